@@ -1,0 +1,27 @@
+# Helpers shared by every folder's CMakeLists.
+
+set(HA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+# ha_library(name DIRS dir... [DEPS target...] [EXCLUDE regex...])
+# A static library from every .cpp/.c below the given folders.
+function(ha_library name)
+  cmake_parse_arguments(A "" "" "DIRS;DEPS;EXCLUDE" ${ARGN})
+  set(srcs)
+  foreach(d ${A_DIRS})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${d}/*.cpp ${d}/*.c)
+    list(APPEND srcs ${found})
+  endforeach()
+  foreach(rx ${A_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "${rx}")
+  endforeach()
+  if(NOT srcs)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+    return()
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${HA_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+endfunction()

@@ -1,0 +1,203 @@
+#pragma once
+// ha::Value: the object graph that crosses the wire and the disk (property lists, archives,
+// datagram payloads, preference files). Value semantics: copying a Value copies the graph,
+// except registered archivable objects, which are shared.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace ha {
+
+using Bytes = std::vector<uint8_t>;
+
+enum class ValueType : uint8_t {
+  Null,
+  Boolean,
+  Integer,
+  Real,
+  String,
+  Data,
+  Date,
+  Array,
+  Dictionary,
+  URL,
+  Object,
+};
+
+// The C type a number was made with, spelled as the platform's type-encoding character.
+// Booleans are a type of their own (ValueType::Boolean) and report Char here, as the
+// platform's BOOL does.
+enum class NumType : char {
+  Char = 'c',
+  UChar = 'C',
+  Short = 's',
+  UShort = 'S',
+  Int = 'i',
+  UInt = 'I',
+  Long = 'l',
+  ULong = 'L',
+  LongLong = 'q',
+  ULongLong = 'Q',
+  Float = 'f',
+  Double = 'd',
+};
+
+bool isUnsignedNumType(NumType t);
+
+// A registered archivable object (VLUserGroupMapper, VLFFSEventQuery, ...). The archive
+// codecs look the class up by name in their registry to encode and decode it.
+class Archivable {
+ public:
+  virtual ~Archivable() = default;
+  virtual std::string archiveClassName() const = 0;
+  virtual bool isEqualTo(const Archivable& other) const = 0;
+};
+
+template <typename T>
+class Boxed {  // deep-copying owner, so that Value can hold containers of itself
+ public:
+  Boxed();
+  Boxed(T v);
+  Boxed(const Boxed& o);
+  Boxed(Boxed&& o) noexcept = default;
+  Boxed& operator=(const Boxed& o);
+  Boxed& operator=(Boxed&& o) noexcept = default;
+  ~Boxed();
+  T& get() { return *p_; }
+  const T& get() const { return *p_; }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+class Value {
+ public:
+  using Array = std::vector<Value>;
+  using Dictionary = std::map<std::string, Value, std::less<>>;
+
+  Value();
+  Value(std::nullptr_t);
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
+  // Numbers keep their C type: Value(int32_t(5)) is an 'i', Value(uint64_t(5)) a 'Q'.
+  template <typename T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+  Value(T v) : Value(makeInteger(v)) {}
+  Value(double v);
+  Value(float v);
+  Value(bool) = delete;  // spell booleans Value::boolean(b): a pointer must not become one
+  Value(const char* s);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(Bytes d);
+  Value(Array a);
+  Value(Dictionary d);
+
+  static Value boolean(bool b);
+  static Value integer(int64_t v, NumType t);    // signed types
+  static Value uinteger(uint64_t v, NumType t);  // unsigned types
+  static Value real(double v, NumType t = NumType::Double);
+  static Value string(std::string s);
+  static Value data(Bytes d);
+  static Value data(const void* p, size_t n);
+  static Value date(double secondsSince2001);
+  static Value array(Array a = {});
+  static Value dictionary(Dictionary d = {});
+  static Value url(std::string s);
+  static Value object(std::shared_ptr<Archivable> o);
+
+  ValueType type() const { return type_; }
+  bool isNull() const { return type_ == ValueType::Null; }
+  bool isBoolean() const { return type_ == ValueType::Boolean; }
+  bool isInteger() const { return type_ == ValueType::Integer; }
+  bool isReal() const { return type_ == ValueType::Real; }
+  bool isNumber() const { return isBoolean() || isInteger() || isReal(); }
+  bool isString() const { return type_ == ValueType::String; }
+  bool isData() const { return type_ == ValueType::Data; }
+  bool isDate() const { return type_ == ValueType::Date; }
+  bool isArray() const { return type_ == ValueType::Array; }
+  bool isDictionary() const { return type_ == ValueType::Dictionary; }
+  bool isURL() const { return type_ == ValueType::URL; }
+  bool isObject() const { return type_ == ValueType::Object; }
+
+  // Numbers only (Boolean reports Char); NumType::Int for anything else.
+  NumType numType() const { return num_; }
+  bool isUnsigned() const { return type_ == ValueType::Integer && isUnsignedNumType(num_); }
+
+  // Exact accessors: the stored value, or an empty one of the asked kind when the type
+  // differs (never an exception).
+  const std::string& stringValue() const;  // String and URL
+  const Bytes& dataValue() const;
+  double dateValue() const;                // seconds since 2001-01-01 UTC
+  const Array& arrayValue() const;
+  Array& arrayValue();                     // a Null value becomes an empty array
+  const Dictionary& dictionaryValue() const;
+  Dictionary& dictionaryValue();           // a Null value becomes an empty dictionary
+  std::shared_ptr<Archivable> objectValue() const;
+  // The raw 64 bits of an integer (two's complement for signed types).
+  uint64_t rawIntegerBits() const;
+
+  // The platform's accessor semantics: numbers convert as C casts do, strings are parsed
+  // as the platform's string class parses them (leading blanks, sign, digits; saturating),
+  // everything else is 0 / NO.
+  bool boolValue() const;
+  int32_t intValue() const;
+  int64_t longLongValue() const;
+  uint64_t unsignedLongLongValue() const;
+  uint32_t unsignedIntValue() const { return uint32_t(unsignedLongLongValue()); }
+  int16_t shortValue() const { return int16_t(longLongValue()); }
+  double doubleValue() const;
+
+  // Containers.
+  size_t count() const;  // elements of an array or dictionary, else 0
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  Value& operator[](std::string_view key);  // makes a Null value a dictionary
+  void set(std::string_view key, Value v);
+  bool erase(std::string_view key);
+  void push(Value v);  // makes a Null value an array
+
+  // Exact equality: same type, same number type, same contents.
+  bool operator==(const Value& o) const;
+  // The platform's isEqual: numbers (and booleans) equal when their values are.
+  bool isEqual(const Value& o) const;
+
+  // Readable one-line text for logs and test failures (data as <hex>, long data cut).
+  std::string describe() const;
+
+ private:
+  template <typename T>
+  static Value makeInteger(T v) {
+    constexpr bool s = std::is_signed_v<T>;
+    if constexpr (sizeof(T) == 1) return s ? integer(v, NumType::Char) : uinteger(v, NumType::UChar);
+    else if constexpr (sizeof(T) == 2) return s ? integer(v, NumType::Short) : uinteger(v, NumType::UShort);
+    else if constexpr (sizeof(T) == 4) return s ? integer(v, NumType::Int) : uinteger(v, NumType::UInt);
+    else if constexpr (s) return integer(int64_t(v), NumType::LongLong);
+    else return uinteger(uint64_t(v), NumType::ULongLong);
+  }
+
+  using Storage = std::variant<std::monostate, uint64_t /*bool, integer bits*/, double,
+                               std::string, Bytes, Boxed<Array>, Boxed<Dictionary>,
+                               std::shared_ptr<Archivable>>;
+  ValueType type_ = ValueType::Null;
+  NumType num_ = NumType::Int;
+  Storage s_;
+};
+
+using Array = Value::Array;
+using Dictionary = Value::Dictionary;
+
+// Seconds between 1970-01-01 and 2001-01-01, the platform's reference date.
+inline constexpr double kSecondsFrom1970To2001 = 978307200.0;
+
+}  // namespace ha

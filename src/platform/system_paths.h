@@ -1,0 +1,41 @@
+#pragma once
+// The one table of system locations. Every path the product touches outside the user's
+// files comes from here, so that HALVOAGENT_SYSROOT (tests, development runs) moves all of
+// them at once.
+#include <string>
+#include <string_view>
+
+namespace ha {
+
+enum class SystemPath {
+  LogDir,          // console log folder
+  SupportDir,      // shared support folder: status, port, sessions, errors, tunables
+  PrefsDir,        // preference domains, one property list each
+  ResourcesDir,    // bundle resources: information list, string tables, provider tables
+  ProgramsDir,     // the agent and its companion programs
+  HelperToolDir,   // the privileged helper tool
+  RunDir,          // runtime files
+  VolumesRoot,     // where removable volumes are mounted
+  SysClassNet,     // network interfaces (sysfs)
+  MachineId,       // machine identifier file
+  MachineInfo,     // pretty host name and friends
+  MachineFactsOverride,  // test-only override of the machine facts
+  PasswdFile,
+  GroupFile,
+  CABundle,        // trusted certificate authorities for outgoing TLS
+  OsRelease,
+};
+
+class SystemPaths {
+ public:
+  // The system root prefix: HALVOAGENT_SYSROOT (read with secure_getenv), or "".
+  static std::string sysroot();
+  // The path of a table entry, prefixed with the system root.
+  static std::string get(SystemPath which);
+  // Any absolute path prefixed with the system root.
+  static std::string underRoot(std::string_view absolutePath);
+  // Tests that change HALVOAGENT_SYSROOT within one process call this to drop the cache.
+  static void reload();
+};
+
+}  // namespace ha

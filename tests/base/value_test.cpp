@@ -1,0 +1,80 @@
+// labels: unit parser
+#include "base/value.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+using ha::NumType;
+using ha::Value;
+
+TEST(Value, NumbersKeepTheirCType) {
+  struct Case { Value v; NumType t; bool isUnsigned; };
+  const Case cases[] = {
+      {Value(int8_t(-1)), NumType::Char, false},   {Value(uint8_t(1)), NumType::UChar, true},
+      {Value(int16_t(-2)), NumType::Short, false}, {Value(uint16_t(2)), NumType::UShort, true},
+      {Value(int32_t(-3)), NumType::Int, false},   {Value(uint32_t(3)), NumType::UInt, true},
+      {Value(int64_t(-4)), NumType::LongLong, false},
+      {Value(uint64_t(1) << 63), NumType::ULongLong, true},
+      {Value(1.5), NumType::Double, false},        {Value(1.5f), NumType::Float, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.v.numType(), c.t) << c.v.describe();
+    EXPECT_EQ(c.v.isUnsigned(), c.isUnsigned) << c.v.describe();
+  }
+  EXPECT_EQ(Value(uint64_t(1) << 63).unsignedLongLongValue(), uint64_t(1) << 63);
+  EXPECT_TRUE(Value::boolean(true).isBoolean());
+  EXPECT_FALSE(Value::boolean(true) == Value(int8_t(1)));  // booleans stay apart from integers
+  EXPECT_TRUE(Value::boolean(true).isEqual(Value(int8_t(1))));
+}
+
+TEST(Value, AccessorsFollowThePlatformSemantics) {
+  struct Case { Value v; int32_t i; int64_t ll; bool b; double d; };
+  const Case cases[] = {
+      {Value("12"), 12, 12, true, 12.0},
+      {Value("  -7xyz"), -7, -7, true, -7.0},
+      {Value("abc"), 0, 0, false, 0.0},
+      {Value("99999999999"), std::numeric_limits<int32_t>::max(), 99999999999LL, true, 99999999999.0},
+      {Value("yes"), 0, 0, true, 0.0},
+      {Value("007"), 7, 7, true, 7.0},
+      {Value("0"), 0, 0, false, 0.0},
+      {Value(2.9), 2, 2, true, 2.9},
+      {Value(-2.9), -2, -2, true, -2.9},
+      {Value(1e300), std::numeric_limits<int32_t>::max(), std::numeric_limits<int64_t>::max(), true, 1e300},
+      {Value::boolean(true), 1, 1, true, 1.0},
+      {Value(Value::Array{}), 0, 0, false, 0.0},
+      {Value(), 0, 0, false, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.v.describe());
+    EXPECT_EQ(c.v.intValue(), c.i);
+    EXPECT_EQ(c.v.longLongValue(), c.ll);
+    EXPECT_EQ(c.v.boolValue(), c.b);
+    EXPECT_DOUBLE_EQ(c.v.doubleValue(), c.d);
+  }
+}
+
+TEST(Value, ContainersCopyDeeply) {
+  Value d;
+  d["a"] = Value(Value::Array{Value(1), Value("x")});
+  d["b"]["c"] = Value(int64_t(5));
+  Value copy = d;
+  copy["a"].push(Value(2));
+  copy["b"]["c"] = Value("changed");
+  EXPECT_EQ(d["a"].count(), 2u);
+  EXPECT_EQ(d.find("b")->find("c")->longLongValue(), 5);
+  EXPECT_EQ(copy.find("a")->count(), 3u);
+  EXPECT_FALSE(d == copy);
+  EXPECT_TRUE(d.erase("a"));
+  EXPECT_FALSE(d.erase("a"));
+  EXPECT_EQ(d.find("a"), nullptr);
+}
+
+TEST(Value, WrongTypeAccessIsHarmless) {
+  Value s("text");
+  EXPECT_TRUE(s.dataValue().empty());
+  EXPECT_EQ(s.find("k"), nullptr);
+  EXPECT_EQ(s.count(), 0u);
+  s.arrayValue().push_back(Value(1));  // a throw-away, the string stays
+  EXPECT_EQ(s.stringValue(), "text");
+}
