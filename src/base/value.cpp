@@ -156,6 +156,13 @@ Value Value::object(std::shared_ptr<Archivable> o) {
   return v;
 }
 
+Value Value::uid(uint64_t index) {
+  Value v;
+  v.type_ = ValueType::UID;
+  v.s_ = index;
+  return v;
+}
+
 const std::string& Value::stringValue() const {
   if (auto p = std::get_if<std::string>(&s_)) return *p;
   return kEmptyString;
@@ -301,7 +308,7 @@ bool Value::operator==(const Value& o) const {
   if (type_ == ValueType::Data) return dataValue() == o.dataValue();
   if (type_ == ValueType::String || type_ == ValueType::URL) return stringValue() == o.stringValue();
   if (type_ == ValueType::Null) return true;
-  return rawIntegerBits() == o.rawIntegerBits();  // Boolean, Integer
+  return rawIntegerBits() == o.rawIntegerBits();  // Boolean, Integer, UID
 }
 
 bool Value::isEqual(const Value& o) const {
@@ -378,6 +385,7 @@ std::string Value::describe() const {
       return s + "}";
     }
     case ValueType::Object: return "<" + objectValue()->archiveClassName() + ">";
+    case ValueType::UID: return "uid(" + std::to_string(rawIntegerBits()) + ")";
   }
   return "?";
 }

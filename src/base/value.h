@@ -28,6 +28,7 @@ enum class ValueType : uint8_t {
   Dictionary,
   URL,
   Object,
+  UID,  // object reference inside a keyed archive (binary property lists only)
 };
 
 // The C type a number was made with, spelled as the platform's type-encoding character.
@@ -115,6 +116,7 @@ class Value {
   static Value dictionary(Dictionary d = {});
   static Value url(std::string s);
   static Value object(std::shared_ptr<Archivable> o);
+  static Value uid(uint64_t index);
 
   ValueType type() const { return type_; }
   bool isNull() const { return type_ == ValueType::Null; }
@@ -129,6 +131,7 @@ class Value {
   bool isDictionary() const { return type_ == ValueType::Dictionary; }
   bool isURL() const { return type_ == ValueType::URL; }
   bool isObject() const { return type_ == ValueType::Object; }
+  bool isUID() const { return type_ == ValueType::UID; }
 
   // Numbers only (Boolean reports Char); NumType::Int for anything else.
   NumType numType() const { return num_; }
@@ -144,6 +147,7 @@ class Value {
   const Dictionary& dictionaryValue() const;
   Dictionary& dictionaryValue();           // a Null value becomes an empty dictionary
   std::shared_ptr<Archivable> objectValue() const;
+  uint64_t uidValue() const { return isUID() ? rawIntegerBits() : 0; }
   // The raw 64 bits of an integer (two's complement for signed types).
   uint64_t rawIntegerBits() const;
 
