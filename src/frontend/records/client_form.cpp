@@ -21,7 +21,8 @@ Bytes bytesOf(const T& record) {
 template <class T>
 T recordFrom(std::span<const uint8_t> bytes) {
   T record{};
-  std::memcpy(&record, bytes.data(), std::min(bytes.size(), sizeof record));
+  const size_t n = std::min(bytes.size(), sizeof record);
+  if (n > 0) std::memcpy(&record, bytes.data(), n);  // an empty span may carry a null pointer
   return record;
 }
 

@@ -302,16 +302,4 @@ const RecordForm kFSSpecForm{"VL64_FSSpec", 70, 70, kFSSpecFields};
 const RecordForm kHFSUniStr255Form{"HFSUniStr255", 512, 512, kHFSUniStr255Fields};
 const RecordForm kCatPositionRecForm{"CatPositionRec", 16, 16, kCatPositionRecFields};
 
-std::span<const RecordForm* const> allRecordForms() {
-  static const RecordForm* const forms[] = {
-      &kVL32FSCatalogInfoForm, &kFSCatalogInfoForm,    &kFSPermissionInfoForm,
-      &kVL32FSVolumeInfoForm,  &kFSVolumeInfoForm,     &kVL32GetVolParmsInfoBufferForm,
-      &kGetVolParmsInfoBufferForm, &kVL32LSItemInfoRecordForm, &kLSItemInfoRecordForm,
-      &kStat32Form,            &kStat64_32Form,        &kStat64_64Form,
-      &kStatFS32Form,          &kStatFS64Form,         &kFSSpecForm,
-      &kHFSUniStr255Form,      &kCatPositionRecForm,   &kUTCDateTimeForm,
-  };
-  return forms;
-}
-
 }  // namespace ha

@@ -56,7 +56,4 @@ extern const RecordForm kFSSpecForm;     // 70
 extern const RecordForm kHFSUniStr255Form;    // 512; the code units need the name rules
 extern const RecordForm kCatPositionRecForm;  // 16
 
-// Every form above, in the order the layout dump writes them.
-std::span<const RecordForm* const> allRecordForms();
-
 }  // namespace ha

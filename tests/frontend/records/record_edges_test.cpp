@@ -2,11 +2,13 @@
 // Hand-written golden bytes for the conversions whose edges the client depends on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "frontend/records/byte_order.h"
 #include "frontend/records/client_form.h"
+#include "frontend/records/record_dissect.h"
 #include "frontend/records/record_widths.h"
 
 namespace ha {
@@ -240,6 +242,19 @@ TEST(RecordEdges, RecordsAtOddAddressesConvert) {
   Convert_toBE_StructStat(narrow);
   EXPECT_EQ(buffer[1 + 144 + 6], 0x12);
   EXPECT_EQ(buffer[1 + 144 + 7], 0x34);
+}
+
+TEST(RecordEdges, DissectListsEveryFormWithItsSizes) {
+  const std::vector<std::string> lines = dissectLines();
+  auto has = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  EXPECT_TRUE(has("Dissect: FSPermissionInfo       Structure Size: 20 (native)"));
+  EXPECT_TRUE(has("Dissect: VL32_FSSpec\t\t    Structure Size: 70 vs 70 (native)"));
+  EXPECT_TRUE(has("Dissect: VL32_statfs            Structure Size: 272 vs 2168 (native)"));
+  EXPECT_TRUE(has("<no members>"));
+  EXPECT_TRUE(has("vRefNum:      size: 2      offset: 0   "));
+  EXPECT_TRUE(has("f_mntonname:        size: 90     offset: 75  "));
 }
 
 }  // namespace
