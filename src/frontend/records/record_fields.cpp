@@ -80,10 +80,11 @@ void convertField(const RecordField& f, uint8_t* p, ByteOrderStep step) {
   }
 }
 
+// Written out by offset: the date and name records belong to the base library.
 constexpr RecordField kUTCDateTimeFields[] = {
-    HA_FIELD(UTCDateTime, highSeconds, Integer),
-    HA_FIELD(UTCDateTime, lowSeconds, Integer),
-    HA_FIELD(UTCDateTime, fraction, Integer),
+    {"highSeconds", 0, 2, SwapKind::Integer},
+    {"lowSeconds", 2, 4, SwapKind::Integer},
+    {"fraction", 6, 2, SwapKind::Integer},
 };
 
 constexpr RecordField kFSPermissionInfoFields[] = {
@@ -92,64 +93,40 @@ constexpr RecordField kFSPermissionInfoFields[] = {
     HA_FIELD(FSPermissionInfo, mode, Integer),     HA_FIELD(FSPermissionInfo, fileSec, None),
 };
 
+#define HA_CATALOG_HEAD(Type)                                                               \
+  HA_FIELD(Type, nodeFlags, Integer), HA_FIELD(Type, volume, Integer),                       \
+      HA_FIELD(Type, parentDirID, Integer), HA_FIELD(Type, nodeID, Integer),                 \
+      HA_FIELD(Type, sharingFlags, None), HA_FIELD(Type, userPrivileges, None),              \
+      HA_FIELD(Type, reserved1, None), HA_FIELD(Type, reserved2, None),                      \
+      HA_FIELD(Type, createDate, DateTime), HA_FIELD(Type, contentModDate, DateTime),        \
+      HA_FIELD(Type, attributeModDate, DateTime), HA_FIELD(Type, accessDate, DateTime),      \
+      HA_FIELD(Type, backupDate, DateTime)
+#define HA_CATALOG_TAIL(Type)                                                               \
+  HA_FIELD(Type, finderInfo, FinderInfo), HA_FIELD(Type, extFinderInfo, None),               \
+      HA_FIELD(Type, dataLogicalSize, Integer), HA_FIELD(Type, dataPhysicalSize, Integer),   \
+      HA_FIELD(Type, rsrcLogicalSize, Integer), HA_FIELD(Type, rsrcPhysicalSize, Integer),   \
+      HA_FIELD(Type, valence, Integer), HA_FIELD(Type, textEncodingHint, Integer)
+
 constexpr RecordField kFSCatalogInfoFields[] = {
-    HA_FIELD(FSCatalogInfo, nodeFlags, Integer),
-    HA_FIELD(FSCatalogInfo, volume, Integer),
-    HA_FIELD(FSCatalogInfo, parentDirID, Integer),
-    HA_FIELD(FSCatalogInfo, nodeID, Integer),
-    HA_FIELD(FSCatalogInfo, sharingFlags, None),
-    HA_FIELD(FSCatalogInfo, userPrivileges, None),
-    HA_FIELD(FSCatalogInfo, reserved1, None),
-    HA_FIELD(FSCatalogInfo, reserved2, None),
-    HA_FIELD(FSCatalogInfo, createDate, DateTime),
-    HA_FIELD(FSCatalogInfo, contentModDate, DateTime),
-    HA_FIELD(FSCatalogInfo, attributeModDate, DateTime),
-    HA_FIELD(FSCatalogInfo, accessDate, DateTime),
-    HA_FIELD(FSCatalogInfo, backupDate, DateTime),
+    HA_CATALOG_HEAD(FSCatalogInfo),
     HA_SUBFIELD(FSCatalogInfo, userID, permissions.userID, Integer),
     HA_SUBFIELD(FSCatalogInfo, groupID, permissions.groupID, Integer),
     HA_SUBFIELD(FSCatalogInfo, reserved1, permissions.reserved1, None),
     HA_SUBFIELD(FSCatalogInfo, userAccess, permissions.userAccess, None),
     HA_SUBFIELD(FSCatalogInfo, mode, permissions.mode, Integer),
     HA_SUBFIELD(FSCatalogInfo, fileSec, permissions.fileSec, None),
-    HA_FIELD(FSCatalogInfo, finderInfo, FinderInfo),
-    HA_FIELD(FSCatalogInfo, extFinderInfo, None),
-    HA_FIELD(FSCatalogInfo, dataLogicalSize, Integer),
-    HA_FIELD(FSCatalogInfo, dataPhysicalSize, Integer),
-    HA_FIELD(FSCatalogInfo, rsrcLogicalSize, Integer),
-    HA_FIELD(FSCatalogInfo, rsrcPhysicalSize, Integer),
-    HA_FIELD(FSCatalogInfo, valence, Integer),
-    HA_FIELD(FSCatalogInfo, textEncodingHint, Integer),
+    HA_CATALOG_TAIL(FSCatalogInfo),
 };
 
 constexpr RecordField kVL32FSCatalogInfoFields[] = {
-    HA_FIELD(VL32_FSCatalogInfo, nodeFlags, Integer),
-    HA_FIELD(VL32_FSCatalogInfo, volume, Integer),
-    HA_FIELD(VL32_FSCatalogInfo, parentDirID, Integer),
-    HA_FIELD(VL32_FSCatalogInfo, nodeID, Integer),
-    HA_FIELD(VL32_FSCatalogInfo, sharingFlags, None),
-    HA_FIELD(VL32_FSCatalogInfo, userPrivileges, None),
-    HA_FIELD(VL32_FSCatalogInfo, reserved1, None),
-    HA_FIELD(VL32_FSCatalogInfo, reserved2, None),
-    HA_FIELD(VL32_FSCatalogInfo, createDate, DateTime),
-    HA_FIELD(VL32_FSCatalogInfo, contentModDate, DateTime),
-    HA_FIELD(VL32_FSCatalogInfo, attributeModDate, DateTime),
-    HA_FIELD(VL32_FSCatalogInfo, accessDate, DateTime),
-    HA_FIELD(VL32_FSCatalogInfo, backupDate, DateTime),
+    HA_CATALOG_HEAD(VL32_FSCatalogInfo),
     HA_FIELD(VL32_FSCatalogInfo, perms_userID, Integer),
     HA_FIELD(VL32_FSCatalogInfo, perms_groupID, Integer),
     HA_FIELD(VL32_FSCatalogInfo, perms_reserved1, None),
     HA_FIELD(VL32_FSCatalogInfo, perms_userAccess, None),
     HA_FIELD(VL32_FSCatalogInfo, perms_mode, Integer),
     HA_FIELD(VL32_FSCatalogInfo, perms_fileSec, None),
-    HA_FIELD(VL32_FSCatalogInfo, finderInfo, FinderInfo),
-    HA_FIELD(VL32_FSCatalogInfo, extFinderInfo, None),
-    HA_FIELD(VL32_FSCatalogInfo, dataLogicalSize, Integer),
-    HA_FIELD(VL32_FSCatalogInfo, dataPhysicalSize, Integer),
-    HA_FIELD(VL32_FSCatalogInfo, rsrcLogicalSize, Integer),
-    HA_FIELD(VL32_FSCatalogInfo, rsrcPhysicalSize, Integer),
-    HA_FIELD(VL32_FSCatalogInfo, valence, Integer),
-    HA_FIELD(VL32_FSCatalogInfo, textEncodingHint, Integer),
+    HA_CATALOG_TAIL(VL32_FSCatalogInfo),
 };
 
 #define HA_VOLUME_INFO_FIELDS(Type)                                                         \

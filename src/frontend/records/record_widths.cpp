@@ -21,22 +21,37 @@ void store(T* p, const T& v) {
   std::memcpy(p, &v, sizeof v);
 }
 
-VL32_timespec narrowTime(const VL64_timespec& t) {
-  return VL32_timespec{int32_t(t.tv_sec), int32_t(t.tv_nsec)};
+// A time pair at another width: narrowing keeps the low-order bits, widening sign-extends.
+template <class To, class From>
+To timeAs(const From& t) {
+  return To{decltype(To::tv_sec)(t.tv_sec), decltype(To::tv_nsec)(t.tv_nsec)};
 }
 
-VL64_timespec widenTime(const VL32_timespec& t) { return VL64_timespec{t.tv_sec, t.tv_nsec}; }
+template <class T>
+concept HasBirthTime = requires(T st) { st.st_birthtimespec; };
 
-// Copies the fields every stat form has at the same width: all but the inode number and
-// the time pairs.
-template <class S, class D>
-void copyStatRest(const S& s, D& d) {
+// Every stat mapper: the inode number narrowed or, from the unsigned 32-bit field,
+// zero-extended; the time pairs at the destination's width; the rest copied. A form
+// without a birth time drops it, and a widened record takes the modification time for it.
+template <class D, class S>
+D mapStat(const S& s) {
+  using Time = decltype(D::st_atimespec);
+  D d{};
   d.st_dev = s.st_dev;
+  d.st_ino = decltype(D::st_ino)(s.st_ino);
   d.st_mode = s.st_mode;
   d.st_nlink = s.st_nlink;
   d.st_uid = s.st_uid;
   d.st_gid = s.st_gid;
   d.st_rdev = s.st_rdev;
+  d.st_atimespec = timeAs<Time>(s.st_atimespec);
+  d.st_mtimespec = timeAs<Time>(s.st_mtimespec);
+  d.st_ctimespec = timeAs<Time>(s.st_ctimespec);
+  if constexpr (HasBirthTime<D> && HasBirthTime<S>) {
+    d.st_birthtimespec = timeAs<Time>(s.st_birthtimespec);
+  } else if constexpr (HasBirthTime<D>) {
+    d.st_birthtimespec = timeAs<Time>(s.st_mtimespec);
+  }
   d.st_size = s.st_size;
   d.st_blocks = s.st_blocks;
   d.st_blksize = s.st_blksize;
@@ -45,6 +60,7 @@ void copyStatRest(const S& s, D& d) {
   d.st_lspare = s.st_lspare;
   d.st_qspare[0] = s.st_qspare[0];
   d.st_qspare[1] = s.st_qspare[1];
+  return d;
 }
 
 // Copies text up to its terminator, reading at most `maxChars` bytes; the destination is
@@ -148,81 +164,30 @@ void MapLSItemInfoRecordTo64(const VL32_LSItemInfoRecord* src, LSItemInfoRecord*
 }
 
 void MapTimeSpec64To32(const VL64_timespec* src, VL32_timespec* dst) {
-  store(dst, narrowTime(load(src)));
+  store(dst, timeAs<VL32_timespec>(load(src)));
 }
 void MapTimeSpec32To64(const VL32_timespec* src, VL64_timespec* dst) {
-  store(dst, widenTime(load(src)));
+  store(dst, timeAs<VL64_timespec>(load(src)));
 }
 void MapTimeSpec32To32(const VL32_timespec* src, VL32_timespec* dst) { store(dst, load(src)); }
 
 void MapStat64_64To32(const VL64_64_stat* src, VL32_stat* dst) {
-  const VL64_64_stat s = load(src);
-  VL32_stat d{};
-  copyStatRest(s, d);
-  d.st_ino = uint32_t(s.st_ino);
-  d.st_atimespec = narrowTime(s.st_atimespec);
-  d.st_mtimespec = narrowTime(s.st_mtimespec);
-  d.st_ctimespec = narrowTime(s.st_ctimespec);
-  store(dst, d);
+  store(dst, mapStat<VL32_stat>(load(src)));
 }
-
 void MapStat64_64To64_32(const VL64_64_stat* src, VL64_32_stat* dst) {
-  const VL64_64_stat s = load(src);
-  VL64_32_stat d{};
-  copyStatRest(s, d);
-  d.st_ino = s.st_ino;
-  d.st_atimespec = narrowTime(s.st_atimespec);
-  d.st_mtimespec = narrowTime(s.st_mtimespec);
-  d.st_ctimespec = narrowTime(s.st_ctimespec);
-  d.st_birthtimespec = narrowTime(s.st_birthtimespec);
-  store(dst, d);
+  store(dst, mapStat<VL64_32_stat>(load(src)));
 }
-
 void MapStat64_32To32(const VL64_32_stat* src, VL32_stat* dst) {
-  const VL64_32_stat s = load(src);
-  VL32_stat d{};
-  copyStatRest(s, d);
-  d.st_ino = uint32_t(s.st_ino);
-  d.st_atimespec = s.st_atimespec;
-  d.st_mtimespec = s.st_mtimespec;
-  d.st_ctimespec = s.st_ctimespec;
-  store(dst, d);
+  store(dst, mapStat<VL32_stat>(load(src)));
 }
-
 void MapStat64_32To64_64(const VL64_32_stat* src, VL64_64_stat* dst) {
-  const VL64_32_stat s = load(src);
-  VL64_64_stat d{};
-  copyStatRest(s, d);
-  d.st_ino = s.st_ino;
-  d.st_atimespec = widenTime(s.st_atimespec);
-  d.st_mtimespec = widenTime(s.st_mtimespec);
-  d.st_ctimespec = widenTime(s.st_ctimespec);
-  d.st_birthtimespec = widenTime(s.st_birthtimespec);
-  store(dst, d);
+  store(dst, mapStat<VL64_64_stat>(load(src)));
 }
-
 void MapStat32To64_32(const VL32_stat* src, VL64_32_stat* dst) {
-  const VL32_stat s = load(src);
-  VL64_32_stat d{};
-  copyStatRest(s, d);
-  d.st_ino = s.st_ino;
-  d.st_atimespec = s.st_atimespec;
-  d.st_mtimespec = s.st_mtimespec;
-  d.st_ctimespec = s.st_ctimespec;
-  d.st_birthtimespec = s.st_mtimespec;
-  store(dst, d);
+  store(dst, mapStat<VL64_32_stat>(load(src)));
 }
-
 void MapStat32To64_64(const VL32_stat* src, VL64_64_stat* dst) {
-  const VL32_stat s = load(src);
-  VL64_64_stat d{};
-  copyStatRest(s, d);
-  d.st_ino = s.st_ino;
-  d.st_atimespec = widenTime(s.st_atimespec);
-  d.st_mtimespec = widenTime(s.st_mtimespec);
-  d.st_ctimespec = widenTime(s.st_ctimespec);
-  d.st_birthtimespec = widenTime(s.st_mtimespec);
-  store(dst, d);
+  store(dst, mapStat<VL64_64_stat>(load(src)));
 }
 
 void MapStatFSTo32(const VL64_statfs* src, VL32_statfs* dst) {
