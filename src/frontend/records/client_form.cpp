@@ -1,36 +1,19 @@
 #include "frontend/records/client_form.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "frontend/records/byte_order.h"
 #include "frontend/records/client_records.h"
+#include "frontend/records/record_bytes.h"
 #include "frontend/records/record_widths.h"
 
 namespace ha {
 
 namespace {
 
-template <class T>
-Bytes bytesOf(const T& record) {
-  Bytes out(sizeof record);
-  std::memcpy(out.data(), &record, sizeof record);
-  return out;
-}
-
-template <class T>
-T recordFrom(std::span<const uint8_t> bytes) {
-  T record{};
-  const size_t n = std::min(bytes.size(), sizeof record);
-  if (n > 0) std::memcpy(&record, bytes.data(), n);  // an empty span may carry a null pointer
-  return record;
-}
-
 // Outbound: `record` is already in the client's width; put it into the client's order.
 template <class T, class ToBE>
 Bytes send(T record, const ClientForm& form, ToBE toBE) {
   if (form.bigEndian) toBE(&record);
-  return bytesOf(record);
+  return packageRecord(record);
 }
 
 template <class Narrow, class Native, class Map, class ToBE>
@@ -43,7 +26,7 @@ Bytes sendNarrowed(const Native& native, const ClientForm& form, Map map, ToBE t
 // Inbound: take the client's bytes out of its order in its own width.
 template <class T, class FromBE>
 T receive(std::span<const uint8_t> bytes, const ClientForm& form, FromBE fromBE) {
-  T record = recordFrom<T>(bytes);
+  T record = unpackageRecord<T>(bytes);
   if (form.bigEndian) fromBE(&record);
   return record;
 }
@@ -164,7 +147,7 @@ Bytes nameToClient(const HFSUniStr255& name, const ClientForm& form) {
 }
 
 HFSUniStr255 nameFromClient(std::span<const uint8_t> bytes, const ClientForm& form) {
-  HFSUniStr255 name = recordFrom<HFSUniStr255>(bytes);
+  HFSUniStr255 name = unpackageRecord<HFSUniStr255>(bytes);
   if (form.bigEndian) {
     Convert_fromBE_HFSUniStr255(&name);
   } else {

@@ -225,11 +225,11 @@ TIMES = ('st_atimespec', 'st_mtimespec', 'st_ctimespec')
 def narrow_pair(p):
     return tuple(signed(x, 32) for x in p)
 
-def stat_to32(v, from64_64=True):
+def stat_to32(v):
     c = {k: x for k, x in v.items() if k not in ('pad', 'st_birthtimespec')}
     c['st_ino'] = unsigned(v['st_ino'], 32)
     for t in TIMES:
-        c[t] = narrow_pair(v[t]) if from64_64 else v[t]
+        c[t] = narrow_pair(v[t])
     return c
 
 def stat_to64_32(v):
@@ -336,7 +336,7 @@ def native_sample(record):
 ALWAYS_ZERO = {'fileSec', 'vMLocalHand', 'vMDeviceID', 'extension', 'iconFileName', 'kindID',
                'f_reserved3', 'f_reserved4'}
 
-def client_sample(record, layout, big):
+def client_sample(record, layout):
     """Values a client of this layout may send and get back unchanged."""
     c = random_values(layout)
     for name, fmt, kind in layout:
@@ -367,7 +367,7 @@ def fixed_records():
             emit(record, 'out', form, pack(native_layout, v), pack(client_layout, narrow(v), big))
             if record == 'fsspec':
                 continue
-            c = client_sample(record, client_layout, big)
+            c = client_sample(record, client_layout)
             emit(record, 'in', form, pack(client_layout, c, big), pack(native_layout, widen(c)))
 
 # ---------------------------------------------------------------- names, blocks, mount info

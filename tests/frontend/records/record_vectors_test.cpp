@@ -14,6 +14,7 @@
 
 #include "frontend/records/byte_order.h"
 #include "frontend/records/client_form.h"
+#include "frontend/records/record_bytes.h"
 
 namespace ha {
 namespace {
@@ -62,17 +63,8 @@ ClientForm parseForm(const std::string& tag) {
 
 template <class T>
 T recordOf(const Bytes& bytes) {
-  T record{};
-  EXPECT_EQ(bytes.size(), sizeof record);
-  std::memcpy(&record, bytes.data(), std::min(bytes.size(), sizeof record));
-  return record;
-}
-
-template <class T>
-Bytes bytesOf(const T& record) {
-  Bytes out(sizeof record);
-  std::memcpy(out.data(), &record, sizeof record);
-  return out;
+  EXPECT_EQ(bytes.size(), sizeof(T));
+  return unpackageRecord<T>(bytes);
 }
 
 using Outbound = std::function<Bytes(const Bytes&, const ClientForm&)>;
@@ -86,7 +78,7 @@ Outbound out(Fn fn) {
 
 template <class Fn>
 Inbound in(Fn fn) {
-  return [fn](const Bytes& client, const ClientForm& form) { return bytesOf(fn(client, form)); };
+  return [fn](const Bytes& client, const ClientForm& form) { return packageRecord(fn(client, form)); };
 }
 
 // Host order to big-endian and back with the converters of the native form.
@@ -96,7 +88,7 @@ RoundTrip viaBigEndian(ToBE toBE, FromBE fromBE) {
     T record = recordOf<T>(native);
     toBE(&record);
     fromBE(&record);
-    return bytesOf(record);
+    return packageRecord(record);
   };
 }
 
