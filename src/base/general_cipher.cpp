@@ -219,7 +219,15 @@ VLBGeneralCipher::VLBGeneralCipher(std::string_view seed) {
   d2Text = d2Text.substr(0, d2Text.find('\0'));
   for (size_t i = 0, n = 0; i < d2Text.size() && n < ivBuffer_.size(); i += 2)
     ivBuffer_[n++] = uint8_t(d2Text[i]);
+  scheduleKey();
+}
 
+VLBGeneralCipher::VLBGeneralCipher(const std::array<uint8_t, 16>& key, const std::array<uint8_t, 8>& iv)
+    : keyBuffer_(key), ivBuffer_(iv) {
+  scheduleKey();
+}
+
+void VLBGeneralCipher::scheduleKey() {
   const EVP_CIPHER* blowfish = cryptoLibrary().blowfishCbc;
   if (!blowfish) return;
   auto schedule = std::make_shared<Schedule>();

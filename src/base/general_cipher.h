@@ -40,6 +40,8 @@ class VLBGeneralCipher {
 
   // Derives the key and the vector from the seed (its UTF-8 bytes).
   explicit VLBGeneralCipher(std::string_view seed);
+  // A cipher on a given key and vector, for known-answer checks.
+  VLBGeneralCipher(const std::array<uint8_t, 16>& key, const std::array<uint8_t, 8>& iv);
 
   // PKCS#5 padding: 1..8 bytes, so n bytes become the next multiple of 8 above n; no bytes
   // stay no bytes. Each call starts again from the stored vector. Safe to call from several
@@ -54,6 +56,7 @@ class VLBGeneralCipher {
  private:
   struct Schedule;  // key-scheduled OpenSSL contexts, read-only once built
 
+  void scheduleKey();
   std::optional<Bytes> run(std::span<const uint8_t> in, bool encrypt) const;
 
   std::array<uint8_t, 16> keyBuffer_{};
