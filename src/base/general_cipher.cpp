@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstring>
 #include <vector>
 
 #include "base/console_log.h"
@@ -49,6 +47,10 @@ const CryptoLibrary& cryptoLibrary() {
     return lib;
   }();
   return *library;
+}
+
+std::span<const uint8_t> asBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 const EVP_MD* digestFor(int scheme) {
@@ -122,8 +124,7 @@ std::optional<Bytes> VLBGeneralCipher::hashData(std::span<const uint8_t> bytes, 
 
 std::optional<std::string> VLBGeneralCipher::hashString(std::string_view utf8, int scheme,
                                                         int length, bool rawOutput) {
-  return textForm(hashData({reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size()}, scheme),
-                  length, rawOutput);
+  return textForm(hashData(asBytes(utf8), scheme), length, rawOutput);
 }
 
 std::optional<std::string> VLBGeneralCipher::hashRawCString(const char* cString, int scheme,
@@ -199,8 +200,7 @@ struct VLBGeneralCipher::Schedule {
 };
 
 VLBGeneralCipher::VLBGeneralCipher(std::string_view seed) {
-  std::span<const uint8_t> seedBytes(reinterpret_cast<const uint8_t*>(seed.data()), seed.size());
-  std::optional<Bytes> d1 = hashData(seedBytes, kSchemeMD5);
+  std::optional<Bytes> d1 = hashData(asBytes(seed), kSchemeMD5);
   if (!d1) return;
   // K1, the raw digest text of D1: its bytes before the first zero, as Mac OS Roman.
   std::string_view d1Text(reinterpret_cast<const char*>(d1->data()), d1->size());
@@ -208,7 +208,7 @@ VLBGeneralCipher::VLBGeneralCipher(std::string_view seed) {
   // The scramble keys on K1's UTF-8 form (a character >= 0x80 gives 2 or 3 bytes).
   Bytes scrambled = encryptedDataUsingKey(seed, k1);
   std::string h = hexStringWithData(scrambled);
-  std::optional<Bytes> d2 = hashData({reinterpret_cast<const uint8_t*>(h.data()), h.size()}, kSchemeMD5);
+  std::optional<Bytes> d2 = hashData(asBytes(h), kSchemeMD5);
   if (!d2) return;
 
   // The key is K1 in Mac OS Roman, i.e. D1 up to its first zero byte; the rest stays zero.
