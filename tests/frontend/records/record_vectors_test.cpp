@@ -3,7 +3,6 @@
 // computes from the published layouts (record_vectors.py).
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/python_oracle.h"
 #include "frontend/records/byte_order.h"
 #include "frontend/records/client_form.h"
 #include "frontend/records/record_bytes.h"
@@ -31,20 +31,8 @@ Bytes fromHex(const std::string& hex) {
 }
 
 std::vector<Vector> loadVectors() {
-  const std::string command =
-      std::string(HA_PYTHON) + " " + HA_SOURCE_DIR + "/tests/frontend/records/record_vectors.py";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string text;
-  if (pipe) {
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    EXPECT_EQ(pclose(pipe), 0);
-  }
   std::vector<Vector> vectors;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
+  for (const std::string& line : test::runOracle("../frontend/records/record_vectors.py", {})) {
     std::istringstream fields(line);
     Vector v;
     std::string given, expected;
@@ -53,6 +41,7 @@ std::vector<Vector> loadVectors() {
     v.expected = fromHex(expected);
     vectors.push_back(std::move(v));
   }
+  EXPECT_FALSE(vectors.empty()) << "the vector script gave nothing";
   return vectors;
 }
 
