@@ -237,10 +237,9 @@ class Writer {
       if (sec <= kInt32Max) return Node(plist_new_date(int32_t(sec), usec));
     }
     // Beyond the API's 32-bit seconds: libplist's XML reader makes the node, to the second.
-    std::string text = formatXmlDate(t);
-    if (!parseXmlDate(text) || text.starts_with("0000"))
-      return failed("date outside the years 1 to 9999");
-    Node n = nodeFromXmlElement("<date>" + text + "</date>");
+    auto text = formatXmlDate(t);
+    if (!text) return failed("date outside the years 1 to 9999");
+    Node n = nodeFromXmlElement("<date>" + *text + "</date>");
     if (!n) return failed("date not representable");
     return n;
   }

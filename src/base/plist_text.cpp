@@ -54,7 +54,9 @@ std::optional<double> parseXmlDate(std::string_view s) {
   return double(days * 86400 + h * 3600 + mi * 60 + se) - kSecondsFrom1970To2001;
 }
 
-std::string formatXmlDate(double t) {
+std::optional<std::string> formatXmlDate(double t) {
+  constexpr double kYear1 = -63113904000.0, kYear9999End = 252423993599.0;
+  if (!(t >= kYear1 && t < kYear9999End + 1)) return std::nullopt;
   int64_t secs = int64_t(std::floor(t)) + int64_t(kSecondsFrom1970To2001);
   int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
   int64_t rem = secs - days * 86400;
