@@ -28,6 +28,4 @@ std::optional<Bytes> writeWithLibplist(const Value& value, PlistFormat format, s
 std::optional<double> parseXmlDate(std::string_view text);
 std::optional<std::string> formatXmlDate(double secondsSince2001);
 
-bool isValidUtf8(std::string_view s);
-
 }  // namespace ha::plist_detail

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "base/plist_internal.h"
+#include "base/utf8.h"
 
 namespace ha::plist_detail {
 namespace {
@@ -22,7 +23,7 @@ struct NodeFree {
 };
 using Node = std::unique_ptr<void, NodeFree>;
 
-constexpr unsigned kMaxWriteDepth = 512;
+const unsigned kMaxWriteDepth = PlistReadLimits{}.maxDepth;  // never write what we refuse to read
 constexpr double kInt32Min = double(INT32_MIN), kInt32Max = double(INT32_MAX);
 
 Node nodeFromXmlElement(const std::string& element) {
