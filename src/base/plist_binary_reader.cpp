@@ -11,7 +11,11 @@ namespace {
 
 constexpr size_t kHeaderSize = 8;
 constexpr size_t kTrailerSize = 32;
-constexpr uint64_t kNodeCost = 64;  // budget units per value built, roughly its memory
+// Building the value may cost at most kBudgetPerInputByte per input byte plus kBudgetBase,
+// where a value costs kNodeCost (roughly its memory) plus its bytes of text or data.
+constexpr uint64_t kNodeCost = 64;
+constexpr uint64_t kBudgetPerInputByte = 64;
+constexpr uint64_t kBudgetBase = uint64_t(16) << 20;
 
 uint64_t readBigEndian(const uint8_t* p, size_t n) {
   uint64_t v = 0;
@@ -23,7 +27,7 @@ class BinaryReader {
  public:
   BinaryReader(std::span<const uint8_t> in, const PlistReadLimits& limits, std::string& error)
       : in_(in), limits_(limits), error_(error) {
-    budget_ = uint64_t(in.size()) * 64 + (uint64_t(16) << 20);
+    budget_ = uint64_t(in.size()) * kBudgetPerInputByte + kBudgetBase;
   }
 
   std::optional<Value> read() {
