@@ -173,10 +173,10 @@ class KeyedBuilder {
 // archive -> Value, and the generic resolution. Both share the checks: UIDs in range, no
 // object reached again while it is being decoded, depth and the allocation budget.
 
-class KeyedWalker {
+class KeyedWalker : public ArchiveDecodeState {
  public:
   KeyedWalker(size_t inputSize, const ArchiveLimits& limits)
-      : limits_(limits), budget_(limits.budgetFor(inputSize)) {}
+      : ArchiveDecodeState(limits.budgetFor(inputSize)), limits_(limits) {}
 
   // Checks the archive's frame and finds its root UID.
   std::optional<uint64_t> open(const Value& archive) {
@@ -200,20 +200,6 @@ class KeyedWalker {
 
   const Value& top() const { return *top_; }
 
-  std::nullopt_t fail(std::string why) {
-    if (error_.empty()) error_ = std::move(why);
-    return std::nullopt;
-  }
-
-  bool charge(size_t n) {
-    if (n > budget_) {
-      fail("archive expands beyond what its size allows");
-      return false;
-    }
-    budget_ -= n;
-    return true;
-  }
-
   static size_t ownSize(const Value& v) {
     return sizeof(Value) + (v.isString() ? v.stringValue().size() : v.isData() ? v.dataValue().size() : 0);
   }
@@ -229,14 +215,14 @@ class KeyedWalker {
     }
     if (s.busy) return fail("object refers to itself");
     if (depth_ >= limits_.maxDepth) return fail("objects nested too deeply");
-    size_t before = budget_;
+    size_t before = budgetLeft();
     s.busy = true;
     ++depth_;
     auto v = decode((*objects_)[uid], uid);
     --depth_;
     state_[uid].busy = false;
     if (!v) return std::nullopt;
-    state_[uid].weight = before - budget_;
+    state_[uid].weight = before - budgetLeft();
     state_[uid].memo = *v;
     return v;
   }
@@ -274,7 +260,6 @@ class KeyedWalker {
 
   const Value& objectAt(uint64_t uid) const { return (*objects_)[uid]; }
   size_t objectCount() const { return objects_->size(); }
-  const std::string& error() const { return error_; }
 
  private:
   struct State {
@@ -283,12 +268,10 @@ class KeyedWalker {
     size_t weight = 0;
   };
   const ArchiveLimits& limits_;
-  size_t budget_;
   const Value::Array* objects_ = nullptr;
   const Value* top_ = nullptr;
   std::vector<State> state_;
   uint32_t depth_ = 0;
-  std::string error_;
 };
 
 class KeyedMapper {

@@ -188,10 +188,10 @@ class GraphBuilder final : public SequentialArchiveWriter {
 // ---------------------------------------------------------------------------------------
 // graph -> Value
 
-class ValueMapper {
+class ValueMapper : public ArchiveDecodeState {
  public:
   ValueMapper(const TsGraph& g, size_t inputSize, const ArchiveLimits& limits)
-      : g_(g), limits_(limits), budget_(limits.budgetFor(inputSize)), memo_(g.objects.size()) {}
+      : ArchiveDecodeState(limits.budgetFor(inputSize)), g_(g), limits_(limits), memo_(g.objects.size()) {}
 
   std::optional<Value> root() {
     if (g_.roots.size() != 1 || g_.roots[0].encoding != "@") return fail("archive root is not one object");
@@ -207,30 +207,14 @@ class ValueMapper {
     }
     if (depth_ >= limits_.maxDepth) return fail("objects nested too deeply");
     if (!charge(sizeof(Value))) return std::nullopt;
-    size_t before = budget_;
+    size_t before = budgetLeft();
     ++depth_;
     auto v = mapObject(g_.objects[i], g_.className(i));
     --depth_;
     if (!v) return std::nullopt;
-    memo_[i] = Memo{*v, before - budget_ + sizeof(Value)};
+    memo_[i] = Memo{*v, before - budgetLeft() + sizeof(Value)};
     return v;
   }
-
-  std::nullopt_t fail(std::string why) {
-    if (error_.empty()) error_ = std::move(why);
-    return std::nullopt;
-  }
-
-  bool charge(size_t n) {
-    if (n > budget_) {
-      fail("archive expands beyond what its size allows");
-      return false;
-    }
-    budget_ -= n;
-    return true;
-  }
-
-  const std::string& error() const { return error_; }
 
  private:
   struct Memo {
@@ -393,10 +377,8 @@ class ValueMapper {
 
   const TsGraph& g_;
   const ArchiveLimits& limits_;
-  size_t budget_;
   std::vector<std::optional<Memo>> memo_;
   uint32_t depth_ = 0;
-  std::string error_;
 };
 
 }  // namespace

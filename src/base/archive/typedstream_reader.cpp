@@ -12,11 +12,11 @@ namespace {
 
 using namespace typedstream;
 
-class Reader {
+class Reader : public ArchiveDecodeState {
  public:
   Reader(std::span<const uint8_t> in, const ArchiveLimits& limits)
-      : p_(in.data()), end_(in.data() + in.size()), limits_(limits),
-        budget_(limits.budgetFor(in.size())) {}
+      : ArchiveDecodeState(limits.budgetFor(in.size())), p_(in.data()), end_(in.data() + in.size()),
+        limits_(limits) {}
 
   std::optional<TsGraph> run() {
     if (!readHeader()) return std::nullopt;
@@ -30,8 +30,6 @@ class Reader {
     return std::move(graph_);
   }
 
-  const std::string& error() const { return error_; }
-
  private:
   enum class Kind : uint8_t { Object, Class, CString };
   struct Entry {
@@ -40,22 +38,12 @@ class Reader {
     int32_t index;  // into graph_.objects, graph_.classes or cstrings_
   };
 
-  std::nullopt_t fail(std::string why) {
-    if (error_.empty()) error_ = std::move(why);
-    return std::nullopt;
-  }
   bool failed(std::string why) {
     fail(std::move(why));
     return false;
   }
 
   size_t left() const { return size_t(end_ - p_); }
-
-  bool charge(size_t n) {
-    if (n > budget_) return failed("archive needs more memory than its size allows");
-    budget_ -= n;
-    return true;
-  }
 
   bool readBytes(void* out, size_t n) {
     if (n > left()) return failed("archive ends early");
@@ -98,13 +86,18 @@ class Reader {
       out = isUnsigned ? uint64_t(uint32_t(v)) : uint64_t(int64_t(v));
       return true;
     }
-    if (head == kTagInteger8) {
-      int64_t v;
-      if (!readOrdered(v)) return false;
-      out = uint64_t(v);
-      return true;
-    }
+    if (head == kTagInteger8) return readWideInteger(out);
     return failed("unexpected tag where an integer belongs");
+  }
+
+  // OPEN POINT (no document here settles it): the head of an integer wider than 32 bits.
+  // Our choice is the next free tag, 0x87, followed by eight bytes in stream order; it is
+  // written only by the writer's writeWideInteger() and read only here.
+  bool readWideInteger(uint64_t& out) {
+    int64_t v;
+    if (!readOrdered(v)) return false;
+    out = uint64_t(v);
+    return true;
   }
 
   bool readHeader() {
@@ -390,12 +383,10 @@ class Reader {
   const uint8_t* p_;
   const uint8_t* end_;
   const ArchiveLimits& limits_;
-  size_t budget_;
   TsGraph graph_;
   std::vector<std::string> shared_;
   std::vector<std::string> cstrings_;
   std::vector<Entry> table_;
-  std::string error_;
 };
 
 }  // namespace

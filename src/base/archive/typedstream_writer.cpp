@@ -48,9 +48,8 @@ class Writer {
 
   // OPEN POINT (no document here settles it): the head of an integer wider than 32 bits.
   // We write the next free tag, 0x87, followed by the eight bytes in stream order; the
-  // reader accepts it for every integer type (and for whole floating-point values). Golden
-  // bytes from a real client may replace this form; it lives only here and in the reader's
-  // kTagInteger8 branch.
+  // reader's readWideInteger() accepts it for every integer type (and for whole
+  // floating-point values). Golden bytes from a real client may replace this form.
   void writeWideInteger(int64_t v) {
     byte(kTagInteger8);
     ordered(v);
