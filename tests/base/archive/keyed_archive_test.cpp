@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "archive_test_support.h"
+#include "support/temp_dir.h"
 #include "base/archive/archive_registry.h"
 
 using ha::Bytes;
@@ -203,8 +204,8 @@ TEST_F(KeyedArchive, RoundTripKeepsEveryKindOfValue) {
 }
 
 TEST_F(KeyedArchive, PlistlibReadsOurArchivesAsTheSameGraph) {
-  const fs::path dir = fs::temp_directory_path() / ("ha_keyed_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  ha::test::TempDir tmp;
+  const fs::path& dir = tmp.path();
   std::vector<std::string> files, expected;
   int i = 0;
   for (const Value& v : roundTripValues()) {
@@ -218,7 +219,6 @@ TEST_F(KeyedArchive, PlistlibReadsOurArchivesAsTheSameGraph) {
     std::ofstream(files.back(), std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   }
   auto lines = oracle(files);
-  fs::remove_all(dir);
   ASSERT_EQ(lines.size(), expected.size());
   for (size_t k = 0; k < lines.size(); ++k) EXPECT_EQ(lines[k], expected[k]);
 }

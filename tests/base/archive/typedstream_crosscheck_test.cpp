@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "archive_test_support.h"
+#include "support/temp_dir.h"
 #include "base/archive/sequential_archive.h"
 
 using ha::Bytes;
@@ -111,8 +112,8 @@ TEST(TypedStreamCrossCheck, NodeTypedStreamReadsOurArchives) {
       Value::array({row, row, Value::dictionary({{"name", Value("b")}, {"list", Value::array({Value("a")})}})}),
   };
 
-  const fs::path dir = fs::temp_directory_path() / ("ha_ts_crosscheck_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  ha::test::TempDir tmp;
+  const fs::path& dir = tmp.path();
   std::string cmd = "node " + std::string(HA_SOURCE_DIR) + "/tests/base/archive/typedstream_crosscheck.js " +
                     modules.string();
   for (size_t i = 0; i < values.size(); ++i) {
@@ -128,7 +129,6 @@ TEST(TypedStreamCrossCheck, NodeTypedStreamReadsOurArchives) {
   char buf[4096];
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   EXPECT_EQ(::pclose(p), 0);
-  fs::remove_all(dir);
 
   std::istringstream lines(out);
   std::string line;
