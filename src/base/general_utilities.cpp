@@ -12,11 +12,10 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/errors.h"
 #include "platform/freedesktop_calls.h"
 
 namespace {
-
-constexpr int32_t kParamErr = -50;
 
 // Appends one code point as UTF-16; false when the result would exceed 255 units.
 bool appendUtf16(char32_t c, uint16_t* units, size_t& n) {
@@ -126,7 +125,7 @@ int32_t GU_GetHFSUniStrFromString(std::string_view utf8, HFSUniStr255* name) {
   size_t n = 0;
   for (size_t i = 0; i < utf8.size();) {
     const std::optional<char32_t> c = nextUtf8(utf8, i);
-    if (!c || !appendUtf16(*c, out.unicode, n)) return kParamErr;
+    if (!c || !appendUtf16(*c, out.unicode, n)) return ha::kParamErr;
   }
   out.length = uint16_t(n);
   *name = out;

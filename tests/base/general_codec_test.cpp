@@ -1,6 +1,8 @@
 // labels: unit parser
 #include "base/general_codec.h"
 
+#include "python_oracle.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -92,14 +94,6 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
-// Runs the oracle script; its output goes to the test log.
-int runOracle(const std::string& mode, const fs::path& dir) {
-  const std::string cmd = std::string(HA_PYTHON) + " " + HA_SOURCE_DIR +
-                          "/tests/base/codec_oracle.py " + mode + " '" + dir.string() + "'";
-  const int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
 TEST(GeneralCodec, PythonDecodesOurBlocks) {
   TempDir dir;
   const std::pair<const char*, Bytes> inputs[] = {
@@ -117,12 +111,12 @@ TEST(GeneralCodec, PythonDecodesOurBlocks) {
       writeFile(dir.path / (name + ".data"), input);
     }
   }
-  EXPECT_EQ(runOracle("check", dir.path), 0);
+  EXPECT_FALSE(ha::test::runOracle("codec_oracle.py", {"check", dir.path.string()}).empty());
 }
 
 TEST(GeneralCodec, WeDecodePythonBlocksWhateverOurOwnFormat) {
   TempDir dir;
-  ASSERT_EQ(runOracle("make", dir.path), 0);
+  ASSERT_FALSE(ha::test::runOracle("codec_oracle.py", {"make", dir.path.string()}).empty());
   int checked = 0;
   for (const auto& entry : fs::directory_iterator(dir.path)) {
     if (entry.path().extension() != ".block") continue;
