@@ -3,6 +3,8 @@
 #include <array>
 #include <unordered_map>
 
+#include "base/utf8.h"
+
 namespace ha {
 namespace {
 
@@ -26,19 +28,6 @@ constexpr std::array<char16_t, 128> kHigh = {
     0xF8FF, 0x00D2, 0x00DA, 0x00DB, 0x00D9, 0x0131, 0x02C6, 0x02DC,
     0x00AF, 0x02D8, 0x02D9, 0x02DA, 0x00B8, 0x02DD, 0x02DB, 0x02C7,
 };
-
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
 
 const std::unordered_map<char32_t, uint8_t>& reverseTable() {
   static const auto* table = [] {
