@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frontend/records/classic_types_fallback.h"
+#include "base/classic_types.h"
 
 namespace ha {
 

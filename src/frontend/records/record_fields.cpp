@@ -80,11 +80,10 @@ void convertField(const RecordField& f, uint8_t* p, ByteOrderStep step) {
   }
 }
 
-// Written out by offset: the date and name records belong to the base library.
 constexpr RecordField kUTCDateTimeFields[] = {
-    {"highSeconds", 0, 2, SwapKind::Integer},
-    {"lowSeconds", 2, 4, SwapKind::Integer},
-    {"fraction", 6, 2, SwapKind::Integer},
+    HA_FIELD(UTCDateTime, highSeconds, Integer),
+    HA_FIELD(UTCDateTime, lowSeconds, Integer),
+    HA_FIELD(UTCDateTime, fraction, Integer),
 };
 
 constexpr RecordField kFSPermissionInfoFields[] = {
@@ -238,8 +237,8 @@ constexpr RecordField kFSSpecFields[] = {
 
 // The code units are converted by the name rules (only the first `length` units), not here.
 constexpr RecordField kHFSUniStr255Fields[] = {
-    {"length", 0, 2, SwapKind::Integer},
-    {"unicode", 2, 510, SwapKind::None},
+    HA_FIELD(HFSUniStr255, length, Integer),
+    HA_FIELD(HFSUniStr255, unicode, None),
 };
 
 constexpr RecordField kCatPositionRecFields[] = {
