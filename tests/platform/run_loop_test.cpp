@@ -21,7 +21,9 @@ TEST(RunLoop, TimersFireInOrderAndRepeatUntilCancelled) {
   repeating = loop.scheduleTimer(0.005, true, [&] {
     if (++ticks == 3) loop.cancelTimer(repeating);
   });
-  loop.runFor(0.2);
+  // Generous deadline for loaded machines and sanitizer builds; it ends as soon as done.
+  for (int i = 0; i < 1000 && (order.size() < 2 || ticks < 3); ++i) loop.runFor(0.01);
+  loop.runFor(0.02);  // a cancelled repeating timer must not tick again
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_EQ(ticks, 3);
   EXPECT_FALSE(loop.timerPending(repeating));
