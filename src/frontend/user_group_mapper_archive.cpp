@@ -73,6 +73,15 @@ std::shared_ptr<VLUserGroupMapper> mapperFromArchiveKeys(const Value& keys) {
   return m;
 }
 
+std::vector<MapperArchiveGroup> mapperSequentialGroups(const VLUserGroupMapper& mapper) {
+  return {{"@", mapperArchiveKeys(mapper)}};
+}
+
+std::shared_ptr<VLUserGroupMapper> mapperFromSequentialGroups(const std::vector<MapperArchiveGroup>& groups) {
+  if (groups.size() != 1 || groups[0].encoding != "@") return nullptr;
+  return mapperFromArchiveKeys(groups[0].value);
+}
+
 MapperPayload decodeMapperPayload(FourCC format, const std::optional<Value>& decoded) {
   MapperPayload out;
   if (format == FourCC("null")) {

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/fourcc.h"
 #include "base/value.h"
@@ -28,6 +30,18 @@ Value mapperArchiveKeys(const VLUserGroupMapper& mapper);
 // defaults (mapping off, no list, empty table). A table holds at most as many entries as
 // its data has whole 16-byte entries, whatever count the archive claims.
 std::shared_ptr<VLUserGroupMapper> mapperFromArchiveKeys(const Value& keys);
+
+// One typed group of a sequential archive as the mapper sees it: its type encoding and
+// its value (for "@", the object).
+struct MapperArchiveGroup {
+  std::string encoding;
+  Value value;
+};
+
+// The mapper's typed groups in a sequential archive: one "@" holding its keys.
+std::vector<MapperArchiveGroup> mapperSequentialGroups(const VLUserGroupMapper& mapper);
+// nullptr unless the groups are exactly that one "@" with a dictionary.
+std::shared_ptr<VLUserGroupMapper> mapperFromSequentialGroups(const std::vector<MapperArchiveGroup>& groups);
 
 // The classic "bad parameter" code, answered for a payload that is not a mapper.
 inline constexpr int32_t kMapperPayloadRefused = -50;

@@ -63,6 +63,19 @@ TEST(UserGroupMapperArchive, KeysHoldFlagListsAndRawTables) {
   expectSameMapper(*ha::mapperFromArchiveKeys(keys), *m);
 }
 
+TEST(UserGroupMapperArchive, SequentialFormIsOneObjectHoldingTheKeys) {
+  auto m = fixture();
+  std::vector<ha::MapperArchiveGroup> groups = ha::mapperSequentialGroups(*m);
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].encoding, "@");
+  EXPECT_EQ(groups[0].value, ha::mapperArchiveKeys(*m));
+  expectSameMapper(*ha::mapperFromSequentialGroups(groups), *m);
+
+  EXPECT_EQ(ha::mapperFromSequentialGroups({}), nullptr);
+  EXPECT_EQ(ha::mapperFromSequentialGroups({{"i", Value(1)}}), nullptr);
+  EXPECT_EQ(ha::mapperFromSequentialGroups({groups[0], groups[0]}), nullptr);
+}
+
 TEST(UserGroupMapperArchive, ReadingTrustsTheDataNotTheCount) {
   const MappingEntry e1{1, 10, 0, {}, 0}, e2{2, 0, 1, {}, 20};
   Bytes two(32);
