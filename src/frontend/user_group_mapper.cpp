@@ -248,28 +248,26 @@ std::string VLUserGroupMapper::serverGroupUUIDForID(uint32_t id) const {
   return uuidForID(serverGroups_, kGroupKeys, id, syntheticGroupUUID);
 }
 
+std::string VLUserGroupMapper::rewriteACL(const std::string& text, const MappingTable& userTable,
+                                          const MappingTable& groupTable, const Value& targetUsers,
+                                          const Value& targetGroups) const {
+  auto side = [this](const MappingTable& table, const Value& accounts, const AccountKeys& keys,
+                     std::string (*synthetic)(uint32_t)) {
+    return ACLAccountMapping{
+        [this, &table](uint32_t id, bool* done) { return mapID(id, table, done); },
+        [&accounts, &keys](uint32_t id) { return nameForID(accounts, keys, id); },
+        [&accounts, &keys, synthetic](uint32_t id) { return uuidForID(accounts, keys, id, synthetic); }};
+  };
+  return rewriteACLText(text, side(userTable, targetUsers, kUserKeys, syntheticUserUUID),
+                        side(groupTable, targetGroups, kGroupKeys, syntheticGroupUUID));
+}
+
 std::string VLUserGroupMapper::mapClientToServerACLString(const std::string& text) const {
-  ACLAccountMapping users{
-      [this](uint32_t id, bool* done) { return mapID(id, csUsers_, done); },
-      [this](uint32_t id) { return serverUserNameForID(id); },
-      [this](uint32_t id) { return serverUserUUIDForID(id); }};
-  ACLAccountMapping groups{
-      [this](uint32_t id, bool* done) { return mapID(id, csGroups_, done); },
-      [this](uint32_t id) { return serverGroupNameForID(id); },
-      [this](uint32_t id) { return serverGroupUUIDForID(id); }};
-  return rewriteACLText(text, users, groups);
+  return rewriteACL(text, csUsers_, csGroups_, serverUsers_, serverGroups_);
 }
 
 std::string VLUserGroupMapper::mapServerToClientACLString(const std::string& text) const {
-  ACLAccountMapping users{
-      [this](uint32_t id, bool* done) { return mapID(id, scUsers_, done); },
-      [this](uint32_t id) { return clientUserNameForID(id); },
-      [this](uint32_t id) { return clientUserUUIDForID(id); }};
-  ACLAccountMapping groups{
-      [this](uint32_t id, bool* done) { return mapID(id, scGroups_, done); },
-      [this](uint32_t id) { return clientGroupNameForID(id); },
-      [this](uint32_t id) { return clientGroupUUIDForID(id); }};
-  return rewriteACLText(text, users, groups);
+  return rewriteACL(text, scUsers_, scGroups_, clientUsers_, clientGroups_);
 }
 
 bool VLUserGroupMapper::isEqualToMapper(const VLUserGroupMapper& o) const {

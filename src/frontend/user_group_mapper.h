@@ -132,6 +132,10 @@ class VLUserGroupMapper : public Archivable {
   bool isEqualTo(const Archivable& other) const override;
 
  private:
+  std::string rewriteACL(const std::string& text, const MappingTable& userTable,
+                         const MappingTable& groupTable, const Value& targetUsers,
+                         const Value& targetGroups) const;
+
   bool enabled_ = true;
   Value clientUsers_, clientGroups_, serverUsers_, serverGroups_;
   MappingTable csUsers_, csGroups_, scUsers_, scGroups_;
