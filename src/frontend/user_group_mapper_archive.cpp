@@ -90,7 +90,7 @@ MapperPayload decodeMapperPayload(FourCC format, const std::optional<Value>& dec
   }
   auto mapper = decoded ? std::dynamic_pointer_cast<VLUserGroupMapper>(decoded->objectValue()) : nullptr;
   if (!mapper) {
-    out.error = kMapperPayloadRefused;
+    out.error = kParamErr;
     return out;
   }
   out.mapper = std::move(mapper);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/fourcc.h"
 #include "base/value.h"
 #include "frontend/user_group_mapper.h"
@@ -43,11 +44,8 @@ std::vector<MapperArchiveGroup> mapperSequentialGroups(const VLUserGroupMapper& 
 // nullptr unless the groups are exactly that one "@" with a dictionary.
 std::shared_ptr<VLUserGroupMapper> mapperFromSequentialGroups(const std::vector<MapperArchiveGroup>& groups);
 
-// The classic "bad parameter" code, answered for a payload that is not a mapper.
-inline constexpr int32_t kMapperPayloadRefused = -50;
-
 struct MapperPayload {
-  int32_t error = 0;   // 0 or kMapperPayloadRefused; on error the session keeps its mapper
+  int32_t error = 0;   // 0 or kParamErr; on error the session keeps its mapper
   bool clear = false;  // the client sent an explicitly empty request: drop the mapper
   std::shared_ptr<VLUserGroupMapper> mapper;  // the new mapper when neither of the above
 };
