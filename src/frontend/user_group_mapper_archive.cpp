@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/archive/archive_registry.h"
+
 namespace ha {
 
 namespace {
@@ -73,13 +75,18 @@ std::shared_ptr<VLUserGroupMapper> mapperFromArchiveKeys(const Value& keys) {
   return m;
 }
 
-std::vector<MapperArchiveGroup> mapperSequentialGroups(const VLUserGroupMapper& mapper) {
-  return {{"@", mapperArchiveKeys(mapper)}};
-}
-
-std::shared_ptr<VLUserGroupMapper> mapperFromSequentialGroups(const std::vector<MapperArchiveGroup>& groups) {
-  if (groups.size() != 1 || groups[0].encoding != "@") return nullptr;
-  return mapperFromArchiveKeys(groups[0].value);
+bool registerUserGroupMapperClass() {
+  ArchiveRegistry& registry = ArchiveRegistry::shared();
+  if (registry.find(VLUserGroupMapper::kClassName)) return true;
+  // The mapper's sequential class version is 0, as for any class that never set one.
+  return registry.add(dictionaryArchiveClass(
+      {{VLUserGroupMapper::kClassName, 0}},
+      [](const Archivable& o) {
+        return mapperArchiveKeys(static_cast<const VLUserGroupMapper&>(o)).dictionaryValue();
+      },
+      [](const Value::Dictionary& keys) -> std::shared_ptr<Archivable> {
+        return mapperFromArchiveKeys(Value(keys));
+      }));
 }
 
 MapperPayload decodeMapperPayload(FourCC format, const std::optional<Value>& decoded) {

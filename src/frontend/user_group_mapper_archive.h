@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
-#include <vector>
 
 #include "base/errors.h"
 #include "base/fourcc.h"
@@ -22,9 +20,6 @@
 
 namespace ha {
 
-// Sequential-archive class version of the mapper.
-inline constexpr int kUserGroupMapperClassVersion = 0;
-
 Value mapperArchiveKeys(const VLUserGroupMapper& mapper);
 
 // A mapper from archived keys; nullptr when `keys` is not a dictionary. Missing keys give
@@ -32,17 +27,9 @@ Value mapperArchiveKeys(const VLUserGroupMapper& mapper);
 // its data has whole 16-byte entries, whatever count the archive claims.
 std::shared_ptr<VLUserGroupMapper> mapperFromArchiveKeys(const Value& keys);
 
-// One typed group of a sequential archive as the mapper sees it: its type encoding and
-// its value (for "@", the object).
-struct MapperArchiveGroup {
-  std::string encoding;
-  Value value;
-};
-
-// The mapper's typed groups in a sequential archive: one "@" holding its keys.
-std::vector<MapperArchiveGroup> mapperSequentialGroups(const VLUserGroupMapper& mapper);
-// nullptr unless the groups are exactly that one "@" with a dictionary.
-std::shared_ptr<VLUserGroupMapper> mapperFromSequentialGroups(const std::vector<MapperArchiveGroup>& groups);
+// Adds the mapper to the archive class registry, so that archives of both kinds carry it
+// inside values. Safe to call more than once; false only when the registry refused it.
+bool registerUserGroupMapperClass();
 
 struct MapperPayload {
   int32_t error = 0;   // 0 or kParamErr; on error the session keeps its mapper

@@ -5,6 +5,11 @@
 
 #include <cstring>
 
+#include "base/archive/keyed_archive.h"
+#include "base/archive/sequential_archive.h"
+#include "base/archive/typedstream_writer.h"
+#include "base/plist.h"
+
 using ha::Bytes;
 using ha::FourCC;
 using ha::MappingEntry;
@@ -29,8 +34,10 @@ void expectSameMapper(const VLUserGroupMapper& a, const VLUserGroupMapper& b) {
   EXPECT_EQ(a.clientToServerGroupTable(), b.clientToServerGroupTable());
   EXPECT_EQ(a.serverToClientUserTable(), b.serverToClientUserTable());
   EXPECT_EQ(a.serverToClientGroupTable(), b.serverToClientGroupTable());
-  EXPECT_EQ(a.clientUsers(), b.clientUsers());
-  EXPECT_EQ(a.serverGroups(), b.serverGroups());
+  // A keyed archive brings numbers back as 64-bit ones: the values, not the C types, match.
+  for (auto list : {&VLUserGroupMapper::clientUsers, &VLUserGroupMapper::clientGroups,
+                    &VLUserGroupMapper::serverUsers, &VLUserGroupMapper::serverGroups})
+    EXPECT_TRUE((a.*list)().isEqual((b.*list)())) << (a.*list)().describe() << " vs " << (b.*list)().describe();
 }
 
 TEST(UserGroupMapperArchive, KeysHoldFlagListsAndRawTables) {
@@ -63,17 +70,103 @@ TEST(UserGroupMapperArchive, KeysHoldFlagListsAndRawTables) {
   expectSameMapper(*ha::mapperFromArchiveKeys(keys), *m);
 }
 
-TEST(UserGroupMapperArchive, SequentialFormIsOneObjectHoldingTheKeys) {
-  auto m = fixture();
-  std::vector<ha::MapperArchiveGroup> groups = ha::mapperSequentialGroups(*m);
-  ASSERT_EQ(groups.size(), 1u);
-  EXPECT_EQ(groups[0].encoding, "@");
-  EXPECT_EQ(groups[0].value, ha::mapperArchiveKeys(*m));
-  expectSameMapper(*ha::mapperFromSequentialGroups(groups), *m);
+class UserGroupMapperArchives : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ha::registerUserGroupMapperClass()); }
+};
 
-  EXPECT_EQ(ha::mapperFromSequentialGroups({}), nullptr);
-  EXPECT_EQ(ha::mapperFromSequentialGroups({{"i", Value(1)}}), nullptr);
-  EXPECT_EQ(ha::mapperFromSequentialGroups({groups[0], groups[0]}), nullptr);
+std::shared_ptr<VLUserGroupMapper> mapperIn(const std::optional<Value>& v) {
+  return v ? std::dynamic_pointer_cast<VLUserGroupMapper>(v->objectValue()) : nullptr;
+}
+
+TEST_F(UserGroupMapperArchives, RoundTripInBothForms) {
+  auto m = fixture();
+  // Inside a result set, as a reply carries it.
+  Value root(Value::Dictionary{{"0", Value::object(m)}, {"1", Value(7)}});
+  struct Form {
+    const char* name;
+    std::optional<Bytes> (*write)(const Value&, std::string*);
+    std::optional<Value> (*read)(std::span<const uint8_t>, std::string*, const ha::ArchiveLimits&);
+  };
+  const Form forms[] = {{"sequential", ha::archiveSequential, ha::unarchiveSequential},
+                        {"keyed", ha::archiveKeyed, ha::unarchiveKeyed}};
+  for (const Form& f : forms) {
+    std::string error;
+    auto bytes = f.write(root, &error);
+    ASSERT_TRUE(bytes) << f.name << ": " << error;
+    auto back = f.read(*bytes, &error, {});
+    ASSERT_TRUE(back) << f.name << ": " << error;
+    EXPECT_TRUE(back->isEqual(root)) << f.name;
+    auto copy = mapperIn(*back->find("0"));
+    ASSERT_NE(copy, nullptr) << f.name;
+    expectSameMapper(*copy, *m);
+  }
+}
+
+// The keyed form stores the Part's keys as the object's own keys.
+TEST_F(UserGroupMapperArchives, KeyedFormCarriesTheKeysOnTheObject) {
+  auto archive = ha::keyedArchiveOf(Value::object(fixture()));
+  ASSERT_TRUE(archive);
+  const Value* object = nullptr;
+  for (const Value& o : archive->find("$objects")->arrayValue())
+    if (o.find("csum#")) object = &o;
+  ASSERT_NE(object, nullptr);
+  for (const char* key : {"en", "cul", "cgl", "sul", "sgl", "csum", "scum", "scgm", "scum#", "scgm#"})
+    EXPECT_NE(object->find(key), nullptr) << key;
+  EXPECT_EQ(object->find("csum#")->intValue(), 3);
+}
+
+// One 16-byte entry whose archive claims 2^31-1 entries.
+std::shared_ptr<VLUserGroupMapper> oneEntryMapper() {
+  auto m = std::make_shared<VLUserGroupMapper>();
+  m->setServerToClientUserMappings({Value(Value::Dictionary{{"id", 502}, {"map_id", 501}})});
+  return m;
+}
+
+void expectAtMostTheData(const std::optional<Value>& decoded, const std::string& error) {
+  ASSERT_TRUE(decoded) << error;
+  auto m = mapperIn(decoded);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->serverToClientUserTable(), (MappingTable{{502, 501, 0, {}, 0}}));
+  EXPECT_LE(m->serverToClientUserTable().capacity() * sizeof(MappingEntry), 16u);
+}
+
+TEST_F(UserGroupMapperArchives, HostileCountInASequentialArchive) {
+  auto graph = ha::sequentialGraphOf(Value::object(oneEntryMapper()));
+  ASSERT_TRUE(graph);
+  // The only int-typed number in this archive is the table's count.
+  int patched = 0;
+  for (ha::TsObject& o : graph->objects) {
+    if (o.groups.size() == 2 && o.groups[0].encoding == "*" && o.groups[1].encoding == "i") {
+      EXPECT_EQ(o.groups[1].values.at(0).asSigned(), 1);
+      o.groups[1].values[0] = ha::TsValue::integer('i', 0x7FFFFFFF);
+      ++patched;
+    }
+  }
+  ASSERT_EQ(patched, 1);
+  auto bytes = ha::writeTypedStream(*graph);
+  ASSERT_TRUE(bytes);
+  std::string error;
+  auto v = ha::unarchiveSequential(*bytes, &error);
+  expectAtMostTheData(v, error);
+}
+
+TEST_F(UserGroupMapperArchives, HostileCountInAKeyedArchive) {
+  auto archive = ha::keyedArchiveOf(Value::object(oneEntryMapper()));
+  ASSERT_TRUE(archive);
+  int patched = 0;
+  for (Value& o : (*archive)["$objects"].arrayValue()) {
+    if (Value* count = o.isDictionary() ? o.find("scum#") : nullptr) {
+      *count = Value(int32_t(0x7FFFFFFF));
+      ++patched;
+    }
+  }
+  ASSERT_EQ(patched, 1);
+  auto bytes = ha::writePropertyList(*archive, ha::PlistFormat::Binary);
+  ASSERT_TRUE(bytes);
+  std::string error;
+  auto v = ha::unarchiveKeyed(*bytes, &error);
+  expectAtMostTheData(v, error);
 }
 
 TEST(UserGroupMapperArchive, ReadingTrustsTheDataNotTheCount) {
