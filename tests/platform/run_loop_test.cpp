@@ -14,8 +14,10 @@ TEST(RunLoop, TimersFireInOrderAndRepeatUntilCancelled) {
   std::vector<int> order;
   int ticks = 0;
   RunLoop::TimerId repeating = 0;
-  loop.scheduleTimer(0.03, false, [&] { order.push_back(2); });
+  // The later timer is scheduled second, so its due time is later however slow the
+  // machine is.
   loop.scheduleTimer(0.01, false, [&] { order.push_back(1); });
+  loop.scheduleTimer(0.03, false, [&] { order.push_back(2); });
   repeating = loop.scheduleTimer(0.005, true, [&] {
     if (++ticks == 3) loop.cancelTimer(repeating);
   });
