@@ -6,7 +6,10 @@
 #include <exception>
 #include <typeinfo>
 
-namespace ha {
+using ha::CommandID;
+using ha::ConditionLock;
+using ha::Value;
+
 namespace {
 
 using Record = ThreadedCommandRecord;
@@ -173,5 +176,3 @@ void VLBThreadedCommandPool::stop() {
   opQueue_.waitAll();
   --stopping_;
 }
-
-}  // namespace ha

@@ -21,13 +21,11 @@
 #include "base/operation_queue.h"
 #include "base/threaded_command_record.h"
 
-namespace ha {
-
 class VLBThreadedCommandPool : public std::enable_shared_from_this<VLBThreadedCommandPool> {
  public:
   using Command = ThreadedCommandRecord::Command;
 
-  explicit VLBThreadedCommandPool(size_t queueWidth = OperationQueue::kDefaultWidth);
+  explicit VLBThreadedCommandPool(size_t queueWidth = ha::OperationQueue::kDefaultWidth);
   // Stops the pool (waits for every command). A pool owned by a shared_ptr is kept alive
   // by its queued commands, so its last owner may let go inside one of them.
   ~VLBThreadedCommandPool();
@@ -39,31 +37,31 @@ class VLBThreadedCommandPool : public std::enable_shared_from_this<VLBThreadedCo
 
   // Creates the record and queues the command; returns its ID, or 0 (no command) when the
   // command or the target is missing or the arguments are null.
-  CommandID runCommand(Command command, Value arguments, std::shared_ptr<void> target);
+  ha::CommandID runCommand(Command command, ha::Value arguments, std::shared_ptr<void> target);
   template <class T>
-  CommandID runCommand(void (T::*method)(CommandID, VLBThreadedCommandPool&), Value arguments,
+  ha::CommandID runCommand(void (T::*method)(ha::CommandID, VLBThreadedCommandPool&), ha::Value arguments,
                        std::shared_ptr<T> target) {
     if (method == nullptr || !target) return 0;
     T* object = target.get();
-    return runCommand([object, method](CommandID id, VLBThreadedCommandPool& pool) { (object->*method)(id, pool); },
+    return runCommand([object, method](ha::CommandID id, VLBThreadedCommandPool& pool) { (object->*method)(id, pool); },
                       std::move(arguments), std::move(target));
   }
 
   // Null for an unknown command or key. The result is a copy: it stays valid whatever
   // happens to the record.
-  Value getProperty(std::string_view key, CommandID id) const;
+  ha::Value getProperty(std::string_view key, ha::CommandID id) const;
   // Ignored for an unknown command and for a null value.
-  void setProperty(std::string_view key, CommandID id, Value value);
+  void setProperty(std::string_view key, ha::CommandID id, ha::Value value);
   // Removes an ended command's record, or marks a live one to be removed when it ends.
-  void disposeCommand(CommandID id);
+  void disposeCommand(ha::CommandID id);
   // The record's condition lock ("COND"), null for an unknown command.
-  std::shared_ptr<ConditionLock> conditionLock(CommandID id) const;
+  std::shared_ptr<ha::ConditionLock> conditionLock(ha::CommandID id) const;
 
   // Hold it to make several property operations one step. Recursive.
   std::recursive_mutex& threadLock() const { return threadLock_; }
-  CommandID nextCommandID();
+  ha::CommandID nextCommandID();
   // Decimal text of |id|. No command has the key of INT64_MIN, whose magnitude no ID reaches.
-  static std::string keyForCommandID(CommandID id);
+  static std::string keyForCommandID(ha::CommandID id);
 
   // Returns when every queued and running command has ended. Meanwhile a command that is
   // paused (or gets paused) is also asked to abort, so that a pause cannot hold the stop
@@ -72,15 +70,13 @@ class VLBThreadedCommandPool : public std::enable_shared_from_this<VLBThreadedCo
 
  private:
   using RecordPtr = std::shared_ptr<ThreadedCommandRecord>;
-  RecordPtr find(CommandID id) const;  // with threadLock_ held
-  void runThreadedCommand(const RecordPtr& record, CommandID id);
+  RecordPtr find(ha::CommandID id) const;  // with threadLock_ held
+  void runThreadedCommand(const RecordPtr& record, ha::CommandID id);
   void abortIfPausedWhileStopping(ThreadedCommandRecord& record);  // with threadLock_ held
 
   mutable std::recursive_mutex threadLock_;
   std::unordered_map<std::string, RecordPtr> threadStatusDictionary_;
-  CommandID commandCounter_ = 0;
+  ha::CommandID commandCounter_ = 0;
   std::atomic<int> stopping_{0};
-  OperationQueue opQueue_;  // last: destroyed first
+  ha::OperationQueue opQueue_;  // last: destroyed first
 };
-
-}  // namespace ha

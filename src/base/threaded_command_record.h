@@ -11,15 +11,15 @@
 #include "base/condition_lock.h"
 #include "base/value.h"
 
-namespace ha {
-
 class VLBThreadedCommandPool;
 
+namespace ha {
 // Command IDs are positive; a negated ID names the same command.
 using CommandID = int64_t;
+}  // namespace ha
 
 struct ThreadedCommandRecord {
-  using Command = std::function<void(CommandID, VLBThreadedCommandPool&)>;
+  using Command = std::function<void(ha::CommandID, VLBThreadedCommandPool&)>;
 
   // Keys written by the pool.
   static constexpr std::string_view kID = "ID";          // 64-bit number
@@ -45,10 +45,8 @@ struct ThreadedCommandRecord {
   // "ECODE" of a command that ended by throwing.
   static constexpr int32_t kExceptionErrorCode = 4;
 
-  std::shared_ptr<ConditionLock> cond;  // "COND"
+  std::shared_ptr<ha::ConditionLock> cond;  // "COND"
   Command command;                      // "CMD"; let go when the command ends
   std::shared_ptr<void> target;         // "TARG"; kept alive while queued or running
-  Value::Dictionary values;             // every other key
+  ha::Value::Dictionary values;         // every other key
 };
-
-}  // namespace ha

@@ -13,9 +13,7 @@
 
 using ha::CommandID;
 using ha::ConditionLock;
-using ha::ThreadedCommandRecord;
 using ha::Value;
-using ha::VLBThreadedCommandPool;
 using Record = ThreadedCommandRecord;
 
 namespace {
