@@ -30,51 +30,84 @@ uint64_t VLBFIFOBuffer::optimalWriteSize() const {
 
 // ---- helpers, mutex_ held ----------------------------------------------------------------
 
-void VLBFIFOBuffer::defragLocked() {
-  if (readOffset_ == writeOffset_) {
-    readOffset_ = writeOffset_ = 0;
-    return;
-  }
-  if (readOffset_ == 0) return;
-  std::memmove(buffer_.get(), buffer_.get() + readOffset_, unread());
-  writeOffset_ -= readOffset_;
-  readOffset_ = 0;
+template <class Pred>
+void VLBFIFOBuffer::waitUntil(Lock& lock, Pred pred) {
+  if (pred()) return;
+  ++waiters_;
+  changed_.wait(lock, pred);
+  --waiters_;
 }
 
-bool VLBFIFOBuffer::canReadLocked(uint64_t size) {
+// Wakes waiters only when there are any: the streaming case mostly has none.
+void VLBFIFOBuffer::notifyLocked() {
+  if (waiters_ > 0) changed_.notify_all();
+}
+
+void VLBFIFOBuffer::defragLocked(Lock& lock) {
+  waitUntil(lock, [&] { return !readerCopying_ && !writerCopying_; });
+  if (readOffset_ == writeOffset_) {
+    readOffset_ = writeOffset_ = 0;
+  } else if (readOffset_ != 0) {
+    std::memmove(buffer_.get(), buffer_.get() + readOffset_, unread());
+    writeOffset_ -= readOffset_;
+    readOffset_ = 0;
+  }
+  notifyLocked();
+}
+
+bool VLBFIFOBuffer::canReadLocked(Lock& lock, uint64_t size) {
   if (readLocked_) return false;
   if (unread() >= size) return true;
-  if (readOffset_ != 0) defragLocked();
+  if (readOffset_ != 0) defragLocked(lock);
   return false;
 }
 
-bool VLBFIFOBuffer::canWriteLocked(uint64_t size) {
+bool VLBFIFOBuffer::canWriteLocked(Lock& lock, uint64_t size) {
   if (writeLocked_) return false;
   if (bufferSize_ - writeOffset_ >= size) return true;
   if (readOffset_ == 0) return false;
-  defragLocked();
-  return bufferSize_ - writeOffset_ >= size;
+  defragLocked(lock);
+  return !writeLocked_ && bufferSize_ - writeOffset_ >= size;
 }
 
-void VLBFIFOBuffer::appendLocked(const uint8_t* bytes, uint64_t size) {
-  std::memcpy(buffer_.get() + writeOffset_, bytes, size);
+void VLBFIFOBuffer::appendLocked(Lock& lock, const uint8_t* bytes, uint64_t size) {
+  uint8_t* destination = buffer_.get() + writeOffset_;
+  writerCopying_ = true;
+  lock.unlock();
+  std::memcpy(destination, bytes, size);
+  lock.lock();
+  writerCopying_ = false;
   writeOffset_ += size;
+  notifyLocked();
+}
+
+void VLBFIFOBuffer::copyOutLocked(Lock& lock, uint64_t size, bool consume, Bytes& out) {
+  const uint8_t* source = buffer_.get() + readOffset_;
+  readerCopying_ = true;
+  lock.unlock();
+  out.insert(out.end(), source, source + size);
+  lock.lock();
+  readerCopying_ = false;
+  if (consume) consumeLocked(size);
+  notifyLocked();
+}
+
+Bytes VLBFIFOBuffer::takeLocked(Lock& lock, uint64_t size, bool consume) {
+  Bytes out;
+  out.reserve(size);
+  copyOutLocked(lock, size, consume, out);
+  return out;
 }
 
 void VLBFIFOBuffer::consumeLocked(uint64_t size) {
   readOffset_ += size;
-  if (readOffset_ == writeOffset_) readOffset_ = writeOffset_ = 0;
-}
-
-Bytes VLBFIFOBuffer::copyOut(uint64_t size, bool consume) {
-  const uint8_t* start = buffer_.get() + readOffset_;
-  Bytes out(start, start + size);
-  if (consume) consumeLocked(size);
-  return out;
+  // Back to the start once the reader caught up, unless a write is filling bytes after
+  // the write offset right now.
+  if (readOffset_ == writeOffset_ && !writerCopying_) readOffset_ = writeOffset_ = 0;
 }
 
 bool VLBFIFOBuffer::waitForReadable(Lock& lock, uint64_t size) {
-  changed_.wait(lock, [&] { return readLocked_ || writeLocked_ || unread() >= size; });
+  waitUntil(lock, [&] { return !readerCopying_ && (readLocked_ || writeLocked_ || unread() >= size); });
   return !readLocked_ && unread() >= size;
 }
 
@@ -82,7 +115,7 @@ bool VLBFIFOBuffer::waitForReadable(Lock& lock, uint64_t size) {
 
 bool VLBFIFOBuffer::canWriteDataOfSize(uint64_t size) {
   Lock g(mutex_);
-  return canWriteLocked(size);
+  return canWriteLocked(g, size);
 }
 
 bool VLBFIFOBuffer::writeData(std::span<const uint8_t> data) {
@@ -90,25 +123,29 @@ bool VLBFIFOBuffer::writeData(std::span<const uint8_t> data) {
   Lock g(mutex_);
   size_t written = 0;
   for (;;) {
+    waitUntil(g, [&] { return !writerCopying_; });
     if (writeLocked_ || readLocked_) return false;
-    if (writeOffset_ == bufferSize_ && readOffset_ != 0) defragLocked();
+    if (writeOffset_ == bufferSize_ && readOffset_ != 0) {
+      defragLocked(g);
+      continue;
+    }
     if (writeOffset_ < bufferSize_) {
       uint64_t n = std::min<uint64_t>(data.size() - written, bufferSize_ - writeOffset_);
-      appendLocked(data.data() + written, n);
+      appendLocked(g, data.data() + written, n);
       written += n;
-      changed_.notify_all();
       if (written == data.size()) return true;
       continue;
     }
-    changed_.wait(g);  // full: wait for the reader or a lock
+    // Full: wait for the reader to make room, or for a side to be locked.
+    waitUntil(g, [&] { return writeLocked_ || readLocked_ || readOffset_ != 0 || writeOffset_ < bufferSize_; });
   }
 }
 
 bool VLBFIFOBuffer::writeFullData(std::span<const uint8_t> data) {
   Lock g(mutex_);
-  if (!canWriteLocked(data.size())) return false;
-  appendLocked(data.data(), data.size());
-  changed_.notify_all();
+  waitUntil(g, [&] { return !writerCopying_; });
+  if (!canWriteLocked(g, data.size())) return false;
+  if (!data.empty()) appendLocked(g, data.data(), data.size());
   return true;
 }
 
@@ -121,15 +158,13 @@ std::optional<uint64_t> VLBFIFOBuffer::availableWriteDataSize() const {
 
 bool VLBFIFOBuffer::canReadDataOfSize(uint64_t size) {
   Lock g(mutex_);
-  return canReadLocked(size);
+  return canReadLocked(g, size);
 }
 
 std::optional<Bytes> VLBFIFOBuffer::readData() {
   Lock g(mutex_);
   if (!waitForReadable(g, 1)) return std::nullopt;
-  Bytes out = copyOut(unread(), true);
-  changed_.notify_all();
-  return out;
+  return takeLocked(g, unread(), true);
 }
 
 std::optional<Bytes> VLBFIFOBuffer::readDataOfSize(uint64_t size) {
@@ -140,52 +175,49 @@ std::optional<Bytes> VLBFIFOBuffer::readDataOfSize(uint64_t size) {
   // cannot complete consumes nothing. Larger reads cannot wait for that and take the bytes
   // as they come.
   const bool whole = size <= bufferSize_;
-  if (!whole) out.reserve(size);
+  out.reserve(size);
   while (out.size() < size) {
     uint64_t missing = size - out.size();
     if (!waitForReadable(g, whole ? missing : 1)) return std::nullopt;
     if (writeLocked_ && unread() < missing) return std::nullopt;  // it can never complete
-    uint64_t n = std::min(missing, unread());
-    const uint8_t* start = buffer_.get() + readOffset_;
-    out.insert(out.end(), start, start + n);
-    consumeLocked(n);
-    changed_.notify_all();
+    copyOutLocked(g, std::min(missing, unread()), true, out);
   }
   return out;
 }
 
 std::optional<Bytes> VLBFIFOBuffer::readFullDataOfSize(uint64_t size) {
   Lock g(mutex_);
-  if (!canReadLocked(size)) return std::nullopt;
-  Bytes out = copyOut(size, true);
-  changed_.notify_all();
-  return out;
+  waitUntil(g, [&] { return !readerCopying_; });
+  if (!canReadLocked(g, size)) return std::nullopt;
+  return takeLocked(g, size, true);
 }
 
 std::optional<Bytes> VLBFIFOBuffer::examineData() {
   Lock g(mutex_);
   if (!waitForReadable(g, 1)) return std::nullopt;
-  return copyOut(unread(), false);
+  return takeLocked(g, unread(), false);
 }
 
 std::optional<Bytes> VLBFIFOBuffer::examineDataOfSize(uint64_t size) {
   if (size > bufferSize_) return std::nullopt;  // could never be all there at once
   Lock g(mutex_);
   if (!waitForReadable(g, size)) return std::nullopt;
-  return copyOut(size, false);
+  return takeLocked(g, size, false);
 }
 
 std::optional<Bytes> VLBFIFOBuffer::examineFullDataOfSize(uint64_t size) {
   Lock g(mutex_);
-  if (!canReadLocked(size)) return std::nullopt;
-  return copyOut(size, false);
+  waitUntil(g, [&] { return !readerCopying_; });
+  if (!canReadLocked(g, size)) return std::nullopt;
+  return takeLocked(g, size, false);
 }
 
 void VLBFIFOBuffer::ignoreDataOfSize(uint64_t size) {
   Lock g(mutex_);
+  waitUntil(g, [&] { return !readerCopying_; });
   if (readLocked_) return;
   consumeLocked(std::min(size, unread()));
-  changed_.notify_all();
+  notifyLocked();
 }
 
 std::optional<uint64_t> VLBFIFOBuffer::availableReadDataSize() const {
@@ -197,14 +229,15 @@ std::optional<uint64_t> VLBFIFOBuffer::availableReadDataSize() const {
 
 void VLBFIFOBuffer::purge() {
   Lock g(mutex_);
+  waitUntil(g, [&] { return !readerCopying_ && !writerCopying_; });
   if (readLocked_ || writeLocked_) return;
   readOffset_ = writeOffset_ = 0;
-  changed_.notify_all();
+  notifyLocked();
 }
 
 void VLBFIFOBuffer::defrag() {
   Lock g(mutex_);
-  defragLocked();
+  defragLocked(g);
 }
 
 bool VLBFIFOBuffer::isDataAvailable() const {
@@ -230,13 +263,13 @@ bool VLBFIFOBuffer::writeLocked() const {
 void VLBFIFOBuffer::setReadLocked(bool locked) {
   Lock g(mutex_);
   readLocked_ = locked;
-  changed_.notify_all();
+  notifyLocked();
 }
 
 void VLBFIFOBuffer::setWriteLocked(bool locked) {
   Lock g(mutex_);
   writeLocked_ = locked;
-  changed_.notify_all();
+  notifyLocked();
 }
 
 void VLBFIFOBuffer::dump() {

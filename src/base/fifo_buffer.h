@@ -10,8 +10,9 @@
 //     returns nothing and consumes nothing (an examine larger than the buffer, which could
 //     never be satisfied, returns nothing at once);
 //   - a blocking write fails once the read side is locked, since nobody will drain it.
-// The offsets and bytes are guarded by a private mutex; the object's thread lock is not
-// used by the buffer.
+// The offsets and flags are guarded by a private mutex (the object's thread lock is not
+// used by the buffer); bytes are copied in and out without it, so that producer and
+// consumer copy at the same time.
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -70,22 +71,32 @@ class VLBFIFOBuffer : public VLBObject, public VLBGenericStreamProtocol {
   using Lock = std::unique_lock<std::mutex>;
   uint64_t unread() const { return writeOffset_ - readOffset_; }
   // The rest with mutex_ held.
-  void defragLocked();
-  bool canReadLocked(uint64_t size);
-  bool canWriteLocked(uint64_t size);
-  void appendLocked(const uint8_t* bytes, uint64_t size);
-  ha::Bytes copyOut(uint64_t size, bool consume);
+  template <class Pred>
+  void waitUntil(Lock& lock, Pred pred);
+  void notifyLocked();
+  void defragLocked(Lock& lock);
+  bool canReadLocked(Lock& lock, uint64_t size);
+  bool canWriteLocked(Lock& lock, uint64_t size);
+  // Copy bytes in or out with the mutex released; the busy flags keep the region in place.
+  void appendLocked(Lock& lock, const uint8_t* bytes, uint64_t size);
+  void copyOutLocked(Lock& lock, uint64_t size, bool consume, ha::Bytes& out);
+  ha::Bytes takeLocked(Lock& lock, uint64_t size, bool consume);
   void consumeLocked(uint64_t size);
-  // Waits until `size` bytes are readable, or no more can come; nothing when the read side
+  // Waits until `size` bytes are readable, or no more can come; false when the read side
   // is locked or too few bytes remain after the write side was locked.
   bool waitForReadable(Lock& lock, uint64_t size);
 
   const std::unique_ptr<uint8_t[]> buffer_;
   const uint64_t bufferSize_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  // bytes moved or a side was locked
+  std::condition_variable changed_;  // offsets, flags or busy flags changed
+  int waiters_ = 0;
   uint64_t readOffset_ = 0;
   uint64_t writeOffset_ = 0;
   bool readLocked_ = false;
   bool writeLocked_ = false;
+  // A copy out of [readOffset_, ...) or into [writeOffset_, ...) is under way without the
+  // mutex: nothing may move those bytes or offsets until it ends.
+  bool readerCopying_ = false;
+  bool writerCopying_ = false;
 };
