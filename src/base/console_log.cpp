@@ -90,15 +90,15 @@ std::string_view utf8Prefix(std::string_view s, size_t max) {
 
 void logMessage(std::string_view message) {
   const std::string tag = threadTag();
+  LogState& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  // Dated under the lock, so that the dates in a file never go backwards.
   std::string line = formatNow();
   line += ": ";
   line += tag;
   line += ' ';
   line += message;
   line += '\n';
-
-  LogState& s = state();
-  std::lock_guard<std::mutex> g(s.lock);
   if (s.fd >= 0) {
     writeAll(s.fd, line);
     return;

@@ -30,6 +30,7 @@ std::optional<OSVersion> parseOSVersion(std::string_view text);
 // The configured version, read now (the default when unset or malformed).
 OSVersion configuredOSVersion();
 
+// The other platform's architecture code ("sysa") for Intel processors.
 inline constexpr int kSystemArchitectureIntel = 10;
 
 }  // namespace ha

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "base/recursive_timed_mutex.h"
 #include "base/value.h"
 
 namespace ha {
@@ -106,7 +107,7 @@ class VLBObject {
 
   std::string identifier_;
   std::atomic<ha::VLBObjectDelegate*> delegate_{nullptr};
-  std::recursive_timed_mutex threadLock_;
+  ha::RecursiveTimedMutex threadLock_;
   mutable std::mutex storeMonitor_;  // guards store_ only; never held across calls out
   Store store_;
 };
