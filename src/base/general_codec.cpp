@@ -74,13 +74,14 @@ std::optional<Bytes> lz4Block(std::span<const uint8_t> input) {
   if (input.size() > LZ4_MAX_INPUT_SIZE) return std::nullopt;
   const int n = int(input.size());
   const int bound = n + n / 255 + 16;
-  // Scratch without zero-filling; the block then takes only the compressed bytes.
-  std::unique_ptr<char[]> scratch(new char[size_t(bound)]);
-  const int written = LZ4_compress_default(reinterpret_cast<const char*>(input.data()),
-                                           scratch.get(), n, bound);
+  // Compressed straight into the block (one allocation, no copy), then cut to size.
+  Bytes block = startBlock(kLZ4Magic, input.size(), size_t(bound));
+  block.resize(VLBGeneralCodec::kHeaderSize + size_t(bound));
+  const int written = LZ4_compress_default(
+      reinterpret_cast<const char*>(input.data()),
+      reinterpret_cast<char*>(block.data() + VLBGeneralCodec::kHeaderSize), n, bound);
   if (written <= 0) return std::nullopt;
-  Bytes block = startBlock(kLZ4Magic, input.size(), size_t(written));
-  block.insert(block.end(), scratch.get(), scratch.get() + written);
+  block.resize(VLBGeneralCodec::kHeaderSize + size_t(written));
   return block;
 }
 
