@@ -24,7 +24,7 @@ enum class PlistFormat { Binary, XML };
 // blow up into an unbounded graph.
 struct PlistReadLimits {
   size_t maxInputBytes = size_t(256) << 20;
-  unsigned maxDepth = 256;  // nesting of arrays and dictionaries
+  unsigned maxDepth = 512;  // nesting of arrays and dictionaries; the writers refuse deeper values
 };
 
 // Either form, told apart by its first bytes. Nothing (and the reason in *error) when the

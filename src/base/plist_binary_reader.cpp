@@ -4,13 +4,18 @@
 #include <vector>
 
 #include "base/plist_internal.h"
+#include "base/utf8.h"
 
 namespace ha::plist_detail {
 namespace {
 
 constexpr size_t kHeaderSize = 8;
 constexpr size_t kTrailerSize = 32;
-constexpr uint64_t kNodeCost = 64;  // budget units per value built, roughly its memory
+// Building the value may cost at most kBudgetPerInputByte per input byte plus kBudgetBase,
+// where a value costs kNodeCost (roughly its memory) plus its bytes of text or data.
+constexpr uint64_t kNodeCost = 64;
+constexpr uint64_t kBudgetPerInputByte = 64;
+constexpr uint64_t kBudgetBase = uint64_t(16) << 20;
 
 uint64_t readBigEndian(const uint8_t* p, size_t n) {
   uint64_t v = 0;
@@ -18,29 +23,11 @@ uint64_t readBigEndian(const uint8_t* p, size_t n) {
   return v;
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
 class BinaryReader {
  public:
   BinaryReader(std::span<const uint8_t> in, const PlistReadLimits& limits, std::string& error)
       : in_(in), limits_(limits), error_(error) {
-    budget_ = uint64_t(in.size()) * 64 + (uint64_t(16) << 20);
+    budget_ = uint64_t(in.size()) * kBudgetPerInputByte + kBudgetBase;
   }
 
   std::optional<Value> read() {

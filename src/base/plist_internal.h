@@ -23,10 +23,9 @@ bool checkXml(std::span<const uint8_t> bytes, const PlistReadLimits& limits, std
 std::optional<Value> readXmlWithLibplist(std::span<const uint8_t> bytes, std::string& error);
 std::optional<Bytes> writeWithLibplist(const Value& value, PlistFormat format, std::string& error);
 
-// "YYYY-MM-DDTHH:MM:SSZ" to seconds since 2001-01-01 UTC, and back (whole seconds, floored).
+// "YYYY-MM-DDTHH:MM:SSZ" to seconds since 2001-01-01 UTC, and back (whole seconds, floored;
+// nothing outside the years 1 to 9999).
 std::optional<double> parseXmlDate(std::string_view text);
-std::string formatXmlDate(double secondsSince2001);
-
-bool isValidUtf8(std::string_view s);
+std::optional<std::string> formatXmlDate(double secondsSince2001);
 
 }  // namespace ha::plist_detail

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "base/plist_internal.h"
+#include "base/utf8.h"
 
 namespace ha::plist_detail {
 namespace {
@@ -22,7 +23,7 @@ struct NodeFree {
 };
 using Node = std::unique_ptr<void, NodeFree>;
 
-constexpr unsigned kMaxWriteDepth = 512;
+const unsigned kMaxWriteDepth = PlistReadLimits{}.maxDepth;  // never write what we refuse to read
 constexpr double kInt32Min = double(INT32_MIN), kInt32Max = double(INT32_MAX);
 
 Node nodeFromXmlElement(const std::string& element) {
@@ -237,10 +238,9 @@ class Writer {
       if (sec <= kInt32Max) return Node(plist_new_date(int32_t(sec), usec));
     }
     // Beyond the API's 32-bit seconds: libplist's XML reader makes the node, to the second.
-    std::string text = formatXmlDate(t);
-    if (!parseXmlDate(text) || text.starts_with("0000"))
-      return failed("date outside the years 1 to 9999");
-    Node n = nodeFromXmlElement("<date>" + text + "</date>");
+    auto text = formatXmlDate(t);
+    if (!text) return failed("date outside the years 1 to 9999");
+    Node n = nodeFromXmlElement("<date>" + *text + "</date>");
     if (!n) return failed("date not representable");
     return n;
   }

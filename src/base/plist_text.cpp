@@ -54,7 +54,9 @@ std::optional<double> parseXmlDate(std::string_view s) {
   return double(days * 86400 + h * 3600 + mi * 60 + se) - kSecondsFrom1970To2001;
 }
 
-std::string formatXmlDate(double t) {
+std::optional<std::string> formatXmlDate(double t) {
+  constexpr double kYear1 = -63113904000.0, kYear9999End = 252423993599.0;
+  if (!(t >= kYear1 && t < kYear9999End + 1)) return std::nullopt;
   int64_t secs = int64_t(std::floor(t)) + int64_t(kSecondsFrom1970To2001);
   int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
   int64_t rem = secs - days * 86400;
@@ -65,30 +67,6 @@ std::string formatXmlDate(double t) {
   std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02uZ", (long long)y, m, d,
                 unsigned(rem / 3600), unsigned(rem / 60 % 60), unsigned(rem % 60));
   return buf;
-}
-
-bool isValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = uint8_t(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      uint8_t cc = uint8_t(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 }  // namespace ha::plist_detail

@@ -66,7 +66,7 @@ struct Case {
 };
 
 // Mirrors the table of plist_oracle.py.
-std::vector<Case> interchangeCases() {
+std::vector<Case> makeInterchangeCases() {
   auto q = [](int64_t v) { return Value::integer(v, NumType::LongLong); };
   const uint64_t big = (uint64_t(1) << 63) + 5;
   Value nested = Value::dictionary({
@@ -101,6 +101,11 @@ std::vector<Case> interchangeCases() {
       {"uid_big", Value::uid(70000), Value::uid(70000), true},
       {"date_fraction", Value::date(818864116.5), Value::date(818864116.5), true},
   };
+}
+
+const std::vector<Case>& interchangeCases() {
+  static const std::vector<Case> cases = makeInterchangeCases();
+  return cases;
 }
 
 std::optional<Value> readFile(const std::string& path, PlistFormat expectedFormat) {
@@ -164,7 +169,10 @@ TEST(PropertyList, RefusesValuesTheFormCannotCarry) {
     std::string archiveClassName() const override { return "Dummy"; }
     bool isEqualTo(const ha::Archivable&) const override { return true; }
   };
+  Value tooDeep = Value::array();
+  for (unsigned i = 0; i < ha::PlistReadLimits{}.maxDepth; ++i) tooDeep = Value::array({std::move(tooDeep)});
   const Refusal cases[] = {
+      {"nesting deeper than any reader takes", tooDeep, PlistFormat::Binary},
       {"URL", Value::url("file:///tmp"), PlistFormat::Binary},
       {"URL in XML", Value::array({Value::url("file:///tmp")}), PlistFormat::XML},
       {"object", Value::object(std::make_shared<Dummy>()), PlistFormat::Binary},
@@ -290,6 +298,14 @@ TEST(PropertyList, EnforcesTheNestingLimitInBothForms) {
     ASSERT_TRUE(back);
     EXPECT_TRUE(*back == nest(10));
     expectRejected(*tooDeep, "11 levels", limits);
+  }
+  const Value deepest = nest(int(ha::PlistReadLimits{}.maxDepth));  // the default limit itself
+  for (PlistFormat format : {PlistFormat::Binary, PlistFormat::XML}) {
+    auto bytes = ha::writePropertyList(deepest, format);
+    ASSERT_TRUE(bytes);
+    auto back = ha::parsePropertyList(*bytes);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == deepest);
   }
   limits = {};
   limits.maxInputBytes = 16;
