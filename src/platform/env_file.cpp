@@ -3,7 +3,9 @@
 #include <fstream>
 
 namespace ha {
+namespace {
 
+// The value part of one line, unquoted.
 std::string unquoteEnvValue(std::string_view raw) {
   std::string out;
   size_t i = 0;
@@ -30,6 +32,8 @@ std::string unquoteEnvValue(std::string_view raw) {
   }
   return out;
 }
+
+}  // namespace
 
 std::optional<std::string> readEnvFileValue(const std::string& path, std::string_view key) {
   std::ifstream in(path);

@@ -11,7 +11,4 @@ namespace ha {
 // The value of the last assignment to `key`, or nothing when the file or the key is absent.
 std::optional<std::string> readEnvFileValue(const std::string& path, std::string_view key);
 
-// The value part of one line, unquoted; exposed for tests.
-std::string unquoteEnvValue(std::string_view raw);
-
 }  // namespace ha

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/machine_specific.h"
-#include "base/temp_dir.h"  // tests/base
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <regex>
 #include <set>
 
-#include "base/temp_dir.h"  // tests/base
+#include "support/temp_dir.h"
 #include "platform/system_paths.h"
 
 extern char** environ;
