@@ -12,7 +12,7 @@
 #include "base/fifo_buffer.h"
 #include "base/fourcc.h"
 #include "python_oracle.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 using ha::AtomCompression;
 using ha::AtomHeader;
