@@ -7,7 +7,7 @@
 #include "base/archive/foundation_classes.h"
 #include "base/archive/typedstream_reader.h"
 #include "base/archive/typedstream_writer.h"
-#include "base/archive/utf8.h"
+#include "base/utf8.h"
 
 namespace ha {
 

@@ -3,11 +3,14 @@
 // class and a graph that expands exponentially through back-references.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/archive/archive_registry.h"
 #include "base/archive/typedstream_writer.h"
@@ -38,6 +41,49 @@ inline Bytes readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   EXPECT_TRUE(f) << path;
   return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+inline void writeFile(const std::string& path, const Bytes& b) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+// Lower-case hex without separators, as Python's bytes.hex() and Node's toString('hex').
+inline std::string lowerHex(const Bytes& b) {
+  std::string s;
+  char buf[3];
+  for (uint8_t c : b) std::snprintf(buf, sizeof buf, "%02x", c), s += buf;
+  return s;
+}
+
+// A JSON string as JSON.stringify and json.dumps(ensure_ascii=False) write it.
+inline std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  char buf[8];
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\', out += c;
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";
+    else if (uint8_t(c) < 0x20) std::snprintf(buf, sizeof buf, "\\u%04x", c), out += buf;
+    else out += c;
+  }
+  return out + "\"";
+}
+
+// The lines an oracle command prints; a failing command fails the test.
+inline std::vector<std::string> outputLines(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << command;
+  } else {
+    ADD_FAILURE() << command;
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
 }
 
 // A registered project class: sequential form an "i" group and an "@" group, keyed form

@@ -6,11 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "archive_test_support.h"
 #include "base/archive/archive_registry.h"
+#include "support/temp_dir.h"
 
 using ha::Bytes;
 using ha::NumType;
@@ -33,23 +32,8 @@ std::string canonJson(const Value& v) {
     case ha::ValueType::Real:
       std::snprintf(buf, sizeof buf, "{\"real\":\"%.17g\"}", v.doubleValue());
       return buf;
-    case ha::ValueType::String: {
-      std::string s = "\"";
-      for (char c : v.stringValue()) {
-        if (c == '"' || c == '\\') s += '\\', s += c;
-        else if (c == '\n') s += "\\n";
-        else if (c == '\t') s += "\\t";
-        else if (c == '\r') s += "\\r";
-        else if (uint8_t(c) < 0x20) std::snprintf(buf, sizeof buf, "\\u%04x", c), s += buf;
-        else s += c;
-      }
-      return s + "\"";
-    }
-    case ha::ValueType::Data: {
-      std::string s = "{\"data\":\"";
-      for (uint8_t b : v.dataValue()) std::snprintf(buf, sizeof buf, "%02x", b), s += buf;
-      return s + "\"}";
-    }
+    case ha::ValueType::String: return jsonString(v.stringValue());
+    case ha::ValueType::Data: return "{\"data\":\"" + lowerHex(v.dataValue()) + "\"}";
     case ha::ValueType::Array: {
       std::string s = "[";
       for (size_t i = 0; i < v.count(); ++i) s += (i ? "," : "") + canonJson(v.arrayValue()[i]);
@@ -72,16 +56,7 @@ std::string canonJson(const Value& v) {
 std::vector<std::string> oracle(const std::vector<std::string>& files) {
   std::string cmd = std::string(HA_PYTHON) + " " + HA_SOURCE_DIR + "/tests/base/archive/keyed_archive_oracle.py";
   for (const auto& f : files) cmd += " " + f;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0);
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
+  return outputLines(cmd);
 }
 
 std::string fixture(const std::string& name) { return std::string(HA_TESTDATA_DIR) + "/keyed-archive/" + name; }
@@ -203,8 +178,8 @@ TEST_F(KeyedArchive, RoundTripKeepsEveryKindOfValue) {
 }
 
 TEST_F(KeyedArchive, PlistlibReadsOurArchivesAsTheSameGraph) {
-  const fs::path dir = fs::temp_directory_path() / ("ha_keyed_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  ha::test::TempDir tmp;
+  const fs::path& dir = tmp.path();
   std::vector<std::string> files, expected;
   int i = 0;
   for (const Value& v : roundTripValues()) {
@@ -215,10 +190,9 @@ TEST_F(KeyedArchive, PlistlibReadsOurArchivesAsTheSameGraph) {
     ASSERT_TRUE(graph);
     expected.push_back(canonJson(*graph));
     files.push_back((dir / std::to_string(i++)).string());
-    std::ofstream(files.back(), std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    writeFile(files.back(), *bytes);
   }
   auto lines = oracle(files);
-  fs::remove_all(dir);
   ASSERT_EQ(lines.size(), expected.size());
   for (size_t k = 0; k < lines.size(); ++k) EXPECT_EQ(lines[k], expected[k]);
 }

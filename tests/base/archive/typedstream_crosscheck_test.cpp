@@ -6,31 +6,18 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "archive_test_support.h"
 #include "base/archive/sequential_archive.h"
+#include "support/temp_dir.h"
 
 using ha::Bytes;
 using ha::Value;
+using namespace ha::archive_test;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\', out += c;
-    else if (uint8_t(c) < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else out += c;
-  }
-  return out + "\"";
-}
 
 std::string number(double d) {
   char buf[40];
@@ -39,22 +26,15 @@ std::string number(double d) {
   return buf;
 }
 
-std::string hexOf(const Bytes& b) {
-  std::string s;
-  char buf[3];
-  for (uint8_t c : b) std::snprintf(buf, sizeof buf, "%02x", c), s += buf;
-  return s;
-}
-
 // The view the reader script prints, computed from the value (not from our decoder).
 std::string canon(const Value& v) {
   switch (v.type()) {
-    case ha::ValueType::String: return "{\"class\":\"NSString\",\"s\":" + quote(v.stringValue()) + "}";
+    case ha::ValueType::String: return "{\"class\":\"NSString\",\"s\":" + jsonString(v.stringValue()) + "}";
     case ha::ValueType::Boolean: return std::string("{\"class\":\"NSNumber\",\"t\":\"c\",\"n\":") + (v.boolValue() ? "1" : "0") + "}";
     case ha::ValueType::Integer:
     case ha::ValueType::Real:
       return "{\"class\":\"NSNumber\",\"t\":\"" + std::string(1, char(v.numType())) + "\",\"n\":" + number(v.doubleValue()) + "}";
-    case ha::ValueType::Data: return "{\"class\":\"NSData\",\"data\":\"" + hexOf(v.dataValue()) + "\"}";
+    case ha::ValueType::Data: return "{\"class\":\"NSData\",\"data\":\"" + lowerHex(v.dataValue()) + "\"}";
     case ha::ValueType::Date: return "{\"class\":\"NSDate\",\"date\":" + number(v.dateValue()) + "}";
     case ha::ValueType::Array: {
       std::string s = "{\"class\":\"NSMutableArray\",\"a\":[";
@@ -111,31 +91,20 @@ TEST(TypedStreamCrossCheck, NodeTypedStreamReadsOurArchives) {
       Value::array({row, row, Value::dictionary({{"name", Value("b")}, {"list", Value::array({Value("a")})}})}),
   };
 
-  const fs::path dir = fs::temp_directory_path() / ("ha_ts_crosscheck_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  ha::test::TempDir tmp;
+  const fs::path& dir = tmp.path();
   std::string cmd = "node " + std::string(HA_SOURCE_DIR) + "/tests/base/archive/typedstream_crosscheck.js " +
                     modules.string();
   for (size_t i = 0; i < values.size(); ++i) {
     auto bytes = ha::archiveSequential(values[i]);
     ASSERT_TRUE(bytes);
     fs::path f = dir / std::to_string(i);
-    std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    writeFile(f.string(), *bytes);
     cmd += " " + f.string();
   }
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0);
-  fs::remove_all(dir);
-
-  std::istringstream lines(out);
-  std::string line;
-  for (const Value& v : values) {
-    ASSERT_TRUE(std::getline(lines, line)) << "no line for " << v.describe();
-    EXPECT_EQ(line, canon(v)) << v.describe();
-  }
+  auto lines = outputLines(cmd);
+  ASSERT_EQ(lines.size(), values.size());
+  for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(lines[i], canon(values[i])) << values[i].describe();
 }
 
 }  // namespace
