@@ -54,10 +54,10 @@ std::optional<Bytes> zlibBlock(std::span<const uint8_t> input, int level) {
   Bytes block = startBlock(kZLibMagic, input.size(), std::min(bound, kDeflateWindow));
   zs.next_in = const_cast<Bytef*>(input.data());
   zs.avail_in = uInt(input.size());
+  // Small inputs get a window of their worst-case size, not a whole megabyte.
+  const size_t window = std::min(bound, kDeflateWindow);
   int rc = Z_OK;
   while (rc == Z_OK) {
-    // Small inputs get a window of their worst-case size, not a whole megabyte.
-    const size_t window = std::min(bound + 64, kDeflateWindow);
     const size_t used = block.size();
     block.resize(used + window);
     zs.next_out = block.data() + used;

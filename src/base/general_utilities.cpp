@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/errors.h"
+#include "base/utf8.h"
 #include "platform/freedesktop_calls.h"
 
 namespace {
-
-constexpr int32_t kParamErr = -50;
 
 // Appends one code point as UTF-16; false when the result would exceed 255 units.
 bool appendUtf16(char32_t c, uint16_t* units, size_t& n) {
@@ -30,41 +30,6 @@ bool appendUtf16(char32_t c, uint16_t* units, size_t& n) {
     units[n++] = uint16_t(c);
   }
   return true;
-}
-
-// One code point from UTF-8; nothing for malformed, overlong or surrogate sequences.
-std::optional<char32_t> nextUtf8(std::string_view s, size_t& i) {
-  const auto b0 = uint8_t(s[i]);
-  size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return std::nullopt;
-  char32_t c = len == 1 ? b0 : b0 & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = uint8_t(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    c = c << 6 | (b & 0x3F);
-  }
-  static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMinimum[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-  i += len;
-  return c;
-}
-
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
 }
 
 struct Fd {
@@ -122,11 +87,12 @@ void GU_CopyPascalStringToC(const uint8_t* pascalString, char* cString256) {
 }
 
 int32_t GU_GetHFSUniStrFromString(std::string_view utf8, HFSUniStr255* name) {
+  const std::optional<std::u32string> text = ha::decodeUtf8(utf8);
+  if (!text) return ha::kParamErr;
   HFSUniStr255 out{};
   size_t n = 0;
-  for (size_t i = 0; i < utf8.size();) {
-    const std::optional<char32_t> c = nextUtf8(utf8, i);
-    if (!c || !appendUtf16(*c, out.unicode, n)) return kParamErr;
+  for (const char32_t c : *text) {
+    if (!appendUtf16(c, out.unicode, n)) return ha::kParamErr;
   }
   out.length = uint16_t(n);
   *name = out;
@@ -141,11 +107,11 @@ std::optional<std::string> GU_CreateStringFromHFSUniStr(const HFSUniStr255& name
     const bool high = u >= 0xD800 && u < 0xDC00;
     if (high && i + 1 < name.length && name.unicode[i + 1] >= 0xDC00 &&
         name.unicode[i + 1] < 0xE000) {
-      appendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (name.unicode[++i] - 0xDC00));
+      ha::appendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (name.unicode[++i] - 0xDC00));
     } else if (u >= 0xD800 && u < 0xE000) {
-      appendUtf8(out, 0xFFFD);
+      ha::appendUtf8(out, 0xFFFD);
     } else {
-      appendUtf8(out, u);
+      ha::appendUtf8(out, u);
     }
   }
   return out;

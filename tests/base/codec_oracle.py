@@ -84,6 +84,7 @@ def make(folder):
                 f.write(block)
             with open(os.path.join(folder, "%s-%s.data" % (name, kind)), "wb") as f:
                 f.write(data)
+            print("%s-%s" % (name, kind))
     return 0
 
 

@@ -4,25 +4,18 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/general_utilities.h"
-
-namespace fs = std::filesystem;
-extern char** environ;
+#include "support/private_dbus.h"
 
 namespace {
 
@@ -81,31 +74,12 @@ const sd_bus_vtable kFileManager[] = {
 class DesktopBus : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "bus-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    address_ = "unix:path=" + (dir_ / "bus").string();
-    const fs::path config = dir_ / "bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
-                             "Configuration 1.0//EN\" "
-                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>"
-                          << address_
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                             "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
-                             "<allow own=\"*\"/></policy>"
-                             "</busconfig>\n";
-    const std::string configArg = "--config-file=" + config.string();
-    const char* argv[] = {"dbus-daemon", configArg.c_str(), "--nofork", nullptr};
-    ASSERT_EQ(posix_spawnp(&daemon_, "dbus-daemon", nullptr, nullptr,
-                           const_cast<char**>(argv), environ),
-              0);
-    for (int i = 0; i < 500 && !fs::exists(dir_ / "bus"); ++i) usleep(10'000);
-    ASSERT_TRUE(fs::exists(dir_ / "bus"));
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    ASSERT_TRUE(bus_.ok());
+    // The file manager lives on the session bus: the same private daemon serves for both.
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
 
     ASSERT_GE(sd_bus_new(&service_), 0);
-    sd_bus_set_address(service_, address_.c_str());
+    sd_bus_set_address(service_, bus_.address().c_str());
     sd_bus_set_bus_client(service_, 1);
     ASSERT_GE(sd_bus_start(service_), 0);
     ASSERT_GE(sd_bus_add_object_vtable(service_, nullptr, "/org/freedesktop/login1",
@@ -127,13 +101,7 @@ class DesktopBus : public ::testing::Test {
     if (serving_.joinable()) serving_.join();
     sd_bus_flush_close_unref(service_);
     if (rec_.lastLockReadEnd >= 0) close(rec_.lastLockReadEnd);
-    if (daemon_ > 0) {
-      kill(daemon_, SIGTERM);
-      waitpid(daemon_, nullptr, 0);
-    }
-    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    fs::remove_all(dir_);
   }
 
   int takeLockReadEnd() {
@@ -143,9 +111,7 @@ class DesktopBus : public ::testing::Test {
     return fd;
   }
 
-  fs::path dir_;
-  std::string address_;
-  pid_t daemon_ = 0;
+  ha::test::PrivateDBus bus_;
   sd_bus* service_ = nullptr;
   std::thread serving_;
   std::atomic<bool> stop_{false};

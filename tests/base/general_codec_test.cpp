@@ -1,6 +1,9 @@
 // labels: unit parser
 #include "base/general_codec.h"
 
+#include "python_oracle.h"
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -83,25 +86,9 @@ Bytes readFile(const fs::path& p) {
   return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "codec-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-// Runs the oracle script; its output goes to the test log.
-int runOracle(const std::string& mode, const fs::path& dir) {
-  const std::string cmd = std::string(HA_PYTHON) + " " + HA_SOURCE_DIR +
-                          "/tests/base/codec_oracle.py " + mode + " '" + dir.string() + "'";
-  const int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
 
 TEST(GeneralCodec, PythonDecodesOurBlocks) {
-  TempDir dir;
+  ha::test::TempDir dir;
   const std::pair<const char*, Bytes> inputs[] = {
       {"empty", {}}, {"one", {0x41}}, {"text", text(200000)},
       {"random", randomBytes(65536, 1)}, {"zeros", Bytes(300000)}};
@@ -113,18 +100,18 @@ TEST(GeneralCodec, PythonDecodesOurBlocks) {
       const std::optional<Bytes> block = c.compressData(input);
       ASSERT_TRUE(block) << inName << " " << codecName;
       const std::string name = std::string(inName) + "-" + codecName;
-      writeFile(dir.path / (name + ".block"), *block);
-      writeFile(dir.path / (name + ".data"), input);
+      writeFile(dir.path() / (name + ".block"), *block);
+      writeFile(dir.path() / (name + ".data"), input);
     }
   }
-  EXPECT_EQ(runOracle("check", dir.path), 0);
+  EXPECT_FALSE(ha::test::runOracle("codec_oracle.py", {"check", dir.path().string()}).empty());
 }
 
 TEST(GeneralCodec, WeDecodePythonBlocksWhateverOurOwnFormat) {
-  TempDir dir;
-  ASSERT_EQ(runOracle("make", dir.path), 0);
+  ha::test::TempDir dir;
+  ASSERT_FALSE(ha::test::runOracle("codec_oracle.py", {"make", dir.path().string()}).empty());
   int checked = 0;
-  for (const auto& entry : fs::directory_iterator(dir.path)) {
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
     if (entry.path().extension() != ".block") continue;
     const Bytes block = readFile(entry.path());
     const Bytes data = readFile(fs::path(entry.path()).replace_extension(".data"));

@@ -1,5 +1,6 @@
 // labels: unit parser
 #include "base/general_utilities.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,19 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "gu-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string file(const std::string& name, const std::string& contents) const {
-    const fs::path p = path / name;
-    std::ofstream(p, std::ios::binary) << contents;
-    return p.string();
-  }
-};
+std::string writeFile(const ha::test::TempDir& dir, const std::string& name,
+                      const std::string& contents) {
+  std::ofstream(dir / name, std::ios::binary) << contents;
+  return (dir / name).string();
+}
 
 TEST(GeneralUtilities, PascalStringToC) {
   char buffer[256];
@@ -107,21 +100,21 @@ TEST(GeneralUtilities, RandomDigits) {
 }
 
 TEST(GeneralUtilities, FileContentsAreEqual) {
-  TempDir dir;
+  ha::test::TempDir dir;
   std::string big(200000, 'q');
   std::string bigOther = big;
   bigOther[150000] = 'r';  // beyond the first read block
-  const std::string a = dir.file("a", "same bytes");
-  const std::string b = dir.file("b", "same bytes");
-  const std::string c = dir.file("c", "same bytex");
-  const std::string shorter = dir.file("d", "same byte");
-  const std::string roman = dir.file("caf\xC3\xA9", "same bytes");  // non-ASCII name
-  const std::string e1 = dir.file("e1", ""), e2 = dir.file("e2", "");
-  const std::string big1 = dir.file("big1", big), big2 = dir.file("big2", big);
-  const std::string big3 = dir.file("big3", bigOther);
-  const std::string fifo = (dir.path / "fifo").string();
+  const std::string a = writeFile(dir, "a", "same bytes");
+  const std::string b = writeFile(dir, "b", "same bytes");
+  const std::string c = writeFile(dir, "c", "same bytex");
+  const std::string shorter = writeFile(dir, "d", "same byte");
+  const std::string roman = writeFile(dir, "caf\xC3\xA9", "same bytes");  // non-ASCII name
+  const std::string e1 = writeFile(dir, "e1", ""), e2 = writeFile(dir, "e2", "");
+  const std::string big1 = writeFile(dir, "big1", big), big2 = writeFile(dir, "big2", big);
+  const std::string big3 = writeFile(dir, "big3", bigOther);
+  const std::string fifo = (dir.path() / "fifo").string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::string missing = (dir.path / "missing").string();
+  const std::string missing = (dir.path() / "missing").string();
 
   struct Case {
     std::string x, y;
@@ -131,7 +124,7 @@ TEST(GeneralUtilities, FileContentsAreEqual) {
       {a, b, true},        {a, a, true},       {a, roman, true},  {e1, e2, true},
       {big1, big2, true},  {a, c, false},      {a, shorter, false}, {big1, big3, false},
       {a, missing, false}, {missing, missing, false},
-      {dir.path.string(), dir.path.string(), false},  // folders are not files
+      {dir.path().string(), dir.path().string(), false},  // folders are not files
       {fifo, fifo, false},                            // and must not block
   };
   for (const Case& k : cases) {
@@ -142,8 +135,8 @@ TEST(GeneralUtilities, FileContentsAreEqual) {
 }
 
 TEST(GeneralUtilities, SleepAssertionsWithoutLogind) {
-  TempDir dir;
-  const std::string nowhere = "unix:path=" + (dir.path / "no-bus").string();
+  ha::test::TempDir dir;
+  const std::string nowhere = "unix:path=" + (dir.path() / "no-bus").string();
   setenv("DBUS_SYSTEM_BUS_ADDRESS", nowhere.c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", nowhere.c_str(), 1);
   EXPECT_EQ(GU_PreventSystemSleepForNetworkClient("session 1"), 0u);
