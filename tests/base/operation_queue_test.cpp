@@ -10,22 +10,12 @@
 #include <vector>
 
 #include "base/condition_lock.h"
+#include "support/gate.h"
 
 using ha::ConditionLock;
 using ha::Operation;
 using ha::OperationQueue;
-
-namespace {
-
-// A gate that operations wait at until the test opens it.
-struct Gate {
-  std::promise<void> promise;
-  std::shared_future<void> future = promise.get_future().share();
-  void open() { promise.set_value(); }
-  void wait() const { future.wait(); }
-};
-
-}  // namespace
+using ha::test::Gate;
 
 TEST(ConditionLock, HandsTheLockOverByCondition) {
   ConditionLock lock(2);

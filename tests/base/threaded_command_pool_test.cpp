@@ -11,19 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/gate.h"
+
 using ha::CommandID;
 using ha::ConditionLock;
 using ha::Value;
+using ha::test::Gate;
 using Record = ThreadedCommandRecord;
 
 namespace {
-
-struct Gate {
-  std::promise<void> promise;
-  std::shared_future<void> future = promise.get_future().share();
-  void open() { promise.set_value(); }
-  void wait() const { future.wait(); }
-};
 
 const Value kArgs = Value::dictionary();
 std::shared_ptr<void> anyTarget() { return std::make_shared<int>(0); }
