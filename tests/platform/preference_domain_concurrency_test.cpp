@@ -37,14 +37,18 @@ void expectAllKeys(PreferenceDomain& domain, const std::vector<std::string>& pre
 
 }  // namespace
 
-// Runs only as the child of TwoProcessesWritingDifferentKeysLoseNone.
-TEST(PreferenceDomainProcesses, Writer) {
+// The writer processes of TwoProcessesWritingDifferentKeysLoseNone are this program
+// started again with the writer's folder and key prefix in its environment: they write
+// their keys and exit before any test runs.
+const bool gIsWriterProcess = [] {
   const char* folder = std::getenv("HA_PREFS_WRITER_FOLDER");
   const char* prefix = std::getenv("HA_PREFS_WRITER_PREFIX");
-  if (!folder || !prefix) GTEST_SKIP() << "started by the two-process test";
+  if (!folder || !prefix) return false;
   PreferenceDomain domain("race", folder);
-  writeKeys(domain, prefix, kKeysPerWriter);
-}
+  for (int i = 0; i < kKeysPerWriter; ++i)
+    if (!domain.setValue(prefix + std::to_string(i), Value(int32_t(i)))) std::_Exit(1);
+  std::_Exit(0);
+}();
 
 TEST(PreferenceDomainProcesses, TwoProcessesWritingDifferentKeysLoseNone) {
   ha::test::TempRoot root;
@@ -52,7 +56,7 @@ TEST(PreferenceDomainProcesses, TwoProcessesWritingDifferentKeysLoseNone) {
   for (const char* prefix : {"first.", "second."}) {
     ::setenv("HA_PREFS_WRITER_FOLDER", root.path().c_str(), 1);
     ::setenv("HA_PREFS_WRITER_PREFIX", prefix, 1);
-    auto pid = ha::spawnProcess({"/proc/self/exe", "--gtest_filter=PreferenceDomainProcesses.Writer"});
+    auto pid = ha::spawnProcess({"/proc/self/exe"});
     ASSERT_TRUE(pid);
     children.push_back(*pid);
   }
