@@ -48,6 +48,9 @@ class JobSupervisor {
   bool startWanted_ = true;
 };
 
+// Exit status of a supervisor started for a job that another supervisor runs already.
+inline constexpr int kSupervisorAlreadyRunning = 3;
+
 // The pid file of the supervisor of `label`, in SystemPath::RunDir.
 std::string supervisorPidFilePath(const std::string& label);
 // Takes the pid file's lock: the open descriptor (keep it open while supervising), or -1

@@ -72,6 +72,8 @@ bool ServiceControl::load(const std::string& jobPlistPath, std::string* error) {
   if (isLoaded(job->label)) return true;
   auto status = runProcess({supervisorProgram_, "--daemon", jobPlistPath}, error);
   if (!status) return false;
+  // Another caller loaded it in the meantime: loaded all the same.
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == kSupervisorAlreadyRunning) return true;
   if (*status != 0) return fail(error, "the supervisor of " + job->label + " did not start: " + describeStatus(*status));
   return true;
 }

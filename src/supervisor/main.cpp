@@ -25,7 +25,6 @@
 namespace {
 
 constexpr int kUsage = 2;
-constexpr int kAlreadyRunning = 3;
 
 int usage() {
   std::fprintf(stderr,
@@ -87,7 +86,7 @@ int main(int argc, char** argv) {
   int lock = ha::lockSupervisorPidFile(pidFile);
   if (lock < 0) {
     std::fprintf(stderr, "halvoagent-supervisor: job %s is supervised already\n", job->label.c_str());
-    return kAlreadyRunning;
+    return ha::kSupervisorAlreadyRunning;
   }
   if (daemon) {
     pid_t child = ::fork();

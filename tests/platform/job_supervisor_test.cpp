@@ -127,7 +127,7 @@ TEST(JobSupervisor, OneSupervisorPerJob) {
   ASSERT_TRUE(waitUntil([&] { return !job.pids().empty(); }));
   auto second = ha::runProcess({kSupervisor, job.plist});
   ASSERT_TRUE(second);
-  EXPECT_TRUE(WIFEXITED(*second) && WEXITSTATUS(*second) == 3);
+  EXPECT_TRUE(WIFEXITED(*second) && WEXITSTATUS(*second) == ha::kSupervisorAlreadyRunning);
   EXPECT_EQ(stopSupervisor(supervisor), 0);
 }
 
