@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/console_log.h"
+#include "base/machine_specific.h"
 #include "base/plist.h"
 #include "platform/file_utilities.h"
 #include "platform/preference_domain.h"
@@ -26,7 +27,9 @@ bool isDottedQuad(const std::string& s) { return std::count(s.begin(), s.end(), 
 
 Preferences::Preferences(PreferenceDomain& domain, std::string publicTunablesPath,
                          std::function<std::string()> makeGUID)
-    : domain_(domain), publicTunablesPath_(std::move(publicTunablesPath)), makeGUID_(std::move(makeGUID)) {}
+    : domain_(domain), publicTunablesPath_(std::move(publicTunablesPath)), makeGUID_(std::move(makeGUID)) {
+  if (!makeGUID_) makeGUID_ = &VLBMachineSpecific::generateGUID;
+}
 
 std::optional<int32_t> Preferences::int32Value(const char* key) {
   auto v = domain_.numberValue(key);

@@ -51,8 +51,10 @@ inline constexpr const char* kStandardUserPath = "/Users";
 class Preferences {
  public:
   // `publicTunablesPath`: "ha_public.plist" in the shared support folder, read by the
-  // legacy migration. `makeGUID`: the maker of a new agent identifier.
-  Preferences(PreferenceDomain& domain, std::string publicTunablesPath, std::function<std::string()> makeGUID);
+  // legacy migration. `makeGUID`: the maker of a new agent identifier (tests give their
+  // own; by default VLBMachineSpecific::generateGUID).
+  Preferences(PreferenceDomain& domain, std::string publicTunablesPath,
+              std::function<std::string()> makeGUID = {});
 
   PreferenceDomain& domain() { return domain_; }
 

@@ -13,7 +13,7 @@ namespace {
 struct Fixture {
   ha::test::TempRoot root;
   ha::PreferenceDomain domain{ha::kPrefPaneDomain};
-  ha::Preferences prefs{domain, root / "ha_public.plist", [] { return std::string("GUID"); }};
+  ha::Preferences prefs{domain, root / "ha_public.plist"};
   ha::RunLoop loop;
   std::string found;
   int gaveUp = 0;

@@ -155,6 +155,12 @@ TEST(Preferences, AgentIdentifierIsMadeOnceAndKept) {
   EXPECT_EQ(*other.stringValue(key::kAgentID), "GUID-1");
   f.set(key::kAgentID, Value(int32_t(5)));  // not a string: a new one
   EXPECT_EQ(f.prefs.preferenceAgentID(), "GUID-2");
+
+  f.set(key::kAgentID, std::nullopt);
+  Preferences standard(f.domain, f.tunables);
+  std::string id = standard.preferenceAgentID();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(standard.preferenceAgentID(), id);
 }
 
 TEST(Preferences, AgentName) {
@@ -172,7 +178,7 @@ TEST(Preferences, WritersStoreAtOnce) {
   ASSERT_TRUE(f.prefs.setPreferencePortMapping({{"externalPort", Value(int32_t(8080))}}));
   ASSERT_TRUE(f.prefs.setLastCrashReportedDate(12345));
   ha::PreferenceDomain reader(ha::kPrefPaneDomain);
-  ha::Preferences other(reader, f.tunables, [] { return std::string("unused"); });
+  ha::Preferences other(reader, f.tunables);
   EXPECT_EQ(other.preferenceWANPort(), 8080);
   EXPECT_EQ(other.preferencePortMapping()->at("externalPort").intValue(), 8080);
   EXPECT_EQ(*other.lastCrashReportedDate(), 12345);  // XML dates keep whole seconds

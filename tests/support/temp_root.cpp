@@ -16,12 +16,7 @@
 
 namespace ha::test {
 
-TempRoot::TempRoot(bool installResources) {
-  const char* base = std::getenv("HA_TEST_TMP");
-  std::string folder = base ? base : "/tmp";
-  ::mkdir(folder.c_str(), 0755);
-  std::string pattern = folder + "/root-XXXXXX";
-  if (::mkdtemp(pattern.data())) path_ = pattern;
+TempRoot::TempRoot(bool installResources) : path_(dir_.path().string()) {
   if (const char* prev = std::getenv("HALVOAGENT_SYSROOT")) {
     hadPrevious_ = true;
     previous_ = prev;
@@ -38,7 +33,6 @@ TempRoot::~TempRoot() {
   if (hadPrevious_) ::setenv("HALVOAGENT_SYSROOT", previous_.c_str(), 1);
   else ::unsetenv("HALVOAGENT_SYSROOT");
   SystemPaths::reload();
-  if (!path_.empty()) removeTree(path_);
 }
 
 void removeTree(const std::string& path) {

@@ -1,7 +1,9 @@
 #pragma once
-// A temporary system root for one test: a fresh folder under HA_TEST_TMP that
-// HALVOAGENT_SYSROOT points at while the object lives; removed with everything in it.
+// A temporary system root for one test: a fresh folder (TempDir) that HALVOAGENT_SYSROOT
+// points at while the object lives; removed with everything in it.
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace ha::test {
 
@@ -19,6 +21,7 @@ class TempRoot {
   std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
 
  private:
+  TempDir dir_;
   std::string path_;
   std::string previous_;
   bool hadPrevious_ = false;
