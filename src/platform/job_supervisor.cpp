@@ -7,8 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
-#include <cstring>
+#include <cstdlib>
 #include <ctime>
 
 #include "base/console_log.h"
