@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "base/plist.h"
 #include "platform/bundle.h"
@@ -130,4 +136,32 @@ TEST(PublicTunables, ShippedResourceSeedsTheSupportFolderOfTheSystemRoot) {
   EXPECT_TRUE(t.largeCommWindow);
   EXPECT_EQ(t.networkStartupDelay, 60);
   EXPECT_EQ(t.ddnsNormalUpdateInterval, 120);
+}
+
+// The merge replaces the public file only once the merged file is written in full: when
+// the write fails (here the file-size limit stops it), the user's tunables are all there.
+TEST(PublicTunables, AFailedMergeLeavesTheUsersFileIntact) {
+  ha::test::TempRoot root;
+  std::string resource = root / "HalvoAgent.plist", shared = root / "ha_public.plist";
+  writePlist(shared, {{"Large_Comm_Window", Value::boolean(false)}, {"Vol_Blacklist", Value::array({Value("/media/x")})}});
+  age(shared, 100);
+  writePlist(resource, {{"Auto_Bounce", Value::boolean(true)}});
+  std::string before = ha::test::readTextFile(shared);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::_Exit(ha::mergePublicTunables(resource, shared) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);  // the old file is still there to read
+  EXPECT_EQ(ha::test::readTextFile(shared), before);
+  PublicTunables t = ha::initPublicPlist(resource, shared);  // and the next start merges
+  EXPECT_FALSE(t.largeCommWindow);
+  EXPECT_TRUE(t.autoBounce);
 }
