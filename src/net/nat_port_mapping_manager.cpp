@@ -15,6 +15,7 @@
 #include <map>
 
 #include "base/console_log.h"
+#include "platform/ipv4_watch.h"
 #include "platform/run_loop.h"
 
 namespace ha {
@@ -46,6 +47,17 @@ std::string ipv4Text(in_addr a) {
   char buf[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &a, buf, sizeof buf);
   return buf;
+}
+
+std::optional<std::string> defaultGateway() {
+  auto description = currentGlobalIPv4Description();
+  if (!description) return std::nullopt;
+  static constexpr std::string_view kRouter = "Router = ";
+  auto at = description->find(kRouter);
+  if (at == std::string::npos) return std::nullopt;
+  at += kRouter.size();
+  auto end = description->find(';', at);
+  return description->substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
 // The local address the kernel would use to reach `gateway`.
@@ -159,6 +171,11 @@ std::vector<std::shared_ptr<PortMapping>> NatPortMappingManager::portMappings() 
   std::lock_guard<std::mutex> g(mutex_);
   return mappings_;
 }
+bool NatPortMappingManager::isIdle() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return jobs_.empty() && !working_;
+}
+
 std::optional<std::string> NatPortMappingManager::externalIPAddress() const {
   std::lock_guard<std::mutex> g(mutex_);
   return external_;
@@ -204,6 +221,7 @@ void NatPortMappingManager::run() {
         else wake_.wait_until(lk, due, [&] { return !jobs_.empty(); });
       }
       batch.swap(jobs_);
+      working_ = !batch.empty();
     }
     if (batch.empty()) {
       renewDue();
@@ -232,6 +250,10 @@ void NatPortMappingManager::run() {
       for (auto& m : portMappings()) unmap(m);
       routerState_.reset();
     }
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      working_ = false;
+    }
     post([](Observers& o) { if (o.didFinishWork) o.didFinishWork(); });
     if (shutdown) return;
   }
@@ -242,11 +264,14 @@ void NatPortMappingManager::search() {
   auto router = std::make_unique<Router>();
   std::optional<std::string> external, local, routerAddress;
 
-  natpmp_t probe;
-  if (initnatpmp(&probe, 0, 0) == 0) {
-    router->gateway = probe.gateway;
-    routerAddress = ipv4Text(in_addr{probe.gateway});
-    closenatpmp(&probe);
+  // The default gateway from rtnetlink, which answers for this thread's network namespace
+  // (libnatpmp's own lookup reads a file that may answer for another).
+  if (auto gateway = defaultGateway()) {
+    in_addr a{};
+    if (inet_pton(AF_INET, gateway->c_str(), &a) == 1) {
+      router->gateway = a.s_addr;
+      routerAddress = *gateway;
+    }
   }
 
   if (routerAddress) {

@@ -83,6 +83,9 @@ class NatPortMappingManager {
   void addPortMapping(std::shared_ptr<PortMapping> mapping);
   void removePortMapping(std::shared_ptr<PortMapping> mapping);
   std::vector<std::shared_ptr<PortMapping>> portMappings() const;
+  // No job queued or running: a finish-work event that arrives late can be told from the
+  // last one.
+  bool isIdle() const;
 
   std::optional<std::string> externalIPAddress() const;
   std::optional<std::string> localIPAddress() const;
@@ -125,6 +128,7 @@ class NatPortMappingManager {
   std::string productID_ = "HalvoAgent";
   std::thread worker_;
   bool stopping_ = false;
+  bool working_ = false;  // a batch is being processed
 
   std::unique_ptr<Router> routerState_;  // worker thread only
 };

@@ -184,6 +184,8 @@ void VLNPortMapper::portMappingDidChangeMappingStatus(std::shared_ptr<PortMappin
 void VLNPortMapper::portMapperDidStartWork() { postNotification({ha::kPortMapperDidStartWorkNotification, nullptr, {}}); }
 
 void VLNPortMapper::portMapperDidFinishWork() {
+  // Work handed over after this event was posted is still to come: keep waiting for it.
+  if (!manager_->isIdle()) return;
   routerScanInProgress_ = addMappingInProgress_ = removeMappingInProgress_ = false;
   postNotification({ha::kPortMapperDidFinishWorkNotification, nullptr, {}});
 }
