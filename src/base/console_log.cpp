@@ -1,17 +1,33 @@
-// Provisional console log: lines go to stderr until the machine-facts work replaces this
-// with the full log (redirection, date format, thread tags).
 #include "base/console_log.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <mutex>
 
 namespace ha {
 namespace {
-std::mutex& logMutex() {
-  static auto* m = new std::mutex;
-  return *m;
+
+// Process-wide state, created on first use and never freed: threads may still log while
+// static destructors run at exit.
+struct LogState {
+  std::mutex lock;       // serialises every writer and every redirection
+  int fd = -1;           // the log file, or -1 for stderr and syslog
+  std::string path;      // the path last given to a successful redirection (kept only)
+};
+
+LogState& state() {
+  static auto* s = new LogState;
+  return *s;
 }
+
 thread_local std::string tThreadName;
 
 std::string vformat(const char* format, va_list ap) {
@@ -25,12 +41,70 @@ std::string vformat(const char* format, va_list ap) {
   s.resize(size_t(n));
   return s;
 }
+
+// "yyyy-MM-dd HH:mm:ss.SSS Z" in local time, such as "2019-03-04 17:05:09.123 +0100".
+std::string formatNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm local{};
+  localtime_r(&ts.tv_sec, &local);
+  char date[32], zone[8];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+  std::strftime(zone, sizeof zone, "%z", &local);
+  char out[64];
+  std::snprintf(out, sizeof out, "%s.%03ld %s", date, long(ts.tv_nsec / 1000000), zone);
+  return out;
+}
+
+std::string threadTag() {
+  const int tid = int(gettid());
+  if (tThreadName.empty()) return "[T:" + std::to_string(tid) + "]";
+  return "[T:" + std::to_string(tid) + ",N:'" + tThreadName + "']";
+}
+
+// Whole buffer or nothing more to do: a log that cannot be written is not worth an error.
+void writeAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += size_t(n);
+  }
+}
+
+void closeLogFile(LogState& s) {
+  if (s.fd >= 0) ::close(s.fd);
+  s.fd = -1;
+}
+
+// The longest prefix of at most `max` bytes that does not split a UTF-8 sequence.
+std::string_view utf8Prefix(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
 }  // namespace
 
 void logMessage(std::string_view message) {
-  std::lock_guard<std::mutex> g(logMutex());
-  std::fprintf(stderr, "%.*s\n", int(message.size()), message.data());
-  std::fflush(stderr);
+  const std::string tag = threadTag();
+  LogState& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  // Dated under the lock, so that the dates in a file never go backwards.
+  std::string line = formatNow();
+  line += ": ";
+  line += tag;
+  line += ' ';
+  line += message;
+  line += '\n';
+  if (s.fd >= 0) {
+    writeAll(s.fd, line);
+    return;
+  }
+  writeAll(STDERR_FILENO, line);
+  syslog(LOG_NOTICE, "%s %.*s", tag.c_str(), int(message.size()), message.data());
 }
 
 void logf(const char* format, ...) {
@@ -49,7 +123,36 @@ void logError(const char* format, ...) {
   logMessage(s);
 }
 
-void setCurrentThreadName(std::string_view name) { tThreadName = std::string(name); }
+bool redirectConsoleLoggingToPath(std::optional<std::string_view> path) {
+  LogState& s = state();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (!path) return false;
+
+  const std::filesystem::path file{std::string(*path)};
+  std::error_code ec;
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+  int fd = -1;
+  if (!ec) fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+
+  // Whatever the outcome, the earlier file closes: afterwards at most the new descriptor
+  // is open, and after a failure nothing is left pointing at a closed file.
+  closeLogFile(s);
+  if (fd < 0) {
+    s.path.clear();
+    return false;
+  }
+  s.fd = fd;
+  s.path = file.string();
+  return true;
+}
+
+void setCurrentThreadName(std::string_view name) {
+  tThreadName = std::string(name);
+  // The kernel keeps 15 bytes and a terminator; debuggers and ps show that much.
+  const std::string kernelName(utf8Prefix(name.substr(0, name.find('\0')), 15));
+  pthread_setname_np(pthread_self(), kernelName.c_str());
+}
+
 std::string currentThreadName() { return tThreadName; }
 
 }  // namespace ha

@@ -3,6 +3,8 @@
 #include <array>
 #include <unordered_map>
 
+#include "base/utf8.h"
+
 namespace ha {
 namespace {
 
@@ -27,19 +29,6 @@ constexpr std::array<char16_t, 128> kHigh = {
     0x00AF, 0x02D8, 0x02D9, 0x02DA, 0x00B8, 0x02DD, 0x02DB, 0x02C7,
 };
 
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
-
 const std::unordered_map<char32_t, uint8_t>& reverseTable() {
   static const auto* table = [] {
     auto* t = new std::unordered_map<char32_t, uint8_t>;
@@ -63,23 +52,9 @@ std::string macRomanToUtf8(std::string_view bytes) {
 std::optional<std::string> utf8ToMacRoman(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
-  size_t i = 0;
-  while (i < utf8.size()) {
-    unsigned char c = utf8[i];
-    char32_t cp;
-    size_t len;
-    if (c < 0x80) { cp = c; len = 1; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
-    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; }
-    else return std::nullopt;
-    if (i + len > utf8.size()) return std::nullopt;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = utf8[i + k];
-      if ((cc & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    i += len;
+  auto chars = decodeUtf8(utf8);
+  if (!chars) return std::nullopt;
+  for (char32_t cp : *chars) {
     if (cp < 0x80) { out += char(cp); continue; }
     auto it = reverseTable().find(cp);
     if (it == reverseTable().end()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -16,7 +17,11 @@ namespace ha {
 namespace {
 
 constexpr const char* kPath = "/org/halvoagent/Notifications";
+// Root posts on an interface of its own, which the bus policy (packaging/dbus/) lets only
+// root send on: an observer then knows the sender is root without asking the bus about a
+// sender that may already have exited (the agent posts its abnormal exit, then exits).
 constexpr const char* kInterface = "org.halvoagent.Notification";
+constexpr const char* kRootInterface = "org.halvoagent.RootNotification";
 constexpr const char* kMember = "Posted";
 
 sd_bus* openBus() {
@@ -77,7 +82,10 @@ struct DistributedNotificationCenter::Impl {
     }
     uid_t uid = uid_t(-1);
     sd_bus_creds* creds = nullptr;
-    if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_EUID, &creds) >= 0) {
+    const char* iface = sd_bus_message_get_interface(m);
+    if (iface && std::strcmp(iface, kRootInterface) == 0) {
+      uid = 0;
+    } else if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_EUID, &creds) >= 0) {
       if (sd_bus_creds_get_euid(creds, &uid) < 0) uid = uid_t(-1);
       sd_bus_creds_unref(creds);
     }
@@ -96,8 +104,12 @@ struct DistributedNotificationCenter::Impl {
     if (listener.joinable()) return true;
     listenBus = openBus();
     if (!listenBus) return false;
-    std::string match = std::string("type='signal',interface='") + kInterface + "',member='" + kMember + "'";
-    if (sd_bus_add_match(listenBus, nullptr, match.c_str(), &Impl::onSignal, this) < 0) {
+    bool ok = true;
+    for (const char* iface : {kInterface, kRootInterface}) {
+      std::string match = std::string("type='signal',interface='") + iface + "',member='" + kMember + "'";
+      ok = ok && sd_bus_add_match(listenBus, nullptr, match.c_str(), &Impl::onSignal, this) >= 0;
+    }
+    if (!ok) {
       sd_bus_flush_close_unref(listenBus);
       listenBus = nullptr;
       return false;
@@ -145,7 +157,7 @@ bool DistributedNotificationCenter::post(std::string_view name, const Notificati
   }
   sd_bus_message* m = nullptr;
   std::string n(name);
-  int r = sd_bus_message_new_signal(impl_->sendBus, &m, kPath, kInterface, kMember);
+  int r = sd_bus_message_new_signal(impl_->sendBus, &m, kPath, geteuid() == 0 ? kRootInterface : kInterface, kMember);
   if (r >= 0) r = sd_bus_message_append(m, "s", n.c_str());
   if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{ss}");
   for (auto it = info.begin(); r >= 0 && it != info.end(); ++it)

@@ -21,8 +21,8 @@ using NotificationInfo = std::map<std::string, std::string>;
 class DistributedNotificationCenter {
  public:
   using ObserverId = uint64_t;
-  // name, user info, effective uid of the sending process (uid_t(-1) when the bus could
-  // not tell).
+  // name, user info, effective uid of the sending process: 0 only when the bus vouches
+  // for it; uid_t(-1) when the bus could not tell (a sender that already exited).
   using Observer = std::function<void(const std::string& name, const NotificationInfo& info, uid_t sender)>;
 
   DistributedNotificationCenter();

@@ -22,7 +22,7 @@ const char* rawPath(SystemPath which) {
     case SystemPath::SysClassNet: return "/sys/class/net";
     case SystemPath::MachineId: return "/etc/machine-id";
     case SystemPath::MachineInfo: return "/etc/machine-info";
-    case SystemPath::MachineFactsOverride: return "/etc/halvoagent/machine-facts.plist";
+    case SystemPath::MachineFactsOverride: return "/etc/halvoagent/machine-facts.conf";
     case SystemPath::PasswdFile: return "/etc/passwd";
     case SystemPath::GroupFile: return "/etc/group";
     case SystemPath::CABundle: return "/etc/ssl/certs/ca-certificates.crt";

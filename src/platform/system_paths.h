@@ -19,7 +19,7 @@ enum class SystemPath {
   SysClassNet,     // network interfaces (sysfs)
   MachineId,       // machine identifier file
   MachineInfo,     // pretty host name and friends
-  MachineFactsOverride,  // test-only override of the machine facts
+  MachineFactsOverride,  // machine-facts settings: presented OS version (KEY=VALUE lines)
   PasswdFile,
   GroupFile,
   CABundle,        // trusted certificate authorities for outgoing TLS

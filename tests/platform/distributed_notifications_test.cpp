@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "platform/run_loop.h"
 #include "support/private_dbus.h"
 
@@ -68,18 +70,64 @@ TEST(DistributedNotifications, SenderUidComesFromTheBusNotTheMessage) {
     seen.sender = uid;
     seen.count++;
   }, loop);
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
   pid_t child = fork();
   if (child == 0) {
+    close(hold[1]);
     if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
     DistributedNotificationCenter poster;
-    _exit(poster.post(ha::kNotificationFlushStatus) ? 0 : 1);
+    bool posted = poster.post(ha::kNotificationFlushStatus);
+    // Stay connected until the observer has asked the bus who we are.
+    char c;
+    (void)!read(hold[0], &c, 1);
+    _exit(posted ? 0 : 1);
   }
+  close(hold[0]);
+  runUntil(loop, [&] { return seen.count > 0; });
+  close(hold[1]);
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  runUntil(loop, [&] { return seen.count > 0; });
   EXPECT_EQ(seen.count, 1);
   EXPECT_EQ(seen.sender, uid_t(65534));
+}
+
+TEST(DistributedNotifications, OnlyRootMayPostAsRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to post as another user";
+  ha::test::PrivateDBus bus;
+  ASSERT_TRUE(bus.ok());
+  RunLoop loop;
+  DistributedNotificationCenter observer;
+  Seen seen;
+  observer.addObserver(ha::kNotificationAbnormalExit, [&](auto&, auto&, uid_t uid) {
+    seen.sender = uid;
+    seen.count++;
+  }, loop);
+  // A user forging a signal on the root interface is dropped by the bus; the same signal on
+  // the plain interface shows that the forger could reach the bus at all.
+  auto emitAsNobody = [](const char* iface) {
+    std::string cmd = std::string("setpriv --reuid=65534 --regid=65534 --clear-groups busctl --system emit "
+                                  "/org/halvoagent/Notifications ") + iface +
+                      " Posted sa{ss} com.velltechnologies.halvoagent.abnormal_exit 0 >/dev/null 2>&1";
+    return std::system(cmd.c_str());
+  };
+  emitAsNobody("org.halvoagent.RootNotification");
+  loop.runFor(0.3);
+  EXPECT_EQ(seen.count, 0);
+  ASSERT_EQ(emitAsNobody("org.halvoagent.Notification"), 0);
+  runUntil(loop, [&] { return seen.count > 0; });
+  ASSERT_EQ(seen.count, 1);
+  EXPECT_NE(seen.sender, uid_t(0));
+  seen.count = 0;
+  // Root's own post arrives, vouched for, even though the poster is gone at once.
+  {
+    DistributedNotificationCenter poster;
+    ASSERT_TRUE(poster.post(ha::kNotificationAbnormalExit));
+  }
+  runUntil(loop, [&] { return seen.count > 0; });
+  EXPECT_EQ(seen.count, 1);
+  EXPECT_EQ(seen.sender, uid_t(0));
 }
 
 TEST(DistributedNotifications, WithoutABusEverythingIsAHarmlessNoOp) {

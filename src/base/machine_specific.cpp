@@ -1,0 +1,186 @@
+#include "base/machine_specific.h"
+
+#include <sys/random.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+#include "base/console_log.h"
+#include "platform/env_file.h"
+#include "platform/net_interfaces.h"
+#include "platform/system_paths.h"
+
+namespace ha {
+namespace {
+
+std::string formatMAC(const Bytes& address) {
+  uint8_t b[6] = {};
+  std::copy_n(address.begin(), std::min<size_t>(address.size(), 6), b);
+  char out[13];
+  std::snprintf(out, sizeof out, "%02X%02X%02X%02X%02X%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
+  return out;
+}
+
+bool isZero(const Bytes& address) {
+  return std::all_of(address.begin(), address.end(), [](uint8_t b) { return b == 0; });
+}
+
+bool usablePhysical(const NetInterface& ni) {
+  return ni.isPhysicalEthernet() && !ni.hasRandomAddress() && !isZero(ni.address);
+}
+
+constexpr int kLoopbackType = 772;  // ARPHRD_LOOPBACK
+
+// The machine identifier: 32 hexadecimal digits. Anything else ("uninitialized" during
+// early boot, an empty file) counts as absent.
+std::optional<std::string> readMachineId() {
+  std::ifstream in(SystemPaths::get(SystemPath::MachineId));
+  std::string id;
+  if (!in || !std::getline(in, id)) return std::nullopt;
+  if (id.size() != 32 || !std::all_of(id.begin(), id.end(), [](unsigned char c) {
+        return std::isxdigit(c);
+      }))
+    return std::nullopt;
+  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+  return id;
+}
+
+void fillRandom(uint8_t* p, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = getrandom(p + done, n - done, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      // Identifiers must be unique; without the kernel's generator there is no safe answer.
+      logError("getrandom failed (errno %d): cannot make an identifier", errno);
+      std::abort();
+    }
+    done += size_t(got);
+  }
+}
+
+struct PresentedVersion {
+  OSVersion version;
+  uint32_t packed;
+};
+
+const PresentedVersion& presentedVersion() {
+  static const PresentedVersion v = [] {
+    const OSVersion os = configuredOSVersion();
+    utsname u{};
+    uname(&u);
+    logf("OS version presented to clients: %d.%d.%d (0x%04X); running on %s %s", os.major,
+         os.minor, os.patch, packOSVersion(os), u.sysname, u.release);
+    return PresentedVersion{os, packOSVersion(os)};
+  }();
+  return v;
+}
+
+}  // namespace
+
+}  // namespace ha
+
+using namespace ha;
+
+uint32_t ha::packOSVersion(const OSVersion& v) {
+  const uint32_t major = uint32_t(v.major >= 10 ? v.major + 6 : v.major) & 0xFF;
+  return (major << 8) | ((uint32_t(v.minor) & 0xF) << 4) | (uint32_t(v.patch) & 0xF);
+}
+
+std::optional<OSVersion> ha::parseOSVersion(std::string_view text) {
+  int parts[3] = {0, 0, 0};
+  size_t count = 0;
+  const char* p = text.data();
+  const char* end = text.data() + text.size();
+  while (true) {
+    if (count == 3) return std::nullopt;
+    int v = 0;
+    auto [next, ec] = std::from_chars(p, end, v);
+    if (ec != std::errc() || next == p || v < 0 || v > 999) return std::nullopt;
+    parts[count++] = v;
+    if (next == end) break;
+    if (*next != '.') return std::nullopt;
+    p = next + 1;
+  }
+  return OSVersion{parts[0], parts[1], parts[2]};
+}
+
+OSVersion ha::configuredOSVersion() {
+  auto text = readEnvFileValue(SystemPaths::get(SystemPath::MachineFactsOverride), "os_version");
+  if (!text) return kDefaultOSVersion;
+  if (auto v = parseOSVersion(*text)) return *v;
+  logError("Ignoring the malformed os_version setting \"%s\"", text->c_str());
+  return kDefaultOSVersion;
+}
+
+std::optional<std::string> VLBMachineSpecific::primaryMACAddress() {
+  const std::vector<NetInterface> all = readNetInterfaces();
+  for (const NetInterface& ni : all)
+    if (usablePhysical(ni)) return formatMAC(ni.address);
+  for (const NetInterface& ni : all)
+    if (ni.type != kLoopbackType && !ni.hasRandomAddress() && !isZero(ni.address))
+      return formatMAC(ni.address);
+  return std::nullopt;
+}
+
+std::vector<std::string> VLBMachineSpecific::allMACAddresses() {
+  std::vector<std::string> out;
+  for (const NetInterface& ni : readNetInterfaces())
+    if (usablePhysical(ni)) out.push_back(formatMAC(ni.address));
+  return out;
+}
+
+std::string VLBMachineSpecific::machineSerialNumber() {
+  if (auto id = readMachineId()) return *id;
+  return primaryMACAddress().value_or("");
+}
+
+std::string VLBMachineSpecific::generateGUID() {
+  uint8_t b[16];
+  fillRandom(b, sizeof b);
+  b[6] = uint8_t((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = uint8_t((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  char out[37];
+  std::snprintf(out, sizeof out,
+                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
+                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                b[14], b[15]);
+  return out;
+}
+
+uint32_t VLBMachineSpecific::osVersion() { return presentedVersion().packed; }
+
+std::string VLBMachineSpecific::osVersionStr() {
+  const OSVersion& v = presentedVersion().version;
+  return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+}
+
+int VLBMachineSpecific::systemArchitecture() { return kSystemArchitectureIntel; }
+
+int VLBMachineSpecific::tick() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int((ts.tv_sec & 0xFFFFF) * 1000 + ts.tv_nsec / 1000000);
+}
+
+std::optional<std::string> VLBMachineSpecific::computerName() {
+  auto pretty = readEnvFileValue(SystemPaths::get(SystemPath::MachineInfo), "PRETTY_HOSTNAME");
+  if (pretty && !pretty->empty()) return pretty;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return std::nullopt;
+  return std::string(host);
+}
+
+bool VLBMachineSpecific::redirectConsoleLoggingToPath(std::optional<std::string_view> path) {
+  return ha::redirectConsoleLoggingToPath(path);
+}
+
+void VLBMachineSpecific::logMessageToConsole(std::string_view message) { logMessage(message); }

@@ -1,0 +1,263 @@
+// Reader of binary property lists ("bplist00"): a trailer at the end locates a table of
+// object offsets; containers refer to their elements by index into that table.
+#include <cstring>
+#include <vector>
+
+#include "base/plist_internal.h"
+#include "base/utf8.h"
+
+namespace ha::plist_detail {
+namespace {
+
+constexpr size_t kHeaderSize = 8;
+constexpr size_t kTrailerSize = 32;
+// Building the value may cost at most kBudgetPerInputByte per input byte plus kBudgetBase,
+// where a value costs kNodeCost (roughly its memory) plus its bytes of text or data.
+constexpr uint64_t kNodeCost = 64;
+constexpr uint64_t kBudgetPerInputByte = 64;
+constexpr uint64_t kBudgetBase = uint64_t(16) << 20;
+
+uint64_t readBigEndian(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+class BinaryReader {
+ public:
+  BinaryReader(std::span<const uint8_t> in, const PlistReadLimits& limits, std::string& error)
+      : in_(in), limits_(limits), error_(error) {
+    budget_ = uint64_t(in.size()) * kBudgetPerInputByte + kBudgetBase;
+  }
+
+  std::optional<Value> read() {
+    if (!readTrailer()) return std::nullopt;
+    onPath_.assign(numObjects_, false);
+    return readObject(topObject_, 0);
+  }
+
+ private:
+  bool fail(const char* why) {
+    if (error_.empty()) error_ = std::string("binary property list: ") + why;
+    return false;
+  }
+  std::optional<Value> failed(const char* why) {
+    fail(why);
+    return std::nullopt;
+  }
+
+  bool readTrailer() {
+    if (in_.size() < kHeaderSize + kTrailerSize + 1) return fail("too short");
+    if (std::memcmp(in_.data(), "bplist00", kHeaderSize) != 0) return fail("unknown version");
+    const uint8_t* t = in_.data() + in_.size() - kTrailerSize;
+    offsetSize_ = t[6];
+    refSize_ = t[7];
+    numObjects_ = readBigEndian(t + 8, 8);
+    topObject_ = readBigEndian(t + 16, 8);
+    tableOffset_ = readBigEndian(t + 24, 8);
+    if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8)
+      return fail("bad integer sizes in trailer");
+    const uint64_t tableEnd = in_.size() - kTrailerSize;
+    if (numObjects_ == 0 || topObject_ >= numObjects_) return fail("bad object count");
+    if (tableOffset_ < kHeaderSize || tableOffset_ > tableEnd ||
+        numObjects_ > (tableEnd - tableOffset_) / offsetSize_)
+      return fail("offset table out of bounds");
+    return true;
+  }
+
+  // Start of object `index`; 0 when it lies outside the object area.
+  uint64_t offsetOf(uint64_t index) {
+    uint64_t off = readBigEndian(in_.data() + tableOffset_ + index * offsetSize_, offsetSize_);
+    return off >= kHeaderSize && off < tableOffset_ ? off : 0;
+  }
+
+  bool have(uint64_t pos, uint64_t n) const { return pos <= tableOffset_ && n <= tableOffset_ - pos; }
+
+  bool charge(uint64_t units) {
+    if (units > budget_) return fail("value too large for its input (shared objects)");
+    budget_ -= units;
+    return true;
+  }
+
+  // The element count after a marker: its low nibble, or an integer object when 0xF.
+  bool readCount(uint64_t& pos, uint8_t marker, uint64_t& count) {
+    count = marker & 0x0F;
+    if (count != 0x0F) return true;
+    if (!have(pos, 1)) return fail("truncated count");
+    uint8_t m = in_[pos++];
+    if ((m & 0xF0) != 0x10 || (m & 0x0F) > 3) return fail("bad count");
+    size_t n = size_t(1) << (m & 0x0F);
+    if (!have(pos, n)) return fail("truncated count");
+    count = readBigEndian(in_.data() + pos, n);
+    pos += n;
+    return true;
+  }
+
+  std::optional<Value> readInteger(uint64_t pos, uint8_t marker) {
+    size_t n = size_t(1) << (marker & 0x0F);
+    if (n > 16 || !have(pos, n)) return failed("bad integer");
+    const uint8_t* p = in_.data() + pos;
+    if (n < 8) return Value::integer(int64_t(readBigEndian(p, n)), NumType::LongLong);
+    if (n == 8) return Value::integer(int64_t(readBigEndian(p, 8)), NumType::LongLong);
+    // 16 bytes, two's complement: only values in [-2^63, 2^64) fit a Value.
+    uint64_t high = readBigEndian(p, 8), low = readBigEndian(p + 8, 8);
+    if (high == 0) {
+      if (low >> 63) return Value::uinteger(low, NumType::ULongLong);
+      return Value::integer(int64_t(low), NumType::LongLong);
+    }
+    if (high == ~uint64_t(0) && (low >> 63)) return Value::integer(int64_t(low), NumType::LongLong);
+    return failed("integer out of range");
+  }
+
+  std::optional<Value> readString(uint64_t pos, uint8_t marker) {
+    uint64_t count;
+    if (!readCount(pos, marker, count)) return std::nullopt;
+    bool utf16 = (marker & 0xF0) == 0x60;
+    if (utf16 && count > UINT64_MAX / 2) return failed("truncated string");
+    uint64_t bytes = utf16 ? count * 2 : count;
+    if (!have(pos, bytes)) return failed("truncated string");
+    if (!charge(kNodeCost + bytes * (utf16 ? 2 : 1))) return std::nullopt;
+    const uint8_t* p = in_.data() + pos;
+    std::string s;
+    if (!utf16) {
+      for (uint64_t i = 0; i < count; ++i)
+        if (p[i] >= 0x80) return failed("non-ASCII byte in an ASCII string");
+      s.assign(reinterpret_cast<const char*>(p), count);
+      return Value(std::move(s));
+    }
+    s.reserve(count);
+    for (uint64_t i = 0; i < count; ++i) {
+      uint32_t u = uint32_t(p[2 * i] << 8 | p[2 * i + 1]);
+      if (u >= 0xD800 && u < 0xDC00 && i + 1 < count) {
+        uint32_t lo = uint32_t(p[2 * i + 2] << 8 | p[2 * i + 3]);
+        if (lo >= 0xDC00 && lo < 0xE000) {
+          appendUtf8(s, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+          ++i;
+          continue;
+        }
+      }
+      if (u >= 0xD800 && u < 0xE000) return failed("unpaired surrogate in a string");
+      appendUtf8(s, u);
+    }
+    return Value(std::move(s));
+  }
+
+  // Element references of a container: `n` indexes of refSize_ bytes at pos.
+  bool readRefs(uint64_t pos, uint64_t n, std::vector<uint64_t>& refs) {
+    if (n > tableOffset_ / refSize_ || !have(pos, n * refSize_)) return fail("truncated container");
+    refs.resize(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      refs[i] = readBigEndian(in_.data() + pos + i * refSize_, refSize_);
+      if (refs[i] >= numObjects_) return fail("object reference out of range");
+    }
+    return true;
+  }
+
+  std::optional<Value> readContainer(uint64_t index, uint64_t pos, uint8_t marker, unsigned depth) {
+    if (depth >= limits_.maxDepth) return failed("nesting too deep");
+    if (onPath_[index]) return failed("container contains itself");
+    uint64_t count;
+    if (!readCount(pos, marker, count)) return std::nullopt;
+    bool isDict = (marker & 0xF0) == 0xD0;
+    std::vector<uint64_t> refs;
+    if (count > UINT64_MAX / 2 || !readRefs(pos, isDict ? count * 2 : count, refs)) return std::nullopt;
+    if (!charge(kNodeCost)) return std::nullopt;
+    onPath_[index] = true;
+    std::optional<Value> result;
+    if (isDict) {
+      Value::Dictionary d;
+      for (uint64_t i = 0; i < count; ++i) {
+        auto key = readObject(refs[i], depth + 1);
+        if (!key) return std::nullopt;
+        if (!key->isString()) return failed("dictionary key is not a string");
+        auto val = readObject(refs[count + i], depth + 1);
+        if (!val) return std::nullopt;
+        d.insert_or_assign(key->stringValue(), std::move(*val));
+      }
+      result = Value(std::move(d));
+    } else {
+      Value::Array a;
+      a.reserve(count);
+      for (uint64_t r : refs) {
+        auto v = readObject(r, depth + 1);
+        if (!v) return std::nullopt;
+        a.push_back(std::move(*v));
+      }
+      result = Value(std::move(a));
+    }
+    onPath_[index] = false;
+    return result;
+  }
+
+  std::optional<Value> readObject(uint64_t index, unsigned depth) {
+    uint64_t pos = offsetOf(index);
+    if (pos == 0) return failed("object offset out of bounds");
+    uint8_t marker = in_[pos++];
+    uint8_t low = marker & 0x0F;
+    switch (marker >> 4) {
+      case 0x0:
+        if (!charge(kNodeCost)) return std::nullopt;
+        if (marker == 0x08 || marker == 0x09) return Value::boolean(marker == 0x09);
+        if (marker == 0x00) return Value();
+        return failed("unknown object type");
+      case 0x1:
+        if (!charge(kNodeCost)) return std::nullopt;
+        return readInteger(pos, marker);
+      case 0x2:
+      case 0x3: {
+        bool isDate = (marker >> 4) == 0x3;
+        if ((low != 2 && low != 3) || (isDate && low != 3) || !have(pos, size_t(1) << low))
+          return failed("bad real or date");
+        if (!charge(kNodeCost)) return std::nullopt;
+        uint64_t bits = readBigEndian(in_.data() + pos, size_t(1) << low);
+        double d;
+        if (low == 2) {
+          float f;
+          uint32_t b32 = uint32_t(bits);
+          std::memcpy(&f, &b32, 4);
+          d = f;
+        } else {
+          std::memcpy(&d, &bits, 8);
+        }
+        return isDate ? Value::date(d) : Value::real(d);
+      }
+      case 0x4: {
+        uint64_t count;
+        if (!readCount(pos, marker, count)) return std::nullopt;
+        if (!have(pos, count)) return failed("truncated data");
+        if (!charge(kNodeCost + count)) return std::nullopt;
+        return Value::data(in_.data() + pos, count);
+      }
+      case 0x5:
+      case 0x6:
+        return readString(pos, marker);
+      case 0x8:
+        if (!have(pos, low + 1u)) return failed("truncated UID");
+        if (!charge(kNodeCost)) return std::nullopt;
+        if (low >= 8) return failed("UID out of range");
+        return Value::uid(readBigEndian(in_.data() + pos, low + 1u));
+      case 0xA:
+      case 0xD:
+        return readContainer(index, pos, marker, depth);
+      default:
+        return failed("unknown object type");
+    }
+  }
+
+  std::span<const uint8_t> in_;
+  const PlistReadLimits& limits_;
+  std::string& error_;
+  uint64_t budget_ = 0;
+  unsigned offsetSize_ = 0, refSize_ = 0;
+  uint64_t numObjects_ = 0, topObject_ = 0, tableOffset_ = 0;
+  std::vector<bool> onPath_;
+};
+
+}  // namespace
+
+std::optional<Value> readBinary(std::span<const uint8_t> bytes, const PlistReadLimits& limits,
+                                std::string& error) {
+  return BinaryReader(bytes, limits, error).read();
+}
+
+}  // namespace ha::plist_detail

@@ -1,0 +1,31 @@
+#pragma once
+// The pieces behind plist.h. Binary lists are read by our own reader: libplist 2.2's reader
+// loses the sign of 16-byte integers, truncates wider ones, and hangs or exhausts memory on
+// deep or heavily shared object graphs. XML lists go through libplist after a scan that
+// rejects what its reader mishandles. Both forms are written through libplist.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/plist.h"
+
+namespace ha::plist_detail {
+
+std::optional<Value> readBinary(std::span<const uint8_t> bytes, const PlistReadLimits& limits,
+                                std::string& error);
+
+// Nesting depth, a DTD internal subset, and the text of every integer, real and date
+// element: libplist 2.2 crashes on deep nesting and silently saturates, truncates or zeroes
+// numbers and dates it cannot read.
+bool checkXml(std::span<const uint8_t> bytes, const PlistReadLimits& limits, std::string& error);
+
+std::optional<Value> readXmlWithLibplist(std::span<const uint8_t> bytes, std::string& error);
+std::optional<Bytes> writeWithLibplist(const Value& value, PlistFormat format, std::string& error);
+
+// "YYYY-MM-DDTHH:MM:SSZ" to seconds since 2001-01-01 UTC, and back (whole seconds, floored;
+// nothing outside the years 1 to 9999).
+std::optional<double> parseXmlDate(std::string_view text);
+std::optional<std::string> formatXmlDate(double secondsSince2001);
+
+}  // namespace ha::plist_detail
