@@ -17,6 +17,16 @@ VLNBonjourServicePublisher::VLNBonjourServicePublisher(std::optional<std::string
       domainName_(domain ? std::move(*domain) : ""),
       loop_(loop) {}
 
+VLNBonjourServicePublisher::VLNBonjourServicePublisher(const VLNBonjourServicePublisher& source)
+    : VLNServicePublisher(source),
+      serviceName_(source.serviceName_),
+      domainName_(source.domainName_),
+      loop_(source.loop_) {}
+
+std::shared_ptr<VLBObject> VLNBonjourServicePublisher::copy() const {
+  return std::shared_ptr<VLBObject>(new VLNBonjourServicePublisher(*this));
+}
+
 VLNBonjourServicePublisher::~VLNBonjourServicePublisher() {
   stopPublishing();
   dropService();

@@ -29,6 +29,8 @@ class VLNBonjourServicePublisher : public VLNServicePublisher {
   VLNBonjourServicePublisher(std::optional<std::string> name, std::optional<std::string> domain,
                              ha::RunLoop& loop);
   ~VLNBonjourServicePublisher() override;
+  // The same name, domain, label and run loop; idle.
+  std::shared_ptr<VLBObject> copy() const override;
 
   static std::unique_ptr<VLNBonjourServicePublisher> initWithName(std::optional<std::string> name);
   static std::unique_ptr<VLNBonjourServicePublisher> initWithName(std::optional<std::string> name,
@@ -56,6 +58,7 @@ class VLNBonjourServicePublisher : public VLNServicePublisher {
   static std::string avahiForm(std::string dnsName);
 
  private:
+  VLNBonjourServicePublisher(const VLNBonjourServicePublisher& source);
   void dropService();
 
   std::string serviceName_;

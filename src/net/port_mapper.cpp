@@ -38,10 +38,10 @@ void VLNPortMapper::refresh() {
 }
 
 bool VLNPortMapper::waitWhile(const bool& flag) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kWaitTimeoutSeconds);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitTimeout_);
   while (flag) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      ha::logError("Port mapper: no answer from the router within %.0f s", kWaitTimeoutSeconds);
+      ha::logError("Port mapper: no answer from the router within %.1f s", waitTimeout_);
       return false;
     }
     loop_.runFor(0.01);

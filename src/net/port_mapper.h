@@ -71,6 +71,9 @@ class VLNPortMapper {
   std::string productID() const;
   void setProductID(std::string id);
 
+  // The bound of every wait for the router (kWaitTimeoutSeconds unless changed).
+  void setWaitTimeoutSeconds(double seconds) { waitTimeout_ = seconds; }
+
   bool routerScanInProgress() const { return routerScanInProgress_; }
   bool addMappingInProgress() const { return addMappingInProgress_; }
   bool removeMappingInProgress() const { return removeMappingInProgress_; }
@@ -89,10 +92,11 @@ class VLNPortMapper {
 
  private:
   void postNotification(const ha::PortMapperNotification& n);
-  // Turns the run loop while `flag` is set, at most kWaitTimeoutSeconds; false on time-out.
+  // Turns the run loop while `flag` is set, at most waitTimeout_; false on time-out.
   bool waitWhile(const bool& flag);
 
   ha::RunLoop& loop_;
+  double waitTimeout_ = kWaitTimeoutSeconds;
   std::unique_ptr<ha::NatPortMappingManager> manager_;
   mutable std::mutex mutex_;  // guards the addresses and the router type
   std::optional<std::string> external_, local_;

@@ -11,6 +11,7 @@
 
 #include "base/errors.h"
 #include "base/fourcc.h"
+#include "base/vlb_object.h"
 
 namespace ha {
 
@@ -36,12 +37,13 @@ class PublishableConnection {
 
 }  // namespace ha
 
-class VLNServicePublisher {
+class VLNServicePublisher : public VLBObject {
  public:
   VLNServicePublisher() = default;
-  virtual ~VLNServicePublisher() = default;
-  VLNServicePublisher(const VLNServicePublisher&) = delete;
+  ~VLNServicePublisher() override = default;
   VLNServicePublisher& operator=(const VLNServicePublisher&) = delete;
+  // A copy has the same label and is idle, without error.
+  std::shared_ptr<VLBObject> copy() const override;
 
   // The base publishes nothing: error -4175 and false.
   virtual bool startPublishingForConnection(std::shared_ptr<ha::PublishableConnection> connection);
@@ -71,8 +73,10 @@ class VLNServicePublisher {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> halted_{false};
 
+  VLNServicePublisher(const VLNServicePublisher& source);
+
  private:
-  mutable std::mutex mutex_;  // guards label_ and lastError_
+  mutable std::mutex errorMutex_;  // guards lastError_; the label is under the thread lock
   std::optional<std::string> label_;
   std::optional<ha::Error> lastError_;
 };

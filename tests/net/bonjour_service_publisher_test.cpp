@@ -96,6 +96,13 @@ TEST(BonjourServicePublisher, NamesTypesAndRefusals) {
   EXPECT_EQ(unnamed.label(), "didadiduvir");
   unnamed.setLabel("Shown");
   EXPECT_EQ(unnamed.label(), "Shown");
+  VLNBonjourServicePublisher named("Named", "example.", loop);
+  auto copy = std::dynamic_pointer_cast<VLNBonjourServicePublisher>(named.copy());
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->serviceName(), "Named");
+  EXPECT_EQ(copy->domainName(), "example.");
+  EXPECT_EQ(copy->label(), "Named");
+  EXPECT_NE(copy->identifier(), named.identifier());
   EXPECT_EQ(VLNBonjourServicePublisher::serviceTypeForContext("halvoagent"), "_halvoagent._tcp.");
   EXPECT_EQ(VLNBonjourServicePublisher::avahiForm("_halvoagent._tcp."), "_halvoagent._tcp");
 

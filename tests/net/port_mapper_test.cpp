@@ -68,18 +68,19 @@ class RouterLab : public ::testing::Test {
 
   void withGateway() { ASSERT_TRUE(lan_.ip({"route", "add", "default", "via", kGateway})); }
 
-  void startResponder(const std::string& mode, bool refuse = false) {
+  void startResponder(const std::string& mode, bool refuse = false, const char* extra = nullptr) {
     withGateway();
     std::vector<std::string> args = {HA_PYTHON, std::string(HA_SOURCE_DIR) + "/tests/net/router_responder.py",
                                      "--address", kGateway, "--mode", mode, "--log", log(),
                                      "--ready", dir_ + "/ready"};
     if (refuse) args.push_back("--refuse");
+    if (extra) args.push_back(extra);
     responder_ = std::make_unique<NamespacedProcess>(&router_, args, false, dir_ + "/responder.out");
     ASSERT_TRUE(waitFor(10, [&] { return std::filesystem::exists(dir_ + "/ready"); })) << readFile(dir_ + "/responder.out");
   }
   std::string log() const { return dir_ + "/requests.log"; }
-  VLNPortMapper& mapper() {
-    if (!mapper_) mapper_ = std::make_unique<VLNPortMapper>(loop_, quick());
+  VLNPortMapper& mapper(ha::NatPortMappingManager::Settings settings = quick()) {
+    if (!mapper_) mapper_ = std::make_unique<VLNPortMapper>(loop_, settings);
     return *mapper_;
   }
 
@@ -146,6 +147,42 @@ TEST_F(RouterLab, NatPmpWhenNoIGDAnswers) {
   ASSERT_TRUE(mapper().removePortMapping(m, true));
   EXPECT_EQ(m->mappingStatus(), MappingStatus::Unmapped);
   EXPECT_NE(readFile(log()).find("MAP TCP 4242 0 0"), std::string::npos) << readFile(log());
+}
+
+TEST_F(RouterLab, NatPmpMappingIsRenewedAtHalfItsLifetime) {
+  startResponder("natpmp");
+  auto settings = quick();
+  settings.natpmpLifetimeSeconds = 2;
+  int statusChanges = 0;
+  mapper(settings).addObserver(ha::kPortMappingDidChangeMappingStatusNotification,
+                               [&](const PortMapperNotification&) { ++statusChanges; });
+  auto m = tcpMapping(4242);
+  ASSERT_TRUE(mapper().addPortMapping(m, true));
+  auto renewals = [&] {
+    std::string requests = readFile(log());
+    size_t n = 0;
+    for (size_t at = 0; (at = requests.find("MAP TCP 4242 4242 2", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  ASSERT_TRUE(waitFor(5, [&] {
+    loop_.runFor(0.01);
+    return renewals() >= 2;
+  })) << readFile(log());
+  loop_.runFor(0.1);
+  EXPECT_EQ(m->mappingStatus(), MappingStatus::Mapped);
+  EXPECT_EQ(statusChanges, 2);  // trying, mapped: a renewal changes nothing visible
+}
+
+// A router that never answers the mapping: the facade's wait gives up, answers NO and
+// leaves the status to the manager, which is still trying.
+TEST_F(RouterLab, WaitThatRunsOutAnswersNoAndLeavesTheStatus) {
+  startResponder("natpmp", false, "--silent-maps");
+  auto& pm = mapper();
+  ASSERT_EQ(pm.scanRouter(), 0);
+  pm.setWaitTimeoutSeconds(0.5);
+  auto m = tcpMapping(4242);
+  EXPECT_FALSE(pm.addPortMapping(m, true));
+  EXPECT_EQ(m->mappingStatus(), MappingStatus::Trying);
 }
 
 TEST_F(RouterLab, RefusedMappingAnswersNo) {

@@ -162,6 +162,8 @@ def serve_natpmp(s, opts, log):
             op = data[1]
             private, public, lifetime = struct.unpack("!HHI", data[4:12])
             log.write("MAP %s %d %d %d" % ("UDP" if op == 1 else "TCP", private, public, lifetime))
+            if opts.silent_maps:
+                continue
             if opts.refuse and lifetime:
                 s.sendto(struct.pack("!BBHIHHI", 0, 128 + op, 2, epoch, private, 0, 0), peer)
             else:
@@ -178,6 +180,7 @@ def main():
     # nothing is ever sent to it, and the lan's only route leads into the router namespace.
     p.add_argument("--external", default="11.22.33.44")
     p.add_argument("--refuse", action="store_true")
+    p.add_argument("--silent-maps", action="store_true", help="NAT-PMP: never answer a mapping request")
     p.add_argument("--log", required=True)
     p.add_argument("--ready", required=True)
     opts = p.parse_args()
