@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +107,8 @@ class NamespacedProcess {
     argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+      // Dies with the test, also when the test is killed before its destructors run.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (nsFd >= 0 && setns(nsFd, CLONE_NEWNET) != 0) _exit(126);
       if (privateRun) {
         if (unshare(CLONE_NEWNS) != 0) _exit(126);

@@ -1,4 +1,4 @@
-// labels: integration
+// labels: integration concurrency
 #include "net/port_mapper.h"
 
 #include <gtest/gtest.h>
