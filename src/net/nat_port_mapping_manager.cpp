@@ -235,8 +235,10 @@ void NatPortMappingManager::run() {
           search();
           break;
         case Job::Add:
+          // A first search maps every held mapping, this one included.
+          // A search in the same batch may have mapped it already.
           if (!routerState_) search();
-          map(job.mapping);
+          else if (job.mapping->mappingStatus() != MappingStatus::Mapped) map(job.mapping);
           break;
         case Job::Remove:
           unmap(job.mapping);
@@ -318,9 +320,9 @@ void NatPortMappingManager::search() {
   routerState_ = std::move(router);
   if (externalChanged) post([](Observers& o) { if (o.externalIPAddressDidChange) o.externalIPAddressDidChange(); });
   post([](Observers& o) { if (o.didFinishSearchForRouter) o.didFinishSearchForRouter(); });
-  // Mappings held from before the search are made on the router found now.
-  for (auto& m : portMappings())
-    if (m->mappingStatus() != MappingStatus::Unmapped) map(m);
+  // Every mapping held is (re)made on the router found now, which may be another one.
+  if (routerState_->protocol != MappingProtocol::None)
+    for (auto& m : portMappings()) map(m);
 }
 
 bool NatPortMappingManager::map(const std::shared_ptr<PortMapping>& m, bool renewing) {
