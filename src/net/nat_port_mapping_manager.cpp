@@ -127,7 +127,6 @@ void NatPortMappingManager::post(std::function<void(Observers&)> fn) {
 void NatPortMappingManager::enqueue(Job job) {
   std::lock_guard<std::mutex> g(mutex_);
   if (!worker_.joinable()) {
-    stopping_ = false;
     worker_ = std::thread([this] {
       setCurrentThreadName("port mapper");
       run();

@@ -127,7 +127,6 @@ class NatPortMappingManager {
   MappingProtocol protocol_ = MappingProtocol::None;
   std::string productID_ = "HalvoAgent";
   std::thread worker_;
-  bool stopping_ = false;
   bool working_ = false;  // a batch is being processed
 
   std::unique_ptr<Router> routerState_;  // worker thread only
