@@ -68,7 +68,7 @@ void VLNDatagramConnection::prepareInputBuffer(size_t readSize) {
   const size_t wanted = std::max(readSize, keptBytes_.load()) + ha::kDatagramHeaderSize;
   if (inputBuffer_.size() != wanted) {
     ha::Bytes fresh(wanted);
-    std::memcpy(fresh.data(), inputBuffer_.data(), keptBytes_.load());
+    if (keptBytes_.load() > 0) std::memcpy(fresh.data(), inputBuffer_.data(), keptBytes_.load());
     inputBuffer_.swap(fresh);
   }
 }
