@@ -1,0 +1,51 @@
+#pragma once
+// Limits every archive decoder applies to outside input. Archives reach the agent before
+// the client has logged in, so a decoder must stay small and bounded whatever it is fed.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace ha {
+
+struct ArchiveLimits {
+  // Objects, arrays and structures inside one another, counted while reading and again
+  // while mapping to values (a back-reference can make the second deeper than the first).
+  uint32_t maxDepth = 256;
+  // Total bytes the decoder may allocate for its graph and, separately, for the values it
+  // builds: budgetPerInputByte times the input size plus budgetFloor. A back-reference
+  // counts the whole referenced value again, which is what stops a small input from
+  // expanding into a huge value tree.
+  size_t budgetPerInputByte = 32;
+  size_t budgetFloor = 256 * 1024;
+
+  size_t budgetFor(size_t inputSize) const { return inputSize * budgetPerInputByte + budgetFloor; }
+};
+
+// The error text and the allocation budget of one decoding pass.
+class ArchiveDecodeState {
+ public:
+  explicit ArchiveDecodeState(size_t budget) : budget_(budget) {}
+
+  // Keeps the first reason: later failures are consequences of it.
+  std::nullopt_t fail(std::string why) {
+    if (error_.empty()) error_ = std::move(why);
+    return std::nullopt;
+  }
+  bool charge(size_t n) {
+    if (n > budget_) {
+      fail("archive expands beyond what its size allows");
+      return false;
+    }
+    budget_ -= n;
+    return true;
+  }
+  size_t budgetLeft() const { return budget_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  size_t budget_;
+  std::string error_;
+};
+
+}  // namespace ha

@@ -1,0 +1,53 @@
+#include "base/classic_dates.h"
+
+#include <cmath>
+
+namespace {
+
+constexpr double kFractionScale = 65535.0;
+constexpr uint64_t kLatestSeconds = (uint64_t(1) << 48) - 1;
+
+uint64_t secondsOf(const UTCDateTime& r) {
+  return uint64_t(r.highSeconds) << 32 | r.lowSeconds;
+}
+
+}  // namespace
+
+bool GU_IsEmptyUTCDateTime(const UTCDateTime& record) { return secondsOf(record) == 0; }
+
+std::optional<double> GU_DateFromUTCDateTime(const UTCDateTime& record) {
+  const uint64_t seconds = secondsOf(record);
+  if (seconds == 0) return std::nullopt;
+  double date = double(seconds) - double(kSecondsFrom1904To2001);
+  if (record.fraction != 0) date += record.fraction / kFractionScale;
+  return date;
+}
+
+void GU_UTCDateTimeFromDate(std::optional<double> secondsSince2001, UTCDateTime* record) {
+  *record = UTCDateTime{};
+  if (!secondsSince2001 || std::isnan(*secondsSince2001)) {
+    record->lowSeconds = 1;
+    return;
+  }
+  const double t = *secondsSince2001;
+  const double whole = std::trunc(t);
+  const double since1904 = whole + double(kSecondsFrom1904To2001);
+  if (since1904 < 0) {
+    record->lowSeconds = 1;
+    return;
+  }
+  const uint64_t seconds =
+      since1904 >= double(kLatestSeconds) ? kLatestSeconds : uint64_t(since1904);
+  record->highSeconds = uint16_t(seconds >> 32);
+  record->lowSeconds = uint32_t(seconds);
+  const double fraction = (t - whole) * kFractionScale;  // NaN for infinities
+  if (fraction > 0) record->fraction = uint16_t(fraction);
+}
+
+int GU_CompareUTCDateTime(const UTCDateTime* a, const UTCDateTime* b) {
+  if (!a || !b) return (a ? 1 : 0) - (b ? 1 : 0);
+  // Seconds fit in 48 bits, so seconds and fraction order as one 64-bit key.
+  const uint64_t ka = secondsOf(*a) << 16 | a->fraction;
+  const uint64_t kb = secondsOf(*b) << 16 | b->fraction;
+  return ka < kb ? -1 : (kb < ka ? 1 : 0);
+}

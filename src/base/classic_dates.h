@@ -1,0 +1,21 @@
+#pragma once
+// The classic UTCDateTime record and the platform's dates (seconds since 2001-01-01 UTC,
+// as ha::Value keeps them). The fraction counts 1/65535 of a second in these conversions.
+#include <cstdint>
+#include <optional>
+
+#include "base/classic_types.h"
+
+// Seconds between 1904-01-01 and 2001-01-01.
+inline constexpr uint64_t kSecondsFrom1904To2001 = 3061152000ULL;
+
+// True when both seconds fields are 0, whatever the fraction.
+bool GU_IsEmptyUTCDateTime(const UTCDateTime& record);
+// Seconds since 2001-01-01, or nothing for an empty record.
+std::optional<double> GU_DateFromUTCDateTime(const UTCDateTime& record);
+// Without a date: lowSeconds 1 (the earliest non-empty time). Whole seconds are truncated
+// toward zero. Dates before 1904 become that earliest time too, dates beyond the 48-bit
+// range the latest one; a fraction is kept only when it is positive.
+void GU_UTCDateTimeFromDate(std::optional<double> secondsSince2001, UTCDateTime* record);
+// -1, 0, 1; a null record sorts first. Fields compare as unsigned numbers.
+int GU_CompareUTCDateTime(const UTCDateTime* a, const UTCDateTime* b);
