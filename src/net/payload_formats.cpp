@@ -1,17 +1,10 @@
 #include "net/payload_formats.h"
 
+#include "base/archive/sequential_archive.h"
 #include "base/console_log.h"
 #include "base/errors.h"
-#include "base/plist.h"
-
-#if __has_include("base/general_codec.h")
 #include "base/general_codec.h"
-#define HA_HAVE_CODEC 1
-#endif
-#if __has_include("base/archive/sequential_archive.h")
-#include "base/archive/sequential_archive.h"
-#define HA_HAVE_ARCHIVE 1
-#endif
+#include "base/plist.h"
 
 namespace ha {
 
@@ -74,13 +67,9 @@ std::optional<Bytes> unwrap(Wrap wrap, std::span<const uint8_t> payload, const V
       return cipher->decryptData(payload);
     case Wrap::ZLib:
     case Wrap::LZ4:
-#ifdef HA_HAVE_CODEC
-      // Any block kind decodes, whatever the format named.
+      // Any block kind decodes, whatever the format named; the declared size is checked
+      // against the limit before anything is allocated.
       return VLBGeneralCodec().deCompressData(payload, maxDecodedSize);
-#else
-      (void)maxDecodedSize;
-      return std::nullopt;
-#endif
   }
   return std::nullopt;
 }
@@ -94,14 +83,10 @@ std::optional<Bytes> wrapBytes(Wrap wrap, Bytes plain, const VLBGeneralCipher* c
       return cipher->encryptData(plain);
     case Wrap::ZLib:
     case Wrap::LZ4: {
-#ifdef HA_HAVE_CODEC
       auto codec = VLBGeneralCodec::initWithCompressionFormat(wrap == Wrap::ZLib ? VLBGeneralCodec::kZLib
                                                                                  : VLBGeneralCodec::kLZ4);
       if (!codec) return std::nullopt;
       return codec->compressData(plain);
-#else
-      return std::nullopt;
-#endif
     }
   }
   return std::nullopt;
@@ -114,11 +99,7 @@ std::optional<Value> deserialize(Body body, const Bytes& bytes) {
     case Body::PropertyList:
       return parsePropertyList(bytes);
     case Body::Archive:
-#ifdef HA_HAVE_ARCHIVE
       return unarchiveSequential(bytes);
-#else
-      return std::nullopt;
-#endif
     case Body::None:
       break;
   }
@@ -133,12 +114,7 @@ std::optional<Bytes> serialize(Body body, const Value& value, bool xml, std::str
     case Body::PropertyList:
       return writePropertyList(value, xml ? PlistFormat::XML : PlistFormat::Binary, error);
     case Body::Archive:
-#ifdef HA_HAVE_ARCHIVE
       return archiveSequential(value, error);
-#else
-      if (error) *error = "sequential archives are not available";
-      return std::nullopt;
-#endif
     case Body::None:
       break;
   }

@@ -41,7 +41,7 @@ void expectReply(const ReplyCase& c) {
     EXPECT_FALSE(back.value);
   } else {
     ASSERT_TRUE(back.value);
-    EXPECT_EQ(*back.value, c.result);
+    EXPECT_TRUE(back.value->isEqual(c.result)) << back.value->describe();
   }
   EXPECT_EQ(back.enciphered, c.enciphered && !c.result.isNull());
 }
@@ -66,6 +66,64 @@ TEST(ReplyFormat, RawPropertyListAndNullReplies) {
        kFormatPropertyListEnciphered},
   };
   for (const ReplyCase& c : cases) expectReply(c);
+}
+
+Value listOfAtLeast(size_t bytes) {
+  Value d = Value::dictionary();
+  d.set("text", Value(std::string(bytes, 'x')));
+  return d;
+}
+
+TEST(ReplyFormat, CompressionThresholdsCountBytesBeforeCompression) {
+  // A binary list of a dictionary with one string key adds a few dozen bytes around the text.
+  const Value smallList = listOfAtLeast(100);
+  const Value largeList = listOfAtLeast(600);
+  const ReplyCase cases[] = {
+      {"raw 256 under zlib", Value::data(Bytes(256, 1)), false, SerializationMode::Archive, CompressionMode::ZLib,
+       kFormatRawZLib},
+      {"raw 512 under LZ4", Value::data(Bytes(512, 1)), false, SerializationMode::Archive, CompressionMode::LZ4,
+       kFormatRawLZ4},
+      {"raw 300 under LZ4", Value::data(Bytes(300, 1)), false, SerializationMode::Archive, CompressionMode::LZ4,
+       kFormatRaw},
+      {"small list under zlib", smallList, false, SerializationMode::BinaryPropertyList, CompressionMode::ZLib,
+       kFormatPropertyList},
+      {"large list under zlib", largeList, false, SerializationMode::BinaryPropertyList, CompressionMode::ZLib,
+       kFormatPropertyListZLib},
+      {"large XML list under LZ4", largeList, false, SerializationMode::XMLPropertyList, CompressionMode::LZ4,
+       kFormatPropertyListLZ4},
+      {"large list, enciphered, zlib asked", largeList, true, SerializationMode::BinaryPropertyList,
+       CompressionMode::ZLib, kFormatPropertyListEnciphered},
+  };
+  for (const ReplyCase& c : cases) expectReply(c);
+}
+
+TEST(ReplyFormat, ArchiveModeReplies) {
+  const Value dict = sampleDictionary();
+  const Value largeList = listOfAtLeast(600);
+  const ReplyCase cases[] = {
+      {"archive", dict, false, SerializationMode::Archive, CompressionMode::None, kFormatArchive},
+      {"archive, enciphered, zlib asked", largeList, true, SerializationMode::Archive, CompressionMode::ZLib,
+       kFormatArchiveEnciphered},
+      {"small archive under LZ4", dict, false, SerializationMode::Archive, CompressionMode::LZ4, kFormatArchive},
+      {"large archive under zlib", largeList, false, SerializationMode::Archive, CompressionMode::ZLib,
+       kFormatArchiveZLib},
+      {"large archive under LZ4", largeList, false, SerializationMode::Archive, CompressionMode::LZ4,
+       kFormatArchiveLZ4},
+  };
+  for (const ReplyCase& c : cases) expectReply(c);
+}
+
+TEST(RequestFormat, CompressedPayloadMayNotExpandBeyondTheReadLimit) {
+  const Bytes plain(5000, 7);
+  for (FourCC format : {kFormatRawZLib, kFormatRawLZ4}) {
+    SCOPED_TRACE(format.str());
+    const Bytes block = *encodePayloadInFormat(format, Value::data(plain), nullptr);
+    EXPECT_TRUE(decodePayload(format, block, nullptr, 5000).value);
+    EXPECT_FALSE(decodePayload(format, block, nullptr, 4999).value);
+  }
+  // Either block kind decodes under either format name.
+  const Bytes zlibBlock = *encodePayloadInFormat(kFormatRawZLib, Value::data(plain), nullptr);
+  EXPECT_TRUE(decodePayload(kFormatRawLZ4, zlibBlock, nullptr, 5000).value);
 }
 
 TEST(ReplyFormat, PropertyListFormFollowsTheMode) {

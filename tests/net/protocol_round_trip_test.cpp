@@ -3,8 +3,12 @@
 // the payload formats: every request format comes back as the reply format the request's
 // flags select.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <zlib.h>
 
 #include <thread>
+
+#include "base/general_codec.h"
 
 #include "net/datagram_connection.h"
 #include "net/payload_formats.h"
@@ -70,7 +74,9 @@ Value sampleArguments() {
 
 TEST_F(RoundTrip, EveryPlainAndEncipheredFormatComesBackAsTheFlagsSelect) {
   const Value args = sampleArguments();
-  const Value raw = Value::data(Bytes(300, 0xAB));
+  const Value raw = Value::data(Bytes(300, 0xAB));  // over the zlib threshold, under LZ4's
+  Value large = sampleArguments();
+  large.set("3", Value(std::string(700, 'z')));
   struct Case {
     const char* name;
     FourCC requestFormat;
@@ -79,6 +85,7 @@ TEST_F(RoundTrip, EveryPlainAndEncipheredFormatComesBackAsTheFlagsSelect) {
     SerializationMode mode;
     CompressionMode compression;
     FourCC replyFormat;
+    std::optional<uint32_t> flags = std::nullopt;
   } cases[] = {
       {"binary list", kFormatPropertyList, args, false, SerializationMode::BinaryPropertyList, CompressionMode::None,
        kFormatPropertyList},
@@ -91,6 +98,21 @@ TEST_F(RoundTrip, EveryPlainAndEncipheredFormatComesBackAsTheFlagsSelect) {
        kFormatRawEnciphered},
       {"null", kFormatNull, Value(), false, SerializationMode::BinaryPropertyList, CompressionMode::ZLib,
        kFormatNull},
+      {"archive", kFormatArchive, args, false, SerializationMode::Archive, CompressionMode::None, kFormatArchive},
+      {"flags 0x2 alone mean an archive", kFormatPropertyList, args, true, SerializationMode::Archive,
+       CompressionMode::None, kFormatArchive, 0x2},
+      {"enciphered archive asking for LZ4", kFormatArchiveEnciphered, large, false, SerializationMode::Archive,
+       CompressionMode::LZ4, kFormatArchiveEnciphered},
+      {"zlib archive", kFormatArchiveZLib, large, false, SerializationMode::Archive, CompressionMode::ZLib,
+       kFormatArchiveZLib},
+      {"LZ4 archive", kFormatArchiveLZ4, args, false, SerializationMode::Archive, CompressionMode::None,
+       kFormatArchive},
+      {"zlib list", kFormatPropertyListZLib, large, false, SerializationMode::BinaryPropertyList,
+       CompressionMode::ZLib, kFormatPropertyListZLib},
+      {"LZ4 list", kFormatPropertyListLZ4, large, false, SerializationMode::XMLPropertyList, CompressionMode::LZ4,
+       kFormatPropertyListLZ4},
+      {"zlib raw", kFormatRawZLib, raw, false, SerializationMode::Archive, CompressionMode::ZLib, kFormatRawZLib},
+      {"LZ4 raw", kFormatRawLZ4, raw, false, SerializationMode::Archive, CompressionMode::LZ4, kFormatRaw},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,6 +123,7 @@ TEST_F(RoundTrip, EveryPlainAndEncipheredFormatComesBackAsTheFlagsSelect) {
     request.xmlPropertyList = c.xml;
     request.replyMode = c.mode;
     request.replyCompression = c.compression;
+    request.flags = c.flags;
     auto reply = client.call(request);
     ASSERT_TRUE(reply);
     EXPECT_EQ(test::ProtocolClient::checkReplyHeader(*reply), "");
@@ -131,6 +154,55 @@ TEST_F(RoundTrip, RequestUnderAnotherSeedArrivesWithoutArguments) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->header.dataFormat, kFormatNull);
   stranger.close();
+}
+
+// A zlib codec block that says, truthfully, that it inflates to 1 GiB of zeros.
+Bytes gigabyteZLibBlock() {
+  constexpr uint32_t kGiB = 1u << 30;
+  Bytes block = *VLBGeneralCodec().compressZLibSelfContainedData(Bytes(16, 0));
+  block.resize(VLBGeneralCodec::kHeaderSize);
+  for (int i = 0; i < 4; ++i) block[4 + i] = uint8_t(kGiB >> (8 * i));
+  z_stream zs{};
+  EXPECT_EQ(deflateInit(&zs, 9), Z_OK);
+  const Bytes zeros(1 << 20, 0);
+  uint8_t out[1 << 16];
+  for (uint32_t done = 0; done < kGiB; done += uint32_t(zeros.size())) {
+    zs.next_in = const_cast<uint8_t*>(zeros.data());
+    zs.avail_in = uInt(zeros.size());
+    const int flush = done + zeros.size() >= kGiB ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      zs.next_out = out;
+      zs.avail_out = sizeof out;
+      deflate(&zs, flush);
+      block.insert(block.end(), out, out + (sizeof out - zs.avail_out));
+    } while (zs.avail_out == 0);
+  }
+  deflateEnd(&zs);
+  return block;
+}
+
+long peakResidentKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_F(RoundTrip, CompressedRequestDeclaringAGigabyteIsRefusedWithoutTheMemory) {
+  test::ProtocolRequest request;
+  request.dataFormat = kFormatArchiveZLib;
+  request.replyMode = SerializationMode::Archive;
+  const Bytes block = gigabyteZLibBlock();
+  Bytes bytes = *client.encodeRequest(request);
+  bytes.insert(bytes.end(), block.begin(), block.end());
+  for (int i = 0; i < 4; ++i) bytes[12 + i] = uint8_t((64 + block.size()) >> (8 * i));
+
+  const long before = peakResidentKiB();
+  ASSERT_TRUE(client.sendRaw(bytes));
+  auto reply = client.readReply(60);
+  const long after = peakResidentKiB();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.dataFormat, kFormatNull);  // no arguments came out of it
+  EXPECT_LT(after - before, 16 * 1024);
 }
 
 TEST_F(RoundTrip, MalformedHeaderEndsTheSessionWithoutAReply) {

@@ -93,7 +93,7 @@ std::optional<Bytes> ProtocolClient::encodeRequest(const ProtocolRequest& reques
     payload = std::move(*encoded);
   }
   DatagramHeader header;
-  header.flags = requestFlagsFor(request.replyMode, request.replyCompression);
+  header.flags = request.flags ? *request.flags : requestFlagsFor(request.replyMode, request.replyCompression);
   header.totalLength = uint32_t(kDatagramHeaderSize + payload.size());
   header.creatorCode = request.creatorCode;
   header.typeCode = request.typeCode;

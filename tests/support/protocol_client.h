@@ -28,6 +28,7 @@ struct ProtocolRequest {
   bool xmlPropertyList = false;             // property-list arguments in XML rather than binary
   SerializationMode replyMode = SerializationMode::BinaryPropertyList;
   CompressionMode replyCompression = CompressionMode::None;
+  std::optional<uint32_t> flags;            // exact header flags, in place of the two above
   std::optional<uint32_t> transactionID;    // default: the client's own counter, from 1
   FourCC creatorCode = kClientCreatorCode;
   FourCC typeCode = kRequestTypeCode;
