@@ -76,6 +76,24 @@ TEST_F(SocketTest, ListenerTakesASystemPortOnceAndServesBothFamilies) {
   EXPECT_EQ(events.established.load(), 2);
 }
 
+TEST(DualStack, ListenerAcceptsIPv4EvenWhereIPv6OnlyIsTheDefault) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  // The private namespace has its own setting; make IPv6-only the default there.
+  FILE* setting = std::fopen("/proc/sys/net/ipv6/bindv6only", "w");
+  if (!setting) GTEST_SKIP() << "cannot change the IPv6-only default";
+  std::fputs("1", setting);
+  std::fclose(setting);
+  VLNSocketConnection listener;
+  const bool listened = listener.startListeningOnPort(0);
+  setting = std::fopen("/proc/sys/net/ipv6/bindv6only", "w");
+  std::fputs("0", setting);
+  std::fclose(setting);
+  ASSERT_TRUE(listened);
+  test::ProtocolClient client;
+  EXPECT_TRUE(client.connect("127.0.0.1", listener.port()));
+  EXPECT_TRUE(test::acceptWithin(listener));
+}
+
 TEST_F(SocketTest, PortRangeWithEveryPortTakenFails48WithoutText) {
   VLNSocketConnection second;
   EXPECT_FALSE(second.startListeningOnPortInRange(listener.port(), 1));
