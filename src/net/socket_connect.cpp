@@ -166,14 +166,7 @@ bool VLNSocketConnection::finishClientConnect(int fd, uint16_t port, const std::
     domainSocketPath_ = std::move(domainPath);
   }
   configureConnectedSocket(fd);
-  if (auto security = securityDelegate()) {
-    if (!security->startSecureSessionOnConnection(this)) {
-      const auto error = security->lastError();
-      setLastErrorCode(error ? int(error->code()) : ha::kDarwinEIO,
-                       error ? error->description() : std::nullopt);
-      return false;
-    }
-  }
+  if (!startSecuritySession(*this)) return false;
   if (auto* d = socketDelegate()) d->establishedConnection(this);
   return true;
 }
@@ -184,10 +177,7 @@ bool VLNSocketConnection::connectToHost(const std::string& host, uint16_t port) 
   stopConnect_ = false;
   abortIO_ = false;
   transmissionStallTimeStamp_.reset();
-  if (role_.load() != 0) {
-    setLastErrorCode(ha::kDarwinEINPROGRESS, "Role of connection has already been determined");
-    return false;
-  }
+  if (refuseWhenRoleIsSet()) return false;
   connectInProgress_ = true;
   bool ok = false;
   if (port == 0) {
@@ -209,9 +199,7 @@ bool VLNSocketConnection::connectToHost(const std::string& host, uint16_t port) 
   }
   connectInProgress_ = false;
   if (!ok) {
-    const auto error = lastError();
-    closeConnection();
-    setLastError(error);
+    closeConnection();  // keeps the recorded error
   }
   return ok;
 }
@@ -221,10 +209,7 @@ bool VLNSocketConnection::connectToDomainSocketAtPath(const std::string& path) {
   setLastErrorCode(0);
   stopConnect_ = false;
   abortIO_ = false;
-  if (role_.load() != 0) {
-    setLastErrorCode(ha::kDarwinEINPROGRESS, "Role of connection has already been determined");
-    return false;
-  }
+  if (refuseWhenRoleIsSet()) return false;
   if (path.empty()) {
     setLastErrorCode(ha::kDarwinENOENT, "Empty domain socket path");
     return false;
@@ -255,9 +240,7 @@ bool VLNSocketConnection::connectToDomainSocketAtPath(const std::string& path) {
   }
   connectInProgress_ = false;
   if (!ok) {
-    const auto error = lastError();
-    closeConnection();
-    setLastError(error);
+    closeConnection();  // keeps the recorded error
   }
   return ok;
 }

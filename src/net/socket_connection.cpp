@@ -150,6 +150,20 @@ void VLNSocketConnection::setLastError(std::optional<ha::Error> error) {
   lastError_ = std::move(error);
 }
 
+bool VLNSocketConnection::refuseWhenRoleIsSet() {
+  if (role_.load() == 0) return false;
+  setLastErrorCode(ha::kDarwinEINPROGRESS, "Role of connection has already been determined");
+  return true;
+}
+
+bool VLNSocketConnection::startSecuritySession(VLNSocketConnection& connection) {
+  auto security = connection.securityDelegate();
+  if (!security || security->startSecureSessionOnConnection(&connection)) return true;
+  const auto error = security->lastError();
+  setLastErrorCode(error ? int(error->code()) : ha::kDarwinEIO, error ? error->description() : std::nullopt);
+  return false;
+}
+
 // --- Plain accessors of the guarded fields
 
 std::optional<std::string> VLNSocketConnection::host() const {

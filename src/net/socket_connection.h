@@ -224,6 +224,11 @@ class VLNSocketConnection : public VLBObject {
     std::vector<std::string> addresses;
   };
 
+  // Starts the connection's security layer, if it has one; a failure is recorded here with
+  // the layer's code and text.
+  bool startSecuritySession(VLNSocketConnection& connection);
+  // Records 36 when the connection already listens or is connected.
+  bool refuseWhenRoleIsSet();
   bool listenOnTcpSocket(uint16_t port);
   int createListenerSocket(int family);
   bool connectTcpAttempt(const std::string& address, uint16_t port);

@@ -222,14 +222,9 @@ bool VLNSocketConnection::startListeningOnPort(uint16_t port) {
   std::lock_guard<std::recursive_mutex> monitor(startupMutex());
   ObjectLock lock(*this);
   setLastErrorCode(0);
-  if (role_.load() != 0) {
-    setLastErrorCode(ha::kDarwinEINPROGRESS, "Role of connection has already been determined");
-    return false;
-  }
+  if (refuseWhenRoleIsSet()) return false;
   if (listenOnTcpSocket(port)) return true;
-  const auto error = lastError();
-  closeConnection();
-  setLastError(error);
+  closeConnection();  // keeps the recorded error
   return false;
 }
 
@@ -246,14 +241,9 @@ bool VLNSocketConnection::startListeningOnDomainSocketAtPath(const std::string& 
   std::lock_guard<std::recursive_mutex> monitor(startupMutex());
   ObjectLock lock(*this);
   setLastErrorCode(0);
-  if (role_.load() != 0) {
-    setLastErrorCode(ha::kDarwinEINPROGRESS, "Role of connection has already been determined");
-    return false;
-  }
+  if (refuseWhenRoleIsSet()) return false;
   auto fail = [this] {
-    const auto error = lastError();
-    closeConnection();
-    setLastError(error);
+    closeConnection();  // keeps the recorded error
     return false;
   };
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -335,14 +325,7 @@ std::shared_ptr<VLNSocketConnection> VLNSocketConnection::acceptNewConnection() 
   accepted->connected_ = true;
   accepted->configureConnectedSocket(fd);
 
-  if (auto security = accepted->securityDelegate()) {
-    if (!security->startSecureSessionOnConnection(accepted.get())) {
-      const auto error = security->lastError();
-      setLastErrorCode(error ? int(error->code()) : ha::kDarwinEIO,
-                       error ? error->description() : std::nullopt);
-      return nullptr;
-    }
-  }
+  if (!startSecuritySession(*accepted)) return nullptr;
   if (auto* d = socketDelegate()) d->establishedConnection(accepted.get());
   return accepted;
 }
