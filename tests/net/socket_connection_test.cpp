@@ -257,6 +257,77 @@ TEST(DomainSocket, SafeBindRefusals) {
   }
 }
 
+// A security layer that passes bytes through unchanged and counts what it carries.
+class CountingSecurity : public VLNSocketConnectionSecurityDelegateProtocol {
+ public:
+  struct Counts {
+    std::atomic<int64_t> read{0}, written{0};
+  };
+  CountingSecurity(std::shared_ptr<Counts> counts, bool startSucceeds)
+      : counts_(std::move(counts)), startSucceeds_(startSucceeds) {}
+
+  std::optional<Error> lastError() const override { return error_; }
+  void setLastError(std::optional<Error> e) override { error_ = std::move(e); }
+  std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> copy() const override {
+    return std::make_shared<CountingSecurity>(counts_, startSucceeds_);
+  }
+  bool secureSessionIsValid() const override { return true; }
+  bool startSecureSessionOnConnection(VLNSocketConnection*) override {
+    if (!startSucceeds_) error_ = Error(std::string(kPOSIXErrorDomain), 80, "handshake refused");
+    return startSucceeds_;
+  }
+  void endSecureSessionOnConnection(VLNSocketConnection*) override {}
+  void setSessionConnection(VLNSocketConnection*) override {}
+  ssize_t readBytes(size_t n, void* buffer, VLNSocketConnection* c) override {
+    ssize_t k = ::recv(c->socket(), buffer, n, 0);
+    if (k > 0) counts_->read += k;
+    return k == 0 ? -1 : k;
+  }
+  bool dataAvailableOnConnection(VLNSocketConnection*) override { return false; }
+  ssize_t writeBytes(size_t n, const void* buffer, VLNSocketConnection* c) override {
+    ssize_t k = ::send(c->socket(), buffer, n, MSG_NOSIGNAL);
+    if (k > 0) counts_->written += k;
+    return k;
+  }
+
+ private:
+  std::shared_ptr<Counts> counts_;
+  bool startSucceeds_;
+  std::optional<Error> error_;
+};
+
+TEST_F(SocketTest, SecurityLayerCarriesEveryReadAndWrite) {
+  auto counts = std::make_shared<CountingSecurity::Counts>();
+  listener.setSecurityDelegate(std::make_shared<CountingSecurity>(counts, true));
+  test::ProtocolClient client;
+  ASSERT_TRUE(client.connect("127.0.0.1", listener.port()));
+  auto accepted = test::acceptWithin(listener);
+  ASSERT_TRUE(accepted);
+  EXPECT_NE(accepted->securityDelegate(), listener.securityDelegate());  // a copy of its own
+  ASSERT_TRUE(accepted->writeString("hello"));
+  ASSERT_TRUE(client.sendRaw(Bytes{1, 2, 3}));
+  char buffer[3];
+  ASSERT_TRUE(accepted->testReadDataAvailableWithTimeout(10));
+  EXPECT_EQ(accepted->readBytes(3, buffer), 3);
+  EXPECT_EQ(counts->written.load(), 5);
+  EXPECT_EQ(counts->read.load(), 3);
+}
+
+TEST_F(SocketTest, FailedSecurityStartRefusesTheConnection) {
+  listener.setSecurityDelegate(std::make_shared<CountingSecurity>(std::make_shared<CountingSecurity::Counts>(), false));
+  test::ProtocolClient client;
+  ASSERT_TRUE(client.connect("127.0.0.1", listener.port()));
+  std::shared_ptr<VLNSocketConnection> accepted;
+  for (int i = 0; i < 100 && listener.lastErrorCode() == 0; ++i) {
+    accepted = test::acceptWithin(listener, 0.1);
+  }
+  EXPECT_EQ(accepted, nullptr);
+  EXPECT_EQ(listener.lastErrorCode(), 80);
+  EXPECT_EQ(listener.lastErrorDescription().value_or(""), "handshake refused");
+  EXPECT_TRUE(client.peerClosed());
+  EXPECT_EQ(events.established.load(), 0);
+}
+
 TEST_F(SocketTest, ReclaimInBothDirectionsAtOnceDoesNotDeadlock) {
   test::ProtocolClient c1, c2;
   ASSERT_TRUE(c1.connect("127.0.0.1", listener.port()));
