@@ -95,6 +95,7 @@ void VLNDatagramConnection::setSecurityDelegate(
 
 void VLNDatagramConnection::assimilateConnection(VLNSocketConnection& other) {
   if (&other == this) return;
+  abortIO();  // a read in progress holds the lock for a whole datagram: make it give up first
   ha::ObjectPairLock both(*this, other);
   VLNSocketConnection::assimilateConnection(other);
   auto* source = dynamic_cast<VLNDatagramConnection*>(&other);
