@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include "base/darwin_errno.h"
@@ -24,6 +25,15 @@ Error queuedError(std::optional<std::string> description = std::nullopt) {
   return tlsError(code, description);
 }
 
+// Loading a key that does not match the loaded certificate fails inside the load already.
+Error keyLoadError() {
+  const unsigned long first = ERR_peek_error();
+  if (ERR_GET_LIB(first) == ERR_LIB_X509 && ERR_GET_REASON(first) == X509_R_KEY_VALUES_MISMATCH) {
+    return queuedError("Private key validation failed");
+  }
+  return queuedError();
+}
+
 bool loadCertificateAndKey(SSL_CTX* context, const TlsSettings& s, std::optional<Error>& error) {
   bool loadedAny = false;
   if (s.certificate) {
@@ -36,11 +46,11 @@ bool loadCertificateAndKey(SSL_CTX* context, const TlsSettings& s, std::optional
     loadedAny = true;
   }
   if (s.privateKey) {
-    if (SSL_CTX_use_PrivateKey(context, s.privateKey->directRef()) != 1) return error = queuedError(), false;
+    if (SSL_CTX_use_PrivateKey(context, s.privateKey->directRef()) != 1) return error = keyLoadError(), false;
     loadedAny = true;
   } else if (s.privateKeyFile) {
     if (SSL_CTX_use_PrivateKey_file(context, s.privateKeyFile->c_str(), SSL_FILETYPE_PEM) != 1) {
-      return error = queuedError(), false;
+      return error = keyLoadError(), false;
     }
     loadedAny = true;
   }
