@@ -20,11 +20,12 @@ inline TlsIdentity makeTlsIdentity(const std::string& commonName) {
   if (!id.key) return id;
   auto cert = VLNX509Certificate::initWithPrivateKey(id.key);
   if (!cert) return id;
-  cert->setSubjectOrganizationalUnitName("HalvoAgent");
-  cert->setSubjectCommonName(commonName);
-  cert->setIssuerOrganizationName("Test Maker");
-  cert->setIssuerOrganizationalUnitName("HalvoAgent");
-  cert->setIssuerCommonName(commonName);
+  // Subject and issuer alike: the certificate is self-signed by name too.
+  for (auto set : {&VLNX509Certificate::setSubjectNameWithID, &VLNX509Certificate::setIssuerNameWithID}) {
+    ((*cert).*set)(VLNX509Certificate::kOrganizationName, "Test Maker");
+    ((*cert).*set)(VLNX509Certificate::kOrganizationalUnitName, "HalvoAgent");
+    ((*cert).*set)(VLNX509Certificate::kCommonName, commonName);
+  }
   if (cert->sign()) id.certificate = cert;
   return id;
 }
