@@ -3,8 +3,10 @@ cryptography modules (written apart from the code under test).
 
   tls_peer.py inspect CERT.pem KEY.pem
       key=value lines about the certificate and the key.
-  tls_peer.py client PORT [--tls MIN MAX] [--send HEX] [--expect N] [--cert CERT.pem KEY.pem]
-      Connects to 127.0.0.1:PORT, completes a TLS handshake without verifying the server,
+  tls_peer.py client PORT [--clear N] [--tls MIN MAX] [--send HEX] [--expect N]
+                    [--cert CERT.pem KEY.pem]
+      Connects to 127.0.0.1:PORT, with --clear first reads N bytes in clear text (printed
+      as clear=HEX), then completes a TLS handshake without verifying the server,
       prints key=value lines (version, cipher, the server's certificate as hex DER), then
       sends HEX in one write (one TLS record), reads N bytes back and prints them as
       received=HEX. A failed handshake prints error=TEXT.
@@ -55,7 +57,7 @@ VERSIONS = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
 
 def client(args):
     port = int(args[0])
-    send, expect, cert = b"", 0, None
+    send, expect, clear = b"", 0, 0
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
@@ -65,6 +67,9 @@ def client(args):
             context.minimum_version = VERSIONS[args[i + 1]]
             context.maximum_version = VERSIONS[args[i + 2]]
             i += 3
+        elif args[i] == "--clear":
+            clear = int(args[i + 1])
+            i += 2
         elif args[i] == "--send":
             send = binascii.unhexlify(args[i + 1])
             i += 2
@@ -77,6 +82,14 @@ def client(args):
         else:
             raise SystemExit("unknown argument " + args[i])
     raw = socket.create_connection(("127.0.0.1", port), timeout=20)
+    if clear:
+        got = b""
+        while len(got) < clear:
+            chunk = raw.recv(clear - len(got))
+            if not chunk:
+                break
+            got += chunk
+        emit(clear=got.hex())
     try:
         tls = context.wrap_socket(raw)
     except (ssl.SSLError, OSError) as e:
