@@ -167,7 +167,7 @@ bool VLNSecureSocketDelegate::checkConnection(VLNSocketConnection* connection) {
   return false;
 }
 
-ssize_t VLNSecureSocketDelegate::readBytes(size_t count, void* buffer, VLNSocketConnection* connection) {
+ssize_t VLNSecureSocketDelegate::transferThroughSession(VLNSocketConnection* connection, const Transfer& transfer) {
   ha::ObjectLock lock(*this);
   if (!checkConnection(connection)) return errno = EINVAL, -1;
   if (!channel_) {
@@ -176,7 +176,7 @@ ssize_t VLNSecureSocketDelegate::readBytes(size_t count, void* buffer, VLNSocket
   }
   setLastError(std::nullopt);
   std::optional<ha::Error> error;
-  const ssize_t k = channel_->read(buffer, count, error);
+  const ssize_t k = transfer(*channel_, error);
   const int savedErrno = errno;
   pendingBytes_.store(channel_->pendingBytes());
   if (error) setLastError(std::move(error));
@@ -184,20 +184,16 @@ ssize_t VLNSecureSocketDelegate::readBytes(size_t count, void* buffer, VLNSocket
   return k;
 }
 
+ssize_t VLNSecureSocketDelegate::readBytes(size_t count, void* buffer, VLNSocketConnection* connection) {
+  return transferThroughSession(connection, [&](ha::TlsChannel& channel, std::optional<ha::Error>& error) {
+    return channel.read(buffer, count, error);
+  });
+}
+
 ssize_t VLNSecureSocketDelegate::writeBytes(size_t count, const void* buffer, VLNSocketConnection* connection) {
-  ha::ObjectLock lock(*this);
-  if (!checkConnection(connection)) return errno = EINVAL, -1;
-  if (!channel_) {
-    setLastErrorCode(ha::kDarwinEINVAL, "Invalid SSL session");
-    return errno = EINVAL, -1;
-  }
-  setLastError(std::nullopt);
-  std::optional<ha::Error> error;
-  const ssize_t k = channel_->write(buffer, count, error);
-  const int savedErrno = errno;
-  if (error) setLastError(std::move(error));
-  errno = savedErrno;
-  return k;
+  return transferThroughSession(connection, [&](ha::TlsChannel& channel, std::optional<ha::Error>& error) {
+    return channel.write(buffer, count, error);
+  });
 }
 
 bool VLNSecureSocketDelegate::dataAvailableOnConnection(VLNSocketConnection* connection) {

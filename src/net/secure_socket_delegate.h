@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -142,7 +143,11 @@ class VLNSecureSocketDelegate final : public ha::SecureDelegateObjectCopy, publi
   explicit VLNSecureSocketDelegate(int methodIndex);
   VLNSecureSocketDelegate(const VLNSecureSocketDelegate& source);
 
+  using Transfer = std::function<ssize_t(ha::TlsChannel&, std::optional<ha::Error>&)>;
+
   ha::TlsSettings settingsSnapshot() const;
+  // The connection and session checks of a read or write around `transfer`.
+  ssize_t transferThroughSession(VLNSocketConnection* connection, const Transfer& transfer);
   // Under the thread lock.
   void releaseSession();
   // The session's connection is `connection`; otherwise 22 "Invalid socket connection".

@@ -129,24 +129,7 @@ ssize_t TlsChannel::read(void* buffer, size_t count, std::optional<Error>& error
   ERR_clear_error();
   errno = 0;
   const int r = SSL_read(session_, buffer, int(std::min<size_t>(count, 0x7fffffff)));
-  if (r > 0) return r;
-  const int savedErrno = errno;
-  const int kind = SSL_get_error(session_, r);
-  if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
-    errno = EAGAIN;
-    return 0;
-  }
-  failed_ = true;
-  OpenSSLError queued = takeOpenSSLError();
-  if (kind == SSL_ERROR_SYSCALL) {
-    error = tlsError(systemCallFailureCode(SSL_get_fd(session_), savedErrno),
-                     queued.reason.empty() ? std::nullopt : std::optional<std::string>(queued.reason));
-    errno = savedErrno;
-  } else {
-    error = tlsError(kind, "Library error.");
-    errno = kind == SSL_ERROR_ZERO_RETURN ? 0 : EPROTO;
-  }
-  return -1;
+  return r > 0 ? r : failedTransfer(r, true, error);
 }
 
 ssize_t TlsChannel::write(const void* buffer, size_t count, std::optional<Error>& error) {
@@ -154,23 +137,27 @@ ssize_t TlsChannel::write(const void* buffer, size_t count, std::optional<Error>
   ERR_clear_error();
   errno = 0;
   const int r = SSL_write(session_, buffer, int(std::min<size_t>(count, 0x7fffffff)));
-  if (r > 0) return r;
+  return r > 0 ? r : failedTransfer(r, false, error);
+}
+
+ssize_t TlsChannel::failedTransfer(int result, bool reading, std::optional<Error>& error) {
   const int savedErrno = errno;
-  const int kind = SSL_get_error(session_, r);
+  const int kind = SSL_get_error(session_, result);
   if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
     errno = EAGAIN;
     return 0;
   }
   failed_ = true;
   OpenSSLError queued = takeOpenSSLError();
-  std::optional<std::string> description;
-  if (!queued.reason.empty()) description = queued.reason;
+  std::optional<std::string> reason;
+  if (!queued.reason.empty()) reason = queued.reason;
   if (kind == SSL_ERROR_SYSCALL) {
-    error = tlsError(systemCallFailureCode(SSL_get_fd(session_), savedErrno), description);
-    errno = savedErrno != 0 ? savedErrno : EPIPE;
+    error = tlsError(systemCallFailureCode(SSL_get_fd(session_), savedErrno), reason);
+    // The connection reads errno: 0 is the peer's orderly close.
+    errno = reading || savedErrno != 0 ? savedErrno : EPIPE;
   } else {
-    error = tlsError(kind, description);
-    errno = EPROTO;
+    error = tlsError(kind, reading ? std::optional<std::string>("Library error.") : reason);
+    errno = reading && kind == SSL_ERROR_ZERO_RETURN ? 0 : EPROTO;
   }
   return -1;
 }

@@ -94,6 +94,9 @@ class TlsChannel {
 
  private:
   TlsChannel(SSL_CTX* context, SSL* session) : context_(context), session_(session) {}
+  // The outcome of an SSL_read or SSL_write that moved nothing: 0 when the socket must
+  // move first, else -1 with `error` and errno set.
+  ssize_t failedTransfer(int result, bool reading, std::optional<Error>& error);
   SSL_CTX* context_;
   SSL* session_;
   bool failed_ = false;  // after a fatal error the library forbids a shutdown

@@ -52,6 +52,16 @@ def inspect(cert_path, key_path):
     emit_names("issuer", cert.issuer)
 
 
+def recv_exactly(sock, count):
+    got = b""
+    while len(got) < count:
+        chunk = sock.recv(count - len(got))
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
 VERSIONS = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
 
 
@@ -83,13 +93,7 @@ def client(args):
             raise SystemExit("unknown argument " + args[i])
     raw = socket.create_connection(("127.0.0.1", port), timeout=20)
     if clear:
-        got = b""
-        while len(got) < clear:
-            chunk = raw.recv(clear - len(got))
-            if not chunk:
-                break
-            got += chunk
-        emit(clear=got.hex())
+        emit(clear=recv_exactly(raw, clear).hex())
     try:
         tls = context.wrap_socket(raw)
     except (ssl.SSLError, OSError) as e:
@@ -99,13 +103,7 @@ def client(args):
     emit(version=tls.version(), cipher=tls.cipher()[0], cert=der.hex())
     if send:
         tls.sendall(send)
-    got = b""
-    while len(got) < expect:
-        chunk = tls.recv(expect - len(got))
-        if not chunk:
-            break
-        got += chunk
-    emit(received=got.hex())
+    emit(received=recv_exactly(tls, expect).hex())
     tls.close()
 
 
