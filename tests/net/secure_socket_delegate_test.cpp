@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <future>
+#include <thread>
 
 #include "support/loopback_listener.h"
 #include "support/network_namespace.h"
@@ -55,6 +56,30 @@ class SecureDelegateTest : public ::testing::Test {
     ASSERT_TRUE(listener.startListeningOnPort(0));
   }
   std::string port() const { return std::to_string(listener.port()); }
+
+  // Both sides over socket connections: the server side accepts and starts its session on
+  // its own thread while the client connects with its delegate.
+  struct Pair {
+    std::shared_ptr<VLNSocketConnection> server;
+    bool serverStarted = false;
+    std::unique_ptr<VLNSocketConnection> client = std::make_unique<VLNSocketConnection>();
+    bool clientConnected = false;
+  };
+  Pair connectPair(std::shared_ptr<VLNSecureSocketDelegate> serverSide,
+                   std::shared_ptr<VLNSecureSocketDelegate> clientSide) {
+    Pair pair;
+    auto serverRun = std::async(std::launch::async, [&] {
+      pair.server = ha::test::acceptWithin(listener);
+      if (!pair.server) return;
+      pair.server->setSecurityDelegate(serverSide);
+      pair.serverStarted = serverSide->startSecureSessionOnConnection(pair.server.get());
+    });
+    pair.client->setConnectionRetries(0);
+    pair.client->setSecurityDelegate(clientSide);
+    pair.clientConnected = pair.client->connectToHost("127.0.0.1", listener.port());
+    serverRun.get();
+    return pair;
+  }
 
   VLNSocketConnection listener;
 };
@@ -186,25 +211,12 @@ TEST_F(SecureDelegateTest, ClientChecksTheServerNameAtStrengthThree) {
     SCOPED_TRACE(c.accepted);
     ha::test::TempDir dir;
     ASSERT_TRUE(c.id->certificate->writeToFileAtPath(dir / "ca.pem"));
-    auto serverSide = serverDelegate(3, *c.id);
-    auto serverRun = std::async(std::launch::async, [&] {
-      auto connection = ha::test::acceptWithin(listener);
-      if (!connection) return false;
-      connection->setSecurityDelegate(serverSide);
-      const bool ok = serverSide->startSecureSessionOnConnection(connection.get());
-      char byte;
-      // Wait for the client's close so that its verdict is not cut short.
-      if (ok) connection->testReadDataAvailableWithTimeout(20), connection->readBytes(1, &byte);
-      return ok;
-    });
-    VLNSocketConnection client;
-    client.setConnectionRetries(0);
     auto clientSide = VLNSecureSocketDelegate::initWithSSLProtocol(3);
     clientSide->setCertificateVerificationStrength(3);
     clientSide->setCertificateAuthorityFile((dir / "ca.pem").string());
-    client.setSecurityDelegate(clientSide);
-    EXPECT_EQ(client.connectToHost("127.0.0.1", listener.port()), c.accepted)
-        << client.lastErrorDescription().value_or("");
+    Pair pair = connectPair(serverDelegate(3, *c.id), clientSide);
+    VLNSocketConnection& client = *pair.client;
+    EXPECT_EQ(pair.clientConnected, c.accepted) << client.lastErrorDescription().value_or("");
     if (c.accepted) {
       EXPECT_EQ(clientSide->peerCerificateCommonName(), "127.0.0.1");
       EXPECT_TRUE(clientSide->peerCertifcateIsValid());
@@ -214,9 +226,27 @@ TEST_F(SecureDelegateTest, ClientChecksTheServerNameAtStrengthThree) {
       EXPECT_EQ(client.lastErrorCode(), 103);
       EXPECT_EQ(client.lastErrorDescription(), "Host name validation failed.");
     }
-    client.closeConnection();
-    serverRun.get();
   }
+}
+
+// Readiness is answered without the session's lock: a thread that only asks never waits
+// for another thread's read that blocks until the peer speaks (here: until it was asked).
+TEST_F(SecureDelegateTest, ReadinessDoesNotWaitForABlockedRead) {
+  auto serverSide = serverDelegate(3, ha::test::serverIdentity());
+  auto clientSide = VLNSecureSocketDelegate::initWithSSLProtocol(3);
+  clientSide->setCertificateVerificationStrength(0);
+  Pair pair = connectPair(serverSide, clientSide);
+  ASSERT_TRUE(pair.serverStarted && pair.clientConnected);
+
+  char buffer[4] = {};
+  ssize_t read = 0;
+  std::thread reader([&] { read = pair.server->readBytes(sizeof buffer, buffer); });
+  EXPECT_FALSE(pair.server->testReadDataAvailableWithTimeout(0));
+  EXPECT_FALSE(serverSide->dataAvailableOnConnection(pair.server.get()));
+  EXPECT_TRUE(pair.client->writeString("ping"));
+  reader.join();
+  EXPECT_EQ(read, 4);
+  EXPECT_EQ(std::string(buffer, 4), "ping");
 }
 
 // A copy (each accepted connection copies its listener's delegate) keeps the settings and
