@@ -1,5 +1,3 @@
-// Builds once the socket connection is in the tree.
-#if __has_include("net/socket_connection.h")
 #include "net/secure_socket_delegate.h"
 
 #include <cctype>
@@ -289,4 +287,3 @@ int VLNSecureSocketDelegate::methodIndex() const {
   std::lock_guard<std::mutex> g(monitor_);
   return settings_.methodIndex;
 }
-#endif

@@ -9,8 +9,6 @@
 // start, end, read and write run on that connection's thread under its lock, and take this
 // object's thread lock inside it. Readiness (dataAvailableOnConnection) takes no lock, so a
 // thread that only polls never waits for a blocked read.
-// Builds once the socket connection is in the tree.
-#if __has_include("net/socket_connection.h")
 #include <sys/types.h>
 
 #include <atomic>
@@ -167,4 +165,3 @@ class VLNSecureSocketDelegate final : public ha::SecureDelegateObjectCopy, publi
   // Decrypted bytes left in the session after the last read, for lock-free readiness.
   std::atomic<int> pendingBytes_{0};
 };
-#endif

@@ -2,8 +2,6 @@
 // The TLS delegate on real socket connections: the agent's upgrade sequence against
 // Python's ssl, refusals before any handshake, the handshake time-out, pending bytes as
 // readiness, the client side's name check, and misuse with the wrong connection.
-// Builds once the socket connection is in the tree.
-#if __has_include("net/socket_connection.h")
 #include "net/secure_socket_delegate.h"
 
 #include <gtest/gtest.h>
@@ -269,4 +267,3 @@ TEST_F(SecureDelegateTest, CopyKeepsSettingsButNoSession) {
 }
 
 }  // namespace
-#endif
