@@ -52,9 +52,9 @@ VLNSecureSocketDelegate::VLNSecureSocketDelegate(const VLNSecureSocketDelegate& 
   lastError_ = source.lastError_;
 }
 
-VLNSecureSocketDelegate::~VLNSecureSocketDelegate() {
-  if (channel_) channel_->shutdown();
-}
+// A session still here was never ended by its connection, whose socket may be closed and
+// its number reused by now: the session is released without writing anything.
+VLNSecureSocketDelegate::~VLNSecureSocketDelegate() = default;
 
 std::shared_ptr<VLNSecureSocketDelegate> VLNSecureSocketDelegate::copySecureDelegate() const {
   return std::shared_ptr<VLNSecureSocketDelegate>(new VLNSecureSocketDelegate(*this));

@@ -64,6 +64,7 @@ class VLNSecureSocketDelegate final : public ha::SecureDelegateObjectCopy, publi
   // still gives a delegate, whose lastError is -50 "Invalid SSL method." and which refuses
   // to start before anything goes out on the socket.
   static std::shared_ptr<VLNSecureSocketDelegate> initWithSSLProtocol(int methodIndex);
+  // Releases a session that its connection never ended, without writing to the socket.
   ~VLNSecureSocketDelegate() override;
 
   // A delegate with the same settings, certificate, key and error; no session.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <mutex>
 
@@ -69,6 +70,8 @@ std::string nameEntry(X509_NAME* name, int nid) {
 
 TlsChannel::Opened TlsChannel::open(const TlsSettings& settings, int fd, bool server, double timeoutSeconds) {
   initTls();
+  // A budget that is not a plain number of seconds must not turn into an endless wait.
+  if (!std::isfinite(timeoutSeconds) || timeoutSeconds < 0) timeoutSeconds = 0;
   Opened result;
   SSL_CTX* context = buildTlsContext(settings, server, result.error);
   if (!context) return result;
@@ -126,6 +129,7 @@ TlsChannel::~TlsChannel() {
 }
 
 ssize_t TlsChannel::read(void* buffer, size_t count, std::optional<Error>& error) {
+  if (count == 0) return 0;
   ERR_clear_error();
   errno = 0;
   const int r = SSL_read(session_, buffer, int(std::min<size_t>(count, 0x7fffffff)));
