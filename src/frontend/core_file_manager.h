@@ -1,0 +1,103 @@
+#pragma once
+// VLCoreFileManager: one per logged-in session, shared by every connection of the session's
+// pool. It owns the session's private VLFileManager, keeps the client's record form and the
+// user and group mapping, and dispatches the numeric file commands.
+//
+// Several command threads may use one instance at once; it takes no lock of its own. The
+// record form is one atomic word (a converter reads all three settings in one snapshot),
+// and the file manager and the mapper are shared pointers swapped atomically, so a thread
+// that still converts with a replaced mapper keeps it alive until it is done.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/value.h"
+#include "filemanager/core/file_manager.h"
+#include "filemanager/core/id_mapping_delegate.h"
+
+class VLSnapshotTracker;
+namespace ha {
+class VLUserGroupMapper;
+struct CommandRow;
+}  // namespace ha
+
+class VLCoreFileManager : public VLIDMappingDelegateProtocol {
+ public:
+  // The agent's default limit on one request or reply payload.
+  static constexpr uint32_t kDefaultCommandBufferSize = 0x18000000;
+
+  VLCoreFileManager();  // with a new private VLFileManager
+  ~VLCoreFileManager() override;
+  VLCoreFileManager(const VLCoreFileManager&) = delete;
+  VLCoreFileManager& operator=(const VLCoreFileManager&) = delete;
+
+  // ---- Dispatch ----
+  // Runs file command `code` with the request's argument object and returns the reply
+  // object (null: no payload). The reply's code is lastError() on this thread afterwards:
+  // the dispatcher never resets it; an unknown code sets -909.
+  ha::Value executeSerializedCommand(int32_t code, const ha::Value& arguments);
+  // The same for a row already looked up (the dispatch itself, without the look-up).
+  ha::Value executeCommandRow(const ha::CommandRow& row, const ha::Value& arguments);
+  void postProcessSerializedCommand() {}
+  // Adds a non-null value under the key; makes the set when there is none.
+  static ha::Value& addArgument(ha::Value value, std::string_view key, ha::Value& set);
+  // A block of `size` bytes (1 when size <= 0) whose 8-byte words each hold one random()
+  // value, little-endian.
+  ha::Value executeReadBlockCommand(int32_t size);
+
+  // ---- Private file manager ----
+  std::shared_ptr<VLFileManager> fileManager() const { return fileManager_.load(); }
+  void setFileManager(std::shared_ptr<VLFileManager> fm) { fileManager_.store(std::move(fm)); }
+  void reclaim() { fileManager()->reclaim(); }
+  int32_t lastError() const { return fileManager()->lastError(); }
+  void setLastError(int32_t code) { fileManager()->setLastError(code); }
+
+  // The largest payload of one request or reply on this session's connections.
+  uint32_t commandBufferSize() const { return commandBufferSize_.load(); }
+  void setCommandBufferSize(uint32_t size) { commandBufferSize_.store(size); }
+
+  // Default owner of new items, in the client's IDs.
+  void setDefaultUserID(uint32_t clientID);
+  uint32_t defaultUserID() const;
+  void setDefaultGroupID(uint32_t clientID);
+  uint32_t defaultGroupID() const;
+
+  // ---- Client record form ----
+  VLClientRecordSettings clientRecordSettings() const override;
+  void setClientByteOrder(int32_t order);
+  void setClientIs64Bit(bool on);
+  void setClientHas64BitINodes(bool on);
+  // 64 selects the 64-bit layouts (inode numbers); any other value the 32-bit ones.
+  void setClientDataWidth(int32_t bits) { setClientIs64Bit(bits == 64); }
+  int32_t clientDataWidth() const { return clientIs64Bit() ? 64 : 32; }
+  void setClientINodeWidth(int32_t bits) { setClientHas64BitINodes(bits == 64); }
+  int32_t clientINodeWidth() const { return clientHas64BitINodes() ? 64 : 32; }
+
+  // ---- User and group mapping ----
+  std::shared_ptr<ha::VLUserGroupMapper> userGroupMapper() const { return mapper_.load(); }
+  void setUserGroupMapper(std::shared_ptr<ha::VLUserGroupMapper> mapper) {
+    mapper_.store(std::move(mapper));
+  }
+  // A new mapper between this machine's accounts (the shared lists) and the client's.
+  void createIDMappingsWithUsers(ha::Value clientUsers, ha::Value clientGroups);
+  uint32_t mapLocalUserToClientID(uint32_t id) const override;
+  uint32_t mapLocalGroupToClientID(uint32_t id) const override;
+  uint32_t mapClientUserToLocalID(uint32_t id) const override;
+  uint32_t mapClientGroupToLocalID(uint32_t id) const override;
+  std::string mapServerToClientACLString(const std::string& text) const;
+  std::string mapClientToServerACLString(const std::string& text) const;
+  // The client's name for a local account; none without an enabled mapper.
+  std::optional<std::string> mappedLocalUserNameForID(uint32_t id) const;
+  std::optional<std::string> mappedLocalGroupNameForID(uint32_t id) const;
+  // Rebuilds the shared instance's lists; this session's mapper keeps its own.
+  static void refreshLocalUsersAndGroups();
+
+ private:
+  // Bits 0-31 the byte order, bit 32 64-bit layouts, bit 33 64-bit inode numbers.
+  std::atomic<uint64_t> recordForm_{0};
+  std::atomic<uint32_t> commandBufferSize_{kDefaultCommandBufferSize};
+  std::atomic<std::shared_ptr<VLFileManager>> fileManager_;
+  std::atomic<std::shared_ptr<ha::VLUserGroupMapper>> mapper_;
+};
