@@ -218,8 +218,8 @@ Value VLNDirectoryServices::getRecordsOfType(std::string_view recordType,
   return out;
 }
 
-Value VLNDirectoryServices::getRecordsOfType(std::string_view recordType,
-                                             std::string_view attributes,
+Value VLNDirectoryServices::getRecordsOfTypeWithAttributes(std::string_view recordType,
+                                                           std::string_view attributes,
                                              std::optional<std::string_view> node) {
   std::vector<std::string_view> asked;
   for (size_t start = 0; start <= attributes.size();) {

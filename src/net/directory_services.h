@@ -96,7 +96,7 @@ class VLNDirectoryServices {
                              std::optional<std::string_view> node = std::nullopt);
   // For every record of the type, attribute type -> first value for the asked attributes
   // (comma-separated) that the record has.
-  ha::Value getRecordsOfType(std::string_view recordType, std::string_view attributes,
+  ha::Value getRecordsOfTypeWithAttributes(std::string_view recordType, std::string_view attributes,
                              std::optional<std::string_view> node = std::nullopt);
 
   const std::optional<std::string>& nodeName() const { return nodeName_; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "base/machine_specific.h"
 #include "filemanager/observers/file_system_observer.h"

@@ -21,7 +21,7 @@ const Value* firstPresent(const Value& record, std::string_view a, std::string_v
 
 void collectNode(VLNDirectoryServices& service, std::optional<std::string_view> node, bool users,
                  int mode, Value::Array& out) {
-  Value records = service.getRecordsOfType(users ? kDSRecTypeUsers : kDSRecTypeGroups,
+  Value records = service.getRecordsOfTypeWithAttributes(users ? kDSRecTypeUsers : kDSRecTypeGroups,
                                            kAttributeList, node);
   for (const auto& record : records.arrayValue()) {
     const Value* name = record.find(kDSAttrRecordName);
