@@ -16,6 +16,7 @@
 #include "base/value.h"
 #include "filemanager/core/file_manager.h"
 #include "filemanager/core/id_mapping_delegate.h"
+#include "frontend/records/client_form.h"
 
 class VLSnapshotTracker;
 namespace ha {
@@ -97,6 +98,11 @@ class VLCoreFileManager : public VLIDMappingDelegateProtocol {
 
   // ---- Client record form ----
   VLClientRecordSettings clientRecordSettings() const override;
+  // The form of the client's records, read once: take it once per record converted.
+  ha::ClientForm clientForm() const {
+    auto s = clientRecordSettings();
+    return ha::ClientForm::fromSettings(s.byteOrder, s.is64Bit, s.has64BitINodes);
+  }
   void setClientByteOrder(int32_t order);
   void setClientIs64Bit(bool on);
   void setClientHas64BitINodes(bool on);

@@ -76,46 +76,46 @@ std::vector<DirectoryRecord> readAccountFile(const std::string& path, bool users
   return out;
 }
 
-std::vector<DirectoryRecord> nssUsers(std::optional<std::string_view> name) {
+// Walks one enumeration of the name service switch (setpwent/getpwent_r/endpwent or the
+// group ones), growing the buffer for long entries.
+template <class Entry, class Next, class Make>
+std::vector<DirectoryRecord> enumerateNSS(void (*open)(), Next next, void (*close)(),
+                                          std::optional<std::string_view> name, Make make) {
   std::vector<DirectoryRecord> out;
   std::lock_guard lock(nssEnumerationMutex());
   std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* result = nullptr;
-  setpwent();
+  Entry entry{};
+  Entry* result = nullptr;
+  open();
   for (;;) {
-    int rc = getpwent_r(&pw, buf.data(), buf.size(), &result);
+    int rc = next(&entry, buf.data(), buf.size(), &result);
     if (rc == ERANGE && buf.size() < (1u << 20)) {
       buf.resize(buf.size() * 2);
       continue;
     }
     if (rc != 0 || result == nullptr) break;
-    if (name && *name != pw.pw_name) continue;
-    out.push_back(userRecord(pw.pw_name, pw.pw_uid, pw.pw_gid));
+    if (auto record = make(entry, name)) out.push_back(std::move(*record));
   }
-  endpwent();
+  close();
   return out;
 }
 
+std::vector<DirectoryRecord> nssUsers(std::optional<std::string_view> name) {
+  return enumerateNSS<passwd>(setpwent, getpwent_r, endpwent, name,
+                              [](const passwd& pw, std::optional<std::string_view> n)
+                                  -> std::optional<DirectoryRecord> {
+                                if (n && *n != pw.pw_name) return std::nullopt;
+                                return userRecord(pw.pw_name, pw.pw_uid, pw.pw_gid);
+                              });
+}
+
 std::vector<DirectoryRecord> nssGroups(std::optional<std::string_view> name) {
-  std::vector<DirectoryRecord> out;
-  std::lock_guard lock(nssEnumerationMutex());
-  std::vector<char> buf(16384);
-  group gr{};
-  group* result = nullptr;
-  setgrent();
-  for (;;) {
-    int rc = getgrent_r(&gr, buf.data(), buf.size(), &result);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || result == nullptr) break;
-    if (name && *name != gr.gr_name) continue;
-    out.push_back(groupRecord(gr.gr_name, gr.gr_gid));
-  }
-  endgrent();
-  return out;
+  return enumerateNSS<group>(setgrent, getgrent_r, endgrent, name,
+                             [](const group& gr, std::optional<std::string_view> n)
+                                 -> std::optional<DirectoryRecord> {
+                               if (n && *n != gr.gr_name) return std::nullopt;
+                               return groupRecord(gr.gr_name, gr.gr_gid);
+                             });
 }
 
 const DirectoryAttribute* findAttribute(const DirectoryRecord& record, std::string_view type) {

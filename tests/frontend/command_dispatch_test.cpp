@@ -149,6 +149,9 @@ TEST(SessionCommands, RecordFormSettings) {
   fe.executeSerializedCommand(1164, Value(1));
   EXPECT_EQ(fe.executeSerializedCommand(1165, {}), Value(int32_t(1)));
   EXPECT_EQ(fe.clientRecordSettings().byteOrder, 1);
+  EXPECT_FALSE(fe.clientForm().bigEndian);
+  fe.executeSerializedCommand(1164, Value(2));
+  EXPECT_TRUE(fe.clientForm().bigEndian);
 }
 
 TEST(SessionCommands, DelaysAreClampedToFiniteValues) {
