@@ -5,11 +5,12 @@
 //
 // Several command threads may use one instance at once; it takes no lock of its own. The
 // record form is one atomic word (a converter reads all three settings in one snapshot),
-// and the file manager and the mapper are shared pointers swapped atomically, so a thread
+// and the file manager and the mapper are shared pointers replaced whole, so a thread
 // that still converts with a replaced mapper keeps it alive until it is done.
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -135,6 +136,27 @@ class VLCoreFileManager : public VLIDMappingDelegateProtocol {
   // Bits 0-31 the byte order, bit 32 64-bit layouts, bit 33 64-bit inode numbers.
   std::atomic<uint64_t> recordForm_{0};
   std::atomic<uint32_t> commandBufferSize_{kDefaultCommandBufferSize};
-  std::atomic<std::shared_ptr<VLFileManager>> fileManager_;
-  std::atomic<std::shared_ptr<ha::VLUserGroupMapper>> mapper_;
+  // A shared pointer that threads replace and read whole; the old object is let go outside
+  // the lock. (std::atomic<std::shared_ptr> would do, but TSan cannot see its lock bit.)
+  template <class T>
+  class SharedSlot {
+   public:
+    explicit SharedSlot(std::shared_ptr<T> p = nullptr) : p_(std::move(p)) {}
+    std::shared_ptr<T> load() const {
+      std::lock_guard lock(m_);
+      return p_;
+    }
+    void store(std::shared_ptr<T> p) {
+      {
+        std::lock_guard lock(m_);
+        p_.swap(p);
+      }
+    }
+
+   private:
+    mutable std::mutex m_;
+    std::shared_ptr<T> p_;
+  };
+  SharedSlot<VLFileManager> fileManager_;
+  SharedSlot<ha::VLUserGroupMapper> mapper_;
 };
