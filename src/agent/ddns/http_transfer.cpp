@@ -255,8 +255,8 @@ void runTransfer(HTTPFetcher::Transfer& t) {
         continue;
       }
       case Hop::Stop::HTTPError:
-        t.headerFields = std::move(hop.fields);
         t.failureCode = hop.challenged() ? kURLErrorUserCancelledAuthentication : int64_t(hop.status);
+        t.headerFields = std::move(hop.fields);
         return;
       case Hop::Stop::TooLarge:
         t.headerFields = std::move(hop.fields);
