@@ -336,6 +336,30 @@ TEST_F(DDNSUpdaterTest, ProviderTableOfTheResources) {
   EXPECT_EQ(loadDDNSProvider(kDDNSProviderDynDNS, table).serverPath, "/nic/update");
   EXPECT_FALSE(loadDDNSProvider(kDDNSProviderFreeDNS, table).updateURLHosts.empty());
   EXPECT_TRUE(loadDDNSProvider("Nobody", table).serverName.empty());
+
+  // The plain constructors read the table among the installed resources.
+  std::filesystem::path installed = defaultDDNSProviderTablePath();
+  std::filesystem::create_directories(installed.parent_path());
+  std::filesystem::copy_file(table, installed, std::filesystem::copy_options::overwrite_existing);
+  VLDDNSNoIPUpdater noip(loop_);
+  EXPECT_EQ(noip.ddnsServerName(), loadDDNSProvider(kDDNSProviderNoIP, table).serverName);
+  EXPECT_EQ(noip.ipChecker().ipServerName(), loadDDNSProvider(kDDNSProviderNoIP, table).addressCheckHost);
+}
+
+// The agent calls the updater from a timer of the loop the updater turns while it waits.
+TEST_F(DDNSUpdaterTest, UpdateFromATimerOfTheSameLoop) {
+  auto u = updater<VLDDNSDynDNSUpdater>();
+  script({{"/nic/update", reply(200, "good")}});
+  int status = -1;
+  int ticks = 0;
+  loop_.scheduleTimer(0.001, true, [&] { ++ticks; });
+  loop_.scheduleTimer(0, false, [&] {
+    status = u->sendUpdateForHostName("home.example.net", kUser, kPassword, false);
+    loop_.stop();
+  });
+  loop_.run();
+  EXPECT_EQ(status, kDDNSUpdated);
+  EXPECT_GT(ticks, 0) << "other timers of the loop ran during the update";
 }
 
 }  // namespace
