@@ -27,6 +27,7 @@ bool HTTPFetcher::start() {
   t->request = request_;
   t->caBundle = SystemPaths::get(SystemPath::CABundle);
   t->owner = this;
+  transfer_ = t;
   try {
     worker_ = std::thread([t, &loop = loop_] {
       setCurrentThreadName("http fetch");
@@ -37,10 +38,10 @@ bool HTTPFetcher::start() {
         });
     });
   } catch (const std::system_error&) {
+    transfer_.reset();
     logError("HTTP fetch from %s: no worker thread", urlForLog(request_.url).c_str());
     return false;
   }
-  transfer_ = std::move(t);
   started_ = true;
   return true;
 }
