@@ -77,29 +77,32 @@ bool VLDDNSFreeDNSUpdater::isAllowedUpdateURL(const std::string& url) const {
 }
 
 void VLDDNSFreeDNSUpdater::updateURLResponse(HTTPFetcher& fetcher) {
-  const int64_t failure = fetcher.failureCode();
   const std::optional<Bytes>& data = fetcher.data();
   if (!data || data->empty()) {
-    setLastError(failure == kURLErrorUserCancelledAuthentication ? kDDNSBadAuthorization : kDDNSNoUsableReply);
+    setLastError(fetcher.failureCode() == kURLErrorUserCancelledAuthentication ? kDDNSBadAuthorization
+                                                                                : kDDNSNoUsableReply);
   } else {
     std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
-    if (!isValidUtf8(text) || failure != 0) {
-      setLastError(kDDNSNoUsableReply);
-    } else if (contains(text, "ERROR")) {
-      setLastError(contains(text, "Could not authenticate") ? kDDNSBadAuthorization : kDDNSReplyNotUnderstood);
-    } else {
-      setLastError(kDDNSNoSuchHost);
-      for (std::string_view line : split(text, '\n')) {
-        std::vector<std::string_view> fields = split(line, '|');
-        if (fields.size() >= 3 && fields[0] == hostName_) {
-          updateURL_ = std::string(trimWhite(fields[2]));
-          setLastError(kDDNSUpdated);
-          break;
-        }
-      }
-    }
+    std::optional<std::string_view> reply;
+    if (isValidUtf8(text)) reply = text;
+    setLastError(evaluateAccountList(reply, fetcher.failureCode(), hostName_, &updateURL_));
   }
   urlQueryInProgress_ = false;
+}
+
+int VLDDNSFreeDNSUpdater::evaluateAccountList(const std::optional<std::string_view>& text, int64_t failureCode,
+                                              const std::string& hostName, std::optional<std::string>* updateURL) {
+  if (!text || text->empty() || failureCode != 0) return kDDNSNoUsableReply;
+  if (contains(*text, "ERROR"))
+    return contains(*text, "Could not authenticate") ? kDDNSBadAuthorization : kDDNSReplyNotUnderstood;
+  for (std::string_view line : split(*text, '\n')) {
+    std::vector<std::string_view> fields = split(line, '|');
+    if (fields.size() >= 3 && fields[0] == hostName) {
+      *updateURL = std::string(trimWhite(fields[2]));
+      return kDDNSUpdated;
+    }
+  }
+  return kDDNSNoSuchHost;
 }
 
 int VLDDNSFreeDNSUpdater::evaluateResponse(const std::optional<std::string>& text, int64_t failureCode) {

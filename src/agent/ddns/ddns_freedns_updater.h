@@ -22,6 +22,10 @@ class VLDDNSFreeDNSUpdater : public VLDDNSUpdater {
   int evaluateResponse(const std::optional<std::string>& text, int64_t failureCode) override;
   // The fetch callback of the account query.
   void updateURLResponse(HTTPFetcher& fetcher);
+  // The status of an account-list reply (text, nothing when not UTF-8, and the fetch's
+  // failure code), and in *updateURL the host's update address when the status is 0.
+  static int evaluateAccountList(const std::optional<std::string_view>& text, int64_t failureCode,
+                                 const std::string& hostName, std::optional<std::string>* updateURL);
 
   const std::optional<std::string>& updateURL() const { return updateURL_; }
   void setUpdateURL(std::optional<std::string> url) { updateURL_ = std::move(url); }
