@@ -1,0 +1,135 @@
+#pragma once
+// VLNDatagramConnection: one datagram (64-byte header and its payload) per read or write,
+// with the header checks, payload limits and the stall and time-out rules of a transfer.
+//
+// Bytes that arrive behind the end of a datagram are kept as the start of the next one, so
+// a client that sends its next request before the reply loses nothing. Kept bytes count as
+// data ready to read, move with the connection when another one assimilates it, and end the
+// connection if any are left when a security layer is attached (they would be plain text
+// that the peer slipped in before the handshake).
+#include <atomic>
+#include <optional>
+
+#include "base/value.h"
+#include "net/datagram_header.h"
+#include "net/socket_connection.h"
+
+class VLNDatagramConnection;
+
+// Every method optional.
+class VLNDatagramConnectionDelegateProtocol : public virtual VLNSocketConnectionDelegateProtocol {
+ public:
+  // Before the header is built: a payload returned here replaces the one given.
+  virtual std::optional<ha::Bytes> willSendDatagramFromData(VLNDatagramConnection* /*connection*/,
+                                                            const ha::Bytes* /*payload*/) {
+    return std::nullopt;
+  }
+  virtual void sentDatagramOnConnection(VLNDatagramConnection* /*connection*/) {}
+  // After the header passed its checks, before the payload is read; recording an error on
+  // the connection refuses the datagram.
+  virtual void receivedDatagramHeaderOnConnection(VLNDatagramConnection* /*connection*/) {}
+  virtual void receivedDatagramOnConnection(VLNDatagramConnection* /*connection*/,
+                                            const ha::Bytes& /*payload*/) {}
+};
+
+class VLNDatagramConnection : public VLNSocketConnection {
+ public:
+  static constexpr uint32_t kDefaultMaxDatagramDataSize = 0x400000;  // 4 MiB
+  // Payloads up to this size leave in the same write as their header.
+  static constexpr size_t kSingleWriteLimit = 0x7FFF;
+
+  VLNDatagramConnection();
+  std::shared_ptr<VLBObject> copy() const override;
+
+  // Writes one datagram; a null payload sends none. False with the error recorded.
+  bool writeDatagramFromData(const ha::Bytes* payload);
+  bool writeDatagramFromData(const ha::Bytes& payload) { return writeDatagramFromData(&payload); }
+  // Reads one datagram: its payload into `data`, its header into the received fields.
+  // False with the error recorded and `data` empty.
+  bool readDatagramIntoData(ha::Bytes& data);
+  // Placeholder of the checksum option, which nothing turns on: 0 for every input.
+  uint32_t calcChecksumForData(std::span<const uint8_t> bytes) const;
+
+  // Kept bytes count: they are the start of the next datagram.
+  bool testReadDataAvailableWithTimeout(double seconds) override;
+  // Bytes that arrived behind the last datagram read.
+  size_t bufferedInputByteCount() const { return keptBytes_.load(); }
+
+  // Values written into the next header. The transaction ID grows before every write.
+  uint32_t sentTransactionID() const { return sentTransactionID_.load(); }
+  uint32_t sentFlags() const { return sentFlags_.load(); }
+  void setSentFlags(uint32_t v) { sentFlags_.store(v); }
+  ha::FourCC sentCreatorCode() const { return ha::FourCC(sentCreatorCode_.load()); }
+  void setSentCreatorCode(ha::FourCC v) { sentCreatorCode_.store(v.value); }
+  ha::FourCC sentTypeCode() const { return ha::FourCC(sentTypeCode_.load()); }
+  void setSentTypeCode(ha::FourCC v) { sentTypeCode_.store(v.value); }
+  ha::FourCC sentDataFormat() const { return ha::FourCC(sentDataFormat_.load()); }
+  void setSentDataFormat(ha::FourCC v) { sentDataFormat_.store(v.value); }
+  int32_t sentErrorCode() const { return sentErrCode_.load(); }
+  void setSentErrorCode(int32_t v) { sentErrCode_.store(v); }
+  uint32_t sentAuxData() const { return sentAuxData_.load(); }
+  void setSentAuxData(uint32_t v) { sentAuxData_.store(v); }
+
+  // Fields of the last header that passed the checks.
+  uint32_t receivedTransactionID() const { return recvTransactionID_.load(); }
+  uint32_t receivedFlags() const { return recvFlags_.load(); }
+  ha::FourCC receivedCreatorCode() const { return ha::FourCC(recvCreatorCode_.load()); }
+  ha::FourCC receivedTypeCode() const { return ha::FourCC(recvTypeCode_.load()); }
+  ha::FourCC receivedDataFormat() const { return ha::FourCC(recvDataFormat_.load()); }
+  int32_t receivedErrorCode() const { return recvErrCode_.load(); }
+  uint32_t receivedAuxData() const { return recvAuxData_.load(); }
+  uint32_t receivedDataSize() const { return recvDataSize_.load(); }
+
+  uint32_t maxDatagramReadDataSize() const { return maxDatagramReadDataSize_.load(); }
+  void setMaxDatagramReadDataSize(uint32_t v) { maxDatagramReadDataSize_.store(v); }
+  uint32_t maxDatagramWriteDataSize() const { return maxDatagramWriteDataSize_.load(); }
+  void setMaxDatagramWriteDataSize(uint32_t v) { maxDatagramWriteDataSize_.store(v); }
+  bool useChecksumsInHeader() const { return useChecksumsInHeader_.load(); }
+  void setUseChecksumsInHeader(bool v) { useChecksumsInHeader_.store(v); }
+
+  // Below 1024 becomes 1024; the reception buffer is rebuilt at the next read.
+  void setMaxReadDataSize(int size) override;
+  void assimilateConnection(VLNSocketConnection& other) override;
+  // Attaching a layer while plain bytes are kept ends the connection (see above).
+  void setSecurityDelegate(
+      std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> delegate) override;
+
+ protected:
+  VLNDatagramConnection(const VLNDatagramConnection& source);
+  // Connected sockets get 1-second receive and send time-outs, so a blocked transfer
+  // comes back to test for an abort and for its own time-out.
+  void configureConnectedSocket(int fd) override;
+
+ private:
+  VLNDatagramConnectionDelegateProtocol* datagramDelegate() const;
+  // The reception buffer for `readSize`-byte reads, keeping the kept bytes at its front.
+  void prepareInputBuffer(size_t readSize);
+  // One silent read: starts the timer, flags a stall, and fails with `timeoutText` past the
+  // time-out. False when the datagram must be given up.
+  bool noteSilence(std::optional<std::chrono::steady_clock::time_point>& timer,
+                   const char* timeoutText);
+  bool readPayloadRest(ha::Bytes& data, size_t already);
+
+  std::atomic<uint32_t> sentTransactionID_{0};
+  std::atomic<uint32_t> sentFlags_{0};
+  std::atomic<uint32_t> sentCreatorCode_{ha::kClientCreatorCode.value};
+  std::atomic<uint32_t> sentTypeCode_{ha::kRequestTypeCode.value};
+  std::atomic<uint32_t> sentDataFormat_{0};
+  std::atomic<int32_t> sentErrCode_{0};
+  std::atomic<uint32_t> sentAuxData_{0};
+  std::atomic<uint32_t> recvTransactionID_{0};
+  std::atomic<uint32_t> recvFlags_{0};
+  std::atomic<uint32_t> recvCreatorCode_{0};
+  std::atomic<uint32_t> recvTypeCode_{0};
+  std::atomic<uint32_t> recvDataFormat_{0};
+  std::atomic<int32_t> recvErrCode_{0};
+  std::atomic<uint32_t> recvAuxData_{0};
+  std::atomic<uint32_t> recvDataSize_{0};
+  std::atomic<uint32_t> maxDatagramReadDataSize_{kDefaultMaxDatagramDataSize};
+  std::atomic<uint32_t> maxDatagramWriteDataSize_{kDefaultMaxDatagramDataSize};
+  std::atomic<bool> useChecksumsInHeader_{false};
+
+  // Under the thread lock. The first keptBytes_ bytes of the buffer begin the next datagram.
+  ha::Bytes inputBuffer_;
+  std::atomic<size_t> keptBytes_{0};
+};

@@ -1,0 +1,190 @@
+#include "net/payload_formats.h"
+
+#include "base/archive/sequential_archive.h"
+#include "base/console_log.h"
+#include "base/errors.h"
+#include "base/general_codec.h"
+#include "base/plist.h"
+
+namespace ha {
+
+namespace {
+
+enum class Body { Raw, PropertyList, Archive, None };
+enum class Wrap { Plain, Enciphered, ZLib, LZ4 };
+
+struct FormatParts {
+  Body body = Body::None;
+  Wrap wrap = Wrap::Plain;
+};
+
+FormatParts partsOf(FourCC format) {
+  static const struct {
+    FourCC format;
+    FormatParts parts;
+  } kTable[] = {
+      {kFormatArchive, {Body::Archive, Wrap::Plain}},
+      {kFormatArchiveEnciphered, {Body::Archive, Wrap::Enciphered}},
+      {kFormatArchiveZLib, {Body::Archive, Wrap::ZLib}},
+      {kFormatArchiveLZ4, {Body::Archive, Wrap::LZ4}},
+      {kFormatPropertyList, {Body::PropertyList, Wrap::Plain}},
+      {kFormatPropertyListEnciphered, {Body::PropertyList, Wrap::Enciphered}},
+      {kFormatPropertyListZLib, {Body::PropertyList, Wrap::ZLib}},
+      {kFormatPropertyListLZ4, {Body::PropertyList, Wrap::LZ4}},
+      {kFormatRaw, {Body::Raw, Wrap::Plain}},
+      {kFormatRawEnciphered, {Body::Raw, Wrap::Enciphered}},
+      {kFormatRawZLib, {Body::Raw, Wrap::ZLib}},
+      {kFormatRawLZ4, {Body::Raw, Wrap::LZ4}},
+  };
+  for (const auto& row : kTable) {
+    if (row.format == format) return row.parts;
+  }
+  return {};
+}
+
+FourCC formatOf(Body body, Wrap wrap) {
+  static const FourCC kArchive[] = {kFormatArchive, kFormatArchiveEnciphered, kFormatArchiveZLib, kFormatArchiveLZ4};
+  static const FourCC kList[] = {kFormatPropertyList, kFormatPropertyListEnciphered, kFormatPropertyListZLib,
+                                 kFormatPropertyListLZ4};
+  static const FourCC kRawFormats[] = {kFormatRaw, kFormatRawEnciphered, kFormatRawZLib, kFormatRawLZ4};
+  const size_t i = size_t(wrap);
+  switch (body) {
+    case Body::Archive: return kArchive[i];
+    case Body::PropertyList: return kList[i];
+    case Body::Raw: return kRawFormats[i];
+    case Body::None: break;
+  }
+  return kFormatNull;
+}
+
+std::optional<Bytes> unwrap(Wrap wrap, std::span<const uint8_t> payload, const VLBGeneralCipher* cipher,
+                            size_t maxDecodedSize) {
+  switch (wrap) {
+    case Wrap::Plain:
+      return Bytes(payload.begin(), payload.end());
+    case Wrap::Enciphered:
+      if (!cipher) return std::nullopt;
+      return cipher->decryptData(payload);
+    case Wrap::ZLib:
+    case Wrap::LZ4:
+      // Any block kind decodes, whatever the format named; the declared size is checked
+      // against the limit before anything is allocated.
+      return VLBGeneralCodec().deCompressData(payload, maxDecodedSize);
+  }
+  return std::nullopt;
+}
+
+std::optional<Bytes> wrapBytes(Wrap wrap, Bytes plain, const VLBGeneralCipher* cipher) {
+  switch (wrap) {
+    case Wrap::Plain:
+      return plain;
+    case Wrap::Enciphered:
+      if (!cipher) return Bytes();  // no cipher enciphers to nothing
+      return cipher->encryptData(plain);
+    case Wrap::ZLib:
+    case Wrap::LZ4: {
+      auto codec = VLBGeneralCodec::initWithCompressionFormat(wrap == Wrap::ZLib ? VLBGeneralCodec::kZLib
+                                                                                 : VLBGeneralCodec::kLZ4);
+      if (!codec) return std::nullopt;
+      return codec->compressData(plain);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Value> deserialize(Body body, const Bytes& bytes) {
+  switch (body) {
+    case Body::Raw:
+      return Value::data(bytes);
+    case Body::PropertyList:
+      return parsePropertyList(bytes);
+    case Body::Archive:
+      return unarchiveSequential(bytes);
+    case Body::None:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<Bytes> serialize(Body body, const Value& value, bool xml, std::string* error) {
+  switch (body) {
+    case Body::Raw:
+      if (!value.isData()) return std::nullopt;
+      return value.dataValue();
+    case Body::PropertyList:
+      return writePropertyList(value, xml ? PlistFormat::XML : PlistFormat::Binary, error);
+    case Body::Archive:
+      return archiveSequential(value, error);
+    case Body::None:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+DecodedPayload decodePayload(FourCC format, std::span<const uint8_t> payload, const VLBGeneralCipher* cipher,
+                             size_t maxDecodedSize) {
+  DecodedPayload out;
+  const FormatParts parts = partsOf(format);
+  out.enciphered = parts.wrap == Wrap::Enciphered && parts.body != Body::None;
+  if (parts.body == Body::None) return out;
+  auto plain = unwrap(parts.wrap, payload, cipher, maxDecodedSize);
+  if (!plain) return out;
+  out.value = deserialize(parts.body, *plain);
+  return out;
+}
+
+std::optional<Bytes> encodePayloadInFormat(FourCC format, const Value& value, const VLBGeneralCipher* cipher,
+                                           bool xmlPropertyList) {
+  if (format == kFormatNull) return Bytes();
+  const FormatParts parts = partsOf(format);
+  if (parts.body == Body::None) return std::nullopt;
+  auto plain = serialize(parts.body, value, xmlPropertyList, nullptr);
+  if (!plain) return std::nullopt;
+  return wrapBytes(parts.wrap, std::move(*plain), cipher);
+}
+
+EncodedReply encodeReplyPayload(const Value& result, bool requestEnciphered, SerializationMode mode,
+                                CompressionMode compression, const VLBGeneralCipher* cipher) {
+  EncodedReply reply;
+  if (result.isNull()) {
+    reply.format = kFormatNull;
+    return reply;
+  }
+  const Body body = result.isData() ? Body::Raw
+                    : mode == SerializationMode::Archive ? Body::Archive
+                                                         : Body::PropertyList;
+  std::string error;
+  auto serialized = serialize(body, result, mode == SerializationMode::XMLPropertyList, &error);
+
+  Wrap wrap = Wrap::Plain;
+  if (requestEnciphered) {
+    wrap = Wrap::Enciphered;
+  } else if (serialized && compression == CompressionMode::ZLib && serialized->size() >= kZLibReplyThreshold) {
+    wrap = Wrap::ZLib;
+  } else if (serialized && compression == CompressionMode::LZ4 && serialized->size() >= kLZ4ReplyThreshold) {
+    wrap = Wrap::LZ4;
+  }
+  reply.format = formatOf(body, wrap);
+  if (!serialized) {
+    logError("Cannot serialize the reply as %s: %s", reply.format.str().c_str(), error.c_str());
+    reply.resultCode = kParamErr;
+    return reply;
+  }
+  auto wrapped = wrapBytes(wrap, *serialized, cipher);
+  if (!wrapped && wrap != Wrap::Enciphered) {
+    // The codec failed: the reply goes uncompressed rather than empty.
+    reply.format = formatOf(body, Wrap::Plain);
+    wrapped = std::move(serialized);
+  }
+  if (!wrapped) {
+    logError("Cannot encipher the reply as %s", reply.format.str().c_str());
+    reply.resultCode = kParamErr;
+    return reply;
+  }
+  reply.payload = std::move(*wrapped);
+  return reply;
+}
+
+}  // namespace ha

@@ -1,0 +1,55 @@
+#pragma once
+// Datagram payloads in their data formats: raw bytes, property lists and sequential
+// archives, each plain, enciphered with the payload cipher ("…X"), or in a zlib ("…Z") or
+// LZ4 ("…4") codec block; "null" carries nothing.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "base/fourcc.h"
+#include "base/general_cipher.h"
+#include "base/value.h"
+#include "net/datagram_header.h"
+
+namespace ha {
+
+// Sizes from which a reply is compressed, measured before compression.
+inline constexpr size_t kZLibReplyThreshold = 256;
+inline constexpr size_t kLZ4ReplyThreshold = 512;
+
+struct DecodedPayload {
+  // Nothing when the format carries no arguments or the payload could not be deciphered,
+  // decompressed, unarchived or parsed.
+  std::optional<Value> value;
+  // The format was one of the "…X" ones, whatever deciphering produced.
+  bool enciphered = false;
+};
+
+// The value a payload carries. A compressed payload may not expand beyond `maxDecodedSize`
+// bytes; a connection without a cipher deciphers to nothing.
+DecodedPayload decodePayload(FourCC format, std::span<const uint8_t> payload,
+                             const VLBGeneralCipher* cipher, size_t maxDecodedSize);
+
+// A value in the given format, as a client chooses one for its request: raw formats take a
+// data value, the others serialize the value (property lists in binary form, or XML when
+// `xmlPropertyList`), then encipher or compress it. Nothing when the value does not fit the
+// format or a step fails.
+std::optional<Bytes> encodePayloadInFormat(FourCC format, const Value& value, const VLBGeneralCipher* cipher,
+                                           bool xmlPropertyList = false);
+
+struct EncodedReply {
+  FourCC format;
+  Bytes payload;
+  // 0, or kParamErr when the result cannot be serialized in the chosen mode (the payload
+  // is then empty under the chosen format).
+  int32_t resultCode = 0;
+};
+
+// The reply payload for a command's result (a null value: no result). Data values are raw
+// bytes; everything else is serialized by `mode`. Enciphered requests get enciphered,
+// never compressed, replies.
+EncodedReply encodeReplyPayload(const Value& result, bool requestEnciphered, SerializationMode mode,
+                                CompressionMode compression, const VLBGeneralCipher* cipher);
+
+}  // namespace ha

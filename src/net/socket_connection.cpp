@@ -1,0 +1,524 @@
+// Core of the socket connection: state, errors, reads, writes and closing. Listening and
+// accepting live in socket_listen.cpp, client connects in socket_connect.cpp.
+#include "net/socket_connection.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "base/darwin_errno.h"
+#include "net/object_lock.h"
+#include "net/socket_internal.h"
+
+namespace ha {
+
+namespace {
+std::atomic<SocketWriteObserver> gWriteObserver{nullptr};
+}  // namespace
+
+void setSocketWriteObserver(SocketWriteObserver observer) { gWriteObserver.store(observer); }
+
+void ignoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
+}
+
+int errnoCode() {
+  int code = lastDarwinErrno();
+  return code != 0 ? code : kDarwinEIO;
+}
+
+std::string substitutePlaceholders(std::string_view text,
+                                   std::initializer_list<std::string_view> arguments) {
+  std::string out;
+  auto next = arguments.begin();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '@' && next != arguments.end()) {
+      out.append(*next++);
+      ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+void closeDescriptor(int fd) {
+  if (fd >= 0) ::close(fd);  // never retried: Linux releases the descriptor even on EINTR
+}
+
+bool waitForDescriptor(int fd, short events, double seconds) {
+  if (fd < 0) return false;
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(std::max(0.0, seconds)));
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, int(std::max<int64_t>(0, left.count())));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace ha
+
+using ha::ObjectLock;
+
+VLNSocketConnection::VLNSocketConnection() { ha::ignoreSigpipeOnce(); }
+
+VLNSocketConnection::VLNSocketConnection(const VLNSocketConnection& source) : VLBObject(source) {
+  maxReadDataSize_ = source.maxReadDataSize_.load();
+  transmissionTimeout_ = source.transmissionTimeout_.load();
+  stallThreshold_ = source.stallThreshold_.load();
+  connectionTimeout_ = source.connectionTimeout_.load();
+  connectionRetries_ = source.connectionRetries_.load();
+  allowMultipleConnections_ = source.allowMultipleConnections_.load();
+  useDelayedAck_ = source.useDelayedAck_.load();
+  pendingConnectionLimit_ = source.pendingConnectionLimit_.load();
+  largeSocketBuffers_ = source.largeSocketBuffers_.load();
+  throttleRx_ = source.throttleRx_.load();
+  throttleTx_ = source.throttleTx_.load();
+  port_ = source.port_.load();
+  std::lock_guard<std::mutex> g(source.fieldsMonitor_);
+  socketUsage_ = source.socketUsage_;
+  auxDetails_ = source.auxDetails_;
+  hostString_ = source.hostString_;
+  domainSocketPath_ = source.domainSocketPath_;
+  listenerInfo_ = source.listenerInfo_;
+  if (source.securityDelegate_) securityDelegate_ = source.securityDelegate_->copy();
+}
+
+VLNSocketConnection::~VLNSocketConnection() { closeConnection(); }
+
+std::shared_ptr<VLBObject> VLNSocketConnection::copy() const {
+  return std::shared_ptr<VLNSocketConnection>(new VLNSocketConnection(*this));
+}
+
+VLNSocketConnectionDelegateProtocol* VLNSocketConnection::socketDelegate() const {
+  return dynamic_cast<VLNSocketConnectionDelegateProtocol*>(delegate());
+}
+
+// --- Errors
+
+int VLNSocketConnection::setLastErrorCode(int code, std::optional<std::string_view> description,
+                                          std::initializer_list<std::string_view> arguments) {
+  std::optional<ha::Error> error;
+  if (code != 0) {
+    std::optional<std::string> text;
+    if (description) text = ha::substitutePlaceholders(*description, arguments);
+    error.emplace(std::string(code >= 0 ? ha::kPOSIXErrorDomain : ha::kOSStatusErrorDomain),
+                  code, std::move(text));
+  }
+  {
+    std::lock_guard<std::mutex> g(fieldsMonitor_);
+    lastError_ = std::move(error);
+  }
+  if (code != 0) {
+    if (auto* d = socketDelegate()) d->errorOccuredOnConnection(this);
+  }
+  return code;
+}
+
+int VLNSocketConnection::lastErrorCode() const {
+  std::lock_guard<std::mutex> g(fieldsMonitor_);
+  return lastError_ ? int(lastError_->code()) : 0;
+}
+
+std::optional<std::string> VLNSocketConnection::lastErrorDescription() const {
+  std::lock_guard<std::mutex> g(fieldsMonitor_);
+  return lastError_ ? lastError_->description() : std::nullopt;
+}
+
+std::optional<ha::Error> VLNSocketConnection::lastError() const {
+  std::lock_guard<std::mutex> g(fieldsMonitor_);
+  return lastError_;
+}
+
+void VLNSocketConnection::setLastError(std::optional<ha::Error> error) {
+  std::lock_guard<std::mutex> g(fieldsMonitor_);
+  lastError_ = std::move(error);
+}
+
+bool VLNSocketConnection::refuseWhenRoleIsSet() {
+  if (role_.load() == 0) return false;
+  setLastErrorCode(ha::kDarwinEINPROGRESS, "Role of connection has already been determined");
+  return true;
+}
+
+bool VLNSocketConnection::startSecuritySession(VLNSocketConnection& connection) {
+  auto security = connection.securityDelegate();
+  if (!security || security->startSecureSessionOnConnection(&connection)) return true;
+  const auto error = security->lastError();
+  setLastErrorCode(error ? int(error->code()) : ha::kDarwinEIO, error ? error->description() : std::nullopt);
+  return false;
+}
+
+// --- Plain accessors of the guarded fields
+
+std::optional<std::string> VLNSocketConnection::host() const {
+  std::lock_guard<std::mutex> g(fieldsMonitor_);
+  return hostString_;
+}
+
+std::string VLNSocketConnection::socketUsageContext() const {
+  std::lock_guard<std::mutex> g(fieldsMonitor_);
+  return socketUsage_;
+}
+
+void VLNSocketConnection::setSocketUsageContext(std::string usage) {
+  std::lock_guard<std::mutex> g(fieldsMonitor_);
+  socketUsage_ = std::move(usage);
+}
+
+std::optional<std::string> VLNSocketConnection::auxDetails() const {
+  std::lock_guard<std::mutex> g(fieldsMonitor_);
+  return auxDetails_;
+}
+
+void VLNSocketConnection::setAuxDetails(std::optional<std::string> details) {
+  std::lock_guard<std::mutex> g(fieldsMonitor_);
+  auxDetails_ = std::move(details);
+}
+
+std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol>
+VLNSocketConnection::securityDelegate() const {
+  std::lock_guard<std::mutex> g(fieldsMonitor_);
+  return securityDelegate_;
+}
+
+void VLNSocketConnection::setSecurityDelegate(
+    std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> delegate) {
+  std::lock_guard<std::mutex> g(fieldsMonitor_);
+  securityDelegate_ = std::move(delegate);
+}
+
+bool VLNSocketConnection::boundToDomainSocket() const {
+  std::lock_guard<std::mutex> g(fieldsMonitor_);
+  return domainSocketPath_.has_value();
+}
+
+std::optional<std::string> VLNSocketConnection::remoteAddressString() const {
+  const uint32_t r = role_.load();
+  std::lock_guard<std::mutex> g(fieldsMonitor_);
+  if (r == ha::kRoleClient.value) return hostString_;
+  if (r != ha::kRoleServer.value) return std::nullopt;
+  if (remoteClientPath_.sun_family == AF_UNIX) {
+    return std::string(remoteClientPath_.sun_path,
+                       strnlen(remoteClientPath_.sun_path, sizeof remoteClientPath_.sun_path));
+  }
+  if (remoteClientAddress_.sin6_family != AF_INET6) return std::nullopt;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (!inet_ntop(AF_INET6, &remoteClientAddress_.sin6_addr, text, sizeof text)) return std::nullopt;
+  return std::string(text);
+}
+
+uint16_t VLNSocketConnection::remotePortNumber() const {
+  if (role_.load() != ha::kRoleServer.value) return port_.load();
+  std::lock_guard<std::mutex> g(fieldsMonitor_);
+  if (remoteClientAddress_.sin6_family != AF_INET6) return 0;
+  return ntohs(remoteClientAddress_.sin6_port);
+}
+
+std::optional<std::string> VLNSocketConnection::localPrimaryAddressString() const {
+  std::lock_guard<std::mutex> g(fieldsMonitor_);
+  if (!listenerInfo_) return std::nullopt;
+  return listenerInfo_->primaryAddress;
+}
+
+std::vector<std::string> VLNSocketConnection::localIPAddresses() const {
+  std::lock_guard<std::mutex> g(fieldsMonitor_);
+  if (!listenerInfo_) return {};
+  return listenerInfo_->addresses;
+}
+
+std::optional<std::string> VLNSocketConnection::localHostNameString() const {
+  std::lock_guard<std::mutex> g(fieldsMonitor_);
+  if (!listenerInfo_) return std::nullopt;
+  return listenerInfo_->hostName;
+}
+
+// --- Interrupts
+
+void VLNSocketConnection::stopConnect() {
+  if (connectInProgress_.load()) stopConnect_.store(true);
+}
+
+void VLNSocketConnection::abortIO() {
+  if (connected_.load()) abortIO_.store(true);
+}
+
+// --- Reading
+
+bool VLNSocketConnection::testReadDataAvailableWithTimeout(double seconds) {
+  if (abortIO_.load()) {
+    setLastErrorCode(ha::kDarwinECONNABORTED);
+    return false;
+  }
+  if (auto security = securityDelegate(); security && security->dataAvailableOnConnection(this)) {
+    return true;
+  }
+  return ha::waitForDescriptor(socketFD_.load(), POLLIN, seconds);
+}
+
+void VLNSocketConnection::throttleSleep(uint64_t rate, size_t moved,
+                                        std::chrono::steady_clock::time_point start) {
+  const double owed = double(moved) / double(rate);
+  const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (owed > spent) std::this_thread::sleep_for(std::chrono::duration<double>(owed - spent));
+}
+
+ssize_t VLNSocketConnection::readBytes(size_t count, void* buffer) {
+  ObjectLock lock(*this);
+  setLastErrorCode(0);
+  if (!connected_.load()) {
+    setLastErrorCode(ha::kDarwinENOTSOCK, "Attempt to read from a non-connected socket");
+    return -1;
+  }
+  const uint64_t rate = throttleRx_.load();
+  const auto start = std::chrono::steady_clock::now();
+  if (rate >= 9) count = std::min<size_t>(count, std::max<uint64_t>(1, rate / 4));
+
+  ssize_t k = -1;
+  int linuxErrno = 0;
+  if (!abortIO_.load()) {
+    if (auto security = securityDelegate()) {
+      k = security->readBytes(count, buffer, this);
+    } else {
+      do {
+        k = ::recv(socketFD_.load(), buffer, count, 0);
+      } while (k < 0 && errno == EINTR);
+    }
+    linuxErrno = k < 0 ? errno : 0;
+  }
+  if (abortIO_.load()) {
+    setLastErrorCode(ha::kDarwinECONNABORTED, "Connection aborted.");
+    closeConnection();
+    return -1;
+  }
+  if (k > 0) {
+    totalRxDataCount_ += k;
+    stalled_.store(false);
+    if (rate >= 9) throttleSleep(rate, size_t(k), start);
+    return k;
+  }
+  if (k < 0 && (linuxErrno == EAGAIN || linuxErrno == EWOULDBLOCK)) return 0;
+  if (k == 0 && securityDelegate()) return 0;  // the layer has nothing decrypted yet
+  if (k == 0) {
+    // An orderly close has no errno of its own; callers only test for nonzero.
+    setLastErrorCode(ha::kDarwinECONNRESET, "Connection closed by peer (readBytes 0)");
+  } else {
+    int code = ha::darwinErrno(linuxErrno);
+    setLastErrorCode(code != 0 ? code : ha::kDarwinECONNRESET,
+                     "Connection closed by peer (readBytes -1)");
+  }
+  closeConnection();
+  return -1;
+}
+
+void VLNSocketConnection::readIntoData(ha::Bytes& buffer) {
+  if (buffer.empty()) return;
+  ssize_t k = readBytes(buffer.size(), buffer.data());
+  buffer.resize(k > 0 ? size_t(k) : 0);
+}
+
+std::optional<ha::Bytes> VLNSocketConnection::readData() {
+  ha::Bytes buffer(size_t(std::max(1, maxReadDataSize())));
+  readIntoData(buffer);
+  if (buffer.empty()) return std::nullopt;
+  return buffer;
+}
+
+std::optional<std::string> VLNSocketConnection::readString() {
+  auto data = readData();
+  if (!data) return std::nullopt;
+  std::string text;
+  for (uint8_t b : *data) text.push_back(b < 0x80 ? char(b) : '?');
+  return text;
+}
+
+// --- Writing
+
+ssize_t VLNSocketConnection::writeBytes(size_t count, const void* buffer) {
+  ObjectLock lock(*this);
+  setLastErrorCode(0);
+  if (!connected_.load()) {
+    setLastErrorCode(ha::kDarwinENOTSOCK, "Attempt to write to a non-connected socket");
+    return -1;
+  }
+  const uint64_t rate = throttleTx_.load();
+  const auto start = std::chrono::steady_clock::now();
+  if (rate >= 9) count = std::min<size_t>(count, std::max<uint64_t>(1, rate / 4));
+  if (auto observer = ha::gWriteObserver.load()) observer(this, count);
+
+  ssize_t k = -1;
+  int linuxErrno = 0;
+  if (!abortIO_.load()) {
+    if (auto security = securityDelegate()) {
+      k = security->writeBytes(count, buffer, this);
+    } else {
+      do {
+        k = ::send(socketFD_.load(), buffer, count, MSG_NOSIGNAL);
+      } while (k < 0 && errno == EINTR);
+    }
+    linuxErrno = k < 0 ? errno : 0;
+  }
+  const bool aborted = abortIO_.load();
+  if (!aborted && k > 0) {
+    totalTxDataCount_ += k;
+    stalled_.store(false);
+    if (rate >= 9) throttleSleep(rate, size_t(k), start);
+    return k;
+  }
+  if (!aborted && (k == 0 || linuxErrno == EAGAIN || linuxErrno == EWOULDBLOCK)) return 0;
+  int code = aborted ? ha::kDarwinECONNABORTED : ha::darwinErrno(linuxErrno);
+  setLastErrorCode(code != 0 ? code : ha::kDarwinEPIPE, "Connection closed by peer (writeBytes)");
+  closeConnection();
+  return -1;
+}
+
+void VLNSocketConnection::waitWritable(double seconds) {
+  if (securityDelegate()) return;  // the layer decides itself what it waits for
+  ha::waitForDescriptor(socketFD_.load(), POLLOUT, std::clamp(seconds, 0.001, 1.0));
+}
+
+bool VLNSocketConnection::writeData(std::span<const uint8_t> bytes) {
+  ObjectLock lock(*this);
+  setLastErrorCode(0);
+  transmissionStallTimeStamp_.reset();
+  size_t offset = 0;
+  while (offset < bytes.size()) {
+    ssize_t k = writeBytes(bytes.size() - offset, bytes.data() + offset);
+    if (k < 0 || lastErrorCode() != 0) break;
+    if (k > 0) {
+      offset += size_t(k);
+      transmissionStallTimeStamp_.reset();
+      stalled_.store(false);
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!transmissionStallTimeStamp_) {
+      transmissionStallTimeStamp_ = now;
+    } else {
+      const double silent = std::chrono::duration<double>(now - *transmissionStallTimeStamp_).count();
+      if (silent > stallThreshold()) stalled_.store(true);
+      if (silent > transmissionTimeout()) {
+        setLastErrorCode(ha::kDarwinETIMEDOUT, "Timeout while sending data");
+        break;
+      }
+      checkForStallOnWrite();
+    }
+    // A write that moved nothing waits for room instead of spinning.
+    waitWritable(stallThreshold());
+  }
+  return offset == bytes.size() && lastErrorCode() == 0;
+}
+
+bool VLNSocketConnection::writeString(std::string_view text) {
+  std::string ascii;
+  ascii.reserve(text.size());
+  for (char c : text) ascii.push_back(uint8_t(c) < 0x80 ? c : '?');
+  return writeData(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ascii.data()), ascii.size()));
+}
+
+// --- Closing
+
+void VLNSocketConnection::closeConnection() {
+  abortIO();
+  ObjectLock lock(*this);
+  closeLocked();
+}
+
+void VLNSocketConnection::closeLocked() {
+  if (!connected_.load() && socketFD_.load() < 0) {
+    abortIO_.store(false);
+    return;
+  }
+  auto* d = socketDelegate();
+  if (d) d->willCloseConnection(this);
+  if (auto security = securityDelegate()) security->endSecureSessionOnConnection(this);
+  ha::closeDescriptor(socketFD_.exchange(-1));
+  std::optional<std::string> unixListenerPath;
+  {
+    std::lock_guard<std::mutex> g(fieldsMonitor_);
+    listenerInfo_.reset();
+    if (role_.load() == ha::kRoleListener.value && domainSocketPath_) unixListenerPath = domainSocketPath_;
+    domainSocketPath_.reset();
+  }
+  transmissionStallTimeStamp_.reset();
+  totalRxDataCount_ = 0;
+  totalTxDataCount_ = 0;
+  if (unixListenerPath) ::unlink(unixListenerPath->c_str());
+  listening_ = false;
+  role_ = 0;
+  stalled_ = false;
+  connected_ = false;
+  abortIO_ = false;
+  if (d) d->didCloseConnection(this);
+}
+
+// --- Reclaim
+
+void VLNSocketConnection::assimilateConnection(VLNSocketConnection& other) {
+  if (&other == this) return;
+  abortIO();
+  ha::ObjectPairLock both(*this, other);
+  abortIO_ = false;
+  if (auto security = securityDelegate()) security->endSecureSessionOnConnection(this);
+  const int mine = socketFD_.load();
+  if (mine >= 0 && mine != other.socketFD_.load()) ha::closeDescriptor(mine);
+  {
+    std::lock_guard<std::mutex> g(fieldsMonitor_);
+    if (role_.load() == ha::kRoleListener.value && domainSocketPath_) ::unlink(domainSocketPath_->c_str());
+  }
+  socketFD_ = other.socketFD_.exchange(-1);
+  role_ = other.role_.load();
+  port_ = other.port_.load();
+  connected_ = other.connected_.load();
+  listening_ = other.listening_.load();
+  stalled_ = other.stalled_.load();
+  maxReadDataSize_ = other.maxReadDataSize_.load();
+  transmissionTimeout_ = other.transmissionTimeout_.load();
+  stallThreshold_ = other.stallThreshold_.load();
+  connectionTimeout_ = other.connectionTimeout_.load();
+  connectionRetries_ = other.connectionRetries_.load();
+  allowMultipleConnections_ = other.allowMultipleConnections_.load();
+  useDelayedAck_ = other.useDelayedAck_.load();
+  pendingConnectionLimit_ = other.pendingConnectionLimit_.load();
+  largeSocketBuffers_ = other.largeSocketBuffers_.load();
+  throttleRx_ = other.throttleRx_.load();
+  throttleTx_ = other.throttleTx_.load();
+  totalRxDataCount_ += other.totalRxDataCount_.load();
+  totalTxDataCount_ += other.totalTxDataCount_.load();
+  other.connected_ = false;
+  other.listening_ = false;
+  other.role_ = 0;
+
+  std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> security;
+  {
+    std::scoped_lock g(fieldsMonitor_, other.fieldsMonitor_);
+    hostString_ = other.hostString_;
+    socketUsage_ = other.socketUsage_;
+    auxDetails_ = other.auxDetails_;
+    lastError_ = other.lastError_;
+    listenerInfo_ = other.listenerInfo_;
+    remoteClientAddress_ = other.remoteClientAddress_;
+    remoteClientPath_ = other.remoteClientPath_;
+    domainSocketPath_ = std::move(other.domainSocketPath_);
+    other.domainSocketPath_.reset();
+    security = std::move(other.securityDelegate_);
+    other.securityDelegate_.reset();
+    securityDelegate_ = security;
+  }
+  if (security) security->setSessionConnection(this);
+}

@@ -1,0 +1,284 @@
+#pragma once
+// VLNSocketConnection: one stream socket (TCP over IPv6 or IPv4, or Unix-domain) in one of
+// three roles: listener ("lsnr"), accepted connection ("serv") or client ("clnt").
+//
+// It owns the socket, records the last error as a Darwin code and a text, tells its
+// delegate about connection events, and reads and writes with stall detection, time-outs,
+// optional throttling and an optional security delegate that sits between it and the socket.
+//
+// Every descriptor is close-on-exec; sends never raise SIGPIPE (MSG_NOSIGNAL, and the signal
+// is ignored process-wide); waits use poll. Every operation that touches the socket holds
+// the object's recursive thread lock; abortIO and stopConnect only set flags, so that another
+// thread can interrupt a read, write or connect in progress.
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/fourcc.h"
+#include "base/vlb_object.h"
+
+class VLNSocketConnection;
+
+// Connection events; every method is optional.
+class VLNSocketConnectionDelegateProtocol : public virtual ha::VLBObjectDelegate {
+ public:
+  // After every error recorded with a nonzero code.
+  virtual void errorOccuredOnConnection(VLNSocketConnection* /*connection*/) {}
+  // After a successful accept (on the listener's delegate, with the new connection) and
+  // after a successful client connect.
+  virtual void establishedConnection(VLNSocketConnection* /*connection*/) {}
+  // Around closing a connection that has a socket.
+  virtual void willCloseConnection(VLNSocketConnection* /*connection*/) {}
+  virtual void didCloseConnection(VLNSocketConnection* /*connection*/) {}
+};
+
+// A layer (TLS) between the connection and its socket. When a connection has one, every
+// read and write goes through it.
+class VLNSocketConnectionSecurityDelegateProtocol {
+ public:
+  virtual ~VLNSocketConnectionSecurityDelegateProtocol() = default;
+
+  virtual std::optional<ha::Error> lastError() const = 0;
+  virtual void setLastError(std::optional<ha::Error> error) = 0;
+  // The delegate of a copy of the connection.
+  virtual std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> copy() const = 0;
+  virtual bool secureSessionIsValid() const = 0;
+  // Runs the handshake on the connection's socket; false with lastError set on failure.
+  virtual bool startSecureSessionOnConnection(VLNSocketConnection* connection) = 0;
+  virtual void endSecureSessionOnConnection(VLNSocketConnection* connection) = 0;
+  virtual void setSessionConnection(VLNSocketConnection* connection) = 0;
+  // Bytes moved (> 0); 0 when nothing can move now; -1 on failure or end of stream, with
+  // errno set to the Linux error (0 for an orderly close).
+  virtual ssize_t readBytes(size_t count, void* buffer, VLNSocketConnection* connection) = 0;
+  // Decrypted bytes are waiting inside the layer.
+  virtual bool dataAvailableOnConnection(VLNSocketConnection* connection) = 0;
+  virtual ssize_t writeBytes(size_t count, const void* buffer, VLNSocketConnection* connection) = 0;
+};
+
+namespace ha {
+
+inline constexpr FourCC kRoleListener("lsnr");
+inline constexpr FourCC kRoleServer("serv");
+inline constexpr FourCC kRoleClient("clnt");
+
+// Longest Unix-domain socket path plus its terminating zero, as the client platform counts.
+inline constexpr size_t kDomainSocketPathCapacity = 104;
+
+// Binds a Unix-domain socket at `path` only inside a parent folder that this user owns with
+// mode 0755, under a sticky root-owned grandparent (/tmp, /run/...), so that nobody else can
+// swap the path under us. 0 or a Darwin error number; every refusal is logged.
+int safeBindUnixDomainSocket(int fd, const std::string& path);
+
+// The IPv4 address of the named interface as dotted text; nothing on any failure.
+std::optional<std::string> get_iface_address(const std::string& interfaceName);
+
+// Test hook: every socket write of the process (bytes asked for) is reported here when set.
+using SocketWriteObserver = void (*)(const VLNSocketConnection* connection, size_t bytes);
+void setSocketWriteObserver(SocketWriteObserver observer);
+
+}  // namespace ha
+
+class VLNSocketConnection : public VLBObject {
+ public:
+  VLNSocketConnection();
+  ~VLNSocketConnection() override;
+
+  // A copy with all settings, the usage, a copy of the security delegate and the listener
+  // information; no socket, no role, no error and every state flag clear.
+  std::shared_ptr<VLBObject> copy() const override;
+
+  // --- Class operations
+  // True when an IPv6 (or, without IPv6, IPv4) TCP socket cannot bind to the port; false
+  // also when no socket could be made.
+  static bool testPortInUse(uint16_t port);
+  // The process-wide monitor that serializes every listen operation.
+  static std::recursive_mutex& startupMutex();
+
+  // --- Roles
+  // Dual-stack TCP listener on the port (0: the system chooses; the result is in port()).
+  bool startListeningOnPort(uint16_t port);
+  // The first free port of [first, first + count); none free: 48 and false.
+  bool startListeningOnPortInRange(uint16_t first, uint16_t count);
+  bool startListeningOnDomainSocketAtPath(const std::string& path);
+  // One pending connection as a copy of this listener, or null: with no error when nothing
+  // is pending or the system reported a transient failure, with an error otherwise.
+  std::shared_ptr<VLNSocketConnection> acceptNewConnection();
+  bool connectToHost(const std::string& host, uint16_t port);
+  bool connectToDomainSocketAtPath(const std::string& path);
+  // Numeric address text of the host (paths and numeric addresses unchanged), or nothing.
+  std::optional<std::string> resolveServerAddress(const std::string& host);
+  virtual void closeConnection();
+  void stopConnect();
+  void abortIO();
+  // Takes over the other connection's socket and state (reclaim of a session).
+  virtual void assimilateConnection(VLNSocketConnection& other);
+
+  // --- I/O
+  virtual bool testReadDataAvailableWithTimeout(double seconds);
+  // Bytes read (> 0), 0 when nothing is there now, -1 on failure (the connection closes).
+  ssize_t readBytes(size_t count, void* buffer);
+  // Reads up to buffer.size() bytes; the buffer's size becomes the count read.
+  void readIntoData(ha::Bytes& buffer);
+  std::optional<ha::Bytes> readData();
+  std::optional<std::string> readString();
+  // Bytes written (> 0), 0 when nothing could move now, -1 on failure (the connection
+  // closes).
+  ssize_t writeBytes(size_t count, const void* buffer);
+  // Writes everything or records an error: true when every byte went out.
+  bool writeData(std::span<const uint8_t> bytes);
+  bool writeString(std::string_view text);
+  // Called by writeData while a write stalls below the time-out.
+  virtual void checkForStallOnWrite() {}
+
+  // --- Listener information
+  void refreshListenerIPInfo();
+  std::optional<std::string> localPrimaryAddressString() const;
+  std::vector<std::string> localIPAddresses() const;
+  std::optional<std::string> localHostNameString() const;
+
+  // --- Errors. Codes are Darwin numbers; negative codes are classic OSStatus codes.
+  // Each "%@" of the description is replaced by the next argument, in order; nothing else
+  // in it is interpreted. Returns the code.
+  int setLastErrorCode(int code, std::optional<std::string_view> description = std::nullopt,
+                       std::initializer_list<std::string_view> arguments = {});
+  int lastErrorCode() const;
+  std::optional<std::string> lastErrorDescription() const;
+  std::optional<ha::Error> lastError() const;
+  void setLastError(std::optional<ha::Error> error);
+
+  // --- State
+  ha::FourCC role() const { return ha::FourCC(role_.load()); }
+  std::optional<std::string> host() const;
+  uint16_t port() const { return port_.load(); }
+  int socket() const { return socketFD_.load(); }
+  bool connected() const { return connected_.load(); }
+  void setConnected(bool value) { connected_.store(value); }
+  bool listening() const { return listening_.load(); }
+  bool stalled() const { return stalled_.load(); }
+  void setStalled(bool value) { stalled_.store(value); }
+  bool abortIORequested() const { return abortIO_.load(); }
+  bool connectInProgress() const { return connectInProgress_.load(); }
+  int64_t totalReceivedDataCount() const { return totalRxDataCount_.load(); }
+  int64_t totalTransmittedDataCount() const { return totalTxDataCount_.load(); }
+  std::optional<std::string> remoteAddressString() const;
+  uint16_t remotePortNumber() const;
+  bool boundToDomainSocket() const;
+
+  // --- Settings
+  std::string socketUsageContext() const;
+  void setSocketUsageContext(std::string usage);
+  int maxReadDataSize() const { return maxReadDataSize_.load(); }
+  virtual void setMaxReadDataSize(int size) { maxReadDataSize_.store(size); }
+  double transmissionTimeout() const { return transmissionTimeout_.load(); }
+  void setTransmissionTimeout(double seconds) { transmissionTimeout_.store(seconds); }
+  double stallThreshold() const { return stallThreshold_.load(); }
+  void setStallThreshold(double seconds) { stallThreshold_.store(seconds); }
+  double connectionTimeout() const { return connectionTimeout_.load(); }
+  void setConnectionTimeout(double seconds) { connectionTimeout_.store(seconds); }
+  int connectionRetries() const { return connectionRetries_.load(); }
+  void setConnectionRetries(int retries) { connectionRetries_.store(retries); }
+  bool allowMultipleConnections() const { return allowMultipleConnections_.load(); }
+  void setAllowMultipleConnections(bool value) { allowMultipleConnections_.store(value); }
+  bool useDelayedACK() const { return useDelayedAck_.load(); }
+  void setUseDelayedACK(bool value) { useDelayedAck_.store(value); }
+  int pendingConnectionLimit() const { return pendingConnectionLimit_.load(); }
+  void setPendingConnectionLimit(int limit) { pendingConnectionLimit_.store(limit); }
+  bool largeSocketBuffers() const { return largeSocketBuffers_.load(); }
+  void setLargeSocketBuffers(bool value) { largeSocketBuffers_.store(value); }
+  // Bytes per second; below 9 means no limit.
+  uint64_t throttleRx() const { return throttleRx_.load(); }
+  void setThrottleRx(uint64_t rate) { throttleRx_.store(rate); }
+  uint64_t throttleTx() const { return throttleTx_.load(); }
+  void setThrottleTx(uint64_t rate) { throttleTx_.store(rate); }
+  std::optional<std::string> auxDetails() const;
+  void setAuxDetails(std::optional<std::string> details);
+  std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> securityDelegate() const;
+  virtual void setSecurityDelegate(
+      std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> delegate);
+
+ protected:
+  VLNSocketConnection(const VLNSocketConnection& source);
+
+  VLNSocketConnectionDelegateProtocol* socketDelegate() const;
+  // Called on a new descriptor of a connected socket (accepted or client), under the lock.
+  virtual void configureConnectedSocket(int /*fd*/) {}
+
+ private:
+  struct ListenerInfo {
+    std::string hostName;
+    std::string primaryAddress;
+    std::vector<std::string> addresses;
+  };
+
+  // Starts the connection's security layer, if it has one; a failure is recorded here with
+  // the layer's code and text.
+  bool startSecuritySession(VLNSocketConnection& connection);
+  // Records 36 when the connection already listens or is connected.
+  bool refuseWhenRoleIsSet();
+  bool listenOnTcpSocket(uint16_t port);
+  int createListenerSocket(int family);
+  bool connectTcpAttempt(const std::string& address, uint16_t port);
+  bool waitForConnect(int fd, double& budget);
+  bool finishClientConnect(int fd, uint16_t port, const std::string& host,
+                           std::optional<std::string> domainPath);
+  void setSocketBuffers(int fd, bool growForDomainSocket);
+  // Throttle pause after moving `moved` bytes at `rate`, since `start`.
+  static void throttleSleep(uint64_t rate, size_t moved,
+                            std::chrono::steady_clock::time_point start);
+  // Waits up to the stall threshold (at most 1 s) for the socket to take more bytes.
+  void waitWritable(double seconds);
+  void closeLocked();
+
+  std::atomic<int> socketFD_{-1};
+  std::atomic<uint32_t> role_{0};
+  std::atomic<uint16_t> port_{0};
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> listening_{false};
+  std::atomic<bool> abortIO_{false};
+  std::atomic<bool> stopConnect_{false};
+  std::atomic<bool> connectInProgress_{false};
+  std::atomic<bool> stalled_{false};
+  std::atomic<int64_t> totalRxDataCount_{0};
+  std::atomic<int64_t> totalTxDataCount_{0};
+
+  std::atomic<int> maxReadDataSize_{65536};
+  std::atomic<double> transmissionTimeout_{120.0};
+  std::atomic<double> stallThreshold_{10.0};
+  std::atomic<double> connectionTimeout_{30.0};
+  std::atomic<int> connectionRetries_{1};
+  std::atomic<bool> allowMultipleConnections_{false};
+  std::atomic<bool> useDelayedAck_{false};
+  std::atomic<int> pendingConnectionLimit_{5};
+  std::atomic<bool> largeSocketBuffers_{false};
+  std::atomic<uint64_t> throttleRx_{0};
+  std::atomic<uint64_t> throttleTx_{0};
+  bool acceptBackingOff_ = false;  // under the lock: EMFILE was logged already
+
+  // Strings, the error and the security delegate are read from other threads without the
+  // thread lock, so they have a small monitor of their own, never held across calls out.
+  mutable std::mutex fieldsMonitor_;
+  std::string socketUsage_ = "vellclient";
+  std::optional<std::string> auxDetails_;
+  std::optional<std::string> hostString_;
+  std::optional<std::string> domainSocketPath_;
+  std::optional<ha::Error> lastError_;
+  std::optional<ListenerInfo> listenerInfo_;
+  std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> securityDelegate_;
+  sockaddr_in6 remoteClientAddress_{};
+  sockaddr_un remoteClientPath_{};
+  std::optional<std::chrono::steady_clock::time_point> transmissionStallTimeStamp_;
+};

@@ -1,0 +1,346 @@
+// labels: integration parser concurrency
+// Reading and writing datagrams on an accepted connection, driven over loopback by the
+// protocol test client: header checks, payload limits, stall and time-out rules, aborts,
+// bytes sent ahead of time.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "net/datagram_connection.h"
+#include "support/loopback_listener.h"
+#include "support/network_namespace.h"
+#include "support/protocol_client.h"
+
+namespace ha {
+namespace {
+
+const ::testing::Environment* const kNetwork =
+    ::testing::AddGlobalTestEnvironment(new test::PrivateNetworkEnvironment);
+
+Bytes headerWith(uint32_t headerSize, uint32_t totalLength, uint32_t transactionID = 9) {
+  DatagramHeader h;
+  h.headerSize = headerSize;
+  h.totalLength = totalLength;
+  h.creatorCode = kClientCreatorCode;
+  h.typeCode = kRequestTypeCode;
+  h.transactionID = transactionID;
+  h.dataFormat = kFormatRaw;
+  const auto bytes = h.encode();
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+Bytes datagram(size_t payloadSize, uint8_t fill, uint32_t transactionID = 9) {
+  Bytes out = headerWith(64, uint32_t(64 + payloadSize), transactionID);
+  out.insert(out.end(), payloadSize, fill);
+  return out;
+}
+
+class DatagramLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HA_REQUIRE_PRIVATE_NETWORK();
+    open();
+  }
+
+  // A fresh listener, client and accepted connection.
+  void open() {
+    server.reset();
+    client.close();
+    listener.closeConnection();
+    ASSERT_TRUE(listener.startListeningOnPort(0)) << listener.lastErrorCode();
+    ASSERT_TRUE(client.connect("127.0.0.1", listener.port()));
+    server = test::acceptWithin<VLNDatagramConnection>(listener);
+    ASSERT_TRUE(server);
+  }
+
+  // Reads one datagram on another thread, so the test can feed it meanwhile.
+  std::future<bool> readInBackground(Bytes& into) {
+    return std::async(std::launch::async, [this, &into] { return server->readDatagramIntoData(into); });
+  }
+
+  VLNDatagramConnection listener;
+  test::ProtocolClient client;
+  std::shared_ptr<VLNDatagramConnection> server;
+};
+
+TEST_F(DatagramLink, HeaderRejections) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    uint32_t maxRead;
+    bool checksums;
+    int code;
+    const char* text;
+  } cases[] = {
+      {"header size 63", headerWith(63, 64), 0x400000, false, 84, "Datagram header appears corrupt [2]."},
+      {"total 63 wraps", headerWith(64, 63), 0x400000, false, 84, "Datagram header appears corrupt [3]."},
+      {"total 0 wraps", headerWith(64, 0), 0x400000, false, 84, "Datagram header appears corrupt [3]."},
+      // Only the header is sent: the refusal must not wait for the payload.
+      {"1,001 over 1,000", headerWith(64, 64 + 1001), 1000, false, 84, "Datagram header appears corrupt [3]."},
+      {"total below header size, signed", headerWith(64, 0x80000000u), 0xFFFFFFFFu, false, 84,
+       "Datagram header appears corrupt [4]."},
+      {"header checksum", [] {
+         Bytes b = headerWith(64, 64);
+         b[0] = 1;
+         return b;
+       }(), 0x400000, true, 22, "Datagram header appears corrupt [1]."},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open();
+    server->setTransmissionTimeout(30);
+    server->setMaxDatagramReadDataSize(c.maxRead);
+    server->setUseChecksumsInHeader(c.checksums);
+    ASSERT_TRUE(client.sendRaw(c.bytes));
+    Bytes data = {1, 2, 3};
+    EXPECT_FALSE(server->readDatagramIntoData(data));
+    EXPECT_EQ(server->lastErrorCode(), c.code);
+    EXPECT_EQ(server->lastErrorDescription().value_or(""), c.text);
+    EXPECT_TRUE(data.empty());
+  }
+}
+
+TEST_F(DatagramLink, PayloadAtTheReadLimitPasses) {
+  server->setMaxDatagramReadDataSize(1000);
+  ASSERT_TRUE(client.sendRaw(datagram(1000, 0x5A)));
+  Bytes data;
+  ASSERT_TRUE(server->readDatagramIntoData(data)) << server->lastErrorDescription().value_or("");
+  EXPECT_EQ(data, Bytes(1000, 0x5A));
+  EXPECT_EQ(server->receivedDataSize(), 1000u);
+  EXPECT_EQ(server->receivedDataFormat(), kFormatRaw);
+}
+
+TEST_F(DatagramLink, BackToBackDatagramsAreBothReadIntact) {
+  // Small ones arrive in one read; a large second one continues past the first read.
+  for (size_t second : {size_t(10), size_t(200000)}) {
+    SCOPED_TRACE(second);
+    Bytes both = datagram(100, 0x11, 1);
+    const Bytes next = datagram(second, 0x22, 2);
+    both.insert(both.end(), next.begin(), next.end());
+    ASSERT_TRUE(client.sendRaw(both));
+    Bytes data;
+    ASSERT_TRUE(server->readDatagramIntoData(data));
+    EXPECT_EQ(data, Bytes(100, 0x11));
+    EXPECT_EQ(server->receivedTransactionID(), 1u);
+    EXPECT_GT(server->bufferedInputByteCount(), 0u);
+    EXPECT_TRUE(server->testReadDataAvailableWithTimeout(0));
+    ASSERT_TRUE(server->readDatagramIntoData(data));
+    EXPECT_EQ(data, Bytes(second, 0x22));
+    EXPECT_EQ(server->receivedTransactionID(), 2u);
+    EXPECT_EQ(server->bufferedInputByteCount(), 0u);
+  }
+}
+
+TEST_F(DatagramLink, RepliesCountTheirOwnTransactionIDs) {
+  server->setSentCreatorCode(kServerCreatorCode);
+  server->setSentTypeCode(kReplyTypeCode);
+  server->setSentDataFormat(kFormatNull);
+  for (uint32_t expected : {1u, 2u, 3u}) {
+    ASSERT_TRUE(client.sendRaw(datagram(0, 0, 77)));
+    Bytes data;
+    ASSERT_TRUE(server->readDatagramIntoData(data));
+    EXPECT_EQ(server->receivedTransactionID(), 77u);
+    ASSERT_TRUE(server->writeDatagramFromData(nullptr));
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header.transactionID, expected);
+    EXPECT_EQ(test::ProtocolClient::checkReplyHeader(*reply), "");
+  }
+}
+
+std::mutex gWritesMutex;
+std::vector<size_t> gWrites;
+const VLNSocketConnection* gWatched = nullptr;
+
+void recordWrite(const VLNSocketConnection* connection, size_t bytes) {
+  std::lock_guard<std::mutex> g(gWritesMutex);
+  if (connection == gWatched) gWrites.push_back(bytes);
+}
+
+TEST_F(DatagramLink, SmallPayloadsShareTheHeaderWriteLargeOnesFollowIt) {
+  struct Case {
+    size_t payload;
+    std::vector<size_t> writes;
+  } cases[] = {{32767, {32767 + 64}}, {40000, {64, 40000}}, {0, {64}}};
+  gWatched = server.get();
+  setSocketWriteObserver(recordWrite);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    {
+      std::lock_guard<std::mutex> g(gWritesMutex);
+      gWrites.clear();
+    }
+    const Bytes payload(c.payload, 0x33);
+    ASSERT_TRUE(server->writeDatagramFromData(payload));
+    auto reply = client.readReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, payload);
+    std::lock_guard<std::mutex> g(gWritesMutex);
+    EXPECT_EQ(gWrites, c.writes);
+  }
+  setSocketWriteObserver(nullptr);
+}
+
+TEST_F(DatagramLink, OversizedReplyGoesOutEmptyWithCode40) {
+  server->setMaxDatagramWriteDataSize(1000);
+  server->setSentDataFormat(kFormatPropertyListZLib);
+  ASSERT_TRUE(server->writeDatagramFromData(Bytes(1001, 1)));
+  auto reply = client.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.errCode, 40);
+  EXPECT_EQ(reply->header.totalLength, 64u);
+  EXPECT_EQ(reply->header.dataFormat, kFormatPropertyListZLib);
+  ASSERT_TRUE(server->writeDatagramFromData(Bytes(1000, 1)));
+  reply = client.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->payload.size(), 1000u);
+}
+
+TEST_F(DatagramLink, TricklingHeaderStallsAndStillSucceeds) {
+  server->setStallThreshold(0.2);
+  server->setTransmissionTimeout(60);
+  const Bytes whole = datagram(5, 0x44);
+  ASSERT_TRUE(client.sendRaw(std::span(whole).first(10)));
+  Bytes data;
+  auto reading = readInBackground(data);
+  for (int i = 0; i < 600 && !server->stalled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(server->stalled());
+  ASSERT_TRUE(client.sendRaw(std::span(whole).subspan(10)));
+  EXPECT_TRUE(reading.get()) << server->lastErrorDescription().value_or("");
+  EXPECT_EQ(data, Bytes(5, 0x44));
+}
+
+TEST_F(DatagramLink, SilencePastTheTimeoutFailsWith60) {
+  struct Case {
+    Bytes sent;
+    const char* text;
+  } cases[] = {
+      {Bytes(), "Timeout waiting for initial data"},
+      {[] {
+         Bytes b = headerWith(64, 64 + 100);
+         b.insert(b.end(), 10, 0);
+         return b;
+       }(),
+       "Timeout while reading datagram"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    open();
+    server->setStallThreshold(0.1);
+    server->setTransmissionTimeout(1.5);
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(client.sendRaw(c.sent));
+    }
+    Bytes data;
+    EXPECT_FALSE(server->readDatagramIntoData(data));
+    EXPECT_EQ(server->lastErrorCode(), 60);
+    EXPECT_EQ(server->lastErrorDescription().value_or(""), c.text);
+  }
+}
+
+TEST_F(DatagramLink, AbortFromAnotherThreadFreesABlockedRead) {
+  Bytes data;
+  auto reading = readInBackground(data);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  server->abortIO();
+  // Generous guard against a hang; the receive time-out bounds the wait to about 1 s.
+  ASSERT_EQ(reading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(reading.get());
+  EXPECT_EQ(server->lastErrorCode(), 53);
+  EXPECT_FALSE(server->connected());
+  EXPECT_TRUE(client.peerClosed());
+}
+
+TEST_F(DatagramLink, ReclaimInterruptsARead) {
+  server->setTransmissionTimeout(3600);  // only the reclaim can end this read in time
+  Bytes stale;
+  auto reading = readInBackground(stale);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  test::ProtocolClient newcomer;
+  ASSERT_TRUE(newcomer.connect("127.0.0.1", listener.port()));
+  auto fresh = test::acceptWithin<VLNDatagramConnection>(listener);
+  ASSERT_TRUE(fresh);
+  server->assimilateConnection(*fresh);
+  EXPECT_FALSE(reading.get());
+  ASSERT_TRUE(newcomer.sendRaw(datagram(3, 9)));
+  Bytes data;
+  ASSERT_TRUE(server->readDatagramIntoData(data)) << server->lastErrorDescription().value_or("");
+  EXPECT_EQ(data, Bytes(3, 9));
+}
+
+TEST_F(DatagramLink, ReadinessWorksForDescriptorsAbove1500) {
+  // Fill the table so the next accepted socket gets a number above 1,500.
+  std::vector<int> fillers;
+  for (int fd = ::dup(0); fd >= 0 && fd <= 1500; fd = ::dup(0)) fillers.push_back(fd);
+  if (!fillers.empty() && fillers.back() < 1500) {
+    for (int fd : fillers) ::close(fd);
+    GTEST_SKIP() << "descriptor limit below 1,500";
+  }
+  test::ProtocolClient second;
+  ASSERT_TRUE(second.connect("127.0.0.1", listener.port()));
+  auto high = test::acceptWithin<VLNDatagramConnection>(listener);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_TRUE(high);
+  EXPECT_GT(high->socket(), 1500);
+  EXPECT_FALSE(high->testReadDataAvailableWithTimeout(0.05));
+  ASSERT_TRUE(second.sendRaw(datagram(3, 7)));
+  EXPECT_TRUE(high->testReadDataAvailableWithTimeout(10));
+  Bytes data;
+  EXPECT_TRUE(high->readDatagramIntoData(data));
+}
+
+// A security layer that is never started: only its attachment matters here.
+class InertSecurity : public VLNSocketConnectionSecurityDelegateProtocol {
+ public:
+  std::optional<Error> lastError() const override { return std::nullopt; }
+  void setLastError(std::optional<Error>) override {}
+  std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> copy() const override {
+    return std::make_shared<InertSecurity>();
+  }
+  bool secureSessionIsValid() const override { return false; }
+  bool startSecureSessionOnConnection(VLNSocketConnection*) override { return true; }
+  void endSecureSessionOnConnection(VLNSocketConnection*) override {}
+  void setSessionConnection(VLNSocketConnection*) override {}
+  ssize_t readBytes(size_t, void*, VLNSocketConnection*) override { return 0; }
+  bool dataAvailableOnConnection(VLNSocketConnection*) override { return false; }
+  ssize_t writeBytes(size_t, const void*, VLNSocketConnection*) override { return 0; }
+};
+
+TEST_F(DatagramLink, PlainBytesLeftWhenTheSecurityLayerAttachesEndTheConnection) {
+  Bytes both = datagram(4, 1);
+  const Bytes injected = datagram(4, 2);
+  both.insert(both.end(), injected.begin(), injected.end());
+  ASSERT_TRUE(client.sendRaw(both));
+  Bytes data;
+  ASSERT_TRUE(server->readDatagramIntoData(data));
+  server->setSecurityDelegate(std::make_shared<InertSecurity>());
+  EXPECT_FALSE(server->connected());
+  EXPECT_EQ(server->securityDelegate(), nullptr);
+  EXPECT_NE(server->lastErrorCode(), 0);
+  EXPECT_TRUE(client.peerClosed());
+}
+
+TEST_F(DatagramLink, KeptBytesMoveWithTheConnectionOnReclaim) {
+  Bytes both = datagram(4, 1);
+  const Bytes next = datagram(6, 2, 5);
+  both.insert(both.end(), next.begin(), next.end());
+  ASSERT_TRUE(client.sendRaw(both));
+  Bytes data;
+  ASSERT_TRUE(server->readDatagramIntoData(data));
+
+  VLNDatagramConnection reclaimer;
+  reclaimer.assimilateConnection(*server);
+  EXPECT_EQ(server->socket(), -1);
+  EXPECT_EQ(server->bufferedInputByteCount(), 0u);
+  EXPECT_TRUE(reclaimer.connected());
+  EXPECT_EQ(reclaimer.role(), kRoleServer);
+  ASSERT_TRUE(reclaimer.readDatagramIntoData(data));
+  EXPECT_EQ(data, Bytes(6, 2));
+  EXPECT_EQ(reclaimer.receivedTransactionID(), 5u);
+}
+
+}  // namespace
+}  // namespace ha

@@ -1,0 +1,190 @@
+#include "support/protocol_client.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "net/payload_formats.h"
+
+namespace ha::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int millisecondsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? int(left) : 0;
+}
+
+Clock::time_point deadlineIn(double seconds) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, millisecondsLeft(deadline));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+ProtocolClient::ProtocolClient(std::string_view cipherSeed) { setCipherSeed(cipherSeed); }
+
+ProtocolClient::~ProtocolClient() { close(); }
+
+void ProtocolClient::setCipherSeed(std::string_view seed) { cipher_.emplace(seed); }
+
+bool ProtocolClient::connect(const std::string& host, uint16_t port, double timeoutSeconds) {
+  close();
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+  const auto deadline = deadlineIn(timeoutSeconds);
+  for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) continue;
+    bool ok = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+    if (!ok && errno == EINPROGRESS && waitFor(fd, POLLOUT, deadline)) {
+      int pending = 0;
+      socklen_t len = sizeof pending;
+      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending == 0;
+    }
+    if (!ok) {
+      ::close(fd);
+      continue;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd_ = fd;
+  }
+  ::freeaddrinfo(found);
+  nextTransactionID_ = 1;
+  return fd_ >= 0;
+}
+
+void ProtocolClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::optional<Bytes> ProtocolClient::encodeRequest(const ProtocolRequest& request) {
+  Bytes payload;
+  if (!request.arguments.isNull()) {
+    auto encoded = encodePayloadInFormat(request.dataFormat, request.arguments,
+                                         cipher_ ? &*cipher_ : nullptr, request.xmlPropertyList);
+    if (!encoded) return std::nullopt;
+    payload = std::move(*encoded);
+  }
+  DatagramHeader header;
+  header.flags = request.flags ? *request.flags : requestFlagsFor(request.replyMode, request.replyCompression);
+  header.totalLength = uint32_t(kDatagramHeaderSize + payload.size());
+  header.creatorCode = request.creatorCode;
+  header.typeCode = request.typeCode;
+  header.transactionID = request.transactionID ? *request.transactionID : nextTransactionID_++;
+  header.dataFormat = request.dataFormat;
+  header.auxData = request.command;
+  const auto headerBytes = header.encode();
+  Bytes out(headerBytes.begin(), headerBytes.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+bool ProtocolClient::send(const ProtocolRequest& request) {
+  auto bytes = encodeRequest(request);
+  return bytes && sendRaw(*bytes);
+}
+
+bool ProtocolClient::sendRaw(std::span<const uint8_t> bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t k = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    sent += size_t(k);
+  }
+  return true;
+}
+
+std::optional<Bytes> ProtocolClient::readRaw(size_t count, double timeoutSeconds) {
+  const auto deadline = deadlineIn(timeoutSeconds);
+  Bytes out(count);
+  size_t got = 0;
+  while (got < count) {
+    if (!waitFor(fd_, POLLIN, deadline)) return std::nullopt;
+    ssize_t k = ::recv(fd_, out.data() + got, count - got, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return std::nullopt;
+    got += size_t(k);
+  }
+  return out;
+}
+
+bool ProtocolClient::peerClosed(double timeoutSeconds) {
+  const auto deadline = deadlineIn(timeoutSeconds);
+  uint8_t sink[4096];
+  for (;;) {
+    if (!waitFor(fd_, POLLIN, deadline)) return false;
+    ssize_t k = ::recv(fd_, sink, sizeof sink, 0);
+    if (k == 0) return true;
+    if (k < 0 && errno != EINTR) return errno == ECONNRESET;
+  }
+}
+
+std::optional<ProtocolReply> ProtocolClient::readReply(double timeoutSeconds) {
+  const auto deadline = deadlineIn(timeoutSeconds);
+  auto headerBytes = readRaw(kDatagramHeaderSize, timeoutSeconds);
+  if (!headerBytes) return std::nullopt;
+  ProtocolReply reply;
+  std::memcpy(reply.headerBytes.data(), headerBytes->data(), kDatagramHeaderSize);
+  reply.header = DatagramHeader::decode(std::span<const uint8_t, kDatagramHeaderSize>(reply.headerBytes));
+  if (reply.header.totalLength < kDatagramHeaderSize) return std::nullopt;
+  const size_t payloadSize = reply.header.totalLength - kDatagramHeaderSize;
+  if (payloadSize) {
+    const double left = std::max(0.001, std::chrono::duration<double>(deadline - Clock::now()).count());
+    auto payload = readRaw(payloadSize, left);
+    if (!payload) return std::nullopt;
+    reply.payload = std::move(*payload);
+  }
+  reply.value = decodePayload(reply.header.dataFormat, reply.payload, cipher_ ? &*cipher_ : nullptr,
+                              size_t(1) << 30)
+                    .value;
+  return reply;
+}
+
+std::optional<ProtocolReply> ProtocolClient::call(const ProtocolRequest& request, double timeoutSeconds) {
+  if (!send(request)) return std::nullopt;
+  return readReply(timeoutSeconds);
+}
+
+std::string ProtocolClient::checkReplyHeader(const ProtocolReply& reply) {
+  const DatagramHeader& h = reply.header;
+  if (h.headerSize != kDatagramHeaderSize) return "header size " + std::to_string(h.headerSize);
+  if (h.creatorCode != kServerCreatorCode) return "creator " + h.creatorCode.str();
+  if (h.typeCode != kReplyTypeCode) return "type " + h.typeCode.str();
+  if (h.totalLength != kDatagramHeaderSize + reply.payload.size()) return "total length " + std::to_string(h.totalLength);
+  if (h.headerChecksum != 0 || h.dataChecksum != 0) return "checksums set";
+  if (h.flags != 0) return "flags " + std::to_string(h.flags);
+  for (size_t i = 44; i < kDatagramHeaderSize; ++i) {
+    if (reply.headerBytes[i] != 0) return "reserved byte " + std::to_string(i) + " set";
+  }
+  return "";
+}
+
+}  // namespace ha::test
