@@ -338,9 +338,6 @@ TEST_F(DDNSUpdaterTest, ProviderTableOfTheResources) {
   EXPECT_TRUE(loadDDNSProvider("Nobody", table).serverName.empty());
 
   // The plain constructors read the table among the installed resources.
-  std::filesystem::path installed = defaultDDNSProviderTablePath();
-  std::filesystem::create_directories(installed.parent_path());
-  std::filesystem::copy_file(table, installed, std::filesystem::copy_options::overwrite_existing);
   VLDDNSNoIPUpdater noip(loop_);
   EXPECT_EQ(noip.ddnsServerName(), loadDDNSProvider(kDDNSProviderNoIP, table).serverName);
   EXPECT_EQ(noip.ipChecker().ipServerName(), loadDDNSProvider(kDDNSProviderNoIP, table).addressCheckHost);

@@ -1,6 +1,6 @@
 #pragma once
-// Starts https_test_server.py on loopback for one test suite and points SystemPaths at a
-// temporary system root whose CA bundle trusts the server's "trusted" listeners.
+// Starts https_test_server.py on loopback for one test suite, in a temporary system root
+// (resources installed) whose CA bundle trusts the server's "trusted" listeners.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,7 +17,7 @@
 #include "base/plist.h"
 #include "base/value.h"
 #include "platform/system_paths.h"
-#include "support/temp_dir.h"
+#include "support/temp_root.h"
 
 extern char** environ;
 
@@ -39,13 +39,10 @@ class LocalHTTPSServer {
       int status;
       waitpid(pid_, &status, 0);
     }
-    if (const char* prev = previousRoot_.empty() ? nullptr : previousRoot_.c_str()) setenv("HALVOAGENT_SYSROOT", prev, 1);
-    else unsetenv("HALVOAGENT_SYSROOT");
-    SystemPaths::reload();
   }
 
   bool ready() const { return ports_.size() == specs_.size(); }
-  std::string sysroot() const { return (root_ / "root").string(); }
+  std::string sysroot() const { return root_.path(); }
 
   // "ADDR:PORT" of a listener.
   std::string hostPort(size_t listener) const {
@@ -66,7 +63,7 @@ class LocalHTTPSServer {
   }
 
  private:
-  std::string dir() const { return (root_ / "server").string(); }
+  std::string dir() const { return root_ / "server"; }
 
   void spawn() {
     int in[2], out[2];
@@ -107,20 +104,16 @@ class LocalHTTPSServer {
   }
 
   void trustServer() {
-    if (const char* prev = getenv("HALVOAGENT_SYSROOT")) previousRoot_ = prev;
-    setenv("HALVOAGENT_SYSROOT", sysroot().c_str(), 1);
-    SystemPaths::reload();
     std::filesystem::path bundle = SystemPaths::get(SystemPath::CABundle);
     std::filesystem::create_directories(bundle.parent_path());
     std::filesystem::copy_file(dir() + "/ca.pem", bundle, std::filesystem::copy_options::overwrite_existing);
   }
 
-  TempDir root_;
+  TempRoot root_{/*installResources=*/true};
   std::vector<std::string> specs_;
   std::vector<int> ports_;
   pid_t pid_ = -1;
   int toServer_ = -1;
-  std::string previousRoot_;
 };
 
 }  // namespace ha::test
