@@ -35,7 +35,7 @@ std::optional<char32_t> nextCodePoint(std::string_view s, size_t i, size_t& len)
 
 }  // namespace
 
-int32_t readPortNumberSemaphore(const std::string& path) {
+int32_t readPortFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return 0;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

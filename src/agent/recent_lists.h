@@ -13,7 +13,6 @@
 namespace ha {
 
 inline constexpr const char* kStatusFileName = ".ha_running_status";
-inline constexpr const char* kPortFileName = ".ha_running_port";
 inline constexpr const char* kRecentSessionsFileName = ".ha_running_sessions";
 inline constexpr const char* kRecentErrorsFileName = ".ha_running_errors";
 
@@ -23,9 +22,9 @@ inline constexpr const char* kErrorCode = "errorCode";
 inline constexpr const char* kTimeStamp = "timeStamp";
 }  // namespace recentkey
 
-// The port in the port file: its leading decimal integer; 0 when the file is missing,
-// unreadable or does not begin with a number ("abc" reads as 0).
-int32_t readPortNumberSemaphore(const std::string& path);
+// The port in the port file at `path`: its leading decimal integer; 0 when the file is
+// missing, unreadable or does not begin with a number ("abc" reads as 0).
+int32_t readPortFile(const std::string& path);
 
 // A list file: nothing when it is missing or holds anything but a list.
 std::optional<Value::Array> readRecentList(const std::string& path);

@@ -33,22 +33,25 @@ AgentStatusFiles::AgentStatusFiles(Config config, Bundle& bundle)
 }
 
 std::string AgentStatusFiles::statusFilePath() const { return writer_.path(); }
-std::string AgentStatusFiles::portFilePath() const { return inFolder(config_.folder, kPortFileName); }
 std::string AgentStatusFiles::recentSessionsPath() const { return inFolder(config_.folder, kRecentSessionsFileName); }
 std::string AgentStatusFiles::recentErrorsPath() const { return inFolder(config_.folder, kRecentErrorsFileName); }
 
 void AgentStatusFiles::start() {
   ensureStatusFilePlaceholder(statusFilePath());
+  loadRecentLists();
+}
+
+void AgentStatusFiles::loadRecentLists() {
   std::lock_guard<std::mutex> g(listsMutex_);
   recentSessions_ = readRecentList(recentSessionsPath());
   recentErrors_ = readRecentList(recentErrorsPath());
 }
 
 void AgentStatusFiles::recordRecentError(RecentError error, const std::vector<std::string>& arguments) {
-  recordRecentError(recentErrorMessage(bundle_, error, arguments), recentErrorRow(error).code);
+  recordRecentError(recentErrorRow(error).code, recentErrorMessage(bundle_, error, arguments));
 }
 
-void AgentStatusFiles::recordRecentError(const std::string& message, int32_t code) {
+void AgentStatusFiles::recordRecentError(int32_t code, const std::string& message) {
   size_t limit = config_.recentErrorsLimit ? config_.recentErrorsLimit() : 10;
   {
     std::lock_guard<std::mutex> g(listsMutex_);
@@ -82,6 +85,14 @@ Value AgentStatusFiles::buildSummary() {
 }
 
 Value AgentStatusFiles::runningSummary(uint64_t omitFlags) { return filterRunningSummary(buildSummary(), omitFlags); }
+
+void AgentStatusFiles::writeRunningSummary(bool listening) {
+  if (listening) {
+    writer_.writeRunningSummary();
+  } else {
+    writeNotRunning();
+  }
+}
 
 bool AgentStatusFiles::writeNotRunning() {
   return writer_.writeImmediately(notRunningSummary(SummarySerial::shared().next()));

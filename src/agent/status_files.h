@@ -40,21 +40,23 @@ class AgentStatusFiles {
   AgentStatusFiles& operator=(const AgentStatusFiles&) = delete;
 
   std::string statusFilePath() const;
-  std::string portFilePath() const;
   std::string recentSessionsPath() const;
   std::string recentErrorsPath() const;
 
-  // At start: the placeholder status file when there is none, and both lists from their
-  // files (a file that holds no list counts as missing).
+  // At start: the placeholder status file when there is none, and both lists.
   void start();
+  // Both lists from their files (a file that holds no list counts as missing).
+  void loadRecentLists();
 
   // Something the summary shows changed: queue a (throttled) write.
   void sessionEvent() { writer_.writeRunningSummary(); }
   void summaryChanged() { writer_.writeRunningSummary(); }
+  // Either of the above while the agent listens; the not-running form at once otherwise.
+  void writeRunningSummary(bool listening);
 
   // A report for the user, with the text of its code's key.
   void recordRecentError(RecentError error, const std::vector<std::string>& arguments = {});
-  void recordRecentError(const std::string& message, int32_t code);
+  void recordRecentError(int32_t code, const std::string& message);
   // An ended session's record; client-supplied strings in it are sanitized first.
   void recordEndedSession(const Value& record, const std::string& guid);
 

@@ -45,7 +45,7 @@ Value session(int64_t rx, int64_t tx, const char* role = "Client", bool primary 
 TEST(RecentErrors, LimitDropsTheOldest) {
   Fixture f;
   f.files.start();
-  for (int i = 1; i <= 6; ++i) f.files.recordRecentError("error " + std::to_string(i), 256 + i);
+  for (int i = 1; i <= 6; ++i) f.files.recordRecentError(256 + i, "error " + std::to_string(i));
   f.files.waitUntilIdle();
 
   Description d = ha::test::describePlistFile(f.files.recentErrorsPath());
@@ -181,13 +181,29 @@ TEST(RecentLists, FileOfTheWrongTypeReadsAsMissing) {
 TEST(PortFile, LeadingDecimalOrZero) {
   ha::test::TempDir dir;
   std::string path = (dir / ".ha_running_port").string();
-  EXPECT_EQ(ha::readPortNumberSemaphore(path), 0);  // missing
+  EXPECT_EQ(ha::readPortFile(path), 0);  // missing
   const struct {
     const char* text;
     int32_t port;
   } cases[] = {{"49160", 49160}, {"abc", 0}, {"", 0}, {" 8080x", 8080}, {"65535\n", 65535}};
   for (const auto& c : cases) {
     ASSERT_TRUE(ha::test::writeTextFile(path, c.text));
-    EXPECT_EQ(ha::readPortNumberSemaphore(path), c.port) << c.text;
+    EXPECT_EQ(ha::readPortFile(path), c.port) << c.text;
   }
+}
+
+// The status file through the agent's calls: placeholder, running summary, not-running form.
+TEST(AgentStatusFiles, PlaceholderThenSummaryThenNotRunning) {
+  Fixture f;
+  f.files.start();
+  EXPECT_EQ(ha::test::describePlistFile(f.files.statusFilePath())[""], "dict 0");
+  f.files.writeRunningSummary(true);
+  f.files.waitUntilIdle();
+  EXPECT_EQ(ha::test::describePlistFile(f.files.statusFilePath())["/runstat"], "bool True");
+  EXPECT_EQ(f.files.runningSummary(ha::kSummaryOmitRecentErrors).find("recenterrors"), nullptr);
+  f.files.writeRunningSummary(false);
+  Description d = ha::test::describePlistFile(f.files.statusFilePath());
+  EXPECT_EQ(d.size(), 4u);  // format, root, two keys
+  EXPECT_EQ(d["/runstat"], "bool False");
+  EXPECT_EQ(d["/debuggingSerialNum"].rfind("float ", 0), 0u);
 }
