@@ -28,8 +28,15 @@ class ManualClock {
             [this](double d) {
               std::unique_lock<std::mutex> l(m_);
               double until = t_ + d;
-              changed_.wait(l, [&] { return t_ >= until; });
+              changed_.wait(l, [&] { return released_ || t_ >= until; });
+              if (t_ < until) t_ = until;
             }};
+  }
+  // From now on a sleeper moves time on by itself, however late the writer runs.
+  void release() {
+    std::lock_guard<std::mutex> g(m_);
+    released_ = true;
+    changed_.notify_all();
   }
   void set(double t) {
     std::lock_guard<std::mutex> g(m_);
@@ -41,6 +48,7 @@ class ManualClock {
   std::mutex m_;
   std::condition_variable changed_;
   double t_ = 100;
+  bool released_ = false;
 };
 
 Value summaryWith(int64_t events) {
@@ -68,7 +76,7 @@ TEST(RunningSummaryWriter, BurstCollapsesIntoAtMostTwoWrites) {
       events = i;
       writer.writeRunningSummary();
     }
-    clock.set(1000);  // let a throttled write go
+    clock.release();  // let a throttled write go
     writer.waitUntilIdle();
     EXPECT_GE(writer.writesDone(), 1u);
     EXPECT_LE(writer.writesDone(), 2u);
@@ -88,7 +96,7 @@ TEST(RunningSummaryWriter, ChangeAfterAWriteIsWrittenToo) {
   EXPECT_EQ(eventsInFile(path), 1);
   events = 2;
   writer.writeRunningSummary();
-  clock.set(200);
+  clock.release();
   writer.waitUntilIdle();
   EXPECT_EQ(writer.writesDone(), 2u);
   EXPECT_EQ(eventsInFile(path), 2);
@@ -117,7 +125,7 @@ TEST(RunningSummaryWriter, FlushRequestsAreThrottled) {
       EXPECT_EQ(refreshes - before, r.honoured ? 1 : 0) << r.at;
     }
   }
-  clock.set(1000);
+  clock.release();
   writer.waitUntilIdle();
 }
 
