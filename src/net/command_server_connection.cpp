@@ -248,7 +248,13 @@ void VLNCommandServerConnection::stopServer() {
       registryClosed_ = true;
     }
     tellAllCommandThreadsToStop();
-    if (!waitForStop(deadline, [this] { return commandThreadCount() == 0; })) {
+    // Sessions leave the registry as their threads end; while this listener is being
+    // destroyed they cannot reach it any more, so the wait looks at the threads themselves.
+    const auto allStopped = [this] {
+      const auto sessions = commandThreadConnections();
+      return std::none_of(sessions.begin(), sessions.end(), [](const auto& c) { return c->isCommandThreadRunning(); });
+    };
+    if (!waitForStop(deadline, allStopped)) {
       handleStopTimeout("[1]", "all command threads to stop");
       std::vector<std::shared_ptr<VLNCommandServerConnection>> abandoned;
       {
