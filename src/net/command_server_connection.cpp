@@ -185,6 +185,12 @@ std::vector<std::shared_ptr<VLNCommandServerConnection>> VLNCommandServerConnect
   return commandThreadConnections_;
 }
 
+std::shared_ptr<VLNCommandServerConnection::SessionThreadCount> VLNCommandServerConnection::liveSessionThreadCount() {
+  std::lock_guard<std::mutex> g(registryMonitor_);
+  if (!liveSessionThreads_) liveSessionThreads_ = std::make_shared<SessionThreadCount>();
+  return liveSessionThreads_;
+}
+
 void VLNCommandServerConnection::tellAllCommandThreadsToStop() {
   for (const auto& c : commandThreadConnections()) c->tellCommandThreadToStop();
 }
@@ -248,18 +254,18 @@ void VLNCommandServerConnection::stopServer() {
       registryClosed_ = true;
     }
     tellAllCommandThreadsToStop();
-    // Sessions leave the registry as their threads end; while this listener is being
-    // destroyed they cannot reach it any more, so the wait looks at the threads themselves.
-    const auto allStopped = [this] {
-      const auto sessions = commandThreadConnections();
-      return std::none_of(sessions.begin(), sessions.end(), [](const auto& c) { return c->isCommandThreadRunning(); });
-    };
-    if (!waitForStop(deadline, allStopped)) {
+    // The wait is for the threads to leave, not for the registry to empty: while this
+    // listener is being destroyed they cannot reach it to unregister, and after leaving
+    // they no longer call the delegate, which the owner may then destroy.
+    const auto allLeft = [this] { return liveSessionThreadCount()->live.load() == 0; };
+    if (!waitForStop(deadline, allLeft)) {
       handleStopTimeout("[1]", "all command threads to stop");
       std::vector<std::shared_ptr<VLNCommandServerConnection>> abandoned;
       {
         std::lock_guard<std::mutex> g(registryMonitor_);
         abandoned.swap(commandThreadConnections_);
+        // The abandoned threads keep the old count; later stops wait for none of them.
+        liveSessionThreads_ = std::make_shared<SessionThreadCount>();
       }
       commandThreadRunning_ = false;
     }

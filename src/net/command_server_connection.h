@@ -10,7 +10,8 @@
 // Ownership: a listener must be owned by a std::shared_ptr (std::make_shared) before it
 // starts. Each command thread owns its connection and refers to its listener only weakly, so
 // a thread that outlives a stopped and destroyed listener touches nothing of it. The
-// listener's registry owns the live command connections.
+// listener's registry owns the live command connections. The delegate is borrowed: it must
+// outlive the server and every command thread, also one that stopServer abandoned.
 //
 // Locks, in the order they may be taken (never the other way round):
 //   1. a connection's thread lock (VLBObject::lockThread): held by the datagram layer for one
@@ -221,6 +222,11 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
 
  private:
   struct ListenerThreadState;  // shared with the listener thread, which may outlive this object
+  // Command threads of a listener that have not yet left, shared with them. A thread
+  // leaves after its last use of its connection and of the delegate.
+  struct SessionThreadCount {
+    std::atomic<int> live{0};
+  };
   using Clock = std::chrono::steady_clock;
   // A time on both clocks: the wall time for readers, the steady one for idle arithmetic.
   struct Stamp {
@@ -251,11 +257,13 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   void listenerPass(int& exceptionsInARow);
   void listenerFinished();
   bool startCommandThread(const std::shared_ptr<VLNCommandServerConnection>& accepted);
+  std::shared_ptr<SessionThreadCount> liveSessionThreadCount();
   Clock::duration listenerSleepPeriod() const;
 
   // Command thread.
   static void commandThreadMain(std::shared_ptr<VLNCommandServerConnection> self,
-                                std::weak_ptr<VLNCommandServerConnection> parent);
+                                std::weak_ptr<VLNCommandServerConnection> parent,
+                                std::shared_ptr<SessionThreadCount> liveThreads);
   void serveRequests();
   bool waitForRequest();
   void serveOneRequest();
@@ -312,6 +320,7 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   mutable std::mutex registryMonitor_;
   std::vector<std::shared_ptr<VLNCommandServerConnection>> commandThreadConnections_;
   bool registryClosed_ = false;  // stopping: newcomers are told to stop at once
+  std::shared_ptr<SessionThreadCount> liveSessionThreads_;
 
   // Fields read from other threads.
   mutable std::mutex timesMonitor_;

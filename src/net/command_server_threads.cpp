@@ -51,6 +51,7 @@ bool VLNCommandServerConnection::startServer(bool listening) {
   {
     std::lock_guard<std::mutex> g(registryMonitor_);
     registryClosed_ = false;
+    if (!liveSessionThreads_) liveSessionThreads_ = std::make_shared<SessionThreadCount>();
   }
   listenerState_ = std::make_shared<ListenerThreadState>();
   listenerThreadShouldStop_ = false;
@@ -175,12 +176,15 @@ void VLNCommandServerConnection::listenerPass(int& exceptionsInARow) {
 bool VLNCommandServerConnection::startCommandThread(const std::shared_ptr<VLNCommandServerConnection>& accepted) {
   accepted->commandThreadRunning_ = true;
   addCommandThreadConnection(accepted);
+  const auto liveThreads = liveSessionThreadCount();
+  ++liveThreads->live;
   try {
-    std::thread(commandThreadMain, accepted, weak_from_this()).detach();
+    std::thread(commandThreadMain, accepted, weak_from_this(), liveThreads).detach();
     return true;
   } catch (const std::system_error& e) {
     ha::logError("Could not start a command thread for connection: %s (%s); closing it",
                  accepted->identifier().c_str(), e.what());
+    --liveThreads->live;
     accepted->commandThreadRunning_ = false;
     removeCommandThreadConnection(accepted.get());
     accepted->closeConnection();
@@ -191,7 +195,8 @@ bool VLNCommandServerConnection::startCommandThread(const std::shared_ptr<VLNCom
 // --- Command thread
 
 void VLNCommandServerConnection::commandThreadMain(std::shared_ptr<VLNCommandServerConnection> self,
-                                                   std::weak_ptr<VLNCommandServerConnection> parent) {
+                                                   std::weak_ptr<VLNCommandServerConnection> parent,
+                                                   std::shared_ptr<SessionThreadCount> liveThreads) {
   ha::setCurrentThreadName("session " + self->identifier().substr(0, 8));
   self->commandThreadID_ = std::this_thread::get_id();
   {
@@ -210,8 +215,13 @@ void VLNCommandServerConnection::commandThreadMain(std::shared_ptr<VLNCommandSer
     self->reclaimRecord_.lastCommandResultData.reset();
   }
   self->commandThreadRunning_ = false;
-  if (auto listener = parent.lock()) listener->removeCommandThreadConnection(self.get());
-  // The thread's ownership ends here; the socket closes with the last owner.
+  auto listener = parent.lock();
+  if (listener) listener->removeCommandThreadConnection(self.get());
+  // The thread's ownership ends; the socket closes with the last owner, maybe right here.
+  self.reset();
+  --liveThreads->live;
+  // Last: releasing the listener may destroy it, which waits for threads that have not left.
+  listener.reset();
 }
 
 void VLNCommandServerConnection::callSessionDelegate(

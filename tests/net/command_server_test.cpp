@@ -414,6 +414,20 @@ TEST(CommandServerIdle, ASilentSessionEndsWithoutReplyAndDoesNotLinger) {
   EXPECT_TRUE(eventually([&] { return h.server->commandThreadCount() == 0; }));
 }
 
+TEST(CommandServerIdle, ALingeringSessionEndsOnceTheIdleLimitHasPassed) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  Harness h;
+  h.server->setClientDeathTimeout(1);
+  h.server->setAllowsReclaimedSessions(true);
+  ASSERT_TRUE(h.start());
+  ProtocolClient& client = h.connect();
+  ASSERT_EQ(client.call(request(FourCC("TIKL")))->header.errCode, 0);
+  client.close();
+  ASSERT_TRUE(h.delegate.waitForEndings(1));
+  EXPECT_EQ(h.delegate.endings()[0].errorCode, kDarwinECONNRESET);
+  EXPECT_TRUE(eventually([&] { return h.server->commandThreadCount() == 0; }));
+}
+
 // --- Reclaim
 
 // A logged-in session whose client vanished after its last command: the session lingers.
@@ -638,6 +652,7 @@ TEST(CommandServerStop, AHungCommandIsAbandonedAtTheDeadlineAndOutlivesItsListen
   ProtocolClient& client = h.connect();
   ASSERT_TRUE(client.send(request(FourCC("HANG"))));
   ASSERT_TRUE(h.delegate.waitUntilEntered());
+  const std::string session = h.server->commandThreadConnections().at(0)->identifier();
 
   const auto start = std::chrono::steady_clock::now();
   h.server->stopServer();
@@ -648,9 +663,11 @@ TEST(CommandServerStop, AHungCommandIsAbandonedAtTheDeadlineAndOutlivesItsListen
 
   // The listener goes while the abandoned thread still runs; the thread then finishes its
   // request without touching it.
+  // The delegate must outlive it: the test waits for the connection's last call into it.
   h.server.reset();
   h.delegate.release();
   EXPECT_TRUE(h.delegate.waitForEndings(1));
+  EXPECT_TRUE(h.delegate.waitForClose(session));
 }
 
 TEST(CommandServerStopDeathTest, AHungServerEndsTheProcessWithStatus60) {

@@ -6,6 +6,7 @@
 //   "E074"  answers nothing, with result code 74
 //   "THRO"  throws
 //   "HANG"  blocks until release() (waitUntilEntered() tells when it started)
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -89,8 +90,23 @@ class TestServerDelegate : public VLNCommandServerConnectionDelegateProtocol {
     changed_.notify_all();
   }
 
+  // The last call a connection makes into its delegate.
+  void didCloseConnection(VLNSocketConnection* connection) override {
+    std::lock_guard<std::mutex> g(monitor_);
+    closed_.push_back(connection->identifier());
+    changed_.notify_all();
+  }
+
   // --- For the test
   std::atomic<int> sessionsStarted{0};
+
+  // Waits until the connection with this identifier has closed its socket.
+  bool waitForClose(const std::string& identifier, double seconds = 15) {
+    std::unique_lock<std::mutex> l(monitor_);
+    return changed_.wait_for(l, std::chrono::duration<double>(seconds), [&] {
+      return std::find(closed_.begin(), closed_.end(), identifier) != closed_.end();
+    });
+  }
 
   struct Ending {
     std::string identifier;
@@ -137,6 +153,7 @@ class TestServerDelegate : public VLNCommandServerConnectionDelegateProtocol {
   bool released_ = false;
   std::string lastUser_, lastPassword_;
   std::vector<Ending> endings_;
+  std::vector<std::string> closed_;
   std::vector<std::pair<std::string, std::string>> reclaims_;
 };
 
