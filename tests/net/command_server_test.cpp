@@ -99,6 +99,18 @@ std::string sessionIdentifier(ProtocolClient& client) {
   return id ? id->stringValue() : "";
 }
 
+// A new client logged in as the first user, and its session's identifier ("" on failure).
+struct LoggedIn {
+  ProtocolClient& client;
+  std::string identifier;
+};
+LoggedIn logIn(Harness& h) {
+  ProtocolClient& c = h.connect();
+  auto reply = c.call(request(FourCC("LOGN"), loginArguments()));
+  if (!reply || reply->header.errCode != 0) return {c, ""};
+  return {c, sessionIdentifier(c)};
+}
+
 // --- The session cycle
 
 struct Step {
@@ -437,10 +449,10 @@ struct LingeringSession {
 };
 
 LingeringSession lingerAfter(Harness& h, const ProtocolRequest& last, int32_t expectedCode) {
-  ProtocolClient& a = h.connect();
+  auto [a, identifier] = logIn(h);
   LingeringSession s;
-  EXPECT_EQ(a.call(request(FourCC("LOGN"), loginArguments()))->header.errCode, 0);
-  s.identifier = sessionIdentifier(a);
+  s.identifier = identifier;
+  EXPECT_NE(identifier, "");
   ProtocolRequest r = last;
   r.transactionID = s.lastTransactionID = 77;
   auto reply = a.call(r);
@@ -472,9 +484,8 @@ TEST(CommandServerReclaim, ANewConnectionTakesOverALingeringSessionWithItsLastCo
     ASSERT_TRUE(h.start());
     const LingeringSession old = lingerAfter(h, c.last, c.lastCode);
 
-    ProtocolClient& b = h.connect();
-    ASSERT_EQ(b.call(request(FourCC("LOGN"), loginArguments()))->header.errCode, 0);
-    const std::string newIdentifier = sessionIdentifier(b);
+    auto [b, newIdentifier] = logIn(h);
+    ASSERT_NE(newIdentifier, "");
     auto reply = b.call(request(FourCC("SREQ"), Value::dictionary({{"sessID", Value(old.identifier)}})));
     ASSERT_TRUE(reply && reply->value);
     EXPECT_EQ(reply->header.errCode, 0);
@@ -534,15 +545,14 @@ TEST(CommandServerReclaim, ASessionInTheMiddleOfACommandIsNotTaken) {
   Harness h;
   h.server->setAllowsReclaimedSessions(true);
   ASSERT_TRUE(h.start());
-  ProtocolClient& a = h.connect();
-  ASSERT_EQ(a.call(request(FourCC("LOGN"), loginArguments()))->header.errCode, 0);
-  const std::string id = sessionIdentifier(a);
+  auto [a, id] = logIn(h);
+  ASSERT_NE(id, "");
   ASSERT_TRUE(a.send(request(FourCC("HANG"))));
   ASSERT_TRUE(h.delegate.waitUntilEntered());
   EXPECT_TRUE(h.session(id)->executingCommand());
 
-  ProtocolClient& b = h.connect();
-  ASSERT_EQ(b.call(request(FourCC("LOGN"), loginArguments()))->header.errCode, 0);
+  auto [b, newIdentifier] = logIn(h);
+  ASSERT_NE(newIdentifier, "");
   auto refused = b.call(request(FourCC("SREQ"), Value::dictionary({{"sessID", Value(id)}})));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->header.errCode, kReclaimRefusedErr);
@@ -565,12 +575,11 @@ TEST(CommandServerReclaim, ARequestOnTheOldConnectionWaitsForTheReclaimDecision)
     h.delegate.holdReclaim = true;
     h.delegate.reclaimAnswer = taken ? 1 : 0;
     ASSERT_TRUE(h.start());
-    ProtocolClient& a = h.connect();
-    ASSERT_EQ(a.call(request(FourCC("LOGN"), loginArguments()))->header.errCode, 0);
-    const std::string id = sessionIdentifier(a);
+    auto [a, id] = logIn(h);
+    ASSERT_NE(id, "");
 
-    ProtocolClient& b = h.connect();
-    ASSERT_EQ(b.call(request(FourCC("LOGN"), loginArguments()))->header.errCode, 0);
+    auto [b, newIdentifier] = logIn(h);
+  ASSERT_NE(newIdentifier, "");
     ASSERT_TRUE(b.send(request(FourCC("SREQ"), Value::dictionary({{"sessID", Value(id)}}))));
     ASSERT_TRUE(h.delegate.waitUntilEntered());
     ASSERT_TRUE(a.send(request(FourCC("TIKL"))));
@@ -594,9 +603,8 @@ TEST(CommandServerReclaim, AnExceptionEndsTheRequestWith53AndTheSessionLingers) 
   Harness h;
   h.server->setAllowsReclaimedSessions(true);
   ASSERT_TRUE(h.start());
-  ProtocolClient& a = h.connect();
-  ASSERT_EQ(a.call(request(FourCC("LOGN"), loginArguments()))->header.errCode, 0);
-  const std::string id = sessionIdentifier(a);
+  auto [a, id] = logIn(h);
+  ASSERT_NE(id, "");
   ASSERT_TRUE(a.send(request(FourCC("THRO"))));
   ASSERT_TRUE(eventually([&] {
     auto old = h.session(id);
@@ -606,8 +614,8 @@ TEST(CommandServerReclaim, AnExceptionEndsTheRequestWith53AndTheSessionLingers) 
 
   // Still registered: a new connection takes it over, and the record is that of the last
   // command that finished (the inquiry).
-  ProtocolClient& b = h.connect();
-  ASSERT_EQ(b.call(request(FourCC("LOGN"), loginArguments()))->header.errCode, 0);
+  auto [b, newIdentifier] = logIn(h);
+  ASSERT_NE(newIdentifier, "");
   auto reply = b.call(request(FourCC("SREQ"), Value::dictionary({{"sessID", Value(id)}})));
   ASSERT_TRUE(reply && reply->value);
   EXPECT_EQ(reply->header.errCode, 0);
