@@ -136,6 +136,9 @@ void measure(benchmark::State& state, uint16_t port) {
     }
     fds.push_back(fd);
   }
+  // For 2 s after an accept the server's listener polls every millisecond; the measurement
+  // starts after that, in the steady state of the request cycle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
   const auto request = tickleRequest();
   std::atomic<int64_t> trips{0};
   std::atomic<bool> failed{false};
