@@ -15,8 +15,8 @@
 //
 // Locks, in the order they may be taken (never the other way round):
 //   1. a connection's thread lock (VLBObject::lockThread): held by the datagram layer for one
-//      read or one write, and by callers from outside; the server itself never holds it while
-//      it calls the delegate;
+//      read or one write (its own datagram delegate calls run under it), and by callers from
+//      outside; the server never holds it while it calls this delegate protocol;
 //   2. the listener's registry monitor: held only to change or copy the registry;
 //   3. a connection's session monitor (login state, credentials, reclaim record, request and
 //      reclaim flags) and its times monitor: leaf locks, held for a few field accesses, never
