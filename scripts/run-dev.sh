@@ -9,4 +9,5 @@ if [ ! -x "$bin" ]; then
 fi
 export HALVOAGENT_SYSROOT="$top/.run"
 mkdir -p "$HALVOAGENT_SYSROOT"
+"$top/scripts/install-dev-root.sh" "$HALVOAGENT_SYSROOT"
 exec "$bin" --foreground

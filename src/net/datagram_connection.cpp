@@ -95,6 +95,7 @@ void VLNDatagramConnection::setSecurityDelegate(
 
 void VLNDatagramConnection::assimilateConnection(VLNSocketConnection& other) {
   if (&other == this) return;
+  abortIO();  // a read in progress holds the lock for a whole datagram: make it give up first
   ha::ObjectPairLock both(*this, other);
   VLNSocketConnection::assimilateConnection(other);
   auto* source = dynamic_cast<VLNDatagramConnection*>(&other);
@@ -194,11 +195,13 @@ bool VLNDatagramConnection::noteSilence(std::optional<std::chrono::steady_clock:
 
 bool VLNDatagramConnection::readPayloadRest(ha::Bytes& data, size_t already) {
   const size_t total = data.size();
-  const size_t chunk = size_t(std::max(1, maxReadDataSize()));
   std::optional<std::chrono::steady_clock::time_point> timer;
-  // The timer measures silence here: any byte restarts it.
+  // The timer measures silence here: any byte restarts it. Each read asks for the whole
+  // rest: the caller's buffer has room for it, and reads capped at the reception buffer's
+  // size made many more system calls and cost about a tenth of the loopback throughput of
+  // 4 MiB payloads (bench/datagram_bench.cpp).
   while (already < total) {
-    ssize_t k = readBytes(std::min(total - already, chunk), data.data() + already);
+    ssize_t k = readBytes(total - already, data.data() + already);
     if (k < 0) return false;
     if (k > 0) {
       already += size_t(k);

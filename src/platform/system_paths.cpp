@@ -27,6 +27,8 @@ const char* rawPath(SystemPath which) {
     case SystemPath::GroupFile: return "/etc/group";
     case SystemPath::CABundle: return "/etc/ssl/certs/ca-certificates.crt";
     case SystemPath::OsRelease: return "/etc/os-release";
+    case SystemPath::CrashReportsDir: return "/var/log/halvoagent/DiagnosticReports";
+    case SystemPath::SystemdRunDir: return "/run/systemd/system";
   }
   return "/nonexistent";
 }

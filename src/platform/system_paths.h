@@ -24,6 +24,8 @@ enum class SystemPath {
   GroupFile,
   CABundle,        // trusted certificate authorities for outgoing TLS
   OsRelease,
+  CrashReportsDir,  // crash reports of the agent, written by its supervisor
+  SystemdRunDir,    // present when systemd is the service manager
 };
 
 class SystemPaths {

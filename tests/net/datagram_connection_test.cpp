@@ -254,6 +254,23 @@ TEST_F(DatagramLink, AbortFromAnotherThreadFreesABlockedRead) {
   EXPECT_TRUE(client.peerClosed());
 }
 
+TEST_F(DatagramLink, ReclaimInterruptsARead) {
+  server->setTransmissionTimeout(3600);  // only the reclaim can end this read in time
+  Bytes stale;
+  auto reading = readInBackground(stale);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  test::ProtocolClient newcomer;
+  ASSERT_TRUE(newcomer.connect("127.0.0.1", listener.port()));
+  auto fresh = test::acceptWithin<VLNDatagramConnection>(listener);
+  ASSERT_TRUE(fresh);
+  server->assimilateConnection(*fresh);
+  EXPECT_FALSE(reading.get());
+  ASSERT_TRUE(newcomer.sendRaw(datagram(3, 9)));
+  Bytes data;
+  ASSERT_TRUE(server->readDatagramIntoData(data)) << server->lastErrorDescription().value_or("");
+  EXPECT_EQ(data, Bytes(3, 9));
+}
+
 TEST_F(DatagramLink, ReadinessWorksForDescriptorsAbove1500) {
   // Fill the table so the next accepted socket gets a number above 1,500.
   std::vector<int> fillers;

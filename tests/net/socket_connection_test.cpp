@@ -167,6 +167,46 @@ TEST_F(SocketTest, ClientConnectFailures) {
   EXPECT_EQ(client.lastErrorDescription().value_or(""), "Connection attempt failed");
 }
 
+// A listener whose accept queue is full drops further connection requests, so a connect to
+// it stays in progress until its budget or a stop ends it.
+class FullListener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HA_REQUIRE_PRIVATE_NETWORK();
+    listener.setPendingConnectionLimit(0);
+    ASSERT_TRUE(listener.startListeningOnPort(0));
+    for (auto& filler : fillers) filler.connect("127.0.0.1", listener.port(), 0.5);
+  }
+  VLNSocketConnection listener;
+  test::ProtocolClient fillers[3];
+};
+
+TEST_F(FullListener, ConnectGivesUpWhenItsBudgetIsSpent) {
+  VLNSocketConnection client;
+  client.setConnectionTimeout(2);
+  client.setConnectionRetries(0);
+  EXPECT_FALSE(client.connectToHost("127.0.0.1", listener.port()));
+  EXPECT_EQ(client.lastErrorCode(), 60);
+  EXPECT_EQ(client.lastErrorDescription().value_or(""), "Connection attempt failed");
+  EXPECT_EQ(client.socket(), -1);
+}
+
+TEST_F(FullListener, StopConnectEndsAConnectInProgress) {
+  VLNSocketConnection client;
+  client.setConnectionTimeout(3600);
+  std::thread stopper([&] {
+    for (int i = 0; i < 1000 && !client.connectInProgress(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    client.stopConnect();
+  });
+  EXPECT_FALSE(client.connectToHost("127.0.0.1", listener.port()));
+  stopper.join();
+  EXPECT_NE(client.lastErrorCode(), 0);
+  EXPECT_FALSE(client.connectInProgress());
+}
+
 TEST_F(SocketTest, ThrottleLimitsEachReadToAQuarterOfTheRate) {
   struct Case {
     uint64_t rate;

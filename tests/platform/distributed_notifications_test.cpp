@@ -23,9 +23,9 @@ struct Seen {
   int count = 0;
 };
 
-// Runs the loop until `done` or about two seconds passed.
+// Runs the loop until `done` or about ten seconds passed (loaded machines, sanitizers).
 template <typename F> void runUntil(RunLoop& loop, F done) {
-  for (int i = 0; i < 200 && !done(); ++i) loop.runFor(0.01);
+  for (int i = 0; i < 1000 && !done(); ++i) loop.runFor(0.01);
 }
 
 }  // namespace

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs the bundle resources into a development or test root: resources/ is copied to
+# <root>/usr/share/halvoagent, where the programs look when HALVOAGENT_SYSROOT=<root>.
+# Usage: scripts/install-dev-root.sh <root>
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+root=${1:?usage: install-dev-root.sh <root>}
+dest="$root/usr/share/halvoagent"
+mkdir -p "$dest"
+cp -R "$top/resources/." "$dest/"

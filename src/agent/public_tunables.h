@@ -1,0 +1,48 @@
+#pragma once
+// The public tunables: a small property list "ha_public.plist" in the shared support
+// folder, seeded from the agent's resource "HalvoAgent.plist" and read once at start-up.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/value.h"
+
+namespace ha {
+
+class Bundle;
+
+struct PublicTunables {
+  std::optional<std::vector<std::string>> additionalVolumeBlacklist;  // "Vol_Blacklist"
+  bool autoBounce = false;                                             // "Auto_Bounce"
+  uint32_t optimalCopyBufferSize = 0;                                  // "Optimal_Copy_Buffer_Size"
+  bool largeCommWindow = true;                                         // "Large_Comm_Window"
+  double ddnsNormalUpdateInterval = 120;                               // seconds, at least 30
+  double ddnsErrorUpdateInterval = 600;                                // seconds, at least 30
+  double ddnsInitialErrorRetryInterval = 60;                           // seconds, at least 1
+  double networkStartupDelay = 60;                                     // seconds, at least 1
+
+  // The fields from a tunables dictionary; missing keys and values of another type keep
+  // the defaults above.
+  static PublicTunables fromDictionary(const Value::Dictionary& d);
+};
+
+inline constexpr const char* kPublicTunablesFileName = "ha_public.plist";
+inline constexpr const char* kTunablesResourceName = "HalvoAgent.plist";
+inline constexpr const char* kLegacyDefaultUserPathTunable = "Default_User_Path";
+
+// The shared support folder: the bundle's "SYSTEM_APP_SUPPORT_PATH" (tilde-expanded) under
+// the system root, or SystemPath::SupportDir when the bundle has no such text.
+std::string sharedSupportFolder(Bundle& bundle);
+
+// Brings the public file up to date with the shipped resource: when the resource is newer,
+// the two are merged (the public file's values win) into a temporary file that replaces
+// the public file by rename, so the user's tunables are never lost on the way; a missing
+// public file is seeded with the resource. The file is left 0644: the settings
+// application reads it. False when the public file could not be written.
+bool mergePublicTunables(const std::string& resourcePath, const std::string& publicPath);
+
+// The merge, then the tunables read from the public file (defaults when it is unreadable).
+PublicTunables initPublicPlist(const std::string& resourcePath, const std::string& publicPath);
+
+}  // namespace ha

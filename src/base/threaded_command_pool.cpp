@@ -1,0 +1,178 @@
+#include "base/threaded_command_pool.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
+
+using ha::CommandID;
+using ha::ConditionLock;
+using ha::Value;
+
+namespace {
+
+using Record = ThreadedCommandRecord;
+
+std::string demangledName(const std::type_info& type) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string result = (status == 0 && name != nullptr) ? name : type.name();
+  std::free(name);
+  return result;
+}
+
+Value* findValue(Record& record, std::string_view key) {
+  auto it = record.values.find(key);
+  return it == record.values.end() ? nullptr : &it->second;
+}
+
+void put(Record& record, std::string_view key, Value value) {
+  record.values.insert_or_assign(std::string(key), std::move(value));
+}
+
+}  // namespace
+
+VLBThreadedCommandPool::VLBThreadedCommandPool(size_t queueWidth) : opQueue_(queueWidth) {}
+
+VLBThreadedCommandPool::~VLBThreadedCommandPool() { stop(); }
+
+VLBThreadedCommandPool& VLBThreadedCommandPool::sharedCommandPool() {
+  static auto* pool = new VLBThreadedCommandPool();
+  return *pool;
+}
+
+std::string VLBThreadedCommandPool::keyForCommandID(CommandID id) {
+  // The magnitude as unsigned: -INT64_MIN does not fit a signed 64-bit number.
+  uint64_t magnitude = id < 0 ? 0 - uint64_t(id) : uint64_t(id);
+  return std::to_string(magnitude);
+}
+
+CommandID VLBThreadedCommandPool::nextCommandID() {
+  std::lock_guard<std::recursive_mutex> g(threadLock_);
+  return ++commandCounter_;
+}
+
+VLBThreadedCommandPool::RecordPtr VLBThreadedCommandPool::find(CommandID id) const {
+  auto it = threadStatusDictionary_.find(keyForCommandID(id));
+  return it == threadStatusDictionary_.end() ? nullptr : it->second;
+}
+
+CommandID VLBThreadedCommandPool::runCommand(Command command, Value arguments,
+                                             std::shared_ptr<void> target) {
+  if (!command || !target || arguments.isNull()) return 0;
+  // Queued work keeps a shared pool alive; a pool not owned by a shared_ptr is kept alive
+  // by its destructor, which waits for the queue.
+  std::shared_ptr<VLBThreadedCommandPool> keepAlive = weak_from_this().lock();
+
+  std::lock_guard<std::recursive_mutex> g(threadLock_);
+  CommandID id = nextCommandID();
+  auto record = std::make_shared<Record>();
+  record->cond = std::make_shared<ConditionLock>(Record::kConditionCreated);
+  record->command = std::move(command);
+  record->target = std::move(target);
+  put(*record, Record::kID, Value(id));
+  put(*record, Record::kArgs, std::move(arguments));
+  put(*record, Record::kState, Value(int32_t(Record::kQueued)));
+  put(*record, Record::kProgress, Value(0.0f));
+  threadStatusDictionary_[keyForCommandID(id)] = record;
+  opQueue_.add([this, keepAlive, record, id] { runThreadedCommand(record, id); });
+  return id;
+}
+
+void VLBThreadedCommandPool::runThreadedCommand(const RecordPtr& record, CommandID id) {
+  Command command;
+  {
+    std::lock_guard<std::recursive_mutex> g(threadLock_);
+    record->cond->lock();
+    command = record->command;
+    put(*record, Record::kState, Value(int32_t(Record::kRunning)));
+  }
+
+  std::string errorName, errorReason;
+  bool threw = true;
+  try {
+    command(id, *this);
+    threw = false;
+  } catch (const std::exception& e) {
+    errorName = demangledName(typeid(e));
+    errorReason = e.what();
+  } catch (...) {
+    errorName = "unknown exception";
+  }
+
+  std::shared_ptr<void> target;
+  bool dispose = false;
+  {
+    std::lock_guard<std::recursive_mutex> g(threadLock_);
+    if (threw) {
+      put(*record, Record::kErrorCode, Value(Record::kExceptionErrorCode));
+      put(*record, Record::kErrorName, Value(std::move(errorName)));
+      put(*record, Record::kErrorReason, Value(std::move(errorReason)));
+    }
+    put(*record, Record::kState, Value(int32_t(Record::kEnded)));
+    target = std::move(record->target);
+    record->command = nullptr;
+    const Value* autoDispose = findValue(*record, Record::kAutoDispose);
+    dispose = autoDispose != nullptr && autoDispose->boolValue();
+  }
+  record->cond->unlockWithCondition(Record::kConditionEnded);
+  if (dispose) disposeCommand(id);
+  // Last, outside every lock: the target's destructor may stop or destroy this pool.
+  command = nullptr;
+  target.reset();
+}
+
+Value VLBThreadedCommandPool::getProperty(std::string_view key, CommandID id) const {
+  std::lock_guard<std::recursive_mutex> g(threadLock_);
+  RecordPtr record = find(id);
+  if (!record) return Value();
+  const Value* value = findValue(*record, key);
+  return value ? *value : Value();
+}
+
+void VLBThreadedCommandPool::setProperty(std::string_view key, CommandID id, Value value) {
+  if (value.isNull()) return;
+  std::lock_guard<std::recursive_mutex> g(threadLock_);
+  RecordPtr record = find(id);
+  if (!record) return;
+  put(*record, key, std::move(value));
+  if (key == Record::kPause) abortIfPausedWhileStopping(*record);
+}
+
+void VLBThreadedCommandPool::abortIfPausedWhileStopping(ThreadedCommandRecord& record) {
+  if (stopping_.load() == 0) return;
+  const Value* pause = findValue(record, Record::kPause);
+  const Value* state = findValue(record, Record::kState);
+  if (pause == nullptr || !pause->boolValue()) return;
+  if (state != nullptr && state->intValue() == Record::kEnded) return;
+  put(record, Record::kAbort, Value::boolean(true));
+}
+
+void VLBThreadedCommandPool::disposeCommand(CommandID id) {
+  std::lock_guard<std::recursive_mutex> g(threadLock_);
+  RecordPtr record = find(id);
+  if (!record) return;
+  const Value* state = findValue(*record, Record::kState);
+  if (state != nullptr && state->intValue() == Record::kEnded) {
+    threadStatusDictionary_.erase(keyForCommandID(id));
+  } else {
+    put(*record, Record::kAutoDispose, Value::boolean(true));
+  }
+}
+
+std::shared_ptr<ConditionLock> VLBThreadedCommandPool::conditionLock(CommandID id) const {
+  std::lock_guard<std::recursive_mutex> g(threadLock_);
+  RecordPtr record = find(id);
+  return record ? record->cond : nullptr;
+}
+
+void VLBThreadedCommandPool::stop() {
+  ++stopping_;
+  {
+    std::lock_guard<std::recursive_mutex> g(threadLock_);
+    for (auto& entry : threadStatusDictionary_) abortIfPausedWhileStopping(*entry.second);
+  }
+  opQueue_.waitAll();
+  --stopping_;
+}

@@ -1,0 +1,82 @@
+#pragma once
+// Runs long operations ("commands") on an operation queue and lets other threads follow
+// them through a numbered record each (ThreadedCommandRecord). A record outlives its
+// command until it is disposed of, so a client can collect a finished command's outcome
+// later.
+//
+// A command that throws ends with "ECODE" 4, "ENAME" = the demangled type name of the
+// exception ("std::runtime_error"; "unknown exception" for anything not derived from
+// std::exception) and "EDESC" = its what().
+//
+// Lock order: threadLock(), then a record's condition lock. Targets and commands are let
+// go outside both, so a target's destructor may stop or destroy the pool.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/operation_queue.h"
+#include "base/threaded_command_record.h"
+
+class VLBThreadedCommandPool : public std::enable_shared_from_this<VLBThreadedCommandPool> {
+ public:
+  using Command = ThreadedCommandRecord::Command;
+
+  explicit VLBThreadedCommandPool(size_t queueWidth = ha::OperationQueue::kDefaultWidth);
+  // Stops the pool (waits for every command). A pool owned by a shared_ptr is kept alive
+  // by its queued commands, so its last owner may let go inside one of them.
+  ~VLBThreadedCommandPool();
+  VLBThreadedCommandPool(const VLBThreadedCommandPool&) = delete;
+  VLBThreadedCommandPool& operator=(const VLBThreadedCommandPool&) = delete;
+
+  // The process-wide pool, created on first use and never destroyed.
+  static VLBThreadedCommandPool& sharedCommandPool();
+
+  // Creates the record and queues the command; returns its ID, or 0 (no command) when the
+  // command or the target is missing or the arguments are null.
+  ha::CommandID runCommand(Command command, ha::Value arguments, std::shared_ptr<void> target);
+  template <class T>
+  ha::CommandID runCommand(void (T::*method)(ha::CommandID, VLBThreadedCommandPool&), ha::Value arguments,
+                       std::shared_ptr<T> target) {
+    if (method == nullptr || !target) return 0;
+    T* object = target.get();
+    return runCommand([object, method](ha::CommandID id, VLBThreadedCommandPool& pool) { (object->*method)(id, pool); },
+                      std::move(arguments), std::move(target));
+  }
+
+  // Null for an unknown command or key. The result is a copy: it stays valid whatever
+  // happens to the record.
+  ha::Value getProperty(std::string_view key, ha::CommandID id) const;
+  // Ignored for an unknown command and for a null value.
+  void setProperty(std::string_view key, ha::CommandID id, ha::Value value);
+  // Removes an ended command's record, or marks a live one to be removed when it ends.
+  void disposeCommand(ha::CommandID id);
+  // The record's condition lock ("COND"), null for an unknown command.
+  std::shared_ptr<ha::ConditionLock> conditionLock(ha::CommandID id) const;
+
+  // Hold it to make several property operations one step. Recursive.
+  std::recursive_mutex& threadLock() const { return threadLock_; }
+  ha::CommandID nextCommandID();
+  // Decimal text of |id|. No command has the key of INT64_MIN, whose magnitude no ID reaches.
+  static std::string keyForCommandID(ha::CommandID id);
+
+  // Returns when every queued and running command has ended. Meanwhile a command that is
+  // paused (or gets paused) is also asked to abort, so that a pause cannot hold the stop
+  // forever; commands that are not paused finish normally.
+  void stop();
+
+ private:
+  using RecordPtr = std::shared_ptr<ThreadedCommandRecord>;
+  RecordPtr find(ha::CommandID id) const;  // with threadLock_ held
+  void runThreadedCommand(const RecordPtr& record, ha::CommandID id);
+  void abortIfPausedWhileStopping(ThreadedCommandRecord& record);  // with threadLock_ held
+
+  mutable std::recursive_mutex threadLock_;
+  std::unordered_map<std::string, RecordPtr> threadStatusDictionary_;
+  ha::CommandID commandCounter_ = 0;
+  std::atomic<int> stopping_{0};
+  ha::OperationQueue opQueue_;  // last: destroyed first
+};

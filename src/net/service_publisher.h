@@ -1,0 +1,82 @@
+#pragma once
+// VLNServicePublisher: announces a listening connection on the local network so that
+// clients find the agent by name. The base keeps the publication state, a label and the
+// last error; VLNBonjourServicePublisher does the announcing.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/errors.h"
+#include "base/fourcc.h"
+#include "base/vlb_object.h"
+
+namespace ha {
+
+// Codes of the platform's network-service layer.
+inline constexpr int kNetServicesUnknownError = -72000;
+inline constexpr int kNetServicesCollisionError = -72001;
+inline constexpr int kNetServicesActivityInProgress = -72003;
+inline constexpr int kNetServicesInvalidError = -72006;
+// The base class was asked to publish.
+inline constexpr int kSubclassNotImplementedErr = -4175;
+
+inline constexpr FourCC kListenerRole("lsnr");
+
+// What a publisher needs to know of the connection it announces. The socket connection
+// implements it.
+class PublishableConnection {
+ public:
+  virtual ~PublishableConnection() = default;
+  virtual FourCC role() const = 0;
+  virtual std::string socketUsageContext() const = 0;
+  virtual uint16_t port() const = 0;
+};
+
+}  // namespace ha
+
+class VLNServicePublisher : public VLBObject {
+ public:
+  VLNServicePublisher() = default;
+  ~VLNServicePublisher() override = default;
+  VLNServicePublisher& operator=(const VLNServicePublisher&) = delete;
+  // A copy has the same label and is idle, without error.
+  std::shared_ptr<VLBObject> copy() const override;
+
+  // The base publishes nothing: error -4175 and false.
+  virtual bool startPublishingForConnection(std::shared_ptr<ha::PublishableConnection> connection);
+  virtual void stopPublishing() {}
+
+  // Replaces the last error; code 0 clears it. Negative codes go to the OSStatus domain,
+  // positive ones to the POSIX domain. Returns the code.
+  int setLastErrorCode(int code, std::optional<std::string> description = std::nullopt);
+  int lastErrorCode() const;
+  std::optional<std::string> lastErrorDescription() const;
+  std::optional<ha::Error> lastError() const;
+  void setLastError(std::optional<ha::Error> error);
+
+  virtual std::optional<std::string> label() const;
+  void setLabel(std::optional<std::string> label);
+
+  bool isPublishing() const { return publishing_; }
+  bool isStopping() const { return stopping_; }
+  bool wasHalted() const { return halted_; }
+
+  // "<class: address> label"
+  std::string description() const;
+  virtual const char* className() const { return "VLNServicePublisher"; }
+
+ protected:
+  std::atomic<bool> publishing_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> halted_{false};
+
+  VLNServicePublisher(const VLNServicePublisher& source);
+
+ private:
+  mutable std::mutex errorMutex_;  // guards lastError_; the label is under the thread lock
+  std::optional<std::string> label_;
+  std::optional<ha::Error> lastError_;
+};

@@ -1,0 +1,46 @@
+#include "platform/file_utilities.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ha {
+
+bool makeFolderPath(const std::string& folder, mode_t mode, bool enforceMode, std::string* error) {
+  auto fail = [&](const char* what, const std::string& path) {
+    if (error) *error = std::string(what) + " " + path + ": " + std::strerror(errno);
+    return false;
+  };
+  for (size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1)) {
+    std::string parent = folder.substr(0, slash);
+    if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) return fail("cannot create", parent);
+  }
+  bool created = ::mkdir(folder.c_str(), mode) == 0;
+  if (!created && errno != EEXIST) return fail("cannot create", folder);
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) return fail("cannot look at", folder);
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return fail("not a folder:", folder);
+  }
+  // mkdir's mode passes through the umask; the mode asked for is the one we want.
+  if ((st.st_mode & 07777) != mode && st.st_uid == ::geteuid() && (created || enforceMode)) {
+    if (::chmod(folder.c_str(), mode) != 0) return fail("cannot set the mode of", folder);
+  }
+  return true;
+}
+
+std::optional<double> modificationTime(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9;
+}
+
+bool isExistingFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace ha

@@ -1,0 +1,21 @@
+#pragma once
+// Small file-system helpers shared by the platform layers and the agent.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace ha {
+
+// Makes `folder` and its missing parents (parents 0755, the folder itself `mode`). An
+// existing folder that we own is set to `mode` when `enforceMode`. False, with the reason
+// in *error, when it cannot be made or is not a folder.
+bool makeFolderPath(const std::string& folder, mode_t mode, bool enforceMode, std::string* error = nullptr);
+
+// Modification time in seconds since 1970 (with the fraction), or nothing when the item
+// cannot be looked at.
+std::optional<double> modificationTime(const std::string& path);
+
+bool isExistingFolder(const std::string& path);
+
+}  // namespace ha

@@ -1,0 +1,34 @@
+#pragma once
+// A job of the service manager, described by a launchd-style job property list:
+//   Label             string, required: the job's name
+//   ProgramArguments  array of strings, required: the program's absolute path and arguments
+//   KeepAlive         boolean, default NO: start the program again whenever it exits
+//   ThrottleInterval  integer seconds, default 10: at least this long between two starts
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/value.h"
+
+namespace ha {
+
+struct JobSpec {
+  std::string label;
+  std::vector<std::string> programArguments;
+  bool keepAlive = false;
+  double throttleInterval = 10;
+
+  // Nothing, with the reason in *error, when a required key is missing or a key has the
+  // wrong type.
+  static std::optional<JobSpec> fromPropertyList(const Value& plist, std::string* error = nullptr);
+  static std::optional<JobSpec> readFile(const std::string& path, std::string* error = nullptr);
+
+  // The program's base name (for crash reports).
+  std::string programName() const;
+};
+
+// When the next start may happen, given the last start and now (seconds on one clock):
+// never sooner than the throttle interval after the last start.
+double nextStartTime(double lastStart, double now, double throttleInterval);
+
+}  // namespace ha

@@ -1,0 +1,47 @@
+#pragma once
+// Loading, unloading, starting and stopping the system's jobs. Where systemd runs, a job
+// is the unit "<Label>.service" and every call is a `systemctl` command; elsewhere a job
+// is run by our own supervisor (halvoagent-supervisor) from its job property list.
+//
+// Loaded means kept running by the manager: a supervisor runs for the label, or the unit
+// is active. Stopping a job that keeps alive ends the program once; it is started again.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ha {
+
+class ServiceControl {
+ public:
+  enum class Manager { Systemd, Supervisor };
+
+  // Systemd when it is the service manager (SystemPath::SystemdRunDir exists).
+  static Manager detectManager();
+
+  // `supervisorProgram`: the supervisor's path; "" for the installed one in the programs
+  // folder.
+  explicit ServiceControl(Manager manager = detectManager(), std::string supervisorProgram = "");
+
+  Manager manager() const { return manager_; }
+
+  // Starts keeping the job of a job property list running.
+  bool load(const std::string& jobPlistPath, std::string* error = nullptr);
+  // Stops the job's program and no longer keeps it running; waits until it is gone
+  // (at most kUnloadWait seconds with the supervisor).
+  bool unload(const std::string& label, std::string* error = nullptr);
+  bool start(const std::string& label, std::string* error = nullptr);
+  bool stop(const std::string& label, std::string* error = nullptr);
+  bool isLoaded(const std::string& label);
+
+  static constexpr double kUnloadWait = 10;
+  static std::string unitName(const std::string& label) { return label + ".service"; }
+
+ private:
+  bool systemctl(const std::vector<std::string>& arguments, const std::string& label, std::string* error);
+  bool signalSupervisor(const std::string& label, int signal, std::string* error);
+
+  Manager manager_;
+  std::string supervisorProgram_;
+};
+
+}  // namespace ha

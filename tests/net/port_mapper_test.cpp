@@ -1,0 +1,250 @@
+// labels: integration concurrency
+#include "net/port_mapper.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "net/avahi_lab.h"
+#include "platform/run_loop.h"
+
+using ha::MappingStatus;
+using ha::PortMapping;
+using ha::PortMapperNotification;
+using ha::RunLoop;
+using ha::TransportProtocol;
+using namespace ha::test;
+
+namespace {
+
+ha::NatPortMappingManager::Settings quick() {
+  ha::NatPortMappingManager::Settings s;
+  s.upnpDiscoveryMilliseconds = 1000;
+  s.natpmpTimeoutSeconds = 2;
+  return s;
+}
+
+std::shared_ptr<PortMapping> tcpMapping(uint16_t port, ha::Value info = ha::Value()) {
+  return std::make_shared<PortMapping>(port, port, TransportProtocol::TCP, std::move(info));
+}
+
+ha::Value agentInfo(const char* ref) {
+  ha::Value v = ha::Value::dictionary();
+  v.set("active", ha::Value::boolean(true));
+  v.set("mappingTitle", "HalvoAgent Mapping");
+  v.set("referenceString", ref);
+  return v;
+}
+
+// A "router" namespace joined to a "lan" namespace by a veth pair; the test's main thread
+// (and so the port mapper's worker, which it starts) lives in the lan while a test runs.
+class RouterLab : public ::testing::Test {
+ protected:
+  static constexpr const char* kGateway = "10.232.9.1";
+  static constexpr const char* kLanHost = "10.232.9.2";
+
+  void SetUp() override {
+    ASSERT_TRUE(router_.ok() && lan_.ok());
+    ASSERT_TRUE(linkNamespaces(router_, "gw0", std::string(kGateway) + "/24", lan_, "lan0",
+                               std::string(kLanHost) + "/24"));
+    dir_ = testTempDir("router");
+    home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int lanFd = open(lan_.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lanFd, 0);
+    ASSERT_EQ(setns(lanFd, CLONE_NEWNET), 0);
+    close(lanFd);
+  }
+  void TearDown() override {
+    mapper_.reset();
+    responder_.reset();
+    if (home_ >= 0) {
+      setns(home_, CLONE_NEWNET);
+      close(home_);
+    }
+  }
+
+  void withGateway() { ASSERT_TRUE(lan_.ip({"route", "add", "default", "via", kGateway})); }
+
+  void startResponder(const std::string& mode, bool refuse = false, const char* extra = nullptr) {
+    withGateway();
+    std::vector<std::string> args = {HA_PYTHON, std::string(HA_SOURCE_DIR) + "/tests/net/router_responder.py",
+                                     "--address", kGateway, "--mode", mode, "--log", log(),
+                                     "--ready", dir_ + "/ready"};
+    if (refuse) args.push_back("--refuse");
+    if (extra) args.push_back(extra);
+    responder_ = std::make_unique<NamespacedProcess>(&router_, args, false, dir_ + "/responder.out");
+    ASSERT_TRUE(waitFor(10, [&] { return std::filesystem::exists(dir_ + "/ready"); })) << readFile(dir_ + "/responder.out");
+  }
+  std::string log() const { return dir_ + "/requests.log"; }
+  VLNPortMapper& mapper(ha::NatPortMappingManager::Settings settings = quick()) {
+    if (!mapper_) mapper_ = std::make_unique<VLNPortMapper>(loop_, settings);
+    return *mapper_;
+  }
+
+  NetNamespace router_{"router"};
+  NetNamespace lan_{"lan"};
+  std::string dir_;
+  int home_ = -1;
+  RunLoop loop_;
+  std::unique_ptr<NamespacedProcess> responder_;
+  std::unique_ptr<VLNPortMapper> mapper_;
+};
+
+}  // namespace
+
+TEST_F(RouterLab, UPnPRouterMapsAndUnmaps) {
+  startResponder("upnp");
+  std::vector<std::string> seen;
+  std::vector<MappingStatus> statuses;
+  mapper().addObserver("", [&](const PortMapperNotification& n) {
+    seen.push_back(n.name);
+    if (!n.mapping) return;
+    statuses.push_back(n.mapping->mappingStatus());
+    EXPECT_TRUE(loop_.isCurrentThread());
+  });
+  EXPECT_EQ(mapper().scanRouter(), 0);
+  EXPECT_EQ(mapper().routerType(), ha::kRouterTypeUPnP);
+  EXPECT_EQ(mapper().externalIPAddress(), "11.22.33.44");
+  EXPECT_EQ(mapper().localIPAddress(), kLanHost);
+  EXPECT_EQ(mapper().routerIPAddress(), kGateway);
+
+  auto m = tcpMapping(4242, agentInfo("agent-1"));
+  ASSERT_TRUE(mapper().addPortMapping(m, true));
+  EXPECT_EQ(m->mappingStatus(), MappingStatus::Mapped);
+  EXPECT_EQ(m->externalPort(), 4242);
+  EXPECT_NE(readFile(log()).find(std::string("ADD 4242 4242 TCP ") + kLanHost), std::string::npos) << readFile(log());
+  EXPECT_EQ(statuses, (std::vector<MappingStatus>{MappingStatus::Trying, MappingStatus::Mapped}));
+
+  // Matching compares ports and user information, not the protocol.
+  auto same = std::make_shared<PortMapping>(4242, 4242, TransportProtocol::UDP, agentInfo("agent-1"));
+  EXPECT_EQ(mapper().portMappingMatchingMapping(same), m);
+  EXPECT_EQ(mapper().portMappingMatchingMapping(tcpMapping(4242, agentInfo("agent-2"))), nullptr);
+  EXPECT_EQ(mapper().portMappingMatchingMapping(tcpMapping(4242)), nullptr);
+  EXPECT_EQ(mapper().portMappingMatchingMapping(tcpMapping(4243, agentInfo("agent-1"))), nullptr);
+
+  ASSERT_TRUE(mapper().removePortMapping(m, true));
+  EXPECT_EQ(m->mappingStatus(), MappingStatus::Unmapped);
+  EXPECT_NE(readFile(log()).find("DELETE 4242 TCP"), std::string::npos);
+  for (const char* name : {ha::kPortMapperWillStartSearchForRouterNotification,
+                           ha::kPortMapperDidFinishSearchForRouterNotification, ha::kPortMapperDidStartWorkNotification,
+                           ha::kPortMapperDidFinishWorkNotification, ha::kPortMapperExternalIPAddressDidChange})
+    EXPECT_NE(std::find(seen.begin(), seen.end(), name), seen.end()) << name;
+}
+
+TEST_F(RouterLab, NatPmpWhenNoIGDAnswers) {
+  startResponder("natpmp");
+  EXPECT_EQ(mapper().scanRouter(), 0);
+  EXPECT_EQ(mapper().routerType(), ha::kRouterTypeNATPMP);
+  EXPECT_EQ(mapper().externalIPAddress(), "11.22.33.44");
+  EXPECT_EQ(mapper().localIPAddress(), kLanHost);
+  auto m = tcpMapping(4242);
+  ASSERT_TRUE(mapper().addPortMapping(m, true));
+  EXPECT_EQ(m->mappingStatus(), MappingStatus::Mapped);
+  EXPECT_NE(readFile(log()).find("MAP TCP 4242 4242 3600"), std::string::npos) << readFile(log());
+  ASSERT_TRUE(mapper().removePortMapping(m, true));
+  EXPECT_EQ(m->mappingStatus(), MappingStatus::Unmapped);
+  EXPECT_NE(readFile(log()).find("MAP TCP 4242 0 0"), std::string::npos) << readFile(log());
+}
+
+TEST_F(RouterLab, NatPmpMappingIsRenewedAtHalfItsLifetime) {
+  startResponder("natpmp");
+  auto settings = quick();
+  settings.natpmpLifetimeSeconds = 2;
+  int statusChanges = 0;
+  mapper(settings).addObserver(ha::kPortMappingDidChangeMappingStatusNotification,
+                               [&](const PortMapperNotification&) { ++statusChanges; });
+  auto m = tcpMapping(4242);
+  ASSERT_TRUE(mapper().addPortMapping(m, true));
+  auto renewals = [&] {
+    std::string requests = readFile(log());
+    size_t n = 0;
+    for (size_t at = 0; (at = requests.find("MAP TCP 4242 4242 2", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  ASSERT_TRUE(waitFor(5, [&] {
+    loop_.runFor(0.01);
+    return renewals() >= 2;
+  })) << readFile(log());
+  loop_.runFor(0.1);
+  EXPECT_EQ(m->mappingStatus(), MappingStatus::Mapped);
+  EXPECT_EQ(statusChanges, 2);  // trying, mapped: a renewal changes nothing visible
+}
+
+// A router that never answers the mapping: the facade's wait gives up, answers NO and
+// leaves the status to the manager, which is still trying.
+TEST_F(RouterLab, WaitThatRunsOutAnswersNoAndLeavesTheStatus) {
+  startResponder("natpmp", false, "--silent-maps");
+  auto& pm = mapper();
+  ASSERT_EQ(pm.scanRouter(), 0);
+  pm.setWaitTimeoutSeconds(0.5);
+  auto m = tcpMapping(4242);
+  EXPECT_FALSE(pm.addPortMapping(m, true));
+  EXPECT_EQ(m->mappingStatus(), MappingStatus::Trying);
+}
+
+TEST_F(RouterLab, RefusedMappingAnswersNo) {
+  for (const char* mode : {"upnp", "natpmp"}) {
+    SCOPED_TRACE(mode);
+    startResponder(mode, true);
+    auto m = tcpMapping(4242);
+    EXPECT_TRUE(mapper().addPortMapping(m, false));  // without waiting: true before any answer
+    ASSERT_TRUE(waitFor(10, [&] {
+      loop_.runFor(0.01);
+      return !mapper().addMappingInProgress();
+    }));
+    EXPECT_EQ(m->mappingStatus(), MappingStatus::Unmapped);
+    EXPECT_FALSE(mapper().addPortMapping(tcpMapping(4243), true));
+    mapper_.reset();
+    responder_.reset();
+    lan_.ip({"route", "del", "default"});
+    std::filesystem::remove(dir_ + "/ready");
+  }
+}
+
+TEST_F(RouterLab, NoRouterAndSilentRouter) {
+  // No default route at all: no router.
+  EXPECT_EQ(mapper().scanRouter(), 2);
+  EXPECT_EQ(mapper().routerType(), ha::kRouterTypeNone);
+  // A removal without a router answers at once.
+  EXPECT_TRUE(mapper().removePortMapping(tcpMapping(4242), true));
+
+  // A gateway that speaks neither protocol: a router, but of no use.
+  withGateway();
+  EXPECT_EQ(mapper().scanRouter(), 1);
+  EXPECT_EQ(mapper().routerType(), ha::kRouterTypeNone);
+  EXPECT_EQ(mapper().externalIPAddress(), std::nullopt);
+}
+
+TEST_F(RouterLab, ShutdownRemovesEveryMapping) {
+  startResponder("upnp");
+  ASSERT_EQ(mapper().scanRouter(), 0);
+  auto a = tcpMapping(4242), b = tcpMapping(4250);
+  ASSERT_TRUE(mapper().addPortMapping(a, true));
+  ASSERT_TRUE(mapper().addPortMapping(b, true));
+  mapper().shutdown();
+  std::string requests = readFile(log());
+  EXPECT_NE(requests.find("DELETE 4242 TCP"), std::string::npos) << requests;
+  EXPECT_NE(requests.find("DELETE 4250 TCP"), std::string::npos) << requests;
+  EXPECT_EQ(a->mappingStatus(), MappingStatus::Unmapped);
+  EXPECT_EQ(b->mappingStatus(), MappingStatus::Unmapped);
+  EXPECT_EQ(mapper().routerType(), ha::kRouterTypeNone);
+  EXPECT_EQ(mapper().externalIPAddress(), std::nullopt);
+}
+
+TEST(PortMapper, SettingTheSameExternalAddressTwice) {
+  RunLoop loop;
+  VLNPortMapper mapper(loop, quick());
+  std::vector<bool> changes;
+  mapper.addObserver(ha::kPortMapperExternalIPAddressDidChange, [&](const PortMapperNotification& n) {
+    changes.push_back(n.userInfo.find(ha::kChangeStatusKey)->boolValue());
+  });
+  mapper.setExternalIPAddress("198.51.100.4");
+  mapper.setExternalIPAddress("198.51.100.4");
+  mapper.setExternalIPAddress(std::nullopt);
+  EXPECT_EQ(changes, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(mapper.routerType(), ha::kRouterTypeUnknown);
+  EXPECT_EQ(mapper.portMappingMatchingMapping(nullptr), nullptr);
+}
