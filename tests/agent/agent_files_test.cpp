@@ -22,7 +22,7 @@ unsigned modeOf(const std::string& path) {
 TEST(PortFile, WrittenAsBareDecimalText0644AndRemovedForZero) {
   ha::test::TempDir dir;
   ASSERT_TRUE(ha::writePortNumberSemaphore(dir.path(), 49160));
-  std::string path = dir.path() + "/.ha_running_port";
+  std::string path = dir.path().string() + "/.ha_running_port";
   EXPECT_EQ(ha::test::readTextFile(path), "49160");
   EXPECT_EQ(modeOf(path), 0644u);
   EXPECT_EQ(ha::readPortNumberSemaphore(dir.path()), 49160);
@@ -33,7 +33,7 @@ TEST(PortFile, WrittenAsBareDecimalText0644AndRemovedForZero) {
 
 TEST(PortFile, ReadsTheLeadingNumberAndZeroForAnythingElse) {
   ha::test::TempDir dir;
-  std::string path = dir.path() + "/.ha_running_port";
+  std::string path = dir.path().string() + "/.ha_running_port";
   const std::pair<const char*, int32_t> cases[] = {{"548", 548}, {"548\n", 548}, {"abc", 0}, {"", 0}, {"12ab", 12}};
   for (auto [text, port] : cases) {
     ha::test::writeTextFile(path, text);
@@ -45,7 +45,7 @@ TEST(PortFile, ReadsTheLeadingNumberAndZeroForAnythingElse) {
 
 TEST(SupportFolder, RootFolder0755AndStickyDropFolder) {
   ha::test::TempDir dir;
-  std::string folder = dir.path() + "/support";
+  std::string folder = dir.path().string() + "/support";
   ASSERT_TRUE(ha::prepareSupportFolder(folder));
   EXPECT_EQ(modeOf(folder), 0755u);
   EXPECT_EQ(modeOf(ha::monitorDropFolder(folder)), 01777u);
@@ -53,12 +53,12 @@ TEST(SupportFolder, RootFolder0755AndStickyDropFolder) {
 
 TEST(SupportFolder, DropFolderReadsOnlySmallRegularFiles) {
   ha::test::TempDir dir;
-  std::string folder = dir.path() + "/support";
+  std::string folder = dir.path().string() + "/support";
   ASSERT_TRUE(ha::prepareSupportFolder(folder));
   std::string drop = ha::monitorDropFolder(folder);
   ha::test::writeTextFile(drop + "/icon", "ICON");
-  ha::test::writeTextFile(dir.path() + "/secret", "SECRET");
-  ASSERT_EQ(::symlink((dir.path() + "/secret").c_str(), (drop + "/link").c_str()), 0);
+  ha::test::writeTextFile(dir.path().string() + "/secret", "SECRET");
+  ASSERT_EQ(::symlink((dir.path().string() + "/secret").c_str(), (drop + "/link").c_str()), 0);
   ASSERT_EQ(::mkfifo((drop + "/fifo").c_str(), 0666), 0);
 
   auto icon = ha::readMonitorFile(folder, "icon", 16);
@@ -73,7 +73,7 @@ TEST(SupportFolder, DropFolderReadsOnlySmallRegularFiles) {
 
 TEST(SnapshotTracker, LeftoversOfAnEarlierRunAreDestroyedAtOnce) {
   ha::test::TempDir dir;
-  std::string store = dir.path() + "/.har_snapshots.data";
+  std::string store = dir.path().string() + "/.har_snapshots.data";
   {
     auto first = VLSnapshotTracker::initWithDataStore(store);
     first->addSnapshot({"snap-1", "/", "/mnt/snap-1"});
@@ -95,11 +95,11 @@ TEST(SnapshotTracker, LeftoversOfAnEarlierRunAreDestroyedAtOnce) {
 
 TEST(SnapshotTracker, MissingStoreGivesAnEmptyTracker) {
   ha::test::TempDir dir;
-  auto tracker = VLSnapshotTracker::initWithDataStore(dir.path() + "/none");
+  auto tracker = VLSnapshotTracker::initWithDataStore(dir.path().string() + "/none");
   ASSERT_TRUE(tracker);
   EXPECT_EQ(tracker->count(), 0u);
   tracker->destroyAllSnapshots();
-  EXPECT_NE(::access((dir.path() + "/none").c_str(), F_OK), 0) << "nothing processed, nothing saved";
+  EXPECT_NE(::access((dir.path().string() + "/none").c_str(), F_OK), 0) << "nothing processed, nothing saved";
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ class SupervisedAgent : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (supervisor_ > 0) EXPECT_TRUE(stopSupervisor());
+    if (supervisor_ > 0) {
+      EXPECT_TRUE(stopSupervisor());
+    }
   }
 
   // Starts the supervisor on a job that keeps the agent alive with a 1 s throttle.
