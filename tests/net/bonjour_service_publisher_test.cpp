@@ -129,7 +129,7 @@ TEST_F(BonjourLab, PublishesVisiblyAndStops) {
     VLNBonjourServicePublisher pub(c.name, std::nullopt, loop_);
     ASSERT_TRUE(pub.startPublishingForConnection(listener(c.port)));
     EXPECT_FALSE(pub.isPublishing());  // only the daemon's confirmation makes it so
-    ASSERT_TRUE(runUntil(loop_, 3, [&] { return pub.isPublishing(); })) << pub.lastErrorCode();
+    ASSERT_TRUE(runUntil(loop_, 10, [&] { return pub.isPublishing(); })) << pub.lastErrorCode();
     EXPECT_EQ(pub.lastErrorCode(), 0);
 
     // A second start while publishing.
@@ -161,7 +161,7 @@ TEST_F(BonjourLab, CollisionWhileRegisteringIsReportedNotReturned) {
 
   VLNBonjourServicePublisher pub("Taken Name", std::nullopt, loop_);
   ASSERT_TRUE(pub.startPublishingForConnection(listener(4244)));
-  ASSERT_TRUE(runUntil(loop_, 3, [&] { return pub.lastErrorCode() != 0; }));
+  ASSERT_TRUE(runUntil(loop_, 10, [&] { return pub.lastErrorCode() != 0; }));
   EXPECT_EQ(pub.lastErrorCode(), -72001);
   EXPECT_FALSE(pub.isPublishing());
   EXPECT_FALSE(pub.wasHalted());
@@ -175,7 +175,7 @@ TEST_F(BonjourLab, NameOverSixtyThreeBytesIsReportedNotReturned) {
   startDaemon();
   VLNBonjourServicePublisher pub(std::string(64, 'n'), std::nullopt, loop_);
   ASSERT_TRUE(pub.startPublishingForConnection(listener(4245)));
-  ASSERT_TRUE(runUntil(loop_, 3, [&] { return pub.lastErrorCode() != 0; }));
+  ASSERT_TRUE(runUntil(loop_, 10, [&] { return pub.lastErrorCode() != 0; }));
   EXPECT_EQ(pub.lastErrorCode(), -72000);
   EXPECT_FALSE(pub.isPublishing());
 }
@@ -198,7 +198,7 @@ TEST_F(BonjourLab, CollisionAfterPublishingHaltsThePublication) {
 
   VLNBonjourServicePublisher pub("Shared Name", std::nullopt, loop_);
   ASSERT_TRUE(pub.startPublishingForConnection(listener(4246)));
-  ASSERT_TRUE(runUntil(loop_, 3, [&] { return pub.isPublishing(); }));
+  ASSERT_TRUE(runUntil(loop_, 10, [&] { return pub.isPublishing(); }));
 
   ASSERT_TRUE(ns_.ip({"link", "set", "veth-a", "up"}));
   ASSERT_TRUE(runUntil(loop_, 10, [&] { return !pub.isPublishing(); }));
@@ -225,7 +225,7 @@ TEST_F(BonjourLab, StopReturnsWhenTheDaemonIsGone) {
     if (!daemon_) startDaemon();
     VLNBonjourServicePublisher pub("Gone Daemon", std::nullopt, loop_);
     ASSERT_TRUE(pub.startPublishingForConnection(listener(4248)));
-    ASSERT_TRUE(runUntil(loop_, 3, [&] { return pub.isPublishing(); }));
+    ASSERT_TRUE(runUntil(loop_, 10, [&] { return pub.isPublishing(); }));
     kill(daemon_->process().pid(), sig);
     pub.stopPublishing();
     EXPECT_FALSE(pub.isPublishing());

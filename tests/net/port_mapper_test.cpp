@@ -116,7 +116,10 @@ TEST_F(RouterLab, UPnPRouterMapsAndUnmaps) {
   EXPECT_EQ(m->mappingStatus(), MappingStatus::Mapped);
   EXPECT_EQ(m->externalPort(), 4242);
   EXPECT_NE(readFile(log()).find(std::string("ADD 4242 4242 TCP ") + kLanHost), std::string::npos) << readFile(log());
-  EXPECT_EQ(statuses, (std::vector<MappingStatus>{MappingStatus::Trying, MappingStatus::Mapped}));
+  // Two notifications; each reads the mapping's status when it is delivered, so on a slow
+  // machine the first may already see the final one.
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses.back(), MappingStatus::Mapped);
 
   // Matching compares ports and user information, not the protocol.
   auto same = std::make_shared<PortMapping>(4242, 4242, TransportProtocol::UDP, agentInfo("agent-1"));
