@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "agent_process.h"
+#include "platform/crash_reports.h"
 #include "platform/distributed_notifications.h"
 #include "platform/run_loop.h"
 #include "support/network_namespace.h"
@@ -116,6 +117,29 @@ TEST(AgentProcess, StartAfterAKilledRunIsAbnormalOnlyThen) {
   EXPECT_EQ(root.countInLog(kAbnormal), 1) << "a clean shutdown before: no abnormal start";
   ::kill(third.pid(), SIGTERM);
   EXPECT_EQ(ha::test::exitStatus(third.waitForExit(6)), 1);
+}
+
+// A new crash report is told once, and in place of the abnormal start it also explains.
+TEST(AgentProcess, NewCrashReportIsReportedOnceInsteadOfTheAbnormalStart) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  ha::test::PrivateDBus bus;
+  ASSERT_TRUE(bus.ok());
+  AgentRoot root(ha::test::freePort());
+  ha::CrashInfo crash{"HalvoAgentRemote", 4242, SIGSEGV, true, "com.velltechnologies.halvoagent"};
+  ASSERT_TRUE(ha::writeCrashReport(crash, ha::crashReportsFolder()));
+  auto startWithLeftOverPortFile = [&](int run) {
+    ASSERT_TRUE(ha::test::writeTextFile(root.portFile(), "548"));
+    AgentProcess agent;
+    ASSERT_TRUE(ha::test::waitUntil([&] { return root.countInLog("Listening on port") == run; }, 10)) << root.log();
+    ::kill(agent.pid(), SIGTERM);
+    EXPECT_EQ(ha::test::exitStatus(agent.waitForExit(6)), 1);
+  };
+  startWithLeftOverPortFile(1);
+  EXPECT_EQ(root.countInLog("Recent error 2:"), 1) << root.log();
+  EXPECT_EQ(root.countInLog("Recent error 1:"), 0) << root.log();
+  startWithLeftOverPortFile(2);
+  EXPECT_EQ(root.countInLog("Recent error 2:"), 1) << "the same report again: " << root.log();
+  EXPECT_EQ(root.countInLog("Recent error 1:"), 1) << root.log();
 }
 
 }  // namespace
