@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Starts the agent in the foreground on the development root ./.run/.
+# Starts the agent in the foreground on the development root ./.run/, with a development
+# login: HALVOAGENT_LOGIN_USER and HALVOAGENT_LOGIN_PASSWORD when set, else a generated
+# password, printed.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin="$top/build/default/src/HalvoAgentRemote"
+store_login="$top/build/default/src/halvoagent-store-login"
 if [ ! -x "$bin" ]; then
   echo "run: the agent daemon HalvoAgentRemote is not built yet; the libraries and tests built."
   exit 0
@@ -10,4 +13,5 @@ fi
 export HALVOAGENT_SYSROOT="$top/.run"
 mkdir -p "$HALVOAGENT_SYSROOT"
 "$top/scripts/install-dev-root.sh" "$HALVOAGENT_SYSROOT"
+"$store_login"
 exec "$bin" --foreground

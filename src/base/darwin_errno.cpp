@@ -167,4 +167,11 @@ int darwinErrno(int linuxErrno) {
 
 int lastDarwinErrno() { return darwinErrno(errno); }
 
+int linuxErrnoForDarwin(int darwinErrno) {
+  if (darwinErrno <= 0) return darwinErrno == 0 ? 0 : -1;
+  for (size_t linux = 1; linux < kLinuxToDarwin.size(); ++linux)
+    if (kLinuxToDarwin[linux] == darwinErrno) return int(linux);
+  return -1;
+}
+
 }  // namespace ha

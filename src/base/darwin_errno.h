@@ -10,5 +10,8 @@ namespace ha {
 int darwinErrno(int linuxErrno);
 // darwinErrno(errno), read at once so that nothing in between can change errno.
 int lastDarwinErrno();
+// The Linux errno that becomes this Darwin errno (the lowest when several do), for the
+// system's texts; -1 when none does.
+int linuxErrnoForDarwin(int darwinErrno);
 
 }  // namespace ha

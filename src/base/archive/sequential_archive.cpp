@@ -1,6 +1,7 @@
 #include "base/archive/sequential_archive.h"
 
 #include <cmath>
+#include <limits>
 #include <map>
 
 #include "base/archive/archive_registry.h"
@@ -12,6 +13,16 @@
 namespace ha {
 
 namespace {
+
+// A float group may carry its value in an integer head; keep only what a float can hold,
+// so that writing the value again gives the same number.
+double toFloatPrecision(double d) {
+  if (std::isnan(d)) return d;
+  if (d > double(std::numeric_limits<float>::max())) return std::numeric_limits<double>::infinity();
+  if (d < -double(std::numeric_limits<float>::max())) return -std::numeric_limits<double>::infinity();
+  return double(float(d));
+}
+
 
 // ---------------------------------------------------------------------------------------
 // Value -> graph
@@ -269,7 +280,7 @@ class ValueMapper : public ArchiveDecodeState {
       case 'B': return Value::boolean(n->bits != 0);
       case 's': case 'i': case 'l': case 'q': return Value::integer(n->asSigned(), NumType(t));
       case 'C': case 'S': case 'I': case 'L': case 'Q': return Value::uinteger(n->bits, NumType(t));
-      case 'f': return Value::real(n->asDouble(), NumType::Float);
+      case 'f': return Value::real(toFloatPrecision(n->asDouble()), NumType::Float);
       case 'd': return Value::real(n->asDouble(), NumType::Double);
     }
     return fail("number of an unsupported type");

@@ -143,6 +143,23 @@ TEST(SequentialArchiveDecode, BigEndianStreamsAndEitherFloatForm) {
   EXPECT_EQ(ha::unarchiveSequential(dateArchive({0x81, 0x00, 0x01})), Value::date(256));
 }
 
+// Found by fuzzing: a float group whose value comes in a wide integer head must keep only
+// float precision, or writing it again gives another number.
+TEST(SequentialArchiveDecode, FloatInAnIntegerHeadRoundTrips) {
+  std::ifstream f(std::string(HA_SOURCE_DIR) + "/fuzz/corpus/typedstream_fuzz/float-in-wide-integer-head",
+                  std::ios::binary);
+  Bytes in((std::istreambuf_iterator<char>(f)), {});
+  ASSERT_FALSE(in.empty());
+  auto v = ha::unarchiveSequential(in);
+  ASSERT_TRUE(v);
+  const Value* q = v->find("q");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->doubleValue(), double(float(q->doubleValue())));
+  auto back = ha::unarchiveSequential(archived(*v));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, *v);
+}
+
 TEST(SequentialArchiveDecode, MalformedInputFailsCleanly) {
   const Bytes abc = archived(Value("abc"));
   struct Case {

@@ -1,0 +1,161 @@
+#include "agent/credentials.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "agent/preferences.h"
+#include "base/console_log.h"
+#include "base/general_cipher.h"
+#include "base/machine_specific.h"
+#include "base/plist.h"
+#include "base/string_additions.h"
+#include "platform/env_file.h"
+#include "platform/preference_domain.h"
+#include "platform/system_paths.h"
+
+namespace ha {
+namespace {
+
+// The entry is a handful of short strings; anything far larger is not ours.
+constexpr size_t kMaxEntryPlistBytes = size_t(64) << 10;
+
+std::string settingOr(const std::string& file, const char* key, const std::string& fallback) {
+  auto value = readEnvFileValue(file, key);
+  return value && !value->empty() ? *value : fallback;
+}
+
+const char* unusableReason(const CredentialSnapshot& s) {
+  switch (s.reading) {
+    case EntryReading::Missing: return "no login is stored";
+    case EntryReading::Undecipherable: return "the stored login cannot be deciphered on this machine";
+    case EntryReading::NotAPropertyList: return "the stored login is damaged";
+    case EntryReading::Read: break;
+  }
+  if (s.userName.empty() || s.password.empty()) return "the stored user name or password is empty";
+  return "the stored password cannot be checked safely; store another one";
+}
+
+}  // namespace
+
+CredentialSeedWords CredentialSeedWords::builtIn() {
+  return {"HalvoAgentAccount", "VellTechnologies", "NOMA", "NOSN"};
+}
+
+CredentialSeedWords CredentialSeedWords::configured() {
+  const CredentialSeedWords b = builtIn();
+  const std::string file = SystemPaths::get(SystemPath::MachineFactsOverride);
+  return {settingOr(file, "credential_seed_lead", b.lead), settingOr(file, "credential_seed_middle", b.middle),
+          settingOr(file, "credential_missing_address", b.missingAddress),
+          settingOr(file, "credential_missing_serial", b.missingSerial)};
+}
+
+MachineIdentity MachineIdentity::current() {
+  return {VLBMachineSpecific::primaryMACAddress(), VLBMachineSpecific::machineSerialNumber()};
+}
+
+std::string credentialEntrySeed(const CredentialSeedWords& words, const MachineIdentity& machine) {
+  const std::string& address = machine.primaryMACAddress ? *machine.primaryMACAddress : words.missingAddress;
+  const std::string& serial = machine.serialNumber.empty() ? words.missingSerial : machine.serialNumber;
+  return words.lead + "." + address + "." + words.middle + "." + serial;
+}
+
+std::string loginDigestText(std::string_view text) {
+  const std::string_view cString = text.substr(0, text.find('\0'));
+  return VLBGeneralCipher::hashString(cString, VLBGeneralCipher::kSchemeSHA1, 20).value_or("");
+}
+
+size_t loginDigestLength(std::string_view text) {
+  const std::string_view cString = text.substr(0, text.find('\0'));
+  const auto digest = VLBGeneralCipher::hashData(
+      {reinterpret_cast<const uint8_t*>(cString.data()), cString.size()}, VLBGeneralCipher::kSchemeSHA1);
+  if (!digest) return 0;
+  size_t n = 0;
+  while (n < digest->size() && (*digest)[n] != 0) ++n;
+  return n;
+}
+
+std::string payloadCipherSeed(std::string_view password, std::string_view userName) {
+  return hexStringWithData(encryptedDataUsingKey(password, userName));
+}
+
+EntryReading readCredentialEntry(const std::optional<Bytes>& entry, std::string_view seed, StoredCredentials* out) {
+  *out = {};
+  if (!entry) return EntryReading::Missing;
+  const auto plain = VLBGeneralCipher(seed).decryptData(*entry);
+  if (!plain) return EntryReading::Undecipherable;
+  PlistReadLimits limits;
+  limits.maxInputBytes = kMaxEntryPlistBytes;
+  limits.maxDepth = 8;
+  const auto list = parsePropertyList(*plain, nullptr, nullptr, limits);
+  if (!list || !list->isDictionary()) return EntryReading::NotAPropertyList;
+  if (const Value* v = list->find(kCredentialUserNameKey); v && v->isString()) out->userName = v->stringValue();
+  if (const Value* v = list->find(kCredentialPasswordKey); v && v->isString()) out->password = v->stringValue();
+  return EntryReading::Read;
+}
+
+CredentialStore::CredentialStore(PreferenceDomain& domain) : CredentialStore(domain, Options{}) {}
+
+CredentialStore::CredentialStore(PreferenceDomain& domain, Options options)
+    : domain_(domain), options_(std::move(options)) {
+  if (!options_.machine) options_.machine = &MachineIdentity::current;
+  if (!options_.words) options_.words = &CredentialSeedWords::configured;
+  if (!options_.sleep)
+    options_.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+}
+
+CredentialStore::Source CredentialStore::readSource() {
+  Source s;
+  if (auto v = domain_.copyValue(prefkey::kStatistics); v && v->isData()) s.entry = v->dataValue();
+  const MachineIdentity machine = options_.machine();
+  s.addressMissing = !machine.primaryMACAddress.has_value();
+  s.seed = credentialEntrySeed(options_.words(), machine);
+  return s;
+}
+
+// Called with mutex_ held.
+std::shared_ptr<const CredentialSnapshot> CredentialStore::publish(Source source) {
+  if (source_ && *source_ == source) return snapshot_;
+  StoredCredentials stored;
+  auto next = std::make_shared<CredentialSnapshot>();
+  next->reading = readCredentialEntry(source.entry, source.seed, &stored);
+  source_ = std::move(source);
+  if (snapshot_ && snapshot_->reading == next->reading && snapshot_->userName == stored.userName &&
+      snapshot_->password == stored.password)
+    return snapshot_;
+  next->userName = std::move(stored.userName);
+  next->password = std::move(stored.password);
+  next->userNameDigest = loginDigestText(next->userName);
+  next->passwordDigest = loginDigestText(next->password);
+  next->payloadSeed = payloadCipherSeed(next->password, next->userName);
+  next->generation = snapshot_ ? snapshot_->generation + 1 : 1;
+  if (!next->acceptsLogins())
+    logError("Every login is refused: %s.", unusableReason(*next));
+  else if (snapshot_)
+    logf("The stored login changed: it applies to the next login and to connections accepted from now on.");
+  snapshot_ = std::move(next);
+  return snapshot_;
+}
+
+// One reload at a time, so that an older reading never replaces a newer one.
+std::shared_ptr<const CredentialSnapshot> CredentialStore::current() {
+  std::lock_guard lock(mutex_);
+  return publish(readSource());
+}
+
+std::shared_ptr<const CredentialSnapshot> CredentialStore::loadWaitingForHardware() {
+  for (int attempt = 1;; ++attempt) {
+    Source source = readSource();
+    StoredCredentials ignored;
+    const bool waitForAddress = source.addressMissing && attempt < options_.attemptsWithoutAddress &&
+                                readCredentialEntry(source.entry, source.seed, &ignored) == EntryReading::Undecipherable;
+    if (!waitForAddress) {
+      std::lock_guard lock(mutex_);
+      return publish(std::move(source));
+    }
+    if (attempt == 1) logf("Waiting for the network hardware before reading the stored login.");
+    options_.sleep(1.0);
+  }
+}
+
+}  // namespace ha

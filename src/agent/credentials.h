@@ -1,0 +1,145 @@
+#pragma once
+// The agent's one account, as the settings application stores it: a property list holding
+// the user name and the password, enciphered with a cipher seeded from the machine's
+// hardware address and serial number between two fixed words, under one key of the
+// settings application's preference domain.
+//
+// What the agent uses is a snapshot: user name, password, their login digests and the
+// payload-cipher seed, always taken from one reading of the entry, and replaced as a whole
+// when the stored entry (or the machine facts its seed is built from) changes. None of
+// these values may ever reach the log.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/value.h"
+
+namespace ha {
+
+class PreferenceDomain;
+
+// Keys of the plain property list inside the entry.
+inline constexpr const char* kCredentialUserNameKey = "prefUserNamekey";
+inline constexpr const char* kCredentialPasswordKey = "prefPasswordkey";
+
+// The words around the machine facts in the entry's seed. They must be the same in every
+// program that writes or reads the entry; a machine-facts setting may name others
+// (credential_seed_lead, credential_seed_middle, credential_missing_address,
+// credential_missing_serial), otherwise the built-in ones below apply.
+struct CredentialSeedWords {
+  std::string lead;
+  std::string middle;
+  std::string missingAddress;  // stands for an unavailable hardware address
+  std::string missingSerial;   // stands for an unavailable serial number
+
+  static CredentialSeedWords builtIn();
+  // The machine-facts setting, each word falling back to the built-in one when unset or empty.
+  static CredentialSeedWords configured();
+};
+
+// The machine facts the seed is built from.
+struct MachineIdentity {
+  std::optional<std::string> primaryMACAddress;  // nothing while the hardware has not reported it
+  std::string serialNumber;                       // empty when unknown
+
+  // Read now from the machine (VLBMachineSpecific).
+  static MachineIdentity current();
+};
+
+// "lead.address.middle.serial", placeholders standing in for the missing facts.
+std::string credentialEntrySeed(const CredentialSeedWords& words, const MachineIdentity& machine);
+
+// The form in which clients send the user name and the password: the SHA-1 of the text's
+// UTF-8 bytes up to its first zero byte, read as Mac OS Roman (in UTF-8 here).
+std::string loginDigestText(std::string_view text);
+// How many bytes that digest keeps (0..20): the bytes before the first zero byte.
+size_t loginDigestLength(std::string_view text);
+
+// The payload cipher's seed: the password scrambled with the user name as key, in
+// upper-case hex; the empty text for an empty password.
+std::string payloadCipherSeed(std::string_view password, std::string_view userName);
+
+struct StoredCredentials {
+  std::string userName;
+  std::string password;
+};
+
+// The outcome of deciphering one entry value.
+enum class EntryReading {
+  Read,          // deciphered and parsed; strings that were missing read as empty
+  Missing,       // no entry, or not data
+  Undecipherable,
+  NotAPropertyList,
+};
+
+// Deciphers and parses an entry's bytes (nothing: no entry, or one that is not data) with
+// the given seed.
+EntryReading readCredentialEntry(const std::optional<Bytes>& entry, std::string_view seed,
+                                 StoredCredentials* out);
+
+// One consistent reading of the stored account.
+struct CredentialSnapshot {
+  std::string userName;
+  std::string password;
+  std::string userNameDigest;  // loginDigestText(userName)
+  std::string passwordDigest;  // loginDigestText(password)
+  std::string payloadSeed;     // payloadCipherSeed(password, userName)
+  EntryReading reading = EntryReading::Missing;
+  // Counts the snapshots that differed from the one before (1 for the first).
+  uint64_t generation = 0;
+
+  // Logins are possible only with a user name, a password and a password digest that keeps
+  // at least one byte: a password whose SHA-1 begins with a zero byte would otherwise log in
+  // with the digest of the empty text.
+  bool acceptsLogins() const { return !userName.empty() && !password.empty() && !passwordDigest.empty(); }
+};
+
+// Keeps the current snapshot of the stored account for the agent.
+//
+// current() never sleeps: it looks at the domain's file again and builds a new snapshot
+// when the entry's bytes or the seed differ from those of the snapshot in hand. The
+// start-up reading, loadWaitingForHardware(), may sleep up to 29 seconds while the network
+// hardware has not reported its address yet: call it only from a thread that holds no lock
+// of the agent (the agent lock above all), before connections are accepted.
+class CredentialStore {
+ public:
+  struct Options {
+    std::function<MachineIdentity()> machine;          // default MachineIdentity::current
+    std::function<CredentialSeedWords()> words;        // default CredentialSeedWords::configured
+    std::function<void(double seconds)> sleep;         // default: the thread sleeps
+    int attemptsWithoutAddress = 30;
+  };
+
+  explicit CredentialStore(PreferenceDomain& domain);
+  CredentialStore(PreferenceDomain& domain, Options options);
+  CredentialStore(const CredentialStore&) = delete;
+  CredentialStore& operator=(const CredentialStore&) = delete;
+
+  // The first reading. While the entry cannot be deciphered and the hardware address is
+  // unavailable, waits one second and tries again, up to the attempt limit in all.
+  std::shared_ptr<const CredentialSnapshot> loadWaitingForHardware();
+  // The snapshot for the stored entry as it is now.
+  std::shared_ptr<const CredentialSnapshot> current();
+
+ private:
+  struct Source {
+    std::optional<Bytes> entry;
+    std::string seed;
+    bool addressMissing = false;
+    bool operator==(const Source&) const = default;
+  };
+  Source readSource();
+  std::shared_ptr<const CredentialSnapshot> publish(Source source);
+
+  PreferenceDomain& domain_;
+  Options options_;
+  std::mutex mutex_;  // guards source_ and snapshot_; held through each reload
+  std::optional<Source> source_;
+  std::shared_ptr<const CredentialSnapshot> snapshot_;
+};
+
+}  // namespace ha

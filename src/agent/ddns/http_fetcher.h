@@ -1,0 +1,94 @@
+#pragma once
+// One HTTP(S) GET, loaded by libcurl on a worker thread of its own. When the fetch ends for
+// any reason the action is called exactly once, on the run loop given at construction, with
+// the fetcher as its argument; cancel() (and destruction, which cancels) suppresses it.
+//
+// A fetcher belongs to the thread that runs its loop: start, cancel, close, the accessors
+// and destruction happen there. The loop must outlive the fetcher.
+//
+// Rules the transfer keeps whatever the request says:
+// - only http and https, also for redirects; at most 10 redirects;
+// - an "Authorization" field is sent to the request's own origin (scheme, host, port) only,
+//   never after a redirect elsewhere;
+// - TLS peers are always verified, against the CA bundle of SystemPaths and nothing else;
+// - a body above kMaxBodyBytes ends the fetch as a failure (kURLErrorUnknown) with no body;
+// - an HTTP status of 400 or more ends the fetch with that status and no body, except a
+//   401 carrying a challenge, which is refused (kURLErrorUserCancelledAuthentication).
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "agent/ddns/url_request.h"
+#include "base/value.h"
+#include "platform/run_loop.h"
+
+namespace ha {
+
+class HTTPFetcher {
+ public:
+  using Action = std::function<void(HTTPFetcher&)>;
+  static constexpr size_t kMaxBodyBytes = 64 * 1024;
+  static constexpr int kMaxRedirects = 10;
+
+  HTTPFetcher(URLRequest request, Action action, RunLoop& loop = RunLoop::main());
+  HTTPFetcher(std::string_view url, Action action, RunLoop& loop = RunLoop::main());
+  HTTPFetcher(std::string_view url, double timeout, Action action, RunLoop& loop = RunLoop::main());
+  ~HTTPFetcher();
+  HTTPFetcher(const HTTPFetcher&) = delete;
+  HTTPFetcher& operator=(const HTTPFetcher&) = delete;
+
+  // Starts loading. False (and no action ever) when the worker cannot be started or the
+  // fetcher has run already.
+  bool start();
+  // Forgets the action, then close(): no callback.
+  void cancel();
+  // Stops the transfer, calls the action (when one is set) and forgets it, then releases
+  // the body. The action may destroy the fetcher.
+  void close();
+
+  // The body; valid during the callback. Nothing until a response below 400 arrived.
+  const std::optional<Bytes>& data() const { return data_; }
+  const URLRequest& urlRequest() const { return request_; }
+  // 0; the HTTP status when it is 400 or more; a kURLError* code when the load failed.
+  int64_t failureCode() const { return failureCode_; }
+  // The last response's header fields; repeated fields joined by ", ".
+  const std::optional<std::map<std::string, std::string>>& responseHeaderFields() const {
+    return responseHeaderFields_;
+  }
+
+  // Kept for the caller; the fetcher itself shows nothing.
+  bool showAlerts() const { return showAlerts_; }
+  void setShowAlerts(bool v) { showAlerts_ = v; }
+  bool showAuthentication() const { return showAuthentication_; }
+  void setShowAuthentication(bool v) { showAuthentication_ = v; }
+  void* context() const { return context_; }
+  void setContext(void* c) { context_ = c; }
+
+  struct Transfer;  // shared by the fetcher, its worker and the posted completion
+
+ private:
+  void finish();
+  void stopWorker();
+
+  URLRequest request_;
+  Action action_;
+  RunLoop& loop_;
+  std::shared_ptr<Transfer> transfer_;
+  std::thread worker_;
+  bool started_ = false;
+  bool closed_ = false;
+  std::optional<Bytes> data_;
+  int64_t failureCode_ = 0;
+  std::optional<std::map<std::string, std::string>> responseHeaderFields_;
+  bool showAlerts_ = true;
+  bool showAuthentication_ = true;
+  void* context_ = nullptr;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // lets close() see a destroyed fetcher
+};
+
+}  // namespace ha

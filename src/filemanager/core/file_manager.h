@@ -1,0 +1,378 @@
+#pragma once
+// VLFileManager: the agent's local file-system back end. One shared instance serves the
+// agent itself (users and groups, volumes, start-up settings); each client session owns a
+// private one. This header holds the instance itself: identity, settings, capabilities,
+// the per-thread last error and audit trail, threaded commands, users, groups and host
+// facts. The item operations live in their own files and add to the class.
+//
+// Thread safety: settings are atomics or read and written under the settings lock, so any
+// thread may read them while the session's thread changes them. Members made on first use
+// are made once, under the instance monitor.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/threaded_command_record.h"
+#include "base/value.h"
+#include "filemanager/core/id_mapping_delegate.h"
+
+class VLSnapshotTracker;
+class VLFFileSystemObserver;
+class VLFFileSystemObserverPool;
+class VLFileManagerDiscreteTaskDispatcher;
+class VLBThreadedCommandPool;
+class VLCopyProgressDelegate;
+
+namespace ha {
+
+// Capability flags: what this back end can do, as the client is told. Values that a Linux
+// volume cannot hold (HFS compression, the other platform's disk images) are off.
+enum class Capability : uint8_t {
+  supportsFinderTagCollection,
+  supportsFinderComments,
+  supportsNamedAttributes,
+  supportsExtendedInfoCollection,
+  supportsOptionalEAPreservation,
+  supportsAliasResolution,
+  supportsHFSAttributes,
+  supportsBSDAttributes,
+  supportsSmartScan,
+  supportsVolumeOwnership,
+  supportsVolumeMounting,
+  supportsDiskImageMounting,
+  supportsZIPArchiving,
+  supportsResourceForkIgnoring,
+  supportsConcurrentReadAhead,
+  supportsSafeCopy,
+  supportsArchiving,
+  detectsAPFSEncryption,
+  supportsFileSystemSnapshots,
+  supportsSkipAppAggregation,
+  supportsAlternateAPIs,
+  supportsFileBookmarks,
+  supportsOwnerPreservation,
+  supportsBootability,
+  prefersDissectPackages,
+  prefersRetryOnErrors,
+  supportsAbortedBlockTransfers,
+  trustCaseSensitivity,
+  wantsPreAllocatedForks,
+  requiresTempFileOnCopy,
+  hasInefficientMoveRename,
+  supportsAPFSOperations,
+  supportsCopyDiscreteTask,
+  supportsLoadDiscreteTask,
+  supportsSaveDiscreteTask,
+  supportsDeleteDiscreteTask,
+  supportsAggregateDiscreteTask,
+  supportsZipDiscreteTask,
+  supportsUnZipDiscreteTask,
+};
+
+// Where the snapshot layer can make snapshots; until it is built, nowhere.
+inline constexpr bool kSnapshotLayerAvailable = false;
+
+// One argument of an audit line. Text is quoted; a secret is never written.
+struct AuditArg {
+  enum class Kind : uint8_t { Text, Plain, Secret };
+  static AuditArg text(std::string_view s) { return {Kind::Text, std::string(s)}; }
+  static AuditArg plain(std::string s) { return {Kind::Plain, std::move(s)}; }
+  static AuditArg secret() { return {Kind::Secret, {}}; }
+  Kind kind;
+  std::string value;
+};
+
+}  // namespace ha
+
+class VLFileManager : public VLIDMappingDelegateProtocol,
+                      public std::enable_shared_from_this<VLFileManager> {
+  struct PassKey {};
+
+ public:
+  // ---- Class-wide ----
+  // A fresh, unconnected instance with the next instance ID.
+  static std::shared_ptr<VLFileManager> create();
+  // The process-wide instance: created and connected on first use, never destroyed.
+  static std::shared_ptr<VLFileManager> sharedFileManager();
+  static std::recursive_mutex& globalThreadLock();
+  static std::recursive_mutex& globalAliasResolutionLock();
+  static std::recursive_mutex& globalDiskArbitrationMutex();
+  // 1, 2, 3, ... under globalThreadLock.
+  static int32_t newFileManagerInstanceID();
+  static std::vector<std::string> supportedDiscreteTasks();
+  static int carbonEmulationLevel() { return 1; }
+  // The Finder type codes of alias files.
+  static bool isAliasTypeCode(uint32_t fourCC);
+
+  explicit VLFileManager(PassKey);
+  // Stops the threaded commands and the background tasks before anything they use is let go.
+  ~VLFileManager() override;
+  VLFileManager(const VLFileManager&) = delete;
+  VLFileManager& operator=(const VLFileManager&) = delete;
+
+  // A new instance with a new ID that keeps this one's settings and flags and shares its
+  // snapshot tracker. Everything that belongs to running work (commands, queues, tasks,
+  // observers, open forks, pinned files, buffers, caches, last errors) starts empty.
+  std::shared_ptr<VLFileManager> copy() const;
+
+  int32_t instanceID() const { return instanceID_.load(); }
+  void setInstanceID(int32_t id) { instanceID_.store(id); }
+
+  // Sets the discrete-task flags from supportedDiscreteTasks() the first time.
+  bool connect();
+  void disconnect() { isConnected_.store(false); }
+  bool isConnected() const { return isConnected_.load(); }
+  // Rebinds auditing to the calling thread (a session moved to a new connection).
+  void reclaim();
+  void atomicLock() { threadLock_.lock(); }
+  void atomicUnlock() { threadLock_.unlock(); }
+  // The instance monitor: held for members made on first use and short list updates.
+  std::recursive_mutex& monitor() const { return monitor_; }
+  std::recursive_mutex& atomicPropetyAccessMutex() const { return atomicPropetyAccessMutex_; }
+  std::recursive_mutex& itemCopyMutex() const { return itemCopyMutex_; }
+  std::recursive_mutex& aclAccessMutex() const { return aclAccessMutex_; }
+  std::recursive_mutex& uniqueFilenameMutex() const { return uniqueFilenameMutex_; }
+
+  // ---- Settings ----
+  uint32_t defaultUserID() const { return defaultUserID_.load(); }
+  void setDefaultUserID(uint32_t v) { defaultUserID_.store(v); }
+  uint32_t defaultGroupID() const { return defaultGroupID_.load(); }
+  void setDefaultGroupID(uint32_t v) { defaultGroupID_.store(v); }
+  // The stored path when not empty; else "Documents" in the process user's home folder when
+  // that folder exists; else "/".
+  std::string defaultUserPath() const;
+  void setDefaultUserPath(std::string path);
+  bool directoryServiceAware() const { return directoryServiceAware_.load(); }
+  void setDirectoryServiceAware(bool v) { directoryServiceAware_.store(v); }
+  ha::Value directoryServiceDomains() const;  // array of node names, or null
+  void setDirectoryServiceDomains(ha::Value nodes);
+  ha::Value additionalVolumeBlacklist() const;
+  void setAdditionalVolumeBlacklist(ha::Value list);
+  ha::Value additionalVolumeWhitelist() const;
+  void setAdditionalVolumeWhitelist(ha::Value list);
+  // Paths that volume listing skips for a while: the list lives 5 seconds after its latest
+  // addition.
+  void addToTemporaryVolumeBlacklist(std::string path);
+  std::optional<std::vector<std::string>> temporaryVolumeBlacklist();
+  int32_t serializedDataMode() const { return serializedDataMode_.load(); }
+  void setSerializedDataMode(int32_t v) { serializedDataMode_.store(v); }
+  static constexpr int32_t readAheadFlag() { return 0x8000; }
+  int32_t IOCacheFlags() const { return ioCacheFlags_.load(); }
+  void setIOCacheFlags(int32_t v) { ioCacheFlags_.store(v & 0x70); }
+  uint32_t bulkRetrievalCount() const;
+  void setBulkRetrievalCount(uint32_t v) { bulkRetrievalCount_.store(std::min<uint32_t>(v, 16)); }
+  // 0 or anything above 1 GiB reads as 1 GiB.
+  uint64_t maxCollectedEADataSize() const;
+  void setMaxCollectedEADataSize(uint64_t v);
+  uint64_t altAPIBehaviors() const { return altAPIBehaviors_.load(); }
+  void setAltAPIBehaviors(uint64_t v) {
+    altAPIBehaviors_.store(v);
+    autoCatalogMasks_.store(true);
+  }
+  bool autoCatalogMasks() const { return autoCatalogMasks_.load(); }
+  void setAutoCatalogMasks(bool v) { autoCatalogMasks_.store(v); }
+  bool ignoreResourceForks() const { return ignoreResourceForks_.load(); }
+  void setIgnoreResourceForks(bool v) { ignoreResourceForks_.store(v); }
+  bool isMultiSession() const { return isMultiSession_.load(); }
+  void setIsMultiSession(bool v) { isMultiSession_.store(v); }
+  // 0 reads as 1 MiB.
+  uint32_t optimalCopyBufferSize() const {
+    uint32_t v = optimalCopyBufferSize_.load();
+    return v == 0 ? 0x100000 : v;
+  }
+  void setOptimalCopyBufferSize(uint32_t v) { optimalCopyBufferSize_.store(v); }
+  static constexpr uint32_t maximumCopyBufferSize() { return 0x8000000; }
+  double shortAsyncCompletionDelay() const { return shortAsyncCompletionDelay_.load(); }
+  void setShortAsyncCompletionDelay(double v) { shortAsyncCompletionDelay_.store(v); }
+  double longAsyncCompletionDelay() const { return longAsyncCompletionDelay_.load(); }
+  void setLongAsyncCompletionDelay(double v) { longAsyncCompletionDelay_.store(v); }
+  double volumeScanTimeout() const { return volumeScanTimeout_.load(); }
+  void setVolumeScanTimeout(double v) { volumeScanTimeout_.store(v); }
+  std::shared_ptr<VLSnapshotTracker> snapshotTracker() const;
+  void setSnapshotTracker(std::shared_ptr<VLSnapshotTracker> tracker);
+  bool readFinderCommentDirectly() const { return readFinderCommentDirectly_.load(); }
+  bool abortAggregation() const { return abortAggregation_.load(); }
+  void setAbortAggregation(bool v) { abortAggregation_.store(v); }
+  const std::vector<std::string>& eaExcludeList() const { return eaExcludeList_; }
+  // The OS version packed when the instance was made.
+  uint32_t osVersion() const { return systemVersion_; }
+
+  // ---- Capabilities ----
+  bool capability(ha::Capability c) const {
+    return (capabilities_.load() >> unsigned(c)) & 1u;
+  }
+  void setCapability(ha::Capability c, bool on);
+  static constexpr bool isLocalFileSystem() { return true; }
+  static constexpr bool canPreserveResourceForks() { return true; }
+  static constexpr bool canPreserveEAs() { return true; }
+  static constexpr bool canPreserveACLs() { return true; }
+  static constexpr bool canPreserveHFSCompression() { return false; }
+  // The copy engine's hooks around each top-level copy: nothing to do for a local back end.
+  static constexpr int beginCompoundTask(std::string_view /*path*/ = {}) { return 0; }
+  static constexpr void endCompoundTask(bool /*success*/) {}
+
+  // ---- Identity mapping for callers without a session: this machine's form, IDs as they are.
+  VLClientRecordSettings clientRecordSettings() const override { return {1, true, true}; }
+  uint32_t mapLocalUserToClientID(uint32_t id) const override { return id; }
+  uint32_t mapLocalGroupToClientID(uint32_t id) const override { return id; }
+  uint32_t mapClientUserToLocalID(uint32_t id) const override { return id; }
+  uint32_t mapClientGroupToLocalID(uint32_t id) const override { return id; }
+
+  // ---- Property registry: values of any kind by key, for the copy engine's per-copy state.
+  void setProperty(ha::Value value, std::string_view key);
+  ha::Value propertyForKey(std::string_view key);
+  void removePropertyForKey(std::string_view key);
+
+  // ---- Last error (per thread and instance) ----
+  // 0 also clears the calling thread's errno.
+  void setLastError(int32_t code);
+  int32_t lastError() const;
+  int32_t lastErrorNoDiags() const;
+  // Classic result code for a Darwin errno or Cocoa code; other values keep their low 16 bits.
+  static int32_t coerceToCarbonErrorCode(int32_t code);
+  std::string errorMessageForCode(int32_t code) const;
+  std::string errorMessageForLastError() const { return errorMessageForCode(lastError()); }
+
+  // ---- Audit trail ----
+  void setAuditEnabled(bool on);
+  bool auditEnabled() const;
+  bool shouldPostAuditStartMessage();
+  bool shouldPostAuditEndMessage();
+  std::string auditDescription() const;
+  // "<FMAudit> <description>: <operation> <args...>" when auditing is on (entry).
+  void auditEntry(std::string_view operation, std::initializer_list<ha::AuditArg> args = {});
+  // "... <operation> errcode: <last error>[ result: <result>]" when auditing is on (exit).
+  void auditExit(std::string_view operation, std::optional<ha::AuditArg> result = std::nullopt);
+  // A line of a threaded command ("Spawned: ", "Terminating: "), tested on the stored flag.
+  void auditCommandLine(std::string_view what, std::string_view operation);
+
+  // ---- Threaded commands ----
+  // A command's outcome: its result code and, for commands that have one, its result.
+  struct ThreadedOutcome {
+    int32_t code = 0;
+    ha::Value result;  // null: none
+  };
+  using ThreadedBody =
+      std::function<ThreadedOutcome(VLFileManager&, const ha::Value::Dictionary& arguments)>;
+  // Made on first use; stopped (every command finished) when the manager ends.
+  std::shared_ptr<VLBThreadedCommandPool> threadedCommandPool();
+  // The asynchronous form shared by every "async" operation: clears the calling thread's
+  // last error, runs `body` with the "VLFM_*" arguments on the pool (audit lines
+  // "Spawned"/"Terminating" name `commandName`), and waits up to `timeLimit` seconds.
+  // Returns what waitForCommandCompletion returns.
+  ha::CommandID runThreadedCommand(std::string_view commandName, ha::Value::Dictionary arguments,
+                                   ThreadedBody body, double timeLimit);
+  // 10102 while the command has not ended (or is unknown); then its code.
+  int32_t statusForCommand(ha::CommandID id);
+  // The command's result once it has ended; null before.
+  ha::Value resultsForCommand(ha::CommandID id);
+  ha::Value getProperty(std::string_view key, ha::CommandID id);
+  void setProperty(std::string_view key, ha::CommandID id, ha::Value value);
+  void disposeCommand(ha::CommandID id);
+  // The bytes copied since the last call ("DCPY"), reset to 0 in the same step.
+  ha::Value getAndClearDataCopiedCountForCommand(ha::CommandID id);
+  // Waits for the command: -|id| when it ended with code 0 (now or before), +|id| when it
+  // still runs at the deadline, ended with an error or is unknown. A limit that is not a
+  // finite number of seconds up to kMaxAsyncWait counts as kMaxAsyncWait.
+  ha::CommandID waitForCommandCompletion(ha::CommandID id, double timeLimit);
+  static constexpr double kMaxAsyncWait = 3600.0;
+  static double clampedWait(double seconds);
+
+  // ---- Users, groups and host facts ----
+  // The shared instance's lists (built on first request; mode 1 keeps uids from 500 up).
+  ha::Value localUsers(int mode);
+  ha::Value refreshLocalUsers(int mode);
+  ha::Value localGroups();
+  ha::Value refreshLocalGroups();
+  // Appends the record unless one with equal values under both keys is there.
+  static void appendUGRecord(const ha::Value& record, ha::Value::Array& collector,
+                             std::string_view primaryKey, std::string_view secondaryKey);
+  static std::string syntheticUserUUID(uint32_t uid);
+  static std::string syntheticGroupUUID(uint32_t gid);
+  static bool isRunningWithRootPrivileges();
+  // Whether the process can read and search every folder: CAP_DAC_READ_SEARCH and
+  // CAP_DAC_OVERRIDE both effective.
+  static bool hasFullDiskAccess();
+  static std::optional<std::string> computerName();
+  static std::string hostName();
+
+  // ---- Neighbours the instance owns ----
+  // The change observers by identifier.
+  std::map<std::string, std::shared_ptr<VLFFileSystemObserver>>& fileSystemObservers() {
+    return fileSystemObservers_;
+  }
+  std::recursive_mutex& fileSystemObserversMonitor() { return observersMonitor_; }
+  // Stops every observer and empties the table.
+  void removeAllFileSystemObservers();
+  // Made on first use.
+  std::shared_ptr<VLFileManagerDiscreteTaskDispatcher> taskDispatcher();
+
+ private:
+  friend struct FileManagerTestAccess;
+  void copySettingsFrom(const VLFileManager& source);
+  ha::Value buildUserOrGroupList(bool users, int mode);
+  ha::Value sharedListOr(bool users, int mode, bool refresh);
+  void stopThreadedCommandPool();
+  void forgetLastErrorOfThisThread();
+  void reportProgress(VLBThreadedCommandPool& pool, ha::CommandID id,
+                      VLCopyProgressDelegate& delegate);
+
+  std::atomic<int32_t> instanceID_;
+  std::atomic<int32_t> errorKeyID_{0};  // the instance ID its last errors are kept under
+  mutable std::mutex errorMutex_;
+  mutable std::recursive_mutex monitor_;
+  mutable std::recursive_mutex threadLock_;
+  mutable std::recursive_mutex atomicPropetyAccessMutex_, itemCopyMutex_, aclAccessMutex_,
+      uniqueFilenameMutex_;
+
+  // Settings.
+  std::atomic<uint32_t> defaultUserID_{0}, defaultGroupID_{0};
+  std::atomic<bool> directoryServiceAware_{false};
+  std::atomic<int32_t> serializedDataMode_{0};
+  std::atomic<int32_t> ioCacheFlags_{0};
+  mutable std::atomic<uint32_t> bulkRetrievalCount_{16};
+  mutable std::atomic<uint64_t> maxCollectedEADataSize_{0};
+  std::atomic<uint64_t> altAPIBehaviors_{0};
+  std::atomic<bool> autoCatalogMasks_{false}, ignoreResourceForks_{false}, isMultiSession_{false};
+  std::atomic<uint32_t> optimalCopyBufferSize_{0};
+  std::atomic<double> shortAsyncCompletionDelay_{4.0}, longAsyncCompletionDelay_{10.0};
+  std::atomic<double> volumeScanTimeout_{10.0};
+  std::atomic<bool> readFinderCommentDirectly_{false}, abortAggregation_{false};
+  std::atomic<bool> isConnected_{false};
+  std::atomic<uint64_t> capabilities_{0};
+  uint32_t systemVersion_ = 0;
+  std::vector<std::string> eaExcludeList_;
+
+  // Object settings, under settingsMutex_.
+  mutable std::mutex settingsMutex_;
+  std::string defaultUserPath_;
+  ha::Value directoryServiceDomains_, additionalVolumeBlacklist_, additionalVolumeWhitelist_;
+  std::vector<std::string> temporaryVolumeBlacklist_;
+  double temporaryVolumeBlacklistStamp_ = 0;  // steady-clock seconds of the latest addition
+  std::shared_ptr<VLSnapshotTracker> snapshotTracker_;
+
+  // Audit state.
+  std::atomic<bool> auditFlag_{false};
+  std::atomic<bool> hasAuditThread_{false};
+  std::atomic<int32_t> callDepth_{0};
+
+  // Users and groups of the shared instance, under threadLock_.
+  ha::Value localUsers_, localGroups_;
+
+  // Members made on first use, under monitor_.
+  std::optional<ha::Value::Dictionary> properties_;
+  std::shared_ptr<VLFileManagerDiscreteTaskDispatcher> taskDispatcher_;
+  std::shared_ptr<VLBThreadedCommandPool> threadedCommandPool_;
+
+  // Change observers (their own monitor, so stopping them never waits on monitor_).
+  std::recursive_mutex observersMonitor_;
+  std::map<std::string, std::shared_ptr<VLFFileSystemObserver>> fileSystemObservers_;
+  std::shared_ptr<VLFFileSystemObserverPool> observerPool_;
+};

@@ -1,0 +1,123 @@
+// The last error of each (thread, file manager) pair, and the audit trail.
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+#include "base/console_log.h"
+#include "filemanager/core/file_manager.h"
+
+using namespace ha;
+
+namespace {
+
+// The calling thread's codes by the instance ID they were stored under. A session's
+// connections share one manager on different threads; each must read only its own code.
+thread_local std::unordered_map<int32_t, int32_t> tLastErrors;
+
+std::string threadDescription() {
+  std::string name = currentThreadName();
+  std::string text = "Thread[" + std::to_string(gettid());
+  if (!name.empty()) text += ",'" + name + "'";
+  return text + "]";
+}
+
+}  // namespace
+
+void VLFileManager::setLastError(int32_t code) {
+  int32_t key = errorKeyID_.load(std::memory_order_acquire);
+  if (key == 0) {
+    std::lock_guard lock(errorMutex_);
+    key = errorKeyID_.load();
+    if (key == 0) {
+      if (instanceID_.load() == 0) instanceID_.store(newFileManagerInstanceID());
+      key = instanceID_.load();
+      errorKeyID_.store(key, std::memory_order_release);
+    }
+  }
+  tLastErrors[key] = code;
+  if (code == 0) errno = 0;
+}
+
+int32_t VLFileManager::lastError() const {
+  int32_t key = errorKeyID_.load(std::memory_order_acquire);
+  if (key == 0) return 0;
+  auto it = tLastErrors.find(key);
+  return it == tLastErrors.end() ? 0 : it->second;
+}
+
+int32_t VLFileManager::lastErrorNoDiags() const { return lastError(); }
+
+void VLFileManager::forgetLastErrorOfThisThread() {
+  int32_t key = errorKeyID_.load();
+  if (key != 0) tLastErrors.erase(key);
+}
+
+// ---- Audit trail ----
+
+void VLFileManager::setAuditEnabled(bool on) {
+  std::lock_guard lock(monitor_);
+  hasAuditThread_.store(on);
+  auditFlag_.store(on);
+  callDepth_.store(0);
+}
+
+bool VLFileManager::auditEnabled() const { return hasAuditThread_.load() && auditFlag_.load(); }
+
+bool VLFileManager::shouldPostAuditStartMessage() {
+  if (!auditEnabled()) return false;
+  return callDepth_.fetch_add(1) > -10000;
+}
+
+bool VLFileManager::shouldPostAuditEndMessage() {
+  if (!auditEnabled()) return false;
+  return callDepth_.fetch_sub(1) - 1 > -9999;
+}
+
+std::string VLFileManager::auditDescription() const {
+  return "VLFileManager[" + std::to_string(instanceID()) + "]-" + threadDescription();
+}
+
+namespace {
+
+void appendAuditArg(std::string& line, const AuditArg& a) {
+  switch (a.kind) {
+    case AuditArg::Kind::Text: line += "\"" + a.value + "\""; break;
+    case AuditArg::Kind::Plain: line += a.value; break;
+    case AuditArg::Kind::Secret: line += "<redacted>"; break;
+  }
+}
+
+}  // namespace
+
+void VLFileManager::auditEntry(std::string_view operation, std::initializer_list<AuditArg> args) {
+  if (!shouldPostAuditStartMessage()) return;
+  std::string line = "<FMAudit> " + auditDescription() + ": ";
+  line += operation;
+  for (const auto& a : args) {
+    line += ' ';
+    appendAuditArg(line, a);
+  }
+  logMessage(line);
+}
+
+void VLFileManager::auditExit(std::string_view operation, std::optional<AuditArg> result) {
+  if (!shouldPostAuditEndMessage()) return;
+  std::string line = "<FMAudit> " + auditDescription() + ": ";
+  line += operation;
+  line += " errcode: " + std::to_string(lastError());
+  if (result) {
+    line += " result: ";
+    appendAuditArg(line, *result);
+  }
+  logMessage(line);
+}
+
+void VLFileManager::auditCommandLine(std::string_view what, std::string_view operation) {
+  if (!auditFlag_.load()) return;
+  std::string line = "<FMAudit> " + auditDescription() + " ";
+  line += what;
+  line += ": ";
+  line += operation;
+  logMessage(line);
+}

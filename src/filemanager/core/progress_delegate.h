@@ -1,0 +1,21 @@
+#pragma once
+// The progress delegate of a copy: told how many bytes were copied, asked whether to abort,
+// skip the current item or pause. It lives in this process only; a threaded command finds
+// it under "UIDEL" of its record, which no client may read or write.
+#include <cstdint>
+#include <string>
+
+#include "base/value.h"
+
+class VLCopyProgressDelegate : public ha::Archivable {
+ public:
+  // YES asks the caller to consult the three questions below.
+  virtual bool completedBlockCopy(uint64_t bytes) = 0;
+  virtual bool abortFileCopy() = 0;
+  virtual bool skipFileCopy() = 0;
+  virtual bool pauseFileCopy() = 0;
+
+  // Never archived: no codec registers this class.
+  std::string archiveClassName() const override { return "VLCopyProgressDelegate"; }
+  bool isEqualTo(const ha::Archivable& other) const override { return &other == this; }
+};

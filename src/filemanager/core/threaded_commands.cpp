@@ -1,0 +1,211 @@
+// Threaded file commands: long operations run on the manager's command pool while the
+// caller waits a limited time for them.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "base/console_log.h"
+#include "base/threaded_command_pool.h"
+#include "filemanager/core/file_manager.h"
+#include "filemanager/core/progress_delegate.h"
+
+using namespace ha;
+using Record = ThreadedCommandRecord;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int32_t kCommandRunning = 10102;
+constexpr std::string_view kProgressDelegateKey = "UIDEL";
+
+Clock::time_point after(double seconds) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(seconds));
+}
+
+CommandID magnitude(CommandID id) { return id < 0 ? -id : id; }
+
+bool isTrue(const Value& v) { return v.boolValue(); }
+
+// Seconds since the epoch, as the date stored under "TIME".
+double nowSince2001() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count() - kSecondsFrom1970To2001;
+}
+
+}  // namespace
+
+double VLFileManager::clampedWait(double seconds) {
+  if (std::isnan(seconds)) return kMaxAsyncWait;
+  return std::clamp(seconds, -kMaxAsyncWait, kMaxAsyncWait);
+}
+
+std::shared_ptr<VLBThreadedCommandPool> VLFileManager::threadedCommandPool() {
+  std::lock_guard lock(monitor_);
+  if (!threadedCommandPool_) threadedCommandPool_ = std::make_shared<VLBThreadedCommandPool>();
+  return threadedCommandPool_;
+}
+
+void VLFileManager::stopThreadedCommandPool() {
+  std::shared_ptr<VLBThreadedCommandPool> pool;
+  {
+    std::lock_guard lock(monitor_);
+    pool = std::move(threadedCommandPool_);
+  }
+  if (pool) pool->stop();
+}
+
+CommandID VLFileManager::runThreadedCommand(std::string_view commandName, Value::Dictionary arguments,
+                                            ThreadedBody body, double timeLimit) {
+  // The reply's code is this thread's last error: it must not be the previous command's.
+  setLastError(0);
+  auto pool = threadedCommandPool();
+  std::string name(commandName);
+  CommandID id = pool->runCommand(
+      [this, name, body = std::move(body)](CommandID id, VLBThreadedCommandPool& pool) {
+        auditCommandLine("Spawned", name);
+        Value args = pool.getProperty(Record::kArgs, id);
+        ThreadedOutcome outcome =
+            args.isDictionary() ? body(*this, args.dictionaryValue()) : ThreadedOutcome{-50, {}};
+        pool.setProperty(Record::kErrorCode, id, Value(outcome.code));
+        pool.setProperty(Record::kResult, id, std::move(outcome.result));
+        auditCommandLine("Terminating", name);
+      },
+      Value(std::move(arguments)), shared_from_this());
+  return waitForCommandCompletion(id, timeLimit);
+}
+
+int32_t VLFileManager::statusForCommand(CommandID id) {
+  std::string idText = std::to_string(id);
+  auditEntry("statusForCommand:", {AuditArg::plain(idText)});
+  int32_t status = kCommandRunning;
+  auto pool = threadedCommandPool();
+  {
+    std::lock_guard lock(pool->threadLock());
+    if (pool->getProperty(Record::kState, id).intValue() == Record::kEnded)
+      status = pool->getProperty(Record::kErrorCode, id).intValue();
+  }
+  if (shouldPostAuditEndMessage())
+    logMessage("<FMAudit> " + auditDescription() + ": statusForCommand: " + idText +
+               " result: " + std::to_string(status));
+  return status;
+}
+
+Value VLFileManager::resultsForCommand(CommandID id) {
+  std::string idText = std::to_string(id);
+  auditEntry("resultsForCommand:", {AuditArg::plain(idText)});
+  Value result;
+  auto pool = threadedCommandPool();
+  {
+    std::lock_guard lock(pool->threadLock());
+    if (pool->getProperty(Record::kState, id).intValue() == Record::kEnded)
+      result = pool->getProperty(Record::kResult, id);
+  }
+  if (shouldPostAuditEndMessage())
+    logMessage("<FMAudit> " + auditDescription() + ": resultsForCommand: " + idText +
+               " result: \"" + result.describe() + "\"");
+  return result;
+}
+
+Value VLFileManager::getProperty(std::string_view key, CommandID id) {
+  return threadedCommandPool()->getProperty(key, id);
+}
+
+void VLFileManager::setProperty(std::string_view key, CommandID id, Value value) {
+  threadedCommandPool()->setProperty(key, id, std::move(value));
+}
+
+void VLFileManager::disposeCommand(CommandID id) { threadedCommandPool()->disposeCommand(id); }
+
+Value VLFileManager::getAndClearDataCopiedCountForCommand(CommandID id) {
+  auto pool = threadedCommandPool();
+  std::lock_guard lock(pool->threadLock());
+  Value count = pool->getProperty(Record::kDataCopied, id);
+  if (!count.isNull() && count.unsignedLongLongValue() != 0)
+    pool->setProperty(Record::kDataCopied, id, Value(uint64_t(0)));
+  return count;
+}
+
+// One progress report to the delegate, when the last one lies more than 2 seconds back and
+// bytes were copied since; its answers become the command's abort, skip and pause flags.
+void VLFileManager::reportProgress(VLBThreadedCommandPool& pool, CommandID id,
+                                   VLCopyProgressDelegate& delegate) {
+  std::lock_guard lock(pool.threadLock());
+  Value time = pool.getProperty(Record::kTime, id);
+  double now = nowSince2001();
+  if (time.isNull()) {
+    pool.setProperty(Record::kTime, id, Value::date(now));
+    return;
+  }
+  uint64_t copied = pool.getProperty(Record::kDataCopied, id).unsignedLongLongValue();
+  if (now - time.dateValue() <= 2.0 || copied == 0) return;
+  if (delegate.completedBlockCopy(copied)) {
+    if (delegate.abortFileCopy()) pool.setProperty(Record::kAbort, id, Value::boolean(true));
+    if (delegate.skipFileCopy()) pool.setProperty(Record::kSkip, id, Value::boolean(true));
+    if (delegate.pauseFileCopy()) pool.setProperty(Record::kPause, id, Value::boolean(true));
+  }
+  pool.setProperty(Record::kDataCopied, id, Value(uint64_t(0)));
+  pool.setProperty(Record::kTime, id, Value::date(now));
+}
+
+CommandID VLFileManager::waitForCommandCompletion(CommandID id, double timeLimit) {
+  const double limit = clampedWait(timeLimit);
+  std::string idText = std::to_string(id);
+  if (shouldPostAuditStartMessage()) {
+    char limitText[64];
+    std::snprintf(limitText, sizeof limitText, "%1.5f", limit);
+    logMessage("<FMAudit> " + auditDescription() + ": waitForCommandCompletion: " + idText +
+               " timeLimit:" + limitText);
+  }
+  auto pool = threadedCommandPool();
+  auto cond = pool->conditionLock(id);
+  // Success answers the negated magnitude whatever sign the caller gave; anything else the
+  // magnitude, so a failed command is never taken for a successful one.
+  std::optional<CommandID> answer;
+  auto collect = [&] {
+    int32_t status = statusForCommand(id);
+    cond->unlockWithCondition(Record::kConditionCollected);
+    if (status != kCommandRunning) answer = status == 0 ? -magnitude(id) : magnitude(id);
+  };
+  auto waitOneSecond = [&] {
+    if (cond && cond->lockWhenCondition(Record::kConditionEnded, after(1.0))) {
+      collect();
+    } else if (!cond) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  };
+
+  if (cond && cond->tryLockWhenCondition(Record::kConditionCollected)) {
+    collect();
+  } else {
+    waitOneSecond();
+  }
+  if (!answer) {
+    auto deadline = after(limit > 1 ? limit - 1 : limit);
+    std::shared_ptr<VLCopyProgressDelegate> delegate;
+    for (;;) {
+      waitOneSecond();
+      if (answer) break;
+      auto passTime = Clock::now();
+      if (!delegate) {
+        delegate = std::dynamic_pointer_cast<VLCopyProgressDelegate>(
+            pool->getProperty(kProgressDelegateKey, id).objectValue());
+      } else {
+        reportProgress(*pool, id, *delegate);
+        if (isTrue(pool->getProperty(Record::kPause, id))) {
+          if (delegate->abortFileCopy()) pool->setProperty(Record::kAbort, id, Value::boolean(true));
+          if (!delegate->pauseFileCopy()) pool->setProperty(Record::kPause, id, Value::boolean(false));
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+      }
+      if (!(deadline > passTime)) break;
+    }
+  }
+  CommandID result = answer.value_or(magnitude(id));
+  if (shouldPostAuditEndMessage())
+    logMessage("<FMAudit> " + auditDescription() + ": waitForCommandCompletion: " + idText +
+               " result: " + std::to_string(int32_t(result)));
+  return result;
+}

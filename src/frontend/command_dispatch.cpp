@@ -1,0 +1,90 @@
+// The dispatcher: look the code up, read the row's arguments, run its handler once, pack
+// the result by the row's kind. It keeps no state between calls and never touches the last
+// error itself, except to report an unknown code.
+#include "base/console_log.h"
+#include "base/errors.h"
+#include "frontend/command_args.h"
+#include "frontend/core_file_manager.h"
+
+using namespace ha;
+
+namespace {
+
+constexpr std::string_view kSlotKeys[] = {"0", "1", "2", "3", "4"};
+
+// A number of the row's kind; a null scalar is a zero-initialised out-parameter.
+Value packNumber(ResultKind kind, const Value& v) {
+  switch (kind) {
+    case ResultKind::Bool: return Value::boolean(v.boolValue());
+    case ResultKind::Int: return Value(v.intValue());
+    case ResultKind::Short: return Value(v.shortValue());
+    case ResultKind::Long:
+    case ResultKind::Integer: return Value(v.longLongValue());
+    case ResultKind::ULong:
+    case ResultKind::ULongLong: return Value(v.unsignedLongLongValue());
+    default: return v;
+  }
+}
+
+Value packSet(const CommandRow& row, Value produced) {
+  Value set = Value::dictionary();  // never nil, possibly empty
+  const auto& slots = produced.arrayValue();
+  for (size_t i = 0; i < row.slotCount(); ++i) {
+    Value v = i < slots.size() ? slots[i] : Value();
+    if (row.slots[i] != ResultKind::Object) v = packNumber(row.slots[i], v);
+    VLCoreFileManager::addArgument(std::move(v), kSlotKeys[i], set);
+  }
+  return set;
+}
+
+// "0" the ID; for an ID negated on success, the entries of the command's results, then the
+// command is disposed of so that it leaves no record behind.
+Value packIDSet(const CommandRow& row, VLFileManager& fm, Value id) {
+  Value set = Value::dictionary();
+  CommandID commandID = id.longLongValue();
+  VLCoreFileManager::addArgument(id, kSlotKeys[0], set);
+  if (commandID < 0) {
+    Value results = fm.resultsForCommand(commandID);
+    if (!results.isNull()) {
+      for (size_t i = 0; i < row.slotCount() && i + 1 < std::size(kSlotKeys); ++i) {
+        std::string_view key = row.resultKeys[i];
+        const Value* entry = key.empty() ? &results : results.find(key);
+        if (entry) VLCoreFileManager::addArgument(*entry, kSlotKeys[i + 1], set);
+      }
+    }
+    fm.disposeCommand(commandID);
+  }
+  return set;
+}
+
+}  // namespace
+
+Value VLCoreFileManager::executeSerializedCommand(int32_t code, const Value& arguments) {
+  const CommandRow* row = findCommand(code);
+  if (!row) {
+    setLastError(kUnknownRequestErr);
+    return {};
+  }
+  return executeCommandRow(*row, arguments);
+}
+
+Value VLCoreFileManager::executeCommandRow(const CommandRow& row, const Value& arguments) {
+  if (!row.handler) {
+    logMessage("File command " + std::to_string(row.code) + " (" + std::string(row.operation) +
+               ") is not available in this build");
+    setLastError(kUnknownRequestErr);
+    return {};
+  }
+  CommandArgs args(row, arguments);
+  Value produced = row.handler(*this, args);
+  switch (row.result) {
+    case ResultKind::None: return {};
+    case ResultKind::Object: return produced;
+    case ResultKind::Set: return packSet(row, std::move(produced));
+    case ResultKind::CommandID:
+      if (produced.longLongValue() < 0) fileManager()->disposeCommand(produced.longLongValue());
+      return produced;
+    case ResultKind::IDSet: return packIDSet(row, *fileManager(), std::move(produced));
+    default: return packNumber(row.result, produced);
+  }
+}

@@ -1,0 +1,80 @@
+#include "frontend/core_file_manager.h"
+
+#include <cstdlib>
+#include <cstring>
+
+using namespace ha;
+
+namespace {
+
+constexpr uint64_t kIs64BitBit = uint64_t(1) << 32;
+constexpr uint64_t kHas64BitINodesBit = uint64_t(1) << 33;
+
+}  // namespace
+
+VLCoreFileManager::VLCoreFileManager() : fileManager_(VLFileManager::create()) {}
+
+VLCoreFileManager::~VLCoreFileManager() = default;
+
+VLClientRecordSettings VLCoreFileManager::clientRecordSettings() const {
+  uint64_t form = recordForm_.load();
+  return {int32_t(uint32_t(form)), (form & kIs64BitBit) != 0, (form & kHas64BitINodesBit) != 0};
+}
+
+void VLCoreFileManager::setClientByteOrder(int32_t order) {
+  uint64_t form = recordForm_.load();
+  while (!recordForm_.compare_exchange_weak(form, (form & ~uint64_t(0xFFFFFFFF)) | uint32_t(order))) {
+  }
+}
+
+void VLCoreFileManager::setClientIs64Bit(bool on) {
+  if (on)
+    recordForm_.fetch_or(kIs64BitBit);
+  else
+    recordForm_.fetch_and(~kIs64BitBit);
+}
+
+void VLCoreFileManager::setClientHas64BitINodes(bool on) {
+  if (on)
+    recordForm_.fetch_or(kHas64BitINodesBit);
+  else
+    recordForm_.fetch_and(~kHas64BitINodesBit);
+}
+
+void VLCoreFileManager::setDefaultUserID(uint32_t clientID) {
+  fileManager()->setDefaultUserID(mapClientUserToLocalID(clientID));
+}
+
+uint32_t VLCoreFileManager::defaultUserID() const {
+  return mapLocalUserToClientID(fileManager()->defaultUserID());
+}
+
+void VLCoreFileManager::setDefaultGroupID(uint32_t clientID) {
+  fileManager()->setDefaultGroupID(mapClientGroupToLocalID(clientID));
+}
+
+uint32_t VLCoreFileManager::defaultGroupID() const {
+  return mapLocalGroupToClientID(fileManager()->defaultGroupID());
+}
+
+void VLCoreFileManager::refreshLocalUsersAndGroups() {
+  auto shared = VLFileManager::sharedFileManager();
+  shared->refreshLocalUsers(0);
+  shared->refreshLocalGroups();
+}
+
+Value& VLCoreFileManager::addArgument(Value value, std::string_view key, Value& set) {
+  if (!set.isDictionary()) set = Value::dictionary();
+  if (!value.isNull()) set.set(key, std::move(value));
+  return set;
+}
+
+Value VLCoreFileManager::executeReadBlockCommand(int32_t n) {
+  size_t size = n > 0 ? size_t(n) : 1;
+  Bytes block(size, 0);
+  for (size_t i = 0; i + 8 <= size; i += 8) {
+    uint64_t word = uint64_t(random());  // below 2^31: the upper four bytes stay zero
+    for (int b = 0; b < 8; ++b) block[i + size_t(b)] = uint8_t(word >> (8 * b));
+  }
+  return Value::data(std::move(block));
+}

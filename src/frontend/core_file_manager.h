@@ -1,0 +1,162 @@
+#pragma once
+// VLCoreFileManager: one per logged-in session, shared by every connection of the session's
+// pool. It owns the session's private VLFileManager, keeps the client's record form and the
+// user and group mapping, and dispatches the numeric file commands.
+//
+// Several command threads may use one instance at once; it takes no lock of its own. The
+// record form is one atomic word (a converter reads all three settings in one snapshot),
+// and the file manager and the mapper are shared pointers replaced whole, so a thread
+// that still converts with a replaced mapper keeps it alive until it is done.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/value.h"
+#include "filemanager/core/file_manager.h"
+#include "filemanager/core/id_mapping_delegate.h"
+#include "frontend/records/client_form.h"
+
+class VLSnapshotTracker;
+namespace ha {
+class VLUserGroupMapper;
+struct CommandRow;
+}  // namespace ha
+
+class VLCoreFileManager : public VLIDMappingDelegateProtocol {
+ public:
+  // The agent's default limit on one request or reply payload.
+  static constexpr uint32_t kDefaultCommandBufferSize = 0x18000000;
+
+  VLCoreFileManager();  // with a new private VLFileManager
+  ~VLCoreFileManager() override;
+  VLCoreFileManager(const VLCoreFileManager&) = delete;
+  VLCoreFileManager& operator=(const VLCoreFileManager&) = delete;
+
+  // ---- Dispatch ----
+  // Runs file command `code` with the request's argument object and returns the reply
+  // object (null: no payload). The reply's code is lastError() on this thread afterwards:
+  // the dispatcher never resets it; an unknown code sets -909.
+  ha::Value executeSerializedCommand(int32_t code, const ha::Value& arguments);
+  // The same for a row already looked up (the dispatch itself, without the look-up).
+  ha::Value executeCommandRow(const ha::CommandRow& row, const ha::Value& arguments);
+  void postProcessSerializedCommand() {}
+  // Adds a non-null value under the key; makes the set when there is none.
+  static ha::Value& addArgument(ha::Value value, std::string_view key, ha::Value& set);
+  // A block of `size` bytes (1 when size <= 0) whose 8-byte words each hold one random()
+  // value, little-endian.
+  ha::Value executeReadBlockCommand(int32_t size);
+
+  // ---- Private file manager ----
+  std::shared_ptr<VLFileManager> fileManager() const { return fileManager_.load(); }
+  void setFileManager(std::shared_ptr<VLFileManager> fm) { fileManager_.store(std::move(fm)); }
+  void reclaim() { fileManager()->reclaim(); }
+  int32_t lastError() const { return fileManager()->lastError(); }
+  void setLastError(int32_t code) { fileManager()->setLastError(code); }
+
+  // Settings handed straight to the private file manager.
+  void setSnapshotTracker(std::shared_ptr<VLSnapshotTracker> t) { fileManager()->setSnapshotTracker(std::move(t)); }
+  void setIsMultiSession(bool on) { fileManager()->setIsMultiSession(on); }
+  bool isMultiSession() const { return fileManager()->isMultiSession(); }
+  void setAuditEnabled(bool on) { fileManager()->setAuditEnabled(on); }
+  bool auditEnabled() const { return fileManager()->auditEnabled(); }
+  void setIgnoreResourceForks(bool on) { fileManager()->setIgnoreResourceForks(on); }
+  bool ignoreResourceForks() const { return fileManager()->ignoreResourceForks(); }
+  void setAltAPIBehaviors(uint64_t bits) { fileManager()->setAltAPIBehaviors(bits); }
+  uint64_t altAPIBehaviors() const { return fileManager()->altAPIBehaviors(); }
+  static bool isRunningWithRootPrivileges() { return VLFileManager::isRunningWithRootPrivileges(); }
+  void setDefaultUserPath(std::string path) { fileManager()->setDefaultUserPath(std::move(path)); }
+  std::string defaultUserPath() const { return fileManager()->defaultUserPath(); }
+  void setOptimalCopyBufferSize(uint32_t size) { fileManager()->setOptimalCopyBufferSize(size); }
+  uint32_t optimalCopyBufferSize() const { return fileManager()->optimalCopyBufferSize(); }
+  static constexpr uint32_t maximumCopyBufferSize() { return VLFileManager::maximumCopyBufferSize(); }
+  void setDirectoryServiceAware(bool on) { fileManager()->setDirectoryServiceAware(on); }
+  bool directoryServiceAware() const { return fileManager()->directoryServiceAware(); }
+  void setDirectoryServiceDomains(ha::Value nodes) { fileManager()->setDirectoryServiceDomains(std::move(nodes)); }
+  ha::Value directoryServiceDomains() const { return fileManager()->directoryServiceDomains(); }
+  void setAdditionalVolumeBlacklist(ha::Value l) { fileManager()->setAdditionalVolumeBlacklist(std::move(l)); }
+  ha::Value additionalVolumeBlacklist() const { return fileManager()->additionalVolumeBlacklist(); }
+  void setAdditionalVolumeWhitelist(ha::Value l) { fileManager()->setAdditionalVolumeWhitelist(std::move(l)); }
+  ha::Value additionalVolumeWhitelist() const { return fileManager()->additionalVolumeWhitelist(); }
+  void setSerializedDataMode(int32_t mode) { fileManager()->setSerializedDataMode(mode); }
+  int32_t serializedDataMode() const { return fileManager()->serializedDataMode(); }
+  void setIOCacheFlags(int32_t flags) { fileManager()->setIOCacheFlags(flags); }
+  int32_t IOCacheFlags() const { return fileManager()->IOCacheFlags(); }
+  void setMaxCollectedEADataSize(uint64_t size) { fileManager()->setMaxCollectedEADataSize(size); }
+  uint64_t maxCollectedEADataSize() const { return fileManager()->maxCollectedEADataSize(); }
+
+  // The largest payload of one request or reply on this session's connections.
+  uint32_t commandBufferSize() const { return commandBufferSize_.load(); }
+  void setCommandBufferSize(uint32_t size) { commandBufferSize_.store(size); }
+
+  // Default owner of new items, in the client's IDs.
+  void setDefaultUserID(uint32_t clientID);
+  uint32_t defaultUserID() const;
+  void setDefaultGroupID(uint32_t clientID);
+  uint32_t defaultGroupID() const;
+
+  // ---- Client record form ----
+  VLClientRecordSettings clientRecordSettings() const override;
+  // The form of the client's records, read once: take it once per record converted.
+  ha::ClientForm clientForm() const {
+    auto s = clientRecordSettings();
+    return ha::ClientForm::fromSettings(s.byteOrder, s.is64Bit, s.has64BitINodes);
+  }
+  void setClientByteOrder(int32_t order);
+  void setClientIs64Bit(bool on);
+  void setClientHas64BitINodes(bool on);
+  // 64 selects the 64-bit layouts (inode numbers); any other value the 32-bit ones.
+  void setClientDataWidth(int32_t bits) { setClientIs64Bit(bits == 64); }
+  int32_t clientDataWidth() const { return clientIs64Bit() ? 64 : 32; }
+  void setClientINodeWidth(int32_t bits) { setClientHas64BitINodes(bits == 64); }
+  int32_t clientINodeWidth() const { return clientHas64BitINodes() ? 64 : 32; }
+
+  // ---- User and group mapping ----
+  std::shared_ptr<ha::VLUserGroupMapper> userGroupMapper() const { return mapper_.load(); }
+  void setUserGroupMapper(std::shared_ptr<ha::VLUserGroupMapper> mapper) {
+    mapper_.store(std::move(mapper));
+  }
+  // A new mapper between this machine's accounts (the shared lists) and the client's.
+  void createIDMappingsWithUsers(ha::Value clientUsers, ha::Value clientGroups);
+  uint32_t mapLocalUserToClientID(uint32_t id) const override;
+  uint32_t mapLocalGroupToClientID(uint32_t id) const override;
+  uint32_t mapClientUserToLocalID(uint32_t id) const override;
+  uint32_t mapClientGroupToLocalID(uint32_t id) const override;
+  std::string mapServerToClientACLString(const std::string& text) const;
+  std::string mapClientToServerACLString(const std::string& text) const;
+  // The client's name for a local account; none without an enabled mapper.
+  std::optional<std::string> mappedLocalUserNameForID(uint32_t id) const;
+  std::optional<std::string> mappedLocalGroupNameForID(uint32_t id) const;
+  // Rebuilds the shared instance's lists; this session's mapper keeps its own.
+  static void refreshLocalUsersAndGroups();
+
+ private:
+  // Bits 0-31 the byte order, bit 32 64-bit layouts, bit 33 64-bit inode numbers.
+  std::atomic<uint64_t> recordForm_{0};
+  std::atomic<uint32_t> commandBufferSize_{kDefaultCommandBufferSize};
+  // A shared pointer that threads replace and read whole; the old object is let go outside
+  // the lock. (std::atomic<std::shared_ptr> would do, but TSan cannot see its lock bit.)
+  template <class T>
+  class SharedSlot {
+   public:
+    explicit SharedSlot(std::shared_ptr<T> p = nullptr) : p_(std::move(p)) {}
+    std::shared_ptr<T> load() const {
+      std::lock_guard lock(m_);
+      return p_;
+    }
+    void store(std::shared_ptr<T> p) {
+      {
+        std::lock_guard lock(m_);
+        p_.swap(p);
+      }
+    }
+
+   private:
+    mutable std::mutex m_;
+    std::shared_ptr<T> p_;
+  };
+  SharedSlot<VLFileManager> fileManager_;
+  SharedSlot<ha::VLUserGroupMapper> mapper_;
+};

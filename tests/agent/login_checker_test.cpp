@@ -1,0 +1,187 @@
+// labels: unit concurrency
+#include "agent/login_checker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/credentials_writer.h"
+#include "agent/preferences.h"
+#include "base/console_log.h"
+#include "credential_fixture.h"
+#include "support/temp_root.h"
+
+using ha::CredentialStore;
+using ha::LoginChecker;
+using ha::loginDigestText;
+using ha::test::CredentialFixture;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A fixture with a stored login written by the agent's own writer (the reference writer's
+// entries are covered by the credentials suite).
+struct Login : CredentialFixture {
+  explicit Login(const std::string& user = "judy", const std::string& password = "judy's password") {
+    store(user, password);
+  }
+  void store(const std::string& user, const std::string& password) {
+    std::string error;
+    ASSERT_TRUE(ha::writeStoredCredentials(domain, user, password, ha::CredentialSeedWords::builtIn(), machine, &error))
+        << error;
+  }
+  CredentialStore credentials{domain, options()};
+};
+
+LoginChecker::Outcome tryLogin(LoginChecker& checker, const std::string& user, const std::string& password) {
+  return checker.check(loginDigestText(user), loginDigestText(password));
+}
+
+}  // namespace
+
+TEST(LoginChecker, BackoffGrowsByATenthPerFailureUpToThreeSeconds) {
+  Login f;
+  std::vector<std::string> events;
+  LoginChecker checker(f.credentials, [&](LoginChecker::Duration d) {
+    events.push_back("sleep " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+  });
+  auto refused = [&](uint32_t failures) { events.push_back("refused " + std::to_string(failures)); };
+
+  for (int i = 1; i <= 31; ++i) {
+    const auto out = checker.check(loginDigestText("judy"), loginDigestText("guess"), refused);
+    EXPECT_FALSE(out.accepted);
+    EXPECT_EQ(out.consecutiveFailures, uint32_t(std::min(i, 30)));
+  }
+  ASSERT_EQ(events.size(), 62u);
+  EXPECT_EQ(events[0], "refused 1") << "the agent records the failure before the wait";
+  EXPECT_EQ(events[1], "sleep 100");
+  EXPECT_EQ(events[9], "sleep 500") << "fifth failure";
+  EXPECT_EQ(events[59], "sleep 3000") << "thirtieth failure";
+  EXPECT_EQ(events[61], "sleep 3000") << "capped";
+  EXPECT_EQ(checker.badLoginCount(), 30u);
+  EXPECT_EQ(checker.aggregateBadLoginCount(), 31u);
+
+  events.clear();
+  const auto good = tryLogin(checker, "judy", "judy's password");
+  EXPECT_TRUE(good.accepted);
+  EXPECT_TRUE(events.empty()) << "a good login does not wait";
+  EXPECT_EQ(checker.badLoginCount(), 0u);
+  EXPECT_EQ(checker.authSessionCounter(), 1u);
+  EXPECT_EQ(good.credentials->payloadSeed, ha::payloadCipherSeed("judy's password", "judy"));
+
+  EXPECT_EQ(tryLogin(checker, "judy", "guess").backoff, 100ms) << "the count starts again";
+  EXPECT_EQ(tryLogin(checker, "mallory", "judy's password").backoff, 200ms) << "a wrong user name fails too";
+  EXPECT_EQ(checker.aggregateBadLoginCount(), 33u);
+}
+
+// Failed logins on parallel connections take their back-offs one after another, on a clock
+// that only the sleeps advance; the credentials stay readable meanwhile.
+TEST(LoginChecker, ParallelFailuresWaitForOneAnother) {
+  Login f;
+  struct FakeClock {
+    std::mutex m;
+    std::chrono::nanoseconds now{0};
+    int sleeping = 0, mostSleeping = 0;
+  } clock;
+  LoginChecker checker(f.credentials, [&](LoginChecker::Duration d) {
+    std::chrono::nanoseconds start;
+    {
+      std::lock_guard g(clock.m);
+      start = clock.now;
+      clock.mostSleeping = std::max(clock.mostSleeping, ++clock.sleeping);
+    }
+    // Room for another failure to start its own wait, were the waits not serialised.
+    std::this_thread::sleep_for(5ms);
+    EXPECT_NE(f.credentials.current(), nullptr);
+    std::lock_guard g(clock.m);
+    clock.now = std::max(clock.now, start + d);
+    --clock.sleeping;
+  });
+
+  constexpr int kConnections = 4;
+  std::vector<uint32_t> counts(kConnections);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kConnections; ++i)
+    threads.emplace_back([&, i] { counts[i] = tryLogin(checker, "judy", "guess " + std::to_string(i)).consecutiveFailures; });
+  for (auto& t : threads) t.join();
+
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts, (std::vector<uint32_t>{1, 2, 3, 4})) << "one agent-wide count";
+  EXPECT_EQ(clock.mostSleeping, 1);
+  EXPECT_GE(clock.now, 100ms + 200ms + 300ms + 400ms);
+}
+
+// A new login stored while the agent runs applies at the next check; a session that
+// logged in before keeps the seed it got.
+TEST(LoginChecker, ChangedLoginAppliesAtTheNextCheck) {
+  Login f("kate", "kate's first password");
+  LoginChecker checker(f.credentials, [](LoginChecker::Duration) {});
+  const auto before = tryLogin(checker, "kate", "kate's first password");
+  ASSERT_TRUE(before.accepted);
+
+  f.store("kate", "kate's second password");
+  EXPECT_FALSE(tryLogin(checker, "kate", "kate's first password").accepted);
+  const auto after = tryLogin(checker, "kate", "kate's second password");
+  ASSERT_TRUE(after.accepted);
+  EXPECT_GT(after.credentials->generation, before.credentials->generation);
+  EXPECT_EQ(after.credentials->payloadSeed, ha::payloadCipherSeed("kate's second password", "kate"));
+  EXPECT_EQ(before.credentials->payloadSeed, ha::payloadCipherSeed("kate's first password", "kate"));
+
+  f.store("leo", "leo's password");
+  EXPECT_FALSE(tryLogin(checker, "kate", "kate's second password").accepted);
+  EXPECT_TRUE(tryLogin(checker, "leo", "leo's password").accepted);
+}
+
+TEST(LoginChecker, ConstantTimeEquality) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  for (const Case& c : {Case{"", "", true}, Case{"abc", "abc", true}, Case{"abc", "abd", false},
+                        Case{"abc", "abcd", false}, Case{"", "a", false}, Case{std::string("a\0b", 3), "a", false}})
+    EXPECT_EQ(ha::constantTimeEquals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+// After logins that used them, the log holds no user name, password, digest or seed; it
+// holds the one warning about unencrypted logins.
+TEST(LoginChecker, LogHoldsNoSecrets) {
+  ha::test::TempRoot root;
+  const std::string logPath = root / "console.log";
+  ASSERT_TRUE(ha::redirectConsoleLoggingToPath(logPath));
+
+  EXPECT_FALSE(ha::warnIfUnencryptedLoginAllowed(false));
+  EXPECT_TRUE(ha::warnIfUnencryptedLoginAllowed(true));
+
+  const std::vector<std::pair<std::string, std::string>> logins = {{"mike-the-user", "mike's password"},
+                                                                   {"nina-the-user", "nina's password"}};
+  {
+    CredentialFixture f;
+    CredentialStore store(f.domain, f.options());
+    LoginChecker checker(store, [](LoginChecker::Duration) {});
+    EXPECT_FALSE(tryLogin(checker, "mike-the-user", "").accepted);  // nothing stored yet
+    for (const auto& [user, password] : logins) {
+      ASSERT_TRUE(ha::writeStoredCredentials(f.domain, user, password, ha::CredentialSeedWords::builtIn(), f.machine));
+      EXPECT_TRUE(tryLogin(checker, user, password).accepted);
+      EXPECT_FALSE(tryLogin(checker, user, password + "x").accepted);
+    }
+    ASSERT_TRUE(f.domain.setValue(ha::prefkey::kStatistics, ha::Value::data(ha::Bytes(16, 0x5A))));
+    EXPECT_FALSE(tryLogin(checker, "nina-the-user", "nina's password").accepted);
+  }
+
+  const std::string log = ha::test::readTextFile(logPath);
+  size_t warnings = 0;
+  for (size_t at = log.find("without encryption"); at != std::string::npos; at = log.find("without encryption", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 1u) << log;
+  EXPECT_NE(log.find("Every login is refused"), std::string::npos) << log;
+  for (const auto& [user, password] : logins) {
+    for (const std::string& secret : {user, password, loginDigestText(user), loginDigestText(password),
+                                      ha::test::hexOf(loginDigestText(password)), ha::payloadCipherSeed(password, user)})
+      EXPECT_EQ(log.find(secret), std::string::npos) << "log reveals a secret:\n" << log;
+  }
+}

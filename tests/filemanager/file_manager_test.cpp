@@ -1,0 +1,194 @@
+// labels: unit
+#include "filemanager/core/file_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "base/darwin_errno.h"
+#include "filemanager/core/error_codes.h"
+#include "filemanager/observers/file_system_observer.h"
+#include "filemanager/tasks/discrete_task_dispatcher.h"
+
+using namespace ha;
+
+namespace {
+
+TEST(FileManagerInstances, NumberedInCreationOrderAndCopiesGetTheNext) {
+  auto a = VLFileManager::create();
+  auto b = VLFileManager::create();
+  EXPECT_EQ(b->instanceID(), a->instanceID() + 1);
+  auto c = b->copy();
+  EXPECT_EQ(c->instanceID(), b->instanceID() + 1);
+}
+
+TEST(FileManagerInstances, SharedInstanceIsConnectedWithItsDiscreteTasks) {
+  auto shared = VLFileManager::sharedFileManager();
+  EXPECT_EQ(shared, VLFileManager::sharedFileManager());
+  EXPECT_TRUE(shared->isConnected());
+  auto session = VLFileManager::create();
+  EXPECT_FALSE(session->isConnected());
+  struct Case {
+    Capability flag;
+    bool shared;
+  };
+  for (auto [flag, expected] : {Case{Capability::supportsDeleteDiscreteTask, true},
+                                Case{Capability::supportsLoadDiscreteTask, true},
+                                Case{Capability::supportsSaveDiscreteTask, true},
+                                Case{Capability::supportsAggregateDiscreteTask, true},
+                                Case{Capability::supportsCopyDiscreteTask, false},
+                                Case{Capability::supportsZipDiscreteTask, false},
+                                Case{Capability::supportsUnZipDiscreteTask, false}}) {
+    EXPECT_EQ(shared->capability(flag), expected) << int(flag);
+    EXPECT_FALSE(session->capability(flag)) << int(flag);
+  }
+}
+
+TEST(FileManagerInstances, CapabilitiesTellWhatLinuxVolumesCanHold) {
+  auto fm = VLFileManager::create();
+  EXPECT_FALSE(fm->capability(Capability::supportsDiskImageMounting));
+  EXPECT_FALSE(VLFileManager::canPreserveHFSCompression());
+  EXPECT_EQ(fm->capability(Capability::supportsFileSystemSnapshots), kSnapshotLayerAvailable);
+  EXPECT_TRUE(fm->capability(Capability::supportsNamedAttributes));
+  EXPECT_FALSE(fm->capability(Capability::wantsPreAllocatedForks));
+  EXPECT_EQ(fm->capability(Capability::supportsAPFSOperations), fm->osVersion() > 0x10CF);
+}
+
+TEST(FileManagerSettings, ClampsAndDefaults) {
+  auto fm = VLFileManager::create();
+  EXPECT_EQ(fm->bulkRetrievalCount(), 16u);
+  fm->setBulkRetrievalCount(100);
+  EXPECT_EQ(fm->bulkRetrievalCount(), 16u);
+  fm->setBulkRetrievalCount(5);
+  EXPECT_EQ(fm->bulkRetrievalCount(), 5u);
+  EXPECT_EQ(fm->maxCollectedEADataSize(), 0x40000000u);
+  fm->setMaxCollectedEADataSize(0x80000000ull);
+  EXPECT_EQ(fm->maxCollectedEADataSize(), 0x40000000u);
+  fm->setMaxCollectedEADataSize(4096);
+  EXPECT_EQ(fm->maxCollectedEADataSize(), 4096u);
+  fm->setIOCacheFlags(0xFF);
+  EXPECT_EQ(fm->IOCacheFlags(), 0x70);
+  EXPECT_EQ(fm->optimalCopyBufferSize(), 0x100000u);
+  fm->setOptimalCopyBufferSize(4096);
+  EXPECT_EQ(fm->optimalCopyBufferSize(), 4096u);
+  EXPECT_FALSE(fm->autoCatalogMasks());
+  fm->setAltAPIBehaviors(3);
+  EXPECT_TRUE(fm->autoCatalogMasks());
+  EXPECT_EQ(fm->shortAsyncCompletionDelay(), 4.0);
+  EXPECT_EQ(fm->longAsyncCompletionDelay(), 10.0);
+}
+
+TEST(FileManagerSettings, TemporaryBlacklistHoldsEachPathOnce) {
+  auto fm = VLFileManager::create();
+  EXPECT_FALSE(fm->temporaryVolumeBlacklist());
+  fm->addToTemporaryVolumeBlacklist("/media/a");
+  fm->addToTemporaryVolumeBlacklist("/media/b");
+  fm->addToTemporaryVolumeBlacklist("/media/a");
+  EXPECT_EQ(fm->temporaryVolumeBlacklist(), (std::vector<std::string>{"/media/a", "/media/b"}));
+}
+
+TEST(FileManagerSettings, CopyKeepsSettingsButNoRunningWork) {
+  auto fm = VLFileManager::create();
+  fm->setDefaultUserPath("/srv/share");
+  fm->setIgnoreResourceForks(true);
+  fm->setShortAsyncCompletionDelay(1.5);
+  fm->setDirectoryServiceDomains(Value(Value::Array{Value("/Search")}));
+  fm->setProperty(Value(1), "copy-state");
+  fm->fileSystemObservers()["o1"] = std::make_shared<VLFFileSystemObserver>();
+  fm->setLastError(-43);
+  auto c = fm->copy();
+  EXPECT_EQ(c->defaultUserPath(), "/srv/share");
+  EXPECT_TRUE(c->ignoreResourceForks());
+  EXPECT_EQ(c->shortAsyncCompletionDelay(), 1.5);
+  EXPECT_EQ(c->directoryServiceDomains(), fm->directoryServiceDomains());
+  EXPECT_TRUE(c->propertyForKey("copy-state").isNull());
+  EXPECT_TRUE(c->fileSystemObservers().empty());
+  EXPECT_EQ(c->lastError(), 0);
+  EXPECT_NE(c->taskDispatcher(), fm->taskDispatcher());
+}
+
+struct StopCounter : VLFFileSystemObserver {
+  explicit StopCounter(int& n) : stops(n) {}
+  void stop() override { ++stops; }
+  int& stops;
+};
+
+TEST(FileManagerLife, DestructionStopsObserversAndWaitsForTasks) {
+  int stops = 0;
+  std::atomic<bool> taskDone{false};
+  {
+    auto fm = VLFileManager::create();
+    fm->fileSystemObservers()["a"] = std::make_shared<StopCounter>(stops);
+    fm->fileSystemObservers()["b"] = std::make_shared<StopCounter>(stops);
+    std::promise<void> started;
+    fm->taskDispatcher()->queue().add([&] {
+      started.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      taskDone = true;
+    });
+    started.get_future().wait();
+  }
+  EXPECT_EQ(stops, 2);
+  EXPECT_TRUE(taskDone);
+}
+
+TEST(FileManagerClass, AliasTypeCodes) {
+  auto code = [](const char* s) {
+    return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 |
+           uint32_t(uint8_t(s[2])) << 8 | uint8_t(s[3]);
+  };
+  EXPECT_TRUE(VLFileManager::isAliasTypeCode(code("alis")));
+  EXPECT_TRUE(VLFileManager::isAliasTypeCode(code("trsh")));
+  EXPECT_FALSE(VLFileManager::isAliasTypeCode(code("fold")));
+  EXPECT_EQ(VLFileManager::supportedDiscreteTasks(),
+            (std::vector<std::string>{"delete", "load", "save", "aggregate"}));
+}
+
+TEST(FileManagerErrors, CoercionToClassicCodes) {
+  struct Case {
+    int32_t in, out;
+  };
+  for (auto [in, out] : {Case{0, 0}, Case{1, -54}, Case{2, -43}, Case{21, -43}, Case{13, -5000},
+                         Case{17, -48}, Case{28, -34}, Case{77, -5013}, Case{260, -43},
+                         Case{516, -48}, Case{3072, -128}, Case{65536, 0}, Case{70000, 4464},
+                         Case{-43, -43}, Case{99, 99}})
+    EXPECT_EQ(VLFileManager::coerceToCarbonErrorCode(in), out) << in;
+  // A Linux errno reaches the table only as its Darwin number.
+  EXPECT_EQ(VLFileManager::coerceToCarbonErrorCode(darwinErrno(37)), -5013);
+}
+
+TEST(FileManagerErrors, POSIXEquivalentOfErrorObjects) {
+  EXPECT_EQ(posixEquivalentCode(Error(std::string(kCocoaErrorDomain), 260)), 2);
+  EXPECT_EQ(posixEquivalentCode(Error(std::string(kCocoaErrorDomain), 3072)), 89);
+  EXPECT_EQ(posixEquivalentCode(Error(std::string(kCocoaErrorDomain), 9999)), 9999);
+  EXPECT_EQ(posixEquivalentCode(Error(std::string(kPOSIXErrorDomain), 260)), 260);
+}
+
+TEST(FileManagerErrors, MessagesForCodes) {
+  auto fm = VLFileManager::create();
+  EXPECT_EQ(fm->errorMessageForCode(0), "");
+  EXPECT_EQ(fm->errorMessageForCode(2), "No such file or directory");
+  // Darwin's numbering: 66 is ENOTEMPTY there (39 on Linux).
+  EXPECT_EQ(fm->errorMessageForCode(66), "Directory not empty");
+  EXPECT_EQ(fm->errorMessageForCode(-43), "Error Code: -43");
+  EXPECT_EQ(fm->errorMessageForCode(500), "Error Code: 500");
+}
+
+TEST(FileManagerRegistry, PropertiesByKey) {
+  auto fm = VLFileManager::create();
+  EXPECT_TRUE(fm->propertyForKey("k").isNull());
+  fm->setProperty(Value("v"), "k");
+  EXPECT_EQ(fm->propertyForKey("k"), Value("v"));
+  fm->removePropertyForKey("k");
+  EXPECT_TRUE(fm->propertyForKey("k").isNull());
+}
+
+TEST(FileManagerIdentity, AnswersForItselfWithoutMapping) {
+  auto fm = VLFileManager::create();
+  EXPECT_EQ(fm->clientByteOrder(), 1);
+  EXPECT_EQ(fm->mapClientUserToLocalID(501), 501u);
+  EXPECT_EQ(fm->mapLocalGroupToClientID(20), 20u);
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+// labels: unit concurrency
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <future>
+#include <thread>
+
+#include "base/threaded_command_pool.h"
+#include "filemanager/core/file_manager.h"
+#include "filemanager/core/progress_delegate.h"
+
+using namespace ha;
+using Outcome = VLFileManager::ThreadedOutcome;
+
+namespace {
+
+VLFileManager::ThreadedBody ending(int32_t code, Value result = {}) {
+  return [code, result](VLFileManager&, const Value::Dictionary&) { return Outcome{code, result}; };
+}
+
+TEST(ThreadedCommands, SuccessWithinTheWaitAnswersTheNegatedID) {
+  auto fm = VLFileManager::create();
+  CommandID id = fm->runThreadedCommand("okThreadedCommand", {}, ending(0, Value("done")), 10.0);
+  ASSERT_LT(id, 0);
+  EXPECT_EQ(fm->statusForCommand(id), 0);
+  EXPECT_EQ(fm->resultsForCommand(-id), Value("done"));
+  // Collected before: the same answer at once, whichever sign is given.
+  EXPECT_EQ(fm->waitForCommandCompletion(id, 10.0), id);
+  EXPECT_EQ(fm->waitForCommandCompletion(-id, 10.0), id);
+}
+
+TEST(ThreadedCommands, FailureAnswersThePositiveIDAndItsCode) {
+  auto fm = VLFileManager::create();
+  CommandID id = fm->runThreadedCommand("failThreadedCommand", {}, ending(-43), 10.0);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(fm->statusForCommand(id), -43);
+  EXPECT_EQ(fm->waitForCommandCompletion(-id, 1.0), id);
+}
+
+TEST(ThreadedCommands, ArgumentsReachTheBodyOnAPoolThread) {
+  auto fm = VLFileManager::create();
+  auto caller = std::this_thread::get_id();
+  std::thread::id ranOn;
+  CommandID id = fm->runThreadedCommand(
+      "argsThreadedCommand", {{"VLFM_src_path", Value("/a")}, {"VLFM_pcomments", Value::boolean(true)}},
+      [&](VLFileManager& m, const Value::Dictionary& args) {
+        ranOn = std::this_thread::get_id();
+        m.setLastError(-36);  // a pool thread's code stays on that thread
+        bool ok = args.at("VLFM_src_path") == Value("/a") && args.at("VLFM_pcomments").boolValue();
+        return Outcome{ok ? 0 : -50, {}};
+      },
+      10.0);
+  EXPECT_LT(id, 0);
+  EXPECT_NE(ranOn, caller);
+  EXPECT_EQ(fm->lastError(), 0);
+}
+
+TEST(ThreadedCommands, StartingClearsThePreviousError) {
+  auto fm = VLFileManager::create();
+  fm->setLastError(-43);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  CommandID id = fm->runThreadedCommand("slowThreadedCommand", {},
+                                        [gate](VLFileManager&, const Value::Dictionary&) {
+                                          gate.wait();
+                                          return Outcome{0, Value(1)};
+                                        },
+                                        0.0);
+  EXPECT_GT(id, 0);  // still running after the quick second and one pass
+  EXPECT_EQ(fm->lastError(), 0);
+  EXPECT_EQ(fm->statusForCommand(id), 10102);
+  EXPECT_TRUE(fm->resultsForCommand(id).isNull());
+  release.set_value();
+  EXPECT_EQ(fm->waitForCommandCompletion(id, 10.0), -id);
+}
+
+TEST(ThreadedCommands, UnknownCommand) {
+  auto fm = VLFileManager::create();
+  EXPECT_EQ(fm->statusForCommand(999), 10102);
+  EXPECT_TRUE(fm->resultsForCommand(999).isNull());
+  EXPECT_EQ(fm->waitForCommandCompletion(-999, 0.0), 999);
+}
+
+TEST(ThreadedCommands, DataCopiedCountIsTakenOnce) {
+  auto fm = VLFileManager::create();
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  CommandID id = fm->runThreadedCommand("copyThreadedCommand", {},
+                                        [gate](VLFileManager&, const Value::Dictionary&) {
+                                          gate.wait();
+                                          return Outcome{0, {}};
+                                        },
+                                        -1.0);
+  fm->setProperty("DCPY", id, Value(uint64_t(4096)));
+  EXPECT_EQ(fm->getAndClearDataCopiedCountForCommand(id).unsignedLongLongValue(), 4096u);
+  EXPECT_EQ(fm->getAndClearDataCopiedCountForCommand(id).unsignedLongLongValue(), 0u);
+  release.set_value();
+  fm->waitForCommandCompletion(id, 10.0);
+}
+
+TEST(ThreadedCommands, ClampedWaits) {
+  EXPECT_EQ(VLFileManager::clampedWait(std::numeric_limits<double>::infinity()), VLFileManager::kMaxAsyncWait);
+  EXPECT_EQ(VLFileManager::clampedWait(std::nan("")), VLFileManager::kMaxAsyncWait);
+  EXPECT_EQ(VLFileManager::clampedWait(1e300), VLFileManager::kMaxAsyncWait);
+  EXPECT_EQ(VLFileManager::clampedWait(2.5), 2.5);
+}
+
+struct AbortingDelegate : VLCopyProgressDelegate {
+  bool completedBlockCopy(uint64_t bytes) override {
+    reported += bytes;
+    return true;
+  }
+  bool abortFileCopy() override { return true; }
+  bool skipFileCopy() override { return false; }
+  bool pauseFileCopy() override { return false; }
+  std::atomic<uint64_t> reported{0};
+};
+
+TEST(ThreadedCommands, WaiterPassesProgressAndTheDelegatesAnswers) {
+  auto fm = VLFileManager::create();
+  auto delegate = std::make_shared<AbortingDelegate>();
+  std::promise<void> started;
+  CommandID id = 0;
+  std::thread waiter([&] {
+    id = fm->runThreadedCommand(
+        "copyThreadedCommand", {},
+        [&](VLFileManager& m, const Value::Dictionary&) {
+          auto pool = m.threadedCommandPool();
+          CommandID self = 1;  // the first command of this manager's pool
+          pool->setProperty("UIDEL", self, Value::object(delegate));
+          for (int i = 0; i < 200 && !pool->getProperty("ABORT", self).boolValue(); ++i) {
+            pool->setProperty("DCPY", self, Value(uint64_t(512)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+          return Outcome{pool->getProperty("ABORT", self).boolValue() ? -128 : 0, {}};
+        },
+        20.0);
+  });
+  waiter.join();
+  EXPECT_EQ(id, 1);
+  EXPECT_EQ(fm->statusForCommand(id), -128);
+  EXPECT_GT(delegate->reported.load(), 0u);
+}
+
+TEST(ThreadedCommands, ARunningCommandKeepsItsManager) {
+  std::weak_ptr<VLFileManager> weak;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  {
+    auto fm = VLFileManager::create();
+    weak = fm;
+    fm->runThreadedCommand("slowThreadedCommand", {},
+                           [gate](VLFileManager&, const Value::Dictionary&) {
+                             gate.wait();
+                             return Outcome{0, {}};
+                           },
+                           -1.0);
+  }
+  EXPECT_FALSE(weak.expired());
+  release.set_value();
+  // The manager ends on the pool thread once the command has let it go.
+  for (int i = 0; i < 1000 && !weak.expired(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
