@@ -1,0 +1,150 @@
+#include "agent/halvo_agent.h"
+
+#include <chrono>
+
+#include "agent/default_user_path_check.h"
+#include "agent/support_folder.h"
+#include "base/machine_specific.h"
+#include "base/console_log.h"
+#include "filemanager/snapshot_tracker.h"
+#include "net/service_publisher.h"
+#include "platform/bundle.h"
+#include "platform/file_utilities.h"
+#include "platform/ipv4_watch.h"
+#include "platform/preference_domain.h"
+#include "platform/system_paths.h"
+
+namespace {
+
+// Never destroyed: threads that outlive main may still take it.
+std::recursive_mutex& agentLock() {
+  static auto* lock = new std::recursive_mutex;
+  return *lock;
+}
+
+double steadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void HalvoAgent::lockThread() { agentLock().lock(); }
+void HalvoAgent::unlockThread() { agentLock().unlock(); }
+
+HalvoAgent::HalvoAgent(Options options)
+    : options_(std::move(options)),
+      bundle_(ha::Bundle::main()),
+      statusSink_(options_.statusSink ? std::move(options_.statusSink) : std::make_unique<ha::AgentStatusSink>()) {}
+
+HalvoAgent::~HalvoAgent() {
+  if (ipv4Watch_) ipv4Watch_->stop();
+  defaultUserPathCheck_.reset();
+  shutdownWithWait(true);
+}
+
+void HalvoAgent::establishLogFile() {
+  std::lock_guard<std::mutex> g(logfileRefreshLock_);
+  if (!options_.consoleLogOnStderr) {
+    ha::redirectConsoleLoggingToPath(ha::SystemPaths::get(ha::SystemPath::LogDir) + "/" + ha::kConsoleLogFileName);
+  }
+  lastLogfileRefresh_ = steadySeconds();
+}
+
+std::unique_ptr<HalvoAgent> HalvoAgent::initWithApprovedApplication(std::optional<std::string> approvedAppPath,
+                                                                    std::optional<std::string> clientID,
+                                                                    Options options) {
+  std::unique_ptr<HalvoAgent> agent(new HalvoAgent(std::move(options)));
+  agent->initialize(std::move(approvedAppPath), std::move(clientID));
+  if (!agent->runningServer_) return nullptr;
+  return agent;
+}
+
+void HalvoAgent::initialize(std::optional<std::string> approvedAppPath, std::optional<std::string> clientID) {
+  establishLogFile();
+  auto version = bundle_.infoValue("CFBundleShortVersionString");
+  ha::logf("%s v%s Init.", ha::kAgentProgramName, version ? version->stringValue().c_str() : "?");
+
+  approvedAppPath_ = std::move(approvedAppPath);
+  clientInstanceID_ = std::move(clientID);
+  supportFolder_ = ha::sharedSupportFolder(bundle_);
+  if (!ha::prepareSupportFolder(supportFolder_)) {
+    ha::logError("Could not prepare the support folder %s.", supportFolder_.c_str());
+  }
+  domain_ = std::make_unique<ha::PreferenceDomain>(ha::kPrefPaneDomain);
+  std::string publicPath = supportFolder_ + "/" + ha::kPublicTunablesFileName;
+  preferences_ = std::make_unique<ha::Preferences>(*domain_, publicPath);
+  clientDeathTimeout_ = preferences_->preferenceClientTimeout();
+  tunables_ = ha::initPublicPlist(bundle_.pathForResource(ha::kTunablesResourceName).value_or(""), publicPath);
+
+  applyFileManagerSettings();
+  globalSnapshotTracker_ = VLSnapshotTracker::initWithDataStore(supportFolder_ + "/" + ha::kSnapshotStoreFileName);
+
+  if (startup()) {
+    auto name = VLBMachineSpecific::computerName();
+    if (name && *name == ".local") recordRecentError(ha::kRecentErrorNoComputerName, "STATUS_ERROR_NO_COMPUTER_NAME_DEFINED");
+    if (tunables_.autoBounce) startIpv4Watch();
+  } else {
+    postPortInUse();
+  }
+}
+
+void HalvoAgent::applyFileManagerSettings() {
+  auto strings = [](const ha::Value::Array& entries, const char* key) {
+    std::vector<std::string> out;
+    for (const ha::Value& entry : entries) {
+      const ha::Value* v = key ? entry.find(key) : &entry;
+      if (v && v->isString()) out.push_back(v->stringValue());
+    }
+    return out;
+  };
+  directoryServiceAware_ = preferences_->preferenceUseDirectoryServices();
+  if (preferences_->preferenceLimitToDomains()) {
+    directoryServiceDomains_ = strings(preferences_->preferenceDirectoryServicesDomains(), nullptr);
+  }
+  if (preferences_->preferenceUseVolumeWhitelist()) {
+    auto list = preferences_->preferenceVolumeWhitelist();
+    if (!list.empty()) additionalVolumeWhitelist_ = strings(list, "volumePath");
+  }
+  if (preferences_->preferenceUseDefaultUserPath()) {
+    std::string folder = preferences_->preferenceDefaultUserPath();
+    if (ha::isExistingFolder(folder)) {
+      defaultUserPath_ = folder;
+    } else {
+      defaultUserPathCheck_ = std::make_unique<ha::DefaultUserPathCheck>(
+          *preferences_, ha::RunLoop::main(),
+          ha::DefaultUserPathCheck::Handlers{[this](const std::string& found) { defaultUserPath_ = found; }, {}});
+      defaultUserPathCheck_->schedule();
+    }
+  }
+}
+
+void HalvoAgent::recordRecentError(int code, const char* key) {
+  std::string text = bundle_.localizedString(key);
+  ha::logf("Recent error %d: %s", code, text.c_str());
+  lockThread();
+  statusSink_->recordRecentError(code, text);
+  unlockThread();
+}
+
+void HalvoAgent::queueStatusWrite() {
+  bool listening = runningServer_ != nullptr;
+  runningSummaryOpQueue_.add([this, listening] { statusSink_->writeRunningSummary(listening); });
+}
+
+void HalvoAgent::drainStatusQueue() {
+  ha::RunLoop& loop = ha::RunLoop::main();
+  while (runningSummaryOpQueue_.operationCount() > 0) {
+    if (loop.isCurrentThread()) {
+      loop.runFor(0.1);
+    } else {
+      runningSummaryOpQueue_.waitAll();
+    }
+  }
+}
+
+ha::Value HalvoAgent::executeCommand(uint32_t /*code*/, const ha::Value& /*arguments*/,
+                                     VLNCommandServerConnection* /*connection*/, int32_t& errorCode,
+                                     std::optional<std::string>& /*errorDescription*/) {
+  errorCode = ha::kCannotDispatchErr;
+  return ha::Value();
+}

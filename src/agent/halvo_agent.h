@@ -1,0 +1,142 @@
+#pragma once
+// HalvoAgent: the agent daemon's one object. It reads the settings, starts the command
+// server on the configured port and publishes it, keeps the port file, refreshes the
+// listener's addresses every 15 s, and shuts everything down in order: on a signal, on a
+// network change (bounce: the process exits and its supervisor starts it again) or when
+// it is destroyed. Everything but the command server's delegate calls runs on the main
+// run loop's thread.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/agent_status_sink.h"
+#include "agent/ipv4_bounce_rule.h"
+#include "agent/preferences.h"
+#include "agent/public_tunables.h"
+#include "base/operation_queue.h"
+#include "net/command_server_connection.h"
+#include "platform/run_loop.h"
+
+class VLNServicePublisher;
+class VLSnapshotTracker;
+
+namespace ha {
+class Bundle;
+class DefaultUserPathCheck;
+class Ipv4Watch;
+class PreferenceDomain;
+
+// Settings of the command server that never change.
+inline constexpr const char* kAgentSocketUsageContext = "halvoagent";
+inline constexpr float kPreLoginClientDeathTimeout = 5.0f;
+inline constexpr float kAgentListenerFrequency = 5.0f;
+inline constexpr uint32_t kPreLoginMaxRequestDataSize = 1000;
+inline constexpr double kAddressRefreshSeconds = 15.0;
+inline constexpr double kLogReopenSeconds = 30.0;
+inline constexpr double kBounceSettleSeconds = 5.0;
+inline constexpr double kBounceRetrySeconds = 1.0;
+inline constexpr const char* kAgentProgramName = "HalvoAgentRemote";
+inline constexpr const char* kConsoleLogFileName = "HalvoAgent-Console.log";
+}  // namespace ha
+
+class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
+ public:
+  struct Options {
+    bool consoleLogOnStderr = false;  // foreground runs keep the log on stderr
+    std::unique_ptr<ha::AgentStatusSink> statusSink;  // null: records nothing
+  };
+
+  // Builds the agent and starts it. Null when it could not listen and publish; the
+  // abnormal-exit notification has then been posted.
+  static std::unique_ptr<HalvoAgent> initWithApprovedApplication(std::optional<std::string> approvedAppPath,
+                                                                 std::optional<std::string> clientID,
+                                                                 Options options);
+  ~HalvoAgent() override;
+  HalvoAgent(const HalvoAgent&) = delete;
+  HalvoAgent& operator=(const HalvoAgent&) = delete;
+
+  // The agent lock: one recursive mutex for the whole process, never destroyed.
+  static void lockThread();
+  static void unlockThread();
+
+  void establishLogFile();
+  bool startup();
+  // Orderly stop; later calls do nothing. `wait`: a server that does not stop in time
+  // ends the process (status 60) and router work is waited for.
+  void shutdownWithWait(bool wait);
+  // Orderly stop, then the process ends through SIGTERM so that its supervisor restarts it.
+  void bounce();
+  void refreshIPAddresses();
+  // The IPv4 watch's callback.
+  void ipv4StateDidChange(const std::optional<std::string>& description);
+
+  // Seconds since 2001 of the newest crash report of the agent, or nothing.
+  std::optional<double> lastCrashLogDate() const;
+  const std::string& supportFolder() const { return supportFolder_; }
+  VLNServicePublisher* publishedService() const { return publishedService_.get(); }
+  std::shared_ptr<VLNCommandServerConnection> runningServer() const { return runningServer_; }
+
+  // --- Command server delegate. Sessions are not served yet: login cannot succeed and
+  // every other command is refused.
+  ha::Value executeCommand(uint32_t code, const ha::Value& arguments, VLNCommandServerConnection* connection,
+                           int32_t& errorCode, std::optional<std::string>& errorDescription) override;
+
+ private:
+  explicit HalvoAgent(Options options);
+  void initialize(std::optional<std::string> approvedAppPath, std::optional<std::string> clientID);
+  void applyFileManagerSettings();
+  void configureCommonServer();
+  void checkForCrashOrAbnormalStart(bool portFileWasLeftOver);
+  void recordRecentError(int code, const char* key);
+  void queueStatusWrite();
+  void drainStatusQueue();
+  void startIpv4Watch();
+  void postPortInUse();
+  std::string preferenceAgentName();
+  // Router mapping and dynamic DNS are kept by their own services; these hooks are
+  // where start-up and shutdown call them.
+  void startNetworkServices();
+  void stopNetworkServices(bool wait);
+  bool dynamicDNSUpdateInProgress() const { return false; }
+  // The payload-cipher seed from the agent's credentials; nothing until they exist.
+  std::optional<std::string> payloadCipherSeed() const { return std::nullopt; }
+
+  Options options_;
+  ha::Bundle& bundle_;
+  std::string supportFolder_;
+  std::unique_ptr<ha::PreferenceDomain> domain_;
+  std::unique_ptr<ha::Preferences> preferences_;
+  ha::PublicTunables tunables_;
+  std::unique_ptr<ha::AgentStatusSink> statusSink_;
+  ha::OperationQueue runningSummaryOpQueue_{1};
+
+  std::optional<std::string> approvedAppPath_;
+  std::optional<std::string> clientInstanceID_;
+  float clientDeathTimeout_ = 0;
+
+  std::shared_ptr<VLNCommandServerConnection> runningServer_;
+  std::unique_ptr<VLNServicePublisher> publishedService_;
+  ha::RunLoop::TimerId ipRefreshTimer_ = 0;
+  std::optional<double> startTime_;      // seconds since 2001
+  std::optional<double> lastCrashTime_;  // seconds since 2001
+  bool abnormalStartup_ = false;
+
+  // File-manager settings handed to sessions.
+  bool directoryServiceAware_ = false;
+  std::optional<std::vector<std::string>> directoryServiceDomains_;
+  std::optional<std::vector<std::string>> additionalVolumeWhitelist_;
+  std::string defaultUserPath_ = ha::kStandardUserPath;
+  std::unique_ptr<ha::DefaultUserPathCheck> defaultUserPathCheck_;
+
+  std::unique_ptr<VLSnapshotTracker> globalSnapshotTracker_;
+
+  std::unique_ptr<ha::Ipv4Watch> ipv4Watch_;
+  ha::Ipv4RecordedState ipv4State_;
+  bool bounceInProgress_ = false;
+  bool shutDown_ = false;
+
+  std::mutex logfileRefreshLock_;
+  std::optional<double> lastLogfileRefresh_;  // steady seconds
+};

@@ -1,0 +1,93 @@
+// Shutdown, bounce on a network change, and the 15-second refresh.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "agent/halvo_agent.h"
+#include "agent/port_file.h"
+#include "base/console_log.h"
+#include "filemanager/snapshot_tracker.h"
+#include "net/service_publisher.h"
+
+void HalvoAgent::shutdownWithWait(bool wait) {
+  lockThread();
+  if (shutDown_) {
+    unlockThread();
+    return;
+  }
+  shutDown_ = true;
+  if (ipRefreshTimer_) ha::RunLoop::main().cancelTimer(ipRefreshTimer_);
+  ipRefreshTimer_ = 0;
+  ha::writePortNumberSemaphore(supportFolder_, 0);
+  if (publishedService_) {
+    ha::logMessage("Stopping publisher...");
+    publishedService_->stopPublishing();
+    publishedService_.reset();
+  }
+  if (runningServer_) {
+    ha::logMessage("Shutting down server...");
+    if (!wait) runningServer_->setExitsOnStopServerTimeout(false);
+    runningServer_->stopServer();
+    runningServer_.reset();
+  }
+  startTime_.reset();
+  lastCrashTime_.reset();
+  drainStatusQueue();
+  queueStatusWrite();  // the server is gone: the not-running form
+  drainStatusQueue();
+  stopNetworkServices(wait);
+  if (globalSnapshotTracker_) globalSnapshotTracker_->destroyAllSnapshots();
+  unlockThread();
+  ha::logMessage("Shutdown complete!");
+}
+
+void HalvoAgent::bounce() {
+  ha::logMessage("Requesting bounce...");
+  bool listening = runningServer_ && runningServer_->role() == ha::kRoleListener;
+  if (bounceInProgress_ || !listening) {
+    ha::logError("... bounce denied.  bounceInProgress: %d   listenerThreadRunning: %d", int(bounceInProgress_),
+                 int(listening));
+    return;
+  }
+  if (dynamicDNSUpdateInProgress()) {
+    ha::logMessage("DDNS update in progress, bounce is being rescheduled...");
+    ha::RunLoop::main().scheduleTimer(ha::kBounceRetrySeconds, false, [this] { bounce(); });
+    ha::logMessage("Stopping all command threads while waiting for bounce....");
+    runningServer_->tellAllCommandThreadsToStop();
+    return;
+  }
+  bounceInProgress_ = true;
+  establishLogFile();
+  shutdownWithWait(true);
+  // The loop keeps turning while the network settles; then the exit signal ends the
+  // process (it is blocked in this thread, so it goes to the process).
+  ha::RunLoop::main().scheduleTimer(ha::kBounceSettleSeconds, false, [] {
+    ha::logMessage("Restarting server...");
+    ::kill(::getpid(), SIGTERM);
+  });
+}
+
+void HalvoAgent::ipv4StateDidChange(const std::optional<std::string>& description) {
+  bool halted = publishedService_ && publishedService_->wasHalted();
+  if (ha::ipv4ChangeNeedsBounce(ipv4State_, description, halted)) {
+    ha::logMessage("Network configuration change detected.");
+    bounce();
+  }
+}
+
+void HalvoAgent::refreshIPAddresses() {
+  lockThread();
+  double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (lastLogfileRefresh_ && now - *lastLogfileRefresh_ >= ha::kLogReopenSeconds) establishLogFile();
+  if (runningServer_) {
+    auto primary = runningServer_->localPrimaryAddressString();
+    auto addresses = runningServer_->localIPAddresses();
+    runningServer_->refreshListenerIPInfo();
+    bool primaryChanged = primary && primary != runningServer_->localPrimaryAddressString();
+    if (primaryChanged || addresses != runningServer_->localIPAddresses()) queueStatusWrite();
+    // No sessions are served yet, so no snapshot can be in use.
+    if (globalSnapshotTracker_) globalSnapshotTracker_->destroyAllSnapshots();
+  }
+  unlockThread();
+}

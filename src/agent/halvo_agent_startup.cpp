@@ -1,0 +1,159 @@
+// Start-up: the server on the configured port, its publication, the port file and the
+// crash and abnormal-start checks.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <chrono>
+
+#include "agent/halvo_agent.h"
+#include "agent/port_file.h"
+#include "agent/publishable_server.h"
+#include "base/console_log.h"
+#include "base/machine_specific.h"
+#include "filemanager/snapshot_tracker.h"
+#include "net/bonjour_service_publisher.h"
+#include "platform/bundle.h"
+#include "platform/crash_reports.h"
+#include "platform/distributed_notifications.h"
+#include "platform/ipv4_watch.h"
+
+namespace {
+
+double secondsSince2001() {
+  constexpr double kUnixTo2001 = 978307200.0;
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - kUnixTo2001;
+}
+
+// The host's IPv4 addresses, in interface order.
+std::vector<std::string> hostIPv4Addresses() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) out.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+// A crash less than this much after the reported one is the reported one.
+constexpr double kSameCrashSeconds = 1.0;
+
+}  // namespace
+
+std::string HalvoAgent::preferenceAgentName() {
+  return preferences_->preferenceAgentName(VLBMachineSpecific::computerName(), hostIPv4Addresses());
+}
+
+std::optional<double> HalvoAgent::lastCrashLogDate() const {
+  return ha::newestCrashReportDate(ha::kAgentProgramName, ha::crashReportsFolder());
+}
+
+void HalvoAgent::configureCommonServer() {
+  VLNCommandServerConnection& s = *runningServer_;
+  s.setAllowMultipleConnections(true);
+  s.setSocketUsageContext(ha::kAgentSocketUsageContext);
+  s.setRequireAuthentication(true);
+  s.setClientDeathTimeout(ha::kPreLoginClientDeathTimeout);
+  s.setListenerFrequency(ha::kAgentListenerFrequency);
+  s.setMaxDatagramReadDataSize(ha::kPreLoginMaxRequestDataSize);
+  s.setSentCreatorCode(ha::FourCC("QXSV"));
+  s.setSentTypeCode(ha::FourCC("RESP"));
+  s.setDelegate(this);
+  s.setLargeSocketBuffers(tunables_.largeCommWindow);
+}
+
+bool HalvoAgent::startup() {
+  startTime_.reset();
+  lastCrashTime_.reset();
+  abnormalStartup_ = false;
+
+  bool portFileWasLeftOver = ha::readPortNumberSemaphore(supportFolder_) != 0;
+  statusSink_->loadRecentLists();
+  ha::writePortNumberSemaphore(supportFolder_, 0);
+  preferences_->preferenceAgentID();
+
+  bool ok = false;
+  uint16_t port = preferences_->preferencePort();
+  if (!runningServer_) runningServer_ = std::make_shared<VLNCommandServerConnection>();
+  publishedService_ = VLNBonjourServicePublisher::initWithName(preferenceAgentName());
+  if (!publishedService_) {
+    ha::logError("Could not instantiate service publisher object.");
+  } else {
+    configureCommonServer();
+    runningServer_->setAllowsReclaimedSessions(true);
+    runningServer_->setRequireEncryption(preferences_->preferenceRequireSecureConnections());
+    runningServer_->setAllowsUnencryptedLogin(preferences_->preferenceBackwardsCompatibleSecurity());
+    runningServer_->seedCipherWithString(payloadCipherSeed());
+    runningServer_->startServerOnPort(port);
+    ok = runningServer_->role() == ha::kRoleListener &&
+         publishedService_->startPublishingForConnection(
+             std::make_shared<ha::PublishableCommandServer>(runningServer_));
+  }
+
+  if (ok) {
+    ha::writePortNumberSemaphore(supportFolder_, runningServer_->port());
+    startTime_ = secondsSince2001();
+    abnormalStartup_ = portFileWasLeftOver;
+    lastCrashTime_ = lastCrashLogDate();
+    checkForCrashOrAbnormalStart(portFileWasLeftOver);
+    ha::logf("Listening on port %d.", int(runningServer_->port()));
+    startNetworkServices();
+  }
+
+  queueStatusWrite();
+  ipRefreshTimer_ = ha::RunLoop::main().scheduleTimer(ha::kAddressRefreshSeconds, true, [this] { refreshIPAddresses(); });
+
+  if (!ok) {
+    if (runningServer_) {
+      runningServer_->setExitsOnStopServerTimeout(false);
+      runningServer_->stopServer();
+    }
+    runningServer_.reset();
+    publishedService_.reset();
+    ha::logError("Socket could not be established on port, %d.  It is possible that the port is already in use.",
+                 int(port));
+  }
+  return ok;
+}
+
+void HalvoAgent::checkForCrashOrAbnormalStart(bool portFileWasLeftOver) {
+  if (lastCrashTime_) {
+    auto reported = preferences_->lastCrashReportedDate();
+    bool alreadyReported = reported && *lastCrashTime_ - *reported < kSameCrashSeconds;
+    if (!alreadyReported) {
+      recordRecentError(ha::kRecentErrorAgentCrashed, "STATUS_ERROR_AGENT_CRASHED");
+      preferences_->setLastCrashReportedDate(*lastCrashTime_);
+      return;
+    }
+  }
+  if (portFileWasLeftOver) recordRecentError(ha::kRecentErrorAbnormalStartup, "STATUS_ERROR_ABNORMAL_STARTUP");
+}
+
+void HalvoAgent::postPortInUse() {
+  std::string text = ha::fillPlaceholders(bundle_.localizedString("PORT_IN_USE_ERROR"),
+                                          {std::to_string(preferences_->preferencePort())});
+  ha::DistributedNotificationCenter::shared().post(ha::kNotificationAbnormalExit, {{"errorString", text}});
+}
+
+void HalvoAgent::startNetworkServices() {
+  // The router mapping and the dynamic-DNS schedule start here once they are kept by the
+  // agent; until then the router is left alone.
+}
+
+void HalvoAgent::stopNetworkServices(bool /*wait*/) {}
+
+void HalvoAgent::startIpv4Watch() {
+  ipv4State_.description = ha::currentGlobalIPv4Description();
+  ipv4State_.recorded = ipv4State_.description.has_value();
+  ipv4Watch_ = std::make_unique<ha::Ipv4Watch>();
+  if (!ipv4Watch_->start(ha::RunLoop::main(),
+                         [this](const std::optional<std::string>& d) { ipv4StateDidChange(d); })) {
+    ha::logError("Could not watch the IPv4 configuration; network changes will not restart the agent.");
+    ipv4Watch_.reset();
+  }
+}

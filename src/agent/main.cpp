@@ -1,0 +1,54 @@
+// HalvoAgentRemote: the agent daemon. It builds the one agent, hands the exit signals to
+// the main loop and runs that loop for the life of the process. It exits with 1 when it
+// cannot start and after an exit signal (its supervisor then starts it again).
+// "--foreground" (development runs) keeps the console log on stderr.
+#include <openssl/ssl.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "agent/exit_signals.h"
+#include "agent/halvo_agent.h"
+#include "base/console_log.h"
+#include "frontend/user_group_mapper_archive.h"
+#include "platform/run_loop.h"
+
+namespace {
+
+// Set and cleared on the main thread only.
+HalvoAgent* gMyServer = nullptr;
+const char* const gMyClientInstance = "*";
+
+void exitOnMainLoop(int signalNumber) {
+  ha::logf("Exiting due to receiving signal %d", signalNumber);
+  ha::RunLoop::main().post([] {
+    if (gMyServer) gMyServer->shutdownWithWait(false);
+    gMyServer = nullptr;
+    ha::exitNow(1);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ha::blockExitSignalsAndIgnoreBrokenPipe();
+  OPENSSL_init_ssl(0, nullptr);
+  ha::registerUserGroupMapperClass();
+  ha::setCurrentThreadName("main");
+
+  HalvoAgent::Options options;
+  options.consoleLogOnStderr = argc > 1 && std::strcmp(argv[1], "--foreground") == 0;
+  ha::startExitSignalThread(exitOnMainLoop);
+
+  // Owned here for the whole run; the process ends by exitNow, never by returning.
+  std::unique_ptr<HalvoAgent> agent =
+      HalvoAgent::initWithApprovedApplication(std::nullopt, std::string(gMyClientInstance), std::move(options));
+  if (!agent) ha::exitNow(1);
+  gMyServer = agent.get();
+  agent->establishLogFile();
+  ha::RunLoop::main().run();
+  if (gMyServer) gMyServer->shutdownWithWait(false);
+  gMyServer = nullptr;
+  ha::exitNow(0);
+}

@@ -1,0 +1,342 @@
+#pragma once
+// VLNCommandServerConnection: the agent's network server.
+//
+// One instance listens (TCP or a Unix-domain socket). Its listener thread polls for clients;
+// each accepted client becomes a copy of the listener, served by a command thread of its own
+// for the whole session: wait for a request, read it, check its header, decode its payload,
+// pass the encryption gate, execute it (the built-in commands here, every other code through
+// the delegate) and write one reply.
+//
+// Ownership: a listener must be owned by a std::shared_ptr (std::make_shared) before it
+// starts. Each command thread owns its connection and refers to its listener only weakly, so
+// a thread that outlives a stopped and destroyed listener touches nothing of it. The
+// listener's registry owns the live command connections. The delegate is borrowed: it must
+// outlive the server and every command thread, also one that stopServer abandoned.
+//
+// Locks, in the order they may be taken (never the other way round):
+//   1. a connection's thread lock (VLBObject::lockThread): held by the datagram layer for one
+//      read or one write (its own datagram delegate calls run under it), and by callers from
+//      outside; the server never holds it while it calls this delegate protocol;
+//   2. the listener's registry monitor: held only to change or copy the registry;
+//   3. a connection's session monitor (login state, credentials, reclaim record, request and
+//      reclaim flags) and its times monitor: leaf locks, held for a few field accesses, never
+//      across a call out, and never two connections' at once.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/general_cipher.h"
+#include "base/value.h"
+#include "net/datagram_connection.h"
+
+class VLNCommandServerConnection;
+
+// What the server asks of its owner. Only executeCommand is required; every other method
+// has a default that means "not implemented". Every call runs on the listener thread or on
+// a session's command thread, and never under a connection's thread lock. An exception
+// thrown by a delegate method while a request is served ends that session with error 53;
+// elsewhere it is logged and ignored.
+class VLNCommandServerConnectionDelegateProtocol : public virtual VLNDatagramConnectionDelegateProtocol {
+ public:
+  // Every command that is not built in. `errorCode` (0 on entry) becomes the reply's result
+  // code; the description is not sent.
+  virtual ha::Value executeCommand(uint32_t code, const ha::Value& arguments,
+                                   VLNCommandServerConnection* connection, int32_t& errorCode,
+                                   std::optional<std::string>& errorDescription) = 0;
+
+  virtual void listenerIsStartingOnConnection(VLNCommandServerConnection* /*listener*/) {}
+  // Before the listening socket closes.
+  virtual void listenerIsStopingOnConnection(VLNCommandServerConnection* /*listener*/) {}
+  // After each accept, before the new command thread starts.
+  virtual void listenerConnection(VLNCommandServerConnection* /*listener*/,
+                                  VLNCommandServerConnection* /*accepted*/) {}
+  // First thing on a command thread, after registration.
+  virtual void commandSessionIsStartingOnConnection(VLNCommandServerConnection* /*connection*/) {}
+  // Last thing on a command thread, after the request loop and the reclaim linger.
+  virtual void commandSessionIsStopingOnConnection(VLNCommandServerConnection* /*connection*/) {}
+  // Every request, after the flags were evaluated; false refuses it (41, session ends).
+  virtual bool validateDatagramHeaderReceivedByConnection(VLNCommandServerConnection* /*connection*/) {
+    return true;
+  }
+  // Entries of the capability record; the server completes what is missing.
+  virtual ha::Value introspectionRecordForConnection(VLNCommandServerConnection* /*connection*/) {
+    return ha::Value::dictionary();
+  }
+  // "LOGN": nothing means the delegate cannot authenticate (the reply carries 74).
+  virtual std::optional<bool> authenticateUser(const std::string& /*user*/, const std::string& /*password*/,
+                                               VLNCommandServerConnection* /*connection*/) {
+    return std::nullopt;
+  }
+  // "LOGO": false keeps the session logged in.
+  virtual bool deAuthenticateSessiononConnection(VLNCommandServerConnection* /*connection*/) { return true; }
+  // A command that is not built in, before login, when login is required.
+  virtual bool allowNonAuthenticatedCommand(uint32_t /*code*/) { return false; }
+  // "SREQ": hands the session of `oldConnection` to `newConnection`; nothing means the
+  // delegate cannot reclaim sessions.
+  virtual std::optional<bool> reclaimSessionOnConnection(VLNCommandServerConnection* /*oldConnection*/,
+                                                         VLNCommandServerConnection* /*newConnection*/) {
+    return std::nullopt;
+  }
+};
+
+namespace ha {
+
+// Command codes the server answers itself.
+inline constexpr FourCC kCommandLogin("LOGN");
+inline constexpr FourCC kCommandLogout("LOGO");
+inline constexpr FourCC kCommandPing("PING");
+inline constexpr FourCC kCommandSessionInquiry("SINQ");
+inline constexpr FourCC kCommandSessionReclaim("SREQ");
+inline constexpr FourCC kCommandTickle("TIKL");
+// The agent's TLS upgrade: passes the encryption gate in plain.
+inline constexpr FourCC kCommandStartTLS("sSSL");
+
+// Result codes of the server's own.
+inline constexpr int32_t kReclaimRefusedErr = -1300;
+inline constexpr int32_t kCannotDispatchErr = 74;     // the delegate lacks the operation
+inline constexpr int32_t kAuthenticationRequired = 80;
+
+// A server whose threads do not stop in time ends the process with this status.
+inline constexpr int kStopServerTimeoutExitStatus = 60;
+
+}  // namespace ha
+
+class VLNCommandServerConnection : public VLNDatagramConnection,
+                                   public std::enable_shared_from_this<VLNCommandServerConnection> {
+ public:
+  using WallTime = std::chrono::system_clock::time_point;
+
+  VLNCommandServerConnection();
+  // Runs stopServer first.
+  ~VLNCommandServerConnection() override;
+  // The same settings, delegate, limits, reply codes, cipher and security delegate; a new
+  // identifier; an empty registry, clear thread flags, no login, dates or reclaim record.
+  std::shared_ptr<VLBObject> copy() const override;
+
+  // --- Starting and stopping. Each start listens, starts the listener thread, waits 100 ms
+  // and answers true; false with the socket error, or when the server is not owned by a
+  // shared pointer.
+  bool startServerOnPort(uint16_t port);
+  bool startServerOnPortInRange(uint16_t first, uint16_t count);
+  bool startServerOnDomainSocketAtPath(const std::string& path);
+  // Listener: no more accepts, every command thread told to stop and waited for, then the
+  // listener thread. Accepted connection: its command thread. The wait ends at the stop
+  // deadline (clientDeathTimeout, at least kMinimumStopDeadline); past it the process ends
+  // with status 60 when exitsOnStopServerTimeout, else the threads are logged and abandoned.
+  void stopServer();
+  static constexpr double kMinimumStopDeadline = 2.0;
+
+  // --- Threads
+  // Listener: live command connections; accepted connection: 1 while its thread runs.
+  int commandThreadCount() const;
+  void addCommandThreadConnection(const std::shared_ptr<VLNCommandServerConnection>& connection);
+  void removeCommandThreadConnection(const VLNCommandServerConnection* connection);
+  // A copy of the registry, in registration order.
+  std::vector<std::shared_ptr<VLNCommandServerConnection>> commandThreadConnections() const;
+  void tellAllCommandThreadsToStop();
+  void tellListenerThreadToStop();
+  void tellCommandThreadToStop();
+  bool isListenerThreadRunning() const { return listenerThreadRunning_.load(); }
+  bool isCommandThreadRunning() const { return commandThreadRunning_.load(); }
+  bool commandThreadShouldStop() const { return commandThreadShouldStop_.load(); }
+  // An accepted connection's listener while it is alive.
+  std::shared_ptr<VLNCommandServerConnection> parentConnection() const;
+
+  // --- Requests
+  // Header evaluation of the last request read: the reply's serialization and compression
+  // from its flags, then the delegate's check.
+  bool validateReceivedDatagramHeader();
+  struct CommandResult {
+    ha::Value value;     // null: no result
+    bool replies = true;  // false: the session ends with no reply (the error is recorded)
+  };
+  // Executes one request: a built-in or, through the login gate, the delegate. Sets
+  // sentErrorCode and keeps the reclaim record.
+  CommandResult processCommand(uint32_t code, const ha::Value& arguments);
+  bool delegateAllowsNonAuthenticatedCommand(uint32_t code);
+  // The delegate's capability record completed with the server's default entries.
+  ha::Value introspectionRecord();
+  // Takes over the lingering or idle session with this identifier from the listener's
+  // registry; every refusal but an unknown identifier is logged.
+  bool reclaimSession(const std::string& sessionIdentifier);
+
+  // --- Login state
+  bool authenticated() const;
+  std::optional<std::string> userName() const;
+  std::optional<std::string> password() const;
+  bool executingCommand() const { return executingCommand_.load(); }
+
+  // --- Cipher. A seed makes a new payload cipher, nothing drops it. Connections accepted
+  // afterwards share the listener's cipher (it is immutable and safe on several threads).
+  void seedCipherWithString(std::optional<std::string_view> seed);
+  bool cipherSeeded() const { return cipherSeeded_.load(); }
+  std::shared_ptr<const ha::VLBGeneralCipher> cipher() const;
+
+  // --- Settings
+  float listenerFrequency() const { return listenerFrequency_.load(); }
+  void setListenerFrequency(float hertz) { listenerFrequency_.store(hertz); }
+  // Idle limit of a session, length of the reclaim linger and the stop deadline; 0 or less
+  // disables the idle limit and the linger.
+  float clientDeathTimeout() const { return clientDeathTimeout_.load(); }
+  void setClientDeathTimeout(float seconds) { clientDeathTimeout_.store(seconds); }
+  ha::SerializationMode serializedDataMode() const { return serializedDataMode_.load(); }
+  void setSerializedDataMode(ha::SerializationMode mode) { serializedDataMode_.store(mode); }
+  ha::CompressionMode resultCompressionMode() const { return resultCompressionMode_.load(); }
+  void setResultCompressionMode(ha::CompressionMode mode) { resultCompressionMode_.store(mode); }
+  bool requireEncryption() const { return requireEncryption_.load(); }
+  void setRequireEncryption(bool value) { requireEncryption_.store(value); }
+  bool requireAuthentication() const { return requireAuthentication_.load(); }
+  void setRequireAuthentication(bool value) { requireAuthentication_.store(value); }
+  bool allowsUnencryptedLogin() const { return allowsUnencryptedLogin_.load(); }
+  void setAllowsUnencryptedLogin(bool value) { allowsUnencryptedLogin_.store(value); }
+  bool allowsReclaimedSessions() const { return allowsReclaimedSessions_.load(); }
+  // Stays false on a connection bound to a Unix-domain socket.
+  void setAllowsReclaimedSessions(bool value);
+  bool exitsOnStopServerTimeout() const { return exitsOnStopServerTimeout_.load(); }
+  void setExitsOnStopServerTimeout(bool value) { exitsOnStopServerTimeout_.store(value); }
+
+  std::optional<WallTime> lastCommandTime() const;
+  void setLastCommandTime(std::optional<WallTime> time);
+  std::optional<WallTime> lastAcceptedConnectionTime() const;
+  void setLastAcceptedConnectionTime(std::optional<WallTime> time);
+
+  // --- Reclaim record: the last request's transaction ID and code, its result code and
+  // result, kept while allowsReclaimedSessions.
+  struct ReclaimRecord {
+    uint32_t lastTransactionID = 0;
+    uint32_t lastCommand = 0;
+    int32_t lastCommandErrorCode = 0;
+    std::optional<ha::Value> lastCommandResultData;
+  };
+  ReclaimRecord reclaimRecord() const;
+
+ protected:
+  VLNCommandServerConnection(const VLNCommandServerConnection& source);
+
+ private:
+  struct ListenerThreadState;  // shared with the listener thread, which may outlive this object
+  // Command threads of a listener that have not yet left, shared with them. A thread
+  // leaves after its last use of its connection and of the delegate.
+  struct SessionThreadCount {
+    std::atomic<int> live{0};
+  };
+  using Clock = std::chrono::steady_clock;
+  // A time on both clocks: the wall time for readers, the steady one for idle arithmetic.
+  struct Stamp {
+    WallTime wall;
+    Clock::time_point steady;
+  };
+  using CommandHandler = CommandResult (VLNCommandServerConnection::*)(const ha::Value& arguments, int32_t& error);
+  struct BuiltIn {
+    ha::FourCC code;
+    CommandHandler handler;
+  };
+  static const BuiltIn kBuiltIns[];
+
+  VLNCommandServerConnectionDelegateProtocol* serverDelegate() const;
+  bool startServer(bool listening);
+  // Waits until `done` or the deadline; false past the deadline.
+  template <typename Done>
+  bool waitForStop(Clock::time_point deadline, Done done) const;
+  // Past the deadline: ends the process, or logs "[tag] Server: <id> hung while waiting
+  // for <what>." so that the caller abandons the threads.
+  void handleStopTimeout(const char* tag, const char* what);
+
+  // Listener thread (command_server_threads.cpp).
+  static void listenerThreadMain(std::weak_ptr<VLNCommandServerConnection> weak,
+                                 std::shared_ptr<ListenerThreadState> state);
+  bool listenerThreadExited() const;
+  void listenerStarted();
+  void listenerPass(int& exceptionsInARow);
+  void listenerFinished();
+  bool startCommandThread(const std::shared_ptr<VLNCommandServerConnection>& accepted);
+  std::shared_ptr<SessionThreadCount> liveSessionThreadCount();
+  Clock::duration listenerSleepPeriod() const;
+
+  // Command thread.
+  static void commandThreadMain(std::shared_ptr<VLNCommandServerConnection> self,
+                                std::weak_ptr<VLNCommandServerConnection> parent,
+                                std::shared_ptr<SessionThreadCount> liveThreads);
+  void serveRequests();
+  bool waitForRequest();
+  void serveOneRequest();
+  bool passesEncryptionGate(uint32_t code, bool enciphered, bool hasArguments) const;
+  void lingerForReclaim();
+  void callSessionDelegate(void (VLNCommandServerConnectionDelegateProtocol::*call)(VLNCommandServerConnection*),
+                           const char* raisedWhile);
+  // The session start and the idle check.
+  double secondsSinceLastCommand() const;
+  void noteCommandTime();
+
+  // Requests and reclaim (command_server_commands.cpp).
+  CommandResult login(const ha::Value& arguments, int32_t& error);
+  CommandResult logout(const ha::Value& arguments, int32_t& error);
+  CommandResult ping(const ha::Value& arguments, int32_t& error);
+  CommandResult sessionInquiry(const ha::Value& arguments, int32_t& error);
+  CommandResult sessionReclaim(const ha::Value& arguments, int32_t& error);
+  CommandResult tickle(const ha::Value& arguments, int32_t& error);
+  ha::Value delegateCommand(uint32_t code, const ha::Value& arguments, int32_t& error);
+  ha::Value sessionRecord() const;
+  // The old command thread's gate before each request: false when its session was taken
+  // over (waits while a reclaim of it is being decided).
+  bool beginRequest();
+  void endRequest();
+  void keepReclaimRecord(int32_t error, const ha::Value& result);
+
+  // Settings.
+  std::atomic<float> listenerFrequency_{100.0f};
+  std::atomic<float> clientDeathTimeout_{180.0f};
+  std::atomic<ha::SerializationMode> serializedDataMode_{ha::SerializationMode::Archive};
+  std::atomic<ha::CompressionMode> resultCompressionMode_{ha::CompressionMode::None};
+  std::atomic<bool> requireEncryption_{false};
+  std::atomic<bool> requireAuthentication_{false};
+  std::atomic<bool> allowsUnencryptedLogin_{false};
+  std::atomic<bool> allowsReclaimedSessions_{false};
+  std::atomic<bool> exitsOnStopServerTimeout_{true};
+  std::atomic<bool> cipherSeeded_{false};
+
+  // Thread state and requests.
+  std::atomic<bool> listenerThreadRunning_{false};
+  std::atomic<bool> listenerThreadShouldAcceptConnections_{false};
+  std::atomic<bool> listenerThreadShouldStop_{false};
+  std::atomic<bool> commandThreadRunning_{false};
+  std::atomic<bool> commandThreadShouldStop_{false};
+  std::atomic<bool> executingCommand_{false};
+  std::atomic<bool> startedAsListener_{false};  // a listener keeps its registry after it closes
+  std::atomic<bool> listenerFinished_{false};
+  std::shared_ptr<ListenerThreadState> listenerState_;
+  std::thread listenerThread_;
+  std::atomic<std::thread::id> listenerThreadID_{};
+  std::atomic<std::thread::id> commandThreadID_{};
+
+  // Registry (listener only).
+  mutable std::mutex registryMonitor_;
+  std::vector<std::shared_ptr<VLNCommandServerConnection>> commandThreadConnections_;
+  bool registryClosed_ = false;  // stopping: newcomers are told to stop at once
+  std::shared_ptr<SessionThreadCount> liveSessionThreads_;
+
+  // Fields read from other threads.
+  mutable std::mutex timesMonitor_;
+  std::optional<Stamp> lastCommandTime_;
+  std::optional<Stamp> lastAcceptedConnectionTime_;
+  std::weak_ptr<VLNCommandServerConnection> parentConnection_;
+  std::shared_ptr<const ha::VLBGeneralCipher> cipher_;
+
+  // Session state (session monitor).
+  mutable std::mutex sessionMonitor_;
+  std::condition_variable reclaimDecided_;
+  bool authenticated_ = false;
+  std::optional<std::string> userName_;
+  std::optional<std::string> password_;
+  bool requestInProgress_ = false;
+  bool reclaimPending_ = false;  // a new connection is asking the delegate to take this session
+  bool reclaimed_ = false;       // the session moved to another connection
+  ReclaimRecord reclaimRecord_;
+};

@@ -1,0 +1,340 @@
+// The listener thread and the command threads of the command server.
+#include <cmath>
+#include <system_error>
+
+#include "base/console_log.h"
+#include "base/errors.h"
+#include "net/command_server_connection.h"
+#include "net/command_server_internal.h"
+#include "net/payload_formats.h"
+
+using ha::server::describeCurrentException;
+
+// What the listener thread needs when its server may already be gone: a sleep that a stop
+// request cuts short, and a mark that the thread has left.
+struct VLNCommandServerConnection::ListenerThreadState {
+  std::mutex monitor;
+  std::condition_variable wake;
+  bool stopRequested = false;
+  std::atomic<bool> exited{false};
+
+  void sleepFor(Clock::duration period) {
+    std::unique_lock<std::mutex> l(monitor);
+    wake.wait_for(l, period, [this] { return stopRequested; });
+  }
+  void requestStop() {
+    {
+      std::lock_guard<std::mutex> g(monitor);
+      stopRequested = true;
+    }
+    wake.notify_all();
+  }
+};
+
+namespace {
+
+constexpr double kCommandWaitSeconds = 1.0;
+// The command thread's wait is cut into slices so that a stop request is seen quickly.
+constexpr double kCommandWaitSlice = 0.1;
+constexpr auto kLingerPoll = std::chrono::milliseconds(10);
+constexpr auto kFastPollingAfterAccept = std::chrono::seconds(2);
+constexpr int kListenerExceptionLimit = 32;
+constexpr auto kStartupSettle = std::chrono::milliseconds(100);
+
+}  // namespace
+
+// --- Start
+
+bool VLNCommandServerConnection::startServer(bool listening) {
+  if (!listening) return false;
+  if (listenerThread_.joinable()) listenerThread_.join();  // the thread of an earlier run has ended
+  {
+    std::lock_guard<std::mutex> g(registryMonitor_);
+    registryClosed_ = false;
+    if (!liveSessionThreads_) liveSessionThreads_ = std::make_shared<SessionThreadCount>();
+  }
+  listenerState_ = std::make_shared<ListenerThreadState>();
+  listenerThreadShouldStop_ = false;
+  listenerThreadShouldAcceptConnections_ = true;
+  listenerFinished_ = false;
+  startedAsListener_ = true;
+  listenerThreadRunning_ = true;
+  try {
+    listenerThread_ = std::thread(listenerThreadMain, weak_from_this(), listenerState_);
+  } catch (const std::system_error& e) {
+    ha::logError("Could not start the listener thread for connection: %s (%s)", identifier().c_str(), e.what());
+    listenerThreadRunning_ = false;
+    closeConnection();
+    setLastErrorCode(ha::kDarwinEAGAIN, "Could not start the listener thread");
+    return false;
+  }
+  std::this_thread::sleep_for(kStartupSettle);
+  return true;
+}
+
+// --- Listener thread
+
+void VLNCommandServerConnection::tellListenerThreadToStop() {
+  listenerThreadShouldStop_ = true;
+  if (listenerState_) listenerState_->requestStop();
+}
+
+bool VLNCommandServerConnection::listenerThreadExited() const {
+  return !listenerThreadRunning_.load() || (listenerState_ && listenerState_->exited.load());
+}
+
+VLNCommandServerConnection::Clock::duration VLNCommandServerConnection::listenerSleepPeriod() const {
+  float frequency = listenerFrequency();
+  if (!(frequency > 0) || !std::isfinite(frequency)) frequency = 100.0f;
+  const float period = 1.0f / frequency;
+  const double fast = period < 0.001f ? period / 2 : 0.001;
+  bool recentAccept = false;
+  {
+    std::lock_guard<std::mutex> g(timesMonitor_);
+    if (lastAcceptedConnectionTime_) {
+      const auto since = Clock::now() - lastAcceptedConnectionTime_->steady;
+      recentAccept = since <= kFastPollingAfterAccept && since >= -kFastPollingAfterAccept;
+    }
+  }
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(recentAccept ? fast : period));
+}
+
+// The thread holds its server only for one pass at a time, so the owner's release destroys
+// the server (which stops it) even while the thread runs.
+void VLNCommandServerConnection::listenerThreadMain(std::weak_ptr<VLNCommandServerConnection> weak,
+                                                    std::shared_ptr<ListenerThreadState> state) {
+  ha::setCurrentThreadName("listener");
+  int exceptionsInARow = 0;
+  if (auto self = weak.lock()) {
+    self->listenerThreadID_ = std::this_thread::get_id();
+    self->listenerStarted();
+  }
+  for (;;) {
+    Clock::duration period;
+    {
+      auto self = weak.lock();
+      if (!self || self->listenerThreadShouldStop_.load()) break;
+      period = self->listenerSleepPeriod();
+    }
+    state->sleepFor(period);
+    auto self = weak.lock();
+    if (!self || self->listenerThreadShouldStop_.load()) break;
+    self->listenerPass(exceptionsInARow);
+  }
+  if (auto self = weak.lock()) self->listenerFinished();
+  state->exited = true;
+}
+
+void VLNCommandServerConnection::listenerStarted() {
+  try {
+    if (auto* d = serverDelegate()) d->listenerIsStartingOnConnection(this);
+  } catch (...) {
+    const auto e = describeCurrentException();
+    ha::logError("Exception: %s - %s", e.name.c_str(), e.reason.c_str());
+    ha::logError("Raised while starting listener for connection: %s", identifier().c_str());
+  }
+}
+
+void VLNCommandServerConnection::listenerFinished() {
+  if (listenerFinished_.exchange(true)) return;
+  try {
+    if (auto* d = serverDelegate()) d->listenerIsStopingOnConnection(this);
+  } catch (...) {
+    const auto e = describeCurrentException();
+    ha::logError("Exception: %s - %s", e.name.c_str(), e.reason.c_str());
+    ha::logError("Raised while stoping listener for connection: %s", identifier().c_str());
+  }
+  closeConnection();
+  listenerThreadRunning_ = false;
+}
+
+void VLNCommandServerConnection::listenerPass(int& exceptionsInARow) {
+  if (!listenerThreadShouldAcceptConnections_.load()) return;
+  try {
+    auto accepted = std::dynamic_pointer_cast<VLNCommandServerConnection>(acceptNewConnection());
+    if (accepted) {
+      if (auto* d = serverDelegate()) d->listenerConnection(this, accepted.get());
+      startCommandThread(accepted);
+      setLastAcceptedConnectionTime(std::chrono::system_clock::now());
+    } else if (lastErrorCode() == ha::kDarwinENOTSOCK || !listening()) {
+      listenerThreadShouldStop_ = true;  // the listening socket is gone
+    }
+    exceptionsInARow = 0;
+  } catch (...) {
+    const auto e = describeCurrentException();
+    ha::logError("Exception: %s - %s", e.name.c_str(), e.reason.c_str());
+    if (exceptionsInARow >= kListenerExceptionLimit) {
+      ha::logError("Terminating listener thread for connection: %s", identifier().c_str());
+      listenerThreadShouldStop_ = true;
+    }
+    ++exceptionsInARow;
+  }
+}
+
+// The session is registered here, before its thread exists, so that a stop of the server
+// never misses a session whose thread is still starting.
+bool VLNCommandServerConnection::startCommandThread(const std::shared_ptr<VLNCommandServerConnection>& accepted) {
+  accepted->commandThreadRunning_ = true;
+  addCommandThreadConnection(accepted);
+  const auto liveThreads = liveSessionThreadCount();
+  ++liveThreads->live;
+  try {
+    std::thread(commandThreadMain, accepted, weak_from_this(), liveThreads).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    ha::logError("Could not start a command thread for connection: %s (%s); closing it",
+                 accepted->identifier().c_str(), e.what());
+    --liveThreads->live;
+    accepted->commandThreadRunning_ = false;
+    removeCommandThreadConnection(accepted.get());
+    accepted->closeConnection();
+    return false;
+  }
+}
+
+// --- Command thread
+
+void VLNCommandServerConnection::commandThreadMain(std::shared_ptr<VLNCommandServerConnection> self,
+                                                   std::weak_ptr<VLNCommandServerConnection> parent,
+                                                   std::shared_ptr<SessionThreadCount> liveThreads) {
+  ha::setCurrentThreadName("session " + self->identifier().substr(0, 8));
+  self->commandThreadID_ = std::this_thread::get_id();
+  {
+    std::lock_guard<std::mutex> g(self->timesMonitor_);
+    self->parentConnection_ = parent;
+  }
+  self->noteCommandTime();
+  self->callSessionDelegate(&VLNCommandServerConnectionDelegateProtocol::commandSessionIsStartingOnConnection,
+                            "starting");
+  self->serveRequests();
+  self->callSessionDelegate(&VLNCommandServerConnectionDelegateProtocol::commandSessionIsStopingOnConnection,
+                            "stoping");
+  self->setLastCommandTime(std::nullopt);
+  {
+    std::lock_guard<std::mutex> g(self->sessionMonitor_);
+    self->reclaimRecord_.lastCommandResultData.reset();
+  }
+  self->commandThreadRunning_ = false;
+  auto listener = parent.lock();
+  if (listener) listener->removeCommandThreadConnection(self.get());
+  // The thread's ownership ends; the socket closes with the last owner, maybe right here.
+  self.reset();
+  --liveThreads->live;
+  // Last: releasing the listener may destroy it, which waits for threads that have not left.
+  listener.reset();
+}
+
+void VLNCommandServerConnection::callSessionDelegate(
+    void (VLNCommandServerConnectionDelegateProtocol::*call)(VLNCommandServerConnection*), const char* raisedWhile) {
+  try {
+    if (auto* d = serverDelegate()) (d->*call)(this);
+  } catch (...) {
+    const auto e = describeCurrentException();
+    ha::logError("Exception: %s - %s", e.name.c_str(), e.reason.c_str());
+    ha::logError("Raised while %s command session for connection: %s", raisedWhile, identifier().c_str());
+  }
+}
+
+void VLNCommandServerConnection::serveRequests() {
+  // The loop ends on a stop request or on an error; only the latter may linger. Ending by
+  // error leaves commandThreadShouldStop_ alone, so a stop requested meanwhile is not lost.
+  bool endedByError = false;
+  while (!commandThreadShouldStop_.load()) {
+    serveOneRequest();
+    if (lastErrorCode() != 0) {
+      endedByError = true;
+      break;
+    }
+  }
+  if (endedByError && allowsReclaimedSessions() && clientDeathTimeout() > 0) lingerForReclaim();
+  commandThreadShouldStop_ = true;
+}
+
+void VLNCommandServerConnection::lingerForReclaim() {
+  // Registered, with its credentials and reclaim record, until the idle limit has passed
+  // since the last reply or a stop (from a reclaim or the server) arrives.
+  while (!commandThreadShouldStop_.load() && secondsSinceLastCommand() <= clientDeathTimeout()) {
+    std::this_thread::sleep_for(kLingerPoll);
+  }
+}
+
+bool VLNCommandServerConnection::waitForRequest() {
+  const int slices = int(kCommandWaitSeconds / kCommandWaitSlice);
+  for (int i = 0; i < slices; ++i) {
+    if (socket() < 0) {
+      setLastErrorCode(ha::kDarwinENOTCONN, "Connection is closed");
+      return false;
+    }
+    // Kept bytes of an earlier read and bytes the security layer holds count as data.
+    if (testReadDataAvailableWithTimeout(kCommandWaitSlice)) return true;
+    if (commandThreadShouldStop_.load() || lastErrorCode() != 0) return false;
+  }
+  return false;
+}
+
+bool VLNCommandServerConnection::validateReceivedDatagramHeader() {
+  const uint32_t flags = receivedFlags();
+  setSerializedDataMode(ha::serializationModeForFlags(flags));
+  setResultCompressionMode(ha::compressionModeForFlags(flags));
+  auto* d = serverDelegate();
+  return !d || d->validateDatagramHeaderReceivedByConnection(this);
+}
+
+bool VLNCommandServerConnection::passesEncryptionGate(uint32_t code, bool enciphered, bool hasArguments) const {
+  if (enciphered || !hasArguments || !requireEncryption()) return true;
+  if (auto security = securityDelegate(); security && security->secureSessionIsValid()) return true;
+  const ha::FourCC command(code);
+  if (command == ha::kCommandPing || command == ha::kCommandTickle || command == ha::kCommandStartTLS) return true;
+  return command == ha::kCommandLogin && allowsUnencryptedLogin();
+}
+
+void VLNCommandServerConnection::serveOneRequest() {
+  if (!waitForRequest()) {
+    const float limit = clientDeathTimeout();
+    if (lastErrorCode() == 0 && limit > 0 && secondsSinceLastCommand() > limit) {
+      setLastErrorCode(ha::kDarwinETIMEDOUT, "Client has been idle too long");
+    }
+    return;
+  }
+  if (commandThreadShouldStop_.load()) return;
+  try {
+    ha::Bytes payload;
+    if (!readDatagramIntoData(payload)) return;
+    if (!validateReceivedDatagramHeader()) {
+      setLastErrorCode(ha::kDarwinEPROTOTYPE, "Invalid datagram format.");
+      return;
+    }
+    const auto payloadCipher = cipher();
+    const ha::DecodedPayload decoded =
+        ha::decodePayload(receivedDataFormat(), payload, payloadCipher.get(), maxDatagramReadDataSize());
+    const uint32_t code = receivedAuxData();
+    if (!passesEncryptionGate(code, decoded.enciphered, decoded.value.has_value())) {
+      setLastErrorCode(ha::kDarwinEPROTOTYPE, "Non-encrypted data received on encrypted connection");
+      return;
+    }
+    if (!beginRequest()) return;  // the session was taken over by another connection
+    CommandResult result;
+    {
+      struct EndRequest {
+        VLNCommandServerConnection& c;
+        ~EndRequest() { c.endRequest(); }
+      } end{*this};
+      result = processCommand(code, decoded.value.value_or(ha::Value()));
+    }
+    if (!result.replies) return;
+    ha::EncodedReply reply = ha::encodeReplyPayload(result.value, decoded.enciphered, serializedDataMode(),
+                                                    resultCompressionMode(), payloadCipher.get());
+    // A result that cannot be encoded goes out empty, and says so.
+    if (reply.resultCode != 0) setSentErrorCode(reply.resultCode);
+    setSentDataFormat(reply.format);
+    // The write clears what the command recorded on the connection; only its own failure
+    // stays and ends the session.
+    writeDatagramFromData(reply.payload);
+    noteCommandTime();
+  } catch (...) {
+    const auto e = describeCurrentException();
+    ha::logError("Exception: %s - %s", e.name.c_str(), e.reason.c_str());
+    ha::logError("Terminating command session for connection: %s", identifier().c_str());
+    setLastErrorCode(ha::kDarwinECONNABORTED, "%@ - %@", {e.name, e.reason});
+  }
+}

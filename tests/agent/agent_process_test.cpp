@@ -1,0 +1,145 @@
+// labels: integration
+// The agent binary's life: exit signals, a port already in use, and the start after a run
+// that was killed. Runs in a private network namespace, with a private D-Bus.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <mutex>
+
+#include "agent_process.h"
+#include "platform/crash_reports.h"
+#include "platform/distributed_notifications.h"
+#include "platform/run_loop.h"
+#include "support/network_namespace.h"
+#include "support/private_dbus.h"
+
+namespace {
+
+using ha::test::AgentProcess;
+using ha::test::AgentRoot;
+
+TEST(AgentProcess, EveryExitSignalShutsDownAndExitsWithOne) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  ha::test::PrivateDBus bus;
+  ASSERT_TRUE(bus.ok());
+  for (int signalNumber : {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGTERM, SIGTSTP}) {
+    SCOPED_TRACE(signalNumber);
+    AgentRoot root(ha::test::freePort());
+    AgentProcess agent;
+    ASSERT_TRUE(ha::test::waitUntil([&] { return root.portFileExists(); }, 10)) << root.log();
+    EXPECT_EQ(ha::test::readTextFile(root.portFile()), std::to_string(root.port()));
+    // A broken pipe and a continue signal change nothing: the exit below is still ours.
+    ::kill(agent.pid(), SIGPIPE);
+    ::kill(agent.pid(), SIGCONT);
+    ::kill(agent.pid(), signalNumber);
+    auto status = agent.waitForExit(6);
+    EXPECT_EQ(ha::test::exitStatus(status), 1) << root.log();
+    EXPECT_FALSE(root.portFileExists());
+    std::string log = root.log();
+    EXPECT_NE(log.find("Exiting due to receiving signal " + std::to_string(signalNumber) + "\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Shutdown complete!"), std::string::npos) << log;
+  }
+}
+
+TEST(AgentProcess, PortInUsePostsTheAbnormalExitAndLeavesNoPortFile) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  ha::test::PrivateDBus bus;
+  ASSERT_TRUE(bus.ok());
+  AgentRoot root(ha::test::freePort());
+
+  int blocker = ::socket(AF_INET6, SOCK_STREAM, 0);
+  int off = 0;
+  ::setsockopt(blocker, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(root.port());
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+
+  ha::RunLoop loop;
+  ha::DistributedNotificationCenter center;
+  std::mutex mutex;
+  std::optional<std::string> errorString;
+  ASSERT_NE(center.addObserver(
+                ha::kNotificationAbnormalExit,
+                [&](const std::string&, const ha::NotificationInfo& info, uid_t) {
+                  std::lock_guard<std::mutex> g(mutex);
+                  auto it = info.find("errorString");
+                  if (it != info.end()) errorString = it->second;
+                },
+                loop),
+            0u);
+
+  AgentProcess agent;
+  auto status = agent.waitForExit(20);
+  EXPECT_EQ(ha::test::exitStatus(status), 1) << root.log();
+  ha::test::waitUntil(
+      [&] {
+        loop.runFor(0.05);
+        std::lock_guard<std::mutex> g(mutex);
+        return errorString.has_value();
+      },
+      10);
+  std::lock_guard<std::mutex> g(mutex);
+  ASSERT_TRUE(errorString);
+  EXPECT_NE(errorString->find(std::to_string(root.port())), std::string::npos) << *errorString;
+  EXPECT_FALSE(root.portFileExists());
+  EXPECT_NE(root.log().find("It is possible that the port is already in use."), std::string::npos);
+  ::close(blocker);
+}
+
+TEST(AgentProcess, StartAfterAKilledRunIsAbnormalOnlyThen) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  ha::test::PrivateDBus bus;
+  ASSERT_TRUE(bus.ok());
+  AgentRoot root(ha::test::freePort());
+  const std::string kAbnormal = "Recent error 1:";
+  {
+    AgentProcess first;
+    ASSERT_TRUE(ha::test::waitUntil([&] { return root.portFileExists(); }, 10)) << root.log();
+    EXPECT_EQ(root.countInLog(kAbnormal), 0);
+    ::kill(first.pid(), SIGKILL);
+    ASSERT_TRUE(first.waitForExit(10));
+  }
+  EXPECT_TRUE(root.portFileExists()) << "a killed agent leaves its port file";
+  AgentProcess second;
+  // The port file is removed at start and written again once listening.
+  ASSERT_TRUE(ha::test::waitUntil([&] { return root.countInLog("Listening on port") == 2; }, 10)) << root.log();
+  EXPECT_EQ(root.countInLog(kAbnormal), 1) << root.log();
+  ::kill(second.pid(), SIGTERM);
+  EXPECT_EQ(ha::test::exitStatus(second.waitForExit(6)), 1);
+
+  AgentProcess third;
+  ASSERT_TRUE(ha::test::waitUntil([&] { return root.countInLog("Listening on port") == 3; }, 10)) << root.log();
+  EXPECT_EQ(root.countInLog(kAbnormal), 1) << "a clean shutdown before: no abnormal start";
+  ::kill(third.pid(), SIGTERM);
+  EXPECT_EQ(ha::test::exitStatus(third.waitForExit(6)), 1);
+}
+
+// A new crash report is told once, and in place of the abnormal start it also explains.
+TEST(AgentProcess, NewCrashReportIsReportedOnceInsteadOfTheAbnormalStart) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  ha::test::PrivateDBus bus;
+  ASSERT_TRUE(bus.ok());
+  AgentRoot root(ha::test::freePort());
+  ha::CrashInfo crash{"HalvoAgentRemote", 4242, SIGSEGV, true, "com.velltechnologies.halvoagent"};
+  ASSERT_TRUE(ha::writeCrashReport(crash, ha::crashReportsFolder()));
+  auto startWithLeftOverPortFile = [&](int run) {
+    ASSERT_TRUE(ha::test::writeTextFile(root.portFile(), "548"));
+    AgentProcess agent;
+    ASSERT_TRUE(ha::test::waitUntil([&] { return root.countInLog("Listening on port") == run; }, 10)) << root.log();
+    ::kill(agent.pid(), SIGTERM);
+    EXPECT_EQ(ha::test::exitStatus(agent.waitForExit(6)), 1);
+  };
+  startWithLeftOverPortFile(1);
+  EXPECT_EQ(root.countInLog("Recent error 2:"), 1) << root.log();
+  EXPECT_EQ(root.countInLog("Recent error 1:"), 0) << root.log();
+  startWithLeftOverPortFile(2);
+  EXPECT_EQ(root.countInLog("Recent error 2:"), 1) << "the same report again: " << root.log();
+  EXPECT_EQ(root.countInLog("Recent error 1:"), 1) << root.log();
+}
+
+}  // namespace
