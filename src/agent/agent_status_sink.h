@@ -2,7 +2,12 @@
 // Where the agent sends what its status files record: the running summary, the recent
 // sessions and the recent errors. The agent calls these and nothing else, so the writers
 // can be swapped in without touching start-up or shutdown. This base writes nothing.
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "agent/recent_error_codes.h"
+#include "base/value.h"
 
 namespace ha {
 
@@ -16,6 +21,16 @@ class AgentStatusSink {
   // Writes the running summary now; runs on the status-file queue. `listening` is false
   // for the not-running form written at shutdown.
   virtual void writeRunningSummary(bool /*listening*/) {}
+  // A recent error of the code table, its message formed from the arguments.
+  virtual void recordRecentError(RecentError /*error*/, const std::vector<std::string>& /*arguments*/) {}
+  // A session started, ended, logged in or changed: the summary is due (coalesced).
+  virtual void sessionEvent() {}
+  // The record of an ended, logged-in session, for the recent-sessions list.
+  virtual void recordEndedSession(const Value& /*record*/, const std::string& /*guid*/) {}
+  // Writes the summary now unless a flush was honoured less than 0.95 s ago.
+  virtual bool flushConnectionInfo() { return false; }
+  // The running summary as "gInf" answers it, without the parts the flags name.
+  virtual Value runningSummary(uint64_t /*omitFlags*/) { return {}; }
 };
 
 // Recent-error codes raised by start-up.

@@ -23,6 +23,7 @@ class VLNServicePublisher;
 class VLSnapshotTracker;
 
 namespace ha {
+struct RunningSummarySnapshot;
 class Bundle;
 class DefaultUserPathCheck;
 class Ipv4Watch;
@@ -77,6 +78,12 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   const std::string& supportFolder() const { return supportFolder_; }
   VLNServicePublisher* publishedService() const { return publishedService_.get(); }
   std::shared_ptr<VLNCommandServerConnection> runningServer() const { return runningServer_; }
+
+  // --- Session books (halvo_agent_sessions.cpp). Both run under the agent lock.
+  // Refreshes the record of every active session.
+  void refreshAllConnectionInfo();
+  // Copies the session counters, byte totals, duration ring and live records.
+  void fillSessionSummary(ha::RunningSummarySnapshot& snapshot);
 
   // --- Command server delegate. Sessions are not served yet: login cannot succeed and
   // every other command is refused.
