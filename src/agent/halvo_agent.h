@@ -84,6 +84,9 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   void refreshAllConnectionInfo();
   // Copies the session counters, byte totals, duration ring and live records.
   void fillSessionSummary(ha::RunningSummarySnapshot& snapshot);
+  // --- Network services (halvo_agent_network.cpp): the router's external address and
+  // port and the dynamic-DNS name, for the summary.
+  void fillNetworkSummary(ha::RunningSummarySnapshot& snapshot);
 
   // --- Command server delegate. Sessions are not served yet: login cannot succeed and
   // every other command is refused.

@@ -140,13 +140,6 @@ void HalvoAgent::postPortInUse() {
   ha::DistributedNotificationCenter::shared().post(ha::kNotificationAbnormalExit, {{"errorString", text}});
 }
 
-void HalvoAgent::startNetworkServices() {
-  // The router mapping and the dynamic-DNS schedule start here once they are kept by the
-  // agent; until then the router is left alone.
-}
-
-void HalvoAgent::stopNetworkServices(bool /*wait*/) {}
-
 void HalvoAgent::startIpv4Watch() {
   ipv4State_.description = ha::currentGlobalIPv4Description();
   ipv4State_.recorded = ipv4State_.description.has_value();
