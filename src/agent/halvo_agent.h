@@ -25,6 +25,7 @@ class VLSnapshotTracker;
 namespace ha {
 struct RunningSummarySnapshot;
 class Bundle;
+class ClockWatch;
 class DefaultUserPathCheck;
 class Ipv4Watch;
 class PreferenceDomain;
@@ -72,6 +73,8 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   void refreshIPAddresses();
   // The IPv4 watch's callback.
   void ipv4StateDidChange(const std::optional<std::string>& description);
+  // --- Clock: the clock watch's callback; the process forgets its cached time zone.
+  void systemClockOrTimeZoneDidChange();
 
   // Seconds since 2001 of the newest crash report of the agent, or nothing.
   std::optional<double> lastCrashLogDate() const;
@@ -97,6 +100,7 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   explicit HalvoAgent(Options options);
   void initialize(std::optional<std::string> approvedAppPath, std::optional<std::string> clientID);
   void applyFileManagerSettings();
+  void startClockWatch();
   void configureCommonServer();
   void checkForCrashOrAbnormalStart(bool portFileWasLeftOver);
   void recordRecentError(int code, const char* key);
@@ -141,6 +145,9 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   std::unique_ptr<ha::DefaultUserPathCheck> defaultUserPathCheck_;
 
   std::unique_ptr<VLSnapshotTracker> globalSnapshotTracker_;
+
+  // --- Clock
+  std::unique_ptr<ha::ClockWatch> clockWatch_;
 
   std::unique_ptr<ha::Ipv4Watch> ipv4Watch_;
   ha::Ipv4RecordedState ipv4State_;
