@@ -61,6 +61,12 @@ class ClockWatchTest : public ::testing::Test {
     return countOf(kind) >= count;
   }
   size_t countOf(Change kind) const { return size_t(std::count(seen_.begin(), seen_.end(), kind)); }
+  // Starts `watch` with a clock source of the test's; null when it did not start.
+  TriggeredClock* startWithTriggeredClock(ha::ClockWatch& watch) {
+    auto clock = std::make_unique<TriggeredClock>();
+    TriggeredClock* trigger = clock.get();
+    return watch.start(loop_, record_, std::move(clock)) ? trigger : nullptr;
+  }
 
   ha::test::TempRoot root_;
   ha::RunLoop loop_;
@@ -72,7 +78,7 @@ class ClockWatchTest : public ::testing::Test {
 
 TEST_F(ClockWatchTest, EveryWayOfChangingTheZoneIsReportedOnce) {
   ha::ClockWatch watch;
-  ASSERT_TRUE(watch.start(loop_, record_, std::make_unique<TriggeredClock>()));
+  ASSERT_TRUE(startWithTriggeredClock(watch));
   const std::pair<const char*, std::function<void()>> changes[] = {
       {"link replaced by rename",
        [&] {
@@ -98,9 +104,8 @@ TEST_F(ClockWatchTest, EveryWayOfChangingTheZoneIsReportedOnce) {
 
 TEST_F(ClockWatchTest, ClockJumpsAreReportedAndTheWatchStopsCleanly) {
   ha::ClockWatch watch;
-  auto clock = std::make_unique<TriggeredClock>();
-  TriggeredClock* trigger = clock.get();
-  ASSERT_TRUE(watch.start(loop_, record_, std::move(clock)));
+  TriggeredClock* trigger = startWithTriggeredClock(watch);
+  ASSERT_TRUE(trigger);
   trigger->set();
   ASSERT_TRUE(waitFor(Change::Clock, 1));
   trigger->set();
@@ -109,7 +114,7 @@ TEST_F(ClockWatchTest, ClockJumpsAreReportedAndTheWatchStopsCleanly) {
 
   // A report still queued on the loop when the watch stops is dropped.
   watch.stop();
-  ASSERT_TRUE(watch.start(loop_, record_, std::make_unique<TriggeredClock>()));
+  ASSERT_TRUE(startWithTriggeredClock(watch));
   ASSERT_TRUE(ha::test::writeTextFile(zones() + "/A", "zone A2"));
   // Give the watch thread time to post without running the loop, then stop it.
   for (int i = 0; i < 100; ++i) usleep(10000);
@@ -122,9 +127,8 @@ TEST_F(ClockWatchTest, WithoutTheZoneFolderTheClockIsStillWatched) {
   ASSERT_EQ(unlink(localtime().c_str()), 0);
   ASSERT_EQ(rmdir(etc().c_str()), 0);
   ha::ClockWatch watch;
-  auto clock = std::make_unique<TriggeredClock>();
-  TriggeredClock* trigger = clock.get();
-  ASSERT_TRUE(watch.start(loop_, record_, std::move(clock)));
+  TriggeredClock* trigger = startWithTriggeredClock(watch);
+  ASSERT_TRUE(trigger);
   trigger->set();
   EXPECT_TRUE(waitFor(Change::Clock, 1));
 }
