@@ -1,0 +1,130 @@
+#pragma once
+// A running agent process on a temporary root, with helpers for the requests of the agent
+// tests and the Python TLS relay (tests/agent/tls_session_relay.py) that upgrades a session
+// and hands it on, in plain text, to a protocol test client.
+#include <stdio.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_process.h"
+#include "base/string_additions.h"
+#include "net/datagram_header.h"
+#include "support/protocol_client.h"
+
+namespace ha::test {
+
+inline ProtocolRequest agentRequest(FourCC code, Value arguments = {},
+                                    SerializationMode mode = SerializationMode::BinaryPropertyList) {
+  ProtocolRequest r;
+  r.command = code.value;
+  r.arguments = std::move(arguments);
+  if (!r.arguments.isNull()) r.dataFormat = kFormatPropertyList;
+  r.replyMode = mode;
+  return r;
+}
+
+// The agent started on a fresh root; settings in `settings` are stored before it starts.
+struct RunningAgent {
+  AgentRoot root{freePort()};
+  std::optional<AgentProcess> process;
+
+  bool start(const Value::Dictionary& settings = {}) {
+    PreferenceDomain domain(kPrefPaneDomain);
+    for (const auto& [key, value] : settings) domain.setValue(key, value);
+    process.emplace();
+    return waitUntil([&] { return root.portFileExists(); }, 20);
+  }
+  uint16_t port() const { return root.port(); }
+  std::string log() const { return root.log(); }
+};
+
+// key=value lines of a Python helper.
+using Fields = std::map<std::string, std::string>;
+
+// The relay, started on construction; its lines are read as it prints them.
+class TlsRelay {
+ public:
+  TlsRelay(uint16_t agentPort, const Bytes& upgradeRequest, const std::vector<std::string>& options = {}) {
+    std::string cmd = std::string(HA_PYTHON) + " '" + HA_SOURCE_DIR + "/tests/agent/tls_session_relay.py' relay " +
+                      std::to_string(agentPort) + " " + hexStringWithData(upgradeRequest);
+    for (const std::string& o : options) cmd += " " + o;
+    pipe_ = ::popen(cmd.c_str(), "r");
+  }
+  ~TlsRelay() {
+    if (pipe_) ::pclose(pipe_);
+    ::free(line_);
+  }
+  TlsRelay(const TlsRelay&) = delete;
+  TlsRelay& operator=(const TlsRelay&) = delete;
+
+  // The value of `key`, reading lines until it came or the relay ended.
+  std::optional<std::string> field(const std::string& key) {
+    while (!fields_.count(key) && !fields_.count("error") && pipe_) {
+      if (!readLine()) break;
+    }
+    auto it = fields_.find(key);
+    return it == fields_.end() ? std::nullopt : std::optional(it->second);
+  }
+  // The negotiated protocol version, or the handshake's error.
+  std::string handshakeOutcome() {
+    while (!fields_.count("version") && !fields_.count("error") && pipe_) {
+      if (!readLine()) break;
+    }
+    if (fields_.count("version")) return fields_["version"];
+    return "error: " + (fields_.count("error") ? fields_["error"] : std::string("relay ended"));
+  }
+  // The header of the clear-text reply to the upgrade request.
+  std::optional<DatagramHeader> clearReplyHeader() {
+    auto hex = field("clear");
+    if (!hex) return std::nullopt;
+    auto bytes = dataFromHexString(*hex);
+    if (!bytes || bytes->size() < kDatagramHeaderSize) return std::nullopt;
+    return DatagramHeader::decode(std::span<const uint8_t, kDatagramHeaderSize>(bytes->data(), kDatagramHeaderSize));
+  }
+  // Connects the client to the relay's plain side.
+  bool connect(ProtocolClient& client) {
+    auto port = field("port");
+    return port && client.connect("127.0.0.1", uint16_t(std::stoi(*port)));
+  }
+
+ private:
+  bool readLine() {
+    const ssize_t n = ::getline(&line_, &capacity_, pipe_);
+    if (n <= 0) return false;
+    std::string text(line_, size_t(n));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    const size_t eq = text.find('=');
+    if (eq != std::string::npos) fields_[text.substr(0, eq)] = text.substr(eq + 1);
+    return true;
+  }
+
+  FILE* pipe_ = nullptr;
+  char* line_ = nullptr;
+  size_t capacity_ = 0;
+  Fields fields_;
+};
+
+// What the Python cryptography module reads in a certificate (DER or PEM bytes).
+inline Fields inspectCertificate(const Bytes& certificate) {
+  std::string cmd = std::string(HA_PYTHON) + " '" + HA_SOURCE_DIR + "/tests/agent/tls_session_relay.py' inspect " +
+                    hexStringWithData(certificate);
+  Fields fields;
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (!pipe) return fields;
+  char* line = nullptr;
+  size_t capacity = 0;
+  while (::getline(&line, &capacity, pipe) > 0) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    const size_t eq = text.find('=');
+    if (eq != std::string::npos) fields[text.substr(0, eq)] = text.substr(eq + 1);
+  }
+  ::free(line);
+  ::pclose(pipe);
+  return fields;
+}
+
+}  // namespace ha::test
