@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "agent/credentials.h"
 #include "agent_process.h"
+#include "credential_fixture.h"
 #include "base/string_additions.h"
 #include "net/datagram_header.h"
+#include "net/command_server_connection.h"
 #include "support/protocol_client.h"
 
 namespace ha::test {
@@ -26,12 +29,39 @@ inline ProtocolRequest agentRequest(FourCC code, Value arguments = {},
   return r;
 }
 
+// A stored login (written by the reference writer for a root without network hardware or
+// machine identifier) and its payload-cipher seed.
+struct TestLogin {
+  inline static const std::string kUser = "quentin";
+  inline static const std::string kPassword = "amber lantern 42";
+
+  static void store() {
+    PreferenceDomain domain(kPrefPaneDomain);
+    const Value port = domain.copyValue("prefPortkey").value_or(Value());
+    runCredentialOracle({"entry", domain.path(), hexOf(kUser), hexOf(kPassword), "-", "-", "xml"});
+    if (!port.isNull()) PreferenceDomain(kPrefPaneDomain).setValue("prefPortkey", port);
+  }
+  static Value arguments() {
+    return Value::dictionary(
+        {{"uNam", Value(loginDigestText(kUser))}, {"uPwd", Value(loginDigestText(kPassword))}});
+  }
+  static std::string seed() { return referenceSeed(kPassword, kUser); }
+};
+
+// Connects and logs in; false when either failed.
+inline bool logIn(ProtocolClient& client, uint16_t port) {
+  if (!client.isConnected() && !client.connect("127.0.0.1", port)) return false;
+  auto reply = client.call(agentRequest(FourCC("LOGN"), TestLogin::arguments()));
+  return reply && reply->header.errCode == 0;
+}
+
 // The agent started on a fresh root; settings in `settings` are stored before it starts.
 struct RunningAgent {
   AgentRoot root{freePort()};
   std::optional<AgentProcess> process;
 
-  bool start(const Value::Dictionary& settings = {}) {
+  bool start(const Value::Dictionary& settings = {}, bool withLogin = true) {
+    if (withLogin) TestLogin::store();
     PreferenceDomain domain(kPrefPaneDomain);
     for (const auto& [key, value] : settings) domain.setValue(key, value);
     process.emplace();
