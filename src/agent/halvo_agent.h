@@ -135,6 +135,8 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   void commandSessionIsStopingOnConnection(VLNCommandServerConnection* connection) override;
   std::optional<bool> reclaimSessionOnConnection(VLNCommandServerConnection* oldConnection,
                                                  VLNCommandServerConnection* newConnection) override;
+  // A closing socket forgets its byte totals: a session keeps them for its books.
+  void willCloseConnection(VLNSocketConnection* connection) override;
   // --- Network services (halvo_agent_network.cpp): the router's external address and
   // port and the dynamic-DNS name, for the summary.
   void fillNetworkSummary(ha::RunningSummarySnapshot& snapshot);

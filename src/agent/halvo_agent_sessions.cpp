@@ -50,6 +50,17 @@ int64_t numberProperty(const Connection& c, const char* name) {
   return v.isNumber() ? v.longLongValue() : 0;
 }
 
+struct ByteCounts {
+  int64_t rx = 0;
+  int64_t tx = 0;
+};
+
+// What the session's socket moved, also after it closed.
+ByteCounts sessionBytes(const Connection& c) {
+  return {c.totalReceivedDataCount() + numberProperty(c, key::kClosedRxCount),
+          c.totalTransmittedDataCount() + numberProperty(c, key::kClosedTxCount)};
+}
+
 std::shared_ptr<ha::SessionLinks> existingLinks(const Connection& c) {
   return c.objectPropertyForKey<ha::SessionLinks>(key::kLinks);
 }
@@ -210,18 +221,26 @@ void HalvoAgent::scheduleResumeSystemSleep(uint32_t assertion) {
   });
 }
 
+// Runs under the connection's own lock: touches nothing but its properties.
+void HalvoAgent::willCloseConnection(VLNSocketConnection* socket) {
+  auto* c = dynamic_cast<Connection*>(socket);
+  if (!c || !c->propertyForKey(key::kGUID).isString()) return;
+  c->setProperty(Value(numberProperty(*c, key::kClosedRxCount) + c->totalReceivedDataCount()), key::kClosedRxCount);
+  c->setProperty(Value(numberProperty(*c, key::kClosedTxCount) + c->totalTransmittedDataCount()), key::kClosedTxCount);
+}
+
 // --- Session records
 
 Value HalvoAgent::sessionRecordFor(VLNCommandServerConnection& c, const Value* existing) {
   Value record = existing && existing->isDictionary() ? *existing : Value::dictionary();
   const PoolView view = poolView(c);
   uint64_t commands = c.receivedTransactionID() + uint64_t(numberProperty(c, key::kCommandCount));
-  int64_t rx = c.totalReceivedDataCount() + numberProperty(c, key::kRxCount);
-  int64_t tx = c.totalTransmittedDataCount() + numberProperty(c, key::kTxCount);
+  int64_t rx = sessionBytes(c).rx + numberProperty(c, key::kRxCount);
+  int64_t tx = sessionBytes(c).tx + numberProperty(c, key::kTxCount);
   for (const auto& child : view.pool) {
     commands += child->receivedTransactionID();
-    rx += child->totalReceivedDataCount();
-    tx += child->totalTransmittedDataCount();
+    rx += sessionBytes(*child).rx;
+    tx += sessionBytes(*child).tx;
   }
   const bool secure = c.securityDelegate() != nullptr;
   record.set("primary", Value::boolean(!view.parent));
@@ -262,8 +281,9 @@ void HalvoAgent::updateConnectionInfo(VLNCommandServerConnection* c) {
 void HalvoAgent::removeConnectionInfo(VLNCommandServerConnection* c) {
   if (!c) return;
   AgentLockHold lock;
-  aggregateSessionRxCount_ += c->totalReceivedDataCount();
-  aggregateSessionTxCount_ += c->totalTransmittedDataCount();
+  const ByteCounts bytes = sessionBytes(*c);
+  aggregateSessionRxCount_ += bytes.rx;
+  aggregateSessionTxCount_ += bytes.tx;
   std::erase_if(activeSessions_, [c](const auto& s) { return s.get() == c; });
   const Value guid = c->propertyForKey(key::kGUID);
   if (!guid.isString()) return;
@@ -355,10 +375,9 @@ void HalvoAgent::removeChildSessionOnConnection(VLNCommandServerConnection* chil
       // The departed child's traffic stays in the parent's record.
       parent->setProperty(Value(uint32_t(numberProperty(*parent, key::kCommandCount) + child->receivedTransactionID())),
                           key::kCommandCount);
-      parent->setProperty(Value(numberProperty(*parent, key::kTxCount) + child->totalTransmittedDataCount()),
-                          key::kTxCount);
-      parent->setProperty(Value(numberProperty(*parent, key::kRxCount) + child->totalReceivedDataCount()),
-                          key::kRxCount);
+      const ByteCounts bytes = sessionBytes(*child);
+      parent->setProperty(Value(numberProperty(*parent, key::kTxCount) + bytes.tx), key::kTxCount);
+      parent->setProperty(Value(numberProperty(*parent, key::kRxCount) + bytes.rx), key::kRxCount);
       pool.erase(it);
     }
     poolEmptied = pool.empty();

@@ -21,6 +21,9 @@ inline constexpr const char* kCommandCount = "cmd_ct";  // on a pool parent: dep
 inline constexpr const char* kTxCount = "tx_ct";
 inline constexpr const char* kRxCount = "rx_ct";
 inline constexpr const char* kReclaimBy = "reclaimBy";
+// int64: bytes the session's socket had moved when it closed (a closed socket reads 0).
+inline constexpr const char* kClosedRxCount = "closed_rx_ct";
+inline constexpr const char* kClosedTxCount = "closed_tx_ct";
 inline constexpr const char* kCertFile = "secCertFile";
 inline constexpr const char* kKeyFile = "secKeyFile";
 inline constexpr const char* kRemoteHost = "remote_host";
