@@ -77,9 +77,11 @@ using Fields = std::map<std::string, std::string>;
 // The relay, started on construction; its lines are read as it prints them.
 class TlsRelay {
  public:
-  TlsRelay(uint16_t agentPort, const Bytes& upgradeRequest, const std::vector<std::string>& options = {}) {
+  // `requests`: sent in clear, one reply read after each; the last one asks for TLS.
+  TlsRelay(uint16_t agentPort, const std::vector<Bytes>& requests, const std::vector<std::string>& options = {}) {
     std::string cmd = std::string(HA_PYTHON) + " '" + HA_SOURCE_DIR + "/tests/agent/tls_session_relay.py' relay " +
-                      std::to_string(agentPort) + " " + hexStringWithData(upgradeRequest);
+                      std::to_string(agentPort) + " ";
+    for (size_t i = 0; i < requests.size(); ++i) cmd += (i ? "," : "") + hexStringWithData(requests[i]);
     for (const std::string& o : options) cmd += " " + o;
     pipe_ = ::popen(cmd.c_str(), "r");
   }

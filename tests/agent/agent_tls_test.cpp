@@ -33,7 +33,7 @@ ha::Bytes encoded(const ha::test::ProtocolRequest& request) {
   return encoder.encodeRequest(request).value_or(ha::Bytes{});
 }
 
-ha::Bytes upgradeRequest(int method) { return encoded(agentRequest(kStartTLS, Value(int32_t(method)))); }
+std::vector<ha::Bytes> upgradeRequest(int method) { return {encoded(agentRequest(kStartTLS, Value(int32_t(method))))}; }
 
 // Files under the root that hold a private key or are named like PEM files.
 std::vector<std::string> keyFilesUnder(const std::string& root) {
@@ -229,6 +229,39 @@ TEST(AgentTls, WithoutBackwardsCompatibilityOnlyTheCurrentMethodsAreAllowed) {
   EXPECT_EQ(clear->errCode, 0);
   EXPECT_EQ(relay.handshakeOutcome(), "TLSv1.2");
   EXPECT_NE(relay.field("cipher").value_or("").find("AES128"), std::string::npos) << *relay.field("cipher");
+}
+
+// The login digests never travel in clear: the client upgrades first and logs in over TLS.
+TEST(AgentTls, LoginTravelsInsideTls) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  RunningAgent agent;
+  ASSERT_TRUE(agent.start()) << agent.log();
+  TlsRelay relay(agent.port(), upgradeRequest(3));
+  EXPECT_EQ(relay.handshakeOutcome(), "TLSv1.3");
+  ProtocolClient client;
+  ASSERT_TRUE(relay.connect(client));
+  ASSERT_TRUE(ha::test::logIn(client, agent.port())) << agent.log();
+  auto id = client.call(agentRequest(FourCC("adpT")));
+  ASSERT_TRUE(id && id->value);
+  EXPECT_TRUE(id->value->isString());
+}
+
+TEST(AgentTls, UpgradeAfterLogin) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  RunningAgent agent;
+  ASSERT_TRUE(agent.start()) << agent.log();
+  auto requests = upgradeRequest(6);
+  requests.insert(requests.begin(), encoded(agentRequest(FourCC("LOGN"), ha::test::TestLogin::arguments())));
+  TlsRelay relay(agent.port(), requests);
+  auto clear = relay.clearReplyHeader();
+  ASSERT_TRUE(clear) << agent.log();
+  EXPECT_EQ(clear->errCode, 0);
+  EXPECT_EQ(relay.handshakeOutcome(), "TLSv1.2");
+  ProtocolClient client;
+  ASSERT_TRUE(relay.connect(client));
+  auto id = client.call(agentRequest(FourCC("adpT")));
+  ASSERT_TRUE(id && id->value) << agent.log();
+  EXPECT_TRUE(id->value->isString());
 }
 
 // A client that asks for TLS and then stays silent keeps only its own command thread:

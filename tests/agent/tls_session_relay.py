@@ -1,9 +1,10 @@
 """TLS side of a session upgrade for the agent tests, built on Python's ssl module
 (written apart from the code under test).
 
-  tls_session_relay.py relay PORT REQUEST_HEX [--tls MIN MAX]
-      Connects to 127.0.0.1:PORT, sends REQUEST_HEX (the clear-text upgrade request) and
-      reads one reply datagram, printed as clear=HEX. Then completes a TLS handshake
+  tls_session_relay.py relay PORT REQUEST_HEX[,REQUEST_HEX...] [--tls MIN MAX]
+      Connects to 127.0.0.1:PORT and sends each request in turn, reading one reply
+      datagram after each; the reply to the last one (the clear-text upgrade request) is
+      printed as clear=HEX, the earlier ones as before=HEX. Then completes a TLS handshake
       without verifying the agent and prints version=, cipher= and cert= (the agent's
       certificate as hex DER), or error=TEXT when the handshake fails. It then listens on
       127.0.0.1, prints port=N and relays one plain client's bytes through the TLS session
@@ -78,7 +79,7 @@ def pump(tls, plain):
 
 def relay(args):
     port = int(args[0])
-    request = binascii.unhexlify(args[1])
+    requests = [binascii.unhexlify(r) for r in args[1].split(",")]
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
@@ -87,7 +88,10 @@ def relay(args):
         context.minimum_version = VERSIONS[args[i + 1]]
         context.maximum_version = VERSIONS[args[i + 2]]
     raw = socket.create_connection(("127.0.0.1", port), timeout=30)
-    raw.sendall(request)
+    for request in requests[:-1]:
+        raw.sendall(request)
+        emit(before=read_datagram(raw).hex())
+    raw.sendall(requests[-1])
     emit(clear=read_datagram(raw).hex())
     try:
         tls = context.wrap_socket(raw)
