@@ -162,6 +162,20 @@ TEST(AgentPoolCommands, ClientDescriptionIsKeptOnThePoolParentAsSafeText) {
   EXPECT_EQ(p.propertyForKey("remote_summary").stringValue(), "fine");
 }
 
+// A connection that never logged in has no front end: its file commands are unknown
+// (the login gate keeps clients from getting here; the agent does not rely on it).
+TEST(AgentPoolCommands, FileCommandWithoutFrontEndIsUnknown) {
+  InProcessAgent a;
+  ASSERT_TRUE(a.agent);
+  Session stranger = a.open(false);
+  ASSERT_TRUE(stranger.connection);
+  int32_t code = 0;
+  std::optional<std::string> text;
+  const Value result = a.agent->executeCommand(kAuditEnabledCommand, Value(), stranger.connection.get(), code, text);
+  EXPECT_TRUE(result.isNull());
+  EXPECT_EQ(code, kUnknownRequestErr);
+}
+
 // Twenty clients at once, in rounds: each logs in, joins its neighbour's pool over the
 // wire (a neighbour that is a child stands for its parent; a parent with children is
 // refused), works, and leaves by logging out or by dropping the connection.
