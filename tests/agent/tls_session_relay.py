@@ -14,6 +14,7 @@
 """
 import binascii
 import datetime
+import os
 import select
 import socket
 import ssl
@@ -23,23 +24,10 @@ import sys
 from cryptography import x509
 from cryptography.hazmat.primitives.asymmetric import rsa
 
-VERSIONS = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
+from tls_peer import VERSIONS, emit, recv_exactly  # noqa: E402
+
 HEADER = 64
-
-
-def emit(**fields):
-    for key, value in fields.items():
-        print("%s=%s" % (key, value), flush=True)
-
-
-def recv_exactly(sock, count):
-    got = b""
-    while len(got) < count:
-        chunk = sock.recv(count - len(got))
-        if not chunk:
-            break
-        got += chunk
-    return got
 
 
 def read_datagram(sock):
