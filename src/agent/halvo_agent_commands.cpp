@@ -137,7 +137,7 @@ Value HalvoAgent::joinPool(const Value& arguments, VLNCommandServerConnection& c
     updateConnectionInfo(&connection);
     if (auto parent = sessionPoolParent(connection)) updateConnectionInfo(parent.get());
   }
-  queueStatusWrite();
+  toStatusSink([](ha::AgentStatusSink& s) { s.sessionEvent(); });
   return Value::boolean(true);
 }
 
@@ -178,6 +178,6 @@ Value HalvoAgent::setClientInfo(const Value& arguments, VLNCommandServerConnecti
     owner.setProperty(value && value->isString() ? Value(ha::sanitizeClientText(value->stringValue())) : Value(), key);
   }
   updateConnectionInfo(&owner);
-  statusSink_->flushConnectionInfo();
+  toStatusSink([](ha::AgentStatusSink& s) { s.flushConnectionInfo(); });
   return {};
 }
