@@ -108,6 +108,7 @@ TEST(AgentLogin, ParallelFailuresQueueWhileOtherSessionsGoOn) {
   for (auto& t : failing) t.join();
 
   EXPECT_EQ(refused.load(), 4);
+  std::lock_guard g(a.clock.mutex);
   EXPECT_EQ(a.clock.mostSleeping, 1);
   EXPECT_EQ(a.clock.nowMs, 100 + 200 + 300 + 400);
 }
