@@ -131,6 +131,7 @@ TEST(AgentLoginProcess, ReferenceEntriesLogInOnEveryMachine) {
     EXPECT_EQ(logIn(*wrong, {account.user, account.password + "!"}), kAccessDeniedErr);
     EXPECT_TRUE(wrong->peerClosed());
     expectNoSecretsIn(root.log(), {account});
+    EXPECT_EQ(root.countInLog("clients may log in without encryption"), 1) << "the default allows it";
   }
 }
 

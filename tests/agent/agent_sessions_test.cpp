@@ -81,6 +81,9 @@ TEST(AgentLogin, BackoffGrowsPerFailureToItsCapAndAGoodLoginResetsIt) {
   a.agent->fillSessionSummary(snapshot);
   EXPECT_EQ(snapshot.badLoginCount, 32);
   EXPECT_EQ(snapshot.authSessionCounter, 1);
+  // Each refused session had its record: each failure is a recent error naming the client.
+  ASSERT_TRUE(waitUntil([&] { return a.sink->errorsOf(RecentError::BadLogin).size() == 32; }, 20));
+  EXPECT_NE(a.sink->errorsOf(RecentError::BadLogin)[0][0].find("127.0.0.1"), std::string::npos);
 }
 
 // Failed logins on parallel connections wait for one another (the fake clock advances by
