@@ -405,7 +405,9 @@ std::optional<bool> HalvoAgent::reclaimSessionOnConnection(VLNCommandServerConne
 
       fresh->setObjectProperty(sessionFileManager(*old), key::kFileManager);
       old->setObjectProperty<VLCoreFileManager>(nullptr, key::kFileManager);
-      old->setProperty(Value::boolean(true), key::kLogout);
+      // Its end is then no abnormal logout. A session that never logged in stays so: it
+      // leaves no duration and no recent-sessions entry.
+      if (!old->propertyForKey(key::kLogout).isNull()) old->setProperty(Value::boolean(true), key::kLogout);
       for (const char* name : key::kClientDescriptionKeys) fresh->setProperty(old->propertyForKey(name), name);
 
       std::optional<std::string> host = clientText(*old, key::kRemoteHost);

@@ -7,8 +7,7 @@
 
 #include <filesystem>
 
-#include "agent_process.h"
-#include "credential_fixture.h"
+#include "agent_session_harness.h"
 #include "net/command_server_connection.h"
 #include "support/protocol_client.h"
 
@@ -64,14 +63,6 @@ void storeAccount(const AgentRoot& root, const Account& a, const std::pair<std::
                 .size(),
             0u);
   PreferenceDomain(kPrefPaneDomain).setValue("prefPortkey", Value(int64_t(root.port())));
-}
-
-ProtocolRequest request(FourCC code, Value arguments = Value(), FourCC format = kFormatPropertyList) {
-  ProtocolRequest r;
-  r.command = code.value;
-  r.arguments = std::move(arguments);
-  r.dataFormat = r.arguments.isNull() ? kFormatNull : format;
-  return r;
 }
 
 // A client keyed with the reference's payload seed of the account.
