@@ -97,8 +97,9 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   void fillSessionSummary(ha::RunningSummarySnapshot& snapshot);
   // Pools: `child` joins the pool of `parent` and shares its file manager. A parent that
   // is itself a pool child stands for its own parent. False (nothing changed) when the two
-  // are one connection, the parent never logged in (it has no file manager to share), or
-  // the child already belongs to a pool (as child or as parent with children).
+  // are one connection, the parent's session has ended or never logged in (it has no file
+  // manager to share), or the child already belongs to a pool (as child or as parent with
+  // children).
   bool addSessionOnConnection(VLNCommandServerConnection* child, VLNCommandServerConnection* parent);
   // The child leaves; its commands and bytes are folded into the parent's counters.
   void removeChildSessionOnConnection(VLNCommandServerConnection* child, VLNCommandServerConnection* parent);

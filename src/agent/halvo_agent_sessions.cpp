@@ -340,6 +340,10 @@ bool HalvoAgent::addSessionOnConnection(VLNCommandServerConnection* child, VLNCo
   if (!childRef || !parentRef) return false;
   if (auto grandParent = sessionPoolParent(*parentRef)) parentRef = grandParent;
   if (parentRef == childRef) return false;
+  // A parent whose session has ended would keep the child in a pool nobody stops.
+  if (std::none_of(activeSessions_.begin(), activeSessions_.end(), [&](const auto& s) { return s == parentRef; })) {
+    return false;
+  }
   auto frontEnd = sessionFileManager(*parentRef);
   if (!frontEnd) return false;
   auto childLinks = sessionLinks(*childRef);

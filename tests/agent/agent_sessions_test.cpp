@@ -267,7 +267,12 @@ TEST(AgentPools, JoinShareAndLeave) {
     Connection* child;
     Connection* parent;
   };
-  for (const Refusal& r : {Refusal{"itself", c, c}, Refusal{"target never logged in", c, stranger.connection.get()}}) {
+  Session gone = a.open();
+  ASSERT_TRUE(gone.connection);
+  gone.client->call(request(FourCC("LOGO")));
+  ASSERT_TRUE(a.ended(gone.guid()));
+  for (const Refusal& r : {Refusal{"itself", c, c}, Refusal{"target never logged in", c, stranger.connection.get()},
+                           Refusal{"target ended", c, gone.connection.get()}}) {
     EXPECT_FALSE(a.agent->addSessionOnConnection(r.child, r.parent)) << r.name;
   }
 
