@@ -1,7 +1,6 @@
 // The agent's network services: the router port mapping and the dynamic-DNS schedule.
-#include "agent/ddns/ddns_updater.h"
-#include "agent/ddns_account.h"
 #include "agent/ddns_schedule.h"
+#include "agent/ddns_schedule_sources.h"
 #include "agent/halvo_agent.h"
 #include "agent/network_service_timers.h"
 #include "agent/router_mapping_keeper.h"
@@ -39,20 +38,8 @@ void HalvoAgent::startNetworkServices() {
         ha::RouterMappingKeeper::Hooks{recordError, [this] { queueStatusWrite(); }});
   }
   if (preferences_->preferenceUseDynamicDNS()) {
-    const uint16_t tag = preferences_->preferenceDynamicDNSService();
-    std::shared_ptr<ha::VLDDNSUpdater> updater = ha::makeDDNSUpdater(tag, ha::RunLoop::main());
-    if (!updater) ha::logError("Unknown dynamic DNS service %d; its updates will fail.", int(tag));
-    ha::DDNSSchedule::Sources sources;
-    if (updater)
-      sources.update = [updater](const std::string& host, const std::string& user, const std::string& password) {
-        return updater->sendUpdateForHostName(host, user, password, false);
-      };
-    sources.account = [this]() -> std::optional<ha::DDNSSchedule::Account> {
-      auto account = ha::preferenceDynamicDNSAccount(*preferences_);
-      if (!account) return std::nullopt;
-      return ha::DDNSSchedule::Account{std::move(account->userName), std::move(account->password)};
-    };
-    sources.hostName = [this] { return preferences_->preferenceDynamicDNSHostName(); };
+    ha::DDNSSchedule::Sources sources =
+        ha::agentDDNSSources(*preferences_, preferences_->preferenceDynamicDNSService(), ha::RunLoop::main());
     ha::DDNSSchedule::Intervals intervals{tunables_.networkStartupDelay, tunables_.ddnsNormalUpdateInterval,
                                           tunables_.ddnsErrorUpdateInterval, tunables_.ddnsInitialErrorRetryInterval};
     services->ddns = std::make_unique<ha::DDNSSchedule>(services->timers, intervals, std::move(sources), recordError);
