@@ -73,13 +73,15 @@ class DDNSScheduleTest : public ::testing::Test {
     redirectConsoleLoggingToPath((*dir_ / "console.log").string());
   }
   static void TearDownTestSuite() {
-    std::ifstream in(*dir_ / "console.log");
-    std::stringstream log;
-    log << in.rdbuf();
-    EXPECT_NE(log.str().find("Dynamic DNS"), std::string::npos);  // the rounds were logged
-    EXPECT_EQ(log.str().find(kPassword), std::string::npos);
+    EXPECT_EQ(log().find(kPassword), std::string::npos);
     redirectConsoleLoggingToPath((*dir_ / "closed.log").string());
     delete dir_;
+  }
+  static std::string log() {
+    std::ifstream in(*dir_ / "console.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
   static test::TempDir* dir_;
 };
@@ -139,6 +141,7 @@ TEST_F(DDNSScheduleTest, RoundsReportsAndIntervals) {
       EXPECT_EQ(lab.timers.pending(), 0u);
     }
   }
+  EXPECT_NE(log().find("Dynamic DNS update failed (status 49)"), std::string::npos);
 }
 
 TEST_F(DDNSScheduleTest, FirstFailureIsHeldBackThenReported) {

@@ -9,11 +9,13 @@
 #include <map>
 #include <set>
 
+#include "agent/agent_process.h"
 #include "agent/preferences.h"
 #include "agent/virtual_timers.h"
 #include "net/avahi_lab.h"
 #include "platform/preference_domain.h"
 #include "platform/run_loop.h"
+#include "support/private_dbus.h"
 #include "support/temp_root.h"
 
 namespace ha {
@@ -320,30 +322,51 @@ TEST(RouterMapping, StoredFormOfAMapping) {
   }
 }
 
-// One run against a NAT-PMP router in a namespace of the test's own: a "router" namespace
-// joined to a "lan" namespace, where the test's thread (and the mapper's worker) lives.
-TEST(RouterMappingLab, NatPmpRouterMapsAndUnmapsTheListeningPort) {
-  using namespace ha::test;
-  constexpr const char* kGateway = "10.232.11.1";
-  NetNamespace routerNs{"rtr"}, lanNs{"lan"};
-  ASSERT_TRUE(routerNs.ok() && lanNs.ok());
-  ASSERT_TRUE(linkNamespaces(routerNs, "gw0", std::string(kGateway) + "/24", lanNs, "lan0", "10.232.11.2/24"));
-  ASSERT_TRUE(lanNs.ip({"route", "add", "default", "via", kGateway}));
-  const std::string dir = testTempDir("router-mapping");
-  const std::string requests = dir + "/requests.log";
-  NamespacedProcess responder(&routerNs,
-                              {HA_PYTHON, std::string(HA_SOURCE_DIR) + "/tests/net/router_responder.py", "--address",
-                               kGateway, "--mode", "natpmp", "--log", requests, "--ready", dir + "/ready"},
-                              false, dir + "/responder.out");
-  ASSERT_TRUE(waitFor(10, [&] { return std::filesystem::exists(dir + "/ready"); })) << readFile(dir + "/responder.out");
+// A NAT-PMP router in a namespace of the test's own: a "router" namespace joined to a "lan"
+// namespace, where the code under test runs (threads and processes started from a thread
+// inherit its namespace).
+class NatPmpLab : public ::testing::Test {
+ protected:
+  static constexpr const char* kGateway = "10.232.11.1";
 
-  const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  const int lan = open(lanNs.path().c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(home, 0);
-  ASSERT_GE(lan, 0);
-  ASSERT_EQ(setns(lan, CLONE_NEWNET), 0);
-  close(lan);
-  {
+  void SetUp() override {
+    using namespace ha::test;
+    ASSERT_TRUE(routerNs_.ok() && lanNs_.ok());
+    ASSERT_TRUE(linkNamespaces(routerNs_, "gw0", std::string(kGateway) + "/24", lanNs_, "lan0", "10.232.11.2/24"));
+    ASSERT_TRUE(lanNs_.ip({"route", "add", "default", "via", kGateway}));
+    dir_ = testTempDir("router-mapping");
+    responder_ = std::make_unique<NamespacedProcess>(
+        &routerNs_,
+        std::vector<std::string>{HA_PYTHON, std::string(HA_SOURCE_DIR) + "/tests/net/router_responder.py", "--address",
+                                 kGateway, "--mode", "natpmp", "--log", dir_ + "/requests.log", "--ready",
+                                 dir_ + "/ready"},
+        false, dir_ + "/responder.out");
+    ASSERT_TRUE(waitFor(10, [&] { return std::filesystem::exists(dir_ + "/ready"); }))
+        << test::readFile(dir_ + "/responder.out");
+  }
+
+  // Runs `body` with the calling thread in the lan namespace.
+  void inLan(const std::function<void()>& body) {
+    const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int lan = open(lanNs_.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home, 0);
+    ASSERT_GE(lan, 0);
+    ASSERT_EQ(setns(lan, CLONE_NEWNET), 0);
+    close(lan);
+    body();
+    EXPECT_EQ(setns(home, CLONE_NEWNET), 0);
+    close(home);
+  }
+  std::string requests() const { return test::readFile(dir_ + "/requests.log"); }
+
+  test::NetNamespace routerNs_{"rtr"};
+  test::NetNamespace lanNs_{"lan"};
+  std::string dir_;
+  std::unique_ptr<test::NamespacedProcess> responder_;
+};
+
+TEST_F(NatPmpLab, KeeperMapsAndUnmapsTheListeningPort) {
+  inLan([&] {
     RunLoop loop;
     NatPortMappingManager::Settings quick;
     quick.upnpDiscoveryMilliseconds = 1000;
@@ -358,21 +381,46 @@ TEST(RouterMappingLab, NatPmpRouterMapsAndUnmapsTheListeningPort) {
     RouterMappingKeeper keeper(mapper, timers, prefs, {kListeningPort, "AGENT-GUID", 0.1},
                                {[&](RecentError e, const std::vector<std::string>& a) { recorded.push_back({e, a}); }, {}});
     keeper.start();
-    EXPECT_TRUE(waitFor(30, [&] {
+    EXPECT_TRUE(test::waitFor(30, [&] {
       loop.runFor(0.05);
       return keeper.wanPort() == kListeningPort && prefs.preferencePortMapping().has_value();
-    })) << readFile(requests);
+    })) << requests();
     EXPECT_EQ(keeper.wanAddress(), "11.22.33.44");
-    EXPECT_NE(readFile(requests).find("MAP TCP 4242 4242 3600"), std::string::npos) << readFile(requests);
+    EXPECT_NE(requests().find("MAP TCP 4242 4242 3600"), std::string::npos) << requests();
     EXPECT_EQ(prefs.preferenceWANPort(), kListeningPort);
     EXPECT_EQ(prefs.preferenceLearnedWANPort(), kListeningPort);
     EXPECT_TRUE(recorded.empty());
     keeper.stop(true);
-    EXPECT_NE(readFile(requests).find("MAP TCP 4242 0 0"), std::string::npos) << readFile(requests);
+    EXPECT_NE(requests().find("MAP TCP 4242 0 0"), std::string::npos) << requests();
     EXPECT_EQ(keeper.wanPort(), -1);
-  }
-  EXPECT_EQ(setns(home, CLONE_NEWNET), 0);
-  close(home);
+  });
+}
+
+// The agent itself: with router configuration on, it maps its listening port after the
+// start-up delay and takes the mapping off the router when it stops.
+TEST_F(NatPmpLab, AgentMapsItsPortAndRemovesItWhenItStops) {
+  test::PrivateDBus bus;
+  ASSERT_TRUE(bus.ok());
+  inLan([&] {
+    test::AgentRoot root(test::freePort());
+    const std::string port = std::to_string(root.port());
+    {
+      PreferenceDomain domain(kPrefPaneDomain);
+      ASSERT_TRUE(domain.setValue(prefkey::kConfigureRouter, Value::boolean(true)));
+    }
+    root.setTunables({{"Network_Startup_Delay", Value(int32_t(1))}});
+    test::AgentProcess agent;
+    EXPECT_TRUE(test::waitUntil([&] { return requests().find("MAP TCP " + port + " " + port + " 3600") != std::string::npos; }, 30))
+        << requests() << root.log();
+    EXPECT_TRUE(test::waitUntil([&] { return PreferenceDomain(kPrefPaneDomain).copyValue(prefkey::kPortMapping).has_value(); }, 10));
+    PreferenceDomain domain(kPrefPaneDomain);
+    EXPECT_EQ(domain.copyValue(prefkey::kWANPort)->intValue(), root.port());
+    EXPECT_EQ(domain.copyValue(prefkey::kLearnedWANPort)->intValue(), root.port());
+    ::kill(agent.pid(), SIGTERM);
+    EXPECT_EQ(test::exitStatus(agent.waitForExit(40)), 1) << root.log();
+    EXPECT_NE(requests().find("MAP TCP " + port + " 0 0"), std::string::npos) << requests() << root.log();
+    EXPECT_EQ(root.log().find("Recent error"), std::string::npos) << root.log();
+  });
 }
 
 }  // namespace
