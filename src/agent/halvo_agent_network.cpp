@@ -52,13 +52,12 @@ void HalvoAgent::startNetworkServices() {
   unlockThread();
 }
 
+// Main thread, like startNetworkServices, the only writer of networkServices_: no lock is
+// needed to read it here, and none is taken while the router's answer is awaited.
 void HalvoAgent::stopNetworkServices(bool wait) {
-  lockThread();
-  if (networkServices_) {
-    if (networkServices_->ddns) networkServices_->ddns->shutdownDDNS();
-    if (networkServices_->router) networkServices_->router->stop(wait);
-  }
-  unlockThread();
+  if (!networkServices_) return;
+  if (networkServices_->ddns) networkServices_->ddns->shutdownDDNS();
+  if (networkServices_->router) networkServices_->router->stop(wait);
 }
 
 bool HalvoAgent::dynamicDNSUpdateInProgress() const {
