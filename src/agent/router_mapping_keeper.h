@@ -9,8 +9,10 @@
 // ("prefWANPortkey") together with a note that it was learned; a port the user fixed
 // that the router will not give is an error, and that mapping is removed again.
 //
-// Everything runs on the thread of the timers and of the mapper's notifications; only
-// wanPort() may be read from anywhere.
+// Everything runs on the thread of the timers and of the mapper's notifications; wanPort()
+// and wanAddress() (the mapper guards its addresses) may be read from anywhere. A daemon
+// has no one to beep at: a router that forwards another port than the one asked for is
+// noted in the log.
 #include <atomic>
 #include <cstdint>
 #include <functional>
