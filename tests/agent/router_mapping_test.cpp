@@ -211,6 +211,11 @@ TEST(RouterMapping, MappingMadeAtStartup) {
       EXPECT_EQ(m->userInfo().find("mappingTitle")->stringValue(), "HalvoAgent Mapping");
       EXPECT_GE(lab.statusWrites, 1);
     }
+    // Only a fixed port the router would not give takes the mapping off the router again.
+    const bool portInUse = !row.recorded.empty() && row.recorded[0].error == E::RouterPortInUse;
+    using Removals = std::vector<std::pair<uint16_t, bool>>;
+    const Removals removals = portInUse ? Removals{{row.asked, true}} : Removals{};
+    EXPECT_EQ(lab.mapper.removed, removals);
     if (!row.recorded.empty()) {
       EXPECT_EQ(lab.keeper->lastPortMappingStatus(), recentErrorRow(row.recorded[0].error).code);
     }
