@@ -97,8 +97,9 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   void fillSessionSummary(ha::RunningSummarySnapshot& snapshot);
   // Pools: `child` joins the pool of `parent` and shares its file manager. A parent that
   // is itself a pool child stands for its own parent. False (nothing changed) when the two
-  // are one connection, the parent never logged in (it has no file manager to share), or
-  // the child already belongs to a pool (as child or as parent with children).
+  // are one connection, the parent's session has ended or never logged in (it has no file
+  // manager to share), or the child already belongs to a pool (as child or as parent with
+  // children).
   bool addSessionOnConnection(VLNCommandServerConnection* child, VLNCommandServerConnection* parent);
   // The child leaves; its commands and bytes are folded into the parent's counters.
   void removeChildSessionOnConnection(VLNCommandServerConnection* child, VLNCommandServerConnection* parent);
@@ -204,11 +205,17 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   void startIpv4Watch();
   void postPortInUse();
   std::string preferenceAgentName();
-  // Router mapping and dynamic DNS are kept by their own services; these hooks are
-  // where start-up and shutdown call them.
+  // --- Network services (halvo_agent_network.cpp): the router mapping and the dynamic-DNS
+  // schedule, kept by their own classes; start-up and shutdown call these hooks. A bounce
+  // waits while a dynamic-DNS update is running.
+  struct NetworkServices;
+  struct NetworkServicesDeleter {
+    void operator()(NetworkServices* services) const;
+  };
   void startNetworkServices();
   void stopNetworkServices(bool wait);
-  bool dynamicDNSUpdateInProgress() const { return false; }
+  bool dynamicDNSUpdateInProgress() const;
+  std::unique_ptr<NetworkServices, NetworkServicesDeleter> networkServices_;
   // The payload-cipher seed from the agent's credentials; nothing while none are stored.
   std::optional<std::string> payloadCipherSeed();
 

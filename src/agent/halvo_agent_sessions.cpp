@@ -340,6 +340,10 @@ bool HalvoAgent::addSessionOnConnection(VLNCommandServerConnection* child, VLNCo
   if (!childRef || !parentRef) return false;
   if (auto grandParent = sessionPoolParent(*parentRef)) parentRef = grandParent;
   if (parentRef == childRef) return false;
+  // A parent whose session has ended would keep the child in a pool nobody stops.
+  if (std::none_of(activeSessions_.begin(), activeSessions_.end(), [&](const auto& s) { return s == parentRef; })) {
+    return false;
+  }
   auto frontEnd = sessionFileManager(*parentRef);
   if (!frontEnd) return false;
   auto childLinks = sessionLinks(*childRef);
@@ -405,7 +409,9 @@ std::optional<bool> HalvoAgent::reclaimSessionOnConnection(VLNCommandServerConne
 
       fresh->setObjectProperty(sessionFileManager(*old), key::kFileManager);
       old->setObjectProperty<VLCoreFileManager>(nullptr, key::kFileManager);
-      old->setProperty(Value::boolean(true), key::kLogout);
+      // Its end is then no abnormal logout. A session that never logged in stays so: it
+      // leaves no duration and no recent-sessions entry.
+      if (!old->propertyForKey(key::kLogout).isNull()) old->setProperty(Value::boolean(true), key::kLogout);
       for (const char* name : key::kClientDescriptionKeys) fresh->setProperty(old->propertyForKey(name), name);
 
       std::optional<std::string> host = clientText(*old, key::kRemoteHost);

@@ -81,6 +81,9 @@ TEST(AgentLogin, BackoffGrowsPerFailureToItsCapAndAGoodLoginResetsIt) {
   a.agent->fillSessionSummary(snapshot);
   EXPECT_EQ(snapshot.badLoginCount, 32);
   EXPECT_EQ(snapshot.authSessionCounter, 1);
+  // Each refused session had its record: each failure is a recent error naming the client.
+  ASSERT_TRUE(waitUntil([&] { return a.sink->errorsOf(RecentError::BadLogin).size() == 32; }, 20));
+  EXPECT_NE(a.sink->errorsOf(RecentError::BadLogin)[0][0].find("127.0.0.1"), std::string::npos);
 }
 
 // Failed logins on parallel connections wait for one another (the fake clock advances by
@@ -108,6 +111,7 @@ TEST(AgentLogin, ParallelFailuresQueueWhileOtherSessionsGoOn) {
   for (auto& t : failing) t.join();
 
   EXPECT_EQ(refused.load(), 4);
+  std::lock_guard g(a.clock.mutex);
   EXPECT_EQ(a.clock.mostSleeping, 1);
   EXPECT_EQ(a.clock.nowMs, 100 + 200 + 300 + 400);
 }
@@ -239,6 +243,7 @@ TEST(AgentSessions, EndedLoggedInSessionsFillTheDurationRing) {
   RunningSummarySnapshot snapshot;
   a.agent->fillSessionSummary(snapshot);
   EXPECT_EQ(snapshot.sessionDurations.size(), 3u) << "sessions that never logged in leave no duration";
+  EXPECT_TRUE(waitUntil([&] { return a.sink->endedCount() == 3; }, 20)) << "nor a recent-sessions entry";
   EXPECT_EQ(snapshot.sessionCounter, 4);
   EXPECT_GT(snapshot.rxBytes, 0);
   EXPECT_GT(snapshot.txBytes, 0);
@@ -263,7 +268,12 @@ TEST(AgentPools, JoinShareAndLeave) {
     Connection* child;
     Connection* parent;
   };
-  for (const Refusal& r : {Refusal{"itself", c, c}, Refusal{"target never logged in", c, stranger.connection.get()}}) {
+  Session gone = a.open();
+  ASSERT_TRUE(gone.connection);
+  gone.client->call(request(FourCC("LOGO")));
+  ASSERT_TRUE(a.ended(gone.guid()));
+  for (const Refusal& r : {Refusal{"itself", c, c}, Refusal{"target never logged in", c, stranger.connection.get()},
+                           Refusal{"target ended", c, gone.connection.get()}}) {
     EXPECT_FALSE(a.agent->addSessionOnConnection(r.child, r.parent)) << r.name;
   }
 
@@ -394,6 +404,39 @@ TEST(AgentReclaim, MovesTheFrontEndDescriptionAndPool) {
   }
   EXPECT_EQ(a.sink->errorsOf(RecentError::ReclaimedSession), (std::vector<std::vector<std::string>>{{"n/a"}}));
   EXPECT_TRUE(a.sink->errorsOf(RecentError::SessionWithoutLogout).empty()) << "a reclaimed session ended properly";
+}
+
+struct ReclaimedHost {
+  const char* name;
+  std::optional<std::string> oldHost, parentHost;
+  std::string named;
+};
+
+TEST(AgentReclaim, TheErrorNamesTheHostOrItsPoolParentsHost) {
+  const std::vector<ReclaimedHost> cases = {
+      {"own host", std::string("laptop.local"), std::string("desk.local"), "laptop.local"},
+      {"pool parent's host", std::nullopt, std::string("desk.local"), "desk.local"},
+      {"no host", std::nullopt, std::nullopt, "n/a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InProcessAgent a;
+    ASSERT_TRUE(a.agent);
+    Session parent = a.open();
+    Session old = a.open();
+    Session fresh = a.open();
+    ASSERT_TRUE(parent.connection && old.connection && fresh.connection);
+    ASSERT_TRUE(a.agent->addSessionOnConnection(old.connection.get(), parent.connection.get()));
+    if (c.oldHost) old.connection->setProperty(Value(*c.oldHost), "remote_host");
+    if (c.parentHost) parent.connection->setProperty(Value(*c.parentHost), "remote_host");
+
+    ASSERT_EQ(a.agent->reclaimSessionOnConnection(old.connection.get(), fresh.connection.get()), true);
+    EXPECT_EQ(HalvoAgent::sessionPoolParent(*fresh.connection), parent.connection) << "the pool is joined";
+    EXPECT_EQ(old.connection->propertyForKey("remote_summary").stringValue(),
+              recentErrorMessage(Bundle::main(), RecentError::ReclaimedSession, {c.named}));
+    ASSERT_TRUE(waitUntil([&] { return a.sink->errorsOf(RecentError::ReclaimedSession).size() == 1; }, 20));
+    EXPECT_EQ(a.sink->errorsOf(RecentError::ReclaimedSession)[0], std::vector<std::string>{c.named});
+  }
 }
 
 // --- Secrets
