@@ -162,6 +162,20 @@ TEST(AgentPoolCommands, ClientDescriptionIsKeptOnThePoolParentAsSafeText) {
   EXPECT_EQ(p.propertyForKey("remote_summary").stringValue(), "fine");
 }
 
+TEST(AgentPoolCommands, RunningSummaryHandsOnTheOmitFlags) {
+  InProcessAgent a;
+  ASSERT_TRUE(a.agent);
+  Session s = a.open();
+  ASSERT_TRUE(s.connection);
+  for (const Value& flags : {Value(int32_t(7)), Value("7"), Value()}) {
+    auto reply = s.client->call(request(FourCC("gInf"), flags));
+    ASSERT_TRUE(reply && reply->value) << flags.describe();
+    EXPECT_EQ(reply->header.errCode, 0);
+  }
+  std::lock_guard g(a.sink->mutex);
+  EXPECT_EQ(a.sink->summaryOmitFlags, (std::vector<uint64_t>{7, 0, 0})) << "only a number counts";
+}
+
 // A connection that never logged in has no front end: its file commands are unknown
 // (the login gate keeps clients from getting here; the agent does not rely on it).
 TEST(AgentPoolCommands, FileCommandWithoutFrontEndIsUnknown) {
