@@ -213,6 +213,21 @@ TEST(AgentTls, RetiredAndUnknownMethodsAreRefusedBeforeAnyHandshake) {
   EXPECT_TRUE(inquiry->value->find("sessID"));
 }
 
+// A key the agent cannot make is refused up front: never a handshake without a certificate.
+TEST(AgentTls, AKeyThatCannotBeMadeIsRefusedBeforeAnyHandshake) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  RunningAgent agent;
+  ASSERT_TRUE(agent.start({{ha::prefkey::kEncryptionStrength, Value(int32_t(VLNPKey::kMaximumBits + 1))}}))
+      << agent.log();
+  ProtocolClient client;
+  ASSERT_TRUE(client.connect("127.0.0.1", agent.port()));
+  auto reply = client.call(agentRequest(kStartTLS, Value(int32_t(3))));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.errCode, ha::kParamErr);
+  auto inquiry = client.call(agentRequest(kInquiry));
+  ASSERT_TRUE(inquiry && inquiry->value);
+}
+
 TEST(AgentTls, WithoutBackwardsCompatibilityOnlyTheCurrentMethodsAreAllowed) {
   HA_REQUIRE_PRIVATE_NETWORK();
   RunningAgent agent;
