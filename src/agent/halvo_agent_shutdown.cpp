@@ -33,9 +33,13 @@ void HalvoAgent::shutdownWithWait(bool wait) {
   }
   startTime_.reset();
   lastCrashTime_.reset();
+  // The status writer takes the agent lock to build a summary: wait for it without the
+  // lock (shutDown_ keeps a second shutdown out meanwhile).
+  unlockThread();
   drainStatusQueue();
   queueStatusWrite();  // the server is gone: the not-running form
   drainStatusQueue();
+  lockThread();
   stopNetworkServices(wait);
   if (globalSnapshotTracker_) globalSnapshotTracker_->destroyAllSnapshots();
   unlockThread();
