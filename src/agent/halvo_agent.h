@@ -111,11 +111,17 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   void startIpv4Watch();
   void postPortInUse();
   std::string preferenceAgentName();
-  // Router mapping and dynamic DNS are kept by their own services; these hooks are
-  // where start-up and shutdown call them.
+  // --- Network services (halvo_agent_network.cpp): the router mapping and the dynamic-DNS
+  // schedule, kept by their own classes; start-up and shutdown call these hooks. A bounce
+  // waits while a dynamic-DNS update is running.
+  struct NetworkServices;
+  struct NetworkServicesDeleter {
+    void operator()(NetworkServices* services) const;
+  };
   void startNetworkServices();
   void stopNetworkServices(bool wait);
-  bool dynamicDNSUpdateInProgress() const { return false; }
+  bool dynamicDNSUpdateInProgress() const;
+  std::unique_ptr<NetworkServices, NetworkServicesDeleter> networkServices_;
   // The payload-cipher seed from the agent's credentials; nothing until they exist.
   std::optional<std::string> payloadCipherSeed() const { return std::nullopt; }
 
