@@ -104,6 +104,7 @@ TEST(AgentProcess, PortInUsePostsTheAbnormalExitAndLeavesNoPortFile) {
   ASSERT_TRUE(errorString);
   EXPECT_NE(errorString->find(std::to_string(root.port())), std::string::npos) << *errorString;
   EXPECT_FALSE(root.portFileExists());
+  EXPECT_EQ(statusOf(root)["/runstat"], "bool False");
   EXPECT_NE(root.log().find("It is possible that the port is already in use."), std::string::npos);
   ::close(blocker);
 }
