@@ -83,6 +83,7 @@ void HalvoAgent::initialize(std::optional<std::string> approvedAppPath, std::opt
   applyFileManagerSettings();
   globalSnapshotTracker_ = VLSnapshotTracker::initWithDataStore(supportFolder_ + "/" + ha::kSnapshotStoreFileName);
 
+  loadCredentials();
   if (startup()) {
     auto name = VLBMachineSpecific::computerName();
     if (name && *name == ".local") recordRecentError(ha::kRecentErrorNoComputerName, "STATUS_ERROR_NO_COMPUTER_NAME_DEFINED");

@@ -6,12 +6,18 @@
 // it is destroyed. Everything but the command server's delegate calls runs on the main
 // run loop's thread.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/agent_status_sink.h"
+#include "agent/credentials.h"
+#include "agent/login_checker.h"
+#include "agent/session_duration_ring.h"
+#include "agent/session_links.h"
 #include "agent/ipv4_bounce_rule.h"
 #include "agent/preferences.h"
 #include "agent/public_tunables.h"
@@ -21,6 +27,7 @@
 
 class VLNServicePublisher;
 class VLSnapshotTracker;
+class VLCoreFileManager;
 
 namespace ha {
 struct RunningSummarySnapshot;
@@ -47,6 +54,7 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   struct Options {
     bool consoleLogOnStderr = false;  // foreground runs keep the log on stderr
     std::unique_ptr<ha::AgentStatusSink> statusSink;  // null: records nothing
+    ha::LoginChecker::Sleeper loginBackoffSleeper;      // null: the thread sleeps
   };
 
   // Builds the agent and starts it. Null when it could not listen and publish; the
@@ -79,11 +87,57 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   VLNServicePublisher* publishedService() const { return publishedService_.get(); }
   std::shared_ptr<VLNCommandServerConnection> runningServer() const { return runningServer_; }
 
-  // --- Session books (halvo_agent_sessions.cpp). Both run under the agent lock.
-  // Refreshes the record of every active session.
+  // --- Session books (halvo_agent_sessions.cpp, halvo_agent_login.cpp). Lock order:
+  // agent lock, then the agent object mutex (sessionObjectsMutex_), then a connection's
+  // pool mutex (SessionLinks::mutex). The login lock of the LoginChecker comes before all
+  // of them and is never taken while one of them is held.
+  // Refreshes the record of every active session (under the agent lock).
   void refreshAllConnectionInfo();
   // Copies the session counters, byte totals, duration ring and live records.
   void fillSessionSummary(ha::RunningSummarySnapshot& snapshot);
+  // Pools: `child` joins the pool of `parent` and shares its file manager. A parent that
+  // is itself a pool child stands for its own parent. False (nothing changed) when the two
+  // are one connection, the parent's session has ended or never logged in (it has no file
+  // manager to share), or the child already belongs to a pool (as child or as parent with
+  // children).
+  bool addSessionOnConnection(VLNCommandServerConnection* child, VLNCommandServerConnection* parent);
+  // The child leaves; its commands and bytes are folded into the parent's counters.
+  void removeChildSessionOnConnection(VLNCommandServerConnection* child, VLNCommandServerConnection* parent);
+  // Creates or refreshes the connection's session record (nothing without "sess_guid").
+  void updateConnectionInfo(VLNCommandServerConnection* connection);
+  // Retires the record; an ended, logged-in session goes to the recent-sessions list.
+  void removeConnectionInfo(VLNCommandServerConnection* connection);
+  // The active session with this "sess_guid", or null.
+  std::shared_ptr<VLNCommandServerConnection> sessionWithID(const std::string& guid);
+  // Tells that session's command thread to stop; unknown identifiers are ignored.
+  void terminateSessionWithID(const std::string& guid);
+  // Sessions started since start-up (the latest session number).
+  uint32_t sessionCounter() const;
+  // The session's front end ("FileManager"): null before login.
+  static std::shared_ptr<VLCoreFileManager> sessionFileManager(const VLNCommandServerConnection& connection);
+  // The pool parent of a pool child, else null.
+  static std::shared_ptr<VLNCommandServerConnection> sessionPoolParent(const VLNCommandServerConnection& connection);
+  // The largest request or reply payload of a logged-in session.
+  uint32_t commandBufferSize() const;
+  // Holds the agent lock for its scope.
+  struct AgentLockHold {
+    AgentLockHold() { lockThread(); }
+    ~AgentLockHold() { unlockThread(); }
+    AgentLockHold(const AgentLockHold&) = delete;
+    AgentLockHold& operator=(const AgentLockHold&) = delete;
+  };
+
+  // Delegate operations of the session books.
+  std::optional<bool> authenticateUser(const std::string& user, const std::string& password,
+                                       VLNCommandServerConnection* connection) override;
+  bool deAuthenticateSessiononConnection(VLNCommandServerConnection* connection) override;
+  void listenerConnection(VLNCommandServerConnection* listener, VLNCommandServerConnection* accepted) override;
+  void commandSessionIsStartingOnConnection(VLNCommandServerConnection* connection) override;
+  void commandSessionIsStopingOnConnection(VLNCommandServerConnection* connection) override;
+  std::optional<bool> reclaimSessionOnConnection(VLNCommandServerConnection* oldConnection,
+                                                 VLNCommandServerConnection* newConnection) override;
+  // A closing socket forgets its byte totals: a session keeps them for its books.
+  void willCloseConnection(VLNSocketConnection* connection) override;
   // --- Network services (halvo_agent_network.cpp): the router's external address and
   // port and the dynamic-DNS name, for the summary.
   void fillNetworkSummary(ha::RunningSummarySnapshot& snapshot);
@@ -94,8 +148,8 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   // Hands the status sink the support folder and the calls above; before startup().
   void attachStatusSink();
 
-  // --- Command server delegate. Sessions are not served yet: login cannot succeed and
-  // every other command is refused.
+  // --- Command server delegate. Agent-level and file commands are not served yet: every
+  // command that is not built in is refused.
   ha::Value executeCommand(uint32_t code, const ha::Value& arguments, VLNCommandServerConnection* connection,
                            int32_t& errorCode, std::optional<std::string>& errorDescription) override;
 
@@ -122,8 +176,8 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   void stopNetworkServices(bool wait);
   bool dynamicDNSUpdateInProgress() const;
   std::unique_ptr<NetworkServices, NetworkServicesDeleter> networkServices_;
-  // The payload-cipher seed from the agent's credentials; nothing until they exist.
-  std::optional<std::string> payloadCipherSeed() const { return std::nullopt; }
+  // The payload-cipher seed from the agent's credentials; nothing while none are stored.
+  std::optional<std::string> payloadCipherSeed();
 
   Options options_;
   ha::Bundle& bundle_;
@@ -152,7 +206,7 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   std::string defaultUserPath_ = ha::kStandardUserPath;
   std::unique_ptr<ha::DefaultUserPathCheck> defaultUserPathCheck_;
 
-  std::unique_ptr<VLSnapshotTracker> globalSnapshotTracker_;
+  std::shared_ptr<VLSnapshotTracker> globalSnapshotTracker_;
 
   std::unique_ptr<ha::Ipv4Watch> ipv4Watch_;
   ha::Ipv4RecordedState ipv4State_;
@@ -161,4 +215,32 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
 
   std::mutex logfileRefreshLock_;
   std::optional<double> lastLogfileRefresh_;  // steady seconds
+
+  // --- Session books: private part.
+  void loadCredentials();
+  void setUpSessionAfterLogin(VLNCommandServerConnection& connection);
+  void noteBadLogin(VLNCommandServerConnection& connection);
+  std::shared_ptr<ha::SessionLinks> sessionLinks(VLNCommandServerConnection& connection);
+  ha::Value sessionRecordFor(VLNCommandServerConnection& connection, const ha::Value* existing);
+  void recordSessionWithoutLogout(VLNCommandServerConnection& connection);
+  void stopPoolChildren(VLNCommandServerConnection& connection);
+  static void scheduleResumeSystemSleep(uint32_t assertion);
+  // Runs a status-sink call on the status queue, off the agent lock, in order.
+  void toStatusSink(std::function<void(ha::AgentStatusSink&)> call);
+
+  std::unique_ptr<ha::CredentialStore> credentialStore_;
+  std::unique_ptr<ha::LoginChecker> loginChecker_;
+  std::mutex cipherSeedMutex_;        // guards seededGeneration_
+  uint64_t seededGeneration_ = 0;     // the credentials the listener's cipher was seeded from
+  // Guarded by the agent lock.
+  std::atomic<uint32_t> sessionCounter_{0};
+  uint32_t activeSessionCount_ = 0;
+  uint32_t abendCounter_ = 0;
+  std::vector<std::shared_ptr<VLNCommandServerConnection>> activeSessions_;
+  ha::Value::Dictionary activeSessionInfo_;  // session GUID -> session record
+  ha::SessionDurationRing durations_;
+  int64_t aggregateSessionRxCount_ = 0;
+  int64_t aggregateSessionTxCount_ = 0;
+  // The agent object mutex: creation of SessionLinks and the stop of a parent's children.
+  std::mutex sessionObjectsMutex_;
 };

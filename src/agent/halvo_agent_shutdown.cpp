@@ -28,7 +28,12 @@ void HalvoAgent::shutdownWithWait(bool wait) {
   if (runningServer_) {
     ha::logMessage("Shutting down server...");
     if (!wait) runningServer_->setExitsOnStopServerTimeout(false);
-    runningServer_->stopServer();
+    // Command threads end through the session books, which take the agent lock: let it go
+    // while waiting for them.
+    auto server = runningServer_;
+    unlockThread();
+    server->stopServer();
+    lockThread();
     runningServer_.reset();
   }
   startTime_.reset();
