@@ -7,20 +7,8 @@
 #include "base/console_log.h"
 #include "filemanager/core/file_manager.h"
 
-namespace {
-
-// The agent lock for one scope; released on every way out, exceptions included.
-struct AgentLockScope {
-  AgentLockScope() { HalvoAgent::lockThread(); }
-  ~AgentLockScope() { HalvoAgent::unlockThread(); }
-  AgentLockScope(const AgentLockScope&) = delete;
-  AgentLockScope& operator=(const AgentLockScope&) = delete;
-};
-
-}  // namespace
-
 std::optional<ha::RunningSummarySnapshot> HalvoAgent::runningSummarySnapshot() {
-  AgentLockScope lock;
+  AgentLockHold lock;
   if (!runningServer_) return std::nullopt;
   ha::RunningSummarySnapshot s;
   try {
@@ -50,7 +38,7 @@ void HalvoAgent::attachStatusSink() {
   source.supportFolder = supportFolder_;
   source.snapshot = [this] { return runningSummarySnapshot(); };
   source.refreshSessions = [this] {
-    AgentLockScope lock;
+    AgentLockHold lock;
     refreshAllConnectionInfo();
   };
   source.recentSessionsLimit = [this] { return size_t(preferences_->preferenceRecentConnectionsLimit()); };

@@ -12,6 +12,7 @@
 
 #include "agent/agent_status_files_sink.h"
 #include "agent/plist_description.h"
+#include "agent_session_harness.h"
 #include "agent_process.h"
 #include "platform/bundle.h"
 #include "platform/distributed_notifications.h"
@@ -146,6 +147,59 @@ TEST(AgentStatusFiles, FlushRequestSoonAfterAnotherIsIgnored) {
   double before = settledSerial(root, 1.5);
   ASSERT_TRUE(center.post(ha::kNotificationFlushStatus));
   EXPECT_TRUE(ha::test::waitUntil([&] { return runningSerial(root) > before; }, 10));
+  ::kill(agent.pid(), SIGTERM);
+  EXPECT_EQ(ha::test::exitStatus(agent.waitForExit(6)), 1);
+}
+
+// Logged-in sessions reach the status file with their records, and one that ended after
+// moving data enters the recent-sessions file; Python reads both with the readers' types.
+TEST(AgentStatusFiles, SessionsReachTheStatusFileAndTheRecentList) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  AgentRoot root(ha::test::freePort());
+  ha::test::storeReferenceLogin("quentin", "amber lantern 42");
+  AgentProcess agent;
+  ASSERT_TRUE(ha::test::waitUntil([&] { return root.portFileExists(); }, 10)) << root.log();
+  ha::test::ProtocolClient first;
+  ha::test::ProtocolClient second;
+  for (ha::test::ProtocolClient* client : {&first, &second}) {
+    ASSERT_TRUE(client->connect("127.0.0.1", root.port()));
+    auto reply = client->call(
+        ha::test::request(ha::FourCC("LOGN"), ha::test::loginArguments("quentin", "amber lantern 42")));
+    ASSERT_TRUE(reply && reply->header.errCode == 0) << root.log();
+  }
+
+  std::string status = statusFileOf(root);
+  ASSERT_TRUE(ha::test::waitUntil([&] { return ha::test::describePlistFile(status)["/sessionct"] == "int 2"; }, 10))
+      << root.log();
+  Description d = ha::test::describePlistFile(status);
+  EXPECT_EQ(d["/sessioninfo"], "dict 2");
+  EXPECT_EQ(d["/authsct"], "int 2");
+
+  // The first client leaves; its session had traffic (the login itself).
+  ASSERT_TRUE(first.call(ha::test::request(ha::FourCC("LOGO"))));
+  first.close();
+  std::string recent = root.supportFolder() + "/.ha_running_sessions";
+  ASSERT_TRUE(ha::test::waitUntil([&] { return ::access(recent.c_str(), F_OK) == 0; }, 10)) << root.log();
+  Description r = ha::test::describePlistFile(recent);
+  EXPECT_EQ(r["format"], "xml");
+  EXPECT_EQ(r[""], "list 1");
+  EXPECT_EQ(r["/0"], "dict 1");
+  std::string record;  // "/0/<session GUID>"
+  for (const auto& [path, value] : r) {
+    if (path.rfind("/0/", 0) == 0 && path.find('/', 3) == std::string::npos) record = path;
+  }
+  ASSERT_FALSE(record.empty());
+  const std::pair<const char*, const char*> types[] = {
+      {"/primary", "bool True"}, {"/auth", "bool "}, {"/birth", "datetime"},
+      {"/rx_ct", "int "},        {"/tx_ct", "int "}, {"/duration", "float "},
+  };
+  for (const auto& [key, prefix] : types) EXPECT_EQ(r[record + key].rfind(prefix, 0), 0u) << key << ": " << r[record + key];
+  EXPECT_TRUE(ha::test::waitUntil(
+      [&] {
+        Description now = ha::test::describePlistFile(status);
+        return now["/sessionct"] == "int 1" && now["/recentsessionsct"] == "int 1";
+      },
+      10));
   ::kill(agent.pid(), SIGTERM);
   EXPECT_EQ(ha::test::exitStatus(agent.waitForExit(6)), 1);
 }
