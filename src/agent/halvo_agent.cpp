@@ -146,10 +146,3 @@ void HalvoAgent::drainStatusQueue() {
     }
   }
 }
-
-ha::Value HalvoAgent::executeCommand(uint32_t /*code*/, const ha::Value& /*arguments*/,
-                                     VLNCommandServerConnection* /*connection*/, int32_t& errorCode,
-                                     std::optional<std::string>& /*errorDescription*/) {
-  errorCode = ha::kCannotDispatchErr;
-  return ha::Value();
-}

@@ -148,8 +148,54 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   // Hands the status sink the support folder and the calls above; before startup().
   void attachStatusSink();
 
-  // --- Command server delegate. Agent-level and file commands are not served yet: every
-  // command that is not built in is refused.
+  // --- Command server delegate.
+  // --- Requests (halvo_agent_commands.cpp, halvo_agent_tls.cpp): the header and format
+  // gates, the commands the agent answers itself, the capability record, the hand-over of
+  // file commands to the session's front end, and the TLS upgrade.
+  bool validateDatagramHeaderReceivedByConnection(VLNCommandServerConnection* connection) override;
+  // Before login only "sSSL" (the login itself may then travel inside TLS).
+  bool allowNonAuthenticatedCommand(uint32_t code) override;
+  ha::Value introspectionRecordForConnection(VLNCommandServerConnection* connection) override;
+  // After each reply: the front end's post-processing, then the TLS handshake of an
+  // upgrade that the reply announced. Runs under the connection's thread lock, so it
+  // never takes the agent lock (that order is agent lock first).
+  void sentDatagramOnConnection(VLNDatagramConnection* connection) override;
+  // The method indexes an upgrade may ask for under the current settings.
+  bool isSSLMethodAllowed(int methodIndex);
+
+ private:
+  struct RequestError {
+    int32_t& code;
+    std::optional<std::string>& description;
+    void set(int32_t c, const char* text) {
+      code = c;
+      description = text;
+    }
+  };
+  using RequestHandler = ha::Value (HalvoAgent::*)(const ha::Value& arguments,
+                                                   VLNCommandServerConnection& connection, RequestError& error);
+  struct RequestRow {
+    uint32_t code;
+    RequestHandler handler;
+  };
+  static const RequestRow kRequests[];
+  ha::Value unknownCommand(const ha::Value& arguments, VLNCommandServerConnection& connection, RequestError& error);
+  ha::Value joinPool(const ha::Value& arguments, VLNCommandServerConnection& connection, RequestError& error);
+  ha::Value poolIdentifier(const ha::Value& arguments, VLNCommandServerConnection& connection, RequestError& error);
+  ha::Value runningSummaryRequest(const ha::Value& arguments, VLNCommandServerConnection& connection,
+                                  RequestError& error);
+  ha::Value killSession(const ha::Value& arguments, VLNCommandServerConnection& connection, RequestError& error);
+  ha::Value setClientTimeout(const ha::Value& arguments, VLNCommandServerConnection& connection, RequestError& error);
+  ha::Value setIOPolicy(const ha::Value& arguments, VLNCommandServerConnection& connection, RequestError& error);
+  ha::Value setClientInfo(const ha::Value& arguments, VLNCommandServerConnection& connection, RequestError& error);
+  ha::Value startTLS(const ha::Value& arguments, VLNCommandServerConnection& connection, RequestError& error);
+  // Every other code: the session's front end.
+  ha::Value fileCommand(uint32_t code, const ha::Value& arguments, VLNCommandServerConnection& connection,
+                        RequestError& error);
+  // The TLS step of the post-send hook.
+  void attachPendingSecurityDelegate(VLNCommandServerConnection& connection);
+
+ public:
   ha::Value executeCommand(uint32_t code, const ha::Value& arguments, VLNCommandServerConnection* connection,
                            int32_t& errorCode, std::optional<std::string>& errorDescription) override;
 

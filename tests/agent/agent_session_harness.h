@@ -43,6 +43,7 @@ struct SinkLog {
   std::vector<std::pair<RecentError, std::vector<std::string>>> errors;
   std::vector<std::pair<Value, std::string>> endedSessions;
   int sessionEvents = 0;
+  std::vector<uint64_t> summaryOmitFlags;  // of each running summary asked for
 
   std::vector<std::vector<std::string>> errorsOf(RecentError e) {
     std::lock_guard g(mutex);
@@ -71,6 +72,11 @@ class RecordingSink : public AgentStatusSink {
   void recordEndedSession(const Value& record, const std::string& guid) override {
     std::lock_guard g(log_->mutex);
     log_->endedSessions.emplace_back(record, guid);
+  }
+  Value runningSummary(uint64_t omitFlags) override {
+    std::lock_guard g(log_->mutex);
+    log_->summaryOmitFlags.push_back(omitFlags);
+    return Value::dictionary({{"omitted", Value(omitFlags)}});
   }
 
  private:
