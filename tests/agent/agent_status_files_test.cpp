@@ -151,9 +151,11 @@ TEST(AgentStatusFiles, FlushRequestSoonAfterAnotherIsIgnored) {
   EXPECT_EQ(ha::test::exitStatus(agent.waitForExit(6)), 1);
 }
 
-// Logged-in sessions reach the status file with their records, and one that ended after
-// moving data enters the recent-sessions file; Python reads both with the readers' types.
-TEST(AgentStatusFiles, SessionsReachTheStatusFileAndTheRecentList) {
+// Logged-in sessions reach the status file with their records ("gInf" from either one
+// answers the same summary, less the parts its flags name), a client's description with
+// control characters leaves the file readable, and a session that ended after moving data
+// enters the recent-sessions file; Python reads both files with the readers' types.
+TEST(AgentStatusFiles, SessionsReachTheStatusFileTheRunningSummaryAndTheRecentList) {
   HA_REQUIRE_PRIVATE_NETWORK();
   AgentRoot root(ha::test::freePort());
   ha::test::storeReferenceLogin("quentin", "amber lantern 42");
@@ -168,10 +170,41 @@ TEST(AgentStatusFiles, SessionsReachTheStatusFileAndTheRecentList) {
     ASSERT_TRUE(reply && reply->header.errCode == 0) << root.log();
   }
 
+  auto summaryFor = [](ha::test::ProtocolClient& client, uint64_t flags) -> ha::Value {
+    auto reply = client.call(ha::test::request(ha::FourCC("gInf"), ha::Value(int64_t(flags))));
+    if (!reply || reply->header.errCode != 0 || !reply->value || !reply->value->isDictionary()) return {};
+    return *reply->value;
+  };
+  for (ha::test::ProtocolClient* client : {&first, &second}) {
+    ha::Value whole = summaryFor(*client, 0);
+    ASSERT_TRUE(whole.isDictionary()) << root.log();
+    EXPECT_TRUE(whole.find("runstat")->boolValue());
+    EXPECT_EQ(whole.find("port")->intValue(), root.port());
+    EXPECT_EQ(whole.find("sessionct")->intValue(), 2);
+    ASSERT_TRUE(whole.find("sessioninfo"));
+    EXPECT_EQ(whole.find("sessioninfo")->dictionaryValue().size(), 2u);
+  }
+  ha::Value slim = summaryFor(second, ha::kSummaryOmitSessionInfo | ha::kSummaryOmitRecentSessions |
+                                          ha::kSummaryOmitRecentErrors);
+  ASSERT_TRUE(slim.isDictionary());
+  for (const char* omitted : {"sessioninfo", "recentsessions", "recenterrors"}) EXPECT_FALSE(slim.find(omitted)) << omitted;
+  EXPECT_EQ(slim.find("sessionct")->intValue(), 2);
+
+  const std::string description = std::string("left\x01\x1b[2Jright");
+  ASSERT_TRUE(second.call(ha::test::request(
+      ha::FourCC("sInf"), ha::Value::dictionary({{"remote_desc", ha::Value(description)}}))));
   std::string status = statusFileOf(root);
-  ASSERT_TRUE(ha::test::waitUntil([&] { return ha::test::describePlistFile(status)["/sessionct"] == "int 2"; }, 10))
-      << root.log();
+  auto describedDescription = [&] {
+    Description now = ha::test::describePlistFile(status);
+    for (const auto& [path, value] : now) {
+      if (path.size() > 12 && path.compare(path.size() - 12, 12, "/remote_desc") == 0) return value;
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(ha::test::waitUntil([&] { return !describedDescription().empty(); }, 10)) << root.log();
+  EXPECT_EQ(describedDescription(), "str 'left\ufffd\ufffd[2Jright'");
   Description d = ha::test::describePlistFile(status);
+  EXPECT_EQ(d["/sessionct"], "int 2");
   EXPECT_EQ(d["/sessioninfo"], "dict 2");
   EXPECT_EQ(d["/authsct"], "int 2");
 
