@@ -73,7 +73,12 @@ void AgentStatusFiles::recordEndedSession(const Value& record, const std::string
 }
 
 Value AgentStatusFiles::buildSummary() {
-  RunningSummarySnapshot s = config_.snapshot ? config_.snapshot() : RunningSummarySnapshot{};
+  std::optional<RunningSummarySnapshot> snapshot =
+      config_.snapshot ? config_.snapshot() : std::optional<RunningSummarySnapshot>(RunningSummarySnapshot{});
+  // A write queued while the agent listened may run after its server is gone: it then
+  // shows what is true at that moment, so the last file is never a stale "running".
+  if (!snapshot) return notRunningSummary(SummarySerial::shared().next());
+  RunningSummarySnapshot& s = *snapshot;
   {
     std::lock_guard<std::mutex> g(listsMutex_);
     s.recentSessions = recentSessions_;
