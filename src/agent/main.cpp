@@ -41,8 +41,13 @@ int main(int argc, char** argv) {
 
   HalvoAgent::Options options;
   options.consoleLogOnStderr = argc > 1 && std::strcmp(argv[1], "--foreground") == 0;
-  options.statusSink = std::make_unique<ha::AgentStatusFilesSink>(ha::Bundle::main(), &ha::RunLoop::main());
-  ha::startExitSignalThread(exitOnMainLoop);
+  auto statusSink = std::make_unique<ha::AgentStatusFilesSink>(ha::Bundle::main(), &ha::RunLoop::main());
+  // Never destroyed before the process ends, so the watchdog may use it.
+  ha::AgentStatusFilesSink* statusFiles = statusSink.get();
+  options.statusSink = std::move(statusSink);
+  ha::startExitSignalThread(exitOnMainLoop, [statusFiles] {
+    if (ha::AgentStatusFiles* files = statusFiles->files()) files->writeNotRunningUnqueued();
+  });
 
   // Owned here for the whole run; the process ends by exitNow, never by returning.
   std::unique_ptr<HalvoAgent> agent =

@@ -103,6 +103,11 @@ bool AgentStatusFiles::writeNotRunning() {
   return writer_.writeImmediately(notRunningSummary(SummarySerial::shared().next()));
 }
 
+bool AgentStatusFiles::writeNotRunningUnqueued() {
+  return writeStatusPropertyList(statusFilePath(), notRunningSummary(SummarySerial::shared().next()), kStatusFileMode)
+      .written;
+}
+
 Value::Array AgentStatusFiles::recentSessions() const {
   std::lock_guard<std::mutex> g(listsMutex_);
   return recentSessions_.value_or(Value::Array{});
