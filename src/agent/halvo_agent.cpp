@@ -40,6 +40,9 @@ HalvoAgent::~HalvoAgent() {
   if (ipv4Watch_) ipv4Watch_->stop();
   defaultUserPathCheck_.reset();
   shutdownWithWait(true);
+  // The sink's writer builds summaries from this object's fields: it goes while they exist.
+  runningSummaryOpQueue_.waitAll();
+  statusSink_.reset();
 }
 
 void HalvoAgent::establishLogFile() {
@@ -76,6 +79,7 @@ void HalvoAgent::initialize(std::optional<std::string> approvedAppPath, std::opt
   clientDeathTimeout_ = preferences_->preferenceClientTimeout();
   tunables_ = ha::initPublicPlist(bundle_.pathForResource(ha::kTunablesResourceName).value_or(""), publicPath);
 
+  attachStatusSink();
   applyFileManagerSettings();
   globalSnapshotTracker_ = VLSnapshotTracker::initWithDataStore(supportFolder_ + "/" + ha::kSnapshotStoreFileName);
 

@@ -141,6 +141,12 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   // --- Network services (halvo_agent_network.cpp): the router's external address and
   // port and the dynamic-DNS name, for the summary.
   void fillNetworkSummary(ha::RunningSummarySnapshot& snapshot);
+  // --- Status files (halvo_agent_status.cpp).
+  // The agent's state for the running summary, copied under the agent lock; nothing once
+  // the command server is gone.
+  std::optional<ha::RunningSummarySnapshot> runningSummarySnapshot();
+  // Hands the status sink the support folder and the calls above; before startup().
+  void attachStatusSink();
 
   // --- Command server delegate.
   // --- Requests (halvo_agent_commands.cpp, halvo_agent_tls.cpp): the header and format

@@ -38,10 +38,15 @@ void HalvoAgent::shutdownWithWait(bool wait) {
   }
   startTime_.reset();
   lastCrashTime_.reset();
+  // The status writer takes the agent lock to build a summary, and the router's answer
+  // may take a while: wait for both without the lock (shutDown_ keeps a second shutdown
+  // out meanwhile).
+  unlockThread();
   drainStatusQueue();
   queueStatusWrite();  // the server is gone: the not-running form
   drainStatusQueue();
   stopNetworkServices(wait);
+  lockThread();
   if (globalSnapshotTracker_) globalSnapshotTracker_->destroyAllSnapshots();
   unlockThread();
   ha::logMessage("Shutdown complete!");
