@@ -115,9 +115,13 @@ void HalvoAgent::applyFileManagerSettings() {
     if (ha::isExistingFolder(folder)) {
       defaultUserPath_ = folder;
     } else {
+      // Logins read the path on their own threads, under the agent lock.
+      auto found = [this](const std::string& folder) {
+        AgentLockHold hold;
+        defaultUserPath_ = folder;
+      };
       defaultUserPathCheck_ = std::make_unique<ha::DefaultUserPathCheck>(
-          *preferences_, ha::RunLoop::main(),
-          ha::DefaultUserPathCheck::Handlers{[this](const std::string& found) { defaultUserPath_ = found; }, {}});
+          *preferences_, ha::RunLoop::main(), ha::DefaultUserPathCheck::Handlers{found, {}});
       defaultUserPathCheck_->schedule();
     }
   }

@@ -171,13 +171,22 @@ Value HalvoAgent::setIOPolicy(const Value& arguments, VLNCommandServerConnection
 // up in property lists that other users read, so only strings are kept, made safe.
 Value HalvoAgent::setClientInfo(const Value& arguments, VLNCommandServerConnection& connection, RequestError&) {
   if (!arguments.isDictionary()) return {};
-  auto parent = sessionPoolParent(connection);
-  VLNCommandServerConnection& owner = parent ? *parent : connection;
-  for (const char* key : ha::sessionkey::kClientDescriptionKeys) {
-    const Value* value = arguments.find(key);
-    owner.setProperty(value && value->isString() ? Value(ha::sanitizeClientText(value->stringValue())) : Value(), key);
+  {
+    // Session stop takes this lock: the parent cannot end between the look-up and the refresh.
+    AgentLockHold hold;
+    auto parent = sessionPoolParent(connection);
+    VLNCommandServerConnection& owner = parent ? *parent : connection;
+    for (const char* key : ha::sessionkey::kClientDescriptionKeys) {
+      const Value* value = arguments.find(key);
+      owner.setProperty(value && value->isString() ? Value(ha::sanitizeClientText(value->stringValue())) : Value(),
+                        key);
+    }
+    // A child keeps its link to an ended parent until it ends itself; a refresh would bring
+    // the parent's retired record back for good.
+    if (std::any_of(activeSessions_.begin(), activeSessions_.end(), [&](const auto& s) { return s.get() == &owner; })) {
+      updateConnectionInfo(&owner);
+    }
   }
-  updateConnectionInfo(&owner);
   toStatusSink([](ha::AgentStatusSink& s) { s.flushConnectionInfo(); });
   return {};
 }

@@ -96,8 +96,8 @@ void HalvoAgent::refreshIPAddresses() {
     runningServer_->refreshListenerIPInfo();
     bool primaryChanged = primary && primary != runningServer_->localPrimaryAddressString();
     if (primaryChanged || addresses != runningServer_->localIPAddresses()) queueStatusWrite();
-    // No sessions are served yet, so no snapshot can be in use.
-    if (globalSnapshotTracker_) globalSnapshotTracker_->destroyAllSnapshots();
+    // Snapshots outlive the last session by one period at most; an open session may use them.
+    if (globalSnapshotTracker_ && activeSessionInfo_.empty()) globalSnapshotTracker_->destroyAllSnapshots();
   }
   unlockThread();
 }

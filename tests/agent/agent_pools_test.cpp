@@ -162,6 +162,38 @@ TEST(AgentPoolCommands, ClientDescriptionIsKeptOnThePoolParentAsSafeText) {
   EXPECT_EQ(p.propertyForKey("remote_summary").stringValue(), "fine");
 }
 
+// A child's "sInf" is inside the agent when its parent's session ends: the description
+// lands on the ended parent, but the parent's record stays retired. (A refreshed record of
+// an ended session would be a ghost that "Tadp" could join and that never goes away.)
+TEST(AgentPoolCommands, ADescriptionArrivingAsTheParentEndsRevivesNoRecord) {
+  InProcessAgent a;
+  ASSERT_TRUE(a.agent);
+  Session parent = a.open();
+  Session child = a.open();
+  ASSERT_TRUE(parent.connection && child.connection);
+  ASSERT_EQ(join(child, Value(parent.guid())), true);
+  const std::string parentGUID = parent.guid();
+
+  std::atomic<bool> answered{false};
+  std::thread sender;
+  bool inside = false;
+  {
+    HalvoAgent::AgentLockHold hold;  // the child's request waits inside the agent
+    sender = std::thread([&] {
+      auto reply = child.client->call(request(FourCC("sInf"), Value::dictionary({{"remote_host", Value("late")}})));
+      answered = reply && reply->header.errCode == 0;
+    });
+    inside = waitUntil([&] { return child.connection->executingCommand(); }, 20);
+    // The parent's session ends now, as its command thread would end it.
+    if (inside) a.agent->commandSessionIsStopingOnConnection(parent.connection.get());
+  }
+  sender.join();
+  ASSERT_TRUE(inside);
+  EXPECT_TRUE(answered.load());
+  EXPECT_FALSE(a.agent->sessionWithID(parentGUID)) << "the ended parent is active again";
+  EXPECT_TRUE(sessionRecord(*a.agent, parentGUID).isNull());
+}
+
 TEST(AgentPoolCommands, RunningSummaryHandsOnTheOmitFlags) {
   InProcessAgent a;
   ASSERT_TRUE(a.agent);

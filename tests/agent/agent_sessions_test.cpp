@@ -11,6 +11,8 @@
 
 #include "agent/running_summary.h"
 #include "agent_session_harness.h"
+#include "filemanager/core/file_manager.h"
+#include "filemanager/snapshot_tracker.h"
 #include "frontend/core_file_manager.h"
 #include "platform/bundle.h"
 #include "platform/system_paths.h"
@@ -247,6 +249,25 @@ TEST(AgentSessions, EndedLoggedInSessionsFillTheDurationRing) {
   EXPECT_EQ(snapshot.sessionCounter, 4);
   EXPECT_GT(snapshot.rxBytes, 0);
   EXPECT_GT(snapshot.txBytes, 0);
+}
+
+// The periodic refresh destroys leftover snapshots only once no session is left that may
+// be using them.
+TEST(AgentSessions, TheRefreshKeepsSnapshotsWhileASessionIsOpen) {
+  InProcessAgent a;
+  ASSERT_TRUE(a.agent);
+  Session s = a.open();
+  ASSERT_TRUE(s.connection);
+  const auto tracker = HalvoAgent::sessionFileManager(*s.connection)->fileManager()->snapshotTracker();
+  ASSERT_TRUE(tracker);
+  tracker->addSnapshot({"session-snapshot", "/", ""});
+  a.agent->refreshIPAddresses();
+  EXPECT_EQ(tracker->count(), 1u) << "destroyed under an open session";
+
+  s.client->call(request(FourCC("LOGO")));
+  ASSERT_TRUE(a.ended(s.guid()));
+  a.agent->refreshIPAddresses();
+  EXPECT_EQ(tracker->count(), 0u);
 }
 
 // --- Pools
