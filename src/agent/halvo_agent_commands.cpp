@@ -2,7 +2,9 @@
 // the agent serves itself (one handler per code, looked up in kRequests), the capability
 // record, and the hand-over of every other code to the session's front end.
 #include <algorithm>
+#include <cmath>
 #include <exception>
+#include <limits>
 
 #include "agent/agent_introspection.h"
 #include "agent/halvo_agent.h"
@@ -157,7 +159,12 @@ Value HalvoAgent::killSession(const Value& arguments, VLNCommandServerConnection
 
 Value HalvoAgent::setClientTimeout(const Value& arguments, VLNCommandServerConnection& connection, RequestError&) {
   if (!arguments.isNumber()) return {};
-  connection.setClientDeathTimeout(float(arguments.doubleValue()));
+  // Saturated: a double beyond the float range does not convert (NaN disables the limit).
+  const double seconds = arguments.doubleValue();
+  const float limit = std::isnan(seconds) ? 0.0f
+                                          : float(std::clamp<double>(seconds, -std::numeric_limits<float>::max(),
+                                                                     std::numeric_limits<float>::max()));
+  connection.setClientDeathTimeout(limit);
   return Value(arguments.intValue());
 }
 

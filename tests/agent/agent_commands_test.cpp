@@ -4,6 +4,8 @@
 // record, the hand-over of file commands to the session's front end, and the agent's own
 // commands that act on one session or on the process.
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <sys/syscall.h>
 
 #include <dirent.h>
@@ -243,6 +245,13 @@ TEST_F(LoggedInAgent, ClientTimeoutAnswersTheNumberAndIgnoresOtherArguments) {
   auto inquiry = client.call(agentRequest(FourCC("SINQ")));
   ASSERT_TRUE(inquiry && inquiry->value);
   EXPECT_FLOAT_EQ(float(inquiry->value->find("death")->doubleValue()), 42.7f);
+  // Beyond the float range the limit saturates instead of converting out of range.
+  auto huge = client.call(agentRequest(FourCC("sCTO"), Value(1e300)));
+  ASSERT_TRUE(huge && huge->value);
+  EXPECT_EQ(huge->value->intValue(), std::numeric_limits<int32_t>::max());
+  inquiry = client.call(agentRequest(FourCC("SINQ")));
+  ASSERT_TRUE(inquiry && inquiry->value);
+  EXPECT_EQ(float(inquiry->value->find("death")->doubleValue()), std::numeric_limits<float>::max());
 }
 
 TEST_F(LoggedInAgent, PoolIdentifierIsTheSessionGuid) {
