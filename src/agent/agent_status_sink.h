@@ -2,18 +2,37 @@
 // Where the agent sends what its status files record: the running summary, the recent
 // sessions and the recent errors. The agent calls these and nothing else, so the writers
 // can be swapped in without touching start-up or shutdown. This base writes nothing.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/recent_error_codes.h"
+#include "agent/running_summary.h"
 #include "base/value.h"
 
 namespace ha {
 
+// What the agent hands its sink before start-up: where the files live and how to read the
+// agent's state.
+struct AgentStatusSource {
+  std::string supportFolder{};
+  // The agent's state, copied under the agent lock; nothing once the command server is gone
+  // (the summary is then the not-running form).
+  std::function<std::optional<RunningSummarySnapshot>()> snapshot{};
+  // Brings the records of the live sessions up to date (before a flush writes them).
+  std::function<void()> refreshSessions{};
+  std::function<size_t()> recentSessionsLimit{};  // read afresh at each insertion
+  std::function<size_t()> recentErrorsLimit{};
+};
+
 class AgentStatusSink {
  public:
   virtual ~AgentStatusSink() = default;
+  // Once, before start-up and before any other call.
+  virtual void attach(AgentStatusSource /*source*/) {}
   // At start-up: load the recent-sessions and recent-errors files.
   virtual void loadRecentLists() {}
   // One recent error (its code and its localized text).

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "base/console_log.h"
@@ -32,17 +34,29 @@ void blockExitSignalsAndIgnoreBrokenPipe() {
   }
 }
 
-void startExitSignalThread(std::function<void(int)> onSignal) {
-  std::thread([onSignal = std::move(onSignal)] {
+void startExitSignalThread(std::function<void(int)> onSignal, std::function<void()> lastResort,
+                           double watchdogSeconds) {
+  std::thread([onSignal = std::move(onSignal), lastResort = std::move(lastResort), watchdogSeconds] {
     setCurrentThreadName("signals");
     sigset_t set = exitSignalSet();
     int number = 0;
     while (sigwait(&set, &number) != 0) {
     }
-    std::thread([number] {
+    std::thread([number, lastResort, watchdogSeconds] {
       setCurrentThreadName("exit watchdog");
-      std::this_thread::sleep_for(std::chrono::duration<double>(kExitWatchdogSeconds));
+      std::this_thread::sleep_for(std::chrono::duration<double>(watchdogSeconds));
       logError("Exit after signal %d did not finish in time; exiting now.", number);
+      if (lastResort) {
+        // On a thread of its own: the work may block on whatever hung the orderly exit.
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> finished = done->get_future();
+        std::thread([lastResort, done] {
+          setCurrentThreadName("exit last resort");
+          lastResort();
+          done->set_value();
+        }).detach();
+        finished.wait_for(std::chrono::duration<double>(kExitLastResortSeconds));
+      }
       exitNow(1);
     }).detach();
     onSignal(number);

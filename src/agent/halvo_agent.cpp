@@ -52,6 +52,9 @@ HalvoAgent::~HalvoAgent() {
   if (ipv4Watch_) ipv4Watch_->stop();
   defaultUserPathCheck_.reset();
   shutdownWithWait(true);
+  // The sink's writer builds summaries from this object's fields: it goes while they exist.
+  runningSummaryOpQueue_.waitAll();
+  statusSink_.reset();
 }
 
 void HalvoAgent::establishLogFile() {
@@ -89,9 +92,11 @@ void HalvoAgent::initialize(std::optional<std::string> approvedAppPath, std::opt
   tunables_ = ha::initPublicPlist(bundle_.pathForResource(ha::kTunablesResourceName).value_or(""), publicPath);
   startClockWatch();
 
+  attachStatusSink();
   applyFileManagerSettings();
   globalSnapshotTracker_ = VLSnapshotTracker::initWithDataStore(supportFolder_ + "/" + ha::kSnapshotStoreFileName);
 
+  loadCredentials();
   if (startup()) {
     auto name = VLBMachineSpecific::computerName();
     if (name && *name == ".local") recordRecentError(ha::kRecentErrorNoComputerName, "STATUS_ERROR_NO_COMPUTER_NAME_DEFINED");
@@ -123,9 +128,13 @@ void HalvoAgent::applyFileManagerSettings() {
     if (ha::isExistingFolder(folder)) {
       defaultUserPath_ = folder;
     } else {
+      // Logins read the path on their own threads, under the agent lock.
+      auto found = [this](const std::string& folder) {
+        AgentLockHold hold;
+        defaultUserPath_ = folder;
+      };
       defaultUserPathCheck_ = std::make_unique<ha::DefaultUserPathCheck>(
-          *preferences_, ha::RunLoop::main(),
-          ha::DefaultUserPathCheck::Handlers{[this](const std::string& found) { defaultUserPath_ = found; }, {}});
+          *preferences_, ha::RunLoop::main(), ha::DefaultUserPathCheck::Handlers{found, {}});
       defaultUserPathCheck_->schedule();
     }
   }
@@ -175,11 +184,4 @@ void HalvoAgent::drainStatusQueue() {
       runningSummaryOpQueue_.waitAll();
     }
   }
-}
-
-ha::Value HalvoAgent::executeCommand(uint32_t /*code*/, const ha::Value& /*arguments*/,
-                                     VLNCommandServerConnection* /*connection*/, int32_t& errorCode,
-                                     std::optional<std::string>& /*errorDescription*/) {
-  errorCode = ha::kCannotDispatchErr;
-  return ha::Value();
 }

@@ -6,12 +6,18 @@
 // it is destroyed. Everything but the command server's delegate calls runs on the main
 // run loop's thread.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/agent_status_sink.h"
+#include "agent/credentials.h"
+#include "agent/login_checker.h"
+#include "agent/session_duration_ring.h"
+#include "agent/session_links.h"
 #include "agent/ipv4_bounce_rule.h"
 #include "agent/preferences.h"
 #include "agent/public_tunables.h"
@@ -21,6 +27,7 @@
 
 class VLNServicePublisher;
 class VLSnapshotTracker;
+class VLCoreFileManager;
 
 namespace ha {
 struct RunningSummarySnapshot;
@@ -48,6 +55,7 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   struct Options {
     bool consoleLogOnStderr = false;  // foreground runs keep the log on stderr
     std::unique_ptr<ha::AgentStatusSink> statusSink;  // null: records nothing
+    ha::LoginChecker::Sleeper loginBackoffSleeper;      // null: the thread sleeps
   };
 
   // Builds the agent and starts it. Null when it could not listen and publish; the
@@ -82,17 +90,115 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   VLNServicePublisher* publishedService() const { return publishedService_.get(); }
   std::shared_ptr<VLNCommandServerConnection> runningServer() const { return runningServer_; }
 
-  // --- Session books (halvo_agent_sessions.cpp). Both run under the agent lock.
-  // Refreshes the record of every active session.
+  // --- Session books (halvo_agent_sessions.cpp, halvo_agent_login.cpp). Lock order:
+  // agent lock, then the agent object mutex (sessionObjectsMutex_), then a connection's
+  // pool mutex (SessionLinks::mutex). The login lock of the LoginChecker comes before all
+  // of them and is never taken while one of them is held.
+  // Refreshes the record of every active session (under the agent lock).
   void refreshAllConnectionInfo();
   // Copies the session counters, byte totals, duration ring and live records.
   void fillSessionSummary(ha::RunningSummarySnapshot& snapshot);
+  // Pools: `child` joins the pool of `parent` and shares its file manager. A parent that
+  // is itself a pool child stands for its own parent. False (nothing changed) when the two
+  // are one connection, the parent's session has ended or never logged in (it has no file
+  // manager to share), or the child already belongs to a pool (as child or as parent with
+  // children).
+  bool addSessionOnConnection(VLNCommandServerConnection* child, VLNCommandServerConnection* parent);
+  // The child leaves; its commands and bytes are folded into the parent's counters.
+  void removeChildSessionOnConnection(VLNCommandServerConnection* child, VLNCommandServerConnection* parent);
+  // Creates or refreshes the connection's session record (nothing without "sess_guid").
+  void updateConnectionInfo(VLNCommandServerConnection* connection);
+  // Retires the record; an ended, logged-in session goes to the recent-sessions list.
+  void removeConnectionInfo(VLNCommandServerConnection* connection);
+  // The active session with this "sess_guid", or null.
+  std::shared_ptr<VLNCommandServerConnection> sessionWithID(const std::string& guid);
+  // Tells that session's command thread to stop; unknown identifiers are ignored.
+  void terminateSessionWithID(const std::string& guid);
+  // Sessions started since start-up (the latest session number).
+  uint32_t sessionCounter() const;
+  // The session's front end ("FileManager"): null before login.
+  static std::shared_ptr<VLCoreFileManager> sessionFileManager(const VLNCommandServerConnection& connection);
+  // The pool parent of a pool child, else null.
+  static std::shared_ptr<VLNCommandServerConnection> sessionPoolParent(const VLNCommandServerConnection& connection);
+  // The largest request or reply payload of a logged-in session.
+  uint32_t commandBufferSize() const;
+  // Holds the agent lock for its scope.
+  struct AgentLockHold {
+    AgentLockHold() { lockThread(); }
+    ~AgentLockHold() { unlockThread(); }
+    AgentLockHold(const AgentLockHold&) = delete;
+    AgentLockHold& operator=(const AgentLockHold&) = delete;
+  };
+
+  // Delegate operations of the session books.
+  std::optional<bool> authenticateUser(const std::string& user, const std::string& password,
+                                       VLNCommandServerConnection* connection) override;
+  bool deAuthenticateSessiononConnection(VLNCommandServerConnection* connection) override;
+  void listenerConnection(VLNCommandServerConnection* listener, VLNCommandServerConnection* accepted) override;
+  void commandSessionIsStartingOnConnection(VLNCommandServerConnection* connection) override;
+  void commandSessionIsStopingOnConnection(VLNCommandServerConnection* connection) override;
+  std::optional<bool> reclaimSessionOnConnection(VLNCommandServerConnection* oldConnection,
+                                                 VLNCommandServerConnection* newConnection) override;
+  // A closing socket forgets its byte totals: a session keeps them for its books.
+  void willCloseConnection(VLNSocketConnection* connection) override;
   // --- Network services (halvo_agent_network.cpp): the router's external address and
   // port and the dynamic-DNS name, for the summary.
   void fillNetworkSummary(ha::RunningSummarySnapshot& snapshot);
+  // --- Status files (halvo_agent_status.cpp).
+  // The agent's state for the running summary, copied under the agent lock; nothing once
+  // the command server is gone.
+  std::optional<ha::RunningSummarySnapshot> runningSummarySnapshot();
+  // Hands the status sink the support folder and the calls above; before startup().
+  void attachStatusSink();
 
-  // --- Command server delegate. Sessions are not served yet: login cannot succeed and
-  // every other command is refused.
+  // --- Command server delegate.
+  // --- Requests (halvo_agent_commands.cpp, halvo_agent_tls.cpp): the header and format
+  // gates, the commands the agent answers itself, the capability record, the hand-over of
+  // file commands to the session's front end, and the TLS upgrade.
+  bool validateDatagramHeaderReceivedByConnection(VLNCommandServerConnection* connection) override;
+  // Before login only "sSSL" (the login itself may then travel inside TLS).
+  bool allowNonAuthenticatedCommand(uint32_t code) override;
+  ha::Value introspectionRecordForConnection(VLNCommandServerConnection* connection) override;
+  // After each reply: the front end's post-processing, then the TLS handshake of an
+  // upgrade that the reply announced. Runs under the connection's thread lock, so it
+  // never takes the agent lock (that order is agent lock first).
+  void sentDatagramOnConnection(VLNDatagramConnection* connection) override;
+  // The method indexes an upgrade may ask for under the current settings.
+  bool isSSLMethodAllowed(int methodIndex);
+
+ private:
+  struct RequestError {
+    int32_t& code;
+    std::optional<std::string>& description;
+    void set(int32_t c, const char* text) {
+      code = c;
+      description = text;
+    }
+  };
+  using RequestHandler = ha::Value (HalvoAgent::*)(const ha::Value& arguments,
+                                                   VLNCommandServerConnection& connection, RequestError& error);
+  struct RequestRow {
+    uint32_t code;
+    RequestHandler handler;
+  };
+  static const RequestRow kRequests[];
+  ha::Value unknownCommand(const ha::Value& arguments, VLNCommandServerConnection& connection, RequestError& error);
+  ha::Value joinPool(const ha::Value& arguments, VLNCommandServerConnection& connection, RequestError& error);
+  ha::Value poolIdentifier(const ha::Value& arguments, VLNCommandServerConnection& connection, RequestError& error);
+  ha::Value runningSummaryRequest(const ha::Value& arguments, VLNCommandServerConnection& connection,
+                                  RequestError& error);
+  ha::Value killSession(const ha::Value& arguments, VLNCommandServerConnection& connection, RequestError& error);
+  ha::Value setClientTimeout(const ha::Value& arguments, VLNCommandServerConnection& connection, RequestError& error);
+  ha::Value setIOPolicy(const ha::Value& arguments, VLNCommandServerConnection& connection, RequestError& error);
+  ha::Value setClientInfo(const ha::Value& arguments, VLNCommandServerConnection& connection, RequestError& error);
+  ha::Value startTLS(const ha::Value& arguments, VLNCommandServerConnection& connection, RequestError& error);
+  // Every other code: the session's front end.
+  ha::Value fileCommand(uint32_t code, const ha::Value& arguments, VLNCommandServerConnection& connection,
+                        RequestError& error);
+  // The TLS step of the post-send hook.
+  void attachPendingSecurityDelegate(VLNCommandServerConnection& connection);
+
+ public:
   ha::Value executeCommand(uint32_t code, const ha::Value& arguments, VLNCommandServerConnection* connection,
                            int32_t& errorCode, std::optional<std::string>& errorDescription) override;
 
@@ -109,13 +215,19 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   void startIpv4Watch();
   void postPortInUse();
   std::string preferenceAgentName();
-  // Router mapping and dynamic DNS are kept by their own services; these hooks are
-  // where start-up and shutdown call them.
+  // --- Network services (halvo_agent_network.cpp): the router mapping and the dynamic-DNS
+  // schedule, kept by their own classes; start-up and shutdown call these hooks. A bounce
+  // waits while a dynamic-DNS update is running.
+  struct NetworkServices;
+  struct NetworkServicesDeleter {
+    void operator()(NetworkServices* services) const;
+  };
   void startNetworkServices();
   void stopNetworkServices(bool wait);
-  bool dynamicDNSUpdateInProgress() const { return false; }
-  // The payload-cipher seed from the agent's credentials; nothing until they exist.
-  std::optional<std::string> payloadCipherSeed() const { return std::nullopt; }
+  bool dynamicDNSUpdateInProgress() const;
+  std::unique_ptr<NetworkServices, NetworkServicesDeleter> networkServices_;
+  // The payload-cipher seed from the agent's credentials; nothing while none are stored.
+  std::optional<std::string> payloadCipherSeed();
 
   Options options_;
   ha::Bundle& bundle_;
@@ -144,7 +256,7 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   std::string defaultUserPath_ = ha::kStandardUserPath;
   std::unique_ptr<ha::DefaultUserPathCheck> defaultUserPathCheck_;
 
-  std::unique_ptr<VLSnapshotTracker> globalSnapshotTracker_;
+  std::shared_ptr<VLSnapshotTracker> globalSnapshotTracker_;
 
   // --- Clock
   std::unique_ptr<ha::ClockWatch> clockWatch_;
@@ -156,4 +268,32 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
 
   std::mutex logfileRefreshLock_;
   std::optional<double> lastLogfileRefresh_;  // steady seconds
+
+  // --- Session books: private part.
+  void loadCredentials();
+  void setUpSessionAfterLogin(VLNCommandServerConnection& connection);
+  void noteBadLogin(VLNCommandServerConnection& connection);
+  std::shared_ptr<ha::SessionLinks> sessionLinks(VLNCommandServerConnection& connection);
+  ha::Value sessionRecordFor(VLNCommandServerConnection& connection, const ha::Value* existing);
+  void recordSessionWithoutLogout(VLNCommandServerConnection& connection);
+  void stopPoolChildren(VLNCommandServerConnection& connection);
+  static void scheduleResumeSystemSleep(uint32_t assertion);
+  // Runs a status-sink call on the status queue, off the agent lock, in order.
+  void toStatusSink(std::function<void(ha::AgentStatusSink&)> call);
+
+  std::unique_ptr<ha::CredentialStore> credentialStore_;
+  std::unique_ptr<ha::LoginChecker> loginChecker_;
+  std::mutex cipherSeedMutex_;        // guards seededGeneration_
+  uint64_t seededGeneration_ = 0;     // the credentials the listener's cipher was seeded from
+  // Guarded by the agent lock.
+  std::atomic<uint32_t> sessionCounter_{0};
+  uint32_t activeSessionCount_ = 0;
+  uint32_t abendCounter_ = 0;
+  std::vector<std::shared_ptr<VLNCommandServerConnection>> activeSessions_;
+  ha::Value::Dictionary activeSessionInfo_;  // session GUID -> session record
+  ha::SessionDurationRing durations_;
+  int64_t aggregateSessionRxCount_ = 0;
+  int64_t aggregateSessionTxCount_ = 0;
+  // The agent object mutex: creation of SessionLinks and the stop of a parent's children.
+  std::mutex sessionObjectsMutex_;
 };

@@ -28,15 +28,25 @@ void HalvoAgent::shutdownWithWait(bool wait) {
   if (runningServer_) {
     ha::logMessage("Shutting down server...");
     if (!wait) runningServer_->setExitsOnStopServerTimeout(false);
-    runningServer_->stopServer();
+    // Command threads end through the session books, which take the agent lock: let it go
+    // while waiting for them.
+    auto server = runningServer_;
+    unlockThread();
+    server->stopServer();
+    lockThread();
     runningServer_.reset();
   }
   startTime_.reset();
   lastCrashTime_.reset();
+  // The status writer takes the agent lock to build a summary, and the router's answer
+  // may take a while: wait for both without the lock (shutDown_ keeps a second shutdown
+  // out meanwhile).
+  unlockThread();
   drainStatusQueue();
   queueStatusWrite();  // the server is gone: the not-running form
   drainStatusQueue();
   stopNetworkServices(wait);
+  lockThread();
   if (globalSnapshotTracker_) globalSnapshotTracker_->destroyAllSnapshots();
   unlockThread();
   ha::logMessage("Shutdown complete!");
@@ -86,8 +96,8 @@ void HalvoAgent::refreshIPAddresses() {
     runningServer_->refreshListenerIPInfo();
     bool primaryChanged = primary && primary != runningServer_->localPrimaryAddressString();
     if (primaryChanged || addresses != runningServer_->localIPAddresses()) queueStatusWrite();
-    // No sessions are served yet, so no snapshot can be in use.
-    if (globalSnapshotTracker_) globalSnapshotTracker_->destroyAllSnapshots();
+    // Snapshots outlive the last session by one period at most; an open session may use them.
+    if (globalSnapshotTracker_ && activeSessionInfo_.empty()) globalSnapshotTracker_->destroyAllSnapshots();
   }
   unlockThread();
 }

@@ -8,10 +8,12 @@
 #include <memory>
 #include <string>
 
+#include "agent/agent_status_files_sink.h"
 #include "agent/exit_signals.h"
 #include "agent/halvo_agent.h"
 #include "base/console_log.h"
 #include "frontend/user_group_mapper_archive.h"
+#include "platform/bundle.h"
 #include "platform/run_loop.h"
 
 namespace {
@@ -39,7 +41,13 @@ int main(int argc, char** argv) {
 
   HalvoAgent::Options options;
   options.consoleLogOnStderr = argc > 1 && std::strcmp(argv[1], "--foreground") == 0;
-  ha::startExitSignalThread(exitOnMainLoop);
+  auto statusSink = std::make_unique<ha::AgentStatusFilesSink>(ha::Bundle::main(), &ha::RunLoop::main());
+  // Never destroyed before the process ends, so the watchdog may use it.
+  ha::AgentStatusFilesSink* statusFiles = statusSink.get();
+  options.statusSink = std::move(statusSink);
+  ha::startExitSignalThread(exitOnMainLoop, [statusFiles] {
+    if (ha::AgentStatusFiles* files = statusFiles->files()) files->writeNotRunningUnqueued();
+  });
 
   // Owned here for the whole run; the process ends by exitNow, never by returning.
   std::unique_ptr<HalvoAgent> agent =

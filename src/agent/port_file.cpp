@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/value.h"
+
 namespace ha {
 
 namespace {
@@ -30,15 +32,16 @@ bool writePortNumberSemaphore(const std::string& supportFolder, int32_t port) {
 }
 
 int32_t readPortNumberSemaphore(const std::string& supportFolder) {
-  int fd = ::open(portFilePath(supportFolder).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Non-blocking, so that a FIFO put in the file's place cannot stall start-up; a port
+  // needs only a few bytes, so a long file is read no further.
+  int fd = ::open(portFilePath(supportFolder).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return 0;
-  char buffer[32] = {};
-  ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  char buffer[32];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
   ::close(fd);
   if (n <= 0) return 0;
-  buffer[n] = 0;
-  long value = std::strtol(buffer, nullptr, 10);
-  return int32_t(value);
+  // Leading blanks, a sign and digits, saturated to 32 bits; anything else ("abc") is 0.
+  return Value(std::string(buffer, size_t(n))).intValue();
 }
 
 }  // namespace ha

@@ -125,6 +125,10 @@ std::optional<std::string> Preferences::preferenceDynamicDNSHostName() {
 
 uint16_t Preferences::preferenceWANPort() { return uint16_t(int32Value(prefkey::kWANPort).value_or(0)); }
 
+uint16_t Preferences::preferenceLearnedWANPort() {
+  return uint16_t(int32Value(prefkey::kLearnedWANPort).value_or(0));
+}
+
 std::optional<Value::Dictionary> Preferences::preferencePortMapping() {
   return domain_.dictionaryValue(prefkey::kPortMapping);
 }
@@ -181,6 +185,10 @@ std::optional<double> Preferences::lastCrashReportedDate() {
 }
 
 bool Preferences::setPreferenceWANPort(uint16_t port) { return domain_.setValue(prefkey::kWANPort, Value(int32_t(port))); }
+
+bool Preferences::setPreferenceLearnedWANPort(uint16_t port) {
+  return domain_.setValue(prefkey::kLearnedWANPort, Value(int32_t(port)));
+}
 
 bool Preferences::setPreferencePortMapping(const Value::Dictionary& mapping) {
   return domain_.setValue(prefkey::kPortMapping, Value(mapping));

@@ -39,6 +39,9 @@ inline constexpr const char* kDynamicDNSStatistics = "prefDynamicDNSStatisticske
 inline constexpr const char* kDynamicDNSHostName = "prefDynamicDNSHostNamekey";
 inline constexpr const char* kWANPort = "prefWANPortkey";
 inline constexpr const char* kPortMapping = "prefPortMappingkey";
+// Written by the agent only: the external port it stored under kWANPort after the router
+// chose it. kWANPort holding this same number was learned, not fixed by the user.
+inline constexpr const char* kLearnedWANPort = "prefLearnedWANPortkey";
 inline constexpr const char* kUseDefaultUserPath = "prefUseDefaultUserPathkey";
 inline constexpr const char* kDefaultUserPath = "prefDefaultUserPathkey";
 inline constexpr const char* kLastCrashReportedDate = "prefLastCrashReportedDatekey";
@@ -86,6 +89,7 @@ class Preferences {
   std::optional<std::string> preferenceDynamicDNSHostName();
   uint16_t preferenceWANPort();                    // 0
   std::optional<Value::Dictionary> preferencePortMapping();
+  uint16_t preferenceLearnedWANPort();             // 0
   // Stored value; when missing, the legacy "Default_User_Path" tunable is migrated once.
   bool preferenceUseDefaultUserPath();
   std::string preferenceDefaultUserPath();
@@ -99,6 +103,7 @@ class Preferences {
   // Writers: each is stored at once. False when the domain cannot be written.
   bool setPreferenceWANPort(uint16_t port);
   bool setPreferencePortMapping(const Value::Dictionary& mapping);
+  bool setPreferenceLearnedWANPort(uint16_t port);
   bool setPreferenceUseDefaultUserPath(bool use);
   bool setPreferenceDefaultUserPath(const std::string& path);
   bool setLastCrashReportedDate(double secondsSince2001);

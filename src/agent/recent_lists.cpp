@@ -1,8 +1,6 @@
 #include "agent/recent_lists.h"
 
 #include <cctype>
-#include <fstream>
-#include <iterator>
 
 #include "agent/status_file_io.h"
 #include "base/plist.h"
@@ -34,13 +32,6 @@ std::optional<char32_t> nextCodePoint(std::string_view s, size_t i, size_t& len)
 }
 
 }  // namespace
-
-int32_t readPortFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return 0;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return Value(text).intValue();  // leading blanks, sign, digits, as the platform parses it
-}
 
 std::optional<Value::Array> readRecentList(const std::string& path) {
   auto v = readPropertyListFile(path);

@@ -1,7 +1,6 @@
 #pragma once
-// The small files beside the status file: the port file, which exists while the agent
-// listens (so a left-over one tells the next start that the last run did not end cleanly),
-// and the recent-sessions and recent-errors lists, kept newest first across restarts.
+// The small files beside the status file: the recent-sessions and recent-errors lists,
+// kept newest first across restarts. (The port file is agent/port_file.h.)
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,10 +20,6 @@ inline constexpr const char* kErrorMessage = "errorMsg";
 inline constexpr const char* kErrorCode = "errorCode";
 inline constexpr const char* kTimeStamp = "timeStamp";
 }  // namespace recentkey
-
-// The port in the port file at `path`: its leading decimal integer; 0 when the file is
-// missing, unreadable or does not begin with a number ("abc" reads as 0).
-int32_t readPortFile(const std::string& path);
 
 // A list file: nothing when it is missing or holds anything but a list.
 std::optional<Value::Array> readRecentList(const std::string& path);

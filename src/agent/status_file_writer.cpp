@@ -35,6 +35,10 @@ void RunningSummaryWriter::runQueuedWrite() {
     std::optional<double> last;
     {
       std::lock_guard<std::mutex> g(mutex_);
+      if (immediateWrites_ > 0) {
+        writeQueued_ = false;
+        return;  // an immediate write has the last word: no need to wait out the interval
+      }
       last = lastWriteEnd_;
     }
     if (!last || clock_.now() - *last >= kStatusWriteInterval) break;
@@ -61,8 +65,15 @@ bool RunningSummaryWriter::writeValue(const Value& summary) {
 }
 
 bool RunningSummaryWriter::writeImmediately(const Value& summary) {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    ++immediateWrites_;
+  }
   if (!queue_.isQueueThread()) queue_.waitAll();
-  return writeValue(summary);
+  bool written = writeValue(summary);
+  std::lock_guard<std::mutex> g(mutex_);
+  --immediateWrites_;
+  return written;
 }
 
 void RunningSummaryWriter::waitUntilIdle() { queue_.waitAll(); }

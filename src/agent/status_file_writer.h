@@ -44,8 +44,9 @@ class RunningSummaryWriter {
 
   // Asks for a write (any thread; returns at once).
   void writeRunningSummary();
-  // Writes `summary` now, after any queued write, bypassing the throttle: the last word at
-  // shutdown. True when the file holds it.
+  // Writes `summary` now, bypassing the throttle: the last word at shutdown. A queued write
+  // that has not built its summary yet gives way to it (the exit must not wait out the
+  // interval); one already building finishes first. True when the file holds it.
   bool writeImmediately(const Value& summary);
   void waitUntilIdle();
 
@@ -73,6 +74,7 @@ class RunningSummaryWriter {
   OperationQueue queue_{1};
   mutable std::mutex mutex_;  // guards the fields below
   bool writeQueued_ = false;  // a queued write has not yet built its summary
+  int immediateWrites_ = 0;   // writeImmediately calls under way
   std::optional<double> lastWriteEnd_;
   std::optional<double> lastFlush_;
   std::function<void()> flushRefresh_;

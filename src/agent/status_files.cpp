@@ -73,7 +73,12 @@ void AgentStatusFiles::recordEndedSession(const Value& record, const std::string
 }
 
 Value AgentStatusFiles::buildSummary() {
-  RunningSummarySnapshot s = config_.snapshot ? config_.snapshot() : RunningSummarySnapshot{};
+  std::optional<RunningSummarySnapshot> snapshot =
+      config_.snapshot ? config_.snapshot() : std::optional<RunningSummarySnapshot>(RunningSummarySnapshot{});
+  // A write queued while the agent listened may run after its server is gone: it then
+  // shows what is true at that moment, so the last file is never a stale "running".
+  if (!snapshot) return notRunningSummary(SummarySerial::shared().next());
+  RunningSummarySnapshot& s = *snapshot;
   {
     std::lock_guard<std::mutex> g(listsMutex_);
     s.recentSessions = recentSessions_;
@@ -96,6 +101,11 @@ void AgentStatusFiles::writeRunningSummary(bool listening) {
 
 bool AgentStatusFiles::writeNotRunning() {
   return writer_.writeImmediately(notRunningSummary(SummarySerial::shared().next()));
+}
+
+bool AgentStatusFiles::writeNotRunningUnqueued() {
+  return writeStatusPropertyList(statusFilePath(), notRunningSummary(SummarySerial::shared().next()), kStatusFileMode)
+      .written;
 }
 
 Value::Array AgentStatusFiles::recentSessions() const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ class AgentStatusFiles {
  public:
   struct Config {
     std::string folder{};                                  // the shared support folder
-    std::function<RunningSummarySnapshot()> snapshot{};    // the agent's state, copied under its lock
+    // The agent's state, copied under its lock; nothing without a command server.
+    std::function<std::optional<RunningSummarySnapshot>()> snapshot{};
     std::function<size_t()> recentSessionsLimit{};         // read afresh at each insertion
     std::function<size_t()> recentErrorsLimit{};
     std::function<double()> nowSince2001{};                // time stamps of the lists (default: system clock)
@@ -68,6 +70,9 @@ class AgentStatusFiles {
   // The summary now ("gInf"), and the final not-running form written at once.
   Value runningSummary(uint64_t omitFlags = 0);
   bool writeNotRunning();
+  // The not-running form written straight to the file, past the writer's queue and
+  // monitor: for an exit whose orderly path hangs.
+  bool writeNotRunningUnqueued();
   std::optional<Value> readRunningSummary() const { return writer_.readRunningSummary(); }
   void waitUntilIdle() { writer_.waitUntilIdle(); }
 

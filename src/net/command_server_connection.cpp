@@ -243,7 +243,9 @@ void VLNCommandServerConnection::handleStopTimeout(const char* tag, const char* 
 }
 
 void VLNCommandServerConnection::stopServer() {
-  const double limit = std::max<double>(clientDeathTimeout(), kMinimumStopDeadline);
+  // Capped so that a client's huge idle limit still makes a representable deadline.
+  constexpr double kLongestStopDeadline = 1e9;  // seconds, about 31 years
+  const double limit = std::clamp<double>(clientDeathTimeout(), kMinimumStopDeadline, kLongestStopDeadline);
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
   const auto caller = std::this_thread::get_id();
 

@@ -1,6 +1,6 @@
 // labels: integration
-// The agent binary's life: exit signals, a port already in use, and the start after a run
-// that was killed. Runs in a private network namespace, with a private D-Bus.
+// The agent binary's life: exit signals (and the status file they leave), a port already in
+// use, and the start after a run that was killed. Runs in a private network namespace, with a private D-Bus.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "agent/plist_description.h"
 #include "agent_process.h"
 #include "platform/crash_reports.h"
 #include "platform/distributed_notifications.h"
@@ -19,6 +20,14 @@ namespace {
 
 using ha::test::AgentProcess;
 using ha::test::AgentRoot;
+using Description = std::map<std::string, std::string>;
+
+// The status file as Python's plistlib reads it; empty while it is missing or unreadable.
+Description statusOf(const AgentRoot& root) {
+  std::string path = root.supportFolder() + "/.ha_running_status";
+  if (::access(path.c_str(), R_OK) != 0) return {};
+  return ha::test::describePlistFile(path);
+}
 
 TEST(AgentProcess, EveryExitSignalShutsDownAndExitsWithOne) {
   HA_REQUIRE_PRIVATE_NETWORK();
@@ -28,7 +37,9 @@ TEST(AgentProcess, EveryExitSignalShutsDownAndExitsWithOne) {
     SCOPED_TRACE(signalNumber);
     AgentRoot root(ha::test::freePort());
     AgentProcess agent;
-    ASSERT_TRUE(ha::test::waitUntil([&] { return root.portFileExists(); }, 10)) << root.log();
+    ASSERT_TRUE(ha::test::waitUntil([&] { return root.portFileExists() && statusOf(root)["/runstat"] == "bool True"; },
+                                    10))
+        << root.log();
     EXPECT_EQ(ha::test::readTextFile(root.portFile()), std::to_string(root.port()));
     // A broken pipe and a continue signal change nothing: the exit below is still ours.
     ::kill(agent.pid(), SIGPIPE);
@@ -41,6 +52,12 @@ TEST(AgentProcess, EveryExitSignalShutsDownAndExitsWithOne) {
     EXPECT_NE(log.find("Exiting due to receiving signal " + std::to_string(signalNumber) + "\n"), std::string::npos)
         << log;
     EXPECT_NE(log.find("Shutdown complete!"), std::string::npos) << log;
+    // The not-running form, and nothing else.
+    Description left = statusOf(root);
+    EXPECT_EQ(left.size(), 4u);  // the format, the root and its two keys
+    EXPECT_EQ(left[""], "dict 2");
+    EXPECT_EQ(left["/runstat"], "bool False");
+    EXPECT_EQ(left["/debuggingSerialNum"].rfind("float ", 0), 0u);
   }
 }
 
@@ -87,6 +104,7 @@ TEST(AgentProcess, PortInUsePostsTheAbnormalExitAndLeavesNoPortFile) {
   ASSERT_TRUE(errorString);
   EXPECT_NE(errorString->find(std::to_string(root.port())), std::string::npos) << *errorString;
   EXPECT_FALSE(root.portFileExists());
+  EXPECT_EQ(statusOf(root)["/runstat"], "bool False");
   EXPECT_NE(root.log().find("It is possible that the port is already in use."), std::string::npos);
   ::close(blocker);
 }
@@ -105,18 +123,41 @@ TEST(AgentProcess, StartAfterAKilledRunIsAbnormalOnlyThen) {
     ASSERT_TRUE(first.waitForExit(10));
   }
   EXPECT_TRUE(root.portFileExists()) << "a killed agent leaves its port file";
+  std::string errorsFile = root.supportFolder() + "/.ha_running_errors";
+  auto runningStatus = [&] {
+    Description d = statusOf(root);
+    return d["/runstat"] == "bool True" ? d : Description{};
+  };
   AgentProcess second;
   // The port file is removed at start and written again once listening.
   ASSERT_TRUE(ha::test::waitUntil([&] { return root.countInLog("Listening on port") == 2; }, 10)) << root.log();
   EXPECT_EQ(root.countInLog(kAbnormal), 1) << root.log();
+  Description errors = ha::test::describePlistFile(errorsFile);
+  EXPECT_EQ(errors[""], "list 1");
+  EXPECT_EQ(errors["/0/errorCode"], "int 1");
+  ASSERT_TRUE(ha::test::waitUntil([&] { return runningStatus()["/recenterrorsct"] == "int 1"; }, 10));
+  EXPECT_EQ(runningStatus()["/abstart"], "bool True");
   ::kill(second.pid(), SIGTERM);
   EXPECT_EQ(ha::test::exitStatus(second.waitForExit(6)), 1);
 
-  AgentProcess third;
-  ASSERT_TRUE(ha::test::waitUntil([&] { return root.countInLog("Listening on port") == 3; }, 10)) << root.log();
-  EXPECT_EQ(root.countInLog(kAbnormal), 1) << "a clean shutdown before: no abnormal start";
-  ::kill(third.pid(), SIGTERM);
-  EXPECT_EQ(ha::test::exitStatus(third.waitForExit(6)), 1);
+  // After a clean shutdown, and with a port file that holds no number: a normal start.
+  int starts = 2;
+  for (const char* leftOver : {"", "abc"}) {
+    SCOPED_TRACE(leftOver);
+    if (*leftOver) {
+      ASSERT_TRUE(ha::test::writeTextFile(root.portFile(), leftOver));
+    }
+    AgentProcess next;
+    ++starts;
+    ASSERT_TRUE(ha::test::waitUntil([&] { return root.countInLog("Listening on port") == starts; }, 10))
+        << root.log();
+    ASSERT_TRUE(ha::test::waitUntil([&] { return !runningStatus().empty(); }, 10));
+    EXPECT_EQ(runningStatus()["/abstart"], "bool False");
+    EXPECT_EQ(root.countInLog(kAbnormal), 1) << root.log();
+    EXPECT_EQ(ha::test::describePlistFile(errorsFile)[""], "list 1");
+    ::kill(next.pid(), SIGTERM);
+    EXPECT_EQ(ha::test::exitStatus(next.waitForExit(6)), 1);
+  }
 }
 
 // A new crash report is told once, and in place of the abnormal start it also explains.

@@ -178,20 +178,6 @@ TEST(RecentLists, FileOfTheWrongTypeReadsAsMissing) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
-TEST(PortFile, LeadingDecimalOrZero) {
-  ha::test::TempDir dir;
-  std::string path = (dir / ".ha_running_port").string();
-  EXPECT_EQ(ha::readPortFile(path), 0);  // missing
-  const struct {
-    const char* text;
-    int32_t port;
-  } cases[] = {{"49160", 49160}, {"abc", 0}, {"", 0}, {" 8080x", 8080}, {"65535\n", 65535}};
-  for (const auto& c : cases) {
-    ASSERT_TRUE(ha::test::writeTextFile(path, c.text));
-    EXPECT_EQ(ha::readPortFile(path), c.port) << c.text;
-  }
-}
-
 // The status file through the agent's calls: placeholder, running summary, not-running form.
 TEST(AgentStatusFiles, PlaceholderThenSummaryThenNotRunning) {
   Fixture f;

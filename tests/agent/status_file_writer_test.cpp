@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -103,6 +104,30 @@ TEST(RunningSummaryWriter, ChangeAfterAWriteIsWrittenToo) {
 }
 
 // A flush within 0.95 s of the last honoured one does nothing.
+// The last word at shutdown does not wait out the interval behind a queued write: the
+// queued one gives way while the clock stays short of the interval.
+TEST(RunningSummaryWriter, ImmediateWriteDoesNotWaitOutTheInterval) {
+  ha::test::TempDir dir;
+  std::string path = (dir / "status").string();
+  ManualClock clock;
+  ha::RunningSummaryWriter writer(path, [&] { return summaryWith(1); }, clock.clock());
+  writer.writeRunningSummary();
+  writer.waitUntilIdle();
+  writer.writeRunningSummary();  // waits for the interval to pass
+  auto done = std::async(std::launch::async, [&] { return writer.writeImmediately(summaryWith(99)); });
+  // Let the waiting write take a 50 ms step now and then, never as far as the interval.
+  for (double t = 100.05; t < 100.9 && done.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready;
+       t += 0.05) {
+    clock.set(t);
+  }
+  bool gaveWay = done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  clock.release();
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(gaveWay);
+  EXPECT_EQ(writer.writesDone(), 2u);
+  EXPECT_EQ(eventsInFile(path), 99);
+}
+
 TEST(RunningSummaryWriter, FlushRequestsAreThrottled) {
   ha::test::TempDir dir;
   ManualClock clock;

@@ -1,0 +1,199 @@
+// The agent's answers to the command server: the header and format gates, the commands
+// the agent serves itself (one handler per code, looked up in kRequests), the capability
+// record, and the hand-over of every other code to the session's front end.
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include "agent/agent_introspection.h"
+#include "agent/halvo_agent.h"
+#include "agent/io_priority.h"
+#include "agent/recent_lists.h"
+#include "agent/session_links.h"
+#include "base/console_log.h"
+#include "base/errors.h"
+#include "base/machine_specific.h"
+#include "filemanager/core/file_manager.h"
+#include "frontend/core_file_manager.h"
+#include "platform/bundle.h"
+
+using ha::FourCC;
+using ha::Value;
+
+namespace {
+
+constexpr FourCC kCommandJoinPool("Tadp");
+constexpr FourCC kCommandPoolIdentifier("adpT");
+constexpr FourCC kCommandRunningSummary("gInf");
+constexpr FourCC kCommandKillSession("kilS");
+constexpr FourCC kCommandClientTimeout("sCTO");
+constexpr FourCC kCommandIOPolicy("sIOP");
+constexpr FourCC kCommandClientInfo("sInf");
+
+// Payload formats that carry the payload cipher: only a session that has not logged in
+// yet, or one that allows the older clients' unencrypted login, may use them.
+bool isEncipheredFormat(FourCC format) {
+  return format == ha::kFormatArchiveEnciphered || format == ha::kFormatPropertyListEnciphered ||
+         format == ha::kFormatRawEnciphered;
+}
+
+}  // namespace
+
+const HalvoAgent::RequestRow HalvoAgent::kRequests[] = {
+    {0, &HalvoAgent::unknownCommand},
+    {kCommandJoinPool.value, &HalvoAgent::joinPool},
+    {kCommandPoolIdentifier.value, &HalvoAgent::poolIdentifier},
+    {kCommandRunningSummary.value, &HalvoAgent::runningSummaryRequest},
+    {kCommandKillSession.value, &HalvoAgent::killSession},
+    {kCommandClientTimeout.value, &HalvoAgent::setClientTimeout},
+    {kCommandIOPolicy.value, &HalvoAgent::setIOPolicy},
+    {kCommandClientInfo.value, &HalvoAgent::setClientInfo},
+    {ha::kCommandStartTLS.value, &HalvoAgent::startTLS},
+};
+
+// --- Gates
+
+bool HalvoAgent::validateDatagramHeaderReceivedByConnection(VLNCommandServerConnection* connection) {
+  if (connection->receivedCreatorCode() != ha::kClientCreatorCode ||
+      connection->receivedTypeCode() != ha::kRequestTypeCode) {
+    return false;
+  }
+  if (isEncipheredFormat(connection->receivedDataFormat())) {
+    return connection->allowsUnencryptedLogin() || !connection->authenticated();
+  }
+  return true;
+}
+
+bool HalvoAgent::allowNonAuthenticatedCommand(uint32_t code) { return code == ha::kCommandStartTLS.value; }
+
+// --- Capability record
+
+Value HalvoAgent::introspectionRecordForConnection(VLNCommandServerConnection* /*connection*/) {
+  try {
+    ha::IntrospectionFacts facts;
+    if (auto version = bundle_.infoValue("CFBundleShortVersionString"); version && version->isString()) {
+      facts.versionString = version->stringValue();
+    }
+    facts.commandBufferSize = int32_t(std::min<uint32_t>(commandBufferSize(), INT32_MAX));
+    facts.macAddresses = VLBMachineSpecific::allMACAddresses();
+    facts.platform = VLBMachineSpecific::osVariant();
+    facts.osVersionString = VLBMachineSpecific::osVersionStr();
+    facts.osVersion = VLBMachineSpecific::osVersion();
+    facts.discreteTasks = VLFileManager::supportedDiscreteTasks();
+    facts.carbonEmulationLevel = VLFileManager::carbonEmulationLevel();
+    {
+      AgentLockHold hold;
+      facts.requireSecureConnections = preferences_->preferenceRequireSecureConnections();
+      facts.agentID = preferences_->preferenceAgentID();
+    }
+    return ha::introspectionRecordWithFacts(facts);
+  } catch (const std::exception& e) {
+    ha::logError("Exception raised: %s -- Occured while building the introspection record", e.what());
+    return Value();
+  }
+}
+
+// --- Commands
+
+Value HalvoAgent::executeCommand(uint32_t code, const Value& arguments, VLNCommandServerConnection* connection,
+                                 int32_t& errorCode, std::optional<std::string>& errorDescription) {
+  errorCode = 0;
+  errorDescription.reset();
+  RequestError error{errorCode, errorDescription};
+  const auto* row = std::find_if(std::begin(kRequests), std::end(kRequests),
+                                 [&](const RequestRow& r) { return r.code == code; });
+  if (row != std::end(kRequests)) return (this->*row->handler)(arguments, *connection, error);
+  return fileCommand(code, arguments, *connection, error);
+}
+
+Value HalvoAgent::fileCommand(uint32_t code, const Value& arguments, VLNCommandServerConnection& connection,
+                              RequestError& error) {
+  auto frontEnd = sessionFileManager(connection);
+  if (!frontEnd) {
+    error.set(ha::kUnknownRequestErr, "Unknown command.");
+    return {};
+  }
+  Value result = frontEnd->executeSerializedCommand(int32_t(code), arguments);
+  error.code = frontEnd->lastError();
+  return result;
+}
+
+Value HalvoAgent::unknownCommand(const Value&, VLNCommandServerConnection&, RequestError& error) {
+  error.set(ha::kUnknownRequestErr, "Unknown command.");
+  return {};
+}
+
+Value HalvoAgent::poolIdentifier(const Value&, VLNCommandServerConnection& connection, RequestError&) {
+  Value guid = connection.propertyForKey(ha::sessionkey::kGUID);
+  return guid.isString() ? guid : Value();
+}
+
+Value HalvoAgent::joinPool(const Value& arguments, VLNCommandServerConnection& connection, RequestError&) {
+  if (!arguments.isString()) return Value::boolean(false);
+  {
+    // The target cannot end between the look-up and the join: session stop takes this lock.
+    AgentLockHold hold;
+    auto target = sessionWithID(arguments.stringValue());
+    if (!target || !addSessionOnConnection(&connection, target.get())) return Value::boolean(false);
+    updateConnectionInfo(&connection);
+    if (auto parent = sessionPoolParent(connection)) updateConnectionInfo(parent.get());
+  }
+  toStatusSink([](ha::AgentStatusSink& s) { s.sessionEvent(); });
+  return Value::boolean(true);
+}
+
+Value HalvoAgent::runningSummaryRequest(const Value& arguments, VLNCommandServerConnection&, RequestError&) {
+  const uint64_t omitFlags = arguments.isNumber() ? arguments.unsignedLongLongValue() : 0;
+  {
+    AgentLockHold hold;
+    refreshAllConnectionInfo();
+  }
+  return statusSink_->runningSummary(omitFlags);
+}
+
+Value HalvoAgent::killSession(const Value& arguments, VLNCommandServerConnection&, RequestError&) {
+  if (arguments.isString()) terminateSessionWithID(arguments.stringValue());
+  return {};
+}
+
+Value HalvoAgent::setClientTimeout(const Value& arguments, VLNCommandServerConnection& connection, RequestError&) {
+  if (!arguments.isNumber()) return {};
+  // Saturated: a double beyond the float range does not convert (NaN disables the limit).
+  const double seconds = arguments.doubleValue();
+  const float limit = std::isnan(seconds) ? 0.0f
+                                          : float(std::clamp<double>(seconds, -std::numeric_limits<float>::max(),
+                                                                     std::numeric_limits<float>::max()));
+  connection.setClientDeathTimeout(limit);
+  return Value(arguments.intValue());
+}
+
+Value HalvoAgent::setIOPolicy(const Value& arguments, VLNCommandServerConnection&, RequestError&) {
+  if (!arguments.isNumber()) return Value::boolean(false);
+  auto priority = ha::ioPriorityForPolicy(arguments.intValue());
+  return Value::boolean(priority && ha::setProcessIoPriority(*priority));
+}
+
+// The description belongs to the pool: a child's is kept on its parent. Client text ends
+// up in property lists that other users read, so only strings are kept, made safe.
+Value HalvoAgent::setClientInfo(const Value& arguments, VLNCommandServerConnection& connection, RequestError&) {
+  if (!arguments.isDictionary()) return {};
+  {
+    // Session stop takes this lock: the parent cannot end between the look-up and the refresh.
+    AgentLockHold hold;
+    auto parent = sessionPoolParent(connection);
+    VLNCommandServerConnection& owner = parent ? *parent : connection;
+    for (const char* key : ha::sessionkey::kClientDescriptionKeys) {
+      const Value* value = arguments.find(key);
+      owner.setProperty(value && value->isString() ? Value(ha::sanitizeClientText(value->stringValue())) : Value(),
+                        key);
+    }
+    // A child keeps its link to an ended parent until it ends itself; a refresh would bring
+    // the parent's retired record back for good.
+    if (std::any_of(activeSessions_.begin(), activeSessions_.end(), [&](const auto& s) { return s.get() == &owner; })) {
+      updateConnectionInfo(&owner);
+    }
+  }
+  toStatusSink([](ha::AgentStatusSink& s) { s.flushConnectionInfo(); });
+  return {};
+}

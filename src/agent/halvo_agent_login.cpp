@@ -1,0 +1,148 @@
+// Login and logout of a session, the stored account they are checked against, and the
+// payload-cipher seed derived from it. User names, passwords and digests never reach the log.
+#include <cmath>
+#include <exception>
+
+#include "agent/halvo_agent.h"
+#include "base/console_log.h"
+#include "filemanager/snapshot_tracker.h"
+#include "frontend/core_file_manager.h"
+#include "platform/bundle.h"
+
+namespace {
+
+constexpr float kDefaultLoggedInDeathTimeout = 180.0f;
+constexpr float kLoggedInListenerFrequency = 5.0f;
+// Of the session's write limit, the share extended-attribute collections may fill.
+constexpr double kCollectedEAShare = 0.9;
+
+ha::Value stringList(const std::optional<std::vector<std::string>>& list) {
+  if (!list) return {};
+  ha::Value out = ha::Value::array();
+  for (const std::string& s : *list) out.push(ha::Value(s));
+  return out;
+}
+
+std::optional<std::string> seedOf(const ha::CredentialSnapshot& credentials) {
+  if (credentials.payloadSeed.empty()) return std::nullopt;
+  return credentials.payloadSeed;
+}
+
+}  // namespace
+
+// Runs before the server starts, with no lock held: the first reading may wait for the
+// network hardware to report its address.
+void HalvoAgent::loadCredentials() {
+  if (!credentialStore_) credentialStore_ = std::make_unique<ha::CredentialStore>(*domain_);
+  if (!loginChecker_) loginChecker_ = std::make_unique<ha::LoginChecker>(*credentialStore_, options_.loginBackoffSleeper);
+  credentialStore_->loadWaitingForHardware();
+  ha::warnIfUnencryptedLoginAllowed(preferences_->preferenceBackwardsCompatibleSecurity());
+}
+
+std::optional<std::string> HalvoAgent::payloadCipherSeed() {
+  auto credentials = credentialStore_->current();
+  std::lock_guard g(cipherSeedMutex_);
+  seededGeneration_ = credentials->generation;
+  return seedOf(*credentials);
+}
+
+uint32_t HalvoAgent::commandBufferSize() const {
+  auto v = bundle_.infoValue("HSCommandBufferSize");
+  if (v && v->isNumber() && v->longLongValue() > 0 && v->longLongValue() <= INT32_MAX) {
+    return uint32_t(v->longLongValue());
+  }
+  return VLCoreFileManager::kDefaultCommandBufferSize;
+}
+
+// A changed stored account gives connections accepted from now on the new payload key;
+// open sessions keep the one they started with.
+void HalvoAgent::listenerConnection(VLNCommandServerConnection* listener, VLNCommandServerConnection* accepted) {
+  if (!credentialStore_) return;
+  auto credentials = credentialStore_->current();
+  std::lock_guard g(cipherSeedMutex_);
+  if (credentials->generation == seededGeneration_) return;
+  seededGeneration_ = credentials->generation;
+  const auto seed = seedOf(*credentials);
+  listener->seedCipherWithString(seed);
+  accepted->seedCipherWithString(seed);
+  ha::logMessage("The stored login changed; new sessions use its payload key.");
+}
+
+std::optional<bool> HalvoAgent::authenticateUser(const std::string& user, const std::string& password,
+                                                 VLNCommandServerConnection* connection) {
+  if (!connection || !loginChecker_) return false;
+  try {
+    // The check holds the login lock (not the agent lock) through its back-off, so failed
+    // logins queue behind one another while other sessions carry on.
+    const auto outcome =
+        loginChecker_->check(user, password, [&](uint32_t) { noteBadLogin(*connection); });
+    if (!outcome.accepted) return false;
+    {
+      AgentLockHold lock;
+      setUpSessionAfterLogin(*connection);
+      updateConnectionInfo(connection);
+    }
+    toStatusSink([](ha::AgentStatusSink& s) { s.flushConnectionInfo(); });
+    toStatusSink([](ha::AgentStatusSink& s) { s.sessionEvent(); });
+    return true;
+  } catch (const std::exception& e) {
+    ha::logError("Exception raised: %s (%s) -- Occured while authenticating login.", "std::exception", e.what());
+    return false;
+  }
+}
+
+// Runs under the login lock, before the back-off.
+void HalvoAgent::noteBadLogin(VLNCommandServerConnection& connection) {
+  if (auto listener = connection.parentConnection()) listener->setLastAcceptedConnectionTime(std::nullopt);
+  const auto address = connection.remoteAddressString().value_or("?");
+  ha::logError("Login refused for a client at %s.", address.c_str());
+  bool hasRecord = false;
+  {
+    AgentLockHold lock;
+    const ha::Value guid = connection.propertyForKey(ha::sessionkey::kGUID);
+    hasRecord = guid.isString() && activeSessionInfo_.count(guid.stringValue()) > 0;
+  }
+  if (hasRecord) {
+    toStatusSink([address](ha::AgentStatusSink& s) { s.recordRecentError(ha::RecentError::BadLogin, {address}); });
+  }
+}
+
+// Under the agent lock.
+void HalvoAgent::setUpSessionAfterLogin(VLNCommandServerConnection& connection) {
+  auto frontEnd = std::make_shared<VLCoreFileManager>();
+  frontEnd->setSnapshotTracker(globalSnapshotTracker_);
+  connection.setProperty(ha::Value::boolean(false), ha::sessionkey::kLogout);
+  connection.setObjectProperty(frontEnd, ha::sessionkey::kFileManager);
+
+  connection.setClientDeathTimeout(clientDeathTimeout_ > 0 ? clientDeathTimeout_ : kDefaultLoggedInDeathTimeout);
+  connection.setListenerFrequency(kLoggedInListenerFrequency);
+  const uint32_t limit = commandBufferSize();
+  connection.setMaxDatagramReadDataSize(limit);
+  connection.setMaxDatagramWriteDataSize(limit);
+
+  frontEnd->setCommandBufferSize(limit);
+  frontEnd->setSerializedDataMode(int32_t(connection.serializedDataMode()));
+  frontEnd->setDirectoryServiceAware(directoryServiceAware_);
+  frontEnd->setDirectoryServiceDomains(stringList(directoryServiceDomains_));
+  frontEnd->setAdditionalVolumeBlacklist(stringList(tunables_.additionalVolumeBlacklist));
+  frontEnd->setAdditionalVolumeWhitelist(stringList(additionalVolumeWhitelist_));
+  frontEnd->setDefaultUserPath(defaultUserPath_);
+  if (tunables_.optimalCopyBufferSize > 0) frontEnd->setOptimalCopyBufferSize(tunables_.optimalCopyBufferSize);
+  frontEnd->setMaxCollectedEADataSize(uint64_t(std::floor(kCollectedEAShare * connection.maxDatagramWriteDataSize())));
+}
+
+bool HalvoAgent::deAuthenticateSessiononConnection(VLNCommandServerConnection* connection) {
+  if (!connection) return true;
+  AgentLockHold lock;
+  try {
+    // Pinned temporary files are let go here once the file manager keeps any.
+    connection->setProperty(ha::Value::boolean(true), ha::sessionkey::kLogout);
+  } catch (const std::exception& e) {
+    ha::logError("Exception raised: %s (%s) -- Occured while de-authenticating session.", "std::exception", e.what());
+  }
+  return true;
+}
+
+std::shared_ptr<VLCoreFileManager> HalvoAgent::sessionFileManager(const VLNCommandServerConnection& connection) {
+  return connection.objectPropertyForKey<VLCoreFileManager>(ha::sessionkey::kFileManager);
+}

@@ -1,0 +1,58 @@
+// The TLS upgrade of a session ("sSSL") and the post-send hook that starts it.
+#include "agent/halvo_agent.h"
+#include "agent/session_tls.h"
+#include "base/console_log.h"
+#include "base/errors.h"
+#include "frontend/core_file_manager.h"
+
+using ha::Value;
+
+bool HalvoAgent::isSSLMethodAllowed(int methodIndex) {
+  return ha::isSessionTlsMethodAllowed(methodIndex, preferences_->preferenceBackwardsCompatibleSecurity());
+}
+
+// Runs on the command thread before the clear-text reply. The key is made here, with no
+// lock held: a slow key never holds up another session.
+Value HalvoAgent::startTLS(const Value& arguments, VLNCommandServerConnection& connection, RequestError& error) {
+  ha::SessionTlsRequest request;
+  request.methodIndex = arguments.intValue();
+  if (!isSSLMethodAllowed(request.methodIndex)) {
+    error.set(ha::kParamErr, ha::kInvalidSSLMethodText);
+    return {};
+  }
+  if (connection.securityDelegate() ||
+      connection.objectPropertyForKey<VLNSecureSocketDelegate>(ha::kPendingSecurityDelegateKey)) {
+    error.set(ha::kUnknownRequestErr, ha::kSSLAlreadyRunningText);
+    return {};
+  }
+  request.backwardsCompatible = preferences_->preferenceBackwardsCompatibleSecurity();
+  request.strength = preferences_->preferenceEncryptionStrength();
+  request.serialNumber = sessionCounter();
+  request.commonName = connection.localHostNameString().value_or("");
+  auto delegate = ha::makeSessionTlsDelegate(request);
+  if (!delegate) {
+    error.set(ha::kParamErr, ha::kNoSecurityDelegateText);
+    return {};
+  }
+  connection.setObjectProperty(delegate, ha::kPendingSecurityDelegateKey);
+  return {};
+}
+
+void HalvoAgent::sentDatagramOnConnection(VLNDatagramConnection* datagramConnection) {
+  auto* connection = dynamic_cast<VLNCommandServerConnection*>(datagramConnection);
+  if (!connection) return;
+  if (auto frontEnd = sessionFileManager(*connection)) {
+    try {
+      frontEnd->postProcessSerializedCommand();
+    } catch (const std::exception& e) {
+      ha::logError("Exception raised: %s. Occured while post-processing command..", e.what());
+    }
+  }
+  attachPendingSecurityDelegate(*connection);
+}
+
+// Only this connection's thread sets or takes its pending delegate, so the hand-off needs
+// no agent lock, and the handshake (up to connectionTimeout) holds none.
+void HalvoAgent::attachPendingSecurityDelegate(VLNCommandServerConnection& connection) {
+  ha::startPendingSessionTls(connection);
+}

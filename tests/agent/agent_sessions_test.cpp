@@ -1,0 +1,482 @@
+// labels: integration concurrency
+// The agent's login and session books in the test process, over loopback: the back-off
+// and its lock, the refusals of unusable stored logins, session records and the error of a
+// dropped session, pools, reclaim, and the secrets kept out of the log.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent/running_summary.h"
+#include "agent_session_harness.h"
+#include "filemanager/core/file_manager.h"
+#include "filemanager/snapshot_tracker.h"
+#include "frontend/core_file_manager.h"
+#include "platform/bundle.h"
+#include "platform/system_paths.h"
+
+namespace ha::test {
+namespace {
+
+const ::testing::Environment* const kRoot = ::testing::AddGlobalTestEnvironment(new AgentRootEnvironment);
+
+using Connection = VLNCommandServerConnection;
+
+bool refusedLogin(InProcessAgent& a, std::string_view user, std::string_view password) {
+  ProtocolClient c;
+  if (!c.connect("127.0.0.1", a.port)) return false;
+  auto reply = c.call(request(FourCC("LOGN"), loginArguments(user, password)));
+  return reply && reply->header.errCode == kAccessDeniedErr && c.peerClosed();
+}
+
+std::string consoleLog() {
+  std::ifstream in(SystemPaths::get(SystemPath::LogDir) + "/HalvoAgent-Console.log");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// --- Login
+
+TEST(AgentLogin, LogsInGivesTheSessionItsFrontEndAndLimits) {
+  InProcessAgent a;
+  ASSERT_TRUE(a.agent);
+  Session s = a.open();
+  ASSERT_TRUE(s.connection);
+  auto frontEnd = HalvoAgent::sessionFileManager(*s.connection);
+  ASSERT_TRUE(frontEnd);
+  EXPECT_EQ(frontEnd->commandBufferSize(), a.agent->commandBufferSize());
+  EXPECT_EQ(s.connection->maxDatagramReadDataSize(), a.agent->commandBufferSize());
+  EXPECT_EQ(s.connection->maxDatagramWriteDataSize(), a.agent->commandBufferSize());
+  EXPECT_EQ(frontEnd->maxCollectedEADataSize(), uint64_t(0.9 * a.agent->commandBufferSize()));
+  EXPECT_FLOAT_EQ(s.connection->clientDeathTimeout(), 180.0f);
+  EXPECT_FALSE(s.connection->propertyForKey("logout").boolValue());
+  EXPECT_TRUE(s.client->call(request(FourCC("TIKL"))));
+
+  auto logout = s.client->call(request(FourCC("LOGO")));
+  ASSERT_TRUE(logout);
+  EXPECT_EQ(logout->header.errCode, 0);
+  EXPECT_TRUE(s.connection->propertyForKey("logout").boolValue());
+  ASSERT_TRUE(a.ended(s.guid()));
+  EXPECT_TRUE(a.sink->errorsOf(RecentError::SessionWithoutLogout).empty());
+  EXPECT_TRUE(waitUntil([&] { return a.sink->endedCount() == 1; }, 20));
+}
+
+TEST(AgentLogin, BackoffGrowsPerFailureToItsCapAndAGoodLoginResetsIt) {
+  InProcessAgent a;
+  ASSERT_TRUE(a.agent);
+  for (int i = 0; i < 31; ++i) ASSERT_TRUE(refusedLogin(a, InProcessAgent::kUser, "wrong")) << i;
+  auto waits = a.clock.waits();
+  ASSERT_EQ(waits.size(), 31u);
+  EXPECT_EQ(waits[0], 100);
+  EXPECT_EQ(waits[4], 500) << "fifth failure";
+  EXPECT_EQ(waits[29], 3000) << "thirtieth failure";
+  EXPECT_EQ(waits[30], 3000) << "capped";
+
+  ASSERT_TRUE(a.open().connection);
+  ASSERT_TRUE(refusedLogin(a, "someone", InProcessAgent::kPassword));
+  EXPECT_EQ(a.clock.waits().back(), 100) << "a good login resets the count";
+
+  RunningSummarySnapshot snapshot;
+  a.agent->fillSessionSummary(snapshot);
+  EXPECT_EQ(snapshot.badLoginCount, 32);
+  EXPECT_EQ(snapshot.authSessionCounter, 1);
+  // Each refused session had its record: each failure is a recent error naming the client.
+  ASSERT_TRUE(waitUntil([&] { return a.sink->errorsOf(RecentError::BadLogin).size() == 32; }, 20));
+  EXPECT_NE(a.sink->errorsOf(RecentError::BadLogin)[0][0].find("127.0.0.1"), std::string::npos);
+}
+
+// Failed logins on parallel connections wait for one another (the fake clock advances by
+// the sum of their back-offs, one sleeper at a time), while a logged-in session's requests
+// and new sessions go on during a back-off.
+TEST(AgentLogin, ParallelFailuresQueueWhileOtherSessionsGoOn) {
+  InProcessAgent a;
+  ASSERT_TRUE(a.agent);
+  Session good = a.open();
+  ASSERT_TRUE(good.connection);
+
+  a.clock.hold(true);
+  std::vector<std::thread> failing;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 4; ++i)
+    failing.emplace_back([&] { refused += refusedLogin(a, InProcessAgent::kUser, "nope") ? 1 : 0; });
+  ASSERT_TRUE(a.clock.waitForSleepers(1));
+  // One back-off is being waited out now: the agent lock is free.
+  auto tickle = good.client->call(request(FourCC("TIKL")));
+  ASSERT_TRUE(tickle);
+  EXPECT_EQ(tickle->header.errCode, 0);
+  Session another = a.open(false);
+  EXPECT_FALSE(another.identifier.empty());
+  a.clock.hold(false);
+  for (auto& t : failing) t.join();
+
+  EXPECT_EQ(refused.load(), 4);
+  std::lock_guard g(a.clock.mutex);
+  EXPECT_EQ(a.clock.mostSleeping, 1);
+  EXPECT_EQ(a.clock.nowMs, 100 + 200 + 300 + 400);
+}
+
+struct UnusableLogin {
+  const char* name;
+  std::optional<std::pair<std::string, std::string>> stored;  // nothing: no entry
+  std::string user, password;                                 // what the client sends
+};
+
+TEST(AgentLogin, UnusableStoredLoginsRefuseEveryLogin) {
+  // A password whose SHA-1 begins with a zero byte has the empty digest text.
+  auto weak = runCredentialOracle({"weak", "pw", "1"});
+  ASSERT_EQ(weak.size(), 1u);
+  const std::string weakPassword = weak[0].substr(0, weak[0].find(' '));
+  ASSERT_EQ(loginDigestText(weakPassword), "");
+
+  const std::vector<UnusableLogin> cases = {
+      {"no entry", std::nullopt, "", ""},
+      {"empty user name and password", std::pair<std::string, std::string>{"", ""}, "", ""},
+      {"empty password", std::pair<std::string, std::string>{"ursula", ""}, "ursula", ""},
+      {"empty user name", std::pair<std::string, std::string>{"", "pw"}, "", "pw"},
+      {"password digest empty", std::pair<std::string, std::string>{"ursula", weakPassword}, "ursula", ""},
+      {"password digest empty, sent as stored", std::pair<std::string, std::string>{"ursula", weakPassword}, "ursula",
+       weakPassword},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InProcessAgent a(false);
+    if (c.stored) storeReferenceLogin(c.stored->first, c.stored->second);
+    ASSERT_TRUE(a.agent);
+    EXPECT_TRUE(refusedLogin(a, c.user, c.password));
+  }
+}
+
+// --- Session books
+
+TEST(AgentSessions, RecordsSessionsWithTheClientsTextMadeSafe) {
+  InProcessAgent a;
+  ASSERT_TRUE(a.agent);
+  Session never = a.open(false);
+  Session s = a.open();
+  ASSERT_TRUE(s.connection);
+  ASSERT_TRUE(never.connection);
+  EXPECT_EQ(a.agent->sessionCounter(), 2u);
+  EXPECT_EQ(s.connection->propertyForKey("sess_id").intValue(), 2);
+  EXPECT_TRUE(s.connection->propertyForKey("sess_start").isDate());
+  EXPECT_EQ(a.agent->sessionWithID(s.guid()), s.connection);
+  EXPECT_EQ(a.agent->sessionWithID("no-such-session"), nullptr);
+
+  s.connection->setProperty(Value(std::string(3000, 'x') + "\x01"), "remote_desc");
+  s.connection->setProperty(Value("bad\x02host"), "remote_host");
+  s.connection->setProperty(Value(int32_t(7)), "remote_client");  // not text: left out
+  a.agent->updateConnectionInfo(s.connection.get());
+  RunningSummarySnapshot snapshot;
+  a.agent->fillSessionSummary(snapshot);
+  ASSERT_TRUE(snapshot.sessions);
+  const Value& record = snapshot.sessions->at(s.guid());
+  EXPECT_TRUE(record.find("auth")->boolValue());
+  EXPECT_TRUE(record.find("primary")->boolValue());
+  EXPECT_FALSE(snapshot.sessions->at(never.guid()).find("auth")->boolValue());
+  EXPECT_LE(record.find("remote_desc")->stringValue().size(), 1024u);
+  EXPECT_EQ(record.find("remote_host")->stringValue(), "bad\xEF\xBF\xBDhost");
+  EXPECT_EQ(record.find("remote_client"), nullptr);
+  EXPECT_GE(record.find("cmd_ct")->longLongValue(), 2);
+  EXPECT_TRUE(record.find("birth")->isDate());
+
+  const std::string guid = never.guid();
+  never.connection.reset();
+  a.agent->terminateSessionWithID(guid);
+  EXPECT_TRUE(never.client->peerClosed());
+  EXPECT_TRUE(a.ended(guid));
+}
+
+struct DroppedSession {
+  const char* name;
+  std::optional<std::string> role;
+  bool logOut;
+  bool poolChild;
+  bool expectError;
+};
+
+TEST(AgentSessions, ADroppedLoggedInSessionIsRecordedAsError256) {
+  const std::vector<DroppedSession> cases = {
+      {"dropped", std::nullopt, false, false, true},
+      {"dropped monitor", std::string("Monitor"), false, false, false},
+      {"logged out", std::nullopt, true, false, false},
+      {"dropped pool child", std::nullopt, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InProcessAgent a;
+    ASSERT_TRUE(a.agent);
+    Session parent = a.open();
+    Session s = a.open();
+    ASSERT_TRUE(s.connection);
+    if (c.role) s.connection->setProperty(Value(*c.role), "remote_role");
+    if (c.poolChild) {
+      ASSERT_TRUE(a.agent->addSessionOnConnection(s.connection.get(), parent.connection.get()));
+    }
+    if (c.logOut) s.client->call(request(FourCC("LOGO")));
+    s.drop();
+    ASSERT_TRUE(a.ended(s.guid()));
+    // The ended session's record follows its error on the status queue.
+    ASSERT_TRUE(waitUntil([&] { return a.sink->endedCount() == 1; }, 20));
+    const auto errors = a.sink->errorsOf(RecentError::SessionWithoutLogout);
+    if (c.expectError) {
+      ASSERT_EQ(errors.size(), 1u);
+      const std::string unknown = fillPlaceholders("<%@>", {Bundle::main().localizedString("UNKNOWN")});
+      EXPECT_EQ(errors[0], (std::vector<std::string>{unknown, unknown}));
+    } else {
+      EXPECT_TRUE(errors.empty());
+    }
+  }
+}
+
+TEST(AgentSessions, EndedLoggedInSessionsFillTheDurationRing) {
+  InProcessAgent a;
+  ASSERT_TRUE(a.agent);
+  for (int i = 0; i < 3; ++i) {
+    Session s = a.open();
+    ASSERT_TRUE(s.connection);
+    s.client->call(request(FourCC("LOGO")));
+    ASSERT_TRUE(a.ended(s.guid()));
+  }
+  Session never = a.open(false);
+  never.drop();
+  ASSERT_TRUE(a.ended(never.guid()));
+  RunningSummarySnapshot snapshot;
+  a.agent->fillSessionSummary(snapshot);
+  EXPECT_EQ(snapshot.sessionDurations.size(), 3u) << "sessions that never logged in leave no duration";
+  EXPECT_TRUE(waitUntil([&] { return a.sink->endedCount() == 3; }, 20)) << "nor a recent-sessions entry";
+  EXPECT_EQ(snapshot.sessionCounter, 4);
+  EXPECT_GT(snapshot.rxBytes, 0);
+  EXPECT_GT(snapshot.txBytes, 0);
+}
+
+// The periodic refresh destroys leftover snapshots only once no session is left that may
+// be using them.
+TEST(AgentSessions, TheRefreshKeepsSnapshotsWhileASessionIsOpen) {
+  InProcessAgent a;
+  ASSERT_TRUE(a.agent);
+  Session s = a.open();
+  ASSERT_TRUE(s.connection);
+  const auto tracker = HalvoAgent::sessionFileManager(*s.connection)->fileManager()->snapshotTracker();
+  ASSERT_TRUE(tracker);
+  tracker->addSnapshot({"session-snapshot", "/", ""});
+  a.agent->refreshIPAddresses();
+  EXPECT_EQ(tracker->count(), 1u) << "destroyed under an open session";
+
+  s.client->call(request(FourCC("LOGO")));
+  ASSERT_TRUE(a.ended(s.guid()));
+  a.agent->refreshIPAddresses();
+  EXPECT_EQ(tracker->count(), 0u);
+}
+
+// --- Pools
+
+TEST(AgentPools, JoinShareAndLeave) {
+  InProcessAgent a;
+  ASSERT_TRUE(a.agent);
+  Session parent = a.open();
+  Session child = a.open();
+  Session grandChild = a.open();
+  Session stranger = a.open(false);
+  ASSERT_TRUE(parent.connection && child.connection && grandChild.connection && stranger.connection);
+  Connection* p = parent.connection.get();
+  Connection* c = child.connection.get();
+  Connection* g = grandChild.connection.get();
+
+  struct Refusal {
+    const char* name;
+    Connection* child;
+    Connection* parent;
+  };
+  Session gone = a.open();
+  ASSERT_TRUE(gone.connection);
+  gone.client->call(request(FourCC("LOGO")));
+  ASSERT_TRUE(a.ended(gone.guid()));
+  for (const Refusal& r : {Refusal{"itself", c, c}, Refusal{"target never logged in", c, stranger.connection.get()},
+                           Refusal{"target ended", c, gone.connection.get()}}) {
+    EXPECT_FALSE(a.agent->addSessionOnConnection(r.child, r.parent)) << r.name;
+  }
+
+  ASSERT_TRUE(a.agent->addSessionOnConnection(c, p));
+  EXPECT_EQ(HalvoAgent::sessionFileManager(*c), HalvoAgent::sessionFileManager(*p));
+  EXPECT_EQ(HalvoAgent::sessionPoolParent(*c).get(), p);
+  EXPECT_TRUE(HalvoAgent::sessionFileManager(*p)->isMultiSession());
+  EXPECT_FALSE(a.agent->addSessionOnConnection(c, g)) << "already a pool child";
+  EXPECT_FALSE(a.agent->addSessionOnConnection(p, g)) << "already a pool parent";
+  ASSERT_TRUE(a.agent->addSessionOnConnection(g, c)) << "a child's pool is its parent's";
+  EXPECT_EQ(HalvoAgent::sessionPoolParent(*g).get(), p);
+
+  // A child's traffic counts in the parent's record, while it runs and after it left.
+  for (int i = 0; i < 3; ++i) child.client->call(request(FourCC("TIKL")));
+  a.agent->refreshAllConnectionInfo();
+  RunningSummarySnapshot before;
+  a.agent->fillSessionSummary(before);
+  const Value running = before.sessions->at(parent.guid());
+  EXPECT_EQ(running.find("session_ct")->intValue(), 2);
+  EXPECT_FALSE(before.sessions->at(child.guid()).find("primary")->boolValue());
+  const int64_t childRx = c->totalReceivedDataCount();
+  const uint32_t childCommands = c->receivedTransactionID();
+
+  child.drop();
+  ASSERT_TRUE(a.ended(child.guid()));
+  EXPECT_EQ(p->propertyForKey("rx_ct").longLongValue(), childRx);
+  EXPECT_EQ(p->propertyForKey("cmd_ct").unsignedIntValue(), childCommands);
+  EXPECT_TRUE(HalvoAgent::sessionFileManager(*p)->isMultiSession()) << "one child is left";
+  a.agent->updateConnectionInfo(p);
+  RunningSummarySnapshot after;
+  a.agent->fillSessionSummary(after);
+  EXPECT_GE(after.sessions->at(parent.guid()).find("rx_ct")->longLongValue(),
+            running.find("rx_ct")->longLongValue());
+  EXPECT_EQ(after.sessions->at(parent.guid()).find("session_ct")->intValue(), 1);
+
+  // The parent's end ends its children.
+  const std::string grandChildGUID = grandChild.guid();
+  grandChild.connection.reset();
+  parent.drop();
+  EXPECT_TRUE(grandChild.client->peerClosed());
+  EXPECT_TRUE(a.ended(grandChildGUID));
+  EXPECT_TRUE(a.sink->errorsOf(RecentError::SessionWithoutLogout).size() == 1) << "the parent only";
+}
+
+TEST(AgentPools, LastChildLeavingEndsMultiSession) {
+  InProcessAgent a;
+  ASSERT_TRUE(a.agent);
+  Session parent = a.open();
+  Session child = a.open();
+  ASSERT_TRUE(a.agent->addSessionOnConnection(child.connection.get(), parent.connection.get()));
+  child.client->call(request(FourCC("LOGO")));
+  ASSERT_TRUE(a.ended(child.guid()));
+  EXPECT_FALSE(HalvoAgent::sessionFileManager(*parent.connection)->isMultiSession());
+  EXPECT_EQ(HalvoAgent::sessionPoolParent(*child.connection), nullptr);
+}
+
+// Twenty logged-in sessions join and leave pools from many threads at once, some of them
+// in both directions between the same two sessions.
+TEST(AgentPools, ConcurrentJoinsAndLeaves) {
+  InProcessAgent a;
+  ASSERT_TRUE(a.agent);
+  std::vector<Session> sessions;
+  for (int i = 0; i < 20; ++i) {
+    sessions.push_back(a.open());
+    ASSERT_TRUE(sessions.back().connection) << i;
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&, i] {
+      Connection* me = sessions[size_t(i)].connection.get();
+      Connection* other = sessions[size_t((i + 1) % 20)].connection.get();
+      for (int round = 0; round < 20; ++round) {
+        if (a.agent->addSessionOnConnection(me, other)) {
+          sessions[size_t(i)].client->call(request(FourCC("TIKL")));
+          if (auto parent = HalvoAgent::sessionPoolParent(*me)) a.agent->removeChildSessionOnConnection(me, parent.get());
+        }
+        a.agent->refreshAllConnectionInfo();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // No session became its own ancestor and every pool is a tree of depth one.
+  for (auto& s : sessions) {
+    auto parent = HalvoAgent::sessionPoolParent(*s.connection);
+    if (parent) {
+      EXPECT_EQ(HalvoAgent::sessionPoolParent(*parent), nullptr);
+    }
+  }
+  for (auto& s : sessions) s.drop();
+  for (auto& s : sessions) EXPECT_TRUE(a.ended(s.guid()));
+}
+
+// --- Reclaim
+
+TEST(AgentReclaim, MovesTheFrontEndDescriptionAndPool) {
+  InProcessAgent a;
+  ASSERT_TRUE(a.agent);
+  Session old = a.open();
+  Session child = a.open();
+  ASSERT_TRUE(old.connection && child.connection);
+  ASSERT_TRUE(a.agent->addSessionOnConnection(child.connection.get(), old.connection.get()));
+  old.connection->setProperty(Value("a laptop"), "remote_desc");
+  auto frontEnd = HalvoAgent::sessionFileManager(*old.connection);
+
+  Session fresh = a.open();
+  ASSERT_TRUE(fresh.connection);
+  auto reply = fresh.client->call(request(FourCC("SREQ"), Value::dictionary({{"sessID", Value(old.identifier)}})));
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->header.errCode, 0);
+
+  EXPECT_EQ(HalvoAgent::sessionFileManager(*fresh.connection), frontEnd);
+  EXPECT_EQ(HalvoAgent::sessionFileManager(*old.connection), nullptr);
+  EXPECT_EQ(old.connection->propertyForKey("reclaimBy").stringValue(), fresh.guid());
+  EXPECT_EQ(fresh.connection->propertyForKey("remote_desc").stringValue(), "a laptop");
+  EXPECT_EQ(HalvoAgent::sessionPoolParent(*child.connection), fresh.connection);
+  const std::string oldGUID = old.guid();
+  old.connection.reset();
+  EXPECT_TRUE(old.client->peerClosed());
+  ASSERT_TRUE(a.ended(oldGUID));
+  EXPECT_EQ(a.agent->sessionWithID(child.guid()), child.connection) << "the pool lives on";
+
+  ASSERT_TRUE(waitUntil([&] { return a.sink->endedCount() == 1; }, 20));
+  {
+    std::lock_guard g(a.sink->mutex);
+    const Value& record = a.sink->endedSessions[0].first;
+    EXPECT_EQ(a.sink->endedSessions[0].second, oldGUID);
+    EXPECT_EQ(record.find("reclaimBy")->stringValue(), fresh.guid());
+  }
+  EXPECT_EQ(a.sink->errorsOf(RecentError::ReclaimedSession), (std::vector<std::vector<std::string>>{{"n/a"}}));
+  EXPECT_TRUE(a.sink->errorsOf(RecentError::SessionWithoutLogout).empty()) << "a reclaimed session ended properly";
+}
+
+struct ReclaimedHost {
+  const char* name;
+  std::optional<std::string> oldHost, parentHost;
+  std::string named;
+};
+
+TEST(AgentReclaim, TheErrorNamesTheHostOrItsPoolParentsHost) {
+  const std::vector<ReclaimedHost> cases = {
+      {"own host", std::string("laptop.local"), std::string("desk.local"), "laptop.local"},
+      {"pool parent's host", std::nullopt, std::string("desk.local"), "desk.local"},
+      {"no host", std::nullopt, std::nullopt, "n/a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InProcessAgent a;
+    ASSERT_TRUE(a.agent);
+    Session parent = a.open();
+    Session old = a.open();
+    Session fresh = a.open();
+    ASSERT_TRUE(parent.connection && old.connection && fresh.connection);
+    ASSERT_TRUE(a.agent->addSessionOnConnection(old.connection.get(), parent.connection.get()));
+    if (c.oldHost) old.connection->setProperty(Value(*c.oldHost), "remote_host");
+    if (c.parentHost) parent.connection->setProperty(Value(*c.parentHost), "remote_host");
+
+    ASSERT_EQ(a.agent->reclaimSessionOnConnection(old.connection.get(), fresh.connection.get()), true);
+    EXPECT_EQ(HalvoAgent::sessionPoolParent(*fresh.connection), parent.connection) << "the pool is joined";
+    EXPECT_EQ(old.connection->propertyForKey("remote_summary").stringValue(),
+              recentErrorMessage(Bundle::main(), RecentError::ReclaimedSession, {c.named}));
+    ASSERT_TRUE(waitUntil([&] { return a.sink->errorsOf(RecentError::ReclaimedSession).size() == 1; }, 20));
+    EXPECT_EQ(a.sink->errorsOf(RecentError::ReclaimedSession)[0], std::vector<std::string>{c.named});
+  }
+}
+
+// --- Secrets
+
+TEST(AgentLogin, ConsoleLogHoldsNoSecrets) {
+  {
+    InProcessAgent a;
+    ASSERT_TRUE(a.agent);
+    ASSERT_TRUE(a.open().connection);
+    ASSERT_TRUE(refusedLogin(a, InProcessAgent::kUser, "a wrong one"));
+  }
+  const std::string log = consoleLog();
+  ASSERT_FALSE(log.empty());
+  for (const std::string& secret :
+       {InProcessAgent::kUser, InProcessAgent::kPassword, loginDigestText(InProcessAgent::kUser),
+        loginDigestText(InProcessAgent::kPassword), payloadCipherSeed(InProcessAgent::kPassword, InProcessAgent::kUser)}) {
+    EXPECT_EQ(log.find(secret), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace ha::test

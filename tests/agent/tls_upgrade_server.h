@@ -1,0 +1,78 @@
+#pragma once
+// An in-process command server whose delegate serves the session TLS upgrade the way the
+// agent does ("sSSL" makes the delegate, the post-send hook runs the handshake) and echoes
+// every other command. For tests and benchmarks that need to set what the agent does not
+// let a client set, such as the handshake's connectionTimeout.
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/session_tls.h"
+#include "net/command_server_connection.h"
+
+namespace ha::test {
+
+class TlsUpgradeDelegate : public VLNCommandServerConnectionDelegateProtocol {
+ public:
+  int strength = 1024;
+
+  Value executeCommand(uint32_t code, const Value& arguments, VLNCommandServerConnection* connection,
+                       int32_t& errorCode, std::optional<std::string>&) override {
+    if (code != kCommandStartTLS.value) return arguments;
+    SessionTlsRequest request;
+    request.methodIndex = arguments.intValue();
+    request.strength = strength;
+    request.serialNumber = 1;
+    request.commonName = "localhost";
+    if (!isSessionTlsMethodAllowed(request.methodIndex, false)) {
+      errorCode = kParamErr;
+      return {};
+    }
+    auto delegate = makeSessionTlsDelegate(request);
+    if (!delegate) {
+      errorCode = kParamErr;
+      return {};
+    }
+    connection->setObjectProperty(delegate, kPendingSecurityDelegateKey);
+    return {};
+  }
+  bool allowNonAuthenticatedCommand(uint32_t code) override { return code == kCommandStartTLS.value; }
+  void sentDatagramOnConnection(VLNDatagramConnection* connection) override {
+    auto* session = dynamic_cast<VLNCommandServerConnection*>(connection);
+    if (!session) return;
+    auto started = startPendingSessionTls(*session);
+    if (started && !*started) {
+      std::lock_guard<std::mutex> g(monitor_);
+      failure_ = {session->lastErrorCode(), session->lastErrorDescription().value_or("")};
+    }
+  }
+
+  // The code and text of the last failed handshake.
+  std::optional<std::pair<int, std::string>> handshakeFailure() {
+    std::lock_guard<std::mutex> g(monitor_);
+    return failure_;
+  }
+
+ private:
+  std::mutex monitor_;
+  std::optional<std::pair<int, std::string>> failure_;
+};
+
+// A listening server with that delegate; no login required.
+struct TlsUpgradeServer {
+  TlsUpgradeDelegate delegate;
+  std::shared_ptr<VLNCommandServerConnection> server = std::make_shared<VLNCommandServerConnection>();
+
+  explicit TlsUpgradeServer(double handshakeTimeout) {
+    server->setDelegate(&delegate);
+    server->setClientDeathTimeout(30);
+    server->setConnectionTimeout(handshakeTimeout);
+    server->setExitsOnStopServerTimeout(false);
+  }
+  ~TlsUpgradeServer() { server->stopServer(); }
+  bool start() { return server->startServerOnPort(0); }
+  uint16_t port() const { return server->port(); }
+};
+
+}  // namespace ha::test
