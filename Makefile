@@ -15,6 +15,8 @@ build: setup
 test-default: build
 	ctest --preset default -j $(JOBS)
 
+# The sanitizer presets build only the test executables of their labels (and the
+# libraries they link): their build presets name the target ha_tests.
 test-asan: setup
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
@@ -25,8 +27,9 @@ test-tsan: setup
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
+# One CPU budget for all fuzz targets together (FUZZ_TOTAL_SECONDS, default 120).
 test-fuzz: setup
-	FUZZ_SECONDS=$${FUZZ_SECONDS:-60} ./scripts/fuzz-short.sh
+	FUZZ_JOBS=$(JOBS) ./scripts/fuzz-short.sh
 
 # The default suite runs last so that its summary closes the output.
 test: test-asan test-tsan test-fuzz test-default

@@ -1,42 +1,61 @@
 #!/usr/bin/env bash
-# Runs every libFuzzer target for FUZZ_SECONDS (default 60) on its seed corpus
-# (fuzz/corpus/<name>/). The targets run side by side, so the step takes about
-# FUZZ_SECONDS of wall time however many parsers there are.
+# Runs every libFuzzer target on its seed corpus (fuzz/corpus/<name>/) within one fixed
+# budget: FUZZ_TOTAL_SECONDS (default 120) CPU seconds shared equally by the targets (each
+# gets at least FUZZ_MIN_SECONDS, default 10), FUZZ_JOBS (default: the CPUs we may use) at
+# a time. So the step costs the same however many parsers there are, and its wall time is
+# about FUZZ_TOTAL_SECONDS / FUZZ_JOBS.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-secs=${FUZZ_SECONDS:-60}
+total=${FUZZ_TOTAL_SECONDS:-120}
+minimum=${FUZZ_MIN_SECONDS:-10}
+jobs=${FUZZ_JOBS:-$(nproc)}
 shopt -s nullglob
 targets=("$top"/fuzz/*_fuzz.cpp)
 [ ${#targets[@]} -gt 0 ] || { echo "fuzz: no targets"; exit 0; }
+names=()
+for src in "${targets[@]}"; do names+=("$(basename "$src" .cpp)"); done
+secs=$(( total / ${#names[@]} ))
+[ "$secs" -ge "$minimum" ] || secs=$minimum
+
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
+# Only the targets and the libraries they link.
+cmake --build --preset fuzz -j "$jobs" --target "${names[@]}"
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-pids=()
-names=()
-for src in "${targets[@]}"; do
-  name=$(basename "$src" .cpp)
+declare -A running=()  # pid -> target
+failed=0
+
+# Waits for one target to end and reports it.
+reap() {
+  local pid status=0
+  wait -n -p pid "${!running[@]}" || status=$?
+  local name=${running[$pid]}
+  unset "running[$pid]"
+  if [ "$status" -eq 0 ]; then
+    echo "fuzz: $name $(grep -E '^#[0-9]+.*DONE' "$work/$name.log" | tail -1)"
+    return
+  fi
+  echo "fuzz: $name FAILED"
+  tail -50 "$work/$name.log"
+  for a in "$work/$name-"*; do
+    [ -e "$a" ] || continue
+    mkdir -p "$top/build/fuzz/artifacts"
+    cp "$a" "$top/build/fuzz/artifacts/"
+    echo "fuzz: input kept in build/fuzz/artifacts/$(basename "$a")"
+  done
+  failed=1
+}
+
+for name in "${names[@]}"; do
+  while [ ${#running[@]} -ge "$jobs" ]; do reap; done
   mkdir -p "$work/$name"
   [ -d "$top/fuzz/corpus/$name" ] && cp -r "$top/fuzz/corpus/$name/." "$work/$name/"
   echo "fuzz: $name for ${secs}s"
   "$top/build/fuzz/fuzz/$name" -max_total_time="$secs" -rss_limit_mb=2048 -malloc_limit_mb=64 \
      -max_len=65536 -print_final_stats=0 -artifact_prefix="$work/$name-" "$work/$name" \
      >"$work/$name.log" 2>&1 &
-  pids+=($!)
-  names+=("$name")
+  running[$!]=$name
 done
-failed=0
-for i in "${!pids[@]}"; do
-  name=${names[$i]}
-  if wait "${pids[$i]}"; then
-    echo "fuzz: $name $(grep -E '^#[0-9]+.*DONE' "$work/$name.log" | tail -1)"
-  else
-    echo "fuzz: $name FAILED"
-    tail -50 "$work/$name.log"
-    for a in "$work/$name-"*; do
-      [ -e "$a" ] && { mkdir -p "$top/build/fuzz/artifacts"; cp "$a" "$top/build/fuzz/artifacts/"; echo "fuzz: input kept in build/fuzz/artifacts/$(basename "$a")"; }
-    done
-    failed=1
-  fi
-done
+while [ ${#running[@]} -gt 0 ]; do reap; done
 exit $failed

@@ -1,14 +1,18 @@
 #include "agent/halvo_agent.h"
 
+#include <time.h>
+
 #include <chrono>
 
 #include "agent/default_user_path_check.h"
 #include "agent/support_folder.h"
 #include "base/machine_specific.h"
 #include "base/console_log.h"
+#include "filemanager/core/file_manager.h"
 #include "filemanager/snapshot_tracker.h"
 #include "net/service_publisher.h"
 #include "platform/bundle.h"
+#include "platform/clock_watch.h"
 #include "platform/file_utilities.h"
 #include "platform/ipv4_watch.h"
 #include "platform/preference_domain.h"
@@ -20,6 +24,13 @@ namespace {
 std::recursive_mutex& agentLock() {
   static auto* lock = new std::recursive_mutex;
   return *lock;
+}
+
+// An absent list is null, as the file manager expects.
+ha::Value stringList(const std::optional<std::vector<std::string>>& list) {
+  if (!list) return ha::Value();
+  ha::Value::Array out(list->begin(), list->end());
+  return ha::Value(std::move(out));
 }
 
 double steadySeconds() {
@@ -37,6 +48,7 @@ HalvoAgent::HalvoAgent(Options options)
       statusSink_(options_.statusSink ? std::move(options_.statusSink) : std::make_unique<ha::AgentStatusSink>()) {}
 
 HalvoAgent::~HalvoAgent() {
+  if (clockWatch_) clockWatch_->stop();
   if (ipv4Watch_) ipv4Watch_->stop();
   defaultUserPathCheck_.reset();
   shutdownWithWait(true);
@@ -78,6 +90,7 @@ void HalvoAgent::initialize(std::optional<std::string> approvedAppPath, std::opt
   preferences_ = std::make_unique<ha::Preferences>(*domain_, publicPath);
   clientDeathTimeout_ = preferences_->preferenceClientTimeout();
   tunables_ = ha::initPublicPlist(bundle_.pathForResource(ha::kTunablesResourceName).value_or(""), publicPath);
+  startClockWatch();
 
   attachStatusSink();
   applyFileManagerSettings();
@@ -125,6 +138,28 @@ void HalvoAgent::applyFileManagerSettings() {
       defaultUserPathCheck_->schedule();
     }
   }
+  // The shared manager keeps these start-up values; a default folder found later reaches
+  // only the sessions that log in afterwards.
+  std::shared_ptr<VLFileManager> shared = VLFileManager::sharedFileManager();
+  shared->setDirectoryServiceAware(directoryServiceAware_);
+  shared->setDirectoryServiceDomains(stringList(directoryServiceDomains_));
+  shared->setAdditionalVolumeBlacklist(stringList(tunables_.additionalVolumeBlacklist));
+  shared->setAdditionalVolumeWhitelist(stringList(additionalVolumeWhitelist_));
+  shared->setDefaultUserPath(defaultUserPath_);
+}
+
+// --- Clock
+
+void HalvoAgent::startClockWatch() {
+  clockWatch_ = std::make_unique<ha::ClockWatch>();
+  if (!clockWatch_->start(ha::RunLoop::main(), [this](ha::ClockWatch::Change) { systemClockOrTimeZoneDidChange(); })) {
+    clockWatch_.reset();
+  }
+}
+
+void HalvoAgent::systemClockOrTimeZoneDidChange() {
+  // Local times in the log and the status files follow the new zone from now on.
+  ::tzset();
 }
 
 void HalvoAgent::recordRecentError(int code, const char* key) {

@@ -32,6 +32,7 @@ class VLCoreFileManager;
 namespace ha {
 struct RunningSummarySnapshot;
 class Bundle;
+class ClockWatch;
 class DefaultUserPathCheck;
 class Ipv4Watch;
 class PreferenceDomain;
@@ -80,6 +81,8 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   void refreshIPAddresses();
   // The IPv4 watch's callback.
   void ipv4StateDidChange(const std::optional<std::string>& description);
+  // --- Clock: the clock watch's callback; the process forgets its cached time zone.
+  void systemClockOrTimeZoneDidChange();
 
   // Seconds since 2001 of the newest crash report of the agent, or nothing.
   std::optional<double> lastCrashLogDate() const;
@@ -203,6 +206,7 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   explicit HalvoAgent(Options options);
   void initialize(std::optional<std::string> approvedAppPath, std::optional<std::string> clientID);
   void applyFileManagerSettings();
+  void startClockWatch();
   void configureCommonServer();
   void checkForCrashOrAbnormalStart(bool portFileWasLeftOver);
   void recordRecentError(int code, const char* key);
@@ -253,6 +257,9 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   std::unique_ptr<ha::DefaultUserPathCheck> defaultUserPathCheck_;
 
   std::shared_ptr<VLSnapshotTracker> globalSnapshotTracker_;
+
+  // --- Clock
+  std::unique_ptr<ha::ClockWatch> clockWatch_;
 
   std::unique_ptr<ha::Ipv4Watch> ipv4Watch_;
   ha::Ipv4RecordedState ipv4State_;

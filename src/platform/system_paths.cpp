@@ -29,6 +29,7 @@ const char* rawPath(SystemPath which) {
     case SystemPath::OsRelease: return "/etc/os-release";
     case SystemPath::CrashReportsDir: return "/var/log/halvoagent/DiagnosticReports";
     case SystemPath::SystemdRunDir: return "/run/systemd/system";
+    case SystemPath::TimeZoneFile: return "/etc/localtime";
   }
   return "/nonexistent";
 }

@@ -26,6 +26,7 @@ enum class SystemPath {
   OsRelease,
   CrashReportsDir,  // crash reports of the agent, written by its supervisor
   SystemdRunDir,    // present when systemd is the service manager
+  TimeZoneFile,     // the system time zone (usually a link into the zone database)
 };
 
 class SystemPaths {
