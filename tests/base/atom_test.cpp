@@ -314,10 +314,16 @@ TEST(Atom, AnItemStreamCrossesAFIFOBetweenTwoThreads) {
     return true;
   });
   int items = 0;
-  while (!f->depleated()) {
+  for (;;) {
+    // The producer may close the stream after any read: only a read that finds nothing
+    // on a closed, empty stream ends the loop.
     std::optional<VLBAtom> data = VLBAtom::readAtomFromStream(*f);
+    if (!data) {
+      EXPECT_TRUE(f->depleated());
+      break;
+    }
     std::optional<VLBAtom> item = VLBAtom::readAtomFromStream(*f);
-    ASSERT_TRUE(data && item);
+    ASSERT_TRUE(item);
     EXPECT_EQ(data->atomTag1(), uint32_t(items));
     // Empty data makes an atom without object.
     EXPECT_EQ(data->atomRepresentedObject(), items == 0 ? Value() : payloadFor(items));
