@@ -2,6 +2,8 @@
 // Where the agent sends what its status files record: the running summary, the recent
 // sessions and the recent errors. The agent calls these and nothing else, so the writers
 // can be swapped in without touching start-up or shutdown. This base writes nothing.
+// The calls come from the main loop, the command threads and the status queue at once,
+// so an implementation guards its own state.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
