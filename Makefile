@@ -2,6 +2,9 @@
 # in the foreground on a development root (./.run/).
 JOBS ?= $(shell nproc)
 export CTEST_PARALLEL_LEVEL := $(JOBS)
+# The default suite mostly waits (agents starting, sessions timing out, routers answering),
+# so on small machines it runs more tests at once than there are cores.
+TEST_JOBS ?= $(shell j=$(JOBS); [ $$j -lt 4 ] && j=4; echo $$j)
 
 .PHONY: test run setup build test-default test-asan test-tsan test-fuzz clean
 
@@ -13,7 +16,7 @@ build: setup
 	cmake --build --preset default -j $(JOBS)
 
 test-default: build
-	ctest --preset default -j $(JOBS)
+	ctest --preset default -j $(TEST_JOBS)
 
 # The sanitizer presets build only the test executables of their labels (and the
 # libraries they link): their build presets name the target ha_tests.
