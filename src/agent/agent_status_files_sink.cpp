@@ -35,10 +35,6 @@ void AgentStatusFilesSink::loadRecentLists() {
   if (files_) files_->loadRecentLists();
 }
 
-void AgentStatusFilesSink::recordRecentError(int code, const std::string& text) {
-  if (files_) files_->recordRecentError(int32_t(code), text);
-}
-
 void AgentStatusFilesSink::recordRecentError(RecentError error, const std::vector<std::string>& arguments) {
   if (files_) files_->recordRecentError(error, arguments);
 }

@@ -28,7 +28,6 @@ class AgentStatusFilesSink : public AgentStatusSink {
   // the flush notification.
   void attach(AgentStatusSource source) override;
   void loadRecentLists() override;
-  void recordRecentError(int code, const std::string& text) override;
   void recordRecentError(RecentError error, const std::vector<std::string>& arguments) override;
   void writeRunningSummary(bool listening) override;
   void sessionEvent() override;

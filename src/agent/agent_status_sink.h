@@ -37,8 +37,6 @@ class AgentStatusSink {
   virtual void attach(AgentStatusSource /*source*/) {}
   // At start-up: load the recent-sessions and recent-errors files.
   virtual void loadRecentLists() {}
-  // One recent error (its code and its localized text).
-  virtual void recordRecentError(int /*code*/, const std::string& /*text*/) {}
   // Writes the running summary now; runs on the status-file queue. `listening` is false
   // for the not-running form written at shutdown.
   virtual void writeRunningSummary(bool /*listening*/) {}
@@ -53,10 +51,5 @@ class AgentStatusSink {
   // The running summary as "gInf" answers it, without the parts the flags name.
   virtual Value runningSummary(uint64_t /*omitFlags*/) { return {}; }
 };
-
-// Recent-error codes raised by start-up.
-inline constexpr int kRecentErrorAbnormalStartup = 1;
-inline constexpr int kRecentErrorAgentCrashed = 2;
-inline constexpr int kRecentErrorNoComputerName = 1026;
 
 }  // namespace ha

@@ -99,7 +99,7 @@ void HalvoAgent::initialize(std::optional<std::string> approvedAppPath, std::opt
   loadCredentials();
   if (startup()) {
     auto name = VLBMachineSpecific::computerName();
-    if (name && *name == ".local") recordRecentError(ha::kRecentErrorNoComputerName, "STATUS_ERROR_NO_COMPUTER_NAME_DEFINED");
+    if (name && *name == ".local") recordRecentError(ha::RecentError::NoComputerName);
     if (tunables_.autoBounce) startIpv4Watch();
   } else {
     postPortInUse();
@@ -162,11 +162,10 @@ void HalvoAgent::systemClockOrTimeZoneDidChange() {
   ::tzset();
 }
 
-void HalvoAgent::recordRecentError(int code, const char* key) {
-  std::string text = bundle_.localizedString(key);
-  ha::logf("Recent error %d: %s", code, text.c_str());
+void HalvoAgent::recordRecentError(ha::RecentError error) {
+  ha::logf("Recent error %d: %s", ha::recentErrorRow(error).code, ha::recentErrorMessage(bundle_, error).c_str());
   lockThread();
-  statusSink_->recordRecentError(code, text);
+  statusSink_->recordRecentError(error, {});
   unlockThread();
 }
 

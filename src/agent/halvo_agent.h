@@ -209,7 +209,7 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   void startClockWatch();
   void configureCommonServer();
   void checkForCrashOrAbnormalStart(bool portFileWasLeftOver);
-  void recordRecentError(int code, const char* key);
+  void recordRecentError(ha::RecentError error);
   void queueStatusWrite();
   void drainStatusQueue();
   void startIpv4Watch();

@@ -128,12 +128,12 @@ void HalvoAgent::checkForCrashOrAbnormalStart(bool portFileWasLeftOver) {
     auto reported = preferences_->lastCrashReportedDate();
     bool alreadyReported = reported && *lastCrashTime_ - *reported < kSameCrashSeconds;
     if (!alreadyReported) {
-      recordRecentError(ha::kRecentErrorAgentCrashed, "STATUS_ERROR_AGENT_CRASHED");
+      recordRecentError(ha::RecentError::AgentCrashed);
       preferences_->setLastCrashReportedDate(*lastCrashTime_);
       return;
     }
   }
-  if (portFileWasLeftOver) recordRecentError(ha::kRecentErrorAbnormalStartup, "STATUS_ERROR_ABNORMAL_STARTUP");
+  if (portFileWasLeftOver) recordRecentError(ha::RecentError::AbnormalStartup);
 }
 
 void HalvoAgent::postPortInUse() {

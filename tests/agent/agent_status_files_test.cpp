@@ -252,7 +252,7 @@ TEST(AgentStatusFilesSink, QueuedWriteAfterTheServerIsGoneWritesNotRunning) {
   };
   ha::AgentStatusFilesSink sink(bundle, nullptr, clock);
   sink.sessionEvent();
-  sink.recordRecentError(1, "before attach");
+  sink.recordRecentError(ha::RecentError::AbnormalStartup, {});
   EXPECT_EQ(sink.runningSummary(0).find("runstat")->boolValue(), false);
 
   ha::AgentStatusSource source;
