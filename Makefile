@@ -30,7 +30,7 @@ test-tsan: setup
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
-# One CPU budget for all fuzz targets together (FUZZ_TOTAL_SECONDS, default 120).
+# One CPU budget for all fuzz targets together (FUZZ_TOTAL_SECONDS, default 35 a job).
 test-fuzz: setup
 	FUZZ_JOBS=$(JOBS) ./scripts/fuzz-short.sh
 

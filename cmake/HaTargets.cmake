@@ -21,6 +21,10 @@ function(ha_library name)
     return()
   endif()
   add_library(${name} STATIC ${srcs})
+  # Compiling a library's files in batches reads each shared header once a batch instead
+  # of once a file: the builds take about half the time. File-local names must therefore
+  # be unique within a library.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${HA_UNITY_BUILD})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${HA_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS})

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target on its seed corpus (fuzz/corpus/<name>/) within one fixed
-# budget: FUZZ_TOTAL_SECONDS (default 120) CPU seconds shared equally by the targets (each
-# gets at least FUZZ_MIN_SECONDS, default 10), FUZZ_JOBS (default: the CPUs we may use) at
-# a time. So the step costs the same however many parsers there are, and its wall time is
-# about FUZZ_TOTAL_SECONDS / FUZZ_JOBS.
+# budget: FUZZ_TOTAL_SECONDS CPU seconds (default 35 for each of the FUZZ_JOBS CPUs we may
+# use) shared equally by the targets, each getting at least FUZZ_MIN_SECONDS (default 10),
+# FUZZ_JOBS at a time. So the step takes about the same wall time, some 35 seconds, however
+# many parsers there are and however large the machine, until each target is down to its
+# minimum.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-total=${FUZZ_TOTAL_SECONDS:-120}
-minimum=${FUZZ_MIN_SECONDS:-10}
 jobs=${FUZZ_JOBS:-$(nproc)}
+total=${FUZZ_TOTAL_SECONDS:-$(( 35 * jobs ))}
+minimum=${FUZZ_MIN_SECONDS:-10}
 shopt -s nullglob
 targets=("$top"/fuzz/*_fuzz.cpp)
 [ ${#targets[@]} -gt 0 ] || { echo "fuzz: no targets"; exit 0; }

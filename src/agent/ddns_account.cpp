@@ -7,7 +7,7 @@
 namespace ha {
 namespace {
 // A user name and a password; anything far larger is not ours.
-constexpr size_t kMaxEntryPlistBytes = size_t(64) << 10;
+constexpr size_t kMaxAccountPlistBytes = size_t(64) << 10;
 }  // namespace
 
 CredentialSeedWords ddnsAccountSeedWords() {
@@ -22,7 +22,7 @@ std::optional<StoredCredentials> readDDNSAccountEntry(const std::optional<Bytes>
   const auto plain = VLBGeneralCipher(seed).decryptData(*entry);
   if (!plain) return std::nullopt;
   PlistReadLimits limits;
-  limits.maxInputBytes = kMaxEntryPlistBytes;
+  limits.maxInputBytes = kMaxAccountPlistBytes;
   limits.maxDepth = 8;
   const auto list = parsePropertyList(*plain, nullptr, nullptr, limits);
   if (!list || !list->isDictionary()) return std::nullopt;

@@ -10,6 +10,7 @@
 #include "base/console_log.h"
 #include "filemanager/core/file_manager.h"
 #include "filemanager/snapshot_tracker.h"
+#include "frontend/core_file_manager.h"
 #include "net/service_publisher.h"
 #include "platform/bundle.h"
 #include "platform/clock_watch.h"
@@ -140,13 +141,19 @@ void HalvoAgent::applyFileManagerSettings() {
   }
   // The shared manager keeps these start-up values; a default folder found later reaches
   // only the sessions that log in afterwards.
-  std::shared_ptr<VLFileManager> shared = VLFileManager::sharedFileManager();
-  shared->setDirectoryServiceAware(directoryServiceAware_);
-  shared->setDirectoryServiceDomains(stringList(directoryServiceDomains_));
-  shared->setAdditionalVolumeBlacklist(stringList(tunables_.additionalVolumeBlacklist));
-  shared->setAdditionalVolumeWhitelist(stringList(additionalVolumeWhitelist_));
-  shared->setDefaultUserPath(defaultUserPath_);
+  passFileManagerSettings(*VLFileManager::sharedFileManager());
 }
+
+template <class Manager>
+void HalvoAgent::passFileManagerSettings(Manager& manager) const {
+  manager.setDirectoryServiceAware(directoryServiceAware_);
+  manager.setDirectoryServiceDomains(stringList(directoryServiceDomains_));
+  manager.setAdditionalVolumeBlacklist(stringList(tunables_.additionalVolumeBlacklist));
+  manager.setAdditionalVolumeWhitelist(stringList(additionalVolumeWhitelist_));
+  manager.setDefaultUserPath(defaultUserPath_);
+}
+template void HalvoAgent::passFileManagerSettings(VLFileManager&) const;
+template void HalvoAgent::passFileManagerSettings(VLCoreFileManager&) const;
 
 // --- Clock
 

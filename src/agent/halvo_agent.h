@@ -206,6 +206,10 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   explicit HalvoAgent(Options options);
   void initialize(std::optional<std::string> approvedAppPath, std::optional<std::string> clientID);
   void applyFileManagerSettings();
+  // The directory-service, volume-list and default-folder settings, for the shared file
+  // manager and for each session's front end alike.
+  template <class Manager>
+  void passFileManagerSettings(Manager& manager) const;
   void startClockWatch();
   void configureCommonServer();
   void checkForCrashOrAbnormalStart(bool portFileWasLeftOver);

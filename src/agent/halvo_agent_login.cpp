@@ -16,13 +16,6 @@ constexpr float kLoggedInListenerFrequency = 5.0f;
 // Of the session's write limit, the share extended-attribute collections may fill.
 constexpr double kCollectedEAShare = 0.9;
 
-ha::Value stringList(const std::optional<std::vector<std::string>>& list) {
-  if (!list) return {};
-  ha::Value out = ha::Value::array();
-  for (const std::string& s : *list) out.push(ha::Value(s));
-  return out;
-}
-
 std::optional<std::string> seedOf(const ha::CredentialSnapshot& credentials) {
   if (credentials.payloadSeed.empty()) return std::nullopt;
   return credentials.payloadSeed;
@@ -122,11 +115,7 @@ void HalvoAgent::setUpSessionAfterLogin(VLNCommandServerConnection& connection) 
 
   frontEnd->setCommandBufferSize(limit);
   frontEnd->setSerializedDataMode(int32_t(connection.serializedDataMode()));
-  frontEnd->setDirectoryServiceAware(directoryServiceAware_);
-  frontEnd->setDirectoryServiceDomains(stringList(directoryServiceDomains_));
-  frontEnd->setAdditionalVolumeBlacklist(stringList(tunables_.additionalVolumeBlacklist));
-  frontEnd->setAdditionalVolumeWhitelist(stringList(additionalVolumeWhitelist_));
-  frontEnd->setDefaultUserPath(defaultUserPath_);
+  passFileManagerSettings(*frontEnd);
   if (tunables_.optimalCopyBufferSize > 0) frontEnd->setOptimalCopyBufferSize(tunables_.optimalCopyBufferSize);
   frontEnd->setMaxCollectedEADataSize(uint64_t(std::floor(kCollectedEAShare * connection.maxDatagramWriteDataSize())));
 }

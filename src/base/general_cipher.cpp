@@ -14,6 +14,13 @@
 #include "base/string_additions.h"
 
 namespace ha {
+
+// A member type of the cipher's key schedule, so not file-local.
+struct CipherContextDeleter {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
+
 namespace {
 
 // OpenSSL 3 keeps Blowfish in its legacy provider. A private library context with the
@@ -61,11 +68,7 @@ const EVP_MD* digestFor(int scheme) {
 struct MdContextDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-struct CipherContextDeleter {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
 using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextDeleter>;
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
 
 // OpenSSL takes int lengths.
 constexpr size_t kMaxPiece = size_t(1) << 30;

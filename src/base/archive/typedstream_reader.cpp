@@ -151,7 +151,7 @@ class Reader : public ArchiveDecodeState {
       shared_.push_back(out);
       return true;
     }
-    size_t i;
+    size_t i = 0;
     if (!readReference(head, shared_.size(), i)) return false;
     if (!charge(shared_[i].size())) return false;
     out = shared_[i];
@@ -172,7 +172,7 @@ class Reader : public ArchiveDecodeState {
   }
 
   bool readTableReference(int8_t head, Kind kind, int32_t& index) {
-    size_t i;
+    size_t i = 0;
     if (!readReference(head, table_.size(), i)) return false;
     const Entry& e = table_[i];
     if (e.kind != kind) return failed("reference to the wrong kind of item");
@@ -219,7 +219,7 @@ class Reader : public ArchiveDecodeState {
       return true;
     }
     if (head != kTagNew) {
-      int32_t idx;
+      int32_t idx = -1;
       if (!readTableReference(head, Kind::Object, idx)) return false;
       v.bits = uint64_t(idx + 1);
       return true;
@@ -257,7 +257,7 @@ class Reader : public ArchiveDecodeState {
       addEntry(Kind::CString, int32_t(cstrings_.size() - 1), true);
       return true;
     }
-    int32_t idx;
+    int32_t idx = -1;
     if (!readTableReference(head, Kind::CString, idx)) return false;
     if (!charge(cstrings_[idx].size())) return false;
     v.text = cstrings_[idx];
