@@ -432,6 +432,17 @@ std::optional<bool> HalvoAgent::reclaimSessionOnConnection(VLNCommandServerConne
           std::lock_guard g(oldLinks->mutex);
           children.swap(oldLinks->pool);
         }
+        // A member of the old pool that reclaims its parent leaves the pool and leads the
+        // rest: it must not become its own member.
+        if (std::erase(children, freshRef) > 0) {
+          {
+            std::lock_guard g(freshLinks->mutex);
+            freshLinks->parent.reset();
+          }
+          if (children.empty()) {
+            if (auto frontEnd = sessionFileManager(*fresh)) frontEnd->setIsMultiSession(false);
+          }
+        }
         for (const auto& child : children) {
           auto childLinks = sessionLinks(*child);
           std::lock_guard g(childLinks->mutex);

@@ -427,6 +427,39 @@ TEST(AgentReclaim, MovesTheFrontEndDescriptionAndPool) {
   EXPECT_TRUE(a.sink->errorsOf(RecentError::SessionWithoutLogout).empty()) << "a reclaimed session ended properly";
 }
 
+TEST(AgentReclaim, AMemberReclaimingItsParentLeadsTheRestOfThePool) {
+  for (bool withSibling : {true, false}) {
+    SCOPED_TRACE(withSibling ? "with a sibling" : "alone");
+    InProcessAgent a;
+    ASSERT_TRUE(a.agent);
+    Session old = a.open();
+    Session fresh = a.open();
+    Session sibling = a.open();
+    ASSERT_TRUE(old.connection && fresh.connection && sibling.connection);
+    ASSERT_TRUE(a.agent->addSessionOnConnection(fresh.connection.get(), old.connection.get()));
+    if (withSibling) {
+      ASSERT_TRUE(a.agent->addSessionOnConnection(sibling.connection.get(), old.connection.get()));
+    }
+
+    ASSERT_EQ(a.agent->reclaimSessionOnConnection(old.connection.get(), fresh.connection.get()), true);
+    EXPECT_EQ(HalvoAgent::sessionPoolParent(*fresh.connection), nullptr) << "not its own member";
+    auto frontEnd = HalvoAgent::sessionFileManager(*fresh.connection);
+    ASSERT_TRUE(frontEnd);
+    EXPECT_EQ(frontEnd->isMultiSession(), withSibling);
+    if (!withSibling) continue;
+    EXPECT_EQ(HalvoAgent::sessionPoolParent(*sibling.connection), fresh.connection);
+
+    // The new leader's end still ends the pool, and only once.
+    const std::string siblingGUID = sibling.guid();
+    const std::string freshGUID = fresh.guid();
+    sibling.connection.reset();
+    fresh.drop();
+    EXPECT_TRUE(a.ended(freshGUID));
+    EXPECT_TRUE(sibling.client->peerClosed());
+    EXPECT_TRUE(a.ended(siblingGUID));
+  }
+}
+
 struct ReclaimedHost {
   const char* name;
   std::optional<std::string> oldHost, parentHost;
