@@ -28,6 +28,8 @@ void HalvoAgent::shutdownWithWait(bool wait) {
   if (runningServer_) {
     ha::logMessage("Shutting down server...");
     if (!wait) runningServer_->setExitsOnStopServerTimeout(false);
+    // Refused logins waiting out their back-offs would hold their threads past the deadline.
+    if (loginChecker_) loginChecker_->stopWaiting();
     // Command threads end through the session books, which take the agent lock: let it go
     // while waiting for them.
     auto server = runningServer_;

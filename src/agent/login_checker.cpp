@@ -1,7 +1,7 @@
 #include "agent/login_checker.h"
 
 #include <algorithm>
-#include <thread>
+#include <condition_variable>
 #include <utility>
 
 #include "base/console_log.h"
@@ -26,7 +26,14 @@ LoginChecker::Duration LoginChecker::backoffFor(uint32_t consecutiveFailures) {
 }
 
 LoginChecker::LoginChecker(CredentialStore& store, Sleeper sleeper) : store_(store), sleeper_(std::move(sleeper)) {
-  if (!sleeper_) sleeper_ = [](Duration d) { std::this_thread::sleep_for(d); };
+  if (!sleeper_) {
+    sleeper_ = [stop = stopWaits_.get_token()](Duration d) {
+      std::mutex m;
+      std::condition_variable_any wakeUp;
+      std::unique_lock lock(m);
+      wakeUp.wait_for(lock, stop, d, [] { return false; });
+    };
+  }
 }
 
 LoginChecker::Outcome LoginChecker::check(std::string_view userDigest, std::string_view passwordDigest,
@@ -50,7 +57,7 @@ LoginChecker::Outcome LoginChecker::check(std::string_view userDigest, std::stri
   out.consecutiveFailures = failures;
   out.backoff = backoffFor(failures);
   if (onRefused) onRefused(failures);
-  sleeper_(out.backoff);
+  if (!stopWaits_.stop_requested()) sleeper_(out.backoff);
   return out;
 }
 

@@ -10,12 +10,16 @@
 // stays agent-wide. The agent lock must NOT be held when check() is called (the back-off
 // would stall every other agent operation); lock order is login lock, then agent lock, as
 // in the onRefused callback.
+//
+// When the agent stops, stopWaiting() ends the back-offs: queued failures would otherwise
+// hold its command threads for up to 3 seconds each, past the time the agent has to stop.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string_view>
 
 #include "agent/credentials.h"
@@ -33,13 +37,14 @@ class LoginChecker {
   // The wait after the given number of consecutive failures.
   static Duration backoffFor(uint32_t consecutiveFailures);
 
-  // `sleeper` waits for the back-off (tests pass their own clock); by default the thread sleeps.
+  // `sleeper` waits for the back-off (tests pass their own clock); by default the thread
+  // sleeps until the back-off is over or stopWaiting() is called.
   explicit LoginChecker(CredentialStore& store, Sleeper sleeper = {});
 
   struct Outcome {
     bool accepted = false;
     uint32_t consecutiveFailures = 0;  // after this check
-    Duration backoff{};                // waited before returning
+    Duration backoff{};                // waited before returning, unless stopping
     // The reading the check used: on success, the session's credentials and payload seed.
     std::shared_ptr<const CredentialSnapshot> credentials;
   };
@@ -50,6 +55,9 @@ class LoginChecker {
   Outcome check(std::string_view userDigest, std::string_view passwordDigest,
                 const std::function<void(uint32_t consecutiveFailures)>& onRefused = {});
 
+  // From now on refused logins return at once, and waits under way end. For good.
+  void stopWaiting() { stopWaits_.request_stop(); }
+
   uint32_t badLoginCount() const { return badLoginCount_.load(); }
   uint32_t aggregateBadLoginCount() const { return aggregateBadLoginCount_.load(); }
   uint32_t authSessionCounter() const { return authSessionCounter_.load(); }
@@ -57,6 +65,7 @@ class LoginChecker {
  private:
   CredentialStore& store_;
   Sleeper sleeper_;
+  std::stop_source stopWaits_;
   std::mutex loginLock_;
   std::atomic<uint32_t> badLoginCount_{0};           // consecutive failures, changed under loginLock_
   std::atomic<uint32_t> aggregateBadLoginCount_{0};  // failures since start-up

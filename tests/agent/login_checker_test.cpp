@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -114,6 +115,30 @@ TEST(LoginChecker, ParallelFailuresWaitForOneAnother) {
   EXPECT_EQ(counts, (std::vector<uint32_t>{1, 2, 3, 4})) << "one agent-wide count";
   EXPECT_EQ(clock.mostSleeping, 1);
   EXPECT_GE(clock.now, 100ms + 200ms + 300ms + 400ms);
+}
+
+// The real back-off: ten failures queued behind one another owe 5.5 s of waiting; once the
+// agent stops, the wait under way ends and the rest do not wait, yet every one is counted.
+TEST(LoginChecker, StoppingEndsTheBackoffs) {
+  Login f;
+  LoginChecker checker(f.credentials);
+  std::promise<void> firstRefused;
+  std::once_flag once;
+  auto refused = [&](uint32_t) { std::call_once(once, [&] { firstRefused.set_value(); }); };
+
+  constexpr int kConnections = 10;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kConnections; ++i) {
+    threads.emplace_back([&] { checker.check(loginDigestText("judy"), loginDigestText("guess"), refused); });
+  }
+  firstRefused.get_future().wait();
+  checker.stopWaiting();
+  for (auto& t : threads) t.join();
+
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(checker.aggregateBadLoginCount(), uint32_t(kConnections));
+  EXPECT_EQ(tryLogin(checker, "judy", "judy's password").accepted, true) << "logins are still checked";
 }
 
 // A new login stored while the agent runs applies at the next check; a session that
