@@ -59,8 +59,9 @@ void BM_LoggedInTickle(benchmark::State& state) {
     return;
   }
   ha::test::ProtocolClient session;
-  auto login = session.connect("127.0.0.1", a.port) ? session.call(request(ha::FourCC("LOGN"), loginArguments(kPassword)))
-                                                     : std::nullopt;
+  auto login = session.connect("127.0.0.1", a.port)
+                   ? session.call(request(ha::FourCC("LOGN"), loginArguments(kPassword)))
+                   : std::nullopt;
   if (!login || login->header.errCode != 0) {
     state.SkipWithError("login failed");
     return;

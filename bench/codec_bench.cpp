@@ -17,7 +17,7 @@ constexpr size_t kSize = 4 << 20;
 // Word salad with some noise: compresses about 3:1 with zlib, like listings and records.
 const ha::Bytes& input() {
   static const ha::Bytes data = [] {
-    const std::string words[] = {"catalog ", "fork ",    "volume ", "alias ",  "tag ",
+    const std::string words[] = {"catalog ", "fork ",    "volume ", "alias ",    "tag ",
                                  "Users/",   "Library/", ".plist ", "resource ", "data "};
     std::mt19937 rng(42);
     ha::Bytes b;
@@ -39,9 +39,7 @@ VLBGeneralCodec codec(int32_t format) {
   return c;
 }
 
-void finish(benchmark::State& state) {
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
-}
+void finish(benchmark::State& state) { state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize)); }
 
 void BM_RawZlibCompress(benchmark::State& state) {
   const ha::Bytes& in = input();
@@ -83,8 +81,8 @@ void BM_RawLZ4Compress(benchmark::State& state) {
   for (auto _ : state) {
     const int bound = LZ4_compressBound(int(in.size()));
     std::unique_ptr<char[]> out(new char[size_t(bound)]);
-    benchmark::DoNotOptimize(LZ4_compress_default(reinterpret_cast<const char*>(in.data()),
-                                                  out.get(), int(in.size()), bound));
+    benchmark::DoNotOptimize(
+        LZ4_compress_default(reinterpret_cast<const char*>(in.data()), out.get(), int(in.size()), bound));
   }
   finish(state);
 }
@@ -99,8 +97,8 @@ void BM_RawLZ4Decompress(benchmark::State& state) {
   const ha::Bytes block = *codec(VLBGeneralCodec::kLZ4).compressData(input());
   for (auto _ : state) {
     std::unique_ptr<char[]> out(new char[kSize]);
-    benchmark::DoNotOptimize(LZ4_decompress_safe(reinterpret_cast<const char*>(block.data() + 8),
-                                                 out.get(), int(block.size() - 8), int(kSize)));
+    benchmark::DoNotOptimize(LZ4_decompress_safe(reinterpret_cast<const char*>(block.data() + 8), out.get(),
+                                                 int(block.size() - 8), int(kSize)));
   }
   finish(state);
 }

@@ -107,8 +107,7 @@ class EchoServer {
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       sessions_.emplace_back([fd] {
         uint8_t datagram[ha::kDatagramHeaderSize];
-        while (readExactly(fd, datagram, sizeof datagram) && sendAll(fd, datagram, sizeof datagram)) {
-        }
+        while (readExactly(fd, datagram, sizeof datagram) && sendAll(fd, datagram, sizeof datagram)) {}
         ::close(fd);
       });
     }

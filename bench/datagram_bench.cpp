@@ -39,8 +39,7 @@ void BM_DatagramFraming(benchmark::State& state) {
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     const ha::Bytes payload(kPayload, 0x5A);
-    while (!stop.load() && sender.writeDatagramFromData(payload)) {
-    }
+    while (!stop.load() && sender.writeDatagramFromData(payload)) {}
   });
   ha::Bytes data;
   for (auto _ : state) {

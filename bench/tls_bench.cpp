@@ -66,8 +66,7 @@ void runDatagrams(benchmark::State& state, bool tls) {
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     const ha::Bytes payload(kPayload, 0x5A);
-    while (!stop.load() && sender.writeDatagramFromData(payload)) {
-    }
+    while (!stop.load() && sender.writeDatagramFromData(payload)) {}
   });
   ha::Bytes data;
   for (auto _ : state) {

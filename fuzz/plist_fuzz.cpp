@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!v) return 0;
   auto binary = ha::writePropertyList(*v, ha::PlistFormat::Binary, &error);
   if (binary && !ha::parsePropertyList(*binary, &error)) std::abort();
-  if (!binary && !holdsNull(*v) && error.find("date") == std::string::npos &&
-      error.find("NUL") == std::string::npos)
+  if (!binary && !holdsNull(*v) && error.find("date") == std::string::npos && error.find("NUL") == std::string::npos)
     std::abort();  // a value read from a list that cannot be written back
   auto xml = ha::writePropertyList(*v, ha::PlistFormat::XML, &error);
   if (xml && !ha::parsePropertyList(*xml, &error)) std::abort();

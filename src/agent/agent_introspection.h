@@ -12,14 +12,14 @@
 namespace ha {
 
 struct IntrospectionFacts {
-  std::string versionString = "?";     // the bundle's short version
+  std::string versionString = "?";  // the bundle's short version
   bool requireSecureConnections = false;
   int32_t commandBufferSize = 0x18000000;
   std::vector<std::string> macAddresses;  // empty: reported as ["?"]
-  int32_t platform = 0;                // 1 on a server edition of the client's platform
+  int32_t platform = 0;                   // 1 on a server edition of the client's platform
   std::string agentID;
   std::string osVersionString;
-  uint32_t osVersion = 0;              // packed as the client's platform packs it
+  uint32_t osVersion = 0;  // packed as the client's platform packs it
   std::vector<std::string> discreteTasks;
   int32_t carbonEmulationLevel = 1;
 };

@@ -27,10 +27,14 @@ std::string settingOr(const std::string& file, const char* key, const std::strin
 
 const char* unusableReason(const CredentialSnapshot& s) {
   switch (s.reading) {
-    case EntryReading::Missing: return "no login is stored";
-    case EntryReading::Undecipherable: return "the stored login cannot be deciphered on this machine";
-    case EntryReading::NotAPropertyList: return "the stored login is damaged";
-    case EntryReading::Read: break;
+    case EntryReading::Missing:
+      return "no login is stored";
+    case EntryReading::Undecipherable:
+      return "the stored login cannot be deciphered on this machine";
+    case EntryReading::NotAPropertyList:
+      return "the stored login is damaged";
+    case EntryReading::Read:
+      break;
   }
   if (s.userName.empty() || s.password.empty()) return "the stored user name or password is empty";
   return "the stored password cannot be checked safely; store another one";
@@ -38,9 +42,7 @@ const char* unusableReason(const CredentialSnapshot& s) {
 
 }  // namespace
 
-CredentialSeedWords CredentialSeedWords::builtIn() {
-  return {"HalvoAgentAccount", "VellTechnologies", "NOMA", "NOSN"};
-}
+CredentialSeedWords CredentialSeedWords::builtIn() { return {"HalvoAgentAccount", "VellTechnologies", "NOMA", "NOSN"}; }
 
 CredentialSeedWords CredentialSeedWords::configured() {
   const CredentialSeedWords b = builtIn();
@@ -67,8 +69,8 @@ std::string loginDigestText(std::string_view text) {
 
 size_t loginDigestLength(std::string_view text) {
   const std::string_view cString = text.substr(0, text.find('\0'));
-  const auto digest = VLBGeneralCipher::hashData(
-      {reinterpret_cast<const uint8_t*>(cString.data()), cString.size()}, VLBGeneralCipher::kSchemeSHA1);
+  const auto digest = VLBGeneralCipher::hashData({reinterpret_cast<const uint8_t*>(cString.data()), cString.size()},
+                                                 VLBGeneralCipher::kSchemeSHA1);
   if (!digest) return 0;
   size_t n = 0;
   while (n < digest->size() && (*digest)[n] != 0) ++n;
@@ -147,8 +149,9 @@ std::shared_ptr<const CredentialSnapshot> CredentialStore::loadWaitingForHardwar
   for (int attempt = 1;; ++attempt) {
     Source source = readSource();
     StoredCredentials ignored;
-    const bool waitForAddress = source.addressMissing && attempt < options_.attemptsWithoutAddress &&
-                                readCredentialEntry(source.entry, source.seed, &ignored) == EntryReading::Undecipherable;
+    const bool waitForAddress =
+        source.addressMissing && attempt < options_.attemptsWithoutAddress &&
+        readCredentialEntry(source.entry, source.seed, &ignored) == EntryReading::Undecipherable;
     if (!waitForAddress) {
       std::lock_guard lock(mutex_);
       return publish(std::move(source));

@@ -44,7 +44,7 @@ struct CredentialSeedWords {
 // The machine facts the seed is built from.
 struct MachineIdentity {
   std::optional<std::string> primaryMACAddress;  // nothing while the hardware has not reported it
-  std::string serialNumber;                       // empty when unknown
+  std::string serialNumber;                      // empty when unknown
 
   // Read now from the machine (VLBMachineSpecific).
   static MachineIdentity current();
@@ -70,16 +70,15 @@ struct StoredCredentials {
 
 // The outcome of deciphering one entry value.
 enum class EntryReading {
-  Read,          // deciphered and parsed; strings that were missing read as empty
-  Missing,       // no entry, or not data
+  Read,     // deciphered and parsed; strings that were missing read as empty
+  Missing,  // no entry, or not data
   Undecipherable,
   NotAPropertyList,
 };
 
 // Deciphers and parses an entry's bytes (nothing: no entry, or one that is not data) with
 // the given seed.
-EntryReading readCredentialEntry(const std::optional<Bytes>& entry, std::string_view seed,
-                                 StoredCredentials* out);
+EntryReading readCredentialEntry(const std::optional<Bytes>& entry, std::string_view seed, StoredCredentials* out);
 
 // One consistent reading of the stored account.
 struct CredentialSnapshot {
@@ -108,9 +107,9 @@ struct CredentialSnapshot {
 class CredentialStore {
  public:
   struct Options {
-    std::function<MachineIdentity()> machine;          // default MachineIdentity::current
-    std::function<CredentialSeedWords()> words;        // default CredentialSeedWords::configured
-    std::function<void(double seconds)> sleep;         // default: the thread sleeps
+    std::function<MachineIdentity()> machine;    // default MachineIdentity::current
+    std::function<CredentialSeedWords()> words;  // default CredentialSeedWords::configured
+    std::function<void(double seconds)> sleep;   // default: the thread sleeps
     int attemptsWithoutAddress = 30;
   };
 

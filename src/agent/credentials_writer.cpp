@@ -16,8 +16,7 @@ std::string credentialProblem(std::string_view userName, std::string_view passwo
   return {};
 }
 
-std::optional<Bytes> makeCredentialEntry(std::string_view userName, std::string_view password,
-                                         std::string_view seed) {
+std::optional<Bytes> makeCredentialEntry(std::string_view userName, std::string_view password, std::string_view seed) {
   Value list = Value::dictionary();
   list.set(kCredentialUserNameKey, Value(std::string(userName)));
   list.set(kCredentialPasswordKey, Value(std::string(password)));

@@ -19,8 +19,7 @@ inline constexpr size_t kMinPasswordDigestBytes = 8;
 std::string credentialProblem(std::string_view userName, std::string_view password);
 
 // The enciphered entry value for the pair under the given seed (credentialEntrySeed).
-std::optional<Bytes> makeCredentialEntry(std::string_view userName, std::string_view password,
-                                         std::string_view seed);
+std::optional<Bytes> makeCredentialEntry(std::string_view userName, std::string_view password, std::string_view seed);
 
 // Checks the pair, then stores its entry in the domain. False, with the reason in *error,
 // when the pair is refused or the domain cannot be written.

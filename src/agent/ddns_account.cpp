@@ -32,8 +32,7 @@ std::optional<StoredCredentials> readDDNSAccountEntry(const std::optional<Bytes>
   return account;
 }
 
-std::optional<Bytes> makeDDNSAccountEntry(std::string_view userName, std::string_view password,
-                                          std::string_view seed) {
+std::optional<Bytes> makeDDNSAccountEntry(std::string_view userName, std::string_view password, std::string_view seed) {
   Value list = Value::dictionary();
   list.set(kDDNSAccountUserNameKey, Value(std::string(userName)));
   list.set(kDDNSAccountPasswordKey, Value(std::string(password)));

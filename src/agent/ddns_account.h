@@ -24,11 +24,10 @@ CredentialSeedWords ddnsAccountSeedWords();
 // Strings missing from a readable entry read as empty.
 std::optional<StoredCredentials> readDDNSAccountEntry(const std::optional<Bytes>& entry, std::string_view seed);
 // The entry for a pair (the settings application's side, and tests).
-std::optional<Bytes> makeDDNSAccountEntry(std::string_view userName, std::string_view password,
-                                          std::string_view seed);
+std::optional<Bytes> makeDDNSAccountEntry(std::string_view userName, std::string_view password, std::string_view seed);
 
 // The stored account on this machine.
-std::optional<StoredCredentials> preferenceDynamicDNSAccount(Preferences& preferences,
-                                                             const MachineIdentity& machine = MachineIdentity::current());
+std::optional<StoredCredentials> preferenceDynamicDNSAccount(
+    Preferences& preferences, const MachineIdentity& machine = MachineIdentity::current());
 
 }  // namespace ha

@@ -16,9 +16,12 @@ struct ProviderRow {
 };
 
 const ProviderRow kProviders[] = {
-    {0, "VLDDNSDynDNSUpdater", [](RunLoop& l) -> std::unique_ptr<VLDDNSUpdater> { return std::make_unique<VLDDNSDynDNSUpdater>(l); }},
-    {1, "VLDDNSFreeDNSUpdater", [](RunLoop& l) -> std::unique_ptr<VLDDNSUpdater> { return std::make_unique<VLDDNSFreeDNSUpdater>(l); }},
-    {4, "VLDDNSNoIPUpdater", [](RunLoop& l) -> std::unique_ptr<VLDDNSUpdater> { return std::make_unique<VLDDNSNoIPUpdater>(l); }},
+    {0, "VLDDNSDynDNSUpdater",
+     [](RunLoop& l) -> std::unique_ptr<VLDDNSUpdater> { return std::make_unique<VLDDNSDynDNSUpdater>(l); }},
+    {1, "VLDDNSFreeDNSUpdater",
+     [](RunLoop& l) -> std::unique_ptr<VLDDNSUpdater> { return std::make_unique<VLDDNSFreeDNSUpdater>(l); }},
+    {4, "VLDDNSNoIPUpdater",
+     [](RunLoop& l) -> std::unique_ptr<VLDDNSUpdater> { return std::make_unique<VLDDNSNoIPUpdater>(l); }},
 };
 
 const ProviderRow* providerRow(uint16_t tag) {

@@ -15,7 +15,7 @@ class DefaultUserPathCheck {
  public:
   struct Handlers {
     std::function<void(const std::string& folder)> found;  // the folder exists now
-    std::function<void()> gaveUp;                         // every check missed
+    std::function<void()> gaveUp;                          // every check missed
   };
   static constexpr double kInterval = 60;
   static constexpr int kChecks = 6;

@@ -40,8 +40,7 @@ void startExitSignalThread(std::function<void(int)> onSignal, std::function<void
     setCurrentThreadName("signals");
     sigset_t set = exitSignalSet();
     int number = 0;
-    while (sigwait(&set, &number) != 0) {
-    }
+    while (sigwait(&set, &number) != 0) {}
     std::thread([number, lastResort, watchdogSeconds] {
       setCurrentThreadName("exit watchdog");
       std::this_thread::sleep_for(std::chrono::duration<double>(watchdogSeconds));

@@ -134,8 +134,8 @@ void HalvoAgent::applyFileManagerSettings() {
         AgentLockHold hold;
         defaultUserPath_ = folder;
       };
-      defaultUserPathCheck_ = std::make_unique<ha::DefaultUserPathCheck>(
-          *preferences_, ha::RunLoop::main(), ha::DefaultUserPathCheck::Handlers{found, {}});
+      defaultUserPathCheck_ = std::make_unique<ha::DefaultUserPathCheck>(*preferences_, ha::RunLoop::main(),
+                                                                         ha::DefaultUserPathCheck::Handlers{found, {}});
       defaultUserPathCheck_->schedule();
     }
   }

@@ -53,16 +53,15 @@ inline constexpr const char* kConsoleLogFileName = "HalvoAgent-Console.log";
 class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
  public:
   struct Options {
-    bool consoleLogOnStderr = false;  // foreground runs keep the log on stderr
+    bool consoleLogOnStderr = false;                  // foreground runs keep the log on stderr
     std::unique_ptr<ha::AgentStatusSink> statusSink;  // null: records nothing
-    ha::LoginChecker::Sleeper loginBackoffSleeper;      // null: the thread sleeps
+    ha::LoginChecker::Sleeper loginBackoffSleeper;    // null: the thread sleeps
   };
 
   // Builds the agent and starts it. Null when it could not listen and publish; the
   // abnormal-exit notification has then been posted.
   static std::unique_ptr<HalvoAgent> initWithApprovedApplication(std::optional<std::string> approvedAppPath,
-                                                                 std::optional<std::string> clientID,
-                                                                 Options options);
+                                                                 std::optional<std::string> clientID, Options options);
   ~HalvoAgent() override;
   HalvoAgent(const HalvoAgent&) = delete;
   HalvoAgent& operator=(const HalvoAgent&) = delete;
@@ -175,8 +174,8 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
       description = text;
     }
   };
-  using RequestHandler = ha::Value (HalvoAgent::*)(const ha::Value& arguments,
-                                                   VLNCommandServerConnection& connection, RequestError& error);
+  using RequestHandler = ha::Value (HalvoAgent::*)(const ha::Value& arguments, VLNCommandServerConnection& connection,
+                                                   RequestError& error);
   struct RequestRow {
     uint32_t code;
     RequestHandler handler;
@@ -287,8 +286,8 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
 
   std::unique_ptr<ha::CredentialStore> credentialStore_;
   std::unique_ptr<ha::LoginChecker> loginChecker_;
-  std::mutex cipherSeedMutex_;        // guards seededGeneration_
-  uint64_t seededGeneration_ = 0;     // the credentials the listener's cipher was seeded from
+  std::mutex cipherSeedMutex_;     // guards seededGeneration_
+  uint64_t seededGeneration_ = 0;  // the credentials the listener's cipher was seeded from
   // Guarded by the agent lock.
   std::atomic<uint32_t> sessionCounter_{0};
   uint32_t activeSessionCount_ = 0;

@@ -101,8 +101,8 @@ Value HalvoAgent::executeCommand(uint32_t code, const Value& arguments, VLNComma
   errorCode = 0;
   errorDescription.reset();
   RequestError error{errorCode, errorDescription};
-  const auto* row = std::find_if(std::begin(kRequests), std::end(kRequests),
-                                 [&](const RequestRow& r) { return r.code == code; });
+  const auto* row =
+      std::find_if(std::begin(kRequests), std::end(kRequests), [&](const RequestRow& r) { return r.code == code; });
   if (row != std::end(kRequests)) return (this->*row->handler)(arguments, *connection, error);
   return fileCommand(code, arguments, *connection, error);
 }
@@ -161,9 +161,10 @@ Value HalvoAgent::setClientTimeout(const Value& arguments, VLNCommandServerConne
   if (!arguments.isNumber()) return {};
   // Saturated: a double beyond the float range does not convert (NaN disables the limit).
   const double seconds = arguments.doubleValue();
-  const float limit = std::isnan(seconds) ? 0.0f
-                                          : float(std::clamp<double>(seconds, -std::numeric_limits<float>::max(),
-                                                                     std::numeric_limits<float>::max()));
+  const float limit =
+      std::isnan(seconds)
+          ? 0.0f
+          : float(std::clamp<double>(seconds, -std::numeric_limits<float>::max(), std::numeric_limits<float>::max()));
   connection.setClientDeathTimeout(limit);
   return Value(arguments.intValue());
 }

@@ -27,7 +27,8 @@ std::optional<std::string> seedOf(const ha::CredentialSnapshot& credentials) {
 // network hardware to report its address.
 void HalvoAgent::loadCredentials() {
   if (!credentialStore_) credentialStore_ = std::make_unique<ha::CredentialStore>(*domain_);
-  if (!loginChecker_) loginChecker_ = std::make_unique<ha::LoginChecker>(*credentialStore_, options_.loginBackoffSleeper);
+  if (!loginChecker_)
+    loginChecker_ = std::make_unique<ha::LoginChecker>(*credentialStore_, options_.loginBackoffSleeper);
   credentialStore_->loadWaitingForHardware();
   ha::warnIfUnencryptedLoginAllowed(preferences_->preferenceBackwardsCompatibleSecurity());
 }
@@ -67,8 +68,7 @@ std::optional<bool> HalvoAgent::authenticateUser(const std::string& user, const 
   try {
     // The check holds the login lock (not the agent lock) through its back-off, so failed
     // logins queue behind one another while other sessions carry on.
-    const auto outcome =
-        loginChecker_->check(user, password, [&](uint32_t) { noteBadLogin(*connection); });
+    const auto outcome = loginChecker_->check(user, password, [&](uint32_t) { noteBadLogin(*connection); });
     if (!outcome.accepted) return false;
     {
       AgentLockHold lock;

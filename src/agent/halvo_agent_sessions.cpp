@@ -193,9 +193,8 @@ void HalvoAgent::recordSessionWithoutLogout(VLNCommandServerConnection& c) {
   const std::string unknown = ha::fillPlaceholders("<%@>", {bundle_.localizedString("UNKNOWN")});
   std::vector<std::string> arguments{clientText(c, key::kRemoteDescription).value_or(unknown),
                                      clientText(c, key::kRemoteHost).value_or(unknown)};
-  toStatusSink([arguments](ha::AgentStatusSink& s) {
-    s.recordRecentError(ha::RecentError::SessionWithoutLogout, arguments);
-  });
+  toStatusSink(
+      [arguments](ha::AgentStatusSink& s) { s.recordRecentError(ha::RecentError::SessionWithoutLogout, arguments); });
   ++abendCounter_;
 }
 
@@ -291,9 +290,8 @@ void HalvoAgent::removeConnectionInfo(VLNCommandServerConnection* c) {
   if (it == activeSessionInfo_.end()) return;
   if (!c->propertyForKey(key::kLogout).isNull()) {
     Value ended = sessionRecordFor(*c, &it->second);
-    toStatusSink([ended = std::move(ended), g = guid.stringValue()](ha::AgentStatusSink& s) {
-      s.recordEndedSession(ended, g);
-    });
+    toStatusSink(
+        [ended = std::move(ended), g = guid.stringValue()](ha::AgentStatusSink& s) { s.recordEndedSession(ended, g); });
   }
   activeSessionInfo_.erase(it);
 }
@@ -419,9 +417,8 @@ std::optional<bool> HalvoAgent::reclaimSessionOnConnection(VLNCommandServerConne
       const std::vector<std::string> arguments{host.value_or("n/a")};
       old->setProperty(Value(ha::recentErrorMessage(bundle_, ha::RecentError::ReclaimedSession, arguments)),
                        key::kRemoteSummary);
-      toStatusSink([arguments](ha::AgentStatusSink& s) {
-        s.recordRecentError(ha::RecentError::ReclaimedSession, arguments);
-      });
+      toStatusSink(
+          [arguments](ha::AgentStatusSink& s) { s.recordRecentError(ha::RecentError::ReclaimedSession, arguments); });
       old->setProperty(fresh->propertyForKey(key::kGUID), key::kReclaimBy);
 
       if (parent) addSessionOnConnection(fresh, parent.get());

@@ -90,9 +90,9 @@ bool HalvoAgent::startup() {
     runningServer_->setAllowsUnencryptedLogin(preferences_->preferenceBackwardsCompatibleSecurity());
     runningServer_->seedCipherWithString(payloadCipherSeed());
     runningServer_->startServerOnPort(port);
-    ok = runningServer_->role() == ha::kRoleListener &&
-         publishedService_->startPublishingForConnection(
-             std::make_shared<ha::PublishableCommandServer>(runningServer_));
+    ok =
+        runningServer_->role() == ha::kRoleListener &&
+        publishedService_->startPublishingForConnection(std::make_shared<ha::PublishableCommandServer>(runningServer_));
   }
 
   if (ok) {
@@ -106,7 +106,8 @@ bool HalvoAgent::startup() {
   }
 
   queueStatusWrite();
-  ipRefreshTimer_ = ha::RunLoop::main().scheduleTimer(ha::kAddressRefreshSeconds, true, [this] { refreshIPAddresses(); });
+  ipRefreshTimer_ =
+      ha::RunLoop::main().scheduleTimer(ha::kAddressRefreshSeconds, true, [this] { refreshIPAddresses(); });
 
   if (!ok) {
     if (runningServer_) {
@@ -146,8 +147,7 @@ void HalvoAgent::startIpv4Watch() {
   ipv4State_.description = ha::currentGlobalIPv4Description();
   ipv4State_.recorded = ipv4State_.description.has_value();
   ipv4Watch_ = std::make_unique<ha::Ipv4Watch>();
-  if (!ipv4Watch_->start(ha::RunLoop::main(),
-                         [this](const std::optional<std::string>& d) { ipv4StateDidChange(d); })) {
+  if (!ipv4Watch_->start(ha::RunLoop::main(), [this](const std::optional<std::string>& d) { ipv4StateDidChange(d); })) {
     ha::logError("Could not watch the IPv4 configuration; network changes will not restart the agent.");
     ipv4Watch_.reset();
   }

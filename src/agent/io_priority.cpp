@@ -20,13 +20,20 @@ constexpr const char* kOwnThreads = "/proc/self/task";
 
 std::optional<IoPriority> ioPriorityForPolicy(int policy) {
   switch (policy) {
-    case 0: return IoPriority{IoPriorityClass::None, 0};
-    case 1: return IoPriority{IoPriorityClass::BestEffort, 0};
-    case 2: return IoPriority{IoPriorityClass::BestEffort, 4};
-    case 3: return IoPriority{IoPriorityClass::Idle, 0};
-    case 4: return IoPriority{IoPriorityClass::BestEffort, 7};
-    case 5: return IoPriority{IoPriorityClass::BestEffort, 4};
-    default: return std::nullopt;
+    case 0:
+      return IoPriority{IoPriorityClass::None, 0};
+    case 1:
+      return IoPriority{IoPriorityClass::BestEffort, 0};
+    case 2:
+      return IoPriority{IoPriorityClass::BestEffort, 4};
+    case 3:
+      return IoPriority{IoPriorityClass::Idle, 0};
+    case 4:
+      return IoPriority{IoPriorityClass::BestEffort, 7};
+    case 5:
+      return IoPriority{IoPriorityClass::BestEffort, 4};
+    default:
+      return std::nullopt;
   }
 }
 

@@ -76,7 +76,9 @@ uint16_t Preferences::preferenceRecentConnectionsLimit() {
   return atLeast16(int32Value(prefkey::kRecentConnectionsLimit), 10, 5);
 }
 
-uint16_t Preferences::preferenceRecentErrorsLimit() { return atLeast16(int32Value(prefkey::kRecentErrorsLimit), 10, 5); }
+uint16_t Preferences::preferenceRecentErrorsLimit() {
+  return atLeast16(int32Value(prefkey::kRecentErrorsLimit), 10, 5);
+}
 
 bool Preferences::preferenceRequireSecureConnections() {
   return domain_.booleanValue(prefkey::kRequireSecureConnections).value_or(false);
@@ -125,9 +127,7 @@ std::optional<std::string> Preferences::preferenceDynamicDNSHostName() {
 
 uint16_t Preferences::preferenceWANPort() { return uint16_t(int32Value(prefkey::kWANPort).value_or(0)); }
 
-uint16_t Preferences::preferenceLearnedWANPort() {
-  return uint16_t(int32Value(prefkey::kLearnedWANPort).value_or(0));
-}
+uint16_t Preferences::preferenceLearnedWANPort() { return uint16_t(int32Value(prefkey::kLearnedWANPort).value_or(0)); }
 
 std::optional<Value::Dictionary> Preferences::preferencePortMapping() {
   return domain_.dictionaryValue(prefkey::kPortMapping);
@@ -143,8 +143,8 @@ std::optional<std::string> Preferences::migrateLegacyDefaultUserPath() {
   const std::string& path = legacy->stringValue();
   if (path == kStandardUserPath || !isExistingFolder(path)) return std::nullopt;
   std::string error;
-  if (!domain_.setValues({{prefkey::kDefaultUserPath, Value(path)}, {prefkey::kUseDefaultUserPath, Value::boolean(true)}},
-                         &error))
+  if (!domain_.setValues(
+          {{prefkey::kDefaultUserPath, Value(path)}, {prefkey::kUseDefaultUserPath, Value::boolean(true)}}, &error))
     logError("Preferences: cannot store the migrated default user folder: %s", error.c_str());
   else
     logf("Migrated the default user folder %s into the preferences.", path.c_str());
@@ -184,7 +184,9 @@ std::optional<double> Preferences::lastCrashReportedDate() {
   return v->dateValue();
 }
 
-bool Preferences::setPreferenceWANPort(uint16_t port) { return domain_.setValue(prefkey::kWANPort, Value(int32_t(port))); }
+bool Preferences::setPreferenceWANPort(uint16_t port) {
+  return domain_.setValue(prefkey::kWANPort, Value(int32_t(port)));
+}
 
 bool Preferences::setPreferenceLearnedWANPort(uint16_t port) {
   return domain_.setValue(prefkey::kLearnedWANPort, Value(int32_t(port)));

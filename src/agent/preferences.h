@@ -56,8 +56,7 @@ class Preferences {
   // `publicTunablesPath`: "ha_public.plist" in the shared support folder, read by the
   // legacy migration. `makeGUID`: the maker of a new agent identifier (tests give their
   // own; by default VLBMachineSpecific::generateGUID).
-  Preferences(PreferenceDomain& domain, std::string publicTunablesPath,
-              std::function<std::string()> makeGUID = {});
+  Preferences(PreferenceDomain& domain, std::string publicTunablesPath, std::function<std::string()> makeGUID = {});
 
   PreferenceDomain& domain() { return domain_; }
 
@@ -72,24 +71,24 @@ class Preferences {
   uint16_t preferencePortType();
   // 0 when the type is 0; else the stored port's low 16 bits (0 when missing).
   uint16_t preferencePort();
-  float preferenceClientTimeout();                 // 180; 30 ... 9999 seconds
-  uint16_t preferenceRecentConnectionsLimit();     // 10; at least 5
-  uint16_t preferenceRecentErrorsLimit();          // 10; at least 5
-  bool preferenceRequireSecureConnections();       // NO
-  bool preferenceBackwardsCompatibleSecurity();    // YES; a number, its low 8 bits
-  uint16_t preferenceEncryptionStrength();         // 1024; at least 512
-  bool preferenceUseVolumeWhitelist();             // NO
-  Value::Array preferenceVolumeWhitelist();        // entries are dictionaries with "volumePath"
-  bool preferenceUseDirectoryServices();           // NO
-  bool preferenceLimitToDomains();                 // NO
+  float preferenceClientTimeout();               // 180; 30 ... 9999 seconds
+  uint16_t preferenceRecentConnectionsLimit();   // 10; at least 5
+  uint16_t preferenceRecentErrorsLimit();        // 10; at least 5
+  bool preferenceRequireSecureConnections();     // NO
+  bool preferenceBackwardsCompatibleSecurity();  // YES; a number, its low 8 bits
+  uint16_t preferenceEncryptionStrength();       // 1024; at least 512
+  bool preferenceUseVolumeWhitelist();           // NO
+  Value::Array preferenceVolumeWhitelist();      // entries are dictionaries with "volumePath"
+  bool preferenceUseDirectoryServices();         // NO
+  bool preferenceLimitToDomains();               // NO
   Value::Array preferenceDirectoryServicesDomains();
-  bool preferenceConfigureRouter();                // NO
-  bool preferenceUseDynamicDNS();                  // NO
-  uint16_t preferenceDynamicDNSService();          // 0; negative counts as 0
+  bool preferenceConfigureRouter();        // NO
+  bool preferenceUseDynamicDNS();          // NO
+  uint16_t preferenceDynamicDNSService();  // 0; negative counts as 0
   std::optional<std::string> preferenceDynamicDNSHostName();
-  uint16_t preferenceWANPort();                    // 0
+  uint16_t preferenceWANPort();  // 0
   std::optional<Value::Dictionary> preferencePortMapping();
-  uint16_t preferenceLearnedWANPort();             // 0
+  uint16_t preferenceLearnedWANPort();  // 0
   // Stored value; when missing, the legacy "Default_User_Path" tunable is migrated once.
   bool preferenceUseDefaultUserPath();
   std::string preferenceDefaultUserPath();

@@ -14,13 +14,13 @@ class Bundle;
 
 struct PublicTunables {
   std::optional<std::vector<std::string>> additionalVolumeBlacklist;  // "Vol_Blacklist"
-  bool autoBounce = false;                                             // "Auto_Bounce"
-  uint32_t optimalCopyBufferSize = 0;                                  // "Optimal_Copy_Buffer_Size"
-  bool largeCommWindow = true;                                         // "Large_Comm_Window"
-  double ddnsNormalUpdateInterval = 120;                               // seconds, at least 30
-  double ddnsErrorUpdateInterval = 600;                                // seconds, at least 30
-  double ddnsInitialErrorRetryInterval = 60;                           // seconds, at least 1
-  double networkStartupDelay = 60;                                     // seconds, at least 1
+  bool autoBounce = false;                                            // "Auto_Bounce"
+  uint32_t optimalCopyBufferSize = 0;                                 // "Optimal_Copy_Buffer_Size"
+  bool largeCommWindow = true;                                        // "Large_Comm_Window"
+  double ddnsNormalUpdateInterval = 120;                              // seconds, at least 30
+  double ddnsErrorUpdateInterval = 600;                               // seconds, at least 30
+  double ddnsInitialErrorRetryInterval = 60;                          // seconds, at least 1
+  double networkStartupDelay = 60;                                    // seconds, at least 1
 
   // The fields from a tunables dictionary; missing keys and values of another type keep
   // the defaults above.

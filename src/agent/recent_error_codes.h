@@ -15,16 +15,16 @@ enum class RecentError {
   AgentCrashed,
   RouterNotFound,
   RouterHasNoWANAddress,
-  SessionWithoutLogout,     // description, host
-  BadLogin,                 // client address
-  ReclaimedSession,         // host
+  SessionWithoutLogout,  // description, host
+  BadLogin,              // client address
+  ReclaimedSession,      // host
   DDNSBadAuthorization,
   DDNSNoHost,
   DDNSAbuse,
   DDNSServerNotAvailable,
   DDNSRecoverable,
   DDNSUnrecoverable,
-  RouterPortInUse,          // desired port
+  RouterPortInUse,  // desired port
   IncompatibleRouter,
   InvalidDefaultUserPath,
   NoComputerName,

@@ -43,8 +43,8 @@ bool writeRecentList(const std::string& path, const Value::Array& list) {
   return writeStatusPropertyList(path, Value::array(list), 0644).written;
 }
 
-void addRecentErrorInfo(Value::Array& list, const std::string& message, int32_t code,
-                        double nowSince2001, size_t limit) {
+void addRecentErrorInfo(Value::Array& list, const std::string& message, int32_t code, double nowSince2001,
+                        size_t limit) {
   Value entry = Value::dictionary();
   entry.set(recentkey::kErrorMessage, Value(message));
   entry.set(recentkey::kErrorCode, Value(code));

@@ -27,8 +27,8 @@ std::optional<Value::Array> readRecentList(const std::string& path);
 bool writeRecentList(const std::string& path, const Value::Array& list);
 
 // Puts {message, code, time} at the front and drops the oldest entries beyond `limit`.
-void addRecentErrorInfo(Value::Array& list, const std::string& message, int32_t code,
-                        double nowSince2001, size_t limit);
+void addRecentErrorInfo(Value::Array& list, const std::string& message, int32_t code, double nowSince2001,
+                        size_t limit);
 
 // Records an ended session {guid: record} at the front, dropping the oldest beyond
 // `limit`. Monitor sessions, sessions without traffic and pool children are not recorded:

@@ -49,7 +49,10 @@ std::shared_ptr<PortMapping> portMappingWithDictionaryRepresentation(const Value
 
 RouterMappingKeeper::RouterMappingKeeper(RouterPortMapper& mapper, NetworkServiceTimers& timers,
                                          Preferences& preferences, Settings settings, Hooks hooks)
-    : mapper_(mapper), timers_(timers), preferences_(preferences), settings_(std::move(settings)),
+    : mapper_(mapper),
+      timers_(timers),
+      preferences_(preferences),
+      settings_(std::move(settings)),
       hooks_(std::move(hooks)) {}
 
 RouterMappingKeeper::~RouterMappingKeeper() {
@@ -61,14 +64,12 @@ RouterMappingKeeper::~RouterMappingKeeper() {
 void RouterMappingKeeper::start() {
   if (started_ || stopped_) return;
   started_ = true;
-  observers_.push_back(mapper_.addObserver(kPortMappingDidChangeMappingStatusNotification,
-                                           [this](const PortMapperNotification& n) {
-                                             portMappingDidChangeMappingStatus(n.mapping);
-                                           }));
-  observers_.push_back(mapper_.addObserver(kPortMapperDidFinishSearchForRouterNotification,
-                                           [this](const PortMapperNotification&) {
-                                             portMapperDidFinishSearchForRouter();
-                                           }));
+  observers_.push_back(
+      mapper_.addObserver(kPortMappingDidChangeMappingStatusNotification,
+                          [this](const PortMapperNotification& n) { portMappingDidChangeMappingStatus(n.mapping); }));
+  observers_.push_back(
+      mapper_.addObserver(kPortMapperDidFinishSearchForRouterNotification,
+                          [this](const PortMapperNotification&) { portMapperDidFinishSearchForRouter(); }));
   createTimer_ = timers_.scheduleTimer(settings_.startupDelay, false, [this] {
     createTimer_ = 0;
     createPortMapping();
@@ -140,8 +141,8 @@ void RouterMappingKeeper::createPortMapping() {
     wanPort_ = -1;
     return;
   }
-  if (!portIsFixedByUser() && (preferences_.preferenceWANPort() != external ||
-                               preferences_.preferenceLearnedWANPort() != external)) {
+  if (!portIsFixedByUser() &&
+      (preferences_.preferenceWANPort() != external || preferences_.preferenceLearnedWANPort() != external)) {
     // Asked for again next time; noted as learned, so that a router that later gives
     // another port is followed rather than reported.
     preferences_.setPreferenceWANPort(external);

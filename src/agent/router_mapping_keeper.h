@@ -45,8 +45,8 @@ class RouterMappingKeeper {
   using ErrorRecorder = std::function<void(RecentError, const std::vector<std::string>&)>;
   struct Settings {
     uint16_t listeningPort = 0;
-    std::string agentID;            // the mapping's reference string
-    double startupDelay = 60;       // seconds before the mapping is made
+    std::string agentID;       // the mapping's reference string
+    double startupDelay = 60;  // seconds before the mapping is made
   };
   struct Hooks {
     ErrorRecorder recordError;

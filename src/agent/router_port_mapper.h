@@ -26,7 +26,8 @@ class RouterPortMapper {
   virtual void refresh() = 0;
   virtual bool addPortMapping(std::shared_ptr<PortMapping> mapping, bool shouldWait) = 0;
   virtual bool removePortMapping(std::shared_ptr<PortMapping> mapping, bool shouldWait) = 0;
-  virtual std::shared_ptr<PortMapping> portMappingMatchingMapping(const std::shared_ptr<PortMapping>& mapping) const = 0;
+  virtual std::shared_ptr<PortMapping> portMappingMatchingMapping(
+      const std::shared_ptr<PortMapping>& mapping) const = 0;
   virtual void shutdown() = 0;
   virtual std::optional<std::string> externalIPAddress() const = 0;
   virtual std::optional<std::string> routerIPAddress() const = 0;

@@ -52,9 +52,9 @@ inline constexpr uint64_t kSummaryOmitRecentErrors = 4;
 // Everything the summary shows, copied by the agent under its lock. Dates are seconds
 // since 2001-01-01 UTC.
 struct RunningSummarySnapshot {
-  std::optional<double> startTime;        // when listening began
+  std::optional<double> startTime;  // when listening began
   bool abnormalStartup = false;
-  std::optional<double> lastCrashTime;    // when a crash report exists
+  std::optional<double> lastCrashTime;  // when a crash report exists
   std::string serviceName;
   std::string hostName;
   std::string primaryAddress;
@@ -68,7 +68,7 @@ struct RunningSummarySnapshot {
   int64_t badLoginCount = 0;
   int64_t rxBytes = 0;
   int64_t txBytes = 0;
-  std::vector<double> sessionDurations;   // the filled slots of the duration ring
+  std::vector<double> sessionDurations;  // the filled slots of the duration ring
   // Session GUID -> record, every session; only primary ones are published.
   std::optional<Value::Dictionary> sessions;
   std::optional<Value::Array> recentSessions;

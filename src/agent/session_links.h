@@ -10,14 +10,14 @@ class VLNCommandServerConnection;
 namespace ha {
 
 namespace sessionkey {
-inline constexpr const char* kID = "sess_id";           // int32: the session number
-inline constexpr const char* kGUID = "sess_guid";       // string: the session's key everywhere
-inline constexpr const char* kStart = "sess_start";     // date
-inline constexpr const char* kWakeAssert = "wakeAssert";  // uint32: the sleep assertion
-inline constexpr const char* kLogout = "logout";        // bool: present once logged in
+inline constexpr const char* kID = "sess_id";               // int32: the session number
+inline constexpr const char* kGUID = "sess_guid";           // string: the session's key everywhere
+inline constexpr const char* kStart = "sess_start";         // date
+inline constexpr const char* kWakeAssert = "wakeAssert";    // uint32: the sleep assertion
+inline constexpr const char* kLogout = "logout";            // bool: present once logged in
 inline constexpr const char* kFileManager = "FileManager";  // object: the session's VLCoreFileManager
-inline constexpr const char* kLinks = "sessionLinks";   // object: SessionLinks
-inline constexpr const char* kCommandCount = "cmd_ct";  // on a pool parent: departed children's
+inline constexpr const char* kLinks = "sessionLinks";       // object: SessionLinks
+inline constexpr const char* kCommandCount = "cmd_ct";      // on a pool parent: departed children's
 inline constexpr const char* kTxCount = "tx_ct";
 inline constexpr const char* kRxCount = "rx_ct";
 inline constexpr const char* kReclaimBy = "reclaimBy";
@@ -32,8 +32,8 @@ inline constexpr const char* kRemoteRole = "remote_role";
 inline constexpr const char* kRemoteDescription = "remote_desc";
 inline constexpr const char* kRemoteSummary = "remote_summary";
 // The client's description of itself, in the order the record lists it.
-inline constexpr const char* kClientDescriptionKeys[] = {kRemoteHost, kRemoteClient, kRemoteRole,
-                                                         kRemoteDescription, kRemoteSummary};
+inline constexpr const char* kClientDescriptionKeys[] = {kRemoteHost, kRemoteClient, kRemoteRole, kRemoteDescription,
+                                                         kRemoteSummary};
 }  // namespace sessionkey
 
 // Pool membership of one connection, stored on it under sessionkey::kLinks. A parent lists

@@ -28,9 +28,9 @@ bool isSessionTlsMethodAllowed(int methodIndex, bool backwardsCompatible);
 struct SessionTlsRequest {
   int methodIndex = kTlsMethodFlexible;
   bool backwardsCompatible = false;
-  int strength = 1024;             // the configured encryption strength in bits
-  int64_t serialNumber = 0;        // the certificate's serial: the session counter
-  std::string commonName;          // the listener's host name
+  int strength = 1024;       // the configured encryption strength in bits
+  int64_t serialNumber = 0;  // the certificate's serial: the session counter
+  std::string commonName;    // the listener's host name
 };
 
 // A server delegate with its own key (at least VLNPKey::kMinimumBits) and self-signed

@@ -74,8 +74,7 @@ StatusFileLock::~StatusFileLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the flock
 }
 
-StatusWriteResult writeStatusBytes(const std::string& path, const Bytes& bytes, mode_t mode,
-                                   double lockBound) {
+StatusWriteResult writeStatusBytes(const std::string& path, const Bytes& bytes, mode_t mode, double lockBound) {
   StatusWriteResult result;
   std::lock_guard<std::mutex> writers(writersMutexFor(path));
   std::string tmp = path + ".XXXXXX";
@@ -101,8 +100,7 @@ StatusWriteResult writeStatusBytes(const std::string& path, const Bytes& bytes, 
   return result;
 }
 
-StatusWriteResult writeStatusPropertyList(const std::string& path, const Value& value, mode_t mode,
-                                          double lockBound) {
+StatusWriteResult writeStatusPropertyList(const std::string& path, const Value& value, mode_t mode, double lockBound) {
   std::string why;
   auto bytes = writePropertyList(value, PlistFormat::XML, &why);
   if (!bytes) {

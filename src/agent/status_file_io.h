@@ -42,7 +42,7 @@ class StatusFileLock {
 };
 
 struct StatusWriteResult {
-  bool written = false;     // the file now holds the new contents
+  bool written = false;       // the file now holds the new contents
   bool lockTimedOut = false;  // a reader kept its lock past the bound; written regardless
   std::string error;
 };

@@ -10,9 +10,7 @@
 namespace ha {
 
 StatusClock StatusClock::real() {
-  return {[] {
-            return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-          },
+  return {[] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); },
           [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }};
 }
 

@@ -27,8 +27,9 @@ Value sanitizedRecord(const Value& record) {
 AgentStatusFiles::AgentStatusFiles(Config config, Bundle& bundle)
     : config_(std::move(config)),
       bundle_(bundle),
-      writer_(inFolder(config_.folder, kStatusFileName), [this] { return buildSummary(); }, config_.clock,
-              config_.lockBound) {
+      writer_(
+          inFolder(config_.folder, kStatusFileName), [this] { return buildSummary(); }, config_.clock,
+          config_.lockBound) {
   if (!config_.nowSince2001) config_.nowSince2001 = systemNowSince2001;
 }
 

@@ -27,13 +27,13 @@ class Bundle;
 class AgentStatusFiles {
  public:
   struct Config {
-    std::string folder{};                                  // the shared support folder
+    std::string folder{};  // the shared support folder
     // The agent's state, copied under its lock; nothing without a command server.
     std::function<std::optional<RunningSummarySnapshot>()> snapshot{};
-    std::function<size_t()> recentSessionsLimit{};         // read afresh at each insertion
+    std::function<size_t()> recentSessionsLimit{};  // read afresh at each insertion
     std::function<size_t()> recentErrorsLimit{};
-    std::function<double()> nowSince2001{};                // time stamps of the lists (default: system clock)
-    StatusClock clock = StatusClock::real();             // throttling of the status file
+    std::function<double()> nowSince2001{};   // time stamps of the lists (default: system clock)
+    StatusClock clock = StatusClock::real();  // throttling of the status file
     double lockBound = kStatusLockWaitBound;
   };
 

@@ -8,9 +8,7 @@
 
 namespace ha {
 
-std::string monitorDropFolder(const std::string& supportFolder) {
-  return supportFolder + "/" + kMonitorDropFolderName;
-}
+std::string monitorDropFolder(const std::string& supportFolder) { return supportFolder + "/" + kMonitorDropFolderName; }
 
 bool prepareSupportFolder(const std::string& folder) {
   if (!makeFolderPath(folder, 0755, true)) return false;

@@ -49,8 +49,8 @@ void VLBAtom::setMaxPayloadLength(uint64_t bytes) { gMaxPayloadLength.store(byte
 uint32_t VLBAtom::reverseFourBytes(uint32_t value) { return __builtin_bswap32(value); }
 
 bool VLBAtom::isAtomHeaderValid(const AtomHeader& h) {
-  return h.magic == AtomHeader::kMagic && h.magicComplement == ~AtomHeader::kMagic &&
-         h.kindComplement == ~h.kind && h.version == AtomHeader::kVersion && h.headerSize >= 40;
+  return h.magic == AtomHeader::kMagic && h.magicComplement == ~AtomHeader::kMagic && h.kindComplement == ~h.kind &&
+         h.version == AtomHeader::kVersion && h.headerSize >= 40;
 }
 
 bool VLBAtom::isAtomTrailerValid(const AtomTrailer& t) {
@@ -96,7 +96,8 @@ std::optional<VLBAtom> VLBAtom::initFromStream(VLBGenericStreamProtocol& stream)
   // it was.
   std::optional<Bytes> head = stream.examineDataOfSize(AtomHeader::kSize);
   if (!head) return readFailed(stream, "no header", nullptr);
-  const AtomHeader header = AtomHeader::decode(std::span<const uint8_t, AtomHeader::kSize>(head->data(), AtomHeader::kSize));
+  const AtomHeader header =
+      AtomHeader::decode(std::span<const uint8_t, AtomHeader::kSize>(head->data(), AtomHeader::kSize));
   if (!isAtomHeaderValid(header)) return readFailed(stream, "invalid header", nullptr);
   if (header.payloadLength > maxPayloadLength()) return readFailed(stream, "payload longer than allowed", &header);
   if ((header.mode & AtomCompression::kMask) > kHighestKnownCompression)
@@ -107,7 +108,8 @@ std::optional<VLBAtom> VLBAtom::initFromStream(VLBGenericStreamProtocol& stream)
   if (!payload) return readFailed(stream, "payload missing", &header);
   std::optional<Bytes> tail = stream.readDataOfSize(AtomTrailer::kSize);
   if (!tail) return readFailed(stream, "trailer missing", &header);
-  if (!isAtomTrailerValid(AtomTrailer::decode(std::span<const uint8_t, AtomTrailer::kSize>(tail->data(), AtomTrailer::kSize))))
+  if (!isAtomTrailerValid(
+          AtomTrailer::decode(std::span<const uint8_t, AtomTrailer::kSize>(tail->data(), AtomTrailer::kSize))))
     return readFailed(stream, "invalid trailer", &header);
 
   VLBAtom atom(Value(), header.kind, header.tag1, header.tag2);

@@ -22,11 +22,11 @@ namespace ha {
 // How an atom's payload is serialised: the low byte of its mode. Not the serialization
 // modes of record packaging, which number their forms differently.
 enum class AtomSerialization : uint32_t {
-  Raw = 0,                 // the value is data, written as its bytes
+  Raw = 0,  // the value is data, written as its bytes
   SequentialArchive = 1,
   BinaryPropertyList = 2,
   XMLPropertyList = 3,
-  KeyedArchive = 4,        // and every value up to 255
+  KeyedArchive = 4,  // and every value up to 255
 };
 
 // Compression: the top four bits of an atom's mode.
@@ -85,9 +85,7 @@ class VLBAtom {
   // header is missing, invalid or announces what will be refused (too long a payload, an
   // unknown compression), the stream is left untouched.
   static std::optional<VLBAtom> initFromStream(VLBGenericStreamProtocol& stream);
-  static std::optional<VLBAtom> readAtomFromStream(VLBGenericStreamProtocol& stream) {
-    return initFromStream(stream);
-  }
+  static std::optional<VLBAtom> readAtomFromStream(VLBGenericStreamProtocol& stream) { return initFromStream(stream); }
   // False when the object cannot be serialised in the atom's mode (nothing is written
   // then) or a stream write fails (which may leave a partial atom).
   bool writeToStream(VLBGenericStreamProtocol& stream) const;

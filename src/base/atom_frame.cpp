@@ -17,8 +17,16 @@ struct WordWriter {
 };
 struct WordReader {
   const uint8_t* at;
-  uint32_t u32() { uint32_t v; std::memcpy(&v, at, 4), at += 4; return v; }
-  uint64_t u64() { uint64_t v; std::memcpy(&v, at, 8), at += 8; return v; }
+  uint32_t u32() {
+    uint32_t v;
+    std::memcpy(&v, at, 4), at += 4;
+    return v;
+  }
+  uint64_t u64() {
+    uint64_t v;
+    std::memcpy(&v, at, 8), at += 8;
+    return v;
+  }
 };
 
 }  // namespace
@@ -26,7 +34,8 @@ struct WordReader {
 std::array<uint8_t, AtomHeader::kSize> AtomHeader::encode() const {
   std::array<uint8_t, kSize> out{};  // the reserved tail stays zero
   WordWriter w{out.data()};
-  for (uint32_t v : {magic, magicComplement, kind, kindComplement, version, headerSize, mode, tag1, tag2, payloadLength})
+  for (uint32_t v :
+       {magic, magicComplement, kind, kindComplement, version, headerSize, mode, tag1, tag2, payloadLength})
     w.u32(v);
   return out;
 }
@@ -34,8 +43,8 @@ std::array<uint8_t, AtomHeader::kSize> AtomHeader::encode() const {
 AtomHeader AtomHeader::decode(std::span<const uint8_t, kSize> bytes) {
   WordReader r{bytes.data()};
   AtomHeader h;
-  for (uint32_t* field : {&h.magic, &h.magicComplement, &h.kind, &h.kindComplement, &h.version, &h.headerSize,
-                          &h.mode, &h.tag1, &h.tag2, &h.payloadLength})
+  for (uint32_t* field : {&h.magic, &h.magicComplement, &h.kind, &h.kindComplement, &h.version, &h.headerSize, &h.mode,
+                          &h.tag1, &h.tag2, &h.payloadLength})
     *field = r.u32();
   return h;
 }

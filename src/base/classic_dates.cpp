@@ -7,9 +7,7 @@ namespace {
 constexpr double kFractionScale = 65535.0;
 constexpr uint64_t kLatestSeconds = (uint64_t(1) << 48) - 1;
 
-uint64_t secondsOf(const UTCDateTime& r) {
-  return uint64_t(r.highSeconds) << 32 | r.lowSeconds;
-}
+uint64_t secondsOf(const UTCDateTime& r) { return uint64_t(r.highSeconds) << 32 | r.lowSeconds; }
 
 }  // namespace
 
@@ -36,8 +34,7 @@ void GU_UTCDateTimeFromDate(std::optional<double> secondsSince2001, UTCDateTime*
     record->lowSeconds = 1;
     return;
   }
-  const uint64_t seconds =
-      since1904 >= double(kLatestSeconds) ? kLatestSeconds : uint64_t(since1904);
+  const uint64_t seconds = since1904 >= double(kLatestSeconds) ? kLatestSeconds : uint64_t(since1904);
   record->highSeconds = uint16_t(seconds >> 32);
   record->lowSeconds = uint32_t(seconds);
   const double fraction = (t - whole) * kFractionScale;  // NaN for infinities

@@ -18,9 +18,9 @@ namespace {
 // Process-wide state, created on first use and never freed: threads may still log while
 // static destructors run at exit.
 struct LogState {
-  std::mutex lock;       // serialises every writer and every redirection
-  int fd = -1;           // the log file, or -1 for stderr and syslog
-  std::string path;      // the path last given to a successful redirection (kept only)
+  std::mutex lock;   // serialises every writer and every redirection
+  int fd = -1;       // the log file, or -1 for stderr and syslog
+  std::string path;  // the path last given to a successful redirection (kept only)
 };
 
 LogState& state() {

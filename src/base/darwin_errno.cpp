@@ -13,6 +13,7 @@ namespace {
 constexpr int kNone = -1;  // no Darwin counterpart
 
 // Index: Linux errno (asm-generic numbering, 0..133). 1..34 are the same on both systems.
+// clang-format off
 constexpr std::array<int, 134> kLinuxToDarwin = {
     0,                            // 0
     kDarwinEPERM,                 // 1 EPERM
@@ -150,12 +151,12 @@ constexpr std::array<int, 134> kLinuxToDarwin = {
     kNone,                        // 133 EHWPOISON
 };
 
+// clang-format on
 }  // namespace
 
 int darwinErrno(int linuxErrno) {
-  int darwin = linuxErrno >= 0 && size_t(linuxErrno) < kLinuxToDarwin.size()
-                   ? kLinuxToDarwin[size_t(linuxErrno)]
-                   : kNone;
+  int darwin =
+      linuxErrno >= 0 && size_t(linuxErrno) < kLinuxToDarwin.size() ? kLinuxToDarwin[size_t(linuxErrno)] : kNone;
   if (darwin == kNone) {
     char buf[128];
     logError("Linux errno %d (%s) has no Darwin counterpart; reported as EIO", linuxErrno,

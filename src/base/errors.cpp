@@ -18,16 +18,18 @@ struct AlikeCodes {
 constexpr AlikeCodes kCanceled{{kCocoaUserCancelledError}, {kDarwinECANCELED}, {kUserCanceledErr}};
 constexpr AlikeCodes kNotFound{{kCocoaFileNoSuchFileError}, {kDarwinENOENT}, {kFileNotFoundErr}};
 constexpr AlikeCodes kExists{{kCocoaFileWriteFileExistsError}, {kDarwinEEXIST}, {kDuplicateNameErr}};
-constexpr AlikeCodes kPermission{
-    {kCocoaFileWriteNoPermissionError, kCocoaFileReadNoPermissionError},
-    {kDarwinEACCES},
-    {kPermissionErr, kWritePermissionErr, kAccessDeniedErr}};
+constexpr AlikeCodes kPermission{{kCocoaFileWriteNoPermissionError, kCocoaFileReadNoPermissionError},
+                                 {kDarwinEACCES},
+                                 {kPermissionErr, kWritePermissionErr, kAccessDeniedErr}};
 
 bool matches(const Error& e, const AlikeCodes& alike) {
   const std::initializer_list<int64_t>* codes = nullptr;
-  if (e.domain() == kCocoaErrorDomain) codes = &alike.cocoa;
-  else if (e.domain() == kPOSIXErrorDomain) codes = &alike.posix;
-  else if (e.domain() == kOSStatusErrorDomain) codes = &alike.osStatus;
+  if (e.domain() == kCocoaErrorDomain)
+    codes = &alike.cocoa;
+  else if (e.domain() == kPOSIXErrorDomain)
+    codes = &alike.posix;
+  else if (e.domain() == kOSStatusErrorDomain)
+    codes = &alike.osStatus;
   return codes && std::find(codes->begin(), codes->end(), e.code()) != codes->end();
 }
 
@@ -64,8 +66,7 @@ std::optional<Error> Error::errorWithPOSIXErrCode(int64_t code, std::optional<st
 std::optional<Error> Error::errorWithOSStatusCode(int64_t code, std::optional<std::string> d) {
   return errorInDomain(kOSStatusErrorDomain, code, std::move(d));
 }
-std::optional<Error> Error::errorInDomain(std::string_view domain, int64_t code,
-                                          std::optional<std::string> d) {
+std::optional<Error> Error::errorInDomain(std::string_view domain, int64_t code, std::optional<std::string> d) {
   if (code == 0) return std::nullopt;
   return Error(std::string(domain), code, std::move(d));
 }
@@ -73,12 +74,8 @@ std::optional<Error> Error::errorInDomain(std::string_view domain, int64_t code,
 Error Error::userCanceledError() { return Error(std::string(kCocoaErrorDomain), kCocoaUserCancelledError); }
 Error Error::fileNotFoundError() { return Error(std::string(kCocoaErrorDomain), kCocoaFileNoSuchFileError); }
 Error Error::fileExistsError() { return Error(std::string(kCocoaErrorDomain), kCocoaFileWriteFileExistsError); }
-Error Error::writePermissionError() {
-  return Error(std::string(kCocoaErrorDomain), kCocoaFileWriteNoPermissionError);
-}
-Error Error::readPermissionError() {
-  return Error(std::string(kCocoaErrorDomain), kCocoaFileReadNoPermissionError);
-}
+Error Error::writePermissionError() { return Error(std::string(kCocoaErrorDomain), kCocoaFileWriteNoPermissionError); }
+Error Error::readPermissionError() { return Error(std::string(kCocoaErrorDomain), kCocoaFileReadNoPermissionError); }
 Error Error::errorWithException(std::string_view name, std::string_view reason) {
   std::string d(name);
   d += ": ";
@@ -86,12 +83,13 @@ Error Error::errorWithException(std::string_view name, std::string_view reason) 
   return Error(std::string(kPOSIXErrorDomain), kExceptionErrCode, std::move(d));
 }
 
-void Error::setTranslator(std::shared_ptr<const VLBErrorDomainTranslator> translator,
-                          std::string_view domain) {
+void Error::setTranslator(std::shared_ptr<const VLBErrorDomainTranslator> translator, std::string_view domain) {
   TranslatorRegistry& r = registry();
   std::lock_guard<std::mutex> g(r.mutex);
-  if (translator) r.byDomain[std::string(domain)] = std::move(translator);
-  else if (auto it = r.byDomain.find(domain); it != r.byDomain.end()) r.byDomain.erase(it);
+  if (translator)
+    r.byDomain[std::string(domain)] = std::move(translator);
+  else if (auto it = r.byDomain.find(domain); it != r.byDomain.end())
+    r.byDomain.erase(it);
 }
 
 std::shared_ptr<const VLBErrorDomainTranslator> Error::translatorForErrorDomain(std::string_view domain) {

@@ -12,23 +12,23 @@ namespace ha {
 
 // Classic result codes (negative, OSStatus domain).
 inline constexpr int kNoErr = 0;
-inline constexpr int kNoSuchVolumeErr = -35;      // nsvErr
-inline constexpr int kIOErr = -36;                // ioErr
-inline constexpr int kEOFErr = -39;               // eofErr
-inline constexpr int kFileNotFoundErr = -43;      // fnfErr
-inline constexpr int kDuplicateNameErr = -48;     // dupFNErr
-inline constexpr int kParamErr = -50;             // paramErr
-inline constexpr int kPermissionErr = -54;        // permErr
-inline constexpr int kWritePermissionErr = -61;   // wrPermErr
-inline constexpr int kMemFullErr = -108;          // memFullErr
-inline constexpr int kUserCanceledErr = -128;     // userCanceledErr
-inline constexpr int kUnknownRequestErr = -909;   // unknown or unusable request
-inline constexpr int kFolderChangedErr = -1304;   // folder changed while it was read
-inline constexpr int kBadForkNameErr = -1402;     // errFSBadForkName
-inline constexpr int kNoMoreItemsErr = -1417;     // errFSNoMoreItems
-inline constexpr int kRefsDifferentErr = -1420;   // errFSRefsDifferent
+inline constexpr int kNoSuchVolumeErr = -35;     // nsvErr
+inline constexpr int kIOErr = -36;               // ioErr
+inline constexpr int kEOFErr = -39;              // eofErr
+inline constexpr int kFileNotFoundErr = -43;     // fnfErr
+inline constexpr int kDuplicateNameErr = -48;    // dupFNErr
+inline constexpr int kParamErr = -50;            // paramErr
+inline constexpr int kPermissionErr = -54;       // permErr
+inline constexpr int kWritePermissionErr = -61;  // wrPermErr
+inline constexpr int kMemFullErr = -108;         // memFullErr
+inline constexpr int kUserCanceledErr = -128;    // userCanceledErr
+inline constexpr int kUnknownRequestErr = -909;  // unknown or unusable request
+inline constexpr int kFolderChangedErr = -1304;  // folder changed while it was read
+inline constexpr int kBadForkNameErr = -1402;    // errFSBadForkName
+inline constexpr int kNoMoreItemsErr = -1417;    // errFSNoMoreItems
+inline constexpr int kRefsDifferentErr = -1420;  // errFSRefsDifferent
 inline constexpr int kStreamedForkIORefusedErr = -1426;
-inline constexpr int kAccessDeniedErr = -5000;    // afpAccessDenied
+inline constexpr int kAccessDeniedErr = -5000;  // afpAccessDenied
 
 // Cocoa error codes.
 inline constexpr int kCocoaFileNoSuchFileError = 4;
@@ -153,12 +153,9 @@ class Error {
 
   // By range: negative -> OSStatus, 1..105 -> POSIX (Darwin errno), above -> Cocoa.
   static std::optional<Error> errorWithErrCode(int64_t code);
-  static std::optional<Error> errorWithCocoaErrCode(int64_t code,
-                                                    std::optional<std::string> description = {});
-  static std::optional<Error> errorWithPOSIXErrCode(int64_t code,
-                                                    std::optional<std::string> description = {});
-  static std::optional<Error> errorWithOSStatusCode(int64_t code,
-                                                    std::optional<std::string> description = {});
+  static std::optional<Error> errorWithCocoaErrCode(int64_t code, std::optional<std::string> description = {});
+  static std::optional<Error> errorWithPOSIXErrCode(int64_t code, std::optional<std::string> description = {});
+  static std::optional<Error> errorWithOSStatusCode(int64_t code, std::optional<std::string> description = {});
   static std::optional<Error> errorInDomain(std::string_view domain, int64_t code,
                                             std::optional<std::string> description = {});
   static Error userCanceledError();
@@ -170,10 +167,8 @@ class Error {
   static Error errorWithException(std::string_view name, std::string_view reason);
 
   // One process-wide registry; a null translator removes the domain's entry.
-  static void setTranslator(std::shared_ptr<const VLBErrorDomainTranslator> translator,
-                            std::string_view domain);
-  static std::shared_ptr<const VLBErrorDomainTranslator> translatorForErrorDomain(
-      std::string_view domain);
+  static void setTranslator(std::shared_ptr<const VLBErrorDomainTranslator> translator, std::string_view domain);
+  static std::shared_ptr<const VLBErrorDomainTranslator> translatorForErrorDomain(std::string_view domain);
 
   const std::string& domain() const { return domain_; }
   int64_t code() const { return code_; }

@@ -15,14 +15,14 @@ struct FourCC {
   constexpr explicit FourCC(uint32_t v) : value(v) {}
   // From a literal of exactly four characters: FourCC("CREQ").
   consteval FourCC(const char (&s)[5])
-      : value((uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
-              (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]))) {}
+      : value((uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) |
+              uint32_t(uint8_t(s[3]))) {}
 
   // From run-time text; anything but four bytes gives 0.
   static constexpr FourCC fromString(std::string_view s) {
     if (s.size() != 4) return FourCC();
-    return FourCC((uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
-                  (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3])));
+    return FourCC((uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) |
+                  uint32_t(uint8_t(s[3])));
   }
 
   std::string str() const {

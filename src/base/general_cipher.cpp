@@ -40,8 +40,7 @@ const CryptoLibrary& cryptoLibrary() {
       logError("Cannot create an OpenSSL library context: digests and the payload cipher are unavailable");
       return lib;
     }
-    if (!OSSL_PROVIDER_load(lib->context, "default"))
-      logError("Cannot load OpenSSL's default provider");
+    if (!OSSL_PROVIDER_load(lib->context, "default")) logError("Cannot load OpenSSL's default provider");
     if (OSSL_PROVIDER_load(lib->context, "legacy")) {
       lib->blowfishCbc = EVP_CIPHER_fetch(lib->context, "BF-CBC", nullptr);
     }
@@ -56,9 +55,7 @@ const CryptoLibrary& cryptoLibrary() {
   return *library;
 }
 
-std::span<const uint8_t> asBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> asBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 const EVP_MD* digestFor(int scheme) {
   if (scheme < 1 || scheme > 4) return nullptr;
@@ -75,8 +72,7 @@ constexpr size_t kMaxPiece = size_t(1) << 30;
 
 std::optional<std::string> textForm(const std::optional<Bytes>& digest, int length, bool raw) {
   if (!digest || digest->size() != size_t(length)) return std::nullopt;
-  if (raw)
-    return stringWithRawCString({reinterpret_cast<const char*>(digest->data()), digest->size()});
+  if (raw) return stringWithRawCString({reinterpret_cast<const char*>(digest->data()), digest->size()});
   return hexStringWithData(*digest);
 }
 
@@ -89,9 +85,15 @@ bool digestFile(const std::string& path, EVP_MD_CTX* ctx) {
   for (;;) {
     ssize_t n = ::read(fd, block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) { ok = false; break; }
+    if (n < 0) {
+      ok = false;
+      break;
+    }
     if (n == 0) break;
-    if (!EVP_DigestUpdate(ctx, block.data(), size_t(n))) { ok = false; break; }
+    if (!EVP_DigestUpdate(ctx, block.data(), size_t(n))) {
+      ok = false;
+      break;
+    }
   }
   ::close(fd);
   return ok;
@@ -125,19 +127,17 @@ std::optional<Bytes> VLBGeneralCipher::hashData(std::span<const uint8_t> bytes, 
   return out;
 }
 
-std::optional<std::string> VLBGeneralCipher::hashString(std::string_view utf8, int scheme,
-                                                        int length, bool rawOutput) {
+std::optional<std::string> VLBGeneralCipher::hashString(std::string_view utf8, int scheme, int length, bool rawOutput) {
   return textForm(hashData(asBytes(utf8), scheme), length, rawOutput);
 }
 
-std::optional<std::string> VLBGeneralCipher::hashRawCString(const char* cString, int scheme,
-                                                            int length, bool rawOutput) {
+std::optional<std::string> VLBGeneralCipher::hashRawCString(const char* cString, int scheme, int length,
+                                                            bool rawOutput) {
   if (!cString) return std::nullopt;
   return hashString(cString, scheme, length, rawOutput);
 }
 
-std::optional<std::string> VLBGeneralCipher::hashContenstOfFile(const std::string& path,
-                                                                int scheme, int length,
+std::optional<std::string> VLBGeneralCipher::hashContenstOfFile(const std::string& path, int scheme, int length,
                                                                 bool rawOutput) {
   const EVP_MD* md = digestFor(scheme);
   if (!md) return std::nullopt;
@@ -220,8 +220,7 @@ VLBGeneralCipher::VLBGeneralCipher(std::string_view seed) {
   // The vector: the characters at even positions of D2's raw text, at most 8.
   std::string_view d2Text(reinterpret_cast<const char*>(d2->data()), d2->size());
   d2Text = d2Text.substr(0, d2Text.find('\0'));
-  for (size_t i = 0, n = 0; i < d2Text.size() && n < ivBuffer_.size(); i += 2)
-    ivBuffer_[n++] = uint8_t(d2Text[i]);
+  for (size_t i = 0, n = 0; i < d2Text.size() && n < ivBuffer_.size(); i += 2) ivBuffer_[n++] = uint8_t(d2Text[i]);
   scheduleKey();
 }
 
@@ -245,9 +244,7 @@ void VLBGeneralCipher::scheduleKey() {
   schedule_ = std::move(schedule);
 }
 
-std::optional<Bytes> VLBGeneralCipher::encryptData(std::span<const uint8_t> plain) const {
-  return run(plain, true);
-}
+std::optional<Bytes> VLBGeneralCipher::encryptData(std::span<const uint8_t> plain) const { return run(plain, true); }
 
 std::optional<Bytes> VLBGeneralCipher::decryptData(std::span<const uint8_t> cipherText) const {
   if (cipherText.size() % 8 != 0) return std::nullopt;

@@ -25,13 +25,11 @@ class VLBGeneralCipher {
 
   // The digest in text form: raw digest text (the bytes before the first zero byte, read as
   // Mac OS Roman) or upper-case hex. `length` must equal the scheme's digest size.
-  static std::optional<std::string> hashString(std::string_view utf8, int scheme, int length,
-                                               bool rawOutput = true);
-  static std::optional<std::string> hashRawCString(const char* cString, int scheme, int length,
-                                                   bool rawOutput = true);
+  static std::optional<std::string> hashString(std::string_view utf8, int scheme, int length, bool rawOutput = true);
+  static std::optional<std::string> hashRawCString(const char* cString, int scheme, int length, bool rawOutput = true);
   // Nothing when the file cannot be opened or a read fails part way.
-  static std::optional<std::string> hashContenstOfFile(const std::string& path, int scheme,
-                                                       int length, bool rawOutput = true);
+  static std::optional<std::string> hashContenstOfFile(const std::string& path, int scheme, int length,
+                                                       bool rawOutput = true);
   static std::optional<Bytes> hashData(std::span<const uint8_t> bytes, int scheme);
 
   // Standard alphabet, "=" padding, no line breaks.

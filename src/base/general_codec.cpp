@@ -77,9 +77,9 @@ std::optional<Bytes> lz4Block(std::span<const uint8_t> input) {
   // Compressed straight into the block (one allocation, no copy), then cut to size.
   Bytes block = startBlock(kLZ4Magic, input.size(), size_t(bound));
   block.resize(VLBGeneralCodec::kHeaderSize + size_t(bound));
-  const int written = LZ4_compress_default(
-      reinterpret_cast<const char*>(input.data()),
-      reinterpret_cast<char*>(block.data() + VLBGeneralCodec::kHeaderSize), n, bound);
+  const int written =
+      LZ4_compress_default(reinterpret_cast<const char*>(input.data()),
+                           reinterpret_cast<char*>(block.data() + VLBGeneralCodec::kHeaderSize), n, bound);
   if (written <= 0) return std::nullopt;
   block.resize(VLBGeneralCodec::kHeaderSize + size_t(written));
   return block;
@@ -133,8 +133,8 @@ std::optional<Bytes> lz4DecodeBlock(const BlockHeader& h) {
   // The safe decoder fails unless the block ends exactly at the end of the payload; the
   // result must also fill the declared length.
   const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(h.payload.data()),
-                                      out.empty() ? &spare : reinterpret_cast<char*>(out.data()),
-                                      int(h.payload.size()), int(out.size()));
+                                      out.empty() ? &spare : reinterpret_cast<char*>(out.data()), int(h.payload.size()),
+                                      int(out.size()));
   if (got < 0 || uint32_t(got) != h.declaredLength) return std::nullopt;
   return out;
 }
@@ -152,18 +152,16 @@ std::optional<VLBGeneralCodec> VLBGeneralCodec::initWithCompressionFormat(int32_
 }
 
 std::optional<Bytes> VLBGeneralCodec::compressData(std::span<const uint8_t> input) const {
-  std::optional<Bytes> block = format_ == kLZ4 ? compressLZ4SelfContainedData(input)
-                                               : compressZLibSelfContainedData(input);
+  std::optional<Bytes> block =
+      format_ == kLZ4 ? compressLZ4SelfContainedData(input) : compressZLibSelfContainedData(input);
   if (!block || reductionThreshold_ == 0) return block;
   const bool savesTooLittle =
-      input.empty() || double(block->size() - kHeaderSize) / double(input.size()) >
-                           reductionThreshold_;
+      input.empty() || double(block->size() - kHeaderSize) / double(input.size()) > reductionThreshold_;
   if (savesTooLittle) return storedBlock(input);
   return block;
 }
 
-std::optional<Bytes> VLBGeneralCodec::deCompressData(std::span<const uint8_t> block,
-                                                     size_t maxOutput) const {
+std::optional<Bytes> VLBGeneralCodec::deCompressData(std::span<const uint8_t> block, size_t maxOutput) const {
   const std::optional<BlockHeader> h = readHeader(block, maxOutput);
   if (!h) return std::nullopt;
   if (h->is(kLZ4Magic)) return lz4DecodeBlock(*h);
@@ -172,25 +170,23 @@ std::optional<Bytes> VLBGeneralCodec::deCompressData(std::span<const uint8_t> bl
   return std::nullopt;
 }
 
-std::optional<Bytes> VLBGeneralCodec::compressZLibSelfContainedData(
-    std::span<const uint8_t> input) const {
+std::optional<Bytes> VLBGeneralCodec::compressZLibSelfContainedData(std::span<const uint8_t> input) const {
   return zlibBlock(input, compressionLevel_);
 }
 
-std::optional<Bytes> VLBGeneralCodec::compressLZ4SelfContainedData(
-    std::span<const uint8_t> input) const {
+std::optional<Bytes> VLBGeneralCodec::compressLZ4SelfContainedData(std::span<const uint8_t> input) const {
   return lz4Block(input);
 }
 
-std::optional<Bytes> VLBGeneralCodec::deCompressZLibSelfContainedData(
-    std::span<const uint8_t> block, size_t maxOutput) const {
+std::optional<Bytes> VLBGeneralCodec::deCompressZLibSelfContainedData(std::span<const uint8_t> block,
+                                                                      size_t maxOutput) const {
   const std::optional<BlockHeader> h = readHeader(block, maxOutput);
   if (!h || !h->is(kZLibMagic)) return std::nullopt;
   return inflateBlock(*h);
 }
 
-std::optional<Bytes> VLBGeneralCodec::deCompressLZ4SelfContainedData(
-    std::span<const uint8_t> block, size_t maxOutput) const {
+std::optional<Bytes> VLBGeneralCodec::deCompressLZ4SelfContainedData(std::span<const uint8_t> block,
+                                                                     size_t maxOutput) const {
   const std::optional<BlockHeader> h = readHeader(block, maxOutput);
   if (!h || !h->is(kLZ4Magic)) return std::nullopt;
   return lz4DecodeBlock(*h);

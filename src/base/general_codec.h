@@ -38,17 +38,14 @@ class VLBGeneralCodec {
   // Decodes any of the three kinds, whatever the codec's own format. A block declaring
   // more than maxOutput bytes is refused before anything is allocated. Nothing unless the
   // payload yields exactly the declared length.
-  std::optional<ha::Bytes> deCompressData(std::span<const uint8_t> block,
-                                          size_t maxOutput) const;
+  std::optional<ha::Bytes> deCompressData(std::span<const uint8_t> block, size_t maxOutput) const;
 
   // One format each, no stored fallback.
   std::optional<ha::Bytes> compressZLibSelfContainedData(std::span<const uint8_t> input) const;
   std::optional<ha::Bytes> compressLZ4SelfContainedData(std::span<const uint8_t> input) const;
   // One format each: a block of another kind gives nothing.
-  std::optional<ha::Bytes> deCompressZLibSelfContainedData(std::span<const uint8_t> block,
-                                                           size_t maxOutput) const;
-  std::optional<ha::Bytes> deCompressLZ4SelfContainedData(std::span<const uint8_t> block,
-                                                          size_t maxOutput) const;
+  std::optional<ha::Bytes> deCompressZLibSelfContainedData(std::span<const uint8_t> block, size_t maxOutput) const;
+  std::optional<ha::Bytes> deCompressLZ4SelfContainedData(std::span<const uint8_t> block, size_t maxOutput) const;
 
  private:
   explicit VLBGeneralCodec(int32_t format) : format_(format) {}

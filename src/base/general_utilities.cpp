@@ -105,8 +105,7 @@ std::optional<std::string> GU_CreateStringFromHFSUniStr(const HFSUniStr255& name
   for (size_t i = 0; i < name.length; ++i) {
     const char16_t u = name.unicode[i];
     const bool high = u >= 0xD800 && u < 0xDC00;
-    if (high && i + 1 < name.length && name.unicode[i + 1] >= 0xDC00 &&
-        name.unicode[i + 1] < 0xE000) {
+    if (high && i + 1 < name.length && name.unicode[i + 1] >= 0xDC00 && name.unicode[i + 1] < 0xE000) {
       ha::appendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (name.unicode[++i] - 0xDC00));
     } else if (u >= 0xD800 && u < 0xE000) {
       ha::appendUtf8(out, 0xFFFD);
@@ -135,7 +134,8 @@ bool GU_FileContentsAreEqual(const char* path1, const char* path2) {
   // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are compared.
   const Fd a{open(path1, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   const Fd b{open(path2, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (a.fd < 0 || b.fd < 0 || fstat(a.fd, &sa) != 0 || fstat(b.fd, &sb) != 0) return false;
   if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
   constexpr size_t kBlock = 64 * 1024;
@@ -149,6 +149,4 @@ bool GU_FileContentsAreEqual(const char* path1, const char* path2) {
   }
 }
 
-void GU_ShowInfoInFinder(std::string_view posixPath) {
-  ha::showItemPropertiesInFileManager(fileUri(posixPath));
-}
+void GU_ShowInfoInFinder(std::string_view posixPath) { ha::showItemPropertiesInFileManager(fileUri(posixPath)); }

@@ -45,9 +45,7 @@ std::optional<std::string> readMachineId() {
   std::ifstream in(SystemPaths::get(SystemPath::MachineId));
   std::string id;
   if (!in || !std::getline(in, id)) return std::nullopt;
-  if (id.size() != 32 || !std::all_of(id.begin(), id.end(), [](unsigned char c) {
-        return std::isxdigit(c);
-      }))
+  if (id.size() != 32 || !std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isxdigit(c); }))
     return std::nullopt;
   std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return char(std::toupper(c)); });
   return id;
@@ -77,8 +75,8 @@ const PresentedVersion& presentedVersion() {
     const OSVersion os = configuredOSVersion();
     utsname u{};
     uname(&u);
-    logf("OS version presented to clients: %d.%d.%d (0x%04X); running on %s %s", os.major,
-         os.minor, os.patch, packOSVersion(os), u.sysname, u.release);
+    logf("OS version presented to clients: %d.%d.%d (0x%04X); running on %s %s", os.major, os.minor, os.patch,
+         packOSVersion(os), u.sysname, u.release);
     return PresentedVersion{os, packOSVersion(os)};
   }();
   return v;
@@ -126,8 +124,7 @@ std::optional<std::string> VLBMachineSpecific::primaryMACAddress() {
   for (const NetInterface& ni : all)
     if (usablePhysical(ni)) return formatMAC(ni.address);
   for (const NetInterface& ni : all)
-    if (ni.type != kLoopbackType && !ni.hasRandomAddress() && !isZero(ni.address))
-      return formatMAC(ni.address);
+    if (ni.type != kLoopbackType && !ni.hasRandomAddress() && !isZero(ni.address)) return formatMAC(ni.address);
   return std::nullopt;
 }
 
@@ -149,10 +146,8 @@ std::string VLBMachineSpecific::generateGUID() {
   b[6] = uint8_t((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = uint8_t((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   char out[37];
-  std::snprintf(out, sizeof out,
-                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
-                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                b[14], b[15]);
+  std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   return out;
 }
 

@@ -14,8 +14,7 @@ namespace ha {
 
 // ---- Operation ---------------------------------------------------------------------------
 
-Operation::Operation(Body body, Body cancelHook)
-    : body_(std::move(body)), cancelHook_(std::move(cancelHook)) {}
+Operation::Operation(Body body, Body cancelHook) : body_(std::move(body)), cancelHook_(std::move(cancelHook)) {}
 
 void Operation::cancel() {
   if (cancelled_.exchange(true)) return;

@@ -65,8 +65,8 @@ void GU_PackBits(const uint8_t** source, uint8_t** destination, int16_t sourceBy
   *destination = packer.finish();
 }
 
-bool GU_UnpackBitsBounded(const uint8_t** source, size_t sourceByteCount,
-                          uint8_t** destination, size_t destinationByteCount) {
+bool GU_UnpackBitsBounded(const uint8_t** source, size_t sourceByteCount, uint8_t** destination,
+                          size_t destinationByteCount) {
   const uint8_t* in = *source;
   uint8_t* out = *destination;
   size_t inLeft = sourceByteCount;
@@ -100,6 +100,5 @@ bool GU_UnpackBitsBounded(const uint8_t** source, size_t sourceByteCount,
 
 void GU_UnpackBits(const uint8_t** source, uint8_t** destination, int16_t destinationByteCount) {
   if (destinationByteCount <= 0) return;
-  GU_UnpackBitsBounded(source, std::numeric_limits<size_t>::max(), destination,
-                       size_t(destinationByteCount));
+  GU_UnpackBitsBounded(source, std::numeric_limits<size_t>::max(), destination, size_t(destinationByteCount));
 }

@@ -6,9 +6,7 @@
 #include <cstdint>
 
 // Destination bytes GU_PackBits may write for sourceByteCount source bytes.
-constexpr size_t GU_PackBitsBound(size_t sourceByteCount) {
-  return sourceByteCount + (sourceByteCount + 127) / 128;
-}
+constexpr size_t GU_PackBitsBound(size_t sourceByteCount) { return sourceByteCount + (sourceByteCount + 127) / 128; }
 
 // Runs of three or more equal bytes become repeat packets, everything else literal packets
 // of at most 128 bytes. The destination must hold GU_PackBitsBound(sourceByteCount).
@@ -20,5 +18,5 @@ void GU_UnpackBits(const uint8_t** source, uint8_t** destination, int16_t destin
 
 // The same for data from outside: never reads beyond sourceByteCount bytes. False when the
 // source ends before destinationByteCount bytes are produced; the pointers then stay put.
-bool GU_UnpackBitsBounded(const uint8_t** source, size_t sourceByteCount,
-                          uint8_t** destination, size_t destinationByteCount);
+bool GU_UnpackBitsBounded(const uint8_t** source, size_t sourceByteCount, uint8_t** destination,
+                          size_t destinationByteCount);

@@ -35,8 +35,8 @@ std::string systemError(const char* what, const std::string& path) {
 
 }  // namespace
 
-std::optional<Value> parsePropertyList(std::span<const uint8_t> bytes, std::string* error,
-                                       PlistFormat* detected, const PlistReadLimits& limits) {
+std::optional<Value> parsePropertyList(std::span<const uint8_t> bytes, std::string* error, PlistFormat* detected,
+                                       const PlistReadLimits& limits) {
   if (bytes.size() > limits.maxInputBytes) return fail<Value>(error, "property list: input too large");
   std::string why;
   std::optional<Value> v;
@@ -60,8 +60,8 @@ std::optional<Bytes> writePropertyList(const Value& value, PlistFormat format, s
   return bytes;
 }
 
-std::optional<Value> readPropertyListFile(const std::string& path, std::string* error,
-                                          PlistFormat* detected, const PlistReadLimits& limits) {
+std::optional<Value> readPropertyListFile(const std::string& path, std::string* error, PlistFormat* detected,
+                                          const PlistReadLimits& limits) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail<Value>(error, systemError("cannot open", path));
   struct stat st {};
@@ -94,8 +94,7 @@ std::optional<Value> readPropertyListFile(const std::string& path, std::string* 
   return parsePropertyList(bytes, error, detected, limits);
 }
 
-bool writePropertyListFile(const std::string& path, const Value& value, PlistFormat format,
-                           std::string* error) {
+bool writePropertyListFile(const std::string& path, const Value& value, PlistFormat format, std::string* error) {
   auto bytes = writePropertyList(value, format, error);
   if (!bytes) return false;
   std::string tmp = path + ".XXXXXX";

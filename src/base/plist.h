@@ -30,16 +30,13 @@ struct PlistReadLimits {
 // Either form, told apart by its first bytes. Nothing (and the reason in *error) when the
 // input is not a well-formed property list within the limits.
 std::optional<Value> parsePropertyList(std::span<const uint8_t> bytes, std::string* error = nullptr,
-                                       PlistFormat* detected = nullptr,
-                                       const PlistReadLimits& limits = {});
+                                       PlistFormat* detected = nullptr, const PlistReadLimits& limits = {});
 
 // Nothing (and the reason in *error) when the value holds something the form cannot carry.
-std::optional<Bytes> writePropertyList(const Value& value, PlistFormat format,
-                                       std::string* error = nullptr);
+std::optional<Bytes> writePropertyList(const Value& value, PlistFormat format, std::string* error = nullptr);
 
 std::optional<Value> readPropertyListFile(const std::string& path, std::string* error = nullptr,
-                                          PlistFormat* detected = nullptr,
-                                          const PlistReadLimits& limits = {});
+                                          PlistFormat* detected = nullptr, const PlistReadLimits& limits = {});
 // Written to a temporary file beside the target, then renamed over it.
 bool writePropertyListFile(const std::string& path, const Value& value, PlistFormat format,
                            std::string* error = nullptr);

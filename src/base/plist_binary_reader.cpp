@@ -55,12 +55,10 @@ class BinaryReader {
     numObjects_ = readBigEndian(t + 8, 8);
     topObject_ = readBigEndian(t + 16, 8);
     tableOffset_ = readBigEndian(t + 24, 8);
-    if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8)
-      return fail("bad integer sizes in trailer");
+    if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8) return fail("bad integer sizes in trailer");
     const uint64_t tableEnd = in_.size() - kTrailerSize;
     if (numObjects_ == 0 || topObject_ >= numObjects_) return fail("bad object count");
-    if (tableOffset_ < kHeaderSize || tableOffset_ > tableEnd ||
-        numObjects_ > (tableEnd - tableOffset_) / offsetSize_)
+    if (tableOffset_ < kHeaderSize || tableOffset_ > tableEnd || numObjects_ > (tableEnd - tableOffset_) / offsetSize_)
       return fail("offset table out of bounds");
     return true;
   }
@@ -255,8 +253,7 @@ class BinaryReader {
 
 }  // namespace
 
-std::optional<Value> readBinary(std::span<const uint8_t> bytes, const PlistReadLimits& limits,
-                                std::string& error) {
+std::optional<Value> readBinary(std::span<const uint8_t> bytes, const PlistReadLimits& limits, std::string& error) {
   return BinaryReader(bytes, limits, error).read();
 }
 

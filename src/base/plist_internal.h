@@ -12,8 +12,7 @@
 
 namespace ha::plist_detail {
 
-std::optional<Value> readBinary(std::span<const uint8_t> bytes, const PlistReadLimits& limits,
-                                std::string& error);
+std::optional<Value> readBinary(std::span<const uint8_t> bytes, const PlistReadLimits& limits, std::string& error);
 
 // Nesting depth, a DTD internal subset, and the text of every integer, real and date
 // element: libplist 2.2 crashes on deep nesting and silently saturates, truncates or zeroes

@@ -34,9 +34,7 @@ Node nodeFromXmlElement(const std::string& element) {
 }
 
 // An integer node in the unsigned 16-byte form.
-Node wideIntegerNode(uint64_t v) {
-  return nodeFromXmlElement("<integer>" + std::to_string(v) + "</integer>");
-}
+Node wideIntegerNode(uint64_t v) { return nodeFromXmlElement("<integer>" + std::to_string(v) + "</integer>"); }
 
 bool isWideInteger(plist_t node, uint64_t bits) {
   Node wide = wideIntegerNode(bits);
@@ -221,7 +219,8 @@ class Writer {
     if (!isValidUtf8(s)) problem = " is not UTF-8";
     for (unsigned char c : s) {
       if (problem) break;
-      if (c == 0) problem = " contains NUL";
+      if (c == 0)
+        problem = " contains NUL";
       else if (xml_ && c < 0x20 && c != '\t' && c != '\n' && c != '\r')
         problem = " contains a control character XML cannot carry";
     }
@@ -271,15 +270,19 @@ std::optional<Bytes> writeWithLibplist(const Value& value, PlistFormat format, s
   if (!root) return std::nullopt;
   char* out = nullptr;
   uint32_t len = 0;
-  if (format == PlistFormat::XML) plist_to_xml(root.get(), &out, &len);
-  else plist_to_bin(root.get(), &out, &len);
+  if (format == PlistFormat::XML)
+    plist_to_xml(root.get(), &out, &len);
+  else
+    plist_to_bin(root.get(), &out, &len);
   if (!out) {
     error = "property list: libplist could not write the value";
     return std::nullopt;
   }
   Bytes bytes(reinterpret_cast<uint8_t*>(out), reinterpret_cast<uint8_t*>(out) + len);
-  if (format == PlistFormat::XML) plist_to_xml_free(out);
-  else plist_to_bin_free(out);
+  if (format == PlistFormat::XML)
+    plist_to_xml_free(out);
+  else
+    plist_to_bin_free(out);
   return bytes;
 }
 

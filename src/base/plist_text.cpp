@@ -42,12 +42,11 @@ bool digits(std::string_view s, size_t pos, size_t n, unsigned& out) {
 
 std::optional<double> parseXmlDate(std::string_view s) {
   // YYYY-MM-DDTHH:MM:SSZ
-  if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
-      s[16] != ':' || s[19] != 'Z')
+  if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != 'Z')
     return std::nullopt;
   unsigned y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || !digits(s, 5, 2, mo) || !digits(s, 8, 2, d) ||
-      !digits(s, 11, 2, h) || !digits(s, 14, 2, mi) || !digits(s, 17, 2, se))
+  if (!digits(s, 0, 4, y) || !digits(s, 5, 2, mo) || !digits(s, 8, 2, d) || !digits(s, 11, 2, h) ||
+      !digits(s, 14, 2, mi) || !digits(s, 17, 2, se))
     return std::nullopt;
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
   int64_t days = daysFromCivil(y, mo, d);
@@ -64,8 +63,8 @@ std::optional<std::string> formatXmlDate(double t) {
   unsigned m, d;
   civilFromDays(days, y, m, d);
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02uZ", (long long)y, m, d,
-                unsigned(rem / 3600), unsigned(rem / 60 % 60), unsigned(rem % 60));
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02uZ", (long long)y, m, d, unsigned(rem / 3600),
+                unsigned(rem / 60 % 60), unsigned(rem % 60));
   return buf;
 }
 

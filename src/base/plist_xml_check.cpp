@@ -47,9 +47,9 @@ bool isExactReal(std::string_view s) {
   std::string_view body = s;
   if (!body.empty() && (body[0] == '-' || body[0] == '+')) body.remove_prefix(1);
   for (std::string_view special : {"nan", "inf", "infinity"}) {
-    if (body.size() == special.size() &&
-        std::equal(body.begin(), body.end(), special.begin(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+    if (body.size() == special.size() && std::equal(body.begin(), body.end(), special.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        }))
       return true;
   }
   // Plain decimal notation only: no hexadecimal floats.

@@ -22,8 +22,7 @@ bool RecursiveTimedMutex::try_lock() {
 bool RecursiveTimedMutex::tryLockUntil(std::chrono::steady_clock::time_point deadline) {
   const auto me = std::this_thread::get_id();
   std::unique_lock<std::mutex> g(m_);
-  if (owner_ != me && !released_.wait_until(g, deadline, [this] { return depth_ == 0; }))
-    return false;
+  if (owner_ != me && !released_.wait_until(g, deadline, [this] { return depth_ == 0; })) return false;
   owner_ = me;
   ++depth_;
   return true;

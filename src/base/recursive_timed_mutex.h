@@ -19,8 +19,7 @@ class RecursiveTimedMutex {
   bool try_lock();
   template <typename Rep, typename Period>
   bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
-    return tryLockUntil(std::chrono::steady_clock::now() +
-                        std::chrono::ceil<std::chrono::steady_clock::duration>(d));
+    return tryLockUntil(std::chrono::steady_clock::now() + std::chrono::ceil<std::chrono::steady_clock::duration>(d));
   }
   // Releases one level; a thread that does not hold the mutex changes nothing.
   void unlock();

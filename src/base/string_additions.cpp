@@ -16,9 +16,7 @@ namespace {
 std::atomic<char> gScrambleKey{kScrambleDefaultKey};
 
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAsciiHexDigit(char c) {
-  return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isAsciiHexDigit(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hexValue(char c) {
   if (isAsciiDigit(c)) return c - '0';
   return (c | 0x20) - 'a' + 10;
@@ -94,8 +92,7 @@ Bytes scramble(std::span<const uint8_t> in, std::optional<std::string_view> key)
   char fallback = scrambleDefaultKey();
   std::string_view k = key && !key->empty() ? *key : std::string_view(&fallback, 1);
   Bytes out(in.size());
-  for (size_t i = 0; i < in.size(); ++i)
-    out[i] = uint8_t(in[i] ^ uint8_t(uint8_t(k[i % k.size()]) - uint8_t(i)));
+  for (size_t i = 0; i < in.size(); ++i) out[i] = uint8_t(in[i] ^ uint8_t(uint8_t(k[i % k.size()]) - uint8_t(i)));
   return out;
 }
 
@@ -109,9 +106,7 @@ bool setScrambleDefaultKey(char key) {
   return true;
 }
 
-std::string stringWithRawCString(std::string_view bytes) {
-  return macRomanToUtf8(bytes.substr(0, bytes.find('\0')));
-}
+std::string stringWithRawCString(std::string_view bytes) { return macRomanToUtf8(bytes.substr(0, bytes.find('\0'))); }
 
 std::optional<std::string> rawCString(std::string_view utf8) { return utf8ToMacRoman(utf8); }
 
@@ -129,8 +124,7 @@ std::string hexStringWithData(std::span<const uint8_t> bytes) {
 std::optional<Bytes> dataFromHexString(std::string_view text) {
   if (text.size() % 2 != 0 || !allOf(text, isAsciiHexDigit)) return std::nullopt;
   Bytes out(text.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i)
-    out[i] = uint8_t(hexValue(text[2 * i]) << 4 | hexValue(text[2 * i + 1]));
+  for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(hexValue(text[2 * i]) << 4 | hexValue(text[2 * i + 1]));
   return out;
 }
 
@@ -161,8 +155,7 @@ bool isIPAddressStr(std::string_view text) {
 }
 
 bool isGUIDFormattedStr(std::string_view text) {
-  return allOf(text, [](char c) { return isAsciiHexDigit(c) || c == '-'; }) &&
-         split(text, '-').size() == 5;
+  return allOf(text, [](char c) { return isAsciiHexDigit(c) || c == '-'; }) && split(text, '-').size() == 5;
 }
 
 std::string alternateCaseString(std::string_view text) {
@@ -202,10 +195,8 @@ std::string stringByInserting(std::string_view text, std::string_view insert, si
 
 std::string appendPathExtension(std::string_view path, std::optional<std::string_view> extension) {
   if (!extension) return std::string(path);
-  if (path == "~") return extension->starts_with('.') ? "~" + std::string(*extension)
-                                                      : "~." + std::string(*extension);
-  if (path.size() > 1 && path.front() == '~')
-    return "~" + appendExtensionPlainly(path.substr(1), *extension);
+  if (path == "~") return extension->starts_with('.') ? "~" + std::string(*extension) : "~." + std::string(*extension);
+  if (path.size() > 1 && path.front() == '~') return "~" + appendExtensionPlainly(path.substr(1), *extension);
   return appendExtensionPlainly(path, *extension);
 }
 
@@ -218,7 +209,10 @@ std::optional<std::string> truncMiddleOfPath(std::string_view path, size_t count
   // the last component.
   long start = long(double(c) * 0.5 - double(count / 2));
   long end = start + long(count);
-  if (end >= long(c)) { --start; --end; }
+  if (end >= long(c)) {
+    --start;
+    --end;
+  }
   if (start < 0) start = 0;
   std::string out;
   for (long i = 0; i < start; ++i) out = appendPathComponent(std::move(out), comps[size_t(i)]);
@@ -240,8 +234,7 @@ Bytes encryptedDataUsingKey(std::string_view text, std::optional<std::string_vie
   return scramble({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, key);
 }
 
-std::optional<std::string> stringWithEncryptedData(std::span<const uint8_t> data,
-                                                   std::optional<std::string_view> key) {
+std::optional<std::string> stringWithEncryptedData(std::span<const uint8_t> data, std::optional<std::string_view> key) {
   Bytes plain = scramble(data, key);
   std::string_view s(reinterpret_cast<const char*>(plain.data()), plain.size());
   s = s.substr(0, s.find('\0'));

@@ -60,7 +60,6 @@ std::string parsablePlist(std::string_view text);
 // default key (scramble_key.h).
 Bytes encryptedDataUsingKey(std::string_view text, std::optional<std::string_view> key);
 // The inverse, read as UTF-8 up to the first zero byte; nothing when that is not UTF-8.
-std::optional<std::string> stringWithEncryptedData(std::span<const uint8_t> data,
-                                                   std::optional<std::string_view> key);
+std::optional<std::string> stringWithEncryptedData(std::span<const uint8_t> data, std::optional<std::string_view> key);
 
 }  // namespace ha

@@ -35,9 +35,7 @@ uint32_t GU_PreventSystemSleepForNetworkClient(std::string_view assertionName) {
   return hold("idle", assertionName);
 }
 
-uint32_t GU_PreventSystemSleepForTask(std::string_view assertionName) {
-  return hold("idle", assertionName);
-}
+uint32_t GU_PreventSystemSleepForTask(std::string_view assertionName) { return hold("idle", assertionName); }
 
 void GU_ResumeSystemSleepForTask(uint32_t assertionID) {
   if (assertionID == 0) return;

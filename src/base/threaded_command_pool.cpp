@@ -58,8 +58,7 @@ VLBThreadedCommandPool::RecordPtr VLBThreadedCommandPool::find(CommandID id) con
   return it == threadStatusDictionary_.end() ? nullptr : it->second;
 }
 
-CommandID VLBThreadedCommandPool::runCommand(Command command, Value arguments,
-                                             std::shared_ptr<void> target) {
+CommandID VLBThreadedCommandPool::runCommand(Command command, Value arguments, std::shared_ptr<void> target) {
   if (!command || !target || arguments.isNull()) return 0;
   // Queued work keeps a shared pool alive; a pool not owned by a shared_ptr is kept alive
   // by its destructor, which waits for the queue.

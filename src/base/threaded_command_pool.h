@@ -40,7 +40,7 @@ class VLBThreadedCommandPool : public std::enable_shared_from_this<VLBThreadedCo
   ha::CommandID runCommand(Command command, ha::Value arguments, std::shared_ptr<void> target);
   template <class T>
   ha::CommandID runCommand(void (T::*method)(ha::CommandID, VLBThreadedCommandPool&), ha::Value arguments,
-                       std::shared_ptr<T> target) {
+                           std::shared_ptr<T> target) {
     if (method == nullptr || !target) return 0;
     T* object = target.get();
     return runCommand([object, method](ha::CommandID id, VLBThreadedCommandPool& pool) { (object->*method)(id, pool); },

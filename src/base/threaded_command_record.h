@@ -22,14 +22,14 @@ struct ThreadedCommandRecord {
   using Command = std::function<void(ha::CommandID, VLBThreadedCommandPool&)>;
 
   // Keys written by the pool.
-  static constexpr std::string_view kID = "ID";          // 64-bit number
-  static constexpr std::string_view kArgs = "ARGS";      // the arguments as given
-  static constexpr std::string_view kState = "STATE";    // int, State below
-  static constexpr std::string_view kProgress = "PROG";  // float, 0.0 at creation
-  static constexpr std::string_view kErrorCode = "ECODE";       // int; 4 = ended by an exception
-  static constexpr std::string_view kErrorName = "ENAME";       // the exception's type name
-  static constexpr std::string_view kErrorReason = "EDESC";     // the exception's what()
-  static constexpr std::string_view kAutoDispose = "ADISP";     // bool
+  static constexpr std::string_view kID = "ID";              // 64-bit number
+  static constexpr std::string_view kArgs = "ARGS";          // the arguments as given
+  static constexpr std::string_view kState = "STATE";        // int, State below
+  static constexpr std::string_view kProgress = "PROG";      // float, 0.0 at creation
+  static constexpr std::string_view kErrorCode = "ECODE";    // int; 4 = ended by an exception
+  static constexpr std::string_view kErrorName = "ENAME";    // the exception's type name
+  static constexpr std::string_view kErrorReason = "EDESC";  // the exception's what()
+  static constexpr std::string_view kAutoDispose = "ADISP";  // bool
   // Keys kept by the pool's users.
   static constexpr std::string_view kResult = "RESULT";
   static constexpr std::string_view kDataCopied = "DCPY";  // unsigned 64-bit byte count
@@ -46,7 +46,7 @@ struct ThreadedCommandRecord {
   static constexpr int32_t kExceptionErrorCode = 4;
 
   std::shared_ptr<ha::ConditionLock> cond;  // "COND"
-  Command command;                      // "CMD"; let go when the command ends
-  std::shared_ptr<void> target;         // "TARG"; kept alive while queued or running
-  ha::Value::Dictionary values;         // every other key
+  Command command;                          // "CMD"; let go when the command ends
+  std::shared_ptr<void> target;             // "TARG"; kept alive while queued or running
+  ha::Value::Dictionary values;             // every other key
 };

@@ -10,11 +10,24 @@ size_t decodeOne(std::string_view s, size_t i, char32_t& cp) {
   uint8_t c = uint8_t(s[i]);
   size_t len;
   char32_t min;
-  if (c < 0x80) { cp = c; return 1; }
-  if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; min = 0x10000; }
-  else return 0;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  if ((c & 0xE0) == 0xC0) {
+    cp = c & 0x1F;
+    len = 2;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    cp = c & 0x0F;
+    len = 3;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    cp = c & 0x07;
+    len = 4;
+    min = 0x10000;
+  } else
+    return 0;
   if (len > s.size() - i) return 0;
   for (size_t k = 1; k < len; ++k) {
     uint8_t cc = uint8_t(s[i + k]);

@@ -8,20 +8,28 @@
 
 namespace ha {
 
-template <typename T> Boxed<T>::Boxed() : p_(std::make_unique<T>()) {}
-template <typename T> Boxed<T>::Boxed(T v) : p_(std::make_unique<T>(std::move(v))) {}
-template <typename T> Boxed<T>::Boxed(const Boxed& o) : p_(std::make_unique<T>(*o.p_)) {}
-template <typename T> Boxed<T>& Boxed<T>::operator=(const Boxed& o) {
+template <typename T>
+Boxed<T>::Boxed() : p_(std::make_unique<T>()) {}
+template <typename T>
+Boxed<T>::Boxed(T v) : p_(std::make_unique<T>(std::move(v))) {}
+template <typename T>
+Boxed<T>::Boxed(const Boxed& o) : p_(std::make_unique<T>(*o.p_)) {}
+template <typename T>
+Boxed<T>& Boxed<T>::operator=(const Boxed& o) {
   if (this != &o) p_ = std::make_unique<T>(*o.p_);
   return *this;
 }
-template <typename T> Boxed<T>::~Boxed() = default;
+template <typename T>
+Boxed<T>::~Boxed() = default;
 template class Boxed<Value::Array>;
 template class Boxed<Value::Dictionary>;
 
 bool isUnsignedNumType(NumType t) {
   switch (t) {
-    case NumType::UChar: case NumType::UShort: case NumType::UInt: case NumType::ULong:
+    case NumType::UChar:
+    case NumType::UShort:
+    case NumType::UInt:
+    case NumType::ULong:
     case NumType::ULongLong:
       return true;
     default:
@@ -77,7 +85,8 @@ bool parseBool(const std::string& s) {
   return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
 }
 
-template <typename T> T clampDouble(double d) {
+template <typename T>
+T clampDouble(double d) {
   if (std::isnan(d)) return 0;
   if (d >= double(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
   if (d <= double(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
@@ -206,33 +215,43 @@ uint64_t Value::rawIntegerBits() const {
 bool Value::boolValue() const {
   switch (type_) {
     case ValueType::Boolean:
-    case ValueType::Integer: return std::get<uint64_t>(s_) != 0;
-    case ValueType::Real: return std::get<double>(s_) != 0.0;
-    case ValueType::String: return parseBool(std::get<std::string>(s_));
-    default: return false;
+    case ValueType::Integer:
+      return std::get<uint64_t>(s_) != 0;
+    case ValueType::Real:
+      return std::get<double>(s_) != 0.0;
+    case ValueType::String:
+      return parseBool(std::get<std::string>(s_));
+    default:
+      return false;
   }
 }
 
 int64_t Value::longLongValue() const {
   switch (type_) {
     case ValueType::Boolean:
-    case ValueType::Integer: return int64_t(std::get<uint64_t>(s_));
-    case ValueType::Real: return clampDouble<int64_t>(std::get<double>(s_));
-    case ValueType::String: return parseLongLong(std::get<std::string>(s_));
-    default: return 0;
+    case ValueType::Integer:
+      return int64_t(std::get<uint64_t>(s_));
+    case ValueType::Real:
+      return clampDouble<int64_t>(std::get<double>(s_));
+    case ValueType::String:
+      return parseLongLong(std::get<std::string>(s_));
+    default:
+      return 0;
   }
 }
 
 int32_t Value::intValue() const {
   switch (type_) {
-    case ValueType::Real: return clampDouble<int32_t>(std::get<double>(s_));
+    case ValueType::Real:
+      return clampDouble<int32_t>(std::get<double>(s_));
     case ValueType::String: {
       int64_t v = parseLongLong(std::get<std::string>(s_));
       if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
       if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
       return int32_t(v);
     }
-    default: return int32_t(longLongValue());
+    default:
+      return int32_t(longLongValue());
   }
 }
 
@@ -243,20 +262,25 @@ uint64_t Value::unsignedLongLongValue() const {
       if (d < 0) return uint64_t(clampDouble<int64_t>(d));
       return clampDouble<uint64_t>(d);
     }
-    default: return uint64_t(longLongValue());
+    default:
+      return uint64_t(longLongValue());
   }
 }
 
 double Value::doubleValue() const {
   switch (type_) {
-    case ValueType::Boolean: return double(std::get<uint64_t>(s_));
+    case ValueType::Boolean:
+      return double(std::get<uint64_t>(s_));
     case ValueType::Integer: {
       uint64_t b = std::get<uint64_t>(s_);
       return isUnsignedNumType(num_) ? double(b) : double(int64_t(b));
     }
-    case ValueType::Real: return std::get<double>(s_);
-    case ValueType::String: return parseDouble(std::get<std::string>(s_));
-    default: return 0.0;
+    case ValueType::Real:
+      return std::get<double>(s_);
+    case ValueType::String:
+      return parseDouble(std::get<std::string>(s_));
+    default:
+      return 0.0;
   }
 }
 
@@ -272,9 +296,7 @@ const Value* Value::find(std::string_view key) const {
   auto it = p->get().find(key);
   return it == p->get().end() ? nullptr : &it->second;
 }
-Value* Value::find(std::string_view key) {
-  return const_cast<Value*>(static_cast<const Value*>(this)->find(key));
-}
+Value* Value::find(std::string_view key) { return const_cast<Value*>(static_cast<const Value*>(this)->find(key)); }
 Value& Value::operator[](std::string_view key) {
   Dictionary& d = dictionaryValue();
   auto it = d.find(key);
@@ -342,11 +364,15 @@ bool Value::isEqual(const Value& o) const {
 std::string Value::describe() const {
   char buf[64];
   switch (type_) {
-    case ValueType::Null: return "null";
-    case ValueType::Boolean: return boolValue() ? "YES" : "NO";
+    case ValueType::Null:
+      return "null";
+    case ValueType::Boolean:
+      return boolValue() ? "YES" : "NO";
     case ValueType::Integer:
-      if (isUnsigned()) std::snprintf(buf, sizeof buf, "%llu%c", (unsigned long long)rawIntegerBits(), char(num_));
-      else std::snprintf(buf, sizeof buf, "%lld%c", (long long)int64_t(rawIntegerBits()), char(num_));
+      if (isUnsigned())
+        std::snprintf(buf, sizeof buf, "%llu%c", (unsigned long long)rawIntegerBits(), char(num_));
+      else
+        std::snprintf(buf, sizeof buf, "%lld%c", (long long)int64_t(rawIntegerBits()), char(num_));
       return buf;
     case ValueType::Real:
       std::snprintf(buf, sizeof buf, "%.17g%c", doubleValue(), char(num_));
@@ -354,8 +380,10 @@ std::string Value::describe() const {
     case ValueType::Date:
       std::snprintf(buf, sizeof buf, "date(%.3f)", dateValue());
       return buf;
-    case ValueType::String: return "\"" + stringValue() + "\"";
-    case ValueType::URL: return "url(" + stringValue() + ")";
+    case ValueType::String:
+      return "\"" + stringValue() + "\"";
+    case ValueType::URL:
+      return "url(" + stringValue() + ")";
     case ValueType::Data: {
       const Bytes& d = dataValue();
       std::string s = "<";
@@ -384,8 +412,10 @@ std::string Value::describe() const {
       }
       return s + "}";
     }
-    case ValueType::Object: return "<" + objectValue()->archiveClassName() + ">";
-    case ValueType::UID: return "uid(" + std::to_string(rawIntegerBits()) + ")";
+    case ValueType::Object:
+      return "<" + objectValue()->archiveClassName() + ">";
+    case ValueType::UID:
+      return "uid(" + std::to_string(rawIntegerBits()) + ")";
   }
   return "?";
 }

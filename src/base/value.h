@@ -92,8 +92,7 @@ class Value {
 
   // Numbers keep their C type: Value(int32_t(5)) is an 'i', Value(uint64_t(5)) a 'Q'.
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Value(T v) : Value(makeInteger(v)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Value(T v) : Value(makeInteger(v)) {}
   Value(double v);
   Value(float v);
   Value(bool) = delete;  // spell booleans Value::boolean(b): a pointer must not become one
@@ -141,11 +140,11 @@ class Value {
   // differs (never an exception).
   const std::string& stringValue() const;  // String and URL
   const Bytes& dataValue() const;
-  double dateValue() const;                // seconds since 2001-01-01 UTC
+  double dateValue() const;  // seconds since 2001-01-01 UTC
   const Array& arrayValue() const;
-  Array& arrayValue();                     // a Null value becomes an empty array
+  Array& arrayValue();  // a Null value becomes an empty array
   const Dictionary& dictionaryValue() const;
-  Dictionary& dictionaryValue();           // a Null value becomes an empty dictionary
+  Dictionary& dictionaryValue();  // a Null value becomes an empty dictionary
   std::shared_ptr<Archivable> objectValue() const;
   uint64_t uidValue() const { return isUID() ? rawIntegerBits() : 0; }
   // The raw 64 bits of an integer (two's complement for signed types).
@@ -183,16 +182,20 @@ class Value {
   template <typename T>
   static Value makeInteger(T v) {
     constexpr bool s = std::is_signed_v<T>;
-    if constexpr (sizeof(T) == 1) return s ? integer(v, NumType::Char) : uinteger(v, NumType::UChar);
-    else if constexpr (sizeof(T) == 2) return s ? integer(v, NumType::Short) : uinteger(v, NumType::UShort);
-    else if constexpr (sizeof(T) == 4) return s ? integer(v, NumType::Int) : uinteger(v, NumType::UInt);
-    else if constexpr (s) return integer(int64_t(v), NumType::LongLong);
-    else return uinteger(uint64_t(v), NumType::ULongLong);
+    if constexpr (sizeof(T) == 1)
+      return s ? integer(v, NumType::Char) : uinteger(v, NumType::UChar);
+    else if constexpr (sizeof(T) == 2)
+      return s ? integer(v, NumType::Short) : uinteger(v, NumType::UShort);
+    else if constexpr (sizeof(T) == 4)
+      return s ? integer(v, NumType::Int) : uinteger(v, NumType::UInt);
+    else if constexpr (s)
+      return integer(int64_t(v), NumType::LongLong);
+    else
+      return uinteger(uint64_t(v), NumType::ULongLong);
   }
 
-  using Storage = std::variant<std::monostate, uint64_t /*bool, integer bits*/, double,
-                               std::string, Bytes, Boxed<Array>, Boxed<Dictionary>,
-                               std::shared_ptr<Archivable>>;
+  using Storage = std::variant<std::monostate, uint64_t /*bool, integer bits*/, double, std::string, Bytes,
+                               Boxed<Array>, Boxed<Dictionary>, std::shared_ptr<Archivable>>;
   ValueType type_ = ValueType::Null;
   NumType num_ = NumType::Int;
   Storage s_;

@@ -21,15 +21,11 @@ VLBObject::VLBObject(std::string identifier)
     : identifier_(identifier.empty() ? VLBMachineSpecific::generateGUID() : std::move(identifier)) {}
 
 VLBObject::VLBObject(const VLBObject& source)
-    : identifier_(VLBMachineSpecific::generateGUID()),
-      delegate_(source.delegate()),
-      store_(source.storeSnapshot()) {}
+    : identifier_(VLBMachineSpecific::generateGUID()), delegate_(source.delegate()), store_(source.storeSnapshot()) {}
 
 VLBObject::~VLBObject() { setDelegate(nullptr); }
 
-std::shared_ptr<VLBObject> VLBObject::copy() const {
-  return std::shared_ptr<VLBObject>(new VLBObject(*this));
-}
+std::shared_ptr<VLBObject> VLBObject::copy() const { return std::shared_ptr<VLBObject>(new VLBObject(*this)); }
 
 Value VLBObject::archivedState() const {
   Value properties = Value::dictionary();
@@ -45,8 +41,7 @@ void VLBObject::initFromArchivedState(const Value& state) {
   if (!state.isDictionary()) return;
   if (const Value* properties = state.find(kPropertiesKey); properties && properties->isDictionary())
     for (const auto& [key, value] : properties->dictionaryValue()) setProperty(value, key);
-  if (const Value* ident = state.find(kIdentifierKey);
-      ident && ident->isString() && !ident->stringValue().empty())
+  if (const Value* ident = state.find(kIdentifierKey); ident && ident->isString() && !ident->stringValue().empty())
     identifier_ = ident->stringValue();
 }
 
@@ -99,8 +94,7 @@ void VLBObject::setObjectPropertyErased(std::shared_ptr<void> object, const std:
     replaceEntry(key, Entry{Value(), std::move(object), &type});
 }
 
-std::shared_ptr<void> VLBObject::objectPropertyErased(std::string_view key,
-                                                      const std::type_info& type) const {
+std::shared_ptr<void> VLBObject::objectPropertyErased(std::string_view key, const std::type_info& type) const {
   std::lock_guard<std::mutex> g(storeMonitor_);
   auto it = store_.find(key);
   if (it == store_.end() || !it->second.objectType || *it->second.objectType != type) return nullptr;

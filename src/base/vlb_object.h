@@ -63,9 +63,7 @@ class VLBObject {
   const std::string& identifier() const { return identifier_; }
 
   ha::VLBObjectDelegate* delegate() const { return delegate_.load(std::memory_order_acquire); }
-  void setDelegate(ha::VLBObjectDelegate* delegate) {
-    delegate_.store(delegate, std::memory_order_release);
-  }
+  void setDelegate(ha::VLBObjectDelegate* delegate) { delegate_.store(delegate, std::memory_order_release); }
 
   // Stores a value under the key; a null value removes the key.
   void setProperty(ha::Value value, std::string_view key);
@@ -91,18 +89,16 @@ class VLBObject {
 
  private:
   struct Entry {
-    ha::Value value;                        // a value property, or
-    std::shared_ptr<void> object;           // an object property of type *objectType
+    ha::Value value;               // a value property, or
+    std::shared_ptr<void> object;  // an object property of type *objectType
     const std::type_info* objectType = nullptr;
   };
   using Store = std::map<std::string, Entry, std::less<>>;
 
   // Puts `entry` under the key, or removes the key when there is none.
   void replaceEntry(std::string_view key, std::optional<Entry> entry);
-  void setObjectPropertyErased(std::shared_ptr<void> object, const std::type_info& type,
-                               std::string_view key);
-  std::shared_ptr<void> objectPropertyErased(std::string_view key,
-                                             const std::type_info& type) const;
+  void setObjectPropertyErased(std::shared_ptr<void> object, const std::type_info& type, std::string_view key);
+  std::shared_ptr<void> objectPropertyErased(std::string_view key, const std::type_info& type) const;
   Store storeSnapshot() const;
 
   std::string identifier_;

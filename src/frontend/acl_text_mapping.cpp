@@ -51,8 +51,7 @@ bool rewriteEntry(std::string& line, const ACLAccountMapping& users, const ACLAc
 
 }  // namespace
 
-std::string rewriteACLText(const std::string& text, const ACLAccountMapping& users,
-                           const ACLAccountMapping& groups) {
+std::string rewriteACLText(const std::string& text, const ACLAccountMapping& users, const ACLAccountMapping& groups) {
   std::vector<std::string> lines = splitAll(text, '\n');
   if (lines.size() < 2 || lines[0] != "!#acl 1") return text;
   bool changed = false;

@@ -20,7 +20,6 @@ struct ACLAccountMapping {
 };
 
 // The text unchanged unless it starts with the line "!#acl 1" and has a further line.
-std::string rewriteACLText(const std::string& text, const ACLAccountMapping& users,
-                           const ACLAccountMapping& groups);
+std::string rewriteACLText(const std::string& text, const ACLAccountMapping& users, const ACLAccountMapping& groups);
 
 }  // namespace ha

@@ -15,14 +15,20 @@ constexpr std::string_view kSlotKeys[] = {"0", "1", "2", "3", "4"};
 // A number of the row's kind; a null scalar is a zero-initialised out-parameter.
 Value packNumber(ResultKind kind, const Value& v) {
   switch (kind) {
-    case ResultKind::Bool: return Value::boolean(v.boolValue());
-    case ResultKind::Int: return Value(v.intValue());
-    case ResultKind::Short: return Value(v.shortValue());
+    case ResultKind::Bool:
+      return Value::boolean(v.boolValue());
+    case ResultKind::Int:
+      return Value(v.intValue());
+    case ResultKind::Short:
+      return Value(v.shortValue());
     case ResultKind::Long:
-    case ResultKind::Integer: return Value(v.longLongValue());
+    case ResultKind::Integer:
+      return Value(v.longLongValue());
     case ResultKind::ULong:
-    case ResultKind::ULongLong: return Value(v.unsignedLongLongValue());
-    default: return v;
+    case ResultKind::ULongLong:
+      return Value(v.unsignedLongLongValue());
+    default:
+      return v;
   }
 }
 
@@ -78,13 +84,18 @@ Value VLCoreFileManager::executeCommandRow(const CommandRow& row, const Value& a
   CommandArgs args(row, arguments);
   Value produced = row.handler(*this, args);
   switch (row.result) {
-    case ResultKind::None: return {};
-    case ResultKind::Object: return produced;
-    case ResultKind::Set: return packSet(row, std::move(produced));
+    case ResultKind::None:
+      return {};
+    case ResultKind::Object:
+      return produced;
+    case ResultKind::Set:
+      return packSet(row, std::move(produced));
     case ResultKind::CommandID:
       if (produced.longLongValue() < 0) fileManager()->disposeCommand(produced.longLongValue());
       return produced;
-    case ResultKind::IDSet: return packIDSet(row, *fileManager(), std::move(produced));
-    default: return packNumber(row.result, produced);
+    case ResultKind::IDSet:
+      return packIDSet(row, *fileManager(), std::move(produced));
+    default:
+      return packNumber(row.result, produced);
   }
 }

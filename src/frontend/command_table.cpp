@@ -13,6 +13,7 @@ using F = CommandFamily;
 
 // code, operation, family, argument kinds by position, result, result-set slots, entries of
 // an ID set, handler (null until the operation is built).
+// clang-format off
 constexpr CommandRow kCommands[] = {
     {1000, "statusForCommand:", F::Session, {K::CommandID}, R::Int, {}, {}, cmd::statusForCommand},
     {1001, "resultsForCommand:", F::Session, {K::CommandID}, R::Object, {}, {}, cmd::resultsForCommand},
@@ -312,6 +313,7 @@ constexpr CommandRow kCommands[] = {
     {132121, "createForkInFileAtPath:named:", F::CatalogForkVolume, {K::Path, K::String}, R::Int, {}, {}, nullptr},
 };
 
+// clang-format on
 constexpr bool sortedAndUnique() {
   for (size_t i = 1; i < std::size(kCommands); ++i)
     if (kCommands[i - 1].code >= kCommands[i].code) return false;

@@ -18,36 +18,36 @@ namespace ha {
 // its C type; an object only when it has the expected class, else as absent).
 enum class ArgKind : uint8_t {
   None,
-  Path,        // string
+  Path,  // string
   String,
-  Number,      // any number object
+  Number,  // any number object
   Data,
   Array,
   Dictionary,
   URL,
-  Object,      // anything
-  BytePath,    // data: bytes up to the first NUL
-  ByteName,    // data, read like a byte path
-  Int,         // signed 32
-  Short,       // signed 16
-  Long,        // signed 64
-  LongLong,    // signed 64
-  Integer,     // signed 64
-  ULongLong,   // unsigned 64
+  Object,     // anything
+  BytePath,   // data: bytes up to the first NUL
+  ByteName,   // data, read like a byte path
+  Int,        // signed 32
+  Short,      // signed 16
+  Long,       // signed 64
+  LongLong,   // signed 64
+  Integer,    // signed 64
+  ULongLong,  // unsigned 64
   Bool,
   Double,
-  FSRef,       // data, 80 bytes (zero-filled when shorter)
-  Name,        // data, 512 bytes (zero-filled when shorter)
-  CommandID,   // number: an asynchronous operation's ID
-  Record,      // data: a record in the client's form
+  FSRef,      // data, 80 bytes (zero-filled when shorter)
+  Name,       // data, 512 bytes (zero-filled when shorter)
+  CommandID,  // number: an asynchronous operation's ID
+  Record,     // data: a record in the client's form
 };
 
 // How a result (or one slot of a result set) is packed.
 enum class ResultKind : uint8_t {
-  None,       // no reply object
-  Object,     // the object as it is
+  None,    // no reply object
+  Object,  // the object as it is
   Bool,
-  Int,        // signed 32 (a 16-bit code sign-extended)
+  Int,  // signed 32 (a 16-bit code sign-extended)
   Short,
   Long,       // signed 64
   Integer,    // signed 64

@@ -23,8 +23,7 @@ VLClientRecordSettings VLCoreFileManager::clientRecordSettings() const {
 
 void VLCoreFileManager::setClientByteOrder(int32_t order) {
   uint64_t form = recordForm_.load();
-  while (!recordForm_.compare_exchange_weak(form, (form & ~uint64_t(0xFFFFFFFF)) | uint32_t(order))) {
-  }
+  while (!recordForm_.compare_exchange_weak(form, (form & ~uint64_t(0xFFFFFFFF)) | uint32_t(order))) {}
 }
 
 void VLCoreFileManager::setClientIs64Bit(bool on) {
@@ -45,17 +44,13 @@ void VLCoreFileManager::setDefaultUserID(uint32_t clientID) {
   fileManager()->setDefaultUserID(mapClientUserToLocalID(clientID));
 }
 
-uint32_t VLCoreFileManager::defaultUserID() const {
-  return mapLocalUserToClientID(fileManager()->defaultUserID());
-}
+uint32_t VLCoreFileManager::defaultUserID() const { return mapLocalUserToClientID(fileManager()->defaultUserID()); }
 
 void VLCoreFileManager::setDefaultGroupID(uint32_t clientID) {
   fileManager()->setDefaultGroupID(mapClientGroupToLocalID(clientID));
 }
 
-uint32_t VLCoreFileManager::defaultGroupID() const {
-  return mapLocalGroupToClientID(fileManager()->defaultGroupID());
-}
+uint32_t VLCoreFileManager::defaultGroupID() const { return mapLocalGroupToClientID(fileManager()->defaultGroupID()); }
 
 void VLCoreFileManager::refreshLocalUsersAndGroups() {
   auto shared = VLFileManager::sharedFileManager();

@@ -115,9 +115,7 @@ class VLCoreFileManager : public VLIDMappingDelegateProtocol {
 
   // ---- User and group mapping ----
   std::shared_ptr<ha::VLUserGroupMapper> userGroupMapper() const { return mapper_.load(); }
-  void setUserGroupMapper(std::shared_ptr<ha::VLUserGroupMapper> mapper) {
-    mapper_.store(std::move(mapper));
-  }
+  void setUserGroupMapper(std::shared_ptr<ha::VLUserGroupMapper> mapper) { mapper_.store(std::move(mapper)); }
   // A new mapper between this machine's accounts (the shared lists) and the client's.
   void createIDMappingsWithUsers(ha::Value clientUsers, ha::Value clientGroups);
   uint32_t mapLocalUserToClientID(uint32_t id) const override;

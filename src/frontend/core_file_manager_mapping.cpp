@@ -8,9 +8,8 @@ void VLCoreFileManager::createIDMappingsWithUsers(Value clientUsers, Value clien
   auto fm = fileManager();
   Value serverUsers = fm->localUsers(0);
   Value serverGroups = fm->localGroups();
-  setUserGroupMapper(std::make_shared<VLUserGroupMapper>(
-      serverUsers.arrayValue(), serverGroups.arrayValue(), clientUsers.arrayValue(),
-      clientGroups.arrayValue()));
+  setUserGroupMapper(std::make_shared<VLUserGroupMapper>(serverUsers.arrayValue(), serverGroups.arrayValue(),
+                                                         clientUsers.arrayValue(), clientGroups.arrayValue()));
 }
 
 uint32_t VLCoreFileManager::mapLocalUserToClientID(uint32_t id) const {

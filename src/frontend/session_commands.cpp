@@ -12,10 +12,8 @@ namespace {
 
 // Keys of a threaded command's record that hold the pool's own state and objects of this
 // process: a client may not overwrite them, nor read the objects among them.
-constexpr std::array<std::string_view, 6> kUnwritableCommandKeys = {"CMD",  "TARG", "COND",
-                                                                    "STATE", "ARGS", "UIDEL"};
-constexpr std::array<std::string_view, 5> kUnreadableCommandKeys = {"CMD", "TARG", "COND", "ARGS",
-                                                                    "UIDEL"};
+constexpr std::array<std::string_view, 6> kUnwritableCommandKeys = {"CMD", "TARG", "COND", "STATE", "ARGS", "UIDEL"};
+constexpr std::array<std::string_view, 5> kUnreadableCommandKeys = {"CMD", "TARG", "COND", "ARGS", "UIDEL"};
 
 template <size_t N>
 bool listed(const std::array<std::string_view, N>& keys, std::string_view key) {
@@ -99,9 +97,7 @@ Value isRunningWithRootPrivileges(VLCoreFileManager&, const CommandArgs&) {
   return Value::boolean(VLFileManager::isRunningWithRootPrivileges());
 }
 
-Value defaultUserPath(VLCoreFileManager& fe, const CommandArgs&) {
-  return Value(fe.fileManager()->defaultUserPath());
-}
+Value defaultUserPath(VLCoreFileManager& fe, const CommandArgs&) { return Value(fe.fileManager()->defaultUserPath()); }
 
 Value setDefaultUserPath(VLCoreFileManager& fe, const CommandArgs& a) {
   fe.fileManager()->setDefaultUserPath(a.string(0));
@@ -113,22 +109,16 @@ Value setDefaultUserID(VLCoreFileManager& fe, const CommandArgs& a) {
   return {};
 }
 
-Value defaultUserID(VLCoreFileManager& fe, const CommandArgs&) {
-  return Value(int32_t(fe.defaultUserID()));
-}
+Value defaultUserID(VLCoreFileManager& fe, const CommandArgs&) { return Value(int32_t(fe.defaultUserID())); }
 
 Value setDefaultGroupID(VLCoreFileManager& fe, const CommandArgs& a) {
   fe.setDefaultGroupID(uint32_t(a.intValue(0)));
   return {};
 }
 
-Value defaultGroupID(VLCoreFileManager& fe, const CommandArgs&) {
-  return Value(int32_t(fe.defaultGroupID()));
-}
+Value defaultGroupID(VLCoreFileManager& fe, const CommandArgs&) { return Value(int32_t(fe.defaultGroupID())); }
 
-Value osVersion(VLCoreFileManager& fe, const CommandArgs&) {
-  return Value(int64_t(fe.fileManager()->osVersion()));
-}
+Value osVersion(VLCoreFileManager& fe, const CommandArgs&) { return Value(int64_t(fe.fileManager()->osVersion())); }
 
 Value computerName(VLCoreFileManager&, const CommandArgs&) {
   auto name = VLFileManager::computerName();
@@ -141,9 +131,7 @@ Value maximumCopyBufferSize(VLCoreFileManager&, const CommandArgs&) {
   return Value(VLFileManager::maximumCopyBufferSize());
 }
 
-Value IOCacheFlags(VLCoreFileManager& fe, const CommandArgs&) {
-  return Value(fe.fileManager()->IOCacheFlags());
-}
+Value IOCacheFlags(VLCoreFileManager& fe, const CommandArgs&) { return Value(fe.fileManager()->IOCacheFlags()); }
 
 Value setIOCacheFlags(VLCoreFileManager& fe, const CommandArgs& a) {
   fe.fileManager()->setIOCacheFlags(a.intValue(0));
@@ -164,9 +152,7 @@ Value setAltAPIBehaviors(VLCoreFileManager& fe, const CommandArgs& a) {
   return {};
 }
 
-Value altAPIBehaviors(VLCoreFileManager& fe, const CommandArgs&) {
-  return Value(fe.fileManager()->altAPIBehaviors());
-}
+Value altAPIBehaviors(VLCoreFileManager& fe, const CommandArgs&) { return Value(fe.fileManager()->altAPIBehaviors()); }
 
 Value executeReadBlockCommand(VLCoreFileManager& fe, const CommandArgs& a) {
   // Never larger than one reply may be.
@@ -184,9 +170,7 @@ Value setClientByteOrder(VLCoreFileManager& fe, const CommandArgs& a) {
   return {};
 }
 
-Value clientByteOrder(VLCoreFileManager& fe, const CommandArgs&) {
-  return Value(fe.clientByteOrder());
-}
+Value clientByteOrder(VLCoreFileManager& fe, const CommandArgs&) { return Value(fe.clientByteOrder()); }
 
 Value setClientDataWidth(VLCoreFileManager& fe, const CommandArgs& a) {
   fe.setClientDataWidth(a.intValue(0));
@@ -198,13 +182,9 @@ Value setClientINodeWidth(VLCoreFileManager& fe, const CommandArgs& a) {
   return {};
 }
 
-Value clientDataWidth(VLCoreFileManager& fe, const CommandArgs&) {
-  return Value(fe.clientDataWidth());
-}
+Value clientDataWidth(VLCoreFileManager& fe, const CommandArgs&) { return Value(fe.clientDataWidth()); }
 
-Value clientINodeWidth(VLCoreFileManager& fe, const CommandArgs&) {
-  return Value(fe.clientINodeWidth());
-}
+Value clientINodeWidth(VLCoreFileManager& fe, const CommandArgs&) { return Value(fe.clientINodeWidth()); }
 
 // ---- Users and groups ----
 
@@ -215,15 +195,13 @@ Value userGroupMapper(VLCoreFileManager& fe, const CommandArgs&) {
 
 Value setUserGroupMapper(VLCoreFileManager& fe, const CommandArgs& a) {
   // Anything but a mapper clears it, as a nil argument would.
-  auto mapper = a.has(0) ? std::dynamic_pointer_cast<VLUserGroupMapper>(a.object(0)->objectValue())
-                         : nullptr;
+  auto mapper = a.has(0) ? std::dynamic_pointer_cast<VLUserGroupMapper>(a.object(0)->objectValue()) : nullptr;
   fe.setUserGroupMapper(std::move(mapper));
   return {};
 }
 
 Value createIDMappingsWithUsers(VLCoreFileManager& fe, const CommandArgs& a) {
-  fe.createIDMappingsWithUsers(a.has(0) ? *a.object(0) : Value(),
-                               a.has(1) ? *a.object(1) : Value());
+  fe.createIDMappingsWithUsers(a.has(0) ? *a.object(0) : Value(), a.has(1) ? *a.object(1) : Value());
   return {};
 }
 

@@ -94,8 +94,7 @@ std::string nameForID(const Value& list, const AccountKeys& keys, uint32_t id) {
   return std::to_string(int32_t(id));
 }
 
-std::string uuidForID(const Value& list, const AccountKeys& keys, uint32_t id,
-                      std::string (*synthetic)(uint32_t)) {
+std::string uuidForID(const Value& list, const AccountKeys& keys, uint32_t id, std::string (*synthetic)(uint32_t)) {
   if (const Value* account = findAccount(list, keys, id)) {
     const Value* uuid = field(*account, "uuid");
     if (uuid && uuid->isString()) return uuid->stringValue();
@@ -138,8 +137,8 @@ std::string syntheticGroupUUID(uint32_t id) {
 
 VLUserGroupMapper::VLUserGroupMapper() = default;
 
-VLUserGroupMapper::VLUserGroupMapper(Value::Array serverUsers, Value::Array serverGroups,
-                                     Value::Array clientUsers, Value::Array clientGroups)
+VLUserGroupMapper::VLUserGroupMapper(Value::Array serverUsers, Value::Array serverGroups, Value::Array clientUsers,
+                                     Value::Array clientGroups)
     : clientUsers_(std::move(clientUsers)),
       clientGroups_(std::move(clientGroups)),
       serverUsers_(std::move(serverUsers)),
@@ -154,8 +153,8 @@ std::shared_ptr<VLUserGroupMapper> VLUserGroupMapper::copy() const {
   return std::make_shared<VLUserGroupMapper>(*this);
 }
 
-void VLUserGroupMapper::setTables(MappingTable csUsers, MappingTable csGroups,
-                                  MappingTable scUsers, MappingTable scGroups) {
+void VLUserGroupMapper::setTables(MappingTable csUsers, MappingTable csGroups, MappingTable scUsers,
+                                  MappingTable scGroups) {
   csUsers_ = std::move(csUsers);
   csGroups_ = std::move(csGroups);
   scUsers_ = std::move(scUsers);
@@ -231,9 +230,13 @@ uint32_t VLUserGroupMapper::mapID(uint32_t id, const MappingTable& table, bool* 
 }
 
 std::string VLUserGroupMapper::clientUserNameForID(uint32_t id) const { return nameForID(clientUsers_, kUserKeys, id); }
-std::string VLUserGroupMapper::clientGroupNameForID(uint32_t id) const { return nameForID(clientGroups_, kGroupKeys, id); }
+std::string VLUserGroupMapper::clientGroupNameForID(uint32_t id) const {
+  return nameForID(clientGroups_, kGroupKeys, id);
+}
 std::string VLUserGroupMapper::serverUserNameForID(uint32_t id) const { return nameForID(serverUsers_, kUserKeys, id); }
-std::string VLUserGroupMapper::serverGroupNameForID(uint32_t id) const { return nameForID(serverGroups_, kGroupKeys, id); }
+std::string VLUserGroupMapper::serverGroupNameForID(uint32_t id) const {
+  return nameForID(serverGroups_, kGroupKeys, id);
+}
 
 std::string VLUserGroupMapper::clientUserUUIDForID(uint32_t id) const {
   return uuidForID(clientUsers_, kUserKeys, id, syntheticUserUUID);
@@ -278,8 +281,8 @@ bool VLUserGroupMapper::isEqualToMapper(const VLUserGroupMapper& o) const {
   auto sameTable = [](const MappingTable& a, const MappingTable& b) {
     return a.size() == b.size() && (a.empty() || a.front() == b.front());
   };
-  return sameTable(csUsers_, o.csUsers_) && sameTable(csGroups_, o.csGroups_) &&
-         sameTable(scUsers_, o.scUsers_) && sameTable(scGroups_, o.scGroups_);
+  return sameTable(csUsers_, o.csUsers_) && sameTable(csGroups_, o.csGroups_) && sameTable(scUsers_, o.scUsers_) &&
+         sameTable(scGroups_, o.scGroups_);
 }
 
 bool VLUserGroupMapper::isEqualTo(const Archivable& other) const {

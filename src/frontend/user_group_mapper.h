@@ -19,9 +19,9 @@ namespace ha {
 
 // One table entry; also its archived form (16 raw bytes, host byte order).
 struct MappingEntry {
-  uint32_t id = 0;          // the ID on the source side
-  uint32_t map_id = 0;      // the ID on the target side
-  uint8_t hasAlt = 0;       // 1: alt_map_id overrides map_id
+  uint32_t id = 0;      // the ID on the source side
+  uint32_t map_id = 0;  // the ID on the target side
+  uint8_t hasAlt = 0;   // 1: alt_map_id overrides map_id
   uint8_t zero[3] = {0, 0, 0};
   uint32_t alt_map_id = 0;
 
@@ -50,8 +50,8 @@ class VLUserGroupMapper : public Archivable {
   static constexpr const char* kClassName = "VLUserGroupMapper";
 
   VLUserGroupMapper();  // no lists, no tables, mapping enabled
-  VLUserGroupMapper(Value::Array serverUsers, Value::Array serverGroups,
-                    Value::Array clientUsers, Value::Array clientGroups);
+  VLUserGroupMapper(Value::Array serverUsers, Value::Array serverGroups, Value::Array clientUsers,
+                    Value::Array clientGroups);
 
   // A deep copy (the copy() of the platform's copyable objects).
   std::shared_ptr<VLUserGroupMapper> copy() const;
@@ -94,8 +94,7 @@ class VLUserGroupMapper : public Archivable {
   const MappingTable& clientToServerGroupTable() const { return csGroups_; }
   const MappingTable& serverToClientUserTable() const { return scUsers_; }
   const MappingTable& serverToClientGroupTable() const { return scGroups_; }
-  void setTables(MappingTable csUsers, MappingTable csGroups, MappingTable scUsers,
-                 MappingTable scGroups);
+  void setTables(MappingTable csUsers, MappingTable csGroups, MappingTable scUsers, MappingTable scGroups);
 
   // For tables that came from, or go to, a peer of the other byte order.
   void swapMappingTablesByteOrder();
@@ -132,9 +131,8 @@ class VLUserGroupMapper : public Archivable {
   bool isEqualTo(const Archivable& other) const override;
 
  private:
-  std::string rewriteACL(const std::string& text, const MappingTable& userTable,
-                         const MappingTable& groupTable, const Value& targetUsers,
-                         const Value& targetGroups) const;
+  std::string rewriteACL(const std::string& text, const MappingTable& userTable, const MappingTable& groupTable,
+                         const Value& targetUsers, const Value& targetGroups) const;
 
   bool enabled_ = true;
   Value clientUsers_, clientGroups_, serverUsers_, serverGroups_;

@@ -13,8 +13,8 @@ struct TableKeys {
   const char* data;
   const char* count;
 };
-constexpr TableKeys kCSUsers{"csum", "csum#"}, kCSGroups{"csgm", "csgm#"},
-    kSCUsers{"scum", "scum#"}, kSCGroups{"scgm", "scgm#"};
+constexpr TableKeys kCSUsers{"csum", "csum#"}, kCSGroups{"csgm", "csgm#"}, kSCUsers{"scum", "scum#"},
+    kSCGroups{"scgm", "scgm#"};
 
 void putTable(Value& keys, const TableKeys& k, const MappingTable& table) {
   if (table.empty()) return;  // an absent table writes neither key
@@ -81,12 +81,8 @@ bool registerUserGroupMapperClass() {
   // The mapper's sequential class version is 0, as for any class that never set one.
   return registry.add(dictionaryArchiveClass(
       {{VLUserGroupMapper::kClassName, 0}},
-      [](const Archivable& o) {
-        return mapperArchiveKeys(static_cast<const VLUserGroupMapper&>(o)).dictionaryValue();
-      },
-      [](const Value::Dictionary& keys) -> std::shared_ptr<Archivable> {
-        return mapperFromArchiveKeys(Value(keys));
-      }));
+      [](const Archivable& o) { return mapperArchiveKeys(static_cast<const VLUserGroupMapper&>(o)).dictionaryValue(); },
+      [](const Value::Dictionary& keys) -> std::shared_ptr<Archivable> { return mapperFromArchiveKeys(Value(keys)); }));
 }
 
 MapperPayload decodeMapperPayload(FourCC format, const std::optional<Value>& decoded) {

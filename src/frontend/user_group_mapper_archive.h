@@ -32,8 +32,8 @@ std::shared_ptr<VLUserGroupMapper> mapperFromArchiveKeys(const Value& keys);
 bool registerUserGroupMapperClass();
 
 struct MapperPayload {
-  int32_t error = 0;   // 0 or kParamErr; on error the session keeps its mapper
-  bool clear = false;  // the client sent an explicitly empty request: drop the mapper
+  int32_t error = 0;                          // 0 or kParamErr; on error the session keeps its mapper
+  bool clear = false;                         // the client sent an explicitly empty request: drop the mapper
   std::shared_ptr<VLUserGroupMapper> mapper;  // the new mapper when neither of the above
 };
 

@@ -49,7 +49,7 @@ struct AvahiRegistration::Worker : std::enable_shared_from_this<Worker> {
   bool clientFailed = false;  // the client cannot go on: make a new one
   bool groupDoomed = false;   // free the group once its callback has returned
   bool established = false;
-  bool finished = false;      // published and lost, or refused: nothing more to do
+  bool finished = false;  // published and lost, or refused: nothing more to do
   bool loggedNoBus = false;
 
   ~Worker() {
@@ -71,7 +71,9 @@ struct AvahiRegistration::Worker : std::enable_shared_from_this<Worker> {
   void fail(int code) {
     finished = true;
     groupDoomed = true;
-    deliver([code](Events& e, auto* r) { if (e.notPublished) e.notPublished(r, code); });
+    deliver([code](Events& e, auto* r) {
+      if (e.notPublished) e.notPublished(r, code);
+    });
   }
 
   void registerService(AvahiClient* c) {
@@ -84,8 +86,8 @@ struct AvahiRegistration::Worker : std::enable_shared_from_this<Worker> {
     const char* hostName = avahi_client_get_host_name(c);
     std::string serviceName = name.empty() && hostName ? hostName : name;
     int r = avahi_entry_group_add_service(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                          serviceName.c_str(), type.c_str(),
-                                          domain.empty() ? nullptr : domain.c_str(), nullptr, port, nullptr);
+                                          serviceName.c_str(), type.c_str(), domain.empty() ? nullptr : domain.c_str(),
+                                          nullptr, port, nullptr);
     if (r >= 0) r = avahi_entry_group_commit(group);
     if (r < 0) {
       logf("Bonjour: \"%s\" not registered: %s", serviceName.c_str(), avahi_strerror(r));
@@ -100,7 +102,9 @@ struct AvahiRegistration::Worker : std::enable_shared_from_this<Worker> {
       case AVAHI_ENTRY_GROUP_ESTABLISHED:
         if (!w->established) {
           w->established = true;
-          w->deliver([](Events& e, auto* r) { if (e.published) e.published(r); });
+          w->deliver([](Events& e, auto* r) {
+            if (e.published) e.published(r);
+          });
         }
         break;
       case AVAHI_ENTRY_GROUP_COLLISION:
@@ -183,7 +187,10 @@ struct AvahiRegistration::Worker : std::enable_shared_from_this<Worker> {
     } else {
       fail(kNetServicesUnknownError);
     }
-    if (request == kStop) deliver([](Events& e, auto* r) { if (e.stopped) e.stopped(r); });
+    if (request == kStop)
+      deliver([](Events& e, auto* r) {
+        if (e.stopped) e.stopped(r);
+      });
     std::lock_guard<std::mutex> g(doneMutex);
     done = true;
     doneCv.notify_all();

@@ -25,8 +25,8 @@ class AvahiRegistration {
 
   // Registers `name` of `type` ("_x._tcp") in `domain` ("" for the default) on `port`.
   // An empty name stands for the host's own name. Events run on `loop`.
-  AvahiRegistration(std::string name, std::string type, std::string domain, uint16_t port,
-                    RunLoop& loop, Events events);
+  AvahiRegistration(std::string name, std::string type, std::string domain, uint16_t port, RunLoop& loop,
+                    Events events);
   // Withdraws the service without any further event; waits at most a second for the
   // daemon to hear it. Destroy it on the loop's thread.
   ~AvahiRegistration();

@@ -32,8 +32,7 @@ VLNBonjourServicePublisher::~VLNBonjourServicePublisher() {
   dropService();
 }
 
-std::unique_ptr<VLNBonjourServicePublisher> VLNBonjourServicePublisher::initWithName(
-    std::optional<std::string> name) {
+std::unique_ptr<VLNBonjourServicePublisher> VLNBonjourServicePublisher::initWithName(std::optional<std::string> name) {
   return std::make_unique<VLNBonjourServicePublisher>(std::move(name));
 }
 
@@ -56,8 +55,7 @@ std::optional<std::string> VLNBonjourServicePublisher::label() const {
   return l ? l : serviceName_;
 }
 
-bool VLNBonjourServicePublisher::startPublishingForConnection(
-    std::shared_ptr<ha::PublishableConnection> connection) {
+bool VLNBonjourServicePublisher::startPublishingForConnection(std::shared_ptr<ha::PublishableConnection> connection) {
   setLastErrorCode(0);
   if (publishing_) {
     setLastErrorCode(ha::kNetServicesActivityInProgress, "Publishing already in progress");
@@ -75,8 +73,8 @@ bool VLNBonjourServicePublisher::startPublishingForConnection(
       [this](const ha::AvahiRegistration* r) { netServiceDidPublish(r); },
       [this](const ha::AvahiRegistration* r, int code) { netServiceDidNotPublish(r, code); },
       [this](const ha::AvahiRegistration* r) { netServiceDidStop(r); }};
-  publisher_ = std::make_unique<ha::AvahiRegistration>(serviceName_, type, avahiForm(domainName_),
-                                                       connection->port(), loop_, std::move(events));
+  publisher_ = std::make_unique<ha::AvahiRegistration>(serviceName_, type, avahiForm(domainName_), connection->port(),
+                                                       loop_, std::move(events));
   connection_ = std::move(connection);
   return true;
 }

@@ -26,8 +26,7 @@ class VLNBonjourServicePublisher : public VLNServicePublisher {
 
   explicit VLNBonjourServicePublisher(std::optional<std::string> name = std::nullopt,
                                       std::optional<std::string> domain = std::nullopt);
-  VLNBonjourServicePublisher(std::optional<std::string> name, std::optional<std::string> domain,
-                             ha::RunLoop& loop);
+  VLNBonjourServicePublisher(std::optional<std::string> name, std::optional<std::string> domain, ha::RunLoop& loop);
   ~VLNBonjourServicePublisher() override;
   // The same name, domain, label and run loop; idle.
   std::shared_ptr<VLBObject> copy() const override;

@@ -35,11 +35,11 @@ const VLNCommandServerConnection::BuiltIn VLNCommandServerConnection::kBuiltIns[
 };
 
 VLNCommandServerConnection::CommandResult VLNCommandServerConnection::processCommand(uint32_t code,
-                                                                                    const Value& arguments) {
+                                                                                     const Value& arguments) {
   int32_t error = 0;
   CommandResult result;
-  const auto* builtIn = std::find_if(std::begin(kBuiltIns), std::end(kBuiltIns),
-                                     [&](const BuiltIn& b) { return b.code.value == code; });
+  const auto* builtIn =
+      std::find_if(std::begin(kBuiltIns), std::end(kBuiltIns), [&](const BuiltIn& b) { return b.code.value == code; });
   if (builtIn != std::end(kBuiltIns)) {
     result = (this->*builtIn->handler)(arguments, error);
   } else {
@@ -60,8 +60,7 @@ void VLNCommandServerConnection::keepReclaimRecord(int32_t error, const Value& r
 
 // --- Built-in commands
 
-VLNCommandServerConnection::CommandResult VLNCommandServerConnection::login(const Value& arguments,
-                                                                           int32_t& error) {
+VLNCommandServerConnection::CommandResult VLNCommandServerConnection::login(const Value& arguments, int32_t& error) {
   if (!requireAuthentication() || authenticated()) {
     error = ha::kAccessDeniedErr;
     return {};
@@ -128,7 +127,7 @@ VLNCommandServerConnection::CommandResult VLNCommandServerConnection::sessionInq
 }
 
 VLNCommandServerConnection::CommandResult VLNCommandServerConnection::sessionReclaim(const Value& arguments,
-                                                                                    int32_t& error) {
+                                                                                     int32_t& error) {
   if (!allowsReclaimedSessions()) {
     error = ha::kReclaimRefusedErr;
     return {};

@@ -94,8 +94,10 @@ std::chrono::steady_clock::time_point steadyFor(VLNCommandServerConnection::Wall
 
 void VLNCommandServerConnection::setLastCommandTime(std::optional<WallTime> time) {
   std::lock_guard<std::mutex> g(timesMonitor_);
-  if (time) lastCommandTime_ = Stamp{*time, steadyFor(*time)};
-  else lastCommandTime_.reset();
+  if (time)
+    lastCommandTime_ = Stamp{*time, steadyFor(*time)};
+  else
+    lastCommandTime_.reset();
 }
 
 std::optional<VLNCommandServerConnection::WallTime> VLNCommandServerConnection::lastAcceptedConnectionTime() const {
@@ -106,8 +108,10 @@ std::optional<VLNCommandServerConnection::WallTime> VLNCommandServerConnection::
 
 void VLNCommandServerConnection::setLastAcceptedConnectionTime(std::optional<WallTime> time) {
   std::lock_guard<std::mutex> g(timesMonitor_);
-  if (time) lastAcceptedConnectionTime_ = Stamp{*time, steadyFor(*time)};
-  else lastAcceptedConnectionTime_.reset();
+  if (time)
+    lastAcceptedConnectionTime_ = Stamp{*time, steadyFor(*time)};
+  else
+    lastAcceptedConnectionTime_.reset();
 }
 
 void VLNCommandServerConnection::noteCommandTime() {
@@ -179,8 +183,7 @@ void VLNCommandServerConnection::removeCommandThreadConnection(const VLNCommandS
   commandThreadConnections_.erase(it);
 }
 
-std::vector<std::shared_ptr<VLNCommandServerConnection>> VLNCommandServerConnection::commandThreadConnections()
-    const {
+std::vector<std::shared_ptr<VLNCommandServerConnection>> VLNCommandServerConnection::commandThreadConnections() const {
   std::lock_guard<std::mutex> g(registryMonitor_);
   return commandThreadConnections_;
 }
@@ -246,7 +249,8 @@ void VLNCommandServerConnection::stopServer() {
   // Capped so that a client's huge idle limit still makes a representable deadline.
   constexpr double kLongestStopDeadline = 1e9;  // seconds, about 31 years
   const double limit = std::clamp<double>(clientDeathTimeout(), kMinimumStopDeadline, kLongestStopDeadline);
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
   const auto caller = std::this_thread::get_id();
 
   if (startedAsListener_.load()) {
@@ -274,8 +278,7 @@ void VLNCommandServerConnection::stopServer() {
     tellListenerThreadToStop();
     // On the listener thread itself (its pass released the last owner) there is nothing to
     // wait for: the thread leaves as soon as this returns.
-    if (listenerThreadID_.load() != caller &&
-        !waitForStop(deadline, [this] { return listenerThreadExited(); })) {
+    if (listenerThreadID_.load() != caller && !waitForStop(deadline, [this] { return listenerThreadExited(); })) {
       handleStopTimeout("[1]", "listener to stop");
       listenerThreadRunning_ = false;
     }

@@ -47,24 +47,20 @@ class VLNCommandServerConnectionDelegateProtocol : public virtual VLNDatagramCon
  public:
   // Every command that is not built in. `errorCode` (0 on entry) becomes the reply's result
   // code; the description is not sent.
-  virtual ha::Value executeCommand(uint32_t code, const ha::Value& arguments,
-                                   VLNCommandServerConnection* connection, int32_t& errorCode,
-                                   std::optional<std::string>& errorDescription) = 0;
+  virtual ha::Value executeCommand(uint32_t code, const ha::Value& arguments, VLNCommandServerConnection* connection,
+                                   int32_t& errorCode, std::optional<std::string>& errorDescription) = 0;
 
   virtual void listenerIsStartingOnConnection(VLNCommandServerConnection* /*listener*/) {}
   // Before the listening socket closes.
   virtual void listenerIsStopingOnConnection(VLNCommandServerConnection* /*listener*/) {}
   // After each accept, before the new command thread starts.
-  virtual void listenerConnection(VLNCommandServerConnection* /*listener*/,
-                                  VLNCommandServerConnection* /*accepted*/) {}
+  virtual void listenerConnection(VLNCommandServerConnection* /*listener*/, VLNCommandServerConnection* /*accepted*/) {}
   // First thing on a command thread, after registration.
   virtual void commandSessionIsStartingOnConnection(VLNCommandServerConnection* /*connection*/) {}
   // Last thing on a command thread, after the request loop and the reclaim linger.
   virtual void commandSessionIsStopingOnConnection(VLNCommandServerConnection* /*connection*/) {}
   // Every request, after the flags were evaluated; false refuses it (41, session ends).
-  virtual bool validateDatagramHeaderReceivedByConnection(VLNCommandServerConnection* /*connection*/) {
-    return true;
-  }
+  virtual bool validateDatagramHeaderReceivedByConnection(VLNCommandServerConnection* /*connection*/) { return true; }
   // Entries of the capability record; the server completes what is missing.
   virtual ha::Value introspectionRecordForConnection(VLNCommandServerConnection* /*connection*/) {
     return ha::Value::dictionary();
@@ -100,7 +96,7 @@ inline constexpr FourCC kCommandStartTLS("sSSL");
 
 // Result codes of the server's own.
 inline constexpr int32_t kReclaimRefusedErr = -1300;
-inline constexpr int32_t kCannotDispatchErr = 74;     // the delegate lacks the operation
+inline constexpr int32_t kCannotDispatchErr = 74;  // the delegate lacks the operation
 inline constexpr int32_t kAuthenticationRequired = 80;
 
 // A server whose threads do not stop in time ends the process with this status.
@@ -154,7 +150,7 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   // from its flags, then the delegate's check.
   bool validateReceivedDatagramHeader();
   struct CommandResult {
-    ha::Value value;     // null: no result
+    ha::Value value;      // null: no result
     bool replies = true;  // false: the session ends with no reply (the error is recorded)
   };
   // Executes one request: a built-in or, through the login gate, the delegate. Sets

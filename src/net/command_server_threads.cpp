@@ -182,8 +182,8 @@ bool VLNCommandServerConnection::startCommandThread(const std::shared_ptr<VLNCom
     std::thread(commandThreadMain, accepted, weak_from_this(), liveThreads).detach();
     return true;
   } catch (const std::system_error& e) {
-    ha::logError("Could not start a command thread for connection: %s (%s); closing it",
-                 accepted->identifier().c_str(), e.what());
+    ha::logError("Could not start a command thread for connection: %s (%s); closing it", accepted->identifier().c_str(),
+                 e.what());
     --liveThreads->live;
     accepted->commandThreadRunning_ = false;
     removeCommandThreadConnection(accepted.get());

@@ -23,8 +23,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 VLNDatagramConnection::VLNDatagramConnection() = default;
 
-VLNDatagramConnection::VLNDatagramConnection(const VLNDatagramConnection& source)
-    : VLNSocketConnection(source) {
+VLNDatagramConnection::VLNDatagramConnection(const VLNDatagramConnection& source) : VLNSocketConnection(source) {
   sentTransactionID_ = source.sentTransactionID_.load();
   sentFlags_ = source.sentFlags_.load();
   sentCreatorCode_ = source.sentCreatorCode_.load();
@@ -79,12 +78,10 @@ bool VLNDatagramConnection::testReadDataAvailableWithTimeout(double seconds) {
   return VLNSocketConnection::testReadDataAvailableWithTimeout(seconds);
 }
 
-void VLNDatagramConnection::setSecurityDelegate(
-    std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> delegate) {
+void VLNDatagramConnection::setSecurityDelegate(std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> delegate) {
   ObjectLock lock(*this);
   if (delegate && keptBytes_.load() > 0) {
-    ha::logError("%zu plain bytes arrived ahead of the secure session; closing the connection",
-                 keptBytes_.load());
+    ha::logError("%zu plain bytes arrived ahead of the secure session; closing the connection", keptBytes_.load());
     keptBytes_ = 0;
     setLastErrorCode(ha::kDarwinEPROTO, "Data received before the secure session started");
     closeConnection();

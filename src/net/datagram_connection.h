@@ -28,8 +28,7 @@ class VLNDatagramConnectionDelegateProtocol : public virtual VLNSocketConnection
   // After the header passed its checks, before the payload is read; recording an error on
   // the connection refuses the datagram.
   virtual void receivedDatagramHeaderOnConnection(VLNDatagramConnection* /*connection*/) {}
-  virtual void receivedDatagramOnConnection(VLNDatagramConnection* /*connection*/,
-                                            const ha::Bytes& /*payload*/) {}
+  virtual void receivedDatagramOnConnection(VLNDatagramConnection* /*connection*/, const ha::Bytes& /*payload*/) {}
 };
 
 class VLNDatagramConnection : public VLNSocketConnection {
@@ -91,8 +90,7 @@ class VLNDatagramConnection : public VLNSocketConnection {
   void setMaxReadDataSize(int size) override;
   void assimilateConnection(VLNSocketConnection& other) override;
   // Attaching a layer while plain bytes are kept ends the connection (see above).
-  void setSecurityDelegate(
-      std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> delegate) override;
+  void setSecurityDelegate(std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> delegate) override;
 
  protected:
   VLNDatagramConnection(const VLNDatagramConnection& source);
@@ -106,8 +104,7 @@ class VLNDatagramConnection : public VLNSocketConnection {
   void prepareInputBuffer(size_t readSize);
   // One silent read: starts the timer, flags a stall, and fails with `timeoutText` past the
   // time-out. False when the datagram must be given up.
-  bool noteSilence(std::optional<std::chrono::steady_clock::time_point>& timer,
-                   const char* timeoutText);
+  bool noteSilence(std::optional<std::chrono::steady_clock::time_point>& timer, const char* timeoutText);
   bool readPayloadRest(ha::Bytes& data, size_t already);
 
   std::atomic<uint32_t> sentTransactionID_{0};

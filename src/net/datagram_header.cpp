@@ -52,8 +52,7 @@ DatagramHeader DatagramHeader::decode(std::span<const uint8_t, kDatagramHeaderSi
 
 SerializationMode serializationModeForFlags(uint32_t flags) {
   if (!(flags & kDatagramFlagPropertyList)) return SerializationMode::Archive;
-  return (flags & kDatagramFlagXML) ? SerializationMode::XMLPropertyList
-                                    : SerializationMode::BinaryPropertyList;
+  return (flags & kDatagramFlagXML) ? SerializationMode::XMLPropertyList : SerializationMode::BinaryPropertyList;
 }
 
 CompressionMode compressionModeForFlags(uint32_t flags) {

@@ -101,18 +101,17 @@ std::vector<DirectoryRecord> enumerateNSS(void (*open)(), Next next, void (*clos
 }
 
 std::vector<DirectoryRecord> nssUsers(std::optional<std::string_view> name) {
-  return enumerateNSS<passwd>(setpwent, getpwent_r, endpwent, name,
-                              [](const passwd& pw, std::optional<std::string_view> n)
-                                  -> std::optional<DirectoryRecord> {
-                                if (n && *n != pw.pw_name) return std::nullopt;
-                                return userRecord(pw.pw_name, pw.pw_uid, pw.pw_gid);
-                              });
+  return enumerateNSS<passwd>(
+      setpwent, getpwent_r, endpwent, name,
+      [](const passwd& pw, std::optional<std::string_view> n) -> std::optional<DirectoryRecord> {
+        if (n && *n != pw.pw_name) return std::nullopt;
+        return userRecord(pw.pw_name, pw.pw_uid, pw.pw_gid);
+      });
 }
 
 std::vector<DirectoryRecord> nssGroups(std::optional<std::string_view> name) {
   return enumerateNSS<group>(setgrent, getgrent_r, endgrent, name,
-                             [](const group& gr, std::optional<std::string_view> n)
-                                 -> std::optional<DirectoryRecord> {
+                             [](const group& gr, std::optional<std::string_view> n) -> std::optional<DirectoryRecord> {
                                if (n && *n != gr.gr_name) return std::nullopt;
                                return groupRecord(gr.gr_name, gr.gr_gid);
                              });
@@ -132,23 +131,18 @@ std::vector<std::string> SystemDirectorySource::nodeNames() {
   return {std::string(kDSLocalNode), std::string(kDSSearchNode)};
 }
 
-bool SystemDirectorySource::hasNode(std::string_view node) {
-  return node == kDSLocalNode || node == kDSSearchNode;
-}
+bool SystemDirectorySource::hasNode(std::string_view node) { return node == kDSLocalNode || node == kDSSearchNode; }
 
-std::vector<DirectoryRecord> SystemDirectorySource::records(std::string_view node,
-                                                            std::string_view recordType,
+std::vector<DirectoryRecord> SystemDirectorySource::records(std::string_view node, std::string_view recordType,
                                                             std::optional<std::string_view> name) {
   bool users = recordType == kDSRecTypeUsers;
   if (!users && recordType != kDSRecTypeGroups) return {};
   if (node == kDSLocalNode) {
     if (users)
-      return readAccountFile(files_.passwdPath.empty() ? SystemPaths::get(SystemPath::PasswdFile)
-                                                       : files_.passwdPath,
+      return readAccountFile(files_.passwdPath.empty() ? SystemPaths::get(SystemPath::PasswdFile) : files_.passwdPath,
                              true, name);
-    return readAccountFile(files_.groupPath.empty() ? SystemPaths::get(SystemPath::GroupFile)
-                                                    : files_.groupPath,
-                           false, name);
+    return readAccountFile(files_.groupPath.empty() ? SystemPaths::get(SystemPath::GroupFile) : files_.groupPath, false,
+                           name);
   }
   if (node == kDSSearchNode) return users ? nssUsers(name) : nssGroups(name);
   return {};
@@ -158,11 +152,9 @@ std::vector<DirectoryRecord> SystemDirectorySource::records(std::string_view nod
 
 using namespace ha;
 
-VLNDirectoryServices::VLNDirectoryServices()
-    : VLNDirectoryServices(std::make_shared<SystemDirectorySource>()) {}
+VLNDirectoryServices::VLNDirectoryServices() : VLNDirectoryServices(std::make_shared<SystemDirectorySource>()) {}
 
-VLNDirectoryServices::VLNDirectoryServices(std::shared_ptr<DirectorySource> source)
-    : source_(std::move(source)) {}
+VLNDirectoryServices::VLNDirectoryServices(std::shared_ptr<DirectorySource> source) : source_(std::move(source)) {}
 
 VLNDirectoryServices::~VLNDirectoryServices() = default;
 
@@ -186,8 +178,8 @@ bool VLNDirectoryServices::openNodeOrDefault(std::optional<std::string_view> nod
 Value VLNDirectoryServices::getRecord(std::string_view name, std::string_view recordType,
                                       std::optional<std::string_view> node) {
   static constexpr std::string_view kRead[] = {
-      kDSAttrRecordName,  kDSAttrNativeGeneratedUID, kDSAttrNativeUIDNumber, kDSAttrNativeGIDNumber,
-      kDSAttrUniqueID,    kDSAttrPrimaryGroupID,     kDSAttrGeneratedUID};
+      kDSAttrRecordName, kDSAttrNativeGeneratedUID, kDSAttrNativeUIDNumber, kDSAttrNativeGIDNumber,
+      kDSAttrUniqueID,   kDSAttrPrimaryGroupID,     kDSAttrGeneratedUID};
   Value out = Value::dictionary();
   if (!openNodeOrDefault(node)) return out;
   auto found = source_->records(*nodeName_, recordType, name);
@@ -207,8 +199,7 @@ Value VLNDirectoryServices::getRecord(std::string_view name, std::string_view re
   return out;
 }
 
-Value VLNDirectoryServices::getRecordsOfType(std::string_view recordType,
-                                             std::optional<std::string_view> node) {
+Value VLNDirectoryServices::getRecordsOfType(std::string_view recordType, std::optional<std::string_view> node) {
   Value out = Value::array();
   if (!openNodeOrDefault(node)) return out;
   for (const auto& record : source_->records(*nodeName_, recordType, std::nullopt)) {
@@ -218,9 +209,8 @@ Value VLNDirectoryServices::getRecordsOfType(std::string_view recordType,
   return out;
 }
 
-Value VLNDirectoryServices::getRecordsOfTypeWithAttributes(std::string_view recordType,
-                                                           std::string_view attributes,
-                                             std::optional<std::string_view> node) {
+Value VLNDirectoryServices::getRecordsOfTypeWithAttributes(std::string_view recordType, std::string_view attributes,
+                                                           std::optional<std::string_view> node) {
   std::vector<std::string_view> asked;
   for (size_t start = 0; start <= attributes.size();) {
     size_t comma = attributes.find(',', start);

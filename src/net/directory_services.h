@@ -92,12 +92,11 @@ class VLNDirectoryServices {
   ha::Value getRecord(std::string_view name, std::string_view recordType,
                       std::optional<std::string_view> node = std::nullopt);
   // The names of every record of the type; records without a name are skipped.
-  ha::Value getRecordsOfType(std::string_view recordType,
-                             std::optional<std::string_view> node = std::nullopt);
+  ha::Value getRecordsOfType(std::string_view recordType, std::optional<std::string_view> node = std::nullopt);
   // For every record of the type, attribute type -> first value for the asked attributes
   // (comma-separated) that the record has.
   ha::Value getRecordsOfTypeWithAttributes(std::string_view recordType, std::string_view attributes,
-                             std::optional<std::string_view> node = std::nullopt);
+                                           std::optional<std::string_view> node = std::nullopt);
 
   const std::optional<std::string>& nodeName() const { return nodeName_; }
 

@@ -95,8 +95,7 @@ int natpmpAnswer(natpmp_t* n, natpmpresp_t* resp, double seconds) {
 }
 
 // A NAT-PMP request of `op` (0: public address; else a mapping), answered or failed.
-int natpmpExchange(in_addr_t gateway, double seconds, natpmpresp_t* resp,
-                   const std::function<int(natpmp_t*)>& send) {
+int natpmpExchange(in_addr_t gateway, double seconds, natpmpresp_t* resp, const std::function<int(natpmp_t*)>& send) {
   natpmp_t n;
   int r = initnatpmp(&n, 1, gateway);
   if (r < 0) return r;
@@ -203,7 +202,9 @@ void NatPortMappingManager::setProductID(std::string id) {
 void NatPortMappingManager::setStatus(const std::shared_ptr<PortMapping>& m, MappingStatus s, uint16_t externalPort) {
   m->externalPort_ = externalPort;
   if (m->status_.exchange(s) == s) return;
-  post([m](Observers& o) { if (o.mappingDidChangeStatus) o.mappingDidChangeStatus(m); });
+  post([m](Observers& o) {
+    if (o.mappingDidChangeStatus) o.mappingDidChangeStatus(m);
+  });
 }
 
 void NatPortMappingManager::run() {
@@ -216,8 +217,10 @@ void NatPortMappingManager::run() {
       if (routerState_)
         for (auto& [m, when] : routerState_->renewals) due = std::min(due, when);
       if (jobs_.empty()) {
-        if (due == Clock::time_point::max()) wake_.wait(lk, [&] { return !jobs_.empty(); });
-        else wake_.wait_until(lk, due, [&] { return !jobs_.empty(); });
+        if (due == Clock::time_point::max())
+          wake_.wait(lk, [&] { return !jobs_.empty(); });
+        else
+          wake_.wait_until(lk, due, [&] { return !jobs_.empty(); });
       }
       batch.swap(jobs_);
       working_ = !batch.empty();
@@ -226,7 +229,9 @@ void NatPortMappingManager::run() {
       renewDue();
       continue;
     }
-    post([](Observers& o) { if (o.didStartWork) o.didStartWork(); });
+    post([](Observers& o) {
+      if (o.didStartWork) o.didStartWork();
+    });
     bool shutdown = false;
     for (auto& job : batch) {
       switch (job.kind) {
@@ -236,8 +241,10 @@ void NatPortMappingManager::run() {
         case Job::Add:
           // A first search maps every held mapping, this one included.
           // A search in the same batch may have mapped it already.
-          if (!routerState_) search();
-          else if (job.mapping->mappingStatus() != MappingStatus::Mapped) map(job.mapping);
+          if (!routerState_)
+            search();
+          else if (job.mapping->mappingStatus() != MappingStatus::Mapped)
+            map(job.mapping);
           break;
         case Job::Remove:
           unmap(job.mapping);
@@ -255,13 +262,17 @@ void NatPortMappingManager::run() {
       std::lock_guard<std::mutex> g(mutex_);
       working_ = false;
     }
-    post([](Observers& o) { if (o.didFinishWork) o.didFinishWork(); });
+    post([](Observers& o) {
+      if (o.didFinishWork) o.didFinishWork();
+    });
     if (shutdown) return;
   }
 }
 
 void NatPortMappingManager::search() {
-  post([](Observers& o) { if (o.willSearchForRouter) o.willSearchForRouter(); });
+  post([](Observers& o) {
+    if (o.willSearchForRouter) o.willSearchForRouter();
+  });
   auto router = std::make_unique<Router>();
   std::optional<std::string> external, local, routerAddress;
 
@@ -277,7 +288,8 @@ void NatPortMappingManager::search() {
 
   if (routerAddress) {
     int err = 0;
-    UPNPDev* devices = upnpDiscover(settings_.upnpDiscoveryMilliseconds, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &err);
+    UPNPDev* devices =
+        upnpDiscover(settings_.upnpDiscoveryMilliseconds, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &err);
     char lan[64] = {};
     if (devices && UPNP_GetValidIGD(devices, &router->urls, &router->data, lan, sizeof lan) == 1) {
       router->haveUrls = true;
@@ -285,7 +297,8 @@ void NatPortMappingManager::search() {
       router->lanAddress = lan;
       local = lan;
       char ext[40] = {};
-      if (UPNP_GetExternalIPAddress(router->urls.controlURL, router->data.first.servicetype, ext) == UPNPCOMMAND_SUCCESS &&
+      if (UPNP_GetExternalIPAddress(router->urls.controlURL, router->data.first.servicetype, ext) ==
+              UPNPCOMMAND_SUCCESS &&
           ext[0])
         external = ext;
     } else if (devices) {
@@ -317,8 +330,13 @@ void NatPortMappingManager::search() {
     protocol_ = router->protocol;
   }
   routerState_ = std::move(router);
-  if (externalChanged) post([](Observers& o) { if (o.externalIPAddressDidChange) o.externalIPAddressDidChange(); });
-  post([](Observers& o) { if (o.didFinishSearchForRouter) o.didFinishSearchForRouter(); });
+  if (externalChanged)
+    post([](Observers& o) {
+      if (o.externalIPAddressDidChange) o.externalIPAddressDidChange();
+    });
+  post([](Observers& o) {
+    if (o.didFinishSearchForRouter) o.didFinishSearchForRouter();
+  });
   // Every mapping held is (re)made on the router found now, which may be another one.
   if (routerState_->protocol != MappingProtocol::None)
     for (auto& m : portMappings()) map(m);
@@ -338,7 +356,8 @@ bool NatPortMappingManager::map(const std::shared_ptr<PortMapping>& m, bool rene
       int rc = UPNP_AddPortMapping(r->urls.controlURL, r->data.first.servicetype, ext.c_str(), in.c_str(),
                                    r->lanAddress.c_str(), product.c_str(), protocolName(m->transportProtocol()),
                                    nullptr, "0");
-      if (rc == UPNPCOMMAND_SUCCESS) got = want;
+      if (rc == UPNPCOMMAND_SUCCESS)
+        got = want;
       else if (rc != 718) {  // anything but "in use by another mapping" ends the attempts
         logf("Port mapper: the router refused port %u: %s", unsigned(want), strupnperror(rc));
         break;

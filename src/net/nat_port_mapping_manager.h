@@ -27,9 +27,10 @@ enum class MappingProtocol : int { None = 0, UPnP = 1, NATPMP = 2 };
 
 class PortMapping {
  public:
-  PortMapping(uint16_t localPort, uint16_t desiredExternalPort, TransportProtocol protocol,
-              Value userInfo = Value())
-      : localPort_(localPort), desiredExternalPort_(desiredExternalPort), protocol_(protocol),
+  PortMapping(uint16_t localPort, uint16_t desiredExternalPort, TransportProtocol protocol, Value userInfo = Value())
+      : localPort_(localPort),
+        desiredExternalPort_(desiredExternalPort),
+        protocol_(protocol),
         userInfo_(std::move(userInfo)) {}
 
   uint16_t localPort() const { return localPort_; }
@@ -54,7 +55,7 @@ class PortMapping {
 class NatPortMappingManager {
  public:
   struct Settings {
-    int upnpDiscoveryMilliseconds = 2000;  // how long SSDP answers are awaited
+    int upnpDiscoveryMilliseconds = 2000;   // how long SSDP answers are awaited
     double natpmpTimeoutSeconds = 4.0;      // one NAT-PMP exchange, all retries
     uint32_t natpmpLifetimeSeconds = 3600;  // renewed at half of it
     int upnpPortAttempts = 5;               // desired port, then the next ones, on conflict

@@ -49,10 +49,14 @@ FourCC formatOf(Body body, Wrap wrap) {
   static const FourCC kRawFormats[] = {kFormatRaw, kFormatRawEnciphered, kFormatRawZLib, kFormatRawLZ4};
   const size_t i = size_t(wrap);
   switch (body) {
-    case Body::Archive: return kArchive[i];
-    case Body::PropertyList: return kList[i];
-    case Body::Raw: return kRawFormats[i];
-    case Body::None: break;
+    case Body::Archive:
+      return kArchive[i];
+    case Body::PropertyList:
+      return kList[i];
+    case Body::Raw:
+      return kRawFormats[i];
+    case Body::None:
+      break;
   }
   return kFormatNull;
 }
@@ -152,7 +156,7 @@ EncodedReply encodeReplyPayload(const Value& result, bool requestEnciphered, Ser
     reply.format = kFormatNull;
     return reply;
   }
-  const Body body = result.isData() ? Body::Raw
+  const Body body = result.isData()                      ? Body::Raw
                     : mode == SerializationMode::Archive ? Body::Archive
                                                          : Body::PropertyList;
   std::string error;

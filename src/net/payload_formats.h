@@ -28,8 +28,8 @@ struct DecodedPayload {
 
 // The value a payload carries. A compressed payload may not expand beyond `maxDecodedSize`
 // bytes; a connection without a cipher deciphers to nothing.
-DecodedPayload decodePayload(FourCC format, std::span<const uint8_t> payload,
-                             const VLBGeneralCipher* cipher, size_t maxDecodedSize);
+DecodedPayload decodePayload(FourCC format, std::span<const uint8_t> payload, const VLBGeneralCipher* cipher,
+                             size_t maxDecodedSize);
 
 // A value in the given format, as a client chooses one for its request: raw formats take a
 // data value, the others serialize the value (property lists in binary form, or XML when

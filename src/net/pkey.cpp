@@ -29,9 +29,8 @@ VLNPKey::~VLNPKey() { EVP_PKEY_free(pkey_); }
 int VLNPKey::bits() const { return EVP_PKEY_get_bits(pkey_); }
 
 std::optional<std::string> VLNPKey::pemString() const {
-  return ha::pemFromBio([this](BIO* bio) {
-    return PEM_write_bio_PrivateKey(bio, pkey_, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  });
+  return ha::pemFromBio(
+      [this](BIO* bio) { return PEM_write_bio_PrivateKey(bio, pkey_, nullptr, nullptr, 0, nullptr, nullptr) == 1; });
 }
 
 bool VLNPKey::writeToFileAtPath(const std::string& path) const {

@@ -19,7 +19,9 @@ VLNPortMapper::VLNPortMapper(ha::RunLoop& loop, ha::NatPortMappingManager::Setti
   o.externalIPAddressDidChange = [this] { portMapperExternalIPAddressDidChange(); };
   o.willSearchForRouter = [this] { portMapperWillSearchForRouter(); };
   o.didFinishSearchForRouter = [this] { portMapperDidFinishSearchForRouter(); };
-  o.mappingDidChangeStatus = [this](std::shared_ptr<PortMapping> m) { portMappingDidChangeMappingStatus(std::move(m)); };
+  o.mappingDidChangeStatus = [this](std::shared_ptr<PortMapping> m) {
+    portMappingDidChangeMappingStatus(std::move(m));
+  };
   o.didStartWork = [this] { portMapperDidStartWork(); };
   o.didFinishWork = [this] { portMapperDidFinishWork(); };
   manager_ = std::make_unique<ha::NatPortMappingManager>(loop, settings, std::move(o));
@@ -81,13 +83,15 @@ bool VLNPortMapper::removePortMapping(std::shared_ptr<PortMapping> mapping, bool
   return mapping->mappingStatus() == MappingStatus::Unmapped;
 }
 
-std::shared_ptr<PortMapping> VLNPortMapper::portMappingMatchingMapping(const std::shared_ptr<PortMapping>& mapping) const {
+std::shared_ptr<PortMapping> VLNPortMapper::portMappingMatchingMapping(
+    const std::shared_ptr<PortMapping>& mapping) const {
   if (routerType() == ha::kRouterTypeNone || !mapping) return nullptr;
   for (auto& held : manager_->portMappings()) {
     if (held->localPort() != mapping->localPort() || held->desiredExternalPort() != mapping->desiredExternalPort())
       continue;
     bool bothAbsent = held->userInfo().isNull() && mapping->userInfo().isNull();
-    bool bothEqual = !held->userInfo().isNull() && !mapping->userInfo().isNull() && held->userInfo() == mapping->userInfo();
+    bool bothEqual =
+        !held->userInfo().isNull() && !mapping->userInfo().isNull() && held->userInfo() == mapping->userInfo();
     if (bothAbsent || bothEqual) return held;
   }
   return nullptr;
@@ -169,9 +173,15 @@ void VLNPortMapper::portMapperDidFinishSearchForRouter() {
   setLocalIPAddress(manager_->localIPAddress());
   setExternalIPAddress(manager_->externalIPAddress());
   switch (manager_->mappingProtocol()) {
-    case ha::MappingProtocol::UPnP: setRouterType(ha::kRouterTypeUPnP); break;
-    case ha::MappingProtocol::NATPMP: setRouterType(ha::kRouterTypeNATPMP); break;
-    default: setRouterType(ha::kRouterTypeNone); break;
+    case ha::MappingProtocol::UPnP:
+      setRouterType(ha::kRouterTypeUPnP);
+      break;
+    case ha::MappingProtocol::NATPMP:
+      setRouterType(ha::kRouterTypeNATPMP);
+      break;
+    default:
+      setRouterType(ha::kRouterTypeNone);
+      break;
   }
   routerScanInProgress_ = false;
   postNotification({ha::kPortMapperDidFinishSearchForRouterNotification, nullptr, {}});
@@ -181,7 +191,9 @@ void VLNPortMapper::portMappingDidChangeMappingStatus(std::shared_ptr<PortMappin
   postNotification({ha::kPortMappingDidChangeMappingStatusNotification, std::move(mapping), {}});
 }
 
-void VLNPortMapper::portMapperDidStartWork() { postNotification({ha::kPortMapperDidStartWorkNotification, nullptr, {}}); }
+void VLNPortMapper::portMapperDidStartWork() {
+  postNotification({ha::kPortMapperDidStartWorkNotification, nullptr, {}});
+}
 
 void VLNPortMapper::portMapperDidFinishWork() {
   // Work handed over after this event was posted is still to come: keep waiting for it.

@@ -109,8 +109,8 @@ bool VLNSecureSocketDelegate::startSecureSessionOnConnection(VLNSocketConnection
   releaseSession();
 
   const ha::TlsSettings settings = settingsSnapshot();
-  auto opened = ha::TlsChannel::open(settings, connection->socket(), role == ha::kRoleServer,
-                                     connection->connectionTimeout());
+  auto opened =
+      ha::TlsChannel::open(settings, connection->socket(), role == ha::kRoleServer, connection->connectionTimeout());
   {
     std::lock_guard<std::mutex> g(monitor_);
     peerVerifyStatus_ = opened.verifyStatus;
@@ -262,14 +262,14 @@ PEER_FIELD(peerCerificateEmailAddress, emailAddress)
 
 // --- Settings
 
-#define SETTING(Type, getter, setter, field)                         \
-  Type VLNSecureSocketDelegate::getter() const {                     \
-    std::lock_guard<std::mutex> g(monitor_);                         \
-    return settings_.field;                                          \
-  }                                                                  \
-  void VLNSecureSocketDelegate::setter(Type value) {                 \
-    std::lock_guard<std::mutex> g(monitor_);                         \
-    settings_.field = std::move(value);                              \
+#define SETTING(Type, getter, setter, field)         \
+  Type VLNSecureSocketDelegate::getter() const {     \
+    std::lock_guard<std::mutex> g(monitor_);         \
+    return settings_.field;                          \
+  }                                                  \
+  void VLNSecureSocketDelegate::setter(Type value) { \
+    std::lock_guard<std::mutex> g(monitor_);         \
+    settings_.field = std::move(value);              \
   }
 SETTING(std::shared_ptr<VLNX509Certificate>, certificate, setCertificate, certificate)
 SETTING(std::shared_ptr<VLNPKey>, privateKey, setPrivateKey, privateKey)

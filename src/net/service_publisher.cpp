@@ -16,8 +16,10 @@ bool VLNServicePublisher::startPublishingForConnection(std::shared_ptr<ha::Publi
 
 int VLNServicePublisher::setLastErrorCode(int code, std::optional<std::string> description) {
   std::optional<ha::Error> error;
-  if (code < 0) error = ha::Error::errorWithOSStatusCode(code, std::move(description));
-  else if (code > 0) error = ha::Error::errorWithPOSIXErrCode(code, std::move(description));
+  if (code < 0)
+    error = ha::Error::errorWithOSStatusCode(code, std::move(description));
+  else if (code > 0)
+    error = ha::Error::errorWithPOSIXErrCode(code, std::move(description));
   setLastError(std::move(error));
   return code;
 }

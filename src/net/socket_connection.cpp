@@ -36,8 +36,7 @@ int errnoCode() {
   return code != 0 ? code : kDarwinEIO;
 }
 
-std::string substitutePlaceholders(std::string_view text,
-                                   std::initializer_list<std::string_view> arguments) {
+std::string substitutePlaceholders(std::string_view text, std::initializer_list<std::string_view> arguments) {
   std::string out;
   auto next = arguments.begin();
   for (size_t i = 0; i < text.size(); ++i) {
@@ -57,12 +56,10 @@ void closeDescriptor(int fd) {
 
 bool waitForDescriptor(int fd, short events, double seconds) {
   if (fd < 0) return false;
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(std::max(0.0, seconds)));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                         std::chrono::duration<double>(std::max(0.0, seconds)));
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, int(std::max<int64_t>(0, left.count())));
     if (r > 0) return true;
@@ -117,8 +114,7 @@ int VLNSocketConnection::setLastErrorCode(int code, std::optional<std::string_vi
   if (code != 0) {
     std::optional<std::string> text;
     if (description) text = ha::substitutePlaceholders(*description, arguments);
-    error.emplace(std::string(code >= 0 ? ha::kPOSIXErrorDomain : ha::kOSStatusErrorDomain),
-                  code, std::move(text));
+    error.emplace(std::string(code >= 0 ? ha::kPOSIXErrorDomain : ha::kOSStatusErrorDomain), code, std::move(text));
   }
   {
     std::lock_guard<std::mutex> g(fieldsMonitor_);
@@ -191,14 +187,12 @@ void VLNSocketConnection::setAuxDetails(std::optional<std::string> details) {
   auxDetails_ = std::move(details);
 }
 
-std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol>
-VLNSocketConnection::securityDelegate() const {
+std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> VLNSocketConnection::securityDelegate() const {
   std::lock_guard<std::mutex> g(fieldsMonitor_);
   return securityDelegate_;
 }
 
-void VLNSocketConnection::setSecurityDelegate(
-    std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> delegate) {
+void VLNSocketConnection::setSecurityDelegate(std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> delegate) {
   std::lock_guard<std::mutex> g(fieldsMonitor_);
   securityDelegate_ = std::move(delegate);
 }
@@ -271,8 +265,7 @@ bool VLNSocketConnection::testReadDataAvailableWithTimeout(double seconds) {
   return ha::waitForDescriptor(socketFD_.load(), POLLIN, seconds);
 }
 
-void VLNSocketConnection::throttleSleep(uint64_t rate, size_t moved,
-                                        std::chrono::steady_clock::time_point start) {
+void VLNSocketConnection::throttleSleep(uint64_t rate, size_t moved, std::chrono::steady_clock::time_point start) {
   const double owed = double(moved) / double(rate);
   const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (owed > spent) std::this_thread::sleep_for(std::chrono::duration<double>(owed - spent));
@@ -319,8 +312,7 @@ ssize_t VLNSocketConnection::readBytes(size_t count, void* buffer) {
     setLastErrorCode(ha::kDarwinECONNRESET, "Connection closed by peer (readBytes 0)");
   } else {
     int code = ha::darwinErrno(linuxErrno);
-    setLastErrorCode(code != 0 ? code : ha::kDarwinECONNRESET,
-                     "Connection closed by peer (readBytes -1)");
+    setLastErrorCode(code != 0 ? code : ha::kDarwinECONNRESET, "Connection closed by peer (readBytes -1)");
   }
   closeConnection();
   return -1;

@@ -207,8 +207,7 @@ class VLNSocketConnection : public VLBObject {
   std::optional<std::string> auxDetails() const;
   void setAuxDetails(std::optional<std::string> details);
   std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> securityDelegate() const;
-  virtual void setSecurityDelegate(
-      std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> delegate);
+  virtual void setSecurityDelegate(std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> delegate);
 
  protected:
   VLNSocketConnection(const VLNSocketConnection& source);
@@ -233,12 +232,10 @@ class VLNSocketConnection : public VLBObject {
   int createListenerSocket(int family);
   bool connectTcpAttempt(const std::string& address, uint16_t port);
   bool waitForConnect(int fd, double& budget);
-  bool finishClientConnect(int fd, uint16_t port, const std::string& host,
-                           std::optional<std::string> domainPath);
+  bool finishClientConnect(int fd, uint16_t port, const std::string& host, std::optional<std::string> domainPath);
   void setSocketBuffers(int fd, bool growForDomainSocket);
   // Throttle pause after moving `moved` bytes at `rate`, since `start`.
-  static void throttleSleep(uint64_t rate, size_t moved,
-                            std::chrono::steady_clock::time_point start);
+  static void throttleSleep(uint64_t rate, size_t moved, std::chrono::steady_clock::time_point start);
   // Waits up to the stall threshold (at most 1 s) for the socket to take more bytes.
   void waitWritable(double seconds);
   void closeLocked();

@@ -11,8 +11,7 @@ void ignoreSigpipeOnce();
 // The Darwin errno of the failure just reported by the system; EIO when errno is 0.
 int errnoCode();
 // Each "%@" replaced by the next argument; nothing else interpreted.
-std::string substitutePlaceholders(std::string_view text,
-                                   std::initializer_list<std::string_view> arguments);
+std::string substitutePlaceholders(std::string_view text, std::initializer_list<std::string_view> arguments);
 void closeDescriptor(int fd);
 // poll for `events` up to `seconds`, retrying after signals: true when they arrived.
 bool waitForDescriptor(int fd, short events, double seconds);

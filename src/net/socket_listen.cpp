@@ -23,9 +23,7 @@ using ha::ObjectLock;
 
 namespace {
 
-void setIntOption(int fd, int level, int name, int value) {
-  ::setsockopt(fd, level, name, &value, sizeof value);
-}
+void setIntOption(int fd, int level, int name, int value) { ::setsockopt(fd, level, name, &value, sizeof value); }
 
 // Every address family we accept from, widened to the IPv6 form (IPv4 peers as mapped
 // addresses), as remoteAddressString reports them.
@@ -48,8 +46,16 @@ sockaddr_in6 widenToIPv6(const sockaddr_storage& peer) {
 // itself is fine.
 bool isTransientAcceptError(int e) {
   switch (e) {
-    case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
-    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EPERM:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
     case ETIMEDOUT:
       return true;
     default:
@@ -57,9 +63,7 @@ bool isTransientAcceptError(int e) {
   }
 }
 
-bool isResourceAcceptError(int e) {
-  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
-}
+bool isResourceAcceptError(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
@@ -88,10 +92,10 @@ std::optional<std::string> get_iface_address(const std::string& interfaceName) {
   const int r = ::ioctl(fd, SIOCGIFADDR, &request);
   closeDescriptor(fd);
   if (r != 0) return std::nullopt;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(
-      &reinterpret_cast<const sockaddr_in*>(&request.ifr_addr)->sin_addr);
-  return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
-         std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
+  const auto* bytes =
+      reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&request.ifr_addr)->sin_addr);
+  return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]) + "." +
+         std::to_string(bytes[3]);
 }
 
 }  // namespace ha

@@ -29,8 +29,8 @@ struct TlsSettings {
   // Certificate and key held in memory; they take the place of the files when set.
   std::shared_ptr<VLNX509Certificate> certificate;
   std::shared_ptr<VLNPKey> privateKey;
-  std::optional<std::string> certificateFile;       // PEM chain
-  std::optional<std::string> privateKeyFile;        // PEM
+  std::optional<std::string> certificateFile;  // PEM chain
+  std::optional<std::string> privateKeyFile;   // PEM
   std::optional<std::string> certificateAuthorityFile;
   std::optional<std::string> certificateAuthorityDirectory;
 };
@@ -61,7 +61,7 @@ class TlsChannel {
   struct Opened {
     std::unique_ptr<TlsChannel> channel;  // null on failure
     std::optional<Error> error;
-    long verifyStatus = 0;                 // the peer certificate's verification result
+    long verifyStatus = 0;  // the peer certificate's verification result
   };
 
   // Builds the context, attaches a session to `fd` and runs the handshake as server or

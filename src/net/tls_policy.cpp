@@ -19,8 +19,7 @@ std::optional<TlsVersionRange> tlsVersionsForMethod(int methodIndex) {
 }
 
 std::string tlsCipherListForStrength(bool backwardsCompatible, int methodIndex, int strength) {
-  const bool legacyTable =
-      backwardsCompatible && methodIndex != kTlsMethodFlexible && methodIndex != kTlsMethodTLSv1_2;
+  const bool legacyTable = backwardsCompatible && methodIndex != kTlsMethodFlexible && methodIndex != kTlsMethodTLSv1_2;
   const char* group;
   if (strength > 1024) {
     group = legacyTable ? "HIGH" : "AES256";

@@ -11,9 +11,9 @@
 namespace {
 
 bool appendNameEntry(X509_NAME* name, int nid, const std::string& value) {
-  const bool ok = X509_NAME_add_entry_by_NID(name, nid, MBSTRING_ASC,
-                                             reinterpret_cast<const unsigned char*>(value.data()),
-                                             int(value.size()), -1, 0) == 1;
+  const bool ok =
+      X509_NAME_add_entry_by_NID(name, nid, MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value.data()),
+                                 int(value.size()), -1, 0) == 1;
   if (!ok) ha::logOpenSSLErrors("Certificate name entry refused");
   return ok;
 }
@@ -32,8 +32,8 @@ std::string firstNameEntry(const X509_NAME* name, int nid) {
 
 }  // namespace
 
-std::shared_ptr<VLNX509Certificate> VLNX509Certificate::initWithPrivateKey(
-    std::shared_ptr<VLNPKey> key, std::optional<time_t> now) {
+std::shared_ptr<VLNX509Certificate> VLNX509Certificate::initWithPrivateKey(std::shared_ptr<VLNPKey> key,
+                                                                           std::optional<time_t> now) {
   if (!key) return nullptr;
   X509* cert = X509_new();
   if (!cert) return nullptr;

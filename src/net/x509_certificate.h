@@ -25,13 +25,13 @@ class VLNX509Certificate : public VLBObject {
   static constexpr int kOrganizationalUnitName = 18;
   static constexpr int kEmailAddress = 48;
 
-  static constexpr long kValidBeforeCreation = 86400;      // one day
-  static constexpr long kValidAfterCreation = 31622400;    // 366 days
+  static constexpr long kValidBeforeCreation = 86400;    // one day
+  static constexpr long kValidAfterCreation = 31622400;  // 366 days
 
   // Null when the key is missing or the library cannot build the certificate. `now` is
   // the creation time (the current time when absent).
-  static std::shared_ptr<VLNX509Certificate> initWithPrivateKey(
-      std::shared_ptr<VLNPKey> key, std::optional<time_t> now = std::nullopt);
+  static std::shared_ptr<VLNX509Certificate> initWithPrivateKey(std::shared_ptr<VLNPKey> key,
+                                                                std::optional<time_t> now = std::nullopt);
 
   ~VLNX509Certificate() override;
   VLNX509Certificate(const VLNX509Certificate&) = delete;
@@ -53,7 +53,9 @@ class VLNX509Certificate : public VLBObject {
   bool setSubjectLocalityName(const std::string& v) { return setSubjectNameWithID(kLocalityName, v); }
   bool setSubjectStateOrProvinceName(const std::string& v) { return setSubjectNameWithID(kStateOrProvinceName, v); }
   bool setSubjectOrganizationName(const std::string& v) { return setSubjectNameWithID(kOrganizationName, v); }
-  bool setSubjectOrganizationalUnitName(const std::string& v) { return setSubjectNameWithID(kOrganizationalUnitName, v); }
+  bool setSubjectOrganizationalUnitName(const std::string& v) {
+    return setSubjectNameWithID(kOrganizationalUnitName, v);
+  }
   bool setSubjectEmailAddress(const std::string& v) { return setSubjectNameWithID(kEmailAddress, v); }
   bool setSubjectCommonName(const std::string& v) { return setSubjectNameWithID(kCommonName, v); }
   std::string subjectCountryName() const { return subjectNameWithID(kCountryName); }

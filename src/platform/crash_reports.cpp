@@ -38,8 +38,9 @@ std::optional<std::vector<Report>> listReports(std::string_view program, const s
     reports.push_back({std::string(name), double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9});
   }
   ::closedir(dir);
-  std::sort(reports.begin(), reports.end(),
-            [](const Report& a, const Report& b) { return a.mtime < b.mtime || (a.mtime == b.mtime && a.name < b.name); });
+  std::sort(reports.begin(), reports.end(), [](const Report& a, const Report& b) {
+    return a.mtime < b.mtime || (a.mtime == b.mtime && a.name < b.name);
+  });
   return reports;
 }
 
@@ -47,8 +48,16 @@ std::optional<std::vector<Report>> listReports(std::string_view program, const s
 
 bool signalDumpsCore(int signal) {
   switch (signal) {
-    case SIGQUIT: case SIGILL: case SIGTRAP: case SIGABRT: case SIGBUS: case SIGFPE:
-    case SIGSEGV: case SIGSYS: case SIGXCPU: case SIGXFSZ:
+    case SIGQUIT:
+    case SIGILL:
+    case SIGTRAP:
+    case SIGABRT:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGSEGV:
+    case SIGSYS:
+    case SIGXCPU:
+    case SIGXFSZ:
       return true;
     default:
       return false;

@@ -17,7 +17,7 @@ struct CrashInfo {
   pid_t pid = 0;        // 0 when unknown
   int signal = 0;
   bool coreDumped = false;
-  std::string label;    // the job that ran it, may be empty
+  std::string label;  // the job that ran it, may be empty
 };
 
 // Signals whose default action dumps core (SIGSEGV, SIGABRT, SIGQUIT, ...).

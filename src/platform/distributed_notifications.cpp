@@ -130,8 +130,7 @@ struct DistributedNotificationCenter::Impl {
         logError("Distributed notifications: the bus connection failed (%d)", r);
         return;
       }
-      pollfd fds[2] = {{sd_bus_get_fd(listenBus), short(sd_bus_get_events(listenBus)), 0},
-                       {wakeFd, POLLIN, 0}};
+      pollfd fds[2] = {{sd_bus_get_fd(listenBus), short(sd_bus_get_events(listenBus)), 0}, {wakeFd, POLLIN, 0}};
       uint64_t usec = 0;
       int timeout = -1;
       if (sd_bus_get_timeout(listenBus, &usec) >= 0 && usec != UINT64_MAX) timeout = 1000;
@@ -176,8 +175,8 @@ bool DistributedNotificationCenter::post(std::string_view name, const Notificati
   return true;
 }
 
-DistributedNotificationCenter::ObserverId DistributedNotificationCenter::addObserver(std::string name, Observer observer,
-                                                                                   RunLoop& loop) {
+DistributedNotificationCenter::ObserverId DistributedNotificationCenter::addObserver(std::string name,
+                                                                                     Observer observer, RunLoop& loop) {
   {
     std::lock_guard<std::mutex> g(impl_->sendMutex);
     if (!impl_->ensureListener()) {

@@ -32,8 +32,7 @@ int takeInhibitorLock(const char* what, const char* who, const char* why) {
   BusCall c;
   int r = sd_bus_open_system(&c.bus);
   if (r >= 0)
-    r = sd_bus_message_new_method_call(c.bus, &c.request, "org.freedesktop.login1",
-                                       "/org/freedesktop/login1",
+    r = sd_bus_message_new_method_call(c.bus, &c.request, "org.freedesktop.login1", "/org/freedesktop/login1",
                                        "org.freedesktop.login1.Manager", "Inhibit");
   if (r >= 0) r = sd_bus_message_append(c.request, "ssss", what, who, why, "block");
   if (r >= 0) r = sd_bus_call(c.bus, c.request, kCallTimeoutUsec, &c.error, &c.reply);
@@ -43,8 +42,7 @@ int takeInhibitorLock(const char* what, const char* who, const char* why) {
     // Machines without logind refuse every time: say so once, not at every session.
     static std::atomic<bool> logged{false};
     if (!logged.exchange(true))
-      logError("No %s inhibitor lock from logind: %s", what,
-               c.error.message ? c.error.message : "bus not reachable");
+      logError("No %s inhibitor lock from logind: %s", what, c.error.message ? c.error.message : "bus not reachable");
     return -1;
   }
   return fcntl(borrowed, F_DUPFD_CLOEXEC, 3);  // the reply owns its descriptor
@@ -56,8 +54,8 @@ void showItemPropertiesInFileManager(const std::string& fileUri) {
   int r = sd_bus_open_user(&c.bus);
   if (r >= 0)
     r = sd_bus_message_new_method_call(c.bus, &c.request, "org.freedesktop.FileManager1",
-                                       "/org/freedesktop/FileManager1",
-                                       "org.freedesktop.FileManager1", "ShowItemProperties");
+                                       "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+                                       "ShowItemProperties");
   if (r >= 0) r = sd_bus_message_append_strv(c.request, const_cast<char**>(uris));
   if (r >= 0) r = sd_bus_message_append(c.request, "s", "");
   if (r >= 0) r = sd_bus_message_set_expect_reply(c.request, 0);

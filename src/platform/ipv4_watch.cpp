@@ -64,8 +64,10 @@ std::optional<DefaultRoute> readDefaultRoute() {
       r.metric = 0;
       int len = int(RTM_PAYLOAD(nh));
       for (auto* a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-        if (a->rta_type == RTA_OIF) std::memcpy(&r.ifindex, RTA_DATA(a), sizeof(int));
-        else if (a->rta_type == RTA_PRIORITY) std::memcpy(&r.metric, RTA_DATA(a), sizeof(uint32_t));
+        if (a->rta_type == RTA_OIF)
+          std::memcpy(&r.ifindex, RTA_DATA(a), sizeof(int));
+        else if (a->rta_type == RTA_PRIORITY)
+          std::memcpy(&r.metric, RTA_DATA(a), sizeof(uint32_t));
         else if (a->rta_type == RTA_GATEWAY) {
           char text[INET_ADDRSTRLEN] = {};
           inet_ntop(AF_INET, RTA_DATA(a), text, sizeof text);

@@ -103,8 +103,7 @@ void JobSupervisor::stopProgram() {
       logError("Supervisor: job %s did not stop in time, killing it", job_.label.c_str());
       ::kill(child_, SIGKILL);
       int status;
-      while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
-      }
+      while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {}
       child_ = -1;
       break;
     }
@@ -131,7 +130,9 @@ int JobSupervisor::run() {
       case SIGCHLD:
         reap();
         break;
-      case SIGTERM: case SIGINT: case SIGHUP:
+      case SIGTERM:
+      case SIGINT:
+      case SIGHUP:
         logf("Supervisor: stopping job %s", job_.label.c_str());
         stopProgram();
         return 0;

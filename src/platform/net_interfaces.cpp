@@ -67,8 +67,7 @@ std::vector<NetInterface> readNetInterfaces() {
     ni.address = parseHardwareAddress(readFirstLine(dir / "address").value_or(""));
     out.push_back(std::move(ni));
   }
-  std::sort(out.begin(), out.end(),
-            [](const NetInterface& a, const NetInterface& b) { return a.ifindex < b.ifindex; });
+  std::sort(out.begin(), out.end(), [](const NetInterface& a, const NetInterface& b) { return a.ifindex < b.ifindex; });
   return out;
 }
 

@@ -195,8 +195,10 @@ bool PreferenceDomain::setValues(const std::vector<Change>& changes, std::string
   FileStamp before = stampOf(path_);
   Value::Dictionary values = before.exists ? readFile() : Value::Dictionary{};
   for (const auto& [key, value] : changes) {
-    if (value) values[key] = *value;
-    else values.erase(key);
+    if (value)
+      values[key] = *value;
+    else
+      values.erase(key);
   }
   std::string why;
   if (!writePropertyListFile(path_, Value(values), PlistFormat::XML, &why)) {

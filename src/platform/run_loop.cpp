@@ -21,8 +21,8 @@ struct RunLoop::Impl {
   TimerId nextId = 1;
   std::atomic<std::thread::id> runner{};
 
-  void arm(TimerId id, std::shared_ptr<asio::steady_timer> t, std::chrono::nanoseconds period,
-           bool repeats, std::shared_ptr<std::function<void()>> fn) {
+  void arm(TimerId id, std::shared_ptr<asio::steady_timer> t, std::chrono::nanoseconds period, bool repeats,
+           std::shared_ptr<std::function<void()>> fn) {
     t->expires_after(period);
     t->async_wait([this, id, t, period, repeats, fn](const std::error_code& ec) {
       if (ec) return;  // cancelled

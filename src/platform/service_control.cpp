@@ -61,7 +61,8 @@ bool ServiceControl::systemctl(const std::vector<std::string>& arguments, const 
 bool ServiceControl::signalSupervisor(const std::string& label, int signal, std::string* error) {
   auto pid = runningSupervisor(supervisorPidFilePath(label));
   if (!pid) return fail(error, "job " + label + " is not loaded");
-  if (::kill(*pid, signal) != 0) return fail(error, "cannot signal the supervisor of " + label + ": " + std::strerror(errno));
+  if (::kill(*pid, signal) != 0)
+    return fail(error, "cannot signal the supervisor of " + label + ": " + std::strerror(errno));
   return true;
 }
 
@@ -74,7 +75,8 @@ bool ServiceControl::load(const std::string& jobPlistPath, std::string* error) {
   if (!status) return false;
   // Another caller loaded it in the meantime: loaded all the same.
   if (WIFEXITED(*status) && WEXITSTATUS(*status) == kSupervisorAlreadyRunning) return true;
-  if (*status != 0) return fail(error, "the supervisor of " + job->label + " did not start: " + describeStatus(*status));
+  if (*status != 0)
+    return fail(error, "the supervisor of " + job->label + " did not start: " + describeStatus(*status));
   return true;
 }
 

@@ -11,25 +11,44 @@ std::string* gRoot = nullptr;  // never freed: read from threads that outlive ma
 
 const char* rawPath(SystemPath which) {
   switch (which) {
-    case SystemPath::LogDir: return "/var/log/halvoagent";
-    case SystemPath::SupportDir: return "/var/lib/halvoagent";
-    case SystemPath::PrefsDir: return "/var/lib/halvoagent/prefs";
-    case SystemPath::ResourcesDir: return "/usr/share/halvoagent";
-    case SystemPath::ProgramsDir: return "/usr/lib/halvoagent";
-    case SystemPath::HelperToolDir: return "/usr/libexec/halvoagent";
-    case SystemPath::RunDir: return "/run/halvoagent";
-    case SystemPath::VolumesRoot: return "/media";
-    case SystemPath::SysClassNet: return "/sys/class/net";
-    case SystemPath::MachineId: return "/etc/machine-id";
-    case SystemPath::MachineInfo: return "/etc/machine-info";
-    case SystemPath::MachineFactsOverride: return "/etc/halvoagent/machine-facts.conf";
-    case SystemPath::PasswdFile: return "/etc/passwd";
-    case SystemPath::GroupFile: return "/etc/group";
-    case SystemPath::CABundle: return "/etc/ssl/certs/ca-certificates.crt";
-    case SystemPath::OsRelease: return "/etc/os-release";
-    case SystemPath::CrashReportsDir: return "/var/log/halvoagent/DiagnosticReports";
-    case SystemPath::SystemdRunDir: return "/run/systemd/system";
-    case SystemPath::TimeZoneFile: return "/etc/localtime";
+    case SystemPath::LogDir:
+      return "/var/log/halvoagent";
+    case SystemPath::SupportDir:
+      return "/var/lib/halvoagent";
+    case SystemPath::PrefsDir:
+      return "/var/lib/halvoagent/prefs";
+    case SystemPath::ResourcesDir:
+      return "/usr/share/halvoagent";
+    case SystemPath::ProgramsDir:
+      return "/usr/lib/halvoagent";
+    case SystemPath::HelperToolDir:
+      return "/usr/libexec/halvoagent";
+    case SystemPath::RunDir:
+      return "/run/halvoagent";
+    case SystemPath::VolumesRoot:
+      return "/media";
+    case SystemPath::SysClassNet:
+      return "/sys/class/net";
+    case SystemPath::MachineId:
+      return "/etc/machine-id";
+    case SystemPath::MachineInfo:
+      return "/etc/machine-info";
+    case SystemPath::MachineFactsOverride:
+      return "/etc/halvoagent/machine-facts.conf";
+    case SystemPath::PasswdFile:
+      return "/etc/passwd";
+    case SystemPath::GroupFile:
+      return "/etc/group";
+    case SystemPath::CABundle:
+      return "/etc/ssl/certs/ca-certificates.crt";
+    case SystemPath::OsRelease:
+      return "/etc/os-release";
+    case SystemPath::CrashReportsDir:
+      return "/var/log/halvoagent/DiagnosticReports";
+    case SystemPath::SystemdRunDir:
+      return "/run/systemd/system";
+    case SystemPath::TimeZoneFile:
+      return "/etc/localtime";
   }
   return "/nonexistent";
 }
@@ -56,9 +75,7 @@ void SystemPaths::reload() {
   *gRoot = loadRoot();
 }
 
-std::string SystemPaths::underRoot(std::string_view absolutePath) {
-  return sysroot() + std::string(absolutePath);
-}
+std::string SystemPaths::underRoot(std::string_view absolutePath) { return sysroot() + std::string(absolutePath); }
 
 std::string SystemPaths::get(SystemPath which) { return underRoot(rawPath(which)); }
 

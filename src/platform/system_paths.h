@@ -8,21 +8,21 @@
 namespace ha {
 
 enum class SystemPath {
-  LogDir,          // console log folder
-  SupportDir,      // shared support folder: status, port, sessions, errors, tunables
-  PrefsDir,        // preference domains, one property list each
-  ResourcesDir,    // bundle resources: information list, string tables, provider tables
-  ProgramsDir,     // the agent and its companion programs
-  HelperToolDir,   // the privileged helper tool
-  RunDir,          // runtime files
-  VolumesRoot,     // where removable volumes are mounted
-  SysClassNet,     // network interfaces (sysfs)
-  MachineId,       // machine identifier file
-  MachineInfo,     // pretty host name and friends
+  LogDir,                // console log folder
+  SupportDir,            // shared support folder: status, port, sessions, errors, tunables
+  PrefsDir,              // preference domains, one property list each
+  ResourcesDir,          // bundle resources: information list, string tables, provider tables
+  ProgramsDir,           // the agent and its companion programs
+  HelperToolDir,         // the privileged helper tool
+  RunDir,                // runtime files
+  VolumesRoot,           // where removable volumes are mounted
+  SysClassNet,           // network interfaces (sysfs)
+  MachineId,             // machine identifier file
+  MachineInfo,           // pretty host name and friends
   MachineFactsOverride,  // machine-facts settings: presented OS version (KEY=VALUE lines)
   PasswdFile,
   GroupFile,
-  CABundle,        // trusted certificate authorities for outgoing TLS
+  CABundle,  // trusted certificate authorities for outgoing TLS
   OsRelease,
   CrashReportsDir,  // crash reports of the agent, written by its supervisor
   SystemdRunDir,    // present when systemd is the service manager

@@ -70,8 +70,7 @@ void detachStandardFiles() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::string_view(argv[1]) == "--record-exit")
-    return recordExit(argv[2], argc >= 4 ? argv[3] : "");
+  if (argc >= 3 && std::string_view(argv[1]) == "--record-exit") return recordExit(argv[2], argc >= 4 ? argv[3] : "");
   bool daemon = argc == 3 && std::string_view(argv[1]) == "--daemon";
   if (argc != 2 && !daemon) return usage();
   std::string plistPath = argv[argc - 1];

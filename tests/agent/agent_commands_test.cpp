@@ -43,19 +43,16 @@ struct RecordKey {
 };
 
 const RecordKey kRecordKeys[] = {
-    {"verStr", Kind::Text},      {"encReq", Kind::No},        {"cmdInt", Kind::Int32},
-    {"cmdBufSz", Kind::Int32},   {"macAddr", Kind::TextList}, {"ugCache", Kind::Yes},
-    {"xCollect", Kind::Yes},     {"xRAX", Kind::Yes},         {"supSSL", Kind::Yes},
-    {"negTLS", Kind::Yes},       {"negXO", Kind::Yes},        {"platform", Kind::Int32},
-    {"supOptEAs", Kind::Yes},    {"supPinTmp", Kind::Yes},    {"supAsyTsk", Kind::Yes},
-    {"diagIntf", Kind::Yes},     {"serFmts", Kind::TextList}, {"GUID", Kind::Text},
-    {"osv", Kind::Text},         {"arch", Kind::Text},        {"fsObserv", Kind::Yes},
-    {"fsQuery", Kind::Yes},      {"augAttr", Kind::Yes},      {"supNamedEAs", Kind::Yes},
-    {"supFTags", Kind::Yes},     {"supDMG", Kind::No},        {"supRSRCx", Kind::Yes},
-    {"concRA", Kind::Yes},       {"supAPOps", Kind::Flag},    {"dtxAPEnc", Kind::Flag},
-    {"sesPool", Kind::Yes},      {"uniqCt", Kind::Yes},       {"dTasks", Kind::TextList},
-    {"skipApp", Kind::Yes},      {"snaps", Kind::Yes},        {"supBookm", Kind::Yes},
-    {"carbon", Kind::Int32},     {"sup64Bit", Kind::Yes},     {"sup64inode", Kind::Yes},
+    {"verStr", Kind::Text},      {"encReq", Kind::No},     {"cmdInt", Kind::Int32},   {"cmdBufSz", Kind::Int32},
+    {"macAddr", Kind::TextList}, {"ugCache", Kind::Yes},   {"xCollect", Kind::Yes},   {"xRAX", Kind::Yes},
+    {"supSSL", Kind::Yes},       {"negTLS", Kind::Yes},    {"negXO", Kind::Yes},      {"platform", Kind::Int32},
+    {"supOptEAs", Kind::Yes},    {"supPinTmp", Kind::Yes}, {"supAsyTsk", Kind::Yes},  {"diagIntf", Kind::Yes},
+    {"serFmts", Kind::TextList}, {"GUID", Kind::Text},     {"osv", Kind::Text},       {"arch", Kind::Text},
+    {"fsObserv", Kind::Yes},     {"fsQuery", Kind::Yes},   {"augAttr", Kind::Yes},    {"supNamedEAs", Kind::Yes},
+    {"supFTags", Kind::Yes},     {"supDMG", Kind::No},     {"supRSRCx", Kind::Yes},   {"concRA", Kind::Yes},
+    {"supAPOps", Kind::Flag},    {"dtxAPEnc", Kind::Flag}, {"sesPool", Kind::Yes},    {"uniqCt", Kind::Yes},
+    {"dTasks", Kind::TextList},  {"skipApp", Kind::Yes},   {"snaps", Kind::Yes},      {"supBookm", Kind::Yes},
+    {"carbon", Kind::Int32},     {"sup64Bit", Kind::Yes},  {"sup64inode", Kind::Yes},
 };
 
 bool isTextList(const Value& v) {
@@ -118,7 +115,8 @@ TEST_P(CapabilityRecord, KeysValuesAndNumberTypes) {
   EXPECT_EQ(record.find("osv")->stringValue(), VLBMachineSpecific::osVersionStr());
   EXPECT_EQ(record.find("GUID")->stringValue(),
             ha::PreferenceDomain(ha::kPrefPaneDomain).copyValue(ha::prefkey::kAgentID).value_or(Value()).stringValue());
-  EXPECT_EQ(record.find("serFmts")->describe(), Value(Value::Array{Value("nsa"), Value("bpl"), Value("xml")}).describe());
+  EXPECT_EQ(record.find("serFmts")->describe(),
+            Value(Value::Array{Value("nsa"), Value("bpl"), Value("xml")}).describe());
   // No network hardware under the test root.
   EXPECT_EQ(record.find("macAddr")->describe(), Value(Value::Array{Value("?")}).describe());
 }
@@ -141,7 +139,7 @@ TEST(AgentGates, HeadersFromAnythingButAClientRequestEndTheSession) {
     FourCC type;
   };
   for (const Case& c : {Case{FourCC("QXSV"), FourCC("CREQ")}, Case{FourCC("QXCL"), FourCC("RESP")},
-                       Case{FourCC("XXXX"), FourCC("YYYY")}}) {
+                        Case{FourCC("XXXX"), FourCC("YYYY")}}) {
     SCOPED_TRACE(c.creator.value);
     ProtocolClient client;
     ASSERT_TRUE(client.connect("127.0.0.1", agent.port()));
@@ -306,10 +304,14 @@ TEST(IoPriority, PolicyNumbersMapToLinuxClasses) {
     std::optional<ha::IoPriority> priority;
   };
   const Case cases[] = {
-      {0, ha::IoPriority{C::None, 0}},       {1, ha::IoPriority{C::BestEffort, 0}},
-      {2, ha::IoPriority{C::BestEffort, 4}}, {3, ha::IoPriority{C::Idle, 0}},
-      {4, ha::IoPriority{C::BestEffort, 7}}, {5, ha::IoPriority{C::BestEffort, 4}},
-      {6, std::nullopt},                     {-1, std::nullopt},
+      {0, ha::IoPriority{C::None, 0}},
+      {1, ha::IoPriority{C::BestEffort, 0}},
+      {2, ha::IoPriority{C::BestEffort, 4}},
+      {3, ha::IoPriority{C::Idle, 0}},
+      {4, ha::IoPriority{C::BestEffort, 7}},
+      {5, ha::IoPriority{C::BestEffort, 4}},
+      {6, std::nullopt},
+      {-1, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ha::ioPriorityForPolicy(c.policy), c.priority) << c.policy;
   EXPECT_EQ(ha::encodeIoPriority({C::BestEffort, 7}), (2 << 13) | 7);

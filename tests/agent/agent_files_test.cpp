@@ -34,8 +34,8 @@ TEST(PortFile, WrittenAsBareDecimalText0644AndRemovedForZero) {
 TEST(PortFile, ReadsTheLeadingNumberAndZeroForAnythingElse) {
   ha::test::TempDir dir;
   std::string path = dir.path().string() + "/.ha_running_port";
-  const std::pair<const char*, int32_t> cases[] = {
-      {"548", 548}, {"548\n", 548}, {" 8080x", 8080}, {"abc", 0}, {"", 0}, {"12ab", 12}, {"99999999999", INT32_MAX}};
+  const std::pair<const char*, int32_t> cases[] = {{"548", 548}, {"548\n", 548}, {" 8080x", 8080},          {"abc", 0},
+                                                   {"", 0},      {"12ab", 12},   {"99999999999", INT32_MAX}};
   for (auto [text, port] : cases) {
     ha::test::writeTextFile(path, text);
     EXPECT_EQ(ha::readPortNumberSemaphore(dir.path()), port) << text;

@@ -58,8 +58,8 @@ std::pair<std::string, std::string> setUpMachine(const Machine& m) {
 void storeAccount(const AgentRoot& root, const Account& a, const std::pair<std::string, std::string>& machine,
                   const std::string& form = "xml") {
   PreferenceDomain domain(kPrefPaneDomain);
-  ASSERT_EQ(runCredentialOracle({"entry", domain.path(), hexOf(a.user), hexOf(a.password), machine.first,
-                                 machine.second, form})
+  ASSERT_EQ(runCredentialOracle(
+                {"entry", domain.path(), hexOf(a.user), hexOf(a.password), machine.first, machine.second, form})
                 .size(),
             0u);
   PreferenceDomain(kPrefPaneDomain).setValue("prefPortkey", Value(int64_t(root.port())));
@@ -74,9 +74,8 @@ std::unique_ptr<ProtocolClient> connect(const AgentRoot& root, const Account& ke
 
 // LOGN with the reference writer's digest forms; the reply's code.
 int32_t logIn(ProtocolClient& c, const Account& a) {
-  auto reply = c.call(request(
-      FourCC("LOGN"),
-      Value::dictionary({{"uNam", Value(referenceDigest(a.user))}, {"uPwd", Value(referenceDigest(a.password))}})));
+  auto reply = c.call(request(FourCC("LOGN"), Value::dictionary({{"uNam", Value(referenceDigest(a.user))},
+                                                                 {"uPwd", Value(referenceDigest(a.password))}})));
   return reply ? reply->header.errCode : INT32_MIN;
 }
 

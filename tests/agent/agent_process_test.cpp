@@ -37,8 +37,8 @@ TEST(AgentProcess, EveryExitSignalShutsDownAndExitsWithOne) {
     SCOPED_TRACE(signalNumber);
     AgentRoot root(ha::test::freePort());
     AgentProcess agent;
-    ASSERT_TRUE(ha::test::waitUntil([&] { return root.portFileExists() && statusOf(root)["/runstat"] == "bool True"; },
-                                    10))
+    ASSERT_TRUE(
+        ha::test::waitUntil([&] { return root.portFileExists() && statusOf(root)["/runstat"] == "bool True"; }, 10))
         << root.log();
     EXPECT_EQ(ha::test::readTextFile(root.portFile()), std::to_string(root.port()));
     // A broken pipe and a continue signal change nothing: the exit below is still ours.
@@ -149,8 +149,7 @@ TEST(AgentProcess, StartAfterAKilledRunIsAbnormalOnlyThen) {
     }
     AgentProcess next;
     ++starts;
-    ASSERT_TRUE(ha::test::waitUntil([&] { return root.countInLog("Listening on port") == starts; }, 10))
-        << root.log();
+    ASSERT_TRUE(ha::test::waitUntil([&] { return root.countInLog("Listening on port") == starts; }, 10)) << root.log();
     ASSERT_TRUE(ha::test::waitUntil([&] { return !runningStatus().empty(); }, 10));
     EXPECT_EQ(runningStatus()["/abstart"], "bool False");
     EXPECT_EQ(root.countInLog(kAbnormal), 1) << root.log();

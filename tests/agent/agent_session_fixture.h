@@ -42,8 +42,7 @@ struct TestLogin {
     if (!port.isNull()) PreferenceDomain(kPrefPaneDomain).setValue("prefPortkey", port);
   }
   static Value arguments() {
-    return Value::dictionary(
-        {{"uNam", Value(loginDigestText(kUser))}, {"uPwd", Value(loginDigestText(kPassword))}});
+    return Value::dictionary({{"uNam", Value(loginDigestText(kUser))}, {"uPwd", Value(loginDigestText(kPassword))}});
   }
   static std::string seed() { return referenceSeed(kPassword, kUser); }
 };

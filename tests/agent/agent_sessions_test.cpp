@@ -326,8 +326,7 @@ TEST(AgentPools, JoinShareAndLeave) {
   a.agent->updateConnectionInfo(p);
   RunningSummarySnapshot after;
   a.agent->fillSessionSummary(after);
-  EXPECT_GE(after.sessions->at(parent.guid()).find("rx_ct")->longLongValue(),
-            running.find("rx_ct")->longLongValue());
+  EXPECT_GE(after.sessions->at(parent.guid()).find("rx_ct")->longLongValue(), running.find("rx_ct")->longLongValue());
   EXPECT_EQ(after.sessions->at(parent.guid()).find("session_ct")->intValue(), 1);
 
   // The parent's end ends its children.
@@ -369,7 +368,8 @@ TEST(AgentPools, ConcurrentJoinsAndLeaves) {
       for (int round = 0; round < 20; ++round) {
         if (a.agent->addSessionOnConnection(me, other)) {
           sessions[size_t(i)].client->call(request(FourCC("TIKL")));
-          if (auto parent = HalvoAgent::sessionPoolParent(*me)) a.agent->removeChildSessionOnConnection(me, parent.get());
+          if (auto parent = HalvoAgent::sessionPoolParent(*me))
+            a.agent->removeChildSessionOnConnection(me, parent.get());
         }
         a.agent->refreshAllConnectionInfo();
       }
@@ -504,9 +504,9 @@ TEST(AgentLogin, ConsoleLogHoldsNoSecrets) {
   }
   const std::string log = consoleLog();
   ASSERT_FALSE(log.empty());
-  for (const std::string& secret :
-       {InProcessAgent::kUser, InProcessAgent::kPassword, loginDigestText(InProcessAgent::kUser),
-        loginDigestText(InProcessAgent::kPassword), payloadCipherSeed(InProcessAgent::kPassword, InProcessAgent::kUser)}) {
+  for (const std::string& secret : {InProcessAgent::kUser, InProcessAgent::kPassword,
+                                    loginDigestText(InProcessAgent::kUser), loginDigestText(InProcessAgent::kPassword),
+                                    payloadCipherSeed(InProcessAgent::kPassword, InProcessAgent::kUser)}) {
     EXPECT_EQ(log.find(secret), std::string::npos);
   }
 }

@@ -73,26 +73,39 @@ TEST(AgentStatusFiles, RunningAgentPublishesItsFilesWithTheirTypes) {
   AgentRoot root(ha::test::freePort());
   ASSERT_TRUE(ha::test::writeTextFile(root.portFile(), "548"));  // left over: one recent error
   AgentProcess agent;
-  ASSERT_TRUE(ha::test::waitUntil([&] { return runningSerial(root) >= 0 && root.portFileExists(); }, 10))
-      << root.log();
+  ASSERT_TRUE(ha::test::waitUntil([&] { return runningSerial(root) >= 0 && root.portFileExists(); }, 10)) << root.log();
   settledSerial(root, 1.5);
 
   EXPECT_EQ(ha::test::readTextFile(root.portFile()), std::to_string(root.port()));
   Description d = ha::test::describePlistFile(statusFileOf(root));
   EXPECT_EQ(d["format"], "xml");
   const std::pair<const char*, std::string> exact[] = {
-      {"/runstat", "bool True"},        {"/abstart", "bool True"},
+      {"/runstat", "bool True"},
+      {"/abstart", "bool True"},
       {"/port", "int " + std::to_string(root.port())},
-      {"/recenterrorsct", "int 1"},     {"/recenterrors", "list 1"},
-      {"/recenterrors/0/errorCode", "int 1"}, {"/recenterrors/0/timeStamp", "datetime"},
+      {"/recenterrorsct", "int 1"},
+      {"/recenterrors", "list 1"},
+      {"/recenterrors/0/errorCode", "int 1"},
+      {"/recenterrors/0/timeStamp", "datetime"},
       {"/startup", "datetime"},
   };
   for (const auto& [key, description] : exact) EXPECT_EQ(d[key], description) << key;
   const std::pair<const char*, const char*> typed[] = {
-      {"/svcname", "str "},   {"/host", "str "},        {"/primeaddr", "str "},   {"/fda", "bool "},
-      {"/introsp", "dict "},  {"/totalsct", "int "},    {"/authsct", "int "},     {"/abendsct", "int "},
-      {"/badlog", "int "},    {"/trx", "int "},         {"/ttx", "int "},         {"/sessionct", "int "},
-      {"/recentsessionsct", "int "}, {"/debuggingSerialNum", "float "}, {"/recenterrors/0/errorMsg", "str "},
+      {"/svcname", "str "},
+      {"/host", "str "},
+      {"/primeaddr", "str "},
+      {"/fda", "bool "},
+      {"/introsp", "dict "},
+      {"/totalsct", "int "},
+      {"/authsct", "int "},
+      {"/abendsct", "int "},
+      {"/badlog", "int "},
+      {"/trx", "int "},
+      {"/ttx", "int "},
+      {"/sessionct", "int "},
+      {"/recentsessionsct", "int "},
+      {"/debuggingSerialNum", "float "},
+      {"/recenterrors/0/errorMsg", "str "},
   };
   for (const auto& [key, prefix] : typed) EXPECT_EQ(d[key].rfind(prefix, 0), 0u) << key << ": " << d[key];
   // A list of addresses, or the empty string when the host has none.
@@ -165,8 +178,8 @@ TEST(AgentStatusFiles, SessionsReachTheStatusFileTheRunningSummaryAndTheRecentLi
   ha::test::ProtocolClient second;
   for (ha::test::ProtocolClient* client : {&first, &second}) {
     ASSERT_TRUE(client->connect("127.0.0.1", root.port()));
-    auto reply = client->call(
-        ha::test::request(ha::FourCC("LOGN"), ha::test::loginArguments("quentin", "amber lantern 42")));
+    auto reply =
+        client->call(ha::test::request(ha::FourCC("LOGN"), ha::test::loginArguments("quentin", "amber lantern 42")));
     ASSERT_TRUE(reply && reply->header.errCode == 0) << root.log();
   }
 
@@ -184,15 +197,16 @@ TEST(AgentStatusFiles, SessionsReachTheStatusFileTheRunningSummaryAndTheRecentLi
     ASSERT_TRUE(whole.find("sessioninfo"));
     EXPECT_EQ(whole.find("sessioninfo")->dictionaryValue().size(), 2u);
   }
-  ha::Value slim = summaryFor(second, ha::kSummaryOmitSessionInfo | ha::kSummaryOmitRecentSessions |
-                                          ha::kSummaryOmitRecentErrors);
+  ha::Value slim =
+      summaryFor(second, ha::kSummaryOmitSessionInfo | ha::kSummaryOmitRecentSessions | ha::kSummaryOmitRecentErrors);
   ASSERT_TRUE(slim.isDictionary());
-  for (const char* omitted : {"sessioninfo", "recentsessions", "recenterrors"}) EXPECT_FALSE(slim.find(omitted)) << omitted;
+  for (const char* omitted : {"sessioninfo", "recentsessions", "recenterrors"})
+    EXPECT_FALSE(slim.find(omitted)) << omitted;
   EXPECT_EQ(slim.find("sessionct")->intValue(), 2);
 
   const std::string description = std::string("left\x01\x1b[2Jright");
-  ASSERT_TRUE(second.call(ha::test::request(
-      ha::FourCC("sInf"), ha::Value::dictionary({{"remote_desc", ha::Value(description)}}))));
+  ASSERT_TRUE(second.call(
+      ha::test::request(ha::FourCC("sInf"), ha::Value::dictionary({{"remote_desc", ha::Value(description)}}))));
   std::string status = statusFileOf(root);
   auto describedDescription = [&] {
     Description now = ha::test::describePlistFile(status);
@@ -226,7 +240,8 @@ TEST(AgentStatusFiles, SessionsReachTheStatusFileTheRunningSummaryAndTheRecentLi
       {"/primary", "bool True"}, {"/auth", "bool "}, {"/birth", "datetime"},
       {"/rx_ct", "int "},        {"/tx_ct", "int "}, {"/duration", "float "},
   };
-  for (const auto& [key, prefix] : types) EXPECT_EQ(r[record + key].rfind(prefix, 0), 0u) << key << ": " << r[record + key];
+  for (const auto& [key, prefix] : types)
+    EXPECT_EQ(r[record + key].rfind(prefix, 0), 0u) << key << ": " << r[record + key];
   EXPECT_TRUE(ha::test::waitUntil(
       [&] {
         Description now = ha::test::describePlistFile(status);
@@ -270,7 +285,7 @@ TEST(AgentStatusFilesSink, QueuedWriteAfterTheServerIsGoneWritesNotRunning) {
   sink.files()->waitUntilIdle();
   EXPECT_EQ(ha::test::describePlistFile(status)["/runstat"], "bool True");
   sink.sessionEvent();  // waits out the write interval
-  serving = false;  // as shutdown clears the server
+  serving = false;      // as shutdown clears the server
   sink.files()->waitUntilIdle();
   Description d = ha::test::describePlistFile(status);
   EXPECT_EQ(d["/runstat"], "bool False");

@@ -59,9 +59,9 @@ TEST(SessionTls, MethodsAllowedBySettings) {
     bool allowed;
   };
   const Case cases[] = {
-      {1, true, false}, {2, true, false}, {4, true, false}, {5, true, false},  // no such protocol here
-      {3, true, true},  {6, true, true},  {3, false, true}, {6, false, true},
-      {2, false, false}, {4, false, false}, {0, true, false}, {7, true, false}, {7, false, false},
+      {1, true, false},  {2, true, false}, {4, true, false}, {5, true, false},  // no such protocol here
+      {3, true, true},   {6, true, true},  {3, false, true}, {6, false, true},  {2, false, false},
+      {4, false, false}, {0, true, false}, {7, true, false}, {7, false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ha::isSessionTlsMethodAllowed(c.method, c.backwardsCompatible), c.allowed)

@@ -55,8 +55,7 @@ struct CredentialFixture {
   bool writeReferenceEntry(std::string_view user, std::string_view password, const std::string& mac,
                            const std::string& serial, const std::string& form = "xml") {
     runCredentialOracle({"entry", domain.path(), hexOf(user), hexOf(password), mac, serial, form});
-    return
-           runCredentialOracle({"read", domain.path(), mac, serial}).size() == 1;
+    return runCredentialOracle({"read", domain.path(), mac, serial}).size() == 1;
   }
 };
 

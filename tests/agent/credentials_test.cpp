@@ -75,9 +75,9 @@ TEST(StoredCredentials, ReferenceEntriesAreReadAndTheirDigestFormsLogIn) {
 
 TEST(StoredCredentials, PayloadSeedMatchesTheReference) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"pass", "u"},                    // key shorter than the data: repeated
-      {"password", ""},                 // empty key: the scramble's default key
-      {"", "anyone"},                   // empty password: empty seed
+      {"pass", "u"},                          // key shorter than the data: repeated
+      {"password", ""},                       // empty key: the scramble's default key
+      {"", "anyone"},                         // empty password: empty seed
       {"\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC"},  // two UTF-8 bytes per character: two hex digits per byte
   };
   for (const auto& [password, user] : cases) {
@@ -89,15 +89,15 @@ TEST(StoredCredentials, PayloadSeedMatchesTheReference) {
 }
 
 TEST(StoredCredentials, OwnWriterEntriesAreReadByTheReference) {
-  const std::vector<std::pair<std::optional<std::string>, std::string>> machines = {
-      {kMAC, kSerial}, {std::nullopt, ""}};
+  const std::vector<std::pair<std::optional<std::string>, std::string>> machines = {{kMAC, kSerial},
+                                                                                    {std::nullopt, ""}};
   for (const auto& [mac, serial] : machines) {
     CredentialFixture f;
     f.machine = {mac, serial};
-    ASSERT_TRUE(ha::writeStoredCredentials(f.domain, "carol", "Tr0ub4dor&3", ha::CredentialSeedWords::builtIn(),
-                                           f.machine));
-    auto lines = ha::test::runCredentialOracle(
-        {"read", f.domain.path(), mac.value_or("-"), serial.empty() ? "-" : serial});
+    ASSERT_TRUE(
+        ha::writeStoredCredentials(f.domain, "carol", "Tr0ub4dor&3", ha::CredentialSeedWords::builtIn(), f.machine));
+    auto lines =
+        ha::test::runCredentialOracle({"read", f.domain.path(), mac.value_or("-"), serial.empty() ? "-" : serial});
     ASSERT_EQ(lines.size(), 1u);
     const size_t space = lines[0].find(' ');
     EXPECT_EQ(ha::test::textOfHex(lines[0].substr(0, space)), "carol");
@@ -149,8 +149,7 @@ TEST(StoredCredentials, UnusableStoredLoginsRefuseEveryLogin) {
       {"empty user name", std::pair<std::string, std::string>{"", "valid-password"}, EntryReading::Read},
       {"empty password", std::pair<std::string, std::string>{"erin", ""}, EntryReading::Read},
       {"both empty", std::pair<std::string, std::string>{"", ""}, EntryReading::Read},
-      {"password digest keeps no byte", std::pair<std::string, std::string>{"erin", zeroPassword},
-       EntryReading::Read},
+      {"password digest keeps no byte", std::pair<std::string, std::string>{"erin", zeroPassword}, EntryReading::Read},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,8 +181,7 @@ TEST(StoredCredentials, DamagedEntriesReadAsNoLogin) {
   const Case cases[] = {
       {"a string, not data", ha::Value(std::string("alice")), EntryReading::Missing},
       {"not whole blocks", ha::Value::data(ha::Bytes{1, 2, 3}), EntryReading::Undecipherable},
-      {"another machine's seed",
-       ha::Value::data(*ha::makeCredentialEntry("alice", "correct horse", seed + "X")),
+      {"another machine's seed", ha::Value::data(*ha::makeCredentialEntry("alice", "correct horse", seed + "X")),
        EntryReading::Undecipherable},
       {"not a property list",
        ha::Value::data(*cipher.encryptData({reinterpret_cast<const uint8_t*>(notAPlist.data()), notAPlist.size()})),

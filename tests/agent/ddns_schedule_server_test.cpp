@@ -38,17 +38,20 @@ TEST(DDNSScheduleServer, UpdatesWithTheStoredAccountThenStopsWhenRefused) {
 
   Value entry = Value::dictionary();
   for (auto [key, value] : {std::pair{"ProviderID", std::string("test@schedule.invalid")},
-                            {"ServerName", server.hostPort(0)}, {"ServerPath", "/nic/update"},
-                            {"UserAgent", "Agent/1"}, {"AddressCheckScheme", "https"},
-                            {"AddressCheckHost", server.hostPort(0)}, {"AddressCheckPath", "/ip"}})
+                            {"ServerName", server.hostPort(0)},
+                            {"ServerPath", "/nic/update"},
+                            {"UserAgent", "Agent/1"},
+                            {"AddressCheckScheme", "https"},
+                            {"AddressCheckHost", server.hostPort(0)},
+                            {"AddressCheckPath", "/ip"}})
     entry.set(key, Value(value));
   ASSERT_TRUE(writePropertyListFile(defaultDDNSProviderTablePath(),
                                     Value::dictionary({{std::string(kDDNSProviderDynDNS), entry}}), PlistFormat::XML));
 
   PreferenceDomain domain{kPrefPaneDomain};
   Preferences prefs{domain, server.sysroot() + "/ha_public.plist", [] { return std::string("GUID"); }};
-  auto account = makeDDNSAccountEntry("alice", kPassword,
-                                      credentialEntrySeed(ddnsAccountSeedWords(), MachineIdentity::current()));
+  auto account =
+      makeDDNSAccountEntry("alice", kPassword, credentialEntrySeed(ddnsAccountSeedWords(), MachineIdentity::current()));
   ASSERT_TRUE(account);
   ASSERT_TRUE(domain.setValue(prefkey::kDynamicDNSStatistics, Value::data(*account)));
   ASSERT_TRUE(domain.setValue(prefkey::kDynamicDNSHostName, Value("home.example.test")));

@@ -17,7 +17,8 @@ struct Fixture {
   ha::RunLoop loop;
   std::string found;
   int gaveUp = 0;
-  ha::DefaultUserPathCheck check{prefs, loop,
+  ha::DefaultUserPathCheck check{prefs,
+                                 loop,
                                  {[this](const std::string& f) { found = f; }, [this] { ++gaveUp; }},
                                  /*interval=*/0.005};
 };

@@ -108,7 +108,8 @@ TEST(LoginChecker, ParallelFailuresWaitForOneAnother) {
   std::vector<uint32_t> counts(kConnections);
   std::vector<std::thread> threads;
   for (int i = 0; i < kConnections; ++i)
-    threads.emplace_back([&, i] { counts[i] = tryLogin(checker, "judy", "guess " + std::to_string(i)).consecutiveFailures; });
+    threads.emplace_back(
+        [&, i] { counts[i] = tryLogin(checker, "judy", "guess " + std::to_string(i)).consecutiveFailures; });
   for (auto& t : threads) t.join();
 
   std::sort(counts.begin(), counts.end());
@@ -205,8 +206,9 @@ TEST(LoginChecker, LogHoldsNoSecrets) {
   EXPECT_EQ(warnings, 1u) << log;
   EXPECT_NE(log.find("Every login is refused"), std::string::npos) << log;
   for (const auto& [user, password] : logins) {
-    for (const std::string& secret : {user, password, loginDigestText(user), loginDigestText(password),
-                                      ha::test::hexOf(loginDigestText(password)), ha::payloadCipherSeed(password, user)})
+    for (const std::string& secret :
+         {user, password, loginDigestText(user), loginDigestText(password), ha::test::hexOf(loginDigestText(password)),
+          ha::payloadCipherSeed(password, user)})
       EXPECT_EQ(log.find(secret), std::string::npos) << "log reveals a secret:\n" << log;
   }
 }

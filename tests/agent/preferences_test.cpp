@@ -115,8 +115,7 @@ TEST(Preferences, EveryKeyWithItsDefaultTypeAndBounds) {
   };
   for (const auto& row : rows) {
     f.set(row.key, row.stored);
-    EXPECT_EQ(row.read(f.prefs), row.expected)
-        << row.key << " = " << (row.stored ? row.stored->describe() : "missing");
+    EXPECT_EQ(row.read(f.prefs), row.expected) << row.key << " = " << (row.stored ? row.stored->describe() : "missing");
     f.set(row.key, std::nullopt);
   }
 }
@@ -128,13 +127,13 @@ TEST(Preferences, PortTypeAndPort) {
     uint16_t expectedType, expectedPort;
   } rows[] = {
       {std::nullopt, std::nullopt, 0, 0},
-      {std::nullopt, Value(int32_t(9000)), 1, 9000},          // type missing, a port stored
+      {std::nullopt, Value(int32_t(9000)), 1, 9000},  // type missing, a port stored
       {std::nullopt, Value(int32_t(0)), 0, 0},
-      {Value(int32_t(0)), Value(int32_t(9000)), 0, 0},        // automatic: the system chooses
+      {Value(int32_t(0)), Value(int32_t(9000)), 0, 0},  // automatic: the system chooses
       {Value(int32_t(1)), Value(int32_t(9000)), 1, 9000},
       {Value(int32_t(1)), std::nullopt, 1, 0},
       {Value(int32_t(1)), Value(int32_t(0x10000 + 548)), 1, 548},  // low 16 bits
-      {Value("1"), Value(int32_t(9000)), 1, 9000},            // a type that is not a number
+      {Value("1"), Value(int32_t(9000)), 1, 9000},                 // a type that is not a number
       {Value(int32_t(1)), Value("9000"), 1, 0},
   };
   for (const auto& row : rows) {

@@ -58,20 +58,30 @@ TEST(PublicTunables, DefaultsAndBoundsOfEveryTunable) {
     double (*field)(const PublicTunables&);
     double expected;
   } cases[] = {
-      {"DDNS_Normal_Update_Interval", Value(int64_t(10)), [](const PublicTunables& t) { return t.ddnsNormalUpdateInterval; }, 30},
-      {"DDNS_Normal_Update_Interval", Value(int64_t(300)), [](const PublicTunables& t) { return t.ddnsNormalUpdateInterval; }, 300},
-      {"DDNS_Normal_Update_Interval", Value("10"), [](const PublicTunables& t) { return t.ddnsNormalUpdateInterval; }, 120},
-      {"DDNS_Error_Update_Interval", Value(int64_t(29)), [](const PublicTunables& t) { return t.ddnsErrorUpdateInterval; }, 30},
-      {"DDNS_Error_Update_Interval", Value(int64_t(-5)), [](const PublicTunables& t) { return t.ddnsErrorUpdateInterval; }, 30},
-      {"DDNS_Initial_Error_Retry_Interval", Value(int64_t(0)), [](const PublicTunables& t) { return t.ddnsInitialErrorRetryInterval; }, 1},
-      {"DDNS_Initial_Error_Retry_Interval", Value(int64_t(7)), [](const PublicTunables& t) { return t.ddnsInitialErrorRetryInterval; }, 7},
+      {"DDNS_Normal_Update_Interval", Value(int64_t(10)),
+       [](const PublicTunables& t) { return t.ddnsNormalUpdateInterval; }, 30},
+      {"DDNS_Normal_Update_Interval", Value(int64_t(300)),
+       [](const PublicTunables& t) { return t.ddnsNormalUpdateInterval; }, 300},
+      {"DDNS_Normal_Update_Interval", Value("10"), [](const PublicTunables& t) { return t.ddnsNormalUpdateInterval; },
+       120},
+      {"DDNS_Error_Update_Interval", Value(int64_t(29)),
+       [](const PublicTunables& t) { return t.ddnsErrorUpdateInterval; }, 30},
+      {"DDNS_Error_Update_Interval", Value(int64_t(-5)),
+       [](const PublicTunables& t) { return t.ddnsErrorUpdateInterval; }, 30},
+      {"DDNS_Initial_Error_Retry_Interval", Value(int64_t(0)),
+       [](const PublicTunables& t) { return t.ddnsInitialErrorRetryInterval; }, 1},
+      {"DDNS_Initial_Error_Retry_Interval", Value(int64_t(7)),
+       [](const PublicTunables& t) { return t.ddnsInitialErrorRetryInterval; }, 7},
       {"Network_Startup_Delay", Value(int64_t(0)), [](const PublicTunables& t) { return t.networkStartupDelay; }, 1},
       {"Network_Startup_Delay", Value(2.0), [](const PublicTunables& t) { return t.networkStartupDelay; }, 2},
-      {"Optimal_Copy_Buffer_Size", Value(int64_t(1) << 20), [](const PublicTunables& t) { return double(t.optimalCopyBufferSize); }, 1 << 20},
-      {"Optimal_Copy_Buffer_Size", Value(int64_t(1) << 40), [](const PublicTunables& t) { return double(t.optimalCopyBufferSize); }, 4294967295.0},
+      {"Optimal_Copy_Buffer_Size", Value(int64_t(1) << 20),
+       [](const PublicTunables& t) { return double(t.optimalCopyBufferSize); }, 1 << 20},
+      {"Optimal_Copy_Buffer_Size", Value(int64_t(1) << 40),
+       [](const PublicTunables& t) { return double(t.optimalCopyBufferSize); }, 4294967295.0},
       {"Auto_Bounce", Value::boolean(true), [](const PublicTunables& t) { return double(t.autoBounce); }, 1},
       {"Auto_Bounce", Value("YES"), [](const PublicTunables& t) { return double(t.autoBounce); }, 0},
-      {"Large_Comm_Window", Value::boolean(false), [](const PublicTunables& t) { return double(t.largeCommWindow); }, 0},
+      {"Large_Comm_Window", Value::boolean(false), [](const PublicTunables& t) { return double(t.largeCommWindow); },
+       0},
       {"Large_Comm_Window", Value(int64_t(0)), [](const PublicTunables& t) { return double(t.largeCommWindow); }, 0},
   };
   for (const auto& c : cases) {
@@ -143,7 +153,8 @@ TEST(PublicTunables, ShippedResourceSeedsTheSupportFolderOfTheSystemRoot) {
 TEST(PublicTunables, AFailedMergeLeavesTheUsersFileIntact) {
   ha::test::TempRoot root;
   std::string resource = root / "HalvoAgent.plist", shared = root / "ha_public.plist";
-  writePlist(shared, {{"Large_Comm_Window", Value::boolean(false)}, {"Vol_Blacklist", Value::array({Value("/media/x")})}});
+  writePlist(shared,
+             {{"Large_Comm_Window", Value::boolean(false)}, {"Vol_Blacklist", Value::array({Value("/media/x")})}});
   age(shared, 100);
   writePlist(resource, {{"Auto_Bounce", Value::boolean(true)}});
   std::string before = ha::test::readTextFile(shared);

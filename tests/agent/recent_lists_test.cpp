@@ -23,20 +23,17 @@ struct Fixture {
   size_t errorsLimit = 5;
   size_t sessionsLimit = 10;
   double now = 800000000;
-  ha::AgentStatusFiles files{
-      {.folder = dir.path().string(),
-       .snapshot = [] { return ha::RunningSummarySnapshot{}; },
-       .recentSessionsLimit = [this] { return sessionsLimit; },
-       .recentErrorsLimit = [this] { return errorsLimit; },
-       .nowSince2001 = [this] { return now; }},
-      bundle};
+  ha::AgentStatusFiles files{{.folder = dir.path().string(),
+                              .snapshot = [] { return ha::RunningSummarySnapshot{}; },
+                              .recentSessionsLimit = [this] { return sessionsLimit; },
+                              .recentErrorsLimit = [this] { return errorsLimit; },
+                              .nowSince2001 = [this] { return now; }},
+                             bundle};
 };
 
 Value session(int64_t rx, int64_t tx, const char* role = "Client", bool primary = true) {
-  return Value::dictionary({{"rx_ct", Value(rx)},
-                            {"tx_ct", Value(tx)},
-                            {"remote_role", Value(role)},
-                            {"primary", Value::boolean(primary)}});
+  return Value::dictionary(
+      {{"rx_ct", Value(rx)}, {"tx_ct", Value(tx)}, {"remote_role", Value(role)}, {"primary", Value::boolean(primary)}});
 }
 
 }  // namespace
@@ -70,7 +67,8 @@ TEST(RecentErrors, CodesTextsAndRecoveryNotices) {
   f.files.recordRecentError(ha::RecentError::AbnormalStartup);
   Description d = ha::test::describePlistFile(f.files.recentErrorsPath());
   EXPECT_EQ(d["/0/errorCode"], "int 1");
-  EXPECT_EQ(d["/0/errorMsg"], "str " + std::string("'") + f.bundle.localizedString("STATUS_ERROR_ABNORMAL_STARTUP") + "'");
+  EXPECT_EQ(d["/0/errorMsg"],
+            "str " + std::string("'") + f.bundle.localizedString("STATUS_ERROR_ABNORMAL_STARTUP") + "'");
   EXPECT_EQ(d["/1/errorCode"], "int 257");
   EXPECT_NE(d["/1/errorMsg"].find("192.0.2.7"), std::string::npos);
   EXPECT_EQ(d["/2/errorCode"], "int -2147482880");
@@ -150,12 +148,14 @@ TEST(ClientText, ForbiddenCharactersReplacedAndLengthCapped) {
       {"plain text", "plain text"},
       {"tab\tline\nreturn\r", "tab\tline\nreturn\r"},
       {std::string("nul\0x", 5), "nul" + r + "x"},
-      {"bell\x07" "esc\x1b", "bell" + r + "esc" + r},
+      {"bell\x07"
+       "esc\x1b",
+       "bell" + r + "esc" + r},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"bad\xC3", "bad" + r},                    // cut sequence
-      {"\xC0\xAF", r + r},                       // overlong
-      {"\xED\xA0\x80", r + r + r},               // surrogate
-      {"\xEF\xBF\xBE", r},                       // U+FFFE
+      {"bad\xC3", "bad" + r},       // cut sequence
+      {"\xC0\xAF", r + r},          // overlong
+      {"\xED\xA0\x80", r + r + r},  // surrogate
+      {"\xEF\xBF\xBE", r},          // U+FFFE
       {std::string(1030, 'a'), std::string(1024, 'a')},
       {std::string(1023, 'a') + "\xC3\xA9", std::string(1023, 'a')},  // not cut inside a character
   };

@@ -32,8 +32,8 @@ class FakeMapper : public RouterPortMapper {
   Router router = Router::Working;
   uint16_t answerPort = 0;  // the external port the router gives; 0: it refuses
   int scans = 0, refreshes = 0, shutdowns = 0;
-  std::vector<uint16_t> asked;                       // desired ports of the added mappings
-  std::vector<std::pair<uint16_t, bool>> removed;    // desired port, waited
+  std::vector<uint16_t> asked;                     // desired ports of the added mappings
+  std::vector<std::pair<uint16_t, bool>> removed;  // desired port, waited
   std::vector<std::shared_ptr<PortMapping>> held;
 
   void setProductID(std::string id) override { productID = std::move(id); }
@@ -146,7 +146,9 @@ struct KeeperLab {
   void start() {
     keeper = std::make_unique<RouterMappingKeeper>(
         mapper, timers, prefs, RouterMappingKeeper::Settings{kListeningPort, prefs.preferenceAgentID(), kDelay},
-        RouterMappingKeeper::Hooks{[this](RecentError e, const std::vector<std::string>& a) { recorded.push_back({e, a}); },
+        RouterMappingKeeper::Hooks{[this](RecentError e, const std::vector<std::string>& a) {
+                                     recorded.push_back({e, a});
+                                   },
                                    [this] { ++statusWrites; }});
     keeper->start();
   }
@@ -167,18 +169,73 @@ TEST(RouterMapping, MappingMadeAtStartup) {
     int32_t wanPort;
     bool stored;
   } rows[] = {
-      {"automatic port, router gives another: learned", 0, 0, R::Working, 4300, kListeningPort, {}, 4300, 4300, 4300, true},
-      {"automatic port given as asked", 0, 0, R::Working, kListeningPort, kListeningPort, {}, kListeningPort,
-       kListeningPort, kListeningPort, true},
-      {"learned port later answered differently: followed, no error", 4300, 4300, R::Working, 4400, 4300, {}, 4400,
-       4400, 4400, true},
+      {"automatic port, router gives another: learned",
+       0,
+       0,
+       R::Working,
+       4300,
+       kListeningPort,
+       {},
+       4300,
+       4300,
+       4300,
+       true},
+      {"automatic port given as asked",
+       0,
+       0,
+       R::Working,
+       kListeningPort,
+       kListeningPort,
+       {},
+       kListeningPort,
+       kListeningPort,
+       kListeningPort,
+       true},
+      {"learned port later answered differently: followed, no error",
+       4300,
+       4300,
+       R::Working,
+       4400,
+       4300,
+       {},
+       4400,
+       4400,
+       4400,
+       true},
       {"fixed port given", 8000, 0, R::Working, 8000, 8000, {}, 8000, 0, 8000, true},
-      {"fixed port answered with another: error, mapping removed", 8000, 0, R::Working, 8001, 8000,
-       {{E::RouterPortInUse, {"8000"}}}, 8000, 0, -1, false},
-      {"learned port the user has since changed counts as fixed", 8000, 4300, R::Working, 8001, 8000,
-       {{E::RouterPortInUse, {"8000"}}}, 8000, 4300, -1, false},
+      {"fixed port answered with another: error, mapping removed",
+       8000,
+       0,
+       R::Working,
+       8001,
+       8000,
+       {{E::RouterPortInUse, {"8000"}}},
+       8000,
+       0,
+       -1,
+       false},
+      {"learned port the user has since changed counts as fixed",
+       8000,
+       4300,
+       R::Working,
+       8001,
+       8000,
+       {{E::RouterPortInUse, {"8000"}}},
+       8000,
+       4300,
+       -1,
+       false},
       {"no router: reported once", 0, 0, R::None, 0, kListeningPort, {{E::RouterNotFound, {}}}, 0, 0, -1, false},
-      {"router refuses the mapping", 0, 0, R::Working, 0, kListeningPort, {{E::IncompatibleRouter, {}}}, 0, 0, -1,
+      {"router refuses the mapping",
+       0,
+       0,
+       R::Working,
+       0,
+       kListeningPort,
+       {{E::IncompatibleRouter, {}}},
+       0,
+       0,
+       -1,
        false},
   };
   for (const auto& row : rows) {
@@ -228,8 +285,8 @@ TEST(RouterMapping, MappingMadeAtStartup) {
 // 120 s, until it can; then the mapping comes up and the recovery is reported.
 TEST(RouterMapping, RouterSearchedAgainUntilItCanMap) {
   using R = FakeMapper::Router;
-  for (auto [router, problem] : {std::pair{R::Incompatible, E::IncompatibleRouter},
-                                 std::pair{R::NoWANAddress, E::RouterHasNoWANAddress}}) {
+  for (auto [router, problem] :
+       {std::pair{R::Incompatible, E::IncompatibleRouter}, std::pair{R::NoWANAddress, E::RouterHasNoWANAddress}}) {
     SCOPED_TRACE(recentErrorRow(problem).key);
     KeeperLab lab;
     lab.mapper.router = router;
@@ -384,7 +441,10 @@ TEST_F(NatPmpLab, KeeperMapsAndUnmapsTheListeningPort) {
     Preferences prefs{domain, root / "ha_public.plist", [] { return std::string("AGENT-GUID"); }};
     std::vector<Recorded> recorded;
     RouterMappingKeeper keeper(mapper, timers, prefs, {kListeningPort, "AGENT-GUID", 0.1},
-                               {[&](RecentError e, const std::vector<std::string>& a) { recorded.push_back({e, a}); }, {}});
+                               {[&](RecentError e, const std::vector<std::string>& a) {
+                                  recorded.push_back({e, a});
+                                },
+                                {}});
     keeper.start();
     EXPECT_TRUE(test::waitFor(30, [&] {
       loop.runFor(0.05);
@@ -415,9 +475,11 @@ TEST_F(NatPmpLab, AgentMapsItsPortAndRemovesItWhenItStops) {
     }
     root.setTunables({{"Network_Startup_Delay", Value(int32_t(1))}});
     test::AgentProcess agent;
-    EXPECT_TRUE(test::waitUntil([&] { return requests().find("MAP TCP " + port + " " + port + " 3600") != std::string::npos; }, 30))
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return requests().find("MAP TCP " + port + " " + port + " 3600") != std::string::npos; }, 30))
         << requests() << root.log();
-    EXPECT_TRUE(test::waitUntil([&] { return PreferenceDomain(kPrefPaneDomain).copyValue(prefkey::kPortMapping).has_value(); }, 10));
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return PreferenceDomain(kPrefPaneDomain).copyValue(prefkey::kPortMapping).has_value(); }, 10));
     PreferenceDomain domain(kPrefPaneDomain);
     EXPECT_EQ(domain.copyValue(prefkey::kWANPort)->intValue(), root.port());
     EXPECT_EQ(domain.copyValue(prefkey::kLearnedWANPort)->intValue(), root.port());

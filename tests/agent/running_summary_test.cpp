@@ -120,10 +120,9 @@ TEST(RunningSummary, OptionalKeysAbsentAndNoAddressIsEmptyString) {
 TEST(RunningSummary, NotRunningFormIsExact) {
   ha::test::TempDir dir;
   Description d = describe(dir, ha::notRunningSummary(12));
-  EXPECT_EQ(d, (Description{{"format", "xml"},
-                            {"", "dict 2"},
-                            {"/runstat", "bool False"},
-                            {"/debuggingSerialNum", "float 12.0"}}));
+  EXPECT_EQ(d,
+            (Description{
+                {"format", "xml"}, {"", "dict 2"}, {"/runstat", "bool False"}, {"/debuggingSerialNum", "float 12.0"}}));
 }
 
 TEST(RunningSummary, SerialCountsFromZero) {
@@ -137,8 +136,11 @@ TEST(RunningSummary, InfoFlagsRemoveTheirParts) {
   const struct {
     uint64_t flags;
     bool sessions, recentSessions, recentErrors;
-  } cases[] = {{0, true, true, true}, {1, false, true, true}, {2, true, false, true},
-               {4, true, true, false}, {7, false, false, false}};
+  } cases[] = {{0, true, true, true},
+               {1, false, true, true},
+               {2, true, false, true},
+               {4, true, true, false},
+               {7, false, false, false}};
   for (const auto& c : cases) {
     Value v = ha::filterRunningSummary(full, c.flags);
     EXPECT_EQ(v.find("sessioninfo") != nullptr, c.sessions) << c.flags;

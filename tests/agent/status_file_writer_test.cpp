@@ -71,7 +71,8 @@ TEST(RunningSummaryWriter, BurstCollapsesIntoAtMostTwoWrites) {
   ManualClock clock;
   std::atomic<int64_t> events{0};
   {
-    ha::RunningSummaryWriter writer(path, [&] { return summaryWith(events.load()); }, clock.clock());
+    ha::RunningSummaryWriter writer(
+        path, [&] { return summaryWith(events.load()); }, clock.clock());
     for (int i = 1; i <= 10; ++i) {
       clock.set(100 + 0.05 * (i - 1));
       events = i;
@@ -91,7 +92,8 @@ TEST(RunningSummaryWriter, ChangeAfterAWriteIsWrittenToo) {
   std::string path = (dir / "status").string();
   ManualClock clock;
   std::atomic<int64_t> events{1};
-  ha::RunningSummaryWriter writer(path, [&] { return summaryWith(events.load()); }, clock.clock());
+  ha::RunningSummaryWriter writer(
+      path, [&] { return summaryWith(events.load()); }, clock.clock());
   writer.writeRunningSummary();
   writer.waitUntilIdle();
   EXPECT_EQ(eventsInFile(path), 1);
@@ -110,7 +112,8 @@ TEST(RunningSummaryWriter, ImmediateWriteDoesNotWaitOutTheInterval) {
   ha::test::TempDir dir;
   std::string path = (dir / "status").string();
   ManualClock clock;
-  ha::RunningSummaryWriter writer(path, [&] { return summaryWith(1); }, clock.clock());
+  ha::RunningSummaryWriter writer(
+      path, [&] { return summaryWith(1); }, clock.clock());
   writer.writeRunningSummary();
   writer.waitUntilIdle();
   writer.writeRunningSummary();  // waits for the interval to pass

@@ -33,8 +33,10 @@ class VirtualTimers : public NetworkServiceTimers {
       if (due == timers_.end()) break;
       now_ = due->second.when;
       std::function<void()> fn = due->second.fn;
-      if (due->second.repeats) due->second.when += due->second.interval;
-      else timers_.erase(due);
+      if (due->second.repeats)
+        due->second.when += due->second.interval;
+      else
+        timers_.erase(due);
       fn();
     }
     now_ = std::max(now_, end);  // a callback may have moved the clock on by itself

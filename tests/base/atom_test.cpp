@@ -128,7 +128,8 @@ TEST(Atom, ReadsGoldenAtomsOfThePythonOracle) {
       EXPECT_EQ(atom->atomTag1(), kTag1);
       EXPECT_EQ(atom->atomTag2(), kTag2);
       EXPECT_EQ(atom->serializedDataMode(), mode | compression << 28);
-      EXPECT_TRUE(atom->atomRepresentedObject().isEqual(objectForMode(mode))) << atom->atomRepresentedObject().describe();
+      EXPECT_TRUE(atom->atomRepresentedObject().isEqual(objectForMode(mode)))
+          << atom->atomRepresentedObject().describe();
       EXPECT_TRUE(f->depleated());
     }
   }
@@ -174,7 +175,7 @@ TEST(Atom, CompressionIsDroppedWhenItDoesNotShrinkThePayload) {
   const Case cases[] = {
       {dictObject(), AtomCompression::kZLibFast, 2 | AtomCompression::kZLibFast},
       {dictObject(), AtomCompression::kLZ4, 2 | AtomCompression::kLZ4},
-      {dictObject(), 0x40000000, 2},  // not a compression the writer knows: uncompressed
+      {dictObject(), 0x40000000, 2},                  // not a compression the writer knows: uncompressed
       {Value(noise), AtomCompression::kZLibFast, 0},  // the block would be longer
   };
   for (const Case& c : cases) {
@@ -291,7 +292,8 @@ TEST_F(AtomLog, RefusedPayloadsFailTheReadWithTheLogLine) {
 
   const std::string log = logText();
   size_t lines = 0;
-  for (size_t at = 0; (at = log.find("<Error:> Could not instantiate VLBAtom. Stream is corrupt.", at)) != std::string::npos; ++at)
+  for (size_t at = 0;
+       (at = log.find("<Error:> Could not instantiate VLBAtom. Stream is corrupt.", at)) != std::string::npos; ++at)
     ++lines;
   EXPECT_EQ(lines, std::size(cases) + 1);
   EXPECT_NE(log.find("mode 0x40000000, payload length 19"), std::string::npos);
@@ -307,7 +309,8 @@ TEST(Atom, AnItemStreamCrossesAFIFOBetweenTwoThreads) {
   auto producer = std::async(std::launch::async, [&] {
     for (int i = 0; i < kItems; ++i) {
       if (!VLBAtom::writeAtomWithObject(payloadFor(i), kFile, uint32_t(i), 0, *f, AtomCompression::kLZ4)) return false;
-      if (!VLBAtom::writeAtomWithObject(Value::dictionary({{"i", Value(i)}}), VLBAtom::reverseFourBytes(kFile), uint32_t(i), 0, *f))
+      if (!VLBAtom::writeAtomWithObject(Value::dictionary({{"i", Value(i)}}), VLBAtom::reverseFourBytes(kFile),
+                                        uint32_t(i), 0, *f))
         return false;
     }
     f->setWriteLocked(true);

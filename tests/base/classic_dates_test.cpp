@@ -65,8 +65,8 @@ TEST(ClassicDates, Compare) {
     int expected;
   };
   const Case cases[] = {
-      {nullptr, &a, -1}, {&a, nullptr, 1},  {nullptr, nullptr, 0}, {&a, &a, 0},
-      {&a, &b, -1},      {&b, &a, 1},       {&highBeatsLow, &allLow, 1},
+      {nullptr, &a, -1}, {&a, nullptr, 1}, {nullptr, nullptr, 0},       {&a, &a, 0},
+      {&a, &b, -1},      {&b, &a, 1},      {&highBeatsLow, &allLow, 1},
   };
   for (const Case& c : cases) EXPECT_EQ(GU_CompareUTCDateTime(c.x, c.y), c.expected);
 }

@@ -22,8 +22,7 @@ namespace {
 using ha::test::TempDir;
 
 // date: [tag] message, the date as "yyyy-MM-dd HH:mm:ss.SSS Z".
-const std::regex kLine(
-    R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d{4}: \[T:(\d+)(?:,N:'([^']*)')?\] (.*))");
+const std::regex kLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d{4}: \[T:(\d+)(?:,N:'([^']*)')?\] (.*))");
 
 std::vector<std::string> readLines(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -165,7 +164,10 @@ TEST_F(ConsoleLog, RedirectingTwiceLeavesOneDescriptorOnTheSecondFile) {
 // A redirection that fails says so, closes the earlier log and leaves lines on stderr.
 TEST_F(ConsoleLog, AFailedRedirectionClosesTheLogAndFallsBackToStderr) {
   std::filesystem::create_directory(dir / "a-folder");
-  struct Case { const char* name; std::filesystem::path path; };
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+  };
   const Case cases[] = {
       {"the folder cannot be created", dir / "plain-file/sub/log"},
       {"the path is a folder", dir / "a-folder"},

@@ -61,14 +61,12 @@ int onShowItemProperties(sd_bus_message* m, void* userdata, sd_bus_error*) {
   return sd_bus_reply_method_return(m, "");
 }
 
-const sd_bus_vtable kLogin[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Inhibit", "ssss", "h", onInhibit, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_VTABLE_END};
+const sd_bus_vtable kLogin[] = {SD_BUS_VTABLE_START(0),
+                                SD_BUS_METHOD("Inhibit", "ssss", "h", onInhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+                                SD_BUS_VTABLE_END};
 const sd_bus_vtable kFileManager[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("ShowItemProperties", "ass", "", onShowItemProperties,
-                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ShowItemProperties", "ass", "", onShowItemProperties, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END};
 
 class DesktopBus : public ::testing::Test {
@@ -82,10 +80,12 @@ class DesktopBus : public ::testing::Test {
     sd_bus_set_address(service_, bus_.address().c_str());
     sd_bus_set_bus_client(service_, 1);
     ASSERT_GE(sd_bus_start(service_), 0);
-    ASSERT_GE(sd_bus_add_object_vtable(service_, nullptr, "/org/freedesktop/login1",
-                                       "org.freedesktop.login1.Manager", kLogin, &rec_), 0);
+    ASSERT_GE(sd_bus_add_object_vtable(service_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                       kLogin, &rec_),
+              0);
     ASSERT_GE(sd_bus_add_object_vtable(service_, nullptr, "/org/freedesktop/FileManager1",
-                                       "org.freedesktop.FileManager1", kFileManager, &rec_), 0);
+                                       "org.freedesktop.FileManager1", kFileManager, &rec_),
+              0);
     ASSERT_GE(sd_bus_request_name(service_, "org.freedesktop.login1", 0), 0);
     ASSERT_GE(sd_bus_request_name(service_, "org.freedesktop.FileManager1", 0), 0);
     serving_ = std::thread([this] {
@@ -130,8 +130,8 @@ TEST_F(DesktopBus, NetworkClientHoldsSleepUntilReleased) {
   {
     std::lock_guard lock(rec_.mutex);
     ASSERT_EQ(rec_.inhibits.size(), 1u);
-    EXPECT_EQ(rec_.inhibits[0], (std::vector<std::string>{
-                                    "sleep", program_invocation_short_name, "session 7", "block"}));
+    EXPECT_EQ(rec_.inhibits[0],
+              (std::vector<std::string>{"sleep", program_invocation_short_name, "session 7", "block"}));
   }
   const int lock = takeLockReadEnd();
   EXPECT_FALSE(released(lock, 0));
@@ -165,10 +165,8 @@ TEST_F(DesktopBus, RefusedSleepFallsBackToIdle) {
 TEST_F(DesktopBus, ShowInfoSendsAnEscapedFileUri) {
   GU_ShowInfoInFinder("/srv/share/a \"quoted\" name/./caf\xC3\xA9%");
   std::unique_lock lock(rec_.mutex);
-  ASSERT_TRUE(rec_.changed.wait_for(lock, std::chrono::seconds(10),
-                                    [&] { return !rec_.shownUris.empty(); }));
-  EXPECT_EQ(rec_.shownUris, (std::vector<std::string>{
-                                "file:///srv/share/a%20%22quoted%22%20name/caf%C3%A9%25"}));
+  ASSERT_TRUE(rec_.changed.wait_for(lock, std::chrono::seconds(10), [&] { return !rec_.shownUris.empty(); }));
+  EXPECT_EQ(rec_.shownUris, (std::vector<std::string>{"file:///srv/share/a%20%22quoted%22%20name/caf%C3%A9%25"}));
 }
 
 }  // namespace

@@ -10,9 +10,14 @@
 using ha::Error;
 
 TEST(Errors, DomainIsChosenByCode) {
-  struct Case { int64_t code; std::string_view domain; };
-  const Case cases[] = {{-43, ha::kOSStatusErrorDomain}, {2, ha::kPOSIXErrorDomain},
-                        {105, ha::kPOSIXErrorDomain},  {106, ha::kCocoaErrorDomain},
+  struct Case {
+    int64_t code;
+    std::string_view domain;
+  };
+  const Case cases[] = {{-43, ha::kOSStatusErrorDomain},
+                        {2, ha::kPOSIXErrorDomain},
+                        {105, ha::kPOSIXErrorDomain},
+                        {106, ha::kCocoaErrorDomain},
                         {3072, ha::kCocoaErrorDomain}};
   for (const Case& c : cases) {
     auto e = Error::errorWithErrCode(c.code);
@@ -28,19 +33,31 @@ TEST(Errors, DomainIsChosenByCode) {
 
 TEST(Errors, PredicatesAgreeAcrossDomains) {
   enum Kind { None, Canceled, NotFound, Exists, Permission };
-  struct Case { std::string_view domain; int64_t code; Kind kind; };
+  struct Case {
+    std::string_view domain;
+    int64_t code;
+    Kind kind;
+  };
   const Case cases[] = {
-      {ha::kCocoaErrorDomain, 3072, Canceled},  {ha::kPOSIXErrorDomain, 89, Canceled},
+      {ha::kCocoaErrorDomain, 3072, Canceled},
+      {ha::kPOSIXErrorDomain, 89, Canceled},
       {ha::kOSStatusErrorDomain, -128, Canceled},
-      {ha::kCocoaErrorDomain, 4, NotFound},     {ha::kPOSIXErrorDomain, 2, NotFound},
+      {ha::kCocoaErrorDomain, 4, NotFound},
+      {ha::kPOSIXErrorDomain, 2, NotFound},
       {ha::kOSStatusErrorDomain, -43, NotFound},
-      {ha::kCocoaErrorDomain, 516, Exists},     {ha::kPOSIXErrorDomain, 17, Exists},
+      {ha::kCocoaErrorDomain, 516, Exists},
+      {ha::kPOSIXErrorDomain, 17, Exists},
       {ha::kOSStatusErrorDomain, -48, Exists},
-      {ha::kCocoaErrorDomain, 513, Permission}, {ha::kCocoaErrorDomain, 257, Permission},
-      {ha::kPOSIXErrorDomain, 13, Permission},  {ha::kOSStatusErrorDomain, -54, Permission},
-      {ha::kOSStatusErrorDomain, -61, Permission}, {ha::kOSStatusErrorDomain, -5000, Permission},
-      {ha::kPOSIXErrorDomain, 1, None},         {ha::kPOSIXErrorDomain, 125, None},  // Linux's ECANCELED
-      {ha::kCocoaErrorDomain, 2, None},         {"OtherDomain", 2, None},
+      {ha::kCocoaErrorDomain, 513, Permission},
+      {ha::kCocoaErrorDomain, 257, Permission},
+      {ha::kPOSIXErrorDomain, 13, Permission},
+      {ha::kOSStatusErrorDomain, -54, Permission},
+      {ha::kOSStatusErrorDomain, -61, Permission},
+      {ha::kOSStatusErrorDomain, -5000, Permission},
+      {ha::kPOSIXErrorDomain, 1, None},
+      {ha::kPOSIXErrorDomain, 125, None},  // Linux's ECANCELED
+      {ha::kCocoaErrorDomain, 2, None},
+      {"OtherDomain", 2, None},
   };
   for (const Case& c : cases) {
     Error e(std::string(c.domain), c.code);
@@ -61,9 +78,7 @@ TEST(Errors, PredicatesAgreeAcrossDomains) {
 
 TEST(Errors, HumanReadableDescriptionPrefersUnderlyingThenTranslator) {
   struct Translator : ha::VLBErrorDomainTranslator {
-    std::string descriptionForError(const Error& e) const override {
-      return e.code() == 7 ? "seven" : "";
-    }
+    std::string descriptionForError(const Error& e) const override { return e.code() == 7 ? "seven" : ""; }
   };
   Error::setTranslator(std::make_shared<Translator>(), "Test");
   Error seven("Test", 7), eight("Test", 8, "given text"), blank("Test", 9, "");
@@ -84,10 +99,9 @@ TEST(Errors, HumanReadableDescriptionPrefersUnderlyingThenTranslator) {
 }
 
 TEST(DarwinErrno, TableRowsAndFallback) {
-  const std::pair<int, int> rows[] = {{0, 0},   {1, 1},   {2, 2},   {13, 13}, {34, 34},
-                                      {11, 35}, {35, 11}, {36, 63}, {39, 66}, {61, 93},
-                                      {95, 45}, {110, 60}, {111, 61}, {125, 89}, {122, 69},
-                                      {130, 105}, {131, 104}};
+  const std::pair<int, int> rows[] = {{0, 0},    {1, 1},    {2, 2},    {13, 13},   {34, 34},  {11, 35},
+                                      {35, 11},  {36, 63},  {39, 66},  {61, 93},   {95, 45},  {110, 60},
+                                      {111, 61}, {125, 89}, {122, 69}, {130, 105}, {131, 104}};
   for (auto [fromLinux, darwin] : rows) EXPECT_EQ(ha::darwinErrno(fromLinux), darwin) << fromLinux;
 
   // Every Linux code lands on a Darwin code; apart from the EIO fallback, no two share one.

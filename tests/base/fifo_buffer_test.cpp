@@ -49,9 +49,11 @@ class Sha256 {
 
 TEST(FIFOBuffer, CreationAndOptimalWriteSize) {
   EXPECT_EQ(VLBFIFOBuffer::initWithBufferSize(0), nullptr);
-  struct Case { uint64_t size, optimal; };
-  for (Case c : {Case{512 * 1024, 128 * 1024}, Case{0x3FFFFF, 0x3FFFFF / 4}, Case{0x400000, 1048576},
-                 Case{8 << 20, 1048576}}) {
+  struct Case {
+    uint64_t size, optimal;
+  };
+  for (Case c :
+       {Case{512 * 1024, 128 * 1024}, Case{0x3FFFFF, 0x3FFFFF / 4}, Case{0x400000, 1048576}, Case{8 << 20, 1048576}}) {
     EXPECT_EQ(fifo(c.size)->optimalWriteSize(), c.optimal) << c.size;
   }
   auto f = fifo(16);
@@ -228,8 +230,8 @@ TEST(FIFOBuffer, SixtyFourMiBInRandomChunksArriveIntact) {
   std::uniform_int_distribution<size_t> chunk(1, 2 * kBuffer);
   for (int pass = 0; !f->depleated(); ++pass) {
     // Exact-size reads up to twice the buffer, and every third pass whatever is there.
-    std::optional<Bytes> piece = pass % 3 == 2 ? f->readData()
-                                               : f->readDataOfSize(std::min(chunk(sizes), kTotal - got));
+    std::optional<Bytes> piece =
+        pass % 3 == 2 ? f->readData() : f->readDataOfSize(std::min(chunk(sizes), kTotal - got));
     if (!piece) break;
     received.add(piece->data(), piece->size());
     got += piece->size();

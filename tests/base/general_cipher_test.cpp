@@ -37,10 +37,14 @@ std::filesystem::path tempDir() {
 }
 
 void writeFile(const std::filesystem::path& p, const Bytes& content) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
 }
 
-struct SchemeCase { int scheme; int size; };
+struct SchemeCase {
+  int scheme;
+  int size;
+};
 constexpr SchemeCase kSchemes[] = {{1, 20}, {2, 20}, {3, 16}, {4, 32}};
 
 }  // namespace
@@ -106,8 +110,8 @@ TEST(Digests, FileDigestCoversEveryByteAndFailsOnReadErrors) {
 }
 
 TEST(Base64, StandardAlphabetStrictDecoding) {
-  const std::pair<const char*, const char*> good[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="}};
+  const std::pair<const char*, const char*> good[] = {{"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+                                                      {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="}};
   for (auto [plain, encoded] : good) {
     EXPECT_EQ(VLBGeneralCipher::base64StringForData(bytesOf(plain)), encoded);
     EXPECT_EQ(VLBGeneralCipher::dataForBase64String(encoded), bytesOf(plain)) << encoded;
@@ -126,15 +130,15 @@ struct SeedCase {
 
 TEST(PayloadCipher, KeyVectorAndCiphertextMatchTheReference) {
   const SeedCase cases[] = {
-      {"", 5, 5, true},          // MD5("") holds 00 at 5; the second digest too (odd)
+      {"", 5, 5, true},  // MD5("") holds 00 at 5; the second digest too (odd)
       {"abc", -1, -1, true},
-      {"seed0", 1, -1, false},   // key is one byte, then zeros
-      {"seed29", 0, -1, false},  // empty first digest text: scrambled with the default key
-      {"seed2", -1, -1, true},   // a key character with a three-byte UTF-8 form
-      {"seed52", -1, 0, true},   // vector all zeros
-      {"seed235", -1, 2, true},  // zero at an even position of the second digest
-      {"seed101", -1, 1, false}, // zero at an odd position
-      {"seed18", -1, 13, true},  // zero late in the second digest: seven vector bytes
+      {"seed0", 1, -1, false},    // key is one byte, then zeros
+      {"seed29", 0, -1, false},   // empty first digest text: scrambled with the default key
+      {"seed2", -1, -1, true},    // a key character with a three-byte UTF-8 form
+      {"seed52", -1, 0, true},    // vector all zeros
+      {"seed235", -1, 2, true},   // zero at an even position of the second digest
+      {"seed101", -1, 1, false},  // zero at an odd position
+      {"seed18", -1, 13, true},   // zero late in the second digest: seven vector bytes
       {"Grüße, 100 € ✓", -1, -1, true},
       {std::string(300, 'x') + "y", -1, -1, true},
   };

@@ -27,8 +27,7 @@ static std::atomic<size_t> gLargestAllocation{0};
 
 void* operator new(size_t n) {
   size_t seen = gLargestAllocation.load();
-  while (n > seen && !gLargestAllocation.compare_exchange_weak(seen, n)) {
-  }
+  while (n > seen && !gLargestAllocation.compare_exchange_weak(seen, n)) {}
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
@@ -61,8 +60,7 @@ Bytes text(size_t n) {
 std::string magicOf(const Bytes& block) { return std::string(block.begin(), block.begin() + 4); }
 
 uint32_t declaredLength(const Bytes& block) {
-  return uint32_t(block[4]) | uint32_t(block[5]) << 8 | uint32_t(block[6]) << 16 |
-         uint32_t(block[7]) << 24;
+  return uint32_t(block[4]) | uint32_t(block[5]) << 8 | uint32_t(block[6]) << 16 | uint32_t(block[7]) << 24;
 }
 
 void setDeclaredLength(Bytes& block, uint32_t n) {
@@ -77,8 +75,7 @@ VLBGeneralCodec codec(int32_t format, double threshold = 0.95, int32_t level = -
 }
 
 void writeFile(const fs::path& p, const Bytes& b) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                           std::streamsize(b.size()));
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
 Bytes readFile(const fs::path& p) {
@@ -86,15 +83,18 @@ Bytes readFile(const fs::path& p) {
   return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
-
 TEST(GeneralCodec, PythonDecodesOurBlocks) {
   ha::test::TempDir dir;
-  const std::pair<const char*, Bytes> inputs[] = {
-      {"empty", {}}, {"one", {0x41}}, {"text", text(200000)},
-      {"random", randomBytes(65536, 1)}, {"zeros", Bytes(300000)}};
-  const std::pair<const char*, VLBGeneralCodec> codecs[] = {
-      {"zlib", codec(1, 0)}, {"zlib9", codec(1, 0, 9)}, {"lz4", codec(2, 0)},
-      {"zlib-fallback", codec(1)}, {"lz4-fallback", codec(2)}};
+  const std::pair<const char*, Bytes> inputs[] = {{"empty", {}},
+                                                  {"one", {0x41}},
+                                                  {"text", text(200000)},
+                                                  {"random", randomBytes(65536, 1)},
+                                                  {"zeros", Bytes(300000)}};
+  const std::pair<const char*, VLBGeneralCodec> codecs[] = {{"zlib", codec(1, 0)},
+                                                            {"zlib9", codec(1, 0, 9)},
+                                                            {"lz4", codec(2, 0)},
+                                                            {"zlib-fallback", codec(1)},
+                                                            {"lz4-fallback", codec(2)}};
   for (const auto& [inName, input] : inputs) {
     for (const auto& [codecName, c] : codecs) {
       const std::optional<Bytes> block = c.compressData(input);
@@ -135,9 +135,8 @@ TEST(GeneralCodec, StoredFallbackFollowsTheThreshold) {
     const char* magic;
   };
   const Case cases[] = {
-      {1, 0.95, &random, "Swar"}, {2, 0.95, &random, "Swar"},
-      {1, 0.95, &words, "HSlz"},  {2, 0.95, &words, "HS4l"},
-      {1, 0, &random, "HSlz"},    {2, 0, &random, "HS4l"},  // even when larger than input
+      {1, 0.95, &random, "Swar"}, {2, 0.95, &random, "Swar"}, {1, 0.95, &words, "HSlz"},
+      {2, 0.95, &words, "HS4l"},  {1, 0, &random, "HSlz"},    {2, 0, &random, "HS4l"},  // even when larger than input
   };
   for (const Case& c : cases) {
     const std::optional<Bytes> block = codec(c.format, c.threshold).compressData(*c.input);
@@ -202,9 +201,18 @@ TEST(GeneralCodec, MalformedBlocksDecodeToNothing) {
   const Bytes stored = *codec(1).compressData(randomBytes(100, 3));
   ASSERT_EQ(magicOf(stored), "Swar");
 
-  auto withLength = [](Bytes b, uint32_t n) { setDeclaredLength(b, n); return b; };
-  auto cut = [](Bytes b, size_t drop) { b.resize(b.size() - drop); return b; };
-  auto extended = [](Bytes b) { b.push_back(0); return b; };
+  auto withLength = [](Bytes b, uint32_t n) {
+    setDeclaredLength(b, n);
+    return b;
+  };
+  auto cut = [](Bytes b, size_t drop) {
+    b.resize(b.size() - drop);
+    return b;
+  };
+  auto extended = [](Bytes b) {
+    b.push_back(0);
+    return b;
+  };
   Bytes otherMagic = zlib;
   otherMagic[0] = 'h';
 

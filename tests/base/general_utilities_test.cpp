@@ -16,8 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string writeFile(const ha::test::TempDir& dir, const std::string& name,
-                      const std::string& contents) {
+std::string writeFile(const ha::test::TempDir& dir, const std::string& name, const std::string& contents) {
   std::ofstream(dir / name, std::ios::binary) << contents;
   return (dir / name).string();
 }
@@ -26,7 +25,9 @@ TEST(GeneralUtilities, PascalStringToC) {
   char buffer[256];
   const uint8_t abc[] = {3, 'a', 0xDB, 'c', 'x'};
   GU_CopyPascalStringToC(abc, buffer);
-  EXPECT_STREQ(buffer, "a\xDB" "c");  // Mac OS Roman bytes are copied as they are
+  EXPECT_STREQ(buffer,
+               "a\xDB"
+               "c");  // Mac OS Roman bytes are copied as they are
 
   uint8_t longest[256];
   longest[0] = 255;
@@ -67,8 +68,7 @@ TEST(GeneralUtilities, HFSNamesRefuseWhatTheyCannotHold) {
   std::string emoji128;
   for (int i = 0; i < 128; ++i) emoji128 += "\xF0\x9F\x98\x80";  // 256 units
   const std::string refused[] = {
-      std::string(256, 'n'), emoji128,
-      "\xFF", "\xC0\xAF" /* overlong */, "\xED\xA0\x80" /* surrogate */, "ab\xE2\x82",
+      std::string(256, 'n'), emoji128, "\xFF", "\xC0\xAF" /* overlong */, "\xED\xA0\x80" /* surrogate */, "ab\xE2\x82",
   };
   for (const std::string& s : refused) {
     HFSUniStr255 name{};
@@ -84,7 +84,9 @@ TEST(GeneralUtilities, HFSNamesRefuseWhatTheyCannotHold) {
   name.unicode[0] = 0xD800;  // high surrogate, then no low one
   name.unicode[1] = 'a';
   name.unicode[2] = 0xDC00;  // low surrogate alone
-  EXPECT_EQ(GU_CreateStringFromHFSUniStr(name), "\xEF\xBF\xBD" "a\xEF\xBF\xBD");
+  EXPECT_EQ(GU_CreateStringFromHFSUniStr(name),
+            "\xEF\xBF\xBD"
+            "a\xEF\xBF\xBD");
 }
 
 TEST(GeneralUtilities, RandomDigits) {
@@ -121,11 +123,18 @@ TEST(GeneralUtilities, FileContentsAreEqual) {
     bool equal;
   };
   const Case cases[] = {
-      {a, b, true},        {a, a, true},       {a, roman, true},  {e1, e2, true},
-      {big1, big2, true},  {a, c, false},      {a, shorter, false}, {big1, big3, false},
-      {a, missing, false}, {missing, missing, false},
+      {a, b, true},
+      {a, a, true},
+      {a, roman, true},
+      {e1, e2, true},
+      {big1, big2, true},
+      {a, c, false},
+      {a, shorter, false},
+      {big1, big3, false},
+      {a, missing, false},
+      {missing, missing, false},
       {dir.path().string(), dir.path().string(), false},  // folders are not files
-      {fifo, fifo, false},                            // and must not block
+      {fifo, fifo, false},                                // and must not block
   };
   for (const Case& k : cases) {
     EXPECT_EQ(GU_FileContentsAreEqual(k.x.c_str(), k.y.c_str()), k.equal)

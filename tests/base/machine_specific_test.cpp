@@ -54,10 +54,10 @@ void writeFile(const fs::path& p, const std::string& text) {
 struct Iface {
   const char* name;
   int ifindex;
-  int type;              // 1 Ethernet, 772 loopback, 65534 none (tun)
-  const char* address;   // as sysfs writes it
-  bool device;           // backed by hardware
-  int addrAssignType;    // 1: made up at random by the kernel
+  int type;             // 1 Ethernet, 772 loopback, 65534 none (tun)
+  const char* address;  // as sysfs writes it
+  bool device;          // backed by hardware
+  int addrAssignType;   // 1: made up at random by the kernel
 };
 
 constexpr const char* kZero = "00:00:00:00:00:00";
@@ -119,8 +119,7 @@ std::optional<std::string> runAndCapture(std::vector<std::string> argv, std::vec
   for (ssize_t n; rc == 0 && (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
   close(out[0]);
   int status = 0;
-  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return std::nullopt;
+  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return text;
 }
 
@@ -141,19 +140,22 @@ TEST(MachineFacts, PrimaryAndAllMACAddressesFollowTheHardware) {
         {"enp3s0", 5, 1, "00:1b:21:aa:bb:05", true, 0},
         {"eth0", 4, 1, "00:1b:21:aa:bb:04", true, 0},
         {"ifb0", 6, 1, "32:43:0b:2f:1e:85", false, 1}},
-       "001B21AABB04", {"001B21AABB04", "001B21AABB05"}},
+       "001B21AABB04",
+       {"001B21AABB04", "001B21AABB05"}},
       {"physical interfaces with a random or zero address are skipped",
        {{"wlan0", 2, 1, "da:a1:19:00:00:01", true, 1},
         {"eth9", 1, 1, kZero, true, 0},
         {"eth1", 3, 1, "00:11:22:33:44:55", true, 0}},
-       "001122334455", {"001122334455"}},
+       "001122334455",
+       {"001122334455"}},
       {"without hardware: the lowest non-loopback interface with a real address",
        {{"lo", 1, 772, kZero, false, 0},
         {"veth0", 2, 1, "ae:01:02:03:04:05", false, 1},
         {"tun0", 3, 65534, "", false, 0},
         {"br0", 4, 1, "02:42:ac:11:00:01", false, 3},
         {"br1", 5, 1, "02:42:ac:11:00:02", false, 3}},
-       "0242AC110001", {}},
+       "0242AC110001",
+       {}},
       {"loopback only", {{"lo", 1, 772, kZero, false, 0}}, std::nullopt, {}},
       {"no network folder at all", {}, std::nullopt, {}},
   };
@@ -167,7 +169,12 @@ TEST(MachineFacts, PrimaryAndAllMACAddressesFollowTheHardware) {
 }
 
 TEST(MachineFacts, SerialIsTheMachineIdElseTheMAC) {
-  struct Case { const char* name; std::optional<std::string> machineId; bool hasNetwork; std::string serial; };
+  struct Case {
+    const char* name;
+    std::optional<std::string> machineId;
+    bool hasNetwork;
+    std::string serial;
+  };
   const Case cases[] = {
       {"machine id, upper-cased", "3d1219c7c4c5404aaa1f6d2a48adfda4\n", true, "3D1219C7C4C5404AAA1F6D2A48ADFDA4"},
       {"no machine-id file", std::nullopt, true, "00163E000001"},
@@ -185,14 +192,17 @@ TEST(MachineFacts, SerialIsTheMachineIdElseTheMAC) {
 }
 
 TEST(MachineFacts, ComputerNameIsThePrettyHostNameElseTheHostName) {
-  struct Case { const char* name; std::optional<std::string> machineInfo; std::string expected; };
+  struct Case {
+    const char* name;
+    std::optional<std::string> machineInfo;
+    std::string expected;
+  };
   const Case cases[] = {
       {"double quotes with escapes", "PRETTY_HOSTNAME=\"Anna's \\\"Mac\\\"\"\n", "Anna's \"Mac\""},
       {"single quotes, non-ASCII", "PRETTY_HOSTNAME='Büro  Mac'\n", "Büro  Mac"},
       {"bare with an escaped blank", "PRETTY_HOSTNAME=Plain\\ Name\n", "Plain Name"},
       {"comments, other keys, last assignment wins",
-       "# PRETTY_HOSTNAME=commented\nICON_NAME=computer\nPRETTY_HOSTNAME=first\n  PRETTY_HOSTNAME=second\n",
-       "second"},
+       "# PRETTY_HOSTNAME=commented\nICON_NAME=computer\nPRETTY_HOSTNAME=first\n  PRETTY_HOSTNAME=second\n", "second"},
       {"unterminated quote", "PRETTY_HOSTNAME=\"open", "open"},
       {"empty value", "PRETTY_HOSTNAME=\n", hostName()},
       {"key absent", "CHASSIS=laptop\n", hostName()},
@@ -207,18 +217,23 @@ TEST(MachineFacts, ComputerNameIsThePrettyHostNameElseTheHostName) {
 }
 
 TEST(MachineFacts, OSVersionPacking) {
-  struct Case { ha::OSVersion v; uint32_t packed; };
+  struct Case {
+    ha::OSVersion v;
+    uint32_t packed;
+  };
   const Case cases[] = {
-      {{10, 6, 0}, 0x1060}, {{10, 13, 0}, 0x10D0}, {{10, 14, 6}, 0x10E6},
-      {{10, 15, 7}, 0x10F7}, {{11, 0, 1}, 0x1101}, {{11, 2, 3}, 0x1123},
-      {{12, 6, 1}, 0x1261}, {{9, 2, 2}, 0x0922},
+      {{10, 6, 0}, 0x1060}, {{10, 13, 0}, 0x10D0}, {{10, 14, 6}, 0x10E6}, {{10, 15, 7}, 0x10F7},
+      {{11, 0, 1}, 0x1101}, {{11, 2, 3}, 0x1123},  {{12, 6, 1}, 0x1261},  {{9, 2, 2}, 0x0922},
   };
   for (const Case& c : cases)
     EXPECT_EQ(ha::packOSVersion(c.v), c.packed) << c.v.major << "." << c.v.minor << "." << c.v.patch;
 }
 
 TEST(MachineFacts, OSVersionSetting) {
-  struct Case { std::optional<std::string> file; ha::OSVersion expected; };
+  struct Case {
+    std::optional<std::string> file;
+    ha::OSVersion expected;
+  };
   const ha::OSVersion byDefault{10, 15, 7};
   const Case cases[] = {
       {std::nullopt, byDefault},
@@ -281,8 +296,8 @@ TEST(MachineFacts, SameForRootAndForAnUnprivilegedUser) {
   // Readable by nobody whatever the umask.
   for (const auto& e : fs::recursive_directory_iterator(fake.root())) {
     if (e.is_symlink()) continue;
-    fs::permissions(e.path(), e.is_directory() ? fs::perms::others_read | fs::perms::others_exec
-                                               : fs::perms::others_read,
+    fs::permissions(e.path(),
+                    e.is_directory() ? fs::perms::others_read | fs::perms::others_exec : fs::perms::others_read,
                     fs::perm_options::add);
   }
 
@@ -293,15 +308,17 @@ TEST(MachineFacts, SameForRootAndForAnUnprivilegedUser) {
   fs::copy_file("/proc/self/exe", probe);
   fs::permissions(probe, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
 
-  struct Case { const char* name; std::optional<fs::path> sysroot; };
+  struct Case {
+    const char* name;
+    std::optional<fs::path> sysroot;
+  };
   const Case cases[] = {{"fake machine", fake.root()}, {"this machine", std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> env = {"HA_MACHINE_FACTS_DUMP=1"};
     if (c.sysroot) env.push_back("HALVOAGENT_SYSROOT=" + c.sysroot->string());
     auto asRoot = runAndCapture({probe.string()}, env);
-    auto asNobody = runAndCapture(
-        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", probe.string()}, env);
+    auto asNobody = runAndCapture({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", probe.string()}, env);
     ASSERT_TRUE(asRoot && asNobody);
     EXPECT_EQ(*asRoot, *asNobody);
     if (c.sysroot) {

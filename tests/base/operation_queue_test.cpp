@@ -55,7 +55,11 @@ TEST(OperationQueue, RunsOperationsSideBySideUpToItsWidth) {
   OperationQueue queue(kOps);
   std::latch allStarted(kOps);  // every operation must run at once to get past it
   std::atomic<int> done{0};
-  for (int i = 0; i < kOps; ++i) queue.add([&] { allStarted.arrive_and_wait(); ++done; });
+  for (int i = 0; i < kOps; ++i)
+    queue.add([&] {
+      allStarted.arrive_and_wait();
+      ++done;
+    });
   queue.waitAll();
   EXPECT_EQ(done, kOps);
   EXPECT_LE(queue.threadCount(), size_t(kOps));
@@ -69,8 +73,7 @@ TEST(OperationQueue, NeverRunsMoreThanItsWidth) {
   for (int i = 0; i < 12; ++i) {
     queue.add([&] {
       int now = ++running;
-      for (int seen = peak; now > seen && !peak.compare_exchange_weak(seen, now);) {
-      }
+      for (int seen = peak; now > seen && !peak.compare_exchange_weak(seen, now);) {}
       gate.wait();
       --running;
     });

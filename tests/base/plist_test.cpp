@@ -25,9 +25,7 @@ std::string tempDir() {
   return pattern;
 }
 
-std::span<const uint8_t> asBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> asBytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // A binary list made of the given objects (object 0 first), with 4-byte offsets.
 Bytes bplist(const std::vector<Bytes>& objects, uint8_t refSize = 1, uint64_t top = 0) {
@@ -70,8 +68,10 @@ std::vector<Case> makeInterchangeCases() {
   auto q = [](int64_t v) { return Value::integer(v, NumType::LongLong); };
   const uint64_t big = (uint64_t(1) << 63) + 5;
   Value nested = Value::dictionary({
-      {"list", Value::array({q(1), Value::array({q(2), Value::dictionary({{"deep", Value::array({Value::boolean(true), Value("x")})}})}),
-                             Value::dictionary()})},
+      {"list",
+       Value::array(
+           {q(1), Value::array({q(2), Value::dictionary({{"deep", Value::array({Value::boolean(true), Value("x")})}})}),
+            Value::dictionary()})},
       {"empty", Value::array()},
       {"dict", Value::dictionary({{"k\xC3\xA9", Value::data("\x00\x01", 2)}})},
   });
@@ -126,8 +126,8 @@ void expectCases(const Value& got, PlistFormat format, const char* source) {
       continue;
     }
     ASSERT_NE(v, nullptr) << source << " " << c.name;
-    EXPECT_TRUE(*v == c.read) << source << " " << c.name << ": got " << v->describe().substr(0, 200)
-                              << ", expected " << c.read.describe().substr(0, 200);
+    EXPECT_TRUE(*v == c.read) << source << " " << c.name << ": got " << v->describe().substr(0, 200) << ", expected "
+                              << c.read.describe().substr(0, 200);
   }
   EXPECT_EQ(got.count(), format == PlistFormat::Binary ? interchangeCases().size() : 19u) << source;
 }
@@ -164,7 +164,11 @@ TEST(PropertyList, InterchangesWithPlistlibInBothForms) {
 }
 
 TEST(PropertyList, RefusesValuesTheFormCannotCarry) {
-  struct Refusal { const char* what; Value value; PlistFormat format; };
+  struct Refusal {
+    const char* what;
+    Value value;
+    PlistFormat format;
+  };
   struct Dummy : ha::Archivable {
     std::string archiveClassName() const override { return "Dummy"; }
     bool isEqualTo(const ha::Archivable&) const override { return true; }
@@ -192,8 +196,7 @@ TEST(PropertyList, RefusesValuesTheFormCannotCarry) {
   }
 }
 
-void expectRejected(std::span<const uint8_t> input, const std::string& what,
-                    const ha::PlistReadLimits& limits = {}) {
+void expectRejected(std::span<const uint8_t> input, const std::string& what, const ha::PlistReadLimits& limits = {}) {
   std::string error;
   EXPECT_FALSE(ha::parsePropertyList(input, &error, nullptr, limits)) << what;
   EXPECT_FALSE(error.empty()) << what;
@@ -254,8 +257,10 @@ TEST(PropertyList, RejectsHostileXmlInput) {
 
 TEST(PropertyList, TruncatedOrCorruptedInputNeverCrashes) {
   Value sample = Value::dictionary({{"a", Value::array({Value(1), Value(-2), Value(UINT64_MAX), Value(2.5)})},
-                                    {"s", Value("héllo")}, {"d", Value(Bytes{1, 2, 3})},
-                                    {"t", Value::date(5.0)}, {"b", Value::boolean(true)}});
+                                    {"s", Value("héllo")},
+                                    {"d", Value(Bytes{1, 2, 3})},
+                                    {"t", Value::date(5.0)},
+                                    {"b", Value::boolean(true)}});
   for (PlistFormat format : {PlistFormat::Binary, PlistFormat::XML}) {
     auto full = ha::writePropertyList(sample, format);
     ASSERT_TRUE(full);

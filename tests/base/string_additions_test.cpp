@@ -42,7 +42,10 @@ TEST(HexText, BothDirections) {
 }
 
 TEST(CharacterClasses, Table) {
-  struct Case { const char* text; bool decimal, hex, ip, guid; };
+  struct Case {
+    const char* text;
+    bool decimal, hex, ip, guid;
+  };
   const Case cases[] = {
       {"", true, true, false, false},
       {"0123", true, true, false, false},
@@ -75,7 +78,12 @@ TEST(CaseAndBlanks, Table) {
       {"abc", "ABC"}, {"AbC", "abc"}, {"123", "123"}, {"\u00C4\u00D6", "\u00E4\u00F6"}, {"", ""}};
   for (auto [in, out] : alternate) EXPECT_EQ(ha::alternateCaseString(in), out) << in;
 
-  struct Strip { const char* in; const char* leading; const char* trailing; const char* both; };
+  struct Strip {
+    const char* in;
+    const char* leading;
+    const char* trailing;
+    const char* both;
+  };
   const Strip strips[] = {
       {"  ab ", "ab ", "  ab", "ab"},
       {" \tab\t ", "ab\t ", " \tab", "ab"},
@@ -92,19 +100,25 @@ TEST(CaseAndBlanks, Table) {
 }
 
 TEST(Inserting, EveryIntervalOfTheOriginalText) {
-  struct Case { const char* text; const char* insert; size_t interval; const char* out; };
+  struct Case {
+    const char* text;
+    const char* insert;
+    size_t interval;
+    const char* out;
+  };
   const Case cases[] = {
-      {"abcdefg", "-", 2, "ab-cd-ef-g"},
-      {"abcdef", "-", 3, "abc-def"},
-      {"abcde", "--", 2, "ab--cd--e"},
-      {"abcd", "-", 4, "abcd"},
-      {"äöüß", " ", 1, "ä ö ü ß"},  // characters, not bytes
+      {"abcdefg", "-", 2, "ab-cd-ef-g"}, {"abcdef", "-", 3, "abc-def"}, {"abcde", "--", 2, "ab--cd--e"},
+      {"abcd", "-", 4, "abcd"},          {"äöüß", " ", 1, "ä ö ü ß"},  // characters, not bytes
   };
   for (const Case& c : cases) EXPECT_EQ(ha::stringByInserting(c.text, c.insert, c.interval), c.out) << c.text;
 }
 
 TEST(Paths, ExtensionTruncationAndPlistExtraction) {
-  struct Ext { const char* path; std::optional<std::string_view> ext; const char* out; };
+  struct Ext {
+    const char* path;
+    std::optional<std::string_view> ext;
+    const char* out;
+  };
   const Ext exts[] = {
       {"/tmp/file", "txt", "/tmp/file.txt"},
       {"/tmp/dir/", "txt", "/tmp/dir.txt"},
@@ -115,15 +129,16 @@ TEST(Paths, ExtensionTruncationAndPlistExtraction) {
   };
   for (const Ext& e : exts) EXPECT_EQ(ha::appendPathExtension(e.path, e.ext), e.out) << e.path;
 
-  struct Trunc { const char* path; size_t n; std::optional<std::string> out; };
+  struct Trunc {
+    const char* path;
+    size_t n;
+    std::optional<std::string> out;
+  };
   const Trunc truncs[] = {
-      {"/a/b/c/d/e", 2, "/a/.../d/e"},
-      {"/a/b/c/d/e", 1, "/a/b/.../d/e"},
-      {"/a/b/c/d/e", 6, std::nullopt},
-      {"/a/b/c/d/e", 0, "/a/b/c/d/e"},
+      {"/a/b/c/d/e", 2, "/a/.../d/e"}, {"/a/b/c/d/e", 1, "/a/b/.../d/e"},
+      {"/a/b/c/d/e", 6, std::nullopt}, {"/a/b/c/d/e", 0, "/a/b/c/d/e"},
       {"/a/b/c", 3, ".../c"},  // the run would reach the last component: moved left
-      {"a/b/c", 2, ".../c"},
-      {"", 2, ""},
+      {"a/b/c", 2, ".../c"},           {"", 2, ""},
   };
   for (const Trunc& t : truncs) EXPECT_EQ(ha::truncMiddleOfPath(t.path, t.n), t.out) << t.path << " " << t.n;
 
@@ -146,7 +161,8 @@ TEST(Scramble, KnownBytesAndRoundTrips) {
     Bytes viaDefault = ha::encryptedDataUsingKey(text, defaultKey);
     EXPECT_EQ(ha::encryptedDataUsingKey(text, std::nullopt), viaDefault);
     EXPECT_EQ(ha::encryptedDataUsingKey(text, ""), viaDefault);
-    for (std::optional<std::string_view> key : {std::optional<std::string_view>(), std::optional<std::string_view>("k\u00e9y")}) {
+    for (std::optional<std::string_view> key :
+         {std::optional<std::string_view>(), std::optional<std::string_view>("k\u00e9y")}) {
       Bytes scrambled = ha::encryptedDataUsingKey(text, key);
       EXPECT_EQ(scrambled.size(), text.size());
       EXPECT_EQ(ha::stringWithEncryptedData(scrambled, key), text);

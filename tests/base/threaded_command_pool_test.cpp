@@ -40,8 +40,7 @@ int32_t collectErrorCode(VLBThreadedCommandPool& pool, CommandID id) {
   std::shared_ptr<ConditionLock> cond = pool.conditionLock(id);
   for (;;) {
     if (cond->tryLockWhenCondition(Record::kConditionCollected) ||
-        cond->lockWhenCondition(Record::kConditionEnded,
-                                ConditionLock::Clock::now() + std::chrono::milliseconds(50))) {
+        cond->lockWhenCondition(Record::kConditionEnded, ConditionLock::Clock::now() + std::chrono::milliseconds(50))) {
       int32_t code = pool.getProperty(Record::kErrorCode, id).intValue();
       cond->unlockWithCondition(Record::kConditionCollected);
       return code;
@@ -84,7 +83,9 @@ TEST(ThreadedCommandPool, RefusesACommandWithoutTargetOrArguments) {
 
 TEST(ThreadedCommandPool, RunsAMethodOfItsTargetAndLetsTheTargetGoAtTheEnd) {
   struct Copier {
-    void copy(CommandID id, VLBThreadedCommandPool& pool) { pool.setProperty(Record::kErrorCode, id, Value(int32_t(-43))); }
+    void copy(CommandID id, VLBThreadedCommandPool& pool) {
+      pool.setProperty(Record::kErrorCode, id, Value(int32_t(-43)));
+    }
   };
   VLBThreadedCommandPool pool;
   auto target = std::make_shared<Copier>();
@@ -97,8 +98,8 @@ TEST(ThreadedCommandPool, RunsAMethodOfItsTargetAndLetsTheTargetGoAtTheEnd) {
 
 TEST(ThreadedCommandPool, AThrowingCommandRecordsTheExceptionAndOthersRunOn) {
   VLBThreadedCommandPool pool(1);
-  CommandID bad = pool.runCommand([](CommandID, VLBThreadedCommandPool&) { throw std::out_of_range("index 7"); },
-                                  kArgs, anyTarget());
+  CommandID bad = pool.runCommand([](CommandID, VLBThreadedCommandPool&) { throw std::out_of_range("index 7"); }, kArgs,
+                                  anyTarget());
   std::atomic<bool> laterRan{false};
   pool.runCommand([&](CommandID, VLBThreadedCommandPool&) { laterRan = true; }, kArgs, anyTarget());
   pool.stop();
@@ -187,7 +188,9 @@ TEST(ThreadedCommandPool, StopAbortsPausedCommandsAndLetsOthersFinish) {
   // Behaves like a copy: sleeps while paused, ends with -128 once asked to abort.
   auto pausable = [](CommandID id, VLBThreadedCommandPool& p) {
     waitFor([&] { return p.getProperty(Record::kPause, id).boolValue(); });
-    waitFor([&] { return !p.getProperty(Record::kPause, id).boolValue() || p.getProperty(Record::kAbort, id).boolValue(); });
+    waitFor([&] {
+      return !p.getProperty(Record::kPause, id).boolValue() || p.getProperty(Record::kAbort, id).boolValue();
+    });
     p.setProperty(Record::kErrorCode, id, Value(int32_t(p.getProperty(Record::kAbort, id).boolValue() ? -128 : 0)));
   };
   Gate gate;
@@ -249,7 +252,8 @@ TEST(ThreadedCommandPool, SeveralWaitersCollectTheSameOutcome) {
       },
       kArgs, anyTarget());
   std::vector<std::future<int32_t>> waiters;
-  for (int i = 0; i < 6; ++i) waiters.push_back(std::async(std::launch::async, [&] { return collectErrorCode(pool, id); }));
+  for (int i = 0; i < 6; ++i)
+    waiters.push_back(std::async(std::launch::async, [&] { return collectErrorCode(pool, id); }));
   gate.open();
   for (auto& w : waiters) EXPECT_EQ(w.get(), -36);
   EXPECT_EQ(pool.conditionLock(id)->condition(), Record::kConditionCollected);
@@ -277,9 +281,9 @@ TEST(ThreadedCommandPool, ItsLastOwnerMayLetGoInsideOneOfItsCommands) {
 TEST(ThreadedCommandPool, TheSharedPoolRunsCommands) {
   VLBThreadedCommandPool& shared = VLBThreadedCommandPool::sharedCommandPool();
   EXPECT_EQ(&shared, &VLBThreadedCommandPool::sharedCommandPool());
-  CommandID id = shared.runCommand([](CommandID self, VLBThreadedCommandPool& p) {
-    p.setProperty(Record::kErrorCode, self, Value(int32_t(0)));
-  }, kArgs, anyTarget());
+  CommandID id = shared.runCommand(
+      [](CommandID self, VLBThreadedCommandPool& p) { p.setProperty(Record::kErrorCode, self, Value(int32_t(0))); },
+      kArgs, anyTarget());
   EXPECT_EQ(collectErrorCode(shared, id), 0);
   shared.disposeCommand(id);
 }

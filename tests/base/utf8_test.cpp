@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 TEST(Utf8, AcceptsOnlyWellFormedText) {
-  struct Case { const char* what; std::string text; bool valid; };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool valid;
+  };
   const Case cases[] = {
       {"empty", "", true},
       {"ASCII with NUL", std::string("a\0b", 3), true},

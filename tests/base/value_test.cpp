@@ -9,14 +9,17 @@ using ha::NumType;
 using ha::Value;
 
 TEST(Value, NumbersKeepTheirCType) {
-  struct Case { Value v; NumType t; bool isUnsigned; };
+  struct Case {
+    Value v;
+    NumType t;
+    bool isUnsigned;
+  };
   const Case cases[] = {
-      {Value(int8_t(-1)), NumType::Char, false},   {Value(uint8_t(1)), NumType::UChar, true},
-      {Value(int16_t(-2)), NumType::Short, false}, {Value(uint16_t(2)), NumType::UShort, true},
-      {Value(int32_t(-3)), NumType::Int, false},   {Value(uint32_t(3)), NumType::UInt, true},
-      {Value(int64_t(-4)), NumType::LongLong, false},
-      {Value(uint64_t(1) << 63), NumType::ULongLong, true},
-      {Value(1.5), NumType::Double, false},        {Value(1.5f), NumType::Float, false},
+      {Value(int8_t(-1)), NumType::Char, false},      {Value(uint8_t(1)), NumType::UChar, true},
+      {Value(int16_t(-2)), NumType::Short, false},    {Value(uint16_t(2)), NumType::UShort, true},
+      {Value(int32_t(-3)), NumType::Int, false},      {Value(uint32_t(3)), NumType::UInt, true},
+      {Value(int64_t(-4)), NumType::LongLong, false}, {Value(uint64_t(1) << 63), NumType::ULongLong, true},
+      {Value(1.5), NumType::Double, false},           {Value(1.5f), NumType::Float, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.v.numType(), c.t) << c.v.describe();
@@ -29,7 +32,13 @@ TEST(Value, NumbersKeepTheirCType) {
 }
 
 TEST(Value, AccessorsFollowThePlatformSemantics) {
-  struct Case { Value v; int32_t i; int64_t ll; bool b; double d; };
+  struct Case {
+    Value v;
+    int32_t i;
+    int64_t ll;
+    bool b;
+    double d;
+  };
   const Case cases[] = {
       {Value("12"), 12, 12, true, 12.0},
       {Value("  -7xyz"), -7, -7, true, -7.0},

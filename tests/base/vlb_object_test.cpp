@@ -22,12 +22,13 @@ bool looksLikeGUID(const std::string& s) {
 // Holds an object's thread lock on another thread until released.
 class LockHolder {
  public:
-  explicit LockHolder(VLBObject& o) : thread_([this, &o] {
-    o.lockThread();
-    signal(held_);
-    wait(release_);
-    o.unlockThread();
-  }) {
+  explicit LockHolder(VLBObject& o)
+      : thread_([this, &o] {
+          o.lockThread();
+          signal(held_);
+          wait(release_);
+          o.unlockThread();
+        }) {
     wait(held_);
   }
   ~LockHolder() {
@@ -57,13 +58,18 @@ struct Delegate : ha::VLBObjectDelegate {};
 }  // namespace
 
 TEST(VLBObject, EdgeCases) {
-  struct Case { const char* name; std::function<void()> check; };
+  struct Case {
+    const char* name;
+    std::function<void()> check;
+  };
   const Case cases[] = {
-      {"a key never set reads null", [] {
+      {"a key never set reads null",
+       [] {
          VLBObject o;
          EXPECT_TRUE(o.propertyForKey("never").isNull());
        }},
-      {"a null value removes the key, and is harmless when the key is absent", [] {
+      {"a null value removes the key, and is harmless when the key is absent",
+       [] {
          VLBObject o;
          o.setProperty(Value(5), "k");
          o.setProperty(Value(), "k");
@@ -71,21 +77,24 @@ TEST(VLBObject, EdgeCases) {
          o.setProperty(Value(), "absent");
          EXPECT_TRUE(o.archivedState().find("VLBObject.pdict")->dictionaryValue().empty());
        }},
-      {"identifiers are new GUIDs, distinct; an empty given one is replaced", [] {
+      {"identifiers are new GUIDs, distinct; an empty given one is replaced",
+       [] {
          VLBObject a, b, c{""};
          EXPECT_TRUE(looksLikeGUID(a.identifier())) << a.identifier();
          EXPECT_TRUE(looksLikeGUID(c.identifier())) << c.identifier();
          EXPECT_NE(a.identifier(), b.identifier());
          EXPECT_EQ(VLBObject{"given"}.identifier(), "given");
        }},
-      {"a read value stays valid after the entry is replaced", [] {
+      {"a read value stays valid after the entry is replaced",
+       [] {
          VLBObject o;
          o.setProperty(Value("first"), "k");
          Value held = o.propertyForKey("k");
          o.setProperty(Value("second"), "k");
          EXPECT_EQ(held.stringValue(), "first");
        }},
-      {"a copy has a new identifier, equal entries, its own store and the same delegate", [] {
+      {"a copy has a new identifier, equal entries, its own store and the same delegate",
+       [] {
          Delegate d;
          VLBObject source{"source"};
          source.setDelegate(&d);
@@ -103,7 +112,8 @@ TEST(VLBObject, EdgeCases) {
          EXPECT_EQ(source.propertyForKey("shared"), Value(1));
          EXPECT_TRUE(source.propertyForKey("onlyInCopy").isNull());
        }},
-      {"object properties share the key space and answer only to their own type", [] {
+      {"object properties share the key space and answer only to their own type",
+       [] {
          VLBObject o;
          o.setObjectProperty(std::make_shared<std::string>("fm"), "FileManager");
          EXPECT_TRUE(o.propertyForKey("FileManager").isNull());
@@ -115,7 +125,8 @@ TEST(VLBObject, EdgeCases) {
          o.setObjectProperty(std::shared_ptr<std::string>(), "gone");
          EXPECT_EQ(o.objectPropertyForKey<std::string>("gone"), nullptr);
        }},
-      {"tryLockThread: false while another thread holds the lock, true when it is free", [] {
+      {"tryLockThread: false while another thread holds the lock, true when it is free",
+       [] {
          VLBObject o;
          {
            LockHolder holder(o);
@@ -127,7 +138,8 @@ TEST(VLBObject, EdgeCases) {
          ASSERT_TRUE(o.tryLockThread());
          o.unlockThread();
        }},
-      {"the thread lock is recursive", [] {
+      {"the thread lock is recursive",
+       [] {
          VLBObject o;
          o.lockThread();
          EXPECT_TRUE(o.tryLockThread());
@@ -146,7 +158,8 @@ TEST(VLBObject, EdgeCases) {
          });
          t.join();
        }},
-      {"a timed attempt gets the lock once the holder lets go", [] {
+      {"a timed attempt gets the lock once the holder lets go",
+       [] {
          VLBObject o;
          LockHolder holder(o);
          std::thread releaser([&] {
@@ -174,7 +187,8 @@ TEST(VLBObject, DecodingKeepsDefaultsForWhatIsAbsentOrMistyped) {
     bool hasProperties;
   };
   const Case cases[] = {
-      {"both entries", Value::dictionary({{"VLBObject.pdict", props}, {"VLBObject.ident", Value("ID-1")}}), "ID-1", true},
+      {"both entries", Value::dictionary({{"VLBObject.pdict", props}, {"VLBObject.ident", Value("ID-1")}}), "ID-1",
+       true},
       {"no identifier", Value::dictionary({{"VLBObject.pdict", props}}), nullptr, true},
       {"no properties", Value::dictionary({{"VLBObject.ident", Value("ID-2")}}), "ID-2", false},
       {"empty dictionary", Value::dictionary(), nullptr, false},
@@ -182,7 +196,8 @@ TEST(VLBObject, DecodingKeepsDefaultsForWhatIsAbsentOrMistyped) {
       {"null", Value(), nullptr, false},
       {"identifier of the wrong type", Value::dictionary({{"VLBObject.ident", Value(5)}}), nullptr, false},
       {"empty identifier", Value::dictionary({{"VLBObject.ident", Value("")}}), nullptr, false},
-      {"properties of the wrong type", Value::dictionary({{"VLBObject.pdict", Value::array({Value(1)})}}), nullptr, false},
+      {"properties of the wrong type", Value::dictionary({{"VLBObject.pdict", Value::array({Value(1)})}}), nullptr,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -33,13 +33,11 @@ TEST(FileManagerInstances, SharedInstanceIsConnectedWithItsDiscreteTasks) {
     Capability flag;
     bool shared;
   };
-  for (auto [flag, expected] : {Case{Capability::supportsDeleteDiscreteTask, true},
-                                Case{Capability::supportsLoadDiscreteTask, true},
-                                Case{Capability::supportsSaveDiscreteTask, true},
-                                Case{Capability::supportsAggregateDiscreteTask, true},
-                                Case{Capability::supportsCopyDiscreteTask, false},
-                                Case{Capability::supportsZipDiscreteTask, false},
-                                Case{Capability::supportsUnZipDiscreteTask, false}}) {
+  for (auto [flag, expected] :
+       {Case{Capability::supportsDeleteDiscreteTask, true}, Case{Capability::supportsLoadDiscreteTask, true},
+        Case{Capability::supportsSaveDiscreteTask, true}, Case{Capability::supportsAggregateDiscreteTask, true},
+        Case{Capability::supportsCopyDiscreteTask, false}, Case{Capability::supportsZipDiscreteTask, false},
+        Case{Capability::supportsUnZipDiscreteTask, false}}) {
     EXPECT_EQ(shared->capability(flag), expected) << int(flag);
     EXPECT_FALSE(session->capability(flag)) << int(flag);
   }
@@ -135,24 +133,21 @@ TEST(FileManagerLife, DestructionStopsObserversAndWaitsForTasks) {
 
 TEST(FileManagerClass, AliasTypeCodes) {
   auto code = [](const char* s) {
-    return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 |
-           uint32_t(uint8_t(s[2])) << 8 | uint8_t(s[3]);
+    return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 | uint8_t(s[3]);
   };
   EXPECT_TRUE(VLFileManager::isAliasTypeCode(code("alis")));
   EXPECT_TRUE(VLFileManager::isAliasTypeCode(code("trsh")));
   EXPECT_FALSE(VLFileManager::isAliasTypeCode(code("fold")));
-  EXPECT_EQ(VLFileManager::supportedDiscreteTasks(),
-            (std::vector<std::string>{"delete", "load", "save", "aggregate"}));
+  EXPECT_EQ(VLFileManager::supportedDiscreteTasks(), (std::vector<std::string>{"delete", "load", "save", "aggregate"}));
 }
 
 TEST(FileManagerErrors, CoercionToClassicCodes) {
   struct Case {
     int32_t in, out;
   };
-  for (auto [in, out] : {Case{0, 0}, Case{1, -54}, Case{2, -43}, Case{21, -43}, Case{13, -5000},
-                         Case{17, -48}, Case{28, -34}, Case{77, -5013}, Case{260, -43},
-                         Case{516, -48}, Case{3072, -128}, Case{65536, 0}, Case{70000, 4464},
-                         Case{-43, -43}, Case{99, 99}})
+  for (auto [in, out] : {Case{0, 0}, Case{1, -54}, Case{2, -43}, Case{21, -43}, Case{13, -5000}, Case{17, -48},
+                         Case{28, -34}, Case{77, -5013}, Case{260, -43}, Case{516, -48}, Case{3072, -128},
+                         Case{65536, 0}, Case{70000, 4464}, Case{-43, -43}, Case{99, 99}})
     EXPECT_EQ(VLFileManager::coerceToCarbonErrorCode(in), out) << in;
   // A Linux errno reaches the table only as its Darwin number.
   EXPECT_EQ(VLFileManager::coerceToCarbonErrorCode(darwinErrno(37)), -5013);

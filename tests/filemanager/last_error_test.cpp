@@ -70,11 +70,12 @@ TEST(Audit, LinesFromPoolThreadsAndNoneOnceOff) {
 
   size_t before = log.linesContaining("<FMAudit>").size();
   fm->setAuditEnabled(false);
-  fm->runThreadedCommand("quietThreadedCommand", {},
-                         [](VLFileManager&, const Value::Dictionary&) {
-                           return VLFileManager::ThreadedOutcome{0, {}};
-                         },
-                         5.0);
+  fm->runThreadedCommand(
+      "quietThreadedCommand", {},
+      [](VLFileManager&, const Value::Dictionary&) {
+        return VLFileManager::ThreadedOutcome{0, {}};
+      },
+      5.0);
   fm->statusForCommand(1);
   EXPECT_EQ(log.linesContaining("<FMAudit>").size(), before);
 }

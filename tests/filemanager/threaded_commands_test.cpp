@@ -62,12 +62,13 @@ TEST(ThreadedCommands, StartingClearsThePreviousError) {
   fm->setLastError(-43);
   std::promise<void> release;
   auto gate = release.get_future().share();
-  CommandID id = fm->runThreadedCommand("slowThreadedCommand", {},
-                                        [gate](VLFileManager&, const Value::Dictionary&) {
-                                          gate.wait();
-                                          return Outcome{0, Value(1)};
-                                        },
-                                        0.0);
+  CommandID id = fm->runThreadedCommand(
+      "slowThreadedCommand", {},
+      [gate](VLFileManager&, const Value::Dictionary&) {
+        gate.wait();
+        return Outcome{0, Value(1)};
+      },
+      0.0);
   EXPECT_GT(id, 0);  // still running after the quick second and one pass
   EXPECT_EQ(fm->lastError(), 0);
   EXPECT_EQ(fm->statusForCommand(id), 10102);
@@ -87,12 +88,13 @@ TEST(ThreadedCommands, DataCopiedCountIsTakenOnce) {
   auto fm = VLFileManager::create();
   std::promise<void> release;
   auto gate = release.get_future().share();
-  CommandID id = fm->runThreadedCommand("copyThreadedCommand", {},
-                                        [gate](VLFileManager&, const Value::Dictionary&) {
-                                          gate.wait();
-                                          return Outcome{0, {}};
-                                        },
-                                        -1.0);
+  CommandID id = fm->runThreadedCommand(
+      "copyThreadedCommand", {},
+      [gate](VLFileManager&, const Value::Dictionary&) {
+        gate.wait();
+        return Outcome{0, {}};
+      },
+      -1.0);
   fm->setProperty("DCPY", id, Value(uint64_t(4096)));
   EXPECT_EQ(fm->getAndClearDataCopiedCountForCommand(id).unsignedLongLongValue(), 4096u);
   EXPECT_EQ(fm->getAndClearDataCopiedCountForCommand(id).unsignedLongLongValue(), 0u);
@@ -151,18 +153,18 @@ TEST(ThreadedCommands, ARunningCommandKeepsItsManager) {
   {
     auto fm = VLFileManager::create();
     weak = fm;
-    fm->runThreadedCommand("slowThreadedCommand", {},
-                           [gate](VLFileManager&, const Value::Dictionary&) {
-                             gate.wait();
-                             return Outcome{0, {}};
-                           },
-                           -1.0);
+    fm->runThreadedCommand(
+        "slowThreadedCommand", {},
+        [gate](VLFileManager&, const Value::Dictionary&) {
+          gate.wait();
+          return Outcome{0, {}};
+        },
+        -1.0);
   }
   EXPECT_FALSE(weak.expired());
   release.set_value();
   // The manager ends on the pool thread once the command has let it go.
-  for (int i = 0; i < 1000 && !weak.expired(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(weak.expired());
 }
 

@@ -28,11 +28,13 @@ class FakeSource : public DirectorySource {
     if (node == "/A")
       return {{{"dsAttrTypeStandard:RecordName", {"alice"}}, {"dsAttrTypeStandard:UniqueID", {"501"}}},
               {{"dsAttrTypeStandard:RecordName", {"nouid"}}},
-              {{"dsAttrTypeStandard:RecordName", {"daemon"}}, {"dsAttrTypeStandard:UniqueID", {"1"}},
+              {{"dsAttrTypeStandard:RecordName", {"daemon"}},
+               {"dsAttrTypeStandard:UniqueID", {"1"}},
                {"dsAttrTypeStandard:GeneratedUID", {"11111111-2222-3333-4444-555555555555"}}}};
     if (node == "/B")
       return {{{"dsAttrTypeStandard:RecordName", {"alice"}}, {"dsAttrTypeNative:uidNumber", {"501"}}},
-              {{"dsAttrTypeStandard:RecordName", {"alias"}}, {"dsAttrTypeStandard:UniqueID", {"501"}},
+              {{"dsAttrTypeStandard:RecordName", {"alias"}},
+               {"dsAttrTypeStandard:UniqueID", {"501"}},
                {"dsAttrTypeNative:apple-generateduid", {"AAAAAAAA-0000-0000-0000-000000000001"}}}};
     return {};
   }

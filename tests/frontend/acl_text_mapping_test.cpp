@@ -14,8 +14,7 @@ namespace {
 VLUserGroupMapper fixture() {
   return VLUserGroupMapper(ha::userRecords({{"joe", 502, "SRV-JOE"}}),
                            ha::groupRecords({{"staff", 21, "SRV-STAFF"}, {"admin", 80}}),
-                           ha::userRecords({{"joe", 501}}),
-                           ha::groupRecords({{"staff", 20, "CLI-STAFF"}}));
+                           ha::userRecords({{"joe", 501}}), ha::groupRecords({{"staff", 20, "CLI-STAFF"}}));
 }
 
 const std::string kClientJoeUUID = "FFFFEEEE-DDDD-CCCC-BBBB-AAAA000001F5";
@@ -34,8 +33,10 @@ TEST(ACLTextMapping, ServerToClient) {
       {"mixed: only mappable lines change",
        "!#acl 1\nuser:X:joe:502:allow:read\ngroup:X:admin:80:allow:write\nuser:X:joe\n"
        "everyone:X:y:502:allow:read\nuser:X:zed:502",
-       "!#acl 1\nuser:" + kClientJoeUUID + ":joe:501:allow:read\ngroup:X:admin:80:allow:write\n"
-       "user:X:joe\neveryone:X:y:502:allow:read\nuser:" + kClientJoeUUID + ":joe:501"},
+       "!#acl 1\nuser:" + kClientJoeUUID +
+           ":joe:501:allow:read\ngroup:X:admin:80:allow:write\n"
+           "user:X:joe\neveryone:X:y:502:allow:read\nuser:" +
+           kClientJoeUUID + ":joe:501"},
       {"the ID field is read like an int", "!#acl 1\nuser:X:joe: 502xyz:allow:read",
        "!#acl 1\nuser:" + kClientJoeUUID + ":joe:501:allow:read"},
       {"no header", "user:SRV-JOE:joe:502:allow:read", "user:SRV-JOE:joe:502:allow:read"},

@@ -45,8 +45,9 @@ Value recordArgs(VLCoreFileManager&, const CommandArgs& a) {
 }
 
 TEST(CommandArguments, NumberedKeysByKind) {
-  CommandRow row{1, "probe:", CommandFamily::Session,
-                 {K::Path, K::Double, K::BytePath, K::FSRef, K::Int, K::Bool}, R::None, {}, {}, recordArgs};
+  CommandRow row{
+      1,  "probe:",  CommandFamily::Session, {K::Path, K::Double, K::BytePath, K::FSRef, K::Int, K::Bool}, R::None, {},
+      {}, recordArgs};
   VLCoreFileManager fe;
   Bytes path{'/', 't', 'm', 'p', 0, 'x'};
   fe.executeCommandRow(row, dict({{"0", Value("/srv")},
@@ -67,11 +68,19 @@ TEST(CommandArguments, NumberedKeysByKind) {
 }
 
 TEST(CommandArguments, WrongClassesAndMissingKeysReadAsAbsent) {
-  CommandRow row{1, "probe:", CommandFamily::Session,
-                 {K::Path, K::Double, K::BytePath, K::FSRef, K::Dictionary, K::Int}, R::None, {}, {}, recordArgs};
+  CommandRow row{1,
+                 "probe:",
+                 CommandFamily::Session,
+                 {K::Path, K::Double, K::BytePath, K::FSRef, K::Dictionary, K::Int},
+                 R::None,
+                 {},
+                 {},
+                 recordArgs};
   VLCoreFileManager fe;
-  fe.executeCommandRow(row, dict({{"0", Value(5)}, {"2", Value("not data")},
-                                  {"4", Value(Value::Array{})}, {"5", Value(Value::Array{Value(3)})}}));
+  fe.executeCommandRow(row, dict({{"0", Value(5)},
+                                  {"2", Value("not data")},
+                                  {"4", Value(Value::Array{})},
+                                  {"5", Value(Value::Array{Value(3)})}}));
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(gSeen.objects[i], nullptr) << i;
   EXPECT_EQ(gSeen.path, "");
   EXPECT_EQ(gSeen.real, 0.0);
@@ -166,7 +175,9 @@ TEST(SessionCommands, PoolInternalsAreOutOfReach) {
   auto fm = fe.fileManager();
   CommandID id = fm->runThreadedCommand(
       "probeThreadedCommand", {{"VLFM_src_path", Value("/x")}},
-      [](VLFileManager&, const Value::Dictionary&) { return VLFileManager::ThreadedOutcome{-43, {}}; },
+      [](VLFileManager&, const Value::Dictionary&) {
+        return VLFileManager::ThreadedOutcome{-43, {}};
+      },
       10.0);
   ASSERT_GT(id, 0);
   for (const char* key : {"CMD", "TARG", "COND", "STATE", "ARGS", "UIDEL"}) {
@@ -189,14 +200,18 @@ Value startSucceeding(VLCoreFileManager& fe, const CommandArgs&) {
   Value result = dict({{"r", Value::boolean(true)}, {"rSize", Value(uint64_t(4096))}});
   return Value(fe.fileManager()->runThreadedCommand(
       "probeThreadedCommand", {},
-      [result](VLFileManager&, const Value::Dictionary&) { return VLFileManager::ThreadedOutcome{0, result}; },
+      [result](VLFileManager&, const Value::Dictionary&) {
+        return VLFileManager::ThreadedOutcome{0, result};
+      },
       10.0));
 }
 
 Value startFailing(VLCoreFileManager& fe, const CommandArgs&) {
   return Value(fe.fileManager()->runThreadedCommand(
       "probeThreadedCommand", {},
-      [](VLFileManager&, const Value::Dictionary&) { return VLFileManager::ThreadedOutcome{-43, {}}; },
+      [](VLFileManager&, const Value::Dictionary&) {
+        return VLFileManager::ThreadedOutcome{-43, {}};
+      },
       10.0));
 }
 
@@ -207,8 +222,14 @@ TEST(AsynchronousCommands, SucceededCommandsLeaveNoRecord) {
   ASSERT_LT(id, 0);
   EXPECT_TRUE(fe.fileManager()->getProperty("STATE", id).isNull());  // disposed of
 
-  CommandRow set{1, "asyncProbe:", CommandFamily::WholeItem, {}, R::IDSet,
-                 {R::Object, R::Object, R::Object}, {"r", "rDate", "rSize"}, startSucceeding};
+  CommandRow set{1,
+                 "asyncProbe:",
+                 CommandFamily::WholeItem,
+                 {},
+                 R::IDSet,
+                 {R::Object, R::Object, R::Object},
+                 {"r", "rDate", "rSize"},
+                 startSucceeding};
   Value reply = fe.executeCommandRow(set, {});
   CommandID setID = reply.find("0")->longLongValue();
   EXPECT_LT(setID, 0);

@@ -29,8 +29,7 @@ TEST(CommandTable, HoldsEveryCodeOnceInItsFamily) {
   EXPECT_EQ(perFamily[CommandFamily::Path], 108);
   EXPECT_EQ(perFamily[CommandFamily::CatalogForkVolume], 78);
   EXPECT_EQ(perFamily[CommandFamily::WholeItem], 69);
-  EXPECT_TRUE(std::is_sorted(table.begin(), table.end(),
-                             [](const auto& a, const auto& b) { return a.code < b.code; }));
+  EXPECT_TRUE(std::is_sorted(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.code < b.code; }));
   for (const auto& row : table) {
     ASSERT_EQ(findCommand(row.code), &row);
     EXPECT_FALSE(row.operation.empty());
@@ -38,15 +37,14 @@ TEST(CommandTable, HoldsEveryCodeOnceInItsFamily) {
 }
 
 TEST(CommandTable, ResultSetCodes) {
-  std::set<int32_t> expected{1021,  1022,  1023,  1056,  1057,   1065,   1066,  1067,  1076, 1077,
-                             1078,  1103,  1105,  1107,  1117,   1118,   1119,  1133,  1135, 1136,
-                             1146,  1169,  1176,  1177,  1178,   10661,  10701, 10702, 10703,
-                             10771, 11301, 11901, 11903, 13211,  13218,  132021, 132091, 132111};
+  std::set<int32_t> expected{1021,  1022,  1023,  1056,  1057,  1065,   1066,   1067,  1076,  1077,
+                             1078,  1103,  1105,  1107,  1117,  1118,   1119,   1133,  1135,  1136,
+                             1146,  1169,  1176,  1177,  1178,  10661,  10701,  10702, 10703, 10771,
+                             11301, 11901, 11903, 13211, 13218, 132021, 132091, 132111};
   EXPECT_EQ(expected.size(), 38u);
-  EXPECT_EQ(codesWhere([](const CommandRow& r) {
-              return r.result == ResultKind::Set || r.result == ResultKind::IDSet;
-            }),
-            expected);
+  EXPECT_EQ(
+      codesWhere([](const CommandRow& r) { return r.result == ResultKind::Set || r.result == ResultKind::IDSet; }),
+      expected);
 }
 
 TEST(CommandTable, AsynchronousRows) {
@@ -74,16 +72,14 @@ TEST(CommandTable, SharedRowsAndArgumentShapes) {
 }
 
 TEST(CommandTable, TheSessionFamilyIsBound) {
-  EXPECT_EQ(codesWhere([](const CommandRow& r) {
-              return r.family == CommandFamily::Session && r.handler == nullptr;
-            }),
+  EXPECT_EQ(codesWhere([](const CommandRow& r) { return r.family == CommandFamily::Session && r.handler == nullptr; }),
             std::set<int32_t>{});
 }
 
 TEST(CommandTable, UnknownCodesAnswerUnknownRequest) {
   VLCoreFileManager fe;
-  for (int32_t code : {1004, 1094, 1095, 1127, 1198, 1199, 1200, 1208, 1299, 1305, 13203, 0, -1,
-                       999, 132002, 2147483647}) {
+  for (int32_t code :
+       {1004, 1094, 1095, 1127, 1198, 1199, 1200, 1208, 1299, 1305, 13203, 0, -1, 999, 132002, 2147483647}) {
     EXPECT_EQ(findCommand(code), nullptr) << code;
     fe.setLastError(0);
     EXPECT_TRUE(fe.executeSerializedCommand(code, Value("x")).isNull());

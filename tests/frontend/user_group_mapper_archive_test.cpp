@@ -35,8 +35,8 @@ void expectSameMapper(const VLUserGroupMapper& a, const VLUserGroupMapper& b) {
   EXPECT_EQ(a.serverToClientUserTable(), b.serverToClientUserTable());
   EXPECT_EQ(a.serverToClientGroupTable(), b.serverToClientGroupTable());
   // A keyed archive brings numbers back as 64-bit ones: the values, not the C types, match.
-  for (auto list : {&VLUserGroupMapper::clientUsers, &VLUserGroupMapper::clientGroups,
-                    &VLUserGroupMapper::serverUsers, &VLUserGroupMapper::serverGroups})
+  for (auto list : {&VLUserGroupMapper::clientUsers, &VLUserGroupMapper::clientGroups, &VLUserGroupMapper::serverUsers,
+                    &VLUserGroupMapper::serverGroups})
     EXPECT_TRUE((a.*list)().isEqual((b.*list)())) << (a.*list)().describe() << " vs " << (b.*list)().describe();
 }
 
@@ -200,8 +200,7 @@ TEST(UserGroupMapperArchive, ReadingTrustsTheDataNotTheCount) {
     auto m = ha::mapperFromArchiveKeys(keys);
     ASSERT_NE(m, nullptr) << c.what;
     EXPECT_EQ(m->serverToClientUserTable(), c.expected) << c.what;
-    EXPECT_LE(m->serverToClientUserTable().capacity() * sizeof(MappingEntry), c.data.dataValue().size())
-        << c.what;
+    EXPECT_LE(m->serverToClientUserTable().capacity() * sizeof(MappingEntry), c.data.dataValue().size()) << c.what;
   }
 }
 

@@ -37,43 +37,70 @@ TEST(UserGroupMapper, BuildsTablesByNameThenUnderscoreThenEqualID) {
       {"client _www, server www", {{"_www", 70}}, {{"www", 71}}, false, Way::ClientToServer, 70, 71, true},
       {"client www, server _www", {{"www", 80}}, {{"_www", 81}}, false, Way::ClientToServer, 80, 81, true},
       {"_www back to www", {{"www", 80}}, {{"_www", 81}}, false, Way::ServerToClient, 81, 80, true},
-      {"exact name beats the variant", {{"www", 80}}, {{"_www", 81}, {"www", 82}}, false,
-       Way::ClientToServer, 80, 82, true},
-      {"later target of one name wins", {{"joe", 501}}, {{"joe", 502}, {"joe", 503}}, false,
-       Way::ClientToServer, 501, 503, true},
-      {"unknown name, no equal ID: marker", {{"ghost", 1234}}, {{"joe", 502}}, false,
-       Way::ClientToServer, 1234, 1234, false},
-      {"unknown name, equal ID under another name", {{"ghost", 1234}}, {{"other", 1234}}, false,
-       Way::ClientToServer, 1234, 1234, true},
-      {"\"_\" alone is not stripped to \"\"", {{"_", 90}}, {{"", 7}}, false, Way::ClientToServer, 90,
-       90, false},
+      {"exact name beats the variant",
+       {{"www", 80}},
+       {{"_www", 81}, {"www", 82}},
+       false,
+       Way::ClientToServer,
+       80,
+       82,
+       true},
+      {"later target of one name wins",
+       {{"joe", 501}},
+       {{"joe", 502}, {"joe", 503}},
+       false,
+       Way::ClientToServer,
+       501,
+       503,
+       true},
+      {"unknown name, no equal ID: marker",
+       {{"ghost", 1234}},
+       {{"joe", 502}},
+       false,
+       Way::ClientToServer,
+       1234,
+       1234,
+       false},
+      {"unknown name, equal ID under another name",
+       {{"ghost", 1234}},
+       {{"other", 1234}},
+       false,
+       Way::ClientToServer,
+       1234,
+       1234,
+       true},
+      {"\"_\" alone is not stripped to \"\"", {{"_", 90}}, {{"", 7}}, false, Way::ClientToServer, 90, 90, false},
       {"ID in no entry", {{"joe", 501}}, {{"joe", 502}}, false, Way::ClientToServer, 777, 777, false},
-      {"the first entry decides, even the marker", {{"ghost", 5}, {"joe", 5}}, {{"joe", 502}}, false,
-       Way::ClientToServer, 5, 5, false},
+      {"the first entry decides, even the marker",
+       {{"ghost", 5}, {"joe", 5}},
+       {{"joe", 502}},
+       false,
+       Way::ClientToServer,
+       5,
+       5,
+       false},
       {"groups by name", {{"staff", 20}}, {{"staff", 21}}, true, Way::ClientToServer, 20, 21, true},
       {"groups underscore", {{"_www", 70}}, {{"www", 71}}, true, Way::ServerToClient, 71, 70, true},
       {"empty table", {}, {{"joe", 502}}, false, Way::ClientToServer, 502, 502, false},
   };
   for (const MapCase& c : cases) {
     VLUserGroupMapper m = mapperFor(c);
-    const MappingTable& t = c.groups ? (c.way == Way::ClientToServer ? m.clientToServerGroupTable()
-                                                                     : m.serverToClientGroupTable())
-                                     : (c.way == Way::ClientToServer ? m.clientToServerUserTable()
-                                                                     : m.serverToClientUserTable());
+    const MappingTable& t =
+        c.groups ? (c.way == Way::ClientToServer ? m.clientToServerGroupTable() : m.serverToClientGroupTable())
+                 : (c.way == Way::ClientToServer ? m.clientToServerUserTable() : m.serverToClientUserTable());
     bool performed = !c.performed;
     EXPECT_EQ(m.mapID(c.in, t, &performed), c.out) << c.what;
     EXPECT_EQ(performed, c.performed) << c.what;
-    uint32_t viaNamed = c.groups ? (c.way == Way::ClientToServer ? m.mapClientGroupToServerID(c.in)
-                                                                 : m.mapServerGroupToClientID(c.in))
-                                 : (c.way == Way::ClientToServer ? m.mapClientUserToServerID(c.in)
-                                                                 : m.mapServerUserToClientID(c.in));
+    uint32_t viaNamed =
+        c.groups ? (c.way == Way::ClientToServer ? m.mapClientGroupToServerID(c.in) : m.mapServerGroupToClientID(c.in))
+                 : (c.way == Way::ClientToServer ? m.mapClientUserToServerID(c.in) : m.mapServerUserToClientID(c.in));
     EXPECT_EQ(viaNamed, c.out) << c.what;
   }
 }
 
 TEST(UserGroupMapper, OneEntryPerSourceAccountWithTheMarkerInAltMapID) {
-  VLUserGroupMapper m(ha::userRecords({{"joe", 502}}), {},
-                      ha::userRecords({{"joe", 501}, {"ghost", 9}, {"joe", 501}}), {});
+  VLUserGroupMapper m(ha::userRecords({{"joe", 502}}), {}, ha::userRecords({{"joe", 501}, {"ghost", 9}, {"joe", 501}}),
+                      {});
   const MappingTable& t = m.clientToServerUserTable();
   ASSERT_EQ(t.size(), 3u);
   EXPECT_EQ(t[0], (MappingEntry{501, 502, 0, {}, 0}));
@@ -127,8 +154,7 @@ TEST(UserGroupMapper, TableContentsSetAndUpdate) {
       Value(Value::Dictionary{{"id", 2}, {"alt_map_id", 20}}),
       Value(Value::Dictionary{{"id", 1}, {"map_id", 11}}),
   });
-  EXPECT_EQ(m.clientToServerUserTable(),
-            (MappingTable{{1, 10, 0, {}, 0}, {2, 0, 1, {}, 20}, {1, 11, 0, {}, 0}}));
+  EXPECT_EQ(m.clientToServerUserTable(), (MappingTable{{1, 10, 0, {}, 0}, {2, 0, 1, {}, 20}, {1, 11, 0, {}, 0}}));
   EXPECT_EQ(m.mapClientUserToServerID(2), 20u);
 
   Value::Array contents = m.clientToServerUserMappings();
@@ -144,8 +170,7 @@ TEST(UserGroupMapper, TableContentsSetAndUpdate) {
       Value(Value::Dictionary{{"id", 2}, {"map_id", 21}}),
       Value(Value::Dictionary{{"id", 99}, {"map_id", 1}}),
   });
-  EXPECT_EQ(m.clientToServerUserTable(),
-            (MappingTable{{1, 12, 1, {}, 13}, {2, 21, 0, {}, 0}, {1, 11, 0, {}, 0}}));
+  EXPECT_EQ(m.clientToServerUserTable(), (MappingTable{{1, 12, 1, {}, 13}, {2, 21, 0, {}, 0}, {1, 11, 0, {}, 0}}));
 
   m.setClientToServerUserMappings({});
   EXPECT_TRUE(m.clientToServerUserTable().empty());
@@ -160,9 +185,9 @@ TEST(UserGroupMapper, SwapByteOrderKeepsTheFlag) {
 }
 
 TEST(UserGroupMapper, CopyIsDeepAndEqual) {
-  auto original = std::make_shared<VLUserGroupMapper>(
-      ha::userRecords({{"joe", 502}}), ha::groupRecords({{"staff", 21}}),
-      ha::userRecords({{"joe", 501}}), ha::groupRecords({{"staff", 20}}));
+  auto original =
+      std::make_shared<VLUserGroupMapper>(ha::userRecords({{"joe", 502}}), ha::groupRecords({{"staff", 21}}),
+                                          ha::userRecords({{"joe", 501}}), ha::groupRecords({{"staff", 20}}));
   original->setMappingEnabled(false);
   auto copy = original->copy();
   EXPECT_TRUE(copy->isEqualToMapper(*original));
@@ -186,14 +211,18 @@ TEST(UserGroupMapper, EqualityComparesFlagListsCountsAndFirstEntries) {
       {"unchanged", [](VLUserGroupMapper&) {}, true},
       {"flag", [](VLUserGroupMapper& m) { m.setMappingEnabled(false); }, false},
       {"a list", [](VLUserGroupMapper& m) { m.setClientGroups(Value::array({Value("x")})); }, false},
-      {"first entry", [](VLUserGroupMapper& m) {
+      {"first entry",
+       [](VLUserGroupMapper& m) {
          m.updateClientToServerUserMappings({Value(Value::Dictionary{{"id", 501}, {"map_id", 1}})});
-       }, false},
+       },
+       false},
       {"count", [](VLUserGroupMapper& m) { m.setServerToClientUserMappings({}); }, false},
       // Entries after the first are not compared.
-      {"second entry", [](VLUserGroupMapper& m) {
+      {"second entry",
+       [](VLUserGroupMapper& m) {
          m.updateClientToServerUserMappings({Value(Value::Dictionary{{"id", 504}, {"map_id", 1}})});
-       }, true},
+       },
+       true},
   };
   for (const Case& c : cases) {
     VLUserGroupMapper m = base();

@@ -22,7 +22,8 @@ inline std::string readFile(const std::string& path) {
 }
 
 // Polls `pred` every 20 ms for at most `seconds`.
-template <typename F> bool waitFor(double seconds, F pred) {
+template <typename F>
+bool waitFor(double seconds, F pred) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -49,9 +50,11 @@ class AvahiDaemon {
   }
 
   bool waitUntilRunning(double seconds = 10) {
-    return waitFor(seconds, [&] {
-      return !process_->running() || readFile(log_).find("Server startup complete") != std::string::npos;
-    }) && process_->running();
+    return waitFor(seconds,
+                   [&] {
+                     return !process_->running() || readFile(log_).find("Server startup complete") != std::string::npos;
+                   }) &&
+           process_->running();
   }
   std::string log() const { return readFile(log_); }
   NamespacedProcess& process() { return *process_; }
@@ -68,8 +71,8 @@ class StandaloneBus {
     std::filesystem::remove(path_);
     process_ = std::make_unique<NamespacedProcess>(
         nullptr,
-        std::vector<std::string>{"dbus-daemon", "--config-file=" + std::string(HA_SOURCE_DIR) +
-                                                    "/tests/support/dbus-test.conf",
+        std::vector<std::string>{"dbus-daemon",
+                                 "--config-file=" + std::string(HA_SOURCE_DIR) + "/tests/support/dbus-test.conf",
                                  "--nofork", "--address=unix:path=" + path_},
         false, dir + "/bus.log");
     waitFor(5, [&] { return std::filesystem::exists(path_); });

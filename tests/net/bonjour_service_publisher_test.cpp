@@ -32,7 +32,8 @@ std::shared_ptr<FakeConnection> listener(uint16_t port) {
 }
 
 // Turns the loop until pred holds, at most `seconds`.
-template <typename F> bool runUntil(RunLoop& loop, double seconds, F pred) {
+template <typename F>
+bool runUntil(RunLoop& loop, double seconds, F pred) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -124,8 +125,8 @@ TEST_F(BonjourLab, PublishesVisiblyAndStops) {
     std::string seenAs;
     uint16_t port;
   };
-  for (const Case& c : {Case{"HalvoAgent@lab box", "HalvoAgent\\064lab\\032box", 4242},
-                        Case{std::nullopt, "didadiduvir", 4243}}) {
+  for (const Case& c :
+       {Case{"HalvoAgent@lab box", "HalvoAgent\\064lab\\032box", 4242}, Case{std::nullopt, "didadiduvir", 4243}}) {
     VLNBonjourServicePublisher pub(c.name, std::nullopt, loop_);
     ASSERT_TRUE(pub.startPublishingForConnection(listener(c.port)));
     EXPECT_FALSE(pub.isPublishing());  // only the daemon's confirmation makes it so
@@ -194,7 +195,8 @@ TEST_F(BonjourLab, CollisionAfterPublishingHaltsThePublication) {
                                 {"env", "DBUS_SYSTEM_BUS_ADDRESS=" + peerBus.address(), "avahi-publish", "-s",
                                  "Shared Name", "_halvoagent._tcp", "6000"},
                                 false, dir_ + "/peer-publish.log");
-  ASSERT_TRUE(waitFor(5, [&] { return readFile(dir_ + "/peer-publish.log").find("Established") != std::string::npos; }));
+  ASSERT_TRUE(
+      waitFor(5, [&] { return readFile(dir_ + "/peer-publish.log").find("Established") != std::string::npos; }));
 
   VLNBonjourServicePublisher pub("Shared Name", std::nullopt, loop_);
   ASSERT_TRUE(pub.startPublishingForConnection(listener(4246)));

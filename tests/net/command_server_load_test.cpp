@@ -16,8 +16,7 @@
 namespace ha {
 namespace {
 
-const ::testing::Environment* const kNetwork =
-    ::testing::AddGlobalTestEnvironment(new test::PrivateNetworkEnvironment);
+const ::testing::Environment* const kNetwork = ::testing::AddGlobalTestEnvironment(new test::PrivateNetworkEnvironment);
 
 constexpr int kClients = 64;
 constexpr int kTicklesPerClient = 200;
@@ -45,8 +44,8 @@ test::ProtocolRequest request(FourCC code, Value arguments = Value()) {
 std::string runClient(uint16_t port) {
   test::ProtocolClient client;
   if (!client.connect("127.0.0.1", port)) return "connect";
-  const Value login = Value::dictionary({{"uNam", Value(test::TestServerDelegate::kUser)},
-                                         {"uPwd", Value(test::TestServerDelegate::kPassword)}});
+  const Value login = Value::dictionary(
+      {{"uNam", Value(test::TestServerDelegate::kUser)}, {"uPwd", Value(test::TestServerDelegate::kPassword)}});
   auto reply = client.call(request(FourCC("LOGN"), login));
   if (!reply || reply->header.errCode != 0) return "login";
   for (int i = 0; i < kTicklesPerClient; ++i) {

@@ -20,8 +20,7 @@
 namespace ha {
 namespace {
 
-const ::testing::Environment* const kNetwork =
-    ::testing::AddGlobalTestEnvironment(new test::PrivateNetworkEnvironment);
+const ::testing::Environment* const kNetwork = ::testing::AddGlobalTestEnvironment(new test::PrivateNetworkEnvironment);
 
 using test::ProtocolClient;
 using test::ProtocolReply;
@@ -38,7 +37,8 @@ ProtocolRequest request(FourCC code, Value arguments = Value(), FourCC format = 
   return r;
 }
 
-Value loginArguments(const char* user = TestServerDelegate::kUser, const char* password = TestServerDelegate::kPassword) {
+Value loginArguments(const char* user = TestServerDelegate::kUser,
+                     const char* password = TestServerDelegate::kPassword) {
   return Value::dictionary({{"uNam", Value(user)}, {"uPwd", Value(password)}});
 }
 
@@ -148,80 +148,110 @@ TEST(CommandServerSession, BuiltInCommandsAndTheLoginGate) {
   const Step login{request(FourCC("LOGN"), loginArguments()), 0};
 
   const SessionCase cases[] = {
-      {"an empty login dictionary asks the delegate with ? and ?", nullptr,
-       {{request(FourCC("LOGN"), Value::dictionary()), kAccessDeniedErr}}, true,
+      {"an empty login dictionary asks the delegate with ? and ?",
+       nullptr,
+       {{request(FourCC("LOGN"), Value::dictionary()), kAccessDeniedErr}},
+       true,
        [](Harness& h) { EXPECT_EQ(h.delegate.lastLogin(), std::make_pair(std::string("?"), std::string("?"))); }},
-      {"a login answers the capability record; a second login is refused and the session goes on", nullptr,
+      {"a login answers the capability record; a second login is refused and the session goes on",
+       nullptr,
        {{request(FourCC("LOGN"), loginArguments()), 0, expectCapabilityRecord},
         {request(FourCC("LOGN"), loginArguments()), kAccessDeniedErr}},
        false},
-      {"a wrong password ends the session: one attempt per connection", nullptr,
-       {{request(FourCC("LOGN"), loginArguments("alice", "wrong")), kAccessDeniedErr}}, true},
-      {"login arguments that are not a dictionary", nullptr,
-       {{request(FourCC("LOGN"), Value::array({Value("alice")})), kUnknownRequestErr}}, true},
-      {"a login where none is needed is refused, the session goes on", noLogin,
-       {{request(FourCC("LOGN"), loginArguments()), kAccessDeniedErr}}, false},
+      {"a wrong password ends the session: one attempt per connection",
+       nullptr,
+       {{request(FourCC("LOGN"), loginArguments("alice", "wrong")), kAccessDeniedErr}},
+       true},
+      {"login arguments that are not a dictionary",
+       nullptr,
+       {{request(FourCC("LOGN"), Value::array({Value("alice")})), kUnknownRequestErr}},
+       true},
+      {"a login where none is needed is refused, the session goes on",
+       noLogin,
+       {{request(FourCC("LOGN"), loginArguments()), kAccessDeniedErr}},
+       false},
       {"a delegate that cannot authenticate gives 74 and the session goes on",
        [](Harness& h) { h.delegate.canAuthenticate = false; },
-       {{request(FourCC("LOGN"), loginArguments()), kCannotDispatchErr}}, false},
+       {{request(FourCC("LOGN"), loginArguments()), kCannotDispatchErr}},
+       false},
       {"a logout without login", nullptr, {{request(FourCC("LOGO")), kAccessDeniedErr}}, true},
       {"a logout the delegate refuses keeps the session logged in",
        [](Harness& h) { h.delegate.acceptsLogout = false; },
-       {login, {request(FourCC("LOGO")), 0}, {request(FourCC("ECHO"), dict), 0}}, false},
+       {login, {request(FourCC("LOGO")), 0}, {request(FourCC("ECHO"), dict), 0}},
+       false},
       {"a logout ends the session", nullptr, {login, {request(FourCC("LOGO")), 0}}, true},
       {"a command before login gets 80 and ends the session", nullptr, {{request(FourCC("ECHO"), dict), 80}}, true},
       {"a command the delegate allows before login",
        [](Harness& h) { h.delegate.allowedBeforeLogin.insert(kCommandStartTLS.value); },
-       {{request(kCommandStartTLS, dict), 0, [&](const ProtocolReply& r) { EXPECT_TRUE(r.value && r.value->isEqual(dict)); }}}, false},
-      {"commands run without login where none is needed", noLogin,
-       {{request(FourCC("ECHO"), dict), 0, [&](const ProtocolReply& r) { EXPECT_TRUE(r.value && r.value->isEqual(dict)); }}}, false},
-      {"result code 74 from a command keeps the session", nullptr, {login, {request(FourCC("E074")), 74}}, false},
-      {"a command without a result answers null with its code", nullptr,
-       {login, {request(FourCC("NORS")), 5, [](const ProtocolReply& r) {
-                  EXPECT_EQ(r.header.dataFormat, kFormatNull);
-                  EXPECT_TRUE(r.payload.empty());
-                }}},
+       {{request(kCommandStartTLS, dict), 0,
+         [&](const ProtocolReply& r) { EXPECT_TRUE(r.value && r.value->isEqual(dict)); }}},
        false},
-      {"PING echoes its arguments and ends the session", nullptr,
-       {{request(FourCC("PING"), Value(int32_t(42))), 0, [](const ProtocolReply& r) {
-          expectCapabilityRecord(r);
-          EXPECT_EQ(r.value->find("echo_args")->intValue(), 42);
-        }}},
+      {"commands run without login where none is needed",
+       noLogin,
+       {{request(FourCC("ECHO"), dict), 0,
+         [&](const ProtocolReply& r) { EXPECT_TRUE(r.value && r.value->isEqual(dict)); }}},
+       false},
+      {"result code 74 from a command keeps the session", nullptr, {login, {request(FourCC("E074")), 74}}, false},
+      {"a command without a result answers null with its code",
+       nullptr,
+       {login,
+        {request(FourCC("NORS")), 5,
+         [](const ProtocolReply& r) {
+           EXPECT_EQ(r.header.dataFormat, kFormatNull);
+           EXPECT_TRUE(r.payload.empty());
+         }}},
+       false},
+      {"PING echoes its arguments and ends the session",
+       nullptr,
+       {{request(FourCC("PING"), Value(int32_t(42))), 0,
+         [](const ProtocolReply& r) {
+           expectCapabilityRecord(r);
+           EXPECT_EQ(r.value->find("echo_args")->intValue(), 42);
+         }}},
        true},
-      {"PING without arguments has no echo", nullptr,
-       {{request(FourCC("PING")), 0, [](const ProtocolReply& r) {
-          ASSERT_TRUE(r.value);
-          EXPECT_EQ(r.value->find("echo_args"), nullptr);
-        }}},
+      {"PING without arguments has no echo",
+       nullptr,
+       {{request(FourCC("PING")), 0,
+         [](const ProtocolReply& r) {
+           ASSERT_TRUE(r.value);
+           EXPECT_EQ(r.value->find("echo_args"), nullptr);
+         }}},
        true},
       {"the delegate's capability entries win; the buffer size is the smaller limit",
        [](Harness& h) {
          h.delegate.extraIntrospection = Value::dictionary({{"verStr", Value("9.9")}, {"agent", Value("x")}});
          h.server->setMaxDatagramReadDataSize(1000);
        },
-       {{request(FourCC("PING")), 0, [](const ProtocolReply& r) {
-          ASSERT_TRUE(r.value);
-          EXPECT_EQ(r.value->find("verStr")->stringValue(), "9.9");
-          EXPECT_EQ(r.value->find("agent")->stringValue(), "x");
-          EXPECT_EQ(r.value->find("cmdBufSz")->intValue(), 1000);
-        }}},
+       {{request(FourCC("PING")), 0,
+         [](const ProtocolReply& r) {
+           ASSERT_TRUE(r.value);
+           EXPECT_EQ(r.value->find("verStr")->stringValue(), "9.9");
+           EXPECT_EQ(r.value->find("agent")->stringValue(), "x");
+           EXPECT_EQ(r.value->find("cmdBufSz")->intValue(), 1000);
+         }}},
        true},
-      {"SINQ names the session and its idle limit", nullptr,
-       {{request(FourCC("SINQ")), 0, [](const ProtocolReply& r) {
-          ASSERT_TRUE(r.value);
-          EXPECT_FALSE(r.value->find("sessID")->stringValue().empty());
-          EXPECT_EQ(*r.value->find("death"), Value(5.0));
-        }}},
+      {"SINQ names the session and its idle limit",
+       nullptr,
+       {{request(FourCC("SINQ")), 0,
+         [](const ProtocolReply& r) {
+           ASSERT_TRUE(r.value);
+           EXPECT_FALSE(r.value->find("sessID")->stringValue().empty());
+           EXPECT_EQ(*r.value->find("death"), Value(5.0));
+         }}},
        false},
-      {"TIKL answers the current date", nullptr,
-       {{request(FourCC("TIKL")), 0, [](const ProtocolReply& r) {
-          ASSERT_TRUE(r.value && r.value->isDate());
-          const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
-                             kSecondsFrom1970To2001;
-          EXPECT_NEAR(r.value->dateValue(), now, 3600);
-        }}},
+      {"TIKL answers the current date",
+       nullptr,
+       {{request(FourCC("TIKL")), 0,
+         [](const ProtocolReply& r) {
+           ASSERT_TRUE(r.value && r.value->isDate());
+           const double now =
+               std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+               kSecondsFrom1970To2001;
+           EXPECT_NEAR(r.value->dateValue(), now, 3600);
+         }}},
        false},
-      {"the request flags choose the reply's serialization", nullptr,
+      {"the request flags choose the reply's serialization",
+       nullptr,
        {{[] {
            auto r = request(FourCC("SINQ"));
            r.flags = kDatagramFlagPropertyList | kDatagramFlagXML;
@@ -239,15 +269,23 @@ TEST(CommandServerSession, BuiltInCommandsAndTheLoginGate) {
          }(),
          0, [](const ProtocolReply& r) { EXPECT_EQ(r.header.dataFormat, kFormatArchive); }}},
        false},
-      {"a header the delegate refuses gets no reply", [](Harness& h) { h.delegate.headersValid = false; },
-       {{request(FourCC("TIKL")), std::nullopt}}, true},
-      {"SREQ without reclaim", nullptr,
-       {{request(FourCC("SREQ"), Value::dictionary({{"sessID", Value("x")}})), kReclaimRefusedErr}}, false},
-      {"SREQ for an unknown session", reclaim,
-       {login, {request(FourCC("SREQ"), Value::dictionary({{"sessID", Value("x")}})), kReclaimRefusedErr}}, false},
+      {"a header the delegate refuses gets no reply",
+       [](Harness& h) { h.delegate.headersValid = false; },
+       {{request(FourCC("TIKL")), std::nullopt}},
+       true},
+      {"SREQ without reclaim",
+       nullptr,
+       {{request(FourCC("SREQ"), Value::dictionary({{"sessID", Value("x")}})), kReclaimRefusedErr}},
+       false},
+      {"SREQ for an unknown session",
+       reclaim,
+       {login, {request(FourCC("SREQ"), Value::dictionary({{"sessID", Value("x")}})), kReclaimRefusedErr}},
+       false},
       {"SREQ without arguments", reclaim, {{request(FourCC("SREQ")), kReclaimRefusedErr}}, false},
-      {"SREQ with arguments that are not a dictionary gets no reply", reclaim,
-       {{request(FourCC("SREQ"), Value::array({Value("x")})), std::nullopt}}, true},
+      {"SREQ with arguments that are not a dictionary gets no reply",
+       reclaim,
+       {{request(FourCC("SREQ"), Value::array({Value("x")})), std::nullopt}},
+       true},
       {"the pre-login limit: 1000 payload bytes pass, 1001 end the session without a reply",
        [](Harness& h) {
          h.server->setMaxDatagramReadDataSize(1000);
@@ -359,8 +397,8 @@ TEST(CommandServerEncryptionGate, PlainRequestsWithArgumentsNeedEncryptionUnless
       {"plain arguments over a layer without a valid session",
        [](Harness& h) { h.server->setSecurityDelegate(std::make_shared<TrickleLayer>(false)); },
        request(FourCC("ECHO"), dict), false},
-      {"plain arguments where encryption is not required",
-       [](Harness& h) { h.server->setRequireEncryption(false); }, request(FourCC("ECHO"), dict), true},
+      {"plain arguments where encryption is not required", [](Harness& h) { h.server->setRequireEncryption(false); },
+       request(FourCC("ECHO"), dict), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -501,7 +539,8 @@ TEST(CommandServerReclaim, ANewConnectionTakesOverALingeringSessionWithItsLastCo
     } else {
       EXPECT_EQ(r.find("lRES"), nullptr);
     }
-    EXPECT_EQ(h.delegate.reclaims(), (std::vector<std::pair<std::string, std::string>>{{old.identifier, newIdentifier}}));
+    EXPECT_EQ(h.delegate.reclaims(),
+              (std::vector<std::pair<std::string, std::string>>{{old.identifier, newIdentifier}}));
     // The old session ends; the new one goes on.
     EXPECT_TRUE(eventually([&] { return !h.session(old.identifier); }));
     EXPECT_EQ(b.call(request(FourCC("TIKL")))->header.errCode, 0);
@@ -579,7 +618,7 @@ TEST(CommandServerReclaim, ARequestOnTheOldConnectionWaitsForTheReclaimDecision)
     ASSERT_NE(id, "");
 
     auto [b, newIdentifier] = logIn(h);
-  ASSERT_NE(newIdentifier, "");
+    ASSERT_NE(newIdentifier, "");
     ASSERT_TRUE(b.send(request(FourCC("SREQ"), Value::dictionary({{"sessID", Value(id)}}))));
     ASSERT_TRUE(h.delegate.waitUntilEntered());
     ASSERT_TRUE(a.send(request(FourCC("TIKL"))));

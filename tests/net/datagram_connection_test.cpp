@@ -17,8 +17,7 @@
 namespace ha {
 namespace {
 
-const ::testing::Environment* const kNetwork =
-    ::testing::AddGlobalTestEnvironment(new test::PrivateNetworkEnvironment);
+const ::testing::Environment* const kNetwork = ::testing::AddGlobalTestEnvironment(new test::PrivateNetworkEnvironment);
 
 Bytes headerWith(uint32_t headerSize, uint32_t totalLength, uint32_t transactionID = 9) {
   DatagramHeader h;
@@ -82,11 +81,13 @@ TEST_F(DatagramLink, HeaderRejections) {
       {"1,001 over 1,000", headerWith(64, 64 + 1001), 1000, false, 84, "Datagram header appears corrupt [3]."},
       {"total below header size, signed", headerWith(64, 0x80000000u), 0xFFFFFFFFu, false, 84,
        "Datagram header appears corrupt [4]."},
-      {"header checksum", [] {
+      {"header checksum",
+       [] {
          Bytes b = headerWith(64, 64);
          b[0] = 1;
          return b;
-       }(), 0x400000, true, 22, "Datagram header appears corrupt [1]."},
+       }(),
+       0x400000, true, 22, "Datagram header appears corrupt [1]."},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);

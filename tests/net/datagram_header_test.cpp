@@ -41,16 +41,24 @@ TEST(DatagramHeader, AgreesWithStructOnEveryField) {
   const DatagramHeader h = sampleHeader();
   const auto ours = h.encode();
   const std::string theirs = test::runOracleLine(
-      "../net/header_oracle.py", {"pack", std::to_string(h.headerChecksum), std::to_string(h.headerSize),
-                                  std::to_string(h.flags), std::to_string(h.totalLength), "QXCL", "CREQ",
-                                  std::to_string(h.transactionID), std::to_string(h.dataChecksum), "arcZ",
-                                  std::to_string(h.errCode), "LOGN"});
+      "../net/header_oracle.py",
+      {"pack", std::to_string(h.headerChecksum), std::to_string(h.headerSize), std::to_string(h.flags),
+       std::to_string(h.totalLength), "QXCL", "CREQ", std::to_string(h.transactionID), std::to_string(h.dataChecksum),
+       "arcZ", std::to_string(h.errCode), "LOGN"});
   EXPECT_EQ(hex(ours), theirs);
 
   const auto fields = test::runOracle("../net/header_oracle.py", {"unpack", hex(ours)});
-  const std::vector<std::string> expected = {
-      std::to_string(h.headerChecksum), "64", std::to_string(h.flags), std::to_string(h.totalLength),
-      "QXCL", "CREQ", std::to_string(h.transactionID), std::to_string(h.dataChecksum), "arcZ", "-50", "LOGN"};
+  const std::vector<std::string> expected = {std::to_string(h.headerChecksum),
+                                             "64",
+                                             std::to_string(h.flags),
+                                             std::to_string(h.totalLength),
+                                             "QXCL",
+                                             "CREQ",
+                                             std::to_string(h.transactionID),
+                                             std::to_string(h.dataChecksum),
+                                             "arcZ",
+                                             "-50",
+                                             "LOGN"};
   EXPECT_EQ(fields, expected);
   EXPECT_EQ(DatagramHeader::decode(ours), h);
 }
@@ -78,7 +86,7 @@ TEST(DatagramHeader, FlagsSelectSerializationAndCompression) {
       {0x200, SerializationMode::Archive, CompressionMode::ZLib},
       {0x100, SerializationMode::Archive, CompressionMode::LZ4},
       {0x301, SerializationMode::BinaryPropertyList, CompressionMode::LZ4},  // LZ4 wins
-      {0xFFFF0400, SerializationMode::Archive, CompressionMode::None},     // other bits ignored
+      {0xFFFF0400, SerializationMode::Archive, CompressionMode::None},       // other bits ignored
   };
   for (const Case& c : cases) {
     EXPECT_EQ(serializationModeForFlags(c.flags), c.mode) << std::hex << c.flags;

@@ -27,9 +27,7 @@ class DirectoryServicesTest : public ::testing::Test {
     files_ = {(dir_ / "passwd").string(), (dir_ / "group").string()};
   }
   void write(const char* name, const char* text) { std::ofstream(dir_ / name) << text; }
-  VLNDirectoryServices service() {
-    return VLNDirectoryServices(std::make_shared<SystemDirectorySource>(files_));
-  }
+  VLNDirectoryServices service() { return VLNDirectoryServices(std::make_shared<SystemDirectorySource>(files_)); }
 
   test::TempDir dir_;
   AccountFiles files_;
@@ -40,8 +38,7 @@ TEST_F(DirectoryServicesTest, ReadsTheLocalFilesSkippingWhatIsNotAnAccount) {
   Value names = ds.getRecordsOfType(kDSRecTypeUsers);
   EXPECT_EQ(names, Value(Value::Array{Value("root"), Value("alice"), Value("bob")}));
   EXPECT_EQ(ds.nodeName(), std::string(kDSLocalNode));  // no node given: the default one
-  EXPECT_EQ(ds.getRecordsOfType(kDSRecTypeGroups),
-            Value(Value::Array{Value("wheel"), Value("staff")}));
+  EXPECT_EQ(ds.getRecordsOfType(kDSRecTypeGroups), Value(Value::Array{Value("wheel"), Value("staff")}));
   EXPECT_EQ(ds.getRecordsOfType("dsRecTypeStandard:Printers").count(), 0u);
 }
 
@@ -76,8 +73,7 @@ TEST_F(DirectoryServicesTest, ANodeThatCannotBeOpenedGivesEmptyResults) {
 }
 
 TEST_F(DirectoryServicesTest, MissingFilesGiveNoRecords) {
-  VLNDirectoryServices ds(
-      std::make_shared<SystemDirectorySource>(AccountFiles{(dir_ / "none").string(), ""}));
+  VLNDirectoryServices ds(std::make_shared<SystemDirectorySource>(AccountFiles{(dir_ / "none").string(), ""}));
   EXPECT_EQ(ds.getRecordsOfType(kDSRecTypeUsers).count(), 0u);
 }
 

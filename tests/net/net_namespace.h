@@ -80,10 +80,10 @@ class NetNamespace {
 
 // A veth pair with one end in each namespace, addresses given in CIDR form.
 inline bool linkNamespaces(const NetNamespace& a, const std::string& ifA, const std::string& addrA,
-                           const NetNamespace& b, const std::string& ifB, const std::string& addrB,
-                           bool upA = true, bool upB = true) {
-  if (runCommand({"ip", "link", "add", ifA, "netns", a.name(), "type", "veth", "peer", "name", ifB, "netns",
-                  b.name()}) != 0)
+                           const NetNamespace& b, const std::string& ifB, const std::string& addrB, bool upA = true,
+                           bool upB = true) {
+  if (runCommand(
+          {"ip", "link", "add", ifA, "netns", a.name(), "type", "veth", "peer", "name", ifB, "netns", b.name()}) != 0)
     return false;
   bool ok = a.ip({"addr", "add", addrA, "dev", ifA}) && b.ip({"addr", "add", addrB, "dev", ifB});
   if (upA) ok = ok && a.ip({"link", "set", ifA, "up"});

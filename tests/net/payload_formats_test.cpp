@@ -52,8 +52,8 @@ TEST(ReplyFormat, RawPropertyListAndNullReplies) {
       {"nil, plain", Value(), false, SerializationMode::BinaryPropertyList, CompressionMode::None, kFormatNull},
       {"nil, enciphered, zlib", Value(), true, SerializationMode::Archive, CompressionMode::ZLib, kFormatNull},
       {"nil, LZ4", Value(), false, SerializationMode::XMLPropertyList, CompressionMode::LZ4, kFormatNull},
-      {"raw, no compression", Value::data(Bytes(5000, 1)), false, SerializationMode::Archive,
-       CompressionMode::None, kFormatRaw},
+      {"raw, no compression", Value::data(Bytes(5000, 1)), false, SerializationMode::Archive, CompressionMode::None,
+       kFormatRaw},
       {"raw 255 under zlib", Value::data(Bytes(255, 1)), false, SerializationMode::Archive, CompressionMode::ZLib,
        kFormatRaw},
       {"raw 511 under LZ4", Value::data(Bytes(511, 1)), false, SerializationMode::Archive, CompressionMode::LZ4,
@@ -137,8 +137,8 @@ TEST(ReplyFormat, PropertyListFormFollowsTheMode) {
 
 TEST(ReplyFormat, UnserializableResultIsAnErrorNotAnEmptySuccess) {
   // A URL is no property-list type.
-  const EncodedReply reply =
-      encodeReplyPayload(Value::url("file:///"), false, SerializationMode::BinaryPropertyList, CompressionMode::None, nullptr);
+  const EncodedReply reply = encodeReplyPayload(Value::url("file:///"), false, SerializationMode::BinaryPropertyList,
+                                                CompressionMode::None, nullptr);
   EXPECT_EQ(reply.format, kFormatPropertyList);
   EXPECT_TRUE(reply.payload.empty());
   EXPECT_EQ(reply.resultCode, kParamErr);
@@ -158,8 +158,8 @@ TEST(RequestFormat, DecodingFailuresYieldNoArguments) {
       {"plst", kFormatPropertyList, list, nullptr, true, false},
       {"plsX", kFormatPropertyListEnciphered, enciphered, &kCipher, true, true},
       {"plsX without a cipher", kFormatPropertyListEnciphered, enciphered, nullptr, false, true},
-      {"plsX under another seed", kFormatPropertyListEnciphered, *VLBGeneralCipher("other").encryptData(list),
-       &kCipher, false, true},
+      {"plsX under another seed", kFormatPropertyListEnciphered, *VLBGeneralCipher("other").encryptData(list), &kCipher,
+       false, true},
       {"plsX cut short", kFormatPropertyListEnciphered, Bytes(enciphered.begin(), enciphered.end() - 3), &kCipher,
        false, true},
       {"plst truncated", kFormatPropertyList, Bytes(list.begin(), list.begin() + 20), nullptr, false, false},

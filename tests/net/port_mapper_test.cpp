@@ -12,8 +12,8 @@
 #include "platform/run_loop.h"
 
 using ha::MappingStatus;
-using ha::PortMapping;
 using ha::PortMapperNotification;
+using ha::PortMapping;
 using ha::RunLoop;
 using ha::TransportProtocol;
 using namespace ha::test;
@@ -48,8 +48,8 @@ class RouterLab : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(router_.ok() && lan_.ok());
-    ASSERT_TRUE(linkNamespaces(router_, "gw0", std::string(kGateway) + "/24", lan_, "lan0",
-                               std::string(kLanHost) + "/24"));
+    ASSERT_TRUE(
+        linkNamespaces(router_, "gw0", std::string(kGateway) + "/24", lan_, "lan0", std::string(kLanHost) + "/24"));
     dir_ = testTempDir("router");
     home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     int lanFd = open(lan_.path().c_str(), O_RDONLY | O_CLOEXEC);
@@ -70,13 +70,16 @@ class RouterLab : public ::testing::Test {
 
   void startResponder(const std::string& mode, bool refuse = false, const char* extra = nullptr) {
     withGateway();
-    std::vector<std::string> args = {HA_PYTHON, std::string(HA_SOURCE_DIR) + "/tests/net/router_responder.py",
-                                     "--address", kGateway, "--mode", mode, "--log", log(),
-                                     "--ready", dir_ + "/ready"};
+    std::vector<std::string> args = {HA_PYTHON,   std::string(HA_SOURCE_DIR) + "/tests/net/router_responder.py",
+                                     "--address", kGateway,
+                                     "--mode",    mode,
+                                     "--log",     log(),
+                                     "--ready",   dir_ + "/ready"};
     if (refuse) args.push_back("--refuse");
     if (extra) args.push_back(extra);
     responder_ = std::make_unique<NamespacedProcess>(&router_, args, false, dir_ + "/responder.out");
-    ASSERT_TRUE(waitFor(10, [&] { return std::filesystem::exists(dir_ + "/ready"); })) << readFile(dir_ + "/responder.out");
+    ASSERT_TRUE(waitFor(10, [&] { return std::filesystem::exists(dir_ + "/ready"); }))
+        << readFile(dir_ + "/responder.out");
   }
   std::string log() const { return dir_ + "/requests.log"; }
   VLNPortMapper& mapper(ha::NatPortMappingManager::Settings settings = quick()) {

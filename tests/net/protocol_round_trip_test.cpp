@@ -19,8 +19,7 @@
 namespace ha {
 namespace {
 
-const ::testing::Environment* const kNetwork =
-    ::testing::AddGlobalTestEnvironment(new test::PrivateNetworkEnvironment);
+const ::testing::Environment* const kNetwork = ::testing::AddGlobalTestEnvironment(new test::PrivateNetworkEnvironment);
 
 constexpr std::string_view kSeed = "round trip seed";
 
@@ -32,9 +31,9 @@ void echo(VLNDatagramConnection& connection, const VLBGeneralCipher& cipher) {
   while (connection.readDatagramIntoData(in)) {
     const DecodedPayload request =
         decodePayload(connection.receivedDataFormat(), in, &cipher, connection.maxDatagramReadDataSize());
-    const EncodedReply reply = encodeReplyPayload(
-        request.value.value_or(Value()), request.enciphered, serializationModeForFlags(connection.receivedFlags()),
-        compressionModeForFlags(connection.receivedFlags()), &cipher);
+    const EncodedReply reply = encodeReplyPayload(request.value.value_or(Value()), request.enciphered,
+                                                  serializationModeForFlags(connection.receivedFlags()),
+                                                  compressionModeForFlags(connection.receivedFlags()), &cipher);
     connection.setSentDataFormat(reply.format);
     connection.setSentErrorCode(reply.resultCode);
     if (!connection.writeDatagramFromData(reply.payload)) break;
@@ -96,8 +95,7 @@ TEST_F(RoundTrip, EveryPlainAndEncipheredFormatComesBackAsTheFlagsSelect) {
       {"raw", kFormatRaw, raw, false, SerializationMode::BinaryPropertyList, CompressionMode::None, kFormatRaw},
       {"enciphered raw", kFormatRawEnciphered, raw, false, SerializationMode::Archive, CompressionMode::LZ4,
        kFormatRawEnciphered},
-      {"null", kFormatNull, Value(), false, SerializationMode::BinaryPropertyList, CompressionMode::ZLib,
-       kFormatNull},
+      {"null", kFormatNull, Value(), false, SerializationMode::BinaryPropertyList, CompressionMode::ZLib, kFormatNull},
       {"archive", kFormatArchive, args, false, SerializationMode::Archive, CompressionMode::None, kFormatArchive},
       {"flags 0x2 alone mean an archive", kFormatPropertyList, args, true, SerializationMode::Archive,
        CompressionMode::None, kFormatArchive, 0x2},
@@ -107,8 +105,8 @@ TEST_F(RoundTrip, EveryPlainAndEncipheredFormatComesBackAsTheFlagsSelect) {
        kFormatArchiveZLib},
       {"LZ4 archive", kFormatArchiveLZ4, args, false, SerializationMode::Archive, CompressionMode::None,
        kFormatArchive},
-      {"zlib list", kFormatPropertyListZLib, large, false, SerializationMode::BinaryPropertyList,
-       CompressionMode::ZLib, kFormatPropertyListZLib},
+      {"zlib list", kFormatPropertyListZLib, large, false, SerializationMode::BinaryPropertyList, CompressionMode::ZLib,
+       kFormatPropertyListZLib},
       {"LZ4 list", kFormatPropertyListLZ4, large, false, SerializationMode::XMLPropertyList, CompressionMode::LZ4,
        kFormatPropertyListLZ4},
       {"zlib raw", kFormatRawZLib, raw, false, SerializationMode::Archive, CompressionMode::ZLib, kFormatRawZLib},

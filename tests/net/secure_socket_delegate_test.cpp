@@ -86,10 +86,15 @@ class SecureDelegateTest : public ::testing::Test {
 // server side of the handshake starts. Two requests in one TLS record are both read,
 // the second because the session reports its pending bytes as readiness.
 TEST_F(SecureDelegateTest, UpgradeAfterAClearReplyThenRequestsOverTls) {
-  struct Case { int method; const char* version; } cases[] = {{3, "TLSv1.3"}, {6, "TLSv1.2"}};
+  struct Case {
+    int method;
+    const char* version;
+  } cases[] = {{3, "TLSv1.3"}, {6, "TLSv1.2"}};
   for (auto c : cases) {
     SCOPED_TRACE(c.method);
-    TlsPeer peer({"client", port(), "--clear", "4", "--send", "6669727374212121" "7365636f6e642121",
+    TlsPeer peer({"client", port(), "--clear", "4", "--send",
+                  "6669727374212121"
+                  "7365636f6e642121",
                   "--expect", "4"});
     auto connection = ha::test::acceptWithin(listener);
     ASSERT_TRUE(connection);
@@ -203,8 +208,10 @@ TEST_F(SecureDelegateTest, WrongConnectionAndMissingSessionFail) {
 TEST_F(SecureDelegateTest, ClientChecksTheServerNameAtStrengthThree) {
   static const ha::test::TlsIdentity numeric = ha::test::makeTlsIdentity("127.0.0.1");
   ASSERT_TRUE(numeric.certificate);
-  struct Case { const ha::test::TlsIdentity* id; bool accepted; } cases[] = {
-      {&numeric, true}, {&ha::test::serverIdentity(), false}};
+  struct Case {
+    const ha::test::TlsIdentity* id;
+    bool accepted;
+  } cases[] = {{&numeric, true}, {&ha::test::serverIdentity(), false}};
   for (auto c : cases) {
     SCOPED_TRACE(c.accepted);
     ha::test::TempDir dir;

@@ -18,8 +18,7 @@
 namespace ha {
 namespace {
 
-const ::testing::Environment* const kNetwork =
-    ::testing::AddGlobalTestEnvironment(new test::PrivateNetworkEnvironment);
+const ::testing::Environment* const kNetwork = ::testing::AddGlobalTestEnvironment(new test::PrivateNetworkEnvironment);
 
 bool closeOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 

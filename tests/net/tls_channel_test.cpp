@@ -70,8 +70,10 @@ std::string readExactly(TlsChannel& channel, int fd, size_t count) {
 // or newer.
 TEST(TlsChannelTest, PythonClientNegotiatesTheVersionOfEachMethod) {
   ASSERT_TRUE(ha::test::serverIdentity().certificate);
-  struct Case { int method; const char* version; } cases[] = {
-      {3, "TLSv1.3"}, {6, "TLSv1.2"}, {0, "TLSv1.3"}, {7, "TLSv1.3"}};
+  struct Case {
+    int method;
+    const char* version;
+  } cases[] = {{3, "TLSv1.3"}, {6, "TLSv1.2"}, {0, "TLSv1.3"}, {7, "TLSv1.3"}};
   for (auto c : cases) {
     SCOPED_TRACE(c.method);
     LoopbackListener listener;
@@ -107,7 +109,9 @@ TEST(TlsChannelTest, PythonClientNegotiatesTheVersionOfEachMethod) {
 // the session, where a poll of the socket cannot see it.
 TEST(TlsChannelTest, TwoRequestsInOneRecordAreBothSeen) {
   LoopbackListener listener;
-  const std::string both = "6669727374212121"  "7365636f6e642121";  // "first!!!" "second!!"
+  const std::string both =
+      "6669727374212121"
+      "7365636f6e642121";  // "first!!!" "second!!"
   TlsPeer peer({"client", listener.portText(), "--send", both, "--expect", "4"});
   Descriptor fd(listener.accept());
   ASSERT_GE(fd.fd, 0);

@@ -51,8 +51,6 @@ inline std::map<std::string, std::string> peerFields(const std::vector<std::stri
   return fields;
 }
 
-inline std::vector<std::string> runTlsPeer(const std::vector<std::string>& args) {
-  return TlsPeer(args).finish();
-}
+inline std::vector<std::string> runTlsPeer(const std::vector<std::string>& args) { return TlsPeer(args).finish(); }
 
 }  // namespace ha::test

@@ -36,7 +36,10 @@ class CertificateTest : public ::testing::Test {
 std::shared_ptr<VLNPKey> CertificateTest::key_;
 
 TEST(PKeyTest, StrengthIsRaisedToTheSmallestKeyThatLoadsAndCappedAtTheLibraryLimit) {
-  struct Case { int strength; int bits; } cases[] = {{512, 2048}, {1024, 2048}, {2048, 2048}, {3072, 3072}};
+  struct Case {
+    int strength;
+    int bits;
+  } cases[] = {{512, 2048}, {1024, 2048}, {2048, 2048}, {3072, 3072}};
   for (auto c : cases) EXPECT_EQ(VLNPKey::keyBitsForStrength(c.strength), c.bits) << c.strength;
   EXPECT_EQ(VLNPKey::initWithStrength(VLNPKey::kMaximumBits + 1), nullptr);
 }
@@ -114,7 +117,7 @@ TEST_F(CertificateTest, FileWriterMakesOnlyNewPrivateFiles) {
   TempDir dir;
   const auto keyPath = dir / "key.pem";
   ASSERT_TRUE(key_->writeToFileAtPath(keyPath));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(keyPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   const std::string pem = readFile(keyPath);

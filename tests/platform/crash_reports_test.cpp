@@ -17,7 +17,8 @@ TEST(CrashReports, NewestReportOfTheProgramGivesTheDate) {
   std::string folder = root / "reports";
   EXPECT_FALSE(ha::newestCrashReportDate("HalvoAgentRemote", folder));  // no folder
 
-  auto path = ha::writeCrashReport({"HalvoAgentRemote", 4242, SIGSEGV, true, "com.velltechnologies.halvoagent"}, folder);
+  auto path =
+      ha::writeCrashReport({"HalvoAgentRemote", 4242, SIGSEGV, true, "com.velltechnologies.halvoagent"}, folder);
   ASSERT_TRUE(path);
   std::string text = ha::test::readTextFile(*path);
   EXPECT_NE(text.find("Signal: 11 (SIGSEGV)"), std::string::npos) << text;
@@ -54,6 +55,7 @@ TEST(CrashReports, KeepsOnlyTheNewestReports) {
 }
 
 TEST(CrashReports, SignalsThatDumpCore) {
-  for (int s : {SIGSEGV, SIGABRT, SIGQUIT, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) EXPECT_TRUE(ha::signalDumpsCore(s)) << s;
+  for (int s : {SIGSEGV, SIGABRT, SIGQUIT, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS})
+    EXPECT_TRUE(ha::signalDumpsCore(s)) << s;
   for (int s : {SIGTERM, SIGKILL, SIGHUP, SIGINT, SIGPIPE, SIGUSR1, 0}) EXPECT_FALSE(ha::signalDumpsCore(s)) << s;
 }

@@ -24,7 +24,8 @@ struct Seen {
 };
 
 // Runs the loop until `done` or about ten seconds passed (loaded machines, sanitizers).
-template <typename F> void runUntil(RunLoop& loop, F done) {
+template <typename F>
+void runUntil(RunLoop& loop, F done) {
   for (int i = 0; i < 1000 && !done(); ++i) loop.runFor(0.01);
 }
 
@@ -36,14 +37,18 @@ TEST(DistributedNotifications, ObserverSeesNameInfoAndSenderUid) {
   RunLoop loop;
   DistributedNotificationCenter observerSide, posterSide;
   Seen seen, other;
-  auto id = observerSide.addObserver(ha::kNotificationAbnormalExit, [&](auto& n, auto& info, uid_t uid) {
-    seen.name = n;
-    seen.info = info;
-    seen.sender = uid;
-    seen.count++;
-  }, loop);
+  auto id = observerSide.addObserver(
+      ha::kNotificationAbnormalExit,
+      [&](auto& n, auto& info, uid_t uid) {
+        seen.name = n;
+        seen.info = info;
+        seen.sender = uid;
+        seen.count++;
+      },
+      loop);
   ASSERT_NE(id, 0u);
-  observerSide.addObserver(ha::kNotificationStateChanged, [&](auto&, auto&, uid_t) { other.count++; }, loop);
+  observerSide.addObserver(
+      ha::kNotificationStateChanged, [&](auto&, auto&, uid_t) { other.count++; }, loop);
 
   ASSERT_TRUE(posterSide.post(ha::kNotificationAbnormalExit, {{"errorString", "Port 4242 is in use"}}));
   runUntil(loop, [&] { return seen.count > 0; });
@@ -66,10 +71,13 @@ TEST(DistributedNotifications, SenderUidComesFromTheBusNotTheMessage) {
   RunLoop loop;
   DistributedNotificationCenter observer;
   Seen seen;
-  observer.addObserver(ha::kNotificationFlushStatus, [&](auto&, auto&, uid_t uid) {
-    seen.sender = uid;
-    seen.count++;
-  }, loop);
+  observer.addObserver(
+      ha::kNotificationFlushStatus,
+      [&](auto&, auto&, uid_t uid) {
+        seen.sender = uid;
+        seen.count++;
+      },
+      loop);
   int hold[2];
   ASSERT_EQ(pipe(hold), 0);
   pid_t child = fork();
@@ -100,16 +108,20 @@ TEST(DistributedNotifications, OnlyRootMayPostAsRoot) {
   RunLoop loop;
   DistributedNotificationCenter observer;
   Seen seen;
-  observer.addObserver(ha::kNotificationAbnormalExit, [&](auto&, auto&, uid_t uid) {
-    seen.sender = uid;
-    seen.count++;
-  }, loop);
+  observer.addObserver(
+      ha::kNotificationAbnormalExit,
+      [&](auto&, auto&, uid_t uid) {
+        seen.sender = uid;
+        seen.count++;
+      },
+      loop);
   // A user forging a signal on the root interface is dropped by the bus; the same signal on
   // the plain interface shows that the forger could reach the bus at all.
   auto emitAsNobody = [](const char* iface) {
-    std::string cmd = std::string("setpriv --reuid=65534 --regid=65534 --clear-groups busctl --system emit "
-                                  "/org/halvoagent/Notifications ") + iface +
-                      " Posted sa{ss} com.velltechnologies.halvoagent.abnormal_exit 0 >/dev/null 2>&1";
+    std::string cmd = std::string(
+                          "setpriv --reuid=65534 --regid=65534 --clear-groups busctl --system emit "
+                          "/org/halvoagent/Notifications ") +
+                      iface + " Posted sa{ss} com.velltechnologies.halvoagent.abnormal_exit 0 >/dev/null 2>&1";
     return std::system(cmd.c_str());
   };
   emitAsNobody("org.halvoagent.RootNotification");
@@ -135,6 +147,8 @@ TEST(DistributedNotifications, WithoutABusEverythingIsAHarmlessNoOp) {
   RunLoop loop;
   DistributedNotificationCenter center;
   EXPECT_FALSE(center.post(ha::kNotificationStateChanged));
-  EXPECT_EQ(center.addObserver("x", [](auto&, auto&, uid_t) {}, loop), 0u);
+  EXPECT_EQ(center.addObserver(
+                "x", [](auto&, auto&, uid_t) {}, loop),
+            0u);
   unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }

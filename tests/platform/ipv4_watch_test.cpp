@@ -35,8 +35,9 @@ TEST_F(Ipv4WatchTest, DescriptionNamesTheDefaultRouteOnly) {
   ASSERT_TRUE(sh("ip addr add 192.0.2.11/24 dev lan0"));
   EXPECT_EQ(ha::currentGlobalIPv4Description(), "{ PrimaryInterface = lan0; Router = 192.0.2.1; }");
   // A second default route with a lower metric takes over.
-  ASSERT_TRUE(sh("ip route add default via 192.0.2.2 dev lan0 metric 0 table main || "
-                 "ip route replace default via 192.0.2.2 dev lan0"));
+  ASSERT_TRUE(
+      sh("ip route add default via 192.0.2.2 dev lan0 metric 0 table main || "
+         "ip route replace default via 192.0.2.2 dev lan0"));
   EXPECT_EQ(ha::currentGlobalIPv4Description(), "{ PrimaryInterface = lan0; Router = 192.0.2.2; }");
 }
 

@@ -63,7 +63,8 @@ TEST(JobSpec, RefusesMalformedJobs) {
 
 TEST(JobSpec, ShippedJobKeepsTheAgentAlive) {
   std::string error;
-  auto spec = JobSpec::readFile(std::string(HA_SOURCE_DIR) + "/packaging/com.velltechnologies.halvoagent.plist", &error);
+  auto spec =
+      JobSpec::readFile(std::string(HA_SOURCE_DIR) + "/packaging/com.velltechnologies.halvoagent.plist", &error);
   ASSERT_TRUE(spec) << error;
   EXPECT_EQ(spec->label, "com.velltechnologies.halvoagent");
   EXPECT_EQ(spec->programName(), "HalvoAgentRemote");

@@ -83,9 +83,10 @@ int stopSupervisor(pid_t supervisor) {
 }  // namespace
 
 TEST(JobSupervisor, StartsTheJobAgainAfterItExitsAndEndsItWhenStopped) {
-  Job job("[ -e \"$0.once\" ] || { touch \"$0.once\"; exit 1; }\n"
-          "exec sleep 60",
-          /*keepAlive=*/true, /*throttle=*/1);
+  Job job(
+      "[ -e \"$0.once\" ] || { touch \"$0.once\"; exit 1; }\n"
+      "exec sleep 60",
+      /*keepAlive=*/true, /*throttle=*/1);
   pid_t supervisor = job.startSupervisor();
   ASSERT_GT(supervisor, 0);
   ASSERT_TRUE(waitUntil([&] { return job.pids().size() >= 2; })) << "not started again";
@@ -163,7 +164,10 @@ TEST(SupervisorProgram, RecordsTheExitOfASystemdServiceThatDumpedCore) {
     const char* status;
     bool report;
   } cases[] = {
-      {"exited", "1", false}, {"killed", "TERM", false}, {"killed", "ABRT", true}, {"dumped", "SEGV", true},
+      {"exited", "1", false},
+      {"killed", "TERM", false},
+      {"killed", "ABRT", true},
+      {"dumped", "SEGV", true},
   };
   for (const auto& c : cases) {
     ha::test::removeTree(ha::crashReportsFolder());

@@ -20,8 +20,7 @@ namespace {
 constexpr int kKeysPerWriter = 200;
 
 void writeKeys(PreferenceDomain& domain, const std::string& prefix, int count) {
-  for (int i = 0; i < count; ++i)
-    ASSERT_TRUE(domain.setValue(prefix + std::to_string(i), Value(int32_t(i))));
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(domain.setValue(prefix + std::to_string(i), Value(int32_t(i))));
 }
 
 void expectAllKeys(PreferenceDomain& domain, const std::vector<std::string>& prefixes, int count) {

@@ -25,11 +25,14 @@ unsigned modeOf(const std::string& path) {
 // Another process writes the domain file the way a Python tool would (plistlib, XML,
 // written in place).
 void pythonSet(const std::string& path, const std::string& key, const std::string& pythonValue) {
-  std::string script = "import plistlib,os,sys\n"
-                       "p=sys.argv[1]\n"
-                       "d=plistlib.load(open(p,'rb')) if os.path.exists(p) else {}\n"
-                       "d[sys.argv[2]]=" + pythonValue + "\n"
-                       "open(p,'wb').write(plistlib.dumps(d))\n";
+  std::string script =
+      "import plistlib,os,sys\n"
+      "p=sys.argv[1]\n"
+      "d=plistlib.load(open(p,'rb')) if os.path.exists(p) else {}\n"
+      "d[sys.argv[2]]=" +
+      pythonValue +
+      "\n"
+      "open(p,'wb').write(plistlib.dumps(d))\n";
   ASSERT_EQ(::setenv("HA_SCRIPT", script.c_str(), 1), 0);
   ASSERT_EQ(std::system((std::string(HA_PYTHON) + " -c \"$HA_SCRIPT\" '" + path + "' '" + key + "'").c_str()), 0);
 }

@@ -19,8 +19,8 @@ class PrivateNetworkEnvironment : public ::testing::Environment {
 }  // namespace ha::test
 
 // In a test: skips unless the process runs in its private namespace.
-#define HA_REQUIRE_PRIVATE_NETWORK()                                                  \
-  do {                                                                                \
-    if (!::ha::test::enterPrivateNetworkNamespace())                                  \
-      GTEST_SKIP() << "needs a private network namespace (run as root)";              \
+#define HA_REQUIRE_PRIVATE_NETWORK()                                     \
+  do {                                                                   \
+    if (!::ha::test::enterPrivateNetworkNamespace())                     \
+      GTEST_SKIP() << "needs a private network namespace (run as root)"; \
   } while (0)

@@ -61,8 +61,10 @@ PrivateDBus::~PrivateDBus() {
     int st;
     waitpid(pid_, &st, 0);
   }
-  if (hadPrevious_) setenv("DBUS_SYSTEM_BUS_ADDRESS", previous_.c_str(), 1);
-  else unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  if (hadPrevious_)
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", previous_.c_str(), 1);
+  else
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 }  // namespace ha::test

@@ -87,8 +87,8 @@ void ProtocolClient::close() {
 std::optional<Bytes> ProtocolClient::encodeRequest(const ProtocolRequest& request) {
   Bytes payload;
   if (!request.arguments.isNull()) {
-    auto encoded = encodePayloadInFormat(request.dataFormat, request.arguments,
-                                         cipher_ ? &*cipher_ : nullptr, request.xmlPropertyList);
+    auto encoded = encodePayloadInFormat(request.dataFormat, request.arguments, cipher_ ? &*cipher_ : nullptr,
+                                         request.xmlPropertyList);
     if (!encoded) return std::nullopt;
     payload = std::move(*encoded);
   }
@@ -162,9 +162,8 @@ std::optional<ProtocolReply> ProtocolClient::readReply(double timeoutSeconds) {
     if (!payload) return std::nullopt;
     reply.payload = std::move(*payload);
   }
-  reply.value = decodePayload(reply.header.dataFormat, reply.payload, cipher_ ? &*cipher_ : nullptr,
-                              size_t(1) << 30)
-                    .value;
+  reply.value =
+      decodePayload(reply.header.dataFormat, reply.payload, cipher_ ? &*cipher_ : nullptr, size_t(1) << 30).value;
   return reply;
 }
 
@@ -178,7 +177,8 @@ std::string ProtocolClient::checkReplyHeader(const ProtocolReply& reply) {
   if (h.headerSize != kDatagramHeaderSize) return "header size " + std::to_string(h.headerSize);
   if (h.creatorCode != kServerCreatorCode) return "creator " + h.creatorCode.str();
   if (h.typeCode != kReplyTypeCode) return "type " + h.typeCode.str();
-  if (h.totalLength != kDatagramHeaderSize + reply.payload.size()) return "total length " + std::to_string(h.totalLength);
+  if (h.totalLength != kDatagramHeaderSize + reply.payload.size())
+    return "total length " + std::to_string(h.totalLength);
   if (h.headerChecksum != 0 || h.dataChecksum != 0) return "checksums set";
   if (h.flags != 0) return "flags " + std::to_string(h.flags);
   for (size_t i = 44; i < kDatagramHeaderSize; ++i) {

@@ -22,14 +22,14 @@
 namespace ha::test {
 
 struct ProtocolRequest {
-  uint32_t command = 0;                     // auxData: a FourCC's value or a file-command number
-  FourCC dataFormat = kFormatNull;          // format of the arguments' payload
-  Value arguments;                          // null: no payload
-  bool xmlPropertyList = false;             // property-list arguments in XML rather than binary
+  uint32_t command = 0;             // auxData: a FourCC's value or a file-command number
+  FourCC dataFormat = kFormatNull;  // format of the arguments' payload
+  Value arguments;                  // null: no payload
+  bool xmlPropertyList = false;     // property-list arguments in XML rather than binary
   SerializationMode replyMode = SerializationMode::BinaryPropertyList;
   CompressionMode replyCompression = CompressionMode::None;
-  std::optional<uint32_t> flags;            // exact header flags, in place of the two above
-  std::optional<uint32_t> transactionID;    // default: the client's own counter, from 1
+  std::optional<uint32_t> flags;          // exact header flags, in place of the two above
+  std::optional<uint32_t> transactionID;  // default: the client's own counter, from 1
   FourCC creatorCode = kClientCreatorCode;
   FourCC typeCode = kRequestTypeCode;
 };

@@ -30,15 +30,16 @@ TempRoot::TempRoot(bool installResources) : path_(dir_.path().string()) {
 }
 
 TempRoot::~TempRoot() {
-  if (hadPrevious_) ::setenv("HALVOAGENT_SYSROOT", previous_.c_str(), 1);
-  else ::unsetenv("HALVOAGENT_SYSROOT");
+  if (hadPrevious_)
+    ::setenv("HALVOAGENT_SYSROOT", previous_.c_str(), 1);
+  else
+    ::unsetenv("HALVOAGENT_SYSROOT");
   SystemPaths::reload();
 }
 
 void removeTree(const std::string& path) {
   ::nftw(
-      path.c_str(),
-      [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+      path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
       FTW_DEPTH | FTW_PHYS);
 }
 

@@ -32,13 +32,13 @@ class TestServerDelegate : public VLNCommandServerConnectionDelegateProtocol {
   std::atomic<bool> canAuthenticate{true};
   std::atomic<bool> acceptsLogout{true};
   std::atomic<bool> headersValid{true};
-  std::atomic<int> reclaimAnswer{1};  // 1 yes, 0 no, -1 not implemented
-  std::atomic<bool> holdReclaim{false};  // the reclaim blocks like "HANG" before it answers
+  std::atomic<int> reclaimAnswer{1};      // 1 yes, 0 no, -1 not implemented
+  std::atomic<bool> holdReclaim{false};   // the reclaim blocks like "HANG" before it answers
   std::set<uint32_t> allowedBeforeLogin;  // set before the server starts
   ha::Value extraIntrospection = ha::Value::dictionary();
 
-  ha::Value executeCommand(uint32_t code, const ha::Value& arguments, VLNCommandServerConnection*,
-                           int32_t& errorCode, std::optional<std::string>& description) override {
+  ha::Value executeCommand(uint32_t code, const ha::Value& arguments, VLNCommandServerConnection*, int32_t& errorCode,
+                           std::optional<std::string>& description) override {
     const FourCC command(code);
     if (command == FourCC("NORS")) {
       errorCode = 5;
@@ -103,9 +103,8 @@ class TestServerDelegate : public VLNCommandServerConnectionDelegateProtocol {
   // Waits until the connection with this identifier has closed its socket.
   bool waitForClose(const std::string& identifier, double seconds = 15) {
     std::unique_lock<std::mutex> l(monitor_);
-    return changed_.wait_for(l, std::chrono::duration<double>(seconds), [&] {
-      return std::find(closed_.begin(), closed_.end(), identifier) != closed_.end();
-    });
+    return changed_.wait_for(l, std::chrono::duration<double>(seconds),
+                             [&] { return std::find(closed_.begin(), closed_.end(), identifier) != closed_.end(); });
   }
 
   struct Ending {

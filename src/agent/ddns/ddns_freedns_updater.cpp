@@ -80,7 +80,7 @@ void VLDDNSFreeDNSUpdater::updateURLResponse(HTTPFetcher& fetcher) {
   const std::optional<Bytes>& data = fetcher.data();
   if (!data || data->empty()) {
     setLastError(fetcher.failureCode() == kURLErrorUserCancelledAuthentication ? kDDNSBadAuthorization
-                                                                                : kDDNSNoUsableReply);
+                                                                               : kDDNSNoUsableReply);
   } else {
     std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
     std::optional<std::string_view> reply;

@@ -25,8 +25,7 @@ std::optional<int> readOctet(std::string_view text, size_t& pos) {
 
 }  // namespace
 
-VLDDNSIPChecker::VLDDNSIPChecker(std::string scheme, std::string serverName, std::string serverURL,
-                                 RunLoop& loop)
+VLDDNSIPChecker::VLDDNSIPChecker(std::string scheme, std::string serverName, std::string serverURL, RunLoop& loop)
     : loop_(loop),
       scheme_(std::move(scheme)),
       ipServerName_(std::move(serverName)),

@@ -16,8 +16,7 @@ class VLDDNSIPChecker : public VLDDNS {
   static constexpr double kTimeout = 20;
 
   // The service at scheme://serverName serverURL ("/" for every provider we know).
-  VLDDNSIPChecker(std::string scheme, std::string serverName, std::string serverURL,
-                  RunLoop& loop = RunLoop::main());
+  VLDDNSIPChecker(std::string scheme, std::string serverName, std::string serverURL, RunLoop& loop = RunLoop::main());
 
   // Blocks while the check runs, turning the loop. The address of this check only: the
   // previous one is forgotten first, so a failed check answers nothing.

@@ -4,8 +4,7 @@ namespace ha {
 
 VLDDNSNoIPUpdater::VLDDNSNoIPUpdater(RunLoop& loop) : VLDDNSNoIPUpdater(loadDDNSProvider(kDDNSProviderNoIP), loop) {}
 
-VLDDNSNoIPUpdater::VLDDNSNoIPUpdater(DDNSProvider provider, RunLoop& loop)
-    : VLDDNSUpdater(std::move(provider), loop) {}
+VLDDNSNoIPUpdater::VLDDNSNoIPUpdater(DDNSProvider provider, RunLoop& loop) : VLDDNSUpdater(std::move(provider), loop) {}
 
 std::optional<URLRequest> VLDDNSNoIPUpdater::createUpdateRequestForHostName(const std::string& hostName,
                                                                             const std::string& ip,

@@ -16,8 +16,7 @@ std::optional<std::string> systemHostLookup(const std::string& hostName) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (hostName.empty() || getaddrinfo(hostName.c_str(), nullptr, &hints, &found) != 0 || !found)
-    return std::nullopt;
+  if (hostName.empty() || getaddrinfo(hostName.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
   char text[INET_ADDRSTRLEN] = {};
   const auto* sin = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
   std::optional<std::string> out;
@@ -38,9 +37,7 @@ VLDDNSUpdater::VLDDNSUpdater(DDNSProvider provider, RunLoop& loop)
       ipChecker_(provider_.addressCheckScheme, provider_.addressCheckHost, provider_.addressCheckPath, loop),
       hostLookup_(systemHostLookup) {}
 
-bool VLDDNSUpdater::isFatalError(int status) {
-  return status >= kDDNSBadAuthorization && status <= kDDNSClientRefused;
-}
+bool VLDDNSUpdater::isFatalError(int status) { return status >= kDDNSBadAuthorization && status <= kDDNSClientRefused; }
 
 std::optional<URLRequest> VLDDNSUpdater::createUpdateRequestForHostName(const std::string&, const std::string&,
                                                                         const std::string&, const std::string&) {
@@ -86,7 +83,7 @@ void VLDDNSUpdater::receiveResponse(HTTPFetcher& fetcher) {
     setLastError(evaluateResponse(reply, fetcher.failureCode()));
   } else {
     setLastError(fetcher.failureCode() == kURLErrorUserCancelledAuthentication ? kDDNSBadAuthorization
-                                                                                : kDDNSNoUsableReply);
+                                                                               : kDDNSNoUsableReply);
   }
   fetchingInProgress_ = false;
 }
@@ -94,8 +91,8 @@ void VLDDNSUpdater::receiveResponse(HTTPFetcher& fetcher) {
 URLRequest VLDDNSUpdater::dyndns2Request(const std::string& hostName, const std::string& ip,
                                          const std::string& userName, const std::string& password) const {
   URLRequest request;
-  request.url = "https://" + provider_.serverName + provider_.serverPath + "?hostname=" +
-                percentEncodeQueryValue(hostName) + "&myip=" + percentEncodeQueryValue(ip);
+  request.url = "https://" + provider_.serverName + provider_.serverPath +
+                "?hostname=" + percentEncodeQueryValue(hostName) + "&myip=" + percentEncodeQueryValue(ip);
   request.timeoutInterval = kRequestTimeout;
   std::string account = userName + ":" + password;
   request.setValue("Basic " + VLBGeneralCipher::base64StringForData(

@@ -37,8 +37,7 @@ class VLDDNSUpdaterProtocol {
  public:
   virtual ~VLDDNSUpdaterProtocol() = default;
   // Nothing means nothing is sent; the status then is whatever the builder left.
-  virtual std::optional<URLRequest> createUpdateRequestForHostName(const std::string& hostName,
-                                                                   const std::string& ip,
+  virtual std::optional<URLRequest> createUpdateRequestForHostName(const std::string& hostName, const std::string& ip,
                                                                    const std::string& userName,
                                                                    const std::string& password) = 0;
   // The reply text (nothing when the bytes were not UTF-8) and the fetch's failure code.
@@ -53,8 +52,8 @@ class VLDDNSUpdater : public VLDDNS, public VLDDNSUpdaterProtocol {
 
   VLDDNSUpdater(DDNSProvider provider, RunLoop& loop = RunLoop::main());
 
-  int sendUpdateForHostName(const std::string& hostName, const std::string& userName,
-                            const std::string& password, bool force);
+  int sendUpdateForHostName(const std::string& hostName, const std::string& userName, const std::string& password,
+                            bool force);
 
   std::optional<URLRequest> createUpdateRequestForHostName(const std::string& hostName, const std::string& ip,
                                                            const std::string& userName,

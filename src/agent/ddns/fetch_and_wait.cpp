@@ -7,10 +7,13 @@ namespace ha {
 
 bool fetchAndWait(RunLoop& loop, URLRequest request, const HTTPFetcher::Action& onReply) {
   bool done = false;
-  HTTPFetcher fetcher(std::move(request), [&](HTTPFetcher& f) {
-    onReply(f);
-    done = true;
-  }, loop);
+  HTTPFetcher fetcher(
+      std::move(request),
+      [&](HTTPFetcher& f) {
+        onReply(f);
+        done = true;
+      },
+      loop);
   if (!fetcher.start()) return false;
   while (!done) {
     loop.runFor(0.01);

@@ -37,17 +37,24 @@ bool isRedirectStatus(long status) {
 int64_t urlErrorForCurl(CURLcode rc) {
   switch (rc) {
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL: return kURLErrorBadURL;
-    case CURLE_OPERATION_TIMEDOUT: return kURLErrorTimedOut;
-    case CURLE_COULDNT_RESOLVE_HOST: return kURLErrorCannotFindHost;
-    case CURLE_COULDNT_CONNECT: return kURLErrorCannotConnectToHost;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return kURLErrorBadURL;
+    case CURLE_OPERATION_TIMEDOUT:
+      return kURLErrorTimedOut;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return kURLErrorCannotFindHost;
+    case CURLE_COULDNT_CONNECT:
+      return kURLErrorCannotConnectToHost;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE: return kURLErrorNetworkConnectionLost;
+    case CURLE_PARTIAL_FILE:
+      return kURLErrorNetworkConnectionLost;
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE: return kURLErrorServerCertificateUntrusted;
-    default: return kURLErrorUnknown;
+    case CURLE_SSL_CACERT_BADFILE:
+      return kURLErrorServerCertificateUntrusted;
+    default:
+      return kURLErrorUnknown;
   }
 }
 
@@ -184,8 +191,8 @@ void initCurlOnce() {
 void runTransfer(HTTPFetcher::Transfer& t) {
   using Clock = std::chrono::steady_clock;
   const double timeout = t.request.timeoutInterval > 0 ? t.request.timeoutInterval : URLRequest::kDefaultTimeout;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(std::min(timeout, 1e6)));
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(timeout, 1e6)));
   auto origin = urlParts(t.request.url);
   if (!origin || !isHTTP(*origin)) {
     t.failureCode = kURLErrorBadURL;
@@ -263,7 +270,8 @@ void runTransfer(HTTPFetcher::Transfer& t) {
         t.headerFields = std::move(hop.fields);
         t.failureCode = kURLErrorUnknown;
         return;
-      case Hop::Stop::None: break;
+      case Hop::Stop::None:
+        break;
     }
     if (rc != CURLE_OK) {
       t.failureCode = urlErrorForCurl(rc);

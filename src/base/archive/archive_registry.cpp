@@ -33,8 +33,7 @@ bool ArchiveRegistry::remove(std::string_view name) {
 }
 
 ArchiveClass dictionaryArchiveClass(
-    std::vector<ArchiveClassName> chain,
-    std::function<Value::Dictionary(const Archivable&)> toDictionary,
+    std::vector<ArchiveClassName> chain, std::function<Value::Dictionary(const Archivable&)> toDictionary,
     std::function<std::shared_ptr<Archivable>(const Value::Dictionary&)> fromDictionary) {
   ArchiveClass c;
   c.chain = std::move(chain);

@@ -77,8 +77,7 @@ struct ArchiveClass {
 // A class whose archived content is one dictionary: the sequential form holds it as one
 // object, the keyed form as the object's own keys.
 ArchiveClass dictionaryArchiveClass(
-    std::vector<ArchiveClassName> chain,
-    std::function<Value::Dictionary(const Archivable&)> toDictionary,
+    std::vector<ArchiveClassName> chain, std::function<Value::Dictionary(const Archivable&)> toDictionary,
     std::function<std::shared_ptr<Archivable>(const Value::Dictionary&)> fromDictionary);
 
 class ArchiveRegistry {

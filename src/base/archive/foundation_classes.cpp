@@ -42,18 +42,27 @@ std::vector<ArchiveClassName> foundationClassChain(std::string_view name) {
 
 std::string_view foundationClassFor(ValueType type) {
   switch (type) {
-    case ValueType::Null: return "NSNull";
+    case ValueType::Null:
+      return "NSNull";
     case ValueType::Boolean:
     case ValueType::Integer:
-    case ValueType::Real: return "NSNumber";
-    case ValueType::String: return "NSString";
-    case ValueType::Data: return "NSData";
-    case ValueType::Date: return "NSDate";
-    case ValueType::Array: return "NSMutableArray";
-    case ValueType::Dictionary: return "NSMutableDictionary";
-    case ValueType::URL: return "NSURL";
+    case ValueType::Real:
+      return "NSNumber";
+    case ValueType::String:
+      return "NSString";
+    case ValueType::Data:
+      return "NSData";
+    case ValueType::Date:
+      return "NSDate";
+    case ValueType::Array:
+      return "NSMutableArray";
+    case ValueType::Dictionary:
+      return "NSMutableDictionary";
+    case ValueType::URL:
+      return "NSURL";
     case ValueType::Object:
-    case ValueType::UID: return "";
+    case ValueType::UID:
+      return "";
   }
   return "";
 }

@@ -54,9 +54,12 @@ class KeyedBuilder {
       case ValueType::Boolean:
       case ValueType::Integer:
       case ValueType::Real:
-      case ValueType::Data: return add(v);
-      case ValueType::UID: return fail("a UID cannot be archived as a value");
-      default: break;
+      case ValueType::Data:
+        return add(v);
+      case ValueType::UID:
+        return fail("a UID cannot be archived as a value");
+      default:
+        break;
     }
     if (++depth_ > kMaxDepth) return fail("value nested too deeply");
     uint64_t uid = add(Value());
@@ -110,8 +113,11 @@ class KeyedBuilder {
   bool contents(const Value& v, Value::Dictionary& d, std::vector<ArchiveClassName>& chain) {
     if (!v.isObject()) chain = foundationClassChain(foundationClassFor(v.type()));
     switch (v.type()) {
-      case ValueType::Null: return true;
-      case ValueType::Date: d["NS.time"] = Value(v.dateValue()); return true;
+      case ValueType::Null:
+        return true;
+      case ValueType::Date:
+        d["NS.time"] = Value(v.dateValue());
+        return true;
       case ValueType::URL: {
         auto s = encode(Value(v.stringValue()));
         if (!s) return false;
@@ -147,7 +153,8 @@ class KeyedBuilder {
         ProjectWriter w(*this, d);
         return cls->encodeKeyed(*obj, w) || (fail("object could not be archived"), false);
       }
-      default: break;
+      default:
+        break;
     }
     return fail("value has no keyed archive form"), false;
   }
@@ -155,8 +162,8 @@ class KeyedBuilder {
   uint64_t classUid(const std::vector<ArchiveClassName>& chain) {
     auto it = classes_.find(chain.front().name);
     if (it != classes_.end()) return it->second;
-    uint64_t uid = add(Value::dictionary(
-        {{"$classname", Value(chain.front().name)}, {"$classes", Value::array(classNames(chain))}}));
+    uint64_t uid = add(
+        Value::dictionary({{"$classname", Value(chain.front().name)}, {"$classes", Value::array(classNames(chain))}}));
     classes_.emplace(chain.front().name, uid);
     return uid;
   }
@@ -184,8 +191,7 @@ class KeyedWalker : public ArchiveDecodeState {
     const Value* version = archive.find("$version");
     const Value* top = archive.find("$top");
     const Value* objects = archive.find("$objects");
-    if (!archive.isDictionary() || !archiver || archiver->stringValue() != "NSKeyedArchiver" ||
-        !archiver->isString())
+    if (!archive.isDictionary() || !archiver || archiver->stringValue() != "NSKeyedArchiver" || !archiver->isString())
       return fail("not a keyed archive");
     if (!version || !version->isInteger()) return fail("keyed archive without a version");
     if (!top || !top->isDictionary() || !objects || !objects->isArray() || objects->count() == 0)
@@ -298,9 +304,12 @@ class KeyedMapper {
       const Value* v = contains(key) ? d_.find(key) : nullptr;
       if (!v) return std::nullopt;
       std::optional<Value> out;
-      if (v->isUID()) out = m_.value(v->uidValue());
-      else if (v->isArray() || v->isDictionary()) out = m_.w_.fail("container stored inline in an object");
-      else out = *v;
+      if (v->isUID())
+        out = m_.value(v->uidValue());
+      else if (v->isArray() || v->isDictionary())
+        out = m_.w_.fail("container stored inline in an object");
+      else
+        out = *v;
       failed_ = failed_ || !out;
       return out;
     }
@@ -349,8 +358,10 @@ class KeyedMapper {
   std::optional<Value> plainMember(const Value& d, std::string_view key, bool (Value::*is)() const) {
     const Value* v = d.find(key);
     std::optional<Value> m;
-    if (v && v->isUID()) m = member(d, key);
-    else if (v) m = *v;
+    if (v && v->isUID())
+      m = member(d, key);
+    else if (v)
+      m = *v;
     if (!m || !((*m).*is)()) return w_.fail("bad " + std::string(key));
     return m;
   }
@@ -376,8 +387,7 @@ class KeyedMapper {
     if (!w_.charge(KeyedWalker::ownSize(o))) return std::nullopt;
     if (o.isString() || o.isNumber() || o.isData() || o.isDate()) return o;
     const Value* cls = o.isDictionary() ? o.find("$class") : nullptr;
-    if (!cls || !cls->isUID() || cls->uidValue() >= w_.objectCount())
-      return w_.fail("archived object without a class");
+    if (!cls || !cls->isUID() || cls->uidValue() >= w_.objectCount()) return w_.fail("archived object without a class");
     const Value* name = w_.objectAt(cls->uidValue()).find("$classname");
     if (!name || !name->isString()) return w_.fail("archived class without a name");
     const std::string& n = name->stringValue();
@@ -439,8 +449,7 @@ std::optional<Bytes> archiveKeyed(const Value& root, std::string* error) {
   return writePropertyList(*a, PlistFormat::Binary, error);
 }
 
-std::optional<Value> unarchiveKeyed(std::span<const uint8_t> bytes, std::string* error,
-                                    const ArchiveLimits& limits) {
+std::optional<Value> unarchiveKeyed(std::span<const uint8_t> bytes, std::string* error, const ArchiveLimits& limits) {
   PlistReadLimits plistLimits;
   plistLimits.maxDepth = limits.maxDepth;
   auto archive = parsePropertyList(bytes, error, nullptr, plistLimits);

@@ -23,7 +23,6 @@ double toFloatPrecision(double d) {
   return double(float(d));
 }
 
-
 // ---------------------------------------------------------------------------------------
 // Value -> graph
 
@@ -48,8 +47,7 @@ class GraphBuilder final : public SequentialArchiveWriter {
   }
 
   bool writeGroup(TsGroup g) override {
-    if (g.encoding.find_first_of("@#") != std::string::npos)
-      return failed("objects go through writeObject");
+    if (g.encoding.find_first_of("@#") != std::string::npos) return failed("objects go through writeObject");
     current_->push_back(std::move(g));
     return true;
   }
@@ -97,7 +95,8 @@ class GraphBuilder final : public SequentialArchiveWriter {
 
   bool contents(const Value& v, std::vector<TsGroup>& out) {
     switch (v.type()) {
-      case ValueType::Null: return true;
+      case ValueType::Null:
+        return true;
       case ValueType::Boolean:
       case ValueType::Integer:
       case ValueType::Real: {
@@ -107,16 +106,20 @@ class GraphBuilder final : public SequentialArchiveWriter {
         out.push_back(group(std::string(1, t), std::move(n)));
         return true;
       }
-      case ValueType::String: out.push_back(group("+", TsValue::unsharedString(v.stringValue()))); return true;
+      case ValueType::String:
+        out.push_back(group("+", TsValue::unsharedString(v.stringValue())));
+        return true;
       case ValueType::Data: {
         const Bytes& d = v.dataValue();
         if (d.size() > INT32_MAX) return failed("data too long for an archive");
         out.push_back(group("i", TsValue::integer('i', int64_t(d.size()))));
-        out.push_back(group("[" + std::to_string(d.size()) + "c]",
-                            TsValue::byteArray(std::string(d.begin(), d.end()))));
+        out.push_back(
+            group("[" + std::to_string(d.size()) + "c]", TsValue::byteArray(std::string(d.begin(), d.end()))));
         return true;
       }
-      case ValueType::Date: out.push_back(group("d", TsValue::real('d', v.dateValue()))); return true;
+      case ValueType::Date:
+        out.push_back(group("d", TsValue::real('d', v.dateValue())));
+        return true;
       case ValueType::Array: {
         out.push_back(group("i", TsValue::integer('i', int64_t(v.count()))));
         for (const Value& e : v.arrayValue()) {
@@ -137,7 +140,8 @@ class GraphBuilder final : public SequentialArchiveWriter {
         }
         return true;
       }
-      case ValueType::URL: return urlGroups(v, out);
+      case ValueType::URL:
+        return urlGroups(v, out);
       case ValueType::Object: {
         auto obj = v.objectValue();
         auto cls = obj ? ArchiveRegistry::shared().find(obj->archiveClassName()) : nullptr;
@@ -148,7 +152,8 @@ class GraphBuilder final : public SequentialArchiveWriter {
         current_ = saved;
         return ok || failed("object could not be archived");
       }
-      case ValueType::UID: break;
+      case ValueType::UID:
+        break;
     }
     return failed("a UID has no sequential archive form");
   }
@@ -175,8 +180,8 @@ class GraphBuilder final : public SequentialArchiveWriter {
     }
     if (++depth_ > kMaxDepth) return failed("value nested too deeply");
     auto chain = chainFor(v);
-    if (chain.empty()) return failed(v.isUID() ? "a UID has no sequential archive form"
-                                               : "class not registered for archiving");
+    if (chain.empty())
+      return failed(v.isUID() ? "a UID has no sequential archive form" : "class not registered for archiving");
     index = int32_t(graph_.objects.size());
     graph_.objects.push_back({classIndex(chain), {}});
     std::vector<TsGroup> groups;
@@ -277,11 +282,23 @@ class ValueMapper : public ArchiveDecodeState {
       case 'c':  // BOOL and char share a type; 0 and 1 are read as BOOL
         if (n->bits == 0 || n->bits == 1) return Value::boolean(n->bits == 1);
         return Value::integer(n->asSigned(), NumType::Char);
-      case 'B': return Value::boolean(n->bits != 0);
-      case 's': case 'i': case 'l': case 'q': return Value::integer(n->asSigned(), NumType(t));
-      case 'C': case 'S': case 'I': case 'L': case 'Q': return Value::uinteger(n->bits, NumType(t));
-      case 'f': return Value::real(toFloatPrecision(n->asDouble()), NumType::Float);
-      case 'd': return Value::real(n->asDouble(), NumType::Double);
+      case 'B':
+        return Value::boolean(n->bits != 0);
+      case 's':
+      case 'i':
+      case 'l':
+      case 'q':
+        return Value::integer(n->asSigned(), NumType(t));
+      case 'C':
+      case 'S':
+      case 'I':
+      case 'L':
+      case 'Q':
+        return Value::uinteger(n->bits, NumType(t));
+      case 'f':
+        return Value::real(toFloatPrecision(n->asDouble()), NumType::Float);
+      case 'd':
+        return Value::real(n->asDouble(), NumType::Double);
     }
     return fail("number of an unsupported type");
   }

@@ -12,13 +12,13 @@ inline constexpr int kSystemVersion = 1000;
 
 // Head bytes, as signed values. -128 ... -111 are reserved for tags; an integer in that
 // range takes the two-byte form.
-inline constexpr int8_t kTagInteger2 = -127;      // 0x81: two more bytes
-inline constexpr int8_t kTagInteger4 = -126;      // 0x82: four more bytes
-inline constexpr int8_t kTagFloat = -125;         // 0x83: four or eight more bytes
-inline constexpr int8_t kTagNew = -124;           // 0x84
-inline constexpr int8_t kTagNil = -123;           // 0x85
-inline constexpr int8_t kTagEndOfObject = -122;   // 0x86
-inline constexpr int8_t kTagInteger8 = -121;      // 0x87: eight more bytes (our choice, see writer)
+inline constexpr int8_t kTagInteger2 = -127;     // 0x81: two more bytes
+inline constexpr int8_t kTagInteger4 = -126;     // 0x82: four more bytes
+inline constexpr int8_t kTagFloat = -125;        // 0x83: four or eight more bytes
+inline constexpr int8_t kTagNew = -124;          // 0x84
+inline constexpr int8_t kTagNil = -123;          // 0x85
+inline constexpr int8_t kTagEndOfObject = -122;  // 0x86
+inline constexpr int8_t kTagInteger8 = -121;     // 0x87: eight more bytes (our choice, see writer)
 inline constexpr int kFirstTag = -128;
 inline constexpr int kLastTag = -111;
 // Reference numbers (shared strings, and the table of objects, classes and C strings)

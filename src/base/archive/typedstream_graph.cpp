@@ -69,8 +69,7 @@ std::vector<const TsClass*> TsGraph::classChain(int32_t objectIndex) const {
   if (objectIndex < 0 || size_t(objectIndex) >= objects.size()) return chain;
   // The reader never lets a chain loop; the bound guards graphs built by hand.
   for (int32_t c = objects[objectIndex].classIndex;
-       c >= 0 && size_t(c) < classes.size() && chain.size() <= classes.size();
-       c = classes[c].superclass)
+       c >= 0 && size_t(c) < classes.size() && chain.size() <= classes.size(); c = classes[c].superclass)
     chain.push_back(&classes[c]);
   return chain;
 }

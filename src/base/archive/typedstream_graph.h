@@ -58,11 +58,11 @@ struct TsObject {
 };
 
 struct TsGraph {
-  bool bigEndian = false;        // read from a "typedstream" (big-endian) header
+  bool bigEndian = false;  // read from a "typedstream" (big-endian) header
   int64_t systemVersion = 1000;
-  std::vector<TsClass> classes;  // in order of appearance
-  std::vector<TsObject> objects; // in order of appearance (the order their numbers were given)
-  std::vector<TsGroup> roots;    // the top-level typed groups
+  std::vector<TsClass> classes;   // in order of appearance
+  std::vector<TsObject> objects;  // in order of appearance (the order their numbers were given)
+  std::vector<TsGroup> roots;     // the top-level typed groups
 
   const std::string& className(int32_t objectIndex) const;
   // The object's class and its superclasses, nearest first.

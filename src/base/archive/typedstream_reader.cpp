@@ -15,8 +15,7 @@ using namespace typedstream;
 class Reader : public ArchiveDecodeState {
  public:
   Reader(std::span<const uint8_t> in, const ArchiveLimits& limits)
-      : ArchiveDecodeState(limits.budgetFor(in.size())), p_(in.data()), end_(in.data() + in.size()),
-        limits_(limits) {}
+      : ArchiveDecodeState(limits.budgetFor(in.size())), p_(in.data()), end_(in.data() + in.size()), limits_(limits) {}
 
   std::optional<TsGraph> run() {
     if (!readHeader()) return std::nullopt;
@@ -107,9 +106,12 @@ class Reader : public ArchiveDecodeState {
     if (length != kSignatureLength) return failed("bad archive signature");
     char sig[kSignatureLength];
     if (!readBytes(sig, sizeof sig)) return false;
-    if (std::memcmp(sig, kSignatureLittle, sizeof sig) == 0) graph_.bigEndian = false;
-    else if (std::memcmp(sig, kSignatureBig, sizeof sig) == 0) graph_.bigEndian = true;
-    else return failed("bad archive signature");
+    if (std::memcmp(sig, kSignatureLittle, sizeof sig) == 0)
+      graph_.bigEndian = false;
+    else if (std::memcmp(sig, kSignatureBig, sizeof sig) == 0)
+      graph_.bigEndian = true;
+    else
+      return failed("bad archive signature");
     int8_t head;
     uint64_t system;
     if (!readHead(head) || !readInteger(head, false, system)) return false;
@@ -199,15 +201,19 @@ class Reader : public ArchiveDecodeState {
       graph_.classes.push_back(std::move(c));
       pending.push_back(table_.size());
       addEntry(Kind::Class, idx, false);
-      if (linkOwner >= 0) graph_.classes[linkOwner].superclass = idx;
-      else *link = idx;
+      if (linkOwner >= 0)
+        graph_.classes[linkOwner].superclass = idx;
+      else
+        *link = idx;
       linkOwner = idx;
       if (!readHead(head)) return false;
     }
     int32_t last = -1;
     if (head != kTagNil && !readTableReference(head, Kind::Class, last)) return false;
-    if (linkOwner >= 0) graph_.classes[linkOwner].superclass = last;
-    else *link = last;
+    if (linkOwner >= 0)
+      graph_.classes[linkOwner].superclass = last;
+    else
+      *link = last;
     for (size_t e : pending) table_[e].complete = true;
     return true;
   }
@@ -278,10 +284,14 @@ class Reader : public ArchiveDecodeState {
     if (t == 'q' || t == 'Q') return true;
     int64_t s = int64_t(v.bits);
     bool fits;
-    if (t == 's') fits = s >= INT16_MIN && s <= INT16_MAX;
-    else if (t == 'S') fits = v.bits <= UINT16_MAX;
-    else if (isUnsigned) fits = v.bits <= UINT32_MAX;
-    else fits = s >= INT32_MIN && s <= INT32_MAX;
+    if (t == 's')
+      fits = s >= INT16_MIN && s <= INT16_MAX;
+    else if (t == 'S')
+      fits = v.bits <= UINT16_MAX;
+    else if (isUnsigned)
+      fits = v.bits <= UINT32_MAX;
+    else
+      fits = s >= INT32_MIN && s <= INT32_MAX;
     return fits || failed("integer too wide for its type");
   }
 
@@ -351,17 +361,21 @@ class Reader : public ArchiveDecodeState {
     if (!readHead(head)) return false;
     v.type = t;
     switch (t) {
-      case '@': return readObject(head, v, depth);
+      case '@':
+        return readObject(head, v, depth);
       case '#': {
         int32_t c = -1;
         if (!readClass(head, c)) return false;
         v.bits = uint64_t(c + 1);
         return true;
       }
-      case '*': return readCString(head, v);
-      case '+': return readUnshared(head, v.text, v.isNil);
+      case '*':
+        return readCString(head, v);
+      case '+':
+        return readUnshared(head, v.text, v.isNil);
       case '%':
-      case ':': return readShared(head, v.text, v.isNil);
+      case ':':
+        return readShared(head, v.text, v.isNil);
     }
     return failed("unsupported value type");
   }

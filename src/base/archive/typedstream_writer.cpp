@@ -17,8 +17,7 @@ using namespace typedstream;
 
 class Writer {
  public:
-  explicit Writer(const TsGraph& g)
-      : g_(g), objectNumber_(g.objects.size(), -1), classNumber_(g.classes.size(), -1) {}
+  explicit Writer(const TsGraph& g) : g_(g), objectNumber_(g.objects.size(), -1), classNumber_(g.classes.size(), -1) {}
 
   std::optional<Bytes> run() {
     out_ = {4, 11};
@@ -162,34 +161,61 @@ class Writer {
 
   void writeReal(char t, double d) {
     // Whole values go as integers, as the platform's writer does; -0.0 keeps its sign.
-    if (std::isfinite(d) && d == std::trunc(d) && d >= INT32_MIN && d <= INT32_MAX &&
-        !(d == 0 && std::signbit(d))) {
+    if (std::isfinite(d) && d == std::trunc(d) && d >= INT32_MIN && d <= INT32_MAX && !(d == 0 && std::signbit(d))) {
       writeInteger(int64_t(d));
       return;
     }
     byte(kTagFloat);
-    if (t == 'f') ordered(float(d));
-    else ordered(d);
+    if (t == 'f')
+      ordered(float(d));
+    else
+      ordered(d);
   }
 
   bool writeValue(std::string_view enc, const TsValue& v) {
     char t = enc[0];
     if (t != v.type) return failed("value does not match its type encoding");
     switch (t) {
-      case 'c': case 'C': case 'B': byte(int(v.bits & 0xFF)); return true;
-      case 's': case 'i': case 'l': case 'q': writeInteger(v.asSigned()); return true;
-      case 'S': case 'I': case 'L': case 'Q': writeUnsigned(v.bits); return true;
-      case 'f': case 'd': writeReal(t, v.asDouble()); return true;
-      case '@': return writeObject(v.objectIndex());
-      case '#': return writeClass(v.classIndex());
-      case '*': writeCString(v); return true;
-      case '+':
-        if (v.isNil) byte(kTagNil);
-        else writeUnshared(v.text);
+      case 'c':
+      case 'C':
+      case 'B':
+        byte(int(v.bits & 0xFF));
         return true;
-      case '%': case ':':
-        if (v.isNil) byte(kTagNil);
-        else writeShared(v.text);
+      case 's':
+      case 'i':
+      case 'l':
+      case 'q':
+        writeInteger(v.asSigned());
+        return true;
+      case 'S':
+      case 'I':
+      case 'L':
+      case 'Q':
+        writeUnsigned(v.bits);
+        return true;
+      case 'f':
+      case 'd':
+        writeReal(t, v.asDouble());
+        return true;
+      case '@':
+        return writeObject(v.objectIndex());
+      case '#':
+        return writeClass(v.classIndex());
+      case '*':
+        writeCString(v);
+        return true;
+      case '+':
+        if (v.isNil)
+          byte(kTagNil);
+        else
+          writeUnshared(v.text);
+        return true;
+      case '%':
+      case ':':
+        if (v.isNil)
+          byte(kTagNil);
+        else
+          writeShared(v.text);
         return true;
       case '[': {
         auto a = parseArrayEncoding(enc);

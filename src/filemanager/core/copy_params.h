@@ -19,7 +19,7 @@ struct CopyParams {
   std::shared_ptr<VLFileManager> destinationManager;  // null: the manager that runs the copy
   std::shared_ptr<ha::Value> copyToken;               // synchronization token
   std::shared_ptr<std::recursive_mutex> destinationWriteLock;
-  void* copyBuffer = nullptr;     // lent by the manager's copy-buffer pool
+  void* copyBuffer = nullptr;  // lent by the manager's copy-buffer pool
   void* altCopyBuffer = nullptr;
   uint64_t bufferSize = 0;        // "P"; 0: the manager's optimal copy buffer size
   uint32_t linkMatchOptions = 0;  // "U"
@@ -28,44 +28,44 @@ struct CopyParams {
   uint8_t destinationIsDropBox = 0;  // "2"
   uint8_t failIfForkExists = 0;      // "3"
   uint8_t unusedFlag = 0;
-  uint8_t verifyCopy = 0;            // "4"
+  uint8_t verifyCopy = 0;  // "4"
   uint8_t verifyEachFile = 0;
   uint8_t verifyByHash = 0;
-  uint8_t recordMetadataErrors = 0;  // "5"
-  uint8_t returnMetadataErrors = 0;  // "6"
-  uint8_t preserveComments = 0;      // "7"
-  uint8_t preserveACLs = 0;          // "E"
-  uint8_t preserveEAs = 0;           // "M"
+  uint8_t recordMetadataErrors = 0;    // "5"
+  uint8_t returnMetadataErrors = 0;    // "6"
+  uint8_t preserveComments = 0;        // "7"
+  uint8_t preserveACLs = 0;            // "E"
+  uint8_t preserveEAs = 0;             // "M"
   uint8_t preserveHFSCompression = 0;  // "F"
-  uint8_t ignoreResourceForks = 0;   // "V"
+  uint8_t ignoreResourceForks = 0;     // "V"
   uint8_t ignoreDataForks = 0;
-  uint8_t ignoreAliasFiles = 0;      // "W"
+  uint8_t ignoreAliasFiles = 0;         // "W"
   uint8_t collectFirstFolderExtra = 0;  // "N"
-  uint8_t synchronousWrites = 0;     // "O"
+  uint8_t synchronousWrites = 0;        // "O"
   uint8_t linkingDisabled = 0;
   std::shared_ptr<ha::Value> metadataErrors;  // array of {"E": code, "P": path}
   std::shared_ptr<ha::Value> aliasPaths;
-  uint64_t commandID = 0;                        // set when the copy runs as a threaded command
+  uint64_t commandID = 0;  // set when the copy runs as a threaded command
   std::shared_ptr<VLBThreadedCommandPool> commandPool;
-  uint8_t useShortDelay = 0;                     // "C"
+  uint8_t useShortDelay = 0;  // "C"
   std::shared_ptr<VLCopyProgressDelegate> uiDelegate;
-  uint8_t skipLinkMetadata = 0;                  // "D"
+  uint8_t skipLinkMetadata = 0;  // "D"
   uint64_t dataForkSize = 0, rsrcForkSize = 0;
   int8_t timeReads = 0;
-  uint64_t bytesRead = 0;     // "SXFR"
+  uint64_t bytesRead = 0;  // "SXFR"
   double readTime = 0;
   int8_t timeWrites = 0;
   uint64_t bytesWritten = 0;  // "DXFR"
   double writeTime = 0;
-  uint64_t bytesCopied = 0;   // "XPUT"
-  double copyTime = 0;        // "XDUR"
-  double overheadTime = 0;    // "MDUR"
-  uint8_t trackLatestDate = 0;  // "Y"
-  UTCDateTime latestDate{};     // "DXMOD"
-  uint64_t totalDataSize = 0;   // "DXSIZ"
-  int32_t itemsCopied = 0;      // "CF##"
-  int8_t sourceFailed = 0;      // "SERR"
-  int8_t destinationFailed = 0; // "DERR"
+  uint64_t bytesCopied = 0;                      // "XPUT"
+  double copyTime = 0;                           // "XDUR"
+  double overheadTime = 0;                       // "MDUR"
+  uint8_t trackLatestDate = 0;                   // "Y"
+  UTCDateTime latestDate{};                      // "DXMOD"
+  uint64_t totalDataSize = 0;                    // "DXSIZ"
+  int32_t itemsCopied = 0;                       // "CF##"
+  int8_t sourceFailed = 0;                       // "SERR"
+  int8_t destinationFailed = 0;                  // "DERR"
   std::shared_ptr<ha::Value> errorPath;          // "EPTH"
   std::shared_ptr<ha::Value> linkReferencePath;  // "T"
   uint32_t lastReportTicks = 0;

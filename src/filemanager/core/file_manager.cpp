@@ -25,9 +25,9 @@ constexpr uint64_t kInitialCapabilities =
     bit(Capability::supportsSmartScan) | bit(Capability::supportsVolumeOwnership) |
     bit(Capability::supportsVolumeMounting) | bit(Capability::supportsZIPArchiving) |
     bit(Capability::supportsResourceForkIgnoring) | bit(Capability::supportsConcurrentReadAhead) |
-    bit(Capability::supportsSafeCopy) | bit(Capability::supportsArchiving) |
-    bit(Capability::detectsAPFSEncryption) | bit(Capability::supportsSkipAppAggregation) |
-    bit(Capability::supportsAlternateAPIs) | bit(Capability::supportsFileBookmarks) |
+    bit(Capability::supportsSafeCopy) | bit(Capability::supportsArchiving) | bit(Capability::detectsAPFSEncryption) |
+    bit(Capability::supportsSkipAppAggregation) | bit(Capability::supportsAlternateAPIs) |
+    bit(Capability::supportsFileBookmarks) |
     (kSnapshotLayerAvailable ? bit(Capability::supportsFileSystemSnapshots) : 0);
 
 double steadySeconds() {
@@ -36,9 +36,7 @@ double steadySeconds() {
 
 }  // namespace
 
-std::shared_ptr<VLFileManager> VLFileManager::create() {
-  return std::make_shared<VLFileManager>(PassKey{});
-}
+std::shared_ptr<VLFileManager> VLFileManager::create() { return std::make_shared<VLFileManager>(PassKey{}); }
 
 std::shared_ptr<VLFileManager> VLFileManager::sharedFileManager() {
   // Never destroyed: pool threads may still use it while the process exits.
@@ -70,16 +68,14 @@ int32_t VLFileManager::newFileManagerInstanceID() {
   return ++gInstanceCounter;
 }
 
-std::vector<std::string> VLFileManager::supportedDiscreteTasks() {
-  return {"delete", "load", "save", "aggregate"};
-}
+std::vector<std::string> VLFileManager::supportedDiscreteTasks() { return {"delete", "load", "save", "aggregate"}; }
 
 bool VLFileManager::isAliasTypeCode(uint32_t code) {
   static constexpr char kCodes[][5] = {"acdp", "addp", "adrp", "alis", "cddr", "drop", "dtpa",
                                        "fapa", "fdrp", "flpy", "fpka", "hdsk", "srvr", "trsh"};
   for (const auto& c : kCodes) {
-    uint32_t v = uint32_t(uint8_t(c[0])) << 24 | uint32_t(uint8_t(c[1])) << 16 |
-                 uint32_t(uint8_t(c[2])) << 8 | uint8_t(c[3]);
+    uint32_t v =
+        uint32_t(uint8_t(c[0])) << 24 | uint32_t(uint8_t(c[1])) << 16 | uint32_t(uint8_t(c[2])) << 8 | uint8_t(c[3]);
     if (v == code) return true;
   }
   return false;

@@ -91,8 +91,7 @@ struct AuditArg {
 
 }  // namespace ha
 
-class VLFileManager : public VLIDMappingDelegateProtocol,
-                      public std::enable_shared_from_this<VLFileManager> {
+class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_shared_from_this<VLFileManager> {
   struct PassKey {};
 
  public:
@@ -205,9 +204,7 @@ class VLFileManager : public VLIDMappingDelegateProtocol,
   uint32_t osVersion() const { return systemVersion_; }
 
   // ---- Capabilities ----
-  bool capability(ha::Capability c) const {
-    return (capabilities_.load() >> unsigned(c)) & 1u;
-  }
+  bool capability(ha::Capability c) const { return (capabilities_.load() >> unsigned(c)) & 1u; }
   void setCapability(ha::Capability c, bool on);
   static constexpr bool isLocalFileSystem() { return true; }
   static constexpr bool canPreserveResourceForks() { return true; }
@@ -259,16 +256,15 @@ class VLFileManager : public VLIDMappingDelegateProtocol,
     int32_t code = 0;
     ha::Value result;  // null: none
   };
-  using ThreadedBody =
-      std::function<ThreadedOutcome(VLFileManager&, const ha::Value::Dictionary& arguments)>;
+  using ThreadedBody = std::function<ThreadedOutcome(VLFileManager&, const ha::Value::Dictionary& arguments)>;
   // Made on first use; stopped (every command finished) when the manager ends.
   std::shared_ptr<VLBThreadedCommandPool> threadedCommandPool();
   // The asynchronous form shared by every "async" operation: clears the calling thread's
   // last error, runs `body` with the "VLFM_*" arguments on the pool (audit lines
   // "Spawned"/"Terminating" name `commandName`), and waits up to `timeLimit` seconds.
   // Returns what waitForCommandCompletion returns.
-  ha::CommandID runThreadedCommand(std::string_view commandName, ha::Value::Dictionary arguments,
-                                   ThreadedBody body, double timeLimit);
+  ha::CommandID runThreadedCommand(std::string_view commandName, ha::Value::Dictionary arguments, ThreadedBody body,
+                                   double timeLimit);
   // 10102 while the command has not ended (or is unknown); then its code.
   int32_t statusForCommand(ha::CommandID id);
   // The command's result once it has ended; null before.
@@ -292,8 +288,8 @@ class VLFileManager : public VLIDMappingDelegateProtocol,
   ha::Value localGroups();
   ha::Value refreshLocalGroups();
   // Appends the record unless one with equal values under both keys is there.
-  static void appendUGRecord(const ha::Value& record, ha::Value::Array& collector,
-                             std::string_view primaryKey, std::string_view secondaryKey);
+  static void appendUGRecord(const ha::Value& record, ha::Value::Array& collector, std::string_view primaryKey,
+                             std::string_view secondaryKey);
   static std::string syntheticUserUUID(uint32_t uid);
   static std::string syntheticGroupUUID(uint32_t gid);
   static bool isRunningWithRootPrivileges();
@@ -305,9 +301,7 @@ class VLFileManager : public VLIDMappingDelegateProtocol,
 
   // ---- Neighbours the instance owns ----
   // The change observers by identifier.
-  std::map<std::string, std::shared_ptr<VLFFileSystemObserver>>& fileSystemObservers() {
-    return fileSystemObservers_;
-  }
+  std::map<std::string, std::shared_ptr<VLFFileSystemObserver>>& fileSystemObservers() { return fileSystemObservers_; }
   std::recursive_mutex& fileSystemObserversMonitor() { return observersMonitor_; }
   // Stops every observer and empties the table.
   void removeAllFileSystemObservers();
@@ -321,16 +315,14 @@ class VLFileManager : public VLIDMappingDelegateProtocol,
   ha::Value sharedListOr(bool users, int mode, bool refresh);
   void stopThreadedCommandPool();
   void forgetLastErrorOfThisThread();
-  void reportProgress(VLBThreadedCommandPool& pool, ha::CommandID id,
-                      VLCopyProgressDelegate& delegate);
+  void reportProgress(VLBThreadedCommandPool& pool, ha::CommandID id, VLCopyProgressDelegate& delegate);
 
   std::atomic<int32_t> instanceID_;
   std::atomic<int32_t> errorKeyID_{0};  // the instance ID its last errors are kept under
   mutable std::mutex errorMutex_;
   mutable std::recursive_mutex monitor_;
   mutable std::recursive_mutex threadLock_;
-  mutable std::recursive_mutex atomicPropetyAccessMutex_, itemCopyMutex_, aclAccessMutex_,
-      uniqueFilenameMutex_;
+  mutable std::recursive_mutex atomicPropetyAccessMutex_, itemCopyMutex_, aclAccessMutex_, uniqueFilenameMutex_;
 
   // Settings.
   std::atomic<uint32_t> defaultUserID_{0}, defaultGroupID_{0};

@@ -18,14 +18,13 @@ std::optional<std::string> processUserHome() {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* result = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &result) != 0 || !result ||
-      !pw.pw_dir || !*pw.pw_dir)
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &result) != 0 || !result || !pw.pw_dir || !*pw.pw_dir)
     return std::nullopt;
   return std::string(pw.pw_dir);
 }
 
 bool isFolder(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -43,9 +42,7 @@ bool VLFileManager::hasFullDiskAccess() {
   return (data[0].effective & kNeeded) == kNeeded;
 }
 
-std::optional<std::string> VLFileManager::computerName() {
-  return VLBMachineSpecific::computerName();
-}
+std::optional<std::string> VLFileManager::computerName() { return VLBMachineSpecific::computerName(); }
 
 std::string VLFileManager::hostName() {
   if (auto name = computerName(); name && !name->empty()) return *name;

@@ -82,9 +82,15 @@ namespace {
 
 void appendAuditArg(std::string& line, const AuditArg& a) {
   switch (a.kind) {
-    case AuditArg::Kind::Text: line += "\"" + a.value + "\""; break;
-    case AuditArg::Kind::Plain: line += a.value; break;
-    case AuditArg::Kind::Secret: line += "<redacted>"; break;
+    case AuditArg::Kind::Text:
+      line += "\"" + a.value + "\"";
+      break;
+    case AuditArg::Kind::Plain:
+      line += a.value;
+      break;
+    case AuditArg::Kind::Secret:
+      line += "<redacted>";
+      break;
   }
 }
 

@@ -21,8 +21,7 @@ constexpr int32_t kCommandRunning = 10102;
 constexpr std::string_view kProgressDelegateKey = "UIDEL";
 
 Clock::time_point after(double seconds) {
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(seconds));
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 CommandID magnitude(CommandID id) { return id < 0 ? -id : id; }
@@ -67,8 +66,7 @@ CommandID VLFileManager::runThreadedCommand(std::string_view commandName, Value:
       [this, name, body = std::move(body)](CommandID id, VLBThreadedCommandPool& pool) {
         auditCommandLine("Spawned", name);
         Value args = pool.getProperty(Record::kArgs, id);
-        ThreadedOutcome outcome =
-            args.isDictionary() ? body(*this, args.dictionaryValue()) : ThreadedOutcome{-50, {}};
+        ThreadedOutcome outcome = args.isDictionary() ? body(*this, args.dictionaryValue()) : ThreadedOutcome{-50, {}};
         pool.setProperty(Record::kErrorCode, id, Value(outcome.code));
         pool.setProperty(Record::kResult, id, std::move(outcome.result));
         auditCommandLine("Terminating", name);
@@ -104,8 +102,8 @@ Value VLFileManager::resultsForCommand(CommandID id) {
       result = pool->getProperty(Record::kResult, id);
   }
   if (shouldPostAuditEndMessage())
-    logMessage("<FMAudit> " + auditDescription() + ": resultsForCommand: " + idText +
-               " result: \"" + result.describe() + "\"");
+    logMessage("<FMAudit> " + auditDescription() + ": resultsForCommand: " + idText + " result: \"" +
+               result.describe() + "\"");
   return result;
 }
 
@@ -130,8 +128,7 @@ Value VLFileManager::getAndClearDataCopiedCountForCommand(CommandID id) {
 
 // One progress report to the delegate, when the last one lies more than 2 seconds back and
 // bytes were copied since; its answers become the command's abort, skip and pause flags.
-void VLFileManager::reportProgress(VLBThreadedCommandPool& pool, CommandID id,
-                                   VLCopyProgressDelegate& delegate) {
+void VLFileManager::reportProgress(VLBThreadedCommandPool& pool, CommandID id, VLCopyProgressDelegate& delegate) {
   std::lock_guard lock(pool.threadLock());
   Value time = pool.getProperty(Record::kTime, id);
   double now = nowSince2001();
@@ -156,8 +153,7 @@ CommandID VLFileManager::waitForCommandCompletion(CommandID id, double timeLimit
   if (shouldPostAuditStartMessage()) {
     char limitText[64];
     std::snprintf(limitText, sizeof limitText, "%1.5f", limit);
-    logMessage("<FMAudit> " + auditDescription() + ": waitForCommandCompletion: " + idText +
-               " timeLimit:" + limitText);
+    logMessage("<FMAudit> " + auditDescription() + ": waitForCommandCompletion: " + idText + " timeLimit:" + limitText);
   }
   auto pool = threadedCommandPool();
   auto cond = pool->conditionLock(id);

@@ -19,10 +19,10 @@ const Value* firstPresent(const Value& record, std::string_view a, std::string_v
   return v ? v : record.find(b);
 }
 
-void collectNode(VLNDirectoryServices& service, std::optional<std::string_view> node, bool users,
-                 int mode, Value::Array& out) {
-  Value records = service.getRecordsOfTypeWithAttributes(users ? kDSRecTypeUsers : kDSRecTypeGroups,
-                                           kAttributeList, node);
+void collectNode(VLNDirectoryServices& service, std::optional<std::string_view> node, bool users, int mode,
+                 Value::Array& out) {
+  Value records =
+      service.getRecordsOfTypeWithAttributes(users ? kDSRecTypeUsers : kDSRecTypeGroups, kAttributeList, node);
   for (const auto& record : records.arrayValue()) {
     const Value* name = record.find(kDSAttrRecordName);
     const Value* id = users ? firstPresent(record, kDSAttrNativeUIDNumber, kDSAttrUniqueID)
@@ -54,8 +54,8 @@ void collectNode(VLNDirectoryServices& service, std::optional<std::string_view> 
 
 }  // namespace
 
-Value::Array ha::collectAccounts(VLNDirectoryServices& service,
-                                 const std::vector<std::string>& nodes, bool users, int mode) {
+Value::Array ha::collectAccounts(VLNDirectoryServices& service, const std::vector<std::string>& nodes, bool users,
+                                 int mode) {
   Value::Array out;
   if (nodes.empty()) {
     collectNode(service, std::nullopt, users, mode, out);
@@ -77,8 +77,8 @@ std::string VLFileManager::syntheticGroupUUID(uint32_t gid) {
   return buf;
 }
 
-void VLFileManager::appendUGRecord(const Value& record, Value::Array& collector,
-                                   std::string_view primaryKey, std::string_view secondaryKey) {
+void VLFileManager::appendUGRecord(const Value& record, Value::Array& collector, std::string_view primaryKey,
+                                   std::string_view secondaryKey) {
   const Value* p = record.find(primaryKey);
   const Value* s = record.find(secondaryKey);
   for (const auto& existing : collector) {

@@ -15,7 +15,7 @@ namespace ha {
 // is left out; one without a generated UUID gets the synthetic UUID of its ID. Users in
 // mode 1 only from uid 500; any mode but 0 and 1 gathers nothing. Duplicates (same ID and
 // name) are kept once.
-Value::Array collectAccounts(VLNDirectoryServices& service, const std::vector<std::string>& nodes,
-                             bool users, int mode);
+Value::Array collectAccounts(VLNDirectoryServices& service, const std::vector<std::string>& nodes, bool users,
+                             int mode);
 
 }  // namespace ha

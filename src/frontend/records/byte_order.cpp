@@ -13,12 +13,8 @@ namespace {
 
 constexpr uint16_t kMaxNameUnits = 255;
 
-void toBE(const RecordForm& form, void* record) {
-  convertRecordFields(form, record, ByteOrderStep::ToBigEndian);
-}
-void fromBE(const RecordForm& form, void* record) {
-  convertRecordFields(form, record, ByteOrderStep::FromBigEndian);
-}
+void toBE(const RecordForm& form, void* record) { convertRecordFields(form, record, ByteOrderStep::ToBigEndian); }
+void fromBE(const RecordForm& form, void* record) { convertRecordFields(form, record, ByteOrderStep::FromBigEndian); }
 
 uint16_t swap16(uint16_t v) { return uint16_t(v >> 8 | v << 8); }
 
@@ -74,9 +70,7 @@ void Convert_fromBE_UTCDateTime(UTCDateTime* date) { fromBE(kUTCDateTimeForm, da
 void Convert_toBE_FSCatalogInfo(FSCatalogInfo* info) { toBE(kFSCatalogInfoForm, info); }
 void Convert_fromBE_FSCatalogInfo(FSCatalogInfo* info) { fromBE(kFSCatalogInfoForm, info); }
 void Convert_toBE_FSCatalogInfo(VL32_FSCatalogInfo* info) { toBE(kVL32FSCatalogInfoForm, info); }
-void Convert_fromBE_FSCatalogInfo(VL32_FSCatalogInfo* info) {
-  fromBE(kVL32FSCatalogInfoForm, info);
-}
+void Convert_fromBE_FSCatalogInfo(VL32_FSCatalogInfo* info) { fromBE(kVL32FSCatalogInfoForm, info); }
 
 void Convert_toBE_FSCatalogInfoBlock(FSCatalogInfoBlock* block) {
   for (FSCatalogInfo& slot : block->slots) Convert_toBE_FSCatalogInfo(&slot);
@@ -96,12 +90,8 @@ void Convert_fromBE_FSVolumeInfo(FSVolumeInfo* info) { fromBE(kFSVolumeInfoForm,
 void Convert_toBE_FSVolumeInfo(VL32_FSVolumeInfo* info) { toBE(kVL32FSVolumeInfoForm, info); }
 void Convert_fromBE_FSVolumeInfo(VL32_FSVolumeInfo* info) { fromBE(kVL32FSVolumeInfoForm, info); }
 
-void Convert_toBE_GetVolParmsInfoBuffer(GetVolParmsInfoBuffer* parms) {
-  toBE(kGetVolParmsInfoBufferForm, parms);
-}
-void Convert_fromBE_GetVolParmsInfoBuffer(GetVolParmsInfoBuffer* parms) {
-  fromBE(kGetVolParmsInfoBufferForm, parms);
-}
+void Convert_toBE_GetVolParmsInfoBuffer(GetVolParmsInfoBuffer* parms) { toBE(kGetVolParmsInfoBufferForm, parms); }
+void Convert_fromBE_GetVolParmsInfoBuffer(GetVolParmsInfoBuffer* parms) { fromBE(kGetVolParmsInfoBufferForm, parms); }
 void Convert_toBE_GetVolParmsInfoBuffer(VL32_GetVolParmsInfoBuffer* parms) {
   toBE(kVL32GetVolParmsInfoBufferForm, parms);
 }
@@ -110,15 +100,9 @@ void Convert_fromBE_GetVolParmsInfoBuffer(VL32_GetVolParmsInfoBuffer* parms) {
 }
 
 void Convert_toBE_LSItemInfoRecord(LSItemInfoRecord* info) { toBE(kLSItemInfoRecordForm, info); }
-void Convert_fromBE_LSItemInfoRecord(LSItemInfoRecord* info) {
-  fromBE(kLSItemInfoRecordForm, info);
-}
-void Convert_toBE_LSItemInfoRecord(VL32_LSItemInfoRecord* info) {
-  toBE(kVL32LSItemInfoRecordForm, info);
-}
-void Convert_fromBE_LSItemInfoRecord(VL32_LSItemInfoRecord* info) {
-  fromBE(kVL32LSItemInfoRecordForm, info);
-}
+void Convert_fromBE_LSItemInfoRecord(LSItemInfoRecord* info) { fromBE(kLSItemInfoRecordForm, info); }
+void Convert_toBE_LSItemInfoRecord(VL32_LSItemInfoRecord* info) { toBE(kVL32LSItemInfoRecordForm, info); }
+void Convert_fromBE_LSItemInfoRecord(VL32_LSItemInfoRecord* info) { fromBE(kVL32LSItemInfoRecordForm, info); }
 
 void Convert_toBE_StructStat(StructStat* st) { toBE(kStat64_64Form, st); }
 void Convert_fromBE_StructStat(StructStat* st) { fromBE(kStat64_64Form, st); }
@@ -136,9 +120,7 @@ void Convert_toBE_FSSpec(FSSpec* spec) { toBE(kFSSpecForm, spec); }
 void Convert_fromBE_FSSpec(FSSpec* spec) { fromBE(kFSSpecForm, spec); }
 
 void Convert_toBE_CatPositionRec(CatPositionRec* position) { toBE(kCatPositionRecForm, position); }
-void Convert_fromBE_CatPositionRec(CatPositionRec* position) {
-  fromBE(kCatPositionRecForm, position);
-}
+void Convert_fromBE_CatPositionRec(CatPositionRec* position) { fromBE(kCatPositionRecForm, position); }
 
 void Convert_toBE_HFSUniStr255(HFSUniStr255* name) {
   uint8_t* p = nameBytes(name);

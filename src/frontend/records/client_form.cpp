@@ -32,8 +32,7 @@ T receive(std::span<const uint8_t> bytes, const ClientForm& form, FromBE fromBE)
 }
 
 template <class Narrow, class Native, class Map, class FromBE>
-Native receiveWidened(std::span<const uint8_t> bytes, const ClientForm& form, Map map,
-                      FromBE fromBE) {
+Native receiveWidened(std::span<const uint8_t> bytes, const ClientForm& form, Map map, FromBE fromBE) {
   const Narrow narrow = receive<Narrow>(bytes, form, fromBE);
   Native native;
   map(&narrow, &native);
@@ -46,16 +45,15 @@ Native receiveWidened(std::span<const uint8_t> bytes, const ClientForm& form, Ma
 
 Bytes catalogInfoToClient(const FSCatalogInfo& info, const ClientForm& form) {
   if (form.is64Bit) return send(info, form, HA_CONVERTER(Convert_toBE_FSCatalogInfo));
-  return sendNarrowed<VL32_FSCatalogInfo>(info, form, MapFSCatalogInfoTo32,
-                                          HA_CONVERTER(Convert_toBE_FSCatalogInfo));
+  return sendNarrowed<VL32_FSCatalogInfo>(info, form, MapFSCatalogInfoTo32, HA_CONVERTER(Convert_toBE_FSCatalogInfo));
 }
 
 FSCatalogInfo catalogInfoFromClient(std::span<const uint8_t> bytes, const ClientForm& form) {
   if (form.is64Bit) {
     return receive<FSCatalogInfo>(bytes, form, HA_CONVERTER(Convert_fromBE_FSCatalogInfo));
   }
-  return receiveWidened<VL32_FSCatalogInfo, FSCatalogInfo>(
-      bytes, form, MapFSCatalogInfoTo64, HA_CONVERTER(Convert_fromBE_FSCatalogInfo));
+  return receiveWidened<VL32_FSCatalogInfo, FSCatalogInfo>(bytes, form, MapFSCatalogInfoTo64,
+                                                           HA_CONVERTER(Convert_fromBE_FSCatalogInfo));
 }
 
 Bytes catalogInfoBlockToClient(const FSCatalogInfoBlock& block, const ClientForm& form) {
@@ -66,32 +64,29 @@ Bytes catalogInfoBlockToClient(const FSCatalogInfoBlock& block, const ClientForm
 
 Bytes volumeInfoToClient(const FSVolumeInfo& info, const ClientForm& form) {
   if (form.is64Bit) return send(info, form, HA_CONVERTER(Convert_toBE_FSVolumeInfo));
-  return sendNarrowed<VL32_FSVolumeInfo>(info, form, MapFSVolumeInfoTo32,
-                                         HA_CONVERTER(Convert_toBE_FSVolumeInfo));
+  return sendNarrowed<VL32_FSVolumeInfo>(info, form, MapFSVolumeInfoTo32, HA_CONVERTER(Convert_toBE_FSVolumeInfo));
 }
 
 FSVolumeInfo volumeInfoFromClient(std::span<const uint8_t> bytes, const ClientForm& form) {
   if (form.is64Bit) {
     return receive<FSVolumeInfo>(bytes, form, HA_CONVERTER(Convert_fromBE_FSVolumeInfo));
   }
-  return receiveWidened<VL32_FSVolumeInfo, FSVolumeInfo>(
-      bytes, form, MapFSVolumeInfoTo64, HA_CONVERTER(Convert_fromBE_FSVolumeInfo));
+  return receiveWidened<VL32_FSVolumeInfo, FSVolumeInfo>(bytes, form, MapFSVolumeInfoTo64,
+                                                         HA_CONVERTER(Convert_fromBE_FSVolumeInfo));
 }
 
 Bytes volParmsToClient(const GetVolParmsInfoBuffer& parms, const ClientForm& form) {
   if (form.is64Bit) return send(parms, form, HA_CONVERTER(Convert_toBE_GetVolParmsInfoBuffer));
-  return sendNarrowed<VL32_GetVolParmsInfoBuffer>(
-      parms, form, MapGetVolParmsInfoBufferTo32, HA_CONVERTER(Convert_toBE_GetVolParmsInfoBuffer));
+  return sendNarrowed<VL32_GetVolParmsInfoBuffer>(parms, form, MapGetVolParmsInfoBufferTo32,
+                                                  HA_CONVERTER(Convert_toBE_GetVolParmsInfoBuffer));
 }
 
 GetVolParmsInfoBuffer volParmsFromClient(std::span<const uint8_t> bytes, const ClientForm& form) {
   if (form.is64Bit) {
-    return receive<GetVolParmsInfoBuffer>(bytes, form,
-                                          HA_CONVERTER(Convert_fromBE_GetVolParmsInfoBuffer));
+    return receive<GetVolParmsInfoBuffer>(bytes, form, HA_CONVERTER(Convert_fromBE_GetVolParmsInfoBuffer));
   }
   return receiveWidened<VL32_GetVolParmsInfoBuffer, GetVolParmsInfoBuffer>(
-      bytes, form, MapGetVolParmsInfoBufferTo64,
-      HA_CONVERTER(Convert_fromBE_GetVolParmsInfoBuffer));
+      bytes, form, MapGetVolParmsInfoBufferTo64, HA_CONVERTER(Convert_fromBE_GetVolParmsInfoBuffer));
 }
 
 Bytes itemInfoToClient(const LSItemInfoRecord& info, const ClientForm& form) {
@@ -104,8 +99,8 @@ LSItemInfoRecord itemInfoFromClient(std::span<const uint8_t> bytes, const Client
   if (form.is64Bit) {
     return receive<LSItemInfoRecord>(bytes, form, HA_CONVERTER(Convert_fromBE_LSItemInfoRecord));
   }
-  return receiveWidened<VL32_LSItemInfoRecord, LSItemInfoRecord>(
-      bytes, form, MapLSItemInfoRecordTo64, HA_CONVERTER(Convert_fromBE_LSItemInfoRecord));
+  return receiveWidened<VL32_LSItemInfoRecord, LSItemInfoRecord>(bytes, form, MapLSItemInfoRecordTo64,
+                                                                 HA_CONVERTER(Convert_fromBE_LSItemInfoRecord));
 }
 
 // Without 64-bit inodes a client takes the 96-byte form whatever its data width.
@@ -114,8 +109,7 @@ Bytes statToClient(const StructStat& st, const ClientForm& form) {
     return sendNarrowed<VL32_stat>(st, form, MapStat64_64To32, HA_CONVERTER(Convert_toBE_StructStat));
   }
   if (form.is64Bit) return send(st, form, HA_CONVERTER(Convert_toBE_StructStat));
-  return sendNarrowed<VL64_32_stat>(st, form, MapStat64_64To64_32,
-                                    HA_CONVERTER(Convert_toBE_StructStat));
+  return sendNarrowed<VL64_32_stat>(st, form, MapStat64_64To64_32, HA_CONVERTER(Convert_toBE_StructStat));
 }
 
 StructStat statFromClient(std::span<const uint8_t> bytes, const ClientForm& form) {

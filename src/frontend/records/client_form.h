@@ -18,8 +18,7 @@ struct ClientForm {
   bool is64Bit = false;
   bool has64BitInodes = false;
 
-  static ClientForm fromSettings(int clientByteOrder, bool clientIs64Bit,
-                                 bool clientHas64BitINodes) {
+  static ClientForm fromSettings(int clientByteOrder, bool clientIs64Bit, bool clientHas64BitINodes) {
     return ClientForm{clientByteOrder != 1, clientIs64Bit, clientHas64BitINodes};
   }
 };

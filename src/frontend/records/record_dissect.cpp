@@ -73,8 +73,8 @@ std::vector<std::string> dissectLines() {
       for (const RecordField& f : fields) column = std::max(column, std::strlen(f.name) + 1);
       for (const RecordField& f : fields) {
         const std::string label = std::string(f.name) + ":";
-        lines.push_back(format("%-*s      size: %-4d   offset: %-4d", int(column), label.c_str(),
-                               int(f.size), int(f.offset)));
+        lines.push_back(
+            format("%-*s      size: %-4d   offset: %-4d", int(column), label.c_str(), int(f.size), int(f.offset)));
       }
     }
     lines.push_back(" ");

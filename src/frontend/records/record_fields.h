@@ -39,21 +39,21 @@ void convertRecordFields(const RecordForm& form, void* record, ByteOrderStep ste
 
 extern const RecordForm kUTCDateTimeForm;
 extern const RecordForm kFSPermissionInfoForm;
-extern const RecordForm kFSCatalogInfoForm;      // 148, native
-extern const RecordForm kVL32FSCatalogInfoForm;  // 144
-extern const RecordForm kFSVolumeInfoForm;       // 128, native
-extern const RecordForm kVL32FSVolumeInfoForm;   // 126
+extern const RecordForm kFSCatalogInfoForm;              // 148, native
+extern const RecordForm kVL32FSCatalogInfoForm;          // 144
+extern const RecordForm kFSVolumeInfoForm;               // 128, native
+extern const RecordForm kVL32FSVolumeInfoForm;           // 126
 extern const RecordForm kGetVolParmsInfoBufferForm;      // 44, native
 extern const RecordForm kVL32GetVolParmsInfoBufferForm;  // 32
 extern const RecordForm kLSItemInfoRecordForm;           // 20, native
 extern const RecordForm kVL32LSItemInfoRecordForm;       // 24
-extern const RecordForm kStat64_64Form;  // 144, native
-extern const RecordForm kStat64_32Form;  // 108
-extern const RecordForm kStat32Form;     // 96
-extern const RecordForm kStatFS64Form;   // 2168, native
-extern const RecordForm kStatFS32Form;   // 272
-extern const RecordForm kFSSpecForm;     // 70
-extern const RecordForm kHFSUniStr255Form;    // 512; the code units need the name rules
-extern const RecordForm kCatPositionRecForm;  // 16
+extern const RecordForm kStat64_64Form;                  // 144, native
+extern const RecordForm kStat64_32Form;                  // 108
+extern const RecordForm kStat32Form;                     // 96
+extern const RecordForm kStatFS64Form;                   // 2168, native
+extern const RecordForm kStatFS32Form;                   // 272
+extern const RecordForm kFSSpecForm;                     // 70
+extern const RecordForm kHFSUniStr255Form;               // 512; the code units need the name rules
+extern const RecordForm kCatPositionRecForm;             // 16
 
 }  // namespace ha

@@ -28,7 +28,9 @@ To timeAs(const From& t) {
 }
 
 template <class T>
-concept HasBirthTime = requires(T st) { st.st_birthtimespec; };
+concept HasBirthTime = requires(T st) {
+  st.st_birthtimespec;
+};
 
 // Every stat mapper: the inode number narrowed or, from the unsigned 32-bit field,
 // zero-extended; the time pairs at the destination's width; the rest copied. A form
@@ -125,8 +127,7 @@ void MapFSVolumeInfoTo64(const VL32_FSVolumeInfo* src, FSVolumeInfo* dst) {
   store(dst, d);
 }
 
-void MapGetVolParmsInfoBufferTo32(const GetVolParmsInfoBuffer* src,
-                                  VL32_GetVolParmsInfoBuffer* dst) {
+void MapGetVolParmsInfoBufferTo32(const GetVolParmsInfoBuffer* src, VL32_GetVolParmsInfoBuffer* dst) {
   const GetVolParmsInfoBuffer s = load(src);
   VL32_GetVolParmsInfoBuffer d{};
   d.vMVersion = s.vMVersion;
@@ -139,8 +140,7 @@ void MapGetVolParmsInfoBufferTo32(const GetVolParmsInfoBuffer* src,
   store(dst, d);
 }
 
-void MapGetVolParmsInfoBufferTo64(const VL32_GetVolParmsInfoBuffer* src,
-                                  GetVolParmsInfoBuffer* dst) {
+void MapGetVolParmsInfoBufferTo64(const VL32_GetVolParmsInfoBuffer* src, GetVolParmsInfoBuffer* dst) {
   const VL32_GetVolParmsInfoBuffer s = load(src);
   GetVolParmsInfoBuffer d{};
   d.vMVersion = s.vMVersion;
@@ -163,32 +163,16 @@ void MapLSItemInfoRecordTo64(const VL32_LSItemInfoRecord* src, LSItemInfoRecord*
   store(dst, LSItemInfoRecord{s.flags, s.filetype, s.creator, 0});
 }
 
-void MapTimeSpec64To32(const VL64_timespec* src, VL32_timespec* dst) {
-  store(dst, timeAs<VL32_timespec>(load(src)));
-}
-void MapTimeSpec32To64(const VL32_timespec* src, VL64_timespec* dst) {
-  store(dst, timeAs<VL64_timespec>(load(src)));
-}
+void MapTimeSpec64To32(const VL64_timespec* src, VL32_timespec* dst) { store(dst, timeAs<VL32_timespec>(load(src))); }
+void MapTimeSpec32To64(const VL32_timespec* src, VL64_timespec* dst) { store(dst, timeAs<VL64_timespec>(load(src))); }
 void MapTimeSpec32To32(const VL32_timespec* src, VL32_timespec* dst) { store(dst, load(src)); }
 
-void MapStat64_64To32(const VL64_64_stat* src, VL32_stat* dst) {
-  store(dst, mapStat<VL32_stat>(load(src)));
-}
-void MapStat64_64To64_32(const VL64_64_stat* src, VL64_32_stat* dst) {
-  store(dst, mapStat<VL64_32_stat>(load(src)));
-}
-void MapStat64_32To32(const VL64_32_stat* src, VL32_stat* dst) {
-  store(dst, mapStat<VL32_stat>(load(src)));
-}
-void MapStat64_32To64_64(const VL64_32_stat* src, VL64_64_stat* dst) {
-  store(dst, mapStat<VL64_64_stat>(load(src)));
-}
-void MapStat32To64_32(const VL32_stat* src, VL64_32_stat* dst) {
-  store(dst, mapStat<VL64_32_stat>(load(src)));
-}
-void MapStat32To64_64(const VL32_stat* src, VL64_64_stat* dst) {
-  store(dst, mapStat<VL64_64_stat>(load(src)));
-}
+void MapStat64_64To32(const VL64_64_stat* src, VL32_stat* dst) { store(dst, mapStat<VL32_stat>(load(src))); }
+void MapStat64_64To64_32(const VL64_64_stat* src, VL64_32_stat* dst) { store(dst, mapStat<VL64_32_stat>(load(src))); }
+void MapStat64_32To32(const VL64_32_stat* src, VL32_stat* dst) { store(dst, mapStat<VL32_stat>(load(src))); }
+void MapStat64_32To64_64(const VL64_32_stat* src, VL64_64_stat* dst) { store(dst, mapStat<VL64_64_stat>(load(src))); }
+void MapStat32To64_32(const VL32_stat* src, VL64_32_stat* dst) { store(dst, mapStat<VL64_32_stat>(load(src))); }
+void MapStat32To64_64(const VL32_stat* src, VL64_64_stat* dst) { store(dst, mapStat<VL64_64_stat>(load(src))); }
 
 void MapStatFSTo32(const VL64_statfs* src, VL32_statfs* dst) {
   const VL64_statfs s = load(src);

@@ -111,7 +111,7 @@ TEST_F(DDNSUpdaterTest, AddressInReplyReadsTheFirstDottedQuad) {
       {"ip 001.02.3.4.5 rest", "1.2.3.4"},
       {"255.255.255.255", "255.255.255.255"},
       {"v2 address 203.0.113.7", std::nullopt},  // the first digits do not begin a quad
-      {"300.1.2.3", std::nullopt},                // octets are range-checked
+      {"300.1.2.3", std::nullopt},               // octets are range-checked
       {"1.2.3.256", std::nullopt},
       {"1.2.3", std::nullopt},
       {"1..2.3.4", std::nullopt},
@@ -142,8 +142,10 @@ TEST_F(DDNSUpdaterTest, Dyndns2RequestShape) {
     SCOPED_TRACE(noIP ? "No-IP" : "DynDNS");
     const std::string agent = noIP ? "NoIPAgent/1" : "DynAgent/1";
     std::unique_ptr<VLDDNSUpdater> u;
-    if (noIP) u = updater<VLDDNSNoIPUpdater>(agent);
-    else u = updater<VLDDNSDynDNSUpdater>(agent);
+    if (noIP)
+      u = updater<VLDDNSNoIPUpdater>(agent);
+    else
+      u = updater<VLDDNSDynDNSUpdater>(agent);
     size_t mark = script({{"/nic/update", reply(200, std::string("good ") + kWAN)}});
     EXPECT_EQ(u->sendUpdateForHostName("home&x=1.example.net", kUser, kPassword, false), kDDNSUpdated);
     Value::Array seen = requestsSince(mark);
@@ -252,11 +254,12 @@ class FreeDNSTest : public DDNSUpdaterTest {
  protected:
   std::string accountList(const std::string& updateURL) const {
     return "other.example.net|198.51.100.9|https://127.0.0.1/other\n"
-           "home.example.net|198.51.100.1|  " + updateURL + "  \n";
+           "home.example.net|198.51.100.1|  " +
+           updateURL + "  \n";
   }
   std::string updateURL(const std::string& scheme = "https") const {
-    return scheme + "://" + server_->hostPort(scheme == "https" ? kTrusted : kPlain) +
-           "/dynamic/update.php?" + kUpdateToken;
+    return scheme + "://" + server_->hostPort(scheme == "https" ? kTrusted : kPlain) + "/dynamic/update.php?" +
+           kUpdateToken;
   }
 };
 
@@ -289,12 +292,12 @@ TEST_F(FreeDNSTest, AccountListAndUpdateReplies) {
     bool updateSent;
   } cases[] = {
       {"updated", reply(200, accountList(updateURL())), reply(200, "Updated 1 host(s)"), kDDNSUpdated, true},
-      {"unchanged", reply(200, accountList(updateURL())),
-       reply(200, "ERROR: Address 203.0.113.7 has not changed."), kDDNSNoChange, true},
+      {"unchanged", reply(200, accountList(updateURL())), reply(200, "ERROR: Address 203.0.113.7 has not changed."),
+       kDDNSNoChange, true},
       {"record gone", reply(200, accountList(updateURL())), reply(200, "ERROR: Unable to locate this record"),
        kDDNSBadAuthorization, true},
-      {"update error", reply(200, accountList(updateURL())), reply(200, "ERROR: something"),
-       kDDNSReplyNotUnderstood, true},
+      {"update error", reply(200, accountList(updateURL())), reply(200, "ERROR: something"), kDDNSReplyNotUnderstood,
+       true},
       {"update unclear", reply(200, accountList(updateURL())), reply(200, "Updated"), kDDNSReplyNotUnderstood, true},
       {"host not listed", reply(200, "other.example.net|1.2.3.4|https://127.0.0.1/x\n"), reply(200, "Updated "),
        kDDNSNoSuchHost, false},

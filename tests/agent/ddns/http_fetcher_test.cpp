@@ -17,7 +17,8 @@ enum Listener : size_t { kTrusted, kOtherHost, kUntrusted, kPlain };
 class HTTPFetcherTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new LocalHTTPSServer({"127.0.0.1:trusted", "127.0.0.2:trusted", "127.0.0.1:untrusted", "127.0.0.1:plain"});
+    server_ =
+        new LocalHTTPSServer({"127.0.0.1:trusted", "127.0.0.2:trusted", "127.0.0.1:untrusted", "127.0.0.1:plain"});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -37,12 +38,15 @@ class HTTPFetcherTest : public ::testing::Test {
   Outcome fetch(URLRequest request) {
     RunLoop loop;
     Outcome out;
-    HTTPFetcher fetcher(std::move(request), [&](HTTPFetcher& f) {
-      ++out.calls;
-      out.failureCode = f.failureCode();
-      if (f.data()) out.body = std::string(f.data()->begin(), f.data()->end());
-      if (f.responseHeaderFields()) out.headers = *f.responseHeaderFields();
-    }, loop);
+    HTTPFetcher fetcher(
+        std::move(request),
+        [&](HTTPFetcher& f) {
+          ++out.calls;
+          out.failureCode = f.failureCode();
+          if (f.data()) out.body = std::string(f.data()->begin(), f.data()->end());
+          if (f.responseHeaderFields()) out.headers = *f.responseHeaderFields();
+        },
+        loop);
     EXPECT_TRUE(fetcher.start());
     for (int i = 0; i < 3000 && out.calls == 0; ++i) loop.runFor(0.01);
     loop.runFor(0.05);
@@ -202,11 +206,14 @@ TEST_F(HTTPFetcherTest, CancelAndDestructionSilenceTheAction) {
   EXPECT_EQ(calls, 0);
 
   // close() during the transfer reports once, with nothing loaded.
-  HTTPFetcher closed(server_->url(kTrusted, "/hang"), 10, [&](HTTPFetcher& f) {
-    ++calls;
-    EXPECT_EQ(f.failureCode(), 0);
-    EXPECT_FALSE(f.data());
-  }, loop);
+  HTTPFetcher closed(
+      server_->url(kTrusted, "/hang"), 10,
+      [&](HTTPFetcher& f) {
+        ++calls;
+        EXPECT_EQ(f.failureCode(), 0);
+        EXPECT_FALSE(f.data());
+      },
+      loop);
   ASSERT_TRUE(closed.start());
   loop.runFor(0.05);
   closed.close();
@@ -222,10 +229,13 @@ TEST_F(HTTPFetcherTest, ActionMayDestroyTheFetcher) {
   RunLoop loop;
   std::unique_ptr<HTTPFetcher> fetcher;
   std::string body;
-  fetcher = std::make_unique<HTTPFetcher>(server_->url(kTrusted, "/ok"), 10, [&](HTTPFetcher& f) {
-    body.assign(f.data()->begin(), f.data()->end());
-    fetcher.reset();
-  }, loop);
+  fetcher = std::make_unique<HTTPFetcher>(
+      server_->url(kTrusted, "/ok"), 10,
+      [&](HTTPFetcher& f) {
+        body.assign(f.data()->begin(), f.data()->end());
+        fetcher.reset();
+      },
+      loop);
   ASSERT_TRUE(fetcher->start());
   for (int i = 0; i < 1000 && fetcher; ++i) loop.runFor(0.01);
   EXPECT_FALSE(fetcher);

@@ -26,8 +26,7 @@ void* operator new(size_t n) {
   *static_cast<size_t*>(p) = n;
   size_t live = gLive += n;
   size_t peak = gPeak.load();
-  while (live > peak && !gPeak.compare_exchange_weak(peak, live)) {
-  }
+  while (live > peak && !gPeak.compare_exchange_weak(peak, live)) {}
   return static_cast<char*>(p) + 16;
 }
 
@@ -93,10 +92,11 @@ TEST(ArchiveAllocation, KeyedDecoderStaysSmallOnHostileInput) {
   Value::Array objects = {Value("$null"), Value::dictionary({{"$classname", Value("NSArray")}}), Value("boom")};
   for (int level = 0; level < 40; ++level) {
     uint64_t prev = objects.size() - 1;
-    objects.push_back(Value::dictionary({{"NS.objects", Value::array({Value::uid(prev), Value::uid(prev)})},
-                                         {"$class", Value::uid(1)}}));
+    objects.push_back(Value::dictionary(
+        {{"NS.objects", Value::array({Value::uid(prev), Value::uid(prev)})}, {"$class", Value::uid(1)}}));
   }
-  Value bomb = Value::dictionary({{"$archiver", Value("NSKeyedArchiver")}, {"$version", Value(int64_t(100000))},
+  Value bomb = Value::dictionary({{"$archiver", Value("NSKeyedArchiver")},
+                                  {"$version", Value(int64_t(100000))},
                                   {"$top", Value::dictionary({{"root", Value::uid(objects.size() - 1)}})},
                                   {"$objects", Value::array(objects)}});
   inputs.push_back(ha::writePropertyList(bomb, ha::PlistFormat::Binary).value());

@@ -60,12 +60,18 @@ inline std::string jsonString(const std::string& s) {
   std::string out = "\"";
   char buf[8];
   for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\', out += c;
-    else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\r') out += "\\r";
-    else if (uint8_t(c) < 0x20) std::snprintf(buf, sizeof buf, "\\u%04x", c), out += buf;
-    else out += c;
+    if (c == '"' || c == '\\')
+      out += '\\', out += c;
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '\r')
+      out += "\\r";
+    else if (uint8_t(c) < 0x20)
+      std::snprintf(buf, sizeof buf, "\\u%04x", c), out += buf;
+    else
+      out += c;
   }
   return out + "\"";
 }
@@ -139,9 +145,8 @@ inline TsGraph expansionGraph(int levels) {
   g.classes = {{"NSObject", 0, -1}, {"NSString", 1, 0}, {"NSArray", 0, 0}};
   g.objects.push_back({1, {{"+", {TsValue::unsharedString("boom")}}}});
   for (int k = 1; k <= levels; ++k)
-    g.objects.push_back({2, {{"i", {TsValue::integer('i', 2)}},
-                             {"@", {TsValue::object(k - 1)}},
-                             {"@", {TsValue::object(k - 1)}}}});
+    g.objects.push_back(
+        {2, {{"i", {TsValue::integer('i', 2)}}, {"@", {TsValue::object(k - 1)}}, {"@", {TsValue::object(k - 1)}}}});
   g.roots.push_back({"@", {TsValue::object(levels)}});
   return g;
 }

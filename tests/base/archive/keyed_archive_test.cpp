@@ -24,16 +24,21 @@ namespace fs = std::filesystem;
 std::string canonJson(const Value& v) {
   char buf[64];
   switch (v.type()) {
-    case ha::ValueType::Boolean: return v.boolValue() ? "true" : "false";
+    case ha::ValueType::Boolean:
+      return v.boolValue() ? "true" : "false";
     case ha::ValueType::Integer:
-      if (v.isUnsigned()) std::snprintf(buf, sizeof buf, "%llu", (unsigned long long)v.rawIntegerBits());
-      else std::snprintf(buf, sizeof buf, "%lld", (long long)v.longLongValue());
+      if (v.isUnsigned())
+        std::snprintf(buf, sizeof buf, "%llu", (unsigned long long)v.rawIntegerBits());
+      else
+        std::snprintf(buf, sizeof buf, "%lld", (long long)v.longLongValue());
       return buf;
     case ha::ValueType::Real:
       std::snprintf(buf, sizeof buf, "{\"real\":\"%.17g\"}", v.doubleValue());
       return buf;
-    case ha::ValueType::String: return jsonString(v.stringValue());
-    case ha::ValueType::Data: return "{\"data\":\"" + lowerHex(v.dataValue()) + "\"}";
+    case ha::ValueType::String:
+      return jsonString(v.stringValue());
+    case ha::ValueType::Data:
+      return "{\"data\":\"" + lowerHex(v.dataValue()) + "\"}";
     case ha::ValueType::Array: {
       std::string s = "[";
       for (size_t i = 0; i < v.count(); ++i) s += (i ? "," : "") + canonJson(v.arrayValue()[i]);
@@ -48,7 +53,8 @@ std::string canonJson(const Value& v) {
       }
       return s + "}";
     }
-    default: return "?" + v.describe();
+    default:
+      return "?" + v.describe();
   }
 }
 
@@ -93,8 +99,11 @@ TEST(KeyedArchiveFixtures, FoundationOnlyArchiveMapsToValues) {
       {"layoutClass", Value("MSMessageTemplateLayout")},
       {"ai", Value(Bytes{0x00, 0x0F})},
       {"ldtext", Value("Started Sharing Location")},
-      {"userInfo", Value::dictionary({{"subcaption", empty}, {"image-subtitle", empty}, {"caption", empty},
-                                      {"image-title", empty}, {"secondary-subcaption", empty},
+      {"userInfo", Value::dictionary({{"subcaption", empty},
+                                      {"image-subtitle", empty},
+                                      {"caption", empty},
+                                      {"image-title", empty},
+                                      {"secondary-subcaption", empty},
                                       {"tertiary-subcaption", empty}})},
       {"liveLayoutInfo", Value(Bytes{0x00, 0x0F})},
       {"URL", Value::url("?FindMyMessagePayloadVersionKey=v0&FindMyMessagePayloadZippedDataKey=FAKEDATA")},
@@ -136,15 +145,18 @@ TEST_F(KeyedArchive, LayoutOfTheArchive) {
       {"$version", Value(int64_t(100000))},
       {"$top", Value::dictionary({{"root", uid(1)}})},
       {"$objects", Value::array({
-           Value("$null"),
-           Value::dictionary({{"NS.keys", Value::array({uid(2), uid(3)})},
-                              {"NS.objects", Value::array({uid(4), uid(5)})},
-                              {"$class", uid(6)}}),
-           Value("k"), Value("n"), Value("v"), Value(int32_t(7)),
-           Value::dictionary({{"$classname", Value("NSMutableDictionary")},
-                              {"$classes", Value::array({Value("NSMutableDictionary"), Value("NSDictionary"),
-                                                         Value("NSObject")})}}),
-       })},
+                       Value("$null"),
+                       Value::dictionary({{"NS.keys", Value::array({uid(2), uid(3)})},
+                                          {"NS.objects", Value::array({uid(4), uid(5)})},
+                                          {"$class", uid(6)}}),
+                       Value("k"),
+                       Value("n"),
+                       Value("v"),
+                       Value(int32_t(7)),
+                       Value::dictionary({{"$classname", Value("NSMutableDictionary")},
+                                          {"$classes", Value::array({Value("NSMutableDictionary"),
+                                                                     Value("NSDictionary"), Value("NSObject")})}}),
+                   })},
   });
   EXPECT_EQ(*a, expected) << a->describe();
 }
@@ -154,9 +166,20 @@ std::vector<Value> roundTripValues() {
   point->x = 42;
   point->label = "p";
   return {
-      Value(), Value::boolean(true), Value(int32_t(-5)), Value(int64_t(INT64_MIN)), Value(uint64_t(UINT64_MAX)),
-      Value(1.5), Value(""), Value("ünïcødé"), Value(Bytes{}), Value(Bytes(1000, 7)), Value::date(-2.5),
-      Value::url("https://example.com/x"), Value::array({}), Value::dictionary({}),
+      Value(),
+      Value::boolean(true),
+      Value(int32_t(-5)),
+      Value(int64_t(INT64_MIN)),
+      Value(uint64_t(UINT64_MAX)),
+      Value(1.5),
+      Value(""),
+      Value("ünïcødé"),
+      Value(Bytes{}),
+      Value(Bytes(1000, 7)),
+      Value::date(-2.5),
+      Value::url("https://example.com/x"),
+      Value::array({}),
+      Value::dictionary({}),
       Value::array({Value("a"), Value("a"), Value::array({Value(int32_t(1))}), Value()}),
       Value::dictionary({{"k", Value::dictionary({{"k", Value("k")}})}, {"d", Value::date(3)}}),
       Value::object(point),
@@ -207,7 +230,8 @@ TEST_F(KeyedArchive, UnarchivableValuesAreRefused) {
 // Hostile archives, at the value level (what the property-list layer hands us).
 
 Value archiveWith(Value::Array objects, Value root = Value::uid(1)) {
-  return Value::dictionary({{"$archiver", Value("NSKeyedArchiver")}, {"$version", Value(int64_t(100000))},
+  return Value::dictionary({{"$archiver", Value("NSKeyedArchiver")},
+                            {"$version", Value(int64_t(100000))},
                             {"$top", Value::dictionary({{"root", root}})},
                             {"$objects", Value::array(std::move(objects))}});
 }
@@ -222,16 +246,15 @@ TEST(KeyedArchiveDecode, MalformedArchivesFailCleanly) {
   Value selfRef = archiveWith({Value("$null"), array({uid(1)}), cls("NSArray")});
   Value outOfRange = archiveWith({Value("$null"), array({uid(99)}), cls("NSArray")});
   Value noClass = archiveWith({Value("$null"), Value::dictionary({{"x", Value(1)}})});
-  Value badKeys = archiveWith({Value("$null"),
-                               Value::dictionary({{"NS.keys", Value::array({uid(3)})},
-                                                  {"NS.objects", Value::array({})},
-                                                  {"$class", uid(2)}}),
-                               cls("NSDictionary"), Value("k")});
-  Value nonStringKey = archiveWith({Value("$null"),
-                                    Value::dictionary({{"NS.keys", Value::array({uid(3)})},
-                                                       {"NS.objects", Value::array({uid(3)})},
-                                                       {"$class", uid(2)}}),
-                                    cls("NSDictionary"), Value(int64_t(1))});
+  Value badKeys = archiveWith(
+      {Value("$null"),
+       Value::dictionary({{"NS.keys", Value::array({uid(3)})}, {"NS.objects", Value::array({})}, {"$class", uid(2)}}),
+       cls("NSDictionary"), Value("k")});
+  Value nonStringKey = archiveWith(
+      {Value("$null"),
+       Value::dictionary(
+           {{"NS.keys", Value::array({uid(3)})}, {"NS.objects", Value::array({uid(3)})}, {"$class", uid(2)}}),
+       cls("NSDictionary"), Value(int64_t(1))});
   Value wrongArchiver = archiveWith({Value("$null"), Value("x")});
   wrongArchiver.set("$archiver", Value("NSArchiver"));
   Value rootNotUid = archiveWith({Value("$null"), Value("x")}, Value(int64_t(1)));
@@ -258,8 +281,8 @@ TEST(KeyedArchiveDecode, ExpansionBySharedObjectsIsBounded) {
   Value::Array objects = {Value("$null"), cls("NSArray"), Value("boom")};
   for (int level = 0; level < 60; ++level) {
     uint64_t prev = objects.size() - 1;
-    objects.push_back(Value::dictionary({{"NS.objects", Value::array({Value::uid(prev), Value::uid(prev)})},
-                                         {"$class", Value::uid(1)}}));
+    objects.push_back(Value::dictionary(
+        {{"NS.objects", Value::array({Value::uid(prev), Value::uid(prev)})}, {"$class", Value::uid(1)}}));
   }
   Value archive = archiveWith(objects, Value::uid(objects.size() - 1));
   auto bytes = ha::writePropertyList(archive, ha::PlistFormat::Binary);

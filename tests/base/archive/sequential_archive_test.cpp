@@ -33,11 +33,10 @@ Bytes archived(const Value& v) {
 // Golden bytes, written by hand from the format.
 
 TEST(SequentialArchiveGolden, StringAbc) {
-  const Bytes expected = {
-      0x04, 0x0B, 0x73, 0x74, 0x72, 0x65, 0x61, 0x6D, 0x74, 0x79, 0x70, 0x65, 0x64, 0x81, 0xE8, 0x03,
-      0x84, 0x01, 0x40, 0x84, 0x84, 0x84, 0x08, 0x4E, 0x53, 0x53, 0x74, 0x72, 0x69, 0x6E, 0x67, 0x01,
-      0x84, 0x84, 0x08, 0x4E, 0x53, 0x4F, 0x62, 0x6A, 0x65, 0x63, 0x74, 0x00, 0x85, 0x84, 0x01, 0x2B,
-      0x03, 0x61, 0x62, 0x63, 0x86};
+  const Bytes expected = {0x04, 0x0B, 0x73, 0x74, 0x72, 0x65, 0x61, 0x6D, 0x74, 0x79, 0x70, 0x65, 0x64, 0x81,
+                          0xE8, 0x03, 0x84, 0x01, 0x40, 0x84, 0x84, 0x84, 0x08, 0x4E, 0x53, 0x53, 0x74, 0x72,
+                          0x69, 0x6E, 0x67, 0x01, 0x84, 0x84, 0x08, 0x4E, 0x53, 0x4F, 0x62, 0x6A, 0x65, 0x63,
+                          0x74, 0x00, 0x85, 0x84, 0x01, 0x2B, 0x03, 0x61, 0x62, 0x63, 0x86};
   EXPECT_EQ(hex(archived(Value("abc"))), hex(expected));
   EXPECT_EQ(ha::unarchiveSequential(expected), Value("abc"));
 }
@@ -47,15 +46,28 @@ TEST(SequentialArchiveGolden, StringAbc) {
 TEST(SequentialArchiveGolden, NestedDictionariesShareRepeatedStrings) {
   Value d = Value::dictionary({{"k", Value("v")}});
   const Bytes expected = concat({
-      header(), {0x84, 0x01, '@', 0x84},
-      {0x84, 0x84, 0x0E}, text("NSMutableArray"), {0x00},
-      {0x84, 0x84, 0x07}, text("NSArray"), {0x00},
-      {0x84, 0x84, 0x08}, text("NSObject"), {0x00, 0x85},
+      header(),
+      {0x84, 0x01, '@', 0x84},
+      {0x84, 0x84, 0x0E},
+      text("NSMutableArray"),
+      {0x00},
+      {0x84, 0x84, 0x07},
+      text("NSArray"),
+      {0x00},
+      {0x84, 0x84, 0x08},
+      text("NSObject"),
+      {0x00, 0x85},
       {0x84, 0x01, 'i', 0x02},
-      {0x92, 0x84, 0x84, 0x84, 0x13}, text("NSMutableDictionary"), {0x00},
-      {0x84, 0x84, 0x0C}, text("NSDictionary"), {0x00, 0x95},
+      {0x92, 0x84, 0x84, 0x84, 0x13},
+      text("NSMutableDictionary"),
+      {0x00},
+      {0x84, 0x84, 0x0C},
+      text("NSDictionary"),
+      {0x00, 0x95},
       {0x96, 0x01},
-      {0x92, 0x84, 0x84, 0x84, 0x08}, text("NSString"), {0x01, 0x95, 0x84, 0x01, '+', 0x01, 'k', 0x86},
+      {0x92, 0x84, 0x84, 0x84, 0x08},
+      text("NSString"),
+      {0x01, 0x95, 0x84, 0x01, '+', 0x01, 'k', 0x86},
       {0x92, 0x84, 0x9A, 0x9A, 0x01, 'v', 0x86},
       {0x86},
       {0x92, 0x84, 0x97, 0x96, 0x01, 0x92, 0x99, 0x92, 0x9B, 0x86},
@@ -70,11 +82,19 @@ TEST(SequentialArchiveGolden, DataOf40000BytesTakesTheFourByteHead) {
   Bytes payload(40000);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 7);
   const Bytes expected = concat({
-      header(), {0x84, 0x01, '@', 0x84},
-      {0x84, 0x84, 0x06}, text("NSData"), {0x00},
-      {0x84, 0x84, 0x08}, text("NSObject"), {0x00, 0x85},
+      header(),
+      {0x84, 0x01, '@', 0x84},
+      {0x84, 0x84, 0x06},
+      text("NSData"),
+      {0x00},
+      {0x84, 0x84, 0x08},
+      text("NSObject"),
+      {0x00, 0x85},
       {0x84, 0x01, 'i', 0x82, 0x40, 0x9C, 0x00, 0x00},
-      {0x84, 0x08}, text("[40000c]"), payload, {0x86},
+      {0x84, 0x08},
+      text("[40000c]"),
+      payload,
+      {0x86},
   });
   EXPECT_EQ(hex(archived(Value(payload))), hex(expected));
   EXPECT_EQ(ha::unarchiveSequential(expected), Value(payload));
@@ -82,20 +102,36 @@ TEST(SequentialArchiveGolden, DataOf40000BytesTakesTheFourByteHead) {
 
 Bytes numberArchive(char type, Bytes valueBytes, const std::string& cls = "NSNumber") {
   return concat({
-      header(), {0x84, 0x01, '@', 0x84},
-      {0x84, 0x84, uint8_t(cls.size())}, text(cls), {0x00},
-      {0x84, 0x84, 0x07}, text("NSValue"), {0x00},
-      {0x84, 0x84, 0x08}, text("NSObject"), {0x00, 0x85},
-      {0x84, 0x01, '*', 0x84, 0x84, 0x01, uint8_t(type), 0x97}, valueBytes, {0x86},
+      header(),
+      {0x84, 0x01, '@', 0x84},
+      {0x84, 0x84, uint8_t(cls.size())},
+      text(cls),
+      {0x00},
+      {0x84, 0x84, 0x07},
+      text("NSValue"),
+      {0x00},
+      {0x84, 0x84, 0x08},
+      text("NSObject"),
+      {0x00, 0x85},
+      {0x84, 0x01, '*', 0x84, 0x84, 0x01, uint8_t(type), 0x97},
+      valueBytes,
+      {0x86},
   });
 }
 
 Bytes dateArchive(Bytes valueBytes) {
   return concat({
-      header(), {0x84, 0x01, '@', 0x84},
-      {0x84, 0x84, 0x06}, text("NSDate"), {0x00},
-      {0x84, 0x84, 0x08}, text("NSObject"), {0x00, 0x85},
-      {0x84, 0x01, 'd'}, valueBytes, {0x86},
+      header(),
+      {0x84, 0x01, '@', 0x84},
+      {0x84, 0x84, 0x06},
+      text("NSDate"),
+      {0x00},
+      {0x84, 0x84, 0x08},
+      text("NSObject"),
+      {0x00, 0x85},
+      {0x84, 0x01, 'd'},
+      valueBytes,
+      {0x86},
   });
 }
 
@@ -134,8 +170,12 @@ TEST(SequentialArchiveGolden, NumbersAndDates) {
 TEST(SequentialArchiveDecode, BigEndianStreamsAndEitherFloatForm) {
   Bytes be = concat({{0x04, 0x0B}, text("typedstream"), {0x81, 0x03, 0xE8}});
   Bytes body = concat({{0x84, 0x01, '@', 0x84},
-                       {0x84, 0x84, 0x06}, text("NSDate"), {0x00},
-                       {0x84, 0x84, 0x08}, text("NSObject"), {0x00, 0x85},
+                       {0x84, 0x84, 0x06},
+                       text("NSDate"),
+                       {0x00},
+                       {0x84, 0x84, 0x08},
+                       text("NSObject"),
+                       {0x00, 0x85},
                        {0x84, 0x01, 'd', 0x83, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0, 0x86}});
   EXPECT_EQ(ha::unarchiveSequential(concat({be, body})), Value::date(1.5));
   // A whole double may come in the floating-point form too, and as a two-byte integer.
@@ -166,21 +206,30 @@ TEST(SequentialArchiveDecode, MalformedInputFailsCleanly) {
     const char* name;
     Bytes input;
   };
-  Bytes refToSelf = concat({header(), {0x84, 0x01, '@', 0x84},
-                            {0x84, 0x84, 0x07}, text("NSArray"), {0x00},
-                            {0x84, 0x84, 0x08}, text("NSObject"), {0x00, 0x85},
+  Bytes refToSelf = concat({header(),
+                            {0x84, 0x01, '@', 0x84},
+                            {0x84, 0x84, 0x07},
+                            text("NSArray"),
+                            {0x00},
+                            {0x84, 0x84, 0x08},
+                            text("NSObject"),
+                            {0x00, 0x85},
                             {0x84, 0x01, 'i', 0x01, 0x92, 0x92, 0x86}});
-  Bytes hugeCount = concat({header(), {0x84, 0x01, '@', 0x84},
-                            {0x84, 0x84, 0x07}, text("NSArray"), {0x00},
-                            {0x84, 0x84, 0x08}, text("NSObject"), {0x00, 0x85},
+  Bytes hugeCount = concat({header(),
+                            {0x84, 0x01, '@', 0x84},
+                            {0x84, 0x84, 0x07},
+                            text("NSArray"),
+                            {0x00},
+                            {0x84, 0x84, 0x08},
+                            text("NSObject"),
+                            {0x00, 0x85},
                             {0x84, 0x01, 'i', 0x82, 0xFF, 0xFF, 0xFF, 0x7F, 0x86}});
   Bytes hugeArrayType = concat({header(), {0x84, 0x0C}, text("[999999999i]"), {0x01, 0x02}});
-  Bytes unknownClass = concat({header(), {0x84, 0x01, '@', 0x84},
-                               {0x84, 0x84, 0x07}, text("NSThing"), {0x00, 0x85, 0x86}});
+  Bytes unknownClass =
+      concat({header(), {0x84, 0x01, '@', 0x84}, {0x84, 0x84, 0x07}, text("NSThing"), {0x00, 0x85, 0x86}});
   Bytes badUtf8 = abc;
   badUtf8[badUtf8.size() - 2] = 0xFF;
-  Bytes chainLoop = concat({header(), {0x84, 0x01, '@', 0x84},
-                            {0x84, 0x84, 0x01, 'A', 0x00, 0x93, 0x86}});
+  Bytes chainLoop = concat({header(), {0x84, 0x01, '@', 0x84}, {0x84, 0x84, 0x01, 'A', 0x00, 0x93, 0x86}});
   const Case cases[] = {
       {"empty", {}},
       {"header only", header()},
@@ -228,18 +277,43 @@ TEST_F(SequentialArchiveRoundTrip, EveryKindOfValue) {
   point->label = "origin";
   Bytes big(70000, 0xAB);
   const Value values[] = {
-      Value(), Value::boolean(true), Value::boolean(false),
-      Value(int8_t(-5)), Value(uint8_t(200)), Value(int16_t(-32768)), Value(uint16_t(65535)),
-      Value(int32_t(INT32_MIN)), Value(int32_t(INT32_MAX)), Value(uint32_t(UINT32_MAX)),
-      Value::integer(-2000000000, NumType::Long), Value::uinteger(4000000000u, NumType::ULong),
-      Value(int64_t(INT64_MIN)), Value(int64_t(INT64_MAX)), Value(uint64_t(UINT64_MAX)),
-      Value(int64_t(-111)), Value(int64_t(-110)), Value(int64_t(127)), Value(int64_t(128)),
-      Value(1.5), Value(-0.0), Value(1e300), Value(std::ldexp(1.0, 40)), Value(3.0f), Value(0.1f),
-      Value(std::numeric_limits<double>::infinity()), Value(std::nan("")),
-      Value(""), Value("ünïcødé 𝖍"), Value(std::string(40000, 'x')),
-      Value(Bytes{}), Value(big), Value::date(-1.25), Value::date(0),
+      Value(),
+      Value::boolean(true),
+      Value::boolean(false),
+      Value(int8_t(-5)),
+      Value(uint8_t(200)),
+      Value(int16_t(-32768)),
+      Value(uint16_t(65535)),
+      Value(int32_t(INT32_MIN)),
+      Value(int32_t(INT32_MAX)),
+      Value(uint32_t(UINT32_MAX)),
+      Value::integer(-2000000000, NumType::Long),
+      Value::uinteger(4000000000u, NumType::ULong),
+      Value(int64_t(INT64_MIN)),
+      Value(int64_t(INT64_MAX)),
+      Value(uint64_t(UINT64_MAX)),
+      Value(int64_t(-111)),
+      Value(int64_t(-110)),
+      Value(int64_t(127)),
+      Value(int64_t(128)),
+      Value(1.5),
+      Value(-0.0),
+      Value(1e300),
+      Value(std::ldexp(1.0, 40)),
+      Value(3.0f),
+      Value(0.1f),
+      Value(std::numeric_limits<double>::infinity()),
+      Value(std::nan("")),
+      Value(""),
+      Value("ünïcødé 𝖍"),
+      Value(std::string(40000, 'x')),
+      Value(Bytes{}),
+      Value(big),
+      Value::date(-1.25),
+      Value::date(0),
       Value::url("https://example.com/a?b=c"),
-      Value::array({}), Value::dictionary({}),
+      Value::array({}),
+      Value::dictionary({}),
       Value::array({Value("a"), Value::array({Value(int32_t(1)), Value()}), Value("a")}),
       Value::dictionary({{"k", Value::dictionary({{"k", Value("k")}, {"n", Value(2.5)}})},
                          {"list", Value::array({Value(Bytes{1, 2}), Value::date(5)})}}),
@@ -268,8 +342,8 @@ TEST_F(SequentialArchiveRoundTrip, ValuesWithoutAnArchiveFormAreRefused) {
     std::string archiveClassName() const override { return "HANotRegistered"; }
     bool isEqualTo(const ha::Archivable&) const override { return true; }
   };
-  for (const Value& v : {Value::uid(3), Value::array({Value::uid(1)}),
-                         Value::object(std::make_shared<Unregistered>())}) {
+  for (const Value& v :
+       {Value::uid(3), Value::array({Value::uid(1)}), Value::object(std::make_shared<Unregistered>())}) {
     std::string error;
     EXPECT_FALSE(ha::archiveSequential(v, &error)) << v.describe();
     EXPECT_FALSE(error.empty());
@@ -335,11 +409,10 @@ TEST_P(SequentialArchiveFixtures, WalkToTheEndAndMapTheKnownParts) {
   EXPECT_EQ(*attrs, Value::dictionary({{"__kIMMessagePartAttributeName", Value(int32_t(0))}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, SequentialArchiveFixtures,
-    ::testing::Values(Fixture{"Blank", "", 0}, Fixture{"AttributedBodyTextOnly", "Noter test", 10},
-                      Fixture{"WeirdText", "𝖍𝖊𝖑𝖑𝖔 𝖜𝖔𝖗𝖑𝖉", 21}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Files, SequentialArchiveFixtures,
+                         ::testing::Values(Fixture{"Blank", "", 0}, Fixture{"AttributedBodyTextOnly", "Noter test", 10},
+                                           Fixture{"WeirdText", "𝖍𝖊𝖑𝖑𝖔 𝖜𝖔𝖗𝖑𝖉", 21}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(SequentialArchiveFixture, ExtraDataFailsWithoutReadingPastItsEnd) {
   Bytes in = readFile(std::string(HA_TESTDATA_DIR) + "/typedstream/ExtraData");

@@ -21,21 +21,28 @@ namespace fs = std::filesystem;
 
 std::string number(double d) {
   char buf[40];
-  if (d == static_cast<double>(static_cast<long long>(d))) std::snprintf(buf, sizeof buf, "%lld", (long long)d);
-  else std::snprintf(buf, sizeof buf, "%.17g", d);
+  if (d == static_cast<double>(static_cast<long long>(d)))
+    std::snprintf(buf, sizeof buf, "%lld", (long long)d);
+  else
+    std::snprintf(buf, sizeof buf, "%.17g", d);
   return buf;
 }
 
 // The view the reader script prints, computed from the value (not from our decoder).
 std::string canon(const Value& v) {
   switch (v.type()) {
-    case ha::ValueType::String: return "{\"class\":\"NSString\",\"s\":" + jsonString(v.stringValue()) + "}";
-    case ha::ValueType::Boolean: return std::string("{\"class\":\"NSNumber\",\"t\":\"c\",\"n\":") + (v.boolValue() ? "1" : "0") + "}";
+    case ha::ValueType::String:
+      return "{\"class\":\"NSString\",\"s\":" + jsonString(v.stringValue()) + "}";
+    case ha::ValueType::Boolean:
+      return std::string("{\"class\":\"NSNumber\",\"t\":\"c\",\"n\":") + (v.boolValue() ? "1" : "0") + "}";
     case ha::ValueType::Integer:
     case ha::ValueType::Real:
-      return "{\"class\":\"NSNumber\",\"t\":\"" + std::string(1, char(v.numType())) + "\",\"n\":" + number(v.doubleValue()) + "}";
-    case ha::ValueType::Data: return "{\"class\":\"NSData\",\"data\":\"" + lowerHex(v.dataValue()) + "\"}";
-    case ha::ValueType::Date: return "{\"class\":\"NSDate\",\"date\":" + number(v.dateValue()) + "}";
+      return "{\"class\":\"NSNumber\",\"t\":\"" + std::string(1, char(v.numType())) +
+             "\",\"n\":" + number(v.doubleValue()) + "}";
+    case ha::ValueType::Data:
+      return "{\"class\":\"NSData\",\"data\":\"" + lowerHex(v.dataValue()) + "\"}";
+    case ha::ValueType::Date:
+      return "{\"class\":\"NSDate\",\"date\":" + number(v.dateValue()) + "}";
     case ha::ValueType::Array: {
       std::string s = "{\"class\":\"NSMutableArray\",\"a\":[";
       for (size_t i = 0; i < v.count(); ++i) s += (i ? "," : "") + canon(v.arrayValue()[i]);
@@ -52,8 +59,10 @@ std::string canon(const Value& v) {
     }
     case ha::ValueType::URL:
       return "{\"class\":[\"NSURL/0\",\"NSObject/0\"],\"groups\":[[0],[" + canon(Value(v.stringValue())) + "]]}";
-    case ha::ValueType::Null: return "{\"class\":[\"NSNull/0\",\"NSObject/0\"],\"groups\":[]}";
-    default: return "?";
+    case ha::ValueType::Null:
+      return "{\"class\":[\"NSNull/0\",\"NSObject/0\"],\"groups\":[]}";
+    default:
+      return "?";
   }
 }
 
@@ -93,8 +102,8 @@ TEST(TypedStreamCrossCheck, NodeTypedStreamReadsOurArchives) {
 
   ha::test::TempDir tmp;
   const fs::path& dir = tmp.path();
-  std::string cmd = "node " + std::string(HA_SOURCE_DIR) + "/tests/base/archive/typedstream_crosscheck.js " +
-                    modules.string();
+  std::string cmd =
+      "node " + std::string(HA_SOURCE_DIR) + "/tests/base/archive/typedstream_crosscheck.js " + modules.string();
   for (size_t i = 0; i < values.size(); ++i) {
     auto bytes = ha::archiveSequential(values[i]);
     ASSERT_TRUE(bytes);

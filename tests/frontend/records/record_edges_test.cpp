@@ -26,7 +26,11 @@ Bytes slice(const Bytes& b, size_t offset, size_t n) {
 TEST(RecordEdges, DriverRefNumTravelsAsItsLow16Bits) {
   FSVolumeInfo info{};
   info.driverRefNum = -5;
-  struct Case { ClientForm form; size_t size; Bytes tail; };
+  struct Case {
+    ClientForm form;
+    size_t size;
+    Bytes tail;
+  };
   const Case cases[] = {
       {kBigEndian64, 128, {0xFF, 0xFB, 0x00, 0x00}},
       {kLittleEndian64, 128, {0xFB, 0xFF, 0xFF, 0xFF}},
@@ -71,15 +75,16 @@ TEST(RecordEdges, OutgoingNameSwapsAtMost255Units) {
 
 // A name the client sends never claims more than 255 units, whatever its byte order.
 TEST(RecordEdges, IncomingNameLengthIsClampedTo255) {
-  struct Case { ClientForm form; uint8_t lengthBytes[2]; uint16_t length; };
+  struct Case {
+    ClientForm form;
+    uint8_t lengthBytes[2];
+    uint16_t length;
+  };
   const Case cases[] = {
-      {kBigEndian64, {0x01, 0x2C}, 255},    // 300
-      {kBigEndian64, {0x80, 0x00}, 255},    // reads as negative in a signed field
-      {kBigEndian64, {0x00, 0xFF}, 255},
-      {kBigEndian64, {0x00, 0x03}, 3},
-      {kLittleEndian64, {0x2C, 0x01}, 255},
-      {kLittleEndian64, {0xFF, 0xFF}, 255},
-      {kLittleEndian64, {0x03, 0x00}, 3},
+      {kBigEndian64, {0x01, 0x2C}, 255},  // 300
+      {kBigEndian64, {0x80, 0x00}, 255},  // reads as negative in a signed field
+      {kBigEndian64, {0x00, 0xFF}, 255},    {kBigEndian64, {0x00, 0x03}, 3},    {kLittleEndian64, {0x2C, 0x01}, 255},
+      {kLittleEndian64, {0xFF, 0xFF}, 255}, {kLittleEndian64, {0x03, 0x00}, 3},
   };
   for (const Case& c : cases) {
     Bytes raw(512, 0x00);
@@ -194,7 +199,10 @@ TEST(RecordEdges, StatFSNarrowsCountsAndCutsMountPaths) {
 }
 
 TEST(RecordEdges, EachClientGetsTheFormItsWidthsSelect) {
-  struct Case { bool is64Bit, has64BitInodes; size_t stat, statfs, catalog, volume, parms, item; };
+  struct Case {
+    bool is64Bit, has64BitInodes;
+    size_t stat, statfs, catalog, volume, parms, item;
+  };
   const Case cases[] = {
       {true, true, 144, 2168, 148, 128, 44, 20},
       {true, false, 96, 272, 148, 128, 44, 20},
@@ -246,9 +254,7 @@ TEST(RecordEdges, RecordsAtOddAddressesConvert) {
 
 TEST(RecordEdges, DissectListsEveryFormWithItsSizes) {
   const std::vector<std::string> lines = dissectLines();
-  auto has = [&](const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  };
+  auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
   EXPECT_TRUE(has("Dissect: FSPermissionInfo       Structure Size: 20 (native)"));
   EXPECT_TRUE(has("Dissect: VL32_FSSpec\t\t    Structure Size: 70 vs 70 (native)"));
   EXPECT_TRUE(has("Dissect: VL32_statfs            Structure Size: 272 vs 2168 (native)"));

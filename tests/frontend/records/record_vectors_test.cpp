@@ -94,24 +94,21 @@ const std::map<std::string, Outbound>& outbound() {
       {"catpos", out<CatPositionRec>(catPositionToClient)},
       {"name", out<HFSUniStr255>(nameToClient)},
       {"nameblock", out<HFSUniStr255Block>(nameBlockToClient)},
-      {"mountinfo",
-       [](const Bytes& native, const ClientForm& form) { return volumeMountInfoToClient(native, form); }},
+      {"mountinfo", [](const Bytes& native, const ClientForm& form) { return volumeMountInfoToClient(native, form); }},
   };
   return table;
 }
 
 const std::map<std::string, Inbound>& inbound() {
   static const std::map<std::string, Inbound> table = {
-      {"catalog", in(catalogInfoFromClient)}, {"volume", in(volumeInfoFromClient)},
-      {"parms", in(volParmsFromClient)},      {"item", in(itemInfoFromClient)},
-      {"stat", in(statFromClient)},           {"statfs", in(statFSFromClient)},
+      {"catalog", in(catalogInfoFromClient)}, {"volume", in(volumeInfoFromClient)}, {"parms", in(volParmsFromClient)},
+      {"item", in(itemInfoFromClient)},       {"stat", in(statFromClient)},         {"statfs", in(statFSFromClient)},
       {"catpos", in(catPositionFromClient)},  {"name", in(nameFromClient)},
   };
   return table;
 }
 
-#define HA_PAIR(T, name) \
-  viaBigEndian<T>([](T* r) { Convert_toBE_##name(r); }, [](T* r) { Convert_fromBE_##name(r); })
+#define HA_PAIR(T, name) viaBigEndian<T>([](T* r) { Convert_toBE_##name(r); }, [](T* r) { Convert_fromBE_##name(r); })
 
 const std::map<std::string, RoundTrip>& roundTrips() {
   static const std::map<std::string, RoundTrip> table = {
