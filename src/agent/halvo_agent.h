@@ -21,6 +21,7 @@
 #include "agent/ipv4_bounce_rule.h"
 #include "agent/preferences.h"
 #include "agent/public_tunables.h"
+#include "agent/tls_key_pool.h"
 #include "base/operation_queue.h"
 #include "net/command_server_connection.h"
 #include "platform/run_loop.h"
@@ -56,6 +57,7 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
     bool consoleLogOnStderr = false;                  // foreground runs keep the log on stderr
     std::unique_ptr<ha::AgentStatusSink> statusSink;  // null: records nothing
     ha::LoginChecker::Sleeper loginBackoffSleeper;    // null: the thread sleeps
+    ha::LoginChecker::Now loginBackoffClock;          // null: the steady clock
   };
 
   // Builds the agent and starts it. Null when it could not listen and publish; the
@@ -196,6 +198,10 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
                         RequestError& error);
   // The TLS step of the post-send hook.
   void attachPendingSecurityDelegate(VLNCommandServerConnection& connection);
+  // The one key generator of the upgrades, started at the first.
+  ha::TlsKeyPool& tlsKeyPool(int strength);
+  std::mutex tlsKeyPoolMutex_;
+  std::unique_ptr<ha::TlsKeyPool> tlsKeyPool_;
 
  public:
   ha::Value executeCommand(uint32_t code, const ha::Value& arguments, VLNCommandServerConnection* connection,

@@ -52,6 +52,8 @@ class ProtocolClient {
   ProtocolClient& operator=(const ProtocolClient&) = delete;
 
   bool connect(const std::string& host, uint16_t port, double timeoutSeconds = 10);
+  // From this local address (a loopback alias such as 127.0.0.7: all of 127.0.0.0/8 is local).
+  bool connectFrom(const std::string& source, const std::string& host, uint16_t port, double timeoutSeconds = 10);
   void close();
   bool isConnected() const { return fd_ >= 0; }
   int descriptor() const { return fd_; }
