@@ -65,6 +65,10 @@ void HalvoAgent::configureCommonServer() {
   s.setSentTypeCode(ha::FourCC("RESP"));
   s.setDelegate(this);
   s.setLargeSocketBuffers(tunables_.largeCommWindow);
+  ha::PreLoginLimits limits;
+  limits.perSource = tunables_.preLoginMaxPerSource;
+  limits.total = tunables_.preLoginMaxTotal;
+  s.setPreLoginLimits(limits);
 }
 
 bool HalvoAgent::startup() {
