@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/largest_allocation.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -18,21 +20,6 @@
 namespace fs = std::filesystem;
 using ha::Bytes;
 
-// The replacement below pairs malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// The largest single allocation this process made: shows that a hostile declared length
-// is refused before the decoder allocates it.
-static std::atomic<size_t> gLargestAllocation{0};
-
-void* operator new(size_t n) {
-  size_t seen = gLargestAllocation.load();
-  while (n > seen && !gLargestAllocation.compare_exchange_weak(seen, n)) {}
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 

@@ -3,7 +3,6 @@
 // places before login per source and in all, requests that must arrive whole within the
 // idle limit, and a stop that frees the reads of slow clients.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -34,13 +33,6 @@ ProtocolRequest request(FourCC code, Value arguments = Value()) {
   return r;
 }
 
-bool closedWithoutReply(ProtocolClient& client, double seconds = 15) {
-  pollfd p{client.descriptor(), POLLIN, 0};
-  if (::poll(&p, 1, int(seconds * 1000)) <= 0) return false;
-  uint8_t byte;
-  const ssize_t k = ::recv(client.descriptor(), &byte, 1, 0);
-  return k == 0 || (k < 0 && errno == ECONNRESET);
-}
 
 struct Harness {
   TestServerDelegate delegate;
@@ -78,7 +70,7 @@ TEST(CommandServerLimits, ConnectionsBeforeLoginAreLimitedPerSourceAndInAll) {
   ASSERT_TRUE(admission);
 
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(Harness::served(h.connectFrom("127.0.0.2"))) << i;
-  EXPECT_TRUE(closedWithoutReply(h.connectFrom("127.0.0.2"))) << "a fourth from one source";
+  EXPECT_TRUE(h.connectFrom("127.0.0.2").closedWithoutReply()) << "a fourth from one source";
   EXPECT_TRUE(Harness::served(h.connectFrom("127.0.0.3"))) << "another source";
 
   // A login gives the place back.
@@ -89,7 +81,7 @@ TEST(CommandServerLimits, ConnectionsBeforeLoginAreLimitedPerSourceAndInAll) {
   ASSERT_EQ(login->header.errCode, 0);
   EXPECT_TRUE(Harness::served(h.connectFrom("127.0.0.2"))) << "the logged-in session no longer counts";
   EXPECT_TRUE(Harness::served(h.connectFrom("127.0.0.4")));
-  EXPECT_TRUE(closedWithoutReply(h.connectFrom("127.0.0.5"))) << "the sixth before login in all";
+  EXPECT_TRUE(h.connectFrom("127.0.0.5").closedWithoutReply()) << "the sixth before login in all";
   EXPECT_EQ(admission->refused(), 2u);
   EXPECT_EQ(h.server->commandThreadCount(), 6) << "five before login and the logged-in one";
 
@@ -131,7 +123,7 @@ TEST(CommandServerLimits, ARequestMustArriveWholeWithinTheIdleLimit) {
   ASSERT_TRUE(h.server->startServerOnPort(0));
   ProtocolClient& client = h.connectFrom("127.0.0.2");
   Trickler trickle(client, std::chrono::milliseconds(200));
-  EXPECT_TRUE(closedWithoutReply(client, 60)) << "bytes every 0.2 s do not keep a request alive";
+  EXPECT_TRUE(client.closedWithoutReply(60)) << "bytes every 0.2 s do not keep a request alive";
   ASSERT_TRUE(h.delegate.waitForEndings(1));
   EXPECT_EQ(h.delegate.endings()[0].errorCode, kDarwinETIMEDOUT);
 }
@@ -154,7 +146,7 @@ TEST(CommandServerLimits, AStopFreesTheReadOfATricklingClient) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "ended long before the deadline";
   EXPECT_EQ(h.server->commandThreadCount(), 0);
   ASSERT_TRUE(h.delegate.waitForEndings(1));
-  EXPECT_TRUE(closedWithoutReply(client));
+  EXPECT_TRUE(client.closedWithoutReply());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // protocol test client: header checks, payload limits, stall and time-out rules, aborts,
 // bytes sent ahead of time.
 #include <gtest/gtest.h>
+
+#include "support/largest_allocation.h"
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,20 +20,6 @@
 #include "support/network_namespace.h"
 #include "support/protocol_client.h"
 
-// The replacement below pairs malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// The largest single allocation this process made: shows what an announced length commits.
-static std::atomic<size_t> gLargestAllocation{0};
-
-void* operator new(size_t n) {
-  size_t seen = gLargestAllocation.load();
-  while (n > seen && !gLargestAllocation.compare_exchange_weak(seen, n)) {}
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace ha {
 namespace {

@@ -209,4 +209,12 @@ std::string ProtocolClient::checkReplyHeader(const ProtocolReply& reply) {
   return "";
 }
 
+bool ProtocolClient::closedWithoutReply(double timeoutSeconds) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, int(timeoutSeconds * 1000)) <= 0) return false;
+  uint8_t byte;
+  const ssize_t k = ::recv(fd_, &byte, 1, 0);
+  return k == 0 || (k < 0 && errno == ECONNRESET);
+}
+
 }  // namespace ha::test

@@ -73,6 +73,8 @@ class ProtocolClient {
   std::optional<Bytes> readRaw(size_t count, double timeoutSeconds = 10);
   // True when the agent closed the connection within the time (unread data is skipped).
   bool peerClosed(double timeoutSeconds = 10);
+  // True when the agent closed the connection within the time before any byte arrived.
+  bool closedWithoutReply(double timeoutSeconds = 15);
 
   // "" when a reply header is well formed (size 64, "QXSV"/"RESP", length matching the
   // payload, zero checksums and reserved bytes), else what is wrong.
