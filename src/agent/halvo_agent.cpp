@@ -171,9 +171,8 @@ void HalvoAgent::systemClockOrTimeZoneDidChange() {
 
 void HalvoAgent::recordRecentError(ha::RecentError error) {
   ha::logf("Recent error %d: %s", ha::recentErrorRow(error).code, ha::recentErrorMessage(bundle_, error).c_str());
-  lockThread();
-  statusSink_->recordRecentError(error, {});
-  unlockThread();
+  // Written on the status queue: no file is written under the agent lock.
+  toStatusSink([error](ha::AgentStatusSink& s) { s.recordRecentError(error, {}); });
 }
 
 void HalvoAgent::queueStatusWrite() {

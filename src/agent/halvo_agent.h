@@ -15,6 +15,7 @@
 
 #include "agent/agent_status_sink.h"
 #include "agent/credentials.h"
+#include "agent/logged_in_sleep_guard.h"
 #include "agent/login_checker.h"
 #include "agent/session_duration_ring.h"
 #include "agent/session_links.h"
@@ -286,7 +287,9 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   ha::Value sessionRecordFor(VLNCommandServerConnection& connection, const ha::Value* existing);
   void recordSessionWithoutLogout(VLNCommandServerConnection& connection);
   void stopPoolChildren(VLNCommandServerConnection& connection);
-  static void scheduleResumeSystemSleep(uint32_t assertion);
+  // Keeps the machine from idle sleep while sessions are logged in; no lock held by callers.
+  ha::LoggedInSleepGuard& loggedInSleepGuard();
+  std::unique_ptr<ha::LoggedInSleepGuard> sleepGuard_;  // created under sessionObjectsMutex_
   // Runs a status-sink call on the status queue, off the agent lock, in order.
   void toStatusSink(std::function<void(ha::AgentStatusSink&)> call);
 

@@ -74,6 +74,8 @@ std::optional<bool> HalvoAgent::authenticateUser(const std::string& user, const 
     const auto outcome =
         loginChecker_->check(source, user, password, [&](uint32_t) { noteBadLogin(*connection); });
     if (!outcome.accepted) return false;
+    // A bus call at the first login: before the agent lock.
+    connection->setProperty(ha::Value(loggedInSleepGuard().sessionLoggedIn()), ha::sessionkey::kWakeAssert);
     {
       AgentLockHold lock;
       setUpSessionAfterLogin(*connection);

@@ -331,10 +331,13 @@ void VLNCommandServerConnection::serveOneRequest() {
   try {
     // The whole request must arrive within the idle limit: a client that sends a byte now
     // and then does not hold the thread any longer than a silent one.
+    // Limits too far off for the clock (a client may ask for any) set none.
+    constexpr float kLongestReadDeadline = 1e9f;  // seconds, about 31 years
     const float limit = clientDeathTimeout();
-    setReadDeadline(limit > 0 ? std::optional(Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                                   std::chrono::duration<double>(limit)))
-                              : std::nullopt);
+    setReadDeadline(limit > 0 && limit < kLongestReadDeadline
+                        ? std::optional(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                           std::chrono::duration<double>(limit)))
+                        : std::nullopt);
     ha::Bytes payload;
     if (!readDatagramIntoData(payload)) return;
     if (!validateReceivedDatagramHeader()) {
