@@ -134,8 +134,9 @@ void HalvoAgent::applyFileManagerSettings() {
         AgentLockHold hold;
         defaultUserPath_ = folder;
       };
-      defaultUserPathCheck_ = std::make_unique<ha::DefaultUserPathCheck>(*preferences_, ha::RunLoop::main(),
-                                                                         ha::DefaultUserPathCheck::Handlers{found, {}});
+      auto gaveUp = [this] { recordRecentError(ha::RecentError::InvalidDefaultUserPath); };
+      defaultUserPathCheck_ = std::make_unique<ha::DefaultUserPathCheck>(
+          *preferences_, ha::RunLoop::main(), ha::DefaultUserPathCheck::Handlers{found, gaveUp});
       defaultUserPathCheck_->schedule();
     }
   }

@@ -59,6 +59,8 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
     std::unique_ptr<ha::AgentStatusSink> statusSink;  // null: records nothing
     ha::LoginChecker::Sleeper loginBackoffSleeper;    // null: the thread sleeps
     ha::LoginChecker::Now loginBackoffClock;          // null: the steady clock
+    // How long the machine stays kept from idle sleep after the last session ended.
+    double sleepReleaseDelaySeconds = ha::LoggedInSleepGuard::kReleaseDelaySeconds;
   };
 
   // Builds the agent and starts it. Null when it could not listen and publish; the
@@ -218,6 +220,7 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   void passFileManagerSettings(Manager& manager) const;
   void startClockWatch();
   void configureCommonServer();
+  void preloadUsersAndGroups();
   void checkForCrashOrAbnormalStart(bool portFileWasLeftOver);
   void recordRecentError(ha::RecentError error);
   void queueStatusWrite();

@@ -26,7 +26,6 @@ using Connection = VLNCommandServerConnection;
 namespace key = ha::sessionkey;
 
 // The machine stays awake this long after a session ends.
-constexpr double kSleepReleaseDelaySeconds = 30.0;
 // Monitoring clients come and go without logging out; their drops are no error.
 constexpr const char* kMonitorRole = "Monitor";
 
@@ -218,7 +217,7 @@ ha::LoggedInSleepGuard& HalvoAgent::loggedInSleepGuard() {
     hooks.later = [](double seconds, std::function<void()> fn) {
       ha::RunLoop::main().post([seconds, fn = std::move(fn)] { ha::RunLoop::main().scheduleTimer(seconds, false, fn); });
     };
-    sleepGuard_ = std::make_unique<ha::LoggedInSleepGuard>(std::move(hooks), kSleepReleaseDelaySeconds);
+    sleepGuard_ = std::make_unique<ha::LoggedInSleepGuard>(std::move(hooks), options_.sleepReleaseDelaySeconds);
   }
   return *sleepGuard_;
 }

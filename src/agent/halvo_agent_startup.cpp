@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <system_error>
+#include <thread>
 
 #include "agent/halvo_agent.h"
 #include "agent/port_file.h"
@@ -12,6 +14,7 @@
 #include "base/console_log.h"
 #include "base/machine_specific.h"
 #include "filemanager/snapshot_tracker.h"
+#include "frontend/core_file_manager.h"
 #include "net/bonjour_service_publisher.h"
 #include "platform/bundle.h"
 #include "platform/crash_reports.h"
@@ -71,6 +74,23 @@ void HalvoAgent::configureCommonServer() {
   s.setPreLoginLimits(limits);
 }
 
+// The first login then finds the users and groups read already: reading a large directory
+// may take a while.
+void HalvoAgent::preloadUsersAndGroups() {
+  try {
+    std::thread([] {
+      ha::setCurrentThreadName("users and groups");
+      try {
+        VLCoreFileManager::refreshLocalUsersAndGroups();
+      } catch (const std::exception& e) {
+        ha::logError("Exception raised: %s (%s) -- Occured while reading users and groups.", "std::exception", e.what());
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    ha::logError("Could not start the thread that reads users and groups: %s", e.what());
+  }
+}
+
 bool HalvoAgent::startup() {
   startTime_.reset();
   lastCrashTime_.reset();
@@ -107,6 +127,7 @@ bool HalvoAgent::startup() {
     checkForCrashOrAbnormalStart(portFileWasLeftOver);
     ha::logf("Listening on port %d.", int(runningServer_->port()));
     startNetworkServices();
+    preloadUsersAndGroups();
   }
 
   queueStatusWrite();

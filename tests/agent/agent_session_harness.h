@@ -177,7 +177,7 @@ struct InProcessAgent {
   std::unique_ptr<HalvoAgent> agent;
   uint16_t port = 0;
 
-  explicit InProcessAgent(bool withLogin = true) {
+  explicit InProcessAgent(bool withLogin = true, double sleepReleaseDelaySeconds = 30) {
     port = freePort();
     if (withLogin) {
       storeReferenceLogin(kUser, kPassword);
@@ -189,6 +189,7 @@ struct InProcessAgent {
     options.statusSink = std::make_unique<RecordingSink>(sink);
     options.loginBackoffSleeper = [this](std::chrono::nanoseconds d) { clock.sleep(d); };
     options.loginBackoffClock = [this] { return clock.now(); };
+    options.sleepReleaseDelaySeconds = sleepReleaseDelaySeconds;
     agent = HalvoAgent::initWithApprovedApplication(std::nullopt, std::string("*"), std::move(options));
   }
   ~InProcessAgent() {

@@ -82,6 +82,14 @@ class RouterLab : public ::testing::Test {
         << readFile(dir_ + "/responder.out");
   }
   std::string log() const { return dir_ + "/requests.log"; }
+  // No mapper, no responder, no gateway and no request log: ready for the next case.
+  void resetLab() {
+    mapper_.reset();
+    responder_.reset();
+    lan_.ip({"route", "del", "default"});
+    std::filesystem::remove(dir_ + "/ready");
+    std::filesystem::remove(log());
+  }
   VLNPortMapper& mapper(ha::NatPortMappingManager::Settings settings = quick()) {
     if (!mapper_) mapper_ = std::make_unique<VLNPortMapper>(loop_, settings);
     return *mapper_;
@@ -203,11 +211,7 @@ TEST_F(RouterLab, AMappingOfAPreviousRunIsDeletedOnTheRouter) {
       return readFile(log()).find(c.request) != std::string::npos;
     })) << readFile(log());
     EXPECT_EQ(previous->mappingStatus(), MappingStatus::Unmapped);
-    mapper_.reset();
-    responder_.reset();
-    lan_.ip({"route", "del", "default"});
-    std::filesystem::remove(dir_ + "/ready");
-    std::filesystem::remove(log());
+    resetLab();
   }
 }
 
@@ -232,11 +236,7 @@ TEST_F(RouterLab, UPnPLeasesAreFiniteAndRenewedUnlessTheRouterTakesOnlyPermanent
       return adds(added + " 2\n") >= 2;
     })) << readFile(log());
     EXPECT_EQ(m->mappingStatus(), MappingStatus::Mapped);
-    mapper_.reset();
-    responder_.reset();
-    lan_.ip({"route", "del", "default"});
-    std::filesystem::remove(dir_ + "/ready");
-    std::filesystem::remove(log());
+    resetLab();
   }
   startResponder("upnp", false, "--permanent-only");
   auto m = tcpMapping(4242);
@@ -269,10 +269,7 @@ TEST_F(RouterLab, RefusedMappingAnswersNo) {
     }));
     EXPECT_EQ(m->mappingStatus(), MappingStatus::Unmapped);
     EXPECT_FALSE(mapper().addPortMapping(tcpMapping(4243), true));
-    mapper_.reset();
-    responder_.reset();
-    lan_.ip({"route", "del", "default"});
-    std::filesystem::remove(dir_ + "/ready");
+    resetLab();
   }
 }
 
