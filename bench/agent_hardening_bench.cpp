@@ -169,7 +169,7 @@ void BM_CorrectLogin(benchmark::State& state) {
   state.counters["agent_threads_max"] = double(mostThreads);
   state.counters["refused_logins"] = double(refusedLogins.load());
 }
-BENCHMARK(BM_CorrectLogin)->Arg(0)->Arg(1)->ArgName("flood")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(10.0);
+BENCHMARK(BM_CorrectLogin)->Arg(0)->Arg(1)->ArgName("flood")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 void BM_AnnouncedPayloads(benchmark::State& state) {
   Agent agent;

@@ -90,9 +90,9 @@ std::optional<bool> HalvoAgent::authenticateUser(const std::string& user, const 
   }
 }
 
-// Runs under the login lock, before the back-off.
+// Runs under the login lock, before the back-off. The listener keeps its pace: slowing
+// its accepting after a refused login would delay every other client's connection too.
 void HalvoAgent::noteBadLogin(VLNCommandServerConnection& connection) {
-  if (auto listener = connection.parentConnection()) listener->setLastAcceptedConnectionTime(std::nullopt);
   const auto address = connection.remoteAddressString().value_or("?");
   ha::logError("Login refused for a client at %s.", address.c_str());
   bool hasRecord = false;

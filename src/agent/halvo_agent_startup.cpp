@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -72,6 +74,9 @@ void HalvoAgent::configureCommonServer() {
   limits.perSource = tunables_.preLoginMaxPerSource;
   limits.total = tunables_.preLoginMaxTotal;
   s.setPreLoginLimits(limits);
+  // Room in the kernel's queue for every connection the limits admit: a short queue that a
+  // flood fills makes the system drop a newcomer's first packets, which costs it seconds.
+  s.setPendingConnectionLimit(int(std::min<uint32_t>(limits.total, SOMAXCONN)));
 }
 
 // The first login then finds the users and groups read already: reading a large directory

@@ -94,7 +94,8 @@ Value VLFileManager::buildUserOrGroupList(bool users, int mode) {
   std::vector<std::string> nodes;
   VLNDirectoryServices service;
   if (directoryServiceAware()) {
-    for (const auto& n : directoryServiceDomains().arrayValue())
+    const Value domains = directoryServiceDomains();  // a copy: the loop must not outlive it
+    for (const auto& n : domains.arrayValue())
       if (n.isString()) nodes.push_back(n.stringValue());
     if (nodes.empty()) nodes = service.getNodes();
   }
