@@ -10,7 +10,6 @@
 #include "base/console_log.h"
 #include "filemanager/core/file_manager.h"
 #include "filemanager/snapshot_tracker.h"
-#include "frontend/core_file_manager.h"
 #include "net/service_publisher.h"
 #include "platform/bundle.h"
 #include "platform/clock_watch.h"
