@@ -42,9 +42,8 @@ struct ExistenceOverTheWire : ::testing::Test {
 };
 
 Value flags(bool exists, bool isDirectory, bool isSymbolicLink) {
-  return Value::dictionary({{"0", Value::boolean(exists)},
-                            {"1", Value::boolean(isDirectory)},
-                            {"2", Value::boolean(isSymbolicLink)}});
+  return Value::dictionary(
+      {{"0", Value::boolean(exists)}, {"1", Value::boolean(isDirectory)}, {"2", Value::boolean(isSymbolicLink)}});
 }
 
 TEST_F(ExistenceOverTheWire, FlagsDescribeTheItemItselfAndAMissingOneLeavesENOENT) {
@@ -53,10 +52,10 @@ TEST_F(ExistenceOverTheWire, FlagsDescribeTheItemItselfAndAMissingOneLeavesENOEN
     Value answer;  // of 1022
     int32_t code;
   };
-  for (const auto& row : {Row{"file", flags(true, false, false), 0}, Row{"folder", flags(true, true, false), 0},
-                          Row{"link-to-folder", flags(true, false, true), 0},
-                          Row{"dangling", flags(true, false, true), 0},
-                          Row{"missing", flags(false, false, false), ha::kDarwinENOENT}}) {
+  for (const auto& row :
+       {Row{"file", flags(true, false, false), 0}, Row{"folder", flags(true, true, false), 0},
+        Row{"link-to-folder", flags(true, false, true), 0}, Row{"dangling", flags(true, false, true), 0},
+        Row{"missing", flags(false, false, false), ha::kDarwinENOENT}}) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(ask(1022, row.name), std::make_pair(row.answer, row.code));
     auto [exists, code] = ask(1020, row.name);

@@ -50,7 +50,8 @@ TEST(AgentLogin, LogsInGivesTheSessionItsFrontEndAndLimits) {
   EXPECT_EQ(frontEnd->commandBufferSize(), a.agent->commandBufferSize());
   EXPECT_EQ(s.connection->maxDatagramReadDataSize(), a.agent->commandBufferSize());
   EXPECT_EQ(s.connection->maxDatagramWriteDataSize(), a.agent->commandBufferSize());
-  EXPECT_EQ(frontEnd->fileManager()->settings()->maxCollectedEADataSize(), uint64_t(0.9 * a.agent->commandBufferSize()));
+  EXPECT_EQ(frontEnd->fileManager()->settings()->maxCollectedEADataSize(),
+            uint64_t(0.9 * a.agent->commandBufferSize()));
   EXPECT_FLOAT_EQ(s.connection->clientDeathTimeout(), 180.0f);
   EXPECT_FALSE(s.connection->propertyForKey("logout").boolValue());
   EXPECT_TRUE(s.client->call(request(FourCC("TIKL"))));

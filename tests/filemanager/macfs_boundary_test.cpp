@@ -27,7 +27,8 @@ std::vector<std::string> metadataCalls(const fs::path& file) {
   for (std::string line; std::getline(in, line);) {
     ++number;
     std::string code = line.substr(0, line.find("//"));
-    if (std::regex_search(code, kMetadataCall)) found.push_back(file.string() + ":" + std::to_string(number) + ": " + line);
+    if (std::regex_search(code, kMetadataCall))
+      found.push_back(file.string() + ":" + std::to_string(number) + ": " + line);
   }
   return found;
 }
@@ -51,11 +52,12 @@ TEST(FileSideLayout, OnlyTheMacMetadataLayerCallsTheLinuxMetadataFunctions) {
     else
       outside.insert(outside.end(), calls.begin(), calls.end());
   }
-  EXPECT_TRUE(outside.empty()) << "outside filemanager/macfs/:\n" << [&] {
-    std::string all;
-    for (const auto& c : outside) all += c + "\n";
-    return all;
-  }();
+  EXPECT_TRUE(outside.empty()) << "outside filemanager/macfs/:\n"
+                               << [&] {
+                                    std::string all;
+                                    for (const auto& c : outside) all += c + "\n";
+                                    return all;
+                                  }();
   // The search sees the calls where they belong (so it would see them elsewhere too).
   EXPECT_GT(inside, 0u);
 }

@@ -239,9 +239,9 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   const std::shared_ptr<ha::macfs::Store> store_;
   const uint32_t systemVersion_;
   const std::vector<std::string> eaExcludeList_;
-  mutable std::mutex errorMutex_;             // the last-error key, on the first code
-  mutable std::recursive_mutex monitor_;      // members made on first use, registry, audit switch
-  mutable std::recursive_mutex threadLock_;   // the users and groups lists
+  mutable std::mutex errorMutex_;            // the last-error key, on the first code
+  mutable std::recursive_mutex monitor_;     // members made on first use, registry, audit switch
+  mutable std::recursive_mutex threadLock_;  // the users and groups lists
 
   // Under settingsMutex_, held only to copy or swap a pointer or a short list.
   mutable std::mutex settingsMutex_;

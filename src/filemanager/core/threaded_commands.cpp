@@ -148,7 +148,8 @@ CommandID VLFileManager::waitForCommandCompletion(CommandID id, double timeLimit
   const double limit = clampedWait(timeLimit);
   char limitText[64];
   std::snprintf(limitText, sizeof limitText, "timeLimit:%1.5f", limit);
-  AuditScope audit(*this, "waitForCommandCompletion:", {AuditArg::plain(std::to_string(id)), AuditArg::plain(limitText)},
+  AuditScope audit(*this,
+                   "waitForCommandCompletion:", {AuditArg::plain(std::to_string(id)), AuditArg::plain(limitText)},
                    AuditScope::ExitLine::CommandAndResult);
   auto pool = threadedCommandPool();
   auto cond = pool->conditionLock(id);

@@ -27,10 +27,10 @@ struct ItemStatus {
   uint32_t linkCount = 0;
   uint32_t userID = 0;
   uint32_t groupID = 0;
-  uint64_t size = 0;         // logical size of the data (a link: the length of its text)
-  uint64_t blocks = 0;       // 512-byte blocks allocated
+  uint64_t size = 0;    // logical size of the data (a link: the length of its text)
+  uint64_t blocks = 0;  // 512-byte blocks allocated
   uint64_t inode = 0;
-  uint64_t device = 0;       // the volume, as major << 32 | minor
+  uint64_t device = 0;  // the volume, as major << 32 | minor
   Timestamp accessed, modified, changed;
   std::optional<Timestamp> created;  // absent where the volume keeps no birth time
 };

@@ -25,11 +25,10 @@ TEST(FileExists, DescribesTheItemItselfNotWhatALinkPointsTo) {
   store.add("/f", ItemKind::File).add("/d", ItemKind::Directory).add("/l", ItemKind::SymbolicLink);
   store.add("/dev/null", ItemKind::Other);
   auto fm = VLFileManager::create();
-  for (auto [path, found, code] : {ExistenceCase{"/f", {true, false, false}, 0},
-                                   ExistenceCase{"/d", {true, true, false}, 0},
-                                   ExistenceCase{"/l", {true, false, true}, 0},
-                                   ExistenceCase{"/dev/null", {true, false, false}, 0},
-                                   ExistenceCase{"/missing", {false, false, false}, kDarwinENOENT}}) {
+  for (auto [path, found, code] :
+       {ExistenceCase{"/f", {true, false, false}, 0}, ExistenceCase{"/d", {true, true, false}, 0},
+        ExistenceCase{"/l", {true, false, true}, 0}, ExistenceCase{"/dev/null", {true, false, false}, 0},
+        ExistenceCase{"/missing", {false, false, false}, kDarwinENOENT}}) {
     auto outcome = ops::fileExistsAtPath(*fm, store, path);
     EXPECT_EQ(outcome.value, found) << path;
     EXPECT_EQ(outcome.leaves, ops::LastError::code(code)) << path;
