@@ -19,7 +19,6 @@
 #include "filemanager/core/id_mapping_delegate.h"
 #include "frontend/records/client_form.h"
 
-class VLSnapshotTracker;
 namespace ha {
 class VLUserGroupMapper;
 struct CommandRow;
