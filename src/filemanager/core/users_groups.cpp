@@ -93,9 +93,8 @@ Value VLFileManager::buildUserOrGroupList(bool users, int mode) {
   setLastError(0);
   std::vector<std::string> nodes;
   VLNDirectoryServices service;
-  if (directoryServiceAware()) {
-    const Value domains = directoryServiceDomains();  // a copy: the loop must not outlive it
-    for (const auto& n : domains.arrayValue())
+  if (auto settings = this->settings(); settings->directoryServiceAware) {
+    for (const auto& n : settings->directoryServiceDomains.arrayValue())
       if (n.isString()) nodes.push_back(n.stringValue());
     if (nodes.empty()) nodes = service.getNodes();
   }
