@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/atom_archive.h"
 #include "base/atom.h"
 #include "base/console_log.h"
 #include "base/fifo_buffer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool atomsRegistered = ha::registerAtomArchiveClass();  // archives may carry atoms
+  (void)atomsRegistered;
   static const bool configured = ha::redirectConsoleLoggingToPath("/dev/null");
   (void)configured;
   constexpr uint64_t kInputLimit = 1 << 20;
