@@ -89,4 +89,16 @@ run("truncated", struct.pack(">I", len(echo)) + echo[: len(echo) // 2])
 run("binary", frame(plistlib.dumps({"action": "echo"}, fmt=plistlib.FMT_BINARY)))
 run("array-root", frame(plistlib.dumps(["action", "echo"])))
 run("not-a-plist", frame(b"hello, tool"))
+
+
+def nested(levels):
+    d = {}
+    for _ in range(levels - 1):
+        d = {"k": d}
+    return d
+
+
+# Containers, the root included: 64 are parsed on the tool's 512 KiB stack, 65 refused.
+run("nested-64-deep", frame(plistlib.dumps({"action": "count", "deep": nested(63)})), "bytes")
+run("nested-65-deep", frame(plistlib.dumps({"action": "count", "deep": nested(64)})), "bytes")
 run("refused-by-procedure", frame(plistlib.dumps({"action": "nothing-known"})))

@@ -4,9 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -162,6 +165,33 @@ TEST(HelperFraming, TheLargestFrameIsRead) {
   Value out;
   EXPECT_EQ(0, CopyDictionaryFromDescriptor(s.b.get(), &out));
   writer.join();
+  EXPECT_EQ(d, out);
+}
+
+TEST(HelperFraming, InterruptedReadsAreRepeated) {
+  // A handler without SA_RESTART: a signal ends a blocked read with EINTR.
+  struct sigaction quiet {}, previous;
+  quiet.sa_handler = [](int) {};
+  sigaction(SIGUSR1, &quiet, &previous);
+  SocketPair s;
+  Value d = Value::dictionary();
+  d.set("a", Value("b"));
+  pthread_t reader = pthread_self();
+  std::thread writer([&] {
+    Bytes body = plistBytes(d, PlistFormat::XML);
+    Bytes f = frame(uint32_t(body.size()), body);
+    for (size_t i = 0; i < f.size(); i += f.size() / 4 + 1) {
+      for (int k = 0; k < 3; ++k) {
+        pthread_kill(reader, SIGUSR1);
+        usleep(1000);
+      }
+      MoreUNIXWrite(s.a.get(), f.data() + i, std::min(f.size() - i, f.size() / 4 + 1));
+    }
+  });
+  Value out;
+  EXPECT_EQ(0, CopyDictionaryFromDescriptor(s.b.get(), &out));
+  writer.join();
+  sigaction(SIGUSR1, &previous, nullptr);
   EXPECT_EQ(d, out);
 }
 

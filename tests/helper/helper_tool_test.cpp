@@ -96,6 +96,8 @@ TEST_F(HelperToolTest, FramingAsAnIndependentCallerSeesIt) {
       "binary 4 none\n"
       "array-root 4 none\n"
       "not-a-plist 4 none\n"
+      "nested-64-deep 0 xml err=0 bytes=0\n"
+      "nested-65-deep 4 none\n"
       "refused-by-procedure 0 xml err=1000\n",
       out);
 }
