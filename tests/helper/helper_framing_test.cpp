@@ -236,6 +236,7 @@ TEST(HelperDescriptors, MalformedDescriptorMessagesLeaveNothingOpen) {
       {"a string under the descriptor key", Value("3"), 'D', 0, kHelperBadDescriptorList},
       {"another byte", Value::array({Value(int32_t(0))}), 'X', 1, kDarwinEINVAL},
       {"two descriptors in one message", Value::array({Value(int32_t(0))}), 'D', 2, kDarwinEINVAL},
+      {"more descriptors than the control room holds", Value::array({Value(int32_t(0))}), 'D', 12, kDarwinEINVAL},
       {"stream ends before the descriptors", Value::array({Value(int32_t(0)), Value(int32_t(1))}), 'D', 1,
        kDarwinEPIPE},
   };
@@ -248,12 +249,10 @@ TEST(HelperDescriptors, MalformedDescriptorMessagesLeaveNothingOpen) {
       reply.set(kMoreSecDescriptorsKey, row.list);
       ASSERT_EQ(0, WriteDictionaryToDescriptor(reply, s.a.get()));
       if (row.sent) {
-        int p[2];
-        ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
-        std::vector<int> fds = row.sent == 1 ? std::vector<int>{p[0]} : std::vector<int>{p[0], p[1]};
+        std::vector<int> fds;
+        for (int i = 0; i < row.sent; ++i) fds.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
         sendRaw(s.a.get(), row.byte, fds);
-        close(p[0]);
-        close(p[1]);
+        for (int fd : fds) close(fd);
       }
       shutdown(s.a.get(), SHUT_WR);
       Value out;
