@@ -15,14 +15,6 @@
 
 namespace ha {
 
-namespace {
-
-// What the caller sends first: the external form of its authorization on the other
-// platform. Read and dropped; the socket says who the caller is.
-constexpr size_t kAuthorizationPrefixBytes = 32;
-
-}  // namespace
-
 std::optional<HelperAuthorization> MoreSecHelperToolCopyAuthRef() { return std::nullopt; }
 
 int ReadAndDispatchCommand(int requestFd, int replyFd, const HelperAuthorization& auth,
@@ -60,7 +52,7 @@ int MoreSecHelperToolMain(int requestFd, int replyFd, std::optional<HelperAuthor
   }
   if (argc != 1) return kHelperToolExitStatus1;
 
-  char prefix[kAuthorizationPrefixBytes];
+  char prefix[kHelperAuthorizationPrefixBytes];
   if (int err = MoreUNIXRead(requestFd, prefix, sizeof prefix)) return err;
   if (startedAsRoot) return ReadAndDispatchCommand(requestFd, replyFd, HelperAuthorization{requestFd}, procedure);
   return relayThroughPrivilegedCopy(path, requestFd, replyFd);

@@ -5,12 +5,17 @@
 // Stream from the caller: 32 bytes (ignored: the caller is identified by the socket, not by
 // what it sends), then one framed request dictionary (dictionary_io.h). Stream back: one
 // framed reply holding the error number, then the descriptors the reply lists.
+#include <cstddef>
 #include <functional>
 #include <optional>
 
 #include "base/value.h"
 
 namespace ha {
+
+// What the caller sends first: the external form of its authorization on the other
+// platform, here 32 zero bytes, read and dropped by the tool.
+inline constexpr size_t kHelperAuthorizationPrefixBytes = 32;
 
 // Who asks: the request socket, whose peer credentials name the caller.
 struct HelperAuthorization {

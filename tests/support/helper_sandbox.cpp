@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "helper/dictionary_io.h"
+#include "helper/helper_tool.h"
 #include "helper/unix_io.h"
 
 namespace ha::test {
@@ -91,7 +92,7 @@ int waitTool(pid_t pid) {
 ToolExchange exchangeWithTool(const ToolStart& start, const Value& request) {
   ToolExchange result;
   ToolProcess p = startTool(start);
-  char prefix[32] = {};
+  char prefix[kHelperAuthorizationPrefixBytes] = {};
   MoreUNIXWrite(p.socket.get(), prefix, sizeof prefix);
   WriteDictionaryToDescriptor(request, p.socket.get());
   shutdown(p.socket.get(), SHUT_WR);
