@@ -23,10 +23,14 @@ constexpr unsigned long long kUnlimited = RLIM_INFINITY;
 // Data: Linux counts every private writable mapping against it, so the classic 6 MiB would
 // not even hold the C library, the bus library and a 1 MiB request.
 constexpr ScrubbedLimit kLimits[] = {
-    {RLIMIT_CPU, kUnlimited, kUnlimited},        {RLIMIT_FSIZE, kUnlimited, kUnlimited},
-    {RLIMIT_DATA, 256ull << 20, kUnlimited},     {RLIMIT_STACK, 0x80000, 0x3FFF000},
-    {RLIMIT_CORE, 0, kUnlimited},                {RLIMIT_RSS, kUnlimited, kUnlimited},
-    {RLIMIT_MEMLOCK, kUnlimited, kUnlimited},    {RLIMIT_NPROC, 100, kUnlimited},
+    {RLIMIT_CPU, kUnlimited, kUnlimited},
+    {RLIMIT_FSIZE, kUnlimited, kUnlimited},
+    {RLIMIT_DATA, 256ull << 20, kUnlimited},
+    {RLIMIT_STACK, 0x80000, 0x3FFF000},
+    {RLIMIT_CORE, 0, kUnlimited},
+    {RLIMIT_RSS, kUnlimited, kUnlimited},
+    {RLIMIT_MEMLOCK, kUnlimited, kUnlimited},
+    {RLIMIT_NPROC, 100, kUnlimited},
     {RLIMIT_NOFILE, 256, kUnlimited},
 };
 

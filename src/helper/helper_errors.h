@@ -5,7 +5,7 @@
 
 namespace ha {
 
-inline constexpr int kHelperRequestRefused = 1000;  // the request failed the tool's validation
+inline constexpr int kHelperRequestRefused = 1000;   // the request failed the tool's validation
 inline constexpr int kHelperToolExitStatus1 = 5361;  // 5361..5364: tool exit statuses 1..4
 inline constexpr int kHelperToolExitStatus4 = 5364;  // also a tool that died by a signal
 inline constexpr int kHelperFolderIgnoresOwnership = 5370;

@@ -43,8 +43,7 @@ bool isRepairableToolFile(int fd, const std::string& path, std::string* why) {
   if (path.empty() || path.front() != '/' || lstat(path.c_str(), &atPath) != 0 || atPath.st_dev != st.st_dev ||
       atPath.st_ino != st.st_ino)
     return refuseRepair(why, "the program's path does not name the running file");
-  for (std::filesystem::path folder = std::filesystem::path(path).parent_path();;
-       folder = folder.parent_path()) {
+  for (std::filesystem::path folder = std::filesystem::path(path).parent_path();; folder = folder.parent_path()) {
     struct stat dir;
     if (lstat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode))
       return refuseRepair(why, "cannot read the folder " + folder.string());
@@ -55,8 +54,7 @@ bool isRepairableToolFile(int fd, const std::string& path, std::string* why) {
   return true;
 }
 
-int repairRunningToolAndServe(const std::string& path, int requestFd, int replyFd,
-                              const HelperCommandProc& procedure) {
+int repairRunningToolAndServe(const std::string& path, int requestFd, int replyFd, const HelperCommandProc& procedure) {
   if (getuid() != 0) {
     logError("Helper tool: a repair needs a start by root");
     return kHelperToolExitStatus1;

@@ -127,7 +127,8 @@ TEST(HelperFraming, FramesOutsideTheLimitsAreRefusedWithTheirNumbers) {
       {"array root", frame(uint32_t(plistBytes(array, PlistFormat::XML).size()), plistBytes(array, PlistFormat::XML)),
        kParamErr},
       {"no property list", frame(5, text("hello")), kHelperObjectMissing},
-      {"nested too deep", frame(uint32_t(plistBytes(deep, PlistFormat::XML).size()), plistBytes(deep, PlistFormat::XML)),
+      {"nested too deep",
+       frame(uint32_t(plistBytes(deep, PlistFormat::XML).size()), plistBytes(deep, PlistFormat::XML)),
        kHelperObjectMissing},
   };
   for (const Row& row : rows) {
@@ -170,7 +171,8 @@ TEST(HelperFraming, TheLargestFrameIsRead) {
 
 TEST(HelperFraming, InterruptedReadsAreRepeated) {
   // A handler without SA_RESTART: a signal ends a blocked read with EINTR.
-  struct sigaction quiet {}, previous;
+  struct sigaction quiet {
+  }, previous;
   quiet.sa_handler = [](int) {};
   sigaction(SIGUSR1, &quiet, &previous);
   SocketPair s;
@@ -273,8 +275,8 @@ TEST(HelperResults, ErrorsAndExitStatusesMapBothWays) {
     int status, error;
   } toError[] = {{0, 0}, {1, 5361}, {2, 5362}, {3, 5363}, {4, 5364}, {5, 5364}, {127, 5364}, {-1, 5364}};
   for (auto row : toError) EXPECT_EQ(row.error, MoreSecHelperToolResultToError(row.status)) << row.status;
-  EXPECT_EQ(5364, helperToolWaitStatusToError(9));          // killed by SIGKILL
-  EXPECT_EQ(5362, helperToolWaitStatusToError(2 << 8));     // exit status 2
+  EXPECT_EQ(5364, helperToolWaitStatusToError(9));       // killed by SIGKILL
+  EXPECT_EQ(5362, helperToolWaitStatusToError(2 << 8));  // exit status 2
 }
 
 TEST(HelperResults, TheErrorNumberOfAReply) {

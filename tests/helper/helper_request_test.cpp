@@ -55,10 +55,9 @@ int toolAnswer(const Value& request) {
     WriteDictionaryToDescriptor(request, caller.get());
     shutdown(caller.get(), SHUT_WR);
   });
-  int dispatched = ReadAndDispatchCommand(tool.get(), tool.get(), HelperAuthorization{tool.get()},
-                                          [](const HelperAuthorization&, const Value& r, std::optional<Value>&) {
-                                            return helperToolValidationResult(r);
-                                          });
+  int dispatched = ReadAndDispatchCommand(
+      tool.get(), tool.get(), HelperAuthorization{tool.get()},
+      [](const HelperAuthorization&, const Value& r, std::optional<Value>&) { return helperToolValidationResult(r); });
   sender.join();
   EXPECT_EQ(0, dispatched);
   Value reply;
@@ -75,7 +74,8 @@ TEST(HelperRequestValidation, CallerAndToolAgreeOnEveryRow) {
     bool valid;
   } rows[] = {
       {"load", kLoad, true},
-      {"unload, optionKeyDown an integer", with(with(kLoad, "task", Value(int32_t(2))), "optionKeyDown", Value(1)), true},
+      {"unload, optionKeyDown an integer", with(with(kLoad, "task", Value(int32_t(2))), "optionKeyDown", Value(1)),
+       true},
       {"start", kStart, true},
       {"stop", with(kStart, "task", Value(int32_t(4))), true},
       {"read", kRead, true},

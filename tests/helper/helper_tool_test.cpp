@@ -109,10 +109,10 @@ std::map<std::string, std::pair<uint64_t, uint64_t>> expectedLimits() {
   caps = caps.substr(caps.find("CapBnd:") + 7);
   bool mayRaise = (std::stoull(caps, nullptr, 16) >> 24) & 1;  // CAP_SYS_RESOURCE
   uint64_t nrOpen = std::stoull(fileText("/proc/sys/fs/nr_open"));
-  const std::pair<const char*, int> names[] = {{"cpu", RLIMIT_CPU},   {"fsize", RLIMIT_FSIZE}, {"data", RLIMIT_DATA},
-                                               {"stack", RLIMIT_STACK}, {"core", RLIMIT_CORE},  {"rss", RLIMIT_RSS},
-                                               {"memlock", RLIMIT_MEMLOCK}, {"nproc", RLIMIT_NPROC},
-                                               {"nofile", RLIMIT_NOFILE}};
+  const std::pair<const char*, int> names[] = {
+      {"cpu", RLIMIT_CPU},         {"fsize", RLIMIT_FSIZE}, {"data", RLIMIT_DATA},
+      {"stack", RLIMIT_STACK},     {"core", RLIMIT_CORE},   {"rss", RLIMIT_RSS},
+      {"memlock", RLIMIT_MEMLOCK}, {"nproc", RLIMIT_NPROC}, {"nofile", RLIMIT_NOFILE}};
   std::map<std::string, std::pair<uint64_t, uint64_t>> out;
   for (auto [name, resource] : names) {
     const ScrubbedLimit* row = nullptr;

@@ -45,9 +45,15 @@ std::string statusField(const std::string& name) {
 
 ha::Value limits() {
   ha::Value all = ha::Value::dictionary();
-  for (auto [name, resource] : {std::pair{"cpu", RLIMIT_CPU}, {"fsize", RLIMIT_FSIZE}, {"data", RLIMIT_DATA},
-                                {"stack", RLIMIT_STACK}, {"core", RLIMIT_CORE}, {"rss", RLIMIT_RSS},
-                                {"memlock", RLIMIT_MEMLOCK}, {"nproc", RLIMIT_NPROC}, {"nofile", RLIMIT_NOFILE}}) {
+  for (auto [name, resource] : {std::pair{"cpu", RLIMIT_CPU},
+                                {"fsize", RLIMIT_FSIZE},
+                                {"data", RLIMIT_DATA},
+                                {"stack", RLIMIT_STACK},
+                                {"core", RLIMIT_CORE},
+                                {"rss", RLIMIT_RSS},
+                                {"memlock", RLIMIT_MEMLOCK},
+                                {"nproc", RLIMIT_NPROC},
+                                {"nofile", RLIMIT_NOFILE}}) {
     rlimit r;
     getrlimit(resource, &r);
     ha::Value pair = ha::Value::array();

@@ -59,8 +59,8 @@ ToolProcess startTool(const ToolStart& start) {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {};
   std::vector<std::string> argv;
   if (start.asUser) {
-    argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kSandboxUser),
-            "--regid=" + std::to_string(kSandboxUser), "--clear-groups"};
+    argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kSandboxUser), "--regid=" + std::to_string(kSandboxUser),
+            "--clear-groups"};
   }
   argv.insert(argv.end(), start.argv.begin(), start.argv.end());
   std::vector<char*> args;

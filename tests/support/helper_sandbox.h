@@ -42,9 +42,9 @@ class HelperSandbox {
 inline constexpr uid_t kSandboxUser = 65534;
 
 struct ToolStart {
-  std::vector<std::string> argv;             // argv[0] is the program
-  bool asUser = true;                        // through setpriv as kSandboxUser; else as root
-  std::function<void()> inChild = nullptr;   // runs in the child just before exec
+  std::vector<std::string> argv;            // argv[0] is the program
+  bool asUser = true;                       // through setpriv as kSandboxUser; else as root
+  std::function<void()> inChild = nullptr;  // runs in the child just before exec
 };
 
 // A started tool: its pid and the test's end of the socket on its standard input and output.
@@ -60,8 +60,8 @@ int waitTool(pid_t pid);
 // One whole exchange as a caller makes it: 32 zero bytes, the framed request, shutdown for
 // writing, the reply with its descriptors.
 struct ToolExchange {
-  int readError = 0;     // of the reply (0 when one came)
-  Value reply;           // descriptors translated to ours
+  int readError = 0;  // of the reply (0 when one came)
+  Value reply;        // descriptors translated to ours
   int exitStatus = -1;
 };
 ToolExchange exchangeWithTool(const ToolStart& start, const Value& request);
