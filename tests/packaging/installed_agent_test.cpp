@@ -45,8 +45,7 @@ CommandRun stageInstall(const fs::path& destdir) {
   return runShell("DESTDIR='" + destdir.string() + "' cmake --install '" + HA_BINARY_DIR + "' --prefix /usr");
 }
 
-// `dpkg-deb -c` as "MODE /path" lines, without the root and the documentation folder that
-// debhelper adds; owners other than root are marked.
+// `dpkg-deb -c` as "MODE /path" lines, without the root; owners other than root are marked.
 std::vector<std::string> packageListing(const std::string& deb) {
   std::istringstream in(runShell("dpkg-deb -c '" + deb + "'").output);
   std::vector<std::string> lines;
@@ -54,7 +53,7 @@ std::vector<std::string> packageListing(const std::string& deb) {
     std::istringstream fields(line);
     std::string perms, owner, size, date, time, path;
     fields >> perms >> owner >> size >> date >> time >> path;
-    if (path.size() < 2 || path.rfind("./usr/share/doc/", 0) == 0) continue;
+    if (path.size() <= 2) continue;
     // "rwsr-xr-t": a bit a letter; s/S and t/T also carry set-ID and sticky bits.
     unsigned mode = 0;
     for (size_t i = 1; i < 10; ++i) mode = mode << 1 | (perms[i] != '-' && perms[i] != 'S' && perms[i] != 'T');
@@ -66,6 +65,16 @@ std::vector<std::string> packageListing(const std::string& deb) {
     lines.push_back(std::string(text) + " " + path.substr(1) + (owner == "root/root" ? "" : " owner " + owner));
   }
   return sortedByPath(std::move(lines));
+}
+
+// The listing without the files debhelper adds to every package: documentation (copyright,
+// changelog) and lintian overrides.
+std::vector<std::string> withoutDebhelperFiles(std::vector<std::string> listing) {
+  std::erase_if(listing, [](const std::string& line) {
+    const std::string path = line.substr(line.find(' ') + 1);
+    return path.rfind("/usr/share/doc/", 0) == 0 || path.rfind("/usr/share/lintian/", 0) == 0;
+  });
+  return listing;
 }
 
 unsigned modeOf(const std::string& path) {
@@ -166,7 +175,7 @@ TEST(InstalledPackage, InstallsAnswersALoginAndPurgesWithoutATrace) {
 
   // The package holds what the install rules stage, everything root's.
   const std::vector<std::string> listing = packageListing(deb);
-  EXPECT_EQ(listing, expectedListing());
+  EXPECT_EQ(withoutDebhelperFiles(listing), expectedListing());
   std::set<std::string> packageFiles;
   for (const std::string& line : listing) packageFiles.insert(hostPath(line.substr(line.find(' ') + 1)));
 
@@ -192,6 +201,13 @@ TEST(InstalledPackage, InstallsAnswersALoginAndPurgesWithoutATrace) {
 
   expectInstalledAgentAnswersALogin(root);
 
+  // Removing keeps the administrator's conffile and the agent's state (its stored login
+  // among them); purging removes them too.
+  CommandRun removed = root.run({"dpkg", "--remove", "halvoagent"});
+  ASSERT_EQ(removed.status, 0) << removed.output;
+  EXPECT_FALSE(fs::exists(upper + kPrograms + "HalvoAgentRemote"));
+  EXPECT_TRUE(fs::exists(upper + "/etc/halvoagent/machine-facts.conf"));
+  EXPECT_TRUE(fs::exists(upper + kSupportFolder + "/prefs"));
   CommandRun purged = root.run({"dpkg", "--purge", "halvoagent"});
   ASSERT_EQ(purged.status, 0) << purged.output;
   for (const std::string& path : root.changes()) {
