@@ -1,0 +1,87 @@
+#include "base/atomic_file_writer.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/unique_fd.h"
+
+namespace ha {
+
+namespace {
+
+std::string failure(const char* what, const std::string& path, int code) {
+  return std::string(what) + " " + path + ": " + std::strerror(code);
+}
+
+// A name no other writer picks: the target's name, a dot and 12 random hex digits.
+std::string temporaryNameFor(const std::string& path) {
+  uint8_t noise[6] = {};
+  size_t got = 0;
+  while (got < sizeof noise) {
+    const ssize_t n = ::getrandom(noise + got, sizeof noise - got, 0);
+    if (n > 0) got += size_t(n);
+    else if (errno != EINTR) break;  // the exclusive create still refuses a clash
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = path + ".";
+  for (uint8_t b : noise) name += kHex[b >> 4], name += kHex[b & 15];
+  return name;
+}
+
+bool writeAll(int fd, std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes, const AtomicWriteOptions& options,
+                         std::string* error) {
+  std::string why;
+  std::string temp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
+    temp = temporaryNameFor(path);
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) {
+    if (error) *error = failure("cannot create", temp, errno);
+    return false;
+  }
+  // The mode given at creation is narrowed by the umask; readers rely on the exact one.
+  bool ok = ::fchmod(fd.get(), options.mode) == 0 && writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+  if (!ok) why = failure("cannot write", temp, errno);
+  if (!fd.close() && ok) ok = false, why = failure("cannot write", temp, errno);
+  if (ok && options.beforeRename && !options.beforeRename()) ok = false, why = "write of " + path + " abandoned";
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false, why = failure("cannot rename to", path, errno);
+  if (!ok) {
+    ::unlink(temp.c_str());
+    if (error) *error = why;
+    return false;
+  }
+  // The rename itself is durable only once the folder is flushed; a folder that cannot be
+  // opened for that (no read permission) still holds the new file.
+  UniqueFd folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) ::fsync(folder.get());
+  return true;
+}
+
+}  // namespace ha
