@@ -195,9 +195,9 @@ TEST(InstalledPackage, InstallsAnswersALoginAndPurgesWithoutATrace) {
   EXPECT_EQ(verified.status, 0) << verified.output;
   EXPECT_EQ(verified.output, "") << "systemd-analyze warns";
   CommandRun security = root.run({"systemd-analyze", "security", "--offline=true", "/lib/systemd/system/" + kUnit});
-  std::cout << security.output.substr(
-                   security.output.rfind("Overall") == std::string::npos ? 0 : security.output.rfind("Overall"))
-            << std::flush;
+  // The exposure figure, for the record (scripts/check-deb.sh prints it).
+  const size_t overall = security.output.rfind("Overall");
+  std::cout << (overall == std::string::npos ? security.output : security.output.substr(overall)) << std::flush;
 
   expectInstalledAgentAnswersALogin(root);
 
