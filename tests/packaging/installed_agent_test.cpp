@@ -154,11 +154,12 @@ TEST(InstalledAgent, AnswersALoginFromItsInstalledPaths) {
   expectInstalledAgentAnswersALogin(root);
 }
 
-// What installing may change besides the package's own files: dpkg's records, the unit's
-// enablement, the manual-page index and the agent's state folders.
+// What installing may change besides the package's own files: the records of apt, debconf
+// and dpkg, the unit's enablement, the manual-page index and the agent's state folders.
 bool changeAllowedOnInstall(const std::string& path, const std::set<std::string>& packageFiles) {
   static const char* const kAllowed[] = {
-      "/var/lib/dpkg/",  "/var/log/dpkg.log",    "/etc/systemd/system/", "/var/lib/systemd/deb-systemd-helper-",
+      "/var/lib/dpkg/",  "/var/log/dpkg.log",    "/var/lib/apt/",        "/var/cache/apt/",
+      "/var/log/apt/",   "/var/cache/debconf/",  "/etc/systemd/system/", "/var/lib/systemd/deb-systemd-helper-",
       "/var/cache/man/", "/var/lib/halvoagent/", "/var/log/halvoagent/"};
   if (packageFiles.count(path)) return true;
   return std::any_of(std::begin(kAllowed), std::end(kAllowed),
@@ -179,7 +180,8 @@ TEST(InstalledPackage, InstallsAnswersALoginAndPurgesWithoutATrace) {
   std::set<std::string> packageFiles;
   for (const std::string& line : listing) packageFiles.insert(hostPath(line.substr(line.find(' ') + 1)));
 
-  CommandRun installed = root.run({"dpkg", "--install", deb});
+  // As the README says: apt installs the file (every dependency is on this machine already).
+  CommandRun installed = root.run({"apt-get", "install", "--yes", deb});
   ASSERT_EQ(installed.status, 0) << installed.output;
   for (const std::string& path : root.changes())
     EXPECT_TRUE(changeAllowedOnInstall(path, packageFiles)) << "installing changed " << path;
@@ -203,12 +205,12 @@ TEST(InstalledPackage, InstallsAnswersALoginAndPurgesWithoutATrace) {
 
   // Removing keeps the administrator's conffile and the agent's state (its stored login
   // among them); purging removes them too.
-  CommandRun removed = root.run({"dpkg", "--remove", "halvoagent"});
+  CommandRun removed = root.run({"apt-get", "remove", "--yes", "halvoagent"});
   ASSERT_EQ(removed.status, 0) << removed.output;
   EXPECT_FALSE(fs::exists(upper + kPrograms + "HalvoAgentRemote"));
   EXPECT_TRUE(fs::exists(upper + "/etc/halvoagent/machine-facts.conf"));
   EXPECT_TRUE(fs::exists(upper + kSupportFolder + "/prefs"));
-  CommandRun purged = root.run({"dpkg", "--purge", "halvoagent"});
+  CommandRun purged = root.run({"apt-get", "purge", "--yes", "halvoagent"});
   ASSERT_EQ(purged.status, 0) << purged.output;
   for (const std::string& path : root.changes()) {
     EXPECT_EQ(path.find("halvoagent"), std::string::npos) << "left after the purge: " << path;
