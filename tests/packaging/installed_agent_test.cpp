@@ -90,16 +90,20 @@ void expectInstalledAgentAnswersALogin(const ScratchRoot& root) {
                                {"HALVOAGENT_LOGIN_USER=" + user, "HALVOAGENT_LOGIN_PASSWORD=" + password});
   ASSERT_EQ(stored.status, 0) << stored.output;
 
+  // Killed when the test ends early, so that no agent outlives its scratch root.
+  struct Started {
+    pid_t pid = -1;
+    ~Started() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } agent;
   auto pid = root.start({kPrograms + "HalvoAgentRemote"});
   ASSERT_TRUE(pid);
+  agent.pid = *pid;
   const std::string support = root.upper() + kSupportFolder;
-  const bool listening = waitUntil([&] { return readPortNumberSemaphore(support) > 0; }, 60);
-  if (!listening) {
-    ::kill(*pid, SIGKILL);
-    ::waitpid(*pid, nullptr, 0);
-    FAIL() << "the installed agent never listened: " << readTextFile(root.outputPath())
-           << readTextFile(root.upper() + "/var/log/halvoagent/HalvoAgent-Console.log");
-  }
+  ASSERT_TRUE(waitUntil([&] { return readPortNumberSemaphore(support) > 0; }, 60))
+      << "the installed agent never listened: " << readTextFile(root.outputPath())
+      << readTextFile(root.upper() + "/var/log/halvoagent/HalvoAgent-Console.log");
 
   ProtocolClient client(referenceSeed(password, user));
   ASSERT_TRUE(client.connect("127.0.0.1", uint16_t(readPortNumberSemaphore(support))));
@@ -115,9 +119,10 @@ void expectInstalledAgentAnswersALogin(const ScratchRoot& root) {
   EXPECT_TRUE(enciphered && enciphered->header.errCode == 0 && enciphered->value && enciphered->value->find("sessID"));
   client.close();
 
-  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  ASSERT_EQ(::kill(agent.pid, SIGTERM), 0);
   int status = 0;
-  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  ASSERT_EQ(::waitpid(agent.pid, &status, 0), agent.pid);
+  agent.pid = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
 }
 
