@@ -1,12 +1,12 @@
 # make test: install what is missing, build, run every suite.  make run: start the agent
-# in the foreground on a development root (./.run/).
+# in the foreground on a development root (./.run/).  make deb: the Debian package, in build/deb/.
 JOBS ?= $(shell nproc)
 export CTEST_PARALLEL_LEVEL := $(JOBS)
 # The default suite mostly waits (agents starting, sessions timing out, routers answering),
 # so on small machines it runs more tests at once than there are cores.
 TEST_JOBS ?= $(shell j=$(JOBS); [ $$j -lt 4 ] && j=4; echo $$j)
 
-.PHONY: test run setup build test-default test-asan test-tsan test-fuzz clean
+.PHONY: test run setup build test-default test-asan test-tsan test-fuzz fuzz clean deb
 
 setup:
 	@./scripts/setup.sh
@@ -34,11 +34,28 @@ test-tsan: setup
 test-fuzz: setup
 	FUZZ_JOBS=$(JOBS) ./scripts/fuzz-short.sh
 
+# A long fuzzing run: every target (or those in FUZZ_TARGETS) for FUZZ_SECONDS each,
+# FUZZ_JOBS at a time (default: all side by side); FUZZ_KEEP=1 merges the inputs that
+# reached new coverage into fuzz/corpus/<target>/.
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?=
+FUZZ_KEEP ?= 0
+FUZZ_TARGETS ?=
+fuzz: setup
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_KEEP=$(FUZZ_KEEP) FUZZ_BUILD_JOBS=$(JOBS) \
+	  ./scripts/fuzz-run.sh $(FUZZ_TARGETS)
+
 # The default suite runs last so that its summary closes the output.
 test: test-asan test-tsan test-fuzz test-default
 
 run: build
 	@./scripts/run-dev.sh
+
+# Builds with dpkg-buildpackage -b -us -uc from a copy of the checkout, then runs lintian.
+deb:
+	@./scripts/setup.sh scripts/packages.txt scripts/packages-deb.txt
+	./scripts/build-deb.sh $(JOBS)
+	lintian --info build/deb/*.changes
 
 clean:
 	rm -rf build
