@@ -15,6 +15,7 @@
 #include "helper/dictionary_io.h"
 #include "helper/helper_errors.h"
 #include "helper/privileges.h"
+#include "helper/root_only_path.h"
 #include "helper/unix_io.h"
 
 namespace ha {
@@ -25,8 +26,6 @@ bool refuseRepair(std::string* why, std::string text) {
   if (why) *why = std::move(text);
   return false;
 }
-
-bool writableByOthers(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
 // The running inode itself, never whatever a path names now.
 UniqueFd openRunningProgram() { return UniqueFd(open("/proc/self/exe", O_RDONLY | O_CLOEXEC)); }
@@ -43,14 +42,8 @@ bool isRepairableToolFile(int fd, const std::string& path, std::string* why) {
   if (path.empty() || path.front() != '/' || lstat(path.c_str(), &atPath) != 0 || atPath.st_dev != st.st_dev ||
       atPath.st_ino != st.st_ino)
     return refuseRepair(why, "the program's path does not name the running file");
-  for (std::filesystem::path folder = std::filesystem::path(path).parent_path();; folder = folder.parent_path()) {
-    struct stat dir;
-    if (lstat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode))
-      return refuseRepair(why, "cannot read the folder " + folder.string());
-    if (dir.st_uid != 0 || writableByOthers(dir))
-      return refuseRepair(why, "the folder " + folder.string() + " is not root's alone");
-    if (folder == folder.root_path()) break;
-  }
+  std::string folderWhy;
+  if (!isRootOnlyFolderChain(path, &folderWhy)) return refuseRepair(why, folderWhy);
   return true;
 }
 
