@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
+#include <thread>
+#include <sys/resource.h>
 #include <memory>
 
 #include "base/plist.h"
@@ -18,10 +21,12 @@
 #include "helper/helper_errors.h"
 #include "helper/helper_request.h"
 #include "helper/preference_scope.h"
+#include "helper/task_children.h"
 #include "platform/process_spawn.h"
 #include "support/helper_sandbox.h"
 #include "support/polkit_service.h"
 #include "support/temp_dir.h"
+#include "support/tool_caller.h"
 
 namespace ha {
 namespace {
@@ -40,11 +45,7 @@ constexpr const char* kUserAName = "halvotesta";
 constexpr const char* kUserAHome = "/home/halvotesta";
 constexpr const char* kDomain = "com.velltechnologies.halvoagent.test";
 
-struct CallResult {
-  int result = -1;
-  Value reply;
-  bool ok = false;
-};
+using CallResult = test::CallerRun;
 
 Value preferenceRequest(int task, const std::string& user, const std::string& host = kPreferencesCurrentHost,
                         std::optional<Value> value = std::nullopt) {
@@ -110,23 +111,7 @@ class AgentToolTest : public ::testing::Test {
 
   // One request through the caller: as the sandbox's ordinary user, or as root.
   CallResult call(const Value& request, bool asUser = true) {
-    std::string in = (work_.path() / "request.plist").string(), out = (work_.path() / "reply.plist").string();
-    fs::remove(out);
-    EXPECT_TRUE(writePropertyListFile(in, request, PlistFormat::XML));
-    chmod(in.c_str(), 0644);
-    std::vector<std::string> argv;
-    if (asUser)
-      argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kSandboxUser),
-              "--regid=" + std::to_string(kSandboxUser), "--clear-groups"};
-    argv.insert(argv.end(), {kCallerPath, kToolPath, in, out});
-    CallResult result;
-    auto status = runProcess(argv);
-    auto written = readPropertyListFile(out);
-    if (!status || *status != 0 || !written) return result;
-    result.ok = true;
-    result.result = written->find("result")->intValue();
-    if (const Value* reply = written->find("reply")) result.reply = *reply;
-    return result;
+    return test::runToolCaller(kCallerPath, kToolPath, request, asUser, work_.path());
   }
 
   TempDir work_;
@@ -308,6 +293,65 @@ TEST_F(AgentToolTest, JobFilesOthersCouldWriteAreNotRun) {
     EXPECT_EQ(returnString(result), kHelperErrorMarker);
     EXPECT_EQ(systemctlLog(), "") << "nothing runs";
   }
+}
+
+// "Max open files  1024  4096  files" → {"1024", "4096"}.
+std::pair<std::string, std::string> limitRow(const std::string& limitsFile, const std::string& name) {
+  std::ifstream in(limitsFile);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name, 0) != 0) continue;
+    std::istringstream fields(line.substr(name.size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+TEST_F(AgentToolTest, AJobStartsAsAtBootNotAsTheCaller) {
+  fs::remove_all("/run/systemd/system");
+  ASSERT_TRUE(sandbox_->install(HA_SUPERVISOR, "/usr/lib/halvoagent/halvoagent-supervisor", 0, 0755));
+  fs::create_directories(fs::path(kJobFile).parent_path());
+  Value job = Value::dictionary();
+  job.set("Label", Value(std::string(kJobLabel)));
+  Value program = Value::array();
+  for (const char* a : {"/bin/sh", "-c",
+                        "grep Umask /proc/self/status > /run/job-umask; env > /run/job-env; "
+                        "cat /proc/self/limits > /run/job-limits.new; mv /run/job-limits.new /run/job-limits; "
+                        "exec sleep 600"})
+    program.push(Value(std::string(a)));
+  job.set("ProgramArguments", program);
+  ASSERT_TRUE(writePropertyListFile(kJobFile, job, PlistFormat::XML));
+
+  CallResult loaded = call(jobRequest(1, 3, false, kAgentJobFileName), false);
+  ASSERT_TRUE(loaded.ok);
+  ASSERT_EQ(returnString(loaded), kHelperTaskSuccessful);
+  while (!fs::exists("/run/job-limits")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  CallResult unloaded = call(jobRequest(2, 3, false, kAgentJobFileName), false);
+  EXPECT_EQ(returnString(unloaded), kHelperTaskSuccessful);
+
+  std::ifstream umaskFile("/run/job-umask");
+  std::string umaskLine;
+  std::getline(umaskFile, umaskLine);
+  EXPECT_NE(umaskLine.find("0022"), std::string::npos) << umaskLine;
+  std::ifstream envFile("/run/job-env");
+  for (std::string line; std::getline(envFile, line);) {
+    std::string name = line.substr(0, line.find('='));
+    // The shell adds its own working-folder variables.
+    if (name == "PWD" || name == "OLDPWD" || name == "SHLVL" || name == "_") continue;
+    EXPECT_EQ(line, std::string("PATH=") + kTaskChildPath);
+  }
+  // Process 1's limits, as far as the caller's hard limits reach.
+  rlimit ours;
+  getrlimit(RLIMIT_NOFILE, &ours);
+  auto init = limitRow("/proc/1/limits", "Max open files");
+  auto started = limitRow("/run/job-limits", "Max open files");
+  auto clamp = [&](const std::string& v) {
+    unsigned long long n = v == "unlimited" ? ~0ull : std::stoull(v);
+    return std::to_string(std::min<unsigned long long>(n, ours.rlim_max));
+  };
+  EXPECT_EQ(started.first, clamp(init.first));
+  EXPECT_EQ(started.second, clamp(init.second));
 }
 
 }  // namespace
