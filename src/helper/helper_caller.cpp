@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/darwin_errno.h"
+#include "base/errors.h"
 #include "base/unique_fd.h"
 #include "helper/dictionary_io.h"
 #include "helper/helper_errors.h"
@@ -14,7 +15,9 @@ namespace ha {
 
 namespace {
 
-constexpr int kDarwinBrokenPipe = 32;
+// The tool went away: a tool that ends without reading all of the request resets the
+// connection rather than closing it. Its exit status says why.
+bool toolWentAway(int err) { return err == kDarwinEPIPE || err == kDarwinECONNRESET; }
 
 // Sends the prefix and the request, then reads the reply: the exchange's error.
 int exchange(int socket, const Value& request, Value* reply) {
@@ -50,7 +53,7 @@ int MoreSecExecuteRequestInHelperTool(const std::string& toolPath, const Value& 
   ours.reset();
   int waitStatus = 0;
   int waitErr = waitForHelperChild(pid, &waitStatus);
-  if (err == 0 || err == kDarwinBrokenPipe) err = waitErr ? waitErr : helperToolWaitStatusToError(waitStatus);
+  if (err == 0 || toolWentAway(err)) err = waitErr ? waitErr : helperToolWaitStatusToError(waitStatus);
   if (err != 0) {
     if (gotReply) MoreSecCloseDescriptorArray(received.find(kMoreSecDescriptorsKey));
     return err;

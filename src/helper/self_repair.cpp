@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -29,6 +30,17 @@ bool refuseRepair(std::string* why, std::string text) {
 
 // The running inode itself, never whatever a path names now.
 UniqueFd openRunningProgram() { return UniqueFd(open("/proc/self/exe", O_RDONLY | O_CLOEXEC)); }
+
+// The privileged starter's own refusals (it never started the copy) as the authorization
+// results they are; otherwise the copy's exit.
+constexpr int kStarterNotAuthorized = 127;
+constexpr int kStarterDismissed = 126;
+
+int copyResult(int waitStatus) {
+  if (WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == kStarterNotAuthorized) return kHelperAuthorizationDenied;
+  if (WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == kStarterDismissed) return kHelperAuthorizationCanceled;
+  return helperToolWaitStatusToError(waitStatus);
+}
 
 }  // namespace
 
@@ -109,7 +121,7 @@ int relayThroughPrivilegedCopy(const std::string& path, int requestFd, int reply
   ours.reset();
   int status = 0;
   int waited = waitForHelperChild(pid, &status);
-  if (err == 0 || err == kDarwinEPIPE) err = waited ? waited : helperToolWaitStatusToError(status);
+  if (err == 0 || err == kDarwinEPIPE) err = waited ? waited : copyResult(status);
   return err;
 }
 

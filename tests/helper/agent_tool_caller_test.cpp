@@ -111,6 +111,23 @@ TEST_F(AgentToolCallerTest, OnlyARootOwnedCopyOfTheTemplateInARootOnlyFolderIsTr
   }
 }
 
+TEST_F(AgentToolCallerTest, ARepairPolkitRefusesLeavesTheToolAsItWas) {
+  ASSERT_TRUE(fs::exists("/usr/bin/pkexec")) << "pkexec is not installed";
+  ASSERT_TRUE(sandbox_->install(HA_AGENT_TOOL, kToolPath, 0, 0755));
+  ASSERT_TRUE(sandbox_->install(HA_TEST_CALLER, kCallerPath, 0, 0755));
+  PolkitService polkit(polkitRulesAnswering("NO"));
+  ASSERT_TRUE(polkit.ready()) << polkit.error();
+  TempDir work;
+  ASSERT_EQ(chmod(work.path().c_str(), 0777), 0);
+  test::CallerRun run = test::runToolCaller(kCallerPath, kToolPath, readRequest(), true, work.path());
+  ASSERT_TRUE(run.ok);
+  // The unprivileged tool ends with the status that stands for "denied".
+  EXPECT_EQ(run.result, MoreSecHelperToolResultToError(MoreSecErrorToHelperToolResult(kHelperAuthorizationDenied)));
+  struct stat st;
+  ASSERT_EQ(stat(kToolPath, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
 TEST_F(AgentToolCallerTest, AToolThatDiesGivesTheSignalStatus) {
   ASSERT_TRUE(sandbox_->install(HA_HELPER_TEST_TOOL, kToolPath, 0, 04555));
   Value request = Value::dictionary();
