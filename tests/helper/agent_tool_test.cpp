@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <memory>
 
 #include "base/plist.h"
@@ -146,6 +148,56 @@ TEST_F(AgentToolTest, PolkitDecidesForOrdinaryCallersAndRootNeedsNoBus) {
     } else {
       EXPECT_EQ(call.reply.dictionaryValue().size(), 1u) << "a refusal holds only the error number";
     }
+  }
+}
+
+// An administrator's authentication, answered by a test agent for the caller's process.
+TEST_F(AgentToolTest, AnAuthenticationAgentGrantsOrDismisses) {
+  PolkitService polkit(polkitRulesAnswering("AUTH_ADMIN") +
+                       "polkit.addAdminRule(function(action, subject) { return [\"unix-user:0\"]; });\n");
+  ASSERT_TRUE(polkit.ready()) << polkit.error();
+  struct Case {
+    const char* mode;
+    int result;
+  } cases[] = {{"authenticate", 0}, {"cancel", kHelperAuthorizationCanceled}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::string go = (work_.path() / "go").string(), ready = (work_.path() / "ready").string();
+    std::string in = (work_.path() / "request.plist").string(), out = (work_.path() / "reply.plist").string();
+    fs::remove(go);
+    fs::remove(ready);
+    fs::remove(out);
+    ASSERT_EQ(mkfifo(go.c_str(), 0666), 0);
+    chmod(go.c_str(), 0666);
+    ASSERT_TRUE(writePropertyListFile(in, preferenceRequest(5, kPreferencesAnyUser), PlistFormat::XML));
+    chmod(in.c_str(), 0644);
+    auto caller = spawnProcess({"/usr/bin/setpriv", "--reuid=" + std::to_string(kSandboxUser),
+                                "--regid=" + std::to_string(kSandboxUser), "--clear-groups", kCallerPath, kToolPath,
+                                in, out, go});
+    ASSERT_TRUE(caller);
+    // The caller waits for "go" while the agent registers for its process.
+    while (processStartTime(*caller) == 0 || readlink(("/proc/" + std::to_string(*caller) + "/exe").c_str(),
+                                                      std::vector<char>(256).data(), 255) < 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (fs::read_symlink("/proc/" + std::to_string(*caller) + "/exe") != kCallerPath)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto agent = spawnProcess({HA_TEST_AUTH_AGENT, c.mode, std::to_string(*caller), ready});
+    ASSERT_TRUE(agent);
+    while (!fs::exists(ready)) {
+      ASSERT_NE(waitpid(*agent, nullptr, WNOHANG), *agent) << "the agent did not register";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ofstream(go) << "g";
+    int status = 0;
+    waitpid(*caller, &status, 0);
+    kill(*agent, SIGTERM);
+    waitpid(*agent, nullptr, 0);
+    auto written = readPropertyListFile(out);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->find("result")->intValue(), 0);
+    const Value* reply = written->find("reply");
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(MoreSecGetErrorFromResponse(reply), c.result);
   }
 }
 
