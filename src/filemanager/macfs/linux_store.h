@@ -2,16 +2,44 @@
 // The store over the Linux file system.
 #include <memory>
 
+#include "filemanager/macfs/reference_registry.h"
 #include "filemanager/macfs/store.h"
 
 namespace ha::macfs {
 
 class LinuxStore final : public Store {
  public:
+  // References go through file handles when the process may open by handle (it holds
+  // CAP_DAC_READ_SEARCH); otherwise, and on volumes without handles, through the registry.
+  LinuxStore();
+  explicit LinuxStore(bool mayOpenByHandle) : mayOpenByHandle_(mayOpenByHandle) {}
+
   Result<ItemStatus> itemStatus(const std::string& path) override;
+
+  Result<ItemRef> referenceForPath(const std::string& path) override;
+  Result<ItemRef> referenceForChild(const ItemRef& parent, const std::string& name) override;
+  Result<std::string> pathForReference(const ItemRef& ref) override;
+  Result<bool> sameItem(const ItemRef& a, const ItemRef& b) override;
+
+  Result<MountedVolume> volumeContaining(const std::string& path) override;
+  Result<VolumeStatus> volumeStatus(const std::string& path) override;
+
+  Status changeOwner(const std::string& path, uint32_t user, uint32_t group) override;
+  Status makeHardLink(const std::string& existing, const std::string& newPath) override;
+  Status changeMode(const std::string& path, uint32_t mode) override;
+
+  Result<uint32_t> flags(const Item& item, LinkMode mode) override;
+  Status setFlags(const Item& item, uint32_t flags, LinkMode mode) override;
+
+ private:
+  // The path of an item named either way.
+  Result<std::string> pathOf(const Item& item);
+
+  const bool mayOpenByHandle_;
+  ReferenceRegistry registry_;
 };
 
-// The process's Linux store (it keeps no state, so every manager can share it).
+// The process's Linux store (every manager shares it and its registry).
 std::shared_ptr<Store> linuxStore();
 
 }  // namespace ha::macfs
