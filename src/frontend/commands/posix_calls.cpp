@@ -21,22 +21,17 @@ ops::CPath textPath(const CommandArgs& a, size_t i) {
 AuditArg pathArg(const ops::CPath& p) { return p ? AuditArg::text(*p) : AuditArg::plain("(null)"); }
 AuditArg number(int64_t n) { return AuditArg::plain(std::to_string(n)); }
 
-ClientForm formOf(const VLCoreFileManager& fe) {
-  auto s = fe.clientRecordSettings();
-  return ClientForm::fromSettings(s.byteOrder, s.is64Bit, s.has64BitINodes);
-}
-
 Value lstat(VLCoreFileManager& fe, std::string_view name, const ops::CPath& path) {
   auto r = ops::perform(*fe.fileManager(), name, {pathArg(path)}, ops::lstatPath, path,
                         static_cast<const VLIDMappingDelegateProtocol*>(&fe));
   if (r.result != 0) return Value();
-  return Value(statToClient(r.record, formOf(fe)));
+  return Value(statToClient(r.record, fe.clientForm()));
 }
 
 Value statfs(VLCoreFileManager& fe, std::string_view name, const ops::CPath& path) {
   auto r = ops::perform(*fe.fileManager(), name, {pathArg(path)}, ops::statfsPath, path);
   if (r.result != 0) return Value();
-  return Value(statFSToClient(r.record, formOf(fe)));
+  return Value(statFSToClient(r.record, fe.clientForm()));
 }
 
 Value lchown(VLCoreFileManager& fe, std::string_view name, const ops::CPath& path, const CommandArgs& a) {
