@@ -119,6 +119,24 @@ class MemoryStore : public macfs::Store {
   macfs::Status changeMode(const std::string& path, uint32_t mode) override {
     return change(path, "chmod " + path + " " + std::to_string(mode));
   }
+  macfs::Result<macfs::ItemMetadata> metadata(const macfs::Item& item, macfs::LinkMode) override {
+    auto s = itemStatus(*item.path());
+    if (!s) return macfs::Failure{s.error()};
+    macfs::ItemMetadata m;
+    m.status = *s;
+    m.creationDate = macfs::fallbackCreationDate(*s);
+    m.flags = flagWords[*item.path()];
+    return m;
+  }
+  macfs::Status setCreationDate(const macfs::Item& item, const macfs::Timestamp&, macfs::LinkMode) override {
+    return change(*item.path(), "created " + *item.path());
+  }
+  macfs::Status setBackupDate(const macfs::Item& item, const macfs::Timestamp&, macfs::LinkMode) override {
+    return change(*item.path(), "backup " + *item.path());
+  }
+  macfs::Status setFinderInfo(const macfs::Item& item, const macfs::FinderInfo&, macfs::LinkMode) override {
+    return change(*item.path(), "finderinfo " + *item.path());
+  }
   macfs::Result<uint32_t> flags(const macfs::Item& item, macfs::LinkMode) override {
     return flagWords[*item.path()];
   }

@@ -12,6 +12,7 @@
 #include "base/unique_fd.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/macfs/private_attributes.h"
+#include "filemanager/macfs/xattr_calls.h"
 
 namespace ha::macfs {
 namespace {
@@ -36,28 +37,22 @@ std::optional<Look> look(const std::string& path, LinkMode mode) {
 bool holdsInodeFlags(uint32_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
 
 std::optional<uint32_t> storedWord(const std::string& path, LinkMode mode) {
-  uint8_t b[4];
-  ssize_t n = mode == LinkMode::Link ? ::lgetxattr(path.c_str(), kPrivateFlagsAttribute, b, sizeof b)
-                                     : ::getxattr(path.c_str(), kPrivateFlagsAttribute, b, sizeof b);
-  if (n != 4) return std::nullopt;
-  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  auto b = xattr::get(path, kPrivateFlagsAttribute, mode, 4);
+  if (!b || b->size() != 4) return std::nullopt;
+  return uint32_t((*b)[0]) | uint32_t((*b)[1]) << 8 | uint32_t((*b)[2]) << 16 | uint32_t((*b)[3]) << 24;
 }
 
-// Writes (or, for a word Linux holds whole in inode flags, removes) the stored word.
+// Writes (or, for a word Linux holds whole in inode flags, removes) the stored word, through
+// the descriptor when there is one.
 int writeWord(const std::string& path, int fd, LinkMode mode, uint32_t word) {
-  const uint8_t b[4] = {uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24)};
-  int r;
+  const Bytes b = {uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24)};
   if ((word & ~kUserNoDump) == 0) {
-    r = fd >= 0                    ? ::fremovexattr(fd, kPrivateFlagsAttribute)
-        : mode == LinkMode::Link ? ::lremovexattr(path.c_str(), kPrivateFlagsAttribute)
-                                 : ::removexattr(path.c_str(), kPrivateFlagsAttribute);
-    if (r != 0 && (errno == ENODATA || errno == ENOTSUP)) r = 0;
-  } else {
-    r = fd >= 0                    ? ::fsetxattr(fd, kPrivateFlagsAttribute, b, 4, 0)
-        : mode == LinkMode::Link ? ::lsetxattr(path.c_str(), kPrivateFlagsAttribute, b, 4, 0)
-                                 : ::setxattr(path.c_str(), kPrivateFlagsAttribute, b, 4, 0);
+    if (fd < 0) return xattr::remove(path, kPrivateFlagsAttribute, mode);
+    int r = ::fremovexattr(fd, kPrivateFlagsAttribute);
+    return r != 0 && (errno == ENODATA || errno == ENOTSUP) ? 0 : r;
   }
-  return r;
+  if (fd < 0) return xattr::set(path, kPrivateFlagsAttribute, b, mode);
+  return ::fsetxattr(fd, kPrivateFlagsAttribute, b.data(), b.size(), 0);
 }
 
 }  // namespace
@@ -104,9 +99,10 @@ Status LinuxStore::setFlags(const Item& item, uint32_t flags, LinkMode mode) {
   if (flags & kAppendBits) wanted |= FS_APPEND_FL;
   if (flags & kUserNoDump) wanted |= FS_NODUMP_FL;
   // An immutable or append-only item takes no attribute: those flags go first, come back last.
+  int now = old;
   if (inodeFlags && (old & (FS_IMMUTABLE_FL | FS_APPEND_FL))) {
-    int open = old & ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
-    if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &open) != 0) return Failure::fromErrno();
+    now = old & ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+    if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &now) != 0) return Failure::fromErrno();
   }
   auto restore = [&] {
     if (inodeFlags) ::ioctl(fd.get(), FS_IOC_SETFLAGS, &old);
@@ -116,7 +112,7 @@ Status LinuxStore::setFlags(const Item& item, uint32_t flags, LinkMode mode) {
     restore();
     return failure;
   }
-  if (inodeFlags && wanted != old && ::ioctl(fd.get(), FS_IOC_SETFLAGS, &wanted) != 0) {
+  if (inodeFlags && wanted != now && ::ioctl(fd.get(), FS_IOC_SETFLAGS, &wanted) != 0) {
     auto failure = Failure::fromErrno();
     restore();
     return failure;

@@ -28,12 +28,19 @@ class LinuxStore final : public Store {
   Status makeHardLink(const std::string& existing, const std::string& newPath) override;
   Status changeMode(const std::string& path, uint32_t mode) override;
 
+  Result<ItemMetadata> metadata(const Item& item, LinkMode mode) override;
+  Status setCreationDate(const Item& item, const Timestamp& date, LinkMode mode) override;
+  Status setBackupDate(const Item& item, const Timestamp& date, LinkMode mode) override;
+  Status setFinderInfo(const Item& item, const FinderInfo& info, LinkMode mode) override;
+
   Result<uint32_t> flags(const Item& item, LinkMode mode) override;
   Status setFlags(const Item& item, uint32_t flags, LinkMode mode) override;
 
  private:
   // The path of an item named either way.
   Result<std::string> pathOf(const Item& item);
+  // itemStatus, or through a final link.
+  Result<ItemStatus> statusOf(const std::string& path, LinkMode mode);
 
   const bool mayOpenByHandle_;
   ReferenceRegistry registry_;

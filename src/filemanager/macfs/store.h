@@ -13,13 +13,15 @@
 #include "filemanager/macfs/flags.h"
 #include "filemanager/macfs/item.h"
 #include "filemanager/macfs/item_status.h"
+#include "filemanager/macfs/metadata.h"
 #include "filemanager/macfs/posix_items.h"
 #include "filemanager/macfs/result.h"
 #include "filemanager/macfs/volumes.h"
 
 namespace ha::macfs {
 
-class Store : public References, public Volumes, public PosixItems, public Flags {
+class Store : public References, public Volumes, public PosixItems, public Flags,
+              public Metadata {
  public:
   virtual ~Store() = default;
   // A snapshot of the item at `path` itself: a final symbolic link is described, not

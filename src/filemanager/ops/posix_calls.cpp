@@ -38,9 +38,11 @@ AuditArg auditResult(const StatfsResult& r) { return auditResult(r.result); }
 Outcome<StatResult> lstatPath(VLFileManager&, macfs::Store& store, const CPath& path,
                               const VLIDMappingDelegateProtocol* delegate) {
   if (!path) return {{}, LastError::code(kDarwinEINVAL)};
-  auto s = store.itemStatus(*path);
-  if (!s) s = store.itemStatus(*path);
-  if (!s) return {{}, LastError::code(s.error())};
+  const auto item = macfs::Item::atPath(*path);
+  auto m = store.metadata(item, macfs::LinkMode::Link);
+  if (!m) m = store.metadata(item, macfs::LinkMode::Link);
+  if (!m) return {{}, LastError::code(m.error())};
+  const macfs::ItemStatus* s = &m->status;
   StatResult r;
   r.result = 0;
   auto& st = r.record;
@@ -54,14 +56,11 @@ Outcome<StatResult> lstatPath(VLFileManager&, macfs::Store& store, const CPath& 
   st.st_atimespec = timespecOf(s->accessed);
   st.st_mtimespec = timespecOf(s->modified);
   st.st_ctimespec = timespecOf(s->changed);
-  auto earlier = [](const macfs::Timestamp& a, const macfs::Timestamp& b) {
-    return std::tie(a.seconds, a.nanoseconds) < std::tie(b.seconds, b.nanoseconds) ? a : b;
-  };
-  st.st_birthtimespec = timespecOf(s->created ? *s->created : earlier(s->modified, s->changed));
+  st.st_birthtimespec = timespecOf(m->creationDate);
   st.st_size = int64_t(s->size);
   st.st_blocks = int64_t(s->blocks);
   st.st_blksize = int32_t(s->blockSize);
-  if (auto flags = store.flags(macfs::Item::atPath(*path), macfs::LinkMode::Link)) st.st_flags = *flags;
+  st.st_flags = m->flags;
   return {r, LastError::code(0)};
 }
 

@@ -24,8 +24,8 @@ AuditArg auditResult(int32_t result);
 
 // lstatPath:result:mappingDelegate:. The item itself (a final link is described); a failed
 // look-up is made once more and the second answer decides. st_dev and st_rdev are
-// major << 24 | minor; the birth time is the volume's, else the earlier of the change and
-// modification times; st_flags are the client's flags (flags.h). With a delegate, the owner
+// major << 24 | minor; the birth time is the item's creation date (metadata.h); st_flags
+// are the client's flags (flags.h). With a delegate, the owner
 // and group are the client's IDs.
 Outcome<StatResult> lstatPath(VLFileManager& fm, macfs::Store& store, const CPath& path,
                               const VLIDMappingDelegateProtocol* delegate);
