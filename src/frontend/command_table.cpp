@@ -294,7 +294,7 @@ constexpr CommandRow kCommands[] = {
     {13204, "getInfoForVolumeAtPath:", F::CatalogForkVolume, {K::Path}, R::Object, {}, {}, nullptr},
     {13205, "getURLForServerVolumeAtPath:", F::CatalogForkVolume, {K::Path}, R::Object, {}, {}, nullptr},
     {13206, "urlFromPath:", F::Path, {K::Path}, R::Object, {}, {}, cmd::urlFromPath},
-    {13207, "documentKindStringAtPath:", F::Path, {K::Path}, R::Object, {}, {}, nullptr},
+    {13207, "documentKindStringAtPath:", F::Path, {K::Path}, R::Object, {}, {}, cmd::documentKindStringAtPath},
     {13208, "fixAliasAtPath:", F::Path, {K::Path}, R::Int, {}, {}, nullptr},
     {13209, "createFolderNamed:inFolderAtPath:attributes:flags:", F::CatalogForkVolume, {K::String, K::Path, K::Record, K::Int}, R::Int, {}, {}, nullptr},
     {13210, "createFileNamed:inFolderAtPath:attributes:flags:", F::CatalogForkVolume, {K::String, K::Path, K::Record, K::Int}, R::Int, {}, {}, nullptr},

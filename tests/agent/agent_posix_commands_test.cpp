@@ -200,4 +200,20 @@ TEST_F(PosixOverTheWire, OwnersLinksAndURLs) {
   EXPECT_EQ(url.stringValue(), "file://" + path("folder") + "/");
 }
 
+// Kinds come from the shared MIME database, by name and else by content.
+TEST_F(PosixOverTheWire, KindsAreTheDesktopsNames) {
+  std::ofstream(path("notes.txt")) << "plain words";
+  std::ofstream(path("noname")) << "%PDF-1.4\n";
+  struct Row {
+    const char* name;
+    Value kind;
+    int32_t code;
+  };
+  for (const auto& row : {Row{"folder", Value("folder"), 0}, Row{"notes.txt", Value("plain text document"), 0},
+                          Row{"noname", Value("PDF document"), 0}, Row{"missing", Value(), ha::kFileNotFoundErr}}) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ask(13207, Value(path(row.name))), std::make_pair(row.kind, row.code));
+  }
+}
+
 }  // namespace

@@ -137,6 +137,11 @@ class MemoryStore : public macfs::Store {
   macfs::Status setFinderInfo(const macfs::Item& item, const macfs::FinderInfo&, macfs::LinkMode) override {
     return change(*item.path(), "finderinfo " + *item.path());
   }
+  macfs::Result<std::string> kindString(const std::string& path) override {
+    auto s = itemStatus(path);
+    if (!s) return macfs::Failure{s.error()};
+    return std::string(s->kind == macfs::ItemKind::Directory ? "folder" : "document");
+  }
   macfs::Result<uint32_t> flags(const macfs::Item& item, macfs::LinkMode) override {
     return flagWords[*item.path()];
   }

@@ -34,6 +34,8 @@ class LinuxStore final : public Store {
   Status setFinderInfo(const Item& item, const FinderInfo& info, LinkMode mode) override;
 
   Result<uint32_t> flags(const Item& item, LinkMode mode) override;
+
+  Result<std::string> kindString(const std::string& path) override;
   Status setFlags(const Item& item, uint32_t flags, LinkMode mode) override;
 
  private:

@@ -12,6 +12,7 @@
 
 #include "filemanager/macfs/flags.h"
 #include "filemanager/macfs/item.h"
+#include "filemanager/macfs/item_kinds.h"
 #include "filemanager/macfs/item_status.h"
 #include "filemanager/macfs/metadata.h"
 #include "filemanager/macfs/posix_items.h"
@@ -21,7 +22,7 @@
 namespace ha::macfs {
 
 class Store : public References, public Volumes, public PosixItems, public Flags,
-              public Metadata {
+              public Metadata, public ItemKinds {
  public:
   virtual ~Store() = default;
   // A snapshot of the item at `path` itself: a final symbolic link is described, not

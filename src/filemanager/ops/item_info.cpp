@@ -42,4 +42,19 @@ Outcome<std::optional<std::string>> urlFromPath(VLFileManager&, macfs::Store& st
   return {url, LastError::code(0)};
 }
 
+AuditArg auditResult(const KindResult& r) {
+  return r.kind ? AuditArg::text(*r.kind) : AuditArg::plain(std::to_string(r.code));
+}
+
+Outcome<KindResult> documentKindStringAtPath(VLFileManager&, macfs::Store& store,
+                                             const std::optional<std::string>& path) {
+  if (!path) return {{int16_t(kParamErr), {}}, LastError::code(kParamErr)};
+  auto kind = store.kindString(*path);
+  if (!kind) {
+    const int code = VLFileManager::coerceToCarbonErrorCode(kind.error());
+    return {{int16_t(code), {}}, LastError::code(code)};
+  }
+  return {{0, *kind}, LastError::code(0)};
+}
+
 }  // namespace ha::ops

@@ -100,4 +100,11 @@ Value urlFromPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return url.value ? Value::url(*url.value) : Value();
 }
 
+Value documentKindStringAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  const auto path = textPath(a, 0);
+  auto r = ops::perform(*fe.fileManager(), "documentKindStringAtPath:result:", {pathArg(path)},
+                        ops::documentKindStringAtPath, path);
+  return r.kind ? Value(*r.kind) : Value();
+}
+
 }  // namespace ha::cmd

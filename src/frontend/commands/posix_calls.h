@@ -19,5 +19,6 @@ Value chflagsNSPath(VLCoreFileManager& fe, const CommandArgs& a);
 Value statfsPath(VLCoreFileManager& fe, const CommandArgs& a);
 Value statfsNSPath(VLCoreFileManager& fe, const CommandArgs& a);
 Value urlFromPath(VLCoreFileManager& fe, const CommandArgs& a);
+Value documentKindStringAtPath(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

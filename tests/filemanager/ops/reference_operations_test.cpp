@@ -219,4 +219,15 @@ TEST(UrlFromPath, FileURLsEscapeWhatAURLPathCannotHold) {
   EXPECT_EQ(nil.leaves, ops::LastError::code(kParamErr));
 }
 
+TEST(DocumentKind, NilPathsAndMissingItemsLeaveClassicCodes) {
+  test::MemoryStore store;
+  store.add("/docs", ItemKind::Directory);
+  auto fm = VLFileManager::create();
+  EXPECT_EQ(*ops::documentKindStringAtPath(*fm, store, "/docs").value.kind, "folder");
+  EXPECT_EQ(ops::documentKindStringAtPath(*fm, store, std::nullopt).value.code, kParamErr);
+  auto missing = ops::documentKindStringAtPath(*fm, store, "/gone");
+  EXPECT_EQ(missing.value.code, kFileNotFoundErr);
+  EXPECT_FALSE(missing.value.kind);
+}
+
 }  // namespace
