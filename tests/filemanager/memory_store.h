@@ -34,6 +34,7 @@ class MemoryStore : public macfs::Store {
     return *this;
   }
   std::map<std::string, uint32_t> flagWords;
+  std::map<std::string, macfs::FinderInfo> finderInfos;
   uint32_t refusedBits = 0;  // setFlags refuses a word holding any of these with EPERM
   std::vector<std::string> calls;  // the POSIX changes made, as "chmod /p 644"
 
@@ -126,6 +127,7 @@ class MemoryStore : public macfs::Store {
     m.status = *s;
     m.creationDate = macfs::fallbackCreationDate(*s);
     m.flags = flagWords[*item.path()];
+    if (auto f = finderInfos.find(*item.path()); f != finderInfos.end()) m.finderInfo = f->second;
     return m;
   }
   macfs::Status setCreationDate(const macfs::Item& item, const macfs::Timestamp&, macfs::LinkMode) override {
@@ -141,6 +143,9 @@ class MemoryStore : public macfs::Store {
     auto s = itemStatus(path);
     if (!s) return macfs::Failure{s.error()};
     return std::string(s->kind == macfs::ItemKind::Directory ? "folder" : "document");
+  }
+  std::string kindForExtension(const std::string& extension) override {
+    return extension.empty() ? "document" : extension + " document";
   }
   macfs::Result<uint32_t> flags(const macfs::Item& item, macfs::LinkMode) override {
     return flagWords[*item.path()];

@@ -13,6 +13,8 @@ class ItemKinds {
   virtual ~ItemKinds() = default;
   // The kind text of the item at `path`; a Darwin errno when it cannot be looked at.
   virtual Result<std::string> kindString(const std::string& path) = 0;
+  // The kind text of a document with this extension ("" for none: a generic document).
+  virtual std::string kindForExtension(const std::string& extension) = 0;
 };
 
 }  // namespace ha::macfs

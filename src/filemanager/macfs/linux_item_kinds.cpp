@@ -55,4 +55,14 @@ Result<std::string> LinuxStore::kindString(const std::string& path) {
   return kind;
 }
 
+std::string LinuxStore::kindForExtension(const std::string& extension) {
+  const std::string name = "document" + (extension.empty() ? std::string() : "." + extension);
+  gchar* type = g_content_type_guess(name.c_str(), nullptr, 0, nullptr);
+  gchar* description = type ? g_content_type_get_description(type) : nullptr;
+  std::string kind = description ? description : "document";
+  g_free(description);
+  g_free(type);
+  return kind;
+}
+
 }  // namespace ha::macfs

@@ -36,6 +36,7 @@ class LinuxStore final : public Store {
   Result<uint32_t> flags(const Item& item, LinkMode mode) override;
 
   Result<std::string> kindString(const std::string& path) override;
+  std::string kindForExtension(const std::string& extension) override;
   Status setFlags(const Item& item, uint32_t flags, LinkMode mode) override;
 
  private:

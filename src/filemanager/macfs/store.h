@@ -6,8 +6,10 @@
 // in-memory store instead.
 //
 // Each family adds the interface it needs when it is built, as a base of this class
-// (item.h References, forks.h Forks, attributes.h Attributes, acl_text.h AclText,
-// flags.h Flags, comments_tags.h CommentsAndTags), and implements it in both stores.
+// (item.h References, volumes.h Volumes, posix_items.h PosixItems, flags.h Flags,
+// metadata.h Metadata, item_kinds.h ItemKinds; later forks.h Forks, attributes.h
+// Attributes, acl_text.h AclText, comments_tags.h CommentsAndTags), and implements it in
+// both stores.
 #include <string>
 
 #include "filemanager/macfs/flags.h"

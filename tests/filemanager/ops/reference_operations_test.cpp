@@ -4,6 +4,8 @@
 // paths, and the retries of the POSIX calls.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "../console_capture.h"
 #include "../memory_store.h"
 #include "base/errors.h"
@@ -217,6 +219,43 @@ TEST(UrlFromPath, FileURLsEscapeWhatAURLPathCannotHold) {
   auto nil = ops::urlFromPath(*fm, store, std::nullopt);
   EXPECT_FALSE(nil.value);
   EXPECT_EQ(nil.leaves, ops::LastError::code(kParamErr));
+}
+
+TEST_F(References, ItemInformationNamesKindsAndFlagsTheItem) {
+  store.add("/docs/.hidden", ItemKind::File).add("/docs/report.pdf", ItemKind::File);
+  store.flagWords["/docs/a:b"] = macfs::kUserHidden;
+  macfs::FinderInfo info{};
+  std::memcpy(info.data(), "TEXTttxt", 8);
+  store.finderInfos["/docs/report.pdf"] = info;
+  struct Row {
+    const char* path;
+    const char* displayName;
+    uint32_t flags;
+    std::optional<std::string> extension;
+  };
+  for (const auto& row : {Row{"/docs/a:b", "a/b", ops::kLSItemInfoIsPlainFile | ops::kLSItemInfoIsInvisible, {}},
+                          Row{"/docs/.hidden", ".hidden", ops::kLSItemInfoIsPlainFile | ops::kLSItemInfoIsInvisible, {}},
+                          Row{"/docs/report.pdf", "report.pdf", ops::kLSItemInfoIsPlainFile, "pdf"},
+                          Row{"/docs", "docs", ops::kLSItemInfoIsContainer, {}},
+                          Row{"/docs/link", "link", ops::kLSItemInfoIsPlainFile | ops::kLSItemInfoIsSymlink, {}},
+                          Row{"/", "/", ops::kLSItemInfoIsContainer | ops::kLSItemInfoIsVolume, {}}}) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(*ops::extractDisplayNameStr(*fm, store, ref(row.path)).value.text, row.displayName);
+    auto info = ops::LSCopyBasicItemInfoForFSRef(*fm, store, ref(row.path));
+    EXPECT_EQ(info.value.record.flags, row.flags);
+    EXPECT_EQ(info.value.extension, row.extension);
+  }
+  auto pdf = ops::LSCopyBasicItemInfoForFSRef(*fm, store, ref("/docs/report.pdf"));
+  EXPECT_EQ(pdf.value.record.filetype, 0x54455854u);  // 'TEXT'
+  EXPECT_EQ(pdf.value.record.creator, 0x74747874u);   // 'ttxt'
+  EXPECT_EQ(*ops::LSCopyKindStringForRef(*fm, store, ref("/docs")).value.text, "folder");
+  EXPECT_EQ(*ops::getFileKindStr(*fm, store, std::string("pdf"), 0x3F3F3F3F, 0).value.text, "pdf document");
+  EXPECT_EQ(*ops::extractURLFromFSRef(*fm, store, ref("/docs")).value, "file:///docs/");
+  const macfs::ItemRef null;
+  EXPECT_EQ(ops::extractURLFromFSRef(*fm, store, null).leaves, ops::LastError::code(kParamErr));
+  EXPECT_EQ(ops::extractDisplayNameStr(*fm, store, null).value.code, kParamErr);
+  EXPECT_EQ(ops::LSCopyBasicItemInfoForFSRef(*fm, store, null).value.code, kParamErr);
+  EXPECT_EQ(ops::LSCopyKindStringForRef(*fm, store, null).value.code, kParamErr);
 }
 
 TEST(DocumentKind, NilPathsAndMissingItemsLeaveClassicCodes) {
