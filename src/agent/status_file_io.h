@@ -2,10 +2,10 @@
 // Whole-file writes and reads of the small files the agent publishes for the settings
 // application and the monitor, which run as other processes and other users.
 //
-// A write goes to a temporary file beside the target, made with the target's final mode,
-// fsynced, and renamed into place, so a reader sees the old file or the new one, never
-// part of one. Around the rename the writer holds an exclusive flock on a lock file beside
-// the target ("<file>.lock"); readers that want to be sure of a settled file hold a shared
+// A write goes through the one atomic writer (atomic_file_writer.h): the file gets the
+// target's final mode and is renamed into place, so a reader sees the old file or the new
+// one, never part of one. Around the rename the writer holds an exclusive flock on a lock
+// file beside the target ("<file>.lock"); readers that want to be sure of a settled file hold a shared
 // one. A reader that never lets go delays a write only by a bound: after it the file is
 // replaced anyway, which is still safe because the rename is atomic.
 //
@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/plist.h"
+#include "base/unique_fd.h"
 #include "base/value.h"
 
 namespace ha {
@@ -31,13 +32,12 @@ class StatusFileLock {
  public:
   enum class Mode { Shared, Exclusive };
   StatusFileLock(const std::string& path, Mode mode, double bound = kStatusLockWaitBound);
-  ~StatusFileLock();
   StatusFileLock(const StatusFileLock&) = delete;
   StatusFileLock& operator=(const StatusFileLock&) = delete;
   bool held() const { return held_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;  // closing it releases the flock
   bool held_ = false;
 };
 
