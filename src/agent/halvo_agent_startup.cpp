@@ -10,13 +10,13 @@
 #include "agent/port_file.h"
 #include "agent/publishable_server.h"
 #include "base/console_log.h"
-#include "base/machine_specific.h"
 #include "filemanager/snapshot_tracker.h"
 #include "net/bonjour_service_publisher.h"
 #include "platform/bundle.h"
 #include "platform/crash_reports.h"
 #include "platform/distributed_notifications.h"
 #include "platform/ipv4_watch.h"
+#include "platform/machine_specific.h"
 
 namespace {
 

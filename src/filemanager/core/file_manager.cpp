@@ -4,9 +4,9 @@
 #include <chrono>
 #include <utility>
 
-#include "base/machine_specific.h"
 #include "filemanager/observers/file_system_observer.h"
 #include "filemanager/tasks/discrete_task_dispatcher.h"
+#include "platform/machine_specific.h"
 
 using namespace ha;
 
