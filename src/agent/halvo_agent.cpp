@@ -171,9 +171,8 @@ void HalvoAgent::systemClockOrTimeZoneDidChange() {
 
 void HalvoAgent::recordRecentError(ha::RecentError error) {
   ha::logf("Recent error %d: %s", ha::recentErrorRow(error).code, ha::recentErrorMessage(bundle_, error).c_str());
-  lockThread();
+  AgentLockHold hold;
   statusSink_->recordRecentError(error, {});
-  unlockThread();
 }
 
 void HalvoAgent::queueStatusWrite() {

@@ -23,9 +23,8 @@ void HalvoAgent::startNetworkServices() {
   auto recordError = [this](ha::RecentError error, const std::vector<std::string>& arguments) {
     const ha::RecentErrorRow& row = ha::recentErrorRow(error);
     ha::logf("Recent error %d: %s", int(row.code), row.key);
-    lockThread();
+    AgentLockHold hold;
     statusSink_->recordRecentError(error, arguments);
-    unlockThread();
   };
 
   auto services = std::unique_ptr<NetworkServices, NetworkServicesDeleter>(new NetworkServices);
@@ -45,11 +44,10 @@ void HalvoAgent::startNetworkServices() {
     services->ddns = std::make_unique<ha::DDNSSchedule>(services->timers, intervals, std::move(sources), recordError);
   }
 
-  lockThread();
+  AgentLockHold hold;
   networkServices_ = std::move(services);
   if (networkServices_->router) networkServices_->router->start();
   if (networkServices_->ddns) networkServices_->ddns->start();
-  unlockThread();
 }
 
 // Main thread, like startNetworkServices, the only writer of networkServices_: no lock is
@@ -65,7 +63,7 @@ bool HalvoAgent::dynamicDNSUpdateInProgress() const {
 }
 
 void HalvoAgent::fillNetworkSummary(ha::RunningSummarySnapshot& snapshot) {
-  lockThread();
+  AgentLockHold hold;
   if (networkServices_ && networkServices_->router) {
     snapshot.configureRouter = true;
     snapshot.wanAddress = networkServices_->router->wanAddress();
@@ -75,5 +73,4 @@ void HalvoAgent::fillNetworkSummary(ha::RunningSummarySnapshot& snapshot) {
     snapshot.dynamicDNSAllowed = true;
     snapshot.dynamicDNSHostName = preferences_->preferenceDynamicDNSHostName();
   }
-  unlockThread();
 }

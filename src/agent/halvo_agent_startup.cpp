@@ -114,10 +114,11 @@ bool HalvoAgent::startup() {
       runningServer_->setExitsOnStopServerTimeout(false);
       runningServer_->stopServer();
     }
-    lockThread();  // the status writer may be building a summary from these
-    runningServer_.reset();
-    publishedService_.reset();
-    unlockThread();
+    {
+      AgentLockHold hold;  // the status writer may be building a summary from these
+      runningServer_.reset();
+      publishedService_.reset();
+    }
     ha::logError("Socket could not be established on port, %d.  It is possible that the port is already in use.",
                  int(port));
   }
