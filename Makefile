@@ -38,7 +38,8 @@ test-fuzz: setup
 test: test-asan test-tsan test-fuzz test-default
 
 # Only the programs run-dev.sh starts, so that a first run does not wait for the tests.
-run: setup
+run:
+	@./scripts/setup.sh --programs
 	cmake --preset default >/dev/null
 	cmake --build --preset default -j $(JOBS) --target HalvoAgentRemote halvoagent-store-login
 	@./scripts/run-dev.sh

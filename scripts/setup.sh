@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages listed in scripts/packages.txt and the pinned npm test
-# tools; does nothing when all of them are present already.
+# tools; does nothing when all of them are present already. With --programs (make run),
+# the npm test tools are left out.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
@@ -22,6 +23,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+[ "${1:-}" = "--programs" ] && exit 0
 
 # The machine may ship its own Node.js; Debian's is the fallback.
 if ! command -v npm >/dev/null 2>&1; then
