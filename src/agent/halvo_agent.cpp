@@ -9,7 +9,6 @@
 #include "base/console_log.h"
 #include "filemanager/core/file_manager.h"
 #include "filemanager/snapshot_tracker.h"
-#include "frontend/core_file_manager.h"
 #include "net/service_publisher.h"
 #include "platform/bundle.h"
 #include "platform/clock_watch.h"
@@ -141,19 +140,17 @@ void HalvoAgent::applyFileManagerSettings() {
   }
   // The shared manager keeps these start-up values; a default folder found later reaches
   // only the sessions that log in afterwards.
-  passFileManagerSettings(*VLFileManager::sharedFileManager());
+  VLFileManager::sharedFileManager()->updateSettings(
+      [this](VLFileManager::Settings& s) { fileManagerSettingsInto(s); });
 }
 
-template <class Manager>
-void HalvoAgent::passFileManagerSettings(Manager& manager) const {
-  manager.setDirectoryServiceAware(directoryServiceAware_);
-  manager.setDirectoryServiceDomains(stringList(directoryServiceDomains_));
-  manager.setAdditionalVolumeBlacklist(stringList(tunables_.additionalVolumeBlacklist));
-  manager.setAdditionalVolumeWhitelist(stringList(additionalVolumeWhitelist_));
-  manager.setDefaultUserPath(defaultUserPath_);
+void HalvoAgent::fileManagerSettingsInto(ha::FileManagerSettings& s) const {
+  s.directoryServiceAware = directoryServiceAware_;
+  s.directoryServiceDomains = stringList(directoryServiceDomains_);
+  s.additionalVolumeBlacklist = stringList(tunables_.additionalVolumeBlacklist);
+  s.additionalVolumeWhitelist = stringList(additionalVolumeWhitelist_);
+  s.defaultUserPath = defaultUserPath_;
 }
-template void HalvoAgent::passFileManagerSettings(VLFileManager&) const;
-template void HalvoAgent::passFileManagerSettings(VLCoreFileManager&) const;
 
 // --- Clock
 

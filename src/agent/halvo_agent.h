@@ -28,6 +28,9 @@
 class VLNServicePublisher;
 class VLSnapshotTracker;
 class VLCoreFileManager;
+namespace ha {
+class FileManagerSettings;
+}
 
 namespace ha {
 struct RunningSummarySnapshot;
@@ -221,9 +224,8 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   void initialize(std::optional<std::string> approvedAppPath, std::optional<std::string> clientID);
   void applyFileManagerSettings();
   // The directory-service, volume-list and default-folder settings, for the shared file
-  // manager and for each session's front end alike.
-  template <class Manager>
-  void passFileManagerSettings(Manager& manager) const;
+  // manager and for each session's file manager alike.
+  void fileManagerSettingsInto(ha::FileManagerSettings& settings) const;
   void startClockWatch();
   void configureCommonServer();
   void checkForCrashOrAbnormalStart(bool portFileWasLeftOver);

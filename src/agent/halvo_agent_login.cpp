@@ -103,7 +103,6 @@ void HalvoAgent::noteBadLogin(VLNCommandServerConnection& connection) {
 // Under the agent lock.
 void HalvoAgent::setUpSessionAfterLogin(VLNCommandServerConnection& connection) {
   auto frontEnd = std::make_shared<VLCoreFileManager>();
-  frontEnd->setSnapshotTracker(globalSnapshotTracker_);
   connection.setProperty(ha::Value::boolean(false), ha::sessionkey::kLogout);
   connection.setObjectProperty(frontEnd, ha::sessionkey::kFileManager);
 
@@ -114,10 +113,15 @@ void HalvoAgent::setUpSessionAfterLogin(VLNCommandServerConnection& connection) 
   connection.setMaxDatagramWriteDataSize(limit);
 
   frontEnd->setCommandBufferSize(limit);
-  frontEnd->setSerializedDataMode(int32_t(connection.serializedDataMode()));
-  passFileManagerSettings(*frontEnd);
-  if (tunables_.optimalCopyBufferSize > 0) frontEnd->setOptimalCopyBufferSize(tunables_.optimalCopyBufferSize);
-  frontEnd->setMaxCollectedEADataSize(uint64_t(std::floor(kCollectedEAShare * connection.maxDatagramWriteDataSize())));
+  const auto mode = int32_t(connection.serializedDataMode());
+  const auto eaShare = uint64_t(std::floor(kCollectedEAShare * connection.maxDatagramWriteDataSize()));
+  frontEnd->fileManager()->updateSettings([&](VLFileManager::Settings& s) {
+    s.snapshotTracker = globalSnapshotTracker_;
+    s.serializedDataMode = mode;
+    fileManagerSettingsInto(s);
+    if (tunables_.optimalCopyBufferSize > 0) s.setOptimalCopyBufferSize(tunables_.optimalCopyBufferSize);
+    s.setMaxCollectedEADataSize(eaShare);
+  });
 }
 
 bool HalvoAgent::deAuthenticateSessiononConnection(VLNCommandServerConnection* connection) {

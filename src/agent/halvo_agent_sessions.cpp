@@ -88,6 +88,11 @@ void setOrErase(Value& record, const char* name, const std::optional<std::string
   }
 }
 
+// Whether the session's file manager serves a pool.
+void markMultiSession(VLCoreFileManager& frontEnd, bool on) {
+  frontEnd.fileManager()->updateSettings([on](VLFileManager::Settings& s) { s.isMultiSession = on; });
+}
+
 }  // namespace
 
 // --- Accessors
@@ -359,7 +364,7 @@ bool HalvoAgent::addSessionOnConnection(VLNCommandServerConnection* child, VLNCo
     std::lock_guard g(childLinks->mutex);
     childLinks->parent = parentRef;
   }
-  frontEnd->setIsMultiSession(true);
+  markMultiSession(*frontEnd, true);
   return true;
 }
 
@@ -389,7 +394,7 @@ void HalvoAgent::removeChildSessionOnConnection(VLNCommandServerConnection* chil
     if (childLinks->parent.get() == parent) childLinks->parent.reset();
   }
   if (poolEmptied) {
-    if (auto frontEnd = sessionFileManager(*parent)) frontEnd->setIsMultiSession(false);
+    if (auto frontEnd = sessionFileManager(*parent)) markMultiSession(*frontEnd, false);
   }
 }
 
@@ -437,7 +442,7 @@ std::optional<bool> HalvoAgent::reclaimSessionOnConnection(VLNCommandServerConne
             freshLinks->parent.reset();
           }
           if (children.empty()) {
-            if (auto frontEnd = sessionFileManager(*fresh)) frontEnd->setIsMultiSession(false);
+            if (auto frontEnd = sessionFileManager(*fresh)) markMultiSession(*frontEnd, false);
           }
         }
         for (const auto& child : children) {

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "frontend/session_commands.h"
+#include "frontend/commands/paths.h"
+#include "frontend/commands/session.h"
 
 namespace ha {
 namespace {
@@ -34,9 +35,9 @@ constexpr CommandRow kCommands[] = {
     {1017, "changeCurrentDirectoryPath:", F::Path, {K::Path}, R::Bool, {}, {}, nullptr},
     {1018, "fileAttributesAtPath:traverseLink:", F::Path, {K::Path, K::Bool}, R::Object, {}, {}, nullptr},
     {1019, "changeFileAttributes:atPath:", F::Path, {K::Dictionary, K::Path}, R::Bool, {}, {}, nullptr},
-    {1020, "fileExistsAtPath:", F::Path, {K::Path}, R::Bool, {}, {}, nullptr},
-    {1021, "fileExistsAtPath:isDirectory:", F::Path, {K::Path}, R::Set, {R::Bool, R::Bool}, {}, nullptr},
-    {1022, "fileExistsAtPath:isDirectory:isSymbolicLink:", F::Path, {K::Path}, R::Set, {R::Bool, R::Bool, R::Bool}, {}, nullptr},
+    {1020, "fileExistsAtPath:", F::Path, {K::Path}, R::Bool, {}, {}, cmd::fileExistsAtPath},
+    {1021, "fileExistsAtPath:isDirectory:", F::Path, {K::Path}, R::Set, {R::Bool, R::Bool}, {}, cmd::fileExistsAtPathIsDirectory},
+    {1022, "fileExistsAtPath:isDirectory:isSymbolicLink:", F::Path, {K::Path}, R::Set, {R::Bool, R::Bool, R::Bool}, {}, cmd::fileExistsAtPathIsDirectoryIsSymbolicLink},
     {1023, "fileExistsAtPath:isDirectory:isSymbolicLink:isPackage:", F::Path, {K::Path}, R::Set, {R::Bool, R::Bool, R::Bool, R::Bool}, {}, nullptr},
     {1024, "isReadableFileAtPath:", F::Path, {K::Path}, R::Bool, {}, {}, nullptr},
     {1025, "isWritableFileAtPath:", F::Path, {K::Path}, R::Bool, {}, {}, nullptr},

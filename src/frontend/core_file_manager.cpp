@@ -41,16 +41,22 @@ void VLCoreFileManager::setClientHas64BitINodes(bool on) {
 }
 
 void VLCoreFileManager::setDefaultUserID(uint32_t clientID) {
-  fileManager()->setDefaultUserID(mapClientUserToLocalID(clientID));
+  const uint32_t local = mapClientUserToLocalID(clientID);
+  fileManager()->updateSettings([local](VLFileManager::Settings& s) { s.defaultUserID = local; });
 }
 
-uint32_t VLCoreFileManager::defaultUserID() const { return mapLocalUserToClientID(fileManager()->defaultUserID()); }
+uint32_t VLCoreFileManager::defaultUserID() const {
+  return mapLocalUserToClientID(fileManager()->settings()->defaultUserID);
+}
 
 void VLCoreFileManager::setDefaultGroupID(uint32_t clientID) {
-  fileManager()->setDefaultGroupID(mapClientGroupToLocalID(clientID));
+  const uint32_t local = mapClientGroupToLocalID(clientID);
+  fileManager()->updateSettings([local](VLFileManager::Settings& s) { s.defaultGroupID = local; });
 }
 
-uint32_t VLCoreFileManager::defaultGroupID() const { return mapLocalGroupToClientID(fileManager()->defaultGroupID()); }
+uint32_t VLCoreFileManager::defaultGroupID() const {
+  return mapLocalGroupToClientID(fileManager()->settings()->defaultGroupID);
+}
 
 void VLCoreFileManager::refreshLocalUsersAndGroups() {
   auto shared = VLFileManager::sharedFileManager();

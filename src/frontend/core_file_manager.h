@@ -19,7 +19,6 @@
 #include "filemanager/core/id_mapping_delegate.h"
 #include "frontend/records/client_form.h"
 
-class VLSnapshotTracker;
 namespace ha {
 class VLUserGroupMapper;
 struct CommandRow;
@@ -56,36 +55,8 @@ class VLCoreFileManager : public VLIDMappingDelegateProtocol {
   int32_t lastError() const { return fileManager()->lastError(); }
   void setLastError(int32_t code) { fileManager()->setLastError(code); }
 
-  // Settings handed straight to the private file manager.
-  void setSnapshotTracker(std::shared_ptr<VLSnapshotTracker> t) { fileManager()->setSnapshotTracker(std::move(t)); }
-  void setIsMultiSession(bool on) { fileManager()->setIsMultiSession(on); }
-  bool isMultiSession() const { return fileManager()->isMultiSession(); }
-  void setAuditEnabled(bool on) { fileManager()->setAuditEnabled(on); }
-  bool auditEnabled() const { return fileManager()->auditEnabled(); }
-  void setIgnoreResourceForks(bool on) { fileManager()->setIgnoreResourceForks(on); }
-  bool ignoreResourceForks() const { return fileManager()->ignoreResourceForks(); }
-  void setAltAPIBehaviors(uint64_t bits) { fileManager()->setAltAPIBehaviors(bits); }
-  uint64_t altAPIBehaviors() const { return fileManager()->altAPIBehaviors(); }
-  static bool isRunningWithRootPrivileges() { return VLFileManager::isRunningWithRootPrivileges(); }
-  void setDefaultUserPath(std::string path) { fileManager()->setDefaultUserPath(std::move(path)); }
-  std::string defaultUserPath() const { return fileManager()->defaultUserPath(); }
-  void setOptimalCopyBufferSize(uint32_t size) { fileManager()->setOptimalCopyBufferSize(size); }
-  uint32_t optimalCopyBufferSize() const { return fileManager()->optimalCopyBufferSize(); }
-  static constexpr uint32_t maximumCopyBufferSize() { return VLFileManager::maximumCopyBufferSize(); }
-  void setDirectoryServiceAware(bool on) { fileManager()->setDirectoryServiceAware(on); }
-  bool directoryServiceAware() const { return fileManager()->directoryServiceAware(); }
-  void setDirectoryServiceDomains(ha::Value nodes) { fileManager()->setDirectoryServiceDomains(std::move(nodes)); }
-  ha::Value directoryServiceDomains() const { return fileManager()->directoryServiceDomains(); }
-  void setAdditionalVolumeBlacklist(ha::Value l) { fileManager()->setAdditionalVolumeBlacklist(std::move(l)); }
-  ha::Value additionalVolumeBlacklist() const { return fileManager()->additionalVolumeBlacklist(); }
-  void setAdditionalVolumeWhitelist(ha::Value l) { fileManager()->setAdditionalVolumeWhitelist(std::move(l)); }
-  ha::Value additionalVolumeWhitelist() const { return fileManager()->additionalVolumeWhitelist(); }
-  void setSerializedDataMode(int32_t mode) { fileManager()->setSerializedDataMode(mode); }
-  int32_t serializedDataMode() const { return fileManager()->serializedDataMode(); }
-  void setIOCacheFlags(int32_t flags) { fileManager()->setIOCacheFlags(flags); }
-  int32_t IOCacheFlags() const { return fileManager()->IOCacheFlags(); }
-  void setMaxCollectedEADataSize(uint64_t size) { fileManager()->setMaxCollectedEADataSize(size); }
-  uint64_t maxCollectedEADataSize() const { return fileManager()->maxCollectedEADataSize(); }
+  // The session's settings live in the private file manager, one value: read them with
+  // fileManager()->settings() and change them with fileManager()->updateSettings().
 
   // The largest payload of one request or reply on this session's connections.
   uint32_t commandBufferSize() const { return commandBufferSize_.load(); }

@@ -78,10 +78,10 @@ TEST_F(AgentInProcessTest, SharedFileManagerGetsTheSettingsOfEachStart) {
   {
     auto agent = startAgent();
     ASSERT_TRUE(agent);
-    EXPECT_TRUE(shared->directoryServiceAware());
-    EXPECT_EQ(shared->directoryServiceDomains(), strings({"/Local/Default", "/LDAPv3/dir.test"}));
-    EXPECT_EQ(shared->additionalVolumeWhitelist(), strings({"/media/Backup", "/media/Work"}));
-    EXPECT_EQ(shared->additionalVolumeBlacklist(), strings({"/media/Scratch"}));
+    EXPECT_TRUE(shared->settings()->directoryServiceAware);
+    EXPECT_EQ(shared->settings()->directoryServiceDomains, strings({"/Local/Default", "/LDAPv3/dir.test"}));
+    EXPECT_EQ(shared->settings()->additionalVolumeWhitelist, strings({"/media/Backup", "/media/Work"}));
+    EXPECT_EQ(shared->settings()->additionalVolumeBlacklist, strings({"/media/Scratch"}));
     EXPECT_EQ(shared->defaultUserPath(), home);
   }
 
@@ -96,10 +96,10 @@ TEST_F(AgentInProcessTest, SharedFileManagerGetsTheSettingsOfEachStart) {
   root_->setTunables({});
   auto agent = startAgent();
   ASSERT_TRUE(agent);
-  EXPECT_FALSE(shared->directoryServiceAware());
-  EXPECT_TRUE(shared->directoryServiceDomains().isNull());
-  EXPECT_TRUE(shared->additionalVolumeWhitelist().isNull());
-  EXPECT_TRUE(shared->additionalVolumeBlacklist().isNull());
+  EXPECT_FALSE(shared->settings()->directoryServiceAware);
+  EXPECT_TRUE(shared->settings()->directoryServiceDomains.isNull());
+  EXPECT_TRUE(shared->settings()->additionalVolumeWhitelist.isNull());
+  EXPECT_TRUE(shared->settings()->additionalVolumeBlacklist.isNull());
   EXPECT_EQ(shared->defaultUserPath(), ha::kStandardUserPath);
 }
 

@@ -50,7 +50,8 @@ TEST(AgentLogin, LogsInGivesTheSessionItsFrontEndAndLimits) {
   EXPECT_EQ(frontEnd->commandBufferSize(), a.agent->commandBufferSize());
   EXPECT_EQ(s.connection->maxDatagramReadDataSize(), a.agent->commandBufferSize());
   EXPECT_EQ(s.connection->maxDatagramWriteDataSize(), a.agent->commandBufferSize());
-  EXPECT_EQ(frontEnd->maxCollectedEADataSize(), uint64_t(0.9 * a.agent->commandBufferSize()));
+  EXPECT_EQ(frontEnd->fileManager()->settings()->maxCollectedEADataSize(),
+            uint64_t(0.9 * a.agent->commandBufferSize()));
   EXPECT_FLOAT_EQ(s.connection->clientDeathTimeout(), 180.0f);
   EXPECT_FALSE(s.connection->propertyForKey("logout").boolValue());
   EXPECT_TRUE(s.client->call(request(FourCC("TIKL"))));
@@ -258,7 +259,7 @@ TEST(AgentSessions, TheRefreshKeepsSnapshotsWhileASessionIsOpen) {
   ASSERT_TRUE(a.agent);
   Session s = a.open();
   ASSERT_TRUE(s.connection);
-  const auto tracker = HalvoAgent::sessionFileManager(*s.connection)->fileManager()->snapshotTracker();
+  const auto tracker = HalvoAgent::sessionFileManager(*s.connection)->fileManager()->settings()->snapshotTracker;
   ASSERT_TRUE(tracker);
   tracker->addSnapshot({"session-snapshot", "/", ""});
   a.agent->refreshIPAddresses();
@@ -301,7 +302,7 @@ TEST(AgentPools, JoinShareAndLeave) {
   ASSERT_TRUE(a.agent->addSessionOnConnection(c, p));
   EXPECT_EQ(HalvoAgent::sessionFileManager(*c), HalvoAgent::sessionFileManager(*p));
   EXPECT_EQ(HalvoAgent::sessionPoolParent(*c).get(), p);
-  EXPECT_TRUE(HalvoAgent::sessionFileManager(*p)->isMultiSession());
+  EXPECT_TRUE(HalvoAgent::sessionFileManager(*p)->fileManager()->settings()->isMultiSession);
   EXPECT_FALSE(a.agent->addSessionOnConnection(c, g)) << "already a pool child";
   EXPECT_FALSE(a.agent->addSessionOnConnection(p, g)) << "already a pool parent";
   ASSERT_TRUE(a.agent->addSessionOnConnection(g, c)) << "a child's pool is its parent's";
@@ -322,7 +323,7 @@ TEST(AgentPools, JoinShareAndLeave) {
   ASSERT_TRUE(a.ended(child.guid()));
   EXPECT_EQ(p->propertyForKey("rx_ct").longLongValue(), childRx);
   EXPECT_EQ(p->propertyForKey("cmd_ct").unsignedIntValue(), childCommands);
-  EXPECT_TRUE(HalvoAgent::sessionFileManager(*p)->isMultiSession()) << "one child is left";
+  EXPECT_TRUE(HalvoAgent::sessionFileManager(*p)->fileManager()->settings()->isMultiSession) << "one child is left";
   a.agent->updateConnectionInfo(p);
   RunningSummarySnapshot after;
   a.agent->fillSessionSummary(after);
@@ -346,7 +347,7 @@ TEST(AgentPools, LastChildLeavingEndsMultiSession) {
   ASSERT_TRUE(a.agent->addSessionOnConnection(child.connection.get(), parent.connection.get()));
   child.client->call(request(FourCC("LOGO")));
   ASSERT_TRUE(a.ended(child.guid()));
-  EXPECT_FALSE(HalvoAgent::sessionFileManager(*parent.connection)->isMultiSession());
+  EXPECT_FALSE(HalvoAgent::sessionFileManager(*parent.connection)->fileManager()->settings()->isMultiSession);
   EXPECT_EQ(HalvoAgent::sessionPoolParent(*child.connection), nullptr);
 }
 
@@ -445,7 +446,7 @@ TEST(AgentReclaim, AMemberReclaimingItsParentLeadsTheRestOfThePool) {
     EXPECT_EQ(HalvoAgent::sessionPoolParent(*fresh.connection), nullptr) << "not its own member";
     auto frontEnd = HalvoAgent::sessionFileManager(*fresh.connection);
     ASSERT_TRUE(frontEnd);
-    EXPECT_EQ(frontEnd->isMultiSession(), withSibling);
+    EXPECT_EQ(frontEnd->fileManager()->settings()->isMultiSession, withSibling);
     if (!withSibling) continue;
     EXPECT_EQ(HalvoAgent::sessionPoolParent(*sibling.connection), fresh.connection);
 

@@ -38,43 +38,57 @@ TEST(FileManagerInstances, SharedInstanceIsConnectedWithItsDiscreteTasks) {
         Case{Capability::supportsSaveDiscreteTask, true}, Case{Capability::supportsAggregateDiscreteTask, true},
         Case{Capability::supportsCopyDiscreteTask, false}, Case{Capability::supportsZipDiscreteTask, false},
         Case{Capability::supportsUnZipDiscreteTask, false}}) {
-    EXPECT_EQ(shared->capability(flag), expected) << int(flag);
-    EXPECT_FALSE(session->capability(flag)) << int(flag);
+    EXPECT_EQ(shared->settings()->capability(flag), expected) << int(flag);
+    EXPECT_FALSE(session->settings()->capability(flag)) << int(flag);
   }
 }
 
 TEST(FileManagerInstances, CapabilitiesTellWhatLinuxVolumesCanHold) {
   auto fm = VLFileManager::create();
-  EXPECT_FALSE(fm->capability(Capability::supportsDiskImageMounting));
+  auto s = fm->settings();
+  EXPECT_FALSE(s->capability(Capability::supportsDiskImageMounting));
   EXPECT_FALSE(VLFileManager::canPreserveHFSCompression());
-  EXPECT_EQ(fm->capability(Capability::supportsFileSystemSnapshots), kSnapshotLayerAvailable);
-  EXPECT_TRUE(fm->capability(Capability::supportsNamedAttributes));
-  EXPECT_FALSE(fm->capability(Capability::wantsPreAllocatedForks));
-  EXPECT_EQ(fm->capability(Capability::supportsAPFSOperations), fm->osVersion() > 0x10CF);
+  EXPECT_EQ(s->capability(Capability::supportsFileSystemSnapshots), kSnapshotLayerAvailable);
+  EXPECT_TRUE(s->capability(Capability::supportsNamedAttributes));
+  EXPECT_FALSE(s->capability(Capability::wantsPreAllocatedForks));
+  EXPECT_EQ(s->capability(Capability::supportsAPFSOperations), fm->osVersion() > 0x10CF);
 }
 
 TEST(FileManagerSettings, ClampsAndDefaults) {
+  VLFileManager::Settings s;
+  EXPECT_EQ(s.bulkRetrievalCount(), 16u);
+  s.setBulkRetrievalCount(100);
+  EXPECT_EQ(s.bulkRetrievalCount(), 16u);
+  s.setBulkRetrievalCount(5);
+  EXPECT_EQ(s.bulkRetrievalCount(), 5u);
+  EXPECT_EQ(s.maxCollectedEADataSize(), 0x40000000u);
+  s.setMaxCollectedEADataSize(0x80000000ull);
+  EXPECT_EQ(s.maxCollectedEADataSize(), 0x40000000u);
+  s.setMaxCollectedEADataSize(4096);
+  EXPECT_EQ(s.maxCollectedEADataSize(), 4096u);
+  s.setIOCacheFlags(0xFF);
+  EXPECT_EQ(s.IOCacheFlags(), 0x70);
+  EXPECT_EQ(s.optimalCopyBufferSize(), 0x100000u);
+  s.setOptimalCopyBufferSize(4096);
+  EXPECT_EQ(s.optimalCopyBufferSize(), 4096u);
+  EXPECT_FALSE(s.autoCatalogMasks);
+  s.setAltAPIBehaviors(3);
+  EXPECT_TRUE(s.autoCatalogMasks);
+  EXPECT_EQ(s.shortAsyncCompletionDelay, 4.0);
+  EXPECT_EQ(s.longAsyncCompletionDelay, 10.0);
+}
+
+TEST(FileManagerSettings, ASnapshotStaysAsItWasWhileTheSettingsChange) {
   auto fm = VLFileManager::create();
-  EXPECT_EQ(fm->bulkRetrievalCount(), 16u);
-  fm->setBulkRetrievalCount(100);
-  EXPECT_EQ(fm->bulkRetrievalCount(), 16u);
-  fm->setBulkRetrievalCount(5);
-  EXPECT_EQ(fm->bulkRetrievalCount(), 5u);
-  EXPECT_EQ(fm->maxCollectedEADataSize(), 0x40000000u);
-  fm->setMaxCollectedEADataSize(0x80000000ull);
-  EXPECT_EQ(fm->maxCollectedEADataSize(), 0x40000000u);
-  fm->setMaxCollectedEADataSize(4096);
-  EXPECT_EQ(fm->maxCollectedEADataSize(), 4096u);
-  fm->setIOCacheFlags(0xFF);
-  EXPECT_EQ(fm->IOCacheFlags(), 0x70);
-  EXPECT_EQ(fm->optimalCopyBufferSize(), 0x100000u);
-  fm->setOptimalCopyBufferSize(4096);
-  EXPECT_EQ(fm->optimalCopyBufferSize(), 4096u);
-  EXPECT_FALSE(fm->autoCatalogMasks());
-  fm->setAltAPIBehaviors(3);
-  EXPECT_TRUE(fm->autoCatalogMasks());
-  EXPECT_EQ(fm->shortAsyncCompletionDelay(), 4.0);
-  EXPECT_EQ(fm->longAsyncCompletionDelay(), 10.0);
+  auto before = fm->settings();
+  fm->updateSettings([](VLFileManager::Settings& s) {
+    s.defaultUserPath = "/srv/share";
+    s.setIOCacheFlags(0x10);
+  });
+  EXPECT_EQ(before->defaultUserPath, "");
+  EXPECT_EQ(before->IOCacheFlags(), 0);
+  EXPECT_EQ(fm->settings()->defaultUserPath, "/srv/share");
+  EXPECT_EQ(fm->settings()->IOCacheFlags(), 0x10);
 }
 
 TEST(FileManagerSettings, TemporaryBlacklistHoldsEachPathOnce) {
@@ -88,18 +102,21 @@ TEST(FileManagerSettings, TemporaryBlacklistHoldsEachPathOnce) {
 
 TEST(FileManagerSettings, CopyKeepsSettingsButNoRunningWork) {
   auto fm = VLFileManager::create();
-  fm->setDefaultUserPath("/srv/share");
-  fm->setIgnoreResourceForks(true);
-  fm->setShortAsyncCompletionDelay(1.5);
-  fm->setDirectoryServiceDomains(Value(Value::Array{Value("/Search")}));
+  fm->updateSettings([](VLFileManager::Settings& s) {
+    s.defaultUserPath = "/srv/share";
+    s.ignoreResourceForks = true;
+    s.shortAsyncCompletionDelay = 1.5;
+    s.directoryServiceDomains = Value(Value::Array{Value("/Search")});
+  });
   fm->setProperty(Value(1), "copy-state");
   fm->fileSystemObservers()["o1"] = std::make_shared<VLFFileSystemObserver>();
   fm->setLastError(-43);
   auto c = fm->copy();
   EXPECT_EQ(c->defaultUserPath(), "/srv/share");
-  EXPECT_TRUE(c->ignoreResourceForks());
-  EXPECT_EQ(c->shortAsyncCompletionDelay(), 1.5);
-  EXPECT_EQ(c->directoryServiceDomains(), fm->directoryServiceDomains());
+  EXPECT_TRUE(c->settings()->ignoreResourceForks);
+  EXPECT_EQ(c->settings()->shortAsyncCompletionDelay, 1.5);
+  EXPECT_EQ(c->settings()->directoryServiceDomains, fm->settings()->directoryServiceDomains);
+  EXPECT_EQ(&c->store(), &fm->store());
   EXPECT_TRUE(c->propertyForKey("copy-state").isNull());
   EXPECT_TRUE(c->fileSystemObservers().empty());
   EXPECT_EQ(c->lastError(), 0);

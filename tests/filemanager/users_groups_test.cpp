@@ -96,9 +96,9 @@ TEST(HostFacts, NamesAndPaths) {
   EXPECT_FALSE(VLFileManager::hostName().empty());
   EXPECT_EQ(VLFileManager::isRunningWithRootPrivileges(), geteuid() == 0);
   auto fm = VLFileManager::create();
-  fm->setDefaultUserPath("/srv/share");
+  fm->updateSettings([](VLFileManager::Settings& s) { s.defaultUserPath = "/srv/share"; });
   EXPECT_EQ(fm->defaultUserPath(), "/srv/share");
-  fm->setDefaultUserPath("");
+  fm->updateSettings([](VLFileManager::Settings& s) { s.defaultUserPath = ""; });
   std::string fallback = fm->defaultUserPath();
   EXPECT_TRUE(fallback == "/" || fallback.ends_with("/Documents")) << fallback;
 }

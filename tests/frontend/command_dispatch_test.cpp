@@ -166,8 +166,8 @@ TEST(SessionCommands, RecordFormSettings) {
 TEST(SessionCommands, DelaysAreClampedToFiniteValues) {
   VLCoreFileManager fe;
   fe.executeSerializedCommand(1194, dict({{"0", Value(1e308 * 10)}, {"1", Value(2.0)}}));
-  EXPECT_EQ(fe.fileManager()->shortAsyncCompletionDelay(), VLFileManager::kMaxAsyncWait);
-  EXPECT_EQ(fe.fileManager()->longAsyncCompletionDelay(), 2.0);
+  EXPECT_EQ(fe.fileManager()->settings()->shortAsyncCompletionDelay, VLFileManager::kMaxAsyncWait);
+  EXPECT_EQ(fe.fileManager()->settings()->longAsyncCompletionDelay, 2.0);
 }
 
 TEST(SessionCommands, PoolInternalsAreOutOfReach) {
@@ -268,7 +268,7 @@ TEST(SessionCommands, MapperIsSharedAndReplacedWhole) {
   auto first = fe.userGroupMapper();
   ASSERT_TRUE(first);
   fe.executeSerializedCommand(1012, Value(5000));
-  EXPECT_EQ(fe.fileManager()->defaultUserID(), 0u);
+  EXPECT_EQ(fe.fileManager()->settings()->defaultUserID, 0u);
   EXPECT_EQ(fe.executeSerializedCommand(1013, {}), Value(int32_t(5000)));
   EXPECT_EQ(fe.mappedLocalUserNameForID(0), "root");
 

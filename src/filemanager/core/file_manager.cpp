@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include "filemanager/core/audit_scope.h"
+#include "filemanager/macfs/linux_store.h"
 #include "filemanager/observers/file_system_observer.h"
 #include "filemanager/tasks/discrete_task_dispatcher.h"
 #include "platform/machine_specific.h"
@@ -36,7 +38,10 @@ double steadySeconds() {
 
 }  // namespace
 
-std::shared_ptr<VLFileManager> VLFileManager::create() { return std::make_shared<VLFileManager>(PassKey{}); }
+std::shared_ptr<VLFileManager> VLFileManager::create(std::shared_ptr<macfs::Store> store) {
+  if (!store) store = macfs::linuxStore();
+  return std::make_shared<VLFileManager>(PassKey{}, std::move(store));
+}
 
 std::shared_ptr<VLFileManager> VLFileManager::sharedFileManager() {
   // Never destroyed: pool threads may still use it while the process exits.
@@ -49,16 +54,6 @@ std::shared_ptr<VLFileManager> VLFileManager::sharedFileManager() {
 }
 
 std::recursive_mutex& VLFileManager::globalThreadLock() {
-  static auto* m = new std::recursive_mutex;
-  return *m;
-}
-
-std::recursive_mutex& VLFileManager::globalAliasResolutionLock() {
-  static auto* m = new std::recursive_mutex;
-  return *m;
-}
-
-std::recursive_mutex& VLFileManager::globalDiskArbitrationMutex() {
   static auto* m = new std::recursive_mutex;
   return *m;
 }
@@ -81,18 +76,22 @@ bool VLFileManager::isAliasTypeCode(uint32_t code) {
   return false;
 }
 
-VLFileManager::VLFileManager(PassKey)
+VLFileManager::VLFileManager(PassKey, std::shared_ptr<macfs::Store> store)
     : instanceID_(newFileManagerInstanceID()),
-      capabilities_(kInitialCapabilities),
+      store_(std::move(store)),
       systemVersion_(VLBMachineSpecific::osVersion()),
       eaExcludeList_{"com.apple.FinderInfo", "com.apple.ResourceFork"},
       observerPool_(std::make_shared<VLFFileSystemObserverPool>()) {
-  setCapability(Capability::supportsAPFSOperations, systemVersion_ > 0x10CF);
+  auto initial = std::make_shared<Settings>();
+  for (unsigned c = 0; c < 64; ++c)
+    if (kInitialCapabilities >> c & 1u) initial->setCapability(Capability(c), true);
+  initial->setCapability(Capability::supportsAPFSOperations, systemVersion_ > 0x10CF);
+  settings_ = std::move(initial);
 }
 
 VLFileManager::~VLFileManager() {
   // Running work first: the commands and tasks may still use everything below.
-  setSnapshotTracker(nullptr);
+  updateSettings([](Settings& s) { s.snapshotTracker = nullptr; });
   stopThreadedCommandPool();
   std::shared_ptr<VLFileManagerDiscreteTaskDispatcher> dispatcher;
   {
@@ -107,39 +106,15 @@ VLFileManager::~VLFileManager() {
 }
 
 void VLFileManager::copySettingsFrom(const VLFileManager& s) {
-  defaultUserID_ = s.defaultUserID_.load();
-  defaultGroupID_ = s.defaultGroupID_.load();
-  directoryServiceAware_ = s.directoryServiceAware_.load();
-  serializedDataMode_ = s.serializedDataMode_.load();
-  ioCacheFlags_ = s.ioCacheFlags_.load();
-  bulkRetrievalCount_ = s.bulkRetrievalCount_.load();
-  maxCollectedEADataSize_ = s.maxCollectedEADataSize_.load();
-  altAPIBehaviors_ = s.altAPIBehaviors_.load();
-  autoCatalogMasks_ = s.autoCatalogMasks_.load();
-  ignoreResourceForks_ = s.ignoreResourceForks_.load();
-  isMultiSession_ = s.isMultiSession_.load();
-  optimalCopyBufferSize_ = s.optimalCopyBufferSize_.load();
-  shortAsyncCompletionDelay_ = s.shortAsyncCompletionDelay_.load();
-  longAsyncCompletionDelay_ = s.longAsyncCompletionDelay_.load();
-  volumeScanTimeout_ = s.volumeScanTimeout_.load();
-  readFinderCommentDirectly_ = s.readFinderCommentDirectly_.load();
-  abortAggregation_ = s.abortAggregation_.load();
-  isConnected_ = s.isConnected_.load();
-  capabilities_ = s.capabilities_.load();
-  systemVersion_ = s.systemVersion_;
-  eaExcludeList_ = s.eaExcludeList_;
+  auto settings = s.settings();
   auditFlag_ = s.auditFlag_.load();
   hasAuditThread_ = s.hasAuditThread_.load();
   callDepth_ = s.callDepth_.load();
   {
     std::scoped_lock lock(settingsMutex_, s.settingsMutex_);
-    defaultUserPath_ = s.defaultUserPath_;
-    directoryServiceDomains_ = s.directoryServiceDomains_;
-    additionalVolumeBlacklist_ = s.additionalVolumeBlacklist_;
-    additionalVolumeWhitelist_ = s.additionalVolumeWhitelist_;
+    settings_ = std::move(settings);
     temporaryVolumeBlacklist_ = s.temporaryVolumeBlacklist_;
     temporaryVolumeBlacklistStamp_ = s.temporaryVolumeBlacklistStamp_;
-    snapshotTracker_ = s.snapshotTracker_;
   }
   {
     std::lock_guard lock(s.threadLock_);
@@ -149,70 +124,50 @@ void VLFileManager::copySettingsFrom(const VLFileManager& s) {
 }
 
 std::shared_ptr<VLFileManager> VLFileManager::copy() const {
-  auto copy = create();  // new ID, no last-error key, new locks, empty tables and queues
+  auto copy = create(store_);  // new ID, no last-error key, new locks, empty tables and queues
   copy->copySettingsFrom(*this);
   return copy;
 }
 
 bool VLFileManager::connect() {
-  if (isConnected_.load()) return true;
-  for (const auto& task : supportedDiscreteTasks()) {
-    if (task == "copy") setCapability(Capability::supportsCopyDiscreteTask, true);
-    if (task == "load") setCapability(Capability::supportsLoadDiscreteTask, true);
-    if (task == "save") setCapability(Capability::supportsSaveDiscreteTask, true);
-    if (task == "delete") setCapability(Capability::supportsDeleteDiscreteTask, true);
-    if (task == "aggregate") setCapability(Capability::supportsAggregateDiscreteTask, true);
-    if (task == "zip") setCapability(Capability::supportsZipDiscreteTask, true);
-    if (task == "unzip") setCapability(Capability::supportsUnZipDiscreteTask, true);
-  }
-  isConnected_.store(true);
+  updateSettings([](Settings& s) {
+    if (s.isConnected) return;
+    for (const auto& task : supportedDiscreteTasks()) {
+      if (task == "copy") s.setCapability(Capability::supportsCopyDiscreteTask, true);
+      if (task == "load") s.setCapability(Capability::supportsLoadDiscreteTask, true);
+      if (task == "save") s.setCapability(Capability::supportsSaveDiscreteTask, true);
+      if (task == "delete") s.setCapability(Capability::supportsDeleteDiscreteTask, true);
+      if (task == "aggregate") s.setCapability(Capability::supportsAggregateDiscreteTask, true);
+      if (task == "zip") s.setCapability(Capability::supportsZipDiscreteTask, true);
+      if (task == "unzip") s.setCapability(Capability::supportsUnZipDiscreteTask, true);
+    }
+    s.isConnected = true;
+  });
   return true;
+}
+
+void VLFileManager::disconnect() {
+  updateSettings([](Settings& s) { s.isConnected = false; });
 }
 
 void VLFileManager::reclaim() { setAuditEnabled(auditFlag_.load()); }
 
-void VLFileManager::setCapability(Capability c, bool on) {
-  if (on)
-    capabilities_.fetch_or(bit(c));
-  else
-    capabilities_.fetch_and(~bit(c));
-}
-
 // ---- Settings ----
 
-void VLFileManager::setDefaultUserPath(std::string path) {
+std::shared_ptr<const VLFileManager::Settings> VLFileManager::settings() const {
   std::lock_guard lock(settingsMutex_);
-  defaultUserPath_ = std::move(path);
+  return settings_;
 }
 
-Value VLFileManager::directoryServiceDomains() const {
-  std::lock_guard lock(settingsMutex_);
-  return directoryServiceDomains_;
-}
-
-void VLFileManager::setDirectoryServiceDomains(Value nodes) {
-  std::lock_guard lock(settingsMutex_);
-  directoryServiceDomains_ = std::move(nodes);
-}
-
-Value VLFileManager::additionalVolumeBlacklist() const {
-  std::lock_guard lock(settingsMutex_);
-  return additionalVolumeBlacklist_;
-}
-
-void VLFileManager::setAdditionalVolumeBlacklist(Value list) {
-  std::lock_guard lock(settingsMutex_);
-  additionalVolumeBlacklist_ = std::move(list);
-}
-
-Value VLFileManager::additionalVolumeWhitelist() const {
-  std::lock_guard lock(settingsMutex_);
-  return additionalVolumeWhitelist_;
-}
-
-void VLFileManager::setAdditionalVolumeWhitelist(Value list) {
-  std::lock_guard lock(settingsMutex_);
-  additionalVolumeWhitelist_ = std::move(list);
+void VLFileManager::updateSettings(const std::function<void(Settings&)>& edit) {
+  std::shared_ptr<const Settings> old;
+  {
+    std::lock_guard lock(settingsMutex_);
+    auto changed = std::make_shared<Settings>(*settings_);
+    edit(*changed);
+    old = std::exchange(settings_, std::move(changed));
+  }
+  // `old` (and a snapshot tracker it alone held) is let go here, outside the lock.
 }
 
 void VLFileManager::addToTemporaryVolumeBlacklist(std::string path) {
@@ -231,43 +186,6 @@ std::optional<std::vector<std::string>> VLFileManager::temporaryVolumeBlacklist(
     return std::nullopt;
   }
   return temporaryVolumeBlacklist_;
-}
-
-uint32_t VLFileManager::bulkRetrievalCount() const {
-  uint32_t v = bulkRetrievalCount_.load();
-  if (v > 16) {
-    bulkRetrievalCount_.store(16);
-    return 16;
-  }
-  return v;
-}
-
-uint64_t VLFileManager::maxCollectedEADataSize() const {
-  constexpr uint64_t kMax = 0x40000000;
-  uint64_t v = maxCollectedEADataSize_.load();
-  if (v == 0 || v > kMax) {
-    maxCollectedEADataSize_.store(kMax);
-    return kMax;
-  }
-  return v;
-}
-
-void VLFileManager::setMaxCollectedEADataSize(uint64_t v) {
-  maxCollectedEADataSize_.store(std::min<uint64_t>(v, 0x40000000));
-}
-
-std::shared_ptr<VLSnapshotTracker> VLFileManager::snapshotTracker() const {
-  std::lock_guard lock(settingsMutex_);
-  return snapshotTracker_;
-}
-
-void VLFileManager::setSnapshotTracker(std::shared_ptr<VLSnapshotTracker> tracker) {
-  std::shared_ptr<VLSnapshotTracker> old;
-  {
-    std::lock_guard lock(settingsMutex_);
-    old = std::exchange(snapshotTracker_, std::move(tracker));
-  }
-  // `old` is let go here, outside the lock.
 }
 
 // ---- Property registry ----
@@ -299,8 +217,8 @@ void VLFileManager::removePropertyForKey(std::string_view key) {
 // ---- Neighbours ----
 
 void VLFileManager::removeAllFileSystemObservers() {
+  AuditScope audit(*this, "removeAllFileSystemObservers");
   setLastError(0);
-  auditEntry("removeAllFileSystemObservers");
   std::map<std::string, std::shared_ptr<VLFFileSystemObserver>> observers;
   {
     std::lock_guard lock(observersMonitor_);
@@ -308,7 +226,6 @@ void VLFileManager::removeAllFileSystemObservers() {
     for (auto& [id, observer] : observers)
       if (observer) observer->stop();
   }
-  auditExit("removeAllFileSystemObservers");
 }
 
 std::shared_ptr<VLFileManagerDiscreteTaskDispatcher> VLFileManager::taskDispatcher() {

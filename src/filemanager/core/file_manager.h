@@ -1,13 +1,19 @@
 #pragma once
 // VLFileManager: the agent's local file-system back end. One shared instance serves the
 // agent itself (users and groups, volumes, start-up settings); each client session owns a
-// private one. This header holds the instance itself: identity, settings, capabilities,
-// the per-thread last error and audit trail, threaded commands, users, groups and host
-// facts. The item operations live in their own files and add to the class.
+// private one. It holds session state only: identity, one Settings value, the per-thread
+// last error and audit trail, threaded commands, users, groups and host facts, and the
+// item store it works on. The item operations are functions of their family in
+// filemanager/ops/, over the store of filemanager/macfs/; they never add to this class.
 //
-// Thread safety: settings are atomics or read and written under the settings lock, so any
-// thread may read them while the session's thread changes them. Members made on first use
-// are made once, under the instance monitor.
+// Thread safety: the settings are one immutable snapshot, replaced whole under
+// settingsMutex_, so any thread may read them while the session's thread changes them.
+// Members made on first use are made once, under the instance monitor.
+//
+// Locks, each held only for the step named beside its member below. They nest in one
+// order (a lock is taken only while holding locks to its left, never the other way):
+//   threadLock_ -> settingsMutex_ -> errorMutex_ -> globalThreadLock()
+// monitor_ and observersMonitor_ are leaves: nothing of the manager is taken under them.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -22,8 +28,12 @@
 #include "base/threaded_command_record.h"
 #include "base/value.h"
 #include "filemanager/core/id_mapping_delegate.h"
+#include "filemanager/core/settings.h"
 
 class VLSnapshotTracker;
+namespace ha::macfs {
+class Store;
+}
 class VLFFileSystemObserver;
 class VLFFileSystemObserverPool;
 class VLFileManagerDiscreteTaskDispatcher;
@@ -31,50 +41,6 @@ class VLBThreadedCommandPool;
 class VLCopyProgressDelegate;
 
 namespace ha {
-
-// Capability flags: what this back end can do, as the client is told. Values that a Linux
-// volume cannot hold (HFS compression, the other platform's disk images) are off.
-enum class Capability : uint8_t {
-  supportsFinderTagCollection,
-  supportsFinderComments,
-  supportsNamedAttributes,
-  supportsExtendedInfoCollection,
-  supportsOptionalEAPreservation,
-  supportsAliasResolution,
-  supportsHFSAttributes,
-  supportsBSDAttributes,
-  supportsSmartScan,
-  supportsVolumeOwnership,
-  supportsVolumeMounting,
-  supportsDiskImageMounting,
-  supportsZIPArchiving,
-  supportsResourceForkIgnoring,
-  supportsConcurrentReadAhead,
-  supportsSafeCopy,
-  supportsArchiving,
-  detectsAPFSEncryption,
-  supportsFileSystemSnapshots,
-  supportsSkipAppAggregation,
-  supportsAlternateAPIs,
-  supportsFileBookmarks,
-  supportsOwnerPreservation,
-  supportsBootability,
-  prefersDissectPackages,
-  prefersRetryOnErrors,
-  supportsAbortedBlockTransfers,
-  trustCaseSensitivity,
-  wantsPreAllocatedForks,
-  requiresTempFileOnCopy,
-  hasInefficientMoveRename,
-  supportsAPFSOperations,
-  supportsCopyDiscreteTask,
-  supportsLoadDiscreteTask,
-  supportsSaveDiscreteTask,
-  supportsDeleteDiscreteTask,
-  supportsAggregateDiscreteTask,
-  supportsZipDiscreteTask,
-  supportsUnZipDiscreteTask,
-};
 
 // Where the snapshot layer can make snapshots; until it is built, nowhere.
 inline constexpr bool kSnapshotLayerAvailable = false;
@@ -96,13 +62,12 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
 
  public:
   // ---- Class-wide ----
-  // A fresh, unconnected instance with the next instance ID.
-  static std::shared_ptr<VLFileManager> create();
+  // A fresh, unconnected instance with the next instance ID, working on `store` (the Linux
+  // store when none is given).
+  static std::shared_ptr<VLFileManager> create(std::shared_ptr<ha::macfs::Store> store = nullptr);
   // The process-wide instance: created and connected on first use, never destroyed.
   static std::shared_ptr<VLFileManager> sharedFileManager();
   static std::recursive_mutex& globalThreadLock();
-  static std::recursive_mutex& globalAliasResolutionLock();
-  static std::recursive_mutex& globalDiskArbitrationMutex();
   // 1, 2, 3, ... under globalThreadLock.
   static int32_t newFileManagerInstanceID();
   static std::vector<std::string> supportedDiscreteTasks();
@@ -110,15 +75,16 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   // The Finder type codes of alias files.
   static bool isAliasTypeCode(uint32_t fourCC);
 
-  explicit VLFileManager(PassKey);
+  VLFileManager(PassKey, std::shared_ptr<ha::macfs::Store> store);
   // Stops the threaded commands and the background tasks before anything they use is let go.
   ~VLFileManager() override;
   VLFileManager(const VLFileManager&) = delete;
   VLFileManager& operator=(const VLFileManager&) = delete;
 
-  // A new instance with a new ID that keeps this one's settings and flags and shares its
-  // snapshot tracker. Everything that belongs to running work (commands, queues, tasks,
-  // observers, open forks, pinned files, buffers, caches, last errors) starts empty.
+  // A new instance with a new ID that keeps this one's settings and flags, shares its
+  // snapshot tracker and works on the same store. Everything that belongs to running work
+  // (commands, queues, tasks, observers, open forks, pinned files, buffers, caches, last
+  // errors) starts empty.
   std::shared_ptr<VLFileManager> copy() const;
 
   int32_t instanceID() const { return instanceID_.load(); }
@@ -126,86 +92,36 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
 
   // Sets the discrete-task flags from supportedDiscreteTasks() the first time.
   bool connect();
-  void disconnect() { isConnected_.store(false); }
-  bool isConnected() const { return isConnected_.load(); }
+  void disconnect();
+  bool isConnected() const { return settings()->isConnected; }
   // Rebinds auditing to the calling thread (a session moved to a new connection).
   void reclaim();
-  void atomicLock() { threadLock_.lock(); }
-  void atomicUnlock() { threadLock_.unlock(); }
   // The instance monitor: held for members made on first use and short list updates.
   std::recursive_mutex& monitor() const { return monitor_; }
-  std::recursive_mutex& atomicPropetyAccessMutex() const { return atomicPropetyAccessMutex_; }
-  std::recursive_mutex& itemCopyMutex() const { return itemCopyMutex_; }
-  std::recursive_mutex& aclAccessMutex() const { return aclAccessMutex_; }
-  std::recursive_mutex& uniqueFilenameMutex() const { return uniqueFilenameMutex_; }
+  // The item store the operations of this manager work on.
+  ha::macfs::Store& store() const { return *store_; }
 
   // ---- Settings ----
-  uint32_t defaultUserID() const { return defaultUserID_.load(); }
-  void setDefaultUserID(uint32_t v) { defaultUserID_.store(v); }
-  uint32_t defaultGroupID() const { return defaultGroupID_.load(); }
-  void setDefaultGroupID(uint32_t v) { defaultGroupID_.store(v); }
+  using Settings = ha::FileManagerSettings;
+  // The settings now, as an immutable snapshot: hold it for the values of one operation.
+  std::shared_ptr<const Settings> settings() const;
+  // Copies the settings, lets `edit` change the copy and puts it in place whole. Updates
+  // are serialised; `edit` runs under the settings lock, so it must not call the manager.
+  void updateSettings(const std::function<void(Settings&)>& edit);
   // The stored path when not empty; else "Documents" in the process user's home folder when
   // that folder exists; else "/".
   std::string defaultUserPath() const;
-  void setDefaultUserPath(std::string path);
-  bool directoryServiceAware() const { return directoryServiceAware_.load(); }
-  void setDirectoryServiceAware(bool v) { directoryServiceAware_.store(v); }
-  ha::Value directoryServiceDomains() const;  // array of node names, or null
-  void setDirectoryServiceDomains(ha::Value nodes);
-  ha::Value additionalVolumeBlacklist() const;
-  void setAdditionalVolumeBlacklist(ha::Value list);
-  ha::Value additionalVolumeWhitelist() const;
-  void setAdditionalVolumeWhitelist(ha::Value list);
   // Paths that volume listing skips for a while: the list lives 5 seconds after its latest
   // addition.
   void addToTemporaryVolumeBlacklist(std::string path);
   std::optional<std::vector<std::string>> temporaryVolumeBlacklist();
-  int32_t serializedDataMode() const { return serializedDataMode_.load(); }
-  void setSerializedDataMode(int32_t v) { serializedDataMode_.store(v); }
   static constexpr int32_t readAheadFlag() { return 0x8000; }
-  int32_t IOCacheFlags() const { return ioCacheFlags_.load(); }
-  void setIOCacheFlags(int32_t v) { ioCacheFlags_.store(v & 0x70); }
-  uint32_t bulkRetrievalCount() const;
-  void setBulkRetrievalCount(uint32_t v) { bulkRetrievalCount_.store(std::min<uint32_t>(v, 16)); }
-  // 0 or anything above 1 GiB reads as 1 GiB.
-  uint64_t maxCollectedEADataSize() const;
-  void setMaxCollectedEADataSize(uint64_t v);
-  uint64_t altAPIBehaviors() const { return altAPIBehaviors_.load(); }
-  void setAltAPIBehaviors(uint64_t v) {
-    altAPIBehaviors_.store(v);
-    autoCatalogMasks_.store(true);
-  }
-  bool autoCatalogMasks() const { return autoCatalogMasks_.load(); }
-  void setAutoCatalogMasks(bool v) { autoCatalogMasks_.store(v); }
-  bool ignoreResourceForks() const { return ignoreResourceForks_.load(); }
-  void setIgnoreResourceForks(bool v) { ignoreResourceForks_.store(v); }
-  bool isMultiSession() const { return isMultiSession_.load(); }
-  void setIsMultiSession(bool v) { isMultiSession_.store(v); }
-  // 0 reads as 1 MiB.
-  uint32_t optimalCopyBufferSize() const {
-    uint32_t v = optimalCopyBufferSize_.load();
-    return v == 0 ? 0x100000 : v;
-  }
-  void setOptimalCopyBufferSize(uint32_t v) { optimalCopyBufferSize_.store(v); }
   static constexpr uint32_t maximumCopyBufferSize() { return 0x8000000; }
-  double shortAsyncCompletionDelay() const { return shortAsyncCompletionDelay_.load(); }
-  void setShortAsyncCompletionDelay(double v) { shortAsyncCompletionDelay_.store(v); }
-  double longAsyncCompletionDelay() const { return longAsyncCompletionDelay_.load(); }
-  void setLongAsyncCompletionDelay(double v) { longAsyncCompletionDelay_.store(v); }
-  double volumeScanTimeout() const { return volumeScanTimeout_.load(); }
-  void setVolumeScanTimeout(double v) { volumeScanTimeout_.store(v); }
-  std::shared_ptr<VLSnapshotTracker> snapshotTracker() const;
-  void setSnapshotTracker(std::shared_ptr<VLSnapshotTracker> tracker);
-  bool readFinderCommentDirectly() const { return readFinderCommentDirectly_.load(); }
-  bool abortAggregation() const { return abortAggregation_.load(); }
-  void setAbortAggregation(bool v) { abortAggregation_.store(v); }
   const std::vector<std::string>& eaExcludeList() const { return eaExcludeList_; }
   // The OS version packed when the instance was made.
   uint32_t osVersion() const { return systemVersion_; }
 
-  // ---- Capabilities ----
-  bool capability(ha::Capability c) const { return (capabilities_.load() >> unsigned(c)) & 1u; }
-  void setCapability(ha::Capability c, bool on);
+  // ---- Fixed answers of a local back end ----
   static constexpr bool isLocalFileSystem() { return true; }
   static constexpr bool canPreserveResourceForks() { return true; }
   static constexpr bool canPreserveEAs() { return true; }
@@ -243,10 +159,11 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   bool shouldPostAuditStartMessage();
   bool shouldPostAuditEndMessage();
   std::string auditDescription() const;
-  // "<FMAudit> <description>: <operation> <args...>" when auditing is on (entry).
+  // The line writers of ha::AuditScope (filemanager/core/audit_scope.h), which operations
+  // use. "<FMAudit> <description>: <operation> <args...>" when auditing is on (entry).
   void auditEntry(std::string_view operation, std::initializer_list<ha::AuditArg> args = {});
-  // "... <operation> errcode: <last error>[ result: <result>]" when auditing is on (exit).
-  void auditExit(std::string_view operation, std::optional<ha::AuditArg> result = std::nullopt);
+  // "... <operation> <tail>" when auditing is on (exit); the tail is built only then.
+  void auditExit(std::string_view operation, const std::function<std::string()>& tail);
   // A line of a threaded command ("Spawned: ", "Terminating: "), tested on the stored flag.
   void auditCommandLine(std::string_view what, std::string_view operation);
 
@@ -319,36 +236,18 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
 
   std::atomic<int32_t> instanceID_;
   std::atomic<int32_t> errorKeyID_{0};  // the instance ID its last errors are kept under
-  mutable std::mutex errorMutex_;
-  mutable std::recursive_mutex monitor_;
-  mutable std::recursive_mutex threadLock_;
-  mutable std::recursive_mutex atomicPropetyAccessMutex_, itemCopyMutex_, aclAccessMutex_, uniqueFilenameMutex_;
+  const std::shared_ptr<ha::macfs::Store> store_;
+  const uint32_t systemVersion_;
+  const std::vector<std::string> eaExcludeList_;
+  mutable std::mutex errorMutex_;            // the last-error key, on the first code
+  mutable std::recursive_mutex monitor_;     // members made on first use, registry, audit switch
+  mutable std::recursive_mutex threadLock_;  // the users and groups lists
 
-  // Settings.
-  std::atomic<uint32_t> defaultUserID_{0}, defaultGroupID_{0};
-  std::atomic<bool> directoryServiceAware_{false};
-  std::atomic<int32_t> serializedDataMode_{0};
-  std::atomic<int32_t> ioCacheFlags_{0};
-  mutable std::atomic<uint32_t> bulkRetrievalCount_{16};
-  mutable std::atomic<uint64_t> maxCollectedEADataSize_{0};
-  std::atomic<uint64_t> altAPIBehaviors_{0};
-  std::atomic<bool> autoCatalogMasks_{false}, ignoreResourceForks_{false}, isMultiSession_{false};
-  std::atomic<uint32_t> optimalCopyBufferSize_{0};
-  std::atomic<double> shortAsyncCompletionDelay_{4.0}, longAsyncCompletionDelay_{10.0};
-  std::atomic<double> volumeScanTimeout_{10.0};
-  std::atomic<bool> readFinderCommentDirectly_{false}, abortAggregation_{false};
-  std::atomic<bool> isConnected_{false};
-  std::atomic<uint64_t> capabilities_{0};
-  uint32_t systemVersion_ = 0;
-  std::vector<std::string> eaExcludeList_;
-
-  // Object settings, under settingsMutex_.
+  // Under settingsMutex_, held only to copy or swap a pointer or a short list.
   mutable std::mutex settingsMutex_;
-  std::string defaultUserPath_;
-  ha::Value directoryServiceDomains_, additionalVolumeBlacklist_, additionalVolumeWhitelist_;
+  std::shared_ptr<const Settings> settings_;
   std::vector<std::string> temporaryVolumeBlacklist_;
   double temporaryVolumeBlacklistStamp_ = 0;  // steady-clock seconds of the latest addition
-  std::shared_ptr<VLSnapshotTracker> snapshotTracker_;
 
   // Audit state.
   std::atomic<bool> auditFlag_{false};

@@ -54,10 +54,7 @@ std::string VLFileManager::hostName() {
 }
 
 std::string VLFileManager::defaultUserPath() const {
-  {
-    std::lock_guard lock(settingsMutex_);
-    if (!defaultUserPath_.empty()) return defaultUserPath_;
-  }
+  if (auto s = settings(); !s->defaultUserPath.empty()) return s->defaultUserPath;
   if (auto home = processUserHome()) {
     std::string documents = *home + "/Documents";
     if (isFolder(documents)) return documents;

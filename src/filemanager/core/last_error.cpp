@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/console_log.h"
+#include "filemanager/core/audit_scope.h"
 #include "filemanager/core/file_manager.h"
 
 using namespace ha;
@@ -78,44 +79,19 @@ std::string VLFileManager::auditDescription() const {
   return "VLFileManager[" + std::to_string(instanceID()) + "]-" + threadDescription();
 }
 
-namespace {
-
-void appendAuditArg(std::string& line, const AuditArg& a) {
-  switch (a.kind) {
-    case AuditArg::Kind::Text:
-      line += "\"" + a.value + "\"";
-      break;
-    case AuditArg::Kind::Plain:
-      line += a.value;
-      break;
-    case AuditArg::Kind::Secret:
-      line += "<redacted>";
-      break;
-  }
-}
-
-}  // namespace
-
 void VLFileManager::auditEntry(std::string_view operation, std::initializer_list<AuditArg> args) {
   if (!shouldPostAuditStartMessage()) return;
   std::string line = "<FMAudit> " + auditDescription() + ": ";
   line += operation;
-  for (const auto& a : args) {
-    line += ' ';
-    appendAuditArg(line, a);
-  }
+  for (const auto& a : args) line += ' ' + auditText(a);
   logMessage(line);
 }
 
-void VLFileManager::auditExit(std::string_view operation, std::optional<AuditArg> result) {
+void VLFileManager::auditExit(std::string_view operation, const std::function<std::string()>& tail) {
   if (!shouldPostAuditEndMessage()) return;
   std::string line = "<FMAudit> " + auditDescription() + ": ";
   line += operation;
-  line += " errcode: " + std::to_string(lastError());
-  if (result) {
-    line += " result: ";
-    appendAuditArg(line, *result);
-  }
+  line += ' ' + tail();
   logMessage(line);
 }
 
@@ -126,4 +102,33 @@ void VLFileManager::auditCommandLine(std::string_view what, std::string_view ope
   line += ": ";
   line += operation;
   logMessage(line);
+}
+
+// ---- One operation's lines ----
+
+std::string ha::auditText(const AuditArg& a) {
+  switch (a.kind) {
+    case AuditArg::Kind::Text:
+      return "\"" + a.value + "\"";
+    case AuditArg::Kind::Plain:
+      return a.value;
+    case AuditArg::Kind::Secret:
+      return "<redacted>";
+  }
+  return {};
+}
+
+AuditScope::AuditScope(VLFileManager& fm, std::string_view operation, std::initializer_list<AuditArg> args,
+                       ExitLine form)
+    : fm_(fm), operation_(operation), form_(form) {
+  fm_.auditEntry(operation, args);
+  if (form_ == ExitLine::CommandAndResult && args.size() > 0 && fm_.auditEnabled()) command_ = auditText(*args.begin());
+}
+
+AuditScope::~AuditScope() {
+  fm_.auditExit(operation_, [this] {
+    std::string tail = form_ == ExitLine::CodeAndResult ? "errcode: " + std::to_string(fm_.lastError()) : command_;
+    if (result_) tail += " result: " + auditText(*result_);
+    return tail;
+  });
 }

@@ -8,6 +8,7 @@
 
 #include "base/console_log.h"
 #include "base/threaded_command_pool.h"
+#include "filemanager/core/audit_scope.h"
 #include "filemanager/core/file_manager.h"
 #include "filemanager/core/progress_delegate.h"
 
@@ -76,8 +77,8 @@ CommandID VLFileManager::runThreadedCommand(std::string_view commandName, Value:
 }
 
 int32_t VLFileManager::statusForCommand(CommandID id) {
-  std::string idText = std::to_string(id);
-  auditEntry("statusForCommand:", {AuditArg::plain(idText)});
+  AuditScope audit(*this, "statusForCommand:", {AuditArg::plain(std::to_string(id))},
+                   AuditScope::ExitLine::CommandAndResult);
   int32_t status = kCommandRunning;
   auto pool = threadedCommandPool();
   {
@@ -85,15 +86,13 @@ int32_t VLFileManager::statusForCommand(CommandID id) {
     if (pool->getProperty(Record::kState, id).intValue() == Record::kEnded)
       status = pool->getProperty(Record::kErrorCode, id).intValue();
   }
-  if (shouldPostAuditEndMessage())
-    logMessage("<FMAudit> " + auditDescription() + ": statusForCommand: " + idText +
-               " result: " + std::to_string(status));
+  audit.setResult(AuditArg::plain(std::to_string(status)));
   return status;
 }
 
 Value VLFileManager::resultsForCommand(CommandID id) {
-  std::string idText = std::to_string(id);
-  auditEntry("resultsForCommand:", {AuditArg::plain(idText)});
+  AuditScope audit(*this, "resultsForCommand:", {AuditArg::plain(std::to_string(id))},
+                   AuditScope::ExitLine::CommandAndResult);
   Value result;
   auto pool = threadedCommandPool();
   {
@@ -101,9 +100,7 @@ Value VLFileManager::resultsForCommand(CommandID id) {
     if (pool->getProperty(Record::kState, id).intValue() == Record::kEnded)
       result = pool->getProperty(Record::kResult, id);
   }
-  if (shouldPostAuditEndMessage())
-    logMessage("<FMAudit> " + auditDescription() + ": resultsForCommand: " + idText + " result: \"" +
-               result.describe() + "\"");
+  if (auditEnabled()) audit.setResult(AuditArg::text(result.describe()));
   return result;
 }
 
@@ -149,12 +146,11 @@ void VLFileManager::reportProgress(VLBThreadedCommandPool& pool, CommandID id, V
 
 CommandID VLFileManager::waitForCommandCompletion(CommandID id, double timeLimit) {
   const double limit = clampedWait(timeLimit);
-  std::string idText = std::to_string(id);
-  if (shouldPostAuditStartMessage()) {
-    char limitText[64];
-    std::snprintf(limitText, sizeof limitText, "%1.5f", limit);
-    logMessage("<FMAudit> " + auditDescription() + ": waitForCommandCompletion: " + idText + " timeLimit:" + limitText);
-  }
+  char limitText[64];
+  std::snprintf(limitText, sizeof limitText, "timeLimit:%1.5f", limit);
+  AuditScope audit(*this,
+                   "waitForCommandCompletion:", {AuditArg::plain(std::to_string(id)), AuditArg::plain(limitText)},
+                   AuditScope::ExitLine::CommandAndResult);
   auto pool = threadedCommandPool();
   auto cond = pool->conditionLock(id);
   // Success answers the negated magnitude whatever sign the caller gave; anything else the
@@ -200,8 +196,6 @@ CommandID VLFileManager::waitForCommandCompletion(CommandID id, double timeLimit
     }
   }
   CommandID result = answer.value_or(magnitude(id));
-  if (shouldPostAuditEndMessage())
-    logMessage("<FMAudit> " + auditDescription() + ": waitForCommandCompletion: " + idText +
-               " result: " + std::to_string(int32_t(result)));
+  audit.setResult(AuditArg::plain(std::to_string(int32_t(result))));
   return result;
 }

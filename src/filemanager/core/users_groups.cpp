@@ -93,8 +93,8 @@ Value VLFileManager::buildUserOrGroupList(bool users, int mode) {
   setLastError(0);
   std::vector<std::string> nodes;
   VLNDirectoryServices service;
-  if (directoryServiceAware()) {
-    for (const auto& n : directoryServiceDomains().arrayValue())
+  if (auto settings = this->settings(); settings->directoryServiceAware) {
+    for (const auto& n : settings->directoryServiceDomains.arrayValue())
       if (n.isString()) nodes.push_back(n.stringValue());
     if (nodes.empty()) nodes = service.getNodes();
   }

@@ -12,7 +12,7 @@
 #include <span>
 
 #include "frontend/records/client_records.h"
-#include "frontend/records/native_records.h"
+#include "filemanager/macfs/native_records.h"
 
 namespace ha {
 

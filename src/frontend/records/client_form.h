@@ -9,7 +9,7 @@
 #include <span>
 
 #include "base/value.h"
-#include "frontend/records/native_records.h"
+#include "filemanager/macfs/native_records.h"
 
 namespace ha {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frontend/records/native_records.h"
+#include "filemanager/macfs/native_records.h"
 
 namespace ha {
 

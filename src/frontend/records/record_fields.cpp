@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "frontend/records/client_records.h"
-#include "frontend/records/native_records.h"
+#include "filemanager/macfs/native_records.h"
 
 namespace ha {
 

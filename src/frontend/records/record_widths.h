@@ -5,7 +5,7 @@
 // first; narrowing keeps the low-order bits, widening sign-extends except the inode number,
 // which is zero-extended. The source is never modified.
 #include "frontend/records/client_records.h"
-#include "frontend/records/native_records.h"
+#include "filemanager/macfs/native_records.h"
 
 namespace ha {
 

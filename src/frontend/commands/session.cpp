@@ -1,7 +1,8 @@
-#include "frontend/session_commands.h"
+#include "frontend/commands/session.h"
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 #include "base/errors.h"
 #include "frontend/core_file_manager.h"
@@ -18,6 +19,12 @@ constexpr std::array<std::string_view, 5> kUnreadableCommandKeys = {"CMD", "TARG
 template <size_t N>
 bool listed(const std::array<std::string_view, N>& keys, std::string_view key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+std::shared_ptr<const VLFileManager::Settings> settings(VLCoreFileManager& fe) { return fe.fileManager()->settings(); }
+
+void changeSettings(VLCoreFileManager& fe, const std::function<void(VLFileManager::Settings&)>& edit) {
+  fe.fileManager()->updateSettings(edit);
 }
 
 }  // namespace
@@ -63,9 +70,10 @@ Value getAndClearDataCopiedCountForCommand(VLCoreFileManager& fe, const CommandA
 }
 
 Value setAsyncCompletionDelays(VLCoreFileManager& fe, const CommandArgs& a) {
-  auto fm = fe.fileManager();
-  fm->setShortAsyncCompletionDelay(VLFileManager::clampedWait(a.doubleValue(0)));
-  fm->setLongAsyncCompletionDelay(VLFileManager::clampedWait(a.doubleValue(1)));
+  changeSettings(fe, [&](VLFileManager::Settings& s) {
+    s.shortAsyncCompletionDelay = VLFileManager::clampedWait(a.doubleValue(0));
+    s.longAsyncCompletionDelay = VLFileManager::clampedWait(a.doubleValue(1));
+  });
   return {};
 }
 
@@ -100,7 +108,7 @@ Value isRunningWithRootPrivileges(VLCoreFileManager&, const CommandArgs&) {
 Value defaultUserPath(VLCoreFileManager& fe, const CommandArgs&) { return Value(fe.fileManager()->defaultUserPath()); }
 
 Value setDefaultUserPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  fe.fileManager()->setDefaultUserPath(a.string(0));
+  changeSettings(fe, [&](VLFileManager::Settings& s) { s.defaultUserPath = a.string(0); });
   return {};
 }
 
@@ -131,28 +139,28 @@ Value maximumCopyBufferSize(VLCoreFileManager&, const CommandArgs&) {
   return Value(VLFileManager::maximumCopyBufferSize());
 }
 
-Value IOCacheFlags(VLCoreFileManager& fe, const CommandArgs&) { return Value(fe.fileManager()->IOCacheFlags()); }
+Value IOCacheFlags(VLCoreFileManager& fe, const CommandArgs&) { return Value(settings(fe)->IOCacheFlags()); }
 
 Value setIOCacheFlags(VLCoreFileManager& fe, const CommandArgs& a) {
-  fe.fileManager()->setIOCacheFlags(a.intValue(0));
+  changeSettings(fe, [&](VLFileManager::Settings& s) { s.setIOCacheFlags(a.intValue(0)); });
   return {};
 }
 
 Value ignoreResourceForks(VLCoreFileManager& fe, const CommandArgs&) {
-  return Value::boolean(fe.fileManager()->ignoreResourceForks());
+  return Value::boolean(settings(fe)->ignoreResourceForks);
 }
 
 Value setIgnoreResourceForks(VLCoreFileManager& fe, const CommandArgs& a) {
-  fe.fileManager()->setIgnoreResourceForks(a.boolValue(0));
+  changeSettings(fe, [&](VLFileManager::Settings& s) { s.ignoreResourceForks = a.boolValue(0); });
   return {};
 }
 
 Value setAltAPIBehaviors(VLCoreFileManager& fe, const CommandArgs& a) {
-  fe.fileManager()->setAltAPIBehaviors(a.unsignedLongLongValue(0));
+  changeSettings(fe, [&](VLFileManager::Settings& s) { s.setAltAPIBehaviors(a.unsignedLongLongValue(0)); });
   return {};
 }
 
-Value altAPIBehaviors(VLCoreFileManager& fe, const CommandArgs&) { return Value(fe.fileManager()->altAPIBehaviors()); }
+Value altAPIBehaviors(VLCoreFileManager& fe, const CommandArgs&) { return Value(settings(fe)->altAPIBehaviors()); }
 
 Value executeReadBlockCommand(VLCoreFileManager& fe, const CommandArgs& a) {
   // Never larger than one reply may be.

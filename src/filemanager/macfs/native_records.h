@@ -1,8 +1,9 @@
 #pragma once
-// The file-manager records exactly as the client's platform lays them out on x86-64: the
-// Carbon records under 2-byte packing, stat and statfs (64-bit inode forms) under natural
-// alignment. These are also the agent's in-memory forms, always in host order. Buffers
-// from the wire are copied in and out with memcpy, never reinterpreted in place.
+// The platform's file-manager records exactly as the client's platform lays them out on
+// x86-64: the Carbon records under 2-byte packing, stat and statfs (64-bit inode forms)
+// under natural alignment. The file manager builds them here, always in host order; the
+// front end only converts them to the client's byte order and widths. Buffers from the
+// wire are copied in and out with memcpy, never reinterpreted in place.
 #include <cstddef>
 #include <cstdint>
 

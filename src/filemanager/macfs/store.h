@@ -1,0 +1,26 @@
+#pragma once
+// The store: everything the operations of filemanager/ops/ ask of the file system, and
+// the one boundary where the platform's item metadata meets Linux. Only the Linux store
+// (linux_store.h) calls statx, the *xattr calls, name_to_handle_at/open_by_handle_at,
+// libacl, the inode-flag ioctls and openat2; the tests of operation logic run over an
+// in-memory store instead.
+//
+// Each family adds the interface it needs when it is built, as a base of this class
+// (item.h References, forks.h Forks, attributes.h Attributes, acl_text.h AclText,
+// flags.h Flags, comments_tags.h CommentsAndTags), and implements it in both stores.
+#include <string>
+
+#include "filemanager/macfs/item_status.h"
+#include "filemanager/macfs/result.h"
+
+namespace ha::macfs {
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  // A snapshot of the item at `path` itself: a final symbolic link is described, not
+  // followed. A path that holds a NUL byte names no item and fails with 22 (EINVAL).
+  virtual Result<ItemStatus> itemStatus(const std::string& path) = 0;
+};
+
+}  // namespace ha::macfs

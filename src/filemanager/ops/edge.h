@@ -1,0 +1,34 @@
+#pragma once
+// The edge of an operation: the one place that turns its outcome into the effects a client
+// sees. perform() writes the audit entry line, runs the operation over the manager's store,
+// stores the code it leaves as the calling thread's last error (or leaves the last error
+// as it was, when the operation says so), writes the exit line with that code and the
+// result, and returns the result.
+//
+//   bool exists = ops::perform(fm, "fileExistsAtPath:", {AuditArg::text(path)},
+//                              ops::fileExistsAtPath, path).exists;
+//
+// Each result type names its audit text with an auditResult() overload next to its
+// operation.
+#include <initializer_list>
+#include <string_view>
+
+#include "filemanager/core/audit_scope.h"
+#include "filemanager/core/file_manager.h"
+#include "filemanager/ops/outcome.h"
+
+namespace ha::ops {
+
+inline AuditArg auditResult(bool b) { return AuditArg::plain(b ? "YES" : "NO"); }
+
+template <class Op, class... Args>
+auto perform(VLFileManager& fm, std::string_view name, std::initializer_list<AuditArg> auditArgs, Op&& op,
+             const Args&... args) {
+  AuditScope audit(fm, name, auditArgs);
+  auto outcome = op(fm, fm.store(), args...);
+  if (const auto& code = outcome.leaves.value()) fm.setLastError(*code);
+  if (fm.auditEnabled()) audit.setResult(auditResult(outcome.value));
+  return std::move(outcome.value);
+}
+
+}  // namespace ha::ops

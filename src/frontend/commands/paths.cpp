@@ -1,0 +1,30 @@
+#include "frontend/commands/paths.h"
+
+#include "filemanager/ops/edge.h"
+#include "filemanager/ops/paths.h"
+#include "frontend/core_file_manager.h"
+
+namespace ha::cmd {
+namespace {
+
+ops::ItemExistence existence(VLCoreFileManager& fe, std::string_view operation, const CommandArgs& a) {
+  return ops::perform(*fe.fileManager(), operation, {AuditArg::text(a.string(0))}, ops::fileExistsAtPath, a.string(0));
+}
+
+}  // namespace
+
+Value fileExistsAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return Value::boolean(existence(fe, "fileExistsAtPath:", a).exists);
+}
+
+Value fileExistsAtPathIsDirectory(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto e = existence(fe, "fileExistsAtPath:isDirectory:", a);
+  return Value::array({Value::boolean(e.exists), Value::boolean(e.isDirectory)});
+}
+
+Value fileExistsAtPathIsDirectoryIsSymbolicLink(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto e = existence(fe, "fileExistsAtPath:isDirectory:isSymbolicLink:", a);
+  return Value::array({Value::boolean(e.exists), Value::boolean(e.isDirectory), Value::boolean(e.isSymbolicLink)});
+}
+
+}  // namespace ha::cmd

@@ -1,0 +1,76 @@
+// labels: integration
+// The existence tests over TCP against the agent binary, on a real folder tree: what the
+// client gets for files, folders, links and missing items, and the reply's result code.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "agent_session_fixture.h"
+#include "base/errors.h"
+#include "support/network_namespace.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using ha::FourCC;
+using ha::Value;
+
+struct ExistenceOverTheWire : ::testing::Test {
+  ha::test::RunningAgent agent;
+  ha::test::ProtocolClient client;
+  ha::test::TempDir tree;
+
+  void SetUp() override {
+    HA_REQUIRE_PRIVATE_NETWORK();
+    std::ofstream(tree / "file") << "content";
+    ASSERT_EQ(::mkdir((tree / "folder").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink((tree / "folder").c_str(), (tree / "link-to-folder").c_str()), 0);
+    ASSERT_EQ(::symlink((tree / "gone").c_str(), (tree / "dangling").c_str()), 0);
+    ASSERT_TRUE(agent.start()) << agent.log();
+    ASSERT_TRUE(ha::test::logIn(client, agent.port())) << agent.log();
+  }
+
+  // The reply value and result code of a file command with a path.
+  std::pair<Value, int32_t> ask(uint32_t code, const std::string& name) {
+    auto reply = client.call(ha::test::agentRequest(FourCC(code), Value((tree / name).string())));
+    EXPECT_TRUE(reply && reply->value) << code << " " << name;
+    if (!reply || !reply->value) return {Value(), -1};
+    return {*reply->value, reply->header.errCode};
+  }
+};
+
+Value flags(bool exists, bool isDirectory, bool isSymbolicLink) {
+  return Value::dictionary(
+      {{"0", Value::boolean(exists)}, {"1", Value::boolean(isDirectory)}, {"2", Value::boolean(isSymbolicLink)}});
+}
+
+TEST_F(ExistenceOverTheWire, FlagsDescribeTheItemItselfAndAMissingOneLeavesENOENT) {
+  struct Row {
+    const char* name;
+    Value answer;  // of 1022
+    int32_t code;
+  };
+  for (const auto& row :
+       {Row{"file", flags(true, false, false), 0}, Row{"folder", flags(true, true, false), 0},
+        Row{"link-to-folder", flags(true, false, true), 0}, Row{"dangling", flags(true, false, true), 0},
+        Row{"missing", flags(false, false, false), ha::kDarwinENOENT}}) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ask(1022, row.name), std::make_pair(row.answer, row.code));
+    auto [exists, code] = ask(1020, row.name);
+    EXPECT_EQ(exists, row.answer.find("0") ? *row.answer.find("0") : Value());
+    EXPECT_EQ(code, row.code);
+  }
+  EXPECT_EQ(ask(1021, "folder"),
+            std::make_pair(Value::dictionary({{"0", Value::boolean(true)}, {"1", Value::boolean(true)}}), 0));
+}
+
+// The codes reach the client in its own numbering: a name too long is 63 there (36 on
+// Linux), a path through a file 20.
+TEST_F(ExistenceOverTheWire, FailedLookUpsLeaveTheClientsErrno) {
+  EXPECT_EQ(ask(1020, std::string(300, 'x')), std::make_pair(Value::boolean(false), ha::kDarwinENAMETOOLONG));
+  EXPECT_EQ(ask(1020, "file/inside"), std::make_pair(Value::boolean(false), ha::kDarwinENOTDIR));
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// labels: unit
+// The path operations' logic over an in-memory store, and the edge that turns an
+// operation's outcome into the last error and the audit lines.
+#include <gtest/gtest.h>
+
+#include "../console_capture.h"
+#include "../memory_store.h"
+#include "base/errors.h"
+#include "filemanager/ops/edge.h"
+#include "filemanager/ops/paths.h"
+
+using namespace ha;
+using macfs::ItemKind;
+
+namespace {
+
+struct ExistenceCase {
+  const char* path;
+  ops::ItemExistence found;
+  int32_t code;
+};
+
+TEST(FileExists, DescribesTheItemItselfNotWhatALinkPointsTo) {
+  test::MemoryStore store;
+  store.add("/f", ItemKind::File).add("/d", ItemKind::Directory).add("/l", ItemKind::SymbolicLink);
+  store.add("/dev/null", ItemKind::Other);
+  auto fm = VLFileManager::create();
+  for (auto [path, found, code] :
+       {ExistenceCase{"/f", {true, false, false}, 0}, ExistenceCase{"/d", {true, true, false}, 0},
+        ExistenceCase{"/l", {true, false, true}, 0}, ExistenceCase{"/dev/null", {true, false, false}, 0},
+        ExistenceCase{"/missing", {false, false, false}, kDarwinENOENT}}) {
+    auto outcome = ops::fileExistsAtPath(*fm, store, path);
+    EXPECT_EQ(outcome.value, found) << path;
+    EXPECT_EQ(outcome.leaves, ops::LastError::code(code)) << path;
+  }
+}
+
+TEST(FileExists, AFailedLookUpIsMadeOnceMoreAndTheSecondAnswerDecides) {
+  test::MemoryStore store;
+  store.add("/f", ItemKind::File).failNext("/f", {kDarwinEIO});
+  auto fm = VLFileManager::create();
+  auto recovered = ops::fileExistsAtPath(*fm, store, "/f");
+  EXPECT_TRUE(recovered.value.exists);
+  EXPECT_EQ(recovered.leaves, ops::LastError::code(0));
+  EXPECT_EQ(store.lookUps("/f"), 2);
+
+  store.failNext("/f", {kDarwinEIO, kDarwinEACCES});
+  auto failed = ops::fileExistsAtPath(*fm, store, "/f");
+  EXPECT_FALSE(failed.value.exists);
+  EXPECT_EQ(failed.leaves, ops::LastError::code(kDarwinEACCES));
+  EXPECT_EQ(store.lookUps("/f"), 4);
+}
+
+ops::Outcome<bool> leavesNothing(VLFileManager&, macfs::Store&) { return {true, ops::LastError::untouched()}; }
+
+TEST(OperationEdge, StoresTheCodeTheOperationLeavesOrKeepsThePreviousOne) {
+  auto store = std::make_shared<test::MemoryStore>();
+  store->add("/f", ItemKind::File);
+  auto fm = VLFileManager::create(store);
+  fm->setLastError(-909);
+  EXPECT_TRUE(ops::perform(*fm, "fileExistsAtPath:", {}, ops::fileExistsAtPath, std::string("/f")).exists);
+  EXPECT_EQ(fm->lastError(), 0);
+  EXPECT_FALSE(ops::perform(*fm, "fileExistsAtPath:", {}, ops::fileExistsAtPath, std::string("/x")).exists);
+  EXPECT_EQ(fm->lastError(), kDarwinENOENT);
+  EXPECT_TRUE(ops::perform(*fm, "isEquivalentTo:", {}, leavesNothing));
+  EXPECT_EQ(fm->lastError(), kDarwinENOENT);
+}
+
+TEST(OperationEdge, WritesEntryAndExitLinesWithTheCodeLeftAndTheResult) {
+  test::ConsoleCapture log;
+  auto store = std::make_shared<test::MemoryStore>();
+  auto fm = VLFileManager::create(store);
+  ops::perform(*fm, "fileExistsAtPath:", {AuditArg::text("/quiet")}, ops::fileExistsAtPath, std::string("/quiet"));
+  EXPECT_TRUE(log.linesContaining("<FMAudit>").empty());
+
+  fm->setAuditEnabled(true);
+  ops::perform(*fm, "fileExistsAtPath:", {AuditArg::text("/x")}, ops::fileExistsAtPath, std::string("/x"));
+  auto lines = log.linesContaining("<FMAudit>");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(": fileExistsAtPath: \"/x\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(": fileExistsAtPath: errcode: 2 result: NO"), std::string::npos) << lines[1];
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+// labels: unit
+// The path commands as the dispatcher runs them: arguments read from the request, the
+// operation performed over the session's store, results packed by the command table and
+// the last error the reply carries.
+#include <gtest/gtest.h>
+
+#include "../filemanager/memory_store.h"
+#include "base/errors.h"
+#include "frontend/core_file_manager.h"
+
+using namespace ha;
+using macfs::ItemKind;
+
+namespace {
+
+Value flags(std::initializer_list<bool> values) {
+  Value set = Value::dictionary();
+  int i = 0;
+  for (bool v : values) set.set(std::to_string(i++), Value::boolean(v));
+  return set;
+}
+
+struct ExistenceCommands : ::testing::Test {
+  std::shared_ptr<test::MemoryStore> store = std::make_shared<test::MemoryStore>();
+  VLCoreFileManager fe;
+  void SetUp() override {
+    store->add("/srv/file", ItemKind::File).add("/srv/folder", ItemKind::Directory);
+    store->add("/srv/link-to-folder", ItemKind::SymbolicLink);
+    fe.setFileManager(VLFileManager::create(store));
+  }
+};
+
+struct ExistenceRow {
+  Value path;
+  Value exists, isDirectory, isSymbolicLink;  // replies of 1020, 1021 and 1022
+  int32_t code;
+};
+
+TEST_F(ExistenceCommands, EachFormAnswersItsFlagsAndLeavesTheCode) {
+  const ExistenceRow rows[] = {
+      {Value("/srv/file"), Value::boolean(true), flags({true, false}), flags({true, false, false}), 0},
+      {Value("/srv/folder"), Value::boolean(true), flags({true, true}), flags({true, true, false}), 0},
+      {Value("/srv/link-to-folder"), Value::boolean(true), flags({true, false}), flags({true, false, true}), 0},
+      // A missing item: every out-value stays NO, and the set still holds each of them.
+      {Value("/srv/missing"), Value::boolean(false), flags({false, false}), flags({false, false, false}),
+       kDarwinENOENT},
+      // No path at all names no item.
+      {Value(), Value::boolean(false), flags({false, false}), flags({false, false, false}), kDarwinENOENT},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path.describe());
+    fe.setLastError(-909);  // the previous command's failure must not show through
+    EXPECT_EQ(fe.executeSerializedCommand(1020, row.path), row.exists);
+    EXPECT_EQ(fe.lastError(), row.code);
+    fe.setLastError(-909);
+    EXPECT_EQ(fe.executeSerializedCommand(1021, row.path), row.isDirectory);
+    EXPECT_EQ(fe.lastError(), row.code);
+    fe.setLastError(-909);
+    EXPECT_EQ(fe.executeSerializedCommand(1022, row.path), row.isSymbolicLink);
+    EXPECT_EQ(fe.lastError(), row.code);
+  }
+}
+
+TEST_F(ExistenceCommands, PackageFormWaitsForThePackageTest) {
+  EXPECT_TRUE(fe.executeSerializedCommand(1023, Value("/srv/folder")).isNull());
+  EXPECT_EQ(fe.lastError(), kUnknownRequestErr);
+}
+
+}  // namespace
