@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in scripts/packages.txt and the pinned npm test
-# tools; does nothing when all of them are present already. With --programs (make run),
-# the npm test tools are left out.
+# Installs the Debian packages listed in scripts/packages.txt (or in the lists given as
+# arguments) and the pinned npm test tools; does nothing when all of them are present already.
+# With --programs first (make run), the npm test tools are left out.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
@@ -9,6 +9,10 @@ top=$(cd "$here/.." && pwd)
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 export DEBIAN_FRONTEND=noninteractive
 
+programs_only=
+if [ "${1:-}" = "--programs" ]; then programs_only=1; shift; fi
+lists=("$@")
+[ ${#lists[@]} -gt 0 ] || lists=("$here/packages.txt")
 missing=()
 while read -r pkg; do
   pkg=${pkg%%#*}; pkg=${pkg//[[:space:]]/}
@@ -16,7 +20,7 @@ while read -r pkg; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$pkg")
   fi
-done < "$here/packages.txt"
+done < <(cat "${lists[@]}")
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
@@ -24,7 +28,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-[ "${1:-}" = "--programs" ] && exit 0
+[ -z "$programs_only" ] || exit 0
 
 # The machine may ship its own Node.js; Debian's is the fallback.
 if ! command -v npm >/dev/null 2>&1; then
