@@ -24,9 +24,10 @@ enum class SystemPath {
   GroupFile,
   CABundle,  // trusted certificate authorities for outgoing TLS
   OsRelease,
-  CrashReportsDir,  // crash reports of the agent, written by its supervisor
-  SystemdRunDir,    // present when systemd is the service manager
-  TimeZoneFile,     // the system time zone (usually a link into the zone database)
+  CrashReportsDir,    // crash reports of the agent, written by its supervisor
+  SystemdRunDir,      // present when systemd is the service manager
+  TimeZoneFile,       // the system time zone (usually a link into the zone database)
+  TemporaryItemsDir,  // the file manager's temporary files and folders (root only, emptied at start)
 };
 
 class SystemPaths {

@@ -8,6 +8,7 @@
 // Each family adds the interface it needs when it is built, as a base of this class
 // (item.h References, forks.h Forks, attributes.h Attributes, acl_text.h AclText,
 // flags.h Flags, comments_tags.h CommentsAndTags), and implements it in both stores.
+#include <cstdint>
 #include <string>
 
 #include "filemanager/macfs/item_status.h"
@@ -21,6 +22,12 @@ class Store {
   // A snapshot of the item at `path` itself: a final symbolic link is described, not
   // followed. A path that holds a NUL byte names no item and fails with 22 (EINVAL).
   virtual Result<ItemStatus> itemStatus(const std::string& path) = 0;
+  // The text of the symbolic link at `path`, as stored (relative or absolute). 22 (EINVAL)
+  // when the item is no link.
+  virtual Result<std::string> linkDestination(const std::string& path) = 0;
+  // A new folder with exactly these permission bits (not narrowed by the umask). Fails with
+  // 17 (EEXIST) when anything, a dangling link included, is already there.
+  virtual Status createDirectory(const std::string& path, uint32_t permissions) = 0;
 };
 
 }  // namespace ha::macfs
