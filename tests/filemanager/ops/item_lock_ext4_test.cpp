@@ -1,0 +1,76 @@
+// labels: integration
+// Lock and unlock on a loop-mounted ext4 image: the user-immutable flag becomes the inode's
+// immutable flag (read back with lsattr), and locking a link leaves its target alone.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+
+#include "filemanager/macfs/linux_store.h"
+#include "filemanager/ops/item_lock.h"
+#include "filemanager/ops/store_flags.h"
+#include "support/loop_image.h"
+
+using namespace ha;
+
+namespace {
+
+// The attribute letters lsattr shows for the item itself.
+std::string lsattr(const std::string& path) {
+  std::string out;
+  if (FILE* p = ::popen(("lsattr -d '" + path + "' 2>/dev/null").c_str(), "r")) {
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out.substr(0, out.find(' '));
+}
+
+bool isImmutable(const std::string& path) { return lsattr(path).find('i') != std::string::npos; }
+
+bool writable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+TEST(ItemLockOnExt4, LockingSetsTheImmutableFlagAndLockingALinkLeavesItsTarget) {
+  test::LoopImage image("ext4");
+  if (!image.mounted()) GTEST_SKIP() << image.skipReason();
+  auto store = macfs::linuxStore();
+  if (!ops::flagsOf(*store))
+    GTEST_SKIP() << "LinuxStore does not implement macfs::Flags yet (flags() and setFlags() of the metadata "
+                    "layer's store): lock and unlock answer NO with 45 on a real volume until it does";
+  const std::string file = (image / "file").string(), link = (image / "link").string();
+  std::ofstream(file) << "content";
+  ASSERT_EQ(::symlink("file", link.c_str()), 0);
+  auto fm = VLFileManager::create(store);
+
+  auto locked = ops::lockFileAtPath(*fm, *store, file);
+  EXPECT_TRUE(locked.value);
+  EXPECT_EQ(locked.leaves, ops::LastError::code(0));
+  EXPECT_TRUE(isImmutable(file)) << lsattr(file);
+  EXPECT_FALSE(writable(file));
+  auto again = ops::lockFileAtPath(*fm, *store, file);
+  EXPECT_FALSE(again.value);
+  EXPECT_EQ(again.leaves, ops::LastError::code(0));
+  EXPECT_TRUE(ops::unlockFileAtPath(*fm, *store, file).value);
+  EXPECT_FALSE(isImmutable(file)) << lsattr(file);
+  EXPECT_TRUE(writable(file));
+
+  auto lockedLink = ops::lockFileAtPath(*fm, *store, link);
+  EXPECT_TRUE(lockedLink.value) << "code " << lockedLink.leaves.value().value_or(0);
+  EXPECT_FALSE(isImmutable(file)) << lsattr(file);
+  EXPECT_TRUE(writable(file));
+  auto linkFlags = ops::itemFlags(*store, macfs::Item::atPath(link), macfs::LinkMode::Link);
+  ASSERT_TRUE(linkFlags);
+  EXPECT_TRUE(*linkFlags & macfs::kUserImmutable);
+  EXPECT_TRUE(ops::unlockFileAtPath(*fm, *store, link).value);
+
+  std::system(("chattr -i '" + file + "' 2>/dev/null").c_str());  // whatever happened, the image can go
+}
+
+}  // namespace
