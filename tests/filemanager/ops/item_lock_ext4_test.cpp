@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/errors.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/ops/item_lock.h"
 #include "filemanager/ops/store_flags.h"
@@ -61,14 +62,22 @@ TEST(ItemLockOnExt4, LockingSetsTheImmutableFlagAndLockingALinkLeavesItsTarget) 
   EXPECT_FALSE(isImmutable(file)) << lsattr(file);
   EXPECT_TRUE(writable(file));
 
+  // A link keeps its own flags where the volume lets it; where it cannot, locking it fails
+  // with 45. Either way the target stays as it was.
   auto lockedLink = ops::lockFileAtPath(*fm, *store, link);
-  EXPECT_TRUE(lockedLink.value) << "code " << lockedLink.leaves.value().value_or(0);
   EXPECT_FALSE(isImmutable(file)) << lsattr(file);
   EXPECT_TRUE(writable(file));
-  auto linkFlags = ops::itemFlags(*store, macfs::Item::atPath(link), macfs::LinkMode::Link);
-  ASSERT_TRUE(linkFlags);
-  EXPECT_TRUE(*linkFlags & macfs::kUserImmutable);
-  EXPECT_TRUE(ops::unlockFileAtPath(*fm, *store, link).value);
+  if (lockedLink.value) {
+    auto linkFlags = ops::itemFlags(*store, macfs::Item::atPath(link), macfs::LinkMode::Link);
+    ASSERT_TRUE(linkFlags);
+    EXPECT_TRUE(*linkFlags & macfs::kUserImmutable);
+    EXPECT_TRUE(ops::unlockFileAtPath(*fm, *store, link).value);
+  } else {
+    EXPECT_EQ(lockedLink.leaves, ops::LastError::code(kDarwinENOTSUP));
+  }
+  auto targetFlags = ops::itemFlags(*store, macfs::Item::atPath(file), macfs::LinkMode::Link);
+  ASSERT_TRUE(targetFlags);
+  EXPECT_FALSE(*targetFlags & macfs::kUserImmutable);
 
   std::system(("chattr -i '" + file + "' 2>/dev/null").c_str());  // whatever happened, the image can go
 }
