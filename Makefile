@@ -1,12 +1,12 @@
 # make test: install what is missing, build, run every suite.  make run: start the agent
-# in the foreground on a development root (./.run/).
+# in the foreground on a development root (./.run/).  make deb: the Debian package, in build/deb/.
 JOBS ?= $(shell nproc)
 export CTEST_PARALLEL_LEVEL := $(JOBS)
 # The default suite mostly waits (agents starting, sessions timing out, routers answering),
 # so on small machines it runs more tests at once than there are cores.
 TEST_JOBS ?= $(shell j=$(JOBS); [ $$j -lt 4 ] && j=4; echo $$j)
 
-.PHONY: test run setup build test-default test-asan test-tsan test-fuzz clean
+.PHONY: test run setup build test-default test-asan test-tsan test-fuzz clean deb
 
 setup:
 	@./scripts/setup.sh
@@ -39,6 +39,12 @@ test: test-asan test-tsan test-fuzz test-default
 
 run: build
 	@./scripts/run-dev.sh
+
+# Builds with dpkg-buildpackage -b -us -uc from a copy of the checkout, then runs lintian.
+deb:
+	@./scripts/setup.sh scripts/packages.txt scripts/packages-deb.txt
+	./scripts/build-deb.sh $(JOBS)
+	lintian --info build/deb/*.changes
 
 clean:
 	rm -rf build

@@ -80,3 +80,25 @@ TEST(SystemdUnit, PassesSystemdAnalyzeVerify) {
   // Unknown keys and bad values are only warnings to systemd-analyze: there must be none.
   EXPECT_EQ(output, "");
 }
+
+// Hardened as far as a root file server allows, and with nothing that gives the agent a
+// mount namespace of its own: there its mounts and unmounts would never reach the host.
+TEST(SystemdUnit, IsHardenedWithoutAMountNamespaceOfItsOwn) {
+  auto s = settings(ha::test::readTextFile(kUnitSource));
+  const std::pair<const char*, const char*> hardening[] = {
+      {"NoNewPrivileges", "yes"},
+      {"CapabilityBoundingSet", "~CAP_SYS_MODULE"},
+      {"SystemCallFilter", "~@module"},
+      {"ProtectClock", "yes"},
+      {"RestrictRealtime", "yes"},
+      {"LockPersonality", "yes"},
+      {"RestrictAddressFamilies", "AF_UNIX AF_INET AF_INET6 AF_NETLINK"},
+      {"SystemCallArchitectures", "native"},
+  };
+  for (auto [key, value] : hardening) EXPECT_EQ(s[std::string("Service.") + key], value) << key;
+  for (const char* key :
+       {"ProtectSystem", "ProtectHome", "PrivateTmp", "PrivateDevices", "PrivateMounts", "ProtectKernelTunables",
+        "ProtectKernelModules", "ProtectKernelLogs", "ProtectControlGroups", "ProtectProc", "ProcSubset",
+        "ReadOnlyPaths", "ReadWritePaths", "InaccessiblePaths", "TemporaryFileSystem", "BindPaths", "MountAPIVFS"})
+    EXPECT_EQ(s.count(std::string("Service.") + key), 0u) << key;
+}

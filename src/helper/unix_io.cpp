@@ -1,0 +1,149 @@
+#include "helper/unix_io.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "base/darwin_errno.h"
+#include "base/errors.h"
+
+namespace ha {
+
+int MoreUNIXRead(int fd, void* buffer, size_t count, size_t* done) {
+  size_t total = 0;
+  int err = 0;
+  while (total < count) {
+    ssize_t n = ::read(fd, static_cast<char*>(buffer) + total, count - total);
+    if (n > 0) {
+      total += size_t(n);
+    } else if (n == 0) {
+      err = kDarwinEPIPE;
+      break;
+    } else if (errno != EINTR) {
+      err = lastDarwinErrno();
+      break;
+    }
+  }
+  if (done) *done = total;
+  return err;
+}
+
+int MoreUNIXWrite(int fd, const void* buffer, size_t count, size_t* done) {
+  size_t total = 0;
+  int err = 0;
+  while (total < count) {
+    ssize_t n = ::write(fd, static_cast<const char*>(buffer) + total, count - total);
+    if (n >= 0) {
+      total += size_t(n);
+    } else if (errno != EINTR) {
+      err = lastDarwinErrno();
+      break;
+    }
+  }
+  if (done) *done = total;
+  return err;
+}
+
+namespace {
+
+// Room for more descriptors than a valid message carries, so that an extra one arrives
+// (and gets closed) instead of being dropped by the kernel unseen.
+constexpr size_t kDescriptorRoom = 8;
+
+void closeReceivedDescriptors(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < n; ++i) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      ::close(fd);
+    }
+  }
+}
+
+}  // namespace
+
+int MoreUNIXReadDescriptor(int socket, int* fdOut) {
+  *fdOut = -1;
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kDescriptorRoom)];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return lastDarwinErrno();
+  if (n == 0) return kDarwinEPIPE;
+
+  int received = -1, count = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    count += int(k);
+    if (k >= 1) memcpy(&received, CMSG_DATA(c), sizeof received);
+  }
+  if (byte != 'D' || count != 1 || (msg.msg_flags & MSG_CTRUNC)) {
+    closeReceivedDescriptors(msg);
+    return kDarwinEINVAL;
+  }
+  *fdOut = received;
+  return 0;
+}
+
+int MoreUNIXWriteDescriptor(int socket, int fd) {
+  char byte = 'D';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  memset(control, 0, sizeof control);
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  ssize_t n;
+  do {
+    n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return lastDarwinErrno();
+  return n == 1 ? 0 : kDarwinEPIPE;
+}
+
+int MoreUNIXCopyDescriptorToDescriptor(int from, int to) {
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) return 0;
+      return lastDarwinErrno();
+    }
+    if (int err = MoreUNIXWrite(to, buffer.data(), size_t(n))) return err;
+  }
+}
+
+int MoreUNIXIgnoreSIGPIPE() {
+  struct sigaction action;
+  if (sigaction(SIGPIPE, nullptr, &action) != 0) return lastDarwinErrno();
+  action.sa_handler = SIG_IGN;
+  action.sa_flags &= ~SA_SIGINFO;
+  if (sigaction(SIGPIPE, &action, nullptr) != 0) return lastDarwinErrno();
+  return 0;
+}
+
+}  // namespace ha
