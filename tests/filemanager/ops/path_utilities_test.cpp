@@ -3,9 +3,11 @@
 // names, locking and temporary items.
 #include <gtest/gtest.h>
 
+#include "../console_capture.h"
 #include "../memory_store.h"
 #include "base/errors.h"
 #include "base/utf8.h"
+#include "filemanager/ops/edge.h"
 #include "filemanager/ops/item_lock.h"
 #include "filemanager/ops/path_names.h"
 #include "filemanager/ops/temporary_items.h"
@@ -124,9 +126,27 @@ TEST_F(PathUtilities, FreeFileNamesCountUpAndShortenTheBaseByWholeCharacters) {
   EXPECT_EQ(noFolder.leaves, LastError::code(0));
 }
 
-TEST_F(PathUtilities, SearchesForNamesAreAuditedWithTheNumberUsed) {
-  EXPECT_EQ(ops::auditResult(ops::UniqueName{"a_v002", 2}).value, "\"a_v002\" suffixUsed:2");
-  EXPECT_EQ(ops::auditResult(ops::UniqueName{std::nullopt, 0}).value, "\"(null)\" suffixUsed:0");
+TEST(PathUtilitiesAudit, ExitLinesCarryTheCodeAndTheResultWithTheNumberUsed) {
+  test::ConsoleCapture log;
+  auto store = std::make_shared<test::MemoryStore>();
+  store->add("/f", ItemKind::Directory).add("/f/report.txt", ItemKind::File);
+  auto fm = VLFileManager::create(store);
+  fm->setAuditEnabled(true);
+  fm->setLastError(-909);
+  auto name =
+      ops::perform(*fm, "uniqueFileName:inFolder:maxLength:insertExtension:suffixSeed:", {}, ops::uniqueFileName,
+                   std::string("report.txt"), std::string("/f"), int32_t(0), true, uint32_t(0));
+  EXPECT_EQ(name, (ops::UniqueName{"report_v001.txt", 1}));
+  EXPECT_EQ(fm->lastError(), 0);
+  EXPECT_FALSE(ops::perform(*fm, "lockFileAtPath:", {}, ops::lockFileAtPath, std::string("/missing")));
+  EXPECT_EQ(fm->lastError(), kDarwinENOENT);
+  auto lines = log.linesContaining("<FMAudit>");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[1].find(": uniqueFileName:inFolder:maxLength:insertExtension:suffixSeed: errcode: 0 result: "
+                          "\"report_v001.txt\" suffixUsed:1"),
+            std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[3].find(": lockFileAtPath: errcode: 2 result: NO"), std::string::npos) << lines[3];
 }
 
 TEST_F(PathUtilities, FolderNamesReuseAnExistingFolder) {
