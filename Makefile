@@ -6,7 +6,7 @@ export CTEST_PARALLEL_LEVEL := $(JOBS)
 # so on small machines it runs more tests at once than there are cores.
 TEST_JOBS ?= $(shell j=$(JOBS); [ $$j -lt 4 ] && j=4; echo $$j)
 
-.PHONY: test run setup build test-default test-asan test-tsan test-fuzz clean deb
+.PHONY: test run setup build test-default test-asan test-tsan test-fuzz fuzz clean deb
 
 setup:
 	@./scripts/setup.sh
@@ -33,6 +33,17 @@ test-tsan: setup
 # One CPU budget for all fuzz targets together (FUZZ_TOTAL_SECONDS, default 35 a job).
 test-fuzz: setup
 	FUZZ_JOBS=$(JOBS) ./scripts/fuzz-short.sh
+
+# A long fuzzing run: every target (or those in FUZZ_TARGETS) for FUZZ_SECONDS each,
+# FUZZ_JOBS at a time (default: all side by side); FUZZ_KEEP=1 merges the inputs that
+# reached new coverage into fuzz/corpus/<target>/.
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?=
+FUZZ_KEEP ?= 0
+FUZZ_TARGETS ?=
+fuzz: setup
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_KEEP=$(FUZZ_KEEP) FUZZ_BUILD_JOBS=$(JOBS) \
+	  ./scripts/fuzz-run.sh $(FUZZ_TARGETS)
 
 # The default suite runs last so that its summary closes the output.
 test: test-asan test-tsan test-fuzz test-default

@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/atom_archive.h"
 #include "base/atom.h"
 #include "base/console_log.h"
 #include "base/fifo_buffer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool atomsRegistered = ha::registerAtomArchiveClass();  // archives may carry atoms
+  (void)atomsRegistered;
   static const bool configured = ha::redirectConsoleLoggingToPath("/dev/null");
   (void)configured;
   constexpr uint64_t kInputLimit = 1 << 20;
@@ -35,9 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         back->atomTag2() != atom->atomTag2())
       std::abort();
     // Raw bytes must come back as they were; serialised values are only as exact as their
-    // form (property-list dates keep microseconds).
-    if (atom->atomRepresentedObject().isData() && back->atomRepresentedObject() != atom->atomRepresentedObject())
-      std::abort();
+    // form (property-list dates keep microseconds). Empty bytes are an empty payload, which
+    // the format reads as no object.
+    const ha::Value& sent = atom->atomRepresentedObject();
+    const ha::Value expected = sent.isData() && sent.dataValue().empty() ? ha::Value() : sent;
+    if (sent.isData() && back->atomRepresentedObject() != expected) std::abort();
   }
   return 0;
 }

@@ -6,8 +6,11 @@
 #include <string>
 
 #include "base/archive/keyed_archive.h"
+#include "base/atom_archive.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool atomsRegistered = ha::registerAtomArchiveClass();  // archives may carry atoms
+  (void)atomsRegistered;
   std::span<const uint8_t> in(data, size);
   auto archive = ha::parsePropertyList(in);
   if (!archive) return 0;

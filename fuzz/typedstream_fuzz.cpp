@@ -6,8 +6,11 @@
 
 #include "base/archive/sequential_archive.h"
 #include "base/archive/typedstream_reader.h"
+#include "base/atom_archive.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool atomsRegistered = ha::registerAtomArchiveClass();  // archives may carry atoms
+  (void)atomsRegistered;
   std::span<const uint8_t> in(data, size);
   (void)ha::readTypedStream(in);
   auto v = ha::unarchiveSequential(in);

@@ -11,6 +11,7 @@
 #include "agent/agent_status_files_sink.h"
 #include "agent/exit_signals.h"
 #include "agent/halvo_agent.h"
+#include "base/atom_archive.h"
 #include "base/console_log.h"
 #include "frontend/user_group_mapper_archive.h"
 #include "platform/bundle.h"
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   ha::blockExitSignalsAndIgnoreBrokenPipe();
   OPENSSL_init_ssl(0, nullptr);
   ha::registerUserGroupMapperClass();
+  ha::registerAtomArchiveClass();
   ha::setCurrentThreadName("main");
 
   HalvoAgent::Options options;

@@ -46,6 +46,12 @@ void VLBAtom::setDefaultSerializedDataMode(uint32_t mode) { gDefaultMode.store(m
 uint64_t VLBAtom::maxPayloadLength() { return gMaxPayloadLength.load(); }
 void VLBAtom::setMaxPayloadLength(uint64_t bytes) { gMaxPayloadLength.store(bytes); }
 
+bool VLBAtom::isEqualTo(const ha::Archivable& other) const {
+  const auto* o = dynamic_cast<const VLBAtom*>(&other);
+  return o != nullptr && o->kind_ == kind_ && o->tag1_ == tag1_ && o->tag2_ == tag2_ && o->mode_ == mode_ &&
+         o->object_.isEqual(object_);
+}
+
 uint32_t VLBAtom::reverseFourBytes(uint32_t value) { return __builtin_bswap32(value); }
 
 bool VLBAtom::isAtomHeaderValid(const AtomHeader& h) {

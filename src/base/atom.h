@@ -9,10 +9,13 @@
 // decompressed size. A payload that cannot be decompressed or decoded fails the read. A
 // failed read logs the reason with the header's mode and length and the stream's state,
 // never the stream's bytes.
+//
+// An atom is itself archivable (base/atom_archive.h) once registerAtomArchiveClass() ran.
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "base/generic_stream.h"
 #include "base/value.h"
@@ -74,9 +77,10 @@ struct AtomTrailer {
 
 }  // namespace ha
 
-class VLBAtom {
+class VLBAtom : public ha::Archivable {
  public:
   static constexpr uint64_t kDefaultMaxPayloadLength = uint64_t(64) << 20;
+  static constexpr const char* kClassName = "VLBAtom";
 
   // A null object makes an atom without one. The mode is the class default at creation.
   VLBAtom(ha::Value object, uint32_t kind, uint32_t tag1, uint32_t tag2);
@@ -117,6 +121,11 @@ class VLBAtom {
   void setRepresentedObject(ha::Value object) { object_ = std::move(object); }
   uint32_t serializedDataMode() const { return mode_; }
   void setSerializedDataMode(uint32_t mode) { mode_ = mode; }
+
+  // Archivable. Equal when kind, tags and mode match and the objects are equal as the
+  // platform compares values (an archive brings numbers back wider than they went).
+  std::string archiveClassName() const override { return kClassName; }
+  bool isEqualTo(const ha::Archivable& other) const override;
 
  private:
   ha::Value object_;

@@ -28,23 +28,70 @@ uint64_t VLBFIFOBuffer::optimalWriteSize() const {
   return bufferSize_ > kLargeBuffer ? kLargestOptimalWrite : bufferSize_ / 4;
 }
 
-// ---- helpers, mutex_ held ----------------------------------------------------------------
+// ---- the thread lock and waiting -----------------------------------------------------------
 
-template <class Pred>
-void VLBFIFOBuffer::waitUntil(Lock& lock, Pred pred) {
-  if (pred()) return;
-  ++waiters_;
-  changed_.wait(lock, pred);
-  --waiters_;
+// The object's thread lock for one call, given up while the call waits. The lock is not
+// part of the buffer's value, so const calls take it too.
+class VLBFIFOBuffer::Hold {
+ public:
+  explicit Hold(const VLBFIFOBuffer& f) : f_(const_cast<VLBFIFOBuffer&>(f)) { f_.lockThread(); }
+  ~Hold() {
+    if (held_) f_.unlockThread();
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  void unlock() {
+    f_.unlockThread();
+    held_ = false;
+  }
+  void lock() {
+    f_.lockThread();
+    held_ = true;
+  }
+
+ private:
+  VLBFIFOBuffer& f_;
+  bool held_ = true;
+};
+
+uint64_t VLBFIFOBuffer::changeCount() {
+  std::lock_guard g(changeMutex_);
+  return changes_;
 }
 
 // Wakes waiters only when there are any: the streaming case mostly has none.
-void VLBFIFOBuffer::notifyLocked() {
+void VLBFIFOBuffer::announceChange() {
+  std::lock_guard g(changeMutex_);
+  ++changes_;
   if (waiters_ > 0) changed_.notify_all();
 }
 
-void VLBFIFOBuffer::defragLocked(Lock& lock) {
-  waitUntil(lock, [&] { return !readerCopying_ && !writerCopying_; });
+void VLBFIFOBuffer::waitForChangeSince(uint64_t seen) {
+  std::unique_lock g(changeMutex_);
+  ++waiters_;
+  changed_.wait(g, [&] { return changes_ != seen; });
+  --waiters_;
+}
+
+template <class Pred>
+void VLBFIFOBuffer::waitUntil(Hold& hold, Pred pred) {
+  for (;;) {
+    const uint64_t seen = changeCount();  // before the check: a later change moves it on
+    if (pred()) return;
+    hold.unlock();
+    waitForChangeSince(seen);
+    hold.lock();
+  }
+}
+
+// ---- helpers, thread lock held -------------------------------------------------------------
+
+void VLBFIFOBuffer::updateState() {
+  dataAvailable_ = readOffset_ != writeOffset_;
+  announceChange();
+}
+
+void VLBFIFOBuffer::defragHeld() {
   if (readOffset_ == writeOffset_) {
     readOffset_ = writeOffset_ = 0;
   } else if (readOffset_ != 0) {
@@ -52,125 +99,109 @@ void VLBFIFOBuffer::defragLocked(Lock& lock) {
     writeOffset_ -= readOffset_;
     readOffset_ = 0;
   }
-  notifyLocked();
+  updateState();
 }
 
-bool VLBFIFOBuffer::canReadLocked(Lock& lock, uint64_t size) {
+bool VLBFIFOBuffer::canReadHeld(uint64_t size) {
   if (readLocked_) return false;
   if (unread() >= size) return true;
-  if (readOffset_ != 0) defragLocked(lock);
+  if (readOffset_ != 0) defragHeld();
   return false;
 }
 
-bool VLBFIFOBuffer::canWriteLocked(Lock& lock, uint64_t size) {
+bool VLBFIFOBuffer::canWriteHeld(uint64_t size) {
   if (writeLocked_) return false;
   if (bufferSize_ - writeOffset_ >= size) return true;
   if (readOffset_ == 0) return false;
-  defragLocked(lock);
-  return !writeLocked_ && bufferSize_ - writeOffset_ >= size;
+  defragHeld();
+  return bufferSize_ - writeOffset_ >= size;
 }
 
-void VLBFIFOBuffer::appendLocked(Lock& lock, const uint8_t* bytes, uint64_t size) {
-  uint8_t* destination = buffer_.get() + writeOffset_;
-  writerCopying_ = true;
-  lock.unlock();
-  std::memcpy(destination, bytes, size);
-  lock.lock();
-  writerCopying_ = false;
+void VLBFIFOBuffer::append(const uint8_t* bytes, uint64_t size) {
+  std::memcpy(buffer_.get() + writeOffset_, bytes, size);
   writeOffset_ += size;
-  notifyLocked();
+  updateState();
 }
 
-void VLBFIFOBuffer::copyOutLocked(Lock& lock, uint64_t size, bool consume, Bytes& out) {
+void VLBFIFOBuffer::copyOut(uint64_t size, bool consuming, Bytes& out) {
   const uint8_t* source = buffer_.get() + readOffset_;
-  readerCopying_ = true;
-  lock.unlock();
   out.insert(out.end(), source, source + size);
-  lock.lock();
-  readerCopying_ = false;
-  if (consume) consumeLocked(size);
-  notifyLocked();
+  if (consuming) consume(size);
 }
 
-Bytes VLBFIFOBuffer::takeLocked(Lock& lock, uint64_t size, bool consume) {
+Bytes VLBFIFOBuffer::take(uint64_t size, bool consuming) {
   Bytes out;
   out.reserve(size);
-  copyOutLocked(lock, size, consume, out);
+  copyOut(size, consuming, out);
   return out;
 }
 
-void VLBFIFOBuffer::consumeLocked(uint64_t size) {
+void VLBFIFOBuffer::consume(uint64_t size) {
   readOffset_ += size;
-  // Back to the start once the reader caught up, unless a write is filling bytes after
-  // the write offset right now.
-  if (readOffset_ == writeOffset_ && !writerCopying_) readOffset_ = writeOffset_ = 0;
+  if (readOffset_ == writeOffset_) readOffset_ = writeOffset_ = 0;  // the reader caught up
+  updateState();
 }
 
-bool VLBFIFOBuffer::waitForReadable(Lock& lock, uint64_t size) {
-  waitUntil(lock, [&] { return !readerCopying_ && (readLocked_ || writeLocked_ || unread() >= size); });
+bool VLBFIFOBuffer::waitForReadable(Hold& hold, uint64_t size) {
+  waitUntil(hold, [&] { return readLocked_ || writeLocked_ || unread() >= size; });
   return !readLocked_ && unread() >= size;
 }
 
 // ---- writing ------------------------------------------------------------------------------
 
 bool VLBFIFOBuffer::canWriteDataOfSize(uint64_t size) {
-  Lock g(mutex_);
-  return canWriteLocked(g, size);
+  Hold h(*this);
+  return canWriteHeld(size);
 }
 
 bool VLBFIFOBuffer::writeData(std::span<const uint8_t> data) {
   if (data.empty()) return false;
-  Lock g(mutex_);
+  Hold h(*this);
   size_t written = 0;
   for (;;) {
-    waitUntil(g, [&] { return !writerCopying_; });
     if (writeLocked_ || readLocked_) return false;
-    if (writeOffset_ == bufferSize_ && readOffset_ != 0) {
-      defragLocked(g);
-      continue;
-    }
+    if (writeOffset_ == bufferSize_ && readOffset_ != 0) defragHeld();
     if (writeOffset_ < bufferSize_) {
       uint64_t n = std::min<uint64_t>(data.size() - written, bufferSize_ - writeOffset_);
-      appendLocked(g, data.data() + written, n);
+      append(data.data() + written, n);
       written += n;
       if (written == data.size()) return true;
       continue;
     }
     // Full: wait for the reader to make room, or for a side to be locked.
-    waitUntil(g, [&] { return writeLocked_ || readLocked_ || readOffset_ != 0 || writeOffset_ < bufferSize_; });
+    waitUntil(h, [&] { return writeLocked_ || readLocked_ || readOffset_ != 0 || writeOffset_ < bufferSize_; });
   }
 }
 
 bool VLBFIFOBuffer::writeFullData(std::span<const uint8_t> data) {
-  Lock g(mutex_);
-  waitUntil(g, [&] { return !writerCopying_; });
-  if (!canWriteLocked(g, data.size())) return false;
-  if (!data.empty()) appendLocked(g, data.data(), data.size());
+  Hold h(*this);
+  if (!canWriteHeld(data.size())) return false;
+  if (!data.empty()) append(data.data(), data.size());
   return true;
 }
 
 std::optional<uint64_t> VLBFIFOBuffer::availableWriteDataSize() const {
-  Lock g(mutex_);
+  Hold h(*this);
   return writeLocked_ ? 0 : bufferSize_ - writeOffset_;
 }
 
 // ---- reading ------------------------------------------------------------------------------
 
 bool VLBFIFOBuffer::canReadDataOfSize(uint64_t size) {
-  Lock g(mutex_);
-  return canReadLocked(g, size);
+  Hold h(*this);
+  return canReadHeld(size);
 }
 
 std::optional<Bytes> VLBFIFOBuffer::readData() {
-  Lock g(mutex_);
-  if (!waitForReadable(g, 1)) return std::nullopt;
-  return takeLocked(g, unread(), true);
+  Hold h(*this);
+  if (!waitForReadable(h, 1)) return std::nullopt;
+  return take(unread(), true);
 }
 
 std::optional<Bytes> VLBFIFOBuffer::readDataOfSize(uint64_t size) {
   Bytes out;
   if (size == 0) return out;
-  Lock g(mutex_);
+  Hold h(*this);
   // Up to a buffer's worth is taken in one piece once it is all there, so that a read that
   // cannot complete consumes nothing. Larger reads cannot wait for that and take the bytes
   // as they come.
@@ -178,110 +209,89 @@ std::optional<Bytes> VLBFIFOBuffer::readDataOfSize(uint64_t size) {
   out.reserve(size);
   while (out.size() < size) {
     uint64_t missing = size - out.size();
-    if (!waitForReadable(g, whole ? missing : 1)) return std::nullopt;
+    if (!waitForReadable(h, whole ? missing : 1)) return std::nullopt;
     if (writeLocked_ && unread() < missing) return std::nullopt;  // it can never complete
-    copyOutLocked(g, std::min(missing, unread()), true, out);
+    copyOut(std::min(missing, unread()), true, out);
   }
   return out;
 }
 
 std::optional<Bytes> VLBFIFOBuffer::readFullDataOfSize(uint64_t size) {
-  Lock g(mutex_);
-  waitUntil(g, [&] { return !readerCopying_; });
-  if (!canReadLocked(g, size)) return std::nullopt;
-  return takeLocked(g, size, true);
+  Hold h(*this);
+  if (!canReadHeld(size)) return std::nullopt;
+  return take(size, true);
 }
 
 std::optional<Bytes> VLBFIFOBuffer::examineData() {
-  Lock g(mutex_);
-  if (!waitForReadable(g, 1)) return std::nullopt;
-  return takeLocked(g, unread(), false);
+  Hold h(*this);
+  if (!waitForReadable(h, 1)) return std::nullopt;
+  return take(unread(), false);
 }
 
 std::optional<Bytes> VLBFIFOBuffer::examineDataOfSize(uint64_t size) {
   if (size > bufferSize_) return std::nullopt;  // could never be all there at once
-  Lock g(mutex_);
-  if (!waitForReadable(g, size)) return std::nullopt;
-  return takeLocked(g, size, false);
+  Hold h(*this);
+  if (!waitForReadable(h, size)) return std::nullopt;
+  return take(size, false);
 }
 
 std::optional<Bytes> VLBFIFOBuffer::examineFullDataOfSize(uint64_t size) {
-  Lock g(mutex_);
-  waitUntil(g, [&] { return !readerCopying_; });
-  if (!canReadLocked(g, size)) return std::nullopt;
-  return takeLocked(g, size, false);
+  Hold h(*this);
+  if (!canReadHeld(size)) return std::nullopt;
+  return take(size, false);
 }
 
 void VLBFIFOBuffer::ignoreDataOfSize(uint64_t size) {
-  Lock g(mutex_);
-  waitUntil(g, [&] { return !readerCopying_; });
+  Hold h(*this);
   if (readLocked_) return;
-  consumeLocked(std::min(size, unread()));
-  notifyLocked();
+  consume(std::min(size, unread()));
 }
 
 std::optional<uint64_t> VLBFIFOBuffer::availableReadDataSize() const {
-  Lock g(mutex_);
+  Hold h(*this);
   return readLocked_ ? 0 : unread();
 }
 
 // ---- state --------------------------------------------------------------------------------
 
 void VLBFIFOBuffer::purge() {
-  Lock g(mutex_);
-  waitUntil(g, [&] { return !readerCopying_ && !writerCopying_; });
+  Hold h(*this);
   if (readLocked_ || writeLocked_) return;
   readOffset_ = writeOffset_ = 0;
-  notifyLocked();
+  updateState();
 }
 
 void VLBFIFOBuffer::defrag() {
-  Lock g(mutex_);
-  defragLocked(g);
+  Hold h(*this);
+  defragHeld();
 }
 
-bool VLBFIFOBuffer::isDataAvailable() const {
-  Lock g(mutex_);
-  return unread() != 0;
-}
+bool VLBFIFOBuffer::isDataAvailable() const { return dataAvailable_; }
 
-bool VLBFIFOBuffer::depleated() const {
-  Lock g(mutex_);
-  return writeLocked_ && unread() == 0;
-}
+bool VLBFIFOBuffer::depleated() const { return writeLocked_ && !dataAvailable_; }
 
-bool VLBFIFOBuffer::readLocked() const {
-  Lock g(mutex_);
-  return readLocked_;
-}
+bool VLBFIFOBuffer::readLocked() const { return readLocked_; }
 
-bool VLBFIFOBuffer::writeLocked() const {
-  Lock g(mutex_);
-  return writeLocked_;
-}
+bool VLBFIFOBuffer::writeLocked() const { return writeLocked_; }
 
 void VLBFIFOBuffer::setReadLocked(bool locked) {
-  Lock g(mutex_);
   readLocked_ = locked;
-  notifyLocked();
+  announceChange();
 }
 
 void VLBFIFOBuffer::setWriteLocked(bool locked) {
-  Lock g(mutex_);
   writeLocked_ = locked;
-  notifyLocked();
+  announceChange();
 }
 
 void VLBFIFOBuffer::dump() {
   uint64_t readOffset, writeOffset;
-  bool readLocked, writeLocked;
   {
-    Lock g(mutex_);
+    Hold h(*this);
     readOffset = readOffset_;
     writeOffset = writeOffset_;
-    readLocked = readLocked_;
-    writeLocked = writeLocked_;
   }
+  const bool readLocked = readLocked_, writeLocked = writeLocked_;
   // Offsets and flags only: the bytes may be the content of a user's file.
   ha::logf("Stream dump for: <VLBFIFOBuffer: %s>", identifier().c_str());
   ha::logMessage(std::string(39, '-'));

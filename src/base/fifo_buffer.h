@@ -4,15 +4,22 @@
 // space freed by reads is reclaimed by compaction when a write does not fit, or when the
 // reader catches up (both offsets return to 0).
 //
-// Blocking operations wait on a condition variable for the other side to move bytes or to
-// lock a side. Neither side can hang the other for good:
+// Blocking operations wait for the other side to move bytes or to lock a side. Neither
+// side can hang the other for good:
 //   - a read or examine that needs more bytes than remain once the write side is locked
 //     returns nothing and consumes nothing (an examine larger than the buffer, which could
 //     never be satisfied, returns nothing at once);
 //   - a blocking write fails once the read side is locked, since nobody will drain it.
-// The offsets and flags are guarded by a private mutex (the object's thread lock is not
-// used by the buffer); bytes are copied in and out without it, so that producer and
-// consumer copy at the same time.
+//
+// The offsets and bytes are guarded by the object's thread lock (lockThread()): every call
+// that reads or moves them takes it, so a caller holding it across several calls makes them
+// one step that the other side cannot come between. Such a caller must not make a call that
+// has to wait for the other side, which needs the lock to progress (locking a side still
+// releases it). Waits give the lock up and sleep on a condition variable, never holding it.
+// The side flags and "data available" are atomics, read and set without the lock: they
+// move no byte, so a caller holding the lock still sees its own calls as one step, and
+// locking a side releases a waiter even while the lock is held elsewhere.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -68,35 +75,37 @@ class VLBFIFOBuffer : public VLBObject, public VLBGenericStreamProtocol {
   void defrag();
 
  private:
-  using Lock = std::unique_lock<std::mutex>;
+  class Hold;
   uint64_t unread() const { return writeOffset_ - readOffset_; }
-  // The rest with mutex_ held.
+  // Changes are counted: a waiter notes the count, checks its condition under the thread
+  // lock, and sleeps until the count moves on, so no change between check and sleep is lost.
+  uint64_t changeCount();
+  void announceChange();
+  void waitForChangeSince(uint64_t seen);
   template <class Pred>
-  void waitUntil(Lock& lock, Pred pred);
-  void notifyLocked();
-  void defragLocked(Lock& lock);
-  bool canReadLocked(Lock& lock, uint64_t size);
-  bool canWriteLocked(Lock& lock, uint64_t size);
-  // Copy bytes in or out with the mutex released; the busy flags keep the region in place.
-  void appendLocked(Lock& lock, const uint8_t* bytes, uint64_t size);
-  void copyOutLocked(Lock& lock, uint64_t size, bool consume, ha::Bytes& out);
-  ha::Bytes takeLocked(Lock& lock, uint64_t size, bool consume);
-  void consumeLocked(uint64_t size);
+  void waitUntil(Hold& hold, Pred pred);
+  // The rest with the thread lock held.
+  void updateState();
+  void defragHeld();
+  bool canReadHeld(uint64_t size);
+  bool canWriteHeld(uint64_t size);
+  void append(const uint8_t* bytes, uint64_t size);
+  void copyOut(uint64_t size, bool consuming, ha::Bytes& out);
+  ha::Bytes take(uint64_t size, bool consuming);
+  void consume(uint64_t size);
   // Waits until `size` bytes are readable, or no more can come; false when the read side
   // is locked or too few bytes remain after the write side was locked.
-  bool waitForReadable(Lock& lock, uint64_t size);
+  bool waitForReadable(Hold& hold, uint64_t size);
 
   const std::unique_ptr<uint8_t[]> buffer_;
   const uint64_t bufferSize_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;  // offsets, flags or busy flags changed
-  int waiters_ = 0;
-  uint64_t readOffset_ = 0;
-  uint64_t writeOffset_ = 0;
-  bool readLocked_ = false;
-  bool writeLocked_ = false;
-  // A copy out of [readOffset_, ...) or into [writeOffset_, ...) is under way without the
-  // mutex: nothing may move those bytes or offsets until it ends.
-  bool readerCopying_ = false;
-  bool writerCopying_ = false;
+  uint64_t readOffset_ = 0;   // thread lock
+  uint64_t writeOffset_ = 0;  // thread lock
+  std::atomic<bool> dataAvailable_{false};
+  std::atomic<bool> readLocked_{false};
+  std::atomic<bool> writeLocked_{false};
+  std::mutex changeMutex_;  // taken after the thread lock, never before it
+  std::condition_variable changed_;
+  uint64_t changes_ = 0;  // changeMutex_
+  int waiters_ = 0;       // changeMutex_
 };

@@ -83,6 +83,9 @@ void VLBThreadedCommandPool::runThreadedCommand(const RecordPtr& record, Command
   Command command;
   {
     std::lock_guard<std::recursive_mutex> g(threadLock_);
+    // Queued twice (directly and through the spool): the first run is the only one.
+    const Value* state = findValue(*record, Record::kState);
+    if (state == nullptr || state->intValue() != Record::kQueued) return;
     record->cond->lock();
     command = record->command;
     put(*record, Record::kState, Value(int32_t(Record::kRunning)));
@@ -169,9 +172,81 @@ std::shared_ptr<ConditionLock> VLBThreadedCommandPool::conditionLock(CommandID i
 void VLBThreadedCommandPool::stop() {
   ++stopping_;
   {
+    std::lock_guard g(monitorMutex_);
+    commandMonitorShouldStop_ = true;
+  }
+  // Wakes a monitor waiting for an ID; it finds the spool empty and sees the request.
+  spoolLock_.lock();
+  spoolLock_.unlockWithCondition(kSpoolNotEmpty);
+  {
+    std::unique_lock g(monitorMutex_);
+    monitorChanged_.wait(g, [&] { return !commandMonitorAlive_; });
+  }
+  {
     std::lock_guard<std::recursive_mutex> g(threadLock_);
     for (auto& entry : threadStatusDictionary_) abortIfPausedWhileStopping(*entry.second);
   }
   opQueue_.waitAll();
   --stopping_;
+}
+
+// ---- the spool and its monitor ------------------------------------------------------------
+
+void VLBThreadedCommandPool::releaseSpool() {
+  spoolLock_.unlockWithCondition(spooledCommands_.empty() ? kSpoolEmpty : kSpoolNotEmpty);
+}
+
+void VLBThreadedCommandPool::addSpooledCommand(CommandID id) {
+  spoolLock_.lock();
+  spooledCommands_.push_back(id);
+  releaseSpool();
+}
+
+std::optional<CommandID> VLBThreadedCommandPool::nextSpooledCommand() {
+  spoolLock_.lockWhenCondition(kSpoolNotEmpty);
+  std::optional<CommandID> id;
+  if (!spooledCommands_.empty()) {
+    id = spooledCommands_.front();
+    spooledCommands_.pop_front();
+  }
+  releaseSpool();
+  return id;
+}
+
+void VLBThreadedCommandPool::threadedCommandMonitor() {
+  {
+    std::lock_guard g(monitorMutex_);
+    commandMonitorAlive_ = true;
+    commandMonitorShouldStop_ = false;
+  }
+  for (;;) {
+    {
+      std::lock_guard g(monitorMutex_);
+      if (commandMonitorShouldStop_) break;
+    }
+    // An ID taken while a stop comes is still queued: stop() waits for this loop to end
+    // before it waits for the queue, so the command runs before the stop returns.
+    std::optional<CommandID> id = nextSpooledCommand();
+    if (!id) continue;
+    RecordPtr record;
+    {
+      std::lock_guard<std::recursive_mutex> g(threadLock_);
+      record = find(*id);
+    }
+    if (!record) continue;
+    // As runCommand() does; the monitor itself keeps nothing alive, so that a pool's last
+    // owner can still let go and have its destructor stop the monitor.
+    std::shared_ptr<VLBThreadedCommandPool> keepAlive = weak_from_this().lock();
+    opQueue_.add([this, keepAlive, record, id = *id] { runThreadedCommand(record, id); });
+  }
+  {
+    std::lock_guard g(monitorMutex_);
+    commandMonitorAlive_ = false;
+  }
+  monitorChanged_.notify_all();
+}
+
+bool VLBThreadedCommandPool::commandMonitorAlive() const {
+  std::lock_guard g(monitorMutex_);
+  return commandMonitorAlive_;
 }

@@ -8,16 +8,26 @@
 // exception ("std::runtime_error"; "unknown exception" for anything not derived from
 // std::exception) and "EDESC" = its what().
 //
+// A second, optional path queues commands through a spool: an ID added with
+// addSpooledCommand() is queued by the monitor (threadedCommandMonitor(), the body of a
+// thread of its own) once it takes the ID. Nothing starts the monitor today; runCommand()
+// queues directly. A command runs once whatever path queues it: a run that finds its
+// command already running or ended does nothing.
+//
 // Lock order: threadLock(), then a record's condition lock. Targets and commands are let
 // go outside both, so a target's destructor may stop or destroy the pool.
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "base/condition_lock.h"
 #include "base/operation_queue.h"
 #include "base/threaded_command_record.h"
 
@@ -63,10 +73,21 @@ class VLBThreadedCommandPool : public std::enable_shared_from_this<VLBThreadedCo
   // Decimal text of |id|. No command has the key of INT64_MIN, whose magnitude no ID reaches.
   static std::string keyForCommandID(ha::CommandID id);
 
-  // Returns when every queued and running command has ended. Meanwhile a command that is
-  // paused (or gets paused) is also asked to abort, so that a pause cannot hold the stop
-  // forever; commands that are not paused finish normally.
+  // Ends the monitor when it runs, then returns when every queued and running command has
+  // ended. Meanwhile a command that is paused (or gets paused) is also asked to abort, so
+  // that a pause cannot hold the stop forever; commands that are not paused finish normally.
   void stop();
+
+  // The spool. Adding wakes a monitor waiting for an ID.
+  void addSpooledCommand(ha::CommandID id);
+  // Waits until the spool holds an ID, or a stop wakes the waiter; then the first ID in the
+  // order they were added, or nothing when the spool is empty.
+  std::optional<ha::CommandID> nextSpooledCommand();
+  // The monitor thread's body: until stop() asks it to end, takes each spooled ID and
+  // queues that command's run. An ID that names no command is skipped. stop() waits for
+  // it to return.
+  void threadedCommandMonitor();
+  bool commandMonitorAlive() const;
 
  private:
   using RecordPtr = std::shared_ptr<ThreadedCommandRecord>;
@@ -74,7 +95,17 @@ class VLBThreadedCommandPool : public std::enable_shared_from_this<VLBThreadedCo
   void runThreadedCommand(const RecordPtr& record, ha::CommandID id);
   void abortIfPausedWhileStopping(ThreadedCommandRecord& record);  // with threadLock_ held
 
+  // Spool conditions: empty or not.
+  enum SpoolCondition : int { kSpoolEmpty = 0, kSpoolNotEmpty = 1 };
+  void releaseSpool();  // with spoolLock_ held: its condition tells whether IDs remain
+
   mutable std::recursive_mutex threadLock_;
+  std::deque<ha::CommandID> spooledCommands_;  // spoolLock_
+  ha::ConditionLock spoolLock_{kSpoolEmpty};
+  mutable std::mutex monitorMutex_;
+  std::condition_variable monitorChanged_;
+  bool commandMonitorAlive_ = false;       // monitorMutex_
+  bool commandMonitorShouldStop_ = false;  // monitorMutex_
   std::unordered_map<std::string, RecordPtr> threadStatusDictionary_;
   ha::CommandID commandCounter_ = 0;
   std::atomic<int> stopping_{0};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -197,6 +198,34 @@ TEST(FIFOBuffer, ReadsThatCanNeverCompleteReturnAndConsumeNothing) {
     EXPECT_EQ(f->readDataOfSize(4), sequence(4));
   }
   EXPECT_EQ(fifo(16)->examineDataOfSize(17), std::nullopt);  // could never be there at once
+}
+
+// A caller holding the object's thread lock makes several calls one step: a writer on
+// another thread cannot slip its bytes between them.
+TEST(FIFOBuffer, TheThreadLockMakesSeveralCallsOneStep) {
+  auto f = fifo(4096);
+  std::atomic<bool> stop{false};
+  std::atomic<int> theirWrites{0};
+  auto other = std::async(std::launch::async, [&] {
+    const Bytes theirs(16, 0xEE);
+    while (!stop) theirWrites += f->writeFullData(theirs) ? 1 : 0;  // fails while full
+  });
+  struct StopOnExit {
+    std::atomic<bool>& stop;
+    ~StopOnExit() { stop = true; }
+  } stopOnExit{stop};  // also when an assertion returns early
+  const Bytes mine = sequence(32, 1);
+  // Until the other thread has written often enough to have had its chances.
+  for (int pass = 0; pass < 2000 || theirWrites < 200; ++pass) {
+    f->lockThread();
+    f->ignoreDataOfSize(unread(*f));  // theirs, so far
+    const bool wrote = f->writeFullData(mine);
+    const std::optional<Bytes> back = f->readFullDataOfSize(mine.size());
+    f->unlockThread();
+    ASSERT_TRUE(wrote) << "pass " << pass;
+    ASSERT_EQ(back, mine) << "pass " << pass;
+    std::this_thread::yield();
+  }
 }
 
 TEST(FIFOBuffer, SixtyFourMiBInRandomChunksArriveIntact) {

@@ -158,29 +158,32 @@ TEST(ThreadedCommandPool, PropertiesByIDNegatedIDAndUnknownIDs) {
   EXPECT_EQ(VLBThreadedCommandPool::keyForCommandID(INT64_MIN), "9223372036854775808");
 }
 
+// The first command holds the pool's only thread until the stop itself lets it go (a stop
+// asks paused commands to abort): it is provably running, and the others provably queued,
+// when the stop is called.
 TEST(ThreadedCommandPool, StopReturnsOnlyAfterEveryCommandEnded) {
-  VLBThreadedCommandPool pool(4);  // fewer threads than commands: some are still queued
-  Gate gate;
+  VLBThreadedCommandPool pool(1);
+  Gate started;
   std::atomic<int> ended{0};
-  std::vector<CommandID> ids;
-  for (int i = 0; i < 10; ++i) {
-    ids.push_back(pool.runCommand(
-        [&](CommandID, VLBThreadedCommandPool&) {
-          gate.wait();
-          ++ended;
-        },
-        kArgs, anyTarget()));
-  }
-  std::atomic<bool> stopReturned{false};
-  std::thread stopper([&] {
-    pool.stop();
-    stopReturned = true;
-  });
-  EXPECT_FALSE(stopReturned);
-  gate.open();
-  stopper.join();
+  CommandID first = pool.runCommand(
+      [&](CommandID self, VLBThreadedCommandPool& p) {
+        p.setProperty(Record::kPause, self, Value::boolean(true));
+        started.open();
+        waitFor([&] { return p.getProperty(Record::kAbort, self).boolValue(); });
+        ++ended;
+      },
+      kArgs, anyTarget());
+  std::vector<CommandID> queued;
+  for (int i = 0; i < 9; ++i)
+    queued.push_back(pool.runCommand([&](CommandID, VLBThreadedCommandPool&) { ++ended; }, kArgs, anyTarget()));
+  started.wait();
+  EXPECT_EQ(stateOf(pool, first), Record::kRunning);
+  for (CommandID id : queued) EXPECT_EQ(stateOf(pool, id), Record::kQueued);
+
+  pool.stop();
   EXPECT_EQ(ended, 10);
-  for (CommandID id : ids) EXPECT_EQ(stateOf(pool, id), Record::kEnded);
+  EXPECT_EQ(stateOf(pool, first), Record::kEnded);
+  for (CommandID id : queued) EXPECT_EQ(stateOf(pool, id), Record::kEnded);
 }
 
 TEST(ThreadedCommandPool, StopAbortsPausedCommandsAndLetsOthersFinish) {
@@ -286,4 +289,47 @@ TEST(ThreadedCommandPool, TheSharedPoolRunsCommands) {
       kArgs, anyTarget());
   EXPECT_EQ(collectErrorCode(shared, id), 0);
   shared.disposeCommand(id);
+}
+
+TEST(ThreadedCommandPoolSpool, IDsComeBackInOrderAndAStopAnswersNothing) {
+  VLBThreadedCommandPool pool;
+  for (CommandID id : {7, 3, 9}) pool.addSpooledCommand(id);
+  EXPECT_EQ(pool.nextSpooledCommand(), 7);
+  EXPECT_EQ(pool.nextSpooledCommand(), 3);
+  pool.addSpooledCommand(1);
+  EXPECT_EQ(pool.nextSpooledCommand(), 9);
+  EXPECT_EQ(pool.nextSpooledCommand(), 1);
+  // Empty: the taker waits until a stop wakes it, and gets nothing.
+  auto taker = std::async(std::launch::async, [&] { return pool.nextSpooledCommand(); });
+  pool.stop();
+  EXPECT_EQ(taker.get(), std::nullopt);
+  // The waiter took the wake-up: the next one waits for an ID again.
+  auto next = std::async(std::launch::async, [&] { return pool.nextSpooledCommand(); });
+  pool.addSpooledCommand(5);
+  EXPECT_EQ(next.get(), 5);
+}
+
+TEST(ThreadedCommandPoolSpool, TheMonitorQueuesSpooledCommandsOnceAndEndsOnStop) {
+  VLBThreadedCommandPool pool;
+  std::thread monitor([&] { pool.threadedCommandMonitor(); });
+  waitFor([&] { return pool.commandMonitorAlive(); });
+  Gate gate;
+  std::atomic<int> runs{0};
+  CommandID id = pool.runCommand(
+      [&](CommandID, VLBThreadedCommandPool&) {
+        ++runs;
+        gate.wait();
+      },
+      kArgs, anyTarget());
+  // The ID of a command queued directly, and one that names no command: the command still
+  // runs once, whenever the monitor takes its ID.
+  pool.addSpooledCommand(id);
+  pool.addSpooledCommand(id + 100);
+  waitFor([&] { return stateOf(pool, id) == Record::kRunning; });
+  gate.open();
+  pool.stop();  // returns once the monitor has ended
+  EXPECT_FALSE(pool.commandMonitorAlive());
+  monitor.join();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(stateOf(pool, id), Record::kEnded);
 }

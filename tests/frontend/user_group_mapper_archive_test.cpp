@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "base/archive/archive_test_support.h"
 #include "base/archive/keyed_archive.h"
 #include "base/archive/sequential_archive.h"
 #include "base/archive/typedstream_writer.h"
@@ -83,14 +84,7 @@ TEST_F(UserGroupMapperArchives, RoundTripInBothForms) {
   auto m = fixture();
   // Inside a result set, as a reply carries it.
   Value root(Value::Dictionary{{"0", Value::object(m)}, {"1", Value(7)}});
-  struct Form {
-    const char* name;
-    std::optional<Bytes> (*write)(const Value&, std::string*);
-    std::optional<Value> (*read)(std::span<const uint8_t>, std::string*, const ha::ArchiveLimits&);
-  };
-  const Form forms[] = {{"sequential", ha::archiveSequential, ha::unarchiveSequential},
-                        {"keyed", ha::archiveKeyed, ha::unarchiveKeyed}};
-  for (const Form& f : forms) {
+  for (const ha::archive_test::ArchiveForm& f : ha::archive_test::kArchiveForms) {
     std::string error;
     auto bytes = f.write(root, &error);
     ASSERT_TRUE(bytes) << f.name << ": " << error;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/archive/archive_registry.h"
+#include "base/archive/keyed_archive.h"
+#include "base/archive/sequential_archive.h"
 #include "base/archive/typedstream_writer.h"
 #include "base/value.h"
 
@@ -91,6 +93,15 @@ inline std::vector<std::string> outputLines(const std::string& command) {
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   return lines;
 }
+
+// The two archive forms, for tests that run each case through both.
+struct ArchiveForm {
+  const char* name;
+  std::optional<Bytes> (*write)(const Value&, std::string*);
+  std::optional<Value> (*read)(std::span<const uint8_t>, std::string*, const ArchiveLimits&);
+};
+inline const ArchiveForm kArchiveForms[] = {{"sequential", archiveSequential, unarchiveSequential},
+                                            {"keyed", archiveKeyed, unarchiveKeyed}};
 
 // A registered project class: sequential form an "i" group and an "@" group, keyed form
 // two keys.
