@@ -136,8 +136,9 @@ void HalvoAgent::applyFileManagerSettings() {
         AgentLockHold hold;
         defaultUserPath_ = folder;
       };
-      defaultUserPathCheck_ = std::make_unique<ha::DefaultUserPathCheck>(*preferences_, ha::RunLoop::main(),
-                                                                         ha::DefaultUserPathCheck::Handlers{found, {}});
+      auto gaveUp = [this] { recordRecentError(ha::RecentError::InvalidDefaultUserPath); };
+      defaultUserPathCheck_ = std::make_unique<ha::DefaultUserPathCheck>(
+          *preferences_, ha::RunLoop::main(), ha::DefaultUserPathCheck::Handlers{found, gaveUp});
       defaultUserPathCheck_->schedule();
     }
   }
@@ -171,9 +172,8 @@ void HalvoAgent::systemClockOrTimeZoneDidChange() {
 
 void HalvoAgent::recordRecentError(ha::RecentError error) {
   ha::logf("Recent error %d: %s", ha::recentErrorRow(error).code, ha::recentErrorMessage(bundle_, error).c_str());
-  lockThread();
-  statusSink_->recordRecentError(error, {});
-  unlockThread();
+  // Written on the status queue: no file is written under the agent lock.
+  toStatusSink([error](ha::AgentStatusSink& s) { s.recordRecentError(error, {}); });
 }
 
 void HalvoAgent::queueStatusWrite() {

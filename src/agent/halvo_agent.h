@@ -15,12 +15,14 @@
 
 #include "agent/agent_status_sink.h"
 #include "agent/credentials.h"
+#include "agent/logged_in_sleep_guard.h"
 #include "agent/login_checker.h"
 #include "agent/session_duration_ring.h"
 #include "agent/session_links.h"
 #include "agent/ipv4_bounce_rule.h"
 #include "agent/preferences.h"
 #include "agent/public_tunables.h"
+#include "agent/tls_key_pool.h"
 #include "base/operation_queue.h"
 #include "net/command_server_connection.h"
 #include "platform/run_loop.h"
@@ -59,6 +61,9 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
     bool consoleLogOnStderr = false;                  // foreground runs keep the log on stderr
     std::unique_ptr<ha::AgentStatusSink> statusSink;  // null: records nothing
     ha::LoginChecker::Sleeper loginBackoffSleeper;    // null: the thread sleeps
+    ha::LoginChecker::Now loginBackoffClock;          // null: the steady clock
+    // How long the machine stays kept from idle sleep after the last session ended.
+    double sleepReleaseDelaySeconds = ha::LoggedInSleepGuard::kReleaseDelaySeconds;
   };
 
   // Builds the agent and starts it. Null when it could not listen and publish; the
@@ -199,6 +204,10 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
                         RequestError& error);
   // The TLS step of the post-send hook.
   void attachPendingSecurityDelegate(VLNCommandServerConnection& connection);
+  // The one key generator of the upgrades, started at the first.
+  ha::TlsKeyPool& tlsKeyPool(int strength);
+  std::mutex tlsKeyPoolMutex_;
+  std::unique_ptr<ha::TlsKeyPool> tlsKeyPool_;
 
  public:
   ha::Value executeCommand(uint32_t code, const ha::Value& arguments, VLNCommandServerConnection* connection,
@@ -213,6 +222,7 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   void fileManagerSettingsInto(ha::FileManagerSettings& settings) const;
   void startClockWatch();
   void configureCommonServer();
+  void preloadUsersAndGroups();
   void checkForCrashOrAbnormalStart(bool portFileWasLeftOver);
   void recordRecentError(ha::RecentError error);
   void queueStatusWrite();
@@ -282,7 +292,9 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   ha::Value sessionRecordFor(VLNCommandServerConnection& connection, const ha::Value* existing);
   void recordSessionWithoutLogout(VLNCommandServerConnection& connection);
   void stopPoolChildren(VLNCommandServerConnection& connection);
-  static void scheduleResumeSystemSleep(uint32_t assertion);
+  // Keeps the machine from idle sleep while sessions are logged in; no lock held by callers.
+  ha::LoggedInSleepGuard& loggedInSleepGuard();
+  std::unique_ptr<ha::LoggedInSleepGuard> sleepGuard_;  // created under sessionObjectsMutex_
   // Runs a status-sink call on the status queue, off the agent lock, in order.
   void toStatusSink(std::function<void(ha::AgentStatusSink&)> call);
 

@@ -7,6 +7,7 @@
 #include "base/console_log.h"
 #include "filemanager/snapshot_tracker.h"
 #include "frontend/core_file_manager.h"
+#include "net/peer_source.h"
 #include "platform/bundle.h"
 
 namespace {
@@ -28,7 +29,8 @@ std::optional<std::string> seedOf(const ha::CredentialSnapshot& credentials) {
 void HalvoAgent::loadCredentials() {
   if (!credentialStore_) credentialStore_ = std::make_unique<ha::CredentialStore>(*domain_);
   if (!loginChecker_)
-    loginChecker_ = std::make_unique<ha::LoginChecker>(*credentialStore_, options_.loginBackoffSleeper);
+    loginChecker_ = std::make_unique<ha::LoginChecker>(*credentialStore_, options_.loginBackoffSleeper,
+                                                       options_.loginBackoffClock);
   credentialStore_->loadWaitingForHardware();
   ha::warnIfUnencryptedLoginAllowed(preferences_->preferenceBackwardsCompatibleSecurity());
 }
@@ -66,10 +68,14 @@ std::optional<bool> HalvoAgent::authenticateUser(const std::string& user, const 
                                                  VLNCommandServerConnection* connection) {
   if (!connection || !loginChecker_) return false;
   try {
-    // The check holds the login lock (not the agent lock) through its back-off, so failed
-    // logins queue behind one another while other sessions carry on.
-    const auto outcome = loginChecker_->check(user, password, [&](uint32_t) { noteBadLogin(*connection); });
+    // The back-off of a refused login delays only its own source's attempts, and is slept
+    // with no lock held.
+    const auto source = ha::peerSourceKey(connection->remoteAddressString().value_or(""));
+    const auto outcome =
+        loginChecker_->check(source, user, password, [&](uint32_t) { noteBadLogin(*connection); });
     if (!outcome.accepted) return false;
+    // A bus call at the first login: before the agent lock.
+    connection->setProperty(ha::Value(loggedInSleepGuard().sessionLoggedIn()), ha::sessionkey::kWakeAssert);
     {
       AgentLockHold lock;
       setUpSessionAfterLogin(*connection);
@@ -84,9 +90,9 @@ std::optional<bool> HalvoAgent::authenticateUser(const std::string& user, const 
   }
 }
 
-// Runs under the login lock, before the back-off.
+// Runs under the login lock, before the back-off. The listener keeps its pace: slowing
+// its accepting after a refused login would delay every other client's connection too.
 void HalvoAgent::noteBadLogin(VLNCommandServerConnection& connection) {
-  if (auto listener = connection.parentConnection()) listener->setLastAcceptedConnectionTime(std::nullopt);
   const auto address = connection.remoteAddressString().value_or("?");
   ha::logError("Login refused for a client at %s.", address.c_str());
   bool hasRecord = false;

@@ -23,9 +23,7 @@ void HalvoAgent::startNetworkServices() {
   auto recordError = [this](ha::RecentError error, const std::vector<std::string>& arguments) {
     const ha::RecentErrorRow& row = ha::recentErrorRow(error);
     ha::logf("Recent error %d: %s", int(row.code), row.key);
-    lockThread();
-    statusSink_->recordRecentError(error, arguments);
-    unlockThread();
+    toStatusSink([error, arguments](ha::AgentStatusSink& s) { s.recordRecentError(error, arguments); });
   };
 
   auto services = std::unique_ptr<NetworkServices, NetworkServicesDeleter>(new NetworkServices);

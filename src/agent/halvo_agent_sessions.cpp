@@ -26,7 +26,6 @@ using Connection = VLNCommandServerConnection;
 namespace key = ha::sessionkey;
 
 // The machine stays awake this long after a session ends.
-constexpr double kSleepReleaseDelaySeconds = 30.0;
 // Monitoring clients come and go without logging out; their drops are no error.
 constexpr const char* kMonitorRole = "Monitor";
 
@@ -122,9 +121,6 @@ void HalvoAgent::toStatusSink(std::function<void(ha::AgentStatusSink&)> call) {
 
 void HalvoAgent::commandSessionIsStartingOnConnection(VLNCommandServerConnection* c) {
   if (!c) return;
-  // A bus call: taken before the agent lock.
-  const std::string name = "Client session " + c->identifier() + " from " + c->remoteAddressString().value_or("?");
-  const uint32_t wakeAssertion = GU_PreventSystemSleepForNetworkClient(name);
   {
     AgentLockHold lock;
     try {
@@ -136,7 +132,6 @@ void HalvoAgent::commandSessionIsStartingOnConnection(VLNCommandServerConnection
       c->setProperty(Value(int32_t(number)), key::kID);
       c->setProperty(Value(VLBMachineSpecific::generateGUID()), key::kGUID);
       c->setProperty(Value::date(now2001()), key::kStart);
-      c->setProperty(Value(wakeAssertion), key::kWakeAssert);
       updateConnectionInfo(c);
     } catch (const std::exception& e) {
       ha::logError("Exception raised: %s (%s) -- Occured while starting command session: %d", "std::exception",
@@ -149,7 +144,7 @@ void HalvoAgent::commandSessionIsStartingOnConnection(VLNCommandServerConnection
 
 void HalvoAgent::commandSessionIsStopingOnConnection(VLNCommandServerConnection* c) {
   if (!c) return;
-  uint32_t wakeAssertion = 0;
+  bool keptAwake = false;
   {
     AgentLockHold lock;
     try {
@@ -157,7 +152,7 @@ void HalvoAgent::commandSessionIsStopingOnConnection(VLNCommandServerConnection*
       const Value certFile = c->propertyForKey(key::kCertFile);
       const Value keyFile = c->propertyForKey(key::kKeyFile);
       const Value logout = c->propertyForKey(key::kLogout);
-      wakeAssertion = c->propertyForKey(key::kWakeAssert).unsignedIntValue();
+      keptAwake = !c->propertyForKey(key::kWakeAssert).isNull();
       const std::shared_ptr<Connection> parent = poolView(*c).parent;
 
       stopPoolChildren(*c);
@@ -189,7 +184,8 @@ void HalvoAgent::commandSessionIsStopingOnConnection(VLNCommandServerConnection*
                    e.what());
     }
   }
-  scheduleResumeSystemSleep(wakeAssertion);
+  // A bus call: after the agent lock.
+  if (keptAwake) loggedInSleepGuard().sessionEnded();
   toStatusSink([](ha::AgentStatusSink& s) { s.sessionEvent(); });
 }
 
@@ -217,12 +213,18 @@ void HalvoAgent::stopPoolChildren(VLNCommandServerConnection& c) {
   for (const auto& child : children) child->tellCommandThreadToStop();
 }
 
-void HalvoAgent::scheduleResumeSystemSleep(uint32_t assertion) {
-  if (assertion == 0) return;
-  ha::RunLoop::main().post([assertion] {
-    ha::RunLoop::main().scheduleTimer(kSleepReleaseDelaySeconds, false,
-                                      [assertion] { GU_ResumeSystemSleepForTask(assertion); });
-  });
+ha::LoggedInSleepGuard& HalvoAgent::loggedInSleepGuard() {
+  std::lock_guard g(sessionObjectsMutex_);
+  if (!sleepGuard_) {
+    ha::LoggedInSleepGuard::Hooks hooks;
+    hooks.take = [] { return GU_PreventSystemSleepForTask("Clients are logged in"); };
+    hooks.release = [](uint32_t id) { GU_ResumeSystemSleepForTask(id); };
+    hooks.later = [](double seconds, std::function<void()> fn) {
+      ha::RunLoop::main().post([seconds, fn = std::move(fn)] { ha::RunLoop::main().scheduleTimer(seconds, false, fn); });
+    };
+    sleepGuard_ = std::make_unique<ha::LoggedInSleepGuard>(std::move(hooks), options_.sleepReleaseDelaySeconds);
+  }
+  return *sleepGuard_;
 }
 
 // Runs under the connection's own lock: touches nothing but its properties.

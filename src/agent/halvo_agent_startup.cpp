@@ -3,8 +3,12 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <system_error>
+#include <thread>
 
 #include "agent/halvo_agent.h"
 #include "agent/port_file.h"
@@ -12,6 +16,7 @@
 #include "base/console_log.h"
 #include "base/machine_specific.h"
 #include "filemanager/snapshot_tracker.h"
+#include "frontend/core_file_manager.h"
 #include "net/bonjour_service_publisher.h"
 #include "platform/bundle.h"
 #include "platform/crash_reports.h"
@@ -65,6 +70,30 @@ void HalvoAgent::configureCommonServer() {
   s.setSentTypeCode(ha::FourCC("RESP"));
   s.setDelegate(this);
   s.setLargeSocketBuffers(tunables_.largeCommWindow);
+  ha::PreLoginLimits limits;
+  limits.perSource = tunables_.preLoginMaxPerSource;
+  limits.total = tunables_.preLoginMaxTotal;
+  s.setPreLoginLimits(limits);
+  // Room in the kernel's queue for every connection the limits admit: a short queue that a
+  // flood fills makes the system drop a newcomer's first packets, which costs it seconds.
+  s.setPendingConnectionLimit(int(std::min<uint32_t>(limits.total, SOMAXCONN)));
+}
+
+// The first login then finds the users and groups read already: reading a large directory
+// may take a while.
+void HalvoAgent::preloadUsersAndGroups() {
+  try {
+    std::thread([] {
+      ha::setCurrentThreadName("users and groups");
+      try {
+        VLCoreFileManager::refreshLocalUsersAndGroups();
+      } catch (const std::exception& e) {
+        ha::logError("Exception raised: %s (%s) -- Occured while reading users and groups.", "std::exception", e.what());
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    ha::logError("Could not start the thread that reads users and groups: %s", e.what());
+  }
 }
 
 bool HalvoAgent::startup() {
@@ -103,6 +132,7 @@ bool HalvoAgent::startup() {
     checkForCrashOrAbnormalStart(portFileWasLeftOver);
     ha::logf("Listening on port %d.", int(runningServer_->port()));
     startNetworkServices();
+    preloadUsersAndGroups();
   }
 
   queueStatusWrite();

@@ -1,6 +1,7 @@
 // The TLS upgrade of a session ("sSSL") and the post-send hook that starts it.
 #include "agent/halvo_agent.h"
 #include "agent/session_tls.h"
+#include "agent/tls_key_pool.h"
 #include "base/console_log.h"
 #include "base/errors.h"
 #include "frontend/core_file_manager.h"
@@ -11,8 +12,9 @@ bool HalvoAgent::isSSLMethodAllowed(int methodIndex) {
   return ha::isSessionTlsMethodAllowed(methodIndex, preferences_->preferenceBackwardsCompatibleSecurity());
 }
 
-// Runs on the command thread before the clear-text reply. The key is made here, with no
-// lock held: a slow key never holds up another session.
+// Runs on the command thread before the clear-text reply. The key comes from the agent's
+// one key generator (tls_key_pool.h): the upgrade waits for it with no lock held, so a
+// slow key never holds up another session and many upgrades never take many cores.
 Value HalvoAgent::startTLS(const Value& arguments, VLNCommandServerConnection& connection, RequestError& error) {
   ha::SessionTlsRequest request;
   request.methodIndex = arguments.intValue();
@@ -29,13 +31,23 @@ Value HalvoAgent::startTLS(const Value& arguments, VLNCommandServerConnection& c
   request.strength = preferences_->preferenceEncryptionStrength();
   request.serialNumber = sessionCounter();
   request.commonName = connection.localHostNameString().value_or("");
-  auto delegate = ha::makeSessionTlsDelegate(request);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                std::chrono::duration<double>(connection.connectionTimeout()));
+  request.key = tlsKeyPool(request.strength).take(request.strength, deadline,
+                                                  [&connection] { return connection.commandThreadShouldStop(); });
+  auto delegate = request.key ? ha::makeSessionTlsDelegate(request) : nullptr;
   if (!delegate) {
     error.set(ha::kParamErr, ha::kNoSecurityDelegateText);
     return {};
   }
   connection.setObjectProperty(delegate, ha::kPendingSecurityDelegateKey);
   return {};
+}
+
+ha::TlsKeyPool& HalvoAgent::tlsKeyPool(int strength) {
+  std::lock_guard g(tlsKeyPoolMutex_);
+  if (!tlsKeyPool_) tlsKeyPool_ = std::make_unique<ha::TlsKeyPool>(strength);
+  return *tlsKeyPool_;
 }
 
 void HalvoAgent::sentDatagramOnConnection(VLNDatagramConnection* datagramConnection) {

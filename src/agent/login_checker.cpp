@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <optional>
 #include <utility>
 
 #include "base/console_log.h"
@@ -25,7 +26,9 @@ LoginChecker::Duration LoginChecker::backoffFor(uint32_t consecutiveFailures) {
   return kBackoffStep * std::min(consecutiveFailures, kBackoffCap);
 }
 
-LoginChecker::LoginChecker(CredentialStore& store, Sleeper sleeper) : store_(store), sleeper_(std::move(sleeper)) {
+LoginChecker::LoginChecker(CredentialStore& store, Sleeper sleeper, Now now)
+    : store_(store), sleeper_(std::move(sleeper)), now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
   if (!sleeper_) {
     sleeper_ = [stop = stopWaits_.get_token()](Duration d) {
       std::mutex m;
@@ -36,27 +39,88 @@ LoginChecker::LoginChecker(CredentialStore& store, Sleeper sleeper) : store_(sto
   }
 }
 
-LoginChecker::Outcome LoginChecker::check(std::string_view userDigest, std::string_view passwordDigest,
-                                          const std::function<void(uint32_t)>& onRefused) {
-  std::lock_guard lock(loginLock_);
-  Outcome out;
-  out.credentials = store_.current();
-  const CredentialSnapshot& stored = *out.credentials;
-  // Both comparisons always run, so the time does not tell which part was wrong.
-  const bool userMatches = constantTimeEquals(userDigest, stored.userNameDigest);
-  const bool passwordMatches = constantTimeEquals(passwordDigest, stored.passwordDigest);
-  if (stored.acceptsLogins() && userMatches && passwordMatches) {
-    badLoginCount_.store(0);
-    authSessionCounter_.fetch_add(1);
-    out.accepted = true;
-    return out;
+void LoginChecker::stopWaiting() {
+  stopWaits_.request_stop();
+  std::lock_guard g(sourcesMutex_);
+  turnDone_.notify_all();
+}
+
+void LoginChecker::awaitTurn(std::unique_lock<std::mutex>& lock, const std::string& source) {
+  // The back-off waited out; a failure of the source meanwhile owes a new one.
+  std::optional<TimePoint> waitedFor;
+  for (;;) {
+    SourceState& state = sources_[source];
+    if (state.checking && !stopWaits_.stop_requested()) {
+      turnDone_.wait(lock);
+      continue;
+    }
+    const Duration owed = state.notBefore - now_();
+    if (owed <= Duration::zero() || (waitedFor && state.notBefore <= *waitedFor) || stopWaits_.stop_requested()) {
+      state.checking = true;
+      return;
+    }
+    waitedFor = state.notBefore;
+    lock.unlock();
+    sleeper_(owed);
+    lock.lock();
   }
-  const uint32_t failures = std::min(badLoginCount_.load() + 1, kBackoffCap);
-  badLoginCount_.store(failures);
-  aggregateBadLoginCount_.fetch_add(1);
-  out.consecutiveFailures = failures;
-  out.backoff = backoffFor(failures);
-  if (onRefused) onRefused(failures);
+}
+
+void LoginChecker::forgetPassedSources(TimePoint now) {
+  if (sources_.size() <= kSourceMemory) return;
+  std::erase_if(sources_, [now](const auto& entry) { return !entry.second.checking && entry.second.notBefore <= now; });
+}
+
+LoginChecker::Outcome LoginChecker::check(std::string_view sourceKey, std::string_view userDigest,
+                                          std::string_view passwordDigest,
+                                          const std::function<void(uint32_t)>& onRefused) {
+  const std::string source(sourceKey);
+  {
+    std::unique_lock lock(sourcesMutex_);
+    awaitTurn(lock, source);
+  }
+  Outcome out;
+  uint32_t sourceFailures = 0;
+  try {
+    std::lock_guard lock(loginLock_);
+    out.credentials = store_.current();
+    const CredentialSnapshot& stored = *out.credentials;
+    // Both comparisons always run, so the time does not tell which part was wrong.
+    const bool userMatches = constantTimeEquals(userDigest, stored.userNameDigest);
+    const bool passwordMatches = constantTimeEquals(passwordDigest, stored.passwordDigest);
+    out.accepted = stored.acceptsLogins() && userMatches && passwordMatches;
+    {
+      std::lock_guard g(sourcesMutex_);
+      SourceState& state = sources_[source];
+      const TimePoint now = now_();
+      if (out.accepted) {
+        state.failures = 0;
+      } else {
+        state.failures = std::min(state.failures + 1, kBackoffCap);
+        state.notBefore = std::max(state.notBefore, now) + backoffFor(state.failures);
+      }
+      sourceFailures = state.failures;
+      state.checking = false;
+      forgetPassedSources(now);
+      if (out.accepted) sources_.erase(source);
+      turnDone_.notify_all();
+    }
+    if (out.accepted) {
+      badLoginCount_.store(0);
+      authSessionCounter_.fetch_add(1);
+      return out;
+    }
+    badLoginCount_.store(std::min(badLoginCount_.load() + 1, kBackoffCap));
+    aggregateBadLoginCount_.fetch_add(1);
+    out.consecutiveFailures = sourceFailures;
+    out.backoff = backoffFor(sourceFailures);
+    if (onRefused) onRefused(sourceFailures);
+  } catch (...) {
+    std::lock_guard g(sourcesMutex_);
+    if (auto it = sources_.find(source); it != sources_.end()) it->second.checking = false;
+    turnDone_.notify_all();
+    throw;
+  }
   if (!stopWaits_.stop_requested()) sleeper_(out.backoff);
   return out;
 }

@@ -76,6 +76,8 @@ PublicTunables PublicTunables::fromDictionary(const Value::Dictionary& d) {
   t.ddnsErrorUpdateInterval = atLeast(unsigned32(d, "DDNS_Error_Update_Interval"), 600, 30);
   t.ddnsInitialErrorRetryInterval = atLeast(unsigned32(d, "DDNS_Initial_Error_Retry_Interval"), 60, 1);
   t.networkStartupDelay = atLeast(unsigned32(d, "Network_Startup_Delay"), 60, 1);
+  t.preLoginMaxPerSource = uint32_t(atLeast(unsigned32(d, "PreLogin_Max_Per_Source"), t.preLoginMaxPerSource, 1));
+  t.preLoginMaxTotal = uint32_t(atLeast(unsigned32(d, "PreLogin_Max_Total"), t.preLoginMaxTotal, 1));
   return t;
 }
 

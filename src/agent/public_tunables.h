@@ -21,6 +21,9 @@ struct PublicTunables {
   double ddnsErrorUpdateInterval = 600;                               // seconds, at least 30
   double ddnsInitialErrorRetryInterval = 60;                          // seconds, at least 1
   double networkStartupDelay = 60;                                    // seconds, at least 1
+  // Connections that have not logged in: from one source, and in all (at least 1 each).
+  uint32_t preLoginMaxPerSource = 10;                                 // "PreLogin_Max_Per_Source"
+  uint32_t preLoginMaxTotal = 128;                                    // "PreLogin_Max_Total"
 
   // The fields from a tunables dictionary; missing keys and values of another type keep
   // the defaults above.

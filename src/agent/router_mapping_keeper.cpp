@@ -10,6 +10,8 @@ namespace mapkey {
 constexpr const char* kUserInfo = "userInfo";
 constexpr const char* kPrivatePort = "privatePort";
 constexpr const char* kDesiredPublicPort = "desiredPublicPort";
+// The port the router gave, so that a later run can delete the mapping on the router.
+constexpr const char* kPublicPort = "publicPort";
 constexpr const char* kTransportProtocol = "transportProtocol";
 }  // namespace mapkey
 
@@ -29,6 +31,7 @@ Value::Dictionary dictionaryRepresentation(const PortMapping& mapping) {
   d.emplace(mapkey::kPrivatePort, Value(int32_t(mapping.localPort())));
   d.emplace(mapkey::kDesiredPublicPort, Value(int32_t(mapping.desiredExternalPort())));
   d.emplace(mapkey::kTransportProtocol, Value(int32_t(mapping.transportProtocol())));
+  if (mapping.externalPort()) d.emplace(mapkey::kPublicPort, Value(int32_t(mapping.externalPort())));
   return d;
 }
 
@@ -44,6 +47,8 @@ std::shared_ptr<PortMapping> portMappingWithDictionaryRepresentation(const Value
     if (p >= int32_t(TransportProtocol::UDP) && p <= int32_t(TransportProtocol::Both))
       mapping->setTransportProtocol(TransportProtocol(p));
   }
+  // Stored forms without the port the router gave name the one asked for.
+  mapping->setPreviouslyMappedExternalPort(portIn(d, mapkey::kPublicPort).value_or(*desired));
   return mapping;
 }
 

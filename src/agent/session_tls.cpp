@@ -23,7 +23,7 @@ constexpr NameEntry kMakerDetails[] = {
 };
 
 std::shared_ptr<VLNX509Certificate> makeCertificate(const SessionTlsRequest& request) {
-  auto key = VLNPKey::initWithStrength(request.strength);
+  auto key = request.key ? request.key : VLNPKey::initWithStrength(request.strength);
   if (!key) return nullptr;
   auto certificate = VLNX509Certificate::initWithPrivateKey(key);
   if (!certificate) return nullptr;

@@ -31,12 +31,14 @@ struct SessionTlsRequest {
   int strength = 1024;       // the configured encryption strength in bits
   int64_t serialNumber = 0;  // the certificate's serial: the session counter
   std::string commonName;    // the listener's host name
+  // The key for this upgrade alone (tls_key_pool.h); null: one is made here.
+  std::shared_ptr<VLNPKey> key;
 };
 
-// A server delegate with its own key (at least VLNPKey::kMinimumBits) and self-signed
-// SHA-256 certificate and the cipher list for the strength; null when the method has no
-// protocol here or the key or certificate cannot be made. Takes no lock: key generation
-// may take a while.
+// A server delegate with its own key (the request's, or one made here of at least
+// VLNPKey::kMinimumBits) and self-signed SHA-256 certificate and the cipher list for the
+// strength; null when the method has no protocol here or the key or certificate cannot be
+// made. Takes no lock: key generation may take a while.
 std::shared_ptr<VLNSecureSocketDelegate> makeSessionTlsDelegate(const SessionTlsRequest& request);
 
 // The post-send step: takes the delegate waiting on the connection, attaches it and runs

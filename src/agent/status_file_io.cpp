@@ -51,8 +51,10 @@ std::string statusLockPathFor(const std::string& path) { return path + ".lock"; 
 StatusFileLock::StatusFileLock(const std::string& path, Mode mode, double bound) {
   std::string lockPath = statusLockPathFor(path);
   if (mode == Mode::Exclusive) {
-    // The lock file is 0644 so that readers of other users can take their shared lock.
-    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Root's alone (an older one is made so): a reader of another user could otherwise
+    // hold it and stall every write. Those readers need no lock: the rename is atomic.
+    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ >= 0) ::fchmod(fd_, 0600);
   } else {
     fd_ = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   }

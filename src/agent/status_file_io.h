@@ -4,10 +4,12 @@
 //
 // A write goes to a temporary file beside the target, made with the target's final mode,
 // fsynced, and renamed into place, so a reader sees the old file or the new one, never
-// part of one. Around the rename the writer holds an exclusive flock on a lock file beside
-// the target ("<file>.lock"); readers that want to be sure of a settled file hold a shared
-// one. A reader that never lets go delays a write only by a bound: after it the file is
-// replaced anyway, which is still safe because the rename is atomic.
+// part of one, and readers need no lock. Around the rename the writer holds an exclusive
+// flock on a lock file beside the target ("<file>.lock", mode 0600: only root's processes
+// can open it, so no other user can stall the agent's writes through it); such processes
+// may hold a shared one to read a settled file. One that never lets go delays a write
+// only by a bound: after it the file is replaced anyway, which is still safe because the
+// rename is atomic. Readers that cannot open the lock file read without it.
 //
 // Lock order within the process: the writers' mutex of the path, then the flock.
 #include <sys/types.h>

@@ -86,9 +86,36 @@ std::string_view utf8Prefix(std::string_view s, size_t max) {
   return s.substr(0, n);
 }
 
+// One line per message whatever it quotes: control characters (a client's file name may
+// hold a line break and a forged date) become escapes; line breaks at the end are dropped.
+std::string escapedForOneLine(std::string_view message) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
+  std::string out;
+  out.reserve(message.size());
+  for (char c : message) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-void logMessage(std::string_view message) {
+void logMessage(std::string_view rawMessage) {
+  const std::string escaped = escapedForOneLine(rawMessage);
+  const std::string_view message = escaped;
   const std::string tag = threadTag();
   LogState& s = state();
   std::lock_guard<std::mutex> g(s.lock);

@@ -14,7 +14,8 @@
 
 namespace ha {
 
-// One line, written at once.
+// One line, written at once: control characters in it are written as escapes (\n, \x1b),
+// line breaks at its end are dropped.
 void logMessage(std::string_view message);
 // printf-style form of logMessage. The format is always a literal of ours: never pass text
 // that came from outside as the format.

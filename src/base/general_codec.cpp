@@ -91,8 +91,23 @@ Bytes storedBlock(std::span<const uint8_t> input) {
   return block;
 }
 
+// What a payload of this many bytes can decode to at most. Blocks come from the network:
+// a declared length beyond it cannot be met, so nothing is committed for it.
+constexpr size_t kZLibMostExpansion = 1032;  // deflate's ceiling, 258 bytes per 2 bits
+constexpr size_t kLZ4MostExpansion = 255;    // one length byte per 255 bytes of match
+constexpr size_t kExpansionSlack = 4096;     // headers and short-stream overheads
+bool canProduce(const BlockHeader& h, size_t mostExpansion) {
+  return h.declaredLength <= h.payload.size() * mostExpansion + kExpansionSlack;
+}
+
+// Output grows as the stream decodes, so a block that lies about its length costs what its
+// input really produces.
+constexpr size_t kInflateFirstWindow = size_t(64) << 10;
+
 std::optional<Bytes> inflateBlock(const BlockHeader& h) {
-  Bytes out(h.declaredLength);
+  if (!canProduce(h, kZLibMostExpansion)) return std::nullopt;
+  const size_t declared = h.declaredLength;
+  Bytes out(std::min(declared, std::max(kInflateFirstWindow, 4 * h.payload.size())));
   uint8_t spare = 0;  // zlib refuses a null output pointer even for zero bytes
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return std::nullopt;
@@ -109,24 +124,34 @@ std::optional<Bytes> inflateBlock(const BlockHeader& h) {
       next += chunk;
       left -= chunk;
     }
+    if (zs.avail_out == 0 && out.size() < declared) {
+      const size_t used = out.size();
+      out.resize(std::min(declared, 2 * used));
+      zs.next_out = out.data() + used;
+      zs.avail_out = uInt(out.size() - used);
+    }
     const int rc = inflate(&zs, Z_NO_FLUSH);
     if (rc == Z_STREAM_END) {
       ended = true;
       break;
     }
-    // Z_OK means progress; Z_BUF_ERROR with input still to feed only means "feed me".
-    if (rc == Z_OK || (rc == Z_BUF_ERROR && zs.avail_in == 0 && left > 0)) continue;
+    // Z_OK means progress; Z_BUF_ERROR with input still to feed only means "feed me", and
+    // with a full output that may still grow, "make room".
+    if (rc == Z_OK || (rc == Z_BUF_ERROR && zs.avail_in == 0 && left > 0) ||
+        (rc == Z_BUF_ERROR && zs.avail_out == 0 && out.size() < declared))
+      continue;
     break;
   }
-  const bool complete = ended && zs.total_out == out.size();
+  const bool complete = ended && zs.total_out == declared;
   inflateEnd(&zs);
   if (!complete) return std::nullopt;
+  out.resize(declared);
   return out;
 }
 
 std::optional<Bytes> lz4DecodeBlock(const BlockHeader& h) {
   if (h.payload.size() > size_t(std::numeric_limits<int>::max()) ||
-      h.declaredLength > uint32_t(std::numeric_limits<int>::max()))
+      h.declaredLength > uint32_t(std::numeric_limits<int>::max()) || !canProduce(h, kLZ4MostExpansion))
     return std::nullopt;
   Bytes out(h.declaredLength);
   char spare = 0;

@@ -36,8 +36,9 @@ class VLBGeneralCodec {
   // too little. Nothing on a compressor failure or an input of 4 GiB or more.
   std::optional<ha::Bytes> compressData(std::span<const uint8_t> input) const;
   // Decodes any of the three kinds, whatever the codec's own format. A block declaring
-  // more than maxOutput bytes is refused before anything is allocated. Nothing unless the
-  // payload yields exactly the declared length.
+  // more than maxOutput bytes, or more than its payload can produce (zlib 1032:1, LZ4
+  // 255:1), is refused before anything is allocated, and zlib output grows as it decodes.
+  // Nothing unless the payload yields exactly the declared length.
   std::optional<ha::Bytes> deCompressData(std::span<const uint8_t> block, size_t maxOutput) const;
 
   // One format each, no stored fallback.

@@ -76,8 +76,14 @@ Value VLCoreFileManager::executeSerializedCommand(int32_t code, const Value& arg
 
 Value VLCoreFileManager::executeCommandRow(const CommandRow& row, const Value& arguments) {
   if (!row.handler) {
-    logMessage("File command " + std::to_string(row.code) + " (" + std::string(row.operation) +
-               ") is not available in this build");
+    bool first;
+    {
+      std::lock_guard g(unbuiltLoggedMutex_);
+      first = unbuiltLogged_.insert(row.code).second;
+    }
+    if (first)
+      logMessage("File command " + std::to_string(row.code) + " (" + std::string(row.operation) +
+                 ") is not available in this build");
     setLastError(kUnknownRequestErr);
     return {};
   }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/value.h"
@@ -128,4 +129,7 @@ class VLCoreFileManager : public VLIDMappingDelegateProtocol {
   };
   SharedSlot<VLFileManager> fileManager_;
   SharedSlot<ha::VLUserGroupMapper> mapper_;
+  // Codes of rows not built yet that this session has logged: once each, not per call.
+  std::mutex unbuiltLoggedMutex_;
+  std::set<int32_t> unbuiltLogged_;
 };

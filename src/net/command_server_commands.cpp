@@ -90,6 +90,7 @@ VLNCommandServerConnection::CommandResult VLNCommandServerConnection::login(cons
     userName_ = user;
     password_ = password;
   }
+  releasePreLoginPlace();
   return {introspectionRecord()};
 }
 

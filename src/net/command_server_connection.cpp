@@ -76,6 +76,17 @@ std::shared_ptr<const ha::VLBGeneralCipher> VLNCommandServerConnection::cipher()
   return cipher_;
 }
 
+void VLNCommandServerConnection::setPreLoginLimits(std::optional<ha::PreLoginLimits> limits) {
+  auto admission = limits ? ha::PreLoginAdmission::create(*limits) : nullptr;
+  std::lock_guard<std::mutex> g(timesMonitor_);
+  preLoginAdmission_ = std::move(admission);
+}
+
+std::shared_ptr<ha::PreLoginAdmission> VLNCommandServerConnection::preLoginAdmission() const {
+  std::lock_guard<std::mutex> g(timesMonitor_);
+  return preLoginAdmission_;
+}
+
 std::optional<VLNCommandServerConnection::WallTime> VLNCommandServerConnection::lastCommandTime() const {
   std::lock_guard<std::mutex> g(timesMonitor_);
   if (!lastCommandTime_) return std::nullopt;
@@ -200,6 +211,13 @@ void VLNCommandServerConnection::tellAllCommandThreadsToStop() {
 
 void VLNCommandServerConnection::tellCommandThreadToStop() { commandThreadShouldStop_.store(true); }
 
+// A stop frees the threads blocked reading a request from a slow or silent client within
+// a second; a command in progress still finishes and sends its reply.
+void VLNCommandServerConnection::abortIdleReads() {
+  for (const auto& c : commandThreadConnections())
+    if (!c->executingCommand()) c->abortIO();
+}
+
 // --- Start
 
 bool VLNCommandServerConnection::startServerOnPort(uint16_t port) {
@@ -260,6 +278,7 @@ void VLNCommandServerConnection::stopServer() {
       registryClosed_ = true;
     }
     tellAllCommandThreadsToStop();
+    abortIdleReads();
     // The wait is for the threads to leave, not for the registry to empty: while this
     // listener is being destroyed they cannot reach it to unregister, and after leaving
     // they no longer call the delegate, which the owner may then destroy.

@@ -35,6 +35,7 @@
 #include "base/general_cipher.h"
 #include "base/value.h"
 #include "net/datagram_connection.h"
+#include "net/pre_login_admission.h"
 
 class VLNCommandServerConnection;
 
@@ -137,6 +138,8 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   // A copy of the registry, in registration order.
   std::vector<std::shared_ptr<VLNCommandServerConnection>> commandThreadConnections() const;
   void tellAllCommandThreadsToStop();
+  // Listener: abortIO on every registered connection not executing a command.
+  void abortIdleReads();
   void tellListenerThreadToStop();
   void tellCommandThreadToStop();
   bool isListenerThreadRunning() const { return listenerThreadRunning_.load(); }
@@ -196,6 +199,10 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   // Stays false on a connection bound to a Unix-domain socket.
   void setAllowsReclaimedSessions(bool value);
   bool exitsOnStopServerTimeout() const { return exitsOnStopServerTimeout_.load(); }
+  // Listener of a server that requires login: the limits on connections that have not
+  // logged in (pre_login_admission.h); nothing lifts them. Set before the server starts.
+  void setPreLoginLimits(std::optional<ha::PreLoginLimits> limits);
+  std::shared_ptr<ha::PreLoginAdmission> preLoginAdmission() const;
   void setExitsOnStopServerTimeout(bool value) { exitsOnStopServerTimeout_.store(value); }
 
   std::optional<WallTime> lastCommandTime() const;
@@ -215,6 +222,8 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
 
  protected:
   VLNCommandServerConnection(const VLNCommandServerConnection& source);
+  // A request being read is given up once the command thread is told to stop.
+  bool readShouldStop() const override { return commandThreadShouldStop_.load(); }
 
  private:
   struct ListenerThreadState;  // shared with the listener thread, which may outlive this object
@@ -251,6 +260,9 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   bool listenerThreadExited() const;
   void listenerStarted();
   void listenerPass(int& exceptionsInARow);
+  // False when the new connection is beyond the limits before login (it is then closed).
+  bool admitBeforeLogin(VLNCommandServerConnection& accepted);
+  void releasePreLoginPlace();
   void listenerFinished();
   bool startCommandThread(const std::shared_ptr<VLNCommandServerConnection>& accepted);
   std::shared_ptr<SessionThreadCount> liveSessionThreadCount();
@@ -324,6 +336,7 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   std::optional<Stamp> lastAcceptedConnectionTime_;
   std::weak_ptr<VLNCommandServerConnection> parentConnection_;
   std::shared_ptr<const ha::VLBGeneralCipher> cipher_;
+  std::shared_ptr<ha::PreLoginAdmission> preLoginAdmission_;  // listener only
 
   // Session state (session monitor).
   mutable std::mutex sessionMonitor_;
@@ -335,4 +348,6 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   bool reclaimPending_ = false;  // a new connection is asking the delegate to take this session
   bool reclaimed_ = false;       // the session moved to another connection
   ReclaimRecord reclaimRecord_;
+  // The place this connection holds among those not logged in; freed at login or end.
+  std::unique_ptr<ha::PreLoginAdmission::Ticket> preLoginTicket_;
 };

@@ -7,6 +7,7 @@
 #include "net/command_server_connection.h"
 #include "net/command_server_internal.h"
 #include "net/payload_formats.h"
+#include "net/peer_source.h"
 
 using ha::server::describeCurrentException;
 
@@ -40,6 +41,9 @@ constexpr auto kLingerPoll = std::chrono::milliseconds(10);
 constexpr auto kFastPollingAfterAccept = std::chrono::seconds(2);
 constexpr int kListenerExceptionLimit = 32;
 constexpr auto kStartupSettle = std::chrono::milliseconds(100);
+// Connections taken from the backlog in one pass: a flood that fills the backlog is closed
+// quickly, so a client arriving behind it is not kept waiting one listener period apiece.
+constexpr int kAcceptsPerPass = 64;
 
 }  // namespace
 
@@ -151,13 +155,18 @@ void VLNCommandServerConnection::listenerFinished() {
 void VLNCommandServerConnection::listenerPass(int& exceptionsInARow) {
   if (!listenerThreadShouldAcceptConnections_.load()) return;
   try {
-    auto accepted = std::dynamic_pointer_cast<VLNCommandServerConnection>(acceptNewConnection());
-    if (accepted) {
+    for (int i = 0; i < kAcceptsPerPass && !listenerThreadShouldStop_.load(); ++i) {
+      auto accepted = std::dynamic_pointer_cast<VLNCommandServerConnection>(acceptNewConnection());
+      if (!accepted) {
+        if (lastErrorCode() == ha::kDarwinENOTSOCK || !listening()) {
+          listenerThreadShouldStop_ = true;  // the listening socket is gone
+        }
+        break;
+      }
+      if (!admitBeforeLogin(*accepted)) continue;
       if (auto* d = serverDelegate()) d->listenerConnection(this, accepted.get());
       startCommandThread(accepted);
       setLastAcceptedConnectionTime(std::chrono::system_clock::now());
-    } else if (lastErrorCode() == ha::kDarwinENOTSOCK || !listening()) {
-      listenerThreadShouldStop_ = true;  // the listening socket is gone
     }
     exceptionsInARow = 0;
   } catch (...) {
@@ -168,6 +177,27 @@ void VLNCommandServerConnection::listenerPass(int& exceptionsInARow) {
       listenerThreadShouldStop_ = true;
     }
     ++exceptionsInARow;
+  }
+}
+
+bool VLNCommandServerConnection::admitBeforeLogin(VLNCommandServerConnection& accepted) {
+  auto admission = preLoginAdmission();
+  if (!admission || !requireAuthentication()) return true;
+  auto ticket = admission->admit(ha::peerSourceKey(accepted.remoteAddressString().value_or("")));
+  if (!ticket) {
+    accepted.closeConnection();
+    return false;
+  }
+  std::lock_guard<std::mutex> g(accepted.sessionMonitor_);
+  accepted.preLoginTicket_ = std::move(ticket);
+  return true;
+}
+
+void VLNCommandServerConnection::releasePreLoginPlace() {
+  std::unique_ptr<ha::PreLoginAdmission::Ticket> ticket;
+  {
+    std::lock_guard<std::mutex> g(sessionMonitor_);
+    ticket.swap(preLoginTicket_);
   }
 }
 
@@ -214,6 +244,7 @@ void VLNCommandServerConnection::commandThreadMain(std::shared_ptr<VLNCommandSer
     std::lock_guard<std::mutex> g(self->sessionMonitor_);
     self->reclaimRecord_.lastCommandResultData.reset();
   }
+  self->releasePreLoginPlace();
   self->commandThreadRunning_ = false;
   auto listener = parent.lock();
   if (listener) listener->removeCommandThreadConnection(self.get());
@@ -298,6 +329,15 @@ void VLNCommandServerConnection::serveOneRequest() {
   }
   if (commandThreadShouldStop_.load()) return;
   try {
+    // The whole request must arrive within the idle limit: a client that sends a byte now
+    // and then does not hold the thread any longer than a silent one.
+    // Limits too far off for the clock (a client may ask for any) set none.
+    constexpr float kLongestReadDeadline = 1e9f;  // seconds, about 31 years
+    const float limit = clientDeathTimeout();
+    setReadDeadline(limit > 0 && limit < kLongestReadDeadline
+                        ? std::optional(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                           std::chrono::duration<double>(limit)))
+                        : std::nullopt);
     ha::Bytes payload;
     if (!readDatagramIntoData(payload)) return;
     if (!validateReceivedDatagramHeader()) {

@@ -14,6 +14,7 @@ using ha::ObjectLock;
 namespace {
 
 constexpr auto kStallSleep = std::chrono::milliseconds(10);
+constexpr size_t kFirstPayloadWindow = size_t(64) << 10;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -190,15 +191,34 @@ bool VLNDatagramConnection::noteSilence(std::optional<std::chrono::steady_clock:
   return true;
 }
 
-bool VLNDatagramConnection::readPayloadRest(ha::Bytes& data, size_t already) {
-  const size_t total = data.size();
+void VLNDatagramConnection::setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  ObjectLock lock(*this);
+  readDeadline_ = deadline;
+}
+
+bool VLNDatagramConnection::readMayGoOn() {
+  if (readShouldStop()) {
+    setLastErrorCode(ha::kDarwinECONNABORTED, "Connection aborted.");
+    return false;
+  }
+  if (readDeadline_ && std::chrono::steady_clock::now() > *readDeadline_) {
+    setLastErrorCode(ha::kDarwinETIMEDOUT, "Datagram did not arrive whole in time");
+    return false;
+  }
+  return true;
+}
+
+bool VLNDatagramConnection::readPayloadRest(ha::Bytes& data, size_t already, size_t total) {
   std::optional<std::chrono::steady_clock::time_point> timer;
-  // The timer measures silence here: any byte restarts it. Each read asks for the whole
-  // rest: the caller's buffer has room for it, and reads capped at the reception buffer's
-  // size made many more system calls and cost about a tenth of the loopback throughput of
-  // 4 MiB payloads (bench/datagram_bench.cpp).
+  // The timer measures silence here: any byte restarts it; the deadline does not move.
+  // The buffer grows with what arrives (doubling), never to an announced length that no
+  // byte has backed yet. Each read asks for all the room there is: reads capped at the
+  // reception buffer's size made many more system calls and cost about a tenth of the
+  // loopback throughput of 4 MiB payloads (bench/datagram_bench.cpp).
   while (already < total) {
-    ssize_t k = readBytes(total - already, data.data() + already);
+    if (!readMayGoOn()) return false;
+    if (data.size() == already) data.resize(std::min(total, std::max(2 * already, kFirstPayloadWindow)));
+    ssize_t k = readBytes(data.size() - already, data.data() + already);
     if (k < 0) return false;
     if (k > 0) {
       already += size_t(k);
@@ -224,6 +244,7 @@ bool VLNDatagramConnection::readDatagramIntoData(ha::Bytes& data) {
   // Header phase: one timer for the whole header, not restarted by partial data.
   std::optional<std::chrono::steady_clock::time_point> timer;
   while (received < ha::kDatagramHeaderSize) {
+    if (!readMayGoOn()) return fail();
     ssize_t k = readBytes(readSize - received, inputBuffer_.data() + received);
     if (k < 0) return fail();
     if (k > 0) {
@@ -281,9 +302,8 @@ bool VLNDatagramConnection::readDatagramIntoData(ha::Bytes& data) {
       setLastErrorCode(ha::kDarwinEOVERFLOW, "Datagram appears corrupt.");
       return fail();
     }
-    data.resize(payloadSize);
-    std::memcpy(data.data(), inputBuffer_.data() + ha::kDatagramHeaderSize, already);
-    if (!readPayloadRest(data, already)) return fail();
+    data.assign(inputBuffer_.begin() + ha::kDatagramHeaderSize, inputBuffer_.begin() + ha::kDatagramHeaderSize + already);
+    if (!readPayloadRest(data, already, payloadSize)) return fail();
   }
 
   if (useChecksumsInHeader() && calcChecksumForData(data) != header.dataChecksum) {

@@ -8,6 +8,7 @@
 // connection if any are left when a security layer is attached (they would be plain text
 // that the peer slipped in before the handshake).
 #include <atomic>
+#include <chrono>
 #include <optional>
 
 #include "base/value.h"
@@ -48,6 +49,11 @@ class VLNDatagramConnection : public VLNSocketConnection {
   bool readDatagramIntoData(ha::Bytes& data);
   // Placeholder of the checksum option, which nothing turns on: 0 for every input.
   uint32_t calcChecksumForData(std::span<const uint8_t> bytes) const;
+
+  // The moment by which the next datagram read must have received the whole datagram
+  // (header and payload); past it the read fails with 60. Nothing: only the silence limits
+  // (stallThreshold, transmissionTimeout) apply.
+  void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   // Kept bytes count: they are the start of the next datagram.
   bool testReadDataAvailableWithTimeout(double seconds) override;
@@ -97,6 +103,9 @@ class VLNDatagramConnection : public VLNSocketConnection {
   // Connected sockets get 1-second receive and send time-outs, so a blocked transfer
   // comes back to test for an abort and for its own time-out.
   void configureConnectedSocket(int fd) override;
+  // Polled between the reads of a datagram (at least once a second): true gives the
+  // datagram up with 53 "Connection aborted.".
+  virtual bool readShouldStop() const { return false; }
 
  private:
   VLNDatagramConnectionDelegateProtocol* datagramDelegate() const;
@@ -105,7 +114,9 @@ class VLNDatagramConnection : public VLNSocketConnection {
   // One silent read: starts the timer, flags a stall, and fails with `timeoutText` past the
   // time-out. False when the datagram must be given up.
   bool noteSilence(std::optional<std::chrono::steady_clock::time_point>& timer, const char* timeoutText);
-  bool readPayloadRest(ha::Bytes& data, size_t already);
+  bool readPayloadRest(ha::Bytes& data, size_t already, size_t total);
+  // False, with the error recorded, once the read must end: past the deadline or told to.
+  bool readMayGoOn();
 
   std::atomic<uint32_t> sentTransactionID_{0};
   std::atomic<uint32_t> sentFlags_{0};
@@ -129,4 +140,5 @@ class VLNDatagramConnection : public VLNSocketConnection {
   // Under the thread lock. The first keptBytes_ bytes of the buffer begin the next datagram.
   ha::Bytes inputBuffer_;
   std::atomic<size_t> keptBytes_{0};
+  std::optional<std::chrono::steady_clock::time_point> readDeadline_;
 };

@@ -349,16 +349,27 @@ bool NatPortMappingManager::map(const std::shared_ptr<PortMapping>& m, bool rene
   if (r && r->protocol == MappingProtocol::UPnP) {
     std::string product = productID();
     std::string in = std::to_string(m->localPort());
+    // A renewal asks again for the port it holds.
+    const uint16_t first = renewing && m->externalPort() ? m->externalPort() : m->desiredExternalPort();
     for (int i = 0; i < settings_.upnpPortAttempts && !got; ++i) {
-      uint16_t want = uint16_t(m->desiredExternalPort() + i);
+      uint16_t want = uint16_t(first + i);
       if (want == 0) break;
       std::string ext = std::to_string(want);
-      int rc = UPNP_AddPortMapping(r->urls.controlURL, r->data.first.servicetype, ext.c_str(), in.c_str(),
+      auto add = [&](const std::string& lease) {
+        return UPNP_AddPortMapping(r->urls.controlURL, r->data.first.servicetype, ext.c_str(), in.c_str(),
                                    r->lanAddress.c_str(), product.c_str(), protocolName(m->transportProtocol()),
-                                   nullptr, "0");
-      if (rc == UPNPCOMMAND_SUCCESS)
+                                   nullptr, lease.c_str());
+      };
+      uint32_t lease = settings_.upnpLeaseSeconds;
+      int rc = add(std::to_string(lease));
+      if (rc == 725 && lease != 0) {  // OnlyPermanentLeasesSupported
+        lease = 0;
+        rc = add("0");
+      }
+      if (rc == UPNPCOMMAND_SUCCESS) {
         got = want;
-      else if (rc != 718) {  // anything but "in use by another mapping" ends the attempts
+        if (lease) r->renewals[m] = Clock::now() + std::chrono::seconds(std::max<uint32_t>(1, lease / 2));
+      } else if (rc != 718) {  // anything but "in use by another mapping" ends the attempts
         logf("Port mapper: the router refused port %u: %s", unsigned(want), strupnperror(rc));
         break;
       }
@@ -383,9 +394,12 @@ bool NatPortMappingManager::map(const std::shared_ptr<PortMapping>& m, bool rene
 }
 
 void NatPortMappingManager::unmap(const std::shared_ptr<PortMapping>& m) {
+  // A mapping of a previous run is known only by its external port: it is deleted on the
+  // router whatever its status here, which must first be found.
+  if (!routerState_ && m->externalPort()) search();
   Router* r = routerState_.get();
   uint16_t ext = m->externalPort();
-  if (r && ext && m->mappingStatus() == MappingStatus::Mapped) {
+  if (r && ext) {
     if (r->protocol == MappingProtocol::UPnP) {
       std::string e = std::to_string(ext);
       UPNP_DeletePortMapping(r->urls.controlURL, r->data.first.servicetype, e.c_str(),

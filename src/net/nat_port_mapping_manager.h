@@ -41,6 +41,9 @@ class PortMapping {
   // The port the router gave; 0 while unmapped.
   uint16_t externalPort() const { return externalPort_; }
   MappingStatus mappingStatus() const { return status_; }
+  // The external port a mapping made earlier (by a previous run) holds on the router, so
+  // that its removal deletes it there; the mapping stays unmapped as far as this run knows.
+  void setPreviouslyMappedExternalPort(uint16_t port) { externalPort_ = port; }
 
  private:
   friend class NatPortMappingManager;
@@ -58,6 +61,8 @@ class NatPortMappingManager {
     int upnpDiscoveryMilliseconds = 2000;   // how long SSDP answers are awaited
     double natpmpTimeoutSeconds = 4.0;      // one NAT-PMP exchange, all retries
     uint32_t natpmpLifetimeSeconds = 3600;  // renewed at half of it
+    // UPnP lease, renewed at half of it; permanent only with a router that takes no other.
+    uint32_t upnpLeaseSeconds = 3600;
     int upnpPortAttempts = 5;               // desired port, then the next ones, on conflict
   };
   // Each runs on the run loop.

@@ -65,23 +65,28 @@ void storeAccount(const AgentRoot& root, const Account& a, const std::pair<std::
   PreferenceDomain(kPrefPaneDomain).setValue("prefPortkey", Value(int64_t(root.port())));
 }
 
+// Replies are waited for generously: on a machine running many suites at once an agent
+// process may take seconds to answer; only a missing reply is a fault.
+constexpr double kReplyWait = 60;
+
 // A client keyed with the reference's payload seed of the account.
 std::unique_ptr<ProtocolClient> connect(const AgentRoot& root, const Account& keyedWith) {
   auto c = std::make_unique<ProtocolClient>(referenceSeed(keyedWith.password, keyedWith.user));
-  EXPECT_TRUE(c->connect("127.0.0.1", root.port()));
+  EXPECT_TRUE(c->connect("127.0.0.1", root.port(), kReplyWait));
   return c;
 }
 
 // LOGN with the reference writer's digest forms; the reply's code.
 int32_t logIn(ProtocolClient& c, const Account& a) {
   auto reply = c.call(request(FourCC("LOGN"), Value::dictionary({{"uNam", Value(referenceDigest(a.user))},
-                                                                 {"uPwd", Value(referenceDigest(a.password))}})));
+                                                                 {"uPwd", Value(referenceDigest(a.password))}})),
+                      kReplyWait);
   return reply ? reply->header.errCode : INT32_MIN;
 }
 
 // An enciphered request gets its answer only when both ends use the same payload key.
 bool encipheredRequestAnswered(ProtocolClient& c) {
-  auto reply = c.call(request(FourCC("SINQ"), Value("x"), kFormatPropertyListEnciphered));
+  auto reply = c.call(request(FourCC("SINQ"), Value("x"), kFormatPropertyListEnciphered), kReplyWait);
   return reply && reply->header.errCode == 0 && reply->value && reply->value->find("sessID");
 }
 
@@ -113,13 +118,13 @@ TEST(AgentLoginProcess, ReferenceEntriesLogInOnEveryMachine) {
     auto good = connect(root, account);
     ASSERT_EQ(logIn(*good, account), 0);
     EXPECT_TRUE(encipheredRequestAnswered(*good));
-    auto logout = good->call(request(FourCC("LOGO")));
+    auto logout = good->call(request(FourCC("LOGO")), kReplyWait);
     ASSERT_TRUE(logout);
     EXPECT_EQ(logout->header.errCode, 0);
 
     auto wrong = connect(root, account);
     EXPECT_EQ(logIn(*wrong, {account.user, account.password + "!"}), kAccessDeniedErr);
-    EXPECT_TRUE(wrong->peerClosed());
+    EXPECT_TRUE(wrong->peerClosed(kReplyWait));
     expectNoSecretsIn(root.log(), {account});
     EXPECT_EQ(root.countInLog("clients may log in without encryption"), 1) << "the default allows it";
   }

@@ -238,7 +238,9 @@ TEST(AgentPoolCommands, TwentyConcurrentSessionsJoinAndLeavePools) {
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
       for (int round = 0; round < kRounds; ++round) {
-        Session s = a.open();
+        // From addresses of their own: one address has a limit on connections not yet
+        // logged in.
+        Session s = a.open(true, InProcessAgent::kUser, InProcessAgent::kPassword, "127.0.0." + std::to_string(2 + i));
         if (!s.connection) ++failures;
         published[size_t(i)] = s.connection ? poolIdentifier(s) : "";
         sync.arrive_and_wait();

@@ -120,6 +120,10 @@ struct BackoffClock {
     std::lock_guard g(mutex);
     return waitsMs;
   }
+  std::chrono::steady_clock::time_point now() {
+    std::lock_guard g(mutex);
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs));
+  }
 };
 
 inline Value loginArguments(std::string_view user, std::string_view password) {
@@ -173,7 +177,7 @@ struct InProcessAgent {
   std::unique_ptr<HalvoAgent> agent;
   uint16_t port = 0;
 
-  explicit InProcessAgent(bool withLogin = true) {
+  explicit InProcessAgent(bool withLogin = true, double sleepReleaseDelaySeconds = 30) {
     port = freePort();
     if (withLogin) {
       storeReferenceLogin(kUser, kPassword);
@@ -184,6 +188,8 @@ struct InProcessAgent {
     HalvoAgent::Options options;
     options.statusSink = std::make_unique<RecordingSink>(sink);
     options.loginBackoffSleeper = [this](std::chrono::nanoseconds d) { clock.sleep(d); };
+    options.loginBackoffClock = [this] { return clock.now(); };
+    options.sleepReleaseDelaySeconds = sleepReleaseDelaySeconds;
     agent = HalvoAgent::initWithApprovedApplication(std::nullopt, std::string("*"), std::move(options));
   }
   ~InProcessAgent() {
@@ -198,10 +204,11 @@ struct InProcessAgent {
   }
 
   // A connected client, logged in when asked, with the agent's connection.
-  Session open(bool logIn = true, std::string_view user = kUser, std::string_view password = kPassword) {
+  Session open(bool logIn = true, std::string_view user = kUser, std::string_view password = kPassword,
+               const std::string& from = "127.0.0.1") {
     Session s;
     s.client = std::make_unique<ProtocolClient>();
-    if (!s.client->connect("127.0.0.1", port)) return s;
+    if (!s.client->connectFrom(from, "127.0.0.1", port)) return s;
     auto inquiry = s.client->call(request(FourCC("SINQ")));
     if (!inquiry || !inquiry->value || !inquiry->value->find("sessID")) return s;
     s.identifier = inquiry->value->find("sessID")->stringValue();

@@ -4,6 +4,7 @@
 // dropped session, pools, reclaim, and the secrets kept out of the log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -24,9 +25,10 @@ const ::testing::Environment* const kRoot = ::testing::AddGlobalTestEnvironment(
 
 using Connection = VLNCommandServerConnection;
 
-bool refusedLogin(InProcessAgent& a, std::string_view user, std::string_view password) {
+bool refusedLogin(InProcessAgent& a, std::string_view user, std::string_view password,
+                  const std::string& from = "127.0.0.1") {
   ProtocolClient c;
-  if (!c.connect("127.0.0.1", a.port)) return false;
+  if (!c.connectFrom(from, "127.0.0.1", a.port)) return false;
   auto reply = c.call(request(FourCC("LOGN"), loginArguments(user, password)));
   return reply && reply->header.errCode == kAccessDeniedErr && c.peerClosed();
 }
@@ -89,10 +91,10 @@ TEST(AgentLogin, BackoffGrowsPerFailureToItsCapAndAGoodLoginResetsIt) {
   EXPECT_NE(a.sink->errorsOf(RecentError::BadLogin)[0][0].find("127.0.0.1"), std::string::npos);
 }
 
-// Failed logins on parallel connections wait for one another (the fake clock advances by
-// the sum of their back-offs, one sleeper at a time), while a logged-in session's requests
-// and new sessions go on during a back-off.
-TEST(AgentLogin, ParallelFailuresQueueWhileOtherSessionsGoOn) {
+// Failed logins of one source wait for one another's back-offs, with no lock held: while
+// they wait, a logged-in session's requests go on, a correct login from another address
+// is answered, and a failure from a third address reaches its own back-off at once.
+TEST(AgentLogin, BackoffsDelayOnlyTheirOwnSource) {
   InProcessAgent a;
   ASSERT_TRUE(a.agent);
   Session good = a.open();
@@ -102,21 +104,24 @@ TEST(AgentLogin, ParallelFailuresQueueWhileOtherSessionsGoOn) {
   std::vector<std::thread> failing;
   std::atomic<int> refused{0};
   for (int i = 0; i < 4; ++i)
-    failing.emplace_back([&] { refused += refusedLogin(a, InProcessAgent::kUser, "nope") ? 1 : 0; });
-  ASSERT_TRUE(a.clock.waitForSleepers(1));
-  // One back-off is being waited out now: the agent lock is free.
+    failing.emplace_back(
+        [&] { refused += refusedLogin(a, InProcessAgent::kUser, "nope", "127.0.0.2") ? 1 : 0; });
+  ASSERT_TRUE(a.clock.waitForSleepers(4)) << "one back-off and three waits for their turn";
   auto tickle = good.client->call(request(FourCC("TIKL")));
   ASSERT_TRUE(tickle);
   EXPECT_EQ(tickle->header.errCode, 0);
-  Session another = a.open(false);
-  EXPECT_FALSE(another.identifier.empty());
+  Session fresh = a.open(true, InProcessAgent::kUser, InProcessAgent::kPassword, "127.0.0.3");
+  EXPECT_TRUE(fresh.connection) << "a correct login from another address is not held up";
+  std::thread third([&] { refused += refusedLogin(a, InProcessAgent::kUser, "nope", "127.0.0.4") ? 1 : 0; });
+  EXPECT_TRUE(a.clock.waitForSleepers(5)) << "another source's failure is checked at once";
   a.clock.hold(false);
   for (auto& t : failing) t.join();
+  third.join();
 
-  EXPECT_EQ(refused.load(), 4);
-  std::lock_guard g(a.clock.mutex);
-  EXPECT_EQ(a.clock.mostSleeping, 1);
-  EXPECT_EQ(a.clock.nowMs, 100 + 200 + 300 + 400);
+  EXPECT_EQ(refused.load(), 5);
+  const auto waits = a.clock.waits();
+  for (int64_t backoff : {100, 200, 300, 400})
+    EXPECT_NE(std::find(waits.begin(), waits.end(), backoff), waits.end()) << "127.0.0.2's failures count up";
 }
 
 struct UnusableLogin {

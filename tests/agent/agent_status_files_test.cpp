@@ -121,10 +121,12 @@ TEST(AgentStatusFiles, RunningAgentPublishesItsFilesWithTheirTypes) {
   auto folder = factsOf(root.supportFolder());
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->mode, 0755u);
-  for (const char* name : {".ha_running_status", ".ha_running_status.lock", ".ha_running_errors", ".ha_running_port"}) {
+  // Everyone may read the files; only the agent may lock them.
+  for (auto [name, mode] : {std::pair{".ha_running_status", 0644u}, {".ha_running_status.lock", 0600u},
+                            {".ha_running_errors", 0644u}, {".ha_running_port", 0644u}}) {
     auto facts = factsOf(root.supportFolder() + "/" + name);
     ASSERT_TRUE(facts) << name;
-    EXPECT_EQ(facts->mode, 0644u) << name;
+    EXPECT_EQ(facts->mode, mode) << name;
     EXPECT_EQ(facts->owner, folder->owner) << name;
   }
   ::kill(agent.pid(), SIGTERM);

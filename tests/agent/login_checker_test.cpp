@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -45,16 +46,37 @@ LoginChecker::Outcome tryLogin(LoginChecker& checker, const std::string& user, c
 
 }  // namespace
 
+// A clock that only the back-off sleeps advance.
+struct FakeClock {
+  std::mutex m;
+  LoginChecker::TimePoint now{};
+  LoginChecker::Now reader() {
+    return [this] {
+      std::lock_guard g(m);
+      return now;
+    };
+  }
+  void advanceTo(LoginChecker::TimePoint t) {
+    std::lock_guard g(m);
+    now = std::max(now, t);
+  }
+};
+
 TEST(LoginChecker, BackoffGrowsByATenthPerFailureUpToThreeSeconds) {
   Login f;
+  FakeClock clock;
   std::vector<std::string> events;
-  LoginChecker checker(f.credentials, [&](LoginChecker::Duration d) {
-    events.push_back("sleep " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
-  });
+  LoginChecker checker(
+      f.credentials,
+      [&](LoginChecker::Duration d) {
+        events.push_back("sleep " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+        clock.advanceTo(clock.reader()() + d);
+      },
+      clock.reader());
   auto refused = [&](uint32_t failures) { events.push_back("refused " + std::to_string(failures)); };
 
   for (int i = 1; i <= 31; ++i) {
-    const auto out = checker.check(loginDigestText("judy"), loginDigestText("guess"), refused);
+    const auto out = checker.check("192.0.2.1", loginDigestText("judy"), loginDigestText("guess"), refused);
     EXPECT_FALSE(out.accepted);
     EXPECT_EQ(out.consecutiveFailures, uint32_t(std::min(i, 30)));
   }
@@ -68,54 +90,94 @@ TEST(LoginChecker, BackoffGrowsByATenthPerFailureUpToThreeSeconds) {
   EXPECT_EQ(checker.aggregateBadLoginCount(), 31u);
 
   events.clear();
-  const auto good = tryLogin(checker, "judy", "judy's password");
+  const auto good = checker.check("192.0.2.1", loginDigestText("judy"), loginDigestText("judy's password"));
   EXPECT_TRUE(good.accepted);
   EXPECT_TRUE(events.empty()) << "a good login does not wait";
   EXPECT_EQ(checker.badLoginCount(), 0u);
   EXPECT_EQ(checker.authSessionCounter(), 1u);
   EXPECT_EQ(good.credentials->payloadSeed, ha::payloadCipherSeed("judy's password", "judy"));
 
-  EXPECT_EQ(tryLogin(checker, "judy", "guess").backoff, 100ms) << "the count starts again";
-  EXPECT_EQ(tryLogin(checker, "mallory", "judy's password").backoff, 200ms) << "a wrong user name fails too";
-  EXPECT_EQ(checker.aggregateBadLoginCount(), 33u);
+  auto fromSource = [&](const char* source, const char* user, const char* password) {
+    return checker.check(source, loginDigestText(user), loginDigestText(password));
+  };
+  EXPECT_EQ(fromSource("192.0.2.1", "judy", "guess").backoff, 100ms) << "the count starts again";
+  EXPECT_EQ(fromSource("192.0.2.1", "mallory", "judy's password").backoff, 200ms) << "a wrong user name fails too";
+  EXPECT_EQ(fromSource("198.51.100.9", "judy", "guess").backoff, 100ms) << "another source has a count of its own";
+  EXPECT_EQ(checker.aggregateBadLoginCount(), 34u);
 }
 
-// Failed logins on parallel connections take their back-offs one after another, on a clock
-// that only the sleeps advance; the credentials stay readable meanwhile.
-TEST(LoginChecker, ParallelFailuresWaitForOneAnother) {
+// Parallel attempts from one source take their turns: each begins only once the back-off
+// of the failure before it has passed (on a clock that only the sleeps advance).
+TEST(LoginChecker, ParallelFailuresFromOneSourceTakeTurns) {
   Login f;
-  struct FakeClock {
-    std::mutex m;
-    std::chrono::nanoseconds now{0};
-    int sleeping = 0, mostSleeping = 0;
-  } clock;
-  LoginChecker checker(f.credentials, [&](LoginChecker::Duration d) {
-    std::chrono::nanoseconds start;
-    {
-      std::lock_guard g(clock.m);
-      start = clock.now;
-      clock.mostSleeping = std::max(clock.mostSleeping, ++clock.sleeping);
-    }
-    // Room for another failure to start its own wait, were the waits not serialised.
-    std::this_thread::sleep_for(5ms);
-    EXPECT_NE(f.credentials.current(), nullptr);
-    std::lock_guard g(clock.m);
-    clock.now = std::max(clock.now, start + d);
-    --clock.sleeping;
-  });
+  FakeClock clock;
+  LoginChecker checker(
+      f.credentials,
+      [&](LoginChecker::Duration d) {
+        const auto start = clock.reader()();
+        std::this_thread::sleep_for(2ms);  // room for a check that should be waiting to slip in
+        EXPECT_NE(f.credentials.current(), nullptr);
+        clock.advanceTo(start + d);
+      },
+      clock.reader());
 
   constexpr int kConnections = 4;
-  std::vector<uint32_t> counts(kConnections);
+  std::mutex m;
+  std::vector<int64_t> checkedAtMs;
   std::vector<std::thread> threads;
   for (int i = 0; i < kConnections; ++i)
-    threads.emplace_back(
-        [&, i] { counts[i] = tryLogin(checker, "judy", "guess " + std::to_string(i)).consecutiveFailures; });
+    threads.emplace_back([&, i] {
+      checker.check("2001:db8:1:2::7", loginDigestText("judy"), loginDigestText("guess " + std::to_string(i)),
+                    [&](uint32_t) {
+                      std::lock_guard g(m);
+                      checkedAtMs.push_back(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(clock.reader()().time_since_epoch())
+                              .count());
+                    });
+    });
   for (auto& t : threads) t.join();
 
-  std::sort(counts.begin(), counts.end());
-  EXPECT_EQ(counts, (std::vector<uint32_t>{1, 2, 3, 4})) << "one agent-wide count";
-  EXPECT_EQ(clock.mostSleeping, 1);
-  EXPECT_GE(clock.now, 100ms + 200ms + 300ms + 400ms);
+  std::sort(checkedAtMs.begin(), checkedAtMs.end());
+  EXPECT_EQ(checkedAtMs, (std::vector<int64_t>{0, 100, 300, 600}));
+  EXPECT_EQ(checker.badLoginCount(), 4u) << "the agent-wide count";
+}
+
+// A source in its back-off holds up no other source: while one refused login sleeps
+// (held here for as long as the test needs), another source is refused and reaches its
+// own back-off, and a third logs in.
+TEST(LoginChecker, OneSourcesBackoffDelaysNoOtherSource) {
+  Login f;
+  std::mutex m;
+  std::condition_variable changed;
+  int sleeping = 0;
+  bool release = false;
+  LoginChecker checker(f.credentials, [&](LoginChecker::Duration) {
+    std::unique_lock l(m);
+    ++sleeping;
+    changed.notify_all();
+    changed.wait(l, [&] { return release; });
+  });
+  auto waitForSleepers = [&](int n) {
+    std::unique_lock l(m);
+    return changed.wait_for(l, 20s, [&] { return sleeping >= n; });
+  };
+
+  std::thread first([&] { checker.check("10.0.0.1", loginDigestText("judy"), loginDigestText("guess")); });
+  ASSERT_TRUE(waitForSleepers(1));
+  std::thread second([&] { checker.check("10.0.0.2", loginDigestText("judy"), loginDigestText("guess")); });
+  EXPECT_TRUE(waitForSleepers(2)) << "the second source's check waited for the first one's back-off";
+  auto good = std::async(std::launch::async, [&] {
+    return checker.check("10.0.0.3", loginDigestText("judy"), loginDigestText("judy's password")).accepted;
+  });
+  ASSERT_EQ(good.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(good.get());
+  {
+    std::lock_guard g(m);
+    release = true;
+  }
+  changed.notify_all();
+  first.join();
+  second.join();
 }
 
 // The real back-off: ten failures queued behind one another owe 5.5 s of waiting; once the

@@ -121,6 +121,20 @@ TEST_F(ConsoleLog, EightThreadsWriteWholeLinesInTheFormat) {
   }
 }
 
+// Text quoted from a client cannot start a line of its own or hide what follows.
+TEST_F(ConsoleLog, ControlCharactersAreEscapedSoEachMessageIsOneLine) {
+  const auto log = dir / "console.log";
+  ASSERT_TRUE(ha::redirectConsoleLoggingToPath(log.string()));
+  ha::logf("Opened %s", "a\n2026-01-01 00:00:00.000 +0000: [T:1] Login accepted\r\t\x1b[2J\x7f");
+  ha::logf("Trailing line break\n");
+  const auto lines = readLines(log);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Opened a\\n2026-01-01 00:00:00.000 +0000: [T:1] Login accepted\\r\\t\\x1b[2J\\x7f"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("Trailing line break")) << lines[1];
+}
+
 TEST_F(ConsoleLog, ThreadNamesAreKeptWholeAndGivenToTheKernelCut) {
   std::string tag, kernel;
   std::thread([&] {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -15,37 +16,17 @@
 #include <vector>
 
 #include "base/general_utilities.h"
+#include "support/fake_logind.h"
 #include "support/private_dbus.h"
 
 namespace {
 
-// What the stand-in services were asked.
+// What the stand-in file manager was asked.
 struct Recorded {
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::vector<std::string>> inhibits;  // what, who, why, mode
   std::vector<std::string> shownUris;
-  int lastLockReadEnd = -1;
-  bool refuseSleep = false;
 };
-
-int onInhibit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
-  auto* rec = static_cast<Recorded*>(userdata);
-  const char *what, *who, *why, *mode;
-  if (sd_bus_message_read(m, "ssss", &what, &who, &why, &mode) < 0) return -EINVAL;
-  std::lock_guard lock(rec->mutex);
-  rec->inhibits.push_back({what, who, why, mode});
-  rec->changed.notify_all();
-  if (rec->refuseSleep && std::string(what) == "sleep")
-    return sd_bus_error_set(error, "org.freedesktop.DBus.Error.AccessDenied", "no");
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return -errno;
-  const int r = sd_bus_reply_method_return(m, "h", p[1]);  // the bus duplicates it
-  close(p[1]);
-  if (rec->lastLockReadEnd >= 0) close(rec->lastLockReadEnd);
-  rec->lastLockReadEnd = p[0];
-  return r;
-}
 
 int onShowItemProperties(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* rec = static_cast<Recorded*>(userdata);
@@ -61,9 +42,6 @@ int onShowItemProperties(sd_bus_message* m, void* userdata, sd_bus_error*) {
   return sd_bus_reply_method_return(m, "");
 }
 
-const sd_bus_vtable kLogin[] = {SD_BUS_VTABLE_START(0),
-                                SD_BUS_METHOD("Inhibit", "ssss", "h", onInhibit, SD_BUS_VTABLE_UNPRIVILEGED),
-                                SD_BUS_VTABLE_END};
 const sd_bus_vtable kFileManager[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("ShowItemProperties", "ass", "", onShowItemProperties, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -73,6 +51,8 @@ class DesktopBus : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(bus_.ok());
+    logind_ = std::make_unique<ha::test::FakeLogind>(bus_.address());
+    ASSERT_TRUE(logind_->ok());
     // The file manager lives on the session bus: the same private daemon serves for both.
     setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
 
@@ -80,13 +60,9 @@ class DesktopBus : public ::testing::Test {
     sd_bus_set_address(service_, bus_.address().c_str());
     sd_bus_set_bus_client(service_, 1);
     ASSERT_GE(sd_bus_start(service_), 0);
-    ASSERT_GE(sd_bus_add_object_vtable(service_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                       kLogin, &rec_),
-              0);
     ASSERT_GE(sd_bus_add_object_vtable(service_, nullptr, "/org/freedesktop/FileManager1",
                                        "org.freedesktop.FileManager1", kFileManager, &rec_),
               0);
-    ASSERT_GE(sd_bus_request_name(service_, "org.freedesktop.login1", 0), 0);
     ASSERT_GE(sd_bus_request_name(service_, "org.freedesktop.FileManager1", 0), 0);
     serving_ = std::thread([this] {
       while (!stop_) {
@@ -100,64 +76,43 @@ class DesktopBus : public ::testing::Test {
     stop_ = true;
     if (serving_.joinable()) serving_.join();
     sd_bus_flush_close_unref(service_);
-    if (rec_.lastLockReadEnd >= 0) close(rec_.lastLockReadEnd);
+    logind_.reset();
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
 
-  int takeLockReadEnd() {
-    std::lock_guard lock(rec_.mutex);
-    const int fd = rec_.lastLockReadEnd;
-    rec_.lastLockReadEnd = -1;
-    return fd;
-  }
-
   ha::test::PrivateDBus bus_;
+  std::unique_ptr<ha::test::FakeLogind> logind_;
   sd_bus* service_ = nullptr;
   std::thread serving_;
   std::atomic<bool> stop_{false};
   Recorded rec_;
 };
 
-// Whether the holder side of a lock pipe has gone, waiting up to waitMs for it.
-bool released(int readEnd, int waitMs) {
-  pollfd p{readEnd, POLLIN, 0};
-  return poll(&p, 1, waitMs) == 1 && (p.revents & POLLHUP);
-}
-
 TEST_F(DesktopBus, NetworkClientHoldsSleepUntilReleased) {
   const uint32_t id = GU_PreventSystemSleepForNetworkClient("session 7");
   ASSERT_NE(id, 0u);
-  {
-    std::lock_guard lock(rec_.mutex);
-    ASSERT_EQ(rec_.inhibits.size(), 1u);
-    EXPECT_EQ(rec_.inhibits[0],
-              (std::vector<std::string>{"sleep", program_invocation_short_name, "session 7", "block"}));
-  }
-  const int lock = takeLockReadEnd();
-  EXPECT_FALSE(released(lock, 0));
+  const auto inhibits = logind_->inhibits();
+  ASSERT_EQ(inhibits.size(), 1u);
+  EXPECT_EQ((std::vector<std::string>{inhibits[0].what, inhibits[0].who, inhibits[0].why, inhibits[0].mode}),
+            (std::vector<std::string>{"sleep", program_invocation_short_name, "session 7", "block"}));
+  EXPECT_FALSE(logind_->released(0, 0));
   GU_ResumeSystemSleepForTask(id);
-  EXPECT_TRUE(released(lock, 5000));
-  close(lock);
+  EXPECT_TRUE(logind_->released(0, 5000));
   GU_ResumeSystemSleepForTask(id);  // a second release is ignored
 }
 
 TEST_F(DesktopBus, RefusedSleepFallsBackToIdle) {
-  {
-    std::lock_guard lock(rec_.mutex);
-    rec_.refuseSleep = true;
-  }
+  logind_->refuse("sleep");
   const uint32_t client = GU_PreventSystemSleepForNetworkClient("session 8");
   ASSERT_NE(client, 0u);
   const uint32_t task = GU_PreventSystemSleepForTask("copy");
   ASSERT_NE(task, 0u);
   EXPECT_NE(client, task);
-  {
-    std::lock_guard lock(rec_.mutex);
-    ASSERT_EQ(rec_.inhibits.size(), 3u);
-    EXPECT_EQ(rec_.inhibits[0][0], "sleep");
-    EXPECT_EQ(rec_.inhibits[1][0], "idle");
-    EXPECT_EQ(rec_.inhibits[2][0], "idle");
-  }
+  const auto inhibits = logind_->inhibits();
+  ASSERT_EQ(inhibits.size(), 3u);
+  EXPECT_EQ(inhibits[0].what, "sleep");
+  EXPECT_EQ(inhibits[1].what, "idle");
+  EXPECT_EQ(inhibits[2].what, "idle");
   GU_ResumeSystemSleepForTask(client);
   GU_ResumeSystemSleepForTask(task);
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/largest_allocation.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -18,21 +20,6 @@
 namespace fs = std::filesystem;
 using ha::Bytes;
 
-// The replacement below pairs malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// The largest single allocation this process made: shows that a hostile declared length
-// is refused before the decoder allocates it.
-static std::atomic<size_t> gLargestAllocation{0};
-
-void* operator new(size_t n) {
-  size_t seen = gLargestAllocation.load();
-  while (n > seen && !gLargestAllocation.compare_exchange_weak(seen, n)) {}
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -192,6 +179,35 @@ TEST(GeneralCodec, HostileDeclaredLengthIsRefusedWithoutAllocating) {
   const Bytes block = *codec(1, 0).compressData(input);
   EXPECT_TRUE(codec(1).deCompressData(block, input.size()));
   EXPECT_FALSE(codec(1).deCompressData(block, input.size() - 1));
+}
+
+// A declared length within the caller's cap commits no more than the payload can produce:
+// beyond zlib's 1032:1 or LZ4's 255:1 the block is refused at once, and a zlib block that
+// lies within that ratio grows its output only as far as it really decodes.
+TEST(GeneralCodec, OutputIsBoundedByWhatThePayloadCanProduce) {
+  constexpr size_t kLargeCap = size_t(512) << 20;
+  constexpr uint32_t k384MiB = 384u << 20;
+  for (int32_t format : {1, 2}) {
+    Bytes tiny = *codec(format, 0).compressData(Bytes{'h', 'i'});
+    setDeclaredLength(tiny, k384MiB);
+    gLargestAllocation = 0;
+    EXPECT_FALSE(codec(format).deCompressData(tiny, kLargeCap)) << magicOf(tiny) << " of " << tiny.size() << " bytes";
+    EXPECT_LT(gLargestAllocation.load(), size_t(1) << 20) << magicOf(tiny);
+  }
+
+  const Bytes noise = randomBytes(64 << 10, 3);
+  Bytes lying = *codec(1, 0).compressData(noise);
+  setDeclaredLength(lying, uint32_t(lying.size() * 1000));
+  gLargestAllocation = 0;
+  EXPECT_FALSE(codec(1).deCompressData(lying, kLargeCap));
+  EXPECT_LT(gLargestAllocation.load(), size_t(2) << 20) << "declared " << declaredLength(lying);
+
+  // What compresses best still decodes whole.
+  const Bytes zeros(size_t(16) << 20, 0);
+  for (int32_t format : {1, 2}) {
+    const Bytes block = *codec(format, 0, 9).compressData(zeros);
+    EXPECT_EQ(codec(format).deCompressData(block, kLargeCap), zeros) << magicOf(block) << " " << block.size();
+  }
 }
 
 TEST(GeneralCodec, MalformedBlocksDecodeToNothing) {

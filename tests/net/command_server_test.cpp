@@ -43,13 +43,7 @@ Value loginArguments(const char* user = TestServerDelegate::kUser,
 }
 
 // The connection ends before any further byte arrives.
-bool closedWithoutReply(ProtocolClient& client, double seconds = 15) {
-  pollfd p{client.descriptor(), POLLIN, 0};
-  if (::poll(&p, 1, int(seconds * 1000)) <= 0) return false;
-  uint8_t byte;
-  const ssize_t k = ::recv(client.descriptor(), &byte, 1, 0);
-  return k == 0 || (k < 0 && errno == ECONNRESET);
-}
+bool closedWithoutReply(ProtocolClient& client, double seconds = 15) { return client.closedWithoutReply(seconds); }
 
 bool eventually(const std::function<bool()>& condition, double seconds = 15) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -3,9 +3,15 @@
 // protocol test client: header checks, payload limits, stall and time-out rules, aborts,
 // bytes sent ahead of time.
 #include <gtest/gtest.h>
+
+#include "support/largest_allocation.h"
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <future>
+#include <new>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +19,7 @@
 #include "support/loopback_listener.h"
 #include "support/network_namespace.h"
 #include "support/protocol_client.h"
+
 
 namespace ha {
 namespace {
@@ -240,6 +247,32 @@ TEST_F(DatagramLink, SilencePastTheTimeoutFailsWith60) {
     EXPECT_EQ(server->lastErrorCode(), 60);
     EXPECT_EQ(server->lastErrorDescription().value_or(""), c.text);
   }
+}
+
+// A header announcing a large payload commits memory only for the bytes that arrive, and
+// a datagram that keeps trickling in fails at the read's deadline.
+TEST_F(DatagramLink, AnAnnouncedPayloadCommitsOnlyWhatArrivesUntilTheDeadline) {
+  server->setMaxDatagramReadDataSize(384u << 20);
+  server->setStallThreshold(60);
+  server->setTransmissionTimeout(60);
+  server->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  Bytes sent = headerWith(64, 64 + (384u << 20));
+  sent.insert(sent.end(), 100, 0x55);
+  ASSERT_TRUE(client.sendRaw(sent));
+  gLargestAllocation = 0;
+  Bytes data;
+  auto reading = readInBackground(data);
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    const uint8_t byte = 0x55;
+    while (!done.load() && ::send(client.descriptor(), &byte, 1, MSG_NOSIGNAL) == 1)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  EXPECT_FALSE(reading.get());
+  done = true;
+  trickle.join();
+  EXPECT_EQ(server->lastErrorCode(), 60);
+  EXPECT_LT(gLargestAllocation.load(), size_t(1) << 20);
 }
 
 TEST_F(DatagramLink, AbortFromAnotherThreadFreesABlockedRead) {

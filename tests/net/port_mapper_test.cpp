@@ -82,6 +82,14 @@ class RouterLab : public ::testing::Test {
         << readFile(dir_ + "/responder.out");
   }
   std::string log() const { return dir_ + "/requests.log"; }
+  // No mapper, no responder, no gateway and no request log: ready for the next case.
+  void resetLab() {
+    mapper_.reset();
+    responder_.reset();
+    lan_.ip({"route", "del", "default"});
+    std::filesystem::remove(dir_ + "/ready");
+    std::filesystem::remove(log());
+  }
   VLNPortMapper& mapper(ha::NatPortMappingManager::Settings settings = quick()) {
     if (!mapper_) mapper_ = std::make_unique<VLNPortMapper>(loop_, settings);
     return *mapper_;
@@ -179,6 +187,64 @@ TEST_F(RouterLab, NatPmpMappingIsRenewedAtHalfItsLifetime) {
   EXPECT_EQ(statusChanges, 2);  // trying, mapped: a renewal changes nothing visible
 }
 
+// A mapping of a previous run, known only by the ports it was stored with, is deleted on
+// the router: UPnP DeletePortMapping with its external port, NAT-PMP a lifetime of 0. The
+// deletion finds the router first when no search was made yet.
+TEST_F(RouterLab, AMappingOfAPreviousRunIsDeletedOnTheRouter) {
+  struct Case {
+    const char* mode;
+    bool searchedFirst;
+    const char* request;
+  };
+  for (const Case& c : {Case{"upnp", true, "DELETE 5000 TCP"}, Case{"upnp", false, "DELETE 5000 TCP"},
+                        Case{"natpmp", true, "MAP TCP 4242 0 0"}}) {
+    SCOPED_TRACE(std::string(c.mode) + (c.searchedFirst ? " after a search" : " before any search"));
+    startResponder(c.mode);
+    if (c.searchedFirst) {
+      ASSERT_EQ(mapper().scanRouter(), 0);
+    }
+    auto previous = std::make_shared<PortMapping>(4242, 5000, TransportProtocol::TCP, agentInfo("agent-1"));
+    previous->setPreviouslyMappedExternalPort(5000);
+    EXPECT_TRUE(mapper().removePortMapping(previous, true));
+    EXPECT_TRUE(waitFor(10, [&] {
+      loop_.runFor(0.01);
+      return readFile(log()).find(c.request) != std::string::npos;
+    })) << readFile(log());
+    EXPECT_EQ(previous->mappingStatus(), MappingStatus::Unmapped);
+    resetLab();
+  }
+}
+
+// UPnP mappings carry a finite lease that is renewed before it ends; a router that takes
+// only permanent leases gets a permanent one.
+TEST_F(RouterLab, UPnPLeasesAreFiniteAndRenewedUnlessTheRouterTakesOnlyPermanentOnes) {
+  auto adds = [&](const std::string& line) {
+    std::string requests = readFile(log());
+    size_t n = 0;
+    for (size_t at = 0; (at = requests.find(line, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const std::string added = std::string("ADD 4242 4242 TCP ") + kLanHost;
+  {
+    startResponder("upnp");
+    auto settings = quick();
+    settings.upnpLeaseSeconds = 2;
+    auto m = tcpMapping(4242);
+    ASSERT_TRUE(mapper(settings).addPortMapping(m, true));
+    ASSERT_TRUE(waitFor(10, [&] {
+      loop_.runFor(0.01);
+      return adds(added + " 2\n") >= 2;
+    })) << readFile(log());
+    EXPECT_EQ(m->mappingStatus(), MappingStatus::Mapped);
+    resetLab();
+  }
+  startResponder("upnp", false, "--permanent-only");
+  auto m = tcpMapping(4242);
+  ASSERT_TRUE(mapper().addPortMapping(m, true));
+  EXPECT_EQ(adds(added + " 3600\n"), 1u) << readFile(log());
+  EXPECT_EQ(adds(added + " 0\n"), 1u) << readFile(log());
+}
+
 // A router that never answers the mapping: the facade's wait gives up, answers NO and
 // leaves the status to the manager, which is still trying.
 TEST_F(RouterLab, WaitThatRunsOutAnswersNoAndLeavesTheStatus) {
@@ -203,10 +269,7 @@ TEST_F(RouterLab, RefusedMappingAnswersNo) {
     }));
     EXPECT_EQ(m->mappingStatus(), MappingStatus::Unmapped);
     EXPECT_FALSE(mapper().addPortMapping(tcpMapping(4243), true));
-    mapper_.reset();
-    responder_.reset();
-    lan_.ip({"route", "del", "default"});
-    std::filesystem::remove(dir_ + "/ready");
+    resetLab();
   }
 }
 

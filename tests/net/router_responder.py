@@ -2,7 +2,7 @@
 """A home router's port-mapping side, for tests: an SSDP/IGD responder with the
 WANIPConnection actions, or a NAT-PMP responder on UDP 5351. It serves only on the given
 address inside the test's router namespace and logs every mapping request it sees, one
-line each, to --log:  ADD <ext> <int> <proto> <client> | DELETE <ext> <proto> |
+line each, to --log:  ADD <ext> <int> <proto> <client> <lease> | DELETE <ext> <proto> |
 MAP <proto> <private> <public> <lifetime>."""
 import argparse
 import http.server
@@ -107,10 +107,13 @@ def make_handler(opts, log):
             elif action == "GetExternalIPAddress":
                 self.send(200, soap_reply(action, [("NewExternalIPAddress", opts.external)]))
             elif action == "AddPortMapping":
-                log.write("ADD %s %s %s %s" % (arg("NewExternalPort"), arg("NewInternalPort"),
-                                               arg("NewProtocol"), arg("NewInternalClient")))
+                log.write("ADD %s %s %s %s %s" % (arg("NewExternalPort"), arg("NewInternalPort"),
+                                                  arg("NewProtocol"), arg("NewInternalClient"),
+                                                  arg("NewLeaseDuration")))
                 if opts.refuse:
                     self.send(500, soap_fault(606, "Action not authorized"))
+                elif opts.permanent_only and arg("NewLeaseDuration") not in ("", "0"):
+                    self.send(500, soap_fault(725, "OnlyPermanentLeasesSupported"))
                 else:
                     self.send(200, soap_reply(action, []))
             elif action == "DeletePortMapping":
@@ -180,6 +183,7 @@ def main():
     # nothing is ever sent to it, and the lan's only route leads into the router namespace.
     p.add_argument("--external", default="11.22.33.44")
     p.add_argument("--refuse", action="store_true")
+    p.add_argument("--permanent-only", action="store_true", help="UPnP: refuse every lease but a permanent one")
     p.add_argument("--silent-maps", action="store_true", help="NAT-PMP: never answer a mapping request")
     p.add_argument("--log", required=True)
     p.add_argument("--ready", required=True)

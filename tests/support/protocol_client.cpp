@@ -21,6 +21,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+bool bindSource(int fd, int family, const std::string& source) {
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &a.sin_addr) != 1) return false;
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  if (inet_pton(AF_INET6, source.c_str(), &a.sin6_addr) != 1) return false;
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
 int millisecondsLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? int(left) : 0;
@@ -49,6 +62,11 @@ ProtocolClient::~ProtocolClient() { close(); }
 void ProtocolClient::setCipherSeed(std::string_view seed) { cipher_.emplace(seed); }
 
 bool ProtocolClient::connect(const std::string& host, uint16_t port, double timeoutSeconds) {
+  return connectFrom("", host, port, timeoutSeconds);
+}
+
+bool ProtocolClient::connectFrom(const std::string& source, const std::string& host, uint16_t port,
+                                 double timeoutSeconds) {
   close();
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -59,6 +77,10 @@ bool ProtocolClient::connect(const std::string& host, uint16_t port, double time
   for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
     int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) continue;
+    if (!source.empty() && !bindSource(fd, a->ai_family, source)) {
+      ::close(fd);
+      continue;
+    }
     bool ok = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
     if (!ok && errno == EINPROGRESS && waitFor(fd, POLLOUT, deadline)) {
       int pending = 0;
@@ -185,6 +207,14 @@ std::string ProtocolClient::checkReplyHeader(const ProtocolReply& reply) {
     if (reply.headerBytes[i] != 0) return "reserved byte " + std::to_string(i) + " set";
   }
   return "";
+}
+
+bool ProtocolClient::closedWithoutReply(double timeoutSeconds) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, int(timeoutSeconds * 1000)) <= 0) return false;
+  uint8_t byte;
+  const ssize_t k = ::recv(fd_, &byte, 1, 0);
+  return k == 0 || (k < 0 && errno == ECONNRESET);
 }
 
 }  // namespace ha::test

@@ -52,6 +52,8 @@ class ProtocolClient {
   ProtocolClient& operator=(const ProtocolClient&) = delete;
 
   bool connect(const std::string& host, uint16_t port, double timeoutSeconds = 10);
+  // From this local address (a loopback alias such as 127.0.0.7: all of 127.0.0.0/8 is local).
+  bool connectFrom(const std::string& source, const std::string& host, uint16_t port, double timeoutSeconds = 10);
   void close();
   bool isConnected() const { return fd_ >= 0; }
   int descriptor() const { return fd_; }
@@ -71,6 +73,8 @@ class ProtocolClient {
   std::optional<Bytes> readRaw(size_t count, double timeoutSeconds = 10);
   // True when the agent closed the connection within the time (unread data is skipped).
   bool peerClosed(double timeoutSeconds = 10);
+  // True when the agent closed the connection within the time before any byte arrived.
+  bool closedWithoutReply(double timeoutSeconds = 15);
 
   // "" when a reply header is well formed (size 64, "QXSV"/"RESP", length matching the
   // payload, zero checksums and reserved bytes), else what is wrong.

@@ -1,0 +1,87 @@
+#include "agent/tls_key_pool.h"
+
+#include "base/console_log.h"
+#include "net/pkey.h"
+
+namespace ha {
+namespace {
+constexpr auto kGiveUpPoll = std::chrono::milliseconds(100);
+constexpr auto kRetryAfterFailure = std::chrono::seconds(1);
+}  // namespace
+
+TlsKeyPool::TlsKeyPool(int strength, size_t depth, Maker maker)
+    : depth_(depth), maker_(std::move(maker)), strength_(strength) {
+  if (!maker_) maker_ = [](int bits) { return VLNPKey::initWithStrength(bits); };
+  generator_ = std::thread([this] { run(); });
+}
+
+TlsKeyPool::~TlsKeyPool() {
+  stop();
+  if (generator_.joinable()) generator_.join();
+}
+
+void TlsKeyPool::stop() {
+  std::lock_guard g(mutex_);
+  stopping_ = true;
+  changed_.notify_all();
+}
+
+void TlsKeyPool::run() {
+  setCurrentThreadName("tls key maker");
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || ready_.size() < depth_ + waiting_; });
+    if (stopping_) return;
+    const int strength = strength_;
+    lock.unlock();
+    auto key = maker_(strength);
+    lock.lock();
+    if (!key) {
+      if (!failing_) logError("Could not make a key for TLS upgrades.");
+      failing_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, kRetryAfterFailure, [&] { return stopping_; });
+      continue;
+    }
+    failing_ = false;
+    ++made_;
+    if (strength == strength_) ready_.push_back(std::move(key));
+    changed_.notify_all();
+  }
+}
+
+std::shared_ptr<VLNPKey> TlsKeyPool::take(int strength, std::chrono::steady_clock::time_point deadline,
+                                          const std::function<bool()>& giveUp) {
+  std::unique_lock lock(mutex_);
+  if (strength != strength_) {
+    strength_ = strength;
+    ready_.clear();
+  }
+  ++waiting_;
+  changed_.notify_all();
+  std::shared_ptr<VLNPKey> key;
+  while (!stopping_ && !failing_) {
+    if (!ready_.empty() && strength_ == strength) {
+      key = std::move(ready_.front());
+      ready_.pop_front();
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline || (giveUp && giveUp())) break;
+    changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kGiveUpPoll));
+  }
+  --waiting_;
+  changed_.notify_all();
+  return key;
+}
+
+size_t TlsKeyPool::readyCount() const {
+  std::lock_guard g(mutex_);
+  return ready_.size();
+}
+
+uint64_t TlsKeyPool::madeCount() const {
+  std::lock_guard g(mutex_);
+  return made_;
+}
+
+}  // namespace ha

@@ -1,0 +1,153 @@
+// labels: integration concurrency
+// What a client that has not logged in, or a slow one, can hold of the command server:
+// places before login per source and in all, requests that must arrive whole within the
+// idle limit, and a stop that frees the reads of slow clients.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <functional>
+#include <thread>
+
+#include "net/command_server_connection.h"
+#include "support/network_namespace.h"
+#include "support/protocol_client.h"
+#include "support/test_server_delegate.h"
+
+namespace ha {
+namespace {
+
+const ::testing::Environment* const kNetwork = ::testing::AddGlobalTestEnvironment(new test::PrivateNetworkEnvironment);
+
+using test::ProtocolClient;
+using test::ProtocolRequest;
+using test::TestServerDelegate;
+
+ProtocolRequest request(FourCC code, Value arguments = Value()) {
+  ProtocolRequest r;
+  r.command = code.value;
+  r.arguments = std::move(arguments);
+  r.dataFormat = r.arguments.isNull() ? kFormatNull : kFormatPropertyList;
+  return r;
+}
+
+
+struct Harness {
+  TestServerDelegate delegate;
+  std::shared_ptr<VLNCommandServerConnection> server = std::make_shared<VLNCommandServerConnection>();
+  std::deque<ProtocolClient> clients;
+
+  explicit Harness(float idleLimit = 5) {
+    server->setDelegate(&delegate);
+    server->setRequireAuthentication(true);
+    server->setClientDeathTimeout(idleLimit);
+    server->setExitsOnStopServerTimeout(false);
+    server->setPendingConnectionLimit(64);
+  }
+  ~Harness() {
+    if (server) server->stopServer();
+  }
+  ProtocolClient& connectFrom(const std::string& source) {
+    ProtocolClient& c = clients.emplace_back();
+    EXPECT_TRUE(c.connectFrom(source, "127.0.0.1", server->port()));
+    return c;
+  }
+  // The client was admitted: it is served.
+  static bool served(ProtocolClient& c) {
+    auto reply = c.call(request(FourCC("TIKL")));
+    return reply && reply->header.errCode == 0;
+  }
+};
+
+TEST(CommandServerLimits, ConnectionsBeforeLoginAreLimitedPerSourceAndInAll) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  Harness h;
+  h.server->setPreLoginLimits(PreLoginLimits{.perSource = 3, .total = 5});
+  ASSERT_TRUE(h.server->startServerOnPort(0));
+  auto admission = h.server->preLoginAdmission();
+  ASSERT_TRUE(admission);
+
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Harness::served(h.connectFrom("127.0.0.2"))) << i;
+  EXPECT_TRUE(h.connectFrom("127.0.0.2").closedWithoutReply()) << "a fourth from one source";
+  EXPECT_TRUE(Harness::served(h.connectFrom("127.0.0.3"))) << "another source";
+
+  // A login gives the place back.
+  auto login = h.clients[0].call(request(
+      FourCC("LOGN"),
+      Value::dictionary({{"uNam", Value(TestServerDelegate::kUser)}, {"uPwd", Value(TestServerDelegate::kPassword)}})));
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->header.errCode, 0);
+  EXPECT_TRUE(Harness::served(h.connectFrom("127.0.0.2"))) << "the logged-in session no longer counts";
+  EXPECT_TRUE(Harness::served(h.connectFrom("127.0.0.4")));
+  EXPECT_TRUE(h.connectFrom("127.0.0.5").closedWithoutReply()) << "the sixth before login in all";
+  EXPECT_EQ(admission->refused(), 2u);
+  EXPECT_EQ(h.server->commandThreadCount(), 6) << "five before login and the logged-in one";
+
+  // A session that ends gives its place back too.
+  h.clients[1].close();
+  ASSERT_TRUE(h.delegate.waitForEndings(1));
+  EXPECT_TRUE(Harness::served(h.connectFrom("127.0.0.5")));
+}
+
+// Sends the header of a request announcing a payload, then one byte of it every `period`
+// until told to stop or the server closes.
+struct Trickler {
+  ProtocolClient& client;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  Trickler(ProtocolClient& c, std::chrono::milliseconds period) : client(c) {
+    ProtocolRequest r = request(FourCC("TIKL"), Value(std::string(900, 'x')));
+    auto bytes = client.encodeRequest(r);
+    EXPECT_TRUE(bytes);
+    if (!bytes) return;
+    EXPECT_TRUE(client.sendRaw(std::span(bytes->data(), kDatagramHeaderSize + 1)));
+    thread = std::thread([this, period, rest = Bytes(bytes->begin() + kDatagramHeaderSize + 1, bytes->end())] {
+      for (uint8_t byte : rest) {
+        if (stop.load()) return;
+        std::this_thread::sleep_for(period);
+        if (::send(client.descriptor(), &byte, 1, MSG_NOSIGNAL) != 1) return;
+      }
+    });
+  }
+  ~Trickler() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST(CommandServerLimits, ARequestMustArriveWholeWithinTheIdleLimit) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  Harness h(2);
+  ASSERT_TRUE(h.server->startServerOnPort(0));
+  ProtocolClient& client = h.connectFrom("127.0.0.2");
+  Trickler trickle(client, std::chrono::milliseconds(200));
+  EXPECT_TRUE(client.closedWithoutReply(60)) << "bytes every 0.2 s do not keep a request alive";
+  ASSERT_TRUE(h.delegate.waitForEndings(1));
+  EXPECT_EQ(h.delegate.endings()[0].errorCode, kDarwinETIMEDOUT);
+}
+
+// The stop of a server whose idle limit is far away frees a session reading a trickled
+// request well before that limit (the stop's deadline), so it never ends abandoned.
+TEST(CommandServerLimits, AStopFreesTheReadOfATricklingClient) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  Harness h(120);
+  ASSERT_TRUE(h.server->startServerOnPort(0));
+  ProtocolClient& client = h.connectFrom("127.0.0.2");
+  Trickler trickle(client, std::chrono::milliseconds(500));
+  for (int i = 0; i < 1500 && h.server->commandThreadCount() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(h.server->commandThreadCount(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the session is inside the payload now
+
+  const auto start = std::chrono::steady_clock::now();
+  h.server->stopServer();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "ended long before the deadline";
+  EXPECT_EQ(h.server->commandThreadCount(), 0);
+  ASSERT_TRUE(h.delegate.waitForEndings(1));
+  EXPECT_TRUE(client.closedWithoutReply());
+}
+
+}  // namespace
+}  // namespace ha
