@@ -51,6 +51,14 @@ const char* rawPath(SystemPath which) {
       return "/etc/localtime";
     case SystemPath::TemporaryItemsDir:
       return "/var/lib/halvoagent/tmp";
+    case SystemPath::LaunchAgentsDir:
+      return "/etc/halvoagent/LaunchAgents";
+    case SystemPath::LaunchDaemonsDir:
+      return "/etc/halvoagent/LaunchDaemons";
+    case SystemPath::SystemLaunchAgentsDir:
+      return "/usr/lib/halvoagent/LaunchAgents";
+    case SystemPath::SystemLaunchDaemonsDir:
+      return "/usr/lib/halvoagent/LaunchDaemons";
   }
   return "/nonexistent";
 }

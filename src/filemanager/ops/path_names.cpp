@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "base/errors.h"
+#include "filemanager/macfs/path_parts.h"
 
 namespace ha::ops {
 namespace {
@@ -80,11 +81,6 @@ AuditArg auditResult(const std::optional<std::string>& path) {
   return path ? AuditArg::text(*path) : AuditArg::plain("(null)");
 }
 
-std::string pathInFolder(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
-
 Outcome<std::optional<std::string>> standardizePath(VLFileManager&, macfs::Store&, const std::string& path) {
   return {lexicallyStandardized(expandTilde(path)), LastError::code(0)};
 }
@@ -105,7 +101,7 @@ Outcome<std::optional<std::string>> resolveSymlinksInNSPath(VLFileManager&, macf
       resolved = parentOf(resolved);
       continue;
     }
-    std::string next = pathInFolder(resolved, part);
+    std::string next = macfs::joinPath(resolved, part);
     if (!beyondExisting) {
       auto status = store.itemStatus(next);
       if (!status && status.error() != kDarwinENOENT && status.error() != kDarwinENOTDIR)

@@ -37,7 +37,4 @@ Outcome<bool> pathIsEqualToPath(VLFileManager& fm, macfs::Store& store, const st
 // The firmlinks of the system volume: Linux has none.
 inline std::vector<std::string> knownFirmlinks() { return {}; }
 
-// `name` inside `folder`, with one "/" between them.
-std::string pathInFolder(const std::string& folder, const std::string& name);
-
 }  // namespace ha::ops

@@ -4,8 +4,8 @@
 
 #include "base/errors.h"
 #include "filemanager/macfs/flags.h"
+#include "filemanager/macfs/path_parts.h"
 #include "filemanager/ops/path_names.h"
-#include "filemanager/ops/store_flags.h"
 #include "platform/system_paths.h"
 
 namespace ha::ops {
@@ -26,7 +26,7 @@ std::string randomName(const std::string& prefix) {
 std::optional<std::string> makeFolder(macfs::Store& store, const std::string& prefix) {
   const std::string folder = temporaryItemsFolder();
   for (int i = 0; i < kAttempts; ++i) {
-    std::string path = pathInFolder(folder, randomName(prefix));
+    std::string path = macfs::joinPath(folder, randomName(prefix));
     auto made = store.createDirectory(path, 0700);
     if (made) return path;
     if (made.error() != kDarwinEEXIST) return std::nullopt;
@@ -37,7 +37,7 @@ std::optional<std::string> makeFolder(macfs::Store& store, const std::string& pr
 std::optional<std::string> freeName(macfs::Store& store, const std::string& prefix) {
   const std::string folder = temporaryItemsFolder();
   for (int i = 0; i < kAttempts; ++i) {
-    std::string path = pathInFolder(folder, randomName(prefix));
+    std::string path = macfs::joinPath(folder, randomName(prefix));
     auto status = store.itemStatus(path);
     if (!status && status.error() == kDarwinENOENT) return path;
     if (!status) return std::nullopt;
@@ -56,7 +56,7 @@ Outcome<std::optional<std::string>> makeTempDirectory(VLFileManager&, macfs::Sto
 Outcome<std::optional<std::string>> makeInvisibleTempDirectory(VLFileManager&, macfs::Store& store) {
   auto path = makeFolder(store, ".hs.vlfm.temp.dir.");
   if (!path) return {std::nullopt, LastError::untouched()};
-  auto hidden = setItemFlags(store, macfs::Item::atPath(*path), macfs::kUserHidden, macfs::LinkMode::Link);
+  auto hidden = store.setFlags(macfs::Item::atPath(*path), macfs::kUserHidden, macfs::LinkMode::Link);
   return {path, LastError::code(hidden.error())};
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/errors.h"
 #include "base/utf8.h"
+#include "filemanager/macfs/path_parts.h"
 #include "filemanager/ops/path_names.h"
 #include "filemanager/ops/paths.h"
 
@@ -118,7 +119,7 @@ Outcome<UniqueName> uniqueFileName(VLFileManager& fm, macfs::Store& store, const
   }
   Composer composer(std::move(base), std::move(ext), maxUnitsOf(maxLength, 255));
   return search(name, composer, seed, [&](const std::string& candidate) {
-    return !fileExistsAtPath(fm, store, pathInFolder(folder, candidate)).value.exists;
+    return !fileExistsAtPath(fm, store, macfs::joinPath(folder, candidate)).value.exists;
   });
 }
 
@@ -129,7 +130,7 @@ Outcome<UniqueName> locateFolderName(VLFileManager& fm, macfs::Store& store, con
   if (!decoded) return {{std::nullopt, seed}, LastError::code(kParamErr)};
   Composer composer(std::move(*decoded), {}, maxUnitsOf(maxLength, 9999));
   return search(name, composer, seed, [&](const std::string& candidate) {
-    auto found = fileExistsAtPath(fm, store, pathInFolder(folder, candidate)).value;
+    auto found = fileExistsAtPath(fm, store, macfs::joinPath(folder, candidate)).value;
     return !found.exists || found.isDirectory;
   });
 }

@@ -12,8 +12,7 @@
 #include "base/errors.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/ops/item_lock.h"
-#include "filemanager/ops/store_flags.h"
-#include "support/loop_image.h"
+#include "support/loop_volume.h"
 
 using namespace ha;
 
@@ -39,12 +38,10 @@ bool writable(const std::string& path) {
 }
 
 TEST(ItemLockOnExt4, LockingSetsTheImmutableFlagAndLockingALinkLeavesItsTarget) {
-  test::LoopImage image("ext4");
-  if (!image.mounted()) GTEST_SKIP() << image.skipReason();
+  HA_REQUIRE_ROOT();
+  test::LoopVolume image("ext4");
+  ASSERT_TRUE(image.ready()) << "cannot loop-mount an ext4 image (mkfs.ext4 and loop devices)";
   auto store = macfs::linuxStore();
-  if (!ops::flagsOf(*store))
-    GTEST_SKIP() << "LinuxStore does not implement macfs::Flags yet (flags() and setFlags() of the metadata "
-                    "layer's store): lock and unlock answer NO with 45 on a real volume until it does";
   const std::string file = (image / "file").string(), link = (image / "link").string();
   std::ofstream(file) << "content";
   ASSERT_EQ(::symlink("file", link.c_str()), 0);
@@ -68,14 +65,14 @@ TEST(ItemLockOnExt4, LockingSetsTheImmutableFlagAndLockingALinkLeavesItsTarget) 
   EXPECT_FALSE(isImmutable(file)) << lsattr(file);
   EXPECT_TRUE(writable(file));
   if (lockedLink.value) {
-    auto linkFlags = ops::itemFlags(*store, macfs::Item::atPath(link), macfs::LinkMode::Link);
+    auto linkFlags = store->flags(macfs::Item::atPath(link), macfs::LinkMode::Link);
     ASSERT_TRUE(linkFlags);
     EXPECT_TRUE(*linkFlags & macfs::kUserImmutable);
     EXPECT_TRUE(ops::unlockFileAtPath(*fm, *store, link).value);
   } else {
     EXPECT_EQ(lockedLink.leaves, ops::LastError::code(kDarwinENOTSUP));
   }
-  auto targetFlags = ops::itemFlags(*store, macfs::Item::atPath(file), macfs::LinkMode::Link);
+  auto targetFlags = store->flags(macfs::Item::atPath(file), macfs::LinkMode::Link);
   ASSERT_TRUE(targetFlags);
   EXPECT_FALSE(*targetFlags & macfs::kUserImmutable);
 

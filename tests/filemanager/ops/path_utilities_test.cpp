@@ -185,9 +185,10 @@ TEST_F(PathUtilities, LockingSetsTheUserImmutableFlagOnce) {
     auto outcome = lock ? ops::lockFileAtPath(*fm_, store_, "/f") : ops::unlockFileAtPath(*fm_, store_, "/f");
     EXPECT_EQ(outcome.value, result);
     EXPECT_EQ(outcome.leaves, LastError::code(0));
-    EXPECT_EQ(store_.storedFlags("/f"), flagsAfter);
+    EXPECT_EQ(store_.flagWords["/f"], flagsAfter);
   }
-  store_.add("/refused", ItemKind::File).refuseFlags("/refused", kDarwinEPERM);
+  store_.add("/refused", ItemKind::File);
+  store_.refusedBits = macfs::kUserImmutable;  // from here on, no item can be locked
   for (auto [path, code] :
        {std::pair<const char*, int>{"/missing", kDarwinENOENT}, {"", kDarwinEINVAL}, {"/refused", kDarwinEPERM}}) {
     auto outcome = ops::lockFileAtPath(*fm_, store_, path);
@@ -199,8 +200,8 @@ TEST_F(PathUtilities, LockingSetsTheUserImmutableFlagOnce) {
 TEST_F(PathUtilities, LockingALinkLeavesItsTargetAlone) {
   store_.add("/t", ItemKind::File).addLink("/l", "/t");
   EXPECT_TRUE(ops::lockFileAtPath(*fm_, store_, "/l").value);
-  EXPECT_EQ(store_.storedFlags("/l"), macfs::kUserImmutable);
-  EXPECT_EQ(store_.storedFlags("/t"), 0u);
+  EXPECT_EQ(store_.flagWords["/l"], macfs::kUserImmutable);
+  EXPECT_EQ(store_.flagWords["/t"], 0u);
 }
 
 TEST_F(PathUtilities, TemporaryItemsLiveInThePrivateFolderAndLeaveTheLastErrorAlone) {
@@ -215,7 +216,7 @@ TEST_F(PathUtilities, TemporaryItemsLiveInThePrivateFolderAndLeaveTheLastErrorAl
   auto hidden = ops::makeInvisibleTempDirectory(*fm_, store_);
   ASSERT_TRUE(hidden.value);
   EXPECT_EQ(hidden.value->rfind(prefix + ".hs.vlfm.temp.dir.", 0), 0u) << *hidden.value;
-  EXPECT_EQ(store_.storedFlags(*hidden.value), macfs::kUserHidden);
+  EXPECT_EQ(store_.flagWords[*hidden.value], macfs::kUserHidden);
   EXPECT_EQ(hidden.leaves, LastError::code(0));  // the flag call's
 
   for (auto make : {&ops::makeTempFile, &ops::makeInvisibleTempFile}) {
