@@ -1,13 +1,12 @@
 #include "agent/port_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 
+#include "base/atomic_file_writer.h"
+#include "base/unique_fd.h"
 #include "base/value.h"
 
 namespace ha {
@@ -19,26 +18,19 @@ std::string portFilePath(const std::string& folder) { return folder + "/" + kPor
 bool writePortNumberSemaphore(const std::string& supportFolder, int32_t port) {
   std::string path = portFilePath(supportFolder);
   if (port == 0) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-  std::string text = std::to_string(port);
-  std::string temp = path + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return false;
-  bool ok =
-      ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(temp.c_str());
-  return false;
+  const std::string text = std::to_string(port);
+  AtomicWriteOptions options;
+  options.mode = 0644;
+  return writeFileAtomically(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), options);
 }
 
 int32_t readPortNumberSemaphore(const std::string& supportFolder) {
   // Non-blocking, so that a FIFO put in the file's place cannot stall start-up; a port
   // needs only a few bytes, so a long file is read no further.
-  int fd = ::open(portFilePath(supportFolder).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return 0;
+  UniqueFd fd(::open(portFilePath(supportFolder).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return 0;
   char buffer[32];
-  ssize_t n = ::read(fd, buffer, sizeof buffer);
-  ::close(fd);
+  const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
   if (n <= 0) return 0;
   // Leading blanks, a sign and digits, saturated to 32 bits; anything else ("abc") is 0.
   return Value(std::string(buffer, size_t(n))).intValue();
