@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/atomic_file_writer.h"
 #include "base/value.h"
 
 namespace ha {
@@ -19,16 +20,10 @@ std::string portFilePath(const std::string& folder) { return folder + "/" + kPor
 bool writePortNumberSemaphore(const std::string& supportFolder, int32_t port) {
   std::string path = portFilePath(supportFolder);
   if (port == 0) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-  std::string text = std::to_string(port);
-  std::string temp = path + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return false;
-  bool ok =
-      ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(temp.c_str());
-  return false;
+  const std::string text = std::to_string(port);
+  AtomicWriteOptions options;
+  options.mode = 0644;  // the settings application reads it
+  return writeFileAtomically(path, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, options);
 }
 
 int32_t readPortNumberSemaphore(const std::string& supportFolder) {
