@@ -1,7 +1,8 @@
 // What floods of connections cost a running agent (the agent binary, in a private network
 // namespace when allowed):
 //   BM_PreLoginHold     the agent started with an open-file limit of 1,024; 1,100
-//                       connections that never log in, from 110 loopback addresses, each
+//                       connections that never log in, from one address (arg 1) or ten from
+//                       each of 110 addresses (arg 110, which fills the cap in all), each
 //                       sending a keep-alive every 2.5 s and opened again when the agent
 //                       closes it, for 40 s (past the 30 s lifetime before login). Counters:
 //                       a real login's time from another address, how many connections the
@@ -116,6 +117,7 @@ void BM_PreLoginHold(benchmark::State& state) {
     return;
   }
   const ha::Bytes tickle = keepAliveBytes();
+  const int sources = int(state.range(0));
   constexpr int kConnections = 1100;
   constexpr auto kRun = std::chrono::seconds(40);
   for (auto _ : state) {
@@ -143,7 +145,7 @@ void BM_PreLoginHold(benchmark::State& state) {
       for (int i = 0; i < kConnections; ++i) {
         Held& h = held[size_t(i)];
         if (h.fd < 0) {
-          h.fd = connectFrom(loopback(1, 1 + i / 10), agent.port(), false);  // ten from each address
+          h.fd = connectFrom(loopback(1, 1 + i % sources), agent.port(), false);
           h.answered = false;
           h.nextTickle = now;
         }
@@ -181,7 +183,7 @@ void BM_PreLoginHold(benchmark::State& state) {
     state.counters["log_descriptor_refusals"] = agent.logCount("descriptors left below the limit");
   }
 }
-BENCHMARK(BM_PreLoginHold)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_PreLoginHold)->Arg(1)->Arg(110)->ArgName("sources")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_ConnectFlood(benchmark::State& state) {
   Agent agent;
