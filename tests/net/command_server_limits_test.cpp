@@ -107,11 +107,11 @@ TEST(CommandServerLimits, KeepAlivesDoNotExtendTheLifetimeBeforeLogin) {
   Harness h;
   h.server->setPreLoginLimits(PreLoginLimits{.lifetime = std::chrono::seconds(2)});
   ASSERT_TRUE(h.server->startServerOnPort(0));
+  const auto start = std::chrono::steady_clock::now();  // before the lifetime starts
   ProtocolClient& anonymous = h.connectFrom("127.0.0.2");
   ProtocolClient& member = h.connectFrom("127.0.0.3");
   ASSERT_TRUE(h.logIn(member));
 
-  const auto start = std::chrono::steady_clock::now();
   int answered = 0;
   while (Harness::served(anonymous) && answered < 600) {
     ++answered;
