@@ -48,7 +48,11 @@ fuzz: setup
 # The default suite runs last so that its summary closes the output.
 test: test-asan test-tsan test-fuzz test-default
 
-run: build
+# Only the programs run-dev.sh starts, so that a first run does not wait for the tests.
+run:
+	@./scripts/setup.sh --programs
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $(JOBS) --target HalvoAgentRemote halvoagent-store-login
 	@./scripts/run-dev.sh
 
 # Builds with dpkg-buildpackage -b -us -uc from a copy of the checkout, then runs lintian.

@@ -7,7 +7,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 bin="$top/build/default/src/HalvoAgentRemote"
 store_login="$top/build/default/src/halvoagent-store-login"
 if [ ! -x "$bin" ]; then
-  echo "run: the agent daemon HalvoAgentRemote is not built yet; the libraries and tests built."
+  echo "run: the agent daemon HalvoAgentRemote is not built."
   exit 0
 fi
 export HALVOAGENT_SYSROOT="$top/.run"

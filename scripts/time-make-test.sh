@@ -11,11 +11,7 @@ jobs=$(( $(tr ',' '\n' <<<"$cpus" | wc -l) ))
 rm -rf "$out/src"
 mkdir -p "$out/src"
 git -C "$top" archive HEAD | tar -x -C "$out/src"
-# The shared test data and the npm test tools sit beside the tree.
-testdata=$(cd "$top/.." && pwd)/shared/testdata
-[ -d "$testdata" ] || testdata=$(dirname "$(git -C "$top" rev-parse --path-format=absolute --git-common-dir)")/../shared/testdata
-mkdir -p "$out/shared"
-ln -sfn "$testdata" "$out/shared/testdata"
+# The npm test tools sit beside the tree (the test fixtures are in it).
 main=$(dirname "$(git -C "$top" rev-parse --path-format=absolute --git-common-dir)")
 for nm in "$top/tests/support/node_modules" "$main/tests/support/node_modules"; do
   [ -d "$nm" ] && { cp -a "$nm" "$out/src/tests/support/"; break; }

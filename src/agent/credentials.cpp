@@ -7,10 +7,10 @@
 #include "agent/preferences.h"
 #include "base/console_log.h"
 #include "base/general_cipher.h"
-#include "base/machine_specific.h"
 #include "base/plist.h"
 #include "base/string_additions.h"
 #include "platform/env_file.h"
+#include "platform/machine_specific.h"
 #include "platform/preference_domain.h"
 #include "platform/system_paths.h"
 

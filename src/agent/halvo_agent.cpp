@@ -6,7 +6,6 @@
 
 #include "agent/default_user_path_check.h"
 #include "agent/support_folder.h"
-#include "base/machine_specific.h"
 #include "base/console_log.h"
 #include "filemanager/core/file_manager.h"
 #include "filemanager/snapshot_tracker.h"
@@ -15,6 +14,7 @@
 #include "platform/clock_watch.h"
 #include "platform/file_utilities.h"
 #include "platform/ipv4_watch.h"
+#include "platform/machine_specific.h"
 #include "platform/preference_domain.h"
 #include "platform/system_paths.h"
 

@@ -74,10 +74,6 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   HalvoAgent(const HalvoAgent&) = delete;
   HalvoAgent& operator=(const HalvoAgent&) = delete;
 
-  // The agent lock: one recursive mutex for the whole process, never destroyed.
-  static void lockThread();
-  static void unlockThread();
-
   void establishLogFile();
   bool startup();
   // Orderly stop; later calls do nothing. `wait`: a server that does not stop in time
@@ -129,12 +125,28 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   static std::shared_ptr<VLNCommandServerConnection> sessionPoolParent(const VLNCommandServerConnection& connection);
   // The largest request or reply payload of a logged-in session.
   uint32_t commandBufferSize() const;
-  // Holds the agent lock for its scope.
-  struct AgentLockHold {
+  // The agent lock, one recursive mutex for the whole process and never destroyed, is taken
+  // only through this: it holds the lock for its scope, so that an exception cannot leave it
+  // held. unlock() lets it go for a wait in the middle of the scope; lock() takes it again.
+  class AgentLockHold {
+   public:
     AgentLockHold() { lockThread(); }
-    ~AgentLockHold() { unlockThread(); }
+    ~AgentLockHold() {
+      if (held_) unlockThread();
+    }
     AgentLockHold(const AgentLockHold&) = delete;
     AgentLockHold& operator=(const AgentLockHold&) = delete;
+    void unlock() {
+      unlockThread();
+      held_ = false;
+    }
+    void lock() {
+      lockThread();
+      held_ = true;
+    }
+
+   private:
+    bool held_ = true;
   };
 
   // Delegate operations of the session books.
@@ -174,6 +186,9 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   bool isSSLMethodAllowed(int methodIndex);
 
  private:
+  static void lockThread();  // through AgentLockHold only
+  static void unlockThread();
+
   struct RequestError {
     int32_t& code;
     std::optional<std::string>& description;

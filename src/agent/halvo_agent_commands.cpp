@@ -13,10 +13,10 @@
 #include "agent/session_links.h"
 #include "base/console_log.h"
 #include "base/errors.h"
-#include "base/machine_specific.h"
 #include "filemanager/core/file_manager.h"
 #include "frontend/core_file_manager.h"
 #include "platform/bundle.h"
+#include "platform/machine_specific.h"
 
 using ha::FourCC;
 using ha::Value;

@@ -43,11 +43,10 @@ void HalvoAgent::startNetworkServices() {
     services->ddns = std::make_unique<ha::DDNSSchedule>(services->timers, intervals, std::move(sources), recordError);
   }
 
-  lockThread();
+  AgentLockHold hold;
   networkServices_ = std::move(services);
   if (networkServices_->router) networkServices_->router->start();
   if (networkServices_->ddns) networkServices_->ddns->start();
-  unlockThread();
 }
 
 // Main thread, like startNetworkServices, the only writer of networkServices_: no lock is
@@ -63,7 +62,7 @@ bool HalvoAgent::dynamicDNSUpdateInProgress() const {
 }
 
 void HalvoAgent::fillNetworkSummary(ha::RunningSummarySnapshot& snapshot) {
-  lockThread();
+  AgentLockHold hold;
   if (networkServices_ && networkServices_->router) {
     snapshot.configureRouter = true;
     snapshot.wanAddress = networkServices_->router->wanAddress();
@@ -73,5 +72,4 @@ void HalvoAgent::fillNetworkSummary(ha::RunningSummarySnapshot& snapshot) {
     snapshot.dynamicDNSAllowed = true;
     snapshot.dynamicDNSHostName = preferences_->preferenceDynamicDNSHostName();
   }
-  unlockThread();
 }

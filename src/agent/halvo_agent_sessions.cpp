@@ -14,10 +14,10 @@
 #include "agent/recent_lists.h"
 #include "agent/running_summary.h"
 #include "base/console_log.h"
-#include "base/general_utilities.h"
-#include "base/machine_specific.h"
 #include "frontend/core_file_manager.h"
 #include "platform/bundle.h"
+#include "platform/desktop_utilities.h"
+#include "platform/machine_specific.h"
 
 namespace {
 

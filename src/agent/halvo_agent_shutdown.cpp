@@ -11,11 +11,8 @@
 #include "net/service_publisher.h"
 
 void HalvoAgent::shutdownWithWait(bool wait) {
-  lockThread();
-  if (shutDown_) {
-    unlockThread();
-    return;
-  }
+  AgentLockHold hold;
+  if (shutDown_) return;
   shutDown_ = true;
   if (ipRefreshTimer_) ha::RunLoop::main().cancelTimer(ipRefreshTimer_);
   ipRefreshTimer_ = 0;
@@ -33,9 +30,9 @@ void HalvoAgent::shutdownWithWait(bool wait) {
     // Command threads end through the session books, which take the agent lock: let it go
     // while waiting for them.
     auto server = runningServer_;
-    unlockThread();
+    hold.unlock();
     server->stopServer();
-    lockThread();
+    hold.lock();
     runningServer_.reset();
   }
   startTime_.reset();
@@ -43,14 +40,14 @@ void HalvoAgent::shutdownWithWait(bool wait) {
   // The status writer takes the agent lock to build a summary, and the router's answer
   // may take a while: wait for both without the lock (shutDown_ keeps a second shutdown
   // out meanwhile).
-  unlockThread();
+  hold.unlock();
   drainStatusQueue();
   queueStatusWrite();  // the server is gone: the not-running form
   drainStatusQueue();
   stopNetworkServices(wait);
-  lockThread();
+  hold.lock();
   if (globalSnapshotTracker_) globalSnapshotTracker_->destroyAllSnapshots();
-  unlockThread();
+  hold.unlock();
   ha::logMessage("Shutdown complete!");
 }
 
@@ -90,7 +87,7 @@ void HalvoAgent::ipv4StateDidChange(const std::optional<std::string>& descriptio
 }
 
 void HalvoAgent::refreshIPAddresses() {
-  lockThread();
+  AgentLockHold hold;
   double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   if (lastLogfileRefresh_ && now - *lastLogfileRefresh_ >= ha::kLogReopenSeconds) establishLogFile();
   if (runningServer_) {
@@ -102,5 +99,4 @@ void HalvoAgent::refreshIPAddresses() {
     // Snapshots outlive the last session by one period at most; an open session may use them.
     if (globalSnapshotTracker_ && activeSessionInfo_.empty()) globalSnapshotTracker_->destroyAllSnapshots();
   }
-  unlockThread();
 }

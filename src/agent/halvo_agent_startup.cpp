@@ -14,7 +14,6 @@
 #include "agent/port_file.h"
 #include "agent/publishable_server.h"
 #include "base/console_log.h"
-#include "base/machine_specific.h"
 #include "filemanager/snapshot_tracker.h"
 #include "frontend/core_file_manager.h"
 #include "net/bonjour_service_publisher.h"
@@ -22,6 +21,7 @@
 #include "platform/crash_reports.h"
 #include "platform/distributed_notifications.h"
 #include "platform/ipv4_watch.h"
+#include "platform/machine_specific.h"
 
 namespace {
 
@@ -146,10 +146,11 @@ bool HalvoAgent::startup() {
       runningServer_->setExitsOnStopServerTimeout(false);
       runningServer_->stopServer();
     }
-    lockThread();  // the status writer may be building a summary from these
-    runningServer_.reset();
-    publishedService_.reset();
-    unlockThread();
+    {
+      AgentLockHold hold;  // the status writer may be building a summary from these
+      runningServer_.reset();
+      publishedService_.reset();
+    }
     ha::logError("Socket could not be established on port, %d.  It is possible that the port is already in use.",
                  int(port));
   }

@@ -1,14 +1,12 @@
 #include "agent/port_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 
 #include "base/atomic_file_writer.h"
+#include "base/unique_fd.h"
 #include "base/value.h"
 
 namespace ha {
@@ -22,18 +20,17 @@ bool writePortNumberSemaphore(const std::string& supportFolder, int32_t port) {
   if (port == 0) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
   const std::string text = std::to_string(port);
   AtomicWriteOptions options;
-  options.mode = 0644;  // the settings application reads it
-  return writeFileAtomically(path, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, options);
+  options.mode = 0644;
+  return writeFileAtomically(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), options);
 }
 
 int32_t readPortNumberSemaphore(const std::string& supportFolder) {
   // Non-blocking, so that a FIFO put in the file's place cannot stall start-up; a port
   // needs only a few bytes, so a long file is read no further.
-  int fd = ::open(portFilePath(supportFolder).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return 0;
+  UniqueFd fd(::open(portFilePath(supportFolder).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return 0;
   char buffer[32];
-  ssize_t n = ::read(fd, buffer, sizeof buffer);
-  ::close(fd);
+  const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
   if (n <= 0) return 0;
   // Leading blanks, a sign and digits, saturated to 32 bits; anything else ("abc") is 0.
   return Value(std::string(buffer, size_t(n))).intValue();

@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "base/console_log.h"
-#include "base/machine_specific.h"
 #include "base/plist.h"
 #include "platform/file_utilities.h"
+#include "platform/machine_specific.h"
 #include "platform/preference_domain.h"
 
 namespace ha {

@@ -2,14 +2,14 @@
 // Whole-file writes and reads of the small files the agent publishes for the settings
 // application and the monitor, which run as other processes and other users.
 //
-// A write goes to a temporary file beside the target, made with the target's final mode,
-// fsynced, and renamed into place, so a reader sees the old file or the new one, never
-// part of one, and readers need no lock. Around the rename the writer holds an exclusive
-// flock on a lock file beside the target ("<file>.lock", mode 0600: only root's processes
-// can open it, so no other user can stall the agent's writes through it); such processes
-// may hold a shared one to read a settled file. One that never lets go delays a write
-// only by a bound: after it the file is replaced anyway, which is still safe because the
-// rename is atomic. Readers that cannot open the lock file read without it.
+// A write goes through the one atomic writer (atomic_file_writer.h): the file gets the
+// target's final mode and is renamed into place, so a reader sees the old file or the new
+// one, never part of one, and readers need no lock. Around the rename the writer holds an
+// exclusive flock on a lock file beside the target ("<file>.lock", mode 0600: only root's
+// processes can open it, so no other user can stall the agent's writes through it); such
+// processes may hold a shared one to read a settled file. One that never lets go delays a
+// write only by a bound: after it the file is replaced anyway, which is still safe because
+// the rename is atomic. Readers that cannot open the lock file read without it.
 //
 // Lock order within the process: the writers' mutex of the path, then the flock.
 #include <sys/types.h>
@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/plist.h"
+#include "base/unique_fd.h"
 #include "base/value.h"
 
 namespace ha {
@@ -33,13 +34,12 @@ class StatusFileLock {
  public:
   enum class Mode { Shared, Exclusive };
   StatusFileLock(const std::string& path, Mode mode, double bound = kStatusLockWaitBound);
-  ~StatusFileLock();
   StatusFileLock(const StatusFileLock&) = delete;
   StatusFileLock& operator=(const StatusFileLock&) = delete;
   bool held() const { return held_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;  // closing it releases the flock
   bool held_ = false;
 };
 

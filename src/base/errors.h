@@ -28,6 +28,7 @@ inline constexpr int kBadForkNameErr = -1402;    // errFSBadForkName
 inline constexpr int kNoMoreItemsErr = -1417;    // errFSNoMoreItems
 inline constexpr int kRefsDifferentErr = -1420;  // errFSRefsDifferent
 inline constexpr int kStreamedForkIORefusedErr = -1426;
+inline constexpr int kPathTooLongErr = -2110;  // pathTooLongErr: a path longer than the buffer
 inline constexpr int kAccessDeniedErr = -5000;  // afpAccessDenied
 
 // Cocoa error codes.

@@ -6,15 +6,13 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "base/errors.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
-#include "platform/freedesktop_calls.h"
 
 namespace {
 
@@ -32,13 +30,6 @@ bool appendUtf16(char32_t c, uint16_t* units, size_t& n) {
   return true;
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 // Reads up to n bytes, stopping early only at the end of the file; -1 on an error.
 ssize_t readFully(int fd, uint8_t* buffer, size_t n) {
   size_t got = 0;
@@ -50,25 +41,6 @@ ssize_t readFully(int fd, uint8_t* buffer, size_t n) {
     got += size_t(r);
   }
   return ssize_t(got);
-}
-
-std::string fileUri(std::string_view posixPath) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(posixPath), ec);
-  const std::string normal = (ec ? std::filesystem::path(posixPath) : p).lexically_normal();
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file://";
-  for (const char ch : normal) {
-    const auto b = uint8_t(ch);
-    if (std::isalnum(b) || std::strchr("/-._~", ch)) {
-      uri += ch;
-    } else {
-      uri += '%';
-      uri += kHex[b >> 4];
-      uri += kHex[b & 15];
-    }
-  }
-  return uri;
 }
 
 }  // namespace
@@ -132,21 +104,19 @@ void GU_RAND_Digits(char* buffer, size_t length) {
 bool GU_FileContentsAreEqual(const char* path1, const char* path2) {
   if (!path1 || !path2) return false;
   // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are compared.
-  const Fd a{open(path1, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  const Fd b{open(path2, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  const ha::UniqueFd a(open(path1, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const ha::UniqueFd b(open(path2, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat sa {
   }, sb{};
-  if (a.fd < 0 || b.fd < 0 || fstat(a.fd, &sa) != 0 || fstat(b.fd, &sb) != 0) return false;
+  if (!a || !b || fstat(a.get(), &sa) != 0 || fstat(b.get(), &sb) != 0) return false;
   if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
   constexpr size_t kBlock = 64 * 1024;
   std::vector<uint8_t> bufA(kBlock), bufB(kBlock);
   for (;;) {
-    const ssize_t na = readFully(a.fd, bufA.data(), kBlock);
-    const ssize_t nb = readFully(b.fd, bufB.data(), kBlock);
+    const ssize_t na = readFully(a.get(), bufA.data(), kBlock);
+    const ssize_t nb = readFully(b.get(), bufB.data(), kBlock);
     if (na < 0 || nb < 0 || na != nb) return false;
     if (std::memcmp(bufA.data(), bufB.data(), size_t(na)) != 0) return false;
     if (na == 0) return true;
   }
 }
-
-void GU_ShowInfoInFinder(std::string_view posixPath) { ha::showItemPropertiesInFileManager(fileUri(posixPath)); }

@@ -1,7 +1,8 @@
 #pragma once
 // Small shared C-style helpers: tick count, Pascal and HFS name conversions, random digit
-// strings, file-content equality, system-sleep assertions and the item-information window.
-// PackBits lives in packbits.h, UTCDateTime conversions in classic_dates.h.
+// strings and file-content equality. PackBits lives in packbits.h, UTCDateTime conversions in
+// classic_dates.h; system-sleep assertions and the item-information window, which reach the
+// desktop's services, in platform/desktop_utilities.h.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,14 +32,3 @@ void GU_RAND_Digits(char* buffer, size_t length);
 // True when both paths name readable regular files with the same bytes. The paths are used
 // byte for byte.
 bool GU_FileContentsAreEqual(const char* path1, const char* path2);
-
-// System-sleep assertions, held as logind inhibitor locks. Each returns an assertion ID, or
-// 0 when logind is not reachable or refuses. A network client holds off system sleep (idle
-// sleep when that is all logind grants); a task holds off idle sleep.
-uint32_t GU_PreventSystemSleepForNetworkClient(std::string_view assertionName);
-uint32_t GU_PreventSystemSleepForTask(std::string_view assertionName);
-// Releases an assertion; 0 and unknown IDs are ignored.
-void GU_ResumeSystemSleepForTask(uint32_t assertionID);
-
-// Opens the item's properties window in the user's file manager, when there is one.
-void GU_ShowInfoInFinder(std::string_view posixPath);

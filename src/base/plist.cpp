@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/atomic_file_writer.h"
 #include "base/plist_internal.h"
+#include "base/unique_fd.h"
 
 namespace ha {
 namespace {
@@ -62,63 +64,33 @@ std::optional<Bytes> writePropertyList(const Value& value, PlistFormat format, s
 
 std::optional<Value> readPropertyListFile(const std::string& path, std::string* error, PlistFormat* detected,
                                           const PlistReadLimits& limits) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail<Value>(error, systemError("cannot open", path));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail<Value>(error, systemError("cannot open", path));
   struct stat st {};
   Bytes bytes;
-  bool ok = ::fstat(fd, &st) == 0;
-  if (ok && uint64_t(st.st_size) > limits.maxInputBytes) {
-    ::close(fd);
+  bool ok = ::fstat(fd.get(), &st) == 0;
+  if (ok && uint64_t(st.st_size) > limits.maxInputBytes)
     return fail<Value>(error, "property list: " + path + " too large");
-  }
   while (ok) {  // to the end, whatever size fstat reported
     uint8_t buf[65536];
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = n == 0;
       break;
     }
-    if (bytes.size() + size_t(n) > limits.maxInputBytes) {
-      ::close(fd);
+    if (bytes.size() + size_t(n) > limits.maxInputBytes)
       return fail<Value>(error, "property list: " + path + " too large");
-    }
     bytes.insert(bytes.end(), buf, buf + n);
   }
-  if (!ok) {
-    std::string why = systemError("cannot read", path);
-    ::close(fd);
-    return fail<Value>(error, why);
-  }
-  ::close(fd);
+  if (!ok) return fail<Value>(error, systemError("cannot read", path));
+  fd.reset();
   return parsePropertyList(bytes, error, detected, limits);
 }
 
 bool writePropertyListFile(const std::string& path, const Value& value, PlistFormat format, std::string* error) {
   auto bytes = writePropertyList(value, format, error);
-  if (!bytes) return false;
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    if (error) *error = systemError("cannot create", tmp);
-    return false;
-  }
-  size_t done = 0;
-  while (done < bytes->size()) {
-    ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  bool ok = done == bytes->size() && ::fsync(fd) == 0;
-  std::string why = ok ? "" : systemError("cannot write", tmp);
-  if (::close(fd) != 0 && ok) ok = false, why = systemError("cannot write", tmp);
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false, why = systemError("cannot rename to", path);
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    if (error) *error = why;
-  }
-  return ok;
+  return bytes && writeFileAtomically(path, *bytes, AtomicWriteOptions{}, error);
 }
 
 }  // namespace ha

@@ -37,7 +37,7 @@ std::optional<Bytes> writePropertyList(const Value& value, PlistFormat format, s
 
 std::optional<Value> readPropertyListFile(const std::string& path, std::string* error = nullptr,
                                           PlistFormat* detected = nullptr, const PlistReadLimits& limits = {});
-// Written to a temporary file beside the target, then renamed over it.
+// Replaced atomically by writeFileAtomically (atomic_file_writer.h), mode 0600.
 bool writePropertyListFile(const std::string& path, const Value& value, PlistFormat format,
                            std::string* error = nullptr);
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "base/machine_specific.h"
+#include "base/guid.h"
 
 using ha::Value;
 
@@ -15,13 +15,13 @@ constexpr const char* kIdentifierKey = "VLBObject.ident";
 constexpr double kLongestWaitSeconds = 365.0 * 24 * 3600;
 }  // namespace
 
-VLBObject::VLBObject() : identifier_(VLBMachineSpecific::generateGUID()) {}
+VLBObject::VLBObject() : identifier_(ha::generateGUID()) {}
 
 VLBObject::VLBObject(std::string identifier)
-    : identifier_(identifier.empty() ? VLBMachineSpecific::generateGUID() : std::move(identifier)) {}
+    : identifier_(identifier.empty() ? ha::generateGUID() : std::move(identifier)) {}
 
 VLBObject::VLBObject(const VLBObject& source)
-    : identifier_(VLBMachineSpecific::generateGUID()), delegate_(source.delegate()), store_(source.storeSnapshot()) {}
+    : identifier_(ha::generateGUID()), delegate_(source.delegate()), store_(source.storeSnapshot()) {}
 
 VLBObject::~VLBObject() { setDelegate(nullptr); }
 

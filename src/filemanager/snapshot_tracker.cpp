@@ -1,8 +1,5 @@
 #include "filemanager/snapshot_tracker.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "base/console_log.h"
 #include "base/plist.h"
 #include "base/value.h"
@@ -74,12 +71,5 @@ bool VLSnapshotTracker::save() const {
                                              {kVolume, ha::Value(record.volume)},
                                              {kMountPoint, ha::Value(record.mountPoint)}}));
   }
-  std::string temp = storePath_ + ".new";
-  ::unlink(temp.c_str());
-  if (!ha::writePropertyListFile(temp, ha::Value(std::move(entries)), ha::PlistFormat::XML)) return false;
-  if (::chmod(temp.c_str(), 0600) != 0 || ::rename(temp.c_str(), storePath_.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return true;
+  return ha::writePropertyListFile(storePath_, ha::Value(std::move(entries)), ha::PlistFormat::XML);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "frontend/commands/paths.h"
+#include "frontend/commands/posix_calls.h"
 #include "frontend/commands/session.h"
 
 namespace ha {
@@ -168,13 +169,13 @@ constexpr CommandRow kCommands[] = {
     {1154, "getFileKindStrForExtension:typeCode:creatorCode:", F::CatalogForkVolume, {K::String, K::Int, K::Int}, R::Object, {}, {}, nullptr},
     {1155, "LSCopyBasicItemInfoForFSRef:", F::CatalogForkVolume, {K::FSRef}, R::Object, {}, {}, nullptr},
     {1156, "LSCopyKindStringForRef:", F::CatalogForkVolume, {K::FSRef}, R::Object, {}, {}, nullptr},
-    {1157, "lstatPath:", F::Path, {K::BytePath}, R::Object, {}, {}, nullptr},
-    {1158, "lchownPath:toUserID:toGroupID:", F::Path, {K::BytePath, K::Int, K::Int}, R::Int, {}, {}, nullptr},
-    {1159, "linkPath:toPath:", F::Path, {K::BytePath, K::BytePath}, R::Int, {}, {}, nullptr},
-    {1160, "chmodPath:toValue:", F::Path, {K::BytePath, K::Int}, R::Int, {}, {}, nullptr},
-    {1161, "chmodNSPath:toValue:", F::Path, {K::Path, K::Int}, R::Int, {}, {}, nullptr},
-    {1162, "chflagsPath:toValue:", F::Path, {K::BytePath, K::Int}, R::Int, {}, {}, nullptr},
-    {1163, "statfsPath:", F::Path, {K::BytePath}, R::Object, {}, {}, nullptr},
+    {1157, "lstatPath:", F::Path, {K::BytePath}, R::Object, {}, {}, cmd::lstatPath},
+    {1158, "lchownPath:toUserID:toGroupID:", F::Path, {K::BytePath, K::Int, K::Int}, R::Int, {}, {}, cmd::lchownPath},
+    {1159, "linkPath:toPath:", F::Path, {K::BytePath, K::BytePath}, R::Int, {}, {}, cmd::linkPath},
+    {1160, "chmodPath:toValue:", F::Path, {K::BytePath, K::Int}, R::Int, {}, {}, cmd::chmodPath},
+    {1161, "chmodNSPath:toValue:", F::Path, {K::Path, K::Int}, R::Int, {}, {}, cmd::chmodNSPath},
+    {1162, "chflagsPath:toValue:", F::Path, {K::BytePath, K::Int}, R::Int, {}, {}, cmd::chflagsPath},
+    {1163, "statfsPath:", F::Path, {K::BytePath}, R::Object, {}, {}, cmd::statfsPath},
     {1164, "setClientByteOrder:", F::Session, {K::Int}, R::None, {}, {}, cmd::setClientByteOrder},
     {1165, "clientByteOrder", F::Session, {}, R::Int, {}, {}, cmd::clientByteOrder},
     {1166, "maximumCopyBufferSize", F::Session, {}, R::Int, {}, {}, cmd::maximumCopyBufferSize},
@@ -265,11 +266,11 @@ constexpr CommandRow kCommands[] = {
     {11101, "iconForComputer", F::Path, {}, R::Object, {}, {}, nullptr},
     {11301, "getParmsAndDevicePath:forVolume:", F::CatalogForkVolume, {K::Short}, R::Set, {R::Object, R::Object}, {}, nullptr},
     {11491, "asyncDeleteObject:", F::CatalogForkVolume, {K::FSRef}, R::CommandID, {}, {}, nullptr},
-    {11571, "lstatNSPath:", F::Path, {K::Path}, R::Object, {}, {}, nullptr},
-    {11581, "lchownNSPath:toUserID:toGroupID:", F::Path, {K::Path, K::Int, K::Int}, R::Int, {}, {}, nullptr},
-    {11591, "linkNSPath:toNSPath:", F::Path, {K::Path, K::Path}, R::Int, {}, {}, nullptr},
-    {11621, "chflagsNSPath:toValue:", F::Path, {K::Path, K::Int}, R::Int, {}, {}, nullptr},
-    {11631, "statfsNSPath:", F::Path, {K::Path}, R::Object, {}, {}, nullptr},
+    {11571, "lstatNSPath:", F::Path, {K::Path}, R::Object, {}, {}, cmd::lstatNSPath},
+    {11581, "lchownNSPath:toUserID:toGroupID:", F::Path, {K::Path, K::Int, K::Int}, R::Int, {}, {}, cmd::lchownNSPath},
+    {11591, "linkNSPath:toNSPath:", F::Path, {K::Path, K::Path}, R::Int, {}, {}, cmd::linkNSPath},
+    {11621, "chflagsNSPath:toValue:", F::Path, {K::Path, K::Int}, R::Int, {}, {}, cmd::chflagsNSPath},
+    {11631, "statfsNSPath:", F::Path, {K::Path}, R::Object, {}, {}, cmd::statfsNSPath},
     {11641, "setClientDataWidth:", F::Session, {K::Int}, R::None, {}, {}, cmd::setClientDataWidth},
     {11642, "setClientINodeWidth:", F::Session, {K::Int}, R::None, {}, {}, cmd::setClientINodeWidth},
     {11651, "clientDataWidth", F::Session, {}, R::Int, {}, {}, cmd::clientDataWidth},
@@ -292,8 +293,8 @@ constexpr CommandRow kCommands[] = {
     {13202, "getParmsForVolumeAtPath:", F::CatalogForkVolume, {K::Path}, R::Object, {}, {}, nullptr},
     {13204, "getInfoForVolumeAtPath:", F::CatalogForkVolume, {K::Path}, R::Object, {}, {}, nullptr},
     {13205, "getURLForServerVolumeAtPath:", F::CatalogForkVolume, {K::Path}, R::Object, {}, {}, nullptr},
-    {13206, "urlFromPath:", F::Path, {K::Path}, R::Object, {}, {}, nullptr},
-    {13207, "documentKindStringAtPath:", F::Path, {K::Path}, R::Object, {}, {}, nullptr},
+    {13206, "urlFromPath:", F::Path, {K::Path}, R::Object, {}, {}, cmd::urlFromPath},
+    {13207, "documentKindStringAtPath:", F::Path, {K::Path}, R::Object, {}, {}, cmd::documentKindStringAtPath},
     {13208, "fixAliasAtPath:", F::Path, {K::Path}, R::Int, {}, {}, nullptr},
     {13209, "createFolderNamed:inFolderAtPath:attributes:flags:", F::CatalogForkVolume, {K::String, K::Path, K::Record, K::Int}, R::Int, {}, {}, nullptr},
     {13210, "createFileNamed:inFolderAtPath:attributes:flags:", F::CatalogForkVolume, {K::String, K::Path, K::Record, K::Int}, R::Int, {}, {}, nullptr},

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "helper/dictionary_io.h"
 #include "helper/helper_errors.h"
 #include "helper/privileges.h"
+#include "helper/root_only_path.h"
 #include "helper/unix_io.h"
 
 namespace ha {
@@ -26,10 +28,19 @@ bool refuseRepair(std::string* why, std::string text) {
   return false;
 }
 
-bool writableByOthers(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
-
 // The running inode itself, never whatever a path names now.
 UniqueFd openRunningProgram() { return UniqueFd(open("/proc/self/exe", O_RDONLY | O_CLOEXEC)); }
+
+// The privileged starter's own refusals (it never started the copy) as the authorization
+// results they are; otherwise the copy's exit.
+constexpr int kStarterNotAuthorized = 127;
+constexpr int kStarterDismissed = 126;
+
+int copyResult(int waitStatus) {
+  if (WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == kStarterNotAuthorized) return kHelperAuthorizationDenied;
+  if (WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == kStarterDismissed) return kHelperAuthorizationCanceled;
+  return helperToolWaitStatusToError(waitStatus);
+}
 
 }  // namespace
 
@@ -43,14 +54,8 @@ bool isRepairableToolFile(int fd, const std::string& path, std::string* why) {
   if (path.empty() || path.front() != '/' || lstat(path.c_str(), &atPath) != 0 || atPath.st_dev != st.st_dev ||
       atPath.st_ino != st.st_ino)
     return refuseRepair(why, "the program's path does not name the running file");
-  for (std::filesystem::path folder = std::filesystem::path(path).parent_path();; folder = folder.parent_path()) {
-    struct stat dir;
-    if (lstat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode))
-      return refuseRepair(why, "cannot read the folder " + folder.string());
-    if (dir.st_uid != 0 || writableByOthers(dir))
-      return refuseRepair(why, "the folder " + folder.string() + " is not root's alone");
-    if (folder == folder.root_path()) break;
-  }
+  std::string folderWhy;
+  if (!isRootOnlyFolderChain(path, &folderWhy)) return refuseRepair(why, folderWhy);
   return true;
 }
 
@@ -116,7 +121,7 @@ int relayThroughPrivilegedCopy(const std::string& path, int requestFd, int reply
   ours.reset();
   int status = 0;
   int waited = waitForHelperChild(pid, &status);
-  if (err == 0 || err == kDarwinEPIPE) err = waited ? waited : helperToolWaitStatusToError(status);
+  if (err == 0 || err == kDarwinEPIPE) err = waited ? waited : copyResult(status);
   return err;
 }
 

@@ -26,7 +26,8 @@ int repairRunningToolAndServe(const std::string& path, int requestFd, int replyF
 
 // The unprivileged tool's side, after the 32-byte prefix: starts the privileged starter
 // with this program's path and "--self-repair", forwards the rest of the request stream,
-// relays the reply and its descriptors, and answers from the copy's exit status. A file
+// relays the reply and its descriptors, and answers from the copy's exit status (the
+// starter's refusals, 127 and 126, as -60005 and -60006). A file
 // that is not repairable: logged, 5361, nothing started, no reply.
 int relayThroughPrivilegedCopy(const std::string& path, int requestFd, int replyFd);
 

@@ -5,8 +5,8 @@
 
 #include "base/console_log.h"
 #include "base/errors.h"
-#include "base/machine_specific.h"
 #include "net/command_server_connection.h"
+#include "platform/machine_specific.h"
 
 using ha::Value;
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/atomic_file_writer.h"
 #include "base/console_log.h"
 #include "base/value.h"
 #include "platform/file_utilities.h"
@@ -86,12 +87,11 @@ std::optional<std::string> writeCrashReport(const CrashInfo& info, const std::st
                      "Job: " + (info.label.empty() ? "-" : info.label) + "\n" + "Date: " + when + "\n" +
                      "Signal: " + std::to_string(info.signal) + " (SIG" + (abbrev ? abbrev : "?") + ")\n" +
                      "Core dumped: " + (info.coreDumped ? "yes" : "no") + "\n";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-  if (fd >= 0 && ::close(fd) != 0) ok = false;
-  if (!ok) {
-    logError("Crash report: cannot write %s: %s", path.c_str(), std::strerror(errno));
-    ::unlink(path.c_str());
+  AtomicWriteOptions options;
+  options.mode = 0644;
+  if (!writeFileAtomically(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), options,
+                           &why)) {
+    logError("Crash report: %s", why.c_str());
     return std::nullopt;
   }
   // A program that crashes on every start must not fill the disk.

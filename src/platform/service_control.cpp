@@ -93,6 +93,17 @@ bool ServiceControl::unload(const std::string& label, std::string* error) {
   return true;
 }
 
+bool ServiceControl::loadForSession(const std::string& jobPlistPath, std::string* error) {
+  if (manager_ != Manager::Systemd) return load(jobPlistPath, error);
+  auto job = JobSpec::readFile(jobPlistPath, error);
+  return job && systemctl({"start"}, job->label, error);
+}
+
+bool ServiceControl::unloadForSession(const std::string& label, std::string* error) {
+  if (manager_ != Manager::Systemd) return unload(label, error);
+  return systemctl({"stop"}, label, error);
+}
+
 bool ServiceControl::start(const std::string& label, std::string* error) {
   if (manager_ == Manager::Systemd) return systemctl({"start"}, label, error);
   return signalSupervisor(label, SIGUSR2, error);

@@ -29,6 +29,10 @@ class ServiceControl {
   // Stops the job's program and no longer keeps it running; waits until it is gone
   // (at most kUnloadWait seconds with the supervisor).
   bool unload(const std::string& label, std::string* error = nullptr);
+  // The same for this start of the system only: systemd starts or stops the unit without
+  // enabling or disabling it; the supervisor has one form.
+  bool loadForSession(const std::string& jobPlistPath, std::string* error = nullptr);
+  bool unloadForSession(const std::string& label, std::string* error = nullptr);
   bool start(const std::string& label, std::string* error = nullptr);
   bool stop(const std::string& label, std::string* error = nullptr);
   bool isLoaded(const std::string& label);

@@ -49,6 +49,14 @@ const char* rawPath(SystemPath which) {
       return "/run/systemd/system";
     case SystemPath::TimeZoneFile:
       return "/etc/localtime";
+    case SystemPath::LaunchAgentsDir:
+      return "/etc/halvoagent/LaunchAgents";
+    case SystemPath::LaunchDaemonsDir:
+      return "/etc/halvoagent/LaunchDaemons";
+    case SystemPath::SystemLaunchAgentsDir:
+      return "/usr/lib/halvoagent/LaunchAgents";
+    case SystemPath::SystemLaunchDaemonsDir:
+      return "/usr/lib/halvoagent/LaunchDaemons";
   }
   return "/nonexistent";
 }

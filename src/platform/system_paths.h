@@ -27,6 +27,10 @@ enum class SystemPath {
   CrashReportsDir,  // crash reports of the agent, written by its supervisor
   SystemdRunDir,    // present when systemd is the service manager
   TimeZoneFile,     // the system time zone (usually a link into the zone database)
+  LaunchAgentsDir,        // job files of the administrator: per-user agents
+  LaunchDaemonsDir,       // job files of the administrator: system jobs (the agent's)
+  SystemLaunchAgentsDir,  // job files of the packages: per-user agents
+  SystemLaunchDaemonsDir, // job files of the packages: system jobs
 };
 
 class SystemPaths {

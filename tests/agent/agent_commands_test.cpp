@@ -14,7 +14,7 @@
 #include "agent/preferences.h"
 #include "agent_session_fixture.h"
 #include "base/errors.h"
-#include "base/machine_specific.h"
+#include "platform/machine_specific.h"
 #include "support/network_namespace.h"
 
 namespace {

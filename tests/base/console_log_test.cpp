@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/machine_specific.h"
+#include "platform/machine_specific.h"
 #include "support/temp_dir.h"
 
 namespace {

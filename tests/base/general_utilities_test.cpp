@@ -1,5 +1,6 @@
 // labels: unit parser
 #include "base/general_utilities.h"
+#include "platform/desktop_utilities.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

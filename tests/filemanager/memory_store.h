@@ -1,9 +1,13 @@
 #pragma once
 // An in-memory item store for the logic of operations: items by path, each with its kind,
-// and look-ups that fail on purpose. Folders need not exist for the items in them.
+// and look-ups that fail on purpose. Folders need not exist for the items in them. A
+// reference holds the item's number (its inode) in its first 8 bytes; flags are a word
+// per path; every item is on one volume mounted at "/".
+#include <cstring>
 #include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/errors.h"
 #include "filemanager/macfs/store.h"
@@ -15,9 +19,25 @@ class MemoryStore : public macfs::Store {
   MemoryStore& add(const std::string& path, macfs::ItemKind kind) {
     macfs::ItemStatus s;
     s.kind = kind;
+    s.inode = ++lastInode_;
     items_[path] = s;
     return *this;
   }
+  // Moves an item; its references follow it.
+  void rename(const std::string& from, const std::string& to) {
+    items_[to] = items_.at(from);
+    items_.erase(from);
+  }
+  // The next reference look-ups of `path` (by path) fail with these codes.
+  MemoryStore& failReferences(const std::string& path, std::deque<int> codes) {
+    referenceFailures_[path] = std::move(codes);
+    return *this;
+  }
+  std::map<std::string, uint32_t> flagWords;
+  std::map<std::string, macfs::FinderInfo> finderInfos;
+  uint32_t refusedBits = 0;  // setFlags refuses a word holding any of these with EPERM
+  std::vector<std::string> calls;  // the POSIX changes made, as "chmod /p 644"
+
   // The next look-ups of `path` fail with these codes, one each, before it answers again.
   MemoryStore& failNext(const std::string& path, std::deque<int> codes) {
     failures_[path] = std::move(codes);
@@ -40,10 +60,117 @@ class MemoryStore : public macfs::Store {
     return it->second;
   }
 
+  macfs::Result<macfs::ItemRef> referenceForPath(const std::string& path) override {
+    if (auto f = referenceFailures_.find(path); f != referenceFailures_.end() && !f->second.empty()) {
+      int code = f->second.front();
+      f->second.pop_front();
+      return macfs::Failure{code};
+    }
+    auto it = items_.find(path);
+    if (it == items_.end()) return macfs::Failure{kFileNotFoundErr};
+    macfs::ItemRef ref;
+    std::memcpy(ref.bytes.data(), &it->second.inode, 8);
+    return ref;
+  }
+  macfs::Result<macfs::ItemRef> referenceForChild(const macfs::ItemRef& parent, const std::string& name) override {
+    auto folder = pathForReference(parent);
+    if (!folder) return macfs::Failure{folder.error()};
+    children.push_back(name);
+    return referenceForPath(*folder == "/" ? "/" + name : *folder + "/" + name);
+  }
+  macfs::Result<std::string> pathForReference(const macfs::ItemRef& ref) override {
+    if (ref.isNull()) return macfs::Failure{kParamErr};
+    uint64_t inode;
+    std::memcpy(&inode, ref.bytes.data(), 8);
+    for (const auto& [path, s] : items_)
+      if (s.inode == inode) return path;
+    return macfs::Failure{kFileNotFoundErr};
+  }
+  macfs::Result<bool> sameItem(const macfs::ItemRef& a, const macfs::ItemRef& b) override {
+    if (a.isNull() || b.isNull()) return macfs::Failure{kParamErr};
+    return a == b;
+  }
+  std::vector<std::string> children;  // the names asked of referenceForChild
+
+  macfs::Result<macfs::MountedVolume> volumeContaining(const std::string& path) override {
+    auto s = itemStatus(path);
+    if (!s) return macfs::Failure{s.error()};
+    macfs::MountedVolume v;
+    v.refNum = -100;
+    v.mountPoint = "/";
+    if (auto root = items_.find("/"); root != items_.end()) v.rootInode = root->second.inode;
+    return v;
+  }
+  macfs::Result<macfs::VolumeStatus> volumeStatus(const std::string& path) override {
+    auto s = itemStatus(path);
+    if (!s) return macfs::Failure{s.error()};
+    macfs::VolumeStatus v;
+    v.fsTypeName = "memfs";
+    v.formatCapabilities = volumeCapabilities;
+    return v;
+  }
+  std::optional<std::pair<uint32_t, uint32_t>> volumeCapabilities;
+
+  macfs::Status changeOwner(const std::string& path, uint32_t user, uint32_t group) override {
+    return change(path, "lchown " + path + " " + std::to_string(user) + " " + std::to_string(group));
+  }
+  macfs::Status makeHardLink(const std::string& existing, const std::string& newPath) override {
+    return change(existing, "link " + existing + " " + newPath);
+  }
+  macfs::Status changeMode(const std::string& path, uint32_t mode) override {
+    return change(path, "chmod " + path + " " + std::to_string(mode));
+  }
+  macfs::Result<macfs::ItemMetadata> metadata(const macfs::Item& item, macfs::LinkMode) override {
+    auto s = itemStatus(*item.path());
+    if (!s) return macfs::Failure{s.error()};
+    macfs::ItemMetadata m;
+    m.status = *s;
+    m.creationDate = macfs::fallbackCreationDate(*s);
+    m.flags = flagWords[*item.path()];
+    if (auto f = finderInfos.find(*item.path()); f != finderInfos.end()) m.finderInfo = f->second;
+    return m;
+  }
+  macfs::Status setCreationDate(const macfs::Item& item, const macfs::Timestamp&, macfs::LinkMode) override {
+    return change(*item.path(), "created " + *item.path());
+  }
+  macfs::Status setBackupDate(const macfs::Item& item, const macfs::Timestamp&, macfs::LinkMode) override {
+    return change(*item.path(), "backup " + *item.path());
+  }
+  macfs::Status setFinderInfo(const macfs::Item& item, const macfs::FinderInfo&, macfs::LinkMode) override {
+    return change(*item.path(), "finderinfo " + *item.path());
+  }
+  macfs::Result<std::string> kindString(const std::string& path) override {
+    auto s = itemStatus(path);
+    if (!s) return macfs::Failure{s.error()};
+    return std::string(s->kind == macfs::ItemKind::Directory ? "folder" : "document");
+  }
+  std::string kindForExtension(const std::string& extension) override {
+    return extension.empty() ? "document" : extension + " document";
+  }
+  macfs::Result<uint32_t> flags(const macfs::Item& item, macfs::LinkMode) override {
+    return flagWords[*item.path()];
+  }
+  macfs::Status setFlags(const macfs::Item& item, uint32_t flags, macfs::LinkMode) override {
+    const std::string& path = *item.path();
+    calls.push_back("chflags " + path + " " + std::to_string(flags));
+    if (!items_.count(path)) return macfs::Failure{kDarwinENOENT};
+    if (flags & refusedBits) return macfs::Failure{kDarwinEPERM};
+    flagWords[path] = flags;
+    return macfs::Done{};
+  }
+
  private:
   std::map<std::string, macfs::ItemStatus> items_;
   std::map<std::string, std::deque<int>> failures_;
   std::map<std::string, int> lookUps_;
+  std::map<std::string, std::deque<int>> referenceFailures_;
+  uint64_t lastInode_ = 100;
+
+  macfs::Status change(const std::string& path, std::string call) {
+    calls.push_back(std::move(call));
+    if (!items_.count(path)) return macfs::Failure{kDarwinENOENT};
+    return macfs::Done{};
+  }
 };
 
 }  // namespace ha::test

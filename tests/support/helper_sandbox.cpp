@@ -27,7 +27,7 @@ HelperSandbox::HelperSandbox() {
     error_ = std::string("private /: ") + strerror(errno);
     return;
   }
-  for (const char* dir : {"/etc", "/usr", "/var", "/run"}) {
+  for (const char* dir : {"/etc", "/usr", "/var", "/run", "/home", "/root"}) {
     fs::path layers = scratch_.path() / (dir + 1);
     fs::create_directories(layers / "upper");
     fs::create_directories(layers / "work");

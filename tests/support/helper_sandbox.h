@@ -1,6 +1,6 @@
 #pragma once
 // A sandbox for setuid helper tools: the calling process moves into a private mount
-// namespace where /etc, /usr, /var and /run are overlays whose upper layers sit in a test
+// namespace where /etc, /usr, /var, /run, /home and /root are overlays whose upper layers sit in a test
 // folder. Programs installed there (setuid root among them) exist for this process and its
 // children only, and vanish with the folder.
 #include <sys/types.h>

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <utility>
 
-#include "base/machine_specific.h"
 #include "filemanager/core/audit_scope.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/observers/file_system_observer.h"
 #include "filemanager/tasks/discrete_task_dispatcher.h"
+#include "platform/machine_specific.h"
 
 using namespace ha;
 

@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "base/machine_specific.h"
 #include "filemanager/core/file_manager.h"
+#include "platform/machine_specific.h"
 
 using namespace ha;
 

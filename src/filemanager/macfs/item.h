@@ -37,16 +37,26 @@ class Item {
   std::variant<std::string, ItemRef> where_;
 };
 
-// Turning paths into references and back. Built by the file-references family.
+// Turning paths into references and back. Failures carry the classic codes: -50 for the
+// null reference or bytes this store never made (refused before any system call), -43 for
+// an item that is gone or cannot be found, -36 for any other failure of the file system.
 class References {
  public:
   virtual ~References() = default;
-  // The reference of the item at `path` (a final symbolic link itself). One item always
-  // gives the same bytes, so the client may compare references by their bytes.
+  // The reference of the item at `path` (a final symbolic link itself, never its target).
+  // Two references of one item compare equal with sameItem(); their bytes stay equal only
+  // while the item stays in its folder (the bytes carry a hint to find it again).
   virtual Result<ItemRef> referenceForPath(const std::string& path) = 0;
-  // The item's path now. The null reference fails with -50; a reference whose item is
-  // gone (or whose volume was unmounted) fails with -43.
+  // The reference of the entry `name` (a POSIX name: "/" is not allowed, ":" is literal)
+  // in the folder `parent`.
+  virtual Result<ItemRef> referenceForChild(const ItemRef& parent, const std::string& name) = 0;
+  // The item's path now, however it was renamed or moved within its volume since the
+  // reference was made, also from another run of the process. An item deleted since (even
+  // when another item took its inode number) fails with -43, as does an unmounted volume.
   virtual Result<std::string> pathForReference(const ItemRef& ref) = 0;
+  // Whether both name the same item: the volume and the item's identity on it, whatever
+  // mount (a bind mount included) the references were made through.
+  virtual Result<bool> sameItem(const ItemRef& a, const ItemRef& b) = 0;
 };
 
 }  // namespace ha::macfs

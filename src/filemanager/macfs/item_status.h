@@ -31,6 +31,8 @@ struct ItemStatus {
   uint64_t blocks = 0;  // 512-byte blocks allocated
   uint64_t inode = 0;
   uint64_t device = 0;  // the volume, as major << 32 | minor
+  uint64_t rdev = 0;    // a device's own number, the same way
+  uint32_t blockSize = 0;  // the preferred I/O size
   Timestamp accessed, modified, changed;
   std::optional<Timestamp> created;  // absent where the volume keeps no birth time
 };

@@ -2,12 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/darwin_errno.h"
 #include "base/errors.h"
+#include "base/unique_fd.h"
+#include "filemanager/macfs/mount_table.h"
+#include "filemanager/macfs/volume_formats.h"
 
 namespace ha::macfs {
 namespace {
@@ -26,6 +32,12 @@ ItemKind kindOfMode(uint32_t mode) {
 }
 
 Timestamp timestampOf(const struct statx_timestamp& t) { return {t.tv_sec, t.tv_nsec}; }
+
+// The mount a statx answer names (it asked for STATX_MNT_ID), else a mount of its volume.
+const MountEntry* mountOf(const MountTable& table, const struct statx& x) {
+  const MountEntry* mount = (x.stx_mask & STATX_MNT_ID) ? table.byMountID(int(x.stx_mnt_id)) : nullptr;
+  return mount ? mount : table.forVolume(uint64_t(x.stx_dev_major) << 32 | x.stx_dev_minor);
+}
 
 bool holdsNul(const std::string& path) { return std::memchr(path.data(), 0, path.size()) != nullptr; }
 
@@ -48,11 +60,100 @@ Result<ItemStatus> LinuxStore::itemStatus(const std::string& path) {
   s.blocks = x.stx_blocks;
   s.inode = x.stx_ino;
   s.device = uint64_t(x.stx_dev_major) << 32 | x.stx_dev_minor;
+  s.rdev = uint64_t(x.stx_rdev_major) << 32 | x.stx_rdev_minor;
+  s.blockSize = x.stx_blksize;
   s.accessed = timestampOf(x.stx_atime);
   s.modified = timestampOf(x.stx_mtime);
   s.changed = timestampOf(x.stx_ctime);
   if (x.stx_mask & STATX_BTIME) s.created = timestampOf(x.stx_btime);
   return s;
+}
+
+Result<std::string> LinuxStore::pathOf(const Item& item) {
+  if (const auto* path = item.path()) {
+    if (holdsNul(*path)) return Failure{kDarwinEINVAL};
+    return *path;
+  }
+  auto path = pathForReference(*item.reference());
+  if (!path) return Failure{path.error() == kParamErr ? kDarwinEINVAL : kDarwinENOENT};
+  return *path;
+}
+
+Result<MountedVolume> LinuxStore::volumeContaining(const std::string& path) {
+  if (holdsNul(path)) return Failure{kDarwinEINVAL};
+  struct statx x {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO | STATX_MNT_ID, &x) != 0)
+    return Failure::fromErrno();
+  const uint64_t device = uint64_t(x.stx_dev_major) << 32 | x.stx_dev_minor;
+  auto table = MountTable::current();
+  const MountEntry* mount = mountOf(table, x);
+  if (!mount) return Failure{kDarwinENOENT};
+  const MountEntry* whole = table.forVolume(device);
+  MountedVolume v;
+  v.refNum = volumeRefNum(device);
+  v.device = device;
+  v.mountPoint = mount->mountPoint;
+  v.fsType = mount->fsType;
+  v.source = mount->source;
+  if (auto root = itemStatus(whole ? whole->mountPoint : mount->mountPoint); root && root->device == device)
+    v.rootInode = root->inode;
+  return v;
+}
+
+Result<VolumeStatus> LinuxStore::volumeStatus(const std::string& path) {
+  if (holdsNul(path)) return Failure{kDarwinEINVAL};
+  struct statfs f {};
+  if (::statfs(path.c_str(), &f) != 0) return Failure::fromErrno();
+  struct statx x {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &x) != 0) return Failure::fromErrno();
+  VolumeStatus v;
+  v.blockSize = uint32_t(f.f_frsize ? f.f_frsize : f.f_bsize);
+  v.ioSize = int32_t(f.f_bsize);
+  v.blocks = f.f_blocks;
+  v.freeBlocks = f.f_bfree;
+  v.availableBlocks = f.f_bavail;
+  v.files = f.f_files;
+  v.freeFiles = f.f_ffree;
+  std::memcpy(v.fsid, &f.f_fsid, sizeof v.fsid);
+  v.type = uint32_t(f.f_type);
+  auto table = MountTable::current();
+  if (const MountEntry* mount = mountOf(table, x)) {
+    v.fsTypeName = mount->fsType;
+    v.mountPoint = mount->mountPoint;
+    v.source = mount->source;
+    if (auto root = itemStatus(mount->mountPoint)) v.owner = root->userID;
+    v.formatCapabilities = formatCapabilities(mount->fsType);
+    v.flags = mountFlags(f.f_flags, mount->fsType, mount->source, mount->mountPoint,
+                         mount->mountOptions + "," + mount->superOptions);
+  }
+  return v;
+}
+
+Status LinuxStore::changeOwner(const std::string& path, uint32_t user, uint32_t group) {
+  if (holdsNul(path)) return Failure{kDarwinEINVAL};
+  if (::lchown(path.c_str(), user, group) != 0) return Failure::fromErrno();
+  return Done{};
+}
+
+Status LinuxStore::makeHardLink(const std::string& existing, const std::string& newPath) {
+  if (holdsNul(existing) || holdsNul(newPath)) return Failure{kDarwinEINVAL};
+  if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, newPath.c_str(), 0) != 0) return Failure::fromErrno();
+  return Done{};
+}
+
+Status LinuxStore::changeMode(const std::string& path, uint32_t mode) {
+  if (holdsNul(path)) return Failure{kDarwinEINVAL};
+  // fchmodat's AT_SYMLINK_NOFOLLOW does nothing useful on Linux; a link is checked first,
+  // and the item is then changed through a descriptor that cannot be a link.
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Failure::fromErrno();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Failure::fromErrno();
+  if (S_ISLNK(st.st_mode)) return Done{};
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
+  if (::chmod(proc, mode & 07777) != 0) return Failure::fromErrno();
+  return Done{};
 }
 
 std::shared_ptr<Store> linuxStore() {

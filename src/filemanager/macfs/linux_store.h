@@ -2,16 +2,54 @@
 // The store over the Linux file system.
 #include <memory>
 
+#include "filemanager/macfs/reference_registry.h"
 #include "filemanager/macfs/store.h"
 
 namespace ha::macfs {
 
 class LinuxStore final : public Store {
  public:
+  // References go through file handles when the process may open by handle (it holds
+  // CAP_DAC_READ_SEARCH); otherwise, and on volumes without handles, through the registry.
+  LinuxStore();
+  explicit LinuxStore(bool mayOpenByHandle) : mayOpenByHandle_(mayOpenByHandle) {}
+
   Result<ItemStatus> itemStatus(const std::string& path) override;
+
+  Result<ItemRef> referenceForPath(const std::string& path) override;
+  Result<ItemRef> referenceForChild(const ItemRef& parent, const std::string& name) override;
+  Result<std::string> pathForReference(const ItemRef& ref) override;
+  Result<bool> sameItem(const ItemRef& a, const ItemRef& b) override;
+
+  Result<MountedVolume> volumeContaining(const std::string& path) override;
+  Result<VolumeStatus> volumeStatus(const std::string& path) override;
+
+  Status changeOwner(const std::string& path, uint32_t user, uint32_t group) override;
+  Status makeHardLink(const std::string& existing, const std::string& newPath) override;
+  Status changeMode(const std::string& path, uint32_t mode) override;
+
+  Result<ItemMetadata> metadata(const Item& item, LinkMode mode) override;
+  Status setCreationDate(const Item& item, const Timestamp& date, LinkMode mode) override;
+  Status setBackupDate(const Item& item, const Timestamp& date, LinkMode mode) override;
+  Status setFinderInfo(const Item& item, const FinderInfo& info, LinkMode mode) override;
+
+  Result<uint32_t> flags(const Item& item, LinkMode mode) override;
+
+  Result<std::string> kindString(const std::string& path) override;
+  std::string kindForExtension(const std::string& extension) override;
+  Status setFlags(const Item& item, uint32_t flags, LinkMode mode) override;
+
+ private:
+  // The path of an item named either way.
+  Result<std::string> pathOf(const Item& item);
+  // itemStatus, or through a final link.
+  Result<ItemStatus> statusOf(const std::string& path, LinkMode mode);
+
+  const bool mayOpenByHandle_;
+  ReferenceRegistry registry_;
 };
 
-// The process's Linux store (it keeps no state, so every manager can share it).
+// The process's Linux store (every manager shares it and its registry).
 std::shared_ptr<Store> linuxStore();
 
 }  // namespace ha::macfs

@@ -1,4 +1,4 @@
-// System-sleep assertions of general_utilities.h: each assertion ID owns one logind
+// System-sleep assertions of desktop_utilities.h: each assertion ID owns one logind
 // inhibitor descriptor until it is released.
 #include <errno.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/general_utilities.h"
+#include "platform/desktop_utilities.h"
 #include "platform/freedesktop_calls.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/general_utilities.h"
+#include "platform/desktop_utilities.h"
 #include "support/fake_logind.h"
 #include "support/private_dbus.h"
 

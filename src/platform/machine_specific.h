@@ -48,7 +48,7 @@ class VLBMachineSpecific {
   // The machine identifier in upper case; the primary MAC address when there is no valid
   // identifier; empty when neither exists.
   static std::string machineSerialNumber();
-  // A random (version 4) UUID, 36 upper-case characters with hyphens.
+  // A random (version 4) UUID, 36 upper-case characters with hyphens (base/guid.h).
   static std::string generateGUID();
   // The packed configured version; computed once per process.
   static uint32_t osVersion();

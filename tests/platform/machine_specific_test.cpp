@@ -1,5 +1,5 @@
 // labels: unit parser
-#include "base/machine_specific.h"
+#include "platform/machine_specific.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,8 +16,8 @@
 #include <regex>
 #include <set>
 
-#include "support/temp_dir.h"
 #include "platform/system_paths.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 

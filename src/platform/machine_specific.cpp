@@ -1,19 +1,17 @@
-#include "base/machine_specific.h"
+#include "platform/machine_specific.h"
 
-#include <sys/random.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <fstream>
 
 #include "base/console_log.h"
+#include "base/guid.h"
 #include "platform/env_file.h"
 #include "platform/net_interfaces.h"
 #include "platform/system_paths.h"
@@ -49,20 +47,6 @@ std::optional<std::string> readMachineId() {
     return std::nullopt;
   std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return char(std::toupper(c)); });
   return id;
-}
-
-void fillRandom(uint8_t* p, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t got = getrandom(p + done, n - done, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      // Identifiers must be unique; without the kernel's generator there is no safe answer.
-      logError("getrandom failed (errno %d): cannot make an identifier", errno);
-      std::abort();
-    }
-    done += size_t(got);
-  }
 }
 
 struct PresentedVersion {
@@ -140,16 +124,7 @@ std::string VLBMachineSpecific::machineSerialNumber() {
   return primaryMACAddress().value_or("");
 }
 
-std::string VLBMachineSpecific::generateGUID() {
-  uint8_t b[16];
-  fillRandom(b, sizeof b);
-  b[6] = uint8_t((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = uint8_t((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  char out[37];
-  std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return out;
-}
+std::string VLBMachineSpecific::generateGUID() { return ha::generateGUID(); }
 
 uint32_t VLBMachineSpecific::osVersion() { return presentedVersion().packed; }
 

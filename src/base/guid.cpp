@@ -1,0 +1,41 @@
+#include "base/guid.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/console_log.h"
+
+namespace ha {
+namespace {
+
+void fillRandom(uint8_t* p, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = getrandom(p + done, n - done, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      // Identifiers must be unique; without the kernel's generator there is no safe answer.
+      logError("getrandom failed (errno %d): cannot make an identifier", errno);
+      std::abort();
+    }
+    done += size_t(got);
+  }
+}
+
+}  // namespace
+
+std::string generateGUID() {
+  uint8_t b[16];
+  fillRandom(b, sizeof b);
+  b[6] = uint8_t((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = uint8_t((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  char out[37];
+  std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return out;
+}
+
+}  // namespace ha

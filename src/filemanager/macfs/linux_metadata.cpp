@@ -1,0 +1,94 @@
+// The metadata layer over statx and extended attributes (metadata.h says what lives where).
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/errors.h"
+#include "base/unique_fd.h"
+#include "filemanager/macfs/linux_store.h"
+#include "filemanager/macfs/private_attributes.h"
+#include "filemanager/macfs/xattr_calls.h"
+
+namespace ha::macfs {
+namespace {
+
+Bytes dateBytes(const Timestamp& t) {
+  Bytes b(12);
+  std::memcpy(b.data(), &t.seconds, 8);
+  std::memcpy(b.data() + 8, &t.nanoseconds, 4);
+  return b;
+}
+
+std::optional<Timestamp> storedDate(const std::string& path, const char* name, LinkMode mode) {
+  auto b = xattr::get(path, name, mode, 12);
+  if (!b || b->size() != 12) return std::nullopt;
+  Timestamp t;
+  std::memcpy(&t.seconds, b->data(), 8);
+  std::memcpy(&t.nanoseconds, b->data() + 8, 4);
+  if (t.nanoseconds >= 1000000000) return std::nullopt;
+  return t;
+}
+
+const char* finderInfoName(const ItemStatus& s, LinkMode mode) {
+  return s.kind == ItemKind::SymbolicLink && mode == LinkMode::Link ? kPrivateFinderInfoAttribute
+                                                                    : kFinderInfoAttribute;
+}
+
+}  // namespace
+
+Result<ItemStatus> LinuxStore::statusOf(const std::string& path, LinkMode mode) {
+  if (mode == LinkMode::Link) return itemStatus(path);
+  // Through a final link: the status of what the link's text names.
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd) return Failure::fromErrno();
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
+  return itemStatus(proc);
+}
+
+Result<ItemMetadata> LinuxStore::metadata(const Item& item, LinkMode mode) {
+  auto path = pathOf(item);
+  if (!path) return Failure{path.error()};
+  auto status = statusOf(*path, mode);
+  if (!status) return Failure{status.error()};
+  ItemMetadata m;
+  m.status = *status;
+  m.creationDate = storedDate(*path, kPrivateCreatedAttribute, mode).value_or(fallbackCreationDate(*status));
+  m.backupDate = storedDate(*path, kPrivateBackupAttribute, mode);
+  if (auto info = xattr::get(*path, finderInfoName(*status, mode), mode, 32); info && info->size() == 32) {
+    m.finderInfo.emplace();
+    std::memcpy(m.finderInfo->data(), info->data(), 32);
+  }
+  if (auto flags = this->flags(Item::atPath(*path), mode)) m.flags = *flags;
+  return m;
+}
+
+Status LinuxStore::setCreationDate(const Item& item, const Timestamp& date, LinkMode mode) {
+  auto path = pathOf(item);
+  if (!path) return Failure{path.error()};
+  if (xattr::set(*path, kPrivateCreatedAttribute, dateBytes(date), mode) != 0) return Failure::fromErrno();
+  return Done{};
+}
+
+Status LinuxStore::setBackupDate(const Item& item, const Timestamp& date, LinkMode mode) {
+  auto path = pathOf(item);
+  if (!path) return Failure{path.error()};
+  if (xattr::set(*path, kPrivateBackupAttribute, dateBytes(date), mode) != 0) return Failure::fromErrno();
+  return Done{};
+}
+
+Status LinuxStore::setFinderInfo(const Item& item, const FinderInfo& info, LinkMode mode) {
+  auto path = pathOf(item);
+  if (!path) return Failure{path.error()};
+  auto status = statusOf(*path, mode);
+  if (!status) return Failure{status.error()};
+  const char* name = finderInfoName(*status, mode);
+  const bool empty = info == FinderInfo{};
+  int r = empty ? xattr::remove(*path, name, mode) : xattr::set(*path, name, Bytes(info.begin(), info.end()), mode);
+  if (r != 0) return Failure::fromErrno();
+  return Done{};
+}
+
+}  // namespace ha::macfs

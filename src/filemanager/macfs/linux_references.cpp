@@ -1,0 +1,247 @@
+// Item references over Linux file handles (reference_codec.h has the layout).
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "base/errors.h"
+#include "base/unique_fd.h"
+#include "filemanager/macfs/linux_store.h"
+#include "filemanager/macfs/mount_table.h"
+#include "filemanager/macfs/path_parts.h"
+#include "filemanager/macfs/reference_codec.h"
+
+namespace ha::macfs {
+namespace {
+
+constexpr size_t kHandleRoom = 128;
+
+struct Handle {
+  int type = 0;
+  size_t length = 0;
+  uint8_t bytes[kHandleRoom] = {};
+};
+
+struct Identity {
+  uint64_t volume = 0;
+  uint64_t inode = 0;
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+// The classic code of a failed look-up, read from errno.
+Failure lookUpFailure() {
+  switch (errno) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+    case ESTALE:
+      return Failure{kFileNotFoundErr};
+    default:
+      return Failure{kIOErr};
+  }
+}
+
+std::optional<Identity> identityAt(int dirfd, const char* path, int flags) {
+  struct statx x {};
+  if (::statx(dirfd, path, flags | AT_NO_AUTOMOUNT, STATX_INO, &x) != 0) return std::nullopt;
+  return Identity{uint64_t(x.stx_dev_major) << 32 | x.stx_dev_minor, x.stx_ino};
+}
+std::optional<Identity> identityOfPath(const std::string& path) {
+  return identityAt(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
+}
+
+std::optional<Handle> handleOf(const std::string& path) {
+  alignas(struct file_handle) uint8_t buffer[sizeof(struct file_handle) + kHandleRoom];
+  auto* fh = reinterpret_cast<struct file_handle*>(buffer);
+  fh->handle_bytes = kHandleRoom;
+  int mountID = 0;
+  if (::name_to_handle_at(AT_FDCWD, path.c_str(), fh, &mountID, 0) != 0) return std::nullopt;
+  Handle h;
+  h.type = fh->handle_type;
+  h.length = fh->handle_bytes;
+  std::memcpy(h.bytes, fh->f_handle, h.length);
+  return h;
+}
+
+// A mount of the volume. Items of a btrfs volume carry the device number of their
+// subvolume, which mountinfo does not show: those volumes are found by the device of the
+// mount points of anonymous devices (major 0), asked without syncing with any server.
+const MountEntry* mountForVolume(const MountTable& table, uint64_t volume) {
+  if (const MountEntry* m = table.forVolume(volume)) return m;
+  for (const auto& m : table.entries()) {
+    if (m.device >> 32 != 0 || m.root != "/") continue;
+    auto id = identityAt(AT_FDCWD, m.mountPoint.c_str(), AT_STATX_DONT_SYNC);
+    if (id && id->volume == volume) return &m;
+  }
+  return nullptr;
+}
+
+UniqueFd openByHandle(uint64_t volume, int type, const uint8_t* bytes, size_t length, int* error) {
+  auto table = MountTable::current();
+  const MountEntry* mount = mountForVolume(table, volume);
+  if (!mount) {
+    *error = ENOENT;  // the volume is not mounted
+    return {};
+  }
+  // Not O_PATH: open_by_handle_at refuses such a descriptor with EBADF.
+  UniqueFd mountFd(::open(mount->mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!mountFd) {
+    *error = errno;
+    return {};
+  }
+  alignas(struct file_handle) uint8_t buffer[sizeof(struct file_handle) + kHandleRoom];
+  auto* fh = reinterpret_cast<struct file_handle*>(buffer);
+  fh->handle_bytes = unsigned(length);
+  fh->handle_type = type;
+  std::memcpy(fh->f_handle, bytes, length);
+  UniqueFd fd(::open_by_handle_at(mountFd.get(), fh, O_PATH | O_CLOEXEC));
+  if (!fd) *error = errno;
+  return fd;
+}
+
+// The path the kernel knows for a descriptor, when it names the same item: a descriptor
+// of an item the kernel could not connect to its folder reads "/" (or a name no item has).
+std::optional<std::string> connectedPath(int fd, const Identity& want) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[PATH_MAX + 1];
+  ssize_t n = ::readlink(link, target, PATH_MAX);
+  if (n <= 0) return std::nullopt;
+  std::string path(target, size_t(n));
+  if (path.empty() || path[0] != '/') return std::nullopt;
+  auto found = identityOfPath(path);
+  if (!found || *found != want) return std::nullopt;
+  return path;
+}
+
+// The entry of `folder` that is the item, found by its inode number.
+std::optional<std::string> findInFolder(const std::string& folder, const Identity& want) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  DIR* dir = ::fdopendir(fd.get());
+  if (!dir) return std::nullopt;
+  fd.release();
+  std::optional<std::string> found;
+  while (auto* e = ::readdir(dir)) {
+    if (e->d_ino != want.inode || !std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    std::string path = joinPath(folder, e->d_name);
+    if (auto id = identityOfPath(path); id && *id == want) {
+      found = path;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+bool holdsCapability(int capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return data[capability / 32].effective & (1u << (capability % 32));
+}
+
+}  // namespace
+
+LinuxStore::LinuxStore() : mayOpenByHandle_(holdsCapability(CAP_DAC_READ_SEARCH)) {}
+
+Result<ItemRef> LinuxStore::referenceForPath(const std::string& path) {
+  if (path.empty() || std::memchr(path.data(), 0, path.size())) return Failure{kParamErr};
+  auto id = identityOfPath(path);
+  if (!id) return lookUpFailure();
+  const uint32_t slot = registry_.remember(id->volume, id->inode, path);
+  ReferenceFields f;
+  f.volume = id->volume;
+  f.inode = id->inode;
+  auto handle = mayOpenByHandle_ ? handleOf(path) : std::nullopt;
+  if (!handle || handle->length == 0 || handle->length > kMaxItemHandle) {
+    f.route = ReferenceFields::Route::Registry;
+    f.handleType = int32_t(slot);
+    return encodeReference(f);
+  }
+  f.handleType = handle->type;
+  f.handleLength = uint8_t(handle->length);
+  std::memcpy(f.handle.data(), handle->bytes, handle->length);
+  auto parts = splitPath(path);
+  if (!parts.leaf.empty() && !parts.parent.empty()) {
+    auto parent = handleOf(parts.parent);
+    if (parent && parent->length > 0 && parent->length <= kMaxParentHandle) {
+      f.parentType = parent->type;
+      f.parentLength = uint8_t(parent->length);
+      std::memcpy(f.parent.data(), parent->bytes, parent->length);
+    }
+  }
+  return encodeReference(f);
+}
+
+Result<ItemRef> LinuxStore::referenceForChild(const ItemRef& parent, const std::string& name) {
+  if (name.find('/') != std::string::npos || std::memchr(name.data(), 0, name.size())) return Failure{kParamErr};
+  if (name.empty()) return Failure{kFileNotFoundErr};
+  auto folder = pathForReference(parent);
+  if (!folder) return Failure{folder.error()};
+  return referenceForPath(joinPath(*folder, name));
+}
+
+Result<std::string> LinuxStore::pathForReference(const ItemRef& ref) {
+  if (ref.isNull()) return Failure{kParamErr};
+  auto f = decodeReference(ref);
+  if (!f) return Failure{kParamErr};
+  const Identity want{f->volume, f->inode};
+  auto confirmed = [&](const std::optional<std::string>& path) -> std::optional<std::string> {
+    if (!path) return std::nullopt;
+    if (auto id = identityOfPath(*path); !id || *id != want) return std::nullopt;
+    registry_.remember(want.volume, want.inode, *path);
+    return path;
+  };
+
+  if (f->route == ReferenceFields::Route::Registry) {
+    auto entry = registry_.find(uint32_t(f->handleType));
+    if (!entry || entry->volume != want.volume || entry->inode != want.inode) return Failure{kFileNotFoundErr};
+    if (auto path = confirmed(entry->path)) return *path;
+    return Failure{kFileNotFoundErr};
+  }
+
+  if (mayOpenByHandle_) {
+    int error = 0;
+    UniqueFd fd = openByHandle(want.volume, f->handleType, f->handle.data(), f->handleLength, &error);
+    if (!fd && error == ESTALE) return Failure{kFileNotFoundErr};  // deleted: its inode may be another item's now
+    if (fd) {
+      // A made-up handle that opens another item is not this reference's item.
+      if (identityAt(fd.get(), "", AT_EMPTY_PATH) != want) return Failure{kFileNotFoundErr};
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) return Failure{kFileNotFoundErr};
+      if (auto path = connectedPath(fd.get(), want)) return *confirmed(path);
+    }
+    // Not connected to a path: look for it in the folder it was made in.
+    if (f->parentLength) {
+      int parentError = 0;
+      UniqueFd parent = openByHandle(want.volume, f->parentType, f->parent.data(), f->parentLength, &parentError);
+      if (auto parentID = parent ? identityAt(parent.get(), "", AT_EMPTY_PATH) : std::nullopt)
+        if (auto folder = connectedPath(parent.get(), *parentID))
+          if (auto path = confirmed(findInFolder(*folder, want))) return *path;
+    }
+  }
+  if (auto path = confirmed(registry_.lastPath(want.volume, want.inode))) return *path;
+  return Failure{kFileNotFoundErr};
+}
+
+Result<bool> LinuxStore::sameItem(const ItemRef& a, const ItemRef& b) {
+  auto fa = decodeReference(a), fb = decodeReference(b);
+  if (!fa || !fb) return Failure{kParamErr};
+  if (fa->volume != fb->volume || fa->inode != fb->inode) return false;
+  // Two handles also tell the inode's generation apart (an item deleted and another made
+  // with its inode number).
+  if (fa->route == ReferenceFields::Route::Handle && fb->route == ReferenceFields::Route::Handle)
+    return fa->handleType == fb->handleType && fa->handleLength == fb->handleLength &&
+           std::memcmp(fa->handle.data(), fb->handle.data(), fa->handleLength) == 0;
+  return true;
+}
+
+}  // namespace ha::macfs

@@ -1,0 +1,53 @@
+#pragma once
+// The metadata layer: everything the catalog records and the stat record of an item are
+// built from, read together. Beside the statx snapshot it holds what Linux keeps nowhere:
+//
+//   creation date   trusted.halvoagent.created (set by the client); without it the volume's
+//                   birth time; without that, the earlier of the change and modification times
+//   backup date     trusted.halvoagent.backup; absent: never backed up
+//   Finder info     the client's attribute "com.apple.FinderInfo" (user.com.apple.FinderInfo);
+//                   a symbolic link cannot hold user attributes, so its own Finder info lives
+//                   in trusted.halvoagent.finderinfo
+//   flags           as flags.h says
+//
+// Dates are stored as 12 bytes, little-endian: i64 seconds since 1970, u32 nanoseconds.
+// Every call acts on the item itself for LinkMode::Link (a link's own metadata, its target
+// untouched) and through a final link for LinkMode::Target. Failures carry the Darwin errno.
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "filemanager/macfs/attributes.h"
+#include "filemanager/macfs/item_status.h"
+
+namespace ha::macfs {
+
+using FinderInfo = std::array<uint8_t, 32>;  // Finder info and extended Finder info
+
+struct ItemMetadata {
+  ItemStatus status;
+  Timestamp creationDate;             // never absent: see above
+  std::optional<Timestamp> backupDate;
+  std::optional<FinderInfo> finderInfo;  // absent: none stored (reads as 32 zero bytes)
+  uint32_t flags = 0;                    // the client's flags
+};
+
+class Metadata {
+ public:
+  virtual ~Metadata() = default;
+  virtual Result<ItemMetadata> metadata(const Item& item, LinkMode mode) = 0;
+  virtual Status setCreationDate(const Item& item, const Timestamp& date, LinkMode mode) = 0;
+  virtual Status setBackupDate(const Item& item, const Timestamp& date, LinkMode mode) = 0;
+  // 32 zero bytes remove the stored Finder info.
+  virtual Status setFinderInfo(const Item& item, const FinderInfo& info, LinkMode mode) = 0;
+};
+
+// The creation date an item without a stored one shows.
+inline Timestamp fallbackCreationDate(const ItemStatus& s) {
+  if (s.created) return *s.created;
+  const auto& m = s.modified;
+  const auto& c = s.changed;
+  return (m.seconds < c.seconds || (m.seconds == c.seconds && m.nanoseconds <= c.nanoseconds)) ? m : c;
+}
+
+}  // namespace ha::macfs

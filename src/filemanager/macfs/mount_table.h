@@ -1,0 +1,48 @@
+#pragma once
+// The mounted volumes, from /proc/self/mountinfo: which mount holds an item, where a
+// volume's key (its device number) can be opened, and the volume reference number the
+// client knows each volume by.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace ha::macfs {
+
+struct MountEntry {
+  int mountID = 0;
+  uint64_t device = 0;     // major << 32 | minor, as ItemStatus::device
+  std::string root;        // the folder of the volume this mount shows ("/" for the whole)
+  std::string mountPoint;  // octal escapes undone
+  std::string mountOptions;
+  std::string fsType;
+  std::string source;
+  std::string superOptions;
+};
+
+class MountTable {
+ public:
+  // Lines that do not parse are skipped.
+  static MountTable parse(std::string_view mountinfo);
+  // The table of the calling process now; empty when it cannot be read.
+  static MountTable current();
+
+  const std::vector<MountEntry>& entries() const { return entries_; }
+  const MountEntry* byMountID(int id) const;
+  // The mount to reach a volume by: one showing the whole volume when there is one, of
+  // those the shortest mount point; else the first mount of the volume.
+  const MountEntry* forVolume(uint64_t device) const;
+
+ private:
+  std::vector<MountEntry> entries_;
+};
+
+// The volume reference number of a volume: negative, never 0 or -1, the same for one
+// device all through the process (and, for devices that keep their numbers, from one run to
+// the next), different for different devices. Thread-safe.
+int16_t volumeRefNum(uint64_t device);
+
+}  // namespace ha::macfs

@@ -1,0 +1,31 @@
+#pragma once
+// The parent and the last component of a POSIX path, as the client's platform splits them:
+// trailing slashes are ignored, the root's parent is the root itself and its leaf is empty,
+// a path of one relative component has the parent "".
+#include <string>
+#include <string_view>
+
+namespace ha::macfs {
+
+struct PathParts {
+  std::string parent;
+  std::string leaf;
+};
+
+inline PathParts splitPath(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return {"/", ""};
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {"", std::string(path)};
+  std::string_view parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  if (parent.empty()) parent = "/";
+  return {std::string(parent), std::string(path.substr(slash + 1))};
+}
+
+inline std::string joinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty() || folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+}  // namespace ha::macfs

@@ -1,0 +1,152 @@
+// labels: integration
+// References of the Linux store on loop-mounted ext4, xfs and btrfs volumes: a reference
+// keeps naming its item through renames, moves, a new process's store and dropped kernel
+// caches, never names another item after a delete, and compares equal through a bind mount;
+// a volume without file handles is served by the registry.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/errors.h"
+#include "filemanager/macfs/linux_store.h"
+#include "filemanager/macfs/reference_codec.h"
+#include "filemanager/ops/references.h"
+#include "support/loop_volume.h"
+
+using namespace ha;
+using macfs::ItemRef;
+using macfs::LinuxStore;
+
+namespace {
+
+struct OnVolume : ::testing::TestWithParam<std::string> {
+  std::optional<test::LoopVolume> volume;
+
+  void SetUp() override {
+    HA_REQUIRE_ROOT();
+    volume.emplace(GetParam());
+    ASSERT_TRUE(volume->ready()) << "could not make a " << GetParam() << " volume";
+    ASSERT_EQ(::mkdir(path("dir").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(path("elsewhere").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(path("dir/folder").c_str(), 0755), 0);
+    std::ofstream(path("dir/file")) << "content";
+    ASSERT_EQ(::symlink("file", path("dir/link").c_str()), 0);
+  }
+  std::string path(const std::string& name) const { return (*volume / name).string(); }
+  static ItemRef referenceOf(LinuxStore& store, const std::string& p) {
+    auto r = store.referenceForPath(p);
+    EXPECT_TRUE(r) << p << " " << r.error();
+    return r ? *r : ItemRef{};
+  }
+  static std::string pathOf(LinuxStore& store, const ItemRef& ref) {
+    auto p = store.pathForReference(ref);
+    return p ? *p : "error " + std::to_string(p.error());
+  }
+};
+
+TEST_P(OnVolume, ReferencesFollowRenamesAndMovesAcrossRunsAndDroppedCaches) {
+  LinuxStore first;
+  const ItemRef file = referenceOf(first, path("dir/file"));
+  const ItemRef folder = referenceOf(first, path("dir/folder"));
+  const ItemRef link = referenceOf(first, path("dir/link"));
+  ASSERT_EQ(macfs::decodeReference(file)->route, macfs::ReferenceFields::Route::Handle);
+
+  // Renamed within the folder, then found by a store of a new run after the kernel forgot
+  // the items' names: no memory of this run helps.
+  ASSERT_EQ(::rename(path("dir/file").c_str(), path("dir/file 2").c_str()), 0);
+  ASSERT_EQ(::rename(path("dir/folder").c_str(), path("dir/folder 2").c_str()), 0);
+  ASSERT_EQ(::rename(path("dir/link").c_str(), path("dir/link 2").c_str()), 0);
+  test::dropCaches();
+  LinuxStore restarted;
+  EXPECT_EQ(pathOf(restarted, file), path("dir/file 2"));
+  EXPECT_EQ(pathOf(restarted, folder), path("dir/folder 2"));
+  EXPECT_EQ(pathOf(restarted, link), path("dir/link 2"));
+
+  // Moved to another folder.
+  for (const char* name : {"file 2", "folder 2", "link 2"})
+    ASSERT_EQ(::rename(path(std::string("dir/") + name).c_str(), path(std::string("elsewhere/") + name).c_str()), 0);
+  LinuxStore again;
+  EXPECT_EQ(pathOf(again, file), path("elsewhere/file 2"));
+  EXPECT_EQ(pathOf(again, folder), path("elsewhere/folder 2"));
+  EXPECT_EQ(pathOf(again, link), path("elsewhere/link 2"));
+  // A folder connects itself to its path even after the caches are dropped.
+  test::dropCaches();
+  EXPECT_EQ(pathOf(again, folder), path("elsewhere/folder 2"));
+}
+
+TEST_P(OnVolume, ADeletedItemIsGoneEvenWhenAnotherTakesItsName) {
+  LinuxStore store;
+  const ItemRef file = referenceOf(store, path("dir/file"));
+  const ItemRef link = referenceOf(store, path("dir/link"));
+  ASSERT_EQ(::unlink(path("dir/file").c_str()), 0);
+  ASSERT_EQ(::unlink(path("dir/link").c_str()), 0);
+  std::ofstream(path("dir/file")) << "another";
+  ASSERT_EQ(::symlink("file", path("dir/link").c_str()), 0);
+  EXPECT_EQ(store.pathForReference(file).error(), kFileNotFoundErr);
+  EXPECT_EQ(store.pathForReference(link).error(), kFileNotFoundErr);
+  EXPECT_EQ(*store.sameItem(file, referenceOf(store, path("dir/file"))), false);
+}
+
+TEST_P(OnVolume, ABindMountReachesTheSameItem) {
+  LinuxStore store;
+  auto bound = volume->bind(path("dir"));
+  ASSERT_FALSE(bound.empty());
+  const ItemRef direct = referenceOf(store, path("dir/file"));
+  const ItemRef through = referenceOf(store, (bound / "file").string());
+  EXPECT_EQ(*store.sameItem(direct, through), true);
+  EXPECT_EQ(*store.sameItem(direct, referenceOf(store, path("dir/folder"))), false);
+}
+
+// The catalog's edge cases on a real tree: the root, a link itself, a name with ":".
+TEST_P(OnVolume, PathsConvertAsTheClientsPlatformConvertsThem) {
+  LinuxStore store;
+  auto fm = VLFileManager::create();
+  std::ofstream(path("dir/a:b")) << "x";
+  for (const auto& p : {std::string("/"), path("dir/link"), path("dir/a:b"), path("dir/folder")}) {
+    SCOPED_TRACE(p);
+    auto r = ops::convertPath(*fm, store, p);
+    ASSERT_EQ(r.value.code, 0);
+    auto back = ops::convertFSRefToPath(*fm, store, *r.value.ref);
+    EXPECT_EQ(back.value.path, p);
+  }
+  auto link = ops::convertPath(*fm, store, path("dir/link"));
+  EXPECT_EQ(store.itemStatus(*store.pathForReference(*link.value.ref))->kind, macfs::ItemKind::SymbolicLink);
+  ItemRef untouched;
+  untouched.bytes[0] = 7;
+  auto missing = ops::convertPath(*fm, store, path("dir/missing"));
+  EXPECT_EQ(missing.value.code, kFileNotFoundErr);
+  EXPECT_FALSE(missing.value.ref);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, OnVolume, ::testing::Values("ext4", "xfs", "btrfs"));
+
+TEST(WithoutHandles, TheRegistryServesWhileTheProcessRuns) {
+  HA_REQUIRE_ROOT();
+  test::LoopVolume ramfs("");
+  ASSERT_TRUE(ramfs.ready());
+  std::ofstream((ramfs / "file").string()) << "x";
+  LinuxStore store;
+  auto ref = store.referenceForPath((ramfs / "file").string());
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(macfs::decodeReference(*ref)->route, macfs::ReferenceFields::Route::Registry);
+  EXPECT_EQ(*store.pathForReference(*ref), (ramfs / "file").string());
+  EXPECT_EQ(*store.sameItem(*ref, *store.referenceForPath((ramfs / "file").string())), true);
+  // Another run has no registry of this one.
+  EXPECT_EQ(LinuxStore().pathForReference(*ref).error(), kFileNotFoundErr);
+}
+
+TEST(WithoutTheCapability, ReferencesGoThroughTheRegistry) {
+  test::TempDir tree;
+  std::ofstream(tree / "file") << "x";
+  LinuxStore store(/*mayOpenByHandle=*/false);
+  auto ref = store.referenceForPath((tree / "file").string());
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(macfs::decodeReference(*ref)->route, macfs::ReferenceFields::Route::Registry);
+  EXPECT_EQ(*store.pathForReference(*ref), (tree / "file").string());
+  ASSERT_EQ(::unlink((tree / "file").c_str()), 0);
+  EXPECT_EQ(store.pathForReference(*ref).error(), kFileNotFoundErr);
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// labels: unit parser
+// The outside input of references and volumes: 80 bytes from the client, and the kernel's
+// mount table. A reference decodes only in the exact form it was written; the table reads
+// escaped mount points; the registry stays within its bound.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+
+#include "filemanager/macfs/mount_table.h"
+#include "filemanager/macfs/reference_codec.h"
+#include "filemanager/macfs/reference_registry.h"
+
+using namespace ha::macfs;
+
+namespace {
+
+ReferenceFields handleFields() {
+  ReferenceFields f;
+  f.volume = uint64_t(7) << 32 | 3;
+  f.inode = 4242;
+  f.handleType = 1;
+  f.handleLength = 8;
+  for (int i = 0; i < 8; ++i) f.handle[i] = uint8_t(i + 1);
+  f.parentType = 1;
+  f.parentLength = 8;
+  f.parent[0] = 2;
+  return f;
+}
+
+// Rewrites the check word, as a forger who knows the layout would.
+ItemRef withCheckWord(ItemRef r) {
+  uint32_t check = uint32_t(::crc32(0, r.bytes.data(), 76));
+  std::memcpy(r.bytes.data() + 76, &check, 4);
+  return r;
+}
+
+TEST(ReferenceCodec, WhatIsWrittenReadsBackAndEveryChangedByteIsRefused) {
+  const ItemRef ref = encodeReference(handleFields());
+  EXPECT_FALSE(ref.isNull());
+  auto back = decodeReference(ref);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->inode, 4242u);
+  EXPECT_EQ(back->volume, uint64_t(7) << 32 | 3);
+  EXPECT_EQ(encodeReference(*back), ref);
+  for (size_t i = 0; i < ItemRef::kSize; ++i) {
+    ItemRef changed = ref;
+    changed.bytes[i] ^= 0x10;
+    EXPECT_FALSE(decodeReference(changed)) << "byte " << i;
+  }
+  EXPECT_FALSE(decodeReference(ItemRef{}));
+}
+
+TEST(ReferenceCodec, FormsTheStoreNeverWritesAreRefusedEvenWithAGoodCheckWord) {
+  const ItemRef good = encodeReference(handleFields());
+  struct Row {
+    const char* what;
+    size_t at;
+    uint8_t value;
+  };
+  for (const auto& row : {Row{"version", 4, 2}, Row{"route", 5, 3}, Row{"item handle too long", 6, 25},
+                          Row{"parent handle too long", 7, 21}, Row{"no item handle", 6, 0},
+                          Row{"bytes past the handle", 40, 9}, Row{"bytes past the parent", 70, 9}}) {
+    ItemRef forged = good;
+    forged.bytes[row.at] = row.value;
+    EXPECT_FALSE(decodeReference(withCheckWord(forged))) << row.what;
+  }
+  ReferenceFields registry;
+  registry.route = ReferenceFields::Route::Registry;
+  registry.handleType = 5;
+  ItemRef r = encodeReference(registry);
+  EXPECT_TRUE(decodeReference(r));
+  r.bytes[6] = 1;  // a registry reference carries no handle
+  EXPECT_FALSE(decodeReference(withCheckWord(r)));
+}
+
+TEST(MountTable, ReadsEscapedMountPointsAndPrefersWholeVolumes) {
+  const char* text =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "40 22 8:1 /srv/data /mnt/with\\040space rw - ext4 /dev/sda1 rw\n"
+      "41 22 0:45 / /mnt/btr rw,noatime - btrfs /dev/loop3 rw,space_cache=v2\n"
+      "garbage line\n"
+      "42 22 7:0 / /a rw no-dash-here ext4\n";
+  auto t = MountTable::parse(text);
+  ASSERT_EQ(t.entries().size(), 3u);
+  EXPECT_EQ(t.byMountID(40)->mountPoint, "/mnt/with space");
+  EXPECT_EQ(t.byMountID(40)->root, "/srv/data");
+  EXPECT_EQ(t.forVolume(uint64_t(8) << 32 | 1)->mountPoint, "/");
+  EXPECT_EQ(t.byMountID(41)->fsType, "btrfs");
+  EXPECT_EQ(t.byMountID(41)->source, "/dev/loop3");
+  EXPECT_EQ(t.forVolume(99), nullptr);
+}
+
+TEST(VolumeRefNums, AreNegativeStableAndDistinct) {
+  const int16_t a = volumeRefNum(uint64_t(8) << 32 | 1), b = volumeRefNum(uint64_t(8) << 32 | 2);
+  EXPECT_LT(a, -1);
+  EXPECT_LT(b, -1);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(volumeRefNum(uint64_t(8) << 32 | 1), a);
+}
+
+TEST(ReferenceRegistry, KeepsOneSlotPerItemAndForgetsTheOldestWhenFull) {
+  ReferenceRegistry registry(2);
+  const uint32_t first = registry.remember(1, 10, "/a");
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(registry.remember(1, 10, "/a2"), first);
+  EXPECT_EQ(registry.find(first)->path, "/a2");
+  registry.remember(1, 11, "/b");
+  registry.remember(1, 12, "/c");
+  EXPECT_FALSE(registry.find(first));
+  EXPECT_FALSE(registry.lastPath(1, 10));
+  EXPECT_EQ(*registry.lastPath(1, 12), "/c");
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+#pragma once
+// A file system of a given type on a sparse image file, loop-mounted in a temporary folder
+// for one test and unmounted and removed when it ends. Needs root; a test skips without it.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace ha::test {
+
+class LoopVolume {
+ public:
+  // `type`: ext4, xfs or btrfs (their smallest sizes: 32 MiB for ext4, 300 MiB for the
+  // others, all sparse). An empty type gives ramfs, which has no file handles.
+  explicit LoopVolume(const std::string& type) {
+    std::filesystem::create_directory(mountPoint());
+    if (type.empty()) {
+      ready_ = ::mount("ramfs", mountPoint().c_str(), "ramfs", 0, nullptr) == 0;
+      return;
+    }
+    const auto image = dir_ / "image";
+    std::filesystem::resize_file((std::ofstream(image), image), type == "ext4" ? 32 << 20 : 300 << 20);
+    const std::string quiet = " >/dev/null 2>&1";
+    const std::string mkfs = type == "ext4"  ? "mkfs.ext4 -q -F "
+                             : type == "xfs" ? "mkfs.xfs -q -f "
+                                             : "mkfs.btrfs -q -f ";
+    ready_ = std::system((mkfs + image.string() + quiet).c_str()) == 0 &&
+             std::system(("mount -o loop " + image.string() + " " + mountPoint().string() + quiet).c_str()) == 0;
+  }
+  ~LoopVolume() {
+    for (auto it = binds_.rbegin(); it != binds_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    if (ready_) std::system(("umount -d " + mountPoint().string() + " >/dev/null 2>&1").c_str());
+  }
+  LoopVolume(const LoopVolume&) = delete;
+  LoopVolume& operator=(const LoopVolume&) = delete;
+
+  bool ready() const { return ready_; }
+  std::filesystem::path mountPoint() const { return dir_ / "volume"; }
+  std::filesystem::path operator/(const std::string& name) const { return mountPoint() / name; }
+
+  // A bind mount of `folder` (inside or outside the volume), removed with the volume.
+  std::filesystem::path bind(const std::filesystem::path& folder) {
+    auto at = dir_ / ("bind" + std::to_string(binds_.size()));
+    std::filesystem::create_directory(at);
+    if (::mount(folder.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return {};
+    binds_.push_back(at);
+    return at;
+  }
+
+ private:
+  TempDir dir_;
+  bool ready_ = false;
+  std::vector<std::filesystem::path> binds_;
+};
+
+// Writes back dirty data and drops the kernel's dentry and inode caches, so that items are
+// found again from the disk.
+inline void dropCaches() {
+  ::sync();
+  std::ofstream("/proc/sys/vm/drop_caches") << "2";
+}
+
+#define HA_REQUIRE_ROOT() \
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (loop mounts)"
+
+}  // namespace ha::test

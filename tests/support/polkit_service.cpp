@@ -1,0 +1,105 @@
+#include "support/polkit_service.h"
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/process_spawn.h"
+
+namespace ha::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void endChild(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+}
+
+bool hasAuthorityOnBus() {
+  auto status =
+      runProcess({"/bin/sh", "-c", "exec /usr/bin/busctl --system status org.freedesktop.PolicyKit1 >/dev/null 2>&1"});
+  return status && *status == 0;
+}
+
+}  // namespace
+
+std::string polkitRulesAnswering(const std::string& result) {
+  return "polkit.addRule(function(action, subject) {\n"
+         "  if (action.id.indexOf(\"com.velltechnologies.HalvoAgent.\") == 0) return polkit.Result." +
+         result + ";\n});\n";
+}
+
+bool PolkitService::fail(std::string text) {
+  error_ = std::move(text);
+  return false;
+}
+
+PolkitService::PolkitService(const std::string& rules) {
+  std::error_code ec;
+  fs::create_directories("/usr/share/polkit-1/actions", ec);
+  fs::copy_file(HA_SOURCE_DIR "/packaging/polkit/com.velltechnologies.HalvoAgent.policy",
+                "/usr/share/polkit-1/actions/com.velltechnologies.HalvoAgent.policy",
+                fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    fail("cannot install the actions: " + ec.message());
+    return;
+  }
+  fs::create_directories("/etc/polkit-1/rules.d", ec);
+  std::ofstream("/etc/polkit-1/rules.d/00-halvoagent-test.rules") << rules;
+  // polkitd runs only while the test says: the bus may not start it on demand.
+  fs::remove("/usr/share/dbus-1/system-services/org.freedesktop.PolicyKit1.service", ec);
+  // A bus of our own at the system bus's address, whatever runs on the host.
+  fs::create_directories("/run/dbus", ec);
+  if (mount("tmpfs", "/run/dbus", "tmpfs", 0, "mode=0755") != 0) {
+    fail("cannot mount /run/dbus");
+    return;
+  }
+  std::string why;
+  auto bus = spawnProcess({"/usr/bin/dbus-daemon", "--system", "--nofork", "--nopidfile"}, {}, &why);
+  if (!bus) {
+    fail(why);
+    return;
+  }
+  bus_ = *bus;
+  while (!fs::exists("/run/dbus/system_bus_socket")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto authority = spawnProcess({"/usr/lib/polkit-1/polkitd", "--no-debug"}, {}, &why);
+  if (!authority) {
+    fail(why);
+    return;
+  }
+  authority_ = *authority;
+  while (!hasAuthorityOnBus()) {
+    if (waitpid(authority_, nullptr, WNOHANG) == authority_) {
+      authority_ = -1;
+      fail("polkitd ended");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ready_ = true;
+}
+
+void PolkitService::stopAuthority() {
+  endChild(authority_);
+  while (hasAuthorityOnBus()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+PolkitService::~PolkitService() {
+  endChild(authority_);
+  endChild(bus_);
+  umount2("/run/dbus", MNT_DETACH);
+}
+
+}  // namespace ha::test
