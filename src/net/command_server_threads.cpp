@@ -163,6 +163,10 @@ void VLNCommandServerConnection::listenerPass(int& exceptionsInARow) {
         }
         break;
       }
+      if (!descriptorReserve_.admits(accepted->socket())) {
+        accepted->closeConnection();
+        continue;
+      }
       if (!admitBeforeLogin(*accepted)) continue;
       if (auto* d = serverDelegate()) d->listenerConnection(this, accepted.get());
       startCommandThread(accepted);
@@ -191,6 +195,11 @@ bool VLNCommandServerConnection::admitBeforeLogin(VLNCommandServerConnection& ac
   std::lock_guard<std::mutex> g(accepted.sessionMonitor_);
   accepted.preLoginTicket_ = std::move(ticket);
   return true;
+}
+
+std::optional<VLNCommandServerConnection::Clock::time_point> VLNCommandServerConnection::preLoginExpiry() const {
+  std::lock_guard<std::mutex> g(sessionMonitor_);
+  return preLoginTicket_ ? preLoginTicket_->expiresAt() : std::nullopt;
 }
 
 void VLNCommandServerConnection::releasePreLoginPlace() {
@@ -277,7 +286,10 @@ void VLNCommandServerConnection::serveRequests() {
       break;
     }
   }
-  if (endedByError && allowsReclaimedSessions() && clientDeathTimeout() > 0) lingerForReclaim();
+  // Only a logged-in session is worth taking over: one that never logged in frees its
+  // thread at once, so that a flood of dropped connections holds no threads.
+  const bool mayBeReclaimed = !requireAuthentication() || authenticated();
+  if (endedByError && mayBeReclaimed && allowsReclaimedSessions() && clientDeathTimeout() > 0) lingerForReclaim();
   commandThreadShouldStop_ = true;
 }
 
@@ -320,6 +332,12 @@ bool VLNCommandServerConnection::passesEncryptionGate(uint32_t code, bool enciph
 }
 
 void VLNCommandServerConnection::serveOneRequest() {
+  // Before login, the session has a fixed lifetime that no request extends.
+  const auto loginDeadline = preLoginExpiry();
+  if (loginDeadline && Clock::now() >= *loginDeadline) {
+    setLastErrorCode(ha::kDarwinETIMEDOUT, "Client did not log in in time");
+    return;
+  }
   if (!waitForRequest()) {
     const float limit = clientDeathTimeout();
     if (lastErrorCode() == 0 && limit > 0 && secondsSinceLastCommand() > limit) {
@@ -334,10 +352,11 @@ void VLNCommandServerConnection::serveOneRequest() {
     // Limits too far off for the clock (a client may ask for any) set none.
     constexpr float kLongestReadDeadline = 1e9f;  // seconds, about 31 years
     const float limit = clientDeathTimeout();
-    setReadDeadline(limit > 0 && limit < kLongestReadDeadline
-                        ? std::optional(Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                           std::chrono::duration<double>(limit)))
-                        : std::nullopt);
+    std::optional<Clock::time_point> readDeadline;
+    if (limit > 0 && limit < kLongestReadDeadline)
+      readDeadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+    if (loginDeadline && (!readDeadline || *loginDeadline < *readDeadline)) readDeadline = loginDeadline;
+    setReadDeadline(readDeadline);
     ha::Bytes payload;
     if (!readDatagramIntoData(payload)) return;
     if (!validateReceivedDatagramHeader()) {

@@ -27,7 +27,10 @@ std::unique_ptr<PreLoginAdmission::Ticket> PreLoginAdmission::admit(const std::s
   }
   ++fromSource;
   ++total_;
-  return std::make_unique<Ticket>(weak_from_this(), source);
+  std::optional<std::chrono::steady_clock::time_point> expiresAt;
+  if (limits_.lifetime > std::chrono::steady_clock::duration::zero())
+    expiresAt = std::chrono::steady_clock::now() + limits_.lifetime;
+  return std::make_unique<Ticket>(weak_from_this(), source, expiresAt);
 }
 
 void PreLoginAdmission::free(const std::string& source) {

@@ -4,7 +4,8 @@
 // beyond them is closed by the listener at once, before any thread serves it; refusals are
 // counted and logged at most once per `logInterval`. An admitted connection holds a ticket
 // until it logs in or ends, so the threads serving clients that have not logged in never
-// number more than `total`.
+// number more than `total`. A connection that has not logged in within `lifetime` (zero: no
+// limit) is ended by its thread, however busy it keeps the session with keep-alives.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,7 @@ namespace ha {
 struct PreLoginLimits {
   uint32_t perSource = 10;
   uint32_t total = 128;
+  std::chrono::steady_clock::duration lifetime = std::chrono::seconds(30);
   std::chrono::steady_clock::duration logInterval = std::chrono::seconds(60);
 };
 
@@ -26,17 +28,22 @@ class PreLoginAdmission : public std::enable_shared_from_this<PreLoginAdmission>
   // Frees its place when released or destroyed; may outlive the admission.
   class Ticket {
    public:
-    Ticket(std::weak_ptr<PreLoginAdmission> owner, std::string source)
-        : owner_(std::move(owner)), source_(std::move(source)) {}
+    Ticket(std::weak_ptr<PreLoginAdmission> owner, std::string source,
+           std::optional<std::chrono::steady_clock::time_point> expiresAt)
+        : owner_(std::move(owner)), source_(std::move(source)), expiresAt_(expiresAt) {}
     ~Ticket() { release(); }
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     void release();
     const std::string& source() const { return source_; }
+    // When the connection must have logged in; none without a lifetime.
+    std::optional<std::chrono::steady_clock::time_point> expiresAt() const { return expiresAt_; }
+    bool expired() const { return expiresAt_ && std::chrono::steady_clock::now() >= *expiresAt_; }
 
    private:
     std::weak_ptr<PreLoginAdmission> owner_;
     std::string source_;
+    std::optional<std::chrono::steady_clock::time_point> expiresAt_;
     bool released_ = false;
   };
 
