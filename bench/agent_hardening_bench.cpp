@@ -29,6 +29,7 @@
 #include "agent/agent_session_fixture.h"
 #include "base/general_codec.h"
 #include "support/network_namespace.h"
+#include "bench_agent.h"
 #include "process_stats.h"
 
 namespace {
@@ -40,16 +41,7 @@ using Clock = std::chrono::steady_clock;
 using ha::bench::procCpuSeconds;
 using ha::bench::procStatus;
 
-struct Agent {
-  ha::test::RunningAgent running;
-  bool ready = false;
-  Agent() {
-    ha::test::enterPrivateNetworkNamespace();
-    ready = running.start();
-  }
-  pid_t pid() const { return running.process ? running.process->pid() : -1; }
-  uint16_t port() const { return running.port(); }
-};
+using Agent = ha::bench::BenchAgent;
 
 std::string loopback(int host) { return "127.0.0." + std::to_string(host); }
 

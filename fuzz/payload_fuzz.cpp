@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (reply.resultCode != 0) return 0;
 
   // A reply must read back as the client would read it; raw data must come back unchanged.
-  const ha::DecodedPayload back = ha::decodePayload(reply.format, reply.payload, &cipher, SIZE_MAX);
+  const ha::DecodedPayload back = ha::decodePayload(reply.format, reply.payload(), &cipher, SIZE_MAX);
   if (decoded.value->isData() && !decoded.value->dataValue().empty() &&
       (!back.value || !back.value->isData() ||
                                   back.value->dataValue() != decoded.value->dataValue()))

@@ -135,6 +135,8 @@ bool HalvoAgent::startup() {
     ha::logf("Listening on port %d.", int(runningServer_->port()));
     startNetworkServices();
     preloadUsersAndGroups();
+    // Keys are made ahead from now on, so the first TLS upgrade does not wait for one.
+    tlsKeyPool(preferences_->preferenceEncryptionStrength());
   }
 
   queueStatusWrite();

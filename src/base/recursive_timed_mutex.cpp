@@ -5,7 +5,11 @@ namespace ha {
 void RecursiveTimedMutex::lock() {
   const auto me = std::this_thread::get_id();
   std::unique_lock<std::mutex> g(m_);
-  if (owner_ != me) released_.wait(g, [this] { return depth_ == 0; });
+  if (owner_ != me && depth_ != 0) {
+    ++waiters_;
+    released_.wait(g, [this] { return depth_ == 0; });
+    --waiters_;
+  }
   owner_ = me;
   ++depth_;
 }
@@ -22,7 +26,12 @@ bool RecursiveTimedMutex::try_lock() {
 bool RecursiveTimedMutex::tryLockUntil(std::chrono::steady_clock::time_point deadline) {
   const auto me = std::this_thread::get_id();
   std::unique_lock<std::mutex> g(m_);
-  if (owner_ != me && !released_.wait_until(g, deadline, [this] { return depth_ == 0; })) return false;
+  if (owner_ != me && depth_ != 0) {
+    ++waiters_;
+    const bool released = released_.wait_until(g, deadline, [this] { return depth_ == 0; });
+    --waiters_;
+    if (!released) return false;
+  }
   owner_ = me;
   ++depth_;
   return true;
@@ -33,8 +42,10 @@ void RecursiveTimedMutex::unlock() {
   if (depth_ == 0 || owner_ != std::this_thread::get_id()) return;
   if (--depth_ != 0) return;
   owner_ = std::thread::id();
+  const bool someoneWaits = waiters_ != 0;
   g.unlock();
-  released_.notify_one();
+  // Most releases have no waiter: they cost no wake-up call then.
+  if (someoneWaits) released_.notify_one();
 }
 
 }  // namespace ha

@@ -31,6 +31,7 @@ class RecursiveTimedMutex {
   std::condition_variable released_;
   std::thread::id owner_;  // guarded by m_; default id when free
   unsigned depth_ = 0;     // guarded by m_
+  unsigned waiters_ = 0;   // guarded by m_: threads waiting in lock or a timed attempt
 };
 
 }  // namespace ha

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace ha {
 
@@ -108,7 +109,7 @@ Value::Value(float v) : type_(ValueType::Real), num_(NumType::Float), s_(double(
 Value::Value(const char* s) : type_(ValueType::String), s_(std::string(s ? s : "")) {}
 Value::Value(std::string s) : type_(ValueType::String), s_(std::move(s)) {}
 Value::Value(std::string_view s) : type_(ValueType::String), s_(std::string(s)) {}
-Value::Value(Bytes d) : type_(ValueType::Data), s_(std::move(d)) {}
+Value::Value(Bytes d) : type_(ValueType::Data), s_(std::make_shared<Bytes>(std::move(d))) {}
 Value::Value(Array a) : type_(ValueType::Array), s_(Boxed<Array>(std::move(a))) {}
 Value::Value(Dictionary d) : type_(ValueType::Dictionary), s_(Boxed<Dictionary>(std::move(d))) {}
 
@@ -177,8 +178,22 @@ const std::string& Value::stringValue() const {
   return kEmptyString;
 }
 const Bytes& Value::dataValue() const {
-  if (auto p = std::get_if<Bytes>(&s_)) return *p;
+  if (auto p = std::get_if<std::shared_ptr<Bytes>>(&s_)) return **p;
   return kEmptyBytes;
+}
+
+std::shared_ptr<const Bytes> Value::sharedData() const {
+  if (auto p = std::get_if<std::shared_ptr<Bytes>>(&s_)) return *p;
+  return nullptr;
+}
+
+Bytes Value::takeData() {
+  auto p = std::get_if<std::shared_ptr<Bytes>>(&s_);
+  if (!p) return {};
+  std::shared_ptr<Bytes> held = std::exchange(*p, std::make_shared<Bytes>());
+  // The only owner may take the bytes: nobody else can see them change.
+  if (held.use_count() == 1) return std::move(*held);
+  return *held;
 }
 double Value::dateValue() const { return type_ == ValueType::Date ? std::get<double>(s_) : 0.0; }
 const Value::Array& Value::arrayValue() const {

@@ -1,7 +1,8 @@
 #pragma once
 // ha::Value: the object graph that crosses the wire and the disk (property lists, archives,
 // datagram payloads, preference files). Value semantics: copying a Value copies the graph,
-// except registered archivable objects, which are shared.
+// except registered archivable objects, which are shared, and data bytes, which are
+// immutable and shared too (copying a large data value copies no bytes).
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -140,6 +141,11 @@ class Value {
   // differs (never an exception).
   const std::string& stringValue() const;  // String and URL
   const Bytes& dataValue() const;
+  // The data bytes as shared; null for any other type.
+  std::shared_ptr<const Bytes> sharedData() const;
+  // The data bytes, moved out when this value is their only owner (it keeps empty data),
+  // else copied; empty for any other type.
+  Bytes takeData();
   double dateValue() const;  // seconds since 2001-01-01 UTC
   const Array& arrayValue() const;
   Array& arrayValue();  // a Null value becomes an empty array
@@ -194,7 +200,8 @@ class Value {
       return uinteger(uint64_t(v), NumType::ULongLong);
   }
 
-  using Storage = std::variant<std::monostate, uint64_t /*bool, integer bits*/, double, std::string, Bytes,
+  using Storage = std::variant<std::monostate, uint64_t /*bool, integer bits*/, double, std::string,
+                               std::shared_ptr<Bytes> /*never changed while shared*/,
                                Boxed<Array>, Boxed<Dictionary>, std::shared_ptr<Archivable>>;
   ValueType type_ = ValueType::Null;
   NumType num_ = NumType::Int;

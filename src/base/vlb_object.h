@@ -63,7 +63,10 @@ class VLBObject {
   const std::string& identifier() const { return identifier_; }
 
   ha::VLBObjectDelegate* delegate() const { return delegate_.load(std::memory_order_acquire); }
-  void setDelegate(ha::VLBObjectDelegate* delegate) { delegate_.store(delegate, std::memory_order_release); }
+  void setDelegate(ha::VLBObjectDelegate* delegate) {
+    delegate_.store(delegate, std::memory_order_release);
+    delegateChanged();
+  }
 
   // Stores a value under the key; a null value removes the key.
   void setProperty(ha::Value value, std::string_view key);
@@ -86,6 +89,9 @@ class VLBObject {
  protected:
   // The copy rule of copy(): new identifier, new lock, own store, same delegate.
   VLBObject(const VLBObject& source);
+  // After every setDelegate: subclasses that look their protocol up on the delegate do it
+  // here once, not on every use (copies look it up in their constructors).
+  virtual void delegateChanged() {}
 
  private:
   struct Entry {

@@ -1,7 +1,12 @@
 #include "frontend/core_file_manager.h"
 
+#include <endian.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <random>
+
+#include "base/large_buffers.h"
 
 using namespace ha;
 
@@ -9,6 +14,17 @@ namespace {
 
 constexpr uint64_t kIs64BitBit = uint64_t(1) << 32;
 constexpr uint64_t kHas64BitINodesBit = uint64_t(1) << 33;
+
+// The random test block's words: values in random()'s range [0, 2^31), from a generator of
+// the calling thread (splitmix64, seeded once per thread). random() takes a process-wide lock
+// per call, which made a large block cost far more than sending it.
+uint64_t nextRandomWord() {
+  thread_local uint64_t state = (uint64_t(std::random_device()()) << 32) ^ std::random_device()();
+  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return (z ^ (z >> 31)) >> 33;
+}
 
 }  // namespace
 
@@ -72,10 +88,12 @@ Value& VLCoreFileManager::addArgument(Value value, std::string_view key, Value& 
 
 Value VLCoreFileManager::executeReadBlockCommand(int32_t n) {
   size_t size = n > 0 ? size_t(n) : 1;
-  Bytes block(size, 0);
+  Bytes block;
+  reserveLarge(block, size);
+  block.resize(size);
   for (size_t i = 0; i + 8 <= size; i += 8) {
-    uint64_t word = uint64_t(random());  // below 2^31: the upper four bytes stay zero
-    for (int b = 0; b < 8; ++b) block[i + size_t(b)] = uint8_t(word >> (8 * b));
+    const uint64_t word = htole64(nextRandomWord());  // below 2^31: the upper four bytes stay zero
+    std::memcpy(block.data() + i, &word, 8);
   }
   return Value::data(std::move(block));
 }

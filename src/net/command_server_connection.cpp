@@ -22,6 +22,7 @@ VLNCommandServerConnection::VLNCommandServerConnection() {
 
 VLNCommandServerConnection::VLNCommandServerConnection(const VLNCommandServerConnection& source)
     : VLNDatagramConnection(source), std::enable_shared_from_this<VLNCommandServerConnection>() {
+  serverDelegate_ = dynamic_cast<VLNCommandServerConnectionDelegateProtocol*>(delegate());
   listenerFrequency_ = source.listenerFrequency_.load();
   clientDeathTimeout_ = source.clientDeathTimeout_.load();
   serializedDataMode_ = source.serializedDataMode_.load();
@@ -53,8 +54,9 @@ std::shared_ptr<VLBObject> VLNCommandServerConnection::copy() const {
   return std::shared_ptr<VLNCommandServerConnection>(new VLNCommandServerConnection(*this));
 }
 
-VLNCommandServerConnectionDelegateProtocol* VLNCommandServerConnection::serverDelegate() const {
-  return dynamic_cast<VLNCommandServerConnectionDelegateProtocol*>(delegate());
+void VLNCommandServerConnection::delegateChanged() {
+  VLNDatagramConnection::delegateChanged();
+  serverDelegate_ = dynamic_cast<VLNCommandServerConnectionDelegateProtocol*>(delegate());
 }
 
 // --- Settings and fields

@@ -227,6 +227,7 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   VLNCommandServerConnection(const VLNCommandServerConnection& source);
   // A request being read is given up once the command thread is told to stop.
   bool readShouldStop() const override { return commandThreadShouldStop_.load(); }
+  void delegateChanged() override;
 
  private:
   struct ListenerThreadState;  // shared with the listener thread, which may outlive this object
@@ -248,7 +249,7 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   };
   static const BuiltIn kBuiltIns[];
 
-  VLNCommandServerConnectionDelegateProtocol* serverDelegate() const;
+  VLNCommandServerConnectionDelegateProtocol* serverDelegate() const { return serverDelegate_.load(); }
   bool startServer(bool listening);
   // Waits until `done` or the deadline; false past the deadline.
   template <typename Done>
@@ -320,6 +321,7 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   std::atomic<bool> listenerThreadShouldAcceptConnections_{false};
   std::atomic<bool> listenerThreadShouldStop_{false};
   std::atomic<bool> commandThreadRunning_{false};
+  std::atomic<VLNCommandServerConnectionDelegateProtocol*> serverDelegate_{nullptr};  // the delegate's protocol
   std::atomic<bool> commandThreadShouldStop_{false};
   std::atomic<bool> executingCommand_{false};
   std::atomic<bool> startedAsListener_{false};  // a listener keeps its registry after it closes

@@ -34,9 +34,6 @@ struct VLNCommandServerConnection::ListenerThreadState {
 
 namespace {
 
-constexpr double kCommandWaitSeconds = 1.0;
-// The command thread's wait is cut into slices so that a stop request is seen quickly.
-constexpr double kCommandWaitSlice = 0.1;
 constexpr auto kLingerPoll = std::chrono::milliseconds(10);
 constexpr auto kFastPollingAfterAccept = std::chrono::seconds(2);
 constexpr int kListenerExceptionLimit = 32;
@@ -302,17 +299,21 @@ void VLNCommandServerConnection::lingerForReclaim() {
 }
 
 bool VLNCommandServerConnection::waitForRequest() {
-  const int slices = int(kCommandWaitSeconds / kCommandWaitSlice);
-  for (int i = 0; i < slices; ++i) {
-    if (socket() < 0) {
-      setLastErrorCode(ha::kDarwinENOTCONN, "Connection is closed");
-      return false;
-    }
-    // Kept bytes of an earlier read and bytes the security layer holds count as data.
-    if (testReadDataAvailableWithTimeout(kCommandWaitSlice)) return true;
-    if (commandThreadShouldStop_.load() || lastErrorCode() != 0) return false;
+  if (socket() < 0) {
+    setLastErrorCode(ha::kDarwinENOTCONN, "Connection is closed");
+    return false;
   }
-  return false;
+  if (abortIORequested()) {
+    setLastErrorCode(ha::kDarwinECONNABORTED);
+    return false;
+  }
+  // Kept bytes of an earlier read and bytes the security layer holds count as data.
+  if (bufferedInputByteCount() > 0) return true;
+  if (auto security = securityDelegate(); security && security->dataAvailableOnConnection(this)) return true;
+  // The wait is the request's first read, bounded by the socket's receive time-out (1 s):
+  // no readiness test before each read, and an idle session wakes once a second to see
+  // stop requests and its idle limit.
+  return receiveAhead() > 0;
 }
 
 bool VLNCommandServerConnection::validateReceivedDatagramHeader() {
@@ -332,6 +333,7 @@ bool VLNCommandServerConnection::passesEncryptionGate(uint32_t code, bool enciph
 }
 
 void VLNCommandServerConnection::serveOneRequest() {
+  static const ha::Value kNoArguments;
   // Before login, the session has a fixed lifetime that no request extends.
   const auto loginDeadline = preLoginExpiry();
   if (loginDeadline && Clock::now() >= *loginDeadline) {
@@ -365,7 +367,7 @@ void VLNCommandServerConnection::serveOneRequest() {
     }
     const auto payloadCipher = cipher();
     const ha::DecodedPayload decoded =
-        ha::decodePayload(receivedDataFormat(), payload, payloadCipher.get(), maxDatagramReadDataSize());
+        ha::decodePayload(receivedDataFormat(), std::move(payload), payloadCipher.get(), maxDatagramReadDataSize());
     const uint32_t code = receivedAuxData();
     if (!passesEncryptionGate(code, decoded.enciphered, decoded.value.has_value())) {
       setLastErrorCode(ha::kDarwinEPROTOTYPE, "Non-encrypted data received on encrypted connection");
@@ -378,7 +380,7 @@ void VLNCommandServerConnection::serveOneRequest() {
         VLNCommandServerConnection& c;
         ~EndRequest() { c.endRequest(); }
       } end{*this};
-      result = processCommand(code, decoded.value.value_or(ha::Value()));
+      result = processCommand(code, decoded.value ? *decoded.value : kNoArguments);
     }
     if (!result.replies) return;
     ha::EncodedReply reply = ha::encodeReplyPayload(result.value, decoded.enciphered, serializedDataMode(),
@@ -388,7 +390,7 @@ void VLNCommandServerConnection::serveOneRequest() {
     setSentDataFormat(reply.format);
     // The write clears what the command recorded on the connection; only its own failure
     // stays and ends the session.
-    writeDatagramFromData(reply.payload);
+    writeDatagramFromData(reply.payload());
     noteCommandTime();
   } catch (...) {
     const auto e = describeCurrentException();

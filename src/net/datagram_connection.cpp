@@ -5,8 +5,11 @@
 
 #include <cstring>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/console_log.h"
+#include "base/large_buffers.h"
 #include "net/object_lock.h"
 
 using ha::ObjectLock;
@@ -14,7 +17,13 @@ using ha::ObjectLock;
 namespace {
 
 constexpr auto kStallSleep = std::chrono::milliseconds(10);
-constexpr size_t kFirstPayloadWindow = size_t(64) << 10;
+// Payloads announced up to this size get their whole buffer at once: an announcement
+// commits no more than this before its bytes arrive.
+constexpr size_t kWholePayloadBufferLimit = size_t(1) << 20;
+// Larger ones arrive in pieces that double from the first size up to the largest; a piece
+// is what the payload may hold beyond its own size while it is put together.
+constexpr size_t kFirstPayloadPieceSize = size_t(256) << 10;
+constexpr size_t kLargestPayloadPieceSize = size_t(16) << 20;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -25,6 +34,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 VLNDatagramConnection::VLNDatagramConnection() = default;
 
 VLNDatagramConnection::VLNDatagramConnection(const VLNDatagramConnection& source) : VLNSocketConnection(source) {
+  datagramDelegate_ = dynamic_cast<VLNDatagramConnectionDelegateProtocol*>(delegate());
   sentTransactionID_ = source.sentTransactionID_.load();
   sentFlags_ = source.sentFlags_.load();
   sentCreatorCode_ = source.sentCreatorCode_.load();
@@ -41,8 +51,9 @@ std::shared_ptr<VLBObject> VLNDatagramConnection::copy() const {
   return std::shared_ptr<VLNDatagramConnection>(new VLNDatagramConnection(*this));
 }
 
-VLNDatagramConnectionDelegateProtocol* VLNDatagramConnection::datagramDelegate() const {
-  return dynamic_cast<VLNDatagramConnectionDelegateProtocol*>(delegate());
+void VLNDatagramConnection::delegateChanged() {
+  VLNSocketConnection::delegateChanged();
+  datagramDelegate_ = dynamic_cast<VLNDatagramConnectionDelegateProtocol*>(delegate());
 }
 
 uint32_t VLNDatagramConnection::calcChecksumForData(std::span<const uint8_t>) const { return 0; }
@@ -61,16 +72,32 @@ void VLNDatagramConnection::setMaxReadDataSize(int size) {
   ObjectLock lock(*this);
   VLNSocketConnection::setMaxReadDataSize(std::max(size, 1024));
   // The buffer is rebuilt at the next read; kept bytes survive the change.
-  if (keptBytes_.load() == 0) ha::Bytes().swap(inputBuffer_);
+  if (keptBytes_.load() == 0) {
+    inputBuffer_.reset();
+    inputBufferSize_ = 0;
+  }
 }
 
 void VLNDatagramConnection::prepareInputBuffer(size_t readSize) {
   const size_t wanted = std::max(readSize, keptBytes_.load()) + ha::kDatagramHeaderSize;
-  if (inputBuffer_.size() != wanted) {
-    ha::Bytes fresh(wanted);
-    if (keptBytes_.load() > 0) std::memcpy(fresh.data(), inputBuffer_.data(), keptBytes_.load());
-    inputBuffer_.swap(fresh);
+  if (inputBufferSize_ != wanted) {
+    std::unique_ptr<uint8_t[]> fresh(new uint8_t[wanted]);  // uninitialised on purpose
+    if (keptBytes_.load() > 0) std::memcpy(fresh.get(), inputBuffer_.get(), keptBytes_.load());
+    inputBuffer_ = std::move(fresh);
+    inputBufferSize_ = wanted;
   }
+}
+
+ssize_t VLNDatagramConnection::receiveAhead() {
+  ObjectLock lock(*this);
+  const size_t readSize = size_t(std::max(maxReadDataSize(), int(ha::kDatagramHeaderSize)));
+  const size_t kept = keptBytes_.load();
+  if (kept >= readSize) return ssize_t(kept);
+  prepareInputBuffer(readSize);
+  const ssize_t k = readBytes(readSize - kept, inputBuffer_.get() + kept);
+  if (k <= 0) return k;
+  keptBytes_ = kept + size_t(k);
+  return ssize_t(kept) + k;
 }
 
 bool VLNDatagramConnection::testReadDataAvailableWithTimeout(double seconds) {
@@ -99,7 +126,7 @@ void VLNDatagramConnection::assimilateConnection(VLNSocketConnection& other) {
   auto* source = dynamic_cast<VLNDatagramConnection*>(&other);
   if (!source) return;
   inputBuffer_ = std::move(source->inputBuffer_);
-  source->inputBuffer_.clear();
+  inputBufferSize_ = std::exchange(source->inputBufferSize_, 0);
   keptBytes_ = source->keptBytes_.exchange(0);
   sentTransactionID_ = source->sentTransactionID_.load();
   sentFlags_ = source->sentFlags_.load();
@@ -208,24 +235,68 @@ bool VLNDatagramConnection::readMayGoOn() {
   return true;
 }
 
-bool VLNDatagramConnection::readPayloadRest(ha::Bytes& data, size_t already, size_t total) {
-  std::optional<std::chrono::steady_clock::time_point> timer;
+bool VLNDatagramConnection::readPayloadRest(ha::Bytes& data, std::span<const uint8_t> arrived, size_t total) {
   // The timer measures silence here: any byte restarts it; the deadline does not move.
-  // The buffer grows with what arrives (doubling), never to an announced length that no
-  // byte has backed yet. Each read asks for all the room there is: reads capped at the
-  // reception buffer's size made many more system calls and cost about a tenth of the
-  // loopback throughput of 4 MiB payloads (bench/datagram_bench.cpp).
-  while (already < total) {
-    if (!readMayGoOn()) return false;
-    if (data.size() == already) data.resize(std::min(total, std::max(2 * already, kFirstPayloadWindow)));
-    ssize_t k = readBytes(data.size() - already, data.data() + already);
-    if (k < 0) return false;
-    if (k > 0) {
-      already += size_t(k);
-      timer.reset();
-    } else if (!noteSilence(timer, "Timeout while reading datagram")) {
-      return false;
+  std::optional<std::chrono::steady_clock::time_point> timer;
+  auto readInto = [&](uint8_t* at, size_t room) -> ssize_t {
+    for (;;) {
+      if (!readMayGoOn()) return -1;
+      const ssize_t k = readBytes(room, at);
+      if (k != 0) return k;
+      if (!noteSilence(timer, "Timeout while reading datagram")) return -1;
     }
+  };
+
+  if (total <= kWholePayloadBufferLimit) {
+    data.resize(total);  // small: the zero fill costs little
+    std::memcpy(data.data(), arrived.data(), arrived.size());
+    for (size_t got = arrived.size(); got < total;) {
+      const ssize_t k = readInto(data.data() + got, total - got);
+      if (k < 0) return false;
+      got += size_t(k);
+      timer.reset();
+    }
+    return true;
+  }
+
+  // A large payload is read into pieces that are allocated as its bytes arrive, never for
+  // an announced length that no byte has backed yet. The pieces are uninitialised and each
+  // read asks for all the room of its piece; once every byte is in, they are moved into the
+  // payload's buffer one by one, each released as soon as it is copied. That one copy is
+  // the price of not trusting the announced length: growing one buffer instead (zero fill
+  // plus a copy at each doubling) cost more and held up to twice the payload at once.
+  struct Piece {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size = 0;
+    size_t filled = 0;
+  };
+  std::vector<Piece> pieces;
+  size_t got = 0;
+  size_t nextSize = kFirstPayloadPieceSize;
+  auto addPiece = [&] {
+    const size_t size = std::min(total - got, nextSize);
+    pieces.push_back(Piece{std::unique_ptr<uint8_t[]>(new uint8_t[size]), size, 0});
+    ha::prepareLargeMemory(pieces.back().bytes.get(), size);
+    nextSize = std::min(2 * nextSize, kLargestPayloadPieceSize);
+  };
+  addPiece();
+  std::memcpy(pieces.back().bytes.get(), arrived.data(), arrived.size());
+  pieces.back().filled = arrived.size();
+  got = arrived.size();
+  while (got < total) {
+    if (pieces.back().filled == pieces.back().size) addPiece();
+    Piece& piece = pieces.back();
+    const ssize_t k = readInto(piece.bytes.get() + piece.filled, piece.size - piece.filled);
+    if (k < 0) return false;
+    piece.filled += size_t(k);
+    got += size_t(k);
+    timer.reset();
+  }
+  data.clear();
+  ha::reserveLarge(data, total);
+  for (Piece& piece : pieces) {
+    data.insert(data.end(), piece.bytes.get(), piece.bytes.get() + piece.filled);
+    piece.bytes.reset();
   }
   return true;
 }
@@ -245,7 +316,7 @@ bool VLNDatagramConnection::readDatagramIntoData(ha::Bytes& data) {
   std::optional<std::chrono::steady_clock::time_point> timer;
   while (received < ha::kDatagramHeaderSize) {
     if (!readMayGoOn()) return fail();
-    ssize_t k = readBytes(readSize - received, inputBuffer_.data() + received);
+    ssize_t k = readBytes(readSize - received, inputBuffer_.get() + received);
     if (k < 0) return fail();
     if (k > 0) {
       received += size_t(k);
@@ -255,9 +326,9 @@ bool VLNDatagramConnection::readDatagramIntoData(ha::Bytes& data) {
   }
 
   const auto header = ha::DatagramHeader::decode(
-      std::span<const uint8_t, ha::kDatagramHeaderSize>(inputBuffer_.data(), ha::kDatagramHeaderSize));
+      std::span<const uint8_t, ha::kDatagramHeaderSize>(inputBuffer_.get(), ha::kDatagramHeaderSize));
   if (useChecksumsInHeader() &&
-      calcChecksumForData(std::span<const uint8_t>(inputBuffer_.data() + 4, 60)) != header.headerChecksum) {
+      calcChecksumForData(std::span<const uint8_t>(inputBuffer_.get() + 4, 60)) != header.headerChecksum) {
     setLastErrorCode(ha::kDarwinEINVAL, "Datagram header appears corrupt [1].");
     return fail();
   }
@@ -291,19 +362,22 @@ bool VLNDatagramConnection::readDatagramIntoData(ha::Bytes& data) {
   const size_t total = header.totalLength;
   const size_t payloadSize = total - ha::kDatagramHeaderSize;
   if (received >= total) {
-    data.assign(inputBuffer_.begin() + ha::kDatagramHeaderSize, inputBuffer_.begin() + total);
+    data.assign(inputBuffer_.get() + ha::kDatagramHeaderSize, inputBuffer_.get() + total);
     // What came behind this datagram begins the next one.
     const size_t kept = received - total;
-    if (kept) std::memmove(inputBuffer_.data(), inputBuffer_.data() + total, kept);
+    if (kept) std::memmove(inputBuffer_.get(), inputBuffer_.get() + total, kept);
     keptBytes_ = kept;
   } else {
     const size_t already = received - ha::kDatagramHeaderSize;
-    if (already > inputBuffer_.size() - ha::kDatagramHeaderSize) {
+    if (already > inputBufferSize_ - ha::kDatagramHeaderSize) {
       setLastErrorCode(ha::kDarwinEOVERFLOW, "Datagram appears corrupt.");
       return fail();
     }
-    data.assign(inputBuffer_.begin() + ha::kDatagramHeaderSize, inputBuffer_.begin() + ha::kDatagramHeaderSize + already);
-    if (!readPayloadRest(data, already, payloadSize)) return fail();
+    // The first bytes of the payload came with the header into the reception buffer; they
+    // are copied once (at most one read's worth) to start the payload's own buffer.
+    if (!readPayloadRest(data, std::span<const uint8_t>(inputBuffer_.get() + ha::kDatagramHeaderSize, already),
+                         payloadSize))
+      return fail();
   }
 
   if (useChecksumsInHeader() && calcChecksumForData(data) != header.dataChecksum) {

@@ -57,6 +57,11 @@ class VLNDatagramConnection : public VLNSocketConnection {
 
   // Kept bytes count: they are the start of the next datagram.
   bool testReadDataAvailableWithTimeout(double seconds) override;
+  // Waits for the next datagram with one read of whatever arrives (up to the socket's
+  // receive time-out), kept as the start of the next datagram: the wait is the first read,
+  // not a readiness test before it. Bytes now kept (> 0), 0 when nothing arrived, -1 on
+  // failure with the error recorded (the connection closes).
+  ssize_t receiveAhead();
   // Bytes that arrived behind the last datagram read.
   size_t bufferedInputByteCount() const { return keptBytes_.load(); }
 
@@ -100,6 +105,7 @@ class VLNDatagramConnection : public VLNSocketConnection {
 
  protected:
   VLNDatagramConnection(const VLNDatagramConnection& source);
+  void delegateChanged() override;
   // Connected sockets get 1-second receive and send time-outs, so a blocked transfer
   // comes back to test for an abort and for its own time-out.
   void configureConnectedSocket(int fd) override;
@@ -108,16 +114,19 @@ class VLNDatagramConnection : public VLNSocketConnection {
   virtual bool readShouldStop() const { return false; }
 
  private:
-  VLNDatagramConnectionDelegateProtocol* datagramDelegate() const;
+  VLNDatagramConnectionDelegateProtocol* datagramDelegate() const { return datagramDelegate_.load(); }
   // The reception buffer for `readSize`-byte reads, keeping the kept bytes at its front.
+  // Made on first use and never zero-filled: an idle session's pages stay untouched.
   void prepareInputBuffer(size_t readSize);
   // One silent read: starts the timer, flags a stall, and fails with `timeoutText` past the
   // time-out. False when the datagram must be given up.
   bool noteSilence(std::optional<std::chrono::steady_clock::time_point>& timer, const char* timeoutText);
-  bool readPayloadRest(ha::Bytes& data, size_t already, size_t total);
+  // The payload of `total` bytes into `data`, of which `arrived` came with the header.
+  bool readPayloadRest(ha::Bytes& data, std::span<const uint8_t> arrived, size_t total);
   // False, with the error recorded, once the read must end: past the deadline or told to.
   bool readMayGoOn();
 
+  std::atomic<VLNDatagramConnectionDelegateProtocol*> datagramDelegate_{nullptr};
   std::atomic<uint32_t> sentTransactionID_{0};
   std::atomic<uint32_t> sentFlags_{0};
   std::atomic<uint32_t> sentCreatorCode_{ha::kClientCreatorCode.value};
@@ -138,7 +147,8 @@ class VLNDatagramConnection : public VLNSocketConnection {
   std::atomic<bool> useChecksumsInHeader_{false};
 
   // Under the thread lock. The first keptBytes_ bytes of the buffer begin the next datagram.
-  ha::Bytes inputBuffer_;
+  std::unique_ptr<uint8_t[]> inputBuffer_;
+  size_t inputBufferSize_ = 0;
   std::atomic<size_t> keptBytes_{0};
   std::optional<std::chrono::steady_clock::time_point> readDeadline_;
 };

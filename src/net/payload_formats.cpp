@@ -65,7 +65,7 @@ std::optional<Bytes> unwrap(Wrap wrap, std::span<const uint8_t> payload, const V
                             size_t maxDecodedSize) {
   switch (wrap) {
     case Wrap::Plain:
-      return Bytes(payload.begin(), payload.end());
+      return Bytes(payload.begin(), payload.end());  // callers holding a buffer move it instead
     case Wrap::Enciphered:
       if (!cipher) return std::nullopt;
       return cipher->decryptData(payload);
@@ -78,10 +78,10 @@ std::optional<Bytes> unwrap(Wrap wrap, std::span<const uint8_t> payload, const V
   return std::nullopt;
 }
 
-std::optional<Bytes> wrapBytes(Wrap wrap, Bytes plain, const VLBGeneralCipher* cipher) {
+std::optional<Bytes> wrapBytes(Wrap wrap, Bytes&& plain, const VLBGeneralCipher* cipher) {
   switch (wrap) {
     case Wrap::Plain:
-      return plain;
+      return std::move(plain);
     case Wrap::Enciphered:
       if (!cipher) return Bytes();  // no cipher enciphers to nothing
       return cipher->encryptData(plain);
@@ -96,10 +96,10 @@ std::optional<Bytes> wrapBytes(Wrap wrap, Bytes plain, const VLBGeneralCipher* c
   return std::nullopt;
 }
 
-std::optional<Value> deserialize(Body body, const Bytes& bytes) {
+std::optional<Value> deserialize(Body body, Bytes&& bytes) {
   switch (body) {
     case Body::Raw:
-      return Value::data(bytes);
+      return Value::data(std::move(bytes));
     case Body::PropertyList:
       return parsePropertyList(bytes);
     case Body::Archive:
@@ -135,7 +135,17 @@ DecodedPayload decodePayload(FourCC format, std::span<const uint8_t> payload, co
   if (parts.body == Body::None) return out;
   auto plain = unwrap(parts.wrap, payload, cipher, maxDecodedSize);
   if (!plain) return out;
-  out.value = deserialize(parts.body, *plain);
+  out.value = deserialize(parts.body, std::move(*plain));
+  return out;
+}
+
+DecodedPayload decodePayload(FourCC format, Bytes&& payload, const VLBGeneralCipher* cipher, size_t maxDecodedSize) {
+  const FormatParts parts = partsOf(format);
+  if (parts.wrap != Wrap::Plain || parts.body == Body::None) {
+    return decodePayload(format, std::span<const uint8_t>(payload), cipher, maxDecodedSize);
+  }
+  DecodedPayload out;
+  out.value = deserialize(parts.body, std::move(payload));
   return out;
 }
 
@@ -159,6 +169,16 @@ EncodedReply encodeReplyPayload(const Value& result, bool requestEnciphered, Ser
   const Body body = result.isData()                      ? Body::Raw
                     : mode == SerializationMode::Archive ? Body::Archive
                                                          : Body::PropertyList;
+  const size_t rawSize = result.dataValue().size();
+  const bool rawPlain = body == Body::Raw && !requestEnciphered &&
+                        !(compression == CompressionMode::ZLib && rawSize >= kZLibReplyThreshold) &&
+                        !(compression == CompressionMode::LZ4 && rawSize >= kLZ4ReplyThreshold);
+  if (rawPlain) {
+    // Raw bytes that go out as they are: the reply shares the result's bytes.
+    reply.format = kFormatRaw;
+    reply.shared = result.sharedData();
+    return reply;
+  }
   std::string error;
   auto serialized = serialize(body, result, mode == SerializationMode::XMLPropertyList, &error);
 
@@ -176,18 +196,24 @@ EncodedReply encodeReplyPayload(const Value& result, bool requestEnciphered, Ser
     reply.resultCode = kParamErr;
     return reply;
   }
-  auto wrapped = wrapBytes(wrap, *serialized, cipher);
-  if (!wrapped && wrap != Wrap::Enciphered) {
-    // The codec failed: the reply goes uncompressed rather than empty.
-    reply.format = formatOf(body, Wrap::Plain);
+  std::optional<Bytes> wrapped;
+  if (wrap == Wrap::Plain) {
     wrapped = std::move(serialized);
+  } else {
+    wrapped = wrapBytes(wrap, std::move(*serialized), cipher);
+    if (!wrapped && wrap != Wrap::Enciphered) {
+      // The codec failed: the reply goes uncompressed rather than empty (only the plain
+      // wrap takes the bytes over, so they are still here).
+      reply.format = formatOf(body, Wrap::Plain);
+      wrapped = std::move(serialized);
+    }
   }
   if (!wrapped) {
     logError("Cannot encipher the reply as %s", reply.format.str().c_str());
     reply.resultCode = kParamErr;
     return reply;
   }
-  reply.payload = std::move(*wrapped);
+  reply.owned = std::move(*wrapped);
   return reply;
 }
 

@@ -4,6 +4,7 @@
 // LZ4 ("…4") codec block; "null" carries nothing.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -30,6 +31,8 @@ struct DecodedPayload {
 // bytes; a connection without a cipher deciphers to nothing.
 DecodedPayload decodePayload(FourCC format, std::span<const uint8_t> payload, const VLBGeneralCipher* cipher,
                              size_t maxDecodedSize);
+// The same, taking the received buffer: raw bytes become the argument without a copy.
+DecodedPayload decodePayload(FourCC format, Bytes&& payload, const VLBGeneralCipher* cipher, size_t maxDecodedSize);
 
 // A value in the given format, as a client chooses one for its request: raw formats take a
 // data value, the others serialize the value (property lists in binary form, or XML when
@@ -40,7 +43,11 @@ std::optional<Bytes> encodePayloadInFormat(FourCC format, const Value& value, co
 
 struct EncodedReply {
   FourCC format;
-  Bytes payload;
+  // The payload is either made here (`owned`) or, for a plain raw-bytes result, the
+  // result's own bytes (`shared`, not copied).
+  Bytes owned;
+  std::shared_ptr<const Bytes> shared;
+  const Bytes& payload() const { return shared ? *shared : owned; }
   // 0, or kParamErr when the result cannot be serialized in the chosen mode (the payload
   // is then empty under the chosen format).
   int32_t resultCode = 0;

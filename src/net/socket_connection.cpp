@@ -75,6 +75,7 @@ using ha::ObjectLock;
 VLNSocketConnection::VLNSocketConnection() { ha::ignoreSigpipeOnce(); }
 
 VLNSocketConnection::VLNSocketConnection(const VLNSocketConnection& source) : VLBObject(source) {
+  VLNSocketConnection::delegateChanged();
   maxReadDataSize_ = source.maxReadDataSize_.load();
   transmissionTimeout_ = source.transmissionTimeout_.load();
   stallThreshold_ = source.stallThreshold_.load();
@@ -94,6 +95,7 @@ VLNSocketConnection::VLNSocketConnection(const VLNSocketConnection& source) : VL
   domainSocketPath_ = source.domainSocketPath_;
   listenerInfo_ = source.listenerInfo_;
   if (source.securityDelegate_) securityDelegate_ = source.securityDelegate_->copy();
+  hasSecurityDelegate_ = securityDelegate_ != nullptr;
 }
 
 VLNSocketConnection::~VLNSocketConnection() { closeConnection(); }
@@ -102,14 +104,16 @@ std::shared_ptr<VLBObject> VLNSocketConnection::copy() const {
   return std::shared_ptr<VLNSocketConnection>(new VLNSocketConnection(*this));
 }
 
-VLNSocketConnectionDelegateProtocol* VLNSocketConnection::socketDelegate() const {
-  return dynamic_cast<VLNSocketConnectionDelegateProtocol*>(delegate());
+void VLNSocketConnection::delegateChanged() {
+  socketDelegate_ = dynamic_cast<VLNSocketConnectionDelegateProtocol*>(delegate());
 }
 
 // --- Errors
 
 int VLNSocketConnection::setLastErrorCode(int code, std::optional<std::string_view> description,
                                           std::initializer_list<std::string_view> arguments) {
+  // Every read and write clears the error first: with none recorded that takes no lock.
+  if (code == 0 && !hasError_.load()) return 0;
   std::optional<ha::Error> error;
   if (code != 0) {
     std::optional<std::string> text;
@@ -119,6 +123,7 @@ int VLNSocketConnection::setLastErrorCode(int code, std::optional<std::string_vi
   {
     std::lock_guard<std::mutex> g(fieldsMonitor_);
     lastError_ = std::move(error);
+    hasError_ = lastError_.has_value();
   }
   if (code != 0) {
     if (auto* d = socketDelegate()) d->errorOccuredOnConnection(this);
@@ -127,6 +132,7 @@ int VLNSocketConnection::setLastErrorCode(int code, std::optional<std::string_vi
 }
 
 int VLNSocketConnection::lastErrorCode() const {
+  if (!hasError_.load()) return 0;
   std::lock_guard<std::mutex> g(fieldsMonitor_);
   return lastError_ ? int(lastError_->code()) : 0;
 }
@@ -144,6 +150,7 @@ std::optional<ha::Error> VLNSocketConnection::lastError() const {
 void VLNSocketConnection::setLastError(std::optional<ha::Error> error) {
   std::lock_guard<std::mutex> g(fieldsMonitor_);
   lastError_ = std::move(error);
+  hasError_ = lastError_.has_value();
 }
 
 bool VLNSocketConnection::refuseWhenRoleIsSet() {
@@ -188,6 +195,7 @@ void VLNSocketConnection::setAuxDetails(std::optional<std::string> details) {
 }
 
 std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> VLNSocketConnection::securityDelegate() const {
+  if (!hasSecurityDelegate_.load()) return nullptr;  // the plain connection's every read and write asks
   std::lock_guard<std::mutex> g(fieldsMonitor_);
   return securityDelegate_;
 }
@@ -195,6 +203,7 @@ std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> VLNSocketConnection
 void VLNSocketConnection::setSecurityDelegate(std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> delegate) {
   std::lock_guard<std::mutex> g(fieldsMonitor_);
   securityDelegate_ = std::move(delegate);
+  hasSecurityDelegate_ = securityDelegate_ != nullptr;
 }
 
 bool VLNSocketConnection::boundToDomainSocket() const {
@@ -503,6 +512,7 @@ void VLNSocketConnection::assimilateConnection(VLNSocketConnection& other) {
     socketUsage_ = other.socketUsage_;
     auxDetails_ = other.auxDetails_;
     lastError_ = other.lastError_;
+    hasError_ = lastError_.has_value();
     listenerInfo_ = other.listenerInfo_;
     remoteClientAddress_ = other.remoteClientAddress_;
     remoteClientPath_ = other.remoteClientPath_;
@@ -510,7 +520,9 @@ void VLNSocketConnection::assimilateConnection(VLNSocketConnection& other) {
     other.domainSocketPath_.reset();
     security = std::move(other.securityDelegate_);
     other.securityDelegate_.reset();
+    other.hasSecurityDelegate_ = false;
     securityDelegate_ = security;
+    hasSecurityDelegate_ = security != nullptr;
   }
   if (security) security->setSessionConnection(this);
 }

@@ -212,7 +212,8 @@ class VLNSocketConnection : public VLBObject {
  protected:
   VLNSocketConnection(const VLNSocketConnection& source);
 
-  VLNSocketConnectionDelegateProtocol* socketDelegate() const;
+  VLNSocketConnectionDelegateProtocol* socketDelegate() const { return socketDelegate_.load(); }
+  void delegateChanged() override;
   // Called on a new descriptor of a connected socket (accepted or client), under the lock.
   virtual void configureConnectedSocket(int /*fd*/) {}
 
@@ -233,13 +234,16 @@ class VLNSocketConnection : public VLBObject {
   bool connectTcpAttempt(const std::string& address, uint16_t port);
   bool waitForConnect(int fd, double& budget);
   bool finishClientConnect(int fd, uint16_t port, const std::string& host, std::optional<std::string> domainPath);
-  void setSocketBuffers(int fd, bool growForDomainSocket);
+  // Large buffers double the system's sizes (TCP: only beyond what auto-tuning reaches, see
+  // socket_buffers.h); without them a Unix-domain socket grows its buffers in steps.
+  void setSocketBuffers(int fd, bool domainSocket);
   // Throttle pause after moving `moved` bytes at `rate`, since `start`.
   static void throttleSleep(uint64_t rate, size_t moved, std::chrono::steady_clock::time_point start);
   // Waits up to the stall threshold (at most 1 s) for the socket to take more bytes.
   void waitWritable(double seconds);
   void closeLocked();
 
+  std::atomic<VLNSocketConnectionDelegateProtocol*> socketDelegate_{nullptr};  // the delegate's protocol
   std::atomic<int> socketFD_{-1};
   std::atomic<uint32_t> role_{0};
   std::atomic<uint16_t> port_{0};
@@ -273,6 +277,10 @@ class VLNSocketConnection : public VLBObject {
   std::optional<std::string> hostString_;
   std::optional<std::string> domainSocketPath_;
   std::optional<ha::Error> lastError_;
+  // Mirror lastError_ and securityDelegate_ (written under the monitor), so that the common
+  // "no error" and "no layer" answers need no lock.
+  std::atomic<bool> hasError_{false};
+  std::atomic<bool> hasSecurityDelegate_{false};
   std::optional<ListenerInfo> listenerInfo_;
   std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> securityDelegate_;
   sockaddr_in6 remoteClientAddress_{};

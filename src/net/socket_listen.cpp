@@ -16,6 +16,7 @@
 #include "base/console_log.h"
 #include "base/darwin_errno.h"
 #include "net/object_lock.h"
+#include "net/socket_buffers.h"
 #include "net/socket_connection.h"
 #include "net/socket_internal.h"
 
@@ -128,14 +129,18 @@ bool VLNSocketConnection::testPortInUse(uint16_t port) {
   return !bound;
 }
 
-void VLNSocketConnection::setSocketBuffers(int fd, bool growForDomainSocket) {
+void VLNSocketConnection::setSocketBuffers(int fd, bool domainSocket) {
   for (int option : {SO_RCVBUF, SO_SNDBUF}) {
     int size = 0;
     socklen_t len = sizeof size;
     if (::getsockopt(fd, SOL_SOCKET, option, &size, &len) != 0) continue;
     if (largeSocketBuffers()) {
-      setIntOption(fd, SOL_SOCKET, option, size * 2);
-    } else if (growForDomainSocket) {
+      if (domainSocket) {
+        setIntOption(fd, SOL_SOCKET, option, size * 2);
+      } else if (auto request = ha::enlargedTcpBufferRequest(size, ha::tcpAutoTuningCeiling(option))) {
+        setIntOption(fd, SOL_SOCKET, option, *request);
+      }
+    } else if (domainSocket) {
       // Grow in steps until past 512 KiB or until the system stops granting more.
       while (size <= 524288) {
         const int step = size + 8192;

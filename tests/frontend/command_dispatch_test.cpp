@@ -1,6 +1,8 @@
 // labels: unit parser
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "filemanager/core/file_manager.h"
 #include "frontend/command_args.h"
 #include "frontend/core_file_manager.h"
@@ -139,6 +141,20 @@ TEST(SessionCommands, RandomBlocks) {
   Bytes block = fe.executeSerializedCommand(1167, Value(12)).dataValue();
   ASSERT_EQ(block.size(), 12u);
   EXPECT_EQ(block[4] | block[5] | block[6] | block[7], 0);  // random() stays below 2^31
+  // A large block: little-endian words in random()'s range, spread over all of it.
+  Bytes large = fe.executeSerializedCommand(1167, Value(8 * 4096)).dataValue();
+  ASSERT_EQ(large.size(), 8u * 4096);
+  std::set<uint64_t> words;
+  uint64_t highest = 0;
+  for (size_t i = 0; i < large.size(); i += 8) {
+    uint64_t w = 0;
+    for (int b = 7; b >= 0; --b) w = (w << 8) | large[i + size_t(b)];
+    EXPECT_LT(w, uint64_t(1) << 31);
+    words.insert(w);
+    highest = std::max(highest, w);
+  }
+  EXPECT_GT(words.size(), 4090u);
+  EXPECT_GE(highest, uint64_t(1) << 30);
   fe.setCommandBufferSize(16);
   fe.setLastError(0);
   EXPECT_EQ(fe.executeSerializedCommand(1167, Value(16)).dataValue().size(), 16u);

@@ -35,9 +35,9 @@ void expectReply(const ReplyCase& c) {
   const EncodedReply reply = encodeReplyPayload(c.result, c.enciphered, c.mode, c.compression, &kCipher);
   EXPECT_EQ(reply.format.str(), c.format.str());
   EXPECT_EQ(reply.resultCode, 0);
-  const DecodedPayload back = decodePayload(reply.format, reply.payload, &kCipher, 1 << 20);
+  const DecodedPayload back = decodePayload(reply.format, reply.payload(), &kCipher, 1 << 20);
   if (c.result.isNull()) {
-    EXPECT_TRUE(reply.payload.empty());
+    EXPECT_TRUE(reply.payload().empty());
     EXPECT_FALSE(back.value);
   } else {
     ASSERT_TRUE(back.value);
@@ -130,9 +130,9 @@ TEST(ReplyFormat, PropertyListFormFollowsTheMode) {
   const Value dict = sampleDictionary();
   auto binary = encodeReplyPayload(dict, false, SerializationMode::BinaryPropertyList, CompressionMode::None, nullptr);
   auto xml = encodeReplyPayload(dict, false, SerializationMode::XMLPropertyList, CompressionMode::None, nullptr);
-  ASSERT_GE(binary.payload.size(), 8u);
-  EXPECT_EQ(0, std::memcmp(binary.payload.data(), "bplist00", 8));
-  EXPECT_EQ(0, std::memcmp(xml.payload.data(), "<?xml", 5));
+  ASSERT_GE(binary.payload().size(), 8u);
+  EXPECT_EQ(0, std::memcmp(binary.payload().data(), "bplist00", 8));
+  EXPECT_EQ(0, std::memcmp(xml.payload().data(), "<?xml", 5));
 }
 
 TEST(ReplyFormat, UnserializableResultIsAnErrorNotAnEmptySuccess) {
@@ -140,7 +140,7 @@ TEST(ReplyFormat, UnserializableResultIsAnErrorNotAnEmptySuccess) {
   const EncodedReply reply = encodeReplyPayload(Value::url("file:///"), false, SerializationMode::BinaryPropertyList,
                                                 CompressionMode::None, nullptr);
   EXPECT_EQ(reply.format, kFormatPropertyList);
-  EXPECT_TRUE(reply.payload.empty());
+  EXPECT_TRUE(reply.payload().empty());
   EXPECT_EQ(reply.resultCode, kParamErr);
 }
 

@@ -36,7 +36,7 @@ void echo(VLNDatagramConnection& connection, const VLBGeneralCipher& cipher) {
                                                   compressionModeForFlags(connection.receivedFlags()), &cipher);
     connection.setSentDataFormat(reply.format);
     connection.setSentErrorCode(reply.resultCode);
-    if (!connection.writeDatagramFromData(reply.payload)) break;
+    if (!connection.writeDatagramFromData(reply.payload())) break;
   }
   connection.closeConnection();  // a failed transfer ends the session without a reply
 }

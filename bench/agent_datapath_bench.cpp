@@ -1,0 +1,300 @@
+// The data path of the agent binary (in a private network namespace when allowed), each
+// figure next to a peer measured in the same run, turn about, by the same client code:
+//   BM_Reply/<MiB>       a random test block (code 1167) of that size, next to a minimal
+//                        server on a raw loopback socket sending the same bytes for a
+//                        64-byte request. Counters: MB/s of both, agent / peer.
+//   BM_Request/<MiB>     a keep-alive ("TIKL") carrying that many raw bytes, next to the
+//                        minimal server reading the same bytes and answering as briefly.
+//   BM_RoundTrip/<n>     keep-alive round trips on n connections at once, next to the
+//                        minimal server (a C-style echo: one thread per connection,
+//                        blocking recv and send, no allocation per request).
+//   BM_PeakMemory        one request and one reply of the largest payload (384 MiB): the
+//                        agent's peak resident memory over its resident memory before, as
+//                        a multiple of the payload.
+//   BM_IdleSessions      256 logged-in idle sessions: resident memory, CPU and wake-ups
+//                        (context switches) of the agent per session.
+//   BM_SyscallsPerKeepAlive  system calls of the session's thread per keep-alive round
+//                        trip, counted by `strace -c` attached to that thread over 1,000.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "bench_agent.h"
+#include "datapath_peer.h"
+#include "process_stats.h"
+
+namespace {
+
+using ha::bench::DatagramSocket;
+using ha::bench::MinimalDatagramServer;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMiB = size_t(1) << 20;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Agent : ha::bench::BenchAgent {
+  // A logged-in session as a plain socket; -1 on failure.
+  int session() const {
+    ha::test::ProtocolClient client;
+    if (!ha::test::logIn(client, port())) return -1;
+    return ::dup(client.descriptor());
+  }
+};
+
+ha::Bytes agentRequestBytes(ha::FourCC code, ha::Value arguments) {
+  ha::test::ProtocolClient c;
+  return c.encodeRequest(ha::test::agentRequest(code, std::move(arguments))).value_or(ha::Bytes{});
+}
+
+// The agent and the peer, a connection to each.
+struct Sides {
+  Agent agent;
+  MinimalDatagramServer peer;
+  DatagramSocket toAgent{agent.ready ? agent.session() : -1};
+  DatagramSocket toPeer{peer.connect()};
+  bool ready() const { return toAgent.valid() && toPeer.valid(); }
+};
+
+void BM_Reply(benchmark::State& state) {
+  const ha::bench::BulkRequests bulk(size_t(state.range(0)) * kMiB);
+  Sides s;
+  if (!s.ready()) {
+    state.SkipWithError("agent or peer not reachable");
+    return;
+  }
+  ha::Bytes in;
+  ha::bench::compareTransfers(
+      state, bulk.size, [&] { return s.toAgent.call(bulk.agentReplyAsk, in) && in.size() == bulk.size; },
+      [&] { return s.toPeer.call(bulk.peerReplyAsk, in) && in.size() == bulk.size; });
+}
+BENCHMARK(BM_Reply)->Arg(4)->ArgName("MiB")->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reply)->Arg(64)->ArgName("MiB")->Iterations(12)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Request(benchmark::State& state) {
+  const ha::bench::BulkRequests bulk(size_t(state.range(0)) * kMiB);
+  Sides s;
+  if (!s.ready()) {
+    state.SkipWithError("agent or peer not reachable");
+    return;
+  }
+  ha::Bytes in;
+  ha::bench::compareTransfers(
+      state, bulk.size, [&] { return s.toAgent.callWithPayload(bulk.agentRequestHeader, bulk.payload, in); },
+      [&] { return s.toPeer.callWithPayload(bulk.peerRequestHeader, bulk.payload, in); });
+}
+BENCHMARK(BM_Request)->Arg(4)->ArgName("MiB")->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Request)->Arg(64)->ArgName("MiB")->Iterations(12)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Round trips per second of `connections` clients in a loop for `duration`.
+template <typename Call>
+double roundTripsPerSecond(size_t connections, Clock::duration duration, Call call, bool& ok) {
+  std::atomic<long> done{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> clients;
+  const auto end = Clock::now() + duration;
+  const auto start = Clock::now();
+  for (size_t i = 0; i < connections; ++i) {
+    clients.emplace_back([&, i] {
+      long mine = 0;
+      while (Clock::now() < end) {
+        if (!call(i)) {
+          failed = true;
+          break;
+        }
+        ++mine;
+      }
+      done += mine;
+    });
+  }
+  for (auto& t : clients) t.join();
+  ok = ok && !failed.load();
+  return double(done.load()) / seconds(Clock::now() - start);
+}
+
+void BM_RoundTrip(benchmark::State& state) {
+  const size_t connections = size_t(state.range(0));
+  Agent agent;
+  MinimalDatagramServer peer;
+  std::vector<DatagramSocket> toAgent, toPeer;
+  for (size_t i = 0; i < connections && agent.ready; ++i) {
+    toAgent.emplace_back(agent.session());
+    toPeer.emplace_back(peer.connect());
+    if (!toAgent.back().valid() || !toPeer.back().valid()) break;
+  }
+  if (toAgent.size() != connections || !toAgent.back().valid() || !toPeer.back().valid()) {
+    state.SkipWithError("agent or peer not reachable");
+    return;
+  }
+  const ha::Bytes tickle = agentRequestBytes(ha::FourCC("TIKL"), {});
+  ha::Bytes first;
+  if (!toAgent[0].call(tickle, first)) {
+    state.SkipWithError("no keep-alive reply");
+    return;
+  }
+  // The peer answers with as many bytes as the agent does.
+  const ha::Bytes echo = MinimalDatagramServer::request(0, first.size());
+  std::vector<ha::Bytes> in(connections);
+  double agentRate = 0, peerRate = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    constexpr auto kTurn = std::chrono::milliseconds(1500);
+    agentRate += roundTripsPerSecond(connections, kTurn, [&](size_t i) { return toAgent[i].call(tickle, in[i]); }, ok);
+    peerRate += roundTripsPerSecond(connections, kTurn, [&](size_t i) { return toPeer[i].call(echo, in[i]); }, ok);
+  }
+  if (!ok) state.SkipWithError("a round trip failed");
+  state.counters["agent_per_s"] = agentRate / double(state.iterations());
+  state.counters["peer_per_s"] = peerRate / double(state.iterations());
+  state.counters["agent/peer"] = agentRate / peerRate;
+}
+BENCHMARK(BM_RoundTrip)->Arg(1)->Arg(16)->Arg(64)->ArgName("connections")->Iterations(4)->Unit(benchmark::kSecond);
+
+// The agent's peak resident memory is reset, one transfer runs, and the new peak is read.
+long peakGrowthKiB(pid_t pid, const std::function<bool()>& transfer, bool& ok) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+  const long before = ha::bench::procStatus(pid, "VmRSS");
+  ok = transfer() && ok;
+  return ha::bench::procStatus(pid, "VmHWM") - before;
+}
+
+void BM_PeakMemory(benchmark::State& state) {
+  constexpr size_t kLargest = 0x18000000;  // 384 MiB, the agent's command buffer size
+  Agent agent;
+  DatagramSocket toAgent(agent.ready ? agent.session() : -1);
+  if (!toAgent.valid()) {
+    state.SkipWithError("agent not reachable");
+    return;
+  }
+  const ha::Bytes piece(64 * kMiB, 0x5A);  // the client sends the same piece six times
+  const auto header = ha::bench::requestHeader(ha::FourCC("TIKL").value, ha::kFormatRaw, kLargest, 0);
+  const ha::Bytes ask = ha::bench::randomBlockAsk(kLargest);
+  ha::Bytes in;
+  bool ok = true;
+  long request = 0, reply = 0;
+  for (auto _ : state) {
+    request = peakGrowthKiB(agent.pid(), [&] { return toAgent.callWithRepeatedPayload(header, piece, kLargest, in); }, ok);
+    reply = peakGrowthKiB(agent.pid(), [&] { return toAgent.call(ask, in) && in.size() == kLargest; }, ok);
+  }
+  if (!ok) state.SkipWithError("a transfer failed");
+  state.counters["request_peak_x"] = double(request) * 1024 / double(kLargest);
+  state.counters["reply_peak_x"] = double(reply) * 1024 / double(kLargest);
+}
+BENCHMARK(BM_PeakMemory)->Iterations(1)->Unit(benchmark::kSecond);
+
+long contextSwitches(pid_t pid) {
+  long total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::stol(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
+void BM_IdleSessions(benchmark::State& state) {
+  constexpr int kSessions = 256;
+  constexpr auto kWatch = std::chrono::seconds(10);
+  Agent agent;
+  if (!agent.ready) {
+    state.SkipWithError("agent did not start");
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<DatagramSocket> sessions;
+    sessions.emplace_back(agent.session());  // the first login reads users and groups
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long rssBefore = ha::bench::procStatus(agent.pid(), "VmRSS");
+    for (int i = 1; i <= kSessions; ++i) sessions.emplace_back(agent.session());
+    for (const auto& s : sessions)
+      if (!s.valid()) state.SkipWithError("a login failed");
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // every session idle
+    const long rssAfter = ha::bench::procStatus(agent.pid(), "VmRSS");
+    const double cpuBefore = ha::bench::procCpuSeconds(agent.pid());
+    const long switchesBefore = contextSwitches(agent.pid());
+    std::this_thread::sleep_for(kWatch);
+    const double cpu = ha::bench::procCpuSeconds(agent.pid()) - cpuBefore;
+    const long switches = contextSwitches(agent.pid()) - switchesBefore;
+    const double watched = seconds(kWatch);
+    state.counters["rss_KiB_per_session"] = double(rssAfter - rssBefore) / kSessions;
+    state.counters["cpu_ms_per_s"] = cpu * 1000 / watched;
+    state.counters["wakeups_per_s_per_session"] = double(switches) / watched / kSessions;
+  }
+}
+BENCHMARK(BM_IdleSessions)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The thread of the only session ("session …" in its name); 0 when there is none.
+pid_t sessionThread(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name.rfind("session ", 0) == 0) return pid_t(std::stol(task.path().filename().string()));
+  }
+  return 0;
+}
+
+void BM_SyscallsPerKeepAlive(benchmark::State& state) {
+  constexpr int kRequests = 1000;
+  Agent agent;
+  DatagramSocket toAgent(agent.ready ? agent.session() : -1);
+  const pid_t thread = agent.ready ? sessionThread(agent.pid()) : 0;
+  if (!toAgent.valid() || thread == 0) {
+    state.SkipWithError("no session");
+    return;
+  }
+  const ha::Bytes tickle = agentRequestBytes(ha::FourCC("TIKL"), {});
+  ha::Bytes in;
+  const std::string out = std::filesystem::temp_directory_path() / ("strace-" + std::to_string(::getpid()));
+  for (auto _ : state) {
+    const pid_t tracer = ::fork();
+    if (tracer == 0) {
+      const std::string tid = std::to_string(thread);
+      ::execlp("strace", "strace", "-c", "-q", "-o", out.c_str(), "-p", tid.c_str(), nullptr);
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // attached
+    bool ok = true;
+    for (int i = 0; i < kRequests && ok; ++i) ok = toAgent.call(tickle, in);
+    ::kill(tracer, SIGINT);
+    int status = 0;
+    ::waitpid(tracer, &status, 0);
+    if (!ok) state.SkipWithError("a round trip failed");
+  }
+  // "% time seconds usecs/call calls errors syscall" rows, then a "total" row.
+  std::ifstream summary(out);
+  long total = -1;
+  for (std::string line; std::getline(summary, line);) {
+    std::istringstream row(line);
+    std::vector<std::string> fields{std::istream_iterator<std::string>(row), {}};
+    if (fields.size() < 5 || !std::isdigit(static_cast<unsigned char>(fields[0][0]))) continue;
+    const std::string name = fields.back();
+    const long calls = std::stol(fields[3]);
+    if (name == "total") {
+      total = calls;
+    } else {
+      state.counters[name + "_per_request"] = double(calls) / kRequests;
+    }
+  }
+  std::filesystem::remove(out);
+  if (total < 0) state.SkipWithError("no strace summary (is strace installed?)");
+  state.counters["syscalls_per_request"] = double(total) / kRequests;
+}
+BENCHMARK(BM_SyscallsPerKeepAlive)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,317 @@
+#pragma once
+// The client side and the peer of the data-path benches.
+//
+// DatagramSocket: a blocking socket (optionally under TLS) that sends a request datagram and
+// reads one reply datagram into a reused buffer, the same code for the agent and the peer.
+// MinimalDatagramServer: the peer, a minimal server in the style of a C echo server: one
+// thread per connection, blocking recv and send, buffers reused, no allocation per request.
+// It reads a request datagram (payload included) and answers with a datagram whose payload
+// size is the request's errCode field; under TLS it speaks through OpenSSL with the cipher
+// it is given.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/value.h"
+#include "net/datagram_header.h"
+#include "support/protocol_client.h"
+
+namespace ha::bench {
+
+inline std::array<uint8_t, kDatagramHeaderSize> requestHeader(uint32_t command, FourCC format, size_t payloadSize,
+                                                              size_t replySize) {
+  DatagramHeader h;
+  h.totalLength = uint32_t(kDatagramHeaderSize + payloadSize);
+  h.creatorCode = kClientCreatorCode;
+  h.typeCode = kRequestTypeCode;
+  h.transactionID = 1;
+  h.dataFormat = format;
+  h.errCode = int32_t(replySize);
+  h.auxData = command;
+  return h.encode();
+}
+
+class DatagramSocket {
+ public:
+  explicit DatagramSocket(int fd = -1, SSL* ssl = nullptr) : fd_(fd), ssl_(ssl) {}
+  DatagramSocket(DatagramSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)), ssl_(std::exchange(o.ssl_, nullptr)) {}
+  DatagramSocket& operator=(DatagramSocket&&) = delete;
+  ~DatagramSocket() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void setTls(SSL* ssl) { ssl_ = ssl; }
+
+  bool sendAll(const void* p, size_t n) {
+    auto* b = static_cast<const uint8_t*>(p);
+    while (n) {
+      const ssize_t k = ssl_ ? SSL_write(ssl_, b, int(std::min<size_t>(n, 1 << 30))) : ::send(fd_, b, n, MSG_NOSIGNAL);
+      if (k <= 0) return false;
+      b += k;
+      n -= size_t(k);
+    }
+    return true;
+  }
+  bool recvAll(void* p, size_t n) {
+    auto* b = static_cast<uint8_t*>(p);
+    while (n) {
+      const ssize_t k = ssl_ ? SSL_read(ssl_, b, int(std::min<size_t>(n, 1 << 30))) : ::recv(fd_, b, n, 0);
+      if (k <= 0) return false;
+      b += k;
+      n -= size_t(k);
+    }
+    return true;
+  }
+  // One reply datagram: its payload into `payload` (grown when needed, never shrunk in
+  // capacity), its header into `header`.
+  bool readDatagram(Bytes& payload, DatagramHeader* header = nullptr) {
+    std::array<uint8_t, kDatagramHeaderSize> bytes;
+    if (!recvAll(bytes.data(), bytes.size())) return false;
+    const DatagramHeader h = DatagramHeader::decode(std::span<const uint8_t, kDatagramHeaderSize>(bytes));
+    if (h.totalLength < kDatagramHeaderSize) return false;
+    payload.resize(h.totalLength - kDatagramHeaderSize);
+    if (header) *header = h;
+    return recvAll(payload.data(), payload.size());
+  }
+  bool call(const Bytes& request, Bytes& reply) { return sendAll(request.data(), request.size()) && readDatagram(reply); }
+  bool callWithPayload(const std::array<uint8_t, kDatagramHeaderSize>& header, const Bytes& payload, Bytes& reply) {
+    return sendAll(header.data(), header.size()) && sendAll(payload.data(), payload.size()) && readDatagram(reply);
+  }
+  // A payload of `total` bytes made of `piece` over and over (a client with little memory).
+  bool callWithRepeatedPayload(const std::array<uint8_t, kDatagramHeaderSize>& header, const Bytes& piece,
+                               size_t total, Bytes& reply) {
+    if (!sendAll(header.data(), header.size())) return false;
+    for (size_t sent = 0; sent < total;) {
+      const size_t n = std::min(piece.size(), total - sent);
+      if (!sendAll(piece.data(), n)) return false;
+      sent += n;
+    }
+    return readDatagram(reply);
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+};
+
+inline int connectLoopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// A self-signed RSA identity for the TLS peer.
+struct TlsIdentity {
+  EVP_PKEY* key = nullptr;
+  X509* certificate = nullptr;
+  explicit TlsIdentity(int bits) {
+    key = EVP_RSA_gen(unsigned(bits));
+    certificate = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+    X509_set_pubkey(certificate, key);
+    X509_NAME* name = X509_get_subject_name(certificate);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("peer"), -1, -1, 0);
+    X509_set_issuer_name(certificate, name);
+    X509_sign(certificate, key, EVP_sha256());
+  }
+  ~TlsIdentity() {
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+  }
+};
+
+// The cipher and protocol version a TLS peer is to use (those the agent negotiated).
+struct TlsChoice {
+  std::string cipher;  // OpenSSL name
+  int version = 0;     // TLS1_2_VERSION, TLS1_3_VERSION
+};
+
+class MinimalDatagramServer {
+ public:
+  explicit MinimalDatagramServer(std::optional<TlsChoice> tls = std::nullopt) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    socklen_t len = sizeof a;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 128);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (tls) {
+      identity_ = std::make_unique<TlsIdentity>(2048);
+      context_ = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_set_min_proto_version(context_, tls->version);
+      SSL_CTX_set_max_proto_version(context_, tls->version);
+      if (tls->version == TLS1_3_VERSION)
+        SSL_CTX_set_ciphersuites(context_, tls->cipher.c_str());
+      else
+        SSL_CTX_set_cipher_list(context_, tls->cipher.c_str());
+      SSL_CTX_use_certificate(context_, identity_->certificate);
+      SSL_CTX_use_PrivateKey(context_, identity_->key);
+    }
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~MinimalDatagramServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : servers_) t.join();
+    for (int fd : open_) ::close(fd);
+    ::close(listener_);
+    if (context_) SSL_CTX_free(context_);
+  }
+  uint16_t port() const { return port_; }
+  int connect() const { return connectLoopback(port_); }
+  // A request datagram without payload asking for `replySize` payload bytes back.
+  static Bytes request(uint32_t command, size_t replySize) {
+    const auto h = requestHeader(command, kFormatNull, 0, replySize);
+    return Bytes(h.begin(), h.end());
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stopping_.load()) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::lock_guard<std::mutex> g(mutex_);
+      open_.push_back(fd);
+      servers_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  void serve(int fd) {
+    SSL* ssl = nullptr;
+    if (context_) {
+      ssl = SSL_new(context_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
+        return;
+      }
+    }
+    DatagramSocket socket(::dup(fd), ssl);
+    Bytes in;
+    Bytes out;
+    DatagramHeader request;
+    while (socket.readDatagram(in, &request)) {
+      const size_t replySize = size_t(uint32_t(request.errCode));
+      if (out.size() != kDatagramHeaderSize + replySize) {
+        out.assign(kDatagramHeaderSize + replySize, 0x33);
+        DatagramHeader h;
+        h.totalLength = uint32_t(out.size());
+        h.creatorCode = kServerCreatorCode;
+        h.typeCode = kReplyTypeCode;
+        h.dataFormat = kFormatRaw;
+        const auto bytes = h.encode();
+        std::memcpy(out.data(), bytes.data(), bytes.size());
+      }
+      if (!socket.sendAll(out.data(), out.size())) break;
+    }
+  }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::unique_ptr<TlsIdentity> identity_;
+  SSL_CTX* context_ = nullptr;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::vector<int> open_;
+  std::vector<std::thread> servers_;
+  std::thread acceptor_;
+};
+
+// The agent's request for a random test block (code 1167) of `size` bytes.
+inline Bytes randomBlockAsk(size_t size) {
+  ha::test::ProtocolClient encoder;
+  ha::test::ProtocolRequest ask;
+  ask.command = 1167;
+  ask.dataFormat = kFormatPropertyList;
+  ask.arguments = Value(int32_t(size));
+  return encoder.encodeRequest(ask).value_or(Bytes{});
+}
+
+// The two sides of the bulk comparisons: the agent's random test block (code 1167) and a
+// keep-alive ("TIKL") carrying `size` raw bytes, and the same sizes from the peer.
+struct BulkRequests {
+  size_t size;
+  Bytes payload;
+  std::array<uint8_t, kDatagramHeaderSize> agentRequestHeader, peerRequestHeader;
+  Bytes agentReplyAsk, peerReplyAsk;
+  explicit BulkRequests(size_t bytes)
+      : size(bytes),
+        payload(bytes, 0x5A),
+        agentRequestHeader(requestHeader(FourCC("TIKL").value, kFormatRaw, bytes, 0)),
+        peerRequestHeader(requestHeader(0, kFormatRaw, bytes, 64)) {
+    agentReplyAsk = randomBlockAsk(bytes);
+    const auto p = requestHeader(0, kFormatNull, 0, bytes);
+    peerReplyAsk.assign(p.begin(), p.end());
+  }
+};
+
+// Times the agent's and the peer's transfer of `bytesPerTurn` turn about, once each per
+// iteration, after one untimed turn each (windows open, buffers touched). The benchmark's
+// time is the agent's; counters: MB/s of both and agent / peer.
+template <typename AgentTurn, typename PeerTurn>
+void compareTransfers(benchmark::State& state, size_t bytesPerTurn, AgentTurn agent, PeerTurn peer) {
+  using Clock = std::chrono::steady_clock;
+  auto timed = [](auto& turn, bool& ok) {
+    const auto start = Clock::now();
+    ok = turn() && ok;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  bool ok = agent() && peer();
+  double agentSeconds = 0, peerSeconds = 0, bytes = 0;
+  for (auto _ : state) {
+    const double a = timed(agent, ok);
+    peerSeconds += timed(peer, ok);
+    agentSeconds += a;
+    bytes += double(bytesPerTurn);
+    state.SetIterationTime(a);
+  }
+  if (!ok) state.SkipWithError("a transfer failed");
+  state.counters["agent_MB/s"] = bytes / agentSeconds / 1e6;
+  state.counters["peer_MB/s"] = bytes / peerSeconds / 1e6;
+  state.counters["agent/peer"] = peerSeconds / agentSeconds;
+}
+
+}  // namespace ha::bench
