@@ -160,12 +160,25 @@ void BM_RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTrip)->Arg(1)->Arg(16)->Arg(64)->ArgName("connections")->Iterations(4)->Unit(benchmark::kSecond);
 
-// The agent's peak resident memory is reset, one transfer runs, and the new peak is read.
+// The agent's peak resident memory over one transfer: the peak is reset, the resident size
+// sampled while the transfer runs, and the kernel's peak read once the agent has released
+// its buffers (the kernel brings its peak up to date when memory is given back).
 long peakGrowthKiB(pid_t pid, const std::function<bool()>& transfer, bool& ok) {
   std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
   const long before = ha::bench::procStatus(pid, "VmRSS");
+  std::atomic<bool> done{false};
+  std::atomic<long> sampled{before};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      sampled = std::max(sampled.load(), ha::bench::procStatus(pid, "VmRSS"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   ok = transfer() && ok;
-  return ha::bench::procStatus(pid, "VmHWM") - before;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  done = true;
+  sampler.join();
+  return std::max(sampled.load(), ha::bench::procStatus(pid, "VmHWM")) - before;
 }
 
 void BM_PeakMemory(benchmark::State& state) {

@@ -1,6 +1,8 @@
 // The TLS upgrade request as a client sees it: "sSSL" sent to the agent binary until its
-// clear-text reply arrives. The agent makes a fresh 2048-bit key and its certificate
-// before it answers, so this is the wait a client has before its handshake can start.
+// clear-text reply arrives. The agent takes a fresh key from its pool (made ahead from
+// start-up by one background thread) and makes the certificate before it answers, so this
+// is the wait a client has before its handshake can start; "slowest_s" shows whether an
+// upgrade ever waited for a key to be made.
 // Runs in a private network namespace when allowed (root).
 #include <benchmark/benchmark.h>
 

@@ -15,10 +15,33 @@ namespace ha {
 // Buffers from this size on are worth the advice.
 inline constexpr size_t kLargeBufferSize = size_t(2) << 20;
 
-// Advises huge pages for the whole 2 MiB pages inside [p, p + n) and populates its whole
-// pages, so that writing into it takes no page faults. Only for memory about to be written.
+// Advises huge pages for the whole 2 MiB pages inside [p, p + n).
+void adviseHugePages(void* p, size_t n);
+// The same, and populates its whole pages, so that writing into it takes no page faults.
+// Only for memory about to be written.
 void prepareLargeMemory(void* p, size_t n);
-// Room for `n` bytes in `bytes` (its capacity), prepared before any of it is touched.
+// Room for `n` bytes in `bytes` (its capacity) with huge pages advised; nothing touched.
 void reserveLarge(Bytes& bytes, size_t n);
+// Appends [p, p + n) to `bytes`, preparing the capacity it lands in first (reserve first:
+// this does not grow the capacity in steps).
+void appendLarge(Bytes& bytes, const uint8_t* p, size_t n);
+
+// Memory of a mapping of its own, prepared on creation and given back to the system the
+// moment it is destroyed (freed heap memory may stay with the process).
+class MappedBuffer {
+ public:
+  MappedBuffer() = default;
+  // Empty (data() null) when the system refuses the memory.
+  explicit MappedBuffer(size_t size);
+  MappedBuffer(MappedBuffer&& other) noexcept;
+  MappedBuffer& operator=(MappedBuffer&& other) noexcept;
+  ~MappedBuffer();
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 }  // namespace ha

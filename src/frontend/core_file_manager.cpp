@@ -15,15 +15,22 @@ namespace {
 constexpr uint64_t kIs64BitBit = uint64_t(1) << 32;
 constexpr uint64_t kHas64BitINodesBit = uint64_t(1) << 33;
 
-// The random test block's words: values in random()'s range [0, 2^31), from a generator of
-// the calling thread (splitmix64, seeded once per thread). random() takes a process-wide lock
-// per call, which made a large block cost far more than sending it.
-uint64_t nextRandomWord() {
+// The random test block's words come from a generator of the calling thread (splitmix64,
+// seeded once per thread), each 64-bit value giving two words in random()'s range [0, 2^31).
+// random() takes a process-wide lock per call, which made a large block cost far more than
+// sending it.
+uint64_t nextRandom64() {
   thread_local uint64_t state = (uint64_t(std::random_device()()) << 32) ^ std::random_device()();
   uint64_t z = (state += 0x9E3779B97F4A7C15ull);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return (z ^ (z >> 31)) >> 33;
+  return z ^ (z >> 31);
+}
+
+// One word of the block: a value below 2^31 as a little-endian 64-bit word.
+void putRandomWord(uint8_t* at, uint64_t value) {
+  const uint64_t word = htole64(value & 0x7FFFFFFF);
+  std::memcpy(at, &word, 8);
 }
 
 }  // namespace
@@ -90,10 +97,14 @@ Value VLCoreFileManager::executeReadBlockCommand(int32_t n) {
   size_t size = n > 0 ? size_t(n) : 1;
   Bytes block;
   reserveLarge(block, size);
+  prepareLargeMemory(block.data(), size);
   block.resize(size);
-  for (size_t i = 0; i + 8 <= size; i += 8) {
-    const uint64_t word = htole64(nextRandomWord());  // below 2^31: the upper four bytes stay zero
-    std::memcpy(block.data() + i, &word, 8);
+  size_t i = 0;
+  for (; i + 16 <= size; i += 16) {
+    const uint64_t r = nextRandom64();
+    putRandomWord(block.data() + i, r);
+    putRandomWord(block.data() + i + 8, r >> 33);
   }
+  if (i + 8 <= size) putRandomWord(block.data() + i, nextRandom64() >> 33);
   return Value::data(std::move(block));
 }

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <cstring>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,6 +25,8 @@ constexpr size_t kWholePayloadBufferLimit = size_t(1) << 20;
 // is what the payload may hold beyond its own size while it is put together.
 constexpr size_t kFirstPayloadPieceSize = size_t(256) << 10;
 constexpr size_t kLargestPayloadPieceSize = size_t(16) << 20;
+// From this payload size on the pieces are mappings of their own (see readPayloadRest).
+constexpr size_t kMappedPiecesPayloadSize = size_t(128) << 20;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -260,33 +263,55 @@ bool VLNDatagramConnection::readPayloadRest(ha::Bytes& data, std::span<const uin
   }
 
   // A large payload is read into pieces that are allocated as its bytes arrive, never for
-  // an announced length that no byte has backed yet. The pieces are uninitialised and each
-  // read asks for all the room of its piece; once every byte is in, they are moved into the
-  // payload's buffer one by one, each released as soon as it is copied. That one copy is
-  // the price of not trusting the announced length: growing one buffer instead (zero fill
-  // plus a copy at each doubling) cost more and held up to twice the payload at once.
+  // an announced length that no byte has backed yet. Each piece is prepared (populated)
+  // before the socket writes into it and each read asks for all of its room; once every
+  // byte is in, the pieces are copied into the payload's buffer one by one, each released as
+  // soon as it is copied. That one copy is the price of not trusting the announced length:
+  // growing one buffer instead (zero fill plus a copy at each doubling) cost more and held
+  // up to twice the payload at once. The pieces of a very large payload are mappings of
+  // their own, so that each one's memory is back with the system before the next is copied
+  // and the payload is held at most once plus one piece; smaller ones come from the heap,
+  // which is much cheaper to take and give back.
   struct Piece {
-    std::unique_ptr<uint8_t[]> bytes;
+    std::unique_ptr<uint8_t[]> heap;
+    ha::MappedBuffer mapped;
+    uint8_t* bytes = nullptr;
     size_t size = 0;
     size_t filled = 0;
   };
+  const bool mapPieces = total >= kMappedPiecesPayloadSize;
   std::vector<Piece> pieces;
   size_t got = 0;
   size_t nextSize = kFirstPayloadPieceSize;
   auto addPiece = [&] {
-    const size_t size = std::min(total - got, nextSize);
-    pieces.push_back(Piece{std::unique_ptr<uint8_t[]>(new uint8_t[size]), size, 0});
-    ha::prepareLargeMemory(pieces.back().bytes.get(), size);
+    Piece piece;
+    piece.size = std::min(total - got, nextSize);
+    if (mapPieces) {
+      piece.mapped = ha::MappedBuffer(piece.size);
+      piece.bytes = piece.mapped.data();
+    } else {
+      piece.heap.reset(new (std::nothrow) uint8_t[piece.size]);  // uninitialised on purpose
+      piece.bytes = piece.heap.get();
+      if (piece.bytes) ha::prepareLargeMemory(piece.bytes, piece.size);
+    }
+    if (!piece.bytes) return false;
+    pieces.push_back(std::move(piece));
     nextSize = std::min(2 * nextSize, kLargestPayloadPieceSize);
+    return true;
   };
-  addPiece();
-  std::memcpy(pieces.back().bytes.get(), arrived.data(), arrived.size());
-  pieces.back().filled = arrived.size();
-  got = arrived.size();
+  if (!addPiece()) {
+    setLastErrorCode(ha::kDarwinENOMEM, "Cannot allocate memory for the datagram");
+    return false;
+  }
+  std::memcpy(pieces.back().bytes, arrived.data(), arrived.size());
+  pieces.back().filled = got = arrived.size();
   while (got < total) {
-    if (pieces.back().filled == pieces.back().size) addPiece();
+    if (pieces.back().filled == pieces.back().size && !addPiece()) {
+      setLastErrorCode(ha::kDarwinENOMEM, "Cannot allocate memory for the datagram");
+      return false;
+    }
     Piece& piece = pieces.back();
-    const ssize_t k = readInto(piece.bytes.get() + piece.filled, piece.size - piece.filled);
+    const ssize_t k = readInto(piece.bytes + piece.filled, piece.size - piece.filled);
     if (k < 0) return false;
     piece.filled += size_t(k);
     got += size_t(k);
@@ -295,8 +320,8 @@ bool VLNDatagramConnection::readPayloadRest(ha::Bytes& data, std::span<const uin
   data.clear();
   ha::reserveLarge(data, total);
   for (Piece& piece : pieces) {
-    data.insert(data.end(), piece.bytes.get(), piece.bytes.get() + piece.filled);
-    piece.bytes.reset();
+    ha::appendLarge(data, piece.bytes, piece.filled);
+    piece = Piece();
   }
   return true;
 }
