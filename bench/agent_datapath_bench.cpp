@@ -1,5 +1,6 @@
 // The data path of the agent binary (in a private network namespace when allowed), each
-// figure next to a peer measured in the same run, turn about, by the same client code:
+// figure next to a peer (a minimal server in a process of its own, datapath_peer.h) measured
+// in the same run, turn about, by the same client code:
 //   BM_Reply/<MiB>       a random test block (code 1167) of that size, next to a minimal
 //                        server on a raw loopback socket sending the same bytes for a
 //                        64-byte request. Counters: MB/s of both, agent / peer.
@@ -37,7 +38,7 @@
 namespace {
 
 using ha::bench::DatagramSocket;
-using ha::bench::MinimalDatagramServer;
+using ha::bench::PeerProcess;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMiB = size_t(1) << 20;
@@ -61,7 +62,7 @@ ha::Bytes agentRequestBytes(ha::FourCC code, ha::Value arguments) {
 // The agent and the peer, a connection to each.
 struct Sides {
   Agent agent;
-  MinimalDatagramServer peer;
+  PeerProcess peer;
   DatagramSocket toAgent{agent.ready ? agent.session() : -1};
   DatagramSocket toPeer{peer.connect()};
   bool ready() const { return toAgent.valid() && toPeer.valid(); }
@@ -126,7 +127,7 @@ double roundTripsPerSecond(size_t connections, Clock::duration duration, Call ca
 void BM_RoundTrip(benchmark::State& state) {
   const size_t connections = size_t(state.range(0));
   Agent agent;
-  MinimalDatagramServer peer;
+  PeerProcess peer;
   std::vector<DatagramSocket> toAgent, toPeer;
   for (size_t i = 0; i < connections && agent.ready; ++i) {
     toAgent.emplace_back(agent.session());
@@ -144,7 +145,7 @@ void BM_RoundTrip(benchmark::State& state) {
     return;
   }
   // The peer answers with as many bytes as the agent does.
-  const ha::Bytes echo = MinimalDatagramServer::request(0, first.size());
+  const ha::Bytes echo = ha::bench::MinimalDatagramServer::request(0, first.size());
   std::vector<ha::Bytes> in(connections);
   double agentRate = 0, peerRate = 0;
   bool ok = true;

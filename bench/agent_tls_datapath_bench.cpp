@@ -13,7 +13,7 @@
 namespace {
 
 using ha::bench::DatagramSocket;
-using ha::bench::MinimalDatagramServer;
+using ha::bench::PeerProcess;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMiB = size_t(1) << 20;
@@ -37,7 +37,7 @@ SSL* clientTls(int fd) {
 struct TlsSetup {
   ha::test::RunningAgent agent;
   std::optional<DatagramSocket> toAgent;
-  std::optional<MinimalDatagramServer> peer;
+  std::optional<PeerProcess> peer;
   std::optional<DatagramSocket> toPeer;
   std::string cipher;
 

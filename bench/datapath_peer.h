@@ -4,7 +4,8 @@
 // DatagramSocket: a blocking socket (optionally under TLS) that sends a request datagram and
 // reads one reply datagram into a reused buffer, the same code for the agent and the peer.
 // MinimalDatagramServer: the peer, a minimal server in the style of a C echo server: one
-// thread per connection, blocking recv and send, buffers reused, no allocation per request.
+// thread per connection, blocking recv and send, buffers reused, no allocation per request;
+// PeerProcess runs it in a process of its own, as the agent runs.
 // It reads a request datagram (payload included) and answers with a datagram whose payload
 // size is the request's errCode field; under TLS it speaks through OpenSSL with the cipher
 // it is given.
@@ -14,7 +15,9 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -23,6 +26,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -258,6 +262,47 @@ class MinimalDatagramServer {
   std::vector<int> open_;
   std::vector<std::thread> servers_;
   std::thread acceptor_;
+};
+
+// The peer in a process of its own, as a separate server is: the thread switches between
+// the client and the server then cost what they cost with the agent.
+class PeerProcess {
+ public:
+  explicit PeerProcess(std::optional<TlsChoice> tls = std::nullopt) {
+    int ports[2], stop[2];
+    if (::pipe2(ports, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ports[0]);
+      ::close(stop[1]);
+      {
+        MinimalDatagramServer server(tls);
+        const uint16_t port = server.port();
+        if (::write(ports[1], &port, sizeof port) == sizeof port) {
+          char end;
+          while (::read(stop[0], &end, 1) < 0 && errno == EINTR) {}
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(ports[1]);
+    ::close(stop[0]);
+    stopFd_ = stop[1];
+    if (pid_ < 0 || ::read(ports[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    ::close(ports[0]);
+  }
+  ~PeerProcess() {
+    if (stopFd_ >= 0) ::close(stopFd_);  // the peer ends when it reads the end of the pipe
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+  int connect() const { return port_ ? connectLoopback(port_) : -1; }
+
+ private:
+  pid_t pid_ = -1;
+  int stopFd_ = -1;
+  uint16_t port_ = 0;
 };
 
 // The agent's request for a random test block (code 1167) of `size` bytes.

@@ -56,6 +56,9 @@ std::optional<Value> parsePropertyList(std::span<const uint8_t> bytes, std::stri
 }
 
 std::optional<Bytes> writePropertyList(const Value& value, PlistFormat format, std::string* error) {
+  if (format == PlistFormat::Binary) {
+    if (auto scalar = plist_detail::writeLoneScalarBinary(value)) return scalar;
+  }
   std::string why;
   auto bytes = plist_detail::writeWithLibplist(value, format, why);
   if (!bytes && error) *error = why;

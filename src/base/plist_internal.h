@@ -21,6 +21,9 @@ bool checkXml(std::span<const uint8_t> bytes, const PlistReadLimits& limits, std
 
 std::optional<Value> readXmlWithLibplist(std::span<const uint8_t> bytes, std::string& error);
 std::optional<Bytes> writeWithLibplist(const Value& value, PlistFormat format, std::string& error);
+// A binary list of one boolean, date or integer as libplist writes it; nothing for any other
+// value (plist_binary_scalar.cpp).
+std::optional<Bytes> writeLoneScalarBinary(const Value& value);
 
 // "YYYY-MM-DDTHH:MM:SSZ" to seconds since 2001-01-01 UTC, and back (whole seconds, floored;
 // nothing outside the years 1 to 9999).

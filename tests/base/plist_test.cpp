@@ -1,5 +1,6 @@
 // labels: unit parser
 #include "base/plist.h"
+#include "base/plist_internal.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -328,3 +329,35 @@ TEST(PropertyList, FileHelpersReportFailures) {
 }
 
 }  // namespace
+
+// One boolean, date or integer is written without libplist; the bytes must be libplist's.
+TEST(PlistWrite, LoneScalarsAreWrittenAsLibplistWritesThem) {
+  const Value cases[] = {
+      Value::boolean(true),
+      Value::boolean(false),
+      Value::date(0),
+      Value::date(-978307200.5),
+      Value::date(787654321.125),
+      Value::date(787654321.1234567),  // kept to the microsecond
+      Value::date(2147483647.9999997),
+      Value::date(1e300),  // beyond 32-bit seconds: left to libplist
+      Value(int32_t(0)),
+      Value(uint8_t(255)),
+      Value(int32_t(256)),
+      Value(uint16_t(65535)),
+      Value(int64_t(65536)),
+      Value(int64_t(0xFFFFFFFF)),
+      Value(int64_t(0x100000000)),
+      Value(int32_t(-1)),
+      Value(std::numeric_limits<int64_t>::min()),
+      Value(std::numeric_limits<int64_t>::max()),
+      Value(std::numeric_limits<uint64_t>::max()),  // sixteen bytes: left to libplist
+  };
+  for (const Value& v : cases) {
+    SCOPED_TRACE(v.describe());
+    std::string why;
+    const auto reference = ha::plist_detail::writeWithLibplist(v, PlistFormat::Binary, why);
+    const auto written = ha::writePropertyList(v, PlistFormat::Binary);
+    EXPECT_EQ(written, reference);
+  }
+}
