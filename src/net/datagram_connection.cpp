@@ -18,9 +18,11 @@ using ha::ObjectLock;
 namespace {
 
 constexpr auto kStallSleep = std::chrono::milliseconds(10);
-// Payloads announced up to this size get their whole buffer at once: an announcement
-// commits no more than this before its bytes arrive.
-constexpr size_t kWholePayloadBufferLimit = size_t(1) << 20;
+// Payloads announced up to this size are read straight into their own buffer: its room is
+// reserved at once (address space, not memory: nothing is touched) and made usable a step
+// at a time just ahead of each read, so that memory is committed only for bytes that came.
+constexpr size_t kReservedPayloadLimit = size_t(64) << 20;
+constexpr size_t kPayloadStep = size_t(2) << 20;
 // Larger ones arrive in pieces that double from the first size up to the largest; a piece
 // is what the payload may hold beyond its own size while it is put together.
 constexpr size_t kFirstPayloadPieceSize = size_t(256) << 10;
@@ -250,11 +252,19 @@ bool VLNDatagramConnection::readPayloadRest(ha::Bytes& data, std::span<const uin
     }
   };
 
-  if (total <= kWholePayloadBufferLimit) {
-    data.resize(total);  // small: the zero fill costs little
-    std::memcpy(data.data(), arrived.data(), arrived.size());
+  if (total <= kReservedPayloadLimit) {
+    data.clear();
+    ha::reserveLarge(data, total);
+    data.insert(data.end(), arrived.begin(), arrived.end());
     for (size_t got = arrived.size(); got < total;) {
-      const ssize_t k = readInto(data.data() + got, total - got);
+      if (data.size() == got) {
+        // The next step, prepared and (as std::vector must) zero-filled just before the
+        // socket overwrites it.
+        const size_t step = std::min(total - got, kPayloadStep);
+        ha::prepareLargeMemory(data.data() + got, step);
+        data.resize(got + step);
+      }
+      const ssize_t k = readInto(data.data() + got, data.size() - got);
       if (k < 0) return false;
       got += size_t(k);
       timer.reset();

@@ -79,6 +79,29 @@ TEST(Value, ContainersCopyDeeply) {
   EXPECT_EQ(d.find("a"), nullptr);
 }
 
+TEST(Value, DataIsSharedByCopiesAndTakenOnlyFromTheLastOwner) {
+  using ha::Bytes;
+  Value original = Value::data(Bytes(1000, 7));
+  Value copy = original;
+  EXPECT_EQ(copy.sharedData(), original.sharedData());  // no bytes copied
+  Value dictionary = Value::dictionary({{"d", original}});
+  EXPECT_EQ(dictionary.find("d")->sharedData(), original.sharedData());
+
+  const Bytes taken = copy.takeData();  // shared: a copy comes out, the others keep theirs
+  EXPECT_EQ(taken, Bytes(1000, 7));
+  EXPECT_EQ(original.dataValue(), Bytes(1000, 7));
+  EXPECT_TRUE(copy.isData());
+  EXPECT_TRUE(copy.dataValue().empty());
+
+  dictionary = Value();
+  const uint8_t* bytes = original.dataValue().data();
+  const Bytes moved = original.takeData();  // the last owner: the bytes move out
+  EXPECT_EQ(moved.data(), bytes);
+  EXPECT_TRUE(original.dataValue().empty());
+  EXPECT_EQ(Value("text").sharedData(), nullptr);
+  EXPECT_TRUE(Value("text").takeData().empty());
+}
+
 TEST(Value, WrongTypeAccessIsHarmless) {
   Value s("text");
   EXPECT_TRUE(s.dataValue().empty());

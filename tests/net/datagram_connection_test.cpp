@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -119,6 +120,24 @@ TEST_F(DatagramLink, PayloadAtTheReadLimitPasses) {
   EXPECT_EQ(data, Bytes(1000, 0x5A));
   EXPECT_EQ(server->receivedDataSize(), 1000u);
   EXPECT_EQ(server->receivedDataFormat(), kFormatRaw);
+}
+
+// Payloads read in steps into their own buffer, and beyond that size in pieces put
+// together at the end, arrive byte for byte.
+TEST_F(DatagramLink, LargePayloadsArriveIntactWhicheverWayTheyAreRead) {
+  server->setMaxDatagramReadDataSize(128u << 20);
+  for (size_t size : {(size_t(3) << 20) + 5, (size_t(64) << 20) + 1}) {
+    SCOPED_TRACE(size);
+    Bytes sent = headerWith(64, uint32_t(64 + size));
+    sent.reserve(sent.size() + size);
+    for (size_t i = 0; i < size; ++i) sent.push_back(uint8_t(i * 131 + (i >> 16)));
+    Bytes data;
+    auto reading = readInBackground(data);
+    ASSERT_TRUE(client.sendRaw(sent));
+    ASSERT_TRUE(reading.get()) << server->lastErrorDescription().value_or("");
+    ASSERT_EQ(data.size(), size);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), sent.begin() + 64));
+  }
 }
 
 TEST_F(DatagramLink, BackToBackDatagramsAreBothReadIntact) {
