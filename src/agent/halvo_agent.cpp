@@ -85,6 +85,9 @@ void HalvoAgent::initialize(std::optional<std::string> approvedAppPath, std::opt
   if (!ha::prepareSupportFolder(supportFolder_)) {
     ha::logError("Could not prepare the support folder %s.", supportFolder_.c_str());
   }
+  std::string why;
+  if (!ha::makeEmptyPrivateFolder(ha::SystemPaths::get(ha::SystemPath::TemporaryItemsDir), &why))
+    ha::logError("Could not prepare the folder of temporary items: %s", why.c_str());
   domain_ = std::make_unique<ha::PreferenceDomain>(ha::kPrefPaneDomain);
   std::string publicPath = supportFolder_ + "/" + ha::kPublicTunablesFileName;
   preferences_ = std::make_unique<ha::Preferences>(*domain_, publicPath);

@@ -9,6 +9,18 @@ constexpr uint64_t kLatestSeconds = (uint64_t(1) << 48) - 1;
 
 uint64_t secondsOf(const UTCDateTime& r) { return uint64_t(r.highSeconds) << 32 | r.lowSeconds; }
 
+// Whole seconds since 1904 within what the record holds: 1 for NaN and times before the
+// origin (0 would read as "no date"), the 48-bit maximum beyond it.
+UTCDateTime recordOfSeconds(double since1904) {
+  UTCDateTime r{};
+  const uint64_t seconds = std::isnan(since1904) || since1904 < 0 ? 1
+                           : since1904 >= double(kLatestSeconds)  ? kLatestSeconds
+                                                                  : uint64_t(since1904);
+  r.highSeconds = uint16_t(seconds >> 32);
+  r.lowSeconds = uint32_t(seconds);
+  return r;
+}
+
 }  // namespace
 
 bool GU_IsEmptyUTCDateTime(const UTCDateTime& record) { return secondsOf(record) == 0; }
@@ -22,23 +34,25 @@ std::optional<double> GU_DateFromUTCDateTime(const UTCDateTime& record) {
 }
 
 void GU_UTCDateTimeFromDate(std::optional<double> secondsSince2001, UTCDateTime* record) {
-  *record = UTCDateTime{};
   if (!secondsSince2001 || std::isnan(*secondsSince2001)) {
-    record->lowSeconds = 1;
+    *record = recordOfSeconds(-1);
     return;
   }
   const double t = *secondsSince2001;
   const double whole = std::trunc(t);
-  const double since1904 = whole + double(kSecondsFrom1904To2001);
-  if (since1904 < 0) {
-    record->lowSeconds = 1;
-    return;
-  }
-  const uint64_t seconds = since1904 >= double(kLatestSeconds) ? kLatestSeconds : uint64_t(since1904);
-  record->highSeconds = uint16_t(seconds >> 32);
-  record->lowSeconds = uint32_t(seconds);
+  *record = recordOfSeconds(whole + double(kSecondsFrom1904To2001));
   const double fraction = (t - whole) * kFractionScale;  // NaN for infinities
-  if (fraction > 0) record->fraction = uint16_t(fraction);
+  if (fraction > 0 && whole + double(kSecondsFrom1904To2001) >= 0) record->fraction = uint16_t(fraction);
+}
+
+std::optional<double> FM_DateFromUTCDateTime(const UTCDateTime& record) {
+  const uint64_t seconds = secondsOf(record);
+  if (seconds == 0) return std::nullopt;
+  return double(seconds) - double(kSecondsFrom1904To2001);
+}
+
+UTCDateTime FM_UTCDateTimeFromDate(double secondsSince2001) {
+  return recordOfSeconds(std::trunc(secondsSince2001 + double(kSecondsFrom1904To2001)));
 }
 
 int GU_CompareUTCDateTime(const UTCDateTime* a, const UTCDateTime* b) {

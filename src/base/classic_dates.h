@@ -17,5 +17,12 @@ std::optional<double> GU_DateFromUTCDateTime(const UTCDateTime& record);
 // toward zero. Dates before 1904 become that earliest time too, dates beyond the 48-bit
 // range the latest one; a fraction is kept only when it is positive.
 void GU_UTCDateTimeFromDate(std::optional<double> secondsSince2001, UTCDateTime* record);
+// The file manager's form of the two conversions, which carries whole seconds only.
+// Reading ignores the fraction; nothing for an empty record.
+std::optional<double> FM_DateFromUTCDateTime(const UTCDateTime& record);
+// Seconds since 1904 truncated toward zero, fraction 0. A date that is not a number or lies
+// before 1904 becomes the earliest non-empty time (lowSeconds 1), so that it still reads
+// back as a date; a date beyond the 48-bit range becomes the latest one.
+UTCDateTime FM_UTCDateTimeFromDate(double secondsSince2001);
 // -1, 0, 1; a null record sorts first. Fields compare as unsigned numbers.
 int GU_CompareUTCDateTime(const UTCDateTime* a, const UTCDateTime* b);

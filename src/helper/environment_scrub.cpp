@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -33,6 +34,29 @@ constexpr ScrubbedLimit kLimits[] = {
     {RLIMIT_NPROC, 100, kUnlimited},
     {RLIMIT_NOFILE, 256, kUnlimited},
 };
+
+// The kernel's own layout of a signal action (the C library's differs and refuses the signals
+// it keeps for itself).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long long mask;
+};
+
+// The C library's reserved signals (between 31 and SIGRTMIN) refuse sigaction(), yet an "ignore"
+// on them survives exec from whatever started us. Reset such an inherited ignore through the
+// kernel; a handler the library installed itself is left alone.
+void resetInheritedIgnoreOnReservedSignals() {
+  for (int sig = 32; sig < SIGRTMIN; ++sig) {
+    KernelSigaction current{};
+    if (syscall(SYS_rt_sigaction, sig, nullptr, &current, sizeof current.mask) != 0) continue;
+    if (current.handler != SIG_IGN) continue;
+    KernelSigaction dfl{};
+    dfl.handler = SIG_DFL;
+    syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+  }
+}
 
 int setLimit(const ScrubbedLimit& row, bool asRoot) {
   rlimit inherited;
@@ -75,9 +99,9 @@ int MoreSecDestroyInheritedEnvironment(unsigned options, char** argv) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
-    // Signals the C library keeps for itself refuse a handler: that is fine.
     for (int sig = 1; sig < NSIG; ++sig)
       if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+    resetInheritedIgnoreOnReservedSignals();
     sigset_t none;
     sigemptyset(&none);
     if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) return lastDarwinErrno();

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace ha {
 
@@ -30,6 +31,24 @@ bool makeFolderPath(const std::string& folder, mode_t mode, bool enforceMode, st
     if (::chmod(folder.c_str(), mode) != 0) return fail("cannot set the mode of", folder);
   }
   return true;
+}
+
+bool makeEmptyPrivateFolder(const std::string& folder, std::string* error) {
+  if (!makeFolderPath(folder, 0700, true, error)) return false;
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0 || st.st_uid != ::geteuid()) {
+    if (error) *error = "not ours: " + folder;
+    return false;
+  }
+  // Nobody else can enter the folder, so nothing can be swapped in while it is emptied;
+  // remove_all removes links themselves, never what they point to.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::filesystem::remove_all(entry.path(), ec);
+    if (ec) break;
+  }
+  if (ec && error) *error = "cannot empty " + folder + ": " + ec.message();
+  return !ec;
 }
 
 std::optional<double> modificationTime(const std::string& path) {

@@ -49,6 +49,8 @@ const char* rawPath(SystemPath which) {
       return "/run/systemd/system";
     case SystemPath::TimeZoneFile:
       return "/etc/localtime";
+    case SystemPath::TemporaryItemsDir:
+      return "/var/lib/halvoagent/tmp";
     case SystemPath::LaunchAgentsDir:
       return "/etc/halvoagent/LaunchAgents";
     case SystemPath::LaunchDaemonsDir:

@@ -24,13 +24,14 @@ enum class SystemPath {
   GroupFile,
   CABundle,  // trusted certificate authorities for outgoing TLS
   OsRelease,
-  CrashReportsDir,  // crash reports of the agent, written by its supervisor
-  SystemdRunDir,    // present when systemd is the service manager
-  TimeZoneFile,     // the system time zone (usually a link into the zone database)
-  LaunchAgentsDir,        // job files of the administrator: per-user agents
-  LaunchDaemonsDir,       // job files of the administrator: system jobs (the agent's)
-  SystemLaunchAgentsDir,  // job files of the packages: per-user agents
-  SystemLaunchDaemonsDir, // job files of the packages: system jobs
+  CrashReportsDir,         // crash reports of the agent, written by its supervisor
+  SystemdRunDir,           // present when systemd is the service manager
+  TimeZoneFile,            // the system time zone (usually a link into the zone database)
+  TemporaryItemsDir,       // the file manager's temporary files and folders (root only, emptied at start)
+  LaunchAgentsDir,         // job files of the administrator: per-user agents
+  LaunchDaemonsDir,        // job files of the administrator: system jobs (the agent's)
+  SystemLaunchAgentsDir,   // job files of the packages: per-user agents
+  SystemLaunchDaemonsDir,  // job files of the packages: system jobs
 };
 
 class SystemPaths {

@@ -129,3 +129,18 @@ TEST_F(AgentInProcessTest, LocalTimesFollowAChangedTimeZone) {
   unsetenv("TZ");
   tzset();
 }
+
+TEST_F(AgentInProcessTest, EachStartEmptiesThePrivateFolderOfTemporaryItems) {
+  const std::string folder = ha::SystemPaths::get(ha::SystemPath::TemporaryItemsDir);
+  ASSERT_EQ(folder.rfind(root_->root().path(), 0), 0u);
+  ASSERT_EQ(system(("mkdir -p '" + folder + "/left' && touch '" + folder + "/left/over' && chmod 755 '" + folder +
+                    "'")
+                       .c_str()),
+            0);
+  auto agent = startAgent();
+  ASSERT_TRUE(agent);
+  struct stat st {};
+  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, 040700u);
+  EXPECT_NE(access((folder + "/left").c_str(), F_OK), 0);
+}

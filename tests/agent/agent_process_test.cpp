@@ -132,8 +132,11 @@ TEST(AgentProcess, StartAfterAKilledRunIsAbnormalOnlyThen) {
   // The port file is removed at start and written again once listening.
   ASSERT_TRUE(ha::test::waitUntil([&] { return root.countInLog("Listening on port") == 2; }, 10)) << root.log();
   EXPECT_EQ(root.countInLog(kAbnormal), 1) << root.log();
-  Description errors = ha::test::describePlistFile(errorsFile);
-  EXPECT_EQ(errors[""], "list 1");
+  // Recent errors reach their file through the status queue, after the start-up's log lines.
+  Description errors;
+  ASSERT_TRUE(
+      ha::test::waitUntil([&] { return (errors = ha::test::describePlistFile(errorsFile))[""] == "list 1"; }, 10))
+      << root.log();
   EXPECT_EQ(errors["/0/errorCode"], "int 1");
   ASSERT_TRUE(ha::test::waitUntil([&] { return runningStatus()["/recenterrorsct"] == "int 1"; }, 10));
   EXPECT_EQ(runningStatus()["/abstart"], "bool True");

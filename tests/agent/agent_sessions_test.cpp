@@ -63,8 +63,10 @@ TEST(AgentLogin, LogsInGivesTheSessionItsFrontEndAndLimits) {
   EXPECT_EQ(logout->header.errCode, 0);
   EXPECT_TRUE(s.connection->propertyForKey("logout").boolValue());
   ASSERT_TRUE(a.ended(s.guid()));
-  EXPECT_TRUE(a.sink->errorsOf(RecentError::SessionWithoutLogout).empty());
+  // The sink is fed in order on the status queue: after the session's record, no error
+  // can still be on its way.
   EXPECT_TRUE(waitUntil([&] { return a.sink->endedCount() == 1; }, 20));
+  EXPECT_TRUE(a.sink->errorsOf(RecentError::SessionWithoutLogout).empty());
 }
 
 TEST(AgentLogin, BackoffGrowsPerFailureToItsCapAndAGoodLoginResetsIt) {
@@ -341,6 +343,9 @@ TEST(AgentPools, JoinShareAndLeave) {
   parent.drop();
   EXPECT_TRUE(grandChild.client->peerClosed());
   EXPECT_TRUE(a.ended(grandChildGUID));
+  // The sink hears of each end in order, on the agent's status queue: once the last record
+  // (gone, child, parent, grand-child) arrived, so did the parent's error before it.
+  ASSERT_TRUE(waitUntil([&] { return a.sink->endedCount() == 4; }, 20));
   EXPECT_TRUE(a.sink->errorsOf(RecentError::SessionWithoutLogout).size() == 1) << "the parent only";
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <tuple>
 
 namespace {
@@ -54,6 +56,35 @@ TEST(ClassicDates, FromDate) {
     ASSERT_TRUE(back);
     EXPECT_NEAR(*back, t, 1.0 / 65535) << t;
   }
+}
+
+TEST(ClassicDates, TheFileManagersFormReadsWithoutTheFraction) {
+  EXPECT_EQ(FM_DateFromUTCDateTime(record(0, 3061152000u, 0)), 0.0);
+  EXPECT_EQ(FM_DateFromUTCDateTime(record(0, 3061152000u, 0x8000)), 0.0);
+  EXPECT_EQ(FM_DateFromUTCDateTime(record(1, 5, 0xffff)), 4294967301.0 - 3061152000.0);
+  EXPECT_EQ(FM_DateFromUTCDateTime(record(0, 0, 0)), std::nullopt);
+  EXPECT_EQ(FM_DateFromUTCDateTime(record(0, 0, 9)), std::nullopt);
+}
+
+TEST(ClassicDates, TheFileManagersFormWritesWholeSecondsAndClampsWhatTheRecordCannotHold) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double date;
+    Fields expected;
+  };
+  for (auto [date, expected] : {
+           Case{0.0, {0, 3061152000u, 0}},
+           Case{0.75, {0, 3061152000u, 0}},
+           Case{-0.5, {0, 3061151999u, 0}},  // 2000-12-31 23:59:59.5 lies in the second before
+           Case{4294967301.0 - 3061152000.0, {1, 5u, 0}},
+           Case{nan, {0, 1u, 0}},  // no date: the earliest one that still reads as a date
+           Case{-4e9, {0, 1u, 0}},
+           Case{-inf, {0, 1u, 0}},
+           Case{1e20, {0xFFFF, 0xFFFFFFFFu, 0}},
+           Case{inf, {0xFFFF, 0xFFFFFFFFu, 0}},
+       })
+    EXPECT_EQ(fields(FM_UTCDateTimeFromDate(date)), expected) << date;
 }
 
 TEST(ClassicDates, Compare) {

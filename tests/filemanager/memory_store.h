@@ -1,8 +1,8 @@
 #pragma once
 // An in-memory item store for the logic of operations: items by path, each with its kind,
-// and look-ups that fail on purpose. Folders need not exist for the items in them. A
-// reference holds the item's number (its inode) in its first 8 bytes; flags are a word
-// per path; every item is on one volume mounted at "/".
+// symbolic links with their text, and look-ups that fail on purpose. Folders need not exist
+// for the items in them. A reference holds the item's number (its inode) in its first 8
+// bytes; flags are a word per path (a link's own); every item is on one volume mounted at "/".
 #include <cstring>
 #include <deque>
 #include <map>
@@ -20,13 +20,28 @@ class MemoryStore : public macfs::Store {
     macfs::ItemStatus s;
     s.kind = kind;
     s.inode = ++lastInode_;
+    s.device = 1;
     items_[path] = s;
+    return *this;
+  }
+  MemoryStore& addLink(const std::string& path, const std::string& destination) {
+    add(path, macfs::ItemKind::SymbolicLink);
+    linkDestinations_[path] = destination;
+    return *this;
+  }
+  // A second name of the item at `existing`, as a hard link gives.
+  MemoryStore& addHardLink(const std::string& path, const std::string& existing) {
+    items_[path] = items_.at(existing);
     return *this;
   }
   // Moves an item; its references follow it.
   void rename(const std::string& from, const std::string& to) {
     items_[to] = items_.at(from);
     items_.erase(from);
+    if (auto link = linkDestinations_.extract(from)) {
+      link.key() = to;
+      linkDestinations_.insert(std::move(link));
+    }
   }
   // The next reference look-ups of `path` (by path) fail with these codes.
   MemoryStore& failReferences(const std::string& path, std::deque<int> codes) {
@@ -47,6 +62,8 @@ class MemoryStore : public macfs::Store {
     auto it = lookUps_.find(path);
     return it == lookUps_.end() ? 0 : it->second;
   }
+  bool contains(const std::string& path) const { return items_.count(path) != 0; }
+  uint32_t permissions(const std::string& path) const { return items_.at(path).mode & 07777; }
 
   macfs::Result<macfs::ItemStatus> itemStatus(const std::string& path) override {
     ++lookUps_[path];
@@ -58,6 +75,18 @@ class MemoryStore : public macfs::Store {
     auto it = items_.find(path);
     if (it == items_.end()) return macfs::Failure{kDarwinENOENT};
     return it->second;
+  }
+  macfs::Result<std::string> linkDestination(const std::string& path) override {
+    auto it = items_.find(path);
+    if (it == items_.end()) return macfs::Failure{kDarwinENOENT};
+    if (it->second.kind != macfs::ItemKind::SymbolicLink) return macfs::Failure{kDarwinEINVAL};
+    return linkDestinations_.at(path);
+  }
+  macfs::Status createDirectory(const std::string& path, uint32_t permissions) override {
+    if (contains(path)) return macfs::Failure{kDarwinEEXIST};
+    add(path, macfs::ItemKind::Directory);
+    items_[path].mode = 0040000 | (permissions & 07777);
+    return macfs::Done{};
   }
 
   macfs::Result<macfs::ItemRef> referenceForPath(const std::string& path) override {
@@ -161,6 +190,7 @@ class MemoryStore : public macfs::Store {
 
  private:
   std::map<std::string, macfs::ItemStatus> items_;
+  std::map<std::string, std::string> linkDestinations_;
   std::map<std::string, std::deque<int>> failures_;
   std::map<std::string, int> lookUps_;
   std::map<std::string, std::deque<int>> referenceFailures_;

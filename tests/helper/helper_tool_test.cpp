@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -128,6 +129,18 @@ std::map<std::string, std::pair<uint64_t, uint64_t>> expectedLimits() {
   return out;
 }
 
+// What some service managers hand their children: the C library's own signals ignored, which
+// only the kernel call can set.
+void ignoreReservedSignals() {
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long long mask;
+  } ign{SIG_IGN, 0, nullptr, 0};
+  for (int sig = 32; sig < SIGRTMIN; ++sig) syscall(SYS_rt_sigaction, sig, &ign, nullptr, sizeof ign.mask);
+}
+
 TEST_F(HelperToolTest, TheScrubLeavesNothingOfTheCallersProcessState) {
   installTool(kTool, 0, 04755);
   ToolStart start{{kTool}};
@@ -139,6 +152,7 @@ TEST_F(HelperToolTest, TheScrubLeavesNothingOfTheCallersProcessState) {
     setenv("HALVOAGENT_SYSROOT", "/tmp", 1);
     umask(0);
     signal(SIGINT, SIG_IGN);
+    ignoreReservedSignals();
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);

@@ -670,13 +670,22 @@ TEST(CommandServerStop, StoppingOrReleasingTheServerEndsEverySessionAndTheListen
       ASSERT_EQ(c.call(request(FourCC("TIKL")))->header.errCode, 0);
     }
     EXPECT_EQ(h.server->commandThreadCount(), 3);
+    const std::string listener = h.server->identifier();
+    std::vector<std::string> sessions;
+    for (const auto& c : h.server->commandThreadConnections()) sessions.push_back(c->identifier());
     if (release) {
+      // The listener thread or a leaving command thread may hold the server at this moment;
+      // then the last of them stops and destroys it, on its own thread.
       h.server.reset();
     } else {
       h.server->stopServer();
       EXPECT_EQ(h.server->commandThreadCount(), 0);
       EXPECT_FALSE(h.server->isListenerThreadRunning());
     }
+    // The delegate must outlive every call into it: the last ones are the closes of the
+    // sessions and of the listener.
+    EXPECT_TRUE(h.delegate.waitForClose(listener));
+    for (const auto& id : sessions) EXPECT_TRUE(h.delegate.waitForClose(id)) << id;
     for (auto& c : h.clients) EXPECT_TRUE(closedWithoutReply(c));
     EXPECT_EQ(h.delegate.endings().size(), 3u);
     ProtocolClient late;

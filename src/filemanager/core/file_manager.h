@@ -13,7 +13,8 @@
 // Locks, each held only for the step named beside its member below. They nest in one
 // order (a lock is taken only while holding locks to its left, never the other way):
 //   threadLock_ -> settingsMutex_ -> errorMutex_ -> globalThreadLock()
-// monitor_ and observersMonitor_ are leaves: nothing of the manager is taken under them.
+// monitor_, observersMonitor_ and uniqueFilenameMutex_ are leaves: nothing of the manager is
+// taken under them.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -100,6 +101,8 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   std::recursive_mutex& monitor() const { return monitor_; }
   // The item store the operations of this manager work on.
   ha::macfs::Store& store() const { return *store_; }
+  // Serialises the searches for free names (ops/unique_names.h); held for one search only.
+  std::mutex& uniqueFilenameMutex() const { return uniqueFilenameMutex_; }
 
   // ---- Settings ----
   using Settings = ha::FileManagerSettings;
@@ -242,6 +245,7 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   mutable std::mutex errorMutex_;            // the last-error key, on the first code
   mutable std::recursive_mutex monitor_;     // members made on first use, registry, audit switch
   mutable std::recursive_mutex threadLock_;  // the users and groups lists
+  mutable std::mutex uniqueFilenameMutex_;   // a leaf: one name search
 
   // Under settingsMutex_, held only to copy or swap a pointer or a short list.
   mutable std::mutex settingsMutex_;

@@ -69,6 +69,29 @@ Result<ItemStatus> LinuxStore::itemStatus(const std::string& path) {
   return s;
 }
 
+Result<std::string> LinuxStore::linkDestination(const std::string& path) {
+  if (holdsNul(path)) return Failure{kDarwinEINVAL};
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+    if (n < 0) return Failure::fromErrno();
+    if (size_t(n) < text.size()) {
+      text.resize(size_t(n));
+      return text;
+    }
+    text.resize(text.size() * 2);  // the text may have been cut: read it again with room to spare
+  }
+}
+
+Status LinuxStore::createDirectory(const std::string& path, uint32_t permissions) {
+  if (holdsNul(path)) return Failure{kDarwinEINVAL};
+  if (::mkdir(path.c_str(), permissions & 07777) != 0) return Failure::fromErrno();
+  // The umask may have narrowed the mode; set it on the folder just made, never through a link.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() || ::fchmod(fd.get(), permissions & 07777) != 0) return Failure::fromErrno();
+  return Done{};
+}
+
 Result<std::string> LinuxStore::pathOf(const Item& item) {
   if (const auto* path = item.path()) {
     if (holdsNul(*path)) return Failure{kDarwinEINVAL};

@@ -16,6 +16,9 @@ class LinuxStore final : public Store {
 
   Result<ItemStatus> itemStatus(const std::string& path) override;
 
+  Result<std::string> linkDestination(const std::string& path) override;
+  Status createDirectory(const std::string& path, uint32_t permissions) override;
+
   Result<ItemRef> referenceForPath(const std::string& path) override;
   Result<ItemRef> referenceForChild(const ItemRef& parent, const std::string& name) override;
   Result<std::string> pathForReference(const ItemRef& ref) override;

@@ -10,6 +10,7 @@
 // metadata.h Metadata, item_kinds.h ItemKinds; later forks.h Forks, attributes.h
 // Attributes, acl_text.h AclText, comments_tags.h CommentsAndTags), and implements it in
 // both stores.
+#include <cstdint>
 #include <string>
 
 #include "filemanager/macfs/flags.h"
@@ -30,6 +31,12 @@ class Store : public References, public Volumes, public PosixItems, public Flags
   // A snapshot of the item at `path` itself: a final symbolic link is described, not
   // followed. A path that holds a NUL byte names no item and fails with 22 (EINVAL).
   virtual Result<ItemStatus> itemStatus(const std::string& path) = 0;
+  // The text of the symbolic link at `path`, as stored (relative or absolute). 22 (EINVAL)
+  // when the item is no link.
+  virtual Result<std::string> linkDestination(const std::string& path) = 0;
+  // A new folder with exactly these permission bits (not narrowed by the umask). Fails with
+  // 17 (EEXIST) when anything, a dangling link included, is already there.
+  virtual Status createDirectory(const std::string& path, uint32_t permissions) = 0;
 };
 
 }  // namespace ha::macfs

@@ -2,7 +2,7 @@
 
 #include "frontend/records/byte_order.h"
 #include "frontend/records/client_records.h"
-#include "frontend/records/record_bytes.h"
+#include "base/record_bytes.h"
 #include "frontend/records/record_widths.h"
 
 namespace ha {

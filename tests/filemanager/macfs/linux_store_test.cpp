@@ -48,4 +48,33 @@ TEST(LinuxStore, FailuresCarryTheClientsErrno) {
   EXPECT_EQ(store.itemStatus((tree / "file").string() + std::string("\0/x", 3)).error(), kDarwinEINVAL);
 }
 
+TEST(LinuxStore, LinkTextIsReadAsStoredWhateverItsLength) {
+  test::TempDir tree;
+  const std::string longText = std::string(1000, 'a') + "/b";
+  ASSERT_EQ(::symlink("../rel/x", (tree / "short").c_str()), 0);
+  ASSERT_EQ(::symlink(longText.c_str(), (tree / "long").c_str()), 0);
+  std::ofstream(tree / "file") << "x";
+  macfs::LinuxStore store;
+  EXPECT_EQ(store.linkDestination(tree / "short").value(), "../rel/x");
+  EXPECT_EQ(store.linkDestination(tree / "long").value(), longText);
+  EXPECT_EQ(store.linkDestination(tree / "file").error(), kDarwinEINVAL);
+  EXPECT_EQ(store.linkDestination(tree / "missing").error(), kDarwinENOENT);
+}
+
+TEST(LinuxStore, NewFoldersGetExactlyTheModeAskedForAndNeverReplaceAnything) {
+  test::TempDir tree;
+  ASSERT_EQ(::symlink("nowhere", (tree / "dangling").c_str()), 0);
+  macfs::LinuxStore store;
+  const mode_t old = ::umask(077);
+  auto made = store.createDirectory(tree / "open", 0755);
+  ::umask(old);
+  ASSERT_TRUE(made);
+  struct stat st {};
+  ASSERT_EQ(::lstat((tree / "open").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, 040755u);
+  EXPECT_EQ(store.createDirectory(tree / "open", 0700).error(), kDarwinEEXIST);
+  EXPECT_EQ(store.createDirectory(tree / "dangling", 0700).error(), kDarwinEEXIST);
+  EXPECT_EQ(store.createDirectory(tree / "no/parent", 0700).error(), kDarwinENOENT);
+}
+
 }  // namespace

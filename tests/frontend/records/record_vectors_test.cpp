@@ -14,7 +14,7 @@
 #include "base/python_oracle.h"
 #include "frontend/records/byte_order.h"
 #include "frontend/records/client_form.h"
-#include "frontend/records/record_bytes.h"
+#include "base/record_bytes.h"
 
 namespace ha {
 namespace {

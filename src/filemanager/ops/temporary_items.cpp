@@ -1,0 +1,71 @@
+#include "filemanager/ops/temporary_items.h"
+
+#include <random>
+
+#include "base/errors.h"
+#include "filemanager/macfs/flags.h"
+#include "filemanager/macfs/path_parts.h"
+#include "filemanager/ops/path_names.h"
+#include "platform/system_paths.h"
+
+namespace ha::ops {
+namespace {
+
+constexpr int kAttempts = 100;
+
+// The template's seven X made random, as mktemp would.
+std::string randomName(const std::string& prefix) {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
+  std::string name = prefix;
+  for (int i = 0; i < 7; ++i) name += kLetters[pick(generator)];
+  return name;
+}
+
+std::optional<std::string> makeFolder(macfs::Store& store, const std::string& prefix) {
+  const std::string folder = temporaryItemsFolder();
+  for (int i = 0; i < kAttempts; ++i) {
+    std::string path = macfs::joinPath(folder, randomName(prefix));
+    auto made = store.createDirectory(path, 0700);
+    if (made) return path;
+    if (made.error() != kDarwinEEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> freeName(macfs::Store& store, const std::string& prefix) {
+  const std::string folder = temporaryItemsFolder();
+  for (int i = 0; i < kAttempts; ++i) {
+    std::string path = macfs::joinPath(folder, randomName(prefix));
+    auto status = store.itemStatus(path);
+    if (!status && status.error() == kDarwinENOENT) return path;
+    if (!status) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string temporaryItemsFolder() { return SystemPaths::get(SystemPath::TemporaryItemsDir); }
+
+Outcome<std::optional<std::string>> makeTempDirectory(VLFileManager&, macfs::Store& store) {
+  return {makeFolder(store, "hs.vlfm.temp.dir."), LastError::untouched()};
+}
+
+Outcome<std::optional<std::string>> makeInvisibleTempDirectory(VLFileManager&, macfs::Store& store) {
+  auto path = makeFolder(store, ".hs.vlfm.temp.dir.");
+  if (!path) return {std::nullopt, LastError::untouched()};
+  auto hidden = store.setFlags(macfs::Item::atPath(*path), macfs::kUserHidden, macfs::LinkMode::Link);
+  return {path, LastError::code(hidden.error())};
+}
+
+Outcome<std::optional<std::string>> makeTempFile(VLFileManager&, macfs::Store& store) {
+  return {freeName(store, "hs.vlfm.temp.file."), LastError::untouched()};
+}
+
+Outcome<std::optional<std::string>> makeInvisibleTempFile(VLFileManager&, macfs::Store& store) {
+  return {freeName(store, ".hs.vlfm.temp.file."), LastError::untouched()};
+}
+
+}  // namespace ha::ops
