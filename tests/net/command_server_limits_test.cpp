@@ -99,9 +99,13 @@ TEST(CommandServerLimits, ConnectionsBeforeLoginAreLimitedPerSourceAndInAll) {
   EXPECT_EQ(admission->evicted(), 1u);
   EXPECT_TRUE(Harness::served(h.clients[0])) << "a logged-in session is never made room for";
 
-  // A session that ends gives its place back: the next newcomer ends nobody.
+  // A session that ends gives its place back (and leaves the registry just after its last
+  // delegate call): the next newcomer ends nobody.
   h.clients[2].close();
   ASSERT_TRUE(h.delegate.waitForEndings(2));
+  for (int i = 0; i < 1500 && (admission->admitted() != 4 || h.server->commandThreadCount() != 5); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(admission->admitted(), 4u);
   EXPECT_TRUE(Harness::served(h.connectFrom("127.0.0.6")));
   EXPECT_EQ(admission->evicted(), 1u);
   EXPECT_EQ(h.server->commandThreadCount(), 6) << "five before login and the logged-in one";
