@@ -102,4 +102,15 @@ ToolExchange exchangeWithTool(const ToolStart& start, const Value& request) {
   return result;
 }
 
+std::vector<pid_t> processesRunning(const std::string& program) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path() / "exe", ec) == program) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
 }  // namespace ha::test
