@@ -47,6 +47,12 @@ const std::string kJobFile = std::string("/etc/halvoagent/LaunchDaemons/") + kAg
 const std::string kSettingsFile = std::string("/var/lib/halvoagent/prefs/") + kPrefPaneDomain + ".plist";
 constexpr double kWait = 60;
 
+// What a client answered, and how often the authentication agent was asked meanwhile.
+struct AnsweredRun {
+  Value out;
+  int questions = 0;
+};
+
 class SecureToolClient : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,6 +109,10 @@ class SecureToolClient : public ::testing::Test {
     return path;
   }
 
+  // `times` tasks with an administrator's authentication each time polkit is asked
+  // (nothing kept), answered as `mode` says by a test agent registered for the client.
+  AnsweredRun runAnswered(const char* mode, int times);
+
   std::string out() const { return (work_.path() / "out.plist").string(); }
   std::string go() const { return (work_.path() / "go").string(); }
 
@@ -125,7 +135,7 @@ Value readTask(const std::string& applicationID) {
   return task;
 }
 
-TEST_F(SecureToolClient, RefusedUnlocksAndInvalidTasksRunNoTool) {
+TEST_F(SecureToolClient, ARefusedUnlockAnswersDeniedWithoutRunningTheTool) {
   PolkitService polkit(polkitRulesAnswering("NO"));
   ASSERT_TRUE(polkit.ready()) << polkit.error();
   Value refused = runClient({"perform", taskFile(readTask(kPrefPaneDomain))});
@@ -135,23 +145,43 @@ TEST_F(SecureToolClient, RefusedUnlocksAndInvalidTasksRunNoTool) {
   EXPECT_EQ(number(refused, "toolLookups"), 0);
 }
 
-TEST_F(SecureToolClient, ADismissedUnlockAnswersCancelledWithoutRunningTheTool) {
+AnsweredRun SecureToolClient::runAnswered(const char* mode, int times) {
+  AnsweredRun run;
   PolkitService polkit(polkitRulesAnswering("AUTH_ADMIN") +
                        "polkit.addAdminRule(function(action, subject) { return [\"unix-user:0\"]; });\n");
-  ASSERT_TRUE(polkit.ready()) << polkit.error();
-  auto client = startClient({"perform", taskFile(readTask(kPrefPaneDomain))}, true);
-  ASSERT_TRUE(client);
-  std::string ready = (work_.path() / "ready").string();
-  auto agent = spawnProcess({HA_TEST_AUTH_AGENT, "cancel", std::to_string(*client), ready});
-  ASSERT_TRUE(agent);
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(ready); }, kWait)) << "the authentication agent did not register";
+  EXPECT_TRUE(polkit.ready()) << polkit.error();
+  auto client = startClient({"perform", taskFile(readTask(kPrefPaneDomain)), std::to_string(times)}, true);
+  if (!client) return run;
+  std::string ready = (work_.path() / "ready").string(), count = (work_.path() / "count").string();
+  auto agent = spawnProcess({HA_TEST_AUTH_AGENT, mode, std::to_string(*client), ready, count});
+  EXPECT_TRUE(agent);
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(ready); }, kWait)) << "the authentication agent did not register";
   sendGo();
-  Value out = finishClient(*client);
-  kill(*agent, SIGTERM);
-  waitpid(*agent, nullptr, 0);
-  ASSERT_NE(out.find("reply"), nullptr);
-  EXPECT_EQ(MoreSecGetErrorFromResponse(out.find("reply")), kHelperAuthorizationCanceled);
-  EXPECT_EQ(number(out, "toolLookups"), 0);
+  run.out = finishClient(*client);
+  if (agent) {
+    kill(*agent, SIGTERM);
+    waitpid(*agent, nullptr, 0);
+  }
+  std::ifstream in(count);
+  for (std::string line; std::getline(in, line);) ++run.questions;
+  return run;
+}
+
+TEST_F(SecureToolClient, ADismissedUnlockAnswersCancelledWithoutRunningTheTool) {
+  AnsweredRun run = runAnswered("cancel", 1);
+  ASSERT_NE(run.out.find("reply"), nullptr);
+  EXPECT_EQ(MoreSecGetErrorFromResponse(run.out.find("reply")), kHelperAuthorizationCanceled);
+  EXPECT_EQ(number(run.out, "toolLookups"), 0);
+  EXPECT_EQ(run.questions, 1);
+}
+
+TEST_F(SecureToolClient, AnUnlockedClientDoesNotAskForTheRightAgain) {
+  AnsweredRun run = runAnswered("authenticate", 2);
+  ASSERT_NE(run.out.find("reply"), nullptr);
+  EXPECT_EQ(run.out.find("reply")->find(kHelperReturnStringKey)->stringValue(), kHelperTaskSuccessful);
+  EXPECT_EQ(number(run.out, "didAuthorize"), 1);
+  // The unlock, then the tool's own check of each run: no second unlock.
+  EXPECT_EQ(run.questions, 3);
 }
 
 TEST_F(SecureToolClient, AnUnlockedClientRunsTheToolAndValidatesFirst) {

@@ -2,7 +2,7 @@
 // the shared secure-tool client over the installed helper tool, and the settings store
 // over it. Usage: settings-client OUT GO COMMAND [ARGS]
 //   store-login USER PASSWORD PORT   stores the login and a fixed port, reads them back
-//   perform TASKFILE                  one task through the client with its lock
+//   perform TASKFILE [TIMES]          the task through the client with its lock, TIMES times
 //   update-status                     unlocks, then asks again every 0.1 s until locked
 // GO is a FIFO ("-" for none): the process waits for one byte there before the command's
 // second step (the task, the repeated asking), so that a test can act on this process.
@@ -66,10 +66,11 @@ int main(int argc, char** argv) {
     store.setPreferencePort(uint16_t(std::atoi(argv[6])));
     out.set("userName", Value(store.preferenceUserName().value_or("(none)")));
     out.set("port", Value(int32_t(store.preferencePort())));
-  } else if (command == "perform" && argc == 5) {
+  } else if (command == "perform" && (argc == 5 || argc == 6)) {
     auto task = ha::readPropertyListFile(argv[4]);
     if (!task || !waitForGo(go)) return 2;
-    auto reply = client.performCommandAuthenticated(*task, true);
+    std::optional<Value> reply;
+    for (int n = argc == 6 ? std::atoi(argv[5]) : 1; n > 0; --n) reply = client.performCommandAuthenticated(*task, true);
     if (reply) {
       out.set("reply", *reply);
       out.set("wasAuthorized", Value::boolean(ha::wasAuthorized(*reply)));
