@@ -130,6 +130,7 @@ class MemoryStore : public macfs::Store {
     if (!s) return macfs::Failure{s.error()};
     macfs::MountedVolume v;
     v.refNum = -100;
+    v.device = 1;
     v.mountPoint = "/";
     if (auto root = items_.find("/"); root != items_.end()) v.rootInode = root->second.inode;
     return v;

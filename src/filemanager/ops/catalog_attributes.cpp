@@ -31,11 +31,17 @@ uint16_t u16At(const uint8_t* p) {
 void setU16At(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
 uint32_t objectTypeOf(const macfs::ItemStatus& s) {
-  switch (s.mode & S_IFMT) {
-    case S_IFDIR:
+  switch (s.kind) {
+    case macfs::ItemKind::File:
+      return kObjectRegular;
+    case macfs::ItemKind::Directory:
       return kObjectFolder;
-    case S_IFLNK:
+    case macfs::ItemKind::SymbolicLink:
       return kObjectLink;
+    case macfs::ItemKind::Other:
+      break;
+  }
+  switch (s.mode & S_IFMT) {
     case S_IFBLK:
       return kObjectBlock;
     case S_IFCHR:
@@ -90,6 +96,13 @@ uint32_t contructAttributeListRequest(AttributeRequest* request, uint32_t bitmap
   add(kFSCatInfoRsrcSizes, r.file, ATTR_FILE_RSRCLENGTH | ATTR_FILE_RSRCALLOCSIZE, 16);
   *request = r;
   return size;
+}
+
+AttributeRequest attributeRequestFor(uint32_t bitmap) {
+  AttributeRequest request;
+  contructAttributeListRequest(&request, bitmap);
+  if (!(bitmap & kFSCatInfoUserPrivs)) request.common &= ~ATTR_CMN_USERACCESS;
+  return request;
 }
 
 macfs::Result<VolumeFacts> volumeFactsOf(macfs::Store& store, const std::string& path) {
@@ -319,9 +332,7 @@ CatalogCall catalogInfoOfPath(macfs::Store& store, const std::string& path, uint
     found = *v;
     volume = &*found;
   }
-  AttributeRequest request;
-  contructAttributeListRequest(&request, bitmap);
-  auto reply = getAttributeList(store, path, request, volume);
+  auto reply = getAttributeList(store, path, attributeRequestFor(bitmap), volume);
   if (!reply) return {classicCode(reply.error()), {}};
   interpretInfo(bitmap, *reply, &call.record);
   if ((bitmap & kFSCatInfoVolume) && volume) call.record.volume = volume->refNum;

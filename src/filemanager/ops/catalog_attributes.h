@@ -103,6 +103,10 @@ struct VolumeFacts {
 // buffer that holds it for a folder or a file (28 bytes of head, then each attribute).
 uint32_t contructAttributeListRequest(AttributeRequest* request, uint32_t bitmap);
 
+// The request of contructAttributeListRequest less what decoding the bitmap's record never
+// reads: the caller's access (three kernel checks per item) unless user privileges are asked.
+AttributeRequest attributeRequestFor(uint32_t bitmap);
+
 // getattrlist on `path` without following a final link, invalid attributes packed as 0.
 // Fields the volume cannot supply (the script, an absent backup date, a folder's link
 // count beyond 1: a Linux folder counts its subfolders there) are not returned. Darwin errno.

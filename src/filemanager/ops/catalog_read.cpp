@@ -205,9 +205,7 @@ Outcome<CatalogInfoResult> getCatalogInfoFromNSPath(VLFileManager& fm, macfs::St
     }
     int error = 0;
     if (!(settings->altAPIBehaviors() & kAltFallbackReader)) {
-      AttributeRequest request;
-      contructAttributeListRequest(&request, effective);
-      auto reply = getAttributeList(store, *path, request);
+      auto reply = getAttributeList(store, *path, attributeRequestFor(effective));
       if (reply)
         interpretInfo(effective, *reply, &record);
       else
