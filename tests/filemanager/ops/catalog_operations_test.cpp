@@ -275,6 +275,16 @@ TEST_F(CatalogOperations, ReadsByReferenceMapIDsAndAnswerTheNullReference) {
   auto root = getCatalogInfoFromFSRef(*fm, *store, kFSCatInfoNodeID | kFSCatInfoParentDirID, ref("/"), nullptr);
   EXPECT_EQ(root.value.record->nodeID, 2u);
   EXPECT_EQ(root.value.record->parentDirID, 1u);
+  // Alternate behaviour 0x2 reads the reference's path with the manager's own (identity)
+  // mapping; 0x4 reads it again by reference and finds the same record.
+  test::ConsoleCapture log;
+  fm->updateSettings([](VLFileManager::Settings& s) { s.setAltAPIBehaviors(kAltReadByPath | kAltCrossCheck); });
+  auto byPath = getCatalogInfoFromFSRef(*fm, *store, kFSCatInfoPermissions, ref("/f"), &mapper, CatalogExtra::Name);
+  EXPECT_EQ(byPath.value.code, 0);
+  EXPECT_EQ(byPath.value.record->permissions.userID, 0u);
+  EXPECT_EQ(*GU_CreateStringFromHFSUniStr(*byPath.value.name), "f");
+  EXPECT_TRUE(log.linesContaining("Catalog info mismatch").empty());
+  fm->updateSettings([](VLFileManager::Settings& s) { s.setAltAPIBehaviors(0); });
   auto null = getCatalogInfoFromFSRef(*fm, *store, 0x2, macfs::ItemRef{}, nullptr, CatalogExtra::Spec);
   EXPECT_EQ(null.value.code, kParamErr);
   EXPECT_EQ(null.leaves, LastError::code(kParamErr));

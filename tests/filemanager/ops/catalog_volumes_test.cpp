@@ -349,3 +349,35 @@ TEST(CatalogBulkRead, AThousandEntriesComeOnceEachWithNoMoreItemsOnTheLastBatchA
 }
 
 }  // namespace
+
+namespace {
+
+// ramfs holds no extended attributes: the stored dates and Finder info cannot be written,
+// and the platform's fall-backs still set the content date and the permissions.
+TEST(CatalogWriteFallbacks, AVolumeWithoutAttributesStillTakesTheDatesAndPermissions) {
+  HA_REQUIRE_ROOT();
+  test::LoopVolume ram("");
+  ASSERT_TRUE(ram.ready());
+  auto store = macfs::linuxStore();
+  auto fm = VLFileManager::create(store);
+  const std::string file = (ram / "file").string();
+  std::ofstream(file) << "x";
+  FSCatalogInfo want{};
+  want.createDate = {0, 3000000000u, 0};
+  want.contentModDate = {0, 3100000000u, 32768};
+  want.permissions.mode = 0604;
+  want.finderInfo[0] = 'T';
+  EXPECT_EQ(setCatalogInfoOfPath(*store, file, 0x1F63, want), kDarwinENOTSUP);  // the volume refuses
+  auto set = setCatalogAtPath(*fm, *store, want, 0x1F63, file);
+  EXPECT_EQ(set.value, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(int64_t(st.st_mtim.tv_sec), int64_t(3100000000u) - 2082844800);
+  auto got = getCatalogInfoFromNSPath(*fm, *store, kFSCatInfoContentMod | kFSCatInfoFinderInfo, file, nullptr);
+  EXPECT_EQ(got.value.code, 0);
+  EXPECT_EQ(got.value.record->contentModDate.fraction, 32768);
+  EXPECT_EQ(got.value.record->finderInfo[0], 0);
+}
+
+}  // namespace
