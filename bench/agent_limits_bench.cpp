@@ -6,9 +6,11 @@
 //                       sending a keep-alive every 2.5 s and opened again when the agent
 //                       closes it, for 40 s (past the 30 s lifetime before login). Counters:
 //                       a real login's time from another address, how many connections the
-//                       agent ended after answering keep-alives (lifetime) or closed
-//                       unanswered (limits), its most threads, and the log lines about
-//                       descriptors and status writes (both should be 0).
+//                       agent ended after answering keep-alives, at the lifetime or earlier
+//                       (their places taken by newer connections once the places in all are
+//                       full), or closed unanswered (the limit per source), its most
+//                       threads, and the log lines about descriptors and status writes
+//                       (both should be 0).
 //   BM_ConnectFlood     500 connects a second for 20 s, each closed at once by the client:
 //                       the agent's most threads, its CPU over the flood and over the
 //                       second after it, and the slowest connect (a SYN retransmit takes 1 s).
@@ -120,14 +122,16 @@ void BM_PreLoginHold(benchmark::State& state) {
   const int sources = int(state.range(0));
   constexpr int kConnections = 1100;
   constexpr auto kRun = std::chrono::seconds(40);
+  constexpr auto kLifetime = std::chrono::seconds(30);  // the agent's default
   for (auto _ : state) {
     struct Held {
       int fd = -1;
       bool answered = false;
+      Clock::time_point opened;
       Clock::time_point nextTickle;
     };
     std::vector<Held> held(kConnections);
-    long endedAfterAnswers = 0, closedUnanswered = 0, mostThreads = 0;
+    long endedAtLifetime = 0, endedEarly = 0, closedUnanswered = 0, mostThreads = 0;
     double loginSeconds = -1;
     std::atomic<bool> loginDone{false};
     std::thread login([&] {
@@ -147,7 +151,7 @@ void BM_PreLoginHold(benchmark::State& state) {
         if (h.fd < 0) {
           h.fd = connectFrom(loopback(1, 1 + i % sources), agent.port(), false);
           h.answered = false;
-          h.nextTickle = now;
+          h.opened = h.nextTickle = now;
         }
         if (h.fd >= 0 && now >= h.nextTickle) {
           (void)::send(h.fd, tickle.data(), tickle.size(), MSG_NOSIGNAL);  // a failure shows as a close below
@@ -165,7 +169,10 @@ void BM_PreLoginHold(benchmark::State& state) {
           continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        (held[i].answered ? endedAfterAnswers : closedUnanswered)++;
+        if (!held[i].answered)
+          ++closedUnanswered;
+        else
+          ++(Clock::now() - held[i].opened >= kLifetime ? endedAtLifetime : endedEarly);
         ::close(held[i].fd);
         held[i].fd = -1;
       }
@@ -175,7 +182,8 @@ void BM_PreLoginHold(benchmark::State& state) {
     for (Held& h : held)
       if (h.fd >= 0) ::close(h.fd);
     state.counters["login_s"] = loginSeconds;
-    state.counters["ended_at_lifetime"] = double(endedAfterAnswers);
+    state.counters["ended_at_lifetime"] = double(endedAtLifetime);
+    state.counters["ended_for_newer"] = double(endedEarly);
     state.counters["closed_unanswered"] = double(closedUnanswered);
     state.counters["agent_threads_max"] = double(mostThreads);
     state.counters["log_too_many_open_files"] = agent.logCount("Too many open files");

@@ -264,11 +264,15 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   bool listenerThreadExited() const;
   void listenerStarted();
   void listenerPass(int& exceptionsInARow);
-  // False when the new connection is beyond the limits before login (it is then closed).
+  // False when the new connection is beyond its source's limit before login (it is then
+  // closed); it may take the place of an older connection that has not logged in.
   bool admitBeforeLogin(VLNCommandServerConnection& accepted);
   void releasePreLoginPlace();
   // When a connection that has not logged in must have done so; none once logged in.
   std::optional<Clock::time_point> preLoginExpiry() const;
+  // Not logged in, and its place before login went to a newer connection: it ends.
+  bool lostPreLoginPlace() const;
+  void endForNewerConnection();
   void listenerFinished();
   bool startCommandThread(const std::shared_ptr<VLNCommandServerConnection>& accepted);
   std::shared_ptr<SessionThreadCount> liveSessionThreadCount();

@@ -184,7 +184,10 @@ void VLNCommandServerConnection::listenerPass(int& exceptionsInARow) {
 bool VLNCommandServerConnection::admitBeforeLogin(VLNCommandServerConnection& accepted) {
   auto admission = preLoginAdmission();
   if (!admission || !requireAuthentication()) return true;
-  auto ticket = admission->admit(ha::peerSourceKey(accepted.remoteAddressString().value_or("")));
+  auto ticket = admission->admit(ha::peerSourceKey(accepted.remoteAddressString().value_or("")),
+                                 [weak = accepted.weak_from_this()] {
+                                   if (auto evicted = weak.lock()) evicted->endForNewerConnection();
+                                 });
   if (!ticket) {
     accepted.closeConnection();
     return false;
@@ -197,6 +200,17 @@ bool VLNCommandServerConnection::admitBeforeLogin(VLNCommandServerConnection& ac
 std::optional<VLNCommandServerConnection::Clock::time_point> VLNCommandServerConnection::preLoginExpiry() const {
   std::lock_guard<std::mutex> g(sessionMonitor_);
   return preLoginTicket_ ? preLoginTicket_->expiresAt() : std::nullopt;
+}
+
+bool VLNCommandServerConnection::lostPreLoginPlace() const {
+  std::lock_guard<std::mutex> g(sessionMonitor_);
+  return preLoginTicket_ && preLoginTicket_->evicted();
+}
+
+// A wait or read for a request gives up now. A command in progress finishes first, so a
+// login under way still logs in; the session ends at its next request otherwise.
+void VLNCommandServerConnection::endForNewerConnection() {
+  if (!executingCommand()) abortIO();
 }
 
 void VLNCommandServerConnection::releasePreLoginPlace() {
@@ -334,6 +348,10 @@ bool VLNCommandServerConnection::passesEncryptionGate(uint32_t code, bool enciph
 
 void VLNCommandServerConnection::serveOneRequest() {
   static const ha::Value kNoArguments;
+  if (lostPreLoginPlace()) {
+    setLastErrorCode(ha::kDarwinECONNABORTED, "Place before login taken by a newer connection");
+    return;
+  }
   // Before login, the session has a fixed lifetime that no request extends.
   const auto loginDeadline = preLoginExpiry();
   if (loginDeadline && Clock::now() >= *loginDeadline) {

@@ -11,22 +11,15 @@ bool DescriptorReserve::admits(int newest) {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
   if (rlim_t(newest) + rlim_t(reserve_) < limit.rlim_cur) return true;
   std::lock_guard g(mutex_);
-  ++refused_;
-  ++refusedSinceLog_;
-  const auto now = std::chrono::steady_clock::now();
-  if (!lastLog_ || now - *lastLog_ >= logInterval_) {
+  if (const uint64_t count = refusals_.note())
     logError("Refused %llu connection(s): fewer than %d descriptors left below the limit of %llu",
-             static_cast<unsigned long long>(refusedSinceLog_), reserve_,
-             static_cast<unsigned long long>(limit.rlim_cur));
-    refusedSinceLog_ = 0;
-    lastLog_ = now;
-  }
+             static_cast<unsigned long long>(count), reserve_, static_cast<unsigned long long>(limit.rlim_cur));
   return false;
 }
 
 uint64_t DescriptorReserve::refused() const {
   std::lock_guard g(mutex_);
-  return refused_;
+  return refusals_.total();
 }
 
 }  // namespace ha

@@ -6,7 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <optional>
+
+#include "net/throttled_count.h"
 
 namespace ha {
 
@@ -16,7 +17,7 @@ class DescriptorReserve {
  public:
   explicit DescriptorReserve(int reserve = kReservedDescriptors,
                              std::chrono::steady_clock::duration logInterval = std::chrono::seconds(60))
-      : reserve_(reserve), logInterval_(logInterval) {}
+      : reserve_(reserve), refusals_(logInterval) {}
 
   // False (counted, maybe logged) when `newest`, a descriptor just opened, leaves fewer
   // than the reserve below the open-file limit. The system hands out the lowest free
@@ -26,11 +27,8 @@ class DescriptorReserve {
 
  private:
   const int reserve_;
-  const std::chrono::steady_clock::duration logInterval_;
   mutable std::mutex mutex_;
-  uint64_t refused_ = 0;
-  uint64_t refusedSinceLog_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> lastLog_;
+  ThrottledCount refusals_;
 };
 
 }  // namespace ha

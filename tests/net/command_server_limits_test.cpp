@@ -70,6 +70,9 @@ struct Harness {
   }
 };
 
+// Beyond its source's limit a connection is closed unanswered; with every place in all
+// taken, a newcomer from another source is served and the oldest connection of the busiest
+// source ends instead.
 TEST(CommandServerLimits, ConnectionsBeforeLoginAreLimitedPerSourceAndInAll) {
   HA_REQUIRE_PRIVATE_NETWORK();
   Harness h;
@@ -83,21 +86,29 @@ TEST(CommandServerLimits, ConnectionsBeforeLoginAreLimitedPerSourceAndInAll) {
   EXPECT_TRUE(Harness::served(h.connectFrom("127.0.0.3"))) << "another source";
 
   // A login gives the place back.
-  auto login = h.clients[0].call(request(
-      FourCC("LOGN"),
-      Value::dictionary({{"uNam", Value(TestServerDelegate::kUser)}, {"uPwd", Value(TestServerDelegate::kPassword)}})));
-  ASSERT_TRUE(login);
-  ASSERT_EQ(login->header.errCode, 0);
+  ASSERT_TRUE(h.logIn(h.clients[0]));
   EXPECT_TRUE(Harness::served(h.connectFrom("127.0.0.2"))) << "the logged-in session no longer counts";
   EXPECT_TRUE(Harness::served(h.connectFrom("127.0.0.4")));
-  EXPECT_TRUE(h.connectFrom("127.0.0.5").closedWithoutReply()) << "the sixth before login in all";
-  EXPECT_EQ(admission->refused(), 2u);
-  EXPECT_EQ(h.server->commandThreadCount(), 6) << "five before login and the logged-in one";
+  EXPECT_EQ(admission->admitted(), 5u);
 
-  // A session that ends gives its place back too.
-  h.clients[1].close();
+  EXPECT_TRUE(Harness::served(h.connectFrom("127.0.0.5"))) << "a sixth before login, from a fresh address";
+  EXPECT_TRUE(h.clients[1].closedWithoutReply()) << "the oldest from the busiest source made room";
   ASSERT_TRUE(h.delegate.waitForEndings(1));
-  EXPECT_TRUE(Harness::served(h.connectFrom("127.0.0.5")));
+  EXPECT_EQ(h.delegate.endings()[0].errorCode, kDarwinECONNABORTED);
+  EXPECT_EQ(admission->refused(), 1u);
+  EXPECT_EQ(admission->evicted(), 1u);
+  EXPECT_TRUE(Harness::served(h.clients[0])) << "a logged-in session is never made room for";
+
+  // A session that ends gives its place back (and leaves the registry just after its last
+  // delegate call): the next newcomer ends nobody.
+  h.clients[2].close();
+  ASSERT_TRUE(h.delegate.waitForEndings(2));
+  for (int i = 0; i < 1500 && (admission->admitted() != 4 || h.server->commandThreadCount() != 5); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(admission->admitted(), 4u);
+  EXPECT_TRUE(Harness::served(h.connectFrom("127.0.0.6")));
+  EXPECT_EQ(admission->evicted(), 1u);
+  EXPECT_EQ(h.server->commandThreadCount(), 6) << "five before login and the logged-in one";
 }
 
 // Keep-alives answer before login but do not extend its lifetime; a logged-in session
