@@ -61,6 +61,7 @@ bool programExists(const std::string& program) {
 std::optional<std::string> readSmallRegularFile(int folder, const char* name, std::string* why) {
   UniqueFd fd(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat st;
+  if (!fd && errno == ELOOP) return std::nullopt;  // a link: not a login item of ours
   if (!fd || fstat(fd.get(), &st) != 0) {
     *why = strerror(errno);
     return std::nullopt;
