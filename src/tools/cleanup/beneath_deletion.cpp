@@ -1,13 +1,11 @@
 // Deleting the listed items without ever leaving the root folder: the tool runs as root,
 // and the list and the folders beneath a home are not necessarily root's. The parent of an
-// entry is opened from the root's descriptor with openat2 (no "..", no absolute path, no
+// entry is opened strictly beneath the root's descriptor (no "..", no absolute path, no
 // symbolic link on the way); the entry itself by *at calls that never follow a link; a
 // folder's contents by a walk over descriptors that stays on the folder's own mount.
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 
 #include "base/console_log.h"
 #include "base/unique_fd.h"
+#include "filemanager/macfs/beneath_lookup.h"
 #include "tools/cleanup/file_list.h"
 
 namespace ha {
@@ -42,27 +41,10 @@ Where locate(int root, const std::string& filePath) {
     where.error = root < 0 ? EBADF : EINVAL;
     return where;
   }
-  open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-  long fd;
-  // EAGAIN: a rename elsewhere raced the lookup; it is safe to look again.
-  for (int attempt = 0; (fd = syscall(SYS_openat2, root, parent.c_str(), &how, sizeof how)) < 0; ++attempt)
-    if (errno != EAGAIN || attempt == 5) break;
-  if (fd < 0) {
-    where.error = errno == ENOTDIR ? ENOENT : errno;  // a file on the way: nothing is there
-    return where;
-  }
-  where.parent.reset(int(fd));
+  int error = 0;
+  where.parent = macfs::openFolderBeneath(root, parent, &error);
+  where.error = error == ENOTDIR ? ENOENT : error;  // a file on the way: nothing is there
   return where;
-}
-
-// The mount a descriptor's item is on (the device where the kernel cannot tell).
-uint64_t mountOf(int fd) {
-  struct statx sx;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID)) return sx.stx_mnt_id;
-  struct stat st;
-  return fstat(fd, &st) == 0 ? uint64_t(st.st_dev) : 0;
 }
 
 std::vector<std::string> namesIn(int folder, bool* readable) {
@@ -86,7 +68,7 @@ std::vector<std::string> namesIn(int folder, bool* readable) {
 bool removeFolderTree(int parent, const std::string& name, uint64_t mount, int depth) {
   UniqueFd folder(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder || depth > kMaxFolderDepth) return false;
-  if (mountOf(folder.get()) != mount) return false;
+  if (macfs::mountOf(folder.get()) != mount) return false;
   bool readable = false, done = true;
   for (const std::string& child : namesIn(folder.get(), &readable)) {
     struct stat st;
@@ -111,7 +93,7 @@ bool deleteItem(int root, const ListedItem& item) {
   if (fstatat(where.parent.get(), where.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode)) return unlinkat(where.parent.get(), where.leaf.c_str(), 0) == 0;
   // The folder must lie on its parent's mount: a mount point listed is not emptied.
-  return removeFolderTree(where.parent.get(), where.leaf, mountOf(where.parent.get()), 0);
+  return removeFolderTree(where.parent.get(), where.leaf, macfs::mountOf(where.parent.get()), 0);
 }
 
 enum class Emptiness { Missing, Unreadable, NotEmpty, Removed, NotRemoved };
