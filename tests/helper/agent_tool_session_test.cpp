@@ -20,7 +20,6 @@
 #include "support/helper_sandbox.h"
 #include "support/network_namespace.h"
 #include "support/protocol_client.h"
-#include "support/service_manager_stubs.h"
 #include "support/tool_caller.h"
 
 namespace ha::test {

@@ -1,14 +1,11 @@
 #pragma once
-// Stand-ins for the service managers in the helper sandbox: a systemctl that records its
-// arguments, and the processes a supervised job left running.
+// A stand-in for systemd in the helper sandbox: a systemctl that records its arguments.
 #include <sys/stat.h>
-#include <sys/types.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <vector>
 
 namespace ha::test {
 
@@ -25,18 +22,6 @@ inline void useRecordingSystemctl(int status) {
 inline std::string systemctlLog() {
   std::ifstream in("/run/systemctl.log");
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Processes running `program` (by their executable), in this sandbox or not.
-inline std::vector<pid_t> processesRunning(const std::string& program) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    if (std::filesystem::read_symlink(entry.path() / "exe", ec) == program) found.push_back(std::stoi(name));
-  }
-  return found;
 }
 
 }  // namespace ha::test
