@@ -51,11 +51,18 @@ bool ServiceControl::systemctl(const std::vector<std::string>& arguments, const 
   std::vector<std::string> argv = {kSystemctl, "--quiet"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   argv.push_back(unitName(label));
+  lastCommand_ = {argv, -1};
   auto status = runProcess(argv, error);
   if (!status) return false;
+  if (WIFEXITED(*status)) lastCommand_.status = WEXITSTATUS(*status);
   if (*status != 0)
     return fail(error, "systemctl " + arguments.front() + " " + unitName(label) + ": " + describeStatus(*status));
   return true;
+}
+
+bool ServiceControl::recordSupervisorCall(const std::string& label, bool done) {
+  lastCommand_ = {{supervisorProgram_, label}, done ? 0 : -1};
+  return done;
 }
 
 bool ServiceControl::signalSupervisor(const std::string& label, int signal, std::string* error) {
@@ -83,14 +90,15 @@ bool ServiceControl::load(const std::string& jobPlistPath, std::string* error) {
 bool ServiceControl::unload(const std::string& label, std::string* error) {
   if (manager_ == Manager::Systemd) return systemctl({"disable", "--now"}, label, error);
   std::string pidFile = supervisorPidFilePath(label);
-  if (!runningSupervisor(pidFile)) return true;
-  if (!signalSupervisor(label, SIGTERM, error)) return false;
+  if (!runningSupervisor(pidFile)) return recordSupervisorCall(label, true);
+  if (!signalSupervisor(label, SIGTERM, error)) return recordSupervisorCall(label, false);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kUnloadWait);
   while (runningSupervisor(pidFile)) {
-    if (std::chrono::steady_clock::now() > deadline) return fail(error, "the supervisor of " + label + " did not stop");
+    if (std::chrono::steady_clock::now() > deadline)
+      return recordSupervisorCall(label, fail(error, "the supervisor of " + label + " did not stop"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return true;
+  return recordSupervisorCall(label, true);
 }
 
 bool ServiceControl::loadForSession(const std::string& jobPlistPath, std::string* error) {

@@ -37,6 +37,16 @@ class ServiceControl {
   bool stop(const std::string& label, std::string* error = nullptr);
   bool isLoaded(const std::string& label);
 
+  // The last command a call of this object ran: its arguments (argv[0] the program) and
+  // exit status; -1 when it did not exit normally or did not run. A call of the supervisor
+  // form of unload runs no command: it records the supervisor's path and the label, status 0
+  // when it succeeded and -1 when it failed.
+  struct Command {
+    std::vector<std::string> argv;
+    int status = -1;
+  };
+  const Command& lastCommand() const { return lastCommand_; }
+
   static constexpr double kUnloadWait = 10;
   static std::string unitName(const std::string& label) { return label + ".service"; }
 
@@ -44,8 +54,11 @@ class ServiceControl {
   bool systemctl(const std::vector<std::string>& arguments, const std::string& label, std::string* error);
   bool signalSupervisor(const std::string& label, int signal, std::string* error);
 
+  bool recordSupervisorCall(const std::string& label, bool done);
+
   Manager manager_;
   std::string supervisorProgram_;
+  Command lastCommand_;
 };
 
 }  // namespace ha

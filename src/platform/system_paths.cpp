@@ -59,6 +59,8 @@ const char* rawPath(SystemPath which) {
       return "/usr/lib/halvoagent/LaunchAgents";
     case SystemPath::SystemLaunchDaemonsDir:
       return "/usr/lib/halvoagent/LaunchDaemons";
+    case SystemPath::LoginDefs:
+      return "/etc/login.defs";
   }
   return "/nonexistent";
 }

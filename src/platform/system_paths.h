@@ -32,6 +32,7 @@ enum class SystemPath {
   LaunchDaemonsDir,        // job files of the administrator: system jobs (the agent's)
   SystemLaunchAgentsDir,   // job files of the packages: per-user agents
   SystemLaunchDaemonsDir,  // job files of the packages: system jobs
+  LoginDefs,               // the range of ordinary users' IDs (UID_MIN, UID_MAX)
 };
 
 class SystemPaths {

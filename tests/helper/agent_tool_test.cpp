@@ -27,6 +27,7 @@
 #include "platform/process_spawn.h"
 #include "support/helper_sandbox.h"
 #include "support/polkit_service.h"
+#include "support/service_manager_stubs.h"
 #include "support/temp_dir.h"
 #include "support/tool_caller.h"
 
@@ -38,6 +39,8 @@ using test::HelperSandbox;
 using test::kSandboxUser;
 using test::PolkitService;
 using test::polkitRulesAnswering;
+using test::systemctlLog;
+using test::useRecordingSystemctl;
 using test::TempDir;
 
 constexpr const char* kToolPath = "/usr/libexec/halvoagent/HalvoAgentTool";
@@ -264,20 +267,6 @@ TEST_F(AgentToolTest, PreferenceRequestsOutsideTheServedScopesFail) {
 
 constexpr const char* kJobLabel = "com.velltechnologies.halvoagent";
 const std::string kJobFile = std::string("/etc/halvoagent/LaunchDaemons/") + kAgentJobFileName;
-
-// systemd as the service manager, with a systemctl that records its arguments and exits
-// with `status`.
-void useRecordingSystemctl(int status) {
-  fs::create_directories("/run/systemd/system");
-  std::ofstream("/usr/bin/systemctl") << "#!/bin/sh\necho \"$@\" >> /run/systemctl.log\nexit " << status << "\n";
-  chmod("/usr/bin/systemctl", 0755);
-  fs::remove("/run/systemctl.log");
-}
-
-std::string systemctlLog() {
-  std::ifstream in("/run/systemctl.log");
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void writeJobFile(const std::string& path, uid_t owner, mode_t mode) {
   fs::create_directories(fs::path(path).parent_path());

@@ -1,0 +1,182 @@
+// labels: integration
+// The prompt tool on a virtual X display without a window manager: its alert is found by
+// its title and answered with real key presses (XTEST through xdotool); without a display
+// it answers 2 at once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../agent/agent_process.h"
+#include "base/plist.h"
+#include "support/temp_root.h"
+#include "support/xvfb_display.h"
+
+namespace ha::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Alert {
+  const char* word;
+  const char* titleKey;
+};
+constexpr Alert kAlerts[] = {{"appRunning", "APP_STILL_RUNNING_TITLE"}, {"openPrefs", "OPEN_SYSTEM_PREFERENCES_TITLE"}};
+
+// The shipped English text of a key, read by the test itself.
+std::string shippedText(const std::string& key) {
+  auto table = readPropertyListFile(std::string(HA_SOURCE_DIR) + "/resources/en.lproj/PromptTool.plist");
+  const Value* text = table ? table->find(key) : nullptr;
+  return text ? text->stringValue() : "";
+}
+
+class PromptToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_.ready()) << "Xvfb did not start";
+    fs::create_directories(runtime_.path());
+    chmod(runtime_.path().c_str(), 0700);
+  }
+
+  // The tool with a small environment: `overrides` set or, with an empty value, removed.
+  pid_t start(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& overrides = {}) {
+    std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
+                                              {"DISPLAY", display_.name()},
+                                              {"XDG_RUNTIME_DIR", runtime_.path().string()},
+                                              {"HALVOAGENT_SYSROOT", root_.path()}};
+    for (const auto& [name, value] : overrides) {
+      if (value.empty())
+        env.erase(name);
+      else
+        env[name] = value;
+    }
+    std::vector<std::string> argv = {HA_PROMPT_TOOL}, envText;
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      execve(args[0], args.data(), envp.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  // The exit status once the tool ended (a minute at most: it is killed then).
+  std::optional<int> finish(pid_t pid) {
+    int status = 0;
+    if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return std::nullopt;
+    }
+    return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+  }
+
+  int xdotool(const std::string& arguments) {
+    return std::system(("DISPLAY=" + display_.name() + " xdotool " + arguments + " >/dev/null 2>&1").c_str());
+  }
+
+  // Waits for the shown window titled exactly `title` and gives it the keyboard focus.
+  bool focusWindow(const std::string& title) {
+    std::string pattern = "^";
+    for (char c : title) pattern += std::string(std::strchr(".?*+()[]{}|^$\\", c) ? "\\" : "") + c;
+    return xdotool("search --sync --onlyvisible --name '" + pattern + "$' windowfocus --sync") == 0;
+  }
+
+  // Types `keys` into the focused window: XTEST events, as from a keyboard.
+  bool answer(const std::string& title, const std::string& keys) {
+    return focusWindow(title) && xdotool("key --delay 50 " + keys) == 0;
+  }
+
+  XvfbDisplay display_;
+  TempRoot root_{true};
+  TempDir runtime_;
+};
+
+TEST_F(PromptToolTest, EachAlertAnswersWithTheButtonChosenByKey) {
+  struct Case {
+    const char* keys;
+    int status;
+  } cases[] = {
+      {"Return", 0},
+      {"Tab space", 1},
+      {"Escape Return", 0},     // Escape does nothing: Return then takes the default button
+      {"Escape Tab space", 1},  // the alert is still there after Escape
+  };
+  for (const Alert& alert : kAlerts) {
+    const std::string title = shippedText(alert.titleKey);
+    ASSERT_FALSE(title.empty());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(alert.word) + ": " + c.keys);
+      pid_t tool = start({alert.word});
+      EXPECT_TRUE(answer(title, c.keys)) << "no alert titled " << title;
+      EXPECT_EQ(finish(tool), c.status);
+    }
+  }
+}
+
+// The alerts as a user sees them, kept for review in the test's scratch folder when it has
+// one (HA_TEST_TMP): prompt-<word>.png.
+TEST_F(PromptToolTest, ScreenshotsOfBothAlerts) {
+  const char* scratch = getenv("HA_TEST_TMP");
+  if (!scratch) GTEST_SKIP() << "no HA_TEST_TMP to keep screenshots in";
+  fs::create_directories(scratch);
+  for (const Alert& alert : kAlerts) {
+    const std::string title = shippedText(alert.titleKey);
+    pid_t tool = start({alert.word});
+    ASSERT_TRUE(focusWindow(title));
+    std::string shot = std::string(scratch) + "/prompt-" + alert.word + ".png";
+    EXPECT_EQ(std::system(("import -display " + display_.name() + " -window root '" + shot + "' 2>/dev/null").c_str()),
+              0);
+    EXPECT_TRUE(answer(title, "Return"));
+    EXPECT_EQ(finish(tool), 0);
+    EXPECT_GT(fs::file_size(shot), 1000u);
+  }
+}
+
+TEST_F(PromptToolTest, OtherWordsShowNothingAndAnswerTheDefault) {
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, std::vector<std::string>{"x"}}) {
+    SCOPED_TRACE(arguments.empty() ? "no word" : arguments.front());
+    // No key is sent: an alert would keep the tool waiting.
+    EXPECT_EQ(finish(start(arguments)), 0);
+  }
+}
+
+TEST_F(PromptToolTest, WithoutADisplayTheToolAnswersTwo) {
+  // A display whose server has ended.
+  std::optional<XvfbDisplay> ended;
+  ended.emplace();
+  ASSERT_TRUE(ended->ready());
+  const std::string deadDisplay = ended->name();
+  ended.reset();
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"no DISPLAY, no WAYLAND_DISPLAY", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}},
+      {"a dead DISPLAY", {{"DISPLAY", deadDisplay}}},
+      {"a Wayland socket that is not there, no DISPLAY", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", "wayland-9"}}},
+      {"offscreen", {{"QT_QPA_PLATFORM", "offscreen"}}},
+      {"minimal with options", {{"QT_QPA_PLATFORM", "minimal:enable_fonts"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Alert& alert : kAlerts) EXPECT_EQ(finish(start({alert.word}, c.env)), 2);
+  }
+}
+
+}  // namespace
+}  // namespace ha::test
