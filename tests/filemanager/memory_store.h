@@ -11,6 +11,7 @@
 
 #include "base/errors.h"
 #include "filemanager/macfs/store.h"
+#include "memory_watches.h"
 
 namespace ha::test {
 
@@ -187,6 +188,10 @@ class MemoryStore : public macfs::Store {
     flagWords[path] = flags;
     return macfs::Done{};
   }
+
+  // ---- Change watching: sets over `watches`, through which a test reports changes.
+  std::shared_ptr<MemoryWatches> watches = std::make_shared<MemoryWatches>();
+  std::unique_ptr<macfs::WatchSet> newWatchSet() override { return watches->newSet(); }
 
  private:
   std::map<std::string, macfs::ItemStatus> items_;

@@ -42,6 +42,8 @@ class LinuxStore final : public Store {
   std::string kindForExtension(const std::string& extension) override;
   Status setFlags(const Item& item, uint32_t flags, LinkMode mode) override;
 
+  std::unique_ptr<WatchSet> newWatchSet() override;
+
  private:
   // The path of an item named either way.
   Result<std::string> pathOf(const Item& item);
