@@ -7,9 +7,9 @@
 //
 // Each family adds the interface it needs when it is built, as a base of this class
 // (item.h References, volumes.h Volumes, posix_items.h PosixItems, flags.h Flags,
-// metadata.h Metadata, item_kinds.h ItemKinds, change_watching.h ChangeWatching; later forks.h Forks, attributes.h
-// Attributes, acl_text.h AclText, comments_tags.h CommentsAndTags), and implements it in
-// both stores.
+// metadata.h Metadata, item_kinds.h ItemKinds, change_watching.h ChangeWatching; later
+// forks.h Forks, attributes.h Attributes, acl_text.h AclText, comments_tags.h
+// CommentsAndTags), and implements it in both stores.
 #include <cstdint>
 #include <string>
 
