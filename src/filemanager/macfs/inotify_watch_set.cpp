@@ -104,8 +104,10 @@ std::optional<WatchId> InotifyWatchSet::watchItem(const std::string& path) {
   const int wd = ::inotify_add_watch(fd_.get(), path.c_str(), kWatchMask);
   if (wd < 0) return std::nullopt;
   KernelWatch& watch = kernel_[wd];
-  if (watch.path.empty()) {
-    watch.path = path;
+  if (watch.path.empty()) watch.path = path;
+  // The first item watch of an inode notes what its changes are measured against (a tree
+  // may have made the kernel watch before).
+  if (watch.items.empty()) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
       watch.inode = st.st_ino;

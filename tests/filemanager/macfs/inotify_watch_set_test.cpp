@@ -2,6 +2,7 @@
 // The Linux watch set on a folder of /tmp: one kernel watch for the observers of one item,
 // counted, and events the kernel dropped reported as a change of every watch.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -32,6 +33,26 @@ TEST(InotifyWatchSet, WatchesOfOneItemShareOneKernelWatchUntilTheLastEnds) {
   set->unwatch(*b);
   EXPECT_EQ(set->kernelWatches(), 0u);
   EXPECT_FALSE(set->watchItem((dir / "missing").string()));
+}
+
+// A deep observer's folder: its tree watch places the kernel watch, its item watch joins it
+// and still measures the folder's own changes.
+TEST(InotifyWatchSet, AnItemWatchJoiningATreesKernelWatchTellsItsOwnChanges) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "tree/sub");
+  for (bool mayOpenByHandle : {false, true}) {
+    SCOPED_TRACE(mayOpenByHandle);
+    auto set = macfs::InotifyWatchSet::open(false, mayOpenByHandle);
+    auto tree = set->watchTree((dir / "tree").string());
+    auto item = set->watchItem((dir / "tree").string());
+    ASSERT_TRUE(tree && item);
+    EXPECT_EQ(set->kernelWatches(), 2u);  // the folder and its subfolder
+    ASSERT_EQ(::chmod((dir / "tree").c_str(), 0700), 0);
+    std::ofstream(dir / "tree/sub/file") << "x";
+    const auto report = set->drain();
+    EXPECT_EQ(report.itemNotes.at(*item), macfs::kNoteAttrib);
+    EXPECT_TRUE(report.changedTrees.count(*tree));
+  }
 }
 
 TEST(InotifyWatchSet, DroppedEventsReadAsAChangeOfEveryWatch) {
