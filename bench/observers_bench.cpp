@@ -31,6 +31,7 @@
 #include "filemanager/macfs/change_feed.h"
 #include "filemanager/macfs/inotify_watch_set.h"
 #include "support/loop_volume.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -40,11 +41,12 @@ namespace fs = std::filesystem;
 constexpr int kFolders = 1000;
 constexpr int kOperations = 100000;
 
-void makeFile(const fs::path& path, const char* text = "x") {
+bool makeFile(const fs::path& path, const char* text = "x") {
   const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  [[maybe_unused]] ssize_t n = ::write(fd, text, 1);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text, 1) == 1;
   ::close(fd);
+  return written;
 }
 
 double threadCpuSeconds() {
@@ -73,16 +75,28 @@ double childCpuSeconds(pid_t pid) {
   return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
+// A 2 GiB sparse ext4 image with room for every file of a run, loop-mounted.
 struct Volume {
-  ha::test::LoopVolume volume{"ext4"};
-  fs::path tree;
+  ha::test::TempDir dir;
+  fs::path mountPoint = dir / "volume";
+  fs::path tree = mountPoint / "tree";
+  bool mounted = false;
   Volume() {
-    if (!volume.ready()) return;
-    tree = volume / "tree";
+    if (::geteuid() != 0) return;
+    const fs::path image = dir / "image";
+    fs::create_directory(mountPoint);
+    fs::resize_file((std::ofstream(image), image), 2ull << 30);
+    mounted = std::system(("mkfs.ext4 -q -F -N 150000 " + image.string() + " >/dev/null 2>&1").c_str()) == 0 &&
+              std::system(("mount -o loop " + image.string() + " " + mountPoint.string() + " >/dev/null 2>&1").c_str()) == 0;
+    if (!mounted) return;
     for (int i = 0; i < kFolders; ++i) fs::create_directories(tree / ("f" + std::to_string(i)));
     ha::test::dropCaches();
   }
-  bool ready() const { return volume.ready(); }
+  ~Volume() {
+    if (mounted) std::system(("umount -d " + mountPoint.string() + " >/dev/null 2>&1").c_str());
+  }
+  bool ready() const { return mounted; }
+  fs::path operator/(const std::string& name) const { return mountPoint / name; }
 };
 
 // inotifywait writing one line per event to a pipe; started once its watches are in place.
@@ -190,7 +204,7 @@ double produce(const fs::path& tree) {
   const auto start = Clock::now();
   for (int k = 0; k < kOperations / 2; ++k) {
     const fs::path file = tree / ("f" + std::to_string(k % kFolders)) / ("x" + std::to_string(k));
-    makeFile(file);
+    if (!makeFile(file)) std::abort();  // the figures would count operations never made
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd >= 0) {
       [[maybe_unused]] ssize_t n = ::write(fd, "y", 1);
@@ -237,13 +251,13 @@ void BM_Throughput_FolderWatches(benchmark::State& state) {
   for (auto _ : state) {
     Volume v;
     if (!v.ready()) return state.SkipWithError("needs root for a loop volume");
-    makeFile(v.volume / "quiet");
+    makeFile(v / "quiet");
     auto set = ha::macfs::InotifyWatchSet::open(false, true);
     const auto tree = set->watchTree(v.tree.string());
     // Events of one instance arrive in order: the folder's own attribute change, made after
     // everything else, marks the end. A file that never changes reports only lost events.
     const auto end = set->watchItem(v.tree.string());
-    const auto quiet = set->watchItem((v.volume / "quiet").string());
+    const auto quiet = set->watchItem((v / "quiet").string());
     if (!tree || !end || !quiet) return state.SkipWithError("the watches could not be placed");
     uint64_t reports = 0, overflows = 0;
     double watcherCpu = 0;

@@ -13,7 +13,9 @@
 #include "filemanager/core/file_manager.h"
 #include "filemanager/observers/file_system_observer.h"
 #include "filemanager/observers/file_system_observer_pool.h"
+#include "filemanager/observers/observer_notifications.h"
 #include "filemanager/ops/observers.h"
+#include "platform/run_loop.h"
 #include "../memory_store.h"
 
 using namespace ha;
@@ -106,6 +108,19 @@ TEST_F(ObserverOperations, ThePoolThreadEndsAfterItsLastObserverAndReturnsWithTh
   EXPECT_EQ(store->watches->liveWatches(), 0u);
   add("/v/other");
   EXPECT_TRUE(pool->isObserving());
+}
+
+TEST_F(ObserverOperations, EachRecordedChangeIsAnnouncedOnTheMainRunLoop) {
+  const std::string id = add("/v/file");
+  std::vector<std::string> heard;
+  const uint64_t listener = addObserverChangeListener([&](const std::shared_ptr<VLFFileSystemObserver>& o) {
+    EXPECT_TRUE(RunLoop::main().isCurrentThread());
+    heard.push_back(o->identifier());
+  });
+  store->watches->report("/v/file", 0x02);
+  for (int i = 0; i < 200 && heard.empty(); ++i) RunLoop::main().runFor(0.1);
+  removeObserverChangeListener(listener);
+  EXPECT_EQ(heard, std::vector<std::string>{id});
 }
 
 TEST_F(ObserverOperations, AnUnwatchablePathHasAnIdentifierAndReadsNothing) {
