@@ -39,8 +39,9 @@ class VLFFileSystemObserver : public VLBObject, public std::enable_shared_from_t
   // YES when watching (at once when already monitoring). NO when the path cannot be watched
   // or the pool has no watch set; the observer then never reports a change.
   bool start();
-  // Ends the watches and asks the pool to retire the observer at its next pass.
-  void stop();
+  // Ends the watches and asks the pool to retire the observer at its next pass. Harmless
+  // when not monitoring (the manager calls it once more when it ends).
+  virtual void stop();
   void pause() { isPaused_ = true; }
   void resume() { isPaused_ = false; }
 
