@@ -21,15 +21,21 @@ std::shared_ptr<VLFFileSystemObserver> find(VLFileManager& fm, const ObserverId&
   return it == table.end() ? nullptr : it->second;
 }
 
-// Calls `act` on every observer whose path `matches`; YES when there was one.
-bool forEachMatching(VLFileManager& fm, const std::function<bool(const std::string&)>& matches,
-                     const std::function<void(const Observer&)>& act) {
+// Under the manager's observer monitor, calls `act` on every observer of exactly `path` or,
+// when `rooted`, of `path` and beneath it; YES when there was one. No path matches nothing.
+bool forEachObserverAt(VLFileManager& fm, const ObserverPath& path, bool rooted,
+                       const std::function<void(const Observer&)>& act) {
+  std::lock_guard lock(fm.fileSystemObserversMonitor());
+  if (!path) return false;
   bool any = false;
-  for (const auto& [id, observer] : fm.fileSystemObservers())
-    if (observer && matches(observer->monitoredPath())) {
+  for (const auto& [id, observer] : fm.fileSystemObservers()) {
+    if (!observer) continue;
+    const std::string& p = observer->monitoredPath();
+    if (rooted ? macfs::isAtOrBeneath(p, *path) : p == *path) {
       act(observer);
       any = true;
     }
+  }
   return any;
 }
 
@@ -108,30 +114,17 @@ Outcome<bool> removeFileSystemObserverRootedByPath(VLFileManager& fm, macfs::Sto
 }
 
 Outcome<bool> pauseFileSystemObserverForPath(VLFileManager& fm, macfs::Store&, const ObserverPath& path) {
-  std::lock_guard lock(fm.fileSystemObserversMonitor());
-  if (!path) return {false, kCleared};
-  return {forEachMatching(
-              fm, [&](const std::string& p) { return p == *path; }, [](const Observer& o) { o->pause(); }),
-          kCleared};
+  return {forEachObserverAt(fm, path, false, [](const Observer& o) { o->pause(); }), kCleared};
 }
 
 Outcome<bool> resumeFileSystemObserverForPath(VLFileManager& fm, macfs::Store&, const ObserverPath& path) {
-  std::lock_guard lock(fm.fileSystemObserversMonitor());
-  if (!path) return {false, kCleared};
-  return {forEachMatching(
-              fm, [&](const std::string& p) { return p == *path; }, [](const Observer& o) { o->resume(); }),
-          kCleared};
+  return {forEachObserverAt(fm, path, false, [](const Observer& o) { o->resume(); }), kCleared};
 }
 
 Outcome<bool> informFileSystemObserverForPath(VLFileManager& fm, macfs::Store&, const ObserverPath& path,
                                               uint32_t changes) {
-  std::lock_guard lock(fm.fileSystemObserversMonitor());
-  if (!path) return {false, kCleared};
-  const bool rooted = changes & kRootedMatch;
   const uint32_t flags = changes & ~kRootedMatch;
-  return {forEachMatching(
-              fm, [&](const std::string& p) { return rooted ? macfs::isAtOrBeneath(p, *path) : p == *path; },
-              [&](const Observer& o) { o->forceChanges(flags); }),
+  return {forEachObserverAt(fm, path, changes & kRootedMatch, [&](const Observer& o) { o->forceChanges(flags); }),
           kCleared};
 }
 
