@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "frontend/commands/observers.h"
 #include "frontend/commands/paths.h"
 #include "frontend/commands/posix_calls.h"
 #include "frontend/commands/session.h"
@@ -197,11 +198,11 @@ constexpr CommandRow kCommands[] = {
     {1182, "unpinTempFileAtNSPath:", F::Path, {K::Path}, R::None, {}, {}, nullptr},
     {1183, "deleteAllPinnedTempFiles", F::Path, {}, R::None, {}, {}, nullptr},
     {1184, "clearAllPinnedTempFiles", F::Path, {}, R::None, {}, {}, nullptr},
-    {1185, "addFileSystemObserverForPath:deep:", F::WholeItem, {K::Path, K::Bool}, R::Object, {}, {}, nullptr},
-    {1186, "testFileSystemObserverChanges:", F::WholeItem, {K::String}, R::Object, {}, {}, nullptr},
-    {1187, "clearFileSystemObserverChanges:", F::WholeItem, {K::String}, R::Object, {}, {}, nullptr},
-    {1188, "removeFileSystemObserver:", F::WholeItem, {K::String}, R::None, {}, {}, nullptr},
-    {1189, "removeAllFileSystemObservers", F::WholeItem, {}, R::None, {}, {}, nullptr},
+    {1185, "addFileSystemObserverForPath:deep:", F::WholeItem, {K::Path, K::Bool}, R::Object, {}, {}, cmd::addFileSystemObserverForPathDeep},
+    {1186, "testFileSystemObserverChanges:", F::WholeItem, {K::String}, R::Object, {}, {}, cmd::testFileSystemObserverChanges},
+    {1187, "clearFileSystemObserverChanges:", F::WholeItem, {K::String}, R::Object, {}, {}, cmd::clearFileSystemObserverChanges},
+    {1188, "removeFileSystemObserver:", F::WholeItem, {K::String}, R::None, {}, {}, cmd::removeFileSystemObserver},
+    {1189, "removeAllFileSystemObservers", F::WholeItem, {}, R::None, {}, {}, cmd::removeAllFileSystemObservers},
     {1190, "createFSQueryForPath:deviceID:andReferenceEvent:", F::WholeItem, {K::Path, K::String, K::ULongLong}, R::Object, {}, {}, nullptr},
     {1191, "getInfoForFSQuery:", F::WholeItem, {K::String}, R::Object, {}, {}, nullptr},
     {1192, "testFSQuery:forChangeAtPath:", F::WholeItem, {K::String, K::Path}, R::Int, {}, {}, nullptr},
@@ -276,8 +277,8 @@ constexpr CommandRow kCommands[] = {
     {11651, "clientDataWidth", F::Session, {}, R::Int, {}, {}, cmd::clientDataWidth},
     {11652, "clientINodeWidth", F::Session, {}, R::Int, {}, {}, cmd::clientINodeWidth},
     {11751, "asyncCopyObjectAtPath:toPath:usingName:withCopyParams:uiDelegate:", F::WholeItem, {K::Path, K::Path, K::String, K::Dictionary}, R::Object, {}, {}, nullptr},
-    {11851, "addFileSystemObserverForPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, nullptr},
-    {11852, "addDeepFileSystemObserverForPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, nullptr},
+    {11851, "addFileSystemObserverForPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, cmd::addFileSystemObserverForPath},
+    {11852, "addDeepFileSystemObserverForPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, cmd::addDeepFileSystemObserverForPath},
     {11901, "asyncCreateFSQueryForPath:deviceID:andReferenceEvent:", F::WholeItem, {K::Path, K::String, K::ULongLong}, R::IDSet, {R::Object}, {""}, nullptr},
     {11902, "createFSQueryForPath:deviceID:referenceEvent:andFlags:", F::WholeItem, {K::Path, K::String, K::ULongLong, K::Integer}, R::Object, {}, {}, nullptr},
     {11903, "asyncCreateFSQueryForPath:deviceID:referenceEvent:andFlags:", F::WholeItem, {K::Path, K::String, K::ULongLong, K::Integer}, R::IDSet, {R::Object}, {""}, nullptr},

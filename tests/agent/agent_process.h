@@ -96,8 +96,11 @@ class AgentRoot {
 // A started agent process (not under a supervisor).
 class AgentProcess {
  public:
-  AgentProcess() {
-    auto pid = ha::spawnProcess({kAgentBinary});
+  // `launcher`: a command line the agent binary is appended to (setpriv, to drop
+  // capabilities); none starts the binary itself.
+  explicit AgentProcess(std::vector<std::string> launcher = {}) {
+    launcher.push_back(kAgentBinary);
+    auto pid = ha::spawnProcess(launcher);
     pid_ = pid ? *pid : -1;
   }
   ~AgentProcess() {

@@ -59,11 +59,13 @@ struct RunningAgent {
   AgentRoot root{freePort()};
   std::optional<AgentProcess> process;
 
+  std::vector<std::string> launcher;  // see AgentProcess
+
   bool start(const Value::Dictionary& settings = {}, bool withLogin = true) {
     if (withLogin) TestLogin::store();
     PreferenceDomain domain(kPrefPaneDomain);
     for (const auto& [key, value] : settings) domain.setValue(key, value);
-    process.emplace();
+    process.emplace(launcher);
     return waitUntil([&] { return root.portFileExists(); }, 20);
   }
   uint16_t port() const { return root.port(); }

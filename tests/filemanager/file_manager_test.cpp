@@ -109,7 +109,7 @@ TEST(FileManagerSettings, CopyKeepsSettingsButNoRunningWork) {
     s.directoryServiceDomains = Value(Value::Array{Value("/Search")});
   });
   fm->setProperty(Value(1), "copy-state");
-  fm->fileSystemObservers()["o1"] = std::make_shared<VLFFileSystemObserver>();
+  fm->fileSystemObservers()["o1"] = std::make_shared<VLFFileSystemObserver>("");
   fm->setLastError(-43);
   auto c = fm->copy();
   EXPECT_EQ(c->defaultUserPath(), "/srv/share");
@@ -124,7 +124,7 @@ TEST(FileManagerSettings, CopyKeepsSettingsButNoRunningWork) {
 }
 
 struct StopCounter : VLFFileSystemObserver {
-  explicit StopCounter(int& n) : stops(n) {}
+  explicit StopCounter(int& n) : VLFFileSystemObserver(""), stops(n) {}
   void stop() override { ++stops; }
   int& stops;
 };

@@ -14,6 +14,7 @@
 #include "base/errors.h"
 #include "filemanager/macfs/path_parts.h"
 #include "filemanager/macfs/store.h"
+#include "memory_watches.h"
 
 namespace ha::test {
 
@@ -233,6 +234,10 @@ class MemoryStore : public macfs::Store {
     cursor->names = std::move(*names);
     return std::unique_ptr<macfs::FolderCursor>(std::move(cursor));
   }
+
+  // ---- Change watching: sets over `watches`, through which a test reports changes.
+  std::shared_ptr<MemoryWatches> watches = std::make_shared<MemoryWatches>();
+  std::unique_ptr<macfs::WatchSet> newWatchSet() override { return watches->newSet(); }
 
  private:
   macfs::Result<std::vector<std::string>> childrenOf(const std::string& folder) {

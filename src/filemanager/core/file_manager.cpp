@@ -7,6 +7,7 @@
 #include "filemanager/core/audit_scope.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/observers/file_system_observer.h"
+#include "filemanager/observers/file_system_observer_pool.h"
 #include "filemanager/tasks/discrete_task_dispatcher.h"
 #include "platform/machine_specific.h"
 
@@ -81,7 +82,7 @@ VLFileManager::VLFileManager(PassKey, std::shared_ptr<macfs::Store> store)
       store_(std::move(store)),
       systemVersion_(VLBMachineSpecific::osVersion()),
       eaExcludeList_{"com.apple.FinderInfo", "com.apple.ResourceFork"},
-      observerPool_(std::make_shared<VLFFileSystemObserverPool>()) {
+      observerPool_(std::make_shared<VLFFileSystemObserverPool>(store_)) {
   auto initial = std::make_shared<Settings>();
   for (unsigned c = 0; c < 64; ++c)
     if (kInitialCapabilities >> c & 1u) initial->setCapability(Capability(c), true);
@@ -217,8 +218,6 @@ void VLFileManager::removePropertyForKey(std::string_view key) {
 // ---- Neighbours ----
 
 void VLFileManager::removeAllFileSystemObservers() {
-  AuditScope audit(*this, "removeAllFileSystemObservers");
-  setLastError(0);
   std::map<std::string, std::shared_ptr<VLFFileSystemObserver>> observers;
   {
     std::lock_guard lock(observersMonitor_);

@@ -224,8 +224,11 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   // The change observers by identifier.
   std::map<std::string, std::shared_ptr<VLFFileSystemObserver>>& fileSystemObservers() { return fileSystemObservers_; }
   std::recursive_mutex& fileSystemObserversMonitor() { return observersMonitor_; }
-  // Stops every observer and empties the table.
+  // Stops every observer and empties the table (the operation of that name, without its
+  // audit lines: ops/observers.h calls it at its edge, and the destructor calls it).
   void removeAllFileSystemObservers();
+  // The pool the manager's observers are polled in.
+  const std::shared_ptr<VLFFileSystemObserverPool>& fileSystemObserverPool() const { return observerPool_; }
   // Made on first use.
   std::shared_ptr<VLFileManagerDiscreteTaskDispatcher> taskDispatcher();
   // The folder iterators the session has open (ops/catalog_bulk.h); closed with it.

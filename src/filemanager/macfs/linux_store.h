@@ -49,6 +49,8 @@ class LinuxStore final : public Store {
                       const std::optional<Timestamp>& modified) override;
   Result<std::unique_ptr<FolderCursor>> openFolder(const std::string& path) override;
 
+  std::unique_ptr<WatchSet> newWatchSet() override;
+
  private:
   // The path of an item named either way.
   Result<std::string> pathOf(const Item& item);

@@ -28,4 +28,18 @@ inline std::string joinPath(const std::string& folder, const std::string& name) 
   return folder + "/" + name;
 }
 
+// Whether `path` lies strictly beneath the folder `root`, on a component boundary: "/a"
+// holds "/a/x", never "/ab". Trailing slashes of `root` are ignored.
+inline bool isBeneath(std::string_view path, std::string_view root) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (root == "/") return path.size() > 1 && path.front() == '/';
+  return path.size() > root.size() + 1 && path.substr(0, root.size()) == root && path[root.size()] == '/';
+}
+// `path` is `root` itself (trailing slashes aside) or lies beneath it.
+inline bool isAtOrBeneath(std::string_view path, std::string_view root) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  return path == root || isBeneath(path, root);
+}
+
 }  // namespace ha::macfs

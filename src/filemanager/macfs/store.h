@@ -7,13 +7,14 @@
 //
 // Each family adds the interface it needs when it is built, as a base of this class
 // (item.h References, volumes.h Volumes, posix_items.h PosixItems, flags.h Flags,
-// metadata.h Metadata, item_kinds.h ItemKinds, catalog_items.h CatalogItems; later forks.h Forks, attributes.h
-// Attributes, acl_text.h AclText, comments_tags.h CommentsAndTags), and implements it in
-// both stores.
+// metadata.h Metadata, item_kinds.h ItemKinds, catalog_items.h CatalogItems,
+// change_watching.h ChangeWatching; later forks.h Forks, attributes.h Attributes,
+// acl_text.h AclText, comments_tags.h CommentsAndTags), and implements it in both stores.
 #include <cstdint>
 #include <string>
 
 #include "filemanager/macfs/catalog_items.h"
+#include "filemanager/macfs/change_watching.h"
 #include "filemanager/macfs/flags.h"
 #include "filemanager/macfs/item.h"
 #include "filemanager/macfs/item_kinds.h"
@@ -26,7 +27,7 @@
 namespace ha::macfs {
 
 class Store : public References, public Volumes, public PosixItems, public Flags,
-              public Metadata, public ItemKinds, public CatalogItems {
+              public Metadata, public ItemKinds, public CatalogItems, public ChangeWatching {
  public:
   virtual ~Store() = default;
   // A snapshot of the item at `path` itself: a final symbolic link is described, not
