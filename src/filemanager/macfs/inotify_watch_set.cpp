@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "filemanager/macfs/file_handle_room.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/macfs/mount_table.h"
 #include "filemanager/macfs/path_parts.h"
@@ -21,7 +22,6 @@ namespace {
 constexpr uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_CREATE | IN_DELETE |
                                 IN_MOVED_FROM | IN_MOVED_TO | IN_DONT_FOLLOW;
 constexpr uint32_t kEntryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
-constexpr size_t kHandleRoom = 128;
 
 }  // namespace
 
@@ -114,9 +114,9 @@ std::optional<WatchId> InotifyWatchSet::watchItem(const std::string& path) {
       watch.counts = {uint64_t(st.st_size), uint64_t(st.st_nlink)};
     }
     if (mayOpenByHandle_) {
-      std::vector<uint8_t> handle(sizeof(file_handle) + kHandleRoom);
+      std::vector<uint8_t> handle(sizeof(file_handle) + kFileHandleRoom);
       auto* fh = reinterpret_cast<file_handle*>(handle.data());
-      fh->handle_bytes = kHandleRoom;
+      fh->handle_bytes = kFileHandleRoom;
       if (::name_to_handle_at(AT_FDCWD, path.c_str(), fh, &watch.mountID, 0) == 0) {
         handle.resize(sizeof(file_handle) + fh->handle_bytes);
         watch.handle = std::move(handle);

@@ -12,6 +12,7 @@
 
 #include "base/errors.h"
 #include "base/unique_fd.h"
+#include "filemanager/macfs/file_handle_room.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/macfs/mount_table.h"
 #include "filemanager/macfs/path_parts.h"
@@ -20,12 +21,11 @@
 namespace ha::macfs {
 namespace {
 
-constexpr size_t kHandleRoom = 128;
 
 struct Handle {
   int type = 0;
   size_t length = 0;
-  uint8_t bytes[kHandleRoom] = {};
+  uint8_t bytes[kFileHandleRoom] = {};
 };
 
 struct Identity {
@@ -58,9 +58,9 @@ std::optional<Identity> identityOfPath(const std::string& path) {
 }
 
 std::optional<Handle> handleOf(const std::string& path) {
-  alignas(struct file_handle) uint8_t buffer[sizeof(struct file_handle) + kHandleRoom];
+  alignas(struct file_handle) uint8_t buffer[sizeof(struct file_handle) + kFileHandleRoom];
   auto* fh = reinterpret_cast<struct file_handle*>(buffer);
-  fh->handle_bytes = kHandleRoom;
+  fh->handle_bytes = kFileHandleRoom;
   int mountID = 0;
   if (::name_to_handle_at(AT_FDCWD, path.c_str(), fh, &mountID, 0) != 0) return std::nullopt;
   Handle h;
@@ -96,7 +96,7 @@ UniqueFd openByHandle(uint64_t volume, int type, const uint8_t* bytes, size_t le
     *error = errno;
     return {};
   }
-  alignas(struct file_handle) uint8_t buffer[sizeof(struct file_handle) + kHandleRoom];
+  alignas(struct file_handle) uint8_t buffer[sizeof(struct file_handle) + kFileHandleRoom];
   auto* fh = reinterpret_cast<struct file_handle*>(buffer);
   fh->handle_bytes = unsigned(length);
   fh->handle_type = type;
