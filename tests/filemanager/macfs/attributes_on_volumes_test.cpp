@@ -14,6 +14,7 @@
 #include "filemanager/ops/access_control_lists.h"
 #include "filemanager/ops/comments_tags.h"
 #include "filemanager/ops/extended_attributes.h"
+#include "support/command_output.h"
 #include "support/loop_volume.h"
 
 using namespace ha;
@@ -21,19 +22,12 @@ using namespace ha::macfs;
 
 namespace {
 
-std::string output(const std::string& cmd) {
-  std::string text;
-  if (FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-    ::pclose(p);
-  }
-  return text;
-}
+using ha::test::commandOutput;
+
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 // Every attribute name getfattr sees on the item itself, one a line.
 std::string getfattrNames(const std::string& path) {
-  return output("getfattr -h --absolute-names -m - " + quoted(path) + " | grep -v -e '^#' -e '^$' | sort");
+  return commandOutput("getfattr -h --absolute-names -m - " + quoted(path) + " | grep -v -e '^#' -e '^$' | sort");
 }
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -135,12 +129,12 @@ TEST(AttributesOnVolumes, ReplacingAllOnAFullExt4VolumeLeavesTheOldSet) {
   const std::string file = v.path("file");
   Value::Dictionary old{{"a", Value(Bytes(300, 'a'))}, {"b", Value(Bytes(300, 'b'))}};
   ASSERT_TRUE(ops::setExtendedAttributes(*v.fm, v.store, Value(old), file).value);
-  const std::string before = output("getfattr -d -e hex --absolute-names " + quoted(file));
+  const std::string before = commandOutput("getfattr -d -e hex --absolute-names " + quoted(file));
   Value::Dictionary bigger{{"c", Value(Bytes(400, 'c'))}, {"d", Value(Bytes(400, 'd'))}, {"e", Value(Bytes(400, 'e'))}};
   auto replaced = ops::setExtendedAttributes(*v.fm, v.store, Value(bigger), file);
   EXPECT_FALSE(replaced.value);
   EXPECT_EQ(replaced.leaves, ops::LastError::code(kDarwinENOSPC));
-  EXPECT_EQ(output("getfattr -d -e hex --absolute-names " + quoted(file)), before);
+  EXPECT_EQ(commandOutput("getfattr -d -e hex --absolute-names " + quoted(file)), before);
   EXPECT_NE(before.find("user.a=0x6161"), std::string::npos);
 }
 
@@ -181,12 +175,12 @@ TEST(AttributesOnVolumes, AClientsListRoundTripsByteForByteAndRemovalClearsBoth)
     EXPECT_EQ(ops::getAccessControlList(*v.fm, v.store, v.path(name), isLink).value.text, text);
     EXPECT_EQ(ops::getACLAsStringAtNSPath(*v.fm, v.store, v.path(name)).value.text, text);
   }
-  EXPECT_EQ(output("getfattr -h --only-values -n trusted.halvoagent.acl " + quoted(v.path("link"))), text);
+  EXPECT_EQ(commandOutput("getfattr -h --only-values -n trusted.halvoagent.acl " + quoted(v.path("link"))), text);
 
   ASSERT_EQ(::chmod(v.path("folder").c_str(), 0750), 0);
   ASSERT_EQ(std::system(("setfacl -m u:daemon:rwx -m d:u:daemon:r " + quoted(v.path("folder"))).c_str()), 0);
   EXPECT_TRUE(ops::removeAccessControlListAtPath(*v.fm, v.store, v.path("folder"), false).value);
-  EXPECT_EQ(output("getfacl -cp " + quoted(v.path("folder"))), "user::rwx\ngroup::r-x\nother::---\n\n");
+  EXPECT_EQ(commandOutput("getfacl -cp " + quoted(v.path("folder"))), "user::rwx\ngroup::r-x\nother::---\n\n");
   auto exists = ops::doesAccessControlListExistsAtPath(*v.fm, v.store, v.path("folder"), false);
   EXPECT_FALSE(exists.value);
   EXPECT_EQ(exists.leaves, ops::LastError::code(kDarwinENOENT));
@@ -225,10 +219,10 @@ TEST(AttributesOnVolumes, TagsAreExchangedWithPythonsPlistlib) {
   ASSERT_TRUE(
       ops::setFinderTagsInFile(*v.fm, v.store, v.path("folder"), Value(Value::Array{Value("Blue\n4"), Value("Home")}))
           .value);
-  EXPECT_EQ(output(python +
-                   quoted("import os, plistlib, sys; v = os.getxattr(sys.argv[1], \"" + attr +
-                          "\"); print(v[:8] == b\"bplist00\", plistlib.loads(v))") +
-                   " " + quoted(v.path("folder"))),
+  EXPECT_EQ(commandOutput(python +
+                          quoted("import os, plistlib, sys; v = os.getxattr(sys.argv[1], \"" + attr +
+                                 "\"); print(v[:8] == b\"bplist00\", plistlib.loads(v))") +
+                          " " + quoted(v.path("folder"))),
             "True ['Blue\\n4', 'Home']\n");
 }
 
