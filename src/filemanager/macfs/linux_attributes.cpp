@@ -12,7 +12,7 @@ namespace {
 
 bool startsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
-bool holdsNul(const std::string& s) { return std::memchr(s.data(), 0, s.size()) != nullptr; }
+bool nameHoldsNul(const std::string& s) { return std::memchr(s.data(), 0, s.size()) != nullptr; }
 
 }  // namespace
 
@@ -66,7 +66,7 @@ Result<std::vector<std::string>> LinuxStore::attributeNames(const Item& item, Li
 }
 
 Result<Bytes> LinuxStore::attribute(const Item& item, const std::string& name, LinkMode mode) {
-  if (holdsNul(name)) return Failure{kDarwinEINVAL};
+  if (nameHoldsNul(name)) return Failure{kDarwinEINVAL};
   auto place = attributePlace(item, mode);
   if (!place) return Failure{place.error()};
   const Item at = Item::atPath(place->path);
@@ -88,7 +88,7 @@ Result<Bytes> LinuxStore::attribute(const Item& item, const std::string& name, L
 }
 
 Status LinuxStore::setAttribute(const Item& item, const std::string& name, const Bytes& value, LinkMode mode) {
-  if (holdsNul(name)) return Failure{kDarwinEINVAL};
+  if (nameHoldsNul(name)) return Failure{kDarwinEINVAL};
   auto place = attributePlace(item, mode);
   if (!place) return Failure{place.error()};
   const Item at = Item::atPath(place->path);
@@ -104,7 +104,7 @@ Status LinuxStore::setAttribute(const Item& item, const std::string& name, const
 }
 
 Status LinuxStore::removeAttribute(const Item& item, const std::string& name, LinkMode mode) {
-  if (holdsNul(name)) return Failure{kDarwinEINVAL};
+  if (nameHoldsNul(name)) return Failure{kDarwinEINVAL};
   auto place = attributePlace(item, mode);
   if (!place) return Failure{place.error()};
   const Item at = Item::atPath(place->path);

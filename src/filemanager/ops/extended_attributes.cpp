@@ -37,7 +37,7 @@ macfs::Result<AttributeSet> valuesOf(macfs::Store& store, const macfs::Item& ite
   return set;
 }
 
-Outcome<bool> ofStatus(const macfs::Status& s) { return {s.ok(), LastError::code(s.error())}; }
+Outcome<bool> answerOf(const macfs::Status& s) { return {s.ok(), LastError::code(s.error())}; }
 
 }  // namespace
 
@@ -77,7 +77,7 @@ Outcome<AttributeRead> getExtendedAttributeNamed(VLFileManager&, macfs::Store& s
 Outcome<bool> setExtendedAttributeNamed(VLFileManager&, macfs::Store& store, const std::string& name,
                                         const std::string& path, const std::optional<Bytes>& value) {
   const auto item = macfs::Item::atPath(path);
-  return ofStatus(value ? store.setAttribute(item, name, *value, kItself) : store.removeAttribute(item, name, kItself));
+  return answerOf(value ? store.setAttribute(item, name, *value, kItself) : store.removeAttribute(item, name, kItself));
 }
 
 Outcome<bool> removeExtendedAttributeNamed(VLFileManager& fm, macfs::Store& store, const std::string& name,
@@ -92,7 +92,7 @@ Outcome<bool> removeExtendedAttributesAtPath(VLFileManager& fm, macfs::Store& st
   if (!names) return {true, LastError::code(names.error())};
   Outcome<bool> result{true, LastError::code(0)};
   for (const auto& name : *names) {
-    if (auto removed = store.removeAttribute(item, name, kItself); !removed) result = ofStatus(removed);
+    if (auto removed = store.removeAttribute(item, name, kItself); !removed) result = answerOf(removed);
   }
   return result;
 }
