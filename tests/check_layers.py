@@ -12,10 +12,11 @@ import sys
 LAYERS = [
     ["base"],  # value model, property lists, archives, cipher: no system services
     ["platform"],  # Linux layers standing in for the other platform's services
-    ["net", "agent/ddns", "helper"],  # sockets and TLS; dynamic-DNS updaters; the helper tool
+    # sockets and TLS; dynamic-DNS updaters; the settings domain's keys and accounts; the helper tool
+    ["net", "agent/ddns", "agent/settings", "helper"],
     ["filemanager"],
     ["frontend"],
-    ["agent"],
+    ["agent", "pane"],  # the agent; the settings application (never the agent's code)
     ["supervisor", "tools", "helper_tool"],  # programs
 ]
 RANK = {folder: rank for rank, row in enumerate(LAYERS) for folder in row}

@@ -9,21 +9,10 @@
 #include "base/general_cipher.h"
 #include "base/plist.h"
 #include "base/string_additions.h"
-#include "platform/env_file.h"
-#include "platform/machine_specific.h"
 #include "platform/preference_domain.h"
-#include "platform/system_paths.h"
 
 namespace ha {
 namespace {
-
-// The entry is a handful of short strings; anything far larger is not ours.
-constexpr size_t kMaxEntryPlistBytes = size_t(64) << 10;
-
-std::string settingOr(const std::string& file, const char* key, const std::string& fallback) {
-  auto value = readEnvFileValue(file, key);
-  return value && !value->empty() ? *value : fallback;
-}
 
 const char* unusableReason(const CredentialSnapshot& s) {
   switch (s.reading) {
@@ -42,26 +31,6 @@ const char* unusableReason(const CredentialSnapshot& s) {
 
 }  // namespace
 
-CredentialSeedWords CredentialSeedWords::builtIn() { return {"HalvoAgentAccount", "VellTechnologies", "NOMA", "NOSN"}; }
-
-CredentialSeedWords CredentialSeedWords::configured() {
-  const CredentialSeedWords b = builtIn();
-  const std::string file = SystemPaths::get(SystemPath::MachineFactsOverride);
-  return {settingOr(file, "credential_seed_lead", b.lead), settingOr(file, "credential_seed_middle", b.middle),
-          settingOr(file, "credential_missing_address", b.missingAddress),
-          settingOr(file, "credential_missing_serial", b.missingSerial)};
-}
-
-MachineIdentity MachineIdentity::current() {
-  return {VLBMachineSpecific::primaryMACAddress(), VLBMachineSpecific::machineSerialNumber()};
-}
-
-std::string credentialEntrySeed(const CredentialSeedWords& words, const MachineIdentity& machine) {
-  const std::string& address = machine.primaryMACAddress ? *machine.primaryMACAddress : words.missingAddress;
-  const std::string& serial = machine.serialNumber.empty() ? words.missingSerial : machine.serialNumber;
-  return words.lead + "." + address + "." + words.middle + "." + serial;
-}
-
 std::string loginDigestText(std::string_view text) {
   const std::string_view cString = text.substr(0, text.find('\0'));
   return VLBGeneralCipher::hashString(cString, VLBGeneralCipher::kSchemeSHA1, 20).value_or("");
@@ -79,21 +48,6 @@ size_t loginDigestLength(std::string_view text) {
 
 std::string payloadCipherSeed(std::string_view password, std::string_view userName) {
   return hexStringWithData(encryptedDataUsingKey(password, userName));
-}
-
-EntryReading readCredentialEntry(const std::optional<Bytes>& entry, std::string_view seed, StoredCredentials* out) {
-  *out = {};
-  if (!entry) return EntryReading::Missing;
-  const auto plain = VLBGeneralCipher(seed).decryptData(*entry);
-  if (!plain) return EntryReading::Undecipherable;
-  PlistReadLimits limits;
-  limits.maxInputBytes = kMaxEntryPlistBytes;
-  limits.maxDepth = 8;
-  const auto list = parsePropertyList(*plain, nullptr, nullptr, limits);
-  if (!list || !list->isDictionary()) return EntryReading::NotAPropertyList;
-  if (const Value* v = list->find(kCredentialUserNameKey); v && v->isString()) out->userName = v->stringValue();
-  if (const Value* v = list->find(kCredentialPasswordKey); v && v->isString()) out->password = v->stringValue();
-  return EntryReading::Read;
 }
 
 CredentialStore::CredentialStore(PreferenceDomain& domain) : CredentialStore(domain, Options{}) {}

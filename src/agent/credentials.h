@@ -1,8 +1,6 @@
 #pragma once
-// The agent's one account, as the settings application stores it: a property list holding
-// the user name and the password, enciphered with a cipher seeded from the machine's
-// hardware address and serial number between two fixed words, under one key of the
-// settings application's preference domain.
+// The agent's one account, as the settings application stores it under one key of its
+// preference domain (the entry's format: agent/settings/credential_record.h).
 //
 // What the agent uses is a snapshot: user name, password, their login digests and the
 // payload-cipher seed, always taken from one reading of the entry, and replaced as a whole
@@ -16,42 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "agent/settings/credential_record.h"
 #include "base/value.h"
 
 namespace ha {
 
 class PreferenceDomain;
-
-// Keys of the plain property list inside the entry.
-inline constexpr const char* kCredentialUserNameKey = "prefUserNamekey";
-inline constexpr const char* kCredentialPasswordKey = "prefPasswordkey";
-
-// The words around the machine facts in the entry's seed. They must be the same in every
-// program that writes or reads the entry; a machine-facts setting may name others
-// (credential_seed_lead, credential_seed_middle, credential_missing_address,
-// credential_missing_serial), otherwise the built-in ones below apply.
-struct CredentialSeedWords {
-  std::string lead;
-  std::string middle;
-  std::string missingAddress;  // stands for an unavailable hardware address
-  std::string missingSerial;   // stands for an unavailable serial number
-
-  static CredentialSeedWords builtIn();
-  // The machine-facts setting, each word falling back to the built-in one when unset or empty.
-  static CredentialSeedWords configured();
-};
-
-// The machine facts the seed is built from.
-struct MachineIdentity {
-  std::optional<std::string> primaryMACAddress;  // nothing while the hardware has not reported it
-  std::string serialNumber;                      // empty when unknown
-
-  // Read now from the machine (VLBMachineSpecific).
-  static MachineIdentity current();
-};
-
-// "lead.address.middle.serial", placeholders standing in for the missing facts.
-std::string credentialEntrySeed(const CredentialSeedWords& words, const MachineIdentity& machine);
 
 // The form in which clients send the user name and the password: the SHA-1 of the text's
 // UTF-8 bytes up to its first zero byte, read as Mac OS Roman (in UTF-8 here).
@@ -62,23 +30,6 @@ size_t loginDigestLength(std::string_view text);
 // The payload cipher's seed: the password scrambled with the user name as key, in
 // upper-case hex; the empty text for an empty password.
 std::string payloadCipherSeed(std::string_view password, std::string_view userName);
-
-struct StoredCredentials {
-  std::string userName;
-  std::string password;
-};
-
-// The outcome of deciphering one entry value.
-enum class EntryReading {
-  Read,     // deciphered and parsed; strings that were missing read as empty
-  Missing,  // no entry, or not data
-  Undecipherable,
-  NotAPropertyList,
-};
-
-// Deciphers and parses an entry's bytes (nothing: no entry, or one that is not data) with
-// the given seed.
-EntryReading readCredentialEntry(const std::optional<Bytes>& entry, std::string_view seed, StoredCredentials* out);
 
 // One consistent reading of the stored account.
 struct CredentialSnapshot {

@@ -16,15 +16,6 @@ std::string credentialProblem(std::string_view userName, std::string_view passwo
   return {};
 }
 
-std::optional<Bytes> makeCredentialEntry(std::string_view userName, std::string_view password, std::string_view seed) {
-  Value list = Value::dictionary();
-  list.set(kCredentialUserNameKey, Value(std::string(userName)));
-  list.set(kCredentialPasswordKey, Value(std::string(password)));
-  const auto plain = writePropertyList(list, PlistFormat::XML);
-  if (!plain) return std::nullopt;
-  return VLBGeneralCipher(seed).encryptData(*plain);
-}
-
 bool writeStoredCredentials(PreferenceDomain& domain, std::string_view userName, std::string_view password,
                             const CredentialSeedWords& words, const MachineIdentity& machine, std::string* error) {
   if (std::string problem = credentialProblem(userName, password); !problem.empty()) {

@@ -18,9 +18,6 @@ inline constexpr size_t kMinPasswordDigestBytes = 8;
 // Empty when the pair may be stored, else why not.
 std::string credentialProblem(std::string_view userName, std::string_view password);
 
-// The enciphered entry value for the pair under the given seed (credentialEntrySeed).
-std::optional<Bytes> makeCredentialEntry(std::string_view userName, std::string_view password, std::string_view seed);
-
 // Checks the pair, then stores its entry in the domain. False, with the reason in *error,
 // when the pair is refused or the domain cannot be written.
 bool writeStoredCredentials(PreferenceDomain& domain, std::string_view userName, std::string_view password,

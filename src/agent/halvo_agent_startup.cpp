@@ -13,6 +13,7 @@
 #include "agent/halvo_agent.h"
 #include "agent/port_file.h"
 #include "agent/publishable_server.h"
+#include "agent/settings/agent_name.h"
 #include "base/console_log.h"
 #include "filemanager/snapshot_tracker.h"
 #include "frontend/core_file_manager.h"
@@ -30,28 +31,13 @@ double secondsSince2001() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - kUnixTo2001;
 }
 
-// The host's IPv4 addresses, in interface order.
-std::vector<std::string> hostIPv4Addresses() {
-  std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN];
-    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
-    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) out.emplace_back(text);
-  }
-  ::freeifaddrs(list);
-  return out;
-}
-
 // A crash less than this much after the reported one is the reported one.
 constexpr double kSameCrashSeconds = 1.0;
 
 }  // namespace
 
 std::string HalvoAgent::preferenceAgentName() {
-  return preferences_->preferenceAgentName(VLBMachineSpecific::computerName(), hostIPv4Addresses());
+  return preferences_->preferenceAgentName(VLBMachineSpecific::computerName(), ha::hostIPv4Addresses());
 }
 
 std::optional<double> HalvoAgent::lastCrashLogDate() const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "agent/settings/agent_name.h"
 #include "base/console_log.h"
 #include "base/plist.h"
 #include "platform/file_utilities.h"
@@ -12,16 +13,12 @@
 namespace ha {
 namespace {
 
-constexpr const char* kAgentNamePrefix = "HalvoAgent@";
-
 // A count read as 32 bits, raised to `minimum` and kept within 16 bits (a larger stored
 // number must not wrap round to a small or negative limit).
 uint16_t atLeast16(std::optional<int32_t> v, uint16_t fallback, uint16_t minimum) {
   if (!v) return fallback;
   return uint16_t(std::clamp<int32_t>(*v, minimum, UINT16_MAX));
 }
-
-bool isDottedQuad(const std::string& s) { return std::count(s.begin(), s.end(), '.') == 3; }
 
 }  // namespace
 
@@ -47,10 +44,7 @@ std::string Preferences::preferenceAgentID() {
 std::string Preferences::preferenceAgentName(const std::optional<std::string>& computerName,
                                              const std::vector<std::string>& hostAddresses) {
   if (auto name = domain_.stringValue(prefkey::kAgentName)) return *name;
-  if (computerName && !computerName->empty()) return kAgentNamePrefix + *computerName;
-  for (const auto& address : hostAddresses)
-    if (isDottedQuad(address) && address != "127.0.0.1") return kAgentNamePrefix + address;
-  return "127.0.0.1";
+  return defaultAgentName(computerName, hostAddresses);
 }
 
 uint16_t Preferences::preferencePortType() {

@@ -2,10 +2,12 @@
 
 #include <sys/socket.h>
 #include <systemd/sd-bus.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "base/console_log.h"
 #include "helper/helper_errors.h"
@@ -47,7 +49,7 @@ BusPtr openSystemBus(std::string* why) {
 }
 
 // The request: CheckAuthorization(subject, action, details, flags, cancellation id).
-int appendCheckArguments(sd_bus_message* m, const HelperCaller& caller, const char* right) {
+int appendCheckArguments(sd_bus_message* m, const HelperCaller& caller, const char* right, uint32_t flags) {
   int r = sd_bus_message_open_container(m, 'r', "sa{sv}");
   if (r >= 0) r = sd_bus_message_append(m, "s", "unix-process");
   if (r >= 0)
@@ -56,7 +58,7 @@ int appendCheckArguments(sd_bus_message* m, const HelperCaller& caller, const ch
   if (r >= 0) r = sd_bus_message_close_container(m);
   if (r >= 0) r = sd_bus_message_append(m, "s", right);
   if (r >= 0) r = sd_bus_message_append(m, "a{ss}", 0);
-  if (r >= 0) r = sd_bus_message_append(m, "us", kAllowUserInteraction, "");
+  if (r >= 0) r = sd_bus_message_append(m, "us", flags, "");
   return r;
 }
 
@@ -106,42 +108,87 @@ bool identifyHelperCaller(const HelperAuthorization& auth, HelperCaller* caller,
   return true;
 }
 
+int askPolkit(const HelperCaller& subject, const char* right, bool allowInteraction, bool* reached, std::string* why) {
+  if (reached) *reached = false;
+  std::string reason;
+  bool granted = false, dismissed = false;
+  BusPtr bus = openSystemBus(&reason);
+  if (bus) {
+    sd_bus_message* m = nullptr;
+    int r = sd_bus_message_new_method_call(bus.get(), &m, "org.freedesktop.PolicyKit1",
+                                           "/org/freedesktop/PolicyKit1/Authority",
+                                           "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization");
+    MessagePtr request(m), reply;
+    if (r >= 0) r = appendCheckArguments(m, subject, right, allowInteraction ? kAllowUserInteraction : 0);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* answer = nullptr;
+    if (r >= 0) r = sd_bus_call(bus.get(), m, uint64_t(kAuthorizationTimeoutSeconds) * 1000000, &error, &answer);
+    reply.reset(answer);
+    if (r < 0)
+      reason = std::string("polkit did not answer: ") + (error.message ? error.message : strerror(-r));
+    else if (readCheckResult(answer, &granted, &dismissed) < 0)
+      reason = "polkit's answer cannot be read";
+    else if (reached)
+      *reached = true;
+    sd_bus_error_free(&error);
+  }
+  if (why) *why = std::move(reason);
+  if (granted) return 0;
+  return dismissed ? kHelperAuthorizationCanceled : kHelperAuthorizationDenied;
+}
+
 int checkHelperRight(const HelperCaller& caller, const char* right) {
   if (caller.uid == 0) return 0;
-  std::string why;
   // The bus accepts the question from root: polkit answers questions about other
   // processes only to privileged callers.
   if (MoreSecSetPrivilegedEUID() != 0) {
     logError("Helper tool: cannot become root to ask polkit");
     return kHelperAuthorizationDenied;
   }
-  BusPtr bus = openSystemBus(&why);
-  MessagePtr request, reply;
-  bool granted = false, dismissed = false;
-  if (bus) {
-    sd_bus_message* m = nullptr;
-    int r = sd_bus_message_new_method_call(bus.get(), &m, "org.freedesktop.PolicyKit1",
-                                           "/org/freedesktop/PolicyKit1/Authority",
-                                           "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization");
-    request.reset(m);
-    if (r >= 0) r = appendCheckArguments(m, caller, right);
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* answer = nullptr;
-    if (r >= 0) r = sd_bus_call(bus.get(), m, uint64_t(kAuthorizationTimeoutSeconds) * 1000000, &error, &answer);
-    reply.reset(answer);
-    if (r < 0)
-      why = std::string("polkit did not answer: ") + (error.message ? error.message : strerror(-r));
-    else if (readCheckResult(answer, &granted, &dismissed) < 0)
-      why = "polkit's answer cannot be read";
-    sd_bus_error_free(&error);
-  }
-  bus.reset();
+  std::string why;
+  int result = askPolkit(caller, right, true, nullptr, &why);
   if (MoreSecTemporarilySetNonPrivilegedEUID() != 0) _exit(MoreSecErrorToHelperToolResult(kHelperToolExitStatus1));
-  if (granted) return 0;
-  if (dismissed) return kHelperAuthorizationCanceled;
-  logError("Helper tool: %s not granted to user %u (process %d)%s%s", right, unsigned(caller.uid), int(caller.pid),
-           why.empty() ? "" : ": ", why.c_str());
-  return kHelperAuthorizationDenied;
+  if (result == kHelperAuthorizationDenied)
+    logError("Helper tool: %s not granted to user %u (process %d)%s%s", right, unsigned(caller.uid), int(caller.pid),
+             why.empty() ? "" : ": ", why.c_str());
+  return result;
+}
+
+bool revokeKeptPolkitAuthorization(const char* right, std::string* why) {
+  char* rawSession = nullptr;
+  if (sd_pid_get_session(0, &rawSession) < 0 || !rawSession) {
+    *why = "this process belongs to no login session";
+    return false;
+  }
+  std::string session(rawSession);
+  free(rawSession);
+  BusPtr bus = openSystemBus(why);
+  if (!bus) return false;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* answer = nullptr;
+  int r = sd_bus_call_method(bus.get(), "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+                             "org.freedesktop.PolicyKit1.Authority", "EnumerateTemporaryAuthorizations", &error, &answer,
+                             "(sa{sv})", "unix-session", 1, "session-id", "s", session.c_str());
+  MessagePtr reply(answer);
+  std::vector<std::string> ids;
+  if (r >= 0) r = sd_bus_message_enter_container(answer, 'a', "(ss(sa{sv})tt)");
+  while (r > 0) {
+    const char *id = nullptr, *action = nullptr;
+    r = sd_bus_message_enter_container(answer, 'r', "ss(sa{sv})tt");
+    if (r <= 0) break;
+    r = sd_bus_message_read(answer, "ss", &id, &action);
+    if (r >= 0 && std::string_view(action) == right) ids.emplace_back(id);
+    if (r >= 0) r = sd_bus_message_skip(answer, "(sa{sv})tt");
+    if (r >= 0) r = sd_bus_message_exit_container(answer);
+  }
+  for (const std::string& id : ids)
+    if (r >= 0)
+      r = sd_bus_call_method(bus.get(), "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+                             "org.freedesktop.PolicyKit1.Authority", "RevokeTemporaryAuthorizationById", &error,
+                             nullptr, "s", id.c_str());
+  if (r < 0) *why = std::string("polkit refused: ") + (error.message ? error.message : strerror(-r));
+  sd_bus_error_free(&error);
+  return r >= 0;
 }
 
 int authorizeHelperCaller(const HelperAuthorization& auth, const char* right) {

@@ -54,18 +54,6 @@ Value packagedJobRequest(int task) {
   return request;
 }
 
-// Processes running `program` (by their executable), in this sandbox or not.
-std::vector<pid_t> processesRunning(const std::string& program) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    if (fs::read_symlink(entry.path() / "exe", ec) == program) found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
 class AgentToolSession : public ::testing::Test {
  protected:
   void SetUp() override {

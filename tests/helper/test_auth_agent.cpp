@@ -1,7 +1,8 @@
 // A polkit authentication agent for tests, on the system bus as root: registers for one
 // process and answers every authentication for it as told, without asking anyone.
-//   halvoagent-test-auth-agent cancel|authenticate PID READY-FILE
-// Creates READY-FILE once registered; ends on SIGTERM.
+//   halvoagent-test-auth-agent cancel|authenticate PID READY-FILE [COUNT-FILE]
+// Creates READY-FILE once registered; ends on SIGTERM. With COUNT-FILE, appends one line
+// there for each authentication it is asked for.
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@ namespace {
 
 constexpr const char* kAgentPath = "/com/velltechnologies/HalvoAgent/TestAgent";
 bool gAuthenticate = false;
+const char* gCountFile = nullptr;
 
 unsigned long long startTime(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -32,6 +34,7 @@ int beginAuthentication(sd_bus_message* m, void*, sd_bus_error* error) {
   if (r >= 0) r = sd_bus_message_skip(m, "a{ss}");
   if (r >= 0) r = sd_bus_message_read(m, "s", &cookie);
   if (r < 0) return r;
+  if (gCountFile) std::ofstream(gCountFile, std::ios::app) << "asked\n";
   if (!gAuthenticate)
     return sd_bus_error_set(error, "org.freedesktop.PolicyKit1.Error.Cancelled", "dismissed by the test");
   sd_bus* bus = sd_bus_message_get_bus(m);
@@ -60,7 +63,8 @@ const sd_bus_vtable kAgentVtable[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
+  if (argc != 4 && argc != 5) return 2;
+  if (argc == 5) gCountFile = argv[4];
   gAuthenticate = std::strcmp(argv[1], "authenticate") == 0;
   pid_t pid = pid_t(std::atoi(argv[2]));
   sd_bus* bus = nullptr;

@@ -102,4 +102,19 @@ ToolExchange exchangeWithTool(const ToolStart& start, const Value& request) {
   return result;
 }
 
+std::vector<pid_t> processesRunning(const std::string& program) {
+  const std::filesystem::path ownNamespace = std::filesystem::read_symlink("/proc/self/ns/mnt");
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    // Other sandboxes (tests running side by side) install the same paths: only this
+    // sandbox's mount namespace counts.
+    if (std::filesystem::read_symlink(entry.path() / "ns" / "mnt", ec) != ownNamespace) continue;
+    if (std::filesystem::read_symlink(entry.path() / "exe", ec) == program) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
 }  // namespace ha::test

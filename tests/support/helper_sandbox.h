@@ -66,4 +66,7 @@ struct ToolExchange {
 };
 ToolExchange exchangeWithTool(const ToolStart& start, const Value& request);
 
+// Processes running `program` (by their executable) in this sandbox.
+std::vector<pid_t> processesRunning(const std::string& program);
+
 }  // namespace ha::test

@@ -1,0 +1,135 @@
+// Transport of the settings store: one request through the tool, judged as the settings
+// application judges every reply.
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "agent/settings/agent_name.h"
+#include "agent/settings/preference_keys.h"
+#include "base/console_log.h"
+#include "helper/helper_request.h"
+#include "helper/preference_scope.h"
+#include "pane/core/pane_settings_store.h"
+#include "platform/machine_specific.h"
+#include "platform/system_paths.h"
+
+namespace ha {
+
+namespace {
+
+constexpr const char* kReadPrefsError = "readPrefs";
+constexpr const char* kWritePrefsError = "writePrefs";
+constexpr const char* kRedacted = "<redacted>";
+
+// Keys whose values open an account (the machine facts of the seed are public) or stand
+// beside one.
+bool isSealedKey(std::string_view key) {
+  for (const char* sealed : {prefkey::kStatistics, prefkey::kDynamicDNSStatistics, prefkey::kUserNameDecoy,
+                             prefkey::kPasswordDecoy, prefkey::kDynamicDNSUserNameDecoy, prefkey::kDynamicDNSPasswordDecoy})
+    if (key == sealed) return true;
+  return false;
+}
+
+uint32_t systemRandom() {
+  uint32_t value = 0;
+  while (getrandom(&value, sizeof value, 0) != ssize_t(sizeof value)) {
+  }
+  return value;
+}
+
+std::string settingsErrorPath() { return SystemPaths::get(SystemPath::PrefsDir) + "/" + kPrefPaneDomain + ".plist"; }
+
+Value preferenceRequest(int task, const std::string& key, const std::string& appID, const std::string& user,
+                        const std::string& host) {
+  Value request = Value::dictionary();
+  request.set(kHelperTaskKey, Value(int32_t(task)));
+  request.set(kHelperPrefKeyKey, Value(key));
+  request.set(kHelperApplicationIDKey, Value(appID));
+  request.set(kHelperUserNameKey, Value(user));
+  request.set(kHelperHostNameKey, Value(host));
+  return request;
+}
+
+bool answered(const Value& reply) {
+  const Value* text = reply.find(kHelperReturnStringKey);
+  return text && text->isString() && wasAuthorized(reply) && !containsError(reply);
+}
+
+}  // namespace
+
+std::string redactedDescription(const Value& dictionary) {
+  if (!dictionary.isDictionary()) return dictionary.describe();
+  Value copy = dictionary;
+  const Value* key = copy.find(kHelperPrefKeyKey);
+  if (key && key->isString() && isSealedKey(key->stringValue()) && copy.find(kHelperValueKey))
+    copy.set(kHelperValueKey, Value(kRedacted));
+  for (auto& [name, value] : copy.dictionaryValue())
+    if (isSealedKey(name)) value = Value(kRedacted);
+  return copy.describe();
+}
+
+PaneSettingsStore::PaneSettingsStore(SecureToolRunner& runner) : PaneSettingsStore(runner, Options{}) {}
+
+PaneSettingsStore::PaneSettingsStore(SecureToolRunner& runner, Options options)
+    : runner_(runner), options_(std::move(options)) {
+  if (!options_.computerName) options_.computerName = &VLBMachineSpecific::computerName;
+  if (!options_.hostAddresses) options_.hostAddresses = &hostIPv4Addresses;
+  if (!options_.makeGUID) options_.makeGUID = &VLBMachineSpecific::generateGUID;
+  if (!options_.machine) options_.machine = &MachineIdentity::current;
+  if (!options_.seedWords) options_.seedWords = &CredentialSeedWords::configuredIfReadable;
+  if (!options_.random) options_.random = &systemRandom;
+  if (options_.publicTunablesPath.empty())
+    options_.publicTunablesPath = SystemPaths::get(SystemPath::SupportDir) + "/ha_public.plist";
+  if (options_.monitorPreferencesFolder.empty()) {
+    auto account = accountById(getuid());
+    options_.monitorPreferencesFolder = (account ? account->home : std::string("/")) + kUserPreferencesSubfolder;
+  }
+}
+
+std::optional<Value> PaneSettingsStore::prepareAndRunAuthenticatedCommand(const Value& request,
+                                                                          const char* errorString) {
+  std::optional<Value> reply = runner_.performCommandAuthenticated(request, true);
+  if (!reply) return reply;
+  if (!wasAuthorized(*reply)) {
+    if (options_.beep) options_.beep();
+    logError("Action could not be performed because authentication failed");
+  } else if (containsError(*reply)) {
+    logError(
+        "An error occurred during the execution of the tool while attempting to execute command, '%s', on path, "
+        "'%s'.\nError dictionary = %s",
+        errorString, settingsErrorPath().c_str(), redactedDescription(*reply).c_str());
+    logError("[%s] Command dictionary: '%s'", options_.description.c_str(), redactedDescription(request).c_str());
+    if (options_.alert) options_.alert(kAuthenticatedCommandFailedTitle, kAuthenticatedCommandFailedMessage);
+  }
+  return reply;
+}
+
+std::optional<Value> PaneSettingsStore::preferencesforKey(const std::string& key, const std::string& appID,
+                                                          const std::string& user, const std::string& host) {
+  return prepareAndRunAuthenticatedCommand(preferenceRequest(5, key, appID, user, host), kReadPrefsError);
+}
+
+bool PaneSettingsStore::preferencesSetValue(const std::optional<Value>& value, const std::string& key,
+                                            const std::string& appID, const std::string& user,
+                                            const std::string& host) {
+  if (key.empty() || appID.empty() || user.empty() || host.empty()) return false;
+  Value request = preferenceRequest(6, key, appID, user, host);
+  if (value) request.set(kHelperValueKey, *value);
+  auto reply = prepareAndRunAuthenticatedCommand(request, kWritePrefsError);
+  return reply && answered(*reply);
+}
+
+PreferenceRead PaneSettingsStore::readPreference(const std::string& key) {
+  auto reply = preferencesforKey(key, kPrefPaneDomain, kPreferencesAnyUser, kPreferencesCurrentHost);
+  PreferenceRead read;
+  if (!reply || !answered(*reply)) return read;
+  const Value* value = reply->find(key);
+  read.outcome = value ? PreferenceRead::Outcome::Value : PreferenceRead::Outcome::Absent;
+  if (value) read.value = *value;
+  return read;
+}
+
+bool PaneSettingsStore::writePreference(const std::string& key, const std::optional<Value>& value) {
+  return preferencesSetValue(value, key, kPrefPaneDomain, kPreferencesAnyUser, kPreferencesCurrentHost);
+}
+
+}  // namespace ha

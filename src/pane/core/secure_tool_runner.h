@@ -1,0 +1,24 @@
+#pragma once
+// What the settings store needs of the helper tool's client: one task dictionary in, the
+// tool's reply out. HSASecureToolInterface is the real one; tests give their own.
+#include <optional>
+
+#include "base/value.h"
+
+namespace ha {
+
+class SecureToolRunner {
+ public:
+  virtual ~SecureToolRunner() = default;
+  // The reply; an error reply ({"returnString": the error marker}, or the error number of
+  // a refused authorization); an empty dictionary when the tool gave none; nothing when no
+  // tool can run here at all (the caller has been told by a beep).
+  virtual std::optional<Value> performCommandAuthenticated(const Value& task, bool useAuthorizationView) = 0;
+};
+
+// NO when the reply's error number says the authorization was denied or dismissed.
+bool wasAuthorized(const Value& reply);
+// YES when the reply's "returnString" begins with the tool's error marker.
+bool containsError(const Value& reply);
+
+}  // namespace ha

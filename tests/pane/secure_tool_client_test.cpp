@@ -1,0 +1,294 @@
+// labels: integration
+// The secure-tool client and the settings store as the settings application uses them: a
+// process of an ordinary user, the installed setuid tool, real polkit in the helper sandbox.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "../agent/agent_process.h"
+#include "../agent/credential_fixture.h"
+#include "agent/credentials.h"
+#include "agent/settings/preference_keys.h"
+#include "base/plist.h"
+#include "helper/agent_tool_tasks.h"
+#include "helper/dictionary_io.h"
+#include "helper/helper_authorization.h"
+#include "helper/helper_errors.h"
+#include "helper/helper_request.h"
+#include "helper/preference_scope.h"
+#include "platform/process_spawn.h"
+#include "support/helper_sandbox.h"
+#include "support/network_namespace.h"
+#include "support/polkit_service.h"
+#include "support/protocol_client.h"
+#include "support/tool_caller.h"
+
+namespace ha::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kToolPath = "/usr/libexec/halvoagent/HalvoAgentTool";
+constexpr const char* kTemplatePath = "/usr/lib/halvoagent/HSAToolTemplate";
+constexpr const char* kClientPath = "/usr/lib/halvoagent-test/settings-client";
+constexpr const char* kCallerPath = "/usr/lib/halvoagent-test/caller";
+constexpr const char* kSupervisorPath = "/usr/lib/halvoagent/halvoagent-supervisor";
+constexpr const char* kAgentPath = "/usr/lib/halvoagent/HalvoAgentRemote";
+constexpr const char* kFactsFile = "/etc/halvoagent/machine-facts.conf";
+const std::string kJobFile = std::string("/etc/halvoagent/LaunchDaemons/") + kAgentJobFileName;
+const std::string kSettingsFile = std::string("/var/lib/halvoagent/prefs/") + kPrefPaneDomain + ".plist";
+constexpr double kWait = 60;
+
+// What a client answered, and how often the authentication agent was asked meanwhile.
+struct AnsweredRun {
+  Value out;
+  int questions = 0;
+};
+
+class SecureToolClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    sandbox_ = std::make_unique<HelperSandbox>();
+    ASSERT_TRUE(sandbox_->ready()) << sandbox_->error();
+    HA_REQUIRE_PRIVATE_NETWORK();
+    ASSERT_TRUE(sandbox_->install(HA_AGENT_TOOL, kTemplatePath, 0, 0755));
+    ASSERT_TRUE(sandbox_->install(HA_AGENT_TOOL, kToolPath, 0, 04555));
+    ASSERT_TRUE(sandbox_->install(HA_SETTINGS_CLIENT, kClientPath, 0, 0755));
+    ASSERT_EQ(chmod(work_.path().c_str(), 0777), 0);
+  }
+
+  void TearDown() override {
+    for (const char* program : {kSupervisorPath, kAgentPath})
+      for (pid_t pid : processesRunning(program)) ::kill(pid, SIGKILL);
+  }
+
+  // Starts the client as the sandbox's user; with `go`, it waits there before its second step.
+  std::optional<pid_t> startClient(const std::vector<std::string>& args, bool withGo) {
+    fs::remove(out());
+    fs::remove(go());
+    if (withGo && (mkfifo(go().c_str(), 0666) != 0 || chmod(go().c_str(), 0666) != 0)) return std::nullopt;
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kSandboxUser),
+                                     "--regid=" + std::to_string(kSandboxUser), "--clear-groups", kClientPath,
+                                     out(), withGo ? go() : "-"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto pid = spawnProcess(argv);
+    if (!pid) return pid;
+    // Until it runs the client, the process is setpriv.
+    while (fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe") != kClientPath)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pid;
+  }
+
+  Value finishClient(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client status " << status;
+    return readPropertyListFile(out()).value_or(Value::dictionary());
+  }
+
+  Value runClient(const std::vector<std::string>& args) {
+    auto pid = startClient(args, false);
+    return pid ? finishClient(*pid) : Value::dictionary();
+  }
+
+  void sendGo() { std::ofstream(go()) << "g"; }
+
+  std::string taskFile(const Value& task) {
+    std::string path = (work_.path() / "task.plist").string();
+    writePropertyListFile(path, task, PlistFormat::XML);
+    chmod(path.c_str(), 0644);
+    return path;
+  }
+
+  // `times` tasks with an administrator's authentication each time polkit is asked
+  // (nothing kept), answered as `mode` says by a test agent registered for the client.
+  AnsweredRun runAnswered(const char* mode, int times);
+
+  std::string out() const { return (work_.path() / "out.plist").string(); }
+  std::string go() const { return (work_.path() / "go").string(); }
+
+  TempDir work_;
+  std::unique_ptr<HelperSandbox> sandbox_;
+};
+
+int number(const Value& out, const char* key) {
+  const Value* v = out.find(key);
+  return v ? v->intValue() : -1;
+}
+
+Value readTask(const std::string& applicationID) {
+  Value task = Value::dictionary();
+  task.set(kHelperTaskKey, Value(int32_t(5)));
+  task.set(kHelperPrefKeyKey, Value(std::string(prefkey::kPort)));
+  task.set(kHelperApplicationIDKey, Value(applicationID));
+  task.set(kHelperUserNameKey, Value(std::string(kPreferencesAnyUser)));
+  task.set(kHelperHostNameKey, Value(std::string(kPreferencesCurrentHost)));
+  return task;
+}
+
+TEST_F(SecureToolClient, ARefusedUnlockAnswersDeniedWithoutRunningTheTool) {
+  PolkitService polkit(polkitRulesAnswering("NO"));
+  ASSERT_TRUE(polkit.ready()) << polkit.error();
+  Value refused = runClient({"perform", taskFile(readTask(kPrefPaneDomain))});
+  ASSERT_NE(refused.find("reply"), nullptr);
+  EXPECT_FALSE(refused.find("wasAuthorized")->boolValue());
+  EXPECT_EQ(MoreSecGetErrorFromResponse(refused.find("reply")), kHelperAuthorizationDenied);
+  EXPECT_EQ(number(refused, "toolLookups"), 0);
+}
+
+AnsweredRun SecureToolClient::runAnswered(const char* mode, int times) {
+  AnsweredRun run;
+  PolkitService polkit(polkitRulesAnswering("AUTH_ADMIN") +
+                       "polkit.addAdminRule(function(action, subject) { return [\"unix-user:0\"]; });\n");
+  EXPECT_TRUE(polkit.ready()) << polkit.error();
+  auto client = startClient({"perform", taskFile(readTask(kPrefPaneDomain)), std::to_string(times)}, true);
+  if (!client) return run;
+  std::string ready = (work_.path() / "ready").string(), count = (work_.path() / "count").string();
+  auto agent = spawnProcess({HA_TEST_AUTH_AGENT, mode, std::to_string(*client), ready, count});
+  EXPECT_TRUE(agent);
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(ready); }, kWait)) << "the authentication agent did not register";
+  sendGo();
+  run.out = finishClient(*client);
+  if (agent) {
+    kill(*agent, SIGTERM);
+    waitpid(*agent, nullptr, 0);
+  }
+  std::ifstream in(count);
+  for (std::string line; std::getline(in, line);) ++run.questions;
+  return run;
+}
+
+TEST_F(SecureToolClient, ADismissedUnlockAnswersCancelledWithoutRunningTheTool) {
+  AnsweredRun run = runAnswered("cancel", 1);
+  ASSERT_NE(run.out.find("reply"), nullptr);
+  EXPECT_EQ(MoreSecGetErrorFromResponse(run.out.find("reply")), kHelperAuthorizationCanceled);
+  EXPECT_EQ(number(run.out, "toolLookups"), 0);
+  EXPECT_EQ(run.questions, 1);
+}
+
+TEST_F(SecureToolClient, AnUnlockedClientDoesNotAskForTheRightAgain) {
+  AnsweredRun run = runAnswered("authenticate", 2);
+  ASSERT_NE(run.out.find("reply"), nullptr);
+  EXPECT_EQ(run.out.find("reply")->find(kHelperReturnStringKey)->stringValue(), kHelperTaskSuccessful);
+  EXPECT_EQ(number(run.out, "didAuthorize"), 1);
+  // The unlock, then the tool's own check of each run: no second unlock.
+  EXPECT_EQ(run.questions, 3);
+}
+
+TEST_F(SecureToolClient, AnUnlockedClientRunsTheToolAndValidatesFirst) {
+  PolkitService polkit(polkitRulesAnswering("YES"));
+  ASSERT_TRUE(polkit.ready()) << polkit.error();
+  Value served = runClient({"perform", taskFile(readTask(kPrefPaneDomain))});
+  ASSERT_NE(served.find("reply"), nullptr);
+  EXPECT_TRUE(served.find("wasAuthorized")->boolValue());
+  EXPECT_EQ(served.find("reply")->find(kHelperReturnStringKey)->stringValue(), kHelperTaskSuccessful);
+  // The lock was open from its first status: no dialog, and nothing to tell the delegate.
+  EXPECT_EQ(number(served, "didAuthorize"), 0);
+  EXPECT_EQ(number(served, "toolLookups"), 1);
+
+  // An empty application ID never reaches the tool: nothing is written there either.
+  Value write = readTask("");
+  write.set(kHelperTaskKey, Value(int32_t(6)));
+  write.set(kHelperValueKey, Value(int32_t(1)));
+  Value refused = runClient({"perform", taskFile(write)});
+  EXPECT_EQ(refused.find("reply")->find(kHelperReturnStringKey)->stringValue(), kHelperErrorMarker);
+  // The tool's own refusal would carry its error number (1000).
+  EXPECT_EQ(refused.find("reply")->find(kMoreSecErrorNumberKey), nullptr);
+  EXPECT_FALSE(fs::exists("/var/lib/halvoagent/prefs/.plist"));
+}
+
+TEST_F(SecureToolClient, ANosuidToolFolderBeepsOnceAndAnswersNothing) {
+  PolkitService polkit(polkitRulesAnswering("YES"));
+  ASSERT_TRUE(polkit.ready()) << polkit.error();
+  ASSERT_EQ(mount("tmpfs", "/usr/libexec/halvoagent", "tmpfs", MS_NOSUID, "mode=0755"), 0);
+  ASSERT_TRUE(sandbox_->install(HA_AGENT_TOOL, kToolPath, 0, 04555));
+  Value out = runClient({"perform", taskFile(readTask(kPrefPaneDomain))});
+  umount2("/usr/libexec/halvoagent", MNT_DETACH);
+  EXPECT_EQ(out.find("reply"), nullptr);
+  EXPECT_EQ(number(out, "beeps"), 1);
+}
+
+TEST_F(SecureToolClient, ARuleTurnedNoLocksAtTheNextStatusUpdate) {
+  PolkitService polkit(polkitRulesAnswering("YES"));
+  ASSERT_TRUE(polkit.ready()) << polkit.error();
+  auto client = startClient({"update-status"}, true);
+  ASSERT_TRUE(client);
+  // Let the client see the lock open, then take the right away.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  polkit.stopAuthority();
+  PolkitService refusing(polkitRulesAnswering("NO"));
+  ASSERT_TRUE(refusing.ready()) << refusing.error();
+  sendGo();
+  Value out = finishClient(*client);
+  EXPECT_TRUE(out.find("unlockedAtStart")->boolValue());
+  EXPECT_FALSE(out.find("unlockedAtEnd")->boolValue());
+  EXPECT_EQ(number(out, "didDeauthorize"), 1);
+}
+
+// The user's store seals the login with the words of a readable machine-facts file, as root
+// does; the agent started by root then lets a client log in with it.
+TEST_F(SecureToolClient, ALoginStoredByAUserLetsAClientLogInToTheAgent) {
+  ASSERT_TRUE(sandbox_->install(HA_TEST_CALLER, kCallerPath, 0, 0755));
+  ASSERT_TRUE(sandbox_->install(HA_SUPERVISOR, kSupervisorPath, 0, 0755));
+  ASSERT_TRUE(sandbox_->install(kAgentBinary, kAgentPath, 0, 0755));
+  ASSERT_TRUE(sandbox_->install(std::string(HA_SOURCE_DIR) + "/packaging/com.velltechnologies.halvoagent.plist",
+                                kJobFile, 0, 0644));
+  fs::remove_all("/run/systemd/system");
+  fs::create_directories("/etc/halvoagent");
+  std::ofstream(kFactsFile) << "credential_seed_lead=OtherLead\ncredential_seed_middle=OtherMiddle\n";
+  ASSERT_EQ(chmod(kFactsFile, 0644), 0);
+  PolkitService polkit(polkitRulesAnswering("YES"));
+  ASSERT_TRUE(polkit.ready()) << polkit.error();
+
+  const std::string user = "Zoë", password = "pässwörd 42";
+  const uint16_t port = freePort();
+  Value stored = runClient({"store-login", user, password, std::to_string(port)});
+  EXPECT_EQ(stored.find("userName")->stringValue(), user);
+  EXPECT_EQ(number(stored, "port"), port);
+  EXPECT_EQ(number(stored, "alerts"), 0);
+
+  Value load = Value::dictionary();
+  load.set(kHelperTaskKey, Value(int32_t(1)));
+  load.set(kHelperFolderKey, Value(int32_t(3)));
+  load.set(kHelperOptionKeyDownKey, Value::boolean(false));
+  load.set(kHelperFilenameKey, Value(std::string(kAgentJobFileName)));
+  CallerRun loaded = runToolCaller(kCallerPath, kToolPath, load, false, work_.path());
+  ASSERT_TRUE(loaded.ok);
+  const std::string portFile = SystemPaths::get(SystemPath::SupportDir) + "/.ha_running_port";
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(portFile); }, kWait)) << "the agent does not listen";
+  ProtocolClient client(referenceSeed(password, user));
+  ASSERT_TRUE(client.connect("127.0.0.1", port, kWait));
+  ProtocolRequest logIn;
+  logIn.command = FourCC("LOGN").value;
+  logIn.dataFormat = kFormatPropertyList;
+  logIn.arguments = Value::dictionary({{"uNam", Value(referenceDigest(user))}, {"uPwd", Value(referenceDigest(password))}});
+  auto login = client.call(logIn, kWait);
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->header.errCode, 0);
+}
+
+TEST_F(SecureToolClient, AnUnreadableMachineFactsFileStopsAccountWritesWithTheAlert) {
+  fs::create_directories("/etc/halvoagent");
+  std::ofstream(kFactsFile) << "credential_seed_lead=OtherLead\n";
+  ASSERT_EQ(chmod(kFactsFile, 0600), 0);
+  PolkitService polkit(polkitRulesAnswering("YES"));
+  ASSERT_TRUE(polkit.ready()) << polkit.error();
+  Value stored = runClient({"store-login", "olga", "a long passphrase", "5000"});
+  EXPECT_EQ(number(stored, "alerts"), 2);  // the name, then the password
+  PreferenceDomain settings(kPrefPaneDomain);
+  EXPECT_FALSE(settings.copyValue(prefkey::kStatistics));
+  EXPECT_FALSE(settings.copyValue(prefkey::kUserNameDecoy));
+  EXPECT_EQ(settings.numberValue(prefkey::kPort)->intValue(), 5000);
+}
+
+}  // namespace
+}  // namespace ha::test
