@@ -1,5 +1,6 @@
 #include "base/classic_dates.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -61,4 +62,27 @@ int GU_CompareUTCDateTime(const UTCDateTime* a, const UTCDateTime* b) {
   const uint64_t ka = secondsOf(*a) << 16 | a->fraction;
   const uint64_t kb = secondsOf(*b) << 16 | b->fraction;
   return ka < kb ? -1 : (kb < ka ? 1 : 0);
+}
+
+namespace {
+constexpr int64_t kSecondsFrom1904To1970 = 2082844800;
+constexpr uint64_t kNanoseconds = 1000000000;
+}  // namespace
+
+UTCDateTime GU_UTCDateTimeFromUnixTime(int64_t seconds, uint32_t nanoseconds) {
+  UTCDateTime r{};
+  if (seconds != 0) {
+    const int64_t since1904 = seconds + kSecondsFrom1904To1970;
+    const uint64_t s = since1904 < 0 ? 1 : std::min<uint64_t>(uint64_t(since1904), kLatestSeconds);
+    r.highSeconds = uint16_t(s >> 32);
+    r.lowSeconds = uint32_t(s);
+  }
+  if (nanoseconds != 0) r.fraction = uint16_t(uint64_t(std::min<uint64_t>(nanoseconds, kNanoseconds - 1)) * 65535 / kNanoseconds);
+  return r;
+}
+
+void GU_UnixTimeFromUTCDateTime(const UTCDateTime& record, int64_t* seconds, uint32_t* nanoseconds) {
+  *seconds = int64_t(secondsOf(record)) - kSecondsFrom1904To1970;
+  const uint64_t ns = (uint64_t(record.fraction) * kNanoseconds + 65534) / 65535;  // rounded up
+  *nanoseconds = uint32_t(std::min<uint64_t>(ns, kNanoseconds - 1));
 }

@@ -26,3 +26,13 @@ std::optional<double> FM_DateFromUTCDateTime(const UTCDateTime& record);
 UTCDateTime FM_UTCDateTimeFromDate(double secondsSince2001);
 // -1, 0, 1; a null record sorts first. Fields compare as unsigned numbers.
 int GU_CompareUTCDateTime(const UTCDateTime* a, const UTCDateTime* b);
+
+// The catalog record's form of a time since 1970 (seconds and nanoseconds), exactly, without
+// floating point: seconds 0 leave the seconds fields 0; a time before 1904 becomes the
+// earliest non-empty time, one beyond the 48-bit range the latest; the fraction is
+// floor(nanoseconds * 65535 / 10^9).
+UTCDateTime GU_UTCDateTimeFromUnixTime(int64_t seconds, uint32_t nanoseconds);
+// The inverse: the seconds since 1970 and the fewest nanoseconds whose fraction is the
+// record's, so that a time written and read back gives the same record for every fraction
+// from 0 to 65534 (65535 reads back as 65534).
+void GU_UnixTimeFromUTCDateTime(const UTCDateTime& record, int64_t* seconds, uint32_t* nanoseconds);

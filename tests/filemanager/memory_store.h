@@ -7,10 +7,13 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/errors.h"
+#include "filemanager/macfs/path_parts.h"
 #include "filemanager/macfs/store.h"
 
 namespace ha::test {
@@ -52,6 +55,7 @@ class MemoryStore : public macfs::Store {
   std::map<std::string, uint32_t> flagWords;
   std::map<std::string, macfs::FinderInfo> finderInfos;
   uint32_t refusedBits = 0;  // setFlags refuses a word holding any of these with EPERM
+  std::set<std::string> refusedChanges;  // kinds of change ("chmod", "created", ...) refused with 45
   std::vector<std::string> calls;  // the POSIX changes made, as "chmod /p 644"
 
   // The next look-ups of `path` fail with these codes, one each, before it answers again.
@@ -127,6 +131,7 @@ class MemoryStore : public macfs::Store {
     if (!s) return macfs::Failure{s.error()};
     macfs::MountedVolume v;
     v.refNum = -100;
+    v.device = 1;
     v.mountPoint = "/";
     if (auto root = items_.find("/"); root != items_.end()) v.rootInode = root->second.inode;
     return v;
@@ -187,6 +192,47 @@ class MemoryStore : public macfs::Store {
     if (flags & refusedBits) return macfs::Failure{kDarwinEPERM};
     flagWords[path] = flags;
     return macfs::Done{};
+  }
+
+  // ---- Catalog items: entry counts from the paths, resource forks by path, folders listed
+  // in name order.
+  std::map<std::string, uint64_t> resourceForks;
+  uint8_t access = 7;
+  macfs::Result<uint32_t> entryCount(const std::string& path) override {
+    auto names = childrenOf(path);
+    if (!names) return macfs::Failure{names.error()};
+    return uint32_t(names->size());
+  }
+  macfs::Result<uint8_t> userAccess(const std::string& path) override {
+    if (!contains(path)) return macfs::Failure{kDarwinENOENT};
+    return access;
+  }
+  macfs::Result<macfs::ForkSizes> resourceForkSizes(const std::string& path) override {
+    if (!contains(path)) return macfs::Failure{kDarwinENOENT};
+    auto it = resourceForks.find(path);
+    const uint64_t size = it == resourceForks.end() ? 0 : it->second;
+    return macfs::ForkSizes{size, size};
+  }
+  macfs::Status setItemTimes(const std::string& path, const std::optional<macfs::Timestamp>&,
+                             const std::optional<macfs::Timestamp>&) override {
+    return change(path, "times " + path);
+  }
+  macfs::Result<std::unique_ptr<macfs::FolderCursor>> openFolder(const std::string& path) override {
+    auto names = childrenOf(path);
+    if (!names) return macfs::Failure{names.error()};
+    struct Cursor : macfs::FolderCursor {
+      std::vector<std::string> names;
+      size_t next_ = 0;
+      macfs::FolderTimes at;
+      macfs::Result<std::optional<std::string>> next() override {
+        if (next_ == names.size()) return std::optional<std::string>();
+        return std::optional<std::string>(names[next_++]);
+      }
+      macfs::Result<macfs::FolderTimes> times() override { return at; }
+    };
+    auto cursor = std::make_unique<Cursor>();
+    cursor->names = std::move(*names);
+    return std::unique_ptr<macfs::FolderCursor>(std::move(cursor));
   }
 
   // ---- Attributes under client names (the resource fork among them), access control lists ----
@@ -259,6 +305,15 @@ class MemoryStore : public macfs::Store {
   }
 
  private:
+  macfs::Result<std::vector<std::string>> childrenOf(const std::string& folder) {
+    auto it = items_.find(folder);
+    if (it == items_.end()) return macfs::Failure{kDarwinENOENT};
+    if (it->second.kind != macfs::ItemKind::Directory) return macfs::Failure{kDarwinENOTDIR};
+    std::vector<std::string> names;
+    for (const auto& [path, s] : items_)
+      if (path != folder && macfs::splitPath(path).parent == folder) names.push_back(macfs::splitPath(path).leaf);
+    return names;
+  }
   int attributeWriteFailure(const std::string& path) {
     auto f = attributeWriteFailures.find(path);
     if (f == attributeWriteFailures.end() || f->second.empty()) return 0;
@@ -274,8 +329,10 @@ class MemoryStore : public macfs::Store {
   uint64_t lastInode_ = 100;
 
   macfs::Status change(const std::string& path, std::string call) {
+    const std::string kind = call.substr(0, call.find(' '));
     calls.push_back(std::move(call));
     if (!items_.count(path)) return macfs::Failure{kDarwinENOENT};
+    if (refusedChanges.count(kind)) return macfs::Failure{kDarwinENOTSUP};
     return macfs::Done{};
   }
 };

@@ -75,6 +75,7 @@ class SecureToolClient : public ::testing::Test {
   std::optional<pid_t> startClient(const std::vector<std::string>& args, bool withGo) {
     fs::remove(out());
     fs::remove(go());
+    fs::remove(go() + ".waiting");
     if (withGo && (mkfifo(go().c_str(), 0666) != 0 || chmod(go().c_str(), 0666) != 0)) return std::nullopt;
     std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kSandboxUser),
                                      "--regid=" + std::to_string(kSandboxUser), "--clear-groups", kClientPath,
@@ -100,6 +101,10 @@ class SecureToolClient : public ::testing::Test {
     return pid ? finishClient(*pid) : Value::dictionary();
   }
 
+  // True once the client has done everything before its wait for `go`.
+  bool clientWaits() {
+    return waitUntil([&] { return fs::exists(go() + ".waiting"); }, kWait);
+  }
   void sendGo() { std::ofstream(go()) << "g"; }
 
   std::string taskFile(const Value& task) {
@@ -223,7 +228,7 @@ TEST_F(SecureToolClient, ARuleTurnedNoLocksAtTheNextStatusUpdate) {
   auto client = startClient({"update-status"}, true);
   ASSERT_TRUE(client);
   // Let the client see the lock open, then take the right away.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(clientWaits());
   polkit.stopAuthority();
   PolkitService refusing(polkitRulesAnswering("NO"));
   ASSERT_TRUE(refusing.ready()) << refusing.error();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "base/plist.h"
@@ -21,8 +22,11 @@ namespace {
 
 using ha::Value;
 
+// Before it blocks on GO, the process leaves GO.waiting, so that a test knows every earlier
+// step is done.
 bool waitForGo(const char* go) {
   if (std::strcmp(go, "-") == 0) return true;
+  if (std::FILE* mark = std::fopen((std::string(go) + ".waiting").c_str(), "w")) std::fclose(mark);
   std::FILE* f = std::fopen(go, "r");
   bool ok = f && std::fgetc(f) != EOF;
   if (f) std::fclose(f);

@@ -28,6 +28,7 @@
 
 #include "base/threaded_command_record.h"
 #include "base/value.h"
+#include "filemanager/core/folder_iterators.h"
 #include "filemanager/core/id_mapping_delegate.h"
 #include "filemanager/core/settings.h"
 
@@ -227,6 +228,8 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   void removeAllFileSystemObservers();
   // Made on first use.
   std::shared_ptr<VLFileManagerDiscreteTaskDispatcher> taskDispatcher();
+  // The folder iterators the session has open (ops/catalog_bulk.h); closed with it.
+  ha::FolderIterators& folderIterators() { return folderIterators_; }
 
  private:
   friend struct FileManagerTestAccess;
@@ -270,4 +273,6 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   std::recursive_mutex observersMonitor_;
   std::map<std::string, std::shared_ptr<VLFFileSystemObserver>> fileSystemObservers_;
   std::shared_ptr<VLFFileSystemObserverPool> observerPool_;
+
+  ha::FolderIterators folderIterators_;
 };

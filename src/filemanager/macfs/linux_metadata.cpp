@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -58,9 +59,16 @@ Result<ItemMetadata> LinuxStore::metadata(const Item& item, LinkMode mode) {
   if (!status) return Failure{status.error()};
   ItemMetadata m;
   m.status = *status;
-  m.creationDate = storedDate(*path, kPrivateCreatedAttribute, mode).value_or(fallbackCreationDate(*status));
-  m.backupDate = storedDate(*path, kPrivateBackupAttribute, mode);
-  if (auto info = xattr::get(*path, finderInfoName(*status, mode), mode, 32); info && info->size() == 32) {
+  // One listing tells which of the attributes are there; most items have none of them.
+  const auto present = xattr::names(*path, mode);
+  auto stored = [&](const char* name) {
+    return !present || std::find(present->begin(), present->end(), name) != present->end();
+  };
+  m.creationDate = (stored(kPrivateCreatedAttribute) ? storedDate(*path, kPrivateCreatedAttribute, mode) : std::nullopt)
+                       .value_or(fallbackCreationDate(*status));
+  if (stored(kPrivateBackupAttribute)) m.backupDate = storedDate(*path, kPrivateBackupAttribute, mode);
+  const char* finderInfo = finderInfoName(*status, mode);
+  if (auto info = stored(finderInfo) ? xattr::get(*path, finderInfo, mode, 32) : std::nullopt; info && info->size() == 32) {
     m.finderInfo.emplace();
     std::memcpy(m.finderInfo->data(), info->data(), 32);
   }

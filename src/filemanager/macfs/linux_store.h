@@ -42,6 +42,13 @@ class LinuxStore final : public Store {
   std::string kindForExtension(const std::string& extension) override;
   Status setFlags(const Item& item, uint32_t flags, LinkMode mode) override;
 
+  Result<uint32_t> entryCount(const std::string& path) override;
+  Result<uint8_t> userAccess(const std::string& path) override;
+  Result<ForkSizes> resourceForkSizes(const std::string& path) override;
+  Status setItemTimes(const std::string& path, const std::optional<Timestamp>& accessed,
+                      const std::optional<Timestamp>& modified) override;
+  Result<std::unique_ptr<FolderCursor>> openFolder(const std::string& path) override;
+
   // Attributes under client names, the resource fork as a value, access control lists.
   Result<std::vector<std::string>> attributeNames(const Item& item, LinkMode mode) override;
   Result<Bytes> attribute(const Item& item, const std::string& name, LinkMode mode) override;

@@ -7,14 +7,15 @@
 //
 // Each family adds the interface it needs when it is built, as a base of this class
 // (item.h References, volumes.h Volumes, posix_items.h PosixItems, flags.h Flags,
-// metadata.h Metadata, item_kinds.h ItemKinds, attributes.h Attributes, resource_fork.h
-// ResourceForkValue, acl_text.h AclText; later forks.h Forks), and implements it in both
-// stores.
+// metadata.h Metadata, item_kinds.h ItemKinds, catalog_items.h CatalogItems, attributes.h
+// Attributes, resource_fork.h ResourceForkValue, acl_text.h AclText; later forks.h Forks),
+// and implements it in both stores.
 #include <cstdint>
 #include <string>
 
 #include "filemanager/macfs/acl_text.h"
 #include "filemanager/macfs/attributes.h"
+#include "filemanager/macfs/catalog_items.h"
 #include "filemanager/macfs/flags.h"
 #include "filemanager/macfs/item.h"
 #include "filemanager/macfs/item_kinds.h"
@@ -28,8 +29,8 @@
 namespace ha::macfs {
 
 class Store : public References, public Volumes, public PosixItems, public Flags,
-              public Metadata, public ItemKinds, public Attributes, public ResourceForkValue,
-              public AclText {
+              public Metadata, public ItemKinds, public CatalogItems, public Attributes,
+              public ResourceForkValue, public AclText {
  public:
   virtual ~Store() = default;
   // A snapshot of the item at `path` itself: a final symbolic link is described, not

@@ -79,4 +79,24 @@ inline int remove(const std::string& path, const char* name, LinkMode mode) {
   return r != 0 && (errno == ENODATA || errno == ENOTSUP) ? 0 : r;
 }
 
+// The names of the item's attributes (those the process may see); nothing when they
+// cannot be listed.
+inline std::optional<std::vector<std::string>> names(const std::string& path, LinkMode mode) {
+  auto list = [&](char* buffer, size_t size) {
+    return mode == LinkMode::Link ? ::llistxattr(path.c_str(), buffer, size) : ::listxattr(path.c_str(), buffer, size);
+  };
+  const ssize_t size = list(nullptr, 0);
+  if (size < 0) return std::nullopt;
+  std::string buffer(size_t(size), '\0');
+  const ssize_t n = size ? list(buffer.data(), buffer.size()) : 0;
+  if (n < 0) return std::nullopt;
+  std::vector<std::string> out;
+  for (size_t at = 0; at < size_t(n);) {
+    const size_t end = buffer.find('\0', at);
+    out.emplace_back(buffer, at, (end == std::string::npos ? size_t(n) : end) - at);
+    at = end == std::string::npos ? size_t(n) : end + 1;
+  }
+  return out;
+}
+
 }  // namespace ha::macfs::xattr

@@ -1,0 +1,63 @@
+#pragma once
+// The folder iterators a session has open, by token. Each holds an open folder (one
+// descriptor); the table belongs to the session's manager, so whatever the client leaves
+// open is closed when the session ends. Tokens are never reused within a session and mean
+// nothing to another one.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "filemanager/macfs/catalog_items.h"
+#include "filemanager/macfs/item.h"
+
+namespace ha {
+
+struct FolderIterator {
+  macfs::ItemRef folder;                        // the folder, wherever it moves
+  std::unique_ptr<macfs::FolderCursor> cursor;  // the open folder
+  macfs::FolderTimes openedAt;                  // its times when the iterator was opened
+  std::optional<std::string> pending;           // a name read ahead to see the end coming
+  bool reachedEnd = false;
+  bool reportedBadName = false;  // a name that is not UTF-8 was skipped and logged
+  std::mutex busy;               // one bulk read at a time
+};
+
+class FolderIterators {
+ public:
+  // A new token, never 0.
+  uint64_t add(std::shared_ptr<FolderIterator> iterator) {
+    std::lock_guard lock(mutex_);
+    const uint64_t token = ++lastToken_;
+    open_[token] = std::move(iterator);
+    return token;
+  }
+  std::shared_ptr<FolderIterator> find(uint64_t token) const {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(token);
+    return it == open_.end() ? nullptr : it->second;
+  }
+  // False for a token that is not open.
+  bool remove(uint64_t token) {
+    std::shared_ptr<FolderIterator> closing;  // closed outside the lock
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(token);
+    if (it == open_.end()) return false;
+    closing = std::move(it->second);
+    open_.erase(it);
+    return true;
+  }
+  size_t size() const {
+    std::lock_guard lock(mutex_);
+    return open_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  uint64_t lastToken_ = 0;
+  std::map<uint64_t, std::shared_ptr<FolderIterator>> open_;
+};
+
+}  // namespace ha

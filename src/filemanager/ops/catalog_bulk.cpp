@@ -1,0 +1,124 @@
+#include "filemanager/ops/catalog_bulk.h"
+
+#include <algorithm>
+
+#include "base/console_log.h"
+#include "base/errors.h"
+#include "base/general_utilities.h"
+#include "base/utf8.h"
+#include "filemanager/macfs/path_parts.h"
+#include "filemanager/ops/catalog_attributes.h"
+#include "filemanager/ops/catalog_read.h"
+
+namespace ha::ops {
+namespace {
+
+// The next name of the folder, the one read ahead first.
+macfs::Result<std::optional<std::string>> nextName(FolderIterator& it) {
+  if (it.pending) return std::exchange(it.pending, std::nullopt);
+  if (it.reachedEnd) return std::optional<std::string>();
+  return it.cursor->next();
+}
+
+}  // namespace
+
+AuditArg auditResult(const IteratorResult& r) { return AuditArg::plain(std::to_string(r.code)); }
+AuditArg auditResult(const BulkCatalogResult& r) {
+  return AuditArg::plain(std::to_string(r.code) + " count: " + std::to_string(r.count));
+}
+
+Outcome<IteratorResult> openIteratorForFolder(VLFileManager& fm, macfs::Store& store, const macfs::ItemRef& folder) {
+  auto fail = [](int code) { return Outcome<IteratorResult>{{int16_t(code), 0}, LastError::code(code)}; };
+  if (folder.isNull()) return fail(kParamErr);
+  auto path = store.pathForReference(folder);
+  if (!path) return fail(path.error());
+  auto cursor = store.openFolder(*path);
+  if (!cursor) return fail(classicCode(cursor.error()));
+  auto times = cursor.value()->times();
+  if (!times) return fail(classicCode(times.error()));
+  auto it = std::make_shared<FolderIterator>();
+  it->folder = folder;
+  it->cursor = std::move(cursor.value());
+  it->openedAt = *times;
+  return {{0, fm.folderIterators().add(std::move(it))}, LastError::code(0)};
+}
+
+Outcome<int16_t> closeIterator(VLFileManager& fm, macfs::Store&, uint64_t iterator) {
+  const int16_t code = fm.folderIterators().remove(iterator) ? 0 : kParamErr;
+  return {code, LastError::code(code)};
+}
+
+Outcome<BulkCatalogResult> getBulkCatalogInfo(VLFileManager& fm, macfs::Store& store, uint32_t bitmap,
+                                              uint64_t iterator, const VLIDMappingDelegateProtocol* delegate,
+                                              BulkWants wants) {
+  const auto settings = fm.settings();
+  const uint32_t most = settings->bulkRetrievalCount();
+  BulkCatalogResult r;
+  if (wants.records) r.records.assign(most, FSCatalogInfo{});
+  auto done = [&](int16_t code) {
+    r.code = code;
+    if ((code == 0 || code == kNoMoreItemsErr) && wants.records) {
+      for (uint32_t i = 0; i < r.count; ++i) mapRecordIDs(&r.records[i], delegate);
+      if (settings->abortAggregation) r.code = kUserCanceledErr;
+    }
+    return Outcome<BulkCatalogResult>{std::move(r), LastError::code(code)};
+  };
+  auto it = fm.folderIterators().find(iterator);
+  if (!it) return done(kParamErr);
+  std::lock_guard busy(it->busy);
+  auto folder = store.pathForReference(it->folder);
+  if (!folder) return done(int16_t(folder.error()));
+  auto volume = volumeFactsOf(store, *folder);
+  if (!volume) return done(classicCode(volume.error()));
+  const uint32_t bits = effectiveBitmap(*settings, bitmap);
+
+  int16_t code = 0;
+  while (r.count < most) {
+    auto name = nextName(*it);
+    if (!name) {
+      code = classicCode(name.error());
+      break;
+    }
+    if (!*name) {
+      it->reachedEnd = true;
+      break;
+    }
+    if (!isValidUtf8(**name)) {
+      if (!it->reportedBadName) logError("Items whose names are not UTF-8 are left out of the listing of %s", folder->c_str());
+      it->reportedBadName = true;
+      continue;
+    }
+    const std::string path = macfs::joinPath(*folder, **name);
+    auto call = catalogInfoOfPath(store, path, bits, &*volume);
+    if (call.code == kFileNotFoundErr) continue;  // gone since the folder was read
+    if (call.code != 0) {
+      it->pending = std::move(*name);  // read again by the next call
+      code = call.code;
+      break;
+    }
+    if (wants.refs) {
+      auto ref = store.referenceForPath(path);
+      r.refs.push_back(ref ? *ref : macfs::ItemRef{});
+    }
+    if (wants.names) {
+      std::string hfs = **name;
+      std::replace(hfs.begin(), hfs.end(), ':', '/');
+      HFSUniStr255 n{};
+      GU_GetHFSUniStrFromString(hfs, &n);
+      r.names.push_back(n);
+    }
+    if (wants.records) r.records[r.count] = call.record;
+    ++r.count;
+  }
+  // Read one name ahead, so that the call that returns the last items says so.
+  if (code == 0 && !it->reachedEnd && !it->pending) {
+    auto ahead = it->cursor->next();
+    if (ahead && !*ahead) it->reachedEnd = true;
+    if (ahead && *ahead) it->pending = std::move(*ahead);
+  }
+  if (code == 0 && it->reachedEnd && !it->pending) code = kNoMoreItemsErr;
+  if (auto now = it->cursor->times()) r.containerChanged = !(*now == it->openedAt);
+  return done(code);
+}
+
+}  // namespace ha::ops

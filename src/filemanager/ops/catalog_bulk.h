@@ -1,0 +1,54 @@
+#pragma once
+// Folder iterators and the bulk read of catalog information: the records, references and
+// names of a folder's items, at most bulkRetrievalCount (16) per call, in the volume's
+// order. The call that returns the last items says -1417 (no more items) with them; each
+// call tells whether the folder's list changed since the iterator was opened (its
+// modification or change time moved). Names that are not UTF-8 are left out, with one log
+// line per iterator, as client-facing listings leave them out. Iterators belong to the
+// session's manager (core/folder_iterators.h) and are closed with it.
+#include <cstdint>
+#include <vector>
+
+#include "filemanager/core/file_manager.h"
+#include "filemanager/macfs/native_records.h"
+#include "filemanager/macfs/store.h"
+#include "filemanager/ops/outcome.h"
+
+namespace ha::ops {
+
+struct IteratorResult {
+  int16_t code = 0;
+  uint64_t iterator = 0;  // the session's token; 0 on failure
+};
+AuditArg auditResult(const IteratorResult& r);
+
+// openIteratorForFolder:result:. The null reference leaves -50; an item that is not a
+// folder -1407 (errFSNotAFolder).
+Outcome<IteratorResult> openIteratorForFolder(VLFileManager& fm, macfs::Store& store, const macfs::ItemRef& folder);
+// closeIterator:. -50 for a token this session has not open.
+Outcome<int16_t> closeIterator(VLFileManager& fm, macfs::Store& store, uint64_t iterator);
+
+// Which arrays a bulk read fills.
+struct BulkWants {
+  bool records = true;
+  bool refs = false;
+  bool names = false;
+};
+
+struct BulkCatalogResult {
+  int16_t code = 0;  // the caller's code: -128 once the session aborts aggregation
+  uint32_t count = 0;
+  bool containerChanged = false;
+  std::vector<FSCatalogInfo> records;  // bulkRetrievalCount zeroed records, the first `count` filled
+  std::vector<macfs::ItemRef> refs;    // `count` references, when asked for
+  std::vector<HFSUniStr255> names;     // `count` catalog names (":" shown as "/"), when asked for
+};
+AuditArg auditResult(const BulkCatalogResult& r);
+
+// getBulkCatalogInfo:usingInterator:...:mappingDelegate:. The last error it leaves is the
+// read's own result (0 or -1417, or the failure), even when the caller is told -128.
+Outcome<BulkCatalogResult> getBulkCatalogInfo(VLFileManager& fm, macfs::Store& store, uint32_t bitmap,
+                                              uint64_t iterator, const VLIDMappingDelegateProtocol* delegate,
+                                              BulkWants wants = {});
+
+}  // namespace ha::ops

@@ -1,0 +1,166 @@
+#include "filemanager/ops/catalog_write.h"
+
+#include <cstdio>
+
+#include "base/classic_dates.h"
+#include "base/errors.h"
+#include "filemanager/ops/catalog_attributes.h"
+#include "filemanager/ops/posix_calls.h"
+#include "filemanager/ops/references.h"
+
+namespace ha::ops {
+namespace {
+
+constexpr uint32_t kImmutableBits = macfs::kUserImmutable | macfs::kSystemImmutable;
+constexpr uint32_t kMinimalSet1 = 0x1C60;   // dates, permissions, Finder info
+constexpr uint32_t kMinimalSet1NoPermissions = 0x1860;
+constexpr uint32_t kMinimalSet2 = 0x440;    // content date, permissions
+constexpr uint32_t kMinimalSet2NoPermissions = 0x40;
+
+macfs::Timestamp timestampOf(const UTCDateTime& d) {
+  macfs::Timestamp t;
+  GU_UnixTimeFromUTCDateTime(d, &t.seconds, &t.nanoseconds);
+  return t;
+}
+
+bool createdAfterModified(const FSCatalogInfo& r) {
+  const auto& c = r.createDate;
+  const auto& m = r.contentModDate;
+  return c.highSeconds != m.highSeconds ? c.highSeconds > m.highSeconds : c.lowSeconds > m.lowSeconds;
+}
+
+void audit(VLFileManager& fm, const std::string& line) { fm.auditEntry(line); }
+
+// The permissions of the record set class by class over the item's mode: owner, other, group.
+void setPermissionsAsComponents(VLFileManager& fm, macfs::Store& store, const FSCatalogInfo& record,
+                                const macfs::ItemRef& ref) {
+  auto path = convertFSRefToPath(fm, store, ref);
+  if (path.value.code != 0) return;
+  auto st = lstatPath(fm, store, path.value.path, nullptr);
+  if (st.value.result != 0) return;
+  const uint16_t wanted = record.permissions.mode;
+  char line[64];
+  audit(fm, "FSSetCatalogInfo setting permissions as components");
+  std::snprintf(line, sizeof line, "Src. Value: %04X", wanted);
+  audit(fm, line);
+  std::snprintf(line, sizeof line, "Dest. Value: %04X", st.value.record.st_mode);
+  audit(fm, line);
+  uint16_t mode = st.value.record.st_mode;
+  for (auto [bits, name] : {std::pair<uint16_t, const char*>{0700, "User"}, {0007, "Other"}, {0070, "Group"}}) {
+    mode = uint16_t((mode & ~bits) | (wanted & bits));
+    auto r = chmodPath(fm, store, path.value.path, mode);
+    std::snprintf(line, sizeof line, "%s: %d", name, r.value);
+    audit(fm, line);
+  }
+}
+
+int16_t writeWithFallbacks(VLFileManager& fm, macfs::Store& store, const std::string& path,
+                           const FSCatalogInfo& record, uint32_t bitmap, const macfs::ItemRef& ref) {
+  auto write = [&](uint32_t bits) { return setCatalogInfoOfPath(store, path, bits, record); };
+  int16_t r;
+  if ((bitmap & kFSCatInfoCreateDate) && (bitmap & kFSCatInfoContentMod) && createdAfterModified(record)) {
+    r = write(bitmap & ~kFSCatInfoCreateDate);
+    if (r == 0) r = write(kFSCatInfoCreateDate);
+  } else {
+    r = write(bitmap);
+  }
+  auto retry = [&](uint32_t without, const char* line) {
+    if (r == 0 || (bitmap & without) != without) return;
+    audit(fm, line);
+    r = writeWithFallbacks(fm, store, path, record, bitmap & ~without, ref);
+  };
+  retry(kFSCatInfoAttrMod, "FSSetCatalogInfo fall-back - clearing kFSCatInfoAttrMod");
+  retry(kFSCatInfoNodeFlags, "FSSetCatalogInfo fall-back - clearing kFSCatInfoNodeFlags");
+  retry(kFSCatInfoAttrMod | kFSCatInfoNodeFlags, "FSSetCatalogInfo fall-back - clearing kFSCatInfoAttrMod+kFSCatInfoNodeFlags");
+  if (r == 0) return 0;
+
+  audit(fm, "FSSetCatalogInfo desperation fall-back #1 - minimal set of attribute flags");
+  if (write(bitmap & kMinimalSet1) == 0) return 0;
+  audit(fm, "FSSetCatalogInfo first desperation fall-back FAILED!");
+  const bool permissions = bitmap & kFSCatInfoPermissions;
+  if (permissions) {
+    audit(fm, "FSSetCatalogInfo desperation fall-back first attempt: no Permissions...");
+    if (write(bitmap & kMinimalSet1NoPermissions) == 0) {
+      setPermissionsAsComponents(fm, store, record, ref);
+      return 0;
+    }
+  }
+  audit(fm, "FSSetCatalogInfo desperation fall-back #2 - minimal set of attribute flags");
+  r = write(bitmap & kMinimalSet2);
+  if (r == 0) return 0;
+  audit(fm, "FSSetCatalogInfo second desperation fall-back FAILED!");
+  if (!permissions) return r;
+  audit(fm, "FSSetCatalogInfo desperation fall-back third attempt: no Permissions...");
+  r = write(bitmap & kMinimalSet2NoPermissions);
+  if (r != 0) return r;
+  setPermissionsAsComponents(fm, store, record, ref);
+  return 0;
+}
+
+}  // namespace
+
+int16_t setCatalogInfoOfPath(macfs::Store& store, const std::string& path, uint32_t bitmap,
+                             const FSCatalogInfo& record) {
+  if (bitmap & kFSCatInfoAttrMod) return kFSOperationNotSupportedErr;
+  const auto item = macfs::Item::atPath(path);
+  constexpr auto kLink = macfs::LinkMode::Link;
+  auto m = store.metadata(item, kLink);
+  if (!m) return classicCode(m.error());
+  const macfs::ItemStatus& s = m->status;
+  const bool isLink = s.kind == macfs::ItemKind::SymbolicLink;
+  uint32_t flags = m->flags;
+
+  std::optional<bool> lock;
+  if (bitmap & kFSCatInfoNodeFlags) lock = (record.nodeFlags & kNodeLocked) != 0;
+  if (lock == false && (flags & kImmutableBits)) {
+    flags &= ~kImmutableBits;
+    if (auto r = store.setFlags(item, flags, kLink); !r) return classicCode(r.error());
+  }
+  if (bitmap & kFSCatInfoPermissions) {
+    const auto& p = record.permissions;
+    const bool newOwner = p.userID != s.userID || p.groupID != s.groupID;
+    if (newOwner)
+      if (auto r = store.changeOwner(path, p.userID, p.groupID); !r) return classicCode(r.error());
+    // A change of owner clears the set-ID bits: the mode is written again after it.
+    if (!isLink && (newOwner || (s.mode & 07777) != (p.mode & 07777u)))
+      if (auto r = store.changeMode(path, p.mode & 07777); !r) return classicCode(r.error());
+  }
+  if (bitmap & (kFSCatInfoAccessDate | kFSCatInfoContentMod)) {
+    std::optional<macfs::Timestamp> accessed, modified;
+    if (bitmap & kFSCatInfoAccessDate) accessed = timestampOf(record.accessDate);
+    if (bitmap & kFSCatInfoContentMod) modified = timestampOf(record.contentModDate);
+    if (auto r = store.setItemTimes(path, accessed, modified); !r) return classicCode(r.error());
+  }
+  if (bitmap & kFSCatInfoCreateDate)
+    if (auto r = store.setCreationDate(item, timestampOf(record.createDate), kLink); !r) return classicCode(r.error());
+  if (bitmap & kFSCatInfoBackupDate)
+    if (auto r = store.setBackupDate(item, timestampOf(record.backupDate), kLink); !r) return classicCode(r.error());
+  if (bitmap & (kFSCatInfoFinderInfo | kFSCatInfoFinderXInfo)) {
+    const macfs::FinderInfo current = m->finderInfo.value_or(macfs::FinderInfo{});
+    macfs::FinderInfo wanted = current;
+    finderInfoFromRecord(bitmap, record, s.kind == macfs::ItemKind::Directory, &wanted);
+    if (wanted != current)
+      if (auto r = store.setFinderInfo(item, wanted, kLink); !r) return classicCode(r.error());
+  }
+  if (lock == true && !(flags & kImmutableBits))
+    if (auto r = store.setFlags(item, flags | macfs::kUserImmutable, kLink); !r) return classicCode(r.error());
+  return 0;
+}
+
+Outcome<int16_t> setCatalog(VLFileManager& fm, macfs::Store& store, const FSCatalogInfo& record, uint32_t bitmap,
+                            const macfs::ItemRef& ref) {
+  if (ref.isNull()) return {kParamErr, LastError::code(kParamErr)};
+  auto path = store.pathForReference(ref);
+  if (!path) return {int16_t(path.error()), LastError::code(path.error())};
+  const int16_t code = writeWithFallbacks(fm, store, *path, record, bitmap, ref);
+  return {code, LastError::code(code)};
+}
+
+Outcome<int16_t> setCatalogAtPath(VLFileManager& fm, macfs::Store& store, const FSCatalogInfo& record,
+                                  uint32_t bitmap, const std::optional<std::string>& path) {
+  auto ref = convertNSPath(fm, store, path);
+  if (ref.value.code != 0 || !ref.value.ref) return {ref.value.code, LastError::code(ref.value.code)};
+  return setCatalog(fm, store, record, bitmap, *ref.value.ref);
+}
+
+}  // namespace ha::ops
