@@ -29,6 +29,7 @@
 #include "agent/agent_session_fixture.h"
 #include "base/general_codec.h"
 #include "support/network_namespace.h"
+#include "process_stats.h"
 
 namespace {
 
@@ -36,25 +37,8 @@ using ha::test::ProtocolClient;
 using ha::test::ProtocolRequest;
 using Clock = std::chrono::steady_clock;
 
-// A field of /proc/<pid>/status, as a number ("VmRSS" in kB, "Threads").
-long procStatus(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
-
-// User and system CPU seconds of the process.
-double procCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / double(sysconf(_SC_CLK_TCK));
-}
+using ha::bench::procCpuSeconds;
+using ha::bench::procStatus;
 
 struct Agent {
   ha::test::RunningAgent running;

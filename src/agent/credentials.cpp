@@ -63,9 +63,12 @@ CredentialStore::CredentialStore(PreferenceDomain& domain, Options options)
 CredentialStore::Source CredentialStore::readSource() {
   Source s;
   if (auto v = domain_.copyValue(prefkey::kStatistics); v && v->isData()) s.entry = v->dataValue();
-  const MachineIdentity machine = options_.machine();
-  s.addressMissing = !machine.primaryMACAddress.has_value();
-  s.seed = credentialEntrySeed(options_.words(), machine);
+  if (!machine_ || !words_ || !source_ || source_->entry != s.entry) {
+    machine_ = options_.machine();
+    words_ = options_.words();
+  }
+  s.addressMissing = !machine_->primaryMACAddress.has_value();
+  s.seed = credentialEntrySeed(*words_, *machine_);
   return s;
 }
 
@@ -99,9 +102,21 @@ std::shared_ptr<const CredentialSnapshot> CredentialStore::current() {
   return publish(readSource());
 }
 
+void CredentialStore::machineFactsMayHaveChanged() {
+  std::lock_guard lock(mutex_);
+  machine_.reset();
+  words_.reset();
+}
+
 std::shared_ptr<const CredentialSnapshot> CredentialStore::loadWaitingForHardware() {
   for (int attempt = 1;; ++attempt) {
-    Source source = readSource();
+    // Each attempt looks again: the hardware may have reported its address meanwhile.
+    if (attempt > 1) machineFactsMayHaveChanged();
+    Source source;
+    {
+      std::lock_guard lock(mutex_);
+      source = readSource();
+    }
     StoredCredentials ignored;
     const bool waitForAddress =
         source.addressMissing && attempt < options_.attemptsWithoutAddress &&

@@ -51,7 +51,10 @@ struct CredentialSnapshot {
 // Keeps the current snapshot of the stored account for the agent.
 //
 // current() never sleeps: it looks at the domain's file again and builds a new snapshot
-// when the entry's bytes or the seed differ from those of the snapshot in hand. The
+// when the entry's bytes or the seed differ from those of the snapshot in hand. The machine
+// facts behind the seed are read once and again only when the entry's bytes change or the
+// network does (machineFactsMayHaveChanged), never per login: under a flood of connections
+// reading them could fail for want of descriptors and refuse every login. The
 // start-up reading, loadWaitingForHardware(), may sleep up to 29 seconds while the network
 // hardware has not reported its address yet: call it only from a thread that holds no lock
 // of the agent (the agent lock above all), before connections are accepted.
@@ -74,6 +77,8 @@ class CredentialStore {
   std::shared_ptr<const CredentialSnapshot> loadWaitingForHardware();
   // The snapshot for the stored entry as it is now.
   std::shared_ptr<const CredentialSnapshot> current();
+  // The network changed: the next reading takes the machine facts afresh.
+  void machineFactsMayHaveChanged();
 
  private:
   struct Source {
@@ -82,6 +87,7 @@ class CredentialStore {
     bool addressMissing = false;
     bool operator==(const Source&) const = default;
   };
+  // Called with mutex_ held.
   Source readSource();
   std::shared_ptr<const CredentialSnapshot> publish(Source source);
 
@@ -89,6 +95,9 @@ class CredentialStore {
   Options options_;
   std::mutex mutex_;  // guards source_ and snapshot_; held through each reload
   std::optional<Source> source_;
+  // The facts and the seed words last read (the words come from a machine-facts file).
+  std::optional<MachineIdentity> machine_;
+  std::optional<CredentialSeedWords> words_;
   std::shared_ptr<const CredentialSnapshot> snapshot_;
 };
 

@@ -78,6 +78,7 @@ void HalvoAgent::bounce() {
 }
 
 void HalvoAgent::ipv4StateDidChange(const std::optional<std::string>& description) {
+  if (credentialStore_) credentialStore_->machineFactsMayHaveChanged();
   bool halted = publishedService_ && publishedService_->wasHalted();
   if (ha::ipv4ChangeNeedsBounce(ipv4State_, description, halted)) {
     ha::logMessage("Network configuration change detected.");

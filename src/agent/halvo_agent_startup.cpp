@@ -59,6 +59,8 @@ void HalvoAgent::configureCommonServer() {
   ha::PreLoginLimits limits;
   limits.perSource = tunables_.preLoginMaxPerSource;
   limits.total = tunables_.preLoginMaxTotal;
+  limits.lifetime = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(tunables_.preLoginLifetime));
   s.setPreLoginLimits(limits);
   // Room in the kernel's queue for every connection the limits admit: a short queue that a
   // flood fills makes the system drop a newcomer's first packets, which costs it seconds.

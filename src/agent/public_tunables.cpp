@@ -78,6 +78,7 @@ PublicTunables PublicTunables::fromDictionary(const Value::Dictionary& d) {
   t.networkStartupDelay = atLeast(unsigned32(d, "Network_Startup_Delay"), 60, 1);
   t.preLoginMaxPerSource = uint32_t(atLeast(unsigned32(d, "PreLogin_Max_Per_Source"), t.preLoginMaxPerSource, 1));
   t.preLoginMaxTotal = uint32_t(atLeast(unsigned32(d, "PreLogin_Max_Total"), t.preLoginMaxTotal, 1));
+  t.preLoginLifetime = atLeast(unsigned32(d, "PreLogin_Lifetime"), t.preLoginLifetime, 1);
   return t;
 }
 

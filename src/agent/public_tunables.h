@@ -24,6 +24,8 @@ struct PublicTunables {
   // Connections that have not logged in: from one source, and in all (at least 1 each).
   uint32_t preLoginMaxPerSource = 10;                                 // "PreLogin_Max_Per_Source"
   uint32_t preLoginMaxTotal = 128;                                    // "PreLogin_Max_Total"
+  // Seconds a connection may stay without logging in, keep-alives or not (at least 1).
+  double preLoginLifetime = 30;                                       // "PreLogin_Lifetime"
 
   // The fields from a tunables dictionary; missing keys and values of another type keep
   // the defaults above.

@@ -1,6 +1,7 @@
 #include "base/console_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -150,21 +152,74 @@ void logError(const char* format, ...) {
   logMessage(s);
 }
 
+namespace {
+
+// The folder of the log: created 0755 whatever the umask, never through a link, and kept
+// out of reach of other users, so that nobody can plant a link or a file in it. The
+// descriptor of the folder, or -1 with the reason.
+int openLogFolder(const std::filesystem::path& folder, std::string& why) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    why = "cannot create its folder: " + ec.message();
+    return -1;
+  }
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) {
+    why = std::string("cannot open its folder: ") + std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(dir, &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    if (st.st_uid != ::geteuid() || ::fchmod(dir, 0755) != 0) {
+      ::close(dir);
+      why = "its folder is writable by others";
+      return -1;
+    }
+  }
+  return dir;
+}
+
+// The log file itself, opened without following a link; only a regular file will do.
+int openLogFile(const std::filesystem::path& file, std::string& why) {
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+  const int dir = openLogFolder(folder, why);
+  if (dir < 0) return -1;
+  const int fd = ::openat(dir, file.filename().c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+  const int openErrno = errno;
+  ::close(dir);
+  if (fd < 0) {
+    why = openErrno == ELOOP ? "it is a symbolic link" : std::strerror(openErrno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    why = "it is not a regular file";
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);  // the non-blocking open only spares a FIFO
+  return fd;
+}
+
+}  // namespace
+
 bool redirectConsoleLoggingToPath(std::optional<std::string_view> path) {
   LogState& s = state();
   std::lock_guard<std::mutex> g(s.lock);
   if (!path) return false;
 
   const std::filesystem::path file{std::string(*path)};
-  std::error_code ec;
-  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-  int fd = -1;
-  if (!ec) fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  std::string why;
+  const int fd = openLogFile(file, why);
 
   // Whatever the outcome, the earlier file closes: afterwards at most the new descriptor
   // is open, and after a failure nothing is left pointing at a closed file.
   closeLogFile(s);
   if (fd < 0) {
+    // The log itself is what failed: say so where an operator starting the agent sees it.
+    std::fprintf(stderr, "Cannot log to %s: %s\n", file.c_str(), why.c_str());
     s.path.clear();
     return false;
   }

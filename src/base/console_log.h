@@ -27,7 +27,9 @@ void logError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Without a path nothing changes and the answer is false. When the file cannot be opened
 // or its folder cannot be created, the answer is false, a log file opened earlier is closed
 // and later lines go to stderr and syslog again. A later redirection replaces the earlier
-// file: one descriptor stays open at most.
+// file: one descriptor stays open at most. The folder is made 0755 (whatever the umask) and
+// is refused when others may write in it and it is not ours; a link or anything but a
+// regular file in place of the log is refused. Every refusal is reported on stderr.
 bool redirectConsoleLoggingToPath(std::optional<std::string_view> path);
 
 // Names the calling thread for the log's thread tag. The full name is kept for the log; the

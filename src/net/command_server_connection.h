@@ -35,6 +35,7 @@
 #include "base/general_cipher.h"
 #include "base/value.h"
 #include "net/datagram_connection.h"
+#include "net/descriptor_reserve.h"
 #include "net/pre_login_admission.h"
 
 class VLNCommandServerConnection;
@@ -203,6 +204,8 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   // logged in (pre_login_admission.h); nothing lifts them. Set before the server starts.
   void setPreLoginLimits(std::optional<ha::PreLoginLimits> limits);
   std::shared_ptr<ha::PreLoginAdmission> preLoginAdmission() const;
+  // Listener: connections closed at once because descriptors ran short (descriptor_reserve.h).
+  uint64_t refusedForDescriptors() const { return descriptorReserve_.refused(); }
   void setExitsOnStopServerTimeout(bool value) { exitsOnStopServerTimeout_.store(value); }
 
   std::optional<WallTime> lastCommandTime() const;
@@ -260,9 +263,15 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   bool listenerThreadExited() const;
   void listenerStarted();
   void listenerPass(int& exceptionsInARow);
-  // False when the new connection is beyond the limits before login (it is then closed).
+  // False when the new connection is beyond its source's limit before login (it is then
+  // closed); it may take the place of an older connection that has not logged in.
   bool admitBeforeLogin(VLNCommandServerConnection& accepted);
   void releasePreLoginPlace();
+  // When a connection that has not logged in must have done so; none once logged in.
+  std::optional<Clock::time_point> preLoginExpiry() const;
+  // Not logged in, and its place before login went to a newer connection: it ends.
+  bool lostPreLoginPlace() const;
+  void endForNewerConnection();
   void listenerFinished();
   bool startCommandThread(const std::shared_ptr<VLNCommandServerConnection>& accepted);
   std::shared_ptr<SessionThreadCount> liveSessionThreadCount();
@@ -337,6 +346,7 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   std::weak_ptr<VLNCommandServerConnection> parentConnection_;
   std::shared_ptr<const ha::VLBGeneralCipher> cipher_;
   std::shared_ptr<ha::PreLoginAdmission> preLoginAdmission_;  // listener only
+  ha::DescriptorReserve descriptorReserve_;                   // listener only
 
   // Session state (session monitor).
   mutable std::mutex sessionMonitor_;

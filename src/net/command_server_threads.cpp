@@ -163,6 +163,10 @@ void VLNCommandServerConnection::listenerPass(int& exceptionsInARow) {
         }
         break;
       }
+      if (!descriptorReserve_.admits(accepted->socket())) {
+        accepted->closeConnection();
+        continue;
+      }
       if (!admitBeforeLogin(*accepted)) continue;
       if (auto* d = serverDelegate()) d->listenerConnection(this, accepted.get());
       startCommandThread(accepted);
@@ -183,7 +187,10 @@ void VLNCommandServerConnection::listenerPass(int& exceptionsInARow) {
 bool VLNCommandServerConnection::admitBeforeLogin(VLNCommandServerConnection& accepted) {
   auto admission = preLoginAdmission();
   if (!admission || !requireAuthentication()) return true;
-  auto ticket = admission->admit(ha::peerSourceKey(accepted.remoteAddressString().value_or("")));
+  auto ticket = admission->admit(ha::peerSourceKey(accepted.remoteAddressString().value_or("")),
+                                 [weak = accepted.weak_from_this()] {
+                                   if (auto evicted = weak.lock()) evicted->endForNewerConnection();
+                                 });
   if (!ticket) {
     accepted.closeConnection();
     return false;
@@ -191,6 +198,22 @@ bool VLNCommandServerConnection::admitBeforeLogin(VLNCommandServerConnection& ac
   std::lock_guard<std::mutex> g(accepted.sessionMonitor_);
   accepted.preLoginTicket_ = std::move(ticket);
   return true;
+}
+
+std::optional<VLNCommandServerConnection::Clock::time_point> VLNCommandServerConnection::preLoginExpiry() const {
+  std::lock_guard<std::mutex> g(sessionMonitor_);
+  return preLoginTicket_ ? preLoginTicket_->expiresAt() : std::nullopt;
+}
+
+bool VLNCommandServerConnection::lostPreLoginPlace() const {
+  std::lock_guard<std::mutex> g(sessionMonitor_);
+  return preLoginTicket_ && preLoginTicket_->evicted();
+}
+
+// A wait or read for a request gives up now. A command in progress finishes first, so a
+// login under way still logs in; the session ends at its next request otherwise.
+void VLNCommandServerConnection::endForNewerConnection() {
+  if (!executingCommand()) abortIO();
 }
 
 void VLNCommandServerConnection::releasePreLoginPlace() {
@@ -277,7 +300,10 @@ void VLNCommandServerConnection::serveRequests() {
       break;
     }
   }
-  if (endedByError && allowsReclaimedSessions() && clientDeathTimeout() > 0) lingerForReclaim();
+  // Only a logged-in session is worth taking over: one that never logged in frees its
+  // thread at once, so that a flood of dropped connections holds no threads.
+  const bool mayBeReclaimed = !requireAuthentication() || authenticated();
+  if (endedByError && mayBeReclaimed && allowsReclaimedSessions() && clientDeathTimeout() > 0) lingerForReclaim();
   commandThreadShouldStop_ = true;
 }
 
@@ -320,6 +346,16 @@ bool VLNCommandServerConnection::passesEncryptionGate(uint32_t code, bool enciph
 }
 
 void VLNCommandServerConnection::serveOneRequest() {
+  if (lostPreLoginPlace()) {
+    setLastErrorCode(ha::kDarwinECONNABORTED, "Place before login taken by a newer connection");
+    return;
+  }
+  // Before login, the session has a fixed lifetime that no request extends.
+  const auto loginDeadline = preLoginExpiry();
+  if (loginDeadline && Clock::now() >= *loginDeadline) {
+    setLastErrorCode(ha::kDarwinETIMEDOUT, "Client did not log in in time");
+    return;
+  }
   if (!waitForRequest()) {
     const float limit = clientDeathTimeout();
     if (lastErrorCode() == 0 && limit > 0 && secondsSinceLastCommand() > limit) {
@@ -334,10 +370,11 @@ void VLNCommandServerConnection::serveOneRequest() {
     // Limits too far off for the clock (a client may ask for any) set none.
     constexpr float kLongestReadDeadline = 1e9f;  // seconds, about 31 years
     const float limit = clientDeathTimeout();
-    setReadDeadline(limit > 0 && limit < kLongestReadDeadline
-                        ? std::optional(Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                           std::chrono::duration<double>(limit)))
-                        : std::nullopt);
+    std::optional<Clock::time_point> readDeadline;
+    if (limit > 0 && limit < kLongestReadDeadline)
+      readDeadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+    if (loginDeadline && (!readDeadline || *loginDeadline < *readDeadline)) readDeadline = loginDeadline;
+    setReadDeadline(readDeadline);
     ha::Bytes payload;
     if (!readDatagramIntoData(payload)) return;
     if (!validateReceivedDatagramHeader()) {

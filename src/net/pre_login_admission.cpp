@@ -7,54 +7,74 @@ namespace ha {
 void PreLoginAdmission::Ticket::release() {
   if (released_) return;
   released_ = true;
-  if (auto owner = owner_.lock()) owner->free(source_);
+  if (auto owner = owner_.lock()) owner->free(id_);
 }
 
 std::shared_ptr<PreLoginAdmission> PreLoginAdmission::create(PreLoginLimits limits) {
   return std::shared_ptr<PreLoginAdmission>(new PreLoginAdmission(limits));
 }
 
-std::unique_ptr<PreLoginAdmission::Ticket> PreLoginAdmission::admit(const std::string& source) {
-  std::lock_guard g(mutex_);
-  if (total_ >= limits_.total) {
-    noteRefusal(source, "in all");
-    return nullptr;
+std::unique_ptr<PreLoginAdmission::Ticket> PreLoginAdmission::admit(const std::string& source,
+                                                                    std::function<void()> onEvicted) {
+  std::function<void()> endEvicted;
+  std::unique_ptr<Ticket> ticket;
+  {
+    std::lock_guard g(mutex_);
+    const auto fromSource = perSource_.find(source);
+    const bool sourceFull = fromSource != perSource_.end() ? fromSource->second >= limits_.perSource
+                                                           : limits_.perSource == 0;
+    if (sourceFull || limits_.total == 0) {
+      if (const uint64_t count = refusals_.note())
+        logError("Closed %llu connection(s) beyond the limit of %u per source before login; the latest from %s.",
+                 static_cast<unsigned long long>(count), limits_.perSource, source.c_str());
+      return nullptr;
+    }
+    if (places_.size() >= limits_.total) endEvicted = evictOne(source);
+    const uint64_t id = nextId_++;
+    auto evicted = std::make_shared<std::atomic<bool>>(false);
+    places_.emplace(id, Place{source, evicted, std::move(onEvicted)});
+    ++perSource_[source];
+    std::optional<std::chrono::steady_clock::time_point> expiresAt;
+    if (limits_.lifetime > std::chrono::steady_clock::duration::zero())
+      expiresAt = std::chrono::steady_clock::now() + limits_.lifetime;
+    ticket = std::make_unique<Ticket>(weak_from_this(), id, source, expiresAt, std::move(evicted));
   }
-  uint32_t& fromSource = perSource_[source];
-  if (fromSource >= limits_.perSource) {
-    noteRefusal(source, "per source");
-    return nullptr;
-  }
-  ++fromSource;
-  ++total_;
-  return std::make_unique<Ticket>(weak_from_this(), source);
+  if (endEvicted) endEvicted();
+  return ticket;
 }
 
-void PreLoginAdmission::free(const std::string& source) {
-  std::lock_guard g(mutex_);
-  auto it = perSource_.find(source);
-  if (it == perSource_.end()) return;
-  if (--it->second == 0) perSource_.erase(it);
-  --total_;
+// Under mutex_, with every place taken. The oldest place of the source holding the most:
+// a client from a fresh address, holding one place, loses it last.
+std::function<void()> PreLoginAdmission::evictOne(const std::string& newcomer) {
+  uint32_t most = 0;
+  for (const auto& [source, count] : perSource_) most = std::max(most, count);
+  auto victim = places_.begin();
+  while (perSource_.find(victim->second.source)->second != most) ++victim;
+  if (const uint64_t count = evictions_.note())
+    logError("Ended %llu connection(s) that had not logged in to make room for newer ones (%u places in all); "
+             "the latest from %s, for one from %s.",
+             static_cast<unsigned long long>(count), limits_.total, victim->second.source.c_str(), newcomer.c_str());
+  victim->second.evicted->store(true);
+  std::function<void()> onEvicted = std::move(victim->second.onEvicted);
+  take(victim);
+  return onEvicted;
 }
 
-// Under mutex_. One line per interval, so that a flood cannot fill the log.
-void PreLoginAdmission::noteRefusal(const std::string& source, const char* limit) {
-  ++refused_;
-  ++refusedSinceLog_;
-  const auto now = std::chrono::steady_clock::now();
-  if (lastLog_ && now - *lastLog_ < limits_.logInterval) return;
-  logError("Closed %llu connection(s) beyond the limits before login (%u per source, %u in all); the latest from %s, "
-           "over the limit %s.",
-           static_cast<unsigned long long>(refusedSinceLog_), limits_.perSource, limits_.total,
-           source.c_str(), limit);
-  refusedSinceLog_ = 0;
-  lastLog_ = now;
+// Under mutex_.
+void PreLoginAdmission::take(std::map<uint64_t, Place>::iterator place) {
+  auto fromSource = perSource_.find(place->second.source);
+  if (fromSource != perSource_.end() && --fromSource->second == 0) perSource_.erase(fromSource);
+  places_.erase(place);
+}
+
+void PreLoginAdmission::free(uint64_t id) {
+  std::lock_guard g(mutex_);
+  if (auto place = places_.find(id); place != places_.end()) take(place);  // gone when evicted
 }
 
 uint32_t PreLoginAdmission::admitted() const {
   std::lock_guard g(mutex_);
-  return total_;
+  return uint32_t(places_.size());
 }
 
 uint32_t PreLoginAdmission::admittedFrom(const std::string& source) const {
@@ -65,7 +85,12 @@ uint32_t PreLoginAdmission::admittedFrom(const std::string& source) const {
 
 uint64_t PreLoginAdmission::refused() const {
   std::lock_guard g(mutex_);
-  return refused_;
+  return refusals_.total();
+}
+
+uint64_t PreLoginAdmission::evicted() const {
+  std::lock_guard g(mutex_);
+  return evictions_.total();
 }
 
 }  // namespace ha

@@ -47,6 +47,17 @@ std::optional<JobSpec> JobSpec::fromPropertyList(const Value& plist, std::string
     if (!(seconds >= 0)) return fail(error, "ThrottleInterval must not be negative"), std::nullopt;
     job.throttleInterval = std::min(seconds, kMaxThrottle);
   }
+  for (auto [key, limit] : {std::pair{"SoftResourceLimits", &job.softOpenFileLimit},
+                            std::pair{"HardResourceLimits", &job.hardOpenFileLimit}}) {
+    const Value* limits = plist.find(key);
+    if (!limits) continue;
+    if (!limits->isDictionary()) return fail(error, std::string(key) + " must be a dictionary"), std::nullopt;
+    const Value* files = limits->find("NumberOfFiles");
+    if (!files) continue;
+    if (!files->isInteger() || files->doubleValue() < 1)
+      return fail(error, "NumberOfFiles must be a positive integer"), std::nullopt;
+    *limit = uint64_t(files->doubleValue());
+  }
   return job;
 }
 

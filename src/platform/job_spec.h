@@ -4,6 +4,10 @@
 //   ProgramArguments  array of strings, required: the program's absolute path and arguments
 //   KeepAlive         boolean, default NO: start the program again whenever it exits
 //   ThrottleInterval  integer seconds, default 10: at least this long between two starts
+//   SoftResourceLimits, HardResourceLimits
+//                     dictionaries; their NumberOfFiles (integer) is the program's open-file
+//                     limit, soft and hard; unset: the supervisor's own
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +21,8 @@ struct JobSpec {
   std::vector<std::string> programArguments;
   bool keepAlive = false;
   double throttleInterval = 10;
+  std::optional<uint64_t> softOpenFileLimit;
+  std::optional<uint64_t> hardOpenFileLimit;
 
   // Nothing, with the reason in *error, when a required key is missing or a key has the
   // wrong type.

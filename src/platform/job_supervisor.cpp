@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,24 @@ int waitForSignal(const sigset_t& set, double seconds) {
   }
 }
 
+// The job's open-file limit, set on the supervisor so that the program inherits it. Without
+// the privilege to raise the hard limit, the soft one goes as far as the hard one allows.
+void applyOpenFileLimit(const JobSpec& job) {
+  if (!job.softOpenFileLimit && !job.hardOpenFileLimit) return;
+  struct rlimit now {};
+  if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return;
+  struct rlimit wanted = now;
+  if (job.hardOpenFileLimit) wanted.rlim_max = rlim_t(*job.hardOpenFileLimit);
+  wanted.rlim_cur = job.softOpenFileLimit ? rlim_t(*job.softOpenFileLimit) : now.rlim_cur;
+  if (wanted.rlim_cur > wanted.rlim_max) wanted.rlim_cur = wanted.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &wanted) == 0) return;
+  wanted.rlim_max = now.rlim_max;
+  if (wanted.rlim_cur > wanted.rlim_max) wanted.rlim_cur = wanted.rlim_max;
+  logError("Supervisor: job %s: cannot set the open-file limit to %llu; it stays at %llu", job.label.c_str(),
+           static_cast<unsigned long long>(job.softOpenFileLimit.value_or(now.rlim_cur)),
+           static_cast<unsigned long long>(::setrlimit(RLIMIT_NOFILE, &wanted) == 0 ? wanted.rlim_cur : now.rlim_cur));
+}
+
 }  // namespace
 
 JobSupervisor::JobSupervisor(JobSpec job, Options options) : job_(std::move(job)), options_(std::move(options)) {}
@@ -59,6 +78,7 @@ void JobSupervisor::startProgram(double now) {
   lastStart_ = now;
   startWanted_ = false;
   std::string why;
+  applyOpenFileLimit(job_);
   auto pid = spawnProcess(job_.programArguments, {}, &why);
   if (!pid) {
     logError("Supervisor: job %s: %s", job_.label.c_str(), why.c_str());

@@ -240,10 +240,17 @@ TEST(StoredCredentials, StartupReadingWaitsForTheHardwareAddress) {
 TEST(StoredCredentials, SnapshotFollowsTheStoredEntry) {
   CredentialFixture f;
   ASSERT_TRUE(f.writeReferenceEntry("grace", "first password", kMAC, kSerial));
-  CredentialStore store(f.domain, f.options());
+  CredentialStore::Options o = f.options();
+  int machineReads = 0;
+  o.machine = [&, facts = o.machine] {
+    ++machineReads;
+    return facts();
+  };
+  CredentialStore store(f.domain, o);
   const auto first = store.loadWaitingForHardware();
   EXPECT_EQ(first->generation, 1u);
-  EXPECT_EQ(store.current(), first) << "an unchanged entry keeps its snapshot";
+  for (int login = 0; login < 5; ++login) EXPECT_EQ(store.current(), first) << "an unchanged entry keeps its snapshot";
+  EXPECT_EQ(machineReads, 1) << "the machine facts are read once, not per login";
 
   ASSERT_TRUE(f.writeReferenceEntry("heidi", "second password", kMAC, kSerial, "binary"));
   const auto second = store.current();
@@ -259,8 +266,11 @@ TEST(StoredCredentials, SnapshotFollowsTheStoredEntry) {
   ASSERT_TRUE(f.writeReferenceEntry("heidi", "second password", kMAC, kSerial, "xml"));
   EXPECT_EQ(store.current()->generation, 2u);
 
-  // A new network card changes the seed: the entry no longer reads on this machine.
+  // A new network card changes the seed once the network change is noticed: the entry no
+  // longer reads on this machine.
   f.machine.primaryMACAddress = "0A1B2C3D4E60";
+  EXPECT_EQ(store.current()->generation, 2u);
+  store.machineFactsMayHaveChanged();
   const auto third = store.current();
   EXPECT_EQ(third->generation, 3u);
   EXPECT_FALSE(third->acceptsLogins());

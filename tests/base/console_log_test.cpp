@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -178,6 +179,11 @@ TEST_F(ConsoleLog, RedirectingTwiceLeavesOneDescriptorOnTheSecondFile) {
 // A redirection that fails says so, closes the earlier log and leaves lines on stderr.
 TEST_F(ConsoleLog, AFailedRedirectionClosesTheLogAndFallsBackToStderr) {
   std::filesystem::create_directory(dir / "a-folder");
+  // Links planted in place of the log, to a file that must stay untouched.
+  std::ofstream(dir / "precious") << "keep\n";
+  std::filesystem::create_symlink(dir / "precious", dir / "planted.log");
+  std::filesystem::create_symlink(dir / "a-folder", dir / "linked-folder");
+  ASSERT_EQ(mkfifo((dir / "fifo.log").c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::filesystem::path path;
@@ -185,15 +191,27 @@ TEST_F(ConsoleLog, AFailedRedirectionClosesTheLogAndFallsBackToStderr) {
   const Case cases[] = {
       {"the folder cannot be created", dir / "plain-file/sub/log"},
       {"the path is a folder", dir / "a-folder"},
+      {"a link in place of the log", dir / "planted.log"},
+      {"a link in place of its folder", dir / "linked-folder/console.log"},
+      {"a FIFO in place of the log", dir / "fifo.log"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto log = dir / "open.log";
     const size_t before = openFileTargets().size();
     ASSERT_TRUE(ha::redirectConsoleLoggingToPath(log.string()));
-    EXPECT_FALSE(ha::redirectConsoleLoggingToPath(c.path.string()));
+    const auto refusal = dir / "refusal.txt";
+    {
+      StderrToFile redirect(refusal);
+      EXPECT_FALSE(ha::redirectConsoleLoggingToPath(c.path.string()));
+    }
+    const auto reported = readLines(refusal);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].rfind("Cannot log to " + c.path.string() + ": ", 0), 0u) << reported[0];
     EXPECT_EQ(openFileTargets().size(), before);
     EXPECT_EQ(descriptorsOn(log), 0);
+    EXPECT_EQ(readLines(dir / "precious"), std::vector<std::string>{"keep"});
+    EXPECT_FALSE(std::filesystem::exists(dir / "a-folder/console.log"));
 
     const auto captured = dir / "stderr.txt";
     {
@@ -206,6 +224,22 @@ TEST_F(ConsoleLog, AFailedRedirectionClosesTheLogAndFallsBackToStderr) {
     EXPECT_TRUE(std::regex_match(lines[0], m, kLine)) << lines[0];
     EXPECT_EQ(m[3].str(), "after the failure");
     EXPECT_EQ(readLines(log).size(), 0u);
+  }
+}
+
+// The log's folder is the program's own: 0755 whatever the umask, and a folder of ours that
+// others could write in is closed to them first.
+TEST_F(ConsoleLog, TheLogFolderIsMadeWritableByItsOwnerOnly) {
+  const mode_t saved = umask(0);
+  ASSERT_TRUE(ha::redirectConsoleLoggingToPath((dir / "made/console.log").string()));
+  std::filesystem::create_directory(dir / "open-to-all");
+  std::filesystem::permissions(dir / "open-to-all", std::filesystem::perms::all);
+  ASSERT_TRUE(ha::redirectConsoleLoggingToPath((dir / "open-to-all/console.log").string()));
+  umask(saved);
+  for (const char* folder : {"made", "open-to-all"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((dir / folder).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
   }
 }
 

@@ -1,9 +1,13 @@
 // labels: integration concurrency
 // What a client that has not logged in, or a slow one, can hold of the command server:
-// places before login per source and in all, requests that must arrive whole within the
-// idle limit, and a stop that frees the reads of slow clients.
+// places before login per source and in all, a fixed lifetime before login, threads freed
+// at once by dropped connections that never logged in, requests that must arrive whole
+// within the idle limit, and a stop that frees the reads of slow clients.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -54,6 +58,11 @@ struct Harness {
     EXPECT_TRUE(c.connectFrom(source, "127.0.0.1", server->port()));
     return c;
   }
+  bool logIn(ProtocolClient& c) {
+    auto reply = c.call(request(FourCC("LOGN"), Value::dictionary({{"uNam", Value(TestServerDelegate::kUser)},
+                                                                    {"uPwd", Value(TestServerDelegate::kPassword)}})));
+    return reply && reply->header.errCode == 0;
+  }
   // The client was admitted: it is served.
   static bool served(ProtocolClient& c) {
     auto reply = c.call(request(FourCC("TIKL")));
@@ -61,6 +70,9 @@ struct Harness {
   }
 };
 
+// Beyond its source's limit a connection is closed unanswered; with every place in all
+// taken, a newcomer from another source is served and the oldest connection of the busiest
+// source ends instead.
 TEST(CommandServerLimits, ConnectionsBeforeLoginAreLimitedPerSourceAndInAll) {
   HA_REQUIRE_PRIVATE_NETWORK();
   Harness h;
@@ -74,21 +86,118 @@ TEST(CommandServerLimits, ConnectionsBeforeLoginAreLimitedPerSourceAndInAll) {
   EXPECT_TRUE(Harness::served(h.connectFrom("127.0.0.3"))) << "another source";
 
   // A login gives the place back.
-  auto login = h.clients[0].call(request(
-      FourCC("LOGN"),
-      Value::dictionary({{"uNam", Value(TestServerDelegate::kUser)}, {"uPwd", Value(TestServerDelegate::kPassword)}})));
-  ASSERT_TRUE(login);
-  ASSERT_EQ(login->header.errCode, 0);
+  ASSERT_TRUE(h.logIn(h.clients[0]));
   EXPECT_TRUE(Harness::served(h.connectFrom("127.0.0.2"))) << "the logged-in session no longer counts";
   EXPECT_TRUE(Harness::served(h.connectFrom("127.0.0.4")));
-  EXPECT_TRUE(h.connectFrom("127.0.0.5").closedWithoutReply()) << "the sixth before login in all";
-  EXPECT_EQ(admission->refused(), 2u);
-  EXPECT_EQ(h.server->commandThreadCount(), 6) << "five before login and the logged-in one";
+  EXPECT_EQ(admission->admitted(), 5u);
 
-  // A session that ends gives its place back too.
-  h.clients[1].close();
+  EXPECT_TRUE(Harness::served(h.connectFrom("127.0.0.5"))) << "a sixth before login, from a fresh address";
+  EXPECT_TRUE(h.clients[1].closedWithoutReply()) << "the oldest from the busiest source made room";
   ASSERT_TRUE(h.delegate.waitForEndings(1));
-  EXPECT_TRUE(Harness::served(h.connectFrom("127.0.0.5")));
+  EXPECT_EQ(h.delegate.endings()[0].errorCode, kDarwinECONNABORTED);
+  EXPECT_EQ(admission->refused(), 1u);
+  EXPECT_EQ(admission->evicted(), 1u);
+  EXPECT_TRUE(Harness::served(h.clients[0])) << "a logged-in session is never made room for";
+
+  // A session that ends gives its place back (and leaves the registry just after its last
+  // delegate call): the next newcomer ends nobody.
+  h.clients[2].close();
+  ASSERT_TRUE(h.delegate.waitForEndings(2));
+  for (int i = 0; i < 1500 && (admission->admitted() != 4 || h.server->commandThreadCount() != 5); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(admission->admitted(), 4u);
+  EXPECT_TRUE(Harness::served(h.connectFrom("127.0.0.6")));
+  EXPECT_EQ(admission->evicted(), 1u);
+  EXPECT_EQ(h.server->commandThreadCount(), 6) << "five before login and the logged-in one";
+}
+
+// Keep-alives answer before login but do not extend its lifetime; a logged-in session
+// sending the same keep-alives stays.
+TEST(CommandServerLimits, KeepAlivesDoNotExtendTheLifetimeBeforeLogin) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  Harness h;
+  h.server->setPreLoginLimits(PreLoginLimits{.lifetime = std::chrono::seconds(2)});
+  ASSERT_TRUE(h.server->startServerOnPort(0));
+  const auto start = std::chrono::steady_clock::now();  // before the lifetime starts
+  ProtocolClient& anonymous = h.connectFrom("127.0.0.2");
+  ProtocolClient& member = h.connectFrom("127.0.0.3");
+  ASSERT_TRUE(h.logIn(member));
+
+  int answered = 0;
+  while (Harness::served(anonymous) && answered < 600) {
+    ++answered;
+    EXPECT_TRUE(Harness::served(member));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "not before the lifetime";
+  EXPECT_TRUE(anonymous.closedWithoutReply()) << "ended after " << answered << " keep-alives";
+  ASSERT_TRUE(h.delegate.waitForEndings(1));
+  EXPECT_EQ(h.delegate.endings()[0].errorCode, kDarwinETIMEDOUT);
+  EXPECT_TRUE(Harness::served(member)) << "the logged-in session keeps its idle rules";
+}
+
+// A session that may be reclaimed lingers after its client dropped it; one that never
+// logged in has nothing to reclaim and frees its thread at once.
+TEST(CommandServerLimits, ADroppedConnectionFreesItsThreadUnlessLoggedIn) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  Harness h(120);
+  h.server->setAllowsReclaimedSessions(true);
+  ASSERT_TRUE(h.server->startServerOnPort(0));
+  ProtocolClient& member = h.connectFrom("127.0.0.2");
+  ASSERT_TRUE(h.logIn(member));
+  ProtocolClient& anonymous = h.connectFrom("127.0.0.3");
+  ASSERT_TRUE(Harness::served(anonymous));
+  member.close();
+  anonymous.close();
+
+  ASSERT_TRUE(h.delegate.waitForEndings(1)) << "the idle limit (120 s) is far beyond this wait";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(h.delegate.endings().size(), 1u);
+  EXPECT_EQ(h.server->commandThreadCount(), 1) << "the logged-in session lingers for a reclaim";
+}
+
+// Lowers this process's soft open-file limit for one test.
+struct OpenFileLimit {
+  struct rlimit saved {};
+  explicit OpenFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+// Short of descriptors, the server refuses connections and the process's own files still
+// open.
+TEST(CommandServerLimits, ConnectionsAreRefusedBeforeTheDescriptorReserve) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  Harness h;
+  ASSERT_TRUE(h.server->startServerOnPort(0));
+  const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  int served = 0, refused = 0;
+  {
+    // Room for a few connections above the reserve; each takes two descriptors here, the
+    // client's and the server's.
+    OpenFileLimit limit(rlim_t(lowestFree + kReservedDescriptors + 8));
+    for (int i = 0; i < 12; ++i) {
+      ProtocolClient& c = h.connectFrom("127.0.0.2");
+      if (Harness::served(c))
+        ++served;
+      else
+        ++refused;
+    }
+    const int own = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(own, 0) << "the reserve is left for the process's own files";
+    if (own >= 0) ::close(own);
+  }
+  EXPECT_GT(served, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(h.server->refusedForDescriptors(), uint64_t(refused));
+  EXPECT_TRUE(Harness::served(h.connectFrom("127.0.0.3"))) << "served again with descriptors to spare";
 }
 
 // Sends the header of a request announcing a payload, then one byte of it every `period`

@@ -53,6 +53,10 @@ TEST(JobSpec, RefusesMalformedJobs) {
       {"keep alive not a boolean", job({{"KeepAlive", Value("yes")}})},
       {"negative throttle", job({{"ThrottleInterval", Value(int64_t(-1))}})},
       {"throttle not a number", job({{"ThrottleInterval", Value("10")}})},
+      {"limits not a dictionary", job({{"SoftResourceLimits", Value(int64_t(8))}})},
+      {"file limit not an integer",
+       job({{"HardResourceLimits", Value::dictionary({{"NumberOfFiles", Value("many")}})}})},
+      {"file limit zero", job({{"SoftResourceLimits", Value::dictionary({{"NumberOfFiles", Value(int64_t(0))}})}})},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -70,6 +74,9 @@ TEST(JobSpec, ShippedJobKeepsTheAgentAlive) {
   EXPECT_EQ(spec->programName(), "HalvoAgentRemote");
   EXPECT_TRUE(spec->keepAlive);
   EXPECT_EQ(spec->throttleInterval, 10);
+  // Descriptors for every session and the agent's own files, as the systemd unit has.
+  EXPECT_EQ(spec->softOpenFileLimit, 8192u);
+  EXPECT_EQ(spec->hardOpenFileLimit, 8192u);
 }
 
 TEST(JobSpec, NextStartWaitsForTheThrottleSinceTheLastStart) {

@@ -45,12 +45,14 @@ struct Job {
   std::string script = root / "testjob";
   std::string plist = root / "testjob.plist";
 
-  Job(const std::string& body, bool keepAlive, int throttle) {
+  Job(const std::string& body, bool keepAlive, int throttle, Value::Dictionary extra = {}) {
     ha::test::writeTextFile(script, "#!/bin/sh\necho $$ >> '" + starts + "'\n" + body + "\n", 0755);
-    Value job = Value::dictionary({{"Label", Value(kLabel)},
-                                   {"ProgramArguments", Value::array({Value(script)})},
-                                   {"KeepAlive", Value::boolean(keepAlive)},
-                                   {"ThrottleInterval", Value(int64_t(throttle))}});
+    Value::Dictionary d = {{"Label", Value(kLabel)},
+                           {"ProgramArguments", Value::array({Value(script)})},
+                           {"KeepAlive", Value::boolean(keepAlive)},
+                           {"ThrottleInterval", Value(int64_t(throttle))}};
+    for (auto& [k, v] : extra) d[k] = v;
+    Value job(d);
     ha::writePropertyListFile(plist, job, ha::PlistFormat::XML);
   }
 
@@ -100,6 +102,16 @@ TEST(JobSupervisor, StartsTheJobAgainAfterItExitsAndEndsItWhenStopped) {
   EXPECT_FALSE(ha::runningSupervisor(ha::supervisorPidFilePath(kLabel)));
   // An exit with a status is no crash.
   EXPECT_FALSE(ha::newestCrashReportDate("testjob", ha::crashReportsFolder()));
+}
+
+TEST(JobSupervisor, GivesTheJobItsOpenFileLimit) {
+  Job job("ulimit -n > \"$0.files\"; exec sleep 60", /*keepAlive=*/false, /*throttle=*/1,
+          {{"SoftResourceLimits", Value::dictionary({{"NumberOfFiles", Value(int64_t(321))}})}});
+  pid_t supervisor = job.startSupervisor();
+  ASSERT_GT(supervisor, 0);
+  ASSERT_TRUE(waitUntil([&] { return ha::test::readTextFile(job.script + ".files").find('\n') != std::string::npos; }));
+  EXPECT_EQ(ha::test::readTextFile(job.script + ".files"), "321\n");
+  EXPECT_EQ(stopSupervisor(supervisor), 0);
 }
 
 TEST(JobSupervisor, KillsAJobThatIgnoresTheStopSignal) {

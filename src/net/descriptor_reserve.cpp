@@ -1,0 +1,25 @@
+#include "net/descriptor_reserve.h"
+
+#include <sys/resource.h>
+
+#include "base/console_log.h"
+
+namespace ha {
+
+bool DescriptorReserve::admits(int newest) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  if (rlim_t(newest) + rlim_t(reserve_) < limit.rlim_cur) return true;
+  std::lock_guard g(mutex_);
+  if (const uint64_t count = refusals_.note())
+    logError("Refused %llu connection(s): fewer than %d descriptors left below the limit of %llu",
+             static_cast<unsigned long long>(count), reserve_, static_cast<unsigned long long>(limit.rlim_cur));
+  return false;
+}
+
+uint64_t DescriptorReserve::refused() const {
+  std::lock_guard g(mutex_);
+  return refusals_.total();
+}
+
+}  // namespace ha
