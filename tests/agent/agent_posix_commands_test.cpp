@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "agent_session_fixture.h"
+#include "file_command_calls.h"
 #include "base/errors.h"
 #include "filemanager/macfs/flags.h"
 #include "support/loop_volume.h"
@@ -49,21 +50,11 @@ std::string textAt(const ha::Bytes& record, size_t offset, size_t length) {
   return s.substr(0, s.find('\0'));
 }
 
-struct PosixOverTheWire : ::testing::Test {
-  std::optional<ha::test::LoopVolume> volume;
-  ha::test::RunningAgent agent;
-  ha::test::ProtocolClient client;
-
+struct PosixOverTheWire : ha::test::FileCommandsOnExt4 {
+  void prepare() override { ASSERT_EQ(::chmod(path("file").c_str(), 0600), 0); }
   void SetUp() override {
-    HA_REQUIRE_PRIVATE_NETWORK();
-    volume.emplace("ext4");
-    ASSERT_TRUE(volume->ready());
-    std::ofstream(path("file")) << "content";
-    ASSERT_EQ(::chmod(path("file").c_str(), 0600), 0);
-    ASSERT_EQ(::mkdir(path("folder").c_str(), 0750), 0);
-    ASSERT_EQ(::symlink("file", path("link").c_str()), 0);
-    ASSERT_TRUE(agent.start()) << agent.log();
-    ASSERT_TRUE(ha::test::logIn(client, agent.port())) << agent.log();
+    FileCommandsOnExt4::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // A little-endian client with 64-bit data and inodes: the records' full forms.
     for (auto [code, value] : {std::pair{1164, 1}, std::pair{11641, 64}, std::pair{11642, 64}})
       ASSERT_TRUE(client.call(ha::test::agentRequest(FourCC(code), Value(int32_t(value)))));
@@ -71,26 +62,12 @@ struct PosixOverTheWire : ::testing::Test {
   void TearDown() override {
     if (volume && volume->ready()) std::system(("chattr -i -a '" + path("file") + "' 2>/dev/null").c_str());
   }
-  std::string path(const std::string& name) const { return (*volume / name).string(); }
 
-  std::pair<Value, int32_t> ask(uint32_t code, Value arguments) {
-    auto reply = client.call(ha::test::agentRequest(FourCC(code), std::move(arguments)));
-    EXPECT_TRUE(reply) << code;
-    if (!reply) return {Value(), -1};
-    return {reply->value ? *reply->value : Value(), reply->header.errCode};
-  }
   // An int result and the reply's code.
   std::pair<int64_t, int32_t> status(uint32_t code, Value arguments) {
     auto [value, err] = ask(code, std::move(arguments));
     return {value.isNull() ? -999 : value.longLongValue(), err};
   }
-  static Value args(std::initializer_list<Value> values) {
-    Value::Dictionary d;
-    int i = 0;
-    for (const auto& v : values) d[std::to_string(i++)] = v;
-    return Value::dictionary(d);
-  }
-  static Value bytes(const std::string& s) { return Value(ha::Bytes(s.begin(), s.end())); }
 };
 
 TEST_F(PosixOverTheWire, LstatRecordsAgreeWithTheSystemsTools) {

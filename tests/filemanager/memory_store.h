@@ -3,6 +3,7 @@
 // symbolic links with their text, and look-ups that fail on purpose. Folders need not exist
 // for the items in them. A reference holds the item's number (its inode) in its first 8
 // bytes; flags are a word per path (a link's own); every item is on one volume mounted at "/".
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -239,6 +240,75 @@ class MemoryStore : public macfs::Store {
   std::shared_ptr<MemoryWatches> watches = std::make_shared<MemoryWatches>();
   std::unique_ptr<macfs::WatchSet> newWatchSet() override { return watches->newSet(); }
 
+  // ---- Attributes under client names (the resource fork among them), access control lists ----
+  // Each item's attributes in the order they were first written.
+  std::map<std::string, std::vector<std::pair<std::string, Bytes>>> attributes;
+  // The next attribute writes and removals of a path fail with these codes, one each (0: no failure).
+  std::map<std::string, std::deque<int>> attributeWriteFailures;
+  std::map<std::string, macfs::ItemAcl> acls;
+  int aclRemovalFailure = 0;  // removeAcl fails with this code when set
+
+  macfs::Result<std::vector<std::string>> attributeNames(const macfs::Item& item, macfs::LinkMode) override {
+    if (!contains(*item.path())) return macfs::Failure{kDarwinENOENT};
+    std::vector<std::string> names;
+    for (const auto& [name, value] : attributes[*item.path()]) names.push_back(name);
+    return names;
+  }
+  macfs::Result<Bytes> attribute(const macfs::Item& item, const std::string& name, macfs::LinkMode) override {
+    if (!contains(*item.path())) return macfs::Failure{kDarwinENOENT};
+    for (const auto& [n, value] : attributes[*item.path()])
+      if (n == name) return value;
+    return macfs::Failure{kDarwinENOATTR};
+  }
+  macfs::Status setAttribute(const macfs::Item& item, const std::string& name, const Bytes& value,
+                             macfs::LinkMode) override {
+    if (auto failed = attributeWriteFailure(*item.path())) return macfs::Failure{failed};
+    auto& list = attributes[*item.path()];
+    for (auto& [n, v] : list)
+      if (n == name) return v = value, macfs::Status(macfs::Done{});
+    list.emplace_back(name, value);
+    return macfs::Done{};
+  }
+  macfs::Status removeAttribute(const macfs::Item& item, const std::string& name, macfs::LinkMode) override {
+    if (auto failed = attributeWriteFailure(*item.path())) return macfs::Failure{failed};
+    auto& list = attributes[*item.path()];
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == name; });
+    if (it == list.end()) return macfs::Failure{kDarwinENOATTR};
+    list.erase(it);
+    return macfs::Done{};
+  }
+  macfs::Result<std::optional<Bytes>> resourceForkValue(const macfs::Item& item, macfs::LinkMode mode) override {
+    auto value = attribute(item, macfs::kResourceForkName, mode);
+    if (!value)
+      return value.error() == kDarwinENOATTR ? macfs::Result<std::optional<Bytes>>(std::nullopt)
+                                             : macfs::Failure{value.error()};
+    return std::optional<Bytes>(*value);
+  }
+  macfs::Status setResourceForkValue(const macfs::Item& item, const Bytes& value, macfs::LinkMode mode) override {
+    return setAttribute(item, macfs::kResourceForkName, value, mode);
+  }
+  macfs::Status removeResourceForkValue(const macfs::Item& item, macfs::LinkMode mode) override {
+    return removeAttribute(item, macfs::kResourceForkName, mode);
+  }
+  macfs::Result<macfs::ItemAcl> acl(const macfs::Item& item, macfs::LinkMode) override {
+    auto s = itemStatus(*item.path());
+    if (!s) return macfs::Failure{s.error()};
+    macfs::ItemAcl a = acls[*item.path()];
+    a.isDirectory = s->kind == macfs::ItemKind::Directory;
+    return a;
+  }
+  macfs::Status setAclText(const macfs::Item& item, const std::string& text, macfs::LinkMode) override {
+    if (!contains(*item.path())) return macfs::Failure{kDarwinENOENT};
+    acls[*item.path()].text = text;
+    return macfs::Done{};
+  }
+  macfs::Status removeAcl(const macfs::Item& item, macfs::LinkMode) override {
+    calls.push_back("removeAcl " + *item.path());
+    if (aclRemovalFailure) return macfs::Failure{aclRemovalFailure};
+    acls.erase(*item.path());
+    return macfs::Done{};
+  }
+
  private:
   macfs::Result<std::vector<std::string>> childrenOf(const std::string& folder) {
     auto it = items_.find(folder);
@@ -249,7 +319,13 @@ class MemoryStore : public macfs::Store {
       if (path != folder && macfs::splitPath(path).parent == folder) names.push_back(macfs::splitPath(path).leaf);
     return names;
   }
-
+  int attributeWriteFailure(const std::string& path) {
+    auto f = attributeWriteFailures.find(path);
+    if (f == attributeWriteFailures.end() || f->second.empty()) return 0;
+    const int code = f->second.front();
+    f->second.pop_front();
+    return code;
+  }
   std::map<std::string, macfs::ItemStatus> items_;
   std::map<std::string, std::string> linkDestinations_;
   std::map<std::string, std::deque<int>> failures_;

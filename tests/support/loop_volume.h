@@ -17,11 +17,13 @@ namespace ha::test {
 class LoopVolume {
  public:
   // `type`: ext4, xfs or btrfs (their smallest sizes: 32 MiB for ext4, 300 MiB for the
-  // others, all sparse). An empty type gives ramfs, which has no file handles.
+  // others, all sparse). An empty type gives ramfs, which has no file handles and no
+  // extended attributes; "tmpfs" gives a small tmpfs.
   explicit LoopVolume(const std::string& type) {
     std::filesystem::create_directory(mountPoint());
-    if (type.empty()) {
-      ready_ = ::mount("ramfs", mountPoint().c_str(), "ramfs", 0, nullptr) == 0;
+    if (type.empty() || type == "tmpfs") {
+      const char* fs = type.empty() ? "ramfs" : "tmpfs";
+      ready_ = ::mount(fs, mountPoint().c_str(), fs, 0, type.empty() ? nullptr : "size=16m") == 0;
       return;
     }
     const auto image = dir_ / "image";

@@ -11,11 +11,10 @@
 #include "base/errors.h"
 #include "base/unique_fd.h"
 #include "filemanager/macfs/linux_store.h"
+#include "filemanager/macfs/private_attributes.h"
 
 namespace ha::macfs {
 namespace {
-
-constexpr const char* kResourceForkAttribute = "user.com.apple.ResourceFork";
 
 bool isDot(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
 

@@ -41,12 +41,15 @@ const char* finderInfoName(const ItemStatus& s, LinkMode mode) {
 
 Result<ItemStatus> LinuxStore::statusOf(const std::string& path, LinkMode mode) {
   if (mode == LinkMode::Link) return itemStatus(path);
-  // Through a final link: the status of what the link's text names.
+  // Through a final link: the status of what the link's text names. The descriptor's own
+  // entry in /proc is a link too, so its text, the item's path, is what is looked at.
   UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (!fd) return Failure::fromErrno();
   char proc[64];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
-  return itemStatus(proc);
+  auto target = linkDestination(proc);
+  if (!target) return Failure{target.error()};
+  return itemStatus(*target);
 }
 
 Result<ItemMetadata> LinuxStore::metadata(const Item& item, LinkMode mode) {

@@ -51,11 +51,26 @@ class LinuxStore final : public Store {
 
   std::unique_ptr<WatchSet> newWatchSet() override;
 
+  // Attributes under client names, the resource fork as a value, access control lists.
+  Result<std::vector<std::string>> attributeNames(const Item& item, LinkMode mode) override;
+  Result<Bytes> attribute(const Item& item, const std::string& name, LinkMode mode) override;
+  Status setAttribute(const Item& item, const std::string& name, const Bytes& value, LinkMode mode) override;
+  Status removeAttribute(const Item& item, const std::string& name, LinkMode mode) override;
+  Result<std::optional<Bytes>> resourceForkValue(const Item& item, LinkMode mode) override;
+  Status setResourceForkValue(const Item& item, const Bytes& value, LinkMode mode) override;
+  Status removeResourceForkValue(const Item& item, LinkMode mode) override;
+  Result<ItemAcl> acl(const Item& item, LinkMode mode) override;
+  Status setAclText(const Item& item, const std::string& text, LinkMode mode) override;
+  Status removeAcl(const Item& item, LinkMode mode) override;
+
  private:
   // The path of an item named either way.
   Result<std::string> pathOf(const Item& item);
   // itemStatus, or through a final link.
   Result<ItemStatus> statusOf(const std::string& path, LinkMode mode);
+  // Where the item keeps its attributes under client names (linux_attributes.cpp).
+  struct AttributePlace;
+  Result<AttributePlace> attributePlace(const Item& item, LinkMode mode);
 
   const bool mayOpenByHandle_;
   ReferenceRegistry registry_;

@@ -8,11 +8,13 @@
 // Each family adds the interface it needs when it is built, as a base of this class
 // (item.h References, volumes.h Volumes, posix_items.h PosixItems, flags.h Flags,
 // metadata.h Metadata, item_kinds.h ItemKinds, catalog_items.h CatalogItems,
-// change_watching.h ChangeWatching; later forks.h Forks, attributes.h Attributes,
-// acl_text.h AclText, comments_tags.h CommentsAndTags), and implements it in both stores.
+// change_watching.h ChangeWatching, attributes.h Attributes, resource_fork.h ResourceForkValue,
+// acl_text.h AclText; later forks.h Forks), and implements it in both stores.
 #include <cstdint>
 #include <string>
 
+#include "filemanager/macfs/acl_text.h"
+#include "filemanager/macfs/attributes.h"
 #include "filemanager/macfs/catalog_items.h"
 #include "filemanager/macfs/change_watching.h"
 #include "filemanager/macfs/flags.h"
@@ -21,13 +23,15 @@
 #include "filemanager/macfs/item_status.h"
 #include "filemanager/macfs/metadata.h"
 #include "filemanager/macfs/posix_items.h"
+#include "filemanager/macfs/resource_fork.h"
 #include "filemanager/macfs/result.h"
 #include "filemanager/macfs/volumes.h"
 
 namespace ha::macfs {
 
 class Store : public References, public Volumes, public PosixItems, public Flags,
-              public Metadata, public ItemKinds, public CatalogItems, public ChangeWatching {
+              public Metadata, public ItemKinds, public CatalogItems, public ChangeWatching,
+              public Attributes, public ResourceForkValue, public AclText {
  public:
   virtual ~Store() = default;
   // A snapshot of the item at `path` itself: a final symbolic link is described, not

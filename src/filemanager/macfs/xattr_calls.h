@@ -24,6 +24,50 @@ inline std::optional<Bytes> get(const std::string& path, const char* name, LinkM
   return value;
 }
 
+// The whole value, whatever its size: asked for its size first, and read again with the
+// new size when it grew in between (ERANGE).
+inline std::optional<Bytes> getWhole(const std::string& path, const char* name, LinkMode mode) {
+  auto call = [&](void* buffer, size_t size) {
+    return mode == LinkMode::Link ? ::lgetxattr(path.c_str(), name, buffer, size)
+                                  : ::getxattr(path.c_str(), name, buffer, size);
+  };
+  for (;;) {
+    const ssize_t size = call(nullptr, 0);
+    if (size < 0) return std::nullopt;
+    Bytes value(size_t(size) + 1);  // one byte more: a value that grew to fill it is read again
+    const ssize_t n = call(value.data(), value.size());
+    if (n < 0 && errno == ERANGE) continue;
+    if (n < 0) return std::nullopt;
+    if (size_t(n) == value.size()) continue;
+    value.resize(size_t(n));
+    return value;
+  }
+}
+
+// The names of every attribute the process can see, in the volume's order; sized and read
+// again like getWhole.
+inline std::optional<std::vector<std::string>> list(const std::string& path, LinkMode mode) {
+  auto call = [&](char* buffer, size_t size) {
+    return mode == LinkMode::Link ? ::llistxattr(path.c_str(), buffer, size) : ::listxattr(path.c_str(), buffer, size);
+  };
+  for (;;) {
+    const ssize_t size = call(nullptr, 0);
+    if (size < 0) return std::nullopt;
+    std::string text(size_t(size) + 1, '\0');
+    const ssize_t n = call(text.data(), text.size());
+    if (n < 0 && errno == ERANGE) continue;
+    if (n < 0) return std::nullopt;
+    if (size_t(n) == text.size()) continue;
+    std::vector<std::string> names;
+    for (size_t at = 0; at < size_t(n);) {
+      const size_t end = text.find('\0', at);
+      names.emplace_back(text, at, end - at);
+      at = end + 1;
+    }
+    return names;
+  }
+}
+
 inline int set(const std::string& path, const char* name, const Bytes& value, LinkMode mode) {
   return mode == LinkMode::Link ? ::lsetxattr(path.c_str(), name, value.data(), value.size(), 0)
                                 : ::setxattr(path.c_str(), name, value.data(), value.size(), 0);

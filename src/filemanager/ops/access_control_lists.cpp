@@ -1,0 +1,74 @@
+#include "filemanager/ops/access_control_lists.h"
+
+#include "base/errors.h"
+#include "filemanager/ops/acl_text_form.h"
+#include "filemanager/ops/paths.h"
+
+namespace ha::ops {
+namespace {
+
+macfs::LinkMode modeOf(bool isSymbolicLink) { return isSymbolicLink ? macfs::LinkMode::Link : macfs::LinkMode::Target; }
+
+// The item's list as text; none when it has none.
+macfs::Result<std::optional<std::string>> listText(macfs::Store& store, const std::string& path, macfs::LinkMode mode) {
+  auto acl = store.acl(macfs::Item::atPath(path), mode);
+  if (!acl) return macfs::Failure{acl.error()};
+  if (acl->text) return acl->text;
+  return aclTextOfPosixEntries(acl->posixEntries, acl->isDirectory, localAccountName);
+}
+
+// Whether the item is a symbolic link; none when it is not there.
+std::optional<bool> isLink(VLFileManager& fm, macfs::Store& store, const std::string& path) {
+  auto e = fileExistsAtPath(fm, store, path).value;
+  if (!e.exists) return std::nullopt;
+  return e.isSymbolicLink;
+}
+
+}  // namespace
+
+AuditArg auditResult(const AclRead& r) { return AuditArg::plain(r.ok ? "YES" : "NO"); }
+
+Outcome<bool> doesAccessControlListExistsAtPath(VLFileManager&, macfs::Store& store, const std::string& path,
+                                                bool isSymbolicLink) {
+  auto text = listText(store, path, modeOf(isSymbolicLink));
+  if (!text) return {false, LastError::code(text.error())};
+  if (!*text) return {false, LastError::code(kDarwinENOENT)};
+  return {true, LastError::code(0)};
+}
+
+Outcome<AclRead> getAccessControlList(VLFileManager&, macfs::Store& store, const std::string& path,
+                                      bool isSymbolicLink) {
+  auto text = listText(store, path, modeOf(isSymbolicLink));
+  if (!text) return {{text.error() == kDarwinENOENT, std::nullopt}, LastError::untouched()};
+  return {{true, std::move(text.value())}, LastError::untouched()};
+}
+
+Outcome<bool> setAccessControlList(VLFileManager&, macfs::Store& store, const std::string& text,
+                                   const std::string& path, bool isSymbolicLink) {
+  if (!isAclText(text)) return {false, LastError::code(kParamErr)};
+  return {store.setAclText(macfs::Item::atPath(path), text, modeOf(isSymbolicLink)).ok(), LastError::untouched()};
+}
+
+Outcome<bool> removeAccessControlListAtPath(VLFileManager&, macfs::Store& store, const std::string& path,
+                                            bool isSymbolicLink) {
+  auto removed = store.removeAcl(macfs::Item::atPath(path), modeOf(isSymbolicLink));
+  const bool unsupported = removed.error() == kDarwinENOTSUP || removed.error() == kDarwinEOPNOTSUPP;
+  return {removed.ok() || unsupported, LastError::untouched()};
+}
+
+Outcome<AclRead> getACLAsStringAtNSPath(VLFileManager& fm, macfs::Store& store, const std::string& path) {
+  auto link = isLink(fm, store, path);
+  if (!link) return {{}, LastError::code(0)};
+  return {getAccessControlList(fm, store, path, *link).value, LastError::code(0)};
+}
+
+Outcome<bool> setACLFromString(VLFileManager& fm, macfs::Store& store, const std::optional<std::string>& text,
+                               const std::string& path) {
+  auto link = isLink(fm, store, path);
+  if (!link) return {false, LastError::code(0)};
+  if (!text || text->empty()) return {removeAccessControlListAtPath(fm, store, path, *link).value, LastError::code(0)};
+  auto set = setAccessControlList(fm, store, *text, path, *link);
+  return {set.value, set.leaves.value() ? set.leaves : LastError::code(0)};
+}
+
+}  // namespace ha::ops

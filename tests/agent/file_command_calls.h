@@ -1,0 +1,67 @@
+#pragma once
+// Numbered file commands of a logged-in test client: the argument set and the answer, and
+// a fixture of an agent serving a small tree on a loop-mounted ext4 volume.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "agent_session_fixture.h"
+#include "support/loop_volume.h"
+#include "support/network_namespace.h"
+
+namespace ha::test {
+
+// The reply's value (null when it has none) and its code; (null, -1) when no reply came.
+inline std::pair<Value, int32_t> askAgent(ProtocolClient& client, uint32_t code, Value arguments) {
+  auto reply = client.call(agentRequest(FourCC(code), std::move(arguments)));
+  EXPECT_TRUE(reply) << code;
+  if (!reply) return {Value(), -1};
+  return {reply->value ? *reply->value : Value(), reply->header.errCode};
+}
+
+// The arguments "0", "1", ... of a command with two or more.
+inline Value argumentSet(std::initializer_list<Value> values) {
+  Value::Dictionary d;
+  int i = 0;
+  for (const auto& v : values) d[std::to_string(i++)] = v;
+  return Value::dictionary(d);
+}
+
+// A byte path or byte name: the text's bytes as data.
+inline Value dataOf(const std::string& s) { return Value(Bytes(s.begin(), s.end())); }
+
+// An agent and its logged-in client, and an ext4 volume holding "file" (0644, "content"),
+// "folder" (0750) and "link" (to file). Needs root; skips without a private network.
+struct FileCommandsOnExt4 : ::testing::Test {
+  std::optional<LoopVolume> volume;
+  RunningAgent agent;
+  ProtocolClient client;
+
+  // What a test adds to the tree or the agent's root before the agent starts.
+  virtual void prepare() {}
+  void SetUp() override {
+    HA_REQUIRE_PRIVATE_NETWORK();
+    volume.emplace("ext4");
+    ASSERT_TRUE(volume->ready());
+    std::ofstream(path("file")) << "content";
+    ASSERT_EQ(::chmod(path("file").c_str(), 0644), 0);
+    ASSERT_EQ(::mkdir(path("folder").c_str(), 0750), 0);
+    ASSERT_EQ(::symlink("file", path("link").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    ASSERT_TRUE(agent.start()) << agent.log();
+    ASSERT_TRUE(logIn(client, agent.port())) << agent.log();
+  }
+  std::string path(const std::string& name) const { return (*volume / name).string(); }
+
+  std::pair<Value, int32_t> ask(uint32_t code, Value arguments) { return askAgent(client, code, std::move(arguments)); }
+  static Value args(std::initializer_list<Value> values) { return argumentSet(values); }
+  static Value bytes(const std::string& s) { return dataOf(s); }
+};
+
+}  // namespace ha::test
