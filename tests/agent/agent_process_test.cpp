@@ -117,7 +117,10 @@ TEST(AgentProcess, StartAfterAKilledRunIsAbnormalOnlyThen) {
   const std::string kAbnormal = "Recent error 1:";
   {
     AgentProcess first;
-    ASSERT_TRUE(ha::test::waitUntil([&] { return root.portFileExists(); }, 10)) << root.log();
+    // Killed once it listens: the port file and the log line are written one after the other.
+    ASSERT_TRUE(ha::test::waitUntil(
+        [&] { return root.portFileExists() && root.countInLog("Listening on port") == 1; }, 10))
+        << root.log();
     EXPECT_EQ(root.countInLog(kAbnormal), 0);
     ::kill(first.pid(), SIGKILL);
     ASSERT_TRUE(first.waitForExit(10));
