@@ -96,7 +96,7 @@ Result<ForkSizes> LinuxStore::resourceForkSizes(const std::string& path) {
 Status LinuxStore::setItemTimes(const std::string& path, const std::optional<Timestamp>& accessed,
                                 const std::optional<Timestamp>& modified) {
   if (std::memchr(path.data(), 0, path.size())) return Failure{kDarwinEINVAL};
-  auto spec = [](const std::optional<Timestamp>& t) {
+  auto timespecOf = [](const std::optional<Timestamp>& t) {
     struct timespec ts {};
     if (!t) {
       ts.tv_nsec = UTIME_OMIT;
@@ -106,7 +106,7 @@ Status LinuxStore::setItemTimes(const std::string& path, const std::optional<Tim
     }
     return ts;
   };
-  const struct timespec times[2] = {spec(accessed), spec(modified)};
+  const struct timespec times[2] = {timespecOf(accessed), timespecOf(modified)};
   if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return Failure::fromErrno();
   return Done{};
 }
