@@ -309,6 +309,17 @@ class MemoryStore : public macfs::Store {
     return macfs::Done{};
   }
 
+  bool asRoot = false;
+  // Refusals of the access tests, by path and test; every other test of an item passes.
+  std::map<std::pair<std::string, macfs::AccessTest>, int> accessRefusals;
+  bool runsAsRoot() override { return asRoot; }
+  macfs::Status checkAccess(const std::string& path, macfs::AccessTest test) override {
+    calls.push_back("access " + path);
+    if (!contains(path)) return macfs::Failure{kDarwinENOENT};
+    if (auto r = accessRefusals.find({path, test}); r != accessRefusals.end()) return macfs::Failure{r->second};
+    return macfs::Done{};
+  }
+
  private:
   macfs::Result<std::vector<std::string>> childrenOf(const std::string& folder) {
     auto it = items_.find(folder);
