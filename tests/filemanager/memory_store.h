@@ -172,8 +172,10 @@ class MemoryStore : public macfs::Store {
   macfs::Status setBackupDate(const macfs::Item& item, const macfs::Timestamp&, macfs::LinkMode) override {
     return change(*item.path(), "backup " + *item.path());
   }
-  macfs::Status setFinderInfo(const macfs::Item& item, const macfs::FinderInfo&, macfs::LinkMode) override {
-    return change(*item.path(), "finderinfo " + *item.path());
+  macfs::Status setFinderInfo(const macfs::Item& item, const macfs::FinderInfo& info, macfs::LinkMode) override {
+    auto done = change(*item.path(), "finderinfo " + *item.path());
+    if (done) finderInfos[*item.path()] = info;
+    return done;
   }
   macfs::Result<std::string> kindString(const std::string& path) override {
     auto s = itemStatus(path);
