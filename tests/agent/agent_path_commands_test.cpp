@@ -1,5 +1,5 @@
 // labels: integration
-// The existence tests over TCP against the agent binary, on a real folder tree: what the
+// The existence and access tests over TCP against the agent binary, on a real folder tree: what the
 // client gets for files, folders, links and missing items, and the reply's result code.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -71,6 +71,25 @@ TEST_F(ExistenceOverTheWire, FlagsDescribeTheItemItselfAndAMissingOneLeavesENOEN
 TEST_F(ExistenceOverTheWire, FailedLookUpsLeaveTheClientsErrno) {
   EXPECT_EQ(ask(1020, std::string(300, 'x')), std::make_pair(Value::boolean(false), ha::kDarwinENAMETOOLONG));
   EXPECT_EQ(ask(1020, "file/inside"), std::make_pair(Value::boolean(false), ha::kDarwinENOTDIR));
+}
+
+// The agent runs as root: it may read, write and execute whatever exists, a mode-000 file
+// and a dangling link too, and is told it may delete any path without a look.
+TEST_F(ExistenceOverTheWire, RootMayDoAnythingToWhatExistsAndDeleteAnyPath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the root shortcut needs an agent run as root";
+  std::ofstream(tree / "sealed") << "x";
+  ASSERT_EQ(::chmod((tree / "sealed").c_str(), 0), 0);
+  struct Row {
+    uint32_t code;
+    const char* name;
+    bool answer;
+    int32_t left;
+  };
+  for (const auto& row : {Row{1024, "sealed", true, 0}, Row{1025, "sealed", true, 0}, Row{1026, "dangling", true, 0},
+                          Row{1024, "missing", false, ha::kDarwinENOENT}, Row{1027, "missing", true, 0}}) {
+    SCOPED_TRACE(std::to_string(row.code) + " " + row.name);
+    EXPECT_EQ(ask(row.code, row.name), std::make_pair(Value::boolean(row.answer), row.left));
+  }
 }
 
 }  // namespace

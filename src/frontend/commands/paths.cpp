@@ -11,6 +11,11 @@ ops::ItemExistence existence(VLCoreFileManager& fe, std::string_view operation, 
   return ops::perform(*fe.fileManager(), operation, {AuditArg::text(a.string(0))}, ops::fileExistsAtPath, a.string(0));
 }
 
+using AccessOperation = ops::Outcome<bool> (*)(VLFileManager&, macfs::Store&, const std::string&);
+Value access(VLCoreFileManager& fe, std::string_view operation, AccessOperation test, const CommandArgs& a) {
+  return Value::boolean(ops::perform(*fe.fileManager(), operation, {AuditArg::text(a.string(0))}, test, a.string(0)));
+}
+
 }  // namespace
 
 Value fileExistsAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
@@ -25,6 +30,19 @@ Value fileExistsAtPathIsDirectory(VLCoreFileManager& fe, const CommandArgs& a) {
 Value fileExistsAtPathIsDirectoryIsSymbolicLink(VLCoreFileManager& fe, const CommandArgs& a) {
   auto e = existence(fe, "fileExistsAtPath:isDirectory:isSymbolicLink:", a);
   return Value::array({Value::boolean(e.exists), Value::boolean(e.isDirectory), Value::boolean(e.isSymbolicLink)});
+}
+
+Value isReadableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return access(fe, "isReadableFileAtPath:", ops::isReadableFileAtPath, a);
+}
+Value isWritableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return access(fe, "isWritableFileAtPath:", ops::isWritableFileAtPath, a);
+}
+Value isExecutableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return access(fe, "isExecutableFileAtPath:", ops::isExecutableFileAtPath, a);
+}
+Value isDeletableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return access(fe, "isDeletableFileAtPath:", ops::isDeletableFileAtPath, a);
 }
 
 }  // namespace ha::cmd
