@@ -38,7 +38,7 @@ constexpr CommandRow kCommands[] = {
     {1016, "currentDirectoryPath", F::Path, {}, R::Object, {}, {}, nullptr},
     {1017, "changeCurrentDirectoryPath:", F::Path, {K::Path}, R::Bool, {}, {}, nullptr},
     {1018, "fileAttributesAtPath:traverseLink:", F::Path, {K::Path, K::Bool}, R::Object, {}, {}, nullptr},
-    {1019, "changeFileAttributes:atPath:", F::Path, {K::Dictionary, K::Path}, R::Bool, {}, {}, nullptr},
+    {1019, "changeFileAttributes:atPath:", F::Path, {K::Dictionary, K::Path}, R::Bool, {}, {}, cmd::changeFileAttributes},
     {1020, "fileExistsAtPath:", F::Path, {K::Path}, R::Bool, {}, {}, cmd::fileExistsAtPath},
     {1021, "fileExistsAtPath:isDirectory:", F::Path, {K::Path}, R::Set, {R::Bool, R::Bool}, {}, cmd::fileExistsAtPathIsDirectory},
     {1022, "fileExistsAtPath:isDirectory:isSymbolicLink:", F::Path, {K::Path}, R::Set, {R::Bool, R::Bool, R::Bool}, {}, cmd::fileExistsAtPathIsDirectoryIsSymbolicLink},

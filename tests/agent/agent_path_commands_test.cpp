@@ -92,4 +92,29 @@ TEST_F(ExistenceOverTheWire, RootMayDoAnythingToWhatExistsAndDeleteAnyPath) {
   }
 }
 
+// 1019 applies permissions and the modification date together; a missing item answers NO
+// with ENOENT even when only an owner change was asked for.
+TEST_F(ExistenceOverTheWire, AttributeChangesReachTheItemAndAMissingItemIsRefused) {
+  auto change = [this](Value attributes, const std::string& name) {
+    auto reply = client.call(ha::test::agentRequest(
+        FourCC(1019), Value::dictionary({{"0", std::move(attributes)}, {"1", Value((tree / name).string())}})));
+    EXPECT_TRUE(reply && reply->value) << name;
+    return reply && reply->value ? std::make_pair(*reply->value, reply->header.errCode) : std::make_pair(Value(), -1);
+  };
+  const double aDate = 700000000.5;  // 2023-03-06, in seconds since 2001
+  EXPECT_EQ(change(Value::dictionary({{"NSFilePosixPermissions", Value::integer(0604, ha::NumType::Int)},
+                                      {"NSFileModificationDate", Value::date(aDate)},
+                                      {"Unknown", Value::boolean(true)}}),
+                   "file"),
+            std::make_pair(Value::boolean(true), 0));
+  struct stat st {};
+  ASSERT_EQ(::lstat((tree / "file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(st.st_mtim.tv_sec, time_t(aDate + ha::kSecondsFrom1970To2001));
+  EXPECT_EQ(st.st_mtim.tv_nsec, 500000000);
+
+  EXPECT_EQ(change(Value::dictionary({{"NSFileOwnerAccountID", Value::integer(0, ha::NumType::Int)}}), "missing"),
+            std::make_pair(Value::boolean(false), ha::kDarwinENOENT));
+}
+
 }  // namespace
