@@ -55,6 +55,7 @@ class MemoryStore : public macfs::Store {
   }
   std::map<std::string, uint32_t> flagWords;
   std::map<std::string, macfs::FinderInfo> finderInfos;
+  bool keepFinderInfo = false;  // setFinderInfo stores what it is given in finderInfos
   uint32_t refusedBits = 0;  // setFlags refuses a word holding any of these with EPERM
   std::set<std::string> refusedChanges;  // kinds of change ("chmod", "created", ...) refused with 45
   std::vector<std::string> calls;  // the POSIX changes made, as "chmod /p 644"
@@ -174,7 +175,7 @@ class MemoryStore : public macfs::Store {
   }
   macfs::Status setFinderInfo(const macfs::Item& item, const macfs::FinderInfo& info, macfs::LinkMode) override {
     auto done = change(*item.path(), "finderinfo " + *item.path());
-    if (done) finderInfos[*item.path()] = info;
+    if (done && keepFinderInfo) finderInfos[*item.path()] = info;
     return done;
   }
   macfs::Result<std::string> kindString(const std::string& path) override {

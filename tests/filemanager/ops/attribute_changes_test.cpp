@@ -17,7 +17,10 @@ namespace {
 struct ChangeFixture : ::testing::Test {
   test::MemoryStore store;
   std::shared_ptr<VLFileManager> fm = VLFileManager::create();
-  ChangeFixture() { store.add("/f", ItemKind::File); }
+  ChangeFixture() {
+    store.add("/f", ItemKind::File);
+    store.keepFinderInfo = true;
+  }
   ops::Outcome<bool> change(const Changes& c, const std::string& path = "/f") {
     return ops::changeFileAttributes(*fm, store, c, path);
   }
