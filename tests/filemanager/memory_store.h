@@ -55,6 +55,7 @@ class MemoryStore : public macfs::Store {
   }
   std::map<std::string, uint32_t> flagWords;
   std::map<std::string, macfs::FinderInfo> finderInfos;
+  bool keepFinderInfo = false;  // setFinderInfo stores what it is given in finderInfos
   uint32_t refusedBits = 0;  // setFlags refuses a word holding any of these with EPERM
   std::set<std::string> refusedChanges;  // kinds of change ("chmod", "created", ...) refused with 45
   std::vector<std::string> calls;  // the POSIX changes made, as "chmod /p 644"
@@ -172,8 +173,10 @@ class MemoryStore : public macfs::Store {
   macfs::Status setBackupDate(const macfs::Item& item, const macfs::Timestamp&, macfs::LinkMode) override {
     return change(*item.path(), "backup " + *item.path());
   }
-  macfs::Status setFinderInfo(const macfs::Item& item, const macfs::FinderInfo&, macfs::LinkMode) override {
-    return change(*item.path(), "finderinfo " + *item.path());
+  macfs::Status setFinderInfo(const macfs::Item& item, const macfs::FinderInfo& info, macfs::LinkMode) override {
+    auto done = change(*item.path(), "finderinfo " + *item.path());
+    if (done && keepFinderInfo) finderInfos[*item.path()] = info;
+    return done;
   }
   macfs::Result<std::string> kindString(const std::string& path) override {
     auto s = itemStatus(path);
@@ -306,6 +309,17 @@ class MemoryStore : public macfs::Store {
     calls.push_back("removeAcl " + *item.path());
     if (aclRemovalFailure) return macfs::Failure{aclRemovalFailure};
     acls.erase(*item.path());
+    return macfs::Done{};
+  }
+
+  bool asRoot = false;
+  // Refusals of the access tests, by path and test; every other test of an item passes.
+  std::map<std::pair<std::string, macfs::AccessTest>, int> accessRefusals;
+  bool runsAsRoot() override { return asRoot; }
+  macfs::Status checkAccess(const std::string& path, macfs::AccessTest test) override {
+    calls.push_back("access " + path);
+    if (!contains(path)) return macfs::Failure{kDarwinENOENT};
+    if (auto r = accessRefusals.find({path, test}); r != accessRefusals.end()) return macfs::Failure{r->second};
     return macfs::Done{};
   }
 

@@ -6,6 +6,7 @@
 
 #include "../filemanager/memory_store.h"
 #include "base/errors.h"
+#include "frontend/attribute_dictionary.h"
 #include "frontend/core_file_manager.h"
 
 using namespace ha;
@@ -64,6 +65,33 @@ TEST_F(ExistenceCommands, EachFormAnswersItsFlagsAndLeavesTheCode) {
 TEST_F(ExistenceCommands, PackageFormWaitsForThePackageTest) {
   EXPECT_TRUE(fe.executeSerializedCommand(1023, Value("/srv/folder")).isNull());
   EXPECT_EQ(fe.lastError(), kUnknownRequestErr);
+}
+
+TEST_F(ExistenceCommands, AttributeChangesTakeTheKnownKeysOfTheDictionary) {
+  auto request = [](Value attributes, const char* path) {
+    return Value::dictionary({{"0", std::move(attributes)}, {"1", Value(path)}});
+  };
+  const Value attributes = Value::dictionary({{"NSFileImmutable", Value::boolean(true)},
+                                              {"NSFileOwnerAccountID", Value::integer(501, NumType::Int)},
+                                              {"NSFileSize", Value::integer(1, NumType::Int)}});
+  EXPECT_EQ(fe.executeSerializedCommand(1019, request(attributes, "/srv/file")), Value::boolean(true));
+  EXPECT_EQ(fe.lastError(), 0);
+  // Without a mapper the client's IDs are this machine's.
+  EXPECT_EQ(store->calls, (std::vector<std::string>{"chflags /srv/file 2", "lchown /srv/file 501 0"}));
+
+  EXPECT_EQ(fe.executeSerializedCommand(1019, request(Value::dictionary(), "/srv/missing")), Value::boolean(false));
+  EXPECT_EQ(fe.lastError(), kDarwinENOENT);
+}
+
+TEST(AttributeDictionary, DatesBecomeLinuxTimesToTheNanosecond) {
+  struct Row {
+    double secondsSince2001;
+    macfs::Timestamp time;
+  };
+  for (auto [date, time] : {Row{0, {978307200, 0}}, Row{0.25, {978307200, 250000000}},
+                            Row{-0.25, {978307199, 750000000}}, Row{-978307200.5, {-1, 500000000}}}) {
+    EXPECT_EQ(timestampFromDate(date), time) << date;
+  }
 }
 
 }  // namespace

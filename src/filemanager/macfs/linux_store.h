@@ -63,6 +63,9 @@ class LinuxStore final : public Store {
   Status setAclText(const Item& item, const std::string& text, LinkMode mode) override;
   Status removeAcl(const Item& item, LinkMode mode) override;
 
+  bool runsAsRoot() override;
+  Status checkAccess(const std::string& path, AccessTest test) override;
+
  private:
   // The path of an item named either way.
   Result<std::string> pathOf(const Item& item);

@@ -9,10 +9,11 @@
 // (item.h References, volumes.h Volumes, posix_items.h PosixItems, flags.h Flags,
 // metadata.h Metadata, item_kinds.h ItemKinds, catalog_items.h CatalogItems,
 // change_watching.h ChangeWatching, attributes.h Attributes, resource_fork.h ResourceForkValue,
-// acl_text.h AclText; later forks.h Forks), and implements it in both stores.
+// acl_text.h AclText, access_checks.h AccessChecks; later forks.h Forks), and implements it in both stores.
 #include <cstdint>
 #include <string>
 
+#include "filemanager/macfs/access_checks.h"
 #include "filemanager/macfs/acl_text.h"
 #include "filemanager/macfs/attributes.h"
 #include "filemanager/macfs/catalog_items.h"
@@ -31,7 +32,8 @@ namespace ha::macfs {
 
 class Store : public References, public Volumes, public PosixItems, public Flags,
               public Metadata, public ItemKinds, public CatalogItems, public ChangeWatching,
-              public Attributes, public ResourceForkValue, public AclText {
+              public Attributes, public ResourceForkValue, public AclText,
+              public AccessChecks {
  public:
   virtual ~Store() = default;
   // A snapshot of the item at `path` itself: a final symbolic link is described, not

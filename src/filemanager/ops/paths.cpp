@@ -12,4 +12,31 @@ Outcome<ItemExistence> fileExistsAtPath(VLFileManager&, macfs::Store& store, con
           LastError::code(0)};
 }
 
+namespace {
+
+Outcome<bool> accessTest(macfs::Store& store, const std::string& path, macfs::AccessTest test) {
+  if (store.runsAsRoot()) {
+    if (test == macfs::AccessTest::Delete) return {true, LastError::code(0)};
+    auto status = store.itemStatus(path);
+    return {status.ok(), LastError::code(status.error())};
+  }
+  auto allowed = store.checkAccess(path, test);
+  return {allowed.ok(), LastError::code(allowed.error())};
+}
+
+}  // namespace
+
+Outcome<bool> isReadableFileAtPath(VLFileManager&, macfs::Store& store, const std::string& path) {
+  return accessTest(store, path, macfs::AccessTest::Read);
+}
+Outcome<bool> isWritableFileAtPath(VLFileManager&, macfs::Store& store, const std::string& path) {
+  return accessTest(store, path, macfs::AccessTest::Write);
+}
+Outcome<bool> isExecutableFileAtPath(VLFileManager&, macfs::Store& store, const std::string& path) {
+  return accessTest(store, path, macfs::AccessTest::Execute);
+}
+Outcome<bool> isDeletableFileAtPath(VLFileManager&, macfs::Store& store, const std::string& path) {
+  return accessTest(store, path, macfs::AccessTest::Delete);
+}
+
 }  // namespace ha::ops

@@ -24,4 +24,15 @@ AuditArg auditResult(const ItemExistence& e);
 // second failure.
 Outcome<ItemExistence> fileExistsAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path);
 
+// isReadableFileAtPath:, isWritableFileAtPath:, isExecutableFileAtPath:. Root may do all
+// three to any item, so for root each asks only whether the item itself exists (a dangling
+// link too); otherwise the kernel judges through a final link. A NO leaves the errno of the
+// refusal or of the failed look-up; a YES leaves 0.
+Outcome<bool> isReadableFileAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path);
+Outcome<bool> isWritableFileAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path);
+Outcome<bool> isExecutableFileAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path);
+// isDeletableFileAtPath:. Root answers YES for every path, existing or not, without looking;
+// otherwise the item must exist and its folder allow the process to remove it.
+Outcome<bool> isDeletableFileAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path);
+
 }  // namespace ha::ops

@@ -1,6 +1,8 @@
 #include "frontend/commands/paths.h"
 
+#include "filemanager/ops/attribute_changes.h"
 #include "filemanager/ops/edge.h"
+#include "frontend/attribute_dictionary.h"
 #include "filemanager/ops/paths.h"
 #include "frontend/core_file_manager.h"
 
@@ -9,6 +11,11 @@ namespace {
 
 ops::ItemExistence existence(VLCoreFileManager& fe, std::string_view operation, const CommandArgs& a) {
   return ops::perform(*fe.fileManager(), operation, {AuditArg::text(a.string(0))}, ops::fileExistsAtPath, a.string(0));
+}
+
+using AccessOperation = ops::Outcome<bool> (*)(VLFileManager&, macfs::Store&, const std::string&);
+Value access(VLCoreFileManager& fe, std::string_view operation, AccessOperation test, const CommandArgs& a) {
+  return Value::boolean(ops::perform(*fe.fileManager(), operation, {AuditArg::text(a.string(0))}, test, a.string(0)));
 }
 
 }  // namespace
@@ -25,6 +32,28 @@ Value fileExistsAtPathIsDirectory(VLCoreFileManager& fe, const CommandArgs& a) {
 Value fileExistsAtPathIsDirectoryIsSymbolicLink(VLCoreFileManager& fe, const CommandArgs& a) {
   auto e = existence(fe, "fileExistsAtPath:isDirectory:isSymbolicLink:", a);
   return Value::array({Value::boolean(e.exists), Value::boolean(e.isDirectory), Value::boolean(e.isSymbolicLink)});
+}
+
+Value changeFileAttributes(VLCoreFileManager& fe, const CommandArgs& a) {
+  const Value dictionary = a.object(0) ? *a.object(0) : Value();
+  const auto changes = attributeChangesFrom(dictionary, fe);
+  return Value::boolean(ops::perform(*fe.fileManager(), "changeFileAttributes:atPath:",
+                                     {AuditArg::plain(std::to_string(dictionary.count()) + " attributes"),
+                                      AuditArg::text(a.string(1))},
+                                     ops::changeFileAttributes, changes, a.string(1)));
+}
+
+Value isReadableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return access(fe, "isReadableFileAtPath:", ops::isReadableFileAtPath, a);
+}
+Value isWritableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return access(fe, "isWritableFileAtPath:", ops::isWritableFileAtPath, a);
+}
+Value isExecutableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return access(fe, "isExecutableFileAtPath:", ops::isExecutableFileAtPath, a);
+}
+Value isDeletableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return access(fe, "isDeletableFileAtPath:", ops::isDeletableFileAtPath, a);
 }
 
 }  // namespace ha::cmd

@@ -8,5 +8,10 @@ namespace ha::cmd {
 Value fileExistsAtPath(VLCoreFileManager& fe, const CommandArgs& a);
 Value fileExistsAtPathIsDirectory(VLCoreFileManager& fe, const CommandArgs& a);
 Value fileExistsAtPathIsDirectoryIsSymbolicLink(VLCoreFileManager& fe, const CommandArgs& a);
+Value changeFileAttributes(VLCoreFileManager& fe, const CommandArgs& a);
+Value isReadableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+Value isWritableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+Value isExecutableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+Value isDeletableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

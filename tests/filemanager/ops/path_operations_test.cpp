@@ -51,6 +51,58 @@ TEST(FileExists, AFailedLookUpIsMadeOnceMoreAndTheSecondAnswerDecides) {
   EXPECT_EQ(store.lookUps("/f"), 4);
 }
 
+using AccessOperation = ops::Outcome<bool> (*)(VLFileManager&, macfs::Store&, const std::string&);
+struct AccessCase {
+  const char* name;
+  AccessOperation operation;
+  macfs::AccessTest test;
+};
+const AccessCase kAccessTests[] = {
+    {"readable", ops::isReadableFileAtPath, macfs::AccessTest::Read},
+    {"writable", ops::isWritableFileAtPath, macfs::AccessTest::Write},
+    {"executable", ops::isExecutableFileAtPath, macfs::AccessTest::Execute},
+    {"deletable", ops::isDeletableFileAtPath, macfs::AccessTest::Delete},
+};
+
+TEST(AccessTests, AnOrdinaryUserIsAnsweredByTheKernelAndARefusalLeavesItsErrno) {
+  auto fm = VLFileManager::create();
+  for (const auto& [name, operation, test] : kAccessTests) {
+    test::MemoryStore store;
+    store.add("/f", ItemKind::File).add("/locked", ItemKind::File);
+    store.accessRefusals[{"/locked", test}] = kDarwinEACCES;
+    auto allowed = operation(*fm, store, "/f");
+    EXPECT_TRUE(allowed.value) << name;
+    EXPECT_EQ(allowed.leaves, ops::LastError::code(0)) << name;
+    auto refused = operation(*fm, store, "/locked");
+    EXPECT_FALSE(refused.value) << name;
+    EXPECT_EQ(refused.leaves, ops::LastError::code(kDarwinEACCES)) << name;
+    auto missing = operation(*fm, store, "/missing");
+    EXPECT_FALSE(missing.value) << name;
+    EXPECT_EQ(missing.leaves, ops::LastError::code(kDarwinENOENT)) << name;
+  }
+}
+
+TEST(AccessTests, RootMayReadWriteAndExecuteWhatExistsAndDeleteAnyPathUnasked) {
+  auto fm = VLFileManager::create();
+  for (const auto& [name, operation, test] : kAccessTests) {
+    test::MemoryStore store;
+    store.asRoot = true;
+    store.add("/mode000", ItemKind::File).addLink("/dangling", "/nowhere");
+    store.accessRefusals[{"/mode000", test}] = kDarwinEACCES;
+    const bool deletable = test == macfs::AccessTest::Delete;
+    for (const char* path : {"/mode000", "/dangling"}) {
+      auto outcome = operation(*fm, store, path);
+      EXPECT_TRUE(outcome.value) << name << " " << path;
+      EXPECT_EQ(outcome.leaves, ops::LastError::code(0)) << name << " " << path;
+    }
+    auto missing = operation(*fm, store, "/missing");
+    EXPECT_EQ(missing.value, deletable) << name;
+    EXPECT_EQ(missing.leaves, ops::LastError::code(deletable ? 0 : kDarwinENOENT)) << name;
+    EXPECT_TRUE(store.calls.empty()) << name << ": root asks the kernel nothing";
+    EXPECT_EQ(store.lookUps("/missing"), deletable ? 0 : 1) << name;
+  }
+}
+
 ops::Outcome<bool> leavesNothing(VLFileManager&, macfs::Store&) { return {true, ops::LastError::untouched()}; }
 
 TEST(OperationEdge, StoresTheCodeTheOperationLeavesOrKeepsThePreviousOne) {
