@@ -17,7 +17,7 @@ LAYERS = [
     ["filemanager"],
     ["frontend"],
     ["agent", "pane"],  # the agent; the settings application (never the agent's code)
-    ["supervisor", "tools", "helper_tool"],  # programs
+    ["supervisor", "tools", "helper_tool", "monitor"],  # programs; the tray monitor
 ]
 RANK = {folder: rank for rank, row in enumerate(LAYERS) for folder in row}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

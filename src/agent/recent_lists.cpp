@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "agent/status_file_io.h"
+#include "platform/status_file_io.h"
 #include "base/plist.h"
 #include "base/utf8.h"
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/status_file_io.h"
+#include "platform/status_file_io.h"
 #include "base/operation_queue.h"
 #include "base/value.h"
 #include "platform/distributed_notifications.h"

@@ -1,11 +1,14 @@
 #include "platform/file_utilities.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+
+#include "base/unique_fd.h"
 
 namespace ha {
 
@@ -60,6 +63,29 @@ std::optional<double> modificationTime(const std::string& path) {
 bool isExistingFolder(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> readSmallRegularFile(int folder, const char* name, size_t maxBytes, std::string* why) {
+  UniqueFd fd(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  if (!fd && errno == ELOOP) return std::nullopt;  // a link: never followed, no failure
+  if (!fd || fstat(fd.get(), &st) != 0) {
+    *why = strerror(errno);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode) || size_t(st.st_size) > maxBytes) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd.get(), buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *why = strerror(errno);
+      return std::nullopt;
+    }
+    text.append(buffer, size_t(n));
+    if (text.size() > maxBytes) return std::nullopt;  // grew while being read
+  }
+  return text;
 }
 
 }  // namespace ha

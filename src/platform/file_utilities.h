@@ -23,4 +23,9 @@ std::optional<double> modificationTime(const std::string& path);
 
 bool isExistingFolder(const std::string& path);
 
+// The whole of `name` in `folder` (a descriptor, or AT_FDCWD for a path), opened without
+// following a link and without waiting on a FIFO. Nothing when it is a link, not a regular
+// file or longer than `maxBytes`; nothing with the reason in *why when it cannot be read.
+std::optional<std::string> readSmallRegularFile(int folder, const char* name, size_t maxBytes, std::string* why);
+
 }  // namespace ha

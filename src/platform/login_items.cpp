@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/unique_fd.h"
+#include "platform/file_utilities.h"
 #include "platform/system_paths.h"
 
 namespace ha {
@@ -56,29 +57,6 @@ bool programExists(const std::string& program) {
     if (!dir.empty() && access((std::string(dir) + "/" + program).c_str(), F_OK) == 0) return true;
   }
   return false;
-}
-
-std::optional<std::string> readSmallRegularFile(int folder, const char* name, std::string* why) {
-  UniqueFd fd(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  struct stat st;
-  if (!fd && errno == ELOOP) return std::nullopt;  // a link: not a login item of ours
-  if (!fd || fstat(fd.get(), &st) != 0) {
-    *why = strerror(errno);
-    return std::nullopt;
-  }
-  if (!S_ISREG(st.st_mode)) return std::nullopt;  // not a login item: no failure
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fd.get(), buffer, sizeof buffer)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *why = strerror(errno);
-      return std::nullopt;
-    }
-    text.append(buffer, size_t(n));
-    if (text.size() > kMaxDesktopFileBytes) return std::nullopt;
-  }
-  return text;
 }
 
 }  // namespace
@@ -176,7 +154,7 @@ LoginItemRemoval removeMonitorLoginItems(const std::string& folder, const std::s
   closedir(listing);
   for (const std::string& name : names) {
     std::string why;
-    auto text = readSmallRegularFile(dir.get(), name.c_str(), &why);
+    auto text = readSmallRegularFile(dir.get(), name.c_str(), kMaxDesktopFileBytes, &why);
     if (!text) {
       if (!why.empty()) result.failed.push_back(name + ": " + why);
       continue;

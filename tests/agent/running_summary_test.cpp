@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "agent/plist_description.h"
-#include "agent/status_file_io.h"
+#include "platform/status_file_io.h"
 #include "agent/status_file_writer.h"
 #include "base/plist.h"
 #include "support/temp_dir.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/status_file_io.h"
+#include "platform/status_file_io.h"
 #include "base/plist.h"
 #include "support/temp_dir.h"
 

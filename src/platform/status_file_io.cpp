@@ -1,4 +1,4 @@
-#include "agent/status_file_io.h"
+#include "platform/status_file_io.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,0 +1,133 @@
+// labels: unit
+#include "monitor/agent_state_reader.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/plist.h"
+#include "platform/status_file_io.h"
+#include "support/temp_dir.h"
+
+namespace ha {
+namespace {
+
+Value summaryOf(const char* name) {
+  return Value::dictionary({{"runstat", Value::boolean(true)}, {"svcname", Value(name)}});
+}
+
+void writeRaw(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void writeSummary(const std::filesystem::path& path, const Value& summary, PlistFormat format = PlistFormat::XML) {
+  auto bytes = writePropertyList(summary, format);
+  ASSERT_TRUE(bytes);
+  writeRaw(path, std::string(bytes->begin(), bytes->end()));
+}
+
+TEST(AgentStateReader, FilesThatGiveNoSnapshotAreReadAgainNextTime) {
+  test::TempDir dir;
+  const auto path = dir / ".ha_running_status";
+  const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"missing", [] {}},
+      {"placeholder", [&] { writeSummary(path, Value::dictionary()); }},
+      {"not a dictionary", [&] { writeSummary(path, Value::array({Value::boolean(true)})); }},
+      {"not a property list", [&] { writeRaw(path, "runstat = YES"); }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},  // must not wait for a writer
+      {"a link to a summary",
+       [&] {
+         writeSummary(dir / "elsewhere", summaryOf("linked"));
+         std::filesystem::create_symlink(dir / "elsewhere", path);
+       }},
+      {"10 MiB",
+       [&] {
+         Value big = summaryOf("big");
+         big.set("padding", Value(std::string(10 << 20, 'x')));
+         writeSummary(path, big);
+       }},
+  };
+  for (const auto& [what, make] : cases) {
+    std::filesystem::remove(path);
+    make();
+    AgentStateReader reader(path);
+    EXPECT_EQ(reader.agentState(), nullptr) << what;
+    EXPECT_TRUE(reader.changed()) << what;
+    EXPECT_FALSE(reader.wasLoaded()) << what;
+  }
+}
+
+TEST(AgentStateReader, ASnapshotStaysUntilTheFileIsMarkedChanged) {
+  test::TempDir dir;
+  const auto path = dir / ".ha_running_status";
+  writeSummary(path, Value::dictionary());  // the agent's placeholder first
+  AgentStateReader reader(path);
+  EXPECT_EQ(reader.agentState(), nullptr);
+
+  writeSummary(path, summaryOf("binary"), PlistFormat::Binary);
+  auto first = reader.agentState();  // still marked: read again
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->agentName, "binary");
+  EXPECT_TRUE(reader.wasLoaded());
+  reader.clearWasLoaded();
+
+  writeSummary(path, summaryOf("xml"));
+  EXPECT_EQ(reader.agentState(), first);  // not marked: the same object
+  EXPECT_FALSE(reader.wasLoaded());
+  reader.markChanged();
+  auto second = reader.agentState();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->agentName, "xml");
+  EXPECT_TRUE(reader.wasLoaded());
+
+  // A stopped agent's summary is a snapshot too.
+  writeSummary(path, Value::dictionary({{"runstat", Value::boolean(false)}}));
+  reader.markChanged();
+  auto stopped = reader.agentState();
+  ASSERT_NE(stopped, nullptr);
+  EXPECT_FALSE(stopped->running);
+}
+
+TEST(AgentStateReader, AReadWaitsForTheWriterWithinTheBound) {
+  test::TempDir dir;
+  const auto path = dir / ".ha_running_status";
+  writeSummary(path, summaryOf("settled"));
+  using Clock = std::chrono::steady_clock;
+  {
+    // The writer lets go after 300 ms: the read waits for it.
+    std::optional<StatusFileLock> writer(std::in_place, path, StatusFileLock::Mode::Exclusive);
+    ASSERT_TRUE(writer->held());
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      writer.reset();
+    });
+    AgentStateReader reader(path, 60);
+    const auto start = Clock::now();
+    auto state = reader.agentState();
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(250));
+    release.join();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->agentName, "settled");
+  }
+  {
+    // A writer that never lets go delays the read by the bound only.
+    StatusFileLock writer(path, StatusFileLock::Mode::Exclusive);
+    ASSERT_TRUE(writer.held());
+    AgentStateReader reader(path, 0.2);
+    const auto start = Clock::now();
+    auto state = reader.agentState();
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
+    ASSERT_NE(state, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace ha
