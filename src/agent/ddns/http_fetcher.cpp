@@ -27,6 +27,23 @@ bool HTTPFetcher::start() {
   t->request = request_;
   t->caBundle = SystemPaths::get(SystemPath::CABundle);
   t->owner = this;
+  if (downloadFd_ >= 0) {
+    t->sinkFd = downloadFd_;
+    t->maxBodyBytes = downloadMaxBytes_;
+  }
+  if (progress_) {
+    // At most one progress report waits on the loop at a time.
+    t->onProgress = [weak = std::weak_ptr<Transfer>(t), &loop = loop_] {
+      auto strong = weak.lock();
+      if (!strong || strong->progressPosted.exchange(true)) return;
+      loop.post([weak] {
+        auto t = weak.lock();
+        if (!t) return;
+        t->progressPosted = false;
+        if (t->owner) t->owner->reportProgress();
+      });
+    };
+  }
   transfer_ = t;
   try {
     worker_ = std::thread([t, &loop = loop_] {
@@ -44,6 +61,20 @@ bool HTTPFetcher::start() {
   }
   started_ = true;
   return true;
+}
+
+void HTTPFetcher::setDownloadDescriptor(int fd, uint64_t maxBytes) {
+  if (started_) return;
+  downloadFd_ = fd;
+  downloadMaxBytes_ = maxBytes;
+}
+
+uint64_t HTTPFetcher::receivedByteCount() const { return transfer_ ? transfer_->received.load() : 0; }
+
+void HTTPFetcher::reportProgress() {
+  if (closed_ || !progress_) return;
+  ProgressAction progress = progress_;  // the action may cancel the fetcher
+  progress(*this, receivedByteCount());
 }
 
 void HTTPFetcher::finish() {

@@ -14,6 +14,11 @@
 // - a body above kMaxBodyBytes ends the fetch as a failure (kURLErrorUnknown) with no body;
 // - an HTTP status of 400 or more ends the fetch with that status and no body, except a
 //   401 carrying a challenge, which is refused (kURLErrorUserCancelledAuthentication).
+//
+// The download form (setDownloadDescriptor before start) writes the body to a descriptor
+// instead of keeping it, up to a cap of its own; data() then stays empty. A write failure
+// or a body beyond the cap ends the fetch as a failure; what was written stays for the
+// caller to remove.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +37,8 @@ namespace ha {
 class HTTPFetcher {
  public:
   using Action = std::function<void(HTTPFetcher&)>;
+  // Bytes received so far, on the fetcher's loop; calls close together may be merged.
+  using ProgressAction = std::function<void(HTTPFetcher&, uint64_t received)>;
   static constexpr size_t kMaxBodyBytes = 64 * 1024;
   static constexpr int kMaxRedirects = 10;
 
@@ -45,6 +52,13 @@ class HTTPFetcher {
   // Starts loading. False (and no action ever) when the worker cannot be started or the
   // fetcher has run already.
   bool start();
+  // Download form: the body goes to `fd` (borrowed; it must stay open until the fetch ends),
+  // at most `maxBytes` of it. Only before start().
+  void setDownloadDescriptor(int fd, uint64_t maxBytes);
+  void setProgressAction(ProgressAction progress) { progress_ = std::move(progress); }
+  // Body bytes received (written, in the download form) so far.
+  uint64_t receivedByteCount() const;
+
   // Forgets the action, then close(): no callback.
   void cancel();
   // Stops the transfer, calls the action (when one is set) and forgets it, then releases
@@ -73,10 +87,14 @@ class HTTPFetcher {
 
  private:
   void finish();
+  void reportProgress();
   void stopWorker();
 
   URLRequest request_;
   Action action_;
+  ProgressAction progress_;
+  int downloadFd_ = -1;
+  uint64_t downloadMaxBytes_ = 0;
   RunLoop& loop_;
   std::shared_ptr<Transfer> transfer_;
   std::thread worker_;

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 #include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +31,17 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
+}
+
+bool writeAll(int fd, const char* p, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= size_t(n);
+  }
+  return true;
 }
 
 bool isRedirectStatus(long status) {
@@ -63,6 +77,7 @@ struct Hop {
   enum class Stop { None, Redirect, HTTPError, TooLarge };
 
   CURL* easy = nullptr;
+  HTTPFetcher::Transfer* transfer = nullptr;
   long status = 0;
   std::map<std::string, std::string> fields;
   Bytes body;
@@ -91,11 +106,11 @@ struct Hop {
     }
     if (const std::string* length = findField(fields, "Content-Length")) {
       unsigned long long n = std::strtoull(length->c_str(), nullptr, 10);
-      if (n > HTTPFetcher::kMaxBodyBytes) {
+      if (n > transfer->maxBodyBytes) {
         stop = Stop::TooLarge;
         return false;
       }
-      if (n >= 1) body.reserve(size_t(n));
+      if (n >= 1 && transfer->sinkFd < 0) body.reserve(size_t(n));
     }
     return true;
   }
@@ -121,11 +136,18 @@ struct Hop {
   static size_t onBody(char* p, size_t size, size_t n, void* self) {
     Hop& hop = *static_cast<Hop*>(self);
     size_t len = size * n;
-    if (hop.body.size() + len > HTTPFetcher::kMaxBodyBytes) {
+    HTTPFetcher::Transfer& t = *hop.transfer;
+    if (t.received.load() + len > t.maxBodyBytes) {
       hop.stop = Stop::TooLarge;
       return 0;
     }
-    hop.body.insert(hop.body.end(), p, p + len);
+    if (t.sinkFd >= 0) {
+      if (!writeAll(t.sinkFd, p, len)) return 0;  // the transfer fails as a write error
+    } else {
+      hop.body.insert(hop.body.end(), p, p + len);
+    }
+    t.received += len;
+    if (t.onProgress) t.onProgress();
     return len;
   }
 };
@@ -225,6 +247,7 @@ void runTransfer(HTTPFetcher::Transfer& t) {
     std::unique_ptr<curl_slist, SlistDeleter> headers(list);
     Hop hop;
     hop.easy = easy.get();
+    hop.transfer = &t;
     CURL* e = easy.get();
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

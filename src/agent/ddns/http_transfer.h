@@ -2,6 +2,7 @@
 // The worker side of HTTPFetcher: one libcurl transfer, redirects followed by hand so that
 // the rules of http_fetcher.h hold at every hop.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,8 +18,15 @@ struct HTTPFetcher::Transfer {
   // Set before the worker starts; read-only afterwards.
   URLRequest request;
   std::string caBundle;
+  // Download form: the body goes here, up to maxBodyBytes.
+  int sinkFd = -1;
+  uint64_t maxBodyBytes = HTTPFetcher::kMaxBodyBytes;
+  // Called on the worker after each piece of the body.
+  std::function<void()> onProgress;
 
   std::atomic<bool> abort{false};
+  std::atomic<uint64_t> received{0};
+  std::atomic<bool> progressPosted{false};
 
   // Written by the worker before it posts the completion; read on the loop afterwards.
   int64_t failureCode = 0;
