@@ -1,6 +1,7 @@
 #pragma once
-// Starts https_test_server.py on loopback for one test suite, in a temporary system root
-// (resources installed) whose CA bundle trusts the server's "trusted" listeners.
+// Starts https_test_server.py (or another server script taking the same arguments) on
+// loopback for one test suite, in a temporary system root (resources installed) whose CA
+// bundle trusts the server's "trusted" listeners.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,7 +27,10 @@ namespace ha::test {
 class LocalHTTPSServer {
  public:
   // Listener specs "ADDR:KIND", KIND trusted | untrusted | plain.
-  explicit LocalHTTPSServer(std::vector<std::string> listeners) : specs_(std::move(listeners)) {
+  // `serverScript` relative to the source tree.
+  explicit LocalHTTPSServer(std::vector<std::string> listeners,
+                            std::string serverScript = "tests/agent/ddns/https_test_server.py")
+      : specs_(std::move(listeners)), serverScript_(std::move(serverScript)) {
     std::filesystem::create_directories(dir());
     spawn();
     trustServer();
@@ -43,6 +47,8 @@ class LocalHTTPSServer {
 
   bool ready() const { return ports_.size() == specs_.size(); }
   std::string sysroot() const { return root_.path(); }
+  // The server's working folder (certificates, script, request log).
+  std::string dir() const { return root_ / "server"; }
 
   // "ADDR:PORT" of a listener.
   std::string hostPort(size_t listener) const {
@@ -63,12 +69,10 @@ class LocalHTTPSServer {
   }
 
  private:
-  std::string dir() const { return root_ / "server"; }
-
   void spawn() {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    std::string script = std::string(HA_SOURCE_DIR) + "/tests/agent/ddns/https_test_server.py";
+    std::string script = std::string(HA_SOURCE_DIR) + "/" + serverScript_;
     std::string d = dir();
     std::vector<char*> argv = {const_cast<char*>(HA_PYTHON), script.data(), d.data()};
     for (std::string& s : specs_) argv.push_back(s.data());
@@ -111,6 +115,7 @@ class LocalHTTPSServer {
 
   TempRoot root_{/*installResources=*/true};
   std::vector<std::string> specs_;
+  std::string serverScript_;
   std::vector<int> ports_;
   pid_t pid_ = -1;
   int toServer_ = -1;
