@@ -137,12 +137,13 @@ def handler_for(listener):
     return Handler
 
 
-def main():
-    make_credentials()
+def serve(make_handler):
+    """Starts the listeners of argv[2:] with make_handler(index) each, announces them, then
+    runs until the test closes our input or ends us."""
     servers = []
     for index, spec in enumerate(sys.argv[2:]):
         addr, kind = spec.rsplit(":", 1)
-        server = ThreadingHTTPServer((addr, 0), handler_for(index))
+        server = ThreadingHTTPServer((addr, 0), make_handler(index))
         server.daemon_threads = True
         if kind != "plain":
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -153,7 +154,12 @@ def main():
     for server in servers:
         threading.Thread(target=server.serve_forever, daemon=True).start()
     print("ready", flush=True)
-    sys.stdin.read()  # runs until the test closes our input or ends us
+    sys.stdin.read()
+
+
+def main():
+    make_credentials()
+    serve(handler_for)
 
 
 if __name__ == "__main__":

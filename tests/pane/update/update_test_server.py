@@ -20,11 +20,10 @@ import base64
 import hashlib
 import os
 import plistlib
-import ssl
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "agent", "ddns"))
@@ -116,21 +115,7 @@ def main():
     with open(os.path.join(DIR, "update_key.pem"), "wb") as f:
         f.write(SIGNING_KEY.public_key().public_bytes(serialization.Encoding.PEM,
                                                        serialization.PublicFormat.SubjectPublicKeyInfo))
-    servers = []
-    for index, spec in enumerate(sys.argv[2:]):
-        addr, kind = spec.rsplit(":", 1)
-        server = ThreadingHTTPServer((addr, 0), Handler)
-        server.daemon_threads = True
-        if kind != "plain":
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            ctx.load_cert_chain(os.path.join(DIR, kind + ".pem"))
-            server.socket = ctx.wrap_socket(server.socket, server_side=True)
-        servers.append(server)
-        print("listener", index, server.server_address[1], flush=True)
-    for server in servers:
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-    print("ready", flush=True)
-    sys.stdin.read()
+    certs.serve(lambda index: Handler)
 
 
 if __name__ == "__main__":
