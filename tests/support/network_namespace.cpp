@@ -11,8 +11,6 @@
 
 namespace ha::test {
 
-namespace {
-
 bool bringLoopbackUp() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -26,8 +24,6 @@ bool bringLoopbackUp() {
   ::close(fd);
   return ok;
 }
-
-}  // namespace
 
 bool enterPrivateNetworkNamespace() {
   static std::once_flag once;

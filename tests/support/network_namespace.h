@@ -9,6 +9,9 @@ namespace ha::test {
 // and brings its loopback up. Once per process; false when the system refuses (not root).
 bool enterPrivateNetworkNamespace();
 
+// Brings this namespace's loopback up.
+bool bringLoopbackUp();
+
 // Registers an environment that enters the namespace before the first test; tests that
 // listen call requirePrivateNetwork() first.
 class PrivateNetworkEnvironment : public ::testing::Environment {
