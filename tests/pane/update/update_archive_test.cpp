@@ -1,5 +1,6 @@
 // labels: integration
 #include "pane/update/update_archive.h"
+#include "pane/update/update_install.h"
 
 #include <sys/stat.h>
 
@@ -99,6 +100,31 @@ TEST_F(UpdateArchiveTest, AnEncryptedZipNeedsItsPassword) {
     }
     if (result.folder) removeUnpackedUpdate(*result.folder);
   }
+}
+
+TEST_F(UpdateArchiveTest, TheInstallerIsFoundInTheUnpackedTreeOrCopiedOutOfIt) {
+  const std::string tar = archive("good");
+  auto inPlace = prepareInstaller(tar, std::nullopt, "Install", /*copyOnInstall=*/false, parent());
+  ASSERT_EQ(inPlace.failure, PreparedInstaller::Failure::None) << inPlace.detail;
+  EXPECT_EQ(inPlace.installer, inPlace.unpackedFolder + "/Install");
+  removeUnpackedUpdate(inPlace.unpackedFolder);
+
+  auto copied = prepareInstaller(tar, std::nullopt, "Install", /*copyOnInstall=*/true, parent());
+  ASSERT_EQ(copied.failure, PreparedInstaller::Failure::None) << copied.detail;
+  EXPECT_TRUE(copied.unpackedFolder.empty());
+  const fs::path folder = fs::path(copied.installer).parent_path();
+  EXPECT_EQ(folder.parent_path(), parent());
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(test::readTextFile(copied.installer + "/setup.sh"), "#!/bin/sh\necho installing\n");
+  EXPECT_EQ(fs::read_symlink(copied.installer + "/link"), "setup.sh");
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(parent())) entries += e.path() != folder;
+  EXPECT_EQ(entries, 0u) << "the unpacked tree is gone";
+
+  auto missing = prepareInstaller(tar, std::nullopt, "Setup.app", false, parent());
+  EXPECT_EQ(missing.failure, PreparedInstaller::Failure::NoInstaller);
+  auto wrong = prepareInstaller(archive("secret"), "nope", "Install", false, parent());
+  EXPECT_EQ(wrong.failure, PreparedInstaller::Failure::CannotUnpack);
 }
 
 }  // namespace
