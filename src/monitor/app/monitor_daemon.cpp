@@ -12,6 +12,8 @@
 
 #include "base/console_log.h"
 #include "monitor/app/computer_icon.h"
+#include "pane/update/host_reachability.h"
+#include "pane/update/ui/version_checker_ui.h"
 #include "platform/bundle.h"
 #include "platform/process_list.h"
 #include "platform/process_spawn.h"
@@ -79,6 +81,7 @@ MonitorDaemon::MonitorDaemon(int signalFd)
   createComputerIcon();
 
   menu_.onPreferences = [this] { openPreferences(); };
+  startUpdateChecks();
   installStatusItem();
   menu_.item(kMenuStartStop)->setText(QString::fromStdString(text(isDaemonRunning() ? "STOP_AGENT" : "START_AGENT")));
   logf("HalvoAgent Monitor v%s is running.", kMonitorVersion);
@@ -125,6 +128,31 @@ void MonitorDaemon::installStatusItem() {
   showWhenHosted();
 }
 
+void MonitorDaemon::startUpdateChecks() {
+  UpdateSettings settings = UpdateSettings::fromBundle(Bundle::main());
+  const std::string host = hostOfAddress(settings.scriptAddress);
+  updateChecker_ = std::make_unique<VLNVersionChecker>(std::move(settings), bridge_.loop());
+  auto info = [](const char* key) {
+    auto v = Bundle::main().infoValue(key);
+    return v && v->isString() ? v->stringValue() : std::string();
+  };
+  updateChecks_ = std::make_unique<MonitorUpdateChecks>(
+      *updateChecker_, preferences_, *this,
+      [this] { return std::make_unique<VLNVersionCheckerUIDelegate>(bridge_.loop()); }, bridge_.loop(),
+      [host] { return hostIsReachable(host); }, info("CFBundleName"), info("CFBundleShortVersionString"));
+  auto afterUpdateAction = [this] { rebuildMenus(reader_.agentState().get()); };
+  menu_.onCheckForUpdates = [this, afterUpdateAction] {
+    updateChecks_->doManualCheckForUpdates();
+    afterUpdateAction();
+  };
+  menu_.onDownloadUpdate = [this] { updateChecks_->downloadUpdate(); };
+  updateChecks_->start();
+}
+
+void MonitorDaemon::setDownloadItemTitle(const std::string& title) {
+  if (QAction* item = menu_.item(kMenuDownloadUpdate)) item->setText(QString::fromStdString(title));
+}
+
 void MonitorDaemon::observerActive() {
   auto state = reader_.agentState();
   agentActive_ = state && state->running;
@@ -144,6 +172,11 @@ void MonitorDaemon::heartbeat() {
   // A folder that was missing, or went away, is watched again once it is back; whatever
   // happened in it meanwhile is read.
   if (!statusWatch_.armed() && statusWatch_.arm()) reader_.markChanged();
+  if (updateChecks_) {
+    const bool wasAvailable = updateChecks_->updateIsAvailable();
+    updateChecks_->heartbeat();
+    if (updateChecks_->updateIsAvailable() != wasAvailable) rebuildMenus(reader_.agentState().get());  // 101 or 108
+  }
 
   auto state = reader_.agentState();
   const AgentState* snapshot = state.get();
@@ -201,7 +234,7 @@ void MonitorDaemon::rebuildMenus(const AgentState* state) {
   inputs.snapshot = state;
   inputs.agentActive = agentActive_;
   inputs.agentProcessExists = !agentActive_ && isDaemonRunning();
-  inputs.updateAvailable = updateIsAvailable_;
+  inputs.updateAvailable = updateChecks_ && updateChecks_->updateIsAvailable();
   inputs.lastAlertedErrorDate = lastAlertedErrorDate_;
   menu_.apply(statusMenuContent(
       inputs, [this](const std::string& key) { return text(key); }, mediumDateLongTime));
@@ -281,6 +314,7 @@ void MonitorDaemon::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   if (quitObserver_) DistributedNotificationCenter::shared().removeObserver(quitObserver_);
+  updateChecks_.reset();
   bridge_.runOnLoopAndWait([this] { clockWatch_.stop(); });
   heartbeatTimer_.stop();
   refreshTimer_.stop();

@@ -17,6 +17,7 @@
 #include "monitor/agent_state_reader.h"
 #include "monitor/app/status_menu.h"
 #include "monitor/monitor_preferences.h"
+#include "monitor/monitor_update_checks.h"
 #include "monitor/status_icon_queue.h"
 #include "pane/qt/qt_run_loop_bridge.h"
 #include "platform/clock_watch.h"
@@ -25,7 +26,7 @@
 
 namespace ha {
 
-class MonitorDaemon {
+class MonitorDaemon : public MonitorUpdateChecks::Display {
  public:
   // `signalFd`: a signalfd of the terminating signals, which main() has blocked.
   explicit MonitorDaemon(int signalFd);
@@ -47,13 +48,20 @@ class MonitorDaemon {
   void rebuildMenus(const AgentState* state);
   void setCurrentMenuImageByTag(int32_t tag);
   bool menuShouldFlash() const { return menuShouldFlash_ || flashForErrors_; }
-  void setMenuShouldFlash(bool flash);
   void menuWillOpen(QMenu* menu);
   void menuDidClose(QMenu* menu);
   void openPreferences();
   void statusFolderChanged();
   void signalReceived();
   void quitMessageReceived(uid_t sender);
+  void startUpdateChecks();
+
+  // How an update shows in the tray (MonitorUpdateChecks::Display).
+  bool agentActive() const override { return agentActive_; }
+  void queueIcon(int32_t tag) override { statusQueue_.add(tag); }
+  void removeIcon(int32_t tag) override { statusQueue_.remove(tag); }
+  void setDownloadItemTitle(const std::string& title) override;
+  void setMenuShouldFlash(bool flash) override;
 
   MonitorPreferences preferences_;
   AgentStateReader reader_;
@@ -74,13 +82,15 @@ class MonitorDaemon {
   bool menuShouldFlash_ = false;
   bool flashForErrors_ = false;
   bool shouldQuit_ = false;
-  bool updateIsAvailable_ = false;
   bool shutDown_ = false;
   std::optional<double> lastAlertedErrorDate_;
 
   QtRunLoopBridge bridge_;
   DistributedNotificationCenter::ObserverId quitObserver_ = 0;
   ClockWatch clockWatch_;
+  // After the bridge: the checker's downloads and the daily timer run on its loop.
+  std::unique_ptr<VLNVersionChecker> updateChecker_;
+  std::unique_ptr<MonitorUpdateChecks> updateChecks_;
 };
 
 }  // namespace ha

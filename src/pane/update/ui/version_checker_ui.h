@@ -1,0 +1,96 @@
+#pragma once
+// The update interface in Qt: offers an update in the update panel, asks where to download
+// it, shows the download's progress, asks for the archive's password, unpacks the update,
+// optionally copies the installer out, and opens the installer with the desktop's default
+// application. Every window is window-modal on the parent window when one is set, else a
+// free window.
+//
+// Threads: the Qt thread. Download callbacks from the checker's loop are handed to it; the
+// release notes and the icon are fetched on `fetchLoop` and shown on the Qt thread.
+#include <QPointer>
+#include <QWidget>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pane/update/ui/update_panels.h"
+#include "pane/update/update_user_interface.h"
+#include "platform/run_loop.h"
+
+namespace ha {
+
+class VLNVersionCheckerUIDelegate : public UpdateUserInterface {
+ public:
+  explicit VLNVersionCheckerUIDelegate(RunLoop& fetchLoop);
+  ~VLNVersionCheckerUIDelegate() override;
+
+  bool onlyDisplaysUpdates() const override { return onlyDisplayUpdates_; }
+  void setOnlyDisplaysUpdates(bool only) override { onlyDisplayUpdates_ = only; }
+  std::optional<std::string> ignoredProductVersion() const override { return ignoredProductVersion_; }
+  void setIgnoredProductVersion(std::optional<std::string> version) override { ignoredProductVersion_ = std::move(version); }
+  std::optional<std::string> customDownloadFolder() const override { return customDownloadFolder_; }
+  void setCustomDownloadFolder(std::optional<std::string> folder) override;
+  bool performUpdateOnTerminate() const override { return performUpdateOnTerminate_; }
+  void setPerformUpdateOnTerminate(bool perform) override { performUpdateOnTerminate_ = perform; }
+  QWidget* parentWindow() const { return parentWindow_; }
+  void setParentWindow(QWidget* parent) { parentWindow_ = parent; }
+
+  void updateCheckCompletedForVersionChecker(VLNVersionChecker& checker) override;
+  void errorOccuredForVersionChecker(VLNVersionChecker& checker) override;
+  void downloadInProgressForVersionChecker(VLNVersionChecker& checker) override;
+  void downloadCompletedForVersionChecker(VLNVersionChecker& checker) override;
+  void downloadAbortedForVersionChecker(VLNVersionChecker& checker) override;
+
+  // Actions of the panels.
+  void doIgnore();
+  void doLater();
+  void doDownload();
+  void doAbortDownload();
+  void doPasswordCancel();
+  void doPasswordOK();
+
+  // Install steps.
+  void initiateDMGMount();
+  bool performDMGMountAndInitiateInstall();
+  bool doPostInstall();
+  void clearPostInstall() { installerFilePath_.reset(); }
+
+  UpdatePanel& updatePanel() { return updatePanel_; }
+  DownloadPanel& downloadPanel() { return downloadPanel_; }
+  PasswordPanel& passwordPanel() { return passwordPanel_; }
+
+ private:
+  std::string text(const char* key) const;
+  void present(QDialog& panel);
+  void alert(const std::string& title, const std::string& message, bool beep);
+  void onQtThread(void (VLNVersionCheckerUIDelegate::*callback)(VLNVersionChecker&), VLNVersionChecker& checker);
+  void fetch(const std::string& address, std::function<void(const std::string&)> onBody);
+  void startDownload(const std::string& folder);
+  void chooseDownloadFolder();
+  void downloadCompleteAlertDidEnd(bool install);
+  std::string fileSize(uint64_t bytes) const;
+
+  RunLoop& fetchLoop_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // lets posted work see a destroyed interface
+
+  bool onlyDisplayUpdates_ = false;
+  std::optional<std::string> ignoredProductVersion_;
+  std::optional<std::string> customDownloadFolder_;
+  bool performUpdateOnTerminate_ = true;
+  QPointer<QWidget> parentWindow_;
+
+  UpdatePanel updatePanel_;
+  DownloadPanel downloadPanel_;
+  PasswordPanel passwordPanel_;
+  PreparingPanel preparingPanel_;
+  bool downloadPanelIsVisible_ = false;
+  bool downloadAbortedByMe_ = false;
+  bool downloadIsDirect_ = false;
+  VLNVersionChecker* activeChecker_ = nullptr;
+  std::optional<std::string> password_;
+  std::optional<std::string> installerFilePath_;
+  std::optional<std::chrono::steady_clock::time_point> lastByteProgressUpdate_;
+};
+
+}  // namespace ha
