@@ -173,9 +173,9 @@ void MonitorDaemon::heartbeat() {
   // happened in it meanwhile is read.
   if (!statusWatch_.armed() && statusWatch_.arm()) reader_.markChanged();
   if (updateChecks_) {
-    const bool wasAvailable = updateChecks_->updateIsAvailable();
     updateChecks_->heartbeat();
-    if (updateChecks_->updateIsAvailable() != wasAvailable) rebuildMenus(reader_.agentState().get());  // 101 or 108
+    // Item 101 or 108, also after a choice in the update interface.
+    if (updateChecks_->updateIsAvailable() != shownUpdateAvailable_) rebuildMenus(reader_.agentState().get());
   }
 
   auto state = reader_.agentState();
@@ -234,7 +234,7 @@ void MonitorDaemon::rebuildMenus(const AgentState* state) {
   inputs.snapshot = state;
   inputs.agentActive = agentActive_;
   inputs.agentProcessExists = !agentActive_ && isDaemonRunning();
-  inputs.updateAvailable = updateChecks_ && updateChecks_->updateIsAvailable();
+  inputs.updateAvailable = shownUpdateAvailable_ = updateChecks_ && updateChecks_->updateIsAvailable();
   inputs.lastAlertedErrorDate = lastAlertedErrorDate_;
   menu_.apply(statusMenuContent(
       inputs, [this](const std::string& key) { return text(key); }, mediumDateLongTime));

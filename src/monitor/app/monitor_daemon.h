@@ -83,6 +83,7 @@ class MonitorDaemon : public MonitorUpdateChecks::Display {
   bool flashForErrors_ = false;
   bool shouldQuit_ = false;
   bool shutDown_ = false;
+  bool shownUpdateAvailable_ = false;  // what the menu shows
   std::optional<double> lastAlertedErrorDate_;
 
   QtRunLoopBridge bridge_;

@@ -12,7 +12,8 @@ DIR/script.plist (path -> reply) afresh:
   at the DOWNLOAD line's path, or "sha256" when given) and DOWNLOAD_SIG are added;
   "auth" ("good" | "bad"): an AUTH line computed here from the request's "req";
   "delay": seconds before answering;
-- a file: "data" (bytes); "cut": send half of it, then close the connection.
+- a file: "data" (bytes); "cut": send half of it, then close the connection; "pace":
+  seconds of pause after each 64 KiB.
 
 Every request is appended to DIR/requests.plist with "path" and "fields" (the query
 parsed by urllib.parse, one value per name)."""
@@ -107,7 +108,10 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.connection.shutdown(2)
             return
-        self.wfile.write(body)
+        pace = reply.get("pace", 0)
+        for i in range(0, len(body), 65536):
+            self.wfile.write(body[i:i + 65536])
+            time.sleep(pace)
 
 
 def main():
