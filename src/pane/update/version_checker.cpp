@@ -116,6 +116,18 @@ bool sameHex(std::string a, std::string b) {
   return a == b;
 }
 
+// A download being stopped: cancelled, then its descriptor closed, when the last holder lets
+// go of it.
+struct EndingDownload {
+  EndingDownload(std::shared_ptr<HTTPFetcher> f, int d) : fetcher(std::move(f)), fd(d) {}
+  ~EndingDownload() {
+    fetcher->cancel();
+    ::close(fd);
+  }
+  std::shared_ptr<HTTPFetcher> fetcher;
+  int fd;
+};
+
 }  // namespace
 
 struct VLNVersionChecker::State {
@@ -150,7 +162,7 @@ struct VLNVersionChecker::State {
   int32_t authStatus = 0;
   bool signatureValid = false;
 
-  std::unique_ptr<HTTPFetcher> download;
+  std::shared_ptr<HTTPFetcher> download;  // started anywhere, ended on the loop's thread
   int downloadFd = -1;
   uint64_t downloadedBytes = 0;
   bool downloadComplete = false;
@@ -424,21 +436,22 @@ bool VLNVersionChecker::startDownloadingUpdate() {
   s.downloadedBytes = 0;
   s.downloadComplete = false;
   s.downloadErrorStr.reset();
-  std::weak_ptr<State> weak = state_;
-  auto fetcher = std::make_unique<HTTPFetcher>(
+  std::weak_ptr<int> alive = alive_;
+  auto fetcher = std::make_shared<HTTPFetcher>(
       URLRequest{percentEscapeAddress(*s.reply.download), {}, kDownloadTimeout},
-      [this, weak](HTTPFetcher& f) {
-        if (weak.expired()) return;
+      [this, alive, &loop = loop_](HTTPFetcher& f) {
+        if (alive.expired()) return;
         std::string error;
         if (f.failureCode() != 0) error = fillPlaceholders(localized("UPDATE_DOWNLOAD_FAILED_FMT"), {std::to_string(f.failureCode())});
-        // Posted: the fetcher may not be destroyed inside its own callback's caller frame.
-        loop_.post([this, weak, ok = error.empty(), error] {
-          if (!weak.expired()) downloadFinished(ok, error);
+        // Posted: the fetcher is not to be destroyed from within its own completion.
+        loop.post([this, alive, ok = error.empty(), error] {
+          if (!alive.expired()) downloadFinished(ok, error);
         });
       },
       loop_);
   fetcher->setDownloadDescriptor(fd, cap);
-  fetcher->setProgressAction([this](HTTPFetcher&, uint64_t received) {
+  fetcher->setProgressAction([this, alive](HTTPFetcher&, uint64_t received) {
+    if (alive.expired()) return;
     VLNVersionCheckerUIDelegateProtocol* delegate;
     {
       std::lock_guard<std::recursive_mutex> g(state_->lock);
@@ -494,10 +507,12 @@ void VLNVersionChecker::stopDownloadingUpdate() {
   std::unique_lock<std::recursive_mutex> lock(state_->lock);
   State& s = *state_;
   if (!s.download) return;
-  s.download->cancel();
+  // The fetcher is its loop's: it is cancelled there, and its descriptor closed only once
+  // its worker can no longer write to it (the number might be reused meanwhile).
+  auto ending = std::make_shared<EndingDownload>(std::move(s.download), s.downloadFd);
   s.download.reset();
-  ::close(s.downloadFd);
   s.downloadFd = -1;
+  if (!loop_.isCurrentThread()) loop_.post([ending = std::move(ending)] {});  // ends there, run or dropped with the loop
   if (s.localDownloadPath) ::unlink(s.localDownloadPath->c_str());
   VLNVersionCheckerUIDelegateProtocol* delegate = s.uiDelegate;
   lock.unlock();

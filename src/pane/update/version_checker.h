@@ -117,6 +117,8 @@ class VLNVersionChecker {
 
   std::shared_ptr<State> state_;
   RunLoop& loop_;
+  // Lets download callbacks still queued on the loop see a destroyed checker.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace ha
