@@ -129,6 +129,11 @@ TEST_F(ItemMovesOverTheWire, CopyKeepsLinksModesAndTimes) {
   EXPECT_EQ(copy.st_mode, original.st_mode);
   EXPECT_EQ(copy.st_mtim.tv_sec, original.st_mtim.tv_sec);
   EXPECT_EQ(copy.st_mtim.tv_nsec, original.st_mtim.tv_nsec);
+
+  // A folder copied into itself holds one copy of what it held, not a copy without end.
+  ASSERT_EQ(twoPaths(1031, path("folder"), path("folder/inner/self")), std::make_pair(Value::boolean(true), 0));
+  EXPECT_EQ(contentOf(path("folder/inner/self/inner/data")), "inner data");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("folder/inner/self/inner/self"))));
 }
 
 TEST_F(ItemMovesOverTheWire, AMoveOntoAnExistingNameAnswers17AndChangesNothing) {

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "base/darwin_errno.h"
 #include "base/errors.h"
@@ -168,6 +170,8 @@ class TreeCopy {
             const std::string& relative) {
     struct stat st {};
     if (::fstatat(fromFolder, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
+    // A folder copied into itself would be met again inside the copy, without end.
+    if (S_ISDIR(st.st_mode) && madeFolders_.count({st.st_dev, st.st_ino})) return true;
     if (S_ISREG(st.st_mode)) return copyFile(fromFolder, fromName, toFolder, toName, relative, st);
     if (S_ISDIR(st.st_mode)) return copyFolder(fromFolder, fromName, toFolder, toName, relative, st);
     if (S_ISLNK(st.st_mode)) return copyLink(fromFolder, fromName, toFolder, toName, relative, st);
@@ -175,6 +179,8 @@ class TreeCopy {
   }
 
  private:
+  std::set<std::pair<dev_t, ino_t>> madeFolders_;
+
   bool fail() {
     failure = lastDarwinErrno();
     return false;
@@ -199,6 +205,7 @@ class TreeCopy {
     UniqueFd out(::openat(toFolder, toName.c_str(), kFolderFlags));
     if (!out) return fail();
     made.push_back(relative);
+    if (struct stat own {}; ::fstat(out.get(), &own) == 0) madeFolders_.insert({own.st_dev, own.st_ino});
     int error = 0;
     auto names = namesIn(in.get(), &error);
     if (!names) {
