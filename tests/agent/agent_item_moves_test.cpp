@@ -171,8 +171,8 @@ TEST_F(ItemMovesOverTheWire, AMoveFromExt4ToXfsKeepsDataModeTimesAndMetadata) {
   ASSERT_EQ(twoPaths(1032, path("folder"), onXfs("moved")), std::make_pair(Value::boolean(true), 0));
   EXPECT_FALSE(fs::exists(fs::symlink_status(path("folder"))));
   const std::string moved = onXfs("moved/inner/data");
+  const auto after = lstatOf(moved);  // before the read below moves the access time
   EXPECT_EQ(contentOf(moved), "inner data");
-  const auto after = lstatOf(moved);
   EXPECT_EQ(after.st_mode, before.st_mode);
   EXPECT_EQ(after.st_uid, 65534u);
   EXPECT_EQ(after.st_gid, 65534u);
