@@ -266,7 +266,10 @@ void MonitorDaemon::openPreferences() {
 void MonitorDaemon::quitMessageReceived(uid_t sender) {
   // The notification travels on a bus every user may post on: only root and this user
   // may end this user's monitor.
-  if (sender != 0 && sender != getuid()) return;
+  if (sender != 0 && sender != getuid()) {
+    logf("A quit request from uid %d was ignored", int(sender));
+    return;
+  }
   shouldQuit_ = true;
 }
 
