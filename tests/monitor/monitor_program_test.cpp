@@ -27,10 +27,13 @@
 #include <vector>
 
 #include "../agent/agent_process.h"
+#include "../agent/agent_session_harness.h"
 #include "monitor/monitor_preferences.h"
 #include "platform/distributed_notifications.h"
 #include "platform/run_loop.h"
 #include "support/command_output.h"
+#include "support/network_namespace.h"
+#include "support/protocol_client.h"
 #include "support/private_dbus.h"
 #include "support/temp_dir.h"
 #include "support/temp_root.h"
@@ -354,6 +357,43 @@ TEST_F(MonitorProgramTest, TerminatingSignalsEndWithStatusOneAfterTeardown) {
     EXPECT_EQ(*status, 1) << signal;
     EXPECT_NE(monitorLog().find("has terminated."), std::string::npos) << monitorLog();
   }
+}
+
+// A real agent on a root of its own: a client's login shows as a connection, its logout
+// as a recent one.
+TEST_F(MonitorProgramTest, FollowsARealAgentsSessions) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  AgentRoot agentRoot(freePort());
+  storeReferenceLogin("quentin", "amber lantern 42");
+  AgentProcess agent;
+  ASSERT_TRUE(waitUntil([&] { return agentRoot.portFileExists(); }, 30)) << agentRoot.log();
+  chmod(agentRoot.root().path().c_str(), 0755);
+  startTrayer();
+  startMonitor(false, {{"HALVOAGENT_SYSROOT", agentRoot.root().path()}});
+  ASSERT_TRUE(waitUntil([&] { return iconPosition().has_value(); }, 15));
+  EXPECT_TRUE(waitShown(Shown::Running)) << shownName(shown());
+
+  ProtocolClient client;
+  ASSERT_TRUE(client.connect("127.0.0.1", agentRoot.port()));
+  auto reply = client.call(request(FourCC("LOGN"), loginArguments("quentin", "amber lantern 42")));
+  ASSERT_TRUE(reply && reply->header.errCode == 0) << agentRoot.log();
+  auto loggedIn = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waitShown(Shown::Connections)) << shownName(shown());
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - loggedIn).count();
+  RecordProperty("seconds_to_connection_icon", std::to_string(took));
+  EXPECT_LT(took, 5.0) << "the agent writes within a second, the monitor reads at the next beat";
+  openMenu();
+  keys("Down Right");
+  screenshot("09-menu-real-agent-session");
+  closeMenus();
+
+  ASSERT_TRUE(client.call(request(FourCC("LOGO"))));
+  client.close();
+  EXPECT_TRUE(waitShown(Shown::Running)) << shownName(shown());
+  openMenu();
+  keys("Down Down Right");
+  screenshot("10-menu-real-agent-recent");
+  closeMenus();
 }
 
 // The computer icon, written as a user into the sticky drop folder from a fixture theme.
