@@ -291,6 +291,21 @@ TEST_F(MonitorProgramTest, AnAgentProcessWithoutItsStatusFileIsAnIncompatibleAge
   closeMenus();
 }
 
+TEST_F(MonitorProgramTest, ThePreferencesItemStartsTheSettingsApplication) {
+  // A stand-in for the settings application: it leaves a mark and its arguments.
+  std::string programs = root_.path() + "/usr/lib/halvoagent";
+  fs::create_directories(programs);
+  std::string mark = (dir_ / "settings-ran").string();
+  ASSERT_TRUE(writeTextFile(programs + "/HalvoAgent Settings", "#!/bin/sh\necho \"$#\" > " + mark + "\n", 0755));
+  startTrayer();
+  startMonitor();
+  ASSERT_TRUE(waitUntil([&] { return iconPosition().has_value(); }, 15));
+  openMenu();
+  keys("Down Down Down Down Return");  // past the connections and the start item
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(mark); }, 10));
+  EXPECT_EQ(readTextFile(mark), "0\n");
+}
+
 TEST_F(MonitorProgramTest, AnOpenMenuAsksTheAgentForAFreshStatusEverySecond) {
   bus_ = std::make_unique<PrivateDBus>();
   ASSERT_TRUE(bus_->ok());
@@ -321,30 +336,48 @@ TEST_F(MonitorProgramTest, QuitNotificationsCountOnlyFromTheOwnUser) {
   bus_ = std::make_unique<PrivateDBus>();
   ASSERT_TRUE(bus_->ok());
   startMonitor(true);
-  // Posted by a process of that user that stays on the bus a while, so that the bus can
-  // still tell who sent it when the monitor asks.
+  // Posted by a process of that user that stays on the bus a while (until the test ends),
+  // so that the bus can still tell who sent it when the monitor asks. True once posted.
+  std::vector<pid_t> posters;
   auto postAs = [&](uid_t uid) {
+    int ends[2];
+    if (pipe(ends) != 0) return false;
     pid_t poster = fork();
     if (poster == 0) {
+      close(ends[0]);
       if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
       DistributedNotificationCenter center;
-      bool posted = center.post(kNotificationMonitorShouldQuit);
-      sleep(2);
-      _exit(posted ? 0 : 1);
+      char posted = center.post(kNotificationMonitorShouldQuit) ? 'y' : 'n';
+      (void)!write(ends[1], &posted, 1);
+      sleep(30);
+      _exit(0);
     }
-    int status = 0;
-    waitpid(poster, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    close(ends[1]);
+    posters.push_back(poster);
+    char posted = 'n';
+    bool ok = read(ends[0], &posted, 1) == 1 && posted == 'y';
+    close(ends[0]);
+    return ok;
   };
-  ASSERT_EQ(postAs(kOtherUser), 0);
+  struct Reaper {
+    std::vector<pid_t>& pids;
+    ~Reaper() {
+      for (pid_t pid : pids) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{posters};
+  ASSERT_TRUE(postAs(kOtherUser));
   EXPECT_FALSE(monitorExit(3)) << "another user's quit request ended the monitor";
   auto posted = std::chrono::steady_clock::now();
-  ASSERT_EQ(postAs(kUser), 0);
+  ASSERT_TRUE(postAs(kUser));
   auto status = monitorExit(10);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - posted).count();
   ASSERT_TRUE(status) << monitorLog();
   EXPECT_EQ(*status, 0);
   EXPECT_LT(took, 3.0) << "ends at the next heartbeat";
+  RecordProperty("seconds_to_quit", std::to_string(took));
   EXPECT_NE(monitorLog().find("HalvoAgent Monitor v1.9.7 has terminated."), std::string::npos) << monitorLog();
 }
 

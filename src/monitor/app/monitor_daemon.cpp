@@ -1,6 +1,7 @@
 #include "monitor/app/monitor_daemon.h"
 
 #include <sys/signalfd.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <cstring>
+#include <thread>
 
 #include "base/console_log.h"
 #include "monitor/app/computer_icon.h"
@@ -231,6 +233,21 @@ void MonitorDaemon::setMenuShouldFlash(bool flash) {
     statusQueue_.remove(base);
 }
 
+void MonitorDaemon::setUpdateIsAvailable(bool available, const std::string& version) {
+  updateIsAvailable_ = available;
+  if (available)
+    menu_.item(kMenuDownloadUpdate)->setText(QString::fromStdString(fillPlaceholders(text("DOWNLOAD_VERSION_FMT"), {version})));
+  rebuildMenus(reader_.agentState().get());
+}
+
+void MonitorDaemon::queueUpdateIcon(bool queued) {
+  int32_t tag = agentActive_ ? kIconUpdateAgentRunning : kIconUpdateAgentStopped;
+  if (queued)
+    statusQueue_.add(tag);
+  else
+    statusQueue_.remove(tag);
+}
+
 void MonitorDaemon::menuWillOpen(QMenu* menu) {
   openMenus_.push_back(menu);
   if (menu == menu_.menu()) {
@@ -260,7 +277,13 @@ void MonitorDaemon::menuDidClose(QMenu* menu) {
 void MonitorDaemon::openPreferences() {
   std::string error;
   std::string program = SystemPaths::get(SystemPath::ProgramsDir) + "/" + kSettingsProgramName;
-  if (!spawnProcess({program}, {}, &error)) logError("The settings application could not be opened: %s", error.c_str());
+  auto pid = spawnProcess({program}, {}, &error);
+  if (!pid) {
+    logError("The settings application could not be opened: %s", error.c_str());
+    return;
+  }
+  // Reaped whenever it ends, without holding up the menu.
+  std::thread([pid = *pid] { waitpid(pid, nullptr, 0); }).detach();
 }
 
 void MonitorDaemon::quitMessageReceived(uid_t sender) {

@@ -35,7 +35,16 @@ class MonitorDaemon {
   // the terminated line. Runs once; later calls do nothing.
   void shutdown();
 
+  // Hooks of the update checks. The status menu's items 101, 104 and 108 are in
+  // statusMenu(); an update offered shows 101 in place of 108 with 104 titled for
+  // `version`. The update icon is tag 4 while the agent runs, else 5 (they swap with it).
   StatusMenu& statusMenu() { return menu_; }
+  MonitorPreferences& preferences() { return preferences_; }
+  bool updateIsAvailable() const { return updateIsAvailable_; }
+  void setUpdateIsAvailable(bool available, const std::string& version = {});
+  void queueUpdateIcon(bool queued);
+  bool menuShouldFlash() const { return menuShouldFlash_ || flashForErrors_; }
+  void setMenuShouldFlash(bool flash);
 
  private:
   std::string text(const std::string& key) const;
@@ -46,8 +55,6 @@ class MonitorDaemon {
   void refreshMenu();
   void rebuildMenus(const AgentState* state);
   void setCurrentMenuImageByTag(int32_t tag);
-  bool menuShouldFlash() const { return menuShouldFlash_ || flashForErrors_; }
-  void setMenuShouldFlash(bool flash);
   void menuWillOpen(QMenu* menu);
   void menuDidClose(QMenu* menu);
   void openPreferences();
