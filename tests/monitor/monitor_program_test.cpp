@@ -254,6 +254,7 @@ TEST_F(MonitorProgramTest, TrayIconAppearsOnceTheTrayHostRunsAndMenusFollowTheSt
 
   writeStatus("sessions");
   EXPECT_TRUE(waitShown(Shown::Connections)) << shownName(shown());
+  screenshot("04-tray-connections");
   openMenu();
   keys("Down Right");
   screenshot("04-menu-two-sessions");
@@ -269,7 +270,10 @@ TEST_F(MonitorProgramTest, TrayIconAppearsOnceTheTrayHostRunsAndMenusFollowTheSt
     usleep(250000);
   }
   EXPECT_TRUE(seen.count(Shown::Errors) && seen.count(Shown::Running)) << seen.size();
-  screenshot("06-tray-errors");
+  for (int second = 1; second <= 3; ++second) {
+    screenshot("06-tray-errors-" + std::to_string(second));
+    sleep(1);
+  }
   openMenu();
   keys("Down Down Down Right");
   screenshot("07-menu-three-errors");
