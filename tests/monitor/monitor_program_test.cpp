@@ -270,9 +270,9 @@ TEST_F(MonitorProgramTest, TrayIconAppearsOnceTheTrayHostRunsAndMenusFollowTheSt
     usleep(250000);
   }
   EXPECT_TRUE(seen.count(Shown::Errors) && seen.count(Shown::Running)) << seen.size();
-  for (int second = 1; second <= 3; ++second) {
-    screenshot("06-tray-errors-" + std::to_string(second));
-    sleep(1);
+  for (int shot = 1; shot <= 4; ++shot) {  // half a second apart: both icons show
+    screenshot("06-tray-errors-" + std::to_string(shot));
+    usleep(500000);
   }
   openMenu();
   keys("Down Down Down Right");
