@@ -14,6 +14,7 @@
 
 #include "base/console_log.h"
 #include "monitor/app/computer_icon.h"
+#include "pane/core/secure_tool_interface.h"
 #include "platform/bundle.h"
 #include "platform/process_list.h"
 #include "platform/process_spawn.h"
@@ -80,6 +81,8 @@ MonitorDaemon::MonitorDaemon(int signalFd)
   lastAlertedErrorDate_ = preferences_.lastAlertedErrorDate();
   createComputerIcon();
 
+  // The helper tool's authorization, for starting and stopping the agent from the menu.
+  HSASecureToolInterface::sharedInstance().createAuthView();
   menu_.onPreferences = [this] { openPreferences(); };
   installStatusItem();
   menu_.item(kMenuStartStop)->setText(QString::fromStdString(text(isDaemonRunning() ? "STOP_AGENT" : "START_AGENT")));
