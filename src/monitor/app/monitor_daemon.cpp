@@ -253,6 +253,9 @@ void MonitorDaemon::queueUpdateIcon(bool queued) {
 
 void MonitorDaemon::menuWillOpen(QMenu* menu) {
   openMenus_.push_back(menu);
+  // Up to date when it shows: the agent's process may have come or gone without a new file.
+  rebuildMenus(reader_.agentState().get());
+  reader_.clearWasLoaded();
   if (menu == menu_.menu()) {
     QObject::disconnect(&refreshTimer_, nullptr, nullptr, nullptr);
     QObject::connect(&refreshTimer_, &QTimer::timeout, [this] { refreshMenu(); });
