@@ -1,6 +1,7 @@
 #include "monitor/app/monitor_daemon.h"
 
 #include <sys/signalfd.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -9,9 +10,11 @@
 #include <QDateTime>
 #include <QLocale>
 #include <cstring>
+#include <thread>
 
 #include "base/console_log.h"
 #include "monitor/app/computer_icon.h"
+#include "pane/core/secure_tool_interface.h"
 #include "pane/update/host_reachability.h"
 #include "pane/update/ui/version_checker_ui.h"
 #include "platform/bundle.h"
@@ -80,6 +83,8 @@ MonitorDaemon::MonitorDaemon(int signalFd)
   lastAlertedErrorDate_ = preferences_.lastAlertedErrorDate();
   createComputerIcon();
 
+  // The helper tool's authorization, for starting and stopping the agent from the menu.
+  HSASecureToolInterface::sharedInstance().createAuthView();
   menu_.onPreferences = [this] { openPreferences(); };
   startUpdateChecks();
   installStatusItem();
@@ -266,6 +271,9 @@ void MonitorDaemon::setMenuShouldFlash(bool flash) {
 
 void MonitorDaemon::menuWillOpen(QMenu* menu) {
   openMenus_.push_back(menu);
+  // Up to date when it shows: the agent's process may have come or gone without a new file.
+  rebuildMenus(reader_.agentState().get());
+  reader_.clearWasLoaded();
   if (menu == menu_.menu()) {
     QObject::disconnect(&refreshTimer_, nullptr, nullptr, nullptr);
     QObject::connect(&refreshTimer_, &QTimer::timeout, [this] { refreshMenu(); });
@@ -293,13 +301,22 @@ void MonitorDaemon::menuDidClose(QMenu* menu) {
 void MonitorDaemon::openPreferences() {
   std::string error;
   std::string program = SystemPaths::get(SystemPath::ProgramsDir) + "/" + kSettingsProgramName;
-  if (!spawnProcess({program}, {}, &error)) logError("The settings application could not be opened: %s", error.c_str());
+  auto pid = spawnProcess({program}, {}, &error);
+  if (!pid) {
+    logError("The settings application could not be opened: %s", error.c_str());
+    return;
+  }
+  // Reaped whenever it ends, without holding up the menu.
+  std::thread([pid = *pid] { waitpid(pid, nullptr, 0); }).detach();
 }
 
 void MonitorDaemon::quitMessageReceived(uid_t sender) {
   // The notification travels on a bus every user may post on: only root and this user
   // may end this user's monitor.
-  if (sender != 0 && sender != getuid()) return;
+  if (sender != 0 && sender != getuid()) {
+    logf("A quit request from uid %d was ignored", int(sender));
+    return;
+  }
   shouldQuit_ = true;
 }
 

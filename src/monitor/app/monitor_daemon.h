@@ -36,7 +36,14 @@ class MonitorDaemon : public MonitorUpdateChecks::Display {
   // the terminated line. Runs once; later calls do nothing.
   void shutdown();
 
+  // The status menu's items 101, 104 and 108 are in statusMenu(); an update offered (see
+  // MonitorUpdateChecks) shows 101 in place of 108 with 104 titled for its version. The
+  // update icon is tag 4 while the agent runs, else 5 (they swap with it).
   StatusMenu& statusMenu() { return menu_; }
+  MonitorPreferences& preferences() { return preferences_; }
+  bool updateIsAvailable() const { return updateChecks_ && updateChecks_->updateIsAvailable(); }
+  bool menuShouldFlash() const { return menuShouldFlash_ || flashForErrors_; }
+  void setMenuShouldFlash(bool flash) override;
 
  private:
   std::string text(const std::string& key) const;
@@ -47,7 +54,6 @@ class MonitorDaemon : public MonitorUpdateChecks::Display {
   void refreshMenu();
   void rebuildMenus(const AgentState* state);
   void setCurrentMenuImageByTag(int32_t tag);
-  bool menuShouldFlash() const { return menuShouldFlash_ || flashForErrors_; }
   void menuWillOpen(QMenu* menu);
   void menuDidClose(QMenu* menu);
   void openPreferences();
@@ -61,7 +67,6 @@ class MonitorDaemon : public MonitorUpdateChecks::Display {
   void queueIcon(int32_t tag) override { statusQueue_.add(tag); }
   void removeIcon(int32_t tag) override { statusQueue_.remove(tag); }
   void setDownloadItemTitle(const std::string& title) override;
-  void setMenuShouldFlash(bool flash) override;
 
   MonitorPreferences preferences_;
   AgentStateReader reader_;
