@@ -3,7 +3,10 @@
 // in the same run, turn about, by the same client code:
 //   BM_Reply/<MiB>       a random test block (code 1167) of that size, next to a minimal
 //                        server on a raw loopback socket sending the same bytes for a
-//                        64-byte request. Counters: MB/s of both, agent / peer.
+//                        64-byte request. Counters: MB/s of both, agent / peer; and
+//                        agent / peer_making: the same server making a random block
+//                        afresh for each reply with the agent's generator, which leaves
+//                        only the data path between the two.
 //   BM_Request/<MiB>     a keep-alive ("TIKL") carrying that many raw bytes, next to the
 //                        minimal server reading the same bytes and answering as briefly.
 //   BM_RoundTrip/<n>     keep-alive round trips on n connections at once, next to the
@@ -78,7 +81,8 @@ void BM_Reply(benchmark::State& state) {
   ha::Bytes in;
   ha::bench::compareTransfers(
       state, bulk.size, [&] { return s.toAgent.call(bulk.agentReplyAsk, in) && in.size() == bulk.size; },
-      [&] { return s.toPeer.call(bulk.peerReplyAsk, in) && in.size() == bulk.size; });
+      [&] { return s.toPeer.call(bulk.peerReplyAsk, in) && in.size() == bulk.size; },
+      [&] { return s.toPeer.call(bulk.peerBlockAsk, in) && in.size() == bulk.size; }, "peer_making");
 }
 BENCHMARK(BM_Reply)->Arg(4)->ArgName("MiB")->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reply)->Arg(64)->ArgName("MiB")->Iterations(12)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -4,6 +4,11 @@ namespace ha {
 
 void RecursiveTimedMutex::lock() {
   const auto me = std::this_thread::get_id();
+  // Only this thread makes itself the owner or stops being it, so it reads that alone.
+  if (owner_.load(std::memory_order_relaxed) == me) {
+    depth_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   std::unique_lock<std::mutex> g(m_);
   if (owner_ != me && depth_ != 0) {
     ++waiters_;
@@ -16,6 +21,10 @@ void RecursiveTimedMutex::lock() {
 
 bool RecursiveTimedMutex::try_lock() {
   const auto me = std::this_thread::get_id();
+  if (owner_.load(std::memory_order_relaxed) == me) {
+    depth_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
   std::lock_guard<std::mutex> g(m_);
   if (depth_ != 0 && owner_ != me) return false;
   owner_ = me;
@@ -25,6 +34,10 @@ bool RecursiveTimedMutex::try_lock() {
 
 bool RecursiveTimedMutex::tryLockUntil(std::chrono::steady_clock::time_point deadline) {
   const auto me = std::this_thread::get_id();
+  if (owner_.load(std::memory_order_relaxed) == me) {
+    depth_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
   std::unique_lock<std::mutex> g(m_);
   if (owner_ != me && depth_ != 0) {
     ++waiters_;
@@ -38,9 +51,14 @@ bool RecursiveTimedMutex::tryLockUntil(std::chrono::steady_clock::time_point dea
 }
 
 void RecursiveTimedMutex::unlock() {
+  if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return;
+  // A nested level: the depth stays above 0, which nobody waits to see.
+  if (depth_.load(std::memory_order_relaxed) > 1) {
+    depth_.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
   std::unique_lock<std::mutex> g(m_);
-  if (depth_ == 0 || owner_ != std::this_thread::get_id()) return;
-  if (--depth_ != 0) return;
+  depth_ = 0;
   owner_ = std::thread::id();
   const bool someoneWaits = waiters_ != 0;
   g.unlock();

@@ -104,10 +104,13 @@ Value& VLCoreFileManager::addArgument(Value value, std::string_view key, Value& 
 Value VLCoreFileManager::executeReadBlockCommand(int32_t n) {
   const size_t size = n > 0 ? size_t(n) : 1;
   Bytes block = largeBufferOfSize(size);
+  fillRandomBlock(block.data(), size);
+  return Value::data(std::move(block));
+}
+
+void VLCoreFileManager::fillRandomBlock(uint8_t* at, size_t size) {
   // The state is held in a local for the loop, so the words come at the pace of the arithmetic.
-  // A block's bytes after its last whole word are zero.
   uint64_t state = randomState();
-  uint8_t* at = block.data();
   size_t i = 0;
 #ifdef __SSE2__
   // Streaming stores: a large block does not fit the caches, and ordinary stores would read
@@ -133,5 +136,4 @@ Value VLCoreFileManager::executeReadBlockCommand(int32_t n) {
   // Every byte is written: a recycled buffer still holds an earlier payload.
   std::memset(at + i, 0, size - i);
   randomState() = state;
-  return Value::data(std::move(block));
 }
