@@ -5,9 +5,7 @@
 // pthread_mutex_clocklock, which ThreadSanitizer (GCC 12) does not see: the concurrency
 // suites would report every timed acquisition as a race. This one is a plain mutex and a
 // condition variable, which every tool understands. Meets TimedLockable, so std::unique_lock
-// and std::lock_guard work with it. The owner's nested locks and unlocks touch only two
-// atomics: most of an object's locks are nested in one of its own.
-#include <atomic>
+// and std::lock_guard work with it.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -31,10 +29,8 @@ class RecursiveTimedMutex {
 
   std::mutex m_;
   std::condition_variable released_;
-  // Written under m_ (the owner alone changes depth_ while it holds the mutex, without m_
-  // when the depth stays above 0); the default id when free.
-  std::atomic<std::thread::id> owner_{};
-  std::atomic<unsigned> depth_{0};
+  std::thread::id owner_;  // guarded by m_; default id when free
+  unsigned depth_ = 0;     // guarded by m_
   unsigned waiters_ = 0;   // guarded by m_: threads waiting in lock or a timed attempt
 };
 
