@@ -3,7 +3,10 @@
 // in the same run, turn about, by the same client code:
 //   BM_Reply/<MiB>       a random test block (code 1167) of that size, next to a minimal
 //                        server on a raw loopback socket sending the same bytes for a
-//                        64-byte request. Counters: MB/s of both, agent / peer.
+//                        64-byte request. Counters: MB/s of both, agent / peer; and
+//                        agent / peer_making: the same server making a random block
+//                        afresh for each reply with the agent's generator, which leaves
+//                        only the data path between the two.
 //   BM_Request/<MiB>     a keep-alive ("TIKL") carrying that many raw bytes, next to the
 //                        minimal server reading the same bytes and answering as briefly.
 //   BM_RoundTrip/<n>     keep-alive round trips on n connections at once, next to the
@@ -16,6 +19,11 @@
 //                        (context switches) of the agent per session.
 //   BM_SyscallsPerKeepAlive  system calls of the session's thread per keep-alive round
 //                        trip, counted by `strace -c` attached to that thread over 1,000.
+//   BM_CallsPerKeepAlive allocations (malloc, which operator new calls) and mutex locks
+//                        (pthread_mutex_lock: an object lock takes it on lock and on
+//                        unlock, a std::mutex once) of the session's thread per keep-alive
+//                        round trip, counted over 1,000 by `perf stat` on user probes the
+//                        bench places in the agent's C library (and removes).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -78,7 +86,8 @@ void BM_Reply(benchmark::State& state) {
   ha::Bytes in;
   ha::bench::compareTransfers(
       state, bulk.size, [&] { return s.toAgent.call(bulk.agentReplyAsk, in) && in.size() == bulk.size; },
-      [&] { return s.toPeer.call(bulk.peerReplyAsk, in) && in.size() == bulk.size; });
+      [&] { return s.toPeer.call(bulk.peerReplyAsk, in) && in.size() == bulk.size; },
+      [&] { return s.toPeer.call(bulk.peerBlockAsk, in) && in.size() == bulk.size; }, "peer_making");
 }
 BENCHMARK(BM_Reply)->Arg(4)->ArgName("MiB")->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reply)->Arg(64)->ArgName("MiB")->Iterations(12)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -261,6 +270,28 @@ pid_t sessionThread(pid_t pid) {
   return 0;
 }
 
+// Runs `tool` (a tracer or counter attached to the session's thread, ended by SIGINT)
+// while the session answers `requests` keep-alives; false when a round trip failed.
+bool keepAlivesUnder(std::vector<std::string> tool, DatagramSocket& toAgent, int requests) {
+  const ha::Bytes tickle = agentRequestBytes(ha::FourCC("TIKL"), {});
+  ha::Bytes in;
+  const pid_t attached = ::fork();
+  if (attached == 0) {
+    std::vector<char*> argv;
+    for (auto& a : tool) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // attached
+  bool ok = true;
+  for (int i = 0; i < requests && ok; ++i) ok = toAgent.call(tickle, in);
+  ::kill(attached, SIGINT);
+  int status = 0;
+  ::waitpid(attached, &status, 0);
+  return ok;
+}
+
 void BM_SyscallsPerKeepAlive(benchmark::State& state) {
   constexpr int kRequests = 1000;
   Agent agent;
@@ -270,23 +301,10 @@ void BM_SyscallsPerKeepAlive(benchmark::State& state) {
     state.SkipWithError("no session");
     return;
   }
-  const ha::Bytes tickle = agentRequestBytes(ha::FourCC("TIKL"), {});
-  ha::Bytes in;
   const std::string out = std::filesystem::temp_directory_path() / ("strace-" + std::to_string(::getpid()));
   for (auto _ : state) {
-    const pid_t tracer = ::fork();
-    if (tracer == 0) {
-      const std::string tid = std::to_string(thread);
-      ::execlp("strace", "strace", "-c", "-q", "-o", out.c_str(), "-p", tid.c_str(), nullptr);
-      ::_exit(127);
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // attached
-    bool ok = true;
-    for (int i = 0; i < kRequests && ok; ++i) ok = toAgent.call(tickle, in);
-    ::kill(tracer, SIGINT);
-    int status = 0;
-    ::waitpid(tracer, &status, 0);
-    if (!ok) state.SkipWithError("a round trip failed");
+    if (!keepAlivesUnder({"strace", "-c", "-q", "-o", out, "-p", std::to_string(thread)}, toAgent, kRequests))
+      state.SkipWithError("a round trip failed");
   }
   // "% time seconds usecs/call calls errors syscall" rows, then a "total" row.
   std::ifstream summary(out);
@@ -308,6 +326,78 @@ void BM_SyscallsPerKeepAlive(benchmark::State& state) {
   state.counters["syscalls_per_request"] = double(total) / kRequests;
 }
 BENCHMARK(BM_SyscallsPerKeepAlive)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Runs a program to its end, its output thrown away; true when it exits with 0.
+bool runQuietly(std::vector<std::string> args) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::freopen("/dev/null", "w", stdout);
+    ::freopen("/dev/null", "w", stderr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The C library the process maps; empty when none is found.
+std::string mappedCLibrary(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto at = line.find('/');
+    if (at != std::string::npos && line.find("/libc.so") != std::string::npos) return line.substr(at);
+  }
+  return {};
+}
+
+void BM_CallsPerKeepAlive(benchmark::State& state) {
+  constexpr int kRequests = 1000;
+  const std::vector<std::pair<std::string, std::string>> probes = {{"ha_bench_malloc", "malloc"},
+                                                                   {"ha_bench_mutex_lock", "pthread_mutex_lock"}};
+  Agent agent;
+  DatagramSocket toAgent(agent.ready ? agent.session() : -1);
+  const pid_t thread = agent.ready ? sessionThread(agent.pid()) : 0;
+  const std::string libc = agent.ready ? mappedCLibrary(agent.pid()) : "";
+  if (!toAgent.valid() || thread == 0 || libc.empty()) {
+    state.SkipWithError("no session");
+    return;
+  }
+  std::string events;
+  for (const auto& [name, function] : probes) {
+    if (!runQuietly({"perf", "probe", "-q", "-x", libc, "-a", name + "=" + function})) {
+      state.SkipWithError("cannot place user probes (perf probe, root)");
+      return;
+    }
+    events += (events.empty() ? "" : ",") + ("probe_libc:" + name);
+  }
+  const std::string out = std::filesystem::temp_directory_path() / ("perf-stat-" + std::to_string(::getpid()));
+  for (auto _ : state) {
+    if (!keepAlivesUnder({"perf", "stat", "-x", ",", "-o", out, "-e", events, "-t", std::to_string(thread)}, toAgent,
+                         kRequests))
+      state.SkipWithError("a round trip failed");
+  }
+  for (const auto& probe : probes) runQuietly({"perf", "probe", "-q", "-d", "probe_libc:" + probe.first});
+  // "count,unit,event,..." rows.
+  std::ifstream summary(out);
+  int found = 0;
+  for (std::string line; std::getline(summary, line);) {
+    for (const auto& [name, function] : probes) {
+      const auto comma = line.find(',');
+      if (comma == std::string::npos || line.find("probe_libc:" + name) == std::string::npos) continue;
+      try {
+        state.counters[function + "_per_request"] = std::stod(line.substr(0, comma)) / kRequests;
+        ++found;
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  std::filesystem::remove(out);
+  if (found != int(probes.size())) state.SkipWithError("no perf stat summary");
+}
+BENCHMARK(BM_CallsPerKeepAlive)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

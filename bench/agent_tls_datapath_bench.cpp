@@ -1,7 +1,9 @@
 // The data path of the agent binary over TLS (a session upgraded with "sSSL"), next to a
 // minimal TLS server (datapath_peer.h) that uses the cipher and protocol version the agent
 // negotiated, measured turn about by the same client code:
-//   BM_TlsReply/<MiB>    a random test block (code 1167) of that size.
+//   BM_TlsReply/<MiB>    a random test block (code 1167) of that size (and agent /
+//                        peer_making: the peer making the block afresh, see
+//                        agent_datapath_bench).
 //   BM_TlsRequest/<MiB>  a keep-alive ("TIKL") carrying that many raw bytes.
 // Counters: MB/s of both, agent / peer, and the cipher.
 #include <benchmark/benchmark.h>
@@ -74,7 +76,8 @@ void BM_TlsReply(benchmark::State& state) {
   ha::Bytes in;
   ha::bench::compareTransfers(
       state, bulk.size, [&] { return s.toAgent->call(bulk.agentReplyAsk, in) && in.size() == bulk.size; },
-      [&] { return s.toPeer->call(bulk.peerReplyAsk, in) && in.size() == bulk.size; });
+      [&] { return s.toPeer->call(bulk.peerReplyAsk, in) && in.size() == bulk.size; },
+      [&] { return s.toPeer->call(bulk.peerBlockAsk, in) && in.size() == bulk.size; }, "peer_making");
   state.SetLabel(s.cipher);
 }
 BENCHMARK(BM_TlsReply)->Arg(4)->ArgName("MiB")->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -7,8 +7,10 @@
 // thread per connection, blocking recv and send, buffers reused, no allocation per request;
 // PeerProcess runs it in a process of its own, as the agent runs.
 // It reads a request datagram (payload included) and answers with a datagram whose payload
-// size is the request's errCode field; under TLS it speaks through OpenSSL with the cipher
-// it is given.
+// size is the request's errCode field: the same bytes each time, or, when the request's
+// command is kMakeBlock, a random block made afresh for each reply by the agent's own
+// generator (so that a comparison leaves only the data path between the two). Under TLS it
+// speaks through OpenSSL with the cipher it is given.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -29,6 +31,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +41,7 @@
 #include <vector>
 
 #include "base/value.h"
+#include "frontend/core_file_manager.h"
 #include "net/datagram_header.h"
 #include "support/protocol_client.h"
 
@@ -166,6 +170,7 @@ struct TlsChoice {
 
 class MinimalDatagramServer {
  public:
+  static constexpr uint32_t kMakeBlock = 1167;
   explicit MinimalDatagramServer(std::optional<TlsChoice> tls = std::nullopt) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -249,6 +254,7 @@ class MinimalDatagramServer {
         const auto bytes = h.encode();
         std::memcpy(out.data(), bytes.data(), bytes.size());
       }
+      if (request.auxData == kMakeBlock) VLCoreFileManager::fillRandomBlock(out.data() + kDatagramHeaderSize, replySize);
       if (!socket.sendAll(out.data(), out.size())) break;
     }
   }
@@ -321,7 +327,7 @@ struct BulkRequests {
   size_t size;
   Bytes payload;
   std::array<uint8_t, kDatagramHeaderSize> agentRequestHeader, peerRequestHeader;
-  Bytes agentReplyAsk, peerReplyAsk;
+  Bytes agentReplyAsk, peerReplyAsk, peerBlockAsk;
   explicit BulkRequests(size_t bytes)
       : size(bytes),
         payload(bytes, 0x5A),
@@ -330,25 +336,30 @@ struct BulkRequests {
     agentReplyAsk = randomBlockAsk(bytes);
     const auto p = requestHeader(0, kFormatNull, 0, bytes);
     peerReplyAsk.assign(p.begin(), p.end());
+    const auto b = requestHeader(MinimalDatagramServer::kMakeBlock, kFormatNull, 0, bytes);
+    peerBlockAsk.assign(b.begin(), b.end());
   }
 };
 
 // Times the agent's and the peer's transfer of `bytesPerTurn` turn about, once each per
 // iteration, after one untimed turn each (windows open, buffers touched). The benchmark's
-// time is the agent's; counters: MB/s of both and agent / peer.
+// time is the agent's; counters: MB/s of both and agent / peer. A second peer turn, when
+// given, is timed the same way and reported under `secondName`.
 template <typename AgentTurn, typename PeerTurn>
-void compareTransfers(benchmark::State& state, size_t bytesPerTurn, AgentTurn agent, PeerTurn peer) {
+void compareTransfers(benchmark::State& state, size_t bytesPerTurn, AgentTurn agent, PeerTurn peer,
+                      std::function<bool()> secondPeer = {}, const std::string& secondName = {}) {
   using Clock = std::chrono::steady_clock;
   auto timed = [](auto& turn, bool& ok) {
     const auto start = Clock::now();
     ok = turn() && ok;
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
-  bool ok = agent() && peer();
-  double agentSeconds = 0, peerSeconds = 0, bytes = 0;
+  bool ok = agent() && peer() && (!secondPeer || secondPeer());
+  double agentSeconds = 0, peerSeconds = 0, secondSeconds = 0, bytes = 0;
   for (auto _ : state) {
     const double a = timed(agent, ok);
     peerSeconds += timed(peer, ok);
+    if (secondPeer) secondSeconds += timed(secondPeer, ok);
     agentSeconds += a;
     bytes += double(bytesPerTurn);
     state.SetIterationTime(a);
@@ -357,6 +368,10 @@ void compareTransfers(benchmark::State& state, size_t bytesPerTurn, AgentTurn ag
   state.counters["agent_MB/s"] = bytes / agentSeconds / 1e6;
   state.counters["peer_MB/s"] = bytes / peerSeconds / 1e6;
   state.counters["agent/peer"] = peerSeconds / agentSeconds;
+  if (secondPeer) {
+    state.counters[secondName + "_MB/s"] = bytes / secondSeconds / 1e6;
+    state.counters["agent/" + secondName] = secondSeconds / agentSeconds;
+  }
 }
 
 }  // namespace ha::bench

@@ -6,7 +6,9 @@
 // with huge pages where allowed ("madvise", the common default) and populated in one call
 // (MADV_POPULATE_WRITE) before the socket or a generator writes into it. Below 2 MiB, or on
 // kernels without either advice, nothing changes.
+#include <chrono>
 #include <cstddef>
+#include <optional>
 
 #include "base/value.h"
 
@@ -25,6 +27,31 @@ void reserveLarge(Bytes& bytes, size_t n);
 // Appends [p, p + n) to `bytes`, preparing the capacity it lands in first (reserve first:
 // this does not grow the capacity in steps).
 void appendLarge(Bytes& bytes, const uint8_t* p, size_t n);
+
+// Recycled large buffers. Beyond 32 MiB glibc maps every block afresh and unmaps it when it
+// is freed, and the pages of a fresh mapping are faulted in and cleared by the kernel again:
+// here that cost more than sending the bytes. So a data value's buffer of between
+// kLargeBufferSize and kLargestRecycledBuffer bytes is given back when its last owner lets
+// go (see Value), and the next payload of about its size is written over its old bytes
+// (whoever takes one writes every byte before anyone reads it: it may hold another session's
+// data). At most kRecycledBuffers are kept, and the agent frees those no transfer took for a
+// while. (Marking kept pages MADV_FREE instead split their huge pages and made every reuse
+// slower than a fresh buffer.)
+inline constexpr size_t kLargestRecycledBuffer = size_t(64) << 20;
+inline constexpr size_t kRecycledBuffers = 2;
+// Whether a buffer of this capacity is worth keeping.
+bool isRecyclableCapacity(size_t capacity);
+// Keeps `bytes` for a later payload when it is worth it and there is room; frees it otherwise.
+void recycleBuffer(Bytes&& bytes);
+// A kept buffer of exactly `n` bytes (old contents, not cleared) whose capacity is at most
+// twice `n`; nothing when none fits.
+std::optional<Bytes> takeRecycledBuffer(size_t n);
+// Frees the kept buffers that have waited at least `keptFor` (all of them by default): an
+// idle process gives their memory back.
+void releaseRecycledBuffers(std::chrono::steady_clock::duration keptFor = {});
+// `n` bytes of unspecified contents: a recycled buffer when one fits, otherwise fresh memory,
+// prepared and zero-filled.
+Bytes largeBufferOfSize(size_t n);
 
 // Memory of a mapping of its own, prepared on creation and given back to the system the
 // moment it is destroyed (freed heap memory may stay with the process).

@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "base/large_buffers.h"
+
 namespace ha {
 
 template <typename T>
@@ -109,7 +111,17 @@ Value::Value(float v) : type_(ValueType::Real), num_(NumType::Float), s_(double(
 Value::Value(const char* s) : type_(ValueType::String), s_(std::string(s ? s : "")) {}
 Value::Value(std::string s) : type_(ValueType::String), s_(std::move(s)) {}
 Value::Value(std::string_view s) : type_(ValueType::String), s_(std::string(s)) {}
-Value::Value(Bytes d) : type_(ValueType::Data), s_(std::make_shared<Bytes>(std::move(d))) {}
+Value::Value(Bytes d) : type_(ValueType::Data) {
+  if (isRecyclableCapacity(d.capacity())) {
+    // A large buffer is given back for the next payload when its last owner lets go.
+    s_ = std::shared_ptr<Bytes>(new Bytes(std::move(d)), [](Bytes* b) {
+      recycleBuffer(std::move(*b));
+      delete b;
+    });
+  } else {
+    s_ = std::make_shared<Bytes>(std::move(d));
+  }
+}
 Value::Value(Array a) : type_(ValueType::Array), s_(Boxed<Array>(std::move(a))) {}
 Value::Value(Dictionary d) : type_(ValueType::Dictionary), s_(Boxed<Dictionary>(std::move(d))) {}
 

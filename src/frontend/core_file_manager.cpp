@@ -6,6 +6,10 @@
 #include <cstring>
 #include <random>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "base/large_buffers.h"
 
 using namespace ha;
@@ -19,8 +23,12 @@ constexpr uint64_t kHas64BitINodesBit = uint64_t(1) << 33;
 // seeded once per thread), each 64-bit value giving two words in random()'s range [0, 2^31).
 // random() takes a process-wide lock per call, which made a large block cost far more than
 // sending it.
-uint64_t nextRandom64() {
+uint64_t& randomState() {
   thread_local uint64_t state = (uint64_t(std::random_device()()) << 32) ^ std::random_device()();
+  return state;
+}
+
+uint64_t splitmix64(uint64_t& state) {
   uint64_t z = (state += 0x9E3779B97F4A7C15ull);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
@@ -94,17 +102,38 @@ Value& VLCoreFileManager::addArgument(Value value, std::string_view key, Value& 
 }
 
 Value VLCoreFileManager::executeReadBlockCommand(int32_t n) {
-  size_t size = n > 0 ? size_t(n) : 1;
-  Bytes block;
-  reserveLarge(block, size);
-  prepareLargeMemory(block.data(), size);
-  block.resize(size);
-  size_t i = 0;
-  for (; i + 16 <= size; i += 16) {
-    const uint64_t r = nextRandom64();
-    putRandomWord(block.data() + i, r);
-    putRandomWord(block.data() + i + 8, r >> 33);
-  }
-  if (i + 8 <= size) putRandomWord(block.data() + i, nextRandom64() >> 33);
+  const size_t size = n > 0 ? size_t(n) : 1;
+  Bytes block = largeBufferOfSize(size);
+  fillRandomBlock(block.data(), size);
   return Value::data(std::move(block));
+}
+
+void VLCoreFileManager::fillRandomBlock(uint8_t* at, size_t size) {
+  // The state is held in a local for the loop, so the words come at the pace of the arithmetic.
+  uint64_t state = randomState();
+  size_t i = 0;
+#ifdef __SSE2__
+  // Streaming stores: a large block does not fit the caches, and ordinary stores would read
+  // each line in before overwriting it (twice the memory traffic of the block itself).
+  if (reinterpret_cast<uintptr_t>(at) % 16 == 0) {
+    for (; i + 16 <= size; i += 16) {
+      const uint64_t r = splitmix64(state);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(at + i),
+                       _mm_set_epi64x(int64_t((r >> 33) & 0x7FFFFFFF), int64_t(r & 0x7FFFFFFF)));
+    }
+    _mm_sfence();
+  }
+#endif
+  for (; i + 16 <= size; i += 16) {
+    const uint64_t r = splitmix64(state);
+    putRandomWord(at + i, r);
+    putRandomWord(at + i + 8, r >> 33);
+  }
+  if (i + 8 <= size) {
+    putRandomWord(at + i, splitmix64(state) >> 33);
+    i += 8;
+  }
+  // Every byte is written: a recycled buffer still holds an earlier payload.
+  std::memset(at + i, 0, size - i);
+  randomState() = state;
 }

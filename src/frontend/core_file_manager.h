@@ -48,6 +48,9 @@ class VLCoreFileManager : public VLIDMappingDelegateProtocol {
   // A block of `size` bytes (1 when size <= 0) whose 8-byte words each hold one random()
   // value, little-endian.
   ha::Value executeReadBlockCommand(int32_t size);
+  // Writes such a block's bytes into [at, at + size) (every byte; after the last whole word,
+  // zeros) from the calling thread's generator.
+  static void fillRandomBlock(uint8_t* at, size_t size);
 
   // ---- Private file manager ----
   std::shared_ptr<VLFileManager> fileManager() const { return fileManager_.load(); }

@@ -252,6 +252,19 @@ bool VLNDatagramConnection::readPayloadRest(ha::Bytes& data, std::span<const uin
     }
   };
 
+  if (auto kept = ha::takeRecycledBuffer(total)) {
+    // An earlier payload's buffer, its memory in place: the new bytes overwrite the old.
+    data = std::move(*kept);
+    std::memcpy(data.data(), arrived.data(), arrived.size());
+    for (size_t got = arrived.size(); got < total;) {
+      const ssize_t k = readInto(data.data() + got, total - got);
+      if (k < 0) return false;
+      got += size_t(k);
+      timer.reset();
+    }
+    return true;
+  }
+
   if (total <= kReservedPayloadLimit) {
     data.clear();
     ha::reserveLarge(data, total);

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "base/large_buffers.h"
 #include "filemanager/core/file_manager.h"
 #include "frontend/command_args.h"
 #include "frontend/core_file_manager.h"
@@ -155,6 +156,18 @@ TEST(SessionCommands, RandomBlocks) {
   }
   EXPECT_GT(words.size(), 4090u);
   EXPECT_GE(highest, uint64_t(1) << 30);
+  // A block made over an earlier payload's buffer shows none of that payload's bytes.
+  ha::releaseRecycledBuffers();
+  Bytes earlier(size_t(4) << 20, 0xFF);
+  const uint8_t* earlierBytes = earlier.data();
+  ha::recycleBuffer(std::move(earlier));
+  const Value reused = fe.executeSerializedCommand(1167, Value(int32_t((4 << 20) - 3)));
+  ASSERT_EQ(reused.dataValue().data(), earlierBytes);
+  const Bytes& r = reused.dataValue();
+  size_t stale = 0;
+  for (size_t i = 0; i + 8 <= r.size(); i += 8) stale += (r[i + 3] & 0x80) + r[i + 4] + r[i + 5] + r[i + 6] + r[i + 7];
+  for (size_t i = r.size() / 8 * 8; i < r.size(); ++i) stale += r[i];
+  EXPECT_EQ(stale, 0u);
   fe.setCommandBufferSize(16);
   fe.setLastError(0);
   EXPECT_EQ(fe.executeSerializedCommand(1167, Value(16)).dataValue().size(), 16u);

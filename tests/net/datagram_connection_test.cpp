@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/large_buffers.h"
 #include "net/datagram_connection.h"
 #include "support/loopback_listener.h"
 #include "support/network_namespace.h"
@@ -126,17 +127,34 @@ TEST_F(DatagramLink, PayloadAtTheReadLimitPasses) {
 // together at the end, arrive byte for byte.
 TEST_F(DatagramLink, LargePayloadsArriveIntactWhicheverWayTheyAreRead) {
   server->setMaxDatagramReadDataSize(128u << 20);
-  for (size_t size : {(size_t(3) << 20) + 5, (size_t(64) << 20) + 1}) {
-    SCOPED_TRACE(size);
-    Bytes sent = headerWith(64, uint32_t(64 + size));
-    sent.reserve(sent.size() + size);
-    for (size_t i = 0; i < size; ++i) sent.push_back(uint8_t(i * 131 + (i >> 16)));
+  // In a buffer of its own grown as bytes arrive, in pieces, and over an earlier payload's
+  // recycled buffer (full of other bytes).
+  struct Case {
+    size_t size;
+    bool overRecycled;
+  };
+  for (const Case c : {Case{(size_t(3) << 20) + 5, false}, Case{(size_t(64) << 20) + 1, false},
+                       Case{(size_t(3) << 20) + 5, true}}) {
+    SCOPED_TRACE(testing::Message() << c.size << (c.overRecycled ? " over a recycled buffer" : ""));
+    ha::releaseRecycledBuffers();
+    const uint8_t* recycled = nullptr;
+    if (c.overRecycled) {
+      Bytes earlier(size_t(4) << 20, 0xFF);
+      recycled = earlier.data();
+      ha::recycleBuffer(std::move(earlier));
+    }
+    Bytes sent = headerWith(64, uint32_t(64 + c.size));
+    sent.reserve(sent.size() + c.size);
+    for (size_t i = 0; i < c.size; ++i) sent.push_back(uint8_t(i * 131 + (i >> 16)));
     Bytes data;
     auto reading = readInBackground(data);
     ASSERT_TRUE(client.sendRaw(sent));
     ASSERT_TRUE(reading.get()) << server->lastErrorDescription().value_or("");
-    ASSERT_EQ(data.size(), size);
+    ASSERT_EQ(data.size(), c.size);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), sent.begin() + 64));
+    if (recycled) {
+      EXPECT_EQ(data.data(), recycled);
+    }
   }
 }
 
