@@ -66,6 +66,9 @@ class LinuxStore final : public Store {
   bool runsAsRoot() override;
   Status checkAccess(const std::string& path, AccessTest test) override;
 
+  // The process's change journals (change_journal.h).
+  std::optional<HistorySpan> changeHistory(const std::string& path, std::optional<uint64_t> after) override;
+
  private:
   // The path of an item named either way.
   Result<std::string> pathOf(const Item& item);
