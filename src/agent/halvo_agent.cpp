@@ -8,6 +8,7 @@
 #include "agent/support_folder.h"
 #include "base/console_log.h"
 #include "filemanager/core/file_manager.h"
+#include "filemanager/macfs/change_journal.h"
 #include "filemanager/snapshot_tracker.h"
 #include "net/service_publisher.h"
 #include "platform/bundle.h"
@@ -98,6 +99,7 @@ void HalvoAgent::initialize(std::optional<std::string> approvedAppPath, std::opt
   attachStatusSink();
   applyFileManagerSettings();
   globalSnapshotTracker_ = VLSnapshotTracker::initWithDataStore(supportFolder_ + "/" + ha::kSnapshotStoreFileName);
+  startChangeJournals();
 
   loadCredentials();
   if (startup()) {
@@ -190,4 +192,11 @@ void HalvoAgent::drainStatusQueue() {
       runningSummaryOpQueue_.waitAll();
     }
   }
+}
+
+void HalvoAgent::startChangeJournals() {
+  ha::macfs::JournalStoreLimits limits;
+  limits.maxBytes = uint64_t(tunables_.fsJournalMaxMegabytes) << 20;
+  if (!ha::macfs::ChangeJournals::shared().start(supportFolder_ + "/" + ha::kChangeJournalFolderName, limits))
+    ha::logError("Could not prepare the folder of the change journals.");
 }

@@ -31,6 +31,8 @@ void debugLine(const VLFFSEventQuery& q, const char* format, const std::string& 
 
 }  // namespace
 
+AuditArg auditResult(const QueryAnswer& a) { return AuditArg::plain(std::to_string(a.answer)); }
+AuditArg auditResult(const QueryValue& v) { return AuditArg::plain(v.value ? v.value->describe() : "(null)"); }
 AuditArg auditResult(const NewQuery& q) { return q.identifier ? AuditArg::text(*q.identifier) : AuditArg::plain("(null)"); }
 
 std::shared_ptr<VLFFSEventQuery> buildFSEventQuery(VLFileManager& fm, macfs::Store& store, const std::string& path,
@@ -150,26 +152,26 @@ CommandID asyncCreateFSQueryForPath(VLFileManager& fm, const QueryText& path, co
                                createFSQueryFromArguments, fm.settings()->longAsyncCompletionDelay);
 }
 
-Outcome<std::optional<Value>> getInfoForFSQuery(VLFileManager& fm, macfs::Store&, const QueryText& id) {
+Outcome<QueryValue> getInfoForFSQuery(VLFileManager& fm, macfs::Store&, const QueryText& id) {
   auto q = find(fm, id);
-  if (!q) return {std::nullopt, kCleared};
+  if (!q) return {{}, kCleared};
   Value info = Value::dictionary();
   info.set("path", Value(q->monitoredPath));
   info.set("devID", Value(q->monitoredDeviceGUID));
   info.set("sEventID", Value::uinteger(q->startEventID, NumType::ULongLong));
   info.set("lEventID", Value::uinteger(q->endEventID, NumType::ULongLong));
   info.set("evWrap", Value::boolean(q->eventIDsWrapped));
-  return {info, kCleared};
+  return {{info}, kCleared};
 }
 
-Outcome<int32_t> testFSQueryForChangeAtPath(VLFileManager& fm, macfs::Store& store, const QueryText& id,
+Outcome<QueryAnswer> testFSQueryForChangeAtPath(VLFileManager& fm, macfs::Store& store, const QueryText& id,
                                             const QueryText& path) {
-  return {testQuery(fm, store, id, path, false), kCleared};
+  return {{testQuery(fm, store, id, path, false)}, kCleared};
 }
 
-Outcome<int32_t> testFSQueryForChangeBeneathPath(VLFileManager& fm, macfs::Store& store, const QueryText& id,
+Outcome<QueryAnswer> testFSQueryForChangeBeneathPath(VLFileManager& fm, macfs::Store& store, const QueryText& id,
                                                  const QueryText& path) {
-  return {testQuery(fm, store, id, path, true), kCleared};
+  return {{testQuery(fm, store, id, path, true)}, kCleared};
 }
 
 Outcome<bool> disposeFSQuery(VLFileManager& fm, macfs::Store&, const QueryText& id) {
@@ -178,13 +180,13 @@ Outcome<bool> disposeFSQuery(VLFileManager& fm, macfs::Store&, const QueryText& 
   return {fm.fsEventQueries().erase(*id) != 0, kCleared};
 }
 
-Outcome<std::optional<Value>> retrieveRawFSQuery(VLFileManager& fm, macfs::Store&, const QueryText& id) {
+Outcome<QueryValue> retrieveRawFSQuery(VLFileManager& fm, macfs::Store&, const QueryText& id) {
   auto q = find(fm, id);
-  if (!q) return {std::nullopt, kCleared};
+  if (!q) return {{}, kCleared};
   VLFFSEventQuery::registerArchiveClass();
   auto bytes = archiveSequential(Value::object(q));
-  if (!bytes) return {std::nullopt, kCleared};
-  return {Value(std::move(*bytes)), kCleared};
+  if (!bytes) return {{}, kCleared};
+  return {{Value(std::move(*bytes))}, kCleared};
 }
 
 }  // namespace ha::ops

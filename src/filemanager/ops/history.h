@@ -11,9 +11,7 @@
 #include "base/value.h"
 #include "filemanager/core/file_manager.h"
 #include "filemanager/macfs/store.h"
-#include "filemanager/ops/comments_tags.h"  // auditResult of an optional value
 #include "filemanager/ops/history_query.h"
-#include "filemanager/ops/posix_calls.h"  // auditResult of an int
 #include "filemanager/ops/outcome.h"
 
 namespace ha::ops {
@@ -24,6 +22,16 @@ struct NewQuery {
   std::optional<std::string> identifier;
 };
 AuditArg auditResult(const NewQuery& q);
+// A test's answer.
+struct QueryAnswer {
+  int32_t answer = kTestCannotTell;
+};
+AuditArg auditResult(const QueryAnswer& a);
+// Information or an archive; none for an unknown identifier.
+struct QueryValue {
+  std::optional<Value> value;
+};
+AuditArg auditResult(const QueryValue& v);
 
 // Builds a query without keeping it: nothing when the path's volume has no statfs record,
 // keeps no journal, or the path lies outside its mount point. A reference of 0 establishes
@@ -45,14 +53,14 @@ CommandID asyncCreateFSQueryForPath(VLFileManager& fm, const QueryText& path, co
 VLFileManager::ThreadedOutcome createFSQueryFromArguments(VLFileManager& fm, const Value::Dictionary& arguments);
 
 // "path", "devID", "sEventID", "lEventID", "evWrap"; nothing for an unknown identifier.
-Outcome<std::optional<Value>> getInfoForFSQuery(VLFileManager& fm, macfs::Store& store, const QueryText& id);
+Outcome<QueryValue> getInfoForFSQuery(VLFileManager& fm, macfs::Store& store, const QueryText& id);
 // 1 changed, 0 unchanged, -1 cannot tell; beneath: 2 for changes only beneath the path.
-Outcome<int32_t> testFSQueryForChangeAtPath(VLFileManager& fm, macfs::Store& store, const QueryText& id,
+Outcome<QueryAnswer> testFSQueryForChangeAtPath(VLFileManager& fm, macfs::Store& store, const QueryText& id,
                                             const QueryText& path);
-Outcome<int32_t> testFSQueryForChangeBeneathPath(VLFileManager& fm, macfs::Store& store, const QueryText& id,
+Outcome<QueryAnswer> testFSQueryForChangeBeneathPath(VLFileManager& fm, macfs::Store& store, const QueryText& id,
                                                  const QueryText& path);
 Outcome<bool> disposeFSQuery(VLFileManager& fm, macfs::Store& store, const QueryText& id);
 // The query archived as the root object of a sequential archive; nothing for an unknown one.
-Outcome<std::optional<Value>> retrieveRawFSQuery(VLFileManager& fm, macfs::Store& store, const QueryText& id);
+Outcome<QueryValue> retrieveRawFSQuery(VLFileManager& fm, macfs::Store& store, const QueryText& id);
 
 }  // namespace ha::ops
