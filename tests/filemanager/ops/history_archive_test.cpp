@@ -45,15 +45,19 @@ std::string hex(const Bytes& b) {
   return out;
 }
 
+// The archive's header and the object's class with its superclasses.
+const std::string kChain =
+    "040b73747265616d747970656481e803"  // "streamtyped", system 1000
+    "84014084"  // an object
+    "84840f564c4646534576656e74517565727900"  // class VLFFSEventQuery, version 0
+    "848409564c424f626a65637400"  // superclass VLBObject, version 0
+    "8484084e534f626a65637400"  // superclass NSObject, version 0; end of chain
+    ;
+
 TEST_F(HistoryArchive, QueriesArchiveToTheseBytes) {
   // Then one "@" group: an NSMutableDictionary of 13 (7) keys, in key order, each an
   // NSString key and its value; the IDs as 'Q' numbers, the flags as 'c'.
-  EXPECT_EQ(hex(*archiveSequential(Value::object(withTree()))),
-      "040b73747265616d747970656481e803"  // "streamtyped", system 1000
-      "84014084"  // an object
-      "84840f564c4646534576656e74517565727900"  // class VLFFSEventQuery, version 0
-      "848409564c424f626a65637400"  // superclass VLBObject, version 0
-      "8484084e534f626a65637400"  // superclass NSObject, version 0; end of chain
+  EXPECT_EQ(hex(*archiveSequential(Value::object(withTree()))), kChain +
       "8592848484134e534d757461626c6544696374696f6e6172790084840c4e5344"
       "696374696f6e61727900958401690d92848484084e53537472696e6701958401"
       "2b0566736530318692849a9a042f762f618692849a9a06667365303169869284"
@@ -66,12 +70,7 @@ TEST_F(HistoryArchive, QueriesArchiveToTheseBytes) {
       "38869284ab9d848401639f008692849a9a056673653039869284ab9db29f0186"
       "92849a9a056673653130869284ab9db29f008692849a9a056673653131869284"
       "ab9db29f008692849a9a056673653132869284ab9db29f00868686");
-  EXPECT_EQ(hex(*archiveSequential(Value::object(newBase()))),
-      "040b73747265616d747970656481e803"  // "streamtyped", system 1000
-      "84014084"  // an object
-      "84840f564c4646534576656e74517565727900"  // class VLFFSEventQuery, version 0
-      "848409564c424f626a65637400"  // superclass VLBObject, version 0
-      "8484084e534f626a65637400"  // superclass NSObject, version 0; end of chain
+  EXPECT_EQ(hex(*archiveSequential(Value::object(newBase()))), kChain +
       "8592848484134e534d757461626c6544696374696f6e6172790084840c4e5344"
       "696374696f6e61727900958401690792848484084e53537472696e6701958401"
       "2b0566736530368692848484084e534e756d626572008484074e5356616c7565"
