@@ -351,7 +351,8 @@ std::optional<ChangeJournals::Volume> ChangeJournals::forPath(const std::string&
     {
       std::lock_guard lock(mutex_);
       if (root_.empty()) return std::nullopt;
-      if (auto d = mounted_.find(mount->device); d != mounted_.end()) {
+      // A mount the journals have not seen yet may be the file system mounted again.
+      if (auto d = mounted_.find(mount->device); d != mounted_.end() && d->second.mountIDs.count(mount->mountID)) {
         auto j = journals_.find(d->second.uuid);
         if (j == journals_.end()) return std::nullopt;
         return Volume{j->second, *mount};
