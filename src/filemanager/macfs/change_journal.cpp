@@ -244,7 +244,8 @@ ChangeJournals& ChangeJournals::shared() {
 
 ChangeJournals::~ChangeJournals() { stop(); }
 
-bool ChangeJournals::start(const std::string& root, JournalStoreLimits limits) {
+bool ChangeJournals::start(const std::string& root, JournalStoreLimits limits,
+                           std::optional<std::set<std::string>> onlyAt) {
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (!std::filesystem::is_directory(root, ec)) return false;
@@ -254,6 +255,7 @@ bool ChangeJournals::start(const std::string& root, JournalStoreLimits limits) {
     if (!root_.empty()) return true;
     root_ = root;
     limits_ = limits;
+    onlyAt_ = std::move(onlyAt);
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   }
   refresh();
@@ -311,12 +313,16 @@ void ChangeJournals::refresh() {
   // The mounts of each device now; a device none of whose earlier mounts is left was
   // unmounted meanwhile, however quickly it came back.
   std::map<uint64_t, std::set<int>> mountIDs;
-  for (const MountEntry& e : table.entries()) mountIDs[e.device].insert(e.mountID);
+  std::set<uint64_t> chosen;
+  for (const MountEntry& e : table.entries()) {
+    mountIDs[e.device].insert(e.mountID);
+    if (!onlyAt_ || onlyAt_->count(e.mountPoint)) chosen.insert(e.device);
+  }
   std::map<uint64_t, Mounted> now;
   for (const auto& [device, ids] : mountIDs) {
     const MountEntry* mount = table.forVolume(device);
     // Local file systems on block devices only: asking a network mount may hang.
-    if (!mount || mount->source.rfind("/dev/", 0) != 0) continue;
+    if (!mount || mount->source.rfind("/dev/", 0) != 0 || !chosen.count(device)) continue;
     if (auto known = mounted_.find(device); known != mounted_.end()) {
       bool stayed = false;
       for (int id : known->second.mountIDs) stayed = stayed || ids.count(id);

@@ -81,8 +81,11 @@ class ChangeJournals {
   ~ChangeJournals();
 
   // Keeps the journals in `root` and starts one for every mounted file system with a UUID,
-  // then follows later mounts. False when the folder cannot be made.
-  bool start(const std::string& root, JournalStoreLimits limits = {});
+  // then follows later mounts. `onlyAt`, when given, limits them to the file systems with a
+  // mount at one of these mount points (tests keep their agents to their own volumes).
+  // False when the folder cannot be made.
+  bool start(const std::string& root, JournalStoreLimits limits = {},
+             std::optional<std::set<std::string>> onlyAt = std::nullopt);
   void stop();
   // Journals for file systems mounted since the last look, gaps for those mounted again.
   void refresh();
@@ -102,6 +105,7 @@ class ChangeJournals {
   mutable std::mutex mutex_;
   std::string root_;
   JournalStoreLimits limits_;
+  std::optional<std::set<std::string>> onlyAt_;
   std::map<std::string, std::shared_ptr<ChangeJournal>> journals_;  // by file system UUID
   struct Mounted {
     std::string uuid;  // empty: the file system has none

@@ -13,9 +13,9 @@
 #include "filemanager/core/file_manager.h"
 #include "filemanager/macfs/volume_formats.h"
 #include "filemanager/ops/history.h"
-#include "support/command_output.h"
 #include "support/temp_dir.h"
 #include "../memory_store.h"
+#include "history_model.h"
 
 using namespace ha;
 using macfs::HistoryRecord;
@@ -58,12 +58,8 @@ std::string upper(std::string s) {
   for (char& ch : s) ch = char(std::toupper(static_cast<unsigned char>(ch)));
   return s;
 }
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
-std::string jsonList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
-  return out + "]";
-}
+using test::jsonList;
+using test::quoted;
 
 struct Case {
   std::string path;
@@ -118,17 +114,6 @@ struct HistoryOperations : ::testing::Test {
          << ",\"tests\":" << jsonList(tests) << "}";
     return json.str();
   }
-
-  // The model's answers for each case, as "[[[at, beneath], ...], ...]".
-  std::string model(const std::vector<std::string>& cases) {
-    const auto file = (dir / "cases.json").string();
-    std::ofstream(file) << jsonList(cases);
-    std::string out = test::commandOutput(std::string(HA_PYTHON) + " '" + HA_SOURCE_DIR +
-                                          "/tests/filemanager/ops/history_oracle.py' '" + file + "'");
-    std::erase(out, ' ');
-    std::erase(out, '\n');
-    return out;
-  }
 };
 
 TEST_F(HistoryOperations, TreeAnswersMatchTheModelForEveryFlagCombination) {
@@ -155,15 +140,8 @@ TEST_F(HistoryOperations, TreeAnswersMatchTheModelForEveryFlagCombination) {
       labels.push_back(c.path + " flags " + std::to_string(flags) + " case " + std::to_string(c.caseSensitive) +
                        " reference " + std::to_string(c.reference));
     }
-  const std::string expected = model(asked);
-  // One line per case, so that a difference names its case.
-  std::vector<std::string> expectedLines, answeredLines;
-  for (size_t i = 0, at = 1; i < answered.size(); ++i) {
-    answeredLines.push_back(labels[i] + ": " + answered[i]);
-    expectedLines.push_back(labels[i] + ": " + expected.substr(std::min(at, expected.size()), answered[i].size()));
-    at += answered[i].size() + 1;
-  }
-  EXPECT_EQ(answeredLines, expectedLines);
+  const auto compared = test::compareWithModel((dir / "cases.json").string(), asked, answered, labels);
+  EXPECT_EQ(compared.answered, compared.expected);
 }
 
 TEST_F(HistoryOperations, WithoutADeviceStringOrWithAnotherDeviceAQueryOnlyEstablishesANewBase) {
