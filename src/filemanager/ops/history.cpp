@@ -84,7 +84,7 @@ std::shared_ptr<VLFFSEventQuery> buildFSEventQuery(VLFileManager& fm, macfs::Sto
   q->setTree(ChangeTreeNode{});
   q->startEventID = referenceEvent;
   // Records between the reference and the oldest one kept are gone: nothing can be told.
-  if (referenceEvent + 1 < history->oldestRetained) {
+  if (history->oldestRetained > 0 && referenceEvent < history->oldestRetained - 1) {
     q->eventIDsWrapped = true;
     q->markRootForRescan();
   }

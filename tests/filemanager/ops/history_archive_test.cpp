@@ -1,4 +1,4 @@
-// labels: unit parser
+// labels: unit
 // The archived history query: its bytes as the sequential archiver writes them (class
 // chain, one dictionary, unsigned 64-bit IDs), the round trip with a new identifier, and a
 // query without a tree that has no "fse05".
