@@ -36,7 +36,7 @@ void makeTree(const fs::path& root) {
   for (int f = 0; f < kFolders; ++f) {
     const fs::path folder = root / ("f" + std::to_string(f / 100)) / ("g" + std::to_string(f));
     fs::create_directories(folder);
-    for (int i = 0; i < kFilesPerFolder; ++i) std::ofstream(folder / ("file" + std::to_string(i))) << "x";
+    for (int i = 0; i < kFilesPerFolder; ++i) std::ofstream(folder / ("file" + std::to_string(i)));  // empty: no blocks
   }
 }
 
