@@ -9,10 +9,10 @@
 #include <string>
 
 #include "base/value.h"
+#include "platform/monitor_drop_folder.h"
 
 namespace ha {
 
-inline constexpr const char* kMonitorDropFolderName = "monitor";
 inline constexpr const char* kSnapshotStoreFileName = ".har_snapshots.data";
 // The change journals of the volumes, one folder each (0700).
 inline constexpr const char* kChangeJournalFolderName = "journal";

@@ -1,11 +1,15 @@
 #pragma once
 // The store over the Linux file system.
+#include <cstring>
 #include <memory>
 
 #include "filemanager/macfs/reference_registry.h"
 #include "filemanager/macfs/store.h"
 
 namespace ha::macfs {
+
+// A path that holds a NUL byte names no item.
+inline bool holdsNul(const std::string& path) { return std::memchr(path.data(), 0, path.size()) != nullptr; }
 
 class LinuxStore final : public Store {
  public:
@@ -65,6 +69,13 @@ class LinuxStore final : public Store {
 
   bool runsAsRoot() override;
   Status checkAccess(const std::string& path, AccessTest test) override;
+
+  // Whole items and trees (linux_item_trees.cpp).
+  Status removeItem(const std::string& path) override;
+  Result<std::vector<std::string>> subpathsOfTree(const std::string& path) override;
+  Result<std::vector<std::string>> copyItem(const std::string& from, const std::string& to) override;
+  Status renameItem(const std::string& from, const std::string& to) override;
+  int removeWithSystemTool(const std::string& path) override;
 
   // The process's change journals (change_journal.h).
   std::optional<HistorySpan> changeHistory(const std::string& path, std::optional<uint64_t> after) override;
