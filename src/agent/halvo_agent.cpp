@@ -3,11 +3,14 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <set>
 
 #include "agent/default_user_path_check.h"
 #include "agent/support_folder.h"
 #include "base/console_log.h"
 #include "filemanager/core/file_manager.h"
+#include "filemanager/macfs/change_journal.h"
 #include "filemanager/snapshot_tracker.h"
 #include "net/service_publisher.h"
 #include "platform/bundle.h"
@@ -98,6 +101,7 @@ void HalvoAgent::initialize(std::optional<std::string> approvedAppPath, std::opt
   attachStatusSink();
   applyFileManagerSettings();
   globalSnapshotTracker_ = VLSnapshotTracker::initWithDataStore(supportFolder_ + "/" + ha::kSnapshotStoreFileName);
+  startChangeJournals();
 
   loadCredentials();
   if (startup()) {
@@ -190,4 +194,23 @@ void HalvoAgent::drainStatusQueue() {
       runningSummaryOpQueue_.waitAll();
     }
   }
+}
+
+void HalvoAgent::startChangeJournals() {
+  ha::macfs::JournalStoreLimits limits;
+  limits.maxBytes = uint64_t(tunables_.fsJournalMaxMegabytes) << 20;
+  // HALVOAGENT_JOURNAL_VOLUMES, when set, names the only mount points whose file systems get
+  // a journal (colon-separated): the tests' agents keep to their own volumes with it.
+  std::optional<std::set<std::string>> onlyAt;
+  if (const char* only = std::getenv("HALVOAGENT_JOURNAL_VOLUMES")) {
+    onlyAt.emplace();
+    for (std::string_view rest = only; !rest.empty();) {
+      const size_t colon = std::min(rest.find(':'), rest.size());
+      if (colon) onlyAt->emplace(rest.substr(0, colon));
+      rest.remove_prefix(std::min(colon + 1, rest.size()));
+    }
+  }
+  if (!ha::macfs::ChangeJournals::shared().start(supportFolder_ + "/" + ha::kChangeJournalFolderName, limits,
+                                                 std::move(onlyAt)))
+    ha::logError("Could not prepare the folder of the change journals.");
 }

@@ -236,6 +236,8 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   // manager and for each session's file manager alike.
   void fileManagerSettingsInto(ha::FileManagerSettings& settings) const;
   void startClockWatch();
+  // The change journal of every mounted volume, and of those mounted later.
+  void startChangeJournals();
   void configureCommonServer();
   void preloadUsersAndGroups();
   void checkForCrashOrAbnormalStart(bool portFileWasLeftOver);

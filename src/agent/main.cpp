@@ -13,6 +13,7 @@
 #include "agent/halvo_agent.h"
 #include "base/atom_archive.h"
 #include "base/console_log.h"
+#include "filemanager/ops/history_query.h"
 #include "frontend/user_group_mapper_archive.h"
 #include "platform/bundle.h"
 #include "platform/run_loop.h"
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   OPENSSL_init_ssl(0, nullptr);
   ha::registerUserGroupMapperClass();
   ha::registerAtomArchiveClass();
+  VLFFSEventQuery::registerArchiveClass();
   ha::setCurrentThreadName("main");
 
   HalvoAgent::Options options;

@@ -26,6 +26,8 @@ struct PublicTunables {
   uint32_t preLoginMaxTotal = 128;                                    // "PreLogin_Max_Total"
   // Seconds a connection may stay without logging in, keep-alives or not (at least 1).
   double preLoginLifetime = 30;                                       // "PreLogin_Lifetime"
+  // The change journal of each volume keeps at most this many MiB (at least 1).
+  uint32_t fsJournalMaxMegabytes = 64;                                // "FS_Journal_Max_MB"
 
   // The fields from a tunables dictionary; missing keys and values of another type keep
   // the defaults above.

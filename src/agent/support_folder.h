@@ -14,6 +14,8 @@
 namespace ha {
 
 inline constexpr const char* kSnapshotStoreFileName = ".har_snapshots.data";
+// The change journals of the volumes, one folder each (0700).
+inline constexpr const char* kChangeJournalFolderName = "journal";
 
 // Makes the folder (0755) and its sticky drop subfolder (01777). False when either cannot
 // be made or is not a folder.

@@ -19,6 +19,9 @@ struct AtomicWriteOptions {
   std::function<bool()> beforeRename;
 };
 
+// Writes every byte to the descriptor, going on after interruptions and short writes.
+bool writeAll(int fd, std::span<const uint8_t> bytes);
+
 // True when the file now holds `bytes`. On failure the target is untouched, no temporary is
 // left behind, and *error (when given) says what failed and where.
 bool writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes, const AtomicWriteOptions& options,

@@ -4,6 +4,7 @@
 
 #include "frontend/commands/access_control_lists.h"
 #include "frontend/commands/extended_attributes.h"
+#include "frontend/commands/history.h"
 #include "frontend/commands/item_moves.h"
 #include "frontend/commands/observers.h"
 #include "frontend/commands/paths.h"
@@ -206,14 +207,14 @@ constexpr CommandRow kCommands[] = {
     {1187, "clearFileSystemObserverChanges:", F::WholeItem, {K::String}, R::Object, {}, {}, cmd::clearFileSystemObserverChanges},
     {1188, "removeFileSystemObserver:", F::WholeItem, {K::String}, R::None, {}, {}, cmd::removeFileSystemObserver},
     {1189, "removeAllFileSystemObservers", F::WholeItem, {}, R::None, {}, {}, cmd::removeAllFileSystemObservers},
-    {1190, "createFSQueryForPath:deviceID:andReferenceEvent:", F::WholeItem, {K::Path, K::String, K::ULongLong}, R::Object, {}, {}, nullptr},
-    {1191, "getInfoForFSQuery:", F::WholeItem, {K::String}, R::Object, {}, {}, nullptr},
-    {1192, "testFSQuery:forChangeAtPath:", F::WholeItem, {K::String, K::Path}, R::Int, {}, {}, nullptr},
-    {1193, "disposeFSQuery:", F::WholeItem, {K::String}, R::None, {}, {}, nullptr},
+    {1190, "createFSQueryForPath:deviceID:andReferenceEvent:", F::WholeItem, {K::Path, K::String, K::ULongLong}, R::Object, {}, {}, cmd::createFSQueryForPathDeviceIDAndReferenceEvent},
+    {1191, "getInfoForFSQuery:", F::WholeItem, {K::String}, R::Object, {}, {}, cmd::getInfoForFSQuery},
+    {1192, "testFSQuery:forChangeAtPath:", F::WholeItem, {K::String, K::Path}, R::Int, {}, {}, cmd::testFSQueryForChangeAtPath},
+    {1193, "disposeFSQuery:", F::WholeItem, {K::String}, R::None, {}, {}, cmd::disposeFSQuery},
     {1194, "setShortAsyncCompletionDelay:setLongAsyncCompletionDelay:", F::Session, {K::Double, K::Double}, R::None, {}, {}, cmd::setAsyncCompletionDelays},
     {1195, "probeDiscreteTask:withArguments:", F::WholeItem, {K::Number, K::Dictionary}, R::Object, {}, {}, nullptr},
     {1196, "endDiscreteTask:", F::WholeItem, {K::Number}, R::None, {}, {}, nullptr},
-    {1197, "retrieveRawFSQuery:", F::WholeItem, {K::String}, R::Object, {}, {}, nullptr},
+    {1197, "retrieveRawFSQuery:", F::WholeItem, {K::String}, R::Object, {}, {}, cmd::retrieveRawFSQuery},
     {1201, "beginDiscreteCopyItems:atPath:toPath:withArguments:", F::WholeItem, {K::Array, K::Path, K::Path, K::Dictionary}, R::Object, {}, {}, nullptr},
     {1202, "beginDiscreteDeleteAtPath:ofItems:withArguments:", F::WholeItem, {K::Path, K::Array, K::Dictionary}, R::Object, {}, {}, nullptr},
     {1203, "beginDiscreteLoadFromPath:ofItems:withArguments:", F::WholeItem, {K::Path, K::Array, K::Dictionary}, R::Object, {}, {}, nullptr},
@@ -282,10 +283,10 @@ constexpr CommandRow kCommands[] = {
     {11751, "asyncCopyObjectAtPath:toPath:usingName:withCopyParams:uiDelegate:", F::WholeItem, {K::Path, K::Path, K::String, K::Dictionary}, R::Object, {}, {}, nullptr},
     {11851, "addFileSystemObserverForPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, cmd::addFileSystemObserverForPath},
     {11852, "addDeepFileSystemObserverForPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, cmd::addDeepFileSystemObserverForPath},
-    {11901, "asyncCreateFSQueryForPath:deviceID:andReferenceEvent:", F::WholeItem, {K::Path, K::String, K::ULongLong}, R::IDSet, {R::Object}, {""}, nullptr},
-    {11902, "createFSQueryForPath:deviceID:referenceEvent:andFlags:", F::WholeItem, {K::Path, K::String, K::ULongLong, K::Integer}, R::Object, {}, {}, nullptr},
-    {11903, "asyncCreateFSQueryForPath:deviceID:referenceEvent:andFlags:", F::WholeItem, {K::Path, K::String, K::ULongLong, K::Integer}, R::IDSet, {R::Object}, {""}, nullptr},
-    {11921, "testFSQuery:forChangeBeneathPath:", F::WholeItem, {K::String, K::Path}, R::Int, {}, {}, nullptr},
+    {11901, "asyncCreateFSQueryForPath:deviceID:andReferenceEvent:", F::WholeItem, {K::Path, K::String, K::ULongLong}, R::IDSet, {R::Object}, {""}, cmd::asyncCreateFSQueryForPathDeviceIDAndReferenceEvent},
+    {11902, "createFSQueryForPath:deviceID:referenceEvent:andFlags:", F::WholeItem, {K::Path, K::String, K::ULongLong, K::Integer}, R::Object, {}, {}, cmd::createFSQueryForPathDeviceIDReferenceEventAndFlags},
+    {11903, "asyncCreateFSQueryForPath:deviceID:referenceEvent:andFlags:", F::WholeItem, {K::Path, K::String, K::ULongLong, K::Integer}, R::IDSet, {R::Object}, {""}, cmd::asyncCreateFSQueryForPathDeviceIDReferenceEventAndFlags},
+    {11921, "testFSQuery:forChangeBeneathPath:", F::WholeItem, {K::String, K::Path}, R::Int, {}, {}, cmd::testFSQueryForChangeBeneathPath},
     {13100, "doesVolumeSupportSnapshots:", F::WholeItem, {K::Path}, R::Bool, {}, {}, nullptr},
     {13101, "listSnapshotsForVolume:", F::WholeItem, {K::Path}, R::Object, {}, {}, nullptr},
     {13102, "createSnapshotForVolume:withName:options:", F::WholeItem, {K::Path, K::String, K::Integer}, R::Bool, {}, {}, nullptr},

@@ -143,10 +143,12 @@ class MemoryStore : public macfs::Store {
     if (!s) return macfs::Failure{s.error()};
     macfs::VolumeStatus v;
     v.fsTypeName = "memfs";
+    v.mountPoint = volumeMountPoint;
     v.formatCapabilities = volumeCapabilities;
     return v;
   }
   std::optional<std::pair<uint32_t, uint32_t>> volumeCapabilities;
+  std::string volumeMountPoint;  // what statfs names as the mount point
 
   macfs::Status changeOwner(const std::string& path, uint32_t user, uint32_t group) override {
     return change(path, "lchown " + path + " " + std::to_string(user) + " " + std::to_string(group));
@@ -312,6 +314,18 @@ class MemoryStore : public macfs::Store {
     if (aclRemovalFailure) return macfs::Failure{aclRemovalFailure};
     acls.erase(*item.path());
     return macfs::Done{};
+  }
+
+  // ---- Change history: one scripted journal for every path; none keeps no history ----
+  std::optional<macfs::HistorySpan> history;
+  std::optional<macfs::HistorySpan> changeHistory(const std::string&, std::optional<uint64_t> after) override {
+    if (!history) return std::nullopt;
+    macfs::HistorySpan span = *history;
+    span.records.clear();
+    if (after)
+      for (const auto& r : history->records)
+        if (r.id > *after && r.id <= span.lastID) span.records.push_back(r);
+    return span;
   }
 
   bool asRoot = false;

@@ -22,6 +22,9 @@ TempRoot::TempRoot(bool installResources) : path_(dir_.path().string()) {
     previous_ = prev;
   }
   ::setenv("HALVOAGENT_SYSROOT", path_.c_str(), 1);
+  // An agent on a test root journals no volume unless its test names one: the machine's other
+  // mounts come and go with other tests.
+  ::setenv("HALVOAGENT_JOURNAL_VOLUMES", "", 0);
   SystemPaths::reload();
   if (installResources) {
     auto status = runProcess({std::string(HA_SOURCE_DIR) + "/scripts/install-dev-root.sh", path_});

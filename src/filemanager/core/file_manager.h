@@ -13,8 +13,8 @@
 // Locks, each held only for the step named beside its member below. They nest in one
 // order (a lock is taken only while holding locks to its left, never the other way):
 //   threadLock_ -> settingsMutex_ -> errorMutex_ -> globalThreadLock()
-// monitor_, observersMonitor_ and uniqueFilenameMutex_ are leaves: nothing of the manager is
-// taken under them.
+// monitor_, observersMonitor_, uniqueFilenameMutex_ and fsEventQueriesMonitor_ are leaves:
+// nothing of the manager is taken under them.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -38,6 +38,7 @@ class Store;
 }
 class VLFFileSystemObserver;
 class VLFFileSystemObserverPool;
+class VLFFSEventQuery;
 class VLFileManagerDiscreteTaskDispatcher;
 class VLBThreadedCommandPool;
 class VLCopyProgressDelegate;
@@ -233,6 +234,9 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   std::shared_ptr<VLFileManagerDiscreteTaskDispatcher> taskDispatcher();
   // The folder iterators the session has open (ops/catalog_bulk.h); closed with it.
   ha::FolderIterators& folderIterators() { return folderIterators_; }
+  // The change-history queries by identifier (ops/history.h), under their own leaf lock.
+  std::map<std::string, std::shared_ptr<VLFFSEventQuery>>& fsEventQueries() { return fsEventQueries_; }
+  std::mutex& fsEventQueriesMonitor() { return fsEventQueriesMonitor_; }
 
  private:
   friend struct FileManagerTestAccess;
@@ -278,4 +282,7 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   std::shared_ptr<VLFFileSystemObserverPool> observerPool_;
 
   ha::FolderIterators folderIterators_;
+
+  std::mutex fsEventQueriesMonitor_;
+  std::map<std::string, std::shared_ptr<VLFFSEventQuery>> fsEventQueries_;
 };

@@ -18,99 +18,11 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "filemanager/macfs/fanotify_events.h"
 #include "filemanager/macfs/mount_table.h"
 #include "filemanager/macfs/path_parts.h"
 
 namespace ha::macfs {
-namespace {
-
-constexpr uint64_t kFeedMask =
-    FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_MODIFY | FAN_ATTRIB | FAN_ONDIR;
-
-// The new mount API, called directly: the C library of the build machine may not wrap it.
-int openFileSystem(const char* type) { return int(::syscall(SYS_fsopen, type, 1u /* FSOPEN_CLOEXEC */)); }
-bool configure(int fs, const char* key, const char* value) {
-  return ::syscall(SYS_fsconfig, fs, 1 /* FSCONFIG_SET_STRING */, key, value, 0) == 0;
-}
-int mountDetached(int fs) {
-  if (::syscall(SYS_fsconfig, fs, 6 /* FSCONFIG_CMD_CREATE */, nullptr, nullptr, 0) != 0) return -1;
-  return int(::syscall(SYS_fsmount, fs, 1u /* FSMOUNT_CLOEXEC */, 0u));
-}
-
-// Marks the whole file system of `folder`. btrfs refuses the mark through the mount of a
-// subvolume (EXDEV): the mark then goes through a detached mount of the top-level
-// subvolume of the same device, closed at once.
-bool markFileSystem(int group, const std::string& folder, const MountEntry& mount) {
-  if (::fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kFeedMask, AT_FDCWD, folder.c_str()) == 0) return true;
-  if (errno != EXDEV || mount.fsType != "btrfs") return false;
-  UniqueFd fs(openFileSystem("btrfs"));
-  if (!fs || !configure(fs.get(), "source", mount.source.c_str()) || !configure(fs.get(), "subvolid", "5"))
-    return false;
-  UniqueFd top(mountDetached(fs.get()));
-  if (!top) return false;
-  const std::string at = "/proc/self/fd/" + std::to_string(top.get());
-  return ::fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kFeedMask, AT_FDCWD, at.c_str()) == 0;
-}
-
-// One event of a batch: the folder's handle (type, then bytes), the entry's name ("" or "."
-// for the folder itself) and the mask.
-struct RawEvent {
-  std::string handle;
-  std::string name;
-  uint64_t mask;
-};
-
-// The events of one read; false on a dropped-events notice.
-bool parseBatch(const char* buffer, ssize_t length, std::vector<RawEvent>& out) {
-  bool complete = true;
-  const auto* meta = reinterpret_cast<const fanotify_event_metadata*>(buffer);
-  for (; FAN_EVENT_OK(meta, length); meta = FAN_EVENT_NEXT(meta, length)) {
-    if (meta->fd >= 0) ::close(meta->fd);
-    if (meta->mask & FAN_Q_OVERFLOW) {
-      complete = false;
-      continue;
-    }
-    const char* p = reinterpret_cast<const char*>(meta) + meta->metadata_len;
-    const char* end = reinterpret_cast<const char*>(meta) + meta->event_len;
-    while (p + sizeof(fanotify_event_info_header) <= end) {
-      const auto* header = reinterpret_cast<const fanotify_event_info_header*>(p);
-      if (header->len == 0 || p + header->len > end) break;
-      if (header->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME || header->info_type == FAN_EVENT_INFO_TYPE_DFID) {
-        const auto* fid = reinterpret_cast<const fanotify_event_info_fid*>(p);
-        const auto* fh = reinterpret_cast<const file_handle*>(fid->handle);
-        std::string handle(reinterpret_cast<const char*>(&fh->handle_type), sizeof fh->handle_type);
-        handle.append(reinterpret_cast<const char*>(fh->f_handle), fh->handle_bytes);
-        std::string name;
-        if (header->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME)
-          name = reinterpret_cast<const char*>(fh->f_handle) + fh->handle_bytes;
-        out.push_back({std::move(handle), std::move(name), meta->mask});
-      }
-      p += header->len;
-    }
-  }
-  return complete;
-}
-
-// The path of a folder handle, reached through the mount whose root `mountFd` is.
-std::optional<std::string> resolve(int mountFd, const std::string& handle) {
-  int type = 0;
-  std::memcpy(&type, handle.data(), sizeof type);
-  const size_t bytes = handle.size() - sizeof type;
-  std::vector<uint8_t> buffer(sizeof(file_handle) + bytes);
-  auto* fh = reinterpret_cast<file_handle*>(buffer.data());
-  fh->handle_bytes = unsigned(bytes);
-  fh->handle_type = type;
-  std::memcpy(fh->f_handle, handle.data() + sizeof type, bytes);
-  UniqueFd fd(::open_by_handle_at(mountFd, fh, O_PATH | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  char target[PATH_MAX + 1];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
-  const ssize_t n = ::readlink(link.c_str(), target, PATH_MAX);
-  if (n <= 0 || target[0] != '/') return std::nullopt;
-  return std::string(target, size_t(n));
-}
-
-}  // namespace
 
 struct ChangeFeeds::Feed {
   struct Subscriber {
@@ -136,7 +48,7 @@ struct ChangeFeeds::Feed {
 
   void run() {
     std::vector<char> buffer(256 * 1024);
-    std::vector<RawEvent> events;
+    std::vector<FanotifyEvent> events;
     for (;;) {
       pollfd fds[2] = {{group.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -150,12 +62,12 @@ struct ChangeFeeds::Feed {
         return;
       }
       events.clear();
-      const bool complete = parseBatch(buffer.data(), n, events);
+      const bool complete = parseFanotifyBatch(buffer.data(), n, events);
       deliver(events, complete);
     }
   }
 
-  void deliver(const std::vector<RawEvent>& events, bool complete) {
+  void deliver(const std::vector<FanotifyEvent>& events, bool complete) {
     std::vector<std::shared_ptr<const Subscriber>> now;
     {
       std::lock_guard lock(mutex);
@@ -170,9 +82,9 @@ struct ChangeFeeds::Feed {
       UniqueFd root(::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!root) continue;
       std::unordered_map<std::string, std::optional<std::string>> folders;
-      for (const RawEvent& e : events) {
+      for (const FanotifyEvent& e : events) {
         auto [it, fresh] = folders.try_emplace(e.handle);
-        if (fresh) it->second = resolve(root.get(), e.handle);
+        if (fresh) it->second = resolveHandle(root.get(), e.handle);
         if (!it->second) continue;
         const std::string path = e.name.empty() || e.name == "." ? *it->second : joinPath(*it->second, e.name);
         for (const Subscriber* s : those)

@@ -39,7 +39,6 @@ const MountEntry* mountOf(const MountTable& table, const struct statx& x) {
   return mount ? mount : table.forVolume(uint64_t(x.stx_dev_major) << 32 | x.stx_dev_minor);
 }
 
-bool holdsNul(const std::string& path) { return std::memchr(path.data(), 0, path.size()) != nullptr; }
 
 }  // namespace
 

@@ -1,11 +1,15 @@
 #pragma once
 // The store over the Linux file system.
+#include <cstring>
 #include <memory>
 
 #include "filemanager/macfs/reference_registry.h"
 #include "filemanager/macfs/store.h"
 
 namespace ha::macfs {
+
+// A path that holds a NUL byte names no item.
+inline bool holdsNul(const std::string& path) { return std::memchr(path.data(), 0, path.size()) != nullptr; }
 
 class LinuxStore final : public Store {
  public:
@@ -72,6 +76,9 @@ class LinuxStore final : public Store {
   Result<std::vector<std::string>> copyItem(const std::string& from, const std::string& to) override;
   Status renameItem(const std::string& from, const std::string& to) override;
   int removeWithSystemTool(const std::string& path) override;
+
+  // The process's change journals (change_journal.h).
+  std::optional<HistorySpan> changeHistory(const std::string& path, std::optional<uint64_t> after) override;
 
  private:
   // The path of an item named either way.

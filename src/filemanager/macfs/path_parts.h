@@ -4,6 +4,7 @@
 // a path of one relative component has the parent "".
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ha::macfs {
 
@@ -21,6 +22,19 @@ inline PathParts splitPath(std::string_view path) {
   while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
   if (parent.empty()) parent = "/";
   return {std::string(parent), std::string(path.substr(slash + 1))};
+}
+
+// The components of a path, empty ones ("//", a leading or final "/") left out.
+inline std::vector<std::string> pathComponents(std::string_view path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) out.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
 }
 
 inline std::string joinPath(const std::string& folder, const std::string& name) {

@@ -14,15 +14,8 @@ namespace {
 constexpr int kMaxSymbolicLinks = 32;
 
 std::deque<std::string> componentsOf(const std::string& path) {
-  std::deque<std::string> out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    if (slash > start) out.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
+  auto parts = macfs::pathComponents(path);
+  return {parts.begin(), parts.end()};
 }
 
 std::optional<std::string> homeFolderOf(const std::string& user) {

@@ -1,0 +1,377 @@
+// The change journals over fanotify (change_journal.h).
+#include "filemanager/macfs/change_journal.h"
+
+#include <fcntl.h>
+#include <linux/btrfs.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include "filemanager/macfs/path_parts.h"
+
+namespace ha::macfs {
+namespace {
+
+// The generic UUID request of Linux 6.8 (older C headers lack it).
+struct FileSystemUUID {
+  uint8_t length;
+  uint8_t bytes[16];
+};
+constexpr unsigned long kGetFileSystemUUID = _IOR(0x15, 0, FileSystemUUID);
+
+std::string uuidText(const uint8_t* b) {
+  char out[37];
+  std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return out;
+}
+
+bool allZero(const uint8_t* b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (b[i]) return false;
+  return true;
+}
+
+// How handles of the file system are turned into paths from its root in one batch: through
+// an open folder, with what the kernel puts before the path taken off and the mount's root
+// put in its place.
+struct Reach {
+  UniqueFd fd;
+  std::string strip;   // the mount point the kernel names the path through
+  std::string prefix;  // the mount's root on its file system
+  std::optional<std::string> fromRoot(const std::string& resolved) const {
+    std::string rest;
+    if (strip.empty() || strip == "/") {
+      rest = resolved;
+    } else if (isAtOrBeneath(resolved, strip)) {
+      rest = resolved.substr(strip.size());
+    } else {
+      return std::nullopt;
+    }
+    if (rest.empty()) rest = "/";
+    if (prefix.empty() || prefix == "/") return rest;
+    return rest == "/" ? prefix : prefix + rest;
+  }
+};
+
+// A mount showing the whole file system when there is one; for btrfs, else, the top-level
+// subvolume mounted detached; else any mount of it, with its root put before the paths.
+Reach reachFileSystem(const MountEntry& known) {
+  const MountTable table = MountTable::current();
+  Reach r;
+  const MountEntry* mount = table.forVolume(known.device);
+  if (mount && mount->root == "/") {
+    r.fd.reset(::open(mount->mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    r.strip = mount->mountPoint;
+    return r;
+  }
+  if (known.fsType == "btrfs") {
+    r.fd.reset(openBtrfsTopLevel(known.source));
+    if (r.fd) return r;
+  }
+  if (mount) {
+    r.fd.reset(::open(mount->mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    r.strip = mount->mountPoint;
+    r.prefix = mount->root;
+  }
+  return r;
+}
+
+constexpr size_t kMaxKnownFolders = 1 << 16;
+
+bool isDirentEvent(uint64_t mask) { return mask & (FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO); }
+
+}  // namespace
+
+std::optional<std::string> fileSystemUUID(const std::string& mountPoint, const std::string& fsType) {
+  UniqueFd fd(::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  FileSystemUUID generic{};
+  if (::ioctl(fd.get(), kGetFileSystemUUID, &generic) == 0 && generic.length == 16 && !allZero(generic.bytes, 16))
+    return uuidText(generic.bytes);
+  if (fsType == "btrfs") {
+    btrfs_ioctl_fs_info_args info{};
+    if (::ioctl(fd.get(), BTRFS_IOC_FS_INFO, &info) == 0 && !allZero(info.fsid, 16)) return uuidText(info.fsid);
+  }
+  return std::nullopt;
+}
+
+// ---- One journal ----
+
+ChangeJournal::ChangeJournal(std::unique_ptr<JournalStore> store, std::optional<std::string> excluded)
+    : store_(std::move(store)), excluded_(std::move(excluded)) {}
+
+std::unique_ptr<ChangeJournal> ChangeJournal::start(const std::string& storeFolder, const MountEntry& mount,
+                                                    JournalStoreLimits limits, std::optional<std::string> excluded) {
+  auto store = JournalStore::open(storeFolder, limits);
+  if (!store) return nullptr;
+  std::unique_ptr<ChangeJournal> journal(new ChangeJournal(std::move(store), std::move(excluded)));
+  // The target's own handle lets a batch name folders that are gone by the time it is read.
+  for (unsigned report : {unsigned(FAN_REPORT_DFID_NAME_TARGET), unsigned(FAN_REPORT_DFID_NAME)}) {
+    journal->group_.reset(
+        ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | report, O_RDONLY | O_CLOEXEC | O_LARGEFILE));
+    if (journal->group_) break;
+  }
+  journal->wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!journal->group_ || !journal->wake_ || !markFileSystem(journal->group_.get(), mount.mountPoint, mount))
+    return nullptr;
+  journal->mount_ = mount;
+  journal->device_ = mount.device;
+  journal->noteGap();  // whatever happened while no journal ran
+  journal->reader_ = std::thread([j = journal.get()] { j->run(); });
+  return journal;
+}
+
+ChangeJournal::~ChangeJournal() {
+  if (reader_.joinable()) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    reader_.join();
+  }
+}
+
+bool ChangeJournal::remount(const MountEntry& mount) {
+  std::lock_guard lock(readMutex_);
+  const bool marked = markFileSystem(group_.get(), mount.mountPoint, mount);
+  mount_ = mount;
+  device_ = mount.device;
+  lastKnown_.clear();  // handles of another device number mean nothing now
+  append(kJournalMustRescan, "/");
+  return marked;
+}
+
+void ChangeJournal::noteGap() {
+  std::lock_guard lock(readMutex_);
+  append(kJournalMustRescan, "/");
+}
+
+uint64_t ChangeJournal::drain() {
+  {
+    std::lock_guard lock(readMutex_);
+    readQueued();
+  }
+  return store_->lastID();
+}
+
+void ChangeJournal::run() {
+  for (;;) {
+    pollfd fds[2] = {{group_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    std::lock_guard lock(readMutex_);
+    readQueued();
+  }
+}
+
+void ChangeJournal::readQueued() {
+  std::vector<char> buffer(256 * 1024);
+  std::vector<FanotifyEvent> events;
+  for (;;) {
+    const ssize_t n = ::read(group_.get(), buffer.data(), buffer.size());
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;  // EAGAIN: nothing more queued
+    }
+    events.clear();
+    const bool complete = parseFanotifyBatch(buffer.data(), n, events);
+    record(events, complete);
+  }
+}
+
+void ChangeJournal::append(uint32_t flags, const std::string& path) {
+  if (excluded_ && isAtOrBeneath(path, *excluded_)) return;
+  store_->append(flags, path);
+}
+
+void ChangeJournal::record(const std::vector<FanotifyEvent>& events, bool complete) {
+  if (!complete) append(kJournalMustRescan, "/");
+  if (events.empty()) return;
+  Reach reach = reachFileSystem(mount_);
+  // Folders named by the kernel now; then, for the rest, by the events of the batch that
+  // created, deleted or moved them (the target handle under its folder and name).
+  std::unordered_map<std::string, std::string> paths;
+  for (const FanotifyEvent& e : events) {
+    if (paths.count(e.handle) || !reach.fd) continue;
+    if (auto resolved = resolveHandle(reach.fd.get(), e.handle))
+      if (auto p = reach.fromRoot(*resolved)) paths[e.handle] = *p;
+  }
+  for (bool more = true; more;) {
+    more = false;
+    for (const FanotifyEvent& e : events) {
+      if (e.target.empty() || !isDirentEvent(e.mask) || e.name.empty() || paths.count(e.target)) continue;
+      if (auto dir = paths.find(e.handle); dir != paths.end()) {
+        paths[e.target] = joinPath(dir->second, e.name);
+        more = true;
+      }
+    }
+  }
+  if (lastKnown_.size() + paths.size() > kMaxKnownFolders) lastKnown_.clear();
+  for (const auto& [handle, path] : paths) lastKnown_[handle] = path;
+
+  std::pair<uint32_t, std::string> previous{~0u, {}};
+  for (const FanotifyEvent& e : events) {
+    std::pair<uint32_t, std::string> now;
+    if (auto dir = paths.find(e.handle); dir != paths.end()) {
+      now = {0, e.name.empty() || e.name == "." ? dir->second : joinPath(dir->second, e.name)};
+    } else if (auto known = lastKnown_.find(e.handle); known != lastKnown_.end()) {
+      now = {kJournalMustRescan, known->second};
+    } else {
+      now = {kJournalMustRescan, "/"};
+    }
+    if (now == previous) continue;
+    append(now.first, now.second);
+    previous = std::move(now);
+  }
+}
+
+// ---- The process's journals ----
+
+ChangeJournals& ChangeJournals::shared() {
+  static auto* journals = new ChangeJournals;  // never destroyed: command threads may outlive main
+  return *journals;
+}
+
+ChangeJournals::~ChangeJournals() { stop(); }
+
+bool ChangeJournals::start(const std::string& root, JournalStoreLimits limits,
+                           std::optional<std::set<std::string>> onlyAt) {
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (!std::filesystem::is_directory(root, ec)) return false;
+  ::chmod(root.c_str(), 0700);
+  {
+    std::lock_guard lock(mutex_);
+    if (!root_.empty()) return true;
+    root_ = root;
+    limits_ = limits;
+    onlyAt_ = std::move(onlyAt);
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  }
+  refresh();
+  watcher_ = std::thread([this] { watchMounts(); });
+  return true;
+}
+
+void ChangeJournals::stop() {
+  if (watcher_.joinable()) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    watcher_.join();
+  }
+  std::map<std::string, std::shared_ptr<ChangeJournal>> ending;
+  {
+    std::lock_guard lock(mutex_);
+    ending.swap(journals_);
+    mounted_.clear();
+    root_.clear();
+  }
+}
+
+void ChangeJournals::watchMounts() {
+  UniqueFd table(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (!table) return;
+  std::vector<char> sink(64 * 1024);
+  for (;;) {
+    // Reading the table to its end arms the next notice.
+    ::lseek(table.get(), 0, SEEK_SET);
+    while (::read(table.get(), sink.data(), sink.size()) > 0) {
+    }
+    pollfd fds[2] = {{table.get(), POLLPRI, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    refresh();
+  }
+}
+
+void ChangeJournals::refresh() {
+  const MountTable table = MountTable::current();
+  std::lock_guard lock(mutex_);
+  if (root_.empty()) return;
+  // The journals' own folder, from the root of the file system it is on.
+  std::optional<std::pair<uint64_t, std::string>> own;
+  struct statx x {};
+  if (::statx(AT_FDCWD, root_.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &x) == 0)
+    if (const MountEntry* m = table.byMountID(int(x.stx_mnt_id)); m && isAtOrBeneath(root_, m->mountPoint)) {
+      std::string rest = m->mountPoint == "/" ? root_ : root_.substr(m->mountPoint.size());
+      own.emplace(m->device, m->root == "/" ? rest : m->root + rest);
+    }
+
+  // The mounts of each device now; a device none of whose earlier mounts is left was
+  // unmounted meanwhile, however quickly it came back.
+  std::map<uint64_t, std::set<int>> mountIDs;
+  std::set<uint64_t> chosen;
+  for (const MountEntry& e : table.entries()) {
+    mountIDs[e.device].insert(e.mountID);
+    if (!onlyAt_ || onlyAt_->count(e.mountPoint)) chosen.insert(e.device);
+  }
+  std::map<uint64_t, Mounted> now;
+  for (const auto& [device, ids] : mountIDs) {
+    const MountEntry* mount = table.forVolume(device);
+    // Local file systems on block devices only: asking a network mount may hang.
+    if (!mount || mount->source.rfind("/dev/", 0) != 0 || !chosen.count(device)) continue;
+    if (auto known = mounted_.find(device); known != mounted_.end()) {
+      bool stayed = false;
+      for (int id : known->second.mountIDs) stayed = stayed || ids.count(id);
+      if (stayed) {
+        now[device] = {known->second.uuid, ids};
+        continue;
+      }
+    }
+    auto uuid = fileSystemUUID(mount->mountPoint, mount->fsType);
+    now[device] = {uuid.value_or(""), ids};
+    if (!uuid) continue;
+    if (auto it = journals_.find(*uuid); it != journals_.end()) {
+      it->second->remount(*mount);
+      continue;
+    }
+    std::optional<std::string> excluded;
+    if (own && own->first == device) excluded = own->second;
+    auto journal = ChangeJournal::start(root_ + "/" + *uuid, *mount, limits_, excluded);
+    if (journal) journals_[*uuid] = std::move(journal);
+  }
+  mounted_ = std::move(now);
+}
+
+std::optional<ChangeJournals::Volume> ChangeJournals::forPath(const std::string& path) {
+  struct statx x {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &x) != 0 || !(x.stx_mask & STATX_MNT_ID))
+    return std::nullopt;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const MountTable table = MountTable::current();
+    const MountEntry* mount = table.byMountID(int(x.stx_mnt_id));
+    if (!mount) return std::nullopt;
+    {
+      std::lock_guard lock(mutex_);
+      if (root_.empty()) return std::nullopt;
+      // A mount the journals have not seen yet may be the file system mounted again.
+      if (auto d = mounted_.find(mount->device); d != mounted_.end() && d->second.mountIDs.count(mount->mountID)) {
+        auto j = journals_.find(d->second.uuid);
+        if (j == journals_.end()) return std::nullopt;
+        return Volume{j->second, *mount};
+      }
+    }
+    refresh();  // mounted since the watcher last looked
+  }
+  return std::nullopt;
+}
+
+size_t ChangeJournals::count() const {
+  std::lock_guard lock(mutex_);
+  return journals_.size();
+}
+
+}  // namespace ha::macfs

@@ -1,0 +1,112 @@
+// The fanotify parts of the change feed and the change journal (fanotify_events.h).
+#include "filemanager/macfs/fanotify_events.h"
+
+#include <fcntl.h>
+#include <sys/fanotify.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "base/unique_fd.h"
+
+namespace ha::macfs {
+namespace {
+
+// The new mount API, called directly: the C library of the build machine may not wrap it.
+int openFileSystem(const char* type) { return int(::syscall(SYS_fsopen, type, 1u /* FSOPEN_CLOEXEC */)); }
+bool configure(int fs, const char* key, const char* value) {
+  return ::syscall(SYS_fsconfig, fs, 1 /* FSCONFIG_SET_STRING */, key, value, 0) == 0;
+}
+int mountDetached(int fs) {
+  if (::syscall(SYS_fsconfig, fs, 6 /* FSCONFIG_CMD_CREATE */, nullptr, nullptr, 0) != 0) return -1;
+  return int(::syscall(SYS_fsmount, fs, 1u /* FSMOUNT_CLOEXEC */, 0u));
+}
+
+std::string handleBytes(const fanotify_event_info_fid* fid) {
+  const auto* fh = reinterpret_cast<const file_handle*>(fid->handle);
+  std::string handle(reinterpret_cast<const char*>(&fh->handle_type), sizeof fh->handle_type);
+  handle.append(reinterpret_cast<const char*>(fh->f_handle), fh->handle_bytes);
+  return handle;
+}
+
+}  // namespace
+
+uint64_t fanotifyChangeMask() {
+  return FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_MODIFY | FAN_ATTRIB | FAN_ONDIR;
+}
+
+int openBtrfsTopLevel(const std::string& source) {
+  UniqueFd fs(openFileSystem("btrfs"));
+  if (!fs || !configure(fs.get(), "source", source.c_str()) || !configure(fs.get(), "subvolid", "5")) return -1;
+  return mountDetached(fs.get());
+}
+
+bool markFileSystem(int group, const std::string& folder, const MountEntry& mount) {
+  const uint64_t mask = fanotifyChangeMask();
+  if (::fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, folder.c_str()) == 0) return true;
+  if (errno != EXDEV || mount.fsType != "btrfs") return false;
+  UniqueFd top(openBtrfsTopLevel(mount.source));
+  if (!top) return false;
+  const std::string at = "/proc/self/fd/" + std::to_string(top.get());
+  return ::fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, at.c_str()) == 0;
+}
+
+bool parseFanotifyBatch(const char* buffer, ssize_t length, std::vector<FanotifyEvent>& out) {
+  bool complete = true;
+  const auto* meta = reinterpret_cast<const fanotify_event_metadata*>(buffer);
+  for (; FAN_EVENT_OK(meta, length); meta = FAN_EVENT_NEXT(meta, length)) {
+    if (meta->fd >= 0) ::close(meta->fd);
+    if (meta->mask & FAN_Q_OVERFLOW) {
+      complete = false;
+      continue;
+    }
+    const char* p = reinterpret_cast<const char*>(meta) + meta->metadata_len;
+    const char* end = reinterpret_cast<const char*>(meta) + meta->event_len;
+    FanotifyEvent event{{}, {}, {}, meta->mask};
+    bool folder = false;
+    while (p + sizeof(fanotify_event_info_header) <= end) {
+      const auto* header = reinterpret_cast<const fanotify_event_info_header*>(p);
+      if (header->len == 0 || p + header->len > end) break;
+      const auto* fid = reinterpret_cast<const fanotify_event_info_fid*>(p);
+      if (header->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME || header->info_type == FAN_EVENT_INFO_TYPE_DFID) {
+        const auto* fh = reinterpret_cast<const file_handle*>(fid->handle);
+        event.handle = handleBytes(fid);
+        if (header->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME)
+          event.name = reinterpret_cast<const char*>(fh->f_handle) + fh->handle_bytes;
+        folder = true;
+      } else if (header->info_type == FAN_EVENT_INFO_TYPE_FID) {
+        event.target = handleBytes(fid);
+      }
+      p += header->len;
+    }
+    if (folder) out.push_back(std::move(event));
+  }
+  return complete;
+}
+
+std::optional<std::string> resolveHandle(int mountFd, const std::string& handle) {
+  int type = 0;
+  if (handle.size() < sizeof type) return std::nullopt;
+  std::memcpy(&type, handle.data(), sizeof type);
+  const size_t bytes = handle.size() - sizeof type;
+  std::vector<uint8_t> buffer(sizeof(file_handle) + bytes);
+  auto* fh = reinterpret_cast<file_handle*>(buffer.data());
+  fh->handle_bytes = unsigned(bytes);
+  fh->handle_type = type;
+  std::memcpy(fh->f_handle, handle.data() + sizeof type, bytes);
+  UniqueFd fd(::open_by_handle_at(mountFd, fh, O_PATH | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char target[PATH_MAX + 1];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
+  const ssize_t n = ::readlink(link.c_str(), target, PATH_MAX);
+  if (n <= 0 || target[0] != '/') return std::nullopt;
+  std::string path(target, size_t(n));
+  // A folder removed since the event is named with " (deleted)": it is gone for us.
+  if (path.size() > 10 && path.compare(path.size() - 10, 10, " (deleted)") == 0) return std::nullopt;
+  return path;
+}
+
+}  // namespace ha::macfs

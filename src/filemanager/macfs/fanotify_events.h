@@ -1,0 +1,44 @@
+#pragma once
+// What the change feed and the change journal share of fanotify: marking a whole file
+// system, reading a batch of events with folder handles and names, and turning a handle
+// back into a path through an open folder of the volume.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "filemanager/macfs/mount_table.h"
+
+namespace ha::macfs {
+
+// Creations, deletions, moves, writes and attribute changes, of folders too.
+uint64_t fanotifyChangeMask();
+
+// Marks the whole file system of `folder` in `group`. btrfs refuses the mark through the
+// mount of a subvolume (EXDEV): the mark then goes through a detached mount of the
+// top-level subvolume of the same device, closed at once.
+bool markFileSystem(int group, const std::string& folder, const MountEntry& mount);
+
+// A detached mount of the top-level subvolume of a btrfs device (-1 when it cannot be made).
+int openBtrfsTopLevel(const std::string& source);
+
+// One event of a batch: the folder's handle (type, then bytes), the entry's name ("" or "."
+// for the folder itself), the handle of the item itself when the group reports it (else
+// empty), and the mask.
+struct FanotifyEvent {
+  std::string handle;
+  std::string name;
+  std::string target;
+  uint64_t mask;
+};
+
+// The events of one read; false on a dropped-events notice.
+bool parseFanotifyBatch(const char* buffer, ssize_t length, std::vector<FanotifyEvent>& out);
+
+// The path of a handle, reached through the folder `mountFd` of its volume: as the kernel
+// names it from the process's root (for a detached mount: from that mount's root).
+std::optional<std::string> resolveHandle(int mountFd, const std::string& handle);
+
+}  // namespace ha::macfs

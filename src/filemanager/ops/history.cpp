@@ -1,0 +1,192 @@
+#include "filemanager/ops/history.h"
+
+#include "base/archive/sequential_archive.h"
+#include "base/console_log.h"
+#include "filemanager/macfs/path_parts.h"
+#include "filemanager/macfs/volume_formats.h"
+#include "filemanager/ops/path_names.h"
+
+namespace ha::ops {
+namespace {
+
+constexpr LastError kCleared = LastError::code(0);
+
+std::shared_ptr<VLFFSEventQuery> find(VLFileManager& fm, const QueryText& id) {
+  if (!id) return nullptr;
+  std::lock_guard lock(fm.fsEventQueriesMonitor());
+  auto it = fm.fsEventQueries().find(*id);
+  return it == fm.fsEventQueries().end() ? nullptr : it->second;
+}
+
+int32_t testQuery(VLFileManager& fm, macfs::Store& store, const QueryText& id, const QueryText& path, bool beneath) {
+  auto q = find(fm, id);
+  if (!q || !path) return kTestCannotTell;
+  const std::string standardized = standardizePath(fm, store, *path).value.value_or(*path);
+  return beneath ? q->testForChangeBeneathPath(standardized) : q->testForChangeAtPath(standardized);
+}
+
+void debugLine(const VLFFSEventQuery& q, const char* format, const std::string& value) {
+  if (q.debugMode) logf(format, value.c_str());
+}
+
+}  // namespace
+
+AuditArg auditResult(const QueryAnswer& a) { return AuditArg::plain(std::to_string(a.answer)); }
+AuditArg auditResult(const QueryValue& v) { return AuditArg::plain(v.value ? v.value->describe() : "(null)"); }
+AuditArg auditResult(const NewQuery& q) { return q.identifier ? AuditArg::text(*q.identifier) : AuditArg::plain("(null)"); }
+
+std::shared_ptr<VLFFSEventQuery> buildFSEventQuery(VLFileManager& fm, macfs::Store& store, const std::string& path,
+                                                   uint64_t referenceEvent, int64_t flags) {
+  auto q = std::make_shared<VLFFSEventQuery>();
+  q->debugMode = flags & kQueryDebug;
+  q->aggressiveMode = flags & kQueryAggressive;
+  q->ignoreRootPhantoms = flags & kQueryIgnoreRootPhantoms;
+  q->inputPath = path;
+  const std::string standardized = standardizePath(fm, store, path).value.value_or(path);
+  if (q->debugMode) {
+    logMessage("-------------- Creating FS Query --------------");
+    logf("Input event ID: %llu", static_cast<unsigned long long>(referenceEvent));
+    debugLine(*q, "Input path: %s", path);
+    debugLine(*q, "Standardized input path: %s", standardized);
+  }
+  auto volume = store.volumeStatus(standardized);
+  if (!volume) {
+    debugLine(*q, "%s", "FAIL - could not obtain file system info.");
+    return nullptr;
+  }
+  q->deviceID = volume->fsid[0];
+  auto history = store.changeHistory(standardized, referenceEvent ? std::optional(referenceEvent) : std::nullopt);
+  if (!history) {
+    debugLine(*q, "%s", "FAIL - could not obtain device identifier.");
+    return nullptr;
+  }
+  q->monitoredDeviceGUID = history->deviceUUID;
+  debugLine(*q, "Device GUID: %s", q->monitoredDeviceGUID);
+
+  const std::string volumeRoot = volume->mountPoint;
+  q->mountPoint = volumeRoot;
+  if (standardized != volumeRoot) {
+    if (q->mountPoint.empty() || q->mountPoint.back() != '/') q->mountPoint += "/";
+    if (standardized.compare(0, q->mountPoint.size(), q->mountPoint) != 0) return nullptr;
+    q->relativeBasePath = standardized.substr(q->mountPoint.size());
+    if (!q->relativeBasePath.empty() && q->relativeBasePath.back() == '/') q->relativeBasePath.pop_back();
+  }
+  debugLine(*q, "Coerced mount point: %s", q->mountPoint);
+  q->caseSensitiveFileSystem =
+      volume->formatCapabilities && (volume->formatCapabilities->first & macfs::kCapCaseSensitive);
+  q->monitoredPath = standardized;
+
+  if (referenceEvent == 0) {
+    debugLine(*q, "%s", "Null Event ID - creating empty (initial) query.");
+    q->startEventID = q->endEventID = history->lastID;
+    return q;
+  }
+  q->setTree(ChangeTreeNode{});
+  q->startEventID = referenceEvent;
+  // Records between the reference and the oldest one kept are gone: nothing can be told.
+  if (history->oldestRetained > 0 && referenceEvent < history->oldestRetained - 1) {
+    q->eventIDsWrapped = true;
+    q->markRootForRescan();
+  }
+  auto exists = [&](const std::string& partial) { return bool(store.itemStatus(macfs::joinPath(volumeRoot, partial))); };
+  for (const macfs::HistoryRecord& r : history->records) {
+    // A gap above the monitored folder covers all of it (the tree's prefix test would drop it).
+    const bool gapAbove = (r.flags & kEventMustScanSubDirs) && q->holdsBasePath(r.path);
+    if (gapAbove) {
+      ++q->eventCounter;
+      q->markRootForRescan();
+      continue;
+    }
+    q->addTreeNodeForPath(r.path, r.flags & kEventMustScanSubDirs, exists);
+  }
+  q->endEventID = history->lastID;  // the end of the history counts as delivered
+  if (q->eventIDsWrapped) q->startEventID = 0;
+  if (q->debugMode) {
+    logMessage("*** Changed folder dump ***");
+    for (const std::string& line : q->dumpLines()) logMessage(line);
+    logMessage("*** End of folder dump ***");
+    logf("Start event ID: %llu", static_cast<unsigned long long>(q->startEventID));
+    logf("  End event ID: %llu", static_cast<unsigned long long>(q->endEventID));
+  }
+  return q;
+}
+
+Outcome<NewQuery> createFSQueryForPath(VLFileManager& fm, macfs::Store& store, const QueryText& path,
+                                       const QueryText& deviceID, uint64_t referenceEvent, int64_t flags) {
+  if (!path) return {{}, kCleared};
+  auto q = buildFSEventQuery(fm, store, *path, deviceID ? referenceEvent : 0, flags);
+  if (q && deviceID && referenceEvent && *deviceID != q->monitoredDeviceGUID) {
+    if (flags & kQueryDebug) logMessage("FSQuery device reset!");
+    q = buildFSEventQuery(fm, store, *path, 0, flags);
+  }
+  if (!q) return {{}, kCleared};
+  std::lock_guard lock(fm.fsEventQueriesMonitor());
+  fm.fsEventQueries()[q->identifier()] = q;
+  return {{q->identifier()}, kCleared};
+}
+
+VLFileManager::ThreadedOutcome createFSQueryFromArguments(VLFileManager& fm, const Value::Dictionary& a) {
+  auto text = [&](const char* key) -> QueryText {
+    auto it = a.find(key);
+    return it != a.end() && it->second.isString() ? QueryText(it->second.stringValue()) : std::nullopt;
+  };
+  auto number = [&](const char* key) -> const Value* {
+    auto it = a.find(key);
+    return it != a.end() && it->second.isNumber() ? &it->second : nullptr;
+  };
+  const Value* event = number("VLFM_event_id");
+  const Value* flags = number("VLFM_aux_flags");
+  auto outcome = createFSQueryForPath(fm, fm.store(), text("VLFM_src_path"), text("VLFM_dev_id"),
+                                      event ? event->unsignedLongLongValue() : 0, flags ? flags->longLongValue() : 0);
+  return {0, outcome.value.identifier ? Value(*outcome.value.identifier) : Value()};
+}
+
+CommandID asyncCreateFSQueryForPath(VLFileManager& fm, const QueryText& path, const QueryText& deviceID,
+                                    uint64_t referenceEvent, int64_t flags) {
+  Value::Dictionary args;
+  if (path) args.emplace("VLFM_src_path", Value(*path));
+  args.emplace("VLFM_event_id", Value::uinteger(referenceEvent, NumType::ULongLong));
+  args.emplace("VLFM_aux_flags", Value::integer(flags, NumType::LongLong));
+  if (deviceID) args.emplace("VLFM_dev_id", Value(*deviceID));
+  return fm.runThreadedCommand("asyncCreateFSQueryForPath:deviceID:referenceEvent:andFlags:", std::move(args),
+                               createFSQueryFromArguments, fm.settings()->longAsyncCompletionDelay);
+}
+
+Outcome<QueryValue> getInfoForFSQuery(VLFileManager& fm, macfs::Store&, const QueryText& id) {
+  auto q = find(fm, id);
+  if (!q) return {{}, kCleared};
+  Value info = Value::dictionary();
+  info.set("path", Value(q->monitoredPath));
+  info.set("devID", Value(q->monitoredDeviceGUID));
+  info.set("sEventID", Value::uinteger(q->startEventID, NumType::ULongLong));
+  info.set("lEventID", Value::uinteger(q->endEventID, NumType::ULongLong));
+  info.set("evWrap", Value::boolean(q->eventIDsWrapped));
+  return {{info}, kCleared};
+}
+
+Outcome<QueryAnswer> testFSQueryForChangeAtPath(VLFileManager& fm, macfs::Store& store, const QueryText& id,
+                                            const QueryText& path) {
+  return {{testQuery(fm, store, id, path, false)}, kCleared};
+}
+
+Outcome<QueryAnswer> testFSQueryForChangeBeneathPath(VLFileManager& fm, macfs::Store& store, const QueryText& id,
+                                                 const QueryText& path) {
+  return {{testQuery(fm, store, id, path, true)}, kCleared};
+}
+
+Outcome<bool> disposeFSQuery(VLFileManager& fm, macfs::Store&, const QueryText& id) {
+  if (!id) return {false, kCleared};
+  std::lock_guard lock(fm.fsEventQueriesMonitor());
+  return {fm.fsEventQueries().erase(*id) != 0, kCleared};
+}
+
+Outcome<QueryValue> retrieveRawFSQuery(VLFileManager& fm, macfs::Store&, const QueryText& id) {
+  auto q = find(fm, id);
+  if (!q) return {{}, kCleared};
+  VLFFSEventQuery::registerArchiveClass();
+  auto bytes = archiveSequential(Value::object(q));
+  if (!bytes) return {{}, kCleared};
+  return {{Value(std::move(*bytes))}, kCleared};
+}
+
+}  // namespace ha::ops

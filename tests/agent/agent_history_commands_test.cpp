@@ -1,0 +1,247 @@
+// labels: integration
+// History queries over TCP against the agent binary on loop-mounted ext4, xfs and btrfs
+// volumes: a new base, then a scripted list of changes whose answers at and beneath 40 paths
+// equal the model of the tree rules (tests/filemanager/ops/history_oracle.py) for every flag
+// combination; gaps across an agent restart (kill -9) and an unmount, growing IDs, a deleted
+// journal store, the threaded form and the archived form.
+#include <fcntl.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent_session_fixture.h"
+#include "base/archive/sequential_archive.h"
+#include "base/unique_fd.h"
+#include "filemanager/macfs/mount_table.h"
+#include "filemanager/ops/history_model.h"
+#include "support/command_output.h"
+#include "support/loop_volume.h"
+#include "support/network_namespace.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ha::FourCC;
+using ha::Value;
+
+bool fileSystemAvailable(const std::string& type) {
+  return ha::test::commandOutput("grep -w " + type + " /proc/filesystems").find(type) != std::string::npos;
+}
+
+// Whether a group reporting folder handles with names can mark the file system of `path`.
+bool journalAvailable(const std::string& path) {
+  ha::UniqueFd group(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_REPORT_DFID_NAME, O_RDONLY));
+  return group && ::fanotify_mark(group.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE | FAN_ONDIR, AT_FDCWD,
+                                  path.c_str()) == 0;
+}
+
+struct HistoryOverTheWire : ::testing::TestWithParam<std::string> {
+  std::optional<ha::test::LoopVolume> volume;
+  ha::test::RunningAgent agent;
+  std::optional<ha::test::ProtocolClient> client;
+
+  void SetUp() override {
+    HA_REQUIRE_PRIVATE_NETWORK();
+    if (!fileSystemAvailable(GetParam())) GTEST_SKIP() << GetParam() << " is not in /proc/filesystems";
+    volume.emplace(GetParam());
+    ASSERT_TRUE(volume->ready());
+    if (!journalAvailable(mount()))
+      GTEST_SKIP() << "fanotify cannot mark the file system with folder handles and names (kernel < 5.9 or no "
+                      "CAP_SYS_ADMIN)";
+    ::setenv("HALVOAGENT_JOURNAL_VOLUMES", mount().c_str(), 1);
+    startAgent();
+  }
+  void startAgent() {
+    ::unlink(agent.root.portFile().c_str());
+    agent.process.reset();
+    ASSERT_TRUE(agent.start()) << agent.log();
+    client.emplace();
+    ASSERT_TRUE(ha::test::logIn(*client, agent.port()));
+  }
+  std::string mount() const { return volume->mountPoint().string(); }
+  // The image file behind the volume's loop device.
+  std::string backingFile() const {
+    const auto table = ha::macfs::MountTable::current();
+    for (const auto& e : table.entries())
+      if (e.mountPoint == mount()) {
+        std::ifstream in("/sys/block/" + fs::path(e.source).filename().string() + "/loop/backing_file");
+        std::string image;
+        std::getline(in, image);
+        return image;
+      }
+    return "";
+  }
+  std::string path(const std::string& rest) const { return rest.empty() ? mount() : mount() + "/" + rest; }
+
+  Value call(uint32_t code, Value arguments) {
+    auto reply = client->call(ha::test::agentRequest(FourCC(code), std::move(arguments)));
+    EXPECT_TRUE(reply) << code;
+    if (!reply) return {};
+    EXPECT_EQ(reply->header.errCode, 0) << code;
+    return reply->value ? *reply->value : Value();
+  }
+  // A query of `folder` (a path) from the device and event; no device: a new base.
+  std::string query(const std::string& folder, const std::optional<std::string>& device, uint64_t event,
+                    int64_t flags = 0) {
+    Value::Dictionary args{{"0", Value(folder)}, {"2", Value::uinteger(event, ha::NumType::ULongLong)},
+                           {"3", Value::integer(flags, ha::NumType::LongLong)}};
+    if (device) args.emplace("1", Value(*device));
+    const Value id = call(11902, Value(std::move(args)));
+    EXPECT_TRUE(id.isString());
+    return id.isString() ? id.stringValue() : "";
+  }
+  Value info(const std::string& id) { return call(1191, Value(id)); }
+  int32_t at(const std::string& id, const std::string& p) {
+    return call(1192, Value::dictionary({{"0", Value(id)}, {"1", Value(p)}})).intValue();
+  }
+  int32_t beneath(const std::string& id, const std::string& p) {
+    return call(11921, Value::dictionary({{"0", Value(id)}, {"1", Value(p)}})).intValue();
+  }
+  std::pair<std::string, uint64_t> newBase(const std::string& folder) {
+    const Value i = info(query(folder, std::nullopt, 0));
+    return {i.find("devID")->stringValue(), i.find("sEventID")->unsignedLongLongValue()};
+  }
+};
+
+// The script's changes, as paths relative to the volume root in the order they happen.
+struct Change {
+  std::string path;
+  std::function<void(const HistoryOverTheWire&)> make;
+};
+
+TEST_P(HistoryOverTheWire, ANewBaseThenTheScriptedChangesAnswerAsTheModelForEveryFlagCombination) {
+  for (const char* folder : {"a/old/inner", "gone/t/x/y", "d", "c/keep"}) fs::create_directories(path(folder));
+  std::ofstream(path("d/e")) << "e";
+
+  const std::string baseID = query(mount(), std::nullopt, 0);
+  const Value baseInfo = info(baseID);
+  EXPECT_EQ(at(baseID, path("d/e")), -1);  // a new base has no tree
+  EXPECT_EQ(beneath(baseID, mount()), -1);
+  EXPECT_EQ(baseInfo.find("sEventID")->unsignedLongLongValue(), baseInfo.find("lEventID")->unsignedLongLongValue());
+  const std::string device = baseInfo.find("devID")->stringValue();
+  const uint64_t base = baseInfo.find("sEventID")->unsignedLongLongValue();
+  EXPECT_EQ(device.size(), 36u);
+
+  fs::create_directories(path("a/b"));
+  std::ofstream(path("a/b/deep.txt")) << "deep";
+  fs::rename(path("a/old"), path("a/renamed"));
+  fs::remove_all(path("gone/t"));
+  fs::create_directory(path("a/.cache"));
+  fs::remove(path("a/.cache"));
+  fs::permissions(path("d/e"), fs::perms::owner_read);
+  std::ofstream(path("phantom")) << "p";
+  fs::remove(path("phantom"));
+  const std::vector<std::string> script = {"a/b",     "a/b/deep.txt", "a/old",    "a/renamed", "gone/t/x/y",
+                                           "gone/t/x", "gone/t",      "a/.cache", "a/.cache",  "d/e",
+                                           "phantom",  "phantom"};
+
+  const std::vector<std::string> tests = {
+      "",           "a",          "a/b",        "a/b/deep.txt", "a/b/other",   "a/old",       "a/old/inner",
+      "a/renamed",  "a/renamed/inner", "gone",  "gone/t",       "gone/t/x",    "gone/t/x/y",  "gone/other",
+      "a/.cache",   "a/.cache/z", "d",          "d/e",          "d/e/f",       "phantom",     "phantom/q",
+      "c",          "c/keep",     "c/keep/z",   "zzz",          "a/bb",        "ab",          "A",
+      "a/B",        "d/x",        "gone/t/x/y/z", "a/renamed/x", "a/b/deep.txt/x", "c/other",  "aa/b",
+      "d/e/f/g",    "b",          "gone/tt",    "a/.cache/x/y", "c/keep/z/w"};
+  ASSERT_EQ(tests.size(), 40u);
+  std::vector<std::string> existing;
+  for (const auto& e : fs::recursive_directory_iterator(mount()))
+    existing.push_back(ha::test::quoted(fs::relative(e.path(), mount()).string()));
+
+  std::vector<std::string> cases, answers, labels;
+  for (const std::string& folder : {std::string(""), std::string("a"), std::string("gone")})
+    for (int64_t flags : {0, 4, 8, 12}) {
+      const std::string id = query(path(folder), device, base, flags);
+      EXPECT_EQ(info(id).find("sEventID")->unsignedLongLongValue(), base);
+      std::vector<std::string> testPaths, got;
+      for (const auto& t : tests) {
+        testPaths.push_back(ha::test::quoted(path(t)));
+        got.push_back("[" + std::to_string(at(id, path(t))) + "," + std::to_string(beneath(id, path(t))) + "]");
+      }
+      std::vector<std::string> records;
+      for (const auto& s : script) records.push_back("[0," + ha::test::quoted(s) + "]");
+      cases.push_back("{\"mountPoint\":" + ha::test::quoted(mount()) + ",\"path\":" + ha::test::quoted(path(folder)) +
+                      ",\"caseSensitive\":true,\"flags\":" + std::to_string(flags) +
+                      ",\"existing\":" + ha::test::jsonList(existing) + ",\"records\":" + ha::test::jsonList(records) +
+                      ",\"reference\":" + std::to_string(base) + ",\"oldest\":1,\"tests\":" + ha::test::jsonList(testPaths) + "}");
+      answers.push_back(ha::test::jsonList(got));
+      labels.push_back("'" + folder + "' flags " + std::to_string(flags));
+    }
+  const auto compared =
+      ha::test::compareWithModel(agent.root.supportFolder() + "/cases.json", cases, answers, labels);
+  EXPECT_EQ(compared.answered, compared.expected);
+}
+
+TEST_P(HistoryOverTheWire, GapsOfARestartAndAnUnmountMarkEverythingAndAQueryAfterThemIsExact) {
+  fs::create_directories(path("a/b"));
+  fs::create_directories(path("c"));
+  auto [device, before] = newBase(path("a"));
+
+  startAgent();  // kill -9 and a new start
+  const std::string spanning = query(path("a"), device, before);
+  for (const char* p : {"a", "a/b", "a/b/x", "a/zzz"}) {
+    EXPECT_EQ(at(spanning, path(p)), 1) << p;
+    EXPECT_EQ(beneath(spanning, path(p)), 1) << p;
+  }
+  auto [sameDevice, after] = newBase(path("a"));
+  EXPECT_EQ(sameDevice, device);
+  EXPECT_GT(after, before);  // IDs grow across kill -9
+  std::ofstream(path("a/b/new")) << "x";
+  const std::string exact = query(path("a"), device, after);
+  EXPECT_EQ(at(exact, path("a/b/new")), 1);
+  EXPECT_EQ(beneath(exact, path("a")), 2);
+  EXPECT_EQ(at(exact, path("a")), 0);
+  EXPECT_EQ(at(exact, path("c")), 0);  // outside the folder: nothing recorded there
+  EXPECT_EQ(at(exact, mount()), -1);        // the mount point without its "/"
+  EXPECT_EQ(at(exact, "/elsewhere/a"), -1);
+
+  // Unmounted and mounted again while the agent runs.
+  auto [unused, beforeUnmount] = newBase(path("a"));
+  const std::string image = backingFile();
+  ASSERT_FALSE(image.empty());
+  ASSERT_EQ(::umount2(mount().c_str(), 0), 0);
+  ASSERT_EQ(std::system(("mount -o loop " + image + " " + mount()).c_str()), 0);
+  const std::string remounted = query(path("a"), device, beforeUnmount);
+  EXPECT_EQ(at(remounted, path("a/b")), 1);
+  EXPECT_EQ(beneath(remounted, path("a/zzz")), 1);
+  EXPECT_EQ(info(remounted).find("devID")->stringValue(), device);
+
+  // A deleted store: a new device identifier, and a query from the old one is a new base.
+  agent.process.reset();
+  fs::remove_all(agent.root.supportFolder() + "/journal");
+  startAgent();
+  const std::string fresh = query(path("a"), device, beforeUnmount);
+  EXPECT_NE(info(fresh).find("devID")->stringValue(), device);
+  EXPECT_EQ(at(fresh, path("a/b")), -1);
+  EXPECT_EQ(info(fresh).find("sEventID")->unsignedLongLongValue(), info(fresh).find("lEventID")->unsignedLongLongValue());
+}
+
+TEST_P(HistoryOverTheWire, TheThreadedFormAndTheArchivedForm) {
+  fs::create_directories(path("a"));
+  auto [device, base] = newBase(path("a"));
+  std::ofstream(path("a/f")) << "x";
+  const Value set = call(11903, Value::dictionary({{"0", Value(path("a"))}, {"1", Value(device)},
+                                                   {"2", Value::uinteger(base, ha::NumType::ULongLong)},
+                                                   {"3", Value::integer(0, ha::NumType::LongLong)}}));
+  ASSERT_TRUE(set.isDictionary());
+  ASSERT_LT(set.find("0")->longLongValue(), 0);  // finished within the wait
+  const Value* id = set.find("1");
+  ASSERT_TRUE(id && id->isString());
+  EXPECT_EQ(at(id->stringValue(), path("a/f")), 1);
+  const Value raw = call(1197, *id);
+  ASSERT_TRUE(raw.isData());
+  const std::string text(raw.dataValue().begin(), raw.dataValue().end());
+  for (const char* part : {"VLFFSEventQuery", "VLBObject", "fse05", "fse07"})
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+  call(1193, *id);
+  EXPECT_EQ(at(id->stringValue(), path("a/f")), -1);
+  EXPECT_TRUE(call(1191, *id).isNull());
+  EXPECT_TRUE(call(1197, *id).isNull());
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, HistoryOverTheWire, ::testing::Values("ext4", "xfs", "btrfs"));
+
+}  // namespace

@@ -1,0 +1,167 @@
+// labels: integration
+// The change journal of loop-mounted file systems: what a change records (paths from the
+// file system's root, a deleted tree, the journal's own folder left out), the gaps of a
+// start, of dropped events and of a mount after an unmount, and btrfs subvolumes sharing the
+// journal of their file system.
+#include <sys/fanotify.h>
+#include <sys/mount.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "base/unique_fd.h"
+#include "filemanager/macfs/change_journal.h"
+#include "support/loop_volume.h"
+#include "support/temp_dir.h"
+
+using namespace ha;
+using macfs::JournalRecord;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool journalsCanRun() {
+  UniqueFd group(::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME, O_RDONLY));
+  return bool(group);
+}
+
+#define SKIP_WITHOUT_JOURNALS(volume)                                                                           \
+  if (!journalsCanRun()) GTEST_SKIP() << "fanotify cannot report folder handles with names (kernel < 5.9 or " \
+                                         "no CAP_SYS_ADMIN)";                                                  \
+  if (!(volume).ready()) GTEST_SKIP() << "cannot make the loop volume here"
+
+macfs::MountEntry mountAt(const fs::path& point) {
+  const auto table = macfs::MountTable::current();
+  for (const auto& e : table.entries())
+    if (e.mountPoint == point.string()) return e;
+  return {};
+}
+
+// The image file behind a loop device.
+std::string backingFile(const std::string& device) {
+  std::ifstream in("/sys/block/" + fs::path(device).filename().string() + "/loop/backing_file");
+  std::string path;
+  std::getline(in, path);
+  return path;
+}
+
+std::vector<std::string> recorded(macfs::ChangeJournal& journal, uint64_t after, uint32_t flags = 0) {
+  std::vector<std::string> out;
+  for (const JournalRecord& r : journal.recordsBetween(after, journal.drain()))
+    if (r.flags == flags) out.push_back(r.path);
+  return out;
+}
+
+bool has(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+TEST(ChangeJournal, RecordsChangesAsPathsFromTheRootAndLeavesItsOwnFolderOut) {
+  test::LoopVolume volume("ext4");
+  SKIP_WITHOUT_JOURNALS(volume);
+  fs::create_directories(volume / "own/journal");
+  auto journal = macfs::ChangeJournal::start((volume / "own/journal").string(), mountAt(volume.mountPoint()), {},
+                                             std::string("/own"));
+  ASSERT_TRUE(journal);
+  const auto start = journal->recordsBetween(0, journal->drain());
+  ASSERT_EQ(start.size(), 1u);  // a start is a gap
+  EXPECT_EQ(start[0].flags, macfs::kJournalMustRescan);
+  EXPECT_EQ(start[0].path, "/");
+  const uint64_t base = journal->drain();
+
+  fs::create_directories(volume / "a/b/c");
+  std::ofstream(volume / "a/b/c/deep.txt") << "x";
+  fs::rename(volume / "a/b", volume / "a/moved");
+  fs::permissions(volume / "a", fs::perms::owner_all);
+  std::ofstream(volume / "own/noise") << "x";
+  const auto paths = recorded(*journal, base);
+  // Folders are named when the events are read, so what was made before the move reads
+  // under the new name; the old name is the move's own record.
+  for (const char* p : {"/a", "/a/b", "/a/moved", "/a/moved/c/deep.txt"}) EXPECT_TRUE(has(paths, p)) << p;
+  for (const auto& p : paths) EXPECT_NE(p.rfind("/own", 0), 0u) << p;
+  EXPECT_TRUE(recorded(*journal, base, macfs::kJournalMustRescan).empty());
+
+  const uint64_t beforeDelete = journal->drain();
+  fs::remove_all(volume / "a/moved");
+  const auto gone = journal->recordsBetween(beforeDelete, journal->drain());
+  ASSERT_FALSE(gone.empty());
+  // Whatever the reader could not name any more is a gap at a folder it knew, never lost.
+  EXPECT_TRUE(std::any_of(gone.begin(), gone.end(), [](const JournalRecord& r) { return r.path == "/a/moved"; }));
+  for (const auto& r : gone) EXPECT_TRUE(r.path == "/" || r.path.rfind("/a", 0) == 0) << r.path;
+
+  const uint64_t beforeGap = journal->drain();
+  journal->noteGap();  // as the kernel's dropped-events notice does
+  EXPECT_EQ(recorded(*journal, beforeGap, macfs::kJournalMustRescan), std::vector<std::string>{"/"});
+}
+
+TEST(ChangeJournals, OneJournalPerFileSystemAGapAfterARemountAndIDsThatKeepGrowing) {
+  test::LoopVolume volume("ext4");
+  SKIP_WITHOUT_JOURNALS(volume);
+  test::TempDir support;
+  fs::create_directories(volume / "sub");
+  const auto bound = volume.bind(volume / "sub");
+  macfs::ChangeJournals journals;
+  ASSERT_TRUE(journals.start((support / "journal").string()));
+  auto whole = journals.forPath(volume.mountPoint().string());
+  auto viaBind = journals.forPath(bound.string());
+  ASSERT_TRUE(whole && viaBind);
+  EXPECT_EQ(whole->journal, viaBind->journal);
+  EXPECT_EQ(viaBind->mount.root, "/sub");
+  const std::string uuid = whole->journal->uuid();
+  EXPECT_TRUE(fs::is_directory(support / "journal" / *macfs::fileSystemUUID(volume.mountPoint().string(), "ext4")));
+
+  std::ofstream(bound / "f") << "x";
+  const uint64_t beforeRemount = whole->journal->drain();
+  EXPECT_TRUE(has(recorded(*whole->journal, 0), "/sub/f"));
+
+  // Unmounted and mounted again: whatever happened meanwhile is a gap.
+  ASSERT_EQ(::umount2(bound.c_str(), 0), 0);
+  const std::string image = backingFile(mountAt(volume.mountPoint()).source);
+  ASSERT_EQ(::umount2(volume.mountPoint().c_str(), 0), 0);
+  ASSERT_EQ(std::system(("mount -o loop " + image + " " + volume.mountPoint().string()).c_str()), 0);
+  ASSERT_EQ(::mount((volume / "sub").c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0);
+  auto again = journals.forPath(volume.mountPoint().string());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->journal->uuid(), uuid);
+  EXPECT_EQ(recorded(*again->journal, beforeRemount, macfs::kJournalMustRescan), std::vector<std::string>{"/"});
+  std::ofstream(volume / "sub/g") << "x";
+  EXPECT_TRUE(has(recorded(*again->journal, beforeRemount), "/sub/g"));
+
+  // A new start of the journals (an agent restart) continues above every ID given.
+  const uint64_t last = again->journal->drain();
+  journals.stop();
+  macfs::ChangeJournals restarted;
+  ASSERT_TRUE(restarted.start((support / "journal").string()));
+  auto after = restarted.forPath(volume.mountPoint().string());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->journal->uuid(), uuid);
+  EXPECT_GT(after->journal->drain(), last);
+  EXPECT_EQ(recorded(*after->journal, last, macfs::kJournalMustRescan), std::vector<std::string>{"/"});
+  restarted.stop();
+}
+
+TEST(ChangeJournals, BtrfsSubvolumesShareTheirFileSystemsJournal) {
+  test::LoopVolume volume("btrfs");
+  SKIP_WITHOUT_JOURNALS(volume);
+  ASSERT_EQ(std::system(("btrfs -q subvolume create " + (volume / "vol1").string() + " >/dev/null").c_str()), 0);
+  test::TempDir support, at;
+  const std::string source = mountAt(volume.mountPoint()).source;
+  ASSERT_EQ(std::system(("mount -o subvol=vol1 " + source + " " + at.path().string()).c_str()), 0);
+  macfs::ChangeJournals journals;
+  ASSERT_TRUE(journals.start((support / "journal").string()));
+  auto top = journals.forPath(volume.mountPoint().string());
+  auto sub = journals.forPath(at.path().string());
+  ASSERT_TRUE(top && sub);
+  EXPECT_EQ(top->journal, sub->journal);
+  EXPECT_EQ(sub->mount.root, "/vol1");
+  const uint64_t base = sub->journal->drain();
+  std::ofstream(at / "f") << "x";
+  EXPECT_TRUE(has(recorded(*sub->journal, base), "/vol1/f"));
+  journals.stop();
+  ::umount2(at.path().c_str(), MNT_DETACH);
+}
+
+}  // namespace
