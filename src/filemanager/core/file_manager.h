@@ -30,6 +30,7 @@
 #include "base/value.h"
 #include "filemanager/core/folder_iterators.h"
 #include "filemanager/core/id_mapping_delegate.h"
+#include "filemanager/core/open_forks.h"
 #include "filemanager/core/settings.h"
 
 class VLSnapshotTracker;
@@ -233,6 +234,11 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   std::shared_ptr<VLFileManagerDiscreteTaskDispatcher> taskDispatcher();
   // The folder iterators the session has open (ops/catalog_bulk.h); closed with it.
   ha::FolderIterators& folderIterators() { return folderIterators_; }
+  // The forks and descriptors the session has open (ops/forks.h, ops/file_io.h), and the
+  // one it designated for streamed writes (0: none); closed with it.
+  ha::OpenForks& openForks() { return openForks_; }
+  ha::OpenFileRefs& openFileRefs() { return openFileRefs_; }
+  std::atomic<int16_t>& streamedFork() { return streamedFork_; }
 
  private:
   friend struct FileManagerTestAccess;
@@ -278,4 +284,7 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   std::shared_ptr<VLFFileSystemObserverPool> observerPool_;
 
   ha::FolderIterators folderIterators_;
+  ha::OpenForks openForks_;
+  ha::OpenFileRefs openFileRefs_;
+  std::atomic<int16_t> streamedFork_{0};
 };
