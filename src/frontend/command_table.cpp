@@ -9,6 +9,7 @@
 #include "frontend/commands/posix_calls.h"
 #include "frontend/commands/session.h"
 #include "frontend/commands/forks.h"
+#include "frontend/commands/pinned_files.h"
 
 namespace ha {
 namespace {
@@ -197,10 +198,10 @@ constexpr CommandRow kCommands[] = {
     {1178, "setFileInfoFromCollection:auxData:errorList:", F::WholeItem, {K::Dictionary, K::Number, K::Bool}, R::Set, {R::Int, R::Object}, {}, nullptr},
     {1179, "getForkPosition:", F::CatalogForkVolume, {K::Short}, R::Object, {}, {}, cmd::getForkPosition},
     {1180, "getForkSize:", F::CatalogForkVolume, {K::Short}, R::Object, {}, {}, cmd::getForkSize},
-    {1181, "pinTempFileAtNSPath:", F::Path, {K::Path}, R::None, {}, {}, nullptr},
-    {1182, "unpinTempFileAtNSPath:", F::Path, {K::Path}, R::None, {}, {}, nullptr},
+    {1181, "pinTempFileAtNSPath:", F::Path, {K::Path}, R::None, {}, {}, cmd::pinTempFileAtNSPath},
+    {1182, "unpinTempFileAtNSPath:", F::Path, {K::Path}, R::None, {}, {}, cmd::unpinTempFileAtNSPath},
     {1183, "deleteAllPinnedTempFiles", F::Path, {}, R::None, {}, {}, nullptr},
-    {1184, "clearAllPinnedTempFiles", F::Path, {}, R::None, {}, {}, nullptr},
+    {1184, "clearAllPinnedTempFiles", F::Path, {}, R::None, {}, {}, cmd::clearAllPinnedTempFiles},
     {1185, "addFileSystemObserverForPath:deep:", F::WholeItem, {K::Path, K::Bool}, R::Object, {}, {}, cmd::addFileSystemObserverForPathDeep},
     {1186, "testFileSystemObserverChanges:", F::WholeItem, {K::String}, R::Object, {}, {}, cmd::testFileSystemObserverChanges},
     {1187, "clearFileSystemObserverChanges:", F::WholeItem, {K::String}, R::Object, {}, {}, cmd::clearFileSystemObserverChanges},

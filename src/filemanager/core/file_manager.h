@@ -28,9 +28,11 @@
 
 #include "base/threaded_command_record.h"
 #include "base/value.h"
+#include "filemanager/core/copy_buffers.h"
 #include "filemanager/core/folder_iterators.h"
 #include "filemanager/core/id_mapping_delegate.h"
 #include "filemanager/core/open_forks.h"
+#include "filemanager/core/pinned_files.h"
 #include "filemanager/core/settings.h"
 
 class VLSnapshotTracker;
@@ -239,6 +241,10 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   ha::OpenForks& openForks() { return openForks_; }
   ha::OpenFileRefs& openFileRefs() { return openFileRefs_; }
   std::atomic<int16_t>& streamedFork() { return streamedFork_; }
+  // The copy buffers, pooled by size and single.
+  ha::CopyBuffers& copyBuffers() { return copyBuffers_; }
+  // The temporary files the client pinned (deleted with the session).
+  ha::PinnedFiles& pinnedFiles() { return pinnedFiles_; }
 
  private:
   friend struct FileManagerTestAccess;
@@ -287,4 +293,6 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   ha::OpenForks openForks_;
   ha::OpenFileRefs openFileRefs_;
   std::atomic<int16_t> streamedFork_{0};
+  ha::CopyBuffers copyBuffers_;
+  ha::PinnedFiles pinnedFiles_;
 };
