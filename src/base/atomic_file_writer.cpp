@@ -66,15 +66,18 @@ bool writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes
     if (error) *error = failure("cannot create", temp, errno);
     return false;
   }
+  int code = 0;  // errno of the failed step, given back to the caller after the clean-up
   // The mode given at creation is narrowed by the umask; readers rely on the exact one.
   bool ok = ::fchmod(fd.get(), options.mode) == 0 && writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
-  if (!ok) why = failure("cannot write", temp, errno);
-  if (!fd.close() && ok) ok = false, why = failure("cannot write", temp, errno);
-  if (ok && options.beforeRename && !options.beforeRename()) ok = false, why = "write of " + path + " abandoned";
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false, why = failure("cannot rename to", path, errno);
+  if (!ok) code = errno ? errno : EIO, why = failure("cannot write", temp, code);
+  if (!fd.close() && ok) ok = false, code = errno, why = failure("cannot write", temp, code);
+  if (ok && options.beforeRename && !options.beforeRename())
+    ok = false, code = ECANCELED, why = "write of " + path + " abandoned";
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false, code = errno, why = failure("cannot rename to", path, code);
   if (!ok) {
     ::unlink(temp.c_str());
     if (error) *error = why;
+    errno = code;
     return false;
   }
   // The rename itself is durable only once the folder is flushed; a folder that cannot be

@@ -23,7 +23,8 @@ struct AtomicWriteOptions {
 bool writeAll(int fd, std::span<const uint8_t> bytes);
 
 // True when the file now holds `bytes`. On failure the target is untouched, no temporary is
-// left behind, and *error (when given) says what failed and where.
+// left behind, *error (when given) says what failed and where, and errno holds the
+// failed step's error number.
 bool writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes, const AtomicWriteOptions& options,
                          std::string* error = nullptr);
 

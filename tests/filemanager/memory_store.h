@@ -407,6 +407,13 @@ class MemoryStore : public macfs::Store {
     }
     return systemToolStatus;
   }
+  // Forks: the fork operations are tested on real files (the Linux store); here they fail.
+  macfs::Result<UniqueFd> openDataFork(const macfs::Item&, bool) override { return macfs::Failure{kDarwinENOTSUP}; }
+  macfs::Result<UniqueFd> openFileAtPath(const std::string&, int) override { return macfs::Failure{kDarwinENOTSUP}; }
+  macfs::Result<UniqueFd> createFileAtPath(const std::string&, uint32_t, bool) override {
+    return macfs::Failure{kDarwinENOTSUP};
+  }
+  macfs::Result<UniqueFd> memoryFile(const Bytes&) override { return macfs::Failure{kDarwinENOTSUP}; }
 
  private:
   macfs::Result<std::vector<std::string>> childrenOf(const std::string& folder) {

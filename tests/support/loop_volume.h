@@ -32,8 +32,7 @@ class LoopVolume {
     const std::string mkfs = type == "ext4"  ? "mkfs.ext4 -q -F "
                              : type == "xfs" ? "mkfs.xfs -q -f "
                                              : "mkfs.btrfs -q -f ";
-    ready_ = std::system((mkfs + image.string() + quiet).c_str()) == 0 &&
-             std::system(("mount -o loop " + image.string() + " " + mountPoint().string() + quiet).c_str()) == 0;
+    ready_ = std::system((mkfs + image.string() + quiet).c_str()) == 0 && mountImage();
   }
   ~LoopVolume() {
     for (auto it = binds_.rbegin(); it != binds_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
@@ -46,6 +45,12 @@ class LoopVolume {
   std::filesystem::path mountPoint() const { return dir_ / "volume"; }
   std::filesystem::path operator/(const std::string& name) const { return mountPoint() / name; }
 
+  // Unmounts the image and mounts it again: what is read afterwards comes from the disk.
+  bool remount() {
+    ready_ = std::system(("umount -d " + mountPoint().string() + " >/dev/null 2>&1").c_str()) == 0 && mountImage();
+    return ready_;
+  }
+
   // A bind mount of `folder` (inside or outside the volume), removed with the volume.
   std::filesystem::path bind(const std::filesystem::path& folder) {
     auto at = dir_ / ("bind" + std::to_string(binds_.size()));
@@ -56,6 +61,11 @@ class LoopVolume {
   }
 
  private:
+  bool mountImage() {
+    return std::system(("mount -o loop " + (dir_ / "image").string() + " " + mountPoint().string() +
+                        " >/dev/null 2>&1").c_str()) == 0;
+  }
+
   TempDir dir_;
   bool ready_ = false;
   std::vector<std::filesystem::path> binds_;

@@ -101,6 +101,11 @@ VLFileManager::~VLFileManager() {
   }
   if (dispatcher) dispatcher->stopAllTasks();
   removeAllFileSystemObservers();
+  // What the client left open is closed, and resource forks it changed are stored.
+  for (int16_t number : openForks_.numbers())
+    if (auto fork = openForks_.take(number)) ha::closeOpenFork(*fork, *store_);
+  for (int fd : openFileRefs_.all())
+    if (auto ref = openFileRefs_.take(fd)) ha::closeOpenFileRef(fd, *ref, *store_);
   // Only the destroying thread's entry can be reached; the others are never read again,
   // since no later instance has this ID.
   forgetLastErrorOfThisThread();

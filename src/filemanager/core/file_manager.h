@@ -28,8 +28,11 @@
 
 #include "base/threaded_command_record.h"
 #include "base/value.h"
+#include "filemanager/core/copy_buffers.h"
 #include "filemanager/core/folder_iterators.h"
 #include "filemanager/core/id_mapping_delegate.h"
+#include "filemanager/core/open_forks.h"
+#include "filemanager/core/pinned_files.h"
 #include "filemanager/core/settings.h"
 
 class VLSnapshotTracker;
@@ -237,6 +240,15 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   // The change-history queries by identifier (ops/history.h), under their own leaf lock.
   std::map<std::string, std::shared_ptr<VLFFSEventQuery>>& fsEventQueries() { return fsEventQueries_; }
   std::mutex& fsEventQueriesMonitor() { return fsEventQueriesMonitor_; }
+  // The forks and descriptors the session has open (ops/forks.h, ops/file_io.h), and the
+  // one it designated for streamed writes (0: none); closed with it.
+  ha::OpenForks& openForks() { return openForks_; }
+  ha::OpenFileRefs& openFileRefs() { return openFileRefs_; }
+  std::atomic<int16_t>& streamedFork() { return streamedFork_; }
+  // The copy buffers, pooled by size and single.
+  ha::CopyBuffers& copyBuffers() { return copyBuffers_; }
+  // The temporary files the client pinned (deleted with the session).
+  ha::PinnedFiles& pinnedFiles() { return pinnedFiles_; }
 
  private:
   friend struct FileManagerTestAccess;
@@ -285,4 +297,9 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
 
   std::mutex fsEventQueriesMonitor_;
   std::map<std::string, std::shared_ptr<VLFFSEventQuery>> fsEventQueries_;
+  ha::OpenForks openForks_;
+  ha::OpenFileRefs openFileRefs_;
+  std::atomic<int16_t> streamedFork_{0};
+  ha::CopyBuffers copyBuffers_;
+  ha::PinnedFiles pinnedFiles_;
 };

@@ -1,12 +1,14 @@
 #pragma once
-// The forks of an item: the data fork (the file's content) and the resource fork, which
-// Linux does not have: the fork store keeps it in the user.com.apple.ResourceFork attribute
-// while it fits there and in an overflow store on the same volume, keyed by file handle,
-// beyond that. Callers see one resource fork either way. Built by the forks family.
+// Opening the forks of an item. The data fork is the file itself; the resource fork, which
+// Linux does not have, is read and written whole through ResourceForkValue (resource_fork.h)
+// and held in memory while it is open, so here it needs only a memory file for the clients
+// that use it through a descriptor. The transfers on an open descriptor are in
+// fork_descriptors.h.
 #include <cstdint>
-#include <span>
+#include <string>
 
 #include "base/unique_fd.h"
+#include "base/value.h"
 #include "filemanager/macfs/item.h"
 
 namespace ha::macfs {
@@ -21,17 +23,18 @@ struct ForkSizes {
 class Forks {
  public:
   virtual ~Forks() = default;
-  // 0 and 0 for a fork the item does not have.
-  virtual Result<ForkSizes> forkSizes(const Item& item, ForkKind fork) = 0;
-  // A descriptor of the fork, close-on-exec, never through a final symbolic link. A
-  // resource fork opened for writing is created when missing; the bytes written through
-  // the descriptor reach the fork store when it is closed with closeFork.
-  virtual Result<UniqueFd> openFork(const Item& item, ForkKind fork, bool forWriting) = 0;
-  // Ends a fork opened by openFork; the resource fork's new bytes are stored now, and its
-  // failure to store is reported here.
-  virtual Status closeFork(const Item& item, ForkKind fork, UniqueFd fd) = 0;
-  // Removes the resource fork; succeeds when there is none.
-  virtual Status removeResourceFork(const Item& item) = 0;
+  // A descriptor of the file, close-on-exec, never through a final symbolic link: for
+  // reading, or for reading and writing. A folder is -1302 (notAFileErr).
+  virtual Result<UniqueFd> openDataFork(const Item& item, bool forWriting) = 0;
+  // The same by path, with the platform's open flags: `access` 1 read, 2 write, 3 both.
+  virtual Result<UniqueFd> openFileAtPath(const std::string& path, int access) = 0;
+  // A new file opened for reading and writing (never through a final link): exclusively,
+  // or emptying one that is there when `truncate`. Its permissions are exactly `mode`.
+  virtual Result<UniqueFd> createFileAtPath(const std::string& path, uint32_t mode, bool truncate) = 0;
+  // A memory file holding `bytes`, positioned at its start.
+  virtual Result<UniqueFd> memoryFile(const Bytes& bytes) = 0;
 };
+
+inline constexpr int kNotAFileErr = -1302;
 
 }  // namespace ha::macfs

@@ -1,10 +1,13 @@
 // Extended attributes under client names, and the resource fork kept in an attribute
 // (attributes.h and resource_fork.h say what lives where).
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/errors.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/macfs/private_attributes.h"
+#include "filemanager/macfs/resource_fork_overflow.h"
 #include "filemanager/macfs/xattr_calls.h"
 
 namespace ha::macfs {
@@ -120,30 +123,63 @@ Status LinuxStore::removeAttribute(const Item& item, const std::string& name, Li
   return Done{};
 }
 
+// The resource fork: the attribute while it fits there, the overflow store beyond.
+namespace {
+
+// The item whose fork is meant: the path itself, or what a final link leads to (the
+// overflow store names items by handle, which never follows a link).
+std::string forkHolder(const std::string& path, LinkMode mode) {
+  if (mode == LinkMode::Link) return path;
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+// A value the volume refuses for its size, not for being full or for having no attributes.
+bool tooLargeForAttribute(int error) { return error == E2BIG || error == ENOSPC || error == ERANGE; }
+
+int removeForkAttribute(const std::string& path, LinkMode mode) {
+  return mode == LinkMode::Link ? ::lremovexattr(path.c_str(), kResourceForkAttribute)
+                                : ::removexattr(path.c_str(), kResourceForkAttribute);
+}
+
+}  // namespace
+
 Result<std::optional<Bytes>> LinuxStore::resourceForkValue(const Item& item, LinkMode mode) {
   auto path = pathOf(item);
   if (!path) return Failure{path.error()};
   auto value = xattr::getWhole(*path, kResourceForkAttribute, mode);
-  if (!value) {
-    if (errno == ENODATA || errno == ENOTSUP) return std::optional<Bytes>();
-    return Failure::fromErrno();
-  }
-  return std::optional<Bytes>(std::move(*value));
+  if (value) return std::optional<Bytes>(std::move(*value));
+  if (errno == ENOTSUP) return std::optional<Bytes>();
+  if (errno != ENODATA) return Failure::fromErrno();
+  const std::string holder = forkHolder(*path, mode);
+  if (!overflow::isMarked(holder)) return std::optional<Bytes>();
+  auto kept = overflow::read(holder);
+  if (!kept) return Failure::fromErrno();
+  return std::optional<Bytes>(std::move(*kept));
 }
 
 Status LinuxStore::setResourceForkValue(const Item& item, const Bytes& value, LinkMode mode) {
   auto path = pathOf(item);
   if (!path) return Failure{path.error()};
-  if (xattr::set(*path, kResourceForkAttribute, value, mode) != 0) return Failure::fromErrno();
+  const std::string holder = forkHolder(*path, mode);
+  if (xattr::set(*path, kResourceForkAttribute, value, mode) == 0) {
+    if (!overflow::remove(holder)) return Failure::fromErrno();
+    return Done{};
+  }
+  if (!tooLargeForAttribute(errno)) return Failure::fromErrno();
+  // Written to the store before the attribute goes: a failure leaves the old fork.
+  if (!overflow::write(holder, value)) return Failure::fromErrno();
+  if (removeForkAttribute(*path, mode) != 0 && errno != ENODATA) return Failure::fromErrno();
   return Done{};
 }
 
 Status LinuxStore::removeResourceForkValue(const Item& item, LinkMode mode) {
   auto path = pathOf(item);
   if (!path) return Failure{path.error()};
-  const int r = mode == LinkMode::Link ? ::lremovexattr(path->c_str(), kResourceForkAttribute)
-                                       : ::removexattr(path->c_str(), kResourceForkAttribute);
-  if (r != 0) return Failure::fromErrno();
+  const std::string holder = forkHolder(*path, mode);
+  const bool kept = overflow::isMarked(holder);
+  if (kept && !overflow::remove(holder)) return Failure::fromErrno();
+  if (removeForkAttribute(*path, mode) != 0 && !(kept && errno == ENODATA)) return Failure::fromErrno();
   return Done{};
 }
 

@@ -12,6 +12,7 @@
 #include "base/unique_fd.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/macfs/private_attributes.h"
+#include "filemanager/macfs/resource_fork_overflow.h"
 
 namespace ha::macfs {
 namespace {
@@ -40,7 +41,8 @@ class LinuxFolderCursor final : public FolderCursor {
         if (errno != 0) return Failure::fromErrno();
         return std::optional<std::string>();
       }
-      if (!isDot(e->d_name)) return std::optional<std::string>(e->d_name);
+      if (isDot(e->d_name) || overflow::isOverflowStoreEntry(::dirfd(dir_), e->d_name)) continue;
+      return std::optional<std::string>(e->d_name);
     }
   }
 
@@ -85,7 +87,12 @@ Result<ForkSizes> LinuxStore::resourceForkSizes(const std::string& path) {
   if (std::memchr(path.data(), 0, path.size())) return Failure{kDarwinEINVAL};
   const ssize_t n = ::lgetxattr(path.c_str(), kResourceForkAttribute, nullptr, 0);
   if (n < 0) {
-    if (errno == ENODATA || errno == ENOTSUP || errno == EPERM) return ForkSizes{};
+    const int error = errno;
+    ForkSizes kept;
+    if (error == ENODATA && overflow::isMarked(path) && overflow::sizes(path, &kept.logical, &kept.physical))
+      return kept;
+    if (error == ENODATA || error == ENOTSUP || error == EPERM) return ForkSizes{};
+    errno = error;
     return Failure::fromErrno();
   }
   // The attribute takes no blocks of its own that the volume would tell: what it holds is

@@ -67,6 +67,12 @@ class LinuxStore final : public Store {
   Status setAclText(const Item& item, const std::string& text, LinkMode mode) override;
   Status removeAcl(const Item& item, LinkMode mode) override;
 
+  // Forks (linux_forks.cpp).
+  Result<UniqueFd> openDataFork(const Item& item, bool forWriting) override;
+  Result<UniqueFd> openFileAtPath(const std::string& path, int access) override;
+  Result<UniqueFd> createFileAtPath(const std::string& path, uint32_t mode, bool truncate) override;
+  Result<UniqueFd> memoryFile(const Bytes& bytes) override;
+
   bool runsAsRoot() override;
   Status checkAccess(const std::string& path, AccessTest test) override;
 

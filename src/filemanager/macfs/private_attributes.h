@@ -24,5 +24,8 @@ inline constexpr const char* kClientAttributePrefix = "user.";
 inline constexpr const char* kFinderInfoAttribute = "user.com.apple.FinderInfo";
 // The resource fork, while it is kept in an attribute (resource_fork.h).
 inline constexpr const char* kResourceForkAttribute = "user.com.apple.ResourceFork";
+// Present (empty) when the resource fork is kept in the overflow store instead
+// (resource_fork_overflow.h).
+inline constexpr const char* kResourceForkOverflowAttribute = "trusted.halvoagent.rsrcoverflow";
 
 }  // namespace ha::macfs

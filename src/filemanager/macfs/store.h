@@ -10,7 +10,7 @@
 // metadata.h Metadata, item_kinds.h ItemKinds, catalog_items.h CatalogItems,
 // change_watching.h ChangeWatching, attributes.h Attributes, resource_fork.h ResourceForkValue,
 // acl_text.h AclText, access_checks.h AccessChecks, item_trees.h ItemTrees,
-// change_history.h ChangeHistory; later forks.h Forks), and implements it in both stores.
+// change_history.h ChangeHistory, forks.h Forks), and implements it in both stores.
 #include <cstdint>
 #include <string>
 
@@ -21,6 +21,7 @@
 #include "filemanager/macfs/change_history.h"
 #include "filemanager/macfs/change_watching.h"
 #include "filemanager/macfs/flags.h"
+#include "filemanager/macfs/forks.h"
 #include "filemanager/macfs/item.h"
 #include "filemanager/macfs/item_kinds.h"
 #include "filemanager/macfs/item_trees.h"
@@ -36,7 +37,7 @@ namespace ha::macfs {
 class Store : public References, public Volumes, public PosixItems, public Flags,
               public Metadata, public ItemKinds, public CatalogItems, public ChangeWatching,
               public Attributes, public ResourceForkValue, public AclText,
-              public AccessChecks, public ItemTrees, public ChangeHistory {
+              public AccessChecks, public ItemTrees, public ChangeHistory, public Forks {
  public:
   virtual ~Store() = default;
   // A snapshot of the item at `path` itself: a final symbolic link is described, not

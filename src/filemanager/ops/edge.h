@@ -10,16 +10,26 @@
 //
 // Each result type names its audit text with an auditResult() overload next to its
 // operation.
+#include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "filemanager/core/audit_scope.h"
+#include "base/value.h"
 #include "filemanager/core/file_manager.h"
 #include "filemanager/ops/outcome.h"
 
 namespace ha::ops {
 
 inline AuditArg auditResult(bool b) { return AuditArg::plain(b ? "YES" : "NO"); }
+// Numbers and bytes have no namespace of ours for the look-up to find their overloads in,
+// so they are all declared here, before perform().
+AuditArg auditResult(int32_t result);  // posix_calls.cpp
+inline AuditArg auditResult(int16_t code) { return AuditArg::plain(std::to_string(code)); }
+inline AuditArg auditResult(int64_t n) { return AuditArg::plain(std::to_string(n)); }
+inline AuditArg auditResult(uint64_t n) { return AuditArg::plain(std::to_string(n)); }
+inline AuditArg auditResult(const Bytes& b) { return AuditArg::plain(std::to_string(b.size()) + " bytes"); }
 
 template <class Op, class... Args>
 auto perform(VLFileManager& fm, std::string_view name, std::initializer_list<AuditArg> auditArgs, Op&& op,

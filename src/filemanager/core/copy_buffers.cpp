@@ -1,0 +1,55 @@
+#include "filemanager/core/copy_buffers.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+
+namespace ha {
+
+uint8_t* CopyBuffers::allocate(int64_t size) {
+  if (size <= 0 || size > kMaximumSize) return nullptr;
+  std::lock_guard lock(mutex_);
+  auto idle = std::find_if(idle_.begin(), idle_.end(), [&](const Buffer& b) { return b.size == size_t(size); });
+  Buffer buffer;
+  if (idle != idle_.end()) {
+    buffer = std::move(*idle);
+    idle_.erase(idle);
+    idleBytes_ -= buffer.size;
+    std::fill_n(buffer.bytes.get(), buffer.size, 0);
+  } else {
+    buffer.bytes.reset(static_cast<uint8_t*>(std::calloc(size_t(size), 1)));
+    if (!buffer.bytes) return nullptr;
+    buffer.size = size_t(size);
+  }
+  // The copy reads and writes the buffer front to back.
+  ::posix_madvise(buffer.bytes.get(), buffer.size, POSIX_MADV_SEQUENTIAL);
+  inUse_.push_back(std::move(buffer));
+  return inUse_.back().bytes.get();
+}
+
+void CopyBuffers::release(const uint8_t* pointer) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(inUse_.begin(), inUse_.end(), [&](const Buffer& b) { return b.bytes.get() == pointer; });
+  if (it == inUse_.end()) return;
+  idleBytes_ += it->size;
+  idle_.push_back(std::move(*it));
+  inUse_.erase(it);
+  while (idleBytes_ > kKeptBytes && !idle_.empty()) {
+    idleBytes_ -= idle_.front().size;
+    idle_.pop_front();
+  }
+}
+
+size_t CopyBuffers::pooledCount() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size() + inUse_.size();
+}
+
+uint8_t* CopyBuffers::resize(Buffer& buffer, uint32_t size) {
+  if (size == buffer.size) return buffer.bytes.get();
+  buffer.bytes.reset(size ? static_cast<uint8_t*>(std::malloc(size)) : nullptr);
+  buffer.size = buffer.bytes ? size : 0;
+  return buffer.bytes.get();
+}
+
+}  // namespace ha

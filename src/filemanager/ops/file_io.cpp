@@ -1,0 +1,213 @@
+#include "filemanager/ops/file_io.h"
+
+#include <fcntl.h>
+
+#include "base/errors.h"
+#include "filemanager/macfs/fork_descriptors.h"
+#include "filemanager/macfs/store.h"
+#include "filemanager/ops/coded_outcome.h"
+#include "filemanager/ops/catalog_write.h"
+#include "filemanager/ops/forks.h"
+
+namespace ha::ops {
+namespace {
+
+
+
+std::string joined(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+// A descriptor of the session's, as an int; none for any other number.
+std::optional<int> sessionDescriptor(VLFileManager& fm, int64_t fd) {
+  if (fd < 0 || fd > INT32_MAX || !fm.openFileRefs().contains(int(fd))) return std::nullopt;
+  return int(fd);
+}
+
+// Moves the descriptor's offset as the mode says; false (and the code) when it cannot.
+bool position(int fd, int64_t offset, uint16_t mode, int32_t* error) {
+  switch (mode & 0xF) {
+    case 0:
+      return true;
+    case 1:
+    case 2:
+    case 3: {
+      if ((mode & 0xF) == 3 && offset == 0) return true;
+      const int whence = (mode & 0xF) == 1 ? SEEK_SET : (mode & 0xF) == 2 ? SEEK_END : SEEK_CUR;
+      auto at = macfs::fd::seek(fd, offset, whence);
+      if (!at) *error = carbonCode(at.error());
+      return bool(at);
+    }
+    default:
+      *error = kParamErr;
+      return false;
+  }
+}
+
+// The resource fork as a memory file, registered as the item's.
+macfs::Result<int> openResourceDescriptor(VLFileManager& fm, macfs::Store& store, const std::string& path,
+                                          bool writable) {
+  auto ref = store.referenceForPath(path);
+  if (!ref) return macfs::Failure{ref.error()};
+  auto value = store.resourceForkValue(macfs::Item::atPath(path), macfs::LinkMode::Link);
+  if (!value) return macfs::Failure{value.error()};
+  auto memory = store.memoryFile(*value ? **value : Bytes());
+  if (!memory) return macfs::Failure{memory.error()};
+  const int fd = memory.value().release();
+  fm.openFileRefs().add(fd, OpenFileRef{*ref, writable});
+  return fd;
+}
+
+Outcome<int16_t> createItem(VLFileManager& fm, macfs::Store& store, const std::string& path, bool folder,
+                            const FSCatalogInfo* record, uint32_t bitmap) {
+  if (folder) {
+    if (auto made = store.createDirectory(path, 0755); !made) return statusOf(carbonCode(made.error()));
+  } else {
+    auto made = store.createFileAtPath(path, 0700, false);
+    if (!made) return statusOf(carbonCode(made.error()));
+  }
+  if (!record) return {0, LastError::code(0)};
+  auto set = setCatalogAtPath(fm, store, *record, bitmap, path);
+  return {set.value, set.leaves};
+}
+
+}  // namespace
+
+Outcome<int16_t> createFileNamedInFolderAtPath(VLFileManager& fm, macfs::Store& store, const std::string& name,
+                                               const std::string& folder, const FSCatalogInfo* record,
+                                               uint32_t bitmap) {
+  return createItem(fm, store, joined(folder, name), false, record, bitmap);
+}
+
+Outcome<int16_t> createFolderNamedInFolderAtPath(VLFileManager& fm, macfs::Store& store, const std::string& name,
+                                                 const std::string& folder, const FSCatalogInfo* record,
+                                                 uint32_t bitmap) {
+  return createItem(fm, store, joined(folder, name), true, record, bitmap);
+}
+
+Outcome<CreatedForks> createFileAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path,
+                                       bool openData, bool openResource) {
+  CreatedForks out;
+  auto made = store.createFileAtPath(path, 0700, false);
+  if (!made) {
+    out.code = int16_t(carbonCode(made.error()));
+    return {out, LastError::code(out.code)};
+  }
+  UniqueFd data = openData ? std::move(made.value()) : UniqueFd();
+  if (openResource) {
+    auto ref = store.referenceForPath(path);
+    auto memory = ref ? store.memoryFile(Bytes()) : macfs::Result<UniqueFd>(macfs::Failure{ref.error()});
+    if (!memory) {
+      out.code = int16_t(carbonCode(memory.error()));
+      return {out, LastError::code(out.code)};  // the data descriptor closes with `data`
+    }
+    out.resource = memory.value().release();
+    fm.openFileRefs().add(int(out.resource), OpenFileRef{*ref, true});
+  }
+  if (data) {
+    out.data = data.release();
+    fm.openFileRefs().add(int(out.data), OpenFileRef{});
+  }
+  return {out, LastError::code(0)};
+}
+
+Outcome<int16_t> createForkInFileAtPath(VLFileManager&, macfs::Store& store, const std::string& path,
+                                        const std::string& fork) {
+  auto status = store.itemStatus(path);
+  if (!status) return statusOf(carbonCode(status.error()));
+  if (fork != "rsrc") return {0, LastError::code(0)};
+  return createEmptyResourceFork(store, macfs::Item::atPath(path));
+}
+
+Outcome<int64_t> openForkInFileAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path,
+                                      const std::string& fork, int32_t permission) {
+  if (fork != "data" && fork != "rsrc") return failedWith<int64_t>(0, kBadForkNameErr);
+  const int access = permission & 0xF;
+  auto file = store.openFileAtPath(path, access);
+  if (!file) return failedWith<int64_t>(0, carbonCode(file.error()));
+  if (fork == "rsrc") {
+    auto fd = openResourceDescriptor(fm, store, path, access == 2 || access == 3);
+    if (!fd) return failedWith<int64_t>(0, carbonCode(fd.error()));
+    return {*fd, LastError::code(0)};
+  }
+  const int fd = file.value().release();
+  fm.openFileRefs().add(fd, OpenFileRef{});
+  return {fd, LastError::code(0)};
+}
+
+Outcome<int16_t> setFileIOPosition(VLFileManager& fm, macfs::Store&, int64_t fd, int64_t offset, uint16_t mode) {
+  auto own = sessionDescriptor(fm, fd);
+  if (!own) return statusOf(kNotOpenErr);
+  if ((mode & 0xF) == 0) return statusOf(kParamErr);
+  int32_t error = 0;
+  if (!position(*own, offset, mode, &error)) return statusOf(error);
+  return {0, LastError::code(0)};
+}
+
+Outcome<int64_t> getFileIOPosition(VLFileManager& fm, macfs::Store&, int64_t fd) {
+  auto own = sessionDescriptor(fm, fd);
+  if (!own) return failedWith<int64_t>(-1, kNotOpenErr);
+  auto at = macfs::fd::seek(*own, 0, SEEK_CUR);
+  if (!at) return failedWith<int64_t>(-1, carbonCode(at.error()));
+  return {*at, LastError::code(0)};
+}
+
+Outcome<int16_t> setFileIOSize(VLFileManager& fm, macfs::Store&, int64_t fd, int64_t size) {
+  auto own = sessionDescriptor(fm, fd);
+  if (!own) return statusOf(kNotOpenErr);
+  if (size < 0) return statusOf(kParamErr);
+  auto done = macfs::fd::truncate(*own, uint64_t(size));
+  if (!done) return statusOf(carbonCode(done.error()));
+  return {0, LastError::code(0)};
+}
+
+Outcome<uint64_t> allocateFileIO(VLFileManager& fm, macfs::Store&, int64_t fd, uint16_t, int64_t, uint16_t,
+                                 uint64_t count) {
+  auto own = sessionDescriptor(fm, fd);
+  if (!own) return failedWith<uint64_t>(0, kNotOpenErr);
+  auto allocated = macfs::fd::allocate(*own, count);
+  if (!allocated) return failedWith<uint64_t>(0, carbonCode(allocated.error()));
+  return {*allocated, LastError::code(0)};
+}
+
+Outcome<Bytes> readFileIO(VLFileManager& fm, macfs::Store&, int64_t fd, int64_t offset, uint16_t mode,
+                          uint64_t count) {
+  auto own = sessionDescriptor(fm, fd);
+  if (!own) return failedWith(Bytes(), kNotOpenErr);
+  int32_t error = 0;
+  if (!position(*own, offset, mode, &error)) return failedWith(Bytes(), error);
+  if (count == 0) return {Bytes(), LastError::code(0)};
+  if (mode & kReadAheadMode) macfs::fd::adviseSequential(*own);
+  Bytes bytes(count);
+  auto read = macfs::fd::readOnce(*own, bytes);
+  if (!read) return failedWith(Bytes(), carbonCode(read.error()));
+  if (*read == 0) return failedWith(Bytes(), kEOFErr);
+  bytes.resize(size_t(*read));
+  if (mode & kNoCacheMode) macfs::fd::adviseNoCache(*own);
+  return {std::move(bytes), LastError::code(0)};
+}
+
+Outcome<uint64_t> writeFileIO(VLFileManager& fm, macfs::Store&, int64_t fd, int64_t offset, uint16_t mode,
+                              std::span<const uint8_t> bytes) {
+  auto own = sessionDescriptor(fm, fd);
+  if (!own) return failedWith<uint64_t>(0, kNotOpenErr);
+  int32_t error = 0;
+  if (!position(*own, offset, mode, &error)) return failedWith<uint64_t>(0, error);
+  auto written = macfs::fd::writeOnce(*own, bytes);
+  if (!written) return failedWith<uint64_t>(0, carbonCode(written.error()));
+  if (mode & kNoCacheMode) macfs::fd::adviseNoCache(*own);
+  return {*written, LastError::code(0)};
+}
+
+Outcome<int16_t> closeFileIO(VLFileManager& fm, macfs::Store& store, int64_t fd) {
+  auto own = sessionDescriptor(fm, fd);
+  if (!own) return statusOf(kNotOpenErr);
+  auto ref = fm.openFileRefs().take(*own);
+  if (!ref) return statusOf(kNotOpenErr);
+  auto closed = closeOpenFileRef(*own, *ref, store);
+  if (!closed) return statusOf(carbonCode(closed.error()));
+  return {0, LastError::code(0)};
+}
+
+}  // namespace ha::ops

@@ -1,0 +1,59 @@
+#pragma once
+// Files by path and their descriptors: creating a file (and opening its forks), opening a
+// fork by path, and the descriptor calls. A descriptor belongs to the session that opened
+// it: any other number answers -38 and is left alone. "data" is the file itself; "rsrc" is
+// a memory file holding the resource fork, stored back when it is closed.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/value.h"
+#include "filemanager/core/file_manager.h"
+#include "filemanager/macfs/native_records.h"
+#include "filemanager/ops/coded_outcome.h"
+
+namespace ha::ops {
+
+// createFileNamed:inFolderAtPath:attributes:flags: and the folder counterpart: a new
+// file (0700, never an existing one) or folder (0755), then the record when one is given.
+Outcome<int16_t> createFileNamedInFolderAtPath(VLFileManager& fm, macfs::Store& store, const std::string& name,
+                                               const std::string& folder, const FSCatalogInfo* record,
+                                               uint32_t bitmap);
+Outcome<int16_t> createFolderNamedInFolderAtPath(VLFileManager& fm, macfs::Store& store, const std::string& name,
+                                                 const std::string& folder, const FSCatalogInfo* record,
+                                                 uint32_t bitmap);
+
+struct CreatedForks {
+  int16_t code = 0;
+  int64_t data = 0;      // descriptors, 0 when not asked for
+  int64_t resource = 0;
+};
+inline AuditArg auditResult(const CreatedForks& c) { return AuditArg::plain(std::to_string(c.code)); }
+// createFileAtPath:openDataFork:resourceFork:. Descriptors are registered only when every
+// fork asked for opened; a failure after the file was made leaves the file.
+Outcome<CreatedForks> createFileAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path,
+                                       bool openData, bool openResource);
+// createForkInFileAtPath:named:. "rsrc" makes an empty resource fork (-1421 when the file
+// has one); other names do nothing.
+Outcome<int16_t> createForkInFileAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path,
+                                        const std::string& fork);
+// openForkInFileAtPath:named:access:ioRef:. The descriptor, 0 on failure.
+Outcome<int64_t> openForkInFileAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path,
+                                      const std::string& fork, int32_t permission);
+
+Outcome<int16_t> setFileIOPosition(VLFileManager& fm, macfs::Store& store, int64_t fd, int64_t offset, uint16_t mode);
+// -1 on failure.
+Outcome<int64_t> getFileIOPosition(VLFileManager& fm, macfs::Store& store, int64_t fd);
+Outcome<int16_t> setFileIOSize(VLFileManager& fm, macfs::Store& store, int64_t fd, int64_t size);
+Outcome<uint64_t> allocateFileIO(VLFileManager& fm, macfs::Store& store, int64_t fd, uint16_t flags,
+                                 int64_t position, uint16_t mode, uint64_t count);
+// One read at the position the mode gives: the bytes read (fewer than asked is noErr; none
+// at the end is -39).
+Outcome<Bytes> readFileIO(VLFileManager& fm, macfs::Store& store, int64_t fd, int64_t offset, uint16_t mode,
+                          uint64_t count);
+Outcome<uint64_t> writeFileIO(VLFileManager& fm, macfs::Store& store, int64_t fd, int64_t offset, uint16_t mode,
+                              std::span<const uint8_t> bytes);
+Outcome<int16_t> closeFileIO(VLFileManager& fm, macfs::Store& store, int64_t fd);
+
+}  // namespace ha::ops

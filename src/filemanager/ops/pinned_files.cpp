@@ -1,0 +1,20 @@
+#include "filemanager/ops/pinned_files.h"
+
+namespace ha::ops {
+
+Outcome<bool> pinTempFileAtNSPath(VLFileManager& fm, macfs::Store&, const std::string& path) {
+  fm.pinnedFiles().pin(path);
+  return {true, LastError::code(0)};
+}
+
+Outcome<bool> unpinTempFileAtNSPath(VLFileManager& fm, macfs::Store&, const std::string& path) {
+  fm.pinnedFiles().unpin(path);
+  return {true, LastError::code(0)};
+}
+
+Outcome<bool> clearAllPinnedTempFiles(VLFileManager& fm, macfs::Store&) {
+  fm.pinnedFiles().clear();
+  return {true, LastError::code(0)};
+}
+
+}  // namespace ha::ops

@@ -1,0 +1,15 @@
+#pragma once
+// Pinned temporary files: pinTempFileAtNSPath:, unpinTempFileAtNSPath: and
+// clearAllPinnedTempFiles (which forgets the list and leaves the files on disk).
+#include <string>
+
+#include "filemanager/core/file_manager.h"
+#include "filemanager/ops/outcome.h"
+
+namespace ha::ops {
+
+Outcome<bool> pinTempFileAtNSPath(VLFileManager& fm, macfs::Store& store, const std::string& path);
+Outcome<bool> unpinTempFileAtNSPath(VLFileManager& fm, macfs::Store& store, const std::string& path);
+Outcome<bool> clearAllPinnedTempFiles(VLFileManager& fm, macfs::Store& store);
+
+}  // namespace ha::ops

@@ -1,0 +1,244 @@
+#include "frontend/commands/forks.h"
+
+#include <cstring>
+
+#include "base/errors.h"
+#include "filemanager/ops/edge.h"
+#include "filemanager/ops/file_io.h"
+#include "filemanager/ops/forks.h"
+#include "frontend/core_file_manager.h"
+#include "frontend/records/byte_order.h"
+#include "frontend/records/client_form.h"
+
+namespace ha::cmd {
+namespace {
+
+AuditArg number(int64_t n) { return AuditArg::plain(std::to_string(n)); }
+macfs::ItemRef reference(const CommandArgs& a, size_t i) { return macfs::ItemRef{a.fsRef(i)}; }
+HFSUniStr255 clientName(VLCoreFileManager& fe, const CommandArgs& a, size_t i) {
+  const NameBytes bytes = a.name(i);
+  return nameFromClient(bytes, fe.clientForm());
+}
+Bytes dataOf(const CommandArgs& a, size_t i) { return a.has(i) ? a.object(i)->dataValue() : Bytes(); }
+
+// A read count the session's buffer can carry; -108 (and none) above it.
+std::optional<uint64_t> readCount(VLCoreFileManager& fe, const CommandArgs& a, size_t i) {
+  const int64_t count = a.longValue(i);
+  if (count < 0 || uint64_t(count) > fe.commandBufferSize()) {
+    fe.fileManager()->setLastError(kMemFullErr);
+    return std::nullopt;
+  }
+  return uint64_t(count);
+}
+
+// The bytes of a write: the first `count` of the data sent; none (-50) when fewer were sent.
+std::optional<Bytes> writeBytes(VLCoreFileManager& fe, const CommandArgs& a, size_t countAt, size_t dataAt) {
+  Bytes data = dataOf(a, dataAt);
+  const int64_t count = a.longValue(countAt);
+  if (count < 0 || uint64_t(count) > data.size()) {
+    fe.fileManager()->setLastError(kParamErr);
+    return std::nullopt;
+  }
+  data.resize(size_t(count));
+  return data;
+}
+
+// Read results: the bytes when any were read (the end of the file after some still
+// delivers them, with -39 as the reply's code), else nil.
+Value readResult(VLCoreFileManager& fe, Bytes bytes) {
+  const int32_t code = fe.fileManager()->lastErrorNoDiags();
+  if (code != 0 && !(code == kEOFErr && !bytes.empty())) return Value();
+  return Value(std::move(bytes));
+}
+
+}  // namespace
+
+Value iterateForksInFile(VLCoreFileManager& fe, const CommandArgs& a) {
+  CatPositionRec iterator{};
+  Bytes given = dataOf(a, 1);
+  std::memcpy(&iterator, given.data(), std::min(given.size(), sizeof iterator));
+  const ClientForm form = fe.clientForm();
+  if (form.bigEndian) Convert_fromBE_CatPositionRec(&iterator);
+  auto r = ops::perform(*fe.fileManager(), "iterateForksInFile:withIterator:name:logicalSize:physicalSize:", {},
+                        ops::iterateForksInFile, reference(a, 0), iterator);
+  if (fe.fileManager()->lastErrorNoDiags() != 0) return Value();
+  if (form.bigEndian) Convert_toBE_CatPositionRec(&r.iterator);
+  Value::Dictionary d;
+  d["i"] = Value::data(&r.iterator, sizeof r.iterator);
+  d["n"] = Value(nameToClient(r.name, form));
+  d["ls"] = Value(r.logicalSize);
+  d["ps"] = Value(r.physicalSize);
+  return Value(std::move(d));
+}
+
+Value createForkInFile(VLCoreFileManager& fe, const CommandArgs& a) {
+  return Value(int32_t(ops::perform(*fe.fileManager(), "createForkInFile:named:", {}, ops::createForkInFile,
+                                    reference(a, 0), clientName(fe, a, 1))));
+}
+
+Value openResourceForkInFile(VLCoreFileManager& fe, const CommandArgs& a) {
+  const int16_t fork = ops::perform(*fe.fileManager(), "openResourceForkInFile:access:ioRef:",
+                                    {number(a.intValue(1))}, ops::openResourceForkInFile, reference(a, 0),
+                                    a.intValue(1));
+  return fork ? Value(int32_t(fork)) : Value();
+}
+
+Value openForkInFile(VLCoreFileManager& fe, const CommandArgs& a) {
+  const int16_t fork = ops::perform(*fe.fileManager(), "openForkInFile:named:access:ioRef:", {number(a.intValue(2))},
+                                    ops::openForkInFile, reference(a, 0), clientName(fe, a, 1), a.intValue(2));
+  return fork ? Value(int32_t(fork)) : Value();
+}
+
+Value allocateFork(VLCoreFileManager& fe, const CommandArgs& a) {
+  const uint64_t n = ops::perform(*fe.fileManager(), "allocateFork:allocFlags:position:mode:reqCount:actualCount:",
+                                  {number(a.shortValue(0)), number(a.longValue(4))}, ops::allocateFork,
+                                  a.shortValue(0), uint16_t(a.shortValue(1)), a.longValue(2),
+                                  uint16_t(a.shortValue(3)), a.unsignedLongLongValue(4));
+  return fe.fileManager()->lastErrorNoDiags() == 0 ? Value(n) : Value();
+}
+
+Value setForkPosition(VLCoreFileManager& fe, const CommandArgs& a) {
+  return Value(int32_t(ops::perform(*fe.fileManager(), "setFork:position:mode:", {number(a.shortValue(0))},
+                                    ops::setForkPosition, a.shortValue(0), a.longValue(1),
+                                    uint16_t(a.shortValue(2)))));
+}
+
+Value readDataFromFork(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto count = readCount(fe, a, 3);
+  if (!count) return Value();
+  return readResult(fe, ops::perform(*fe.fileManager(), "readFork:position:mode:reqCount:buffer:actualCount:",
+                                     {number(a.shortValue(0)), number(int64_t(*count))}, ops::readFork,
+                                     a.shortValue(0), a.longValue(1), uint16_t(a.shortValue(2)), *count));
+}
+
+Value asyncWriteFork(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto bytes = writeBytes(fe, a, 3, 4);
+  if (!bytes) return Value();
+  const int64_t id = ops::perform(*fe.fileManager(), "asyncWriteFork:position:mode:reqCount:buffer:waitForCommand:",
+                                  {number(a.shortValue(0)), number(int64_t(bytes->size()))}, ops::asyncWriteFork,
+                                  a.shortValue(0), a.longValue(1), uint16_t(a.shortValue(2)), *bytes,
+                                  a.commandID(5));
+  return id ? Value(id) : Value();
+}
+
+Value writeDataToFork(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto bytes = writeBytes(fe, a, 3, 4);
+  if (!bytes) return Value::array({Value(int32_t(kParamErr)), Value(uint64_t(0))});
+  const uint64_t n = ops::perform(*fe.fileManager(), "writeFork:position:mode:reqCount:buffer:actualCount:",
+                                  {number(a.shortValue(0)), number(int64_t(bytes->size()))}, ops::writeFork,
+                                  a.shortValue(0), a.longValue(1), uint16_t(a.shortValue(2)),
+                                  std::span<const uint8_t>(*bytes));
+  return Value::array({Value(fe.fileManager()->lastErrorNoDiags()), Value(n)});
+}
+
+Value setForkSize(VLCoreFileManager& fe, const CommandArgs& a) {
+  return Value(int32_t(ops::perform(*fe.fileManager(), "setFork:size:mode:", {number(a.shortValue(0))},
+                                    ops::setForkSize, a.shortValue(0), a.longValue(1), uint16_t(a.shortValue(2)))));
+}
+
+Value closeFork(VLCoreFileManager& fe, const CommandArgs& a) {
+  return Value(int32_t(
+      ops::perform(*fe.fileManager(), "closeFork:", {number(a.shortValue(0))}, ops::closeFork, a.shortValue(0))));
+}
+
+Value getDataForkName(VLCoreFileManager& fe, const CommandArgs&) {
+  fe.fileManager()->setLastError(0);
+  return Value(nameToClient(ops::dataForkName(), fe.clientForm()));
+}
+
+Value getResourceForkName(VLCoreFileManager& fe, const CommandArgs&) {
+  fe.fileManager()->setLastError(0);
+  return Value(nameToClient(ops::resourceForkName(), fe.clientForm()));
+}
+
+Value designateForkForStreamedIO(VLCoreFileManager& fe, const CommandArgs& a) {
+  return Value(int32_t(ops::perform(*fe.fileManager(), "designateForkForStreamedIO:", {number(a.intValue(0))},
+                                    ops::designateForkForStreamedIO, int16_t(a.intValue(0)))));
+}
+
+Value writeStreamedForkFromBuffer(VLCoreFileManager& fe, const CommandArgs& a) {
+  const Bytes bytes = dataOf(a, 0);
+  const uint64_t n = ops::perform(*fe.fileManager(), "writeStreamedForkFromBuffer:reqCount:actualCount:",
+                                  {number(int64_t(bytes.size()))}, ops::writeStreamedFork,
+                                  std::span<const uint8_t>(bytes));
+  return Value::array({Value(fe.fileManager()->lastErrorNoDiags()), Value(n)});
+}
+
+Value getForkPosition(VLCoreFileManager& fe, const CommandArgs& a) {
+  return Value(ops::perform(*fe.fileManager(), "getFork:position:", {number(a.shortValue(0))}, ops::getForkPosition,
+                            a.shortValue(0)));
+}
+
+Value getForkSize(VLCoreFileManager& fe, const CommandArgs& a) {
+  return Value(
+      ops::perform(*fe.fileManager(), "getFork:size:", {number(a.shortValue(0))}, ops::getForkSize, a.shortValue(0)));
+}
+
+Value openForkInFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  const int64_t fd = ops::perform(*fe.fileManager(), "openForkInFileAtPath:named:access:ioRef:",
+                                  {AuditArg::text(a.string(0)), AuditArg::text(a.string(1))},
+                                  ops::openForkInFileAtPath, a.string(0), a.string(1), a.intValue(2));
+  return fd ? Value(fd) : Value();
+}
+
+Value setFileIOPosition(VLCoreFileManager& fe, const CommandArgs& a) {
+  return Value(int32_t(ops::perform(*fe.fileManager(), "setFileIO:position:mode:", {number(a.longValue(0))},
+                                    ops::setFileIOPosition, a.longValue(0), a.longValue(1),
+                                    uint16_t(a.shortValue(2)))));
+}
+
+Value getFileIOPosition(VLCoreFileManager& fe, const CommandArgs& a) {
+  return Value(ops::perform(*fe.fileManager(), "getFileIO:position:", {number(a.longValue(0))},
+                            ops::getFileIOPosition, a.longValue(0)));
+}
+
+Value allocateFileIO(VLCoreFileManager& fe, const CommandArgs& a) {
+  const uint64_t n = ops::perform(*fe.fileManager(), "allocateFileIO:allocFlags:position:mode:reqCount:actualCount:",
+                                  {number(a.longValue(0)), number(a.longValue(4))}, ops::allocateFileIO,
+                                  a.longValue(0), uint16_t(a.shortValue(1)), a.longValue(2),
+                                  uint16_t(a.shortValue(3)), a.unsignedLongLongValue(4));
+  return fe.fileManager()->lastErrorNoDiags() == 0 ? Value(n) : Value();
+}
+
+Value readDataFromFileIO(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto count = readCount(fe, a, 3);
+  if (!count) return Value();
+  return readResult(fe, ops::perform(*fe.fileManager(), "readFileIO:position:mode:reqCount:buffer:actualCount:",
+                                     {number(a.longValue(0)), number(int64_t(*count))}, ops::readFileIO,
+                                     a.longValue(0), a.longValue(1), uint16_t(a.shortValue(2)), *count));
+}
+
+Value writeDataToFileIO(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto bytes = writeBytes(fe, a, 3, 4);
+  if (!bytes) return Value::array({Value(int32_t(kParamErr)), Value(uint64_t(0))});
+  const uint64_t n = ops::perform(*fe.fileManager(), "writeFileIO:position:mode:reqCount:buffer:actualCount:",
+                                  {number(a.longValue(0)), number(int64_t(bytes->size()))}, ops::writeFileIO,
+                                  a.longValue(0), a.longValue(1), uint16_t(a.shortValue(2)),
+                                  std::span<const uint8_t>(*bytes));
+  return Value::array({Value(fe.fileManager()->lastErrorNoDiags()), Value(n)});
+}
+
+Value closeFileIO(VLCoreFileManager& fe, const CommandArgs& a) {
+  return Value(int32_t(
+      ops::perform(*fe.fileManager(), "closeFileIO:", {number(a.longValue(0))}, ops::closeFileIO, a.longValue(0))));
+}
+
+Value setFileIOSize(VLCoreFileManager& fe, const CommandArgs& a) {
+  return Value(int32_t(ops::perform(*fe.fileManager(), "setFileIO:size:", {number(a.longValue(0))},
+                                    ops::setFileIOSize, a.longValue(0), a.longValue(1))));
+}
+
+Value createFileAtPathOpeningForks(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto r = ops::perform(*fe.fileManager(), "createFileAtPath:openDataFork:resourceFork:",
+                        {AuditArg::text(a.string(0))}, ops::createFileAtPath, a.string(0), a.boolValue(1),
+                        a.boolValue(2));
+  return Value::array({Value(int32_t(r.code)), Value(r.data), Value(r.resource)});
+}
+
+Value createForkInFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return Value(int32_t(ops::perform(*fe.fileManager(), "createForkInFileAtPath:named:",
+                                    {AuditArg::text(a.string(0)), AuditArg::text(a.string(1))},
+                                    ops::createForkInFileAtPath, a.string(0), a.string(1))));
+}
+
+}  // namespace ha::cmd

@@ -1,0 +1,82 @@
+// labels: integration
+// The fork commands over TCP against the agent binary on a loop-mounted ext4 volume: a
+// resource fork written through one session by reference and read back by path through
+// another (after the first session's fork was closed and stored), and a data fork read in
+// blocks with read-ahead.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/errors.h"
+#include "file_command_calls.h"
+#include "filemanager/macfs/linux_store.h"
+
+namespace {
+
+using ha::Bytes;
+using ha::NumType;
+using ha::Value;
+
+struct AgentForkCommands : ha::test::FileCommandsOnExt4 {
+  Value reference(const std::string& name) {
+    auto ref = ha::macfs::LinuxStore().referenceForPath(path(name));
+    return ref ? Value(Bytes(ref->bytes.begin(), ref->bytes.end())) : Value();
+  }
+  static Value forkName(std::u16string_view text) {
+    Bytes b(512);
+    b[1] = uint8_t(text.size());
+    for (size_t i = 0; i < text.size(); ++i) b[2 + 2 * i + 1] = uint8_t(text[i]);
+    return Value(b);
+  }
+};
+
+TEST_F(AgentForkCommands, ResourceForkWrittenByReferenceIsReadByPath) {
+  Bytes fork(3 << 20);
+  for (size_t i = 0; i < fork.size(); ++i) fork[i] = uint8_t(i * 13 + (i >> 16));
+  auto [number, opened] = ask(1140, args({reference("file"), forkName(u"RESOURCE_FORK"), Value::integer(3, NumType::Int)}));
+  ASSERT_EQ(opened, 0);
+  const Value forkNumber = Value::integer(int16_t(number.intValue()), NumType::Short);
+  auto [written, code] = ask(1146, args({forkNumber, Value::integer(0, NumType::LongLong), Value::integer(1, NumType::Short),
+                                         Value::integer(int64_t(fork.size()), NumType::LongLong), Value(fork)}));
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(written.find("1")->longLongValue(), int64_t(fork.size()));
+  EXPECT_EQ(ask(1148, forkNumber).second, 0);
+
+  ha::test::ProtocolClient second;
+  ASSERT_TRUE(ha::test::logIn(second, agent.port()));
+  auto [fd, openedByPath] = ha::test::askAgent(second, 13212, args({Value(path("file")), Value("rsrc"), Value::integer(1, NumType::Int)}));
+  ASSERT_EQ(openedByPath, 0);
+  auto [bytes, read] = ha::test::askAgent(
+      second, 13216, args({fd, Value::integer(0, NumType::LongLong), Value::integer(1, NumType::Short),
+                           Value::integer(int64_t(fork.size()), NumType::Long)}));
+  EXPECT_EQ(read, 0);
+  EXPECT_TRUE(bytes.dataValue() == fork);
+  // The number is the second session's own; the first cannot use it.
+  EXPECT_EQ(ask(13219, fd).second, -38);
+  EXPECT_EQ(ha::test::askAgent(second, 13219, fd).second, 0);
+}
+
+TEST_F(AgentForkCommands, DataForkReadsAheadInBlocks) {
+  std::string text(100000, 'x');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = char('a' + i % 26);
+  std::ofstream(path("file")) << text;
+  auto [number, opened] = ask(1140, args({reference("file"), forkName(u""), Value::integer(1, NumType::Int)}));
+  ASSERT_EQ(opened, 0);
+  const Value forkNumber = Value::integer(int16_t(number.intValue()), NumType::Short);
+  std::string got;
+  for (;;) {
+    auto [block, code] = ask(1143, args({forkNumber, Value::integer(0, NumType::LongLong),
+                                         Value::integer(int16_t(0x8000), NumType::Short),
+                                         Value::integer(8192, NumType::Long)}));
+    if (block.isNull()) {
+      EXPECT_EQ(code, ha::kEOFErr);
+      break;
+    }
+    got.append(block.dataValue().begin(), block.dataValue().end());
+    if (code == ha::kEOFErr) break;
+  }
+  EXPECT_EQ(got, text);
+  EXPECT_EQ(ask(1180, forkNumber).first.longLongValue(), int64_t(text.size()));
+}
+
+}  // namespace
