@@ -4,7 +4,9 @@
 
 #include "frontend/commands/access_control_lists.h"
 #include "frontend/commands/extended_attributes.h"
+#include "frontend/commands/item_attributes.h"
 #include "frontend/commands/observers.h"
+#include "frontend/commands/packages.h"
 #include "frontend/commands/paths.h"
 #include "frontend/commands/posix_calls.h"
 #include "frontend/commands/session.h"
@@ -37,18 +39,18 @@ constexpr CommandRow kCommands[] = {
     {1015, "defaultGroupID", F::Session, {}, R::Int, {}, {}, cmd::defaultGroupID},
     {1016, "currentDirectoryPath", F::Path, {}, R::Object, {}, {}, nullptr},
     {1017, "changeCurrentDirectoryPath:", F::Path, {K::Path}, R::Bool, {}, {}, nullptr},
-    {1018, "fileAttributesAtPath:traverseLink:", F::Path, {K::Path, K::Bool}, R::Object, {}, {}, nullptr},
+    {1018, "fileAttributesAtPath:traverseLink:", F::Path, {K::Path, K::Bool}, R::Object, {}, {}, cmd::fileAttributesAtPath},
     {1019, "changeFileAttributes:atPath:", F::Path, {K::Dictionary, K::Path}, R::Bool, {}, {}, cmd::changeFileAttributes},
     {1020, "fileExistsAtPath:", F::Path, {K::Path}, R::Bool, {}, {}, cmd::fileExistsAtPath},
     {1021, "fileExistsAtPath:isDirectory:", F::Path, {K::Path}, R::Set, {R::Bool, R::Bool}, {}, cmd::fileExistsAtPathIsDirectory},
     {1022, "fileExistsAtPath:isDirectory:isSymbolicLink:", F::Path, {K::Path}, R::Set, {R::Bool, R::Bool, R::Bool}, {}, cmd::fileExistsAtPathIsDirectoryIsSymbolicLink},
-    {1023, "fileExistsAtPath:isDirectory:isSymbolicLink:isPackage:", F::Path, {K::Path}, R::Set, {R::Bool, R::Bool, R::Bool, R::Bool}, {}, nullptr},
+    {1023, "fileExistsAtPath:isDirectory:isSymbolicLink:isPackage:", F::Path, {K::Path}, R::Set, {R::Bool, R::Bool, R::Bool, R::Bool}, {}, cmd::fileExistsAtPathIsPackage},
     {1024, "isReadableFileAtPath:", F::Path, {K::Path}, R::Bool, {}, {}, cmd::isReadableFileAtPath},
     {1025, "isWritableFileAtPath:", F::Path, {K::Path}, R::Bool, {}, {}, cmd::isWritableFileAtPath},
     {1026, "isExecutableFileAtPath:", F::Path, {K::Path}, R::Bool, {}, {}, cmd::isExecutableFileAtPath},
     {1027, "isDeletableFileAtPath:", F::Path, {K::Path}, R::Bool, {}, {}, cmd::isDeletableFileAtPath},
-    {1028, "displayNameAtPath:", F::Path, {K::Path}, R::Object, {}, {}, nullptr},
-    {1029, "contentsEqualAtPath:andPath:", F::Path, {K::Path, K::Path}, R::Bool, {}, {}, nullptr},
+    {1028, "displayNameAtPath:", F::Path, {K::Path}, R::Object, {}, {}, cmd::displayNameAtPath},
+    {1029, "contentsEqualAtPath:andPath:", F::Path, {K::Path, K::Path}, R::Bool, {}, {}, cmd::contentsEqualAtPath},
     {1030, "linkPath:toPath:handler:", F::Path, {K::Path, K::Path}, R::Bool, {}, {}, nullptr},
     {1031, "copyPath:toPath:handler:", F::Path, {K::Path, K::Path}, R::Bool, {}, {}, nullptr},
     {1032, "movePath:toPath:handler:", F::Path, {K::Path, K::Path}, R::Bool, {}, {}, nullptr},
@@ -125,9 +127,9 @@ constexpr CommandRow kCommands[] = {
     {1106, "passivelyResolveAliasFile:to:", F::Path, {K::FSRef, K::FSRef}, R::Int, {}, {}, nullptr},
     {1107, "passivelyResolveAliasFile:to:isDirectory:", F::Path, {K::FSRef, K::FSRef}, R::Set, {R::Int, R::Bool}, {}, nullptr},
     {1108, "fixAliasFile:", F::Path, {K::FSRef}, R::Int, {}, {}, nullptr},
-    {1109, "isFilePackageAtPath:", F::Path, {K::Path}, R::Bool, {}, {}, nullptr},
-    {1110, "iconForFile:", F::Path, {K::Path}, R::Object, {}, {}, nullptr},
-    {1111, "iconForFileType:", F::Path, {K::String}, R::Object, {}, {}, nullptr},
+    {1109, "isFilePackageAtPath:", F::Path, {K::Path}, R::Bool, {}, {}, cmd::isFilePackageAtPath},
+    {1110, "iconForFile:", F::Path, {K::Path}, R::Object, {}, {}, cmd::iconForFile},
+    {1111, "iconForFileType:", F::Path, {K::String}, R::Object, {}, {}, cmd::iconForFileType},
     {1112, "mountedLocalVolumePaths", F::CatalogForkVolume, {}, R::Object, {}, {}, nullptr},
     {1113, "noteFileSystemChanged:", F::Path, {K::Path}, R::None, {}, {}, nullptr},
     {1114, "getFSSpecFromFSRef:", F::CatalogForkVolume, {K::FSRef}, R::Object, {}, {}, nullptr},
@@ -233,7 +235,7 @@ constexpr CommandRow kCommands[] = {
     {10071, "setUserGroupMapper:", F::Session, {K::Object}, R::None, {}, {}, cmd::setUserGroupMapper},
     {10072, "createIDMappingsWithUsers:andGroups:", F::Session, {K::Array, K::Array}, R::None, {}, {}, cmd::createIDMappingsWithUsers},
     {10111, "setDefaultUserPath:", F::Session, {K::Path}, R::None, {}, {}, cmd::setDefaultUserPath},
-    {10181, "augmentedFileAttributesAtPath:traverseLink:", F::Path, {K::Path, K::Bool}, R::Object, {}, {}, nullptr},
+    {10181, "augmentedFileAttributesAtPath:traverseLink:", F::Path, {K::Path, K::Bool}, R::Object, {}, {}, cmd::augmentedFileAttributesAtPath},
     {10331, "asyncRemoveFileAtPath:handler:", F::Path, {K::Path}, R::CommandID, {}, {}, nullptr},
     {10341, "augmentedAttributesOfDirectoryContentsAtPath:", F::Path, {K::Path}, R::Object, {}, {}, nullptr},
     {10571, "makeTempDirectory", F::Path, {}, R::Object, {}, {}, nullptr},
@@ -266,7 +268,7 @@ constexpr CommandRow kCommands[] = {
     {10981, "resolveBookmarkObjectInDictionary:", F::Path, {K::Dictionary}, R::Object, {}, {}, nullptr},
     {10991, "getNSPathFromBookmarkObject:", F::Path, {K::Data}, R::Object, {}, {}, nullptr},
     {11001, "getNSPathFromBookmarkObject:passively:", F::Path, {K::Data, K::Bool}, R::Object, {}, {}, nullptr},
-    {11101, "iconForComputer", F::Path, {}, R::Object, {}, {}, nullptr},
+    {11101, "iconForComputer", F::Path, {}, R::Object, {}, {}, cmd::iconForComputer},
     {11301, "getParmsAndDevicePath:forVolume:", F::CatalogForkVolume, {K::Short}, R::Set, {R::Object, R::Object}, {}, nullptr},
     {11491, "asyncDeleteObject:", F::CatalogForkVolume, {K::FSRef}, R::CommandID, {}, {}, nullptr},
     {11571, "lstatNSPath:", F::Path, {K::Path}, R::Object, {}, {}, cmd::lstatNSPath},

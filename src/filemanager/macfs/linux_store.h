@@ -66,6 +66,8 @@ class LinuxStore final : public Store {
   bool runsAsRoot() override;
   Status checkAccess(const std::string& path, AccessTest test) override;
 
+  Result<std::unique_ptr<ContentReader>> openContents(const std::string& path) override;
+
  private:
   // The path of an item named either way.
   Result<std::string> pathOf(const Item& item);

@@ -28,6 +28,19 @@ inline std::string joinPath(const std::string& folder, const std::string& name) 
   return folder + "/" + name;
 }
 
+// The extension of a name by the platform's rule: what follows its last dot, which must not
+// be the name's first character; "" when there is none (an empty extension counts as none).
+inline std::string_view nameExtension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+// The name without its extension and the dot before it.
+inline std::string_view nameWithoutExtension(std::string_view name) {
+  const auto ext = nameExtension(name);
+  return ext.empty() ? name : name.substr(0, name.size() - ext.size() - 1);
+}
+
 // Whether `path` lies strictly beneath the folder `root`, on a component boundary: "/a"
 // holds "/a/x", never "/ab". Trailing slashes of `root` are ignored.
 inline bool isBeneath(std::string_view path, std::string_view root) {
