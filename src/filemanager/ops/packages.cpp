@@ -6,6 +6,7 @@
 
 #include "base/errors.h"
 #include "filemanager/macfs/path_parts.h"
+#include "platform/system_paths.h"
 
 namespace ha::ops {
 namespace {
@@ -17,6 +18,20 @@ constexpr std::array<std::string_view, 34> kPackageExtensions = {
     "mpkg",     "numbers",      "pages",      "photoslibrary", "pkg",        "playground", "plugin",
     "prefpane", "qlgenerator",  "rtfd",       "saver",        "scptd",       "sparsebundle", "wdgt",
     "workflow", "xcarchive",    "xcodeproj",  "xcworkspace",  "xpc",         "vst"};
+
+constexpr std::array<const char*, 2> kIconThemes = {"Adwaita", "hicolor"};
+
+// The width of a theme's size folder "NxN" (0 for "scalable" and anything else).
+uint32_t sizeFolderWidth(const std::string& name) {
+  const auto x = name.find('x');
+  if (x == std::string::npos || x == 0 || name.substr(x + 1) != name.substr(0, x)) return 0;
+  uint32_t width = 0;
+  for (char c : name.substr(0, x)) {
+    if (c < '0' || c > '9' || width > 100000) return 0;
+    width = width * 10 + uint32_t(c - '0');
+  }
+  return width;
+}
 
 }  // namespace
 
@@ -80,6 +95,30 @@ Outcome<PictureData> computerIconData(VLFileManager& fm, macfs::Store& store, co
     data.insert(data.end(), buffer, buffer + *n);
   }
   return {{std::move(data)}, LastError::code(0)};
+}
+
+std::string systemIconsFolder() { return SystemPaths::underRoot("/usr/share/icons"); }
+
+Outcome<std::optional<Icon>> iconForComputer(VLFileManager&, macfs::Store& store, const std::string& iconsFolder) {
+  for (const char* theme : kIconThemes) {
+    const std::string themeFolder = macfs::joinPath(iconsFolder, theme);
+    auto cursor = store.openFolder(themeFolder);
+    if (!cursor) continue;
+    Icon icon;
+    for (;;) {
+      auto name = (*cursor)->next();
+      if (!name || !*name) break;
+      const uint32_t width = sizeFolderWidth(**name);
+      if (width == 0) continue;
+      std::string picture = macfs::joinPath(macfs::joinPath(themeFolder, **name), "devices/computer.png");
+      auto status = store.itemStatus(picture);
+      if (status && status->kind == macfs::ItemKind::File) icon.push_back({width, std::move(picture)});
+    }
+    if (icon.empty()) continue;
+    std::sort(icon.begin(), icon.end(), [](const auto& a, const auto& b) { return a.width < b.width; });
+    return {iconUpTo128Points(std::move(icon)), LastError::code(0)};
+  }
+  return {std::nullopt, LastError::code(kDarwinENOENT)};
 }
 
 Icon iconUpTo128Points(Icon icon) {

@@ -53,6 +53,14 @@ Outcome<std::optional<Icon>> iconForFileType(VLFileManager& fm, macfs::Store& st
 // removed until one is left; one alone is kept whatever its width.
 Icon iconUpTo128Points(Icon icon);
 
+// iconForComputer. The desktop's picture of a computer: the "computer" icon of the first icon
+// theme under `iconsFolder` (Adwaita, then hicolor) that has one, a representation for each
+// of its size folders that holds devices/computer.png, smallest first, then cut down by
+// iconUpTo128Points. None when no theme has one, leaving 2 (ENOENT).
+Outcome<std::optional<Icon>> iconForComputer(VLFileManager& fm, macfs::Store& store, const std::string& iconsFolder);
+// Where the system keeps its icon themes.
+std::string systemIconsFolder();
+
 // The computer's icon as the monitor leaves it for clients: the picture file ".computerIcon"
 // in `folder`, at most 16 MiB. None when it is missing (leaving its errno), a folder (0) or
 // anything but a regular file (a link is not followed).

@@ -200,6 +200,28 @@ TEST(Icons, ItemsAndTypesHaveNoneAndTheComputersKeepsOneSizeUpTo128Points) {
   for (const auto& row : rows) EXPECT_EQ(ops::iconUpTo128Points(row.icon), row.kept);
 }
 
+TEST(Icons, TheComputersIconComesFromTheFirstThemeThatHasOne) {
+  test::MemoryStore store;
+  auto fm = VLFileManager::create();
+  EXPECT_EQ(ops::iconForComputer(*fm, store, "/icons").leaves, ops::LastError::code(kDarwinENOENT));
+
+  for (const char* folder : {"/icons", "/icons/Adwaita", "/icons/Adwaita/scalable", "/icons/Adwaita/512x512",
+                             "/icons/Adwaita/48x48", "/icons/Adwaita/16x16", "/icons/Adwaita/24x24",
+                             "/icons/hicolor", "/icons/hicolor/32x32"})
+    store.add(folder, ItemKind::Directory);
+  store.add("/icons/hicolor/32x32/devices/computer.png", ItemKind::File);
+  auto fromSecondTheme = ops::iconForComputer(*fm, store, "/icons");
+  EXPECT_EQ(fromSecondTheme.value, ops::Icon({{32, "/icons/hicolor/32x32/devices/computer.png"}}));
+
+  for (const char* size : {"512x512", "48x48", "16x16"})
+    store.add(std::string("/icons/Adwaita/") + size + "/devices/computer.png", ItemKind::File);
+  store.add("/icons/Adwaita/scalable/devices/computer.png", ItemKind::File);
+  auto fromFirstTheme = ops::iconForComputer(*fm, store, "/icons");
+  EXPECT_EQ(fromFirstTheme.value, ops::Icon({{16, "/icons/Adwaita/16x16/devices/computer.png"},
+                                             {48, "/icons/Adwaita/48x48/devices/computer.png"}}));
+  EXPECT_EQ(fromFirstTheme.leaves, ops::LastError::code(0));
+}
+
 TEST(Icons, TheComputersPictureIsReadFromItsFileAndNothingElse) {
   test::MemoryStore store;
   auto fm = VLFileManager::create();
