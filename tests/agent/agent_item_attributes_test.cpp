@@ -175,6 +175,18 @@ TEST_F(ItemsOverTheWire, DisplayNamesAndContentEquality) {
             std::make_pair(Value::boolean(false), 0));
 }
 
+// The agent's current folder is one for the whole process: relative paths of every session
+// resolve against it.
+TEST_F(ItemsOverTheWire, TheCurrentFolderChangesForRelativePaths) {
+  EXPECT_EQ(ask(1017, Value(path("folder"))), std::make_pair(Value::boolean(true), 0));
+  EXPECT_EQ(ask(1016, Value()), std::make_pair(Value(path("folder")), 0));
+  EXPECT_EQ(ask(1017, Value(path("file"))), std::make_pair(Value::boolean(false), ha::kDarwinENOTDIR));
+  EXPECT_EQ(ask(1017, Value(volume->mountPoint().string())), std::make_pair(Value::boolean(true), 0));
+  EXPECT_EQ(ask(1028, Value("Notes.rtf")), std::make_pair(Value("Notes"), 0));
+  // Back out of the volume, so that it can be unmounted.
+  EXPECT_EQ(ask(1017, Value("/")), std::make_pair(Value::boolean(true), 0));
+}
+
 // The computer's picture is the file the monitor leaves in the support folder; the agent
 // draws no icons of items or types.
 TEST_F(ItemsOverTheWire, IconsComeOnlyForTheComputer) {

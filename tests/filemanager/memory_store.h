@@ -361,6 +361,17 @@ class MemoryStore : public macfs::Store {
     return std::unique_ptr<macfs::ContentReader>(std::move(reader));
   }
 
+  // ---- Working folder: a path of the store; only folders can be entered.
+  std::string workingFolder = "/";
+  macfs::Result<std::string> currentFolder() override { return workingFolder; }
+  macfs::Status changeCurrentFolder(const std::string& path) override {
+    auto s = itemStatus(path);
+    if (!s) return macfs::Failure{s.error()};
+    if (s->kind != macfs::ItemKind::Directory) return macfs::Failure{kDarwinENOTDIR};
+    workingFolder = path;
+    return macfs::Done{};
+  }
+
  private:
   macfs::Result<std::vector<std::string>> childrenOf(const std::string& folder) {
     auto it = items_.find(folder);

@@ -68,6 +68,9 @@ class LinuxStore final : public Store {
 
   Result<std::unique_ptr<ContentReader>> openContents(const std::string& path) override;
 
+  Result<std::string> currentFolder() override;
+  Status changeCurrentFolder(const std::string& path) override;
+
  private:
   // The path of an item named either way.
   Result<std::string> pathOf(const Item& item);

@@ -1,6 +1,7 @@
 #include "frontend/commands/item_attributes.h"
 
 #include "filemanager/ops/contents_equal.h"
+#include "filemanager/ops/current_folder.h"
 #include "filemanager/ops/display_names.h"
 #include "filemanager/ops/edge.h"
 #include "filemanager/ops/item_attributes.h"
@@ -57,6 +58,16 @@ Value contentsEqualAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return Value::boolean(ops::perform(*fe.fileManager(), "contentsEqualAtPath:andPath:",
                                      {AuditArg::text(a.string(0)), AuditArg::text(a.string(1))},
                                      ops::contentsEqualAtPath, a.string(0), a.string(1)));
+}
+
+Value currentDirectoryPath(VLCoreFileManager& fe, const CommandArgs&) {
+  auto folder = ops::perform(*fe.fileManager(), "currentDirectoryPath", {}, ops::currentDirectoryPath);
+  return folder.path ? Value(*folder.path) : Value();
+}
+
+Value changeCurrentDirectoryPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return Value::boolean(ops::perform(*fe.fileManager(), "changeCurrentDirectoryPath:", {AuditArg::text(a.string(0))},
+                                     ops::changeCurrentDirectoryPath, a.string(0)));
 }
 
 }  // namespace ha::cmd
