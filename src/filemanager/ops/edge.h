@@ -11,6 +11,8 @@
 // Each result type names its audit text with an auditResult() overload next to its
 // operation.
 #include <initializer_list>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "filemanager/core/audit_scope.h"
@@ -20,6 +22,9 @@
 namespace ha::ops {
 
 inline AuditArg auditResult(bool b) { return AuditArg::plain(b ? "YES" : "NO"); }
+// A result of a library type must be declared before perform(): argument-dependent lookup
+// looks for its overload in std, not here. (Defined with its operations in path_names.cpp.)
+AuditArg auditResult(const std::optional<std::string>& path);
 
 template <class Op, class... Args>
 auto perform(VLFileManager& fm, std::string_view name, std::initializer_list<AuditArg> auditArgs, Op&& op,
