@@ -1,8 +1,11 @@
 #pragma once
 // Packages (folders the desktop shows as one item: applications, bundles, document
 // packages) and icons. The agent draws no icons of items: the client draws its own.
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/value.h"
 #include "filemanager/core/file_manager.h"

@@ -3,6 +3,8 @@
 // attributes, the package test, display names, content equality and icons.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "../memory_store.h"
 #include "base/errors.h"
 #include "filemanager/ops/attribute_changes.h"
