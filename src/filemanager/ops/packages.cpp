@@ -97,7 +97,7 @@ Outcome<PictureData> computerIconData(VLFileManager& fm, macfs::Store& store, co
   return {{std::move(data)}, LastError::code(0)};
 }
 
-std::string systemIconsFolder() { return SystemPaths::underRoot("/usr/share/icons"); }
+std::string systemIconsFolder() { return SystemPaths::get(SystemPath::IconThemesDir); }
 
 Outcome<std::optional<Icon>> iconForComputer(VLFileManager&, macfs::Store& store, const std::string& iconsFolder) {
   for (const char* theme : kIconThemes) {
