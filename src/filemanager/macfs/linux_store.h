@@ -66,6 +66,13 @@ class LinuxStore final : public Store {
   bool runsAsRoot() override;
   Status checkAccess(const std::string& path, AccessTest test) override;
 
+  // Whole items and trees (linux_item_trees.cpp).
+  Status removeItem(const std::string& path) override;
+  Result<std::vector<std::string>> subpathsOfTree(const std::string& path) override;
+  Result<std::vector<std::string>> copyItem(const std::string& from, const std::string& to) override;
+  Status renameItem(const std::string& from, const std::string& to) override;
+  int removeWithSystemTool(const std::string& path) override;
+
   Result<std::unique_ptr<ContentReader>> openContents(const std::string& path) override;
 
   Result<std::string> currentFolder() override;

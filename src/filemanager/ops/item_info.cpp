@@ -95,7 +95,7 @@ Outcome<TextResult> extractDisplayNameStr(VLFileManager&, macfs::Store& store, c
   auto path = pathOfReference(store, ref, &code);
   if (!path) return failedText(code);
   std::string name = macfs::splitPath(*path).leaf;
-  if (name.empty()) name.assign(1, '/');  // (assign: g++ 12 misreads "= "/"" here as an overlapping copy)
+  if (name.empty()) name.assign(1, '/');  // (gcc 12 misjudges the overlap of an assign from "/")
   else std::replace(name.begin(), name.end(), ':', '/');
   return {{0, name}, LastError::code(0)};
 }
