@@ -2,6 +2,7 @@
 // The parent and the last component of a POSIX path, as the client's platform splits them:
 // trailing slashes are ignored, the root's parent is the root itself and its leaf is empty,
 // a path of one relative component has the parent "".
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,9 @@ inline std::string_view nameWithoutExtension(std::string_view name) {
   const auto ext = nameExtension(name);
   return ext.empty() ? name : name.substr(0, name.size() - ext.size() - 1);
 }
+
+// A path holding a NUL byte names no item: the system would read it only up to that byte.
+inline bool holdsNul(const std::string& path) { return std::memchr(path.data(), 0, path.size()) != nullptr; }
 
 // Whether `path` lies strictly beneath the folder `root`, on a component boundary: "/a"
 // holds "/a/x", never "/ab". Trailing slashes of `root` are ignored.
