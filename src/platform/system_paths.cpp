@@ -61,6 +61,8 @@ const char* rawPath(SystemPath which) {
       return "/usr/lib/halvoagent/LaunchDaemons";
     case SystemPath::LoginDefs:
       return "/etc/login.defs";
+    case SystemPath::IconThemesDir:
+      return "/usr/share/icons";
   }
   return "/nonexistent";
 }

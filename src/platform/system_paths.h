@@ -33,6 +33,7 @@ enum class SystemPath {
   SystemLaunchAgentsDir,   // job files of the packages: per-user agents
   SystemLaunchDaemonsDir,  // job files of the packages: system jobs
   LoginDefs,               // the range of ordinary users' IDs (UID_MIN, UID_MAX)
+  IconThemesDir,           // the desktop's icon themes
 };
 
 class SystemPaths {

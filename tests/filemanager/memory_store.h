@@ -415,6 +415,55 @@ class MemoryStore : public macfs::Store {
   }
   macfs::Result<UniqueFd> memoryFile(const Bytes&) override { return macfs::Failure{kDarwinENOTSUP}; }
 
+  // ---- Item contents: the data of files by path, read back in pieces of at most `readPiece`
+  // bytes; a file without an entry is empty.
+  std::map<std::string, Bytes> contents;
+  size_t readPiece = 3;
+  std::map<std::string, int> contentReadFailures;  // reads of a path's data fail with this code
+  // The status of an item, to set its fields.
+  macfs::ItemStatus& status(const std::string& path) { return items_.at(path); }
+  // A file holding `data`, its size set to match.
+  MemoryStore& addFile(const std::string& path, const std::string& data) {
+    add(path, macfs::ItemKind::File);
+    contents[path] = Bytes(data.begin(), data.end());
+    items_[path].size = data.size();
+    return *this;
+  }
+  macfs::Result<std::unique_ptr<macfs::ContentReader>> openContents(const std::string& path) override {
+    auto s = itemStatus(path);
+    if (!s) return macfs::Failure{s.error()};
+    if (s->kind == macfs::ItemKind::SymbolicLink) return macfs::Failure{kDarwinELOOP};
+    if (s->kind != macfs::ItemKind::File) return macfs::Failure{kDarwinEINVAL};
+    struct Reader : macfs::ContentReader {
+      Bytes data;
+      size_t at = 0, piece = 1;
+      int failure = 0;
+      macfs::Result<size_t> read(uint8_t* buffer, size_t size) override {
+        if (failure) return macfs::Failure{failure};
+        const size_t n = std::min({size, piece, data.size() - at});
+        std::memcpy(buffer, data.data() + at, n);
+        at += n;
+        return n;
+      }
+    };
+    auto reader = std::make_unique<Reader>();
+    reader->data = contents[path];
+    reader->piece = readPiece;
+    if (auto f = contentReadFailures.find(path); f != contentReadFailures.end()) reader->failure = f->second;
+    return std::unique_ptr<macfs::ContentReader>(std::move(reader));
+  }
+
+  // ---- Working folder: a path of the store; only folders can be entered.
+  std::string workingFolder = "/";
+  macfs::Result<std::string> currentFolder() override { return workingFolder; }
+  macfs::Status changeCurrentFolder(const std::string& path) override {
+    auto s = itemStatus(path);
+    if (!s) return macfs::Failure{s.error()};
+    if (s->kind != macfs::ItemKind::Directory) return macfs::Failure{kDarwinENOTDIR};
+    workingFolder = path;
+    return macfs::Done{};
+  }
+
  private:
   macfs::Result<std::vector<std::string>> childrenOf(const std::string& folder) {
     auto it = items_.find(folder);

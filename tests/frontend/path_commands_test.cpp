@@ -8,6 +8,7 @@
 #include "base/errors.h"
 #include "frontend/attribute_dictionary.h"
 #include "frontend/core_file_manager.h"
+#include "frontend/user_group_mapper.h"
 
 using namespace ha;
 using macfs::ItemKind;
@@ -62,9 +63,39 @@ TEST_F(ExistenceCommands, EachFormAnswersItsFlagsAndLeavesTheCode) {
   }
 }
 
-TEST_F(ExistenceCommands, PackageFormWaitsForThePackageTest) {
-  EXPECT_TRUE(fe.executeSerializedCommand(1023, Value("/srv/folder")).isNull());
-  EXPECT_EQ(fe.lastError(), kUnknownRequestErr);
+TEST_F(ExistenceCommands, PackageFormAddsThePackageTest) {
+  store->add("/srv/Tool.app", ItemKind::Directory);
+  EXPECT_EQ(fe.executeSerializedCommand(1023, Value("/srv/Tool.app")), flags({true, true, false, true}));
+  EXPECT_EQ(fe.executeSerializedCommand(1023, Value("/srv/folder")), flags({true, true, false, false}));
+  EXPECT_EQ(fe.executeSerializedCommand(1023, Value("/srv/missing.app")), flags({false, false, false, false}));
+  EXPECT_EQ(fe.lastError(), kDarwinENOENT);
+}
+
+// Owner and group reach the client in its own terms once the session maps accounts: the group
+// has a client account of its name, so it takes that account's ID; the owner has none, so it
+// keeps its local ID and is named by it.
+TEST_F(ExistenceCommands, AttributesNameOwnerAndGroupAsTheClientKnowsThem) {
+  store->status("/srv/file").userID = 4001;
+  store->status("/srv/file").groupID = 4002;
+  auto attributes = [this] {
+    return fe.executeSerializedCommand(1018, Value::dictionary({{"0", Value("/srv/file")}, {"1", Value::boolean(true)}}));
+  };
+  const Value local = attributes();
+  EXPECT_EQ(*local.find("NSFileOwnerAccountID"), Value(uint32_t(4001)));
+  EXPECT_EQ(*local.find("NSFileGroupOwnerAccountID"), Value(uint32_t(4002)));
+
+  fe.setUserGroupMapper(std::make_shared<VLUserGroupMapper>(
+      userRecords({{"local-only", 4001, ""}}), groupRecords({{"staff", 4002, ""}}),
+      userRecords({{"someone-else", 501, ""}}), groupRecords({{"staff", 20, ""}})));
+  const Value mapped = attributes();
+  EXPECT_EQ(*mapped.find("NSFileOwnerAccountID"), Value(uint32_t(4001)));
+  EXPECT_EQ(*mapped.find("NSFileOwnerAccountName"), Value("4001"));
+  EXPECT_EQ(*mapped.find("NSFileGroupOwnerAccountID"), Value(uint32_t(20)));
+  EXPECT_EQ(*mapped.find("NSFileGroupOwnerAccountName"), Value("staff"));
+  // The augmented form keeps this machine's IDs.
+  const Value augmented =
+      fe.executeSerializedCommand(10181, Value::dictionary({{"0", Value("/srv/file")}, {"1", Value::boolean(true)}}));
+  EXPECT_EQ(*augmented.find("NSFileGroupOwnerAccountID"), Value(uint32_t(4002)));
 }
 
 TEST_F(ExistenceCommands, AttributeChangesTakeTheKnownKeysOfTheDictionary) {

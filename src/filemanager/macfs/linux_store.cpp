@@ -1,4 +1,5 @@
 #include "filemanager/macfs/linux_store.h"
+#include "filemanager/macfs/path_parts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

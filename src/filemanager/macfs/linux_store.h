@@ -85,6 +85,10 @@ class LinuxStore final : public Store {
 
   // The process's change journals (change_journal.h).
   std::optional<HistorySpan> changeHistory(const std::string& path, std::optional<uint64_t> after) override;
+  Result<std::unique_ptr<ContentReader>> openContents(const std::string& path) override;
+
+  Result<std::string> currentFolder() override;
+  Status changeCurrentFolder(const std::string& path) override;
 
  private:
   // The path of an item named either way.

@@ -2,6 +2,7 @@
 // The parent and the last component of a POSIX path, as the client's platform splits them:
 // trailing slashes are ignored, the root's parent is the root itself and its leaf is empty,
 // a path of one relative component has the parent "".
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,22 @@ inline std::string joinPath(const std::string& folder, const std::string& name) 
   if (folder.empty() || folder.back() == '/') return folder + name;
   return folder + "/" + name;
 }
+
+// The extension of a name by the platform's rule: what follows its last dot, which must not
+// be the name's first character; "" when there is none (an empty extension counts as none).
+inline std::string_view nameExtension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+// The name without its extension and the dot before it.
+inline std::string_view nameWithoutExtension(std::string_view name) {
+  const auto ext = nameExtension(name);
+  return ext.empty() ? name : name.substr(0, name.size() - ext.size() - 1);
+}
+
+// A path holding a NUL byte names no item: the system would read it only up to that byte.
+inline bool holdsNul(const std::string& path) { return std::memchr(path.data(), 0, path.size()) != nullptr; }
 
 // Whether `path` lies strictly beneath the folder `root`, on a component boundary: "/a"
 // holds "/a/x", never "/ab". Trailing slashes of `root` are ignored.

@@ -9,8 +9,9 @@
 // (item.h References, volumes.h Volumes, posix_items.h PosixItems, flags.h Flags,
 // metadata.h Metadata, item_kinds.h ItemKinds, catalog_items.h CatalogItems,
 // change_watching.h ChangeWatching, attributes.h Attributes, resource_fork.h ResourceForkValue,
-// acl_text.h AclText, access_checks.h AccessChecks, item_trees.h ItemTrees,
-// change_history.h ChangeHistory, forks.h Forks), and implements it in both stores.
+// acl_text.h AclText, access_checks.h AccessChecks, item_trees.h ItemTrees, item_contents.h
+// ItemContents, working_folder.h WorkingFolder, change_history.h ChangeHistory, forks.h Forks),
+// and implements it in both stores.
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,7 @@
 #include "filemanager/macfs/flags.h"
 #include "filemanager/macfs/forks.h"
 #include "filemanager/macfs/item.h"
+#include "filemanager/macfs/item_contents.h"
 #include "filemanager/macfs/item_kinds.h"
 #include "filemanager/macfs/item_trees.h"
 #include "filemanager/macfs/item_status.h"
@@ -31,13 +33,15 @@
 #include "filemanager/macfs/resource_fork.h"
 #include "filemanager/macfs/result.h"
 #include "filemanager/macfs/volumes.h"
+#include "filemanager/macfs/working_folder.h"
 
 namespace ha::macfs {
 
 class Store : public References, public Volumes, public PosixItems, public Flags,
               public Metadata, public ItemKinds, public CatalogItems, public ChangeWatching,
               public Attributes, public ResourceForkValue, public AclText,
-              public AccessChecks, public ItemTrees, public ChangeHistory, public Forks {
+              public AccessChecks, public ItemTrees, public ItemContents, public WorkingFolder,
+              public ChangeHistory, public Forks {
  public:
   virtual ~Store() = default;
   // A snapshot of the item at `path` itself: a final symbolic link is described, not

@@ -1,13 +1,11 @@
 #include "filemanager/ops/acl_text_form.h"
 
-#include <grp.h>
-#include <pwd.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 
 #include "filemanager/core/file_manager.h"
+#include "filemanager/ops/account_names.h"
 
 namespace ha::ops {
 namespace {
@@ -98,19 +96,7 @@ bool isAclText(std::string_view text) {
 }
 
 std::string localAccountName(bool isGroup, uint32_t id) {
-  std::vector<char> buffer(16384);
-  if (isGroup) {
-    struct group g {
-    }, *found = nullptr;
-    if (::getgrgid_r(id, &g, buffer.data(), buffer.size(), &found) == 0 && found && found->gr_name)
-      return found->gr_name;
-  } else {
-    struct passwd p {
-    }, *found = nullptr;
-    if (::getpwuid_r(id, &p, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
-      return found->pw_name;
-  }
-  return std::to_string(int32_t(id));
+  return knownAccountName(isGroup, id).value_or(std::to_string(int32_t(id)));
 }
 
 std::optional<std::string> aclTextOfPosixEntries(const std::vector<macfs::PosixAclEntry>& entries, bool isDirectory,

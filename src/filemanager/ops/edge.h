@@ -12,6 +12,7 @@
 // operation.
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ inline AuditArg auditResult(int16_t code) { return AuditArg::plain(std::to_strin
 inline AuditArg auditResult(int64_t n) { return AuditArg::plain(std::to_string(n)); }
 inline AuditArg auditResult(uint64_t n) { return AuditArg::plain(std::to_string(n)); }
 inline AuditArg auditResult(const Bytes& b) { return AuditArg::plain(std::to_string(b.size()) + " bytes"); }
+// A result of a library type must be declared before perform(): argument-dependent lookup
+// looks for its overload in std, not here. (Defined with its operations in path_names.cpp.)
+AuditArg auditResult(const std::optional<std::string>& path);
 
 template <class Op, class... Args>
 auto perform(VLFileManager& fm, std::string_view name, std::initializer_list<AuditArg> auditArgs, Op&& op,

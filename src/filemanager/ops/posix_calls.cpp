@@ -11,11 +11,6 @@ namespace {
 
 constexpr uint32_t kRetriedWithout = macfs::kSystemRestricted | macfs::kUserTracked;
 
-// The platform's dev_t: major in the high 8 bits, minor in the low 24.
-int32_t platformDevice(uint64_t device) {
-  return int32_t(uint32_t((device >> 32) & 0xff) << 24 | uint32_t(device & 0xffffff));
-}
-
 VL64_timespec timespecOf(const macfs::Timestamp& t) { return {t.seconds, t.nanoseconds}; }
 
 Outcome<int32_t> ofStatus(const macfs::Status& s) {
@@ -30,6 +25,10 @@ void copyText(char (&field)[N], const std::string& text) {
 }
 
 }  // namespace
+
+int32_t platformDevice(uint64_t device) {
+  return int32_t(uint32_t((device >> 32) & 0xff) << 24 | uint32_t(device & 0xffffff));
+}
 
 AuditArg auditResult(int32_t result) { return AuditArg::plain(std::to_string(result)); }
 AuditArg auditResult(const StatResult& r) { return auditResult(r.result); }

@@ -15,6 +15,10 @@ namespace ha::ops {
 // A C path of the client: absent for a null pointer.
 using CPath = std::optional<std::string>;
 
+// The platform's dev_t of a device number (ItemStatus::device): major in the high 8 bits,
+// minor in the low 24.
+int32_t platformDevice(uint64_t device);
+
 struct StatResult {
   int32_t result = -1;
   StructStat record{};  // zero on failure

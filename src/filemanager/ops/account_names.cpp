@@ -1,0 +1,26 @@
+#include "filemanager/ops/account_names.h"
+
+#include <grp.h>
+#include <pwd.h>
+
+#include <vector>
+
+namespace ha::ops {
+
+std::optional<std::string> knownAccountName(bool isGroup, uint32_t id) {
+  std::vector<char> buffer(16384);
+  if (isGroup) {
+    struct group g {
+    }, *found = nullptr;
+    if (::getgrgid_r(id, &g, buffer.data(), buffer.size(), &found) == 0 && found && found->gr_name)
+      return std::string(found->gr_name);
+  } else {
+    struct passwd p {
+    }, *found = nullptr;
+    if (::getpwuid_r(id, &p, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+      return std::string(found->pw_name);
+  }
+  return std::nullopt;
+}
+
+}  // namespace ha::ops

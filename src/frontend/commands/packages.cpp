@@ -1,0 +1,43 @@
+#include "frontend/commands/packages.h"
+
+#include "filemanager/ops/edge.h"
+#include "filemanager/ops/packages.h"
+#include "frontend/core_file_manager.h"
+#include "platform/system_paths.h"
+
+namespace ha::cmd {
+
+Value fileExistsAtPathIsPackage(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto e = ops::perform(*fe.fileManager(), "fileExistsAtPath:isDirectory:isSymbolicLink:isPackage:",
+                        {AuditArg::text(a.string(0))}, ops::fileExistsAtPathIsPackage, a.string(0));
+  return Value::array({Value::boolean(e.item.exists), Value::boolean(e.item.isDirectory),
+                       Value::boolean(e.item.isSymbolicLink), Value::boolean(e.isPackage)});
+}
+
+Value isFilePackageAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  const std::optional<std::string> path = a.has(0) ? std::optional(a.string(0)) : std::nullopt;
+  return Value::boolean(ops::perform(*fe.fileManager(), "isFilePackageAtPath:", {AuditArg::text(a.string(0))},
+                                     ops::isFilePackageAtPath, path));
+}
+
+// The agent draws no icons of items or types: the client has its own. These answer nil
+// (the TIFF data of no image).
+Value iconForFile(VLCoreFileManager& fe, const CommandArgs& a) {
+  (void)ops::perform(*fe.fileManager(), "iconForFile:", {AuditArg::text(a.string(0))}, ops::iconForFile, a.string(0));
+  return Value();
+}
+
+Value iconForFileType(VLCoreFileManager& fe, const CommandArgs& a) {
+  (void)ops::perform(*fe.fileManager(), "iconForFileType:", {AuditArg::text(a.string(0))}, ops::iconForFileType,
+                     a.string(0));
+  return Value();
+}
+
+// The picture the monitor writes into the shared support folder.
+Value iconForComputer(VLCoreFileManager& fe, const CommandArgs&) {
+  auto data = ops::perform(*fe.fileManager(), "iconForComputer", {}, ops::computerIconData,
+                           SystemPaths::get(SystemPath::SupportDir));
+  return data.bytes ? Value(std::move(*data.bytes)) : Value();
+}
+
+}  // namespace ha::cmd
