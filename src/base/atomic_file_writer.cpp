@@ -55,6 +55,7 @@ std::string folderOf(const std::string& path) {
 bool writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes, const AtomicWriteOptions& options,
                          std::string* error) {
   std::string why;
+  int failed = 0;
   std::string temp;
   UniqueFd fd;
   for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
@@ -63,17 +64,20 @@ bool writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes
     if (!fd && errno != EEXIST) break;
   }
   if (!fd) {
+    if (options.failedErrno) *options.failedErrno = errno;
     if (error) *error = failure("cannot create", temp, errno);
     return false;
   }
   // The mode given at creation is narrowed by the umask; readers rely on the exact one.
   bool ok = ::fchmod(fd.get(), options.mode) == 0 && writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
-  if (!ok) why = failure("cannot write", temp, errno);
-  if (!fd.close() && ok) ok = false, why = failure("cannot write", temp, errno);
+  if (!ok) failed = errno, why = failure("cannot write", temp, errno);
+  if (!fd.close() && ok) ok = false, failed = errno, why = failure("cannot write", temp, errno);
   if (ok && options.beforeRename && !options.beforeRename()) ok = false, why = "write of " + path + " abandoned";
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false, why = failure("cannot rename to", path, errno);
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0)
+    ok = false, failed = errno, why = failure("cannot rename to", path, errno);
   if (!ok) {
     ::unlink(temp.c_str());
+    if (options.failedErrno) *options.failedErrno = failed;
     if (error) *error = why;
     return false;
   }

@@ -17,6 +17,8 @@ struct AtomicWriteOptions {
   // Runs between the flush and the rename (a writer that coordinates with readers takes
   // its lock here). Returning false abandons the write.
   std::function<bool()> beforeRename;
+  // Set to the errno of the step that failed (0 when a write was abandoned).
+  int* failedErrno = nullptr;
 };
 
 // True when the file now holds `bytes`. On failure the target is untouched, no temporary is

@@ -66,6 +66,11 @@ class LinuxStore final : public Store {
   bool runsAsRoot() override;
   Status checkAccess(const std::string& path, AccessTest test) override;
 
+  Result<std::vector<std::string>> folderEntries(const std::string& path) override;
+  Result<Bytes> fileContents(const std::string& path) override;
+  Status createFile(const std::string& path, const Bytes& bytes, uint32_t permissions) override;
+  Status createSymbolicLink(const std::string& path, const std::string& text) override;
+
  private:
   // The path of an item named either way.
   Result<std::string> pathOf(const Item& item);

@@ -11,7 +11,12 @@
 // Each result type names its audit text with an auditResult() overload next to its
 // operation.
 #include <initializer_list>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/value.h"
 
 #include "filemanager/core/audit_scope.h"
 #include "filemanager/core/file_manager.h"
@@ -19,7 +24,19 @@
 
 namespace ha::ops {
 
+// The audit texts of results of plain types. They are declared here, before perform(),
+// because argument-dependent lookup never finds an overload for a std type in ha::ops.
 inline AuditArg auditResult(bool b) { return AuditArg::plain(b ? "YES" : "NO"); }
+// A path or other text; "(null)" for none.
+inline AuditArg auditResult(const std::optional<std::string>& text) {
+  return text ? AuditArg::text(*text) : AuditArg::plain("(null)");
+}
+inline AuditArg auditResult(const std::optional<Bytes>& data) {
+  return AuditArg::plain(data ? std::to_string(data->size()) + " bytes" : "(null)");
+}
+inline AuditArg auditResult(const std::optional<std::vector<std::string>>& names) {
+  return AuditArg::plain(names ? std::to_string(names->size()) + " names" : "(null)");
+}
 
 template <class Op, class... Args>
 auto perform(VLFileManager& fm, std::string_view name, std::initializer_list<AuditArg> auditArgs, Op&& op,

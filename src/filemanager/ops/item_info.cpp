@@ -36,8 +36,6 @@ std::string extensionOf(const std::string& name) {
   return name.substr(dot + 1);
 }
 
-uint32_t bigEndianWord(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
 }  // namespace
 
 Outcome<std::optional<std::string>> urlFromPath(VLFileManager&, macfs::Store& store,
@@ -101,8 +99,8 @@ Outcome<TextResult> extractDisplayNameStr(VLFileManager&, macfs::Store& store, c
   auto path = pathOfReference(store, ref, &code);
   if (!path) return failedText(code);
   std::string name = macfs::splitPath(*path).leaf;
-  if (name.empty()) name = "/";
-  else std::replace(name.begin(), name.end(), ':', '/');
+  if (name.empty()) return {{0, std::string(1, '/')}, LastError::code(0)};  // the root
+  std::replace(name.begin(), name.end(), ':', '/');
   return {{0, name}, LastError::code(0)};
 }
 
@@ -147,8 +145,8 @@ Outcome<ItemInfoResult> LSCopyBasicItemInfoForFSRef(VLFileManager&, macfs::Store
   if (auto volume = store.volumeContaining(*path); volume && volume->rootInode == m->status.inode)
     r.record.flags |= kLSItemInfoIsVolume;
   if (m->finderInfo && m->status.kind != macfs::ItemKind::Directory) {
-    r.record.filetype = bigEndianWord(m->finderInfo->data());
-    r.record.creator = bigEndianWord(m->finderInfo->data() + 4);
+    r.record.filetype = macfs::finderTypeCode(*m->finderInfo);
+    r.record.creator = macfs::finderCreatorCode(*m->finderInfo);
   }
   if (auto ext = extensionOf(name); !ext.empty() && m->status.kind != macfs::ItemKind::Directory) r.extension = ext;
   return {r, LastError::code(0)};

@@ -7,14 +7,14 @@
 #include "base/errors.h"
 
 namespace ha::ops {
-namespace {
 
-constexpr uint32_t kRetriedWithout = macfs::kSystemRestricted | macfs::kUserTracked;
-
-// The platform's dev_t: major in the high 8 bits, minor in the low 24.
 int32_t platformDevice(uint64_t device) {
   return int32_t(uint32_t((device >> 32) & 0xff) << 24 | uint32_t(device & 0xffffff));
 }
+
+namespace {
+
+constexpr uint32_t kRetriedWithout = macfs::kSystemRestricted | macfs::kUserTracked;
 
 VL64_timespec timespecOf(const macfs::Timestamp& t) { return {t.seconds, t.nanoseconds}; }
 

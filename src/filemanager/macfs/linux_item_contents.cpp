@@ -1,0 +1,78 @@
+// Folder entries, file data and new files and links on Linux (item_contents.h).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/atomic_file_writer.h"
+#include "base/darwin_errno.h"
+#include "base/unique_fd.h"
+#include "filemanager/macfs/linux_store.h"
+
+namespace ha::macfs {
+namespace {
+
+bool textHoldsNul(const std::string& s) { return std::memchr(s.data(), 0, s.size()) != nullptr; }
+bool isDotOrDotDot(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
+
+}  // namespace
+
+Result<std::vector<std::string>> LinuxStore::folderEntries(const std::string& path) {
+  if (textHoldsNul(path)) return Failure{kDarwinEINVAL};
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Failure::fromErrno();
+  DIR* dir = ::fdopendir(fd.get());
+  if (!dir) return Failure::fromErrno();
+  fd.release();  // the stream owns it now
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) break;
+    if (!isDotOrDotDot(e->d_name)) names.emplace_back(e->d_name);
+  }
+  const int failed = errno ? darwinErrno(errno) : 0;
+  ::closedir(dir);
+  if (failed) return Failure{failed};
+  return names;
+}
+
+Result<Bytes> LinuxStore::fileContents(const std::string& path) {
+  if (textHoldsNul(path)) return Failure{kDarwinEINVAL};
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Failure::fromErrno();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Failure::fromErrno();
+  if (S_ISDIR(st.st_mode)) return Failure{kDarwinEISDIR};
+  Bytes data;
+  data.reserve(size_t(st.st_size));
+  uint8_t block[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Failure::fromErrno();
+    if (n == 0) return data;
+    data.insert(data.end(), block, block + n);
+  }
+}
+
+Status LinuxStore::createFile(const std::string& path, const Bytes& bytes, uint32_t permissions) {
+  if (textHoldsNul(path)) return Failure{kDarwinEINVAL};
+  int failed = 0;
+  AtomicWriteOptions options;
+  options.mode = mode_t(permissions & 07777);
+  options.failedErrno = &failed;
+  if (!writeFileAtomically(path, bytes, options)) return Failure{failed ? darwinErrno(failed) : kDarwinEIO};
+  return Done{};
+}
+
+Status LinuxStore::createSymbolicLink(const std::string& path, const std::string& text) {
+  if (textHoldsNul(path) || textHoldsNul(text)) return Failure{kDarwinEINVAL};
+  if (::symlink(text.c_str(), path.c_str()) != 0) return Failure::fromErrno();
+  return Done{};
+}
+
+}  // namespace ha::macfs
