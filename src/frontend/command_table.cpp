@@ -6,6 +6,7 @@
 #include "frontend/commands/directory_contents.h"
 #include "frontend/commands/extended_attributes.h"
 #include "frontend/commands/observers.h"
+#include "frontend/commands/path_utilities.h"
 #include "frontend/commands/paths.h"
 #include "frontend/commands/posix_calls.h"
 #include "frontend/commands/session.h"
@@ -71,13 +72,13 @@ constexpr CommandRow kCommands[] = {
     {1048, "computerName", F::Session, {}, R::Object, {}, {}, cmd::computerName},
     {1049, "hostName", F::Session, {}, R::Object, {}, {}, cmd::hostName},
     {1050, "errorMessageForCode:", F::Session, {K::Int}, R::Object, {}, {}, cmd::errorMessageForCode},
-    {1051, "unlockFileAtPath:", F::Path, {K::Path}, R::Bool, {}, {}, nullptr},
-    {1052, "lockFileAtPath:", F::Path, {K::Path}, R::Bool, {}, {}, nullptr},
-    {1053, "standardizePath:", F::Path, {K::Path}, R::Object, {}, {}, nullptr},
-    {1054, "resolveSymlinksInNSPath:", F::Path, {K::Path}, R::Object, {}, {}, nullptr},
-    {1055, "resolveSymlinksInNSPathAndCreateFolder:", F::Path, {K::Path}, R::Object, {}, {}, nullptr},
-    {1056, "uniqueFileName:inFolder:maxLength:insertExtension:suffixSeed:", F::Path, {K::String, K::Path, K::Int, K::Bool, K::Int}, R::Set, {R::Object, R::Int}, {}, nullptr},
-    {1057, "locateFolderName:inFolder:maxLength:suffixSeed:", F::Path, {K::String, K::Path, K::Int, K::Int}, R::Set, {R::Object, R::Int}, {}, nullptr},
+    {1051, "unlockFileAtPath:", F::Path, {K::Path}, R::Bool, {}, {}, cmd::unlockFileAtPath},
+    {1052, "lockFileAtPath:", F::Path, {K::Path}, R::Bool, {}, {}, cmd::lockFileAtPath},
+    {1053, "standardizePath:", F::Path, {K::Path}, R::Object, {}, {}, cmd::standardizePath},
+    {1054, "resolveSymlinksInNSPath:", F::Path, {K::Path}, R::Object, {}, {}, cmd::resolveSymlinksInNSPath},
+    {1055, "resolveSymlinksInNSPathAndCreateFolder:", F::Path, {K::Path}, R::Object, {}, {}, cmd::resolveSymlinksInNSPathAndCreateFolder},
+    {1056, "uniqueFileName:inFolder:maxLength:insertExtension:suffixSeed:", F::Path, {K::String, K::Path, K::Int, K::Bool, K::Int}, R::Set, {R::Object, R::Int}, {}, cmd::uniqueFileName},
+    {1057, "locateFolderName:inFolder:maxLength:suffixSeed:", F::Path, {K::String, K::Path, K::Int, K::Int}, R::Set, {R::Object, R::Int}, {}, cmd::locateFolderName},
     {1058, "copyPath:toPath:preserveComments:", F::WholeItem, {K::Path, K::Path, K::Bool}, R::Int, {}, {}, nullptr},
     {1059, "movePath:toPath:preserveComments:", F::WholeItem, {K::Path, K::Path, K::Bool}, R::Int, {}, {}, nullptr},
     {1060, "movePath:toZIPArchiveAtPath:preserveComments:preserveACLs:preserveEAs:", F::WholeItem, {K::Path, K::Path, K::Bool, K::Bool}, R::Int, {}, {}, nullptr},
@@ -237,10 +238,10 @@ constexpr CommandRow kCommands[] = {
     {10181, "augmentedFileAttributesAtPath:traverseLink:", F::Path, {K::Path, K::Bool}, R::Object, {}, {}, nullptr},
     {10331, "asyncRemoveFileAtPath:handler:", F::Path, {K::Path}, R::CommandID, {}, {}, nullptr},
     {10341, "augmentedAttributesOfDirectoryContentsAtPath:", F::Path, {K::Path}, R::Object, {}, {}, nullptr},
-    {10571, "makeTempDirectory", F::Path, {}, R::Object, {}, {}, nullptr},
-    {10572, "makeTempFile", F::Path, {}, R::Object, {}, {}, nullptr},
-    {10573, "makeInvisibleTempDirectory", F::Path, {}, R::Object, {}, {}, nullptr},
-    {10574, "makeInvisibleTempFile", F::Path, {}, R::Object, {}, {}, nullptr},
+    {10571, "makeTempDirectory", F::Path, {}, R::Object, {}, {}, cmd::makeTempDirectory},
+    {10572, "makeTempFile", F::Path, {}, R::Object, {}, {}, cmd::makeTempFile},
+    {10573, "makeInvisibleTempDirectory", F::Path, {}, R::Object, {}, {}, cmd::makeInvisibleTempDirectory},
+    {10574, "makeInvisibleTempFile", F::Path, {}, R::Object, {}, {}, cmd::makeInvisibleTempFile},
     {10581, "asyncCopyPath:toPath:preserveComments:", F::WholeItem, {K::Path, K::Path, K::Bool}, R::CommandID, {}, {}, nullptr},
     {10591, "asyncMovePath:toPath:preserveComments:", F::WholeItem, {K::Path, K::Path, K::Bool}, R::CommandID, {}, {}, nullptr},
     {10601, "asyncMovePath:toZIPArchiveAtPath:preserveComments:preserveACLs:", F::WholeItem, {K::Path, K::Path, K::Bool, K::Bool}, R::CommandID, {}, {}, nullptr},

@@ -161,6 +161,49 @@ TEST_F(ListingsOverTheWire, PathBytesTravelAsGivenAndTheVolumeTellsItsFigures) {
   EXPECT_EQ(figures.find("NSFileSystemNodes")->unsignedLongLongValue(), uint64_t(vfs.f_files));
 }
 
+TEST_F(ListingsOverTheWire, PathUtilitiesAnswerInTheClientsTerms) {
+  const std::string root = volume->mountPoint().string();
+  ASSERT_EQ(::symlink("folder", path("via").c_str()), 0);
+  struct Row {
+    const char* what;
+    uint32_t code;
+    Value arguments;
+    std::pair<Value, int32_t> answer;
+  };
+  const Row rows[] = {
+      {"lock", 1052, Value(path("file")), {yes(true), 0}},
+      {"lock again", 1052, Value(path("file")), {yes(false), 0}},
+      {"unlock", 1051, Value(path("file")), {yes(true), 0}},
+      {"standardise", 1053, Value(root + "//shown/../folder/./x/"), {Value(path("folder/x")), 0}},
+      {"resolve", 1054, Value(path("via/x")), {Value(path("folder/x")), 0}},
+      {"resolve and create", 1055, Value(path("via/made")), {Value(path("folder/made")), 0}},
+      {"a free file name", 1056, args({Value("file"), Value(root), Value(int32_t(0)), yes(true), Value(int32_t(0))}),
+       {args({Value("file_v001"), Value(int64_t(1))}), 0}},  // a plist integer comes back 64-bit
+      {"an existing folder's name", 1057, args({Value("folder"), Value(root), Value(int32_t(0)), Value(int32_t(0))}),
+       {args({Value("folder"), Value(int64_t(0))}), 0}},
+      {"no name for a missing folder", 1056,
+       args({Value("file"), Value(path("none")), Value(int32_t(0)), yes(true), Value(int32_t(3))}),
+       {Value::dictionary({{"1", Value(int64_t(3))}}), 0}},
+  };
+  for (const auto& row : rows) {
+    auto answer = ask(row.code, row.arguments);
+    EXPECT_EQ(answer, row.answer) << row.what << ": " << answer.first.describe();
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(path("folder/made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFDIR | 0775u);
+
+  auto [folder, code] = ask(10571, Value());
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(folder.isString());
+  ASSERT_EQ(::lstat(folder.stringValue().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFDIR | 0700u);
+  auto [file, fileCode] = ask(10572, Value());
+  ASSERT_TRUE(file.isString());
+  EXPECT_FALSE(std::filesystem::exists(file.stringValue()));
+  EXPECT_NE(file.stringValue(), folder.stringValue());
+}
+
 // ---- Existence and access, as root and as an ordinary user.
 
 struct AccessCase {

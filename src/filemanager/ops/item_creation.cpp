@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "filemanager/macfs/path_parts.h"
+#include "filemanager/ops/path_names.h"
 #include "platform/system_paths.h"
 
 namespace ha::ops {
@@ -81,6 +82,16 @@ Outcome<bool> createSymbolicLinkAtPath(VLFileManager& fm, macfs::Store& store, c
   if (!owner && !group) return {true, LastError::code(0)};
   auto changed = store.changeOwner(path, owner.value_or(kUnchangedID), group.value_or(kUnchangedID));
   return {true, LastError::code(changed.error())};
+}
+
+Outcome<std::optional<std::string>> resolveSymlinksInNSPathAndCreateFolder(VLFileManager& fm, macfs::Store& store,
+                                                                           const std::string& path) {
+  auto resolved = resolveSymlinksInNSPath(fm, store, path);
+  if (!resolved.value || store.itemStatus(*resolved.value)) return resolved;
+  CreationAttributes attributes;
+  attributes.changes.permissions = 0775;
+  auto made = createDirectoryAtPath(fm, store, *resolved.value, attributes, &fm);
+  return {resolved.value, made.leaves};
 }
 
 Outcome<std::optional<std::string>> pathContentOfSymbolicLinkAtPath(VLFileManager&, macfs::Store& store,

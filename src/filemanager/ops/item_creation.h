@@ -51,6 +51,13 @@ Outcome<bool> createFileAtPath(VLFileManager& fm, macfs::Store& store, const std
 Outcome<bool> createSymbolicLinkAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path,
                                        const std::string& content);
 
+// resolveSymlinksInNSPathAndCreateFolder: the path with its links resolved
+// (resolveSymlinksInNSPath:), and a folder made there (0775, the default owners) when
+// nothing is there yet. The path is returned whether or not the folder could be made; a
+// failed creation leaves its code, else the resolution's.
+Outcome<std::optional<std::string>> resolveSymlinksInNSPathAndCreateFolder(VLFileManager& fm, macfs::Store& store,
+                                                                           const std::string& path);
+
 // pathContentOfSymbolicLinkAtPath: the link's text as stored; nothing, leaving the Darwin
 // errno (22 for an item that is no link), otherwise. Leaves 0.
 Outcome<std::optional<std::string>> pathContentOfSymbolicLinkAtPath(VLFileManager& fm, macfs::Store& store,

@@ -167,6 +167,21 @@ TEST_F(Creation, ReadingALinkOrAFileThatIsNotOneGivesNothing) {
   EXPECT_EQ(folder.leaves, ops::LastError::code(kDarwinEISDIR));
 }
 
+TEST_F(Creation, AResolvedPathGetsAFolderOnlyWhereNothingIs) {
+  defaults(501, 0);
+  store.add("/", ItemKind::Directory).add("/there", ItemKind::File);
+  auto made = ops::resolveSymlinksInNSPathAndCreateFolder(*fm, store, "/new");
+  EXPECT_EQ(made.value, "/new");
+  EXPECT_EQ(made.leaves, ops::LastError::code(0));
+  EXPECT_EQ(store.permissions("/new"), 0775u);
+  EXPECT_EQ(ownerChanges(store), std::vector<std::string>{lchown("/new", 501, kKeep)});
+
+  store.calls.clear();
+  auto kept = ops::resolveSymlinksInNSPathAndCreateFolder(*fm, store, "/there");
+  EXPECT_EQ(kept.value, "/there");
+  EXPECT_TRUE(store.calls.empty());
+}
+
 // The representation is the path's own bytes: a decomposed "é" stays decomposed.
 TEST(PathRepresentation, KeepsTheBytesAndRefusesWhatNoCPathCarries) {
   auto fm = VLFileManager::create();
