@@ -94,14 +94,8 @@ TEST_F(ListingsOverTheWire, FoldersFilesAndLinksAreMadeWithTheSessionsDefaultOwn
   ASSERT_EQ(ask(1012, Value(int32_t(4242))).second, 0);  // the default user, a client ID
   const Value mode0700 = Value::dictionary({{"NSFilePosixPermissions", Value(int32_t(0700))}});
   const Value mode0600 = Value::dictionary({{"NSFilePosixPermissions", Value(int32_t(0600))}});
-  struct Row {
-    const char* what;
-    uint32_t code;
-    Value arguments;
-    std::pair<Value, int32_t> answer;
-  };
   const std::string volumes = ha::SystemPaths::get(ha::SystemPath::VolumesRoot);
-  const Row rows[] = {
+  const ha::test::CommandCase rows[] = {
       {"a folder", 1038, args({Value(path("made")), mode0700}), {yes(true), 0}},
       {"a folder that exists", 1038, args({Value(path("made")), mode0700}), {yes(false), ha::kDarwinEEXIST}},
       {"a folder without its parent", 1038, args({Value(path("none/made")), mode0700}), {yes(false), ha::kDarwinENOENT}},
@@ -111,7 +105,7 @@ TEST_F(ListingsOverTheWire, FoldersFilesAndLinksAreMadeWithTheSessionsDefaultOwn
       {"a dangling link", 1042, args({Value(path("ln")), Value("../nowhere")}), {yes(true), 0}},
       {"a link on a taken name", 1042, args({Value(path("ln")), Value("x")}), {yes(false), ha::kDarwinEEXIST}},
   };
-  for (const auto& row : rows) EXPECT_EQ(ask(row.code, row.arguments), row.answer) << row.what;
+  expectAnswers(rows);
 
   struct Made {
     const char* name;
@@ -164,13 +158,7 @@ TEST_F(ListingsOverTheWire, PathBytesTravelAsGivenAndTheVolumeTellsItsFigures) {
 TEST_F(ListingsOverTheWire, PathUtilitiesAnswerInTheClientsTerms) {
   const std::string root = volume->mountPoint().string();
   ASSERT_EQ(::symlink("folder", path("via").c_str()), 0);
-  struct Row {
-    const char* what;
-    uint32_t code;
-    Value arguments;
-    std::pair<Value, int32_t> answer;
-  };
-  const Row rows[] = {
+  const ha::test::CommandCase rows[] = {
       {"lock", 1052, Value(path("file")), {yes(true), 0}},
       {"lock again", 1052, Value(path("file")), {yes(false), 0}},
       {"unlock", 1051, Value(path("file")), {yes(true), 0}},
@@ -185,10 +173,7 @@ TEST_F(ListingsOverTheWire, PathUtilitiesAnswerInTheClientsTerms) {
        args({Value("file"), Value(path("none")), Value(int32_t(0)), yes(true), Value(int32_t(3))}),
        {Value::dictionary({{"1", Value(int64_t(3))}}), 0}},
   };
-  for (const auto& row : rows) {
-    auto answer = ask(row.code, row.arguments);
-    EXPECT_EQ(answer, row.answer) << row.what << ": " << answer.first.describe();
-  }
+  expectAnswers(rows);
   struct stat st {};
   ASSERT_EQ(::lstat(path("folder/made").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode, S_IFDIR | 0775u);
