@@ -9,10 +9,10 @@
 #include <string>
 
 #include "base/value.h"
+#include "platform/monitor_drop_folder.h"
 
 namespace ha {
 
-inline constexpr const char* kMonitorDropFolderName = "monitor";
 inline constexpr const char* kSnapshotStoreFileName = ".har_snapshots.data";
 
 // Makes the folder (0755) and its sticky drop subfolder (01777). False when either cannot

@@ -5,6 +5,7 @@
 #include "frontend/commands/access_control_lists.h"
 #include "frontend/commands/directory_contents.h"
 #include "frontend/commands/extended_attributes.h"
+#include "frontend/commands/item_moves.h"
 #include "frontend/commands/observers.h"
 #include "frontend/commands/path_utilities.h"
 #include "frontend/commands/paths.h"
@@ -51,10 +52,10 @@ constexpr CommandRow kCommands[] = {
     {1027, "isDeletableFileAtPath:", F::Path, {K::Path}, R::Bool, {}, {}, cmd::isDeletableFileAtPath},
     {1028, "displayNameAtPath:", F::Path, {K::Path}, R::Object, {}, {}, nullptr},
     {1029, "contentsEqualAtPath:andPath:", F::Path, {K::Path, K::Path}, R::Bool, {}, {}, nullptr},
-    {1030, "linkPath:toPath:handler:", F::Path, {K::Path, K::Path}, R::Bool, {}, {}, nullptr},
-    {1031, "copyPath:toPath:handler:", F::Path, {K::Path, K::Path}, R::Bool, {}, {}, nullptr},
-    {1032, "movePath:toPath:handler:", F::Path, {K::Path, K::Path}, R::Bool, {}, {}, nullptr},
-    {1033, "removeFileAtPath:handler:", F::Path, {K::Path}, R::Bool, {}, {}, nullptr},
+    {1030, "linkPath:toPath:handler:", F::Path, {K::Path, K::Path}, R::Bool, {}, {}, cmd::linkPathToPath},
+    {1031, "copyPath:toPath:handler:", F::Path, {K::Path, K::Path}, R::Bool, {}, {}, cmd::copyPathToPath},
+    {1032, "movePath:toPath:handler:", F::Path, {K::Path, K::Path}, R::Bool, {}, {}, cmd::movePathToPath},
+    {1033, "removeFileAtPath:handler:", F::Path, {K::Path}, R::Bool, {}, {}, cmd::removeFileAtPath},
     {1034, "directoryContentsAtPath:", F::Path, {K::Path}, R::Object, {}, {}, cmd::directoryContentsAtPath},
     {1035, "extendedDirectoryContentsAtPath:showInvisibles:", F::Path, {K::Path}, R::Object, {}, {}, cmd::extendedDirectoryContentsAtPath},
     {1036, "extendedDirectoryContentsAtPath:showInvisibles:", F::Path, {K::Path, K::Bool}, R::Object, {}, {}, cmd::extendedDirectoryContentsAtPathShowInvisibles},
@@ -236,7 +237,7 @@ constexpr CommandRow kCommands[] = {
     {10072, "createIDMappingsWithUsers:andGroups:", F::Session, {K::Array, K::Array}, R::None, {}, {}, cmd::createIDMappingsWithUsers},
     {10111, "setDefaultUserPath:", F::Session, {K::Path}, R::None, {}, {}, cmd::setDefaultUserPath},
     {10181, "augmentedFileAttributesAtPath:traverseLink:", F::Path, {K::Path, K::Bool}, R::Object, {}, {}, nullptr},
-    {10331, "asyncRemoveFileAtPath:handler:", F::Path, {K::Path}, R::CommandID, {}, {}, nullptr},
+    {10331, "asyncRemoveFileAtPath:handler:", F::Path, {K::Path}, R::CommandID, {}, {}, cmd::asyncRemoveFileAtPath},
     {10341, "augmentedAttributesOfDirectoryContentsAtPath:", F::Path, {K::Path}, R::Object, {}, {}, nullptr},
     {10571, "makeTempDirectory", F::Path, {}, R::Object, {}, {}, cmd::makeTempDirectory},
     {10572, "makeTempFile", F::Path, {}, R::Object, {}, {}, cmd::makeTempFile},

@@ -1,5 +1,6 @@
 #include "monitor/monitor_preferences.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <utility>
@@ -23,6 +24,10 @@ constexpr const char* kDontCheckForFullDiskAccessKey = "DontCheckForFullDiskAcce
 MonitorPreferences::MonitorPreferences(std::string folder) : domain_(kMonitorPreferenceDomain, std::move(folder)) {}
 
 std::string MonitorPreferences::defaultFolder() {
+  // The session's home, as every desktop program of the user takes it; the account's when
+  // the session names none.
+  const char* home = secure_getenv("HOME");
+  if (home && home[0] == '/') return std::string(home) + kUserPreferencesSubfolder;
   auto account = accountById(getuid());
   return (account ? account->home : std::string("/")) + kUserPreferencesSubfolder;
 }

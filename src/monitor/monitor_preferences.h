@@ -13,7 +13,8 @@ class MonitorPreferences {
  public:
   // The domain in `folder` (<home>/.config/halvoagent/prefs for the running user).
   explicit MonitorPreferences(std::string folder);
-  // The running user's folder.
+  // The running user's folder: under $HOME when it is an absolute path, else under the
+  // account's home.
   static std::string defaultFolder();
 
   bool automaticallyCheckForUpdates();  // default true

@@ -157,7 +157,9 @@ class MemoryStore : public macfs::Store {
     return change(existing, "link " + existing + " " + newPath);
   }
   macfs::Status changeMode(const std::string& path, uint32_t mode) override {
-    return change(path, "chmod " + path + " " + std::to_string(mode));
+    auto done = change(path, "chmod " + path + " " + std::to_string(mode));
+    if (done) setMode(path, mode & 07777);
+    return done;
   }
   macfs::Result<macfs::ItemMetadata> metadata(const macfs::Item& item, macfs::LinkMode) override {
     auto s = itemStatus(*item.path());
@@ -357,6 +359,75 @@ class MemoryStore : public macfs::Store {
     return macfs::Done{};
   }
 
+
+  // ---- Whole items and trees: removal, listing, copy and rename over the paths. A folder
+  // given a mode with setMode lists only while its owner read bit is set; an item with an
+  // immutable flag cannot be removed; a folder that keeps contents cannot either.
+  bool crossVolume = false;      // renameItem answers 18 (EXDEV), as between two volumes
+  int systemToolStatus = 0;      // what "/bin/rm" exits with; 0 removes the tree
+  int renameFailure = 0;         // renameItem fails with this code when set
+  MemoryStore& setMode(const std::string& path, uint32_t mode) {
+    items_.at(path).mode = (items_.at(path).kind == macfs::ItemKind::Directory ? 0040000 : 0100000) | mode;
+    return *this;
+  }
+  macfs::Status removeItem(const std::string& path) override {
+    calls.push_back("remove " + path);
+    if (!contains(path)) return macfs::Failure{kDarwinENOENT};
+    int failure = removeBeneath(path);
+    if (failure) return macfs::Failure{failure};
+    return macfs::Done{};
+  }
+  macfs::Result<std::vector<std::string>> subpathsOfTree(const std::string& path) override {
+    if (!contains(path)) return macfs::Failure{kDarwinENOENT};
+    if (items_.at(path).kind != macfs::ItemKind::Directory) return macfs::Failure{kDarwinENOTDIR};
+    if (!listable(path)) return macfs::Failure{kDarwinEACCES};
+    std::vector<std::string> out;
+    for (const auto& [p, s] : items_) {
+      if (!macfs::isBeneath(p, path)) continue;
+      bool hidden = false;  // beneath a folder that cannot be listed
+      for (std::string up = macfs::splitPath(p).parent; up != path && macfs::isBeneath(up, path);
+           up = macfs::splitPath(up).parent)
+        hidden = hidden || !listable(up);
+      if (!hidden) out.push_back(p.substr(path.size() + 1));
+    }
+    return out;
+  }
+  macfs::Result<std::vector<std::string>> copyItem(const std::string& from, const std::string& to) override {
+    calls.push_back("copy " + from + " " + to);
+    if (!contains(from)) return macfs::Failure{kDarwinENOENT};
+    if (contains(to)) return macfs::Failure{kDarwinEEXIST};
+    std::vector<std::string> made;
+    for (auto [p, s] : std::map<std::string, macfs::ItemStatus>(items_)) {
+      if (p != from && !macfs::isBeneath(p, from)) continue;
+      const std::string relative = p == from ? "" : p.substr(from.size() + 1);
+      const std::string there = relative.empty() ? to : to + "/" + relative;
+      s.inode = ++lastInode_;
+      items_[there] = s;
+      if (auto link = linkDestinations_.find(p); link != linkDestinations_.end()) linkDestinations_[there] = link->second;
+      made.push_back(relative);
+    }
+    return made;
+  }
+  macfs::Status renameItem(const std::string& from, const std::string& to) override {
+    calls.push_back("rename " + from + " " + to);
+    if (renameFailure) return macfs::Failure{renameFailure};
+    if (!contains(from)) return macfs::Failure{kDarwinENOENT};
+    if (contains(to)) return macfs::Failure{kDarwinEEXIST};
+    if (crossVolume) return macfs::Failure{kDarwinEXDEV};
+    for (auto [p, s] : std::map<std::string, macfs::ItemStatus>(items_))
+      if (macfs::isBeneath(p, from)) rename(p, to + p.substr(from.size()));
+    rename(from, to);
+    return macfs::Done{};
+  }
+  int removeWithSystemTool(const std::string& path) override {
+    calls.push_back("rm " + path);
+    if (systemToolStatus == 0) {
+      for (auto it = items_.begin(); it != items_.end();)
+        it = it->first == path || macfs::isBeneath(it->first, path) ? items_.erase(it) : std::next(it);
+    }
+    return systemToolStatus;
+  }
+
  private:
   macfs::Result<std::vector<std::string>> childrenOf(const std::string& folder) {
     auto it = items_.find(folder);
@@ -370,6 +441,29 @@ class MemoryStore : public macfs::Store {
   // A parent that was never added counts as there (folders need not exist here), unless it
   // is listed as missing.
   bool parentExists(const std::string& path) const { return !missingFolders.count(macfs::splitPath(path).parent); }
+
+  bool listable(const std::string& folder) const {
+    const uint32_t mode = items_.at(folder).mode;
+    return (mode & 0170000) == 0 || (mode & 0400);
+  }
+  // Removes what it can beneath and at `path`, contents first; the first failure's code.
+  int removeBeneath(const std::string& path) {
+    const auto& s = items_.at(path);
+    if (flagWords[path] & (macfs::kUserImmutable | macfs::kSystemImmutable)) return kDarwinEPERM;
+    if (s.kind == macfs::ItemKind::Directory) {
+      if (!listable(path)) return kDarwinEACCES;
+      int failure = 0;
+      std::vector<std::string> inside;
+      for (const auto& [p, st] : items_)
+        if (macfs::splitPath(p).parent == path && p != path) inside.push_back(p);
+      for (const auto& p : inside)
+        if (int f = removeBeneath(p); f && !failure) failure = f;
+      if (failure) return failure;
+    }
+    items_.erase(path);
+    flagWords.erase(path);
+    return 0;
+  }
   int attributeWriteFailure(const std::string& path) {
     auto f = attributeWriteFailures.find(path);
     if (f == attributeWriteFailures.end() || f->second.empty()) return 0;

@@ -2,6 +2,8 @@
 #include "monitor/agent_state_reader.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +129,43 @@ TEST(AgentStateReader, AReadWaitsForTheWriterWithinTheBound) {
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
     ASSERT_NE(state, nullptr);
   }
+}
+
+// The agent replaces the file 200 times, each a whole summary renamed over the last, while
+// the monitor reads as fast as it can: every read is one whole summary, and once the
+// writer is done the read gives the last one.
+TEST(AgentStateReader, ReadsWholeSummariesWhileTheFileIsReplaced) {
+  test::TempDir dir;
+  const auto path = dir / ".ha_running_status";
+  writeSummary(path, summaryOf("summary 0"));
+  // Long summaries, so that a torn read would show as a parse failure or a short name.
+  const std::string padding(64 << 10, 'p');
+  pid_t writer = fork();
+  if (writer == 0) {
+    for (int i = 1; i <= 200; ++i) {
+      Value summary = summaryOf(("summary " + std::to_string(i)).c_str());
+      summary.set("padding", Value(padding));
+      auto bytes = writePropertyList(summary, PlistFormat::XML);
+      std::ofstream(dir / "next", std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes->data()),
+                                                                           std::streamsize(bytes->size()));
+      std::filesystem::rename(dir / "next", path);
+    }
+    _exit(0);
+  }
+  AgentStateReader reader(path, 2.0);
+  int reads = 0, whole = 0, status = 0;
+  while (waitpid(writer, &status, WNOHANG) == 0) {
+    reader.markChanged();
+    auto state = reader.agentState();
+    ++reads;
+    if (state && state->agentName && state->agentName->rfind("summary ", 0) == 0) ++whole;
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(whole, reads) << "a read saw part of a summary";
+  reader.markChanged();
+  auto last = reader.agentState();
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->agentName, "summary 200");
 }
 
 }  // namespace

@@ -71,6 +71,13 @@ class LinuxStore final : public Store {
   Status createFile(const std::string& path, const Bytes& bytes, uint32_t permissions) override;
   Status createSymbolicLink(const std::string& path, const std::string& text) override;
 
+  // Whole items and trees (linux_item_trees.cpp).
+  Status removeItem(const std::string& path) override;
+  Result<std::vector<std::string>> subpathsOfTree(const std::string& path) override;
+  Result<std::vector<std::string>> copyItem(const std::string& from, const std::string& to) override;
+  Status renameItem(const std::string& from, const std::string& to) override;
+  int removeWithSystemTool(const std::string& path) override;
+
  private:
   // The path of an item named either way.
   Result<std::string> pathOf(const Item& item);

@@ -9,8 +9,8 @@
 // (item.h References, volumes.h Volumes, posix_items.h PosixItems, flags.h Flags,
 // metadata.h Metadata, item_kinds.h ItemKinds, catalog_items.h CatalogItems,
 // change_watching.h ChangeWatching, attributes.h Attributes, resource_fork.h ResourceForkValue,
-// acl_text.h AclText, access_checks.h AccessChecks, item_contents.h ItemContents; later
-// forks.h Forks), and implements it in both stores.
+// acl_text.h AclText, access_checks.h AccessChecks, item_contents.h ItemContents, item_trees.h
+// ItemTrees; later forks.h Forks), and implements it in both stores.
 #include <cstdint>
 #include <string>
 
@@ -23,6 +23,7 @@
 #include "filemanager/macfs/item.h"
 #include "filemanager/macfs/item_contents.h"
 #include "filemanager/macfs/item_kinds.h"
+#include "filemanager/macfs/item_trees.h"
 #include "filemanager/macfs/item_status.h"
 #include "filemanager/macfs/metadata.h"
 #include "filemanager/macfs/posix_items.h"
@@ -35,7 +36,7 @@ namespace ha::macfs {
 class Store : public References, public Volumes, public PosixItems, public Flags,
               public Metadata, public ItemKinds, public CatalogItems, public ChangeWatching,
               public Attributes, public ResourceForkValue, public AclText,
-              public AccessChecks, public ItemContents {
+              public AccessChecks, public ItemContents, public ItemTrees {
  public:
   virtual ~Store() = default;
   // A snapshot of the item at `path` itself: a final symbolic link is described, not

@@ -99,8 +99,8 @@ Outcome<TextResult> extractDisplayNameStr(VLFileManager&, macfs::Store& store, c
   auto path = pathOfReference(store, ref, &code);
   if (!path) return failedText(code);
   std::string name = macfs::splitPath(*path).leaf;
-  if (name.empty()) return {{0, std::string(1, '/')}, LastError::code(0)};  // the root
-  std::replace(name.begin(), name.end(), ':', '/');
+  if (name.empty()) name.assign(1, '/');  // (gcc 12 misjudges the overlap of an assign from "/")
+  else std::replace(name.begin(), name.end(), ':', '/');
   return {{0, name}, LastError::code(0)};
 }
 

@@ -1,0 +1,40 @@
+#pragma once
+// Whole items and the trees beneath folders: removal, copy and move. Every walk goes by
+// descriptors, each folder opened beneath the one before with O_NOFOLLOW, so a symbolic
+// link inside a tree is handled as the link it is and never leads the walk out of the tree.
+// Only the path given (and the folder holding it) is looked up by name. Failures carry the
+// Darwin errno.
+#include <string>
+#include <vector>
+
+#include "filemanager/macfs/result.h"
+
+namespace ha::macfs {
+
+class ItemTrees {
+ public:
+  virtual ~ItemTrees() = default;
+  // Removes the item at `path` (a final link itself), a folder with everything in it. It
+  // goes on past an item it cannot remove and fails with the first failure's code.
+  virtual Status removeItem(const std::string& path) = 0;
+  // The paths of everything beneath the folder at `path`, relative to it, each folder
+  // before its contents. A folder beneath that cannot be opened is listed but not entered;
+  // a top that cannot be opened as a folder fails.
+  virtual Result<std::vector<std::string>> subpathsOfTree(const std::string& path) = 0;
+  // Copies the item at `from` (a final link as a link) to the new name `to`, a folder with
+  // everything in it: data, links' texts, permission bits, owner (where the process may
+  // give it), access and modification times and the POSIX ACL. Nothing is written through
+  // an existing name: `to` existing fails with 17 (EEXIST). The paths of the items made,
+  // relative to `to` ("" for `to` itself), each folder before its contents, so the caller
+  // can carry the Mac metadata over. A failure leaves what was made so far.
+  virtual Result<std::vector<std::string>> copyItem(const std::string& from, const std::string& to) = 0;
+  // Renames, never replacing: 17 (EEXIST) when `to` exists, 18 (EXDEV) across volumes, and
+  // 45 (ENOTSUP) where the file system cannot rename without replacing (there is no plain
+  // rename to fall back to: it would replace an item that appeared meanwhile).
+  virtual Status renameItem(const std::string& from, const std::string& to) = 0;
+  // Runs "/bin/rm -r -f -- path" and waits for it: the exit status, or -1 when it could not
+  // run or did not exit.
+  virtual int removeWithSystemTool(const std::string& path) = 0;
+};
+
+}  // namespace ha::macfs

@@ -1,0 +1,294 @@
+// Removal, copy and move of whole items and trees over descriptors (item_trees.h).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "base/darwin_errno.h"
+#include "base/errors.h"
+#include "base/unique_fd.h"
+#include "filemanager/macfs/linux_store.h"
+#include "filemanager/macfs/path_parts.h"
+#include "platform/process_spawn.h"
+
+namespace ha::macfs {
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+constexpr const char* kDefaultAcl = "system.posix_acl_default";
+
+bool holdsNul(const std::string& path) { return std::memchr(path.data(), 0, path.size()) != nullptr; }
+
+// The folder holding the item at `path` (looked up by name, as the caller gave it) and the
+// item's name in it.
+struct Parent {
+  UniqueFd fd;
+  std::string leaf;
+};
+Result<Parent> openParent(const std::string& path) {
+  if (path.empty()) return Failure{kDarwinENOENT};
+  if (holdsNul(path)) return Failure{kDarwinEINVAL};
+  PathParts parts = splitPath(path);
+  if (parts.leaf.empty() || parts.leaf == "." || parts.leaf == "..") return Failure{kDarwinEINVAL};
+  UniqueFd fd(::open(parts.parent.empty() ? "." : parts.parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Failure::fromErrno();
+  return Parent{std::move(fd), std::move(parts.leaf)};
+}
+
+// The names in an open folder, "." and ".." left out. The descriptor stays open and usable.
+std::optional<std::vector<std::string>> namesIn(int folder, int* error) {
+  int copy = ::dup(folder);
+  if (copy < 0) return *error = errno, std::nullopt;
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    *error = errno;
+    ::close(copy);
+    return std::nullopt;
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    errno = 0;
+  }
+  const int readError = errno;
+  ::closedir(dir);
+  if (readError) return *error = readError, std::nullopt;
+  return names;
+}
+
+// ---- Removal ----
+
+struct FirstRemovalFailure {
+  int code = 0;
+  void note(int linuxErrno) {
+    if (!code) code = darwinErrno(linuxErrno);
+  }
+};
+
+void removeEntry(int folder, const std::string& name, FirstRemovalFailure& failure);
+
+void removeContents(int folder, FirstRemovalFailure& failure) {
+  int error = 0;
+  auto names = namesIn(folder, &error);
+  if (!names) return failure.note(error);
+  for (const auto& name : *names) removeEntry(folder, name, failure);
+}
+
+void removeEntry(int folder, const std::string& name, FirstRemovalFailure& failure) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failure.note(errno);
+  if (S_ISDIR(st.st_mode)) {
+    // A folder that cannot be opened may still be empty; its removal tells.
+    if (UniqueFd inner(::openat(folder, name.c_str(), kFolderFlags)); inner) removeContents(inner.get(), failure);
+    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) failure.note(errno);
+  } else if (::unlinkat(folder, name.c_str(), 0) != 0) {
+    failure.note(errno);
+  }
+}
+
+// ---- Listing ----
+
+void listBeneath(int folder, const std::string& prefix, std::vector<std::string>& out) {
+  int error = 0;
+  auto names = namesIn(folder, &error);
+  if (!names) return;
+  for (const auto& name : *names) {
+    std::string relative = prefix.empty() ? name : prefix + "/" + name;
+    out.push_back(relative);
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (UniqueFd inner(::openat(folder, name.c_str(), kFolderFlags)); inner) listBeneath(inner.get(), relative, out);
+  }
+}
+
+// ---- Copy ----
+
+// Copies one POSIX ACL attribute between open items; a volume without ACLs has none to give
+// or take, so their absence is no failure.
+void copyAcl(int from, int to, const char* name) {
+  char buffer[4096];
+  ssize_t n = ::fgetxattr(from, name, buffer, sizeof buffer);
+  if (n > 0) ::fsetxattr(to, name, buffer, size_t(n), 0);
+}
+
+bool copyData(int from, int to) {
+  for (;;) {
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    if (n == 0) return true;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    break;  // this pair of volumes cannot: copy through a buffer instead
+  }
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to, buffer + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return false;
+      done += w;
+    }
+  }
+}
+
+// Owner, ACL, permissions and times of a new item open as `to`, taken from `st` and the
+// source open as `from`. The owner first (a change of owner clears set-ID bits), the times
+// last. An owner the process may not give stays the process's, as cp does.
+bool finishItem(int from, int to, const struct stat& st) {
+  (void)::fchown(to, st.st_uid, st.st_gid);
+  copyAcl(from, to, kAccessAcl);
+  if (S_ISDIR(st.st_mode)) copyAcl(from, to, kDefaultAcl);
+  if (::fchmod(to, st.st_mode & 07777) != 0) return false;
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  return ::futimens(to, times) == 0;
+}
+
+class TreeCopy {
+ public:
+  std::vector<std::string> made;
+  int failure = 0;
+
+  bool copy(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
+            const std::string& relative) {
+    struct stat st {};
+    if (::fstatat(fromFolder, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
+    // A folder copied into itself would be met again inside the copy, without end.
+    if (S_ISDIR(st.st_mode) && madeFolders_.count({st.st_dev, st.st_ino})) return true;
+    if (S_ISREG(st.st_mode)) return copyFile(fromFolder, fromName, toFolder, toName, relative, st);
+    if (S_ISDIR(st.st_mode)) return copyFolder(fromFolder, fromName, toFolder, toName, relative, st);
+    if (S_ISLNK(st.st_mode)) return copyLink(fromFolder, fromName, toFolder, toName, relative, st);
+    return copySpecial(toFolder, toName, relative, st);
+  }
+
+ private:
+  std::set<std::pair<dev_t, ino_t>> madeFolders_;
+
+  bool fail() {
+    failure = lastDarwinErrno();
+    return false;
+  }
+
+  bool copyFile(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
+                const std::string& relative, const struct stat& st) {
+    UniqueFd in(::openat(fromFolder, fromName.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!in) return fail();
+    UniqueFd out(::openat(toFolder, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return fail();
+    made.push_back(relative);
+    if (!copyData(in.get(), out.get()) || !finishItem(in.get(), out.get(), st)) return fail();
+    return out.close() || fail();
+  }
+
+  bool copyFolder(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
+                  const std::string& relative, const struct stat& st) {
+    UniqueFd in(::openat(fromFolder, fromName.c_str(), kFolderFlags));
+    if (!in) return fail();
+    if (::mkdirat(toFolder, toName.c_str(), 0700) != 0) return fail();
+    UniqueFd out(::openat(toFolder, toName.c_str(), kFolderFlags));
+    if (!out) return fail();
+    made.push_back(relative);
+    if (struct stat own {}; ::fstat(out.get(), &own) == 0) madeFolders_.insert({own.st_dev, own.st_ino});
+    int error = 0;
+    auto names = namesIn(in.get(), &error);
+    if (!names) {
+      errno = error;
+      return fail();
+    }
+    for (const auto& name : *names)
+      if (!copy(in.get(), name, out.get(), name, relative.empty() ? name : relative + "/" + name)) return false;
+    // Permissions and times after the contents: a folder without write permission still
+    // receives them, and their arrival does not move its modification time.
+    return finishItem(in.get(), out.get(), st) || fail();
+  }
+
+  bool copyLink(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
+                const std::string& relative, const struct stat& st) {
+    std::string text(size_t(st.st_size) + 1, '\0');
+    ssize_t n = ::readlinkat(fromFolder, fromName.c_str(), text.data(), text.size());
+    if (n < 0) return fail();
+    text.resize(size_t(n));
+    if (::symlinkat(text.c_str(), toFolder, toName.c_str()) != 0) return fail();
+    made.push_back(relative);
+    return finishByName(toFolder, toName, st);
+  }
+
+  // FIFOs, sockets and devices: a new node of the same kind.
+  bool copySpecial(int toFolder, const std::string& toName, const std::string& relative, const struct stat& st) {
+    if (::mknodat(toFolder, toName.c_str(), st.st_mode & (S_IFMT | 07777), st.st_rdev) != 0) return fail();
+    made.push_back(relative);
+    return finishByName(toFolder, toName, st);
+  }
+
+  // Owner and times of an item that cannot be opened (never through a link).
+  bool finishByName(int folder, const std::string& name, const struct stat& st) {
+    (void)::fchownat(folder, name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    return ::utimensat(folder, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 || fail();
+  }
+};
+
+}  // namespace
+
+Status LinuxStore::removeItem(const std::string& path) {
+  auto parent = openParent(path);
+  if (!parent) return Failure{parent.error()};
+  FirstRemovalFailure failure;
+  removeEntry(parent->fd.get(), parent->leaf, failure);
+  if (failure.code) return Failure{failure.code};
+  return Done{};
+}
+
+Result<std::vector<std::string>> LinuxStore::subpathsOfTree(const std::string& path) {
+  if (holdsNul(path)) return Failure{kDarwinEINVAL};
+  UniqueFd top(::open(path.c_str(), kFolderFlags));
+  if (!top) return Failure::fromErrno();
+  std::vector<std::string> out;
+  listBeneath(top.get(), "", out);
+  return out;
+}
+
+Result<std::vector<std::string>> LinuxStore::copyItem(const std::string& from, const std::string& to) {
+  auto source = openParent(from);
+  if (!source) return Failure{source.error()};
+  auto destination = openParent(to);
+  if (!destination) return Failure{destination.error()};
+  TreeCopy copy;
+  if (!copy.copy(source->fd.get(), source->leaf, destination->fd.get(), destination->leaf, ""))
+    return Failure{copy.failure ? copy.failure : kDarwinEIO};
+  return std::move(copy.made);
+}
+
+Status LinuxStore::renameItem(const std::string& from, const std::string& to) {
+  if (holdsNul(from) || holdsNul(to)) return Failure{kDarwinEINVAL};
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Done{};
+  // EINVAL is also the answer of a file system that does not know the flag; a folder moved
+  // into itself is the other cause.
+  if (errno == EINVAL && !isAtOrBeneath(to, from)) return Failure{kDarwinENOTSUP};
+  return Failure::fromErrno();
+}
+
+int LinuxStore::removeWithSystemTool(const std::string& path) {
+  auto status = runProcess({"/bin/rm", "-r", "-f", "--", path});
+  if (!status || !WIFEXITED(*status)) return -1;
+  return WEXITSTATUS(*status);
+}
+
+}  // namespace ha::macfs

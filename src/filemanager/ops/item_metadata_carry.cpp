@@ -1,0 +1,75 @@
+#include "filemanager/ops/item_metadata_carry.h"
+
+#include <cstring>
+
+#include "base/errors.h"
+#include "filemanager/macfs/path_parts.h"
+
+namespace ha::ops {
+namespace {
+
+using macfs::Item;
+using macfs::LinkMode;
+
+constexpr LinkMode kCarryItemItself = LinkMode::Link;
+
+struct CarryFailure {
+  int code = 0;
+  template <class T>
+  void note(const macfs::Result<T>& r) {
+    if (!code && !r && r.error() != kDarwinENOTSUP) code = r.error();
+  }
+};
+
+std::string beneath(const std::string& top, const std::string& relative) {
+  return relative.empty() ? top : macfs::joinPath(top, relative);
+}
+
+// Everything but the flags.
+void carryOne(macfs::Store& store, const Item& from, const Item& to, CarryFailure& failure) {
+  auto metadata = store.metadata(from, kCarryItemItself);
+  if (!metadata) return failure.note(metadata);
+  const bool isLink = metadata->status.kind == macfs::ItemKind::SymbolicLink;
+  if (auto names = store.attributeNames(from, kCarryItemItself)) {
+    for (const auto& name : *names) {
+      if (name == macfs::kFinderInfoName || name == macfs::kResourceForkName) continue;
+      auto value = store.attribute(from, name, kCarryItemItself);
+      if (!value) {
+        if (value.error() != kDarwinENOATTR) failure.note(value);  // gone meanwhile: nothing to carry
+        continue;
+      }
+      failure.note(store.setAttribute(to, name, *value, kCarryItemItself));
+    }
+  } else {
+    failure.note(names);
+  }
+  if (metadata->finderInfo) failure.note(store.setFinderInfo(to, *metadata->finderInfo, kCarryItemItself));
+  if (!isLink) {
+    auto fork = store.resourceForkValue(from, kCarryItemItself);
+    if (fork && *fork) failure.note(store.setResourceForkValue(to, **fork, kCarryItemItself));
+    else failure.note(fork);
+  }
+  auto acl = store.acl(from, kCarryItemItself);
+  if (acl && acl->text) failure.note(store.setAclText(to, *acl->text, kCarryItemItself));
+  else failure.note(acl);
+  failure.note(store.setCreationDate(to, metadata->creationDate, kCarryItemItself));
+  if (metadata->backupDate) failure.note(store.setBackupDate(to, *metadata->backupDate, kCarryItemItself));
+}
+
+}  // namespace
+
+macfs::Status carryItemMetadata(macfs::Store& store, const std::string& from, const std::string& to,
+                                const std::vector<std::string>& relativePaths) {
+  CarryFailure failure;
+  for (const auto& relative : relativePaths)
+    carryOne(store, Item::atPath(beneath(from, relative)), Item::atPath(beneath(to, relative)), failure);
+  for (auto it = relativePaths.rbegin(); it != relativePaths.rend(); ++it) {
+    auto flags = store.flags(Item::atPath(beneath(from, *it)), kCarryItemItself);
+    if (flags && *flags) failure.note(store.setFlags(Item::atPath(beneath(to, *it)), *flags, kCarryItemItself));
+    else failure.note(flags);
+  }
+  if (failure.code) return macfs::Failure{failure.code};
+  return macfs::Done{};
+}
+
+}  // namespace ha::ops

@@ -1,0 +1,21 @@
+#pragma once
+// The one way an item's Mac metadata goes with it to a copy: what copy and the move across
+// volumes carry beside the data, mode, owner, times and POSIX ACL the store copies itself.
+#include <string>
+#include <vector>
+
+#include "filemanager/macfs/store.h"
+
+namespace ha::ops {
+
+// Carries, from each item beneath `from` to the same relative path beneath `to` ("" is the
+// top itself; folders before their contents, as ItemTrees::copyItem lists them), the item's
+// own metadata, a symbolic link's included: its attributes under client names, Finder info,
+// resource fork (through the fork store), the Mac ACL text, the creation and backup dates
+// and, last of all and contents before their folders, the flags, so that a locked item is
+// locked only once everything reached it. It goes on past a failure and gives the first;
+// a volume that cannot hold a kind of metadata (45, ENOTSUP) is no failure.
+macfs::Status carryItemMetadata(macfs::Store& store, const std::string& from, const std::string& to,
+                                const std::vector<std::string>& relativePaths);
+
+}  // namespace ha::ops

@@ -1,0 +1,25 @@
+#pragma once
+// Hard links, copies and moves of whole items by path. None of them follows a symbolic
+// link it is given or finds inside a folder, and none writes over an existing item: a
+// destination that exists answers NO with 17 (EEXIST) and changes nothing. Each leaves 0
+// on YES, else the Darwin errno of the failure.
+#include <string>
+
+#include "filemanager/core/file_manager.h"
+#include "filemanager/macfs/store.h"
+#include "filemanager/ops/outcome.h"
+
+namespace ha::ops {
+
+// linkPath:toPath:handler: (the handler is only named in the audit line): a hard link `to`
+// of the item at `from` (a final link itself).
+Outcome<bool> linkPathToPath(VLFileManager& fm, macfs::Store& store, const std::string& from, const std::string& to);
+// copyPath:toPath:handler:: the item, a folder with its contents, with its metadata
+// (item_metadata_carry.h). A copy that fails part-way leaves what it made.
+Outcome<bool> copyPathToPath(VLFileManager& fm, macfs::Store& store, const std::string& from, const std::string& to);
+// movePath:toPath:handler:: a rename that never replaces; across volumes, a copy with the
+// metadata and then the removal of the original. The original is removed only once the
+// copy is whole; a copy that failed stays, and so does the original.
+Outcome<bool> movePathToPath(VLFileManager& fm, macfs::Store& store, const std::string& from, const std::string& to);
+
+}  // namespace ha::ops

@@ -1,0 +1,116 @@
+#include "filemanager/ops/removal.h"
+
+#include "filemanager/core/audit_scope.h"
+#include "filemanager/macfs/path_parts.h"
+#include "filemanager/ops/access_control_lists.h"
+#include "filemanager/ops/edge.h"
+#include "filemanager/ops/item_lock.h"
+#include "filemanager/ops/paths.h"
+
+namespace ha::ops {
+namespace {
+
+using macfs::Item;
+using macfs::LinkMode;
+
+constexpr uint32_t kOwnerRead = 0400, kOwnerWrite = 0200, kOwnerExecute = 0100, kOwnerAll = 0700;
+constexpr uint32_t kOwnerSettableFlags = 0xFFFF;
+
+bool isFolder(macfs::Store& store, const std::string& path) {
+  auto s = store.itemStatus(path);
+  return s && s->kind == macfs::ItemKind::Directory;
+}
+
+bool isReadable(VLFileManager& fm, macfs::Store& store, const std::string& path) {
+  return isReadableFileAtPath(fm, store, path).value;
+}
+
+// A removal attempt: its result and its code as the client's signed 16-bit value.
+struct Attempt {
+  bool ok;
+  int32_t code;
+};
+Attempt attemptRemoval(macfs::Store& store, const std::string& path) {
+  auto removed = store.removeItem(path);
+  return {removed.ok(), int16_t(removed.error())};
+}
+
+// Opens what stands in the way of removing one item; true when a folder was made readable
+// that was not, so that its contents must be listed again.
+bool repairItem(VLFileManager& fm, macfs::Store& store, const std::string& item) {
+  auto status = store.itemStatus(item);
+  if (!status) return false;
+  bool modeDue = false, relist = false;
+  if (status->kind == macfs::ItemKind::Directory) {
+    if (!(status->mode & kOwnerRead)) {
+      modeDue = relist = true;
+    } else {
+      modeDue = (status->mode & (kOwnerWrite | kOwnerExecute)) != (kOwnerWrite | kOwnerExecute);
+      relist = !isReadable(fm, store, item);
+    }
+  }
+  const Item it = Item::atPath(item);
+  if (auto flags = store.flags(it, LinkMode::Link)) {
+    if (store.runsAsRoot()) {
+      if (*flags) store.setFlags(it, 0, LinkMode::Link);
+    } else if (*flags & kOwnerSettableFlags) {
+      store.setFlags(it, *flags & ~kOwnerSettableFlags, LinkMode::Link);
+    }
+  }
+  // Set-ID and sticky bits of a repaired folder go.
+  if (modeDue) store.changeMode(item, (status->mode | kOwnerAll) & 0777);
+  setACLFromString(fm, store, std::nullopt, item);
+  return relist && isReadable(fm, store, item);
+}
+
+// One pass over the folder and everything listed beneath it; false when it stopped at a
+// folder it made readable.
+bool repairPass(VLFileManager& fm, macfs::Store& store, const std::string& path) {
+  std::vector<std::string> items{""};
+  if (auto beneath = store.subpathsOfTree(path)) items.insert(items.end(), beneath->begin(), beneath->end());
+  for (const auto& relative : items)
+    if (repairItem(fm, store, relative.empty() ? path : macfs::joinPath(path, relative))) return false;
+  return true;
+}
+
+}  // namespace
+
+Outcome<bool> removeFileAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path) {
+  Attempt last = attemptRemoval(store, path);
+  if (!last.ok) {
+    unlockFileAtPath(fm, store, path);
+    setACLFromString(fm, store, std::nullopt, path);
+    last = attemptRemoval(store, path);
+  }
+  // A file or link that resisted is left as it is: only a folder's tree is repaired.
+  if (isFolder(store, path)) {
+    for (int pass = 0; pass < kMaxRepairPasses; ++pass)
+      if (repairPass(fm, store, path)) break;
+    last = attemptRemoval(store, path);
+  }
+  if (isFolder(store, path)) {
+    const int status = store.removeWithSystemTool(path);
+    if (status == 0) return {true, LastError::code(0)};
+    return {false, LastError::code(int16_t(status))};
+  }
+  return {last.ok, LastError::code(last.ok ? 0 : last.code)};
+}
+
+CommandID asyncRemoveFileAtPath(VLFileManager& fm, const std::optional<std::string>& path) {
+  AuditScope audit(fm, "asyncRemoveFileAtPath:handler:", {AuditArg::text(path.value_or("(null)"))});
+  Value::Dictionary arguments;
+  if (path) arguments["VLFM_src_path"] = Value(*path);
+  auto body = [](VLFileManager& m, const Value::Dictionary& a) {
+    auto p = a.find("VLFM_src_path");
+    const std::string target = p != a.end() && p->second.isString() ? p->second.stringValue() : std::string();
+    perform(m, "removeFileAtPath:handler:", {AuditArg::text(target), AuditArg::plain("(null)")}, removeFileAtPath,
+            target);
+    return VLFileManager::ThreadedOutcome{m.lastError(), {}};
+  };
+  const CommandID id = fm.runThreadedCommand("removeFileAtPathThreadedCommand:", std::move(arguments), body,
+                                             fm.settings()->longAsyncCompletionDelay);
+  audit.setResult(AuditArg::plain(std::to_string(id)));
+  return id;
+}
+
+}  // namespace ha::ops

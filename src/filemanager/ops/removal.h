@@ -1,0 +1,32 @@
+#pragma once
+// Removing an item by path, whatever stands in the way. The agent is asked to delete what
+// the client's synchronisation decided to delete, locked items, items with access control
+// lists and folders whose permissions hide their contents included, so a failed removal
+// escalates: unlock and drop the ACL, then repair passes over the folder's tree, then
+// "/bin/rm". Repairs stay applied when the removal still fails. No step follows a symbolic
+// link: a link inside the tree is removed, and what it points to is never touched.
+#include <optional>
+#include <string>
+
+#include "base/threaded_command_record.h"
+#include "filemanager/core/file_manager.h"
+#include "filemanager/macfs/store.h"
+#include "filemanager/ops/outcome.h"
+
+namespace ha::ops {
+
+// The most repair passes one removal makes.
+inline constexpr int kMaxRepairPasses = 256;
+
+// removeFileAtPath:handler: (the handler is only named in the audit line). Leaves exactly
+// one code: 0 on YES; the exit status of "/bin/rm" when it ran and failed; else the Darwin
+// errno of the last failed attempt, as a signed 16-bit value.
+Outcome<bool> removeFileAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path);
+
+// asyncRemoveFileAtPath:handler:: clears the calling thread's last error, runs the removal
+// as a threaded command of the manager ("VLFM_src_path" its argument; its code is stored
+// as "ECODE") and waits for it up to the long completion delay. The wait's answer: a
+// negative ID when it ended with 0 in time, else the positive one.
+CommandID asyncRemoveFileAtPath(VLFileManager& fm, const std::optional<std::string>& path);
+
+}  // namespace ha::ops

@@ -1,0 +1,107 @@
+#include "frontend/copy_param_dictionaries.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "base/classic_dates.h"
+
+namespace ha {
+namespace {
+
+constexpr int32_t kCommandRunning = 10102;
+
+// The one-letter flags and the record fields they set.
+struct FlagKey {
+  std::string_view key;
+  uint8_t CopyParams::*field;
+};
+constexpr FlagKey kFlagKeys[] = {
+    {"2", &CopyParams::destinationIsDropBox}, {"3", &CopyParams::failIfForkExists},
+    {"4", &CopyParams::verifyCopy},           {"5", &CopyParams::recordMetadataErrors},
+    {"6", &CopyParams::returnMetadataErrors}, {"7", &CopyParams::preserveComments},
+    {"E", &CopyParams::preserveACLs},         {"M", &CopyParams::preserveEAs},
+    {"F", &CopyParams::preserveHFSCompression}, {"V", &CopyParams::ignoreResourceForks},
+    {"W", &CopyParams::ignoreAliasFiles},     {"N", &CopyParams::collectFirstFolderExtra},
+    {"O", &CopyParams::synchronousWrites},    {"C", &CopyParams::useShortDelay},
+    {"D", &CopyParams::skipLinkMetadata},     {"Y", &CopyParams::trackLatestDate},
+};
+
+Value longLong(int64_t v) { return Value::integer(v, NumType::LongLong); }
+Value int32(int32_t v) { return Value::integer(v, NumType::Int); }
+
+}  // namespace
+
+CopyParams copyParamsFromDictionary(const Value& dictionary) {
+  static const Value kNone = Value::dictionary();
+  const Value& d = dictionary.isDictionary() ? dictionary : kNone;
+  CopyParams p{};
+  if (const Value* v = d.find("P")) p.bufferSize = uint64_t(std::max<int64_t>(v->intValue(), 0));
+  if (const Value* v = d.find("U")) p.linkMatchOptions = v->unsignedIntValue();
+  for (const auto& [key, field] : kFlagKeys) {
+    const Value* v = d.find(key);
+    p.*field = v ? uint8_t(v->boolValue()) : uint8_t(key == "M");
+  }
+  if (const Value* v = d.find("T")) p.linkReferencePath = std::make_shared<Value>(*v);
+  p.metadataErrors = std::make_shared<Value>(Value::array());
+  return p;
+}
+
+Value copyResultDictionary(int32_t result, const CopyParams& p) {
+  Value d = Value::dictionary({
+      {"8", int32(result)},
+      {"9", p.metadataErrors && p.metadataErrors->isArray() ? *p.metadataErrors : Value::array()},
+      {"G", longLong(int64_t(p.bytesCopied))},
+      {"H", Value(p.copyTime)},
+      {"J", Value(p.overheadTime)},
+      {"I", int32(p.itemsCopied)},
+      {"K", longLong(int64_t(p.bytesRead))},
+      {"L", longLong(int64_t(p.bytesWritten))},
+      {"Z", longLong(int64_t(p.totalDataSize))},
+  });
+  if (auto date = GU_DateFromUTCDateTime(p.latestDate)) d.set("X", Value::date(*date));
+  if (result != 0 || d.find("X")) {
+    if (p.sourceFailed) d.set("Q", Value::boolean(true));
+    if (p.destinationFailed) d.set("R", Value::boolean(true));
+    if (p.errorPath && !p.errorPath->isNull()) d.set("S", *p.errorPath);
+  }
+  return d;
+}
+
+Value copyStatusDictionary(VLFileManager& fm, std::optional<CommandID> id) {
+  // A copy that never started has no command to ask: its failure is the last error.
+  if (!id) return Value::dictionary({{"8", int32(fm.lastError())}});
+  const int32_t status = fm.statusForCommand(*id);
+  const int32_t s = status == kCommandRunning ? 0 : status;
+  if (*id >= 0 && s == 0) return Value::dictionary({{"8", int32(kCommandRunning)}, {"A", longLong(*id)}});
+
+  auto property = [&](std::string_view key) { return fm.getProperty(key, *id); };
+  auto orDefault = [&](std::string_view key, Value absent) {
+    Value v = property(key);
+    return v.isNull() ? absent : v;
+  };
+  Value results = fm.resultsForCommand(*id);
+  Value d = Value::dictionary({
+      {"8", int32(s)},
+      {"9", results.isArray() ? results : Value::array()},
+      {"G", orDefault("XPUT", longLong(0))},
+      {"H", orDefault("XDUR", Value(0.0))},
+      {"J", orDefault("MDUR", Value(0.0))},
+      {"I", orDefault("CF##", int32(s == 0 ? 1 : 0))},
+      {"K", orDefault("SXFR", longLong(0))},
+      {"L", orDefault("DXFR", longLong(0))},
+  });
+  auto copyIfThere = [&](std::string_view from, std::string_view to) {
+    if (Value v = property(from); !v.isNull()) d.set(to, std::move(v));
+  };
+  if (s != 0) {
+    copyIfThere("SERR", "Q");
+    copyIfThere("DERR", "R");
+    copyIfThere("EPTH", "S");
+  }
+  copyIfThere("DXMOD", "X");
+  copyIfThere("DXSIZ", "Z");
+  fm.disposeCommand(*id);
+  return d;
+}
+
+}  // namespace ha

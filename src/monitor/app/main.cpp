@@ -1,0 +1,30 @@
+// HalvoAgent Monitor: the per-user tray application that shows the agent's state.
+//
+// The terminating signals are blocked before any thread starts and read from a signalfd
+// on Qt's loop, so teardown runs there and never inside a signal handler; after one the
+// monitor exits with status 1.
+#include <signal.h>
+#include <sys/signalfd.h>
+
+#include <QApplication>
+
+#include "base/console_log.h"
+#include "monitor/app/monitor_daemon.h"
+
+int main(int argc, char** argv) {
+  sigset_t terminating;
+  sigemptyset(&terminating);
+  for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGTERM, SIGTSTP}) sigaddset(&terminating, s);
+  pthread_sigmask(SIG_BLOCK, &terminating, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  int signalFd = signalfd(-1, &terminating, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signalFd < 0) {
+    ha::logError("HalvoAgent Monitor: no signal descriptor");
+    return 1;
+  }
+
+  QApplication app(argc, argv);
+  app.setQuitOnLastWindowClosed(false);  // a tray application has no window to close
+  ha::MonitorDaemon daemon(signalFd);
+  return app.exec();
+}

@@ -1,0 +1,93 @@
+#pragma once
+// The monitor: one object on Qt's main thread that owns the tray icon and its menu and
+// runs the 1 s heartbeat over the agent's status file.
+//
+// Threads: everything here runs on the Qt thread. Distributed notifications and clock
+// changes arrive on the bridge's run-loop thread and are handed over with postToQtThread;
+// the status folder's watch and the terminating signals are descriptors on Qt's own loop.
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "monitor/agent_state_reader.h"
+#include "monitor/app/status_menu.h"
+#include "monitor/monitor_preferences.h"
+#include "monitor/status_icon_queue.h"
+#include "pane/qt/qt_run_loop_bridge.h"
+#include "platform/clock_watch.h"
+#include "platform/distributed_notifications.h"
+#include "platform/folder_entry_watch.h"
+
+namespace ha {
+
+class MonitorDaemon {
+ public:
+  // `signalFd`: a signalfd of the terminating signals, which main() has blocked.
+  explicit MonitorDaemon(int signalFd);
+  ~MonitorDaemon();
+
+  // Removes the tray icon, stops the timers and observers, saves the preferences and logs
+  // the terminated line. Runs once; later calls do nothing.
+  void shutdown();
+
+  // Hooks of the update checks. The status menu's items 101, 104 and 108 are in
+  // statusMenu(); an update offered shows 101 in place of 108 with 104 titled for
+  // `version`. The update icon is tag 4 while the agent runs, else 5 (they swap with it).
+  StatusMenu& statusMenu() { return menu_; }
+  MonitorPreferences& preferences() { return preferences_; }
+  bool updateIsAvailable() const { return updateIsAvailable_; }
+  void setUpdateIsAvailable(bool available, const std::string& version = {});
+  void queueUpdateIcon(bool queued);
+  bool menuShouldFlash() const { return menuShouldFlash_ || flashForErrors_; }
+  void setMenuShouldFlash(bool flash);
+
+ private:
+  std::string text(const std::string& key) const;
+  void writePlaceholderIfMissing();
+  void installStatusItem();
+  void observerActive();
+  void heartbeat();
+  void refreshMenu();
+  void rebuildMenus(const AgentState* state);
+  void setCurrentMenuImageByTag(int32_t tag);
+  void menuWillOpen(QMenu* menu);
+  void menuDidClose(QMenu* menu);
+  void openPreferences();
+  void statusFolderChanged();
+  void signalReceived();
+  void quitMessageReceived(uid_t sender);
+
+  MonitorPreferences preferences_;
+  AgentStateReader reader_;
+  FolderEntryWatch statusWatch_;
+  std::unique_ptr<QSocketNotifier> statusNotifier_;
+  int signalFd_;
+  std::unique_ptr<QSocketNotifier> signalNotifier_;
+
+  StatusMenu menu_;
+  QSystemTrayIcon tray_;
+  std::map<int32_t, QIcon> icons_;
+  QTimer heartbeatTimer_, refreshTimer_, trayRetryTimer_;
+  std::vector<QMenu*> openMenus_;  // innermost last
+
+  StatusIconQueue statusQueue_;
+  int32_t currentMenuImageTag_ = 0;
+  bool agentActive_ = false;
+  bool menuShouldFlash_ = false;
+  bool flashForErrors_ = false;
+  bool shouldQuit_ = false;
+  bool updateIsAvailable_ = false;
+  bool shutDown_ = false;
+  std::optional<double> lastAlertedErrorDate_;
+
+  QtRunLoopBridge bridge_;
+  DistributedNotificationCenter::ObserverId quitObserver_ = 0;
+  ClockWatch clockWatch_;
+};
+
+}  // namespace ha

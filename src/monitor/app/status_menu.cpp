@@ -1,0 +1,97 @@
+#include "monitor/app/status_menu.h"
+
+#include <QFont>
+#include <QLabel>
+#include <QWidgetAction>
+
+namespace ha {
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+bool sameEntries(const std::vector<MenuEntry>& a, const std::vector<MenuEntry>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].text != b[i].text || a[i].bold != b[i].bold) return false;
+  return true;
+}
+
+}  // namespace
+
+StatusMenu::StatusMenu(const TextLookup& text) {
+  add(menu_, kMenuAgentState, {})->setEnabled(false);
+  menu_.addSeparator();
+  addSubmenu(kMenuConnections, connections_);
+  addSubmenu(kMenuRecentConnections, recentConnections_);
+  addSubmenu(kMenuRecentErrors, errors_);
+  menu_.addSeparator();
+  add(menu_, kMenuStartStop, {}, &onStartStop);
+  add(menu_, kMenuPreferences, qs(text("OPEN_PREFERENCES")), &onPreferences);
+  menu_.addSeparator();
+  addSubmenu(kMenuUpdateAvailable, update_)->setText(qs(text("UPDATE_AVAILABLE")));
+  add(update_, kMenuDownloadUpdate, qs(text("DOWNLOAD_VERSION_FMT")), &onDownloadUpdate);
+  add(menu_, kMenuNoUpdate, qs(text("CHECK_FOR_UPDATES")), &onCheckForUpdates);
+  item(kMenuUpdateAvailable)->setVisible(false);
+}
+
+QAction* StatusMenu::add(QMenu& into, int32_t tag, const QString& title, std::function<void()>* action) {
+  QAction* item = into.addAction(title);
+  item->setObjectName(QString::number(tag));
+  if (action)
+    QObject::connect(item, &QAction::triggered, [action] {
+      if (*action) (*action)();
+    });
+  items_[tag] = item;
+  return item;
+}
+
+QAction* StatusMenu::addSubmenu(int32_t tag, QMenu& submenu) {
+  QAction* item = menu_.addMenu(&submenu);
+  item->setObjectName(QString::number(tag));
+  items_[tag] = item;
+  return item;
+}
+
+QAction* StatusMenu::item(int32_t tag) const {
+  auto it = items_.find(tag);
+  return it == items_.end() ? nullptr : it->second;
+}
+
+void StatusMenu::fill(QMenu& submenu, const std::vector<MenuEntry>& entries) {
+  submenu.clear();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) submenu.addSeparator();
+    // Texts come from clients and the agent: plain text, no markup, no "&" mnemonics.
+    auto* label = new QLabel(qs(entries[i].text));
+    label->setTextFormat(Qt::PlainText);
+    label->setContentsMargins(12, 4, 12, 4);
+    QFont font = label->font();
+    font.setBold(entries[i].bold);
+    label->setFont(font);
+    auto* entry = new QWidgetAction(&submenu);
+    entry->setDefaultWidget(label);
+    entry->setEnabled(false);
+    submenu.addAction(entry);
+  }
+}
+
+void StatusMenu::apply(const StatusMenuContent& content) {
+  item(kMenuUpdateAvailable)->setVisible(content.updateItemVisible);
+  item(kMenuNoUpdate)->setVisible(!content.updateItemVisible);
+  item(kMenuConnections)->setText(qs(content.connectionsTitle));
+  item(kMenuRecentConnections)->setText(qs(content.recentConnectionsTitle));
+  item(kMenuAgentState)->setText(qs(content.agentStateLine));
+  item(kMenuRecentErrors)->setText(qs(content.errorsTitle));
+  item(kMenuRecentErrors)->setVisible(content.errorsVisible);
+  item(kMenuStartStop)->setText(qs(content.startStopTitle));
+  item(kMenuStartStop)->setEnabled(true);
+  if (!everApplied_ || !sameEntries(content.connections, shown_.connections)) fill(connections_, content.connections);
+  if (!everApplied_ || !sameEntries(content.recentConnections, shown_.recentConnections))
+    fill(recentConnections_, content.recentConnections);
+  if (!everApplied_ || !sameEntries(content.errors, shown_.errors)) fill(errors_, content.errors);
+  shown_ = content;
+  everApplied_ = true;
+}
+
+}  // namespace ha

@@ -1,0 +1,100 @@
+// labels: unit
+// Copy and move over an in-memory store: a move never replaces and never falls back to a
+// plain rename, a move across volumes is a copy with the metadata and then the removal, and
+// the metadata goes with each item, the flags last.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "../memory_store.h"
+#include "base/errors.h"
+#include "filemanager/macfs/flags.h"
+#include "filemanager/ops/link_copy_move.h"
+
+using namespace ha;
+using macfs::ItemKind;
+
+namespace {
+
+struct MoveCase {
+  const char* name;
+  bool crossVolume;
+  int renameFailure;
+  bool destinationExists;
+  bool result;
+  int32_t code;
+  std::vector<std::string> calls;  // the store's tree calls, in order
+};
+
+TEST(MovePathToPath, RenamesWithoutReplacingAndCopiesOnlyAcrossVolumes) {
+  const MoveCase cases[] = {
+      {"a rename within the volume", false, 0, false, true, 0, {"rename /a /b"}},
+      {"onto an existing name", false, 0, true, false, kDarwinEEXIST, {"rename /a /b"}},
+      // A file system that cannot rename without replacing gets no plain rename instead.
+      {"a volume without the flag", false, kDarwinENOTSUP, false, false, kDarwinENOTSUP, {"rename /a /b"}},
+      {"across volumes", true, 0, false, true, 0, {"rename /a /b", "copy /a /b", "remove /a"}},
+      {"across volumes onto an existing name", true, 0, true, false, kDarwinEEXIST, {"rename /a /b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::MemoryStore store;
+    store.crossVolume = c.crossVolume;
+    store.renameFailure = c.renameFailure;
+    store.add("/a", ItemKind::Directory).add("/a/f", ItemKind::File);
+    if (c.destinationExists) store.add("/b", ItemKind::File);
+    auto fm = VLFileManager::create();
+    auto outcome = ops::movePathToPath(*fm, store, "/a", "/b");
+    EXPECT_EQ(outcome.value, c.result);
+    EXPECT_EQ(outcome.leaves, ops::LastError::code(c.code));
+    std::vector<std::string> treeCalls;
+    for (const auto& call : store.calls)
+      if (call.rfind("rename", 0) == 0 || call.rfind("copy", 0) == 0 || call.rfind("remove ", 0) == 0)
+        treeCalls.push_back(call);
+    EXPECT_EQ(treeCalls, c.calls);
+    EXPECT_EQ(store.contains("/a"), !c.result);
+    EXPECT_EQ(store.contains("/b/f"), c.result);
+  }
+}
+
+// Attributes, Finder info, resource fork, ACL text and dates of each item reach the copy;
+// the flags come last, the folder's after its contents'.
+TEST(CopyPathToPath, CarriesEachItemsMetadataAndLocksLast) {
+  test::MemoryStore store;
+  store.keepFinderInfo = true;
+  store.add("/a", ItemKind::Directory).add("/a/f", ItemKind::File);
+  const Bytes value{1, 2, 3}, fork{9, 9};
+  store.setAttribute(macfs::Item::atPath("/a/f"), "note", value, macfs::LinkMode::Link);
+  store.setResourceForkValue(macfs::Item::atPath("/a/f"), fork, macfs::LinkMode::Link);
+  macfs::FinderInfo info{};
+  info[0] = 'T';
+  store.finderInfos["/a/f"] = info;
+  store.acls["/a"].text = "!#acl 1\n";
+  store.flagWords["/a"] = macfs::kUserImmutable;
+  store.flagWords["/a/f"] = macfs::kUserHidden;
+  auto fm = VLFileManager::create();
+
+  auto outcome = ops::copyPathToPath(*fm, store, "/a", "/b");
+  ASSERT_TRUE(outcome.value);
+  EXPECT_EQ(outcome.leaves, ops::LastError::code(0));
+  EXPECT_EQ(store.attribute(macfs::Item::atPath("/b/f"), "note", macfs::LinkMode::Link).value(), value);
+  EXPECT_EQ(**store.resourceForkValue(macfs::Item::atPath("/b/f"), macfs::LinkMode::Link), fork);
+  EXPECT_EQ(store.finderInfos["/b/f"], info);
+  EXPECT_EQ(store.acls["/b"].text, "!#acl 1\n");
+  EXPECT_EQ(store.flagWords["/b"], macfs::kUserImmutable);
+  EXPECT_EQ(store.flagWords["/b/f"], macfs::kUserHidden);
+
+  auto at = [&](const std::string& call) {
+    return std::find(store.calls.begin(), store.calls.end(), call) - store.calls.begin();
+  };
+  EXPECT_LT(at("created /b/f"), at("chflags /b/f " + std::to_string(macfs::kUserHidden)));
+  EXPECT_LT(at("chflags /b/f " + std::to_string(macfs::kUserHidden)),
+            at("chflags /b " + std::to_string(macfs::kUserImmutable)));
+  EXPECT_TRUE(store.contains("/a/f"));
+
+  // Nothing is written over an existing name.
+  auto again = ops::copyPathToPath(*fm, store, "/a", "/b");
+  EXPECT_FALSE(again.value);
+  EXPECT_EQ(again.leaves, ops::LastError::code(kDarwinEEXIST));
+}
+
+}  // namespace

@@ -1,0 +1,488 @@
+// labels: integration
+// The monitor program as a user runs it: on a virtual X display with the trayer panel as
+// its tray host, status files written in by plistlib and renamed over the old one, menus
+// opened with real clicks and keys (XTEST through xdotool), the tray read back from
+// screenshots (ImageMagick's import). Screenshots of each menu are kept in
+// <build>/tests/monitor-screenshots/ for a person to look at.
+//
+// The test moves into a mount namespace of its own first: with a test root the monitor
+// looks for the agent only there, so agents of other tests on the machine stay unseen.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../agent/agent_process.h"
+#include "../agent/agent_session_harness.h"
+#include "monitor/monitor_preferences.h"
+#include "platform/distributed_notifications.h"
+#include "platform/run_loop.h"
+#include "support/command_output.h"
+#include "support/network_namespace.h"
+#include "support/protocol_client.h"
+#include "support/private_dbus.h"
+#include "support/temp_dir.h"
+#include "support/temp_root.h"
+#include "support/xvfb_display.h"
+
+namespace ha::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kErrorsBase = 818920800;  // 2026-12-14 06:00:00 UTC, seconds since 2001
+constexpr uid_t kUser = 65534;       // nobody
+constexpr uid_t kOtherUser = 1;      // daemon
+
+// What the tray icon shows, told apart by its colours (resources/HAMStatusBar_*.png).
+enum class Shown { Nothing, Running, Stopped, Connections, Errors, Other };
+
+const char* shownName(Shown s) {
+  switch (s) {
+    case Shown::Nothing: return "nothing";
+    case Shown::Running: return "running";
+    case Shown::Stopped: return "stopped";
+    case Shown::Connections: return "connections";
+    case Shown::Errors: return "errors";
+    default: return "other";
+  }
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+class MonitorProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << "needs root";
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_TRUE(display_.ready()) << "Xvfb did not start";
+    // The monitor also runs as a user: it must reach the root and its own folders.
+    chmod(root_.path().c_str(), 0755);
+    chmod(dir_.path().c_str(), 0755);
+    support_ = root_ / "var/lib/halvoagent";
+    fs::create_directories(support_ + "/monitor");
+    chmod((support_ + "/monitor").c_str(), 01777);
+    home_ = (dir_ / "home").string();
+    runtime_ = (dir_ / "runtime").string();
+    for (const auto& folder : {home_, runtime_}) {
+      fs::create_directories(folder);
+      chown(folder.c_str(), kUser, kUser);
+      chmod(folder.c_str(), 0700);
+    }
+    shots_ = std::string(HA_BINARY_DIR) + "/tests/monitor-screenshots";
+    fs::create_directories(shots_);
+    writeStatus("stopped");
+  }
+
+  void TearDown() override {
+    for (pid_t pid : {monitor_, trayer_, agent_})
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+  }
+
+  // A program with a small environment; `prefix` runs it through another (setpriv).
+  pid_t spawn(std::vector<std::string> argv, std::map<std::string, std::string> env, const std::string& log) {
+    std::vector<std::string> envText;
+    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<char*> args, envp;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      for (auto& e : envText) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      FILE* out = fopen(log.c_str(), "w");
+      if (out) {
+        dup2(fileno(out), 1);
+        dup2(fileno(out), 2);
+      }
+      execve(args[0], args.data(), envp.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  std::map<std::string, std::string> baseEnv() {
+    return {{"PATH", "/usr/bin:/bin"},
+            {"DISPLAY", display_.name()},
+            {"HALVOAGENT_SYSROOT", root_.path()},
+            {"HOME", home_},
+            {"XDG_RUNTIME_DIR", runtime_},
+            {"XDG_DATA_DIRS", (dir_ / "no-icons").string()},
+            {"LANG", "C.UTF-8"},
+            {"TZ", "UTC"},
+            {"DBUS_SYSTEM_BUS_ADDRESS", bus_ ? bus_->address() : "unix:path=" + (dir_ / "no-bus").string()}};
+  }
+
+  // The monitor, as root or (asUser) as kUser.
+  void startMonitor(bool asUser = false, std::map<std::string, std::string> extra = {}) {
+    auto env = baseEnv();
+    for (const auto& [k, v] : extra) env[k] = v;
+    std::vector<std::string> argv = {HA_MONITOR};
+    if (asUser)
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    monitorLog_ = (dir_ / ("monitor-" + std::to_string(++starts_) + ".log")).string();
+    monitor_ = spawn(argv, env, monitorLog_);
+    ASSERT_TRUE(waitUntil([&] { return monitorLog().find("is running.") != std::string::npos; }, 30))
+        << monitorLog();
+  }
+  std::string monitorLog() { return readTextFile(monitorLog_); }
+
+  // The monitor's exit status once it ended within `seconds`.
+  std::optional<int> monitorExit(double seconds) {
+    int status = 0;
+    if (!waitUntil([&] { return waitpid(monitor_, &status, WNOHANG) == monitor_; }, seconds)) return std::nullopt;
+    monitor_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  void startTrayer() {
+    trayer_ = spawn({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+                     "32", "--SetDockType", "false"},
+                    {{"DISPLAY", display_.name()}, {"PATH", "/usr/bin:/bin"}}, (dir_ / "trayer.log").string());
+  }
+
+  void writeStatus(const std::string& scenario) {
+    ASSERT_EQ(run(std::string(HA_PYTHON) + " " + HA_SOURCE_DIR + "/tests/monitor/status_scenarios.py " + support_ +
+                  "/.ha_running_status " + scenario),
+              0);
+  }
+
+  // The tray icon's window inside the panel: "+x+y" of its absolute position, or nothing
+  // while it is not embedded.
+  std::optional<std::pair<int, int>> iconPosition() {
+    std::istringstream tree(commandOutput("DISPLAY=" + display_.name() + " xwininfo -root -tree"));
+    std::string line;
+    while (std::getline(tree, line)) {
+      if (line.find("\"HalvoAgent Monitor\": (\"HalvoAgent Monitor\"") == std::string::npos) continue;
+      int w, h, x, y, ax, ay;
+      size_t at = line.find(")  ");
+      if (at != std::string::npos && sscanf(line.c_str() + at + 3, "%dx%d+%d+%d +%d+%d", &w, &h, &x, &y, &ax, &ay) == 6 &&
+          ax >= 0 && ay >= 0)
+        return std::make_pair(ax + w / 2, ay + h / 2);
+    }
+    return std::nullopt;
+  }
+
+  void screenshot(const std::string& name) { run("DISPLAY=" + display_.name() + " import -window root " + shots_ + "/" + name + ".png"); }
+
+  // What the 16x16 pixels around the icon's centre show.
+  Shown shown() {
+    auto at = iconPosition();
+    if (!at) return Shown::Nothing;
+    std::string pixels = commandOutput("DISPLAY=" + display_.name() + " import -window root -crop 16x16+" +
+                                       std::to_string(at->first - 8) + "+" + std::to_string(at->second - 8) +
+                                       " -depth 8 txt:- 2>/dev/null");
+    int green = 0, red = 0, white = 0, grey = 0;
+    std::istringstream lines(pixels);
+    std::string line;
+    while (std::getline(lines, line)) {
+      int x, y, r, g, b;
+      if (sscanf(line.c_str(), "%d,%d: (%d,%d,%d", &x, &y, &r, &g, &b) != 5) continue;
+      if (g > 120 && r < 100 && b < 120) ++green;
+      else if (r > 170 && g < 90 && b < 90) ++red;
+      else if (r > 235 && g > 235 && b > 235) ++white;
+      else if (std::abs(r - g) < 12 && std::abs(g - b) < 12 && r > 110 && r < 160) ++grey;
+    }
+    if (red > 20) return Shown::Errors;
+    if (green > 20) return white > 8 ? Shown::Connections : Shown::Running;
+    if (grey > 8) return Shown::Stopped;
+    return Shown::Other;
+  }
+
+  bool waitShown(Shown wanted) {
+    return waitUntil([&] { return shown() == wanted; }, 20);
+  }
+
+  void keys(const std::string& sequence) {
+    run("DISPLAY=" + display_.name() + " xdotool key --delay 150 " + sequence);
+    usleep(400000);  // the menu draws
+  }
+  void openMenu() {
+    auto at = iconPosition();
+    ASSERT_TRUE(at);
+    run("DISPLAY=" + display_.name() + " xdotool mousemove " + std::to_string(at->first) + " " +
+        std::to_string(at->second) + " click 1");
+    usleep(600000);
+  }
+  void closeMenus() { keys("Escape Escape Escape"); }
+
+  XvfbDisplay display_;
+  TempRoot root_{true};
+  TempDir dir_;
+  std::unique_ptr<PrivateDBus> bus_;
+  std::string support_, home_, runtime_, shots_, monitorLog_;
+  pid_t monitor_ = -1, trayer_ = -1, agent_ = -1;
+  int starts_ = 0;
+};
+
+TEST_F(MonitorProgramTest, TrayIconAppearsOnceTheTrayHostRunsAndMenusFollowTheStatusFile) {
+  // Errors up to the oldest were seen: two of the three later ones are new.
+  MonitorPreferences(home_ + "/.config/halvoagent/prefs").setLastAlertedErrorDate(kErrorsBase);
+  startMonitor();
+  sleep(3);  // no tray host: the monitor keeps trying
+  EXPECT_FALSE(iconPosition());
+  startTrayer();
+  ASSERT_TRUE(waitUntil([&] { return iconPosition().has_value(); }, 15)) << "not embedded";
+  EXPECT_TRUE(waitShown(Shown::Stopped)) << shownName(shown());
+  screenshot("01-tray-not-running");
+  openMenu();
+  screenshot("02-menu-not-running");
+  closeMenus();
+
+  writeStatus("running");
+  EXPECT_TRUE(waitShown(Shown::Running)) << shownName(shown());
+  openMenu();
+  screenshot("03-menu-no-session");
+  closeMenus();
+
+  writeStatus("sessions");
+  EXPECT_TRUE(waitShown(Shown::Connections)) << shownName(shown());
+  screenshot("04-tray-connections");
+  openMenu();
+  keys("Down Right");
+  screenshot("04-menu-two-sessions");
+  keys("Left Down Right");
+  screenshot("05-menu-recent-connections");
+  closeMenus();
+
+  writeStatus("errors");
+  // New errors: the errors icon alternates with the running one, a step a second.
+  std::set<Shown> seen;
+  for (int i = 0; i < 16; ++i) {
+    seen.insert(shown());
+    usleep(250000);
+  }
+  EXPECT_TRUE(seen.count(Shown::Errors) && seen.count(Shown::Running)) << seen.size();
+  for (int shot = 1; shot <= 4; ++shot) {  // half a second apart: both icons show
+    screenshot("06-tray-errors-" + std::to_string(shot));
+    usleep(500000);
+  }
+  openMenu();
+  keys("Down Down Down Right");
+  screenshot("07-menu-three-errors");
+  closeMenus();
+  // Closing the errors menu recorded them as seen: the flashing stops.
+  EXPECT_TRUE(waitShown(Shown::Running));
+}
+
+TEST_F(MonitorProgramTest, AnAgentProcessWithoutItsStatusFileIsAnIncompatibleAgent) {
+  fs::copy_file("/bin/sleep", dir_ / "HalvoAgentRemote");
+  std::string program = (dir_ / "HalvoAgentRemote").string();
+  agent_ = spawn({program, "60"}, {}, "/dev/null");
+  startTrayer();
+  startMonitor();
+  ASSERT_TRUE(waitUntil([&] { return iconPosition().has_value(); }, 15));
+  EXPECT_TRUE(waitShown(Shown::Stopped));
+  openMenu();
+  screenshot("08-menu-incompatible-agent");
+  closeMenus();
+}
+
+TEST_F(MonitorProgramTest, ThePreferencesItemStartsTheSettingsApplication) {
+  // A stand-in for the settings application: it leaves a mark and its arguments.
+  std::string programs = root_.path() + "/usr/lib/halvoagent";
+  fs::create_directories(programs);
+  std::string mark = (dir_ / "settings-ran").string();
+  ASSERT_TRUE(writeTextFile(programs + "/HalvoAgent Settings", "#!/bin/sh\necho \"$#\" > " + mark + "\n", 0755));
+  startTrayer();
+  startMonitor();
+  ASSERT_TRUE(waitUntil([&] { return iconPosition().has_value(); }, 15));
+  openMenu();
+  keys("Down Down Down Down Return");  // past the connections and the start item
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(mark); }, 10));
+  EXPECT_EQ(readTextFile(mark), "0\n");
+}
+
+TEST_F(MonitorProgramTest, AnOpenMenuAsksTheAgentForAFreshStatusEverySecond) {
+  bus_ = std::make_unique<PrivateDBus>();
+  ASSERT_TRUE(bus_->ok());
+  std::atomic<int> flushes{0};
+  RunLoop loop;
+  auto& center = DistributedNotificationCenter::shared();
+  center.addObserver(kNotificationFlushStatus, [&](const std::string&, const NotificationInfo&, uid_t) { ++flushes; },
+                     loop);
+  startTrayer();
+  startMonitor();
+  ASSERT_TRUE(waitUntil([&] { return iconPosition().has_value(); }, 15));
+  loop.runFor(1.5);
+  EXPECT_EQ(flushes, 0) << "only while a menu is open";
+  openMenu();
+  int before = flushes;
+  loop.runFor(3.0);
+  int during = flushes - before;
+  closeMenus();
+  EXPECT_GE(during, 2);
+  EXPECT_LE(during, 4);
+  loop.runFor(1.5);
+  int after = flushes;
+  loop.runFor(1.5);
+  EXPECT_EQ(flushes, after) << "stops once the menu closed";
+}
+
+TEST_F(MonitorProgramTest, QuitNotificationsCountOnlyFromTheOwnUser) {
+  bus_ = std::make_unique<PrivateDBus>();
+  ASSERT_TRUE(bus_->ok());
+  startMonitor(true);
+  // Posted by a process of that user that stays on the bus a while (until the test ends),
+  // so that the bus can still tell who sent it when the monitor asks. True once posted.
+  std::vector<pid_t> posters;
+  auto postAs = [&](uid_t uid) {
+    int ends[2];
+    if (pipe(ends) != 0) return false;
+    pid_t poster = fork();
+    if (poster == 0) {
+      close(ends[0]);
+      if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
+      DistributedNotificationCenter center;
+      char posted = center.post(kNotificationMonitorShouldQuit) ? 'y' : 'n';
+      (void)!write(ends[1], &posted, 1);
+      sleep(30);
+      _exit(0);
+    }
+    close(ends[1]);
+    posters.push_back(poster);
+    char posted = 'n';
+    bool ok = read(ends[0], &posted, 1) == 1 && posted == 'y';
+    close(ends[0]);
+    return ok;
+  };
+  struct Reaper {
+    std::vector<pid_t>& pids;
+    ~Reaper() {
+      for (pid_t pid : pids) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{posters};
+  ASSERT_TRUE(postAs(kOtherUser));
+  EXPECT_FALSE(monitorExit(3)) << "another user's quit request ended the monitor";
+  auto posted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(postAs(kUser));
+  auto status = monitorExit(10);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - posted).count();
+  ASSERT_TRUE(status) << monitorLog();
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(took, 3.0) << "ends at the next heartbeat";
+  RecordProperty("seconds_to_quit", std::to_string(took));
+  EXPECT_NE(monitorLog().find("HalvoAgent Monitor v1.9.7 has terminated."), std::string::npos) << monitorLog();
+}
+
+TEST_F(MonitorProgramTest, TerminatingSignalsEndWithStatusOneAfterTeardown) {
+  for (int signal : {SIGTERM, SIGTSTP}) {
+    startMonitor();
+    kill(monitor_, signal);
+    auto status = monitorExit(10);
+    ASSERT_TRUE(status) << signal;
+    EXPECT_EQ(*status, 1) << signal;
+    EXPECT_NE(monitorLog().find("has terminated."), std::string::npos) << monitorLog();
+  }
+}
+
+// A real agent on a root of its own: a client's login shows as a connection, its logout
+// as a recent one.
+TEST_F(MonitorProgramTest, FollowsARealAgentsSessions) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  AgentRoot agentRoot(freePort());
+  storeReferenceLogin("quentin", "amber lantern 42");
+  AgentProcess agent;
+  ASSERT_TRUE(waitUntil([&] { return agentRoot.portFileExists(); }, 30)) << agentRoot.log();
+  chmod(agentRoot.root().path().c_str(), 0755);
+  startTrayer();
+  startMonitor(false, {{"HALVOAGENT_SYSROOT", agentRoot.root().path()}});
+  ASSERT_TRUE(waitUntil([&] { return iconPosition().has_value(); }, 15));
+  EXPECT_TRUE(waitShown(Shown::Running)) << shownName(shown());
+
+  ProtocolClient client;
+  ASSERT_TRUE(client.connect("127.0.0.1", agentRoot.port()));
+  auto reply = client.call(request(FourCC("LOGN"), loginArguments("quentin", "amber lantern 42")));
+  ASSERT_TRUE(reply && reply->header.errCode == 0) << agentRoot.log();
+  auto loggedIn = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waitShown(Shown::Connections)) << shownName(shown());
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - loggedIn).count();
+  RecordProperty("seconds_to_connection_icon", std::to_string(took));
+  EXPECT_LT(took, 5.0) << "the agent writes within a second, the monitor reads at the next beat";
+  openMenu();
+  keys("Down Right");
+  screenshot("09-menu-real-agent-session");
+  closeMenus();
+
+  ASSERT_TRUE(client.call(request(FourCC("LOGO"))));
+  client.close();
+  EXPECT_TRUE(waitShown(Shown::Running)) << shownName(shown());
+  openMenu();
+  keys("Down Down Right");
+  screenshot("10-menu-real-agent-recent");
+  closeMenus();
+}
+
+// The computer icon, written as a user into the sticky drop folder from a fixture theme.
+class MonitorComputerIconTest : public MonitorProgramTest {
+ protected:
+  std::string iconPath() { return support_ + "/monitor/.computerIcon"; }
+  // Widths of the TIFF's directories, as tiffinfo reads them.
+  std::vector<int> widths() {
+    std::istringstream info(commandOutput("tiffinfo '" + iconPath() + "' 2>/dev/null"));
+    std::vector<int> found;
+    std::string line;
+    while (std::getline(info, line))
+      if (size_t at = line.find("Image Width: "); at != std::string::npos) found.push_back(std::stoi(line.substr(at + 13)));
+    return found;
+  }
+  void runMonitorWithTheme(const std::string& theme) {
+    std::string dataDirs = theme.empty() ? (dir_ / "no-icons").string() : std::string(HA_TESTDATA_DIR) + "/icon_themes/" + theme;
+    startMonitor(true, {{"XDG_DATA_DIRS", dataDirs}});
+    kill(monitor_, SIGTERM);
+    ASSERT_TRUE(monitorExit(10));
+  }
+};
+
+TEST_F(MonitorComputerIconTest, KeepsTheSizesUpTo128OrTheSmallestLargeOne) {
+  struct Case {
+    const char* theme;
+    std::vector<int> widths;
+  } cases[] = {{"all", {16, 32}}, {"large", {512}}, {"", {}}};
+  for (const auto& c : cases) {
+    fs::remove(iconPath());
+    runMonitorWithTheme(c.theme);
+    EXPECT_EQ(widths(), c.widths) << c.theme << monitorLog();
+    if (c.widths.empty()) {
+      EXPECT_FALSE(fs::exists(iconPath()));
+      continue;
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(iconPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_NE(commandOutput("tiffinfo '" + iconPath() + "'").find("assoc-alpha"), std::string::npos);
+  }
+}
+
+TEST_F(MonitorComputerIconTest, AnotherUsersIconFileStays) {
+  writeTextFile(iconPath(), "root's");
+  runMonitorWithTheme("all");
+  EXPECT_EQ(readTextFile(iconPath()), "root's");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(support_ + "/monitor")) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{".computerIcon"}) << "no temporary file left behind";
+}
+
+}  // namespace
+}  // namespace ha::test

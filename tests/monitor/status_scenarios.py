@@ -1,0 +1,46 @@
+#!/usr/bin/env python3
+"""Writes a running summary for the monitor's tests the way the agent does: a property
+list written beside the status file and renamed over it.
+
+    status_scenarios.py PATH SCENARIO
+
+Scenarios: stopped, running, sessions (two active, one recent), errors (three, newest
+first, 10 s apart, the oldest at ERRORS_BASE: 2026-12-14 06:00:00 UTC)."""
+import datetime
+import os
+import plistlib
+import sys
+
+BASE = datetime.datetime(2026, 12, 14, 6, 0, 0)
+
+
+def session(address, host, description, duration):
+    record = {"remote_addr": address, "remote_desc": description, "birth": BASE, "duration": duration,
+              "auth": True, "primary": True}
+    if host:
+        record["remote_host"] = host
+    return record
+
+
+def summary(scenario):
+    if scenario == "stopped":
+        return {"runstat": False}
+    s = {"runstat": True, "startup": BASE, "svcname": "Test agent"}
+    if scenario == "sessions":
+        s["sessioninfo"] = {"G1": session("10.0.0.2", "olga-mac.local", "Olga's MacBook & <b>co</b>", 65.0),
+                            "G2": session("10.0.0.3", None, "Studio", 5.0)}
+        s["recentsessions"] = [{"G0": session("10.0.0.9", "old.local", "Old Mac", 3725.0)}]
+    if scenario == "errors":
+        s["recenterrors"] = [
+            {"errorMsg": "Disk full on /srv", "errorCode": 28, "timeStamp": BASE + datetime.timedelta(seconds=20)},
+            {"errorMsg": "Could not publish the service", "errorCode": 1024,
+             "timeStamp": BASE + datetime.timedelta(seconds=10)},
+            {"errorMsg": "Login refused for bob", "errorCode": -2147483135, "timeStamp": BASE},
+        ]
+    return s
+
+
+path, scenario = sys.argv[1], sys.argv[2]
+with open(path + ".new", "wb") as f:
+    plistlib.dump(summary(scenario), f, fmt=plistlib.FMT_XML)
+os.rename(path + ".new", path)
