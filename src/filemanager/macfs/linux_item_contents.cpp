@@ -11,17 +11,17 @@
 #include "base/darwin_errno.h"
 #include "base/unique_fd.h"
 #include "filemanager/macfs/linux_store.h"
+#include "filemanager/macfs/path_parts.h"
 
 namespace ha::macfs {
 namespace {
 
-bool textHoldsNul(const std::string& s) { return std::memchr(s.data(), 0, s.size()) != nullptr; }
 bool isDotOrDotDot(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
 
 }  // namespace
 
 Result<std::vector<std::string>> LinuxStore::folderEntries(const std::string& path) {
-  if (textHoldsNul(path)) return Failure{kDarwinEINVAL};
+  if (holdsNul(path)) return Failure{kDarwinEINVAL};
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return Failure::fromErrno();
   DIR* dir = ::fdopendir(fd.get());
@@ -41,7 +41,7 @@ Result<std::vector<std::string>> LinuxStore::folderEntries(const std::string& pa
 }
 
 Result<Bytes> LinuxStore::fileContents(const std::string& path) {
-  if (textHoldsNul(path)) return Failure{kDarwinEINVAL};
+  if (holdsNul(path)) return Failure{kDarwinEINVAL};
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Failure::fromErrno();
   struct stat st {};
@@ -60,7 +60,7 @@ Result<Bytes> LinuxStore::fileContents(const std::string& path) {
 }
 
 Status LinuxStore::createFile(const std::string& path, const Bytes& bytes, uint32_t permissions) {
-  if (textHoldsNul(path)) return Failure{kDarwinEINVAL};
+  if (holdsNul(path)) return Failure{kDarwinEINVAL};
   int failed = 0;
   AtomicWriteOptions options;
   options.mode = mode_t(permissions & 07777);
@@ -70,7 +70,7 @@ Status LinuxStore::createFile(const std::string& path, const Bytes& bytes, uint3
 }
 
 Status LinuxStore::createSymbolicLink(const std::string& path, const std::string& text) {
-  if (textHoldsNul(path) || textHoldsNul(text)) return Failure{kDarwinEINVAL};
+  if (holdsNul(path) || holdsNul(text)) return Failure{kDarwinEINVAL};
   if (::symlink(text.c_str(), path.c_str()) != 0) return Failure::fromErrno();
   return Done{};
 }

@@ -1,4 +1,5 @@
 #include "filemanager/macfs/linux_store.h"
+#include "filemanager/macfs/path_parts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,7 +40,6 @@ const MountEntry* mountOf(const MountTable& table, const struct statx& x) {
   return mount ? mount : table.forVolume(uint64_t(x.stx_dev_major) << 32 | x.stx_dev_minor);
 }
 
-bool holdsNul(const std::string& path) { return std::memchr(path.data(), 0, path.size()) != nullptr; }
 
 }  // namespace
 

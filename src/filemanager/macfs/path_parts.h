@@ -7,6 +7,9 @@
 
 namespace ha::macfs {
 
+// A path or name holding a NUL byte names no item (a C path ends at the first NUL).
+inline bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 struct PathParts {
   std::string parent;
   std::string leaf;

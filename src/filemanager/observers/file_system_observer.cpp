@@ -1,5 +1,7 @@
 #include "filemanager/observers/file_system_observer.h"
 
+#include <utility>
+
 #include "filemanager/observers/file_system_observer_pool.h"
 #include "filemanager/observers/observer_notifications.h"
 
