@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <cerrno>
 #include <cstring>
 
@@ -18,7 +20,8 @@ std::string failure(const char* what, const std::string& path, int code) {
   return std::string(what) + " " + path + ": " + std::strerror(code);
 }
 
-// A name no other writer picks: the target's name, a dot and 12 random hex digits.
+// A name no other writer picks: the target's name, a dot and 12 random hex digits; in the
+// target's folder a dot and the digits alone when that would be longer than a name may be.
 std::string temporaryNameFor(const std::string& path) {
   uint8_t noise[6] = {};
   size_t got = 0;
@@ -28,7 +31,9 @@ std::string temporaryNameFor(const std::string& path) {
     else if (errno != EINTR) break;  // the exclusive create still refuses a clash
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = path + ".";
+  const size_t leafStart = path.rfind('/') + 1;  // 0 without a slash
+  const bool fits = path.size() - leafStart + 1 + 2 * sizeof noise <= NAME_MAX;
+  std::string name = fits ? path + "." : path.substr(0, leafStart) + ".";
   for (uint8_t b : noise) name += kHex[b >> 4], name += kHex[b & 15];
   return name;
 }
@@ -63,6 +68,7 @@ bool writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes
     if (!fd && errno != EEXIST) break;
   }
   if (!fd) {
+    if (options.failedErrno) *options.failedErrno = errno;
     if (error) *error = failure("cannot create", temp, errno);
     return false;
   }
@@ -76,6 +82,7 @@ bool writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes
   if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false, code = errno, why = failure("cannot rename to", path, code);
   if (!ok) {
     ::unlink(temp.c_str());
+    if (options.failedErrno) *options.failedErrno = code;
     if (error) *error = why;
     errno = code;
     return false;

@@ -17,6 +17,8 @@ struct AtomicWriteOptions {
   // Runs between the flush and the rename (a writer that coordinates with readers takes
   // its lock here). Returning false abandons the write.
   std::function<bool()> beforeRename;
+  // Set to the errno of the step that failed (ECANCELED when a write was abandoned).
+  int* failedErrno = nullptr;
 };
 
 // Writes every byte to the descriptor, going on after interruptions and short writes.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "frontend/commands/access_control_lists.h"
+#include "frontend/commands/directory_contents.h"
 #include "frontend/commands/extended_attributes.h"
 #include "frontend/commands/history.h"
 #include "frontend/commands/item_attributes.h"
@@ -60,18 +61,18 @@ constexpr CommandRow kCommands[] = {
     {1031, "copyPath:toPath:handler:", F::Path, {K::Path, K::Path}, R::Bool, {}, {}, cmd::copyPathToPath},
     {1032, "movePath:toPath:handler:", F::Path, {K::Path, K::Path}, R::Bool, {}, {}, cmd::movePathToPath},
     {1033, "removeFileAtPath:handler:", F::Path, {K::Path}, R::Bool, {}, {}, cmd::removeFileAtPath},
-    {1034, "directoryContentsAtPath:", F::Path, {K::Path}, R::Object, {}, {}, nullptr},
-    {1035, "extendedDirectoryContentsAtPath:showInvisibles:", F::Path, {K::Path}, R::Object, {}, {}, nullptr},
-    {1036, "extendedDirectoryContentsAtPath:showInvisibles:", F::Path, {K::Path, K::Bool}, R::Object, {}, {}, nullptr},
-    {1037, "subpathsAtPath:", F::Path, {K::Path}, R::Object, {}, {}, nullptr},
-    {1038, "createDirectoryAtPath:attributes:", F::Path, {K::Path, K::Dictionary}, R::Bool, {}, {}, nullptr},
-    {1039, "contentsAtPath:", F::Path, {K::Path}, R::Object, {}, {}, nullptr},
-    {1040, "createFileAtPath:contents:attributes:", F::Path, {K::Path, K::Data, K::Dictionary}, R::Bool, {}, {}, nullptr},
-    {1041, "pathContentOfSymbolicLinkAtPath:", F::Path, {K::Path}, R::Object, {}, {}, nullptr},
-    {1042, "createSymbolicLinkAtPath:pathContent:", F::Path, {K::Path, K::Path}, R::Bool, {}, {}, nullptr},
-    {1043, "fileSystemAttributesAtPath:", F::Path, {K::Path}, R::Object, {}, {}, nullptr},
-    {1044, "fileSystemRepresentationWithPath:", F::Path, {K::Path}, R::Object, {}, {}, nullptr},
-    {1045, "stringWithFileSystemRepresentation:length:", F::Path, {K::Data, K::Int}, R::Object, {}, {}, nullptr},
+    {1034, "directoryContentsAtPath:", F::Path, {K::Path}, R::Object, {}, {}, cmd::directoryContentsAtPath},
+    {1035, "extendedDirectoryContentsAtPath:showInvisibles:", F::Path, {K::Path}, R::Object, {}, {}, cmd::extendedDirectoryContentsAtPath},
+    {1036, "extendedDirectoryContentsAtPath:showInvisibles:", F::Path, {K::Path, K::Bool}, R::Object, {}, {}, cmd::extendedDirectoryContentsAtPathShowInvisibles},
+    {1037, "subpathsAtPath:", F::Path, {K::Path}, R::Object, {}, {}, cmd::subpathsAtPath},
+    {1038, "createDirectoryAtPath:attributes:", F::Path, {K::Path, K::Dictionary}, R::Bool, {}, {}, cmd::createDirectoryAtPath},
+    {1039, "contentsAtPath:", F::Path, {K::Path}, R::Object, {}, {}, cmd::contentsAtPath},
+    {1040, "createFileAtPath:contents:attributes:", F::Path, {K::Path, K::Data, K::Dictionary}, R::Bool, {}, {}, cmd::createFileAtPath},
+    {1041, "pathContentOfSymbolicLinkAtPath:", F::Path, {K::Path}, R::Object, {}, {}, cmd::pathContentOfSymbolicLinkAtPath},
+    {1042, "createSymbolicLinkAtPath:pathContent:", F::Path, {K::Path, K::Path}, R::Bool, {}, {}, cmd::createSymbolicLinkAtPath},
+    {1043, "fileSystemAttributesAtPath:", F::Path, {K::Path}, R::Object, {}, {}, cmd::fileSystemAttributesAtPath},
+    {1044, "fileSystemRepresentationWithPath:", F::Path, {K::Path}, R::Object, {}, {}, cmd::fileSystemRepresentationWithPath},
+    {1045, "stringWithFileSystemRepresentation:length:", F::Path, {K::Data, K::Int}, R::Object, {}, {}, cmd::stringWithFileSystemRepresentation},
     {1046, "componentsToDisplayForPath:", F::Path, {K::Path}, R::Object, {}, {}, nullptr},
     {1047, "osVersion", F::Session, {}, R::Long, {}, {}, cmd::osVersion},
     {1048, "computerName", F::Session, {}, R::Object, {}, {}, cmd::computerName},

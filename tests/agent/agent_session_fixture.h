@@ -4,6 +4,7 @@
 // and hands it on, in plain text, to a protocol test client.
 #include <stdio.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,11 +61,13 @@ struct RunningAgent {
   std::optional<AgentProcess> process;
 
   std::vector<std::string> launcher;  // see AgentProcess
+  std::function<void()> beforeLaunch;  // runs once the root is written, just before the start
 
   bool start(const Value::Dictionary& settings = {}, bool withLogin = true) {
     if (withLogin) TestLogin::store();
     PreferenceDomain domain(kPrefPaneDomain);
     for (const auto& [key, value] : settings) domain.setValue(key, value);
+    if (beforeLaunch) beforeLaunch();
     process.emplace(launcher);
     return waitUntil([&] { return root.portFileExists(); }, 20);
   }

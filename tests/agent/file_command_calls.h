@@ -36,6 +36,14 @@ inline Value argumentSet(std::initializer_list<Value> values) {
 // A byte path or byte name: the text's bytes as data.
 inline Value dataOf(const std::string& s) { return Value(Bytes(s.begin(), s.end())); }
 
+// One command of a table: its arguments and the answer (value and code) expected.
+struct CommandCase {
+  const char* what;
+  uint32_t code;
+  Value arguments;
+  std::pair<Value, int32_t> answer;
+};
+
 // An agent and its logged-in client, and an ext4 volume holding "file" (0644, "content"),
 // "folder" (0750) and "link" (to file). Needs root; skips without a private network.
 struct FileCommandsOnExt4 : ::testing::Test {
@@ -61,6 +69,14 @@ struct FileCommandsOnExt4 : ::testing::Test {
 
   std::pair<Value, int32_t> ask(uint32_t code, Value arguments) { return askAgent(client, code, std::move(arguments)); }
   static Value args(std::initializer_list<Value> values) { return argumentSet(values); }
+  // Asks each case in order and expects its answer.
+  template <size_t N>
+  void expectAnswers(const CommandCase (&cases)[N]) {
+    for (const auto& c : cases) {
+      auto answer = ask(c.code, c.arguments);
+      EXPECT_EQ(answer, c.answer) << c.what << ": " << answer.first.describe();
+    }
+  }
   static Value bytes(const std::string& s) { return dataOf(s); }
 };
 

@@ -56,8 +56,19 @@ TEST(AtomicFileWriter, AFailedWriteKeepsTheOldFileAndCleansUp) {
   EXPECT_NE(why.find("cannot rename"), std::string::npos) << why;
   EXPECT_EQ(entriesIn(dir.path()), 2u);
 
-  EXPECT_FALSE(writeFileAtomically(dir / "missing/file", bytesOf("x"), {}, &why));
+  int failed = 0;
+  EXPECT_FALSE(writeFileAtomically(dir / "missing/file", bytesOf("x"), {.failedErrno = &failed}, &why));
   EXPECT_NE(why.find("cannot create"), std::string::npos) << why;
+  EXPECT_EQ(failed, ENOENT);
+}
+
+// The temporary of a name as long as a name may be cannot carry it: it takes a short one.
+TEST(AtomicFileWriter, WritesANameAsLongAsTheSystemAllows) {
+  test::TempDir dir;
+  const auto target = dir / std::string(255, 'n');
+  ASSERT_TRUE(writeFileAtomically(target, bytesOf("long"), {}));
+  EXPECT_EQ(contents(target), "long");
+  EXPECT_EQ(entriesIn(dir.path()), 1u);
 }
 
 TEST(AtomicFileWriter, RunsTheHookBetweenFlushAndRename) {

@@ -59,6 +59,7 @@ class MemoryStore : public macfs::Store {
   uint32_t refusedBits = 0;  // setFlags refuses a word holding any of these with EPERM
   std::set<std::string> refusedChanges;  // kinds of change ("chmod", "created", ...) refused with 45
   std::vector<std::string> calls;  // the POSIX changes made, as "chmod /p 644"
+  std::set<std::string> missingFolders;  // folders that creation inside them finds missing
 
   // The next look-ups of `path` fail with these codes, one each, before it answers again.
   MemoryStore& failNext(const std::string& path, std::deque<int> codes) {
@@ -91,6 +92,7 @@ class MemoryStore : public macfs::Store {
   }
   macfs::Status createDirectory(const std::string& path, uint32_t permissions) override {
     if (contains(path)) return macfs::Failure{kDarwinEEXIST};
+    if (!parentExists(path)) return macfs::Failure{kDarwinENOENT};
     add(path, macfs::ItemKind::Directory);
     items_[path].mode = 0040000 | (permissions & 07777);
     return macfs::Done{};
@@ -339,6 +341,38 @@ class MemoryStore : public macfs::Store {
     return macfs::Done{};
   }
 
+  // ---- Folder entries, file data, new files and links: data by path; a new file or link
+  // on a name already taken by a folder (or, for a link, by anything) is refused.
+  std::map<std::string, Bytes> fileData;
+  std::map<std::string, uint32_t> createdPermissions;  // of each createFile
+  macfs::Result<std::vector<std::string>> folderEntries(const std::string& path) override {
+    return childrenOf(path);
+  }
+  macfs::Result<Bytes> fileContents(const std::string& path) override {
+    auto s = itemStatus(path);
+    if (!s) return macfs::Failure{s.error()};
+    if (s->kind == macfs::ItemKind::Directory) return macfs::Failure{kDarwinEISDIR};
+    return fileData[path];
+  }
+  macfs::Status createFile(const std::string& path, const Bytes& bytes, uint32_t permissions) override {
+    calls.push_back("create " + path);
+    if (auto it = items_.find(path); it != items_.end() && it->second.kind == macfs::ItemKind::Directory)
+      return macfs::Failure{kDarwinEISDIR};
+    if (!parentExists(path)) return macfs::Failure{kDarwinENOENT};
+    add(path, macfs::ItemKind::File);
+    linkDestinations_.erase(path);
+    fileData[path] = bytes;
+    createdPermissions[path] = permissions;
+    return macfs::Done{};
+  }
+  macfs::Status createSymbolicLink(const std::string& path, const std::string& text) override {
+    calls.push_back("symlink " + path);
+    if (contains(path)) return macfs::Failure{kDarwinEEXIST};
+    if (!parentExists(path)) return macfs::Failure{kDarwinENOENT};
+    addLink(path, text);
+    return macfs::Done{};
+  }
+
 
   // ---- Whole items and trees: removal, listing, copy and rename over the paths. A folder
   // given a mode with setMode lists only while its owner read bit is set; an item with an
@@ -474,6 +508,10 @@ class MemoryStore : public macfs::Store {
       if (path != folder && macfs::splitPath(path).parent == folder) names.push_back(macfs::splitPath(path).leaf);
     return names;
   }
+  // A parent that was never added counts as there (folders need not exist here), unless it
+  // is listed as missing.
+  bool parentExists(const std::string& path) const { return !missingFolders.count(macfs::splitPath(path).parent); }
+
   bool listable(const std::string& folder) const {
     const uint32_t mode = items_.at(folder).mode;
     return (mode & 0170000) == 0 || (mode & 0400);

@@ -3,13 +3,11 @@
 #include <cstring>
 #include <memory>
 
+#include "filemanager/macfs/path_parts.h"
 #include "filemanager/macfs/reference_registry.h"
 #include "filemanager/macfs/store.h"
 
 namespace ha::macfs {
-
-// A path that holds a NUL byte names no item.
-inline bool holdsNul(const std::string& path) { return std::memchr(path.data(), 0, path.size()) != nullptr; }
 
 class LinuxStore final : public Store {
  public:
@@ -75,6 +73,11 @@ class LinuxStore final : public Store {
 
   bool runsAsRoot() override;
   Status checkAccess(const std::string& path, AccessTest test) override;
+
+  Result<std::vector<std::string>> folderEntries(const std::string& path) override;
+  Result<Bytes> fileContents(const std::string& path) override;
+  Status createFile(const std::string& path, const Bytes& bytes, uint32_t permissions) override;
+  Status createSymbolicLink(const std::string& path, const std::string& text) override;
 
   // Whole items and trees (linux_item_trees.cpp).
   Status removeItem(const std::string& path) override;

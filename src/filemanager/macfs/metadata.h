@@ -42,6 +42,13 @@ class Metadata {
   virtual Status setFinderInfo(const Item& item, const FinderInfo& info, LinkMode mode) = 0;
 };
 
+// The type and creator codes Finder info holds (its first two words, big-endian).
+inline uint32_t finderInfoWord(const FinderInfo& info, size_t at) {
+  return uint32_t(info[at]) << 24 | uint32_t(info[at + 1]) << 16 | uint32_t(info[at + 2]) << 8 | info[at + 3];
+}
+inline uint32_t finderTypeCode(const FinderInfo& info) { return finderInfoWord(info, 0); }
+inline uint32_t finderCreatorCode(const FinderInfo& info) { return finderInfoWord(info, 4); }
+
 // The creation date an item without a stored one shows.
 inline Timestamp fallbackCreationDate(const ItemStatus& s) {
   if (s.created) return *s.created;

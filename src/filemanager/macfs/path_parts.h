@@ -9,6 +9,9 @@
 
 namespace ha::macfs {
 
+// A path or name holding a NUL byte names no item (a C path ends at the first NUL).
+inline bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 struct PathParts {
   std::string parent;
   std::string leaf;
@@ -55,9 +58,6 @@ inline std::string_view nameWithoutExtension(std::string_view name) {
   const auto ext = nameExtension(name);
   return ext.empty() ? name : name.substr(0, name.size() - ext.size() - 1);
 }
-
-// A path holding a NUL byte names no item: the system would read it only up to that byte.
-inline bool holdsNul(const std::string& path) { return std::memchr(path.data(), 0, path.size()) != nullptr; }
 
 // Whether `path` lies strictly beneath the folder `root`, on a component boundary: "/a"
 // holds "/a/x", never "/ab". Trailing slashes of `root` are ignored.

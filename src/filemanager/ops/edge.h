@@ -15,6 +15,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/value.h"
 
 #include "filemanager/core/audit_scope.h"
 #include "base/value.h"
@@ -23,6 +26,8 @@
 
 namespace ha::ops {
 
+// The audit texts of results of plain types. They are declared here, before perform(),
+// because argument-dependent lookup never finds an overload for a std type in ha::ops.
 inline AuditArg auditResult(bool b) { return AuditArg::plain(b ? "YES" : "NO"); }
 // Numbers and bytes have no namespace of ours for the look-up to find their overloads in,
 // so they are all declared here, before perform().
@@ -31,9 +36,16 @@ inline AuditArg auditResult(int16_t code) { return AuditArg::plain(std::to_strin
 inline AuditArg auditResult(int64_t n) { return AuditArg::plain(std::to_string(n)); }
 inline AuditArg auditResult(uint64_t n) { return AuditArg::plain(std::to_string(n)); }
 inline AuditArg auditResult(const Bytes& b) { return AuditArg::plain(std::to_string(b.size()) + " bytes"); }
-// A result of a library type must be declared before perform(): argument-dependent lookup
-// looks for its overload in std, not here. (Defined with its operations in path_names.cpp.)
-AuditArg auditResult(const std::optional<std::string>& path);
+// A path or other text; "(null)" for none.
+inline AuditArg auditResult(const std::optional<std::string>& text) {
+  return text ? AuditArg::text(*text) : AuditArg::plain("(null)");
+}
+inline AuditArg auditResult(const std::optional<Bytes>& data) {
+  return AuditArg::plain(data ? std::to_string(data->size()) + " bytes" : "(null)");
+}
+inline AuditArg auditResult(const std::optional<std::vector<std::string>>& names) {
+  return AuditArg::plain(names ? std::to_string(names->size()) + " names" : "(null)");
+}
 
 template <class Op, class... Args>
 auto perform(VLFileManager& fm, std::string_view name, std::initializer_list<AuditArg> auditArgs, Op&& op,

@@ -31,6 +31,11 @@ std::optional<std::string> pathOfReference(macfs::Store& store, const macfs::Ite
 Outcome<TextResult> failedText(int code) { return {{int16_t(code), {}}, LastError::code(code)}; }
 
 uint32_t bigEndianWord(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+std::string extensionOf(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
+  return name.substr(dot + 1);
+}
 
 }  // namespace
 
@@ -141,8 +146,8 @@ Outcome<ItemInfoResult> LSCopyBasicItemInfoForFSRef(VLFileManager&, macfs::Store
   if (auto volume = store.volumeContaining(*path); volume && volume->rootInode == m->status.inode)
     r.record.flags |= kLSItemInfoIsVolume;
   if (m->finderInfo && m->status.kind != macfs::ItemKind::Directory) {
-    r.record.filetype = bigEndianWord(m->finderInfo->data());
-    r.record.creator = bigEndianWord(m->finderInfo->data() + 4);
+    r.record.filetype = macfs::finderTypeCode(*m->finderInfo);
+    r.record.creator = macfs::finderCreatorCode(*m->finderInfo);
   }
   if (auto ext = std::string(macfs::nameExtension(name)); !ext.empty() && m->status.kind != macfs::ItemKind::Directory) r.extension = ext;
   return {r, LastError::code(0)};

@@ -70,10 +70,6 @@ std::string parentOf(const std::string& resolved) {
 
 }  // namespace
 
-AuditArg auditResult(const std::optional<std::string>& path) {
-  return path ? AuditArg::text(*path) : AuditArg::plain("(null)");
-}
-
 Outcome<std::optional<std::string>> standardizePath(VLFileManager&, macfs::Store&, const std::string& path) {
   return {lexicallyStandardized(expandTilde(path)), LastError::code(0)};
 }

@@ -7,12 +7,11 @@
 
 #include "filemanager/core/file_manager.h"
 #include "filemanager/macfs/store.h"
+#include "filemanager/ops/edge.h"
 #include "filemanager/ops/outcome.h"
 
 namespace ha::ops {
 
-// The path's text in an audit line; "(null)" for none.
-AuditArg auditResult(const std::optional<std::string>& path);
 
 // standardizePath: by the platform's path rules, on the text alone: a leading "~" or
 // "~user" becomes that home folder (an unknown user stays as written), "//" and "/./"

@@ -12,6 +12,10 @@
 
 namespace ha::ops {
 
+// The platform's dev_t of a device number (major << 32 | minor): major in the high 8 bits,
+// minor in the low 24.
+int32_t platformDevice(uint64_t device);
+
 // A C path of the client: absent for a null pointer.
 using CPath = std::optional<std::string>;
 

@@ -1,0 +1,141 @@
+#include "frontend/commands/directory_contents.h"
+
+#include "filemanager/ops/directory_contents.h"
+#include "filemanager/ops/edge.h"
+#include "filemanager/ops/item_creation.h"
+#include "filemanager/ops/path_representation.h"
+#include "frontend/attribute_dictionary.h"
+#include "frontend/core_file_manager.h"
+
+namespace ha::cmd {
+namespace {
+
+constexpr const char* kNSFileOwnerAccountName = "NSFileOwnerAccountName";
+constexpr const char* kNSFileGroupOwnerAccountName = "NSFileGroupOwnerAccountName";
+
+Value textOrNull(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
+
+Value namesValue(const ops::Names& names) {
+  if (!names) return Value();
+  Value::Array out;
+  out.reserve(names->size());
+  for (const auto& n : *names) out.emplace_back(n);
+  return Value::array(std::move(out));
+}
+
+// A listing entry as the browser reads it: the keys in order, up to the first one missing.
+Value entryValue(const ops::ListingEntry& e) {
+  Value::Dictionary d{{"NSFileName", Value(e.name)}};
+  if (!e.displayName) return Value::dictionary(std::move(d));
+  d["NSDisplayName"] = Value(*e.displayName);
+  if (!e.fileType) return Value::dictionary(std::move(d));
+  d["NSFileType"] = Value(*e.fileType);
+  if (!e.creatorCode) return Value::dictionary(std::move(d));
+  d[kNSFileHFSCreatorCode] = Value::uinteger(*e.creatorCode, NumType::UInt);
+  if (e.typeCode) d[kNSFileHFSTypeCode] = Value::uinteger(*e.typeCode, NumType::UInt);
+  return Value::dictionary(std::move(d));
+}
+
+Value listing(VLCoreFileManager& fe, const std::string& path, bool showInvisibles) {
+  auto entries = ops::perform(*fe.fileManager(), "extendedDirectoryContentsAtPath:showInvisibles:",
+                              {AuditArg::text(path), ops::auditResult(showInvisibles)},
+                              ops::extendedDirectoryContentsAtPath, path, showInvisibles);
+  if (!entries) return Value();
+  Value::Array out;
+  out.reserve(entries->size());
+  for (const auto& e : *entries) out.push_back(entryValue(e));
+  return Value::array(std::move(out));
+}
+
+// The creation attributes of a dictionary argument, owner and group IDs as it holds them.
+ops::CreationAttributes creationAttributes(VLCoreFileManager& fe, const Value* dictionary) {
+  ops::CreationAttributes c;
+  if (!dictionary) return c;
+  c.changes = attributeChangesFrom(*dictionary, *fe.fileManager());  // the manager maps no IDs
+  c.ownerNamed = dictionary->find(kNSFileOwnerAccountName) != nullptr;
+  c.groupNamed = dictionary->find(kNSFileGroupOwnerAccountName) != nullptr;
+  return c;
+}
+
+}  // namespace
+
+Value directoryContentsAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return namesValue(ops::perform(*fe.fileManager(), "directoryContentsAtPath:", {AuditArg::text(a.string(0))},
+                                 ops::directoryContentsAtPath, a.string(0)));
+}
+
+Value extendedDirectoryContentsAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return listing(fe, a.string(0), false);
+}
+
+Value extendedDirectoryContentsAtPathShowInvisibles(VLCoreFileManager& fe, const CommandArgs& a) {
+  return listing(fe, a.string(0), a.boolValue(1));
+}
+
+Value subpathsAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return namesValue(ops::perform(*fe.fileManager(), "subpathsAtPath:", {AuditArg::text(a.string(0))},
+                                 ops::subpathsAtPath, a.string(0)));
+}
+
+// The session is the mapping delegate: owner and group IDs in the attributes are the client's.
+Value createDirectoryAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  const VLIDMappingDelegateProtocol* delegate = &fe;
+  return Value::boolean(ops::perform(*fe.fileManager(), "createDirectoryAtPath:attributes:mappingDelegate:",
+                                     {AuditArg::text(a.string(0))}, ops::createDirectoryAtPath, a.string(0),
+                                     creationAttributes(fe, a.object(1)), delegate));
+}
+
+Value contentsAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto data = ops::perform(*fe.fileManager(), "contentsAtPath:", {AuditArg::text(a.string(0))}, ops::contentsAtPath,
+                           a.string(0));
+  return data ? Value(std::move(*data)) : Value();
+}
+
+Value createFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  const std::optional<Bytes> contents = a.object(1) ? std::optional(a.object(1)->dataValue()) : std::nullopt;
+  return Value::boolean(ops::perform(*fe.fileManager(), "createFileAtPath:contents:attributes:",
+                                     {AuditArg::text(a.string(0))}, ops::createFileAtPath, a.string(0), contents,
+                                     creationAttributes(fe, a.object(2))));
+}
+
+Value pathContentOfSymbolicLinkAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return textOrNull(ops::perform(*fe.fileManager(), "pathContentOfSymbolicLinkAtPath:",
+                                 {AuditArg::text(a.string(0))}, ops::pathContentOfSymbolicLinkAtPath, a.string(0)));
+}
+
+Value createSymbolicLinkAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return Value::boolean(ops::perform(*fe.fileManager(), "createSymbolicLinkAtPath:pathContent:",
+                                     {AuditArg::text(a.string(0)), AuditArg::text(a.string(1))},
+                                     ops::createSymbolicLinkAtPath, a.string(0), a.string(1)));
+}
+
+Value fileSystemAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto f = ops::perform(*fe.fileManager(), "fileSystemAttributesAtPath:", {AuditArg::text(a.string(0))},
+                        ops::fileSystemAttributesAtPath, a.string(0));
+  if (!f) return Value();
+  return Value::dictionary({{"NSFileSystemSize", Value::uinteger(f->size, NumType::ULongLong)},
+                            {"NSFileSystemFreeSize", Value::uinteger(f->freeSize, NumType::ULongLong)},
+                            {"NSFileSystemNodes", Value::uinteger(f->nodes, NumType::ULongLong)},
+                            {"NSFileSystemFreeNodes", Value::uinteger(f->freeNodes, NumType::ULongLong)},
+                            {"NSFileSystemNumber", Value::uinteger(f->number, NumType::UInt)}});
+}
+
+// The path's bytes with their terminating NUL.
+Value fileSystemRepresentationWithPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto bytes = ops::perform(*fe.fileManager(), "fileSystemRepresentationWithPath:", {AuditArg::text(a.string(0))},
+                            ops::fileSystemRepresentationWithPath, a.string(0));
+  if (!bytes) return Value();
+  return Value(Bytes(bytes->c_str(), bytes->c_str() + bytes->size() + 1));
+}
+
+Value stringWithFileSystemRepresentation(VLCoreFileManager& fe, const CommandArgs& a) {
+  const Bytes empty;
+  const Bytes& data = a.object(0) ? a.object(0)->dataValue() : empty;
+  const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  const auto length = uint32_t(a.intValue(1));
+  return textOrNull(ops::perform(*fe.fileManager(), "stringWithFileSystemRepresentation:length:",
+                                 {AuditArg::plain(std::to_string(length) + " bytes")},
+                                 ops::stringWithFileSystemRepresentation, bytes, length));
+}
+
+}  // namespace ha::cmd
