@@ -30,12 +30,6 @@ std::optional<std::string> pathOfReference(macfs::Store& store, const macfs::Ite
 
 Outcome<TextResult> failedText(int code) { return {{int16_t(code), {}}, LastError::code(code)}; }
 
-uint32_t bigEndianWord(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-std::string extensionOf(const std::string& name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
-  return name.substr(dot + 1);
-}
 
 }  // namespace
 

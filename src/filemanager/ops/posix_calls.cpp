@@ -7,6 +7,7 @@
 #include "base/errors.h"
 
 namespace ha::ops {
+namespace {
 
 constexpr uint32_t kRetriedWithout = macfs::kSystemRestricted | macfs::kUserTracked;
 

@@ -3,7 +3,7 @@
 #include "filemanager/ops/edge.h"
 #include "filemanager/ops/item_lock.h"
 #include "filemanager/ops/path_names.h"
-#include "filemanager/ops/resolve_and_create.h"
+#include "filemanager/ops/item_creation.h"
 #include "filemanager/ops/temporary_items.h"
 #include "filemanager/ops/unique_names.h"
 #include "frontend/core_file_manager.h"

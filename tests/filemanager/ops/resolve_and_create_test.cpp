@@ -5,7 +5,7 @@
 
 #include "../memory_store.h"
 #include "base/errors.h"
-#include "filemanager/ops/resolve_and_create.h"
+#include "filemanager/ops/item_creation.h"
 
 using namespace ha;
 using macfs::ItemKind;
