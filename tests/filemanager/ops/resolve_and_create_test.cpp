@@ -30,7 +30,10 @@ TEST_F(ResolveAndCreate, AMissingFolderIsMadeThroughTheLinksWithTheDefaultOwners
     uint32_t user, group;
     std::vector<std::string> owners;  // the owner change made, if any
   };
-  for (const auto& row : {Row{0, 0, {}}, Row{0, 20, {}}, Row{501, 0, {"lchown /srv/new 501 4294967295"}},
+  // The folder is made by the ordinary folder creation, whose default-owner rules apply:
+  // a default group alone is given to the new folder too.
+  for (const auto& row : {Row{0, 0, {}}, Row{0, 20, {"lchown /srv/new 4294967295 20"}},
+                          Row{501, 0, {"lchown /srv/new 501 4294967295"}},
                           Row{501, 20, {"lchown /srv/new 501 20"}}}) {
     SCOPED_TRACE(std::to_string(row.user) + ":" + std::to_string(row.group));
     store = test::MemoryStore();
