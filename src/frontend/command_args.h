@@ -6,6 +6,7 @@
 // read as an int is 12.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,11 @@ class CommandArgs {
   // Text of a path or string argument; empty when absent.
   const std::string& string(size_t i) const;
   bool has(size_t i) const { return slots_[i].object != nullptr; }
+  // Text of a path or string argument; none when absent (operations tell nil from "").
+  std::optional<std::string> optionalString(size_t i) const {
+    if (!has(i)) return std::nullopt;
+    return string(i);
+  }
 
   int32_t intValue(size_t i) const { return int32_t(slots_[i].integer); }
   int16_t shortValue(size_t i) const { return int16_t(slots_[i].integer); }

@@ -14,22 +14,17 @@ ops::CPath bytePath(const CommandArgs& a, size_t i) {
   if (!a.has(i)) return std::nullopt;
   return std::string(a.bytePath(i));
 }
-ops::CPath textPath(const CommandArgs& a, size_t i) {
-  if (!a.has(i)) return std::nullopt;
-  return a.string(i);
-}
-AuditArg pathArg(const ops::CPath& p) { return p ? AuditArg::text(*p) : AuditArg::plain("(null)"); }
 AuditArg number(int64_t n) { return AuditArg::plain(std::to_string(n)); }
 
 Value lstat(VLCoreFileManager& fe, std::string_view name, const ops::CPath& path) {
-  auto r = ops::perform(*fe.fileManager(), name, {pathArg(path)}, ops::lstatPath, path,
+  auto r = ops::perform(*fe.fileManager(), name, {ops::auditResult(path)}, ops::lstatPath, path,
                         static_cast<const VLIDMappingDelegateProtocol*>(&fe));
   if (r.result != 0) return Value();
   return Value(statToClient(r.record, fe.clientForm()));
 }
 
 Value statfs(VLCoreFileManager& fe, std::string_view name, const ops::CPath& path) {
-  auto r = ops::perform(*fe.fileManager(), name, {pathArg(path)}, ops::statfsPath, path);
+  auto r = ops::perform(*fe.fileManager(), name, {ops::auditResult(path)}, ops::statfsPath, path);
   if (r.result != 0) return Value();
   return Value(statFSToClient(r.record, fe.clientForm()));
 }
@@ -37,72 +32,72 @@ Value statfs(VLCoreFileManager& fe, std::string_view name, const ops::CPath& pat
 Value lchown(VLCoreFileManager& fe, std::string_view name, const ops::CPath& path, const CommandArgs& a) {
   const uint32_t user = fe.mapClientUserToLocalID(uint32_t(a.intValue(1)));
   const uint32_t group = fe.mapClientGroupToLocalID(uint32_t(a.intValue(2)));
-  return Value(ops::perform(*fe.fileManager(), name, {pathArg(path), number(user), number(group)}, ops::lchownPath,
+  return Value(ops::perform(*fe.fileManager(), name, {ops::auditResult(path), number(user), number(group)}, ops::lchownPath,
                             path, user, group));
 }
 
 Value link(VLCoreFileManager& fe, std::string_view name, const ops::CPath& from, const ops::CPath& to) {
-  return Value(ops::perform(*fe.fileManager(), name, {pathArg(from), pathArg(to)}, ops::linkPath, from, to));
+  return Value(ops::perform(*fe.fileManager(), name, {ops::auditResult(from), ops::auditResult(to)}, ops::linkPath, from, to));
 }
 
 Value chmod(VLCoreFileManager& fe, std::string_view name, const ops::CPath& path, const CommandArgs& a) {
   const auto mode = uint16_t(a.intValue(1));
-  return Value(ops::perform(*fe.fileManager(), name, {pathArg(path), number(mode)}, ops::chmodPath, path, mode));
+  return Value(ops::perform(*fe.fileManager(), name, {ops::auditResult(path), number(mode)}, ops::chmodPath, path, mode));
 }
 
 }  // namespace
 
 Value lstatPath(VLCoreFileManager& fe, const CommandArgs& a) { return lstat(fe, "lstatPath:result:", bytePath(a, 0)); }
 Value lstatNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return lstat(fe, "lstatNSPath:result:", textPath(a, 0));
+  return lstat(fe, "lstatNSPath:result:", a.optionalString(0));
 }
 Value lchownPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return lchown(fe, "lchownPath:toUserID:toGroupID:", bytePath(a, 0), a);
 }
 Value lchownNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return lchown(fe, "lchownNSPath:toUserID:toGroupID:", textPath(a, 0), a);
+  return lchown(fe, "lchownNSPath:toUserID:toGroupID:", a.optionalString(0), a);
 }
 Value linkPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return link(fe, "linkPath:toPath:", bytePath(a, 0), bytePath(a, 1));
 }
 Value linkNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return link(fe, "linkNSPath:toNSPath:", textPath(a, 0), textPath(a, 1));
+  return link(fe, "linkNSPath:toNSPath:", a.optionalString(0), a.optionalString(1));
 }
 Value chmodPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return chmod(fe, "chmodPath:toValue:", bytePath(a, 0), a);
 }
 Value chmodNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return chmod(fe, "chmodNSPath:toValue:", textPath(a, 0), a);
+  return chmod(fe, "chmodNSPath:toValue:", a.optionalString(0), a);
 }
 Value chflagsPath(VLCoreFileManager& fe, const CommandArgs& a) {
   const auto path = bytePath(a, 0);
   const auto flags = uint32_t(a.intValue(1));
-  return Value(ops::perform(*fe.fileManager(), "chflagsPath:toValue:", {pathArg(path), number(flags)},
+  return Value(ops::perform(*fe.fileManager(), "chflagsPath:toValue:", {ops::auditResult(path), number(flags)},
                             ops::chflagsPath, path, flags));
 }
 Value chflagsNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  const auto path = textPath(a, 0);
+  const auto path = a.optionalString(0);
   const auto flags = uint32_t(a.intValue(1));
-  return Value(ops::perform(*fe.fileManager(), "chflagsNSPath:toValue:", {pathArg(path), number(flags)},
+  return Value(ops::perform(*fe.fileManager(), "chflagsNSPath:toValue:", {ops::auditResult(path), number(flags)},
                             ops::chflagsNSPath, path, flags));
 }
 Value statfsPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return statfs(fe, "statfsPath:result:", bytePath(a, 0));
 }
 Value statfsNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return statfs(fe, "statfsNSPath:result:", textPath(a, 0));
+  return statfs(fe, "statfsNSPath:result:", a.optionalString(0));
 }
 Value urlFromPath(VLCoreFileManager& fe, const CommandArgs& a) {
   // The one operation that writes no audit lines: its code is stored here.
   auto& fm = *fe.fileManager();
-  auto url = ops::urlFromPath(fm, fm.store(), textPath(a, 0));
+  auto url = ops::urlFromPath(fm, fm.store(), a.optionalString(0));
   fm.setLastError(*url.leaves.value());
   return url.value ? Value::url(*url.value) : Value();
 }
 
 Value documentKindStringAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  const auto path = textPath(a, 0);
-  auto r = ops::perform(*fe.fileManager(), "documentKindStringAtPath:result:", {pathArg(path)},
+  const auto path = a.optionalString(0);
+  auto r = ops::perform(*fe.fileManager(), "documentKindStringAtPath:result:", {ops::auditResult(path)},
                         ops::documentKindStringAtPath, path);
   return r.kind ? Value(*r.kind) : Value();
 }
