@@ -78,6 +78,22 @@ struct RunningAgent {
 // key=value lines of a Python helper.
 using Fields = std::map<std::string, std::string>;
 
+// The key=value lines a command (a Python helper) prints; `exitStatus` receives its status.
+inline Fields commandFields(const std::string& command, int* exitStatus = nullptr) {
+  Fields fields;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return fields;
+  char line[4096];
+  while (::fgets(line, sizeof line, pipe)) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (auto eq = text.find('='); eq != std::string::npos) fields[text.substr(0, eq)] = text.substr(eq + 1);
+  }
+  int status = ::pclose(pipe);
+  if (exitStatus) *exitStatus = status;
+  return fields;
+}
+
 // The relay, started on construction; its lines are read as it prints them.
 class TlsRelay {
  public:

@@ -52,12 +52,15 @@ std::optional<AgentAlias> decodeAgentAlias(const Bytes& bytes) {
   const size_t checked = bytes.size() - 4;
   if (b.le32(checked) != checkWord(bytes.data(), checked)) return std::nullopt;
   uint16_t flags = *b.le16(6);
+  if (flags & ~(kFlagOrigin | kFlagFolder)) return std::nullopt;
   a.isFolder = flags & kFlagFolder;
   std::copy_n(bytes.begin() + 8, ItemRef::kSize, a.target.bytes.begin());
-  if (flags & kFlagOrigin) {
-    a.origin.emplace();
-    std::copy_n(bytes.begin() + 88, ItemRef::kSize, a.origin->bytes.begin());
-  }
+  ItemRef origin;
+  std::copy_n(bytes.begin() + 88, ItemRef::kSize, origin.bytes.begin());
+  if (flags & kFlagOrigin)
+    a.origin = origin;
+  else if (!origin.isNull())
+    return std::nullopt;  // an origin the flags do not announce
   size_t at = kTextsStart;
   for (auto* text : {&a.volumeMountPoint, &a.absolutePath, &a.relativePath}) {
     auto length = b.le16(at);

@@ -196,6 +196,8 @@ Bytes makeBookmarkFile(const BookmarkTarget& target) {
   Bytes components;
   for (const auto& c : target.components) appendLE(components, w.text(c), 4);
   w.entry(kKeyPath, w.bytes(kTypeArray, components));
+  if (target.volumePath) w.entry(kKeyVolumePath, w.text(*target.volumePath));
+  if (target.volumeName) w.entry(kKeyVolumeName, w.text(*target.volumeName));
   if (target.isFolder) {
     Bytes properties;
     appendLE(properties, *target.isFolder ? kPropertyFolder : kPropertyRegularFile, 8);
@@ -203,11 +205,11 @@ Bytes makeBookmarkFile(const BookmarkTarget& target) {
     appendLE(properties, 0, 8);
     w.entry(kKeyProperties, w.bytes(kTypeData, properties));
   }
-  if (target.volumePath) w.entry(kKeyVolumePath, w.text(*target.volumePath));
-  if (target.volumeName) w.entry(kKeyVolumeName, w.text(*target.volumeName));
-  Bytes options;
-  appendLE(options, target.creationOptions, 4);
-  w.entry(kKeyCreationOptions, w.bytes(kTypeInt32, options));
+  if (target.creationOptions) {
+    Bytes options;
+    appendLE(options, *target.creationOptions, 4);
+    w.entry(kKeyCreationOptions, w.bytes(kTypeInt32, options));
+  }
   Bytes section = w.finish();
 
   constexpr uint32_t kHeaderSize = 48;

@@ -31,7 +31,7 @@ struct BookmarkTarget {
   std::optional<std::string> volumePath;
   std::optional<std::string> volumeName;
   std::optional<bool> isFolder;  // absent when the bookmark does not say
-  uint32_t creationOptions = 0;
+  std::optional<uint32_t> creationOptions;
 
   // "/" followed by the components joined with "/".
   std::string path() const;
@@ -42,9 +42,9 @@ struct BookmarkTarget {
 // empty, makes the bookmark unreadable: it cannot name an item.
 std::optional<BookmarkTarget> parseBookmark(const Bytes& bytes);
 
-// A bookmark file (the framing alias files use) naming `target`: one table holding the
-// path, the resource properties when the kind is known, the volume's path and name and the
-// creation options.
+// A bookmark file (the framing alias files use) naming `target`: its records in the order
+// path components, path, volume path, volume name, resource properties (when the kind is
+// known), creation options (when given); then one table.
 Bytes makeBookmarkFile(const BookmarkTarget& target);
 
 // The components of an absolute path ("" and "." skipped), for a BookmarkTarget.
