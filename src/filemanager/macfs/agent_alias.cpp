@@ -9,22 +9,22 @@
 namespace ha::macfs {
 namespace {
 
-constexpr uint16_t kVersion = 1;
+constexpr uint16_t kAgentAliasVersion = 1;
 constexpr uint16_t kFlagOrigin = 1, kFlagFolder = 2;
 constexpr size_t kTextsStart = 168;
 
-const char* magicOf(AgentAliasKind kind) { return kind == AgentAliasKind::Alias ? "HAal" : "HAbm"; }
+const char* agentAliasMagic(AgentAliasKind kind) { return kind == AgentAliasKind::Alias ? "HAal" : "HAbm"; }
 
-uint32_t checkWord(const uint8_t* data, size_t length) { return uint32_t(::crc32(0, data, uInt(length))); }
+uint32_t agentAliasCheckWord(const uint8_t* data, size_t length) { return uint32_t(::crc32(0, data, uInt(length))); }
 
 }  // namespace
 
 std::optional<Bytes> encodeAgentAlias(const AgentAlias& a) {
   for (const auto* text : {&a.volumeMountPoint, &a.absolutePath, &a.relativePath})
     if (text->size() > 0xFFFF) return std::nullopt;
-  const char* magic = magicOf(a.kind);
+  const char* magic = agentAliasMagic(a.kind);
   Bytes out(magic, magic + 4);
-  appendLE(out, kVersion, 2);
+  appendLE(out, kAgentAliasVersion, 2);
   appendLE(out, (a.origin ? kFlagOrigin : 0) | (a.isFolder ? kFlagFolder : 0), 2);
   out.insert(out.end(), a.target.bytes.begin(), a.target.bytes.end());
   ItemRef origin = a.origin.value_or(ItemRef{});
@@ -33,7 +33,7 @@ std::optional<Bytes> encodeAgentAlias(const AgentAlias& a) {
     appendLE(out, text->size(), 2);
     out.insert(out.end(), text->begin(), text->end());
   }
-  appendLE(out, checkWord(out.data(), out.size()), 4);
+  appendLE(out, agentAliasCheckWord(out.data(), out.size()), 4);
   return out;
 }
 
@@ -42,15 +42,15 @@ std::optional<AgentAlias> decodeAgentAlias(const Bytes& bytes) {
   auto magic = b.text(0, 4);
   if (!magic || b.size() < kTextsStart + 10) return std::nullopt;
   AgentAlias a;
-  if (*magic == magicOf(AgentAliasKind::Alias))
+  if (*magic == agentAliasMagic(AgentAliasKind::Alias))
     a.kind = AgentAliasKind::Alias;
-  else if (*magic == magicOf(AgentAliasKind::Bookmark))
+  else if (*magic == agentAliasMagic(AgentAliasKind::Bookmark))
     a.kind = AgentAliasKind::Bookmark;
   else
     return std::nullopt;
-  if (b.le16(4) != kVersion) return std::nullopt;
+  if (b.le16(4) != kAgentAliasVersion) return std::nullopt;
   const size_t checked = bytes.size() - 4;
-  if (b.le32(checked) != checkWord(bytes.data(), checked)) return std::nullopt;
+  if (b.le32(checked) != agentAliasCheckWord(bytes.data(), checked)) return std::nullopt;
   uint16_t flags = *b.le16(6);
   if (flags & ~(kFlagOrigin | kFlagFolder)) return std::nullopt;
   a.isFolder = flags & kFlagFolder;

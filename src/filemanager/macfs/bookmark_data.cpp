@@ -19,7 +19,7 @@ constexpr uint64_t kPropertyRegularFile = 1, kPropertyFolder = 2;
 constexpr size_t kMaxTables = 64;
 constexpr size_t kMaxComponents = 4096;
 
-struct Record {
+struct BookmarkRecord {
   uint32_t type;
   BoundedBytes bytes;
 };
@@ -28,13 +28,13 @@ class BookmarkReader {
  public:
   explicit BookmarkReader(BoundedBytes section) : s_(section) {}
 
-  std::optional<Record> record(uint32_t offset) const {
+  std::optional<BookmarkRecord> record(uint32_t offset) const {
     auto length = s_.le32(offset);
     auto type = s_.le32(size_t(offset) + 4);
     if (!length || !type) return std::nullopt;
     auto body = s_.window(size_t(offset) + 8, *length);
     if (!body) return std::nullopt;
-    return Record{*type, *body};
+    return BookmarkRecord{*type, *body};
   }
   std::optional<std::string> text(uint32_t offset) const {
     auto r = record(offset);

@@ -27,7 +27,7 @@ Outcome<ReferenceResolution> referenceFailure(int code) {
   return {{int16_t(code), std::nullopt, false}, LastError::code(code)};
 }
 
-std::string folderOf(const std::string& path) {
+std::string aliasFileFolderOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
 }
@@ -48,7 +48,7 @@ std::optional<macfs::MountedVolume> volumeNear(macfs::Store& store, std::string 
   while (true) {
     if (auto v = store.volumeContaining(path)) return *v;
     if (path == "/") return std::nullopt;
-    path = folderOf(path);
+    path = aliasFileFolderOf(path);
   }
 }
 
@@ -111,7 +111,7 @@ Outcome<ReferenceResolution> passivelyResolveAliasFile(VLFileManager&, macfs::St
     if (status->kind == macfs::ItemKind::SymbolicLink) {
       auto text = store.linkDestination(path);
       if (!text || text->empty()) return referenceFailure(kFileNotFoundErr);
-      next = text->front() == '/' ? *text : folderOf(path) + (folderOf(path) == "/" ? "" : "/") + *text;
+      next = text->front() == '/' ? *text : aliasFileFolderOf(path) + (aliasFileFolderOf(path) == "/" ? "" : "/") + *text;
     } else if (isAliasFile(store, path)) {
       auto lookup = findAliasFileTarget(store, path);
       if (!lookup.target) return referenceFailure(carbon16(lookup.code));

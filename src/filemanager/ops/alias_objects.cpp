@@ -11,7 +11,7 @@ namespace ha::ops {
 namespace {
 
 template <class T>
-Outcome<std::optional<T>> none(int code) {
+Outcome<std::optional<T>> noObject(int code) {
   return {std::nullopt, LastError::code(code)};
 }
 
@@ -58,7 +58,7 @@ Outcome<std::optional<std::string>> pathOfObject(macfs::Store& store, macfs::Age
       lookup = item ? TargetLookup{0, item} : TargetLookup{missing, std::nullopt};
     }
   }
-  if (!lookup.target) return none<std::string>(lookup.code);
+  if (!lookup.target) return noObject<std::string>(lookup.code);
   return {lookup.target->path, LastError::code(0)};
 }
 
@@ -85,49 +85,49 @@ AuditArg auditResult(const ResolutionDictionary& d) {
 Outcome<std::optional<Bytes>> aliasObjectFromNSPath(VLFileManager& fm, macfs::Store& store,
                                                     const std::optional<std::string>& path) {
   auto target = convertNSPath(fm, store, path);
-  if (target.value.code) return none<Bytes>(target.value.code);
+  if (target.value.code) return noObject<Bytes>(target.value.code);
   auto a = recordOf(store, macfs::AgentAliasKind::Alias, *path, *target.value.ref);
   auto components = macfs::pathComponents(*path);
   if (!components.empty()) {  // anything but the root: relative to its folder
     auto origin = convertNSPath(fm, store, parentPath(components));
-    if (origin.value.code) return none<Bytes>(origin.value.code);
+    if (origin.value.code) return noObject<Bytes>(origin.value.code);
     a.origin = *origin.value.ref;
     a.relativePath = components.back();
   }
   auto bytes = macfs::encodeAgentAlias(a);
-  if (!bytes) return none<Bytes>(kPathTooLongErr);
+  if (!bytes) return noObject<Bytes>(kPathTooLongErr);
   return {std::move(*bytes), LastError::code(0)};
 }
 
 Outcome<std::optional<std::string>> getNSPathFromAliasObject(VLFileManager&, macfs::Store& store,
                                                              const std::optional<Bytes>& alias, bool) {
-  if (!alias) return none<std::string>(0);
+  if (!alias) return noObject<std::string>(0);
   auto r = pathOfObject(store, macfs::AgentAliasKind::Alias, *alias, kFileNotFoundErr, kParamErr);
-  if (r.value && r.value->size() + 1 > kClientPathBuffer) return none<std::string>(kPathTooLongErr);
+  if (r.value && r.value->size() + 1 > kClientPathBuffer) return noObject<std::string>(kPathTooLongErr);
   return r;
 }
 
 Outcome<std::optional<Bytes>> bookmarkObjectFromNSPath(VLFileManager& fm, macfs::Store& store,
                                                        const std::optional<std::string>& path) {
   constexpr int kNoFileURL = 2;
-  if (!path || path->empty()) return none<Bytes>(kNoFileURL);
+  if (!path || path->empty()) return noObject<Bytes>(kNoFileURL);
   std::string absolute = *path;
   if (absolute.front() != '/') {
     auto here = currentDirectoryPath(fm, store).value.path;
-    if (!here) return none<Bytes>(kNoFileURL);
+    if (!here) return noObject<Bytes>(kNoFileURL);
     absolute = (*here == "/" ? "" : *here) + "/" + absolute;
   }
   auto ref = store.referenceForPath(absolute);
-  if (!ref) return none<Bytes>(ref.error() == kFileNotFoundErr ? kCocoaFileReadNoSuchFileError
+  if (!ref) return noObject<Bytes>(ref.error() == kFileNotFoundErr ? kCocoaFileReadNoSuchFileError
                                                                : kCocoaFileReadUnknownError);
   auto bytes = macfs::encodeAgentAlias(recordOf(store, macfs::AgentAliasKind::Bookmark, absolute, *ref));
-  if (!bytes) return none<Bytes>(kCocoaFileReadUnknownError);
+  if (!bytes) return noObject<Bytes>(kCocoaFileReadUnknownError);
   return {std::move(*bytes), LastError::code(0)};
 }
 
 Outcome<std::optional<std::string>> getNSPathFromBookmarkObject(VLFileManager&, macfs::Store& store,
                                                                 const std::optional<Bytes>& bookmark, bool) {
-  if (!bookmark) return none<std::string>(0);
+  if (!bookmark) return noObject<std::string>(0);
   return pathOfObject(store, macfs::AgentAliasKind::Bookmark, *bookmark, kCocoaFileNoSuchFileError,
                       kCocoaFileReadCorruptFileError);
 }

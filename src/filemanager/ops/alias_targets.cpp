@@ -13,13 +13,13 @@ namespace {
 // resolving a plain file never reads a whole movie into memory.
 constexpr uint64_t kMaxAliasFileSize = 1 << 20;
 
-std::string parentOf(const std::string& path) {
+std::string aliasFolderOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return "/";
   return path.substr(0, slash);
 }
 
-std::string joined(const std::string& folder, const std::string& rest) {
+std::string aliasJoined(const std::string& folder, const std::string& rest) {
   if (rest.empty()) return folder;
   return folder == "/" ? "/" + rest : folder + "/" + rest;
 }
@@ -30,16 +30,20 @@ std::optional<std::string> relativeCandidate(const std::string& aliasPath, const
                                              const std::string& targetPath) {
   if (a.levelsFrom < 1 || a.levelsTo < 0) return std::nullopt;
   std::string base = aliasPath;
-  for (int i = 0; i < a.levelsFrom; ++i) base = parentOf(base);
+  for (int i = 0; i < a.levelsFrom; ++i) base = aliasFolderOf(base);
   auto components = macfs::pathComponents(targetPath);
   if (size_t(a.levelsTo) > components.size()) return std::nullopt;
   std::string rest;
   for (size_t i = components.size() - size_t(a.levelsTo); i < components.size(); ++i)
     rest += (rest.empty() ? "" : "/") + components[i];
-  return joined(base, rest);
+  return aliasJoined(base, rest);
 }
 
-TargetLookup found(std::optional<FoundTarget> t) { return {0, std::move(t)}; }
+TargetLookup foundTarget(std::optional<FoundTarget> t) { return {0, std::move(t)}; }
+
+bool hasAliasFlag(const std::optional<macfs::FinderInfo>& info) {
+  return info && (uint16_t((*info)[8] << 8 | (*info)[9]) & kFinderIsAlias) != 0;
+}
 
 }  // namespace
 
@@ -56,11 +60,11 @@ std::optional<FoundTarget> existingItem(macfs::Store& store, const std::string& 
 
 TargetLookup findAgentAliasTarget(macfs::Store& store, const macfs::AgentAlias& alias, int missing) {
   if (auto moved = store.pathForReference(alias.target))
-    if (auto t = existingItem(store, *moved)) return found(t);
+    if (auto t = existingItem(store, *moved)) return foundTarget(t);
   if (alias.origin)
     if (auto folder = store.pathForReference(*alias.origin))
-      if (auto t = existingItem(store, joined(*folder, alias.relativePath))) return found(t);
-  if (auto t = existingItem(store, alias.absolutePath)) return found(t);
+      if (auto t = existingItem(store, aliasJoined(*folder, alias.relativePath))) return foundTarget(t);
+  if (auto t = existingItem(store, alias.absolutePath)) return foundTarget(t);
   return {missing, std::nullopt};
 }
 
@@ -74,10 +78,13 @@ TargetLookup findAliasFileTarget(macfs::Store& store, const std::string& aliasPa
     auto contents = store.fileContents(aliasPath);
     if (!contents) return {contents.error(), std::nullopt};
     if (auto bookmark = macfs::parseBookmark(*contents)) {
-      if (auto t = existingItem(store, bookmark->path())) return found(t);
+      if (auto t = existingItem(store, bookmark->path())) return foundTarget(t);
       return {kCocoaFileNoSuchFileError, std::nullopt};
     }
   }
+  // A classic record is looked for only in a file marked as an alias file, so that a plain
+  // file's large resource fork is never read whole for nothing.
+  if (!hasAliasFlag(meta->finderInfo)) return {kCocoaFileReadCorruptFileError, std::nullopt};
   auto fork = store.resourceForkValue(file, macfs::LinkMode::Target);
   if (!fork || !*fork) return {kCocoaFileReadCorruptFileError, std::nullopt};
   auto lookup = macfs::findResource(**fork, FourCC("alis"), 0);
@@ -89,18 +96,16 @@ TargetLookup findAliasFileTarget(macfs::Store& store, const std::string& aliasPa
 
 TargetLookup findClassicAliasTarget(macfs::Store& store, const std::string& aliasPath, const macfs::ClassicAlias& alias) {
   if (auto absolute = alias.absolutePath()) {
-    if (auto t = existingItem(store, *absolute)) return found(t);
+    if (auto t = existingItem(store, *absolute)) return foundTarget(t);
     if (auto relative = relativeCandidate(aliasPath, alias, *absolute))
-      if (auto t = existingItem(store, *relative)) return found(t);
+      if (auto t = existingItem(store, *relative)) return foundTarget(t);
   }
   return {kCocoaFileNoSuchFileError, std::nullopt};
 }
 
 bool isAliasFile(macfs::Store& store, const std::string& path) {
   auto meta = store.metadata(macfs::Item::atPath(path), macfs::LinkMode::Link);
-  if (!meta || meta->status.kind != macfs::ItemKind::File || !meta->finderInfo) return false;
-  uint16_t flags = uint16_t((*meta->finderInfo)[8] << 8 | (*meta->finderInfo)[9]);
-  return (flags & kFinderIsAlias) != 0;
+  return meta && meta->status.kind == macfs::ItemKind::File && hasAliasFlag(meta->finderInfo);
 }
 
 }  // namespace ha::ops

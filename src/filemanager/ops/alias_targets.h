@@ -43,9 +43,10 @@ struct TargetLookup {
 // absolute path. `missing` is the code when none of them reaches an item.
 TargetLookup findAgentAliasTarget(macfs::Store& store, const macfs::AgentAlias& alias, int missing);
 
-// The target an alias file names: the bookmark of its data fork, or else the classic
-// alias record 'alis' 0 of its resource fork (its absolute path, else the path relative to
-// the alias file that the record's levels give). Cocoa codes, as the platform's bookmark
+// The target an alias file names: the bookmark of its data fork, or else, in a file whose
+// Finder flags mark it as an alias file, the classic alias record 'alis' 0 of its resource
+// fork (its absolute path, else the path relative to the alias file that the record's
+// levels give). Cocoa codes, as the platform's bookmark
 // reader answers: 260 no such alias file, 259 neither a bookmark nor an alias record, 4 a
 // target that does not exist; another Darwin errno when the file cannot be read.
 TargetLookup findAliasFileTarget(macfs::Store& store, const std::string& aliasPath);
