@@ -30,6 +30,9 @@
 #include "../agent/ddns/local_https_server.h"
 #include "../agent/agent_session_harness.h"
 #include "monitor/monitor_preferences.h"
+#include "helper/preference_scope.h"
+#include "pane/core/pane_settings_store.h"
+#include "platform/preference_domain.h"
 #include "platform/distributed_notifications.h"
 #include "platform/run_loop.h"
 #include "support/command_output.h"
@@ -130,7 +133,9 @@ class MonitorProgramTest : public ::testing::Test {
             {"XDG_DATA_DIRS", (dir_ / "no-icons").string()},
             {"LANG", "C.UTF-8"},
             {"TZ", "UTC"},
-            {"DBUS_SYSTEM_BUS_ADDRESS", bus_ ? bus_->address() : "unix:path=" + (dir_ / "no-bus").string()}};
+            {"DBUS_SYSTEM_BUS_ADDRESS", bus_ ? bus_->address() : "unix:path=" + (dir_ / "no-bus").string()},
+            // The private bus stands for the session's too (never one started for the display).
+            {"DBUS_SESSION_BUS_ADDRESS", bus_ ? bus_->address() : "unix:path=" + (dir_ / "no-bus").string()}};
   }
 
   // The monitor, as root or (asUser) as kUser.
@@ -341,6 +346,48 @@ TEST_F(MonitorProgramTest, AnUpdateFoundAtStartShowsItsIconAndTheDownloadItem) {
   for (const Value& r : server.requests())
     if (const Value* p = r.find("path"); p && p->stringValue() == script) asked = true;
   EXPECT_TRUE(asked);
+}
+
+// New errors become desktop notifications only while posting is on, each once, never one
+// from before the monitor started; the body is the subtitle line (errors, not notices) and
+// the message with its markup characters escaped.
+TEST_F(MonitorProgramTest, NewErrorsArePostedOnceWhilePostingIsOn) {
+  bus_ = std::make_unique<PrivateDBus>();
+  ASSERT_TRUE(bus_->ok());
+  const std::string posted = (dir_ / "posted.jsonl").string();
+  const std::string serverLog = (dir_ / "notification-server.log").string();
+  pid_t server = spawn({HA_FAKE_NOTIFICATION_SERVER, posted}, {{"DBUS_SESSION_BUS_ADDRESS", bus_->address()}}, serverLog);
+  ASSERT_TRUE(waitUntil([&] { return readTextFile(serverLog).find("ready") != std::string::npos; }, 20))
+      << readTextFile(serverLog);
+  const auto postedLines = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(readTextFile(posted));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+
+  startTrayer();
+  startMonitor();
+  ASSERT_TRUE(waitUntil([&] { return iconPosition().has_value(); }, 15)) << "not embedded";
+  writeStatus("fresh-errors");
+  // Posting off: the errors icon flashes, nothing is posted.
+  EXPECT_TRUE(waitShown(Shown::Errors)) << shownName(shown());
+  EXPECT_TRUE(postedLines().empty());
+
+  fs::create_directories(home_ + kUserPreferencesSubfolder);
+  std::string why;
+  ASSERT_TRUE(PreferenceDomain(kMonitorPreferenceDomain, home_ + kUserPreferencesSubfolder)
+                  .setValue(kPostNotificationsKey, Value::boolean(true), &why))
+      << why;
+  ASSERT_TRUE(waitUntil([&] { return postedLines().size() >= 3; }, 20)) << monitorLog();
+  sleep(3);  // later heartbeats post nothing more
+  const std::vector<std::string> expected = {
+      R"({"actions":[],"app":"HalvoAgent Monitor","body":"An error occurred\n&lt;b&gt;a&amp;b","summary":"HalvoAgent"})",
+      R"({"actions":[],"app":"HalvoAgent Monitor","body":"Login refused for bob","summary":"HalvoAgent"})",
+      R"({"actions":[],"app":"HalvoAgent Monitor","body":"An error occurred\nDisk full on /srv","summary":"HalvoAgent"})"};
+  EXPECT_EQ(postedLines(), expected);
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
 }
 
 TEST_F(MonitorProgramTest, AnAgentProcessWithoutItsStatusFileIsAnIncompatibleAgent) {
