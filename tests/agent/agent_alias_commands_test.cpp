@@ -220,6 +220,19 @@ TEST_F(AliasCommands, PlainItemsAndTheActiveForm) {
   EXPECT_EQ(ask(1108, untouched).first.longLongValue(), ha::kParamErr);
 }
 
+TEST_F(AliasCommands, ByReferenceChainsOfAliasesAndLinksAreFollowedToTheirEnd) {
+  ASSERT_EQ(::symlink("folder", path("to-folder-link").c_str()), 0);
+  ASSERT_EQ(ask(1096, args({Value(path("first")), Value(path("to-folder-link"))})).second, 0);
+  ASSERT_EQ(ask(1096, args({Value(path("second")), Value(path("first"))})).second, 0);
+  const Value untouched(Bytes(80, 0));
+  // alias -> alias -> link -> folder
+  EXPECT_EQ(slots(ask(1107, args({reference("second"), untouched})).first), "0=0 1=1");
+  // By path only one step is taken, and a link to a folder is no folder.
+  EXPECT_EQ(slots(ask(1105, Value(path("first"))).first), "0=" + path("to-folder-link") + " 1=0");
+  fs::remove(path("folder"));
+  EXPECT_EQ(slots(ask(1107, args({reference("second"), untouched})).first), "0=-43 1=0");
+}
+
 TEST_F(AliasCommands, AliasFilesFromAMacResolveByPathOrByTheirLevels) {
   // A classic alias file: its record names /Volumes/Gone/docs/target.txt, one folder up
   // from the alias file and two down to the target.
