@@ -293,6 +293,12 @@ TEST_F(RecordsOverTheWire, ABulkReadOfThreeItemsFillsThreeOfSixteenSlots) {
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
 
+  // The token names an iterator of this session only.
+  ha::test::ProtocolClient other;
+  ASSERT_TRUE(ha::test::logIn(other, agent.port()));
+  EXPECT_EQ(ha::test::askAgent(other, 1129, args({mask(kCatalogMask), token})), std::make_pair(Value(), ha::kParamErr));
+  EXPECT_EQ(ha::test::askAgent(other, 1128, token), std::make_pair(number(ha::kParamErr), ha::kParamErr));
+
   EXPECT_EQ(ask(1128, token), std::make_pair(number(0), 0));
   EXPECT_EQ(ask(1128, token), std::make_pair(number(ha::kParamErr), ha::kParamErr));
   EXPECT_EQ(ask(1129, args({mask(kCatalogMask), token})), std::make_pair(Value(), ha::kParamErr));
