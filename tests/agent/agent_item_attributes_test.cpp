@@ -187,12 +187,14 @@ TEST_F(ItemsOverTheWire, TheCurrentFolderChangesForRelativePaths) {
   EXPECT_EQ(ask(1017, Value("/")), std::make_pair(Value::boolean(true), 0));
 }
 
-// The computer's picture is the file the monitor leaves in the support folder; the agent
+// The computer's picture is the file the monitor leaves in its drop folder; the agent
 // draws no icons of items or types.
 TEST_F(ItemsOverTheWire, IconsComeOnlyForTheComputer) {
   EXPECT_EQ(ask(11101, Value()), std::make_pair(Value(), ha::kDarwinENOENT));
   const std::string picture("MM\0*picture", 11);
-  std::ofstream(agent.root.supportFolder() + "/.computerIcon") << picture;
+  std::ofstream(agent.root.supportFolder() + "/.computerIcon") << "not the monitor's";
+  EXPECT_EQ(ask(11101, Value()), std::make_pair(Value(), ha::kDarwinENOENT)) << "only the monitor's drop folder counts";
+  std::ofstream(agent.root.supportFolder() + "/monitor/.computerIcon") << picture;
   EXPECT_EQ(ask(11101, Value()), std::make_pair(Value(ha::Bytes(picture.begin(), picture.end())), 0));
   EXPECT_EQ(ask(1110, Value(path("file"))), std::make_pair(Value(), 0));
   EXPECT_EQ(ask(1111, Value("txt")), std::make_pair(Value(), 0));
