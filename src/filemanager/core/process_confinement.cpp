@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/system_paths.h"
+
 namespace ha {
 
 namespace {
@@ -32,7 +34,7 @@ std::optional<std::string> appArmorLabel() {
   if (auto label = readSmallFile("/proc/self/attr/apparmor/current")) return label;
   // Older kernels have only the shared file, which belongs to whichever module is loaded:
   // read it as AppArmor's only when AppArmor is the one (an SELinux context is not a profile).
-  auto enabled = readSmallFile("/sys/module/apparmor/parameters/enabled");
+  auto enabled = readSmallFile(SystemPaths::get(SystemPath::AppArmorEnabled).c_str());
   if (!enabled || enabled->empty() || (*enabled)[0] != 'Y') return std::nullopt;
   return readSmallFile("/proc/self/attr/current");
 }
