@@ -39,4 +39,13 @@ Value asyncRemoveFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
                                           a.has(0) ? std::optional<std::string>(a.string(0)) : std::nullopt));
 }
 
+Value deleteObject(VLCoreFileManager& fe, const CommandArgs& a) {
+  return Value(int32_t(ops::perform(*fe.fileManager(), "deleteObject:", {}, ops::deleteObject,
+                                    macfs::ItemRef{a.fsRef(0)})));
+}
+
+Value asyncDeleteObject(VLCoreFileManager& fe, const CommandArgs& a) {
+  return Value(ops::asyncDeleteObject(*fe.fileManager(), macfs::ItemRef{a.fsRef(0)}));
+}
+
 }  // namespace ha::cmd
