@@ -45,7 +45,8 @@ Value deleteObject(VLCoreFileManager& fe, const CommandArgs& a) {
 }
 
 Value asyncDeleteObject(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value(ops::asyncDeleteObject(*fe.fileManager(), macfs::ItemRef{a.fsRef(0)}));
+  const CommandID id = ops::asyncDeleteObject(*fe.fileManager(), macfs::ItemRef{a.fsRef(0)});
+  return id ? Value(id) : Value();  // nil: no command was started
 }
 
 }  // namespace ha::cmd
