@@ -78,8 +78,8 @@ const Value kNoReference = Value(Bytes(80));
 
 TEST_F(ItemLifecycleOverTheWire, CreationByReferenceWritesTheRecordAndAnswersTheNewReference) {
   const Value folder = reference("folder");
-  auto [made, code] = ask(1135, creation(catalogName(u"new.txt"), folder, record(0600),
-                                          kPermissionsBit | kContentModBit | kAttrModBit));
+  auto [made, code] = ask(
+      1135, creation(catalogName(u"new.txt"), folder, record(0600), kPermissionsBit | kContentModBit | kAttrModBit));
   EXPECT_EQ(code, 0);
   EXPECT_EQ(made.find("0")->intValue(), 0);
   EXPECT_EQ(pathOf(*made.find("1")), path("folder/new.txt"));

@@ -45,13 +45,15 @@ CreationAttempt makeItemOnce(macfs::Store& store, const ItemToMake& m, const FSC
 void auditCreation(VLFileManager& fm, const std::string& line) { fm.auditEntry(line); }
 
 void auditCreateCall(VLFileManager& fm, const ItemToMake& m, const char* which, int16_t code) {
-  if (m.folder) auditCreation(fm, std::string(which) + " FSCreateDirectoryUnicode call returned: " + std::to_string(code));
+  if (m.folder)
+    auditCreation(fm, std::string(which) + " FSCreateDirectoryUnicode call returned: " + std::to_string(code));
 }
 
 // After a parameter error: the item bare, then as much of the record as the volume takes.
-int16_t makeBareThenApplyRecord(VLFileManager& fm, macfs::Store& store, const ItemToMake& m, const FSCatalogInfo* record,
-                          uint32_t bitmap) {
-  auditCreation(fm, m.folder ? "paramErr handler" : "Parameter error on create... deleting existing file and trying again");
+int16_t makeBareThenApplyRecord(VLFileManager& fm, macfs::Store& store, const ItemToMake& m,
+                                const FSCatalogInfo* record, uint32_t bitmap) {
+  auditCreation(fm,
+                m.folder ? "paramErr handler" : "Parameter error on create... deleting existing file and trying again");
   const CreationAttempt bare = makeItemOnce(store, m, nullptr, 0);
   auditCreateCall(fm, m, "Third", bare.code);
   if (bare.code != 0 || !record) return bare.code;
@@ -87,7 +89,7 @@ Outcome<ReferenceResult> createNamedInFolder(VLFileManager& fm, macfs::Store& st
   // Linux holds no settable change date: the record is written again without it.
   if (attempt.undone && (bitmap & kFSCatInfoAttrMod)) {
     auditCreation(fm, folder ? "Attempting workaround for NTFS-3G bug: " + m.name + " in " + m.parent
-                     : "I/O error on create... deleting existing file and trying again");
+                             : "I/O error on create... deleting existing file and trying again");
     attempt = makeItemOnce(store, m, record, bitmap & kCreationBitsWithoutAttrMod);
     auditCreateCall(fm, m, "Second", attempt.code);
   }

@@ -69,7 +69,8 @@ bool repairItem(VLFileManager& fm, macfs::Store& store, const std::string& item)
 // folder it made readable.
 bool repairPass(VLFileManager& fm, macfs::Store& store, const std::string& path) {
   std::vector<std::string> items{""};
-  if (auto beneath = store.subpathsOfTree(path, macfs::TreeWalk::Repair)) items.insert(items.end(), beneath->begin(), beneath->end());
+  if (auto beneath = store.subpathsOfTree(path, macfs::TreeWalk::Repair))
+    items.insert(items.end(), beneath->begin(), beneath->end());
   for (const auto& relative : items)
     if (repairItem(fm, store, relative.empty() ? path : macfs::joinPath(path, relative))) return false;
   return true;

@@ -35,8 +35,8 @@ Value createdByReference(VLCoreFileManager& fe, const CommandArgs& a, const char
   const HFSUniStr255 name = nameFromClient(a.name(0), fe.clientForm());
   const auto record = creationRecord(fe, a);
   const macfs::ItemRef parent{a.fsRef(1)};
-  auto r = ops::perform(*fe.fileManager(), operation, {}, op, name, parent, orNull(record),
-                        uint32_t(a.intValue(kBitmapAt)));
+  auto r =
+      ops::perform(*fe.fileManager(), operation, {}, op, name, parent, orNull(record), uint32_t(a.intValue(kBitmapAt)));
   const macfs::ItemRef made = r.ref.value_or(macfs::ItemRef{});
   return Value::array({Value(int32_t(r.code)), Value::data(made.bytes.data(), made.bytes.size())});
 }
@@ -44,21 +44,21 @@ Value createdByReference(VLCoreFileManager& fe, const CommandArgs& a, const char
 template <class Op>
 Value createdAtPath(VLCoreFileManager& fe, const CommandArgs& a, const char* operation, Op op) {
   const auto record = creationRecord(fe, a);
-  return Value(int32_t(ops::perform(*fe.fileManager(), operation,
-                                    {AuditArg::text(a.string(0)), AuditArg::text(a.string(1))}, op, a.string(0),
-                                    a.string(1), orNull(record), uint32_t(a.intValue(kBitmapAt)))));
+  return Value(
+      int32_t(ops::perform(*fe.fileManager(), operation, {AuditArg::text(a.string(0)), AuditArg::text(a.string(1))}, op,
+                           a.string(0), a.string(1), orNull(record), uint32_t(a.intValue(kBitmapAt)))));
 }
 
 }  // namespace
 
 Value createFileNamedInFolder(VLCoreFileManager& fe, const CommandArgs& a) {
-  return createdByReference(fe, a, "createFileNamed:inFolder:attributes:flags:newFileRef:",
-                            ops::createFileNamedInFolder);
+  return createdByReference(fe, a,
+                            "createFileNamed:inFolder:attributes:flags:newFileRef:", ops::createFileNamedInFolder);
 }
 
 Value createFolderNamedInFolder(VLCoreFileManager& fe, const CommandArgs& a) {
-  return createdByReference(fe, a, "createFolderNamed:inFolder:attributes:flags:newFolderRef:",
-                            ops::createFolderNamedInFolder);
+  return createdByReference(
+      fe, a, "createFolderNamed:inFolder:attributes:flags:newFolderRef:", ops::createFolderNamedInFolder);
 }
 
 Value createFileNamedInFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
@@ -66,8 +66,8 @@ Value createFileNamedInFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a)
 }
 
 Value createFolderNamedInFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return createdAtPath(fe, a, "createFolderNamed:inFolderAtPath:attributes:flags:",
-                       ops::createFolderNamedInFolderAtPath);
+  return createdAtPath(fe, a,
+                       "createFolderNamed:inFolderAtPath:attributes:flags:", ops::createFolderNamedInFolderAtPath);
 }
 
 }  // namespace ha::cmd

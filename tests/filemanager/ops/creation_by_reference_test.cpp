@@ -77,11 +77,12 @@ TEST_F(CreationByReference, RefusesWithoutTouchingWhatIsThere) {
     std::u16string name;
     int16_t code;
   };
-  for (const auto& c : {Case{"an existing name", parent, u"there", kDuplicateNameErr},
-                        Case{"a null parent", macfs::ItemRef{}, u"x", kParamErr},
-                        Case{"an empty name", parent, u"", kParamErr}}) {
+  for (const auto& c :
+       {Case{"an existing name", parent, u"there", kDuplicateNameErr},
+        Case{"a null parent", macfs::ItemRef{}, u"x", kParamErr}, Case{"an empty name", parent, u"", kParamErr}}) {
     SCOPED_TRACE(c.what);
-    auto r = ops::createFileNamedInFolder(*fm, store, catalogName(c.name), c.parent, &record, ops::kFSCatInfoPermissions);
+    auto r =
+        ops::createFileNamedInFolder(*fm, store, catalogName(c.name), c.parent, &record, ops::kFSCatInfoPermissions);
     EXPECT_EQ(r.value.code, c.code);
     EXPECT_FALSE(r.value.ref);
     EXPECT_EQ(r.leaves, ops::LastError::code(c.code));
