@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "frontend/commands/access_control_lists.h"
+#include "frontend/commands/catalog_creation.h"
 #include "frontend/commands/directory_contents.h"
 #include "frontend/commands/extended_attributes.h"
 #include "frontend/commands/history.h"
@@ -77,7 +78,7 @@ constexpr CommandRow kCommands[] = {
     {1043, "fileSystemAttributesAtPath:", F::Path, {K::Path}, R::Object, {}, {}, cmd::fileSystemAttributesAtPath},
     {1044, "fileSystemRepresentationWithPath:", F::Path, {K::Path}, R::Object, {}, {}, cmd::fileSystemRepresentationWithPath},
     {1045, "stringWithFileSystemRepresentation:length:", F::Path, {K::Data, K::Int}, R::Object, {}, {}, cmd::stringWithFileSystemRepresentation},
-    {1046, "componentsToDisplayForPath:", F::Path, {K::Path}, R::Object, {}, {}, nullptr},
+    {1046, "componentsToDisplayForPath:", F::Path, {K::Path}, R::Object, {}, {}, cmd::componentsToDisplayForPath},
     {1047, "osVersion", F::Session, {}, R::Long, {}, {}, cmd::osVersion},
     {1048, "computerName", F::Session, {}, R::Object, {}, {}, cmd::computerName},
     {1049, "hostName", F::Session, {}, R::Object, {}, {}, cmd::hostName},
@@ -162,8 +163,8 @@ constexpr CommandRow kCommands[] = {
     {1132, "getMountInfoForVolume:", F::CatalogForkVolume, {K::Short}, R::Object, {}, {}, nullptr},
     {1133, "mountVolumeWithURL:userName:password:result:", F::CatalogForkVolume, {K::URL, K::String, K::String}, R::Set, {R::Int, R::Short}, {}, nullptr},
     {1134, "compareFSRef:to:", F::CatalogForkVolume, {K::FSRef, K::FSRef}, R::Int, {}, {}, cmd::compareFSRef},
-    {1135, "createFileNamed:inFolder:attributes:flags:newFileRef:", F::CatalogForkVolume, {K::Name, K::FSRef, K::Record, K::Int}, R::Set, {R::Int, R::Object}, {}, nullptr},
-    {1136, "createFolderNamed:inFolder:attributes:flags:newFolderRef:", F::CatalogForkVolume, {K::Name, K::FSRef, K::Record, K::Int}, R::Set, {R::Int, R::Object}, {}, nullptr},
+    {1135, "createFileNamed:inFolder:attributes:flags:newFileRef:", F::CatalogForkVolume, {K::Name, K::FSRef, K::Record, K::Int}, R::Set, {R::Int, R::Object}, {}, cmd::createFileNamedInFolder},
+    {1136, "createFolderNamed:inFolder:attributes:flags:newFolderRef:", F::CatalogForkVolume, {K::Name, K::FSRef, K::Record, K::Int}, R::Set, {R::Int, R::Object}, {}, cmd::createFolderNamedInFolder},
     {1137, "iterateForksInFile:withIterator:", F::CatalogForkVolume, {K::FSRef, K::Record}, R::Object, {}, {}, cmd::iterateForksInFile},
     {1138, "createForkInFile:named:", F::CatalogForkVolume, {K::FSRef, K::Name}, R::Int, {}, {}, cmd::createForkInFile},
     {1139, "openResourceForkInFile:access:", F::CatalogForkVolume, {K::FSRef, K::Int}, R::Object, {}, {}, cmd::openResourceForkInFile},
@@ -176,7 +177,7 @@ constexpr CommandRow kCommands[] = {
     {1146, "writeDataToFork:position:mode:reqCount:buffer:actualCount:", F::CatalogForkVolume, {K::Short, K::LongLong, K::Short, K::LongLong, K::Data}, R::Set, {R::Int, R::Long}, {}, cmd::writeDataToFork},
     {1147, "setFork:size:mode:", F::CatalogForkVolume, {K::Short, K::LongLong, K::Short}, R::Int, {}, {}, cmd::setForkSize},
     {1148, "closeFork:", F::CatalogForkVolume, {K::Short}, R::Int, {}, {}, cmd::closeFork},
-    {1149, "deleteObject:", F::CatalogForkVolume, {K::FSRef}, R::Int, {}, {}, nullptr},
+    {1149, "deleteObject:", F::CatalogForkVolume, {K::FSRef}, R::Int, {}, {}, cmd::deleteObject},
     {1150, "getDataForkName", F::CatalogForkVolume, {}, R::Object, {}, {}, cmd::getDataForkName},
     {1151, "getResourceForkName", F::CatalogForkVolume, {}, R::Object, {}, {}, cmd::getResourceForkName},
     {1152, "extractURLFromFSRef:", F::CatalogForkVolume, {K::FSRef}, R::Object, {}, {}, cmd::extractURLFromFSRef},
@@ -210,7 +211,7 @@ constexpr CommandRow kCommands[] = {
     {1180, "getForkSize:", F::CatalogForkVolume, {K::Short}, R::Object, {}, {}, cmd::getForkSize},
     {1181, "pinTempFileAtNSPath:", F::Path, {K::Path}, R::None, {}, {}, cmd::pinTempFileAtNSPath},
     {1182, "unpinTempFileAtNSPath:", F::Path, {K::Path}, R::None, {}, {}, cmd::unpinTempFileAtNSPath},
-    {1183, "deleteAllPinnedTempFiles", F::Path, {}, R::None, {}, {}, nullptr},
+    {1183, "deleteAllPinnedTempFiles", F::Path, {}, R::None, {}, {}, cmd::deleteAllPinnedTempFiles},
     {1184, "clearAllPinnedTempFiles", F::Path, {}, R::None, {}, {}, cmd::clearAllPinnedTempFiles},
     {1185, "addFileSystemObserverForPath:deep:", F::WholeItem, {K::Path, K::Bool}, R::Object, {}, {}, cmd::addFileSystemObserverForPathDeep},
     {1186, "testFileSystemObserverChanges:", F::WholeItem, {K::String}, R::Object, {}, {}, cmd::testFileSystemObserverChanges},
@@ -247,7 +248,7 @@ constexpr CommandRow kCommands[] = {
     {10111, "setDefaultUserPath:", F::Session, {K::Path}, R::None, {}, {}, cmd::setDefaultUserPath},
     {10181, "augmentedFileAttributesAtPath:traverseLink:", F::Path, {K::Path, K::Bool}, R::Object, {}, {}, cmd::augmentedFileAttributesAtPath},
     {10331, "asyncRemoveFileAtPath:handler:", F::Path, {K::Path}, R::CommandID, {}, {}, cmd::asyncRemoveFileAtPath},
-    {10341, "augmentedAttributesOfDirectoryContentsAtPath:", F::Path, {K::Path}, R::Object, {}, {}, nullptr},
+    {10341, "augmentedAttributesOfDirectoryContentsAtPath:", F::Path, {K::Path}, R::Object, {}, {}, cmd::augmentedAttributesOfDirectoryContentsAtPath},
     {10571, "makeTempDirectory", F::Path, {}, R::Object, {}, {}, cmd::makeTempDirectory},
     {10572, "makeTempFile", F::Path, {}, R::Object, {}, {}, cmd::makeTempFile},
     {10573, "makeInvisibleTempDirectory", F::Path, {}, R::Object, {}, {}, cmd::makeInvisibleTempDirectory},
@@ -280,7 +281,7 @@ constexpr CommandRow kCommands[] = {
     {11001, "getNSPathFromBookmarkObject:passively:", F::Path, {K::Data, K::Bool}, R::Object, {}, {}, nullptr},
     {11101, "iconForComputer", F::Path, {}, R::Object, {}, {}, cmd::iconForComputer},
     {11301, "getParmsAndDevicePath:forVolume:", F::CatalogForkVolume, {K::Short}, R::Set, {R::Object, R::Object}, {}, nullptr},
-    {11491, "asyncDeleteObject:", F::CatalogForkVolume, {K::FSRef}, R::CommandID, {}, {}, nullptr},
+    {11491, "asyncDeleteObject:", F::CatalogForkVolume, {K::FSRef}, R::CommandID, {}, {}, cmd::asyncDeleteObject},
     {11571, "lstatNSPath:", F::Path, {K::Path}, R::Object, {}, {}, cmd::lstatNSPath},
     {11581, "lchownNSPath:toUserID:toGroupID:", F::Path, {K::Path, K::Int, K::Int}, R::Int, {}, {}, cmd::lchownNSPath},
     {11591, "linkNSPath:toNSPath:", F::Path, {K::Path, K::Path}, R::Int, {}, {}, cmd::linkNSPath},
@@ -311,8 +312,8 @@ constexpr CommandRow kCommands[] = {
     {13206, "urlFromPath:", F::Path, {K::Path}, R::Object, {}, {}, cmd::urlFromPath},
     {13207, "documentKindStringAtPath:", F::Path, {K::Path}, R::Object, {}, {}, cmd::documentKindStringAtPath},
     {13208, "fixAliasAtPath:", F::Path, {K::Path}, R::Int, {}, {}, nullptr},
-    {13209, "createFolderNamed:inFolderAtPath:attributes:flags:", F::CatalogForkVolume, {K::String, K::Path, K::Record, K::Int}, R::Int, {}, {}, nullptr},
-    {13210, "createFileNamed:inFolderAtPath:attributes:flags:", F::CatalogForkVolume, {K::String, K::Path, K::Record, K::Int}, R::Int, {}, {}, nullptr},
+    {13209, "createFolderNamed:inFolderAtPath:attributes:flags:", F::CatalogForkVolume, {K::String, K::Path, K::Record, K::Int}, R::Int, {}, {}, cmd::createFolderNamedInFolderAtPath},
+    {13210, "createFileNamed:inFolderAtPath:attributes:flags:", F::CatalogForkVolume, {K::String, K::Path, K::Record, K::Int}, R::Int, {}, {}, cmd::createFileNamedInFolderAtPath},
     {13211, "createFileNamed:inFolderAtPath:attributes:flags:collectedInfo:auxData:", F::CatalogForkVolume, {K::String, K::Path, K::Record, K::Int, K::Int}, R::Set, {R::Int, R::Object}, {}, nullptr},
     {13212, "openForkInFileAtPath:named:access:", F::CatalogForkVolume, {K::Path, K::String, K::Int}, R::Object, {}, {}, cmd::openForkInFileAtPath},
     {13213, "setFileIO:position:mode:", F::CatalogForkVolume, {K::Integer, K::LongLong, K::Short}, R::Int, {}, {}, cmd::setFileIOPosition},
