@@ -20,6 +20,9 @@
 #include <vector>
 
 #include "../agent/agent_process.h"
+#include "../agent/agent_session_harness.h"
+#include "support/network_namespace.h"
+#include "support/protocol_client.h"
 #include "support/command_output.h"
 #include "support/temp_dir.h"
 #include "support/temp_root.h"
@@ -62,7 +65,7 @@ class SettingsWindowTest : public ::testing::Test {
       int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, 1);
       dup2(out, 2);
-      std::vector<std::string> env = {"DISPLAY=" + display_.name(), "HALVOAGENT_SYSROOT=" + root_.path(),
+      std::vector<std::string> env = {"DISPLAY=" + display_.name(), "HALVOAGENT_SYSROOT=" + sysroot_,
                                       "QT_QPA_PLATFORM=xcb", "HOME=" + (dir_.path() / "home").string(),
                                       "XDG_RUNTIME_DIR=" + dir_.path().string(), "LANG=C.UTF-8", "PATH=/usr/bin:/bin"};
       std::vector<std::string> argv = {HA_SETTINGS_WINDOW, (dir_.path() / "prefs").string(),
@@ -140,6 +143,7 @@ class SettingsWindowTest : public ::testing::Test {
   }
 
   TempRoot root_;
+  std::string sysroot_ = root_.path();
   TempDir dir_;
   XvfbDisplay display_;
   std::string support_, shots_, log_;
@@ -161,10 +165,8 @@ TEST_F(SettingsWindowTest, LockTabsSwitchAndSummaryByKeyboard) {
   ASSERT_TRUE(shows({"tab=About", "locked=1", "sheet=-"})) << log();
 
   // Return unlocks and the wanted tab opens; the configured agent may be started.
-  key(window, "ctrl+Tab");
-  ASSERT_TRUE(waitUntil([&] { return !windowNamed("The settings are locked").empty(); }, 30));
-  key(windowNamed("The settings are locked"), "Return");
-  ASSERT_TRUE(shows({"tab=Settings", "locked=0", "switch=0/1"})) << log();
+  unlockThroughTheSheet();
+  ASSERT_TRUE(shows("switch=0/1")) << log();
   screenshot("03-unlocked-settings-switch-off");
 
   // Space on the switch turns it on, and again off.
@@ -173,6 +175,14 @@ TEST_F(SettingsWindowTest, LockTabsSwitchAndSummaryByKeyboard) {
   ASSERT_TRUE(shows("switch=1/1")) << log();
   screenshot("04-switch-on");
   key(window, "space");
+  ASSERT_TRUE(shows("switch=0/1")) << log();
+
+  // Without a password no start is allowed: the switch stops responding until one is typed.
+  focus("_passwordField");
+  key(window, "ctrl+a BackSpace");
+  ASSERT_TRUE(shows("switch=0/0")) << log();
+  screenshot("04-switch-disabled-without-password");
+  key(window, "s e c r e t");
   ASSERT_TRUE(shows("switch=0/1")) << log();
 
   // The five advanced groups, chosen with the arrow keys on the group pop-up.
@@ -216,6 +226,29 @@ TEST_F(SettingsWindowTest, AToolErrorShowsTheErrorSheet) {
   screenshot("09-error-sheet");
   key(windowNamed("An error occurred"), "Return");
   ASSERT_TRUE(shows("sheet=-")) << log();
+}
+
+// A real agent on a root of its own: a client's login shows as one active connection.
+TEST_F(SettingsWindowTest, ARealAgentsLoginShowsAsOneActiveConnection) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  AgentRoot agentRoot(freePort());
+  storeReferenceLogin("quentin", "amber lantern 42");
+  AgentProcess agent;
+  ASSERT_TRUE(waitUntil([&] { return agentRoot.portFileExists(); }, 30)) << agentRoot.log();
+  sysroot_ = agentRoot.root().path();
+  start("serve");
+  ASSERT_TRUE(shows("Active connections: 0")) << log() << "agent alive: " << (kill(agent.pid(), 0) == 0) << "\n"
+                                               << agentRoot.log();
+
+  ProtocolClient client;
+  ASSERT_TRUE(client.connect("127.0.0.1", agentRoot.port()));
+  auto reply = client.call(request(FourCC("LOGN"), loginArguments("quentin", "amber lantern 42")));
+  ASSERT_TRUE(reply && reply->header.errCode == 0) << agentRoot.log();
+  ASSERT_TRUE(shows("Active connections: 1")) << log();
+  screenshot("10-real-agent-one-connection");
+  ASSERT_TRUE(client.call(request(FourCC("LOGO"))));
+  client.close();
+  ASSERT_TRUE(shows("Active connections: 0")) << log();
 }
 
 }  // namespace
