@@ -33,8 +33,7 @@ void logError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 bool redirectConsoleLoggingToPath(std::optional<std::string_view> path);
 
 // Names the calling thread for the log's thread tag. The full name is kept for the log; the
-// kernel (debuggers, ps) gets the first 15 bytes, except for the main thread, whose kernel
-// name stays the program's: processes are found by it.
+// kernel (debuggers, ps) gets the first 15 bytes.
 void setCurrentThreadName(std::string_view name);
 std::string currentThreadName();
 

@@ -100,6 +100,10 @@ class SettingsPaneTest : public ::testing::Test {
     env.monitorProgramPath = "/usr/lib/halvoagent/HalvoAgent Monitor";
     env.autostartFolder = (dir_.path() / "autostart").string();
     env.postPreferencesChanged = [this] { ++preferencesChanged_; };
+    env.openURL = [this](const std::string& url) {
+      opened_.push_back(url);
+      return true;
+    };
     pane_ = std::make_unique<ComVelltechnologiesPreferenceHalvosync>(env);
     pane_->show();
   }
@@ -133,6 +137,7 @@ class SettingsPaneTest : public ::testing::Test {
   std::string status_;
   bool running_ = false;
   int preferencesChanged_ = 0;
+  std::vector<std::string> opened_;
 };
 
 TEST_F(SettingsPaneTest, OpensLockedOnAboutAndTheUnlockSheetDecidesTheTab) {
@@ -252,6 +257,36 @@ TEST_F(SettingsPaneTest, APortTheStartCheckRefusesShowsItsErrorAndKeepsTheSwitch
     EXPECT_EQ(find<QLabel>("_portErrorAlertField")->text().toStdString(), bundle_.localizedString(key)) << text;
     EXPECT_FALSE(find<QLabel>("_portErrorAlertField")->isHidden());
   }
+}
+
+TEST_F(SettingsPaneTest, HelpOpensThePageOfTheButtonOrTheAdvancedGroup) {
+  open();
+  EXPECT_EQ(pane_->registerHelpBook(), 0);
+  lock_.authorize();
+  auto* groups = find<QComboBox>("_advancedSettingsGroupPopUp");
+  groups->setCurrentIndex(groups->findData(1));
+  for (int tag : {1, 2, 4, 7}) pane_->doHelp(tag);
+  const std::string book = "file://" + bundle_.resourcesFolder() + "/help/";
+  EXPECT_EQ(opened_, (std::vector<std::string>{book + "pages/working/general.html", book + "pages/working/wan-access.html",
+                                                book + "pages/working/status.html", book + "index.html"}));
+}
+
+TEST_F(SettingsPaneTest, WithoutItsHelpFolderTheBookCannotBeRegistered) {
+  Bundle bare(dir_.path().string());
+  SettingsPaneEnvironment env;
+  env.store = store_.get();
+  env.lock = &lock_;
+  env.bundle = &bare;
+  env.isDaemonRunning = [] { return false; };
+  env.statusFilePath = status_;
+  env.openURL = [this](const std::string& url) {
+    opened_.push_back(url);
+    return true;
+  };
+  ComVelltechnologiesPreferenceHalvosync pane(env);
+  EXPECT_EQ(pane.registerHelpBook(), -43);
+  pane.doHelp(1);
+  EXPECT_TRUE(opened_.empty());
 }
 
 }  // namespace
