@@ -104,3 +104,4 @@ void FindPrintf(benchmark::State& state) { Tool(state, "find", "-printf '%s %T@\
 BENCHMARK(FindPrintf)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
+BENCHMARK_MAIN();

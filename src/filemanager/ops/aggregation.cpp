@@ -145,7 +145,7 @@ int readCatalogLevel(VLFileManager& fm, macfs::Store& store, CommandID command, 
   level.totals.date = contentModDateOf(fm, store, level.folder);
   for (;;) {
     if (commandAborted(fm, command)) return kUserCanceledErr;
-    auto bulk = getBulkCatalogInfo(fm, store, mask, opened.iterator, nullptr, {.records = true, .refs = true}).value;
+    auto bulk = getBulkCatalogInfo(fm, store, mask, opened.iterator, nullptr, {.records = true, .refs = true, .refsOfOtherItems = false}).value;
     if (bulk.containerChanged && (bulk.code == 0 || bulk.code == kFolderChangedErr)) {
       logError("Directory changed while aggregating.");
       return kFolderChangedErr;
