@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kSweepFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-bool isSocketOrPipe(mode_t mode) { return S_ISSOCK(mode) || S_ISFIFO(mode); }
+bool sweepIsSocketOrPipe(mode_t mode) { return S_ISSOCK(mode) || S_ISFIFO(mode); }
 
 // One open folder of the walk and the subfolders it still has to enter.
 struct SweepLevel {
@@ -42,7 +42,7 @@ void sweepLevel(SweepLevel& level, uint32_t& removed) {
     if (type == DT_UNKNOWN) {
       struct stat st {};
       if (::fstatat(level.fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : isSocketOrPipe(st.st_mode) ? DT_SOCK : DT_REG;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : sweepIsSocketOrPipe(st.st_mode) ? DT_SOCK : DT_REG;
     }
     if (type == DT_DIR) level.subfolders.emplace_back(e->d_name);
     if (type == DT_SOCK || type == DT_FIFO) candidates.emplace_back(e->d_name);
@@ -52,7 +52,7 @@ void sweepLevel(SweepLevel& level, uint32_t& removed) {
     // Checked again right here: unlinkat never follows a link, and the folder is the one
     // the walk holds open.
     struct stat st {};
-    if (::fstatat(level.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !isSocketOrPipe(st.st_mode))
+    if (::fstatat(level.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !sweepIsSocketOrPipe(st.st_mode))
       continue;
     if (::unlinkat(level.fd.get(), name.c_str(), 0) == 0) ++removed;
   }

@@ -41,12 +41,12 @@ struct AggregateLevel {
 
 // Counts the folder levels a walk is in on the manager's aggregation depth, and takes them
 // off again whichever way the walk ends.
-class DepthCount {
+class AggregateDepthCount {
  public:
-  explicit DepthCount(VLFileManager& fm) : depth_(fm.aggregationDepth()) {}
-  ~DepthCount() { depth_ -= entered_; }
-  DepthCount(const DepthCount&) = delete;
-  DepthCount& operator=(const DepthCount&) = delete;
+  explicit AggregateDepthCount(VLFileManager& fm) : depth_(fm.aggregationDepth()) {}
+  ~AggregateDepthCount() { depth_ -= entered_; }
+  AggregateDepthCount(const AggregateDepthCount&) = delete;
+  AggregateDepthCount& operator=(const AggregateDepthCount&) = delete;
   void enter() { ++entered_, ++depth_; }
   void leave() { --entered_, --depth_; }
 
@@ -55,10 +55,10 @@ class DepthCount {
   int32_t entered_ = 0;
 };
 
-bool commandAborted(VLFileManager& fm, CommandID command) {
+bool aggregateCommandAborted(VLFileManager& fm, CommandID command) {
   return command != 0 && fm.getProperty(ThreadedCommandRecord::kAbort, command).boolValue();
 }
-bool aggregationAborted(VLFileManager& fm) { return fm.settings()->abortAggregation; }
+bool aggregateManagerAborted(VLFileManager& fm) { return fm.settings()->abortAggregation; }
 
 // The walk itself, the same for both walkers. `read` fills a level's totals and its
 // subfolders (0, or the code the walk fails with); `finish` completes a level's totals once
@@ -66,7 +66,7 @@ bool aggregationAborted(VLFileManager& fm) { return fm.settings()->abortAggregat
 // fails fails the walk with that code.
 template <class Folder, class Read, class Finish>
 int walkTree(VLFileManager& fm, CommandID command, Folder top, Read read, Finish finish, LevelTotals* out) {
-  DepthCount depth(fm);
+  AggregateDepthCount depth(fm);
   std::vector<AggregateLevel<Folder>> levels;
   levels.push_back({std::move(top), {}, {}, 0});
   depth.enter();
@@ -74,7 +74,7 @@ int walkTree(VLFileManager& fm, CommandID command, Folder top, Read read, Finish
   for (;;) {
     AggregateLevel<Folder>& level = levels.back();
     if (level.next < level.subfolders.size()) {
-      if (commandAborted(fm, command)) return kUserCanceledErr;
+      if (aggregateCommandAborted(fm, command)) return kUserCanceledErr;
       Folder sub = std::move(level.subfolders[level.next++]);
       levels.push_back({std::move(sub), {}, {}, 0});
       depth.enter();
@@ -98,18 +98,18 @@ int walkTree(VLFileManager& fm, CommandID command, Folder top, Read read, Finish
 
 // ---- Main walker ----
 
-std::optional<double> contentModDateOf(VLFileManager& fm, macfs::Store& store, const macfs::ItemRef& folder) {
+std::optional<double> aggregateFolderDate(VLFileManager& fm, macfs::Store& store, const macfs::ItemRef& folder) {
   auto call = catalogInfoOfReference(fm, store, folder, kFSCatInfoContentMod);
   if (call.code != 0) return std::nullopt;
   return GU_DateFromUTCDateTime(call.record.contentModDate);
 }
 
-uint32_t recordType(const FSCatalogInfo& r) {
+uint32_t aggregateRecordType(const FSCatalogInfo& r) {
   uint32_t type;
   std::memcpy(&type, r.finderInfo, 4);
   return type;
 }
-uint16_t recordFinderFlags(const FSCatalogInfo& r) {
+uint16_t aggregateRecordFlags(const FSCatalogInfo& r) {
   uint16_t flags;
   std::memcpy(&flags, r.finderInfo + 8, 2);
   return flags;
@@ -117,22 +117,22 @@ uint16_t recordFinderFlags(const FSCatalogInfo& r) {
 
 // A record that says "slnk" on an item that is no symbolic link loses the type, creator
 // and alias flag.
-void repairLinkType(macfs::Store& store, const macfs::ItemRef& ref, FSCatalogInfo& r) {
+void aggregateRepairLinkType(macfs::Store& store, const macfs::ItemRef& ref, FSCatalogInfo& r) {
   auto path = store.pathForReference(ref);
   if (!path) return;
   auto status = store.itemStatus(*path);
   if (!status || status->kind == macfs::ItemKind::SymbolicLink) return;
   std::memset(r.finderInfo, 0, 8);
-  const uint16_t flags = recordFinderFlags(r) & ~kFinderIsAlias;
+  const uint16_t flags = aggregateRecordFlags(r) & ~kFinderIsAlias;
   std::memcpy(r.finderInfo + 8, &flags, 2);
 }
 
 // Closes the folder iterator when the level is read.
-struct IteratorCloser {
+struct AggregateIteratorCloser {
   VLFileManager& fm;
   macfs::Store& store;
   uint64_t token;
-  ~IteratorCloser() { closeIterator(fm, store, token); }
+  ~AggregateIteratorCloser() { closeIterator(fm, store, token); }
 };
 
 // One folder of the main walk: its items' records, 16 at a time.
@@ -141,22 +141,22 @@ int readCatalogLevel(VLFileManager& fm, macfs::Store& store, CommandID command, 
   if (level.folder.isNull()) return kParamErr;
   auto opened = openIteratorForFolder(fm, store, level.folder).value;
   if (opened.code != 0) return opened.code;
-  IteratorCloser closer{fm, store, opened.iterator};
-  level.totals.date = contentModDateOf(fm, store, level.folder);
+  AggregateIteratorCloser closer{fm, store, opened.iterator};
+  level.totals.date = aggregateFolderDate(fm, store, level.folder);
   for (;;) {
-    if (commandAborted(fm, command)) return kUserCanceledErr;
+    if (aggregateCommandAborted(fm, command)) return kUserCanceledErr;
     auto bulk = getBulkCatalogInfo(fm, store, mask, opened.iterator, nullptr, {.records = true, .refs = true, .refsOfOtherItems = false}).value;
     if (bulk.containerChanged && (bulk.code == 0 || bulk.code == kFolderChangedErr)) {
       logError("Directory changed while aggregating.");
       return kFolderChangedErr;
     }
     if (bulk.code != 0 && bulk.code != kNoMoreItemsErr) return bulk.code;
-    if (aggregationAborted(fm)) return kUserCanceledErr;
+    if (aggregateManagerAborted(fm)) return kUserCanceledErr;
     for (uint32_t i = 0; i < bulk.count; ++i) {
       FSCatalogInfo& r = bulk.records[i];
-      if (recordType(r) == kSymbolicLinkType) repairLinkType(store, bulk.refs[i], r);
-      const uint32_t type = recordType(r);
-      const bool alias = VLFileManager::isAliasTypeCode(type) || (recordFinderFlags(r) & kFinderIsAlias);
+      if (aggregateRecordType(r) == kSymbolicLinkType) aggregateRepairLinkType(store, bulk.refs[i], r);
+      const uint32_t type = aggregateRecordType(r);
+      const bool alias = VLFileManager::isAliasTypeCode(type) || (aggregateRecordFlags(r) & kFinderIsAlias);
       if (type != kSymbolicLinkType && !alias) {
         level.totals.joinDate(GU_DateFromUTCDateTime(r.contentModDate));
         if (r.nodeFlags & kNodeIsDirectory) {
@@ -166,26 +166,26 @@ int readCatalogLevel(VLFileManager& fm, macfs::Store& store, CommandID command, 
           level.totals.valence += 1;
         }
       }
-      if (aggregationAborted(fm)) return kUserCanceledErr;
+      if (aggregateManagerAborted(fm)) return kUserCanceledErr;
     }
     if (bulk.code == kNoMoreItemsErr) return 0;
   }
 }
 
-Outcome<AggregateTotals> totalsOutcome(int code, const LevelTotals& t) {
+Outcome<AggregateTotals> aggregateOutcome(int code, const LevelTotals& t) {
   if (code != 0) return {{}, LastError::code(code)};
   return {{true, t.date, t.size, t.valence}, LastError::code(0)};
 }
 
 // ---- Alternate walker ----
 
-double dateOf(const macfs::Timestamp& t) {
+double aggregateDateOf(const macfs::Timestamp& t) {
   return double(t.seconds) - kSecondsFrom1970To2001 + double(t.nanoseconds) / 1e9;
 }
 
-uint16_t storedFinderFlags(const macfs::FinderInfo& info) { return uint16_t(info[8] << 8 | info[9]); }
-bool storedAlias(const macfs::FinderInfo& info) {
-  return VLFileManager::isAliasTypeCode(macfs::finderTypeCode(info)) || (storedFinderFlags(info) & kFinderIsAlias);
+uint16_t aggregateStoredFlags(const macfs::FinderInfo& info) { return uint16_t(info[8] << 8 | info[9]); }
+bool aggregateStoredAlias(const macfs::FinderInfo& info) {
+  return VLFileManager::isAliasTypeCode(macfs::finderTypeCode(info)) || (aggregateStoredFlags(info) & kFinderIsAlias);
 }
 
 struct PathWalkRules {
@@ -208,24 +208,24 @@ int readItemByStatus(macfs::Store& store, const PathWalkRules& rules, const std:
   if (info && info->size() >= 10) {
     macfs::FinderInfo stored{};
     std::memcpy(stored.data(), info->data(), std::min(info->size(), stored.size()));
-    if (storedAlias(stored)) return 0;
+    if (aggregateStoredAlias(stored)) return 0;
   }
   uint64_t size = status->size;
   if (!rules.ignoreResourceForks)
     if (auto rsrc = store.resourceForkSizes(path)) size += rsrc->logical;
   level.totals.size += size;
   level.totals.valence += 1;
-  level.totals.joinDate(dateOf(status->modified));
+  level.totals.joinDate(aggregateDateOf(status->modified));
   return 0;
 }
 
 // One folder of the alternate walk.
 int readPathLevel(VLFileManager& fm, macfs::Store& store, const PathWalkRules& rules,
                   AggregateLevel<std::string>& level) {
-  if (commandAborted(fm, rules.command) || aggregationAborted(fm)) return kUserCanceledErr;
+  if (aggregateCommandAborted(fm, rules.command) || aggregateManagerAborted(fm)) return kUserCanceledErr;
   auto own = store.itemStatus(level.folder);
   if (!own) return own.error();
-  level.totals.date = dateOf(own->modified);
+  level.totals.date = aggregateDateOf(own->modified);
   auto names = store.folderEntries(level.folder);
   if (!names) return VLFileManager::coerceToCarbonErrorCode(names.error());
   AttributeRequest request;
@@ -239,10 +239,10 @@ int readPathLevel(VLFileManager& fm, macfs::Store& store, const PathWalkRules& r
       if (reply) {
         if (reply->objectType == kObjectFolder) {
           level.subfolders.push_back(path);
-        } else if (reply->objectType == kObjectRegular && !storedAlias(reply->finderInfo)) {
+        } else if (reply->objectType == kObjectRegular && !aggregateStoredAlias(reply->finderInfo)) {
           level.totals.size += reply->dataLength + reply->rsrcLength;
           level.totals.valence += 1;
-          level.totals.joinDate(dateOf(reply->modified));
+          level.totals.joinDate(aggregateDateOf(reply->modified));
         }
       } else if (reply.error() == kDarwinENOTSUP) {
         byStatus = true;
@@ -252,7 +252,7 @@ int readPathLevel(VLFileManager& fm, macfs::Store& store, const PathWalkRules& r
     }
     if (byStatus)
       if (int code = readItemByStatus(store, rules, path, level)) return code;
-    if (commandAborted(fm, rules.command) || aggregationAborted(fm)) return kUserCanceledErr;
+    if (aggregateCommandAborted(fm, rules.command) || aggregateManagerAborted(fm)) return kUserCanceledErr;
   }
   return 0;
 }
@@ -279,10 +279,10 @@ Outcome<AggregateTotals> aggregateFolder(VLFileManager& fm, macfs::Store& store,
       fm, command, folder,
       [&](AggregateLevel<macfs::ItemRef>& level) { return readCatalogLevel(fm, store, command, mask, level); },
       [&](AggregateLevel<macfs::ItemRef>& level) {
-        if (!level.totals.date) level.totals.date = contentModDateOf(fm, store, level.folder);
+        if (!level.totals.date) level.totals.date = aggregateFolderDate(fm, store, level.folder);
       },
       &totals);
-  return totalsOutcome(code, totals);
+  return aggregateOutcome(code, totals);
 }
 
 Outcome<AggregateTotals> aggregateFolderAtNSPath(VLFileManager& fm, macfs::Store& store,
@@ -305,7 +305,7 @@ Outcome<AggregateTotals> altAggregateFolderAtNSPath(VLFileManager& fm, macfs::St
       fm, command, *path,
       [&](AggregateLevel<std::string>& level) { return readPathLevel(fm, store, rules, level); },
       [](AggregateLevel<std::string>&) {}, &totals);
-  return totalsOutcome(code, totals);
+  return aggregateOutcome(code, totals);
 }
 
 CommandID asyncAggregateFolder(VLFileManager& fm, const macfs::ItemRef& folder) {

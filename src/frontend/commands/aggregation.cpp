@@ -8,10 +8,10 @@
 namespace ha::cmd {
 namespace {
 
-macfs::ItemRef folderReference(const CommandArgs& a) { return macfs::ItemRef{a.fsRef(0)}; }
+macfs::ItemRef aggregationFolderReference(const CommandArgs& a) { return macfs::ItemRef{a.fsRef(0)}; }
 
 // The set "0" success, "1" date, "2" size, "3" count; only "0" on failure.
-Value totalsSet(const ops::AggregateTotals& t) {
+Value aggregationTotalsSet(const ops::AggregateTotals& t) {
   if (!t.ok) return Value::array({Value::boolean(false), Value(), Value(), Value()});
   return Value::array({Value::boolean(true), t.date ? Value::date(*t.date) : Value(),
                        Value::uinteger(t.size, NumType::ULongLong), Value::uinteger(t.valence, NumType::UInt)});
@@ -20,20 +20,20 @@ Value totalsSet(const ops::AggregateTotals& t) {
 }  // namespace
 
 Value aggregateFolder(VLCoreFileManager& fe, const CommandArgs& a) {
-  return totalsSet(ops::perform(*fe.fileManager(), "aggregateFolder:forDate:andSize:andValence:", {},
-                                ops::aggregateFolder, folderReference(a), CommandID(0)));
+  return aggregationTotalsSet(ops::perform(*fe.fileManager(), "aggregateFolder:forDate:andSize:andValence:", {},
+                                ops::aggregateFolder, aggregationFolderReference(a), CommandID(0)));
 }
 
 Value aggregateFolderAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
   const auto path = a.optionalString(0);
-  return totalsSet(ops::perform(*fe.fileManager(), "aggregateFolderAtNSPath:forDate:andSize:andValence:",
+  return aggregationTotalsSet(ops::perform(*fe.fileManager(), "aggregateFolderAtNSPath:forDate:andSize:andValence:",
                                 {ops::auditResult(path)}, ops::aggregateFolderAtNSPath, path));
 }
 
 Value asyncAggregateFolder(VLCoreFileManager& fe, const CommandArgs& a) {
   auto& fm = *fe.fileManager();
   AuditScope audit(fm, "asyncAggregateFolder:", {});
-  const CommandID id = ops::asyncAggregateFolder(fm, folderReference(a));
+  const CommandID id = ops::asyncAggregateFolder(fm, aggregationFolderReference(a));
   if (fm.auditEnabled()) audit.setResult(AuditArg::plain(std::to_string(id)));
   return Value::integer(id, NumType::LongLong);
 }
