@@ -4,6 +4,7 @@
 
 #include "frontend/commands/access_control_lists.h"
 #include "frontend/commands/catalog_creation.h"
+#include "frontend/commands/aggregation.h"
 #include "frontend/commands/directory_contents.h"
 #include "frontend/commands/extended_attributes.h"
 #include "frontend/commands/history.h"
@@ -98,8 +99,8 @@ constexpr CommandRow kCommands[] = {
     {1063, "moveFilesToTrash:", F::WholeItem, {K::Array}, R::Bool, {}, {}, nullptr},
     {1064, "unmountVolumeAtPath:isServer:", F::WholeItem, {K::Path, K::Bool}, R::None, {}, {}, nullptr},
     {1065, "getVolumeContainingFSRef:result:", F::CatalogForkVolume, {K::FSRef}, R::Set, {R::Int, R::Short}, {}, cmd::getVolumeContainingFSRef},
-    {1066, "aggregateFolder:forDate:andSize:andValence:", F::WholeItem, {K::FSRef}, R::Set, {R::Bool, R::Object, R::Object, R::Object}, {}, nullptr},
-    {1067, "aggregateFolderAtNSPath:forDate:andSize:andValence:", F::WholeItem, {K::Path}, R::Set, {R::Bool, R::Object, R::Object, R::Object}, {}, nullptr},
+    {1066, "aggregateFolder:forDate:andSize:andValence:", F::WholeItem, {K::FSRef}, R::Set, {R::Bool, R::Object, R::Object, R::Object}, {}, cmd::aggregateFolder},
+    {1067, "aggregateFolderAtNSPath:forDate:andSize:andValence:", F::WholeItem, {K::Path}, R::Set, {R::Bool, R::Object, R::Object, R::Object}, {}, cmd::aggregateFolderAtNSPath},
     {1068, "collectContentsOfFolderAtPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, nullptr},
     {1069, "collectFileInfoAtPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, nullptr},
     {1070, "executeShellTaskAtPath:withArguments:waitForResult:", F::WholeItem, {K::Path, K::Array, K::Bool}, R::Int, {}, {}, nullptr},
@@ -201,7 +202,7 @@ constexpr CommandRow kCommands[] = {
     {1170, "getDetailedDiskInformation:", F::CatalogForkVolume, {K::Path}, R::Object, {}, {}, nullptr},
     {1171, "enablePermissionsOnVolume:", F::CatalogForkVolume, {K::Path}, R::Int, {}, {}, nullptr},
     {1172, "disablePermissionsOnVolume:", F::CatalogForkVolume, {K::Path}, R::Int, {}, {}, nullptr},
-    {1173, "removeSocketsFromNSPath:", F::Path, {K::Path}, R::Bool, {}, {}, nullptr},
+    {1173, "removeSocketsFromNSPath:", F::Path, {K::Path}, R::Bool, {}, {}, cmd::removeSocketsFromNSPath},
     {1174, "refreshLocalUsersAndGroups", F::Session, {}, R::None, {}, {}, cmd::refreshLocalUsersAndGroups},
     {1175, "copyObjectAtPath:toPath:usingName:withCopyParams:uiDelegate:", F::WholeItem, {K::Path, K::Path, K::String, K::Dictionary}, R::Object, {}, {}, nullptr},
     {1176, "createFileNamed:inFolder:attributes:flags:collectedInfo:auxData:", F::CatalogForkVolume, {K::Name, K::FSRef, K::Record, K::Int, K::Int}, R::Set, {R::Int, R::Object}, {}, nullptr},
@@ -259,7 +260,7 @@ constexpr CommandRow kCommands[] = {
     {10602, "asyncMovePath:toZIPArchiveAtPath:preserveComments:preserveACLs:preserveEAs:", F::WholeItem, {K::Path, K::Path, K::Bool, K::Bool, K::Bool}, R::CommandID, {}, {}, nullptr},
     {10603, "movePath:toZIPArchiveAtPath:preserveComments:preserveACLs:preserveEAs:", F::WholeItem, {K::Path, K::Path, K::Bool, K::Bool, K::Bool}, R::Int, {}, {}, nullptr},
     {10611, "asyncExtractFile:fromZIPArchiveAtPath:toPath:applyMetadata:", F::WholeItem, {K::String, K::Path, K::Path, K::Bool}, R::CommandID, {}, {}, nullptr},
-    {10661, "asyncAggregateFolder:", F::WholeItem, {K::FSRef}, R::IDSet, {R::Object, R::Object, R::Object, R::Object}, {"r", "rDate", "rSize", "rCount"}, nullptr},
+    {10661, "asyncAggregateFolder:", F::WholeItem, {K::FSRef}, R::IDSet, {R::Object, R::Object, R::Object, R::Object}, {"r", "rDate", "rSize", "rCount"}, cmd::asyncAggregateFolder},
     {10681, "asyncCollectContentsOfFolderAtPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, nullptr},
     {10682, "collectContentsOfFolderAtPath:auxData:", F::WholeItem, {K::Path, K::Number}, R::Object, {}, {}, nullptr},
     {10683, "asyncCollectContentsOfFolderAtPath:auxData:", F::WholeItem, {K::Path, K::Number}, R::Object, {}, {}, nullptr},

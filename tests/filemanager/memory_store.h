@@ -501,6 +501,23 @@ class MemoryStore : public macfs::Store {
     return macfs::Done{};
   }
 
+  // ---- Socket sweep: items beneath the folder whose mode says socket or FIFO go.
+  macfs::Result<uint32_t> removeSocketsAndPipes(const std::string& path) override {
+    if (!contains(path)) return macfs::Failure{kDarwinENOENT};
+    if (items_.at(path).kind != macfs::ItemKind::Directory) return macfs::Failure{kDarwinENOTDIR};
+    uint32_t removed = 0;
+    for (auto it = items_.begin(); it != items_.end();) {
+      const uint32_t type = it->second.mode & 0170000;
+      if (macfs::isBeneath(it->first, path) && (type == 0140000 || type == 0010000)) {
+        it = items_.erase(it);
+        ++removed;
+      } else {
+        ++it;
+      }
+    }
+    return removed;
+  }
+
  private:
   macfs::Result<std::vector<std::string>> childrenOf(const std::string& folder) {
     auto it = items_.find(folder);

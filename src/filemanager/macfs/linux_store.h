@@ -93,6 +93,8 @@ class LinuxStore final : public Store {
   Result<std::string> currentFolder() override;
   Status changeCurrentFolder(const std::string& path) override;
 
+  Result<uint32_t> removeSocketsAndPipes(const std::string& path) override;
+
  private:
   // The path of an item named either way.
   Result<std::string> pathOf(const Item& item);
