@@ -12,6 +12,7 @@
 
 #include "agent_session_fixture.h"
 #include "file_command_calls.h"
+#include "posix_oracle.h"
 #include "base/errors.h"
 #include "filemanager/macfs/flags.h"
 #include "support/loop_volume.h"
@@ -22,11 +23,7 @@ namespace {
 using ha::FourCC;
 using ha::Value;
 
-ha::test::Fields oracle(const std::string& what, const std::string& path) {
-  std::string cmd = std::string(HA_PYTHON) + " '" + HA_SOURCE_DIR + "/tests/agent/posix_oracle.py' " + what + " '" +
-                    path + "'";
-  return ha::test::commandFields(cmd);
-}
+ha::test::Fields oracle(const std::string& what, const std::string& path) { return ha::test::posixOracle(what, path); }
 
 // A field of a little-endian record at its offset in the client's 64-bit form.
 template <class T>

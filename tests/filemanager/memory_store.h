@@ -391,7 +391,9 @@ class MemoryStore : public macfs::Store {
     if (failure) return macfs::Failure{failure};
     return macfs::Done{};
   }
-  macfs::Result<std::vector<std::string>> subpathsOfTree(const std::string& path) override {
+  // Paths in name order; a folder beneath that cannot be listed hides what it holds, and
+  // ends a listing walk.
+  macfs::Result<std::vector<std::string>> subpathsOfTree(const std::string& path, macfs::TreeWalk walk) override {
     if (!contains(path)) return macfs::Failure{kDarwinENOENT};
     if (items_.at(path).kind != macfs::ItemKind::Directory) return macfs::Failure{kDarwinENOTDIR};
     if (!listable(path)) return macfs::Failure{kDarwinEACCES};
@@ -402,6 +404,7 @@ class MemoryStore : public macfs::Store {
       for (std::string up = macfs::splitPath(p).parent; up != path && macfs::isBeneath(up, path);
            up = macfs::splitPath(up).parent)
         hidden = hidden || !listable(up);
+      if (hidden && walk == macfs::TreeWalk::Listing) return macfs::Failure{kDarwinEACCES};
       if (!hidden) out.push_back(p.substr(path.size() + 1));
     }
     return out;
@@ -496,6 +499,23 @@ class MemoryStore : public macfs::Store {
     if (s->kind != macfs::ItemKind::Directory) return macfs::Failure{kDarwinENOTDIR};
     workingFolder = path;
     return macfs::Done{};
+  }
+
+  // ---- Socket sweep: items beneath the folder whose mode says socket or FIFO go.
+  macfs::Result<uint32_t> removeSocketsAndPipes(const std::string& path) override {
+    if (!contains(path)) return macfs::Failure{kDarwinENOENT};
+    if (items_.at(path).kind != macfs::ItemKind::Directory) return macfs::Failure{kDarwinENOTDIR};
+    uint32_t removed = 0;
+    for (auto it = items_.begin(); it != items_.end();) {
+      const uint32_t type = it->second.mode & 0170000;
+      if (macfs::isBeneath(it->first, path) && (type == 0140000 || type == 0010000)) {
+        it = items_.erase(it);
+        ++removed;
+      } else {
+        ++it;
+      }
+    }
+    return removed;
   }
 
  private:
