@@ -250,9 +250,12 @@ TEST_F(SyncPreparationAsUser, OnlyTheUsersOwnProtectionsAreLifted) {
   EXPECT_EQ(modeOf(path("frozen")), "555");
   EXPECT_EQ(lsattr(path("nodump")).find('d'), std::string::npos) << lsattr(path("nodump"));
   EXPECT_NE(lsattr(path("frozen")).find('i'), std::string::npos) << lsattr(path("frozen"));
-  // The POSIX ACL is left as it was: its named entry stands.
+  // The POSIX ACL is left in place (its named entry stands), and once the client sets the
+  // former mode again it reads exactly as before.
   const std::string aclAfter = commandOutput("getfacl -cp " + quoted(path("acl")));
   EXPECT_NE(aclAfter.find("user:1234:rwx"), std::string::npos) << aclAfter;
+  EXPECT_EQ(replyTo(1161, args({Value(path("acl")), Value(int32_t(0555))})), "0 code 0");
+  EXPECT_EQ(commandOutput("getfacl -cp " + quoted(path("acl"))), aclBefore);
 }
 
 TEST_F(SyncPreparationAsUser, ASourcesParentIsMadeWritableOnlyWhenItIsNot) {
