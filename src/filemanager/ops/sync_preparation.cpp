@@ -14,10 +14,10 @@ namespace {
 using macfs::Item;
 using macfs::LinkMode;
 
-constexpr uint32_t kUserSettableFlags = 0xFFFF;
-constexpr uint32_t kPermissionBits = 07777;
+constexpr uint32_t kSyncUserFlags = 0xFFFF;
+constexpr uint32_t kSyncPermissionBits = 07777;
 // Write permission for everyone, else for group and others, else for others alone.
-constexpr uint32_t kWriteGrants[] = {0222, 022, 02};
+constexpr uint32_t kSyncWriteGrants[] = {0222, 022, 02};
 
 // Lifts the permission bits and the ACL text of a folder the process may not write, noting
 // what they were. The code of the last change that failed, or 0.
@@ -26,9 +26,9 @@ int32_t liftWriteProtection(macfs::Store& store, const std::string& folder, bool
   int32_t failed = 0;
   if (permissions) {
     if (auto status = store.itemStatus(folder)) {
-      const uint32_t former = status->mode & kPermissionBits;
+      const uint32_t former = status->mode & kSyncPermissionBits;
       restore.permissions = int32_t(former);
-      for (uint32_t grant : kWriteGrants)
+      for (uint32_t grant : kSyncWriteGrants)
         if ((failed = store.changeMode(folder, former | grant).error()) == 0) break;
     } else {
       failed = status.error();
@@ -63,7 +63,7 @@ Outcome<SyncPreparation> prepareToSyncToNSPath(VLFileManager& fm, macfs::Store& 
       exists = true;
       const Item item = Item::atPath(folder);
       if (auto flags = store.flags(item, LinkMode::Link)) {
-        const uint32_t toClear = store.runsAsRoot() ? *flags : (*flags & kUserSettableFlags);
+        const uint32_t toClear = store.runsAsRoot() ? *flags : (*flags & kSyncUserFlags);
         out.restore.flags = toClear;
         if (toClear) code = store.setFlags(item, *flags & ~toClear, LinkMode::Link).error();
       }

@@ -14,7 +14,7 @@
 namespace ha::ops {
 namespace {
 
-constexpr size_t kLongestUntrimmed = 30;  // UTF-16 units
+constexpr size_t kTemporaryCopyNameUntrimmed = 30;  // UTF-16 units
 
 // One character of a name as it may be dropped: a code point, or a byte of a name that is
 // not UTF-8. Its weight in UTF-16 units never exceeds its bytes.
@@ -57,7 +57,7 @@ std::string temporaryCopyName(const std::string& name, uint32_t counter) {
   };
   size_t dropped = 0, units = std::string_view(prefix).size() + nameUnits;
   std::string candidate = compose(0);
-  if (units <= kLongestUntrimmed) return candidate;
+  if (units <= kTemporaryCopyNameUntrimmed) return candidate;
   // The prefix is ASCII, so once the name is no longer in units it is no longer in bytes.
   do {
     units -= pieces[dropped++].units;

@@ -9,9 +9,9 @@ namespace ha::cmd {
 namespace {
 
 // The client's form keeps flags and permissions; it has no place for an ACL text.
-constexpr ops::SyncLifts kClientLifts{.flags = true, .permissions = true, .acl = false};
+constexpr ops::SyncLifts kSyncClientLifts{.flags = true, .permissions = true, .acl = false};
 
-Value temporaryPath(VLCoreFileManager& fe, const CommandArgs& a, std::string_view operation, uint32_t counter) {
+Value syncTemporaryCopyPath(VLCoreFileManager& fe, const CommandArgs& a, std::string_view operation, uint32_t counter) {
   auto chosen = ops::perform(*fe.fileManager(), operation,
                              {AuditArg::text(a.string(0)), AuditArg::plain(a.boolValue(1) ? "YES" : "NO")},
                              ops::determineTempFileForCopyFromNSPath, a.string(0), a.boolValue(1), counter);
@@ -28,16 +28,16 @@ Value constructPath(VLCoreFileManager& fe, const CommandArgs& a) {
 Value prepareToSyncToNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
   auto prepared = ops::perform(*fe.fileManager(), "prepareToSyncToNSPath:restoreBSDFlags:restorePerms:createPath:",
                                {AuditArg::text(a.string(0)), AuditArg::plain(a.boolValue(1) ? "YES" : "NO")},
-                               ops::prepareToSyncToNSPath, a.string(0), kClientLifts, a.boolValue(1));
+                               ops::prepareToSyncToNSPath, a.string(0), kSyncClientLifts, a.boolValue(1));
   return Value::array(
       {Value::boolean(prepared.ok), Value(int32_t(prepared.restore.flags)), Value(prepared.restore.permissions)});
 }
 
 Value determineTempFileForCopyFromNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return temporaryPath(fe, a, "determineTempFileForCopyFromNSPath:tempFilePath:forceNewFileName:", 0);
+  return syncTemporaryCopyPath(fe, a, "determineTempFileForCopyFromNSPath:tempFilePath:forceNewFileName:", 0);
 }
 Value determineTempFileForCopyFromNSPathCounter(VLCoreFileManager& fe, const CommandArgs& a) {
-  return temporaryPath(
+  return syncTemporaryCopyPath(
       fe, a, "determineTempFileForCopyFromNSPath:tempFilePath:forceNewFileName:counter:", uint32_t(a.intValue(2)));
 }
 
