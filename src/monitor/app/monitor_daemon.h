@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "monitor/agent_state_reader.h"
+#include "monitor/app/desktop_notifications.h"
+#include "monitor/app/full_disk_access_assistant.h"
 #include "monitor/app/status_menu.h"
 #include "monitor/monitor_preferences.h"
 #include "monitor/monitor_update_checks.h"
@@ -53,6 +55,11 @@ class MonitorDaemon : public MonitorUpdateChecks::Display {
   void heartbeat();
   void refreshMenu();
   void rebuildMenus(const AgentState* state);
+  void showNewErrorNotifications(const AgentState* snapshot);
+  FullDiskAccessOfferInputs fullDiskAccessInputs(const AgentState* snapshot);
+  void presentFullDiskAccessNotificationIfNecessary();
+  void presentFullDiskAccessAssistantIfNecessary();
+  bool confirmFullDiskAccess();
   void setCurrentMenuImageByTag(int32_t tag);
   void menuWillOpen(QMenu* menu);
   void menuDidClose(QMenu* menu);
@@ -90,6 +97,15 @@ class MonitorDaemon : public MonitorUpdateChecks::Display {
   bool shutDown_ = false;
   bool shownUpdateAvailable_ = false;  // what the menu shows
   std::optional<double> lastAlertedErrorDate_;
+  // The newest error time posted; the launch time at first, so older errors never are.
+  std::optional<double> lastNotificationShownDate_;
+  // The assistant opens a second after its notification's action was chosen.
+  DesktopNotifications notifications_{[this](const std::string& key) {
+    if (key == kFullDiskAccessActionKey) QTimer::singleShot(1000, [this] { presentFullDiskAccessAssistantIfNecessary(); });
+  }};
+  bool presentedFullDiskAccessNotification_ = false;  // for this run of the agent
+  bool fullDiskAccessCheckScheduled_ = false;
+  std::unique_ptr<FullDiskAccessAssistant> fullDiskAccessAssistant_;
 
   QtRunLoopBridge bridge_;
   DistributedNotificationCenter::ObserverId quitObserver_ = 0;
