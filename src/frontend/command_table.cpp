@@ -23,6 +23,7 @@
 #include "frontend/commands/item_information.h"
 #include "frontend/commands/references.h"
 #include "frontend/commands/volumes.h"
+#include "frontend/commands/sync_preparation.h"
 
 namespace ha {
 namespace {
@@ -109,10 +110,10 @@ constexpr CommandRow kCommands[] = {
     {1072, "executeAppleScriptAtPath:function:withArguments:", F::WholeItem, {K::Path, K::String, K::Array}, R::Int, {}, {}, nullptr},
     {1073, "fileSystemFormatStringForNSPath:", F::CatalogForkVolume, {K::Path}, R::Object, {}, {}, nullptr},
     {1074, "copyFSObject:to:usingName:withCopyParams:uiDelegate:", F::WholeItem, {K::FSRef, K::FSRef, K::Name, K::Dictionary}, R::Object, {}, {}, nullptr},
-    {1075, "constructPath:", F::Path, {K::Path}, R::Bool, {}, {}, nullptr},
-    {1076, "prepareToSyncToNSPath:restoreBSDFlags:restorePerms:createPath:", F::WholeItem, {K::Path, K::Bool}, R::Set, {R::Bool, R::Int, R::Int}, {}, nullptr},
-    {1077, "determineTempFileForCopyFromNSPath:tempFilePath:forceNewFileName:", F::WholeItem, {K::Path, K::Bool}, R::Set, {R::Bool, R::Object}, {}, nullptr},
-    {1078, "elevateParentPermsToWritableAtNSPath:parentPerms:", F::WholeItem, {K::Path}, R::Set, {R::Bool, R::Int}, {}, nullptr},
+    {1075, "constructPath:", F::Path, {K::Path}, R::Bool, {}, {}, cmd::constructPath},
+    {1076, "prepareToSyncToNSPath:restoreBSDFlags:restorePerms:createPath:", F::WholeItem, {K::Path, K::Bool}, R::Set, {R::Bool, R::Int, R::Int}, {}, cmd::prepareToSyncToNSPath},
+    {1077, "determineTempFileForCopyFromNSPath:tempFilePath:forceNewFileName:", F::WholeItem, {K::Path, K::Bool}, R::Set, {R::Bool, R::Object}, {}, cmd::determineTempFileForCopyFromNSPath},
+    {1078, "elevateParentPermsToWritableAtNSPath:parentPerms:", F::WholeItem, {K::Path}, R::Set, {R::Bool, R::Int}, {}, cmd::elevateParentPermsToWritableAtNSPath},
     {1080, "doExtendedAttributesExistAtNSPath:useExcludeList:", F::Path, {K::Path, K::Bool}, R::Bool, {}, {}, cmd::doExtendedAttributesExistAtNSPath},
     {1081, "doExtendedAttributesExistAtPath:useExcludeList:", F::Path, {K::BytePath, K::Bool}, R::Bool, {}, {}, cmd::doExtendedAttributesExistAtPath},
     {1082, "getExtendedAttributesAtNSPath:useExcludeList:", F::Path, {K::Path, K::Bool}, R::Object, {}, {}, cmd::getExtendedAttributesAtNSPath},
@@ -270,7 +271,7 @@ constexpr CommandRow kCommands[] = {
     {10702, "asyncExecuteShellTaskWithOutputAtPath:withArguments:", F::WholeItem, {K::Path, K::Array}, R::IDSet, {R::Object, R::Object}, {"rCode", "output"}, nullptr},
     {10703, "asyncExecuteShellTaskAtPath:withArguments:", F::WholeItem, {K::Path, K::Array}, R::IDSet, {R::Object}, {""}, nullptr},
     {10741, "asyncCopyFSObject:to:usingName:withCopyParams:uiDelegate:", F::WholeItem, {K::FSRef, K::FSRef, K::Name, K::Dictionary}, R::Object, {}, {}, nullptr},
-    {10771, "determineTempFileForCopyFromNSPath:tempFilePath:forceNewFileName:counter:", F::WholeItem, {K::Path, K::Bool, K::Int}, R::Set, {R::Bool, R::Object}, {}, nullptr},
+    {10771, "determineTempFileForCopyFromNSPath:tempFilePath:forceNewFileName:counter:", F::WholeItem, {K::Path, K::Bool, K::Int}, R::Set, {R::Bool, R::Object}, {}, cmd::determineTempFileForCopyFromNSPathCounter},
     {10821, "getExtendedAttributeNamed:atNSPath:", F::Path, {K::String, K::Path}, R::Object, {}, {}, cmd::getExtendedAttributeNamedAtNSPath},
     {10831, "getExtendedAttributeNamed:atPath:", F::Path, {K::ByteName, K::BytePath}, R::Object, {}, {}, cmd::getExtendedAttributeNamedAtPath},
     {10841, "setExtendedAttributeNamed:atNSPath:toData:", F::Path, {K::String, K::Path, K::Data}, R::Bool, {}, {}, cmd::setExtendedAttributeNamedAtNSPath},

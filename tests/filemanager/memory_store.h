@@ -317,6 +317,12 @@ class MemoryStore : public macfs::Store {
     acls.erase(*item.path());
     return macfs::Done{};
   }
+  macfs::Status removeAclText(const macfs::Item& item, macfs::LinkMode) override {
+    calls.push_back("removeAclText " + *item.path());
+    if (aclRemovalFailure) return macfs::Failure{aclRemovalFailure};
+    if (auto it = acls.find(*item.path()); it != acls.end()) it->second.text.reset();
+    return macfs::Done{};
+  }
 
   // ---- Change history: one scripted journal for every path; none keeps no history ----
   std::optional<macfs::HistorySpan> history;

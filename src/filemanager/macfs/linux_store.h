@@ -64,6 +64,7 @@ class LinuxStore final : public Store {
   Result<ItemAcl> acl(const Item& item, LinkMode mode) override;
   Status setAclText(const Item& item, const std::string& text, LinkMode mode) override;
   Status removeAcl(const Item& item, LinkMode mode) override;
+  Status removeAclText(const Item& item, LinkMode mode) override;
 
   // Forks (linux_forks.cpp).
   Result<UniqueFd> openDataFork(const Item& item, bool forWriting) override;

@@ -137,7 +137,7 @@ CommandID asyncDeleteObject(VLFileManager& fm, const macfs::ItemRef& ref) {
   }
   Value::Dictionary arguments;
   arguments["VLFM_src_fsref"] = Value::data(ref.bytes.data(), ref.bytes.size());
-  auto body = [](VLFileManager& m, const Value::Dictionary& a) {
+  auto body = [](VLFileManager& m, CommandID, const Value::Dictionary& a) {
     macfs::ItemRef target;  // null (-50) when the argument is missing or short
     auto given = a.find("VLFM_src_fsref");
     if (given != a.end() && given->second.isData() && given->second.dataValue().size() == target.bytes.size()) {
