@@ -420,7 +420,9 @@ class MemoryStore : public macfs::Store {
     const bool folderThere = items_.at(path).kind == macfs::ItemKind::Directory;
     if (folderThere != isFolder) return macfs::Failure{isFolder ? kDarwinENOTDIR : kDarwinEPERM};
     if (isFolder && !childrenOf(path)->empty()) return macfs::Failure{kDarwinENOTEMPTY};
+    if (flagWords[path] & (macfs::kUserImmutable | macfs::kSystemImmutable)) return macfs::Failure{kDarwinEPERM};
     items_.erase(path);
+    flagWords.erase(path);
     return macfs::Done{};
   }
   macfs::Result<std::vector<std::string>> subpathsOfTree(const std::string& path) override {

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "filemanager/core/file_manager.h"
 #include "filemanager/tasks/delete_task.h"
+#include "filemanager/memory_store.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -102,6 +104,53 @@ TEST_F(DeleteOperation, CancellingDuringTheHoldRemovesNothing) {
   ASSERT_TRUE(op->lastError());
   EXPECT_EQ(op->lastError()->code(), ha::kCocoaUserCancelledError);
   EXPECT_TRUE(fs::exists(at("kept")));
+}
+
+TEST(DeleteOperationInMemory, EachFolderGoesAfterEverythingInIt) {
+  auto store = std::make_shared<ha::test::MemoryStore>();
+  store->add("/t", ha::macfs::ItemKind::Directory)
+      .add("/t/tree", ha::macfs::ItemKind::Directory)
+      .add("/t/tree/one", ha::macfs::ItemKind::File)
+      .add("/t/tree/sub", ha::macfs::ItemKind::Directory)
+      .add("/t/tree/sub/two", ha::macfs::ItemKind::File);
+  auto fm = VLFileManager::create(store);
+  VLFileManagerAsyncDelete op(fm, "/t", {"tree"});
+  op.skipPreflight = true;
+  op.main();
+  std::vector<std::string> removals;
+  for (const auto& call : store->calls)
+    if (call.rfind("remove entry ", 0) == 0) removals.push_back(call.substr(13));
+  EXPECT_EQ(removals, (std::vector<std::string>{"/t/tree/one", "/t/tree/sub/two", "/t/tree/sub", "/t/tree"}));
+  EXPECT_EQ(op.processedItemCount(), 4u);
+}
+
+// A locked item is unlocked and its ACL dropped, then removed. One that stays locked (an
+// ordinary user cannot clear the system flag) fails the task with its code even though the
+// item after it goes.
+TEST(DeleteOperationInMemory, ARefusedRemovalIsRepairedOnceAndTheFirstFailureStands) {
+  for (bool asRoot : {true, false}) {
+    SCOPED_TRACE(asRoot ? "root" : "ordinary user");
+    auto store = std::make_shared<ha::test::MemoryStore>();
+    store->asRoot = asRoot;
+    store->add("/t", ha::macfs::ItemKind::Directory)
+        .add("/t/locked", ha::macfs::ItemKind::File)
+        .add("/t/free", ha::macfs::ItemKind::File);
+    store->flagWords["/t/locked"] = ha::macfs::kSystemImmutable;
+    auto fm = VLFileManager::create(store);
+    VLFileManagerAsyncDelete op(fm, "/t", {"locked", "free"});
+    op.skipPreflight = true;
+    op.main();
+    EXPECT_FALSE(store->contains("/t/free"));
+    EXPECT_EQ(store->contains("/t/locked"), !asRoot);
+    EXPECT_NE(std::find(store->calls.begin(), store->calls.end(), "removeAcl /t/locked"), store->calls.end());
+    if (asRoot) {
+      EXPECT_EQ(op.lastError(), std::nullopt);
+    } else {
+      ASSERT_TRUE(op.lastError());
+      EXPECT_EQ(op.lastError()->domain(), ha::kCocoaErrorDomain);
+      EXPECT_EQ(op.lastError()->code(), ha::kDarwinEPERM);
+    }
+  }
 }
 
 }  // namespace

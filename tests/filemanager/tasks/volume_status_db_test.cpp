@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/errors.h"
+#include "filemanager/macfs/linux_store.h"
 #include "filemanager/tasks/volume_ownership.h"
 #include "filemanager/tasks/volume_status_db.h"
 #include "support/temp_dir.h"
@@ -111,6 +112,29 @@ TEST(VolumeUUIDText, ConvertsBothWays) {
   VolumeUUID generated;
   GenerateVolumeUUID(&generated);
   EXPECT_TRUE(generated.valid());
+}
+
+TEST(VolumeUUIDOnDisk, LivesBigEndianInTheLastBytesOfTheRootFoldersFinderInfo) {
+  ha::test::TempDir dir;
+  ha::macfs::LinuxStore store;
+  const std::string root = dir.path().string();
+  VolumeUUID uuid;
+  ASSERT_EQ(GetVolumeUUID(store, root, &uuid, false), 0);
+  EXPECT_FALSE(uuid.valid());
+  if (int r = SetVolumeUUID(store, root, kFirst); r != 0) GTEST_SKIP() << "no Finder info here: " << r;
+  auto m = store.metadata(ha::macfs::Item::atPath(root), ha::macfs::LinkMode::Target);
+  ASSERT_TRUE(m && m->finderInfo);
+  const ha::Bytes tail(m->finderInfo->begin() + 24, m->finderInfo->end());
+  EXPECT_EQ(tail, (ha::Bytes{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}));
+  ASSERT_EQ(GetVolumeUUID(store, root, &uuid, true), 0);
+  EXPECT_EQ(uuid, kFirst) << "a valid UUID is kept";
+
+  ASSERT_EQ(SetVolumeUUID(store, root, VolumeUUID{}), 0);
+  ASSERT_EQ(GetVolumeUUID(store, root, &uuid, true), 0);
+  EXPECT_TRUE(uuid.valid()) << "generated";
+  VolumeUUID stored;
+  GetVolumeUUID(store, root, &stored, false);
+  EXPECT_EQ(stored, uuid) << "and written";
 }
 
 TEST(VolumeRemount, RunsMountWithTheVolumesOptions) {
