@@ -4,8 +4,6 @@
 
 namespace ha {
 
-namespace {
-
 std::optional<double> errorTime(const Value& entry) {
   const Value* stamp = entry.isDictionary() ? entry.find("timeStamp") : nullptr;
   if (!stamp || !stamp->isDate()) return std::nullopt;
@@ -16,6 +14,8 @@ std::string errorMessage(const Value& entry) {
   const Value* message = entry.isDictionary() ? entry.find("errorMsg") : nullptr;
   return message && message->isString() ? message->stringValue() : std::string();
 }
+
+namespace {
 
 std::string orNoDescription(const std::optional<std::string>& value, const TextLookup& text) {
   return value && !value->empty() ? *value : text("NO_DESC");

@@ -60,6 +60,10 @@ using DateText = std::function<std::string(double)>;
 
 StatusMenuContent statusMenuContent(const StatusMenuInputs& inputs, const TextLookup& text, const DateText& date);
 
+// An error entry's "timeStamp" (seconds since 2001) and "errorMsg".
+std::optional<double> errorTime(const Value& entry);
+std::string errorMessage(const Value& entry);
+
 // The error entries newer than `since` (all of them when there is no date).
 int32_t newErrorsSince(const AgentState* snapshot, std::optional<double> since);
 // Entries the user has not seen: the newest one's time differs from the last alerted date.

@@ -330,9 +330,15 @@ TEST_F(ObserverLimits, AThousandAddsAndRemovalsLeaveNothingBehind) {
   };
   const KernelCounts baseline = quiet();
   for (int i = 0; i < 1000; ++i) cycle(i % 2 ? 11851 : 11852);
+  // The agent's other work (a status file being written) may hold a descriptor for a moment,
+  // at either count: a leak of these cycles would be hundreds, so "no more than before" holds.
+  const auto settled = [&](const KernelCounts& k) {
+    return k.descriptors <= baseline.descriptors && k.inotifyWatches == baseline.inotifyWatches &&
+           k.fanotifyMarks == baseline.fanotifyMarks;
+  };
   KernelCounts after;
-  ha::test::waitUntil([&] { return (after = countsOf(pid)) == baseline; }, 20);
-  EXPECT_EQ(after, baseline);
+  ha::test::waitUntil([&] { return settled(after = countsOf(pid)); }, 20);
+  EXPECT_TRUE(settled(after)) << after << " after the cycles, " << baseline << " before";
 }
 
 }  // namespace

@@ -27,8 +27,12 @@
 #include <vector>
 
 #include "../agent/agent_process.h"
+#include "../agent/ddns/local_https_server.h"
 #include "../agent/agent_session_harness.h"
 #include "monitor/monitor_preferences.h"
+#include "helper/preference_scope.h"
+#include "pane/core/pane_settings_store.h"
+#include "platform/preference_domain.h"
 #include "platform/distributed_notifications.h"
 #include "platform/run_loop.h"
 #include "support/command_output.h"
@@ -49,7 +53,7 @@ constexpr uid_t kUser = 65534;       // nobody
 constexpr uid_t kOtherUser = 1;      // daemon
 
 // What the tray icon shows, told apart by its colours (resources/HAMStatusBar_*.png).
-enum class Shown { Nothing, Running, Stopped, Connections, Errors, Other };
+enum class Shown { Nothing, Running, Stopped, Connections, Errors, UpdateRunning, UpdateStopped, Other };
 
 const char* shownName(Shown s) {
   switch (s) {
@@ -58,6 +62,8 @@ const char* shownName(Shown s) {
     case Shown::Stopped: return "stopped";
     case Shown::Connections: return "connections";
     case Shown::Errors: return "errors";
+    case Shown::UpdateRunning: return "update (running)";
+    case Shown::UpdateStopped: return "update (stopped)";
     default: return "other";
   }
 }
@@ -127,7 +133,9 @@ class MonitorProgramTest : public ::testing::Test {
             {"XDG_DATA_DIRS", (dir_ / "no-icons").string()},
             {"LANG", "C.UTF-8"},
             {"TZ", "UTC"},
-            {"DBUS_SYSTEM_BUS_ADDRESS", bus_ ? bus_->address() : "unix:path=" + (dir_ / "no-bus").string()}};
+            {"DBUS_SYSTEM_BUS_ADDRESS", bus_ ? bus_->address() : "unix:path=" + (dir_ / "no-bus").string()},
+            // The private bus stands for the session's too (never one started for the display).
+            {"DBUS_SESSION_BUS_ADDRESS", bus_ ? bus_->address() : "unix:path=" + (dir_ / "no-bus").string()}};
   }
 
   // The monitor, as root or (asUser) as kUser.
@@ -189,7 +197,9 @@ class MonitorProgramTest : public ::testing::Test {
     std::string pixels = commandOutput("DISPLAY=" + display_.name() + " import -window root -crop 16x16+" +
                                        std::to_string(at->first - 8) + "+" + std::to_string(at->second - 8) +
                                        " -depth 8 txt:- 2>/dev/null");
-    int green = 0, red = 0, white = 0, grey = 0;
+    int green = 0, red = 0, white = 0, grey = 0, blue = 0;
+    // The white shape's extent: the connections link is wide, the update arrow tall.
+    int whiteLeft = 16, whiteRight = -1, whiteTop = 16, whiteBottom = -1;
     std::istringstream lines(pixels);
     std::string line;
     while (std::getline(lines, line)) {
@@ -197,11 +207,18 @@ class MonitorProgramTest : public ::testing::Test {
       if (sscanf(line.c_str(), "%d,%d: (%d,%d,%d", &x, &y, &r, &g, &b) != 5) continue;
       if (g > 120 && r < 100 && b < 120) ++green;
       else if (r > 170 && g < 90 && b < 90) ++red;
-      else if (r > 235 && g > 235 && b > 235) ++white;
-      else if (std::abs(r - g) < 12 && std::abs(g - b) < 12 && r > 110 && r < 160) ++grey;
+      else if (b > 150 && r < 100 && g < 160) ++blue;
+      else if (r > 235 && g > 235 && b > 235) {
+        ++white;
+        whiteLeft = std::min(whiteLeft, x), whiteRight = std::max(whiteRight, x);
+        whiteTop = std::min(whiteTop, y), whiteBottom = std::max(whiteBottom, y);
+      } else if (std::abs(r - g) < 12 && std::abs(g - b) < 12 && r > 110 && r < 160) ++grey;
     }
     if (red > 20) return Shown::Errors;
-    if (green > 20) return white > 8 ? Shown::Connections : Shown::Running;
+    if (green > 20 && white > 8)
+      return whiteBottom - whiteTop > whiteRight - whiteLeft ? Shown::UpdateRunning : Shown::Connections;
+    if (green > 20) return Shown::Running;
+    if (grey > 8 && blue > 8) return Shown::UpdateStopped;
     if (grey > 8) return Shown::Stopped;
     return Shown::Other;
   }
@@ -280,6 +297,97 @@ TEST_F(MonitorProgramTest, TrayIconAppearsOnceTheTrayHostRunsAndMenusFollowTheSt
   closeMenus();
   // Closing the errors menu recorded them as seen: the flashing stops.
   EXPECT_TRUE(waitShown(Shown::Running));
+}
+
+// The daily check at start finds a signed offer on a loopback update server: the update
+// icon joins the others (the stopped agent's form, then the running one's), and the menu
+// offers the download of the new version in place of the check item.
+TEST_F(MonitorProgramTest, AnUpdateFoundAtStartShowsItsIconAndTheDownloadItem) {
+  LocalHTTPSServer server({"127.0.0.1:trusted"}, "tests/pane/update/update_test_server.py");
+  ASSERT_TRUE(server.ready());
+  const std::string script = "/UC/updatecheck.php";
+  Value offer = Value::dictionary();
+  Value::Array lines;
+  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+           {"UPDATE", "YES"}, {"VERSION", "3.0"}, {"NOTICE", server.url(0, "/notes.html")},
+           {"DOWNLOAD", server.url(0, "/dl/HalvoAgent-3.0.tar.gz")}})
+    lines.push_back(Value(Value::Array{Value(k), Value(v)}));
+  offer.set("lines", Value(std::move(lines)));
+  offer.set("auth", "good");
+  offer.set("sign", "good");
+  Value replies = Value::dictionary();
+  replies.set(script, std::move(offer));
+  server.script(replies);
+  // The monitor's root trusts the server and names it as the update host, with its key.
+  const std::string certs = root_.path() + "/etc/ssl/certs";
+  fs::create_directories(certs);
+  fs::copy_file(server.dir() + "/ca.pem", certs + "/ca-certificates.crt", fs::copy_options::overwrite_existing);
+  const std::string infoPath = root_.path() + "/usr/share/halvoagent/Info.plist";
+  auto info = readPropertyListFile(infoPath);
+  ASSERT_TRUE(info && info->isDictionary());
+  info->set("HAUpdateScriptAddress", server.url(0, script));
+  info->set("HAUpdateDownloadHosts", Value(Value::Array{Value("127.0.0.1")}));
+  info->set("HAUpdatePublicKey", readTextFile(server.dir() + "/update_key.pem"));
+  ASSERT_TRUE(writePropertyListFile(infoPath, *info, PlistFormat::XML));
+
+  startTrayer();
+  startMonitor();
+  ASSERT_TRUE(waitUntil([&] { return iconPosition().has_value(); }, 15)) << "not embedded";
+  EXPECT_TRUE(waitShown(Shown::UpdateStopped)) << shownName(shown()) << monitorLog();
+  screenshot("11-tray-update-stopped");
+  writeStatus("running");
+  EXPECT_TRUE(waitShown(Shown::UpdateRunning)) << shownName(shown());
+  screenshot("12-tray-update-running");
+  openMenu();
+  keys("Up Right");  // the last item: the update submenu
+  screenshot("13-menu-update-available");
+  closeMenus();
+  bool asked = false;
+  for (const Value& r : server.requests())
+    if (const Value* p = r.find("path"); p && p->stringValue() == script) asked = true;
+  EXPECT_TRUE(asked);
+}
+
+// New errors become desktop notifications only while posting is on, each once, never one
+// from before the monitor started; the body is the subtitle line (errors, not notices) and
+// the message with its markup characters escaped.
+TEST_F(MonitorProgramTest, NewErrorsArePostedOnceWhilePostingIsOn) {
+  bus_ = std::make_unique<PrivateDBus>();
+  ASSERT_TRUE(bus_->ok());
+  const std::string posted = (dir_ / "posted.jsonl").string();
+  const std::string serverLog = (dir_ / "notification-server.log").string();
+  pid_t server = spawn({HA_FAKE_NOTIFICATION_SERVER, posted}, {{"DBUS_SESSION_BUS_ADDRESS", bus_->address()}}, serverLog);
+  ASSERT_TRUE(waitUntil([&] { return readTextFile(serverLog).find("ready") != std::string::npos; }, 20))
+      << readTextFile(serverLog);
+  const auto postedLines = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(readTextFile(posted));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+
+  startTrayer();
+  startMonitor();
+  ASSERT_TRUE(waitUntil([&] { return iconPosition().has_value(); }, 15)) << "not embedded";
+  writeStatus("fresh-errors");
+  // Posting off: the errors icon flashes, nothing is posted.
+  EXPECT_TRUE(waitShown(Shown::Errors)) << shownName(shown());
+  EXPECT_TRUE(postedLines().empty());
+
+  fs::create_directories(home_ + kUserPreferencesSubfolder);
+  std::string why;
+  ASSERT_TRUE(PreferenceDomain(kMonitorPreferenceDomain, home_ + kUserPreferencesSubfolder)
+                  .setValue(kPostNotificationsKey, Value::boolean(true), &why))
+      << why;
+  ASSERT_TRUE(waitUntil([&] { return postedLines().size() >= 3; }, 20)) << monitorLog();
+  sleep(3);  // later heartbeats post nothing more
+  const std::vector<std::string> expected = {
+      R"({"actions":[],"app":"HalvoAgent Monitor","body":"An error occurred\n&lt;b&gt;a&amp;b","summary":"HalvoAgent"})",
+      R"({"actions":[],"app":"HalvoAgent Monitor","body":"Login refused for bob","summary":"HalvoAgent"})",
+      R"({"actions":[],"app":"HalvoAgent Monitor","body":"An error occurred\nDisk full on /srv","summary":"HalvoAgent"})"};
+  EXPECT_EQ(postedLines(), expected);
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
 }
 
 TEST_F(MonitorProgramTest, AnAgentProcessWithoutItsStatusFileIsAnIncompatibleAgent) {

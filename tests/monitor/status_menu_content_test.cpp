@@ -2,6 +2,7 @@
 // The status menu's contents from snapshots: titles of the tagged items, the agent's state
 // line, session entries with their fallbacks, and which errors are new (bold, counted).
 #include "monitor/status_menu_content.h"
+#include "monitor/error_notifications.h"
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,37 @@ TEST(StatusMenuContentTest, TheUpdateItemReplacesItsAlternative) {
   StatusMenuInputs in;
   in.updateAvailable = true;
   EXPECT_TRUE(contentOf(in).updateItemVisible);
+}
+
+// Entries newer than the last posted time become notifications, newest first; the time
+// moves to the newest posted. A code of 0 or above is an error (subtitle), below a notice.
+TEST(StatusMenuContentTest, ErrorNotificationsPostEachNewerEntryOnce) {
+  AgentState state;
+  state.recentErrors = Value::Array{errorEntry("<b>a&b", 300, 1024), errorEntry("notice", 200, int32_t(0x80000201)),
+                                    errorEntry("zero", 100, 0)};
+  struct Case {
+    std::optional<double> lastShown;
+    std::vector<std::string> bodies;
+    std::optional<double> shownUpTo;
+  } cases[] = {
+      {std::nullopt,
+       {"USER_NOTIFICATION_ERROR_SUBTITLE\n&lt;b&gt;a&amp;b", "notice", "USER_NOTIFICATION_ERROR_SUBTITLE\nzero"},
+       300},
+      {150, {"USER_NOTIFICATION_ERROR_SUBTITLE\n&lt;b&gt;a&amp;b", "notice"}, 300},
+      {300, {}, 300},
+      {400, {}, 400},
+  };
+  for (const Case& c : cases) {
+    auto fresh = newErrorNotifications(&state, c.lastShown, keyText);
+    std::vector<std::string> bodies;
+    for (const auto& n : fresh.posts) {
+      EXPECT_EQ(n.title, "USER_NOTIFICATION_TITLE");
+      bodies.push_back(notificationBody(n));
+    }
+    EXPECT_EQ(bodies, c.bodies) << c.lastShown.value_or(-1);
+    EXPECT_EQ(fresh.shownUpTo, c.shownUpTo) << c.lastShown.value_or(-1);
+  }
+  EXPECT_TRUE(newErrorNotifications(nullptr, 0, keyText).posts.empty());
 }
 
 }  // namespace

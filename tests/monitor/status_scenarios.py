@@ -5,7 +5,8 @@ list written beside the status file and renamed over it.
     status_scenarios.py PATH SCENARIO
 
 Scenarios: stopped, running, sessions (two active, one recent), errors (three, newest
-first, 10 s apart, the oldest at ERRORS_BASE: 2026-12-14 06:00:00 UTC)."""
+first, 10 s apart, the oldest at ERRORS_BASE: 2026-12-14 06:00:00 UTC), fresh-errors (three
+made now, a second apart, newest first, above one at ERRORS_BASE)."""
 import datetime
 import os
 import plistlib
@@ -36,6 +37,15 @@ def summary(scenario):
             {"errorMsg": "Could not publish the service", "errorCode": 1024,
              "timeStamp": BASE + datetime.timedelta(seconds=10)},
             {"errorMsg": "Login refused for bob", "errorCode": -2147483135, "timeStamp": BASE},
+        ]
+    if scenario == "fresh-errors":
+        # Whole seconds: a second on, so all three are later than a monitor started just now.
+        now = datetime.datetime.utcnow().replace(microsecond=0) + datetime.timedelta(seconds=1)
+        s["recenterrors"] = [
+            {"errorMsg": "<b>a&b", "errorCode": 1024, "timeStamp": now + datetime.timedelta(seconds=2)},
+            {"errorMsg": "Login refused for bob", "errorCode": 0x80000201, "timeStamp": now + datetime.timedelta(seconds=1)},
+            {"errorMsg": "Disk full on /srv", "errorCode": 28, "timeStamp": now},
+            {"errorMsg": "Before the monitor started", "errorCode": 5, "timeStamp": BASE},
         ]
     return s
 

@@ -106,6 +106,11 @@ std::optional<std::string> fileSystemUUID(const std::string& mountPoint, const s
 
 // ---- One journal ----
 
+// The reader lets go of the lock (and looks for a stop) after this many batches; a drain
+// reads up to the larger bound, so it ends even while the file system never rests.
+constexpr size_t kBatchesPerTurn = 4;
+constexpr size_t kDrainBatches = 256;
+
 ChangeJournal::ChangeJournal(std::unique_ptr<JournalStore> store, std::optional<std::string> excluded)
     : store_(std::move(store)), excluded_(std::move(excluded)) {}
 
@@ -156,7 +161,7 @@ void ChangeJournal::noteGap() {
 uint64_t ChangeJournal::drain() {
   {
     std::lock_guard lock(readMutex_);
-    readQueued();
+    readQueued(kDrainBatches);
   }
   return store_->lastID();
 }
@@ -170,14 +175,14 @@ void ChangeJournal::run() {
     }
     if (fds[1].revents) return;
     std::lock_guard lock(readMutex_);
-    readQueued();
+    readQueued(kBatchesPerTurn);
   }
 }
 
-void ChangeJournal::readQueued() {
+void ChangeJournal::readQueued(size_t maxBatches) {
   std::vector<char> buffer(256 * 1024);
   std::vector<FanotifyEvent> events;
-  for (;;) {
+  for (size_t batch = 0; batch < maxBatches; ++batch) {
     const ssize_t n = ::read(group_.get(), buffer.data(), buffer.size());
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;

@@ -45,7 +45,8 @@ class ChangeJournal {
 
   const std::string& uuid() const { return store_->uuid(); }
   uint64_t oldestRetained() const { return store_->oldestRetained(); }
-  // Records what the kernel has queued so far, then answers the latest ID.
+  // Records what the kernel has queued so far (up to a bound, on a file system busy
+  // without pause), then answers the latest ID.
   uint64_t drain();
   std::vector<JournalRecord> recordsBetween(uint64_t from, uint64_t upTo) const {
     return store_->recordsBetween(from, upTo);
@@ -59,7 +60,9 @@ class ChangeJournal {
  private:
   ChangeJournal(std::unique_ptr<JournalStore> store, std::optional<std::string> excluded);
   void run();
-  void readQueued();
+  // Reads at most `maxBatches` batches; a busy file system queues events faster than they
+  // are named, so an unbounded pass would never let go of the lock nor see a stop.
+  void readQueued(size_t maxBatches);
   void record(const std::vector<FanotifyEvent>& events, bool complete);
   void append(uint32_t flags, const std::string& path);
 

@@ -31,7 +31,6 @@ constexpr const char* kStatusFileName = ".ha_running_status";
 constexpr const char* kMonitorStringTable = "Monitor";
 constexpr const char* kSettingsProgramName = "HalvoAgent Settings";
 constexpr const char* kMonitorVersion = "1.9.7";
-constexpr double kSecondsFrom1970To2001 = 978307200;
 
 const std::map<int32_t, const char*> kIconNames = {
     {kIconAgentRunning, "HAMStatusBar_Active-TM.png"},
@@ -81,6 +80,7 @@ MonitorDaemon::MonitorDaemon(int signalFd)
       bridge_.loop());
   clockWatch_.start(bridge_.loop(), [](ClockWatch::Change) { postToQtThread([] { tzset(); }); });
   lastAlertedErrorDate_ = preferences_.lastAlertedErrorDate();
+  lastNotificationShownDate_ = double(::time(nullptr)) - kSecondsFrom1970To2001;
   createComputerIcon();
 
   // The helper tool's authorization, for starting and stopping the agent from the menu.
@@ -200,6 +200,7 @@ void MonitorDaemon::heartbeat() {
     statusQueue_.add(kIconNewErrors);
     flashForErrors_ = true;
     setMenuShouldFlash(true);
+    if (preferences_.postNotifications()) showNewErrorNotifications(snapshot);
   } else if (!snapshot || snapshot->recentErrorsCount() < 1) {
     statusQueue_.remove(kIconNewErrors);
   }
@@ -232,6 +233,12 @@ void MonitorDaemon::heartbeat() {
     shutdown();
     QCoreApplication::exit(0);
   }
+}
+
+void MonitorDaemon::showNewErrorNotifications(const AgentState* snapshot) {
+  auto fresh = newErrorNotifications(snapshot, lastNotificationShownDate_, [this](const std::string& key) { return text(key); });
+  for (const auto& notification : fresh.posts) notifications_.post(notification);
+  lastNotificationShownDate_ = fresh.shownUpTo;
 }
 
 void MonitorDaemon::rebuildMenus(const AgentState* state) {

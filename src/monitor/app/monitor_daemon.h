@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "monitor/agent_state_reader.h"
+#include "monitor/app/desktop_notifications.h"
 #include "monitor/app/status_menu.h"
 #include "monitor/monitor_preferences.h"
 #include "monitor/monitor_update_checks.h"
@@ -53,6 +54,7 @@ class MonitorDaemon : public MonitorUpdateChecks::Display {
   void heartbeat();
   void refreshMenu();
   void rebuildMenus(const AgentState* state);
+  void showNewErrorNotifications(const AgentState* snapshot);
   void setCurrentMenuImageByTag(int32_t tag);
   void menuWillOpen(QMenu* menu);
   void menuDidClose(QMenu* menu);
@@ -90,6 +92,9 @@ class MonitorDaemon : public MonitorUpdateChecks::Display {
   bool shutDown_ = false;
   bool shownUpdateAvailable_ = false;  // what the menu shows
   std::optional<double> lastAlertedErrorDate_;
+  // The newest error time posted; the launch time at first, so older errors never are.
+  std::optional<double> lastNotificationShownDate_;
+  DesktopNotifications notifications_;
 
   QtRunLoopBridge bridge_;
   DistributedNotificationCenter::ObserverId quitObserver_ = 0;

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <fstream>
 
 #include "base/unique_fd.h"
@@ -97,6 +100,36 @@ TEST(ChangeJournal, RecordsChangesAsPathsFromTheRootAndLeavesItsOwnFolderOut) {
   EXPECT_EQ(recorded(*journal, beforeGap, macfs::kJournalMustRescan), std::vector<std::string>{"/"});
 }
 
+// The reader names every batch before the next; on a file system that never rests a pass
+// that reads until the queue is empty never ends, and the journal could not be stopped.
+TEST(ChangeJournal, StopsWhileTheFileSystemIsBusyWithoutPause) {
+  test::LoopVolume volume("ext4");
+  SKIP_WITHOUT_JOURNALS(volume);
+  fs::create_directories(volume / "own");
+  auto journal = macfs::ChangeJournal::start((volume / "own").string(), mountAt(volume.mountPoint()), {},
+                                             std::string("/own"));
+  ASSERT_TRUE(journal);
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t)
+    writers.emplace_back([&, t] {
+      for (unsigned i = 0; writing; ++i) {
+        const fs::path dir = volume / ("w" + std::to_string(t)) / std::to_string(i % 256);
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        std::ofstream(dir / "f") << i;
+        fs::remove(dir / "f", ec);
+      }
+    });
+  const uint64_t base = journal->drain();
+  while (journal->drain() < base + 20000) std::this_thread::yield();  // the reader is busy now
+  auto stopped = std::async(std::launch::async, [&] { journal.reset(); });
+  const bool ended = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  writing = false;
+  for (auto& w : writers) w.join();
+  EXPECT_TRUE(ended) << "the journal's reader did not stop while the file system was busy";
+}
+
 TEST(ChangeJournals, OneJournalPerFileSystemAGapAfterARemountAndIDsThatKeepGrowing) {
   test::LoopVolume volume("ext4");
   SKIP_WITHOUT_JOURNALS(volume);
@@ -104,7 +137,9 @@ TEST(ChangeJournals, OneJournalPerFileSystemAGapAfterARemountAndIDsThatKeepGrowi
   fs::create_directories(volume / "sub");
   const auto bound = volume.bind(volume / "sub");
   macfs::ChangeJournals journals;
-  ASSERT_TRUE(journals.start((support / "journal").string()));
+  // Only this volume: the machine's own disk is busy with other work.
+  const std::set<std::string> only{volume.mountPoint().string()};
+  ASSERT_TRUE(journals.start((support / "journal").string(), {}, only));
   auto whole = journals.forPath(volume.mountPoint().string());
   auto viaBind = journals.forPath(bound.string());
   ASSERT_TRUE(whole && viaBind);
@@ -134,7 +169,7 @@ TEST(ChangeJournals, OneJournalPerFileSystemAGapAfterARemountAndIDsThatKeepGrowi
   const uint64_t last = again->journal->drain();
   journals.stop();
   macfs::ChangeJournals restarted;
-  ASSERT_TRUE(restarted.start((support / "journal").string()));
+  ASSERT_TRUE(restarted.start((support / "journal").string(), {}, only));
   auto after = restarted.forPath(volume.mountPoint().string());
   ASSERT_TRUE(after);
   EXPECT_EQ(after->journal->uuid(), uuid);
@@ -151,7 +186,7 @@ TEST(ChangeJournals, BtrfsSubvolumesShareTheirFileSystemsJournal) {
   const std::string source = mountAt(volume.mountPoint()).source;
   ASSERT_EQ(std::system(("mount -o subvol=vol1 " + source + " " + at.path().string()).c_str()), 0);
   macfs::ChangeJournals journals;
-  ASSERT_TRUE(journals.start((support / "journal").string()));
+  ASSERT_TRUE(journals.start((support / "journal").string(), {}, std::set<std::string>{volume.mountPoint().string()}));
   auto top = journals.forPath(volume.mountPoint().string());
   auto sub = journals.forPath(at.path().string());
   ASSERT_TRUE(top && sub);

@@ -1,0 +1,33 @@
+#pragma once
+// Which recent errors become desktop notifications: each entry newer than the last one
+// posted (the monitor's launch time at first), newest first, at most once per run.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "monitor/agent_state.h"
+#include "monitor/status_menu_content.h"
+
+namespace ha {
+
+struct ErrorNotification {
+  std::string title;
+  std::optional<std::string> subtitle;  // only for errors (a code of 0 or above)
+  std::string message;
+
+  bool operator==(const ErrorNotification&) const = default;
+};
+
+struct NewErrorNotifications {
+  std::vector<ErrorNotification> posts;
+  std::optional<double> shownUpTo;  // the newest posted time, or the date given
+};
+
+NewErrorNotifications newErrorNotifications(const AgentState* snapshot, std::optional<double> lastShown,
+                                            const TextLookup& text);
+
+// A notification's body for a server that reads markup: the subtitle line, then the
+// message, with '&', '<' and '>' written as entities (the message is a client's text).
+std::string notificationBody(const ErrorNotification& notification);
+
+}  // namespace ha

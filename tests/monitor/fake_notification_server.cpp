@@ -1,0 +1,62 @@
+// A desktop notification server for the monitor's tests: owns org.freedesktop.Notifications
+// on the session bus of DBUS_SESSION_BUS_ADDRESS and appends each Notify call to the file
+// given as its argument, one JSON object a line ({"app", "summary", "body", "actions"}).
+// It prints "ready" once the name is its own.
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+#include <cstdio>
+
+namespace {
+
+class Recorder : public QDBusVirtualObject {
+ public:
+  explicit Recorder(QString path) : path_(std::move(path)) {}
+
+  QString introspect(const QString&) const override { return {}; }
+
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    if (message.interface() != "org.freedesktop.Notifications") return false;
+    if (message.member() == "GetCapabilities") {
+      connection.send(message.createReply(QVariant(QStringList{"body", "body-markup"})));
+      return true;
+    }
+    if (message.member() != "Notify" || message.arguments().size() < 8) return false;
+    const QList<QVariant> a = message.arguments();
+    QJsonObject line{{"app", a[0].toString()},
+                     {"summary", a[3].toString()},
+                     {"body", a[4].toString()},
+                     {"actions", QJsonArray::fromStringList(a[5].toStringList())}};
+    QFile out(path_);
+    if (out.open(QIODevice::Append)) out.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + "\n");
+    connection.send(message.createReply(QVariant(uint(++next_))));
+    return true;
+  }
+
+ private:
+  QString path_;
+  uint next_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  if (argc != 2) return 2;
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  Recorder recorder(QString::fromLocal8Bit(argv[1]));
+  if (!bus.registerVirtualObject("/org/freedesktop/Notifications", &recorder) ||
+      !bus.registerService("org.freedesktop.Notifications")) {
+    std::fprintf(stderr, "cannot own org.freedesktop.Notifications\n");
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  return app.exec();
+}
