@@ -6,29 +6,41 @@ export CTEST_PARALLEL_LEVEL := $(JOBS)
 # so on small machines it runs more tests at once than there are cores.
 TEST_JOBS ?= $(shell j=$(JOBS); [ $$j -lt 4 ] && j=4; echo $$j)
 
-.PHONY: test run setup build test-default test-asan test-tsan test-fuzz fuzz clean deb
+.PHONY: test run setup build build-default build-asan build-tsan build-fuzz \
+  test-default test-asan test-tsan test-fuzz fuzz clean deb
 
 setup:
 	@./scripts/setup.sh
 
-build: setup
+# The build-* targets build what the test-* targets run (bench/build_cost.sh times them).
+build: build-default
+build-default: setup
 	cmake --preset default >/dev/null
 	cmake --build --preset default -j $(JOBS)
 
-test-default: build
+test-default: build-default
 	ctest --preset default -j $(TEST_JOBS)
 
 # The sanitizer presets build only the test executables of their labels (and the
 # libraries they link): their build presets name the target ha_tests.
-test-asan: setup
+build-asan: setup
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
+
+test-asan: build-asan
 	ctest --preset asan -j $(JOBS)
 
-test-tsan: setup
+build-tsan: setup
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
+
+test-tsan: build-tsan
 	ctest --preset tsan -j $(JOBS)
+
+# The fuzz targets of make test live in the ASan tree (clang-14), on the libraries its
+# parser tests use; after test-asan only the targets themselves are left to build.
+build-fuzz: setup
+	FUZZ_BUILD_JOBS=$(JOBS) ./scripts/fuzz-short.sh --build-only
 
 # One CPU budget for all fuzz targets together (FUZZ_TOTAL_SECONDS, default 35 a job).
 test-fuzz: setup
@@ -36,7 +48,8 @@ test-fuzz: setup
 
 # A long fuzzing run: every target (or those in FUZZ_TARGETS) for FUZZ_SECONDS each,
 # FUZZ_JOBS at a time (default: all side by side); FUZZ_KEEP=1 merges the inputs that
-# reached new coverage into fuzz/corpus/<target>/.
+# reached new coverage into fuzz/corpus/<target>/. Its targets are optimised (-O2, the fuzz
+# preset, a tree of their own), so a long run tries several times more inputs.
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?=
 FUZZ_KEEP ?= 0

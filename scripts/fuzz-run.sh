@@ -2,12 +2,15 @@
 # Runs libFuzzer targets (fuzz/<name>.cpp), each on a copy of its seed corpus
 # (fuzz/corpus/<name>/) for FUZZ_SECONDS seconds, FUZZ_JOBS of them at a time, and prints
 # one line of figures per target: executions, coverage (edges "cov", features "ft"),
-# corpus size and what it found. Arguments name the targets; none means every target.
+# corpus size and what it found. Arguments name the targets; none means every target;
+# --build-only first builds them and runs nothing.
 #
 #   FUZZ_SECONDS   seconds each target runs (default 600)
 #   FUZZ_JOBS      targets running at once (default: all of them, side by side)
 #   FUZZ_KEEP      1: merge the inputs that reached new coverage into fuzz/corpus/<name>/
 #   FUZZ_BUILD_JOBS  compile jobs for building the targets (default nproc)
+#   FUZZ_PRESET    the build tree: fuzz (default; -O2, for long runs) or asan (make test's
+#                  short run, on the libraries the parser tests built already)
 #
 # A crash, leak, timeout or out-of-memory input fails the run; the input is kept in
 # build/fuzz/artifacts/.
@@ -20,6 +23,9 @@ keep=${FUZZ_KEEP:-0}
 per_input_timeout=60
 limits=(-rss_limit_mb=2048 -malloc_limit_mb=64 -max_len=65536 -timeout=$per_input_timeout)
 
+preset=${FUZZ_PRESET:-fuzz}
+build_only=
+if [ "${1:-}" = --build-only ]; then build_only=1; shift; fi
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
   shopt -s nullglob
@@ -28,10 +34,11 @@ fi
 [ ${#names[@]} -gt 0 ] || { echo "fuzz: no targets"; exit 0; }
 jobs=${FUZZ_JOBS:-${#names[@]}}
 
-cmake --preset fuzz >/dev/null
+cmake --preset "$preset" >/dev/null
 # Only the targets and the libraries they link.
-cmake --build --preset fuzz -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${names[@]}"
-bin=$top/build/fuzz/fuzz
+cmake --build --preset "$preset" -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${names[@]}"
+bin=$top/build/$preset/fuzz
+[ -z "$build_only" ] || exit 0
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

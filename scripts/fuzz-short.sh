@@ -4,7 +4,9 @@
 # use) shared equally by the targets, each getting at least FUZZ_MIN_SECONDS (default 10),
 # FUZZ_JOBS at a time. So the step takes about the same wall time, some 35 seconds, however
 # many parsers there are and however large the machine, until each target is down to its
-# minimum. `make fuzz` runs them for longer (scripts/fuzz-run.sh).
+# minimum. The targets are those of the ASan tree (clang-14, -O0), built on the libraries
+# the parser tests use. `make fuzz` runs optimised targets for longer (scripts/fuzz-run.sh).
+# --build-only: build them, run nothing.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${FUZZ_JOBS:-$(nproc)}
@@ -15,4 +17,5 @@ targets=("$top"/fuzz/*_fuzz.cpp)
 [ ${#targets[@]} -gt 0 ] || { echo "fuzz: no targets"; exit 0; }
 secs=$(( total / ${#targets[@]} ))
 [ "$secs" -ge "$minimum" ] || secs=$minimum
-FUZZ_SECONDS=$secs FUZZ_JOBS=$jobs FUZZ_BUILD_JOBS=$jobs FUZZ_KEEP=0 exec "$top/scripts/fuzz-run.sh"
+FUZZ_SECONDS=$secs FUZZ_JOBS=$jobs FUZZ_BUILD_JOBS=${FUZZ_BUILD_JOBS:-$jobs} FUZZ_KEEP=0 FUZZ_PRESET=asan \
+  exec "$top/scripts/fuzz-run.sh" "$@"

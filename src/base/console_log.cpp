@@ -230,6 +230,9 @@ bool redirectConsoleLoggingToPath(std::optional<std::string_view> path) {
 
 void setCurrentThreadName(std::string_view name) {
   tThreadName = std::string(name);
+  // The main thread's kernel name is the process's own, which ps and the process list
+  // (the settings application and the monitor find the agent by it) must keep seeing.
+  if (gettid() == getpid()) return;
   // The kernel keeps 15 bytes and a terminator; debuggers and ps show that much.
   const std::string kernelName(utf8Prefix(name.substr(0, name.find('\0')), 15));
   pthread_setname_np(pthread_self(), kernelName.c_str());

@@ -50,6 +50,10 @@ void MonitorPreferences::setUpdateLastCheckedDate(std::optional<double> d) { set
 std::optional<double> MonitorPreferences::lastAlertedErrorDate() { return domain_.dateValue(kLastAlertedErrorDateKey); }
 void MonitorPreferences::setLastAlertedErrorDate(std::optional<double> d) { setDate(kLastAlertedErrorDateKey, d); }
 
+void MonitorPreferences::setDontCheckForFullDiskAccess(bool dontCheck) {
+  store(kDontCheckForFullDiskAccessKey, Value::boolean(dontCheck));
+}
+
 void MonitorPreferences::store(const char* key, std::optional<Value> value) {
   std::string why;
   if (!domain_.setValue(key, std::move(value), &why)) logf("Cannot store the monitor preference %s: %s", key, why.c_str());

@@ -29,6 +29,7 @@ class MonitorPreferences {
   void setUpdateLastCheckedDate(std::optional<double> date);
   std::optional<double> lastAlertedErrorDate();
   void setLastAlertedErrorDate(std::optional<double> date);
+  void setDontCheckForFullDiskAccess(bool dontCheck);
 
  private:
   bool boolean(const char* key, bool fallback);

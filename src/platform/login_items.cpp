@@ -119,6 +119,8 @@ DesktopEntry parseDesktopEntry(std::string_view text) {
     std::string value = unescapeValue(trimmed(line.substr(equals + 1)));
     if (key == "Name" && !entry.name) {
       entry.name = value;
+    } else if (key == "Hidden") {
+      entry.hidden = value == "true";
     } else if (key == "Exec" && !entry.program) {
       auto words = splitExecLine(value);
       if (words && !words->empty()) entry.program = words->front();

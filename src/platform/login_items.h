@@ -29,6 +29,7 @@ std::string autostartFolder(const std::string& home);
 struct DesktopEntry {
   std::optional<std::string> name;     // "Name" of the [Desktop Entry] group, unlocalized
   std::optional<std::string> program;  // the first word of "Exec", unquoted
+  bool hidden = false;                 // "Hidden=true": the session treats the entry as deleted
 };
 
 // Reads the [Desktop Entry] group of a desktop file's text: string escapes (\s, \n, \t,

@@ -63,6 +63,8 @@ const char* rawPath(SystemPath which) {
       return "/etc/login.defs";
     case SystemPath::IconThemesDir:
       return "/usr/share/icons";
+    case SystemPath::AppArmorEnabled:
+      return "/sys/module/apparmor/parameters/enabled";
   }
   return "/nonexistent";
 }

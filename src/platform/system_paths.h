@@ -34,6 +34,7 @@ enum class SystemPath {
   SystemLaunchDaemonsDir,  // job files of the packages: system jobs
   LoginDefs,               // the range of ordinary users' IDs (UID_MIN, UID_MAX)
   IconThemesDir,           // the desktop's icon themes
+  AppArmorEnabled,         // "Y" while the AppArmor module is active
 };
 
 class SystemPaths {

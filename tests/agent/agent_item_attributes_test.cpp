@@ -128,6 +128,38 @@ TEST_F(ItemsOverTheWire, AugmentedAttributesAddWhatTheBrowserShows) {
   EXPECT_EQ(*attributes(1018, "Notes.rtf").find("NSFileExtensionHidden"), Value::boolean(true));
 }
 
+// A folder's contents described in one reply: the augmented dictionary of each entry the
+// plain listing names, in its order, links described themselves.
+TEST_F(ItemsOverTheWire, AugmentedAttributesOfAFoldersContentsFollowItsListing) {
+  const std::string top = volume->mountPoint().string();
+  auto [names, listed] = ask(1034, Value(top));
+  ASSERT_EQ(listed, 0);
+  auto [entries, code] = ask(10341, Value(top));
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(entries.isArray()) << entries.describe();
+  ASSERT_EQ(entries.arrayValue().size(), names.arrayValue().size());
+  for (size_t i = 0; i < entries.arrayValue().size(); ++i) {
+    const Value& entry = entries.arrayValue()[i];
+    const std::string name = names.arrayValue()[i].stringValue();
+    SCOPED_TRACE(name);
+    EXPECT_EQ(*entry.find("NSFileName"), Value(name));
+    EXPECT_EQ(entry, attributes(10181, name));
+  }
+  EXPECT_EQ(ask(10341, Value(path("missing"))), std::make_pair(Value(), ha::kDarwinENOENT));
+  EXPECT_EQ(ask(10341, Value(path("file"))), std::make_pair(Value(), ha::kDarwinENOTDIR));
+}
+
+// The display name of each folder on the way to an item, from the root.
+TEST_F(ItemsOverTheWire, DisplayComponentsNameEachFolderOnTheWay) {
+  Value::Array expected{Value("/")};
+  for (const auto& part : volume->mountPoint().relative_path()) expected.emplace_back(part.string());
+  expected.emplace_back("Notes");  // its extension is hidden
+  EXPECT_EQ(ask(1046, Value(path("Notes.rtf"))), std::make_pair(Value::array(expected), 0));
+  expected.back() = Value("a/b");
+  EXPECT_EQ(ask(1046, Value(path("a:b"))), std::make_pair(Value::array(expected), 0));
+  EXPECT_EQ(ask(1046, Value(path("missing"))), std::make_pair(Value(), ha::kDarwinENOENT));
+}
+
 TEST_F(ItemsOverTheWire, PackagesAreFoldersWithAPackageExtensionOrTheBundleBit) {
   struct Row {
     const char* name;
@@ -187,12 +219,14 @@ TEST_F(ItemsOverTheWire, TheCurrentFolderChangesForRelativePaths) {
   EXPECT_EQ(ask(1017, Value("/")), std::make_pair(Value::boolean(true), 0));
 }
 
-// The computer's picture is the file the monitor leaves in the support folder; the agent
+// The computer's picture is the file the monitor leaves in its drop folder; the agent
 // draws no icons of items or types.
 TEST_F(ItemsOverTheWire, IconsComeOnlyForTheComputer) {
   EXPECT_EQ(ask(11101, Value()), std::make_pair(Value(), ha::kDarwinENOENT));
   const std::string picture("MM\0*picture", 11);
-  std::ofstream(agent.root.supportFolder() + "/.computerIcon") << picture;
+  std::ofstream(agent.root.supportFolder() + "/.computerIcon") << "not the monitor's";
+  EXPECT_EQ(ask(11101, Value()), std::make_pair(Value(), ha::kDarwinENOENT)) << "only the monitor's drop folder counts";
+  std::ofstream(agent.root.supportFolder() + "/monitor/.computerIcon") << picture;
   EXPECT_EQ(ask(11101, Value()), std::make_pair(Value(ha::Bytes(picture.begin(), picture.end())), 0));
   EXPECT_EQ(ask(1110, Value(path("file"))), std::make_pair(Value(), 0));
   EXPECT_EQ(ask(1111, Value("txt")), std::make_pair(Value(), 0));

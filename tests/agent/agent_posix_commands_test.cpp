@@ -12,6 +12,7 @@
 
 #include "agent_session_fixture.h"
 #include "file_command_calls.h"
+#include "posix_oracle.h"
 #include "base/errors.h"
 #include "filemanager/macfs/flags.h"
 #include "support/loop_volume.h"
@@ -22,21 +23,7 @@ namespace {
 using ha::FourCC;
 using ha::Value;
 
-ha::test::Fields oracle(const std::string& what, const std::string& path) {
-  std::string cmd = std::string(HA_PYTHON) + " '" + HA_SOURCE_DIR + "/tests/agent/posix_oracle.py' " + what + " '" +
-                    path + "'";
-  ha::test::Fields fields;
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) return fields;
-  char line[4096];
-  while (::fgets(line, sizeof line, pipe)) {
-    std::string text(line);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (auto eq = text.find('='); eq != std::string::npos) fields[text.substr(0, eq)] = text.substr(eq + 1);
-  }
-  ::pclose(pipe);
-  return fields;
-}
+ha::test::Fields oracle(const std::string& what, const std::string& path) { return ha::test::posixOracle(what, path); }
 
 // A field of a little-endian record at its offset in the client's 64-bit form.
 template <class T>

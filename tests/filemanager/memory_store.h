@@ -425,7 +425,9 @@ class MemoryStore : public macfs::Store {
     flagWords.erase(path);
     return macfs::Done{};
   }
-  macfs::Result<std::vector<std::string>> subpathsOfTree(const std::string& path) override {
+  // Paths in name order; a folder beneath that cannot be listed hides what it holds, and
+  // ends a listing walk.
+  macfs::Result<std::vector<std::string>> subpathsOfTree(const std::string& path, macfs::TreeWalk walk) override {
     if (!contains(path)) return macfs::Failure{kDarwinENOENT};
     if (items_.at(path).kind != macfs::ItemKind::Directory) return macfs::Failure{kDarwinENOTDIR};
     if (!listable(path)) return macfs::Failure{kDarwinEACCES};
@@ -436,6 +438,7 @@ class MemoryStore : public macfs::Store {
       for (std::string up = macfs::splitPath(p).parent; up != path && macfs::isBeneath(up, path);
            up = macfs::splitPath(up).parent)
         hidden = hidden || !listable(up);
+      if (hidden && walk == macfs::TreeWalk::Listing) return macfs::Failure{kDarwinEACCES};
       if (!hidden) out.push_back(p.substr(path.size() + 1));
     }
     return out;

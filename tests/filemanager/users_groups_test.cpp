@@ -2,13 +2,19 @@
 #include "filemanager/core/users_groups.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "filemanager/core/file_manager.h"
+#include "filemanager/core/process_confinement.h"
 #include "net/directory_services.h"
 #include "platform/system_paths.h"
 #include "support/temp_dir.h"
@@ -103,11 +109,49 @@ TEST(HostFacts, NamesAndPaths) {
   EXPECT_TRUE(fallback == "/" || fallback.ends_with("/Documents")) << fallback;
 }
 
-TEST(HostFacts, FullDiskAccessNeedsTheReadCapabilities) {
-  // An unprivileged process can never read every folder.
-  if (geteuid() != 0) {
-    EXPECT_FALSE(VLFileManager::hasFullDiskAccess());
+// What a forked child answers after `confine` ran in it.
+bool fullDiskAccessAfter(void (*confine)()) {
+  const pid_t child = fork();
+  if (child == 0) {
+    confine();
+    _exit(VLFileManager::hasFullDiskAccess() ? 0 : 1);
   }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(HostFacts, FullDiskAccessNeedsTheReadCapabilitiesTheFirstUserNamespaceAndNoProfile) {
+  if (geteuid() != 0) {
+    EXPECT_FALSE(VLFileManager::hasFullDiskAccess());  // an ordinary user never reads everything
+    GTEST_SKIP() << "the rest needs root";
+  }
+  EXPECT_TRUE(fullDiskAccessAfter([] {}));
+  // Root of a new user namespace has every capability there, and reads only mapped owners' files.
+  EXPECT_FALSE(fullDiskAccessAfter([] {
+    if (unshare(CLONE_NEWUSER) != 0) _exit(2);
+  }));
+  // Without the capability to read any folder (as a unit's bounding set leaves it).
+  EXPECT_FALSE(fullDiskAccessAfter([] {
+    prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    syscall(SYS_capget, &header, data);
+    data[0].effective &= ~(1u << CAP_DAC_READ_SEARCH);
+    if (syscall(SYS_capset, &header, data) != 0) _exit(2);
+  }));
+}
+
+TEST(HostFacts, AppArmorLabels) {
+  const std::pair<const char*, bool> cases[] = {
+      {"unconfined\n", true},
+      {"unconfined", true},
+      {"", true},
+      {"/usr/lib/halvoagent/HalvoAgentRemote (enforce)\n", false},
+      {"halvoagent (complain)\n", false},
+      {"unconfined_u:unconfined_r:unconfined_t:s0", false},
+  };
+  for (const auto& [label, unconfined] : cases) EXPECT_EQ(appArmorLabelIsUnconfined(label), unconfined) << label;
 }
 
 }  // namespace

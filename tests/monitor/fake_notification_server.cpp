@@ -1,7 +1,8 @@
 // A desktop notification server for the monitor's tests: owns org.freedesktop.Notifications
 // on the session bus of DBUS_SESSION_BUS_ADDRESS and appends each Notify call to the file
 // given as its argument, one JSON object a line ({"app", "summary", "body", "actions"}).
-// It prints "ready" once the name is its own.
+// It prints "ready" once the name is its own. With "--choose-actions", half a second after
+// a notification with actions it says the user chose the first one (ActionInvoked).
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -11,13 +12,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
+#include <QTimer>
 #include <cstdio>
 
 namespace {
 
 class Recorder : public QDBusVirtualObject {
  public:
-  explicit Recorder(QString path) : path_(std::move(path)) {}
+  Recorder(QString path, bool chooseActions) : path_(std::move(path)), chooseActions_(chooseActions) {}
 
   QString introspect(const QString&) const override { return {}; }
 
@@ -35,12 +37,22 @@ class Recorder : public QDBusVirtualObject {
                      {"actions", QJsonArray::fromStringList(a[5].toStringList())}};
     QFile out(path_);
     if (out.open(QIODevice::Append)) out.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + "\n");
-    connection.send(message.createReply(QVariant(uint(++next_))));
+    const uint id = ++next_;
+    connection.send(message.createReply(QVariant(id)));
+    const QStringList actions = a[5].toStringList();
+    if (chooseActions_ && !actions.isEmpty())
+      QTimer::singleShot(500, [connection, id, key = actions.first()] {
+        QDBusMessage chosen = QDBusMessage::createSignal("/org/freedesktop/Notifications",
+                                                         "org.freedesktop.Notifications", "ActionInvoked");
+        chosen << id << key;
+        QDBusConnection(connection).send(chosen);
+      });
     return true;
   }
 
  private:
   QString path_;
+  bool chooseActions_;
   uint next_ = 0;
 };
 
@@ -48,9 +60,9 @@ class Recorder : public QDBusVirtualObject {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  if (argc != 2) return 2;
+  if (argc < 2) return 2;
   QDBusConnection bus = QDBusConnection::sessionBus();
-  Recorder recorder(QString::fromLocal8Bit(argv[1]));
+  Recorder recorder(QString::fromLocal8Bit(argv[1]), argc > 2 && QString(argv[2]) == "--choose-actions");
   if (!bus.registerVirtualObject("/org/freedesktop/Notifications", &recorder) ||
       !bus.registerService("org.freedesktop.Notifications")) {
     std::fprintf(stderr, "cannot own org.freedesktop.Notifications\n");

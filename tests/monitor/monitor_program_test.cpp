@@ -390,6 +390,56 @@ TEST_F(MonitorProgramTest, NewErrorsArePostedOnceWhilePostingIsOn) {
   waitpid(server, nullptr, 0);
 }
 
+// A running agent without full disk access: one notification a few seconds after it is
+// seen; its action opens the assistant, whose third step holds until the agent itself
+// reports access, and whose fourth closes it.
+TEST_F(MonitorProgramTest, TheFullDiskAccessNotificationOpensTheAssistant) {
+  bus_ = std::make_unique<PrivateDBus>();
+  ASSERT_TRUE(bus_->ok());
+  const std::string posted = (dir_ / "posted.jsonl").string();
+  const std::string serverLog = (dir_ / "notification-server.log").string();
+  pid_t server = spawn({HA_FAKE_NOTIFICATION_SERVER, posted, "--choose-actions"},
+                       {{"DBUS_SESSION_BUS_ADDRESS", bus_->address()}}, serverLog);
+  ASSERT_TRUE(waitUntil([&] { return readTextFile(serverLog).find("ready") != std::string::npos; }, 20));
+  fs::copy_file("/bin/sleep", dir_ / "HalvoAgentRemote");
+  agent_ = spawn({(dir_ / "HalvoAgentRemote").string(), "300"}, {}, "/dev/null");
+  writeStatus("running-no-fda");
+  startMonitor();
+
+  const std::string title = "HalvoAgent: Reading Every File";
+  const auto window = [&] {
+    return commandOutput("DISPLAY=" + display_.name() + " xdotool search --name '" + title + "' 2>/dev/null");
+  };
+  ASSERT_TRUE(waitUntil([&] { return !window().empty(); }, 30)) << readTextFile(posted) << monitorLog();
+  EXPECT_NE(readTextFile(posted).find(R"("actions":["FDA_Fix","Fix"])"), std::string::npos) << readTextFile(posted);
+  EXPECT_NE(readTextFile(posted).find(R"("summary":"HalvoAgent cannot read every file")"), std::string::npos);
+  const std::string id = window().substr(0, window().find('\n'));
+  const auto next = [&](const std::string& logged) {
+    run("DISPLAY=" + display_.name() + " xdotool windowfocus --sync " + id + " key Return");
+    return waitUntil([&] { return monitorLog().find(logged) != std::string::npos; }, 30);
+  };
+  usleep(500000);  // drawn
+  screenshot("14-assistant-step-1");
+  ASSERT_TRUE(next("step 2")) << monitorLog();
+  screenshot("15-assistant-step-2");
+  ASSERT_TRUE(next("step 3")) << monitorLog();
+  screenshot("16-assistant-step-3");
+  ASSERT_TRUE(next("staying at step 3")) << monitorLog();
+  screenshot("17-assistant-not-granted");
+  writeStatus("running-fda");
+  ASSERT_TRUE(next("step 4")) << monitorLog();
+  screenshot("18-assistant-step-4");
+  run("DISPLAY=" + display_.name() + " xdotool windowfocus --sync " + id + " key Return");
+  EXPECT_TRUE(waitUntil([&] { return commandOutput("DISPLAY=" + display_.name() + " xdotool search --onlyvisible --name '" + title + "' 2>/dev/null").empty(); }, 20));
+  // Told once for this run of the agent.
+  std::istringstream lines(readTextFile(posted));
+  int count = 0;
+  for (std::string line; std::getline(lines, line);) count += line.find("FDA_Fix") != std::string::npos;
+  EXPECT_EQ(count, 1);
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+}
+
 TEST_F(MonitorProgramTest, AnAgentProcessWithoutItsStatusFileIsAnIncompatibleAgent) {
   fs::copy_file("/bin/sleep", dir_ / "HalvoAgentRemote");
   std::string program = (dir_ / "HalvoAgentRemote").string();

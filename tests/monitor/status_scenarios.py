@@ -6,7 +6,8 @@ list written beside the status file and renamed over it.
 
 Scenarios: stopped, running, sessions (two active, one recent), errors (three, newest
 first, 10 s apart, the oldest at ERRORS_BASE: 2026-12-14 06:00:00 UTC), fresh-errors (three
-made now, a second apart, newest first, above one at ERRORS_BASE)."""
+made now, a second apart, newest first, above one at ERRORS_BASE), running-no-fda and
+running-fda (running, without and with full disk access)."""
 import datetime
 import os
 import plistlib
@@ -38,6 +39,8 @@ def summary(scenario):
              "timeStamp": BASE + datetime.timedelta(seconds=10)},
             {"errorMsg": "Login refused for bob", "errorCode": -2147483135, "timeStamp": BASE},
         ]
+    if scenario.startswith("running-"):
+        s["fda"] = scenario == "running-fda"
     if scenario == "fresh-errors":
         # Whole seconds: a second on, so all three are later than a monitor started just now.
         now = datetime.datetime.utcnow().replace(microsecond=0) + datetime.timedelta(seconds=1)

@@ -639,7 +639,7 @@ TEST(CommandServerReclaim, AnExceptionEndsTheRequestWith53AndTheSessionLingers) 
   auto [a, id] = logIn(h);
   ASSERT_NE(id, "");
   ASSERT_TRUE(a.send(request(FourCC("THRO"))));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(eventually([&h, &id = id] {
     auto old = h.session(id);
     return old && old->lastErrorCode() == kDarwinECONNABORTED;
   }));

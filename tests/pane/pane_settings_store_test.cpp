@@ -20,58 +20,18 @@
 #include "helper/helper_errors.h"
 #include "helper/helper_request.h"
 #include "pane/core/pane_settings_store.h"
+#include "pane/fake_tool.h"
 #include "support/temp_dir.h"
 
 namespace ha {
 namespace {
 
+using test::FakeTool;
 using test::TempDir;
 
 std::vector<std::string> oracle(const std::vector<std::string>& args) {
   return test::runOracle("../pane/settings_oracle.py", args);
 }
-
-// Serves tasks 5 and 6 on the domains of one folder as the helper tool would, or fails as told.
-class FakeTool : public SecureToolRunner {
- public:
-  enum class Mode { Serve, Deny, Marker, NoTool, NoReply, DenyReads };
-  explicit FakeTool(std::string folder) : folder_(std::move(folder)) {}
-
-  std::optional<Value> performCommandAuthenticated(const Value& task, bool) override {
-    requests.push_back(task);
-    const bool write = task.find(kHelperTaskKey)->intValue() == 6;
-    if (mode == Mode::Deny || (mode == Mode::DenyReads && !write)) {
-      Value reply = Value::dictionary();
-      reply.set(kMoreSecErrorNumberKey, Value(int32_t(kHelperAuthorizationDenied)));
-      return reply;
-    }
-    if (mode == Mode::Marker || !isValidHelperRequest(task)) return helperCallerRefusal();
-    if (mode == Mode::NoTool) return std::nullopt;
-    if (mode == Mode::NoReply) return Value::dictionary();
-    PreferenceDomain domain(task.find(kHelperApplicationIDKey)->stringValue(), folder_);
-    const std::string& key = task.find(kHelperPrefKeyKey)->stringValue();
-    Value reply = Value::dictionary();
-    reply.set(kHelperReturnStringKey, Value(kHelperTaskSuccessful));
-    if (!write) {
-      if (auto value = domain.copyValue(key)) reply.set(key, *value);
-    } else {
-      const Value* value = task.find(kHelperValueKey);
-      domain.setValue(key, value ? std::optional<Value>(*value) : std::nullopt);
-    }
-    return reply;
-  }
-
-  size_t writes() const {
-    return size_t(std::count_if(requests.begin(), requests.end(),
-                                [](const Value& r) { return r.find(kHelperTaskKey)->intValue() == 6; }));
-  }
-
-  Mode mode = Mode::Serve;
-  std::vector<Value> requests;
-
- private:
-  std::string folder_;
-};
 
 const MachineIdentity kMachine{"0A1B2C3D4E5F", "4C4C4544003A"};
 

@@ -6,6 +6,7 @@
 
 #include "filemanager/core/audit_scope.h"
 #include "filemanager/macfs/linux_store.h"
+#include "filemanager/ops/pinned_files.h"
 #include "filemanager/observers/file_system_observer.h"
 #include "filemanager/observers/file_system_observer_pool.h"
 #include "filemanager/tasks/discrete_task_dispatcher.h"
@@ -106,6 +107,8 @@ VLFileManager::~VLFileManager() {
     if (auto fork = openForks_.take(number)) ha::closeOpenFork(*fork, *store_);
   for (int fd : openFileRefs_.all())
     if (auto ref = openFileRefs_.take(fd)) ha::closeOpenFileRef(fd, *ref, *store_);
+  // Pinned temporary files go with the session that pinned them, once nothing holds them open.
+  ha::ops::deleteAllPinnedTempFiles(*this, *store_);
   // Only the destroying thread's entry can be reached; the others are never read again,
   // since no later instance has this ID.
   forgetLastErrorOfThisThread();

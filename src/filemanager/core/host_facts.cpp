@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "filemanager/core/file_manager.h"
+#include "filemanager/core/process_confinement.h"
 #include "platform/machine_specific.h"
 
 using namespace ha;
@@ -34,12 +35,15 @@ bool VLFileManager::isRunningWithRootPrivileges() { return geteuid() == 0; }
 
 bool VLFileManager::hasFullDiskAccess() {
   // Reading every folder needs both capabilities in the effective set; root without them
-  // (a confined service) cannot.
+  // (a confined service) cannot, nor can root of a container's user namespace or a process
+  // under an AppArmor profile.
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (syscall(SYS_capget, &header, data) != 0) return false;
   constexpr uint32_t kNeeded = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
-  return (data[0].effective & kNeeded) == kNeeded;
+  if ((data[0].effective & kNeeded) != kNeeded || !isInInitialUserNamespace()) return false;
+  const auto label = appArmorLabel();
+  return !label || appArmorLabelIsUnconfined(*label);
 }
 
 std::optional<std::string> VLFileManager::computerName() { return VLBMachineSpecific::computerName(); }

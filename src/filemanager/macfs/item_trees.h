@@ -11,6 +11,15 @@
 
 namespace ha::macfs {
 
+enum class TreeWalk {
+  // The client's listing: a final link at the top is followed, and a folder beneath that
+  // cannot be read ends the walk with its code, as the platform's listing does.
+  Listing,
+  // Repairs before a removal: the top is never reached through a link, and a folder
+  // beneath that cannot be read is listed but not entered (the next pass will read it).
+  Repair,
+};
+
 class ItemTrees {
  public:
   virtual ~ItemTrees() = default;
@@ -18,9 +27,10 @@ class ItemTrees {
   // goes on past an item it cannot remove and fails with the first failure's code.
   virtual Status removeItem(const std::string& path) = 0;
   // The paths of everything beneath the folder at `path`, relative to it, each folder
-  // before its contents. A folder beneath that cannot be opened is listed but not entered;
-  // a top that cannot be opened as a folder fails.
-  virtual Result<std::vector<std::string>> subpathsOfTree(const std::string& path) = 0;
+  // before its contents, names as the volume holds them; a link beneath is listed, never
+  // followed. A top that cannot be opened as a folder fails. The one walk of the client's
+  // listings and of the removal's repairs, which differ only as TreeWalk says.
+  virtual Result<std::vector<std::string>> subpathsOfTree(const std::string& path, TreeWalk walk) = 0;
   // Copies the item at `from` (a final link as a link) to the new name `to`, a folder with
   // everything in it: data, links' texts, permission bits, owner (where the process may
   // give it), access and modification times and the POSIX ACL. Nothing is written through

@@ -99,17 +99,26 @@ void removeEntry(int folder, const std::string& name, FirstRemovalFailure& failu
 
 // ---- Listing ----
 
-void listBeneath(int folder, const std::string& prefix, std::vector<std::string>& out) {
+// Lists everything beneath the open folder into `out`; the Darwin errno of a folder that
+// could not be read when the walk is to end there, else 0.
+int listBeneath(int folder, const std::string& prefix, TreeWalk walk, std::vector<std::string>& out) {
   int error = 0;
   auto names = namesIn(folder, &error);
-  if (!names) return;
+  if (!names) return walk == TreeWalk::Listing ? darwinErrno(error) : 0;
   for (const auto& name : *names) {
     std::string relative = prefix.empty() ? name : prefix + "/" + name;
     out.push_back(relative);
     struct stat st {};
+    // An entry gone since the folder was read is simply not entered.
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (UniqueFd inner(::openat(folder, name.c_str(), kFolderFlags)); inner) listBeneath(inner.get(), relative, out);
+    UniqueFd inner(::openat(folder, name.c_str(), kFolderFlags));
+    if (!inner) {
+      if (walk == TreeWalk::Listing) return darwinErrno(errno);
+      continue;
+    }
+    if (int failed = listBeneath(inner.get(), relative, walk, out)) return failed;
   }
+  return 0;
 }
 
 // ---- Copy ----
@@ -255,12 +264,13 @@ Status LinuxStore::removeItem(const std::string& path) {
   return Done{};
 }
 
-Result<std::vector<std::string>> LinuxStore::subpathsOfTree(const std::string& path) {
+Result<std::vector<std::string>> LinuxStore::subpathsOfTree(const std::string& path, TreeWalk walk) {
   if (holdsNul(path)) return Failure{kDarwinEINVAL};
-  UniqueFd top(::open(path.c_str(), kFolderFlags));
+  const int topFlags = walk == TreeWalk::Listing ? kFolderFlags & ~O_NOFOLLOW : kFolderFlags;
+  UniqueFd top(::open(path.c_str(), topFlags));
   if (!top) return Failure::fromErrno();
   std::vector<std::string> out;
-  listBeneath(top.get(), "", out);
+  if (int failed = listBeneath(top.get(), "", walk, out)) return Failure{failed};
   return out;
 }
 

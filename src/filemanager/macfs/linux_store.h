@@ -87,7 +87,7 @@ class LinuxStore final : public Store {
 
   // Whole items and trees (linux_item_trees.cpp).
   Status removeItem(const std::string& path) override;
-  Result<std::vector<std::string>> subpathsOfTree(const std::string& path) override;
+  Result<std::vector<std::string>> subpathsOfTree(const std::string& path, TreeWalk walk) override;
   Result<std::vector<std::string>> copyItem(const std::string& from, const std::string& to) override;
   Status renameItem(const std::string& from, const std::string& to) override;
   int removeWithSystemTool(const std::string& path) override;

@@ -20,24 +20,6 @@ void keepClientNames(std::vector<std::string>& names, const std::string& folder)
     logf("Left %zu entries whose names are not UTF-8 out of the listing of %s", before - names.size(), folder.c_str());
 }
 
-bool walkInto(macfs::Store& store, const std::string& folder, const std::string& relative, FolderNames which,
-              std::vector<std::string>& out, int& error) {
-  auto names = store.folderEntries(folder);
-  if (!names) return error = names.error(), false;
-  if (which == FolderNames::ClientFacing) keepClientNames(names.value(), folder);
-  for (const auto& name : *names) {
-    const std::string rel = relative.empty() ? name : relative + "/" + name;
-    out.push_back(rel);
-    const std::string full = macfs::joinPath(folder, name);
-    auto status = store.itemStatus(full);
-    // An entry gone since the listing is simply not descended into; an unreadable
-    // folder beneath ends the walk, as the platform's does.
-    if (status && status->kind == macfs::ItemKind::Directory && !walkInto(store, full, rel, which, out, error))
-      return false;
-  }
-  return true;
-}
-
 // What the Finder would hide without showInvisibles: unreadable Finder information, or
 // the invisible flag (which the hidden file flag also sets).
 bool finderHides(VLFileManager& fm, macfs::Store& store, const std::string& full) {
@@ -75,10 +57,12 @@ macfs::Result<std::vector<std::string>> folderNames(macfs::Store& store, const s
 
 macfs::Result<std::vector<std::string>> descendantPaths(macfs::Store& store, const std::string& folder,
                                                         FolderNames which) {
-  std::vector<std::string> out;
-  int error = 0;
-  if (!walkInto(store, folder, "", which, out, error)) return macfs::Failure{error};
-  return out;
+  auto paths = store.subpathsOfTree(folder, macfs::TreeWalk::Listing);
+  if (!paths) return paths;
+  std::vector<std::string> kept = std::move(paths.value());
+  // A path holding a name that is not UTF-8 goes, and with a folder's name all it holds.
+  if (which == FolderNames::ClientFacing) keepClientNames(kept, folder);
+  return kept;
 }
 
 AuditArg auditResult(const Listing& listing) {

@@ -7,6 +7,7 @@
 #include "filemanager/ops/attribute_changes.h"
 #include "filemanager/ops/catalog_attributes.h"
 #include "filemanager/ops/catalog_read.h"
+#include "filemanager/ops/directory_contents.h"
 #include "filemanager/ops/packages.h"
 #include "filemanager/ops/paths.h"
 
@@ -71,6 +72,21 @@ Outcome<std::optional<AugmentedAttributes>> augmentedFileAttributesAtPath(VLFile
   }
   result.additions = std::move(added);
   return {std::move(result), leaves};
+}
+
+AuditArg auditResult(const AugmentedListing& listing) {
+  return AuditArg::plain(listing ? std::to_string(listing->size()) + " entries" : "(null)");
+}
+
+Outcome<AugmentedListing> augmentedAttributesOfDirectoryContentsAtPath(VLFileManager& fm, macfs::Store& store,
+                                                                       const std::string& path) {
+  auto names = directoryContentsAtPath(fm, store, path);
+  if (!names.value) return {std::nullopt, names.leaves};
+  std::vector<AugmentedAttributes> entries;
+  for (const auto& name : *names.value)
+    if (auto entry = augmentedFileAttributesAtPath(fm, store, macfs::joinPath(path, name), false).value)
+      entries.push_back(std::move(*entry));
+  return {std::move(entries), names.leaves};
 }
 
 }  // namespace ha::ops

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "filemanager/core/file_manager.h"
 #include "filemanager/macfs/store.h"
@@ -45,6 +46,15 @@ AuditArg auditResult(const std::optional<AugmentedAttributes>& a);
 // taken: the look-up, the package test, the write test of a folder or the catalog read.
 Outcome<std::optional<AugmentedAttributes>> augmentedFileAttributesAtPath(VLFileManager& fm, macfs::Store& store,
                                                                           const std::string& path, bool traverseLink);
+
+// augmentedAttributesOfDirectoryContentsAtPath:. The augmented attributes of each entry the
+// client may see, in listing order, links described themselves; an entry gone before it
+// was described is left out. Nothing when the folder cannot be listed; leaves the
+// listing's code.
+using AugmentedListing = std::optional<std::vector<AugmentedAttributes>>;
+AuditArg auditResult(const AugmentedListing& listing);
+Outcome<AugmentedListing> augmentedAttributesOfDirectoryContentsAtPath(VLFileManager& fm, macfs::Store& store,
+                                                                       const std::string& path);
 
 // Whether the Finder info marks the name's extension hidden (the Finder flags' 0x0010).
 bool extensionHidden(const macfs::ItemMetadata& m);

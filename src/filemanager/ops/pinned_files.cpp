@@ -1,5 +1,7 @@
 #include "filemanager/ops/pinned_files.h"
 
+#include "filemanager/ops/removal.h"
+
 namespace ha::ops {
 
 Outcome<bool> pinTempFileAtNSPath(VLFileManager& fm, macfs::Store&, const std::string& path) {
@@ -9,6 +11,12 @@ Outcome<bool> pinTempFileAtNSPath(VLFileManager& fm, macfs::Store&, const std::s
 
 Outcome<bool> unpinTempFileAtNSPath(VLFileManager& fm, macfs::Store&, const std::string& path) {
   fm.pinnedFiles().unpin(path);
+  return {true, LastError::code(0)};
+}
+
+Outcome<bool> deleteAllPinnedTempFiles(VLFileManager& fm, macfs::Store& store) {
+  for (const auto& path : fm.pinnedFiles().snapshot()) removeFileAtPath(fm, store, path);
+  fm.pinnedFiles().clear();
   return {true, LastError::code(0)};
 }
 

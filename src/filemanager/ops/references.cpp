@@ -43,13 +43,28 @@ std::optional<std::u32string> fromUtf16(std::u16string_view s) {
   return out;
 }
 
+}  // namespace
+
+std::optional<std::string> posixNameOf(std::u16string_view name) {
+  auto points = fromUtf16(name);
+  if (!points) return std::nullopt;
+  std::replace(points->begin(), points->end(), U'/', U':');
+  return encodeUtf8(*points);
+}
+
+std::optional<std::string> posixNameOf(const HFSUniStr255& name) {
+  const std::u16string units(name.unicode, name.unicode + std::min<size_t>(name.length, 255));
+  return posixNameOf(units);
+}
+
+namespace {
+
 // The item of `name` (catalog form: "/" stands for ":") in the folder `parent`.
 Outcome<ReferenceResult> childOf(macfs::Store& store, const macfs::ItemRef& parent, std::u16string_view name) {
   if (name.empty()) return {{int16_t(kFileNotFoundErr), {}}, LastError::code(kFileNotFoundErr)};
-  auto points = fromUtf16(name);
-  if (!points) return {{int16_t(kParamErr), {}}, LastError::code(kParamErr)};
-  std::replace(points->begin(), points->end(), U'/', U':');
-  auto ref = store.referenceForChild(parent, encodeUtf8(*points));
+  auto posix = posixNameOf(name);
+  if (!posix) return {{int16_t(kParamErr), {}}, LastError::code(kParamErr)};
+  auto ref = store.referenceForChild(parent, *posix);
   if (!ref) return {{int16_t(ref.error()), {}}, LastError::code(ref.error())};
   return {{0, *ref}, LastError::code(0)};
 }

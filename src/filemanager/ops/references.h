@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/classic_types.h"
 #include "filemanager/core/file_manager.h"
@@ -55,6 +56,11 @@ AuditArg auditResult(const SpecResult& r);
 // point's name. The code is noErr once the item is found; the volume look-up's code is the
 // last error it leaves.
 Outcome<SpecResult> convertFSRefToFSSpec(VLFileManager& fm, macfs::Store& store, const macfs::ItemRef& ref);
+
+// The POSIX name of a catalog name: "/" in it is ":" on the volume. None when it holds a
+// lone surrogate, which names nothing.
+std::optional<std::string> posixNameOf(std::u16string_view name);
+std::optional<std::string> posixNameOf(const HFSUniStr255& name);
 
 // convertUnicodeName:withParent:toFSRef:. A "/" in the name is a ":" in the item's POSIX
 // name. A null parent: -50; an empty name or none of that name: -43.

@@ -2,7 +2,9 @@
 
 #include "filemanager/core/audit_scope.h"
 #include "filemanager/macfs/path_parts.h"
+#include "base/errors.h"
 #include "filemanager/ops/access_control_lists.h"
+#include "filemanager/ops/catalog_attributes.h"
 #include "filemanager/ops/edge.h"
 #include "filemanager/ops/item_lock.h"
 #include "filemanager/ops/paths.h"
@@ -67,7 +69,8 @@ bool repairItem(VLFileManager& fm, macfs::Store& store, const std::string& item)
 // folder it made readable.
 bool repairPass(VLFileManager& fm, macfs::Store& store, const std::string& path) {
   std::vector<std::string> items{""};
-  if (auto beneath = store.subpathsOfTree(path)) items.insert(items.end(), beneath->begin(), beneath->end());
+  if (auto beneath = store.subpathsOfTree(path, macfs::TreeWalk::Repair))
+    items.insert(items.end(), beneath->begin(), beneath->end());
   for (const auto& relative : items)
     if (repairItem(fm, store, relative.empty() ? path : macfs::joinPath(path, relative))) return false;
   return true;
@@ -90,10 +93,13 @@ Outcome<bool> removeFileAtPath(VLFileManager& fm, macfs::Store& store, const std
   }
   if (isFolder(store, path)) {
     const int status = store.removeWithSystemTool(path);
-    if (status == 0) return {true, LastError::code(0)};
-    return {false, LastError::code(int16_t(status))};
+    if (status != 0) return {false, LastError::code(int16_t(status))};
+    fm.pinnedFiles().unpin(path);
+    return {true, LastError::code(0)};
   }
-  return {last.ok, LastError::code(last.ok ? 0 : last.code)};
+  if (!last.ok) return {false, LastError::code(last.code)};
+  fm.pinnedFiles().unpin(path);
+  return {true, LastError::code(0)};
 }
 
 CommandID asyncRemoveFileAtPath(VLFileManager& fm, const std::optional<std::string>& path) {
@@ -108,6 +114,40 @@ CommandID asyncRemoveFileAtPath(VLFileManager& fm, const std::optional<std::stri
     return VLFileManager::ThreadedOutcome{m.lastError(), {}};
   };
   const CommandID id = fm.runThreadedCommand("removeFileAtPathThreadedCommand:", std::move(arguments), body,
+                                             fm.settings()->longAsyncCompletionDelay);
+  audit.setResult(AuditArg::plain(std::to_string(id)));
+  return id;
+}
+
+Outcome<int16_t> deleteObject(VLFileManager& fm, macfs::Store& store, const macfs::ItemRef& ref) {
+  if (ref.isNull()) return {kParamErr, LastError::code(kParamErr)};
+  auto path = store.pathForReference(ref);
+  if (!path) return {int16_t(path.error()), LastError::code(path.error())};
+  auto removed = removeFileAtPath(fm, store, *path);
+  const int16_t code = removed.value ? 0 : classicCode(removed.leaves.value().value_or(0));
+  return {code, LastError::code(code)};
+}
+
+CommandID asyncDeleteObject(VLFileManager& fm, const macfs::ItemRef& ref) {
+  AuditScope audit(fm, "asyncDeleteObject:", {});
+  if (ref.isNull()) {
+    fm.setLastError(kParamErr);
+    audit.setResult(AuditArg::plain("(null)"));
+    return 0;
+  }
+  Value::Dictionary arguments;
+  arguments["VLFM_src_fsref"] = Value::data(ref.bytes.data(), ref.bytes.size());
+  auto body = [](VLFileManager& m, const Value::Dictionary& a) {
+    macfs::ItemRef target;  // null (-50) when the argument is missing or short
+    auto given = a.find("VLFM_src_fsref");
+    if (given != a.end() && given->second.isData() && given->second.dataValue().size() == target.bytes.size()) {
+      const Bytes bytes = given->second.dataValue();
+      std::copy(bytes.begin(), bytes.end(), target.bytes.begin());
+    }
+    perform(m, "deleteObject:", {}, deleteObject, target);
+    return VLFileManager::ThreadedOutcome{m.lastError(), {}};
+  };
+  const CommandID id = fm.runThreadedCommand("deleteObjectThreadedCommand:", std::move(arguments), body,
                                              fm.settings()->longAsyncCompletionDelay);
   audit.setResult(AuditArg::plain(std::to_string(id)));
   return id;

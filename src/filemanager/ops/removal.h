@@ -20,7 +20,8 @@ inline constexpr int kMaxRepairPasses = 256;
 
 // removeFileAtPath:handler: (the handler is only named in the audit line). Leaves exactly
 // one code: 0 on YES; the exit status of "/bin/rm" when it ran and failed; else the Darwin
-// errno of the last failed attempt, as a signed 16-bit value.
+// errno of the last failed attempt, as a signed 16-bit value. A path removed is no longer
+// pinned.
 Outcome<bool> removeFileAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path);
 
 // asyncRemoveFileAtPath:handler:: clears the calling thread's last error, runs the removal
@@ -28,5 +29,15 @@ Outcome<bool> removeFileAtPath(VLFileManager& fm, macfs::Store& store, const std
 // as "ECODE") and waits for it up to the long completion delay. The wait's answer: a
 // negative ID when it ended with 0 in time, else the positive one.
 CommandID asyncRemoveFileAtPath(VLFileManager& fm, const std::optional<std::string>& path);
+
+// deleteObject:. The item the reference names, removed as removeFileAtPath: removes it (a
+// folder with everything in it). The null reference: -50; a reference that names no item:
+// its code (-43); a removal that fails: the classic code of its failure.
+Outcome<int16_t> deleteObject(VLFileManager& fm, macfs::Store& store, const macfs::ItemRef& ref);
+
+// asyncDeleteObject:. deleteObject: as a threaded command of the manager ("VLFM_src_fsref"
+// its argument; its code is stored as "ECODE"), waited for up to the long completion delay.
+// The null reference: last error -50 and no command (0).
+CommandID asyncDeleteObject(VLFileManager& fm, const macfs::ItemRef& ref);
 
 }  // namespace ha::ops

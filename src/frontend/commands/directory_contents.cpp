@@ -1,6 +1,7 @@
 #include "frontend/commands/directory_contents.h"
 
 #include "filemanager/ops/directory_contents.h"
+#include "filemanager/ops/display_names.h"
 #include "filemanager/ops/edge.h"
 #include "filemanager/ops/item_creation.h"
 #include "filemanager/ops/path_representation.h"
@@ -77,6 +78,11 @@ Value subpathsAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
                                  ops::subpathsAtPath, a.string(0)));
 }
 
+Value componentsToDisplayForPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return namesValue(ops::perform(*fe.fileManager(), "componentsToDisplayForPath:", {AuditArg::text(a.string(0))},
+                                 ops::componentsToDisplayForPath, a.string(0)));
+}
+
 // The session is the mapping delegate: owner and group IDs in the attributes are the client's.
 Value createDirectoryAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   const VLIDMappingDelegateProtocol* delegate = &fe;
@@ -93,9 +99,12 @@ Value contentsAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
 
 Value createFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   const std::optional<Bytes> contents = a.object(1) ? std::optional(a.object(1)->dataValue()) : std::nullopt;
+  // Named by its type: the fork family has a createFileAtPath of its own.
+  using CreateFile = ops::Outcome<bool> (*)(VLFileManager&, macfs::Store&, const std::string&,
+                                            const std::optional<Bytes>&, const ops::CreationAttributes&);
   return Value::boolean(ops::perform(*fe.fileManager(), "createFileAtPath:contents:attributes:",
-                                     {AuditArg::text(a.string(0))}, ops::createFileAtPath, a.string(0), contents,
-                                     creationAttributes(fe, a.object(2))));
+                                     {AuditArg::text(a.string(0))}, CreateFile(ops::createFileAtPath), a.string(0),
+                                     contents, creationAttributes(fe, a.object(2))));
 }
 
 Value pathContentOfSymbolicLinkAtPath(VLCoreFileManager& fe, const CommandArgs& a) {

@@ -1,7 +1,8 @@
 #pragma once
 // Handlers of the listing, creation and path-representation commands: each reads its
 // arguments, performs one operation of filemanager/ops/directory_contents.h,
-// item_creation.h or path_representation.h at its edge and returns what the table packs.
+// item_creation.h, path_representation.h or display_names.h at its edge and returns what
+// the table packs.
 #include "frontend/command_args.h"
 
 namespace ha::cmd {
@@ -18,5 +19,6 @@ Value createSymbolicLinkAtPath(VLCoreFileManager& fe, const CommandArgs& a);
 Value fileSystemAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a);
 Value fileSystemRepresentationWithPath(VLCoreFileManager& fe, const CommandArgs& a);
 Value stringWithFileSystemRepresentation(VLCoreFileManager& fe, const CommandArgs& a);
+Value componentsToDisplayForPath(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

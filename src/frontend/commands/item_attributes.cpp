@@ -48,6 +48,16 @@ Value augmentedFileAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a)
   return attributes ? augmentedAttributeDictionary(*attributes) : Value();
 }
 
+Value augmentedAttributesOfDirectoryContentsAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto listing = ops::perform(*fe.fileManager(), "augmentedAttributesOfDirectoryContentsAtPath:",
+                              {AuditArg::text(a.string(0))}, ops::augmentedAttributesOfDirectoryContentsAtPath,
+                              a.string(0));
+  if (!listing) return Value();
+  Value::Array entries;
+  for (const auto& entry : *listing) entries.push_back(augmentedAttributeDictionary(entry));
+  return Value(std::move(entries));
+}
+
 Value displayNameAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return Value(ops::perform(*fe.fileManager(), "displayNameAtPath:", {AuditArg::text(a.string(0))},
                             ops::displayNameAtPath, a.string(0))

@@ -7,6 +7,7 @@ namespace ha::cmd {
 
 Value fileAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a);
 Value augmentedFileAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+Value augmentedAttributesOfDirectoryContentsAtPath(VLCoreFileManager& fe, const CommandArgs& a);
 Value displayNameAtPath(VLCoreFileManager& fe, const CommandArgs& a);
 Value contentsEqualAtPath(VLCoreFileManager& fe, const CommandArgs& a);
 Value currentDirectoryPath(VLCoreFileManager& fe, const CommandArgs& a);

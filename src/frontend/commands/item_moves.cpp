@@ -39,4 +39,14 @@ Value asyncRemoveFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
                                           a.has(0) ? std::optional<std::string>(a.string(0)) : std::nullopt));
 }
 
+Value deleteObject(VLCoreFileManager& fe, const CommandArgs& a) {
+  return Value(int32_t(ops::perform(*fe.fileManager(), "deleteObject:", {}, ops::deleteObject,
+                                    macfs::ItemRef{a.fsRef(0)})));
+}
+
+Value asyncDeleteObject(VLCoreFileManager& fe, const CommandArgs& a) {
+  const CommandID id = ops::asyncDeleteObject(*fe.fileManager(), macfs::ItemRef{a.fsRef(0)});
+  return id ? Value(id) : Value();  // nil: no command was started
+}
+
 }  // namespace ha::cmd

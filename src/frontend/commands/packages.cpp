@@ -3,6 +3,7 @@
 #include "filemanager/ops/edge.h"
 #include "filemanager/ops/packages.h"
 #include "frontend/core_file_manager.h"
+#include "platform/monitor_drop_folder.h"
 #include "platform/system_paths.h"
 
 namespace ha::cmd {
@@ -33,10 +34,11 @@ Value iconForFileType(VLCoreFileManager& fe, const CommandArgs& a) {
   return Value();
 }
 
-// The picture the monitor writes into the shared support folder.
+// The picture the monitor writes, as its user, into its drop folder inside the root-owned
+// support folder: the one place in it that the monitor may write.
 Value iconForComputer(VLCoreFileManager& fe, const CommandArgs&) {
   auto data = ops::perform(*fe.fileManager(), "iconForComputer", {}, ops::computerIconData,
-                           SystemPaths::get(SystemPath::SupportDir));
+                           SystemPaths::get(SystemPath::SupportDir) + "/" + kMonitorDropFolderName);
   return data.bytes ? Value(std::move(*data.bytes)) : Value();
 }
 

@@ -18,6 +18,11 @@ Value unpinTempFileAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return Value();
 }
 
+Value deleteAllPinnedTempFiles(VLCoreFileManager& fe, const CommandArgs&) {
+  ops::perform(*fe.fileManager(), "deleteAllPinnedTempFiles", {}, ops::deleteAllPinnedTempFiles);
+  return Value();
+}
+
 Value clearAllPinnedTempFiles(VLCoreFileManager& fe, const CommandArgs&) {
   ops::perform(*fe.fileManager(), "clearAllPinnedTempFiles", {}, ops::clearAllPinnedTempFiles);
   return Value();

@@ -6,6 +6,7 @@ namespace ha::cmd {
 
 Value pinTempFileAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
 Value unpinTempFileAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+Value deleteAllPinnedTempFiles(VLCoreFileManager& fe, const CommandArgs& a);
 Value clearAllPinnedTempFiles(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

@@ -18,8 +18,11 @@ AuditArg number(int64_t n) { return AuditArg::plain(std::to_string(n)); }
 
 Value lstat(VLCoreFileManager& fe, std::string_view name, const ops::CPath& path) {
   auto r = ops::perform(*fe.fileManager(), name, {ops::auditResult(path)}, ops::lstatPath, path,
-                        static_cast<const VLIDMappingDelegateProtocol*>(&fe));
+                        static_cast<const VLIDMappingDelegateProtocol*>(nullptr));
   if (r.result != 0) return Value();
+  // Owner and group become the client's here, once.
+  r.record.st_uid = fe.mapLocalUserToClientID(r.record.st_uid);
+  r.record.st_gid = fe.mapLocalGroupToClientID(r.record.st_gid);
   return Value(statToClient(r.record, fe.clientForm()));
 }
 

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QCursor>
 #include <QDateTime>
+#include <QEventLoop>
 #include <QLocale>
 #include <cstring>
 #include <thread>
@@ -30,6 +31,7 @@ namespace {
 constexpr const char* kStatusFileName = ".ha_running_status";
 constexpr const char* kMonitorStringTable = "Monitor";
 constexpr const char* kSettingsProgramName = "HalvoAgent Settings";
+constexpr const char* kAgentProcessName = "HalvoAgentRemote";
 constexpr const char* kMonitorVersion = "1.9.7";
 
 const std::map<int32_t, const char*> kIconNames = {
@@ -189,7 +191,16 @@ void MonitorDaemon::heartbeat() {
   if (reader_.wasLoaded()) {
     rebuildMenus(snapshot);
     reader_.clearWasLoaded();
+    // A running agent without full disk access is told of once, a little after it is seen.
+    if (running && !presentedFullDiskAccessNotification_ && !fullDiskAccessCheckScheduled_) {
+      fullDiskAccessCheckScheduled_ = true;
+      QTimer::singleShot(5000, [this] {
+        fullDiskAccessCheckScheduled_ = false;
+        presentFullDiskAccessNotificationIfNecessary();
+      });
+    }
   }
+  if (!running) presentedFullDiskAccessNotification_ = false;
 
   if (snapshot && snapshot->activeSessionCount() >= 1)
     statusQueue_.add(kIconConnections);
@@ -239,6 +250,59 @@ void MonitorDaemon::showNewErrorNotifications(const AgentState* snapshot) {
   auto fresh = newErrorNotifications(snapshot, lastNotificationShownDate_, [this](const std::string& key) { return text(key); });
   for (const auto& notification : fresh.posts) notifications_.post(notification);
   lastNotificationShownDate_ = fresh.shownUpTo;
+}
+
+FullDiskAccessOfferInputs MonitorDaemon::fullDiskAccessInputs(const AgentState* snapshot) {
+  FullDiskAccessOfferInputs in;
+  in.snapshot = snapshot;
+  in.agentProcessExists = isDaemonRunning();
+  in.notificationPresented = presentedFullDiskAccessNotification_;
+  in.dontCheck = preferences_.dontCheckForFullDiskAccess();
+  in.assistantOpen = fullDiskAccessAssistant_ && fullDiskAccessAssistant_->assistantActive();
+  return in;
+}
+
+void MonitorDaemon::presentFullDiskAccessNotificationIfNecessary() {
+  auto state = reader_.agentState();
+  if (!shouldPresentFullDiskAccessNotification(fullDiskAccessInputs(state.get()))) return;
+  notifications_.post(text("FULL_DISK_ACCESS_TITLE"), notificationBody({{}, std::nullopt, text("FDA_REQUIRED_MSG")}),
+                      {{kFullDiskAccessActionKey, text("FIX")}});
+  presentedFullDiskAccessNotification_ = true;
+}
+
+void MonitorDaemon::presentFullDiskAccessAssistantIfNecessary() {
+  auto state = reader_.agentState();
+  if (!shouldPresentFullDiskAccessAssistant(fullDiskAccessInputs(state.get()))) return;
+  FullDiskAccessAssistant::Hooks hooks;
+  hooks.text = [this](const std::string& key) { return text(key); };
+  hooks.resource = [](const std::string& name) { return Bundle::main().pathForResource(name); };
+  hooks.confirmFullDiskAccess = [this] { return confirmFullDiskAccess(); };
+  hooks.becameActive = [] { DistributedNotificationCenter::shared().post(kNotificationFlushStatus); };
+  hooks.closed = [this](bool dontShowAgain) {
+    if (dontShowAgain) preferences_.setDontCheckForFullDiskAccess(true);
+  };
+  fullDiskAccessAssistant_ = std::make_unique<FullDiskAccessAssistant>(
+      std::move(hooks), kAgentProcessName, SystemPaths::get(SystemPath::ProgramsDir) + "/" + kAgentProcessName,
+      assistantLanguageSuffix(QLocale::system().name().toStdString()));
+  fullDiskAccessAssistant_->show();
+  fullDiskAccessAssistant_->raise();
+  fullDiskAccessAssistant_->activateWindow();
+}
+
+bool MonitorDaemon::confirmFullDiskAccess() {
+  // Asks the agent for a fresh status, a tenth of a second at a time, until one arrives
+  // (at most about five seconds); the heartbeat goes on meanwhile.
+  auto before = reader_.agentState();
+  auto latest = before;
+  for (int pass = 1; pass <= 51; ++pass) {
+    DistributedNotificationCenter::shared().post(kNotificationFlushStatus);
+    QEventLoop wait;
+    QTimer::singleShot(100, &wait, &QEventLoop::quit);
+    wait.exec();
+    latest = reader_.agentState();
+    if (pass <= 50 && latest != before) break;
+  }
+  return latest && latest->fullDiskAccess;
 }
 
 void MonitorDaemon::rebuildMenus(const AgentState* state) {

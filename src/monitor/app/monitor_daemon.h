@@ -16,6 +16,7 @@
 
 #include "monitor/agent_state_reader.h"
 #include "monitor/app/desktop_notifications.h"
+#include "monitor/app/full_disk_access_assistant.h"
 #include "monitor/app/status_menu.h"
 #include "monitor/monitor_preferences.h"
 #include "monitor/monitor_update_checks.h"
@@ -55,6 +56,10 @@ class MonitorDaemon : public MonitorUpdateChecks::Display {
   void refreshMenu();
   void rebuildMenus(const AgentState* state);
   void showNewErrorNotifications(const AgentState* snapshot);
+  FullDiskAccessOfferInputs fullDiskAccessInputs(const AgentState* snapshot);
+  void presentFullDiskAccessNotificationIfNecessary();
+  void presentFullDiskAccessAssistantIfNecessary();
+  bool confirmFullDiskAccess();
   void setCurrentMenuImageByTag(int32_t tag);
   void menuWillOpen(QMenu* menu);
   void menuDidClose(QMenu* menu);
@@ -94,7 +99,13 @@ class MonitorDaemon : public MonitorUpdateChecks::Display {
   std::optional<double> lastAlertedErrorDate_;
   // The newest error time posted; the launch time at first, so older errors never are.
   std::optional<double> lastNotificationShownDate_;
-  DesktopNotifications notifications_;
+  // The assistant opens a second after its notification's action was chosen.
+  DesktopNotifications notifications_{[this](const std::string& key) {
+    if (key == kFullDiskAccessActionKey) QTimer::singleShot(1000, [this] { presentFullDiskAccessAssistantIfNecessary(); });
+  }};
+  bool presentedFullDiskAccessNotification_ = false;  // for this run of the agent
+  bool fullDiskAccessCheckScheduled_ = false;
+  std::unique_ptr<FullDiskAccessAssistant> fullDiskAccessAssistant_;
 
   QtRunLoopBridge bridge_;
   DistributedNotificationCenter::ObserverId quitObserver_ = 0;

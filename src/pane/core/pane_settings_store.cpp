@@ -121,7 +121,10 @@ bool PaneSettingsStore::preferencesSetValue(const std::optional<Value>& value, c
 PreferenceRead PaneSettingsStore::readPreference(const std::string& key) {
   auto reply = preferencesforKey(key, kPrefPaneDomain, kPreferencesAnyUser, kPreferencesCurrentHost);
   PreferenceRead read;
-  if (!reply || !answered(*reply)) return read;
+  if (!reply || !answered(*reply)) {
+    ++failedReads_;
+    return read;
+  }
   const Value* value = reply->find(key);
   read.outcome = value ? PreferenceRead::Outcome::Value : PreferenceRead::Outcome::Absent;
   if (value) read.value = *value;

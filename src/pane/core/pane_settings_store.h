@@ -74,6 +74,9 @@ class PaneSettingsStore {
   // One value of the agent's domain.
   PreferenceRead readPreference(const std::string& key);
   bool writePreference(const std::string& key, const std::optional<Value>& value);
+  // Reads that failed so far: a caller compares it around a getter to learn whether the
+  // getter's answer is a default standing in for a failure.
+  uint64_t failedReads() const { return failedReads_; }
 
   uint16_t preferencePortType();
   void setPreferencePortType(uint16_t type);
@@ -174,6 +177,7 @@ class PaneSettingsStore {
   SecureToolRunner& runner_;
   Options options_;
   std::optional<PreferenceDomain> monitorDomain_;
+  uint64_t failedReads_ = 0;
 };
 
 // A request or reply for the log: the records and decoys read "<redacted>".

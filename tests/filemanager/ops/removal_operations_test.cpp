@@ -1,7 +1,7 @@
 // labels: unit
 // The escalating removal's logic over an in-memory store: which attempt decides, what the
-// repair passes change, when "/bin/rm" runs and the one code a removal leaves; and the
-// threaded removal's command.
+// repair passes change, when "/bin/rm" runs and the one code a removal leaves; the threaded
+// removal's command; deletion by reference; and the pinned files a removal unpins.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include "base/errors.h"
 #include "base/threaded_command_record.h"
 #include "filemanager/macfs/flags.h"
+#include "filemanager/ops/pinned_files.h"
 #include "filemanager/ops/removal.h"
 
 using namespace ha;
@@ -175,6 +176,89 @@ TEST_F(ThreadedRemoval, AnswersTheWaitsIDAndStoresTheCode) {
   CommandID none = ops::asyncRemoveFileAtPath(*fm, std::nullopt);
   EXPECT_EQ(fm->getProperty(ThreadedCommandRecord::kArgs, none), Value::dictionary());
   EXPECT_EQ(fm->statusForCommand(none), kDarwinENOENT);
+}
+
+// A removed path is no longer pinned; one that stays, stays pinned. Deleting all removes
+// each pinned item once and forgets the list; a cleared list deletes nothing.
+TEST(PinnedFiles, AreUnpinnedByTheirRemovalAndDeletedOnce) {
+  test::MemoryStore store;  // an ordinary user's, who cannot clear the system flag
+  store.systemToolStatus = 1;
+  store.add("/gone", ItemKind::File).add("/stuck", ItemKind::Directory).add("/stuck/in", ItemKind::File);
+  store.flagWords["/stuck/in"] = macfs::kSystemImmutable;
+  auto fm = VLFileManager::create();
+  for (const char* p : {"/gone", "/stuck", "/gone"}) ops::pinTempFileAtNSPath(*fm, store, p);
+  EXPECT_TRUE(ops::removeFileAtPath(*fm, store, "/gone").value);
+  EXPECT_FALSE(ops::removeFileAtPath(*fm, store, "/stuck").value);
+  EXPECT_EQ(fm->pinnedFiles().snapshot(), std::vector<std::string>{"/stuck"});
+
+  test::MemoryStore disk;
+  disk.add("/a", ItemKind::File).add("/b", ItemKind::File).add("/kept", ItemKind::File);
+  for (const char* p : {"/a", "/b", "/a"}) ops::pinTempFileAtNSPath(*fm, disk, p);
+  fm->pinnedFiles().unpin("/stuck");
+  auto all = ops::deleteAllPinnedTempFiles(*fm, disk);
+  EXPECT_EQ(all.leaves, ops::LastError::code(0));
+  EXPECT_FALSE(disk.contains("/a"));
+  EXPECT_FALSE(disk.contains("/b"));
+  EXPECT_EQ(countOf(disk, "remove /a"), 1u);
+  EXPECT_TRUE(fm->pinnedFiles().snapshot().empty());
+
+  ops::pinTempFileAtNSPath(*fm, disk, "/kept");
+  ops::clearAllPinnedTempFiles(*fm, disk);
+  ops::deleteAllPinnedTempFiles(*fm, disk);
+  EXPECT_TRUE(disk.contains("/kept"));
+}
+
+// The session's manager takes its pinned files with it when it ends.
+TEST(PinnedFiles, GoWhenTheManagerEnds) {
+  auto store = std::make_shared<test::MemoryStore>();
+  store->add("/pinned", ItemKind::Directory).add("/pinned/x", ItemKind::File).add("/other", ItemKind::File);
+  auto fm = VLFileManager::create(store);
+  ops::pinTempFileAtNSPath(*fm, *store, "/pinned");
+  fm.reset();
+  EXPECT_FALSE(store->contains("/pinned"));
+  EXPECT_TRUE(store->contains("/other"));
+}
+
+// Deletion by reference removes as the path removal does; the reference decides the item.
+TEST(DeleteObject, RemovesTheItemTheReferenceNames) {
+  test::MemoryStore store;
+  store.asRoot = true;
+  store.add("/t", ItemKind::Directory).add("/t/locked", ItemKind::File);
+  store.flagWords["/t/locked"] = macfs::kUserImmutable;
+  const macfs::ItemRef ref = store.referenceForPath("/t").value();
+  auto fm = VLFileManager::create();
+  auto deleted = ops::deleteObject(*fm, store, ref);
+  EXPECT_EQ(deleted.value, 0);
+  EXPECT_EQ(deleted.leaves, ops::LastError::code(0));
+  EXPECT_FALSE(store.contains("/t"));
+  EXPECT_EQ(ops::deleteObject(*fm, store, ref).value, kFileNotFoundErr);
+  EXPECT_EQ(ops::deleteObject(*fm, store, macfs::ItemRef{}).value, kParamErr);
+
+  store.add("/stays", ItemKind::File);
+  store.flagWords["/stays"] = macfs::kSystemImmutable;
+  store.asRoot = false;
+  auto refused = ops::deleteObject(*fm, store, store.referenceForPath("/stays").value());
+  EXPECT_EQ(refused.value, kPermissionErr);  // EPERM of the last attempt, as a classic code
+  EXPECT_TRUE(store.contains("/stays"));
+}
+
+TEST_F(ThreadedRemoval, DeletesByReferenceAsACommand) {
+  store->add("/t", ItemKind::File);
+  const macfs::ItemRef ref = store->referenceForPath("/t").value();
+  fm->setLastError(-909);
+  CommandID done = ops::asyncDeleteObject(*fm, ref);
+  ASSERT_LT(done, 0);
+  EXPECT_EQ(fm->getProperty(ThreadedCommandRecord::kErrorCode, done), Value(int32_t(0)));
+  EXPECT_EQ(fm->getProperty(ThreadedCommandRecord::kArgs, done),
+            Value::dictionary({{"VLFM_src_fsref", Value::data(ref.bytes.data(), ref.bytes.size())}}));
+  EXPECT_FALSE(store->contains("/t"));
+
+  CommandID failed = ops::asyncDeleteObject(*fm, ref);
+  ASSERT_GT(failed, 0);
+  EXPECT_EQ(fm->statusForCommand(failed), kFileNotFoundErr);
+
+  EXPECT_EQ(ops::asyncDeleteObject(*fm, macfs::ItemRef{}), 0);
+  EXPECT_EQ(fm->lastError(), kParamErr);
 }
 
 }  // namespace

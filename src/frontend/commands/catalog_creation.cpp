@@ -1,0 +1,73 @@
+#include "frontend/commands/catalog_creation.h"
+
+#include <optional>
+
+#include "base/classic_types.h"
+#include "filemanager/ops/catalog_attributes.h"
+#include "filemanager/ops/creation_by_reference.h"
+#include "filemanager/ops/edge.h"
+#include "filemanager/ops/file_io.h"
+#include "frontend/core_file_manager.h"
+#include "frontend/records/client_form.h"
+
+namespace ha::cmd {
+namespace {
+
+constexpr size_t kRecordAt = 2, kBitmapAt = 3;
+
+// The record argument in this machine's form, owner and group mapped; none when absent.
+std::optional<FSCatalogInfo> creationRecord(VLCoreFileManager& fe, const CommandArgs& a) {
+  if (!a.has(kRecordAt)) return std::nullopt;
+  FSCatalogInfo record = catalogInfoFromClient(a.object(kRecordAt)->dataValue(), fe.clientForm());
+  if (uint32_t(a.intValue(kBitmapAt)) & ops::kFSCatInfoPermissions) {
+    record.permissions.userID = fe.mapClientUserToLocalID(record.permissions.userID);
+    record.permissions.groupID = fe.mapClientGroupToLocalID(record.permissions.groupID);
+  }
+  return record;
+}
+
+const FSCatalogInfo* orNull(const std::optional<FSCatalogInfo>& record) { return record ? &*record : nullptr; }
+
+// The set of a creation by reference: its code and the new item's reference (80 zero
+// bytes when it failed).
+template <class Op>
+Value createdByReference(VLCoreFileManager& fe, const CommandArgs& a, const char* operation, Op op) {
+  const HFSUniStr255 name = nameFromClient(a.name(0), fe.clientForm());
+  const auto record = creationRecord(fe, a);
+  const macfs::ItemRef parent{a.fsRef(1)};
+  auto r =
+      ops::perform(*fe.fileManager(), operation, {}, op, name, parent, orNull(record), uint32_t(a.intValue(kBitmapAt)));
+  const macfs::ItemRef made = r.ref.value_or(macfs::ItemRef{});
+  return Value::array({Value(int32_t(r.code)), Value::data(made.bytes.data(), made.bytes.size())});
+}
+
+template <class Op>
+Value createdAtPath(VLCoreFileManager& fe, const CommandArgs& a, const char* operation, Op op) {
+  const auto record = creationRecord(fe, a);
+  return Value(
+      int32_t(ops::perform(*fe.fileManager(), operation, {AuditArg::text(a.string(0)), AuditArg::text(a.string(1))}, op,
+                           a.string(0), a.string(1), orNull(record), uint32_t(a.intValue(kBitmapAt)))));
+}
+
+}  // namespace
+
+Value createFileNamedInFolder(VLCoreFileManager& fe, const CommandArgs& a) {
+  return createdByReference(fe, a,
+                            "createFileNamed:inFolder:attributes:flags:newFileRef:", ops::createFileNamedInFolder);
+}
+
+Value createFolderNamedInFolder(VLCoreFileManager& fe, const CommandArgs& a) {
+  return createdByReference(
+      fe, a, "createFolderNamed:inFolder:attributes:flags:newFolderRef:", ops::createFolderNamedInFolder);
+}
+
+Value createFileNamedInFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return createdAtPath(fe, a, "createFileNamed:inFolderAtPath:attributes:flags:", ops::createFileNamedInFolderAtPath);
+}
+
+Value createFolderNamedInFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return createdAtPath(fe, a,
+                       "createFolderNamed:inFolderAtPath:attributes:flags:", ops::createFolderNamedInFolderAtPath);
+}
+
+}  // namespace ha::cmd

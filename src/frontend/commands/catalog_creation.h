@@ -1,0 +1,15 @@
+#pragma once
+// Handlers of the commands that make files and folders with a catalog record: in a folder
+// named by reference (filemanager/ops/creation_by_reference.h) or by path
+// (filemanager/ops/file_io.h). The record comes in the client's form; its owner and group
+// are the client's IDs and are mapped to this machine's here.
+#include "frontend/command_args.h"
+
+namespace ha::cmd {
+
+Value createFileNamedInFolder(VLCoreFileManager& fe, const CommandArgs& a);
+Value createFolderNamedInFolder(VLCoreFileManager& fe, const CommandArgs& a);
+Value createFileNamedInFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+Value createFolderNamedInFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+
+}  // namespace ha::cmd

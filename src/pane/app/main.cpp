@@ -1,0 +1,89 @@
+// HalvoAgent Settings: the settings window of the agent, for the desktop's user. It asks
+// the helper tool for every setting (the agent's settings are root's), behind the lock.
+#include <QApplication>
+#include <memory>
+
+#include "agent/settings/preference_keys.h"
+#include "base/console_log.h"
+#include "pane/core/pane_settings_store.h"
+#include "pane/core/secure_tool_interface.h"
+#include "pane/qt/qt_run_loop_bridge.h"
+#include "pane/ui/settings_pane.h"
+#include "pane/update/update_settings.h"
+#include "pane/update/version_checker.h"
+#include "platform/bundle.h"
+#include "platform/distributed_notifications.h"
+#include "platform/system_paths.h"
+#include "helper/preference_scope.h"
+
+namespace ha {
+namespace {
+
+// The window's lock is the secure-tool client's authorization.
+class SecureToolLock : public PaneLock, public HSASecureToolInterface::Delegate {
+ public:
+  explicit SecureToolLock(HSASecureToolInterface& tool) : tool_(tool) { tool_.setDelegate(this); }
+  ~SecureToolLock() override { tool_.setDelegate(nullptr); }
+  bool isAuthenticated() const override { return tool_.isAuthenticated(); }
+  int authorize() override { return tool_.createAuthView().authorize(); }
+  void deauthorize() override { tool_.deauthorize(); }
+  void updateStatus() override { tool_.createAuthView().updateStatus(); }
+  void didAuthorize(HSASecureToolInterface&) override {
+    if (PaneLock::didAuthorize) PaneLock::didAuthorize();
+  }
+  void didDeauthorize(HSASecureToolInterface&) override {
+    if (PaneLock::didDeauthorize) PaneLock::didDeauthorize();
+  }
+
+ private:
+  HSASecureToolInterface& tool_;
+};
+
+std::string infoText(Bundle& bundle, const char* key) {
+  auto v = bundle.infoValue(key);
+  return v && v->isString() ? v->stringValue() : std::string();
+}
+
+}  // namespace
+}  // namespace ha
+
+int main(int argc, char** argv) {
+  using namespace ha;
+  QApplication app(argc, argv);
+  app.setApplicationName("HalvoAgent Settings");
+  app.setQuitOnLastWindowClosed(true);
+  QtRunLoopBridge bridge;
+
+  Bundle bundle(SystemPaths::get(SystemPath::ResourcesDir) + "/settings");
+  HSASecureToolInterface& tool = HSASecureToolInterface::sharedInstance();
+  SecureToolLock lock(tool);
+  ComVelltechnologiesPreferenceHalvosync* pane = nullptr;
+  PaneSettingsStore::Options options;
+  options.beep = [] { QApplication::beep(); };
+  options.alert = [&pane](const std::string& title, const std::string& message) {
+    if (pane) pane->showAlertWithTitle(title, message);
+  };
+  PaneSettingsStore store(tool, options);
+
+  VLNVersionChecker checker(UpdateSettings::fromBundle(Bundle::main()), bridge.loop());
+  checker.setProductCode(infoText(bundle, "CFBundleName"));
+  checker.setProductVersion(infoText(bundle, "CFBundleShortVersionString"));
+
+  auto account = accountById(getuid());
+  SettingsPaneEnvironment env = systemSettingsPaneEnvironment(account ? account->home : std::string("/"));
+  env.store = &store;
+  env.lock = &lock;
+  env.bundle = &bundle;
+  env.postPreferencesChanged = [] {
+    DistributedNotificationCenter::shared().post(kNotificationPreferencesChanged, {{"object", kPrefPaneDomain}});
+  };
+  env.updateChecker = &checker;
+  env.updateLoop = &bridge.loop();
+  ComVelltechnologiesPreferenceHalvosync window(env);
+  pane = &window;
+  window.show();
+  logMessage("HalvoAgent Settings is running.");
+  int status = app.exec();
+  pane = nullptr;
+  return status;
+}

@@ -1,0 +1,1041 @@
+#include "pane/ui/settings_pane.h"
+
+#include <sys/stat.h>
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QUrl>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTextEdit>
+#include <QVBoxLayout>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "agent/settings/preference_keys.h"
+#include "pane/ui/kx_slider_control.h"
+#include "pane/update/ui/version_checker_ui.h"
+#include "platform/bundle.h"
+#include "platform/login_items.h"
+#include "platform/port_in_use.h"
+#include "platform/process_list.h"
+#include "platform/status_file_io.h"
+#include "platform/system_paths.h"
+
+namespace ha {
+
+namespace {
+
+
+const char* const kTabSettings = "Settings";
+const char* const kTabAdvanced = "Advanced";
+const char* const kTabAbout = "About";
+
+// The eight fields whose typing is written at once.
+constexpr const char* kTypedFields[] = {"_agentNameField",           "_portField",
+                                        "_userNameField",            "_passwordField",
+                                        "_wanPortField",             "_dynamicDNSUsernameField",
+                                        "_dynamicDNSPasswordField",  "_dynamicDNSHostNameField"};
+
+// Outlets whose visibility the control states decide (others are shown or hidden by values).
+constexpr const char* kVisibilityOutlets[] = {"_checkForUpdatesNowButton", "_updateLastCheckedDateField"};
+
+std::optional<double> paneModificationDate(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9;
+}
+
+QString paneDateText(double secondsSince2001) {
+  QDateTime when = QDateTime::fromMSecsSinceEpoch(qint64((secondsSince2001 + kSecondsFrom1970To2001) * 1000));
+  QLocale locale;
+  return locale.toString(when.date(), QStringLiteral("MMM d, yyyy")) + " " +
+         locale.toString(when.time(), QLocale::LongFormat);
+}
+
+}  // namespace
+
+SettingsPaneEnvironment systemSettingsPaneEnvironment(const std::string& home) {
+  SettingsPaneEnvironment env;
+  env.isDaemonRunning = [] { return isDaemonRunning(); };
+  env.portInUse = [](int32_t port) { return portInUse(port); };
+  env.statusFilePath = SystemPaths::get(SystemPath::SupportDir) + "/.ha_running_status";
+  env.monitorProgramPath = monitorProgramPath();
+  env.autostartFolder = autostartFolder(home);
+  env.openURL = [](const std::string& url) { return QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
+  return env;
+}
+
+ComVelltechnologiesPreferenceHalvosync::ComVelltechnologiesPreferenceHalvosync(SettingsPaneEnvironment environment)
+    : env_(std::move(environment)) {
+  setObjectName("HalvoAgent");
+  setWindowTitle("HalvoAgent");
+  buildWindow();
+  env_.lock->didAuthorize = [this] { didAuthorize(); };
+  env_.lock->didDeauthorize = [this] { didDeauthorize(); };
+  QObject::connect(&statusTimer_, &QTimer::timeout, this, [this] { updateAboutStatus(true); });
+  QObject::connect(&lockTimer_, &QTimer::timeout, this, [this] { env_.lock->updateStatus(); });
+  lockTimer_.start(kLockStatusMilliseconds);
+  mainViewDidLoad();
+}
+
+ComVelltechnologiesPreferenceHalvosync::~ComVelltechnologiesPreferenceHalvosync() {
+  env_.lock->didAuthorize = nullptr;
+  env_.lock->didDeauthorize = nullptr;
+}
+
+std::string ComVelltechnologiesPreferenceHalvosync::text(const char* key) const {
+  return env_.bundle->localizedString(key);
+}
+
+template <typename T>
+T* ComVelltechnologiesPreferenceHalvosync::outlet(const char* name) const {
+  return findChild<T*>(QString::fromLatin1(name));
+}
+
+// ---------------------------------------------------------------------------------------
+// The window
+
+QLabel* ComVelltechnologiesPreferenceHalvosync::makeLabel(const char* outletName, const char* key) {
+  auto* l = new QLabel(QString::fromStdString(text(key)));
+  l->setObjectName(outletName);
+  l->setTextFormat(Qt::PlainText);  // texts may come from outside (names, errors)
+  return l;
+}
+
+QLineEdit* ComVelltechnologiesPreferenceHalvosync::makeField(const char* outletName, bool secure) {
+  auto* f = new QLineEdit;
+  f->setObjectName(outletName);
+  if (secure) f->setEchoMode(QLineEdit::Password);
+  return f;
+}
+
+QPushButton* ComVelltechnologiesPreferenceHalvosync::makeHelpButton(int tag) {
+  auto* help = new QPushButton("?");
+  help->setFixedWidth(32);
+  help->setObjectName("helpButton" + QString::number(tag));
+  QObject::connect(help, &QPushButton::clicked, this, [this, tag] { doHelp(tag); });
+  return help;
+}
+
+void ComVelltechnologiesPreferenceHalvosync::buildWindow() {
+  auto* layout = new QVBoxLayout(this);
+  tabs_ = new QTabWidget;
+  tabs_->setObjectName("_panelTabView");
+  tabs_->addTab(buildSettingsTab(), QString::fromStdString(text("TAB_SETTINGS")));
+  tabs_->addTab(buildAdvancedTab(), QString::fromStdString(text("TAB_ADVANCED")));
+  tabs_->addTab(buildAboutTab(), QString::fromStdString(text("TAB_ABOUT")));
+  tabs_->setCurrentIndex(2);
+  layout->addWidget(tabs_);
+  QObject::connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
+    const QString wanted = tabs_->widget(index)->objectName();
+    if (wanted == lastTab_) return;
+    if (!tabViewShouldSelect(wanted)) {
+      QSignalBlocker quiet(tabs_);
+      for (int i = 0; i < tabs_->count(); ++i)
+        if (tabs_->widget(i)->objectName() == lastTab_) tabs_->setCurrentIndex(i);
+      return;
+    }
+    lastTab_ = wanted;
+    if (wanted == kTabAbout)
+      updateAboutStatus(false);
+    else
+      refreshControlStates();
+  });
+
+  auto* bottom = new QHBoxLayout;
+  lockButton_ = new QPushButton;
+  lockButton_->setObjectName("authorizationView");
+  lockButton_->setFlat(true);
+  QObject::connect(lockButton_, &QPushButton::clicked, this, [this] {
+    if (env_.lock->isAuthenticated())
+      env_.lock->deauthorize();
+    else
+      env_.lock->authorize();
+  });
+  bottom->addWidget(lockButton_);
+  bottom->addStretch();
+  layout->addLayout(bottom);
+}
+
+QWidget* ComVelltechnologiesPreferenceHalvosync::buildSettingsTab() {
+  auto* page = new QWidget;
+  page->setObjectName(kTabSettings);
+  auto* grid = new QGridLayout(page);
+  auto label = [&](const char* name, const char* key) { return makeLabel(name, key); };
+  auto field = [&](const char* name, bool secure = false) { return makeField(name, secure); };
+  // The switch and its instruction.
+  auto* switchRow = new QHBoxLayout;
+  switchRow->addWidget(label("_offLabel_General", "SWITCH_OFF"));
+  slider_ = new KXSliderControl(env_.bundle->resourcesFolder(), page);
+  slider_->setObjectName("_onOffSlider_General");
+  switchRow->addWidget(slider_);
+  switchRow->addWidget(label("_onLabel_General", "SWITCH_ON"));
+  switchRow->addStretch();
+  grid->addLayout(switchRow, 0, 0, 1, 4);
+  auto* instruction = label("_agentStatusButtonInstructionField_General", "UNLOCK_PREFERENCES_MSG");
+  instruction->setWordWrap(true);
+  grid->addWidget(instruction, 1, 0, 1, 4);
+
+  grid->addWidget(label("_agentNameLabel", "LABEL_AGENT_NAME"), 2, 0);
+  grid->addWidget(field("_agentNameField"), 2, 1, 1, 3);
+  grid->addWidget(label("_portLabel", "LABEL_PORT"), 3, 0);
+  auto* portType = new QComboBox;
+  portType->setObjectName("_portTypePopup");
+  portType->addItem(QString::fromStdString(text("PORT_AUTOMATIC")), 0);
+  portType->addItem(QString::fromStdString(text("PORT_FIXED")), 1);
+  grid->addWidget(portType, 3, 1);
+  grid->addWidget(field("_portField"), 3, 2);
+  auto* portError = new QHBoxLayout;
+  auto* portIcon = label("_portErrorAlertIcon", "ALERT_ICON");
+  portError->addWidget(portIcon);
+  portError->addWidget(label("_portErrorAlertField", "ERROR_PORT_NOT_VALID"));
+  grid->addLayout(portError, 4, 1, 1, 3);
+  grid->addWidget(label("_authenticationHeading", "LABEL_AUTHENTICATION"), 5, 0, 1, 4);
+  grid->addWidget(label("_userNameLabel", "LABEL_USER_NAME"), 6, 0);
+  grid->addWidget(field("_userNameField"), 6, 1, 1, 3);
+  grid->addWidget(label("_passwordLabel", "LABEL_PASSWORD"), 7, 0);
+  grid->addWidget(field("_passwordField", true), 7, 1, 1, 3);
+  QPushButton* help = makeHelpButton(1);
+  grid->setRowStretch(8, 1);
+  grid->addWidget(help, 9, 3, Qt::AlignRight);
+
+  QObject::connect(slider_, &KXSliderControl::action, this, [this](KXSliderControl*) { applySwitchColours(); });
+  QObject::connect(portType, &QComboBox::activated, this, [this] { portTypeChanged(); });
+  QObject::connect(page->findChild<QLineEdit*>("_portField"), &QLineEdit::editingFinished, this,
+                   [this] { portChanged(); });
+  return page;
+}
+
+QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
+  auto* page = new QWidget;
+  page->setObjectName(kTabAdvanced);
+  auto* layout = new QVBoxLayout(page);
+  auto label = [&](const char* name, const char* key) {
+    QLabel* l = makeLabel(name, key);
+    l->setWordWrap(true);
+    return l;
+  };
+  auto field = [&](const char* name, bool secure = false) { return makeField(name, secure); };
+  auto check = [&](const char* name, const char* key) {
+    auto* c = new QCheckBox(QString::fromStdString(text(key)));
+    c->setObjectName(name);
+    return c;
+  };
+  auto popup = [&](const char* name, std::initializer_list<std::pair<const char*, int>> items) {
+    auto* p = new QComboBox;
+    p->setObjectName(name);
+    for (auto [key, tag] : items) p->addItem(QString::fromStdString(text(key)), tag);
+    return p;
+  };
+  auto button = [&](const char* name, const char* key) {
+    auto* b = new QPushButton(QString::fromStdString(text(key)));
+    b->setObjectName(name);
+    return b;
+  };
+  auto progress = [&](const char* name) {
+    auto* p = new QProgressBar;
+    p->setObjectName(name);
+    p->setRange(0, 0);
+    p->setMaximumWidth(60);
+    p->hide();
+    return p;
+  };
+  auto table = [&](const char* name) {
+    auto* t = new QTableWidget(0, 1);
+    t->setObjectName(name);
+    t->horizontalHeader()->hide();
+    t->horizontalHeader()->setStretchLastSection(true);
+    t->verticalHeader()->hide();
+    t->setSelectionBehavior(QAbstractItemView::SelectRows);
+    t->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    t->setMaximumHeight(110);
+    return t;
+  };
+
+  auto* groupPopup = popup("_advancedSettingsGroupPopUp", {{"GROUP_SECURITY", 0},
+                                                           {"GROUP_WAN_ACCESS", 1},
+                                                           {"GROUP_MISCELLANEOUS", 2},
+                                                           {"GROUP_USER_PATHS", 3},
+                                                           {"GROUP_USER_MAPPINGS", 4}});
+  auto* top = new QHBoxLayout;
+  top->addWidget(groupPopup);
+  top->addStretch();
+  QPushButton* help = makeHelpButton(2);
+  top->addWidget(help);
+  layout->addLayout(top);
+  groups_ = new QStackedWidget;
+  groups_->setObjectName("_advancedSettingsGroupTabView");
+  layout->addWidget(groups_);
+  auto group = [&](const char* identifier) {
+    auto* g = new QWidget;
+    g->setObjectName(identifier);
+    groups_->addWidget(g);
+    return new QGridLayout(g);
+  };
+
+  // "1": security.
+  QGridLayout* security = group("1");
+  security->addWidget(label("_encryptionStrengthLabel", "LABEL_ENCRYPTION_STRENGTH"), 0, 0);
+  security->addWidget(popup("_encryptionStrengthPopUp", {{"BITS_512", 512}, {"BITS_1024", 1024},
+                                                         {"BITS_2048", 2048}, {"BITS_4096", 4096}}), 0, 1);
+  security->addWidget(check("_requireSecureConnectionsCheckbox", "CHECK_REQUIRE_SECURE"), 1, 0, 1, 2);
+  security->addWidget(check("_backwardsCompatibleCheckbox", "CHECK_BACKWARDS_COMPATIBLE"), 2, 0, 1, 2);
+  security->setRowStretch(3, 1);
+
+  // "2": WAN access.
+  QGridLayout* wan = group("2");
+  wan->addWidget(label("_routerLabel", "LABEL_ROUTER"), 0, 0);
+  wan->addWidget(check("_configureRouterCheckbox", "CHECK_CONFIGURE_ROUTER"), 0, 1, 1, 3);
+  wan->addWidget(label("_wanPortLabel", "LABEL_WAN_PORT"), 1, 0);
+  wan->addWidget(field("_wanPortField"), 1, 1);
+  wan->addWidget(label("_wanPortInstructionsField", "WAN_PORT_INSTRUCTIONS"), 1, 2, 1, 2);
+  wan->addWidget(button("_testRouterButton", "BUTTON_TEST_ROUTER"), 2, 1);
+  wan->addWidget(label("_configureRouterStatusField", "EMPTY"), 2, 2);
+  auto* routerIcon = label("_configureRouterWarnIcon", "ALERT_ICON");
+  routerIcon->hide();
+  wan->addWidget(routerIcon, 2, 3);
+  wan->addWidget(progress("_configureRouterProgress"), 2, 3);
+  wan->addWidget(label("_serviceDiscoveryLabel", "LABEL_SERVICE_DISCOVERY"), 3, 0);
+  wan->addWidget(check("_dynamicDNSCheckbox", "CHECK_DYNAMIC_DNS"), 3, 1);
+  wan->addWidget(popup("_dynamicDNSPopUp", {{"DDNS_DYNDNS", 0}, {"DDNS_FREEDNS", 1}, {"DDNS_NOIP", 4}}), 3, 2);
+  wan->addWidget(label("_dynamicDNSUsernameLabel", "LABEL_USER_NAME"), 4, 0);
+  wan->addWidget(field("_dynamicDNSUsernameField"), 4, 1, 1, 3);
+  wan->addWidget(label("_dynamicDNSPasswordLabel", "LABEL_PASSWORD"), 5, 0);
+  wan->addWidget(field("_dynamicDNSPasswordField", true), 5, 1, 1, 3);
+  wan->addWidget(label("_dynamicDNSHostNameLabel", "LABEL_HOST_NAME"), 6, 0);
+  wan->addWidget(field("_dynamicDNSHostNameField"), 6, 1, 1, 3);
+  wan->addWidget(button("_dynamicDNSTestConfigurationButton", "BUTTON_TEST_DDNS"), 7, 1);
+  wan->addWidget(label("_dynamicDNSStatusField", "EMPTY"), 7, 2);
+  auto* ddnsIcon = label("_dynamicDNSWarnIcon", "ALERT_ICON");
+  ddnsIcon->hide();
+  wan->addWidget(ddnsIcon, 7, 3);
+  wan->addWidget(progress("_dynamicDNSProgress"), 7, 3);
+
+  // "3": miscellaneous.
+  QGridLayout* misc = group("3");
+  misc->addWidget(check("_showMonitorInMenuBarCheckbox", "CHECK_SHOW_MONITOR"), 0, 0, 1, 3);
+  misc->addWidget(check("_automaticallyCheckForUpdatesCheckbox", "CHECK_AUTOMATIC_UPDATES"), 1, 0, 1, 3);
+  misc->addWidget(check("_notificiationPostSwitch", "CHECK_POST_NOTIFICATIONS"), 2, 0, 1, 3);
+  misc->addWidget(label("_recentItemsLabel", "LABEL_RECENT_ITEMS"), 3, 0);
+  std::initializer_list<std::pair<const char*, int>> limits = {{"LIMIT_5", 5}, {"LIMIT_10", 10}, {"LIMIT_20", 20}, {"LIMIT_50", 50}};
+  misc->addWidget(popup("_recentConnectionsLimitPopUp", limits), 3, 1);
+  misc->addWidget(label("_recentConnectionsLimitLabel", "LABEL_RECENT_CONNECTIONS"), 3, 2);
+  misc->addWidget(popup("_recentErrorsLimitPopUp", limits), 4, 1);
+  misc->addWidget(label("_recentErrorsLimitLabel", "LABEL_RECENT_ERRORS"), 4, 2);
+  misc->addWidget(label("_clientTimeoutLabel", "LABEL_CLIENT_TIMEOUT"), 5, 0);
+  auto* timeoutRow = new QHBoxLayout;
+  timeoutRow->addWidget(field("_clientTimeoutField"));
+  auto* stepper = new QSpinBox;
+  stepper->setObjectName("_clientTimeoutStepper");
+  stepper->setRange(0, 86400);
+  stepper->setSingleStep(10);
+  timeoutRow->addWidget(stepper);
+  timeoutRow->addWidget(label("_clientTimeoutSecondsLabel", "LABEL_SECONDS"));
+  misc->addLayout(timeoutRow, 5, 1, 1, 2);
+  misc->setRowStretch(6, 1);
+
+  // "4": user paths.
+  QGridLayout* paths = group("4");
+  paths->addWidget(check("_volumeWhitelistCheckbox", "CHECK_VOLUME_WHITELIST"), 0, 0, 1, 3);
+  paths->addWidget(table("_volumeWhitelistTable"), 1, 0, 1, 3);
+  paths->addWidget(button("_volumeWhitelistAddButton", "BUTTON_ADD"), 2, 0);
+  paths->addWidget(button("_volumeWhitelistDeleteButton", "BUTTON_REMOVE"), 2, 1);
+  paths->addWidget(check("_defaultUserPathCheckbox", "CHECK_DEFAULT_USER_PATH"), 3, 0, 1, 3);
+  paths->addWidget(button("_defaultUserPathControl", "EMPTY"), 4, 0, 1, 3);
+  paths->addWidget(label("_userPathsAlertIcon", "ALERT_ICON"), 5, 0);
+  paths->addWidget(label("_userPathsAlertField", "NO_WHITELIST_VOLUMES_WARN"), 5, 1, 1, 2);
+
+  // "5": user mappings.
+  QGridLayout* mappings = group("5");
+  mappings->addWidget(check("_useDirectoryServicesCheckbox", "CHECK_USE_DIRECTORY_SERVICES"), 0, 0, 1, 3);
+  mappings->addWidget(check("_directoryServicesLimitToDomainsCheckbox", "CHECK_LIMIT_TO_DOMAINS"), 1, 0, 1, 3);
+  mappings->addWidget(table("_directoryServicesDomainTable"), 2, 0, 1, 3);
+  mappings->addWidget(button("_directoryServicesDomainListAddButton", "BUTTON_ADD"), 3, 0);
+  mappings->addWidget(button("_directoryServicesDomainListDeleteButton", "BUTTON_REMOVE"), 3, 1);
+  mappings->addWidget(label("_userMappingsAlertIcon", "ALERT_ICON"), 4, 0);
+  mappings->addWidget(label("_userMappingsAlertField", "NO_DIRECTORY_SERVICES_DOMAINS_WARN"), 4, 1, 1, 2);
+  mappings->setRowStretch(5, 1);
+
+  // Actions.
+  auto on = [&](const char* name, auto method) {
+    if (auto* c = page->findChild<QCheckBox*>(name)) QObject::connect(c, &QCheckBox::clicked, this, [this, method] { (this->*method)(); });
+    if (auto* p = page->findChild<QComboBox*>(name)) QObject::connect(p, &QComboBox::activated, this, [this, method] { (this->*method)(); });
+    if (auto* f = page->findChild<QLineEdit*>(name)) QObject::connect(f, &QLineEdit::editingFinished, this, [this, method] { (this->*method)(); });
+  };
+  using Self = ComVelltechnologiesPreferenceHalvosync;
+  on("_advancedSettingsGroupPopUp", &Self::advancedSettingsGroupChanged);
+  on("_encryptionStrengthPopUp", &Self::encryptionStrengthChanged);
+  on("_requireSecureConnectionsCheckbox", &Self::requireSecureConnectionsCheckboxClicked);
+  on("_backwardsCompatibleCheckbox", &Self::backwardsCompatibleCheckboxClicked);
+  on("_configureRouterCheckbox", &Self::configureRouterCheckboxClicked);
+  on("_wanPortField", &Self::wanPortChanged);
+  on("_dynamicDNSCheckbox", &Self::dynamicDNSCheckboxClicked);
+  on("_dynamicDNSPopUp", &Self::dynamicDNSServiceChanged);
+  on("_automaticallyCheckForUpdatesCheckbox", &Self::automaticallyCheckForUpdatesCheckboxClicked);
+  on("_notificiationPostSwitch", &Self::notificationPostChange);
+  on("_recentConnectionsLimitPopUp", &Self::recentConnectionsLimitChanged);
+  on("_recentErrorsLimitPopUp", &Self::recentErrorsLimitChanged);
+  on("_defaultUserPathCheckbox", &Self::defaultUserPathCheckboxClicked);
+  QObject::connect(page->findChild<QLineEdit*>("_clientTimeoutField"), &QLineEdit::editingFinished, this,
+                   [this] { timeoutValueChanged(false); });
+  QObject::connect(stepper, &QSpinBox::valueChanged, this, [this] {
+    if (!stepperQuiet_) timeoutValueChanged(true);
+  });
+  QObject::connect(page->findChild<QPushButton*>("_defaultUserPathControl"), &QPushButton::clicked, this, [this] {
+    auto* control = outlet<QPushButton>("_defaultUserPathControl");
+    QString folder = QFileDialog::getExistingDirectory(this, QString(), control->text());
+    if (folder.isEmpty()) return;
+    control->setText(folder);
+    env_.store->setPreferenceDefaultUserPath(folder.toStdString());
+  });
+  for (auto* table : page->findChildren<QTableWidget*>())
+    QObject::connect(table, &QTableWidget::itemSelectionChanged, this, [this] { refreshControlStates(); });
+  return page;
+}
+
+QWidget* ComVelltechnologiesPreferenceHalvosync::buildAboutTab() {
+  auto* page = new QWidget;
+  page->setObjectName(kTabAbout);
+  auto* layout = new QVBoxLayout(page);
+  auto* version = new QLabel;
+  version->setObjectName("_versionNumberField");
+  version->setAlignment(Qt::AlignCenter);
+  layout->addWidget(version);
+  statusView_ = new QTextEdit;
+  statusView_->setObjectName("_statusView");
+  statusView_->setReadOnly(true);
+  statusView_->setFrameStyle(QFrame::NoFrame);
+  statusView_->viewport()->setAutoFillBackground(false);
+  layout->addWidget(statusView_, 1);
+  auto* row = new QHBoxLayout;
+  auto* check = new QPushButton(QString::fromStdString(text("BUTTON_CHECK_FOR_UPDATES")));
+  check->setObjectName("_checkForUpdatesNowButton");
+  QObject::connect(check, &QPushButton::clicked, this, [this] { checkForUpdates(); });
+  row->addWidget(check);
+  auto* checked = new QLabel;
+  checked->setObjectName("_updateLastCheckedDateField");
+  checked->setTextFormat(Qt::PlainText);
+  row->addWidget(checked, 1);
+  QPushButton* help = makeHelpButton(4);
+  row->addWidget(help);
+  layout->addLayout(row);
+  return page;
+}
+
+// ---------------------------------------------------------------------------------------
+// Lifecycle
+
+void ComVelltechnologiesPreferenceHalvosync::mainViewDidLoad() {
+  // Every visit starts locked.
+  env_.lock->deauthorize();
+  for (const char* name : kTypedFields) {
+    auto* f = outlet<QLineEdit>(name);
+    QObject::connect(f, &QLineEdit::textEdited, this, [this, name] { controlTextDidChange(QString::fromLatin1(name)); });
+  }
+  slider_->setTitle(QString::fromStdString(text("TITLE_TOGGLE_HALVOAGENT")));
+  refreshControlValues();
+  refreshControlStates();
+}
+
+void ComVelltechnologiesPreferenceHalvosync::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!selected_) didSelect();
+}
+
+void ComVelltechnologiesPreferenceHalvosync::didSelect() { selected_ = true; }
+
+void ComVelltechnologiesPreferenceHalvosync::closeEvent(QCloseEvent* event) {
+  if (!shouldUnselect()) {
+    // Answered when the sheet ends.
+    closeDeferred_ = true;
+    event->ignore();
+    return;
+  }
+  if (selected_) didUnselect();
+  event->accept();
+}
+
+void ComVelltechnologiesPreferenceHalvosync::didUnselect() {
+  selected_ = false;
+  if (env_.lock->isAuthenticated()) {
+    PaneSettingsStore& store = *env_.store;
+    if (trusted_.agentName) store.setPreferenceAgentName(outlet<QLineEdit>("_agentNameField")->text().toStdString());
+    if (trusted_.portType) store.setPreferencePortType(uint16_t(tagOf(outlet<QComboBox>("_portTypePopup"))));
+    if (trusted_.port) store.setPreferencePort(uint16_t(outlet<QLineEdit>("_portField")->text().toInt()));
+    const std::string user = outlet<QLineEdit>("_userNameField")->text().toStdString();
+    if (trusted_.userName) store.setPreferenceUserName(user);
+    if (trusted_.password) store.setPreferencePassword(outlet<QLineEdit>("_passwordField")->text().toStdString(), user);
+    if (updateInterface_) {
+      store.setPreferenceIgnoredUpdateVersion(updateInterface_->ignoredProductVersion());
+      store.setPreferenceCustomDownloadFolder(updateInterface_->customDownloadFolder());
+    }
+  }
+  env_.lock->deauthorize();
+  if (env_.postPreferencesChanged) env_.postPreferencesChanged();
+  if (updateInterface_) updateInterface_->doPostInstall();
+}
+
+// ---------------------------------------------------------------------------------------
+// Locking and tabs
+
+QString ComVelltechnologiesPreferenceHalvosync::currentTab() const {
+  return tabs_->currentWidget()->objectName();
+}
+
+bool ComVelltechnologiesPreferenceHalvosync::tabViewShouldSelect(const QString& identifier) {
+  if (env_.lock->isAuthenticated() || identifier == kTabAbout) return true;
+  if (isVisible() && !sheet_) openSheet("UNLOCK_PREFERENCES_TITLE", "UNLOCK_PREFERENCES_MSG", true, identifier);
+  return false;
+}
+
+void ComVelltechnologiesPreferenceHalvosync::openSheet(const std::string& messageKey, const std::string& informationKey,
+                                                       bool unlockSheet, std::optional<QString> wantedTab) {
+  auto* box = new QMessageBox(this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setObjectName(unlockSheet ? "unlockSheet" : "alertSheet");
+  box->setWindowModality(Qt::WindowModal);
+  box->setTextFormat(Qt::PlainText);
+  box->setIcon(QMessageBox::Information);
+  box->setWindowTitle(QString::fromStdString(messageKey == informationKey ? messageKey : text(messageKey.c_str())));
+  box->setText(QString::fromStdString(text(messageKey.c_str())));
+  box->setInformativeText(QString::fromStdString(text(informationKey.c_str())));
+  QPushButton* unlock = nullptr;
+  if (unlockSheet) {
+    unlock = box->addButton(QString::fromStdString(text("UNLOCK")), QMessageBox::AcceptRole);
+    QPushButton* cancel = box->addButton(QString::fromStdString(text("CANCEL")), QMessageBox::RejectRole);
+    box->setDefaultButton(unlock);
+    box->setEscapeButton(cancel);
+  } else {
+    box->setDefaultButton(box->addButton(QString::fromStdString(text("OK")), QMessageBox::AcceptRole));
+  }
+  QObject::connect(box, &QMessageBox::finished, this, [this, box, unlock, wantedTab] {
+    const int code = unlock && box->clickedButton() == unlock ? kUnlockButtonTag : 0;
+    // After the sheet has gone: authorizing may ask the user again.
+    QTimer::singleShot(0, this, [this, code, wantedTab] { alertDidEnd(code, wantedTab); });
+  });
+  alertInProgress_ = true;
+  sheet_ = box;
+  box->open();
+}
+
+void ComVelltechnologiesPreferenceHalvosync::alertDidEnd(int returnCode, std::optional<QString> wantedTab) {
+  alertInProgress_ = false;
+  if (returnCode != kUnlockButtonTag) {
+    if (closeDeferred_) {
+      closeDeferred_ = false;
+      close();
+    }
+    return;
+  }
+  closeDeferred_ = false;
+  if (env_.lock->authorize() == 0 && env_.lock->isAuthenticated() && wantedTab) {
+    for (int i = 0; i < tabs_->count(); ++i)
+      if (tabs_->widget(i)->objectName() == *wantedTab) tabs_->setCurrentIndex(i);
+  }
+}
+
+void ComVelltechnologiesPreferenceHalvosync::didAuthorize() {
+  refreshControlValues();
+  refreshControlStates();
+}
+
+void ComVelltechnologiesPreferenceHalvosync::didDeauthorize() {
+  refreshControlValues();
+  refreshControlStates();
+}
+
+// ---------------------------------------------------------------------------------------
+// Values and states
+
+int ComVelltechnologiesPreferenceHalvosync::tagOf(QComboBox* popup) const {
+  return popup->currentIndex() < 0 ? -1 : popup->currentData().toInt();
+}
+
+void ComVelltechnologiesPreferenceHalvosync::selectTag(QComboBox* popup, int tag) {
+  int index = popup->findData(tag);
+  popup->setCurrentIndex(index);
+}
+
+void ComVelltechnologiesPreferenceHalvosync::showTextIn(QLabel* label, const std::string& value) {
+  label->setText(QString::fromStdString(value));
+}
+
+void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
+  setAgentStatus(env_.isDaemonRunning());
+  auto* instruction = outlet<QLabel>("_agentStatusButtonInstructionField_General");
+  const bool authorized = env_.lock->isAuthenticated();
+  lockButton_->setText(QString::fromStdString(text(authorized ? "LOCK_TO_PREVENT_CHANGES" : "LOCK_TO_MAKE_CHANGES")));
+  if (!authorized) {
+    showTextIn(instruction, text("UNLOCK_PREFERENCES_MSG"));
+  } else {
+    PaneSettingsStore& store = *env_.store;
+    // Whether a getter's answer came from a read that worked.
+    uint64_t failed = store.failedReads();
+    auto readWorked = [&] {
+      bool worked = store.failedReads() == failed;
+      failed = store.failedReads();
+      return worked;
+    };
+    auto setField = [&](const char* name, const QString& value) { outlet<QLineEdit>(name)->setText(value); };
+    auto setCheck = [&](const char* name, bool on) { outlet<QCheckBox>(name)->setChecked(on); };
+    auto fromOptional = [](const std::optional<std::string>& s) { return QString::fromStdString(s.value_or("")); };
+
+    setField("_agentNameField", QString::fromStdString(store.preferenceAgentName()));
+    trusted_.agentName = readWorked();
+    setField("_portField", QString::number(store.preferencePort()));
+    trusted_.port = readWorked();
+    const uint16_t portType = store.preferencePortType();
+    trusted_.portType = readWorked();
+    selectTag(outlet<QComboBox>("_portTypePopup"), portType);
+    outlet<QLineEdit>("_portField")->setVisible(portType != 0);
+    outlet<QLabel>("_portErrorAlertIcon")->hide();
+    outlet<QLabel>("_portErrorAlertField")->hide();
+    const std::optional<std::string> user = store.preferenceUserName();
+    trusted_.userName = readWorked();
+    setField("_userNameField", fromOptional(user));
+    setField("_passwordField", fromOptional(store.preferencePasswordForUserName(user.value_or(""))));
+    trusted_.password = readWorked();
+    selectTag(outlet<QComboBox>("_encryptionStrengthPopUp"), store.preferenceEncryptionStrength());
+    setCheck("_requireSecureConnectionsCheckbox", store.preferenceRequireSecureConnections());
+    setCheck("_backwardsCompatibleCheckbox", store.preferenceBackwardsCompatibleSecurity());
+    setCheck("_configureRouterCheckbox", store.preferenceConfigureRouter());
+    const uint16_t wanPort = store.preferenceWANPort();
+    setField("_wanPortField", wanPort ? QString::number(wanPort) : QString());
+    setCheck("_dynamicDNSCheckbox", store.preferenceUseDynamicDNS());
+    selectTag(outlet<QComboBox>("_dynamicDNSPopUp"), store.preferenceDynamicDNSService());
+    const std::optional<std::string> ddnsUser = store.preferenceDynamicDNSUserName();
+    setField("_dynamicDNSUsernameField", fromOptional(ddnsUser));
+    setField("_dynamicDNSPasswordField", fromOptional(store.preferenceDynamicDNSPasswordForUserName(ddnsUser.value_or(""))));
+    setField("_dynamicDNSHostNameField", fromOptional(store.preferenceDynamicDNSHostName()));
+
+    const bool whitelist = store.preferenceUseVolumeWhitelist();
+    setCheck("_volumeWhitelistCheckbox", whitelist);
+    auto fillTable = [&](const char* name, const Value::Array& rows) {
+      auto* table = outlet<QTableWidget>(name);
+      table->setRowCount(int(rows.size()));
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const Value* shown = rows[i].isDictionary() ? rows[i].find("name") : &rows[i];
+        auto* item = new QTableWidgetItem(shown && shown->isString() ? QString::fromStdString(shown->stringValue())
+                                                                     : QString::fromStdString(rows[i].describe()));
+        table->setItem(int(i), 0, item);
+      }
+      return rows.empty();
+    };
+    const bool noVolumes = fillTable("_volumeWhitelistTable", store.preferenceVolumeWhitelist());
+    const bool defaultPath = store.preferenceUseDefaultUserPath();
+    setCheck("_defaultUserPathCheckbox", defaultPath);
+    outlet<QPushButton>("_defaultUserPathControl")->setText(QString::fromStdString(store.preferenceDefaultUserPath()));
+    outlet<QLabel>("_userPathsAlertIcon")->setVisible(whitelist && noVolumes);
+    outlet<QLabel>("_userPathsAlertField")->setVisible(whitelist && noVolumes);
+    const bool directory = store.preferenceUseDirectoryServices();
+    const bool limit = store.preferenceLimitToDomains();
+    setCheck("_useDirectoryServicesCheckbox", directory);
+    setCheck("_directoryServicesLimitToDomainsCheckbox", limit);
+    const bool noDomains = fillTable("_directoryServicesDomainTable", store.preferenceDirectoryServicesDomains());
+    outlet<QLabel>("_userMappingsAlertIcon")->setVisible(directory && limit && noDomains);
+    outlet<QLabel>("_userMappingsAlertField")->setVisible(directory && limit && noDomains);
+
+    setCheck("_showMonitorInMenuBarCheckbox", loginWindowEntryExistsFor(env_.monitorProgramPath));
+    setCheck("_automaticallyCheckForUpdatesCheckbox", store.preferenceAutomaticallyCheckForUpdates());
+    setCheck("_notificiationPostSwitch", store.preferencePostNotifications());
+    selectTag(outlet<QComboBox>("_recentConnectionsLimitPopUp"), store.preferenceRecentConnectionsLimit());
+    selectTag(outlet<QComboBox>("_recentErrorsLimitPopUp"), store.preferenceRecentErrorsLimit());
+    const float timeout = store.preferenceClientTimeout();
+    setField("_clientTimeoutField", QString::number(double(timeout)));
+    stepperQuiet_ = true;
+    outlet<QSpinBox>("_clientTimeoutStepper")->setValue(int(timeout));
+    stepperQuiet_ = false;
+    PreferenceRead checked = store.readPreference(prefkey::kUpdateLastCheckedDate);
+    showLastChecked(checked.outcome == PreferenceRead::Outcome::Value && checked.value.isDate()
+                        ? std::optional(checked.value.dateValue())
+                        : std::nullopt);
+    if (!agentStatus_ && !okayToStartAgentWithInteraction()) showTextIn(instruction, text("AGENT_NOT_CONFIGURED_MSG"));
+  }
+  auto version = env_.bundle->infoValue("CFBundleShortVersionString");
+  outlet<QLabel>("_versionNumberField")
+      ->setText("v" + QString::fromStdString(version && version->isString() ? version->stringValue() : ""));
+  updateAboutStatus(false);
+}
+
+void ComVelltechnologiesPreferenceHalvosync::showLastChecked(std::optional<double> date) {
+  auto* field = outlet<QLabel>("_updateLastCheckedDateField");
+  if (date)
+    field->setText(QString::fromStdString(fillPlaceholders(text("LAST_CHECKED_FOR_UPDATE"), {paneDateText(*date).toStdString()})));
+  else
+    field->setText(QString::fromStdString(text("NEVER_CHECKED_FOR_UPDATE")));
+}
+
+PaneControlInputs ComVelltechnologiesPreferenceHalvosync::controlInputs() {
+  auto checked = [&](const char* name) { return outlet<QCheckBox>(name)->isChecked(); };
+  auto filled = [&](const char* name) { return !outlet<QLineEdit>(name)->text().isEmpty(); };
+  PaneControlInputs in;
+  in.authorized = env_.lock->isAuthenticated();
+  in.agentRunning = agentStatus_;
+  in.okayToStart = in.authorized && !in.agentRunning && okayToStartAgentWithInteraction();
+  in.configureRouter = checked("_configureRouterCheckbox");
+  in.dynamicDNS = checked("_dynamicDNSCheckbox");
+  in.dynamicDNSFieldsFilled =
+      filled("_dynamicDNSUsernameField") && filled("_dynamicDNSPasswordField") && filled("_dynamicDNSHostNameField");
+  in.volumeWhitelist = checked("_volumeWhitelistCheckbox");
+  in.whitelistRowSelected = !outlet<QTableWidget>("_volumeWhitelistTable")->selectedItems().isEmpty();
+  in.defaultUserPath = checked("_defaultUserPathCheckbox");
+  in.useDirectoryServices = checked("_useDirectoryServicesCheckbox");
+  in.limitToDomains = checked("_directoryServicesLimitToDomainsCheckbox");
+  in.domainRowSelected = !outlet<QTableWidget>("_directoryServicesDomainTable")->selectedItems().isEmpty();
+  in.showMonitor = checked("_showMonitorInMenuBarCheckbox");
+  return in;
+}
+
+void ComVelltechnologiesPreferenceHalvosync::refreshControlStates() {
+  const PaneControlInputs in = controlInputs();
+  if (!in.authorized && currentTab() != kTabAbout) {
+    lastTab_ = kTabAbout;
+    QSignalBlocker quiet(tabs_);
+    tabs_->setCurrentIndex(2);
+  }
+  applyControlStates(paneControlStates(in));
+  if (in.authorized && !in.agentRunning)
+    showTextIn(outlet<QLabel>("_agentStatusButtonInstructionField_General"), text(instructionKey(in)));
+  slider_->updateUI();
+  applySwitchColours();
+}
+
+void ComVelltechnologiesPreferenceHalvosync::applyControlStates(const PaneControlStates& states) {
+  for (const auto& [name, state] : states) {
+    QWidget* w = findChild<QWidget*>(QString::fromStdString(name));
+    if (!w) continue;
+    if (w == slider_)
+      slider_->setEnabled(state.enabled);
+    else
+      w->QWidget::setEnabled(state.enabled);
+  }
+  for (const char* name : kVisibilityOutlets) {
+    auto it = states.find(name);
+    if (it != states.end()) findChild<QWidget*>(name)->setVisible(!it->second.hidden);
+  }
+}
+
+void ComVelltechnologiesPreferenceHalvosync::applySwitchColours() {
+  auto* on = outlet<QLabel>("_onLabel_General");
+  auto* off = outlet<QLabel>("_offLabel_General");
+  const QPalette base = palette();  // the disabled text colour, and Highlight when on
+  QPalette offPalette = base;
+  offPalette.setColor(QPalette::WindowText, base.color(slider_->isEnabled() ? QPalette::Active : QPalette::Disabled,
+                                                        QPalette::WindowText));
+  off->setPalette(offPalette);
+  QPalette onPalette = base;
+  QColor onColour = !slider_->isEnabled()   ? base.color(QPalette::Disabled, QPalette::WindowText)
+                    : slider_->state() == 1 ? base.color(QPalette::Active, QPalette::Highlight)
+                                            : base.color(QPalette::Active, QPalette::WindowText);
+  onPalette.setColor(QPalette::Active, QPalette::WindowText, onColour);
+  onPalette.setColor(QPalette::Inactive, QPalette::WindowText, onColour);
+  on->setPalette(onPalette);
+}
+
+void ComVelltechnologiesPreferenceHalvosync::setAgentStatus(bool running) {
+  agentStatus_ = running;
+  showTextIn(outlet<QLabel>("_agentStatusButtonInstructionField_General"),
+             text(running ? "AGENT_DEACTIVATE_MSG" : "AGENT_ACTIVATE_MSG"));
+  slider_->setState(running ? 1 : 0);
+  slider_->updateUI();
+  applySwitchColours();
+}
+
+bool ComVelltechnologiesPreferenceHalvosync::okayToStartAgentWithInteraction() {
+  const bool fixed = tagOf(outlet<QComboBox>("_portTypePopup")) == 1;
+  if (fixed) {
+    bool number = false;
+    const long long port = outlet<QLineEdit>("_portField")->text().trimmed().toLongLong(&number);
+    if (!number || port < 1 || port > 65535) {
+      showPortError("ERROR_PORT_NOT_VALID");
+      return false;
+    }
+    if (env_.portInUse && env_.portInUse(int32_t(port))) {
+      showPortError("ERROR_PORT_IN_USE");
+      return false;
+    }
+  }
+  outlet<QLabel>("_portErrorAlertIcon")->hide();
+  outlet<QLabel>("_portErrorAlertField")->hide();
+  auto filled = [&](const char* name) { return !outlet<QLineEdit>(name)->text().isEmpty(); };
+  bool okay = filled("_agentNameField") && filled("_userNameField") && filled("_passwordField");
+  if (okay && outlet<QCheckBox>("_dynamicDNSCheckbox")->isChecked())
+    okay = filled("_dynamicDNSUsernameField") && filled("_dynamicDNSPasswordField") && filled("_dynamicDNSHostNameField");
+  return okay;
+}
+
+void ComVelltechnologiesPreferenceHalvosync::showPortError(const char* key) {
+  outlet<QLabel>("_portErrorAlertField")->setText(QString::fromStdString(text(key)));
+  outlet<QLabel>("_portErrorAlertIcon")->show();
+  outlet<QLabel>("_portErrorAlertField")->show();
+}
+
+bool ComVelltechnologiesPreferenceHalvosync::loginWindowEntryExistsFor(const std::string& path) const {
+  std::error_code ec;
+  for (const auto& item : std::filesystem::directory_iterator(env_.autostartFolder, ec)) {
+    if (item.path().extension() != ".desktop" || !item.is_regular_file(ec)) continue;
+    std::ifstream in(item.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    DesktopEntry entry = parseDesktopEntry(text.str());
+    if (!entry.hidden && entry.program == path) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// The running summary
+
+void ComVelltechnologiesPreferenceHalvosync::updateAboutStatus(bool fromTimer) {
+  if (!statusTimerStarted_) {
+    statusTimerStarted_ = true;
+    statusTimer_.start(kStatusTimerMilliseconds);
+  }
+  auto show = [this](const QString& shown) {
+    shownStatus_ = shown;
+    statusView_->setPlainText(shown);
+    QTextCursor all(statusView_->document());
+    all.select(QTextCursor::Document);
+    QTextBlockFormat centred;
+    centred.setAlignment(Qt::AlignCenter);
+    all.mergeBlockFormat(centred);
+  };
+  if (!env_.isDaemonRunning()) {
+    show(QString::fromStdString(text("NOT_RUNNING")));
+    return;
+  }
+  if (fromTimer && tickRule_.onTick(paneModificationDate(env_.statusFilePath)) == StatusTickRule::Decision::Keep) return;
+  std::optional<Value> status = readStatusPropertyList(env_.statusFilePath);
+  std::optional<StatusSummary> summary;
+  if (status) summary = statusSummaryText(*status, [this](const char* key) { return text(key); });
+  if (!summary) {
+    show(QString());
+    return;
+  }
+  sessionCount_ = summary->sessionCount;
+  show(QString::fromStdString(summary->text));
+}
+
+int32_t ComVelltechnologiesPreferenceHalvosync::activeConnectionsCount() const {
+  return activeConnectionsIn(readStatusPropertyList(env_.statusFilePath));
+}
+
+void ComVelltechnologiesPreferenceHalvosync::showAlertWithTitle(const std::string& titleKey,
+                                                                const std::string& messageKey) {
+  if (!isVisible() || sheet_) return;
+  openSheet(titleKey, messageKey, false, std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------
+// Actions
+
+void ComVelltechnologiesPreferenceHalvosync::advancedSettingsGroupChanged() {
+  const int tag = tagOf(outlet<QComboBox>("_advancedSettingsGroupPopUp"));
+  groups_->setCurrentIndex(tag >= 1 && tag <= 4 ? tag : 0);
+}
+
+void ComVelltechnologiesPreferenceHalvosync::automaticallyCheckForUpdatesCheckboxClicked() {
+  env_.store->setPreferenceAutomaticallyCheckForUpdates(outlet<QCheckBox>("_automaticallyCheckForUpdatesCheckbox")->isChecked());
+}
+
+void ComVelltechnologiesPreferenceHalvosync::notificationPostChange() {
+  const bool on = outlet<QCheckBox>("_notificiationPostSwitch")->isChecked();
+  if (on != env_.store->preferencePostNotifications()) env_.store->setPreferencePostNotifications(on);
+}
+
+void ComVelltechnologiesPreferenceHalvosync::recentConnectionsLimitChanged() {
+  const int tag = tagOf(outlet<QComboBox>("_recentConnectionsLimitPopUp"));
+  if (tag != env_.store->preferenceRecentConnectionsLimit()) env_.store->setPreferenceRecentConnectionsLimit(uint16_t(tag));
+}
+
+void ComVelltechnologiesPreferenceHalvosync::recentErrorsLimitChanged() {
+  const int tag = tagOf(outlet<QComboBox>("_recentErrorsLimitPopUp"));
+  if (tag != env_.store->preferenceRecentErrorsLimit()) env_.store->setPreferenceRecentErrorsLimit(uint16_t(tag));
+}
+
+void ComVelltechnologiesPreferenceHalvosync::portTypeChanged() {
+  const int tag = tagOf(outlet<QComboBox>("_portTypePopup"));
+  if (tag == env_.store->preferencePortType()) return;
+  outlet<QLineEdit>("_portField")->setVisible(tag != 0);
+  env_.store->setPreferencePortType(uint16_t(tag));
+  trusted_.portType = true;
+  refreshControlStates();
+  if (tag == 1) outlet<QLineEdit>("_portField")->setFocus();
+}
+
+void ComVelltechnologiesPreferenceHalvosync::portChanged() {
+  const int port = outlet<QLineEdit>("_portField")->text().toInt();
+  if (port == env_.store->preferencePort()) return;
+  if (port != 0)
+    showAlertWithTitle("CHECK_FIREWALL_SETTINGS_TITLE", "CHECK_FIREWALL_SETTINGS_MSG");
+  else
+    showAlertWithTitle("USING_PORT_ZERO_TITLE", "USING_PORT_ZERO_MSG");
+  env_.store->setPreferencePort(uint16_t(port));
+  trusted_.port = true;
+}
+
+bool ComVelltechnologiesPreferenceHalvosync::warnIfSessionsActive() {
+  if (activeConnectionsCount() <= 0) return false;
+  showAlertWithTitle("SETTINGS_DONT_AFFECT_ACTIVE_CONNECTIONS_TITLE", "SETTINGS_DONT_AFFECT_ACTIVE_CONNECTIONS_MSG");
+  return true;
+}
+
+void ComVelltechnologiesPreferenceHalvosync::encryptionStrengthChanged() {
+  warnIfSessionsActive();
+  const int tag = tagOf(outlet<QComboBox>("_encryptionStrengthPopUp"));
+  if (tag != env_.store->preferenceEncryptionStrength()) env_.store->setPreferenceEncryptionStrength(uint16_t(tag));
+}
+
+void ComVelltechnologiesPreferenceHalvosync::requireSecureConnectionsCheckboxClicked() {
+  warnIfSessionsActive();
+  env_.store->setPreferenceRequireSecureConnections(outlet<QCheckBox>("_requireSecureConnectionsCheckbox")->isChecked());
+}
+
+void ComVelltechnologiesPreferenceHalvosync::backwardsCompatibleCheckboxClicked() {
+  warnIfSessionsActive();
+  env_.store->setPreferenceBackwardsCompatibleSecurity(outlet<QCheckBox>("_backwardsCompatibleCheckbox")->isChecked());
+}
+
+void ComVelltechnologiesPreferenceHalvosync::defaultUserPathCheckboxClicked() {
+  const bool on = outlet<QCheckBox>("_defaultUserPathCheckbox")->isChecked();
+  env_.store->setPreferenceUseDefaultUserPath(on);
+  outlet<QPushButton>("_defaultUserPathControl")->QWidget::setEnabled(on);
+}
+
+void ComVelltechnologiesPreferenceHalvosync::configureRouterCheckboxClicked() {
+  env_.store->setPreferenceConfigureRouter(outlet<QCheckBox>("_configureRouterCheckbox")->isChecked());
+  refreshControlStates();
+}
+
+void ComVelltechnologiesPreferenceHalvosync::wanPortChanged() {
+  const int port = outlet<QLineEdit>("_wanPortField")->text().toInt();
+  if (port != env_.store->preferenceWANPort()) env_.store->setPreferenceWANPort(uint16_t(port));
+}
+
+void ComVelltechnologiesPreferenceHalvosync::dynamicDNSCheckboxClicked() {
+  env_.store->setPreferenceUseDynamicDNS(outlet<QCheckBox>("_dynamicDNSCheckbox")->isChecked());
+  refreshControlStates();
+}
+
+void ComVelltechnologiesPreferenceHalvosync::dynamicDNSServiceChanged() {
+  const int tag = tagOf(outlet<QComboBox>("_dynamicDNSPopUp"));
+  if (tag != env_.store->preferenceDynamicDNSService()) env_.store->setPreferenceDynamicDNSService(uint16_t(tag));
+}
+
+void ComVelltechnologiesPreferenceHalvosync::timeoutValueChanged(bool fromStepper) {
+  auto* field = outlet<QLineEdit>("_clientTimeoutField");
+  auto* stepper = outlet<QSpinBox>("_clientTimeoutStepper");
+  float seconds;
+  if (fromStepper) {
+    seconds = float(stepper->value());
+    field->setText(QString::number(stepper->value()));
+    field->setFocus();
+  } else {
+    seconds = field->text().toFloat();
+    stepperQuiet_ = true;
+    stepper->setValue(int(seconds));
+    stepperQuiet_ = false;
+  }
+  env_.store->setPreferenceClientTimeout(seconds);
+}
+
+void ComVelltechnologiesPreferenceHalvosync::controlTextDidChange(const QString& name) {
+  if (env_.lock->isAuthenticated()) {
+    PaneSettingsStore& store = *env_.store;
+    auto value = [&](const char* outletName) { return outlet<QLineEdit>(outletName)->text().toStdString(); };
+    if (name == "_agentNameField") {
+      store.setPreferenceAgentName(value("_agentNameField"));
+      trusted_.agentName = true;
+    } else if (name == "_portField") {
+      store.setPreferencePort(uint16_t(outlet<QLineEdit>("_portField")->text().toInt()));
+      trusted_.port = true;
+    } else if (name == "_userNameField") {
+      store.setPreferenceUserName(value("_userNameField"));
+      trusted_.userName = true;
+    } else if (name == "_passwordField") {
+      store.setPreferencePassword(value("_passwordField"), value("_userNameField"));
+      trusted_.password = true;
+    } else if (name == "_wanPortField") {
+      store.setPreferenceWANPort(uint16_t(outlet<QLineEdit>("_wanPortField")->text().toInt()));
+    } else if (name == "_dynamicDNSUsernameField") {
+      store.setPreferenceDynamicDNSUserName(value("_dynamicDNSUsernameField"));
+    } else if (name == "_dynamicDNSPasswordField") {
+      store.setPreferenceDynamicDNSPassword(value("_dynamicDNSPasswordField"), value("_dynamicDNSUsernameField"));
+    } else if (name == "_dynamicDNSHostNameField") {
+      store.setPreferenceDynamicDNSHostName(value("_dynamicDNSHostNameField"));
+    }
+  }
+  refreshControlStates();
+}
+
+// ---------------------------------------------------------------------------------------
+// Help and updates
+
+int ComVelltechnologiesPreferenceHalvosync::registerHelpBook() const {
+  std::error_code ec;
+  return std::filesystem::is_directory(env_.bundle->resourcesFolder() + "/help", ec) ? 0 : -43;
+}
+
+void ComVelltechnologiesPreferenceHalvosync::doHelp(int tag) {
+  if (registerHelpBook() != 0) return;
+  std::string page = "index.html";
+  if (tag == 1) page = "pages/working/general.html";
+  if (tag == 4) page = "pages/working/status.html";
+  if (tag == 2) {
+    switch (tagOf(outlet<QComboBox>("_advancedSettingsGroupPopUp"))) {
+      case 0: page = "pages/working/advanced.html"; break;
+      case 1: page = "pages/working/wan-access.html"; break;
+      case 2: page = "pages/working/misc.html"; break;
+      case 3: page = "pages/working/user-paths.html"; break;
+      case 4: page = "pages/working/mappings.html"; break;
+      default: break;
+    }
+  }
+  if (env_.openURL) env_.openURL("file://" + env_.bundle->resourcesFolder() + "/help/" + page);
+}
+
+void ComVelltechnologiesPreferenceHalvosync::checkForUpdates() {
+  if (!env_.updateChecker || !env_.updateLoop) return;
+  if (!updateInterface_) {
+    updateInterface_ = std::make_unique<VLNVersionCheckerUIDelegate>(*env_.updateLoop);
+    updateInterface_->setIgnoredProductVersion(env_.store->preferenceIgnoredUpdateVersion());
+    updateInterface_->setCustomDownloadFolder(env_.store->preferenceCustomDownloadFolder());
+    updateInterface_->setParentWindow(this);
+    updateInterface_->onUserChoice = [this](UpdateUserChoice choice) {
+      if (choice == UpdateUserChoice::IgnoredUpdate || choice == UpdateUserChoice::SetDownloadPath ||
+          choice == UpdateUserChoice::DeferredUpdate || choice == UpdateUserChoice::DownloadCompleted)
+        updatePreferenceDidChange();
+    };
+    env_.updateChecker->setUIDelegate(updateInterface_.get());
+  }
+  if (!env_.updateChecker->checkForUpdate()) return;
+  const double now = env_.now ? env_.now() : double(QDateTime::currentSecsSinceEpoch()) - kSecondsFrom1970To2001;
+  showLastChecked(now);
+  env_.store->setPreferenceUpdateLastCheckedDate(now);
+}
+
+void ComVelltechnologiesPreferenceHalvosync::updatePreferenceDidChange() {
+  if (!env_.lock->isAuthenticated() || !updateInterface_) return;
+  env_.store->setPreferenceIgnoredUpdateVersion(updateInterface_->ignoredProductVersion());
+  env_.store->setPreferenceCustomDownloadFolder(updateInterface_->customDownloadFolder());
+}
+
+}  // namespace ha

@@ -1,0 +1,293 @@
+// labels: unit
+// The settings window offscreen, its widgets found by their outlet names: the lock and the
+// tabs, the controls while the agent runs, typing while locked, the summary following the
+// status file, and what closing the window writes. The helper tool is a stand-in serving a
+// preference domain in a temporary folder; the lock and the process list are stand-ins.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "agent/settings/preference_keys.h"
+#include "base/plist.h"
+#include "pane/fake_tool.h"
+#include "pane/offscreen_application.h"
+#include "pane/ui/kx_slider_control.h"
+#include "pane/ui/settings_pane.h"
+#include "platform/bundle.h"
+#include "platform/status_file_io.h"
+#include "support/temp_dir.h"
+
+namespace ha {
+namespace {
+
+using test::FakeTool;
+
+class FakeLock : public PaneLock {
+ public:
+  bool isAuthenticated() const override { return unlocked; }
+  int authorize() override {
+    ++asked;
+    if (answer == 0 && !unlocked) {
+      unlocked = true;
+      if (didAuthorize) didAuthorize();
+    }
+    return answer;
+  }
+  void deauthorize() override {
+    if (!unlocked) return;
+    unlocked = false;
+    if (didDeauthorize) didDeauthorize();
+  }
+  void updateStatus() override {}
+  bool unlocked = false;
+  int answer = 0;
+  int asked = 0;
+};
+
+void waitForPane(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) {
+    QApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+class SettingsPaneTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::ensureOffscreenApplication(); }
+
+  void SetUp() override {
+    status_ = (dir_.path() / ".ha_running_status").string();
+    PaneSettingsStore::Options o;
+    o.machine = [] { return MachineIdentity{"0A1B2C3D4E5F", "4C4C4544003A"}; };
+    o.seedWords = [] { return std::optional(CredentialSeedWords::builtIn()); };
+    o.computerName = [] { return std::optional<std::string>("desk"); };
+    o.alert = [this](const std::string& title, const std::string& message) {
+      if (pane_) pane_->showAlertWithTitle(title, message);
+    };
+    o.publicTunablesPath = (dir_.path() / "ha_public.plist").string();
+    o.monitorPreferencesFolder = (dir_.path() / "home-prefs").string();
+    store_ = std::make_unique<PaneSettingsStore>(tool_, o);
+    store_->setPreferenceAgentName("HalvoAgent@desk");
+    store_->setPreferenceUserName("anna");
+    store_->setPreferencePassword("secret", "anna");
+    store_->setPreferencePortType(1);
+    store_->setPreferencePort(49160);
+    tool_.requests.clear();
+  }
+  void TearDown() override {
+    pane_.reset();
+  }
+
+  void open() {
+    SettingsPaneEnvironment env;
+    env.store = store_.get();
+    env.lock = &lock_;
+    env.bundle = &bundle_;
+    env.isDaemonRunning = [this] { return running_; };
+    env.portInUse = [](int32_t) { return false; };
+    env.statusFilePath = status_;
+    env.monitorProgramPath = "/usr/lib/halvoagent/HalvoAgent Monitor";
+    env.autostartFolder = (dir_.path() / "autostart").string();
+    env.postPreferencesChanged = [this] { ++preferencesChanged_; };
+    env.openURL = [this](const std::string& url) {
+      opened_.push_back(url);
+      return true;
+    };
+    pane_ = std::make_unique<ComVelltechnologiesPreferenceHalvosync>(env);
+    pane_->show();
+  }
+  template <typename T>
+  T* find(const char* name) {
+    return pane_->findChild<T*>(name);
+  }
+  void selectTab(int index) { find<QTabWidget>("_panelTabView")->setCurrentIndex(index); }
+  void answerSheet(const char* buttonText) {
+    waitForPane([&] { return pane_->openSheet() != nullptr; });
+    QMessageBox* sheet = pane_->openSheet();
+    ASSERT_NE(sheet, nullptr);
+    for (QAbstractButton* b : sheet->buttons())
+      if (b->text() == buttonText) b->click();
+    waitForPane([&] { return !pane_->alertInProgress(); });
+  }
+  size_t requestsFor(const std::string& key, int task) {
+    size_t n = 0;
+    for (const Value& r : tool_.requests)
+      if (r.find(kHelperTaskKey)->intValue() == task && r.find(kHelperPrefKeyKey)->stringValue() == key) ++n;
+    return n;
+  }
+  void writeStatus(const Value& status) { ASSERT_TRUE(writeStatusPropertyList(status_, status, 0644).written); }
+
+  test::TempDir dir_;
+  FakeTool tool_{dir_.path().string()};
+  FakeLock lock_;
+  Bundle bundle_{std::string(HA_SOURCE_DIR) + "/resources/settings"};
+  std::unique_ptr<PaneSettingsStore> store_;
+  std::unique_ptr<ComVelltechnologiesPreferenceHalvosync> pane_;
+  std::string status_;
+  bool running_ = false;
+  int preferencesChanged_ = 0;
+  std::vector<std::string> opened_;
+};
+
+TEST_F(SettingsPaneTest, OpensLockedOnAboutAndTheUnlockSheetDecidesTheTab) {
+  lock_.unlocked = true;  // a lock still open from before is closed on opening
+  open();
+  EXPECT_FALSE(lock_.unlocked);
+  EXPECT_EQ(pane_->currentTab(), "About");
+  EXPECT_TRUE(tool_.requests.empty()) << "nothing is read while locked";
+  selectTab(0);
+  EXPECT_EQ(pane_->currentTab(), "About");
+  answerSheet("Cancel");
+  EXPECT_EQ(pane_->currentTab(), "About");
+  EXPECT_EQ(lock_.asked, 0);
+  selectTab(0);
+  answerSheet("Unlock");
+  EXPECT_EQ(lock_.asked, 1);
+  EXPECT_EQ(pane_->currentTab(), "Settings");
+  EXPECT_EQ(find<QLineEdit>("_agentNameField")->text(), "HalvoAgent@desk");
+  EXPECT_EQ(find<QLineEdit>("_userNameField")->text(), "anna");
+  EXPECT_EQ(find<QLineEdit>("_portField")->text(), "49160");
+  EXPECT_TRUE(pane_->slider()->isEnabled()) << "configured: a start is allowed";
+  // Locking again goes back to About.
+  lock_.deauthorize();
+  EXPECT_EQ(pane_->currentTab(), "About");
+  EXPECT_FALSE(pane_->slider()->isEnabled());
+}
+
+TEST_F(SettingsPaneTest, WhileTheAgentRunsOnlyTheSwitchAndTheGroupPopUpRespond) {
+  running_ = true;
+  open();
+  lock_.authorize();
+  selectTab(1);
+  EXPECT_EQ(pane_->currentTab(), "Advanced");
+  std::vector<std::string> responding;
+  for (QWidget* w : pane_->findChildren<QWidget*>()) {
+    const bool control = qobject_cast<QLineEdit*>(w) || qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w);
+    if (control && w->objectName().startsWith('_') && w->isEnabled()) responding.push_back(w->objectName().toStdString());
+  }
+  std::sort(responding.begin(), responding.end());
+  EXPECT_EQ(responding, (std::vector<std::string>{"_advancedSettingsGroupPopUp", "_checkForUpdatesNowButton"}));
+  EXPECT_TRUE(pane_->slider()->isEnabled());
+  EXPECT_EQ(pane_->slider()->state(), 1);
+}
+
+TEST_F(SettingsPaneTest, TypingWhileLockedWritesNothing) {
+  open();
+  find<QLineEdit>("_passwordField")->setText("typed");
+  pane_->controlTextDidChange("_passwordField");
+  find<QLineEdit>("_agentNameField")->setText("typed");
+  pane_->controlTextDidChange("_agentNameField");
+  EXPECT_TRUE(tool_.requests.empty());
+  lock_.authorize();
+  tool_.requests.clear();
+  find<QLineEdit>("_agentNameField")->setText("HalvoAgent@attic");
+  pane_->controlTextDidChange("_agentNameField");
+  EXPECT_EQ(requestsFor(prefkey::kAgentName, 6), 1u);
+  EXPECT_EQ(store_->preferenceAgentName(), "HalvoAgent@attic");
+}
+
+TEST_F(SettingsPaneTest, ClosingAfterAFailedAccountReadWritesNeitherNameNorPassword) {
+  open();
+  tool_.failingReads = {prefkey::kStatistics};
+  lock_.authorize();
+  EXPECT_EQ(find<QLineEdit>("_passwordField")->text(), "");
+  tool_.requests.clear();
+  pane_->close();
+  EXPECT_EQ(requestsFor(prefkey::kStatistics, 6), 0u);
+  EXPECT_EQ(requestsFor(prefkey::kAgentName, 6), 1u);
+  EXPECT_EQ(requestsFor(prefkey::kPort, 6), 1u);
+  EXPECT_EQ(preferencesChanged_, 1);
+  EXPECT_FALSE(lock_.unlocked);
+  tool_.failingReads.clear();
+  EXPECT_EQ(store_->preferencePasswordForUserName("anna"), "secret");
+}
+
+TEST_F(SettingsPaneTest, ClosingWaitsForAnOpenSheet) {
+  open();
+  selectTab(0);
+  waitForPane([&] { return pane_->openSheet() != nullptr; });
+  pane_->close();
+  EXPECT_TRUE(pane_->isVisible());
+  EXPECT_EQ(preferencesChanged_, 0);
+  answerSheet("Cancel");
+  waitForPane([&] { return !pane_->isVisible(); });
+  EXPECT_FALSE(pane_->isVisible());
+  EXPECT_EQ(preferencesChanged_, 1);
+}
+
+TEST_F(SettingsPaneTest, TheSummaryFollowsTheStatusFile) {
+  open();
+  EXPECT_EQ(pane_->statusText().toStdString(), bundle_.localizedString("NOT_RUNNING"));
+  running_ = true;
+  Value status = Value::dictionary();
+  status.set("runstat", Value::boolean(true));
+  status.set("svcname", Value("HalvoAgent@desk"));
+  status.set("host", Value("desk.local"));
+  status.set("primeaddr", Value("192.168.1.20"));
+  status.set("port", Value(int32_t(49160)));
+  status.set("sessionct", Value(int32_t(1)));
+  writeStatus(status);
+  waitForPane([&] { return pane_->statusText().contains("Active connections: 1"); });
+  EXPECT_TRUE(pane_->statusText().contains("Address: 192.168.1.20  Port: 49160")) << pane_->statusText().toStdString();
+  EXPECT_EQ(pane_->sessionCount(), 1);
+  status.set("runstat", Value::boolean(false));
+  writeStatus(status);
+  waitForPane([&] { return pane_->statusText().isEmpty(); });
+  EXPECT_TRUE(pane_->statusText().isEmpty());
+}
+
+TEST_F(SettingsPaneTest, APortTheStartCheckRefusesShowsItsErrorAndKeepsTheSwitchOff) {
+  open();
+  lock_.authorize();
+  for (auto [text, key] : {std::pair{"0", "ERROR_PORT_NOT_VALID"}, std::pair{"70000", "ERROR_PORT_NOT_VALID"}}) {
+    find<QLineEdit>("_portField")->setText(text);
+    pane_->controlTextDidChange("_portField");
+    EXPECT_FALSE(pane_->slider()->isEnabled()) << text;
+    EXPECT_EQ(find<QLabel>("_portErrorAlertField")->text().toStdString(), bundle_.localizedString(key)) << text;
+    EXPECT_FALSE(find<QLabel>("_portErrorAlertField")->isHidden());
+  }
+}
+
+TEST_F(SettingsPaneTest, HelpOpensThePageOfTheButtonOrTheAdvancedGroup) {
+  open();
+  EXPECT_EQ(pane_->registerHelpBook(), 0);
+  lock_.authorize();
+  auto* groups = find<QComboBox>("_advancedSettingsGroupPopUp");
+  groups->setCurrentIndex(groups->findData(1));
+  for (int tag : {1, 2, 4, 7}) pane_->doHelp(tag);
+  const std::string book = "file://" + bundle_.resourcesFolder() + "/help/";
+  EXPECT_EQ(opened_, (std::vector<std::string>{book + "pages/working/general.html", book + "pages/working/wan-access.html",
+                                                book + "pages/working/status.html", book + "index.html"}));
+}
+
+TEST_F(SettingsPaneTest, WithoutItsHelpFolderTheBookCannotBeRegistered) {
+  Bundle bare(dir_.path().string());
+  SettingsPaneEnvironment env;
+  env.store = store_.get();
+  env.lock = &lock_;
+  env.bundle = &bare;
+  env.isDaemonRunning = [] { return false; };
+  env.statusFilePath = status_;
+  env.openURL = [this](const std::string& url) {
+    opened_.push_back(url);
+    return true;
+  };
+  ComVelltechnologiesPreferenceHalvosync pane(env);
+  EXPECT_EQ(pane.registerHelpBook(), -43);
+  pane.doHelp(1);
+  EXPECT_TRUE(opened_.empty());
+}
+
+}  // namespace
+}  // namespace ha

@@ -1,0 +1,139 @@
+// The settings window as the program builds it, with the helper tool replaced by a stand-in
+// that serves the preference domain in FOLDER (seeded with a configured agent when empty),
+// and a lock that opens when asked. The process list, the status file and the
+// monitor's login item are the real ones of HALVOAGENT_SYSROOT and FOLDER/home.
+//
+//     halvoagent-test-settings-window FOLDER RESOURCES serve|marker
+//
+// "marker": every tool run answers with the tool's error marker. It prints a line whenever
+// what the window shows changes ("tab=About locked=1 sheet=... switch=0/1 status=..."), and
+// reads commands on stdin: "focus OUTLET" gives that widget the keyboard focus, so that the
+// test's key presses (xdotool) land where it wants them; "close" closes the window as its
+// close button would.
+#include <QApplication>
+#include <QComboBox>
+#include <QMessageBox>
+#include <QSocketNotifier>
+#include <QStackedWidget>
+#include <QTimer>
+#include <unistd.h>
+
+#include <string>
+#include <cstdio>
+#include <filesystem>
+
+#include "agent/settings/preference_keys.h"
+#include "pane/fake_tool.h"
+#include "pane/ui/settings_pane.h"
+#include "platform/bundle.h"
+#include "pane/ui/kx_slider_control.h"
+
+namespace {
+
+class OpeningLock : public ha::PaneLock {
+ public:
+  bool isAuthenticated() const override { return unlocked_; }
+  int authorize() override {
+    if (!unlocked_) {
+      unlocked_ = true;
+      if (didAuthorize) didAuthorize();
+    }
+    return 0;
+  }
+  void deauthorize() override {
+    if (!unlocked_) return;
+    unlocked_ = false;
+    if (didDeauthorize) didDeauthorize();
+  }
+  void updateStatus() override {}
+
+ private:
+  bool unlocked_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace ha;
+  if (argc != 4) return 2;
+  QApplication app(argc, argv);
+  const std::string folder = argv[1];
+  test::FakeTool tool(folder);
+  ComVelltechnologiesPreferenceHalvosync* pane = nullptr;
+  PaneSettingsStore::Options options;
+  options.machine = [] { return MachineIdentity{"0A1B2C3D4E5F", "4C4C4544003A"}; };
+  options.seedWords = [] { return std::optional(CredentialSeedWords::builtIn()); };
+  options.alert = [&pane](const std::string& title, const std::string& message) {
+    if (pane) pane->showAlertWithTitle(title, message);
+  };
+  options.monitorPreferencesFolder = folder + "/home-prefs";
+  PaneSettingsStore store(tool, options);
+  if (!std::filesystem::exists(folder + "/" + kPrefPaneDomain + ".plist")) {
+    store.setPreferenceAgentName("HalvoAgent@desk");
+    store.setPreferencePortType(1);
+    store.setPreferencePort(49160);
+    store.setPreferenceUserName("anna");
+    store.setPreferencePassword("secret", "anna");
+    store.setPreferenceUseVolumeWhitelist(true);
+    store.setPreferenceConfigureRouter(true);
+  }
+  if (std::string(argv[3]) == "marker") tool.mode = test::FakeTool::Mode::Marker;
+
+  Bundle bundle(argv[2]);
+  OpeningLock lock;
+  SettingsPaneEnvironment env = systemSettingsPaneEnvironment(folder + "/home");
+  env.store = &store;
+  env.lock = &lock;
+  env.bundle = &bundle;
+  env.openURL = nullptr;
+  ComVelltechnologiesPreferenceHalvosync window(env);
+  pane = &window;
+  window.resize(640, 520);
+  window.show();
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  std::string lastLine;
+  QTimer report;
+  QObject::connect(&report, &QTimer::timeout, [&] {
+    QString status = window.statusText();
+    status.replace('\n', " | ");
+    auto* groups = window.findChild<QStackedWidget*>("_advancedSettingsGroupTabView");
+    const std::string line = "tab=" + window.currentTab().toStdString() + " locked=" +
+                             std::to_string(!lock.isAuthenticated()) + " sheet=" +
+                             (window.openSheet() ? window.openSheet()->text().toStdString() : std::string("-")) +
+                             " switch=" + std::to_string(window.slider()->state()) + "/" +
+                             std::to_string(window.slider()->isEnabled()) + " group=" +
+                             groups->currentWidget()->objectName().toStdString() + " status=" + status.toStdString();
+    if (line == lastLine) return;
+    lastLine = line;
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  });
+  report.start(100);
+  QSocketNotifier commands(0, QSocketNotifier::Read);
+  std::string pending;
+  QObject::connect(&commands, &QSocketNotifier::activated, [&] {
+    char buffer[256];
+    ssize_t n = read(0, buffer, sizeof buffer);
+    if (n <= 0) {
+      commands.setEnabled(false);
+      return;
+    }
+    pending.append(buffer, size_t(n));
+    size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      std::string command = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (command == "close") window.close();
+      if (command.rfind("focus ", 0) == 0)
+        if (auto* w = window.findChild<QWidget*>(QString::fromStdString(command.substr(6)))) {
+          window.activateWindow();
+          w->setFocus(Qt::OtherFocusReason);
+        }
+    }
+  });
+  int status = app.exec();
+  pane = nullptr;
+  return status;
+}

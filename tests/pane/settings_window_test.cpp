@@ -1,0 +1,255 @@
+// labels: integration
+// The settings window on a virtual X display without a window manager: the window and its
+// sheets found by title, answered with real key presses (XTEST through xdotool), the agent a
+// copy of sleep(1) named HalvoAgentRemote, its status file written by plistlib. What the
+// window shows is read from the harness's report lines; screenshots of each state are kept
+// in <build>/tests/settings-screenshots/ for a person to look at.
+//
+// The test moves into a mount namespace of its own first: with a test root the window looks
+// for the agent only there, so agents of other tests on the machine stay unseen.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../agent/agent_process.h"
+#include "../agent/agent_session_harness.h"
+#include "support/network_namespace.h"
+#include "support/protocol_client.h"
+#include "support/command_output.h"
+#include "support/temp_dir.h"
+#include "support/temp_root.h"
+#include "support/xvfb_display.h"
+
+namespace ha::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingsWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << "needs root";
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_TRUE(display_.ready()) << "Xvfb did not start";
+    support_ = root_ / "var/lib/halvoagent";
+    fs::create_directories(support_);
+    fs::create_directories(dir_.path() / "prefs");
+    shots_ = std::string(HA_BINARY_DIR) + "/tests/settings-screenshots";
+    fs::create_directories(shots_);
+    writeStatus("stopped");
+  }
+  void TearDown() override {
+    for (pid_t pid : {harness_, agent_})
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    if (commands_ >= 0) close(commands_);
+  }
+
+  void start(const std::string& mode) {
+    log_ = (dir_.path() / ("harness-" + mode + ".log")).string();
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    harness_ = fork();
+    if (harness_ == 0) {
+      dup2(in[0], 0);
+      int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(out, 2);
+      std::vector<std::string> env = {"DISPLAY=" + display_.name(), "HALVOAGENT_SYSROOT=" + sysroot_,
+                                      "QT_QPA_PLATFORM=xcb", "HOME=" + (dir_.path() / "home").string(),
+                                      "XDG_RUNTIME_DIR=" + dir_.path().string(), "LANG=C.UTF-8", "PATH=/usr/bin:/bin"};
+      std::vector<std::string> argv = {HA_SETTINGS_WINDOW, (dir_.path() / "prefs").string(),
+                                       std::string(HA_SOURCE_DIR) + "/resources/settings", mode};
+      std::vector<char*> a, e;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      for (auto& s : env) e.push_back(s.data());
+      e.push_back(nullptr);
+      execve(a[0], a.data(), e.data());
+      _exit(127);
+    }
+    close(in[0]);
+    if (commands_ >= 0) close(commands_);
+    commands_ = in[1];
+    ASSERT_TRUE(shows("tab=About")) << log();
+    ASSERT_TRUE(waitUntil([&] { return !windowNamed("^HalvoAgent$").empty(); }, 30));
+  }
+
+  std::string log() { return readTextFile(log_); }
+  // The last report line says all of `parts`.
+  bool shows(std::initializer_list<std::string> parts, double seconds = 30) {
+    return waitUntil([&] {
+      std::string text = log();
+      size_t end = text.rfind('\n', text.size() >= 1 ? text.size() - 1 : 0);
+      size_t start = text.rfind("tab=", end == std::string::npos ? std::string::npos : end);
+      if (start == std::string::npos) return false;
+      std::string last = text.substr(start);
+      for (const auto& p : parts)
+        if (last.find(p) == std::string::npos) return false;
+      return true;
+    }, seconds);
+  }
+  bool shows(const std::string& part, double seconds = 30) { return shows({part}, seconds); }
+
+  std::string windowNamed(const std::string& pattern) {
+    std::string out = commandOutput("DISPLAY=" + display_.name() + " timeout 20 xdotool search --name '" + pattern + "' 2>/dev/null");
+    return out.substr(0, out.find('\n'));
+  }
+  void key(const std::string& window, const std::string& keys) {
+    // Focus first: keys then go through XTEST, as a user's would.
+    std::system(("DISPLAY=" + display_.name() + " timeout 20 xdotool windowfocus --sync " + window +
+                 " key --delay 80 " + keys + " 2>/dev/null").c_str());
+  }
+  void focus(const std::string& outlet) { command("focus " + outlet); }
+  void command(const std::string& text) {
+    std::string line = text + "\n";
+    ASSERT_EQ(write(commands_, line.data(), line.size()), ssize_t(line.size()));
+    usleep(300000);
+  }
+  void screenshot(const std::string& name) {
+    usleep(300000);  // let the last change draw
+    std::system(("DISPLAY=" + display_.name() + " import -window root " + shots_ + "/" + name + ".png").c_str());
+  }
+  void writeStatus(const std::string& scenario) {
+    ASSERT_EQ(std::system((std::string(HA_PYTHON) + " " + HA_SOURCE_DIR + "/tests/pane/pane_status.py " + support_ +
+                           "/.ha_running_status " + scenario).c_str()),
+              0);
+  }
+  void startFakeAgent() {
+    std::string copy = (dir_.path() / "HalvoAgentRemote").string();
+    fs::copy_file("/bin/sleep", copy, fs::copy_options::overwrite_existing);
+    agent_ = fork();
+    if (agent_ == 0) {
+      execl(copy.c_str(), copy.c_str(), "600", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  void unlockThroughTheSheet() {
+    std::string window = windowNamed("^HalvoAgent$");
+    key(window, "ctrl+Tab");
+    ASSERT_TRUE(waitUntil([&] { return !windowNamed("The settings are locked").empty(); }, 30)) << log();
+    key(windowNamed("The settings are locked"), "Return");
+    ASSERT_TRUE(shows({"tab=Settings", "locked=0"})) << log();
+  }
+
+  TempRoot root_;
+  std::string sysroot_ = root_.path();
+  TempDir dir_;
+  XvfbDisplay display_;
+  std::string support_, shots_, log_;
+  pid_t harness_ = -1, agent_ = -1;
+  int commands_ = -1;
+};
+
+TEST_F(SettingsWindowTest, LockTabsSwitchAndSummaryByKeyboard) {
+  start("serve");
+  const std::string window = windowNamed("^HalvoAgent$");
+  ASSERT_TRUE(shows({"tab=About", "locked=1", "switch=0/0", "status=HalvoAgent is not running."})) << log();
+  screenshot("01-locked-about-stopped");
+
+  // Escape cancels the unlock sheet and keeps About.
+  key(window, "ctrl+Tab");
+  ASSERT_TRUE(shows("sheet=The settings are locked")) << log();
+  screenshot("02-unlock-sheet");
+  key(windowNamed("The settings are locked"), "Escape");
+  ASSERT_TRUE(shows({"tab=About", "locked=1", "sheet=-"})) << log();
+
+  // Return unlocks and the wanted tab opens; the configured agent may be started.
+  unlockThroughTheSheet();
+  ASSERT_TRUE(shows("switch=0/1")) << log();
+  screenshot("03-unlocked-settings-switch-off");
+
+  // Space on the switch turns it on, and again off.
+  focus("_onOffSlider_General");
+  key(window, "space");
+  ASSERT_TRUE(shows("switch=1/1")) << log();
+  screenshot("04-switch-on");
+  key(window, "space");
+  ASSERT_TRUE(shows("switch=0/1")) << log();
+
+  // Without a password no start is allowed: the switch stops responding until one is typed.
+  focus("_passwordField");
+  key(window, "ctrl+a BackSpace");
+  ASSERT_TRUE(shows("switch=0/0")) << log();
+  screenshot("04-switch-disabled-without-password");
+  key(window, "s e c r e t");
+  ASSERT_TRUE(shows("switch=0/1")) << log();
+
+  // The five advanced groups, chosen with the arrow keys on the group pop-up.
+  key(window, "ctrl+Tab");
+  ASSERT_TRUE(shows({"tab=Advanced", "group=1"})) << log();
+  focus("_advancedSettingsGroupPopUp");
+  screenshot("05-advanced-group-1");
+  for (int group = 2; group <= 5; ++group) {
+    key(window, "Down");
+    ASSERT_TRUE(shows("group=" + std::to_string(group))) << log();
+    screenshot("05-advanced-group-" + std::to_string(group));
+  }
+
+  // Closing the window ends the program.
+  command("close");
+  ASSERT_TRUE(waitUntil([&] { return waitpid(harness_, nullptr, WNOHANG) == harness_; }, 30)) << log();
+  harness_ = -1;
+
+  // Opened while the agent runs: the summary shows WAN details and three addresses, and
+  // every setting but the switch and the group pop-up stops responding.
+  startFakeAgent();
+  writeStatus("running");
+  start("serve");
+  ASSERT_TRUE(shows({"tab=About", "switch=1/0", "Internet:   Address: 203.0.113.7   Port: 8080   Host name: desk.example.net",
+                     "Address 3: fd00::20", "Active connections: 1"}))
+      << log();
+  screenshot("06-running-about-locked");
+  unlockThroughTheSheet();
+  ASSERT_TRUE(shows({"tab=Settings", "switch=1/1"})) << log();
+  screenshot("07-running-settings");
+  focus("_panelTabView");
+  key(windowNamed("^HalvoAgent$"), "ctrl+Tab");
+  ASSERT_TRUE(shows("tab=Advanced")) << log();
+  screenshot("08-running-advanced");
+}
+
+TEST_F(SettingsWindowTest, AToolErrorShowsTheErrorSheet) {
+  start("marker");
+  unlockThroughTheSheet();
+  ASSERT_TRUE(shows("sheet=An error occurred")) << log();
+  screenshot("09-error-sheet");
+  key(windowNamed("An error occurred"), "Return");
+  ASSERT_TRUE(shows("sheet=-")) << log();
+}
+
+// A real agent on a root of its own: a client's login shows as one active connection.
+TEST_F(SettingsWindowTest, ARealAgentsLoginShowsAsOneActiveConnection) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  AgentRoot agentRoot(freePort());
+  storeReferenceLogin("quentin", "amber lantern 42");
+  AgentProcess agent;
+  ASSERT_TRUE(waitUntil([&] { return agentRoot.portFileExists(); }, 30)) << agentRoot.log();
+  sysroot_ = agentRoot.root().path();
+  start("serve");
+  ASSERT_TRUE(shows("Active connections: 0")) << log() << "agent alive: " << (kill(agent.pid(), 0) == 0) << "\n"
+                                               << agentRoot.log();
+
+  ProtocolClient client;
+  ASSERT_TRUE(client.connect("127.0.0.1", agentRoot.port()));
+  auto reply = client.call(request(FourCC("LOGN"), loginArguments("quentin", "amber lantern 42")));
+  ASSERT_TRUE(reply && reply->header.errCode == 0) << agentRoot.log();
+  ASSERT_TRUE(shows("Active connections: 1")) << log();
+  screenshot("10-real-agent-one-connection");
+  ASSERT_TRUE(client.call(request(FourCC("LOGO"))));
+  client.close();
+  ASSERT_TRUE(shows("Active connections: 0")) << log();
+}
+
+}  // namespace
+}  // namespace ha::test
