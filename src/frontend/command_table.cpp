@@ -4,6 +4,7 @@
 
 #include "frontend/commands/access_control_lists.h"
 #include "frontend/commands/catalog_creation.h"
+#include "frontend/commands/aggregation.h"
 #include "frontend/commands/directory_contents.h"
 #include "frontend/commands/discrete_tasks.h"
 #include "frontend/commands/extended_attributes.h"
@@ -22,6 +23,7 @@
 #include "frontend/commands/item_information.h"
 #include "frontend/commands/references.h"
 #include "frontend/commands/volumes.h"
+#include "frontend/commands/sync_preparation.h"
 
 namespace ha {
 namespace {
@@ -99,8 +101,8 @@ constexpr CommandRow kCommands[] = {
     {1063, "moveFilesToTrash:", F::WholeItem, {K::Array}, R::Bool, {}, {}, nullptr},
     {1064, "unmountVolumeAtPath:isServer:", F::WholeItem, {K::Path, K::Bool}, R::None, {}, {}, nullptr},
     {1065, "getVolumeContainingFSRef:result:", F::CatalogForkVolume, {K::FSRef}, R::Set, {R::Int, R::Short}, {}, cmd::getVolumeContainingFSRef},
-    {1066, "aggregateFolder:forDate:andSize:andValence:", F::WholeItem, {K::FSRef}, R::Set, {R::Bool, R::Object, R::Object, R::Object}, {}, nullptr},
-    {1067, "aggregateFolderAtNSPath:forDate:andSize:andValence:", F::WholeItem, {K::Path}, R::Set, {R::Bool, R::Object, R::Object, R::Object}, {}, nullptr},
+    {1066, "aggregateFolder:forDate:andSize:andValence:", F::WholeItem, {K::FSRef}, R::Set, {R::Bool, R::Object, R::Object, R::Object}, {}, cmd::aggregateFolder},
+    {1067, "aggregateFolderAtNSPath:forDate:andSize:andValence:", F::WholeItem, {K::Path}, R::Set, {R::Bool, R::Object, R::Object, R::Object}, {}, cmd::aggregateFolderAtNSPath},
     {1068, "collectContentsOfFolderAtPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, nullptr},
     {1069, "collectFileInfoAtPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, nullptr},
     {1070, "executeShellTaskAtPath:withArguments:waitForResult:", F::WholeItem, {K::Path, K::Array, K::Bool}, R::Int, {}, {}, nullptr},
@@ -108,10 +110,10 @@ constexpr CommandRow kCommands[] = {
     {1072, "executeAppleScriptAtPath:function:withArguments:", F::WholeItem, {K::Path, K::String, K::Array}, R::Int, {}, {}, nullptr},
     {1073, "fileSystemFormatStringForNSPath:", F::CatalogForkVolume, {K::Path}, R::Object, {}, {}, nullptr},
     {1074, "copyFSObject:to:usingName:withCopyParams:uiDelegate:", F::WholeItem, {K::FSRef, K::FSRef, K::Name, K::Dictionary}, R::Object, {}, {}, nullptr},
-    {1075, "constructPath:", F::Path, {K::Path}, R::Bool, {}, {}, nullptr},
-    {1076, "prepareToSyncToNSPath:restoreBSDFlags:restorePerms:createPath:", F::WholeItem, {K::Path, K::Bool}, R::Set, {R::Bool, R::Int, R::Int}, {}, nullptr},
-    {1077, "determineTempFileForCopyFromNSPath:tempFilePath:forceNewFileName:", F::WholeItem, {K::Path, K::Bool}, R::Set, {R::Bool, R::Object}, {}, nullptr},
-    {1078, "elevateParentPermsToWritableAtNSPath:parentPerms:", F::WholeItem, {K::Path}, R::Set, {R::Bool, R::Int}, {}, nullptr},
+    {1075, "constructPath:", F::Path, {K::Path}, R::Bool, {}, {}, cmd::constructPath},
+    {1076, "prepareToSyncToNSPath:restoreBSDFlags:restorePerms:createPath:", F::WholeItem, {K::Path, K::Bool}, R::Set, {R::Bool, R::Int, R::Int}, {}, cmd::prepareToSyncToNSPath},
+    {1077, "determineTempFileForCopyFromNSPath:tempFilePath:forceNewFileName:", F::WholeItem, {K::Path, K::Bool}, R::Set, {R::Bool, R::Object}, {}, cmd::determineTempFileForCopyFromNSPath},
+    {1078, "elevateParentPermsToWritableAtNSPath:parentPerms:", F::WholeItem, {K::Path}, R::Set, {R::Bool, R::Int}, {}, cmd::elevateParentPermsToWritableAtNSPath},
     {1080, "doExtendedAttributesExistAtNSPath:useExcludeList:", F::Path, {K::Path, K::Bool}, R::Bool, {}, {}, cmd::doExtendedAttributesExistAtNSPath},
     {1081, "doExtendedAttributesExistAtPath:useExcludeList:", F::Path, {K::BytePath, K::Bool}, R::Bool, {}, {}, cmd::doExtendedAttributesExistAtPath},
     {1082, "getExtendedAttributesAtNSPath:useExcludeList:", F::Path, {K::Path, K::Bool}, R::Object, {}, {}, cmd::getExtendedAttributesAtNSPath},
@@ -202,7 +204,7 @@ constexpr CommandRow kCommands[] = {
     {1170, "getDetailedDiskInformation:", F::CatalogForkVolume, {K::Path}, R::Object, {}, {}, nullptr},
     {1171, "enablePermissionsOnVolume:", F::CatalogForkVolume, {K::Path}, R::Int, {}, {}, nullptr},
     {1172, "disablePermissionsOnVolume:", F::CatalogForkVolume, {K::Path}, R::Int, {}, {}, nullptr},
-    {1173, "removeSocketsFromNSPath:", F::Path, {K::Path}, R::Bool, {}, {}, nullptr},
+    {1173, "removeSocketsFromNSPath:", F::Path, {K::Path}, R::Bool, {}, {}, cmd::removeSocketsFromNSPath},
     {1174, "refreshLocalUsersAndGroups", F::Session, {}, R::None, {}, {}, cmd::refreshLocalUsersAndGroups},
     {1175, "copyObjectAtPath:toPath:usingName:withCopyParams:uiDelegate:", F::WholeItem, {K::Path, K::Path, K::String, K::Dictionary}, R::Object, {}, {}, nullptr},
     {1176, "createFileNamed:inFolder:attributes:flags:collectedInfo:auxData:", F::CatalogForkVolume, {K::Name, K::FSRef, K::Record, K::Int, K::Int}, R::Set, {R::Int, R::Object}, {}, nullptr},
@@ -260,7 +262,7 @@ constexpr CommandRow kCommands[] = {
     {10602, "asyncMovePath:toZIPArchiveAtPath:preserveComments:preserveACLs:preserveEAs:", F::WholeItem, {K::Path, K::Path, K::Bool, K::Bool, K::Bool}, R::CommandID, {}, {}, nullptr},
     {10603, "movePath:toZIPArchiveAtPath:preserveComments:preserveACLs:preserveEAs:", F::WholeItem, {K::Path, K::Path, K::Bool, K::Bool, K::Bool}, R::Int, {}, {}, nullptr},
     {10611, "asyncExtractFile:fromZIPArchiveAtPath:toPath:applyMetadata:", F::WholeItem, {K::String, K::Path, K::Path, K::Bool}, R::CommandID, {}, {}, nullptr},
-    {10661, "asyncAggregateFolder:", F::WholeItem, {K::FSRef}, R::IDSet, {R::Object, R::Object, R::Object, R::Object}, {"r", "rDate", "rSize", "rCount"}, nullptr},
+    {10661, "asyncAggregateFolder:", F::WholeItem, {K::FSRef}, R::IDSet, {R::Object, R::Object, R::Object, R::Object}, {"r", "rDate", "rSize", "rCount"}, cmd::asyncAggregateFolder},
     {10681, "asyncCollectContentsOfFolderAtPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, nullptr},
     {10682, "collectContentsOfFolderAtPath:auxData:", F::WholeItem, {K::Path, K::Number}, R::Object, {}, {}, nullptr},
     {10683, "asyncCollectContentsOfFolderAtPath:auxData:", F::WholeItem, {K::Path, K::Number}, R::Object, {}, {}, nullptr},
@@ -269,7 +271,7 @@ constexpr CommandRow kCommands[] = {
     {10702, "asyncExecuteShellTaskWithOutputAtPath:withArguments:", F::WholeItem, {K::Path, K::Array}, R::IDSet, {R::Object, R::Object}, {"rCode", "output"}, nullptr},
     {10703, "asyncExecuteShellTaskAtPath:withArguments:", F::WholeItem, {K::Path, K::Array}, R::IDSet, {R::Object}, {""}, nullptr},
     {10741, "asyncCopyFSObject:to:usingName:withCopyParams:uiDelegate:", F::WholeItem, {K::FSRef, K::FSRef, K::Name, K::Dictionary}, R::Object, {}, {}, nullptr},
-    {10771, "determineTempFileForCopyFromNSPath:tempFilePath:forceNewFileName:counter:", F::WholeItem, {K::Path, K::Bool, K::Int}, R::Set, {R::Bool, R::Object}, {}, nullptr},
+    {10771, "determineTempFileForCopyFromNSPath:tempFilePath:forceNewFileName:counter:", F::WholeItem, {K::Path, K::Bool, K::Int}, R::Set, {R::Bool, R::Object}, {}, cmd::determineTempFileForCopyFromNSPathCounter},
     {10821, "getExtendedAttributeNamed:atNSPath:", F::Path, {K::String, K::Path}, R::Object, {}, {}, cmd::getExtendedAttributeNamedAtNSPath},
     {10831, "getExtendedAttributeNamed:atPath:", F::Path, {K::ByteName, K::BytePath}, R::Object, {}, {}, cmd::getExtendedAttributeNamedAtPath},
     {10841, "setExtendedAttributeNamed:atNSPath:toData:", F::Path, {K::String, K::Path, K::Data}, R::Bool, {}, {}, cmd::setExtendedAttributeNamedAtNSPath},

@@ -53,7 +53,7 @@ TEST(Audit, LinesFromPoolThreadsAndNoneOnceOff) {
   EXPECT_TRUE(fm->auditEnabled());
   CommandID id = fm->runThreadedCommand(
       "probeThreadedCommand", {{"VLFM_src_path", Value("/tmp")}},
-      [](VLFileManager& m, const Value::Dictionary&) {
+      [](VLFileManager& m, CommandID, const Value::Dictionary&) {
         m.auditEntry("mountVolumeWithURL:userName:password:result:",
                      {AuditArg::text("afp://host/share"), AuditArg::text("alice"), AuditArg::secret()});
         return VLFileManager::ThreadedOutcome{0, {}};
@@ -72,7 +72,7 @@ TEST(Audit, LinesFromPoolThreadsAndNoneOnceOff) {
   fm->setAuditEnabled(false);
   fm->runThreadedCommand(
       "quietThreadedCommand", {},
-      [](VLFileManager&, const Value::Dictionary&) {
+      [](VLFileManager&, CommandID, const Value::Dictionary&) {
         return VLFileManager::ThreadedOutcome{0, {}};
       },
       5.0);

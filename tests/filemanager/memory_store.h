@@ -317,6 +317,12 @@ class MemoryStore : public macfs::Store {
     acls.erase(*item.path());
     return macfs::Done{};
   }
+  macfs::Status removeAclText(const macfs::Item& item, macfs::LinkMode) override {
+    calls.push_back("removeAclText " + *item.path());
+    if (aclRemovalFailure) return macfs::Failure{aclRemovalFailure};
+    if (auto it = acls.find(*item.path()); it != acls.end()) it->second.text.reset();
+    return macfs::Done{};
+  }
 
   // ---- Change history: one scripted journal for every path; none keeps no history ----
   std::optional<macfs::HistorySpan> history;
@@ -533,6 +539,23 @@ class MemoryStore : public macfs::Store {
     if (s->kind != macfs::ItemKind::Directory) return macfs::Failure{kDarwinENOTDIR};
     workingFolder = path;
     return macfs::Done{};
+  }
+
+  // ---- Socket sweep: items beneath the folder whose mode says socket or FIFO go.
+  macfs::Result<uint32_t> removeSocketsAndPipes(const std::string& path) override {
+    if (!contains(path)) return macfs::Failure{kDarwinENOENT};
+    if (items_.at(path).kind != macfs::ItemKind::Directory) return macfs::Failure{kDarwinENOTDIR};
+    uint32_t removed = 0;
+    for (auto it = items_.begin(); it != items_.end();) {
+      const uint32_t type = it->second.mode & 0170000;
+      if (macfs::isBeneath(it->first, path) && (type == 0140000 || type == 0010000)) {
+        it = items_.erase(it);
+        ++removed;
+      } else {
+        ++it;
+      }
+    }
+    return removed;
   }
 
  private:

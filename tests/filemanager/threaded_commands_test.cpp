@@ -17,7 +17,7 @@ using Outcome = VLFileManager::ThreadedOutcome;
 namespace {
 
 VLFileManager::ThreadedBody ending(int32_t code, Value result = {}) {
-  return [code, result](VLFileManager&, const Value::Dictionary&) { return Outcome{code, result}; };
+  return [code, result](VLFileManager&, CommandID, const Value::Dictionary&) { return Outcome{code, result}; };
 }
 
 TEST(ThreadedCommands, SuccessWithinTheWaitAnswersTheNegatedID) {
@@ -39,20 +39,23 @@ TEST(ThreadedCommands, FailureAnswersThePositiveIDAndItsCode) {
   EXPECT_EQ(fm->waitForCommandCompletion(-id, 1.0), id);
 }
 
-TEST(ThreadedCommands, ArgumentsReachTheBodyOnAPoolThread) {
+TEST(ThreadedCommands, ArgumentsAndTheCommandsOwnIDReachTheBodyOnAPoolThread) {
   auto fm = VLFileManager::create();
   auto caller = std::this_thread::get_id();
   std::thread::id ranOn;
+  CommandID own = 0;
   CommandID id = fm->runThreadedCommand(
       "argsThreadedCommand", {{"VLFM_src_path", Value("/a")}, {"VLFM_pcomments", Value::boolean(true)}},
-      [&](VLFileManager& m, const Value::Dictionary& args) {
+      [&](VLFileManager& m, CommandID ownID, const Value::Dictionary& args) {
         ranOn = std::this_thread::get_id();
+        own = ownID;
         m.setLastError(-36);  // a pool thread's code stays on that thread
         bool ok = args.at("VLFM_src_path") == Value("/a") && args.at("VLFM_pcomments").boolValue();
         return Outcome{ok ? 0 : -50, {}};
       },
       10.0);
   EXPECT_LT(id, 0);
+  EXPECT_EQ(own, -id);
   EXPECT_NE(ranOn, caller);
   EXPECT_EQ(fm->lastError(), 0);
 }
@@ -64,7 +67,7 @@ TEST(ThreadedCommands, StartingClearsThePreviousError) {
   auto gate = release.get_future().share();
   CommandID id = fm->runThreadedCommand(
       "slowThreadedCommand", {},
-      [gate](VLFileManager&, const Value::Dictionary&) {
+      [gate](VLFileManager&, CommandID, const Value::Dictionary&) {
         gate.wait();
         return Outcome{0, Value(1)};
       },
@@ -90,7 +93,7 @@ TEST(ThreadedCommands, DataCopiedCountIsTakenOnce) {
   auto gate = release.get_future().share();
   CommandID id = fm->runThreadedCommand(
       "copyThreadedCommand", {},
-      [gate](VLFileManager&, const Value::Dictionary&) {
+      [gate](VLFileManager&, CommandID, const Value::Dictionary&) {
         gate.wait();
         return Outcome{0, {}};
       },
@@ -128,7 +131,7 @@ TEST(ThreadedCommands, WaiterPassesProgressAndTheDelegatesAnswers) {
   std::thread waiter([&] {
     id = fm->runThreadedCommand(
         "copyThreadedCommand", {},
-        [&](VLFileManager& m, const Value::Dictionary&) {
+        [&](VLFileManager& m, CommandID, const Value::Dictionary&) {
           auto pool = m.threadedCommandPool();
           CommandID self = 1;  // the first command of this manager's pool
           pool->setProperty("UIDEL", self, Value::object(delegate));
@@ -155,7 +158,7 @@ TEST(ThreadedCommands, ARunningCommandKeepsItsManager) {
     weak = fm;
     fm->runThreadedCommand(
         "slowThreadedCommand", {},
-        [gate](VLFileManager&, const Value::Dictionary&) {
+        [gate](VLFileManager&, CommandID, const Value::Dictionary&) {
           gate.wait();
           return Outcome{0, {}};
         },

@@ -204,7 +204,7 @@ TEST(SessionCommands, PoolInternalsAreOutOfReach) {
   auto fm = fe.fileManager();
   CommandID id = fm->runThreadedCommand(
       "probeThreadedCommand", {{"VLFM_src_path", Value("/x")}},
-      [](VLFileManager&, const Value::Dictionary&) {
+      [](VLFileManager&, CommandID, const Value::Dictionary&) {
         return VLFileManager::ThreadedOutcome{-43, {}};
       },
       10.0);
@@ -229,7 +229,7 @@ Value startSucceeding(VLCoreFileManager& fe, const CommandArgs&) {
   Value result = dict({{"r", Value::boolean(true)}, {"rSize", Value(uint64_t(4096))}});
   return Value(fe.fileManager()->runThreadedCommand(
       "probeThreadedCommand", {},
-      [result](VLFileManager&, const Value::Dictionary&) {
+      [result](VLFileManager&, CommandID, const Value::Dictionary&) {
         return VLFileManager::ThreadedOutcome{0, result};
       },
       10.0));
@@ -238,7 +238,7 @@ Value startSucceeding(VLCoreFileManager& fe, const CommandArgs&) {
 Value startFailing(VLCoreFileManager& fe, const CommandArgs&) {
   return Value(fe.fileManager()->runThreadedCommand(
       "probeThreadedCommand", {},
-      [](VLFileManager&, const Value::Dictionary&) {
+      [](VLFileManager&, CommandID, const Value::Dictionary&) {
         return VLFileManager::ThreadedOutcome{-43, {}};
       },
       10.0));

@@ -32,6 +32,7 @@
 #include "filemanager/core/folder_iterators.h"
 #include "filemanager/core/id_mapping_delegate.h"
 #include "filemanager/core/open_forks.h"
+#include "filemanager/core/package_aggregation_cache.h"
 #include "filemanager/core/pinned_files.h"
 #include "filemanager/core/settings.h"
 
@@ -181,7 +182,10 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
     int32_t code = 0;
     ha::Value result;  // null: none
   };
-  using ThreadedBody = std::function<ThreadedOutcome(VLFileManager&, const ha::Value::Dictionary& arguments)>;
+  // A body gets its own command's ID, so that it can read the command's properties while it
+  // runs ("ABORT", "SKIP", "PAUSE").
+  using ThreadedBody =
+      std::function<ThreadedOutcome(VLFileManager&, ha::CommandID id, const ha::Value::Dictionary& arguments)>;
   // Made on first use; stopped (every command finished) when the manager ends.
   std::shared_ptr<VLBThreadedCommandPool> threadedCommandPool();
   // The asynchronous form shared by every "async" operation: clears the calling thread's
@@ -249,6 +253,10 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   ha::CopyBuffers& copyBuffers() { return copyBuffers_; }
   // The temporary files the client pinned (deleted with the session).
   ha::PinnedFiles& pinnedFiles() { return pinnedFiles_; }
+  // The totals of package folders (packageAggregationCache), under the instance monitor.
+  ha::PackageAggregationCache& packageAggregationCache() { return packageAggregationCache_; }
+  // The folder levels the manager's running aggregations are in, all threads together.
+  std::atomic<int32_t>& aggregationDepth() { return aggregationDepth_; }
 
  private:
   friend struct FileManagerTestAccess;
@@ -302,4 +310,6 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   std::atomic<int16_t> streamedFork_{0};
   ha::CopyBuffers copyBuffers_;
   ha::PinnedFiles pinnedFiles_;
+  ha::PackageAggregationCache packageAggregationCache_{monitor_};
+  std::atomic<int32_t> aggregationDepth_{0};
 };

@@ -67,7 +67,7 @@ CommandID VLFileManager::runThreadedCommand(std::string_view commandName, Value:
       [this, name, body = std::move(body)](CommandID id, VLBThreadedCommandPool& pool) {
         auditCommandLine("Spawned", name);
         Value args = pool.getProperty(Record::kArgs, id);
-        ThreadedOutcome outcome = args.isDictionary() ? body(*this, args.dictionaryValue()) : ThreadedOutcome{-50, {}};
+        ThreadedOutcome outcome = args.isDictionary() ? body(*this, id, args.dictionaryValue()) : ThreadedOutcome{-50, {}};
         pool.setProperty(Record::kErrorCode, id, Value(outcome.code));
         pool.setProperty(Record::kResult, id, std::move(outcome.result));
         auditCommandLine("Terminating", name);

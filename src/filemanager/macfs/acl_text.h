@@ -38,6 +38,8 @@ class AclText {
   // Removes the kept text and the POSIX ACL's named entries, mask and default ACL (the
   // owner, group and other entries stay: they are the mode). Succeeds when there is none.
   virtual Status removeAcl(const Item& item, LinkMode mode) = 0;
+  // Removes the kept text only; the POSIX ACL stays as it is. Succeeds when there is none.
+  virtual Status removeAclText(const Item& item, LinkMode mode) = 0;
 };
 
 }  // namespace ha::macfs

@@ -120,4 +120,11 @@ Status LinuxStore::removeAcl(const Item& item, LinkMode mode) {
   return Done{};
 }
 
+Status LinuxStore::removeAclText(const Item& item, LinkMode mode) {
+  auto path = pathOf(item);
+  if (!path) return Failure{path.error()};
+  if (xattr::remove(*path, kPrivateAclAttribute, mode) != 0) return Failure::fromErrno();
+  return Done{};
+}
+
 }  // namespace ha::macfs

@@ -47,9 +47,14 @@ std::optional<uint32_t> storedWord(const std::string& path, LinkMode mode) {
 int writeWord(const std::string& path, int fd, LinkMode mode, uint32_t word) {
   const Bytes b = {uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24)};
   if ((word & ~kUserNoDump) == 0) {
-    if (fd < 0) return xattr::remove(path, kPrivateFlagsAttribute, mode);
-    int r = ::fremovexattr(fd, kPrivateFlagsAttribute);
-    return r != 0 && (errno == ENODATA || errno == ENOTSUP) ? 0 : r;
+    int r = fd < 0 ? xattr::remove(path, kPrivateFlagsAttribute, mode) : ::fremovexattr(fd, kPrivateFlagsAttribute);
+    if (r == 0 || errno == ENODATA || errno == ENOTSUP) return 0;
+    // A process without CAP_SYS_ADMIN is refused even where no word is kept; a word it
+    // cannot see is one it never read, so there is nothing of its own to remove.
+    if (errno != EPERM) return r;
+    if (!storedWord(path, mode)) return 0;
+    errno = EPERM;
+    return r;
   }
   if (fd < 0) return xattr::set(path, kPrivateFlagsAttribute, b, mode);
   return ::fsetxattr(fd, kPrivateFlagsAttribute, b.data(), b.size(), 0);

@@ -64,6 +64,7 @@ class LinuxStore final : public Store {
   Result<ItemAcl> acl(const Item& item, LinkMode mode) override;
   Status setAclText(const Item& item, const std::string& text, LinkMode mode) override;
   Status removeAcl(const Item& item, LinkMode mode) override;
+  Status removeAclText(const Item& item, LinkMode mode) override;
 
   // Forks (linux_forks.cpp).
   Result<UniqueFd> openDataFork(const Item& item, bool forWriting) override;
@@ -98,6 +99,8 @@ class LinuxStore final : public Store {
 
   Result<std::string> currentFolder() override;
   Status changeCurrentFolder(const std::string& path) override;
+
+  Result<uint32_t> removeSocketsAndPipes(const std::string& path) override;
 
  private:
   // The path of an item named either way.

@@ -1,6 +1,7 @@
 #include "filemanager/ops/catalog_bulk.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/console_log.h"
 #include "base/errors.h"
@@ -68,9 +69,14 @@ Outcome<BulkCatalogResult> getBulkCatalogInfo(VLFileManager& fm, macfs::Store& s
   std::lock_guard busy(it->busy);
   auto folder = store.pathForReference(it->folder);
   if (!folder) return done(int16_t(folder.error()));
-  auto volume = volumeFactsOf(store, *folder);
-  if (!volume) return done(classicCode(volume.error()));
   const uint32_t bits = effectiveBitmap(*settings, bitmap);
+  // The volume is looked up once per call, and only for the fields that need it.
+  std::optional<VolumeFacts> volume;
+  if (bits & (kFSCatInfoVolume | kFSCatInfoNodeID | kFSCatInfoParentDirID)) {
+    auto facts = volumeFactsOf(store, *folder);
+    if (!facts) return done(classicCode(facts.error()));
+    volume = *facts;
+  }
 
   int16_t code = 0;
   while (r.count < most) {
@@ -89,7 +95,7 @@ Outcome<BulkCatalogResult> getBulkCatalogInfo(VLFileManager& fm, macfs::Store& s
       continue;
     }
     const std::string path = macfs::joinPath(*folder, **name);
-    auto call = catalogInfoOfPath(store, path, bits, &*volume);
+    auto call = catalogInfoOfPath(store, path, bits, volume ? &*volume : nullptr);
     if (call.code == kFileNotFoundErr) continue;  // gone since the folder was read
     if (call.code != 0) {
       it->pending = std::move(*name);  // read again by the next call
@@ -97,7 +103,10 @@ Outcome<BulkCatalogResult> getBulkCatalogInfo(VLFileManager& fm, macfs::Store& s
       break;
     }
     if (wants.refs) {
-      auto ref = store.referenceForPath(path);
+      const bool folderOrLink = (call.record.nodeFlags & kNodeIsDirectory) ||
+                                std::memcmp(call.record.finderInfo, &kSymbolicLinkType, 4) == 0;
+      auto ref = wants.refsOfOtherItems || folderOrLink ? store.referenceForPath(path)
+                                                        : macfs::Result<macfs::ItemRef>(macfs::ItemRef{});
       r.refs.push_back(ref ? *ref : macfs::ItemRef{});
     }
     if (wants.names) {

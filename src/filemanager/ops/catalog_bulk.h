@@ -33,6 +33,9 @@ struct BulkWants {
   bool records = true;
   bool refs = false;
   bool names = false;
+  // With refs: false gives references only for folders and symbolic links, null references
+  // for the other items (a reference costs several calls; a walk needs only those).
+  bool refsOfOtherItems = true;
 };
 
 struct BulkCatalogResult {

@@ -86,7 +86,7 @@ Outcome<int16_t> createFolderNamedInFolderAtPath(VLFileManager& fm, macfs::Store
   return createItem(fm, store, joined(folder, name), true, record, bitmap);
 }
 
-Outcome<CreatedForks> createFileAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path,
+Outcome<CreatedForks> createFileOpeningForks(VLFileManager& fm, macfs::Store& store, const std::string& path,
                                        bool openData, bool openResource) {
   CreatedForks out;
   auto made = store.createFileAtPath(path, 0700, false);

@@ -32,7 +32,7 @@ struct CreatedForks {
 inline AuditArg auditResult(const CreatedForks& c) { return AuditArg::plain(std::to_string(c.code)); }
 // createFileAtPath:openDataFork:resourceFork:. Descriptors are registered only when every
 // fork asked for opened; a failure after the file was made leaves the file.
-Outcome<CreatedForks> createFileAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path,
+Outcome<CreatedForks> createFileOpeningForks(VLFileManager& fm, macfs::Store& store, const std::string& path,
                                        bool openData, bool openResource);
 // createForkInFileAtPath:named:. "rsrc" makes an empty resource fork (-1421 when the file
 // has one); other names do nothing.

@@ -125,7 +125,7 @@ Outcome<NewQuery> createFSQueryForPath(VLFileManager& fm, macfs::Store& store, c
   return {{q->identifier()}, kCleared};
 }
 
-VLFileManager::ThreadedOutcome createFSQueryFromArguments(VLFileManager& fm, const Value::Dictionary& a) {
+VLFileManager::ThreadedOutcome createFSQueryFromArguments(VLFileManager& fm, CommandID, const Value::Dictionary& a) {
   auto text = [&](const char* key) -> QueryText {
     auto it = a.find(key);
     return it != a.end() && it->second.isString() ? QueryText(it->second.stringValue()) : std::nullopt;

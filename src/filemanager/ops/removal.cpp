@@ -106,7 +106,7 @@ CommandID asyncRemoveFileAtPath(VLFileManager& fm, const std::optional<std::stri
   AuditScope audit(fm, "asyncRemoveFileAtPath:handler:", {AuditArg::text(path.value_or("(null)"))});
   Value::Dictionary arguments;
   if (path) arguments["VLFM_src_path"] = Value(*path);
-  auto body = [](VLFileManager& m, const Value::Dictionary& a) {
+  auto body = [](VLFileManager& m, CommandID, const Value::Dictionary& a) {
     auto p = a.find("VLFM_src_path");
     const std::string target = p != a.end() && p->second.isString() ? p->second.stringValue() : std::string();
     perform(m, "removeFileAtPath:handler:", {AuditArg::text(target), AuditArg::plain("(null)")}, removeFileAtPath,
@@ -137,7 +137,7 @@ CommandID asyncDeleteObject(VLFileManager& fm, const macfs::ItemRef& ref) {
   }
   Value::Dictionary arguments;
   arguments["VLFM_src_fsref"] = Value::data(ref.bytes.data(), ref.bytes.size());
-  auto body = [](VLFileManager& m, const Value::Dictionary& a) {
+  auto body = [](VLFileManager& m, CommandID, const Value::Dictionary& a) {
     macfs::ItemRef target;  // null (-50) when the argument is missing or short
     auto given = a.find("VLFM_src_fsref");
     if (given != a.end() && given->second.isData() && given->second.dataValue().size() == target.bytes.size()) {

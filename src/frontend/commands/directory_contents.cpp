@@ -99,11 +99,8 @@ Value contentsAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
 
 Value createFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   const std::optional<Bytes> contents = a.object(1) ? std::optional(a.object(1)->dataValue()) : std::nullopt;
-  // Named by its type: the fork family has a createFileAtPath of its own.
-  using CreateFile = ops::Outcome<bool> (*)(VLFileManager&, macfs::Store&, const std::string&,
-                                            const std::optional<Bytes>&, const ops::CreationAttributes&);
   return Value::boolean(ops::perform(*fe.fileManager(), "createFileAtPath:contents:attributes:",
-                                     {AuditArg::text(a.string(0))}, CreateFile(ops::createFileAtPath), a.string(0),
+                                     {AuditArg::text(a.string(0))}, ops::createFileAtPath, a.string(0),
                                      contents, creationAttributes(fe, a.object(2))));
 }
 

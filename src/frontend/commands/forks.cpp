@@ -230,7 +230,7 @@ Value setFileIOSize(VLCoreFileManager& fe, const CommandArgs& a) {
 
 Value createFileAtPathOpeningForks(VLCoreFileManager& fe, const CommandArgs& a) {
   auto r = ops::perform(*fe.fileManager(), "createFileAtPath:openDataFork:resourceFork:",
-                        {AuditArg::text(a.string(0))}, ops::createFileAtPath, a.string(0), a.boolValue(1),
+                        {AuditArg::text(a.string(0))}, ops::createFileOpeningForks, a.string(0), a.boolValue(1),
                         a.boolValue(2));
   return Value::array({Value(int32_t(r.code)), Value(r.data), Value(r.resource)});
 }
