@@ -7,6 +7,7 @@
 #include "frontend/commands/aliases.h"
 #include "frontend/commands/catalog_creation.h"
 #include "frontend/commands/directory_contents.h"
+#include "frontend/commands/discrete_tasks.h"
 #include "frontend/commands/extended_attributes.h"
 #include "frontend/commands/history.h"
 #include "frontend/commands/item_attributes.h"
@@ -226,15 +227,15 @@ constexpr CommandRow kCommands[] = {
     {1192, "testFSQuery:forChangeAtPath:", F::WholeItem, {K::String, K::Path}, R::Int, {}, {}, cmd::testFSQueryForChangeAtPath},
     {1193, "disposeFSQuery:", F::WholeItem, {K::String}, R::None, {}, {}, cmd::disposeFSQuery},
     {1194, "setShortAsyncCompletionDelay:setLongAsyncCompletionDelay:", F::Session, {K::Double, K::Double}, R::None, {}, {}, cmd::setAsyncCompletionDelays},
-    {1195, "probeDiscreteTask:withArguments:", F::WholeItem, {K::Number, K::Dictionary}, R::Object, {}, {}, nullptr},
-    {1196, "endDiscreteTask:", F::WholeItem, {K::Number}, R::None, {}, {}, nullptr},
+    {1195, "probeDiscreteTask:withArguments:", F::WholeItem, {K::Number, K::Dictionary}, R::Object, {}, {}, cmd::probeDiscreteTask},
+    {1196, "endDiscreteTask:", F::WholeItem, {K::Number}, R::None, {}, {}, cmd::endDiscreteTask},
     {1197, "retrieveRawFSQuery:", F::WholeItem, {K::String}, R::Object, {}, {}, cmd::retrieveRawFSQuery},
-    {1201, "beginDiscreteCopyItems:atPath:toPath:withArguments:", F::WholeItem, {K::Array, K::Path, K::Path, K::Dictionary}, R::Object, {}, {}, nullptr},
-    {1202, "beginDiscreteDeleteAtPath:ofItems:withArguments:", F::WholeItem, {K::Path, K::Array, K::Dictionary}, R::Object, {}, {}, nullptr},
+    {1201, "beginDiscreteCopyItems:atPath:toPath:withArguments:", F::WholeItem, {K::Array, K::Path, K::Path, K::Dictionary}, R::Object, {}, {}, cmd::beginDiscreteCopyItems},
+    {1202, "beginDiscreteDeleteAtPath:ofItems:withArguments:", F::WholeItem, {K::Path, K::Array, K::Dictionary}, R::Object, {}, {}, cmd::beginDiscreteDeleteAtPath},
     {1203, "beginDiscreteLoadFromPath:ofItems:withArguments:", F::WholeItem, {K::Path, K::Array, K::Dictionary}, R::Object, {}, {}, nullptr},
     {1204, "beginDiscreteSaveToPath:withArguments:", F::WholeItem, {K::Path, K::Dictionary}, R::Object, {}, {}, nullptr},
-    {1205, "beginDiscreteZipAtPath:ofItems:inArchive:withArguments:", F::WholeItem, {K::Path, K::Array, K::Path, K::Dictionary}, R::Object, {}, {}, nullptr},
-    {1206, "beginDiscreteUnZipAtPath:ofArchives:withArguments:", F::WholeItem, {K::Path, K::Array, K::Dictionary}, R::Object, {}, {}, nullptr},
+    {1205, "beginDiscreteZipAtPath:ofItems:inArchive:withArguments:", F::WholeItem, {K::Path, K::Array, K::Path, K::Dictionary}, R::Object, {}, {}, cmd::beginDiscreteZipAtPath},
+    {1206, "beginDiscreteUnZipAtPath:ofArchives:withArguments:", F::WholeItem, {K::Path, K::Array, K::Dictionary}, R::Object, {}, {}, cmd::beginDiscreteUnZipAtPath},
     {1207, "beginDiscreteAggregationAtPath:ofItems:withArguments:", F::WholeItem, {K::Path, K::Array, K::Dictionary}, R::Object, {}, {}, nullptr},
     {1300, "IOCacheFlags", F::Session, {}, R::Int, {}, {}, cmd::IOCacheFlags},
     {1301, "setIOCacheFlags:", F::Session, {K::Int}, R::None, {}, {}, cmd::setIOCacheFlags},

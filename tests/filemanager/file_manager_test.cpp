@@ -137,7 +137,7 @@ TEST(FileManagerLife, DestructionStopsObserversAndWaitsForTasks) {
     fm->fileSystemObservers()["a"] = std::make_shared<StopCounter>(stops);
     fm->fileSystemObservers()["b"] = std::make_shared<StopCounter>(stops);
     std::promise<void> started;
-    fm->taskDispatcher()->queue().add([&] {
+    fm->taskDispatcher()->opQueue().add([&] {
       started.set_value();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       taskDone = true;

@@ -397,6 +397,40 @@ class MemoryStore : public macfs::Store {
     if (failure) return macfs::Failure{failure};
     return macfs::Done{};
   }
+  // ---- Held folders: a held folder is its path.
+  struct HeldPath : macfs::HeldFolder {
+    std::string path;
+    std::string entryPath(const std::string& name) const override { return path + "/" + name; }
+  };
+  static const std::string& heldPath(const macfs::HeldFolder& f) { return static_cast<const HeldPath&>(f).path; }
+  macfs::Result<std::unique_ptr<macfs::HeldFolder>> holdFolder(const std::string& path) override {
+    if (!contains(path)) return macfs::Failure{kDarwinENOENT};
+    if (items_.at(path).kind != macfs::ItemKind::Directory) return macfs::Failure{kDarwinENOTDIR};
+    auto held = std::make_unique<HeldPath>();
+    held->path = path;
+    return std::unique_ptr<macfs::HeldFolder>(std::move(held));
+  }
+  macfs::Result<std::unique_ptr<macfs::HeldFolder>> holdFolderEntry(const macfs::HeldFolder& folder,
+                                                                    const std::string& name) override {
+    const std::string path = folder.entryPath(name);
+    if (contains(path) && items_.at(path).kind == macfs::ItemKind::SymbolicLink) return macfs::Failure{kDarwinELOOP};
+    return holdFolder(path);
+  }
+  macfs::Result<std::vector<std::string>> heldFolderNames(const macfs::HeldFolder& folder) override {
+    return childrenOf(heldPath(folder));
+  }
+  macfs::Status removeHeldEntry(const macfs::HeldFolder& folder, const std::string& name, bool isFolder) override {
+    const std::string path = folder.entryPath(name);
+    calls.push_back("remove entry " + path);
+    if (!contains(path)) return macfs::Failure{kDarwinENOENT};
+    const bool folderThere = items_.at(path).kind == macfs::ItemKind::Directory;
+    if (folderThere != isFolder) return macfs::Failure{isFolder ? kDarwinENOTDIR : kDarwinEPERM};
+    if (isFolder && !childrenOf(path)->empty()) return macfs::Failure{kDarwinENOTEMPTY};
+    if (flagWords[path] & (macfs::kUserImmutable | macfs::kSystemImmutable)) return macfs::Failure{kDarwinEPERM};
+    items_.erase(path);
+    flagWords.erase(path);
+    return macfs::Done{};
+  }
   // Paths in name order; a folder beneath that cannot be listed hides what it holds, and
   // ends a listing walk.
   macfs::Result<std::vector<std::string>> subpathsOfTree(const std::string& path, macfs::TreeWalk walk) override {

@@ -75,6 +75,12 @@ class LinuxStore final : public Store {
   bool runsAsRoot() override;
   Status checkAccess(const std::string& path, AccessTest test) override;
 
+  // Folders held by descriptor (linux_held_folders.cpp).
+  Result<std::unique_ptr<HeldFolder>> holdFolder(const std::string& path) override;
+  Result<std::unique_ptr<HeldFolder>> holdFolderEntry(const HeldFolder& folder, const std::string& name) override;
+  Result<std::vector<std::string>> heldFolderNames(const HeldFolder& folder) override;
+  Status removeHeldEntry(const HeldFolder& folder, const std::string& name, bool isFolder) override;
+
   Result<std::vector<std::string>> folderEntries(const std::string& path) override;
   Result<Bytes> fileContents(const std::string& path) override;
   Status createFile(const std::string& path, const Bytes& bytes, uint32_t permissions) override;

@@ -1,0 +1,38 @@
+#pragma once
+// Folders held open while a walk works inside them (the background delete). The walk lists
+// and removes entries relative to a held folder and holds each folder beneath with
+// O_NOFOLLOW, so a folder swapped for a symbolic link after it was looked at can never
+// lead the walk, or a removal, out of the tree. Failures carry the Darwin errno.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "filemanager/macfs/result.h"
+
+namespace ha::macfs {
+
+class HeldFolder {
+ public:
+  virtual ~HeldFolder() = default;
+  // A path naming the entry `name` (one component) through this held folder, whatever has
+  // become of the folder's own path meanwhile. Store calls that never follow a final link
+  // (metadata with LinkMode::Link, changeMode, setFlags, removeAcl) act on that entry itself.
+  virtual std::string entryPath(const std::string& name) const = 0;
+};
+
+class HeldFolders {
+ public:
+  virtual ~HeldFolders() = default;
+  // Holds the folder at `path`, looked up by name as the caller gave it.
+  virtual Result<std::unique_ptr<HeldFolder>> holdFolder(const std::string& path) = 0;
+  // Holds the folder entry `name` of `folder` without following a link: 62 (ELOOP) or
+  // 20 (ENOTDIR) when the entry is no folder (any more).
+  virtual Result<std::unique_ptr<HeldFolder>> holdFolderEntry(const HeldFolder& folder, const std::string& name) = 0;
+  // The entry names of a held folder, "." and ".." left out.
+  virtual Result<std::vector<std::string>> heldFolderNames(const HeldFolder& folder) = 0;
+  // Removes the entry `name` of `folder`: an empty folder when `isFolder`, else anything
+  // that is no folder (a link itself, never what it points to).
+  virtual Status removeHeldEntry(const HeldFolder& folder, const std::string& name, bool isFolder) = 0;
+};
+
+}  // namespace ha::macfs
