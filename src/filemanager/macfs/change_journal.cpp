@@ -56,9 +56,9 @@ struct Reach {
     } else {
       return std::nullopt;
     }
-    if (rest.empty()) rest = "/";
-    if (prefix.empty() || prefix == "/") return rest;
-    return rest == "/" ? prefix : prefix + rest;
+    const bool wholePrefix = prefix.empty() || prefix == "/";
+    if (rest.empty() || rest == "/") return wholePrefix ? std::string(1, '/') : prefix;
+    return wholePrefix ? rest : prefix + rest;
   }
 };
 
