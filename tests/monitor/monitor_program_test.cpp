@@ -458,7 +458,7 @@ TEST_F(MonitorProgramTest, ThePreferencesItemStartsTheSettingsApplication) {
   std::string programs = root_.path() + "/usr/lib/halvoagent";
   fs::create_directories(programs);
   std::string mark = (dir_ / "settings-ran").string();
-  ASSERT_TRUE(writeTextFile(programs + "/HalvoAgent Settings", "#!/bin/sh\necho \"$#\" > " + mark + "\n", 0755));
+  ASSERT_TRUE(writeTextFile(programs + "/halvoagent-settings", "#!/bin/sh\necho \"$#\" > " + mark + "\n", 0755));
   startTrayer();
   startMonitor();
   ASSERT_TRUE(waitUntil([&] { return iconPosition().has_value(); }, 15));

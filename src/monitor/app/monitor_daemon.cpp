@@ -30,7 +30,7 @@ namespace {
 
 constexpr const char* kStatusFileName = ".ha_running_status";
 constexpr const char* kMonitorStringTable = "Monitor";
-constexpr const char* kSettingsProgramName = "HalvoAgent Settings";
+constexpr const char* kSettingsProgramName = "halvoagent-settings";
 constexpr const char* kAgentProcessName = "HalvoAgentRemote";
 constexpr const char* kMonitorVersion = "1.9.7";
 
