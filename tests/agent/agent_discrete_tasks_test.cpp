@@ -209,9 +209,10 @@ TEST_F(DiscreteDelete, ClosingTheSessionStopsAHoldingTaskAndItsThread) {
   // The baseline: both sessions in place, no task.
   const size_t baseline = threads();
 
-  auto [number, code] = ha::test::askAgent(
+  const auto [begun, code] = ha::test::askAgent(
       second, kBeginDelete, argsPresent({Value(path("")), Value::array({Value("tree")})}));
   ASSERT_EQ(code, 0);
+  const Value number = begun;  // a lambda may not capture a structured binding (clang 14)
   ASSERT_TRUE(ha::test::waitUntil(
       [&] {
         auto r = ha::test::askAgent(second, kProbe, argsPresent({number})).first;

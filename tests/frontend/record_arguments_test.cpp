@@ -96,13 +96,14 @@ TEST(RecordArguments, AClientRecordIsZeroFilledWhenShortAndCutWhenLong) {
     const Value payload(Value::Dictionary{{"0", Value(block)}});
     CommandArgs args(row, payload);
     const FSCatalogInfo r = cmd::catalogRecordArgument(s.fe, args, 0);
-    EXPECT_EQ(r.nodeID, 9u);
-    EXPECT_EQ(r.permissions.userID, 1u) << "the client's daemon is this machine's daemon";
-    EXPECT_EQ(r.permissions.groupID, 2u) << "the client's bin is this machine's bin";
-    EXPECT_EQ(r.permissions.mode, 0100644);
-    EXPECT_EQ(r.dataLogicalSize, 0u);
-    EXPECT_EQ(r.valence, 0u);
-    EXPECT_EQ(r.textEncodingHint, 0u);
+    // Copies: the record is packed, and the checks take their arguments by reference.
+    EXPECT_EQ(uint32_t(r.nodeID), 9u);
+    EXPECT_EQ(uint32_t(r.permissions.userID), 1u) << "the client's daemon is this machine's daemon";
+    EXPECT_EQ(uint32_t(r.permissions.groupID), 2u) << "the client's bin is this machine's bin";
+    EXPECT_EQ(int(r.permissions.mode), 0100644);
+    EXPECT_EQ(uint64_t(r.dataLogicalSize), 0u);
+    EXPECT_EQ(uint32_t(r.valence), 0u);
+    EXPECT_EQ(uint32_t(r.textEncodingHint), 0u);
   }
 }
 

@@ -27,7 +27,7 @@ uint64_t iteratorTokenArgument(const CommandArgs& a, size_t i) {
   uint64_t token = 0;
   if (a.has(i)) {
     const Bytes& b = a.object(i)->dataValue();
-    std::memcpy(&token, b.data(), std::min(b.size(), sizeof token));
+    if (!b.empty()) std::memcpy(&token, b.data(), std::min(b.size(), sizeof token));  // empty data has no bytes
   }
   return token;
 }
