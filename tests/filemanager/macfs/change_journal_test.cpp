@@ -82,8 +82,10 @@ TEST(ChangeJournal, RecordsChangesAsPathsFromTheRootAndLeavesItsOwnFolderOut) {
   std::ofstream(volume / "own/noise") << "x";
   const auto paths = recorded(*journal, base);
   // Folders are named when the events are read, so what was made before the move reads
-  // under the new name; the old name is the move's own record.
-  for (const char* p : {"/a", "/a/b", "/a/moved", "/a/moved/c/deep.txt"}) EXPECT_TRUE(has(paths, p)) << p;
+  // under the new name unless the journal's reader got to it first; the old name is the
+  // move's own record.
+  for (const char* p : {"/a", "/a/b", "/a/moved"}) EXPECT_TRUE(has(paths, p)) << p;
+  EXPECT_TRUE(has(paths, "/a/moved/c/deep.txt") || has(paths, "/a/b/c/deep.txt"));
   for (const auto& p : paths) EXPECT_NE(p.rfind("/own", 0), 0u) << p;
   EXPECT_TRUE(recorded(*journal, base, macfs::kJournalMustRescan).empty());
 

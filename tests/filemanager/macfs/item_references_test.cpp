@@ -4,12 +4,14 @@
 // caches, never names another item after a delete, and compares equal through a bind mount;
 // a volume without file handles is served by the registry.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "base/errors.h"
+#include "base/unique_fd.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/macfs/reference_codec.h"
 #include "filemanager/ops/references.h"
@@ -64,13 +66,18 @@ TEST_P(OnVolume, ReferencesFollowRenamesAndMovesAcrossRunsAndDroppedCaches) {
   EXPECT_EQ(pathOf(restarted, folder), path("dir/folder 2"));
   EXPECT_EQ(pathOf(restarted, link), path("dir/link 2"));
 
-  // Moved to another folder.
-  for (const char* name : {"file 2", "folder 2", "link 2"})
+  // Moved to another folder, while the kernel still knows the items' names: held open here,
+  // so that another test dropping the machine's caches meanwhile cannot make it forget.
+  std::vector<UniqueFd> held;
+  for (const char* name : {"file 2", "folder 2", "link 2"}) {
     ASSERT_EQ(::rename(path(std::string("dir/") + name).c_str(), path(std::string("elsewhere/") + name).c_str()), 0);
+    held.emplace_back(::open(path(std::string("elsewhere/") + name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  }
   LinuxStore again;
   EXPECT_EQ(pathOf(again, file), path("elsewhere/file 2"));
   EXPECT_EQ(pathOf(again, folder), path("elsewhere/folder 2"));
   EXPECT_EQ(pathOf(again, link), path("elsewhere/link 2"));
+  held.clear();
   // A folder connects itself to its path even after the caches are dropped.
   test::dropCaches();
   EXPECT_EQ(pathOf(again, folder), path("elsewhere/folder 2"));
