@@ -13,7 +13,9 @@ std::optional<int64_t> errorCode(const Value& entry) {
   return int64_t(int32_t(uint32_t(code->longLongValue())));
 }
 
-std::string escapedMarkup(const std::string& text) {
+}  // namespace
+
+std::string escapedNotificationMarkup(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -26,8 +28,6 @@ std::string escapedMarkup(const std::string& text) {
   }
   return out;
 }
-
-}  // namespace
 
 NewErrorNotifications newErrorNotifications(const AgentState* snapshot, std::optional<double> lastShown,
                                             const TextLookup& text) {
@@ -48,8 +48,8 @@ NewErrorNotifications newErrorNotifications(const AgentState* snapshot, std::opt
 }
 
 std::string notificationBody(const ErrorNotification& notification) {
-  std::string body = notification.subtitle ? escapedMarkup(*notification.subtitle) + "\n" : std::string();
-  return body + escapedMarkup(notification.message);
+  std::string body = notification.subtitle ? escapedNotificationMarkup(*notification.subtitle) + "\n" : std::string();
+  return body + escapedNotificationMarkup(notification.message);
 }
 
 }  // namespace ha

@@ -26,8 +26,9 @@ struct NewErrorNotifications {
 NewErrorNotifications newErrorNotifications(const AgentState* snapshot, std::optional<double> lastShown,
                                             const TextLookup& text);
 
-// A notification's body for a server that reads markup: the subtitle line, then the
-// message, with '&', '<' and '>' written as entities (the message is a client's text).
+// Text for a notification server that reads markup: '&', '<' and '>' as entities.
+std::string escapedNotificationMarkup(const std::string& text);
+// A notification's body: the subtitle line, then the message (a client's text), escaped.
 std::string notificationBody(const ErrorNotification& notification);
 
 }  // namespace ha

@@ -265,7 +265,7 @@ FullDiskAccessOfferInputs MonitorDaemon::fullDiskAccessInputs(const AgentState* 
 void MonitorDaemon::presentFullDiskAccessNotificationIfNecessary() {
   auto state = reader_.agentState();
   if (!shouldPresentFullDiskAccessNotification(fullDiskAccessInputs(state.get()))) return;
-  notifications_.post(text("FULL_DISK_ACCESS_TITLE"), notificationBody({{}, std::nullopt, text("FDA_REQUIRED_MSG")}),
+  notifications_.post(text("FULL_DISK_ACCESS_TITLE"), escapedNotificationMarkup(text("FDA_REQUIRED_MSG")),
                       {{kFullDiskAccessActionKey, text("FIX")}});
   presentedFullDiskAccessNotification_ = true;
 }
