@@ -111,6 +111,7 @@ struct ItemStreamTasks : ha::test::FileCommandsOnExt4 {
     if (errorCode(out.counted) == 0) {
       EXPECT_EQ(out.counted.find("data"), nullptr) << "nothing moves before unpause";
     }
+    out.last = out.counted;  // a load that failed in its counting pass may be over already
     auto answer = probe(number, {{"unpause", Value::boolean(true)}});
     EXPECT_TRUE(ha::test::waitUntil(
         [&] {
