@@ -252,6 +252,16 @@ TEST_F(ItemStreamTasks, AMissingNameEndsTheLoadWithItsErrorAndAnEmptyStream) {
   EXPECT_TRUE(loaded.pieces.empty());
 }
 
+TEST_F(ItemStreamTasks, ANameThatIsNoUtf8FailsTheLoadWithEILSEQInsteadOfVanishing) {
+  fs::create_directory(path("bad"));
+  std::ofstream(path("bad/ok")) << "o";
+  std::ofstream(path("bad/\xff\xfe")) << "x";
+  const Loaded loaded = load({"bad"});
+  EXPECT_EQ(entry(loaded.last, "stat"), 10);
+  EXPECT_EQ(errorCode(loaded.last), ha::kDarwinEILSEQ);
+  EXPECT_EQ(loaded.code, ha::kDarwinEILSEQ);
+}
+
 // The bytes the agent has read so far (its /proc io counter): the load's reads show in it
 // without a probe taking anything from the buffer.
 uint64_t bytesRead(pid_t pid) {
