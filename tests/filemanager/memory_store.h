@@ -431,6 +431,14 @@ class MemoryStore : public macfs::Store {
     flagWords.erase(path);
     return macfs::Done{};
   }
+  // ---- Exchanges: only items without anything beneath them swap here.
+  macfs::Status exchangeItems(const std::string& a, const std::string& b) override {
+    calls.push_back("exchange " + a + " " + b);
+    if (!contains(a) || !contains(b)) return macfs::Failure{kDarwinENOENT};
+    std::swap(items_.at(a), items_.at(b));
+    return macfs::Done{};
+  }
+  macfs::Result<uint64_t> inodeOfDescriptor(int) override { return macfs::Failure{kDarwinEBADF}; }
   // Paths in name order; a folder beneath that cannot be listed hides what it holds, and
   // ends a listing walk.
   macfs::Result<std::vector<std::string>> subpathsOfTree(const std::string& path, macfs::TreeWalk walk) override {

@@ -102,6 +102,9 @@ class LinuxStore final : public Store {
 
   Result<uint32_t> removeSocketsAndPipes(const std::string& path) override;
 
+  Status exchangeItems(const std::string& a, const std::string& b) override;
+  Result<uint64_t> inodeOfDescriptor(int fd) override;
+
  private:
   // The path of an item named either way.
   Result<std::string> pathOf(const Item& item);
