@@ -152,6 +152,23 @@ class MonitorDesktop {
   }
   void closeMenus() { keys("Escape Escape Escape"); }
 
+  // Whether a window's own background (a pixel just inside its top left corner) is dark.
+  bool windowBackgroundIsDark(const std::string& window) {
+    int x = -1, y = -1;
+    std::istringstream geometry(
+        commandOutput("DISPLAY=" + display_.name() + " xdotool getwindowgeometry --shell " + window + " 2>/dev/null"));
+    for (std::string line; std::getline(geometry, line);) {
+      if (line.rfind("X=", 0) == 0) x = std::stoi(line.substr(2));
+      if (line.rfind("Y=", 0) == 0) y = std::stoi(line.substr(2));
+    }
+    std::string pixel = commandOutput("DISPLAY=" + display_.name() + " import -window root -crop 1x1+" +
+                                      std::to_string(x + 3) + "+" + std::to_string(y + 3) + " -depth 8 txt:- 2>/dev/null");
+    int r = 255, g = 255, b = 255;
+    size_t at = pixel.find(": (");
+    if (at != std::string::npos) sscanf(pixel.c_str() + at + 3, "%d,%d,%d", &r, &g, &b);
+    return (r + g + b) / 3 < 128;
+  }
+
  protected:
   XvfbDisplay display_;
   std::string shots_;

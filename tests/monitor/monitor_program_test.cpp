@@ -110,6 +110,9 @@ class MonitorProgramTest : public ::testing::Test, protected MonitorDesktop {
   }
   std::string monitorLog() { return readTextFile(monitorLog_); }
 
+  void walkTheFullDiskAccessAssistant(const std::vector<std::string>& shots,
+                                      const std::map<std::string, std::string>& extraEnvironment, bool darkWindow);
+
   // The monitor's exit status once it ended within `seconds`.
   std::optional<int> monitorExit(double seconds) {
     int status = 0;
@@ -275,8 +278,11 @@ TEST_F(MonitorProgramTest, NewErrorsArePostedOnceWhilePostingIsOn) {
 
 // A running agent without full disk access: one notification a few seconds after it is
 // seen; its action opens the assistant, whose third step holds until the agent itself
-// reports access, and whose fourth closes it.
-TEST_F(MonitorProgramTest, TheFullDiskAccessNotificationOpensTheAssistant) {
+// reports access, and whose fourth closes it. Screenshots of the steps are named by
+// `shots` (steps 1, 2, 3, 3 refused, 4); `extraEnvironment` goes to the monitor.
+void MonitorProgramTest::walkTheFullDiskAccessAssistant(const std::vector<std::string>& shots,
+                                                        const std::map<std::string, std::string>& extraEnvironment,
+                                                        bool darkWindow) {
   bus_ = std::make_unique<PrivateDBus>();
   ASSERT_TRUE(bus_->ok());
   const std::string posted = (dir_ / "posted.jsonl").string();
@@ -287,7 +293,7 @@ TEST_F(MonitorProgramTest, TheFullDiskAccessNotificationOpensTheAssistant) {
   fs::copy_file("/bin/sleep", dir_ / "HalvoAgentRemote");
   agent_ = spawn({(dir_ / "HalvoAgentRemote").string(), "300"}, {}, "/dev/null");
   writeStatus("running-no-fda");
-  startMonitor();
+  startMonitor(false, extraEnvironment);
 
   const std::string title = "HalvoAgent: Reading Every File";
   const auto window = [&] {
@@ -302,16 +308,17 @@ TEST_F(MonitorProgramTest, TheFullDiskAccessNotificationOpensTheAssistant) {
     return waitUntil([&] { return monitorLog().find(logged) != std::string::npos; }, 30);
   };
   usleep(500000);  // drawn
-  screenshot("14-assistant-step-1");
+  EXPECT_EQ(windowBackgroundIsDark(id), darkWindow);
+  screenshot(shots.at(0));
   ASSERT_TRUE(next("step 2")) << monitorLog();
-  screenshot("15-assistant-step-2");
+  screenshot(shots.at(1));
   ASSERT_TRUE(next("step 3")) << monitorLog();
-  screenshot("16-assistant-step-3");
+  screenshot(shots.at(2));
   ASSERT_TRUE(next("staying at step 3")) << monitorLog();
-  screenshot("17-assistant-not-granted");
+  screenshot(shots.at(3));
   writeStatus("running-fda");
   ASSERT_TRUE(next("step 4")) << monitorLog();
-  screenshot("18-assistant-step-4");
+  screenshot(shots.at(4));
   run("DISPLAY=" + display_.name() + " xdotool windowfocus --sync " + id + " key Return");
   EXPECT_TRUE(waitUntil([&] { return commandOutput("DISPLAY=" + display_.name() + " xdotool search --onlyvisible --name '" + title + "' 2>/dev/null").empty(); }, 20));
   // Told once for this run of the agent.
@@ -321,6 +328,26 @@ TEST_F(MonitorProgramTest, TheFullDiskAccessNotificationOpensTheAssistant) {
   EXPECT_EQ(count, 1);
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
+}
+
+TEST_F(MonitorProgramTest, TheFullDiskAccessNotificationOpensTheAssistant) {
+  walkTheFullDiskAccessAssistant({"14-assistant-step-1", "15-assistant-step-2", "16-assistant-step-3",
+                                  "17-assistant-not-granted", "18-assistant-step-4"},
+                                 {}, false);
+}
+
+// A user of a dark colour scheme (KDE's, which Qt reads on any desktop that says it is KDE):
+// the assistant's window is dark and its steps show the dark pictures.
+TEST_F(MonitorProgramTest, TheAssistantFollowsADarkColourScheme) {
+  fs::create_directories(home_ + "/.config");
+  ASSERT_TRUE(writeTextFile(home_ + "/.config/kdeglobals",
+                            "[Colors:Window]\nBackgroundNormal=35,38,41\nForegroundNormal=239,240,241\n"
+                            "[Colors:View]\nBackgroundNormal=27,30,32\nForegroundNormal=252,252,252\n"
+                            "[Colors:Button]\nBackgroundNormal=49,54,59\nForegroundNormal=239,240,241\n"
+                            "[Colors:Selection]\nBackgroundNormal=61,174,233\nForegroundNormal=252,252,252\n"));
+  walkTheFullDiskAccessAssistant({"24-assistant-dark-step-1", "25-assistant-dark-step-2", "26-assistant-dark-step-3",
+                                  "27-assistant-dark-not-granted", "28-assistant-dark-step-4"},
+                                 {{"XDG_CURRENT_DESKTOP", "KDE"}, {"KDE_SESSION_VERSION", "5"}}, true);
 }
 
 TEST_F(MonitorProgramTest, AnAgentProcessWithoutItsStatusFileIsAnIncompatibleAgent) {
