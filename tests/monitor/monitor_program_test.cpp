@@ -350,6 +350,53 @@ TEST_F(MonitorProgramTest, TheAssistantFollowsADarkColourScheme) {
                                  {{"XDG_CURRENT_DESKTOP", "KDE"}, {"KDE_SESSION_VERSION", "5"}}, true);
 }
 
+// The notification comes once for each run of the agent the monitor sees; never while the
+// user has asked not to be told, and then a choice in an old notification opens nothing.
+TEST_F(MonitorProgramTest, TheFullDiskAccessNotificationComesOncePerRunOfTheAgent) {
+  bus_ = std::make_unique<PrivateDBus>();
+  ASSERT_TRUE(bus_->ok());
+  const std::string posted = (dir_ / "posted.jsonl").string();
+  const std::string serverLog = (dir_ / "notification-server.log").string();
+  pid_t server = spawn({HA_FAKE_NOTIFICATION_SERVER, posted}, {{"DBUS_SESSION_BUS_ADDRESS", bus_->address()}}, serverLog);
+  ASSERT_TRUE(waitUntil([&] { return readTextFile(serverLog).find("ready") != std::string::npos; }, 20));
+  const auto told = [&] {
+    std::istringstream lines(readTextFile(posted));
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) count += line.find("FDA_Fix") != std::string::npos;
+    return count;
+  };
+  // A new run of the agent, as the monitor sees it: stopped, then running without access.
+  const auto restartAgent = [&] {
+    writeStatus("stopped");
+    EXPECT_TRUE(waitShown(Shown::Stopped)) << shownName(shown());
+    writeStatus("running-no-fda");
+    EXPECT_TRUE(waitShown(Shown::Running)) << shownName(shown());
+  };
+  fs::copy_file("/bin/sleep", dir_ / "HalvoAgentRemote");
+  agent_ = spawn({(dir_ / "HalvoAgentRemote").string(), "300"}, {}, "/dev/null");
+  writeStatus("running-no-fda");
+  startTrayer();
+  startMonitor();
+  ASSERT_TRUE(waitUntil([&] { return told() == 1; }, 30)) << monitorLog();
+  sleep(7);  // past the next checks' delay
+  EXPECT_EQ(told(), 1);
+
+  restartAgent();
+  EXPECT_TRUE(waitUntil([&] { return told() == 2; }, 30)) << monitorLog();
+
+  MonitorPreferences(home_ + kUserPreferencesSubfolder).setDontCheckForFullDiskAccess(true);
+  restartAgent();
+  sleep(7);
+  EXPECT_EQ(told(), 2);
+  ASSERT_TRUE(writeTextFile(posted + ".invoke", "1 FDA_Fix"));
+  ASSERT_TRUE(waitUntil([&] { return readTextFile(serverLog).find("invoked 1 FDA_Fix") != std::string::npos; }, 20));
+  sleep(2);  // the assistant would open a second after the choice
+  EXPECT_EQ(commandOutput("DISPLAY=" + display_.name() + " xdotool search --name 'HalvoAgent: Reading Every File' 2>/dev/null"),
+            "");
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+}
+
 TEST_F(MonitorProgramTest, AnAgentProcessWithoutItsStatusFileIsAnIncompatibleAgent) {
   fs::copy_file("/bin/sleep", dir_ / "HalvoAgentRemote");
   std::string program = (dir_ / "HalvoAgentRemote").string();
