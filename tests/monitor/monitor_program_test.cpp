@@ -181,8 +181,15 @@ TEST_F(MonitorProgramTest, TrayIconAppearsOnceTheTrayHostRunsAndMenusFollowTheSt
   keys("Down Down Down Right");
   screenshot("07-menu-three-errors");
   closeMenus();
-  // Closing the errors menu recorded them as seen: the flashing stops.
+  // Closing the errors menu recorded them as seen: the flashing stops, and the newest
+  // error's time is in the monitor's domain.
   EXPECT_TRUE(waitShown(Shown::Running));
+  const std::string domainFile = home_ + kUserPreferencesSubfolder + "/" + kMonitorPreferenceDomain + ".plist";
+  EXPECT_EQ(commandOutput(std::string(HA_PYTHON) +
+                          " -c 'import plistlib,sys; "
+                          "print(plistlib.load(open(sys.argv[1], \"rb\"))[\"prefLastAlertedErrorDatekey\"].isoformat())' '" +
+                          domainFile + "'"),
+            "2026-12-14T06:00:20\n");
 }
 
 // The daily check at start finds a signed offer on a loopback update server: the update
