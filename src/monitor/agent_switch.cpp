@@ -2,15 +2,13 @@
 
 #include "agent/settings/preference_keys.h"
 #include "base/console_log.h"
-#include "helper/agent_tool_tasks.h"
-#include "helper/helper_request.h"
+#include "helper/agent_job_request.h"
 #include "platform/bundle.h"
 
 namespace ha {
 
 namespace {
 
-constexpr int kSystemLaunchDaemonsFolder = 3;
 constexpr double kPollSeconds = 0.25;
 constexpr double kStartWait = 4;
 constexpr double kStopWait = 2;
@@ -42,29 +40,24 @@ bool MonitorAgentSwitch::okayToStartAgent() {
   return !userName.empty() && !preferencePasswordForUserName(userName).empty();
 }
 
-void MonitorAgentSwitch::runJobRequest(JobAction action) {
-  Value request = Value::dictionary();
-  request.set(kHelperTaskKey, Value(int32_t(action)));
-  request.set(kHelperFilenameKey, Value(kAgentJobFileName));
-  request.set(kHelperFolderKey, Value(int32_t(kSystemLaunchDaemonsFolder)));
-  request.set(kHelperOptionKeyDownKey, Value::boolean(false));
+void MonitorAgentSwitch::runJobRequest(AgentJobAction action) {
+  const Value request = agentJobRequest(action);
   std::optional<Value> reply = runner_.performCommandAuthenticated(request, true);
   if (!reply) return;  // no tool here at all: the client has beeped
   if (!wasAuthorized(*reply)) {
     hooks_.beep();
     logError("Action could not be performed because authentication failed\n");
   } else if (containsError(*reply)) {
-    const std::string path = launchFolderForCode(kSystemLaunchDaemonsFolder, std::string()) + "/" + kAgentJobFileName;
     logError(
         "An error occurred during the execution of the tool while attempting to execute command, '%s', on path, "
         "'%s'.\nError dictionary = %s",
-        action == JobAction::Load ? "load" : "unload", path.c_str(), reply->describe().c_str());
+        agentJobErrorString(action), agentJobFilePath().c_str(), reply->describe().c_str());
     logError("[MonitorAgentSwitch] Command dictionary: '%s'", request.describe().c_str());
   }
 }
 
 bool MonitorAgentSwitch::startDaemon() {
-  runJobRequest(JobAction::Load);
+  runJobRequest(AgentJobAction::Load);
   const double start = hooks_.now();
   for (;;) {
     hooks_.runLoopFor(kPollSeconds);
@@ -74,7 +67,7 @@ bool MonitorAgentSwitch::startDaemon() {
 }
 
 bool MonitorAgentSwitch::stopDaemon() {
-  runJobRequest(JobAction::Unload);
+  runJobRequest(AgentJobAction::Unload);
   const double start = hooks_.now();
   for (;;) {
     hooks_.runLoopFor(kPollSeconds);

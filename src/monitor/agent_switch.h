@@ -15,6 +15,7 @@
 
 #include "base/number_formats.h"
 #include "base/value.h"
+#include "helper/agent_job_request.h"
 #include "pane/core/pane_settings_store.h"
 #include "pane/core/secure_tool_runner.h"
 
@@ -70,10 +71,9 @@ class MonitorAgentSwitch {
   }
 
  private:
-  enum class JobAction { Load = 1, Unload = 2 };
   // Runs a job request and judges the reply: a refusal beeps and logs, a failure of the tool
   // logs the reply and the request.
-  void runJobRequest(JobAction action);
+  void runJobRequest(AgentJobAction action);
   void finishChange(bool running);
 
   SecureToolRunner& runner_;
