@@ -213,6 +213,26 @@ TEST(MonitorAgentSwitch, StartAndStopRecordTheStateAndAnnounceIt) {
   EXPECT_EQ(f.announced, (std::vector<bool>{true, false}));
 }
 
+TEST(MonitorAgentSwitch, AToggleAskedForWhileOneWaitsIsIgnored) {
+  SwitchFixture f;
+  f.configure("agent", "user", "secret");
+  // The user chooses the item again while the start's poll runs the loop.
+  MonitorAgentSwitch::Hooks hooks = f.hooks();
+  MonitorAgentSwitch* self = nullptr;
+  hooks.runLoopFor = [&](double s) {
+    f.tool.clock += s;
+    self->toggleStartStop();
+  };
+  MonitorAgentSwitch agentSwitch(f.tool, f.store, hooks);
+  self = &agentSwitch;
+  agentSwitch.toggleStartStop();
+  EXPECT_EQ(f.tool.jobRequests.size(), 1u);
+  EXPECT_EQ(f.announced, std::vector<bool>{true});
+  // Done waiting, it answers again.
+  agentSwitch.toggleStartStop();
+  EXPECT_EQ(f.tool.jobRequests.size(), 2u);
+}
+
 TEST(MonitorAgentSwitch, WhatEndsAToggleWithoutAChange) {
   struct Case {
     const char* what;
