@@ -102,6 +102,9 @@ class LinuxStore final : public Store {
 
   Result<uint32_t> removeSocketsAndPipes(const std::string& path) override;
 
+  // The user's trash (linux_trash.cpp).
+  Result<std::string> moveToTrash(const std::string& path) override;
+
  private:
   // The path of an item named either way.
   Result<std::string> pathOf(const Item& item);
