@@ -203,6 +203,12 @@ TEST_F(PathMovesOnTwoVolumes, ThreadedCopiesAndMovesAnswerTheCommandID) {
     ask(1002, failed);
   }
   EXPECT_FALSE(exists(path("copied")));
+
+  // Without the paths the command runs and ends with -50.
+  auto [bare, bareCode] = ask(10581, Value::dictionary({}));
+  ASSERT_GT(bare.longLongValue(), 0) << bare.describe();
+  EXPECT_EQ(bareCode, 0);
+  EXPECT_EQ(ask(1000, bare).first.intValue(), ha::kParamErr);
 }
 
 // ---- The trash, as root: the home trash for items on its file system, the volume's own
@@ -260,6 +266,13 @@ TEST_F(PathMovesOnTwoVolumes, TrashedItemsGoToTheTrashOfTheirFileSystem) {
             std::make_pair(Value::boolean(false), ha::kCocoaFileWriteNoPermissionError));
   EXPECT_EQ(contentOf(onXfs("x")), "x");
   EXPECT_TRUE(namesIn(onXfs("elsewhere")).empty());
+
+  // A shared sticky ".Trash" at the top takes the user's own folder in it instead.
+  ASSERT_EQ(::mkdir(onXfs(".Trash").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(onXfs(".Trash").c_str(), 01777), 0);
+  EXPECT_EQ(ask(1063, Value::array({Value(onXfs("x"))})), std::make_pair(Value::boolean(true), 0));
+  EXPECT_EQ(contentOf(onXfs(".Trash/0/files/x")), "x");
+  EXPECT_EQ(trashInfo(onXfs(".Trash/0/info/x.trashinfo"))["path"], "x");
 }
 
 // ---- As an ordinary user.

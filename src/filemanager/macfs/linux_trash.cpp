@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -117,7 +116,8 @@ Status writeTrashInfo(int fd, const std::string& text) {
 std::string trashInfoText(const std::string& originalPath, std::time_t deleted) {
   std::string encoded;
   for (unsigned char c : originalPath) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (plain || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
       encoded += char(c);
     } else {
       char escape[4];

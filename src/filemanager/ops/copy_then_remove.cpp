@@ -28,6 +28,20 @@ bool allItemsStillThere(macfs::Store& store, const std::vector<std::string>& ite
 
 Outcome<bool> copyMoveFailed(int32_t code) { return {false, LastError::code(code ? code : kIOErr)}; }
 
+// Whether `to` would lie inside the item `from` (compared by identity, so another name of
+// the folder counts too): its removal would take the copy with it.
+bool liesInside(macfs::Store& store, const std::string& from, const std::string& to) {
+  auto item = store.itemStatus(from);
+  if (!item || item->kind != macfs::ItemKind::Directory) return false;
+  for (std::string at = macfs::splitPath(to).parent; !at.empty();) {
+    if (auto s = store.itemStatus(at); s && s->device == item->device && s->inode == item->inode) return true;
+    std::string up = macfs::splitPath(at).parent;
+    if (up == at) break;
+    at = std::move(up);
+  }
+  return false;
+}
+
 // A locked item cannot be renamed: the copy's flags are set again once it is in place.
 int32_t renameIntoPlace(macfs::Store& store, const std::string& copy, const std::string& to) {
   auto flags = store.flags(macfs::Item::atPath(copy), macfs::LinkMode::Link);
@@ -43,6 +57,7 @@ int32_t renameIntoPlace(macfs::Store& store, const std::string& copy, const std:
 Outcome<bool> copyThenRemove(VLFileManager& fm, macfs::Store& store, const std::string& from, const std::string& to) {
   if (!store.itemStatus(from)) return copyMoveFailed(store.itemStatus(from).error());
   if (store.itemStatus(to)) return copyMoveFailed(kDarwinEEXIST);
+  if (liesInside(store, from, to)) return copyMoveFailed(kDarwinEINVAL);
   auto temporary = determineTempFileForCopyFromNSPath(fm, store, to, true, 0);
   if (!temporary.value.chosen) return copyMoveFailed(temporary.leaves.value().value_or(0));
   const std::string& copy = temporary.value.path;

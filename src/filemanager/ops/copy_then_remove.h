@@ -16,8 +16,8 @@
 namespace ha::ops {
 
 // YES, leaving 0, when the item is at `to` and no longer at `from`. NO leaves the code of
-// the step that failed (17 when `to` is taken, before anything is copied); a copy that
-// failed is removed, and so is its temporary name.
+// the step that failed (17 when `to` is taken, 22 when it lies inside the folder `from`,
+// before anything is copied); a copy that failed is removed.
 Outcome<bool> copyThenRemove(VLFileManager& fm, macfs::Store& store, const std::string& from, const std::string& to);
 
 }  // namespace ha::ops

@@ -4,6 +4,8 @@
 // locked item ends locked wherever it went, and the codes of each outcome.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "../memory_store.h"
 #include "base/errors.h"
 #include "filemanager/macfs/flags.h"
@@ -53,6 +55,9 @@ TEST(MovePathPreservingComments, TakesTheFirstWayThatWorksAndLosesNothing) {
       {"a link whose rename is refused, made again", [](Tree& t) { t.store.renameFailure = kDarwinENOTSUP; }, "/d/l",
        "/e/l", 0, {"/e/l"}, {"/d/l"}},
       {"across volumes", nullptr, "/d/a", "/v/a", 0, {"/v/a"}, {"/d/a", "/v/.HS000.a"}},
+      // Never a copy inside the original, which its removal would take along.
+      {"a folder into itself, refused by every rename", [](Tree& t) { t.store.renameFailure = kDarwinEINVAL; }, "/d",
+       "/d/inside", kDarwinEINVAL, {"/d/a", "/d/c"}, {"/d/inside", "/d/.HS000.inside"}},
       // The original could not be removed at all: the copy goes again.
       {"across volumes, the original kept whole",
        [](Tree& t) {
@@ -80,6 +85,19 @@ TEST(MovePathPreservingComments, TakesTheFirstWayThatWorksAndLosesNothing) {
     for (const auto& p : c.there) EXPECT_TRUE(t.store.contains(p)) << p;
     for (const auto& p : c.gone) EXPECT_FALSE(t.store.contains(p)) << p;
   }
+}
+
+// A busy item is renamed again 0.1 s apart, 21 times in all, before the move goes on.
+TEST(MovePathPreservingComments, RetriesABusyItemBeforeFallingBack) {
+  Tree t;
+  t.store.renameFailure = kDarwinEBUSY;
+  auto outcome = ops::movePathToPathPreserveComments(*t.fm, t.store, "/d/a", "/e/a", false);
+  EXPECT_EQ(outcome.value, kDarwinEBUSY);
+  const auto renames = std::count_if(t.store.calls.begin(), t.store.calls.end(),
+                                     [](const std::string& c) { return c == "rename /d/a /e/a"; });
+  EXPECT_EQ(renames, 1 + ops::kBusyRenameCalls + 1);  // the plain move, the busy ones, the last fallback
+  EXPECT_TRUE(t.store.contains("/d/a"));
+  EXPECT_FALSE(t.store.contains("/e/.HS000.a"));
 }
 
 // A locked item is locked again wherever it ended: at the destination after a move or a
