@@ -104,6 +104,8 @@ class LinuxStore final : public Store {
 
   Status exchangeItems(const std::string& a, const std::string& b) override;
   Result<uint64_t> inodeOfDescriptor(int fd) override;
+  // The user's trash (linux_trash.cpp).
+  Result<std::string> moveToTrash(const std::string& path) override;
 
  private:
   // The path of an item named either way.

@@ -11,7 +11,8 @@
 // change_watching.h ChangeWatching, attributes.h Attributes, resource_fork.h ResourceForkValue,
 // acl_text.h AclText, access_checks.h AccessChecks, item_trees.h ItemTrees, item_contents.h
 // ItemContents, working_folder.h WorkingFolder, change_history.h ChangeHistory, forks.h Forks,
-// socket_sweep.h SocketSweep, held_folders.h HeldFolders, item_exchange.h ItemExchange),
+// socket_sweep.h SocketSweep, held_folders.h HeldFolders, item_exchange.h ItemExchange,
+// trash.h Trash),
 // and implements it in both stores.
 #include <cstdint>
 #include <string>
@@ -36,6 +37,7 @@
 #include "filemanager/macfs/resource_fork.h"
 #include "filemanager/macfs/result.h"
 #include "filemanager/macfs/socket_sweep.h"
+#include "filemanager/macfs/trash.h"
 #include "filemanager/macfs/volumes.h"
 #include "filemanager/macfs/working_folder.h"
 
@@ -46,7 +48,7 @@ class Store : public References, public Volumes, public PosixItems, public Flags
               public Attributes, public ResourceForkValue, public AclText,
               public AccessChecks, public ItemTrees, public ItemContents, public WorkingFolder,
               public ChangeHistory, public Forks, public SocketSweep, public HeldFolders,
-              public ItemExchange {
+              public ItemExchange, public Trash {
  public:
   virtual ~Store() = default;
   // A snapshot of the item at `path` itself: a final symbolic link is described, not
