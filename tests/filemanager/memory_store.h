@@ -558,6 +558,15 @@ class MemoryStore : public macfs::Store {
     return removed;
   }
 
+  // ---- Archive tools: no archive has members here, and no tool starts.
+  macfs::Result<std::vector<macfs::ZipMember>> zipMembers(const std::string&) override {
+    return macfs::Failure{kDarwinEINVAL};
+  }
+  std::unique_ptr<macfs::ToolRun> startTool(const std::vector<std::string>& argv, const std::string&) override {
+    calls.push_back("tool " + (argv.empty() ? std::string() : argv[0]));
+    return nullptr;
+  }
+
  private:
   macfs::Result<std::vector<std::string>> childrenOf(const std::string& folder) {
     auto it = items_.find(folder);

@@ -102,6 +102,10 @@ class LinuxStore final : public Store {
 
   Result<uint32_t> removeSocketsAndPipes(const std::string& path) override;
 
+  // ZIP archives and their tools (linux_archive_tools.cpp).
+  Result<std::vector<ZipMember>> zipMembers(const std::string& path) override;
+  std::unique_ptr<ToolRun> startTool(const std::vector<std::string>& argv, const std::string& folder) override;
+
  private:
   // The path of an item named either way.
   Result<std::string> pathOf(const Item& item);
