@@ -6,13 +6,14 @@
 //   AgentArchive   command 1060 (move into a new archive with metadata.plist)
 //   UnzipAlone     `unzip -qq` of the agent's archive into an empty folder
 //   AgentExtract   command 1061 with metadata into an empty folder
-// Each runs once (what it made is removed, and the tree put back, outside the timing);
+// Each runs once, timed alone (what it made is removed, and the tree put back, untimed);
 // MB/s counts the tree's data. Needs root (the agent runs in a private network namespace).
 // The tree is made under $TMPDIR (or /tmp) and removed at the end; HA_ZIP_BENCH_MB changes
 // its size.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,16 @@ namespace fs = std::filesystem;
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// Times one step alone (the iteration's time), so that the clean-up around it never counts;
+// what earlier steps left to write back is flushed first, untimed.
+template <class Step>
+void timed(benchmark::State& state, Step step) {
+  ::sync();
+  const auto start = std::chrono::steady_clock::now();
+  step();
+  state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
 
 struct Tree {
   fs::path base, item, archive, out;
@@ -128,28 +139,28 @@ void ZipAlone(benchmark::State& state) {
   const auto& t = tree();
   const fs::path made = t.base / "alone.zip";
   for (auto _ : state) {
-    if (!run("cd " + quoted(t.base) + " && zip -q -y -r " + quoted(made) + " tree")) state.SkipWithError("zip failed");
-    state.PauseTiming();
+    timed(state, [&] {
+      if (!run("cd " + quoted(t.base) + " && zip -q -y -r " + quoted(made) + " tree")) state.SkipWithError("zip failed");
+    });
     fs::remove(made);
-    state.ResumeTiming();
   }
   rate(state);
 }
-BENCHMARK(ZipAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(ZipAlone)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 void AgentArchive(benchmark::State& state) {
   ha::test::ProtocolClient client;
   if (!loggedIn(state, client)) return;
   fs::remove(tree().archive);
   for (auto _ : state) {
-    if (archiveByAgent(client) != 0) state.SkipWithError("1060 failed");
-    state.PauseTiming();
+    timed(state, [&] {
+      if (archiveByAgent(client) != 0) state.SkipWithError("1060 failed");
+    });
     if (!restoreTree()) state.SkipWithError("the tree did not come back");
-    state.ResumeTiming();
   }
   rate(state);
 }
-BENCHMARK(AgentArchive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(AgentArchive)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 void UnzipAlone(benchmark::State& state) {
   ha::test::ProtocolClient client;
@@ -157,14 +168,14 @@ void UnzipAlone(benchmark::State& state) {
   const auto& t = tree();
   for (auto _ : state) {
     fs::create_directory(t.out);
-    if (!run("unzip -qq " + quoted(t.archive) + " -d " + quoted(t.out))) state.SkipWithError("unzip failed");
-    state.PauseTiming();
+    timed(state, [&] {
+      if (!run("unzip -qq " + quoted(t.archive) + " -d " + quoted(t.out))) state.SkipWithError("unzip failed");
+    });
     fs::remove_all(t.out);
-    state.ResumeTiming();
   }
   rate(state);
 }
-BENCHMARK(UnzipAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(UnzipAlone)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 void AgentExtract(benchmark::State& state) {
   ha::test::ProtocolClient client;
@@ -172,17 +183,17 @@ void AgentExtract(benchmark::State& state) {
   const auto& t = tree();
   for (auto _ : state) {
     fs::create_directory(t.out);
-    if (askAgent(client, 1061,
-                 argsOf({ha::Value("tree"), ha::Value(t.archive.string()), ha::Value(t.out.string()),
-                         ha::Value::boolean(true)})) != 0)
-      state.SkipWithError("1061 failed");
-    state.PauseTiming();
+    timed(state, [&] {
+      if (askAgent(client, 1061,
+                   argsOf({ha::Value("tree"), ha::Value(t.archive.string()), ha::Value(t.out.string()),
+                           ha::Value::boolean(true)})) != 0)
+        state.SkipWithError("1061 failed");
+    });
     fs::remove_all(t.out);
-    state.ResumeTiming();
   }
   rate(state);
 }
-BENCHMARK(AgentExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(AgentExtract)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -9,7 +9,7 @@ namespace ha {
 namespace {
 
 // The archive is read back on the machine that wrote it: IDs stay as they are.
-class ArchiveIDs final : public VLIDMappingDelegateProtocol {
+class ZipArchiveIDs final : public VLIDMappingDelegateProtocol {
  public:
   VLClientRecordSettings clientRecordSettings() const override { return {1, false, false}; }
   uint32_t mapLocalUserToClientID(uint32_t id) const override { return id; }
@@ -19,14 +19,14 @@ class ArchiveIDs final : public VLIDMappingDelegateProtocol {
 };
 
 template <class T>
-Bytes bytesOf(const T& record) {
+Bytes zipRecordBytes(const T& record) {
   Bytes out(sizeof(T));
   std::memcpy(out.data(), &record, sizeof(T));
   return out;
 }
 
 template <class T>
-std::optional<T> recordOf(const Bytes& data) {
+std::optional<T> zipRecordOf(const Bytes& data) {
   if (data.size() != sizeof(T)) return std::nullopt;
   T record;
   std::memcpy(&record, data.data(), sizeof(T));
@@ -44,15 +44,15 @@ class ClientZipMetadataForms final : public ops::ZipMetadataForms {
     return d;
   }
   ops::AttributeChanges attributeChanges(const Value& dictionary) const override {
-    return attributeChangesFrom(dictionary, ArchiveIDs());
+    return attributeChangesFrom(dictionary, ZipArchiveIDs());
   }
   Bytes narrowCatalogInfo(const FSCatalogInfo& record) const override {
     VL32_FSCatalogInfo narrow;
     MapFSCatalogInfoTo32(&record, &narrow);
-    return bytesOf(narrow);
+    return zipRecordBytes(narrow);
   }
   std::optional<FSCatalogInfo> widenCatalogInfo(const Bytes& data) const override {
-    auto narrow = recordOf<VL32_FSCatalogInfo>(data);
+    auto narrow = zipRecordOf<VL32_FSCatalogInfo>(data);
     if (!narrow) return std::nullopt;
     FSCatalogInfo record;
     MapFSCatalogInfoTo64(&*narrow, &record);
@@ -61,10 +61,10 @@ class ClientZipMetadataForms final : public ops::ZipMetadataForms {
   Bytes narrowStatus(const StructStat& record) const override {
     VL32_stat narrow;
     MapStat64_64To32(&record, &narrow);
-    return bytesOf(narrow);
+    return zipRecordBytes(narrow);
   }
   std::optional<StructStat> widenStatus(const Bytes& data) const override {
-    auto narrow = recordOf<VL32_stat>(data);
+    auto narrow = zipRecordOf<VL32_stat>(data);
     if (!narrow) return std::nullopt;
     StructStat record;
     MapStat32To64_64(&*narrow, &record);

@@ -1,35 +1,34 @@
 #include "filemanager/ops/zip_exit_codes.h"
 
+#include <span>
+
 namespace ha::ops {
+namespace {
 
-int16_t zipExitResult(int status) {
-  switch (status) {
-    case 0: return 0;
-    case 2: return -39;             // unexpected end of the archive
-    case 3: case 5: return -206;    // a broken archive
-    case 4: case 8: return -41;     // out of memory
-    case 6: return -2708;           // entry too large
-    case 7: return -4213;           // invalid comment format
-    case 10: return -151;           // temporary file failure
-    case 11: case 18: return -19;   // nothing matched; a file vanished while read
-    case 14: return -20;            // writing the archive failed
-    case 15: return -2540;          // could not create the archive
-    case 16: return -909;           // bad command-line parameters
-    default: return kArchiveToolFailedErr;
-  }
+struct ToolExit {
+  int status;
+  int16_t code;
+};
+
+// zip: a truncated archive, a broken one, no memory, an entry too large, a bad comment, a
+// temporary file that failed, nothing matched, writing or creating the archive failed, bad
+// options, a file that vanished while read.
+constexpr ToolExit kZipExits[] = {{0, 0},   {2, -39},   {3, -206}, {4, -41},  {5, -206},   {6, -2708}, {7, -4213},
+                                  {8, -41}, {10, -151}, {11, -19}, {14, -20}, {15, -2540}, {16, -909}, {18, -19}};
+// unzip: format errors, no memory, no archive or no matching member, bad options, a full
+// disk, a truncated archive.
+constexpr ToolExit kUnzipExits[] = {{0, 0},   {2, -206}, {3, -206},  {4, -41},  {5, -41},  {6, -41},
+                                    {7, -41}, {9, -43},  {10, -909}, {11, -43}, {50, -34}, {51, -39}};
+
+int16_t codeOfExit(std::span<const ToolExit> table, int status) {
+  for (const auto& e : table)
+    if (e.status == status) return e.code;
+  return kArchiveToolFailedErr;
 }
 
-int16_t unzipExitResult(int status) {
-  switch (status) {
-    case 0: return 0;
-    case 2: case 3: return -206;             // format errors in the archive
-    case 4: case 5: case 6: case 7: return -41;  // out of memory
-    case 9: case 11: return -43;             // no archive; no matching member
-    case 10: return -909;                    // invalid options
-    case 50: return -34;                     // the disk is full
-    case 51: return -39;                     // unexpected end of the archive
-    default: return kArchiveToolFailedErr;
-  }
-}
+}  // namespace
+
+int16_t zipExitResult(int status) { return codeOfExit(kZipExits, status); }
+int16_t unzipExitResult(int status) { return codeOfExit(kUnzipExits, status); }
 
 }  // namespace ha::ops

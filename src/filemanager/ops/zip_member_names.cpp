@@ -7,7 +7,7 @@
 namespace ha::ops {
 namespace {
 
-std::string joinedComponents(const std::vector<std::string>& parts, size_t count) {
+std::string joinedZipComponents(const std::vector<std::string>& parts, size_t count) {
   std::string out;
   for (size_t i = 0; i < count; ++i) out += (i ? "/" : "") + parts[i];
   return out;
@@ -37,13 +37,13 @@ bool zipMembersStayInside(macfs::Store& store, const std::vector<macfs::ZipMembe
   for (const auto& m : members) {
     auto parts = zipMemberComponents(m.name);
     if (!parts) return false;
-    if (m.isLink) links.insert(joinedComponents(*parts, parts->size()));
+    if (m.isLink) links.insert(joinedZipComponents(*parts, parts->size()));
     split.push_back(std::move(*parts));
   }
   std::set<std::string> checkedFolders;  // folders of the destination already looked at
   for (const auto& parts : split) {
     for (size_t depth = 1; depth < parts.size(); ++depth) {
-      const std::string above = joinedComponents(parts, depth);
+      const std::string above = joinedZipComponents(parts, depth);
       if (links.count(above)) return false;
       if (!checkedFolders.insert(above).second) continue;
       auto status = store.itemStatus(macfs::joinPath(folder, above));

@@ -17,7 +17,6 @@ namespace ha::ops {
 std::optional<std::vector<std::string>> zipMemberComponents(const std::string& name);
 
 // Whether every member of the list may be extracted into `folder` (read on the store).
-bool zipMembersStayInside(macfs::Store& store, const std::vector<macfs::ZipMember>& members,
-                          const std::string& folder);
+bool zipMembersStayInside(macfs::Store& store, const std::vector<macfs::ZipMember>& members, const std::string& folder);
 
 }  // namespace ha::ops

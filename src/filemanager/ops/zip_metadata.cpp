@@ -15,14 +15,14 @@
 namespace ha::ops {
 namespace {
 
-constexpr const char* kResourceForkName = "com.apple.ResourceFork";
-constexpr uint32_t kUserFlagsMask = 0xFFFF;
+constexpr const char* kZipResourceForkName = "com.apple.ResourceFork";
+constexpr uint32_t kZipUserFlagsMask = 0xFFFF;
 
 using macfs::Item;
 using macfs::LinkMode;
 
-Value::Dictionary extendedAttributesOf(VLFileManager& fm, macfs::Store& store, const std::string& item,
-                                       bool preserved) {
+Value::Dictionary zipExtendedAttributesOf(VLFileManager& fm, macfs::Store& store, const std::string& item,
+                                          bool preserved) {
   Value::Dictionary out;
   if (preserved) {
     auto read = getExtendedAttributesAtPath(fm, store, item, true).value;
@@ -30,17 +30,17 @@ Value::Dictionary extendedAttributesOf(VLFileManager& fm, macfs::Store& store, c
       for (auto& [name, value] : *read.set) out[name] = Value(value);
   }
   auto fork = store.resourceForkValue(Item::atPath(item), LinkMode::Link);
-  if (fork && fork.value()) out[kResourceForkName] = Value(**fork);
+  if (fork && fork.value()) out[kZipResourceForkName] = Value(**fork);
   return out;
 }
 
 // Mode OR 0222, else OR 022, else OR 02: the widest write permission the item takes.
-void addWritePermission(macfs::Store& store, const std::string& path, uint32_t mode) {
+void addZipTargetWritePermission(macfs::Store& store, const std::string& path, uint32_t mode) {
   for (uint32_t bits : {0222u, 022u, 02u})
     if (store.changeMode(path, (mode | bits) & 07777)) return;
 }
 
-std::optional<Bytes> dataEntry(const Value& dictionary, const char* key) {
+std::optional<Bytes> zipDataEntry(const Value& dictionary, const char* key) {
   const Value* v = dictionary.find(key);
   if (!v || !v->isData()) return std::nullopt;
   return v->dataValue();
@@ -48,8 +48,8 @@ std::optional<Bytes> dataEntry(const Value& dictionary, const char* key) {
 
 // setCatalog refused with afpAccessDenied: a locked item. Unlock it, open it for writing
 // when it is not, write again, and put mode and flags back.
-int16_t writeCatalogOfLockedItem(VLFileManager& fm, macfs::Store& store, const FSCatalogInfo& record,
-                                 const std::string& target) {
+int16_t writeZipCatalogOfLockedItem(VLFileManager& fm, macfs::Store& store, const FSCatalogInfo& record,
+                                    const std::string& target) {
   const Item it = Item::atPath(target);
   const uint32_t flags = flagsOrNone(store, it);
   store.setFlags(it, 0, LinkMode::Link);
@@ -57,7 +57,7 @@ int16_t writeCatalogOfLockedItem(VLFileManager& fm, macfs::Store& store, const F
   if (!isWritableFileAtPath(fm, store, target).value)
     if (auto status = store.itemStatus(target)) {
       formerMode = status->mode & 07777;
-      addWritePermission(store, target, *formerMode);
+      addZipTargetWritePermission(store, target, *formerMode);
     }
   const int16_t code = setCatalogAtPath(fm, store, record, kZipRestoredCatalogFields, target).value;
   if (formerMode) store.changeMode(target, *formerMode);
@@ -83,7 +83,7 @@ GatheredMetadata gatherZipMetadata(VLFileManager& fm, macfs::Store& store, const
   auto status = lstatPath(fm, store, item, nullptr);
   if (status.value.result != 0) return {status.leaves.value().value_or(kFileNotFoundErr), {}};
   d[kZipBSDStatusKey] = Value(forms.narrowStatus(status.value.record));
-  if (auto attributes = extendedAttributesOf(fm, store, item, preserve.attributes); !attributes.empty())
+  if (auto attributes = zipExtendedAttributesOf(fm, store, item, preserve.attributes); !attributes.empty())
     d[kZipExtendedAttributesKey] = Value::dictionary(std::move(attributes));
   if (preserve.comments)
     if (auto comment = getFinderCommentFromFile(fm, store, item).value; comment && !comment->empty())
@@ -102,27 +102,26 @@ void applyZipMetadata(VLFileManager& fm, macfs::Store& store, const ZipMetadataF
   auto status = store.itemStatus(target);
   if (!status || !dictionary.isDictionary()) return;
   const bool isLink = status->kind == macfs::ItemKind::SymbolicLink;
-  addWritePermission(store, target, status->mode);
+  addZipTargetWritePermission(store, target, status->mode);
   if (const Value* attributes = dictionary.find(kZipExtendedAttributesKey); attributes && attributes->isDictionary())
     for (const auto& [name, value] : attributes->dictionaryValue())
       if (value.isData()) setExtendedAttributeNamed(fm, store, name, target, value.dataValue());
   if (const Value* comment = dictionary.find(kZipFinderCommentKey); comment && comment->isString())
     setFinderCommentInFile(fm, store, target, comment->stringValue());
   changeFileAttributes(fm, store, forms.attributeChanges(dictionary), target);
-  if (auto acl = dataEntry(dictionary, kZipACLKey)) {
+  if (auto acl = zipDataEntry(dictionary, kZipACLKey)) {
     const std::string text(acl->begin(), std::find(acl->begin(), acl->end(), uint8_t(0)));
     if (!text.empty()) setAccessControlList(fm, store, text, target, isLink);
   }
-  if (auto data = dataEntry(dictionary, kZipCatalogInfoKey))
+  if (auto data = zipDataEntry(dictionary, kZipCatalogInfoKey))
     if (auto record = forms.widenCatalogInfo(*data))
       if (setCatalogAtPath(fm, store, *record, kZipRestoredCatalogFields, target).value == kAccessDeniedErr)
-        writeCatalogOfLockedItem(fm, store, *record, target);
-  if (auto data = dataEntry(dictionary, kZipBSDStatusKey))
+        writeZipCatalogOfLockedItem(fm, store, *record, target);
+  if (auto data = zipDataEntry(dictionary, kZipBSDStatusKey))
     if (auto record = forms.widenStatus(*data)) {
       uint32_t flags = record->st_flags;
       if (!store.runsAsRoot())
-        flags = (flagsOrNone(store, Item::atPath(target)) & ~kUserFlagsMask) |
-                (flags & kUserFlagsMask);
+        flags = (flagsOrNone(store, Item::atPath(target)) & ~kZipUserFlagsMask) | (flags & kZipUserFlagsMask);
       store.setFlags(Item::atPath(target), flags, LinkMode::Link);
     }
 }
