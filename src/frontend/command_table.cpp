@@ -26,6 +26,7 @@
 #include "frontend/commands/references.h"
 #include "frontend/commands/volumes.h"
 #include "frontend/commands/sync_preparation.h"
+#include "frontend/commands/zip_archives.h"
 
 namespace ha {
 namespace {
@@ -97,8 +98,8 @@ constexpr CommandRow kCommands[] = {
     {1057, "locateFolderName:inFolder:maxLength:suffixSeed:", F::Path, {K::String, K::Path, K::Int, K::Int}, R::Set, {R::Object, R::Int}, {}, cmd::locateFolderName},
     {1058, "copyPath:toPath:preserveComments:", F::WholeItem, {K::Path, K::Path, K::Bool}, R::Int, {}, {}, cmd::copyPathPreservingComments},
     {1059, "movePath:toPath:preserveComments:", F::WholeItem, {K::Path, K::Path, K::Bool}, R::Int, {}, {}, cmd::movePathPreservingComments},
-    {1060, "movePath:toZIPArchiveAtPath:preserveComments:preserveACLs:preserveEAs:", F::WholeItem, {K::Path, K::Path, K::Bool, K::Bool}, R::Int, {}, {}, nullptr},
-    {1061, "extractFile:fromZIPArchiveAtPath:toPath:applyMetadata:", F::WholeItem, {K::String, K::Path, K::Path, K::Bool}, R::Int, {}, {}, nullptr},
+    {1060, "movePath:toZIPArchiveAtPath:preserveComments:preserveACLs:preserveEAs:", F::WholeItem, {K::Path, K::Path, K::Bool, K::Bool}, R::Int, {}, {}, cmd::movePathToZIPArchive},
+    {1061, "extractFile:fromZIPArchiveAtPath:toPath:applyMetadata:", F::WholeItem, {K::String, K::Path, K::Path, K::Bool}, R::Int, {}, {}, cmd::extractFileFromZIPArchive},
     {1062, "renamePath:to:preserveComments:", F::WholeItem, {K::Path, K::Path, K::Bool}, R::Int, {}, {}, cmd::renamePath},
     {1063, "moveFilesToTrash:", F::WholeItem, {K::Array}, R::Bool, {}, {}, cmd::moveFilesToTrash},
     {1064, "unmountVolumeAtPath:isServer:", F::WholeItem, {K::Path, K::Bool}, R::None, {}, {}, nullptr},
@@ -260,10 +261,10 @@ constexpr CommandRow kCommands[] = {
     {10574, "makeInvisibleTempFile", F::Path, {}, R::Object, {}, {}, cmd::makeInvisibleTempFile},
     {10581, "asyncCopyPath:toPath:preserveComments:", F::WholeItem, {K::Path, K::Path, K::Bool}, R::CommandID, {}, {}, cmd::asyncCopyPathPreservingComments},
     {10591, "asyncMovePath:toPath:preserveComments:", F::WholeItem, {K::Path, K::Path, K::Bool}, R::CommandID, {}, {}, cmd::asyncMovePathPreservingComments},
-    {10601, "asyncMovePath:toZIPArchiveAtPath:preserveComments:preserveACLs:", F::WholeItem, {K::Path, K::Path, K::Bool, K::Bool}, R::CommandID, {}, {}, nullptr},
-    {10602, "asyncMovePath:toZIPArchiveAtPath:preserveComments:preserveACLs:preserveEAs:", F::WholeItem, {K::Path, K::Path, K::Bool, K::Bool, K::Bool}, R::CommandID, {}, {}, nullptr},
-    {10603, "movePath:toZIPArchiveAtPath:preserveComments:preserveACLs:preserveEAs:", F::WholeItem, {K::Path, K::Path, K::Bool, K::Bool, K::Bool}, R::Int, {}, {}, nullptr},
-    {10611, "asyncExtractFile:fromZIPArchiveAtPath:toPath:applyMetadata:", F::WholeItem, {K::String, K::Path, K::Path, K::Bool}, R::CommandID, {}, {}, nullptr},
+    {10601, "asyncMovePath:toZIPArchiveAtPath:preserveComments:preserveACLs:", F::WholeItem, {K::Path, K::Path, K::Bool, K::Bool}, R::CommandID, {}, {}, cmd::asyncMovePathToZIPArchive},
+    {10602, "asyncMovePath:toZIPArchiveAtPath:preserveComments:preserveACLs:preserveEAs:", F::WholeItem, {K::Path, K::Path, K::Bool, K::Bool, K::Bool}, R::CommandID, {}, {}, cmd::asyncMovePathToZIPArchivePreserveEAs},
+    {10603, "movePath:toZIPArchiveAtPath:preserveComments:preserveACLs:preserveEAs:", F::WholeItem, {K::Path, K::Path, K::Bool, K::Bool, K::Bool}, R::Int, {}, {}, cmd::movePathToZIPArchivePreserveEAs},
+    {10611, "asyncExtractFile:fromZIPArchiveAtPath:toPath:applyMetadata:", F::WholeItem, {K::String, K::Path, K::Path, K::Bool}, R::CommandID, {}, {}, cmd::asyncExtractFileFromZIPArchive},
     {10661, "asyncAggregateFolder:", F::WholeItem, {K::FSRef}, R::IDSet, {R::Object, R::Object, R::Object, R::Object}, {"r", "rDate", "rSize", "rCount"}, cmd::asyncAggregateFolder},
     {10681, "asyncCollectContentsOfFolderAtPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, nullptr},
     {10682, "collectContentsOfFolderAtPath:auxData:", F::WholeItem, {K::Path, K::Number}, R::Object, {}, {}, nullptr},

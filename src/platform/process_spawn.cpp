@@ -1,5 +1,6 @@
 #include "platform/process_spawn.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,6 +25,13 @@ std::optional<pid_t> spawnProcess(const std::vector<std::string>& argv, const Sp
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (options.nullStandardStreams) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (!options.workingFolder.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, options.workingFolder.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The caller may block signals (a supervisor waits for them) or ignore some (SIGPIPE):
@@ -48,17 +56,25 @@ std::optional<pid_t> spawnProcess(const std::vector<std::string>& argv, const Sp
   return pid;
 }
 
-std::optional<int> runProcess(const std::vector<std::string>& argv, std::string* error) {
-  auto pid = spawnProcess(argv, {}, error);
-  if (!pid) return std::nullopt;
+std::optional<int> waitForProcess(pid_t pid, std::string* error) {
   int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0) {
+  while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      if (error) *error = std::string("cannot wait for ") + argv[0] + ": " + std::strerror(errno);
+      if (error) *error = "cannot wait for process " + std::to_string(pid) + ": " + std::strerror(errno);
       return std::nullopt;
     }
   }
   return status;
+}
+
+std::optional<int> runProcess(const std::vector<std::string>& argv, const SpawnOptions& options, std::string* error) {
+  auto pid = spawnProcess(argv, options, error);
+  if (!pid) return std::nullopt;
+  return waitForProcess(*pid, error);
+}
+
+std::optional<int> runProcess(const std::vector<std::string>& argv, std::string* error) {
+  return runProcess(argv, {}, error);
 }
 
 }  // namespace ha

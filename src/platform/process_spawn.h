@@ -11,6 +11,8 @@ namespace ha {
 
 struct SpawnOptions {
   bool newSession = false;  // the child leads a session of its own (setsid)
+  bool nullStandardStreams = false;  // stdin, stdout and stderr on /dev/null
+  std::string workingFolder;         // the child's working folder; empty: the caller's
 };
 
 // The child's pid, or nothing (reason in *error). argv[0] is the program's path.
@@ -19,5 +21,10 @@ std::optional<pid_t> spawnProcess(const std::vector<std::string>& argv, const Sp
 
 // Spawns and waits for the child: its wait status (see <sys/wait.h>), or nothing.
 std::optional<int> runProcess(const std::vector<std::string>& argv, std::string* error = nullptr);
+std::optional<int> runProcess(const std::vector<std::string>& argv, const SpawnOptions& options,
+                              std::string* error = nullptr);
+
+// Waits for a child started by spawnProcess: its wait status, or nothing (reason in *error).
+std::optional<int> waitForProcess(pid_t pid, std::string* error = nullptr);
 
 }  // namespace ha

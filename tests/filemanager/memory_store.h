@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -590,6 +591,28 @@ class MemoryStore : public macfs::Store {
     while (contains(there)) there += "+";
     moveWithMetadata(path, there);
     return there;
+  }
+
+  // ---- Archive tools: the member lists of archives by path; each tool run is `tool` called
+  // at once with its arguments and folder (its exit status), and none starts without one.
+  std::map<std::string, std::vector<macfs::ZipMember>> zipMemberLists;
+  std::function<int(const std::vector<std::string>&, const std::string&)> tool;
+  macfs::Result<std::vector<macfs::ZipMember>> zipMembers(const std::string& path) override {
+    auto it = zipMemberLists.find(path);
+    if (it == zipMemberLists.end()) return macfs::Failure{contains(path) ? kDarwinEINVAL : kDarwinENOENT};
+    return it->second;
+  }
+  std::unique_ptr<macfs::ToolRun> startTool(const std::vector<std::string>& argv, const std::string& folder) override {
+    std::string line = "tool";
+    for (const auto& a : argv) line += " " + a;
+    calls.push_back(line);
+    if (!tool) return nullptr;
+    struct Finished final : macfs::ToolRun {
+      int status;
+      explicit Finished(int s) : status(s) {}
+      int wait() override { return status; }
+    };
+    return std::make_unique<Finished>(tool(argv, folder));
   }
 
  private:

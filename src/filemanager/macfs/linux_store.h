@@ -106,6 +106,9 @@ class LinuxStore final : public Store {
   Result<uint64_t> inodeOfDescriptor(int fd) override;
   // The user's trash (linux_trash.cpp).
   Result<std::string> moveToTrash(const std::string& path) override;
+  // ZIP archives and their tools (linux_archive_tools.cpp).
+  Result<std::vector<ZipMember>> zipMembers(const std::string& path) override;
+  std::unique_ptr<ToolRun> startTool(const std::vector<std::string>& argv, const std::string& folder) override;
 
  private:
   // The path of an item named either way.

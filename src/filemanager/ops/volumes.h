@@ -3,6 +3,7 @@
 // this family, the volume records by reference number and by path, comes with the volume
 // commands). Codes are the classic 16-bit ones.
 #include <cstdint>
+#include <string>
 
 #include "filemanager/core/file_manager.h"
 #include "filemanager/macfs/item.h"
@@ -20,5 +21,9 @@ AuditArg auditResult(const VolumeRefResult& r);
 // getVolumeContainingFSRef:result:. The catalog call of the reference with only the volume
 // asked for: -50 for the null reference, the reference's code when it names nothing.
 Outcome<VolumeRefResult> getVolumeContainingFSRef(VLFileManager& fm, macfs::Store& store, const macfs::ItemRef& ref);
+
+// noteFileSystemChanged:. Nothing on Linux waits for the announcement (observers see the
+// change themselves); it only clears the last error.
+Outcome<bool> noteFileSystemChanged(VLFileManager& fm, macfs::Store& store, const std::string& path);
 
 }  // namespace ha::ops

@@ -1,0 +1,72 @@
+#pragma once
+// Moving an item into a new ZIP archive and extracting it again, through Info-ZIP's
+// "/usr/bin/zip" and "/usr/bin/unzip", with the metadata ZIP cannot carry in the member
+// "metadata.plist" (zip_metadata.h).
+//
+// Nothing is lost on a failure:
+//  - an archive is made only where nothing is: it is written under a hidden name in its
+//    folder and renamed into place without replacing anything (".zip" is added to a name
+//    without extension, as zip itself would);
+//  - the item is removed only once both zip runs succeeded and the archive is in place;
+//    from then on the archive stays, even when the removal fails;
+//  - an extraction moves an existing target aside instead of removing it, and moves it
+//    back when the extraction fails;
+//  - the member list is read before unzip runs, and an archive with a member that would
+//    land outside the destination or beneath a symbolic link is refused whole.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/threaded_command_record.h"
+#include "filemanager/core/file_manager.h"
+#include "filemanager/macfs/store.h"
+#include "filemanager/ops/outcome.h"
+#include "filemanager/ops/zip_metadata.h"
+
+namespace ha::ops {
+
+inline constexpr const char* kZipToolPath = "/usr/bin/zip";
+inline constexpr const char* kUnzipToolPath = "/usr/bin/unzip";
+
+// The path zip writes for an archive path: ".zip" added to a last component without a dot.
+std::string zipArchiveFileName(const std::string& archive);
+
+// movePath:toZIPArchiveAtPath:preserveComments:preserveACLs:preserveEAs:. 0, or: -48 when
+// something is already at the archive's path; the code of a catalog or status read of the
+// item that failed; the Darwin errno of metadata that could not be written or an archive
+// that could not be put in place; the classic code of zip's exit status (zip_exit_codes.h);
+// the code of a failed removal of the item (the archive then stays). The archive's folder
+// and the item's are prepared for writing and restored afterwards. Leaves the result.
+Outcome<int32_t> movePathToZIPArchive(VLFileManager& fm, macfs::Store& store, const ZipMetadataForms& forms,
+                                      const std::string& item, const std::string& archive, ZipPreserve preserve);
+
+// extractFile:fromZIPArchiveAtPath:toPath:applyMetadata:. Extracts every member but
+// "metadata.plist" into `folder` (none: the archive's folder); with a member name and
+// `applyMetadata`, applies the archive's metadata to that member. 0, or: -43 for an archive
+// without a readable member list; -50 for one refused for its member names; the classic
+// code of unzip's exit status (-43 also when the metadata member is missing); the code of
+// a target that could not be moved aside. Leaves the result.
+Outcome<int32_t> extractFileFromZIPArchive(VLFileManager& fm, macfs::Store& store, const ZipMetadataForms& forms,
+                                           const std::optional<std::string>& name, const std::string& archive,
+                                           const std::optional<std::string>& folder, bool applyMetadata);
+
+// The threaded forms: each argument given goes into the command's arguments ("VLFM_src_path",
+// "VLFM_dest_path", "VLFM_pcomments", "VLFM_pACLs", "VLFM_pEAs"; "VLFM_name",
+// "VLFM_src_path", "VLFM_dest_path", "VLFM_metadta"), the operation runs as a threaded
+// command of the manager storing its result as "ECODE" (-50 without the paths it needs; a
+// missing "VLFM_pEAs" preserves attributes), and the wait of the long completion delay
+// gives the answer: a negative ID when it ended with 0 in time, else the positive one.
+struct ZipMoveArguments {
+  std::optional<std::string> item, archive;
+  std::optional<bool> comments, acls, attributes;
+};
+CommandID asyncMovePathToZIPArchive(VLFileManager& fm, const ZipMetadataForms& forms, const ZipMoveArguments& a);
+
+struct ZipExtractArguments {
+  std::optional<std::string> name, archive, folder;
+  std::optional<bool> applyMetadata;
+};
+CommandID asyncExtractFileFromZIPArchive(VLFileManager& fm, const ZipMetadataForms& forms,
+                                         const ZipExtractArguments& a);
+
+}  // namespace ha::ops

@@ -1,0 +1,175 @@
+// labels: unit
+// The ZIP operations' logic over an in-memory store with scripted archivers: what each exit
+// status and failure leaves of the item, the archive and an existing target, and the
+// arguments the archivers get.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "../memory_store.h"
+#include "base/errors.h"
+#include "filemanager/macfs/flags.h"
+#include "filemanager/ops/temporary_items.h"
+#include "filemanager/ops/zip_archives.h"
+#include "frontend/zip_metadata_forms.h"
+
+using namespace ha;
+using macfs::ItemKind;
+
+namespace {
+
+bool called(const test::MemoryStore& store, const std::string& call) {
+  return std::find(store.calls.begin(), store.calls.end(), call) != store.calls.end();
+}
+size_t toolRuns(const test::MemoryStore& store) {
+  return size_t(std::count_if(store.calls.begin(), store.calls.end(),
+                              [](const std::string& c) { return c.rfind("tool ", 0) == 0; }));
+}
+// Nothing hidden is left beside the archive or the target.
+bool nothingHidden(test::MemoryStore& store, const std::string& folder) {
+  auto names = store.folderEntries(folder);
+  return names && std::none_of(names->begin(), names->end(), [](auto& n) { return n.rfind(".HS", 0) == 0; });
+}
+
+struct ZipOperations : ::testing::Test {
+  test::MemoryStore store;
+  std::shared_ptr<VLFileManager> fm = VLFileManager::create();
+  std::deque<int> statuses;  // of the tool runs in turn; a run that succeeds makes what it writes
+
+  void SetUp() override {
+    store.add("/v", ItemKind::Directory).add("/v/out", ItemKind::Directory);
+    store.add(ops::temporaryItemsFolder(), ItemKind::Directory);
+    store.tool = [this](const std::vector<std::string>& argv, const std::string&) {
+      const int status = statuses.empty() ? -1 : statuses.front();
+      if (!statuses.empty()) statuses.pop_front();
+      const bool archiving = argv[0] == ops::kZipToolPath && argv[1] == "-q";
+      if (archiving && status == 0) store.add(argv[4], ItemKind::File);
+      // unzip writes the member before it fails on a later one.
+      if (argv[0] == ops::kUnzipToolPath && argv[4] == "-x") store.add("/v/out/t", ItemKind::File);
+      return status;
+    };
+  }
+  ops::Outcome<int32_t> move(const std::string& item = "/v/item") {
+    return ops::movePathToZIPArchive(*fm, store, zipMetadataForms(), item, "/v/a.zip", {});
+  }
+  ops::Outcome<int32_t> extract(bool metadata) {
+    return ops::extractFileFromZIPArchive(*fm, store, zipMetadataForms(), std::string("t"), "/v/a.zip",
+                                          std::string("/v/out"), metadata);
+  }
+};
+
+TEST_F(ZipOperations, TheItemGoesOnlyOnceBothZipRunsSucceeded) {
+  const struct {
+    const char* what;
+    std::deque<int> statuses;
+    bool metadataWritable;
+    int32_t code;
+    bool archived;
+  } cases[] = {
+      {"both runs succeed", {0, 0}, true, 0, true},
+      {"zip has nothing to do", {12}, true, -9070, false},
+      {"the metadata member cannot be added", {0, 14}, true, -20, false},
+      {"zip cannot start", {}, true, -9070, false},
+      {"the metadata cannot be written", {0}, false, kDarwinEIO, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    store.add("/v/item", ItemKind::File);
+    store.missingFolders.clear();
+    if (!c.metadataWritable) store.missingFolders.insert(ops::temporaryItemsFolder());
+    statuses = c.statuses;
+    auto outcome = move();
+    EXPECT_EQ(outcome.value, c.code);
+    EXPECT_EQ(outcome.leaves, ops::LastError::code(c.code));
+    EXPECT_EQ(store.contains("/v/a.zip"), c.archived);
+    EXPECT_EQ(store.contains("/v/item"), !c.archived);
+    EXPECT_TRUE(nothingHidden(store, "/v"));
+    if (!c.metadataWritable) {
+      EXPECT_EQ(toolRuns(store), 1u);  // no run adds a member that is not there
+    }
+    store.removeItem("/v/a.zip");
+    store.removeItem("/v/item");
+    store.calls.clear();
+  }
+}
+
+TEST_F(ZipOperations, ZipGetsAnOptionLikeNameAsAPathAndWritesUnderAHiddenName) {
+  store.add("/v/-r", ItemKind::File);
+  statuses = {0, 0};
+  EXPECT_EQ(move("/v/-r").value, 0);
+  EXPECT_TRUE(called(store, "tool /usr/bin/zip -q -y -r /v/.HS000.a.zip ./-r")) << store.calls.size();
+  EXPECT_TRUE(called(store, "rename /v/.HS000.a.zip /v/a.zip"));
+}
+
+// Once the archive is in place it stays: a removal that fails is the answer.
+TEST_F(ZipOperations, AnItemThatCannotBeRemovedKeepsItsArchive) {
+  store.asRoot = false;
+  store.systemToolStatus = 1;  // "/bin/rm" fails as well
+  store.add("/v/item", ItemKind::Directory).add("/v/item/stuck", ItemKind::File);
+  store.flagWords["/v/item/stuck"] = macfs::kSystemImmutable;
+  statuses = {0, 0};
+  auto outcome = move();
+  EXPECT_EQ(outcome.value, 1);
+  EXPECT_TRUE(store.contains("/v/a.zip"));
+  EXPECT_TRUE(store.contains("/v/item"));
+}
+
+TEST_F(ZipOperations, AnExistingArchiveOrZipsOwnNameIsNeverTouched) {
+  store.add("/v/item", ItemKind::File).add("/v/a.zip", ItemKind::File).add("/v/b.zip", ItemKind::File);
+  statuses = {0, 0};
+  EXPECT_EQ(move().value, kDuplicateNameErr);
+  EXPECT_EQ(ops::movePathToZIPArchive(*fm, store, zipMetadataForms(), "/v/item", "/v/b", {}).value,
+            kDuplicateNameErr);
+  EXPECT_EQ(toolRuns(store), 0u);
+  EXPECT_TRUE(store.contains("/v/item"));
+  EXPECT_EQ(ops::zipArchiveFileName("/v/x.tar"), "/v/x.tar");
+  EXPECT_EQ(ops::zipArchiveFileName("/v.d/x"), "/v.d/x.zip");
+}
+
+TEST_F(ZipOperations, AnExistingTargetWaitsAsideAndComesBackWhenExtractionFails) {
+  const struct {
+    const char* what;
+    std::deque<int> statuses;
+    bool metadata;
+    int32_t code;
+  } cases[] = {
+      {"extraction succeeds", {0}, false, 0},
+      {"a damaged archive", {2}, false, -206},
+      {"no metadata member", {0, 11}, true, kFileNotFoundErr},
+      {"a disk full", {50}, false, -34},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    store.zipMemberLists["/v/a.zip"] = {{"t", false}};
+    store.add("/v/out/t", ItemKind::File);
+    store.flagWords["/v/out/t"] = macfs::kUserImmutable;
+    const uint64_t old = store.itemStatus("/v/out/t")->inode;
+    statuses = c.statuses;
+    auto outcome = extract(c.metadata);
+    EXPECT_EQ(outcome.value, c.code);
+    ASSERT_TRUE(store.contains("/v/out/t"));
+    EXPECT_EQ(store.itemStatus("/v/out/t")->inode == old, c.code != 0);
+    if (c.code != 0) {
+      EXPECT_EQ(store.flagWords["/v/out/t"], macfs::kUserImmutable);
+    }
+    EXPECT_TRUE(nothingHidden(store, "/v/out"));
+    EXPECT_TRUE(called(store, "tool /usr/bin/unzip -qq -o /v/a.zip -x metadata.plist -d /v/out"));
+    store.removeItem("/v/out/t");
+    store.calls.clear();
+  }
+}
+
+TEST_F(ZipOperations, NoArchiverRunsForAnArchiveWithoutListOrWithUnsafeNames) {
+  store.zipMemberLists["/v/a.zip"] = {{"t", false}, {"../t", false}};
+  EXPECT_EQ(extract(false).value, kParamErr);
+  EXPECT_EQ(ops::extractFileFromZIPArchive(*fm, store, zipMetadataForms(), std::nullopt, "/v/missing.zip",
+                                           std::nullopt, false)
+                .value,
+            kFileNotFoundErr);
+  EXPECT_EQ(toolRuns(store), 0u);
+}
+
+}  // namespace
