@@ -6,6 +6,7 @@
 #include "frontend/commands/aggregation.h"
 #include "frontend/commands/aliases.h"
 #include "frontend/commands/catalog_creation.h"
+#include "frontend/commands/collected_info.h"
 #include "frontend/commands/directory_contents.h"
 #include "frontend/commands/discrete_tasks.h"
 #include "frontend/commands/extended_attributes.h"
@@ -105,7 +106,7 @@ constexpr CommandRow kCommands[] = {
     {1066, "aggregateFolder:forDate:andSize:andValence:", F::WholeItem, {K::FSRef}, R::Set, {R::Bool, R::Object, R::Object, R::Object}, {}, cmd::aggregateFolder},
     {1067, "aggregateFolderAtNSPath:forDate:andSize:andValence:", F::WholeItem, {K::Path}, R::Set, {R::Bool, R::Object, R::Object, R::Object}, {}, cmd::aggregateFolderAtNSPath},
     {1068, "collectContentsOfFolderAtPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, nullptr},
-    {1069, "collectFileInfoAtPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, nullptr},
+    {1069, "collectFileInfoAtPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, cmd::collectFileInfoAtPath},
     {1070, "executeShellTaskAtPath:withArguments:waitForResult:", F::WholeItem, {K::Path, K::Array, K::Bool}, R::Int, {}, {}, nullptr},
     {1071, "blessFolderAtPath:", F::WholeItem, {K::Path}, R::Bool, {}, {}, nullptr},
     {1072, "executeAppleScriptAtPath:function:withArguments:", F::WholeItem, {K::Path, K::String, K::Array}, R::Int, {}, {}, nullptr},
@@ -267,7 +268,7 @@ constexpr CommandRow kCommands[] = {
     {10681, "asyncCollectContentsOfFolderAtPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, nullptr},
     {10682, "collectContentsOfFolderAtPath:auxData:", F::WholeItem, {K::Path, K::Number}, R::Object, {}, {}, nullptr},
     {10683, "asyncCollectContentsOfFolderAtPath:auxData:", F::WholeItem, {K::Path, K::Number}, R::Object, {}, {}, nullptr},
-    {10691, "collectFileInfoAtPath:auxData:", F::WholeItem, {K::Path, K::Number}, R::Object, {}, {}, nullptr},
+    {10691, "collectFileInfoAtPath:auxData:", F::WholeItem, {K::Path, K::Number}, R::Object, {}, {}, cmd::collectFileInfoAtPathAuxData},
     {10701, "executeShellTaskAtPath:withArguments:withOutput:", F::WholeItem, {K::Path, K::Array}, R::Set, {R::Int, R::Object}, {}, nullptr},
     {10702, "asyncExecuteShellTaskWithOutputAtPath:withArguments:", F::WholeItem, {K::Path, K::Array}, R::IDSet, {R::Object, R::Object}, {"rCode", "output"}, nullptr},
     {10703, "asyncExecuteShellTaskAtPath:withArguments:", F::WholeItem, {K::Path, K::Array}, R::IDSet, {R::Object}, {""}, nullptr},

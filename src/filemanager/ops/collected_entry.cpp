@@ -136,7 +136,7 @@ int32_t addOptionalCollectedKeys(VLFileManager& fm, macfs::Store& store, const s
     }
   }
   if (flags & (kCollectCommentDigest | kCollectCommentText)) {
-    auto comment = getFinderCommentFromFile(fm, store, path).value;
+    auto comment = readFinderComment(fm, store, path).value;
     if (comment && !comment->empty()) {
       if (flags & kCollectCommentText) entry["ks"] = Value::string(*comment);
       if (flags & kCollectCommentDigest)
