@@ -5,6 +5,7 @@
                          the 96-byte big-endian form) with struct and prints its fields and
                          os.lstat's as key=value lines (rec_X and os_X)
   sha1 HEX               the SHA-1 of the bytes, in hex
+  listdir PATH           os.listdir's names in its order: count=N and n0=..., n1=...
   tags PATH TAG...       writes the tags as the desktop does: a binary plistlib array in
                          user.com.apple.metadata:_kMDItemUserTags (no tag: empty data)
 """
@@ -43,6 +44,11 @@ def main():
         record(sys.argv[2], sys.argv[3], sys.argv[4])
     elif cmd == "sha1":
         print("sha1=" + hashlib.sha1(bytes.fromhex(sys.argv[2])).hexdigest())
+    elif cmd == "listdir":
+        names = os.listdir(sys.argv[2])
+        print(f"count={len(names)}")
+        for i, name in enumerate(names):
+            print(f"n{i}={name}")
     elif cmd == "tags":
         tags = sys.argv[3:]
         value = plistlib.dumps(tags, fmt=plistlib.FMT_BINARY) if tags else b""

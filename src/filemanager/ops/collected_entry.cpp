@@ -52,12 +52,12 @@ std::optional<std::string> bundleVersion(macfs::Store& store, const std::string&
 }  // namespace
 
 void applyCollectedRecordRules(macfs::Store& store, const std::string& path, FSCatalogInfo* catalog,
-                               StructStat* status) {
+                               StructStat* status, MountMark mark) {
   const uint16_t type = status->st_mode & S_IFMT;
   if (catalog && type == S_IFREG && catalog->dataLogicalSize != uint64_t(status->st_size))
     catalog->dataLogicalSize = uint64_t(status->st_size);
   status->st_flags &= ~kStatusCompressedFlag;
-  if (!catalog || type != S_IFDIR || path == "/" || (status->st_flags & kFirmlinkFlag)) return;
+  if (mark == MountMark::No || !catalog || type != S_IFDIR || path == "/" || (status->st_flags & kFirmlinkFlag)) return;
   static constexpr uint8_t kZero[8] = {};
   if (std::memcmp(catalog->finderInfo, kZero, 8) != 0) return;
   auto root = store.isMountRoot(path);

@@ -44,8 +44,10 @@ inline constexpr int32_t kCollectRetryCode = 33;
 // The record rules of a collected item, on native records: a regular file's catalog data
 // size follows the status size, the compressed flag is cleared, and a mount root other
 // than "/" with no Finder type and creator gets 'lcmt'/'rhap'. `catalog` may be null.
+// The folder collectors' entries leave mount roots unmarked (MountMark::No).
+enum class MountMark { Yes, No };
 void applyCollectedRecordRules(macfs::Store& store, const std::string& path, FSCatalogInfo* catalog,
-                               StructStat* status);
+                               StructStat* status, MountMark mark = MountMark::Yes);
 
 // The records in the delegate's client form: owners mapped while native, then narrowed and
 // put into the client's byte order. Without a delegate the native bytes.
