@@ -6,6 +6,7 @@
 #include "base/console_log.h"
 #include "base/utf8.h"
 #include "filemanager/ops/collected_info.h"
+#include "filemanager/ops/collection_applier.h"
 #include "filemanager/ops/edge.h"
 #include "filemanager/ops/folder_collection.h"
 #include "frontend/core_file_manager.h"
@@ -114,6 +115,18 @@ Value asyncCollectContentsOfFolderAtPath(VLCoreFileManager& fe, const CommandArg
 
 Value asyncCollectContentsOfFolderAtPathAuxData(VLCoreFileManager& fe, const CommandArgs& a) {
   return collectionStatus(fe, a.string(0), flagWord(a, 1));
+}
+
+Value setFileInfoFromCollection(VLCoreFileManager& fe, const CommandArgs& a) {
+  const Value info = a.object(0) ? *a.object(0) : Value();
+  const uint32_t flags = flagWord(a, 1);
+  const VLIDMappingDelegateProtocol* delegate = &fe;
+  std::optional<Value::Array> errors;
+  if (a.boolValue(2)) errors.emplace();
+  const int16_t code = ops::perform(*fe.fileManager(), "setFileInfoFromCollection:auxData:errorList:mappingDelegate:",
+                                    {AuditArg::plain(std::to_string(flags))}, ops::setFileInfoFromCollection, info,
+                                    flags, errors ? &*errors : nullptr, delegate);
+  return Value::array({Value(int32_t(code)), errors ? Value::array(std::move(*errors)) : Value()});
 }
 
 }  // namespace ha::cmd

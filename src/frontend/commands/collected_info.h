@@ -17,5 +17,7 @@ Value collectContentsOfFolderAtPathAuxData(VLCoreFileManager& fe, const CommandA
 // the command is disposed of.
 Value asyncCollectContentsOfFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a);
 Value asyncCollectContentsOfFolderAtPathAuxData(VLCoreFileManager& fe, const CommandArgs& a);
+// The set "0" the code and, when "2" is YES, "1" the list of failures (empty when none).
+Value setFileInfoFromCollection(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd
