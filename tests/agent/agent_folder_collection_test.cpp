@@ -95,7 +95,7 @@ TEST_P(FolderContents, RefusedMissingAndSpecialFolders) {
       {volumes, 0, 0, false},
       {volumes, 0x10000, 0, true},
       {"/proc", 0, 0, false},
-      {"/proc/self", 0x10000, 0, true},
+      {"/proc", 0x10000, 0, true},
       {path("missing"), 0, ha::kFileNotFoundErr, false},
       {path("to-dangling"), 0, ha::kFileNotFoundErr, false},
       {path("tree/file"), 0, 0, false},
@@ -128,6 +128,15 @@ TEST_P(FolderContents, ThreadedCollectionAnswersTheArray) {
   auto missing = ask(10681, Value(path("missing"))).first;
   EXPECT_EQ(keysOf(missing), "8") << missing.describe();
   EXPECT_EQ(missing.find("8") ? missing.find("8")->intValue() : 0, ha::kFileNotFoundErr);
+}
+
+TEST_P(FolderContents, NamesThatAreNoTextAreLeftOutOfReplies) {
+  ASSERT_EQ(::mkdir(path("mixed").c_str(), 0755), 0);
+  writeFile(path("mixed/plain"), "");
+  writeFile(path("mixed/caf\xE9"), "");  // Latin-1, not UTF-8
+  auto [entries, code] = collectFolder(path("mixed"), 0);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(namesOf(entries), std::vector<std::string>{"plain"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, FolderContents, ::testing::Values("ext4", "xfs", "btrfs"));

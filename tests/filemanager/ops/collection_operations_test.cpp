@@ -162,4 +162,11 @@ TEST_F(Collection, BothCollectorsPutPackagesLast) {
   }
 }
 
+TEST_F(Collection, EntriesKeepNamesThatAreNoText) {
+  file("/v/caf\xE9");
+  auto out = collectContentsOfFolderAtPath(*fm, *store, "/v");
+  ASSERT_TRUE(out.value);
+  EXPECT_EQ(out.value->count(), 5u);
+}
+
 }  // namespace
