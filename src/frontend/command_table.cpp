@@ -6,6 +6,7 @@
 #include "frontend/commands/aggregation.h"
 #include "frontend/commands/aliases.h"
 #include "frontend/commands/catalog_creation.h"
+#include "frontend/commands/collected_info.h"
 #include "frontend/commands/directory_contents.h"
 #include "frontend/commands/discrete_tasks.h"
 #include "frontend/commands/extended_attributes.h"
@@ -106,8 +107,8 @@ constexpr CommandRow kCommands[] = {
     {1065, "getVolumeContainingFSRef:result:", F::CatalogForkVolume, {K::FSRef}, R::Set, {R::Int, R::Short}, {}, cmd::getVolumeContainingFSRef},
     {1066, "aggregateFolder:forDate:andSize:andValence:", F::WholeItem, {K::FSRef}, R::Set, {R::Bool, R::Object, R::Object, R::Object}, {}, cmd::aggregateFolder},
     {1067, "aggregateFolderAtNSPath:forDate:andSize:andValence:", F::WholeItem, {K::Path}, R::Set, {R::Bool, R::Object, R::Object, R::Object}, {}, cmd::aggregateFolderAtNSPath},
-    {1068, "collectContentsOfFolderAtPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, nullptr},
-    {1069, "collectFileInfoAtPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, nullptr},
+    {1068, "collectContentsOfFolderAtPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, cmd::collectContentsOfFolderAtPath},
+    {1069, "collectFileInfoAtPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, cmd::collectFileInfoAtPath},
     {1070, "executeShellTaskAtPath:withArguments:waitForResult:", F::WholeItem, {K::Path, K::Array, K::Bool}, R::Int, {}, {}, nullptr},
     {1071, "blessFolderAtPath:", F::WholeItem, {K::Path}, R::Bool, {}, {}, nullptr},
     {1072, "executeAppleScriptAtPath:function:withArguments:", F::WholeItem, {K::Path, K::String, K::Array}, R::Int, {}, {}, nullptr},
@@ -210,9 +211,9 @@ constexpr CommandRow kCommands[] = {
     {1173, "removeSocketsFromNSPath:", F::Path, {K::Path}, R::Bool, {}, {}, cmd::removeSocketsFromNSPath},
     {1174, "refreshLocalUsersAndGroups", F::Session, {}, R::None, {}, {}, cmd::refreshLocalUsersAndGroups},
     {1175, "copyObjectAtPath:toPath:usingName:withCopyParams:uiDelegate:", F::WholeItem, {K::Path, K::Path, K::String, K::Dictionary}, R::Object, {}, {}, nullptr},
-    {1176, "createFileNamed:inFolder:attributes:flags:collectedInfo:auxData:", F::CatalogForkVolume, {K::Name, K::FSRef, K::Record, K::Int, K::Int}, R::Set, {R::Int, R::Object}, {}, nullptr},
-    {1177, "createFolderNamed:inFolder:attributes:flags:collectedInfo:auxData:", F::CatalogForkVolume, {K::Name, K::FSRef, K::Record, K::Int, K::Int}, R::Set, {R::Int, R::Object}, {}, nullptr},
-    {1178, "setFileInfoFromCollection:auxData:errorList:", F::WholeItem, {K::Dictionary, K::Number, K::Bool}, R::Set, {R::Int, R::Object}, {}, nullptr},
+    {1176, "createFileNamed:inFolder:attributes:flags:collectedInfo:auxData:", F::CatalogForkVolume, {K::Name, K::FSRef, K::Record, K::Int, K::Int}, R::Set, {R::Int, R::Object}, {}, cmd::createFileNamedInFolderCollecting},
+    {1177, "createFolderNamed:inFolder:attributes:flags:collectedInfo:auxData:", F::CatalogForkVolume, {K::Name, K::FSRef, K::Record, K::Int, K::Int}, R::Set, {R::Int, R::Object}, {}, cmd::createFolderNamedInFolderCollecting},
+    {1178, "setFileInfoFromCollection:auxData:errorList:", F::WholeItem, {K::Dictionary, K::Number, K::Bool}, R::Set, {R::Int, R::Object}, {}, cmd::setFileInfoFromCollection},
     {1179, "getForkPosition:", F::CatalogForkVolume, {K::Short}, R::Object, {}, {}, cmd::getForkPosition},
     {1180, "getForkSize:", F::CatalogForkVolume, {K::Short}, R::Object, {}, {}, cmd::getForkSize},
     {1181, "pinTempFileAtNSPath:", F::Path, {K::Path}, R::None, {}, {}, cmd::pinTempFileAtNSPath},
@@ -266,10 +267,10 @@ constexpr CommandRow kCommands[] = {
     {10603, "movePath:toZIPArchiveAtPath:preserveComments:preserveACLs:preserveEAs:", F::WholeItem, {K::Path, K::Path, K::Bool, K::Bool, K::Bool}, R::Int, {}, {}, cmd::movePathToZIPArchivePreserveEAs},
     {10611, "asyncExtractFile:fromZIPArchiveAtPath:toPath:applyMetadata:", F::WholeItem, {K::String, K::Path, K::Path, K::Bool}, R::CommandID, {}, {}, cmd::asyncExtractFileFromZIPArchive},
     {10661, "asyncAggregateFolder:", F::WholeItem, {K::FSRef}, R::IDSet, {R::Object, R::Object, R::Object, R::Object}, {"r", "rDate", "rSize", "rCount"}, cmd::asyncAggregateFolder},
-    {10681, "asyncCollectContentsOfFolderAtPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, nullptr},
-    {10682, "collectContentsOfFolderAtPath:auxData:", F::WholeItem, {K::Path, K::Number}, R::Object, {}, {}, nullptr},
-    {10683, "asyncCollectContentsOfFolderAtPath:auxData:", F::WholeItem, {K::Path, K::Number}, R::Object, {}, {}, nullptr},
-    {10691, "collectFileInfoAtPath:auxData:", F::WholeItem, {K::Path, K::Number}, R::Object, {}, {}, nullptr},
+    {10681, "asyncCollectContentsOfFolderAtPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, cmd::asyncCollectContentsOfFolderAtPath},
+    {10682, "collectContentsOfFolderAtPath:auxData:", F::WholeItem, {K::Path, K::Number}, R::Object, {}, {}, cmd::collectContentsOfFolderAtPathAuxData},
+    {10683, "asyncCollectContentsOfFolderAtPath:auxData:", F::WholeItem, {K::Path, K::Number}, R::Object, {}, {}, cmd::asyncCollectContentsOfFolderAtPathAuxData},
+    {10691, "collectFileInfoAtPath:auxData:", F::WholeItem, {K::Path, K::Number}, R::Object, {}, {}, cmd::collectFileInfoAtPathAuxData},
     {10701, "executeShellTaskAtPath:withArguments:withOutput:", F::WholeItem, {K::Path, K::Array}, R::Set, {R::Int, R::Object}, {}, nullptr},
     {10702, "asyncExecuteShellTaskWithOutputAtPath:withArguments:", F::WholeItem, {K::Path, K::Array}, R::IDSet, {R::Object, R::Object}, {"rCode", "output"}, nullptr},
     {10703, "asyncExecuteShellTaskAtPath:withArguments:", F::WholeItem, {K::Path, K::Array}, R::IDSet, {R::Object}, {""}, nullptr},
@@ -320,7 +321,7 @@ constexpr CommandRow kCommands[] = {
     {13208, "fixAliasAtPath:", F::Path, {K::Path}, R::Int, {}, {}, cmd::fixAliasAtPath},
     {13209, "createFolderNamed:inFolderAtPath:attributes:flags:", F::CatalogForkVolume, {K::String, K::Path, K::Record, K::Int}, R::Int, {}, {}, cmd::createFolderNamedInFolderAtPath},
     {13210, "createFileNamed:inFolderAtPath:attributes:flags:", F::CatalogForkVolume, {K::String, K::Path, K::Record, K::Int}, R::Int, {}, {}, cmd::createFileNamedInFolderAtPath},
-    {13211, "createFileNamed:inFolderAtPath:attributes:flags:collectedInfo:auxData:", F::CatalogForkVolume, {K::String, K::Path, K::Record, K::Int, K::Int}, R::Set, {R::Int, R::Object}, {}, nullptr},
+    {13211, "createFileNamed:inFolderAtPath:attributes:flags:collectedInfo:auxData:", F::CatalogForkVolume, {K::String, K::Path, K::Record, K::Int, K::Int}, R::Set, {R::Int, R::Object}, {}, cmd::createFileNamedInFolderAtPathCollecting},
     {13212, "openForkInFileAtPath:named:access:", F::CatalogForkVolume, {K::Path, K::String, K::Int}, R::Object, {}, {}, cmd::openForkInFileAtPath},
     {13213, "setFileIO:position:mode:", F::CatalogForkVolume, {K::Integer, K::LongLong, K::Short}, R::Int, {}, {}, cmd::setFileIOPosition},
     {13214, "getFileIOPosition:", F::CatalogForkVolume, {K::Integer}, R::Object, {}, {}, cmd::getFileIOPosition},
@@ -332,7 +333,7 @@ constexpr CommandRow kCommands[] = {
     {13220, "setFileIO:size:", F::CatalogForkVolume, {K::Integer, K::LongLong}, R::Int, {}, {}, cmd::setFileIOSize},
     {132001, "getCatalogInfoAndName:atPath:", F::CatalogForkVolume, {K::Int, K::Path}, R::Object, {}, {}, cmd::getCatalogInfoAndNameAtPath},
     {132021, "getParmsAndDevicePath:forVolumeAtPath:", F::CatalogForkVolume, {K::Path}, R::Set, {R::Object, R::Object}, {}, nullptr},
-    {132091, "createFolderNamed:inFolderAtPath:attributes:flags:collectedInfo:auxData:", F::CatalogForkVolume, {K::String, K::Path, K::Record, K::Int, K::Int}, R::Set, {R::Int, R::Object}, {}, nullptr},
+    {132091, "createFolderNamed:inFolderAtPath:attributes:flags:collectedInfo:auxData:", F::CatalogForkVolume, {K::String, K::Path, K::Record, K::Int, K::Int}, R::Set, {R::Int, R::Object}, {}, cmd::createFolderNamedInFolderAtPathCollecting},
     {132111, "createFileAtPath:openDataFork:resourceFork:", F::CatalogForkVolume, {K::Path, K::Bool, K::Bool}, R::Set, {R::Int, R::Integer, R::Integer}, {}, cmd::createFileAtPathOpeningForks},
     {132121, "createForkInFileAtPath:named:", F::CatalogForkVolume, {K::Path, K::String}, R::Int, {}, {}, cmd::createForkInFileAtPath},
 };

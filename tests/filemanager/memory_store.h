@@ -615,6 +615,13 @@ class MemoryStore : public macfs::Store {
     return std::make_unique<Finished>(tool(argv, folder));
   }
 
+  // ---- Mount roots: the paths a test names.
+  std::set<std::string> mountRoots;
+  macfs::Result<bool> isMountRoot(const std::string& path) override {
+    if (!contains(path)) return macfs::Failure{kDarwinENOENT};
+    return mountRoots.count(path) != 0;
+  }
+
  private:
   // Moves an item with its flags and ACL.
   void moveWithMetadata(const std::string& from, const std::string& to) {

@@ -109,6 +109,7 @@ class LinuxStore final : public Store {
   // ZIP archives and their tools (linux_archive_tools.cpp).
   Result<std::vector<ZipMember>> zipMembers(const std::string& path) override;
   std::unique_ptr<ToolRun> startTool(const std::vector<std::string>& argv, const std::string& folder) override;
+  Result<bool> isMountRoot(const std::string& path) override;
 
  private:
   // The path of an item named either way.

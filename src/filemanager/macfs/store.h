@@ -12,7 +12,7 @@
 // acl_text.h AclText, access_checks.h AccessChecks, item_trees.h ItemTrees, item_contents.h
 // ItemContents, working_folder.h WorkingFolder, change_history.h ChangeHistory, forks.h Forks,
 // socket_sweep.h SocketSweep, held_folders.h HeldFolders, item_exchange.h ItemExchange,
-// trash.h Trash, archive_tools.h ArchiveTools),
+// trash.h Trash, archive_tools.h ArchiveTools, mount_roots.h MountRoots),
 // and implements it in both stores.
 #include <cstdint>
 #include <string>
@@ -34,6 +34,7 @@
 #include "filemanager/macfs/item_trees.h"
 #include "filemanager/macfs/item_status.h"
 #include "filemanager/macfs/metadata.h"
+#include "filemanager/macfs/mount_roots.h"
 #include "filemanager/macfs/posix_items.h"
 #include "filemanager/macfs/resource_fork.h"
 #include "filemanager/macfs/result.h"
@@ -49,7 +50,7 @@ class Store : public References, public Volumes, public PosixItems, public Flags
               public Attributes, public ResourceForkValue, public AclText,
               public AccessChecks, public ItemTrees, public ItemContents, public WorkingFolder,
               public ChangeHistory, public Forks, public SocketSweep, public HeldFolders,
-              public ItemExchange, public Trash, public ArchiveTools {
+              public ItemExchange, public Trash, public ArchiveTools, public MountRoots {
  public:
   virtual ~Store() = default;
   // A snapshot of the item at `path` itself: a final symbolic link is described, not

@@ -89,7 +89,7 @@ Outcome<BulkCatalogResult> getBulkCatalogInfo(VLFileManager& fm, macfs::Store& s
       it->reachedEnd = true;
       break;
     }
-    if (!isValidUtf8(**name)) {
+    if (!wants.posixNames && !isValidUtf8(**name)) {
       if (!it->reportedBadName) logError("Items whose names are not UTF-8 are left out of the listing of %s", folder->c_str());
       it->reportedBadName = true;
       continue;
@@ -116,6 +116,7 @@ Outcome<BulkCatalogResult> getBulkCatalogInfo(VLFileManager& fm, macfs::Store& s
       GU_GetHFSUniStrFromString(hfs, &n);
       r.names.push_back(n);
     }
+    if (wants.posixNames) r.posixNames.push_back(**name);
     if (wants.records) r.records[r.count] = call.record;
     ++r.count;
   }

@@ -36,6 +36,9 @@ struct BulkWants {
   // With refs: false gives references only for folders and symbolic links, null references
   // for the other items (a reference costs several calls; a walk needs only those).
   bool refsOfOtherItems = true;
+  // Every name as the volume holds it, also one that is not UTF-8 (which the catalog names
+  // leave out), into posixNames: what a collection that copies needs.
+  bool posixNames = false;
 };
 
 struct BulkCatalogResult {
@@ -45,6 +48,7 @@ struct BulkCatalogResult {
   std::vector<FSCatalogInfo> records;  // bulkRetrievalCount zeroed records, the first `count` filled
   std::vector<macfs::ItemRef> refs;    // `count` references, when asked for
   std::vector<HFSUniStr255> names;     // `count` catalog names (":" shown as "/"), when asked for
+  std::vector<std::string> posixNames; // `count` names as the volume holds them, when asked for
 };
 AuditArg auditResult(const BulkCatalogResult& r);
 

@@ -12,6 +12,11 @@ AuditArg auditResult(const std::optional<Value>& v) { return AuditArg::plain(v ?
 Outcome<std::optional<std::string>> getFinderCommentFromFile(VLFileManager& fm, macfs::Store& store,
                                                              const std::optional<std::string>& path) {
   if (!fm.settings()->readFinderCommentDirectly) return {std::string(), LastError::code(0)};
+  return readFinderComment(fm, store, path);
+}
+
+Outcome<std::optional<std::string>> readFinderComment(VLFileManager& fm, macfs::Store& store,
+                                                      const std::optional<std::string>& path) {
   if (!path) return {std::string(), LastError::code(kFileNotFoundErr)};
   auto value = getExtendedAttributeNamed(fm, store, kFinderCommentAttribute, *path);
   const auto& bytes = value.value.value;

@@ -24,6 +24,10 @@ AuditArg auditResult(const std::optional<Value>& v);
 // string nor UTF-8 text.
 Outcome<std::optional<std::string>> getFinderCommentFromFile(VLFileManager& fm, macfs::Store& store,
                                                              const std::optional<std::string>& path);
+// The comment as its attribute holds it, whatever readFinderCommentDirectly says: what
+// the collections carry ("ks", "k"), since on Linux the attribute is the comment's only home.
+Outcome<std::optional<std::string>> readFinderComment(VLFileManager& fm, macfs::Store& store,
+                                                      const std::optional<std::string>& path);
 // setFinderCommentInFile:to:. Writes nothing: NO, leaving 0.
 Outcome<bool> setFinderCommentInFile(VLFileManager& fm, macfs::Store& store, const std::optional<std::string>& path,
                                      const std::string& comment);

@@ -43,6 +43,8 @@ inline AuditArg auditResult(const std::optional<std::string>& text) {
 inline AuditArg auditResult(const std::optional<Bytes>& data) {
   return AuditArg::plain(data ? std::to_string(data->size()) + " bytes" : "(null)");
 }
+// A value that may be missing (a collected dictionary, tags); comments_tags.cpp.
+AuditArg auditResult(const std::optional<Value>& v);
 inline AuditArg auditResult(const std::optional<std::vector<std::string>>& names) {
   return AuditArg::plain(names ? std::to_string(names->size()) + " names" : "(null)");
 }

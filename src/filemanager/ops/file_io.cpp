@@ -60,11 +60,11 @@ macfs::Result<int> openResourceDescriptor(VLFileManager& fm, macfs::Store& store
 }
 
 Outcome<int16_t> createItem(VLFileManager& fm, macfs::Store& store, const std::string& path, bool folder,
-                            const FSCatalogInfo* record, uint32_t bitmap) {
+                            const FSCatalogInfo* record, uint32_t bitmap, bool emptyExisting = false) {
   if (folder) {
     if (auto made = store.createDirectory(path, 0755); !made) return statusOf(carbonCode(made.error()));
   } else {
-    auto made = store.createFileAtPath(path, 0700, false);
+    auto made = store.createFileAtPath(path, 0700, emptyExisting);
     if (!made) return statusOf(carbonCode(made.error()));
   }
   if (!record) return {0, LastError::code(0)};
@@ -78,6 +78,12 @@ Outcome<int16_t> createFileNamedInFolderAtPath(VLFileManager& fm, macfs::Store& 
                                                const std::string& folder, const FSCatalogInfo* record,
                                                uint32_t bitmap) {
   return createItem(fm, store, joined(folder, name), false, record, bitmap);
+}
+
+Outcome<int16_t> createOrEmptyFileNamedInFolderAtPath(VLFileManager& fm, macfs::Store& store, const std::string& name,
+                                                      const std::string& folder, const FSCatalogInfo* record,
+                                                      uint32_t bitmap) {
+  return createItem(fm, store, joined(folder, name), false, record, bitmap, true);
 }
 
 Outcome<int16_t> createFolderNamedInFolderAtPath(VLFileManager& fm, macfs::Store& store, const std::string& name,

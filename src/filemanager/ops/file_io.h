@@ -20,6 +20,11 @@ namespace ha::ops {
 Outcome<int16_t> createFileNamedInFolderAtPath(VLFileManager& fm, macfs::Store& store, const std::string& name,
                                                const std::string& folder, const FSCatalogInfo* record,
                                                uint32_t bitmap);
+// The same file creator, but a file already at the name is emptied (a link planted there
+// fails with 62, ELOOP, and its target is left alone).
+Outcome<int16_t> createOrEmptyFileNamedInFolderAtPath(VLFileManager& fm, macfs::Store& store, const std::string& name,
+                                                      const std::string& folder, const FSCatalogInfo* record,
+                                                      uint32_t bitmap);
 Outcome<int16_t> createFolderNamedInFolderAtPath(VLFileManager& fm, macfs::Store& store, const std::string& name,
                                                  const std::string& folder, const FSCatalogInfo* record,
                                                  uint32_t bitmap);

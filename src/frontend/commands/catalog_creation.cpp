@@ -4,6 +4,7 @@
 
 #include "base/classic_types.h"
 #include "filemanager/ops/catalog_attributes.h"
+#include "filemanager/ops/collected_creation.h"
 #include "filemanager/ops/creation_by_reference.h"
 #include "filemanager/ops/edge.h"
 #include "filemanager/ops/file_io.h"
@@ -49,6 +50,31 @@ Value createdAtPath(VLCoreFileManager& fe, const CommandArgs& a, const char* ope
                            a.string(0), a.string(1), orNull(record), uint32_t(a.intValue(kBitmapAt)))));
 }
 
+constexpr size_t kAuxDataAt = 4;
+
+// The set of a creation with collected information: its code and the information.
+Value collectedCreationSet(const ops::CollectedCreation& c) {
+  return Value::array({Value(int32_t(c.code)), c.info ? *c.info : Value()});
+}
+
+template <class Op>
+Value createdByReferenceCollecting(VLCoreFileManager& fe, const CommandArgs& a, const char* operation, Op op) {
+  const HFSUniStr255 name = nameFromClient(a.name(0), fe.clientForm());
+  const auto record = creationRecord(fe, a);
+  const macfs::ItemRef parent{a.fsRef(1)};
+  return collectedCreationSet(ops::perform(*fe.fileManager(), operation, {}, op, name, parent, orNull(record),
+                                           uint32_t(a.intValue(kBitmapAt)), uint32_t(a.intValue(kAuxDataAt))));
+}
+
+template <class Op>
+Value createdAtPathCollecting(VLCoreFileManager& fe, const CommandArgs& a, const char* operation, Op op) {
+  const auto record = creationRecord(fe, a);
+  return collectedCreationSet(ops::perform(*fe.fileManager(), operation,
+                                           {AuditArg::text(a.string(0)), AuditArg::text(a.string(1))}, op, a.string(0),
+                                           a.string(1), orNull(record), uint32_t(a.intValue(kBitmapAt)),
+                                           uint32_t(a.intValue(kAuxDataAt))));
+}
+
 }  // namespace
 
 Value createFileNamedInFolder(VLCoreFileManager& fe, const CommandArgs& a) {
@@ -68,6 +94,26 @@ Value createFileNamedInFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a)
 Value createFolderNamedInFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return createdAtPath(fe, a,
                        "createFolderNamed:inFolderAtPath:attributes:flags:", ops::createFolderNamedInFolderAtPath);
+}
+
+Value createFileNamedInFolderCollecting(VLCoreFileManager& fe, const CommandArgs& a) {
+  return createdByReferenceCollecting(fe, a, "createFileNamed:inFolder:attributes:flags:collectedInfo:auxData:",
+                                      ops::createFileNamedInFolderCollecting);
+}
+
+Value createFolderNamedInFolderCollecting(VLCoreFileManager& fe, const CommandArgs& a) {
+  return createdByReferenceCollecting(fe, a, "createFolderNamed:inFolder:attributes:flags:collectedInfo:auxData:",
+                                      ops::createFolderNamedInFolderCollecting);
+}
+
+Value createFileNamedInFolderAtPathCollecting(VLCoreFileManager& fe, const CommandArgs& a) {
+  return createdAtPathCollecting(fe, a, "createFileNamed:inFolderAtPath:attributes:flags:collectedInfo:auxData:",
+                                 ops::createFileNamedInFolderAtPathCollecting);
+}
+
+Value createFolderNamedInFolderAtPathCollecting(VLCoreFileManager& fe, const CommandArgs& a) {
+  return createdAtPathCollecting(fe, a, "createFolderNamed:inFolderAtPath:attributes:flags:collectedInfo:auxData:",
+                                 ops::createFolderNamedInFolderAtPathCollecting);
 }
 
 }  // namespace ha::cmd

@@ -1,0 +1,49 @@
+#pragma once
+// Creating a file or folder and collecting its information in one call. The collection
+// passes no mapping delegate (the manager's own is set by nothing), so its records are
+// native with this machine's owner IDs for every client.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/classic_types.h"
+#include "base/value.h"
+#include "filemanager/core/file_manager.h"
+#include "filemanager/macfs/native_records.h"
+#include "filemanager/macfs/store.h"
+#include "filemanager/ops/outcome.h"
+
+namespace ha::ops {
+
+struct CollectedCreation {
+  int16_t code = 0;
+  std::optional<Value> info;  // the new item's collected information
+};
+AuditArg auditResult(const CollectedCreation& c);
+
+// createFileNamed:inFolder:attributes:flags:collectedInfo:auxData: and the folder
+// counterpart: the creation by reference, then the collection of the new item's path. The
+// code is the creation's; a path or collection that fails leaves the information out.
+Outcome<CollectedCreation> createFileNamedInFolderCollecting(VLFileManager& fm, macfs::Store& store,
+                                                             const HFSUniStr255& name, const macfs::ItemRef& parent,
+                                                             const FSCatalogInfo* record, uint32_t bitmap,
+                                                             uint32_t auxData);
+Outcome<CollectedCreation> createFolderNamedInFolderCollecting(VLFileManager& fm, macfs::Store& store,
+                                                               const HFSUniStr255& name, const macfs::ItemRef& parent,
+                                                               const FSCatalogInfo* record, uint32_t bitmap,
+                                                               uint32_t auxData);
+
+// createFileNamed:inFolderAtPath:attributes:flags:collectedInfo:auxData: and the folder
+// counterpart: a file already at the name is emptied (never one a planted link points
+// to); a collection that fails makes its code (classic form) the result.
+Outcome<CollectedCreation> createFileNamedInFolderAtPathCollecting(VLFileManager& fm, macfs::Store& store,
+                                                                   const std::string& name, const std::string& folder,
+                                                                   const FSCatalogInfo* record, uint32_t bitmap,
+                                                                   uint32_t auxData);
+Outcome<CollectedCreation> createFolderNamedInFolderAtPathCollecting(VLFileManager& fm, macfs::Store& store,
+                                                                     const std::string& name,
+                                                                     const std::string& folder,
+                                                                     const FSCatalogInfo* record, uint32_t bitmap,
+                                                                     uint32_t auxData);
+
+}  // namespace ha::ops

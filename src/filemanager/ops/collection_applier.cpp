@@ -1,0 +1,225 @@
+#include "filemanager/ops/collection_applier.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "base/errors.h"
+#include "filemanager/ops/access_control_lists.h"
+#include "filemanager/ops/catalog_attributes.h"
+#include "filemanager/ops/catalog_read.h"
+#include "filemanager/ops/catalog_write.h"
+#include "filemanager/ops/collected_entry.h"
+#include "filemanager/ops/comments_tags.h"
+#include "filemanager/ops/extended_attributes.h"
+#include "filemanager/ops/posix_calls.h"
+#include "filemanager/ops/records.h"
+#include "filemanager/ops/references.h"
+
+namespace ha::ops {
+namespace {
+
+constexpr uint32_t kSettableCatalogFields = 0x1FE3;
+constexpr uint32_t kProtectiveFlags = 0x60006;  // user and system immutable and append-only
+constexpr uint16_t kSetIDModeBits = 06000;
+constexpr int32_t kNoAttributeCode = 93;  // ENOATTR
+
+struct Target {
+  int32_t code = 0;
+  std::optional<std::string> path;
+};
+
+const Value* keyOf(const Value& info, const char* key) { return info.isDictionary() ? info.find(key) : nullptr; }
+
+// Step 2: which item.
+Target targetOf(VLFileManager& fm, macfs::Store& store, const Value& info) {
+  if (const Value* fp = keyOf(info, "fp"); fp && fp->isString()) return {0, fp->stringValue()};
+  if (const Value* bf = keyOf(info, "bf"); bf && bf->isData()) {
+    const Bytes& b = bf->dataValue();
+    const bool terminated = !b.empty() && b.back() == 0;
+    std::string text(b.begin(), b.end());
+    if (terminated) text.resize(std::strlen(text.c_str()));
+    return {0, text};
+  }
+  const Value* f = keyOf(info, "f");
+  if (!f || !f->isData()) return {kParamErr, {}};
+  macfs::ItemRef ref;
+  std::memcpy(ref.bytes.data(), f->dataValue().data(), std::min(f->dataValue().size(), ref.bytes.size()));
+  auto path = createNSPathFromFSRef(fm, store, ref);
+  return {path.leaves.value().value_or(0), path.value};
+}
+
+// The attribute set, its tag attribute brought in line with "t".
+Value attributesWithTags(const Value& attributes, const Value* tags) {
+  std::optional<Bytes> wanted;
+  if (tags && tags->isArray() && !tags->arrayValue().empty()) {
+    auto serialized = serializedObject(*tags, kSerializeBinaryPlist);
+    if (serialized) wanted = std::move(*serialized);
+  }
+  const Value* current = attributes.find(kFinderTagsAttribute);
+  if (wanted && current && current->isData() && current->dataValue() == *wanted) return attributes;
+  if (!wanted && !current) return attributes;
+  Value copy = attributes;
+  if (wanted)
+    copy.set(kFinderTagsAttribute, Value::data(std::move(*wanted)));
+  else
+    copy.erase(kFinderTagsAttribute);
+  return copy;
+}
+
+bool allZero(const uint8_t (&bytes)[16]) {
+  for (uint8_t b : bytes)
+    if (b) return false;
+  return true;
+}
+
+class Applier {
+ public:
+  Applier(VLFileManager& fm, macfs::Store& store, const Value& info, uint32_t flags, Value::Array* errors,
+          const VLIDMappingDelegateProtocol* delegate)
+      : fm_(fm), store_(store), info_(info), flags_(flags), errors_(errors), delegate_(delegate) {}
+
+  int16_t run() {
+    auto target = targetOf(fm_, store_, info_);
+    if (!target.path) return int16_t(target.code);
+    path_ = *target.path;
+    readRecords();
+    if (flags_ & (kApplyAttributes | kApplyAcl)) {
+      if (!stepSucceeded(aclAndAttributes())) return result_;
+    }
+    if ((flags_ & kApplyTags) && !tagsDone_) {
+      if (!stepSucceeded(tags())) return result_;
+    }
+    if (flags_ & kApplyComment) {
+      if (const Value* ks = keyOf(info_, "ks"); ks && ks->isString() && !ks->stringValue().empty())
+        setFinderCommentInFile(fm_, store_, path_, ks->stringValue());
+    }
+    if (!catalog()) return result_;
+    uint32_t applied = 0;
+    if (flags_ & kApplyFlags) {
+      const uint32_t wanted = status_.st_flags & ~kStatusCompressedFlag;
+      if (chflagsPath(fm_, store_, path_, wanted).value == 0) applied = wanted;
+    }
+    if (flags_ & kApplyOwner) owner(applied);
+    return result_;
+  }
+
+ private:
+  void readRecords() {
+    const Value* c = keyOf(info_, "c");
+    const Value* s = keyOf(info_, "s");
+    if (c && c->isData()) {
+      const Bytes& b = c->dataValue();
+      if (delegate_) {
+        catalog_ = delegate_->catalogInfoFromClient(b);
+        catalog_.permissions.userID = delegate_->mapClientUserToLocalID(catalog_.permissions.userID);
+        catalog_.permissions.groupID = delegate_->mapClientGroupToLocalID(catalog_.permissions.groupID);
+      } else {
+        std::memcpy(&catalog_, b.data(), std::min(b.size(), sizeof catalog_));
+      }
+    }
+    if (s && s->isData()) {
+      const Bytes& b = s->dataValue();
+      if (delegate_)
+        status_ = delegate_->statusFromClient(b);
+      else
+        std::memcpy(&status_, b.data(), std::min(b.size(), sizeof status_));
+    }
+  }
+
+  // Step 7: a failure is listed and passed over with 0x4, else it ends the call.
+  bool stepSucceeded(int32_t code) {
+    if (code == 0) return true;
+    if (flags_ & kApplyListFailures) {
+      if (errors_)
+        errors_->push_back(Value::dictionary({{"E", Value::integer(int16_t(code), NumType::Int)}, {"P", Value(path_)}}));
+      return true;
+    }
+    result_ = int16_t(code);
+    return false;
+  }
+
+  int32_t aclAndAttributes() {
+    int32_t aclCode = 0;
+    bool attributesFailed = false;
+    if (flags_ & kApplyAcl) {
+      if (const Value* as = keyOf(info_, "as"); as && as->isString() && !as->stringValue().empty())
+        aclCode = setACLFromString(fm_, store_, as->stringValue(), path_).leaves.value().value_or(0);
+    }
+    if (flags_ & kApplyAttributes) {
+      if (const Value* es = keyOf(info_, "es"); es && es->isDictionary() && es->count() > 0) {
+        Value set = *es;
+        if (flags_ & kApplyTags) {
+          set = attributesWithTags(*es, keyOf(info_, "t"));
+          tagsDone_ = true;
+        }
+        attributesFailed = !setExtendedAttributes(fm_, store_, set, path_).value;
+      }
+    }
+    return aclCode != 0 ? aclCode : attributesFailed ? kAttributesNotSetErr : 0;
+  }
+
+  int32_t tags() {
+    const Value* t = keyOf(info_, "t");
+    const Value tagsValue = t ? *t : Value();
+    auto set = setFinderTagsInFile(fm_, store_, path_, tagsValue);
+    const int32_t code = set.leaves.value().value_or(0);
+    // Removing tags that are not there leaves the item as asked.
+    const bool removing = !tagsValue.isArray() || tagsValue.arrayValue().empty();
+    if (set.value || (removing && code == kNoAttributeCode)) return 0;
+    return code != 0 ? code : kParamErr;
+  }
+
+  // Step 10; false when the call ends with its code.
+  bool catalog() {
+    FSCatalogInfo record = catalog_;
+    record.nodeFlags &= ~kNodeLocked;
+    uint32_t mask = kSettableCatalogFields;
+    if (flags_ & kApplySkipEmptyFinderInfo) {
+      if (allZero(record.finderInfo)) mask &= ~kFSCatInfoFinderInfo;
+      if (allZero(record.extFinderInfo)) mask &= ~kFSCatInfoFinderXInfo;
+    }
+    const int16_t code = setCatalogAtPath(fm_, store_, record, mask, path_).value;
+    if (code == 0 || (flags_ & kApplyCatalogFailureIsNoError)) return true;
+    result_ = code;
+    return false;
+  }
+
+  // Step 12.
+  void owner(uint32_t applied) {
+    const bool lifted = (applied & kProtectiveFlags) != 0;
+    if (lifted) chflagsPath(fm_, store_, path_, applied & ~kProtectiveFlags);
+    const bool asRoot = VLFileManager::isRunningWithRootPrivileges();
+    auto group = lchownPath(fm_, store_, path_, uint32_t(-1), catalog_.permissions.groupID);
+    auto user = lchownPath(fm_, store_, path_, catalog_.permissions.userID, uint32_t(-1));
+    const int32_t failed = user.value != 0 ? user.leaves.value().value_or(0) : group.value != 0 ? group.leaves.value().value_or(0) : 0;
+    if (failed != 0 && asRoot) result_ = int16_t(VLFileManager::coerceToCarbonErrorCode(failed));
+    // An owner change clears the set-ID bits; put them back (never through a link).
+    if (status_.st_mode & kSetIDModeBits) chmodPath(fm_, store_, path_, uint16_t(status_.st_mode & 07777));
+    if (lifted) chflagsPath(fm_, store_, path_, applied);
+  }
+
+  VLFileManager& fm_;
+  macfs::Store& store_;
+  const Value& info_;
+  const uint32_t flags_;
+  Value::Array* errors_;
+  const VLIDMappingDelegateProtocol* delegate_;
+  std::string path_;
+  FSCatalogInfo catalog_{};
+  StructStat status_{};
+  bool tagsDone_ = false;
+  int16_t result_ = 0;
+};
+
+}  // namespace
+
+Outcome<int16_t> setFileInfoFromCollection(VLFileManager& fm, macfs::Store& store, const Value& info,
+                                           uint32_t auxData, Value::Array* errorList,
+                                           const VLIDMappingDelegateProtocol* delegate) {
+  const int16_t code = Applier(fm, store, info, auxData, errorList, delegate).run();
+  return {code, LastError::code(code)};
+}
+
+}  // namespace ha::ops

@@ -1,0 +1,358 @@
+#include "filemanager/ops/folder_collection.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "base/console_log.h"
+#include "base/errors.h"
+#include "filemanager/macfs/path_parts.h"
+#include "filemanager/ops/aggregation.h"
+#include "filemanager/ops/alias_files.h"
+#include "filemanager/ops/catalog_attributes.h"
+#include "filemanager/ops/catalog_bulk.h"
+#include "filemanager/ops/catalog_read.h"
+#include "filemanager/ops/collected_entry.h"
+#include "filemanager/ops/collected_info.h"
+#include "filemanager/ops/packages.h"
+#include "filemanager/ops/path_names.h"
+#include "filemanager/ops/paths.h"
+#include "filemanager/ops/posix_calls.h"
+#include "filemanager/ops/references.h"
+#include "platform/system_paths.h"
+
+namespace ha::ops {
+namespace {
+
+constexpr int kFolderCollectionAttempts = 16;
+constexpr int kMaxLinksFollowed = 32;
+constexpr int kDarwinELOOPCode = 62;
+constexpr int kNotAFolderCode = 20;  // ENOTDIR
+constexpr int kAccessDeniedErr = -5000;
+constexpr uint32_t kEntryFields = 0xBDFFF;
+constexpr uint32_t kEntryFieldsWithoutRsrc = 0xB5FFF;
+constexpr uint32_t kEntryFieldsWithoutVolume = 0xBDFF3;
+constexpr uint16_t kAliasFinderFlag = 0x8000;
+constexpr uint32_t kLinkFinderType = 0x736C6E6B;  // 'slnk'
+constexpr uint64_t kAltCollectInfoLines = 0x200;
+
+enum class Collector { Main, Alternate };
+
+struct Collected {
+  int32_t code = 0;
+  std::optional<Value> array;
+};
+
+bool isSpecialFolderPath(const std::string& path) {
+  for (const std::string& special : {SystemPaths::get(SystemPath::VolumesRoot), std::string("/dev"),
+                                    std::string("/.vol"), std::string("/Network")})
+    if (path == special) return true;
+  return false;
+}
+
+// Kernel and device file systems: their folders are no user data.
+bool isOnSystemFileSystem(macfs::Store& store, const std::string& path) {
+  auto volume = store.volumeStatus(path);
+  if (!volume) return false;
+  for (const char* type : {"proc", "sysfs", "devtmpfs", "cgroup", "cgroup2"})
+    if (volume->fsTypeName == type) return true;
+  switch (volume->type) {
+    case 0x9FA0:      // proc
+    case 0x62656572:  // sysfs
+    case 0x27E0EB:    // cgroup
+    case 0x63677270:  // cgroup2
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct ResolvedFolder {
+  int32_t code = 0;
+  std::optional<std::string> path;  // none: refused or missing, with `code`
+};
+
+// Steps 1 to 5 of both collectors: the folder to collect.
+ResolvedFolder resolveCollectedFolder(VLFileManager& fm, macfs::Store& store, const std::string& given, uint32_t flags,
+                                      Collector collector) {
+  const bool special = flags & kCollectSpecialFolders;
+  const int32_t refused = collector == Collector::Main ? 0 : kNotAFolderCode;
+  const std::string path = standardizePath(fm, store, given).value.value_or(given);
+  if (!special && isSpecialFolderPath(path)) return {0, {}};
+  auto item = fileExistsAtPath(fm, store, path).value;
+  if (!item.exists) return {kFileNotFoundErr, {}};
+  std::string resolved = path;
+  bool isFolder = item.isDirectory && !item.isSymbolicLink;
+  if (item.isSymbolicLink) {
+    int links = 0;
+    for (;;) {
+      if (++links > kMaxLinksFollowed) return {kDarwinELOOPCode, {}};
+      auto target = store.linkDestination(resolved);
+      if (!target) return {kFileNotFoundErr, {}};
+      const std::string next =
+          !target->empty() && target->front() == '/' ? *target
+                                                     : macfs::joinPath(macfs::splitPath(resolved).parent, *target);
+      resolved = standardizePath(fm, store, next).value.value_or(next);
+      auto at = fileExistsAtPath(fm, store, resolved).value;
+      if (!at.exists) return {collector == Collector::Main ? kFileNotFoundErr : kNotAFolderCode, {}};
+      if (!at.isSymbolicLink) {
+        isFolder = at.isDirectory;
+        break;
+      }
+    }
+  } else if (!isFolder) {
+    auto alias = passivelyResolveAliasFileAtNSPath(fm, store, path).value;
+    if (alias.path && *alias.path != path) {
+      resolved = *alias.path;
+      while (resolved.size() > 1 && resolved.back() == '/') resolved.pop_back();
+      isFolder = alias.isDirectory;
+    }
+  }
+  if (special) return isFolder ? ResolvedFolder{0, resolved} : ResolvedFolder{refused, {}};
+  if (!isFolder || isSpecialFolderPath(resolved) || isOnSystemFileSystem(store, resolved)) return {refused, {}};
+  return {0, resolved};
+}
+
+bool abortRequested(VLFileManager& fm, CommandID command) {
+  return command != 0 && fm.getProperty(ThreadedCommandRecord::kAbort, command).boolValue();
+}
+
+void addTotals(const AggregateTotals& totals, Value::Dictionary& entry) {
+  if (totals.date) entry["pd"] = Value::date(*totals.date);
+  entry["ps"] = Value::uinteger(totals.size, NumType::ULongLong);
+  entry["pv"] = Value::uinteger(totals.valence, NumType::UInt);
+}
+
+// One entry of the main collector; none for an item skipped (gone, or no status).
+struct EntryBuilt {
+  int32_t code = 0;
+  std::optional<Value::Dictionary> entry;
+  bool isPackage = false;
+};
+
+EntryBuilt mainCollectorEntry(VLFileManager& fm, macfs::Store& store, const std::string& folder,
+                              const std::string& name, FSCatalogInfo record, const macfs::ItemRef& ref, uint32_t flags,
+                              const VLIDMappingDelegateProtocol* delegate) {
+  const std::string path = macfs::joinPath(folder, name);
+  auto st = lstatPath(fm, store, path, nullptr);
+  if (st.value.result != 0) return {};
+  StructStat status = st.value.record;
+  const bool isLink = (status.st_mode & S_IFMT) == S_IFLNK;
+  uint32_t type;
+  std::memcpy(&type, record.finderInfo, 4);
+  if (type == kLinkFinderType && !isLink) {
+    std::memset(record.finderInfo, 0, 8);
+    uint16_t finderFlags;
+    std::memcpy(&finderFlags, record.finderInfo + 8, 2);
+    finderFlags &= ~kAliasFinderFlag;
+    std::memcpy(record.finderInfo + 8, &finderFlags, 2);
+  }
+  bool isPackage = false;
+  if (record.nodeFlags & kNodeIsDirectory) isPackage = isFilePackageAtPath(fm, store, path).value;
+  applyCollectedRecordRules(store, path, &record, &status, MountMark::No);
+
+  Value::Dictionary entry;
+  entry["f"] = Value::data(ref.bytes.data(), ref.bytes.size());
+  entry["c"] = Value::data(catalogForCollection(record, delegate));
+  entry["s"] = Value::data(statusForCollection(status, delegate));
+  entry["n"] = Value::string(name);
+  entry["p"] = Value::boolean(isPackage);
+  int32_t code = 0;
+  if (flags != 0) code = addOptionalCollectedKeys(fm, store, path, flags, {isLink, isPackage}, entry);
+  return {code, std::move(entry), isPackage};
+}
+
+bool holdsBackForTotals(uint32_t flags, bool isPackage, const std::string& name) {
+  return (flags & kCollectPackageTotals) && isPackage && !((flags & kCollectNoAppTotals) && isApplicationPackage(name));
+}
+
+// One attempt of the main collector.
+Collected mainCollectorAttempt(VLFileManager& fm, macfs::Store& store, const std::string& folder, uint32_t flags,
+                               CommandID command, const VLIDMappingDelegateProtocol* delegate) {
+  Value::Array result;
+  std::vector<std::pair<Value::Dictionary, macfs::ItemRef>> held;
+  auto ref = convertNSPath(fm, store, folder).value;
+  if (ref.code != 0 || !ref.ref) {
+    const auto settings = fm.settings();
+    if (ref.code == kIOErr) {
+      logError("I/O error on convertNSPath:toFSRef: for path: %s", folder.c_str());
+      logError("Aux data flages: %0X", flags);
+      logError("Alt API flags: %0llX", static_cast<unsigned long long>(settings->altAPIBehaviors()));
+      logError("Alt info collection: %s", (settings->altAPIBehaviors() & kAltCollectInfoLines) ? "YES" : "NO");
+      logError("Skip FSRefs: %s", (flags & kCollectOmitReference) ? "Yes" : "No");
+      if (flags & kCollectOmitReference) {
+        logError("Retrying with altCollectContentsOfFolderAtPath:auxData:asyncCommandID:mappingDelegate:");
+        auto alt = altCollectContentsOfFolderAtPath(fm, store, folder, flags | kCollectSpecialFolders, command, delegate);
+        return {alt.leaves.value().value_or(0), std::move(alt.value)};
+      }
+    }
+    return {ref.code, Value::array()};
+  }
+  auto opened = openIteratorForFolder(fm, store, *ref.ref).value;
+  if (opened.code != 0) return {opened.code, {}};
+  struct Closer {
+    VLFileManager& fm;
+    uint64_t iterator;
+    ~Closer() { fm.folderIterators().remove(iterator); }
+  } closer{fm, opened.iterator};
+
+  const auto settings = fm.settings();
+  uint32_t mask = settings->ignoreResourceForks ? kEntryFieldsWithoutRsrc : kEntryFields;
+  if (settings->autoCatalogMasks) mask &= kEntryFieldsWithoutVolume;
+  for (bool last = false; !last;) {
+    if (abortRequested(fm, command)) return {kUserCanceledErr, {}};
+    auto batch = getBulkCatalogInfo(fm, store, mask, opened.iterator, nullptr, {true, true, true, true, true}).value;
+    if (batch.containerChanged && (batch.code == 0 || batch.code == kNoMoreItemsErr || batch.code == kFolderChangedErr)) {
+      logError("Directory %s changed while enumerating, starting over...", folder.c_str());
+      return {kFolderChangedErr, {}};
+    }
+    if (batch.code == kNoMoreItemsErr)
+      last = true;
+    else if (batch.code != 0)
+      return {batch.code, {}};
+    for (uint32_t i = 0; i < batch.count; ++i) {
+      const std::string& name = batch.posixNames[i];
+      auto built = mainCollectorEntry(fm, store, folder, name, batch.records[i], batch.refs[i], flags, delegate);
+      if (built.code != 0) return {built.code, {}};
+      if (!built.entry) continue;
+      if (holdsBackForTotals(flags, built.isPackage, name))
+        held.emplace_back(std::move(*built.entry), batch.refs[i]);
+      else
+        result.push_back(Value::dictionary(std::move(*built.entry)));
+    }
+  }
+  for (auto& [entry, packageRef] : held) {
+    if (abortRequested(fm, command)) return {kUserCanceledErr, {}};
+    auto totals = aggregateFolder(fm, store, packageRef, command);
+    if (totals.value.ok)
+      addTotals(totals.value, entry);
+    else if (int32_t code = totals.leaves.value().value_or(0); code != 0)
+      return {code, {}};
+    result.push_back(Value::dictionary(std::move(entry)));
+  }
+  return {0, Value::array(std::move(result))};
+}
+
+// One attempt of the alternate collector; `retry` says whether a failure may be retried.
+Collected altCollectorAttempt(VLFileManager& fm, macfs::Store& store, const std::string& folder, uint32_t flags,
+                              CommandID command, const VLIDMappingDelegateProtocol* delegate, bool* retry) {
+  *retry = true;
+  auto names = store.folderEntries(folder);
+  if (!names) {
+    *retry = false;
+    return {VLFileManager::coerceToCarbonErrorCode(names.error()), Value::array()};
+  }
+  Value::Array result, packages;
+  const uint32_t entryFlags = (flags & ~kCollectPackageTotals) | kCollectOmitReference;
+  for (const auto& name : *names) {
+    const std::string path = macfs::joinPath(folder, name);
+    auto info = collectFileInfoAtPath(fm, store, path, entryFlags, delegate);
+    const int32_t code = info.leaves.value().value_or(0);
+    if (info.value) {
+      const Value* package = info.value->find("p");
+      if ((flags & kCollectPackageTotals) && package && package->boolValue())
+        packages.push_back(std::move(*info.value));
+      else
+        result.push_back(std::move(*info.value));
+      continue;
+    }
+    if (code == kFileNotFoundErr) {
+      logError("Directory %s changed while enumerating, starting over...", folder.c_str());
+      return {code, {}};
+    }
+    if (code == kPermissionErr) {
+      if (!VLFileManager::isRunningWithRootPrivileges()) {
+        logError("Could not read attributes for: %s", path.c_str());
+        logError("Ignoring!");
+      }
+      continue;
+    }
+    return {code, {}};
+  }
+  for (auto& entry : packages) {
+    if (abortRequested(fm, command)) {
+      *retry = false;
+      return {kUserCanceledErr, {}};
+    }
+    const Value* name = entry.find("n");
+    auto totals = altAggregateFolderAtNSPath(fm, store, macfs::joinPath(folder, name ? name->stringValue() : ""), command);
+    if (totals.value.ok)
+      addTotals(totals.value, entry.dictionaryValue());
+    else if (int32_t code = totals.leaves.value().value_or(0); code != 0)
+      return {code, {}};
+    result.push_back(std::move(entry));
+  }
+  return {0, Value::array(std::move(result))};
+}
+
+bool isNeverRetried(int32_t code, Collector collector) {
+  return code == kAttributesTooLarge || code == 89 || code == 3072 || code == kUserCanceledErr ||
+         (collector == Collector::Main && code == kAccessDeniedErr);
+}
+
+template <class AttemptFn>
+Collected withRetries(Collector collector, AttemptFn attempt) {
+  Collected last;
+  for (int n = 0; n < kFolderCollectionAttempts; ++n) {
+    if (n > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bool retry = true;
+    last = attempt(&retry);
+    if (last.code == 0 || !retry || isNeverRetried(last.code, collector)) break;
+  }
+  return last;
+}
+
+Outcome<std::optional<Value>> finished(Collected c) { return {std::move(c.array), LastError::code(c.code)}; }
+
+}  // namespace
+
+Outcome<std::optional<Value>> collectContentsOfFolderAtPath(VLFileManager& fm, macfs::Store& store,
+                                                            const std::string& path, uint32_t auxData,
+                                                            CommandID command,
+                                                            const VLIDMappingDelegateProtocol* delegate) {
+  auto folder = resolveCollectedFolder(fm, store, path, auxData, Collector::Main);
+  if (!folder.path) return {std::nullopt, LastError::code(folder.code)};
+  const uint32_t flags = auxData & ~kCollectSpecialFolders;
+  return finished(withRetries(Collector::Main, [&](bool* retry) {
+    auto attempt = mainCollectorAttempt(fm, store, *folder.path, flags, command, delegate);
+    // The reference failure answers the (empty) array at once, as the alternate's result does.
+    if (attempt.array && attempt.code != 0) *retry = false;
+    return attempt;
+  }));
+}
+
+Outcome<std::optional<Value>> altCollectContentsOfFolderAtPath(VLFileManager& fm, macfs::Store& store,
+                                                               const std::string& path, uint32_t auxData,
+                                                               CommandID command,
+                                                               const VLIDMappingDelegateProtocol* delegate) {
+  auto folder = resolveCollectedFolder(fm, store, path, auxData, Collector::Alternate);
+  if (!folder.path) return {std::nullopt, LastError::code(folder.code)};
+  const uint32_t flags = auxData & ~kCollectSpecialFolders;
+  return finished(withRetries(Collector::Alternate, [&](bool* retry) {
+    return altCollectorAttempt(fm, store, *folder.path, flags, command, delegate, retry);
+  }));
+}
+
+CommandID asyncCollectContentsOfFolderAtPath(VLFileManager& fm, const std::string& path,
+                                             std::shared_ptr<const VLIDMappingDelegateProtocol> delegate,
+                                             uint32_t auxData) {
+  Value::Dictionary arguments{{"VLFM_src_path", Value::string(path)},
+                              {"VLFM_aux_flags", Value::uinteger(auxData, NumType::UInt)}};
+  auto body = [delegate](VLFileManager& manager, CommandID id, const Value::Dictionary& args) {
+    auto src = args.find("VLFM_src_path");
+    if (src == args.end()) return VLFileManager::ThreadedOutcome{kParamErr, Value()};
+    auto aux = args.find("VLFM_aux_flags");
+    const uint32_t flags = aux == args.end() ? 0 : aux->second.unsignedIntValue();
+    auto collected = collectContentsOfFolderAtPath(manager, manager.store(), src->second.stringValue(), flags, id,
+                                                   delegate.get());
+    return VLFileManager::ThreadedOutcome{collected.leaves.value().value_or(0),
+                                          collected.value ? std::move(*collected.value) : Value()};
+  };
+  return fm.runThreadedCommand("collectContentsOfFolderAtPathThreadedCommand:", std::move(arguments), std::move(body),
+                               fm.settings()->shortAsyncCompletionDelay / 2);
+}
+
+}  // namespace ha::ops

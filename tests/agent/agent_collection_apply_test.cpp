@@ -1,0 +1,183 @@
+// labels: integration
+// Applying collected information (1178) and creating items with their collected
+// information (13211, 132091) over TCP against the agent binary, on loop-mounted ext4, xfs
+// and btrfs volumes. What the item ends with is read with lstat, getxattr and the inode
+// flags, apart from the agent's code.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "base/errors.h"
+#include "collected_info_fixture.h"
+
+namespace {
+
+using ha::Bytes;
+using ha::Value;
+using namespace ha::test;
+
+constexpr const char* kAcl =
+    "!#acl 1\nuser:FFFFEEEE-DDDD-CCCC-BBBB-AAAA000003E8:alice:1000:allow:read,write\n";
+
+struct stat statOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+std::string attribute(const std::string& p, const std::string& name) {
+  char buffer[4096];
+  const ssize_t n = ::lgetxattr(p.c_str(), ("user." + name).c_str(), buffer, sizeof buffer);
+  return n < 0 ? std::string("<none>") : std::string(buffer, size_t(n));
+}
+long inodeFlags(const std::string& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  long flags = -1;
+  if (fd >= 0) {
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = -1;
+    ::close(fd);
+  }
+  return flags;
+}
+bool setInodeFlags(const std::string& p, long flags) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+struct ApplyCollection : CollectedInfoCommands {
+  void prepare() override {
+    writeFile(path("x"), "source data");
+    writeFile(path("y"), "target");
+    writeFile(path("target"), "behind a link");
+    ASSERT_EQ(::symlink("target", path("link").c_str()), 0);
+  }
+  void TearDown() override {
+    if (volume && volume->ready()) {
+      for (const char* f : {"x", "y"}) setInodeFlags(path(f), 0);
+    }
+  }
+  // X's collection with "fp" naming `to`.
+  Value collectionOf(const std::string& from, const std::string& to, uint32_t collectFlags) {
+    auto [info, code] = collect(path(from), collectFlags);
+    EXPECT_EQ(code, 0) << from;
+    info.set("fp", Value(path(to)));
+    return info;
+  }
+  std::pair<Value, int32_t> apply(const Value& info, uint32_t f, bool withList = false) {
+    return ask(1178, args({info, flags(f), Value::boolean(withList)}));
+  }
+};
+
+TEST_P(ApplyCollection, TheTargetTakesTheSourcesMetadata) {
+  ASSERT_EQ(::chown(path("x").c_str(), 1, 2), 0);
+  ASSERT_EQ(::chmod(path("x").c_str(), 0640), 0);
+  const timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path("x").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  Bytes finderInfo(32, 0);
+  std::memcpy(finderInfo.data(), "TEXTttxt", 8);
+  setAttribute(path("x"), "com.apple.FinderInfo", std::string(finderInfo.begin(), finderInfo.end()));
+  setAttribute(path("x"), "com.apple.metadata:kMDItemFinderComment", "a comment");
+  setAttribute(path("x"), "x.plain", "value");
+  EXPECT_EQ(oracle("tags '" + path("x") + "' Blue")["ok"], "1");
+  ASSERT_EQ(ask(1093, args({Value(kAcl), Value(path("x"))})).second, 0);
+  ASSERT_TRUE(setInodeFlags(path("x"), FS_NODUMP_FL));
+
+  const Value info = collectionOf("x", "y", 0x20 | 0x10 | 0x400 | 0x40);
+  auto [set, code] = apply(info, 0x1 | 0x2 | 0x20 | 0x40 | 0x80);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(set.find("0")->intValue(), 0) << set.describe();
+  EXPECT_FALSE(set.find("1"));
+
+  const struct stat x = statOf(path("x")), y = statOf(path("y"));
+  EXPECT_EQ(y.st_mode, x.st_mode);
+  EXPECT_EQ(std::make_pair(y.st_uid, y.st_gid), std::make_pair(1u, 2u));
+  EXPECT_EQ(y.st_mtim.tv_sec, 1500000000);
+  for (const char* name : {"com.apple.metadata:kMDItemFinderComment", "x.plain",
+                           "com.apple.metadata:_kMDItemUserTags"})
+    EXPECT_EQ(attribute(path("y"), name), attribute(path("x"), name)) << name;
+  const Bytes c = collect(path("y"), 0).first.find("c")->dataValue();
+  EXPECT_EQ(std::string(c.begin() + 76, c.begin() + 84), "TXETtxtt");  // 32-bit codes, little-endian client
+  EXPECT_EQ(collect(path("y"), 0x10).first.find("as")->stringValue(), kAcl);
+  EXPECT_EQ(collect(path("y"), 0x400).first.find("t")->describe(), Value(Value::Array{Value("Blue")}).describe());
+  EXPECT_TRUE(inodeFlags(path("y")) & FS_NODUMP_FL);
+}
+
+TEST_P(ApplyCollection, ALockedItemGetsItsOwnerAndStaysLocked) {
+  ASSERT_EQ(::chown(path("x").c_str(), 1, 1), 0);
+  ASSERT_TRUE(setInodeFlags(path("x"), FS_IMMUTABLE_FL));
+  const Value info = collectionOf("x", "y", 0);
+  EXPECT_EQ(apply(info, 0x20 | 0x40).first.find("0")->intValue(), 0);
+  EXPECT_EQ(statOf(path("y")).st_uid, 1u);
+  EXPECT_TRUE(inodeFlags(path("y")) & FS_IMMUTABLE_FL);
+}
+
+TEST_P(ApplyCollection, SetIDBitsSurviveTheOwnerButNeverReachALinksTarget) {
+  ASSERT_EQ(::chown(path("x").c_str(), 1, 1), 0);
+  ASSERT_EQ(::chmod(path("x").c_str(), 04755), 0);
+  ASSERT_EQ(::chmod(path("target").c_str(), 0644), 0);
+  EXPECT_EQ(apply(collectionOf("x", "y", 0), 0x40).first.find("0")->intValue(), 0);
+  EXPECT_EQ(statOf(path("y")).st_mode & 07777, 04755u);
+  EXPECT_EQ(statOf(path("y")).st_uid, 1u);
+
+  apply(collectionOf("x", "link", 0), 0x40 | 0x20);
+  EXPECT_EQ(statOf(path("target")).st_mode & 07777, 0644u);
+  EXPECT_EQ(statOf(path("target")).st_uid, 0u);
+}
+
+TEST_P(ApplyCollection, AnUnreadableAclIsListedAndTheRestApplied) {
+  Value info = collectionOf("x", "y", 0x20);
+  info.set("as", Value("no list at all"));
+  info.set("es", Value::dictionary({{"x.kept", Value(Bytes{'k'})}}));
+  auto [set, code] = apply(info, 0x1 | 0x2 | 0x4, true);
+  EXPECT_EQ(set.find("0")->intValue(), 0);
+  ASSERT_TRUE(set.find("1")) << set.describe();
+  ASSERT_EQ(set.find("1")->count(), 1u) << set.describe();
+  const Value& failure = set.find("1")->arrayValue().front();
+  EXPECT_EQ(keysOf(failure), "E,P");
+  EXPECT_EQ(failure.find("E")->intValue(), ha::kParamErr);
+  EXPECT_EQ(failure.find("P")->stringValue(), path("y"));
+  EXPECT_EQ(attribute(path("y"), "x.kept"), "k");
+  EXPECT_EQ(apply(info, 0x2).first.find("0")->intValue(), ha::kParamErr);
+  EXPECT_EQ(apply(collectionOf("x", "y", 0), 0, true).first.find("1")->count(), 0u);
+}
+
+TEST_P(ApplyCollection, CreatingByPathEmptiesAFileButNeverALinksTarget) {
+  auto create = [&](uint32_t code, const std::string& name) {
+    // No record: "2" is left out.
+    Value arguments = args({Value(name), Value(volume->mountPoint().string())});
+    arguments.set("3", Value(int32_t(0)));
+    arguments.set("4", Value(int32_t(0)));
+    return ask(code, arguments);
+  };
+  auto [set, code] = create(13211, "x");
+  ASSERT_TRUE(set.find("1")) << set.describe();
+  EXPECT_EQ(set.find("0")->intValue(), 0) << set.describe();
+  EXPECT_EQ(statOf(path("x")).st_size, 0);
+  EXPECT_EQ(set.find("1")->find("n")->stringValue(), "x");
+
+  auto linked = create(13211, "link").first;
+  ASSERT_TRUE(linked.find("0")) << linked.describe();
+  EXPECT_NE(linked.find("0")->intValue(), 0);
+  EXPECT_FALSE(linked.find("1"));
+  EXPECT_EQ(statOf(path("target")).st_size, 13);
+
+  useForm(0, 32, 32);
+  auto folder = create(132091, "made").first;
+  EXPECT_EQ(folder.find("0")->intValue(), 0);
+  const Value* info = folder.find("1");
+  ASSERT_TRUE(info) << folder.describe();
+  EXPECT_EQ(info->find("c")->dataValue().size(), 148u);
+  EXPECT_EQ(info->find("s")->dataValue().size(), 144u);
+  auto fields = oracle("record native " + hex(info->find("s")->dataValue()) + " '" + path("made") + "'");
+  for (const char* f : {"mode", "ino", "uid", "gid"}) EXPECT_EQ(fields[std::string("rec_") + f], fields[std::string("os_") + f]) << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, ApplyCollection, ::testing::Values("ext4", "xfs", "btrfs"));
+
+}  // namespace

@@ -1,0 +1,60 @@
+#pragma once
+// The agent tests of collected information: a logged-in agent beside a loop-mounted volume
+// of the test's parameter type, the session in a chosen record form, and the Python oracle
+// (tests/agent/collected_info_oracle.py: os.lstat, struct, hashlib, plistlib).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "base/string_additions.h"
+#include "file_command_calls.h"
+
+namespace ha::test {
+
+struct CollectedInfoCommands : ::testing::TestWithParam<const char*> {
+  std::optional<LoopVolume> volume;
+  RunningAgent agent;
+  ProtocolClient client;
+
+  virtual void prepare() {}
+  void SetUp() override {
+    HA_REQUIRE_PRIVATE_NETWORK();
+    volume.emplace(GetParam());
+    ASSERT_TRUE(volume->ready());
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    ASSERT_TRUE(agent.start()) << agent.log();
+    ASSERT_TRUE(logIn(client, agent.port())) << agent.log();
+    useForm(1, 64, 64);
+  }
+  std::string path(const std::string& name) const { return (*volume / name).string(); }
+  std::pair<Value, int32_t> ask(uint32_t code, Value arguments) { return askAgent(client, code, std::move(arguments)); }
+  static Value args(std::initializer_list<Value> values) { return argumentSet(values); }
+  static Value flags(uint32_t f) { return Value::integer(int32_t(f), NumType::Int); }
+  void useForm(int32_t byteOrder, int32_t dataWidth, int32_t inodeWidth) {
+    for (auto [code, value] : {std::pair{1164, byteOrder}, std::pair{11641, dataWidth}, std::pair{11642, inodeWidth}})
+      ASSERT_TRUE(client.call(agentRequest(FourCC(code), Value(value))));
+  }
+  // 10691: the dictionary (null on failure) and the reply's code.
+  std::pair<Value, int32_t> collect(const std::string& p, uint32_t f) { return ask(10691, args({Value(p), flags(f)})); }
+
+  static void writeFile(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
+  static void setAttribute(const std::string& p, const std::string& name, const std::string& value) {
+    ASSERT_EQ(::lsetxattr(p.c_str(), ("user." + name).c_str(), value.data(), value.size(), 0), 0) << p << " " << name;
+  }
+  static Fields oracle(const std::string& arguments) {
+    return commandFields(std::string(HA_PYTHON) + " '" + HA_SOURCE_DIR + "/tests/agent/collected_info_oracle.py' " +
+                         arguments);
+  }
+  static std::string hex(const Bytes& b) { return hexStringWithData(b); }
+  static std::string keysOf(const Value& d) {
+    std::string keys;
+    for (const auto& [k, v] : d.dictionaryValue()) keys += (keys.empty() ? "" : ",") + k;
+    return keys;
+  }
+};
+
+}  // namespace ha::test

@@ -1,0 +1,172 @@
+// labels: unit
+// The logic of collected information over the in-memory store: which keys each flag word
+// gives, records in a delegate's form with mapped owners, the mount mark, the attribute
+// limit, and how the folder collectors resolve, refuse and order.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "base/errors.h"
+#include "filemanager/memory_store.h"
+#include "filemanager/ops/collected_info.h"
+#include "filemanager/ops/folder_collection.h"
+
+using namespace ha;
+using namespace ha::ops;
+using macfs::ItemKind;
+
+namespace {
+
+std::string keysOf(const Value& d) {
+  std::string keys;
+  for (const auto& [k, v] : d.dictionaryValue()) keys += (keys.empty() ? "" : ",") + k;
+  return keys;
+}
+
+// Owners offset by 1000 on the client's side; records stay native.
+struct OffsetIDs final : VLIDMappingDelegateProtocol {
+  VLClientRecordSettings clientRecordSettings() const override { return {1, true, true}; }
+  uint32_t mapLocalUserToClientID(uint32_t id) const override { return id + 1000; }
+  uint32_t mapLocalGroupToClientID(uint32_t id) const override { return id + 2000; }
+  uint32_t mapClientUserToLocalID(uint32_t id) const override { return id - 1000; }
+  uint32_t mapClientGroupToLocalID(uint32_t id) const override { return id - 2000; }
+};
+
+struct Collection : ::testing::Test {
+  std::shared_ptr<test::MemoryStore> store = std::make_shared<test::MemoryStore>();
+  std::shared_ptr<VLFileManager> fm = VLFileManager::create(store);
+
+  void SetUp() override {
+    folder("/");
+    folder("/v");
+    file("/v/file");
+    folder("/v/Tool.app");
+    folder("/v/plain");
+    file("/v/zz");
+  }
+  void file(const std::string& path) {
+    store->add(path, ItemKind::File);
+    store->status(path).mode = 0100644;
+    store->status(path).userID = 5;
+    store->status(path).groupID = 6;
+  }
+  void folder(const std::string& path) {
+    store->add(path, ItemKind::Directory);
+    store->status(path).mode = 040755;
+  }
+  Value collected(const std::string& path, uint32_t flags, const VLIDMappingDelegateProtocol* d = nullptr) {
+    auto out = collectFileInfoAtPath(*fm, *store, path, flags, d);
+    EXPECT_EQ(out.leaves, LastError::code(0)) << path;
+    return out.value.value_or(Value());
+  }
+};
+
+TEST_F(Collection, EachFlagWordGivesItsKeys) {
+  const struct {
+    uint32_t flags;
+    const char* keys;
+  } cases[] = {
+      {0, "c,f,n,p,s"},
+      {0x1000000, "f,n,p,s"},
+      {0x1000000 | 0x10000000, "f,n,s"},
+      {0x2000000, "c,f,n,p"},
+      {0x4000000, "c,f,p,s"},
+      {0x8000000, "c,n,p,s"},
+      {0x8, "bf,c,f,n,p,s"},
+      // Package totals keep the package flag even when asked to omit it.
+      {0x10000000 | 0x100 | 0x10000, "c,f,n,p,s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keysOf(collected("/v/file", c.flags)), c.keys) << std::hex << c.flags;
+  EXPECT_EQ(collectFileInfoAtPath(*fm, *store, "/v/missing").leaves, LastError::code(kFileNotFoundErr));
+}
+
+TEST_F(Collection, ADelegateGetsItsOwnersInBothRecords) {
+  const OffsetIDs ids;
+  const Value info = collected("/v/file", 0, &ids);
+  StructStat st{};
+  std::memcpy(&st, info.find("s")->dataValue().data(), sizeof st);
+  EXPECT_EQ(std::make_pair(st.st_uid, st.st_gid), std::make_pair(1005u, 2006u));
+  FSCatalogInfo c{};
+  std::memcpy(&c, info.find("c")->dataValue().data(), sizeof c);
+  EXPECT_EQ(std::make_pair(c.permissions.userID, c.permissions.groupID), std::make_pair(1005u, 2006u));
+  std::memcpy(&st, collected("/v/file", 0).find("s")->dataValue().data(), sizeof st);
+  EXPECT_EQ(st.st_uid, 5u);
+}
+
+TEST_F(Collection, MountRootsAreMarkedExceptTheRoot) {
+  store->mountRoots = {"/", "/v/plain"};
+  auto type = [&](const std::string& path) {
+    const Bytes c = collected(path, 0).find("c")->dataValue();
+    return std::string(c.begin() + 76, c.begin() + 84);
+  };
+  EXPECT_EQ(type("/v/plain"), "tmclpahr");
+  EXPECT_EQ(type("/"), std::string(8, '\0'));
+  EXPECT_EQ(collected("/", 0).find("n")->stringValue(), "/");
+  // Folder entries are never marked.
+  auto entries = collectContentsOfFolderAtPath(*fm, *store, "/v");
+  ASSERT_TRUE(entries.value) << entries.leaves.value().value_or(0);
+  for (const auto& e : entries.value->arrayValue())
+    EXPECT_EQ(std::string(e.find("c")->dataValue().begin() + 76, e.find("c")->dataValue().begin() + 80),
+              std::string(4, '\0'));
+}
+
+TEST_F(Collection, AttributesAboveTheLimitFailWith40) {
+  store->attributes["/v/file"].push_back({"big", Bytes(100, 'x')});
+  fm->updateSettings([](VLFileManager::Settings& s) { s.setMaxCollectedEADataSize(64); });
+  auto out = collectFileInfoAtPath(*fm, *store, "/v/file", 0x20);
+  EXPECT_FALSE(out.value);
+  EXPECT_EQ(out.leaves, LastError::code(kAttributesTooLarge));
+  auto folder = collectContentsOfFolderAtPath(*fm, *store, "/v", 0x20);
+  EXPECT_FALSE(folder.value);
+  EXPECT_EQ(folder.leaves, LastError::code(kAttributesTooLarge));
+}
+
+TEST_F(Collection, FoldersAreResolvedRefusedOrMissing) {
+  store->addLink("/to-v", "v");
+  store->addLink("/chain", "dangling");
+  store->addLink("/dangling", "nowhere");
+  const struct {
+    const char* path;
+    int32_t main, alternate;
+    bool answers;
+  } cases[] = {
+      {"/v", 0, 0, true},
+      {"/to-v", 0, 0, true},
+      {"/v/missing", kFileNotFoundErr, kFileNotFoundErr, false},
+      {"/chain", kFileNotFoundErr, 20, false},
+      {"/v/file", 0, 20, false},
+      {"/dev", 0, 0, false},  // refused before it is looked at
+  };
+  for (const auto& c : cases) {
+    auto main = collectContentsOfFolderAtPath(*fm, *store, c.path);
+    auto alt = altCollectContentsOfFolderAtPath(*fm, *store, c.path);
+    EXPECT_EQ(main.leaves, LastError::code(c.main)) << c.path;
+    EXPECT_EQ(alt.leaves, LastError::code(c.alternate)) << c.path;
+    EXPECT_EQ(main.value.has_value(), c.answers) << c.path;
+    EXPECT_EQ(alt.value.has_value(), c.answers) << c.path;
+  }
+}
+
+TEST_F(Collection, BothCollectorsPutPackagesLast) {
+  for (auto collector : {collectContentsOfFolderAtPath, altCollectContentsOfFolderAtPath}) {
+    auto out = collector(*fm, *store, "/v", 0x100, 0, nullptr);
+    ASSERT_TRUE(out.value) << out.leaves.value().value_or(0);
+    std::string names;
+    for (const auto& e : out.value->arrayValue()) names += e.find("n")->stringValue() + " ";
+    EXPECT_EQ(names, "file plain zz Tool.app ");
+    EXPECT_TRUE(out.value->arrayValue().back().find("pv"));
+    // The alternate collector's entries carry no reference.
+    EXPECT_EQ(out.value->arrayValue().front().find("f") != nullptr, collector == collectContentsOfFolderAtPath);
+  }
+}
+
+TEST_F(Collection, EntriesKeepNamesThatAreNoText) {
+  file("/v/caf\xE9");
+  auto out = collectContentsOfFolderAtPath(*fm, *store, "/v");
+  ASSERT_TRUE(out.value);
+  EXPECT_EQ(out.value->count(), 5u);
+}
+
+}  // namespace
