@@ -11,6 +11,7 @@ namespace ha {
 
 struct SpawnOptions {
   bool newSession = false;  // the child leads a session of its own (setsid)
+  bool nullStdio = false;   // descriptors 0 to 2 on /dev/null (a program started for the desktop)
 };
 
 // The child's pid, or nothing (reason in *error). argv[0] is the program's path.

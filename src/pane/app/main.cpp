@@ -15,6 +15,7 @@
 #include "platform/distributed_notifications.h"
 #include "platform/system_paths.h"
 #include "helper/preference_scope.h"
+#include "net/port_mapper.h"
 
 namespace ha {
 namespace {
@@ -79,8 +80,15 @@ int main(int argc, char** argv) {
   };
   env.updateChecker = &checker;
   env.updateLoop = &bridge.loop();
+  env.beep = [] { QApplication::beep(); };
+  // The router test's facade lives on the bridge's loop, beside the notifications.
+  VLNPortMapper portMapper(bridge.loop());
+  env.portMapper = &portMapper;
+  env.portMapperLoop = &bridge.loop();
   ComVelltechnologiesPreferenceHalvosync window(env);
   pane = &window;
+  // The agent's and the monitor's reports, judged by their sender on the window's thread.
+  PaneNotificationObservers notifications(window, DistributedNotificationCenter::shared(), bridge.loop());
   window.show();
   logMessage("HalvoAgent Settings is running.");
   int status = app.exec();
