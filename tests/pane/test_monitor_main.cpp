@@ -1,15 +1,17 @@
 // Two stand-ins for the notification tests of the settings window:
 //
-//     halvoagent-test-monitor monitor RECORD [stubborn]
-//         The monitor as a login item starts it: appends "started PID" to RECORD and waits
-//         for "VLHAMonitorBackgrounderShouldQuit"; then appends "quit" and ends, or
-//         (stubborn) appends "asked" and goes on.
+//     halvoagent-test-monitor
+//         The monitor as a login item starts it (no arguments): appends "started PID" to the
+//         file HA_TEST_MONITOR_RECORD names and waits for "VLHAMonitorBackgrounderShouldQuit";
+//         then appends "quit" and ends, or (HA_TEST_MONITOR_STUBBORN set) appends "asked"
+//         and goes on.
 //     halvoagent-test-monitor post NAME [KEY VALUE]...
 //         Posts one notification and stays on the bus for two seconds, so that observers can
 //         still ask the bus who sent it.
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -36,9 +38,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     return 0;
   }
-  if (argc >= 3 && std::strcmp(argv[1], "monitor") == 0) {
-    const std::string path = argv[2];
-    const bool stubborn = argc >= 4 && std::strcmp(argv[3], "stubborn") == 0;
+  const char* recordPath = getenv("HA_TEST_MONITOR_RECORD");
+  if (argc == 1 && recordPath) {
+    const std::string path = recordPath;
+    const bool stubborn = getenv("HA_TEST_MONITOR_STUBBORN") != nullptr;
     RunLoop loop;
     DistributedNotificationCenter center;
     center.addObserver(
