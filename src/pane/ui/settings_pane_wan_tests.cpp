@@ -7,6 +7,8 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "agent/ddns/ddns_dyndns_updater.h"
@@ -140,9 +142,14 @@ void ComVelltechnologiesPreferenceHalvosync::endRouterObservation() {
   if (!env_.portMapper || !env_.portMapperLoop) return;
   // The id is set on the loop's thread: removed there, after the add that set it. An
   // observer left behind for a moment finds the window gone and does nothing.
-  env_.portMapperLoop->post([mapper = env_.portMapper, id = portMapperObserver_] {
+  auto removed = std::make_shared<std::promise<void>>();
+  std::future<void> done = removed->get_future();
+  env_.portMapperLoop->post([mapper = env_.portMapper, id = portMapperObserver_, removed] {
     if (uint64_t observer = id->exchange(0)) mapper->removeObserver(observer);
+    removed->set_value();
   });
+  // A closing window waits, so that nothing it posted outlives the facade it names.
+  if (!*alive_ && !env_.portMapperLoop->isCurrentThread()) done.wait_for(std::chrono::seconds(5));
 }
 
 void ComVelltechnologiesPreferenceHalvosync::portMapperNotification(const std::string& name) {
