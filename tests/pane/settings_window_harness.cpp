@@ -5,8 +5,11 @@
 //
 //     halvoagent-test-settings-window FOLDER RESOURCES serve|marker
 //
-// "marker": every tool run answers with the tool's error marker. It prints a line whenever
-// what the window shows changes ("tab=About locked=1 sheet=... switch=0/1 status=..."), and
+// "marker": every tool run answers with the tool's error marker. With HA_FAKE_AGENT set, the
+// tool's load starts that program 1.5 s later (the agent appearing while the window waits)
+// and its unload ends it. The router test's facade runs in the program's own network (the
+// test may start it inside a namespace). It prints a line whenever what the window shows
+// changes ("tab=About locked=1 sheet=... switch=0/1 ... router=... status=..."), and
 // reads commands on stdin: "focus OUTLET" gives that widget the keyboard focus, so that the
 // test's key presses (xdotool) land where it wants them; "close" closes the window as its
 // close button would.
@@ -27,6 +30,13 @@
 #include "pane/ui/settings_pane.h"
 #include "platform/bundle.h"
 #include "pane/ui/kx_slider_control.h"
+#include "net/port_mapper.h"
+#include "pane/qt/qt_run_loop_bridge.h"
+#include "platform/process_spawn.h"
+#include <QLabel>
+#include <QLineEdit>
+#include <signal.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -78,6 +88,21 @@ int main(int argc, char** argv) {
     store.setPreferenceConfigureRouter(true);
   }
   if (std::string(argv[3]) == "marker") tool.mode = test::FakeTool::Mode::Marker;
+  pid_t agent = -1;
+  if (const char* fakeAgent = getenv("HA_FAKE_AGENT")) {
+    const std::string program = fakeAgent;
+    tool.onJob = [&agent, program](int task) {
+      if (task == 1) {
+        QTimer::singleShot(1500, [&agent, program] {
+          if (auto pid = spawnProcess({program, "600"})) agent = *pid;
+        });
+      } else if (agent > 0) {
+        kill(agent, SIGKILL);
+        waitpid(agent, nullptr, 0);
+        agent = -1;
+      }
+    };
+  }
 
   Bundle bundle(argv[2]);
   OpeningLock lock;
@@ -86,6 +111,10 @@ int main(int argc, char** argv) {
   env.lock = &lock;
   env.bundle = &bundle;
   env.openURL = nullptr;
+  QtRunLoopBridge bridge;
+  VLNPortMapper portMapper(bridge.loop());
+  env.portMapper = &portMapper;
+  env.portMapperLoop = &bridge.loop();
   ComVelltechnologiesPreferenceHalvosync window(env);
   pane = &window;
   window.resize(640, 520);
@@ -104,7 +133,15 @@ int main(int argc, char** argv) {
                              (window.openSheet() ? window.openSheet()->text().toStdString() : std::string("-")) +
                              " switch=" + std::to_string(window.slider()->state()) + "/" +
                              std::to_string(window.slider()->isEnabled()) + " group=" +
-                             groups->currentWidget()->objectName().toStdString() + " status=" + status.toStdString();
+                             groups->currentWidget()->objectName().toStdString() + " instruction=" +
+                             window.findChild<QLabel*>("_agentStatusButtonInstructionField_General")->text().toStdString() +
+                             " portError=" +
+                             (window.findChild<QLabel*>("_portErrorAlertField")->isHidden()
+                                  ? std::string("-")
+                                  : window.findChild<QLabel*>("_portErrorAlertField")->text().toStdString()) +
+                             " router=" + window.findChild<QLabel*>("_configureRouterStatusField")->text().toStdString() +
+                             " wan=" + window.findChild<QLineEdit*>("_wanPortField")->text().toStdString() +
+                             " status=" + status.toStdString();
     if (line == lastLine) return;
     lastLine = line;
     std::printf("%s\n", line.c_str());
@@ -135,5 +172,6 @@ int main(int argc, char** argv) {
   });
   int status = app.exec();
   pane = nullptr;
+  if (agent > 0) kill(agent, SIGKILL);
   return status;
 }
