@@ -8,6 +8,7 @@
 #include "pane/core/pane_settings_store.h"
 #include "pane/core/secure_tool_interface.h"
 #include "pane/qt/qt_run_loop_bridge.h"
+#include "pane/ui/secure_tool_lock.h"
 #include "pane/ui/settings_pane.h"
 #include "pane/update/update_settings.h"
 #include "pane/update/version_checker.h"
@@ -19,26 +20,6 @@
 
 namespace ha {
 namespace {
-
-// The window's lock is the secure-tool client's authorization.
-class SecureToolLock : public PaneLock, public HSASecureToolInterface::Delegate {
- public:
-  explicit SecureToolLock(HSASecureToolInterface& tool) : tool_(tool) { tool_.setDelegate(this); }
-  ~SecureToolLock() override { tool_.setDelegate(nullptr); }
-  bool isAuthenticated() const override { return tool_.isAuthenticated(); }
-  int authorize() override { return tool_.createAuthView().authorize(); }
-  void deauthorize() override { tool_.deauthorize(); }
-  void updateStatus() override { tool_.createAuthView().updateStatus(); }
-  void didAuthorize(HSASecureToolInterface&) override {
-    if (PaneLock::didAuthorize) PaneLock::didAuthorize();
-  }
-  void didDeauthorize(HSASecureToolInterface&) override {
-    if (PaneLock::didDeauthorize) PaneLock::didDeauthorize();
-  }
-
- private:
-  HSASecureToolInterface& tool_;
-};
 
 std::string infoText(Bundle& bundle, const char* key) {
   auto v = bundle.infoValue(key);
