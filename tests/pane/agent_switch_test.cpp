@@ -12,6 +12,8 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "helper/agent_job_request.h"
 #include "helper/helper_request.h"
@@ -229,6 +231,30 @@ TEST_F(AgentSwitchTest, ClicksMadeWhileTheWindowWaitsAreDropped) {
   click();
   waitForPane([&] { return !opened_.empty(); });
   EXPECT_EQ(opened_.size(), 1u) << "the same click afterwards";
+}
+
+TEST_F(AgentSwitchTest, ThePublishedPortIsReadFromThePortFileOnly) {
+  const std::string portFile = (dir_.path() / ".ha_running_port").string();
+  openUnlocked([&](SettingsPaneEnvironment& env) { env.portFilePath = portFile; });
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    uint16_t port;
+  } cases[] = {
+      {"no file", [] {}, 0},
+      {"a port", [&] { std::ofstream(portFile) << "49160\n"; }, 49160},
+      {"cut to 16 bits", [&] { std::ofstream(portFile) << "70000"; }, uint16_t(70000)},
+      {"a link to a port file", [&] {
+         std::ofstream(portFile + ".real") << "4242";
+         std::filesystem::create_symlink(portFile + ".real", portFile);
+       }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(portFile);
+    c.make();
+    EXPECT_EQ(pane_->daemonPublishedPortNumber(), c.port);
+  }
 }
 
 // Notifications come over a private bus from processes of other users.

@@ -40,8 +40,14 @@ class FakeLock : public PaneLock {
     unlocked = false;
     if (didDeauthorize) didDeauthorize();
   }
-  void updateStatus() override {}
+  // The right asked for again without interaction: a revoked one locks.
+  void updateStatus() override {
+    ++statusAsks;
+    if (revoked) deauthorize();
+  }
   bool unlocked = false;
+  bool revoked = false;
+  int statusAsks = 0;
   int answer = 0;
   int asked = 0;
 };

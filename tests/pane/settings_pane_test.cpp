@@ -79,6 +79,22 @@ TEST_F(SettingsPaneTest, WhileTheAgentRunsOnlyTheSwitchAndTheGroupPopUpRespond) 
   EXPECT_EQ(pane_->slider()->state(), 1);
 }
 
+TEST_F(SettingsPaneTest, TheLockAsksAgainOnItsTimerAndARevokedRightLocksTheWindow) {
+  open([](SettingsPaneEnvironment& env) { env.lockStatusMilliseconds = 50; });
+  lock_.authorize();
+  selectTab(0);
+  ASSERT_EQ(pane_->currentTab(), "Settings");
+  waitForPane([&] { return lock_.statusAsks >= 3; });
+  EXPECT_GE(lock_.statusAsks, 3);
+  EXPECT_TRUE(lock_.unlocked);
+  EXPECT_EQ(pane_->currentTab(), "Settings");
+  lock_.revoked = true;
+  waitForPane([&] { return !lock_.unlocked; });
+  EXPECT_FALSE(lock_.unlocked);
+  EXPECT_EQ(pane_->currentTab(), "About");
+  EXPECT_FALSE(pane_->slider()->isEnabled());
+}
+
 TEST_F(SettingsPaneTest, TypingWhileLockedWritesNothing) {
   open();
   find<QLineEdit>("_passwordField")->setText("typed");

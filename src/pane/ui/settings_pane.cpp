@@ -100,7 +100,7 @@ ComVelltechnologiesPreferenceHalvosync::ComVelltechnologiesPreferenceHalvosync(S
   env_.lock->didDeauthorize = [this] { didDeauthorize(); };
   QObject::connect(&statusTimer_, &QTimer::timeout, this, [this] { updateAboutStatus(true); });
   QObject::connect(&lockTimer_, &QTimer::timeout, this, [this] { env_.lock->updateStatus(); });
-  lockTimer_.start(kLockStatusMilliseconds);
+  lockTimer_.start(env_.lockStatusMilliseconds);
   mainViewDidLoad();
 }
 
@@ -1079,6 +1079,8 @@ void ComVelltechnologiesPreferenceHalvosync::checkForUpdates() {
     };
     env_.updateChecker->setUIDelegate(updateInterface_.get());
   }
+  env_.updateChecker->setAuxCode("0");
+  env_.updateChecker->setInstanceID("0");
   if (!env_.updateChecker->checkForUpdate()) return;
   const double now = env_.now ? env_.now() : double(QDateTime::currentSecsSinceEpoch()) - kSecondsFrom1970To2001;
   showLastChecked(now);

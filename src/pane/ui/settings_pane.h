@@ -78,6 +78,8 @@ struct SettingsPaneEnvironment {
   std::function<bool(const std::string& url)> openURL;
   // Seconds since 2001 now (the last-checked date).
   std::function<double()> now;
+  // How often the lock asks again, without interaction, whether it may stay open.
+  int lockStatusMilliseconds = 60000;
 
   // Starting and stopping the agent: the notifications' trusted sender besides root, the
   // agent's port file, the system beep.
@@ -111,7 +113,6 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
  public:
   static constexpr int kUnlockButtonTag = 10;
   static constexpr int kStatusTimerMilliseconds = 1000;
-  static constexpr int kLockStatusMilliseconds = 60000;
   static constexpr int kContinueButtonCode = 1000;
   static constexpr double kStartLimitSeconds = 4;
   static constexpr double kStopLimitSeconds = 2;
