@@ -12,9 +12,11 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "../agent/agent_session_harness.h"
 #include "net/router_lab.h"
 #include "support/network_namespace.h"
+#include "support/private_dbus.h"
 #include "support/protocol_client.h"
 #include "support/command_output.h"
 #include "support/temp_dir.h"
@@ -257,6 +260,47 @@ TEST_F(SettingsWindowTest, ARealAgentsLoginShowsAsOneActiveConnection) {
   ASSERT_TRUE(client.call(request(FourCC("LOGO"))));
   client.close();
   ASSERT_TRUE(shows("Active connections: 0")) << log();
+}
+
+// The program itself, started twice by the same user: the second start ends at once and
+// the first program's window stays the only one.
+TEST_F(SettingsWindowTest, ASecondStartShowsTheFirstWindowInsteadOfItsOwn) {
+  PrivateDBus bus;  // no polkit on it: the lock simply stays closed
+  ASSERT_TRUE(bus.ok());
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0700), 0);
+  std::vector<std::string> env = {"DISPLAY=" + display_.name(), "HALVOAGENT_SYSROOT=" + sysroot_,
+                                  "QT_QPA_PLATFORM=xcb", "HOME=" + (dir_.path() / "home").string(),
+                                  "XDG_RUNTIME_DIR=" + dir_.path().string(), "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address(),
+                                  "LANG=C.UTF-8", "PATH=/usr/bin:/bin"};
+  auto launch = [&] {
+    std::vector<std::string> argv = {HA_SETTINGS_PROGRAM};
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(s.data());
+    e.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execve(a[0], a.data(), e.data());
+      _exit(127);
+    }
+    return pid;
+  };
+  auto windows = [&] {
+    std::string out = commandOutput("DISPLAY=" + display_.name() + " timeout 20 xdotool search --name '^HalvoAgent$'");
+    return std::count(out.begin(), out.end(), '\n');
+  };
+  harness_ = launch();
+  ASSERT_TRUE(waitUntil([&] { return windows() == 1; }, 30));
+  pid_t second = launch();
+  int status = -1;
+  ASSERT_TRUE(waitUntil([&] { return waitpid(second, &status, WNOHANG) == second; }, 30)) << "the second start runs on";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(windows(), 1);
+  EXPECT_EQ(waitpid(harness_, nullptr, WNOHANG), 0) << "the first program ended";
 }
 
 // The switch through the helper tool's stand-in, whose load starts a fake agent 1.5 s later

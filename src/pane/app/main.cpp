@@ -1,12 +1,14 @@
 // HalvoAgent Settings: the settings window of the agent, for the desktop's user. It asks
 // the helper tool for every setting (the agent's settings are root's), behind the lock.
 #include <QApplication>
+#include <QSocketNotifier>
 #include <memory>
 
 #include "agent/settings/preference_keys.h"
 #include "base/console_log.h"
 #include "pane/core/pane_settings_store.h"
 #include "pane/core/secure_tool_interface.h"
+#include "pane/core/single_instance.h"
 #include "pane/qt/qt_run_loop_bridge.h"
 #include "pane/ui/secure_tool_lock.h"
 #include "pane/ui/settings_pane.h"
@@ -31,6 +33,10 @@ std::string infoText(Bundle& bundle, const char* key) {
 
 int main(int argc, char** argv) {
   using namespace ha;
+  // One window per user: a second start shows the first one's window instead.
+  const char* runtimeFolder = getenv("XDG_RUNTIME_DIR");
+  SingleInstance instance = SingleInstance::claim(runtimeFolder ? runtimeFolder : "", "halvoagent-settings");
+  if (instance.role() == SingleInstance::Role::Secondary) return 0;
   QApplication app(argc, argv);
   app.setApplicationName("HalvoAgent Settings");
   app.setQuitOnLastWindowClosed(true);
@@ -70,6 +76,16 @@ int main(int argc, char** argv) {
   pane = &window;
   // The agent's and the monitor's reports, judged by their sender on the window's thread.
   PaneNotificationObservers notifications(window, DistributedNotificationCenter::shared(), bridge.loop());
+  std::unique_ptr<QSocketNotifier> showRequests;
+  if (instance.role() == SingleInstance::Role::Primary) {
+    showRequests = std::make_unique<QSocketNotifier>(instance.listeningFd(), QSocketNotifier::Read);
+    QObject::connect(showRequests.get(), &QSocketNotifier::activated, &window, [&instance, &window] {
+      if (!instance.acceptRequest()) return;
+      window.show();
+      window.raise();
+      window.activateWindow();
+    });
+  }
   window.show();
   logMessage("HalvoAgent Settings is running.");
   int status = app.exec();
