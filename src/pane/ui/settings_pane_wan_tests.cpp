@@ -174,8 +174,9 @@ void ComVelltechnologiesPreferenceHalvosync::routerWorkFinished() {
     case 2: {
       if (mapper.externalIPAddress()) {
         PaneSettingsStore& store = *env_.store;
-        const uint16_t port = store.preferencePort() ? store.preferencePort() : kRouterTestDefaultPort;
-        const uint16_t wanted = store.preferenceWANPort() ? store.preferenceWANPort() : port;
+        const uint16_t storedPort = store.preferencePort(), storedWANPort = store.preferenceWANPort();
+        const uint16_t port = storedPort ? storedPort : kRouterTestDefaultPort;
+        const uint16_t wanted = storedWANPort ? storedWANPort : port;
         Value info = Value::dictionary();
         info.set("active", Value::boolean(true));
         info.set("mappingTitle", Value("HalvoAgent Mapping"));
