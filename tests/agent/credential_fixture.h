@@ -10,6 +10,7 @@
 #include "agent/credentials.h"
 #include "base/string_additions.h"
 #include "platform/preference_domain.h"
+#include "support/protocol_client.h"
 #include "support/temp_dir.h"
 
 namespace ha::test {
@@ -36,6 +37,25 @@ inline std::string referenceDigest(std::string_view text) {
 inline std::string referenceSeed(std::string_view password, std::string_view user) {
   auto lines = runCredentialOracle({"seed", hexOf(password), hexOf(user)});
   return lines.empty() ? "<oracle failed>" : (lines[0] == "-" ? "" : lines[0]);
+}
+
+// A login request with the reference's digests of a user name and password.
+inline ProtocolRequest referenceLoginRequest(std::string_view user, std::string_view password) {
+  ProtocolRequest logIn;
+  logIn.command = FourCC("LOGN").value;
+  logIn.dataFormat = kFormatPropertyList;
+  logIn.arguments = Value::dictionary({{"uNam", Value(referenceDigest(user))}, {"uPwd", Value(referenceDigest(password))}});
+  return logIn;
+}
+
+// Connects to an agent on loopback and logs in with the reference's digests: the reply's
+// error code, or nothing when no connection or no reply came within `seconds`.
+inline std::optional<int64_t> referenceLogIn(ProtocolClient& client, uint16_t port, std::string_view user,
+                                             std::string_view password, double seconds) {
+  if (!client.connect("127.0.0.1", port, seconds)) return std::nullopt;
+  auto reply = client.call(referenceLoginRequest(user, password), seconds);
+  if (!reply) return std::nullopt;
+  return int64_t(reply->header.errCode);
 }
 
 struct CredentialFixture {

@@ -108,14 +108,7 @@ TEST_F(AgentToolSession, StoredLoginAndLoadedJobServeAClientUntilUnloaded) {
   const std::string portFile = SystemPaths::get(SystemPath::SupportDir) + "/.ha_running_port";
   ASSERT_TRUE(waitUntil([&] { return fs::exists(portFile); }, kWait)) << "the agent does not listen";
   ProtocolClient client(referenceSeed(password, user));
-  ASSERT_TRUE(client.connect("127.0.0.1", port, kWait));
-  ProtocolRequest logIn;
-  logIn.command = FourCC("LOGN").value;
-  logIn.dataFormat = kFormatPropertyList;
-  logIn.arguments = Value::dictionary({{"uNam", Value(referenceDigest(user))}, {"uPwd", Value(referenceDigest(password))}});
-  auto login = client.call(logIn, kWait);
-  ASSERT_TRUE(login);
-  EXPECT_EQ(login->header.errCode, 0);
+  EXPECT_EQ(referenceLogIn(client, port, user, password, kWait), 0);
 
   // Unloading waits for the supervisor, which ends the agent first.
   ASSERT_EQ(returnString(call(packagedJobRequest(2))), kHelperTaskSuccessful);

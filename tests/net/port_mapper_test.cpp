@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/avahi_lab.h"
+#include "net/router_lab.h"
 #include "platform/run_loop.h"
 
 using ha::MappingStatus;
@@ -39,68 +40,24 @@ ha::Value agentInfo(const char* ref) {
   return v;
 }
 
-// A "router" namespace joined to a "lan" namespace by a veth pair; the test's main thread
-// (and so the port mapper's worker, which it starts) lives in the lan while a test runs.
-class RouterLab : public ::testing::Test {
+class RouterLab : public ::testing::Test, public RouterLabNetwork {
  protected:
-  static constexpr const char* kGateway = "10.232.9.1";
-  static constexpr const char* kLanHost = "10.232.9.2";
-
-  void SetUp() override {
-    ASSERT_TRUE(router_.ok() && lan_.ok());
-    ASSERT_TRUE(
-        linkNamespaces(router_, "gw0", std::string(kGateway) + "/24", lan_, "lan0", std::string(kLanHost) + "/24"));
-    dir_ = testTempDir("router");
-    home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int lanFd = open(lan_.path().c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lanFd, 0);
-    ASSERT_EQ(setns(lanFd, CLONE_NEWNET), 0);
-    close(lanFd);
-  }
+  void SetUp() override { ASSERT_TRUE(enter()); }
   void TearDown() override {
     mapper_.reset();
-    responder_.reset();
-    if (home_ >= 0) {
-      setns(home_, CLONE_NEWNET);
-      close(home_);
-    }
+    leave();
   }
-
-  void withGateway() { ASSERT_TRUE(lan_.ip({"route", "add", "default", "via", kGateway})); }
-
-  void startResponder(const std::string& mode, bool refuse = false, const char* extra = nullptr) {
-    withGateway();
-    std::vector<std::string> args = {HA_PYTHON,   std::string(HA_SOURCE_DIR) + "/tests/net/router_responder.py",
-                                     "--address", kGateway,
-                                     "--mode",    mode,
-                                     "--log",     log(),
-                                     "--ready",   dir_ + "/ready"};
-    if (refuse) args.push_back("--refuse");
-    if (extra) args.push_back(extra);
-    responder_ = std::make_unique<NamespacedProcess>(&router_, args, false, dir_ + "/responder.out");
-    ASSERT_TRUE(waitFor(10, [&] { return std::filesystem::exists(dir_ + "/ready"); }))
-        << readFile(dir_ + "/responder.out");
-  }
-  std::string log() const { return dir_ + "/requests.log"; }
   // No mapper, no responder, no gateway and no request log: ready for the next case.
   void resetLab() {
     mapper_.reset();
-    responder_.reset();
-    lan_.ip({"route", "del", "default"});
-    std::filesystem::remove(dir_ + "/ready");
-    std::filesystem::remove(log());
+    RouterLabNetwork::resetLab();
   }
   VLNPortMapper& mapper(ha::NatPortMappingManager::Settings settings = quick()) {
     if (!mapper_) mapper_ = std::make_unique<VLNPortMapper>(loop_, settings);
     return *mapper_;
   }
 
-  NetNamespace router_{"router"};
-  NetNamespace lan_{"lan"};
-  std::string dir_;
-  int home_ = -1;
   RunLoop loop_;
-  std::unique_ptr<NamespacedProcess> responder_;
   std::unique_ptr<VLNPortMapper> mapper_;
 };
 

@@ -170,7 +170,7 @@ def serve_natpmp(s, opts, log):
             if opts.refuse and lifetime:
                 s.sendto(struct.pack("!BBHIHHI", 0, 128 + op, 2, epoch, private, 0, 0), peer)
             else:
-                mapped = (public or private) if lifetime else 0
+                mapped = (opts.grant or public or private) if lifetime else 0
                 s.sendto(struct.pack("!BBHIHHI", 0, 128 + op, 0, epoch, private, mapped, lifetime), peer)
 
 
@@ -185,6 +185,7 @@ def main():
     p.add_argument("--refuse", action="store_true")
     p.add_argument("--permanent-only", action="store_true", help="UPnP: refuse every lease but a permanent one")
     p.add_argument("--silent-maps", action="store_true", help="NAT-PMP: never answer a mapping request")
+    p.add_argument("--grant", type=int, default=0, help="NAT-PMP: grant this public port whatever was asked")
     p.add_argument("--log", required=True)
     p.add_argument("--ready", required=True)
     opts = p.parse_args()

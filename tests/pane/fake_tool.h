@@ -3,6 +3,7 @@
 // folder as the tool would, or fails as told (refusal, the tool's error marker, no tool,
 // no reply), for every request or only for the reads of some keys.
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,7 +24,15 @@ class FakeTool : public SecureToolRunner {
 
   std::optional<Value> performCommandAuthenticated(const Value& task, bool) override {
     requests.push_back(task);
-    const bool write = task.find(kHelperTaskKey)->intValue() == 6;
+    const int64_t number = task.find(kHelperTaskKey)->intValue();
+    if ((number == 1 || number == 2) && mode == Mode::Serve) {
+      // Loading or unloading the agent's job: the test decides what follows.
+      if (onJob) onJob(int(number));
+      Value reply = Value::dictionary();
+      reply.set(kHelperReturnStringKey, Value(kHelperTaskSuccessful));
+      return reply;
+    }
+    const bool write = number == 6;
     if (mode == Mode::Deny || (mode == Mode::DenyReads && !write)) {
       Value reply = Value::dictionary();
       reply.set(kMoreSecErrorNumberKey, Value(int32_t(kHelperAuthorizationDenied)));
@@ -46,6 +55,11 @@ class FakeTool : public SecureToolRunner {
     return reply;
   }
 
+  size_t jobRequests(int task) const {
+    return size_t(std::count_if(requests.begin(), requests.end(),
+                                [task](const Value& r) { return r.find(kHelperTaskKey)->intValue() == task; }));
+  }
+
   size_t writes() const {
     return size_t(std::count_if(requests.begin(), requests.end(),
                                 [](const Value& r) { return r.find(kHelperTaskKey)->intValue() == 6; }));
@@ -53,6 +67,7 @@ class FakeTool : public SecureToolRunner {
 
   Mode mode = Mode::Serve;
   std::set<std::string> failingReads;  // keys whose reads get no reply
+  std::function<void(int task)> onJob;  // tasks 1 and 2, answered as done
   std::vector<Value> requests;
 
  private:

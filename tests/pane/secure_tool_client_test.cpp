@@ -30,6 +30,7 @@
 #include "support/polkit_service.h"
 #include "support/protocol_client.h"
 #include "support/tool_caller.h"
+#include "support/command_output.h"
 
 namespace ha::test {
 namespace {
@@ -69,6 +70,19 @@ class SecureToolClient : public ::testing::Test {
   void TearDown() override {
     for (const char* program : {kSupervisorPath, kAgentPath})
       for (pid_t pid : processesRunning(program)) ::kill(pid, SIGKILL);
+  }
+
+  // The agent, its supervisor and job file as the package installs them (no systemd), and
+  // machine facts of its own for the accounts' seed.
+  void installAgentJob() {
+    ASSERT_TRUE(sandbox_->install(HA_SUPERVISOR, kSupervisorPath, 0, 0755));
+    ASSERT_TRUE(sandbox_->install(kAgentBinary, kAgentPath, 0, 0755));
+    ASSERT_TRUE(sandbox_->install(std::string(HA_SOURCE_DIR) + "/packaging/com.velltechnologies.halvoagent.plist",
+                                  kJobFile, 0, 0644));
+    fs::remove_all("/run/systemd/system");
+    fs::create_directories("/etc/halvoagent");
+    std::ofstream(kFactsFile) << "credential_seed_lead=OtherLead\ncredential_seed_middle=OtherMiddle\n";
+    ASSERT_EQ(chmod(kFactsFile, 0644), 0);
   }
 
   // Starts the client as the sandbox's user; with `go`, it waits there before its second step.
@@ -243,14 +257,7 @@ TEST_F(SecureToolClient, ARuleTurnedNoLocksAtTheNextStatusUpdate) {
 // does; the agent started by root then lets a client log in with it.
 TEST_F(SecureToolClient, ALoginStoredByAUserLetsAClientLogInToTheAgent) {
   ASSERT_TRUE(sandbox_->install(HA_TEST_CALLER, kCallerPath, 0, 0755));
-  ASSERT_TRUE(sandbox_->install(HA_SUPERVISOR, kSupervisorPath, 0, 0755));
-  ASSERT_TRUE(sandbox_->install(kAgentBinary, kAgentPath, 0, 0755));
-  ASSERT_TRUE(sandbox_->install(std::string(HA_SOURCE_DIR) + "/packaging/com.velltechnologies.halvoagent.plist",
-                                kJobFile, 0, 0644));
-  fs::remove_all("/run/systemd/system");
-  fs::create_directories("/etc/halvoagent");
-  std::ofstream(kFactsFile) << "credential_seed_lead=OtherLead\ncredential_seed_middle=OtherMiddle\n";
-  ASSERT_EQ(chmod(kFactsFile, 0644), 0);
+  installAgentJob();
   PolkitService polkit(polkitRulesAnswering("YES"));
   ASSERT_TRUE(polkit.ready()) << polkit.error();
 
@@ -271,14 +278,98 @@ TEST_F(SecureToolClient, ALoginStoredByAUserLetsAClientLogInToTheAgent) {
   const std::string portFile = SystemPaths::get(SystemPath::SupportDir) + "/.ha_running_port";
   ASSERT_TRUE(waitUntil([&] { return fs::exists(portFile); }, kWait)) << "the agent does not listen";
   ProtocolClient client(referenceSeed(password, user));
-  ASSERT_TRUE(client.connect("127.0.0.1", port, kWait));
-  ProtocolRequest logIn;
-  logIn.command = FourCC("LOGN").value;
-  logIn.dataFormat = kFormatPropertyList;
-  logIn.arguments = Value::dictionary({{"uNam", Value(referenceDigest(user))}, {"uPwd", Value(referenceDigest(password))}});
-  auto login = client.call(logIn, kWait);
-  ASSERT_TRUE(login);
-  EXPECT_EQ(login->header.errCode, 0);
+  EXPECT_EQ(referenceLogIn(client, port, user, password, kWait), 0);
+}
+
+// The settings window, offscreen, over the installed tool: typed fields
+// and the switch start the agent under the supervisor; a client logs in with the typed login;
+// the switch off asks about that session, and going on ends it.
+TEST_F(SecureToolClient, TheWindowsSwitchStartsTheAgentWithTheTypedLoginAndStopsItAfterTheSheet) {
+  constexpr const char* kWindowPath = "/usr/lib/halvoagent-test/settings-window";
+  ASSERT_TRUE(sandbox_->install(HA_SETTINGS_WINDOW, kWindowPath, 0, 0755));
+  installAgentJob();
+  PolkitService polkit(polkitRulesAnswering("YES"));
+  ASSERT_TRUE(polkit.ready()) << polkit.error();
+
+  // The window; commands on its standard input, reports in a file.
+  fs::create_directories(work_.path() / "prefs");
+  ASSERT_EQ(chmod((work_.path() / "prefs").c_str(), 0777), 0);
+  const std::string log = (work_.path() / "window.log").string();
+  int in[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  // As root: only root may see which mount namespace a root process is in, and the window
+  // must tell this sandbox's agent from the agents of other tests on the machine.
+  std::vector<std::string> args = {kWindowPath,
+                                   (work_.path() / "prefs").string(),
+                                   std::string(HA_SOURCE_DIR) + "/resources/settings",
+                                   "tool"};
+  std::vector<std::string> envs = {"QT_QPA_PLATFORM=offscreen",
+                                   "HOME=" + work_.path().string(), "XDG_RUNTIME_DIR=" + work_.path().string(),
+                                   "LANG=C.UTF-8", "PATH=/usr/bin:/bin"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t window = fork();
+  if (window == 0) {
+    dup2(in[0], 0);
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(out, 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  auto command = [&](const std::string& line) {
+    std::string text = line + "\n";
+    ASSERT_EQ(write(in[1], text.data(), text.size()), ssize_t(text.size()));
+  };
+  auto lastReport = [&] {
+    std::ifstream f(log);
+    std::string line, last;
+    while (std::getline(f, line))
+      if (line.rfind("tab=", 0) == 0) last = line;
+    return last;
+  };
+  auto shows = [&](const std::string& part) {
+    return waitUntil([&] { return lastReport().find(part) != std::string::npos; }, kWait);
+  };
+  auto endWindow = [&] {
+    close(in[1]);
+    ::kill(window, SIGKILL);
+    waitpid(window, nullptr, 0);
+  };
+
+  ASSERT_TRUE(shows("tab=About")) << readTextFile(log);
+  command("unlock");
+  ASSERT_TRUE(shows("locked=0")) << readTextFile(log);
+  const std::string user = "Zoë", password = "pässwörd 42";
+  const uint16_t port = freePort();
+  command("type _agentNameField HalvoAgent@sandbox");
+  command("select _portTypePopup 1");
+  command("type _portField " + std::to_string(port));
+  command("type _userNameField " + user);
+  command("type _passwordField " + password);
+  ASSERT_TRUE(shows("switch=0/1")) << readTextFile(log);
+  command("switch 1");
+  EXPECT_TRUE(shows("instruction=HalvoAgent is on.")) << readTextFile(log);
+  ASSERT_FALSE(processesRunning(kSupervisorPath).empty()) << "the supervisor does not run";
+
+  ProtocolClient client(referenceSeed(password, user));
+  EXPECT_EQ(referenceLogIn(client, port, user, password, kWait), 0);
+  ASSERT_TRUE(shows("Active connections: 1")) << readTextFile(log);
+
+  command("switch 0");
+  ASSERT_TRUE(shows("sheet=Clients are connected to HalvoAgent.")) << readTextFile(log);
+  command("press Stop Anyway");
+  // (The client's socket still holds the port: the start check now calls it taken.)
+  EXPECT_TRUE(shows("switch=0/0")) << readTextFile(log);
+  EXPECT_TRUE(waitUntil([&] { return processesRunning(kAgentPath).empty(); }, kWait));
+  EXPECT_TRUE(client.peerClosed(kWait)) << "the session outlived the agent";
+  ProtocolClient again;
+  EXPECT_FALSE(again.connect("127.0.0.1", port, 2)) << "the agent still listens";
+  endWindow();
 }
 
 TEST_F(SecureToolClient, AnUnreadableMachineFactsFileStopsAccountWritesWithTheAlert) {

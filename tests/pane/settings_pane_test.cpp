@@ -21,6 +21,7 @@
 #include "agent/settings/preference_keys.h"
 #include "base/plist.h"
 #include "pane/fake_tool.h"
+#include "pane/settings_pane_fixture.h"
 #include "pane/offscreen_application.h"
 #include "pane/ui/kx_slider_control.h"
 #include "pane/ui/settings_pane.h"
@@ -32,113 +33,9 @@ namespace ha {
 namespace {
 
 using test::FakeTool;
+using test::waitForPane;
 
-class FakeLock : public PaneLock {
- public:
-  bool isAuthenticated() const override { return unlocked; }
-  int authorize() override {
-    ++asked;
-    if (answer == 0 && !unlocked) {
-      unlocked = true;
-      if (didAuthorize) didAuthorize();
-    }
-    return answer;
-  }
-  void deauthorize() override {
-    if (!unlocked) return;
-    unlocked = false;
-    if (didDeauthorize) didDeauthorize();
-  }
-  void updateStatus() override {}
-  bool unlocked = false;
-  int answer = 0;
-  int asked = 0;
-};
-
-void waitForPane(const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); ++i) {
-    QApplication::processEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-class SettingsPaneTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { test::ensureOffscreenApplication(); }
-
-  void SetUp() override {
-    status_ = (dir_.path() / ".ha_running_status").string();
-    PaneSettingsStore::Options o;
-    o.machine = [] { return MachineIdentity{"0A1B2C3D4E5F", "4C4C4544003A"}; };
-    o.seedWords = [] { return std::optional(CredentialSeedWords::builtIn()); };
-    o.computerName = [] { return std::optional<std::string>("desk"); };
-    o.alert = [this](const std::string& title, const std::string& message) {
-      if (pane_) pane_->showAlertWithTitle(title, message);
-    };
-    o.publicTunablesPath = (dir_.path() / "ha_public.plist").string();
-    o.monitorPreferencesFolder = (dir_.path() / "home-prefs").string();
-    store_ = std::make_unique<PaneSettingsStore>(tool_, o);
-    store_->setPreferenceAgentName("HalvoAgent@desk");
-    store_->setPreferenceUserName("anna");
-    store_->setPreferencePassword("secret", "anna");
-    store_->setPreferencePortType(1);
-    store_->setPreferencePort(49160);
-    tool_.requests.clear();
-  }
-  void TearDown() override {
-    pane_.reset();
-  }
-
-  void open() {
-    SettingsPaneEnvironment env;
-    env.store = store_.get();
-    env.lock = &lock_;
-    env.bundle = &bundle_;
-    env.isDaemonRunning = [this] { return running_; };
-    env.portInUse = [](int32_t) { return false; };
-    env.statusFilePath = status_;
-    env.monitorProgramPath = "/usr/lib/halvoagent/HalvoAgent Monitor";
-    env.autostartFolder = (dir_.path() / "autostart").string();
-    env.postPreferencesChanged = [this] { ++preferencesChanged_; };
-    env.openURL = [this](const std::string& url) {
-      opened_.push_back(url);
-      return true;
-    };
-    pane_ = std::make_unique<ComVelltechnologiesPreferenceHalvosync>(env);
-    pane_->show();
-  }
-  template <typename T>
-  T* find(const char* name) {
-    return pane_->findChild<T*>(name);
-  }
-  void selectTab(int index) { find<QTabWidget>("_panelTabView")->setCurrentIndex(index); }
-  void answerSheet(const char* buttonText) {
-    waitForPane([&] { return pane_->openSheet() != nullptr; });
-    QMessageBox* sheet = pane_->openSheet();
-    ASSERT_NE(sheet, nullptr);
-    for (QAbstractButton* b : sheet->buttons())
-      if (b->text() == buttonText) b->click();
-    waitForPane([&] { return !pane_->alertInProgress(); });
-  }
-  size_t requestsFor(const std::string& key, int task) {
-    size_t n = 0;
-    for (const Value& r : tool_.requests)
-      if (r.find(kHelperTaskKey)->intValue() == task && r.find(kHelperPrefKeyKey)->stringValue() == key) ++n;
-    return n;
-  }
-  void writeStatus(const Value& status) { ASSERT_TRUE(writeStatusPropertyList(status_, status, 0644).written); }
-
-  test::TempDir dir_;
-  FakeTool tool_{dir_.path().string()};
-  FakeLock lock_;
-  Bundle bundle_{std::string(HA_SOURCE_DIR) + "/resources/settings"};
-  std::unique_ptr<PaneSettingsStore> store_;
-  std::unique_ptr<ComVelltechnologiesPreferenceHalvosync> pane_;
-  std::string status_;
-  bool running_ = false;
-  int preferencesChanged_ = 0;
-  std::vector<std::string> opened_;
-};
+class SettingsPaneTest : public test::SettingsPaneFixture {};
 
 TEST_F(SettingsPaneTest, OpensLockedOnAboutAndTheUnlockSheetDecidesTheTab) {
   lock_.unlocked = true;  // a lock still open from before is closed on opening
@@ -180,6 +77,22 @@ TEST_F(SettingsPaneTest, WhileTheAgentRunsOnlyTheSwitchAndTheGroupPopUpRespond) 
   EXPECT_EQ(responding, (std::vector<std::string>{"_advancedSettingsGroupPopUp", "_checkForUpdatesNowButton"}));
   EXPECT_TRUE(pane_->slider()->isEnabled());
   EXPECT_EQ(pane_->slider()->state(), 1);
+}
+
+TEST_F(SettingsPaneTest, TheLockAsksAgainOnItsTimerAndARevokedRightLocksTheWindow) {
+  open([](SettingsPaneEnvironment& env) { env.lockStatusMilliseconds = 50; });
+  lock_.authorize();
+  selectTab(0);
+  ASSERT_EQ(pane_->currentTab(), "Settings");
+  waitForPane([&] { return lock_.statusAsks >= 3; });
+  EXPECT_GE(lock_.statusAsks, 3);
+  EXPECT_TRUE(lock_.unlocked);
+  EXPECT_EQ(pane_->currentTab(), "Settings");
+  lock_.revoked = true;
+  waitForPane([&] { return !lock_.unlocked; });
+  EXPECT_FALSE(lock_.unlocked);
+  EXPECT_EQ(pane_->currentTab(), "About");
+  EXPECT_FALSE(pane_->slider()->isEnabled());
 }
 
 TEST_F(SettingsPaneTest, TypingWhileLockedWritesNothing) {

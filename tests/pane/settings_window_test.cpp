@@ -12,16 +12,20 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "../agent/agent_process.h"
 #include "../agent/agent_session_harness.h"
+#include "net/router_lab.h"
 #include "support/network_namespace.h"
+#include "support/private_dbus.h"
 #include "support/protocol_client.h"
 #include "support/command_output.h"
 #include "support/temp_dir.h"
@@ -68,6 +72,7 @@ class SettingsWindowTest : public ::testing::Test {
       std::vector<std::string> env = {"DISPLAY=" + display_.name(), "HALVOAGENT_SYSROOT=" + sysroot_,
                                       "QT_QPA_PLATFORM=xcb", "HOME=" + (dir_.path() / "home").string(),
                                       "XDG_RUNTIME_DIR=" + dir_.path().string(), "LANG=C.UTF-8", "PATH=/usr/bin:/bin"};
+      env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
       std::vector<std::string> argv = {HA_SETTINGS_WINDOW, (dir_.path() / "prefs").string(),
                                        std::string(HA_SOURCE_DIR) + "/resources/settings", mode};
       std::vector<char*> a, e;
@@ -125,9 +130,14 @@ class SettingsWindowTest : public ::testing::Test {
                            "/.ha_running_status " + scenario).c_str()),
               0);
   }
-  void startFakeAgent() {
+  // A copy of sleep(1) named as the agent, so that the process list takes it for one.
+  std::string fakeAgentProgram() {
     std::string copy = (dir_.path() / "HalvoAgentRemote").string();
     fs::copy_file("/bin/sleep", copy, fs::copy_options::overwrite_existing);
+    return copy;
+  }
+  void startFakeAgent() {
+    std::string copy = fakeAgentProgram();
     agent_ = fork();
     if (agent_ == 0) {
       execl(copy.c_str(), copy.c_str(), "600", static_cast<char*>(nullptr));
@@ -149,6 +159,7 @@ class SettingsWindowTest : public ::testing::Test {
   std::string support_, shots_, log_;
   pid_t harness_ = -1, agent_ = -1;
   int commands_ = -1;
+  std::vector<std::string> extraEnv_;
 };
 
 TEST_F(SettingsWindowTest, LockTabsSwitchAndSummaryByKeyboard) {
@@ -249,6 +260,119 @@ TEST_F(SettingsWindowTest, ARealAgentsLoginShowsAsOneActiveConnection) {
   ASSERT_TRUE(client.call(request(FourCC("LOGO"))));
   client.close();
   ASSERT_TRUE(shows("Active connections: 0")) << log();
+}
+
+// The program itself, started twice by the same user: the second start ends at once and
+// the first program's window stays the only one.
+TEST_F(SettingsWindowTest, ASecondStartShowsTheFirstWindowInsteadOfItsOwn) {
+  PrivateDBus bus;  // no polkit on it: the lock simply stays closed
+  ASSERT_TRUE(bus.ok());
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0700), 0);
+  std::vector<std::string> env = {"DISPLAY=" + display_.name(), "HALVOAGENT_SYSROOT=" + sysroot_,
+                                  "QT_QPA_PLATFORM=xcb", "HOME=" + (dir_.path() / "home").string(),
+                                  "XDG_RUNTIME_DIR=" + dir_.path().string(), "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address(),
+                                  "LANG=C.UTF-8", "PATH=/usr/bin:/bin"};
+  auto launch = [&] {
+    std::vector<std::string> argv = {HA_SETTINGS_PROGRAM};
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(s.data());
+    e.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execve(a[0], a.data(), e.data());
+      _exit(127);
+    }
+    return pid;
+  };
+  auto windows = [&] {
+    std::string out = commandOutput("DISPLAY=" + display_.name() + " timeout 20 xdotool search --name '^HalvoAgent$'");
+    return std::count(out.begin(), out.end(), '\n');
+  };
+  harness_ = launch();
+  ASSERT_TRUE(waitUntil([&] { return windows() == 1; }, 30));
+  pid_t second = launch();
+  int status = -1;
+  ASSERT_TRUE(waitUntil([&] { return waitpid(second, &status, WNOHANG) == second; }, 30)) << "the second start runs on";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(windows(), 1);
+  EXPECT_EQ(waitpid(harness_, nullptr, WNOHANG), 0) << "the first program ended";
+}
+
+// The switch through the helper tool's stand-in, whose load starts a fake agent 1.5 s later
+// and whose unload ends it.
+TEST_F(SettingsWindowTest, TheSwitchStartsTheAgentAndAsksBeforeEndingASession) {
+  extraEnv_.push_back("HA_FAKE_AGENT=" + fakeAgentProgram());
+  start("serve");
+  unlockThroughTheSheet();
+  const std::string window = windowNamed("^HalvoAgent$");
+  ASSERT_TRUE(shows("switch=0/1")) << log();
+
+  // A port the start check refuses: its error shows and the switch stops responding.
+  focus("_portField");
+  key(window, "ctrl+a BackSpace 0");
+  ASSERT_TRUE(shows({"switch=0/0", "portError=Enter a port from 1 to 65535."})) << log();
+  screenshot("11-refused-start-port-error");
+  key(window, "BackSpace 4 9 1 6 0");
+  ASSERT_TRUE(shows({"switch=0/1", "portError=-"})) << log();
+
+  // On: the window waits for the agent, then shows it running.
+  focus("_onOffSlider_General");
+  key(window, "space");
+  ASSERT_TRUE(shows("instruction=Starting HalvoAgent")) << log();
+  screenshot("12-starting");
+  ASSERT_TRUE(shows({"switch=1/1", "instruction=HalvoAgent is on."}, 30)) << log();
+  screenshot("13-running");
+
+  // Off with a session: the sheet asks; Return stops the agent anyway.
+  writeStatus("running");
+  ASSERT_TRUE(shows("Active connections: 1")) << log();
+  focus("_onOffSlider_General");
+  key(window, "space");
+  ASSERT_TRUE(shows("sheet=Clients are connected to HalvoAgent.")) << log();
+  screenshot("14-sessions-sheet");
+  key(windowNamed("Clients are connected"), "Return");
+  ASSERT_TRUE(shows({"sheet=-", "switch=0/1", "instruction=Turn HalvoAgent on"}, 30)) << log();
+}
+
+// The router test against a NAT-PMP router that grants port 50000 whatever is asked; the
+// window runs in the lan namespace of a router lab.
+TEST_F(SettingsWindowTest, TheRouterTestFailsForAnotherPortThenSucceedsWithoutOne) {
+  RouterLabNetwork lab;
+  ASSERT_TRUE(lab.enter());
+  lab.startResponder("natpmp", false, "--grant", "50000");
+  ASSERT_TRUE(lab.responderReady()) << lab.responderOutput();
+  start("serve");
+  unlockThroughTheSheet();
+  const std::string window = windowNamed("^HalvoAgent$");
+  key(window, "ctrl+Tab");
+  ASSERT_TRUE(shows("tab=Advanced")) << log();
+  focus("_advancedSettingsGroupPopUp");
+  key(window, "Down");
+  ASSERT_TRUE(shows("group=2")) << log();
+
+  focus("_wanPortField");
+  key(window, "ctrl+a BackSpace 7 0 0 0");
+  focus("_testRouterButton");
+  key(window, "space");
+  ASSERT_TRUE(shows("router=The router gave another port.", 60)) << log() << readTextFile(lab.log());
+  screenshot("15-router-test-failed");
+
+  focus("_wanPortField");
+  key(window, "ctrl+a BackSpace");
+  focus("_testRouterButton");
+  key(window, "space");
+  ASSERT_TRUE(shows({"router=The router can forward the agent's port.", "wan=50000"}, 60))
+      << log() << readTextFile(lab.log());
+  screenshot("16-router-test-succeeded");
+  command("close");
+  ASSERT_TRUE(waitUntil([&] { return waitpid(harness_, nullptr, WNOHANG) == harness_; }, 30)) << log();
+  harness_ = -1;
+  lab.leave();
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // HalvoAgent Settings: the settings window of the agent, for the desktop's user. It asks
 // the helper tool for every setting (the agent's settings are root's), behind the lock.
 #include <QApplication>
+#include <QSocketNotifier>
 #include <memory>
 
 #include "agent/settings/preference_keys.h"
 #include "base/console_log.h"
 #include "pane/core/pane_settings_store.h"
 #include "pane/core/secure_tool_interface.h"
+#include "pane/core/single_instance.h"
 #include "pane/qt/qt_run_loop_bridge.h"
+#include "pane/ui/secure_tool_lock.h"
 #include "pane/ui/settings_pane.h"
 #include "pane/update/update_settings.h"
 #include "pane/update/version_checker.h"
@@ -15,29 +18,10 @@
 #include "platform/distributed_notifications.h"
 #include "platform/system_paths.h"
 #include "helper/preference_scope.h"
+#include "net/port_mapper.h"
 
 namespace ha {
 namespace {
-
-// The window's lock is the secure-tool client's authorization.
-class SecureToolLock : public PaneLock, public HSASecureToolInterface::Delegate {
- public:
-  explicit SecureToolLock(HSASecureToolInterface& tool) : tool_(tool) { tool_.setDelegate(this); }
-  ~SecureToolLock() override { tool_.setDelegate(nullptr); }
-  bool isAuthenticated() const override { return tool_.isAuthenticated(); }
-  int authorize() override { return tool_.createAuthView().authorize(); }
-  void deauthorize() override { tool_.deauthorize(); }
-  void updateStatus() override { tool_.createAuthView().updateStatus(); }
-  void didAuthorize(HSASecureToolInterface&) override {
-    if (PaneLock::didAuthorize) PaneLock::didAuthorize();
-  }
-  void didDeauthorize(HSASecureToolInterface&) override {
-    if (PaneLock::didDeauthorize) PaneLock::didDeauthorize();
-  }
-
- private:
-  HSASecureToolInterface& tool_;
-};
 
 std::string infoText(Bundle& bundle, const char* key) {
   auto v = bundle.infoValue(key);
@@ -49,6 +33,10 @@ std::string infoText(Bundle& bundle, const char* key) {
 
 int main(int argc, char** argv) {
   using namespace ha;
+  // One window per user: a second start shows the first one's window instead.
+  const char* runtimeFolder = getenv("XDG_RUNTIME_DIR");
+  SingleInstance instance = SingleInstance::claim(runtimeFolder ? runtimeFolder : "", "halvoagent-settings");
+  if (instance.role() == SingleInstance::Role::Secondary) return 0;
   QApplication app(argc, argv);
   app.setApplicationName("HalvoAgent Settings");
   app.setQuitOnLastWindowClosed(true);
@@ -79,8 +67,25 @@ int main(int argc, char** argv) {
   };
   env.updateChecker = &checker;
   env.updateLoop = &bridge.loop();
+  env.beep = [] { QApplication::beep(); };
+  // The router test's facade lives on the bridge's loop, beside the notifications.
+  VLNPortMapper portMapper(bridge.loop());
+  env.portMapper = &portMapper;
+  env.portMapperLoop = &bridge.loop();
   ComVelltechnologiesPreferenceHalvosync window(env);
   pane = &window;
+  // The agent's and the monitor's reports, judged by their sender on the window's thread.
+  PaneNotificationObservers notifications(window, DistributedNotificationCenter::shared(), bridge.loop());
+  std::unique_ptr<QSocketNotifier> showRequests;
+  if (instance.role() == SingleInstance::Role::Primary) {
+    showRequests = std::make_unique<QSocketNotifier>(instance.listeningFd(), QSocketNotifier::Read);
+    QObject::connect(showRequests.get(), &QSocketNotifier::activated, &window, [&instance, &window] {
+      if (!instance.acceptRequest()) return;
+      window.show();
+      window.raise();
+      window.activateWindow();
+    });
+  }
   window.show();
   logMessage("HalvoAgent Settings is running.");
   int status = app.exec();

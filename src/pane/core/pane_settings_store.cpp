@@ -86,7 +86,8 @@ PaneSettingsStore::PaneSettingsStore(SecureToolRunner& runner, Options options)
 }
 
 std::optional<Value> PaneSettingsStore::prepareAndRunAuthenticatedCommand(const Value& request,
-                                                                          const char* errorString) {
+                                                                          const char* errorString,
+                                                                          const std::string& errorPath) {
   std::optional<Value> reply = runner_.performCommandAuthenticated(request, true);
   if (!reply) return reply;
   if (!wasAuthorized(*reply)) {
@@ -96,7 +97,7 @@ std::optional<Value> PaneSettingsStore::prepareAndRunAuthenticatedCommand(const 
     logError(
         "An error occurred during the execution of the tool while attempting to execute command, '%s', on path, "
         "'%s'.\nError dictionary = %s",
-        errorString, settingsErrorPath().c_str(), redactedDescription(*reply).c_str());
+        errorString, (errorPath.empty() ? settingsErrorPath() : errorPath).c_str(), redactedDescription(*reply).c_str());
     logError("[%s] Command dictionary: '%s'", options_.description.c_str(), redactedDescription(request).c_str());
     if (options_.alert) options_.alert(kAuthenticatedCommandFailedTitle, kAuthenticatedCommandFailedMessage);
   }

@@ -64,8 +64,10 @@ class PaneSettingsStore {
   explicit PaneSettingsStore(SecureToolRunner& runner);
   PaneSettingsStore(SecureToolRunner& runner, Options options);
 
-  // Transport. The reply in every case; beeps, logs and alerts as said above.
-  std::optional<Value> prepareAndRunAuthenticatedCommand(const Value& request, const char* errorString);
+  // Transport. The reply in every case; beeps, logs and alerts as said above. `errorPath`
+  // names the file the request is about in the log (the settings domain's when empty).
+  std::optional<Value> prepareAndRunAuthenticatedCommand(const Value& request, const char* errorString,
+                                                         const std::string& errorPath = std::string());
   std::optional<Value> preferencesforKey(const std::string& key, const std::string& appID, const std::string& user,
                                          const std::string& host);
   // Nothing is sent when a name is empty. True when the tool reported success.

@@ -30,6 +30,8 @@
 #include <sstream>
 
 #include "agent/settings/preference_keys.h"
+#include "pane/core/monitor_login_item.h"
+#include "pane/ui/clickable_icon_image_view.h"
 #include "pane/ui/kx_slider_control.h"
 #include "pane/update/ui/version_checker_ui.h"
 #include "platform/bundle.h"
@@ -80,6 +82,12 @@ SettingsPaneEnvironment systemSettingsPaneEnvironment(const std::string& home) {
   env.monitorProgramPath = monitorProgramPath();
   env.autostartFolder = autostartFolder(home);
   env.openURL = [](const std::string& url) { return QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
+  env.ownUid = getuid();
+  env.portFilePath = SystemPaths::get(SystemPath::SupportDir) + "/.ha_running_port";
+  env.monitorRunning = [path = env.monitorProgramPath] { return monitorIsRunning(path); };
+  env.launchApplication = [](const std::string& path) { return launchApplication(path); };
+  env.postMonitorQuit = [] { DistributedNotificationCenter::shared().post(kNotificationMonitorShouldQuit); };
+  env.makeDDNSUpdater = &makeServiceUpdater;
   return env;
 }
 
@@ -92,11 +100,13 @@ ComVelltechnologiesPreferenceHalvosync::ComVelltechnologiesPreferenceHalvosync(S
   env_.lock->didDeauthorize = [this] { didDeauthorize(); };
   QObject::connect(&statusTimer_, &QTimer::timeout, this, [this] { updateAboutStatus(true); });
   QObject::connect(&lockTimer_, &QTimer::timeout, this, [this] { env_.lock->updateStatus(); });
-  lockTimer_.start(kLockStatusMilliseconds);
+  lockTimer_.start(env_.lockStatusMilliseconds);
   mainViewDidLoad();
 }
 
 ComVelltechnologiesPreferenceHalvosync::~ComVelltechnologiesPreferenceHalvosync() {
+  *alive_ = false;
+  endRouterObservation();
   env_.lock->didAuthorize = nullptr;
   env_.lock->didDeauthorize = nullptr;
 }
@@ -217,7 +227,10 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildSettingsTab() {
   grid->setRowStretch(8, 1);
   grid->addWidget(help, 9, 3, Qt::AlignRight);
 
-  QObject::connect(slider_, &KXSliderControl::action, this, [this](KXSliderControl*) { applySwitchColours(); });
+  QObject::connect(slider_, &KXSliderControl::action, this, [this](KXSliderControl*) {
+    applySwitchColours();
+    onOffChanged();
+  });
   QObject::connect(portType, &QComboBox::activated, this, [this] { portTypeChanged(); });
   QObject::connect(page->findChild<QLineEdit*>("_portField"), &QLineEdit::editingFinished, this,
                    [this] { portChanged(); });
@@ -309,8 +322,15 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
   wan->addWidget(label("_wanPortInstructionsField", "WAN_PORT_INSTRUCTIONS"), 1, 2, 1, 2);
   wan->addWidget(button("_testRouterButton", "BUTTON_TEST_ROUTER"), 2, 1);
   wan->addWidget(label("_configureRouterStatusField", "EMPTY"), 2, 2);
-  auto* routerIcon = label("_configureRouterWarnIcon", "ALERT_ICON");
-  routerIcon->hide();
+  auto icon = [&](const char* name) {
+    auto* i = new ClickableIconImageView;
+    i->setObjectName(name);
+    i->setFixedSize(16, 16);
+    i->hide();
+    QObject::connect(i, &ClickableIconImageView::action, this, [this] { configureRouterWarnIconClicked(); });
+    return i;
+  };
+  auto* routerIcon = icon("_configureRouterWarnIcon");
   wan->addWidget(routerIcon, 2, 3);
   wan->addWidget(progress("_configureRouterProgress"), 2, 3);
   wan->addWidget(label("_serviceDiscoveryLabel", "LABEL_SERVICE_DISCOVERY"), 3, 0);
@@ -324,8 +344,7 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
   wan->addWidget(field("_dynamicDNSHostNameField"), 6, 1, 1, 3);
   wan->addWidget(button("_dynamicDNSTestConfigurationButton", "BUTTON_TEST_DDNS"), 7, 1);
   wan->addWidget(label("_dynamicDNSStatusField", "EMPTY"), 7, 2);
-  auto* ddnsIcon = label("_dynamicDNSWarnIcon", "ALERT_ICON");
-  ddnsIcon->hide();
+  auto* ddnsIcon = icon("_dynamicDNSWarnIcon");
   wan->addWidget(ddnsIcon, 7, 3);
   wan->addWidget(progress("_dynamicDNSProgress"), 7, 3);
 
@@ -394,6 +413,11 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
   on("_recentConnectionsLimitPopUp", &Self::recentConnectionsLimitChanged);
   on("_recentErrorsLimitPopUp", &Self::recentErrorsLimitChanged);
   on("_defaultUserPathCheckbox", &Self::defaultUserPathCheckboxClicked);
+  on("_showMonitorInMenuBarCheckbox", &Self::showMonitorInMenuBarCheckboxClicked);
+  QObject::connect(page->findChild<QPushButton*>("_testRouterButton"), &QPushButton::clicked, this,
+                   [this] { testRouterButtonClicked(); });
+  QObject::connect(page->findChild<QPushButton*>("_dynamicDNSTestConfigurationButton"), &QPushButton::clicked, this,
+                   [this] { dynamicDNSTestConfigurationClicked(); });
   QObject::connect(page->findChild<QLineEdit*>("_clientTimeoutField"), &QLineEdit::editingFinished, this,
                    [this] { timeoutValueChanged(false); });
   QObject::connect(stepper, &QSpinBox::valueChanged, this, [this] {
@@ -473,16 +497,21 @@ void ComVelltechnologiesPreferenceHalvosync::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
+void ComVelltechnologiesPreferenceHalvosync::writeTrustedFields() {
+  PaneSettingsStore& store = *env_.store;
+  if (trusted_.agentName) store.setPreferenceAgentName(outlet<QLineEdit>("_agentNameField")->text().toStdString());
+  if (trusted_.portType) store.setPreferencePortType(uint16_t(tagOf(outlet<QComboBox>("_portTypePopup"))));
+  if (trusted_.port) store.setPreferencePort(uint16_t(outlet<QLineEdit>("_portField")->text().toInt()));
+  const std::string user = outlet<QLineEdit>("_userNameField")->text().toStdString();
+  if (trusted_.userName) store.setPreferenceUserName(user);
+  if (trusted_.password) store.setPreferencePassword(outlet<QLineEdit>("_passwordField")->text().toStdString(), user);
+}
+
 void ComVelltechnologiesPreferenceHalvosync::didUnselect() {
   selected_ = false;
   if (env_.lock->isAuthenticated()) {
     PaneSettingsStore& store = *env_.store;
-    if (trusted_.agentName) store.setPreferenceAgentName(outlet<QLineEdit>("_agentNameField")->text().toStdString());
-    if (trusted_.portType) store.setPreferencePortType(uint16_t(tagOf(outlet<QComboBox>("_portTypePopup"))));
-    if (trusted_.port) store.setPreferencePort(uint16_t(outlet<QLineEdit>("_portField")->text().toInt()));
-    const std::string user = outlet<QLineEdit>("_userNameField")->text().toStdString();
-    if (trusted_.userName) store.setPreferenceUserName(user);
-    if (trusted_.password) store.setPreferencePassword(outlet<QLineEdit>("_passwordField")->text().toStdString(), user);
+    writeTrustedFields();
     if (updateInterface_) {
       store.setPreferenceIgnoredUpdateVersion(updateInterface_->ignoredProductVersion());
       store.setPreferenceCustomDownloadFolder(updateInterface_->customDownloadFolder());
@@ -506,17 +535,26 @@ bool ComVelltechnologiesPreferenceHalvosync::tabViewShouldSelect(const QString& 
   return false;
 }
 
-void ComVelltechnologiesPreferenceHalvosync::openSheet(const std::string& messageKey, const std::string& informationKey,
-                                                       bool unlockSheet, std::optional<QString> wantedTab) {
+QMessageBox* ComVelltechnologiesPreferenceHalvosync::newSheet(const char* objectName, const QString& title,
+                                                              const QString& message, const QString& information) {
   auto* box = new QMessageBox(this);
   box->setAttribute(Qt::WA_DeleteOnClose);
-  box->setObjectName(unlockSheet ? "unlockSheet" : "alertSheet");
+  box->setObjectName(objectName);
   box->setWindowModality(Qt::WindowModal);
   box->setTextFormat(Qt::PlainText);
   box->setIcon(QMessageBox::Information);
-  box->setWindowTitle(QString::fromStdString(messageKey == informationKey ? messageKey : text(messageKey.c_str())));
-  box->setText(QString::fromStdString(text(messageKey.c_str())));
-  box->setInformativeText(QString::fromStdString(text(informationKey.c_str())));
+  box->setWindowTitle(title);
+  box->setText(message);
+  box->setInformativeText(information);
+  return box;
+}
+
+void ComVelltechnologiesPreferenceHalvosync::openSheet(const std::string& messageKey, const std::string& informationKey,
+                                                       bool unlockSheet, std::optional<QString> wantedTab) {
+  QMessageBox* box = newSheet(unlockSheet ? "unlockSheet" : "alertSheet",
+                              QString::fromStdString(messageKey == informationKey ? messageKey : text(messageKey.c_str())),
+                              QString::fromStdString(text(messageKey.c_str())),
+                              QString::fromStdString(text(informationKey.c_str())));
   QPushButton* unlock = nullptr;
   if (unlockSheet) {
     unlock = box->addButton(QString::fromStdString(text("UNLOCK")), QMessageBox::AcceptRole);
@@ -526,6 +564,18 @@ void ComVelltechnologiesPreferenceHalvosync::openSheet(const std::string& messag
   } else {
     box->setDefaultButton(box->addButton(QString::fromStdString(text("OK")), QMessageBox::AcceptRole));
   }
+  presentSheet(box, unlock, wantedTab);
+}
+
+void ComVelltechnologiesPreferenceHalvosync::openTextAlert(const QString& title, const QString& message) {
+  if (!isVisible() || sheet_) return;
+  QMessageBox* box = newSheet("alertSheet", title, title, message);
+  box->setDefaultButton(box->addButton(QString::fromStdString(text("OK")), QMessageBox::AcceptRole));
+  presentSheet(box, nullptr, std::nullopt);
+}
+
+void ComVelltechnologiesPreferenceHalvosync::presentSheet(QMessageBox* box, QPushButton* unlock,
+                                                          std::optional<QString> wantedTab) {
   QObject::connect(box, &QMessageBox::finished, this, [this, box, unlock, wantedTab] {
     const int code = unlock && box->clickedButton() == unlock ? kUnlockButtonTag : 0;
     // After the sheet has gone: authorizing may ask the user again.
@@ -727,6 +777,9 @@ void ComVelltechnologiesPreferenceHalvosync::applyControlStates(const PaneContro
     else
       w->QWidget::setEnabled(state.enabled);
   }
+  // A test's button waits for its result.
+  if (routerTestStage_ != 1) outlet<QPushButton>("_testRouterButton")->setEnabled(false);
+  if (ddnsTestRunning_) outlet<QPushButton>("_dynamicDNSTestConfigurationButton")->setEnabled(false);
   for (const char* name : kVisibilityOutlets) {
     auto it = states.find(name);
     if (it != states.end()) findChild<QWidget*>(name)->setVisible(!it->second.hidden);
@@ -1026,6 +1079,8 @@ void ComVelltechnologiesPreferenceHalvosync::checkForUpdates() {
     };
     env_.updateChecker->setUIDelegate(updateInterface_.get());
   }
+  env_.updateChecker->setAuxCode("0");
+  env_.updateChecker->setInstanceID("0");
   if (!env_.updateChecker->checkForUpdate()) return;
   const double now = env_.now ? env_.now() : double(QDateTime::currentSecsSinceEpoch()) - kSecondsFrom1970To2001;
   showLastChecked(now);

@@ -11,15 +11,18 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pane/core/pane_control_states.h"
 #include "pane/core/pane_settings_store.h"
 #include "pane/core/status_summary.h"
+#include "platform/distributed_notifications.h"
 
 class QCheckBox;
 class QComboBox;
@@ -30,6 +33,7 @@ class QSpinBox;
 class QStackedWidget;
 class QTabWidget;
 class QTextEdit;
+class VLNPortMapper;
 
 namespace ha {
 
@@ -38,6 +42,10 @@ class KXSliderControl;
 class VLNVersionChecker;
 class VLNVersionCheckerUIDelegate;
 class RunLoop;
+class VLDDNSUpdater;
+class ClickableIconImageView;
+class PortMapping;
+struct PortMapperNotification;
 
 // The lock as the window sees it (the secure-tool client's authorization in the program).
 class PaneLock {
@@ -70,7 +78,32 @@ struct SettingsPaneEnvironment {
   std::function<bool(const std::string& url)> openURL;
   // Seconds since 2001 now (the last-checked date).
   std::function<double()> now;
+  // How often the lock asks again, without interaction, whether it may stay open.
+  int lockStatusMilliseconds = 60000;
+
+  // Starting and stopping the agent: the notifications' trusted sender besides root, the
+  // agent's port file, the system beep.
+  uid_t ownUid = uid_t(-1);
+  std::string portFilePath;
+  std::function<void()> beep;
+  // The show-monitor check box: whether the monitor runs, starting it, asking it to quit
+  // (posted again while it runs, up to the limit).
+  std::function<bool()> monitorRunning;
+  std::function<bool(const std::string& path)> launchApplication;
+  std::function<void()> postMonitorQuit;
+  double monitorQuitLimitSeconds = 10;
+  // The router test: the port-mapper facade and the run loop it was made with (its
+  // observers are called there; the window takes them to Qt's thread).
+  VLNPortMapper* portMapper = nullptr;
+  RunLoop* portMapperLoop = nullptr;
+  // The dynamic-DNS test: the updater of a service tag on the given loop (a worker's);
+  // nothing for a tag without one.
+  std::function<std::unique_ptr<VLDDNSUpdater>(uint16_t tag, RunLoop& loop)> makeDDNSUpdater;
 };
+
+// The updater of a dynamic-DNS service tag (0 DynDNS, 1 FreeDNS, 4 No-IP) on `loop`, with
+// the resources' provider table; nothing for other tags.
+std::unique_ptr<VLDDNSUpdater> makeServiceUpdater(uint16_t tag, RunLoop& loop);
 
 // What this machine answers: the process list, the port test, the status file, the monitor's
 // login item, the desktop's URL opener. The caller adds the store, the lock and the bundle.
@@ -80,7 +113,11 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
  public:
   static constexpr int kUnlockButtonTag = 10;
   static constexpr int kStatusTimerMilliseconds = 1000;
-  static constexpr int kLockStatusMilliseconds = 60000;
+  static constexpr int kContinueButtonCode = 1000;
+  static constexpr double kStartLimitSeconds = 4;
+  static constexpr double kStopLimitSeconds = 2;
+  static constexpr double kStoppedPauseSeconds = 1;
+  static constexpr int kPollSliceMilliseconds = 10;
 
   explicit ComVelltechnologiesPreferenceHalvosync(SettingsPaneEnvironment environment);
   ~ComVelltechnologiesPreferenceHalvosync() override;
@@ -110,6 +147,30 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   void doHelp(int tag);
   void checkForUpdates();
   void updatePreferenceDidChange();
+
+  // Starting and stopping the agent.
+  void onOffChanged();
+  void activeSessionsWarnSheetDidEnd(int returnCode);
+  bool startDaemon();
+  bool stopDaemon();
+  // A notification of the system: the agent's failed start (root only), a start or stop
+  // by the monitor (root or our own user); others are ignored.
+  void distributedNotification(const std::string& name, const NotificationInfo& info, uid_t sender);
+  void agentDidDie(const std::string& errorString);
+  void agentStateChanged(bool running);
+  uint16_t daemonPublishedPortNumber() const;
+  bool pollInProgress() const { return polling_; }
+
+  // The monitor's login item.
+  void showMonitorInMenuBarCheckboxClicked();
+
+  // The router and dynamic-DNS tests.
+  void testRouterButtonClicked();
+  void portMapperNotification(const std::string& name);
+  void configureRouterWarnIconClicked();
+  static std::optional<std::string> classNameFromServiceTag(uint16_t tag);
+  void dynamicDNSTestConfigurationClicked();
+  int routerTestStage() const { return routerTestStage_; }
 
   // Control actions.
   void advancedSettingsGroupChanged();
@@ -158,6 +219,28 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   void applySwitchColours();
   void openSheet(const std::string& messageKey, const std::string& informationKey, bool unlockSheet,
                  std::optional<QString> wantedTab);
+  QMessageBox* newSheet(const char* objectName, const QString& title, const QString& message,
+                        const QString& information);
+  void openSessionsSheet(int32_t sessions);
+  void openTextAlert(const QString& title, const QString& message);
+  void presentSheet(QMessageBox* box, QPushButton* unlock, std::optional<QString> wantedTab);
+  // Turns Qt's event loop in 10 ms slices until `done` or the limit; left-button input is
+  // dropped meanwhile and in one drain after.
+  bool pollAgent(const std::function<bool()>& done, double limitSeconds);
+  void stopAndReport();
+  void finishSwitchAction();
+  // The fields closing the window writes, in its order: those a read filled or the user edited.
+  void writeTrustedFields();
+  void showInstruction(const char* key);
+  void endRouterObservation();
+  void routerWorkStarted();
+  void routerWorkFinished();
+  void finishRouterTest(bool succeeded, const char* statusKey);
+  void setTestResult(const char* titleKey, const char* messageKey);
+  void showTestResult(const char* statusOutlet, const char* iconOutlet, const char* progressOutlet, bool succeeded,
+                      const std::string& statusText);
+  void showTestProgress(const char* statusOutlet, const char* iconOutlet, const char* progressOutlet);
+  void dynamicDNSTestDidEnd(int result);
   void showPortError(const char* key);
   void showLastChecked(std::optional<double> date);
   void showTextIn(QLabel* label, const std::string& text);
@@ -187,12 +270,36 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   bool statusTimerStarted_ = false;
   bool stepperQuiet_ = false;  // the stepper follows the field without writing again
   int32_t sessionCount_ = 0;
+  bool polling_ = false;
+  // The router test (stage 1 idle, 2 search, 3 adding, 4 removing, 5 result known).
+  int routerTestStage_ = 1;
+  std::shared_ptr<PortMapping> routerTestMapping_;
+  std::shared_ptr<std::atomic<uint64_t>> portMapperObserver_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::string errorMsgTitle_, errorMsg_;
+  bool ddnsTestRunning_ = false;
+  // Alive while the window is: results of other threads check it before they land.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unique_ptr<VLNVersionCheckerUIDelegate> updateInterface_;
   // The fields written on close: each only once a read filled it or the user edited it,
   // so that a failed read's empty field never overwrites the stored value.
   struct FieldTrust {
     bool agentName = false, portType = false, port = false, userName = false, password = false;
   } trusted_;
+};
+
+// Hands the agent's and the monitor's notifications to a window on Qt's thread, for as long
+// as this object and the window live.
+class PaneNotificationObservers {
+ public:
+  PaneNotificationObservers(ComVelltechnologiesPreferenceHalvosync& window, DistributedNotificationCenter& center,
+                            RunLoop& loop);
+  ~PaneNotificationObservers();
+  PaneNotificationObservers(const PaneNotificationObservers&) = delete;
+  PaneNotificationObservers& operator=(const PaneNotificationObservers&) = delete;
+
+ private:
+  DistributedNotificationCenter& center_;
+  std::vector<DistributedNotificationCenter::ObserverId> ids_;
 };
 
 }  // namespace ha

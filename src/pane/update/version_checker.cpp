@@ -329,7 +329,15 @@ void VLNVersionChecker::setOSVersion(std::string version) {
 }
 std::string VLNVersionChecker::hardwareCode() const { HA_READ(hardwareCode); }
 std::string VLNVersionChecker::auxCode() const { HA_READ(auxCode); }
+void VLNVersionChecker::setAuxCode(std::string code) {
+  std::lock_guard<std::recursive_mutex> g(state_->lock);
+  state_->auxCode = std::move(code);
+}
 std::string VLNVersionChecker::instanceID() const { HA_READ(instanceID); }
+void VLNVersionChecker::setInstanceID(std::string id) {
+  std::lock_guard<std::recursive_mutex> g(state_->lock);
+  state_->instanceID = std::move(id);
+}
 std::string VLNVersionChecker::machineID() const { HA_READ(machineID); }
 std::string VLNVersionChecker::dspMode() const { HA_READ(dspMode); }
 bool VLNVersionChecker::autoInducedFlag() const { HA_READ(autoInduced); }

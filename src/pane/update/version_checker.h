@@ -64,8 +64,10 @@ class VLNVersionChecker {
   std::string osVersion() const;
   void setOSVersion(std::string version);
   std::string hardwareCode() const;  // "i64" on x86_64, else the machine's architecture
-  std::string auxCode() const;
-  std::string instanceID() const;
+  std::string auxCode() const;  // query "aux"; "0" until set
+  void setAuxCode(std::string code);
+  std::string instanceID() const;  // query "inst"; "0" until set
+  void setInstanceID(std::string id);
   std::string machineID() const;
   std::string dspMode() const;
   bool autoInducedFlag() const;

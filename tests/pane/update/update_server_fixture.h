@@ -27,20 +27,20 @@ struct RecordingUIDelegate : VLNVersionCheckerUIDelegateProtocol {
   void downloadAbortedForVersionChecker(VLNVersionChecker&) override { ++aborted; }
 };
 
-class UpdateServerTest : public ::testing::Test {
- protected:
+// The server and what a test asks of it; a fixture starts it for its suite.
+class UpdateServer {
+ public:
   enum Listener : size_t { kTrusted, kUntrusted, kPlain };
   static constexpr const char* kScriptPath = "/UC/updatecheck.php";
 
-  static void SetUpTestSuite() {
+  static void startServer() {
     server_ = new LocalHTTPSServer({"127.0.0.1:trusted", "127.0.0.1:untrusted", "127.0.0.1:plain"},
                                    "tests/pane/update/update_test_server.py");
   }
-  static void TearDownTestSuite() {
+  static void stopServer() {
     delete server_;
     server_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(server_->ready()); }
 
   static std::string publicKey() {
     std::ifstream in(server_->dir() + "/update_key.pem");
@@ -102,6 +102,13 @@ class UpdateServerTest : public ::testing::Test {
   static LocalHTTPSServer* server_;
 };
 
-inline LocalHTTPSServer* UpdateServerTest::server_ = nullptr;
+inline LocalHTTPSServer* UpdateServer::server_ = nullptr;
+
+class UpdateServerTest : public ::testing::Test, public UpdateServer {
+ protected:
+  static void SetUpTestSuite() { startServer(); }
+  static void TearDownTestSuite() { stopServer(); }
+  void SetUp() override { ASSERT_TRUE(server_->ready()); }
+};
 
 }  // namespace ha::test

@@ -1,0 +1,310 @@
+// labels: unit
+// The window's switch starts and stops the agent through the stand-in tool and follows the
+// process list (a stand-in whose answer the test moves): the start check, the write order,
+// the sessions sheet, the stop's waiting, clicks made while the window waited, and the
+// agent's and the monitor's notifications over a private bus, posted by other users.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "helper/agent_job_request.h"
+#include "helper/helper_request.h"
+#include "pane/qt/qt_run_loop_bridge.h"
+#include "pane/settings_pane_fixture.h"
+#include "pane/ui/kx_slider_control.h"
+#include "support/private_dbus.h"
+
+namespace ha {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test::waitForPane;
+
+class AgentSwitchTest : public test::SettingsPaneFixture {
+ protected:
+  void SetUp() override {
+    SettingsPaneFixture::SetUp();
+    store_->setPreferenceAgentStatus(false);
+    tool_.requests.clear();
+  }
+  void openUnlocked(const std::function<void(SettingsPaneEnvironment&)>& adjust = nullptr) {
+    open([&](SettingsPaneEnvironment& env) {
+      env.portInUse = [](int32_t port) { return port == kBusyPort; };
+      env.isDaemonRunning = [this] { return running_ && (!goneAt_ || Clock::now() < *goneAt_); };
+      if (adjust) adjust(env);
+    });
+    lock_.authorize();
+  }
+  void flip(bool on) {
+    pane_->slider()->setState(on ? 1 : 0);
+    pane_->onOffChanged();
+  }
+  std::optional<bool> storedStatus() {
+    PreferenceRead r = store_->readPreference(prefkey::kAgentStatus);
+    if (r.outcome != PreferenceRead::Outcome::Value) return std::nullopt;
+    return r.value.boolValue();
+  }
+  // The position of the first request after `from` that writes `key` (or runs task `task`).
+  size_t indexOf(const std::string& key, int task = 6, size_t from = 0) {
+    for (size_t i = from; i < tool_.requests.size(); ++i) {
+      const Value& r = tool_.requests[i];
+      if (r.find(kHelperTaskKey)->intValue() != task) continue;
+      if (task != 6 || r.find(kHelperPrefKeyKey)->stringValue() == key) return i;
+    }
+    return SIZE_MAX;
+  }
+  void writeSessions(int32_t count) {
+    Value status = Value::dictionary();
+    status.set("runstat", Value::boolean(true));
+    status.set("port", Value(int32_t(49160)));
+    status.set("sessionct", Value(count));
+    writeStatus(status);
+    waitForPane([&] { return pane_->sessionCount() == count; });
+    ASSERT_EQ(pane_->sessionCount(), count);
+  }
+
+  static constexpr int32_t kBusyPort = 49161;
+  std::optional<Clock::time_point> goneAt_;
+};
+
+TEST_F(AgentSwitchTest, ARefusedStartLeavesTheSwitchOffAndStoresNo) {
+  struct Case {
+    const char* name;
+    int portType;
+    const char* port;
+    const char* password;
+    bool dynamicDNS;
+    const char* portError;  // nullptr: none shown
+  } cases[] = {
+      {"fixed port 0", 1, "0", "secret", false, "ERROR_PORT_NOT_VALID"},
+      {"fixed port 70000", 1, "70000", "secret", false, "ERROR_PORT_NOT_VALID"},
+      {"a bound port", 1, "49161", "secret", false, "ERROR_PORT_IN_USE"},
+      {"automatic port without password", 0, "0", "", false, nullptr},
+      {"dynamic DNS on without host name", 0, "0", "secret", true, nullptr},
+  };
+  openUnlocked();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* portType = find<QComboBox>("_portTypePopup");
+    portType->setCurrentIndex(portType->findData(c.portType));
+    find<QLineEdit>("_portField")->setText(c.port);
+    find<QLineEdit>("_passwordField")->setText(c.password);
+    find<QCheckBox>("_dynamicDNSCheckbox")->setChecked(c.dynamicDNS);
+    find<QLineEdit>("_dynamicDNSUsernameField")->setText("dyn");
+    find<QLineEdit>("_dynamicDNSPasswordField")->setText("dynpass");
+    find<QLineEdit>("_dynamicDNSHostNameField")->setText("");
+    store_->setPreferenceAgentStatus(true);
+    tool_.requests.clear();
+    flip(true);
+    EXPECT_EQ(pane_->slider()->state(), 0);
+    EXPECT_EQ(tool_.jobRequests(1), 0u);
+    EXPECT_EQ(storedStatus(), false);
+    auto* error = find<QLabel>("_portErrorAlertField");
+    EXPECT_EQ(!error->isHidden(), c.portError != nullptr);
+    if (c.portError) {
+      EXPECT_EQ(error->text().toStdString(), bundle_.localizedString(c.portError));
+    }
+  }
+}
+
+TEST_F(AgentSwitchTest, AStartWritesTheStatusAndTheFieldsThenLoadsTheJob) {
+  tool_.onJob = [this](int task) { running_ = task == 1; };
+  openUnlocked();
+  // Dynamic DNS off: its empty fields do not matter.
+  find<QLineEdit>("_dynamicDNSHostNameField")->setText("");
+  find<QLineEdit>("_agentNameField")->setText("HalvoAgent@attic");
+  pane_->controlTextDidChange("_agentNameField");
+  tool_.requests.clear();
+  flip(true);
+  EXPECT_EQ(pane_->slider()->state(), 1);
+  EXPECT_TRUE(pane_->agentStatus());
+  EXPECT_EQ(storedStatus(), true);
+  EXPECT_EQ(beeps_, 0);
+  ASSERT_EQ(tool_.jobRequests(1), 1u);
+  const Value& load = tool_.requests[indexOf("", 1)];
+  EXPECT_EQ(load.describe(), agentJobRequest(AgentJobAction::Load).describe());
+  EXPECT_EQ(load.find(kHelperFolderKey)->intValue(), 3);
+  EXPECT_FALSE(load.find(kHelperOptionKeyDownKey)->boolValue());
+  // The status first, then the fields in the window's order, then the job, then the status.
+  const size_t status = indexOf(prefkey::kAgentStatus);
+  const size_t name = indexOf(prefkey::kAgentName);
+  const size_t portType = indexOf(prefkey::kPortType);
+  const size_t port = indexOf(prefkey::kPort);
+  const size_t account = indexOf(prefkey::kStatistics);
+  const size_t job = indexOf("", 1);
+  EXPECT_LT(status, name);
+  EXPECT_LT(name, portType);
+  EXPECT_LT(portType, port);
+  EXPECT_LT(port, account);
+  EXPECT_LT(account, job);
+  EXPECT_NE(indexOf(prefkey::kAgentStatus, 6, job), SIZE_MAX);
+  EXPECT_EQ(store_->preferenceAgentName(), "HalvoAgent@attic");
+}
+
+TEST_F(AgentSwitchTest, StoppingWithSessionsAsksFirstAndCancelKeepsTheAgent) {
+  running_ = true;
+  tool_.onJob = [this](int task) { running_ = task == 1; };
+  openUnlocked();
+  writeSessions(3);
+  flip(false);
+  ASSERT_NE(pane_->openSheet(), nullptr);
+  EXPECT_EQ(pane_->openSheet()->text().toStdString(), bundle_.localizedString("ACTIVE_SESSIONS_TITLE"));
+  EXPECT_EQ(pane_->openSheet()->informativeText().toStdString(),
+            fillPlaceholders(bundle_.localizedString("ACTIVE_SESSIONS_MSG"), {"3"}));
+  answerSheet("Cancel");
+  EXPECT_EQ(pane_->slider()->state(), 1);
+  EXPECT_TRUE(running_);
+  EXPECT_EQ(tool_.jobRequests(2), 0u);
+  EXPECT_EQ(storedStatus(), true);
+
+  writeSessions(1);
+  flip(false);
+  ASSERT_NE(pane_->openSheet(), nullptr);
+  EXPECT_EQ(pane_->openSheet()->informativeText().toStdString(), bundle_.localizedString("ACTIVE_SESSION_MSG"));
+  answerSheet(bundle_.localizedString("CONTINUE").c_str());
+  EXPECT_EQ(tool_.jobRequests(2), 1u);
+  EXPECT_FALSE(running_);
+  EXPECT_EQ(pane_->slider()->state(), 0);
+  EXPECT_EQ(storedStatus(), false);
+}
+
+TEST_F(AgentSwitchTest, AStopWaitsForTheAgentToGoThenPausesASecond) {
+  struct Case {
+    const char* name;
+    std::optional<double> goneAfter;  // seconds after the unload; never when empty
+    bool stopped;
+    double atLeast;
+  } cases[] = {
+      {"gone after 1.5 s", 1.5, true, 2.5},
+      {"never gone", std::nullopt, false, 2.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    running_ = true;
+    goneAt_.reset();
+    tool_.onJob = [&](int task) {
+      if (task == 2 && c.goneAfter)
+        goneAt_ = Clock::now() + std::chrono::milliseconds(int(*c.goneAfter * 1000));
+    };
+    openUnlocked();
+    const auto start = Clock::now();
+    EXPECT_EQ(pane_->stopDaemon(), c.stopped);
+    EXPECT_GE(std::chrono::duration<double>(Clock::now() - start).count(), c.atLeast);
+  }
+  // Through the switch: an agent that stays beeps and keeps the switch on.
+  running_ = true;
+  goneAt_.reset();
+  openUnlocked();
+  flip(false);
+  EXPECT_EQ(beeps_, 1);
+  EXPECT_EQ(pane_->slider()->state(), 1);
+  EXPECT_EQ(storedStatus(), true);
+}
+
+TEST_F(AgentSwitchTest, ClicksMadeWhileTheWindowWaitsAreDropped) {
+  QPushButton* help = nullptr;
+  auto click = [&] {
+    const QPointF inside(5, 5);
+    QCoreApplication::postEvent(help, new QMouseEvent(QEvent::MouseButtonPress, inside, help->mapToGlobal(inside),
+                                                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(help, new QMouseEvent(QEvent::MouseButtonRelease, inside, help->mapToGlobal(inside),
+                                                      Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+  };
+  tool_.onJob = [&](int task) {
+    click();  // queued while the tool runs: handled only once the window turns its loop
+    running_ = task == 1;
+  };
+  openUnlocked();
+  help = find<QPushButton>("helpButton1");
+  flip(true);
+  ASSERT_TRUE(running_);
+  QApplication::processEvents();
+  EXPECT_TRUE(opened_.empty()) << "a click queued during the start was acted on";
+  click();
+  waitForPane([&] { return !opened_.empty(); });
+  EXPECT_EQ(opened_.size(), 1u) << "the same click afterwards";
+}
+
+TEST_F(AgentSwitchTest, ThePublishedPortIsReadFromThePortFileOnly) {
+  const std::string portFile = (dir_.path() / ".ha_running_port").string();
+  openUnlocked([&](SettingsPaneEnvironment& env) { env.portFilePath = portFile; });
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    uint16_t port;
+  } cases[] = {
+      {"no file", [] {}, 0},
+      {"a port", [&] { std::ofstream(portFile) << "49160\n"; }, 49160},
+      {"cut to 16 bits", [&] { std::ofstream(portFile) << "70000"; }, uint16_t(70000)},
+      {"a link to a port file", [&] {
+         std::ofstream(portFile + ".real") << "4242";
+         std::filesystem::create_symlink(portFile + ".real", portFile);
+       }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(portFile);
+    c.make();
+    EXPECT_EQ(pane_->daemonPublishedPortNumber(), c.port);
+  }
+}
+
+// Notifications come over a private bus from processes of other users.
+class AgentNotificationsTest : public AgentSwitchTest {
+ protected:
+  static constexpr uid_t kOwnUid = 1000;
+  // Posts from a process of `uid` that stays on the bus while the window asks who it was.
+  void postAs(uid_t uid, const std::string& name, const std::string& key, const std::string& value) {
+    std::string command = "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) +
+                          " --clear-groups '" HA_TEST_MONITOR "' post " + name + " " + key + " '" + value + "' &";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  test::PrivateDBus bus_;
+};
+
+TEST_F(AgentNotificationsTest, EachIsTakenOnlyFromItsSenders) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to post as other users";
+  ASSERT_TRUE(bus_.ok());
+  DistributedNotificationCenter center;
+  QtRunLoopBridge bridge;
+  std::optional<bool> shownAtUnload;
+  tool_.onJob = [&](int task) {
+    if (task == 2 && !shownAtUnload) shownAtUnload = pane_->agentStatus();
+  };
+  openUnlocked([](SettingsPaneEnvironment& env) { env.ownUid = kOwnUid; });
+  PaneNotificationObservers observers(*pane_, center, bridge.loop());
+  ASSERT_FALSE(pane_->agentStatus());
+
+  // Ignored: a state change from a stranger, an agent's report from an ordinary user.
+  postAs(65534, kNotificationStateChanged, "state", "1");
+  usleep(300000);
+  postAs(kOwnUid, kNotificationAbnormalExit, "errorString", "forged");
+  usleep(300000);
+  // Taken: the agent's report from root; the window unloads the job and shows its text.
+  ASSERT_TRUE(center.post(kNotificationAbnormalExit, {{"errorString", "Port 49160 is in use."}}));
+  waitForPane([&] { return pane_->openSheet() != nullptr; });
+  ASSERT_NE(pane_->openSheet(), nullptr);
+  EXPECT_EQ(pane_->openSheet()->informativeText(), "Port 49160 is in use.");
+  EXPECT_EQ(shownAtUnload, false) << "the stranger's state change was taken";
+  EXPECT_EQ(tool_.jobRequests(2), 1u) << "the forged report was taken";
+  EXPECT_EQ(storedStatus(), false);
+  answerSheet("OK");
+
+  // Taken: the monitor (our own user) started the agent.
+  postAs(kOwnUid, kNotificationStateChanged, "state", "1");
+  waitForPane([&] { return pane_->agentStatus(); });
+  EXPECT_TRUE(pane_->agentStatus());
+  EXPECT_EQ(pane_->slider()->state(), 1);
+  EXPECT_EQ(tool_.jobRequests(1), 0u) << "the window asked the tool for nothing";
+}
+
+}  // namespace
+}  // namespace ha
