@@ -575,6 +575,13 @@ class MemoryStore : public macfs::Store {
     return removed;
   }
 
+  // ---- Mount roots: the paths a test names.
+  std::set<std::string> mountRoots;
+  macfs::Result<bool> isMountRoot(const std::string& path) override {
+    if (!contains(path)) return macfs::Failure{kDarwinENOENT};
+    return mountRoots.count(path) != 0;
+  }
+
  private:
   macfs::Result<std::vector<std::string>> childrenOf(const std::string& folder) {
     auto it = items_.find(folder);

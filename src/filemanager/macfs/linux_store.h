@@ -106,6 +106,8 @@ class LinuxStore final : public Store {
 
   Result<uint32_t> removeSocketsAndPipes(const std::string& path) override;
 
+  Result<bool> isMountRoot(const std::string& path) override;
+
  private:
   // The path of an item named either way.
   Result<std::string> pathOf(const Item& item);

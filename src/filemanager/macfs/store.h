@@ -11,7 +11,8 @@
 // change_watching.h ChangeWatching, attributes.h Attributes, resource_fork.h ResourceForkValue,
 // acl_text.h AclText, access_checks.h AccessChecks, item_trees.h ItemTrees, item_contents.h
 // ItemContents, working_folder.h WorkingFolder, change_history.h ChangeHistory, forks.h Forks,
-// socket_sweep.h SocketSweep, held_folders.h HeldFolders, volume_control.h VolumeControl),
+// socket_sweep.h SocketSweep, held_folders.h HeldFolders, mount_roots.h MountRoots,
+// volume_control.h VolumeControl),
 // and implements it in both stores.
 #include <cstdint>
 #include <string>
@@ -31,6 +32,7 @@
 #include "filemanager/macfs/item_trees.h"
 #include "filemanager/macfs/item_status.h"
 #include "filemanager/macfs/metadata.h"
+#include "filemanager/macfs/mount_roots.h"
 #include "filemanager/macfs/posix_items.h"
 #include "filemanager/macfs/resource_fork.h"
 #include "filemanager/macfs/result.h"
@@ -46,7 +48,7 @@ class Store : public References, public Volumes, public PosixItems, public Flags
               public Attributes, public ResourceForkValue, public AclText,
               public AccessChecks, public ItemTrees, public ItemContents, public WorkingFolder,
               public ChangeHistory, public Forks, public SocketSweep, public HeldFolders,
-              public VolumeControl {
+              public MountRoots, public VolumeControl {
  public:
   virtual ~Store() = default;
   // A snapshot of the item at `path` itself: a final symbolic link is described, not
