@@ -7,6 +7,7 @@
 
 #include "base/console_log.h"
 #include "base/errors.h"
+#include "filemanager/ops/collected_info.h"
 #include "filemanager/ops/path_names.h"
 #include "filemanager/ops/volume_records.h"
 #include "filemanager/ops/volumes.h"
@@ -15,11 +16,11 @@
 namespace ha::ops {
 namespace {
 
-bool beneath(const std::string& path, std::string_view folder) {
+bool mountPointBeneath(const std::string& path, std::string_view folder) {
   return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
 }
 
-bool hasOption(const std::string& options, const std::string& wanted) {
+bool mountHasOption(const std::string& options, const std::string& wanted) {
   size_t start = 0;
   while (start <= options.size()) {
     const size_t end = std::min(options.find(',', start), options.size());
@@ -29,7 +30,7 @@ bool hasOption(const std::string& options, const std::string& wanted) {
   return false;
 }
 
-std::vector<std::string> stringsOf(const Value& list) {
+std::vector<std::string> volumePathStrings(const Value& list) {
   std::vector<std::string> out;
   if (!list.isArray()) return out;
   for (const auto& v : list.arrayValue())
@@ -37,7 +38,7 @@ std::vector<std::string> stringsOf(const Value& list) {
   return out;
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& s) {
+bool listHolds(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
@@ -52,11 +53,11 @@ std::mutex& listingMutex() {
 bool isListedVolume(const macfs::MountEntry& m) {
   if (volumeTypeKind(m.fsType) == VolumeTypeKind::Pseudo) return false;
   for (std::string_view hidden : {"/proc", "/sys", "/dev"})
-    if (beneath(m.mountPoint, hidden)) return false;
-  if (beneath(m.mountPoint, "/run") && !beneath(m.mountPoint, "/run/media")) return false;
+    if (mountPointBeneath(m.mountPoint, hidden)) return false;
+  if (mountPointBeneath(m.mountPoint, "/run") && !mountPointBeneath(m.mountPoint, "/run/media")) return false;
   // A bind mount of a folder shows part of a volume listed elsewhere; a btrfs subvolume
   // mounted by name is a volume of its own.
-  if (m.root != "/" && !(m.fsType == "btrfs" && hasOption(m.superOptions + "," + m.mountOptions, "subvol=" + m.root)))
+  if (m.root != "/" && !(m.fsType == "btrfs" && mountHasOption(m.superOptions + "," + m.mountOptions, "subvol=" + m.root)))
     return false;
   return true;
 }
@@ -70,51 +71,39 @@ std::vector<std::string> volumeMountPoints(const macfs::MountTable& table) {
 
 // ---- The probe ----
 
-std::optional<Value> collectVolumeMountPointInfo(VLFileManager&, macfs::Store& store, const std::string& path,
-                                                 int32_t* error) {
-  // The mount point's status first: a volume that hangs hangs here, on the probe's thread.
-  auto status = store.itemStatus(path);
-  if (!status) {
-    *error = VLFileManager::coerceToCarbonErrorCode(status.error());
-    return std::nullopt;
-  }
-  auto ref = store.referenceForPath(path);
-  if (!ref) {
-    *error = ref.error();
-    return std::nullopt;
-  }
-  return Value::dictionary({{"f", Value(Bytes(ref->bytes.begin(), ref->bytes.end()))}});
-}
-
 VLCollectLocalVolumeInfoOperation::VLCollectLocalVolumeInfoOperation(std::string volumeMountPath)
     : volumeMountPath_(std::move(volumeMountPath)) {}
 
 void VLCollectLocalVolumeInfoOperation::main() {
   try {
     auto fm = VLFileManager::sharedFileManager();
-    int32_t error = 0;
-    auto info = collectVolumeMountPointInfo(*fm, fm->store(), volumeMountPath_, &error);
+    auto collected = collectFileInfoAtPath(*fm, fm->store(), volumeMountPath_);
+    const auto& info = collected.value;
+    int32_t error = collected.leaves.value().value_or(0);
     {
       std::lock_guard lock(mutex_);
       volumeInfo_ = info ? *info : Value();
     }
     const Value* f = info ? info->find("f") : nullptr;
-    if (f && f->isData() && f->dataValue().size() == macfs::ItemRef::kSize) {
+    if (!info) {
+      if (error == 0) error = kIOErr;
+    } else if (!f || !f->isData() || f->dataValue().size() != macfs::ItemRef::kSize) {
+      error = kParamErr;
+    } else {
       macfs::ItemRef ref;
       std::memcpy(ref.bytes.data(), f->dataValue().data(), macfs::ItemRef::kSize);
       auto volume = getVolumeContainingFSRef(*fm, fm->store(), ref).value;
       error = volume.code;
+      GetVolParmsInfoBuffer parms{};
+      if (error == 0) {
+        auto r = getParmsForVolume(*fm, fm->store(), volume.volume).value;
+        error = r.code;
+        parms = r.parms;
+      }
       std::lock_guard lock(mutex_);
       volumeReference_ = ref;
       volumeRefNum_ = volume.volume;
-    }
-    if (info && error == 0) {
-      auto parms = getParmsForVolume(*fm, fm->store(), volumeRefNum()).value;
-      error = parms.code;
-      std::lock_guard lock(mutex_);
-      volumeInfoParms_ = parms.parms;
-    } else if (info && !f) {
-      error = kParamErr;
+      volumeInfoParms_ = parms;
     }
     std::lock_guard lock(mutex_);
     lastError_ = error;
@@ -219,10 +208,10 @@ Outcome<VolumePaths> mountedLocalVolumePathsProbedBy(VLFileManager& fm, macfs::S
   try {
     const auto settings = fm.settings();
     std::vector<std::string> exclusions{"/Network", "/net", "/home", "/automount/Servers"};
-    for (auto& p : stringsOf(settings->additionalVolumeBlacklist)) exclusions.push_back(std::move(p));
+    for (auto& p : volumePathStrings(settings->additionalVolumeBlacklist)) exclusions.push_back(std::move(p));
     if (auto temporary = fm.temporaryVolumeBlacklist())
       exclusions.insert(exclusions.end(), temporary->begin(), temporary->end());
-    const std::vector<std::string> allowList = stringsOf(settings->additionalVolumeWhitelist);
+    const std::vector<std::string> allowList = volumePathStrings(settings->additionalVolumeWhitelist);
 
     std::vector<std::string> volumes;
     for (const auto& mountPoint : volumeMountPoints(store.mountTable())) {
@@ -230,7 +219,7 @@ Outcome<VolumePaths> mountedLocalVolumePathsProbedBy(VLFileManager& fm, macfs::S
       if (standardized) volumes.push_back(*standardized);
     }
     auto wanted = [&](const std::string& path) {
-      return !contains(exclusions, path) && (allowList.empty() || contains(allowList, path));
+      return !listHolds(exclusions, path) && (allowList.empty() || listHolds(allowList, path));
     };
     for (const auto& path : volumes) {
       if (!wanted(path)) continue;
@@ -241,7 +230,7 @@ Outcome<VolumePaths> mountedLocalVolumePathsProbedBy(VLFileManager& fm, macfs::S
     }
     std::vector<std::string> result;
     for (const auto& path : volumes)
-      if (wanted(path) && !contains(result, path)) result.push_back(path);
+      if (wanted(path) && !listHolds(result, path)) result.push_back(path);
     return {VolumePaths{std::move(result)}, LastError::code(0)};
   } catch (const std::exception& e) {
     logError("Exception: %s raised in mountedLocalVolumePaths, reason: %s", "std::exception", e.what());

@@ -65,12 +65,6 @@ class VLCollectLocalVolumeInfoOperation {
   bool completed_ = false;
 };
 
-// The collected information of a volume's mount point the probe starts from: a dictionary
-// whose "f" holds the mount point's 80-byte reference; none when it cannot be had (the code
-// in *error).
-std::optional<Value> collectVolumeMountPointInfo(VLFileManager& fm, macfs::Store& store, const std::string& path,
-                                                 int32_t* error);
-
 // The probes that run, by mount point. A probe runs on a thread of its own; whoever asks
 // for a volume whose probe is still running waits for that probe instead of starting one.
 class LocalVolumeProbes {

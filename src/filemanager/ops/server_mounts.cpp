@@ -22,7 +22,7 @@ struct ServerURL {
   std::string scheme, user, password, host, port, share;  // share: "/export/x" or "/share"
 };
 
-std::string percentDecoded(std::string_view s) {
+std::string urlPercentDecoded(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(uint8_t(s[i + 1])) && std::isxdigit(uint8_t(s[i + 2]))) {
@@ -36,7 +36,7 @@ std::string percentDecoded(std::string_view s) {
 }
 
 // Text that goes to a helper's command line must not read as an option or split a word.
-bool plainWord(std::string_view s) {
+bool helperPlainWord(std::string_view s) {
   if (s.empty() || s[0] == '-') return false;
   for (char c : s)
     if (uint8_t(c) <= ' ' || c == ',' || c == '\\') return false;
@@ -51,13 +51,13 @@ std::optional<ServerURL> parseServerURL(const std::string& url) {
   std::string rest = url.substr(colon + 3);
   const size_t slash = rest.find('/');
   std::string authority = rest.substr(0, slash);
-  u.share = slash == std::string::npos ? "" : percentDecoded(rest.substr(slash));
+  u.share = slash == std::string::npos ? "" : urlPercentDecoded(rest.substr(slash));
   if (const size_t at = authority.rfind('@'); at != std::string::npos) {
     const std::string info = authority.substr(0, at);
     authority = authority.substr(at + 1);
     const size_t c = info.find(':');
-    u.user = percentDecoded(info.substr(0, c));
-    if (c != std::string::npos) u.password = percentDecoded(info.substr(c + 1));
+    u.user = urlPercentDecoded(info.substr(0, c));
+    if (c != std::string::npos) u.password = urlPercentDecoded(info.substr(c + 1));
   }
   if (const size_t c = authority.rfind(':'); c != std::string::npos && authority.find(']') == std::string::npos) {
     u.port = authority.substr(c + 1);
@@ -65,7 +65,7 @@ std::optional<ServerURL> parseServerURL(const std::string& url) {
   }
   u.host = authority;
   while (u.share.size() > 1 && u.share.back() == '/') u.share.pop_back();
-  if (!plainWord(u.host) || u.share.size() < 2 || !plainWord(u.share)) return std::nullopt;
+  if (!helperPlainWord(u.host) || u.share.size() < 2 || !helperPlainWord(u.share)) return std::nullopt;
   if (u.share.find("/../") != std::string::npos || u.share.ends_with("/..")) return std::nullopt;
   for (char c : u.port)
     if (!std::isdigit(uint8_t(c))) return std::nullopt;
@@ -150,7 +150,7 @@ void abandonMountFolder(macfs::Store& store, const std::string& folder) {
   if (auto n = store.entryCount(folder); n && *n == 0) (void)store.removeItem(folder);
 }
 
-Outcome<ServerMountResult> finished(ServerMountResult r) {
+Outcome<ServerMountResult> serverMountFinished(ServerMountResult r) {
   const int32_t code = r.code;
   return {std::move(r), LastError::code(code)};
 }
@@ -174,21 +174,21 @@ Outcome<ServerMountResult> mountVolumeWithURL(VLFileManager&, macfs::Store& stor
                                               const std::optional<std::string>& userName,
                                               const std::optional<std::string>& password,
                                               const ServerMountTiming& timing) {
-  if (!url) return finished({kParamErr});
+  if (!url) return serverMountFinished({kParamErr});
   auto u = parseServerURL(*url);
-  if (!u) return finished({kParamErr});
+  if (!u) return serverMountFinished({kParamErr});
   const bool smb = u->scheme == "smb" || u->scheme == "cifs";
-  if (!smb && u->scheme != "nfs") return finished({kDarwinENOTSUP});
+  if (!smb && u->scheme != "nfs") return serverMountFinished({kDarwinENOTSUP});
   const std::string user = userName ? *userName : u->user;
   const std::string secret = password ? *password : u->password;
-  if (holdsLineBreakOrNul(user) || holdsLineBreakOrNul(secret)) return finished({kParamErr});
+  if (holdsLineBreakOrNul(user) || holdsLineBreakOrNul(secret)) return serverMountFinished({kParamErr});
 
   CredentialsFile credentials(store);
   std::vector<std::string> argv;
   if (smb) {
     std::string options = "noperm";
     if (!user.empty() || !secret.empty()) {
-      if (!credentials.write(user.empty() ? "guest" : user, secret)) return finished({kIOErr});
+      if (!credentials.write(user.empty() ? "guest" : user, secret)) return serverMountFinished({kIOErr});
       options = "credentials=" + credentials.path();
     } else {
       options = "guest";
@@ -200,7 +200,7 @@ Outcome<ServerMountResult> mountVolumeWithURL(VLFileManager&, macfs::Store& stor
     if (!u->port.empty()) argv.insert(argv.end(), {"-o", "port=" + u->port});
   }
   auto folder = newMountFolder(store, *u);
-  if (!folder) return finished({kIOErr});
+  if (!folder) return serverMountFinished({kIOErr});
   argv[2] = *folder;
 
   SpawnOptions options;
@@ -208,19 +208,19 @@ Outcome<ServerMountResult> mountVolumeWithURL(VLFileManager&, macfs::Store& stor
   auto pid = spawnProcess(argv, options);
   if (!pid) {
     abandonMountFolder(store, *folder);
-    return finished({kIOErr});
+    return serverMountFinished({kIOErr});
   }
   auto status = waitForHelper(*pid, timing);
   if (!status) {
     abandonMountFolder(store, *folder);
-    return finished({kUserCanceledErr});
+    return serverMountFinished({kUserCanceledErr});
   }
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0 || !isMountPoint(store, *folder)) {
     abandonMountFolder(store, *folder);
-    return finished({kIOErr});
+    return serverMountFinished({kIOErr});
   }
   auto mounted = store.itemStatus(*folder);
-  return finished({0, macfs::volumeRefNum(mounted->device), *folder});
+  return serverMountFinished({0, macfs::volumeRefNum(mounted->device), *folder});
 }
 
 Outcome<int32_t> unmountVolumeAtPath(VLFileManager& fm, macfs::Store& store, const std::optional<std::string>& path,

@@ -18,7 +18,7 @@ namespace {
 constexpr int16_t kNoRemountURLCode = 65;
 constexpr uint64_t kTwoTiB = 0x20000000000ull;
 
-uint16_t letterPair(std::string_view type, size_t at) {
+uint16_t typeLetterPair(std::string_view type, size_t at) {
   auto letter = [&](size_t i) { return i < type.size() ? uint8_t(type[i]) : uint8_t(0); };
   return uint16_t(letter(at) << 8 | letter(at + 1));
 }
@@ -50,15 +50,15 @@ TypeAbilities abilitiesOf(const VolumeFacts& f) {
   return a;
 }
 
-bool hiddenName(const std::string& path) {
+bool volumePathHidden(const std::string& path) {
   const std::string leaf = macfs::splitPath(path).leaf;
   return !leaf.empty() && leaf[0] == '.';
 }
 
-int16_t classicCode(int darwinCode) { return int16_t(VLFileManager::coerceToCarbonErrorCode(darwinCode)); }
+int16_t volumeClassicCode(int darwinCode) { return int16_t(VLFileManager::coerceToCarbonErrorCode(darwinCode)); }
 
 template <class R>
-Outcome<R> ending(R r) {
+Outcome<R> volumeRecordEnding(R r) {
   const int16_t code = r.code;
   return {std::move(r), LastError::code(code)};
 }
@@ -100,7 +100,7 @@ std::pair<uint16_t, uint16_t> fileSystemIDAndSignature(std::string_view type) {
                                              {"smbfs", 0x6375, 0x4244}}};
   for (const auto& row : kRows)
     if (row.type == type) return {row.id, row.signature};
-  return {letterPair(type, 0), letterPair(type, 2)};
+  return {typeLetterPair(type, 0), typeLetterPair(type, 2)};
 }
 
 std::optional<std::string> remountURL(const VolumeFacts& f) {
@@ -183,34 +183,34 @@ AuditArg auditResult(const VolumeURLResult& r) {
 
 Outcome<VolumeParmsResult> getParmsForVolumeAtPath(VLFileManager&, macfs::Store& store, const OptionalPath& path) {
   VolumeParmsResult r;
-  if (!path) return ending(VolumeParmsResult{kParamErr});
+  if (!path) return volumeRecordEnding(VolumeParmsResult{kParamErr});
   auto facts = store.volumeFacts(*path);
-  if (!facts) return ending(VolumeParmsResult{classicCode(facts.error())});
-  r.parms = volumeParmsOf(*facts, hiddenName(*path));
+  if (!facts) return volumeRecordEnding(VolumeParmsResult{volumeClassicCode(facts.error())});
+  r.parms = volumeParmsOf(*facts, volumePathHidden(*path));
   r.deviceName = deviceNameOf(*facts);
-  return ending(std::move(r));
+  return volumeRecordEnding(std::move(r));
 }
 
 Outcome<VolumeInfoResult> getInfoForVolumeAtPath(VLFileManager&, macfs::Store& store, const OptionalPath& path) {
-  if (!path) return ending(VolumeInfoResult{kParamErr});
+  if (!path) return volumeRecordEnding(VolumeInfoResult{kParamErr});
   auto facts = store.volumeFacts(*path);
-  if (!facts) return ending(VolumeInfoResult{-1});  // as statfs answers
+  if (!facts) return volumeRecordEnding(VolumeInfoResult{-1});  // as statfs answers
   std::optional<int64_t> modified;
   if (auto s = store.itemStatus(*path)) modified = s->modified.seconds;
   VolumeInfoResult r;
   r.info = volumeInfoOf(*facts, modified);
   r.name = facts->volumeName();
   r.rootPath = facts->mountPoint;
-  return ending(std::move(r));
+  return volumeRecordEnding(std::move(r));
 }
 
 Outcome<VolumeURLResult> getURLForServerVolumePath(VLFileManager&, macfs::Store& store, const OptionalPath& path) {
-  if (!path) return ending(VolumeURLResult{kParamErr});
+  if (!path) return volumeRecordEnding(VolumeURLResult{kParamErr});
   auto facts = store.volumeFacts(*path);
-  if (!facts) return ending(VolumeURLResult{classicCode(facts.error())});
+  if (!facts) return volumeRecordEnding(VolumeURLResult{volumeClassicCode(facts.error())});
   auto url = remountURL(*facts);
-  if (!url) return ending(VolumeURLResult{kNoRemountURLCode});
-  return ending(VolumeURLResult{0, std::move(url)});
+  if (!url) return volumeRecordEnding(VolumeURLResult{kNoRemountURLCode});
+  return volumeRecordEnding(VolumeURLResult{0, std::move(url)});
 }
 
 std::optional<std::string> mountPointOfVolume(macfs::Store& store, int16_t volume) {
@@ -222,27 +222,27 @@ std::optional<std::string> mountPointOfVolume(macfs::Store& store, int16_t volum
 
 Outcome<VolumeParmsResult> getParmsForVolume(VLFileManager& fm, macfs::Store& store, int16_t volume) {
   auto mountPoint = mountPointOfVolume(store, volume);
-  if (!mountPoint) return ending(VolumeParmsResult{kNoSuchVolumeErr});
+  if (!mountPoint) return volumeRecordEnding(VolumeParmsResult{kNoSuchVolumeErr});
   return getParmsForVolumeAtPath(fm, store, mountPoint);
 }
 
 Outcome<VolumeInfoResult> getInfoForVolume(VLFileManager& fm, macfs::Store& store, int16_t volume) {
   auto mountPoint = mountPointOfVolume(store, volume);
-  if (!mountPoint) return ending(VolumeInfoResult{kNoSuchVolumeErr});
+  if (!mountPoint) return volumeRecordEnding(VolumeInfoResult{kNoSuchVolumeErr});
   auto r = getInfoForVolumeAtPath(fm, store, mountPoint).value;
-  if (r.code != 0) return ending(std::move(r));
+  if (r.code != 0) return volumeRecordEnding(std::move(r));
   auto root = store.referenceForPath(*mountPoint);
-  if (!root) return ending(VolumeInfoResult{int16_t(root.error())});
+  if (!root) return volumeRecordEnding(VolumeInfoResult{int16_t(root.error())});
   r.rootFolder = *root;
-  return ending(std::move(r));
+  return volumeRecordEnding(std::move(r));
 }
 
 Outcome<VolumeURLResult> getURLForVolume(VLFileManager&, macfs::Store& store, int16_t volume) {
   auto mountPoint = mountPointOfVolume(store, volume);
-  if (!mountPoint) return ending(VolumeURLResult{kNoSuchVolumeErr});
+  if (!mountPoint) return volumeRecordEnding(VolumeURLResult{kNoSuchVolumeErr});
   std::string path = *mountPoint;
   if (path.back() != '/') path += '/';
-  return ending(VolumeURLResult{0, "file://" + percentEscapedPath(path)});
+  return volumeRecordEnding(VolumeURLResult{0, "file://" + percentEscapedPath(path)});
 }
 
 Outcome<int16_t> getMountInfoSizeForVolume(VLFileManager&, macfs::Store& store, int16_t volume) {
