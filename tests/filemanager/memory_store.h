@@ -154,9 +154,23 @@ class MemoryStore : public macfs::Store {
 
   // Volume facts of every path (an unknown path: 2), a mount table (a mountinfo fixture)
   // and the unmounts asked for, with the code each answers (`unmountCode`, 0 by default).
+  // With a mount table, the mount of the facts is the table's deepest mount holding the path.
   macfs::Result<VolumeFacts> volumeFacts(const std::string& path) override {
     if (!items_.count(path)) return macfs::Failure{2};
-    return facts;
+    VolumeFacts f = facts;
+    size_t best = 0;
+    const auto table = mountTable();
+    for (const auto& m : table.entries()) {
+      const bool holds = m.mountPoint == "/" || path == m.mountPoint || path.rfind(m.mountPoint + "/", 0) == 0;
+      if (!holds || m.mountPoint.size() < best) continue;
+      best = m.mountPoint.size();
+      f.mountPoint = m.mountPoint;
+      f.source = m.source;
+      f.fsType = m.fsType;
+      f.root = m.root;
+      f.options = m.mountOptions + "," + m.superOptions;
+    }
+    return f;
   }
   macfs::MountTable mountTable() override { return macfs::MountTable::parse(mountInfo); }
   macfs::Status unmountVolume(const std::string& mountPoint) override {
