@@ -217,6 +217,12 @@ std::optional<std::string> mountPointOfVolume(macfs::Store& store, int16_t volum
   const auto table = store.mountTable();
   for (const auto& e : table.entries())
     if (macfs::volumeRefNum(e.device) == volume) return table.forVolume(e.device)->mountPoint;
+  // Items of a btrfs subvolume carry a device number of their own, not the mount table's.
+  for (const auto& e : table.entries()) {
+    if (e.fsType != "btrfs") continue;
+    if (auto root = store.itemStatus(e.mountPoint); root && macfs::volumeRefNum(root->device) == volume)
+      return e.mountPoint;
+  }
   return std::nullopt;
 }
 
