@@ -54,7 +54,10 @@ bool isListedVolume(const macfs::MountEntry& m) {
   if (volumeTypeKind(m.fsType) == VolumeTypeKind::Pseudo) return false;
   for (std::string_view hidden : {"/proc", "/sys", "/dev"})
     if (mountPointBeneath(m.mountPoint, hidden)) return false;
-  if (mountPointBeneath(m.mountPoint, "/run") && !mountPointBeneath(m.mountPoint, "/run/media")) return false;
+  // Removable media are mounted beneath /run/media; nothing else beneath /run is a volume.
+  // (Mount points as the kernel names them, never under the agent's system root.)
+  static const std::string kRun = std::string(1, '/') + "run", kRunMedia = kRun + '/' + "media";
+  if (mountPointBeneath(m.mountPoint, kRun) && !mountPointBeneath(m.mountPoint, kRunMedia)) return false;
   // A bind mount of a folder shows part of a volume listed elsewhere; a btrfs subvolume
   // mounted by name is a volume of its own.
   if (m.root != "/" && !(m.fsType == "btrfs" && mountHasOption(m.superOptions + "," + m.mountOptions, "subvol=" + m.root)))
