@@ -36,6 +36,10 @@ inline constexpr int kCocoaFileNoSuchFileError = 4;
 inline constexpr int kCocoaFileReadNoPermissionError = 257;
 inline constexpr int kCocoaFileWriteNoPermissionError = 513;
 inline constexpr int kCocoaFileWriteFileExistsError = 516;
+inline constexpr int kCocoaFileWriteUnknownError = 512;
+inline constexpr int kCocoaFileWriteInvalidFileNameError = 514;
+inline constexpr int kCocoaFileWriteOutOfSpaceError = 640;
+inline constexpr int kCocoaFileWriteVolumeReadOnlyError = 642;
 inline constexpr int kCocoaUserCancelledError = 3072;
 
 // Darwin errno numbers (the client's <errno.h>). Linux's E* macros differ from 35 up.

@@ -15,6 +15,7 @@
 #include "frontend/commands/observers.h"
 #include "frontend/commands/packages.h"
 #include "frontend/commands/path_utilities.h"
+#include "frontend/commands/path_moves.h"
 #include "frontend/commands/paths.h"
 #include "frontend/commands/posix_calls.h"
 #include "frontend/commands/session.h"
@@ -94,12 +95,12 @@ constexpr CommandRow kCommands[] = {
     {1055, "resolveSymlinksInNSPathAndCreateFolder:", F::Path, {K::Path}, R::Object, {}, {}, cmd::resolveSymlinksInNSPathAndCreateFolder},
     {1056, "uniqueFileName:inFolder:maxLength:insertExtension:suffixSeed:", F::Path, {K::String, K::Path, K::Int, K::Bool, K::Int}, R::Set, {R::Object, R::Int}, {}, cmd::uniqueFileName},
     {1057, "locateFolderName:inFolder:maxLength:suffixSeed:", F::Path, {K::String, K::Path, K::Int, K::Int}, R::Set, {R::Object, R::Int}, {}, cmd::locateFolderName},
-    {1058, "copyPath:toPath:preserveComments:", F::WholeItem, {K::Path, K::Path, K::Bool}, R::Int, {}, {}, nullptr},
-    {1059, "movePath:toPath:preserveComments:", F::WholeItem, {K::Path, K::Path, K::Bool}, R::Int, {}, {}, nullptr},
+    {1058, "copyPath:toPath:preserveComments:", F::WholeItem, {K::Path, K::Path, K::Bool}, R::Int, {}, {}, cmd::copyPathPreservingComments},
+    {1059, "movePath:toPath:preserveComments:", F::WholeItem, {K::Path, K::Path, K::Bool}, R::Int, {}, {}, cmd::movePathPreservingComments},
     {1060, "movePath:toZIPArchiveAtPath:preserveComments:preserveACLs:preserveEAs:", F::WholeItem, {K::Path, K::Path, K::Bool, K::Bool}, R::Int, {}, {}, nullptr},
     {1061, "extractFile:fromZIPArchiveAtPath:toPath:applyMetadata:", F::WholeItem, {K::String, K::Path, K::Path, K::Bool}, R::Int, {}, {}, nullptr},
-    {1062, "renamePath:to:preserveComments:", F::WholeItem, {K::Path, K::Path, K::Bool}, R::Int, {}, {}, nullptr},
-    {1063, "moveFilesToTrash:", F::WholeItem, {K::Array}, R::Bool, {}, {}, nullptr},
+    {1062, "renamePath:to:preserveComments:", F::WholeItem, {K::Path, K::Path, K::Bool}, R::Int, {}, {}, cmd::renamePath},
+    {1063, "moveFilesToTrash:", F::WholeItem, {K::Array}, R::Bool, {}, {}, cmd::moveFilesToTrash},
     {1064, "unmountVolumeAtPath:isServer:", F::WholeItem, {K::Path, K::Bool}, R::None, {}, {}, cmd::unmountVolumeAtPath},
     {1065, "getVolumeContainingFSRef:result:", F::CatalogForkVolume, {K::FSRef}, R::Set, {R::Int, R::Short}, {}, cmd::getVolumeContainingFSRef},
     {1066, "aggregateFolder:forDate:andSize:andValence:", F::WholeItem, {K::FSRef}, R::Set, {R::Bool, R::Object, R::Object, R::Object}, {}, cmd::aggregateFolder},
@@ -232,8 +233,8 @@ constexpr CommandRow kCommands[] = {
     {1197, "retrieveRawFSQuery:", F::WholeItem, {K::String}, R::Object, {}, {}, cmd::retrieveRawFSQuery},
     {1201, "beginDiscreteCopyItems:atPath:toPath:withArguments:", F::WholeItem, {K::Array, K::Path, K::Path, K::Dictionary}, R::Object, {}, {}, cmd::beginDiscreteCopyItems},
     {1202, "beginDiscreteDeleteAtPath:ofItems:withArguments:", F::WholeItem, {K::Path, K::Array, K::Dictionary}, R::Object, {}, {}, cmd::beginDiscreteDeleteAtPath},
-    {1203, "beginDiscreteLoadFromPath:ofItems:withArguments:", F::WholeItem, {K::Path, K::Array, K::Dictionary}, R::Object, {}, {}, nullptr},
-    {1204, "beginDiscreteSaveToPath:withArguments:", F::WholeItem, {K::Path, K::Dictionary}, R::Object, {}, {}, nullptr},
+    {1203, "beginDiscreteLoadFromPath:ofItems:withArguments:", F::WholeItem, {K::Path, K::Array, K::Dictionary}, R::Object, {}, {}, cmd::beginDiscreteLoadFromPath},
+    {1204, "beginDiscreteSaveToPath:withArguments:", F::WholeItem, {K::Path, K::Dictionary}, R::Object, {}, {}, cmd::beginDiscreteSaveToPath},
     {1205, "beginDiscreteZipAtPath:ofItems:inArchive:withArguments:", F::WholeItem, {K::Path, K::Array, K::Path, K::Dictionary}, R::Object, {}, {}, cmd::beginDiscreteZipAtPath},
     {1206, "beginDiscreteUnZipAtPath:ofArchives:withArguments:", F::WholeItem, {K::Path, K::Array, K::Dictionary}, R::Object, {}, {}, cmd::beginDiscreteUnZipAtPath},
     {1207, "beginDiscreteAggregationAtPath:ofItems:withArguments:", F::WholeItem, {K::Path, K::Array, K::Dictionary}, R::Object, {}, {}, nullptr},
@@ -257,8 +258,8 @@ constexpr CommandRow kCommands[] = {
     {10572, "makeTempFile", F::Path, {}, R::Object, {}, {}, cmd::makeTempFile},
     {10573, "makeInvisibleTempDirectory", F::Path, {}, R::Object, {}, {}, cmd::makeInvisibleTempDirectory},
     {10574, "makeInvisibleTempFile", F::Path, {}, R::Object, {}, {}, cmd::makeInvisibleTempFile},
-    {10581, "asyncCopyPath:toPath:preserveComments:", F::WholeItem, {K::Path, K::Path, K::Bool}, R::CommandID, {}, {}, nullptr},
-    {10591, "asyncMovePath:toPath:preserveComments:", F::WholeItem, {K::Path, K::Path, K::Bool}, R::CommandID, {}, {}, nullptr},
+    {10581, "asyncCopyPath:toPath:preserveComments:", F::WholeItem, {K::Path, K::Path, K::Bool}, R::CommandID, {}, {}, cmd::asyncCopyPathPreservingComments},
+    {10591, "asyncMovePath:toPath:preserveComments:", F::WholeItem, {K::Path, K::Path, K::Bool}, R::CommandID, {}, {}, cmd::asyncMovePathPreservingComments},
     {10601, "asyncMovePath:toZIPArchiveAtPath:preserveComments:preserveACLs:", F::WholeItem, {K::Path, K::Path, K::Bool, K::Bool}, R::CommandID, {}, {}, nullptr},
     {10602, "asyncMovePath:toZIPArchiveAtPath:preserveComments:preserveACLs:preserveEAs:", F::WholeItem, {K::Path, K::Path, K::Bool, K::Bool, K::Bool}, R::CommandID, {}, {}, nullptr},
     {10603, "movePath:toZIPArchiveAtPath:preserveComments:preserveACLs:preserveEAs:", F::WholeItem, {K::Path, K::Path, K::Bool, K::Bool, K::Bool}, R::Int, {}, {}, nullptr},

@@ -82,7 +82,12 @@ class MemoryStore : public macfs::Store {
     }
     auto it = items_.find(path);
     if (it == items_.end()) return macfs::Failure{kDarwinENOENT};
-    return it->second;
+    macfs::ItemStatus s = it->second;
+    s.device = deviceOf(path);
+    return s;
+  }
+  uint64_t deviceOf(const std::string& path) const {
+    return !otherVolume.empty() && macfs::isAtOrBeneath(path, otherVolume) ? 2 : 1;
   }
   macfs::Result<std::string> linkDestination(const std::string& path) override {
     auto it = items_.find(path);
@@ -413,9 +418,13 @@ class MemoryStore : public macfs::Store {
 
   // ---- Whole items and trees: removal, listing, copy and rename over the paths. A folder
   // given a mode with setMode lists only while its owner read bit is set; an item with an
-  // immutable flag cannot be removed; a folder that keeps contents cannot either.
-  bool crossVolume = false;      // renameItem answers 18 (EXDEV), as between two volumes
+  // immutable flag cannot be removed or renamed; a folder that keeps contents cannot be
+  // removed either. A rename takes the flags and the ACL along.
+  // A folder whose tree is a second volume (device 2): a rename into or out of it answers
+  // 18 (EXDEV). Empty: one volume.
+  std::string otherVolume;
   int systemToolStatus = 0;      // what "/bin/rm" exits with; 0 removes the tree
+  std::set<std::string> unremovable;  // items a removal refuses (13, EACCES)
   int renameFailure = 0;         // renameItem fails with this code when set
   MemoryStore& setMode(const std::string& path, uint32_t mode) {
     items_.at(path).mode = (items_.at(path).kind == macfs::ItemKind::Directory ? 0040000 : 0100000) | mode;
@@ -462,6 +471,14 @@ class MemoryStore : public macfs::Store {
     flagWords.erase(path);
     return macfs::Done{};
   }
+  // ---- Exchanges: only items without anything beneath them swap here.
+  macfs::Status exchangeItems(const std::string& a, const std::string& b) override {
+    calls.push_back("exchange " + a + " " + b);
+    if (!contains(a) || !contains(b)) return macfs::Failure{kDarwinENOENT};
+    std::swap(items_.at(a), items_.at(b));
+    return macfs::Done{};
+  }
+  macfs::Result<uint64_t> inodeOfDescriptor(int) override { return macfs::Failure{kDarwinEBADF}; }
   // Paths in name order; a folder beneath that cannot be listed hides what it holds, and
   // ends a listing walk.
   macfs::Result<std::vector<std::string>> subpathsOfTree(const std::string& path, macfs::TreeWalk walk) override {
@@ -501,10 +518,11 @@ class MemoryStore : public macfs::Store {
     if (renameFailure) return macfs::Failure{renameFailure};
     if (!contains(from)) return macfs::Failure{kDarwinENOENT};
     if (contains(to)) return macfs::Failure{kDarwinEEXIST};
-    if (crossVolume) return macfs::Failure{kDarwinEXDEV};
+    if (deviceOf(from) != deviceOf(to)) return macfs::Failure{kDarwinEXDEV};
+    if (flagWords[from] & (macfs::kUserImmutable | macfs::kSystemImmutable)) return macfs::Failure{kDarwinEPERM};
     for (auto [p, s] : std::map<std::string, macfs::ItemStatus>(items_))
-      if (macfs::isBeneath(p, from)) rename(p, to + p.substr(from.size()));
-    rename(from, to);
+      if (macfs::isBeneath(p, from)) moveWithMetadata(p, to + p.substr(from.size()));
+    moveWithMetadata(from, to);
     return macfs::Done{};
   }
   int removeWithSystemTool(const std::string& path) override {
@@ -596,7 +614,29 @@ class MemoryStore : public macfs::Store {
     return mountRoots.count(path) != 0;
   }
 
+  // ---- Trash: the folder "/Trash"; a locked item, or one with ACL text, is refused (1,
+  // EPERM), and so is a path of `trashFailures` with its code.
+  std::map<std::string, int> trashFailures;
+  macfs::Result<std::string> moveToTrash(const std::string& path) override {
+    calls.push_back("trash " + path);
+    if (auto f = trashFailures.find(path); f != trashFailures.end()) return macfs::Failure{f->second};
+    if (!contains(path)) return macfs::Failure{kDarwinENOENT};
+    auto acl = acls.find(path);
+    if ((flagWords[path] & macfs::kUserImmutable) || (acl != acls.end() && acl->second.text))
+      return macfs::Failure{kDarwinEPERM};
+    std::string there = "/Trash/" + macfs::splitPath(path).leaf;
+    while (contains(there)) there += "+";
+    moveWithMetadata(path, there);
+    return there;
+  }
+
  private:
+  // Moves an item with its flags and ACL.
+  void moveWithMetadata(const std::string& from, const std::string& to) {
+    rename(from, to);
+    if (auto f = flagWords.extract(from)) flagWords[to] = f.mapped();
+    if (auto a = acls.extract(from)) acls[to] = a.mapped();
+  }
   macfs::Result<std::vector<std::string>> childrenOf(const std::string& folder) {
     auto it = items_.find(folder);
     if (it == items_.end()) return macfs::Failure{kDarwinENOENT};
@@ -618,6 +658,7 @@ class MemoryStore : public macfs::Store {
   int removeBeneath(const std::string& path) {
     const auto& s = items_.at(path);
     if (flagWords[path] & (macfs::kUserImmutable | macfs::kSystemImmutable)) return kDarwinEPERM;
+    if (unremovable.count(path)) return kDarwinEACCES;
     if (s.kind == macfs::ItemKind::Directory) {
       if (!listable(path)) return kDarwinEACCES;
       int failure = 0;

@@ -6,7 +6,7 @@
 
 #include "../filemanager/memory_store.h"
 #include "base/errors.h"
-#include "frontend/attribute_dictionary.h"
+#include "filemanager/ops/attribute_dictionary.h"
 #include "frontend/core_file_manager.h"
 #include "frontend/user_group_mapper.h"
 

@@ -2,12 +2,15 @@
 // on the session bus of DBUS_SESSION_BUS_ADDRESS and appends each Notify call to the file
 // given as its argument, one JSON object a line ({"app", "summary", "body", "actions"}).
 // It prints "ready" once the name is its own. With "--choose-actions", half a second after
-// a notification with actions it says the user chose the first one (ActionInvoked).
+// a notification with actions it says the user chose the first one (ActionInvoked). A line
+// "ID KEY" written to the file <record>.invoke says so for any notification, at once (the
+// file is then removed).
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -68,6 +71,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot own org.freedesktop.Notifications\n");
     return 1;
   }
+  const QString invoke = QString::fromLocal8Bit(argv[1]) + ".invoke";
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    QFile request(invoke);
+    if (!QFileInfo::exists(invoke) || !request.open(QIODevice::ReadOnly)) return;
+    const QStringList words = QString::fromUtf8(request.readAll()).trimmed().split(' ');
+    request.remove();
+    if (words.size() != 2) return;
+    QDBusMessage chosen = QDBusMessage::createSignal("/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                                     "ActionInvoked");
+    chosen << words[0].toUInt() << words[1];
+    bus.send(chosen);
+    std::printf("invoked %s\n", qPrintable(words.join(' ')));
+    std::fflush(stdout);
+  });
+  watch.start(100);
   std::printf("ready\n");
   std::fflush(stdout);
   return app.exec();

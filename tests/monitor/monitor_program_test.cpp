@@ -29,6 +29,7 @@
 #include "../agent/agent_process.h"
 #include "../agent/ddns/local_https_server.h"
 #include "../agent/agent_session_harness.h"
+#include "monitor_desktop.h"
 #include "monitor/monitor_preferences.h"
 #include "helper/preference_scope.h"
 #include "pane/core/pane_settings_store.h"
@@ -41,7 +42,6 @@
 #include "support/private_dbus.h"
 #include "support/temp_dir.h"
 #include "support/temp_root.h"
-#include "support/xvfb_display.h"
 
 namespace ha::test {
 namespace {
@@ -52,25 +52,7 @@ constexpr double kErrorsBase = 818920800;  // 2026-12-14 06:00:00 UTC, seconds s
 constexpr uid_t kUser = 65534;       // nobody
 constexpr uid_t kOtherUser = 1;      // daemon
 
-// What the tray icon shows, told apart by its colours (resources/HAMStatusBar_*.png).
-enum class Shown { Nothing, Running, Stopped, Connections, Errors, UpdateRunning, UpdateStopped, Other };
-
-const char* shownName(Shown s) {
-  switch (s) {
-    case Shown::Nothing: return "nothing";
-    case Shown::Running: return "running";
-    case Shown::Stopped: return "stopped";
-    case Shown::Connections: return "connections";
-    case Shown::Errors: return "errors";
-    case Shown::UpdateRunning: return "update (running)";
-    case Shown::UpdateStopped: return "update (stopped)";
-    default: return "other";
-  }
-}
-
-int run(const std::string& command) { return std::system(command.c_str()); }
-
-class MonitorProgramTest : public ::testing::Test {
+class MonitorProgramTest : public ::testing::Test, protected MonitorDesktop {
  protected:
   void SetUp() override {
     ASSERT_EQ(unshare(CLONE_NEWNS), 0) << "needs root";
@@ -89,39 +71,15 @@ class MonitorProgramTest : public ::testing::Test {
       chown(folder.c_str(), kUser, kUser);
       chmod(folder.c_str(), 0700);
     }
-    shots_ = std::string(HA_BINARY_DIR) + "/tests/monitor-screenshots";
-    fs::create_directories(shots_);
     writeStatus("stopped");
   }
 
   void TearDown() override {
-    for (pid_t pid : {monitor_, trayer_, agent_})
+    for (pid_t pid : {monitor_, agent_})
       if (pid > 0) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
       }
-  }
-
-  // A program with a small environment; `prefix` runs it through another (setpriv).
-  pid_t spawn(std::vector<std::string> argv, std::map<std::string, std::string> env, const std::string& log) {
-    std::vector<std::string> envText;
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    pid_t pid = fork();
-    if (pid == 0) {
-      std::vector<char*> args, envp;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      for (auto& e : envText) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      FILE* out = fopen(log.c_str(), "w");
-      if (out) {
-        dup2(fileno(out), 1);
-        dup2(fileno(out), 2);
-      }
-      execve(args[0], args.data(), envp.data());
-      _exit(127);
-    }
-    return pid;
   }
 
   std::map<std::string, std::string> baseEnv() {
@@ -152,6 +110,9 @@ class MonitorProgramTest : public ::testing::Test {
   }
   std::string monitorLog() { return readTextFile(monitorLog_); }
 
+  void walkTheFullDiskAccessAssistant(const std::vector<std::string>& shots,
+                                      const std::map<std::string, std::string>& extraEnvironment, bool darkWindow);
+
   // The monitor's exit status once it ended within `seconds`.
   std::optional<int> monitorExit(double seconds) {
     int status = 0;
@@ -160,92 +121,17 @@ class MonitorProgramTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
-  void startTrayer() {
-    trayer_ = spawn({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
-                     "32", "--SetDockType", "false"},
-                    {{"DISPLAY", display_.name()}, {"PATH", "/usr/bin:/bin"}}, (dir_ / "trayer.log").string());
-  }
-
   void writeStatus(const std::string& scenario) {
     ASSERT_EQ(run(std::string(HA_PYTHON) + " " + HA_SOURCE_DIR + "/tests/monitor/status_scenarios.py " + support_ +
                   "/.ha_running_status " + scenario),
               0);
   }
 
-  // The tray icon's window inside the panel: "+x+y" of its absolute position, or nothing
-  // while it is not embedded.
-  std::optional<std::pair<int, int>> iconPosition() {
-    std::istringstream tree(commandOutput("DISPLAY=" + display_.name() + " xwininfo -root -tree"));
-    std::string line;
-    while (std::getline(tree, line)) {
-      if (line.find("\"HalvoAgent Monitor\": (\"HalvoAgent Monitor\"") == std::string::npos) continue;
-      int w, h, x, y, ax, ay;
-      size_t at = line.find(")  ");
-      if (at != std::string::npos && sscanf(line.c_str() + at + 3, "%dx%d+%d+%d +%d+%d", &w, &h, &x, &y, &ax, &ay) == 6 &&
-          ax >= 0 && ay >= 0)
-        return std::make_pair(ax + w / 2, ay + h / 2);
-    }
-    return std::nullopt;
-  }
-
-  void screenshot(const std::string& name) { run("DISPLAY=" + display_.name() + " import -window root " + shots_ + "/" + name + ".png"); }
-
-  // What the 16x16 pixels around the icon's centre show.
-  Shown shown() {
-    auto at = iconPosition();
-    if (!at) return Shown::Nothing;
-    std::string pixels = commandOutput("DISPLAY=" + display_.name() + " import -window root -crop 16x16+" +
-                                       std::to_string(at->first - 8) + "+" + std::to_string(at->second - 8) +
-                                       " -depth 8 txt:- 2>/dev/null");
-    int green = 0, red = 0, white = 0, grey = 0, blue = 0;
-    // The white shape's extent: the connections link is wide, the update arrow tall.
-    int whiteLeft = 16, whiteRight = -1, whiteTop = 16, whiteBottom = -1;
-    std::istringstream lines(pixels);
-    std::string line;
-    while (std::getline(lines, line)) {
-      int x, y, r, g, b;
-      if (sscanf(line.c_str(), "%d,%d: (%d,%d,%d", &x, &y, &r, &g, &b) != 5) continue;
-      if (g > 120 && r < 100 && b < 120) ++green;
-      else if (r > 170 && g < 90 && b < 90) ++red;
-      else if (b > 150 && r < 100 && g < 160) ++blue;
-      else if (r > 235 && g > 235 && b > 235) {
-        ++white;
-        whiteLeft = std::min(whiteLeft, x), whiteRight = std::max(whiteRight, x);
-        whiteTop = std::min(whiteTop, y), whiteBottom = std::max(whiteBottom, y);
-      } else if (std::abs(r - g) < 12 && std::abs(g - b) < 12 && r > 110 && r < 160) ++grey;
-    }
-    if (red > 20) return Shown::Errors;
-    if (green > 20 && white > 8)
-      return whiteBottom - whiteTop > whiteRight - whiteLeft ? Shown::UpdateRunning : Shown::Connections;
-    if (green > 20) return Shown::Running;
-    if (grey > 8 && blue > 8) return Shown::UpdateStopped;
-    if (grey > 8) return Shown::Stopped;
-    return Shown::Other;
-  }
-
-  bool waitShown(Shown wanted) {
-    return waitUntil([&] { return shown() == wanted; }, 20);
-  }
-
-  void keys(const std::string& sequence) {
-    run("DISPLAY=" + display_.name() + " xdotool key --delay 150 " + sequence);
-    usleep(400000);  // the menu draws
-  }
-  void openMenu() {
-    auto at = iconPosition();
-    ASSERT_TRUE(at);
-    run("DISPLAY=" + display_.name() + " xdotool mousemove " + std::to_string(at->first) + " " +
-        std::to_string(at->second) + " click 1");
-    usleep(600000);
-  }
-  void closeMenus() { keys("Escape Escape Escape"); }
-
-  XvfbDisplay display_;
   TempRoot root_{true};
   TempDir dir_;
   std::unique_ptr<PrivateDBus> bus_;
-  std::string support_, home_, runtime_, shots_, monitorLog_;
-  pid_t monitor_ = -1, trayer_ = -1, agent_ = -1;
+  std::string support_, home_, runtime_, monitorLog_;
+  pid_t monitor_ = -1, agent_ = -1;
   int starts_ = 0;
 };
 
@@ -295,8 +181,15 @@ TEST_F(MonitorProgramTest, TrayIconAppearsOnceTheTrayHostRunsAndMenusFollowTheSt
   keys("Down Down Down Right");
   screenshot("07-menu-three-errors");
   closeMenus();
-  // Closing the errors menu recorded them as seen: the flashing stops.
+  // Closing the errors menu recorded them as seen: the flashing stops, and the newest
+  // error's time is in the monitor's domain.
   EXPECT_TRUE(waitShown(Shown::Running));
+  const std::string domainFile = home_ + kUserPreferencesSubfolder + "/" + kMonitorPreferenceDomain + ".plist";
+  EXPECT_EQ(commandOutput(std::string(HA_PYTHON) +
+                          " -c 'import plistlib,sys; "
+                          "print(plistlib.load(open(sys.argv[1], \"rb\"))[\"prefLastAlertedErrorDatekey\"].isoformat())' '" +
+                          domainFile + "'"),
+            "2026-12-14T06:00:20\n");
 }
 
 // The daily check at start finds a signed offer on a loopback update server: the update
@@ -392,8 +285,11 @@ TEST_F(MonitorProgramTest, NewErrorsArePostedOnceWhilePostingIsOn) {
 
 // A running agent without full disk access: one notification a few seconds after it is
 // seen; its action opens the assistant, whose third step holds until the agent itself
-// reports access, and whose fourth closes it.
-TEST_F(MonitorProgramTest, TheFullDiskAccessNotificationOpensTheAssistant) {
+// reports access, and whose fourth closes it. Screenshots of the steps are named by
+// `shots` (steps 1, 2, 3, 3 refused, 4); `extraEnvironment` goes to the monitor.
+void MonitorProgramTest::walkTheFullDiskAccessAssistant(const std::vector<std::string>& shots,
+                                                        const std::map<std::string, std::string>& extraEnvironment,
+                                                        bool darkWindow) {
   bus_ = std::make_unique<PrivateDBus>();
   ASSERT_TRUE(bus_->ok());
   const std::string posted = (dir_ / "posted.jsonl").string();
@@ -404,7 +300,7 @@ TEST_F(MonitorProgramTest, TheFullDiskAccessNotificationOpensTheAssistant) {
   fs::copy_file("/bin/sleep", dir_ / "HalvoAgentRemote");
   agent_ = spawn({(dir_ / "HalvoAgentRemote").string(), "300"}, {}, "/dev/null");
   writeStatus("running-no-fda");
-  startMonitor();
+  startMonitor(false, extraEnvironment);
 
   const std::string title = "HalvoAgent: Reading Every File";
   const auto window = [&] {
@@ -419,16 +315,17 @@ TEST_F(MonitorProgramTest, TheFullDiskAccessNotificationOpensTheAssistant) {
     return waitUntil([&] { return monitorLog().find(logged) != std::string::npos; }, 30);
   };
   usleep(500000);  // drawn
-  screenshot("14-assistant-step-1");
+  EXPECT_EQ(windowBackgroundIsDark(id), darkWindow);
+  screenshot(shots.at(0));
   ASSERT_TRUE(next("step 2")) << monitorLog();
-  screenshot("15-assistant-step-2");
+  screenshot(shots.at(1));
   ASSERT_TRUE(next("step 3")) << monitorLog();
-  screenshot("16-assistant-step-3");
+  screenshot(shots.at(2));
   ASSERT_TRUE(next("staying at step 3")) << monitorLog();
-  screenshot("17-assistant-not-granted");
+  screenshot(shots.at(3));
   writeStatus("running-fda");
   ASSERT_TRUE(next("step 4")) << monitorLog();
-  screenshot("18-assistant-step-4");
+  screenshot(shots.at(4));
   run("DISPLAY=" + display_.name() + " xdotool windowfocus --sync " + id + " key Return");
   EXPECT_TRUE(waitUntil([&] { return commandOutput("DISPLAY=" + display_.name() + " xdotool search --onlyvisible --name '" + title + "' 2>/dev/null").empty(); }, 20));
   // Told once for this run of the agent.
@@ -436,6 +333,73 @@ TEST_F(MonitorProgramTest, TheFullDiskAccessNotificationOpensTheAssistant) {
   int count = 0;
   for (std::string line; std::getline(lines, line);) count += line.find("FDA_Fix") != std::string::npos;
   EXPECT_EQ(count, 1);
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+}
+
+TEST_F(MonitorProgramTest, TheFullDiskAccessNotificationOpensTheAssistant) {
+  walkTheFullDiskAccessAssistant({"14-assistant-step-1", "15-assistant-step-2", "16-assistant-step-3",
+                                  "17-assistant-not-granted", "18-assistant-step-4"},
+                                 {}, false);
+}
+
+// A user of a dark colour scheme (KDE's, which Qt reads on any desktop that says it is KDE):
+// the assistant's window is dark and its steps show the dark pictures.
+TEST_F(MonitorProgramTest, TheAssistantFollowsADarkColourScheme) {
+  fs::create_directories(home_ + "/.config");
+  ASSERT_TRUE(writeTextFile(home_ + "/.config/kdeglobals",
+                            "[Colors:Window]\nBackgroundNormal=35,38,41\nForegroundNormal=239,240,241\n"
+                            "[Colors:View]\nBackgroundNormal=27,30,32\nForegroundNormal=252,252,252\n"
+                            "[Colors:Button]\nBackgroundNormal=49,54,59\nForegroundNormal=239,240,241\n"
+                            "[Colors:Selection]\nBackgroundNormal=61,174,233\nForegroundNormal=252,252,252\n"));
+  walkTheFullDiskAccessAssistant({"24-assistant-dark-step-1", "25-assistant-dark-step-2", "26-assistant-dark-step-3",
+                                  "27-assistant-dark-not-granted", "28-assistant-dark-step-4"},
+                                 {{"XDG_CURRENT_DESKTOP", "KDE"}, {"KDE_SESSION_VERSION", "5"}}, true);
+}
+
+// The notification comes once for each run of the agent the monitor sees; never while the
+// user has asked not to be told, and then a choice in an old notification opens nothing.
+TEST_F(MonitorProgramTest, TheFullDiskAccessNotificationComesOncePerRunOfTheAgent) {
+  bus_ = std::make_unique<PrivateDBus>();
+  ASSERT_TRUE(bus_->ok());
+  const std::string posted = (dir_ / "posted.jsonl").string();
+  const std::string serverLog = (dir_ / "notification-server.log").string();
+  pid_t server = spawn({HA_FAKE_NOTIFICATION_SERVER, posted}, {{"DBUS_SESSION_BUS_ADDRESS", bus_->address()}}, serverLog);
+  ASSERT_TRUE(waitUntil([&] { return readTextFile(serverLog).find("ready") != std::string::npos; }, 20));
+  const auto told = [&] {
+    std::istringstream lines(readTextFile(posted));
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) count += line.find("FDA_Fix") != std::string::npos;
+    return count;
+  };
+  // A new run of the agent, as the monitor sees it: stopped, then running without access.
+  const auto restartAgent = [&] {
+    writeStatus("stopped");
+    EXPECT_TRUE(waitShown(Shown::Stopped)) << shownName(shown());
+    writeStatus("running-no-fda");
+    EXPECT_TRUE(waitShown(Shown::Running)) << shownName(shown());
+  };
+  fs::copy_file("/bin/sleep", dir_ / "HalvoAgentRemote");
+  agent_ = spawn({(dir_ / "HalvoAgentRemote").string(), "300"}, {}, "/dev/null");
+  writeStatus("running-no-fda");
+  startTrayer();
+  startMonitor();
+  ASSERT_TRUE(waitUntil([&] { return told() == 1; }, 30)) << monitorLog();
+  sleep(7);  // past the next checks' delay
+  EXPECT_EQ(told(), 1);
+
+  restartAgent();
+  EXPECT_TRUE(waitUntil([&] { return told() == 2; }, 30)) << monitorLog();
+
+  MonitorPreferences(home_ + kUserPreferencesSubfolder).setDontCheckForFullDiskAccess(true);
+  restartAgent();
+  sleep(7);
+  EXPECT_EQ(told(), 2);
+  ASSERT_TRUE(writeTextFile(posted + ".invoke", "1 FDA_Fix"));
+  ASSERT_TRUE(waitUntil([&] { return readTextFile(serverLog).find("invoked 1 FDA_Fix") != std::string::npos; }, 20));
+  sleep(2);  // the assistant would open a second after the choice
+  EXPECT_EQ(commandOutput("DISPLAY=" + display_.name() + " xdotool search --name 'HalvoAgent: Reading Every File' 2>/dev/null"),
+            "");
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
 }

@@ -17,9 +17,9 @@ namespace ha::test {
 class LoopVolume {
  public:
   // `type`: ext4, xfs or btrfs (their smallest sizes: 32 MiB for ext4, 300 MiB for the
-  // others, all sparse). An empty type gives ramfs, which has no file handles and no
-  // extended attributes; "tmpfs" gives a small tmpfs.
-  explicit LoopVolume(const std::string& type) {
+  // others, all sparse; `bytes`, when given, instead). An empty type gives ramfs, which has
+  // no file handles and no extended attributes; "tmpfs" gives a small tmpfs.
+  explicit LoopVolume(const std::string& type, uintmax_t bytes = 0) {
     std::filesystem::create_directory(mountPoint());
     if (type.empty() || type == "tmpfs") {
       const char* fs = type.empty() ? "ramfs" : "tmpfs";
@@ -27,7 +27,7 @@ class LoopVolume {
       return;
     }
     const auto image = dir_ / "image";
-    std::filesystem::resize_file((std::ofstream(image), image), type == "ext4" ? 32 << 20 : 300 << 20);
+    std::filesystem::resize_file((std::ofstream(image), image), bytes ? bytes : type == "ext4" ? 32 << 20 : 300 << 20);
     const std::string quiet = " >/dev/null 2>&1";
     const std::string mkfs = type == "ext4"  ? "mkfs.ext4 -q -F "
                              : type == "xfs" ? "mkfs.xfs -q -f "

@@ -107,6 +107,10 @@ class LinuxStore final : public Store {
   Result<uint32_t> removeSocketsAndPipes(const std::string& path) override;
 
   Result<bool> isMountRoot(const std::string& path) override;
+  Status exchangeItems(const std::string& a, const std::string& b) override;
+  Result<uint64_t> inodeOfDescriptor(int fd) override;
+  // The user's trash (linux_trash.cpp).
+  Result<std::string> moveToTrash(const std::string& path) override;
 
  private:
   // The path of an item named either way.

@@ -11,8 +11,8 @@
 // change_watching.h ChangeWatching, attributes.h Attributes, resource_fork.h ResourceForkValue,
 // acl_text.h AclText, access_checks.h AccessChecks, item_trees.h ItemTrees, item_contents.h
 // ItemContents, working_folder.h WorkingFolder, change_history.h ChangeHistory, forks.h Forks,
-// socket_sweep.h SocketSweep, held_folders.h HeldFolders, mount_roots.h MountRoots,
-// volume_control.h VolumeControl),
+// socket_sweep.h SocketSweep, held_folders.h HeldFolders, item_exchange.h ItemExchange,
+// trash.h Trash, mount_roots.h MountRoots, volume_control.h VolumeControl),
 // and implements it in both stores.
 #include <cstdint>
 #include <string>
@@ -28,6 +28,7 @@
 #include "filemanager/macfs/held_folders.h"
 #include "filemanager/macfs/item.h"
 #include "filemanager/macfs/item_contents.h"
+#include "filemanager/macfs/item_exchange.h"
 #include "filemanager/macfs/item_kinds.h"
 #include "filemanager/macfs/item_trees.h"
 #include "filemanager/macfs/item_status.h"
@@ -37,6 +38,7 @@
 #include "filemanager/macfs/resource_fork.h"
 #include "filemanager/macfs/result.h"
 #include "filemanager/macfs/socket_sweep.h"
+#include "filemanager/macfs/trash.h"
 #include "filemanager/macfs/volume_control.h"
 #include "filemanager/macfs/volumes.h"
 #include "filemanager/macfs/working_folder.h"
@@ -48,7 +50,7 @@ class Store : public References, public Volumes, public PosixItems, public Flags
               public Attributes, public ResourceForkValue, public AclText,
               public AccessChecks, public ItemTrees, public ItemContents, public WorkingFolder,
               public ChangeHistory, public Forks, public SocketSweep, public HeldFolders,
-              public MountRoots, public VolumeControl {
+              public ItemExchange, public Trash, public MountRoots, public VolumeControl {
  public:
   virtual ~Store() = default;
   // A snapshot of the item at `path` itself: a final symbolic link is described, not

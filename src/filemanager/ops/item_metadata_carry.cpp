@@ -15,9 +15,17 @@ constexpr LinkMode kCarryItemItself = LinkMode::Link;
 
 struct CarryFailure {
   int code = 0;
+  bool asRoot = true;
   template <class T>
   void note(const macfs::Result<T>& r) {
     if (!code && !r && r.error() != kDarwinENOTSUP) code = r.error();
+  }
+  // What only the agent's private attributes hold (dates, the ACL text): a process that is
+  // not root may not write them anywhere, as a volume without them could not.
+  template <class T>
+  void notePrivate(const macfs::Result<T>& r) {
+    if (!asRoot && r.error() == kDarwinEPERM) return;
+    note(r);
   }
 };
 
@@ -50,10 +58,10 @@ void carryOne(macfs::Store& store, const Item& from, const Item& to, CarryFailur
     else failure.note(fork);
   }
   auto acl = store.acl(from, kCarryItemItself);
-  if (acl && acl->text) failure.note(store.setAclText(to, *acl->text, kCarryItemItself));
+  if (acl && acl->text) failure.notePrivate(store.setAclText(to, *acl->text, kCarryItemItself));
   else failure.note(acl);
-  failure.note(store.setCreationDate(to, metadata->creationDate, kCarryItemItself));
-  if (metadata->backupDate) failure.note(store.setBackupDate(to, *metadata->backupDate, kCarryItemItself));
+  failure.notePrivate(store.setCreationDate(to, metadata->creationDate, kCarryItemItself));
+  if (metadata->backupDate) failure.notePrivate(store.setBackupDate(to, *metadata->backupDate, kCarryItemItself));
 }
 
 }  // namespace
@@ -61,6 +69,7 @@ void carryOne(macfs::Store& store, const Item& from, const Item& to, CarryFailur
 macfs::Status carryItemMetadata(macfs::Store& store, const std::string& from, const std::string& to,
                                 const std::vector<std::string>& relativePaths) {
   CarryFailure failure;
+  failure.asRoot = store.runsAsRoot();
   for (const auto& relative : relativePaths)
     carryOne(store, Item::atPath(beneath(from, relative)), Item::atPath(beneath(to, relative)), failure);
   for (auto it = relativePaths.rbegin(); it != relativePaths.rend(); ++it) {

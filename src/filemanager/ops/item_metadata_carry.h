@@ -14,7 +14,9 @@ namespace ha::ops {
 // resource fork (through the fork store), the Mac ACL text, the creation and backup dates
 // and, last of all and contents before their folders, the flags, so that a locked item is
 // locked only once everything reached it. It goes on past a failure and gives the first;
-// a volume that cannot hold a kind of metadata (45, ENOTSUP) is no failure.
+// a volume that cannot hold a kind of metadata (45, ENOTSUP) is no failure, and neither
+// is a process that is not root refused (1, EPERM) the private attributes of the dates and
+// the ACL text, which only root may write.
 macfs::Status carryItemMetadata(macfs::Store& store, const std::string& from, const std::string& to,
                                 const std::vector<std::string>& relativePaths);
 

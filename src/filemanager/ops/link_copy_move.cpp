@@ -1,6 +1,7 @@
 #include "filemanager/ops/link_copy_move.h"
 
 #include "base/errors.h"
+#include "filemanager/ops/copy_then_remove.h"
 #include "filemanager/ops/item_metadata_carry.h"
 
 namespace ha::ops {
@@ -25,11 +26,10 @@ Outcome<bool> copyPathToPath(VLFileManager&, macfs::Store& store, const std::str
   return outcomeOf(copyWithMetadata(store, from, to));
 }
 
-Outcome<bool> movePathToPath(VLFileManager&, macfs::Store& store, const std::string& from, const std::string& to) {
+Outcome<bool> movePathToPath(VLFileManager& fm, macfs::Store& store, const std::string& from, const std::string& to) {
   auto renamed = store.renameItem(from, to);
   if (renamed || renamed.error() != kDarwinEXDEV) return outcomeOf(renamed);
-  if (auto copied = copyWithMetadata(store, from, to); !copied) return outcomeOf(copied);
-  return outcomeOf(store.removeItem(from));
+  return copyThenRemove(fm, store, from, to);
 }
 
 }  // namespace ha::ops

@@ -18,8 +18,8 @@ Outcome<bool> linkPathToPath(VLFileManager& fm, macfs::Store& store, const std::
 // (item_metadata_carry.h). A copy that fails part-way leaves what it made.
 Outcome<bool> copyPathToPath(VLFileManager& fm, macfs::Store& store, const std::string& from, const std::string& to);
 // movePath:toPath:handler:: a rename that never replaces; across volumes, a copy with the
-// metadata and then the removal of the original. The original is removed only once the
-// copy is whole; a copy that failed stays, and so does the original.
+// metadata and then the removal of the original (copy_then_remove.h: the original is
+// removed only once the copy is whole and in place; a copy that failed goes).
 Outcome<bool> movePathToPath(VLFileManager& fm, macfs::Store& store, const std::string& from, const std::string& to);
 
 }  // namespace ha::ops

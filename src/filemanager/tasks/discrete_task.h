@@ -34,7 +34,15 @@ class TaskOperation {
   // The error the work ended with (while it runs: the error of its current item).
   virtual std::optional<Error> lastError() const = 0;
   bool isCancelled() const { return cancelled_.load(); }
-  void cancel() { cancelled_.store(true); }
+  void cancel() {
+    cancelled_.store(true);
+    whenCancelled();
+  }
+
+ protected:
+  // Runs on the cancelling thread at every cancel(): work that may be blocked on something
+  // only this can release (a stream buffer) releases it here.
+  virtual void whenCancelled() {}
 
  private:
   std::atomic<bool> cancelled_{false};

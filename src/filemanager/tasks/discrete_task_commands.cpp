@@ -33,6 +33,17 @@ ops::Outcome<TaskNumber> beginDiscreteDeleteAtPath(VLFileManager& fm, macfs::Sto
   return beginDiscreteTask(fm, store, "delete", DiscreteTaskRequest{path, itemNamesOf(items)}, arguments);
 }
 
+ops::Outcome<TaskNumber> beginDiscreteLoadFromPath(VLFileManager& fm, macfs::Store& store,
+                                                   const std::optional<std::string>& path, const Value* items,
+                                                   const Value* arguments) {
+  return beginDiscreteTask(fm, store, "load", DiscreteTaskRequest{path, itemNamesOf(items)}, arguments);
+}
+
+ops::Outcome<TaskNumber> beginDiscreteSaveToPath(VLFileManager& fm, macfs::Store& store,
+                                                 const std::optional<std::string>& path, const Value* arguments) {
+  return beginDiscreteTask(fm, store, "save", DiscreteTaskRequest{path, std::nullopt}, arguments);
+}
+
 ops::Outcome<TaskNumber> beginUnofferedDiscreteTask(VLFileManager&, macfs::Store&) {
   return {TaskNumber{}, LastError::untouched()};
 }

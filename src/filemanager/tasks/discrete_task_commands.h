@@ -42,6 +42,13 @@ ops::Outcome<TaskNumber> beginDiscreteTask(VLFileManager& fm, macfs::Store& stor
 ops::Outcome<TaskNumber> beginDiscreteDeleteAtPath(VLFileManager& fm, macfs::Store& store,
                                                    const std::optional<std::string>& path, const Value* items,
                                                    const Value* arguments);
+// beginDiscreteLoadFromPath:ofItems:withArguments: (tasks/load_task.h).
+ops::Outcome<TaskNumber> beginDiscreteLoadFromPath(VLFileManager& fm, macfs::Store& store,
+                                                   const std::optional<std::string>& path, const Value* items,
+                                                   const Value* arguments);
+// beginDiscreteSaveToPath:withArguments: (tasks/save_task.h).
+ops::Outcome<TaskNumber> beginDiscreteSaveToPath(VLFileManager& fm, macfs::Store& store,
+                                                 const std::optional<std::string>& path, const Value* arguments);
 // beginDiscreteCopyItems:atPath:toPath:withArguments:, beginDiscreteZipAtPath:ofItems:inArchive:
 // withArguments:, beginDiscreteUnZipAtPath:ofArchives:withArguments:. Not offered.
 ops::Outcome<TaskNumber> beginUnofferedDiscreteTask(VLFileManager& fm, macfs::Store& store);

@@ -1,6 +1,8 @@
 #include "filemanager/tasks/discrete_task_kinds.h"
 
 #include "filemanager/tasks/delete_task.h"
+#include "filemanager/tasks/load_task.h"
+#include "filemanager/tasks/save_task.h"
 
 namespace ha::tasks {
 namespace {
@@ -8,6 +10,8 @@ namespace {
 // One row per kind of task built.
 constexpr DiscreteTaskKind kDiscreteTaskKinds[] = {
     {"delete", makeDeleteTask},
+    {"load", makeLoadTask},
+    {"save", makeSaveTask},
 };
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "filemanager/ops/edge.h"
 #include "filemanager/ops/item_creation.h"
 #include "filemanager/ops/path_representation.h"
-#include "frontend/attribute_dictionary.h"
+#include "filemanager/ops/attribute_dictionary.h"
 #include "frontend/core_file_manager.h"
 
 namespace ha::cmd {

@@ -37,6 +37,20 @@ Value beginDiscreteDeleteAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
                                       tasks::beginDiscreteDeleteAtPath, path, a.object(1), a.object(2)));
 }
 
+Value beginDiscreteLoadFromPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  const auto path = a.optionalString(0);
+  return taskNumberValue(ops::perform(*fe.fileManager(), "beginDiscreteLoadFromPath:ofItems:withArguments:",
+                                      {ops::auditResult(path), auditObject(a.object(1)), auditObject(a.object(2))},
+                                      tasks::beginDiscreteLoadFromPath, path, a.object(1), a.object(2)));
+}
+
+Value beginDiscreteSaveToPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  const auto path = a.optionalString(0);
+  return taskNumberValue(ops::perform(*fe.fileManager(), "beginDiscreteSaveToPath:withArguments:",
+                                      {ops::auditResult(path), auditObject(a.object(1))},
+                                      tasks::beginDiscreteSaveToPath, path, a.object(1)));
+}
+
 Value beginDiscreteCopyItems(VLCoreFileManager& fe, const CommandArgs&) {
   return unoffered(fe, "beginDiscreteCopyItems:atPath:toPath:withArguments:");
 }

@@ -9,6 +9,8 @@ Value probeDiscreteTask(VLCoreFileManager& fe, const CommandArgs& a);
 Value endDiscreteTask(VLCoreFileManager& fe, const CommandArgs& a);
 Value beginDiscreteCopyItems(VLCoreFileManager& fe, const CommandArgs& a);
 Value beginDiscreteDeleteAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+Value beginDiscreteLoadFromPath(VLCoreFileManager& fe, const CommandArgs& a);
+Value beginDiscreteSaveToPath(VLCoreFileManager& fe, const CommandArgs& a);
 Value beginDiscreteZipAtPath(VLCoreFileManager& fe, const CommandArgs& a);
 Value beginDiscreteUnZipAtPath(VLCoreFileManager& fe, const CommandArgs& a);
 

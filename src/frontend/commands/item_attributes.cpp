@@ -5,7 +5,7 @@
 #include "filemanager/ops/display_names.h"
 #include "filemanager/ops/edge.h"
 #include "filemanager/ops/item_attributes.h"
-#include "frontend/attribute_dictionary.h"
+#include "filemanager/ops/attribute_dictionary.h"
 #include "frontend/core_file_manager.h"
 
 namespace ha::cmd {

@@ -2,7 +2,7 @@
 
 #include "filemanager/ops/attribute_changes.h"
 #include "filemanager/ops/edge.h"
-#include "frontend/attribute_dictionary.h"
+#include "filemanager/ops/attribute_dictionary.h"
 #include "filemanager/ops/paths.h"
 #include "frontend/core_file_manager.h"
 

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QDateTime>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "base/console_log.h"
+#include "monitor/app/agent_switch_hooks.h"
 #include "monitor/app/computer_icon.h"
 #include "pane/core/secure_tool_interface.h"
 #include "pane/update/host_reachability.h"
@@ -87,6 +89,7 @@ MonitorDaemon::MonitorDaemon(int signalFd)
 
   // The helper tool's authorization, for starting and stopping the agent from the menu.
   HSASecureToolInterface::sharedInstance().createAuthView();
+  makeAgentSwitch();
   menu_.onPreferences = [this] { openPreferences(); };
   startUpdateChecks();
   installStatusItem();
@@ -154,6 +157,25 @@ void MonitorDaemon::startUpdateChecks() {
   };
   menu_.onDownloadUpdate = [this] { updateChecks_->downloadUpdate(); };
   updateChecks_->start();
+}
+
+void MonitorDaemon::makeAgentSwitch() {
+  HSASecureToolInterface& tool = HSASecureToolInterface::sharedInstance();
+  PaneSettingsStore::Options options;
+  options.beep = [] { QApplication::beep(); };
+  options.description = "MonitorDaemon";
+  agentSettings_ = std::make_unique<PaneSettingsStore>(tool, std::move(options));
+  MonitorAgentSwitch::Hooks hooks = qtAgentSwitchHooks();
+  hooks.activeSessionCount = [this] {
+    auto state = reader_.agentState();
+    return state ? state->activeSessionCount() : 0;
+  };
+  hooks.setItemTitle = [this](const std::string& title) {
+    menu_.item(kMenuStartStop)->setText(QString::fromStdString(title));
+  };
+  hooks.text = [this](const std::string& key) { return text(key); };
+  agentSwitch_ = std::make_unique<MonitorAgentSwitch>(tool, *agentSettings_, std::move(hooks));
+  menu_.onStartStop = [this] { agentSwitch_->toggleStartStop(); };
 }
 
 void MonitorDaemon::setDownloadItemTitle(const std::string& title) {

@@ -32,18 +32,21 @@ TEST(MovePathToPath, RenamesWithoutReplacingAndCopiesOnlyAcrossVolumes) {
       {"onto an existing name", false, 0, true, false, kDarwinEEXIST, {"rename /a /b"}},
       // A file system that cannot rename without replacing gets no plain rename instead.
       {"a volume without the flag", false, kDarwinENOTSUP, false, false, kDarwinENOTSUP, {"rename /a /b"}},
-      {"across volumes", true, 0, false, true, 0, {"rename /a /b", "copy /a /b", "remove /a"}},
-      {"across volumes onto an existing name", true, 0, true, false, kDarwinEEXIST, {"rename /a /b"}},
+      // The copy is made under a hidden name beside the destination and renamed into place.
+      {"across volumes", true, 0, false, true, 0,
+       {"rename /a /v/b", "copy /a /v/.HS000.b", "rename /v/.HS000.b /v/b", "remove /a"}},
+      {"across volumes onto an existing name", true, 0, true, false, kDarwinEEXIST, {"rename /a /v/b"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::MemoryStore store;
-    store.crossVolume = c.crossVolume;
+    const std::string to = c.crossVolume ? "/v/b" : "/b";
+    if (c.crossVolume) store.otherVolume = "/v";
     store.renameFailure = c.renameFailure;
     store.add("/a", ItemKind::Directory).add("/a/f", ItemKind::File);
-    if (c.destinationExists) store.add("/b", ItemKind::File);
+    if (c.destinationExists) store.add(to, ItemKind::File);
     auto fm = VLFileManager::create();
-    auto outcome = ops::movePathToPath(*fm, store, "/a", "/b");
+    auto outcome = ops::movePathToPath(*fm, store, "/a", to);
     EXPECT_EQ(outcome.value, c.result);
     EXPECT_EQ(outcome.leaves, ops::LastError::code(c.code));
     std::vector<std::string> treeCalls;
@@ -52,7 +55,7 @@ TEST(MovePathToPath, RenamesWithoutReplacingAndCopiesOnlyAcrossVolumes) {
         treeCalls.push_back(call);
     EXPECT_EQ(treeCalls, c.calls);
     EXPECT_EQ(store.contains("/a"), !c.result);
-    EXPECT_EQ(store.contains("/b/f"), c.result);
+    EXPECT_EQ(store.contains(to + "/f"), c.result);
   }
 }
 

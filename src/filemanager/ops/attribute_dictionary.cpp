@@ -1,4 +1,4 @@
-#include "frontend/attribute_dictionary.h"
+#include "filemanager/ops/attribute_dictionary.h"
 
 #include <algorithm>
 #include <cmath>

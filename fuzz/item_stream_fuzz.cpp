@@ -1,0 +1,40 @@
+// Item streams from outside (the "data" a client hands a save task): the save's reader
+// builds whatever a stream describes in a scratch folder and must never crash, hang or
+// make anything outside that folder, however the bytes are cut or corrupted.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/console_log.h"
+#include "base/fifo_buffer.h"
+#include "filemanager/core/file_manager.h"
+#include "filemanager/tasks/save_task.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool configured = ha::redirectConsoleLoggingToPath("/dev/null");
+  (void)configured;
+  static const std::shared_ptr<VLFileManager> fm = VLFileManager::create();
+  static const std::string scratch = [] {
+    char folder[] = "/tmp/item_stream_fuzz.XXXXXX";
+    return std::string(::mkdtemp(folder) ? folder : "/tmp");
+  }();
+  static unsigned runs = 0;
+  // A fresh destination each run: an input may leave a locked item that cannot be removed.
+  const std::string dest = scratch + "/" + std::to_string(runs++ % 64) + "." + std::to_string(runs);
+  constexpr size_t kBuffer = 524288;
+  auto fifo = VLBFIFOBuffer::initWithBufferSize(kBuffer);
+  if (size > 0) fifo->writeFullData({data, std::min(size, kBuffer)});
+  fifo->setWriteLocked(true);  // a read that needs more than is there must return
+  {
+    VLFileManagerAsyncInflate inflate(fm, dest, fifo);
+    inflate.main();
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dest, ignored);
+  return 0;
+}

@@ -1,0 +1,193 @@
+#include "filemanager/ops/path_moves.h"
+
+#include "base/errors.h"
+#include "filemanager/core/audit_scope.h"
+#include "filemanager/macfs/path_parts.h"
+#include "filemanager/ops/catalog_attributes.h"
+#include "filemanager/ops/comments_tags.h"
+#include "filemanager/ops/copy_then_remove.h"
+#include "filemanager/ops/edge.h"
+#include "filemanager/ops/item_lock.h"
+#include "filemanager/ops/item_protection_lifts.h"
+#include "filemanager/ops/link_copy_move.h"
+#include "filemanager/ops/move_rename_by_reference.h"
+#include "filemanager/ops/removal.h"
+#include "filemanager/ops/sync_preparation.h"
+
+namespace ha::ops {
+namespace {
+
+using macfs::splitPath;
+
+// The code an outcome leaves; a failure that left none still counts as one.
+int32_t moveFailureCode(const LastError& leaves) {
+  const int32_t code = leaves.value().value_or(0);
+  return code ? code : kIOErr;
+}
+
+std::optional<std::string> finderCommentIfWanted(VLFileManager& fm, macfs::Store& store, const std::string& path, bool wanted) {
+  if (!wanted) return std::nullopt;
+  return getFinderCommentFromFile(fm, store, path).value;
+}
+
+void setFinderCommentIfAny(VLFileManager& fm, macfs::Store& store, const std::string& path,
+                const std::optional<std::string>& comment) {
+  if (comment && !comment->empty()) setFinderCommentInFile(fm, store, path, *comment);
+}
+
+// The plain rename, else a copy and removal: the last fallback of a move.
+int32_t moveByRenameOrCopy(VLFileManager& fm, macfs::Store& store, const std::string& from, const std::string& to) {
+  if (store.renameItem(from, to)) return 0;
+  auto moved = copyThenRemove(fm, store, from, to);
+  return moved.value ? 0 : moveFailureCode(moved.leaves);
+}
+
+// A symbolic link made again at the destination with the same text, the original removed.
+bool remakeLinkAtDestination(VLFileManager& fm, macfs::Store& store, const std::string& from, const std::string& to) {
+  auto text = store.linkDestination(from);
+  if (!text || !store.createSymbolicLink(to, *text)) return false;
+  if (removeFileAtPath(fm, store, from).value) return true;
+  store.removeItem(to);
+  return false;
+}
+
+// The move through references into the destination's folder, under the destination's
+// catalog name unless it is the item's own name.
+int32_t moveIntoFolderByReference(macfs::Store& store, const macfs::ItemRef& item, const macfs::ItemRef& folder,
+                        const std::string& from, const std::string& to) {
+  const std::string component = splitPath(to).leaf;
+  const std::string name = catalogNameOfPosixName(component);
+  if (name == catalogNameOfPosixName(splitPath(from).leaf) && name == component) {
+    macfs::ItemRef moved;
+    return FSMoveRenameObjectUnicode(store, item, folder, std::nullopt, &moved);
+  }
+  if (name.empty()) return kEmptyNameErr;
+  macfs::ItemRef moved;
+  return FSMoveRenameObjectUnicode(store, item, folder, name, &moved);
+}
+
+// Steps after the plain move failed; 0 when the item reached `to`.
+int32_t moveAfterPlainMove(VLFileManager& fm, macfs::Store& store, const std::string& from, const std::string& to) {
+  auto folder = store.referenceForPath(splitPath(to).parent);
+  if (!folder) return folder.error();
+  auto item = store.referenceForPath(from);
+  if (!item) return item.error();
+
+  int32_t code = moveIntoFolderByReference(store, *item, *folder, from, to);
+  if (code == 0) return 0;
+  if (code == kFileLockedErr || code == kAccessDeniedErr) {
+    auto lift = liftItemProtections(fm, store, from, ItemLiftRule::Move);
+    if (!lift.changed) return moveByRenameOrCopy(fm, store, from, to);
+    if (moveIntoFolderByReference(store, *item, *folder, from, to) == 0) {
+      restoreSyncPreparation(fm, store, to, lift.restore);
+      return 0;
+    }
+    restoreSyncPreparation(fm, store, from, lift.restore);
+    return moveByRenameOrCopy(fm, store, from, to);
+  }
+  if (code == kDifferentVolumeErr) {
+    // A failed copy and removal ends the move: the last fallback would only repeat it.
+    auto moved = copyThenRemove(fm, store, from, to);
+    return moved.value ? 0 : moveFailureCode(moved.leaves);
+  }
+  auto status = store.itemStatus(from);
+  if (status && status->kind == macfs::ItemKind::SymbolicLink && remakeLinkAtDestination(fm, store, from, to)) return 0;
+  return moveByRenameOrCopy(fm, store, from, to);
+}
+
+bool liesOnAnotherVolume(macfs::Store& store, const std::string& item, const std::string& folder) {
+  auto a = store.itemStatus(item), b = store.itemStatus(folder);
+  return a && b && a->device != b->device;
+}
+
+// Runs a two-path operation as a threaded command of the manager.
+using CopyOrMoveOperation = Outcome<int32_t> (*)(VLFileManager&, macfs::Store&, const std::string&, const std::string&, bool);
+CommandID runCopyOrMoveCommand(VLFileManager& fm, std::string_view asyncName, std::string_view name,
+                         std::string_view commandName, CopyOrMoveOperation op, const std::optional<std::string>& from,
+                         const std::optional<std::string>& to, bool comments) {
+  AuditScope audit(fm, asyncName,
+                   {AuditArg::text(from.value_or("(null)")), AuditArg::text(to.value_or("(null)")),
+                    AuditArg::plain(comments ? "YES" : "NO")});
+  Value::Dictionary arguments;
+  if (from) arguments["VLFM_src_path"] = Value(*from);
+  if (to) arguments["VLFM_dest_path"] = Value(*to);
+  arguments["VLFM_pcomments"] = Value::boolean(comments);
+  auto body = [name = std::string(name), op](VLFileManager& m, CommandID, const Value::Dictionary& a) {
+    auto text = [&a](const char* key) -> std::optional<std::string> {
+      auto it = a.find(key);
+      if (it == a.end() || !it->second.isString()) return std::nullopt;
+      return it->second.stringValue();
+    };
+    const auto source = text("VLFM_src_path"), destination = text("VLFM_dest_path");
+    if (!source || !destination) return VLFileManager::ThreadedOutcome{kParamErr, {}};
+    auto keep = a.find("VLFM_pcomments");
+    const bool withComments = keep != a.end() && keep->second.boolValue();
+    perform(m, name, {AuditArg::text(*source), AuditArg::text(*destination), AuditArg::plain(withComments ? "YES" : "NO")},
+            op, *source, *destination, withComments);
+    return VLFileManager::ThreadedOutcome{m.lastError(), {}};
+  };
+  const CommandID id =
+      fm.runThreadedCommand(commandName, std::move(arguments), body, fm.settings()->longAsyncCompletionDelay);
+  audit.setResult(AuditArg::plain(std::to_string(id)));
+  return id;
+}
+
+}  // namespace
+
+Outcome<int32_t> copyPathToPathPreserveComments(VLFileManager& fm, macfs::Store& store, const std::string& from,
+                                                const std::string& to, bool comments) {
+  const auto comment = finderCommentIfWanted(fm, store, from, comments);
+  const std::string folder = splitPath(to).parent;
+  const SyncRestore prepared = prepareToSyncToNSPath(fm, store, folder, SyncLifts{}, false).value.restore;
+  const bool wasLocked = unlockFileAtPath(fm, store, from).value;
+
+  auto copied = copyPathToPath(fm, store, from, to);
+  const int32_t code = copied.value ? 0 : moveFailureCode(copied.leaves);
+  if (code == 0) {
+    setFinderCommentIfAny(fm, store, to, comment);
+    if (wasLocked) lockFileAtPath(fm, store, to);
+  }
+  if (wasLocked) lockFileAtPath(fm, store, from);
+  restoreSyncPreparation(fm, store, folder, prepared);
+  return {code, LastError::code(code)};
+}
+
+Outcome<int32_t> movePathToPathPreserveComments(VLFileManager& fm, macfs::Store& store, const std::string& from,
+                                                const std::string& to, bool comments) {
+  const auto comment = finderCommentIfWanted(fm, store, from, comments);
+  const std::string sourceFolder = splitPath(from).parent, folder = splitPath(to).parent;
+  const SyncRestore prepared = prepareToSyncToNSPath(fm, store, folder, SyncLifts{}, false).value.restore;
+  std::optional<SyncRestore> sourcePrepared;
+  if (sourceFolder != folder)
+    sourcePrepared = elevateParentPermsToWritableAtNSPath(fm, store, from, true).value.restore;
+  const bool wasLocked = unlockFileAtPath(fm, store, from).value;
+
+  int32_t code = 0;
+  if (auto plain = movePathToPath(fm, store, from, to); !plain.value) {
+    // Across volumes the plain move already copied and removed; every later step would only
+    // do the same again (and find its own copy in the way).
+    code = liesOnAnotherVolume(store, from, folder) ? moveFailureCode(plain.leaves) : moveAfterPlainMove(fm, store, from, to);
+  }
+  if (code == 0) setFinderCommentIfAny(fm, store, to, comment);
+  if (wasLocked) {
+    const bool stayed = code != 0 && store.itemStatus(from).ok();
+    lockFileAtPath(fm, store, stayed ? from : to);
+  }
+  restoreSyncPreparation(fm, store, folder, prepared);
+  if (sourcePrepared) restoreSyncPreparation(fm, store, sourceFolder, *sourcePrepared);
+  return {code, LastError::code(code)};
+}
+
+CommandID asyncCopyPath(VLFileManager& fm, const std::optional<std::string>& from, const std::optional<std::string>& to,
+                        bool comments) {
+  return runCopyOrMoveCommand(fm, "asyncCopyPath:toPath:preserveComments:", "copyPath:toPath:preserveComments:",
+                        "copyPathThreadedCommand:", copyPathToPathPreserveComments, from, to, comments);
+}
+
+CommandID asyncMovePath(VLFileManager& fm, const std::optional<std::string>& from, const std::optional<std::string>& to,
+                        bool comments) {
+  return runCopyOrMoveCommand(fm, "asyncMovePath:toPath:preserveComments:", "movePath:toPath:preserveComments:",
+                        "movePathThreadedCommand:", movePathToPathPreserveComments, from, to, comments);
+}
+
+}  // namespace ha::ops

@@ -1,0 +1,43 @@
+#pragma once
+// Copy and move by path for the client, with the Finder comment, lifting whatever protects
+// the folders and the item on the way and putting it all back afterwards.
+//
+// A move tries, in order: the plain move (link_copy_move.h); a move and rename through
+// references (move_rename_by_reference.h), again with the item's own protections lifted
+// when it is locked or access is denied; a copy and removal across volumes; a symbolic link
+// made again at the destination; and last a rename or a copy and removal. Every copy and
+// removal goes through copy_then_remove.h, so the original is never lost. A locked item is
+// locked again wherever it ended, also when the operation failed (and both the original
+// and a copy end locked).
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/threaded_command_record.h"
+#include "filemanager/core/file_manager.h"
+#include "filemanager/macfs/store.h"
+#include "filemanager/ops/outcome.h"
+
+namespace ha::ops {
+
+// copyPath:toPath:preserveComments:. 0 or the copy's code (a Darwin errno), also left as
+// the last error.
+Outcome<int32_t> copyPathToPathPreserveComments(VLFileManager& fm, macfs::Store& store, const std::string& from,
+                                                const std::string& to, bool comments);
+// movePath:toPath:preserveComments:. 0 or the code of the last step that failed (a Darwin
+// errno or a classic code), also left as the last error. A failing step that leaves no
+// code still counts as failed.
+Outcome<int32_t> movePathToPathPreserveComments(VLFileManager& fm, macfs::Store& store, const std::string& from,
+                                                const std::string& to, bool comments);
+
+// asyncCopyPath:toPath:preserveComments: and asyncMovePath:toPath:preserveComments:: the
+// operation as a threaded command of the manager ("VLFM_src_path", "VLFM_dest_path",
+// "VLFM_pcomments"; its code stored as "ECODE", -50 when a path is missing), waited for up
+// to the long completion delay: a negative ID when it ended with 0 in time, else the
+// positive one.
+CommandID asyncCopyPath(VLFileManager& fm, const std::optional<std::string>& from, const std::optional<std::string>& to,
+                        bool comments);
+CommandID asyncMovePath(VLFileManager& fm, const std::optional<std::string>& from, const std::optional<std::string>& to,
+                        bool comments);
+
+}  // namespace ha::ops

@@ -1,0 +1,597 @@
+#include "filemanager/tasks/save_task.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "base/string_additions.h"
+#include "filemanager/core/file_manager.h"
+#include "filemanager/macfs/fork_descriptors.h"
+#include "filemanager/macfs/path_parts.h"
+#include "filemanager/macfs/store.h"
+#include "filemanager/ops/attribute_changes.h"
+#include "filemanager/ops/attribute_dictionary.h"
+#include "filemanager/ops/extended_attributes.h"
+#include "filemanager/ops/sync_preparation.h"
+#include "filemanager/ops/unique_names.h"
+#include "platform/bundle.h"
+
+using namespace ha;
+namespace is = ha::itemstream;
+using ha::tasks::kBadStreamErr;
+using ha::tasks::kStreamItemFailedErr;
+
+namespace {
+
+constexpr uint32_t kMaxStreamNameBytes = 255;
+constexpr uint32_t kNewFileMode = 0600;
+constexpr uint32_t kNewFolderMode = 0700;
+constexpr const char* kCopySuffixKey = "COPY_SUFFIX";
+
+// A name the stream may give an item: one component of a path, as a Linux name holds it.
+bool isStreamItemName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.size() <= kMaxStreamNameBytes &&
+         name.find('/') == std::string::npos && !macfs::holdsNul(name);
+}
+
+std::optional<Error> inflatePosixError(const ops::LastError& leaves) {
+  return Error::errorWithPOSIXErrCode(leaves.value().value_or(0));
+}
+
+std::string copySuffix() {
+  std::string suffix = Bundle::main().localizedString(kCopySuffixKey);
+  return suffix == kCopySuffixKey ? " copy" : suffix;
+}
+
+// "name copy.ext": the suffix before the extension, when the name has one.
+std::string renamedCopyName(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return name + copySuffix();
+  return appendPathExtension(name.substr(0, dot) + copySuffix(), std::string_view(name).substr(dot + 1));
+}
+
+// A stream fault ends reading at once: what remains is unread.
+struct InflateStreamFault {};
+
+}  // namespace
+
+// A folder items are made in: its held descriptor and the path the client knows it by.
+struct VLFileManagerAsyncInflate::Folder {
+  const macfs::HeldFolder& held;
+  std::string path;
+  std::string at(const std::string& name) const { return held.entryPath(name); }
+};
+
+// One item being made.
+struct VLFileManagerAsyncInflate::Build {
+  std::string name;       // the name it ends with
+  std::string buildName;  // the name it is made under (a hidden one while it replaces another)
+  bool replacing = false;
+  bool built = false;  // a file's data fork or a folder's contents: removed when the item fails
+  uint32_t itemCount, displayCount, packages;
+  uint64_t fileSize;
+};
+
+VLFileManagerAsyncInflate::VLFileManagerAsyncInflate(std::weak_ptr<VLFileManager> fileManager, std::string destPath,
+                                                     std::shared_ptr<VLBFIFOBuffer> stream)
+    : StreamOperation(std::move(stream)),
+      fileManager_(std::move(fileManager)),
+      destPath_(std::move(destPath)),
+      reader_(this->stream(), [this] { return isCancelled(); }) {}
+
+std::optional<Value::Array> VLFileManagerAsyncInflate::createdItems() const {
+  std::lock_guard lock(createdMutex_);
+  return createdItems_;
+}
+
+void VLFileManagerAsyncInflate::main() {
+  recordError(std::nullopt);
+  recursiveDepth_ = 0;
+  if (itemCollectionMode != 0) collector_.emplace();
+  if (auto fm = fileManager_.lock()) {
+    fm_ = fm.get();
+    macfs::Store& store = fm->store();
+    try {
+      auto constructed = ops::constructPath(*fm, store, destPath_);
+      auto held = store.holdFolder(destPath_);
+      if (!held) {
+        recordError(inflatePosixError(constructed.value ? ops::LastError::code(held.error()) : constructed.leaves));
+      } else {
+        const Folder top{**held, destPath_};
+        if (auto status = store.itemStatus(top.at("."))) {
+          parentOwnerID_ = status->userID;
+          parentGroupID_ = status->groupID;
+        }
+        while (!isCancelled()) {
+          inflateToPath(top, nullptr);
+          std::this_thread::sleep_for(std::chrono::milliseconds(VLFileManagerDiscreteTask::kPollMilliseconds));
+          if (hasError()) break;
+          const uint32_t total = totalItemCount_.load();
+          if (!((total != 0 && processedItemCount_.load() < total) || stream().isDataAvailable())) break;
+        }
+      }
+    } catch (const std::exception& e) {
+      recordErrorUnlessOne(Error::errorWithException("NSGenericException", e.what()));
+    }
+    fm_ = nullptr;
+  } else {
+    cancel();
+  }
+  if (collector_ && !collector_->empty()) {
+    std::lock_guard lock(createdMutex_);
+    createdItems_ = std::move(*collector_);
+  }
+  collector_.reset();
+  stream().setReadLocked(true);
+  stream().setWriteLocked(true);
+  if (isCancelled()) recordError(Error::userCanceledError());
+}
+
+std::optional<VLBAtom> VLFileManagerAsyncInflate::nextAtom() {
+  auto atom = reader_.next();
+  if (!atom) throw InflateStreamFault{};
+  return atom;
+}
+
+bool VLFileManagerAsyncInflate::skipAtom(const VLBAtom& atom) {
+  if (!reader_.skip(atom)) throw InflateStreamFault{};
+  return true;
+}
+
+bool VLFileManagerAsyncInflate::inflateToPath(const Folder& folder, bool* emptyEntry) {
+  holdWhilePaused();
+  if (isCancelled()) return false;
+  struct Depth {
+    int32_t& d;
+    ~Depth() { --d; }
+  } depth{++recursiveDepth_};
+  macfs::Store& store = fm_->store();
+  bool ok = false;
+  std::optional<Build> build;
+  try {
+    if (recursiveDepth_ > int32_t(is::kMaxFolderDepth)) throw InflateStreamFault{};
+    auto atom = nextAtom();
+    const uint32_t kind = atom->atomKind();
+    if (kind == is::kMeti && emptyEntry) {
+      // An entry another writer left for an item it did not stream.
+      *emptyEntry = true;
+      ++processedItemCount_;
+      if (nestedPackageCount_ == 0) ++processedDisplayItemCount_;
+      ok = true;
+    } else if (kind == is::kFile || kind == is::kFold || kind == is::kLink) {
+      build.emplace(Build{{}, {}, false, false, processedItemCount_.load(), processedDisplayItemCount_.load(),
+                          nestedPackageCount_, processedFileSize_.load()});
+      const Value& object = atom->atomRepresentedObject();
+      if (!object.isString()) throw InflateStreamFault{};
+      build->name = object.stringValue();
+      if (seedName) {
+        build->name = *seedName;
+        seedName.reset();
+      }
+      if (!isStreamItemName(build->name)) throw InflateStreamFault{};
+      build->buildName = build->name;
+      if (store.itemStatus(folder.at(build->name))) {
+        std::optional<std::string> wanted;
+        if (replaceItemAtDestination.load())
+          wanted = "." + build->name;
+        else if (renameItemAtDestination.load())
+          wanted = renamedCopyName(build->name);
+        if (!wanted) {
+          recordError(Error::errorWithOSStatusCode(kDuplicateNameErr));
+        } else {
+          auto unique = ops::uniqueFileName(*fm_, store, *wanted, folder.at("."), int32_t(kMaxStreamNameBytes), true, 0);
+          if (!unique.value.name) {
+            recordError(tasks::streamOSStatusError(unique.leaves));
+            if (!hasError()) recordError(Error::errorWithOSStatusCode(kParamErr));
+          } else {
+            build->buildName = *unique.value.name;
+            build->replacing = replaceItemAtDestination.load();
+            if (!build->replacing) build->name = build->buildName;
+          }
+        }
+      }
+      if (!hasError()) {
+        ok = kind == is::kLink ? inflateLink(folder, *build) : inflateFileOrFolder(folder, *build, kind == is::kFile);
+        if (ok && build->replacing) ok = replaceExisting(folder, *build);
+        if (ok) {
+          const std::string finalPath = macfs::joinPath(folder.path, build->name);
+          if (recursiveDepth_ == 1 && hideExtensionAtDestination.load()) {
+            ops::AttributeChanges hide;
+            hide.extensionHidden = true;
+            ops::changeFileAttributes(*fm_, store, hide, folder.at(build->name));
+          }
+          if (collector_ && (itemCollectionMode == 2 || recursiveDepth_ == 1)) collector_->push_back(Value(finalPath));
+        }
+      }
+    } else if (skipAtom(*atom)) {
+      recordErrorUnlessOne(Error::errorWithOSStatusCode(kStreamItemFailedErr));
+    }
+  } catch (const InflateStreamFault&) {
+    stream().dump();
+    recordErrorUnlessOne(Error::errorWithOSStatusCode(kBadStreamErr));
+    ok = false;
+  } catch (const std::exception& e) {
+    recordErrorUnlessOne(Error::errorWithException("NSGenericException", e.what()));
+    ok = false;
+  }
+  if (isCancelled()) {
+    recordError(Error::userCanceledError());
+    ok = false;
+  }
+  if (ok) {
+    updateProgress();
+  } else {
+    if (build && build->built) store.removeItem(folder.at(build->buildName));
+    recordErrorUnlessOne(Error::errorWithOSStatusCode(kStreamItemFailedErr));
+    percentComplete_.store(100.0);
+  }
+  return ok;
+}
+
+bool VLFileManagerAsyncInflate::inflateFileOrFolder(const Folder& folder, Build& build, bool isFile) {
+  std::optional<Value> attributes, extended;
+  bool resourceDone = false;
+  for (;;) {
+    if (isCancelled()) return false;
+    auto atom = nextAtom();
+    const uint32_t kind = atom->atomKind();
+    const Value& object = atom->atomRepresentedObject();
+    if (kind == is::kAttr || kind == is::kXttr) {
+      if (!object.isDictionary()) throw InflateStreamFault{};
+      (kind == is::kAttr ? attributes : extended) = object;
+    } else if (kind == is::kCont && !isFile && !build.built) {
+      const Value* type = attributes ? attributes->find(kNSFileType) : nullptr;
+      const bool isPackage = type && type->isString() && type->stringValue() == kNSFileTypePackage;
+      if (!inflateFolder(folder, build.buildName, isPackage)) {
+        if (!hasError()) throw InflateStreamFault{};
+        return false;
+      }
+      build.built = true;
+    } else if (kind == is::kCont) {
+      // Passed over alone.
+    } else if (kind == is::kData) {
+      if (!isFile || build.built) throw InflateStreamFault{};
+      if (!inflateDataFork(folder, build.buildName)) {
+        if (!hasError()) throw InflateStreamFault{};
+        return false;
+      }
+      build.built = true;
+    } else if (kind == is::kRsrc && isFile && build.built && !resourceDone) {
+      resourceDone = true;
+      if (object.unsignedLongLongValue() > 0 && object.isNumber()) {
+        if (!inflateResourceFork(folder, build.buildName)) {
+          if (!hasError()) throw InflateStreamFault{};
+          return false;
+        }
+      } else {
+        skipAtom(*atom);
+      }
+    } else if (kind == is::kRsrc) {
+      // Passed over alone.
+    } else if (kind == (isFile ? is::kElif : is::kDlof)) {
+      if (!build.built) throw InflateStreamFault{};
+      break;
+    } else if (kind == is::kElif || kind == is::kDlof) {
+      throw InflateStreamFault{};
+    } else {
+      skipAtom(*atom);
+    }
+  }
+  if (isCancelled() || hasError()) return false;
+  ++processedItemCount_;
+  if (nestedPackageCount_ == 0) ++processedDisplayItemCount_;
+  macfs::Store& store = fm_->store();
+  if (extended) {
+    auto set = ops::setExtendedAttributes(*fm_, store, *extended, folder.at(build.buildName));
+    if (!set.value) {
+      recordError(tasks::streamOSStatusError(set.leaves));
+      if (!hasError()) recordError(Error::errorWithOSStatusCode(kStreamItemFailedErr));
+      return false;
+    }
+  }
+  if (!attributes) throw InflateStreamFault{};
+  return applyAttributes(folder, build.buildName, *attributes);
+}
+
+bool VLFileManagerAsyncInflate::applyAttributes(const Folder& folder, const std::string& name, const Value& attributes) {
+  macfs::Store& store = fm_->store();
+  const std::string at = folder.at(name);
+  ops::AttributeChanges changes = attributeChangesFrom(attributes, *fm_);
+  if (!assertOwnership.load()) {
+    changes.ownerID = parentOwnerID_;
+    changes.groupID = parentGroupID_;
+  }
+  auto fail = [this](const ops::LastError& leaves) {
+    recordError(inflatePosixError(leaves));
+    if (!hasError()) recordError(Error::errorWithOSStatusCode(kStreamItemFailedErr));
+    return false;
+  };
+  // Owner first: changing it clears the set-ID bits that the mode then sets.
+  if (changes.ownerID || changes.groupID) {
+    auto status = store.itemStatus(at);
+    if (!status) return fail(ops::LastError::code(status.error()));
+    auto owned = store.changeOwner(at, changes.ownerID.value_or(status->userID), changes.groupID.value_or(status->groupID));
+    if (!owned) return fail(ops::LastError::code(owned.error()));
+  }
+  changes.ownerID.reset();
+  changes.groupID.reset();
+  // The immutable flag last: nothing changes a locked item.
+  const std::optional<bool> immutable = changes.immutable;
+  changes.immutable.reset();
+  auto applied = ops::changeFileAttributes(*fm_, store, changes, at);
+  if (!applied.value) return fail(applied.leaves);
+  if (immutable && *immutable) {
+    ops::AttributeChanges lock;
+    lock.immutable = true;
+    auto locked = ops::changeFileAttributes(*fm_, store, lock, at);
+    if (!locked.value) return fail(locked.leaves);
+  }
+  return true;
+}
+
+bool VLFileManagerAsyncInflate::inflateLink(const Folder& folder, Build& build) {
+  std::optional<std::string> target;
+  for (;;) {
+    if (isCancelled()) return false;
+    auto atom = nextAtom();
+    if (atom->atomKind() == is::kDest) {
+      if (!atom->atomRepresentedObject().isString()) throw InflateStreamFault{};
+      target = atom->atomRepresentedObject().stringValue();
+    } else if (atom->atomKind() == is::kKnil) {
+      break;
+    } else {
+      skipAtom(*atom);
+    }
+  }
+  if (hasError() || isCancelled()) return false;
+  if (!target) throw InflateStreamFault{};
+  macfs::Store& store = fm_->store();
+  const std::string at = folder.at(build.buildName);
+  auto made = store.createSymbolicLink(at, *target);
+  if (!made) {
+    recordError(Error::errorWithPOSIXErrCode(made.error()));
+    return false;
+  }
+  ++processedItemCount_;
+  processedFileSize_ += target->size();
+  if (nestedPackageCount_ == 0) ++processedDisplayItemCount_;
+  // A link carries no owner of its own: without "dOwner" it takes the destination's.
+  if (!assertOwnership.load() && (parentOwnerID_ || parentGroupID_)) {
+    auto status = store.itemStatus(at);
+    if (status)
+      store.changeOwner(at, parentOwnerID_.value_or(status->userID), parentGroupID_.value_or(status->groupID));
+  }
+  return true;
+}
+
+bool VLFileManagerAsyncInflate::replaceExisting(const Folder& folder, Build& build) {
+  macfs::Store& store = fm_->store();
+  const std::string fresh = folder.at(build.buildName);
+  const std::string old = folder.at(build.name);
+  auto undo = [&](int32_t code) {
+    store.removeItem(fresh);
+    processedItemCount_.store(build.itemCount);
+    processedDisplayItemCount_.store(build.displayCount);
+    nestedPackageCount_ = build.packages;
+    processedFileSize_.store(build.fileSize);
+    build.built = false;
+    recordError(Error::errorWithPOSIXErrCode(code));
+    return false;
+  };
+  auto swapped = store.exchangeItems(fresh, old);
+  if (!swapped) return undo(swapped.error());
+  // The old item is now under the hidden name.
+  auto removed = store.removeItem(fresh);
+  if (!removed) {
+    if (!store.exchangeItems(fresh, old)) {
+      // The new item stays in place; what is left of the old one keeps the hidden name.
+      recordError(Error::errorWithPOSIXErrCode(removed.error()));
+      build.built = false;
+      return false;
+    }
+    return undo(removed.error());
+  }
+  return true;
+}
+
+bool VLFileManagerAsyncInflate::inflateDataFork(const Folder& folder, const std::string& name) {
+  macfs::Store& store = fm_->store();
+  auto created = store.createFileAtPath(folder.at(name), kNewFileMode, false);
+  if (!created) {
+    recordError(Error::errorWithPOSIXErrCode(created.error()));
+    return false;
+  }
+  UniqueFd file = std::move(created.value());
+  bool ok = false;
+  uint64_t offset = 0;
+  try {
+    for (;;) {
+      if (isCancelled()) break;
+      auto atom = reader_.next();
+      if (!atom) break;
+      if (atom->atomKind() == is::kBlok) {
+        const Value& object = atom->atomRepresentedObject();
+        if (!object.isData()) break;
+        auto written = macfs::fd::writeAt(file.get(), offset, object.dataValue());
+        if (!written) {
+          recordError(Error::errorWithOSStatusCode(written.error()));
+          break;
+        }
+        offset += *written;
+        processedFileSize_ += *written;
+        updateProgress();
+      } else if (atom->atomKind() == is::kAtad) {
+        ok = true;
+        break;
+      } else if (!reader_.skip(*atom)) {
+        break;
+      }
+      holdWhilePaused();
+    }
+  } catch (...) {
+    store.removeItem(folder.at(name));
+    throw;
+  }
+  file.reset();
+  if (!ok) store.removeItem(folder.at(name));
+  return ok;
+}
+
+bool VLFileManagerAsyncInflate::inflateResourceFork(const Folder& folder, const std::string& name) {
+  // The fork store takes a resource fork whole, so it is gathered first, within the limit
+  // of one atom.
+  Bytes fork;
+  for (;;) {
+    if (isCancelled()) return false;
+    auto atom = reader_.next();
+    if (!atom) return false;
+    if (atom->atomKind() == is::kBlok) {
+      const Value& object = atom->atomRepresentedObject();
+      if (!object.isData() || fork.size() + object.dataValue().size() > is::kMaxAtomLength) return false;
+      fork.insert(fork.end(), object.dataValue().begin(), object.dataValue().end());
+      processedFileSize_ += object.dataValue().size();
+      updateProgress();
+    } else if (atom->atomKind() == is::kCrsr) {
+      break;
+    } else if (!reader_.skip(*atom)) {
+      return false;
+    }
+    holdWhilePaused();
+  }
+  auto stored = fm_->store().setResourceForkValue(macfs::Item::atPath(folder.at(name)), fork, macfs::LinkMode::Link);
+  if (!stored) {
+    recordError(Error::errorWithOSStatusCode(stored.error()));
+    return false;
+  }
+  return true;
+}
+
+bool VLFileManagerAsyncInflate::inflateFolder(const Folder& folder, const std::string& name, bool isPackage) {
+  macfs::Store& store = fm_->store();
+  auto made = store.createDirectory(folder.at(name), kNewFolderMode);
+  if (!made) {
+    recordError(Error::errorWithPOSIXErrCode(made.error()));
+    return false;
+  }
+  auto held = store.holdFolderEntry(folder.held, name);
+  if (!held) {
+    recordError(Error::errorWithPOSIXErrCode(held.error()));
+    return false;
+  }
+  const Folder inside{**held, macfs::joinPath(folder.path, name)};
+  if (isPackage) ++nestedPackageCount_;
+  bool ok = false;
+  for (;;) {
+    if (isCancelled()) break;
+    auto atom = reader_.next();
+    if (!atom) break;
+    if (atom->atomKind() == is::kItem) {
+      bool emptyEntry = false;
+      if (!inflateToPath(inside, &emptyEntry)) break;
+      bool ended = emptyEntry;
+      while (!ended) {
+        auto after = reader_.next();
+        if (!after) break;
+        ended = after->atomKind() == is::kMeti;
+        if (!ended && !reader_.skip(*after)) break;
+      }
+      if (!ended) break;
+    } else if (atom->atomKind() == is::kTnoc) {
+      ok = true;
+      break;
+    } else if (!reader_.skip(*atom)) {
+      break;
+    }
+  }
+  if (isPackage) --nestedPackageCount_;
+  return ok;
+}
+
+// ---- The task ----
+
+VLFileManagerSaveItemDiscreteTask::VLFileManagerSaveItemDiscreteTask(
+    std::weak_ptr<VLFileManager> fileManager, std::shared_ptr<VLFileManagerAsyncInflate> operation)
+    : VLFileManagerDiscreteTask(std::move(fileManager), std::move(operation)) {}
+
+VLFileManagerAsyncInflate& VLFileManagerSaveItemDiscreteTask::inflation() const {
+  return static_cast<VLFileManagerAsyncInflate&>(operation());
+}
+
+void VLFileManagerSaveItemDiscreteTask::setInitialArguments(const tasks::DiscreteTaskArguments& a) {
+  auto& op = inflation();
+  if (a.taskItemSize()) op.setTotalFileSize(a.taskItemSize());
+  if (a.taskItemCount()) op.setTotalItemCount(a.taskItemCount());
+  if (a.taskShouldReplaceDestination()) op.replaceItemAtDestination = true;
+  if (a.taskShouldRenameDestination()) op.renameItemAtDestination = true;
+  if (a.taskShouldAssertOwnership()) op.assertOwnership = true;
+  if (a.taskShouldHideDestinationExtension()) op.hideExtensionAtDestination = true;
+  op.seedName = a.taskUseDestinationName();
+  op.itemCollectionMode = a.taskCreatedItemCollectionMode();
+}
+
+std::optional<Value> VLFileManagerSaveItemDiscreteTask::probeWithArguments(const tasks::DiscreteTaskArguments& a) {
+  auto& op = inflation();
+  tasks::DiscreteTaskArguments reply;
+  if (status() != kRunning) {
+    auto created = op.createdItems();
+    std::optional<Value> answer;
+    if (created && !didDeliverCreatedItems_) {
+      reply.setTaskCreatedItems(created);
+      reply.setTaskProgress(100.0);
+      reply.setTaskProcessedCount(op.processedItemCount());
+      reply.setTaskProcessedSize(op.processedFileSize());
+      reply.setTaskProcessedDisplayCount(op.processedDisplayItemCount());
+      reply.setTaskStatus(status());
+      reply.setTaskError(lastError());
+      didDeliverCreatedItems_ = true;
+      answer = reply.value();
+    }
+    if (operationFinished()) setLastError(op.lastError());
+    return answer;
+  }
+  std::optional<Bytes> data;
+  if (a.taskShouldAbort()) {
+    cancel();
+  } else {
+    if (a.taskShouldPause()) op.setPaused(true);
+    if (a.taskShouldUnPause()) op.setPaused(false);
+    if (a.taskShouldReplaceDestination()) op.replaceItemAtDestination = true;
+    if (a.taskShouldRenameDestination()) op.renameItemAtDestination = true;
+    if (a.taskShouldAssertOwnership()) op.assertOwnership = true;
+    if (a.taskShouldHideDestinationExtension()) op.hideExtensionAtDestination = true;
+    data = a.taskData();
+    if (data) op.setPaused(false);
+    if (a.taskItemSize()) op.setTotalFileSize(a.taskItemSize());
+    if (a.taskItemCount()) op.setTotalItemCount(a.taskItemCount());
+  }
+  if (status() == kRunning) {
+    if (op.stream().writeLocked()) {
+      adoptOperationError();
+      changeStatus(kFinished);
+    } else if (data && !data->empty()) {
+      op.stream().writeData(*data);
+    }
+  }
+  const int32_t now = status();
+  reply.setTaskStatus(now);
+  reply.setTaskError(lastError());
+  reply.setTaskProgress(now == kFinished || now == kFailed ? 100.0 : op.percentComplete());
+  reply.setTaskProcessedCount(op.processedItemCount());
+  reply.setTaskProcessedSize(op.processedFileSize());
+  reply.setTaskProcessedDisplayCount(op.processedDisplayItemCount());
+  reply.setTaskAvailableDataSize(uint32_t(op.stream().availableWriteDataSize().value_or(0)));
+  return reply.value();
+}
+
+namespace ha::tasks {
+
+std::shared_ptr<VLFileManagerDiscreteTask> makeSaveTask(const std::shared_ptr<VLFileManager>& fm,
+                                                        const DiscreteTaskRequest& request) {
+  if (!fm || !request.path) return nullptr;
+  auto fifo = VLBFIFOBuffer::initWithBufferSize(kItemStreamBufferSize);
+  if (!fifo) return nullptr;
+  auto operation = std::make_shared<VLFileManagerAsyncInflate>(fm, *request.path, std::move(fifo));
+  return std::make_shared<VLFileManagerSaveItemDiscreteTask>(fm, std::move(operation));
+}
+
+}  // namespace ha::tasks

@@ -1,0 +1,67 @@
+#include "frontend/commands/path_moves.h"
+
+#include "filemanager/ops/edge.h"
+#include "filemanager/ops/path_moves.h"
+#include "filemanager/ops/path_rename.h"
+#include "filemanager/ops/trash.h"
+#include "frontend/core_file_manager.h"
+
+namespace ha::cmd {
+namespace {
+
+using PathsAndFlag = ops::Outcome<int32_t> (*)(VLFileManager&, macfs::Store&, const std::string&, const std::string&,
+                                               bool);
+Value pathsAndFlag(VLCoreFileManager& fe, std::string_view operation, PathsAndFlag op, const CommandArgs& a) {
+  return Value(ops::perform(*fe.fileManager(), operation,
+                            {AuditArg::text(a.string(0)), AuditArg::text(a.string(1)),
+                             AuditArg::plain(a.boolValue(2) ? "YES" : "NO")},
+                            op, a.string(0), a.string(1), a.boolValue(2)));
+}
+
+using AsyncPathsAndFlag = CommandID (*)(VLFileManager&, const std::optional<std::string>&,
+                                        const std::optional<std::string>&, bool);
+Value asyncPathsAndFlag(VLCoreFileManager& fe, AsyncPathsAndFlag op, const CommandArgs& a) {
+  return Value(op(*fe.fileManager(), a.optionalString(0), a.optionalString(1), a.boolValue(2)));
+}
+
+// The array's paths; an element that is no path names no item.
+std::vector<std::string> pathsOf(const Value* array) {
+  std::vector<std::string> paths;
+  if (!array) return paths;
+  for (const auto& element : array->arrayValue()) {
+    if (element.isString()) {
+      paths.push_back(element.stringValue());
+    } else if (element.isData()) {
+      const Bytes bytes = element.dataValue();
+      paths.emplace_back(bytes.begin(), bytes.end());
+    } else {
+      paths.emplace_back();
+    }
+  }
+  return paths;
+}
+
+}  // namespace
+
+Value copyPathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a) {
+  return pathsAndFlag(fe, "copyPath:toPath:preserveComments:", ops::copyPathToPathPreserveComments, a);
+}
+Value asyncCopyPathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a) {
+  return asyncPathsAndFlag(fe, ops::asyncCopyPath, a);
+}
+Value movePathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a) {
+  return pathsAndFlag(fe, "movePath:toPath:preserveComments:", ops::movePathToPathPreserveComments, a);
+}
+Value asyncMovePathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a) {
+  return asyncPathsAndFlag(fe, ops::asyncMovePath, a);
+}
+Value renamePath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return pathsAndFlag(fe, "renamePath:to:preserveComments:", ops::renamePath, a);
+}
+
+Value moveFilesToTrash(VLCoreFileManager& fe, const CommandArgs& a) {
+  return Value::boolean(
+      ops::perform(*fe.fileManager(), "moveFilesToTrash:", {}, ops::moveFilesToTrash, pathsOf(a.object(0))));
+}
+
+}  // namespace ha::cmd

@@ -1,0 +1,16 @@
+#pragma once
+// Handlers of the copy, move, rename and trash commands by path for the client (with the
+// Finder comment): each performs one operation of filemanager/ops/path_moves.h,
+// path_rename.h or trash.h at its edge.
+#include "frontend/command_args.h"
+
+namespace ha::cmd {
+
+Value copyPathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a);
+Value asyncCopyPathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a);
+Value movePathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a);
+Value asyncMovePathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a);
+Value renamePath(VLCoreFileManager& fe, const CommandArgs& a);
+Value moveFilesToTrash(VLCoreFileManager& fe, const CommandArgs& a);
+
+}  // namespace ha::cmd

@@ -1,0 +1,287 @@
+// labels: unit
+// The monitor's agent switch over a stand-in for the helper tool: settings served from a
+// preference domain in a temporary folder, and the agent's job answered by a scripted
+// agent that appears or goes away some (virtual) seconds after the tool's request. Ports
+// are taken by real Python listeners.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <map>
+
+#include "../agent/agent_process.h"
+#include "agent/settings/preference_keys.h"
+#include "base/console_log.h"
+#include "helper/helper_request.h"
+#include "monitor/agent_switch.h"
+#include "pane/fake_tool.h"
+#include "platform/port_in_use.h"
+#include "platform/process_spawn.h"
+#include "platform/run_loop.h"
+#include "support/temp_dir.h"
+
+namespace ha {
+namespace {
+
+using test::FakeTool;
+using test::TempDir;
+
+const MachineIdentity kMachine{"0A1B2C3D4E5F", "4C4C4544003A"};
+const MachineIdentity kOtherMachine{"665544332211", "OTHER-SERIAL"};
+
+// The tool as the switch sees it: the settings through FakeTool, the agent's job by script.
+class ScriptedTool : public SecureToolRunner {
+ public:
+  explicit ScriptedTool(std::string folder) : settings(std::move(folder)) {}
+
+  std::optional<Value> performCommandAuthenticated(const Value& task, bool view) override {
+    const int64_t number = task.find(kHelperTaskKey)->intValue();
+    if (number != 1 && number != 2) return settings.performCommandAuthenticated(task, view);
+    jobRequests.push_back(task);
+    if (settings.mode == FakeTool::Mode::Deny) return settings.performCommandAuthenticated(task, view);
+    // The agent changes this long after the request (never when negative).
+    double after = number == 1 ? startsAfter : stopsAfter;
+    if (after >= 0) changeAt = clock + after, changeTo = number == 1;
+    Value reply = Value::dictionary();
+    reply.set(kHelperReturnStringKey, Value(kHelperTaskSuccessful));
+    return reply;
+  }
+
+  bool agentRuns() {
+    if (changeAt && clock >= *changeAt) running = changeTo, changeAt.reset();
+    return running;
+  }
+
+  FakeTool settings;
+  std::vector<Value> jobRequests;
+  bool running = false;
+  double clock = 100;
+  double startsAfter = 0.5, stopsAfter = 0.1;
+  std::optional<double> changeAt;
+  bool changeTo = false;
+};
+
+PaneSettingsStore::Options storeOptions(const MachineIdentity& machine) {
+  PaneSettingsStore::Options o;
+  o.machine = [machine] { return machine; };
+  o.seedWords = [] { return std::optional(CredentialSeedWords::builtIn()); };
+  o.computerName = [] { return std::optional<std::string>("box"); };
+  o.hostAddresses = [] { return std::vector<std::string>{}; };
+  o.makeGUID = [] { return std::string("GUID"); };
+  o.random = [] { return 7u; };
+  return o;
+}
+
+struct SwitchFixture {
+  TempDir folder;
+  ScriptedTool tool{folder.path().string()};
+  PaneSettingsStore store{tool, storeOptions(kMachine)};
+  std::vector<std::string> calls;  // what the user saw or heard, in order
+  std::vector<bool> announced;
+  bool continueChosen = true;
+  int32_t sessions = 0;
+  double paused = 0;
+  std::string logFile = (folder.path() / "console.log").string();
+  MonitorAgentSwitch agentSwitch{tool, store, hooks()};
+
+  SwitchFixture() { redirectConsoleLoggingToPath(logFile); }
+  ~SwitchFixture() { redirectConsoleLoggingToPath(std::nullopt); }
+
+  MonitorAgentSwitch::Hooks hooks() {
+    MonitorAgentSwitch::Hooks h;
+    h.agentRuns = [this] { return tool.agentRuns(); };
+    h.portInUse = [](int32_t port) { return portInUse(port); };
+    h.runLoopFor = [this](double s) { tool.clock += s; };
+    h.pause = [this](double s) { paused += s, tool.clock += s; };
+    h.now = [this] { return tool.clock; };
+    h.activeSessionCount = [this] { return sessions; };
+    h.confirm = [this](const std::string& message, const std::string& informative, const std::string& goOn,
+                       const std::string& cancel) {
+      calls.push_back("confirm " + message + " / " + informative + " [" + goOn + "|" + cancel + "]");
+      return continueChosen;
+    };
+    h.alert = [this](const std::string& title, const std::string& message) {
+      calls.push_back("alert " + title + " / " + message);
+    };
+    h.setItemTitle = [this](const std::string& title) { calls.push_back("title " + title); };
+    h.announce = [this](bool running) { announced.push_back(running); };
+    h.beep = [this] { calls.push_back("beep"); };
+    h.authorize = [this] { calls.push_back("authorize"); };
+    h.deauthorize = [this] { calls.push_back("deauthorize"); };
+    h.text = [](const std::string& key) { return key == "ACTIVE_SESSIONS_MSG" ? std::string("%@ sessions") : key; };
+    return h;
+  }
+
+  void configure(const std::string& name, const std::string& user, const std::string& password) {
+    store.setPreferenceAgentName(name);
+    store.setPreferenceUserName(user);
+    store.setPreferencePassword(password, user);
+  }
+  std::optional<Value> stored(const std::string& key) {
+    return PreferenceDomain(kPrefPaneDomain, folder.path().string()).copyValue(key);
+  }
+  std::string log() {
+    std::ifstream in(logFile);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+};
+
+// A Python listener on `address` and a free port; ended with the object.
+struct PythonListener {
+  uint16_t port = test::freePort();
+  pid_t pid = -1;
+  explicit PythonListener(const std::string& address) {
+    std::string family = address.find(':') != std::string::npos ? "AF_INET6" : "AF_INET";
+    auto started = spawnProcess({"/usr/bin/python3", "-c",
+                                 "import socket,sys,time\n"
+                                 "s=socket.socket(socket." + family + ")\n"
+                                 "s.bind(('" + address + "'," + std::to_string(port) + "))\n"
+                                 "s.listen()\n"
+                                 "time.sleep(60)\n"});
+    if (started) pid = *started;
+    EXPECT_TRUE(test::waitUntil([&] { return portInUse(port); }, 20)) << address;
+  }
+  ~PythonListener() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+TEST(MonitorAgentSwitch, AStartNeedsANameAnAccountAndAFreeFixedPort) {
+  PythonListener onIPv4("0.0.0.0"), onIPv6("::");
+  struct Case {
+    const char* what;
+    std::optional<int32_t> portType, port;
+    std::string name, user, password;
+    bool okay;
+  } cases[] = {
+      {"automatic type, port 0", 0, 0, "agent", "user", "secret", true},
+      {"fixed type, port 0", 1, 0, "agent", "user", "secret", false},
+      {"fixed type, free port", 1, int32_t(test::freePort()), "agent", "user", "secret", true},
+      {"no type, a port: fixed", std::nullopt, int32_t(onIPv4.port), "agent", "user", "secret", false},
+      {"fixed, taken on 0.0.0.0", 1, int32_t(onIPv4.port), "agent", "user", "secret", false},
+      {"fixed, taken on [::]", 1, int32_t(onIPv6.port), "agent", "user", "secret", false},
+      {"automatic, a taken port does not count", 0, int32_t(onIPv4.port), "agent", "user", "secret", true},
+      {"empty name", 0, 0, "", "user", "secret", false},
+      {"empty user name", 0, 0, "agent", "", "secret", false},
+      {"empty password", 0, 0, "agent", "user", "", false},
+  };
+  for (const auto& c : cases) {
+    SwitchFixture f;
+    if (c.portType) f.store.setPreferencePortType(uint16_t(*c.portType));
+    if (c.port) f.store.setPreferencePort(uint16_t(*c.port));
+    f.configure(c.name, c.user, c.password);
+    EXPECT_EQ(f.agentSwitch.okayToStartAgent(), c.okay) << c.what;
+  }
+  // Nothing stored at all: the default name the settings application shows does not count.
+  SwitchFixture empty;
+  EXPECT_EQ(empty.agentSwitch.preferenceAgentName(), "");
+  EXPECT_FALSE(empty.agentSwitch.okayToStartAgent());
+  // A record sealed for another machine does not open here.
+  SwitchFixture moved;
+  PaneSettingsStore elsewhere(moved.tool, storeOptions(kOtherMachine));
+  elsewhere.setPreferenceAgentName("agent");
+  elsewhere.setPreferenceUserName("user");
+  elsewhere.setPreferencePassword("secret", "user");
+  EXPECT_EQ(elsewhere.preferenceUserName(), "user");
+  EXPECT_EQ(moved.agentSwitch.preferenceUserName(), "");
+  EXPECT_FALSE(moved.agentSwitch.okayToStartAgent());
+}
+
+TEST(MonitorAgentSwitch, StartAndStopRecordTheStateAndAnnounceIt) {
+  SwitchFixture f;
+  f.configure("agent", "user", "secret");
+  f.agentSwitch.toggleStartStop();
+  ASSERT_EQ(f.tool.jobRequests.size(), 1u);
+  const Value& load = f.tool.jobRequests[0];
+  EXPECT_EQ(load.find(kHelperTaskKey)->intValue(), 1);
+  EXPECT_EQ(load.find(kHelperFolderKey)->intValue(), 3);
+  EXPECT_EQ(load.find(kHelperFilenameKey)->stringValue(), "com.velltechnologies.HalvoAgentRemote.plist");
+  EXPECT_FALSE(load.find(kHelperOptionKeyDownKey)->boolValue());
+  EXPECT_EQ(f.calls, (std::vector<std::string>{"authorize", "title STOP_AGENT", "deauthorize"}));
+  EXPECT_EQ(f.stored(prefkey::kAgentStatus), Value::boolean(true));
+  EXPECT_EQ(f.announced, std::vector<bool>{true});
+
+  f.calls.clear();
+  f.agentSwitch.toggleStartStop();
+  ASSERT_EQ(f.tool.jobRequests.size(), 2u);
+  EXPECT_EQ(f.tool.jobRequests[1].find(kHelperTaskKey)->intValue(), 2);
+  EXPECT_EQ(f.calls, (std::vector<std::string>{"authorize", "title START_AGENT", "deauthorize"}));
+  EXPECT_EQ(f.paused, 1.0) << "a stop that succeeded waits a second more";
+  EXPECT_EQ(f.stored(prefkey::kAgentStatus), Value::boolean(false));
+  EXPECT_EQ(f.announced, (std::vector<bool>{true, false}));
+}
+
+TEST(MonitorAgentSwitch, AToggleAskedForWhileOneWaitsIsIgnored) {
+  SwitchFixture f;
+  f.configure("agent", "user", "secret");
+  // The user chooses the item again while the start's poll runs the loop.
+  MonitorAgentSwitch::Hooks hooks = f.hooks();
+  MonitorAgentSwitch* self = nullptr;
+  hooks.runLoopFor = [&](double s) {
+    f.tool.clock += s;
+    self->toggleStartStop();
+  };
+  MonitorAgentSwitch agentSwitch(f.tool, f.store, hooks);
+  self = &agentSwitch;
+  agentSwitch.toggleStartStop();
+  EXPECT_EQ(f.tool.jobRequests.size(), 1u);
+  EXPECT_EQ(f.announced, std::vector<bool>{true});
+  // Done waiting, it answers again.
+  agentSwitch.toggleStartStop();
+  EXPECT_EQ(f.tool.jobRequests.size(), 2u);
+}
+
+TEST(MonitorAgentSwitch, WhatEndsAToggleWithoutAChange) {
+  struct Case {
+    const char* what;
+    bool running;
+    bool configured;
+    int32_t sessions;
+    bool continueChosen;
+    double startsAfter, stopsAfter;
+    FakeTool::Mode mode;
+    size_t jobRequests;
+    std::vector<std::string> calls;
+    const char* logged;
+  } cases[] = {
+      {"not configured", false, false, 0, true, 0.5, 0.1, FakeTool::Mode::Serve, 0,
+       {"authorize", "alert AGENT_NOT_CONFIGURED_TITLE / AGENT_NOT_CONFIGURED_MSG", "deauthorize"}, nullptr},
+      {"the agent never appears", false, true, 0, true, -1, 0.1, FakeTool::Mode::Serve, 1,
+       {"authorize", "beep", "deauthorize"}, "HalvoAgent could not be started!"},
+      {"the agent appears after 4 s", false, true, 0, true, 4.5, 0.1, FakeTool::Mode::Serve, 1,
+       {"authorize", "beep", "deauthorize"}, "HalvoAgent could not be started!"},
+      {"sessions, cancelled", true, true, 2, false, 0.5, 0.1, FakeTool::Mode::Serve, 0,
+       {"authorize", "confirm ACTIVE_SESSIONS_TITLE / 2 sessions [CONTINUE|CANCEL]", "deauthorize"}, nullptr},
+      {"the agent outlasts 2 s", true, true, 0, true, 0.5, 2.5, FakeTool::Mode::Serve, 1,
+       {"authorize", "beep", "deauthorize"}, "HalvoAgent could not be stopped!"},
+      {"the stop is refused", true, true, 1, true, 0.5, 0.1, FakeTool::Mode::Deny, 1,
+       {"authorize", "confirm ACTIVE_SESSIONS_TITLE / ACTIVE_SESSION_MSG [CONTINUE|CANCEL]", "beep", "beep",
+        "deauthorize"},
+       "Action could not be performed because authentication failed"},
+  };
+  for (const auto& c : cases) {
+    SwitchFixture f;
+    if (c.configured) f.configure("agent", "user", "secret");
+    f.tool.running = c.running;
+    f.sessions = c.sessions;
+    f.continueChosen = c.continueChosen;
+    f.tool.startsAfter = c.startsAfter;
+    f.tool.stopsAfter = c.stopsAfter;
+    f.tool.settings.mode = c.mode;
+    const size_t writesBefore = f.tool.settings.writes();
+    f.agentSwitch.toggleStartStop();
+    EXPECT_EQ(f.tool.jobRequests.size(), c.jobRequests) << c.what;
+    EXPECT_EQ(f.calls, c.calls) << c.what;
+    EXPECT_EQ(f.tool.settings.writes(), writesBefore) << c.what;
+    EXPECT_FALSE(f.stored(prefkey::kAgentStatus)) << c.what;
+    EXPECT_TRUE(f.announced.empty()) << c.what;
+    if (c.logged) {
+      EXPECT_NE(f.log().find(c.logged), std::string::npos) << c.what << "\n" << f.log();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ha
