@@ -65,6 +65,12 @@ const char* rawPath(SystemPath which) {
       return "/usr/share/icons";
     case SystemPath::AppArmorEnabled:
       return "/sys/module/apparmor/parameters/enabled";
+    case SystemPath::SysDevBlock:
+      return "/sys/dev/block";
+    case SystemPath::MountCifsHelper:
+      return "/sbin/mount.cifs";
+    case SystemPath::MountNfsHelper:
+      return "/sbin/mount.nfs";
   }
   return "/nonexistent";
 }

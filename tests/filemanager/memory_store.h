@@ -158,6 +158,37 @@ class MemoryStore : public macfs::Store {
   std::optional<std::pair<uint32_t, uint32_t>> volumeCapabilities;
   std::string volumeMountPoint;  // what statfs names as the mount point
 
+  // Volume facts of every path (an unknown path: 2), a mount table (a mountinfo fixture)
+  // and the unmounts asked for, with the code each answers (`unmountCode`, 0 by default).
+  // With a mount table, the mount of the facts is the table's deepest mount holding the path.
+  macfs::Result<VolumeFacts> volumeFacts(const std::string& path) override {
+    if (!items_.count(path)) return macfs::Failure{2};
+    VolumeFacts f = facts;
+    size_t best = 0;
+    const auto table = mountTable();
+    for (const auto& m : table.entries()) {
+      const bool holds = m.mountPoint == "/" || path == m.mountPoint || path.rfind(m.mountPoint + "/", 0) == 0;
+      if (!holds || m.mountPoint.size() < best) continue;
+      best = m.mountPoint.size();
+      f.mountPoint = m.mountPoint;
+      f.source = m.source;
+      f.fsType = m.fsType;
+      f.root = m.root;
+      f.options = m.mountOptions + "," + m.superOptions;
+    }
+    return f;
+  }
+  macfs::MountTable mountTable() override { return macfs::MountTable::parse(mountInfo); }
+  macfs::Status unmountVolume(const std::string& mountPoint) override {
+    unmounts.push_back(mountPoint);
+    if (unmountCode) return macfs::Failure{unmountCode};
+    return macfs::Done{};
+  }
+  VolumeFacts facts;
+  std::string mountInfo;
+  std::vector<std::string> unmounts;
+  int unmountCode = 0;
+
   macfs::Status changeOwner(const std::string& path, uint32_t user, uint32_t group) override {
     return change(path, "lchown " + path + " " + std::to_string(user) + " " + std::to_string(group));
   }

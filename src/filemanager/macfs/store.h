@@ -12,7 +12,7 @@
 // acl_text.h AclText, access_checks.h AccessChecks, item_trees.h ItemTrees, item_contents.h
 // ItemContents, working_folder.h WorkingFolder, change_history.h ChangeHistory, forks.h Forks,
 // socket_sweep.h SocketSweep, held_folders.h HeldFolders, item_exchange.h ItemExchange,
-// trash.h Trash, archive_tools.h ArchiveTools, mount_roots.h MountRoots),
+// trash.h Trash, archive_tools.h ArchiveTools, mount_roots.h MountRoots, volume_control.h VolumeControl),
 // and implements it in both stores.
 #include <cstdint>
 #include <string>
@@ -40,6 +40,7 @@
 #include "filemanager/macfs/result.h"
 #include "filemanager/macfs/socket_sweep.h"
 #include "filemanager/macfs/trash.h"
+#include "filemanager/macfs/volume_control.h"
 #include "filemanager/macfs/volumes.h"
 #include "filemanager/macfs/working_folder.h"
 
@@ -50,7 +51,7 @@ class Store : public References, public Volumes, public PosixItems, public Flags
               public Attributes, public ResourceForkValue, public AclText,
               public AccessChecks, public ItemTrees, public ItemContents, public WorkingFolder,
               public ChangeHistory, public Forks, public SocketSweep, public HeldFolders,
-              public ItemExchange, public Trash, public ArchiveTools, public MountRoots {
+              public ItemExchange, public Trash, public ArchiveTools, public MountRoots, public VolumeControl {
  public:
   virtual ~Store() = default;
   // A snapshot of the item at `path` itself: a final symbolic link is described, not
