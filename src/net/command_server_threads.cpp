@@ -408,7 +408,11 @@ void VLNCommandServerConnection::serveOneRequest() {
     setSentDataFormat(reply.format);
     // The write clears what the command recorded on the connection; only its own failure
     // stays and ends the session.
-    writeDatagramFromData(reply.payload());
+    if (reply.madeOnDemand.isData()) {
+      writeDatagramFromValue(reply.madeOnDemand);
+    } else {
+      writeDatagramFromData(reply.payload());
+    }
     noteCommandTime();
   } catch (...) {
     const auto e = describeCurrentException();

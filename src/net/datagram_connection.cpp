@@ -155,7 +155,18 @@ void VLNDatagramConnection::assimilateConnection(VLNSocketConnection& other) {
 
 // --- Writing
 
-bool VLNDatagramConnection::writeDatagramFromData(const ha::Bytes* payload) {
+bool VLNDatagramConnection::writeDatagramFromData(const ha::Bytes* payload) { return writeDatagram(payload, nullptr); }
+
+bool VLNDatagramConnection::writeDatagramFromValue(const ha::Value& data) {
+  auto* d = datagramDelegate();
+  const bool madeAsWritten = data.dataIsMadeOnDemand() && data.dataSize() > kSingleWriteLimit &&
+                             data.dataSize() <= maxDatagramWriteDataSize() && !useChecksumsInHeader() &&
+                             !(d && d->readsPayloadBeforeSending());
+  if (madeAsWritten) return writeDatagram(nullptr, &data);
+  return writeDatagram(&data.dataValue(), nullptr);
+}
+
+bool VLNDatagramConnection::writeDatagram(const ha::Bytes* payload, const ha::Value* made) {
   ObjectLock lock(*this);
   setLastErrorCode(0);
   static const ha::Bytes kEmpty;
@@ -166,11 +177,14 @@ bool VLNDatagramConnection::writeDatagramFromData(const ha::Bytes* payload) {
   std::optional<ha::Bytes> replacement;
   if (auto* d = datagramDelegate()) {
     replacement = d->willSendDatagramFromData(this, payload);
-    if (replacement) payload = &*replacement;
+    if (replacement) {
+      payload = &*replacement;
+      made = nullptr;
+    }
   }
   if (lastErrorCode() != 0) return false;
 
-  const size_t length = payload ? payload->size() : 0;
+  const size_t length = made ? made->dataSize() : payload ? payload->size() : 0;
   ha::DatagramHeader header;
   header.flags = sentFlags();
   header.totalLength = uint32_t(length + ha::kDatagramHeaderSize);
@@ -189,7 +203,10 @@ bool VLNDatagramConnection::writeDatagramFromData(const ha::Bytes* payload) {
   }
 
   bool ok;
-  if (payload && length <= kSingleWriteLimit) {
+  if (made) {
+    ok = writeData(bytes) &&
+         made->writeDataInParts(kMadePayloadPart, [this](std::span<const uint8_t> part) { return writeData(part); });
+  } else if (payload && length <= kSingleWriteLimit) {
     uint8_t joined[ha::kDatagramHeaderSize + kSingleWriteLimit];
     std::memcpy(joined, bytes.data(), bytes.size());
     if (length) std::memcpy(joined + bytes.size(), payload->data(), length);

@@ -25,6 +25,9 @@ class VLNDatagramConnectionDelegateProtocol : public virtual VLNSocketConnection
                                                             const ha::Bytes* /*payload*/) {
     return std::nullopt;
   }
+  // True when willSendDatagramFromData reads the payload: one made on demand (see
+  // writeDatagramFromValue) is then made whole before the delegate sees it.
+  virtual bool readsPayloadBeforeSending() const { return false; }
   virtual void sentDatagramOnConnection(VLNDatagramConnection* /*connection*/) {}
   // After the header passed its checks, before the payload is read; recording an error on
   // the connection refuses the datagram.
@@ -41,8 +44,15 @@ class VLNDatagramConnection : public VLNSocketConnection {
   VLNDatagramConnection();
   std::shared_ptr<VLBObject> copy() const override;
 
+  // Bytes of a payload made as it is written, made and written at a time.
+  static constexpr size_t kMadePayloadPart = size_t(256) << 10;
+
   // Writes one datagram; a null payload sends none. False with the error recorded.
   bool writeDatagramFromData(const ha::Bytes* payload);
+  // The same with a data value as the payload. One made on demand and not held whole
+  // (ha::Value::dataMadeOnDemand) is made a part at a time, each written while still in the
+  // caches, unless the datagram needs it whole first (checksums, a delegate that reads it).
+  bool writeDatagramFromValue(const ha::Value& data);
   bool writeDatagramFromData(const ha::Bytes& payload) { return writeDatagramFromData(&payload); }
   // Reads one datagram: its payload into `data`, its header into the received fields.
   // False with the error recorded and `data` empty.
@@ -125,6 +135,9 @@ class VLNDatagramConnection : public VLNSocketConnection {
   bool readPayloadRest(ha::Bytes& data, std::span<const uint8_t> arrived, size_t total);
   // False, with the error recorded, once the read must end: past the deadline or told to.
   bool readMayGoOn();
+  // Writes one datagram whose payload is `payload`, or `made` when given (a data value made
+  // on demand, of more than kSingleWriteLimit bytes).
+  bool writeDatagram(const ha::Bytes* payload, const ha::Value* made);
 
   std::atomic<VLNDatagramConnectionDelegateProtocol*> datagramDelegate_{nullptr};
   std::atomic<uint32_t> sentTransactionID_{0};
