@@ -6,6 +6,7 @@
 # --build-only first builds them and runs nothing.
 #
 #   FUZZ_SECONDS   seconds each target runs (default 600)
+#   FUZZ_SECONDS_EACH  "name=seconds ..." for targets that run longer or shorter than that
 #   FUZZ_JOBS      targets running at once (default: all of them, side by side)
 #   FUZZ_KEEP      1: merge the inputs that reached new coverage into fuzz/corpus/<name>/
 #   FUZZ_BUILD_JOBS  compile jobs for building the targets (default nproc)
@@ -17,6 +18,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 secs=${FUZZ_SECONDS:-600}
+declare -A seconds_of=()
+for pair in ${FUZZ_SECONDS_EACH:-}; do seconds_of[${pair%%=*}]=${pair#*=}; done
 keep=${FUZZ_KEEP:-0}
 # One input running this long is a hang, not a slow parser (default: 1200 s, longer than a
 # short run).
@@ -88,8 +91,9 @@ for name in "${names[@]}"; do
   mkdir -p "$work/$name"
   [ "$keep" = 1 ] && mkdir -p "$top/fuzz/corpus/$name"
   [ -d "$top/fuzz/corpus/$name" ] && cp -r "$top/fuzz/corpus/$name/." "$work/$name/"
-  echo "fuzz: $name for ${secs}s"
-  "$bin/$name" -max_total_time="$secs" "${limits[@]}" -print_final_stats=1 \
+  own=${seconds_of[$name]:-$secs}
+  echo "fuzz: $name for ${own}s"
+  "$bin/$name" -max_total_time="$own" "${limits[@]}" -print_final_stats=1 \
     -artifact_prefix="$work/$name-" "$work/$name" >"$work/$name.log" 2>&1 &
   running[$!]=$name
 done
