@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -18,6 +21,9 @@ using ha::ObjectLock;
 namespace {
 
 constexpr auto kStallSleep = std::chrono::milliseconds(10);
+// The receive time-out while a datagram is read: a silent socket comes back this often to
+// test for an abort, the deadline and its own time-out.
+constexpr int kTransferTimeoutSeconds = 1;
 // Payloads announced up to this size are read straight into their own buffer: its room is
 // reserved at once (address space, not memory: nothing is touched) and made usable a step
 // at a time just ahead of each read, so that memory is committed only for bytes that came.
@@ -65,12 +71,17 @@ uint32_t VLNDatagramConnection::calcChecksumForData(std::span<const uint8_t>) co
 
 void VLNDatagramConnection::configureConnectedSocket(int fd) {
   for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
-    timeval t{};
-    socklen_t len = sizeof t;
-    ::getsockopt(fd, SOL_SOCKET, option, &t, &len);
-    t.tv_sec = 1;
+    const timeval t{kTransferTimeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, option, &t, sizeof t);
   }
+  receiveTimeout_ = kTransferTimeoutSeconds;
+}
+
+void VLNDatagramConnection::useReceiveTimeout(int seconds) {
+  if (seconds == receiveTimeout_) return;
+  const int fd = socket();
+  const timeval t{seconds, 0};
+  receiveTimeout_ = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) == 0 ? seconds : -1;
 }
 
 void VLNDatagramConnection::setMaxReadDataSize(int size) {
@@ -93,12 +104,13 @@ void VLNDatagramConnection::prepareInputBuffer(size_t readSize) {
   }
 }
 
-ssize_t VLNDatagramConnection::receiveAhead() {
+ssize_t VLNDatagramConnection::receiveAhead(double seconds) {
   ObjectLock lock(*this);
   const size_t readSize = size_t(std::max(maxReadDataSize(), int(ha::kDatagramHeaderSize)));
   const size_t kept = keptBytes_.load();
   if (kept >= readSize) return ssize_t(kept);
   prepareInputBuffer(readSize);
+  useReceiveTimeout(int(std::clamp(std::ceil(seconds), 1.0, double(INT32_MAX))));
   const ssize_t k = readBytes(readSize - kept, inputBuffer_.get() + kept);
   if (k <= 0) return k;
   keptBytes_ = kept + size_t(k);
@@ -128,8 +140,10 @@ void VLNDatagramConnection::assimilateConnection(VLNSocketConnection& other) {
   abortIO();  // a read in progress holds the lock for a whole datagram: make it give up first
   ha::ObjectPairLock both(*this, other);
   VLNSocketConnection::assimilateConnection(other);
+  receiveTimeout_ = -1;  // it belongs to the socket taken over
   auto* source = dynamic_cast<VLNDatagramConnection*>(&other);
   if (!source) return;
+  receiveTimeout_ = std::exchange(source->receiveTimeout_, -1);
   inputBuffer_ = std::move(source->inputBuffer_);
   inputBufferSize_ = std::exchange(source->inputBufferSize_, 0);
   keptBytes_ = source->keptBytes_.exchange(0);
@@ -261,6 +275,7 @@ bool VLNDatagramConnection::readPayloadRest(ha::Bytes& data, std::span<const uin
   // The timer measures silence here: any byte restarts it; the deadline does not move.
   std::optional<std::chrono::steady_clock::time_point> timer;
   auto readInto = [&](uint8_t* at, size_t room) -> ssize_t {
+    useReceiveTimeout(kTransferTimeoutSeconds);
     for (;;) {
       if (!readMayGoOn()) return -1;
       const ssize_t k = readBytes(room, at);
@@ -381,6 +396,7 @@ bool VLNDatagramConnection::readDatagramIntoData(ha::Bytes& data) {
   std::optional<std::chrono::steady_clock::time_point> timer;
   while (received < ha::kDatagramHeaderSize) {
     if (!readMayGoOn()) return fail();
+    useReceiveTimeout(kTransferTimeoutSeconds);
     ssize_t k = readBytes(readSize - received, inputBuffer_.get() + received);
     if (k < 0) return fail();
     if (k > 0) {

@@ -67,11 +67,11 @@ class VLNDatagramConnection : public VLNSocketConnection {
 
   // Kept bytes count: they are the start of the next datagram.
   bool testReadDataAvailableWithTimeout(double seconds) override;
-  // Waits for the next datagram with one read of whatever arrives (up to the socket's
-  // receive time-out), kept as the start of the next datagram: the wait is the first read,
+  // Waits up to `seconds` (whole seconds, at least 1) for the next datagram with one read
+  // of whatever arrives, kept as the start of the next datagram: the wait is the first read,
   // not a readiness test before it. Bytes now kept (> 0), 0 when nothing arrived, -1 on
   // failure with the error recorded (the connection closes).
-  ssize_t receiveAhead();
+  ssize_t receiveAhead(double seconds);
   // Bytes that arrived behind the last datagram read.
   size_t bufferedInputByteCount() const { return keptBytes_.load(); }
 
@@ -117,7 +117,9 @@ class VLNDatagramConnection : public VLNSocketConnection {
   VLNDatagramConnection(const VLNDatagramConnection& source);
   void delegateChanged() override;
   // Connected sockets get 1-second receive and send time-outs, so a blocked transfer
-  // comes back to test for an abort and for its own time-out.
+  // comes back to test for an abort and for its own time-out. The wait for a datagram
+  // (receiveAhead) sets a time-out of its own, and the reads of a datagram set 1 second
+  // again if they need the socket.
   void configureConnectedSocket(int fd) override;
   // Polled between the reads of a datagram (at least once a second): true gives the
   // datagram up with 53 "Connection aborted.".
@@ -135,6 +137,9 @@ class VLNDatagramConnection : public VLNSocketConnection {
   bool readPayloadRest(ha::Bytes& data, std::span<const uint8_t> arrived, size_t total);
   // False, with the error recorded, once the read must end: past the deadline or told to.
   bool readMayGoOn();
+  // The socket's receive time-out, set only when it differs from the one in force (a
+  // system call saved on every request that arrives whole with the wait's read).
+  void useReceiveTimeout(int seconds);
   // Writes one datagram whose payload is `payload`, or `made` when given (a data value made
   // on demand, of more than kSingleWriteLimit bytes).
   bool writeDatagram(const ha::Bytes* payload, const ha::Value* made);
@@ -163,5 +168,6 @@ class VLNDatagramConnection : public VLNSocketConnection {
   std::unique_ptr<uint8_t[]> inputBuffer_;
   size_t inputBufferSize_ = 0;
   std::atomic<size_t> keptBytes_{0};
+  int receiveTimeout_ = -1;  // seconds, under the thread lock; -1: not known
   std::optional<std::chrono::steady_clock::time_point> readDeadline_;
 };
