@@ -35,6 +35,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -215,16 +216,28 @@ void BM_PeakMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_PeakMemory)->Iterations(1)->Unit(benchmark::kSecond);
 
-long contextSwitches(pid_t pid) {
-  long total = 0;
+// Context switches of each of the process's threads, by thread.
+std::map<std::string, long> contextSwitches(pid_t pid) {
+  std::map<std::string, long> byThread;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(task.path() / "status");
+    long total = 0;
     for (std::string line; std::getline(in, line);)
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
         total += std::stol(line.substr(line.find(':') + 1));
+    byThread[task.path().filename().string()] = total;
   }
-  return total;
+  return byThread;
+}
+
+// The switches between two counts, of the threads present in both (one that ended or began
+// in between would count its whole life).
+long switchesBetween(const std::map<std::string, long>& before, const std::map<std::string, long>& after) {
+  long switches = 0;
+  for (const auto& [thread, count] : after)
+    if (auto it = before.find(thread); it != before.end()) switches += count - it->second;
+  return switches;
 }
 
 void BM_IdleSessions(benchmark::State& state) {
@@ -246,10 +259,10 @@ void BM_IdleSessions(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // every session idle
     const long rssAfter = ha::bench::procStatus(agent.pid(), "VmRSS");
     const double cpuBefore = ha::bench::procCpuSeconds(agent.pid());
-    const long switchesBefore = contextSwitches(agent.pid());
+    const auto switchesBefore = contextSwitches(agent.pid());
     std::this_thread::sleep_for(kWatch);
     const double cpu = ha::bench::procCpuSeconds(agent.pid()) - cpuBefore;
-    const long switches = contextSwitches(agent.pid()) - switchesBefore;
+    const long switches = switchesBetween(switchesBefore, contextSwitches(agent.pid()));
     const double watched = seconds(kWatch);
     state.counters["rss_KiB_per_session"] = double(rssAfter - rssBefore) / kSessions;
     state.counters["cpu_ms_per_s"] = cpu * 1000 / watched;

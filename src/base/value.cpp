@@ -1,10 +1,13 @@
 #include "base/value.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "base/large_buffers.h"
@@ -98,6 +101,58 @@ T clampDouble(double d) {
 
 }  // namespace
 
+namespace {
+
+// The making of a data value made on demand, kept in its bytes' deleter (get_deleter finds
+// it again from any copy of the value). The bytes stay empty until something asks for them.
+struct DataMaking {
+  size_t size = 0;
+  Value::DataMaker make;  // never run itself: each making runs a copy from the start
+  std::mutex mutex;
+  std::atomic<bool> whole{false};
+};
+
+struct MadeOnDemandBytes {
+  std::shared_ptr<DataMaking> making;
+  void operator()(Bytes* b) const {
+    recycleBuffer(std::move(*b));
+    delete b;
+  }
+};
+
+// The making of data still to be made; null for every other value.
+DataMaking* pendingMaking(const std::shared_ptr<Bytes>& bytes) {
+  auto* deleter = std::get_deleter<MadeOnDemandBytes>(bytes);
+  if (!deleter || deleter->making->whole.load(std::memory_order_acquire)) return nullptr;
+  return deleter->making.get();
+}
+
+void makeWhole(const std::shared_ptr<Bytes>& bytes) {
+  DataMaking* m = pendingMaking(bytes);
+  if (!m) return;
+  std::lock_guard<std::mutex> g(m->mutex);
+  if (m->whole.load(std::memory_order_relaxed)) return;
+  // Nobody has seen these bytes yet: they are written once, here, under the lock.
+  Bytes made = largeBufferOfSize(m->size);
+  auto make = m->make;
+  if (m->size) make(made.data(), 0, m->size);
+  *bytes = std::move(made);
+  m->whole.store(true, std::memory_order_release);
+}
+
+// The calling thread's buffer for parts of data made on demand, kept for its next reply.
+std::span<uint8_t> partBuffer(size_t size) {
+  thread_local std::unique_ptr<uint8_t[]> buffer;
+  thread_local size_t capacity = 0;
+  if (capacity < size) {
+    buffer.reset(new uint8_t[size]);  // uninitialised on purpose: every part is written first
+    capacity = size;
+  }
+  return {buffer.get(), size};
+}
+
+}  // namespace
+
 Value::Value() = default;
 Value::Value(std::nullptr_t) {}
 Value::Value(const Value&) = default;
@@ -153,6 +208,15 @@ Value Value::real(double x, NumType t) {
 }
 Value Value::string(std::string s) { return Value(std::move(s)); }
 Value Value::data(Bytes d) { return Value(std::move(d)); }
+Value Value::dataMadeOnDemand(size_t size, DataMaker make) {
+  auto making = std::make_shared<DataMaking>();
+  making->size = size;
+  making->make = std::move(make);
+  Value v;
+  v.type_ = ValueType::Data;
+  v.s_ = std::shared_ptr<Bytes>(new Bytes(), MadeOnDemandBytes{std::move(making)});
+  return v;
+}
 Value Value::data(const void* p, size_t n) {
   auto b = static_cast<const uint8_t*>(p);
   return Value(Bytes(b, b + n));
@@ -190,18 +254,54 @@ const std::string& Value::stringValue() const {
   return kEmptyString;
 }
 const Bytes& Value::dataValue() const {
-  if (auto p = std::get_if<std::shared_ptr<Bytes>>(&s_)) return **p;
+  if (auto p = std::get_if<std::shared_ptr<Bytes>>(&s_)) {
+    makeWhole(*p);
+    return **p;
+  }
   return kEmptyBytes;
 }
 
 std::shared_ptr<const Bytes> Value::sharedData() const {
-  if (auto p = std::get_if<std::shared_ptr<Bytes>>(&s_)) return *p;
+  if (auto p = std::get_if<std::shared_ptr<Bytes>>(&s_)) {
+    makeWhole(*p);
+    return *p;
+  }
   return nullptr;
+}
+
+bool Value::dataIsMadeOnDemand() const {
+  auto p = std::get_if<std::shared_ptr<Bytes>>(&s_);
+  return p && pendingMaking(*p);
+}
+
+size_t Value::dataSize() const {
+  auto p = std::get_if<std::shared_ptr<Bytes>>(&s_);
+  if (!p) return 0;
+  if (DataMaking* m = pendingMaking(*p)) return m->size;
+  return (*p)->size();
+}
+
+bool Value::writeDataInParts(size_t partSize, const std::function<bool(std::span<const uint8_t>)>& write) const {
+  auto p = std::get_if<std::shared_ptr<Bytes>>(&s_);
+  if (!p) return write({});
+  DataMaking* m = pendingMaking(*p);
+  if (!m) return write(**p);
+  constexpr size_t kStep = 4096;  // the maker's step
+  partSize = std::max(kStep, partSize / kStep * kStep);
+  const std::span<uint8_t> part = partBuffer(std::min(partSize, m->size));
+  auto make = m->make;
+  for (size_t at = 0; at < m->size; at += part.size()) {
+    const size_t count = std::min(part.size(), m->size - at);
+    make(part.data(), at, count);
+    if (!write(part.first(count))) return false;
+  }
+  return true;
 }
 
 Bytes Value::takeData() {
   auto p = std::get_if<std::shared_ptr<Bytes>>(&s_);
   if (!p) return {};
+  makeWhole(*p);
   std::shared_ptr<Bytes> held = std::exchange(*p, std::make_shared<Bytes>());
   // The only owner may take the bytes: nobody else can see them change.
   if (held.use_count() == 1) return std::move(*held);

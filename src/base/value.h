@@ -5,8 +5,10 @@
 // immutable and shared too (copying a large data value copies no bytes).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -111,6 +113,13 @@ class Value {
   static Value string(std::string s);
   static Value data(Bytes d);
   static Value data(const void* p, size_t n);
+  // Data of `size` bytes made only when needed: make(at, offset, count) writes the bytes
+  // [offset, offset + count) at `at`, called in order from 0, each call taking up where the
+  // last ended (in whole 4 KiB steps but for the last). A copy of `make` starts afresh and
+  // makes the same bytes. Every accessor makes the bytes whole (once) before it shows them;
+  // writeDataInParts makes them a part at a time instead, never holding them whole.
+  using DataMaker = std::function<void(uint8_t* at, size_t offset, size_t count)>;
+  static Value dataMadeOnDemand(size_t size, DataMaker make);
   static Value date(double secondsSince2001);
   static Value array(Array a = {});
   static Value dictionary(Dictionary d = {});
@@ -143,6 +152,15 @@ class Value {
   const Bytes& dataValue() const;
   // The data bytes as shared; null for any other type.
   std::shared_ptr<const Bytes> sharedData() const;
+  // True for data made on demand that is not held whole yet.
+  bool dataIsMadeOnDemand() const;
+  // Hands the bytes of a data value to `write` in order, in parts of at most `partSize`
+  // bytes (one part when they are held whole); false once `write` returns false. Data made
+  // on demand and not held whole is made part by part into a buffer of the calling
+  // thread's, so that each part is still in the caches when it is written, and is not kept.
+  bool writeDataInParts(size_t partSize, const std::function<bool(std::span<const uint8_t>)>& write) const;
+  // The size of a data value, made or not; 0 for any other type.
+  size_t dataSize() const;
   // The data bytes, moved out when this value is their only owner (it keeps empty data),
   // else copied; empty for any other type.
   Bytes takeData();

@@ -1,16 +1,10 @@
 #include "frontend/core_file_manager.h"
 
-#include <endian.h>
-
 #include <cstdlib>
 #include <cstring>
-#include <random>
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include "base/large_buffers.h"
+#include "frontend/random_block.h"
 
 using namespace ha;
 
@@ -18,28 +12,6 @@ namespace {
 
 constexpr uint64_t kIs64BitBit = uint64_t(1) << 32;
 constexpr uint64_t kHas64BitINodesBit = uint64_t(1) << 33;
-
-// The random test block's words come from a generator of the calling thread (splitmix64,
-// seeded once per thread), each 64-bit value giving two words in random()'s range [0, 2^31).
-// random() takes a process-wide lock per call, which made a large block cost far more than
-// sending it.
-uint64_t& randomState() {
-  thread_local uint64_t state = (uint64_t(std::random_device()()) << 32) ^ std::random_device()();
-  return state;
-}
-
-uint64_t splitmix64(uint64_t& state) {
-  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-// One word of the block: a value below 2^31 as a little-endian 64-bit word.
-void putRandomWord(uint8_t* at, uint64_t value) {
-  const uint64_t word = htole64(value & 0x7FFFFFFF);
-  std::memcpy(at, &word, 8);
-}
 
 }  // namespace
 
@@ -112,39 +84,22 @@ Value& VLCoreFileManager::addArgument(Value value, std::string_view key, Value& 
   return set;
 }
 
+// Blocks from this size on are made as they are sent (see Value::dataMadeOnDemand): making
+// a large block first and sending it after cost as much again as sending it, since the
+// sender then reads it back from memory.
+constexpr size_t kBlockMadeOnDemandSize = size_t(1) << 20;
+
 Value VLCoreFileManager::executeReadBlockCommand(int32_t n) {
   const size_t size = n > 0 ? size_t(n) : 1;
-  Bytes block = largeBufferOfSize(size);
-  fillRandomBlock(block.data(), size);
-  return Value::data(std::move(block));
+  if (size < kBlockMadeOnDemandSize) {
+    Bytes block = largeBufferOfSize(size);
+    fillRandomBlock(block.data(), size);
+    return Value::data(std::move(block));
+  }
+  // A generator of the block's own, seeded from the thread's; each making runs a copy of it
+  // from that seed, so the block is the same whoever makes it and however often.
+  return Value::dataMadeOnDemand(size, [words = RandomBlockWords(threadRandomBlockWords().nextSeed())](
+                                           uint8_t* at, size_t, size_t count) mutable { words.fill(at, count, false); });
 }
 
-void VLCoreFileManager::fillRandomBlock(uint8_t* at, size_t size) {
-  // The state is held in a local for the loop, so the words come at the pace of the arithmetic.
-  uint64_t state = randomState();
-  size_t i = 0;
-#ifdef __SSE2__
-  // Streaming stores: a large block does not fit the caches, and ordinary stores would read
-  // each line in before overwriting it (twice the memory traffic of the block itself).
-  if (reinterpret_cast<uintptr_t>(at) % 16 == 0) {
-    for (; i + 16 <= size; i += 16) {
-      const uint64_t r = splitmix64(state);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(at + i),
-                       _mm_set_epi64x(int64_t((r >> 33) & 0x7FFFFFFF), int64_t(r & 0x7FFFFFFF)));
-    }
-    _mm_sfence();
-  }
-#endif
-  for (; i + 16 <= size; i += 16) {
-    const uint64_t r = splitmix64(state);
-    putRandomWord(at + i, r);
-    putRandomWord(at + i + 8, r >> 33);
-  }
-  if (i + 8 <= size) {
-    putRandomWord(at + i, splitmix64(state) >> 33);
-    i += 8;
-  }
-  // Every byte is written: a recycled buffer still holds an earlier payload.
-  std::memset(at + i, 0, size - i);
-  randomState() = state;
-}
+void VLCoreFileManager::fillRandomBlock(uint8_t* at, size_t size) { threadRandomBlockWords().fill(at, size, true); }

@@ -211,10 +211,13 @@ void VLNCommandServerConnection::tellAllCommandThreadsToStop() {
   for (const auto& c : commandThreadConnections()) c->tellCommandThreadToStop();
 }
 
-void VLNCommandServerConnection::tellCommandThreadToStop() { commandThreadShouldStop_.store(true); }
+void VLNCommandServerConnection::tellCommandThreadToStop() {
+  commandThreadShouldStop_.store(true);
+  wakeRequestWait();
+}
 
-// A stop frees the threads blocked reading a request from a slow or silent client within
-// a second; a command in progress still finishes and sends its reply.
+// A stop frees the threads blocked reading a request from a slow or silent client at once;
+// a command in progress still finishes and sends its reply.
 void VLNCommandServerConnection::abortIdleReads() {
   for (const auto& c : commandThreadConnections())
     if (!c->executingCommand()) c->abortIO();

@@ -283,7 +283,13 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
                                 std::weak_ptr<VLNCommandServerConnection> parent,
                                 std::shared_ptr<SessionThreadCount> liveThreads);
   void serveRequests();
-  bool waitForRequest();
+  bool waitForRequest(std::optional<Clock::time_point> loginDeadline);
+  // The longest the next wait for a request may block: until the idle limit or the
+  // deadline to log in passes, and never beyond a minute.
+  double requestWaitSeconds(std::optional<Clock::time_point> loginDeadline) const;
+  // Makes the thread look at its stop and eviction state again now: a wait for a request
+  // in progress ends (its read is interrupted: the session is ending), a later one at once.
+  void wakeRequestWait();
   void serveOneRequest();
   bool passesEncryptionGate(uint32_t code, bool enciphered, bool hasArguments) const;
   void lingerForReclaim();
@@ -328,6 +334,11 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   std::atomic<VLNCommandServerConnectionDelegateProtocol*> serverDelegate_{nullptr};  // the delegate's protocol
   std::atomic<bool> commandThreadShouldStop_{false};
   std::atomic<bool> executingCommand_{false};
+  // The wait for a request blocks in a read with no periodic time-out: whoever wants the
+  // thread to look at its state again raises wakeRequested_ and, while the thread waits,
+  // interrupts its read (see wakeRequestWait).
+  std::atomic<bool> waitingForRequest_{false};
+  std::atomic<bool> wakeRequested_{false};
   std::atomic<bool> startedAsListener_{false};  // a listener keeps its registry after it closes
   std::atomic<bool> listenerFinished_{false};
   std::shared_ptr<ListenerThreadState> listenerState_;

@@ -1,4 +1,10 @@
 // The listener thread and the command threads of the command server.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <system_error>
 
@@ -11,17 +17,31 @@
 
 using ha::server::describeCurrentException;
 
-// What the listener thread needs when its server may already be gone: a sleep that a stop
-// request cuts short, and a mark that the thread has left.
+// What the listener thread needs when its server may already be gone: a wait for the next
+// connection that a stop request cuts short, and a mark that the thread has left.
 struct VLNCommandServerConnection::ListenerThreadState {
   std::mutex monitor;
   std::condition_variable wake;
   bool stopRequested = false;
   std::atomic<bool> exited{false};
+  // Readable once a stop is requested: the wait polls it beside the listening socket.
+  const int stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
-  void sleepFor(Clock::duration period) {
-    std::unique_lock<std::mutex> l(monitor);
-    wake.wait_for(l, period, [this] { return stopRequested; });
+  ~ListenerThreadState() {
+    if (stopEvent >= 0) ::close(stopEvent);
+  }
+  // Until `listening` has a connection waiting or a stop is requested: an idle listener
+  // does not wake. `period` bounds the wait (a listening socket closed under the wait
+  // leaves it otherwise unwoken); without the event, the wait is a sleep of that period.
+  void waitForConnection(int listening, Clock::duration period) {
+    if (stopEvent < 0 || listening < 0) {
+      std::unique_lock<std::mutex> l(monitor);
+      wake.wait_for(l, period, [this] { return stopRequested; });
+      return;
+    }
+    pollfd waits[2] = {{stopEvent, POLLIN, 0}, {listening, POLLIN, 0}};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(period).count();
+    while (::poll(waits, 2, int(std::clamp<long long>(ms, 1, INT32_MAX))) < 0 && errno == EINTR) {}
   }
   void requestStop() {
     {
@@ -29,13 +49,16 @@ struct VLNCommandServerConnection::ListenerThreadState {
       stopRequested = true;
     }
     wake.notify_all();
+    const uint64_t one = 1;
+    if (stopEvent >= 0 && ::write(stopEvent, &one, sizeof one) < 0) {}  // already readable
   }
 };
 
 namespace {
 
 constexpr auto kLingerPoll = std::chrono::milliseconds(10);
-constexpr auto kFastPollingAfterAccept = std::chrono::seconds(2);
+// The longest an idle listener waits before it looks at its socket again by itself.
+constexpr auto kLongestListenerWait = std::chrono::seconds(10);
 constexpr int kListenerExceptionLimit = 32;
 constexpr auto kStartupSettle = std::chrono::milliseconds(100);
 // Connections taken from the backlog in one pass: a flood that fills the backlog is closed
@@ -84,20 +107,13 @@ bool VLNCommandServerConnection::listenerThreadExited() const {
   return !listenerThreadRunning_.load() || (listenerState_ && listenerState_->exited.load());
 }
 
+// The listener's frequency paces its passes where it cannot wait for connections (see
+// ListenerThreadState); otherwise it waits up to kLongestListenerWait.
 VLNCommandServerConnection::Clock::duration VLNCommandServerConnection::listenerSleepPeriod() const {
   float frequency = listenerFrequency();
   if (!(frequency > 0) || !std::isfinite(frequency)) frequency = 100.0f;
-  const float period = 1.0f / frequency;
-  const double fast = period < 0.001f ? period / 2 : 0.001;
-  bool recentAccept = false;
-  {
-    std::lock_guard<std::mutex> g(timesMonitor_);
-    if (lastAcceptedConnectionTime_) {
-      const auto since = Clock::now() - lastAcceptedConnectionTime_->steady;
-      recentAccept = since <= kFastPollingAfterAccept && since >= -kFastPollingAfterAccept;
-    }
-  }
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(recentAccept ? fast : period));
+  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / frequency));
+  return listenerState_ && listenerState_->stopEvent >= 0 ? kLongestListenerWait : period;
 }
 
 // The thread holds its server only for one pass at a time, so the owner's release destroys
@@ -112,12 +128,15 @@ void VLNCommandServerConnection::listenerThreadMain(std::weak_ptr<VLNCommandServ
   }
   for (;;) {
     Clock::duration period;
+    int listening;
     {
       auto self = weak.lock();
       if (!self || self->listenerThreadShouldStop_.load()) break;
       period = self->listenerSleepPeriod();
+      // Not accepting (a stop under way): a pending connection must not keep waking it.
+      listening = self->listenerThreadShouldAcceptConnections_.load() ? self->socket() : -1;
     }
-    state->sleepFor(period);
+    state->waitForConnection(listening, period);
     auto self = weak.lock();
     if (!self || self->listenerThreadShouldStop_.load()) break;
     self->listenerPass(exceptionsInARow);
@@ -211,6 +230,24 @@ bool VLNCommandServerConnection::lostPreLoginPlace() const {
 // login under way still logs in; the session ends at its next request otherwise.
 void VLNCommandServerConnection::endForNewerConnection() {
   if (!executingCommand()) abortIO();
+  wakeRequestWait();
+}
+
+// Both flags are sequentially consistent: either the waiting thread sees the wake request
+// before it reads, or this sees it waiting and interrupts the read. No wake is lost.
+void VLNCommandServerConnection::wakeRequestWait() {
+  wakeRequested_.store(true);
+  if (waitingForRequest_.load()) interruptRead();
+}
+
+double VLNCommandServerConnection::requestWaitSeconds(std::optional<Clock::time_point> loginDeadline) const {
+  // A safety net: every state change that matters to a waiting session wakes it.
+  constexpr double kLongestRequestWait = 60;
+  double wait = kLongestRequestWait;
+  const float limit = clientDeathTimeout();
+  if (limit > 0) wait = std::min(wait, double(limit) - secondsSinceLastCommand());
+  if (loginDeadline) wait = std::min(wait, std::chrono::duration<double>(*loginDeadline - Clock::now()).count());
+  return wait;
 }
 
 void VLNCommandServerConnection::releasePreLoginPlace() {
@@ -312,7 +349,7 @@ void VLNCommandServerConnection::lingerForReclaim() {
   }
 }
 
-bool VLNCommandServerConnection::waitForRequest() {
+bool VLNCommandServerConnection::waitForRequest(std::optional<Clock::time_point> loginDeadline) {
   if (socket() < 0) {
     setLastErrorCode(ha::kDarwinENOTCONN, "Connection is closed");
     return false;
@@ -324,10 +361,18 @@ bool VLNCommandServerConnection::waitForRequest() {
   // Kept bytes of an earlier read and bytes the security layer holds count as data.
   if (bufferedInputByteCount() > 0) return true;
   if (auto security = securityDelegate(); security && security->dataAvailableOnConnection(this)) return true;
-  // The wait is the request's first read, bounded by the socket's receive time-out (1 s):
-  // no readiness test before each read, and an idle session wakes once a second to see
-  // stop requests and its idle limit.
-  return receiveAhead() > 0;
+  // The wait is the request's first read: no readiness test before it, and no periodic
+  // time-out that wakes an idle session. It ends when a request arrives, when the idle
+  // limit or the deadline to log in passes, or when a stop or an eviction wakes it.
+  waitingForRequest_.store(true);
+  struct Waiting {
+    std::atomic<bool>& flag;
+    ~Waiting() { flag.store(false); }
+  } waiting{waitingForRequest_};
+  if (wakeRequested_.exchange(false)) return false;
+  const bool arrived = receiveAhead(requestWaitSeconds(loginDeadline)) > 0;
+  wakeRequested_.store(false);
+  return arrived;
 }
 
 bool VLNCommandServerConnection::validateReceivedDatagramHeader() {
@@ -358,7 +403,12 @@ void VLNCommandServerConnection::serveOneRequest() {
     setLastErrorCode(ha::kDarwinETIMEDOUT, "Client did not log in in time");
     return;
   }
-  if (!waitForRequest()) {
+  if (!waitForRequest(loginDeadline)) {
+    // A stop that ended the wait ends the session as a stop, not as a failure of its socket.
+    if (commandThreadShouldStop_.load()) {
+      setLastErrorCode(0);
+      return;
+    }
     const float limit = clientDeathTimeout();
     if (lastErrorCode() == 0 && limit > 0 && secondsSinceLastCommand() > limit) {
       setLastErrorCode(ha::kDarwinETIMEDOUT, "Client has been idle too long");
@@ -408,7 +458,11 @@ void VLNCommandServerConnection::serveOneRequest() {
     setSentDataFormat(reply.format);
     // The write clears what the command recorded on the connection; only its own failure
     // stays and ends the session.
-    writeDatagramFromData(reply.payload());
+    if (reply.madeOnDemand.isData()) {
+      writeDatagramFromValue(reply.madeOnDemand);
+    } else {
+      writeDatagramFromData(reply.payload());
+    }
     noteCommandTime();
   } catch (...) {
     const auto e = describeCurrentException();

@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -18,6 +21,9 @@ using ha::ObjectLock;
 namespace {
 
 constexpr auto kStallSleep = std::chrono::milliseconds(10);
+// The receive time-out while a datagram is read: a silent socket comes back this often to
+// test for an abort, the deadline and its own time-out.
+constexpr int kTransferTimeoutSeconds = 1;
 // Payloads announced up to this size are read straight into their own buffer: its room is
 // reserved at once (address space, not memory: nothing is touched) and made usable a step
 // at a time just ahead of each read, so that memory is committed only for bytes that came.
@@ -65,12 +71,17 @@ uint32_t VLNDatagramConnection::calcChecksumForData(std::span<const uint8_t>) co
 
 void VLNDatagramConnection::configureConnectedSocket(int fd) {
   for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
-    timeval t{};
-    socklen_t len = sizeof t;
-    ::getsockopt(fd, SOL_SOCKET, option, &t, &len);
-    t.tv_sec = 1;
+    const timeval t{kTransferTimeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, option, &t, sizeof t);
   }
+  receiveTimeout_ = kTransferTimeoutSeconds;
+}
+
+void VLNDatagramConnection::useReceiveTimeout(int seconds) {
+  if (seconds == receiveTimeout_) return;
+  const int fd = socket();
+  const timeval t{seconds, 0};
+  receiveTimeout_ = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) == 0 ? seconds : -1;
 }
 
 void VLNDatagramConnection::setMaxReadDataSize(int size) {
@@ -93,12 +104,13 @@ void VLNDatagramConnection::prepareInputBuffer(size_t readSize) {
   }
 }
 
-ssize_t VLNDatagramConnection::receiveAhead() {
+ssize_t VLNDatagramConnection::receiveAhead(double seconds) {
   ObjectLock lock(*this);
   const size_t readSize = size_t(std::max(maxReadDataSize(), int(ha::kDatagramHeaderSize)));
   const size_t kept = keptBytes_.load();
   if (kept >= readSize) return ssize_t(kept);
   prepareInputBuffer(readSize);
+  useReceiveTimeout(int(std::clamp(std::ceil(seconds), 1.0, double(INT32_MAX))));
   const ssize_t k = readBytes(readSize - kept, inputBuffer_.get() + kept);
   if (k <= 0) return k;
   keptBytes_ = kept + size_t(k);
@@ -128,8 +140,10 @@ void VLNDatagramConnection::assimilateConnection(VLNSocketConnection& other) {
   abortIO();  // a read in progress holds the lock for a whole datagram: make it give up first
   ha::ObjectPairLock both(*this, other);
   VLNSocketConnection::assimilateConnection(other);
+  receiveTimeout_ = -1;  // it belongs to the socket taken over
   auto* source = dynamic_cast<VLNDatagramConnection*>(&other);
   if (!source) return;
+  receiveTimeout_ = std::exchange(source->receiveTimeout_, -1);
   inputBuffer_ = std::move(source->inputBuffer_);
   inputBufferSize_ = std::exchange(source->inputBufferSize_, 0);
   keptBytes_ = source->keptBytes_.exchange(0);
@@ -155,7 +169,18 @@ void VLNDatagramConnection::assimilateConnection(VLNSocketConnection& other) {
 
 // --- Writing
 
-bool VLNDatagramConnection::writeDatagramFromData(const ha::Bytes* payload) {
+bool VLNDatagramConnection::writeDatagramFromData(const ha::Bytes* payload) { return writeDatagram(payload, nullptr); }
+
+bool VLNDatagramConnection::writeDatagramFromValue(const ha::Value& data) {
+  auto* d = datagramDelegate();
+  const bool madeAsWritten = data.dataIsMadeOnDemand() && data.dataSize() > kSingleWriteLimit &&
+                             data.dataSize() <= maxDatagramWriteDataSize() && !useChecksumsInHeader() &&
+                             !(d && d->readsPayloadBeforeSending());
+  if (madeAsWritten) return writeDatagram(nullptr, &data);
+  return writeDatagram(&data.dataValue(), nullptr);
+}
+
+bool VLNDatagramConnection::writeDatagram(const ha::Bytes* payload, const ha::Value* made) {
   ObjectLock lock(*this);
   setLastErrorCode(0);
   static const ha::Bytes kEmpty;
@@ -166,11 +191,14 @@ bool VLNDatagramConnection::writeDatagramFromData(const ha::Bytes* payload) {
   std::optional<ha::Bytes> replacement;
   if (auto* d = datagramDelegate()) {
     replacement = d->willSendDatagramFromData(this, payload);
-    if (replacement) payload = &*replacement;
+    if (replacement) {
+      payload = &*replacement;
+      made = nullptr;
+    }
   }
   if (lastErrorCode() != 0) return false;
 
-  const size_t length = payload ? payload->size() : 0;
+  const size_t length = made ? made->dataSize() : payload ? payload->size() : 0;
   ha::DatagramHeader header;
   header.flags = sentFlags();
   header.totalLength = uint32_t(length + ha::kDatagramHeaderSize);
@@ -189,7 +217,10 @@ bool VLNDatagramConnection::writeDatagramFromData(const ha::Bytes* payload) {
   }
 
   bool ok;
-  if (payload && length <= kSingleWriteLimit) {
+  if (made) {
+    ok = writeData(bytes) &&
+         made->writeDataInParts(kMadePayloadPart, [this](std::span<const uint8_t> part) { return writeData(part); });
+  } else if (payload && length <= kSingleWriteLimit) {
     uint8_t joined[ha::kDatagramHeaderSize + kSingleWriteLimit];
     std::memcpy(joined, bytes.data(), bytes.size());
     if (length) std::memcpy(joined + bytes.size(), payload->data(), length);
@@ -244,6 +275,7 @@ bool VLNDatagramConnection::readPayloadRest(ha::Bytes& data, std::span<const uin
   // The timer measures silence here: any byte restarts it; the deadline does not move.
   std::optional<std::chrono::steady_clock::time_point> timer;
   auto readInto = [&](uint8_t* at, size_t room) -> ssize_t {
+    useReceiveTimeout(kTransferTimeoutSeconds);
     for (;;) {
       if (!readMayGoOn()) return -1;
       const ssize_t k = readBytes(room, at);
@@ -364,6 +396,7 @@ bool VLNDatagramConnection::readDatagramIntoData(ha::Bytes& data) {
   std::optional<std::chrono::steady_clock::time_point> timer;
   while (received < ha::kDatagramHeaderSize) {
     if (!readMayGoOn()) return fail();
+    useReceiveTimeout(kTransferTimeoutSeconds);
     ssize_t k = readBytes(readSize - received, inputBuffer_.get() + received);
     if (k < 0) return fail();
     if (k > 0) {

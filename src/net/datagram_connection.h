@@ -25,6 +25,9 @@ class VLNDatagramConnectionDelegateProtocol : public virtual VLNSocketConnection
                                                             const ha::Bytes* /*payload*/) {
     return std::nullopt;
   }
+  // True when willSendDatagramFromData reads the payload: one made on demand (see
+  // writeDatagramFromValue) is then made whole before the delegate sees it.
+  virtual bool readsPayloadBeforeSending() const { return false; }
   virtual void sentDatagramOnConnection(VLNDatagramConnection* /*connection*/) {}
   // After the header passed its checks, before the payload is read; recording an error on
   // the connection refuses the datagram.
@@ -41,8 +44,15 @@ class VLNDatagramConnection : public VLNSocketConnection {
   VLNDatagramConnection();
   std::shared_ptr<VLBObject> copy() const override;
 
+  // Bytes of a payload made as it is written, made and written at a time.
+  static constexpr size_t kMadePayloadPart = size_t(256) << 10;
+
   // Writes one datagram; a null payload sends none. False with the error recorded.
   bool writeDatagramFromData(const ha::Bytes* payload);
+  // The same with a data value as the payload. One made on demand and not held whole
+  // (ha::Value::dataMadeOnDemand) is made a part at a time, each written while still in the
+  // caches, unless the datagram needs it whole first (checksums, a delegate that reads it).
+  bool writeDatagramFromValue(const ha::Value& data);
   bool writeDatagramFromData(const ha::Bytes& payload) { return writeDatagramFromData(&payload); }
   // Reads one datagram: its payload into `data`, its header into the received fields.
   // False with the error recorded and `data` empty.
@@ -57,11 +67,11 @@ class VLNDatagramConnection : public VLNSocketConnection {
 
   // Kept bytes count: they are the start of the next datagram.
   bool testReadDataAvailableWithTimeout(double seconds) override;
-  // Waits for the next datagram with one read of whatever arrives (up to the socket's
-  // receive time-out), kept as the start of the next datagram: the wait is the first read,
+  // Waits up to `seconds` (whole seconds, at least 1) for the next datagram with one read
+  // of whatever arrives, kept as the start of the next datagram: the wait is the first read,
   // not a readiness test before it. Bytes now kept (> 0), 0 when nothing arrived, -1 on
   // failure with the error recorded (the connection closes).
-  ssize_t receiveAhead();
+  ssize_t receiveAhead(double seconds);
   // Bytes that arrived behind the last datagram read.
   size_t bufferedInputByteCount() const { return keptBytes_.load(); }
 
@@ -107,7 +117,9 @@ class VLNDatagramConnection : public VLNSocketConnection {
   VLNDatagramConnection(const VLNDatagramConnection& source);
   void delegateChanged() override;
   // Connected sockets get 1-second receive and send time-outs, so a blocked transfer
-  // comes back to test for an abort and for its own time-out.
+  // comes back to test for an abort and for its own time-out. The wait for a datagram
+  // (receiveAhead) sets a time-out of its own, and the reads of a datagram set 1 second
+  // again if they need the socket.
   void configureConnectedSocket(int fd) override;
   // Polled between the reads of a datagram (at least once a second): true gives the
   // datagram up with 53 "Connection aborted.".
@@ -125,6 +137,12 @@ class VLNDatagramConnection : public VLNSocketConnection {
   bool readPayloadRest(ha::Bytes& data, std::span<const uint8_t> arrived, size_t total);
   // False, with the error recorded, once the read must end: past the deadline or told to.
   bool readMayGoOn();
+  // The socket's receive time-out, set only when it differs from the one in force (a
+  // system call saved on every request that arrives whole with the wait's read).
+  void useReceiveTimeout(int seconds);
+  // Writes one datagram whose payload is `payload`, or `made` when given (a data value made
+  // on demand, of more than kSingleWriteLimit bytes).
+  bool writeDatagram(const ha::Bytes* payload, const ha::Value* made);
 
   std::atomic<VLNDatagramConnectionDelegateProtocol*> datagramDelegate_{nullptr};
   std::atomic<uint32_t> sentTransactionID_{0};
@@ -150,5 +168,6 @@ class VLNDatagramConnection : public VLNSocketConnection {
   std::unique_ptr<uint8_t[]> inputBuffer_;
   size_t inputBufferSize_ = 0;
   std::atomic<size_t> keptBytes_{0};
+  int receiveTimeout_ = -1;  // seconds, under the thread lock; -1: not known
   std::optional<std::chrono::steady_clock::time_point> readDeadline_;
 };

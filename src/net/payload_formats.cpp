@@ -169,14 +169,18 @@ EncodedReply encodeReplyPayload(const Value& result, bool requestEnciphered, Ser
   const Body body = result.isData()                      ? Body::Raw
                     : mode == SerializationMode::Archive ? Body::Archive
                                                          : Body::PropertyList;
-  const size_t rawSize = result.dataValue().size();
+  const size_t rawSize = result.dataSize();
   const bool rawPlain = body == Body::Raw && !requestEnciphered &&
                         !(compression == CompressionMode::ZLib && rawSize >= kZLibReplyThreshold) &&
                         !(compression == CompressionMode::LZ4 && rawSize >= kLZ4ReplyThreshold);
   if (rawPlain) {
     // Raw bytes that go out as they are: the reply shares the result's bytes.
     reply.format = kFormatRaw;
-    reply.shared = result.sharedData();
+    if (result.dataIsMadeOnDemand()) {
+      reply.madeOnDemand = result;
+    } else {
+      reply.shared = result.sharedData();
+    }
     return reply;
   }
   std::string error;

@@ -47,7 +47,14 @@ struct EncodedReply {
   // result's own bytes (`shared`, not copied).
   Bytes owned;
   std::shared_ptr<const Bytes> shared;
-  const Bytes& payload() const { return shared ? *shared : owned; }
+  // The payload's bytes (a result made on demand is made whole for it).
+  const Bytes& payload() const {
+    if (shared) return *shared;
+    return madeOnDemand.isData() ? madeOnDemand.dataValue() : owned;
+  }
+  // Or, for a plain raw-bytes result made on demand (Value::dataMadeOnDemand), the result
+  // itself, made as it is written (null for every other reply).
+  Value madeOnDemand;
   // 0, or kParamErr when the result cannot be serialized in the chosen mode (the payload
   // is then empty under the chosen format).
   int32_t resultCode = 0;

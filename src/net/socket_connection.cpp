@@ -258,7 +258,15 @@ void VLNSocketConnection::stopConnect() {
 }
 
 void VLNSocketConnection::abortIO() {
-  if (connected_.load()) abortIO_.store(true);
+  if (!connected_.load()) return;
+  abortIO_.store(true);
+  interruptRead();
+}
+
+void VLNSocketConnection::interruptRead() {
+  if (role_.load() == ha::kRoleListener.value) return;
+  const int fd = socketFD_.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RD);
 }
 
 // --- Reading

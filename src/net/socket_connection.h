@@ -123,7 +123,12 @@ class VLNSocketConnection : public VLBObject {
   std::optional<std::string> resolveServerAddress(const std::string& host);
   virtual void closeConnection();
   void stopConnect();
+  // Gives up the I/O in progress or the next one: it fails with 53 and closes the
+  // connection. A read blocked on the socket returns at once (see interruptRead).
   void abortIO();
+  // Shuts the socket's read side, so that a read blocked on it, or the next one, returns at
+  // once: for a connection that is to read no more (an abort, a stop). Writes still go out.
+  void interruptRead();
   // Takes over the other connection's socket and state (reclaim of a session).
   virtual void assimilateConnection(VLNSocketConnection& other);
 

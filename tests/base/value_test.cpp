@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <span>
+#include <vector>
 
 using ha::NumType;
 using ha::Value;
@@ -100,6 +102,52 @@ TEST(Value, DataIsSharedByCopiesAndTakenOnlyFromTheLastOwner) {
   EXPECT_TRUE(original.dataValue().empty());
   EXPECT_EQ(Value("text").sharedData(), nullptr);
   EXPECT_TRUE(Value("text").takeData().empty());
+}
+
+TEST(Value, DataMadeOnDemandIsMadeInPartsForAWriterAndWholeOnceForEveryoneElse) {
+  using ha::Bytes;
+  constexpr size_t kSize = 3 * 4096 + 5;
+  int makings = 0;
+  auto byteAt = [](size_t i) { return uint8_t(i * 131 + (i >> 12)); };
+  // Each copy of the maker runs from the start; it counts the bytes it was asked for.
+  const Value made = Value::dataMadeOnDemand(kSize, [&, next = size_t(0)](uint8_t* at, size_t offset, size_t count) mutable {
+    EXPECT_EQ(offset, next);
+    if (offset == 0) ++makings;
+    for (size_t i = 0; i < count; ++i) at[i] = byteAt(offset + i);
+    next = offset + count;
+  });
+  EXPECT_TRUE(made.isData());
+  EXPECT_EQ(made.dataSize(), kSize);
+  Bytes expected(kSize);
+  for (size_t i = 0; i < kSize; ++i) expected[i] = byteAt(i);
+
+  for (int pass = 0; pass < 2; ++pass) {  // a second writer makes the bytes again, the same
+    Bytes written;
+    std::vector<size_t> parts;
+    EXPECT_TRUE(made.writeDataInParts(5000, [&](std::span<const uint8_t> part) {
+      parts.push_back(part.size());
+      written.insert(written.end(), part.begin(), part.end());
+      return true;
+    }));
+    EXPECT_EQ(parts, (std::vector<size_t>{4096, 4096, 4096, 5}));  // whole steps of the maker
+    EXPECT_EQ(written, expected);
+    EXPECT_TRUE(made.dataIsMadeOnDemand());  // never held whole
+  }
+  EXPECT_EQ(makings, 2);
+
+  const Value copy = made;
+  EXPECT_EQ(copy.dataValue(), expected);  // made whole once, for every copy
+  EXPECT_EQ(made.sharedData(), copy.sharedData());
+  EXPECT_FALSE(made.dataIsMadeOnDemand());
+  EXPECT_EQ(made, Value::data(expected));
+  EXPECT_EQ(makings, 3);
+  int partsOfWhole = 0;
+  EXPECT_TRUE(made.writeDataInParts(5000, [&](std::span<const uint8_t> part) {
+    ++partsOfWhole;
+    return part.size() == kSize;
+  }));
+  EXPECT_EQ(partsOfWhole, 1);
+  EXPECT_EQ(makings, 3);
 }
 
 TEST(Value, WrongTypeAccessIsHarmless) {

@@ -500,14 +500,20 @@ LingeringSession lingerAfter(Harness& h, const ProtocolRequest& last, int32_t ex
 TEST(CommandServerReclaim, ANewConnectionTakesOverALingeringSessionWithItsLastCommand) {
   HA_REQUIRE_PRIVATE_NETWORK();
   const Value dict = Value::dictionary({{"k", Value("v")}});
+  // A result made as it was sent is made again, the same, for the new connection.
+  constexpr size_t kMadeSize = (size_t(1) << 20) + 3;
+  Bytes made(kMadeSize);
+  for (size_t i = 0; i < kMadeSize; ++i) made[i] = TestServerDelegate::madeByte(i);
   struct Case {
     const char* name;
     ProtocolRequest last;
     int32_t lastCode;
-    bool hasResult;
+    std::optional<Value> result;
   } cases[] = {
-      {"last command with a result", request(FourCC("ECHO"), dict), 0, true},
-      {"last command without a result", request(FourCC("NORS")), 5, false},
+      {"last command with a result", request(FourCC("ECHO"), dict), 0, dict},
+      {"last command without a result", request(FourCC("NORS")), 5, std::nullopt},
+      {"last command with a result made as it was sent", request(FourCC("MADE"), Value(int32_t(kMadeSize))), 0,
+       Value::data(made)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -527,9 +533,9 @@ TEST(CommandServerReclaim, ANewConnectionTakesOverALingeringSessionWithItsLastCo
     EXPECT_EQ(r.find("lXID")->unsignedIntValue(), old.lastTransactionID);
     EXPECT_EQ(FourCC(r.find("lCMD")->unsignedIntValue()), FourCC(c.last.command));
     EXPECT_EQ(r.find("lERR")->intValue(), c.lastCode);
-    if (c.hasResult) {
+    if (c.result) {
       ASSERT_TRUE(r.find("lRES"));
-      EXPECT_EQ(*r.find("lRES"), dict);
+      EXPECT_EQ(*r.find("lRES"), *c.result);
     } else {
       EXPECT_EQ(r.find("lRES"), nullptr);
     }

@@ -205,28 +205,70 @@ void recordWrite(const VLNSocketConnection* connection, size_t bytes) {
   if (connection == gWatched) gWrites.push_back(bytes);
 }
 
+// The sizes of the socket writes `connection` asks for while this lives.
+struct WatchedWrites {
+  explicit WatchedWrites(const VLNSocketConnection* connection) {
+    gWatched = connection;
+    setSocketWriteObserver(recordWrite);
+  }
+  ~WatchedWrites() { setSocketWriteObserver(nullptr); }
+  void clear() {
+    std::lock_guard<std::mutex> g(gWritesMutex);
+    gWrites.clear();
+  }
+  std::vector<size_t> sizes() const {
+    std::lock_guard<std::mutex> g(gWritesMutex);
+    return gWrites;
+  }
+};
+
 TEST_F(DatagramLink, SmallPayloadsShareTheHeaderWriteLargeOnesFollowIt) {
   struct Case {
     size_t payload;
     std::vector<size_t> writes;
   } cases[] = {{32767, {32767 + 64}}, {40000, {64, 40000}}, {0, {64}}};
-  gWatched = server.get();
-  setSocketWriteObserver(recordWrite);
+  WatchedWrites writes(server.get());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
-    {
-      std::lock_guard<std::mutex> g(gWritesMutex);
-      gWrites.clear();
-    }
+    writes.clear();
     const Bytes payload(c.payload, 0x33);
     ASSERT_TRUE(server->writeDatagramFromData(payload));
     auto reply = client.readReply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->payload, payload);
-    std::lock_guard<std::mutex> g(gWritesMutex);
-    EXPECT_EQ(gWrites, c.writes);
+    EXPECT_EQ(writes.sizes(), c.writes);
   }
-  setSocketWriteObserver(nullptr);
+}
+
+TEST_F(DatagramLink, PayloadsMadeOnDemandAreMadeAndWrittenAPartAtATime) {
+  auto byteAt = [](size_t i) { return uint8_t(i * 131 + (i >> 16)); };
+  constexpr size_t kPart = VLNDatagramConnection::kMadePayloadPart;
+  // A large payload follows its header in parts (a full socket may take one in several
+  // writes) and is never held whole; a small one is made whole to share the header's write.
+  struct Case {
+    size_t payload;
+    size_t firstWrite, largestWrite;
+    bool heldWhole;
+  } cases[] = {{2 * kPart + 5, 64, kPart, false}, {1000, 1064, 1064, true}};
+  WatchedWrites writes(server.get());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    writes.clear();
+    const Value made = Value::dataMadeOnDemand(c.payload, [&](uint8_t* at, size_t offset, size_t count) {
+      for (size_t i = 0; i < count; ++i) at[i] = byteAt(offset + i);
+    });
+    auto writing = std::async(std::launch::async, [&] { return server->writeDatagramFromValue(made); });
+    auto reply = client.readReply();
+    ASSERT_TRUE(writing.get());
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->payload.size(), c.payload);
+    for (size_t i = 0; i < c.payload; ++i) ASSERT_EQ(reply->payload[i], byteAt(i)) << i;
+    EXPECT_EQ(made.dataIsMadeOnDemand(), !c.heldWhole);
+    const std::vector<size_t> sizes = writes.sizes();
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes.front(), c.firstWrite);
+    EXPECT_EQ(*std::max_element(sizes.begin(), sizes.end()), c.largestWrite);
+  }
 }
 
 TEST_F(DatagramLink, OversizedReplyGoesOutEmptyWithCode40) {

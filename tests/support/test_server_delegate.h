@@ -6,6 +6,7 @@
 //   "E074"  answers nothing, with result code 74
 //   "THRO"  throws
 //   "HANG"  blocks until release() (waitUntilEntered() tells when it started)
+//   "MADE"  answers data of the size given, made on demand: madeByte(i) at i
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -37,6 +38,8 @@ class TestServerDelegate : public VLNCommandServerConnectionDelegateProtocol {
   std::set<uint32_t> allowedBeforeLogin;  // set before the server starts
   ha::Value extraIntrospection = ha::Value::dictionary();
 
+  static uint8_t madeByte(size_t i) { return uint8_t(i * 7 + (i >> 12)); }
+
   ha::Value executeCommand(uint32_t code, const ha::Value& arguments, VLNCommandServerConnection*, int32_t& errorCode,
                            std::optional<std::string>& description) override {
     const FourCC command(code);
@@ -50,6 +53,11 @@ class TestServerDelegate : public VLNCommandServerConnectionDelegateProtocol {
       return {};
     }
     if (command == FourCC("THRO")) throw std::runtime_error("thrown by the test delegate");
+    if (command == FourCC("MADE")) {
+      return ha::Value::dataMadeOnDemand(size_t(arguments.intValue()), [](uint8_t* at, size_t offset, size_t count) {
+        for (size_t i = 0; i < count; ++i) at[i] = madeByte(offset + i);
+      });
+    }
     if (command == FourCC("HANG")) {
       block();
       return ha::Value("released");
