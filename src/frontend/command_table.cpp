@@ -25,6 +25,7 @@
 #include "frontend/commands/references.h"
 #include "frontend/commands/volumes.h"
 #include "frontend/commands/sync_preparation.h"
+#include "frontend/commands/shell_tasks.h"
 
 namespace ha {
 namespace {
@@ -106,9 +107,9 @@ constexpr CommandRow kCommands[] = {
     {1067, "aggregateFolderAtNSPath:forDate:andSize:andValence:", F::WholeItem, {K::Path}, R::Set, {R::Bool, R::Object, R::Object, R::Object}, {}, cmd::aggregateFolderAtNSPath},
     {1068, "collectContentsOfFolderAtPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, nullptr},
     {1069, "collectFileInfoAtPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, nullptr},
-    {1070, "executeShellTaskAtPath:withArguments:waitForResult:", F::WholeItem, {K::Path, K::Array, K::Bool}, R::Int, {}, {}, nullptr},
-    {1071, "blessFolderAtPath:", F::WholeItem, {K::Path}, R::Bool, {}, {}, nullptr},
-    {1072, "executeAppleScriptAtPath:function:withArguments:", F::WholeItem, {K::Path, K::String, K::Array}, R::Int, {}, {}, nullptr},
+    {1070, "executeShellTaskAtPath:withArguments:waitForResult:", F::WholeItem, {K::Path, K::Array, K::Bool}, R::Int, {}, {}, cmd::executeShellTaskAtPathWithArgumentsWaitForResult},
+    {1071, "blessFolderAtPath:", F::WholeItem, {K::Path}, R::Bool, {}, {}, cmd::blessFolderAtPath},
+    {1072, "executeAppleScriptAtPath:function:withArguments:", F::WholeItem, {K::Path, K::String, K::Array}, R::Int, {}, {}, cmd::executeAppleScriptAtPathFunctionWithArguments},
     {1073, "fileSystemFormatStringForNSPath:", F::CatalogForkVolume, {K::Path}, R::Object, {}, {}, nullptr},
     {1074, "copyFSObject:to:usingName:withCopyParams:uiDelegate:", F::WholeItem, {K::FSRef, K::FSRef, K::Name, K::Dictionary}, R::Object, {}, {}, nullptr},
     {1075, "constructPath:", F::Path, {K::Path}, R::Bool, {}, {}, cmd::constructPath},
@@ -268,9 +269,9 @@ constexpr CommandRow kCommands[] = {
     {10682, "collectContentsOfFolderAtPath:auxData:", F::WholeItem, {K::Path, K::Number}, R::Object, {}, {}, nullptr},
     {10683, "asyncCollectContentsOfFolderAtPath:auxData:", F::WholeItem, {K::Path, K::Number}, R::Object, {}, {}, nullptr},
     {10691, "collectFileInfoAtPath:auxData:", F::WholeItem, {K::Path, K::Number}, R::Object, {}, {}, nullptr},
-    {10701, "executeShellTaskAtPath:withArguments:withOutput:", F::WholeItem, {K::Path, K::Array}, R::Set, {R::Int, R::Object}, {}, nullptr},
-    {10702, "asyncExecuteShellTaskWithOutputAtPath:withArguments:", F::WholeItem, {K::Path, K::Array}, R::IDSet, {R::Object, R::Object}, {"rCode", "output"}, nullptr},
-    {10703, "asyncExecuteShellTaskAtPath:withArguments:", F::WholeItem, {K::Path, K::Array}, R::IDSet, {R::Object}, {""}, nullptr},
+    {10701, "executeShellTaskAtPath:withArguments:withOutput:", F::WholeItem, {K::Path, K::Array}, R::Set, {R::Int, R::Object}, {}, cmd::executeShellTaskAtPathWithArgumentsWithOutput},
+    {10702, "asyncExecuteShellTaskWithOutputAtPath:withArguments:", F::WholeItem, {K::Path, K::Array}, R::IDSet, {R::Object, R::Object}, {"rCode", "output"}, cmd::asyncExecuteShellTaskWithOutputAtPathWithArguments},
+    {10703, "asyncExecuteShellTaskAtPath:withArguments:", F::WholeItem, {K::Path, K::Array}, R::IDSet, {R::Object}, {""}, cmd::asyncExecuteShellTaskAtPathWithArguments},
     {10741, "asyncCopyFSObject:to:usingName:withCopyParams:uiDelegate:", F::WholeItem, {K::FSRef, K::FSRef, K::Name, K::Dictionary}, R::Object, {}, {}, nullptr},
     {10771, "determineTempFileForCopyFromNSPath:tempFilePath:forceNewFileName:counter:", F::WholeItem, {K::Path, K::Bool, K::Int}, R::Set, {R::Bool, R::Object}, {}, cmd::determineTempFileForCopyFromNSPathCounter},
     {10821, "getExtendedAttributeNamed:atNSPath:", F::Path, {K::String, K::Path}, R::Object, {}, {}, cmd::getExtendedAttributeNamedAtNSPath},
