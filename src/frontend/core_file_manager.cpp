@@ -52,6 +52,17 @@ VLClientRecordSettings VLCoreFileManager::clientRecordSettings() const {
   return {int32_t(uint32_t(form)), (form & kIs64BitBit) != 0, (form & kHas64BitINodesBit) != 0};
 }
 
+ha::Bytes VLCoreFileManager::catalogInfoForClient(const ha::FSCatalogInfo& info) const {
+  return ha::catalogInfoToClient(info, clientForm());
+}
+ha::Bytes VLCoreFileManager::statusForClient(const ha::StructStat& st) const { return ha::statToClient(st, clientForm()); }
+ha::FSCatalogInfo VLCoreFileManager::catalogInfoFromClient(std::span<const uint8_t> bytes) const {
+  return ha::catalogInfoFromClient(bytes, clientForm());
+}
+ha::StructStat VLCoreFileManager::statusFromClient(std::span<const uint8_t> bytes) const {
+  return ha::statFromClient(bytes, clientForm());
+}
+
 void VLCoreFileManager::setClientByteOrder(int32_t order) {
   uint64_t form = recordForm_.load();
   while (!recordForm_.compare_exchange_weak(form, (form & ~uint64_t(0xFFFFFFFF)) | uint32_t(order))) {}

@@ -79,6 +79,11 @@ class VLCoreFileManager : public VLIDMappingDelegateProtocol {
     auto s = clientRecordSettings();
     return ha::ClientForm::fromSettings(s.byteOrder, s.is64Bit, s.has64BitINodes);
   }
+  // The collectors' and the applier's records in this client's form.
+  ha::Bytes catalogInfoForClient(const ha::FSCatalogInfo& info) const override;
+  ha::Bytes statusForClient(const ha::StructStat& st) const override;
+  ha::FSCatalogInfo catalogInfoFromClient(std::span<const uint8_t> bytes) const override;
+  ha::StructStat statusFromClient(std::span<const uint8_t> bytes) const override;
   void setClientByteOrder(int32_t order);
   void setClientIs64Bit(bool on);
   void setClientHas64BitINodes(bool on);

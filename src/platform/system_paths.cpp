@@ -65,8 +65,17 @@ const char* rawPath(SystemPath which) {
       return "/usr/share/icons";
     case SystemPath::AppArmorEnabled:
       return "/sys/module/apparmor/parameters/enabled";
+<<<<<<< HEAD
     case SystemPath::BlessHook:
       return "/etc/halvoagent/bless-hook";
+=======
+    case SystemPath::SysDevBlock:
+      return "/sys/dev/block";
+    case SystemPath::MountCifsHelper:
+      return "/sbin/mount.cifs";
+    case SystemPath::MountNfsHelper:
+      return "/sbin/mount.nfs";
+>>>>>>> i43
   }
   return "/nonexistent";
 }

@@ -36,6 +36,9 @@ enum class SystemPath {
   IconThemesDir,           // the desktop's icon themes
   AppArmorEnabled,         // "Y" while the AppArmor module is active
   BlessHook,               // the administrator's program that marks a folder bootable
+  SysDevBlock,             // block devices by major:minor (sysfs)
+  MountCifsHelper,         // the system's helper that mounts SMB shares
+  MountNfsHelper,          // the system's helper that mounts NFS exports
 };
 
 class SystemPaths {

@@ -152,6 +152,23 @@ class MemoryStore : public macfs::Store {
   std::optional<std::pair<uint32_t, uint32_t>> volumeCapabilities;
   std::string volumeMountPoint;  // what statfs names as the mount point
 
+  // Volume facts of every path (an unknown path: 2), a mount table (a mountinfo fixture)
+  // and the unmounts asked for, with the code each answers (`unmountCode`, 0 by default).
+  macfs::Result<VolumeFacts> volumeFacts(const std::string& path) override {
+    if (!items_.count(path)) return macfs::Failure{2};
+    return facts;
+  }
+  macfs::MountTable mountTable() override { return macfs::MountTable::parse(mountInfo); }
+  macfs::Status unmountVolume(const std::string& mountPoint) override {
+    unmounts.push_back(mountPoint);
+    if (unmountCode) return macfs::Failure{unmountCode};
+    return macfs::Done{};
+  }
+  VolumeFacts facts;
+  std::string mountInfo;
+  std::vector<std::string> unmounts;
+  int unmountCode = 0;
+
   macfs::Status changeOwner(const std::string& path, uint32_t user, uint32_t group) override {
     return change(path, "lchown " + path + " " + std::to_string(user) + " " + std::to_string(group));
   }
@@ -556,6 +573,13 @@ class MemoryStore : public macfs::Store {
       }
     }
     return removed;
+  }
+
+  // ---- Mount roots: the paths a test names.
+  std::set<std::string> mountRoots;
+  macfs::Result<bool> isMountRoot(const std::string& path) override {
+    if (!contains(path)) return macfs::Failure{kDarwinENOENT};
+    return mountRoots.count(path) != 0;
   }
 
  private:

@@ -2,13 +2,13 @@
 #include "filemanager/macfs/change_journal.h"
 
 #include <fcntl.h>
-#include <linux/btrfs.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cctype>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,29 +16,11 @@
 #include <set>
 
 #include "filemanager/macfs/path_parts.h"
+#include "platform/volume_facts.h"
 
 namespace ha::macfs {
 namespace {
 
-// The generic UUID request of Linux 6.8 (older C headers lack it).
-struct FileSystemUUID {
-  uint8_t length;
-  uint8_t bytes[16];
-};
-constexpr unsigned long kGetFileSystemUUID = _IOR(0x15, 0, FileSystemUUID);
-
-std::string uuidText(const uint8_t* b) {
-  char out[37];
-  std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return out;
-}
-
-bool allZero(const uint8_t* b, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (b[i]) return false;
-  return true;
-}
 
 // How handles of the file system are turned into paths from its root in one batch: through
 // an open folder, with what the kernel puts before the path taken off and the mount's root
@@ -92,16 +74,10 @@ bool isDirentEvent(uint64_t mask) { return mask & (FAN_CREATE | FAN_DELETE | FAN
 }  // namespace
 
 std::optional<std::string> fileSystemUUID(const std::string& mountPoint, const std::string& fsType) {
-  UniqueFd fd(::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  FileSystemUUID generic{};
-  if (::ioctl(fd.get(), kGetFileSystemUUID, &generic) == 0 && generic.length == 16 && !allZero(generic.bytes, 16))
-    return uuidText(generic.bytes);
-  if (fsType == "btrfs") {
-    btrfs_ioctl_fs_info_args info{};
-    if (::ioctl(fd.get(), BTRFS_IOC_FS_INFO, &info) == 0 && !allZero(info.fsid, 16)) return uuidText(info.fsid);
-  }
-  return std::nullopt;
+  auto text = fileSystemUUIDOf(mountPoint, fsType);
+  if (text)
+    for (char& c : *text) c = char(std::toupper(uint8_t(c)));
+  return text;
 }
 
 // ---- One journal ----

@@ -28,6 +28,10 @@ class LinuxStore final : public Store {
 
   Result<MountedVolume> volumeContaining(const std::string& path) override;
   Result<VolumeStatus> volumeStatus(const std::string& path) override;
+  // Volume facts, the mount table, unmounting (linux_volume_control.cpp).
+  Result<VolumeFacts> volumeFacts(const std::string& path) override;
+  MountTable mountTable() override;
+  Status unmountVolume(const std::string& mountPoint) override;
 
   Status changeOwner(const std::string& path, uint32_t user, uint32_t group) override;
   Status makeHardLink(const std::string& existing, const std::string& newPath) override;
@@ -101,6 +105,8 @@ class LinuxStore final : public Store {
   Status changeCurrentFolder(const std::string& path) override;
 
   Result<uint32_t> removeSocketsAndPipes(const std::string& path) override;
+
+  Result<bool> isMountRoot(const std::string& path) override;
 
  private:
   // The path of an item named either way.

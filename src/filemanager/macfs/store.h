@@ -11,7 +11,8 @@
 // change_watching.h ChangeWatching, attributes.h Attributes, resource_fork.h ResourceForkValue,
 // acl_text.h AclText, access_checks.h AccessChecks, item_trees.h ItemTrees, item_contents.h
 // ItemContents, working_folder.h WorkingFolder, change_history.h ChangeHistory, forks.h Forks,
-// socket_sweep.h SocketSweep, held_folders.h HeldFolders),
+// socket_sweep.h SocketSweep, held_folders.h HeldFolders, mount_roots.h MountRoots,
+// volume_control.h VolumeControl),
 // and implements it in both stores.
 #include <cstdint>
 #include <string>
@@ -31,10 +32,12 @@
 #include "filemanager/macfs/item_trees.h"
 #include "filemanager/macfs/item_status.h"
 #include "filemanager/macfs/metadata.h"
+#include "filemanager/macfs/mount_roots.h"
 #include "filemanager/macfs/posix_items.h"
 #include "filemanager/macfs/resource_fork.h"
 #include "filemanager/macfs/result.h"
 #include "filemanager/macfs/socket_sweep.h"
+#include "filemanager/macfs/volume_control.h"
 #include "filemanager/macfs/volumes.h"
 #include "filemanager/macfs/working_folder.h"
 
@@ -44,7 +47,8 @@ class Store : public References, public Volumes, public PosixItems, public Flags
               public Metadata, public ItemKinds, public CatalogItems, public ChangeWatching,
               public Attributes, public ResourceForkValue, public AclText,
               public AccessChecks, public ItemTrees, public ItemContents, public WorkingFolder,
-              public ChangeHistory, public Forks, public SocketSweep, public HeldFolders {
+              public ChangeHistory, public Forks, public SocketSweep, public HeldFolders,
+              public MountRoots, public VolumeControl {
  public:
   virtual ~Store() = default;
   // A snapshot of the item at `path` itself: a final symbolic link is described, not

@@ -1,0 +1,134 @@
+#include "filemanager/ops/collected_info.h"
+
+#include <chrono>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "base/errors.h"
+
+#include "filemanager/ops/aggregation.h"
+#include "filemanager/ops/catalog_attributes.h"
+#include "filemanager/ops/catalog_read.h"
+#include "filemanager/ops/comments_tags.h"
+#include "filemanager/ops/packages.h"
+#include "filemanager/ops/path_names.h"
+#include "filemanager/ops/path_representation.h"
+#include "filemanager/ops/pinned_files.h"
+#include "filemanager/ops/posix_calls.h"
+#include "filemanager/ops/references.h"
+
+namespace ha::ops {
+namespace {
+
+constexpr uint32_t kEveryCatalogField = 0xBDFFF;      // all but the valence
+constexpr uint32_t kWithoutVolumeAndParent = 0xBDFF3;
+constexpr uint64_t kAltAggregateFolderByPath = 0x1;
+constexpr int kCollectAttempts = 16;
+
+// Step 1: the flag word normalised.
+uint32_t normalisedFlags(uint32_t flags) {
+  if (flags & kCollectCompressed) flags |= kCollectAttributes;
+  if ((flags & 0xFFFF0000u) && (flags & kCollectPackageTotals)) flags &= ~kCollectOmitPackageFlag;
+  return flags;
+}
+
+struct Wants {
+  bool reference, name, packageFlag, catalog, status;
+  explicit Wants(uint32_t f)
+      : reference(!(f & kCollectOmitReference)),
+        name(!(f & kCollectOmitName)),
+        packageFlag(!(f & kCollectOmitPackageFlag)),
+        catalog(!((f & kCollectOmitCatalog) && (f & kCollectOmitPackageFlag))),
+        status(!(f & kCollectOmitStatus) || (f & (kCollectAttributesDigest | kCollectAttributes | kCollectCompressed))) {}
+};
+
+struct Attempt {
+  int32_t code = 0;
+  std::optional<Value> info;
+};
+
+// The package's totals without valence, through its reference unless the manager walks
+// by path.
+void addPackageTotals(VLFileManager& fm, macfs::Store& store, const std::string& path,
+                      const std::optional<macfs::ItemRef>& ref, Value::Dictionary& entry) {
+  const bool byPath = !ref || (fm.settings()->altAPIBehaviors() & kAltAggregateFolderByPath);
+  auto totals = byPath ? aggregateFolderAtNSPath(fm, store, path).value : aggregateFolder(fm, store, *ref).value;
+  if (!totals.ok) return;
+  if (totals.date) entry["pd"] = Value::date(*totals.date);
+  entry["ps"] = Value::uinteger(totals.size, NumType::ULongLong);
+}
+
+Attempt collectOnce(VLFileManager& fm, macfs::Store& store, const std::string& given, uint32_t flags,
+                    const VLIDMappingDelegateProtocol* delegate) {
+  const Wants wants(flags);
+  const auto settings = fm.settings();
+  auto standardized = standardizePath(fm, store, given).value;
+  const std::string path = standardized.value_or(given);
+  auto representation = fileSystemRepresentationWithPath(fm, store, path);
+  if (!representation.value) return {representation.leaves.value().value_or(kDarwinEINVAL), {}};
+
+  std::optional<macfs::ItemRef> ref;
+  if (wants.reference) {
+    auto made = convertNSPath(fm, store, path).value;
+    if (made.code != 0) return {made.code, {}};
+    ref = made.ref;
+  }
+  FSCatalogInfo catalog{};
+  if (wants.catalog) {
+    uint32_t mask = kEveryCatalogField;
+    if (settings->autoCatalogMasks || !wants.reference) mask &= kWithoutVolumeAndParent;
+    mask = effectiveBitmap(*settings, mask);
+    const bool byReference = ref && !(settings->altAPIBehaviors() & kAltReadByPath);
+    auto read = byReference ? getCatalogInfoFromFSRef(fm, store, mask, *ref, nullptr).value
+                            : getCatalogInfoAtPath(fm, store, mask, path).value;
+    if (read.code != 0) return {read.code, {}};
+    if (read.record) catalog = *read.record;
+  }
+  StructStat status{};
+  if (wants.status) {
+    auto st = lstatPath(fm, store, path, nullptr);
+    if (st.value.result != 0) return {st.leaves.value().value_or(-1), {}};
+    status = st.value.record;
+    applyCollectedRecordRules(store, path, wants.catalog ? &catalog : nullptr, &status);
+  }
+  bool isPackage = false;
+  if (wants.packageFlag && (catalog.nodeFlags & kNodeIsDirectory)) {
+    auto package = isFilePackageAtPath(fm, store, path);
+    if (int32_t code = package.leaves.value().value_or(0); code != 0) return {code, {}};
+    isPackage = package.value;
+  }
+
+  Value::Dictionary entry;
+  if (ref) entry["f"] = Value::data(ref->bytes.data(), ref->bytes.size());
+  if (wants.catalog && !(flags & kCollectOmitCatalog)) entry["c"] = Value::data(catalogForCollection(catalog, delegate));
+  if (wants.status && !(flags & kCollectOmitStatus)) entry["s"] = Value::data(statusForCollection(status, delegate));
+  if (wants.name) entry["n"] = Value::string(collectedName(*representation.value));
+  if (wants.packageFlag) entry["p"] = Value::boolean(isPackage);
+  int32_t code = 0;
+  if (flags & 0xFFFF) {
+    const CollectedItemFacts facts{(status.st_mode & S_IFMT) == S_IFLNK, isPackage};
+    code = addOptionalCollectedKeys(fm, store, *representation.value, flags, facts, entry);
+    if ((flags & kCollectPackageTotals) && isPackage && !((flags & kCollectNoAppTotals) && isApplicationPackage(path)))
+      addPackageTotals(fm, store, path, ref, entry);
+  }
+  if (code != 0) return {code, {}};
+  if (flags & kCollectPin) pinTempFileAtNSPath(fm, store, path);
+  return {0, Value::dictionary(std::move(entry))};
+}
+
+}  // namespace
+
+Outcome<std::optional<Value>> collectFileInfoAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path,
+                                                    uint32_t auxData, const VLIDMappingDelegateProtocol* delegate) {
+  const uint32_t flags = normalisedFlags(auxData);
+  Attempt attempt;
+  for (int n = 0; n < kCollectAttempts; ++n) {
+    if (n > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    attempt = collectOnce(fm, store, path, flags, delegate);
+    if (attempt.code != kCollectRetryCode) break;
+  }
+  return {std::move(attempt.info), LastError::code(attempt.code)};
+}
+
+}  // namespace ha::ops

@@ -1,0 +1,41 @@
+#pragma once
+// Collected information of one item (CollectedInfo): one dictionary that describes an item
+// so that a client can mirror it and later apply the same dictionary to another item
+// (collection_applier.h). collected_entry.h lists the flag bits and builds the keys.
+//
+//   "f"  80-byte reference            "c"  catalog record   "s"  status record (lstat)
+//   "n"  name ("/" for the root)      "p"  package flag (boolean)
+// and on request "as"/"a" the ACL text or its digest, "es"/"e" the attributes or the
+// digest of their binary property list, "ks"/"k" the Finder comment, "t" the tags, "bf"
+// the path bytes with their NUL, "v" an application's CFBundleVersion, "pd"/"ps" a
+// package's aggregate date and size. "a", "e" and "k" are the bytes themselves up to 20
+// bytes, else their SHA-1.
+//
+// Records are native (148 and 144 bytes, this machine's IDs) without a delegate; with
+// one, owners are mapped while native and each record is then put into the delegate's
+// client form. No volume here compresses files the client could read: "hc" never appears
+// and the status record's compressed flag is always clear. A folder that is the root of a
+// mount (not "/", not a btrfs subvolume that is merely present) carries the Finder type
+// 'lcmt' and creator 'rhap' when it has none of its own.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/value.h"
+#include "filemanager/core/file_manager.h"
+#include "filemanager/macfs/store.h"
+#include "filemanager/ops/collected_entry.h"
+#include "filemanager/ops/comments_tags.h"
+#include "filemanager/ops/outcome.h"
+
+namespace ha::ops {
+
+// collectFileInfoAtPath:auxData:mappingDelegate:. The dictionary, or none with the code of
+// the step that failed (-43 for a missing item, 40 for attributes above the manager's
+// limit); a failure with 33 is tried again after 0.1 s, 16 attempts in all. Leaves 0 on
+// success. With 0x8000 the path is pinned as a temporary file of the session.
+Outcome<std::optional<Value>> collectFileInfoAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path,
+                                                    uint32_t auxData = 0,
+                                                    const VLIDMappingDelegateProtocol* delegate = nullptr);
+
+}  // namespace ha::ops

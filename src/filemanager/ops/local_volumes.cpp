@@ -1,0 +1,241 @@
+#include "filemanager/ops/local_volumes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "base/console_log.h"
+#include "base/errors.h"
+#include "filemanager/ops/collected_info.h"
+#include "filemanager/ops/path_names.h"
+#include "filemanager/ops/volume_records.h"
+#include "filemanager/ops/volumes.h"
+#include "platform/volume_facts.h"
+
+namespace ha::ops {
+namespace {
+
+bool mountPointBeneath(const std::string& path, std::string_view folder) {
+  return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+bool mountHasOption(const std::string& options, const std::string& wanted) {
+  size_t start = 0;
+  while (start <= options.size()) {
+    const size_t end = std::min(options.find(',', start), options.size());
+    if (options.compare(start, end - start, wanted) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::vector<std::string> volumePathStrings(const Value& list) {
+  std::vector<std::string> out;
+  if (!list.isArray()) return out;
+  for (const auto& v : list.arrayValue())
+    if (v.isString()) out.push_back(v.stringValue());
+  return out;
+}
+
+bool listHolds(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// Listings run one after the other; a probe never takes this lock.
+std::mutex& listingMutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+bool isListedVolume(const macfs::MountEntry& m) {
+  if (volumeTypeKind(m.fsType) == VolumeTypeKind::Pseudo) return false;
+  for (std::string_view hidden : {"/proc", "/sys", "/dev"})
+    if (mountPointBeneath(m.mountPoint, hidden)) return false;
+  if (mountPointBeneath(m.mountPoint, "/run") && !mountPointBeneath(m.mountPoint, "/run/media")) return false;
+  // A bind mount of a folder shows part of a volume listed elsewhere; a btrfs subvolume
+  // mounted by name is a volume of its own.
+  if (m.root != "/" && !(m.fsType == "btrfs" && mountHasOption(m.superOptions + "," + m.mountOptions, "subvol=" + m.root)))
+    return false;
+  return true;
+}
+
+std::vector<std::string> volumeMountPoints(const macfs::MountTable& table) {
+  std::vector<std::string> out;
+  for (const auto& m : table.entries())
+    if (isListedVolume(m)) out.push_back(m.mountPoint);
+  return out;
+}
+
+// ---- The probe ----
+
+VLCollectLocalVolumeInfoOperation::VLCollectLocalVolumeInfoOperation(std::string volumeMountPath)
+    : volumeMountPath_(std::move(volumeMountPath)) {}
+
+void VLCollectLocalVolumeInfoOperation::main() {
+  try {
+    auto fm = VLFileManager::sharedFileManager();
+    auto collected = collectFileInfoAtPath(*fm, fm->store(), volumeMountPath_);
+    const auto& info = collected.value;
+    int32_t error = collected.leaves.value().value_or(0);
+    {
+      std::lock_guard lock(mutex_);
+      volumeInfo_ = info ? *info : Value();
+    }
+    const Value* f = info ? info->find("f") : nullptr;
+    if (!info) {
+      if (error == 0) error = kIOErr;
+    } else if (!f || !f->isData() || f->dataValue().size() != macfs::ItemRef::kSize) {
+      error = kParamErr;
+    } else {
+      macfs::ItemRef ref;
+      std::memcpy(ref.bytes.data(), f->dataValue().data(), macfs::ItemRef::kSize);
+      auto volume = getVolumeContainingFSRef(*fm, fm->store(), ref).value;
+      error = volume.code;
+      GetVolParmsInfoBuffer parms{};
+      if (error == 0) {
+        auto r = getParmsForVolume(*fm, fm->store(), volume.volume).value;
+        error = r.code;
+        parms = r.parms;
+      }
+      std::lock_guard lock(mutex_);
+      volumeReference_ = ref;
+      volumeRefNum_ = volume.volume;
+      volumeInfoParms_ = parms;
+    }
+    std::lock_guard lock(mutex_);
+    lastError_ = error;
+    completed_ = true;
+  } catch (...) {
+    // A probe that fails this way ends silently, never completed.
+  }
+}
+
+int32_t VLCollectLocalVolumeInfoOperation::lastError() const {
+  std::lock_guard lock(mutex_);
+  return lastError_;
+}
+Value VLCollectLocalVolumeInfoOperation::volumeInfo() const {
+  std::lock_guard lock(mutex_);
+  return volumeInfo_;
+}
+macfs::ItemRef VLCollectLocalVolumeInfoOperation::volumeReference() const {
+  std::lock_guard lock(mutex_);
+  return volumeReference_;
+}
+int16_t VLCollectLocalVolumeInfoOperation::volumeRefNum() const {
+  std::lock_guard lock(mutex_);
+  return volumeRefNum_;
+}
+GetVolParmsInfoBuffer VLCollectLocalVolumeInfoOperation::volumeInfoParms() const {
+  std::lock_guard lock(mutex_);
+  return volumeInfoParms_;
+}
+bool VLCollectLocalVolumeInfoOperation::completed() const {
+  std::lock_guard lock(mutex_);
+  return completed_;
+}
+
+// ---- Probes by mount point ----
+
+LocalVolumeProbes::LocalVolumeProbes(Probe probe, size_t maxHanging) : probe_(std::move(probe)), maxHanging_(maxHanging) {}
+
+size_t LocalVolumeProbes::hangingCount() const {
+  std::lock_guard lock(shared_->mutex);
+  return size_t(std::count_if(shared_->running.begin(), shared_->running.end(),
+                              [](const auto& r) { return r.second->timedOut; }));
+}
+
+LocalVolumeProbes::Answer LocalVolumeProbes::probe(const std::string& mountPoint, double timeout) {
+  std::unique_lock lock(shared_->mutex);
+  auto& slot = shared_->running[mountPoint];
+  if (slot && slot->timedOut) return Answer::LeftOut;
+  if (!slot) {
+    size_t hanging = 0;
+    for (const auto& [path, r] : shared_->running) hanging += r && r->timedOut;
+    if (hanging >= maxHanging_) {
+      shared_->running.erase(mountPoint);
+      return Answer::LeftOut;
+    }
+    slot = std::make_shared<Running>();
+    std::thread([shared = shared_, running = slot, probe = probe_, mountPoint] {
+      int32_t error = kIOErr;
+      try {
+        error = probe(mountPoint);
+      } catch (...) {
+      }
+      std::lock_guard lock(shared->mutex);
+      running->error = error;
+      running->finished = true;
+      if (auto it = shared->running.find(mountPoint); it != shared->running.end() && it->second == running)
+        shared->running.erase(it);
+      running->done.notify_all();
+    }).detach();
+  }
+  auto running = slot;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(timeout, 0.0));
+  if (!running->done.wait_until(lock, deadline, [&] { return running->finished; })) {
+    running->timedOut = true;
+    return Answer::TimedOut;
+  }
+  return running->error == 0 ? Answer::Passed : Answer::Failed;
+}
+
+LocalVolumeProbes& sharedLocalVolumeProbes() {
+  static auto* probes = new LocalVolumeProbes([](const std::string& mountPoint) {
+    VLCollectLocalVolumeInfoOperation probe(mountPoint);
+    probe.main();
+    return probe.completed() ? probe.lastError() : int32_t(kIOErr);
+  });
+  return *probes;
+}
+
+// ---- The listing ----
+
+AuditArg auditResult(const VolumePaths& v) {
+  return AuditArg::plain(v.paths ? std::to_string(v.paths->size()) + " volumes" : "(null)");
+}
+
+Outcome<VolumePaths> mountedLocalVolumePaths(VLFileManager& fm, macfs::Store& store) {
+  return mountedLocalVolumePathsProbedBy(fm, store, sharedLocalVolumeProbes());
+}
+
+Outcome<VolumePaths> mountedLocalVolumePathsProbedBy(VLFileManager& fm, macfs::Store& store,
+                                                     LocalVolumeProbes& probes) {
+  std::lock_guard lock(listingMutex());
+  try {
+    const auto settings = fm.settings();
+    std::vector<std::string> exclusions{"/Network", "/net", "/home", "/automount/Servers"};
+    for (auto& p : volumePathStrings(settings->additionalVolumeBlacklist)) exclusions.push_back(std::move(p));
+    if (auto temporary = fm.temporaryVolumeBlacklist())
+      exclusions.insert(exclusions.end(), temporary->begin(), temporary->end());
+    const std::vector<std::string> allowList = volumePathStrings(settings->additionalVolumeWhitelist);
+
+    std::vector<std::string> volumes;
+    for (const auto& mountPoint : volumeMountPoints(store.mountTable())) {
+      auto standardized = standardizePath(fm, store, mountPoint).value;
+      if (standardized) volumes.push_back(*standardized);
+    }
+    auto wanted = [&](const std::string& path) {
+      return !listHolds(exclusions, path) && (allowList.empty() || listHolds(allowList, path));
+    };
+    for (const auto& path : volumes) {
+      if (!wanted(path)) continue;
+      const auto answer = probes.probe(path, settings->volumeScanTimeout);
+      if (answer == LocalVolumeProbes::Answer::Passed) continue;
+      exclusions.push_back(path);
+      if (answer != LocalVolumeProbes::Answer::LeftOut) fm.addToTemporaryVolumeBlacklist(path);
+    }
+    std::vector<std::string> result;
+    for (const auto& path : volumes)
+      if (wanted(path) && !listHolds(result, path)) result.push_back(path);
+    return {VolumePaths{std::move(result)}, LastError::code(0)};
+  } catch (const std::exception& e) {
+    logError("Exception: %s raised in mountedLocalVolumePaths, reason: %s", "std::exception", e.what());
+    return {VolumePaths{}, LastError::code(0)};
+  }
+}
+
+}  // namespace ha::ops
