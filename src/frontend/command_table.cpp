@@ -26,6 +26,7 @@
 #include "frontend/commands/volumes.h"
 #include "frontend/commands/sync_preparation.h"
 #include "frontend/commands/shell_tasks.h"
+#include "frontend/commands/disk_information.h"
 
 namespace ha {
 namespace {
@@ -107,17 +108,10 @@ constexpr CommandRow kCommands[] = {
     {1067, "aggregateFolderAtNSPath:forDate:andSize:andValence:", F::WholeItem, {K::Path}, R::Set, {R::Bool, R::Object, R::Object, R::Object}, {}, cmd::aggregateFolderAtNSPath},
     {1068, "collectContentsOfFolderAtPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, nullptr},
     {1069, "collectFileInfoAtPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, nullptr},
-<<<<<<< HEAD
     {1070, "executeShellTaskAtPath:withArguments:waitForResult:", F::WholeItem, {K::Path, K::Array, K::Bool}, R::Int, {}, {}, cmd::executeShellTaskAtPathWithArgumentsWaitForResult},
     {1071, "blessFolderAtPath:", F::WholeItem, {K::Path}, R::Bool, {}, {}, cmd::blessFolderAtPath},
     {1072, "executeAppleScriptAtPath:function:withArguments:", F::WholeItem, {K::Path, K::String, K::Array}, R::Int, {}, {}, cmd::executeAppleScriptAtPathFunctionWithArguments},
-    {1073, "fileSystemFormatStringForNSPath:", F::CatalogForkVolume, {K::Path}, R::Object, {}, {}, nullptr},
-=======
-    {1070, "executeShellTaskAtPath:withArguments:waitForResult:", F::WholeItem, {K::Path, K::Array, K::Bool}, R::Int, {}, {}, nullptr},
-    {1071, "blessFolderAtPath:", F::WholeItem, {K::Path}, R::Bool, {}, {}, nullptr},
-    {1072, "executeAppleScriptAtPath:function:withArguments:", F::WholeItem, {K::Path, K::String, K::Array}, R::Int, {}, {}, nullptr},
     {1073, "fileSystemFormatStringForNSPath:", F::CatalogForkVolume, {K::Path}, R::Object, {}, {}, cmd::fileSystemFormatStringForNSPath},
->>>>>>> i43
     {1074, "copyFSObject:to:usingName:withCopyParams:uiDelegate:", F::WholeItem, {K::FSRef, K::FSRef, K::Name, K::Dictionary}, R::Object, {}, {}, nullptr},
     {1075, "constructPath:", F::Path, {K::Path}, R::Bool, {}, {}, cmd::constructPath},
     {1076, "prepareToSyncToNSPath:restoreBSDFlags:restorePerms:createPath:", F::WholeItem, {K::Path, K::Bool}, R::Set, {R::Bool, R::Int, R::Int}, {}, cmd::prepareToSyncToNSPath},
@@ -210,9 +204,9 @@ constexpr CommandRow kCommands[] = {
     {1167, "executeReadBlockCommand:", F::Session, {K::Int}, R::Object, {}, {}, cmd::executeReadBlockCommand},
     {1168, "designateForkForStreamedIO:", F::CatalogForkVolume, {K::Int}, R::Int, {}, {}, cmd::designateForkForStreamedIO},
     {1169, "writeStreamedForkFromBuffer:reqCount:actualCount:", F::CatalogForkVolume, {K::Data}, R::Set, {R::Int, R::ULong}, {}, cmd::writeStreamedForkFromBuffer},
-    {1170, "getDetailedDiskInformation:", F::CatalogForkVolume, {K::Path}, R::Object, {}, {}, nullptr},
-    {1171, "enablePermissionsOnVolume:", F::CatalogForkVolume, {K::Path}, R::Int, {}, {}, nullptr},
-    {1172, "disablePermissionsOnVolume:", F::CatalogForkVolume, {K::Path}, R::Int, {}, {}, nullptr},
+    {1170, "getDetailedDiskInformation:", F::CatalogForkVolume, {K::Path}, R::Object, {}, {}, cmd::getDetailedDiskInformation},
+    {1171, "enablePermissionsOnVolume:", F::CatalogForkVolume, {K::Path}, R::Int, {}, {}, cmd::enablePermissionsOnVolume},
+    {1172, "disablePermissionsOnVolume:", F::CatalogForkVolume, {K::Path}, R::Int, {}, {}, cmd::disablePermissionsOnVolume},
     {1173, "removeSocketsFromNSPath:", F::Path, {K::Path}, R::Bool, {}, {}, cmd::removeSocketsFromNSPath},
     {1174, "refreshLocalUsersAndGroups", F::Session, {}, R::None, {}, {}, cmd::refreshLocalUsersAndGroups},
     {1175, "copyObjectAtPath:toPath:usingName:withCopyParams:uiDelegate:", F::WholeItem, {K::Path, K::Path, K::String, K::Dictionary}, R::Object, {}, {}, nullptr},

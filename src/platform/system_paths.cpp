@@ -65,17 +65,16 @@ const char* rawPath(SystemPath which) {
       return "/usr/share/icons";
     case SystemPath::AppArmorEnabled:
       return "/sys/module/apparmor/parameters/enabled";
-<<<<<<< HEAD
     case SystemPath::BlessHook:
       return "/etc/halvoagent/bless-hook";
-=======
+    case SystemPath::SysClassBlock:
+      return "/sys/class/block";
     case SystemPath::SysDevBlock:
       return "/sys/dev/block";
     case SystemPath::MountCifsHelper:
       return "/sbin/mount.cifs";
     case SystemPath::MountNfsHelper:
       return "/sbin/mount.nfs";
->>>>>>> i43
   }
   return "/nonexistent";
 }

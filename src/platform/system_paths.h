@@ -36,6 +36,7 @@ enum class SystemPath {
   IconThemesDir,           // the desktop's icon themes
   AppArmorEnabled,         // "Y" while the AppArmor module is active
   BlessHook,               // the administrator's program that marks a folder bootable
+  SysClassBlock,           // block devices by kernel name (sysfs)
   SysDevBlock,             // block devices by major:minor (sysfs)
   MountCifsHelper,         // the system's helper that mounts SMB shares
   MountNfsHelper,          // the system's helper that mounts NFS exports

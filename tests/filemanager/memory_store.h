@@ -159,6 +159,8 @@ class MemoryStore : public macfs::Store {
     return facts;
   }
   macfs::MountTable mountTable() override { return macfs::MountTable::parse(mountInfo); }
+  std::optional<BlockDeviceStack> stack;  // beneath every device
+  std::optional<BlockDeviceStack> deviceStack(const std::string&) override { return stack; }
   macfs::Status unmountVolume(const std::string& mountPoint) override {
     unmounts.push_back(mountPoint);
     if (unmountCode) return macfs::Failure{unmountCode};

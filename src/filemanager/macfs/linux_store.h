@@ -32,6 +32,7 @@ class LinuxStore final : public Store {
   Result<VolumeFacts> volumeFacts(const std::string& path) override;
   MountTable mountTable() override;
   Status unmountVolume(const std::string& mountPoint) override;
+  std::optional<BlockDeviceStack> deviceStack(const std::string& name) override { return blockDeviceStack(name); }
 
   Status changeOwner(const std::string& path, uint32_t user, uint32_t group) override;
   Status makeHardLink(const std::string& existing, const std::string& newPath) override;

@@ -11,17 +11,6 @@
 
 namespace ha::ops {
 
-namespace {
-
-// PLACEHOLDER until volume facts land: the mount point's last component.
-std::optional<std::string> volumeNameOf(macfs::Store& store, const std::string& path) {
-  auto volume = store.volumeStatus(path);
-  if (!volume || volume->mountPoint == "/") return std::nullopt;
-  return volume->mountPoint.substr(volume->mountPoint.rfind('/') + 1);
-}
-
-}  // namespace
-
 Outcome<bool> blessFolderAtPath(VLFileManager&, macfs::Store& store, const std::optional<std::string>& folder) {
   if (!folder) return {false, LastError::code(kParamErr)};
   const std::string hook = SystemPaths::get(SystemPath::BlessHook);
@@ -31,9 +20,11 @@ Outcome<bool> blessFolderAtPath(VLFileManager&, macfs::Store& store, const std::
     return {false, LastError::code(0)};
   }
   std::vector<std::string> argv{hook, "--folder", *folder};
-  if (auto name = volumeNameOf(store, *folder)) {
-    argv.push_back("--label");
-    argv.push_back(*name);
+  if (auto volume = store.volumeFacts(*folder)) {
+    if (auto name = volume->volumeName()) {
+      argv.push_back("--label");
+      argv.push_back(*name);
+    }
   }
   argv.push_back("--bootefi");
   auto child = spawnChild(argv, SpawnOptions{.pipeError = true}, &why);
