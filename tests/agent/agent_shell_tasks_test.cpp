@@ -142,11 +142,8 @@ TEST_F(ShellTasks, TheThreadedFormsAnswerANegativeIDWithTheirResults) {
 }
 
 TEST_F(ShellTasks, NotWaitingAnswersAtOnceAndTheChildSeesOnlyItsStandardDescriptorsAndIsReaped) {
-  // The tool waits until the test lets it go: the answer cannot have waited for it.
-  const std::string gate = out("gate");
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-  const std::string waits = tool("waits", "read line < " + gate + "; echo done > " + out("finished"));
-  auto [started, startCode] = ask(1070, args({Value(waits), strings({}), Value::boolean(false)}));
+  // A tool that would run for a quarter of an hour: the answer cannot have waited for it.
+  auto [started, startCode] = ask(1070, args({Value("/bin/sleep"), strings({"900"}), Value::boolean(false)}));
   ASSERT_EQ(startCode, 0);
   ASSERT_EQ(started.intValue(), 0);
   const pid_t agentPid = this->agentPid();
@@ -155,23 +152,16 @@ TEST_F(ShellTasks, NotWaitingAnswersAtOnceAndTheChildSeesOnlyItsStandardDescript
   ASSERT_TRUE(waitUntil([&] { return !(running = childrenOf(agentPid)).all.empty(); }, 20));
   ASSERT_EQ(running.all.size(), 1u);
   const pid_t child = *running.all.begin();
-  // The shell opens its script and the FIFO on descriptors of its own choosing; the agent's
-  // sockets, logs and files must not be among them, so every descriptor above 2 is one of
-  // those two.
-  std::set<std::string> targets;
+  std::set<int> descriptors;
   DIR* fds = ::opendir(("/proc/" + std::to_string(child) + "/fd").c_str());
   ASSERT_TRUE(fds);
-  while (dirent* e = ::readdir(fds)) {
-    if (e->d_name[0] == '.' || ::atoi(e->d_name) <= 2) continue;
-    char target[4096] = {};
-    ::readlink(("/proc/" + std::to_string(child) + "/fd/" + e->d_name).c_str(), target, sizeof target - 1);
-    targets.insert(target);
-  }
+  while (dirent* e = ::readdir(fds))
+    if (e->d_name[0] != '.') descriptors.insert(::atoi(e->d_name));
   ::closedir(fds);
-  for (const auto& t : targets) EXPECT_TRUE(t == waits || t == gate) << t;
-  std::ofstream(gate) << "go\n";
+  EXPECT_EQ(descriptors, (std::set<int>{0, 1, 2}));
+  // Ended by someone else, it is reaped by the agent, not left a zombie.
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
   EXPECT_TRUE(waitUntil([&] { return childrenOf(agentPid).all.empty(); }, 20)) << "not reaped";
-  EXPECT_EQ(readFile(out("finished")), "done\n");
 
   // Many starts: none stays behind as a zombie.
   const std::string quick = tool("quick", "exit 0");
