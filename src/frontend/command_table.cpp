@@ -27,6 +27,7 @@
 #include "frontend/commands/sync_preparation.h"
 #include "frontend/commands/shell_tasks.h"
 #include "frontend/commands/disk_information.h"
+#include "frontend/commands/snapshots.h"
 
 namespace ha {
 namespace {
@@ -304,12 +305,12 @@ constexpr CommandRow kCommands[] = {
     {11902, "createFSQueryForPath:deviceID:referenceEvent:andFlags:", F::WholeItem, {K::Path, K::String, K::ULongLong, K::Integer}, R::Object, {}, {}, cmd::createFSQueryForPathDeviceIDReferenceEventAndFlags},
     {11903, "asyncCreateFSQueryForPath:deviceID:referenceEvent:andFlags:", F::WholeItem, {K::Path, K::String, K::ULongLong, K::Integer}, R::IDSet, {R::Object}, {""}, cmd::asyncCreateFSQueryForPathDeviceIDReferenceEventAndFlags},
     {11921, "testFSQuery:forChangeBeneathPath:", F::WholeItem, {K::String, K::Path}, R::Int, {}, {}, cmd::testFSQueryForChangeBeneathPath},
-    {13100, "doesVolumeSupportSnapshots:", F::WholeItem, {K::Path}, R::Bool, {}, {}, nullptr},
-    {13101, "listSnapshotsForVolume:", F::WholeItem, {K::Path}, R::Object, {}, {}, nullptr},
-    {13102, "createSnapshotForVolume:withName:options:", F::WholeItem, {K::Path, K::String, K::Integer}, R::Bool, {}, {}, nullptr},
-    {13103, "deleteSnapshotForVolume:withName:", F::WholeItem, {K::Path, K::String}, R::Bool, {}, {}, nullptr},
-    {13104, "mountSnapshotForVolume:withName:atMountPoint:options:", F::WholeItem, {K::Path, K::String, K::Path, K::Integer}, R::Bool, {}, {}, nullptr},
-    {13105, "unmountAndDestroySnapshotForVolume:named:atMountPoint:", F::WholeItem, {K::Path, K::String, K::Path}, R::Bool, {}, {}, nullptr},
+    {13100, "doesVolumeSupportSnapshots:", F::WholeItem, {K::Path}, R::Bool, {}, {}, cmd::doesVolumeSupportSnapshots},
+    {13101, "listSnapshotsForVolume:", F::WholeItem, {K::Path}, R::Object, {}, {}, cmd::listSnapshotsForVolume},
+    {13102, "createSnapshotForVolume:withName:options:", F::WholeItem, {K::Path, K::String, K::Integer}, R::Bool, {}, {}, cmd::createSnapshotForVolume},
+    {13103, "deleteSnapshotForVolume:withName:", F::WholeItem, {K::Path, K::String}, R::Bool, {}, {}, cmd::deleteSnapshotForVolume},
+    {13104, "mountSnapshotForVolume:withName:atMountPoint:options:", F::WholeItem, {K::Path, K::String, K::Path, K::Integer}, R::Bool, {}, {}, cmd::mountSnapshotForVolume},
+    {13105, "unmountAndDestroySnapshotForVolume:named:atMountPoint:", F::WholeItem, {K::Path, K::String, K::Path}, R::Bool, {}, {}, cmd::unmountAndDestroySnapshotForVolume},
     {13200, "getCatalogInfo:atPath:", F::CatalogForkVolume, {K::Int, K::Path}, R::Object, {}, {}, cmd::getCatalogInfoAtPath},
     {13201, "setCatalog:info:atPath:", F::CatalogForkVolume, {K::Record, K::Int, K::Path}, R::Int, {}, {}, cmd::setCatalogInfoAtPath},
     {13202, "getParmsForVolumeAtPath:", F::CatalogForkVolume, {K::Path}, R::Object, {}, {}, cmd::getParmsForVolumeAtPath},
