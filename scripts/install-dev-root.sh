@@ -8,3 +8,7 @@ root=${1:?usage: install-dev-root.sh <root>}
 dest="$root/usr/share/halvoagent"
 mkdir -p "$dest"
 cp -R "$top/resources/." "$dest/"
+# The machine's block devices, as sysfs tells them: the volumes' disks are the machine's.
+mkdir -p "$root/sys/class" "$root/sys/dev"
+[ -e "$root/sys/class/block" ] || ln -s /sys/class/block "$root/sys/class/block"
+[ -e "$root/sys/dev/block" ] || ln -s /sys/dev/block "$root/sys/dev/block"

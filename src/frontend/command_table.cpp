@@ -28,6 +28,9 @@
 #include "frontend/commands/volumes.h"
 #include "frontend/commands/sync_preparation.h"
 #include "frontend/commands/zip_archives.h"
+#include "frontend/commands/shell_tasks.h"
+#include "frontend/commands/disk_information.h"
+#include "frontend/commands/snapshots.h"
 
 namespace ha {
 namespace {
@@ -109,9 +112,9 @@ constexpr CommandRow kCommands[] = {
     {1067, "aggregateFolderAtNSPath:forDate:andSize:andValence:", F::WholeItem, {K::Path}, R::Set, {R::Bool, R::Object, R::Object, R::Object}, {}, cmd::aggregateFolderAtNSPath},
     {1068, "collectContentsOfFolderAtPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, cmd::collectContentsOfFolderAtPath},
     {1069, "collectFileInfoAtPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, cmd::collectFileInfoAtPath},
-    {1070, "executeShellTaskAtPath:withArguments:waitForResult:", F::WholeItem, {K::Path, K::Array, K::Bool}, R::Int, {}, {}, nullptr},
-    {1071, "blessFolderAtPath:", F::WholeItem, {K::Path}, R::Bool, {}, {}, nullptr},
-    {1072, "executeAppleScriptAtPath:function:withArguments:", F::WholeItem, {K::Path, K::String, K::Array}, R::Int, {}, {}, nullptr},
+    {1070, "executeShellTaskAtPath:withArguments:waitForResult:", F::WholeItem, {K::Path, K::Array, K::Bool}, R::Int, {}, {}, cmd::executeShellTaskAtPathWithArgumentsWaitForResult},
+    {1071, "blessFolderAtPath:", F::WholeItem, {K::Path}, R::Bool, {}, {}, cmd::blessFolderAtPath},
+    {1072, "executeAppleScriptAtPath:function:withArguments:", F::WholeItem, {K::Path, K::String, K::Array}, R::Int, {}, {}, cmd::executeAppleScriptAtPathFunctionWithArguments},
     {1073, "fileSystemFormatStringForNSPath:", F::CatalogForkVolume, {K::Path}, R::Object, {}, {}, cmd::fileSystemFormatStringForNSPath},
     {1074, "copyFSObject:to:usingName:withCopyParams:uiDelegate:", F::WholeItem, {K::FSRef, K::FSRef, K::Name, K::Dictionary}, R::Object, {}, {}, nullptr},
     {1075, "constructPath:", F::Path, {K::Path}, R::Bool, {}, {}, cmd::constructPath},
@@ -205,9 +208,9 @@ constexpr CommandRow kCommands[] = {
     {1167, "executeReadBlockCommand:", F::Session, {K::Int}, R::Object, {}, {}, cmd::executeReadBlockCommand},
     {1168, "designateForkForStreamedIO:", F::CatalogForkVolume, {K::Int}, R::Int, {}, {}, cmd::designateForkForStreamedIO},
     {1169, "writeStreamedForkFromBuffer:reqCount:actualCount:", F::CatalogForkVolume, {K::Data}, R::Set, {R::Int, R::ULong}, {}, cmd::writeStreamedForkFromBuffer},
-    {1170, "getDetailedDiskInformation:", F::CatalogForkVolume, {K::Path}, R::Object, {}, {}, nullptr},
-    {1171, "enablePermissionsOnVolume:", F::CatalogForkVolume, {K::Path}, R::Int, {}, {}, nullptr},
-    {1172, "disablePermissionsOnVolume:", F::CatalogForkVolume, {K::Path}, R::Int, {}, {}, nullptr},
+    {1170, "getDetailedDiskInformation:", F::CatalogForkVolume, {K::Path}, R::Object, {}, {}, cmd::getDetailedDiskInformation},
+    {1171, "enablePermissionsOnVolume:", F::CatalogForkVolume, {K::Path}, R::Int, {}, {}, cmd::enablePermissionsOnVolume},
+    {1172, "disablePermissionsOnVolume:", F::CatalogForkVolume, {K::Path}, R::Int, {}, {}, cmd::disablePermissionsOnVolume},
     {1173, "removeSocketsFromNSPath:", F::Path, {K::Path}, R::Bool, {}, {}, cmd::removeSocketsFromNSPath},
     {1174, "refreshLocalUsersAndGroups", F::Session, {}, R::None, {}, {}, cmd::refreshLocalUsersAndGroups},
     {1175, "copyObjectAtPath:toPath:usingName:withCopyParams:uiDelegate:", F::WholeItem, {K::Path, K::Path, K::String, K::Dictionary}, R::Object, {}, {}, nullptr},
@@ -271,9 +274,9 @@ constexpr CommandRow kCommands[] = {
     {10682, "collectContentsOfFolderAtPath:auxData:", F::WholeItem, {K::Path, K::Number}, R::Object, {}, {}, cmd::collectContentsOfFolderAtPathAuxData},
     {10683, "asyncCollectContentsOfFolderAtPath:auxData:", F::WholeItem, {K::Path, K::Number}, R::Object, {}, {}, cmd::asyncCollectContentsOfFolderAtPathAuxData},
     {10691, "collectFileInfoAtPath:auxData:", F::WholeItem, {K::Path, K::Number}, R::Object, {}, {}, cmd::collectFileInfoAtPathAuxData},
-    {10701, "executeShellTaskAtPath:withArguments:withOutput:", F::WholeItem, {K::Path, K::Array}, R::Set, {R::Int, R::Object}, {}, nullptr},
-    {10702, "asyncExecuteShellTaskWithOutputAtPath:withArguments:", F::WholeItem, {K::Path, K::Array}, R::IDSet, {R::Object, R::Object}, {"rCode", "output"}, nullptr},
-    {10703, "asyncExecuteShellTaskAtPath:withArguments:", F::WholeItem, {K::Path, K::Array}, R::IDSet, {R::Object}, {""}, nullptr},
+    {10701, "executeShellTaskAtPath:withArguments:withOutput:", F::WholeItem, {K::Path, K::Array}, R::Set, {R::Int, R::Object}, {}, cmd::executeShellTaskAtPathWithArgumentsWithOutput},
+    {10702, "asyncExecuteShellTaskWithOutputAtPath:withArguments:", F::WholeItem, {K::Path, K::Array}, R::IDSet, {R::Object, R::Object}, {"rCode", "output"}, cmd::asyncExecuteShellTaskWithOutputAtPathWithArguments},
+    {10703, "asyncExecuteShellTaskAtPath:withArguments:", F::WholeItem, {K::Path, K::Array}, R::IDSet, {R::Object}, {""}, cmd::asyncExecuteShellTaskAtPathWithArguments},
     {10741, "asyncCopyFSObject:to:usingName:withCopyParams:uiDelegate:", F::WholeItem, {K::FSRef, K::FSRef, K::Name, K::Dictionary}, R::Object, {}, {}, nullptr},
     {10771, "determineTempFileForCopyFromNSPath:tempFilePath:forceNewFileName:counter:", F::WholeItem, {K::Path, K::Bool, K::Int}, R::Set, {R::Bool, R::Object}, {}, cmd::determineTempFileForCopyFromNSPathCounter},
     {10821, "getExtendedAttributeNamed:atNSPath:", F::Path, {K::String, K::Path}, R::Object, {}, {}, cmd::getExtendedAttributeNamedAtNSPath},
@@ -305,12 +308,12 @@ constexpr CommandRow kCommands[] = {
     {11902, "createFSQueryForPath:deviceID:referenceEvent:andFlags:", F::WholeItem, {K::Path, K::String, K::ULongLong, K::Integer}, R::Object, {}, {}, cmd::createFSQueryForPathDeviceIDReferenceEventAndFlags},
     {11903, "asyncCreateFSQueryForPath:deviceID:referenceEvent:andFlags:", F::WholeItem, {K::Path, K::String, K::ULongLong, K::Integer}, R::IDSet, {R::Object}, {""}, cmd::asyncCreateFSQueryForPathDeviceIDReferenceEventAndFlags},
     {11921, "testFSQuery:forChangeBeneathPath:", F::WholeItem, {K::String, K::Path}, R::Int, {}, {}, cmd::testFSQueryForChangeBeneathPath},
-    {13100, "doesVolumeSupportSnapshots:", F::WholeItem, {K::Path}, R::Bool, {}, {}, nullptr},
-    {13101, "listSnapshotsForVolume:", F::WholeItem, {K::Path}, R::Object, {}, {}, nullptr},
-    {13102, "createSnapshotForVolume:withName:options:", F::WholeItem, {K::Path, K::String, K::Integer}, R::Bool, {}, {}, nullptr},
-    {13103, "deleteSnapshotForVolume:withName:", F::WholeItem, {K::Path, K::String}, R::Bool, {}, {}, nullptr},
-    {13104, "mountSnapshotForVolume:withName:atMountPoint:options:", F::WholeItem, {K::Path, K::String, K::Path, K::Integer}, R::Bool, {}, {}, nullptr},
-    {13105, "unmountAndDestroySnapshotForVolume:named:atMountPoint:", F::WholeItem, {K::Path, K::String, K::Path}, R::Bool, {}, {}, nullptr},
+    {13100, "doesVolumeSupportSnapshots:", F::WholeItem, {K::Path}, R::Bool, {}, {}, cmd::doesVolumeSupportSnapshots},
+    {13101, "listSnapshotsForVolume:", F::WholeItem, {K::Path}, R::Object, {}, {}, cmd::listSnapshotsForVolume},
+    {13102, "createSnapshotForVolume:withName:options:", F::WholeItem, {K::Path, K::String, K::Integer}, R::Bool, {}, {}, cmd::createSnapshotForVolume},
+    {13103, "deleteSnapshotForVolume:withName:", F::WholeItem, {K::Path, K::String}, R::Bool, {}, {}, cmd::deleteSnapshotForVolume},
+    {13104, "mountSnapshotForVolume:withName:atMountPoint:options:", F::WholeItem, {K::Path, K::String, K::Path, K::Integer}, R::Bool, {}, {}, cmd::mountSnapshotForVolume},
+    {13105, "unmountAndDestroySnapshotForVolume:named:atMountPoint:", F::WholeItem, {K::Path, K::String, K::Path}, R::Bool, {}, {}, cmd::unmountAndDestroySnapshotForVolume},
     {13200, "getCatalogInfo:atPath:", F::CatalogForkVolume, {K::Int, K::Path}, R::Object, {}, {}, cmd::getCatalogInfoAtPath},
     {13201, "setCatalog:info:atPath:", F::CatalogForkVolume, {K::Record, K::Int, K::Path}, R::Int, {}, {}, cmd::setCatalogInfoAtPath},
     {13202, "getParmsForVolumeAtPath:", F::CatalogForkVolume, {K::Path}, R::Object, {}, {}, cmd::getParmsForVolumeAtPath},

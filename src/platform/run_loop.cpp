@@ -2,10 +2,15 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -64,6 +69,24 @@ RunLoop& RunLoop::main() {
 
 void RunLoop::post(std::function<void()> fn) {
   asio::post(impl_->io, [fn = std::move(fn)] { Impl::runGuarded(fn); });
+}
+
+void RunLoop::whenReadable(int fd, std::function<void()> fn) {
+  // The loop waits on a copy of the descriptor that it owns, so that neither side can close
+  // the other's (a loop destroyed with the wait pending closes only its copy).
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) {
+    logError("Cannot watch descriptor %d: %s", fd, std::strerror(errno));
+    return;
+  }
+  auto descriptor = std::make_shared<asio::posix::stream_descriptor>(impl_->io, copy);
+  asio::post(impl_->io, [descriptor, fn = std::move(fn)]() mutable {
+    descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
+                           [descriptor, fn = std::move(fn)](const std::error_code& ec) {
+                             if (ec == asio::error::operation_aborted) return;
+                             Impl::runGuarded(fn);
+                           });
+  });
 }
 
 RunLoop::TimerId RunLoop::scheduleTimer(double seconds, bool repeats, std::function<void()> fn) {

@@ -33,6 +33,10 @@ class RunLoop {
   void cancelTimer(TimerId id);
   bool timerPending(TimerId id) const;
 
+  // Calls fn once on the loop's thread when `fd` becomes readable (or reports an error or
+  // hang-up). The caller keeps fd open until then; fn may close it. Safe from any thread.
+  void whenReadable(int fd, std::function<void()> fn);
+
   // Runs handlers until stop() is called.
   void run();
   // Runs handlers for at most `seconds`, then returns (also when stopped).

@@ -65,6 +65,10 @@ const char* rawPath(SystemPath which) {
       return "/usr/share/icons";
     case SystemPath::AppArmorEnabled:
       return "/sys/module/apparmor/parameters/enabled";
+    case SystemPath::BlessHook:
+      return "/etc/halvoagent/bless-hook";
+    case SystemPath::SysClassBlock:
+      return "/sys/class/block";
     case SystemPath::SysDevBlock:
       return "/sys/dev/block";
     case SystemPath::MountCifsHelper:

@@ -35,6 +35,8 @@ enum class SystemPath {
   LoginDefs,               // the range of ordinary users' IDs (UID_MIN, UID_MAX)
   IconThemesDir,           // the desktop's icon themes
   AppArmorEnabled,         // "Y" while the AppArmor module is active
+  BlessHook,               // the administrator's program that marks a folder bootable
+  SysClassBlock,           // block devices by kernel name (sysfs)
   SysDevBlock,             // block devices by major:minor (sysfs)
   MountCifsHelper,         // the system's helper that mounts SMB shares
   MountNfsHelper,          // the system's helper that mounts NFS exports

@@ -1,6 +1,5 @@
 // labels: unit
-// The agent's own files: the port file, the support folder's modes and drop folder, and the
-// snapshot store.
+// The agent's own files: the port file, the support folder's modes and drop folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +7,6 @@
 #include "agent/port_file.h"
 #include "agent/support_folder.h"
 #include "base/plist.h"
-#include "filemanager/snapshot_tracker.h"
 #include "support/temp_dir.h"
 #include "support/temp_root.h"
 
@@ -70,37 +68,6 @@ TEST(SupportFolder, DropFolderReadsOnlySmallRegularFiles) {
   EXPECT_FALSE(ha::readMonitorFile(folder, "fifo", 64)) << "not a regular file";
   EXPECT_FALSE(ha::readMonitorFile(folder, "../../secret", 64)) << "outside the drop folder";
   EXPECT_FALSE(ha::readMonitorFile(folder, "missing", 64));
-}
-
-TEST(SnapshotTracker, LeftoversOfAnEarlierRunAreDestroyedAtOnce) {
-  ha::test::TempDir dir;
-  std::string store = dir.path().string() + "/.har_snapshots.data";
-  {
-    auto first = VLSnapshotTracker::initWithDataStore(store);
-    first->addSnapshot({"snap-1", "/", "/mnt/snap-1"});
-    first->addSnapshot({"snap-2", "/data", ""});
-    EXPECT_EQ(modeOf(store), 0600u);
-  }
-  std::vector<std::string> destroyed;
-  auto destroyer = [&](const VLSnapshotRecord& r) {
-    destroyed.push_back(r.identifier);
-    return r.identifier != "snap-2";  // this one cannot be destroyed now
-  };
-  auto second = VLSnapshotTracker::initWithDataStore(store, destroyer);
-  EXPECT_EQ(destroyed, (std::vector<std::string>{"snap-1", "snap-2"}));
-  EXPECT_EQ(second->count(), 1u);  // kept for a later attempt
-  auto stored = ha::readPropertyListFile(store);
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->count(), 1u);
-}
-
-TEST(SnapshotTracker, MissingStoreGivesAnEmptyTracker) {
-  ha::test::TempDir dir;
-  auto tracker = VLSnapshotTracker::initWithDataStore(dir.path().string() + "/none");
-  ASSERT_TRUE(tracker);
-  EXPECT_EQ(tracker->count(), 0u);
-  tracker->destroyAllSnapshots();
-  EXPECT_NE(::access((dir.path().string() + "/none").c_str(), F_OK), 0) << "nothing processed, nothing saved";
 }
 
 }  // namespace

@@ -179,6 +179,56 @@ class MemoryStore : public macfs::Store {
     return f;
   }
   macfs::MountTable mountTable() override { return macfs::MountTable::parse(mountInfo); }
+  std::optional<BlockDeviceStack> stack;  // beneath every device
+  std::optional<BlockDeviceStack> deviceStack(const std::string&) override { return stack; }
+
+  // Snapshots: volumes in `snapshotVolumes` have them; names per volume, mounts by folder;
+  // `snapshotDeleteCode` makes every deletion fail with it.
+  std::set<std::string> snapshotVolumes;
+  std::map<std::string, std::vector<std::string>> snapshots;
+  std::map<std::string, std::pair<std::string, std::string>> snapshotMounts;  // folder -> volume, name
+  int snapshotDeleteCode = 0;
+  macfs::Result<bool> isSnapshotCapableVolume(const std::string& volume) override {
+    if (!items_.count(volume)) return macfs::Failure{2};
+    return snapshotVolumes.count(volume) != 0;
+  }
+  macfs::Result<std::vector<std::string>> snapshotNames(const std::string& volume) override {
+    if (!snapshotVolumes.count(volume)) return macfs::Failure{45};
+    return snapshots[volume];
+  }
+  macfs::Status createSnapshot(const std::string& volume, const std::string& name) override {
+    if (!snapshotVolumes.count(volume)) return macfs::Failure{45};
+    auto& names = snapshots[volume];
+    if (std::find(names.begin(), names.end(), name) != names.end()) return macfs::Failure{17};
+    names.push_back(name);
+    return macfs::Done{};
+  }
+  macfs::Status deleteSnapshot(const std::string& volume, const std::string& name) override {
+    if (snapshotDeleteCode) return macfs::Failure{snapshotDeleteCode};
+    auto& names = snapshots[volume];
+    auto it = std::find(names.begin(), names.end(), name);
+    if (it == names.end()) return macfs::Failure{2};
+    names.erase(it);
+    return macfs::Done{};
+  }
+  macfs::Status mountSnapshot(const std::string& volume, const std::string& name, const std::string& at) override {
+    auto& names = snapshots[volume];
+    if (std::find(names.begin(), names.end(), name) == names.end()) return macfs::Failure{2};
+    snapshotMounts[at] = {volume, name};
+    return macfs::Done{};
+  }
+  macfs::Status detachMount(const std::string& at) override {
+    if (!snapshotMounts.erase(at)) return macfs::Failure{22};
+    return macfs::Done{};
+  }
+  macfs::Status removeEmptyFolder(const std::string& path) override {
+    if (!items_.count(path)) return macfs::Failure{2};
+    auto next = items_.lower_bound(path + "/");
+    if (next != items_.end() && next->first.starts_with(path + "/")) return macfs::Failure{66};  // ENOTEMPTY
+    items_.erase(path);
+    return macfs::Done{};
+  }
+  bool exists(const std::string& path) const { return items_.count(path) != 0; }
   macfs::Status unmountVolume(const std::string& mountPoint) override {
     unmounts.push_back(mountPoint);
     if (unmountCode) return macfs::Failure{unmountCode};

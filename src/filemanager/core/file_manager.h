@@ -49,8 +49,8 @@ class VLCopyProgressDelegate;
 
 namespace ha {
 
-// Where the snapshot layer can make snapshots; until it is built, nowhere.
-inline constexpr bool kSnapshotLayerAvailable = false;
+// Snapshots are made where the volume is a btrfs subvolume (macfs/snapshots.h).
+inline constexpr bool kSnapshotLayerAvailable = true;
 
 // One argument of an audit line. Text is quoted; a secret is never written.
 struct AuditArg {

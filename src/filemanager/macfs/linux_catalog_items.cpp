@@ -11,6 +11,7 @@
 #include "base/errors.h"
 #include "base/unique_fd.h"
 #include "filemanager/macfs/linux_store.h"
+#include "filemanager/macfs/snapshots.h"
 #include "filemanager/macfs/private_attributes.h"
 #include "filemanager/macfs/resource_fork_overflow.h"
 
@@ -41,7 +42,9 @@ class LinuxFolderCursor final : public FolderCursor {
         if (errno != 0) return Failure::fromErrno();
         return std::optional<std::string>();
       }
-      if (isDot(e->d_name) || overflow::isOverflowStoreEntry(::dirfd(dir_), e->d_name)) continue;
+      if (isDot(e->d_name) || overflow::isOverflowStoreEntry(::dirfd(dir_), e->d_name) ||
+          isSnapshotFolderEntry(::dirfd(dir_), e->d_name))
+        continue;
       return std::optional<std::string>(e->d_name);
     }
   }

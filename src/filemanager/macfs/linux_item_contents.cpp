@@ -13,6 +13,7 @@
 #include "base/errors.h"
 #include "base/unique_fd.h"
 #include "filemanager/macfs/linux_store.h"
+#include "filemanager/macfs/snapshots.h"
 #include "filemanager/macfs/path_parts.h"
 
 namespace ha::macfs {
@@ -61,7 +62,7 @@ Result<std::vector<std::string>> LinuxStore::folderEntries(const std::string& pa
     errno = 0;
     const dirent* e = ::readdir(dir);
     if (!e) break;
-    if (!isDotOrDotDot(e->d_name)) names.emplace_back(e->d_name);
+    if (!isDotOrDotDot(e->d_name) && !isSnapshotFolderEntry(::dirfd(dir), e->d_name)) names.emplace_back(e->d_name);
   }
   const int failed = errno ? darwinErrno(errno) : 0;
   ::closedir(dir);

@@ -32,6 +32,15 @@ class LinuxStore final : public Store {
   Result<VolumeFacts> volumeFacts(const std::string& path) override;
   MountTable mountTable() override;
   Status unmountVolume(const std::string& mountPoint) override;
+  std::optional<BlockDeviceStack> deviceStack(const std::string& name) override { return blockDeviceStack(name); }
+  // Snapshots of btrfs subvolumes (linux_snapshots.cpp).
+  Result<bool> isSnapshotCapableVolume(const std::string& volume) override;
+  Result<std::vector<std::string>> snapshotNames(const std::string& volume) override;
+  Status createSnapshot(const std::string& volume, const std::string& name) override;
+  Status deleteSnapshot(const std::string& volume, const std::string& name) override;
+  Status mountSnapshot(const std::string& volume, const std::string& name, const std::string& mountPoint) override;
+  Status detachMount(const std::string& mountPoint) override;
+  Status removeEmptyFolder(const std::string& path) override;
 
   Status changeOwner(const std::string& path, uint32_t user, uint32_t group) override;
   Status makeHardLink(const std::string& existing, const std::string& newPath) override;

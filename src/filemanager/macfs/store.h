@@ -12,12 +12,15 @@
 // acl_text.h AclText, access_checks.h AccessChecks, item_trees.h ItemTrees, item_contents.h
 // ItemContents, working_folder.h WorkingFolder, change_history.h ChangeHistory, forks.h Forks,
 // socket_sweep.h SocketSweep, held_folders.h HeldFolders, item_exchange.h ItemExchange,
-// trash.h Trash, archive_tools.h ArchiveTools, mount_roots.h MountRoots, volume_control.h VolumeControl),
+// trash.h Trash, archive_tools.h ArchiveTools, mount_roots.h MountRoots, volume_control.h
+// VolumeControl, disk_devices.h DiskDevices, snapshots.h Snapshots),
 // and implements it in both stores.
 #include <cstdint>
 #include <string>
 
 #include "filemanager/macfs/access_checks.h"
+#include "filemanager/macfs/disk_devices.h"
+#include "filemanager/macfs/snapshots.h"
 #include "filemanager/macfs/acl_text.h"
 #include "filemanager/macfs/archive_tools.h"
 #include "filemanager/macfs/attributes.h"
@@ -51,7 +54,8 @@ class Store : public References, public Volumes, public PosixItems, public Flags
               public Attributes, public ResourceForkValue, public AclText,
               public AccessChecks, public ItemTrees, public ItemContents, public WorkingFolder,
               public ChangeHistory, public Forks, public SocketSweep, public HeldFolders,
-              public ItemExchange, public Trash, public ArchiveTools, public MountRoots, public VolumeControl {
+              public ItemExchange, public Trash, public ArchiveTools, public MountRoots,
+              public VolumeControl, public DiskDevices, public Snapshots {
  public:
   virtual ~Store() = default;
   // A snapshot of the item at `path` itself: a final symbolic link is described, not

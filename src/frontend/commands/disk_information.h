@@ -1,0 +1,12 @@
+#pragma once
+// Handlers of the disk information and of the ownership setting of volumes
+// (filemanager/ops/disk_information.h, volume_permissions.h).
+#include "frontend/command_args.h"
+
+namespace ha::cmd {
+
+Value getDetailedDiskInformation(VLCoreFileManager& fe, const CommandArgs& a);
+Value enablePermissionsOnVolume(VLCoreFileManager& fe, const CommandArgs& a);
+Value disablePermissionsOnVolume(VLCoreFileManager& fe, const CommandArgs& a);
+
+}  // namespace ha::cmd
