@@ -1,6 +1,7 @@
 #include <sys/mount.h>
 
 #include "base/darwin_errno.h"
+#include "base/errors.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/macfs/path_parts.h"
 

@@ -14,8 +14,4 @@ Outcome<VolumeRefResult> getVolumeContainingFSRef(VLFileManager& fm, macfs::Stor
   return {r, LastError::code(r.code)};
 }
 
-Outcome<bool> noteFileSystemChanged(VLFileManager&, macfs::Store&, const std::string&) {
-  return {true, LastError::code(0)};
-}
-
 }  // namespace ha::ops

@@ -22,8 +22,4 @@ AuditArg auditResult(const VolumeRefResult& r);
 // asked for: -50 for the null reference, the reference's code when it names nothing.
 Outcome<VolumeRefResult> getVolumeContainingFSRef(VLFileManager& fm, macfs::Store& store, const macfs::ItemRef& ref);
 
-// noteFileSystemChanged:. Nothing on Linux waits for the announcement (observers see the
-// change themselves); it only clears the last error.
-Outcome<bool> noteFileSystemChanged(VLFileManager& fm, macfs::Store& store, const std::string& path);
-
 }  // namespace ha::ops

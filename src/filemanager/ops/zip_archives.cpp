@@ -7,6 +7,7 @@
 #include "filemanager/ops/catalog_attributes.h"
 #include "filemanager/ops/edge.h"
 #include "filemanager/ops/removal.h"
+#include "filemanager/ops/server_mounts.h"
 #include "filemanager/ops/sync_preparation.h"
 #include "filemanager/ops/temporary_copy_names.h"
 #include "filemanager/ops/temporary_items.h"
