@@ -30,7 +30,7 @@
 #include "frontend/commands/zip_archives.h"
 #include "frontend/commands/shell_tasks.h"
 #include "frontend/commands/disk_information.h"
-#include "frontend/commands/snapshots.h"
+#include "frontend/commands/snapshots_and_images.h"
 
 namespace ha {
 namespace {
@@ -245,7 +245,7 @@ constexpr CommandRow kCommands[] = {
     {1207, "beginDiscreteAggregationAtPath:ofItems:withArguments:", F::WholeItem, {K::Path, K::Array, K::Dictionary}, R::Object, {}, {}, nullptr},
     {1300, "IOCacheFlags", F::Session, {}, R::Int, {}, {}, cmd::IOCacheFlags},
     {1301, "setIOCacheFlags:", F::Session, {K::Int}, R::None, {}, {}, cmd::setIOCacheFlags},
-    {1302, "mountDMGAtPath:withPassword:additionalArguments:", F::WholeItem, {K::Path, K::String, K::Array}, R::Object, {}, {}, nullptr},
+    {1302, "mountDMGAtPath:withPassword:additionalArguments:", F::WholeItem, {K::Path, K::String, K::Array}, R::Object, {}, {}, cmd::mountDMGAtPathWithPasswordAdditionalArguments},
     {1303, "ignoreResourceForks", F::Session, {}, R::Bool, {}, {}, cmd::ignoreResourceForks},
     {1304, "setIgnoreResourceForks:", F::Session, {K::Bool}, R::None, {}, {}, cmd::setIgnoreResourceForks},
     {1306, "setAltAPIBehaviors:", F::Session, {K::ULongLong}, R::None, {}, {}, cmd::setAltAPIBehaviors},

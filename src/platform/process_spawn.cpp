@@ -175,6 +175,36 @@ ChildOutcome waitCollecting(SpawnedChild& child) {
   return outcome;
 }
 
+bool writeInputAndClose(SpawnedChild& child, std::string_view bytes) {
+  // SIGPIPE is blocked on this thread while writing; one the write raised is taken back
+  // before the mask is restored.
+  sigset_t pipeSignal, previous;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  bool ok = true, broken = false;
+  while (!bytes.empty() && child.input.valid()) {
+    const ssize_t n = ::write(child.input.get(), bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(size_t(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      broken = n < 0 && errno == EPIPE;
+      ok = broken;
+      break;
+    }
+  }
+  if (broken) {
+    const timespec none{0, 0};
+    while (::sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  child.input.reset();
+  return ok;
+}
+
 void reapWhenEnded(SpawnedChild child, RunLoop& loop) {
   child.input.reset();
   child.output.reset();

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -56,6 +57,10 @@ struct ChildOutcome {
 // ended, what is still in the pipes is read; a pipe a descendant keeps open does not hold
 // the wait. Closes the input pipe first.
 ChildOutcome waitCollecting(SpawnedChild& child);
+
+// Writes `bytes` to the child's input pipe and closes it. A child that has already ended
+// (EPIPE) is no failure, and no SIGPIPE reaches the process. False on another failure.
+bool writeInputAndClose(SpawnedChild& child, std::string_view bytes);
 
 // Reaps a child nobody waits for once it ends, from `loop` (through its pidfd), so that it
 // never stays a zombie. The pipes, if any, are closed now.

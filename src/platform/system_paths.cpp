@@ -69,6 +69,8 @@ const char* rawPath(SystemPath which) {
       return "/etc/halvoagent/bless-hook";
     case SystemPath::SysClassBlock:
       return "/sys/class/block";
+    case SystemPath::ImageTool:
+      return "/usr/lib/halvoagent/halvo-imagetool";
     case SystemPath::SysDevBlock:
       return "/sys/dev/block";
     case SystemPath::MountCifsHelper:

@@ -37,6 +37,7 @@ enum class SystemPath {
   AppArmorEnabled,         // "Y" while the AppArmor module is active
   BlessHook,               // the administrator's program that marks a folder bootable
   SysClassBlock,           // block devices by kernel name (sysfs)
+  ImageTool,               // attaches disk image files (halvo-imagetool)
   SysDevBlock,             // block devices by major:minor (sysfs)
   MountCifsHelper,         // the system's helper that mounts SMB shares
   MountNfsHelper,          // the system's helper that mounts NFS exports

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "filemanager/memory_store.h"
 #include "agent/running_summary.h"
 #include "agent_session_harness.h"
 #include "filemanager/core/file_manager.h"
@@ -268,14 +269,22 @@ TEST(AgentSessions, TheRefreshKeepsSnapshotsWhileASessionIsOpen) {
   ASSERT_TRUE(s.connection);
   const auto tracker = HalvoAgent::sessionFileManager(*s.connection)->fileManager()->settings()->snapshotTracker;
   ASSERT_TRUE(tracker);
-  tracker->addSnapshot({"session-snapshot", "/", ""});
+  // Made by a manager over an in-memory volume, which destroys it when asked.
+  auto volume = std::make_shared<ha::test::MemoryStore>();
+  volume->add("/vol", ha::macfs::ItemKind::Directory);
+  volume->snapshotVolumes = {"/vol"};
+  volume->snapshots["/vol"] = {"session-snapshot"};
+  auto owner = VLFileManager::create(volume);
+  tracker->addSnapshotNamed("session-snapshot", "/vol", "", owner);
   a.agent->refreshIPAddresses();
   EXPECT_EQ(tracker->count(), 1u) << "destroyed under an open session";
+  EXPECT_EQ(volume->snapshots["/vol"].size(), 1u);
 
   s.client->call(request(FourCC("LOGO")));
   ASSERT_TRUE(a.ended(s.guid()));
   a.agent->refreshIPAddresses();
   EXPECT_EQ(tracker->count(), 0u);
+  EXPECT_TRUE(volume->snapshots["/vol"].empty());
 }
 
 // --- Pools

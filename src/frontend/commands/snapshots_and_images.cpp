@@ -1,5 +1,6 @@
-#include "frontend/commands/snapshots.h"
+#include "frontend/commands/snapshots_and_images.h"
 
+#include "filemanager/ops/disk_images.h"
 #include "filemanager/ops/snapshots.h"
 #include "frontend/core_file_manager.h"
 
@@ -46,6 +47,14 @@ Value mountSnapshotForVolume(VLCoreFileManager& fe, const CommandArgs& a) {
 Value unmountAndDestroySnapshotForVolume(VLCoreFileManager& fe, const CommandArgs& a) {
   return Value::boolean(unaudited(fe, ops::unmountAndDestroySnapshotForVolume, a.optionalString(0),
                                   a.optionalString(1), a.optionalString(2)));
+}
+
+Value mountDMGAtPathWithPasswordAdditionalArguments(VLCoreFileManager& fe, const CommandArgs& a) {
+  static const Value none;
+  const Value* arguments = a.object(2);
+  const auto mountPoint =
+      unaudited(fe, ops::mountDMGAtPath, a.optionalString(0), a.optionalString(1), arguments ? *arguments : none);
+  return mountPoint ? Value(*mountPoint) : Value();
 }
 
 }  // namespace ha::cmd
