@@ -4,8 +4,10 @@
 // refused option, unmounting through 1064 leaving no loop device) and with a recording
 // stand-in at the tool's place (the password on standard input only, the arguments' order,
 // the first entity with a mount point, the codes).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -118,6 +120,26 @@ TEST_F(RealTool, ImagesItCannotReadAndOptionsItDoesNotKnowGiveTheToolsStatus) {
   EXPECT_EQ(attach(image("random.img")), std::make_pair(Value(), 3));
   EXPECT_EQ(attach(image("random.img"), std::nullopt, {"-shadow"}), std::make_pair(Value(), 1));
   EXPECT_FALSE(loopDeviceFor(image("random.img")));
+}
+
+TEST_F(RealTool, AnEncryptedImageOpensWithItsPasswordOnly) {
+  // The control node may exist where the kernel has no device mapper: it must open.
+  const int control = ::open("/dev/mapper/control", O_RDWR | O_CLOEXEC);
+  if (control < 0) GTEST_SKIP() << "no device mapper in this kernel (/dev/mapper/control): LUKS images cannot be opened here";
+  ::close(control);
+  const std::string img = image("secret.img"), mapped = "halvo-test-luks";
+  ASSERT_EQ(std::system(("truncate -s 64M " + img + " && printf sesame | cryptsetup luksFormat -q --pbkdf pbkdf2 "
+                         "--pbkdf-force-iterations 1000 --key-file=- " + img + " && printf sesame | cryptsetup open "
+                         "--key-file=- " + img + " " + mapped + " && mkfs.ext4 -q -L Vault /dev/mapper/" + mapped +
+                         " && cryptsetup close " + mapped)
+                            .c_str()),
+            0);
+  EXPECT_EQ(attach(img, "wrong"), std::make_pair(Value(), 5));
+  auto [at, code] = attach(img, "sesame");
+  ASSERT_TRUE(at.isString()) << code;
+  EXPECT_EQ(at.stringValue(), ha::SystemPaths::get(ha::SystemPath::VolumesRoot) + "/Vault");
+  unmount(at.stringValue());
+  EXPECT_TRUE(waitUntil([&] { return !loopDeviceFor(img); }, 10)) << commandOutput("losetup -a");
 }
 
 // The stand-in writes its arguments and standard input beside the images and answers the

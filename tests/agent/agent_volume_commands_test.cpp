@@ -82,9 +82,7 @@ struct VolumeCommands : ::testing::Test {
     ASSERT_EQ(std::system(("btrfs filesystem label " + btrfs->mountPoint().string() + " Ledger >/dev/null 2>&1").c_str()),
               0);
     const fs::path root = agent.root.root().path();
-    // The agent reads the real block devices through its root.
-    fs::create_directories(root / "sys/dev");
-    fs::create_symlink("/sys/dev/block", root / "sys/dev/block");
+    // (The agent reads the real block devices through its root: install-dev-root.sh links them.)
     fs::create_directories(root / "media");
     fs::create_directories(root / "sbin");
     // The mount helper records how it was called and what it was given, then mounts a tmpfs.

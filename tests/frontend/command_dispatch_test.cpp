@@ -282,13 +282,13 @@ TEST(SessionCommands, UnboundRowsAnswerUnknownRequestAndSaySo) {
   test::ConsoleCapture log;
   VLCoreFileManager fe;
   for (int call = 0; call < 3; ++call) {
-    EXPECT_TRUE(fe.executeSerializedCommand(1071, {}).isNull());
+    EXPECT_TRUE(fe.executeSerializedCommand(1207, {}).isNull());
     EXPECT_EQ(fe.lastError(), -909);
   }
-  EXPECT_EQ(log.linesContaining("1071").size(), 1u) << "once per session, not per call";
+  EXPECT_EQ(log.linesContaining("1207").size(), 1u) << "once per session, not per call";
   VLCoreFileManager another;
-  another.executeSerializedCommand(1071, {});
-  EXPECT_EQ(log.linesContaining("1071").size(), 2u) << "and once for each session";
+  another.executeSerializedCommand(1207, {});
+  EXPECT_EQ(log.linesContaining("1207").size(), 2u) << "and once for each session";
 }
 
 TEST(SessionCommands, MapperIsSharedAndReplacedWhole) {

@@ -145,7 +145,7 @@ GetVolParmsInfoBuffer volumeParmsOf(const VolumeFacts& f, bool hidden) {
 
   GetVolParmsInfoBuffer p{};
   p.vMVersion = 5;
-  p.vMServerAdr = remountURL(f) ? kServerVolumeAddress : 0;
+  p.vMServerAdr = f.kind() == VolumeTypeKind::Network ? kServerVolumeAddress : 0;
   p.vMVolumeGrade = int32_t(f.ioSize);
   p.vMExtendedAttributes = bits;
   // The client cannot follow a pointer of ours: the record only says that a device name

@@ -38,7 +38,7 @@ inline constexpr int32_t kVolDoNotDisplay = 1 << 24;
 inline constexpr int32_t kVolIsRemovable = 1 << 25;
 inline constexpr int32_t kVolNoRootTimes = 1 << 26;
 inline constexpr int32_t kVolSupportsExtendedFileSecurity = 1 << 28;
-// vMServerAdr of a volume that can be mounted again from a server.
+// vMServerAdr of a network volume (one mounted from a server).
 inline constexpr int32_t kServerVolumeAddress = 0x7FFFFFFF;
 
 // The platform's name of a Linux file-system type where the two differ (vfat is "msdos",

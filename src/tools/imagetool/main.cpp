@@ -81,7 +81,8 @@ UniqueFd attachLoop(int image, const std::string& imagePath, const ImageEntity& 
 // Opens the LUKS container on `device`; the mapping's device, removed by the kernel once
 // nothing holds it any more.
 std::string openEncrypted(const std::string& device, const std::string& password, bool readOnly, Undo& undo) {
-  if (::access("/dev/mapper/control", F_OK) != 0) throw Failure{kAttachFailed, "no device mapper in this kernel"};
+  if (UniqueFd control(::open("/dev/mapper/control", O_RDWR | O_CLOEXEC)); !control)
+    throw Failure{kAttachFailed, "no device mapper in this kernel"};
   crypt_device* cd = nullptr;
   if (crypt_init(&cd, device.c_str()) != 0) throw Failure{kAttachFailed, "cannot open the encrypted container"};
   std::unique_ptr<crypt_device, void (*)(crypt_device*)> holder(cd, crypt_free);
