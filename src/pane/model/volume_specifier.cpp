@@ -72,6 +72,7 @@ std::recursive_mutex& VolumeSpecifier::diskArbitrationApprovalLock() {
 VolumeSpecifier::VolumeSpecifier(PassKey, Fields fields) : fields_(std::move(fields)) {}
 
 VolumeSpecifierPtr VolumeSpecifier::make(Fields fields) {
+  registerArchiveClass();  // every specifier can be archived without its host's help
   return std::make_shared<VolumeSpecifier>(PassKey{}, std::move(fields));
 }
 
