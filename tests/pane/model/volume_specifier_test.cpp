@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pane/model/host_delegate.h"
+#include "platform/bundle.h"
 #include "pane/model/volume_specifier.h"
 #include "pane/model/volume_model_fixture.h"
 
@@ -241,6 +242,14 @@ TEST_F(VolumeSpecifierTest, RemoteManagerIsConnectedInTheBackgroundAndLocalFailu
   EXPECT_FALSE(VolumeSpecifier::withFileManager(local, &error));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->domain, pane::SpecifierError::Domain::OSStatus);  // last error 0
+}
+
+TEST(VolumeModelTexts, EveryKeyHasAShippedText) {
+  Bundle resources(std::string(HA_SOURCE_DIR) + "/resources");
+  for (const std::string key : {"VOLUME_CANT_DETERMINE_SIZE", "UNBOUND_VOLUME_SIZE", "UNKNOWN_VOLUME_SIZE"})
+    EXPECT_NE(resources.localizedString(key, "VolumeModel"), key);
+  EXPECT_EQ(fillPlaceholders(resources.localizedString("VOLUME_SIZE_FORMAT", "VolumeModel"), {"1 GB", "250 MB", "75.0"}),
+            "1 GB total, 250 MB free (75.0% full)");
 }
 
 TEST(EjectUnmountApproval, DissentsOnlyForASessionHolderInUseAndNotUnmountingItself) {
