@@ -72,7 +72,7 @@ enum class BSDFileType : uint8_t { Unknown, Other, Regular, Directory, SymbolicL
 
 }  // namespace ha
 
-class FileAttributeInfo : public ha::Archivable, public std::enable_shared_from_this<FileAttributeInfo> {
+class FileAttributeInfo : public ha::Archivable {
  public:
   static constexpr const char* kClassName = "FileAttributeInfo";
 
