@@ -9,18 +9,19 @@
 #include <string_view>
 
 #include "base/value.h"
+#include "filemanager/ops/catalog_attributes.h"
 
 namespace ha::fileattr {
 
 inline constexpr uint32_t kFolderType = 0x666F6C64;   // 'fold'
 inline constexpr uint32_t kUnknownCode = 0x3F3F3F3F;  // '????'
 inline constexpr uint32_t kLocalMountType = 0x6C636D74;  // 'lcmt'
-inline constexpr uint32_t kRhapCreator = 0x72686170;  // 'rhap'
-inline constexpr uint32_t kLinkType = 0x736C6E6B;     // 'slnk'
-inline constexpr uint16_t kFinderInvisible = 0x4000;
-inline constexpr uint16_t kFinderAlias = 0x8000;
-inline constexpr uint16_t kNodeLocked = 0x0001;
-inline constexpr uint16_t kNodeFolder = 0x0010;
+inline constexpr uint32_t kRhapCreator = ops::kSymbolicLinkCreator;  // 'rhap'
+inline constexpr uint32_t kLinkType = ops::kSymbolicLinkType;  // 'slnk'
+inline constexpr uint16_t kFinderInvisible = ops::kFinderIsInvisible;
+inline constexpr uint16_t kFinderAlias = ops::kFinderIsAlias;
+inline constexpr uint16_t kNodeLocked = ops::kNodeLocked;
+inline constexpr uint16_t kNodeFolder = ops::kNodeIsDirectory;
 inline constexpr uint32_t kBSDHidden = 0x8000;
 // An item's BSD flags that only root may change: the upper 16 bits.
 inline constexpr uint32_t kSystemFlagsMask = 0xFFFF0000;
