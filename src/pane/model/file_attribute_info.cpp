@@ -67,6 +67,14 @@ std::string posixName(std::string name) {
   return name;
 }
 
+// A date into a catalog field; none clears the field.
+void storeDate(UTCDateTime& field, std::optional<double> date) {
+  if (date)
+    GU_UTCDateTimeFromDate(date, &field);
+  else
+    field = UTCDateTime{};
+}
+
 std::optional<std::string> pathOfReference(VLFileManager& fm, const FSRef& ref) {
   macfs::ItemRef item;
   std::memcpy(item.bytes.data(), ref.hidden, sizeof ref.hidden);
@@ -446,19 +454,19 @@ void FileAttributeInfo::setPackageAggregate(std::optional<double> date, std::opt
 
 void FileAttributeInfo::setFileCreationDate(std::optional<double> date) {
   std::lock_guard hold(lock_);
-  GU_UTCDateTimeFromDate(date, &catInfo_.createDate);
+  storeDate(catInfo_.createDate, date);
 }
 
 void FileAttributeInfo::setFileModificationDate(std::optional<double> date) {
   std::lock_guard hold(lock_);
-  GU_UTCDateTimeFromDate(date, &catInfo_.contentModDate);
+  storeDate(catInfo_.contentModDate, date);
   setHasBSDDate(false);
   if (fileIsPackage()) filePackageDate_ = date;
 }
 
 void FileAttributeInfo::setFileAttributesDate(std::optional<double> date) {
   std::lock_guard hold(lock_);
-  GU_UTCDateTimeFromDate(date, &catInfo_.attributeModDate);
+  storeDate(catInfo_.attributeModDate, date);
 }
 
 bool FileAttributeInfo::fileIsHardLinked() const { return !(catInfo_.nodeFlags & kNodeFolder) && linkCount_ > 1; }
