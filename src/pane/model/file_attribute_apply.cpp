@@ -26,6 +26,8 @@ constexpr uint32_t kApplyBitmap = 0x1BE3;  // text encoding, node flags, five da
 constexpr uint32_t kPermissionsBit = 0x400;
 constexpr uint32_t kNodeFlagsBit = 0x0002;
 constexpr uint32_t kFinderBits = 0x1800;
+constexpr uint32_t kFinderInfoBit = 0x800;
+constexpr int16_t kNoPermission = 13;
 constexpr int16_t kAccessDenied = -5000;
 constexpr int16_t kNoPath = 22;
 constexpr int16_t kNilPath = -2111;
@@ -81,7 +83,7 @@ bool FileAttributeInfo::setFileInfoAtPath(const std::string& path, bool setMembe
   const bool root = VLFileManager::isRunningWithRootPrivileges();
   uint32_t bitmap = kApplyBitmap | (setPermissions ? kPermissionsBit : 0);
 
-  auto read = ops::getCatalogInfoFromNSPath(fm, fm.store(), bitmap | kPermissionsBit, path, nullptr, true).value;
+  auto read = ops::getCatalogInfoAtPath(fm, fm.store(), bitmap | kPermissionsBit, path, true).value;
   int16_t err = read.code;
   const FSCatalogInfo current = read.record.value_or(FSCatalogInfo{});
   const std::optional<std::string> currentName = err == 0 ? read.nameText : std::nullopt;
@@ -209,12 +211,13 @@ bool FileAttributeInfo::setFinderInfoAtPath(const std::optional<std::string>& pa
   }
   auto owned = manager ? nullptr : fileManager();
   VLFileManager& fm = manager ? *manager : *owned;
-  int16_t err = ops::setCatalogAtPath(fm, fm.store(), catInfo_, 0x800, *path).value;
-  if (err == kAccessDenied) {
+  // The plain write, without the ladder of smaller bitmaps: a refusal must show.
+  int16_t err = ops::setCatalogInfoOfPath(fm.store(), *path, kFinderInfoBit, catInfo_);
+  if (err == kAccessDenied || err == kNoPermission) {
     // Widened for the one write, then put back: the item keeps its own mode.
     if (auto before = itemBits(fm, *path)) {
       writeMode(fm, *path, uint16_t(before->mode | 0777));
-      err = ops::setCatalogAtPath(fm, fm.store(), catInfo_, 0x800, *path).value;
+      err = ops::setCatalogInfoOfPath(fm.store(), *path, kFinderInfoBit, catInfo_);
       writeMode(fm, *path, before->mode);
     }
   }
