@@ -3,6 +3,8 @@
 // item against os.lstat, getfattr and lsattr, and applying one item's record to another
 // as root and as an ordinary user (this test's own executable under setpriv).
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,6 +174,67 @@ TEST_P(FileAttributeVolume, DescribesFilesFoldersLinksAndPackagesAsTheSystemDoes
 
   EXPECT_FALSE(FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, at("missing").string()));
   EXPECT_FALSE(FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, std::nullopt));
+}
+
+// The catalog-record builders agree with the collection; a package aggregates its contents
+// once and leaves the totals in the manager's cache.
+TEST_P(FileAttributeVolume, CatalogBuildersAgreeAndPackagesAggregate) {
+  const fs::path file = at(".notes"), package = at("Kit.bundle"), inner = at("Kit.bundle/data");
+  std::ofstream(file) << "12345";
+  ASSERT_TRUE(run("chown 1000:1001 " + q(file) + " && mkdir " + q(package)));
+  std::ofstream(inner) << std::string(100, 'p');
+  ASSERT_TRUE(run("touch -m -d @1600000000 " + q(inner) + " && touch -m -d @1500000000 " + q(package)));
+
+  auto collected = FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, file.string());
+  ASSERT_TRUE(collected);
+  const FSCatalogInfo catalog = catalogOf(file);
+  auto st = ops::lstatPath(*fm_, fm_->store(), file.string(), nullptr).value;
+  ASSERT_EQ(st.result, 0);
+  auto fromParent = FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, volume_->mountPoint().string(), catalog,
+                                                                        &st.record, false, ".notes");
+  auto ref = fromParent->fileRefPtr();
+  ASSERT_TRUE(ref);
+  HFSUniStr255 name{};
+  name.length = 6;
+  for (int i = 0; i < 6; ++i) name.unicode[i] = uint16_t(".notes"[i]);
+  auto fromName = FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, *ref, catalog, name, std::nullopt);
+  for (auto* built : {fromParent.get(), fromName.get()}) {
+    auto a = collected->consolidatedAttribs(), b = built->consolidatedAttribs();
+    EXPECT_EQ(FileAttributeInfo::compareConsolidatedAttribs(&a, &b), 0u);
+    EXPECT_EQ(built->fileFullPath(), file.string());
+    EXPECT_EQ(built->fileINode(), collected->fileINode());
+    EXPECT_EQ(built->fileSize(), 5u);
+    EXPECT_TRUE(built->isInvisible());
+    EXPECT_EQ(built->fileFinderFlags() & 0x4000, 0x4000);  // a dot name is invisible
+  }
+  // Account names as the system's databases give them, else the ID in parentheses.
+  const passwd* user = ::getpwuid(1000);
+  const group* grp = ::getgrgid(1001);
+  EXPECT_EQ(collected->userName(), user ? std::string(user->pw_name) : "(1000)");
+  EXPECT_EQ(collected->groupName(), grp ? std::string(grp->gr_name) : "(1001)");
+
+  auto p = FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, package.string());
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->fileIsPackage());
+  EXPECT_EQ(p->fileSize(), 100u);
+  EXPECT_TRUE(p->packageSizeCalculated());
+  const double latest = 1600000000.0 - kSecondsFrom1970To2001;
+  EXPECT_EQ(p->fileModificationDate(), latest);
+  auto cached = fm_->packageAggregationCache().cachedPackage(package.string());
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->find("s")->unsignedLongLongValue(), 100u);
+  // A second record of the same package takes the cache's totals.
+  auto again = FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, package.string());
+  fm_->packageAggregationCache().updateCachedPackage(package.string(), latest, 4242, 3);
+  EXPECT_EQ(again->fileModificationDate(), latest);
+  EXPECT_EQ(again->fileSize(), 4242u);
+  EXPECT_EQ(again->fileValence(), 3u);
+
+  // The volume's format as ID and signature: the letters of its type name.
+  const std::string type = GetParam();
+  const int32_t expected = int32_t(uint32_t(uint8_t(type[0])) << 24 | uint32_t(uint8_t(type[1])) << 16 |
+                                   uint32_t(uint8_t(type[2])) << 8 | uint8_t(type.size() > 3 ? type[3] : 0));
+  EXPECT_EQ(collected->fileSystemKind(), expected);
 }
 
 // X's owner, mode, dates, flags, attributes, ACL text and comment go to Y, which is renamed
