@@ -231,4 +231,25 @@ TEST(FileAttributeRules, DatesLabelsAndPaths) {
   EXPECT_TRUE(r.isInvisible());
 }
 
+// Without an item to ask (a record read from an archive has no parent path), the kind
+// comes from the record alone.
+TEST(FileAttributeText, KindsWithoutAnItem) {
+  FileAttributeInfo folder = withFinder(0, 0);
+  folder.setBSDFileType(BSDFileType::Directory);
+  FileAttributeInfo resolvedFolder = withFinder(0, 0);
+  resolvedFolder.setBSDFileType(BSDFileType::Directory);
+  resolvedFolder.setFileIsResolved(true);
+  FileAttributeInfo link = withFinder(code("slnk"), code("rhap"));
+  link.setBSDFileType(BSDFileType::SymbolicLink);
+  FileAttributeInfo alias = withFinder(code("fdrp"), code("MACS"));
+  alias.setFileFinderFlags(0x8000);
+  FileAttributeInfo plain = withFinder(code("TEXT"), code("ttxt"));
+  EXPECT_EQ(folder.fileKind(), "Folder");
+  EXPECT_EQ(resolvedFolder.fileKind(), "Alias to Folder");
+  EXPECT_EQ(link.fileKind(), "Symbolic link");
+  EXPECT_EQ(alias.fileKind(), "Alias");
+  EXPECT_EQ(plain.fileKind(), "Unknown");
+  EXPECT_EQ(withFinder(0, 0).fileHFSTypeStr(), "(none)");
+}
+
 }  // namespace

@@ -144,6 +144,7 @@ TEST_P(FileAttributeVolume, DescribesFilesFoldersLinksAndPackagesAsTheSystemDoes
   EXPECT_FALSE(r->hasEmptyFinderComment());
   EXPECT_EQ(r->finderCommentDigestValue(), (Bytes{'n', 'o', 't', 'e'}));
   EXPECT_EQ(r->finderComment(), "note");
+  EXPECT_EQ(r->extendedAttributesSummary(), "2 extended attributes");  // the colour and the comment
   EXPECT_TRUE(r->hasEmptyACL());
   EXPECT_EQ(r->filePermissionsString(), "rw- r-- ---");
 
