@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/archive/archive_registry.h"
+#include "pane/model/file_attribute_info.h"
 #include "pane/model/volume_file_manager.h"
 
 namespace ha::test {
@@ -32,6 +33,8 @@ struct FakeVolume {
   Value diskInformation = Value::dictionary();
   std::optional<std::string> serverURL;
   std::optional<Bytes> alias;
+  int16_t volumeRefNum = -100;
+  Bytes mountInfo;  // the volume mount information, in host order
 };
 
 class FakeFileManager : public pane::VolumeFileManager {
@@ -177,8 +180,16 @@ class FakeFileManager : public pane::VolumeFileManager {
     a.rootPath = v->root;
     return a;
   }
-  int16_t getMountInfoSizeForVolume(int16_t) override { return 0; }
-  Bytes getVolMountInfoForVolume(int16_t) override { return {}; }
+  int16_t getMountInfoSizeForVolume(int16_t volume) override {
+    record("getMountInfoSizeForVolume", std::to_string(volume));
+    auto v = volumeNumbered(volume);
+    return v ? int16_t(v->mountInfo.size()) : 0;
+  }
+  Bytes getVolMountInfoForVolume(int16_t volume) override {
+    record("getVolMountInfoForVolume", std::to_string(volume));
+    auto v = volumeNumbered(volume);
+    return v ? v->mountInfo : Bytes{};
+  }
   std::optional<std::string> getURLForServerVolumePath(const std::string& path) override {
     record("getURLForServerVolumePath", path);
     auto v = volumeFor(path, "getURLForServerVolumePath");
@@ -265,6 +276,14 @@ class FakeFileManager : public pane::VolumeFileManager {
     record("directoryContentsAtPath", path);
     return std::nullopt;
   }
+  std::shared_ptr<FileAttributeInfo> fileAttributeInfoAtPath(const std::string& path) override {
+    record("fileAttributeInfoAtPath", path);
+    auto v = volumeFor(path, "fileAttributeInfoAtPath");
+    if (!v) return nullptr;
+    auto info = std::make_shared<FileAttributeInfo>();
+    info->fileCatalogInfoPtr()->volume = v->volumeRefNum;
+    return info;
+  }
   std::optional<uint64_t> fileNumberAtPath(const std::string& path) override {
     record("fileNumberAtPath", path);
     return std::nullopt;
@@ -310,6 +329,12 @@ class FakeFileManager : public pane::VolumeFileManager {
   void record(std::string_view call, const std::string& argument) {
     std::lock_guard l(mutex_);
     calls_.push_back(std::string(call) + " " + argument);
+  }
+  std::optional<FakeVolume> volumeNumbered(int16_t number) {
+    std::lock_guard l(mutex_);
+    for (const auto& v : script_.volumes)
+      if (v.volumeRefNum == number) return v;
+    return std::nullopt;
   }
   // The volume holding `path`, unless the call is to fail this time.
   std::optional<FakeVolume> volumeFor(const std::string& path, std::string_view call) {

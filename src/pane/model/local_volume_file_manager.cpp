@@ -19,6 +19,7 @@
 #include "filemanager/ops/shell_tasks.h"
 #include "filemanager/ops/volume_permissions.h"
 #include "filemanager/ops/volume_records.h"
+#include "pane/model/file_attribute_info.h"
 
 namespace ha::pane {
 namespace {
@@ -218,6 +219,10 @@ std::optional<Bytes> LocalVolumeFileManager::contentsAtPath(const std::string& p
 
 std::optional<std::vector<std::string>> LocalVolumeFileManager::directoryContentsAtPath(const std::string& path) {
   return ops::perform(*manager_, "directoryContentsAtPath:", {pathArg(path)}, ops::directoryContentsAtPath, path);
+}
+
+std::shared_ptr<FileAttributeInfo> LocalVolumeFileManager::fileAttributeInfoAtPath(const std::string& path) {
+  return FileAttributeInfo::fileAttributesInfoFromSynthesiser(manager_, path);
 }
 
 std::optional<uint64_t> LocalVolumeFileManager::fileNumberAtPath(const std::string& path) {

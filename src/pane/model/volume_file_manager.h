@@ -19,6 +19,8 @@
 #include "filemanager/macfs/native_records.h"
 #include "filemanager/ops/packages.h"
 
+class FileAttributeInfo;
+
 namespace ha::pane {
 
 // getParms:andDevicePath:forVolumeAtPath:.
@@ -151,6 +153,8 @@ class VolumeFileManager : public Archivable {
   virtual ItemExistenceAnswer fileExistsAtPath(const std::string& path) = 0;
   virtual std::optional<Bytes> contentsAtPath(const std::string& path) = 0;
   virtual std::optional<std::vector<std::string>> directoryContentsAtPath(const std::string& path) = 0;
+  // The item's attribute record, made by this manager; nothing when it cannot collect it.
+  virtual std::shared_ptr<FileAttributeInfo> fileAttributeInfoAtPath(const std::string& path) = 0;
   // The file number of the item itself (fileAttributesAtPath:traverseLink: NO).
   virtual std::optional<uint64_t> fileNumberAtPath(const std::string& path) = 0;
   virtual bool isWritableFileAtPath(const std::string& path) = 0;

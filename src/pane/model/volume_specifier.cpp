@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/bundle.h"
+#include "pane/model/model_texts.h"
 #include "pane/model/local_volume_file_manager.h"
 
 namespace ha::pane {
@@ -32,7 +32,7 @@ std::string volumeModelText(const std::string& key) {
     std::lock_guard l(textLookupMutex());
     lookup = installedTextLookup();
   }
-  return lookup ? lookup(key) : Bundle::main().localizedString(key, "VolumeModel");
+  return lookup ? lookup(key) : modelText(key);
 }
 
 std::optional<uint32_t> ejectUnmountApproval(const UnmountApprovalFacts& s,

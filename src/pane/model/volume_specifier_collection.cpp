@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "platform/bundle.h"
+#include "pane/model/file_attribute_info.h"
 #include "pane/model/host_delegate.h"
 #include "pane/model/volume_specifier.h"
 
@@ -243,8 +244,15 @@ void VolumeSpecifier::collectInitialProperties() {
     if (parms.code != 0) return;
     f.fsOnServer = parms.parms.vMServerAdr != 0;
     if (f.fsOnServer) {
-      // The mount information is read by volume reference number, which a file attribute
-      // record of the path gives; without one there is none to read.
+      // The mount information is read by the volume reference number of the path's record.
+      if (auto record = fm->fileAttributeInfoAtPath(path)) {
+        const int16_t volume = record->catalogInfo().volume;
+        if (fm->getMountInfoSizeForVolume(volume) > 0) {
+          Bytes info = fm->getVolMountInfoForVolume(volume);
+          if (info.size() >= 6) std::memcpy(&f.serverMedia, info.data() + 2, 4);
+          f.serverMountInfo = std::move(info);
+        }
+      }
       if (fm->isConnected()) f.serverURL = fm->getURLForServerVolumePath(path);
     }
     const int32_t ext = parms.parms.vMExtendedAttributes;

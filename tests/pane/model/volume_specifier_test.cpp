@@ -168,6 +168,8 @@ TEST_F(VolumeSpecifierTest, ServerVolumeHasNoDeviceFactsAndLooseIdentification) 
   server.serverAddress = 0x7FFFFFFF;
   server.serverURL = "smb://host/share";
   server.alias = Bytes{9};
+  server.volumeRefNum = -104;
+  server.mountInfo = {12, 0, 's', 'f', 'i', 'c', 0, 0, 1, 2, 3, 4};  // "cifs" in host order
   auto fm = fakeWith({server});
   auto spec = VolumeSpecifier::withPath("/media/share", fm);
   ASSERT_TRUE(spec);
@@ -175,6 +177,10 @@ TEST_F(VolumeSpecifierTest, ServerVolumeHasNoDeviceFactsAndLooseIdentification) 
   EXPECT_TRUE(f.fsOnServer);
   EXPECT_EQ(f.serverURL, "smb://host/share");
   EXPECT_EQ(f.serverAlias, Bytes{9});
+  // Its mount information, found by the volume number of the path's attribute record.
+  EXPECT_EQ(f.serverMountInfo, (Bytes{12, 0, 's', 'f', 'i', 'c', 0, 0, 1, 2, 3, 4}));
+  EXPECT_EQ(f.serverMedia, 0x63696673u);
+  EXPECT_EQ(fm->countCalls("getVolMountInfoForVolume -104"), 1u);
   EXPECT_FALSE(f.deviceInfoValid);
   EXPECT_FALSE(f.allowSmartScan);
   EXPECT_EQ(fm->countCalls("getDetailedDiskInformation"), 0u);
