@@ -188,6 +188,73 @@ TEST_F(VolumeSpecifierTest, ServerVolumeHasNoDeviceFactsAndLooseIdentification) 
   EXPECT_EQ(fm->altAPIBehaviors() & pane::kVolumeAltAPIBits, 0u);
 }
 
+TEST_F(VolumeSpecifierTest, ManagerUsesItsAlternateCallsForAPFSVolumesOnly) {
+  struct Case {
+    bool apfs;
+    uint64_t before, after;
+  } cases[] = {{true, 0x0, 0x211}, {true, 0x4, 0x215}, {false, 0x213, 0x2}, {false, 0x0, 0x0}};
+  for (const auto& c : cases) {
+    FakeVolume v = dataVolume();
+    v.diskInformation.set("isAPFS", Value::boolean(c.apfs));
+    auto fm = fakeWith({v});
+    fm->setAltAPIBehaviors(c.before);
+    ASSERT_TRUE(VolumeSpecifier::withPath("/media/data", fm));
+    EXPECT_EQ(fm->altAPIBehaviors(), c.after) << c.apfs << " " << c.before;
+  }
+}
+
+TEST_F(VolumeSpecifierTest, CaseTestIsOwedWhereTheManagerDoesNotTrustTheVolume) {
+  struct Host : pane::HostDelegate {
+    bool force = false;
+    std::optional<Value> getPrivatePropertyForKey(const std::string& key) override {
+      if (key == "VolumeSpecForceCaseTest" && force) return Value::boolean(true);
+      return std::nullopt;
+    }
+  };
+  auto host = std::make_shared<Host>();
+  pane::setHostDelegate(host);
+  struct Case {
+    bool trust, caseBit, server, force, owed;
+  } cases[] = {
+      {true, true, false, true, false},    // the manager's answer stands
+      {false, true, false, false, true},   // the volume says case-sensitive: check it
+      {false, false, false, false, false},
+      {false, false, false, true, true},   // the host asks for the test everywhere
+      {false, false, true, false, true},   // servers are always checked
+  };
+  for (const auto& c : cases) {
+    FakeVolume v = dataVolume();
+    if (c.caseBit) v.extendedAttributes |= pane::kVolParmCaseSensitive;
+    if (c.server) v.serverAddress = 0x7FFFFFFF;
+    auto fm = fakeWith({v});
+    fm->script([&](FakeFileManager::Script& s) { s.trustCaseSensitivity = c.trust; });
+    host->force = c.force;
+    auto spec = VolumeSpecifier::withPath("/media/data", fm);
+    ASSERT_TRUE(spec);
+    EXPECT_EQ(spec->fields().needsCaseSensitiveTest, c.owed)
+        << c.trust << c.caseBit << c.server << c.force;
+  }
+}
+
+TEST(HostDelegate, AbsentPropertiesReadAsZeroAndPercentagesWithOneDecimal) {
+  pane::setHostDelegate(nullptr);
+  EXPECT_EQ(pane::hostPrivateNumber("DefaultCopyBuffer"), 0.0);
+  EXPECT_FALSE(pane::hostPrivateFlag("UseCarbonWithAFP"));
+  EXPECT_EQ(pane::oneDigitFloatString(75.04), "75.0");
+  EXPECT_EQ(pane::oneDigitFloatString(-1), "-1.0");
+  struct Host : pane::HostDelegate {
+    std::optional<Value> getPrivatePropertyForKey(const std::string& key) override {
+      if (key == "DefaultCopyBuffer") return Value(4194304);
+      return std::nullopt;
+    }
+  };
+  pane::setHostDelegate(std::make_shared<Host>());
+  EXPECT_EQ(pane::hostPrivateNumber("DefaultCopyBuffer"), 4194304.0);
+  EXPECT_EQ(pane::hostPrivateNumber("VolumeScanTimeout"), 0.0);
+  EXPECT_EQ(pane::oneDigitFloatString(2.25), "2.2");  // the delegate has no text of its own
+  pane::setHostDelegate(nullptr);
+}
+
 TEST_F(VolumeSpecifierTest, CollectionRunsInOneCompoundTaskClosedWithItsSuccess) {
   auto fm = fakeWith({dataVolume()});
   auto spec = VolumeSpecifier::withPath("/media/data", fm);
