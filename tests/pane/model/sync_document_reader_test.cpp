@@ -173,7 +173,20 @@ TEST_F(SyncDocumentReaderTest, MalformedDocumentsGiveNothing) {
   EXPECT_FALSE(pane::volumeSpecifiersFromDocument(truncated));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 TEST_F(SyncDocumentReaderTest, HugeClaimedPayloadIsRefusedBeforeAnythingIsAllocated) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
   const std::string path = document(payload(specifierNamed("Left"), specifierNamed("Right")), "1024", "0xFFFFFFFF");
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);

@@ -260,7 +260,10 @@ TEST_F(VolumeSpecifierArchiveTest, MissingOrOddEntriesDecodeToTheirDefaults) {
       {"ZFS with the HFS signature", {{"vs21", Value("ZFS")}, {"vs11", Value(0x4244)}},
        [](const auto& f) { EXPECT_EQ(f.signature, 0); }},
       {"short creation date is ignored", {{"vs08", Value(Bytes{1, 2, 3})}},
-       [](const auto& f) { EXPECT_EQ(f.creationDate.lowSeconds, 0u); }},
+       [](const auto& f) {
+         const uint32_t seconds = f.creationDate.lowSeconds;  // a packed field: copied, not bound
+         EXPECT_EQ(seconds, 0u);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
