@@ -219,11 +219,9 @@ class VolumeSpecifier : public Archivable, public std::enable_shared_from_this<V
   bool isEqualTo(const Archivable& other) const override { return &other == this; }
 
  private:
-  friend struct VolumeSpecifierCollection;
   static VolumeSpecifierPtr make(Fields fields);
   void commit(const Fields& f);
   void observeConnection(ConnectionKey key);
-  void collectDeviceFacts(Fields& f, VolumeFileManager& fm, bool initial);
 
   mutable std::recursive_mutex lock_;  // fields_, fileManager_, observerToken_, opQueue_
   Fields fields_;

@@ -1,4 +1,4 @@
-// labels: unit
+// labels: unit concurrency
 #include <gtest/gtest.h>
 
 #include "pane/model/host_delegate.h"
