@@ -62,7 +62,7 @@ void logMismatch(const uint8_t* source, const uint8_t* destination, size_t lengt
 }
 
 int32_t readBlock(VLFileManager& fm, int fd, uint64_t offset, uint8_t* buffer, size_t length, size_t room) {
-  auto read = fm.store().readForkAt(fd, offset, buffer, length, room, macfs::ReadFrom::Disk);
+  auto read = fm.store().readForkAt(fd, offset, buffer, length, room, readFrom(kDiskReadMode));
   if (!read) return ops::carbonCode(read.error());
   return *read < length ? kEOFErr : 0;
 }

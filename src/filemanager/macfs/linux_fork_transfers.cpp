@@ -61,8 +61,10 @@ Result<uint64_t> LinuxStore::readForkAt(int fd, uint64_t offset, uint8_t* buffer
   if (from == ReadFrom::Disk) {
     if (auto direct = readDirect(fd, offset, buffer, length, room)) return *direct;
     // Written back first, so that dropping the cached pages leaves the disk's bytes to read.
+    // The whole file's pages go: a large folio reaching into the block stays cached unless
+    // the advice covers all of it.
     ::fdatasync(fd);
-    ::posix_fadvise(fd, off_t(offset), off_t(length), POSIX_FADV_DONTNEED);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   }
   return fd::readAt(fd, offset, std::span<uint8_t>(buffer, length));
 }

@@ -136,13 +136,15 @@ struct CopySides {
     params.sourceManager = source;
     params.destinationManager = destination;
     params.bufferSize = blockSize;
-    params.copyBuffer = destination->copyBuffers().allocate(int64_t(blockSize));
-    params.altCopyBuffer = destination->copyBuffers().allocate(int64_t(blockSize));
+    pooled[0] = destination->copyBuffers().allocate(int64_t(blockSize));
+    pooled[1] = destination->copyBuffers().allocate(int64_t(blockSize));
+    params.copyBuffer = pooled[0];
+    params.altCopyBuffer = pooled[1];
     setKernelCopy(false);
   }
   ~CopySides() {
-    destination->copyBuffers().release(static_cast<uint8_t*>(params.copyBuffer));
-    destination->copyBuffers().release(static_cast<uint8_t*>(params.altCopyBuffer));
+    destination->copyBuffers().release(pooled[0]);
+    destination->copyBuffers().release(pooled[1]);
   }
   void setKernelCopy(bool on) {
     source->updateSettings([&](VLFileManager::Settings& s) { s.kernelCopy = on; });
@@ -157,6 +159,7 @@ struct CopySides {
   std::shared_ptr<VLFileManager> source = VLFileManager::create(sourceStore);
   std::shared_ptr<VLFileManager> destination = VLFileManager::create(destinationStore);
   CopyParams params;
+  uint8_t* pooled[2] = {nullptr, nullptr};
 };
 
 }  // namespace ha::test
