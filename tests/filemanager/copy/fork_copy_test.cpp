@@ -192,6 +192,26 @@ TEST(ForkCopy, BothForksArriveAndAreVerified) {
   }
 }
 
+TEST(ForkCopy, DestinationWritesWaitForTheSharedWriteLock) {
+  for (const bool kernel : {false, true}) {
+    CopySides s(P);
+    s.setKernelCopy(kernel);
+    s.params.destinationWriteLock = std::make_shared<std::recursive_mutex>();
+    std::unique_lock held(*s.params.destinationWriteLock);
+    auto copied = std::async(std::launch::async, [&] { return copyPattern(s, 3 * P); });
+    // Nothing reaches the destination while another holder keeps the lock.
+    if (!kernel) {
+      while (ofKind(s.sourceStore->transfers(), 'r').size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(copied.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << kernel;
+    const auto before = s.destinationStore->transfers();
+    EXPECT_TRUE(ofKind(before, 'w').empty() && ofKind(before, 'k').empty()) << kernel;
+    held.unlock();
+    EXPECT_EQ(copied.get(), 0);
+    EXPECT_EQ(readFile(s.path("dst")), patternBytes(3 * P));
+  }
+}
+
 TEST(ForkCopy, ZeroLengthForkIsCreatedWithoutTransfers) {
   CopySides s(P);
   writeFile(s.path("src"), "");
