@@ -15,6 +15,7 @@
 
 #include "../agent/agent_process.h"
 #include "../agent/credential_fixture.h"
+#include "../agent/file_command_calls.h"
 #include "agent/credentials.h"
 #include "agent/settings/preference_keys.h"
 #include "base/plist.h"
@@ -370,6 +371,110 @@ TEST_F(SecureToolClient, TheWindowsSwitchStartsTheAgentWithTheTypedLoginAndStops
   ProtocolClient again;
   EXPECT_FALSE(again.connect("127.0.0.1", port, 2)) << "the agent still listens";
   endWindow();
+}
+
+// The whitelist chosen in the window, over the installed tool, limits the volumes the
+// agent lists once it starts again: before, both images; after, only the chosen one.
+TEST_F(SecureToolClient, AWhitelistPickedInTheWindowLimitsTheAgentsVolumeListAfterARestart) {
+  constexpr const char* kWindowPath = "/usr/lib/halvoagent-test/settings-window";
+  ASSERT_TRUE(sandbox_->install(HA_SETTINGS_WINDOW, kWindowPath, 0, 0755));
+  installAgentJob();
+  PolkitService polkit(polkitRulesAnswering("YES"));
+  ASSERT_TRUE(polkit.ready()) << polkit.error();
+  LoopVolume ext4("ext4"), xfs("xfs");
+  ASSERT_TRUE(ext4.ready() && xfs.ready());
+  fs::create_directories(work_.path() / "prefs");
+  ASSERT_EQ(chmod((work_.path() / "prefs").c_str(), 0777), 0);
+
+  const std::string log = (work_.path() / "window.log").string();
+  int in[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  std::vector<std::string> args = {kWindowPath, (work_.path() / "prefs").string(),
+                                   std::string(HA_SOURCE_DIR) + "/resources/settings", "tool"};
+  std::vector<std::string> envs = {"QT_QPA_PLATFORM=offscreen", "HOME=" + work_.path().string(),
+                                   "XDG_RUNTIME_DIR=" + work_.path().string(), "LANG=C.UTF-8", "PATH=/usr/bin:/bin"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t window = fork();
+  if (window == 0) {
+    dup2(in[0], 0);
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(out, 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  auto command = [&](const std::string& line) {
+    std::string text = line + "\n";
+    ASSERT_EQ(write(in[1], text.data(), text.size()), ssize_t(text.size()));
+  };
+  auto lastReport = [&] {
+    std::ifstream f(log);
+    std::string line, last;
+    while (std::getline(f, line))
+      if (line.rfind("tab=", 0) == 0) last = line;
+    return last;
+  };
+  auto shows = [&](const std::string& part) {
+    return waitUntil([&] { return lastReport().find(part) != std::string::npos; }, kWait);
+  };
+  const std::string user = "Zoë", password = "pässwörd 42";
+  const uint16_t port = freePort();
+  // The volumes a logged-in client is told of (1112).
+  auto listedVolumes = [&] {
+    ProtocolClient client(referenceSeed(password, user));
+    std::vector<std::string> paths;
+    EXPECT_EQ(referenceLogIn(client, port, user, password, kWait), 0);
+    auto [listed, code] = askAgent(client, 1112, Value());
+    EXPECT_EQ(code, 0);
+    if (listed.isArray())
+      for (const Value& v : listed.arrayValue()) paths.push_back(v.stringValue());
+    client.call(agentRequest(FourCC("LOGO")));
+    return paths;
+  };
+  auto holds = [](const std::vector<std::string>& paths, const fs::path& p) {
+    return std::find(paths.begin(), paths.end(), p.string()) != paths.end();
+  };
+
+  ASSERT_TRUE(shows("tab=About")) << readTextFile(log);
+  command("unlock");
+  ASSERT_TRUE(shows("locked=0")) << readTextFile(log);
+  command("type _agentNameField HalvoAgent@sandbox");
+  command("select _portTypePopup 1");
+  command("type _portField " + std::to_string(port));
+  command("type _userNameField " + user);
+  command("type _passwordField " + password);
+  ASSERT_TRUE(shows("switch=0/1")) << readTextFile(log);
+  command("switch 1");
+  ASSERT_TRUE(shows("instruction=HalvoAgent is on.")) << readTextFile(log);
+  const std::vector<std::string> before = listedVolumes();
+  EXPECT_TRUE(holds(before, ext4.mountPoint()) && holds(before, xfs.mountPoint())) << ::testing::PrintToString(before);
+
+  // Stopped (no session is left), the whitelist switched on and one image picked.
+  ASSERT_TRUE(waitUntil([&] { return lastReport().find("Active connections: 0") != std::string::npos; }, kWait));
+  command("switch 0");
+  ASSERT_TRUE(shows("switch=0/")) << readTextFile(log);
+  ASSERT_TRUE(waitUntil([&] { return processesRunning(kAgentPath).empty(); }, kWait));
+  command("check _volumeWhitelistCheckbox 1");
+  ASSERT_TRUE(shows("whitelist=- warn=1")) << readTextFile(log);
+  command("click _volumeWhitelistAddButton");
+  ASSERT_TRUE(waitUntil([&] {
+    const std::string last = lastReport();
+    return last.find("picker=") != std::string::npos && last.find("picker=-") == std::string::npos;
+  }, kWait)) << readTextFile(log);
+  command("pick " + ext4.mountPoint().string());
+  ASSERT_TRUE(shows("whitelist=" + ext4.mountPoint().string() + " warn=0 picker=-")) << readTextFile(log);
+
+  command("switch 1");
+  ASSERT_TRUE(shows("instruction=HalvoAgent is on.")) << readTextFile(log);
+  EXPECT_EQ(listedVolumes(), std::vector<std::string>{ext4.mountPoint().string()});
+  close(in[1]);
+  ::kill(window, SIGKILL);
+  waitpid(window, nullptr, 0);
 }
 
 TEST_F(SecureToolClient, AnUnreadableMachineFactsFileStopsAccountWritesWithTheAlert) {

@@ -22,6 +22,7 @@
 #include "net/directory_services.h"
 #include "pane/settings_pane_fixture.h"
 #include "pane/ui/volume_entries.h"
+#include "platform/volume_facts.h"
 #include "support/command_output.h"
 #include "support/loop_volume.h"
 
@@ -121,11 +122,11 @@ TEST_F(VolumeListsTest, ThePickerListsTheImagesButNeitherATmpfsNorABindMount) {
         << c.mountPoint;
     EXPECT_EQ(pickerRowOf(c.mountPoint) >= 0, c.listed) << c.mountPoint;
   }
-  // Everything listed is a mount findmnt knows, of no pseudo file system.
+  // Everything listed is a mount of no pseudo file system (mounts of other tests on the
+  // machine may have gone since the picker opened).
   for (const std::string& path : pickerPaths()) {
     const std::string type = trimmed(test::commandOutput("findmnt -n -o FSTYPE --mountpoint '" + path + "' | head -1"));
-    EXPECT_FALSE(type.empty()) << path;
-    EXPECT_NE(type, "tmpfs") << path;
+    EXPECT_TRUE(type.empty() || volumeTypeKind(type) != VolumeTypeKind::Pseudo) << path << " " << type;
   }
   // The table shows each volume's name; an image without a label by its mount point's name.
   const int row = pickerRowOf(xfs.mountPoint());
