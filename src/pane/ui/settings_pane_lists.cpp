@@ -114,7 +114,7 @@ void ComVelltechnologiesPreferenceHalvosync::reloadTable(QTableWidget* table) {
       const QVariant value = tableObjectValue(table, columnIdentifier(table, column), row);
       auto* item = new QTableWidgetItem;
       item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
-      if (value.canConvert<QImage>() && value.typeId() == QMetaType::QImage) {
+      if (value.typeId() == QMetaType::QImage) {
         const QImage image = value.value<QImage>();
         // Scaled proportionally, up or down, to the cell.
         if (!image.isNull())
