@@ -44,22 +44,23 @@ TEST_F(VolumeSpecifierTest, SizeSummaryNamesSentinelSizesAndLeavesAnEmptyVolumeW
     uint64_t total, free;
     std::string summary;
     float percent;
+    int64_t size;
   } cases[] = {
-      {999999999999998, 0, "UNKNOWN_VOLUME_SIZE", 100.0f},
-      {999999999999999, 0, "UNBOUND_VOLUME_SIZE", 100.0f},
-      {1000000000, 250000000, "1 GB|250 MB|75.0", 75.0f},
-      {0, 0, "|-1.0", -1.0f},  // no division by zero
+      {999999999999998, 0, "UNKNOWN_VOLUME_SIZE", 100.0f, 999999999999998},
+      {999999999999999, 0, "UNBOUND_VOLUME_SIZE", 100.0f, 999999999999999},
+      {1000000000, 250000000, "1 GB|250 MB|75.0", 75.0f, 1000000000},
+      {0, 0, "|-1.0", -1.0f, 0},  // no division by zero
+      {1000, 2000, "VOLUME_CANT_DETERMINE_SIZE", -1.0f, 0},  // more free than there is
   };
   for (const auto& c : cases) {
     FakeVolume v = dataVolume();
     v.totalBytes = c.total;
     v.freeBytes = c.free;
-    v.blockSize = 1;  // block counts stay within 32 bits only for small volumes
-    if (c.total > 0xFFFFFFFFu) v.blockSize = 1 << 20;
+    v.blockSize = c.total > 0xFFFFFFFFu ? 1 << 20 : 1;  // block counts within 32 bits
     auto spec = VolumeSpecifier::withPath("/media/data", fakeWith({v}));
     ASSERT_TRUE(spec);
     const auto f = spec->fields();
-    EXPECT_EQ(f.volumeSize, int64_t(c.total));
+    EXPECT_EQ(f.volumeSize, c.size);
     EXPECT_FLOAT_EQ(f.volumePercentFull, c.percent) << c.total;
     EXPECT_TRUE(f.volumeStatsSummary.ends_with(c.summary)) << f.volumeStatsSummary;
   }
