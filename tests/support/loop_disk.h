@@ -36,7 +36,8 @@ class LoopDisk {
   }
   ~LoopDisk() {
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-    if (!disk_.empty()) run("losetup -d /dev/" + disk_);
+    // Only loop devices still over this image: one a test detached may be another's now.
+    if (!disk_.empty()) run("losetup -n -O NAME -j " + image() + " | xargs -r -n1 losetup -d");
   }
   LoopDisk(const LoopDisk&) = delete;
   LoopDisk& operator=(const LoopDisk&) = delete;
