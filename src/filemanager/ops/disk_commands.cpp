@@ -13,7 +13,7 @@ namespace {
 
 constexpr int32_t kDarwinAuthFailed = 80;  // EAUTH: the passphrase was refused
 
-Outcome<int32_t> finished(int32_t code) { return {code, LastError::code(code)}; }
+Outcome<int32_t> diskCommandFinished(int32_t code) { return {code, LastError::code(code)}; }
 
 }  // namespace
 
@@ -33,13 +33,13 @@ Outcome<DiskMountResult> mountVolumeWithUUID(VLFileManager&, macfs::Store&, cons
 
 Outcome<int32_t> forceUnmountVolumeAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path) {
   (void)removeFileSystemObserverRootedByPath(fm, store, path);
-  return finished(darwinErrno(unmountMountPoint(path, true)));
+  return diskCommandFinished(darwinErrno(unmountMountPoint(path, true)));
 }
 
 Outcome<int32_t> ejectDisk(VLFileManager&, macfs::Store&, const std::string& id, bool force) {
   auto done = ha::ejectDisk(id, force);
   if (done.error) logError("Cannot eject %s: %s", id.c_str(), done.why.c_str());
-  return finished(darwinErrno(done.error));
+  return diskCommandFinished(darwinErrno(done.error));
 }
 
 Outcome<int32_t> unlockEncryptedVolume(VLFileManager&, macfs::Store&, const std::string& id,
@@ -47,18 +47,18 @@ Outcome<int32_t> unlockEncryptedVolume(VLFileManager&, macfs::Store&, const std:
   auto r = ha::unlockEncryptedVolume(id, passphrase);
   switch (r.status) {
     case UnlockStatus::Unlocked:
-      return finished(0);
+      return diskCommandFinished(0);
     case UnlockStatus::RefusedPassword:
-      return finished(kDarwinAuthFailed);
+      return diskCommandFinished(kDarwinAuthFailed);
     case UnlockStatus::NotEncrypted:
-      return finished(darwinErrno(EINVAL));
+      return diskCommandFinished(darwinErrno(EINVAL));
     case UnlockStatus::NoSuchDevice:
-      return finished(darwinErrno(ENOENT));
+      return diskCommandFinished(darwinErrno(ENOENT));
     case UnlockStatus::Failed:
       break;
   }
   logError("Cannot unlock %s: %s", id.c_str(), r.why.c_str());
-  return finished(darwinErrno(ENODEV));
+  return diskCommandFinished(darwinErrno(ENODEV));
 }
 
 UnmountPasses runUnmountPasses(const std::function<bool()>& isMounted, const std::function<void(bool forceful)>& pass,
