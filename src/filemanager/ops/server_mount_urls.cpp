@@ -2,34 +2,11 @@
 
 #include <cstdio>
 
+#include "base/string_additions.h"
 #include "filemanager/ops/server_mounts.h"
 
 namespace ha::ops {
 namespace {
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-// The delimiters and sub-delimiters of RFC 3986, which a whole URL keeps.
-bool urlDelimiter(unsigned char c) { return std::string_view(":/?#[]@!$&'()*+,;=").find(char(c)) != std::string_view::npos; }
-
-template <class Keep>
-std::string percentEncoded(std::string_view text, Keep keep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (keep(c)) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string schemeOf(const std::string& url) {
   const size_t colon = url.find(':');
@@ -87,11 +64,13 @@ std::vector<ServerMountAttempt> withRetry(const std::string& url, const std::opt
 
 }  // namespace
 
-std::string escapeUserInfo(std::string_view text) { return percentEncoded(text, unreserved); }
+// Unreserved characters of RFC 3986 (besides letters and digits), and its delimiters.
+constexpr std::string_view kUnreserved = "-._~";
+constexpr std::string_view kURLKept = "-._~:/?#[]@!$&'()*+,;=";
 
-std::string escapeURLText(std::string_view text) {
-  return percentEncoded(text, [](unsigned char c) { return unreserved(c) || urlDelimiter(c); });
-}
+std::string escapeUserInfo(std::string_view text) { return percentEncoded(text, kUnreserved); }
+
+std::string escapeURLText(std::string_view text) { return percentEncoded(text, kURLKept); }
 
 std::vector<ServerMountAttempt> serverURLMountAttempts(const std::string& url, const std::optional<std::string>& user,
                                                        const std::optional<std::string>& password) {
