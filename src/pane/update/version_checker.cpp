@@ -66,21 +66,7 @@ std::string languageCodeOf(const std::string& localization) {
 std::string percentEncodeQueryText(std::string_view text) { return percentEncoded(text, "-._~!$&'()*+,;=:@/?"); }
 
 // Characters a URL cannot hold as they are (controls, blanks, non-ASCII) as %XX.
-std::string percentEscapeAddress(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c > 0x20 && c < 0x7F && c != '"' && c != '<' && c != '>' && c != '\\' && c != '^' && c != '`' &&
-        c != '{' && c != '|' && c != '}') {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string percentEscapeAddress(std::string_view text) { return percentEncoded(text, "!#$%&'()*+,-./:;=?@[]_~"); }
 
 int32_t nextRequestNumber() {
   static std::mutex mutex;
