@@ -11,7 +11,6 @@
 #include <chrono>
 
 #include "net/avahi_lab.h"
-#include "support/private_dbus.h"
 
 namespace {
 
@@ -38,26 +37,7 @@ std::pair<double, bool> timedResolution(const std::string& host, double timeout)
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), found};
 }
 
-class ResolutionLab : public ::testing::Test {
- protected:
-  // The bus lives as long as the program: the D-Bus library keeps the first address it saw.
-  static void SetUpTestSuite() { bus_ = new PrivateDBus; }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(bus_->ok());
-    ASSERT_TRUE(ns_.ok()) << "needs network namespaces (root)";
-    ASSERT_TRUE(ns_.ip({"link", "set", "lo", "multicast", "on"}));
-    dir_ = testTempDir("resolution");
-  }
-  static PrivateDBus* bus_;
-  NetNamespace ns_{"resolution"};
-  std::string dir_;
-};
-
-PrivateDBus* ResolutionLab::bus_ = nullptr;
+using ResolutionLab = AvahiLab;
 
 TEST_F(ResolutionLab, APublishedServiceResolvesAnUnpublishedOneNot) {
   AvahiDaemon daemon(ns_, bus_->address(), "lo", "hostr", dir_);
