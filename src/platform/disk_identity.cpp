@@ -46,7 +46,7 @@ std::optional<std::string> idFirstSlave(const fs::path& sys) {
 }
 
 // The whole disk beneath a device, at most 16 mappings down.
-std::string parentWholeDiskOf(fs::path sys) {
+std::string wholeDiskBeneath(fs::path sys) {
   for (int level = 0; level < 16; ++level) {
     if (fs::exists(sys / "partition")) return sys.parent_path().filename().string();
     if (!fs::exists(sys / "dm")) break;
@@ -148,6 +148,12 @@ std::optional<std::string> blockDeviceNameFor(const std::string& id) {
   return blockDeviceWithUUID(id);
 }
 
+std::optional<std::string> parentWholeDiskOf(const std::string& name) {
+  auto sys = idSysfsOf(name);
+  if (!sys) return std::nullopt;
+  return wholeDiskBeneath(*sys);
+}
+
 std::optional<DiskIdentity> diskIdentity(const std::string& id) {
   auto name = blockDeviceNameFor(id);
   if (!name) return std::nullopt;
@@ -160,7 +166,7 @@ std::optional<DiskIdentity> diskIdentity(const std::string& id) {
   if (::stat(d.node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
   d.device = st.st_rdev;
   d.wholeDisk = !fs::exists(*sys / "partition") && !fs::exists(*sys / "dm");
-  d.parentWholeDisk = parentWholeDiskOf(*sys);
+  d.parentWholeDisk = wholeDiskBeneath(*sys);
   d.mountPoint = idMountPointOf(d.device);
   idProbe(d.node, d.wholeDisk, d);
   return d;

@@ -31,6 +31,11 @@ std::optional<std::string> blockDeviceNameFor(const std::string& id);
 // The device with this file-system UUID (case ignored), by probing every block device.
 std::optional<std::string> blockDeviceWithUUID(const std::string& uuid);
 
+// The whole disk holding the device the kernel names `name` (sysfs only): "sda" for sda2,
+// "nvme0n1" for nvme0n1p2, "loop0" for loop0p1; for a device-mapper device the whole disk
+// beneath its first underlying device; a whole disk itself. None when sysfs does not know it.
+std::optional<std::string> parentWholeDiskOf(const std::string& name);
+
 // Everything above about the device `id` names; none when it names no block device.
 std::optional<DiskIdentity> diskIdentity(const std::string& id);
 
