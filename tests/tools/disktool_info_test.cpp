@@ -3,9 +3,12 @@
 // (UUID, LABEL, PTTYPE) and findmnt -J (the mount), on ext4, xfs and btrfs file systems
 // filling a loop device, and on GPT and MBR disks with partitions. Every device is asked
 // for by its /dev node, its kernel name and its UUID in both cases, and each answer must be
-// the same dictionary. Names that are no block device answer exit status 1.
+// the same dictionary. Names that are no block device answer exit status 1. An open LUKS
+// volume tells the loop disk beneath it (where a device mapper can open one).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -159,9 +162,22 @@ TEST(DiskTool, NamesOfNoBlockDeviceExitWithOne) {
   }
 }
 
-TEST(DiskTool, EncryptedVolumes) {
-  GTEST_SKIP() << "no device mapper in this kernel (/dev/mapper/control cannot be opened): a LUKS container "
-                  "cannot be opened, so its mapping cannot be asked for";
+TEST(DiskTool, AnOpenEncryptedVolumeTellsTheDiskBeneathIt) {
+  HA_REQUIRE_ROOT();
+  const int control = ::open("/dev/mapper/control", O_RDWR | O_CLOEXEC);
+  if (control < 0)
+    GTEST_SKIP() << "no device mapper in this kernel (/dev/mapper/control cannot be opened): a LUKS container "
+                    "cannot be opened, so its mapping cannot be asked for";
+  ::close(control);
+  LoopDisk disk(32 << 20, "");
+  ASSERT_TRUE(disk.ready());
+  const std::string mapping = "halvo-disktool-test-" + disk.disk();
+  ASSERT_TRUE(LoopDisk::run("printf sesame | cryptsetup luksFormat -q --pbkdf pbkdf2 --key-file=- /dev/" + disk.disk() +
+                            " && printf sesame | cryptsetup open --key-file=- /dev/" + disk.disk() + " " + mapping));
+  const std::string dm = std::filesystem::canonical("/dev/mapper/" + mapping).filename().string();
+  EXPECT_TRUE(LoopDisk::format(dm, "ext4", "Vault"));
+  expectToolAgrees(dm, disk.disk());
+  LoopDisk::run("cryptsetup close " + mapping);
 }
 
 }  // namespace
