@@ -10,8 +10,10 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "filemanager/console_capture.h"
 #include "filemanager/macfs/linux_store.h"
@@ -161,6 +163,16 @@ TEST_F(DiskCommands, UnmountOfABusyVolumeEndsWithAForcedPassThatDetachesIt) {
   ::close(open);
 }
 
+// Polls `pred` every 20 ms, for at most 20 s.
+template <class F>
+bool eventually(F pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
 // The loop devices over the image, as losetup lists them.
 std::string loopsOver(const std::string& image) { return trimmed(commandOutput("losetup -n -O NAME -j " + image)); }
 
@@ -184,10 +196,11 @@ TEST_F(DiskCommands, EjectOfAPartitionedDiskUnmountsItsVolumesAndDetachesIt) {
   EXPECT_NE(loopsOver(disk.image()), "");
   EXPECT_TRUE(mounted(mountPoints[1]));
   EXPECT_EQ(ops::ejectDisk(*fm, *store, disk.partition(1), true).value, 0);
+  for (const auto& at : mountPoints) EXPECT_FALSE(mounted(at)) << at;
+  // The detached volume still held the loop device, which goes once the last use ends.
   ASSERT_EQ(::chdir("/"), 0);
   ::close(open);
-  for (const auto& at : mountPoints) EXPECT_FALSE(mounted(at)) << at;
-  EXPECT_EQ(loopsOver(disk.image()), "") << commandOutput("losetup -a");
+  EXPECT_TRUE(eventually([&] { return loopsOver(disk.image()).empty(); })) << commandOutput("losetup -a");
 }
 
 TEST_F(DiskCommands, EjectOfAnImageAttachedByTheImageToolDetachesEveryLoopDeviceOverIt) {
@@ -201,7 +214,7 @@ TEST_F(DiskCommands, EjectOfAnImageAttachedByTheImageToolDetachesEveryLoopDevice
   ASSERT_NE(loops.find('\n'), std::string::npos) << "one loop device per partition: " << loops;
   const std::string first = loops.substr(0, loops.find('\n'));
   EXPECT_EQ(ops::ejectDisk(*fm, *store, first, false).value, 0);
-  EXPECT_EQ(loopsOver(image), "") << commandOutput("losetup -a");
+  EXPECT_TRUE(eventually([&] { return loopsOver(image).empty(); })) << commandOutput("losetup -a");
   EXPECT_EQ(trimmed(commandOutput("findmnt -n -o TARGET -R " + volumesRoot())), "");
 }
 
