@@ -199,7 +199,9 @@ TEST_P(FileAttributeVolume, CatalogBuildersAgreeAndPackagesAggregate) {
   name.length = 6;
   for (int i = 0; i < 6; ++i) name.unicode[i] = uint16_t(".notes"[i]);
   auto fromName = FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, *ref, catalog, name, std::nullopt);
-  for (auto* built : {fromParent.get(), fromName.get()}) {
+  auto fromReference =
+      FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, *ref, catalog, &st.record, false, ".notes");
+  for (auto* built : {fromParent.get(), fromName.get(), fromReference.get()}) {
     auto a = collected->consolidatedAttribs(), b = built->consolidatedAttribs();
     EXPECT_EQ(FileAttributeInfo::compareConsolidatedAttribs(&a, &b), 0u);
     EXPECT_EQ(built->fileFullPath(), file.string());
