@@ -300,3 +300,68 @@ TEST_F(CopiesOverTheWire, UnchangedFilesAreLinkedFromTheReferenceTreeAndOthersCo
 }
 
 }  // namespace
+
+namespace {
+
+// A threaded copy paused and then aborted by the client. Its files are marked busy ("bsy "),
+// so that the verified copy re-reads each one after 2 s: the copy lasts at least that long
+// per file on any machine.
+TEST_F(CopiesOverTheWire, AThreadedCopyReportsProgressPausesAndEndsAbortedWithTheFailingItem) {
+  const std::string source = path("busy");
+  ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
+  for (int i = 0; i < 5; ++i) {
+    const std::string file = source + "/f" + std::to_string(i);
+    writeBytes(file, 256 << 10, uint8_t(i));
+    setAttribute(file, "user.com.apple.FinderInfo", finderInfo("bsy ", "MACS", 0));
+  }
+  ASSERT_EQ(ask(1194, args({Value(0.1), Value(0.1)})).second, 0);
+  auto property = [&](const char* key, int64_t id) { return ask(10011, args({Value(key), Value(id)})).first; };
+  auto status = [&](int64_t id) { return ask(1000, Value(id)).first.intValue(); };
+
+  struct Row {
+    const char* what;
+    std::string folder;
+  };
+  const Row rows[] = {
+      {"within the volume (the kernel's copy)", path("")},
+      {"to another volume (through the buffers)", onXfs("")},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto [started, code] = ask(11751, args({Value(source), Value(r.folder), Value("copy"),
+                                            Value::dictionary({{"4", yes()}, {"C", yes()}, {"P", Value(int64_t(65536))}})}));
+    ASSERT_EQ(started.find("8")->intValue(), kRunning) << started.describe();
+    const int64_t id = started.find("A")->longLongValue();
+    ASSERT_GT(id, 0);
+
+    ASSERT_EQ(ask(10012, args({Value("PAUSE"), Value(id), yes()})).second, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // past the busy file being copied
+    const int64_t paused = property("DCPY", id).longLongValue();
+    EXPECT_GT(paused, 0) << "progress was reported before the pause";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(property("DCPY", id).longLongValue(), paused) << "no bytes move while paused";
+    EXPECT_EQ(status(id), kRunning);
+
+    ASSERT_EQ(ask(10012, args({Value("ABORT"), Value(id), yes()})).second, 0);
+    int32_t ended = kRunning;
+    for (int i = 0; i < 300 && ended == kRunning; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ended = status(id);
+    }
+    EXPECT_EQ(ended, ha::kUserCanceledErr);
+    EXPECT_TRUE(property("SERR", id).isNumber());
+    EXPECT_TRUE(property("DERR", id).isNumber());
+    const Value failing = property("EPTH", id);
+    EXPECT_TRUE(failing.isString()) << failing.describe();
+    const Value cmpx = property("CMPX", id);
+    EXPECT_EQ(cmpx.find("8")->intValue(), ha::kUserCanceledErr) << cmpx.describe();
+    EXPECT_EQ(*cmpx.find("S"), failing);
+    // The file being written when the copy stopped was this copy's: it is gone again.
+    if (failing.isString()) {
+      EXPECT_FALSE(fs::exists(failing.stringValue())) << failing.stringValue();
+    }
+    ask(1002, Value(id));
+  }
+}
+
+}  // namespace
