@@ -31,19 +31,6 @@ constexpr uint32_t kBusySecondsSince1904 = 0x4F3AFDB0;
 constexpr uint32_t kDefaultMaxFolderDepth = 200;
 constexpr uint32_t kAliasDates = 0x3E0;  // the five dates
 
-// Drop box: the copying user may change the folder's contents but not see them.
-constexpr uint8_t kNoSeeFolders = 0x1, kNoSeeFiles = 0x2, kNoMakeChanges = 0x4;
-constexpr uint8_t kReadAccess = 0x4, kWriteAccess = 0x2;
-
-bool isDropBox(const FSCatalogInfo& folder) {
-  uint8_t privileges = folder.userPrivileges & (kNoSeeFolders | kNoSeeFiles | kNoMakeChanges);
-  // The record's access bits (read, write, search for the copying user) say the same.
-  const uint8_t access = folder.permissions.userAccess;
-  if (privileges == 0 && !(access & kReadAccess)) privileges |= kNoSeeFolders | kNoSeeFiles;
-  if (privileges != 0 && !(access & kWriteAccess)) privileges |= kNoMakeChanges;
-  return privileges == (kNoSeeFolders | kNoSeeFiles);
-}
-
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 void logException(const char* where, const std::exception* e) {
@@ -111,7 +98,7 @@ int32_t copyItem(const std::string& source, const std::string& folder, const std
     failOnDestination(p, folder);
     return target.code != 0 ? target.code : dst.lastError();
   }
-  p.destinationIsDropBox = isDropBox(catalogIn(*target.info));
+  p.destinationIsDropBox = isDropBoxFolder(catalogIn(*target.info));
 
   auto collected = ops::collectFileInfoAtPath(src, src.store(), source, VLCalcAuxDataFromParams(p));
   if (!collected.value) {

@@ -51,6 +51,18 @@ bool isAliasRecord(const FSCatalogInfo& record) {
   return VLFileManager::isAliasTypeCode(fileTypeOf(record)) || (finderFlagsOf(record) & ops::kFinderIsAlias);
 }
 
+bool isDropBoxFolder(const FSCatalogInfo& folder) {
+  constexpr uint8_t kNoSeeFolders = 0x1, kNoSeeFiles = 0x2, kNoMakeChanges = 0x4;
+  constexpr uint8_t kReadAccess = 0x4, kWriteAccess = 0x2;
+  uint8_t privileges = folder.userPrivileges & (kNoSeeFolders | kNoSeeFiles | kNoMakeChanges);
+  if (privileges == 0) {
+    const uint8_t access = folder.permissions.userAccess;
+    if (!(access & kReadAccess)) privileges |= kNoSeeFolders | kNoSeeFiles;
+    if (!(access & kWriteAccess)) privileges |= kNoMakeChanges;
+  }
+  return privileges == (kNoSeeFolders | kNoSeeFiles);
+}
+
 void setErrorPath(CopyParams& p, const std::string& path) { p.errorPath = std::make_shared<Value>(path); }
 void failOnSource(CopyParams& p, const std::string& path) {
   p.sourceFailed = 1;

@@ -33,6 +33,11 @@ uint32_t fileTypeOf(const FSCatalogInfo& record);
 uint16_t finderFlagsOf(const FSCatalogInfo& record);
 bool isAliasRecord(const FSCatalogInfo& record);
 
+// A drop box: a folder whose contents the copying user may change but not see (its
+// privileges AND 7 are 3; on Linux, where the record's privileges stay 0, its access bits
+// for that user say write without read).
+bool isDropBoxFolder(const FSCatalogInfo& folder);
+
 void setErrorPath(CopyParams& p, const std::string& path);
 void failOnSource(CopyParams& p, const std::string& path);
 void failOnDestination(CopyParams& p, const std::string& path);
