@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "file_command_calls.h"
+#include "ordinary_user_agent.h"
 #include "support/command_output.h"
 
 namespace {
@@ -361,6 +362,50 @@ TEST_F(CopiesOverTheWire, AThreadedCopyReportsProgressPausesAndEndsAbortedWithTh
       EXPECT_FALSE(fs::exists(failing.stringValue())) << failing.stringValue();
     }
     ask(1002, Value(id));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- As an ordinary user, into a drop box: a folder root owns that others may write and
+// search but not read.
+struct CopiesIntoADropBox : CopiesOverTheWire {
+  void prepare() override {
+    CopiesOverTheWire::prepare();
+    for (const auto* v : {&*volume, &*xfs}) ASSERT_EQ(::chmod(v->mountPoint().parent_path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(onXfs("dropbox").c_str(), 0733), 0);
+    ASSERT_EQ(::chmod(onXfs("dropbox").c_str(), 0733), 0);
+    ha::test::runAsOrdinaryUser(agent);
+  }
+};
+
+// Mode, owner and times as Python's os.lstat gives them.
+std::string lstatOf(const std::string& path) {
+  return commandOutput(std::string(HA_PYTHON) + " -c 'import os,sys; s=os.lstat(sys.argv[1]); "
+                       "print(oct(s.st_mode), s.st_uid, s.st_gid, s.st_mtime_ns)' " + quoted(path));
+}
+
+TEST_F(CopiesIntoADropBox, ItemsGetTheSourcesOwnValuesNeverPlaceholders) {
+  const std::string tree = path("tree");
+  ASSERT_EQ(::mkdir(tree.c_str(), 0750), 0);
+  ASSERT_EQ(::mkdir((tree + "/sub").c_str(), 0700), 0);
+  writeBytes(tree + "/doc", 5000, 2);
+  writeBytes(tree + "/sub/inner", 100, 3);
+  ASSERT_EQ(::chmod((tree + "/doc").c_str(), 0640), 0);
+  ha::test::giveTreeTo(tree, ha::test::kOrdinaryUser);
+  time_t t = 1500000000;
+  for (const char* name : {"/doc", "/sub/inner", "/sub", ""}) setTime(tree + name, t += 100);
+
+  auto [result, code] = copyByPath(tree, onXfs("dropbox"), "tree");
+  EXPECT_EQ(result.find("8")->intValue(), 0) << result.describe();
+  for (const char* name : {"", "/doc", "/sub", "/sub/inner"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(lstatOf(onXfs("dropbox/tree") + name), lstatOf(tree + name));
+    if (!fs::is_directory(tree + name)) {
+      EXPECT_TRUE(contentOf(onXfs("dropbox/tree") + name) == contentOf(tree + name));
+    }
   }
 }
 
