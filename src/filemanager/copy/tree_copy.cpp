@@ -8,12 +8,15 @@
 #include <exception>
 #include <mutex>
 
+#include "base/classic_dates.h"
 #include "base/console_log.h"
+#include "base/errors.h"
 #include "base/general_utilities.h"
 #include "base/guid.h"
 #include "filemanager/copy/destination_folder_cache.h"
 #include "filemanager/copy/fork_copy.h"
 #include "filemanager/copy/tree_copy_parts.h"
+#include "filemanager/core/progress_delegate.h"
 #include "filemanager/ops/alias_files.h"
 #include "filemanager/ops/catalog_attributes.h"
 #include "filemanager/ops/catalog_read.h"

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <thread>
 
+#include "base/classic_dates.h"
 #include "base/console_log.h"
+#include "base/errors.h"
 #include "base/errors.h"
 #include "filemanager/copy/fork_copy.h"
 #include "filemanager/copy/hard_link_match.h"

@@ -2,7 +2,9 @@
 // information.
 #include <cstring>
 
+#include "base/classic_dates.h"
 #include "base/console_log.h"
+#include "base/errors.h"
 #include "filemanager/copy/fork_copy.h"
 #include "filemanager/copy/tree_copy.h"
 #include "filemanager/copy/tree_copy_parts.h"

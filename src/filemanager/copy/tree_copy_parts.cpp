@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/classic_dates.h"
 #include "filemanager/ops/catalog_attributes.h"
 #include "filemanager/ops/catalog_read.h"
 #include "filemanager/ops/collection_applier.h"
