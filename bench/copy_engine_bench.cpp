@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -71,14 +72,18 @@ Items& items() {
   return i;
 }
 
-// Two agents: with the kernel's copy (the shipped setting) and without it.
+// Two agents: with the kernel's copy (the shipped setting) and without it. Each root is made
+// just before its agent starts: a root is the process's system root while it is written.
 struct Agents {
-  ha::test::RunningAgent withKernelCopy, withoutKernelCopy;
+  std::optional<ha::test::RunningAgent> withKernelCopy, withoutKernelCopy;
   bool ready = false;
   Agents() {
     ha::test::enterPrivateNetworkNamespace();
-    withoutKernelCopy.root.setTunables({{"Kernel_Copy", ha::Value::boolean(false)}});
-    ready = withKernelCopy.start() && withoutKernelCopy.start();
+    withKernelCopy.emplace();
+    ready = withKernelCopy->start();
+    withoutKernelCopy.emplace();
+    withoutKernelCopy->root.setTunables({{"Kernel_Copy", ha::Value::boolean(false)}});
+    ready = ready && withoutKernelCopy->start();
   }
 };
 
@@ -94,7 +99,7 @@ void report(benchmark::State& state, int64_t which) {
 void Copy1175(benchmark::State& state) {
   const int64_t which = state.range(0);
   if (::geteuid() != 0 || !items().ext4.ready() || !agents().ready) return state.SkipWithError("needs root");
-  auto& agent = state.range(1) ? agents().withKernelCopy : agents().withoutKernelCopy;
+  auto& agent = state.range(1) ? *agents().withKernelCopy : *agents().withoutKernelCopy;
   ha::test::ProtocolClient client;
   if (!ha::test::logIn(client, agent.port())) return state.SkipWithError("no login");
   const std::string from = items().source(which), folder = items().ext4.mountPoint().string();

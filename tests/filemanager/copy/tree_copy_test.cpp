@@ -4,6 +4,7 @@
 // copy raises; the hard-link match and drop-box rules as tables.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -15,6 +16,7 @@
 
 #include "../console_capture.h"
 #include "base/classic_dates.h"
+#include "base/errors.h"
 #include "base/general_utilities.h"
 #include "filemanager/copy/copy_with_params.h"
 #include "filemanager/copy/fork_copy.h"
@@ -170,6 +172,29 @@ TEST_F(TreeCopy, ABufferSizeAboveTheMaximumIsCutToIt) {
   EXPECT_EQ(copyByPath(path("file"), "copy", p), 0);
   EXPECT_EQ(p.bufferSize, VLFileManager::maximumCopyBufferSize());
   EXPECT_EQ(fm->copyBuffers().pooledCount(), 2u) << "both buffers back in the pool";
+}
+
+// The process's address space now, in bytes.
+uint64_t addressSpaceInUse() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) << 10;
+  return 0;
+}
+
+TEST_F(TreeCopy, BuffersThatCannotBeHadAnswerOutOfMemoryBeforeAnythingIsCopied) {
+  writeBytes(path("file"), 3000);
+  // In a child whose address space has room for far less than two 128 MiB buffers.
+  auto copyWithoutRoom = [&] {
+    rlimit room{};
+    room.rlim_cur = room.rlim_max = addressSpaceInUse() + (64 << 20);
+    ::setrlimit(RLIMIT_AS, &room);
+    CopyParams p = params();
+    p.bufferSize = VLFileManager::maximumCopyBufferSize();
+    const int32_t result = copyByPath(path("file"), "copy", p);
+    std::_Exit(result == kMemFullErr && ::access(path("to/copy").c_str(), F_OK) != 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(copyWithoutRoom(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HardLinkMatch, ATwinMatchesOnlyWhenEverythingTheRuleNamesIsEqual) {
