@@ -141,29 +141,45 @@ void makeRichTree(const std::string& top) {
   ASSERT_TRUE(run("chattr +i " + quoted(sub + "/locked")));
 }
 
-TEST_F(CopiesOverTheWire, ATreeFromExt4ToXfsCarriesContentAndEveryKindOfMetadata) {
+TEST_F(CopiesOverTheWire, ATreeCarriesContentAndEveryKindOfMetadataToXfsAndBtrfsAndWithinBtrfs) {
   ASSERT_NO_FATAL_FAILURE(makeRichTree(path("tree")));
   const std::string before = treeLines(path("tree"));
   ASSERT_NE(before.find("sub/locked file"), std::string::npos) << before;
+  ha::test::LoopVolume btrfs("btrfs");
+  ASSERT_TRUE(btrfs.ready());
 
-  auto [result, code] = copyByPath(path("tree"), xfs->mountPoint().string(), "copy",
-                                   {{"E", yes()}, {"7", yes()}, {"P", Value(int64_t(65536))}});
-  ASSERT_EQ(code, 0) << result.describe();
-  EXPECT_EQ(result.find("8")->intValue(), 0) << result.describe();
-  EXPECT_EQ(treeLines(onXfs("copy")), before);
-  EXPECT_EQ(treeLines(path("tree")), before) << "the source is unchanged";
-
-  // What only the agent keeps: the client's ACL text and the folders' creation dates, which
-  // were the busy date while their contents were written.
-  for (const char* rel : {"", "/noted", "/sub"}) {
-    SCOPED_TRACE(rel);
-    EXPECT_EQ(ask(1092, Value(onXfs("copy") + rel)), ask(1092, Value(path("tree") + rel)));
-    EXPECT_EQ(creationDateOf(onXfs("copy") + rel), creationDateOf(path("tree") + rel));
+  struct Row {
+    const char* what;
+    std::string from, folder;
+  };
+  const Row rows[] = {
+      {"ext4 to xfs", path("tree"), xfs->mountPoint().string()},
+      {"ext4 to btrfs", path("tree"), btrfs.mountPoint().string()},
+      {"within btrfs (the kernel's copy)", (btrfs / "copy").string(), (btrfs / "again").string()},
+  };
+  ASSERT_EQ(::mkdir((btrfs / "again").c_str(), 0755), 0);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto [result, code] =
+        copyByPath(r.from, r.folder, "copy", {{"E", yes()}, {"7", yes()}, {"P", Value(int64_t(65536))}});
+    ASSERT_EQ(code, 0) << result.describe();
+    EXPECT_EQ(result.find("8")->intValue(), 0) << result.describe();
+    const std::string copy = r.folder + "/copy";
+    EXPECT_EQ(treeLines(copy), before);
+    // What only the agent keeps: the client's ACL text and the folders' creation dates, which
+    // were the busy date while their contents were written.
+    for (const char* rel : {"", "/noted", "/sub"}) {
+      SCOPED_TRACE(rel);
+      EXPECT_EQ(ask(1092, Value(copy + rel)), ask(1092, Value(path("tree") + rel)));
+      EXPECT_EQ(creationDateOf(copy + rel), creationDateOf(path("tree") + rel));
+    }
+    // Every regular file and folder counts (the top one too without "Y"); bytes: every fork.
+    EXPECT_EQ(result.find("I")->intValue(), 6) << "four files and two folders";
+    EXPECT_EQ(result.find("K")->longLongValue(), result.find("L")->longLongValue());
+    EXPECT_GE(result.find("L")->longLongValue(), (10 << 20) + 1 + 3000 + 300 + 5000);
   }
-  // Every regular file and folder counts (the top one too without "Y"); bytes: every fork.
-  EXPECT_EQ(result.find("I")->intValue(), 6) << "four files and two folders";
-  EXPECT_EQ(result.find("K")->longLongValue(), result.find("L")->longLongValue());
-  EXPECT_GE(result.find("L")->longLongValue(), (10 << 20) + 1 + 3000 + 300 + 5000);
+  EXPECT_EQ(treeLines(path("tree")), before) << "the source is unchanged";
+  run("chattr -R -i " + quoted(btrfs.mountPoint().string()));
 }
 
 TEST_F(CopiesOverTheWire, TheResultHoldsNineKeysAndTheLatestDateOnlyWhenAskedFor) {
