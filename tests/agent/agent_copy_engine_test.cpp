@@ -204,6 +204,13 @@ TEST_F(CopiesOverTheWire, TheResultHoldsNineKeysAndTheLatestDateOnlyWhenAskedFor
   EXPECT_EQ(code, 0);
   EXPECT_EQ(keysOf(byRef), keysOf(dated));
   EXPECT_TRUE(contentOf(onXfs("byref")) == contentOf(path("data")));
+  // Threaded, it ends within the wait and answers with the command's figures.
+  auto [threaded, threadedCode] = ask(10741, args({reference(path("data")), reference(onXfs("")),
+                                                   nameRecord("threaded"), Value::dictionary({{"C", yes()}})}));
+  EXPECT_EQ(threaded.find("8")->intValue(), 0) << threaded.describe();
+  EXPECT_EQ(threaded.find("K")->longLongValue(), 70000);
+  EXPECT_EQ(threaded.find("I")->intValue(), 1);
+  EXPECT_TRUE(contentOf(onXfs("threaded")) == contentOf(path("data")));
   // A null reference copies nothing.
   EXPECT_EQ(ask(1074, args({Value(ha::Bytes(80)), reference(onXfs("")), nameRecord("none"), Value::dictionary()}))
                 .first.find("8")
