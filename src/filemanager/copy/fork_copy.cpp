@@ -100,7 +100,7 @@ int32_t copyByKernel(ForkCopy& c, uint64_t& offset) {
 int32_t copyByBlocks(ForkCopy& c, uint64_t offset) {
   CopyParams& p = c.p;
   if (!p.copyBuffer || !p.altCopyBuffer) return kParamErr;
-  const uint64_t severalBlocks = c.size - offset > p.bufferSize;
+  const bool severalBlocks = c.size - offset > p.bufferSize;
   const uint16_t mode = uint16_t(c.src.settings()->IOCacheFlags()) | readAheadFlag(p, c.src, severalBlocks);
   std::optional<BlockHandOff> handOff;
   if (severalBlocks && !p.synchronousWrites) handOff.emplace(c.dst.interleaveOpQueue());

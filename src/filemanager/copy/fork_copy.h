@@ -2,7 +2,7 @@
 // The fork layer of the copy engine: one fork of one file copied with the record's two
 // buffers, so that reading block n+1 from the source overlaps writing block n to the
 // destination; both forks of a file; and the record's small helpers. The file and folder
-// level (copy_item.h) drives these functions.
+// level (tree_copy.h) drives these functions.
 //
 // Every function takes the copy-parameter record (core/copy_params.h). Its sourceManager
 // and destinationManager must be set (the copy methods fill in the running manager); a

@@ -41,6 +41,11 @@ std::optional<Result<uint64_t>> readDirect(int fd, uint64_t offset, uint8_t* buf
   while (done < length) {
     const ssize_t n = ::pread(fd, buffer + done, rounded - done, off_t(offset + done));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINVAL && done == 0) {
+      // The file system took the flag but refuses direct reads of this file.
+      ::fcntl(fd, F_SETFL, flags);
+      return std::nullopt;
+    }
     if (n < 0) {
       result = Failure::fromErrno();
       break;

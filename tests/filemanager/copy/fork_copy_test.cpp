@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
+
 #include <future>
 #include <thread>
 
@@ -161,6 +163,53 @@ TEST(ForkCopy, KernelCopyOffOnEitherManagerKeepsToTheBlocks) {
   ASSERT_EQ(copyPattern(s, 2 * P), 0);
   EXPECT_TRUE(ofKind(s.destinationStore->transfers(), 'k').empty());
   EXPECT_EQ(ofKind(s.destinationStore->transfers(), 'w').size(), 2u);
+}
+
+TEST(ForkCopy, BothForksArriveAndAreVerified) {
+  // The resource fork lives in its attribute; it is copied (and compared) unless ignored.
+  for (const bool ignoreResource : {false, true}) {
+    CopySides s(1024);  // small blocks: the attribute holds a few KiB only
+    const std::string data = patternBytes(5 * 1024 + 3), resource = patternBytes(3000 + 7).substr(7);
+    writeFile(s.path("src"), data);
+    ASSERT_EQ(::setxattr(s.path("src").c_str(), "user.com.apple.ResourceFork", resource.data(), resource.size(), 0), 0);
+    s.params.dataForkSize = data.size();
+    s.params.rsrcForkSize = resource.size();
+    s.params.ignoreResourceForks = ignoreResource;
+    s.params.verifyCopy = 1;
+    ASSERT_EQ(VLCopyItemsForks(s.path("src"), s.path("dst"), s.params, false, true), 0);
+    EXPECT_EQ(readFile(s.path("dst")), data);
+    std::string copied(resource.size(), '\0');
+    const ssize_t n =
+        ::getxattr(s.path("dst").c_str(), "user.com.apple.ResourceFork", copied.data(), copied.size());
+    if (ignoreResource) {
+      EXPECT_LT(n, 1);
+    } else {
+      EXPECT_EQ(n, ssize_t(resource.size()));
+      EXPECT_EQ(copied, resource);
+    }
+    // Each copied fork was read twice: once to copy it, once to compare it.
+    EXPECT_EQ(s.params.bytesCopied, 2 * (data.size() + (ignoreResource ? 0 : resource.size())));
+  }
+}
+
+TEST(ForkCopy, DestinationWritesWaitForTheSharedWriteLock) {
+  for (const bool kernel : {false, true}) {
+    CopySides s(P);
+    s.setKernelCopy(kernel);
+    s.params.destinationWriteLock = std::make_shared<std::recursive_mutex>();
+    std::unique_lock held(*s.params.destinationWriteLock);
+    auto copied = std::async(std::launch::async, [&] { return copyPattern(s, 3 * P); });
+    // Nothing reaches the destination while another holder keeps the lock.
+    if (!kernel) {
+      while (ofKind(s.sourceStore->transfers(), 'r').size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(copied.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << kernel;
+    const auto before = s.destinationStore->transfers();
+    EXPECT_TRUE(ofKind(before, 'w').empty() && ofKind(before, 'k').empty()) << kernel;
+    held.unlock();
+    EXPECT_EQ(copied.get(), 0);
+    EXPECT_EQ(readFile(s.path("dst")), patternBytes(3 * P));
+  }
 }
 
 TEST(ForkCopy, ZeroLengthForkIsCreatedWithoutTransfers) {
