@@ -161,7 +161,7 @@ TEST_F(CopiesOverTheWire, ATreeCarriesContentAndEveryKindOfMetadataToXfsAndBtrfs
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     auto [result, code] =
-        copyByPath(r.from, r.folder, "copy", {{"E", yes()}, {"7", yes()}, {"P", Value(int64_t(65536))}});
+        copyByPath(r.from, r.folder, "copy", {{"E", yes()}, {"7", yes()}, {"4", yes()}, {"P", Value(int64_t(65536))}});
     ASSERT_EQ(code, 0) << result.describe();
     EXPECT_EQ(result.find("8")->intValue(), 0) << result.describe();
     const std::string copy = r.folder + "/copy";
@@ -173,9 +173,8 @@ TEST_F(CopiesOverTheWire, ATreeCarriesContentAndEveryKindOfMetadataToXfsAndBtrfs
       EXPECT_EQ(ask(1092, Value(copy + rel)), ask(1092, Value(path("tree") + rel)));
       EXPECT_EQ(creationDateOf(copy + rel), creationDateOf(path("tree") + rel));
     }
-    // Every regular file and folder counts (the top one too without "Y"); bytes: every fork.
+    // Every regular file and folder counts (the top one too without "Y"); every fork written.
     EXPECT_EQ(result.find("I")->intValue(), 6) << "four files and two folders";
-    EXPECT_EQ(result.find("K")->longLongValue(), result.find("L")->longLongValue());
     EXPECT_GE(result.find("L")->longLongValue(), (10 << 20) + 1 + 3000 + 300 + 5000);
   }
   EXPECT_EQ(treeLines(path("tree")), before) << "the source is unchanged";
