@@ -332,7 +332,7 @@ namespace {
 TEST_F(CopiesOverTheWire, AThreadedCopyReportsProgressPausesAndEndsAbortedWithTheFailingItem) {
   const std::string source = path("busy");
   ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 7; ++i) {  // 14 s at least: room for a slow answer before the pause
     const std::string file = source + "/f" + std::to_string(i);
     writeBytes(file, 256 << 10, uint8_t(i));
     setAttribute(file, "user.com.apple.FinderInfo", finderInfo("bsy ", "MACS", 0));
