@@ -7,6 +7,7 @@
 #include "frontend/commands/aliases.h"
 #include "frontend/commands/catalog_creation.h"
 #include "frontend/commands/collected_info.h"
+#include "frontend/commands/copies.h"
 #include "frontend/commands/directory_contents.h"
 #include "frontend/commands/discrete_tasks.h"
 #include "frontend/commands/extended_attributes.h"
@@ -116,7 +117,7 @@ constexpr CommandRow kCommands[] = {
     {1071, "blessFolderAtPath:", F::WholeItem, {K::Path}, R::Bool, {}, {}, cmd::blessFolderAtPath},
     {1072, "executeAppleScriptAtPath:function:withArguments:", F::WholeItem, {K::Path, K::String, K::Array}, R::Int, {}, {}, cmd::executeAppleScriptAtPathFunctionWithArguments},
     {1073, "fileSystemFormatStringForNSPath:", F::CatalogForkVolume, {K::Path}, R::Object, {}, {}, cmd::fileSystemFormatStringForNSPath},
-    {1074, "copyFSObject:to:usingName:withCopyParams:uiDelegate:", F::WholeItem, {K::FSRef, K::FSRef, K::Name, K::Dictionary}, R::Object, {}, {}, nullptr},
+    {1074, "copyFSObject:to:usingName:withCopyParams:uiDelegate:", F::WholeItem, {K::FSRef, K::FSRef, K::Name, K::Dictionary}, R::Object, {}, {}, cmd::copyFSObject},
     {1075, "constructPath:", F::Path, {K::Path}, R::Bool, {}, {}, cmd::constructPath},
     {1076, "prepareToSyncToNSPath:restoreBSDFlags:restorePerms:createPath:", F::WholeItem, {K::Path, K::Bool}, R::Set, {R::Bool, R::Int, R::Int}, {}, cmd::prepareToSyncToNSPath},
     {1077, "determineTempFileForCopyFromNSPath:tempFilePath:forceNewFileName:", F::WholeItem, {K::Path, K::Bool}, R::Set, {R::Bool, R::Object}, {}, cmd::determineTempFileForCopyFromNSPath},
@@ -213,7 +214,7 @@ constexpr CommandRow kCommands[] = {
     {1172, "disablePermissionsOnVolume:", F::CatalogForkVolume, {K::Path}, R::Int, {}, {}, cmd::disablePermissionsOnVolume},
     {1173, "removeSocketsFromNSPath:", F::Path, {K::Path}, R::Bool, {}, {}, cmd::removeSocketsFromNSPath},
     {1174, "refreshLocalUsersAndGroups", F::Session, {}, R::None, {}, {}, cmd::refreshLocalUsersAndGroups},
-    {1175, "copyObjectAtPath:toPath:usingName:withCopyParams:uiDelegate:", F::WholeItem, {K::Path, K::Path, K::String, K::Dictionary}, R::Object, {}, {}, nullptr},
+    {1175, "copyObjectAtPath:toPath:usingName:withCopyParams:uiDelegate:", F::WholeItem, {K::Path, K::Path, K::String, K::Dictionary}, R::Object, {}, {}, cmd::copyObjectAtPath},
     {1176, "createFileNamed:inFolder:attributes:flags:collectedInfo:auxData:", F::CatalogForkVolume, {K::Name, K::FSRef, K::Record, K::Int, K::Int}, R::Set, {R::Int, R::Object}, {}, cmd::createFileNamedInFolderCollecting},
     {1177, "createFolderNamed:inFolder:attributes:flags:collectedInfo:auxData:", F::CatalogForkVolume, {K::Name, K::FSRef, K::Record, K::Int, K::Int}, R::Set, {R::Int, R::Object}, {}, cmd::createFolderNamedInFolderCollecting},
     {1178, "setFileInfoFromCollection:auxData:errorList:", F::WholeItem, {K::Dictionary, K::Number, K::Bool}, R::Set, {R::Int, R::Object}, {}, cmd::setFileInfoFromCollection},
@@ -277,7 +278,7 @@ constexpr CommandRow kCommands[] = {
     {10701, "executeShellTaskAtPath:withArguments:withOutput:", F::WholeItem, {K::Path, K::Array}, R::Set, {R::Int, R::Object}, {}, cmd::executeShellTaskAtPathWithArgumentsWithOutput},
     {10702, "asyncExecuteShellTaskWithOutputAtPath:withArguments:", F::WholeItem, {K::Path, K::Array}, R::IDSet, {R::Object, R::Object}, {"rCode", "output"}, cmd::asyncExecuteShellTaskWithOutputAtPathWithArguments},
     {10703, "asyncExecuteShellTaskAtPath:withArguments:", F::WholeItem, {K::Path, K::Array}, R::IDSet, {R::Object}, {""}, cmd::asyncExecuteShellTaskAtPathWithArguments},
-    {10741, "asyncCopyFSObject:to:usingName:withCopyParams:uiDelegate:", F::WholeItem, {K::FSRef, K::FSRef, K::Name, K::Dictionary}, R::Object, {}, {}, nullptr},
+    {10741, "asyncCopyFSObject:to:usingName:withCopyParams:uiDelegate:", F::WholeItem, {K::FSRef, K::FSRef, K::Name, K::Dictionary}, R::Object, {}, {}, cmd::asyncCopyFSObject},
     {10771, "determineTempFileForCopyFromNSPath:tempFilePath:forceNewFileName:counter:", F::WholeItem, {K::Path, K::Bool, K::Int}, R::Set, {R::Bool, R::Object}, {}, cmd::determineTempFileForCopyFromNSPathCounter},
     {10821, "getExtendedAttributeNamed:atNSPath:", F::Path, {K::String, K::Path}, R::Object, {}, {}, cmd::getExtendedAttributeNamedAtNSPath},
     {10831, "getExtendedAttributeNamed:atPath:", F::Path, {K::ByteName, K::BytePath}, R::Object, {}, {}, cmd::getExtendedAttributeNamedAtPath},
@@ -301,7 +302,7 @@ constexpr CommandRow kCommands[] = {
     {11642, "setClientINodeWidth:", F::Session, {K::Int}, R::None, {}, {}, cmd::setClientINodeWidth},
     {11651, "clientDataWidth", F::Session, {}, R::Int, {}, {}, cmd::clientDataWidth},
     {11652, "clientINodeWidth", F::Session, {}, R::Int, {}, {}, cmd::clientINodeWidth},
-    {11751, "asyncCopyObjectAtPath:toPath:usingName:withCopyParams:uiDelegate:", F::WholeItem, {K::Path, K::Path, K::String, K::Dictionary}, R::Object, {}, {}, nullptr},
+    {11751, "asyncCopyObjectAtPath:toPath:usingName:withCopyParams:uiDelegate:", F::WholeItem, {K::Path, K::Path, K::String, K::Dictionary}, R::Object, {}, {}, cmd::asyncCopyObjectAtPath},
     {11851, "addFileSystemObserverForPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, cmd::addFileSystemObserverForPath},
     {11852, "addDeepFileSystemObserverForPath:", F::WholeItem, {K::Path}, R::Object, {}, {}, cmd::addDeepFileSystemObserverForPath},
     {11901, "asyncCreateFSQueryForPath:deviceID:andReferenceEvent:", F::WholeItem, {K::Path, K::String, K::ULongLong}, R::IDSet, {R::Object}, {""}, cmd::asyncCreateFSQueryForPathDeviceIDAndReferenceEvent},

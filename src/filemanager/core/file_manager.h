@@ -256,6 +256,15 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   static constexpr size_t kInterleaveQueueWidth = 80;
   // The copy buffers, pooled by size and single.
   ha::CopyBuffers& copyBuffers() { return copyBuffers_; }
+  // itemCopyMutex: held for a whole copy that uses the two single copy buffers, so that
+  // one such copy runs at a time. A leaf towards the manager's own locks.
+  std::mutex& itemCopyMutex() { return itemCopyMutex_; }
+  // atomicPropetyAccessMutex: held while a copy reads or replaces a per-copy property
+  // (the destination-folder cache), so that copies into one folder share one collection.
+  std::recursive_mutex& atomicPropetyAccessMutex() { return propertyAccessMutex_; }
+  // A local back end is not another agent, and does its file I/O itself (no streaming).
+  static constexpr bool isHalvoAgentCompatible() { return false; }
+  static constexpr bool requiresStreamedFileIO() { return false; }
   // The temporary files the client pinned (deleted with the session).
   ha::PinnedFiles& pinnedFiles() { return pinnedFiles_; }
   // The totals of package folders (packageAggregationCache), under the instance monitor.
@@ -315,6 +324,8 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   ha::OpenFileRefs openFileRefs_;
   std::atomic<int16_t> streamedFork_{0};
   ha::CopyBuffers copyBuffers_;
+  std::mutex itemCopyMutex_;
+  std::recursive_mutex propertyAccessMutex_;
   ha::PinnedFiles pinnedFiles_;
   ha::PackageAggregationCache packageAggregationCache_{monitor_};
   std::atomic<int32_t> aggregationDepth_{0};

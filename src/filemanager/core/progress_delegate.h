@@ -14,6 +14,11 @@ class VLCopyProgressDelegate : public ha::Archivable {
   virtual bool abortFileCopy() = 0;
   virtual bool skipFileCopy() = 0;
   virtual bool pauseFileCopy() = 0;
+  // A copy that starts turns the three answers off; a delegate that decides them itself
+  // may ignore this.
+  virtual void setSkipFileCopy(bool) {}
+  virtual void setPauseFileCopy(bool) {}
+  virtual void setAbortFileCopy(bool) {}
 
   // Never archived: no codec registers this class.
   std::string archiveClassName() const override { return "VLCopyProgressDelegate"; }

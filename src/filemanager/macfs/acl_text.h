@@ -40,6 +40,11 @@ class AclText {
   virtual Status removeAcl(const Item& item, LinkMode mode) = 0;
   // Removes the kept text only; the POSIX ACL stays as it is. Succeeds when there is none.
   virtual Status removeAclText(const Item& item, LinkMode mode) = 0;
+  // Gives the item at `to` the POSIX ACL of the item at `from` (its access ACL when that
+  // holds more than the mode, and a folder's default ACL), as a copy of the item keeps it.
+  // Nothing to give, or a volume that keeps none, is no failure. A store without POSIX
+  // ACLs has nothing to give.
+  virtual Status copyPosixAcl(const std::string& /*from*/, const std::string& /*to*/) { return Done{}; }
 };
 
 }  // namespace ha::macfs

@@ -127,4 +127,17 @@ Status LinuxStore::removeAclText(const Item& item, LinkMode mode) {
   return Done{};
 }
 
+Status LinuxStore::copyPosixAcl(const std::string& from, const std::string& to) {
+  AclHandle access(::acl_get_file(from.c_str(), ACL_TYPE_ACCESS));
+  if (!access) return unsupported(errno) ? Status(Done{}) : Status(Failure::fromErrno());
+  if (::acl_equiv_mode(access.get(), nullptr) == 1 && ::acl_set_file(to.c_str(), ACL_TYPE_ACCESS, access.get()) != 0)
+    return unsupported(errno) ? Status(Done{}) : Status(Failure::fromErrno());
+  AclHandle defaults(::acl_get_file(from.c_str(), ACL_TYPE_DEFAULT));  // folders only
+  acl_entry_t entry;
+  if (defaults && ::acl_get_entry(defaults.get(), ACL_FIRST_ENTRY, &entry) == 1 &&
+      ::acl_set_file(to.c_str(), ACL_TYPE_DEFAULT, defaults.get()) != 0 && !unsupported(errno))
+    return Failure::fromErrno();
+  return Done{};
+}
+
 }  // namespace ha::macfs

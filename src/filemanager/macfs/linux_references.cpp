@@ -9,6 +9,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "base/errors.h"
 #include "base/unique_fd.h"
@@ -83,15 +87,39 @@ const MountEntry* mountForVolume(const MountTable& table, uint64_t volume) {
   return nullptr;
 }
 
-UniqueFd openByHandle(uint64_t volume, int type, const uint8_t* bytes, size_t length, int* error) {
+// The mount point last found for each volume. The mount table is long on a busy machine and
+// read whole each time, while a copy opens items by reference for every file; a remembered
+// mount point is used only while the item there is still of that volume.
+std::optional<std::string> mountPointForVolume(uint64_t volume) {
+  static std::mutex mutex;
+  static std::map<uint64_t, std::string> known;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(volume); it != known.end()) {
+      auto id = identityAt(AT_FDCWD, it->second.c_str(), AT_STATX_DONT_SYNC);
+      if (id && id->volume == volume) return it->second;
+      known.erase(it);
+    }
+  }
   auto table = MountTable::current();
   const MountEntry* mount = mountForVolume(table, volume);
-  if (!mount) {
+  if (!mount) return std::nullopt;
+  auto id = identityAt(AT_FDCWD, mount->mountPoint.c_str(), AT_STATX_DONT_SYNC);
+  if (id && id->volume == volume) {
+    std::lock_guard lock(mutex);
+    known[volume] = mount->mountPoint;
+  }
+  return mount->mountPoint;
+}
+
+UniqueFd openByHandle(uint64_t volume, int type, const uint8_t* bytes, size_t length, int* error) {
+  const auto mountPoint = mountPointForVolume(volume);
+  if (!mountPoint) {
     *error = ENOENT;  // the volume is not mounted
     return {};
   }
   // Not O_PATH: open_by_handle_at refuses such a descriptor with EBADF.
-  UniqueFd mountFd(::open(mount->mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd mountFd(::open(mountPoint->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!mountFd) {
     *error = errno;
     return {};

@@ -86,6 +86,7 @@ class LinuxStore : public Store {
   Status setAclText(const Item& item, const std::string& text, LinkMode mode) override;
   Status removeAcl(const Item& item, LinkMode mode) override;
   Status removeAclText(const Item& item, LinkMode mode) override;
+  Status copyPosixAcl(const std::string& from, const std::string& to) override;
 
   // Forks (linux_forks.cpp).
   Result<UniqueFd> openDataFork(const Item& item, bool forWriting) override;

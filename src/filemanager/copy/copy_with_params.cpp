@@ -1,0 +1,213 @@
+#include "filemanager/copy/copy_with_params.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "base/classic_dates.h"
+#include "base/errors.h"
+#include "base/general_utilities.h"
+#include "base/threaded_command_pool.h"
+#include "filemanager/copy/tree_copy.h"
+#include "filemanager/core/progress_delegate.h"
+#include "filemanager/ops/references.h"
+
+namespace ha::copy {
+namespace {
+
+// Fills the managers the record leaves open with this one.
+void completeManagers(VLFileManager& fm, CopyParams& p) {
+  if (!p.sourceManager) p.sourceManager = fm.shared_from_this();
+  if (!p.destinationManager) p.destinationManager = fm.shared_from_this();
+}
+
+uint64_t bufferSizeFor(VLFileManager& fm, uint64_t asked) {
+  const uint64_t size = asked == 0 ? fm.settings()->optimalCopyBufferSize() : asked;
+  return std::min<uint64_t>(size, VLFileManager::maximumCopyBufferSize());
+}
+
+bool bringsOwnBuffers(const CopyParams& p) { return p.bufferSize != 0 && p.copyBuffer && p.altCopyBuffer; }
+
+enum class BufferSource { SingleBuffers, Pool };
+
+// Steps 3 to 6 of both forms, with the paths known.
+int32_t runCopy(VLFileManager& fm, const std::string& source, const std::string& folder, const std::string& name,
+                CopyParams& p, BufferSource buffers) {
+  const std::shared_ptr<VLCopyProgressDelegate> delegate = p.uiDelegate;  // held for the copy
+  completeManagers(fm, p);
+  if (p.sourceManager->requiresStreamedFileIO() || p.destinationManager->requiresStreamedFileIO())
+    return kUnimplementedErr;  // no manager of this agent streams its copies
+  if (bringsOwnBuffers(p)) return VLCopyItemTopLevel(source, folder, name, p);
+
+  p.bufferSize = bufferSizeFor(fm, p.bufferSize);
+  CopyBuffers& pool = fm.copyBuffers();
+  if (buffers == BufferSource::SingleBuffers) {
+    std::lock_guard token(fm.itemCopyMutex());
+    const bool ownFirst = !p.copyBuffer, ownSecond = !p.altCopyBuffer;
+    if (ownFirst) p.copyBuffer = pool.single(uint32_t(p.bufferSize));
+    if (ownSecond) p.altCopyBuffer = pool.alternate(uint32_t(p.bufferSize));
+    const int32_t result = p.copyBuffer && p.altCopyBuffer ? VLCopyItemTopLevel(source, folder, name, p) : kMemFullErr;
+    if (ownFirst) p.copyBuffer = nullptr;
+    if (ownSecond) p.altCopyBuffer = nullptr;
+    return result;
+  }
+  uint8_t* first = p.copyBuffer ? nullptr : pool.allocate(int64_t(p.bufferSize));
+  uint8_t* second = p.altCopyBuffer ? nullptr : pool.allocate(int64_t(p.bufferSize));
+  if (first) p.copyBuffer = first;
+  if (second) p.altCopyBuffer = second;
+  const int32_t result = p.copyBuffer && p.altCopyBuffer ? VLCopyItemTopLevel(source, folder, name, p) : kMemFullErr;
+  if (first) {
+    pool.release(first);
+    p.copyBuffer = nullptr;
+  }
+  if (second) {
+    pool.release(second);
+    p.altCopyBuffer = nullptr;
+  }
+  return result;
+}
+
+struct ReferencePaths {
+  int32_t code = 0;
+  std::string source, folder, name;
+};
+ReferencePaths pathsOf(VLFileManager& fm, macfs::Store& store, const macfs::ItemRef& source,
+                       const macfs::ItemRef& folder, const HFSUniStr255& name) {
+  if (source.isNull() || folder.isNull()) return {kParamErr, {}, {}, {}};
+  auto sourcePath = ops::createNSPathFromFSRef(fm, store, source);
+  if (!sourcePath.value) return {sourcePath.leaves.value().value_or(kParamErr), {}, {}, {}};
+  auto folderPath = ops::createNSPathFromFSRef(fm, store, folder);
+  if (!folderPath.value) return {folderPath.leaves.value().value_or(kParamErr), {}, {}, {}};
+  auto text = GU_CreateStringFromHFSUniStr(name);
+  if (!text) return {kParamErr, {}, {}, {}};
+  return {0, *sourcePath.value, *folderPath.value, *text};
+}
+
+Value longLong(uint64_t v) { return Value::integer(int64_t(v), NumType::LongLong); }
+
+// Step 4 of the worker: the record's figures as the command's properties.
+Value publishFigures(VLFileManager& fm, CommandID id, int32_t result, const CopyParams& p) {
+  Value cmpx = Value::dictionary();
+  auto publish = [&](std::string_view property, std::string_view key, Value v) {
+    fm.setProperty(property, id, v);
+    cmpx.set(key, std::move(v));
+  };
+  publish("ECODE", "8", Value(result));
+  publish("XPUT", "G", longLong(p.bytesCopied));
+  publish("XDUR", "H", Value(p.copyTime));
+  publish("MDUR", "J", Value(p.overheadTime));
+  publish("CF##", "I", Value(double(p.itemsCopied)));
+  publish("SXFR", "K", longLong(p.bytesRead));
+  publish("DXFR", "L", longLong(p.bytesWritten));
+  publish("DXSIZ", "Z", longLong(p.totalDataSize));
+  if (auto date = GU_DateFromUTCDateTime(p.latestDate)) publish("DXMOD", "X", Value::date(*date));
+  if (result != 0) {
+    publish("SERR", "Q", Value::boolean(p.sourceFailed != 0));
+    publish("DERR", "R", Value::boolean(p.destinationFailed != 0));
+    if (p.errorPath && !p.errorPath->isNull()) publish("EPTH", "S", *p.errorPath);
+  }
+  if (p.metadataErrors) cmpx.set("9", *p.metadataErrors);
+  return cmpx;
+}
+
+using SyncCopy = std::function<int32_t(VLFileManager&, const Value::Dictionary&, CopyParams&)>;
+
+// Both asynchronous forms: the worker's own record, its progress properties, the copy and
+// the figures.
+CommandID startCopyCommand(VLFileManager& fm, std::string_view commandName, Value::Dictionary arguments,
+                           const CopyParams& params, SyncCopy copy) {
+  const double delay =
+      params.useShortDelay ? fm.settings()->shortAsyncCompletionDelay : fm.settings()->longAsyncCompletionDelay;
+  auto body = [params, copy = std::move(copy)](VLFileManager& m, CommandID id, const Value::Dictionary& args) {
+    CopyParams p = params;
+    m.setProperty("DCPY", id, Value(uint64_t(0)));
+    for (const char* flag : {"ABORT", "SKIP", "PAUSE"}) m.setProperty(flag, id, Value::boolean(false));
+    if (p.uiDelegate) {
+      m.setProperty("UIDEL", id, Value::object(p.uiDelegate));
+      p.uiDelegate.reset();  // the wait forwards progress to it
+    }
+    p.commandID = uint64_t(id);
+    p.commandPool = m.threadedCommandPool();
+    const int32_t result = copy(m, args, p);
+    Value cmpx = publishFigures(m, id, result, p);
+    m.setProperty("CMPX", id, std::move(cmpx));
+    p.commandPool.reset();
+    return VLFileManager::ThreadedOutcome{result, p.metadataErrors ? *p.metadataErrors : Value()};
+  };
+  return fm.runThreadedCommand(commandName, std::move(arguments), std::move(body), delay);
+}
+
+std::string stringArgument(const Value::Dictionary& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->second.isString() ? it->second.stringValue() : std::string();
+}
+
+template <class Record>
+Record recordArgument(const Value::Dictionary& args, const char* key) {
+  Record r{};
+  auto it = args.find(key);
+  if (it != args.end() && it->second.isData())
+    std::memcpy(&r, it->second.dataValue().data(), std::min(it->second.dataValue().size(), sizeof r));
+  return r;
+}
+
+template <class Record>
+Value recordData(const Record& r) {
+  const auto* b = reinterpret_cast<const uint8_t*>(&r);
+  return Value(Bytes(b, b + sizeof r));
+}
+
+}  // namespace
+
+ops::Outcome<int32_t> copyFSObject(VLFileManager& fm, macfs::Store& store, const macfs::ItemRef& source,
+                                   const macfs::ItemRef& destinationFolder, const HFSUniStr255& name,
+                                   CopyParams& params) {
+  const ReferencePaths paths = pathsOf(fm, store, source, destinationFolder, name);
+  if (paths.code != 0) return {paths.code, ops::LastError::code(paths.code)};
+  const int32_t result = runCopy(fm, paths.source, paths.folder, paths.name, params, BufferSource::SingleBuffers);
+  return {result, ops::LastError::code(result)};
+}
+
+ops::Outcome<int32_t> copyObjectAtPath(VLFileManager& fm, macfs::Store&, const std::string& source,
+                                       const std::string& destinationFolder, const std::string& name,
+                                       CopyParams& params) {
+  const int32_t result = runCopy(fm, source, destinationFolder, name, params, BufferSource::Pool);
+  return {result, ops::LastError::code(result)};
+}
+
+std::optional<CommandID> asyncCopyFSObject(VLFileManager& fm, const macfs::ItemRef& source,
+                                           const macfs::ItemRef& destinationFolder, const HFSUniStr255& name,
+                                           const CopyParams& params) {
+  if (source.isNull() || destinationFolder.isNull()) {
+    fm.setLastError(kParamErr);
+    return std::nullopt;
+  }
+  Value::Dictionary arguments{{"VLFM_src_fsref", recordData(source.bytes)},
+                              {"VLFM_dest_fsref", recordData(destinationFolder.bytes)},
+                              {"VLFM_name", recordData(name)}};
+  return startCopyCommand(fm, "copyFSObjectThreadedCommand:", std::move(arguments), params,
+                          [](VLFileManager& m, const Value::Dictionary& args, CopyParams& p) {
+                            macfs::ItemRef from, to;
+                            from.bytes = recordArgument<decltype(from.bytes)>(args, "VLFM_src_fsref");
+                            to.bytes = recordArgument<decltype(to.bytes)>(args, "VLFM_dest_fsref");
+                            const auto name = recordArgument<HFSUniStr255>(args, "VLFM_name");
+                            return copyFSObject(m, m.store(), from, to, name, p).value;
+                          });
+}
+
+std::optional<CommandID> asyncCopyObjectAtPath(VLFileManager& fm, const std::string& source,
+                                               const std::string& destinationFolder, const std::string& name,
+                                               const CopyParams& params) {
+  Value::Dictionary arguments{{"VLFM_src_path", Value(source)},
+                              {"VLFM_dest_path", Value(destinationFolder)},
+                              {"VLFM_name", Value(name)}};
+  return startCopyCommand(fm, "copyObjectAtPathThreadedCommand:", std::move(arguments), params,
+                          [](VLFileManager& m, const Value::Dictionary& args, CopyParams& p) {
+                            return copyObjectAtPath(m, m.store(), stringArgument(args, "VLFM_src_path"),
+                                                    stringArgument(args, "VLFM_dest_path"),
+                                                    stringArgument(args, "VLFM_name"), p)
+                                .value;
+                          });
+}
+
+}  // namespace ha::copy

@@ -1,0 +1,50 @@
+#pragma once
+// The file manager's copies with copy parameters: a source item, a destination folder and
+// a name, by reference or by path, with a CopyParams record, completed here (both managers,
+// both buffers) and run by the tree copy (tree_copy.h).
+//
+//  - A record that brings its own buffers (and their size) runs at once. Otherwise the
+//    reference form holds the manager's itemCopyMutex and uses its two single buffers,
+//    so reference copies of one manager run one at a time; the path form takes two
+//    buffers from the manager's pool and gives them back, so path copies run side by side.
+//    A buffer size of 0 is the manager's optimal size; one above the maximum (128 MiB) is
+//    cut to it; buffers that cannot be had answer -108 before anything is copied.
+//  - The threaded forms run the same copy as a command of the manager's pool with a
+//    private copy of the record, publish its figures as the command's properties ("ECODE",
+//    "XPUT", "XDUR", "MDUR", "CF##", "SXFR", "DXFR", "DXSIZ", "DXMOD", "SERR", "DERR",
+//    "EPTH", "RESULT" and "CMPX", the same under one-letter keys) and read "ABORT",
+//    "SKIP" and "PAUSE" while copying. They wait the short completion delay when the
+//    record's useShortDelay is set, else the long one.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/classic_types.h"
+#include "base/threaded_command_record.h"
+#include "filemanager/core/copy_params.h"
+#include "filemanager/core/file_manager.h"
+#include "filemanager/macfs/item.h"
+#include "filemanager/ops/outcome.h"
+
+namespace ha::copy {
+
+// copyFSObject:to:usingName:withCopyParams:. -50 for a null reference.
+ops::Outcome<int32_t> copyFSObject(VLFileManager& fm, macfs::Store& store, const macfs::ItemRef& source,
+                                   const macfs::ItemRef& destinationFolder, const HFSUniStr255& name,
+                                   CopyParams& params);
+// copyObjectAtPath:toPath:usingName:withCopyParams:.
+ops::Outcome<int32_t> copyObjectAtPath(VLFileManager& fm, macfs::Store& store, const std::string& source,
+                                       const std::string& destinationFolder, const std::string& name,
+                                       CopyParams& params);
+
+// asyncCopyFSObject:to:usingName:withCopyParams: and the path form: what the wait answers
+// (-ID after a success in time, else the ID), or none with the last
+// error -50 when a reference is null and nothing started.
+std::optional<CommandID> asyncCopyFSObject(VLFileManager& fm, const macfs::ItemRef& source,
+                                           const macfs::ItemRef& destinationFolder, const HFSUniStr255& name,
+                                           const CopyParams& params);
+std::optional<CommandID> asyncCopyObjectAtPath(VLFileManager& fm, const std::string& source,
+                                               const std::string& destinationFolder, const std::string& name,
+                                               const CopyParams& params);
+
+}  // namespace ha::copy

@@ -1,0 +1,36 @@
+#pragma once
+// The destination-folder cache of a copy: the destination manager keeps the collected
+// information of the folder copies last went into as its property "VLCF_cd"
+// {"VLCF_cd_p": path, "VLCF_cd_t": date, "VLCF_cd_i": information}, so that copies into
+// one folder (one after another, or side by side on several threads) collect it once.
+// The entry is reused while its date lies at most 5 s back; a running copy dates it in the
+// distant future, and its end dates it now. Every step holds the manager's
+// atomicPropetyAccessMutex.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/value.h"
+#include "filemanager/core/file_manager.h"
+
+namespace ha::copy {
+
+inline constexpr uint32_t kCollectDestinationFolder = 0x1E000000;  // the catalog record alone
+
+struct DestinationFolder {
+  std::optional<Value> info;  // none: the folder could not be collected
+  int32_t code = 0;           // the manager's last error when it could not
+  bool reused = false;        // a cached entry was used
+};
+
+// The folder's information, from the cache or collected now (and then cached with the
+// distant-future date).
+DestinationFolder destinationFolderInformation(VLFileManager& destination, const std::string& folder);
+
+// At the end of a copy that did not reuse an entry: the entry again, dated now.
+void dateDestinationFolderEntry(VLFileManager& destination, const std::string& folder, const Value& info);
+
+// Seconds since 2001 now, as the cache dates its entries.
+double cacheNow();
+
+}  // namespace ha::copy

@@ -1,0 +1,195 @@
+// VLCopyItemTopLevel: the record made ready, the destination folder checked, the item
+// copied, aliases repaired, figures finished.
+#include "filemanager/copy/tree_copy.h"
+
+#include <execinfo.h>
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+
+#include "base/classic_dates.h"
+#include "base/console_log.h"
+#include "base/errors.h"
+#include "base/general_utilities.h"
+#include "base/guid.h"
+#include "filemanager/copy/destination_folder_cache.h"
+#include "filemanager/copy/fork_copy.h"
+#include "filemanager/copy/tree_copy_parts.h"
+#include "filemanager/core/progress_delegate.h"
+#include "filemanager/ops/alias_files.h"
+#include "filemanager/ops/catalog_attributes.h"
+#include "filemanager/ops/catalog_read.h"
+#include "filemanager/ops/catalog_write.h"
+#include "filemanager/ops/collected_info.h"
+#include "filemanager/ops/paths.h"
+
+namespace ha::copy {
+namespace {
+
+using namespace tree;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kBusySecondsSince1904 = 0x4F3AFDB0;
+constexpr uint32_t kDefaultMaxFolderDepth = 200;
+constexpr uint32_t kAliasDates = 0x3E0;  // the five dates
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+void logException(const char* where, const std::exception* e) {
+  logError("Exception in VLCoreFileCopy - %s: %s", where, e ? e->what() : "unknown exception");
+  void* frames[64];
+  const int count = ::backtrace(frames, 64);
+  std::string stack;
+  if (char** symbols = ::backtrace_symbols(frames, count)) {
+    for (int i = 0; i < count; ++i) (stack += symbols[i]) += "\n";
+    std::free(symbols);
+  }
+  logError("Stack trace: %s", stack.c_str());
+}
+
+// Step 11: alias files of the copy pointed at their targets again, their dates kept.
+void repairAliases(CopyParams& p) {
+  if (!p.aliasPaths || !p.aliasPaths->isArray()) return;
+  VLFileManager& dst = destinationOf(p);
+  for (const Value& alias : p.aliasPaths->arrayValue()) {
+    if (!alias.isString()) continue;
+    const std::string path = alias.stringValue();
+    auto dates = ops::getCatalogInfoAtPath(dst, dst.store(), kAliasDates, path);
+    if (dates.value.code != 0 || !dates.value.record) continue;
+    ops::fixAliasAtPath(dst, dst.store(), path);
+    if (ops::setCatalogAtPath(dst, dst.store(), *dates.value.record, kAliasDates, path).value != 0)
+      failOnDestination(p, path);
+  }
+  p.aliasPaths.reset();
+}
+
+void resetRecord(CopyParams& p) {
+  p.lastReportTicks = copyTicks();
+  p.bytesSinceReport = 0;
+  p.verifyEachFile = 0;
+  p.itemsCopied = 0;
+  p.linkingDisabled = 0;
+  p.errorPath.reset();
+  p.overheadTime = p.copyTime = 0;
+  p.latestDate = {};
+  p.totalDataSize = 0;
+  if (p.maxFolderDepth == 0) p.maxFolderDepth = kDefaultMaxFolderDepth;
+  if (p.uiDelegate) {
+    p.uiDelegate->setSkipFileCopy(false);
+    p.uiDelegate->setPauseFileCopy(false);
+    p.uiDelegate->setAbortFileCopy(false);
+  }
+}
+
+bool hashVerificationPossible(const CopyParams& p) {
+  VLFileManager& src = *p.sourceManager;
+  VLFileManager& dst = *p.destinationManager;
+  using ha::Capability;
+  return &src != &dst && src.settings()->capability(Capability::supportsAggregateDiscreteTask) &&
+         dst.settings()->capability(Capability::supportsAggregateDiscreteTask) &&
+         (src.isHalvoAgentCompatible() || dst.isHalvoAgentCompatible());
+}
+
+// Steps 6 to 13 (the record already reset).
+int32_t copyItem(const std::string& source, const std::string& folder, const std::string& name, CopyParams& p,
+                 bool hashVerification) {
+  VLFileManager& src = sourceOf(p);
+  VLFileManager& dst = destinationOf(p);
+  DestinationFolder target = destinationFolderInformation(dst, folder);
+  if (!target.info) {
+    failOnDestination(p, folder);
+    return target.code != 0 ? target.code : dst.lastError();
+  }
+  p.destinationIsDropBox = isDropBoxFolder(catalogIn(*target.info));
+
+  auto collected = ops::collectFileInfoAtPath(src, src.store(), source, VLCalcAuxDataFromParams(p));
+  if (!collected.value) {
+    failOnSource(p, source);
+    return collected.leaves.value().value_or(src.lastError());
+  }
+  const Value& info = *collected.value;
+  const auto start = Clock::now();
+  bool verifyAtEnd = hashVerification;
+  int32_t result;
+  if (catalogIn(info).nodeFlags & ops::kNodeIsDirectory) {
+    if (p.linkReferencePath) {
+      const bool isFolder = p.linkReferencePath->isString() &&
+                            ops::fileExistsAtPath(dst, dst.store(), p.linkReferencePath->stringValue()).value.isDirectory;
+      if (!isFolder) p.linkReferencePath.reset();
+    }
+    if (hashVerification && p.linkReferencePath) {
+      p.verifyEachFile = 1;
+      verifyAtEnd = false;
+    }
+    result = VLCopyFolder(source, info, folder, name, p);
+    if (result == 0 && p.trackLatestDate) --p.itemsCopied;
+    if (p.verifyEachFile) {
+      p.verifyCopy = 1;
+      p.verifyEachFile = 0;
+    }
+  } else {
+    result = VLCopyFile(source, info, folder, name, p);
+  }
+  p.overheadTime = secondsSince(start) - p.copyTime;
+  if (!target.reused) dateDestinationFolderEntry(dst, folder, *target.info);
+
+  if (result == 0) repairAliases(p);
+  if (verifyAtEnd) {
+    p.verifyCopy = 1;
+    // Content hashes of both sides are not computed by this agent's managers.
+    if (result == 0) result = kUnimplementedErr;
+  }
+  return result;
+}
+
+}  // namespace
+
+UTCDateTime busyCreationDate() {
+  static const UTCDateTime busy = [] {
+    UTCDateTime d{};
+    d.lowSeconds = kBusySecondsSince1904;
+    return d;
+  }();
+  return busy;
+}
+
+int32_t VLCopyItemTopLevel(const std::string& source, const std::string& destinationFolder, const std::string& name,
+                           CopyParams& p) {
+  if (!p.sourceManager || !p.destinationManager) return kParamErr;
+  const std::shared_ptr<Value> savedReference = p.linkReferencePath;
+  const bool madeToken = !p.copyToken;
+  if (madeToken) p.copyToken = std::make_shared<Value>(generateGUID());
+
+  const bool hashVerification = p.verifyCopy && hashVerificationPossible(p);
+  if (hashVerification) p.verifyCopy = 0;
+  p.verifyByHash = hashVerification;
+  resetRecord(p);
+
+  int32_t result;
+  try {
+    result = copyItem(source, destinationFolder, name, p, hashVerification);
+  } catch (const std::exception& e) {
+    logException("main", &e);
+    result = kExceptionCaughtErr;
+  } catch (...) {
+    logException("main", nullptr);
+    result = kExceptionCaughtErr;
+  }
+
+  if (p.copyTime > 0.001) {
+    p.bytesCopied = uint64_t(double(p.bytesCopied) / p.copyTime);
+  } else {
+    p.bytesCopied = 0;
+    p.copyTime = 0;
+  }
+  if (result == 0) {
+    p.sourceFailed = p.destinationFailed = 0;
+    p.errorPath.reset();
+  }
+  if (madeToken) p.copyToken.reset();
+  p.linkReferencePath = savedReference;
+  return result;
+}
+
+}  // namespace ha::copy

@@ -1,0 +1,59 @@
+#pragma once
+// Copies of whole items between two file managers, driven by one CopyParams record: a
+// file, a symbolic link or a folder tree from a path of the source manager into a folder of
+// the destination manager under a given name. Forks go through the fork copy
+// (fork_copy.h); item information is collected and applied through the collected-
+// information dictionaries (ops/collected_info.h, ops/collection_applier.h).
+//
+//  - Folders are made first with a busy creation date, their files are copied before their
+//    sub-folders, and their own information (real creation date, flags, owner, the
+//    immutable flag last) is applied after their contents. A tree deeper than
+//    maxFolderDepth (0: 200) fails with -1 at the first folder too deep.
+//  - Files of a reference tree ("T") whose twin is unchanged are hard-linked instead of
+//    copied (hard_link_match.h); a link that fails turns linking off for the copy.
+//  - The first failure ends the copy. Nothing already copied is undone, except the file
+//    this copy made while its forks or information failed; an item that was at the name
+//    before is never removed.
+//  - Verification compares every fork after copying it and then re-reads the source's
+//    sizes: a source that changed while it was copied gives -3168.
+//  - A symbolic link is made under the destination name it was given.
+//  - In a drop box (a folder the copying user may write but not read) items get the
+//    source's own values, and a catalog write that fails there is no error.
+//
+// The caller (copy_with_params.h) fills both managers and both buffers and holds what the
+// buffers need; the record's counters and failure fields describe the outcome.
+#include <cstdint>
+#include <string>
+
+#include "base/classic_types.h"
+#include "base/value.h"
+#include "filemanager/core/copy_params.h"
+
+namespace ha::copy {
+
+// Codes of the tree copy.
+inline constexpr int32_t kFolderTooDeepErr = -1;
+inline constexpr int32_t kSourceChangedErr = -3168;
+inline constexpr int32_t kLinkNotCopiedErr = -9082;
+inline constexpr int32_t kExceptionCaughtErr = -2070;
+// Copies that need the streamed copy or content hashes, which this agent's own managers
+// never ask for, answer this instead of pretending to succeed.
+inline constexpr int32_t kUnimplementedErr = -4;
+
+// VLCopyItemTopLevel.
+int32_t VLCopyItemTopLevel(const std::string& source, const std::string& destinationFolder, const std::string& name,
+                           CopyParams& params);
+// VLCopyFolder and VLCopyFile: `info` is the source item's collected information.
+int32_t VLCopyFolder(const std::string& source, const Value& info, const std::string& destinationParent,
+                     const std::string& name, CopyParams& params);
+int32_t VLCopyFile(const std::string& source, const Value& info, const std::string& destinationFolder,
+                   const std::string& name, CopyParams& params);
+
+// The creation date a folder carries while its contents are written.
+UTCDateTime busyCreationDate();
+
+// How the re-check of a busy source waits (2 s); tests replace it.
+using BusySourceWait = void (*)(double seconds);
+void setBusySourceWait(BusySourceWait wait);
+
+}  // namespace ha::copy

@@ -1,0 +1,238 @@
+// VLCopyFile: a hard link from the reference tree, a symbolic link, or the forks and then
+// the information of one file; the size re-check of a verified copy.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <thread>
+
+#include "base/classic_dates.h"
+#include "base/console_log.h"
+#include "base/errors.h"
+#include "base/errors.h"
+#include "filemanager/copy/fork_copy.h"
+#include "filemanager/copy/hard_link_match.h"
+#include "filemanager/copy/tree_copy.h"
+#include "filemanager/copy/tree_copy_parts.h"
+#include "filemanager/ops/catalog_attributes.h"
+#include "filemanager/ops/catalog_read.h"
+#include "filemanager/ops/collected_info.h"
+#include "filemanager/ops/collection_applier.h"
+#include "filemanager/ops/item_creation.h"
+#include "filemanager/ops/link_copy_move.h"
+#include "filemanager/ops/paths.h"
+#include "filemanager/ops/removal.h"
+
+namespace ha::copy {
+namespace {
+
+using namespace tree;
+
+constexpr uint32_t kCollectReferenceByDates = 0x1E000000;
+constexpr uint32_t kRecheckFields = 0xC802;  // node flags, Finder info, both fork sizes
+constexpr uint16_t kNodeForkOpen = 0x80;
+constexpr uint32_t kBusyTypeFirst = 0x62737920;  // "bsy " to "bsy?"
+constexpr uint32_t kBusyTypeLast = 0x6273793F;
+constexpr double kBusySourceSeconds = 2.0;
+constexpr const char* kCompressionAttribute = "com.apple.decmpfs";
+
+void sleepSeconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+BusySourceWait gBusySourceWait = sleepSeconds;
+
+bool isRegularFile(const FSCatalogInfo& c) { return fileTypeOf(c) != ops::kSymbolicLinkType && !isAliasRecord(c); }
+
+// Step 2: the reference item, when it is an unchanged twin of the source, becomes the copy.
+bool linkedFromReference(const FSCatalogInfo& catalog, const Value& info, const std::string& destination,
+                         CopyParams& p, int32_t* result) {
+  if (p.linkingDisabled || !p.linkReferencePath || !p.linkReferencePath->isString()) return false;
+  VLFileManager& dst = destinationOf(p);
+  const std::string reference = p.linkReferencePath->stringValue();
+  const bool bothRoot = VLFileManager::isRunningWithRootPrivileges();  // one process holds both managers
+  auto collected = ops::collectFileInfoAtPath(dst, dst.store(), reference,
+                                              bothRoot ? kCollectReferenceAsRoot : kCollectReferenceByDates);
+  if (!collected.value) return false;
+  const LinkMatchItem source{catalog, statusIn(info)};
+  const LinkMatchItem twin{catalogIn(*collected.value), statusIn(*collected.value)};
+  if (!referenceMatches(source, twin, bothRoot, p.linkMatchOptions)) return false;
+  if (!ops::linkPathToPath(dst, dst.store(), reference, destination).value) {
+    p.linkingDisabled = 1;
+    return false;
+  }
+  const uint64_t rsrc = p.ignoreResourceForks ? 0 : catalog.rsrcLogicalSize;
+  p.bytesRead += catalog.dataLogicalSize + catalog.rsrcLogicalSize;
+  if (isRegularFile(catalog)) {
+    p.bytesWritten += catalog.dataLogicalSize + rsrc;
+    if (p.trackLatestDate) {
+      p.totalDataSize += catalog.dataLogicalSize + rsrc;
+      if (GU_CompareUTCDateTime(&catalog.contentModDate, &p.latestDate) > 0) p.latestDate = catalog.contentModDate;
+    }
+    ++p.itemsCopied;
+  }
+  uint64_t reported = catalog.dataLogicalSize + catalog.rsrcLogicalSize;
+  if (p.verifyCopy || p.verifyEachFile) reported *= 2;
+  *result = progressCheckpoint(p, reported, false);
+  return true;
+}
+
+// Step 4: a symbolic link made again under the destination name.
+int32_t copySymbolicLink(const std::string& source, const Value& info, const std::string& folder,
+                         const std::string& name, CopyParams& p, bool* copyAsFile) {
+  VLFileManager& src = sourceOf(p);
+  VLFileManager& dst = destinationOf(p);
+  auto content = ops::pathContentOfSymbolicLinkAtPath(src, src.store(), source);
+  if (!content.value) {
+    const int32_t code = content.leaves.value().value_or(0);
+    if (!ops::fileExistsAtPath(src, src.store(), source).value.exists)
+      logf("Bad link diag #1: [%d] at %s", code, source.c_str());
+    const StructStat status = statusIn(info);
+    if (S_ISLNK(status.st_mode)) {
+      logf("Bad link diag #2: [%d] Mode: %d at %s", code, int(status.st_mode), source.c_str());
+      failOnSource(p, source);
+      return kLinkNotCopiedErr;
+    }
+    *copyAsFile = true;
+    return 0;
+  }
+  if (name.empty() || name.find('/') != std::string::npos) {
+    logf("Bad link diag #3: Appending %s to %s", name.c_str(), folder.c_str());
+    failOnSource(p, source);
+    return kLinkNotCopiedErr;
+  }
+  const std::string destination = childPath(folder, name);
+  auto made = ops::createSymbolicLinkAtPath(dst, dst.store(), destination, *content.value);
+  if (!made.value) {
+    logf("Bad link diag #4: [%d] Creating: %s with %s", made.leaves.value().value_or(0), destination.c_str(),
+         content.value->c_str());
+    failOnDestination(p, destination);
+    return kLinkNotCopiedErr;
+  }
+  if (p.skipLinkMetadata) return 0;
+  auto collected = ops::collectFileInfoAtPath(dst, dst.store(), destination, kCollectNewItem);
+  ItemInformation item = itemInformation(collected.value ? *collected.value : Value(), info, p);
+  if (!collected.value) item.info.set("fp", Value(destination));
+  FSCatalogInfo catalog = catalogIn(info);
+  std::memset(catalog.finderInfo, 0, 8);  // a link carries no type or creator
+  item.info.set("c", recordValue(catalog));
+  item.flags |= ops::kApplyCatalogFailureIsNoError | ops::kApplySkipEmptyFinderInfo;
+  if (int16_t applied = applyItemInformation(item, p); applied != 0) {
+    failOnDestination(p, destination);
+    return applied;
+  }
+  return 0;
+}
+
+// Step 8: the source's sizes read again; a source whose forks are open or that is marked
+// busy gets one more chance after a wait.
+int32_t recheckSourceSizes(const std::string& source, const FSCatalogInfo& start, CopyParams& p) {
+  VLFileManager& src = sourceOf(p);
+  auto read = [&] { return ops::getCatalogInfoAtPath(src, src.store(), kRecheckFields, source).value; };
+  auto now = read();
+  if (now.code != 0 || !now.record) return 0;
+  const uint32_t type = fileTypeOf(*now.record);
+  if ((now.record->nodeFlags & kNodeForkOpen) || (type >= kBusyTypeFirst && type <= kBusyTypeLast)) {
+    gBusySourceWait(kBusySourceSeconds);
+    now = read();
+    if (now.code != 0 || !now.record) return 0;
+  }
+  const bool dataChanged = now.record->dataLogicalSize != start.dataLogicalSize;
+  const bool rsrcChanged = !p.ignoreResourceForks && now.record->rsrcLogicalSize != start.rsrcLogicalSize;
+  if (!dataChanged && !rsrcChanged) return 0;
+  if (src.auditEnabled() || destinationOf(p).auditEnabled()) {
+    logError("Logical EOF mismatch:");
+    logError("Data: %llu vs %llu", (unsigned long long)now.record->dataLogicalSize,
+             (unsigned long long)start.dataLogicalSize);
+    logError("Resource: %llu vs %llu", (unsigned long long)now.record->rsrcLogicalSize,
+             (unsigned long long)start.rsrcLogicalSize);
+  }
+  failOnSource(p, source);
+  return kSourceChangedErr;
+}
+
+bool holdsCompressedContent(const Value& info) {
+  const Value* es = info.find("es");
+  return es && es->isDictionary() && es->find(kCompressionAttribute);
+}
+
+// Steps 5 to 7 and 10 for a file that is copied: forks, information, counters; the file
+// is removed again when this copy made it and then failed.
+int32_t copyFileContents(const std::string& source, const Value& info, FSCatalogInfo catalog,
+                         const std::string& destination, CopyParams& p) {
+  VLFileManager& dst = destinationOf(p);
+  const bool existedBefore = ops::fileExistsAtPath(dst, dst.store(), destination).value.exists;
+  const bool alias = isAliasRecord(catalog);
+  const uint64_t writtenBefore = p.bytesWritten;
+  auto removeWhatWasMade = [&](int32_t code) {
+    // A creation refused for the name proves the item there is not this copy's.
+    const bool nameTaken = code == kDarwinEEXIST || code == kDuplicateNameErr;
+    if (!existedBefore && !nameTaken) ops::removeFileAtPath(dst, dst.store(), destination);
+    return code;
+  };
+
+  int32_t result = VLCopyItemsForks(source, destination, p, false, true);
+  if (alias) p.bytesWritten = writtenBefore;
+  if (result != 0) {
+    setErrorPath(p, p.sourceFailed ? source : destination);
+    return removeWhatWasMade(result);
+  }
+
+  ItemInformation item = itemInformation(Value::dictionary({{"fp", Value(destination)}}), info, p);
+  if (p.folderDepth == 0 && p.preserveComments) {
+    if (const Value* ks = info.find("ks")) item.info.set("ks", *ks);
+    item.flags |= ops::kApplyComment;
+  }
+  item.info.set("c", recordValue(catalog));
+  item.flags |= ops::kApplySkipEmptyFinderInfo;
+  if (int16_t applied = applyItemInformation(item, p, source, destination); applied != 0) {
+    failOnDestination(p, destination);
+    return removeWhatWasMade(applied);
+  }
+
+  if (holdsCompressedContent(info)) {
+    p.bytesRead += catalog.dataLogicalSize;
+    p.bytesWritten += catalog.dataLogicalSize;
+    if (int32_t r = progressCheckpoint(p, catalog.dataLogicalSize, false); r != 0) return r;
+  }
+  if (alias && p.folderDepth > 0) {
+    if (!p.aliasPaths || !p.aliasPaths->isArray()) p.aliasPaths = std::make_shared<Value>(Value::array());
+    p.aliasPaths->arrayValue().push_back(Value(destination));
+  }
+  if (!isRegularFile(catalog)) return 0;
+  trackCopiedItem(p, destination, catalog.contentModDate, true);
+  if (p.verifyCopy || p.verifyEachFile) {
+    if (int32_t r = recheckSourceSizes(source, catalog, p); r != 0) return r;
+    if (p.verifyEachFile) {
+      setErrorPath(p, destination);
+      return kUnimplementedErr;  // per-file content hashes are not computed by this agent
+    }
+  }
+  ++p.itemsCopied;
+  return 0;
+}
+
+}  // namespace
+
+void setBusySourceWait(BusySourceWait wait) { gBusySourceWait = wait ? wait : sleepSeconds; }
+
+int32_t VLCopyFile(const std::string& source, const Value& info, const std::string& destinationFolder,
+                   const std::string& name, CopyParams& p) {
+  FSCatalogInfo catalog = catalogIn(info);
+  const std::string destination = childPath(destinationFolder, name);
+
+  int32_t linked = 0;
+  if (linkedFromReference(catalog, info, destination, p, &linked)) return linked;
+
+  p.dataForkSize = catalog.dataLogicalSize;
+  p.rsrcForkSize = p.ignoreResourceForks ? 0 : catalog.rsrcLogicalSize;
+
+  if (fileTypeOf(catalog) == ops::kSymbolicLinkType) {
+    bool copyAsFile = false;
+    const int32_t r = copySymbolicLink(source, info, destinationFolder, name, p, &copyAsFile);
+    if (!copyAsFile) return r;
+    // Claimed to be a link but is none: copied as the file it is, without the link's marks.
+    std::memset(catalog.finderInfo, 0, 8);
+    uint16_t flags = finderFlagsOf(catalog) & ~ops::kFinderIsAlias;
+    std::memcpy(catalog.finderInfo + 8, &flags, 2);
+  }
+  return copyFileContents(source, info, catalog, destination, p);
+}
+
+}  // namespace ha::copy

@@ -1,0 +1,158 @@
+// VLCopyFolder: a folder made busy, its files, then its sub-folders, then its own
+// information.
+#include <cstring>
+
+#include "base/classic_dates.h"
+#include "base/console_log.h"
+#include "base/errors.h"
+#include "filemanager/copy/fork_copy.h"
+#include "filemanager/copy/tree_copy.h"
+#include "filemanager/copy/tree_copy_parts.h"
+#include "filemanager/ops/catalog_attributes.h"
+#include "filemanager/ops/collected_creation.h"
+#include "filemanager/ops/collected_entry.h"
+#include "filemanager/ops/collected_info.h"
+#include "filemanager/ops/collection_applier.h"
+#include "filemanager/ops/folder_collection.h"
+
+namespace ha::copy {
+namespace {
+
+using namespace tree;
+
+// Text encoding, node flags, the five dates, Finder and extended Finder information.
+constexpr uint32_t kNewFolderFields = 0x1BE3;
+constexpr uint32_t kCollectAttributeSet = ops::kCollectAttributes | ops::kCollectCompressed;
+
+// Keeps folderDepth balanced on every return.
+struct DepthStep {
+  explicit DepthStep(CopyParams& p) : p_(p) { ++p_.folderDepth; }
+  ~DepthStep() { --p_.folderDepth; }
+  CopyParams& p_;
+};
+
+// Keeps the reference path of the folder while an item beneath it extends it.
+struct ReferenceStep {
+  ReferenceStep(CopyParams& p, const std::string& name) : p_(p), saved_(p.linkReferencePath) {
+    if (saved_ && saved_->isString()) p_.linkReferencePath = std::make_shared<Value>(childPath(saved_->stringValue(), name));
+  }
+  ~ReferenceStep() { p_.linkReferencePath = saved_; }
+  CopyParams& p_;
+  std::shared_ptr<Value> saved_;
+};
+
+std::string nameOf(const Value& entry) {
+  const Value* n = entry.find("n");
+  return n && n->isString() ? n->stringValue() : std::string();
+}
+
+// Step 4: the listing, with the fall-back for attributes too large for one listing: the
+// listing without them, each file then collected on its own with the whole word.
+struct Listing {
+  std::optional<Value> entries;
+  int32_t code = 0;
+  bool filesOneByOne = false;
+};
+Listing folderListing(VLFileManager& source, const std::string& folder, uint32_t word) {
+  auto listed = ops::collectContentsOfFolderAtPath(source, source.store(), folder, word);
+  int32_t code = listed.leaves.value().value_or(0);
+  if (listed.value) return {std::move(listed.value), 0, false};
+  if (code == ops::kAttributesTooLarge) {
+    auto again = ops::collectContentsOfFolderAtPath(source, source.store(), folder, word & ~kCollectAttributeSet);
+    if (again.value) return {std::move(again.value), 0, true};
+    code = again.leaves.value().value_or(0);
+  }
+  return {std::nullopt, code, false};
+}
+
+}  // namespace
+
+int32_t VLCopyFolder(const std::string& source, const Value& info, const std::string& destinationParent,
+                     const std::string& name, CopyParams& p) {
+  DepthStep depth(p);
+  if (p.folderDepth > p.maxFolderDepth) {
+    setErrorPath(p, source);  // the first folder too deep
+    return kFolderTooDeepErr;
+  }
+  VLFileManager& src = sourceOf(p);
+  VLFileManager& dst = destinationOf(p);
+  const std::string destination = childPath(destinationParent, name);
+
+  // Steps 2 and 3: made busy (unless in a drop box) and never locked while it fills.
+  const FSCatalogInfo original = catalogIn(info);
+  FSCatalogInfo marked = original;
+  if (!p.destinationIsDropBox) marked.createDate = busyCreationDate();
+  marked.nodeFlags &= ~ops::kNodeLocked;
+  uint32_t newWord = kCollectNewItem;
+  if (p.collectFirstFolderExtra) {
+    newWord |= kCollectFirstFolderExtra;
+    p.collectFirstFolderExtra = 0;
+  }
+  // The local manager makes the folder with its marked record and collects it in one call.
+  auto made = ops::createFolderNamedInFolderAtPathCollecting(dst, dst.store(), name, destinationParent, &marked,
+                                                             kNewFolderFields, newWord);
+  if (made.value.code != 0 || !made.value.info) {
+    failOnDestination(p, destination);
+    return made.value.code != 0 ? made.value.code : dst.lastError();
+  }
+
+  // Step 4.
+  const uint32_t word = VLCalcAuxDataFromParams(p);
+  Listing listing = folderListing(src, source, word);
+  if (!listing.entries && listing.code != 0) {
+    logError("Error on folder collection.");
+    failOnSource(p, source);
+    return listing.code;
+  }
+  if (!listing.entries) logError("Error on folder collection.");
+
+  // Steps 5 and 6: files first, folders set aside.
+  if (listing.entries && listing.entries->isArray()) {
+    std::vector<const Value*> folders;
+    for (const Value& entry : listing.entries->arrayValue()) {
+      if (catalogIn(entry).nodeFlags & ops::kNodeIsDirectory) {
+        folders.push_back(&entry);
+        continue;
+      }
+      const std::string itemName = nameOf(entry);
+      const std::string itemPath = childPath(source, itemName);
+      ReferenceStep reference(p, itemName);
+      Value own;
+      const Value* fileInfo = &entry;
+      if (listing.filesOneByOne) {
+        auto collected = ops::collectFileInfoAtPath(src, src.store(), itemPath, word);
+        if (!collected.value) {
+          failOnSource(p, itemPath);
+          return collected.leaves.value().value_or(src.lastError());
+        }
+        own = std::move(*collected.value);
+        fileInfo = &own;
+      }
+      if (int32_t r = VLCopyFile(itemPath, *fileInfo, destination, itemName, p); r != 0) return r;
+    }
+    for (const Value* entry : folders) {
+      const std::string itemName = nameOf(*entry);
+      ReferenceStep reference(p, itemName);
+      if (int32_t r = VLCopyFolder(childPath(source, itemName), *entry, destination, itemName, p); r != 0) return r;
+    }
+  }
+
+  // Step 7: the folder's own information, after its contents.
+  ItemInformation item = itemInformation(*made.value.info, info, p);
+  if (p.folderDepth == 1 && p.preserveComments) {
+    if (const Value* ks = info.find("ks")) item.info.set("ks", *ks);
+    item.flags |= ops::kApplyComment;
+  }
+  FSCatalogInfo restored = original;
+  std::memset(restored.finderInfo, 0, 8);  // the Finder window's bounds
+  item.info.set("c", recordValue(restored));
+  if (int16_t applied = applyItemInformation(item, p, source, destination); applied != 0) {
+    failOnDestination(p, destination);
+    return applied;
+  }
+  trackCopiedItem(p, destination, original.contentModDate, false);
+  ++p.itemsCopied;
+  return 0;
+}
+
+}  // namespace ha::copy

@@ -1,0 +1,132 @@
+#include "filemanager/copy/tree_copy_parts.h"
+
+#include <cstring>
+
+#include "base/classic_dates.h"
+#include "filemanager/ops/catalog_attributes.h"
+#include "filemanager/ops/catalog_read.h"
+#include "filemanager/ops/collection_applier.h"
+
+namespace ha::copy::tree {
+namespace {
+
+template <class Record>
+Record recordIn(const Value& info, const char* key) {
+  Record r{};
+  if (const Value* v = info.isDictionary() ? info.find(key) : nullptr; v && v->isData())
+    std::memcpy(&r, v->dataValue().data(), std::min(v->dataValue().size(), sizeof r));
+  return r;
+}
+
+template <class Record>
+Value bytesOf(const Record& r) {
+  const auto* b = reinterpret_cast<const uint8_t*>(&r);
+  return Value(Bytes(b, b + sizeof r));
+}
+
+constexpr uint32_t kLowFlagBits = 0xFFFF;
+
+}  // namespace
+
+std::string childPath(const std::string& folder, const std::string& name) {
+  if (folder.empty() || folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+FSCatalogInfo catalogIn(const Value& info) { return recordIn<FSCatalogInfo>(info, "c"); }
+StructStat statusIn(const Value& info) { return recordIn<StructStat>(info, "s"); }
+Value recordValue(const FSCatalogInfo& record) { return bytesOf(record); }
+Value recordValue(const StructStat& record) { return bytesOf(record); }
+
+uint32_t fileTypeOf(const FSCatalogInfo& record) {
+  uint32_t type;
+  std::memcpy(&type, record.finderInfo, 4);
+  return type;
+}
+uint16_t finderFlagsOf(const FSCatalogInfo& record) {
+  uint16_t flags;
+  std::memcpy(&flags, record.finderInfo + 8, 2);
+  return flags;
+}
+bool isAliasRecord(const FSCatalogInfo& record) {
+  return VLFileManager::isAliasTypeCode(fileTypeOf(record)) || (finderFlagsOf(record) & ops::kFinderIsAlias);
+}
+
+bool isDropBoxFolder(const FSCatalogInfo& folder) {
+  constexpr uint8_t kNoSeeFolders = 0x1, kNoSeeFiles = 0x2, kNoMakeChanges = 0x4;
+  constexpr uint8_t kReadAccess = 0x4, kWriteAccess = 0x2;
+  uint8_t privileges = folder.userPrivileges & (kNoSeeFolders | kNoSeeFiles | kNoMakeChanges);
+  if (privileges == 0) {
+    const uint8_t access = folder.permissions.userAccess;
+    if (!(access & kReadAccess)) privileges |= kNoSeeFolders | kNoSeeFiles;
+    if (!(access & kWriteAccess)) privileges |= kNoMakeChanges;
+  }
+  return privileges == (kNoSeeFolders | kNoSeeFiles);
+}
+
+void setErrorPath(CopyParams& p, const std::string& path) { p.errorPath = std::make_shared<Value>(path); }
+void failOnSource(CopyParams& p, const std::string& path) {
+  p.sourceFailed = 1;
+  setErrorPath(p, path);
+}
+void failOnDestination(CopyParams& p, const std::string& path) {
+  p.destinationFailed = 1;
+  setErrorPath(p, path);
+}
+
+ItemInformation itemInformation(Value target, const Value& source, const CopyParams& p) {
+  ItemInformation item{std::move(target), 0};
+  if (!item.info.isDictionary()) item.info = Value::dictionary();
+  if (const Value* as = source.find("as")) {
+    item.info.set("as", *as);
+    item.flags |= ops::kApplyAcl;
+  }
+  if (const Value* es = source.find("es")) {
+    item.info.set("es", *es);
+    item.flags |= ops::kApplyAttributes;
+  }
+  if ((item.flags & (ops::kApplyAcl | ops::kApplyAttributes)) && p.recordMetadataErrors)
+    item.flags |= ops::kApplyListFailures;
+  if (p.destinationIsDropBox) item.flags |= ops::kApplyCatalogFailureIsNoError;
+  StructStat status = statusIn(source);
+  if (!VLFileManager::isRunningWithRootPrivileges()) status.st_flags &= kLowFlagBits;
+  if (status.st_flags != 0) item.flags |= ops::kApplyFlags;
+  item.info.set("s", recordValue(status));
+  item.flags |= ops::kApplyOwner;
+  return item;
+}
+
+int16_t applyItemInformation(ItemInformation& item, CopyParams& p, const std::string& source,
+                             const std::string& destinationPath) {
+  VLFileManager& destination = destinationOf(p);
+  const bool listing = (item.flags & ops::kApplyListFailures) && p.returnMetadataErrors && p.metadataErrors &&
+                       p.metadataErrors->isArray();
+  Value::Array failures;
+  if ((item.flags & ops::kApplyAcl) && !source.empty()) {
+    if (auto carried = destination.store().copyPosixAcl(source, destinationPath); !carried) {
+      const int16_t code = int16_t(carried.error());
+      if (!(item.flags & ops::kApplyListFailures)) return code;
+      failures.push_back(
+          Value::dictionary({{"E", Value::integer(code, NumType::Int)}, {"P", Value(destinationPath)}}));
+    }
+  }
+  auto applied = ops::setFileInfoFromCollection(destination, destination.store(), item.info, item.flags,
+                                                listing ? &failures : nullptr);
+  if (listing)
+    for (auto& f : failures) p.metadataErrors->arrayValue().push_back(std::move(f));
+  return applied.value;
+}
+
+void trackCopiedItem(CopyParams& p, const std::string& destination, const UTCDateTime& sourceDate, bool sizes) {
+  if (!p.trackLatestDate) return;
+  VLFileManager& fm = destinationOf(p);
+  const uint32_t bitmap =
+      ops::kFSCatInfoContentMod | (sizes ? ops::kFSCatInfoDataSizes | ops::kFSCatInfoRsrcSizes : 0);
+  auto read = ops::getCatalogInfoAtPath(fm, fm.store(), bitmap, destination);
+  if (read.value.code != 0 || !read.value.record) return;
+  const FSCatalogInfo& r = *read.value.record;
+  if (sizes) p.totalDataSize += r.dataLogicalSize + (p.ignoreResourceForks ? 0 : r.rsrcLogicalSize);
+  if (GU_CompareUTCDateTime(&r.contentModDate, &p.latestDate) > 0) p.latestDate = sourceDate;
+}
+
+}  // namespace ha::copy::tree

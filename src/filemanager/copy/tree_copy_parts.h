@@ -1,0 +1,67 @@
+#pragma once
+// What the tree copy's folder, file and top-level steps share: the record's two managers,
+// the records inside collected information, and the application of an item's own
+// information once its contents are in place.
+#include <cstdint>
+#include <string>
+
+#include "base/value.h"
+#include "filemanager/core/copy_params.h"
+#include "filemanager/core/file_manager.h"
+#include "filemanager/macfs/native_records.h"
+
+namespace ha::copy::tree {
+
+// Information words of the copy: what a new destination item is collected with (its path
+// bytes alone) and what a reference item is collected with.
+inline constexpr uint32_t kCollectNewItem = 0x1F000008;
+inline constexpr uint32_t kCollectReferenceAsRoot = 0x1C000000;
+inline constexpr uint32_t kCollectFirstFolderExtra = 0x8000;
+
+inline VLFileManager& sourceOf(CopyParams& p) { return *p.sourceManager; }
+inline VLFileManager& destinationOf(CopyParams& p) { return *p.destinationManager; }
+
+std::string childPath(const std::string& folder, const std::string& name);
+
+// The native records of collected information (zeros when missing).
+FSCatalogInfo catalogIn(const Value& info);
+StructStat statusIn(const Value& info);
+Value recordValue(const FSCatalogInfo& record);
+Value recordValue(const StructStat& record);
+
+uint32_t fileTypeOf(const FSCatalogInfo& record);
+uint16_t finderFlagsOf(const FSCatalogInfo& record);
+bool isAliasRecord(const FSCatalogInfo& record);
+
+// A drop box: a folder whose contents the copying user may change but not see (its
+// privileges AND 7 are 3; on Linux, where the record's privileges stay 0, its access bits
+// for that user say write without read).
+bool isDropBoxFolder(const FSCatalogInfo& folder);
+
+void setErrorPath(CopyParams& p, const std::string& path);
+void failOnSource(CopyParams& p, const std::string& path);
+void failOnDestination(CopyParams& p, const std::string& path);
+
+// An item's own information to apply: the destination item's collected information (or
+// just its path) with the source's ACL, attributes, records and the apply flags.
+struct ItemInformation {
+  Value info;
+  uint32_t flags = 0;
+};
+// The parts files and folders share: "as", "es", the listing of failures, the drop box's
+// tolerance, the source's status record (only the low 16 flag bits unless the destination
+// runs as root) with the flags bit when flags remain, and owner and group.
+ItemInformation itemInformation(Value target, const Value& source, const CopyParams& p);
+// Applies it on the destination manager; failures listed go to the record's error list
+// when the client asked for them. The applier's code. With the ACL, the POSIX ACL of
+// `source` goes to `destination` first (the client's text alone cannot give it back); an
+// empty `source` (a symbolic link, which has none) skips that.
+int16_t applyItemInformation(ItemInformation& item, CopyParams& p, const std::string& source = {},
+                             const std::string& destination = {});
+
+// With trackLatestDate: the destination item's content date (and, for `sizes`, its fork
+// sizes into totalDataSize); a date later than the latest so far makes `sourceDate` the
+// latest.
+void trackCopiedItem(CopyParams& p, const std::string& destination, const UTCDateTime& sourceDate, bool sizes);
+
+}  // namespace ha::copy::tree

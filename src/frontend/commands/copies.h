@@ -1,0 +1,15 @@
+#pragma once
+// Handlers of the copies with copy parameters (by reference and by path, synchronous and
+// threaded): the client's options dictionary becomes the record, one copy of
+// filemanager/copy/copy_with_params.h runs, and the record or the command's properties come
+// back as the client's result or status dictionary (frontend/copy_param_dictionaries.h).
+#include "frontend/command_args.h"
+
+namespace ha::cmd {
+
+Value copyFSObject(VLCoreFileManager& fe, const CommandArgs& a);
+Value asyncCopyFSObject(VLCoreFileManager& fe, const CommandArgs& a);
+Value copyObjectAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+Value asyncCopyObjectAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+
+}  // namespace ha::cmd

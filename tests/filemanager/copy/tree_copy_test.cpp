@@ -1,0 +1,261 @@
+// labels: unit
+// The tree copy in this process, on the machine's own store in a temporary folder: what a
+// record asks for and what the copy reports back when the source changes, is busy, or the
+// copy raises; the hard-link match and drop-box rules as tables.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+
+#include "../console_capture.h"
+#include "base/classic_dates.h"
+#include "base/errors.h"
+#include "base/general_utilities.h"
+#include "filemanager/copy/copy_with_params.h"
+#include "filemanager/copy/fork_copy.h"
+#include "filemanager/copy/hard_link_match.h"
+#include "filemanager/copy/tree_copy.h"
+#include "filemanager/copy/tree_copy_parts.h"
+#include "filemanager/core/progress_delegate.h"
+#include "filemanager/macfs/store.h"
+#include "support/temp_dir.h"
+
+using namespace ha;
+
+namespace {
+
+void writeBytes(const std::string& path, size_t size) {
+  std::ofstream out(path, std::ios::binary);
+  for (size_t i = 0; i < size; ++i) out.put(char(i * 13));
+}
+
+void setTime(const std::string& path, time_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// A delegate that runs `onBlock` at every report and never stops the copy.
+struct BlockDelegate : VLCopyProgressDelegate {
+  std::function<void()> onBlock;
+  bool completedBlockCopy(uint64_t) override {
+    if (onBlock) onBlock();
+    return false;
+  }
+  bool abortFileCopy() override { return false; }
+  bool skipFileCopy() override { return false; }
+  bool pauseFileCopy() override { return false; }
+};
+
+// Every tick read lies 30 ticks after the one before, so every block is reported.
+struct FastTicks {
+  FastTicks() {
+    copy::setCopyTickSource([n = std::make_shared<std::atomic<uint32_t>>(0)] { return n->fetch_add(30); });
+  }
+  ~FastTicks() { copy::setCopyTickSource({}); }
+};
+
+struct TreeCopy : ::testing::Test {
+  test::TempDir dir;
+  std::shared_ptr<VLFileManager> fm = VLFileManager::create();
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+  void SetUp() override { ASSERT_EQ(::mkdir(path("to").c_str(), 0755), 0); }
+  // A record as the path form completes it, with 4 KiB buffers.
+  CopyParams params() {
+    CopyParams p{};
+    p.preserveEAs = 1;
+    p.metadataErrors = std::make_shared<Value>(Value::array());
+    p.bufferSize = 4096;
+    return p;
+  }
+  int32_t copyByPath(const std::string& from, const std::string& name, CopyParams& p) {
+    return copy::copyObjectAtPath(*fm, fm->store(), from, path("to"), name, p).value;
+  }
+};
+
+TEST_F(TreeCopy, ASourceThatGrowsWhileItIsCopiedGivesSourceChangedWithTheAuditLines) {
+  writeBytes(path("growing"), 10000);
+  FastTicks ticks;
+  auto delegate = std::make_shared<BlockDelegate>();
+  delegate->onBlock = [&] { std::ofstream(path("growing"), std::ios::app) << "more"; };
+  fm->setAuditEnabled(true);
+  test::ConsoleCapture console;
+  CopyParams p = params();
+  p.verifyCopy = 1;
+  p.uiDelegate = delegate;
+  EXPECT_EQ(copyByPath(path("growing"), "copy", p), copy::kSourceChangedErr);
+  EXPECT_TRUE(p.sourceFailed);
+  ASSERT_TRUE(p.errorPath);
+  EXPECT_EQ(p.errorPath->stringValue(), path("growing"));
+  EXPECT_EQ(console.linesContaining("<Error:> Logical EOF mismatch:").size(), 1u);
+  EXPECT_EQ(console.linesContaining("<Error:> Data: ").size(), 1u);
+  EXPECT_EQ(console.linesContaining("<Error:> Resource: 0 vs 0").size(), 1u);
+}
+
+TEST_F(TreeCopy, ABusySourceIsReadAgainAfterTheWait) {
+  writeBytes(path("busy"), 5000);
+  const char info[32] = {'b', 's', 'y', ' ', 'M', 'A', 'C', 'S'};
+  ASSERT_EQ(::setxattr(path("busy").c_str(), "user.com.apple.FinderInfo", info, sizeof info, 0), 0);
+  static std::vector<double> waits;
+  waits.clear();
+  copy::setBusySourceWait([](double seconds) { waits.push_back(seconds); });
+  CopyParams p = params();
+  p.verifyCopy = 1;
+  EXPECT_EQ(copyByPath(path("busy"), "copy", p), 0);
+  copy::setBusySourceWait(nullptr);
+  EXPECT_EQ(waits, std::vector<double>{2.0});
+}
+
+TEST_F(TreeCopy, AnExceptionWhileCopyingEndsTheCopyWithTheExceptionCodeAndTwoLines) {
+  writeBytes(path("file"), 100);
+  FastTicks ticks;
+  auto delegate = std::make_shared<BlockDelegate>();
+  delegate->onBlock = [] { throw std::runtime_error("delegate failed"); };
+  test::ConsoleCapture console;
+  CopyParams p = params();
+  p.uiDelegate = delegate;
+  EXPECT_EQ(copyByPath(path("file"), "copy", p), copy::kExceptionCaughtErr);
+  EXPECT_EQ(console.linesContaining("<Error:> Exception in VLCoreFileCopy - main: delegate failed").size(), 1u);
+  EXPECT_EQ(console.linesContaining("<Error:> Stack trace: ").size(), 1u);
+}
+
+TEST_F(TreeCopy, AFolderCountsItsFilesAndTheLatestDateAmongAllThreeItems) {
+  ASSERT_EQ(::mkdir(path("folder").c_str(), 0755), 0);
+  writeBytes(path("folder/a"), 10);
+  writeBytes(path("folder/b"), 20);
+  setTime(path("folder/a"), 1500000000);
+  setTime(path("folder/b"), 1600000000);
+  struct Row {
+    const char* what;
+    time_t folderTime, latest;
+  };
+  const Row rows[] = {{"a file is latest", 1550000000, 1600000000}, {"the folder is latest", 1700000000, 1700000000}};
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    setTime(path("folder"), r.folderTime);
+    CopyParams p = params();
+    p.trackLatestDate = 1;
+    ASSERT_EQ(copyByPath(path("folder"), "copy" + std::to_string(n++), p), 0);
+    EXPECT_EQ(p.itemsCopied, 2);
+    EXPECT_EQ(p.totalDataSize, 30u);
+    EXPECT_EQ(GU_DateFromUTCDateTime(p.latestDate), double(r.latest) - kSecondsFrom1970To2001);
+  }
+}
+
+TEST_F(TreeCopy, ARecordWithItsOwnBuffersNeverWaitsForTheItemCopyToken) {
+  writeBytes(path("file"), 3000);
+  std::vector<uint8_t> a(4096), b(4096);
+  CopyParams p = params();
+  p.copyBuffer = a.data();
+  p.altCopyBuffer = b.data();
+  std::lock_guard held(fm->itemCopyMutex());
+  macfs::ItemRef from = *fm->store().referenceForPath(path("file"));
+  macfs::ItemRef to = *fm->store().referenceForPath(path("to"));
+  HFSUniStr255 name{};
+  ASSERT_EQ(GU_GetHFSUniStrFromString("copy", &name), 0);
+  auto done = std::async(std::launch::async, [&] { return copy::copyFSObject(*fm, fm->store(), from, to, name, p).value; });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(done.get(), 0);
+}
+
+TEST_F(TreeCopy, ABufferSizeAboveTheMaximumIsCutToIt) {
+  writeBytes(path("file"), 3000);
+  CopyParams p = params();
+  p.bufferSize = uint64_t(1) << 40;
+  EXPECT_EQ(copyByPath(path("file"), "copy", p), 0);
+  EXPECT_EQ(p.bufferSize, VLFileManager::maximumCopyBufferSize());
+  EXPECT_EQ(fm->copyBuffers().pooledCount(), 2u) << "both buffers back in the pool";
+}
+
+// The process's address space now, in bytes.
+uint64_t addressSpaceInUse() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) << 10;
+  return 0;
+}
+
+TEST_F(TreeCopy, BuffersThatCannotBeHadAnswerOutOfMemoryBeforeAnythingIsCopied) {
+  writeBytes(path("file"), 3000);
+  // In a child whose address space has room for far less than two 128 MiB buffers.
+  auto copyWithoutRoom = [&] {
+    rlimit room{};
+    room.rlim_cur = room.rlim_max = addressSpaceInUse() + (64 << 20);
+    ::setrlimit(RLIMIT_AS, &room);
+    CopyParams p = params();
+    p.bufferSize = VLFileManager::maximumCopyBufferSize();
+    const int32_t result = copyByPath(path("file"), "copy", p);
+    std::_Exit(result == kMemFullErr && ::access(path("to/copy").c_str(), F_OK) != 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(copyWithoutRoom(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HardLinkMatch, ATwinMatchesOnlyWhenEverythingTheRuleNamesIsEqual) {
+  copy::LinkMatchItem source;
+  source.catalog.contentModDate = {0, 3000000000u, 100};
+  source.catalog.dataLogicalSize = 10;
+  source.catalog.rsrcLogicalSize = 2;
+  std::memcpy(source.catalog.finderInfo, "TEXTttxt", 8);
+  source.status.st_mode = 0100644;
+  source.status.st_uid = 501;
+  source.status.st_gid = 20;
+  source.status.st_flags = 0x1;
+  struct Row {
+    const char* what;
+    std::function<void(copy::LinkMatchItem&)> change;
+    bool bothRoot;
+    uint32_t options;
+    bool matches;
+  };
+  const Row rows[] = {
+      {"the same item", [](auto&) {}, true, 0, true},
+      {"another second", [](auto& r) { r.catalog.contentModDate.lowSeconds++; }, true, 0, false},
+      {"another fraction", [](auto& r) { r.catalog.contentModDate.fraction = 7; }, true, 0, false},
+      {"no fraction on one side", [](auto& r) { r.catalog.contentModDate.fraction = 0; }, true, 0, true},
+      {"another data size", [](auto& r) { r.catalog.dataLogicalSize++; }, false, 0, false},
+      {"another resource size", [](auto& r) { r.catalog.rsrcLogicalSize = 0; }, false, 0, false},
+      {"other Finder info", [](auto& r) { r.catalog.finderInfo[0] = 'X'; }, true, 0, false},
+      {"other Finder info, not both root", [](auto& r) { r.catalog.finderInfo[0] = 'X'; }, false, 0, true},
+      {"other flags", [](auto& r) { r.status.st_flags = 0x2; }, true, 0, false},
+      {"only the compressed flag more", [](auto& r) { r.status.st_flags |= 0x20; }, true, 0, true},
+      {"another mode", [](auto& r) { r.status.st_mode = 0100600; }, true, 0, false},
+      {"another owner", [](auto& r) { r.status.st_uid = 502; }, true, 0, false},
+      {"another group", [](auto& r) { r.status.st_gid = 21; }, true, 0, false},
+      {"another mode, bit 0", [](auto& r) { r.status.st_mode = 0100600; }, true, 1, true},
+      {"another owner, bit 1", [](auto& r) { r.status.st_uid = 502; }, true, 2, true},
+  };
+  for (const Row& r : rows) {
+    copy::LinkMatchItem reference = source;
+    r.change(reference);
+    EXPECT_EQ(copy::referenceMatches(source, reference, r.bothRoot, r.options), r.matches) << r.what;
+  }
+}
+
+TEST(DropBox, AFolderIsADropBoxWhenItsContentsMayBeChangedButNotSeen) {
+  struct Row {
+    const char* what;
+    uint8_t privileges, access;
+    bool dropBox;
+  };
+  const Row rows[] = {
+      {"readable and writable", 0, 7, false}, {"write and search only", 0, 3, true},
+      {"write only", 0, 2, true},             {"read only", 0, 5, false},
+      {"nothing", 0, 0, false},               {"privileges of a drop box", 3, 7, true},
+      {"privileges of a read-only folder", 4, 7, false},
+  };
+  for (const Row& r : rows) {
+    FSCatalogInfo folder{};
+    folder.userPrivileges = r.privileges;
+    folder.permissions.userAccess = r.access;
+    EXPECT_EQ(copy::tree::isDropBoxFolder(folder), r.dropBox) << r.what;
+  }
+}
+
+}  // namespace
