@@ -198,11 +198,9 @@ class Writer {
         return d;
       }
       case ValueType::Null:
-        return failed("null is not a property-list type");
       case ValueType::URL:
-        return failed("a URL is not a property-list type");
       case ValueType::Object:
-        return failed("an archivable object is not a property-list type");
+        return failed(notAPropertyListType(v.type()));
     }
     return failed("unknown value");
   }

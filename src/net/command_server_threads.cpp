@@ -56,7 +56,6 @@ struct VLNCommandServerConnection::ListenerThreadState {
 
 namespace {
 
-constexpr auto kLingerPoll = std::chrono::milliseconds(10);
 // The longest an idle listener waits before it looks at its socket again by itself.
 constexpr auto kLongestListenerWait = std::chrono::seconds(10);
 constexpr int kListenerExceptionLimit = 32;
@@ -344,8 +343,13 @@ void VLNCommandServerConnection::serveRequests() {
 void VLNCommandServerConnection::lingerForReclaim() {
   // Registered, with its credentials and reclaim record, until the idle limit has passed
   // since the last reply or a stop (from a reclaim or the server) arrives.
-  while (!commandThreadShouldStop_.load() && secondsSinceLastCommand() <= clientDeathTimeout()) {
-    std::this_thread::sleep_for(kLingerPoll);
+  std::unique_lock<std::mutex> l(lingerMutex_);
+  for (;;) {
+    if (commandThreadShouldStop_.load()) return;
+    const double left = clientDeathTimeout() - secondsSinceLastCommand();
+    if (left < 0) return;
+    // A millisecond beyond the limit, so that the wake finds it passed.
+    lingerWake_.wait_for(l, std::chrono::duration<double>(left) + std::chrono::milliseconds(1));
   }
 }
 
@@ -451,7 +455,7 @@ void VLNCommandServerConnection::serveOneRequest() {
       result = processCommand(code, decoded.value ? *decoded.value : kNoArguments);
     }
     if (!result.replies) return;
-    ha::EncodedReply reply = ha::encodeReplyPayload(result.value, decoded.enciphered, serializedDataMode(),
+    ha::EncodedReply reply = ha::encodeReplyPayload(result.reply(), decoded.enciphered, serializedDataMode(),
                                                     resultCompressionMode(), payloadCipher.get());
     // A result that cannot be encoded goes out empty, and says so.
     if (reply.resultCode != 0) setSentErrorCode(reply.resultCode);

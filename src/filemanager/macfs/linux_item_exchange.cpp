@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/errors.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/macfs/path_parts.h"
 
