@@ -23,17 +23,40 @@ const unsigned kMaxWriteDepth = PlistReadLimits{}.maxDepth;  // never write what
 
 int widthOf(uint64_t n) { return n <= 0xFF ? 1 : n <= 0xFFFF ? 2 : n <= 0xFFFFFFFFu ? 4 : 8; }
 
-// A marker with its count: in the low nibble below 15, else an integer object after it.
-void appendMarker(Bytes& out, uint8_t kind, uint64_t count) {
-  if (count < 15) {
-    out.push_back(uint8_t(kind | count));
-    return;
+// Bytes written into storage sized beforehand for the most the list can take.
+class Out {
+ public:
+  explicit Out(size_t most) : bytes_(most) {}
+  void byte(uint8_t b) { bytes_[at_++] = b; }
+  void bigEndian(uint64_t value, int width) {
+    for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) bytes_[at_++] = uint8_t(value >> shift);
   }
-  out.push_back(uint8_t(kind | 0x0F));
-  const int width = widthOf(count);
-  out.push_back(uint8_t(0x10 | std::countr_zero(unsigned(width))));
-  appendBigEndian(out, count, width);
-}
+  void raw(const void* p, size_t n) {
+    if (n) std::memcpy(bytes_.data() + at_, p, n);
+    at_ += n;
+  }
+  size_t size() const { return at_; }
+  Bytes take() {
+    bytes_.resize(at_);
+    return std::move(bytes_);
+  }
+
+  // A marker with its count: in the low nibble below 15, else an integer object after it.
+  void marker(uint8_t kind, uint64_t count) {
+    if (count < 15) {
+      byte(uint8_t(kind | count));
+      return;
+    }
+    byte(uint8_t(kind | 0x0F));
+    const int width = widthOf(count);
+    byte(uint8_t(0x10 | std::countr_zero(unsigned(width))));
+    bigEndian(count, width);
+  }
+
+ private:
+  Bytes bytes_;
+  size_t at_ = 0;
+};
 
 class Writer {
  public:
@@ -49,25 +72,24 @@ class Writer {
     if (!number(root, 0)) return std::nullopt;
     refWidth_ = widthOf(objects_.size() - 1);
     if (refWidth_ == 8) return failed("too many objects");
-    Bytes out;
-    out.reserve(8 + most.bytes + most.refs * refWidth_ + objects_.size() * 8 + 32);
-    out.insert(out.end(), {'b', 'p', 'l', 'i', 's', 't', '0', '0'});
-    std::vector<uint64_t> offsets;
-    offsets.reserve(objects_.size());
-    for (const Object& o : objects_) {
-      offsets.push_back(out.size());
+    Out out(8 + most.bytes + most.refs * size_t(refWidth_) + objects_.size() * 8 + 32);
+    out.raw("bplist00", 8);
+    // Each object's offset, kept where its entry was (it is not needed after this).
+    for (Object& o : objects_) {
+      const uint64_t offset = out.size();
       if (!emit(out, o)) return std::nullopt;
+      o.offset = offset;
     }
     const uint64_t table = out.size();
     const int offsetWidth = widthOf(table);
-    for (uint64_t offset : offsets) appendBigEndian(out, offset, offsetWidth);
-    out.insert(out.end(), 6, 0);
-    out.push_back(uint8_t(offsetWidth));
-    out.push_back(uint8_t(refWidth_));
-    appendBigEndian(out, objects_.size(), 8);
-    appendBigEndian(out, 0, 8);
-    appendBigEndian(out, table, 8);
-    return out;
+    for (const Object& o : objects_) out.bigEndian(o.offset, offsetWidth);
+    for (int i = 0; i < 6; ++i) out.byte(0);
+    out.byte(uint8_t(offsetWidth));
+    out.byte(uint8_t(refWidth_));
+    out.bigEndian(objects_.size(), 8);
+    out.bigEndian(0, 8);
+    out.bigEndian(table, 8);
+    return out.take();
   }
 
  private:
@@ -77,6 +99,7 @@ class Writer {
     const Value* value;       // Scalar, Array, Dictionary
     const std::string* text;  // Key
     size_t firstRef = 0, refCount = 0;
+    uint64_t offset = 0;  // where it was written
   };
 
   // At most how many objects and references the value makes, and how many bytes its
@@ -104,7 +127,7 @@ class Writer {
         size.refs += 2 * v.dictionaryValue().size();
         for (const auto& [key, e] : v.dictionaryValue()) {
           ++size.objects;
-          size.bytes += 9 + 2 * key.size();
+          size.bytes += 17 + 2 * key.size();
           measure(e, size, depth + 1);
         }
         break;
@@ -187,17 +210,17 @@ class Writer {
     return objects_[self].firstRef;
   }
 
-  bool emit(Bytes& out, const Object& o) {
+  bool emit(Out& out, const Object& o) {
     switch (o.kind) {
       case Kind::Key:
         appendText(out, *o.text);
         return true;
       case Kind::Array:
-        appendMarker(out, 0xA0, o.refCount);
+        out.marker(0xA0, o.refCount);
         appendRefs(out, o);
         return true;
       case Kind::Dictionary:
-        appendMarker(out, 0xD0, o.refCount / 2);
+        out.marker(0xD0, o.refCount / 2);
         appendRefs(out, o);
         return true;
       case Kind::Scalar:
@@ -206,34 +229,34 @@ class Writer {
     const Value& v = *o.value;
     switch (v.type()) {
       case ValueType::Boolean:
-        out.push_back(v.boolValue() ? 0x09 : 0x08);
+        out.byte(v.boolValue() ? 0x09 : 0x08);
         return true;
       case ValueType::Integer: {
         const uint64_t bits = v.rawIntegerBits();
         if (v.isUnsigned() && bits > uint64_t(INT64_MAX)) {
-          out.push_back(0x14);
-          appendBigEndian(out, 0, 8);
-          appendBigEndian(out, bits, 8);
+          out.byte(0x14);
+          out.bigEndian(0, 8);
+          out.bigEndian(bits, 8);
           return true;
         }
         const bool negative = !v.isUnsigned() && int64_t(bits) < 0;
         const int width = negative ? 8 : widthOf(bits);
-        out.push_back(uint8_t(0x10 | std::countr_zero(unsigned(width))));
-        appendBigEndian(out, bits, width);
+        out.byte(uint8_t(0x10 | std::countr_zero(unsigned(width))));
+        out.bigEndian(bits, width);
         return true;
       }
       case ValueType::Real:
-        out.push_back(0x23);
-        appendBigEndian(out, std::bit_cast<uint64_t>(v.doubleValue()), 8);
+        out.byte(0x23);
+        out.bigEndian(std::bit_cast<uint64_t>(v.doubleValue()), 8);
         return true;
       case ValueType::Date:
-        out.push_back(0x33);
-        appendBigEndian(out, std::bit_cast<uint64_t>(*dateSeconds(v.dateValue())), 8);
+        out.byte(0x33);
+        out.bigEndian(std::bit_cast<uint64_t>(*dateSeconds(v.dateValue())), 8);
         return true;
       case ValueType::Data: {
         const Bytes& b = v.dataValue();
-        appendMarker(out, 0x40, b.size());
-        out.insert(out.end(), b.begin(), b.end());
+        out.marker(0x40, b.size());
+        out.raw(b.data(), b.size());
         return true;
       }
       case ValueType::String:
@@ -242,8 +265,8 @@ class Writer {
       case ValueType::UID: {
         const uint64_t u = v.uidValue();
         const int width = widthOf(u);
-        out.push_back(uint8_t(0x80 | (width - 1)));
-        appendBigEndian(out, u, width);
+        out.byte(uint8_t(0x80 | (width - 1)));
+        out.bigEndian(u, width);
         return true;
       }
       default:
@@ -251,17 +274,17 @@ class Writer {
     }
   }
 
-  void appendRefs(Bytes& out, const Object& o) {
-    for (size_t i = 0; i < o.refCount; ++i) appendBigEndian(out, refs_[o.firstRef + i], refWidth_);
+  void appendRefs(Out& out, const Object& o) {
+    for (size_t i = 0; i < o.refCount; ++i) out.bigEndian(refs_[o.firstRef + i], refWidth_);
   }
 
   // ASCII as it is, anything else as UTF-16 (big-endian).
-  static void appendText(Bytes& out, const std::string& s) {
+  static void appendText(Out& out, const std::string& s) {
     bool ascii = true;
     for (unsigned char c : s) ascii = ascii && c < 0x80;
     if (ascii) {
-      appendMarker(out, 0x50, s.size());
-      out.insert(out.end(), s.begin(), s.end());
+      out.marker(0x50, s.size());
+      out.raw(s.data(), s.size());
       return;
     }
     std::vector<uint16_t> units;
@@ -280,8 +303,8 @@ class Writer {
         units.push_back(uint16_t(cp));
       }
     }
-    appendMarker(out, 0x60, units.size());
-    for (uint16_t u : units) appendBigEndian(out, u, 2);
+    out.marker(0x60, units.size());
+    for (uint16_t u : units) out.bigEndian(u, 2);
   }
 
   // The seconds libplist writes for the date: to the microsecond within 32-bit seconds,

@@ -10,6 +10,7 @@
 
 #include "base/console_log.h"
 #include "base/errors.h"
+#include "base/thread_stack.h"
 #include "net/command_server_connection.h"
 #include "net/command_server_internal.h"
 #include "net/payload_formats.h"
@@ -326,11 +327,18 @@ void VLNCommandServerConnection::serveRequests() {
   // The loop ends on a stop request or on an error; only the latter may linger. Ending by
   // error leaves commandThreadShouldStop_ alone, so a stop requested meanwhile is not lost.
   bool endedByError = false;
+  bool stackReleased = false;
   while (!commandThreadShouldStop_.load()) {
     serveOneRequest();
     if (lastErrorCode() != 0) {
       endedByError = true;
       break;
+    }
+    // The login is the deepest a session goes before it mostly waits: the stack it touched
+    // goes back once, so an idle session costs what its waiting frames take.
+    if (!stackReleased && (!requireAuthentication() || authenticated())) {
+      ha::releaseUnusedStack();
+      stackReleased = true;
     }
   }
   // Only a logged-in session is worth taking over: one that never logged in frees its
