@@ -7,7 +7,7 @@ export CTEST_PARALLEL_LEVEL := $(JOBS)
 TEST_JOBS ?= $(shell j=$(JOBS); [ $$j -lt 4 ] && j=4; echo $$j)
 
 .PHONY: test run setup build build-default build-asan build-tsan build-fuzz \
-  test-default test-asan test-tsan test-fuzz fuzz clean deb
+  test-default test-asan test-tsan test-fuzz fuzz bench clean deb
 
 setup:
 	@./scripts/setup.sh
@@ -57,6 +57,9 @@ FUZZ_TARGETS ?=
 fuzz: setup
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_KEEP=$(FUZZ_KEEP) FUZZ_BUILD_JOBS=$(JOBS) \
 	  ./scripts/fuzz-run.sh $(FUZZ_TARGETS)
+
+bench: build-default
+	cmake --build --preset default -j $(JOBS) --target ha_benches
 
 # The default suite runs last so that its summary closes the output.
 test: test-asan test-tsan test-fuzz test-default

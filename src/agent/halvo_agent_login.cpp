@@ -126,6 +126,7 @@ void HalvoAgent::setUpSessionAfterLogin(VLNCommandServerConnection& connection) 
     s.serializedDataMode = mode;
     fileManagerSettingsInto(s);
     if (tunables_.optimalCopyBufferSize > 0) s.setOptimalCopyBufferSize(tunables_.optimalCopyBufferSize);
+    s.kernelCopy = tunables_.kernelCopy;
     s.setMaxCollectedEADataSize(eaShare);
   });
 }

@@ -71,6 +71,7 @@ PublicTunables PublicTunables::fromDictionary(const Value::Dictionary& d) {
   }
   t.autoBounce = boolean(d, "Auto_Bounce").value_or(false);
   t.optimalCopyBufferSize = unsigned32(d, "Optimal_Copy_Buffer_Size").value_or(0);
+  if (auto it = d.find("Kernel_Copy"); it != d.end() && it->second.isBoolean()) t.kernelCopy = it->second.boolValue();
   t.largeCommWindow = boolean(d, "Large_Comm_Window").value_or(true);
   t.ddnsNormalUpdateInterval = atLeast(unsigned32(d, "DDNS_Normal_Update_Interval"), 120, 30);
   t.ddnsErrorUpdateInterval = atLeast(unsigned32(d, "DDNS_Error_Update_Interval"), 600, 30);

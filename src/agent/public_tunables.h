@@ -16,6 +16,8 @@ struct PublicTunables {
   std::optional<std::vector<std::string>> additionalVolumeBlacklist;  // "Vol_Blacklist"
   bool autoBounce = false;                                            // "Auto_Bounce"
   uint32_t optimalCopyBufferSize = 0;                                 // "Optimal_Copy_Buffer_Size"
+  // Copies within one file system may use the kernel's copy; only a boolean NO turns it off.
+  bool kernelCopy = true;                                             // "Kernel_Copy"
   bool largeCommWindow = true;                                        // "Large_Comm_Window"
   double ddnsNormalUpdateInterval = 120;                              // seconds, at least 30
   double ddnsErrorUpdateInterval = 600;                               // seconds, at least 30

@@ -83,6 +83,9 @@ TEST(PublicTunables, DefaultsAndBoundsOfEveryTunable) {
       {"Large_Comm_Window", Value::boolean(false), [](const PublicTunables& t) { return double(t.largeCommWindow); },
        0},
       {"Large_Comm_Window", Value(int64_t(0)), [](const PublicTunables& t) { return double(t.largeCommWindow); }, 0},
+      {"Kernel_Copy", Value::boolean(false), [](const PublicTunables& t) { return double(t.kernelCopy); }, 0},
+      {"Kernel_Copy", Value(int64_t(0)), [](const PublicTunables& t) { return double(t.kernelCopy); }, 1},
+      {"Kernel_Copy", Value("NO"), [](const PublicTunables& t) { return double(t.kernelCopy); }, 1},
   };
   for (const auto& c : cases) {
     PublicTunables t = PublicTunables::fromDictionary({{c.key, c.value}});

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -52,6 +54,20 @@ TEST(FileManagerInstances, CapabilitiesTellWhatLinuxVolumesCanHold) {
   EXPECT_TRUE(s->capability(Capability::supportsNamedAttributes));
   EXPECT_FALSE(s->capability(Capability::wantsPreAllocatedForks));
   EXPECT_EQ(s->capability(Capability::supportsAPFSOperations), fm->osVersion() > 0x10CF);
+}
+
+TEST(FileManagerInstances, TheInterleaveQueueIsMadeOnceAndDrainedWhenTheManagerEnds) {
+  auto fm = VLFileManager::create();
+  auto queue = fm->interleaveOpQueue();
+  EXPECT_EQ(queue, fm->interleaveOpQueue());
+  EXPECT_EQ(queue->width(), 80u);
+  std::atomic<bool> ended{false};
+  queue->add([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ended = true;
+  });
+  fm.reset();
+  EXPECT_TRUE(ended);
 }
 
 TEST(FileManagerSettings, ClampsAndDefaults) {

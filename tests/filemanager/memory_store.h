@@ -591,6 +591,17 @@ class MemoryStore : public macfs::Store {
     return macfs::Failure{kDarwinENOTSUP};
   }
   macfs::Result<UniqueFd> memoryFile(const Bytes&) override { return macfs::Failure{kDarwinENOTSUP}; }
+  macfs::Result<uint64_t> readForkAt(int, uint64_t, uint8_t*, size_t, size_t, macfs::ReadFrom) override {
+    return macfs::Failure{kDarwinENOTSUP};
+  }
+  macfs::Result<uint64_t> writeForkAt(int, uint64_t, std::span<const uint8_t>) override {
+    return macfs::Failure{kDarwinENOTSUP};
+  }
+  macfs::Status preallocateFork(int, uint64_t, uint64_t) override { return macfs::Failure{kDarwinENOTSUP}; }
+  macfs::Result<uint64_t> copyForkRange(int, int, uint64_t, uint64_t) override {
+    return macfs::Failure{kDarwinENOTSUP};
+  }
+  bool onOneFileSystem(int, int) override { return false; }
 
   // ---- Item contents: the data of files by path, read back in pieces of at most `readPiece`
   // bytes; a file without an entry is empty.

@@ -15,6 +15,7 @@
 
 #include "../agent/agent_process.h"
 #include "../agent/credential_fixture.h"
+#include "../agent/file_command_calls.h"
 #include "agent/credentials.h"
 #include "agent/settings/preference_keys.h"
 #include "base/plist.h"
@@ -131,6 +132,81 @@ class SecureToolClient : public ::testing::Test {
   // `times` tasks with an administrator's authentication each time polkit is asked
   // (nothing kept), answered as `mode` says by a test agent registered for the client.
   AnsweredRun runAnswered(const char* mode, int times);
+
+  // The settings window over the installed tool, offscreen: commands on its standard input,
+  // its report lines in a file.
+  struct Window {
+    pid_t pid = -1;
+    int commands = -1;
+    std::string log;
+    void command(const std::string& line) const {
+      std::string text = line + "\n";
+      ASSERT_EQ(write(commands, text.data(), text.size()), ssize_t(text.size()));
+    }
+    std::string lastReport() const {
+      std::ifstream f(log);
+      std::string line, last;
+      while (std::getline(f, line))
+        if (line.rfind("tab=", 0) == 0) last = line;
+      return last;
+    }
+    bool shows(const std::string& part) const {
+      return waitUntil([&] { return lastReport().find(part) != std::string::npos; }, kWait);
+    }
+    void end() {
+      close(commands);
+      ::kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  };
+  // Unlocks the window, types a login and a fixed port, and turns the agent on.
+  void unlockTypeLoginAndStart(const Window& window, const std::string& user, const std::string& password,
+                               uint16_t port) {
+    ASSERT_TRUE(window.shows("tab=About")) << readTextFile(window.log);
+    window.command("unlock");
+    ASSERT_TRUE(window.shows("locked=0")) << readTextFile(window.log);
+    window.command("type _agentNameField HalvoAgent@sandbox");
+    window.command("select _portTypePopup 1");
+    window.command("type _portField " + std::to_string(port));
+    window.command("type _userNameField " + user);
+    window.command("type _passwordField " + password);
+    ASSERT_TRUE(window.shows("switch=0/1")) << readTextFile(window.log);
+    window.command("switch 1");
+    ASSERT_TRUE(window.shows("instruction=HalvoAgent is on.")) << readTextFile(window.log);
+  }
+  Window startWindow() {
+    constexpr const char* kWindowPath = "/usr/lib/halvoagent-test/settings-window";
+    Window w;
+    EXPECT_TRUE(sandbox_->install(HA_SETTINGS_WINDOW, kWindowPath, 0, 0755));
+    fs::create_directories(work_.path() / "prefs");
+    EXPECT_EQ(chmod((work_.path() / "prefs").c_str(), 0777), 0);
+    w.log = (work_.path() / "window.log").string();
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return w;
+    // As root: only root may see which mount namespace a root process is in, and the window
+    // must tell this sandbox's agent from the agents of other tests on the machine.
+    std::vector<std::string> args = {kWindowPath, (work_.path() / "prefs").string(),
+                                     std::string(HA_SOURCE_DIR) + "/resources/settings", "tool"};
+    std::vector<std::string> envs = {"QT_QPA_PLATFORM=offscreen", "HOME=" + work_.path().string(),
+                                     "XDG_RUNTIME_DIR=" + work_.path().string(), "LANG=C.UTF-8", "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    w.pid = fork();
+    if (w.pid == 0) {
+      dup2(in[0], 0);
+      int out = open(w.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(out, 2);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(in[0]);
+    w.commands = in[1];
+    return w;
+  }
 
   std::string out() const { return (work_.path() / "out.plist").string(); }
   std::string go() const { return (work_.path() / "go").string(); }
@@ -285,75 +361,19 @@ TEST_F(SecureToolClient, ALoginStoredByAUserLetsAClientLogInToTheAgent) {
 // and the switch start the agent under the supervisor; a client logs in with the typed login;
 // the switch off asks about that session, and going on ends it.
 TEST_F(SecureToolClient, TheWindowsSwitchStartsTheAgentWithTheTypedLoginAndStopsItAfterTheSheet) {
-  constexpr const char* kWindowPath = "/usr/lib/halvoagent-test/settings-window";
-  ASSERT_TRUE(sandbox_->install(HA_SETTINGS_WINDOW, kWindowPath, 0, 0755));
   installAgentJob();
   PolkitService polkit(polkitRulesAnswering("YES"));
   ASSERT_TRUE(polkit.ready()) << polkit.error();
+  Window window = startWindow();
+  ASSERT_GT(window.pid, 0);
+  const std::string& log = window.log;
+  auto command = [&](const std::string& line) { window.command(line); };
+  auto shows = [&](const std::string& part) { return window.shows(part); };
+  auto endWindow = [&] { window.end(); };
 
-  // The window; commands on its standard input, reports in a file.
-  fs::create_directories(work_.path() / "prefs");
-  ASSERT_EQ(chmod((work_.path() / "prefs").c_str(), 0777), 0);
-  const std::string log = (work_.path() / "window.log").string();
-  int in[2];
-  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  // As root: only root may see which mount namespace a root process is in, and the window
-  // must tell this sandbox's agent from the agents of other tests on the machine.
-  std::vector<std::string> args = {kWindowPath,
-                                   (work_.path() / "prefs").string(),
-                                   std::string(HA_SOURCE_DIR) + "/resources/settings",
-                                   "tool"};
-  std::vector<std::string> envs = {"QT_QPA_PLATFORM=offscreen",
-                                   "HOME=" + work_.path().string(), "XDG_RUNTIME_DIR=" + work_.path().string(),
-                                   "LANG=C.UTF-8", "PATH=/usr/bin:/bin"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t window = fork();
-  if (window == 0) {
-    dup2(in[0], 0);
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(out, 2);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(in[0]);
-  auto command = [&](const std::string& line) {
-    std::string text = line + "\n";
-    ASSERT_EQ(write(in[1], text.data(), text.size()), ssize_t(text.size()));
-  };
-  auto lastReport = [&] {
-    std::ifstream f(log);
-    std::string line, last;
-    while (std::getline(f, line))
-      if (line.rfind("tab=", 0) == 0) last = line;
-    return last;
-  };
-  auto shows = [&](const std::string& part) {
-    return waitUntil([&] { return lastReport().find(part) != std::string::npos; }, kWait);
-  };
-  auto endWindow = [&] {
-    close(in[1]);
-    ::kill(window, SIGKILL);
-    waitpid(window, nullptr, 0);
-  };
-
-  ASSERT_TRUE(shows("tab=About")) << readTextFile(log);
-  command("unlock");
-  ASSERT_TRUE(shows("locked=0")) << readTextFile(log);
   const std::string user = "Zoë", password = "pässwörd 42";
   const uint16_t port = freePort();
-  command("type _agentNameField HalvoAgent@sandbox");
-  command("select _portTypePopup 1");
-  command("type _portField " + std::to_string(port));
-  command("type _userNameField " + user);
-  command("type _passwordField " + password);
-  ASSERT_TRUE(shows("switch=0/1")) << readTextFile(log);
-  command("switch 1");
-  EXPECT_TRUE(shows("instruction=HalvoAgent is on.")) << readTextFile(log);
+  ASSERT_NO_FATAL_FAILURE(unlockTypeLoginAndStart(window, user, password, port));
   ASSERT_FALSE(processesRunning(kSupervisorPath).empty()) << "the supervisor does not run";
 
   ProtocolClient client(referenceSeed(password, user));
@@ -370,6 +390,71 @@ TEST_F(SecureToolClient, TheWindowsSwitchStartsTheAgentWithTheTypedLoginAndStops
   ProtocolClient again;
   EXPECT_FALSE(again.connect("127.0.0.1", port, 2)) << "the agent still listens";
   endWindow();
+}
+
+// The whitelist chosen in the window, over the installed tool, limits the volumes the
+// agent lists once it starts again: before, both images; after, only the chosen one.
+TEST_F(SecureToolClient, AWhitelistPickedInTheWindowLimitsTheAgentsVolumeListAfterARestart) {
+  installAgentJob();
+  PolkitService polkit(polkitRulesAnswering("YES"));
+  ASSERT_TRUE(polkit.ready()) << polkit.error();
+  LoopVolume ext4("ext4"), xfs("xfs");
+  ASSERT_TRUE(ext4.ready() && xfs.ready());
+  Window window = startWindow();
+  ASSERT_GT(window.pid, 0);
+  const std::string& log = window.log;
+  auto command = [&](const std::string& line) { window.command(line); };
+  auto shows = [&](const std::string& part) { return window.shows(part); };
+  auto lastReport = [&] { return window.lastReport(); };
+  const std::string user = "Zoë", password = "pässwörd 42";
+  uint16_t port = freePort();
+  // The volumes a logged-in client is told of (1112).
+  auto listedVolumes = [&] {
+    ProtocolClient client(referenceSeed(password, user));
+    std::vector<std::string> paths;
+    // Once the agent listens on this port.
+    const std::string portFile = SystemPaths::get(SystemPath::SupportDir) + "/.ha_running_port";
+    EXPECT_TRUE(waitUntil([&] { return readTextFile(portFile).starts_with(std::to_string(port)); }, kWait));
+    EXPECT_EQ(referenceLogIn(client, port, user, password, kWait), 0);
+    auto [listed, code] = askAgent(client, 1112, Value());
+    EXPECT_EQ(code, 0);
+    if (listed.isArray())
+      for (const Value& v : listed.arrayValue()) paths.push_back(v.stringValue());
+    client.call(agentRequest(FourCC("LOGO")));
+    return paths;
+  };
+  auto holds = [](const std::vector<std::string>& paths, const fs::path& p) {
+    return std::find(paths.begin(), paths.end(), p.string()) != paths.end();
+  };
+
+  ASSERT_NO_FATAL_FAILURE(unlockTypeLoginAndStart(window, user, password, port));
+  const std::vector<std::string> before = listedVolumes();
+  EXPECT_TRUE(holds(before, ext4.mountPoint()) && holds(before, xfs.mountPoint())) << ::testing::PrintToString(before);
+
+  // Stopped (no session is left), the whitelist switched on and one image picked.
+  ASSERT_TRUE(waitUntil([&] { return lastReport().find("Active connections: 0") != std::string::npos; }, kWait));
+  command("switch 0");
+  ASSERT_TRUE(shows("status=HalvoAgent is not running.")) << readTextFile(log);
+  ASSERT_TRUE(waitUntil([&] { return lastReport().find("instruction=Stopping") == std::string::npos; }, kWait));
+  ASSERT_TRUE(waitUntil([&] { return processesRunning(kAgentPath).empty(); }, kWait));
+  // The ended sessions still hold the old port for a while: the agent comes back on another.
+  port = freePort();
+  command("type _portField " + std::to_string(port));
+  command("check _volumeWhitelistCheckbox 1");
+  ASSERT_TRUE(shows("whitelist=- warn=1")) << readTextFile(log);
+  EXPECT_TRUE(shows("switch=0/1")) << readTextFile(log);
+  command("click _volumeWhitelistAddButton");
+  ASSERT_TRUE(waitUntil([&] {
+    const std::string last = lastReport();
+    return last.find("picker=") != std::string::npos && last.find("picker=-") == std::string::npos;
+  }, kWait)) << readTextFile(log);
+  command("pick " + ext4.mountPoint().string());
+  ASSERT_TRUE(shows("whitelist=" + ext4.mountPoint().string() + " warn=0 picker=-")) << readTextFile(log);
+
+  command("switch 1");
+  ASSERT_TRUE(shows("instruction=HalvoAgent is on.")) << readTextFile(log);
+  EXPECT_EQ(listedVolumes(), std::vector<std::string>{ext4.mountPoint().string()});
+  window.end();
 }
 
 TEST_F(SecureToolClient, AnUnreadableMachineFactsFileStopsAccountWritesWithTheAlert) {

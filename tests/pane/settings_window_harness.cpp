@@ -15,8 +15,16 @@
 // test's key presses (xdotool) land where it wants them; "close" closes the window as its
 // close button would; "unlock" opens the lock; "type OUTLET TEXT" types into a field;
 // "select OUTLET TAG" chooses a pop-up's item; "switch 0|1" moves the switch as a click would;
-// "press TEXT" presses the open sheet's button of that text.
+// "press TEXT" presses the open sheet's button of that text; "check OUTLET 0|1" sets a check
+// box as a click would; "click OUTLET" clicks a button; "pick PATH" selects the volume mounted
+// at PATH in the open volume picker and presses its select button. The report line shows the
+// whitelist's paths and whether its warning shows ("whitelist=PATH,PATH warn=0|1"), and the
+// rows of an open volume picker ("picker=N").
 #include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QPushButton>
+#include <QTableWidget>
 #include <QComboBox>
 #include <QAbstractButton>
 #include <QMessageBox>
@@ -34,6 +42,7 @@
 #include "pane/fake_tool.h"
 #include "pane/ui/secure_tool_lock.h"
 #include "pane/ui/settings_pane.h"
+#include "pane/ui/volume_entries.h"
 #include "platform/bundle.h"
 #include "pane/ui/kx_slider_control.h"
 #include "net/port_mapper.h"
@@ -148,6 +157,12 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
 
+  auto whitelistText = [&window] {
+    std::string paths;
+    for (const Value& entry : window.volumeWhiteList())
+      if (const Value* path = entry.find(kVolumePathKey)) paths += (paths.empty() ? "" : ",") + path->stringValue();
+    return paths.empty() ? std::string("-") : paths;
+  };
   std::string lastLine;
   QTimer report;
   QObject::connect(&report, &QTimer::timeout, [&] {
@@ -167,6 +182,12 @@ int main(int argc, char** argv) {
                                   : window.findChild<QLabel*>("_portErrorAlertField")->text().toStdString()) +
                              " router=" + window.findChild<QLabel*>("_configureRouterStatusField")->text().toStdString() +
                              " wan=" + window.findChild<QLineEdit*>("_wanPortField")->text().toStdString() +
+                             " whitelist=" + whitelistText() + " warn=" +
+                             std::to_string(!window.findChild<QLabel*>("_userPathsAlertField")->isHidden()) +
+                             " picker=" +
+                             (window.volumeBrowserPanel() && window.volumeBrowserPanel()->isVisible()
+                                  ? std::to_string(window.mountedVolumes().size())
+                                  : std::string("-")) +
                              " status=" + status.toStdString();
     if (line == lastLine) return;
     lastLine = line;
@@ -214,6 +235,21 @@ int main(int argc, char** argv) {
       if (command.rfind("press ", 0) == 0 && window.openSheet())
         for (QAbstractButton* b : window.openSheet()->buttons())
           if (b->text().toStdString() == command.substr(6)) b->click();
+      if (command.rfind("check ", 0) == 0)
+        if (auto* box = window.findChild<QCheckBox*>(QString::fromStdString(argument(1))))
+          if (box->isChecked() != (argument(2) == "1")) box->click();
+      if (command.rfind("click ", 0) == 0)
+        if (auto* button = window.findChild<QPushButton*>(QString::fromStdString(command.substr(6)))) button->click();
+      if (command.rfind("pick ", 0) == 0 && window.volumeBrowserPanel()) {
+        const Value::Array& volumes = window.mountedVolumes();
+        for (size_t row = 0; row < volumes.size(); ++row)
+          if (volumes[row].find(kVolumePathKey)->stringValue() == command.substr(5)) {
+            auto* table = window.volumeBrowserPanel()->findChild<QTableWidget*>("_volumeBrowserTable");
+            table->selectRow(int(row));
+            window.doVolumeChanged();
+            window.volumeBrowserPanel()->findChild<QPushButton*>("_volumeBrowserPanelSelectButton")->click();
+          }
+      }
       if (command.rfind("focus ", 0) == 0)
         if (auto* w = window.findChild<QWidget*>(QString::fromStdString(command.substr(6)))) {
           window.activateWindow();

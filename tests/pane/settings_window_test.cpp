@@ -28,6 +28,7 @@
 #include "support/private_dbus.h"
 #include "support/protocol_client.h"
 #include "support/command_output.h"
+#include "support/loop_volume.h"
 #include "support/temp_dir.h"
 #include "support/temp_root.h"
 #include "support/xvfb_display.h"
@@ -373,6 +374,38 @@ TEST_F(SettingsWindowTest, TheRouterTestFailsForAnotherPortThenSucceedsWithoutOn
   ASSERT_TRUE(waitUntil([&] { return waitpid(harness_, nullptr, WNOHANG) == harness_; }, 30)) << log();
   harness_ = -1;
   lab.leave();
+}
+
+// The user paths group with the whitelist on and empty shows its warning; the volume picker
+// over two images. Other tests' disk mounts are detached from this test's own mount
+// namespace first, so that the picker shows the machine's root and the two images only.
+TEST_F(SettingsWindowTest, TheWhitelistsWarningAndTheVolumePicker) {
+  start("serve");
+  unlockThroughTheSheet();
+  command("select _advancedSettingsGroupPopUp 3");
+  ASSERT_TRUE(shows({"group=4", "whitelist=- warn=1"})) << log();
+  key(windowNamed("^HalvoAgent$"), "ctrl+Tab");
+  ASSERT_TRUE(shows("tab=Advanced")) << log();
+  screenshot("20-whitelist-on-and-empty-warns");
+
+  std::string mounts = commandOutput("findmnt -rn -o TARGET,FSTYPE");
+  std::vector<std::string> others;
+  for (size_t at = 0; at < mounts.size();) {
+    const size_t end = std::min(mounts.find('\n', at), mounts.size());
+    const std::string line = mounts.substr(at, end - at);
+    at = end + 1;
+    const std::string target = line.substr(0, line.find(' ')), type = line.substr(line.find(' ') + 1);
+    if (target != "/" && (type == "ext4" || type == "xfs" || type == "btrfs")) others.push_back(target);
+  }
+  for (auto it = others.rbegin(); it != others.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+  LoopVolume ext4("ext4"), xfs("xfs");
+  ASSERT_TRUE(ext4.ready() && xfs.ready());
+  command("click _volumeWhitelistAddButton");
+  ASSERT_TRUE(shows("picker=3")) << log() << commandOutput("findmnt -rn -o TARGET,FSTYPE");
+  ASSERT_TRUE(waitUntil([&] { return !windowNamed("^Choose a Volume$").empty(); }, 30));
+  screenshot("21-volume-picker-two-images");
+  key(windowNamed("^Choose a Volume$"), "Escape");
+  ASSERT_TRUE(shows("picker=-")) << log();
 }
 
 }  // namespace

@@ -1,10 +1,20 @@
 #include "filemanager/core/copy_buffers.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 namespace ha {
+namespace {
+
+// Page-aligned, so that a copy may read into the buffer with direct I/O.
+uint8_t* pageAligned(size_t size) {
+  void* p = nullptr;
+  return ::posix_memalign(&p, size_t(::sysconf(_SC_PAGESIZE)), size) == 0 ? static_cast<uint8_t*>(p) : nullptr;
+}
+
+}  // namespace
 
 uint8_t* CopyBuffers::allocate(int64_t size) {
   if (size <= 0 || size > kMaximumSize) return nullptr;
@@ -17,9 +27,10 @@ uint8_t* CopyBuffers::allocate(int64_t size) {
     idleBytes_ -= buffer.size;
     std::fill_n(buffer.bytes.get(), buffer.size, 0);
   } else {
-    buffer.bytes.reset(static_cast<uint8_t*>(std::calloc(size_t(size), 1)));
+    buffer.bytes.reset(pageAligned(size_t(size)));
     if (!buffer.bytes) return nullptr;
     buffer.size = size_t(size);
+    std::fill_n(buffer.bytes.get(), buffer.size, 0);
   }
   // The copy reads and writes the buffer front to back.
   ::posix_madvise(buffer.bytes.get(), buffer.size, POSIX_MADV_SEQUENTIAL);
@@ -47,7 +58,7 @@ size_t CopyBuffers::pooledCount() const {
 
 uint8_t* CopyBuffers::resize(Buffer& buffer, uint32_t size) {
   if (size == buffer.size) return buffer.bytes.get();
-  buffer.bytes.reset(size ? static_cast<uint8_t*>(std::malloc(size)) : nullptr);
+  buffer.bytes.reset(size ? pageAligned(size) : nullptr);
   buffer.size = buffer.bytes ? size : 0;
   return buffer.bytes.get();
 }

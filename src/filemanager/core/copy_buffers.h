@@ -2,7 +2,8 @@
 // The copy buffers of a manager. Pooled buffers are reused by exact size (a copy asks for
 // the same size over and over); the client chooses sizes up to the maximum, so the pool
 // keeps at most kKeptBytes of idle buffers and frees the oldest beyond that. The two single
-// buffers are one block each, kept while their size stays the same. Thread-safe.
+// buffers are one block each, kept while their size stays the same. Every buffer starts on
+// a page boundary, so that a copy can read into it with direct I/O. Thread-safe.
 #include <cstdint>
 #include <cstdlib>
 #include <list>
@@ -36,7 +37,7 @@ class CopyBuffers {
     void operator()(uint8_t* p) const { std::free(p); }
   };
   struct Buffer {
-    std::unique_ptr<uint8_t, Free> bytes;  // calloc: a large block's zero pages cost nothing until used
+    std::unique_ptr<uint8_t, Free> bytes;
     size_t size = 0;
   };
   uint8_t* resize(Buffer& buffer, uint32_t size);

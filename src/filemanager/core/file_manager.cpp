@@ -102,6 +102,13 @@ VLFileManager::~VLFileManager() {
   }
   if (dispatcher) dispatcher->stopAllTasks();
   removeAllFileSystemObservers();
+  // Queued block writes and reads use the forks and buffers let go below.
+  std::shared_ptr<ha::OperationQueue> interleave;
+  {
+    std::lock_guard lock(monitor_);
+    interleave = std::move(interleaveOpQueue_);
+  }
+  if (interleave) interleave->waitAll();
   // What the client left open is closed, and resource forks it changed are stored.
   for (int16_t number : openForks_.numbers())
     if (auto fork = openForks_.take(number)) ha::closeOpenFork(*fork, *store_);
@@ -112,6 +119,12 @@ VLFileManager::~VLFileManager() {
   // Only the destroying thread's entry can be reached; the others are never read again,
   // since no later instance has this ID.
   forgetLastErrorOfThisThread();
+}
+
+std::shared_ptr<ha::OperationQueue> VLFileManager::interleaveOpQueue() {
+  std::lock_guard lock(monitor_);
+  if (!interleaveOpQueue_) interleaveOpQueue_ = std::make_shared<ha::OperationQueue>(kInterleaveQueueWidth);
+  return interleaveOpQueue_;
 }
 
 void VLFileManager::copySettingsFrom(const VLFileManager& s) {

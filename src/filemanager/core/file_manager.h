@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/operation_queue.h"
 #include "base/threaded_command_record.h"
 #include "base/value.h"
 #include "filemanager/core/copy_buffers.h"
@@ -249,6 +250,10 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   ha::OpenForks& openForks() { return openForks_; }
   ha::OpenFileRefs& openFileRefs() { return openFileRefs_; }
   std::atomic<int16_t>& streamedFork() { return streamedFork_; }
+  // The queue copies hand their block writes (and comparisons their source reads) to:
+  // width 80, made on first use, drained before the manager lets its forks and buffers go.
+  std::shared_ptr<ha::OperationQueue> interleaveOpQueue();
+  static constexpr size_t kInterleaveQueueWidth = 80;
   // The copy buffers, pooled by size and single.
   ha::CopyBuffers& copyBuffers() { return copyBuffers_; }
   // The temporary files the client pinned (deleted with the session).
@@ -295,6 +300,7 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   std::optional<ha::Value::Dictionary> properties_;
   std::shared_ptr<VLFileManagerDiscreteTaskDispatcher> taskDispatcher_;
   std::shared_ptr<VLBThreadedCommandPool> threadedCommandPool_;
+  std::shared_ptr<ha::OperationQueue> interleaveOpQueue_;
 
   // Change observers (their own monitor, so stopping them never waits on monitor_).
   std::recursive_mutex observersMonitor_;

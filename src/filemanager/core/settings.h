@@ -86,6 +86,9 @@ class FileManagerSettings {
   bool readFinderCommentDirectly = false;
   bool abortAggregation = false;
   bool isConnected = false;
+  // The copy engine may move a data fork within one file system by the kernel's copy
+  // (the public tunable "Kernel_Copy").
+  bool kernelCopy = true;
   std::shared_ptr<VLSnapshotTracker> snapshotTracker;
 
   // Only the cache bits 0x70 are kept.

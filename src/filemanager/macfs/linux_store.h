@@ -11,7 +11,7 @@ namespace ha::macfs {
 
 class LinuxFolderCursor;
 
-class LinuxStore final : public Store {
+class LinuxStore : public Store {
  public:
   // References go through file handles when the process may open by handle (it holds
   // CAP_DAC_READ_SEARCH); otherwise, and on volumes without handles, through the registry.
@@ -19,6 +19,14 @@ class LinuxStore final : public Store {
   explicit LinuxStore(bool mayOpenByHandle) : mayOpenByHandle_(mayOpenByHandle) {}
 
   Result<ItemStatus> itemStatus(const std::string& path) override;
+
+  // Fork transfers for the copy engine (linux_fork_transfers.cpp).
+  Result<uint64_t> readForkAt(int fd, uint64_t offset, uint8_t* buffer, size_t length, size_t room,
+                              ReadFrom from) override;
+  Result<uint64_t> writeForkAt(int fd, uint64_t offset, std::span<const uint8_t> bytes) override;
+  Status preallocateFork(int fd, uint64_t offset, uint64_t count) override;
+  Result<uint64_t> copyForkRange(int from, int to, uint64_t offset, uint64_t count) override;
+  bool onOneFileSystem(int a, int b) override;
 
   Result<std::string> linkDestination(const std::string& path) override;
   Status createDirectory(const std::string& path, uint32_t permissions) override;

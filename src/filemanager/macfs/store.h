@@ -11,7 +11,7 @@
 // change_watching.h ChangeWatching, attributes.h Attributes, resource_fork.h ResourceForkValue,
 // acl_text.h AclText, access_checks.h AccessChecks, item_trees.h ItemTrees, item_contents.h
 // ItemContents, working_folder.h WorkingFolder, change_history.h ChangeHistory, forks.h Forks,
-// socket_sweep.h SocketSweep, held_folders.h HeldFolders, item_exchange.h ItemExchange,
+// fork_transfers.h ForkTransfers, socket_sweep.h SocketSweep, held_folders.h HeldFolders, item_exchange.h ItemExchange,
 // trash.h Trash, archive_tools.h ArchiveTools, mount_roots.h MountRoots, volume_control.h
 // VolumeControl, disk_devices.h DiskDevices, snapshots.h Snapshots),
 // and implements it in both stores.
@@ -30,6 +30,7 @@
 #include "filemanager/macfs/change_history.h"
 #include "filemanager/macfs/change_watching.h"
 #include "filemanager/macfs/flags.h"
+#include "filemanager/macfs/fork_transfers.h"
 #include "filemanager/macfs/forks.h"
 #include "filemanager/macfs/held_folders.h"
 #include "filemanager/macfs/item.h"
@@ -55,7 +56,7 @@ class Store : public References, public Volumes, public PosixItems, public Flags
               public Metadata, public ItemKinds, public CatalogItems, public ChangeWatching,
               public Attributes, public ResourceForkValue, public AclText,
               public AccessChecks, public ItemTrees, public ItemContents, public WorkingFolder,
-              public ChangeHistory, public Forks, public SocketSweep, public HeldFolders,
+              public ChangeHistory, public Forks, public ForkTransfers, public SocketSweep, public HeldFolders,
               public ItemExchange, public Trash, public ArchiveTools, public MountRoots,
               public VolumeControl, public DiskDevices, public Snapshots {
  public:

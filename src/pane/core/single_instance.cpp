@@ -33,7 +33,8 @@ void askToShow(const std::string& path) {
     return;
   }
   const char request[] = "show\n";
-  (void)!write(fd.get(), request, sizeof request - 1);
+  // The first program may take the connection and close it before this arrives: no SIGPIPE.
+  (void)!send(fd.get(), request, sizeof request - 1, MSG_NOSIGNAL);
 }
 
 }  // namespace

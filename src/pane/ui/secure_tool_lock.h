@@ -10,18 +10,27 @@ class SecureToolLock : public PaneLock, public HSASecureToolInterface::Delegate 
   explicit SecureToolLock(HSASecureToolInterface& tool) : tool_(tool) { tool_.setDelegate(this); }
   ~SecureToolLock() override { tool_.setDelegate(nullptr); }
   bool isAuthenticated() const override { return tool_.isAuthenticated(); }
-  int authorize() override { return tool_.createAuthView().authorize(); }
+  // A right granted already when the client's view is made unlocks it without a change the
+  // view would announce: the window hears of it here, once.
+  int authorize() override {
+    const int result = tool_.createAuthView().authorize();
+    if (tool_.isAuthenticated() && !announcedUnlocked_) didAuthorize(tool_);
+    return result;
+  }
   void deauthorize() override { tool_.deauthorize(); }
   void updateStatus() override { tool_.createAuthView().updateStatus(); }
   void didAuthorize(HSASecureToolInterface&) override {
+    announcedUnlocked_ = true;
     if (PaneLock::didAuthorize) PaneLock::didAuthorize();
   }
   void didDeauthorize(HSASecureToolInterface&) override {
+    announcedUnlocked_ = false;
     if (PaneLock::didDeauthorize) PaneLock::didDeauthorize();
   }
 
  private:
   HSASecureToolInterface& tool_;
+  bool announcedUnlocked_ = false;
 };
 
 }  // namespace ha

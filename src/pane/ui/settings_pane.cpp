@@ -33,6 +33,7 @@
 #include "pane/core/monitor_login_item.h"
 #include "pane/ui/clickable_icon_image_view.h"
 #include "pane/ui/kx_slider_control.h"
+#include "pane/ui/table_columns.h"
 #include "pane/update/ui/version_checker_ui.h"
 #include "platform/bundle.h"
 #include "platform/login_items.h"
@@ -113,11 +114,6 @@ ComVelltechnologiesPreferenceHalvosync::~ComVelltechnologiesPreferenceHalvosync(
 
 std::string ComVelltechnologiesPreferenceHalvosync::text(const char* key) const {
   return env_.bundle->localizedString(key);
-}
-
-template <typename T>
-T* ComVelltechnologiesPreferenceHalvosync::outlet(const char* name) const {
-  return findChild<T*>(QString::fromLatin1(name));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -271,9 +267,15 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
     p->hide();
     return p;
   };
-  auto table = [&](const char* name) {
-    auto* t = new QTableWidget(0, 1);
+  // Volume tables show an icon and a name ("volIcon", "volName"); domain tables one text.
+  auto table = [&](const char* name, QTableWidget* t) {
     t->setObjectName(name);
+    setColumnIdentifiers(t, t->columnCount() == 2 ? QStringList{"volIcon", "volName"} : QStringList{"domain"});
+    if (t->columnCount() == 2) {
+      t->setIconSize(QSize(32, 32));
+      t->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Fixed);
+      t->setColumnWidth(0, 40);
+    }
     t->horizontalHeader()->hide();
     t->horizontalHeader()->setStretchLastSection(true);
     t->verticalHeader()->hide();
@@ -374,7 +376,8 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
   // "4": user paths.
   QGridLayout* paths = group("4");
   paths->addWidget(check("_volumeWhitelistCheckbox", "CHECK_VOLUME_WHITELIST"), 0, 0, 1, 3);
-  paths->addWidget(table("_volumeWhitelistTable"), 1, 0, 1, 3);
+  auto* whitelist = new DropTargetTable(0, 2);
+  paths->addWidget(table("_volumeWhitelistTable", whitelist), 1, 0, 1, 3);
   paths->addWidget(button("_volumeWhitelistAddButton", "BUTTON_ADD"), 2, 0);
   paths->addWidget(button("_volumeWhitelistDeleteButton", "BUTTON_REMOVE"), 2, 1);
   paths->addWidget(check("_defaultUserPathCheckbox", "CHECK_DEFAULT_USER_PATH"), 3, 0, 1, 3);
@@ -386,7 +389,7 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
   QGridLayout* mappings = group("5");
   mappings->addWidget(check("_useDirectoryServicesCheckbox", "CHECK_USE_DIRECTORY_SERVICES"), 0, 0, 1, 3);
   mappings->addWidget(check("_directoryServicesLimitToDomainsCheckbox", "CHECK_LIMIT_TO_DOMAINS"), 1, 0, 1, 3);
-  mappings->addWidget(table("_directoryServicesDomainTable"), 2, 0, 1, 3);
+  mappings->addWidget(table("_directoryServicesDomainTable", new QTableWidget(0, 1)), 2, 0, 1, 3);
   mappings->addWidget(button("_directoryServicesDomainListAddButton", "BUTTON_ADD"), 3, 0);
   mappings->addWidget(button("_directoryServicesDomainListDeleteButton", "BUTTON_REMOVE"), 3, 1);
   mappings->addWidget(label("_userMappingsAlertIcon", "ALERT_ICON"), 4, 0);
@@ -431,7 +434,26 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
     env_.store->setPreferenceDefaultUserPath(folder.toStdString());
   });
   for (auto* table : page->findChildren<QTableWidget*>())
-    QObject::connect(table, &QTableWidget::itemSelectionChanged, this, [this] { refreshControlStates(); });
+    QObject::connect(table, &QTableWidget::itemSelectionChanged, this, [this, table] { tableViewSelectionDidChange(table); });
+  on("_volumeWhitelistCheckbox", &Self::volumeWhitelistCheckboxClicked);
+  on("_useDirectoryServicesCheckbox", &Self::useDirectoryServicesCheckboxClicked);
+  on("_directoryServicesLimitToDomainsCheckbox", &Self::directoryServicesLimitToDomainsCheckboxClicked);
+  auto click = [&](const char* name, void (Self::*method)()) {
+    QObject::connect(page->findChild<QPushButton*>(name), &QPushButton::clicked, this, [this, method] { (this->*method)(); });
+  };
+  click("_volumeWhitelistAddButton", &Self::volumeWhitelistAddButtonClicked);
+  click("_volumeWhitelistDeleteButton", &Self::volumeWhitelistDeleteButtonClicked);
+  click("_directoryServicesDomainListAddButton", &Self::directoryServicesDomainListAddButtonClicked);
+  click("_directoryServicesDomainListDeleteButton", &Self::directoryServicesDomainListDeleteButtonClicked);
+  whitelist->setAcceptDrops(true);
+  whitelist->viewport()->setAcceptDrops(true);
+  whitelist->setDragDropMode(QAbstractItemView::DropOnly);
+  whitelist->validateDrop = [this, whitelist](const QMimeData* data, int row, DropOperation operation) {
+    return tableViewValidateDrop(whitelist, data, row, operation);
+  };
+  whitelist->acceptDrop = [this, whitelist](const QMimeData* data, int row, DropOperation operation) {
+    return tableViewAcceptDrop(whitelist, data, row, operation);
+  };
   return page;
 }
 
@@ -676,32 +698,18 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
     setField("_dynamicDNSPasswordField", fromOptional(store.preferenceDynamicDNSPasswordForUserName(ddnsUser.value_or(""))));
     setField("_dynamicDNSHostNameField", fromOptional(store.preferenceDynamicDNSHostName()));
 
-    const bool whitelist = store.preferenceUseVolumeWhitelist();
-    setCheck("_volumeWhitelistCheckbox", whitelist);
-    auto fillTable = [&](const char* name, const Value::Array& rows) {
-      auto* table = outlet<QTableWidget>(name);
-      table->setRowCount(int(rows.size()));
-      for (size_t i = 0; i < rows.size(); ++i) {
-        const Value* shown = rows[i].isDictionary() ? rows[i].find("name") : &rows[i];
-        auto* item = new QTableWidgetItem(shown && shown->isString() ? QString::fromStdString(shown->stringValue())
-                                                                     : QString::fromStdString(rows[i].describe()));
-        table->setItem(int(i), 0, item);
-      }
-      return rows.empty();
-    };
-    const bool noVolumes = fillTable("_volumeWhitelistTable", store.preferenceVolumeWhitelist());
+    setCheck("_volumeWhitelistCheckbox", store.preferenceUseVolumeWhitelist());
+    volumeWhiteList_ = store.preferenceVolumeWhitelist();
+    reloadTable(outlet<QTableWidget>("_volumeWhitelistTable"));
+    updateUserPathsWarning();
     const bool defaultPath = store.preferenceUseDefaultUserPath();
     setCheck("_defaultUserPathCheckbox", defaultPath);
     outlet<QPushButton>("_defaultUserPathControl")->setText(QString::fromStdString(store.preferenceDefaultUserPath()));
-    outlet<QLabel>("_userPathsAlertIcon")->setVisible(whitelist && noVolumes);
-    outlet<QLabel>("_userPathsAlertField")->setVisible(whitelist && noVolumes);
-    const bool directory = store.preferenceUseDirectoryServices();
-    const bool limit = store.preferenceLimitToDomains();
-    setCheck("_useDirectoryServicesCheckbox", directory);
-    setCheck("_directoryServicesLimitToDomainsCheckbox", limit);
-    const bool noDomains = fillTable("_directoryServicesDomainTable", store.preferenceDirectoryServicesDomains());
-    outlet<QLabel>("_userMappingsAlertIcon")->setVisible(directory && limit && noDomains);
-    outlet<QLabel>("_userMappingsAlertField")->setVisible(directory && limit && noDomains);
+    setCheck("_useDirectoryServicesCheckbox", store.preferenceUseDirectoryServices());
+    setCheck("_directoryServicesLimitToDomainsCheckbox", store.preferenceLimitToDomains());
+    domainList_ = store.preferenceDirectoryServicesDomains();
+    reloadTable(outlet<QTableWidget>("_directoryServicesDomainTable"));
+    updateUserMappingsWarning();
 
     setCheck("_showMonitorInMenuBarCheckbox", loginWindowEntryExistsFor(env_.monitorProgramPath));
     setCheck("_automaticallyCheckForUpdatesCheckbox", store.preferenceAutomaticallyCheckForUpdates());

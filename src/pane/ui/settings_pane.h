@@ -22,10 +22,13 @@
 #include "pane/core/pane_control_states.h"
 #include "pane/core/pane_settings_store.h"
 #include "pane/core/status_summary.h"
+#include "pane/ui/volumes_table_view.h"
 #include "platform/distributed_notifications.h"
 
 class QCheckBox;
 class QComboBox;
+class QDialog;
+class QMimeData;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -172,6 +175,47 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   void dynamicDNSTestConfigurationClicked();
   int routerTestStage() const { return routerTestStage_; }
 
+  // The volume whitelist and its picker.
+  static constexpr int kRemoveButtonCode = 1000;
+  void volumeWhitelistCheckboxClicked();
+  void volumeWhitelistAddButtonClicked();
+  void volumeWhitelistDeleteButtonClicked();
+  void deleteVolumeWhitelistWarnSheetDidEnd(int returnCode);
+  // The start path is not used; answers false (the picker ends later, in the end handler).
+  bool browseForVolumePathFrom(const std::string& startPath, const std::string& prompt, QWidget* window);
+  void browseVolumePanelDidEnd(int returnCode);
+  void doVolumeSelect();
+  void doVolumeCancel();
+  void doVolumeChanged();
+  // Builds the picker's entries when missing.
+  const Value::Array& mountedVolumes();
+
+  // The directory-service domains and their picker.
+  void useDirectoryServicesCheckboxClicked();
+  void directoryServicesLimitToDomainsCheckboxClicked();
+  void directoryServicesDomainListAddButtonClicked();
+  void directoryServicesDomainListDeleteButtonClicked();
+  void deleteDomainWarnSheetDidEnd(int returnCode);
+  bool browseForDomainsWithPrompt(const std::string& prompt, QWidget* window);
+  void browseDomainPanelDidEnd(int returnCode);
+  void doDomainSelect();
+  void doDomainCancel();
+  void doDomainChanged();
+
+  // The four tables' data: rows, and a cell's value by column identifier ("volName",
+  // "volIcon", or another): a QString, or a QImage for icons.
+  int numberOfRowsInTableView(QTableWidget* table);
+  QVariant tableObjectValue(QTableWidget* table, const QString& column, int row);
+  bool tableViewValidateDrop(QTableWidget* table, const QMimeData* data, int row, DropOperation operation);
+  bool tableViewAcceptDrop(QTableWidget* table, const QMimeData* data, int row, DropOperation operation);
+  void tableViewSelectionDidChange(QTableWidget* table);
+
+  const Value::Array& volumeWhiteList() const { return volumeWhiteList_; }
+  const Value::Array& domainList() const { return domainList_; }
+  QDialog* volumeBrowserPanel() const { return volumeBrowserPanel_; }
+  QDialog* domainBrowserPanel() const { return domainBrowserPanel_; }
+  QMessageBox* removeConfirmation() const { return deleteVolumeWhitelistWarningAlert_; }
+
   // Control actions.
   void advancedSettingsGroupChanged();
   void automaticallyCheckForUpdatesCheckboxClicked();
@@ -245,10 +289,24 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   void showLastChecked(std::optional<double> date);
   void showTextIn(QLabel* label, const std::string& text);
   template <typename T>
-  T* outlet(const char* name) const;
+  T* outlet(const char* name) const {
+    return findChild<T*>(QString::fromLatin1(name));
+  }
   int tagOf(QComboBox* popup) const;
   void selectTag(QComboBox* popup, int tag);
   bool warnIfSessionsActive();
+  // The volume and domain lists.
+  void reloadTable(QTableWidget* table);
+  void updateUserPathsWarning();
+  void updateUserMappingsWarning();
+  void storeVolumeWhiteList();
+  bool addVolumeEntry(const Value& entry);
+  void openRemoveConfirmation(std::function<void(int)> didEnd);
+  QDialog* makeBrowserPanel(const char* name, const char* titleKey, QTableWidget* table, std::function<void()> select,
+                            std::function<void()> cancel);
+  static int selectedRowOf(QTableWidget* table);
+  // Rebuilt rows, no selection, the select button titled by `prompt`, opened window-modal.
+  void openBrowserPanel(QDialog* panel, QTableWidget* table, const std::string& prompt, QWidget* window);
 
   SettingsPaneEnvironment env_;
   QTabWidget* tabs_ = nullptr;
@@ -285,6 +343,17 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   struct FieldTrust {
     bool agentName = false, portType = false, port = false, userName = false, password = false;
   } trusted_;
+  Value::Array volumeWhiteList_;
+  Value::Array domainList_;
+  std::optional<Value::Array> mountedVolumes_;  // the picker's, rebuilt for each opening
+  std::optional<std::vector<std::string>> availableDomains_;  // fetched anew for each opening
+  QDialog* volumeBrowserPanel_ = nullptr;
+  VLVolumesTableView* volumeBrowserTable_ = nullptr;
+  QDialog* domainBrowserPanel_ = nullptr;
+  QTableWidget* domainBrowserTable_ = nullptr;
+  QMessageBox* deleteVolumeWhitelistWarningAlert_ = nullptr;  // for both lists, made on first use
+  QPushButton* removeButton_ = nullptr;
+  std::function<void(int)> removeDidEnd_;
 };
 
 // Hands the agent's and the monitor's notifications to a window on Qt's thread, for as long

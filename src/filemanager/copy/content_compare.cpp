@@ -1,0 +1,280 @@
+#include "filemanager/copy/content_compare.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "base/console_log.h"
+#include "base/errors.h"
+#include "filemanager/copy/block_hand_off.h"
+#include "filemanager/copy/fork_access.h"
+#include "filemanager/copy/fork_copy.h"
+#include "filemanager/copy/synchronized_section.h"
+#include "filemanager/core/file_manager.h"
+#include "filemanager/macfs/store.h"
+#include "filemanager/ops/catalog_attributes.h"
+#include "filemanager/ops/catalog_read.h"
+#include "filemanager/ops/coded_outcome.h"
+#include "filemanager/ops/directory_contents.h"
+#include "filemanager/ops/item_creation.h"
+#include "filemanager/ops/paths.h"
+
+using namespace ha;
+using namespace ha::copy;
+
+namespace {
+
+constexpr int32_t kKindsDiffer = -208;
+constexpr int32_t kUnimplemented = -4;
+constexpr uint16_t kDiskReadMode = kNoCacheMode | kForceReadMode;
+constexpr size_t kDumpWindow = 64;
+
+// NSData's description: hex in groups of four bytes, in angle brackets.
+std::string describeBytes(const uint8_t* bytes, size_t count) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text = "<";
+  for (size_t i = 0; i < count; ++i) {
+    if (i && i % 4 == 0) text += ' ';
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 0xF];
+  }
+  return text + ">";
+}
+
+void logMismatch(const uint8_t* source, const uint8_t* destination, size_t length, uint64_t offset) {
+  logError("Data mismatch!");
+  logError("Comparing block (%zu bytes at block offset: %llu)", length, static_cast<unsigned long long>(offset));
+  const auto differs = std::mismatch(source, source + length, destination);
+  if (differs.first == source + length) {
+    logError("Could not determine byte mismatch!");
+    return;
+  }
+  const size_t at = size_t(differs.first - source);
+  logError("Byte mismatch: %lld", static_cast<long long>(at));
+  // 64 bytes around the difference, 32 before it where the block allows.
+  size_t start = 0, count = length;
+  if (length > kDumpWindow) {
+    start = std::min(at > 32 ? at - 32 : 0, length - kDumpWindow);
+    count = kDumpWindow;
+  }
+  logError("Src data: %s", describeBytes(source + start, count).c_str());
+  logError("Dst data: %s", describeBytes(destination + start, count).c_str());
+}
+
+int32_t readBlock(VLFileManager& fm, int fd, uint64_t offset, uint8_t* buffer, size_t length, size_t room) {
+  auto read = fm.store().readForkAt(fd, offset, buffer, length, room, readFrom(kDiskReadMode));
+  if (!read) return ops::carbonCode(read.error());
+  return *read < length ? kEOFErr : 0;
+}
+
+// Block by block from the start: the source block in copyBuffer, the destination block in
+// altCopyBuffer. With the hand-off, the source block is read on the source's interleave
+// queue while the destination block is read here.
+int32_t compareBlocks(CopyParams& p, VLFileManager& src, VLFileManager& dst, int in, int out, uint64_t size) {
+  if (!p.copyBuffer || !p.altCopyBuffer) return kParamErr;
+  auto* sourceBlock = static_cast<uint8_t*>(p.copyBuffer);
+  auto* destinationBlock = static_cast<uint8_t*>(p.altCopyBuffer);
+  const size_t room = size_t(p.bufferSize);
+  std::optional<BlockHandOff> handOff;
+  if (!p.synchronousWrites) handOff.emplace(src.interleaveOpQueue());
+
+  int32_t result = 0;
+  for (uint64_t offset = 0; offset < size && result == 0;) {
+    const size_t length = size_t(std::min<uint64_t>(size - offset, p.bufferSize));
+    if (handOff) {
+      handOff->acquire();
+      handOff->handOver([&src, in, offset, sourceBlock, length, room] {
+        return readBlock(src, in, offset, sourceBlock, length, room);
+      });
+    } else if ((result = readBlock(src, in, offset, sourceBlock, length, room))) {
+      p.sourceFailed = 1;
+      break;
+    }
+    if ((result = readBlock(dst, out, offset, destinationBlock, length, room))) {
+      p.destinationFailed = 1;
+      break;
+    }
+    if (handOff) {
+      result = handOff->acquire();
+      handOff->releaseFree();
+      if (result) {
+        p.sourceFailed = 1;
+        break;
+      }
+    }
+    if (std::memcmp(sourceBlock, destinationBlock, length) != 0) {
+      if (src.auditEnabled() || dst.auditEnabled()) logMismatch(sourceBlock, destinationBlock, length, offset);
+      result = kContentsDiffer;
+      break;
+    }
+    offset += length;
+    result = progressCheckpoint(p, length, false);
+  }
+  // A source read still queued ends before its buffer and fork can be let go.
+  if (handOff) handOff->finish();
+  return result;
+}
+
+struct FileFacts {
+  int32_t code = 0;
+  uint64_t dataSize = 0, rsrcSize = 0;
+  uint32_t type = 0;
+  uint16_t finderFlags = 0;
+};
+
+FileFacts fileFacts(VLFileManager& fm, const std::string& path, uint32_t bitmap) {
+  auto read = ops::getCatalogInfoAtPath(fm, fm.store(), bitmap, path);
+  FileFacts facts;
+  facts.code = read.leaves.value().value_or(0);
+  if (facts.code == 0 && !read.value.record) facts.code = kParamErr;
+  if (facts.code) return facts;
+  const FSCatalogInfo& r = *read.value.record;
+  facts.dataSize = r.dataLogicalSize;
+  facts.rsrcSize = r.rsrcLogicalSize;
+  std::memcpy(&facts.type, r.finderInfo, 4);
+  std::memcpy(&facts.finderFlags, r.finderInfo + 8, 2);
+  return facts;
+}
+
+bool isAlias(const FileFacts& f) {
+  return VLFileManager::isAliasTypeCode(f.type) || (f.finderFlags & ops::kFinderIsAlias);
+}
+
+// Both link texts unreadable, or both equal.
+bool sameLinkContent(CopyParams& p, const std::string& sourcePath, const std::string& destinationPath) {
+  auto a = ops::pathContentOfSymbolicLinkAtPath(*p.sourceManager, p.sourceManager->store(), sourcePath).value;
+  auto b = ops::pathContentOfSymbolicLinkAtPath(*p.destinationManager, p.destinationManager->store(), destinationPath)
+               .value;
+  return a == b;
+}
+
+}  // namespace
+
+int32_t VLCompareFork(const std::string& sourcePath, int64_t forkSize, const std::string& destinationPath,
+                      int64_t destinationFork, const std::string& forkName, CopyParams& p) {
+  if (int32_t bad = checkManagers(p)) return bad;
+  if (forkSize <= 0) return 0;
+  if (p.bufferSize == 0) return kParamErr;
+  SynchronizedSection section(p.copyToken.get());
+  VLFileManager& src = *p.sourceManager;
+  VLFileManager& dst = *p.destinationManager;
+
+  ForkPair pair;
+  if (int32_t failed =
+          openForkPair(p, sourcePath, destinationPath, destinationFork, forkName, kOpenForReading, &pair))
+    return failed;
+  Stopwatch elapsed;
+  const int32_t result = compareBlocks(p, src, dst, int(pair.in.fd), int(pair.out.fd), uint64_t(forkSize));
+
+  p.bytesCopied += uint64_t(forkSize);
+  p.copyTime += elapsed.seconds();
+  return closeForkPair(p, pair, result);
+}
+
+int32_t VLCompareFile(const std::string& sourcePath, const std::string& destinationPath, CopyParams& p) {
+  if (int32_t bad = checkManagers(p)) return bad;
+  // The Finder information is always read: the link test below needs the file type.
+  const uint32_t bitmap = (p.ignoreDataForks ? 0 : ops::kFSCatInfoDataSizes) |
+                          (p.ignoreResourceForks ? 0 : ops::kFSCatInfoRsrcSizes) | ops::kFSCatInfoFinderInfo;
+  const FileFacts a = fileFacts(*p.sourceManager, sourcePath, bitmap);
+  if (a.code) {
+    p.sourceFailed = 1;
+    return a.code;
+  }
+  const FileFacts b = fileFacts(*p.destinationManager, destinationPath, bitmap);
+  if (b.code) {
+    p.destinationFailed = 1;
+    return b.code;
+  }
+  if (p.ignoreAliasFiles && isAlias(a) && isAlias(b)) return 0;
+  if (a.type == ops::kSymbolicLinkType || b.type == ops::kSymbolicLinkType)
+    return sameLinkContent(p, sourcePath, destinationPath) ? 0 : kContentsDiffer;
+  if ((!p.ignoreDataForks && a.dataSize != b.dataSize) || (!p.ignoreResourceForks && a.rsrcSize != b.rsrcSize))
+    return kSizesDiffer;
+
+  int32_t result = 0;
+  if (!p.ignoreDataForks && a.dataSize != 0)
+    result = VLCompareFork(sourcePath, int64_t(a.dataSize), destinationPath, 0, gVLCFileCopy_DataForkName, p);
+  if (result == 0 && !p.ignoreResourceForks && a.rsrcSize != 0)
+    result = VLCompareFork(sourcePath, int64_t(a.rsrcSize), destinationPath, 0, gVLCFileCopy_RsrcForkName, p);
+  return result;
+}
+
+int32_t VLCompareFolder(const std::string& sourcePath, const std::string& destinationPath, CopyParams& p) {
+  if (int32_t bad = checkManagers(p)) return bad;
+  VLFileManager& src = *p.sourceManager;
+  VLFileManager& dst = *p.destinationManager;
+  auto sourceNames = ops::folderNames(src.store(), sourcePath, ops::FolderNames::All);
+  if (!sourceNames) {
+    p.sourceFailed = 1;
+    return ops::carbonCode(sourceNames.error());
+  }
+  auto destinationNames = ops::folderNames(dst.store(), destinationPath, ops::FolderNames::All);
+  if (!destinationNames) {
+    p.destinationFailed = 1;
+    return ops::carbonCode(destinationNames.error());
+  }
+  auto missingFrom = [](const std::vector<std::string>& names, const std::vector<std::string>& in) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& n) { return std::find(in.begin(), in.end(), n) == in.end(); });
+  };
+  if (missingFrom(*sourceNames, *destinationNames)) {
+    p.destinationFailed = 1;
+    return kFileNotFoundErr;
+  }
+  if (missingFrom(*destinationNames, *sourceNames)) {
+    p.sourceFailed = 1;
+    return kFileNotFoundErr;
+  }
+
+  for (const std::string& name : *sourceNames) {
+    const std::string from = sourcePath + "/" + name, to = destinationPath + "/" + name;
+    auto a = ops::fileExistsAtPath(src, src.store(), from);
+    auto b = ops::fileExistsAtPath(dst, dst.store(), to);
+    int32_t result = 0;
+    if (a.value.exists && b.value.exists) {
+      if (a.value.isDirectory != b.value.isDirectory)
+        result = kKindsDiffer;
+      else
+        result = a.value.isDirectory ? VLCompareFolder(from, to, p) : VLCompareFile(from, to, p);
+    } else if (int32_t code = a.leaves.value().value_or(0)) {
+      p.sourceFailed = 1;
+      result = code;
+    } else if ((code = b.leaves.value().value_or(0))) {
+      p.destinationFailed = 1;
+      result = code;
+    } else {
+      result = kFileNotFoundErr;
+    }
+    if (result) return result;
+  }
+  return 0;
+}
+
+int32_t VLCompareItemTopLevel(const std::string& sourcePath, const std::string& destinationPath, CopyParams& p) {
+  if (int32_t bad = checkManagers(p)) return bad;
+  p.sourceFailed = p.destinationFailed = 0;
+  VLFileManager& src = *p.sourceManager;
+  VLFileManager& dst = *p.destinationManager;
+  auto source = ops::fileExistsAtPath(src, src.store(), sourcePath).value;
+  if (!source.exists) {
+    p.sourceFailed = 1;
+    return kFileNotFoundErr;
+  }
+  if (source.isSymbolicLink) {
+    if (sameLinkContent(p, sourcePath, destinationPath)) return 0;
+    p.sourceFailed = 1;
+    return kSizesDiffer;
+  }
+  const bool streamed = &src != &dst && src.settings()->capability(Capability::supportsAggregateDiscreteTask) &&
+                        dst.settings()->capability(Capability::supportsAggregateDiscreteTask);
+  if (streamed) {
+    // Two managers that compare by streaming the item through their tasks: not carried by
+    // this engine yet, so the pair gets an answer that never claims a comparison.
+    logError("VLCompareItemTopLevel: a streamed comparison is not available");
+    p.sourceFailed = 1;
+    return kUnimplemented;
+  }
+  return source.isDirectory ? VLCompareFolder(sourcePath, destinationPath, p)
+                            : VLCompareFile(sourcePath, destinationPath, p);
+}

@@ -1,0 +1,85 @@
+// The progress checkpoint of every copy function (fork_copy.h).
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "base/general_utilities.h"
+#include "base/threaded_command_pool.h"
+#include "base/threaded_command_record.h"
+#include "filemanager/copy/fork_copy.h"
+#include "filemanager/core/progress_delegate.h"
+
+namespace ha::copy {
+namespace {
+
+constexpr uint32_t kReportTicks = 20;
+constexpr auto kPausePoll = std::chrono::milliseconds(500);
+
+std::mutex tickMutex;
+std::function<uint32_t()>& tickSource() {
+  static auto* f = new std::function<uint32_t()>;
+  return *f;
+}
+
+bool isTrue(const Value& v) { return !v.isNull() && v.boolValue(); }
+
+int32_t reportToCommand(CopyParams& p) {
+  VLBThreadedCommandPool& pool = *p.commandPool;
+  const CommandID id = CommandID(p.commandID);
+  {
+    // "DCPY" holds the running total; the client's read clears it in one step with this.
+    std::lock_guard lock(pool.threadLock());
+    const Value before = pool.getProperty(ThreadedCommandRecord::kDataCopied, id);
+    if (!before.isNull()) p.bytesSinceReport += before.unsignedLongLongValue();
+    pool.setProperty(ThreadedCommandRecord::kDataCopied, id, Value(uint64_t(p.bytesSinceReport)));
+  }
+  if (isTrue(pool.getProperty(ThreadedCommandRecord::kAbort, id))) return kUserCanceledErr;
+  if (isTrue(pool.getProperty(ThreadedCommandRecord::kSkip, id))) return kSkippedByUser;
+  while (isTrue(pool.getProperty(ThreadedCommandRecord::kPause, id))) {
+    std::this_thread::sleep_for(kPausePoll);
+    if (isTrue(pool.getProperty(ThreadedCommandRecord::kAbort, id))) return kUserCanceledErr;
+  }
+  return 0;
+}
+
+int32_t reportToDelegate(CopyParams& p) {
+  VLCopyProgressDelegate& d = *p.uiDelegate;
+  if (!d.completedBlockCopy(p.bytesSinceReport)) return 0;
+  if (d.abortFileCopy()) return kUserCanceledErr;
+  if (d.skipFileCopy()) return kSkippedByUser;
+  while (d.pauseFileCopy()) {
+    std::this_thread::sleep_for(kPausePoll);
+    if (d.abortFileCopy()) return kUserCanceledErr;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void setCopyTickSource(std::function<uint32_t()> ticks) {
+  std::lock_guard lock(tickMutex);
+  tickSource() = std::move(ticks);
+}
+
+uint32_t copyTicks() {
+  std::function<uint32_t()> f;
+  {
+    std::lock_guard lock(tickMutex);
+    f = tickSource();
+  }
+  return f ? f() : GU_TickCount();
+}
+
+int32_t progressCheckpoint(CopyParams& p, uint64_t bytes, bool lastBlockOfFork) {
+  const bool toCommand = p.commandID != 0 && p.commandPool;
+  if (!toCommand && !p.uiDelegate) return 0;
+  p.bytesSinceReport += bytes;
+  const uint32_t now = copyTicks();
+  if (!(now - p.lastReportTicks > kReportTicks) && !(lastBlockOfFork && p.verifyByHash)) return 0;
+  const int32_t result = toCommand ? reportToCommand(p) : reportToDelegate(p);
+  p.lastReportTicks = copyTicks();
+  p.bytesSinceReport = 0;
+  return result;
+}
+
+}  // namespace ha::copy

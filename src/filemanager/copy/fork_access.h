@@ -1,0 +1,61 @@
+#pragma once
+// What the fork copy and the fork comparison share: opening and closing a fork of a file
+// through its manager (descriptors of the manager's session), the read mode of a side, and
+// the elapsed-time counters.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "filemanager/core/copy_params.h"
+#include "filemanager/macfs/fork_transfers.h"
+
+class VLFileManager;
+
+namespace ha::copy {
+
+inline constexpr int32_t kOpenForReading = 1;
+inline constexpr int32_t kOpenForWriting = 2;
+inline constexpr uint16_t kNoCacheMode = 0x20;
+inline constexpr uint16_t kForceReadMode = 0x40;
+
+struct OpenedFork {
+  int64_t fd = 0;  // 0 when not opened
+  int32_t code = 0;
+};
+OpenedFork openFork(VLFileManager& fm, const std::string& path, const std::string& forkName, int32_t access);
+// 0 for no descriptor.
+int32_t closeFork(VLFileManager& fm, int64_t fd);
+
+// Both sides of one fork: the destination (the caller's descriptor, or opened here with
+// `destinationAccess`), then the source for reading. A failure sets the side's flag in the
+// record and leaves nothing open.
+struct ForkPair {
+  OpenedFork in, out;
+  bool ownsOut = false;
+};
+int32_t openForkPair(CopyParams& p, const std::string& sourcePath, const std::string& destinationPath,
+                     int64_t destinationFork, const std::string& forkName, int32_t destinationAccess, ForkPair* pair);
+// Closes what openForkPair opened; a close error becomes the result (with its side's flag)
+// only when `result` is 0.
+int32_t closeForkPair(CopyParams& p, const ForkPair& pair, int32_t result);
+
+// The read-ahead flag of a side for a fork that needs more than one block: the manager's
+// flag, or none with concurrentReadAheadOnly when the manager cannot read ahead alongside.
+uint16_t readAheadFlag(const CopyParams& p, VLFileManager& side, bool severalBlocks);
+// Where a read with this mode takes its bytes: the force-read bit goes to the disk.
+inline macfs::ReadFrom readFrom(uint16_t mode) {
+  return (mode & kForceReadMode) ? macfs::ReadFrom::Disk : macfs::ReadFrom::Cache;
+}
+
+// The record's managers; -50 when either is missing.
+int32_t checkManagers(const CopyParams& p);
+
+class Stopwatch {
+ public:
+  double seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace ha::copy

@@ -1,0 +1,278 @@
+#include "filemanager/copy/fork_copy.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "base/console_log.h"
+#include "base/errors.h"
+#include "filemanager/copy/block_hand_off.h"
+#include "filemanager/copy/content_compare.h"
+#include "filemanager/copy/fork_access.h"
+#include "filemanager/copy/synchronized_section.h"
+#include "filemanager/core/file_manager.h"
+#include "filemanager/macfs/store.h"
+#include "filemanager/ops/coded_outcome.h"
+#include "filemanager/ops/file_io.h"
+#include "filemanager/ops/forks.h"
+
+using namespace ha;
+using namespace ha::copy;
+
+namespace {
+
+constexpr int64_t kAlwaysPreallocateAbove = 0xC000000;  // 192 MiB
+constexpr uint64_t kFreeSpaceMargin = 256;
+
+// One fork being copied: both sides open.
+struct ForkCopy {
+  CopyParams& p;
+  VLFileManager& src;
+  VLFileManager& dst;
+  int in;
+  int out;
+  uint64_t size;
+
+  std::recursive_mutex* writeLock() const { return p.destinationWriteLock.get(); }
+};
+
+int32_t writeBlock(macfs::Store& store, int fd, uint64_t offset, const uint8_t* bytes, size_t length,
+                   std::recursive_mutex* writeLock) {
+  std::unique_lock<std::recursive_mutex> held;
+  if (writeLock) held = std::unique_lock(*writeLock);
+  auto written = store.writeForkAt(fd, offset, {bytes, length});
+  return written ? 0 : ops::carbonCode(written.error());
+}
+
+// The name a queue thread carries while it writes for the engine.
+class ThreadName {
+ public:
+  explicit ThreadName(int line) { setCurrentThreadName("VLCoreFileCopy:" + std::to_string(line)); }
+  ~ThreadName() { setCurrentThreadName(""); }
+};
+
+// Reserves the fork's bytes so the destination is written contiguously. A volume that
+// cannot preallocate is no failure; a full one only when it truly lacks the room.
+int32_t preallocate(ForkCopy& c, const std::string& destinationPath) {
+  if (!(int64_t(c.size) > kAlwaysPreallocateAbove ||
+        c.dst.settings()->capability(Capability::wantsPreAllocatedForks)))
+    return 0;
+  auto done = c.dst.store().preallocateFork(c.out, 0, c.size);
+  if (done) return 0;
+  const int32_t code = ops::carbonCode(done.error());
+  if (code == kParamErr || code == kDarwinENOTSUP) return 0;
+  if (code != kDiskFull) return code;
+  auto volume = c.dst.store().volumeStatus(destinationPath);
+  if (!volume) return kDiskFull;
+  const uint64_t freeBytes = volume->availableBlocks * volume->blockSize;
+  return freeBytes > c.size + kFreeSpaceMargin ? 0 : kDiskFull;
+}
+
+bool kernelCopyAllowed(const ForkCopy& c, const std::string& forkName) {
+  return forkName == gVLCFileCopy_DataForkName && VLFileManager::isLocalFileSystem() &&
+         c.src.settings()->kernelCopy && c.dst.settings()->kernelCopy && c.dst.store().onOneFileSystem(c.in, c.out);
+}
+
+// The kernel's copy in bufferSize steps from `offset`, each step counted and followed by
+// the checkpoint. Stops at the first step that moves nothing or fails: the blocks go on
+// from there. A checkpoint's stop is the result.
+int32_t copyByKernel(ForkCopy& c, uint64_t& offset) {
+  while (offset < c.size) {
+    const uint64_t length = std::min<uint64_t>(c.size - offset, c.p.bufferSize);
+    macfs::Result<uint64_t> moved = uint64_t(0);
+    {
+      std::unique_lock<std::recursive_mutex> held;
+      if (c.writeLock()) held = std::unique_lock(*c.writeLock());
+      moved = c.dst.store().copyForkRange(c.in, c.out, offset, length);
+    }
+    if (!moved || *moved == 0) return 0;
+    c.p.bytesRead += *moved;
+    c.p.bytesWritten += *moved;
+    offset += *moved;
+    if (int32_t stop = progressCheckpoint(c.p, *moved, offset == c.size)) return stop;
+  }
+  return 0;
+}
+
+// Block n of `bufferSize` bytes from `offset` on, read into copyBuffer (n even) or
+// altCopyBuffer (n odd). With more than one block to go, each write but the last runs on
+// the destination's interleave queue while the next block is read.
+int32_t copyByBlocks(ForkCopy& c, uint64_t offset) {
+  CopyParams& p = c.p;
+  if (!p.copyBuffer || !p.altCopyBuffer) return kParamErr;
+  const bool severalBlocks = c.size - offset > p.bufferSize;
+  const uint16_t mode = uint16_t(c.src.settings()->IOCacheFlags()) | readAheadFlag(p, c.src, severalBlocks);
+  std::optional<BlockHandOff> handOff;
+  if (severalBlocks && !p.synchronousWrites) handOff.emplace(c.dst.interleaveOpQueue());
+  macfs::Store& out = c.dst.store();
+
+  int32_t result = 0;
+  for (uint64_t n = 0, remaining = c.size - offset; remaining > 0; ++n) {
+    const size_t length = size_t(std::min<uint64_t>(remaining, p.bufferSize));
+    auto* buffer = static_cast<uint8_t*>(n % 2 == 0 ? p.copyBuffer : p.altCopyBuffer);
+    Stopwatch reading;
+    auto read = c.src.store().readForkAt(c.in, offset, buffer, length, size_t(p.bufferSize), readFrom(mode));
+    if (!read || *read < length) {
+      result = read ? kEOFErr : ops::carbonCode(read.error());
+      p.sourceFailed = 1;
+      break;
+    }
+    p.bytesRead += length;
+    if (p.timeReads) p.readTime += reading.seconds();
+
+    Stopwatch writing;
+    if (handOff) {
+      if (int32_t queued = handOff->acquire()) {
+        handOff->releaseFree();
+        result = queued;
+        p.destinationFailed = 1;
+        break;
+      }
+      if (remaining <= p.bufferSize) {
+        result = writeBlock(out, c.out, offset, buffer, length, c.writeLock());
+        handOff->releaseFree();
+      } else {
+        handOff->handOver([&out, fd = c.out, offset, buffer, length, lock = c.writeLock()] {
+          ThreadName named(__LINE__);
+          return writeBlock(out, fd, offset, buffer, length, lock);
+        });
+      }
+    } else {
+      result = writeBlock(out, c.out, offset, buffer, length, c.writeLock());
+    }
+    if (result) {
+      p.destinationFailed = 1;
+      break;
+    }
+    p.bytesWritten += length;
+    if (p.timeWrites) p.writeTime += writing.seconds();
+
+    remaining -= length;
+    offset += length;
+    if ((result = progressCheckpoint(p, length, remaining == 0))) break;
+  }
+  // The write in flight ends before anything it uses can be let go.
+  if (handOff) {
+    const int32_t queued = handOff->finish();
+    if (result == 0 && queued != 0) {
+      result = queued;
+      p.destinationFailed = 1;
+    }
+  }
+  return result;
+}
+
+int32_t codeOf(const ops::Outcome<int16_t>& o) { return o.leaves.value().value_or(0); }
+
+}  // namespace
+
+int32_t VLCopyFork(const std::string& sourcePath, int64_t forkSize, const std::string& destinationPath,
+                   int64_t destinationFork, const std::string& forkName, CopyParams& p) {
+  if (int32_t bad = checkManagers(p)) return bad;
+  SynchronizedSection section(p.copyToken.get());
+  VLFileManager& src = *p.sourceManager;
+  VLFileManager& dst = *p.destinationManager;
+
+  if (destinationFork == 0) {
+    int32_t made = codeOf(ops::createForkInFileAtPath(dst, dst.store(), destinationPath, forkName));
+    if (made == ops::kForkExistsErr && !p.failIfForkExists) made = 0;
+    if (made) {
+      p.destinationFailed = 1;
+      return made;
+    }
+  }
+  if (forkSize <= 0) return 0;
+  if (p.bufferSize == 0) return kParamErr;
+
+  ForkPair pair;
+  if (int32_t failed =
+          openForkPair(p, sourcePath, destinationPath, destinationFork, forkName, kOpenForWriting, &pair))
+    return failed;
+  Stopwatch elapsed;
+
+  ForkCopy c{p, src, dst, int(pair.in.fd), int(pair.out.fd), uint64_t(forkSize)};
+  int32_t result = 0;
+  uint64_t offset = 0;
+  if (kernelCopyAllowed(c, forkName)) {
+    result = copyByKernel(c, offset);
+  } else if ((result = preallocate(c, destinationPath))) {
+    p.destinationFailed = 1;
+  }
+  if (result == 0 && offset < c.size) result = copyByBlocks(c, offset);
+
+  p.bytesCopied += uint64_t(forkSize);
+  p.copyTime += elapsed.seconds();
+  return closeForkPair(p, pair, result);
+}
+
+int32_t VLCopyItemsForks(const std::string& sourcePath, const std::string& destinationPath, CopyParams& p,
+                         bool skipCopy, bool create) {
+  if (int32_t bad = checkManagers(p)) return bad;
+  VLFileManager& dst = *p.destinationManager;
+  const bool copyResource = p.rsrcForkSize != 0 && !p.ignoreResourceForks;
+  int64_t dataFork = 0, rsrcFork = 0;
+  int32_t result = 0;
+  if (create) {
+    auto made = ops::createFileOpeningForks(dst, dst.store(), destinationPath, p.dataForkSize != 0, p.rsrcForkSize != 0);
+    result = made.value.code;
+    dataFork = made.value.data;
+    rsrcFork = made.value.resource;
+  } else if (p.destinationIsDropBox) {
+    result = VLOpenAllForks(dst, destinationPath, p.dataForkSize != 0, p.rsrcForkSize != 0, &dataFork, &rsrcFork);
+  }
+  if (result) p.destinationFailed = 1;
+
+  if (!skipCopy && result == 0) {
+    if (p.dataForkSize != 0)
+      result = VLCopyFork(sourcePath, int64_t(p.dataForkSize), destinationPath, dataFork, gVLCFileCopy_DataForkName, p);
+    if (result == 0 && copyResource)
+      result = VLCopyFork(sourcePath, int64_t(p.rsrcForkSize), destinationPath, rsrcFork, gVLCFileCopy_RsrcForkName, p);
+  }
+  const int32_t closed = VLCloseAllForks(dst, dataFork, rsrcFork);
+  if (result) return result;
+  if (closed) {
+    p.destinationFailed = 1;
+    return closed;
+  }
+  if (skipCopy || !p.verifyCopy) return 0;
+
+  if (p.dataForkSize != 0)
+    result = VLCompareFork(sourcePath, int64_t(p.dataForkSize), destinationPath, 0, gVLCFileCopy_DataForkName, p);
+  if (result == 0 && copyResource)
+    result = VLCompareFork(sourcePath, int64_t(p.rsrcForkSize), destinationPath, 0, gVLCFileCopy_RsrcForkName, p);
+  if (result) p.destinationFailed = 1;
+  return result;
+}
+
+int32_t VLOpenAllForks(VLFileManager& fm, const std::string& path, bool data, bool rsrc, int64_t* dataFork,
+                       int64_t* rsrcFork) {
+  *dataFork = *rsrcFork = 0;
+  if (data) {
+    const OpenedFork opened = openFork(fm, path, gVLCFileCopy_DataForkName, kOpenForWriting);
+    if (opened.code) return opened.code;
+    *dataFork = opened.fd;
+  }
+  if (rsrc) {
+    const OpenedFork opened = openFork(fm, path, gVLCFileCopy_RsrcForkName, kOpenForWriting);
+    if (opened.code) return opened.code;
+    *rsrcFork = opened.fd;
+  }
+  return 0;
+}
+
+int32_t VLCloseAllForks(VLFileManager& fm, int64_t dataFork, int64_t rsrcFork) {
+  const int32_t data = closeFork(fm, dataFork);
+  const int32_t rsrc = closeFork(fm, rsrcFork);
+  return data ? data : rsrc;
+}
+
+void VLSetErrorPathInParams(CopyParams& p, const std::string& path) { p.errorPath = std::make_shared<Value>(path); }
+
+uint32_t VLCalcAuxDataFromParams(const CopyParams& p) {
+  uint32_t word = 0;
+  if (p.preserveACLs && VLFileManager::canPreserveACLs()) word += 16;
+  if (p.preserveEAs && VLFileManager::canPreserveEAs()) word += 32;
+  if (p.preserveHFSCompression && VLFileManager::canPreserveHFSCompression()) word += 512;
+  if (p.preserveComments) word |= 0x40;
+  return word | 0x8000000;
+}

@@ -1,0 +1,80 @@
+#pragma once
+// The fork layer of the copy engine: one fork of one file copied with the record's two
+// buffers, so that reading block n+1 from the source overlaps writing block n to the
+// destination; both forks of a file; and the record's small helpers. The file and folder
+// level (tree_copy.h) drives these functions.
+//
+// Every function takes the copy-parameter record (core/copy_params.h). Its sourceManager
+// and destinationManager must be set (the copy methods fill in the running manager); a
+// record without them is -50. Results are 0 or a platform error code; which side failed is
+// left in sourceFailed / destinationFailed, and the caller records the path.
+//
+// Threads: the calling thread reads; at most one block write per fork copy is in flight on
+// the destination manager's interleave queue. Every return waits for that write first, so
+// the buffers and the destination fork may be let go as soon as a call returns; the write's
+// own error counts only when nothing failed before it.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "filemanager/core/copy_params.h"
+
+class VLFileManager;
+
+// The engine's fork names.
+inline constexpr const char* gVLCFileCopy_DataForkName = "data";
+inline constexpr const char* gVLCFileCopy_RsrcForkName = "rsrc";
+
+// Copies `forkSize` bytes of the fork `forkName` ("data" or "rsrc") of `sourcePath` to the
+// same fork of `destinationPath`. `destinationFork` is a descriptor of the destination
+// fork opened for writing by the caller (it stays open), or 0: then the fork is created
+// (-1421 for an existing one only with failIfForkExists) and opened here. The data fork
+// between two local managers on one file system moves by the kernel's copy when the
+// managers' settings allow it (Settings::kernelCopy), continuing with buffers from where
+// that stopped.
+int32_t VLCopyFork(const std::string& sourcePath, int64_t forkSize, const std::string& destinationPath,
+                   int64_t destinationFork, const std::string& forkName, CopyParams& params);
+
+// Both forks of one file: dataForkSize and rsrcForkSize bytes (the resource fork only
+// without ignoreResourceForks), each compared right after it is copied when verifyCopy is
+// set. `create` makes the destination file (exclusively); without it, a drop-box
+// destination's existing forks are opened and otherwise VLCopyFork creates them.
+// `skipCopy` leaves the forks empty.
+int32_t VLCopyItemsForks(const std::string& sourcePath, const std::string& destinationPath, CopyParams& params,
+                         bool skipCopy, bool create);
+
+// Opens the data fork (when `data`) and then, if that worked, the resource fork (when
+// `rsrc`) of `path` for writing; the descriptors (0 when not opened) go to the out
+// arguments. The first error.
+int32_t VLOpenAllForks(VLFileManager& fm, const std::string& path, bool data, bool rsrc, int64_t* dataFork,
+                       int64_t* rsrcFork);
+// Closes each non-zero descriptor; the data fork's error, else the resource fork's.
+int32_t VLCloseAllForks(VLFileManager& fm, int64_t dataFork, int64_t rsrcFork);
+
+void VLSetErrorPathInParams(CopyParams& params, const std::string& path);
+// The information word with which the engine collects source items (16 ACLs, 32 extended
+// attributes, 512 HFS compression, 0x40 comments, always 0x8000000).
+uint32_t VLCalcAuxDataFromParams(const CopyParams& params);
+
+namespace ha::copy {
+
+// Classic codes of the engine.
+inline constexpr int32_t kUserCanceledErr = -128;
+inline constexpr int32_t kSkippedByUser = -912;
+inline constexpr int32_t kContentsDiffer = -1403;
+inline constexpr int32_t kSizesDiffer = -39;
+inline constexpr int32_t kDiskFull = -34;
+
+// The progress checkpoint every copy function runs after moving `bytes`. Nothing without a
+// uiDelegate or commandID. A report is made when more than 20 ticks passed since the last
+// one, or (with verifyByHash) after the last block of a fork. It adds the bytes to the
+// command's "DCPY" (or tells the delegate), and answers -128 for "ABORT", -912 for "SKIP",
+// waits in 0.5 s steps while "PAUSE" holds, and 0 otherwise.
+int32_t progressCheckpoint(CopyParams& params, uint64_t bytes, bool lastBlockOfFork);
+
+// The tick counter the checkpoint reads (GU_TickCount by default); tests give their own.
+// An empty function restores the default.
+void setCopyTickSource(std::function<uint32_t()> ticks);
+uint32_t copyTicks();
+
+}  // namespace ha::copy

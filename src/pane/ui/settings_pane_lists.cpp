@@ -1,0 +1,405 @@
+// The volume whitelist and the directory-service domains of the settings window: their
+// switches, tables, pickers, drops and the confirmation before removing. Every change stores
+// the whole list at once; a failed write leaves the table showing the edited list (the store
+// reports the failure).
+#include <QCheckBox>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMimeData>
+#include <QPushButton>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "net/directory_services.h"
+#include "pane/ui/settings_pane.h"
+#include "pane/ui/table_columns.h"
+#include "pane/ui/volume_entries.h"
+#include "platform/bundle.h"
+
+namespace ha {
+
+namespace {
+
+constexpr int kIconRowHeight = kVolumeIconSize + 4;
+
+const Value* entryValue(const Value& entry, const char* key) {
+  return entry.isDictionary() ? entry.find(key) : nullptr;
+}
+
+QString entryText(const Value& entry, const char* key) {
+  const Value* v = entryValue(entry, key);
+  return v && v->isString() ? QString::fromStdString(v->stringValue()) : QString();
+}
+
+QImage entryIcon(const Value& entry) {
+  const Value* v = entryValue(entry, kVolumeIconKey);
+  if (!v || !v->isData()) return {};
+  const Bytes& bytes = v->dataValue();
+  return QImage::fromData(bytes.data(), int(bytes.size()));
+}
+
+// The first local file of a drop, none when the drop carries no file names.
+std::optional<std::string> firstFileName(const QMimeData* data) {
+  if (!data || !data->hasUrls()) return std::nullopt;
+  const QList<QUrl> urls = data->urls();
+  if (urls.isEmpty() || !urls.front().isLocalFile() || urls.front().toLocalFile().isEmpty()) return std::nullopt;
+  return urls.front().toLocalFile().toStdString();
+}
+
+}  // namespace
+
+int ComVelltechnologiesPreferenceHalvosync::selectedRowOf(QTableWidget* table) {
+  const QModelIndexList rows = table->selectionModel()->selectedRows();
+  if (rows.isEmpty()) return -1;
+  int first = rows.front().row();
+  for (const QModelIndex& index : rows) first = std::min(first, index.row());
+  return first;
+}
+
+// ---------------------------------------------------------------------------------------
+// Table data
+
+int ComVelltechnologiesPreferenceHalvosync::numberOfRowsInTableView(QTableWidget* table) {
+  if (table == volumeBrowserTable_) return int(mountedVolumes().size());
+  if (table == outlet<QTableWidget>("_volumeWhitelistTable")) return int(volumeWhiteList_.size());
+  if (table == outlet<QTableWidget>("_directoryServicesDomainTable")) return int(domainList_.size());
+  if (table && table == domainBrowserTable_) {
+    if (!availableDomains_) {
+      VLNDirectoryServices directory;
+      availableDomains_ = directory.getNodes();
+    }
+    return int(availableDomains_->size());
+  }
+  return 0;
+}
+
+QVariant ComVelltechnologiesPreferenceHalvosync::tableObjectValue(QTableWidget* table, const QString& column, int row) {
+  auto volumeCell = [&](const Value::Array& list, bool nameAnew) -> QVariant {
+    if (row < 0 || size_t(row) >= list.size()) return QString();
+    const Value& entry = list[size_t(row)];
+    if (column == "volIcon") return entryIcon(entry);
+    if (column != "volName") return QString();
+    // The picker shows the volume's name as it is now; the whitelist the name it was added with.
+    if (nameAnew) return QString::fromStdString(volumeDisplayName(entryText(entry, kVolumePathKey).toStdString()));
+    return entryText(entry, kVolumeDisplayNameKey);
+  };
+  auto textCell = [&](const auto& list) -> QVariant {
+    if (column == "volIcon" || column == "volName" || row < 0 || size_t(row) >= list.size()) return QString();
+    const auto& item = list[size_t(row)];
+    if constexpr (std::is_same_v<std::decay_t<decltype(item)>, Value>)
+      return item.isString() ? QString::fromStdString(item.stringValue()) : QString();
+    else
+      return QString::fromStdString(item);
+  };
+  if (table == volumeBrowserTable_) return volumeCell(mountedVolumes(), true);
+  if (table == outlet<QTableWidget>("_volumeWhitelistTable")) return volumeCell(volumeWhiteList_, false);
+  if (table == outlet<QTableWidget>("_directoryServicesDomainTable")) return textCell(domainList_);
+  if (table && table == domainBrowserTable_) {
+    numberOfRowsInTableView(table);  // fetches the nodes when missing
+    return textCell(*availableDomains_);
+  }
+  return QString();
+}
+
+void ComVelltechnologiesPreferenceHalvosync::reloadTable(QTableWidget* table) {
+  QSignalBlocker quiet(table);
+  const int rows = numberOfRowsInTableView(table);
+  table->clearContents();
+  table->setRowCount(rows);
+  for (int row = 0; row < rows; ++row) {
+    for (int column = 0; column < table->columnCount(); ++column) {
+      const QVariant value = tableObjectValue(table, columnIdentifier(table, column), row);
+      auto* item = new QTableWidgetItem;
+      item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+      if (value.typeId() == QMetaType::QImage) {
+        const QImage image = value.value<QImage>();
+        // Scaled proportionally, up or down, to the cell.
+        if (!image.isNull())
+          item->setData(Qt::DecorationRole, QPixmap::fromImage(image.scaled(kVolumeIconSize, kVolumeIconSize,
+                                                                            Qt::KeepAspectRatio,
+                                                                            Qt::SmoothTransformation)));
+      } else {
+        item->setText(value.toString());
+      }
+      table->setItem(row, column, item);
+    }
+    if (columnIdentifier(table, 0) == "volIcon") table->setRowHeight(row, kIconRowHeight);
+  }
+}
+
+void ComVelltechnologiesPreferenceHalvosync::tableViewSelectionDidChange(QTableWidget*) {
+  // The remove buttons follow the rules of every control (the list's switches and a row).
+  refreshControlStates();
+}
+
+// ---------------------------------------------------------------------------------------
+// Warnings
+
+void ComVelltechnologiesPreferenceHalvosync::updateUserPathsWarning() {
+  const bool warn = outlet<QCheckBox>("_volumeWhitelistCheckbox")->isChecked() && volumeWhiteList_.empty();
+  outlet<QLabel>("_userPathsAlertIcon")->setVisible(warn);
+  outlet<QLabel>("_userPathsAlertField")->setVisible(warn);
+}
+
+void ComVelltechnologiesPreferenceHalvosync::updateUserMappingsWarning() {
+  const bool warn = outlet<QCheckBox>("_useDirectoryServicesCheckbox")->isChecked() &&
+                    outlet<QCheckBox>("_directoryServicesLimitToDomainsCheckbox")->isChecked() && domainList_.empty();
+  outlet<QLabel>("_userMappingsAlertIcon")->setVisible(warn);
+  outlet<QLabel>("_userMappingsAlertField")->setVisible(warn);
+}
+
+// ---------------------------------------------------------------------------------------
+// The volume whitelist
+
+void ComVelltechnologiesPreferenceHalvosync::volumeWhitelistCheckboxClicked() {
+  env_.store->setPreferenceUseVolumeWhitelist(outlet<QCheckBox>("_volumeWhitelistCheckbox")->isChecked());
+  refreshControlStates();
+  updateUserPathsWarning();
+}
+
+void ComVelltechnologiesPreferenceHalvosync::storeVolumeWhiteList() {
+  env_.store->setPreferenceVolumeWhitelist(volumeWhiteList_);
+  reloadTable(outlet<QTableWidget>("_volumeWhitelistTable"));
+  updateUserPathsWarning();
+}
+
+bool ComVelltechnologiesPreferenceHalvosync::addVolumeEntry(const Value& entry) {
+  for (const Value& listed : volumeWhiteList_)
+    if (sameVolumeEntry(listed, entry)) return false;
+  volumeWhiteList_.push_back(entry);
+  storeVolumeWhiteList();
+  return true;
+}
+
+void ComVelltechnologiesPreferenceHalvosync::volumeWhitelistAddButtonClicked() {
+  browseForVolumePathFrom("", "SELECT", outlet<QPushButton>("_volumeWhitelistAddButton")->window());
+}
+
+QDialog* ComVelltechnologiesPreferenceHalvosync::makeBrowserPanel(const char* name, const char* titleKey,
+                                                                  QTableWidget* table, std::function<void()> select,
+                                                                  std::function<void()> cancel) {
+  auto* panel = new QDialog(this);
+  panel->setObjectName(name);
+  panel->setWindowTitle(QString::fromStdString(text(titleKey)));
+  panel->setWindowModality(Qt::WindowModal);
+  panel->resize(420, 300);
+  auto* layout = new QVBoxLayout(panel);
+  table->setParent(panel);
+  table->horizontalHeader()->hide();
+  table->horizontalHeader()->setStretchLastSection(true);
+  table->verticalHeader()->hide();
+  table->setSelectionBehavior(QAbstractItemView::SelectRows);
+  table->setSelectionMode(QAbstractItemView::SingleSelection);
+  table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table->setIconSize(QSize(kVolumeIconSize, kVolumeIconSize));
+  layout->addWidget(table);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  auto* cancelButton = new QPushButton(QString::fromStdString(text("CANCEL")));
+  cancelButton->setObjectName(QString::fromLatin1(name) + "CancelButton");
+  cancelButton->setAutoDefault(false);
+  auto* selectButton = new QPushButton(QString::fromStdString(text("SELECT")));
+  selectButton->setObjectName(QString::fromLatin1(name) + "SelectButton");
+  selectButton->setDefault(true);
+  buttons->addWidget(cancelButton);
+  buttons->addWidget(selectButton);
+  layout->addLayout(buttons);
+  QObject::connect(cancelButton, &QPushButton::clicked, panel, [cancel] { cancel(); });
+  QObject::connect(selectButton, &QPushButton::clicked, panel, [select] { select(); });
+  return panel;
+}
+
+void ComVelltechnologiesPreferenceHalvosync::openBrowserPanel(QDialog* panel, QTableWidget* table,
+                                                              const std::string& prompt, QWidget* window) {
+  if (window && panel->parentWidget() != window) panel->setParent(window, panel->windowFlags());
+  reloadTable(table);
+  table->clearSelection();
+  if (!prompt.empty())
+    panel->findChild<QPushButton*>(panel->objectName() + "SelectButton")->setText(QString::fromStdString(text(prompt.c_str())));
+  panel->open();
+  table->setFocus();
+}
+
+bool ComVelltechnologiesPreferenceHalvosync::browseForVolumePathFrom(const std::string&, const std::string& prompt,
+                                                                     QWidget* window) {
+  if (!volumeBrowserPanel_) {
+    volumeBrowserTable_ = new VLVolumesTableView(0, 2);
+    volumeBrowserTable_->setObjectName("_volumeBrowserTable");
+    setColumnIdentifiers(volumeBrowserTable_, {"volIcon", "volName"});
+    volumeBrowserTable_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Fixed);
+    volumeBrowserTable_->setColumnWidth(0, kIconRowHeight + 4);
+    volumeBrowserTable_->doVolumeChanged = [this] { doVolumeChanged(); };
+    volumeBrowserPanel_ = makeBrowserPanel("_volumeBrowserPanel", "VOLUME_BROWSER_TITLE", volumeBrowserTable_,
+                                           [this] { doVolumeSelect(); }, [this] { doVolumeCancel(); });
+    QObject::connect(volumeBrowserPanel_, &QDialog::finished, this, [this](int code) { browseVolumePanelDidEnd(code); });
+  }
+  mountedVolumes_.reset();
+  openBrowserPanel(volumeBrowserPanel_, volumeBrowserTable_, prompt, window);
+  doVolumeChanged();
+  return false;
+}
+
+const Value::Array& ComVelltechnologiesPreferenceHalvosync::mountedVolumes() {
+  if (!mountedVolumes_) mountedVolumes_ = constructMountedVolumeArray(*env_.bundle);
+  return *mountedVolumes_;
+}
+
+void ComVelltechnologiesPreferenceHalvosync::doVolumeSelect() { volumeBrowserPanel_->done(1); }
+
+void ComVelltechnologiesPreferenceHalvosync::doVolumeCancel() { volumeBrowserPanel_->done(0); }
+
+void ComVelltechnologiesPreferenceHalvosync::doVolumeChanged() {
+  volumeBrowserPanel_->findChild<QPushButton*>("_volumeBrowserPanelSelectButton")
+      ->setEnabled(volumeBrowserTable_->selectedRow() >= 0);
+}
+
+void ComVelltechnologiesPreferenceHalvosync::browseVolumePanelDidEnd(int returnCode) {
+  const int row = volumeBrowserTable_->selectedRow();
+  if (returnCode != 1 || row < 0 || size_t(row) >= mountedVolumes().size()) return;
+  const Value entry = mountedVolumes()[size_t(row)];
+  if (!entryValue(entry, kVolumePathKey)) return;
+  addVolumeEntry(entry);
+}
+
+void ComVelltechnologiesPreferenceHalvosync::openRemoveConfirmation(std::function<void(int)> didEnd) {
+  if (!deleteVolumeWhitelistWarningAlert_) {
+    auto* box = new QMessageBox(this);
+    box->setObjectName("_deleteVolumeWhitelistWarningAlert");
+    box->setWindowModality(Qt::WindowModal);
+    box->setTextFormat(Qt::PlainText);
+    box->setIcon(QMessageBox::Information);
+    box->setWindowTitle(QString::fromStdString(text("REM_ITEM_WARN_TITLE")));
+    box->setText(QString::fromStdString(text("REM_ITEM_WARN_TITLE")));
+    box->setInformativeText(QString::fromStdString(text("REM_WARN")));
+    removeButton_ = box->addButton(QString::fromStdString(text("REMOVE")), QMessageBox::AcceptRole);
+    QPushButton* cancel = box->addButton(QString::fromStdString(text("CANCEL")), QMessageBox::RejectRole);
+    // Return keeps the item: only a deliberate click removes it.
+    removeButton_->setAutoDefault(false);
+    removeButton_->setDefault(false);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    QObject::connect(box, &QMessageBox::finished, this, [this, box] {
+      const int code = box->clickedButton() == removeButton_ ? kRemoveButtonCode : kRemoveButtonCode + 1;
+      std::function<void(int)> end = std::move(removeDidEnd_);
+      removeDidEnd_ = nullptr;
+      sheet_ = nullptr;
+      if (end) end(code);
+      alertDidEnd(0, std::nullopt);
+    });
+    deleteVolumeWhitelistWarningAlert_ = box;
+  }
+  removeDidEnd_ = std::move(didEnd);
+  alertInProgress_ = true;
+  sheet_ = deleteVolumeWhitelistWarningAlert_;
+  deleteVolumeWhitelistWarningAlert_->open();
+}
+
+void ComVelltechnologiesPreferenceHalvosync::volumeWhitelistDeleteButtonClicked() {
+  if (selectedRowOf(outlet<QTableWidget>("_volumeWhitelistTable")) < 0 || sheet_) return;
+  openRemoveConfirmation([this](int code) { deleteVolumeWhitelistWarnSheetDidEnd(code); });
+}
+
+void ComVelltechnologiesPreferenceHalvosync::deleteVolumeWhitelistWarnSheetDidEnd(int returnCode) {
+  const int row = selectedRowOf(outlet<QTableWidget>("_volumeWhitelistTable"));
+  if (returnCode != kRemoveButtonCode || row < 0 || size_t(row) >= volumeWhiteList_.size()) return;
+  volumeWhiteList_.erase(volumeWhiteList_.begin() + row);
+  storeVolumeWhiteList();
+  refreshControlStates();
+}
+
+// ---------------------------------------------------------------------------------------
+// Drops on the whitelist
+
+bool ComVelltechnologiesPreferenceHalvosync::tableViewValidateDrop(QTableWidget* table, const QMimeData* data, int row,
+                                                                   DropOperation operation) {
+  if (table != outlet<QTableWidget>("_volumeWhitelistTable")) return false;
+  // Only between rows (or below the last), and only with a file name.
+  if (row < 0 || operation == DropOperation::On) return false;
+  return firstFileName(data).has_value();
+}
+
+bool ComVelltechnologiesPreferenceHalvosync::tableViewAcceptDrop(QTableWidget* table, const QMimeData* data, int,
+                                                                 DropOperation) {
+  if (table != outlet<QTableWidget>("_volumeWhitelistTable")) return false;
+  const std::optional<std::string> file = firstFileName(data);
+  if (!file) return false;
+  const std::optional<std::string> volume = volumeMountHolding(*file);
+  if (!volume) return false;
+  addVolumeEntry(volumeEntryFor(*volume, *env_.bundle));  // an equal entry listed already: no change
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// The directory-service domains
+
+void ComVelltechnologiesPreferenceHalvosync::useDirectoryServicesCheckboxClicked() {
+  env_.store->setPreferenceUseDirectoryServices(outlet<QCheckBox>("_useDirectoryServicesCheckbox")->isChecked());
+  refreshControlStates();
+  updateUserMappingsWarning();
+}
+
+void ComVelltechnologiesPreferenceHalvosync::directoryServicesLimitToDomainsCheckboxClicked() {
+  env_.store->setPreferenceLimitToDomains(outlet<QCheckBox>("_directoryServicesLimitToDomainsCheckbox")->isChecked());
+  refreshControlStates();
+  updateUserMappingsWarning();
+}
+
+void ComVelltechnologiesPreferenceHalvosync::directoryServicesDomainListAddButtonClicked() {
+  browseForDomainsWithPrompt("SELECT", outlet<QPushButton>("_directoryServicesDomainListAddButton")->window());
+}
+
+bool ComVelltechnologiesPreferenceHalvosync::browseForDomainsWithPrompt(const std::string& prompt, QWidget* window) {
+  if (!domainBrowserPanel_) {
+    domainBrowserTable_ = new QTableWidget(0, 1);
+    domainBrowserTable_->setObjectName("_domainBrowserTable");
+    setColumnIdentifiers(domainBrowserTable_, {"domain"});
+    domainBrowserPanel_ = makeBrowserPanel("_domainBrowserPanel", "DOMAIN_BROWSER_TITLE", domainBrowserTable_,
+                                           [this] { doDomainSelect(); }, [this] { doDomainCancel(); });
+    QObject::connect(domainBrowserTable_, &QTableWidget::itemSelectionChanged, this, [this] { doDomainChanged(); });
+    QObject::connect(domainBrowserPanel_, &QDialog::finished, this, [this](int code) { browseDomainPanelDidEnd(code); });
+  }
+  availableDomains_.reset();
+  openBrowserPanel(domainBrowserPanel_, domainBrowserTable_, prompt, window);
+  doDomainChanged();
+  return false;
+}
+
+void ComVelltechnologiesPreferenceHalvosync::doDomainSelect() { domainBrowserPanel_->done(1); }
+
+void ComVelltechnologiesPreferenceHalvosync::doDomainCancel() { domainBrowserPanel_->done(0); }
+
+void ComVelltechnologiesPreferenceHalvosync::doDomainChanged() {
+  domainBrowserPanel_->findChild<QPushButton*>("_domainBrowserPanelSelectButton")
+      ->setEnabled(selectedRowOf(domainBrowserTable_) >= 0);
+}
+
+void ComVelltechnologiesPreferenceHalvosync::browseDomainPanelDidEnd(int returnCode) {
+  const int row = selectedRowOf(domainBrowserTable_);
+  if (returnCode != 1 || row < 0 || !availableDomains_ || size_t(row) >= availableDomains_->size()) return;
+  const Value node((*availableDomains_)[size_t(row)]);
+  if (std::find(domainList_.begin(), domainList_.end(), node) != domainList_.end()) return;
+  domainList_.push_back(node);
+  env_.store->setPreferenceDirectoryServicesDomains(domainList_);
+  reloadTable(outlet<QTableWidget>("_directoryServicesDomainTable"));
+  updateUserMappingsWarning();
+}
+
+void ComVelltechnologiesPreferenceHalvosync::directoryServicesDomainListDeleteButtonClicked() {
+  if (selectedRowOf(outlet<QTableWidget>("_directoryServicesDomainTable")) < 0 || sheet_) return;
+  openRemoveConfirmation([this](int code) { deleteDomainWarnSheetDidEnd(code); });
+}
+
+void ComVelltechnologiesPreferenceHalvosync::deleteDomainWarnSheetDidEnd(int returnCode) {
+  const int row = selectedRowOf(outlet<QTableWidget>("_directoryServicesDomainTable"));
+  if (returnCode != kRemoveButtonCode || row < 0 || size_t(row) >= domainList_.size()) return;
+  domainList_.erase(domainList_.begin() + row);
+  env_.store->setPreferenceDirectoryServicesDomains(domainList_);
+  reloadTable(outlet<QTableWidget>("_directoryServicesDomainTable"));
+  updateUserMappingsWarning();
+  refreshControlStates();
+}
+
+}  // namespace ha
