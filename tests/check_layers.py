@@ -16,6 +16,8 @@ LAYERS = [
     ["net", "agent/ddns", "agent/settings", "helper"],
     ["filemanager"],
     ["frontend"],
+    ["pane/model"],  # the settings application's volume and file model, over the file manager
+    ["pane/model_ui"],  # its panels (Qt Widgets)
     ["agent", "pane"],  # the agent; the settings application (never the agent's code)
     ["supervisor", "tools", "helper_tool", "monitor"],  # programs; the tray monitor
 ]

@@ -36,6 +36,9 @@ bool isHexStr(std::string_view text);
 bool isIPAddressStr(std::string_view text);
 // Hex digits and "-", in exactly five parts.
 bool isGUIDFormattedStr(std::string_view text);
+// Every byte but ASCII letters, digits and the characters of `kept` as "%XX" (upper-case
+// hex): URL paths, queries and user information each keep their own set.
+std::string percentEncoded(std::string_view text, std::string_view kept);
 // The lower-case form when it differs, else the upper-case form when it differs, else the
 // text itself.
 std::string alternateCaseString(std::string_view text);

@@ -71,6 +71,8 @@ const char* rawPath(SystemPath which) {
       return "/sys/class/block";
     case SystemPath::ImageTool:
       return "/usr/lib/halvoagent/halvo-imagetool";
+    case SystemPath::DiskTool:
+      return "/usr/lib/halvoagent/halvo-disktool";
     case SystemPath::SysDevBlock:
       return "/sys/dev/block";
     case SystemPath::MountCifsHelper:

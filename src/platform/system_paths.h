@@ -38,6 +38,7 @@ enum class SystemPath {
   BlessHook,               // the administrator's program that marks a folder bootable
   SysClassBlock,           // block devices by kernel name (sysfs)
   ImageTool,               // attaches disk image files (halvo-imagetool)
+  DiskTool,                // tells what a disk or volume is (halvo-disktool)
   SysDevBlock,             // block devices by major:minor (sysfs)
   MountCifsHelper,         // the system's helper that mounts SMB shares
   MountNfsHelper,          // the system's helper that mounts NFS exports

@@ -10,7 +10,10 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "net/net_namespace.h"
+#include "support/private_dbus.h"
 
 namespace ha::test {
 
@@ -88,5 +91,27 @@ class StandaloneBus {
 inline std::string browse(const std::string& busAddress, const std::string& type) {
   return captureCommand({"env", "DBUS_SYSTEM_BUS_ADDRESS=" + busAddress, "avahi-browse", "-rtp", type}, 5);
 }
+
+// A private bus and a network namespace whose loopback carries multicast, for tests that
+// start Avahi daemons. The bus lives as long as the test program: the D-Bus library keeps
+// the first system-bus address it saw.
+class AvahiLab : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { bus_ = new PrivateDBus; }
+  static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(bus_->ok());
+    ASSERT_TRUE(ns_.ok()) << "needs network namespaces (root)";
+    ASSERT_TRUE(ns_.ip({"link", "set", "lo", "multicast", "on"}));
+    dir_ = testTempDir("avahi");
+  }
+
+  static inline PrivateDBus* bus_ = nullptr;
+  NetNamespace ns_{"avahi"};
+  std::string dir_;
+};
 
 }  // namespace ha::test

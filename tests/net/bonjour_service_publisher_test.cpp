@@ -42,35 +42,18 @@ bool runUntil(RunLoop& loop, double seconds, F pred) {
   return true;
 }
 
-// A private bus and one Avahi daemon on the loopback of a test namespace. The bus lives as
-// long as the test program: the D-Bus library keeps the first system-bus address it saw.
-class BonjourLab : public ::testing::Test {
+// One Avahi daemon on the loopback of the lab's namespace.
+class BonjourLab : public AvahiLab {
  protected:
-  static void SetUpTestSuite() { bus_ = new PrivateDBus; }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(bus_->ok());
-    ASSERT_TRUE(ns_.ok());
-    ASSERT_TRUE(ns_.ip({"link", "set", "lo", "multicast", "on"}));
-    dir_ = testTempDir("bonjour");
-  }
   void startDaemon(const std::string& interfaces = "lo") {
     daemon_ = std::make_unique<AvahiDaemon>(ns_, bus_->address(), interfaces, "hosta", dir_);
     ASSERT_TRUE(daemon_->waitUntilRunning()) << daemon_->log();
   }
   std::string browse() { return ha::test::browse(bus_->address(), "_halvoagent._tcp"); }
 
-  static PrivateDBus* bus_;
-  NetNamespace ns_{"bonjour"};
-  std::string dir_;
   std::unique_ptr<AvahiDaemon> daemon_;
   RunLoop loop_;
 };
-
-PrivateDBus* BonjourLab::bus_ = nullptr;
 
 }  // namespace
 

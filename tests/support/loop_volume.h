@@ -18,8 +18,9 @@ class LoopVolume {
  public:
   // `type`: ext4, xfs or btrfs (their smallest sizes: 32 MiB for ext4, 300 MiB for the
   // others, all sparse; `bytes`, when given, instead). An empty type gives ramfs, which has
-  // no file handles and no extended attributes; "tmpfs" gives a small tmpfs.
-  explicit LoopVolume(const std::string& type, uintmax_t bytes = 0) {
+  // no file handles and no extended attributes; "tmpfs" gives a small tmpfs. A `label`
+  // names the file system (at most 12 characters for xfs).
+  explicit LoopVolume(const std::string& type, uintmax_t bytes = 0, const std::string& label = "") {
     std::filesystem::create_directory(mountPoint());
     if (type.empty() || type == "tmpfs") {
       const char* fs = type.empty() ? "ramfs" : "tmpfs";
@@ -32,7 +33,8 @@ class LoopVolume {
     const std::string mkfs = type == "ext4"  ? "mkfs.ext4 -q -F "
                              : type == "xfs" ? "mkfs.xfs -q -f "
                                              : "mkfs.btrfs -q -f ";
-    ready_ = std::system((mkfs + image.string() + quiet).c_str()) == 0 && mountImage();
+    const std::string labelOption = label.empty() ? "" : "-L '" + label + "' ";
+    ready_ = std::system((mkfs + labelOption + image.string() + quiet).c_str()) == 0 && mountImage();
   }
   ~LoopVolume() {
     for (auto it = binds_.rbegin(); it != binds_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);

@@ -80,6 +80,7 @@ void HTTPFetcher::reportProgress() {
 void HTTPFetcher::finish() {
   if (closed_) return;
   failureCode_ = transfer_->failureCode;
+  redirectCount_ = transfer_->redirects;
   data_ = std::move(transfer_->body);
   responseHeaderFields_ = std::move(transfer_->headerFields);
   if (failureCode_ != 0)

@@ -7,7 +7,8 @@
 // and destruction happen there. The loop must outlive the fetcher.
 //
 // Rules the transfer keeps whatever the request says:
-// - only http and https, also for redirects; at most 10 redirects;
+// - only http and https, also for redirects (https alone when the request says so); at
+//   most 10 redirects, or fewer when the request says so;
 // - an "Authorization" field is sent to the request's own origin (scheme, host, port) only,
 //   never after a redirect elsewhere;
 // - TLS peers are always verified, against the CA bundle of SystemPaths and nothing else;
@@ -40,7 +41,7 @@ class HTTPFetcher {
   // Bytes received so far, on the fetcher's loop; calls close together may be merged.
   using ProgressAction = std::function<void(HTTPFetcher&, uint64_t received)>;
   static constexpr size_t kMaxBodyBytes = 64 * 1024;
-  static constexpr int kMaxRedirects = 10;
+  static constexpr int kMaxRedirects = URLRequest::kDefaultMaxRedirects;
 
   HTTPFetcher(URLRequest request, Action action, RunLoop& loop = RunLoop::main());
   HTTPFetcher(std::string_view url, Action action, RunLoop& loop = RunLoop::main());
@@ -70,6 +71,8 @@ class HTTPFetcher {
   const URLRequest& urlRequest() const { return request_; }
   // 0; the HTTP status when it is 400 or more; a kURLError* code when the load failed.
   int64_t failureCode() const { return failureCode_; }
+  // Redirects followed before the fetch ended.
+  int redirectCount() const { return redirectCount_; }
   // The last response's header fields; repeated fields joined by ", ".
   const std::optional<std::map<std::string, std::string>>& responseHeaderFields() const {
     return responseHeaderFields_;
@@ -102,6 +105,7 @@ class HTTPFetcher {
   bool closed_ = false;
   std::optional<Bytes> data_;
   int64_t failureCode_ = 0;
+  int redirectCount_ = 0;
   std::optional<std::map<std::string, std::string>> responseHeaderFields_;
   bool showAlerts_ = true;
   bool showAuthentication_ = true;

@@ -165,6 +165,10 @@ bool sameOrigin(const URLParts& a, const URLParts& b) {
 
 bool isHTTP(const URLParts& p) { return p.scheme == "http" || p.scheme == "https"; }
 
+bool schemeAllowed(const URLParts& p, const URLRequest& request) {
+  return request.httpsOnly ? p.scheme == "https" : isHTTP(p);
+}
+
 // Drives one easy handle to its end through a multi handle, so that wake() can interrupt
 // the wait at once.
 CURLcode perform(HTTPFetcher::Transfer& t, CURL* easy) {
@@ -215,15 +219,16 @@ void runTransfer(HTTPFetcher::Transfer& t) {
   const double timeout = t.request.timeoutInterval > 0 ? t.request.timeoutInterval : URLRequest::kDefaultTimeout;
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(timeout, 1e6)));
+  const int maxRedirects = std::clamp(t.request.maxRedirects, 0, HTTPFetcher::kMaxRedirects);
   auto origin = urlParts(t.request.url);
-  if (!origin || !isHTTP(*origin)) {
+  if (!origin || !schemeAllowed(*origin, t.request)) {
     t.failureCode = kURLErrorBadURL;
     return;
   }
   std::string url = t.request.url;
-  for (int redirects = 0;; ++redirects) {
+  for (;; ++t.redirects) {
     auto here = urlParts(url);
-    if (!here || !isHTTP(*here)) {
+    if (!here || !schemeAllowed(*here, t.request)) {
       t.failureCode = kURLErrorBadURL;
       return;
     }
@@ -273,7 +278,7 @@ void runTransfer(HTTPFetcher::Transfer& t) {
 
     switch (hop.stop) {
       case Hop::Stop::Redirect: {
-        if (redirects >= HTTPFetcher::kMaxRedirects) {
+        if (t.redirects >= maxRedirects) {
           t.failureCode = kURLErrorUnknown;
           return;
         }

@@ -30,6 +30,7 @@ struct HTTPFetcher::Transfer {
 
   // Written by the worker before it posts the completion; read on the loop afterwards.
   int64_t failureCode = 0;
+  int redirects = 0;
   std::optional<Bytes> body;
   std::optional<std::map<std::string, std::string>> headerFields;
 

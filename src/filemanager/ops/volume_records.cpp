@@ -7,6 +7,7 @@
 
 #include "base/classic_dates.h"
 #include "base/errors.h"
+#include "base/string_additions.h"
 #include "filemanager/macfs/mount_table.h"
 #include "filemanager/macfs/path_parts.h"
 #include "filemanager/macfs/volume_formats.h"
@@ -63,20 +64,7 @@ Outcome<R> volumeRecordEnding(R r) {
   return {std::move(r), LastError::code(code)};
 }
 
-std::string percentEscapedPath(const std::string& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || std::strchr("/-._~!$&'()*+,;=:@", c)) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string percentEscapedPath(const std::string& path) { return percentEncoded(path, "/-._~!$&'()*+,;=:@"); }
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "agent/ddns/url_text.h"
 #include "base/console_log.h"
 #include "base/general_cipher.h"
+#include "base/string_additions.h"
 #include "platform/bundle.h"
 #include "platform/machine_specific.h"
 #include "pane/update/download_naming.h"
@@ -62,38 +63,10 @@ std::string languageCodeOf(const std::string& localization) {
 }
 
 // Bytes a URL query may hold as they are: letters, digits and "-._~!$&'()*+,;=:@/?".
-std::string percentEncodeQueryText(std::string_view text) {
-  static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/?";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || kAllowed.find(char(c)) != std::string_view::npos) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string percentEncodeQueryText(std::string_view text) { return percentEncoded(text, "-._~!$&'()*+,;=:@/?"); }
 
 // Characters a URL cannot hold as they are (controls, blanks, non-ASCII) as %XX.
-std::string percentEscapeAddress(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c > 0x20 && c < 0x7F && c != '"' && c != '<' && c != '>' && c != '\\' && c != '^' && c != '`' &&
-        c != '{' && c != '|' && c != '}') {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string percentEscapeAddress(std::string_view text) { return percentEncoded(text, "!#$%&'()*+,-./:;=?@[]_~"); }
 
 int32_t nextRequestNumber() {
   static std::mutex mutex;

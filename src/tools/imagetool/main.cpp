@@ -27,6 +27,7 @@
 #include "base/unique_fd.h"
 #include "base/value.h"
 #include "platform/system_paths.h"
+#include "platform/volume_mount.h"
 #include "tools/imagetool/image_layout.h"
 #include "tools/imagetool/image_tool_options.h"
 
@@ -95,30 +96,10 @@ std::string openEncrypted(const std::string& device, const std::string& password
   return "/dev/mapper/" + name;
 }
 
-// A new folder for a volume under `root`: the name, else "name 2", "name 3", ...
-std::string uniqueFolder(const std::string& root, const std::string& name, Undo& undo) {
-  for (int n = 1; n < 1000; ++n) {
-    const std::string at = root + "/" + (n == 1 ? name : name + " " + std::to_string(n));
-    if (::mkdir(at.c_str(), 0755) == 0) {
-      undo.folders.push_back(at);
-      return at;
-    }
-    if (errno != EEXIST) throw Failure{kAttachFailed, at + ": " + std::strerror(errno)};
-  }
-  throw Failure{kAttachFailed, "no free folder name for " + name};
-}
-
 bool emptyFolder(const std::string& path) {
   std::error_code ec;
   return std::filesystem::is_directory(std::filesystem::symlink_status(path, ec)) &&
          std::filesystem::is_empty(path, ec) && !ec;
-}
-
-// A label may not lead out of the volumes root.
-std::string folderName(const std::optional<std::string>& label) {
-  if (!label || label->empty() || *label == "." || *label == ".." || label->find('/') != std::string::npos)
-    return "Disk Image";
-  return *label;
 }
 
 Value attach(const AttachOptions& options, const std::string& password, Undo& undo) {
@@ -149,17 +130,18 @@ Value attach(const AttachOptions& options, const std::string& password, Undo& un
     Value entity = Value::dictionary({{"dev-entry", Value(device)}, {"content-hint", Value(e.contentHint)}});
     if (!e.fsType.empty()) {
       entity.set("volume-kind", Value(e.fsType));
-      std::string at;
+      ha::VolumeMountResult mounted;
       if (options.mountPoint && !mountPointUsed) {
         if (!emptyFolder(*options.mountPoint)) throw Failure{kAttachFailed, *options.mountPoint + ": not an empty folder"};
-        at = *options.mountPoint;
         mountPointUsed = true;
+        mounted = ha::mountVolumeAt(volumeDevice, e.fsType, *options.mountPoint, readOnly);
       } else {
-        at = uniqueFolder(root, folderName(e.label), undo);
+        mounted = ha::mountVolumeInNewFolder(volumeDevice, e.fsType, root, ha::volumeFolderName(e.label, "Disk Image"),
+                                             readOnly);
+        if (mounted.mountPoint) undo.folders.push_back(*mounted.mountPoint);
       }
-      const unsigned long flags = MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0);
-      if (::mount(volumeDevice.c_str(), at.c_str(), e.fsType.c_str(), flags, nullptr) != 0)
-        throw Failure{kAttachFailed, "cannot mount " + volumeDevice + " on " + at + ": " + std::strerror(errno)};
+      if (!mounted.mountPoint) throw Failure{kAttachFailed, mounted.why};
+      const std::string at = *mounted.mountPoint;
       undo.mounts.push_back(at);
       entity.set("mount-point", Value(at));
     }

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "agent/ddns/fetch_and_wait.h"
 #include "agent/ddns/local_https_server.h"
 
 namespace ha {
@@ -173,6 +174,55 @@ TEST_F(HTTPFetcherTest, RedirectsEndAfterTen) {
   EXPECT_EQ(fetch(server_->url(kTrusted, "/r1")).body, "end");  // ten redirects
   EXPECT_EQ(fetch(server_->url(kTrusted, "/r0")).failureCode, kURLErrorUnknown);
   EXPECT_EQ(fetch(server_->url(kTrusted, "/bad-scheme")).failureCode, kURLErrorBadURL);
+}
+
+TEST_F(HTTPFetcherTest, RequestsMayAllowFewerRedirectsAndHTTPSAlone) {
+  Value script = Value::dictionary();
+  for (int i = 0; i < 4; ++i)
+    script.set("/s" + std::to_string(i), reply(302, "", {{"Location", "/s" + std::to_string(i + 1)}}));
+  script.set("/s4", reply(200, "end"));
+  script.set("/to-plain", reply(302, "", {{"Location", server_->url(kPlain, "/s4")}}));
+  server_->script(script);
+
+  struct Case {
+    std::string url;
+    int maxRedirects;
+    bool httpsOnly;
+    int64_t failureCode;
+    int redirects;
+  } cases[] = {
+      {server_->url(kTrusted, "/s1"), 3, false, 0, 3},
+      {server_->url(kTrusted, "/s0"), 3, false, kURLErrorUnknown, 3},
+      {server_->url(kTrusted, "/s4"), 0, true, 0, 0},
+      {server_->url(kTrusted, "/s3"), 0, false, kURLErrorUnknown, 0},
+      {server_->url(kTrusted, "/s0"), -1, false, kURLErrorUnknown, 0},
+      {server_->url(kTrusted, "/to-plain"), 3, false, 0, 1},
+      {server_->url(kTrusted, "/to-plain"), 3, true, kURLErrorBadURL, 1},
+      {server_->url(kPlain, "/s4"), 3, true, kURLErrorBadURL, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " max " + std::to_string(c.maxRedirects) + (c.httpsOnly ? " https only" : ""));
+    URLRequest request{c.url, {}, 10};
+    request.maxRedirects = c.maxRedirects;
+    request.httpsOnly = c.httpsOnly;
+    size_t before = server_->requests().size();
+    RunLoop loop;
+    int redirects = -1;
+    Outcome out;
+    ASSERT_TRUE(fetchAndWait(loop, request, [&](HTTPFetcher& f) {
+      out.failureCode = f.failureCode();
+      if (f.data()) out.body = std::string(f.data()->begin(), f.data()->end());
+      redirects = f.redirectCount();
+    }));
+    EXPECT_EQ(out.failureCode, c.failureCode);
+    EXPECT_EQ(out.body, c.failureCode == 0 ? std::optional<std::string>("end") : std::nullopt);
+    EXPECT_EQ(redirects, c.redirects);
+    // A refused hop is never contacted: the plain listener sees nothing of https-only fetches.
+    if (c.httpsOnly)
+      for (size_t i = before; i < server_->requests().size(); ++i) {
+        EXPECT_NE(server_->requests()[i].find("listener")->intValue(), int(kPlain));
+      }
+  }
 }
 
 TEST_F(HTTPFetcherTest, CancelAndDestructionSilenceTheAction) {

@@ -1,0 +1,243 @@
+#include "pane/model/volume_specifier.h"
+
+#include <chrono>
+#include <thread>
+
+#include "pane/model/model_texts.h"
+#include "pane/model/local_volume_file_manager.h"
+
+namespace ha::pane {
+namespace {
+
+std::mutex& textLookupMutex() {
+  static std::mutex m;
+  return m;
+}
+
+TextLookup& installedTextLookup() {
+  static TextLookup lookup;
+  return lookup;
+}
+
+}  // namespace
+
+void setVolumeModelTextLookup(TextLookup lookup) {
+  std::lock_guard l(textLookupMutex());
+  installedTextLookup() = std::move(lookup);
+}
+
+std::string volumeModelText(const std::string& key) {
+  TextLookup lookup;
+  {
+    std::lock_guard l(textLookupMutex());
+    lookup = installedTextLookup();
+  }
+  return lookup ? lookup(key) : modelText(key);
+}
+
+std::optional<uint32_t> ejectUnmountApproval(const UnmountApprovalFacts& s,
+                                             const std::optional<std::string>& diskVolumeUUID) {
+  if (s.hasSession && s.inUse && !s.unmountInProgress && diskVolumeUUID && s.deviceGUID &&
+      *diskVolumeUUID == *s.deviceGUID)
+    return kExclusiveAccessDissent;
+  return std::nullopt;
+}
+
+void VolumeSpecifierFields::clearDeviceFacts() {
+  deviceModel.reset();
+  deviceProtocol.reset();
+  deviceGUID.reset();
+  mediaGUID.reset();
+  isCoreStorageVolume = isSSD = isAPFSVolume = false;
+  isAPFSGroupedVolume = isAPFSSystemRoleVolume = isAPFSDataRoleVolume = false;
+  apfsVolumeGroupID.reset();
+  apfsVolumeGroupList.reset();
+  isDiskImage = isDiskImageEncrypted = false;
+  diskImagePath.reset();
+  diskImageAlias.reset();
+  diskImageParentVolume.reset();
+  isFileVaultEncrypted = false;
+}
+
+std::recursive_mutex& VolumeSpecifier::volumeMountLock() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+std::recursive_mutex& VolumeSpecifier::diskArbitrationApprovalLock() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+VolumeSpecifier::VolumeSpecifier(PassKey, Fields fields) : fields_(std::move(fields)) {}
+
+VolumeSpecifierPtr VolumeSpecifier::make(Fields fields) {
+  registerArchiveClass();  // every specifier can be archived without its host's help
+  return std::make_shared<VolumeSpecifier>(PassKey{}, std::move(fields));
+}
+
+VolumeSpecifier::~VolumeSpecifier() {
+  if (fileManager_ && observerToken_) fileManager_->removeConnectionObserver(*observerToken_);
+  if (opQueue_) opQueue_->cancelAll();
+}
+
+VolumeSpecifierPtr VolumeSpecifier::withPath(const std::string& path, std::shared_ptr<VolumeFileManager> fm) {
+  if (!fm) fm = std::make_shared<LocalVolumeFileManager>();
+  Fields f;
+  f.instancePath = path;
+  f.volumeStatsSummary = volumeModelText("VOLUME_CANT_DETERMINE_SIZE");
+  auto spec = make(std::move(f));
+  if (!fm->isConnected()) {
+    spec->securityViolated_ = false;
+    if (!fm->isLocalFileSystem()) {
+      spec->opQueue().add([fm] { fm->connect(); });
+    } else if (!fm->connect()) {
+      return nullptr;
+    }
+  }
+  spec->setFileManager(fm);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  spec->collectInitialProperties();
+  return spec;
+}
+
+VolumeSpecifierPtr VolumeSpecifier::withAlias(const Bytes& alias, std::shared_ptr<VolumeFileManager> fm) {
+  if (!fm) fm = std::make_shared<LocalVolumeFileManager>();
+  auto path = fm->getNSPathFromAliasObject(alias, false);
+  return path ? withPath(*path, std::move(fm)) : nullptr;
+}
+
+VolumeSpecifierPtr VolumeSpecifier::withFileManager(std::shared_ptr<VolumeFileManager> fm,
+                                                    std::optional<SpecifierError>* error) {
+  if (error) error->reset();
+  if (!fm) return nullptr;
+  if (!fm->connect()) {
+    if (error) {
+      if (fm->securityViolated()) {
+        *error = SpecifierError{SpecifierError::Domain::Posix, 43, "Protocol security violation."};
+      } else {
+        const int32_t code = fm->lastError();
+        *error = SpecifierError{code < 1 ? SpecifierError::Domain::OSStatus : SpecifierError::Domain::Posix, code, {}};
+      }
+    }
+    return nullptr;
+  }
+  const std::string path = fm->defaultUserPath();
+  return withPath(path, std::move(fm));
+}
+
+VolumeSpecifier::Fields VolumeSpecifier::fields() const {
+  std::lock_guard l(lock_);
+  return fields_;
+}
+
+void VolumeSpecifier::updateFields(const std::function<void(Fields&)>& edit) {
+  std::lock_guard l(lock_);
+  edit(fields_);
+}
+
+void VolumeSpecifier::commit(const Fields& f) {
+  std::lock_guard l(lock_);
+  fields_ = f;
+}
+
+std::shared_ptr<VolumeFileManager> VolumeSpecifier::fileManager() const {
+  std::lock_guard l(lock_);
+  return fileManager_;
+}
+
+OperationQueue& VolumeSpecifier::opQueue() {
+  std::lock_guard l(lock_);
+  if (!opQueue_) opQueue_ = std::make_unique<OperationQueue>();
+  return *opQueue_;
+}
+
+void VolumeSpecifier::setFileManager(std::shared_ptr<VolumeFileManager> fm) {
+  std::shared_ptr<VolumeFileManager> old;
+  std::optional<VolumeFileManager::ObserverToken> oldToken;
+  {
+    std::lock_guard l(lock_);
+    if (fm == fileManager_) return;
+    old = std::move(fileManager_);
+    oldToken = observerToken_;
+    observerToken_.reset();
+    fileManager_ = fm;
+    bound_ = bool(fm);
+  }
+  if (old && oldToken) old->removeConnectionObserver(*oldToken);
+  if (!fm) {
+    connected_ = false;
+    connectionInProgress_ = false;
+    return;
+  }
+  std::weak_ptr<VolumeSpecifier> weak = weak_from_this();
+  auto token = fm->addConnectionObserver([weak](ConnectionKey key) {
+    if (auto self = weak.lock()) self->observeConnection(key);
+  });
+  std::lock_guard l(lock_);
+  if (fileManager_ == fm) {
+    observerToken_ = token;
+  } else {
+    fm->removeConnectionObserver(token);  // replaced meanwhile
+  }
+}
+
+void VolumeSpecifier::observeConnection(ConnectionKey key) {
+  auto fm = fileManager();
+  if (!fm) return;
+  if (key == ConnectionKey::ConnectionInProgress) {
+    connectionInProgress_ = fm->connectionInProgress();
+    return;
+  }
+  const bool was = connected_.load();
+  const bool now = fm->isConnected();
+  std::weak_ptr<VolumeSpecifier> weak = weak_from_this();
+  if (!was && now) {
+    bool valid;
+    {
+      std::lock_guard l(lock_);
+      valid = fields_.volumeInfoValid;
+      if (!valid) fields_.calculatedOptimalBufferSize = 0;
+    }
+    if (!valid) {
+      opQueue().add([weak] {
+        if (auto self = weak.lock()) self->collectInitialProperties();
+      });
+    } else {
+      opQueue().add([weak] {
+        if (auto self = weak.lock()) self->refreshDynamicProperties();
+      });
+    }
+  } else if (was && !now) {
+    opQueue().add([weak] {
+      if (auto self = weak.lock()) self->refreshDynamicProperties();
+    });
+  }
+  connected_ = now;
+  securityViolated_ = fm->securityViolated();
+  // No approval session is made: Linux gives no process a say in another's unmount.
+}
+
+std::optional<uint32_t> VolumeSpecifier::unmountApproval(const std::optional<std::string>& diskVolumeUUID) const {
+  std::lock_guard approval(diskArbitrationApprovalLock());
+  std::lock_guard l(lock_);
+  UnmountApprovalFacts facts{false, fields_.inUse, unmountInProgress_.load(), fields_.deviceGUID};
+  return ejectUnmountApproval(facts, diskVolumeUUID);
+}
+
+bool VolumeSpecifier::wakeOnLanCapable() const {
+  auto fm = fileManager();
+  return fm && fm->wakeOnLanCapable();
+}
+
+bool VolumeSpecifier::wakeOnLanEnabled() const {
+  auto fm = fileManager();
+  return fm && fm->wakeOnLanCapable() && fm->wakeOnLanEnabled();
+}
+
+void VolumeSpecifier::setWakeOnLanEnabled(bool on) {
+  auto fm = fileManager();
+  if (fm && fm->wakeOnLanCapable()) fm->setWakeOnLanEnabled(on);
+}
+
+}  // namespace ha::pane
