@@ -19,14 +19,12 @@
 namespace ha::plist_detail {
 namespace {
 
-const unsigned kMaxWriteDepth = PlistReadLimits{}.maxDepth;  // never write what we refuse to read
-
-int widthOf(uint64_t n) { return n <= 0xFF ? 1 : n <= 0xFFFF ? 2 : n <= 0xFFFFFFFFu ? 4 : 8; }
+int byteWidthOf(uint64_t n) { return n <= 0xFF ? 1 : n <= 0xFFFF ? 2 : n <= 0xFFFFFFFFu ? 4 : 8; }
 
 // Bytes written into storage sized beforehand for the most the list can take.
-class Out {
+class BinaryOut {
  public:
-  explicit Out(size_t most) : bytes_(most) {}
+  explicit BinaryOut(size_t most) : bytes_(most) {}
   void byte(uint8_t b) { bytes_[at_++] = b; }
   void bigEndian(uint64_t value, int width) {
     for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) bytes_[at_++] = uint8_t(value >> shift);
@@ -48,7 +46,7 @@ class Out {
       return;
     }
     byte(uint8_t(kind | 0x0F));
-    const int width = widthOf(count);
+    const int width = byteWidthOf(count);
     byte(uint8_t(0x10 | std::countr_zero(unsigned(width))));
     bigEndian(count, width);
   }
@@ -58,9 +56,9 @@ class Out {
   size_t at_ = 0;
 };
 
-class Writer {
+class BinaryWriter {
  public:
-  explicit Writer(std::string& error) : error_(error) {}
+  explicit BinaryWriter(std::string& error) : error_(error) {}
 
   std::optional<Bytes> write(const Value& root) {
     // First the objects are numbered (the root 0) and the references of each container
@@ -70,9 +68,9 @@ class Writer {
     objects_.reserve(most.objects);
     refs_.reserve(most.refs);
     if (!number(root, 0)) return std::nullopt;
-    refWidth_ = widthOf(objects_.size() - 1);
+    refWidth_ = byteWidthOf(objects_.size() - 1);
     if (refWidth_ == 8) return failed("too many objects");
-    Out out(8 + most.bytes + most.refs * size_t(refWidth_) + objects_.size() * 8 + 32);
+    BinaryOut out(8 + most.bytes + most.refs * size_t(refWidth_) + objects_.size() * 8 + 32);
     out.raw("bplist00", 8);
     // Each object's offset, kept where its entry was (it is not needed after this).
     for (Object& o : objects_) {
@@ -81,7 +79,7 @@ class Writer {
       o.offset = offset;
     }
     const uint64_t table = out.size();
-    const int offsetWidth = widthOf(table);
+    const int offsetWidth = byteWidthOf(table);
     for (const Object& o : objects_) out.bigEndian(o.offset, offsetWidth);
     for (int i = 0; i < 6; ++i) out.byte(0);
     out.byte(uint8_t(offsetWidth));
@@ -210,7 +208,7 @@ class Writer {
     return objects_[self].firstRef;
   }
 
-  bool emit(Out& out, const Object& o) {
+  bool emit(BinaryOut& out, const Object& o) {
     switch (o.kind) {
       case Kind::Key:
         appendText(out, *o.text);
@@ -240,7 +238,7 @@ class Writer {
           return true;
         }
         const bool negative = !v.isUnsigned() && int64_t(bits) < 0;
-        const int width = negative ? 8 : widthOf(bits);
+        const int width = negative ? 8 : byteWidthOf(bits);
         out.byte(uint8_t(0x10 | std::countr_zero(unsigned(width))));
         out.bigEndian(bits, width);
         return true;
@@ -264,7 +262,7 @@ class Writer {
         return true;
       case ValueType::UID: {
         const uint64_t u = v.uidValue();
-        const int width = widthOf(u);
+        const int width = byteWidthOf(u);
         out.byte(uint8_t(0x80 | (width - 1)));
         out.bigEndian(u, width);
         return true;
@@ -274,12 +272,12 @@ class Writer {
     }
   }
 
-  void appendRefs(Out& out, const Object& o) {
+  void appendRefs(BinaryOut& out, const Object& o) {
     for (size_t i = 0; i < o.refCount; ++i) out.bigEndian(refs_[o.firstRef + i], refWidth_);
   }
 
   // ASCII as it is, anything else as UTF-16 (big-endian).
-  static void appendText(Out& out, const std::string& s) {
+  static void appendText(BinaryOut& out, const std::string& s) {
     bool ascii = true;
     for (unsigned char c : s) ascii = ascii && c < 0x80;
     if (ascii) {
@@ -353,6 +351,6 @@ class Writer {
 
 }  // namespace
 
-std::optional<Bytes> writeBinary(const Value& value, std::string& error) { return Writer(error).write(value); }
+std::optional<Bytes> writeBinary(const Value& value, std::string& error) { return BinaryWriter(error).write(value); }
 
 }  // namespace ha::plist_detail

@@ -24,6 +24,9 @@ std::optional<Value> readXmlWithLibplist(std::span<const uint8_t> bytes, std::st
 std::optional<Bytes> writeWithLibplist(const Value& value, PlistFormat format, std::string& error);
 // The binary form written directly (plist_binary_writer.cpp); read back as libplist's.
 std::optional<Bytes> writeBinary(const Value& value, std::string& error);
+// Both writers refuse what the reader would refuse.
+inline constexpr unsigned kMaxWriteDepth = PlistReadLimits{}.maxDepth;
+
 // Why a value of this type has no property-list form; null for the types that have one.
 inline const char* notAPropertyListType(ValueType type) {
   switch (type) {

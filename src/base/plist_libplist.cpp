@@ -23,7 +23,6 @@ struct NodeFree {
 };
 using Node = std::unique_ptr<void, NodeFree>;
 
-const unsigned kMaxWriteDepth = PlistReadLimits{}.maxDepth;  // never write what we refuse to read
 constexpr double kInt32Min = double(INT32_MIN), kInt32Max = double(INT32_MAX);
 
 Node nodeFromXmlElement(const std::string& element) {
