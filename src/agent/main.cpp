@@ -2,6 +2,7 @@
 // the main loop and runs that loop for the life of the process. It exits with 1 when it
 // cannot start and after an exit signal (its supervisor then starts it again).
 // "--foreground" (development runs) keeps the console log on stderr.
+#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include <cstring>
@@ -33,9 +34,20 @@ void exitOnMainLoop(int signalNumber) {
   });
 }
 
+// Memory a request freed stays with the allocator for the next one, up to a bound: a large
+// reply (a folder's collection is tens of megabytes of small objects) otherwise gives its
+// pages back when it is sent and takes them afresh from the kernel next time, and the page
+// faults cost the agent more than building the reply. Idle sessions touch none of it.
+void keepFreedMemoryForReuse() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // blocks below come from (and return to) the heaps
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);  // a heap gives memory back only beyond this much free
+  mallopt(M_TOP_PAD, 32 << 20);         // and keeps this much of it when it does
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  keepFreedMemoryForReuse();
   ha::blockExitSignalsAndIgnoreBrokenPipe();
   OPENSSL_init_ssl(0, nullptr);
   ha::registerUserGroupMapperClass();

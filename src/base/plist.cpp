@@ -60,7 +60,8 @@ std::optional<Bytes> writePropertyList(const Value& value, PlistFormat format, s
     if (auto scalar = plist_detail::writeLoneScalarBinary(value)) return scalar;
   }
   std::string why;
-  auto bytes = plist_detail::writeWithLibplist(value, format, why);
+  auto bytes = format == PlistFormat::Binary ? plist_detail::writeBinary(value, why)
+                                             : plist_detail::writeWithLibplist(value, format, why);
   if (!bytes && error) *error = why;
   return bytes;
 }

@@ -11,14 +11,6 @@
 
 namespace ha::plist_detail {
 
-namespace {
-
-void appendBigEndian(Bytes& out, uint64_t value, int width) {
-  for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) out.push_back(uint8_t(value >> shift));
-}
-
-}  // namespace
-
 std::optional<Bytes> writeLoneScalarBinary(const Value& value) {
   Bytes out;
   out.reserve(8 + 9 + 1 + 32);  // header, the largest scalar, its offset, the trailer

@@ -2,7 +2,8 @@
 // The pieces behind plist.h. Binary lists are read by our own reader: libplist 2.2's reader
 // loses the sign of 16-byte integers, truncates wider ones, and hangs or exhausts memory on
 // deep or heavily shared object graphs. XML lists go through libplist after a scan that
-// rejects what its reader mishandles. Both forms are written through libplist.
+// rejects what its reader mishandles. The XML form is written through libplist, the binary
+// form by our own writer.
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,30 @@ bool checkXml(std::span<const uint8_t> bytes, const PlistReadLimits& limits, std
 
 std::optional<Value> readXmlWithLibplist(std::span<const uint8_t> bytes, std::string& error);
 std::optional<Bytes> writeWithLibplist(const Value& value, PlistFormat format, std::string& error);
+// The binary form written directly (plist_binary_writer.cpp); read back as libplist's.
+std::optional<Bytes> writeBinary(const Value& value, std::string& error);
+// Both writers refuse what the reader would refuse.
+inline constexpr unsigned kMaxWriteDepth = PlistReadLimits{}.maxDepth;
+
+// Why a value of this type has no property-list form; null for the types that have one.
+inline const char* notAPropertyListType(ValueType type) {
+  switch (type) {
+    case ValueType::Null:
+      return "null is not a property-list type";
+    case ValueType::URL:
+      return "a URL is not a property-list type";
+    case ValueType::Object:
+      return "an archivable object is not a property-list type";
+    default:
+      return nullptr;
+  }
+}
+
+// `width` bytes of `value`, most significant first.
+inline void appendBigEndian(Bytes& out, uint64_t value, int width) {
+  for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) out.push_back(uint8_t(value >> shift));
+}
+
 // A binary list of one boolean, date or integer as libplist writes it; nothing for any other
 // value (plist_binary_scalar.cpp).
 std::optional<Bytes> writeLoneScalarBinary(const Value& value);

@@ -23,7 +23,6 @@ struct NodeFree {
 };
 using Node = std::unique_ptr<void, NodeFree>;
 
-const unsigned kMaxWriteDepth = PlistReadLimits{}.maxDepth;  // never write what we refuse to read
 constexpr double kInt32Min = double(INT32_MIN), kInt32Max = double(INT32_MAX);
 
 Node nodeFromXmlElement(const std::string& element) {
@@ -198,11 +197,9 @@ class Writer {
         return d;
       }
       case ValueType::Null:
-        return failed("null is not a property-list type");
       case ValueType::URL:
-        return failed("a URL is not a property-list type");
       case ValueType::Object:
-        return failed("an archivable object is not a property-list type");
+        return failed(notAPropertyListType(v.type()));
     }
     return failed("unknown value");
   }

@@ -47,13 +47,15 @@ VLNCommandServerConnection::CommandResult VLNCommandServerConnection::processCom
   }
   if (!result.replies) return result;
   setSentErrorCode(error);
-  if (allowsReclaimedSessions()) keepReclaimRecord(error, result.value);
+  if (allowsReclaimedSessions()) {
+    if (!result.value.isNull()) result.kept = std::make_shared<const Value>(std::move(result.value));
+    keepReclaimRecord(error, result.kept);
+  }
   return result;
 }
 
-void VLNCommandServerConnection::keepReclaimRecord(int32_t error, const Value& result) {
-  ReclaimRecord record{receivedTransactionID(), receivedAuxData(), error, std::nullopt};
-  if (!result.isNull()) record.lastCommandResultData = result;
+void VLNCommandServerConnection::keepReclaimRecord(int32_t error, std::shared_ptr<const Value> result) {
+  ReclaimRecord record{receivedTransactionID(), receivedAuxData(), error, std::move(result)};
   std::lock_guard<std::mutex> g(sessionMonitor_);
   reclaimRecord_ = std::move(record);
 }

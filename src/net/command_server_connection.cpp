@@ -214,6 +214,13 @@ void VLNCommandServerConnection::tellAllCommandThreadsToStop() {
 void VLNCommandServerConnection::tellCommandThreadToStop() {
   commandThreadShouldStop_.store(true);
   wakeRequestWait();
+  wakeLinger();
+}
+
+void VLNCommandServerConnection::wakeLinger() {
+  // Taking the lock orders the change before the waiter's next look at it.
+  { std::lock_guard<std::mutex> g(lingerMutex_); }
+  lingerWake_.notify_all();
 }
 
 // A stop frees the threads blocked reading a request from a slow or silent client at once;

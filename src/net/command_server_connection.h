@@ -156,6 +156,10 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   struct CommandResult {
     ha::Value value;      // null: no result
     bool replies = true;  // false: the session ends with no reply (the error is recorded)
+    // Where the value went once the reclaim record keeps it too (shared, never copied:
+    // a folder's collection is tens of thousands of dictionaries).
+    std::shared_ptr<const ha::Value> kept;
+    const ha::Value& reply() const { return kept ? *kept : value; }
   };
   // Executes one request: a built-in or, through the login gate, the delegate. Sets
   // sentErrorCode and keeps the reclaim record.
@@ -185,7 +189,10 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   // Idle limit of a session, length of the reclaim linger and the stop deadline; 0 or less
   // disables the idle limit and the linger.
   float clientDeathTimeout() const { return clientDeathTimeout_.load(); }
-  void setClientDeathTimeout(float seconds) { clientDeathTimeout_.store(seconds); }
+  void setClientDeathTimeout(float seconds) {
+    clientDeathTimeout_.store(seconds);
+    wakeLinger();
+  }
   ha::SerializationMode serializedDataMode() const { return serializedDataMode_.load(); }
   void setSerializedDataMode(ha::SerializationMode mode) { serializedDataMode_.store(mode); }
   ha::CompressionMode resultCompressionMode() const { return resultCompressionMode_.load(); }
@@ -219,7 +226,7 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
     uint32_t lastTransactionID = 0;
     uint32_t lastCommand = 0;
     int32_t lastCommandErrorCode = 0;
-    std::optional<ha::Value> lastCommandResultData;
+    std::shared_ptr<const ha::Value> lastCommandResultData;
   };
   ReclaimRecord reclaimRecord() const;
 
@@ -312,7 +319,7 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   // over (waits while a reclaim of it is being decided).
   bool beginRequest();
   void endRequest();
-  void keepReclaimRecord(int32_t error, const ha::Value& result);
+  void keepReclaimRecord(int32_t error, std::shared_ptr<const ha::Value> result);
 
   // Settings.
   std::atomic<float> listenerFrequency_{100.0f};
@@ -364,6 +371,11 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   // Session state (session monitor).
   mutable std::mutex sessionMonitor_;
   std::condition_variable reclaimDecided_;
+  // A session lingering for a reclaim sleeps on this until its idle limit passes; a stop
+  // or a new limit wakes it.
+  std::mutex lingerMutex_;
+  std::condition_variable lingerWake_;
+  void wakeLinger();
   bool authenticated_ = false;
   std::optional<std::string> userName_;
   std::optional<std::string> password_;

@@ -10,6 +10,7 @@
 
 #include "base/console_log.h"
 #include "base/errors.h"
+#include "base/thread_stack.h"
 #include "net/command_server_connection.h"
 #include "net/command_server_internal.h"
 #include "net/payload_formats.h"
@@ -56,7 +57,6 @@ struct VLNCommandServerConnection::ListenerThreadState {
 
 namespace {
 
-constexpr auto kLingerPoll = std::chrono::milliseconds(10);
 // The longest an idle listener waits before it looks at its socket again by itself.
 constexpr auto kLongestListenerWait = std::chrono::seconds(10);
 constexpr int kListenerExceptionLimit = 32;
@@ -327,11 +327,18 @@ void VLNCommandServerConnection::serveRequests() {
   // The loop ends on a stop request or on an error; only the latter may linger. Ending by
   // error leaves commandThreadShouldStop_ alone, so a stop requested meanwhile is not lost.
   bool endedByError = false;
+  bool stackReleased = false;
   while (!commandThreadShouldStop_.load()) {
     serveOneRequest();
     if (lastErrorCode() != 0) {
       endedByError = true;
       break;
+    }
+    // The login is the deepest a session goes before it mostly waits: the stack it touched
+    // goes back once, so an idle session costs what its waiting frames take.
+    if (!stackReleased && (!requireAuthentication() || authenticated())) {
+      ha::releaseUnusedStack();
+      stackReleased = true;
     }
   }
   // Only a logged-in session is worth taking over: one that never logged in frees its
@@ -344,8 +351,13 @@ void VLNCommandServerConnection::serveRequests() {
 void VLNCommandServerConnection::lingerForReclaim() {
   // Registered, with its credentials and reclaim record, until the idle limit has passed
   // since the last reply or a stop (from a reclaim or the server) arrives.
-  while (!commandThreadShouldStop_.load() && secondsSinceLastCommand() <= clientDeathTimeout()) {
-    std::this_thread::sleep_for(kLingerPoll);
+  std::unique_lock<std::mutex> l(lingerMutex_);
+  for (;;) {
+    if (commandThreadShouldStop_.load()) return;
+    const double left = clientDeathTimeout() - secondsSinceLastCommand();
+    if (left < 0) return;
+    // A millisecond beyond the limit, so that the wake finds it passed.
+    lingerWake_.wait_for(l, std::chrono::duration<double>(left) + std::chrono::milliseconds(1));
   }
 }
 
@@ -451,7 +463,7 @@ void VLNCommandServerConnection::serveOneRequest() {
       result = processCommand(code, decoded.value ? *decoded.value : kNoArguments);
     }
     if (!result.replies) return;
-    ha::EncodedReply reply = ha::encodeReplyPayload(result.value, decoded.enciphered, serializedDataMode(),
+    ha::EncodedReply reply = ha::encodeReplyPayload(result.reply(), decoded.enciphered, serializedDataMode(),
                                                     resultCompressionMode(), payloadCipher.get());
     // A result that cannot be encoded goes out empty, and says so.
     if (reply.resultCode != 0) setSentErrorCode(reply.resultCode);

@@ -361,3 +361,61 @@ TEST(PlistWrite, LoneScalarsAreWrittenAsLibplistWritesThem) {
     EXPECT_EQ(written, reference);
   }
 }
+
+// The binary writer is our own; what it writes must read back as what libplist writes for the
+// same value, across the widths of counts, references and offsets and the forms of strings.
+TEST(PlistWrite, BinaryListsReadBackAsLibplistsDo) {
+  auto many = [](size_t n, auto make) {
+    Value a = Value::array();
+    for (size_t i = 0; i < n; ++i) a.push(make(i));
+    return a;
+  };
+  Value entries = many(600, [](size_t i) {
+    return Value::dictionary({{"n", Value("file" + std::to_string(i))},
+                              {"p", Value::boolean(i % 2)},
+                              {"s", Value::data(Bytes(144, uint8_t(i)))},
+                              {"k\xC3\xA9", Value(int64_t(i) * 1000003)}});
+  });
+  const struct {
+    const char* name;
+    Value value;
+  } cases[] = {
+      {"lengths around the one-nibble count",
+       Value::array({Value(std::string(14, 'a')), Value(std::string(15, 'b')), Value(std::string(16, 'c')),
+                     Value::data(Bytes(14, 1)), Value::data(Bytes(15, 2)), Value::data(Bytes(300, 3)),
+                     many(14, [](size_t i) { return Value(int32_t(i)); }),
+                     many(15, [](size_t i) { return Value(int32_t(i)); })})},
+      {"strings that are not ASCII",
+       Value::dictionary({{"Grüße", Value("日本語 und noch mehr Text als fünfzehn")}, {"😀", Value("😀 a b c d e f g h i j")}})},
+      {"integers at each width",
+       many(12, [](size_t i) {
+         const int64_t edges[] = {0, 255, 256, 65535, 65536, 0xFFFFFFFF, 0x100000000, -1, INT64_MIN, INT64_MAX, 7, 9};
+         return Value(edges[i]);
+       })},
+      {"wide unsigned and reals", Value::array({Value(UINT64_MAX), Value(1.0 / 3), Value(-0.0), Value(1e300)})},
+      {"dates to the microsecond and beyond 32-bit seconds",
+       Value::array({Value::date(787654321.1234567), Value::date(-978307200.5), Value::date(3124235045.75)})},
+      {"uids", Value::array({Value::uid(0), Value::uid(300), Value::uid(70000)})},
+      {"two-byte references, shared keys and booleans", entries},
+      {"four-byte references and offsets", many(70000, [](size_t i) { return Value(int32_t(i)); })},
+      {"empty containers", Value::dictionary({{"a", Value::array()}, {"d", Value::dictionary()}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    const auto reference = ha::plist_detail::writeWithLibplist(c.value, PlistFormat::Binary, why);
+    ASSERT_TRUE(reference) << why;
+    const auto written = ha::plist_detail::writeBinary(c.value, why);
+    ASSERT_TRUE(written) << why;
+    const auto expected = ha::parsePropertyList(*reference);
+    const auto got = ha::parsePropertyList(*written);
+    ASSERT_TRUE(expected && got);
+    EXPECT_TRUE(*got == *expected) << got->describe().substr(0, 300);
+  }
+  // libplist writes a UID beyond 32 bits as 0; ours keeps it.
+  const Value wide = Value::array({Value::uid(uint64_t(1) << 40)});
+  std::string why;
+  const auto written = ha::plist_detail::writeBinary(wide, why);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(ha::parsePropertyList(*written), wide);
+}

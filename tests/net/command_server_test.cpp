@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -545,6 +547,42 @@ TEST(CommandServerReclaim, ANewConnectionTakesOverALingeringSessionWithItsLastCo
     EXPECT_TRUE(eventually([&] { return !h.session(old.identifier); }));
     EXPECT_EQ(b.call(request(FourCC("TIKL")))->header.errCode, 0);
   }
+}
+
+// The context switches so far of this process's thread of that kernel name; -1 without one.
+long switchesOfThread(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != name) continue;
+    std::ifstream status(task.path() / "status");
+    long total = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::stol(line.substr(line.find(':') + 1));
+    return total;
+  }
+  return -1;
+}
+
+TEST(CommandServerReclaim, ALingeringSessionSleepsUntilItIsTakenOver) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  Harness h;
+  h.server->setAllowsReclaimedSessions(true);
+  ASSERT_TRUE(h.start());
+  const LingeringSession old = lingerAfter(h, request(FourCC("TIKL")), 0);
+  const std::string thread = ("session " + old.identifier).substr(0, 15);
+  const long before = switchesOfThread(thread);
+  ASSERT_GE(before, 0) << "no thread named " << thread;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A look at the clock every few milliseconds would be dozens of switches.
+  EXPECT_LE(switchesOfThread(thread) - before, 2) << "the lingering session woke while nothing happened";
+  auto [b, newIdentifier] = logIn(h);
+  ASSERT_NE(newIdentifier, "");
+  auto reply = b.call(request(FourCC("SREQ"), Value::dictionary({{"sessID", Value(old.identifier)}})));
+  ASSERT_TRUE(reply && reply->value);
+  EXPECT_EQ(reply->header.errCode, 0);
+  EXPECT_TRUE(eventually([&] { return !h.session(old.identifier); }));
 }
 
 TEST(CommandServerReclaim, RefusalsLeaveTheOldSessionLingering) {

@@ -10,6 +10,8 @@
 
 #include "base/errors.h"
 #include "base/unique_fd.h"
+#include "filemanager/macfs/linux_folder_cursor.h"
+#include "filemanager/macfs/linux_item_calls.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/macfs/snapshots.h"
 #include "filemanager/macfs/private_attributes.h"
@@ -18,7 +20,6 @@
 namespace ha::macfs {
 namespace {
 
-bool isDot(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
 
 // The folder itself, never through a link: a link is "not a folder".
 UniqueFd openFolderFd(const std::string& path) {
@@ -27,39 +28,32 @@ UniqueFd openFolderFd(const std::string& path) {
   return fd;
 }
 
-class LinuxFolderCursor final : public FolderCursor {
- public:
-  explicit LinuxFolderCursor(DIR* dir) : dir_(dir) {}
-  ~LinuxFolderCursor() override { ::closedir(dir_); }
-  LinuxFolderCursor(const LinuxFolderCursor&) = delete;
-  LinuxFolderCursor& operator=(const LinuxFolderCursor&) = delete;
-
-  Result<std::optional<std::string>> next() override {
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(dir_);
-      if (!e) {
-        if (errno != 0) return Failure::fromErrno();
-        return std::optional<std::string>();
-      }
-      if (isDot(e->d_name) || overflow::isOverflowStoreEntry(::dirfd(dir_), e->d_name) ||
-          isSnapshotFolderEntry(::dirfd(dir_), e->d_name))
-        continue;
-      return std::optional<std::string>(e->d_name);
-    }
-  }
-
-  Result<FolderTimes> times() override {
-    struct statx x {};
-    if (::statx(::dirfd(dir_), "", AT_EMPTY_PATH, STATX_MTIME | STATX_CTIME, &x) != 0) return Failure::fromErrno();
-    return FolderTimes{{x.stx_mtime.tv_sec, x.stx_mtime.tv_nsec}, {x.stx_ctime.tv_sec, x.stx_ctime.tv_nsec}};
-  }
-
- private:
-  DIR* dir_;
-};
-
 }  // namespace
+
+bool LinuxFolderCursor::isDot(const char* name) {
+  return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+}
+
+Result<std::optional<std::string>> LinuxFolderCursor::next() {
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir_);
+    if (!e) {
+      if (errno != 0) return Failure::fromErrno();
+      return std::optional<std::string>();
+    }
+    if (isDot(e->d_name) || overflow::isOverflowStoreEntry(::dirfd(dir_), e->d_name) ||
+        isSnapshotFolderEntry(::dirfd(dir_), e->d_name))
+      continue;
+    return std::optional<std::string>(e->d_name);
+  }
+}
+
+Result<FolderTimes> LinuxFolderCursor::times() {
+  struct statx x {};
+  if (::statx(::dirfd(dir_), "", AT_EMPTY_PATH, STATX_MTIME | STATX_CTIME, &x) != 0) return Failure::fromErrno();
+  return FolderTimes{{x.stx_mtime.tv_sec, x.stx_mtime.tv_nsec}, {x.stx_ctime.tv_sec, x.stx_ctime.tv_nsec}};
+}
 
 Result<uint32_t> LinuxStore::entryCount(const std::string& path) {
   auto cursor = openFolder(path);
@@ -73,17 +67,32 @@ Result<uint32_t> LinuxStore::entryCount(const std::string& path) {
   }
 }
 
-Result<uint8_t> LinuxStore::userAccess(const std::string& path) {
-  if (std::memchr(path.data(), 0, path.size())) return Failure{kDarwinEINVAL};
+Result<uint8_t> userAccessAt(const UserAccessAsk& ask) {
+  auto granted = [&](int mode) { return ::faccessat(ask.dirfd, ask.name, mode, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0; };
+  if (ask.mode) {
+    // The kernel grants several bits together only when it grants each: a folder or a
+    // program is mostly all three, other files read and write.
+    if ((*ask.mode & 0111) && granted(R_OK | W_OK | X_OK)) return uint8_t(kAccessRead | kAccessWrite | kAccessExecute);
+    if (!(*ask.mode & 0111) && granted(R_OK | W_OK)) {
+      if (granted(X_OK)) return uint8_t(kAccessRead | kAccessWrite | kAccessExecute);
+      if (errno != EACCES && errno != EPERM && errno != EROFS && errno != ETXTBSY) return Failure::fromErrno();
+      return uint8_t(kAccessRead | kAccessWrite);
+    }
+  }
   uint8_t access = 0;
   for (auto [mode, bit] : {std::pair{R_OK, kAccessRead}, {W_OK, kAccessWrite}, {X_OK, kAccessExecute}}) {
-    if (::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) {
+    if (granted(mode)) {
       access |= bit;
     } else if (errno != EACCES && errno != EPERM && errno != EROFS && errno != ETXTBSY) {
       return Failure::fromErrno();
     }
   }
   return access;
+}
+
+Result<uint8_t> LinuxStore::userAccess(const std::string& path) {
+  if (std::memchr(path.data(), 0, path.size())) return Failure{kDarwinEINVAL};
+  return userAccessAt({AT_FDCWD, path.c_str(), std::nullopt});
 }
 
 Result<ForkSizes> LinuxStore::resourceForkSizes(const std::string& path) {

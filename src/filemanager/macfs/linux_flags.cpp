@@ -10,6 +10,7 @@
 
 #include "base/errors.h"
 #include "base/unique_fd.h"
+#include "filemanager/macfs/linux_item_calls.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/macfs/private_attributes.h"
 #include "filemanager/macfs/xattr_calls.h"
@@ -62,16 +63,11 @@ int writeWord(const std::string& path, int fd, LinkMode mode, uint32_t word) {
 
 }  // namespace
 
-Result<uint32_t> LinuxStore::flags(const Item& item, LinkMode mode) {
-  auto path = pathOf(item);
-  if (!path) return Failure{path.error()};
-  auto l = look(*path, mode);
-  if (!l) return Failure::fromErrno();
-  uint32_t word = storedWord(*path, mode).value_or(0);
-  if (holdsInodeFlags(l->mode)) {
+uint32_t reconciledFlags(uint32_t word, uint32_t mode, uint64_t attributes, uint64_t supported) {
+  if (holdsInodeFlags(mode)) {
     auto reconcile = [&](uint64_t attribute, uint32_t bits, uint32_t otherwise) {
-      if (!(l->supported & attribute)) return;
-      if (!(l->attributes & attribute))
+      if (!(supported & attribute)) return;
+      if (!(attributes & attribute))
         word &= ~bits;
       else if (!(word & bits))
         word |= otherwise;
@@ -81,6 +77,14 @@ Result<uint32_t> LinuxStore::flags(const Item& item, LinkMode mode) {
     reconcile(STATX_ATTR_NODUMP, kUserNoDump, kUserNoDump);
   }
   return word & ~kUserCompressed;
+}
+
+Result<uint32_t> LinuxStore::flags(const Item& item, LinkMode mode) {
+  auto path = pathOf(item);
+  if (!path) return Failure{path.error()};
+  auto l = look(*path, mode);
+  if (!l) return Failure::fromErrno();
+  return reconciledFlags(storedWord(*path, mode).value_or(0), l->mode, l->attributes, l->supported);
 }
 
 Status LinuxStore::setFlags(const Item& item, uint32_t flags, LinkMode mode) {

@@ -8,6 +8,7 @@
 
 #include "base/errors.h"
 #include "base/unique_fd.h"
+#include "filemanager/macfs/linux_item_calls.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/macfs/private_attributes.h"
 #include "filemanager/macfs/xattr_calls.h"
@@ -22,14 +23,18 @@ Bytes dateBytes(const Timestamp& t) {
   return b;
 }
 
-std::optional<Timestamp> storedDate(const std::string& path, const char* name, LinkMode mode) {
-  auto b = xattr::get(path, name, mode, 12);
-  if (!b || b->size() != 12) return std::nullopt;
+std::optional<Timestamp> dateOf(const Bytes& b) {
+  if (b.size() != 12) return std::nullopt;
   Timestamp t;
-  std::memcpy(&t.seconds, b->data(), 8);
-  std::memcpy(&t.nanoseconds, b->data() + 8, 4);
+  std::memcpy(&t.seconds, b.data(), 8);
+  std::memcpy(&t.nanoseconds, b.data() + 8, 4);
   if (t.nanoseconds >= 1000000000) return std::nullopt;
   return t;
+}
+
+std::optional<Timestamp> storedDate(const std::string& path, const char* name, LinkMode mode) {
+  auto b = xattr::get(path, name, mode, 12);
+  return b ? dateOf(*b) : std::nullopt;
 }
 
 const char* finderInfoName(const ItemStatus& s, LinkMode mode) {
@@ -52,14 +57,46 @@ Result<ItemStatus> LinuxStore::statusOf(const std::string& path, LinkMode mode) 
   return itemStatus(*target);
 }
 
+ItemMetadata metadataOf(const struct statx& x, const std::optional<std::vector<std::string>>& names,
+                        const AttributeReader& read) {
+  ItemMetadata m;
+  m.status = itemStatusOf(x);
+  // One listing tells which of the attributes are there; most items have none of them.
+  // What the process may not list (the trusted ones, without CAP_SYS_ADMIN) it may not read.
+  auto stored = [&](const char* name) {
+    return !names || std::find(names->begin(), names->end(), name) != names->end();
+  };
+  auto date = [&](const char* name) -> std::optional<Timestamp> {
+    auto b = stored(name) ? read(name, 12) : std::nullopt;
+    return b ? dateOf(*b) : std::nullopt;
+  };
+  m.creationDate = date(kPrivateCreatedAttribute).value_or(fallbackCreationDate(m.status));
+  m.backupDate = date(kPrivateBackupAttribute);
+  const char* finderInfo = finderInfoName(m.status, LinkMode::Link);
+  if (auto info = stored(finderInfo) ? read(finderInfo, 32) : std::nullopt; info && info->size() == 32) {
+    m.finderInfo.emplace();
+    std::memcpy(m.finderInfo->data(), info->data(), 32);
+  }
+  uint32_t word = 0;
+  if (auto b = stored(kPrivateFlagsAttribute) ? read(kPrivateFlagsAttribute, 4) : std::nullopt; b && b->size() == 4)
+    word = uint32_t((*b)[0]) | uint32_t((*b)[1]) << 8 | uint32_t((*b)[2]) << 16 | uint32_t((*b)[3]) << 24;
+  m.flags = reconciledFlags(word, x.stx_mode, x.stx_attributes, x.stx_attributes_mask);
+  return m;
+}
+
 Result<ItemMetadata> LinuxStore::metadata(const Item& item, LinkMode mode) {
   auto path = pathOf(item);
   if (!path) return Failure{path.error()};
+  if (mode == LinkMode::Link) {
+    struct statx x {};
+    if (::statx(AT_FDCWD, path->c_str(), kItemStatxFlags, kItemStatxMask, &x) != 0) return Failure::fromErrno();
+    return metadataOf(x, xattr::names(*path, mode),
+                      [&](const char* name, size_t most) { return xattr::get(*path, name, mode, most); });
+  }
   auto status = statusOf(*path, mode);
   if (!status) return Failure{status.error()};
   ItemMetadata m;
   m.status = *status;
-  // One listing tells which of the attributes are there; most items have none of them.
   const auto present = xattr::names(*path, mode);
   auto stored = [&](const char* name) {
     return !present || std::find(present->begin(), present->end(), name) != present->end();

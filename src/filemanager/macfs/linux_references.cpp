@@ -9,14 +9,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/errors.h"
 #include "base/unique_fd.h"
 #include "filemanager/macfs/file_handle_room.h"
+#include "filemanager/macfs/linux_folder_cursor.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/macfs/mount_table.h"
 #include "filemanager/macfs/path_parts.h"
@@ -26,11 +25,7 @@ namespace ha::macfs {
 namespace {
 
 
-struct Handle {
-  int type = 0;
-  size_t length = 0;
-  uint8_t bytes[kFileHandleRoom] = {};
-};
+using Handle = LinuxFolderCursor::Handle;
 
 struct Identity {
   uint64_t volume = 0;
@@ -61,18 +56,19 @@ std::optional<Identity> identityOfPath(const std::string& path) {
   return identityAt(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
-std::optional<Handle> handleOf(const std::string& path) {
+std::optional<Handle> handleAt(int dirfd, const char* name, int flags) {
   alignas(struct file_handle) uint8_t buffer[sizeof(struct file_handle) + kFileHandleRoom];
   auto* fh = reinterpret_cast<struct file_handle*>(buffer);
   fh->handle_bytes = kFileHandleRoom;
   int mountID = 0;
-  if (::name_to_handle_at(AT_FDCWD, path.c_str(), fh, &mountID, 0) != 0) return std::nullopt;
+  if (::name_to_handle_at(dirfd, name, fh, &mountID, flags) != 0) return std::nullopt;
   Handle h;
   h.type = fh->handle_type;
   h.length = fh->handle_bytes;
-  std::memcpy(h.bytes, fh->f_handle, h.length);
+  std::memcpy(h.bytes.data(), fh->f_handle, h.length);
   return h;
 }
+std::optional<Handle> handleOf(const std::string& path) { return handleAt(AT_FDCWD, path.c_str(), 0); }
 
 // A mount of the volume. Items of a btrfs volume carry the device number of their
 // subvolume, which mountinfo does not show: those volumes are found by the device of the
@@ -87,39 +83,15 @@ const MountEntry* mountForVolume(const MountTable& table, uint64_t volume) {
   return nullptr;
 }
 
-// The mount point last found for each volume. The mount table is long on a busy machine and
-// read whole each time, while a copy opens items by reference for every file; a remembered
-// mount point is used only while the item there is still of that volume.
-std::optional<std::string> mountPointForVolume(uint64_t volume) {
-  static std::mutex mutex;
-  static std::map<uint64_t, std::string> known;
-  {
-    std::lock_guard lock(mutex);
-    if (auto it = known.find(volume); it != known.end()) {
-      auto id = identityAt(AT_FDCWD, it->second.c_str(), AT_STATX_DONT_SYNC);
-      if (id && id->volume == volume) return it->second;
-      known.erase(it);
-    }
-  }
-  auto table = MountTable::current();
-  const MountEntry* mount = mountForVolume(table, volume);
-  if (!mount) return std::nullopt;
-  auto id = identityAt(AT_FDCWD, mount->mountPoint.c_str(), AT_STATX_DONT_SYNC);
-  if (id && id->volume == volume) {
-    std::lock_guard lock(mutex);
-    known[volume] = mount->mountPoint;
-  }
-  return mount->mountPoint;
-}
-
 UniqueFd openByHandle(uint64_t volume, int type, const uint8_t* bytes, size_t length, int* error) {
-  const auto mountPoint = mountPointForVolume(volume);
-  if (!mountPoint) {
+  const auto table = MountTable::shared();
+  const MountEntry* mount = mountForVolume(*table, volume);
+  if (!mount) {
     *error = ENOENT;  // the volume is not mounted
     return {};
   }
   // Not O_PATH: open_by_handle_at refuses such a descriptor with EBADF.
-  UniqueFd mountFd(::open(mountPoint->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd mountFd(::open(mount->mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!mountFd) {
     *error = errno;
     return {};
@@ -184,11 +156,35 @@ Result<ItemRef> LinuxStore::referenceForPath(const std::string& path) {
   if (path.empty() || std::memchr(path.data(), 0, path.size())) return Failure{kParamErr};
   auto id = identityOfPath(path);
   if (!id) return lookUpFailure();
-  const uint32_t slot = registry_.remember(id->volume, id->inode, path);
+  auto parts = splitPath(path);
+  return referenceOf(path, id->volume, id->inode, [&] { return mayOpenByHandle_ ? handleOf(path) : std::nullopt; },
+                     [&]() -> std::optional<Handle> {
+                       if (parts.leaf.empty() || parts.parent.empty()) return std::nullopt;
+                       return handleOf(parts.parent);
+                     });
+}
+
+Result<ItemRef> LinuxStore::referenceForEntry(LinuxFolderCursor& cursor, const std::string& path,
+                                              const std::string& name, uint64_t volume, uint64_t inode) {
+  auto parts = splitPath(path);
+  return referenceOf(
+      path, volume, inode,
+      [&] { return mayOpenByHandle_ ? handleAt(cursor.descriptor(), name.c_str(), 0) : std::nullopt; },
+      [&]() -> std::optional<Handle> {
+        if (parts.leaf.empty() || parts.parent.empty()) return std::nullopt;
+        if (!cursor.folderHandle) cursor.folderHandle = handleAt(cursor.descriptor(), "", AT_EMPTY_PATH);
+        return *cursor.folderHandle;
+      });
+}
+
+template <class ItemHandle, class ParentHandle>
+Result<ItemRef> LinuxStore::referenceOf(const std::string& path, uint64_t volume, uint64_t inode,
+                                        ItemHandle itemHandle, ParentHandle parentHandle) {
+  const uint32_t slot = registry_.remember(volume, inode, path);
   ReferenceFields f;
-  f.volume = id->volume;
-  f.inode = id->inode;
-  auto handle = mayOpenByHandle_ ? handleOf(path) : std::nullopt;
+  f.volume = volume;
+  f.inode = inode;
+  auto handle = itemHandle();
   if (!handle || handle->length == 0 || handle->length > kMaxItemHandle) {
     f.route = ReferenceFields::Route::Registry;
     f.handleType = int32_t(slot);
@@ -196,15 +192,12 @@ Result<ItemRef> LinuxStore::referenceForPath(const std::string& path) {
   }
   f.handleType = handle->type;
   f.handleLength = uint8_t(handle->length);
-  std::memcpy(f.handle.data(), handle->bytes, handle->length);
-  auto parts = splitPath(path);
-  if (!parts.leaf.empty() && !parts.parent.empty()) {
-    auto parent = handleOf(parts.parent);
-    if (parent && parent->length > 0 && parent->length <= kMaxParentHandle) {
-      f.parentType = parent->type;
-      f.parentLength = uint8_t(parent->length);
-      std::memcpy(f.parent.data(), parent->bytes, parent->length);
-    }
+  std::memcpy(f.handle.data(), handle->bytes.data(), handle->length);
+  auto parent = parentHandle();
+  if (parent && parent->length > 0 && parent->length <= kMaxParentHandle) {
+    f.parentType = parent->type;
+    f.parentLength = uint8_t(parent->length);
+    std::memcpy(f.parent.data(), parent->bytes.data(), parent->length);
   }
   return encodeReference(f);
 }

@@ -13,6 +13,7 @@
 #include "base/darwin_errno.h"
 #include "base/errors.h"
 #include "base/unique_fd.h"
+#include "filemanager/macfs/linux_item_calls.h"
 #include "filemanager/macfs/mount_table.h"
 #include "filemanager/macfs/volume_formats.h"
 
@@ -45,11 +46,7 @@ const MountEntry* mountOf(const MountTable& table, const struct statx& x) {
 
 Failure Failure::fromErrno() { return Failure{lastDarwinErrno()}; }
 
-Result<ItemStatus> LinuxStore::itemStatus(const std::string& path) {
-  if (holdsNul(path)) return Failure{kDarwinEINVAL};
-  struct statx x {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &x) != 0)
-    return Failure::fromErrno();
+ItemStatus itemStatusOf(const struct statx& x) {
   ItemStatus s;
   s.kind = kindOfMode(x.stx_mode);
   s.mode = x.stx_mode;
@@ -67,6 +64,13 @@ Result<ItemStatus> LinuxStore::itemStatus(const std::string& path) {
   s.changed = timestampOf(x.stx_ctime);
   if (x.stx_mask & STATX_BTIME) s.created = timestampOf(x.stx_btime);
   return s;
+}
+
+Result<ItemStatus> LinuxStore::itemStatus(const std::string& path) {
+  if (holdsNul(path)) return Failure{kDarwinEINVAL};
+  struct statx x {};
+  if (::statx(AT_FDCWD, path.c_str(), kItemStatxFlags, kItemStatxMask, &x) != 0) return Failure::fromErrno();
+  return itemStatusOf(x);
 }
 
 Result<std::string> LinuxStore::linkDestination(const std::string& path) {
@@ -108,10 +112,10 @@ Result<MountedVolume> LinuxStore::volumeContaining(const std::string& path) {
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO | STATX_MNT_ID, &x) != 0)
     return Failure::fromErrno();
   const uint64_t device = uint64_t(x.stx_dev_major) << 32 | x.stx_dev_minor;
-  auto table = MountTable::current();
-  const MountEntry* mount = mountOf(table, x);
+  const auto table = MountTable::shared();
+  const MountEntry* mount = mountOf(*table, x);
   if (!mount) return Failure{kDarwinENOENT};
-  const MountEntry* whole = table.forVolume(device);
+  const MountEntry* whole = table->forVolume(device);
   MountedVolume v;
   v.refNum = volumeRefNum(device);
   v.device = device;
@@ -139,8 +143,8 @@ Result<VolumeStatus> LinuxStore::volumeStatus(const std::string& path) {
   v.freeFiles = f.f_ffree;
   std::memcpy(v.fsid, &f.f_fsid, sizeof v.fsid);
   v.type = uint32_t(f.f_type);
-  auto table = MountTable::current();
-  if (const MountEntry* mount = mountOf(table, x)) {
+  const auto table = MountTable::shared();
+  if (const MountEntry* mount = mountOf(*table, x)) {
     v.fsTypeName = mount->fsType;
     v.mountPoint = mount->mountPoint;
     v.source = mount->source;

@@ -9,6 +9,8 @@
 
 namespace ha::macfs {
 
+class LinuxFolderCursor;
+
 class LinuxStore : public Store {
  public:
   // References go through file handles when the process may open by handle (it holds
@@ -28,6 +30,9 @@ class LinuxStore : public Store {
 
   Result<std::string> linkDestination(const std::string& path) override;
   Status createDirectory(const std::string& path, uint32_t permissions) override;
+  // Relative to the folder's descriptor (linux_entry_facts.cpp).
+  EntryFacts entryFacts(FolderCursor& cursor, const std::string& folder, const std::string& name,
+                        EntryWants wants) override;
 
   Result<ItemRef> referenceForPath(const std::string& path) override;
   Result<ItemRef> referenceForChild(const ItemRef& parent, const std::string& name) override;
@@ -141,6 +146,14 @@ class LinuxStore : public Store {
   // Where the item keeps its attributes under client names (linux_attributes.cpp).
   struct AttributePlace;
   Result<AttributePlace> attributePlace(const Item& item, LinkMode mode);
+
+  // referenceForPath of an entry of the folder `cursor` reads, whose identity is known.
+  Result<ItemRef> referenceForEntry(LinuxFolderCursor& cursor, const std::string& path, const std::string& name,
+                                    uint64_t volume, uint64_t inode);
+  // A reference from the item's identity and its and its folder's handles (asked when needed).
+  template <class ItemHandle, class ParentHandle>
+  Result<ItemRef> referenceOf(const std::string& path, uint64_t volume, uint64_t inode, ItemHandle itemHandle,
+                              ParentHandle parentHandle);
 
   const bool mayOpenByHandle_;
   ReferenceRegistry registry_;

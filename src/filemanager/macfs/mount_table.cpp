@@ -1,8 +1,14 @@
 #include "filemanager/macfs/mount_table.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 #include <sstream>
+
+#include "base/unique_fd.h"
 
 namespace ha::macfs {
 namespace {
@@ -59,11 +65,38 @@ MountTable MountTable::parse(std::string_view text) {
   return t;
 }
 
-MountTable MountTable::current() {
-  std::ifstream in("/proc/self/mountinfo");
-  std::stringstream s;
-  s << in.rdbuf();
-  return parse(s.str());
+namespace {
+
+// The whole text of mountinfo read from its start through `fd`.
+std::string readFromStart(int fd) {
+  std::string text;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, size_t(n));
+  }
+  return text;
+}
+
+}  // namespace
+
+MountTable MountTable::current() { return *shared(); }
+
+std::shared_ptr<const MountTable> MountTable::shared() {
+  static std::mutex mutex;
+  static UniqueFd watched;
+  static std::shared_ptr<const MountTable> table;
+  std::lock_guard lock(mutex);
+  if (!watched) watched = UniqueFd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (!watched) return std::make_shared<const MountTable>();
+  // The poll comes before the read: a change after it is told by the next poll.
+  struct pollfd p {watched.get(), POLLPRI, 0};
+  const bool changed = ::poll(&p, 1, 0) != 0 && (p.revents & (POLLPRI | POLLERR | POLLNVAL));
+  if (!table || changed) table = std::make_shared<const MountTable>(parse(readFromStart(watched.get())));
+  return table;
 }
 
 const MountEntry* MountTable::byMountID(int id) const {

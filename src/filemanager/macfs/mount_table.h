@@ -3,6 +3,7 @@
 // volume's key (its device number) can be opened, and the volume reference number the
 // client knows each volume by.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ class MountTable {
   static MountTable parse(std::string_view mountinfo);
   // The table of the calling process now; empty when it cannot be read.
   static MountTable current();
+  // The same, shared: the table is read again only after the kernel said that the mounts
+  // changed (mountinfo polls with POLLPRI then), so a look-up per item costs one poll.
+  static std::shared_ptr<const MountTable> shared();
 
   const std::vector<MountEntry>& entries() const { return entries_; }
   const MountEntry* byMountID(int id) const;

@@ -7,7 +7,6 @@
 // process. When full, the item remembered longest ago is forgotten first. Thread-safe.
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,7 +35,12 @@ class ReferenceRegistry {
   mutable std::mutex mutex_;
   uint32_t nextSlot_ = 1;
   std::unordered_map<uint32_t, Entry> entries_;
-  std::map<std::pair<uint64_t, uint64_t>, uint32_t> byItem_;
+  struct ItemHash {
+    size_t operator()(const std::pair<uint64_t, uint64_t>& item) const {
+      return std::hash<uint64_t>()(item.first * 0x9E3779B97F4A7C15ull ^ item.second);
+    }
+  };
+  std::unordered_map<std::pair<uint64_t, uint64_t>, uint32_t, ItemHash> byItem_;
   std::deque<uint32_t> order_;  // slots, oldest first
 };
 

@@ -32,14 +32,14 @@ struct Place {
 };
 
 std::string mountPointFor(int mountID, const std::string& path) {
-  auto table = MountTable::current();
-  const MountEntry* mount = table.byMountID(mountID);
+  const auto table = MountTable::shared();
+  const MountEntry* mount = table->byMountID(mountID);
   if (mount && mount->root != "/") {
     // A bind mount of a folder: the store lives at the root of the whole volume when it
     // is mounted somewhere, so that every path to the item finds the same fork.
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-      if (const MountEntry* whole = table.forVolume(uint64_t(major(st.st_dev)) << 32 | minor(st.st_dev));
+      if (const MountEntry* whole = table->forVolume(uint64_t(major(st.st_dev)) << 32 | minor(st.st_dev));
           whole && whole->root == "/")
         mount = whole;
     }

@@ -20,6 +20,8 @@
 
 #include "filemanager/macfs/access_checks.h"
 #include "filemanager/macfs/disk_devices.h"
+#include "filemanager/macfs/entry_facts.h"
+#include "filemanager/macfs/path_parts.h"
 #include "filemanager/macfs/snapshots.h"
 #include "filemanager/macfs/acl_text.h"
 #include "filemanager/macfs/archive_tools.h"
@@ -68,6 +70,12 @@ class Store : public References, public Volumes, public PosixItems, public Flags
   // A new folder with exactly these permission bits (not narrowed by the umask). Fails with
   // 17 (EEXIST) when anything, a dangling link included, is already there.
   virtual Status createDirectory(const std::string& path, uint32_t permissions) = 0;
+  // The facts of the entry `name` of the folder at `folder` that `cursor` reads.
+  virtual EntryFacts entryFacts(FolderCursor& cursor, const std::string& folder, const std::string& name,
+                                EntryWants wants) {
+    (void)cursor;
+    return entryFactsByPath(*this, joinPath(folder, name), wants);
+  }
 };
 
 }  // namespace ha::macfs

@@ -112,8 +112,11 @@ macfs::Result<VolumeFacts> volumeFactsOf(macfs::Store& store, const std::string&
 }
 
 macfs::Result<AttributeReply> getAttributeList(macfs::Store& store, const std::string& path,
-                                               const AttributeRequest& request, const VolumeFacts* volume) {
-  auto m = store.metadata(macfs::Item::atPath(path), macfs::LinkMode::Link);
+                                               const AttributeRequest& request, const VolumeFacts* volume,
+                                               KnownFacts known) {
+  std::optional<macfs::Result<macfs::ItemMetadata>> read;
+  if (!known.entry) read = store.metadata(macfs::Item::atPath(path), macfs::LinkMode::Link);
+  const macfs::Result<macfs::ItemMetadata>& m = known.entry ? known.entry->metadata : *read;
   if (!m) return macfs::Failure{m.error()};
   const macfs::ItemStatus& s = m->status;
   AttributeReply r;
@@ -140,7 +143,7 @@ macfs::Result<AttributeReply> getAttributeList(macfs::Store& store, const std::s
   give(common, asked, ATTR_CMN_ACCESSMASK, [&] { return r.accessMask = s.mode, true; });
   give(common, asked, ATTR_CMN_FLAGS, [&] { return r.flags = m->flags, true; });
   give(common, asked, ATTR_CMN_USERACCESS, [&] {
-    auto access = store.userAccess(path);
+    auto access = known.entry && known.entry->access ? *known.entry->access : store.userAccess(path);
     if (access) r.userAccess = *access;
     return access.ok();
   });
@@ -153,7 +156,7 @@ macfs::Result<AttributeReply> getAttributeList(macfs::Store& store, const std::s
     give(common, asked, ATTR_CMN_FILEID, [&] { return r.fileID = root ? macfs::kRootFolderID : s.inode, true; });
     give(common, asked, ATTR_CMN_PARENTID, [&] {
       if (root) return r.parentID = macfs::kRootParentID, true;
-      auto parent = store.itemStatus(macfs::splitPath(path).parent);
+      auto parent = known.parent ? *known.parent : store.itemStatus(macfs::splitPath(path).parent);
       if (!parent) return false;
       r.parentID = vf && isVolumeRoot(*parent, *vf) ? macfs::kRootFolderID : parent->inode;
       return true;
@@ -173,7 +176,7 @@ macfs::Result<AttributeReply> getAttributeList(macfs::Store& store, const std::s
     give(file, request.file, ATTR_FILE_DATALENGTH, [&] { return r.dataLength = s.size, true; });
     give(file, request.file, ATTR_FILE_DATAALLOCSIZE, [&] { return r.dataAllocSize = s.blocks * 512, true; });
     if (request.file & (ATTR_FILE_RSRCLENGTH | ATTR_FILE_RSRCALLOCSIZE)) {
-      auto sizes = store.resourceForkSizes(path);
+      auto sizes = known.entry && known.entry->resourceFork ? *known.entry->resourceFork : store.resourceForkSizes(path);
       give(file, request.file, ATTR_FILE_RSRCLENGTH, [&] { return sizes && (r.rsrcLength = sizes->logical, true); });
       give(file, request.file, ATTR_FILE_RSRCALLOCSIZE,
            [&] { return sizes && (r.rsrcAllocSize = sizes->physical, true); });
@@ -323,7 +326,7 @@ void interpretInfo(uint32_t bitmap, const AttributeReply& reply, FSCatalogInfo* 
 }
 
 CatalogCall catalogInfoOfPath(macfs::Store& store, const std::string& path, uint32_t bitmap,
-                              const VolumeFacts* volume) {
+                              const VolumeFacts* volume, KnownFacts known) {
   CatalogCall call;
   std::optional<VolumeFacts> found;
   if (!volume && (bitmap & (kFSCatInfoVolume | kFSCatInfoNodeID | kFSCatInfoParentDirID))) {
@@ -332,7 +335,7 @@ CatalogCall catalogInfoOfPath(macfs::Store& store, const std::string& path, uint
     found = *v;
     volume = &*found;
   }
-  auto reply = getAttributeList(store, path, attributeRequestFor(bitmap), volume);
+  auto reply = getAttributeList(store, path, attributeRequestFor(bitmap), volume, known);
   if (!reply) return {classicCode(reply.error()), {}};
   interpretInfo(bitmap, *reply, &call.record);
   if ((bitmap & kFSCatInfoVolume) && volume) call.record.volume = volume->refNum;

@@ -107,11 +107,19 @@ uint32_t contructAttributeListRequest(AttributeRequest* request, uint32_t bitmap
 // reads: the caller's access (three kernel checks per item) unless user privileges are asked.
 AttributeRequest attributeRequestFor(uint32_t bitmap);
 
+// What a caller has read of the item already (a bulk read: per entry, and the folder once for
+// its entries), used instead of asking the store again.
+struct KnownFacts {
+  const macfs::EntryFacts* entry = nullptr;
+  const macfs::Result<macfs::ItemStatus>* parent = nullptr;
+};
+
 // getattrlist on `path` without following a final link, invalid attributes packed as 0.
 // Fields the volume cannot supply (the script, an absent backup date, a folder's link
 // count beyond 1: a Linux folder counts its subfolders there) are not returned. Darwin errno.
 macfs::Result<AttributeReply> getAttributeList(macfs::Store& store, const std::string& path,
-                                               const AttributeRequest& request, const VolumeFacts* volume = nullptr);
+                                               const AttributeRequest& request, const VolumeFacts* volume = nullptr,
+                                               KnownFacts known = {});
 
 // interpretInfo:fromAttributList:toCatalogInfoRec:. Fills the record's fields the bitmap
 // names (and the folder and symbolic-link markings whatever it names) from the reply.
@@ -132,7 +140,7 @@ struct CatalogCall {
   FSCatalogInfo record{};
 };
 CatalogCall catalogInfoOfPath(macfs::Store& store, const std::string& path, uint32_t bitmap,
-                              const VolumeFacts* volume = nullptr);
+                              const VolumeFacts* volume = nullptr, KnownFacts known = {});
 
 // The classic code of a Darwin errno, as a catalog call returns it.
 int16_t classicCode(int darwinErrno);

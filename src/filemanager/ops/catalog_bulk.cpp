@@ -56,6 +56,10 @@ Outcome<BulkCatalogResult> getBulkCatalogInfo(VLFileManager& fm, macfs::Store& s
   const uint32_t most = settings->bulkRetrievalCount();
   BulkCatalogResult r;
   if (wants.records) r.records.assign(most, FSCatalogInfo{});
+  if (wants.refs) r.refs.reserve(most);
+  if (wants.names) r.names.reserve(most);
+  if (wants.posixNames) r.posixNames.reserve(most);
+  if (wants.metadata) r.metadata.reserve(most);
   auto done = [&](int16_t code) {
     r.code = code;
     if ((code == 0 || code == kNoMoreItemsErr) && wants.records) {
@@ -78,6 +82,8 @@ Outcome<BulkCatalogResult> getBulkCatalogInfo(VLFileManager& fm, macfs::Store& s
     volume = *facts;
   }
 
+  // The folder's own status, read once for its items' parent IDs.
+  std::optional<macfs::Result<macfs::ItemStatus>> parent;
   int16_t code = 0;
   while (r.count < most) {
     auto name = nextName(*it);
@@ -95,7 +101,12 @@ Outcome<BulkCatalogResult> getBulkCatalogInfo(VLFileManager& fm, macfs::Store& s
       continue;
     }
     const std::string path = macfs::joinPath(*folder, **name);
-    auto call = catalogInfoOfPath(store, path, bits, volume ? &*volume : nullptr);
+    // What the record and the reference need of the item, read relative to the open folder.
+    const macfs::EntryFacts facts = store.entryFacts(
+        *it->cursor, *folder, **name,
+        {bool(bits & kFSCatInfoUserPrivs), bool(bits & kFSCatInfoRsrcSizes), wants.refs && wants.refsOfOtherItems});
+    if (bits & kFSCatInfoParentDirID && !parent) parent = store.itemStatus(macfs::splitPath(path).parent);
+    auto call = catalogInfoOfPath(store, path, bits, volume ? &*volume : nullptr, {&facts, parent ? &*parent : nullptr});
     if (call.code == kFileNotFoundErr) continue;  // gone since the folder was read
     if (call.code != 0) {
       it->pending = std::move(*name);  // read again by the next call
@@ -105,10 +116,12 @@ Outcome<BulkCatalogResult> getBulkCatalogInfo(VLFileManager& fm, macfs::Store& s
     if (wants.refs) {
       const bool folderOrLink = (call.record.nodeFlags & kNodeIsDirectory) ||
                                 std::memcmp(call.record.finderInfo, &kSymbolicLinkType, 4) == 0;
-      auto ref = wants.refsOfOtherItems || folderOrLink ? store.referenceForPath(path)
-                                                        : macfs::Result<macfs::ItemRef>(macfs::ItemRef{});
+      auto ref = facts.reference                             ? *facts.reference
+                 : wants.refsOfOtherItems || folderOrLink ? store.referenceForPath(path)
+                                                           : macfs::Result<macfs::ItemRef>(macfs::ItemRef{});
       r.refs.push_back(ref ? *ref : macfs::ItemRef{});
     }
+    if (wants.metadata) r.metadata.push_back(*facts.metadata);
     if (wants.names) {
       std::string hfs = **name;
       std::replace(hfs.begin(), hfs.end(), ':', '/');

@@ -39,6 +39,8 @@ struct BulkWants {
   // Every name as the volume holds it, also one that is not UTF-8 (which the catalog names
   // leave out), into posixNames: what a collection that copies needs.
   bool posixNames = false;
+  // Each item's metadata, the one its record was made from, into metadata.
+  bool metadata = false;
 };
 
 struct BulkCatalogResult {
@@ -49,6 +51,7 @@ struct BulkCatalogResult {
   std::vector<macfs::ItemRef> refs;    // `count` references, when asked for
   std::vector<HFSUniStr255> names;     // `count` catalog names (":" shown as "/"), when asked for
   std::vector<std::string> posixNames; // `count` names as the volume holds them, when asked for
+  std::vector<macfs::ItemMetadata> metadata;  // `count` snapshots, when asked for
 };
 AuditArg auditResult(const BulkCatalogResult& r);
 

@@ -133,13 +133,14 @@ struct EntryBuilt {
   bool isPackage = false;
 };
 
+// `metadata` is the snapshot the catalog record was made from: the status record is its
+// lstatPath form.
 EntryBuilt mainCollectorEntry(VLFileManager& fm, macfs::Store& store, const std::string& folder,
-                              const std::string& name, FSCatalogInfo record, const macfs::ItemRef& ref, uint32_t flags,
+                              const std::string& name, FSCatalogInfo record, const macfs::ItemRef& ref,
+                              const macfs::ItemMetadata& metadata, uint32_t flags,
                               const VLIDMappingDelegateProtocol* delegate) {
   const std::string path = macfs::joinPath(folder, name);
-  auto st = lstatPath(fm, store, path, nullptr);
-  if (st.value.result != 0) return {};
-  StructStat status = st.value.record;
+  StructStat status = statRecordOf(metadata, nullptr);
   const bool isLink = (status.st_mode & S_IFMT) == S_IFLNK;
   uint32_t type;
   std::memcpy(&type, record.finderInfo, 4);
@@ -204,7 +205,10 @@ Collected mainCollectorAttempt(VLFileManager& fm, macfs::Store& store, const std
   if (settings->autoCatalogMasks) mask &= kEntryFieldsWithoutVolume;
   for (bool last = false; !last;) {
     if (abortRequested(fm, command)) return {kUserCanceledErr, {}};
-    auto batch = getBulkCatalogInfo(fm, store, mask, opened.iterator, nullptr, {true, true, true, true, true}).value;
+    auto batch = getBulkCatalogInfo(fm, store, mask, opened.iterator, nullptr,
+                                    {.records = true, .refs = true, .names = false, .refsOfOtherItems = true,
+                                     .posixNames = true, .metadata = true})
+                     .value;
     if (batch.containerChanged && (batch.code == 0 || batch.code == kNoMoreItemsErr || batch.code == kFolderChangedErr)) {
       logError("Directory %s changed while enumerating, starting over...", folder.c_str());
       return {kFolderChangedErr, {}};
@@ -215,7 +219,8 @@ Collected mainCollectorAttempt(VLFileManager& fm, macfs::Store& store, const std
       return {batch.code, {}};
     for (uint32_t i = 0; i < batch.count; ++i) {
       const std::string& name = batch.posixNames[i];
-      auto built = mainCollectorEntry(fm, store, folder, name, batch.records[i], batch.refs[i], flags, delegate);
+      auto built = mainCollectorEntry(fm, store, folder, name, batch.records[i], batch.refs[i], batch.metadata[i], flags,
+                                      delegate);
       if (built.code != 0) return {built.code, {}};
       if (!built.entry) continue;
       if (holdsBackForTotals(flags, built.isPackage, name))

@@ -34,17 +34,9 @@ AuditArg auditResult(int32_t result) { return AuditArg::plain(std::to_string(res
 AuditArg auditResult(const StatResult& r) { return auditResult(r.result); }
 AuditArg auditResult(const StatfsResult& r) { return auditResult(r.result); }
 
-Outcome<StatResult> lstatPath(VLFileManager&, macfs::Store& store, const CPath& path,
-                              const VLIDMappingDelegateProtocol* delegate) {
-  if (!path) return {{}, LastError::code(kDarwinEINVAL)};
-  const auto item = macfs::Item::atPath(*path);
-  auto m = store.metadata(item, macfs::LinkMode::Link);
-  if (!m) m = store.metadata(item, macfs::LinkMode::Link);
-  if (!m) return {{}, LastError::code(m.error())};
-  const macfs::ItemStatus* s = &m->status;
-  StatResult r;
-  r.result = 0;
-  auto& st = r.record;
+StructStat statRecordOf(const macfs::ItemMetadata& m, const VLIDMappingDelegateProtocol* delegate) {
+  const macfs::ItemStatus* s = &m.status;
+  StructStat st{};
   st.st_dev = platformDevice(s->device);
   st.st_mode = uint16_t(s->mode);
   st.st_nlink = uint16_t(std::min<uint32_t>(s->linkCount, 0xffff));
@@ -55,11 +47,24 @@ Outcome<StatResult> lstatPath(VLFileManager&, macfs::Store& store, const CPath& 
   st.st_atimespec = timespecOf(s->accessed);
   st.st_mtimespec = timespecOf(s->modified);
   st.st_ctimespec = timespecOf(s->changed);
-  st.st_birthtimespec = timespecOf(m->creationDate);
+  st.st_birthtimespec = timespecOf(m.creationDate);
   st.st_size = int64_t(s->size);
   st.st_blocks = int64_t(s->blocks);
   st.st_blksize = int32_t(s->blockSize);
-  st.st_flags = m->flags;
+  st.st_flags = m.flags;
+  return st;
+}
+
+Outcome<StatResult> lstatPath(VLFileManager&, macfs::Store& store, const CPath& path,
+                              const VLIDMappingDelegateProtocol* delegate) {
+  if (!path) return {{}, LastError::code(kDarwinEINVAL)};
+  const auto item = macfs::Item::atPath(*path);
+  auto m = store.metadata(item, macfs::LinkMode::Link);
+  if (!m) m = store.metadata(item, macfs::LinkMode::Link);
+  if (!m) return {{}, LastError::code(m.error())};
+  StatResult r;
+  r.result = 0;
+  r.record = statRecordOf(*m, delegate);
   return {r, LastError::code(0)};
 }
 

@@ -37,6 +37,8 @@ AuditArg auditResult(int32_t result);
 // and group are the client's IDs.
 Outcome<StatResult> lstatPath(VLFileManager& fm, macfs::Store& store, const CPath& path,
                               const VLIDMappingDelegateProtocol* delegate);
+// The stat record lstatPath answers, from the item's metadata.
+StructStat statRecordOf(const macfs::ItemMetadata& m, const VLIDMappingDelegateProtocol* delegate);
 
 // lchownPath:toUserID:toGroupID: (this machine's IDs).
 Outcome<int32_t> lchownPath(VLFileManager& fm, macfs::Store& store, const CPath& path, uint32_t user,

@@ -1,5 +1,6 @@
 #include "filemanager/ops/temporary_items.h"
 
+#include <memory>
 #include <random>
 
 #include "base/errors.h"
@@ -16,10 +17,13 @@ constexpr int kAttempts = 100;
 // The template's seven X made random, as mktemp would.
 std::string randomName(const std::string& prefix) {
   static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 generator{std::random_device{}()};
+  // Made on first use: in the thread's static storage its 2.5 KB would be a page more of
+  // stack for every session thread, most of which never make a temporary name.
+  thread_local std::unique_ptr<std::mt19937_64> generator;
+  if (!generator) generator = std::make_unique<std::mt19937_64>(std::random_device{}());
   std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
   std::string name = prefix;
-  for (int i = 0; i < 7; ++i) name += kLetters[pick(generator)];
+  for (int i = 0; i < 7; ++i) name += kLetters[pick(*generator)];
   return name;
 }
 

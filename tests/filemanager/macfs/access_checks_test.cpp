@@ -12,6 +12,7 @@
 
 #include "base/errors.h"
 #include "filemanager/macfs/linux_store.h"
+#include "support/as_nobody.h"
 #include "support/temp_dir.h"
 
 using namespace ha;
@@ -34,9 +35,7 @@ std::vector<int> codesAsNobody(const test::TempDir& tree, const std::vector<Acce
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(channel[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0)
-      ::_exit(3);
+    if (!test::becomeNobody()) ::_exit(3);
     macfs::LinuxStore store(false);
     for (const auto& c : cases) {
       const int code = store.checkAccess((tree / c.path).string(), c.test).error();

@@ -18,6 +18,7 @@
 #include "base/errors.h"
 #include "base/general_utilities.h"
 #include "filemanager/macfs/linux_store.h"
+#include "filemanager/macfs/mount_table.h"
 #include "filemanager/ops/catalog_bulk.h"
 #include "filemanager/ops/catalog_read.h"
 #include "filemanager/ops/catalog_write.h"
@@ -315,6 +316,8 @@ TEST(CatalogBulkRead, AThousandEntriesComeOnceEachWithNoMoreItemsOnTheLastBatchA
     std::ofstream(folder + "/" + name) << i;
     made.insert(name);
   }
+  // The process keeps one descriptor to learn of mount changes, opened at its first look.
+  macfs::MountTable::shared();
   const int baseline = openDescriptors();
   {
     auto fm = VLFileManager::create(store);

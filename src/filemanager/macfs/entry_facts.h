@@ -1,0 +1,33 @@
+#pragma once
+// What a bulk read of a folder asks of each of its entries, read in one go. Each fact is
+// what the per-path call of the same name answers for the entry's path; a store that can
+// read them relative to the open folder (the Linux store) does so, with fewer and cheaper
+// calls, and every other store composes the per-path calls (entryFactsByPath).
+#include <optional>
+#include <string>
+
+#include "filemanager/macfs/catalog_items.h"
+#include "filemanager/macfs/item.h"
+#include "filemanager/macfs/metadata.h"
+
+namespace ha::macfs {
+
+class Store;
+
+struct EntryWants {
+  bool access = false;        // userAccess
+  bool resourceFork = false;  // resourceForkSizes, for entries that are no folder
+  bool reference = false;     // referenceForPath
+};
+
+struct EntryFacts {
+  Result<ItemMetadata> metadata;  // metadata(path, LinkMode::Link); on failure nothing else is read
+  std::optional<Result<uint8_t>> access;
+  std::optional<Result<ForkSizes>> resourceFork;
+  std::optional<Result<ItemRef>> reference;
+};
+
+// The facts through the per-path calls of `store`.
+EntryFacts entryFactsByPath(Store& store, const std::string& path, EntryWants wants);
+
+}  // namespace ha::macfs

@@ -1,0 +1,87 @@
+// The facts of a folder's entries read relative to the folder's open descriptor: one status,
+// one listing of attribute names (so that absent attributes are not asked for one by one),
+// the access bits asked together, and the entry's file handle.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#include "filemanager/macfs/linux_folder_cursor.h"
+#include "filemanager/macfs/linux_item_calls.h"
+#include "filemanager/macfs/linux_store.h"
+#include "filemanager/macfs/private_attributes.h"
+#include "filemanager/macfs/xattr_calls.h"
+
+namespace ha::macfs {
+namespace {
+
+#ifndef SYS_listxattrat
+#define SYS_listxattrat 465  // Linux 6.13
+#endif
+
+std::vector<std::string> splitNames(const char* list, size_t size) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < size;) {
+    const size_t length = ::strnlen(list + at, size - at);
+    out.emplace_back(list + at, length);
+    at += length + 1;
+  }
+  return out;
+}
+
+// xattr::names(path, LinkMode::Link) of the entry, through the folder's descriptor on kernels
+// that list relative to one.
+std::optional<std::vector<std::string>> attributeNamesAt(int dirfd, const std::string& name, const std::string& path) {
+  static std::atomic<bool> relativeListing{true};
+  if (relativeListing.load(std::memory_order_relaxed)) {
+    char list[1024];
+    const long n = ::syscall(SYS_listxattrat, dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, list, sizeof list);
+    if (n >= 0) return splitNames(list, size_t(n));
+    if (errno == ENOSYS)
+      relativeListing.store(false, std::memory_order_relaxed);
+    else if (errno != ERANGE)
+      return std::nullopt;
+  }
+  return xattr::names(path, LinkMode::Link);
+}
+
+bool listed(const std::optional<std::vector<std::string>>& names, const char* name) {
+  return names && std::find(names->begin(), names->end(), name) != names->end();
+}
+
+}  // namespace
+
+EntryFacts LinuxStore::entryFacts(FolderCursor& cursor, const std::string& folder, const std::string& name,
+                                  EntryWants wants) {
+  auto* open = dynamic_cast<LinuxFolderCursor*>(&cursor);
+  const std::string path = joinPath(folder, name);
+  if (!open || name.empty() || name.find('/') != std::string::npos || holdsNul(path))
+    return entryFactsByPath(*this, path, wants);
+  const int dirfd = open->descriptor();
+  struct statx x {};
+  if (::statx(dirfd, name.c_str(), kItemStatxFlags, kItemStatxMask, &x) != 0)
+    return EntryFacts{Failure::fromErrno(), {}, {}, {}};
+  const auto names = attributeNamesAt(dirfd, name, path);
+  EntryFacts facts{metadataOf(x, names,
+                              [&](const char* attribute, size_t most) {
+                                return xattr::get(path, attribute, LinkMode::Link, most);
+                              }),
+                   {}, {}, {}};
+  const ItemStatus& s = facts.metadata->status;
+  if (wants.access) facts.access = userAccessAt({dirfd, name.c_str(), s.mode});
+  if (wants.resourceFork && s.kind != ItemKind::Directory) {
+    // Neither the fork's attribute nor the overflow store's mark: no fork, as the per-path
+    // read finds it, provided the process may read the item's attributes (else that read
+    // fails, which is kept).
+    const bool readable = facts.access && facts.access->ok() && (**facts.access & kAccessRead);
+    const bool none = readable && names && !listed(names, kResourceForkAttribute) &&
+                      !listed(names, kResourceForkOverflowAttribute);
+    facts.resourceFork = none ? Result<ForkSizes>(ForkSizes{}) : resourceForkSizes(path);
+  }
+  if (wants.reference) facts.reference = referenceForEntry(*open, path, name, s.device, s.inode);
+  return facts;
+}
+
+}  // namespace ha::macfs

@@ -1,0 +1,41 @@
+#pragma once
+// The Linux store's folder cursor: a directory stream on the folder's descriptor, which the
+// store's reads of entries use as the folder their names are relative to. Internal to macfs/.
+#include <dirent.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "filemanager/macfs/catalog_items.h"
+#include "filemanager/macfs/file_handle_room.h"
+
+namespace ha::macfs {
+
+class LinuxFolderCursor final : public FolderCursor {
+ public:
+  explicit LinuxFolderCursor(DIR* dir) : dir_(dir) {}
+  ~LinuxFolderCursor() override { ::closedir(dir_); }
+  LinuxFolderCursor(const LinuxFolderCursor&) = delete;
+  LinuxFolderCursor& operator=(const LinuxFolderCursor&) = delete;
+
+  Result<std::optional<std::string>> next() override;
+  Result<FolderTimes> times() override;
+
+  int descriptor() const { return ::dirfd(dir_); }
+
+  // The folder's own file handle, read once for all its entries' references.
+  struct Handle {
+    int type = 0;
+    size_t length = 0;
+    std::array<uint8_t, kFileHandleRoom> bytes{};
+  };
+  std::optional<std::optional<Handle>> folderHandle;
+
+ private:
+  static bool isDot(const char* name);
+  DIR* dir_;
+};
+
+}  // namespace ha::macfs
