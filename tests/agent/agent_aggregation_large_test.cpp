@@ -3,12 +3,13 @@
 // the completion delays shortened (1194): the client gets a positive ID while the walk runs,
 // then the totals through 1000/1001 (checked against the Python walk of
 // tests/agent/aggregation_oracle.py), or, once it sets "ABORT" through 10012, -128 and
-// {"r": NO}.
+// {"r": NO}. Each walk starts with the caches dropped.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "base/errors.h"
@@ -49,8 +50,11 @@ struct LargeAggregation : AggregationCommands {
     // Waits of nothing: the answer comes after the first second whatever the walk does.
     ask(1194, argumentSet({Value(0.0), Value(0.0)}));
   }
-  // The ID of a started aggregation of "big" that still runs.
+  // The ID of a started aggregation of "big" that still runs. The walk reads from the disk:
+  // with the tree's metadata in memory, a quiet machine walks it within the first second.
   CommandID start() {
+    ::sync();
+    std::ofstream("/proc/sys/vm/drop_caches") << "3";
     auto [set, code] = ask(10661, reference("big"));
     EXPECT_EQ(code, 0);
     const CommandID id = set.find("0") ? set.find("0")->longLongValue() : 0;
