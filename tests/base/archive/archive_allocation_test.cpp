@@ -102,7 +102,7 @@ TEST(ArchiveAllocation, KeyedDecoderStaysSmallOnHostileInput) {
   inputs.push_back(ha::writePropertyList(bomb, ha::PlistFormat::Binary).value());
   size_t worst = 0;
   for (const Bytes& in : inputs) {
-    ASSERT_LE(in.size(), 1000u);
+    ASSERT_LE(in.size(), 1500u);  // the bomb's equal references are written one by one
     worst = std::max(worst, peakDuring([&] { (void)ha::unarchiveKeyed(in); }));
   }
   EXPECT_LT(worst, k64MiB);
