@@ -373,6 +373,14 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
   misc->addLayout(timeoutRow, 5, 1, 1, 2);
   misc->setRowStretch(6, 1);
 
+  // A warning's text right after its icon, across the group.
+  auto alertRow = [](QLabel* icon, QLabel* text) {
+    auto* row = new QHBoxLayout;
+    row->addWidget(icon);
+    row->addWidget(text, 1);
+    return row;
+  };
+
   // "4": user paths.
   QGridLayout* paths = group("4");
   paths->addWidget(check("_volumeWhitelistCheckbox", "CHECK_VOLUME_WHITELIST"), 0, 0, 1, 3);
@@ -382,8 +390,8 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
   paths->addWidget(button("_volumeWhitelistDeleteButton", "BUTTON_REMOVE"), 2, 1);
   paths->addWidget(check("_defaultUserPathCheckbox", "CHECK_DEFAULT_USER_PATH"), 3, 0, 1, 3);
   paths->addWidget(button("_defaultUserPathControl", "EMPTY"), 4, 0, 1, 3);
-  paths->addWidget(label("_userPathsAlertIcon", "ALERT_ICON"), 5, 0);
-  paths->addWidget(label("_userPathsAlertField", "NO_WHITELIST_VOLUMES_WARN"), 5, 1, 1, 2);
+  paths->addLayout(alertRow(label("_userPathsAlertIcon", "ALERT_ICON"),
+                            label("_userPathsAlertField", "NO_WHITELIST_VOLUMES_WARN")), 5, 0, 1, 3);
 
   // "5": user mappings.
   QGridLayout* mappings = group("5");
@@ -392,8 +400,8 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
   mappings->addWidget(table("_directoryServicesDomainTable", new QTableWidget(0, 1)), 2, 0, 1, 3);
   mappings->addWidget(button("_directoryServicesDomainListAddButton", "BUTTON_ADD"), 3, 0);
   mappings->addWidget(button("_directoryServicesDomainListDeleteButton", "BUTTON_REMOVE"), 3, 1);
-  mappings->addWidget(label("_userMappingsAlertIcon", "ALERT_ICON"), 4, 0);
-  mappings->addWidget(label("_userMappingsAlertField", "NO_DIRECTORY_SERVICES_DOMAINS_WARN"), 4, 1, 1, 2);
+  mappings->addLayout(alertRow(label("_userMappingsAlertIcon", "ALERT_ICON"),
+                               label("_userMappingsAlertField", "NO_DIRECTORY_SERVICES_DOMAINS_WARN")), 4, 0, 1, 3);
   mappings->setRowStretch(5, 1);
 
   // Actions.
