@@ -86,17 +86,21 @@ std::string readFromStart(int fd) {
 MountTable MountTable::current() { return *shared(); }
 
 std::shared_ptr<const MountTable> MountTable::shared() {
-  static std::mutex mutex;
-  static UniqueFd watched;
-  static std::shared_ptr<const MountTable> table;
-  std::lock_guard lock(mutex);
-  if (!watched) watched = UniqueFd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-  if (!watched) return std::make_shared<const MountTable>();
+  // Never destroyed: threads that outlive main (change journals) still ask at exit.
+  struct Watch {
+    std::mutex mutex;
+    UniqueFd watched;
+    std::shared_ptr<const MountTable> table;
+  };
+  static Watch* const w = new Watch;
+  std::lock_guard lock(w->mutex);
+  if (!w->watched) w->watched = UniqueFd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (!w->watched) return std::make_shared<const MountTable>();
   // The poll comes before the read: a change after it is told by the next poll.
-  struct pollfd p {watched.get(), POLLPRI, 0};
+  struct pollfd p {w->watched.get(), POLLPRI, 0};
   const bool changed = ::poll(&p, 1, 0) != 0 && (p.revents & (POLLPRI | POLLERR | POLLNVAL));
-  if (!table || changed) table = std::make_shared<const MountTable>(parse(readFromStart(watched.get())));
-  return table;
+  if (!w->table || changed) w->table = std::make_shared<const MountTable>(parse(readFromStart(w->watched.get())));
+  return w->table;
 }
 
 const MountEntry* MountTable::byMountID(int id) const {
