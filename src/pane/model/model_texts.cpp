@@ -31,9 +31,9 @@ std::string modelText(std::string_view key) {
 }
 
 std::string formatCount(const std::string& format, size_t count) {
-  for (std::string_view spec : {"%d", "%ld", "%lu", "%@"}) {
-    if (auto at = format.find(spec); at != std::string::npos)
-      return format.substr(0, at) + std::to_string(count) + format.substr(at + spec.size());
+  for (std::string_view placeholder : {"%d", "%ld", "%lu", "%@"}) {
+    if (auto at = format.find(placeholder); at != std::string::npos)
+      return format.substr(0, at) + std::to_string(count) + format.substr(at + placeholder.size());
   }
   return format;
 }

@@ -86,19 +86,19 @@ VolumeSpecifierPtr VolumeSpecifier::withPath(const std::string& path, std::share
   Fields f;
   f.instancePath = path;
   f.volumeStatsSummary = volumeModelText("VOLUME_CANT_DETERMINE_SIZE");
-  auto spec = make(std::move(f));
+  auto specifier = make(std::move(f));
   if (!fm->isConnected()) {
-    spec->securityViolated_ = false;
+    specifier->securityViolated_ = false;
     if (!fm->isLocalFileSystem()) {
-      spec->opQueue().add([fm] { fm->connect(); });
+      specifier->opQueue().add([fm] { fm->connect(); });
     } else if (!fm->connect()) {
       return nullptr;
     }
   }
-  spec->setFileManager(fm);
+  specifier->setFileManager(fm);
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  spec->collectInitialProperties();
-  return spec;
+  specifier->collectInitialProperties();
+  return specifier;
 }
 
 VolumeSpecifierPtr VolumeSpecifier::withAlias(const Bytes& alias, std::shared_ptr<VolumeFileManager> fm) {

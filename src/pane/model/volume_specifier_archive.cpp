@@ -345,9 +345,9 @@ VolumeSpecifierPtr VolumeSpecifier::fromArchiveDictionary(const Value::Dictionar
   f.allowSmartScan = e.has("vs30") ? e.flag("vs30") : !f.fsOnServer;
   f.aggressiveSmartScan = e.flag("vs31x");
 
-  auto spec = make(std::move(f));
-  spec->setFileManager(fm);
-  return spec;
+  auto specifier = make(std::move(f));
+  specifier->setFileManager(fm);
+  return specifier;
 }
 
 bool VolumeSpecifier::registerArchiveClass() {
