@@ -206,7 +206,12 @@ void ChangeJournal::record(const std::vector<FanotifyEvent>& events, bool comple
     if (auto dir = paths.find(e.handle); dir != paths.end()) {
       now = {0, e.name.empty() || e.name == "." ? dir->second : joinPath(dir->second, e.name)};
     } else if (auto known = lastKnown_.find(e.handle); known != lastKnown_.end()) {
-      now = {kJournalMustRescan, known->second};
+      // A folder the kernel no longer finds was deleted (a moved one is still found): its last
+      // known path is exact. The events of a tree's removal can come in several batches.
+      if (reach.fd)
+        now = {0, e.name.empty() || e.name == "." ? known->second : joinPath(known->second, e.name)};
+      else
+        now = {kJournalMustRescan, known->second};
     } else {
       now = {kJournalMustRescan, "/"};
     }
