@@ -189,8 +189,10 @@ void VolumeSpecifier::observeConnection(ConnectionKey key) {
     connectionInProgress_ = fm->connectionInProgress();
     return;
   }
-  const bool was = connected_.load();
+  // The new state is stored before any work is queued: the queue may run it at once, and the
+  // collection does nothing while the specifier counts itself disconnected.
   const bool now = fm->isConnected();
+  const bool was = connected_.exchange(now);
   std::weak_ptr<VolumeSpecifier> weak = weak_from_this();
   if (!was && now) {
     bool valid;
@@ -213,7 +215,6 @@ void VolumeSpecifier::observeConnection(ConnectionKey key) {
       if (auto self = weak.lock()) self->refreshDynamicProperties();
     });
   }
-  connected_ = now;
   securityViolated_ = fm->securityViolated();
   // No approval session is made: Linux gives no process a say in another's unmount.
 }
