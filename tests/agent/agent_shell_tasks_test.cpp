@@ -152,6 +152,13 @@ TEST_F(ShellTasks, NotWaitingAnswersAtOnceAndTheChildSeesOnlyItsStandardDescript
   ASSERT_TRUE(waitUntil([&] { return !(running = childrenOf(agentPid)).all.empty(); }, 20));
   ASSERT_EQ(running.all.size(), 1u);
   const pid_t child = *running.all.begin();
+  // Until it has started the tool, the child still holds the descriptors it closes at exec.
+  ASSERT_TRUE(waitUntil([&] {
+    std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
+    std::string first;
+    std::getline(cmdline, first, '\0');
+    return first == "/bin/sleep";
+  }, 20));
   std::set<int> descriptors;
   DIR* fds = ::opendir(("/proc/" + std::to_string(child) + "/fd").c_str());
   ASSERT_TRUE(fds);
