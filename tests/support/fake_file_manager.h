@@ -5,6 +5,11 @@
 // its connection state when told, notifying observers as a real manager does.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <sys/stat.h>
 #include <map>
 #include <mutex>
 #include <string>
@@ -52,6 +57,14 @@ class FakeFileManager : public pane::VolumeFileManager {
     // Calls by name that fail this many more times (volume records -35, statfs -1, disk
     // information empty).
     std::map<std::string, int, std::less<>> failures;
+    // Disk commands and shell tasks answer through these when set (else 0, and a failed
+    // task); the case test answers `caseTest`.
+    std::function<int32_t(const pane::DiskCommand&)> onDiskCommand;
+    std::function<pane::ShellTaskAnswer(const std::string& tool, const std::vector<std::string>&)> onShellTask;
+    int32_t caseTest = -1;
+    // Item calls (existence, contents, listings, file numbers) answer from this real folder,
+    // the fake's "/" standing for it; none answers nothing.
+    std::optional<std::string> itemRoot;
   };
 
   FakeFileManager() = default;
@@ -266,15 +279,30 @@ class FakeFileManager : public pane::VolumeFileManager {
 
   pane::ItemExistenceAnswer fileExistsAtPath(const std::string& path) override {
     record("fileExistsAtPath", path);
-    return {};
+    auto real = realPath(path);
+    struct stat st {};
+    if (!real || ::lstat(real->c_str(), &st) != 0) return {};
+    return {true, S_ISDIR(st.st_mode), S_ISLNK(st.st_mode), false};
   }
   std::optional<Bytes> contentsAtPath(const std::string& path) override {
     record("contentsAtPath", path);
-    return std::nullopt;
+    auto real = realPath(path);
+    if (!real || !std::filesystem::is_regular_file(*real)) return std::nullopt;
+    std::ifstream in(*real, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string bytes = text.str();
+    return Bytes(bytes.begin(), bytes.end());
   }
   std::optional<std::vector<std::string>> directoryContentsAtPath(const std::string& path) override {
     record("directoryContentsAtPath", path);
-    return std::nullopt;
+    auto real = realPath(path);
+    std::error_code ec;
+    if (!real || !std::filesystem::is_directory(*real, ec)) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(*real, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
   std::shared_ptr<FileAttributeInfo> fileAttributeInfoAtPath(const std::string& path) override {
     record("fileAttributeInfoAtPath", path);
@@ -300,13 +328,27 @@ class FakeFileManager : public pane::VolumeFileManager {
     record("removeFileAtPath", path);
     return false;
   }
-  pane::ShellTaskAnswer executeShellTaskWithOutput(const std::string& tool, const std::vector<std::string>&) override {
-    record("executeShellTaskWithOutput", tool);
-    return {};
+  pane::ShellTaskAnswer executeShellTaskWithOutput(const std::string& tool,
+                                                   const std::vector<std::string>& arguments) override {
+    std::string line = tool;
+    for (const auto& a : arguments) line += " " + a;
+    record("executeShellTaskWithOutput", line);
+    auto answer = read([](const Script& s) { return s.onShellTask; });
+    return answer ? answer(tool, arguments) : pane::ShellTaskAnswer{};
   }
   int32_t executeShellTaskWaitForResult(const std::string& tool, const std::vector<std::string>&) override {
     record("executeShellTaskWaitForResult", tool);
     return -1;
+  }
+  int32_t runDiskCommand(const pane::DiskCommand& command) override {
+    static constexpr const char* kNames[] = {"mount", "unmount", "forceUnmount", "eject", "unlock"};
+    record("runDiskCommand", std::string(kNames[int(command.kind)]) + " " + command.id);
+    auto answer = read([](const Script& s) { return s.onDiskCommand; });
+    return answer ? answer(command) : 0;
+  }
+  int32_t testCaseSensitivityAtPath(const std::string& folder) override {
+    record("testCaseSensitivityAtPath", folder);
+    return read([](const Script& s) { return s.caseTest; });
   }
   void removeFileSystemObserverRootedByPath(const std::string& path) override {
     record("removeFileSystemObserverRootedByPath", path);
@@ -329,6 +371,11 @@ class FakeFileManager : public pane::VolumeFileManager {
   void record(std::string_view call, const std::string& argument) {
     std::lock_guard l(mutex_);
     calls_.push_back(std::string(call) + " " + argument);
+  }
+  std::optional<std::string> realPath(const std::string& path) const {
+    auto root = read([](const Script& s) { return s.itemRoot; });
+    if (!root || path.empty() || path[0] != '/') return std::nullopt;
+    return *root + path;
   }
   std::optional<FakeVolume> volumeNumbered(int16_t number) {
     std::lock_guard l(mutex_);
