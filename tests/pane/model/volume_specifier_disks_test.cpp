@@ -23,6 +23,7 @@
 #include "pane/model/volume_model_fixture.h"
 #include "platform/system_paths.h"
 #include "support/command_output.h"
+#include "support/disk_sysroot.h"
 #include "support/loop_disk.h"
 #include "support/loop_volume.h"
 
@@ -46,17 +47,10 @@ std::string loopsOver(const std::string& image) { return trimmed(commandOutput("
 // The test's own system root: the real block devices, the volumes root in a folder of the
 // test, and the disk and image tools of this build where the file manager runs them.
 struct SpecifierDisks : ::testing::Test {
-  TempDir root;
+  DiskSysroot sysroot;
 
   void SetUp() override {
     HA_REQUIRE_ROOT();
-    fs::create_directories(root / "sys/class");
-    fs::create_directories(root / "sys/dev");
-    fs::create_directory_symlink("/sys/class/block", root / "sys/class/block");
-    fs::create_directory_symlink("/sys/dev/block", root / "sys/dev/block");
-    ::setenv("HALVOAGENT_SYSROOT", root.path().c_str(), 1);
-    SystemPaths::reload();
-    fs::create_directories(volumesRoot());
     for (auto [which, built] : {std::pair{SystemPath::DiskTool, HA_DISK_TOOL}, {SystemPath::ImageTool, HA_IMAGE_TOOL}}) {
       const fs::path at = SystemPaths::get(which);
       fs::create_directories(at.parent_path());
@@ -69,8 +63,6 @@ struct SpecifierDisks : ::testing::Test {
       for (const auto& line : lines(commandOutput("findmnt -n -l -o TARGET -R " + volumesRoot())))
         ::umount2(line.c_str(), MNT_DETACH);
     }
-    ::unsetenv("HALVOAGENT_SYSROOT");
-    SystemPaths::reload();
   }
   static std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -80,22 +72,26 @@ struct SpecifierDisks : ::testing::Test {
     std::reverse(out.begin(), out.end());  // inner mounts first
     return out;
   }
-  std::string volumesRoot() const { return SystemPaths::get(SystemPath::VolumesRoot); }
+  std::string volumesRoot() const { return sysroot.volumesRoot(); }
 
   static pane::VolumeSpecifierPtr specifierFor(const std::string& path) {
     auto spec = VolumeSpecifier::withPath(path, std::make_shared<pane::LocalVolumeFileManager>());
     EXPECT_TRUE(spec);
     return spec;
   }
+  // An ext4 volume with this label made on the whole disk and mounted in a folder of the
+  // test (its path in `at`), and its specifier.
+  static pane::VolumeSpecifierPtr mountedExt4(LoopDisk& disk, const std::string& label, std::string& at) {
+    if (!disk.ready() || !LoopDisk::format(disk.disk(), "ext4", label)) return nullptr;
+    at = disk.mount(disk.disk());
+    return at.empty() ? nullptr : specifierFor(at);
+  }
 };
 
 TEST_F(SpecifierDisks, AVolumeMountedElsewhereIsFoundThere) {
   LoopDisk disk(32 << 20, "");
-  ASSERT_TRUE(disk.ready());
-  ASSERT_TRUE(LoopDisk::format(disk.disk(), "ext4", "Roamer"));
-  const std::string first = disk.mount(disk.disk());
-  ASSERT_FALSE(first.empty());
-  auto spec = specifierFor(first);
+  std::string first;
+  auto spec = mountedExt4(disk, "Roamer", first);
   ASSERT_TRUE(spec);
   EXPECT_TRUE(spec->isMounted());
   ASSERT_EQ(::umount2(first.c_str(), 0), 0);
@@ -108,10 +104,8 @@ TEST_F(SpecifierDisks, AVolumeMountedElsewhereIsFoundThere) {
 
 TEST_F(SpecifierDisks, MountByUUIDUnderTheVolumesRootAndAForcedUnmountOfABusyVolume) {
   LoopDisk disk(32 << 20, "");
-  ASSERT_TRUE(disk.ready());
-  ASSERT_TRUE(LoopDisk::format(disk.disk(), "ext4", "Keeper"));
-  const std::string first = disk.mount(disk.disk());
-  auto spec = specifierFor(first);
+  std::string first;
+  auto spec = mountedExt4(disk, "Keeper", first);
   ASSERT_TRUE(spec && spec->fields().deviceInfoValid);
   ASSERT_EQ(::umount2(first.c_str(), 0), 0);
   // The loop disk stands for a disk of its own here, not for an image file.
@@ -142,10 +136,8 @@ TEST_F(SpecifierDisks, MountByUUIDUnderTheVolumesRootAndAForcedUnmountOfABusyVol
 
 TEST_F(SpecifierDisks, AnImagesUnmountAndAgainAfterItsMountLeaveNoLoopDevice) {
   LoopDisk disk(32 << 20, "");
-  ASSERT_TRUE(disk.ready());
-  ASSERT_TRUE(LoopDisk::format(disk.disk(), "ext4", "Imaged"));
-  const std::string first = disk.mount(disk.disk());
-  auto spec = specifierFor(first);
+  std::string first;
+  auto spec = mountedExt4(disk, "Imaged", first);
   ASSERT_TRUE(spec);
   ASSERT_TRUE(spec->fields().isDiskImage);
   ASSERT_EQ(spec->fields().diskImagePath, disk.image());
