@@ -65,6 +65,9 @@ class FakeFileManager : public pane::VolumeFileManager {
     // Item calls (existence, contents, listings, file numbers) answer from this real folder,
     // the fake's "/" standing for it; none answers nothing.
     std::optional<std::string> itemRoot;
+    // Writability, whether files can be made, and the error a failed call leaves.
+    bool writable = false, createsFiles = false;
+    int32_t lastError = 0;
   };
 
   FakeFileManager() = default;
@@ -143,7 +146,7 @@ class FakeFileManager : public pane::VolumeFileManager {
   bool auditEnabled() const override { return false; }
   void setAuditEnabled(bool) override {}
   void setVolumeScanTimeout(double) override {}
-  int32_t lastError() const override { return 0; }
+  int32_t lastError() const override { return read([](const Script& s) { return s.lastError; }); }
 
   bool connect() override {
     record("connect", "");
@@ -318,11 +321,11 @@ class FakeFileManager : public pane::VolumeFileManager {
   }
   bool isWritableFileAtPath(const std::string& path) override {
     record("isWritableFileAtPath", path);
-    return false;
+    return read([](const Script& s) { return s.writable; });
   }
   bool createFileAtPath(const std::string& path, const std::optional<Bytes>&) override {
     record("createFileAtPath", path);
-    return false;
+    return read([](const Script& s) { return s.createsFiles; });
   }
   bool removeFileAtPath(const std::string& path) override {
     record("removeFileAtPath", path);

@@ -281,7 +281,10 @@ class VolumeSpecifier : public Archivable, public std::enable_shared_from_this<V
   // (the last known one, or "NON_APPLICABLE", while unmounted), APFS group members.
   std::optional<std::string> devicePath();
   std::string devicePartitionScheme();
-  bool isCompositeVolume() const { return false; }  // no Core Storage here
+  // No Core Storage or APFS here: never composite, no detail dictionaries.
+  bool isCompositeVolume() const { return false; }
+  std::optional<Value> coreStorageDetails() const { return std::nullopt; }
+  std::optional<Value> apfsDetails() const { return std::nullopt; }
   std::vector<std::string> prioritizedAPFSGroupdVolumeIDs() const;
   std::optional<std::string> systemVolumeID() const;
   std::optional<std::string> dataVolumeID() const;

@@ -339,6 +339,48 @@ TEST(VolumeSpecifierMountTests, GroupsMovedVolumesStrictIdentificationAndTheCoal
   }
 }
 
+TEST(VolumeSpecifierMountTests, ServerVolumesProveTheyAnswerByAProbeFile) {
+  auto host = std::make_shared<HostProperties>();
+  host->values = {{"VolumeSpecExtMountCheck", 1}};
+  pane::setHostDelegate(host);
+  struct Case {
+    const char* name;
+    bool writable, creates;
+    int32_t error;
+    bool answer;
+  };
+  const Case cases[] = {
+      {"writable, probe made", true, true, 0, true},
+      {"not writable, yet the probe was made", false, true, 0, false},
+      {"writable, read-only file system", true, false, 30, true},
+      {"writable, access denied", true, false, 13, true},
+      {"writable, server gone", true, false, 57, false},
+      {"not writable, probe refused", false, false, 57, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeVolume v = dataVolume();
+    v.serverAddress = 0x0A000001;
+    auto fm = fakeWith({v});
+    auto spec = VolumeSpecifier::withPath(v.root, fm);
+    fm->script([&](FakeFileManager::Script& s) {
+      s.writable = c.writable;
+      s.createsFiles = c.creates;
+      s.lastError = c.error;
+    });
+    spec->updateFields([](pane::VolumeSpecifierFields& f) { f.lastMountCheck.reset(); });
+    EXPECT_EQ(spec->isMountedCoalesced(), c.answer);
+    const std::string probe = "/media/data/.hs_mountck";
+    EXPECT_EQ(callsStarting(*fm, "pauseFileSystemObserverForPath"),
+              (std::vector<std::string>{"pauseFileSystemObserverForPath /media/data",
+                                        "pauseFileSystemObserverForPath /media/data/",
+                                        "pauseFileSystemObserverForPath " + probe}));
+    EXPECT_EQ(callsStarting(*fm, "resumeFileSystemObserverForPath").front(), "resumeFileSystemObserverForPath " + probe);
+    EXPECT_EQ(fm->countCalls("createFileAtPath " + probe), 1u);
+  }
+  pane::setHostDelegate(nullptr);
+}
+
 // A manager whose disk commands the test scripts; the volume appears once `mounts` says
 // a command mounted it (other commands fail with 5).
 struct MountScript {
