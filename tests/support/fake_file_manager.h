@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/archive/archive_registry.h"
+#include "base/plist.h"
 #include "pane/model/file_attribute_info.h"
 #include "pane/model/volume_file_manager.h"
 
@@ -363,7 +364,9 @@ class FakeFileManager : public pane::VolumeFileManager {
   std::optional<ops::Icon> iconForFile(const std::string&) override { return std::nullopt; }
   std::optional<ops::Icon> iconForComputer() override { return std::nullopt; }
   std::optional<ops::Icon> iconForFileType(const std::string&) override { return std::nullopt; }
-  std::optional<Bytes> serializedObject(const Value&) override { return std::nullopt; }
+  std::optional<Bytes> serializedObject(const Value& object) override {
+    return writePropertyList(object, PlistFormat::Binary);
+  }
 
  private:
   template <class F>

@@ -261,6 +261,22 @@ class VolumeSpecifier : public Archivable, public std::enable_shared_from_this<V
 
   // Mounting and unmounting; every mount holds volumeMountLock().
   bool mount();
+  // A mount with the user's help: an encrypted image is tried once more without its
+  // password, a removable medium is asked for (waitForInsertion), a server volume is
+  // mounted from its URL without credentials.
+  bool mountWithUI();
+  // Asks the user to insert the medium, unless a prompt ended without it less than 5 s
+  // ago; waitForInsertion answers whether the volume is mounted afterwards.
+  void requestInsertion();
+  bool waitForInsertion();
+  // How a prompt for a medium is kept up: it polls every 50 ms until the answer is
+  // Arrived or GiveUp (120 s passed), or the user cancels it.
+  enum class InsertionPoll { Waiting, Arrived, GiveUp };
+  // Shows `text` modally (on the main thread, also when called from another) and polls;
+  // answers whether the medium arrived. The host installs its panel; without one nobody
+  // is asked.
+  using InsertionPrompt = std::function<bool(const std::string& text, const std::function<InsertionPoll()>& poll)>;
+  static void setInsertionPrompt(InsertionPrompt prompt);
   bool mountedByMe() const { return fields().mountedByMe; }
   void setMountedByMe(bool on);
   // Unmounts with escalation: passes back to back while mounted, the last one forceful
@@ -308,6 +324,9 @@ class VolumeSpecifier : public Archivable, public std::enable_shared_from_this<V
   std::optional<Value> diskToolInfo(const std::string& id, bool* failed = nullptr);
   bool groupMounted(VolumeFileManager& fm);
   bool mountDiskImage(const std::shared_ptr<VolumeFileManager>& fm);
+  std::optional<std::string> diskImageToAttach(const std::shared_ptr<VolumeFileManager>& fm);
+  std::vector<std::string> diskImageArguments() const;
+  static double modelClock();  // seconds, the installed clock's or the monotonic one
   bool mountDevice(VolumeFileManager& fm);
   bool waitUntilMounted(double seconds);
   void unmountPass(VolumeFileManager& fm, bool forceful, bool& usedManager);

@@ -29,7 +29,9 @@ std::function<double()>& installedClock() {
   return clock;
 }
 
-double modelNow() {
+}  // namespace
+
+double VolumeSpecifier::modelClock() {
   std::function<double()> clock;
   {
     std::lock_guard l(clockMutex());
@@ -38,6 +40,8 @@ double modelNow() {
   if (clock) return clock();
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+namespace {
 
 int32_t disk(VolumeFileManager& fm, DiskCommandKind kind, const std::string& id, std::string_view passphrase = {}) {
   return fm.runDiskCommand(DiskCommand{kind, id, passphrase});
@@ -57,9 +61,9 @@ void VolumeSpecifier::setMountedByMe(bool on) {
 }
 
 bool VolumeSpecifier::waitUntilMounted(double seconds) {
-  const double start = modelNow();
+  const double start = modelClock();
   while (!isMounted()) {
-    if (modelNow() - start > seconds) return false;
+    if (modelClock() - start > seconds) return false;
     std::this_thread::sleep_for(kPollInterval);
   }
   return true;
@@ -95,9 +99,9 @@ bool VolumeSpecifier::mount() {
   return ok;
 }
 
-// The image is attached by the image tool, which always honours owners: "-owners on" is
-// never asked for (the tool refuses it).
-bool VolumeSpecifier::mountDiskImage(const std::shared_ptr<VolumeFileManager>& fm) {
+// The image file to attach: its alias resolved (noting whether that mounted the volume
+// holding it), else the recorded path.
+std::optional<std::string> VolumeSpecifier::diskImageToAttach(const std::shared_ptr<VolumeFileManager>& fm) {
   const Fields f = fields();
   std::optional<std::string> path;
   bool parentByMe = false;
@@ -111,13 +115,22 @@ bool VolumeSpecifier::mountDiskImage(const std::shared_ptr<VolumeFileManager>& f
     parentByMe = parent && !parentWasMounted && path && parent->isMounted();
   }
   updateFields([&](Fields& g) { g.diskImageParentMountedByMe = parentByMe; });
-  if (!path) path = f.diskImagePath;
+  return path ? path : f.diskImagePath;
+}
+
+// The image tool always honours owners: "-owners on" is never asked for (it refuses it).
+std::vector<std::string> VolumeSpecifier::diskImageArguments() const {
+  std::vector<std::string> arguments{"-noverify"};
+  if (fields().diskImageMountOptionHidden) arguments.push_back("-nobrowse");
+  return arguments;
+}
+
+bool VolumeSpecifier::mountDiskImage(const std::shared_ptr<VolumeFileManager>& fm) {
+  const auto path = diskImageToAttach(fm);
+  const Fields f = fields();
   bool ok = false;
-  if (path && fm->fileExistsAtPath(*path).exists) {
-    std::vector<std::string> arguments{"-noverify"};
-    if (f.diskImageMountOptionHidden) arguments.push_back("-nobrowse");
-    ok = fm->mountDMGAtPath(*path, f.diskImageMountOptionPassword.value_or(""), arguments) && isMounted();
-  }
+  if (path && fm->fileExistsAtPath(*path).exists)
+    ok = fm->mountDMGAtPath(*path, f.diskImageMountOptionPassword.value_or(""), diskImageArguments()) && isMounted();
   if (!ok) {
     logError("Failed to mount disk image at path: %s", path ? path->c_str() : "(null)");
     logError("Recorded path: %s", f.diskImagePath.value_or("(null)").c_str());
@@ -143,9 +156,9 @@ bool VolumeSpecifier::mountDevice(VolumeFileManager& fm) {
     if (isAPFSGroup(f)) {
       const auto ids = prioritizedAPFSGroupdVolumeIDs();
       if (ids.empty() || disk(fm, K::Unlock, ids[0], password) != 0) return false;
-      const double start = modelNow();
+      const double start = modelClock();
       while (!isVolumeMounted(ids[0])) {
-        if (modelNow() - start > kMountWaitSeconds) return false;
+        if (modelClock() - start > kMountWaitSeconds) return false;
         std::this_thread::sleep_for(kPollInterval);
       }
       bool another = false;
@@ -154,13 +167,13 @@ bool VolumeSpecifier::mountDevice(VolumeFileManager& fm) {
     }
     // An encrypted container (LUKS) holding the volume: open it, then mount what it holds.
     if (disk(fm, K::Unlock, media, password) == 0) {
-      const double start = modelNow();
+      const double start = modelClock();
       bool mounted = false;
       do {
         std::this_thread::sleep_for(kPollInterval);
         if (disk(fm, K::Mount, volume) != 0) disk(fm, K::Mount, media);
         mounted = isMounted();
-      } while (!mounted && modelNow() - start <= kUnlockMountSeconds);
+      } while (!mounted && modelClock() - start <= kUnlockMountSeconds);
       return mounted;
     }
     if (disk(fm, K::Mount, volume) != 0 && (media.empty() || disk(fm, K::Mount, media) != 0)) return false;
@@ -222,7 +235,7 @@ void VolumeSpecifier::unmount() {
   if (f.volumeRootPath) fm->removeFileSystemObserverRootedByPath(*f.volumeRootPath);
   bool usedManager = false;
   const auto passes = ops::runUnmountPasses([this] { return isMounted(); },
-                                            [&](bool forceful) { unmountPass(*fm, forceful, usedManager); }, modelNow);
+                                            [&](bool forceful) { unmountPass(*fm, forceful, usedManager); }, modelClock);
   if (passes.stillMounted && !usedManager) fm->unmountVolumeAtPath(volumePath().value_or(""), f.fsOnServer);
   if (f.diskImageParentMountedByMe && f.diskImageParentVolume && !isMounted()) f.diskImageParentVolume->unmount();
   unmountInProgress_ = false;

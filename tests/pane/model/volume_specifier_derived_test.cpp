@@ -540,5 +540,78 @@ TEST(VolumeSpecifierMounting, UnmountEscalatesRefusesAndSparesTheBootVolume) {
   EXPECT_EQ(callsStarting(*fm, "disablePermissionsOnVolume"), std::vector<std::string>{"disablePermissionsOnVolume /media/data"});
 }
 
+TEST(VolumeSpecifierMounting, WithTheUsersHelp) {
+  pane::setVolumeModelTextLookup([](const std::string& key) { return key == "INSERT_VOLUME_PROMPT" ? "Insert %@" : key; });
+  double t = 0;
+  VolumeSpecifier::setModelClock([&] { return t += 1; });
+  std::vector<std::string> shown;
+  std::function<void(int polls)> duringPrompt;  // what happens at each poll
+  VolumeSpecifier::setInsertionPrompt([&](const std::string& text, const std::function<VolumeSpecifier::InsertionPoll()>& poll) {
+    shown.push_back(text);
+    for (int polls = 0;; ++polls) {
+      if (!duringPrompt) return false;  // the user cancels at once
+      duringPrompt(polls);
+      const auto answer = poll();
+      if (answer != VolumeSpecifier::InsertionPoll::Waiting) return answer == VolumeSpecifier::InsertionPoll::Arrived;
+    }
+  });
+  FakeVolume removable = dataVolume();
+  removable.extendedAttributes |= pane::kVolParmRemovable;
+  auto fm = fakeWith({removable});
+  auto spec = VolumeSpecifier::withPath(removable.root, fm);
+  ASSERT_TRUE(spec->fields().fsOnRemovableMedia);
+  fm->script([](FakeFileManager::Script& s) { s.volumes.clear(); });
+  // The medium is inserted while the prompt is up: the changed list of volumes finds it.
+  duringPrompt = [&](int polls) {
+    if (polls == 3) fm->script([&](FakeFileManager::Script& s) { s.volumes = {removable}; });
+  };
+  EXPECT_TRUE(spec->mountWithUI());
+  EXPECT_TRUE(spec->mountedByMe());
+  EXPECT_EQ(shown, std::vector<std::string>{"Insert Data"});
+  EXPECT_FALSE(spec->fields().lastUserPromptTimestamp);
+  // Cancelled: no new prompt for 5 s.
+  fm->script([](FakeFileManager::Script& s) { s.volumes.clear(); });
+  duringPrompt = nullptr;
+  EXPECT_FALSE(spec->waitForInsertion());
+  EXPECT_FALSE(spec->waitForInsertion());
+  EXPECT_EQ(shown.size(), 2u);
+  t += 5;
+  spec->requestInsertion();
+  EXPECT_EQ(shown.size(), 3u);
+  // Nothing comes: the prompt gives up after two minutes, having tested now and then.
+  t += 10;
+  const double start = t;
+  duringPrompt = [](int) {};
+  EXPECT_FALSE(spec->waitForInsertion());
+  EXPECT_GT(t - start, 120);
+  EXPECT_LT(t - start, 130);
+
+  // An encrypted image is tried once more without its password; a server volume is
+  // mounted from its URL without credentials.
+  TempDir items;
+  std::ofstream(items / "disk.img") << "image";
+  auto images = fakeWith({dataVolume()});
+  images->script([&](FakeFileManager::Script& s) { s.itemRoot = items.path().string(); });
+  auto image = VolumeSpecifier::withPath("/media/data", images);
+  images->script([](FakeFileManager::Script& s) { s.volumes.clear(); });
+  image->updateFields([](pane::VolumeSpecifierFields& f) {
+    f.isDiskImage = f.isDiskImageEncrypted = true;
+    f.diskImagePath = "/disk.img";
+    f.diskImageMountOptionPassword = "sesame";
+  });
+  EXPECT_FALSE(image->mountWithUI());
+  EXPECT_EQ(images->countCalls("mountDMGAtPath /disk.img"), 3u);  // the plain mount, then twice here
+  FakeVolume server = dataVolume();
+  server.serverAddress = 0x0A000001;
+  server.serverURL = "smb://nas.example.com/share";
+  auto servers = fakeWith({server});
+  auto share = VolumeSpecifier::withPath("/media/data", servers);
+  servers->script([](FakeFileManager::Script& s) { s.volumes.clear(); });
+  EXPECT_FALSE(share->mountWithUI());
+  EXPECT_EQ(callsStarting(*servers, "mountVolumeWithURL"), std::vector<std::string>{"mountVolumeWithURL smb://nas.example.com/share"});
+  VolumeSpecifier::setInsertionPrompt(nullptr);
+  VolumeSpecifier::setModelClock(nullptr);
+}
+
 }  // namespace
 }  // namespace ha::test
