@@ -69,6 +69,8 @@ class FakeFileManager : public pane::VolumeFileManager {
     // Writability, whether files can be made, and the error a failed call leaves.
     bool writable = false, createsFiles = false;
     int32_t lastError = 0;
+    bool rootPrivileges = false;
+    uint32_t optimalCopyBuffer = 0x100000, maximumCopyBuffer = 0x8000000;
   };
 
   FakeFileManager() = default;
@@ -129,10 +131,10 @@ class FakeFileManager : public pane::VolumeFileManager {
   bool supportsVolumeMounting() const override { return true; }
   bool supportsDiskImageMounting() const override { return false; }
   bool retrievesIcons() const override { return false; }
-  bool isRunningWithRootPrivileges() const override { return false; }
+  bool isRunningWithRootPrivileges() const override { return read([](const Script& s) { return s.rootPrivileges; }); }
   std::optional<bool> caseSensitive() const override { return std::nullopt; }
-  uint32_t optimalCopyBufferSize() const override { return 0x100000; }
-  uint32_t maximumCopyBufferSize() const override { return 0x8000000; }
+  uint32_t optimalCopyBufferSize() const override { return read([](const Script& s) { return s.optimalCopyBuffer; }); }
+  uint32_t maximumCopyBufferSize() const override { return read([](const Script& s) { return s.maximumCopyBuffer; }); }
   uint64_t altAPIBehaviors() const override {
     std::lock_guard l(mutex_);
     return altAPI_;

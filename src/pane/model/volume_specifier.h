@@ -229,6 +229,26 @@ class VolumeSpecifier : public Archivable, public std::enable_shared_from_this<V
   uint32_t bootableOSVersion();
   void clearBootability();
   bool isBootVolume() const { return volumePath() == "/"; }
+  // The file-system kind (file-system ID in the upper 16 bits, signature in the lower) and
+  // the simple predicates of the other platform's formats and buses.
+  uint32_t fsKind() const;
+  bool isAFPFileServer() const;
+  bool isHFSVolume() const;
+  bool isNativeMacVolume() const;
+  bool isMacOSXSMB() const;
+  bool isFireWireDevice() const { return fields().deviceProtocol == "FireWire"; }
+  // The copy buffer size: the host's setting for agent-compatible managers and for server
+  // volumes, else the larger of the host's and the manager's, capped by the manager's
+  // maximum; kept until connect() or disconnect().
+  uint32_t optimalBufferSize();
+  // Connection through the file manager. Both drop the buffer size and let the disk tool
+  // be asked again; connect also drops the partition scheme. The waits poll every 10 ms
+  // until the state is reached or `timeout` seconds passed (0: no limit) and answer the
+  // state at the end.
+  bool connect();
+  void disconnect();
+  bool waitForConnection(double timeout);
+  bool waitForDisconnection(double timeout);
   // Case sensitivity: the recorded answer, or the owed test on the volume (once).
   bool isCaseSensitive();
   // 1 case-sensitive, 0 not, -1 cannot tell; the manager's own answer when it has one.

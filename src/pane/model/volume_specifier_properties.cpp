@@ -9,6 +9,7 @@
 #include "net/server_reachability.h"
 #include "pane/model/host_delegate.h"
 #include "pane/model/simple_ping.h"
+#include "pane/model/specifier_entries.h"
 #include "pane/model/volume_specifier.h"
 
 namespace ha::pane {
@@ -93,6 +94,34 @@ bool sameText(const std::optional<std::string>& a, const std::optional<std::stri
 }
 
 }  // namespace
+
+uint32_t VolumeSpecifier::fsKind() const {
+  const Fields f = fields();
+  return uint32_t(f.fileSystemID) << 16 | f.signature;
+}
+
+bool VolumeSpecifier::isAFPFileServer() const {
+  const Fields f = fields();
+  return f.fsOnServer && f.signature == kSignatureHFSPlus;
+}
+
+bool VolumeSpecifier::isHFSVolume() const {
+  auto fm = fileManager();
+  return fm && hfsVolume(fields(), *fm);
+}
+
+bool VolumeSpecifier::isNativeMacVolume() const {
+  auto fm = fileManager();
+  return fm ? nativeMacVolume(fields(), *fm) : fields().isAPFSVolume;
+}
+
+bool VolumeSpecifier::isMacOSXSMB() const {
+  const Fields f = fields();
+  if (!f.fsOnServer || !f.volumeFormat) return false;
+  const std::string& format = *f.volumeFormat;
+  return format == "SMB (OS\u00a0X)" || format == "SMB (Mac OS X)" || format == "SMB (macOS)" ||
+         (format.find("SMB") != std::string::npos && format.find("OS X") != std::string::npos);
+}
 
 bool VolumeSpecifier::isBootable() {
   Fields f = fields();

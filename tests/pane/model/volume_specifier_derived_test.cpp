@@ -184,6 +184,88 @@ TEST(VolumeSpecifierDerived, OwedCaseTestRunsOnceWhenTheVolumeMayBeSensitive) {
   pane::setHostDelegate(nullptr);
 }
 
+TEST(VolumeSpecifierDerived, KindsBufferSizesOwnershipFlagsAndEquality) {
+  auto host = std::make_shared<HostProperties>();
+  pane::setHostDelegate(host);
+  FakeVolume v = dataVolume();
+  v.fileSystemID = 0x1234;
+  v.signature = pane::kSignatureHFSPlus;
+  auto fm = fakeWith({v});
+  auto spec = VolumeSpecifier::withPath(v.root, fm);
+  EXPECT_EQ(spec->fsKind(), 0x1234482Bu);
+  EXPECT_TRUE(spec->isHFSVolume() && spec->isNativeMacVolume());
+  EXPECT_FALSE(spec->isAFPFileServer() || spec->isFireWireDevice());
+  struct Format {
+    const char* text;
+    bool smb;
+  };
+  const Format formats[] = {{"SMB (OS\u00a0X)", true}, {"SMB (Mac OS X)", true}, {"SMB (macOS)", true},
+                            {"SMB 3 OS X", true},        {"SMB (OS\u00a0Y)", false}, {"AFP (OS X)", false}};
+  spec->updateFields([](pane::VolumeSpecifierFields& f) { f.fsOnServer = true; });
+  for (const auto& f : formats) {
+    spec->updateFields([&](pane::VolumeSpecifierFields& g) { g.volumeFormat = f.text; });
+    EXPECT_EQ(spec->isMacOSXSMB(), f.smb) << f.text;
+  }
+  EXPECT_TRUE(spec->isAFPFileServer());
+  EXPECT_FALSE(spec->isHFSVolume());
+
+  // Buffer sizes: the larger of the host's and the manager's, capped; kept until connect.
+  host->values = {{"DefaultCopyBuffer", 1 << 20}};
+  auto local = VolumeSpecifier::withPath("/media/data", fakeWith({dataVolume()}));
+  auto localFm = std::static_pointer_cast<FakeFileManager>(local->fileManager());
+  localFm->script([](FakeFileManager::Script& s) { s.optimalCopyBuffer = 4 << 20; });
+  EXPECT_EQ(local->optimalBufferSize(), 4u << 20);
+  localFm->script([](FakeFileManager::Script& s) { s.optimalCopyBuffer = 256u << 20; });
+  EXPECT_EQ(local->optimalBufferSize(), 4u << 20);
+  local->connect();
+  EXPECT_EQ(local->optimalBufferSize(), 128u << 20);
+  localFm->script([](FakeFileManager::Script& s) { s.agentCompatible = true; });
+  host->values = {{"DefaultAgentCopyBuffer", 3 << 20}};
+  local->disconnect();
+  EXPECT_EQ(local->optimalBufferSize(), 3u << 20);
+  EXPECT_FALSE(local->isConnected());
+
+  // Ownership: only as root, on a device that is not the boot volume.
+  localFm->script([](FakeFileManager::Script& s) { s.rootPrivileges = true; });
+  local->connect();
+  ASSERT_TRUE(local->waitForConnection(0));
+  ASSERT_TRUE(local->canAssertOwnershipOnVolume());
+  local->setAssertIgnoreOwnershipOnVolume(true);
+  EXPECT_FALSE(local->assertIgnoreOwnershipOnVolume());
+  local->setAssertOwnershipOnVolume(true);
+  local->setAssertRespectOwnershipOnVolume(false);
+  EXPECT_TRUE(local->assertIgnoreOwnershipOnVolume());
+  EXPECT_FALSE(local->assertRespectOwnershipOnVolume());
+  EXPECT_EQ(local->fields().assertOwnershipFlags, 0x9);
+  FakeVolume boot = dataVolume();
+  boot.root = "/";
+  auto bootFm = fakeWith({boot});
+  bootFm->script([](FakeFileManager::Script& s) { s.rootPrivileges = true; });
+  auto bootSpec = VolumeSpecifier::withPath("/", bootFm);
+  bootSpec->setAssertOwnershipOnVolume(true);
+  EXPECT_FALSE(bootSpec->canAssertOwnershipOnVolume() || bootSpec->assertOwnershipOnVolume());
+
+  // Equality: names without regard to case; only the receiver's strictness counts.
+  FakeVolume upper = dataVolume();
+  upper.name = "DATA";
+  upper.diskInformation = Value::dictionary();
+  upper.created.fraction = 7;
+  auto a = VolumeSpecifier::withPath("/media/data", fakeWith({dataVolume()}));
+  auto b = VolumeSpecifier::withPath("/media/data", fakeWith({upper}));
+  EXPECT_TRUE(a->isEqual(b) && b->isEqual(a));
+  a->updateFields([](pane::VolumeSpecifierFields& f) { f.strictVolumeIdentification = true; });
+  EXPECT_TRUE(a->isEqual(b));  // the dates differ in their fraction only
+  b->updateFields([](pane::VolumeSpecifierFields& f) { f.blockSize = 512; });
+  EXPECT_FALSE(a->isEqual(b));
+  EXPECT_TRUE(b->isEqual(a));
+  EXPECT_FALSE(a->isEqual(nullptr));
+  // The waits: a negative time-out after one pause.
+  bootFm->setConnected(false);
+  ASSERT_TRUE(eventually([&] { return !bootSpec->isConnected(); }));
+  EXPECT_FALSE(bootSpec->waitForConnection(-1));
+  pane::setHostDelegate(nullptr);
+}
+
 TEST(VolumeSpecifierDerived, PartitionSchemeIsTheWholeDiskOfTheDevice) {
   useKeyTexts();
   struct Case {
