@@ -411,6 +411,12 @@ TEST(VolumeSpecifierMountTests, GroupsMovedVolumesStrictIdentificationAndTheCoal
     const size_t collections = fm->countCalls("getInfoForVolumeAtPath");
     EXPECT_FALSE(spec->isMounted());
     EXPECT_EQ(fm->countCalls("getInfoForVolumeAtPath"), collections);
+    // Found under another name: the volumes decide, and the recorded one is still there.
+    answerDiskTool(*fm, [](const std::string&) -> std::optional<Value> {
+      return dict({{"MountPoint", Value("/media/elsewhere")}, {"VolumeName", Value("Other")}});
+    });
+    EXPECT_TRUE(spec->isMounted());
+    EXPECT_EQ(spec->volumePath(), "/media/data");
     // Found by the tool under its own name: mounted there.
     answerDiskTool(*fm, [](const std::string& id) -> std::optional<Value> {
       EXPECT_EQ(id, kUUID);
