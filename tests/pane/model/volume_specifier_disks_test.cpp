@@ -5,7 +5,8 @@
 // forced pass that detaches it (injected clock); a disk image's unmount (an eject) and a
 // second one after mounting it through the image tool leave no loop device over the
 // image; ignoring owners is refused; the case test on ext4 and on exFAT over FUSE; the
-// partition scheme of a GPT and of an MBR disk.
+// partition scheme of a GPT and of an MBR disk; an encrypted volume's passphrase never reaches
+// the log, also when the container refuses it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "filemanager/console_capture.h"
 #include "pane/model/local_volume_file_manager.h"
 #include "pane/model/volume_model_fixture.h"
 #include "platform/system_paths.h"
@@ -154,6 +156,34 @@ TEST_F(SpecifierDisks, AnImagesUnmountAndAgainAfterItsMountLeaveNoLoopDevice) {
   spec->unmount();
   EXPECT_FALSE(spec->isMounted());
   EXPECT_TRUE(eventually([&] { return loopsOver(disk.image()).empty(); })) << commandOutput("losetup -a");
+}
+
+TEST_F(SpecifierDisks, AnEncryptedVolumesPassphraseNeverReachesTheLog) {
+  LoopDisk luks(32 << 20, "");
+  ASSERT_TRUE(luks.ready());
+  // Few key iterations: a refused passphrase is tried against every key slot.
+  ASSERT_TRUE(LoopDisk::run("printf sesame | cryptsetup luksFormat -q --pbkdf pbkdf2 --pbkdf-force-iterations 1000 "
+                            "--key-file=- /dev/" + luks.disk()));
+  const std::string container = trimmed(commandOutput("blkid -p -o value -s UUID /dev/" + luks.disk()));
+  ASSERT_FALSE(container.empty());
+  auto fm = std::make_shared<pane::LocalVolumeFileManager>();
+  fm->setAuditEnabled(true);
+  auto spec = VolumeSpecifier::withPath(volumesRoot(), fm);
+  ASSERT_TRUE(spec);
+  // A volume inside the container, which is locked: the container is opened first.
+  spec->updateFields([&](pane::VolumeSpecifierFields& f) {
+    f.volumeRootPath = volumesRoot() + "/Locked";
+    f.volumeName = "Locked";
+    f.deviceInfoValid = true;
+    f.deviceGUID = "0F0E0D0C-0000-4000-8000-0000DEADBEEF";
+    f.mediaGUID = container;
+    f.isFileVaultEncrypted = true;
+    f.deviceMountOptionPassword = "open sesame";  // refused
+  });
+  ConsoleCapture console;
+  EXPECT_FALSE(spec->mount());
+  EXPECT_FALSE(console.linesContaining("unlockEncryptedVolume").empty());
+  EXPECT_TRUE(console.linesContaining("sesame").empty());
 }
 
 TEST_F(SpecifierDisks, IgnoringOwnersIsRefusedHonouringThemKept) {
