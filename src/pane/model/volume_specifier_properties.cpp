@@ -88,6 +88,11 @@ bool pingAnswers(const std::string& address, int waitSeconds) {
   return SimplePing(address.c_str(), 1, waitSeconds, true, &replies) == 0 && replies > 0;
 }
 
+// How an audit line names a manager: its class and host.
+std::string managerName(const std::shared_ptr<VolumeFileManager>& fm) {
+  return fm ? fm->archiveClassName() + " " + fm->hostName() : "(null)";
+}
+
 bool sameText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   if (!a || !b) return !a && !b;
   return ::strcasecmp(a->c_str(), b->c_str()) == 0;
@@ -223,28 +228,55 @@ void VolumeSpecifier::setAssertRespectOwnershipOnVolume(bool on) { setAssertIgno
 
 bool VolumeSpecifier::isMostlyEqual(const VolumeSpecifierPtr& other) {
   if (!other) return false;
-  if (other.get() == this) return true;
   auto fmA = fileManager(), fmB = other->fileManager();
   const Fields a = fields(), b = other->fields();
   const bool audit = hostPrivateFlag("VolumeSpecAudit") || a.debugMode;
+  const bool localA = fmA && fmA->isLocalFileSystem(), localB = fmB && fmB->isLocalFileSystem();
+  const auto name = [](const std::optional<std::string>& s) { return s.value_or("(null)"); };
   if (audit) {
-    logf("isMostlyEqual:Comparing %s to %s", a.volumeName.value_or("(null)").c_str(),
-         b.volumeName.value_or("(null)").c_str());
+    logf("isMostlyEqual:fileManager: %s to %s", managerName(fmA).c_str(), managerName(fmB).c_str());
+    logf("isMostlyEqual:Comparing %s to %s", name(a.volumeName).c_str(), name(b.volumeName).c_str());
+    logf("isMostlyEqual:isLocalFileSystem: %d to %d", int(localA), int(localB));
+    logf("isMostlyEqual:blockSize: %d to %d", int(a.blockSize), int(b.blockSize));
+    logf("isMostlyEqual:fileSystemID: %d to %d", int(a.fileSystemID), int(b.fileSystemID));
+    logf("isMostlyEqual:signature: %d to %d", int(a.signature), int(b.signature));
+    logf("isMostlyEqual:isCaseSensitive: %d to %d", int(isCaseSensitive()), int(other->isCaseSensitive()));
+    logf("isMostlyEqual:isReadOnly: %d to %d", int(a.readOnly), int(b.readOnly));
+    logf("isMostlyEqual:isFileServer: %d to %d", int(a.fsOnServer), int(b.fsOnServer));
+    logf("isMostlyEqual:isRemovableMedia: %d to %d", int(a.fsOnRemovableMedia), int(b.fsOnRemovableMedia));
   }
   const bool equal = [&] {
-    const bool localA = fmA && fmA->isLocalFileSystem(), localB = fmB && fmB->isLocalFileSystem();
     if (localA != localB) return false;
-    if (!localA && fmA && fmB && fmA->hostName() != fmB->hostName()) return false;
+    if (!localA) {
+      const auto hostA = fmA ? std::optional<std::string>(fmA->hostName()) : std::nullopt;
+      const auto hostB = fmB ? std::optional<std::string>(fmB->hostName()) : std::nullopt;
+      if (audit) logf("isMostlyEqual:Hostname: %s to %s", name(hostA).c_str(), name(hostB).c_str());
+      if (hostA != hostB) return false;
+    }
     if (!sameText(a.volumeName, b.volumeName)) return false;
     if (a.strictVolumeIdentification && a.blockSize != b.blockSize) return false;
     if (a.fileSystemID != b.fileSystemID || a.signature != b.signature) return false;
     if (isCaseSensitive() != other->isCaseSensitive()) return false;
-    if (a.strictVolumeIdentification &&
-        (a.creationDate.highSeconds != b.creationDate.highSeconds || a.creationDate.lowSeconds != b.creationDate.lowSeconds))
-      return false;
+    if (a.strictVolumeIdentification) {
+      // Seconds only: the fraction of a creation date is not kept alike everywhere.
+      const bool same = a.creationDate.highSeconds == b.creationDate.highSeconds &&
+                        a.creationDate.lowSeconds == b.creationDate.lowSeconds;
+      if (audit && !same) {
+        logf("isMostlyEqual:Creation dates did NOT match!!!");
+        logf("%u.%u vs %u.%u", unsigned(a.creationDate.highSeconds), unsigned(a.creationDate.lowSeconds),
+             unsigned(b.creationDate.highSeconds), unsigned(b.creationDate.lowSeconds));
+      }
+      if (!same) return false;
+    }
+    if (audit) logf("isMostlyEqual:Creation dates match (or are ignored).");
     if (a.fsOnServer != b.fsOnServer || a.fsOnRemovableMedia != b.fsOnRemovableMedia) return false;
-    if (a.strictVolumeIdentification && a.deviceInfoValid && b.deviceInfoValid && !sameText(a.deviceGUID, b.deviceGUID))
-      return false;
+    if (a.strictVolumeIdentification && a.deviceInfoValid && b.deviceInfoValid) {
+      if (audit) {
+        logf("isMostlyEqual:Testing device info:");
+        logf("isMostlyEqual:deviceGUID: %s to %s", name(a.deviceGUID).c_str(), name(b.deviceGUID).c_str());
+      }
+      if (!sameText(a.deviceGUID, b.deviceGUID)) return false;
+    }
     if (a.strictVolumeIdentification && hostPrivateFlag("VolumeSpecTestURL") && a.fsOnServer && a.serverURL && b.serverURL)
       return *a.serverURL == *b.serverURL;
     return true;
@@ -257,8 +289,14 @@ bool VolumeSpecifier::isEqual(const VolumeSpecifierPtr& other) {
   if (!other) return false;
   auto fmA = fileManager(), fmB = other->fileManager();
   const bool externalA = fmA && fmA->isExternalManager(), externalB = fmB && fmB->isExternalManager();
+  const bool audit = hostPrivateFlag("VolumeSpecAudit") || fields().debugMode;
+  if (audit) {
+    logf("isEqual:isExternalManager: %d to %d", int(externalA), int(externalB));
+    for (const auto* side : {this, other.get()})
+      logf("isEqual:fm[%s]: %s", managerName(side->fileManager()).c_str(), side->isConnected() ? "Connected" : "Not-connected");
+  }
   const bool equal = externalA == externalB && isMostlyEqual(other);
-  if (hostPrivateFlag("VolumeSpecAudit") || fields().debugMode) logf("isEqual:Result: %d", int(equal));
+  if (audit) logf("isEqual:Result: %d", int(equal));
   return equal;
 }
 

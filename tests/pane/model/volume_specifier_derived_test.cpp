@@ -259,6 +259,16 @@ TEST(VolumeSpecifierDerived, KindsBufferSizesOwnershipFlagsAndEquality) {
   EXPECT_FALSE(a->isEqual(b));
   EXPECT_TRUE(b->isEqual(a));
   EXPECT_FALSE(a->isEqual(nullptr));
+  {
+    host->values = {{"VolumeSpecAudit", 1}};
+    ConsoleCapture console;
+    EXPECT_FALSE(a->isEqual(b));
+    EXPECT_EQ(console.linesContaining("isEqual:fm[FakeFileManager fake-host]: Connected").size(), 2u);
+    EXPECT_EQ(console.linesContaining("isMostlyEqual:blockSize: 4096 to 512").size(), 1u);
+    EXPECT_EQ(console.linesContaining("isMostlyEqual:Result: 0").size(), 1u);
+    EXPECT_EQ(console.linesContaining("isEqual:Result: 0").size(), 1u);
+    host->values.clear();
+  }
   // The waits: a negative time-out after one pause.
   bootFm->setConnected(false);
   ASSERT_TRUE(eventually([&] { return !bootSpec->isConnected(); }));
