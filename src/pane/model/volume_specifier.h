@@ -218,6 +218,13 @@ class VolumeSpecifier : public Archivable, public std::enable_shared_from_this<V
   std::string archiveClassName() const override { return kArchiveClassName; }
   bool isEqualTo(const Archivable& other) const override { return &other == this; }
 
+  // ---- stand-ins (selector60) ----
+  // Until the mount tests and mounting land: mounted when the recorded root is among the
+  // manager's mounted volumes; mount() mounts nothing; equal by root path and name.
+  bool isMounted();
+  bool mount();
+  bool isEqual(const VolumeSpecifierPtr& other);
+
  private:
   static VolumeSpecifierPtr make(Fields fields);
   void commit(const Fields& f);
