@@ -5,12 +5,14 @@
 // its connection state when told, notifying observers as a real manager does.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/archive/archive_registry.h"
+#include "base/plist.h"
 #include "pane/model/file_attribute_info.h"
 #include "pane/model/volume_file_manager.h"
 
@@ -52,6 +54,11 @@ class FakeFileManager : public pane::VolumeFileManager {
     // Calls by name that fail this many more times (volume records -35, statfs -1, disk
     // information empty).
     std::map<std::string, int, std::less<>> failures;
+    // Answers mountVolumeWithURL (called without the fake's lock, so it may edit the
+    // script); none: -36.
+    std::function<pane::ServerMountAnswer(const std::string& url, const std::optional<std::string>& user,
+                                          const std::optional<std::string>& password)>
+        serverMount;
   };
 
   FakeFileManager() = default;
@@ -231,10 +238,12 @@ class FakeFileManager : public pane::VolumeFileManager {
     const Value* uuid = info.find("DAVolumeUUID");
     return uuid ? std::optional<std::string>(uuid->stringValue()) : std::nullopt;
   }
-  pane::ServerMountAnswer mountVolumeWithURL(const std::string& url, const std::optional<std::string>&,
-                                             const std::optional<std::string>&) override {
-    record("mountVolumeWithURL", url);
-    return {-36, 0};
+  // Recorded as "mountVolumeWithURL <url> user=<user> password=<password>" ("-" for none).
+  pane::ServerMountAnswer mountVolumeWithURL(const std::string& url, const std::optional<std::string>& user,
+                                             const std::optional<std::string>& password) override {
+    record("mountVolumeWithURL", url + " user=" + user.value_or("-") + " password=" + password.value_or("-"));
+    auto answer = read([](const Script& s) { return s.serverMount; });
+    return answer ? answer(url, user, password) : pane::ServerMountAnswer{-36, 0};
   }
   void unmountVolumeAtPath(const std::string& path, bool) override { record("unmountVolumeAtPath", path); }
   std::optional<std::string> mountDMGAtPath(const std::string& image, const std::string&,
@@ -318,7 +327,9 @@ class FakeFileManager : public pane::VolumeFileManager {
   std::optional<ops::Icon> iconForFile(const std::string&) override { return std::nullopt; }
   std::optional<ops::Icon> iconForComputer() override { return std::nullopt; }
   std::optional<ops::Icon> iconForFileType(const std::string&) override { return std::nullopt; }
-  std::optional<Bytes> serializedObject(const Value&) override { return std::nullopt; }
+  std::optional<Bytes> serializedObject(const Value& object) override {
+    return writePropertyList(object, PlistFormat::Binary);
+  }
 
  private:
   template <class F>
