@@ -5,7 +5,6 @@
 // its connection state when told, notifying observers as a real manager does.
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -51,14 +50,14 @@ class FakeFileManager : public pane::VolumeFileManager {
     std::string hostName = "fake-host";
     std::string defaultUserPath = "/";
     std::vector<FakeVolume> volumes;
-    // Calls by name that fail this many more times (volume records -35, statfs -1, disk
-    // information empty).
-    std::map<std::string, int, std::less<>> failures;
     // Answers mountVolumeWithURL (called without the fake's lock, so it may edit the
     // script); none: -36.
     std::function<pane::ServerMountAnswer(const std::string& url, const std::optional<std::string>& user,
                                           const std::optional<std::string>& password)>
         serverMount;
+    // Calls by name that fail this many more times (volume records -35, statfs -1, disk
+    // information empty).
+    std::map<std::string, int, std::less<>> failures;
   };
 
   FakeFileManager() = default;
