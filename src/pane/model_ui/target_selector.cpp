@@ -234,6 +234,8 @@ void TargetSelector::loadInterface() {
   }
 }
 
+QFileDialog* TargetSelector::browsePanel() const { return browsePanel_; }
+
 QWidget* TargetSelector::accessoryView() {
   loadInterface();
   return browseAccessoryView_;

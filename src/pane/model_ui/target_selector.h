@@ -92,7 +92,7 @@ class TargetSelector : public QObject {
   QWidget* accessoryView();
   QDialog* volumePanel();
   // The running folder dialog; none outside a browse.
-  QFileDialog* browsePanel() const { return browsePanel_; }
+  QFileDialog* browsePanel() const;
   // The listed volumes, sorted by name (built when missing).
   const std::vector<VolumeSpecifierPtr>& mountedVolumes();
   // Rebuilds the volume list from the manager's mounted volumes.
