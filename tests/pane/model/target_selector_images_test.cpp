@@ -15,7 +15,6 @@
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QTableView>
 #include <filesystem>
 
@@ -28,16 +27,6 @@ namespace ha::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool waitFor(const std::function<bool()>& done) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > 60000) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 50);
-  }
-  return true;
-}
 
 bool listed(pane::TargetSelector& s, const QString& name) {
   QAbstractItemModel* m = s.volumePanel()->findChild<QTableView*>()->model();
@@ -83,13 +72,13 @@ TEST(TargetSelectorImages, AnImageAttachedWhileTheSheetIsUpShowsAtTheNextCheck) 
   const std::string answer = commandOutput(std::string(HA_IMAGE_TOOL) + " attach -plist " + image);
   ASSERT_NE(answer.find("mount-point"), std::string::npos) << answer;
   cleanup.mountPoint = volumes + "/Backup Image";
-  EXPECT_TRUE(waitFor([&] { return listed(*selector, "Backup Image"); }));  // the check runs every 5 s
+  EXPECT_TRUE(processEventsUntil([&] { return listed(*selector, "Backup Image"); }));  // the check runs every 5 s
 
   ASSERT_EQ(::umount2(cleanup.mountPoint.c_str(), 0), 0);
-  EXPECT_TRUE(waitFor([&] { return !listed(*selector, "Backup Image"); }));
+  EXPECT_TRUE(processEventsUntil([&] { return !listed(*selector, "Backup Image"); }));
 
   selector->volumePanel()->reject();
-  EXPECT_TRUE(waitFor([&] { return !kinds.empty(); }));
+  EXPECT_TRUE(processEventsUntil([&] { return !kinds.empty(); }));
   EXPECT_EQ(kinds, std::vector<uint16_t>{pane::kTargetNothing});
 }
 

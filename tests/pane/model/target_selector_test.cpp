@@ -16,7 +16,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QListView>
@@ -41,17 +40,6 @@ struct Choice {
   OptPath path;
   uint16_t kind = 0;
 };
-
-// Runs the event loop until `done` holds (a minute at most: the machine may be loaded).
-bool waitFor(const std::function<bool()>& done) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > 60000) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 50);
-  }
-  return true;
-}
 
 void screenshot(QWidget* w, const std::string& name) {
   const fs::path dir = fs::path(HA_BINARY_DIR) / "tests" / "selector-screenshots";
@@ -102,7 +90,7 @@ class TargetSelectorTest : public ::testing::Test {
     const size_t before = choices_.size();
     s.browsePanel()->findChild<QLineEdit*>("fileNameEdit")->setText(QString::fromStdString(name));  // as typed
     static_cast<QDialog*>(s.browsePanel())->accept();  // public as a dialog's
-    EXPECT_TRUE(waitFor([&] { return choices_.size() > before; })) << name;
+    EXPECT_TRUE(processEventsUntil([&] { return choices_.size() > before; })) << name;
     return choices_.size() > before ? choices_.back() : Choice{};
   }
 
@@ -142,7 +130,7 @@ TEST_F(TargetSelectorTest, FolderSheetReportsFolderPackageAndDiskImageKinds) {
     EXPECT_EQ(switchNamed(*selector, "allowDiskImagesSwitch")->isChecked(), c.images);
     if (!shot) {
       auto* list = panel->findChild<QListView*>("listView");
-      ASSERT_TRUE(waitFor([&] { return list && list->model()->rowCount(list->rootIndex()) >= 4; }));
+      ASSERT_TRUE(processEventsUntil([&] { return list && list->model()->rowCount(list->rootIndex()) >= 4; }));
       screenshot(panel, "folder-dialog.png");
       shot = true;
     }
@@ -162,7 +150,7 @@ TEST_F(TargetSelectorTest, CancellingTheSheetStoresTheSwitchesAndReportsNothing)
   switchNamed(*selector, "showInvisiblesSwitch")->setChecked(true);
   switchNamed(*selector, "allowDiskImagesSwitch")->setChecked(true);
   selector->browsePanel()->reject();
-  ASSERT_TRUE(waitFor([&] { return !choices_.empty(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return !choices_.empty(); }));
   EXPECT_EQ(choices_.back().path, std::nullopt);
   EXPECT_EQ(choices_.back().kind, pane::kTargetNothing);
   EXPECT_EQ(selector->selectedPath(), std::nullopt);
@@ -176,14 +164,14 @@ TEST_F(TargetSelectorTest, CancellingTheSheetStoresTheSwitchesAndReportsNothing)
   EXPECT_TRUE(switchNamed(*selector, "showInvisiblesSwitch")->isChecked());
   EXPECT_TRUE(selector->browsePanel()->filter() & QDir::Hidden);
   selector->browsePanel()->reject();
-  ASSERT_TRUE(waitFor([&] { return choices_.size() == 2; }));
+  ASSERT_TRUE(processEventsUntil([&] { return choices_.size() == 2; }));
 }
 
 TEST_F(TargetSelectorTest, ModalBrowseAnswersTheChoiceAndStoresNoSwitches) {
   auto selector = folderSelector();
   auto inModal = [&](std::function<void(QFileDialog*)> act) {
     QTimer::singleShot(0, [&, act] {
-      ASSERT_TRUE(waitFor([&] { return selector->browsePanel() && selector->browsePanel()->isVisible(); }));
+      ASSERT_TRUE(processEventsUntil([&] { return selector->browsePanel() && selector->browsePanel()->isVisible(); }));
       act(selector->browsePanel());
     });
   };
@@ -248,13 +236,13 @@ TEST_F(TargetSelectorTest, VolumeSheetListsByNameSelectsTheGivenVolumeAndFollows
   QElapsedTimer clock;
   clock.start();
   fm->script([](FakeFileManager::Script& s) { s.volumes.push_back(volumeNamed("/media/disk-image", "Backup Image")); });
-  ASSERT_TRUE(waitFor([&] { return volumeRows(*selector)->rowCount() == 3; }));
+  ASSERT_TRUE(processEventsUntil([&] { return volumeRows(*selector)->rowCount() == 3; }));
   EXPECT_LT(clock.elapsed(), 30000);  // at the first check after the mount, on a loaded machine too
   EXPECT_EQ(listedNames(*selector), (std::vector<std::string>{"Archive", "Backup Image", "Data"}));
   screenshot(sheet, "volume-sheet-after-attach.png");
 
   select->click();
-  ASSERT_TRUE(waitFor([&] { return !choices_.empty(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return !choices_.empty(); }));
   EXPECT_EQ(choices_[0].path, "/media/data");  // still selected, a row further down
   EXPECT_EQ(choices_[0].kind, pane::kTargetVolume);
   EXPECT_FALSE(sheet->isVisible());
@@ -264,7 +252,7 @@ TEST_F(TargetSelectorTest, VolumeSheetListsByNameSelectsTheGivenVolumeAndFollows
   EXPECT_EQ(listedNames(*selector).size(), 4u);
   EXPECT_FALSE(sheet->findChild<QPushButton*>("volumesSelectButton")->isEnabled());  // nothing selected
   sheet->findChild<QPushButton*>("volumesCancelButton")->click();
-  ASSERT_TRUE(waitFor([&] { return choices_.size() == 2; }));
+  ASSERT_TRUE(processEventsUntil([&] { return choices_.size() == 2; }));
   EXPECT_EQ(choices_[1].path, std::nullopt);
   EXPECT_EQ(choices_[1].kind, pane::kTargetNothing);
 }
