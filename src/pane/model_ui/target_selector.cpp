@@ -225,6 +225,13 @@ void TargetSelector::loadInterface() {
     connect(select, &QPushButton::clicked, this, [this] { doVolumeSelect(); });
     connect(cancel, &QPushButton::clicked, this, [this] { doVolumeCancel(); });
     connect(panel, &QDialog::finished, this, [this](int code) { browseVolumePanelDidEnd(code); });
+    // A sheet goes with its window: the table and its model go too, and so does the check.
+    connect(panel, &QObject::destroyed, this, [this] {
+      volumeRefreshTimer_.stop();
+      volumesModel_ = nullptr;
+      volumeBrowserPanelInited_ = false;
+      browsingForVolume_ = false;
+    });
     volumeBrowserPanel_ = panel;
     volumesTable_ = table;
     volumesSelectButton_ = select;

@@ -257,7 +257,7 @@ TEST_F(TargetSelectorTest, VolumeSheetListsByNameSelectsTheGivenVolumeAndFollows
   EXPECT_EQ(choices_[1].kind, pane::kTargetNothing);
 }
 
-TEST_F(TargetSelectorTest, AnEmptyVolumeListOrAnUnknownVolumeOfADisconnectedManagerBeeps) {
+TEST_F(TargetSelectorTest, AnEmptyVolumeListBeepsAndShowsNothingAlsoForAManagerThatCannotConnect) {
   int beeps = 0;
   auto empty = pane::newTargetSelector(fakeWith({}));
   empty->setBeep([&] { ++beeps; });
@@ -276,12 +276,31 @@ TEST_F(TargetSelectorTest, AnEmptyVolumeListOrAnUnknownVolumeOfADisconnectedMana
   selector->setBeep([&] { ++beeps; });
   ASSERT_EQ(selector->mountedVolumes().size(), 1u);
 
+  // A local manager that cannot connect makes no specifiers: nothing to list.
   local->setConnected(false);
   local->script([](FakeFileManager::Script& s) { s.connectSucceeds = false; });
   EXPECT_FALSE(selector->browseForVolumePath("/elsewhere", std::nullopt, window_.get(), recorder()));
   EXPECT_EQ(beeps, 2);
   EXPECT_FALSE(selector->volumePanel()->isVisible());
   EXPECT_TRUE(choices_.empty());
+}
+
+TEST_F(TargetSelectorTest, ASheetWhoseWindowClosesTakesItsCheckAlong) {
+  auto fm = fakeWith({volumeNamed("/media/data", "Data")});
+  auto selector = pane::newTargetSelector(fm);
+  selector->browseForVolumePath(std::nullopt, std::nullopt, window_.get(), recorder());
+  ASSERT_TRUE(selector->volumePanel()->isVisible());
+  window_.reset();
+  fm->script([](FakeFileManager::Script& s) { s.volumes.push_back(volumeNamed("/media/more", "More")); });
+  bool waited = false;
+  QTimer::singleShot(6000, [&] { waited = true; });  // past the next check
+  ASSERT_TRUE(processEventsUntil([&] { return waited; }));
+  // A new sheet on a new window works as before.
+  window_ = std::make_unique<QWidget>();
+  window_->show();
+  selector->browseForVolumePath(std::nullopt, std::nullopt, window_.get(), recorder());
+  EXPECT_EQ(listedNames(*selector), (std::vector<std::string>{"Data", "More"}));
+  selector->volumePanel()->reject();
 }
 
 }  // namespace
