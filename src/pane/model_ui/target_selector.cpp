@@ -52,26 +52,22 @@ class PackageFilter : public QSortFilterProxyModel {
  public:
   void setPackagesAsFolders(bool on) {
     if (on == packagesAsFolders_) return;
-    beginFilterChange();
     packagesAsFolders_ = on;
-    endFilterChange();
+    invalidateFilter();
   }
 
  protected:
-  bool filterAcceptsRow(int row, const QModelIndex& parent) const override {
+  bool filterAcceptsRow(int, const QModelIndex& parent) const override {
     if (packagesAsFolders_) return true;
     auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
     if (!files) return true;
     for (QModelIndex p = parent; p.isValid(); p = p.parent())
       if (files->isDir(p) && ops::isPackageExtension(QFileInfo(files->fileName(p)).suffix().toStdString()))
         return false;
-    (void)row;
     return true;
   }
 
  private:
-  void beginFilterChange() {}
-  void endFilterChange() { invalidateFilter(); }
   bool packagesAsFolders_ = true;
 };
 

@@ -167,6 +167,35 @@ TEST_F(TargetSelectorTest, CancellingTheSheetStoresTheSwitchesAndReportsNothing)
   ASSERT_TRUE(processEventsUntil([&] { return choices_.size() == 2; }));
 }
 
+TEST_F(TargetSelectorTest, APackageShowsItsInsideOnlyWhilePackagesAreFolders) {
+  auto selector = folderSelector();
+  selector->browseForPath((items_ / "Tool.app").string(), std::nullopt, window_.get(), recorder());
+  QFileDialog* panel = selector->browsePanel();
+  auto* list = panel->findChild<QListView*>("listView");
+  auto rows = [&] { return list->model()->rowCount(list->rootIndex()); };
+  QCheckBox* packages = switchNamed(*selector, "allowPackagesSwitch");
+  ASSERT_FALSE(packages->isChecked());
+  packages->setChecked(true);
+  ASSERT_TRUE(processEventsUntil([&] { return rows() == 1; }));  // "Contents"
+  packages->setChecked(false);
+  EXPECT_TRUE(processEventsUntil([&] { return rows() == 0; }));
+  panel->reject();
+}
+
+TEST_F(TargetSelectorTest, OnlyDiskImagesOffersImageFilesWithoutSwitches) {
+  auto selector = folderSelector();
+  selector->setAllowDiskImageSelection(false);
+  selector->setOnlyAllowDiskImageSelection(true);
+  selector->browseForPath(items_.string(), std::nullopt, window_.get(), recorder());
+  QFileDialog* panel = selector->browsePanel();
+  EXPECT_TRUE(selector->allowDiskImageSelection());
+  EXPECT_EQ(panel->fileMode(), QFileDialog::ExistingFile);
+  EXPECT_TRUE(panel->filter() & QDir::Hidden);
+  EXPECT_FALSE(selector->accessoryView()->isVisible());
+  EXPECT_TRUE(panel->nameFilters().first().contains("*.img"));
+  panel->reject();
+}
+
 TEST_F(TargetSelectorTest, ModalBrowseAnswersTheChoiceAndStoresNoSwitches) {
   auto selector = folderSelector();
   auto inModal = [&](std::function<void(QFileDialog*)> act) {
