@@ -237,10 +237,12 @@ class FakeFileManager : public pane::VolumeFileManager {
     const Value* uuid = info.find("DAVolumeUUID");
     return uuid ? std::optional<std::string>(uuid->stringValue()) : std::nullopt;
   }
-  // Recorded as "mountVolumeWithURL <url> user=<user> password=<password>" ("-" for none).
+  // Recorded as "mountVolumeWithURL <url> user=<user> password=<password>", each credential
+  // only when given.
   pane::ServerMountAnswer mountVolumeWithURL(const std::string& url, const std::optional<std::string>& user,
                                              const std::optional<std::string>& password) override {
-    record("mountVolumeWithURL", url + " user=" + user.value_or("-") + " password=" + password.value_or("-"));
+    record("mountVolumeWithURL",
+           url + (user ? " user=" + *user : std::string()) + (password ? " password=" + *password : std::string()));
     auto answer = read([](const Script& s) { return s.serverMount; });
     return answer ? answer(url, user, password) : pane::ServerMountAnswer{-36, 0};
   }
