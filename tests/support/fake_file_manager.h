@@ -55,6 +55,7 @@ class FakeFileManager : public pane::VolumeFileManager {
     std::function<pane::ServerMountAnswer(const std::string& url, const std::optional<std::string>& user,
                                           const std::optional<std::string>& password)>
         serverMount;
+    uint32_t osVersion = 0x10F00;  // packed, 0x1040 is 10.4.0
     // Calls by name that fail this many more times (volume records -35, statfs -1, disk
     // information empty).
     std::map<std::string, int, std::less<>> failures;
@@ -107,7 +108,7 @@ class FakeFileManager : public pane::VolumeFileManager {
     return std::make_shared<FakeFileManager>(script_);
   }
   std::string hostName() const override { return read([](const Script& s) { return s.hostName; }); }
-  uint32_t osVersion() const override { return 0x10F00; }
+  uint32_t osVersion() const override { return read([](const Script& s) { return s.osVersion; }); }
   std::string defaultUserPath() const override { return read([](const Script& s) { return s.defaultUserPath; }); }
 
   bool supportsSmartScan() const override { return read([](const Script& s) { return s.supportsSmartScan; }); }

@@ -31,6 +31,17 @@ ServerMountAnswer mountFirstOf(VolumeFileManager& fm, const std::vector<ops::Ser
 
 bool differs(const OptText& url, const std::string& other) { return url && *url != other; }
 
+// Systems before 10.4.0 take SMB credentials only inside the URL.
+constexpr uint32_t kCredentialsBesideURLVersion = 0x1040;
+ops::ServerMountAttempt credentialsInURL(ops::ServerMountAttempt a) {
+  const size_t start = a.url.find("://");
+  if (start == std::string::npos || !a.user || !a.password) return a;
+  a.url.insert(start + 3, *a.user + ":" + *a.password + "@");
+  a.user.reset();
+  a.password.reset();
+  return a;
+}
+
 }  // namespace
 
 bool VolumeSpecifier::mountURL(const OptText& url, const OptText& user, const OptText& password) {
@@ -79,9 +90,11 @@ bool VolumeSpecifier::mountAsUser(const OptText& user, const OptText& password) 
     case ServerMedia::SMB: {
       const std::string url = escapedOnce(recordURLText(record).value_or(""));
       const bool supplied = user && password;
-      const auto attempts = ops::smbRecordMountAttempts(url, user, password);
+      auto attempts = ops::smbRecordMountAttempts(url, user, password);
       // With a domain the credentials travel inside the URL, and that form is tried alone.
       const bool domainForm = supplied && !attempts.front().user;
+      if (supplied && !domainForm && attempts.front().url != url && fm->osVersion() < kCredentialsBesideURLVersion)
+        attempts = {credentialsInURL(attempts.front())};
       const ServerMountAnswer a = mountFirstOf(*fm, attempts);
       if (a.code == 0) {
         mounted = a.volume != 0 && isMounted();

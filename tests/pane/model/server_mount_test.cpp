@@ -175,6 +175,13 @@ TEST(ServerMount, RecordMountsBuildTheirUrlFromTheRecord) {
   }
 }
 
+TEST(ServerMount, AnSMBRecordForASystemBefore10_4CarriesTheCredentialsInItsURL) {
+  Rig rig(urlRecord("cifs", "smb://x@server/share"), std::nullopt);
+  rig.fm->script([](FakeFileManager::Script& s) { s.osVersion = 0x1039; });
+  EXPECT_TRUE(rig.spec->mountAsUser("u", "p:w"));
+  EXPECT_EQ(rig.mounts(), Strings{"smb://u:p%3Aw@server/share"});
+}
+
 TEST(ServerMount, AnAliasRecordWithoutUrlResolvesTheAlias) {
   Rig rig(record("crbm", Bytes(6, 0)), std::nullopt);
   EXPECT_FALSE(rig.spec->mountAsUser("u", "p"));  // the alias finds nothing mounted here
