@@ -77,6 +77,9 @@ class FakeFileManager : public pane::VolumeFileManager {
     int32_t lastError = 0;
     bool rootPrivileges = false;
     uint32_t optimalCopyBuffer = 0x100000, maximumCopyBuffer = 0x8000000;
+    // Icons by request ("file <path>", "computer", "type <code>"); a missing one answers nothing.
+    bool retrievesIcons = false;
+    std::map<std::string, ops::Icon, std::less<>> icons;
   };
 
   FakeFileManager() = default;
@@ -136,7 +139,7 @@ class FakeFileManager : public pane::VolumeFileManager {
   bool supportsVolumeOwnership() const override { return true; }
   bool supportsVolumeMounting() const override { return true; }
   bool supportsDiskImageMounting() const override { return false; }
-  bool retrievesIcons() const override { return false; }
+  bool retrievesIcons() const override { return read([](const Script& s) { return s.retrievesIcons; }); }
   bool isRunningWithRootPrivileges() const override { return read([](const Script& s) { return s.rootPrivileges; }); }
   std::optional<bool> caseSensitive() const override { return std::nullopt; }
   uint32_t optimalCopyBufferSize() const override { return read([](const Script& s) { return s.optimalCopyBuffer; }); }
@@ -373,9 +376,13 @@ class FakeFileManager : public pane::VolumeFileManager {
   void resumeFileSystemObserverForPath(const std::string& path) override {
     record("resumeFileSystemObserverForPath", path);
   }
-  std::optional<ops::Icon> iconForFile(const std::string&) override { return std::nullopt; }
-  std::optional<ops::Icon> iconForComputer() override { return std::nullopt; }
-  std::optional<ops::Icon> iconForFileType(const std::string&) override { return std::nullopt; }
+  std::optional<ops::Icon> iconForFile(const std::string& path) override {
+    return icon("iconForFile", path, "file " + path);
+  }
+  std::optional<ops::Icon> iconForComputer() override { return icon("iconForComputer", "", "computer"); }
+  std::optional<ops::Icon> iconForFileType(const std::string& typeCode) override {
+    return icon("iconForFileType", typeCode, "type " + typeCode);
+  }
   std::optional<Bytes> serializedObject(const Value& object) override {
     return writePropertyList(object, PlistFormat::Binary);
   }
@@ -389,6 +396,12 @@ class FakeFileManager : public pane::VolumeFileManager {
   void record(std::string_view call, const std::string& argument) {
     std::lock_guard l(mutex_);
     calls_.push_back(std::string(call) + " " + argument);
+  }
+  std::optional<ops::Icon> icon(std::string_view call, const std::string& argument, const std::string& key) {
+    record(call, argument);
+    std::lock_guard l(mutex_);
+    auto it = script_.icons.find(key);
+    return it != script_.icons.end() ? std::optional<ops::Icon>(it->second) : std::nullopt;
   }
   std::optional<std::string> realPath(const std::string& path) const {
     auto root = read([](const Script& s) { return s.itemRoot; });

@@ -1,5 +1,7 @@
 #include "pane/model/local_volume_file_manager.h"
 
+#include <mutex>
+
 #include "base/archive/archive_registry.h"
 #include "filemanager/ops/alias_objects.h"
 #include "filemanager/macfs/case_sensitivity_probe.h"
@@ -325,6 +327,25 @@ std::optional<ops::Icon> LocalVolumeFileManager::iconForFileType(const std::stri
 
 std::optional<Bytes> LocalVolumeFileManager::serializedObject(const Value& object) {
   return ops::serializedObject(*manager_, object);
+}
+
+namespace {
+std::mutex gSharedMutex;
+std::shared_ptr<VolumeFileManager> gShared;
+}  // namespace
+
+std::shared_ptr<VolumeFileManager> sharedLocalFileManager() {
+  std::lock_guard l(gSharedMutex);
+  if (!gShared) {
+    gShared = std::make_shared<LocalVolumeFileManager>();
+    gShared->connect();
+  }
+  return gShared;
+}
+
+void setSharedLocalFileManager(std::shared_ptr<VolumeFileManager> manager) {
+  std::lock_guard l(gSharedMutex);
+  gShared = std::move(manager);
 }
 
 }  // namespace ha::pane

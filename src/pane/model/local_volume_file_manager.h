@@ -112,4 +112,9 @@ class LocalVolumeFileManager : public VolumeFileManager {
   std::shared_ptr<VLFileManager> manager_;
 };
 
+// The process's shared local manager, made and connected on first use; a host (or a test)
+// may put another manager in its place.
+std::shared_ptr<VolumeFileManager> sharedLocalFileManager();
+void setSharedLocalFileManager(std::shared_ptr<VolumeFileManager> manager);
+
 }  // namespace ha::pane

@@ -82,7 +82,10 @@ struct VolumeSpecifierFields {
   uint16_t fileSystemID = 0;
   uint16_t signature = 0;
   uint16_t assertOwnershipFlags = 0;
-  std::optional<Bytes> volumeIcon;  // TIFF data
+  // The icon the file manager gave (picture files by size on the manager's machine), and
+  // the picture an archive carried (TIFF data); a retrieved icon replaces both.
+  std::optional<ops::Icon> volumeIcon;
+  std::optional<Bytes> archivedIcon;
   bool volumeIconRetrieved = false;
   std::optional<std::string> volumeFormat;
   std::optional<std::string> volumeName;
@@ -220,6 +223,38 @@ class VolumeSpecifier : public Archivable, public std::enable_shared_from_this<V
   void updateFields(const std::function<void(Fields&)>& edit);
   std::optional<std::string> volumeName() const { return fields().volumeName; }
   std::optional<std::string> volumePath() const { return fields().volumeRootPath; }
+  // Plain accessors whose names differ from the recorded fact they read or write.
+  bool isFileServer() const { return fields().fsOnServer; }
+  void setFsOnServer(bool on) { updateFields([&](Fields& f) { f.fsOnServer = on; }); }
+  bool isRemovableMedia() const { return fields().fsOnRemovableMedia; }
+  void setFsOnRemovableMedia(bool on) { updateFields([&](Fields& f) { f.fsOnRemovableMedia = on; }); }
+  void setCaseSensitive(bool on) { updateFields([&](Fields& f) { f.caseSensitive = on; }); }
+  void setIgnoresOwnership(bool on) { updateFields([&](Fields& f) { f.ignoresOwnership = on; }); }
+  bool isReadOnly() const { return fields().readOnly; }
+  void setReadOnly(bool on) { updateFields([&](Fields& f) { f.readOnly = on; }); }
+  void setVolumeRootPath(std::optional<std::string> path) {
+    updateFields([&](Fields& f) { f.volumeRootPath = std::move(path); });
+  }
+  std::optional<Bytes> volumeAlias() const { return fields().serverAlias; }
+  void setVolumeAlias(std::optional<Bytes> alias) { updateFields([&](Fields& f) { f.serverAlias = std::move(alias); }); }
+  std::optional<std::string> url() const { return fields().serverURL; }
+  void setServerURL(std::optional<std::string> url) { updateFields([&](Fields& f) { f.serverURL = std::move(url); }); }
+  std::string volumeStatsSummary() const { return fields().volumeStatsSummary; }
+  void setVolumeStatsSummary(std::string summary) {
+    updateFields([&](Fields& f) { f.volumeStatsSummary = std::move(summary); });
+  }
+
+  // ---- Icon ----
+  // The volume's icon, asked for once while the volume is mounted: the file manager's icon
+  // of the volume root when the manager retrieves icons; otherwise (for a local manager)
+  // the shared local manager's icon of the root, then the manager's computer icon, then
+  // the shared manager's icon of the 'root' type. A non-empty answer is kept; without one
+  // the answer is unknownIcon(). Asked again after clearIcon(), a new root path, or a
+  // refresh that finds the manager disconnected.
+  ops::Icon icon();
+  void clearIcon();
+  // The settings bundle's "Unknown" picture.
+  static ops::Icon unknownIcon();
 
   // ---- Copies and archives ----
   // A specifier of the same volume with a new, unconnected manager of the same class.

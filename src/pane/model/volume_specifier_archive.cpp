@@ -219,7 +219,7 @@ Value::Dictionary VolumeSpecifier::archiveDictionary() const {
   flag("vs30", f.allowSmartScan);
   flag("vs31x", f.aggressiveSmartScan);
   number("vs32", f.assertOwnershipFlags);
-  data("vs33", f.volumeIcon);
+  data("vs33", f.archivedIcon);
   flag("vs34", f.isDiskImage);
   flag("vs35", f.isDiskImageEncrypted);
   text("vs36", f.diskImagePath);
@@ -267,9 +267,9 @@ VolumeSpecifierPtr VolumeSpecifier::fromArchiveDictionary(const Value::Dictionar
   f.volumeFormat = e.text("vs21");
   f.serverMountInfo = swappedMountInfo(e.data("vs02"), true);
   if (auto icon = e.data("vs33")) {
-    f.volumeIcon = icon;
+    f.archivedIcon = icon;
   } else if (auto old = e.data("vs13")) {
-    f.volumeIcon = old;
+    f.archivedIcon = old;
   }
   f.serverMedia = uint32_t(e.number("vs15"));
   f.fsOnServer = e.flag("vs03");
@@ -364,6 +364,7 @@ VolumeSpecifierPtr VolumeSpecifier::copy() const {
   Fields f = fields();
   // What belongs to this specifier's live state stays behind.
   f.volumeIcon.reset();
+  f.archivedIcon.reset();
   f.volumeIconRetrieved = false;
   f.inUse = false;
   f.mountedByMe = false;

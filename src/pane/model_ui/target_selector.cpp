@@ -149,11 +149,19 @@ class VolumeTableModel : public QAbstractTableModel {
   }
 
  private:
-  // The volume's own picture when it has one, else the style's drive.
+  // The volume's own picture when it has one here (the manager's picture files, or what an
+  // archive carried), else the style's drive.
   static QIcon iconOf(VolumeSpecifier& v) {
     const auto f = v.fields();
+    if (f.volumeIcon) {
+      QIcon icon;
+      for (const auto& r : *f.volumeIcon)
+        if (QFileInfo::exists(qs(r.file))) icon.addFile(qs(r.file), QSize(int(r.width), int(r.width)));
+      if (!icon.isNull()) return icon;
+    }
     QPixmap picture;
-    if (f.volumeIcon && picture.loadFromData(f.volumeIcon->data(), uint(f.volumeIcon->size()))) return QIcon(picture);
+    if (f.archivedIcon && picture.loadFromData(f.archivedIcon->data(), uint(f.archivedIcon->size())))
+      return QIcon(picture);
     return QApplication::style()->standardIcon(f.fsOnServer ? QStyle::SP_DriveNetIcon : QStyle::SP_DriveHDIcon);
   }
 

@@ -124,6 +124,37 @@ TEST_F(VolumeSpecifierTest, CapabilitiesComeFromParameterBitsAndMountFlags) {
   EXPECT_FALSE(f.strictVolumeIdentification);
 }
 
+// Accessors whose names differ from their facts: each pair reads back what it wrote and
+// leaves the neighbouring flags alone.
+TEST_F(VolumeSpecifierTest, RenamedAccessorsReachTheirOwnFacts) {
+  auto spec = VolumeSpecifier::withPath("/media/data", fakeWith({dataVolume()}));
+  ASSERT_TRUE(spec);
+  spec->setFsOnServer(true);
+  EXPECT_TRUE(spec->isFileServer());
+  EXPECT_FALSE(spec->isRemovableMedia());
+  spec->setFsOnRemovableMedia(true);
+  spec->setFsOnServer(false);
+  EXPECT_TRUE(spec->isRemovableMedia());
+  EXPECT_FALSE(spec->isFileServer());
+  spec->setIgnoresOwnership(true);
+  EXPECT_TRUE(spec->arePermissionsIgnored());
+  EXPECT_FALSE(spec->isReadOnly());
+  spec->setReadOnly(true);
+  spec->setIgnoresOwnership(false);
+  EXPECT_TRUE(spec->isReadOnly());
+  EXPECT_FALSE(spec->arePermissionsIgnored());
+  spec->setCaseSensitive(true);
+  EXPECT_TRUE(spec->isCaseSensitive());
+  spec->setVolumeRootPath("/media/moved");
+  EXPECT_EQ(spec->volumePath(), "/media/moved");
+  spec->setVolumeAlias(Bytes{4, 5});
+  EXPECT_EQ(spec->volumeAlias(), (Bytes{4, 5}));
+  spec->setServerURL("smb://server/share");
+  EXPECT_EQ(spec->url(), "smb://server/share");
+  spec->setVolumeStatsSummary("1 TB, 250 GB free");
+  EXPECT_EQ(spec->volumeStatsSummary(), "1 TB, 250 GB free");
+}
+
 TEST_F(VolumeSpecifierTest, DeviceFactsComeFromTheDiskInformation) {
   auto spec = VolumeSpecifier::withPath("/media/data", fakeWith({dataVolume()}));
   ASSERT_TRUE(spec);
