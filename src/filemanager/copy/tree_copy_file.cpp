@@ -11,6 +11,7 @@
 #include "base/errors.h"
 #include "filemanager/copy/fork_copy.h"
 #include "filemanager/copy/hard_link_match.h"
+#include "filemanager/copy/streamed_copy.h"
 #include "filemanager/copy/tree_copy.h"
 #include "filemanager/copy/tree_copy_parts.h"
 #include "filemanager/ops/catalog_attributes.h"
@@ -200,8 +201,11 @@ int32_t copyFileContents(const std::string& source, const Value& info, FSCatalog
   if (p.verifyCopy || p.verifyEachFile) {
     if (int32_t r = recheckSourceSizes(source, catalog, p); r != 0) return r;
     if (p.verifyEachFile) {
-      setErrorPath(p, destination);
-      return kUnimplementedErr;  // per-file content hashes are not computed by this agent
+      const auto [folder, name] = folderAndNameOf(destination);
+      if (int32_t r = VLStreamedVerifyItemTopLevel(source, folder, name, p)) {
+        setErrorPath(p, destination);
+        return r;
+      }
     }
   }
   ++p.itemsCopied;

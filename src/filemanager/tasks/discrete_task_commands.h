@@ -61,7 +61,8 @@ ops::Outcome<ProbeReply> probeDiscreteTask(VLFileManager& fm, macfs::Store& stor
 // (3072 for a task cancelled here).
 ops::Outcome<TaskEnded> endDiscreteTask(VLFileManager& fm, macfs::Store& store, const Value* number);
 
-// The local manager never needs the copy engine's streamed copy.
-inline constexpr bool requiresStreamedFileIO() { return false; }
+// Whether the copy engine must stream copies of this manager's items through its tasks
+// (never for a session's own manager).
+inline bool requiresStreamedFileIO(const VLFileManager& fm) { return fm.requiresStreamedFileIO(); }
 
 }  // namespace ha::tasks
