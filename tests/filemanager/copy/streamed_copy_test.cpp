@@ -1,0 +1,250 @@
+// labels: integration
+// Copies and verifications through two managers' tasks, in this process, between an ext4
+// and an xfs image: one manager stands for a back end that streams its file I/O (or for
+// another agent), and the copied tree is checked with the system's own tools.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "filemanager/copy/copy_with_params.h"
+#include "filemanager/copy/fork_fixture.h"
+#include "filemanager/copy/metadata_copy.h"
+#include "filemanager/copy/streamed_copy.h"
+#include "filemanager/copy/tree_copy.h"
+#include "filemanager/core/progress_delegate.h"
+#include "filemanager/ops/access_control_lists.h"
+#include "filemanager/tasks/discrete_task_dispatcher.h"
+#include "support/command_output.h"
+#include "support/loop_volume.h"
+
+using namespace ha;
+using namespace ha::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A back end that moves its items only through its tasks, or that is another agent.
+class TestManager : public VLFileManager {
+ public:
+  TestManager(std::shared_ptr<macfs::Store> store, bool streams, bool agent)
+      : VLFileManager(PassKey{}, std::move(store)), streams_(streams), agent_(agent) {}
+  bool requiresStreamedFileIO() const override { return streams_; }
+  bool isHalvoAgentCompatible() const override { return agent_; }
+
+ private:
+  const bool streams_, agent_;
+};
+
+std::shared_ptr<VLFileManager> connected(std::shared_ptr<VLFileManager> fm) {
+  fm->connect();
+  return fm;
+}
+std::shared_ptr<VLFileManager> testManager(bool streams, bool agent,
+                                           std::shared_ptr<macfs::Store> store = macfs::linuxStore()) {
+  return connected(std::make_shared<TestManager>(std::move(store), streams, agent));
+}
+
+constexpr uid_t kFolderOwner = 4321;
+// What the oracle says of a copy of the whole test tree that equals it.
+const std::string kAlike = "8 items alike\n";
+
+void setAttribute(const fs::path& p, const std::string& name, const std::string& value) {
+  ASSERT_EQ(::lsetxattr(p.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << p << " " << name;
+}
+
+// The delegate of a copy: `onReport` decides at each report whether to abort or pause.
+struct Delegate : VLCopyProgressDelegate {
+  std::function<void(uint64_t bytes, Delegate&)> onReport;
+  std::function<void()> whilePaused;
+  bool abort = false, pause = false;
+  int pausePolls = 0;
+  bool completedBlockCopy(uint64_t bytes) override {
+    if (onReport) onReport(bytes, *this);
+    return abort || pause;
+  }
+  bool abortFileCopy() override { return abort; }
+  bool skipFileCopy() override { return false; }
+  bool pauseFileCopy() override {
+    if (!pause) return false;
+    if (++pausePolls > 1) {
+      if (whilePaused) whilePaused();
+      pause = false;  // the second look ends the pause
+    }
+    return pause;
+  }
+};
+
+// A source tree on ext4 and a destination folder (owned by kFolderOwner) on xfs.
+struct Volumes {
+  Volumes() {
+    if (!source.ready() || !destination.ready()) return;
+    tree = source / "tree";
+    folder = destination / "dest";
+    fs::create_directories(tree / "sub" / "deeper");
+    writeFile(tree / "a", patternBytes(300001));
+    setAttribute(tree / "a", "user.com.apple.ResourceFork", patternBytes(700));
+    setAttribute(tree / "a", "user.note", "first file");
+    ::chmod((tree / "a").c_str(), 0640);
+    writeFile(tree / "sub" / "b", patternBytes(1300000));
+    writeFile(tree / "sub" / "empty", "");
+    writeFile(tree / "sub" / "deeper" / "c", "c");
+    setAttribute(tree / "sub", "user.folder", "a folder's own");
+    fs::create_symlink("a", tree / "ln");
+    fs::create_directory(folder);
+    ::chown(folder.c_str(), kFolderOwner, kFolderOwner);
+  }
+  bool ready() const { return source.ready() && destination.ready(); }
+  // What the oracle says of the tree and its copy `name`.
+  std::string differences(const std::string& name) const {
+    return commandOutput(std::string(HA_PYTHON) + " '" + HA_SOURCE_DIR +
+                         "/tests/filemanager/copy/streamed_tree_oracle.py' '" + tree.string() + "' '" +
+                         (folder / name).string() + "' " + std::to_string(kFolderOwner) + " " +
+                         std::to_string(kFolderOwner));
+  }
+  // Both forks of every file, and the link's text.
+  static constexpr uint64_t kTreeBytes = 300001 + 700 + 1300000 + 1 + 1;
+
+  LoopVolume source{"ext4", 64 << 20};
+  LoopVolume destination{"xfs"};
+  fs::path tree, folder;
+};
+
+// The two managers of a streamed copy: the source a session's own, the destination one that
+// streams its file I/O.
+struct StreamedCopy : Volumes {
+  StreamedCopy() {
+    params.sourceManager = sourceManager;
+    params.destinationManager = destinationManager;
+  }
+  int32_t copy(const std::string& name) {
+    return copy::copyObjectAtPath(*sourceManager, sourceManager->store(), tree.string(), folder.string(), name, params)
+        .value;
+  }
+  std::shared_ptr<VLFileManager> sourceManager = connected(VLFileManager::create());
+  std::shared_ptr<VLFileManager> destinationManager = testManager(true, false);
+  CopyParams params;
+};
+
+TEST(StreamedCopy, ATreeWithBothForksAttributesAndLinksArrivesWhole) {
+  HA_REQUIRE_ROOT();
+  StreamedCopy t;
+  ASSERT_TRUE(t.ready());
+  t.params.timeReads = t.params.timeWrites = 1;
+  ASSERT_EQ(t.copy("copied"), 0);
+  EXPECT_EQ(t.differences("copied"), kAlike);
+  // Counters of the transfer: every item, and both forks' bytes on each side.
+  EXPECT_EQ(t.params.itemsCopied, 8);
+  EXPECT_EQ(t.params.bytesRead, Volumes::kTreeBytes);
+  EXPECT_EQ(t.params.bytesWritten, Volumes::kTreeBytes);
+  EXPECT_GT(t.params.readTime, 0);
+  // No task is left behind on either side.
+  for (auto& fm : {t.sourceManager, t.destinationManager})
+    for (int64_t n = 1; n <= 2; ++n) EXPECT_EQ(fm->taskDispatcher()->task(n), nullptr);
+  // The other way round, the source streaming, lands the same.
+  std::swap(t.params.sourceManager, t.params.destinationManager);
+  ASSERT_EQ(copy::copyObjectAtPath(*t.sourceManager, t.sourceManager->store(), t.tree.string(), t.folder.string(),
+                                   "again", t.params)
+                .value,
+            0);
+  EXPECT_EQ(t.differences("again"), kAlike);
+  // A name already taken is the save task's error, the existing item untouched.
+  std::swap(t.params.sourceManager, t.params.destinationManager);
+  EXPECT_EQ(t.copy("copied"), -48);
+  EXPECT_EQ(t.differences("copied"), kAlike);
+}
+
+TEST(StreamedCopy, ADelegatesPauseHoldsTheLoadTask) {
+  HA_REQUIRE_ROOT();
+  StreamedCopy t;
+  ASSERT_TRUE(t.ready());
+  writeFile(t.tree / "sub" / "b", patternBytes(6 << 20));
+  auto delegate = std::make_shared<Delegate>();
+  bool pausedOnce = false;
+  std::optional<Value> probedWhilePaused;
+  delegate->onReport = [&](uint64_t bytes, Delegate& d) {
+    if (bytes > 0 && !pausedOnce) pausedOnce = d.pause = true;
+  };
+  delegate->whilePaused = [&] {
+    // The source's only task is the load task (number 1); held, it hands out no data.
+    auto answer = t.sourceManager->taskDispatcher()->probeTask(1, {});
+    if (answer) probedWhilePaused = answer->reply;
+  };
+  t.params.uiDelegate = delegate;
+  ASSERT_EQ(t.copy("copied"), 0);
+  ASSERT_TRUE(probedWhilePaused);
+  tasks::DiscreteTaskArguments held(probedWhilePaused->dictionaryValue());
+  EXPECT_EQ(held.taskStatus(), 1);
+  EXPECT_FALSE(held.taskData());
+  EXPECT_EQ(t.differences("copied"), kAlike);
+}
+
+TEST(StreamedCopy, AnAbortEndsBothTasksAndLeavesThePartialCopy) {
+  HA_REQUIRE_ROOT();
+  StreamedCopy t;
+  ASSERT_TRUE(t.ready());
+  auto delegate = std::make_shared<Delegate>();
+  delegate->onReport = [](uint64_t bytes, Delegate& d) { d.abort = d.abort || bytes > 0; };
+  t.params.uiDelegate = delegate;
+  EXPECT_EQ(t.copy("copied"), -128);
+  EXPECT_TRUE(fs::exists(t.folder / "copied"));
+  EXPECT_EQ(t.sourceManager->taskDispatcher()->task(1), nullptr);
+  EXPECT_EQ(t.destinationManager->taskDispatcher()->task(1), nullptr);
+}
+
+TEST(StreamedCopy, TwoManagersOfOneKindAnswerTheSourcesLastErrorOrAStop) {
+  HA_REQUIRE_ROOT();
+  StreamedCopy t;
+  ASSERT_TRUE(t.ready());
+  t.params.sourceManager = testManager(true, false);
+  t.sourceManager->setLastError(0);
+  EXPECT_EQ(t.copy("copied"), -27);
+  t.params.sourceManager->setLastError(-36);
+  EXPECT_EQ(t.copy("copied"), -36);
+  EXPECT_FALSE(fs::exists(t.folder / "copied"));
+}
+
+// A store whose items take no extended attributes.
+struct AttributeRefusingStore : WatchedStore {
+  macfs::Status setAttribute(const macfs::Item&, const std::string&, const Bytes&, macfs::LinkMode) override {
+    return macfs::Failure{45};
+  }
+};
+
+TEST(CopyExtendedAttributesAndACLs, CopiesWhatItIsAskedForInOrder) {
+  HA_REQUIRE_ROOT();
+  TempDir dir;
+  const fs::path from = dir.path() / "from", to = dir.path() / "to";
+  writeFile(from, "x");
+  writeFile(to, "y");
+  setAttribute(from, "user.color", "blue");
+  setAttribute(to, "user.keep", "mine");
+  ASSERT_EQ(std::system(("setfacl -m u:1234:r '" + from.string() + "'").c_str()), 0);
+  auto attributes = [](const fs::path& p) {
+    return commandOutput("getfattr -d -m '^user\\.' --absolute-names '" + p.string() + "' | grep -v '^#'");
+  };
+  auto src = connected(VLFileManager::create());
+  auto dst = connected(VLFileManager::create());
+  // The list as the client reads it.
+  auto acl = [&](const fs::path& p) { return ops::getAccessControlList(*dst, dst->store(), p, false).value.text; };
+  const auto sourceList = acl(from);
+  ASSERT_TRUE(sourceList);
+
+  EXPECT_EQ(copy::CopyExtendedAttributesAndACLs(*src, from, *dst, to, true, false, false, false), 0);
+  EXPECT_EQ(attributes(to), "user.keep=\"mine\"\n\n");
+  EXPECT_EQ(acl(to), std::nullopt);
+
+  auto refusing = connected(VLFileManager::create(std::make_shared<AttributeRefusingStore>()));
+  EXPECT_EQ(copy::CopyExtendedAttributesAndACLs(*src, from, *refusing, to, false, false, true, true), -32022);
+  EXPECT_EQ(acl(to), std::nullopt);  // the list is not tried after the attributes failed
+
+  EXPECT_EQ(copy::CopyExtendedAttributesAndACLs(*src, from, *dst, to, true, false, true, true), 0);
+  EXPECT_EQ(attributes(to), "user.color=\"blue\"\n\n");
+  EXPECT_EQ(acl(to), sourceList);
+}
+
+}  // namespace
