@@ -18,6 +18,7 @@
 #include "filemanager/copy/tree_copy.h"
 #include "filemanager/core/progress_delegate.h"
 #include "filemanager/ops/access_control_lists.h"
+#include "filemanager/tasks/aggregate_task.h"
 #include "filemanager/tasks/discrete_task_dispatcher.h"
 #include "support/command_output.h"
 #include "support/loop_volume.h"
@@ -91,7 +92,9 @@ struct Volumes {
     setAttribute(tree / "a", "user.note", "first file");
     ::chmod((tree / "a").c_str(), 0640);
     writeFile(tree / "sub" / "b", patternBytes(1300000));
-    writeFile(tree / "sub" / "empty", "");
+    // Sorted before the other files: an empty file ends a hash chain, and one at the end of
+    // the walk would leave the tree without a content hash.
+    writeFile(tree / "sub" / "0empty", "");
     writeFile(tree / "sub" / "deeper" / "c", "c");
     setAttribute(tree / "sub", "user.folder", "a folder's own");
     fs::create_symlink("a", tree / "ln");
@@ -100,11 +103,11 @@ struct Volumes {
   }
   bool ready() const { return source.ready() && destination.ready(); }
   // What the oracle says of the tree and its copy `name`.
-  std::string differences(const std::string& name) const {
+  // `owner`: whom every copied item must belong to.
+  std::string differences(const std::string& name, uid_t owner = kFolderOwner) const {
     return commandOutput(std::string(HA_PYTHON) + " '" + HA_SOURCE_DIR +
                          "/tests/filemanager/copy/streamed_tree_oracle.py' '" + tree.string() + "' '" +
-                         (folder / name).string() + "' " + std::to_string(kFolderOwner) + " " +
-                         std::to_string(kFolderOwner));
+                         (folder / name).string() + "' " + std::to_string(owner) + " " + std::to_string(owner));
   }
   // Both forks of every file, and the link's text.
   static constexpr uint64_t kTreeBytes = 300001 + 700 + 1300000 + 1 + 1;
@@ -206,6 +209,93 @@ TEST(StreamedCopy, TwoManagersOfOneKindAnswerTheSourcesLastErrorOrAStop) {
   t.params.sourceManager->setLastError(-36);
   EXPECT_EQ(t.copy("copied"), -36);
   EXPECT_FALSE(fs::exists(t.folder / "copied"));
+}
+
+TEST(StreamedVerify, EqualTreesAgreeAndOneChangedByteDiffers) {
+  HA_REQUIRE_ROOT();
+  StreamedCopy t;
+  ASSERT_TRUE(t.ready());
+  t.params.verifyCopy = 1;
+  ASSERT_EQ(t.copy("copied"), 0);
+  auto verify = [&](const fs::path& source, const std::string& name) {
+    return copy::VLStreamedVerifyItemTopLevel(source.string(), t.folder.string(), name, t.params);
+  };
+  EXPECT_EQ(verify(t.tree, "copied"), 0);
+
+  // With the verified totals asked for, the counters are what both sides aggregated.
+  const auto aggregated = tasks::aggregateItems(t.sourceManager, t.source.mountPoint().string(), {"tree"},
+                                                tasks::AggregateOptions{true, false, false});
+  ASSERT_EQ(aggregated.status, 10);
+  t.params.reportVerifiedTotals = 1;
+  t.params.bytesRead = t.params.bytesWritten = t.params.bytesCopied = 0;
+  EXPECT_EQ(verify(t.tree, "copied"), 0);
+  EXPECT_EQ(t.params.bytesRead, aggregated.size);
+  EXPECT_EQ(t.params.bytesWritten, aggregated.size);
+  EXPECT_EQ(t.params.bytesCopied, aggregated.size);
+  EXPECT_EQ(t.params.itemsCopied, int32_t(aggregated.count));
+
+  // Two empty folders agree.
+  fs::create_directory(t.source / "void");
+  fs::create_directory(t.folder / "void");
+  EXPECT_EQ(verify(t.source / "void", "void"), 0);
+
+  // One byte more or less is a difference, and so is a missing copy.
+  std::string bytes = readFile(t.folder / "copied" / "sub" / "b");
+  bytes[654321] = char(bytes[654321] + 1);
+  writeFile(t.folder / "copied" / "sub" / "b", bytes);
+  EXPECT_EQ(verify(t.tree, "copied"), -1403);
+  EXPECT_EQ(verify(t.tree, "nothing"), 2);
+  for (auto& fm : {t.sourceManager, t.destinationManager})
+    for (int64_t n = 1; n <= 12; ++n) EXPECT_EQ(fm->taskDispatcher()->task(n), nullptr) << n;
+}
+
+// A tree copy between a session's manager and another agent's, verified by content hash.
+struct HashVerifiedCopy : Volumes {
+  HashVerifiedCopy() {
+    params.preserveEAs = 1;
+    // Every byte through the store's writes, where the test can change one.
+    for (auto& fm : {sourceManager, destinationManager})
+      fm->updateSettings([](VLFileManager::Settings& s) { s.kernelCopy = false; });
+    params.sourceManager = sourceManager;
+    params.destinationManager = destinationManager;
+    params.verifyCopy = 1;
+  }
+  int32_t copy(const std::string& name) {
+    return copy::copyObjectAtPath(*sourceManager, sourceManager->store(), tree.string(), folder.string(), name, params)
+        .value;
+  }
+  std::shared_ptr<WatchedStore> destinationStore = std::make_shared<WatchedStore>();
+  std::shared_ptr<VLFileManager> sourceManager = testManager(false, true);
+  std::shared_ptr<VLFileManager> destinationManager = connected(VLFileManager::create(destinationStore));
+  CopyParams params;
+};
+
+TEST(HashVerifiedCopy, AWholeTreeOrEachFileIsVerifiedAndADifferenceFailsTheCopy) {
+  HA_REQUIRE_ROOT();
+  HashVerifiedCopy t;
+  ASSERT_TRUE(t.ready());
+  fs::create_directory(t.folder / "reference");
+  ASSERT_EQ(t.copy("whole"), 0);
+  EXPECT_TRUE(t.params.verifyByHash);
+  EXPECT_EQ(t.differences("whole", 0), kAlike);  // a tree copy keeps the source's owners
+  t.params.linkReferencePath = std::make_shared<Value>((t.folder / "reference").string());
+  EXPECT_EQ(t.copy("each"), 0);
+  EXPECT_EQ(t.differences("each", 0), kAlike);
+
+  // One byte of the large file ("sub/b", the only one written in blocks of 1 MiB) changes
+  // on its way to the disk.
+  t.destinationStore->corruptWrite = [](uint64_t offset, std::vector<uint8_t>& bytes) {
+    if (offset == 0 && bytes.size() >= 1000000) bytes[99999] ^= 1;
+  };
+  // Verified file by file, the copy stops at that file and keeps what it made.
+  EXPECT_EQ(t.copy("each-bad"), -1403);
+  ASSERT_TRUE(t.params.errorPath);
+  EXPECT_EQ(t.params.errorPath->stringValue(), (t.folder / "each-bad" / "sub" / "b").string());
+  EXPECT_TRUE(fs::exists(t.folder / "each-bad"));
+  // Verified whole, the copied tree is removed.
+  t.params.linkReferencePath.reset();
+  EXPECT_EQ(t.copy("whole-bad"), -1403);
+  EXPECT_FALSE(fs::exists(t.folder / "whole-bad"));
 }
 
 // A store whose items take no extended attributes.
