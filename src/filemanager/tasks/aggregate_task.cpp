@@ -43,6 +43,14 @@ DiscreteTaskArguments AggregateOptions::initialArguments() const {
   return a;
 }
 
+bool AggregateSummary::operator==(const AggregateSummary& o) const {
+  const auto sameError = [](const std::optional<Error>& a, const std::optional<Error>& b) {
+    return a.has_value() == b.has_value() && (!a || (a->domain() == b->domain() && a->code() == b->code()));
+  };
+  return status == o.status && sameError(error, o.error) && count == o.count && size == o.size &&
+         creationDate == o.creationDate && modificationDate == o.modificationDate && hashValue == o.hashValue;
+}
+
 AggregateSummary AggregateSummary::ofReply(const DiscreteTaskArguments& r) {
   auto hash = r.taskHashValue();
   if (hash && hash->size() != kContentHashSize) hash.reset();

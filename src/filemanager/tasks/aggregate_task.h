@@ -67,7 +67,8 @@ struct AggregateSummary {
   std::optional<double> modificationDate;    // "mTimestamp", seconds since 2001
   std::optional<Bytes> hashValue;            // "hashValue": 20 bytes, when hashing and one exists
 
-  bool operator==(const AggregateSummary&) const = default;
+  // Errors compare by domain and code, as they travel in "err".
+  bool operator==(const AggregateSummary& other) const;
   // A probe reply's summary, and the reply (without "pfDone" and "prog") of a summary.
   static AggregateSummary ofReply(const DiscreteTaskArguments& reply);
   DiscreteTaskArguments reply() const;
