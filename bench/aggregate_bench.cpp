@@ -5,8 +5,8 @@
 // it from the page cache; it is removed at the end. Counters: MB/s of each side and the
 // ratio agent / sha1sum.
 //
-// The streamed copy of the same file between two file managers, next to the copy engine's
-// fork copy of it, belongs in this file as a second benchmark (below, "Streamed copy").
+// A second benchmark copies the same file between two file managers with the streamed copy,
+// next to the copy engine's fork copy of it (below, "Streamed copy").
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -19,7 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "filemanager/copy/copy_with_params.h"
+#include "filemanager/core/copy_params.h"
 #include "filemanager/core/file_manager.h"
+#include "filemanager/macfs/linux_store.h"
 #include "filemanager/tasks/aggregate_task.h"
 
 extern char** environ;
@@ -104,8 +107,65 @@ void HashingAggregation(benchmark::State& state) {
 BENCHMARK(HashingAggregation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // ---- Streamed copy ----
-// (To come: the streamed copy of benchFile() between two file managers next to the copy
-// engine's fork copy of it, in the same run.)
+// The same file copied, turn about in one run, by the streamed copy (the source manager's
+// load task into the save task of a destination manager that streams its file I/O) and by
+// the copy engine's fork copy between two ordinary managers (through the copy buffers: the
+// kernel's copy is off, as it would share extents instead of copying on some volumes).
+// Each copy goes into the file's folder and is removed before the next one.
+
+// A manager that moves its items only through its tasks.
+class StreamingManager : public VLFileManager {
+ public:
+  explicit StreamingManager(std::shared_ptr<ha::macfs::Store> store) : VLFileManager(PassKey{}, std::move(store)) {}
+  bool requiresStreamedFileIO() const override { return true; }
+};
+
+std::shared_ptr<VLFileManager> connectedWithoutKernelCopy(std::shared_ptr<VLFileManager> fm) {
+  fm->connect();
+  fm->updateSettings([](VLFileManager::Settings& s) { s.kernelCopy = false; });
+  return fm;
+}
+
+// One path copy of the file as `name`; the engine's result.
+int32_t copyFile(const std::shared_ptr<VLFileManager>& source, const std::shared_ptr<VLFileManager>& destination,
+                 const fs::path& folder, const std::string& name) {
+  CopyParams params;
+  params.sourceManager = source;
+  params.destinationManager = destination;
+  const int32_t result = ha::copy::copyObjectAtPath(*source, source->store(), (folder / "file").string(),
+                                                    folder.string(), name, params)
+                             .value;
+  fs::remove(folder / name);
+  return result;
+}
+
+void StreamedCopy(benchmark::State& state) {
+  BenchFile& file = benchFile();
+  auto source = connectedWithoutKernelCopy(VLFileManager::create());
+  auto forkDestination = connectedWithoutKernelCopy(VLFileManager::create());
+  auto streamingDestination =
+      connectedWithoutKernelCopy(std::make_shared<StreamingManager>(ha::macfs::linuxStore()));
+  double streamedSeconds = 0, forkSeconds = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (copyFile(source, streamingDestination, file.folder, "streamed") != 0) {
+      state.SkipWithError("the streamed copy failed");
+      return;
+    }
+    streamedSeconds += since(start);
+    start = Clock::now();
+    if (copyFile(source, forkDestination, file.folder, "forks") != 0) {
+      state.SkipWithError("the fork copy failed");
+      return;
+    }
+    forkSeconds += since(start);
+  }
+  const double megabytes = double(kFileSize) * double(state.iterations()) / 1e6;
+  state.counters["streamed_MBps"] = megabytes / streamedSeconds;
+  state.counters["fork_copy_MBps"] = megabytes / forkSeconds;
+  state.counters["streamed_per_fork_copy"] = forkSeconds / streamedSeconds;
+}
+BENCHMARK(StreamedCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

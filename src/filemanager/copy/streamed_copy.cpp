@@ -137,7 +137,7 @@ Transfer runTransfer(CopyParams& p, TransferTasks& t, const Preflight& preflight
       piece = t.source.probe(*t.load, release);
       if (piece) {
         loaded = piece->taskProcessedSize();
-        const auto data = piece->taskData();
+        const auto data = piece->taskSharedData();
         moved = data && !data->empty();
       } else if (int32_t code = t.source.lastError()) {
         out.result = code;
