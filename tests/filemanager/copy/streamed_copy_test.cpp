@@ -80,6 +80,19 @@ struct Delegate : VLCopyProgressDelegate {
   }
 };
 
+// Aborts, or skips, once bytes have moved.
+struct StoppingDelegate : VLCopyProgressDelegate {
+  explicit StoppingDelegate(bool skip) : skip_(skip) {}
+  bool completedBlockCopy(uint64_t bytes) override { return moved_ = moved_ || bytes > 0; }
+  bool abortFileCopy() override { return moved_ && !skip_; }
+  bool skipFileCopy() override { return moved_ && skip_; }
+  bool pauseFileCopy() override { return false; }
+
+ private:
+  const bool skip_;
+  bool moved_ = false;
+};
+
 // A source tree on ext4 and a destination folder (owned by kFolderOwner) on xfs.
 struct Volumes {
   Volumes() {
@@ -186,17 +199,34 @@ TEST(StreamedCopy, ADelegatesPauseHoldsTheLoadTask) {
   EXPECT_EQ(t.differences("copied"), kAlike);
 }
 
-TEST(StreamedCopy, AnAbortEndsBothTasksAndLeavesThePartialCopy) {
+TEST(StreamedCopy, AnAbortOrSkipEndsBothTasksAndLeavesThePartialCopy) {
   HA_REQUIRE_ROOT();
   StreamedCopy t;
   ASSERT_TRUE(t.ready());
-  auto delegate = std::make_shared<Delegate>();
-  delegate->onReport = [](uint64_t bytes, Delegate& d) { d.abort = d.abort || bytes > 0; };
-  t.params.uiDelegate = delegate;
-  EXPECT_EQ(t.copy("copied"), -128);
-  EXPECT_TRUE(fs::exists(t.folder / "copied"));
-  EXPECT_EQ(t.sourceManager->taskDispatcher()->task(1), nullptr);
-  EXPECT_EQ(t.destinationManager->taskDispatcher()->task(1), nullptr);
+  struct Case {
+    bool skip;
+    int32_t expected;
+  };
+  for (const Case c : {Case{false, -128}, Case{true, -912}}) {
+    const std::string name = c.skip ? "skipped" : "aborted";
+    auto delegate = std::make_shared<StoppingDelegate>(c.skip);
+    t.params.uiDelegate = delegate;
+    EXPECT_EQ(t.copy(name), c.expected) << name;
+    EXPECT_TRUE(fs::exists(t.folder / name)) << name;
+  }
+  for (int64_t n = 1; n <= 2; ++n) {
+    EXPECT_EQ(t.sourceManager->taskDispatcher()->task(n), nullptr);
+    EXPECT_EQ(t.destinationManager->taskDispatcher()->task(n), nullptr);
+  }
+}
+
+TEST(StreamedCopy, AMissingSourceFailsWithoutMakingAnything) {
+  HA_REQUIRE_ROOT();
+  StreamedCopy t;
+  ASSERT_TRUE(t.ready());
+  t.tree = t.source / "none";
+  EXPECT_EQ(t.copy("copied"), 2);  // the load task's ENOENT
+  EXPECT_FALSE(fs::exists(t.folder / "copied"));
 }
 
 TEST(StreamedCopy, TwoManagersOfOneKindAnswerTheSourcesLastErrorOrAStop) {
