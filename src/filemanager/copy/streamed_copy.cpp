@@ -122,8 +122,11 @@ struct Transfer {
 Transfer runTransfer(CopyParams& p, TransferTasks& t, const Preflight& preflight) {
   DiscreteTaskArguments release;
   release.setTaskShouldUnPause(true);
+  // Once the load is complete, the save is told what the stream held: an item gone from
+  // the source since the preflight counted it would keep the save waiting for it for good.
+  DiscreteTaskArguments streamed;
   Transfer out;
-  uint64_t itemSize = preflight.size;
+  uint32_t loadedCount = preflight.count;
   uint64_t loaded = 0, reported = 0;
   for (;;) {
     if (int32_t answer = VLStreamedCopyTestUserFeedback(p, loaded - reported, t.load)) {
@@ -137,17 +140,19 @@ Transfer runTransfer(CopyParams& p, TransferTasks& t, const Preflight& preflight
       piece = t.source.probe(*t.load, release);
       if (piece) {
         loaded = piece->taskProcessedSize();
+        loadedCount = piece->taskProcessedCount();
         const auto data = piece->taskSharedData();
         moved = data && !data->empty();
       } else if (int32_t code = t.source.lastError()) {
         out.result = code;
         return out;
       } else {
-        itemSize = loaded;
+        streamed.setTaskItemCount(loadedCount);
+        streamed.setTaskItemSize(loaded);
         t.source.end(t.load);
       }
     }
-    auto saved = t.destination.probe(*t.save, piece ? *piece : DiscreteTaskArguments());
+    auto saved = t.destination.probe(*t.save, piece ? *piece : streamed);
     if (saved) {
       out.count = saved->taskProcessedCount();
       out.size = saved->taskProcessedSize();
@@ -155,8 +160,8 @@ Transfer runTransfer(CopyParams& p, TransferTasks& t, const Preflight& preflight
       out.result = t.destination.lastError();
       if (out.result == 0) {
         out.complete = true;
-        out.count = preflight.count;
-        out.size = itemSize;
+        out.count = loadedCount;
+        out.size = loaded;
       }
       t.destination.end(t.save);
       return out;

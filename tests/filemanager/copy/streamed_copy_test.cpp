@@ -229,6 +229,27 @@ TEST(StreamedCopy, AMissingSourceFailsWithoutMakingAnything) {
   EXPECT_FALSE(fs::exists(t.folder / "copied"));
 }
 
+TEST(StreamedCopy, AnItemGoneSinceThePreflightEndsTheCopyWithoutIt) {
+  HA_REQUIRE_ROOT();
+  StreamedCopy t;
+  ASSERT_TRUE(t.ready());
+  // Once the preflight has counted, and before the load task is released, a file goes.
+  auto delegate = std::make_shared<Delegate>();
+  bool removed = false;
+  delegate->onReport = [&](uint64_t, Delegate&) {
+    if (removed) return;
+    auto answer = t.sourceManager->taskDispatcher()->probeTask(1, {});  // held: hands out nothing
+    if (answer && answer->reply &&
+        tasks::DiscreteTaskArguments(answer->reply->dictionaryValue()).taskPreflightComplete())
+      removed = fs::remove(t.tree / "sub" / "deeper" / "c");
+  };
+  t.params.uiDelegate = delegate;
+  ASSERT_EQ(t.copy("copied"), 0);
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(t.differences("copied"), "7 items alike\n");
+  EXPECT_EQ(t.params.itemsCopied, 7);
+}
+
 TEST(StreamedCopy, TwoManagersOfOneKindAnswerTheSourcesLastErrorOrAStop) {
   HA_REQUIRE_ROOT();
   StreamedCopy t;
