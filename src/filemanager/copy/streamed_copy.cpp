@@ -22,8 +22,6 @@ using TaskNumber = int64_t;
 constexpr auto kStreamRound = std::chrono::milliseconds(10);
 constexpr auto kStreamPausePoll = std::chrono::milliseconds(500);
 constexpr uint32_t kHashBufferSize = 0x80000;
-constexpr int32_t kTaskStatusDone = 10;
-constexpr int32_t kTaskStatusFailed = -10;
 
 double streamSecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -152,11 +150,8 @@ Transfer runTransfer(CopyParams& p, TransferTasks& t, const Preflight& preflight
         t.source.end(t.load);
       }
     }
-    auto saved = t.destination.probe(*t.save, piece ? *piece : streamed);
-    if (saved) {
-      out.count = saved->taskProcessedCount();
-      out.size = saved->taskProcessedSize();
-    } else {
+    // A reply tells how far the save is; none that it has ended, well or not.
+    if (!t.destination.probe(*t.save, piece ? *piece : streamed)) {
       out.result = t.destination.lastError();
       if (out.result == 0) {
         out.complete = true;
@@ -187,12 +182,12 @@ int32_t pollAggregate(ManagerTasks& side, Aggregate& a) {
   if (a.finished) return 0;
   auto reply = side.probe(*a.task, {});
   if (!reply) return side.lastErrorOrStopped();
-  if (reply->taskStatus() == kTaskStatusDone) {
+  if (reply->taskStatus() == VLFileManagerDiscreteTask::kFinished) {
     a.finished = true;
     a.hash = reply->taskHashValue();
     a.count = reply->taskItemCount();
     a.size = reply->taskItemSize();
-  } else if (reply->taskStatus() == kTaskStatusFailed) {
+  } else if (reply->taskStatus() == VLFileManagerDiscreteTask::kFailed) {
     const auto error = reply->taskError();
     return error && error->code() != 0 ? int32_t(error->code()) : kTransferStoppedErr;
   }
