@@ -9,6 +9,7 @@
 #include "filemanager/copy/fork_copy.h"
 #include "filemanager/core/file_manager.h"
 #include "filemanager/core/progress_delegate.h"
+#include "filemanager/tasks/aggregate_task.h"
 #include "filemanager/tasks/discrete_task_arguments.h"
 #include "filemanager/tasks/discrete_task_dispatcher.h"
 
@@ -82,14 +83,18 @@ void countTransfer(CopyParams& p, uint64_t size, uint32_t count, double transfer
   }
 }
 
-// The two sides' tasks of one streamed copy, ended whatever way the copy goes.
+// A task begun on one side, ended whatever way the work goes (also when it throws).
+struct OpenTask {
+  ManagerTasks& side;
+  std::optional<TaskNumber> number;
+  ~OpenTask() { side.end(number); }
+};
+
+// The two sides' tasks of one streamed copy.
 struct TransferTasks {
+  TransferTasks(VLFileManager& from, VLFileManager& to) : source(from), destination(to) {}
   ManagerTasks source, destination;
-  std::optional<TaskNumber> load, save;
-  ~TransferTasks() {
-    source.end(load);
-    destination.end(save);
-  }
+  OpenTask load{source, std::nullopt}, save{destination, std::nullopt};
 };
 
 // Where the transfer stands after the load task's preflight.
@@ -102,7 +107,7 @@ struct Preflight {
 Preflight runPreflight(CopyParams& p, TransferTasks& t) {
   for (;;) {
     if (int32_t answer = VLStreamedCopyTestUserFeedback(p, 0, std::nullopt)) return {answer};
-    auto reply = t.source.probe(*t.load, {});
+    auto reply = t.source.probe(*t.load.number, {});
     if (!reply) return {t.source.lastErrorOrStopped()};
     if (reply->taskPreflightComplete()) return {0, reply->taskItemCount(), reply->taskItemSize()};
     std::this_thread::sleep_for(kStreamRound);
@@ -127,15 +132,15 @@ Transfer runTransfer(CopyParams& p, TransferTasks& t, const Preflight& preflight
   uint32_t loadedCount = preflight.count;
   uint64_t loaded = 0, reported = 0;
   for (;;) {
-    if (int32_t answer = VLStreamedCopyTestUserFeedback(p, loaded - reported, t.load)) {
+    if (int32_t answer = VLStreamedCopyTestUserFeedback(p, loaded - reported, t.load.number)) {
       out.result = answer;
       return out;
     }
     reported = loaded;
     bool moved = false;
     std::optional<DiscreteTaskArguments> piece;
-    if (t.load) {
-      piece = t.source.probe(*t.load, release);
+    if (t.load.number) {
+      piece = t.source.probe(*t.load.number, release);
       if (piece) {
         loaded = piece->taskProcessedSize();
         loadedCount = piece->taskProcessedCount();
@@ -147,18 +152,18 @@ Transfer runTransfer(CopyParams& p, TransferTasks& t, const Preflight& preflight
       } else {
         streamed.setTaskItemCount(loadedCount);
         streamed.setTaskItemSize(loaded);
-        t.source.end(t.load);
+        t.source.end(t.load.number);
       }
     }
     // A reply tells how far the save is; none that it has ended, well or not.
-    if (!t.destination.probe(*t.save, piece ? *piece : streamed)) {
+    if (!t.destination.probe(*t.save.number, piece ? *piece : streamed)) {
       out.result = t.destination.lastError();
       if (out.result == 0) {
         out.complete = true;
         out.count = loadedCount;
         out.size = loaded;
       }
-      t.destination.end(t.save);
+      t.destination.end(t.save.number);
       return out;
     }
     // A round that moved data goes on at once: a fixed wait would cap the transfer at one
@@ -169,7 +174,8 @@ Transfer runTransfer(CopyParams& p, TransferTasks& t, const Preflight& preflight
 
 // One side of a verification.
 struct Aggregate {
-  std::optional<TaskNumber> task;
+  explicit Aggregate(ManagerTasks& side) : task{side, std::nullopt} {}
+  OpenTask task;
   bool finished = false;
   std::optional<Bytes> hash;
   uint32_t count = 0;
@@ -180,7 +186,7 @@ struct Aggregate {
 // comparison.
 int32_t pollAggregate(ManagerTasks& side, Aggregate& a) {
   if (a.finished) return 0;
-  auto reply = side.probe(*a.task, {});
+  auto reply = side.probe(*a.task.number, {});
   if (!reply) return side.lastErrorOrStopped();
   if (reply->taskStatus() == VLFileManagerDiscreteTask::kFinished) {
     a.finished = true;
@@ -244,9 +250,9 @@ int32_t VLStreamedCopyItemTopLevel(const std::string& source, const std::string&
   // manager of this agent offers: its begin answers nothing and leaves the last error.
   if (src.isEquivalentTo(dst)) return ManagerTasks(src).lastErrorOrStopped();
 
-  TransferTasks t{ManagerTasks(src), ManagerTasks(dst), std::nullopt, std::nullopt};
-  t.load = t.source.begin("load", sourceFolder, std::vector<std::string>{sourceName}, {});
-  if (!t.load) return t.source.lastErrorOrStopped();
+  TransferTasks t(src, dst);
+  t.load.number = t.source.begin("load", sourceFolder, std::vector<std::string>{sourceName}, {});
+  if (!t.load.number) return t.source.lastErrorOrStopped();
   const Preflight preflight = runPreflight(p, t);
   if (preflight.result != 0) return preflight.result;
   const double preflightSeconds = streamSecondsSince(start);
@@ -258,12 +264,12 @@ int32_t VLStreamedCopyItemTopLevel(const std::string& source, const std::string&
   destination.setTaskItemSize(preflight.size);
   destination.setTaskCreatedItemCollectionMode(0);
   destination.setTaskUseDestinationName(name);
-  t.save = t.destination.begin("save", destinationFolder, std::nullopt, destination);
-  if (!t.save) return t.destination.lastErrorOrStopped();
+  t.save.number = t.destination.begin("save", destinationFolder, std::nullopt, destination);
+  if (!t.save.number) return t.destination.lastErrorOrStopped();
 
   const Transfer transfer = runTransfer(p, t, preflight);
-  t.source.end(t.load);
-  t.destination.end(t.save);
+  t.source.end(t.load.number);
+  t.destination.end(t.save.number);
   if (!transfer.complete) return transfer.result != 0 ? transfer.result : kTransferStoppedErr;
 
   countTransfer(p, transfer.size, transfer.count, streamSecondsSince(start) - preflightSeconds, preflightSeconds);
@@ -282,15 +288,13 @@ int32_t VLStreamedVerifyItemTopLevel(const std::string& source, const std::strin
 
   ManagerTasks sourceSide(*p.sourceManager), destinationSide(*p.destinationManager);
   const auto [sourceFolder, sourceName] = folderAndNameOf(source);
-  Aggregate s, d;
-  s.task = sourceSide.begin("aggregate", sourceFolder, std::vector<std::string>{sourceName}, arguments);
-  if (!s.task) return sourceSide.lastErrorOrStopped();
-  d.task = destinationSide.begin("aggregate", destinationFolder, std::vector<std::string>{name}, arguments);
-  if (!d.task) {
-    const int32_t code = destinationSide.lastErrorOrStopped();
-    sourceSide.end(s.task);
-    return code;
-  }
+  Aggregate s(sourceSide), d(destinationSide);
+  s.task.number = sourceSide.begin(tasks::kAggregateTaskKind, sourceFolder, std::vector<std::string>{sourceName},
+                                   arguments);
+  if (!s.task.number) return sourceSide.lastErrorOrStopped();
+  d.task.number =
+      destinationSide.begin(tasks::kAggregateTaskKind, destinationFolder, std::vector<std::string>{name}, arguments);
+  if (!d.task.number) return destinationSide.lastErrorOrStopped();
 
   int32_t result = 0;
   for (;;) {
@@ -305,10 +309,10 @@ int32_t VLStreamedVerifyItemTopLevel(const std::string& source, const std::strin
     p.bytesRead = p.bytesWritten = p.bytesCopied = s.size;
     p.itemsCopied = int32_t(s.count);
   }
-  destinationSide.end(d.task);
+  destinationSide.end(d.task.number);
   // Only an agreement may still be turned into an abort or skip: a difference stays one.
   if (result == 0) result = VLStreamedCopyTestUserFeedback(p, s.size, std::nullopt);
-  sourceSide.end(s.task);
+  sourceSide.end(s.task.number);
   return result;
 }
 
