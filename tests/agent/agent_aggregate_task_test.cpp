@@ -85,6 +85,12 @@ struct AggregateTask : ha::test::FileCommandsOnExt4 {
     writeFile(path("mixed/sub/empty"), "");
     ASSERT_EQ(::symlink("forks", path("mixed/link").c_str()), 0);
     ASSERT_EQ(::mkfifo(path("mixed/fifo").c_str(), 0644), 0);
+    fs::create_directory(path("aliases"));
+    writeFile(path("aliases/alias"), "points elsewhere");
+    Bytes finderInfo(32, 0);
+    finderInfo[8] = 0x80;  // the alias flag
+    setAttribute(path("aliases/alias"), "user.com.apple.FinderInfo", finderInfo);
+    writeFile(path("aliases/plain"), "plain");
   }
 
   std::pair<Value, int32_t> begin(const std::vector<std::string>& items, Value::Dictionary arguments) {
@@ -106,14 +112,17 @@ struct AggregateTask : ha::test::FileCommandsOnExt4 {
         60));
     return answer;
   }
-  std::pair<Value, int32_t> aggregate(const std::vector<std::string>& items, bool noRsrc = false) {
-    auto [number, code] = begin(items, {{"calcHash", Value::boolean(true)}, {"noRsrc", Value::boolean(noRsrc)}});
+  std::pair<Value, int32_t> aggregate(const std::vector<std::string>& items, bool noRsrc = false,
+                                      bool noAlis = false) {
+    auto [number, code] = begin(items, {{"calcHash", Value::boolean(true)},
+                                        {"noRsrc", Value::boolean(noRsrc)},
+                                        {"noAlis", Value::boolean(noAlis)}});
     EXPECT_EQ(code, 0);
     return probeUntilEnded(number);
   }
-  Expected oracle(const std::vector<std::string>& items, bool noRsrc = false) {
+  Expected oracle(const std::vector<std::string>& items, bool noRsrc = false, bool noAlis = false) {
     std::string cmd = std::string(HA_PYTHON) + " '" + HA_SOURCE_DIR + "/tests/agent/content_hash_oracle.py' " +
-                      (noRsrc ? "--no-rsrc '" : "'") + path("") + "'";
+                      (noRsrc ? "--no-rsrc " : "") + (noAlis ? "--no-alis '" : "'") + path("") + "'";
     for (const auto& i : items) cmd += " '" + i + "'";
     Expected e;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
@@ -130,6 +139,7 @@ TEST_F(AggregateTask, EachCaseMatchesThePythonChainAndAFinishedProbeRepeatsIt) {
     const char* what;
     std::vector<std::string> items;
     bool noRsrc;
+    bool noAlis = false;
   } cases[] = {
       {"an empty file gives no hash", {"empty"}, false},
       {"10 bytes: one chunk behind 20 zeros", {"ten"}, false},
@@ -142,11 +152,13 @@ TEST_F(AggregateTask, EachCaseMatchesThePythonChainAndAFinishedProbeRepeatsIt) {
       {"U+1F600 sorts before U+FF5E", {"names"}, false},
       {"a tree with a link, a FIFO and both forks", {"mixed"}, false},
       {"several top-level items chain in the order given", {"ten", "ba", "empty", "big"}, false},
+      {"an alias file is hashed like any file", {"aliases"}, false},
+      {"with noAlis an alias file counts but is neither sized nor hashed", {"aliases"}, false, true},
   };
   for (const auto& c : cases) {
-    const Expected want = oracle(c.items, c.noRsrc);
+    const Expected want = oracle(c.items, c.noRsrc, c.noAlis);
     ASSERT_NE(want.hash, "") << c.what << ": the oracle gave nothing";
-    auto [reply, code] = aggregate(c.items, c.noRsrc);
+    auto [reply, code] = aggregate(c.items, c.noRsrc, c.noAlis);
     EXPECT_EQ(code, 0) << c.what;
     EXPECT_EQ(entry(reply, "stat"), 10) << c.what;
     EXPECT_EQ(entry(reply, "count"), int64_t(want.count)) << c.what;
@@ -159,6 +171,8 @@ TEST_F(AggregateTask, EachCaseMatchesThePythonChainAndAFinishedProbeRepeatsIt) {
   EXPECT_EQ(oracle({"empty"}).hash, "none");
   EXPECT_EQ(oracle({"rsrcOnly"}, true).hash, "none");
   EXPECT_EQ(oracle({"mixed"}).count, 9u) << "mixed, hollow, sub, deeper, forks, c, d, empty, link; no FIFO";
+  EXPECT_EQ(oracle({"aliases"}, false, true).size, 5u) << "the plain file only";
+  EXPECT_EQ(oracle({"aliases"}, false, true).count, 3u);
 
   auto [number, code] = begin({"mixed"}, {{"calcHash", Value::boolean(true)}});
   ASSERT_EQ(code, 0);
