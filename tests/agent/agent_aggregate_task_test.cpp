@@ -56,7 +56,7 @@ void setAttribute(const std::string& path, const char* name, const Bytes& value)
 }
 void writeFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
-// tree: the Part's cases, each a top-level item of the volume, and a mixed tree.
+// The volume: one top-level item for each case of the content hash, and a mixed tree.
 struct AggregateTask : ha::test::FileCommandsOnExt4 {
   void prepare() override {
     writeFile(path("empty"), "");
