@@ -2,7 +2,8 @@
 // The aggregation task with its content hash over TCP against the agent binary, on a
 // loop-mounted ext4 volume: begin (1207) and probes (1195). Counts, sizes and hashes are
 // checked against a Python walk of the same items (tests/agent/content_hash_oracle.py:
-// os.lstat, os.listdir and hashlib), written apart from the agent's code.
+// os.lstat, os.listdir and hashlib), written apart from the agent's code, and a tree
+// copied to an xfs volume by 1175 against the source.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -93,10 +94,12 @@ struct AggregateTask : ha::test::FileCommandsOnExt4 {
     writeFile(path("aliases/plain"), "plain");
   }
 
-  std::pair<Value, int32_t> begin(const std::vector<std::string>& items, Value::Dictionary arguments) {
+  // Begins an aggregation of `items` of `folder` (none: the volume's root).
+  std::pair<Value, int32_t> begin(const std::vector<std::string>& items, Value::Dictionary arguments,
+                                  std::optional<std::string> folder = std::nullopt) {
     Value names = Value::array();
     for (const auto& i : items) names.push(Value(i));
-    return ask(kBeginAggregation, args({Value(path("")), names, Value(std::move(arguments))}));
+    return ask(kBeginAggregation, args({Value(folder.value_or(path(""))), names, Value(std::move(arguments))}));
   }
   std::pair<Value, int32_t> probe(const Value& number, Value::Dictionary arguments = {}) {
     return ask(kProbe, args({number, Value(std::move(arguments))}));
@@ -241,6 +244,43 @@ TEST_F(AggregateTask, DatesAreTheEarliestCreationAndTheLatestFileModification) {
   ASSERT_TRUE(c && m);
   EXPECT_DOUBLE_EQ(c->dateValue() + ha::kSecondsFrom1970To2001, double(early));
   EXPECT_DOUBLE_EQ(m->dateValue() + ha::kSecondsFrom1970To2001, double(base + 100));
+}
+
+// The same agent with an xfs volume beside its ext4 one.
+struct AggregateTaskBesideXfs : AggregateTask {
+  std::optional<ha::test::LoopVolume> xfs;
+  void prepare() override {
+    AggregateTask::prepare();
+    xfs.emplace("xfs");
+    ASSERT_TRUE(xfs->ready());
+  }
+};
+
+TEST_F(AggregateTaskBesideXfs, ATreeCopiedToXfsBy1175AggregatesTheSame) {
+  fs::create_directories(path("tree/sub"));
+  writeFile(path("tree/sub/large"), std::string(1 << 20, 'L') + "tail");
+  writeFile(path("tree/sub/empty"), "");
+  writeFile(path("tree/forks"), "data");
+  setAttribute(path("tree/forks"), "user.com.apple.ResourceFork", Bytes(500, 0x3C));
+  writeFile(path("tree/\xF0\x9F\x98\x80"), "face");
+  ASSERT_EQ(::symlink("sub/large", path("tree/link").c_str()), 0);
+  fs::create_directory(path("tree/hollow"));
+  const std::string destination = xfs->mountPoint().string();
+  ASSERT_EQ(ask(1175, args({Value(path("tree")), Value(destination), Value("tree"), Value::dictionary()})).second, 0);
+
+  const Value::Dictionary hashing = {{"calcHash", Value::boolean(true)}};
+  auto [source, sourceCode] = begin({"tree"}, hashing);
+  auto [copy, copyCode] = begin({"tree"}, hashing, destination);
+  ASSERT_EQ(sourceCode, 0);
+  ASSERT_EQ(copyCode, 0);
+  const Value here = probeUntilEnded(source).first, there = probeUntilEnded(copy).first;
+  EXPECT_EQ(entry(here, "stat"), 10);
+  EXPECT_EQ(entry(there, "stat"), 10);
+  EXPECT_EQ(entry(here, "count"), 8);
+  EXPECT_EQ(entry(there, "count"), entry(here, "count"));
+  EXPECT_EQ(entry(there, "size"), entry(here, "size"));
+  EXPECT_NE(hashOf(here), "none");
+  EXPECT_EQ(hashOf(there), hashOf(here));
 }
 
 TEST_F(AggregateTask, AbortCancelsARunningHash) {
