@@ -2,7 +2,8 @@
 // The aggregation task with its content hash over TCP against the agent binary, on a
 // loop-mounted ext4 volume: begin (1207) and probes (1195). Counts, sizes and hashes are
 // checked against a Python walk of the same items (tests/agent/content_hash_oracle.py:
-// os.lstat, os.listdir and hashlib), written apart from the agent's code.
+// os.lstat, os.listdir and hashlib), written apart from the agent's code, and a tree
+// copied to an xfs volume by 1175 against the source.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -56,7 +57,7 @@ void setAttribute(const std::string& path, const char* name, const Bytes& value)
 }
 void writeFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
-// tree: the Part's cases, each a top-level item of the volume, and a mixed tree.
+// The volume: one top-level item for each case of the content hash, and a mixed tree.
 struct AggregateTask : ha::test::FileCommandsOnExt4 {
   void prepare() override {
     writeFile(path("empty"), "");
@@ -85,12 +86,20 @@ struct AggregateTask : ha::test::FileCommandsOnExt4 {
     writeFile(path("mixed/sub/empty"), "");
     ASSERT_EQ(::symlink("forks", path("mixed/link").c_str()), 0);
     ASSERT_EQ(::mkfifo(path("mixed/fifo").c_str(), 0644), 0);
+    fs::create_directory(path("aliases"));
+    writeFile(path("aliases/alias"), "points elsewhere");
+    Bytes finderInfo(32, 0);
+    finderInfo[8] = 0x80;  // the alias flag
+    setAttribute(path("aliases/alias"), "user.com.apple.FinderInfo", finderInfo);
+    writeFile(path("aliases/plain"), "plain");
   }
 
-  std::pair<Value, int32_t> begin(const std::vector<std::string>& items, Value::Dictionary arguments) {
+  // Begins an aggregation of `items` of `folder` (none: the volume's root).
+  std::pair<Value, int32_t> begin(const std::vector<std::string>& items, Value::Dictionary arguments,
+                                  std::optional<std::string> folder = std::nullopt) {
     Value names = Value::array();
     for (const auto& i : items) names.push(Value(i));
-    return ask(kBeginAggregation, args({Value(path("")), names, Value(std::move(arguments))}));
+    return ask(kBeginAggregation, args({Value(folder.value_or(path(""))), names, Value(std::move(arguments))}));
   }
   std::pair<Value, int32_t> probe(const Value& number, Value::Dictionary arguments = {}) {
     return ask(kProbe, args({number, Value(std::move(arguments))}));
@@ -106,14 +115,17 @@ struct AggregateTask : ha::test::FileCommandsOnExt4 {
         60));
     return answer;
   }
-  std::pair<Value, int32_t> aggregate(const std::vector<std::string>& items, bool noRsrc = false) {
-    auto [number, code] = begin(items, {{"calcHash", Value::boolean(true)}, {"noRsrc", Value::boolean(noRsrc)}});
+  std::pair<Value, int32_t> aggregate(const std::vector<std::string>& items, bool noRsrc = false,
+                                      bool noAlis = false) {
+    auto [number, code] = begin(items, {{"calcHash", Value::boolean(true)},
+                                        {"noRsrc", Value::boolean(noRsrc)},
+                                        {"noAlis", Value::boolean(noAlis)}});
     EXPECT_EQ(code, 0);
     return probeUntilEnded(number);
   }
-  Expected oracle(const std::vector<std::string>& items, bool noRsrc = false) {
+  Expected oracle(const std::vector<std::string>& items, bool noRsrc = false, bool noAlis = false) {
     std::string cmd = std::string(HA_PYTHON) + " '" + HA_SOURCE_DIR + "/tests/agent/content_hash_oracle.py' " +
-                      (noRsrc ? "--no-rsrc '" : "'") + path("") + "'";
+                      (noRsrc ? "--no-rsrc " : "") + (noAlis ? "--no-alis '" : "'") + path("") + "'";
     for (const auto& i : items) cmd += " '" + i + "'";
     Expected e;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
@@ -130,6 +142,7 @@ TEST_F(AggregateTask, EachCaseMatchesThePythonChainAndAFinishedProbeRepeatsIt) {
     const char* what;
     std::vector<std::string> items;
     bool noRsrc;
+    bool noAlis = false;
   } cases[] = {
       {"an empty file gives no hash", {"empty"}, false},
       {"10 bytes: one chunk behind 20 zeros", {"ten"}, false},
@@ -142,11 +155,13 @@ TEST_F(AggregateTask, EachCaseMatchesThePythonChainAndAFinishedProbeRepeatsIt) {
       {"U+1F600 sorts before U+FF5E", {"names"}, false},
       {"a tree with a link, a FIFO and both forks", {"mixed"}, false},
       {"several top-level items chain in the order given", {"ten", "ba", "empty", "big"}, false},
+      {"an alias file is hashed like any file", {"aliases"}, false},
+      {"with noAlis an alias file counts but is neither sized nor hashed", {"aliases"}, false, true},
   };
   for (const auto& c : cases) {
-    const Expected want = oracle(c.items, c.noRsrc);
+    const Expected want = oracle(c.items, c.noRsrc, c.noAlis);
     ASSERT_NE(want.hash, "") << c.what << ": the oracle gave nothing";
-    auto [reply, code] = aggregate(c.items, c.noRsrc);
+    auto [reply, code] = aggregate(c.items, c.noRsrc, c.noAlis);
     EXPECT_EQ(code, 0) << c.what;
     EXPECT_EQ(entry(reply, "stat"), 10) << c.what;
     EXPECT_EQ(entry(reply, "count"), int64_t(want.count)) << c.what;
@@ -159,6 +174,8 @@ TEST_F(AggregateTask, EachCaseMatchesThePythonChainAndAFinishedProbeRepeatsIt) {
   EXPECT_EQ(oracle({"empty"}).hash, "none");
   EXPECT_EQ(oracle({"rsrcOnly"}, true).hash, "none");
   EXPECT_EQ(oracle({"mixed"}).count, 9u) << "mixed, hollow, sub, deeper, forks, c, d, empty, link; no FIFO";
+  EXPECT_EQ(oracle({"aliases"}, false, true).size, 5u) << "the plain file only";
+  EXPECT_EQ(oracle({"aliases"}, false, true).count, 3u);
 
   auto [number, code] = begin({"mixed"}, {{"calcHash", Value::boolean(true)}});
   ASSERT_EQ(code, 0);
@@ -227,6 +244,43 @@ TEST_F(AggregateTask, DatesAreTheEarliestCreationAndTheLatestFileModification) {
   ASSERT_TRUE(c && m);
   EXPECT_DOUBLE_EQ(c->dateValue() + ha::kSecondsFrom1970To2001, double(early));
   EXPECT_DOUBLE_EQ(m->dateValue() + ha::kSecondsFrom1970To2001, double(base + 100));
+}
+
+// The same agent with an xfs volume beside its ext4 one.
+struct AggregateTaskBesideXfs : AggregateTask {
+  std::optional<ha::test::LoopVolume> xfs;
+  void prepare() override {
+    AggregateTask::prepare();
+    xfs.emplace("xfs");
+    ASSERT_TRUE(xfs->ready());
+  }
+};
+
+TEST_F(AggregateTaskBesideXfs, ATreeCopiedToXfsBy1175AggregatesTheSame) {
+  fs::create_directories(path("tree/sub"));
+  writeFile(path("tree/sub/large"), std::string(1 << 20, 'L') + "tail");
+  writeFile(path("tree/sub/empty"), "");
+  writeFile(path("tree/forks"), "data");
+  setAttribute(path("tree/forks"), "user.com.apple.ResourceFork", Bytes(500, 0x3C));
+  writeFile(path("tree/\xF0\x9F\x98\x80"), "face");
+  ASSERT_EQ(::symlink("sub/large", path("tree/link").c_str()), 0);
+  fs::create_directory(path("tree/hollow"));
+  const std::string destination = xfs->mountPoint().string();
+  ASSERT_EQ(ask(1175, args({Value(path("tree")), Value(destination), Value("tree"), Value::dictionary()})).second, 0);
+
+  const Value::Dictionary hashing = {{"calcHash", Value::boolean(true)}};
+  auto [source, sourceCode] = begin({"tree"}, hashing);
+  auto [copy, copyCode] = begin({"tree"}, hashing, destination);
+  ASSERT_EQ(sourceCode, 0);
+  ASSERT_EQ(copyCode, 0);
+  const Value here = probeUntilEnded(source).first, there = probeUntilEnded(copy).first;
+  EXPECT_EQ(entry(here, "stat"), 10);
+  EXPECT_EQ(entry(there, "stat"), 10);
+  EXPECT_EQ(entry(here, "count"), 8);
+  EXPECT_EQ(entry(there, "count"), entry(here, "count"));
+  EXPECT_EQ(entry(there, "size"), entry(here, "size"));
+  EXPECT_NE(hashOf(here), "none");
+  EXPECT_EQ(hashOf(there), hashOf(here));
 }
 
 TEST_F(AggregateTask, AbortCancelsARunningHash) {

@@ -115,21 +115,6 @@ VLFileManagerAsyncAggregate::VLFileManagerAsyncAggregate(std::weak_ptr<VLFileMan
       items_(std::move(items)),
       options_(options) {}
 
-std::optional<Error> VLFileManagerAsyncAggregate::lastError() const {
-  std::lock_guard lock(mutex_);
-  return lastError_;
-}
-
-void VLFileManagerAsyncAggregate::recordError(std::optional<Error> error) {
-  std::lock_guard lock(mutex_);
-  lastError_ = std::move(error);
-}
-
-bool VLFileManagerAsyncAggregate::hasError() const {
-  std::lock_guard lock(mutex_);
-  return lastError_.has_value();
-}
-
 tasks::AggregateSummary VLFileManagerAsyncAggregate::totals() const {
   std::lock_guard lock(mutex_);
   tasks::AggregateSummary s;

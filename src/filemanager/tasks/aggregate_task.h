@@ -93,7 +93,6 @@ class VLFileManagerAsyncAggregate : public ha::tasks::TaskOperation {
                               std::vector<std::string> items, ha::tasks::AggregateOptions options = {});
 
   void main() override;
-  std::optional<ha::Error> lastError() const override;
 
   // Asked between items and chunks besides the operation's own cancel(): once it says yes,
   // the work stops as if cancelled.
@@ -118,8 +117,6 @@ class VLFileManagerAsyncAggregate : public ha::tasks::TaskOperation {
   bool aggregateItem(Walk& walk, const ha::macfs::HeldFolder& folder, const std::string& name);
   bool aggregateFolder(Walk& walk, const ha::macfs::HeldFolder& folder, const std::string& name);
   bool hashFile(Walk& walk, const std::string& path, const FileFacts& facts);
-  void recordError(std::optional<ha::Error> error);
-  bool hasError() const;
 
   const std::weak_ptr<VLFileManager> fileManager_;
   const std::string targetPath_;
@@ -129,8 +126,7 @@ class VLFileManagerAsyncAggregate : public ha::tasks::TaskOperation {
   std::atomic<bool> paused_{false};
   std::atomic<double> percentComplete_{0};
 
-  mutable std::mutex mutex_;  // guards what follows; a leaf
-  std::optional<ha::Error> lastError_;  // of the current item; at the end, the task's
+  mutable std::mutex mutex_;  // guards the totals; a leaf
   uint32_t totalItemCount_ = 0;
   uint64_t totalDataSize_ = 0;
   std::optional<double> creationDate_;
