@@ -3,8 +3,9 @@
 // the agent binary: the seeded generator (tests/agent/mirror_tree_generator.py) builds it on
 // ext4, the test writes its resource forks and platform ACL texts through the fork and ACL
 // commands, a copy with copy parameters (1175) carries it to xfs, a load (1203) forwarded
-// into a save (1204) carries it to a second xfs folder, and a background delete (1202)
-// removes both copies. The trees are compared by tests/agent/mirror_comparer.py (written apart
+// into a save (1204) carries it to a second xfs folder, the aggregation task (1207) gives the
+// same content hash for all three trees as a Python hashlib chain
+// (tests/agent/mirror_hash_chain.py), and a background delete (1202) removes both copies. The trees are compared by tests/agent/mirror_comparer.py (written apart
 // from the agent: filecmp, os.getxattr, getfacl, lsattr) and, for what only the agent shows,
 // through its own reads: resource forks (13212, 13216), ACL texts (1092) and dates (13200).
 // The agent's descriptors and threads are back at their count before the session once it
@@ -13,6 +14,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -40,7 +42,7 @@ constexpr uint64_t kMiB = 1 << 20;
 
 constexpr uint32_t kCatalogAtPath = 13200, kOpenForkAtPath = 13212, kReadFileIO = 13216, kWriteFileIO = 13218,
                    kCloseFileIO = 13219, kAclText = 1092, kSetAclText = 1093, kCopy = 1175, kProbe = 1195,
-                   kEnd = 1196, kBeginDelete = 1202, kBeginLoad = 1203, kBeginSave = 1204;
+                   kEnd = 1196, kBeginDelete = 1202, kBeginLoad = 1203, kBeginSave = 1204, kBeginAggregation = 1207;
 // Catalog fields: node flags, creation and modification dates, resource fork sizes.
 constexpr int32_t kCatalogMask = 0x2 | 0x20 | 0x40 | 0x8000;
 
@@ -284,6 +286,26 @@ struct MirrorOfATenThousandItemTree : ::testing::Test {
     return {loadCode, saved.second};
   }
 
+  // The count, size and content hash of the aggregation task for `item` of `folder`, in the
+  // form mirror_hash_chain.py prints them.
+  std::string aggregated(const std::string& folder, const std::string& item) {
+    auto [task, began] = ask(kBeginAggregation, args({Value(folder), Value::array({Value(item)}),
+                                                      Value::dictionary({{"calcHash", yes()}})}));
+    EXPECT_EQ(began, 0);
+    Value reply;
+    EXPECT_TRUE(ha::test::waitUntil(
+        [&] {
+          reply = probe(task).first;
+          return entry(reply, "stat") != 1;
+        },
+        300));
+    ask(kEnd, task);
+    const Value* hash = reply.find("hashValue");
+    std::string hex = hash && hash->isData() ? ha::hexStringWithData(hash->dataValue()) : "none";
+    std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return std::to_string(entry(reply, "count")) + " " + std::to_string(entry(reply, "size")) + " " + hex + "\n";
+  }
+
   // ---- Step 5: the background delete
 
   int32_t deleteItems(const std::string& folder, const std::vector<std::string>& names) {
@@ -339,6 +361,13 @@ TEST_F(MirrorOfATenThousandItemTree, CopyAndStreamCarryEveryItemAndADeleteEmptie
   EXPECT_EQ(forward(ext4->mountPoint().string(), "tree", second), std::make_pair(0, 0));
   EXPECT_EQ(compared(source, second + "/tree", true), "items=10000 differences=0\n");
   EXPECT_EQ(agentSideDifferences(source, second + "/tree", true), std::vector<std::string>{});
+
+  // The content hash agrees for the source, both copies and the Python chain.
+  const std::string chain = ha::test::commandOutput(script("mirror_hash_chain.py") + " " + quoted(manifestFile) + " " +
+                                                    quoted(ext4->mountPoint().string()) + " tree");
+  ASSERT_EQ(chain.substr(0, 6), "10001 ") << chain;
+  for (const std::string& folder : {ext4->mountPoint().string(), xfs->mountPoint().string(), second})
+    EXPECT_EQ(aggregated(folder, "tree"), chain) << folder;
 
   // 5. Both copies deleted: nothing is left on xfs but the empty fork store.
   EXPECT_EQ(deleteItems(xfs->mountPoint().string(), {"tree", "second"}), 0);
