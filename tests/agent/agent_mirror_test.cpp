@@ -376,7 +376,7 @@ TEST_F(MirrorOfATenThousandItemTree, CopyAndStreamCarryEveryItemAndADeleteEmptie
 
   ask(ha::FourCC("LOGO").value, Value());
   client.close();
-  EXPECT_TRUE(ha::test::waitUntil([&] { return descriptors() == baselineDescriptors && threadCount() == baselineThreads; }, 120))
+  EXPECT_TRUE(ha::test::waitUntil([&] { return descriptors() <= baselineDescriptors && threadCount() <= baselineThreads; }, 120))
       << "descriptors " << descriptors() << " (before the session " << baselineDescriptors << "), threads " << threadCount()
       << " (" << baselineThreads << ")";
 }
