@@ -55,6 +55,12 @@ class FakeFileManager : public pane::VolumeFileManager {
     std::string hostName = "fake-host";
     std::string defaultUserPath = "/";
     std::vector<FakeVolume> volumes;
+    // Answers mountVolumeWithURL (called without the fake's lock, so it may edit the
+    // script); none: -36.
+    std::function<pane::ServerMountAnswer(const std::string& url, const std::optional<std::string>& user,
+                                          const std::optional<std::string>& password)>
+        serverMount;
+    uint32_t osVersion = 0x10F00;  // packed, 0x1040 is 10.4.0
     // Calls by name that fail this many more times (volume records -35, statfs -1, disk
     // information empty).
     std::map<std::string, int, std::less<>> failures;
@@ -120,7 +126,7 @@ class FakeFileManager : public pane::VolumeFileManager {
     return std::make_shared<FakeFileManager>(script_);
   }
   std::string hostName() const override { return read([](const Script& s) { return s.hostName; }); }
-  uint32_t osVersion() const override { return 0x10F00; }
+  uint32_t osVersion() const override { return read([](const Script& s) { return s.osVersion; }); }
   std::string defaultUserPath() const override { return read([](const Script& s) { return s.defaultUserPath; }); }
 
   bool supportsSmartScan() const override { return read([](const Script& s) { return s.supportsSmartScan; }); }
@@ -250,10 +256,14 @@ class FakeFileManager : public pane::VolumeFileManager {
     const Value* uuid = info.find("DAVolumeUUID");
     return uuid ? std::optional<std::string>(uuid->stringValue()) : std::nullopt;
   }
-  pane::ServerMountAnswer mountVolumeWithURL(const std::string& url, const std::optional<std::string>&,
-                                             const std::optional<std::string>&) override {
-    record("mountVolumeWithURL", url);
-    return {-36, 0};
+  // Recorded as "mountVolumeWithURL <url> user=<user> password=<password>", each credential
+  // only when given.
+  pane::ServerMountAnswer mountVolumeWithURL(const std::string& url, const std::optional<std::string>& user,
+                                             const std::optional<std::string>& password) override {
+    record("mountVolumeWithURL",
+           url + (user ? " user=" + *user : std::string()) + (password ? " password=" + *password : std::string()));
+    auto answer = read([](const Script& s) { return s.serverMount; });
+    return answer ? answer(url, user, password) : pane::ServerMountAnswer{-36, 0};
   }
   void unmountVolumeAtPath(const std::string& path, bool) override { record("unmountVolumeAtPath", path); }
   std::optional<std::string> mountDMGAtPath(const std::string& image, const std::string&,

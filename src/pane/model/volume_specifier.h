@@ -203,6 +203,18 @@ class VolumeSpecifier : public Archivable, public std::enable_shared_from_this<V
   // The approval decision for a disk of the given volume UUID.
   std::optional<uint32_t> unmountApproval(const std::optional<std::string>& diskVolumeUUID) const;
 
+  // ---- Server mounts (mountURL, mountAsUser) ----
+  // Mount a file-server volume again (volume_specifier_server_mount.cpp). Both answer NO
+  // when not connected and YES at once when the volume is mounted; a YES after a mount
+  // marks it mounted by this specifier. Errors are logged, never with user information or
+  // a password, and answered NO.
+  // From a URL with optional credentials (escaped into the URL or passed beside it).
+  bool mountURL(const std::optional<std::string>& url, const std::optional<std::string>& user,
+                const std::optional<std::string>& password);
+  // From the server mount record collected with the volume, under volumeMountLock; a volume
+  // that is not a server volume is mounted as a local one.
+  bool mountAsUser(const std::optional<std::string>& user, const std::optional<std::string>& password);
+
   // ---- Recorded facts ----
   Fields fields() const;
   void updateFields(const std::function<void(Fields&)>& edit);
