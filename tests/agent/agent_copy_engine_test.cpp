@@ -257,6 +257,44 @@ TEST_F(CopiesOverTheWire, TheResultHoldsNineKeysAndTheLatestDateOnlyWhenAskedFor
             ha::kParamErr);
 }
 
+// Forks around the buffer size "P", within the agent's ext4 volume (the kernel's copy) and
+// to xfs (through the buffers): whole, counted, and the result's keys with and without "Y".
+TEST_F(CopiesOverTheWire, ForksOfEverySizeArriveWholeByTheKernelsCopyAndThroughTheBuffers) {
+  constexpr int64_t P = 64 << 10;
+  const std::vector<std::string> nine{"8", "9", "G", "H", "I", "J", "K", "L", "Z"};
+  std::vector<std::string> dated = nine;
+  dated.insert(dated.begin() + 8, "X");
+  ASSERT_EQ(::mkdir(path("to").c_str(), 0755), 0);
+  int n = 0;
+  for (const int64_t size : {int64_t(0), P, P + 1, int64_t(10 << 20)}) {
+    const std::string source = path("fork" + std::to_string(size));
+    writeBytes(source, size_t(size), uint8_t(size));
+    setTime(source, 1600000000);
+    for (const std::string& folder : {path("to"), onXfs("")}) {
+      for (const bool withDate : {false, true}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes to " + folder + (withDate ? " with Y" : ""));
+        const std::string name = "copy" + std::to_string(n++);
+        Value::Dictionary options{{"P", Value(P)}};
+        if (withDate) options["Y"] = yes();
+        auto [result, code] = copyByPath(source, folder, name, options);
+        ASSERT_EQ(code, 0);
+        EXPECT_EQ(result.find("8")->intValue(), 0) << result.describe();
+        EXPECT_TRUE(run("cmp " + quoted(source) + " " + quoted(folder + "/" + name)));
+        EXPECT_EQ(keysOf(result), withDate ? dated : nine);
+        EXPECT_EQ(result.find("K")->longLongValue(), size);
+        EXPECT_EQ(result.find("L")->longLongValue(), size);
+        EXPECT_EQ(result.find("I")->intValue(), 1);
+        if (withDate) {
+          EXPECT_EQ(result.find("Z")->longLongValue(), size);
+          EXPECT_DOUBLE_EQ(result.find("X")->dateValue(), 1600000000 - ha::kSecondsFrom1970To2001);
+        }
+        fs::remove(folder + "/" + name);  // the volumes are small
+      }
+    }
+    fs::remove(source);
+  }
+}
+
 TEST_F(CopiesOverTheWire, FailuresLeaveWhatWasThereAndSayWhichSideFailed) {
   std::ofstream(onXfs("taken")) << "already here";
   std::string chain = path("deep");
