@@ -49,6 +49,10 @@ ops::Outcome<TaskNumber> beginDiscreteLoadFromPath(VLFileManager& fm, macfs::Sto
 // beginDiscreteSaveToPath:withArguments: (tasks/save_task.h).
 ops::Outcome<TaskNumber> beginDiscreteSaveToPath(VLFileManager& fm, macfs::Store& store,
                                                  const std::optional<std::string>& path, const Value* arguments);
+// beginDiscreteAggregationAtPath:ofItems:withArguments: (tasks/aggregate_task.h).
+ops::Outcome<TaskNumber> beginDiscreteAggregationAtPath(VLFileManager& fm, macfs::Store& store,
+                                                        const std::optional<std::string>& path, const Value* items,
+                                                        const Value* arguments);
 // beginDiscreteCopyItems:atPath:toPath:withArguments:, beginDiscreteZipAtPath:ofItems:inArchive:
 // withArguments:, beginDiscreteUnZipAtPath:ofArchives:withArguments:. Not offered.
 ops::Outcome<TaskNumber> beginUnofferedDiscreteTask(VLFileManager& fm, macfs::Store& store);

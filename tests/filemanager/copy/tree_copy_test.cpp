@@ -1,7 +1,8 @@
 // labels: unit
 // The tree copy in this process, on the machine's own store in a temporary folder: what a
 // record asks for and what the copy reports back when the source changes, is busy, or the
-// copy raises; the hard-link match and drop-box rules as tables.
+// copy raises, and a POSIX ACL without a text form; the hard-link match and drop-box rules
+// as tables.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -26,6 +27,7 @@
 #include "filemanager/core/progress_delegate.h"
 #include "filemanager/macfs/store.h"
 #include "filemanager/ops/collected_entry.h"
+#include "support/command_output.h"
 #include "support/temp_dir.h"
 
 using namespace ha;
@@ -148,6 +150,19 @@ TEST_F(TreeCopy, AFolderCountsItsFilesAndTheLatestDateAmongAllThreeItems) {
     EXPECT_EQ(p.totalDataSize, 30u);
     EXPECT_EQ(GU_DateFromUTCDateTime(p.latestDate), double(r.latest) - kSecondsFrom1970To2001);
   }
+}
+
+TEST_F(TreeCopy, APosixAclIsCarriedAlsoWhenTheMaskLeavesItsEntriesNoPermission) {
+  writeBytes(path("file"), 10);
+  // chmod after setfacl narrows the mask to the group bits: the named entries keep their
+  // permissions but grant nothing, so the list has no text form.
+  ASSERT_EQ(std::system(("setfacl -m u:daemon:r,g:adm:rw '" + path("file") + "' && chmod 600 '" + path("file") + "'").c_str()), 0);
+  const std::string source = test::commandOutput("getfacl -c -n '" + path("file") + "'");
+  ASSERT_NE(source.find("mask::---"), std::string::npos) << source;
+  CopyParams p = params();
+  p.preserveACLs = 1;
+  ASSERT_EQ(copyByPath(path("file"), "copy", p), 0);
+  EXPECT_EQ(test::commandOutput("getfacl -c -n '" + path("to/copy") + "'"), source);
 }
 
 TEST_F(TreeCopy, ARecordWithItsOwnBuffersNeverWaitsForTheItemCopyToken) {
