@@ -14,6 +14,7 @@
 
 #include "platform/monitor_drop_folder.h"
 #include "platform/system_paths.h"
+#include "platform/tiff_rgba.h"
 
 namespace ha {
 
@@ -46,16 +47,7 @@ bool writeTiff(int fd, const std::vector<QImage>& images) {
   if (!tiff) return false;
   bool ok = true;
   for (const QImage& image : images) {
-    uint16_t extra[] = {EXTRASAMPLE_ASSOCALPHA};
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, uint32_t(image.width()));
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, uint32_t(image.height()));
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 4);
-    TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, extra);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, uint32_t(image.height()));
+    setRGBADirectoryFields(tiff, uint32_t(image.width()), uint32_t(image.height()), EXTRASAMPLE_ASSOCALPHA);
     for (int row = 0; ok && row < image.height(); ++row)
       ok = TIFFWriteScanline(tiff, const_cast<uchar*>(image.constScanLine(row)), uint32_t(row), 0) == 1;
     ok = ok && TIFFWriteDirectory(tiff) == 1;

@@ -83,9 +83,10 @@ struct VolumeSpecifierFields {
   uint16_t signature = 0;
   uint16_t assertOwnershipFlags = 0;
   // The icon the file manager gave (picture files by size on the manager's machine), and
-  // the picture an archive carried (TIFF data); a retrieved icon replaces both.
+  // the icon as one TIFF picture, as archives carry it (made from the manager's icon, or
+  // the one an archive brought); a retrieved icon replaces both.
   std::optional<ops::Icon> volumeIcon;
-  std::optional<Bytes> archivedIcon;
+  std::optional<Bytes> volumeIconTIFF;
   bool volumeIconRetrieved = false;
   std::optional<std::string> volumeFormat;
   std::optional<std::string> volumeName;

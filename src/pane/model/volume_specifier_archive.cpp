@@ -219,7 +219,7 @@ Value::Dictionary VolumeSpecifier::archiveDictionary() const {
   flag("vs30", f.allowSmartScan);
   flag("vs31x", f.aggressiveSmartScan);
   number("vs32", f.assertOwnershipFlags);
-  data("vs33", f.archivedIcon);
+  data("vs33", f.volumeIconTIFF);
   flag("vs34", f.isDiskImage);
   flag("vs35", f.isDiskImageEncrypted);
   text("vs36", f.diskImagePath);
@@ -267,9 +267,9 @@ VolumeSpecifierPtr VolumeSpecifier::fromArchiveDictionary(const Value::Dictionar
   f.volumeFormat = e.text("vs21");
   f.serverMountInfo = swappedMountInfo(e.data("vs02"), true);
   if (auto icon = e.data("vs33")) {
-    f.archivedIcon = icon;
+    f.volumeIconTIFF = icon;
   } else if (auto old = e.data("vs13")) {
-    f.archivedIcon = old;
+    f.volumeIconTIFF = old;
   }
   f.serverMedia = uint32_t(e.number("vs15"));
   f.fsOnServer = e.flag("vs03");
@@ -364,7 +364,7 @@ VolumeSpecifierPtr VolumeSpecifier::copy() const {
   Fields f = fields();
   // What belongs to this specifier's live state stays behind.
   f.volumeIcon.reset();
-  f.archivedIcon.reset();
+  f.volumeIconTIFF.reset();
   f.volumeIconRetrieved = false;
   f.inUse = false;
   f.mountedByMe = false;

@@ -149,8 +149,8 @@ class VolumeTableModel : public QAbstractTableModel {
   }
 
  private:
-  // The volume's own picture when it has one here (the manager's picture files, or what an
-  // archive carried), else the style's drive.
+  // The volume's own picture when it has one here (the manager's picture files, else its
+  // TIFF picture), else the style's drive.
   static QIcon iconOf(VolumeSpecifier& v) {
     const auto f = v.fields();
     if (f.volumeIcon) {
@@ -160,7 +160,7 @@ class VolumeTableModel : public QAbstractTableModel {
       if (!icon.isNull()) return icon;
     }
     QPixmap picture;
-    if (f.archivedIcon && picture.loadFromData(f.archivedIcon->data(), uint(f.archivedIcon->size())))
+    if (f.volumeIconTIFF && picture.loadFromData(f.volumeIconTIFF->data(), uint(f.volumeIconTIFF->size())))
       return QIcon(picture);
     return QApplication::style()->standardIcon(f.fsOnServer ? QStyle::SP_DriveNetIcon : QStyle::SP_DriveHDIcon);
   }

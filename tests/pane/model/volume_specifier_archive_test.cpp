@@ -74,7 +74,7 @@ void setEveryArchivedField(VolumeSpecifierFields& f) {
   f.allowSmartScan = true;
   f.aggressiveSmartScan = true;
   f.assertOwnershipFlags = 0x9;
-  f.archivedIcon = Bytes{'I', 'I', '*', 0};
+  f.volumeIconTIFF = Bytes{'I', 'I', '*', 0};
   f.isDiskImage = true;
   f.isDiskImageEncrypted = true;
   f.diskImagePath = "/media/data/projects.img";
@@ -158,7 +158,7 @@ TEST_F(VolumeSpecifierArchiveTest, EveryKeyIsWrittenAndReadBack) {
   EXPECT_EQ(b.allowSmartScan, a.allowSmartScan);
   EXPECT_EQ(b.aggressiveSmartScan, a.aggressiveSmartScan);
   EXPECT_EQ(b.assertOwnershipFlags, a.assertOwnershipFlags);
-  EXPECT_EQ(b.archivedIcon, a.archivedIcon);
+  EXPECT_EQ(b.volumeIconTIFF, a.volumeIconTIFF);
   EXPECT_EQ(b.isDiskImage, a.isDiskImage);
   EXPECT_EQ(b.isDiskImageEncrypted, a.isDiskImageEncrypted);
   EXPECT_EQ(b.diskImagePath, a.diskImagePath);
@@ -254,9 +254,9 @@ TEST_F(VolumeSpecifierArchiveTest, MissingOrOddEntriesDecodeToTheirDefaults) {
       {"mount information under 8 bytes is ignored", {{"vs02", Value(Bytes{0, 7, 'a', 'f', 'p', 'm', 0})}},
        [](const auto& f) { EXPECT_FALSE(f.serverMountInfo); }},
       {"old icon entry when the new one is missing", {{"vs13", Value(Bytes{7})}},
-       [](const auto& f) { EXPECT_EQ(f.archivedIcon, Bytes{7}); }},
+       [](const auto& f) { EXPECT_EQ(f.volumeIconTIFF, Bytes{7}); }},
       {"new icon entry wins", {{"vs13", Value(Bytes{7})}, {"vs33", Value(Bytes{8})}},
-       [](const auto& f) { EXPECT_EQ(f.archivedIcon, Bytes{8}); }},
+       [](const auto& f) { EXPECT_EQ(f.volumeIconTIFF, Bytes{8}); }},
       {"ZFS with the HFS signature", {{"vs21", Value("ZFS")}, {"vs11", Value(0x4244)}},
        [](const auto& f) { EXPECT_EQ(f.signature, 0); }},
       {"short creation date is ignored", {{"vs08", Value(Bytes{1, 2, 3})}},
@@ -373,7 +373,7 @@ TEST_F(VolumeSpecifierArchiveTest, CopyIsNotConnectedUntilItsOwnManagerConnects)
     f.diskImageParentVolume = parent;
     f.mountedByMe = true;
     f.inUse = true;
-    f.archivedIcon = Bytes{1};
+    f.volumeIconTIFF = Bytes{1};
     f.lastMountCheck = 5.0;
   });
   ASSERT_TRUE(spec->isConnected());
@@ -390,7 +390,7 @@ TEST_F(VolumeSpecifierArchiveTest, CopyIsNotConnectedUntilItsOwnManagerConnects)
   EXPECT_TRUE(f.volumeInfoValid);
   EXPECT_FALSE(f.mountedByMe);
   EXPECT_FALSE(f.inUse);
-  EXPECT_FALSE(f.archivedIcon);
+  EXPECT_FALSE(f.volumeIconTIFF);
   EXPECT_FALSE(f.lastMountCheck);
   ASSERT_TRUE(f.diskImageParentVolume);
   EXPECT_NE(f.diskImageParentVolume, parent);

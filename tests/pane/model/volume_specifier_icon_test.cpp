@@ -3,8 +3,14 @@
 // is asked once per mounted period (until cleared), and the "Unknown" picture when nobody
 // has one, with scripted managers and with this machine's own manager.
 #include <gtest/gtest.h>
+#include <png.h>
+#include <tiffio.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "filemanager/console_capture.h"
+#include "pane/model/icon_picture.h"
 #include "pane/model/local_volume_file_manager.h"
 #include "pane/model/volume_model_fixture.h"
 #include "support/temp_dir.h"
@@ -136,9 +142,9 @@ TEST_F(VolumeSpecifierIcon, AVolumeThatIsNotMountedIsNotAskedForAndShowsWhatWasK
   EXPECT_TRUE(iconCalls(*fm).empty());
 
   // An archived picture is dropped when cleared.
-  spec->updateFields([](pane::VolumeSpecifierFields& f) { f.archivedIcon = Bytes{'I', 'I', '*', 0}; });
+  spec->updateFields([](pane::VolumeSpecifierFields& f) { f.volumeIconTIFF = Bytes{'I', 'I', '*', 0}; });
   spec->clearIcon();
-  EXPECT_FALSE(spec->fields().archivedIcon);
+  EXPECT_FALSE(spec->fields().volumeIconTIFF);
 }
 
 TEST_F(VolumeSpecifierIcon, UnknownIsTheSettingsBundlesPicture) {
@@ -146,6 +152,90 @@ TEST_F(VolumeSpecifierIcon, UnknownIsTheSettingsBundlesPicture) {
   ASSERT_EQ(unknown.size(), 1u);
   EXPECT_EQ(unknown[0].width, 32u);
   EXPECT_TRUE(unknown[0].file.ends_with("/halvoagent/settings/Unknown.png")) << unknown[0].file;
+}
+
+// A square PNG of one colour.
+void writePNG(const std::filesystem::path& path, uint32_t side, uint32_t rgba) {
+  std::filesystem::create_directories(path.parent_path());
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = side;
+  image.height = side;
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<uint8_t> pixels;
+  for (uint32_t i = 0; i < side * side; ++i)
+    for (int shift : {24, 16, 8, 0}) pixels.push_back(uint8_t(rgba >> shift));
+  ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr));
+}
+
+struct TIFFPicture {
+  uint32_t width = 0, height = 0, firstPixel = 0;  // ABGR, as libtiff reads it
+};
+std::optional<TIFFPicture> readTIFF(const Bytes& data) {
+  TempDir dir;
+  const auto path = dir / "icon.tiff";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (!tiff) return std::nullopt;
+  TIFFPicture p;
+  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &p.width);
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &p.height);
+  std::vector<uint32_t> raster(size_t(p.width) * p.height);
+  const bool ok = TIFFReadRGBAImageOriented(tiff, p.width, p.height, raster.data(), ORIENTATION_TOPLEFT, 0) == 1;
+  TIFFClose(tiff);
+  if (!ok || raster.empty()) return std::nullopt;
+  p.firstPixel = raster[0];
+  return p;
+}
+
+TEST(IconPicture, TheLargestRepresentationOfAtMost32PointsElseTheSmallestIsRead) {
+  struct Case {
+    ops::Icon icon;
+    std::vector<std::string> read;
+  } cases[] = {
+      {{{16, "a"}, {32, "b"}, {128, "c"}}, {"b"}},
+      {{{128, "c"}, {48, "d"}, {256, "e"}}, {"d"}},
+      {{{16, "a"}}, {"a"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> read;
+    EXPECT_FALSE(pane::iconTIFF(c.icon, [&](const std::string& path) {
+      read.push_back(path);
+      return std::optional<Bytes>(Bytes{'n', 'o', 't', ' ', 'p', 'n', 'g'});
+    }));
+    EXPECT_EQ(read, c.read);
+  }
+}
+
+// The retrieved icon is archived as one TIFF picture, read through the manager that gave it.
+TEST_F(VolumeSpecifierIcon, TheKeptIconIsArchivedAsOneTIFFPicture) {
+  TempDir files;
+  writePNG(files / "icons/volume-32.png", 32, 0xFF0000FF);
+  writePNG(files / "icons/volume-128.png", 128, 0x0000FFFF);
+  auto [fm, spec] = mounted([&](FakeFileManager::Script& s) {
+    s.retrievesIcons = true;
+    s.icons = {{"file /media/data", kRootIcon}};
+    s.itemRoot = files.path().string();
+  });
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(spec->icon(), kRootIcon);
+  const auto tiff = spec->fields().volumeIconTIFF;
+  ASSERT_TRUE(tiff);
+  const auto picture = readTIFF(*tiff);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 32u);
+  EXPECT_EQ(picture->height, 32u);
+  EXPECT_EQ(picture->firstPixel, 0xFF0000FFu);  // opaque red
+  const auto archived = spec->archiveDictionary();
+  ASSERT_TRUE(archived.count("vs33"));
+  EXPECT_EQ(archived.at("vs33").dataValue(), *tiff);
+
+  // A picture file that is no PNG: the icon is kept, without a picture to archive.
+  std::ofstream(files / "icons/volume-32.png") << "not a png";
+  spec->clearIcon();
+  EXPECT_EQ(spec->icon(), kRootIcon);
+  EXPECT_FALSE(spec->fields().volumeIconTIFF);
 }
 
 // This machine's manager retrieves icons and has none for items: a mounted volume shows the
