@@ -166,6 +166,12 @@ std::string alternateCaseString(std::string_view text) {
   return std::string(text);
 }
 
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto x = decodeUtf8(a), y = decodeUtf8(b);
+  return x && y && mapCase(*x, true) == mapCase(*y, true);
+}
+
 std::string stringByStrippingLeadingsSpaces(std::string_view text) {
   if (text.empty() || text.front() != ' ') return std::string(text);
   size_t i = 0;

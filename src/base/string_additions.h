@@ -42,6 +42,8 @@ std::string percentEncoded(std::string_view text, std::string_view kept);
 // The lower-case form when it differs, else the upper-case form when it differs, else the
 // text itself.
 std::string alternateCaseString(std::string_view text);
+// Whether the two texts differ at most in the case of their letters.
+bool equalIgnoringCase(std::string_view a, std::string_view b);
 
 // Triggered only by a leading (trailing) blank; then strips blanks and tabs on that side.
 std::string stringByStrippingLeadingsSpaces(std::string_view text);

@@ -243,7 +243,7 @@ constexpr CommandRow kCommands[] = {
     {1204, "beginDiscreteSaveToPath:withArguments:", F::WholeItem, {K::Path, K::Dictionary}, R::Object, {}, {}, cmd::beginDiscreteSaveToPath},
     {1205, "beginDiscreteZipAtPath:ofItems:inArchive:withArguments:", F::WholeItem, {K::Path, K::Array, K::Path, K::Dictionary}, R::Object, {}, {}, cmd::beginDiscreteZipAtPath},
     {1206, "beginDiscreteUnZipAtPath:ofArchives:withArguments:", F::WholeItem, {K::Path, K::Array, K::Dictionary}, R::Object, {}, {}, cmd::beginDiscreteUnZipAtPath},
-    {1207, "beginDiscreteAggregationAtPath:ofItems:withArguments:", F::WholeItem, {K::Path, K::Array, K::Dictionary}, R::Object, {}, {}, nullptr},
+    {1207, "beginDiscreteAggregationAtPath:ofItems:withArguments:", F::WholeItem, {K::Path, K::Array, K::Dictionary}, R::Object, {}, {}, cmd::beginDiscreteAggregationAtPath},
     {1300, "IOCacheFlags", F::Session, {}, R::Int, {}, {}, cmd::IOCacheFlags},
     {1301, "setIOCacheFlags:", F::Session, {K::Int}, R::None, {}, {}, cmd::setIOCacheFlags},
     {1302, "mountDMGAtPath:withPassword:additionalArguments:", F::WholeItem, {K::Path, K::String, K::Array}, R::Object, {}, {}, cmd::mountDMGAtPathWithPasswordAdditionalArguments},

@@ -108,6 +108,26 @@ struct CopiesOverTheWire : ha::test::FileCommandsOnExt4 {
     std::sort(keys.begin(), keys.end());
     return keys;
   }
+  // A resource fork as a client reads it: opened by path (13212), read (13216), closed.
+  ha::Bytes resourceForkOf(const std::string& file) {
+    auto [fd, opened] = ask(13212, args({Value(file), Value("rsrc"), Value::integer(1, ha::NumType::Int)}));
+    EXPECT_EQ(opened, 0) << file;
+    if (opened != 0) return {};
+    auto [bytes, code] = ask(13216, args({fd, Value::integer(0, ha::NumType::LongLong), Value::integer(1, ha::NumType::Short),
+                                          Value::integer(1 << 20, ha::NumType::Long)}));
+    EXPECT_TRUE(code == 0 || code == ha::kEOFErr) << file << ": " << code;
+    EXPECT_EQ(ask(13219, fd).second, 0);
+    return bytes.isData() ? bytes.dataValue() : ha::Bytes();
+  }
+  // ... and written as a client writes one (13212 for reading and writing, 13218).
+  void writeResourceFork(const std::string& file, const ha::Bytes& fork) {
+    auto [fd, opened] = ask(13212, args({Value(file), Value("rsrc"), Value::integer(3, ha::NumType::Int)}));
+    ASSERT_EQ(opened, 0) << file;
+    auto [written, code] = ask(13218, args({fd, Value::integer(0, ha::NumType::LongLong), Value::integer(1, ha::NumType::Short),
+                                            Value::integer(int64_t(fork.size()), ha::NumType::LongLong), Value(fork)}));
+    ASSERT_EQ(code, 0);
+    ASSERT_EQ(ask(13219, fd).second, 0);
+  }
   // The creation date the agent reports for the item (the catalog record's bytes 16-23).
   std::string creationDateOf(const std::string& path) {
     auto [record, code] = ask(13200, args({Value::integer(0x20, ha::NumType::Int), Value(path)}));
@@ -143,6 +163,22 @@ void makeRichTree(const std::string& top) {
 
 TEST_F(CopiesOverTheWire, ATreeCarriesContentAndEveryKindOfMetadataToXfsAndBtrfsAndWithinBtrfs) {
   ASSERT_NO_FATAL_FAILURE(makeRichTree(path("tree")));
+  // A resource fork larger than any of the volumes' attributes can hold (kept in the fork
+  // store's overflow), written as a client writes one; and a locked alias file, repaired
+  // when the copy ends, whose dates cannot be written back (no failure of the copy).
+  const std::string forked = path("tree/sub/forked"), alias = path("tree/sub/alias");
+  writeBytes(forked, 100, 4);
+  ha::Bytes bigFork(200 << 10);
+  for (size_t i = 0; i < bigFork.size(); ++i) bigFork[i] = uint8_t(i * 29 + (i >> 12));
+  ASSERT_NO_FATAL_FAILURE(writeResourceFork(forked, bigFork));
+  writeBytes(alias, 64, 6);
+  setAttribute(alias, "user.com.apple.FinderInfo", finderInfo("alis", "MACS", 0x8000));
+  setTime(forked, 1500000100);
+  setTime(alias, 1500000200);
+  setTime(path("tree/sub"), 1500006000);
+  ASSERT_TRUE(run("chattr +i " + quoted(alias)));
+  const ha::Bytes notedFork = resourceForkOf(path("tree/noted"));
+  EXPECT_EQ(notedFork, ha::Bytes(300, 0xA5));
   const std::string before = treeLines(path("tree"));
   ASSERT_NE(before.find("sub/locked file"), std::string::npos) << before;
   ha::test::LoopVolume btrfs("btrfs");
@@ -168,14 +204,18 @@ TEST_F(CopiesOverTheWire, ATreeCarriesContentAndEveryKindOfMetadataToXfsAndBtrfs
     EXPECT_EQ(treeLines(copy), before);
     // What only the agent keeps: the client's ACL text and the folders' creation dates, which
     // were the busy date while their contents were written.
-    for (const char* rel : {"", "/noted", "/sub"}) {
+    for (const char* rel : {"", "/noted", "/sub", "/sub/alias"}) {
       SCOPED_TRACE(rel);
       EXPECT_EQ(ask(1092, Value(copy + rel)), ask(1092, Value(path("tree") + rel)));
       EXPECT_EQ(creationDateOf(copy + rel), creationDateOf(path("tree") + rel));
     }
-    // Every regular file and folder counts (the top one too without "Y"); every fork written.
-    EXPECT_EQ(result.find("I")->intValue(), 6) << "four files and two folders";
-    EXPECT_GE(result.find("L")->longLongValue(), (10 << 20) + 1 + 3000 + 300 + 5000);
+    // Resource forks as the client reads them.
+    EXPECT_EQ(resourceForkOf(copy + "/noted"), notedFork);
+    EXPECT_TRUE(resourceForkOf(copy + "/sub/forked") == bigFork);
+    // Every regular file and folder counts (the top one too without "Y"; an alias file not);
+    // every fork written.
+    EXPECT_EQ(result.find("I")->intValue(), 7) << "five files and two folders";
+    EXPECT_GE(result.find("L")->longLongValue(), (10 << 20) + 1 + 3000 + 300 + 5000 + 100 + (200 << 10));
   }
   EXPECT_EQ(treeLines(path("tree")), before) << "the source is unchanged";
   run("chattr -R -i " + quoted(btrfs.mountPoint().string()));
@@ -215,6 +255,44 @@ TEST_F(CopiesOverTheWire, TheResultHoldsNineKeysAndTheLatestDateOnlyWhenAskedFor
                 .first.find("8")
                 ->intValue(),
             ha::kParamErr);
+}
+
+// Forks around the buffer size "P", within the agent's ext4 volume (the kernel's copy) and
+// to xfs (through the buffers): whole, counted, and the result's keys with and without "Y".
+TEST_F(CopiesOverTheWire, ForksOfEverySizeArriveWholeByTheKernelsCopyAndThroughTheBuffers) {
+  constexpr int64_t P = 64 << 10;
+  const std::vector<std::string> nine{"8", "9", "G", "H", "I", "J", "K", "L", "Z"};
+  std::vector<std::string> dated = nine;
+  dated.insert(dated.begin() + 8, "X");
+  ASSERT_EQ(::mkdir(path("to").c_str(), 0755), 0);
+  int n = 0;
+  for (const int64_t size : {int64_t(0), P, P + 1, int64_t(10 << 20)}) {
+    const std::string source = path("fork" + std::to_string(size));
+    writeBytes(source, size_t(size), uint8_t(size));
+    setTime(source, 1600000000);
+    for (const std::string& folder : {path("to"), onXfs("")}) {
+      for (const bool withDate : {false, true}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes to " + folder + (withDate ? " with Y" : ""));
+        const std::string name = "copy" + std::to_string(n++);
+        Value::Dictionary options{{"P", Value(P)}};
+        if (withDate) options["Y"] = yes();
+        auto [result, code] = copyByPath(source, folder, name, options);
+        ASSERT_EQ(code, 0);
+        EXPECT_EQ(result.find("8")->intValue(), 0) << result.describe();
+        EXPECT_TRUE(run("cmp " + quoted(source) + " " + quoted(folder + "/" + name)));
+        EXPECT_EQ(keysOf(result), withDate ? dated : nine);
+        EXPECT_EQ(result.find("K")->longLongValue(), size);
+        EXPECT_EQ(result.find("L")->longLongValue(), size);
+        EXPECT_EQ(result.find("I")->intValue(), 1);
+        if (withDate) {
+          EXPECT_EQ(result.find("Z")->longLongValue(), size);
+          EXPECT_DOUBLE_EQ(result.find("X")->dateValue(), 1600000000 - ha::kSecondsFrom1970To2001);
+        }
+        fs::remove(folder + "/" + name);  // the volumes are small
+      }
+    }
+    fs::remove(source);
+  }
 }
 
 TEST_F(CopiesOverTheWire, FailuresLeaveWhatWasThereAndSayWhichSideFailed) {

@@ -77,6 +77,9 @@ TEST(CaseAndBlanks, Table) {
   const std::pair<const char*, const char*> alternate[] = {
       {"abc", "ABC"}, {"AbC", "abc"}, {"123", "123"}, {"\u00C4\u00D6", "\u00E4\u00F6"}, {"", ""}};
   for (auto [in, out] : alternate) EXPECT_EQ(ha::alternateCaseString(in), out) << in;
+  EXPECT_TRUE(ha::equalIgnoringCase("Work HD", "work hd"));
+  EXPECT_TRUE(ha::equalIgnoringCase("\xC3\x9C" "bersicht", "\xC3\xBC" "BERSICHT"));  // beyond ASCII
+  EXPECT_FALSE(ha::equalIgnoringCase("Work HD", "Work HD2"));
 
   struct Strip {
     const char* in;

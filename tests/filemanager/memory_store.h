@@ -57,6 +57,7 @@ class MemoryStore : public macfs::Store {
   std::map<std::string, uint32_t> flagWords;
   std::map<std::string, macfs::FinderInfo> finderInfos;
   bool keepFinderInfo = false;  // setFinderInfo stores what it is given in finderInfos
+  std::map<std::string, macfs::Timestamp> backupDates;  // what setBackupDate wrote
   uint32_t refusedBits = 0;  // setFlags refuses a word holding any of these with EPERM
   std::set<std::string> refusedChanges;  // kinds of change ("chmod", "created", ...) refused with 45
   std::vector<std::string> calls;  // the POSIX changes made, as "chmod /p 644"
@@ -258,13 +259,16 @@ class MemoryStore : public macfs::Store {
     m.creationDate = macfs::fallbackCreationDate(*s);
     m.flags = flagWords[*item.path()];
     if (auto f = finderInfos.find(*item.path()); f != finderInfos.end()) m.finderInfo = f->second;
+    if (auto b = backupDates.find(*item.path()); b != backupDates.end()) m.backupDate = b->second;
     return m;
   }
   macfs::Status setCreationDate(const macfs::Item& item, const macfs::Timestamp&, macfs::LinkMode) override {
     return change(*item.path(), "created " + *item.path());
   }
-  macfs::Status setBackupDate(const macfs::Item& item, const macfs::Timestamp&, macfs::LinkMode) override {
-    return change(*item.path(), "backup " + *item.path());
+  macfs::Status setBackupDate(const macfs::Item& item, const macfs::Timestamp& date, macfs::LinkMode) override {
+    auto done = change(*item.path(), "backup " + *item.path());
+    if (done) backupDates[*item.path()] = date;
+    return done;
   }
   macfs::Status setFinderInfo(const macfs::Item& item, const macfs::FinderInfo& info, macfs::LinkMode) override {
     auto done = change(*item.path(), "finderinfo " + *item.path());

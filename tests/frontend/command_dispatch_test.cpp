@@ -279,16 +279,18 @@ TEST(AsynchronousCommands, FailedCommandsStayForTheClient) {
 }
 
 TEST(SessionCommands, UnboundRowsAnswerUnknownRequestAndSaySo) {
+  // Every row of the table is bound; a row added before its operation is built has no handler.
+  const CommandRow unbuilt{987654, "notBuiltYet:", CommandFamily::WholeItem, {K::Path}, R::Object, {}, {}, nullptr};
   test::ConsoleCapture log;
   VLCoreFileManager fe;
   for (int call = 0; call < 3; ++call) {
-    EXPECT_TRUE(fe.executeSerializedCommand(1207, {}).isNull());
+    EXPECT_TRUE(fe.executeCommandRow(unbuilt, {}).isNull());
     EXPECT_EQ(fe.lastError(), -909);
   }
-  EXPECT_EQ(log.linesContaining("1207").size(), 1u) << "once per session, not per call";
+  EXPECT_EQ(log.linesContaining("987654").size(), 1u) << "once per session, not per call";
   VLCoreFileManager another;
-  another.executeSerializedCommand(1207, {});
-  EXPECT_EQ(log.linesContaining("1207").size(), 2u) << "and once for each session";
+  another.executeCommandRow(unbuilt, {});
+  EXPECT_EQ(log.linesContaining("987654").size(), 2u) << "and once for each session";
 }
 
 TEST(SessionCommands, MapperIsSharedAndReplacedWhole) {

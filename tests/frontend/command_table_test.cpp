@@ -71,9 +71,8 @@ TEST(CommandTable, SharedRowsAndArgumentShapes) {
   EXPECT_EQ(findCommand(132111)->slots[2], ResultKind::Integer);
 }
 
-TEST(CommandTable, TheSessionFamilyIsBound) {
-  EXPECT_EQ(codesWhere([](const CommandRow& r) { return r.family == CommandFamily::Session && r.handler == nullptr; }),
-            std::set<int32_t>{});
+TEST(CommandTable, EveryRowIsBound) {
+  EXPECT_EQ(codesWhere([](const CommandRow& r) { return r.handler == nullptr; }), std::set<int32_t>{});
 }
 
 TEST(CommandTable, UnknownCodesAnswerUnknownRequest) {

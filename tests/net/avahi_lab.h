@@ -109,6 +109,20 @@ class AvahiLab : public ::testing::Test {
     dir_ = testTempDir("avahi");
   }
 
+  // Publishes a service with avahi-publish on the lab's bus; none when the daemon did not
+  // take it within 10 s (the publisher's log is reported).
+  std::unique_ptr<NamespacedProcess> publish(const std::string& name, const std::string& type, const std::string& port) {
+    const std::string log = dir_ + "/publish-" + name + ".log";
+    auto publisher = std::make_unique<NamespacedProcess>(
+        nullptr,
+        std::vector<std::string>{"env", "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address(), "avahi-publish", "-s", name, type,
+                                 port},
+        false, log);
+    if (waitFor(10, [&] { return readFile(log).find("Established") != std::string::npos; })) return publisher;
+    ADD_FAILURE() << readFile(log);
+    return nullptr;
+  }
+
   static inline PrivateDBus* bus_ = nullptr;
   NetNamespace ns_{"avahi"};
   std::string dir_;

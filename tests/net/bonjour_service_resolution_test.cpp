@@ -42,12 +42,8 @@ using ResolutionLab = AvahiLab;
 TEST_F(ResolutionLab, APublishedServiceResolvesAnUnpublishedOneNot) {
   AvahiDaemon daemon(ns_, bus_->address(), "lo", "hostr", dir_);
   ASSERT_TRUE(daemon.waitUntilRunning()) << daemon.log();
-  NamespacedProcess publisher(nullptr,
-                              {"env", "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address(), "avahi-publish", "-s", "Office",
-                               "_afpovertcp._tcp", "548"},
-                              false, dir_ + "/publish.log");
-  ASSERT_TRUE(waitFor(10, [&] { return readFile(dir_ + "/publish.log").find("Established") != std::string::npos; }))
-      << readFile(dir_ + "/publish.log");
+  auto publisher = publish("Office", "_afpovertcp._tcp", "548");
+  ASSERT_TRUE(publisher);
 
   EXPECT_TRUE(timedResolution("Office._afpovertcp._tcp.local", 10).second) << daemon.log();
   const auto [seconds, found] = timedResolution("Elsewhere._afpovertcp._tcp.local", 1);

@@ -1,6 +1,8 @@
 #pragma once
 // One QApplication for a test executable, on Qt's offscreen platform (no display needed).
 #include <QApplication>
+#include <QElapsedTimer>
+#include <functional>
 
 namespace ha::test {
 
@@ -11,6 +13,17 @@ inline void ensureOffscreenApplication() {
   static char name[] = "offscreen-test";
   static char* argv[] = {name, nullptr};
   new QApplication(argc, argv);
+}
+
+// Runs the event loop until `done` holds; false after a minute (the machine may be loaded).
+inline bool processEventsUntil(const std::function<bool()>& done) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > 60000) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  return true;
 }
 
 }  // namespace ha::test

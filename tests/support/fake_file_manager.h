@@ -5,12 +5,18 @@
 // its connection state when told, notifying observers as a real manager does.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <sys/stat.h>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/archive/archive_registry.h"
+#include "base/plist.h"
 #include "pane/model/file_attribute_info.h"
 #include "pane/model/volume_file_manager.h"
 
@@ -49,9 +55,28 @@ class FakeFileManager : public pane::VolumeFileManager {
     std::string hostName = "fake-host";
     std::string defaultUserPath = "/";
     std::vector<FakeVolume> volumes;
+    // Answers mountVolumeWithURL (called without the fake's lock, so it may edit the
+    // script); none: -36.
+    std::function<pane::ServerMountAnswer(const std::string& url, const std::optional<std::string>& user,
+                                          const std::optional<std::string>& password)>
+        serverMount;
+    uint32_t osVersion = 0x10F00;  // packed, 0x1040 is 10.4.0
     // Calls by name that fail this many more times (volume records -35, statfs -1, disk
     // information empty).
     std::map<std::string, int, std::less<>> failures;
+    // Disk commands and shell tasks answer through these when set (else 0, and a failed
+    // task); the case test answers `caseTest`.
+    std::function<int32_t(const pane::DiskCommand&)> onDiskCommand;
+    std::function<pane::ShellTaskAnswer(const std::string& tool, const std::vector<std::string>&)> onShellTask;
+    int32_t caseTest = -1;
+    // Item calls (existence, contents, listings, file numbers) answer from this real folder,
+    // the fake's "/" standing for it; none answers nothing.
+    std::optional<std::string> itemRoot;
+    // Writability, whether files can be made, and the error a failed call leaves.
+    bool writable = false, createsFiles = false;
+    int32_t lastError = 0;
+    bool rootPrivileges = false;
+    uint32_t optimalCopyBuffer = 0x100000, maximumCopyBuffer = 0x8000000;
   };
 
   FakeFileManager() = default;
@@ -101,7 +126,7 @@ class FakeFileManager : public pane::VolumeFileManager {
     return std::make_shared<FakeFileManager>(script_);
   }
   std::string hostName() const override { return read([](const Script& s) { return s.hostName; }); }
-  uint32_t osVersion() const override { return 0x10F00; }
+  uint32_t osVersion() const override { return read([](const Script& s) { return s.osVersion; }); }
   std::string defaultUserPath() const override { return read([](const Script& s) { return s.defaultUserPath; }); }
 
   bool supportsSmartScan() const override { return read([](const Script& s) { return s.supportsSmartScan; }); }
@@ -112,10 +137,10 @@ class FakeFileManager : public pane::VolumeFileManager {
   bool supportsVolumeMounting() const override { return true; }
   bool supportsDiskImageMounting() const override { return false; }
   bool retrievesIcons() const override { return false; }
-  bool isRunningWithRootPrivileges() const override { return false; }
+  bool isRunningWithRootPrivileges() const override { return read([](const Script& s) { return s.rootPrivileges; }); }
   std::optional<bool> caseSensitive() const override { return std::nullopt; }
-  uint32_t optimalCopyBufferSize() const override { return 0x100000; }
-  uint32_t maximumCopyBufferSize() const override { return 0x8000000; }
+  uint32_t optimalCopyBufferSize() const override { return read([](const Script& s) { return s.optimalCopyBuffer; }); }
+  uint32_t maximumCopyBufferSize() const override { return read([](const Script& s) { return s.maximumCopyBuffer; }); }
   uint64_t altAPIBehaviors() const override {
     std::lock_guard l(mutex_);
     return altAPI_;
@@ -130,7 +155,7 @@ class FakeFileManager : public pane::VolumeFileManager {
   bool auditEnabled() const override { return false; }
   void setAuditEnabled(bool) override {}
   void setVolumeScanTimeout(double) override {}
-  int32_t lastError() const override { return 0; }
+  int32_t lastError() const override { return read([](const Script& s) { return s.lastError; }); }
 
   bool connect() override {
     record("connect", "");
@@ -231,10 +256,14 @@ class FakeFileManager : public pane::VolumeFileManager {
     const Value* uuid = info.find("DAVolumeUUID");
     return uuid ? std::optional<std::string>(uuid->stringValue()) : std::nullopt;
   }
-  pane::ServerMountAnswer mountVolumeWithURL(const std::string& url, const std::optional<std::string>&,
-                                             const std::optional<std::string>&) override {
-    record("mountVolumeWithURL", url);
-    return {-36, 0};
+  // Recorded as "mountVolumeWithURL <url> user=<user> password=<password>", each credential
+  // only when given.
+  pane::ServerMountAnswer mountVolumeWithURL(const std::string& url, const std::optional<std::string>& user,
+                                             const std::optional<std::string>& password) override {
+    record("mountVolumeWithURL",
+           url + (user ? " user=" + *user : std::string()) + (password ? " password=" + *password : std::string()));
+    auto answer = read([](const Script& s) { return s.serverMount; });
+    return answer ? answer(url, user, password) : pane::ServerMountAnswer{-36, 0};
   }
   void unmountVolumeAtPath(const std::string& path, bool) override { record("unmountVolumeAtPath", path); }
   std::optional<std::string> mountDMGAtPath(const std::string& image, const std::string&,
@@ -266,15 +295,30 @@ class FakeFileManager : public pane::VolumeFileManager {
 
   pane::ItemExistenceAnswer fileExistsAtPath(const std::string& path) override {
     record("fileExistsAtPath", path);
-    return {};
+    auto real = realPath(path);
+    struct stat st {};
+    if (!real || ::lstat(real->c_str(), &st) != 0) return {};
+    return {true, S_ISDIR(st.st_mode), S_ISLNK(st.st_mode), false};
   }
   std::optional<Bytes> contentsAtPath(const std::string& path) override {
     record("contentsAtPath", path);
-    return std::nullopt;
+    auto real = realPath(path);
+    if (!real || !std::filesystem::is_regular_file(*real)) return std::nullopt;
+    std::ifstream in(*real, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string bytes = text.str();
+    return Bytes(bytes.begin(), bytes.end());
   }
   std::optional<std::vector<std::string>> directoryContentsAtPath(const std::string& path) override {
     record("directoryContentsAtPath", path);
-    return std::nullopt;
+    auto real = realPath(path);
+    std::error_code ec;
+    if (!real || !std::filesystem::is_directory(*real, ec)) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(*real, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
   std::shared_ptr<FileAttributeInfo> fileAttributeInfoAtPath(const std::string& path) override {
     record("fileAttributeInfoAtPath", path);
@@ -290,23 +334,37 @@ class FakeFileManager : public pane::VolumeFileManager {
   }
   bool isWritableFileAtPath(const std::string& path) override {
     record("isWritableFileAtPath", path);
-    return false;
+    return read([](const Script& s) { return s.writable; });
   }
   bool createFileAtPath(const std::string& path, const std::optional<Bytes>&) override {
     record("createFileAtPath", path);
-    return false;
+    return read([](const Script& s) { return s.createsFiles; });
   }
   bool removeFileAtPath(const std::string& path) override {
     record("removeFileAtPath", path);
     return false;
   }
-  pane::ShellTaskAnswer executeShellTaskWithOutput(const std::string& tool, const std::vector<std::string>&) override {
-    record("executeShellTaskWithOutput", tool);
-    return {};
+  pane::ShellTaskAnswer executeShellTaskWithOutput(const std::string& tool,
+                                                   const std::vector<std::string>& arguments) override {
+    std::string line = tool;
+    for (const auto& a : arguments) line += " " + a;
+    record("executeShellTaskWithOutput", line);
+    auto answer = read([](const Script& s) { return s.onShellTask; });
+    return answer ? answer(tool, arguments) : pane::ShellTaskAnswer{};
   }
   int32_t executeShellTaskWaitForResult(const std::string& tool, const std::vector<std::string>&) override {
     record("executeShellTaskWaitForResult", tool);
     return -1;
+  }
+  int32_t runDiskCommand(const pane::DiskCommand& command) override {
+    static constexpr const char* kNames[] = {"mount", "unmount", "forceUnmount", "eject", "unlock"};
+    record("runDiskCommand", std::string(kNames[int(command.kind)]) + " " + command.id);
+    auto answer = read([](const Script& s) { return s.onDiskCommand; });
+    return answer ? answer(command) : 0;
+  }
+  int32_t testCaseSensitivityAtPath(const std::string& folder) override {
+    record("testCaseSensitivityAtPath", folder);
+    return read([](const Script& s) { return s.caseTest; });
   }
   void removeFileSystemObserverRootedByPath(const std::string& path) override {
     record("removeFileSystemObserverRootedByPath", path);
@@ -318,7 +376,9 @@ class FakeFileManager : public pane::VolumeFileManager {
   std::optional<ops::Icon> iconForFile(const std::string&) override { return std::nullopt; }
   std::optional<ops::Icon> iconForComputer() override { return std::nullopt; }
   std::optional<ops::Icon> iconForFileType(const std::string&) override { return std::nullopt; }
-  std::optional<Bytes> serializedObject(const Value&) override { return std::nullopt; }
+  std::optional<Bytes> serializedObject(const Value& object) override {
+    return writePropertyList(object, PlistFormat::Binary);
+  }
 
  private:
   template <class F>
@@ -329,6 +389,11 @@ class FakeFileManager : public pane::VolumeFileManager {
   void record(std::string_view call, const std::string& argument) {
     std::lock_guard l(mutex_);
     calls_.push_back(std::string(call) + " " + argument);
+  }
+  std::optional<std::string> realPath(const std::string& path) const {
+    auto root = read([](const Script& s) { return s.itemRoot; });
+    if (!root || path.empty() || path[0] != '/') return std::nullopt;
+    return *root + path;
   }
   std::optional<FakeVolume> volumeNumbered(int16_t number) {
     std::lock_guard l(mutex_);

@@ -9,6 +9,7 @@
 #include "filemanager/copy/block_hand_off.h"
 #include "filemanager/copy/fork_access.h"
 #include "filemanager/copy/fork_copy.h"
+#include "filemanager/copy/streamed_copy.h"
 #include "filemanager/copy/synchronized_section.h"
 #include "filemanager/core/file_manager.h"
 #include "filemanager/macfs/store.h"
@@ -25,7 +26,7 @@ using namespace ha::copy;
 namespace {
 
 constexpr int32_t kKindsDiffer = -208;
-constexpr int32_t kUnimplemented = -4;
+constexpr int32_t kExceptionCaught = -2070;
 constexpr uint16_t kDiskReadMode = kNoCacheMode | kForceReadMode;
 constexpr size_t kDumpWindow = 64;
 
@@ -269,11 +270,15 @@ int32_t VLCompareItemTopLevel(const std::string& sourcePath, const std::string& 
   const bool streamed = &src != &dst && src.settings()->capability(Capability::supportsAggregateDiscreteTask) &&
                         dst.settings()->capability(Capability::supportsAggregateDiscreteTask);
   if (streamed) {
-    // Two managers that compare by streaming the item through their tasks: not carried by
-    // this engine yet, so the pair gets an answer that never claims a comparison.
-    logError("VLCompareItemTopLevel: a streamed comparison is not available");
-    p.sourceFailed = 1;
-    return kUnimplemented;
+    const auto [folder, name] = folderAndNameOf(destinationPath);
+    try {
+      return VLStreamedVerifyItemTopLevel(sourcePath, folder, name, p);
+    } catch (const std::exception& e) {
+      logError("Exception in VLCompareItemTopLevel - verify: %s", e.what());
+    } catch (...) {
+      logError("Exception in VLCompareItemTopLevel - verify: unknown exception");
+    }
+    return kExceptionCaught;
   }
   return source.isDirectory ? VLCompareFolder(sourcePath, destinationPath, p)
                             : VLCompareFile(sourcePath, destinationPath, p);

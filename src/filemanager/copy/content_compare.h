@@ -22,7 +22,7 @@ int32_t VLCompareFork(const std::string& sourcePath, int64_t forkSize, const std
                       int64_t destinationFork, const std::string& forkName, CopyParams& params);
 int32_t VLCompareFile(const std::string& sourcePath, const std::string& destinationPath, CopyParams& params);
 int32_t VLCompareFolder(const std::string& sourcePath, const std::string& destinationPath, CopyParams& params);
-// Between two different managers that both run the aggregation task the comparison is a
-// streamed one, which this engine does not carry yet: such a pair answers -4 (unimplemented)
-// with sourceFailed, never a comparison it did not make. Every other pair compares here.
+// Between two different managers that both run the aggregation task, an item that is not
+// a symbolic link is compared by the content hashes of both sides (streamed_copy.h);
+// every other pair compares here.
 int32_t VLCompareItemTopLevel(const std::string& sourcePath, const std::string& destinationPath, CopyParams& params);

@@ -8,6 +8,7 @@
 #include "base/errors.h"
 #include "base/general_utilities.h"
 #include "base/threaded_command_pool.h"
+#include "filemanager/copy/streamed_copy.h"
 #include "filemanager/copy/tree_copy.h"
 #include "filemanager/core/progress_delegate.h"
 #include "filemanager/ops/references.h"
@@ -36,7 +37,7 @@ int32_t runCopy(VLFileManager& fm, const std::string& source, const std::string&
   const std::shared_ptr<VLCopyProgressDelegate> delegate = p.uiDelegate;  // held for the copy
   completeManagers(fm, p);
   if (p.sourceManager->requiresStreamedFileIO() || p.destinationManager->requiresStreamedFileIO())
-    return kUnimplementedErr;  // no manager of this agent streams its copies
+    return VLStreamedCopyItemTopLevel(source, folder, name, p);  // through both managers' tasks, no buffers
   if (bringsOwnBuffers(p)) return VLCopyItemTopLevel(source, folder, name, p);
 
   p.bufferSize = bufferSizeFor(fm, p.bufferSize);

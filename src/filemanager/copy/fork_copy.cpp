@@ -206,7 +206,8 @@ int32_t VLCopyFork(const std::string& sourcePath, int64_t forkSize, const std::s
 }
 
 int32_t VLCopyItemsForks(const std::string& sourcePath, const std::string& destinationPath, CopyParams& p,
-                         bool skipCopy, bool create) {
+                         bool skipCopy, bool create, bool* created) {
+  if (created) *created = false;
   if (int32_t bad = checkManagers(p)) return bad;
   VLFileManager& dst = *p.destinationManager;
   const bool copyResource = p.rsrcForkSize != 0 && !p.ignoreResourceForks;
@@ -217,6 +218,7 @@ int32_t VLCopyItemsForks(const std::string& sourcePath, const std::string& desti
     result = made.value.code;
     dataFork = made.value.data;
     rsrcFork = made.value.resource;
+    if (created) *created = made.value.made;
   } else if (p.destinationIsDropBox) {
     result = VLOpenAllForks(dst, destinationPath, p.dataForkSize != 0, p.rsrcForkSize != 0, &dataFork, &rsrcFork);
   }

@@ -39,9 +39,10 @@ int32_t VLCopyFork(const std::string& sourcePath, int64_t forkSize, const std::s
 // without ignoreResourceForks), each compared right after it is copied when verifyCopy is
 // set. `create` makes the destination file (exclusively); without it, a drop-box
 // destination's existing forks are opened and otherwise VLCopyFork creates them.
-// `skipCopy` leaves the forks empty.
+// `skipCopy` leaves the forks empty. `created`, when given, tells whether this call made
+// the destination file (an exclusive creation: nothing was at the name before).
 int32_t VLCopyItemsForks(const std::string& sourcePath, const std::string& destinationPath, CopyParams& params,
-                         bool skipCopy, bool create);
+                         bool skipCopy, bool create, bool* created = nullptr);
 
 // Opens the data fork (when `data`) and then, if that worked, the resource fork (when
 // `rsrc`) of `path` for writing; the descriptors (0 when not opened) go to the out

@@ -15,6 +15,7 @@
 #include "base/guid.h"
 #include "filemanager/copy/destination_folder_cache.h"
 #include "filemanager/copy/fork_copy.h"
+#include "filemanager/copy/streamed_copy.h"
 #include "filemanager/copy/tree_copy_parts.h"
 #include "filemanager/core/progress_delegate.h"
 #include "filemanager/ops/alias_files.h"
@@ -23,6 +24,7 @@
 #include "filemanager/ops/catalog_write.h"
 #include "filemanager/ops/collected_info.h"
 #include "filemanager/ops/paths.h"
+#include "filemanager/ops/removal.h"
 
 namespace ha::copy {
 namespace {
@@ -46,6 +48,19 @@ void logException(const char* where, const std::exception* e) {
     std::free(symbols);
   }
   logError("Stack trace: %s", stack.c_str());
+}
+
+// Runs a step of the copy; an exception it raises is logged under `where` and gives -2070.
+template <class Step>
+int32_t exceptionsLogged(const char* where, Step&& step) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    logException(where, &e);
+  } catch (...) {
+    logException(where, nullptr);
+  }
+  return kExceptionCaughtErr;
 }
 
 // Step 11: alias files of the copy pointed at their targets again, their dates kept.
@@ -91,6 +106,21 @@ bool hashVerificationPossible(const CopyParams& p) {
          (src.isHalvoAgentCompatible() || dst.isHalvoAgentCompatible());
 }
 
+// The final hash verification of the whole item; a copy that differs is removed. Alias
+// files are left out of a folder's hashes.
+int32_t verifyWholeItem(const std::string& source, const std::string& folder, const std::string& name, CopyParams& p,
+                        bool isFolder) {
+  const uint8_t ignoredAliases = p.ignoreAliasFiles;
+  if (isFolder) p.ignoreAliasFiles = 1;
+  const int32_t result = exceptionsLogged("verify", [&] { return VLStreamedVerifyItemTopLevel(source, folder, name, p); });
+  p.ignoreAliasFiles = ignoredAliases;
+  if (result != 0) {
+    VLFileManager& dst = destinationOf(p);
+    ops::removeFileAtPath(dst, dst.store(), childPath(folder, name));
+  }
+  return result;
+}
+
 // Steps 6 to 13 (the record already reset).
 int32_t copyItem(const std::string& source, const std::string& folder, const std::string& name, CopyParams& p,
                  bool hashVerification) {
@@ -112,7 +142,8 @@ int32_t copyItem(const std::string& source, const std::string& folder, const std
   const auto start = Clock::now();
   bool verifyAtEnd = hashVerification;
   int32_t result;
-  if (catalogIn(info).nodeFlags & ops::kNodeIsDirectory) {
+  const bool isFolder = catalogIn(info).nodeFlags & ops::kNodeIsDirectory;
+  if (isFolder) {
     if (p.linkReferencePath) {
       const bool isFolder = p.linkReferencePath->isString() &&
                             ops::fileExistsAtPath(dst, dst.store(), p.linkReferencePath->stringValue()).value.isDirectory;
@@ -137,8 +168,7 @@ int32_t copyItem(const std::string& source, const std::string& folder, const std
   if (result == 0) repairAliases(p);
   if (verifyAtEnd) {
     p.verifyCopy = 1;
-    // Content hashes of both sides are not computed by this agent's managers.
-    if (result == 0) result = kUnimplementedErr;
+    if (result == 0) result = verifyWholeItem(source, folder, name, p, isFolder);
   }
   return result;
 }
@@ -166,16 +196,8 @@ int32_t VLCopyItemTopLevel(const std::string& source, const std::string& destina
   p.verifyByHash = hashVerification;
   resetRecord(p);
 
-  int32_t result;
-  try {
-    result = copyItem(source, destinationFolder, name, p, hashVerification);
-  } catch (const std::exception& e) {
-    logException("main", &e);
-    result = kExceptionCaughtErr;
-  } catch (...) {
-    logException("main", nullptr);
-    result = kExceptionCaughtErr;
-  }
+  const int32_t result =
+      exceptionsLogged("main", [&] { return copyItem(source, destinationFolder, name, p, hashVerification); });
 
   if (p.copyTime > 0.001) {
     p.bytesCopied = uint64_t(double(p.bytesCopied) / p.copyTime);

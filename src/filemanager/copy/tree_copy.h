@@ -15,7 +15,11 @@
 //    this copy made while its forks or information failed; an item that was at the name
 //    before is never removed.
 //  - Verification compares every fork after copying it and then re-reads the source's
-//    sizes: a source that changed while it was copied gives -3168.
+//    sizes: a source that changed while it was copied gives -3168. Between two different
+//    managers that both aggregate, one of them another agent, the content hashes of both
+//    sides are compared instead (streamed_copy.h): of the whole item after the copy, which
+//    removes the copied item when they differ, or of each file as it is written when the
+//    copy has a reference folder.
 //  - A symbolic link is made under the destination name it was given.
 //  - In a drop box (a folder the copying user may write but not read) items get the
 //    source's own values, and a catalog write that fails there is no error.
@@ -36,9 +40,6 @@ inline constexpr int32_t kFolderTooDeepErr = -1;
 inline constexpr int32_t kSourceChangedErr = -3168;
 inline constexpr int32_t kLinkNotCopiedErr = -9082;
 inline constexpr int32_t kExceptionCaughtErr = -2070;
-// Copies that need the streamed copy or content hashes, which this agent's own managers
-// never ask for, answer this instead of pretending to succeed.
-inline constexpr int32_t kUnimplementedErr = -4;
 
 // VLCopyItemTopLevel.
 int32_t VLCopyItemTopLevel(const std::string& source, const std::string& destinationFolder, const std::string& name,

@@ -8,9 +8,9 @@
 #include "base/classic_dates.h"
 #include "base/console_log.h"
 #include "base/errors.h"
-#include "base/errors.h"
 #include "filemanager/copy/fork_copy.h"
 #include "filemanager/copy/hard_link_match.h"
+#include "filemanager/copy/streamed_copy.h"
 #include "filemanager/copy/tree_copy.h"
 #include "filemanager/copy/tree_copy_parts.h"
 #include "filemanager/ops/catalog_attributes.h"
@@ -157,17 +157,16 @@ bool holdsCompressedContent(const Value& info) {
 int32_t copyFileContents(const std::string& source, const Value& info, FSCatalogInfo catalog,
                          const std::string& destination, CopyParams& p) {
   VLFileManager& dst = destinationOf(p);
-  const bool existedBefore = ops::fileExistsAtPath(dst, dst.store(), destination).value.exists;
   const bool alias = isAliasRecord(catalog);
   const uint64_t writtenBefore = p.bytesWritten;
+  // The file is made exclusively: when this copy made it, nothing was at the name before.
+  bool made = false;
   auto removeWhatWasMade = [&](int32_t code) {
-    // A creation refused for the name proves the item there is not this copy's.
-    const bool nameTaken = code == kDarwinEEXIST || code == kDuplicateNameErr;
-    if (!existedBefore && !nameTaken) ops::removeFileAtPath(dst, dst.store(), destination);
+    if (made) ops::removeFileAtPath(dst, dst.store(), destination);
     return code;
   };
 
-  int32_t result = VLCopyItemsForks(source, destination, p, false, true);
+  int32_t result = VLCopyItemsForks(source, destination, p, false, true, &made);
   if (alias) p.bytesWritten = writtenBefore;
   if (result != 0) {
     setErrorPath(p, p.sourceFailed ? source : destination);
@@ -200,8 +199,11 @@ int32_t copyFileContents(const std::string& source, const Value& info, FSCatalog
   if (p.verifyCopy || p.verifyEachFile) {
     if (int32_t r = recheckSourceSizes(source, catalog, p); r != 0) return r;
     if (p.verifyEachFile) {
-      setErrorPath(p, destination);
-      return kUnimplementedErr;  // per-file content hashes are not computed by this agent
+      const auto [folder, name] = folderAndNameOf(destination);
+      if (int32_t r = VLStreamedVerifyItemTopLevel(source, folder, name, p)) {
+        setErrorPath(p, destination);
+        return r;
+      }
     }
   }
   ++p.itemsCopied;

@@ -47,12 +47,27 @@ std::string nameOf(const Value& entry) {
 }
 
 // Step 4: the listing, with the fall-back for attributes too large for one listing: the
-// listing without them, each file then collected on its own with the whole word.
+// listing without them, each item then collected on its own with the whole word. Folders
+// too: their entries in that listing lack the attributes the copy must give them.
 struct Listing {
   std::optional<Value> entries;
   int32_t code = 0;
-  bool filesOneByOne = false;
+  bool oneByOne = false;
 };
+
+// With the fall-back: the item collected on its own into `own`; 0, or the collection's
+// code with the source side and the item's path noted.
+int32_t collectOnItsOwn(VLFileManager& source, const std::string& path, uint32_t word, Value& own, CopyParams& p) {
+  auto collected = ops::collectFileInfoAtPath(source, source.store(), path, word);
+  if (collected.value) {
+    own = std::move(*collected.value);
+    return 0;
+  }
+  failOnSource(p, path);
+  const int32_t code = collected.leaves.value().value_or(source.lastError());
+  return code != 0 ? code : kIOErr;
+}
+
 Listing folderListing(VLFileManager& source, const std::string& folder, uint32_t word) {
   auto listed = ops::collectContentsOfFolderAtPath(source, source.store(), folder, word);
   int32_t code = listed.leaves.value().value_or(0);
@@ -118,22 +133,20 @@ int32_t VLCopyFolder(const std::string& source, const Value& info, const std::st
       const std::string itemPath = childPath(source, itemName);
       ReferenceStep reference(p, itemName);
       Value own;
-      const Value* fileInfo = &entry;
-      if (listing.filesOneByOne) {
-        auto collected = ops::collectFileInfoAtPath(src, src.store(), itemPath, word);
-        if (!collected.value) {
-          failOnSource(p, itemPath);
-          return collected.leaves.value().value_or(src.lastError());
-        }
-        own = std::move(*collected.value);
-        fileInfo = &own;
-      }
-      if (int32_t r = VLCopyFile(itemPath, *fileInfo, destination, itemName, p); r != 0) return r;
+      if (listing.oneByOne)
+        if (int32_t failed = collectOnItsOwn(src, itemPath, word, own, p)) return failed;
+      const Value& fileInfo = listing.oneByOne ? own : entry;
+      if (int32_t r = VLCopyFile(itemPath, fileInfo, destination, itemName, p); r != 0) return r;
     }
     for (const Value* entry : folders) {
       const std::string itemName = nameOf(*entry);
+      const std::string itemPath = childPath(source, itemName);
       ReferenceStep reference(p, itemName);
-      if (int32_t r = VLCopyFolder(childPath(source, itemName), *entry, destination, itemName, p); r != 0) return r;
+      Value own;
+      if (listing.oneByOne)
+        if (int32_t failed = collectOnItsOwn(src, itemPath, word, own, p)) return failed;
+      const Value& folderInfo = listing.oneByOne ? own : *entry;
+      if (int32_t r = VLCopyFolder(itemPath, folderInfo, destination, itemName, p); r != 0) return r;
     }
   }
 

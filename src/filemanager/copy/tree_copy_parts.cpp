@@ -102,7 +102,9 @@ int16_t applyItemInformation(ItemInformation& item, CopyParams& p, const std::st
   const bool listing = (item.flags & ops::kApplyListFailures) && p.returnMetadataErrors && p.metadataErrors &&
                        p.metadataErrors->isArray();
   Value::Array failures;
-  if ((item.flags & ops::kApplyAcl) && !source.empty()) {
+  // A POSIX ACL whose named entries the mask leaves without permissions has no text form,
+  // so the item's information may hold none: it is carried all the same.
+  if (((item.flags & ops::kApplyAcl) || p.preserveACLs) && !source.empty()) {
     if (auto carried = destination.store().copyPosixAcl(source, destinationPath); !carried) {
       const int16_t code = int16_t(carried.error());
       if (!(item.flags & ops::kApplyListFailures)) return code;

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "base/operation_queue.h"
@@ -66,6 +67,8 @@ struct AuditArg {
 }  // namespace ha
 
 class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_shared_from_this<VLFileManager> {
+ protected:
+  // Instances are made by create() (or by a subclass that stands for another back end).
   struct PassKey {};
 
  public:
@@ -263,8 +266,13 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   // (the destination-folder cache), so that copies into one folder share one collection.
   std::recursive_mutex& atomicPropetyAccessMutex() { return propertyAccessMutex_; }
   // A local back end is not another agent, and does its file I/O itself (no streaming).
-  static constexpr bool isHalvoAgentCompatible() { return false; }
-  static constexpr bool requiresStreamedFileIO() { return false; }
+  // A back end that reaches its files another way answers otherwise: the copy engine then
+  // moves items through the discrete tasks of both managers and verifies them by hash.
+  virtual bool isHalvoAgentCompatible() const { return false; }
+  virtual bool requiresStreamedFileIO() const { return false; }
+  // Whether `other` is a back end of the same kind (the same class), which could copy
+  // between its own items by itself.
+  bool isEquivalentTo(const VLFileManager& other) const { return typeid(*this) == typeid(other); }
   // The temporary files the client pinned (deleted with the session).
   ha::PinnedFiles& pinnedFiles() { return pinnedFiles_; }
   // The totals of package folders (packageAggregationCache), under the instance monitor.

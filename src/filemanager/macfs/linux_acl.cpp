@@ -2,6 +2,7 @@
 // a private attribute, and the POSIX ACL through libacl.
 #include <acl/libacl.h>
 #include <sys/acl.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
 #include <memory>
@@ -127,7 +128,14 @@ Status LinuxStore::removeAclText(const Item& item, LinkMode mode) {
   return Done{};
 }
 
+// Whether the item may hold this ACL attribute: most items hold none beyond their mode,
+// which one look tells (libacl would then read the item's status to make one up).
+bool mayHoldAcl(const std::string& path, const char* attribute) {
+  return ::getxattr(path.c_str(), attribute, nullptr, 0) >= 0 || !unsupported(errno);
+}
+
 Status LinuxStore::copyPosixAcl(const std::string& from, const std::string& to) {
+  if (!mayHoldAcl(from, "system.posix_acl_access") && !mayHoldAcl(from, "system.posix_acl_default")) return Done{};
   AclHandle access(::acl_get_file(from.c_str(), ACL_TYPE_ACCESS));
   if (!access) return unsupported(errno) ? Status(Done{}) : Status(Failure::fromErrno());
   if (::acl_equiv_mode(access.get(), nullptr) == 1 && ::acl_set_file(to.c_str(), ACL_TYPE_ACCESS, access.get()) != 0)

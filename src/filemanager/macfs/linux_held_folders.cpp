@@ -10,6 +10,7 @@
 #include "base/unique_fd.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/macfs/path_parts.h"
+#include "filemanager/macfs/resource_fork_overflow.h"
 
 namespace ha::macfs {
 namespace {
@@ -78,7 +79,9 @@ Result<std::vector<std::string>> LinuxStore::heldFolderNames(const HeldFolder& f
 
 Status LinuxStore::removeHeldEntry(const HeldFolder& folder, const std::string& name, bool isFolder) {
   if (!isEntryName(name)) return Failure{kDarwinEINVAL};
-  if (::unlinkat(heldFd(folder), name.c_str(), isFolder ? AT_REMOVEDIR : 0) != 0) return Failure::fromErrno();
+  const int removed = isFolder ? ::unlinkat(heldFd(folder), name.c_str(), AT_REMOVEDIR)
+                                : overflow::unlinkKeepingNoFork(heldFd(folder), name.c_str());
+  if (removed != 0) return Failure::fromErrno();
   return Done{};
 }
 

@@ -18,6 +18,7 @@
 #include "base/unique_fd.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/macfs/path_parts.h"
+#include "filemanager/macfs/resource_fork_overflow.h"
 #include "platform/process_spawn.h"
 
 namespace ha::macfs {
@@ -92,7 +93,7 @@ void removeEntry(int folder, const std::string& name, FirstRemovalFailure& failu
     // A folder that cannot be opened may still be empty; its removal tells.
     if (UniqueFd inner(::openat(folder, name.c_str(), kFolderFlags)); inner) removeContents(inner.get(), failure);
     if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) failure.note(errno);
-  } else if (::unlinkat(folder, name.c_str(), 0) != 0) {
+  } else if (overflow::unlinkKeepingNoFork(folder, name.c_str()) != 0) {
     failure.note(errno);
   }
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/darwin_errno.h"
 #include "base/errors.h"
 #include "base/unique_fd.h"
 #include "filemanager/macfs/linux_item_calls.h"
@@ -46,15 +47,12 @@ const char* finderInfoName(const ItemStatus& s, LinkMode mode) {
 
 Result<ItemStatus> LinuxStore::statusOf(const std::string& path, LinkMode mode) {
   if (mode == LinkMode::Link) return itemStatus(path);
-  // Through a final link: the status of what the link's text names. The descriptor's own
-  // entry in /proc is a link too, so its text, the item's path, is what is looked at.
-  UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (!fd) return Failure::fromErrno();
-  char proc[64];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
-  auto target = linkDestination(proc);
-  if (!target) return Failure{target.error()};
-  return itemStatus(*target);
+  // Through a final link: the status of the item the links lead to, in one call.
+  if (path.find('\0') != std::string::npos) return Failure{kDarwinEINVAL};
+  struct statx x {};
+  if (::statx(AT_FDCWD, path.c_str(), kItemStatxFlags & ~AT_SYMLINK_NOFOLLOW, kItemStatxMask, &x) != 0)
+    return Failure::fromErrno();
+  return itemStatusOf(x);
 }
 
 ItemMetadata metadataOf(const struct statx& x, const std::optional<std::vector<std::string>>& names,

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -19,6 +20,13 @@
 
 namespace ha::macfs {
 namespace {
+
+// The same number on every architecture (the shared table); older headers lack it.
+#ifdef SYS_fchmodat2
+constexpr long kFchmodat2 = SYS_fchmodat2;
+#else
+constexpr long kFchmodat2 = 452;
+#endif
 
 ItemKind kindOfMode(uint32_t mode) {
   switch (mode & S_IFMT) {
@@ -170,8 +178,11 @@ Status LinuxStore::makeHardLink(const std::string& existing, const std::string& 
 
 Status LinuxStore::changeMode(const std::string& path, uint32_t mode) {
   if (holdsNul(path)) return Failure{kDarwinEINVAL};
+  // fchmodat2 (Linux 6.6) changes the item itself in one call and refuses a link. Where it
+  // fails (a link, an older kernel, a refusal) the longer way below gives the answer:
   // fchmodat's AT_SYMLINK_NOFOLLOW does nothing useful on Linux; a link is checked first,
   // and the item is then changed through a descriptor that cannot be a link.
+  if (::syscall(kFchmodat2, AT_FDCWD, path.c_str(), mode & 07777, AT_SYMLINK_NOFOLLOW) == 0) return Done{};
   UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return Failure::fromErrno();
   struct stat st {};

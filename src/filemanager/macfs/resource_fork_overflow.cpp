@@ -52,12 +52,14 @@ void sweepOnce(const std::string& mountPoint);
 // The handle's bytes (the header declares them as an array of length 0).
 uint8_t* handleBytes(struct file_handle* fh) { return reinterpret_cast<uint8_t*>(fh) + sizeof(struct file_handle); }
 
-std::optional<Place> placeOf(const std::string& path, bool create) {
+// The place of the item `name` names in `dirfd` (with name_to_handle_at's `flags`); `path`
+// names it too, for its volume.
+std::optional<Place> placeAt(int dirfd, const char* name, int flags, const std::string& path, bool create) {
   alignas(struct file_handle) uint8_t buffer[sizeof(struct file_handle) + kFileHandleRoom];
   auto* fh = reinterpret_cast<struct file_handle*>(buffer);
   fh->handle_bytes = kFileHandleRoom;
   int mountID = 0;
-  if (::name_to_handle_at(AT_FDCWD, path.c_str(), fh, &mountID, 0) != 0) return std::nullopt;
+  if (::name_to_handle_at(dirfd, name, fh, &mountID, flags) != 0) return std::nullopt;
   const std::string mountPoint = mountPointFor(mountID, path);
   if (mountPoint.empty()) {
     errno = ENOENT;
@@ -83,6 +85,10 @@ std::optional<Place> placeOf(const std::string& path, bool create) {
     sweepOnce(mountPoint);
   }
   return place;
+}
+
+std::optional<Place> placeOf(const std::string& path, bool create) {
+  return placeAt(AT_FDCWD, path.c_str(), 0, path, create);
 }
 
 std::string fileOf(const Place& p) { return p.folder + "/" + p.file; }
@@ -189,6 +195,21 @@ int sweep(const std::string& mountPoint) {
   }
   ::closedir(dir);
   return removed;
+}
+
+int unlinkKeepingNoFork(int folder, const char* name) {
+  std::optional<std::string> kept;
+  struct stat st {};
+  // Only the last link of a marked file takes its fork along: other links still name it.
+  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+    UniqueFd item(::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const std::string itemPath = item ? "/proc/self/fd/" + std::to_string(item.get()) : std::string();
+    if (item && ::getxattr(itemPath.c_str(), kResourceForkOverflowAttribute, nullptr, 0) >= 0)
+      if (auto place = placeAt(item.get(), "", AT_EMPTY_PATH, itemPath, false)) kept = fileOf(*place);
+  }
+  if (::unlinkat(folder, name, 0) != 0) return -1;
+  if (kept) ::unlink(kept->c_str());
+  return 0;
 }
 
 bool isOverflowStoreEntry(int dirfd, const char* name) {

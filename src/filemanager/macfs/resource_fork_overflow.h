@@ -29,6 +29,9 @@ bool remove(const std::string& path);
 // Removes every kept fork of the volume mounted at `mountPoint` whose item is gone (its
 // handle answers ESTALE). Returns how many were removed.
 int sweep(const std::string& mountPoint);
+// unlinkat(folder, name, 0), which also forgets the kept fork when the entry was the last
+// link of a marked file (a removed item's fork would otherwise stay until the next sweep).
+int unlinkKeepingNoFork(int folder, const char* name);
 // Whether `name` read in the folder `dirfd` is the store's folder at a mount root.
 bool isOverflowStoreEntry(int dirfd, const char* name);
 

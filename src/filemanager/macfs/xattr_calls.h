@@ -44,15 +44,16 @@ inline std::optional<Bytes> getWhole(const std::string& path, const char* name, 
   }
 }
 
-// The names of every attribute the process can see, in the volume's order; sized and read
-// again like getWhole.
+// The names of every attribute the process can see, in the volume's order. Most lists fit
+// a first read of 4 KiB; a longer one is sized and read again like getWhole.
 inline std::optional<std::vector<std::string>> list(const std::string& path, LinkMode mode) {
   auto call = [&](char* buffer, size_t size) {
     return mode == LinkMode::Link ? ::llistxattr(path.c_str(), buffer, size) : ::listxattr(path.c_str(), buffer, size);
   };
-  for (;;) {
-    const ssize_t size = call(nullptr, 0);
-    if (size < 0) return std::nullopt;
+  constexpr size_t kFirstRead = 4096;
+  for (bool first = true;; first = false) {
+    ssize_t size = ssize_t(kFirstRead) - 1;
+    if (!first && (size = call(nullptr, 0)) < 0) return std::nullopt;
     std::string text(size_t(size) + 1, '\0');
     const ssize_t n = call(text.data(), text.size());
     if (n < 0 && errno == ERANGE) continue;

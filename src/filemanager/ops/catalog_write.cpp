@@ -31,12 +31,18 @@ bool createdAfterModified(const FSCatalogInfo& r) {
 
 void audit(VLFileManager& fm, const std::string& line) { fm.auditEntry(line); }
 
+// Whether the item already reads back `date` as its backup date: the one it keeps, or none
+// kept for a date of zero (never backed up), which is how an item without one reads.
+bool holdsBackupDate(const macfs::ItemMetadata& m, const UTCDateTime& date) {
+  if (!m.backupDate) return date.highSeconds == 0 && date.lowSeconds == 0 && date.fraction == 0;
+  const macfs::Timestamp wanted = timestampOf(date);
+  return m.backupDate->seconds == wanted.seconds && m.backupDate->nanoseconds == wanted.nanoseconds;
+}
+
 // The permissions of the record set class by class over the item's mode: owner, other, group.
 void setPermissionsAsComponents(VLFileManager& fm, macfs::Store& store, const FSCatalogInfo& record,
-                                const macfs::ItemRef& ref) {
-  auto path = convertFSRefToPath(fm, store, ref);
-  if (path.value.code != 0) return;
-  auto st = lstatPath(fm, store, path.value.path, nullptr);
+                                const std::string& path) {
+  auto st = lstatPath(fm, store, path, nullptr);
   if (st.value.result != 0) return;
   const uint16_t wanted = record.permissions.mode;
   char line[64];
@@ -48,14 +54,14 @@ void setPermissionsAsComponents(VLFileManager& fm, macfs::Store& store, const FS
   uint16_t mode = st.value.record.st_mode;
   for (auto [bits, name] : {std::pair<uint16_t, const char*>{0700, "User"}, {0007, "Other"}, {0070, "Group"}}) {
     mode = uint16_t((mode & ~bits) | (wanted & bits));
-    auto r = chmodPath(fm, store, path.value.path, mode);
+    auto r = chmodPath(fm, store, path, mode);
     std::snprintf(line, sizeof line, "%s: %d", name, r.value);
     audit(fm, line);
   }
 }
 
 int16_t writeWithFallbacks(VLFileManager& fm, macfs::Store& store, const std::string& path,
-                           const FSCatalogInfo& record, uint32_t bitmap, const macfs::ItemRef& ref) {
+                           const FSCatalogInfo& record, uint32_t bitmap) {
   auto write = [&](uint32_t bits) { return setCatalogInfoOfPath(store, path, bits, record); };
   int16_t r;
   if ((bitmap & kFSCatInfoCreateDate) && (bitmap & kFSCatInfoContentMod) && createdAfterModified(record)) {
@@ -67,7 +73,7 @@ int16_t writeWithFallbacks(VLFileManager& fm, macfs::Store& store, const std::st
   auto retry = [&](uint32_t without, const char* line) {
     if (r == 0 || (bitmap & without) != without) return;
     audit(fm, line);
-    r = writeWithFallbacks(fm, store, path, record, bitmap & ~without, ref);
+    r = writeWithFallbacks(fm, store, path, record, bitmap & ~without);
   };
   retry(kFSCatInfoAttrMod, "FSSetCatalogInfo fall-back - clearing kFSCatInfoAttrMod");
   retry(kFSCatInfoNodeFlags, "FSSetCatalogInfo fall-back - clearing kFSCatInfoNodeFlags");
@@ -81,7 +87,7 @@ int16_t writeWithFallbacks(VLFileManager& fm, macfs::Store& store, const std::st
   if (permissions) {
     audit(fm, "FSSetCatalogInfo desperation fall-back first attempt: no Permissions...");
     if (write(bitmap & kMinimalSet1NoPermissions) == 0) {
-      setPermissionsAsComponents(fm, store, record, ref);
+      setPermissionsAsComponents(fm, store, record, path);
       return 0;
     }
   }
@@ -93,7 +99,7 @@ int16_t writeWithFallbacks(VLFileManager& fm, macfs::Store& store, const std::st
   audit(fm, "FSSetCatalogInfo desperation fall-back third attempt: no Permissions...");
   r = write(bitmap & kMinimalSet2NoPermissions);
   if (r != 0) return r;
-  setPermissionsAsComponents(fm, store, record, ref);
+  setPermissionsAsComponents(fm, store, record, path);
   return 0;
 }
 
@@ -133,7 +139,7 @@ int16_t setCatalogInfoOfPath(macfs::Store& store, const std::string& path, uint3
   }
   if (bitmap & kFSCatInfoCreateDate)
     if (auto r = store.setCreationDate(item, timestampOf(record.createDate), kLink); !r) return classicCode(r.error());
-  if (bitmap & kFSCatInfoBackupDate)
+  if ((bitmap & kFSCatInfoBackupDate) && !holdsBackupDate(*m, record.backupDate))
     if (auto r = store.setBackupDate(item, timestampOf(record.backupDate), kLink); !r) return classicCode(r.error());
   if (bitmap & (kFSCatInfoFinderInfo | kFSCatInfoFinderXInfo)) {
     const macfs::FinderInfo current = m->finderInfo.value_or(macfs::FinderInfo{});
@@ -152,7 +158,14 @@ Outcome<int16_t> setCatalog(VLFileManager& fm, macfs::Store& store, const FSCata
   if (ref.isNull()) return {kParamErr, LastError::code(kParamErr)};
   auto path = store.pathForReference(ref);
   if (!path) return {int16_t(path.error()), LastError::code(path.error())};
-  const int16_t code = writeWithFallbacks(fm, store, *path, record, bitmap, ref);
+  const int16_t code = writeWithFallbacks(fm, store, *path, record, bitmap);
+  return {code, LastError::code(code)};
+}
+
+Outcome<int16_t> setCatalogOfPath(VLFileManager& fm, macfs::Store& store, const FSCatalogInfo& record,
+                                  uint32_t bitmap, const std::string& path) {
+  if (path.empty() || path.front() != '/') return {kParamErr, LastError::code(kParamErr)};
+  const int16_t code = writeWithFallbacks(fm, store, path, record, bitmap);
   return {code, LastError::code(code)};
 }
 

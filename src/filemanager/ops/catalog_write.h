@@ -45,5 +45,10 @@ Outcome<int16_t> setCatalog(VLFileManager& fm, macfs::Store& store, const FSCata
 // setCatalog:info:toFSRef:; a path without one leaves the conversion's code.
 Outcome<int16_t> setCatalogAtPath(VLFileManager& fm, macfs::Store& store, const FSCatalogInfo& record,
                                   uint32_t bitmap, const std::optional<std::string>& path);
+// The same write with its fall-backs on the item at an absolute `path` as given, for a
+// caller that already holds the item's path (no reference is made and resolved again).
+// A relative path is -50; a missing item -43.
+Outcome<int16_t> setCatalogOfPath(VLFileManager& fm, macfs::Store& store, const FSCatalogInfo& record,
+                                  uint32_t bitmap, const std::string& path);
 
 }  // namespace ha::ops

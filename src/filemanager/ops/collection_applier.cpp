@@ -180,7 +180,7 @@ class Applier {
       if (allZero(record.finderInfo)) mask &= ~kFSCatInfoFinderInfo;
       if (allZero(record.extFinderInfo)) mask &= ~kFSCatInfoFinderXInfo;
     }
-    const int16_t code = setCatalogAtPath(fm_, store_, record, mask, path_).value;
+    const int16_t code = setCatalogOfPath(fm_, store_, record, mask, path_).value;
     if (code == 0 || (flags_ & kApplyCatalogFailureIsNoError)) return true;
     result_ = code;
     return false;
@@ -188,12 +188,23 @@ class Applier {
 
   // Step 12.
   void owner(uint32_t applied) {
-    const bool lifted = (applied & kProtectiveFlags) != 0;
+    // An owner or group the item already has is not written again (the catalog write
+    // usually gave both): no flags lifted, no change time touched.
+    const auto current = store_.itemStatus(path_);
+    const bool groupDue = !current || current->groupID != catalog_.permissions.groupID;
+    const bool userDue = !current || current->userID != catalog_.permissions.userID;
+    const bool lifted = (groupDue || userDue) && (applied & kProtectiveFlags) != 0;
     if (lifted) chflagsPath(fm_, store_, path_, applied & ~kProtectiveFlags);
     const bool asRoot = VLFileManager::isRunningWithRootPrivileges();
-    auto group = lchownPath(fm_, store_, path_, uint32_t(-1), catalog_.permissions.groupID);
-    auto user = lchownPath(fm_, store_, path_, catalog_.permissions.userID, uint32_t(-1));
-    const int32_t failed = user.value != 0 ? user.leaves.value().value_or(0) : group.value != 0 ? group.leaves.value().value_or(0) : 0;
+    int32_t failed = 0;
+    if (groupDue) {
+      auto group = lchownPath(fm_, store_, path_, uint32_t(-1), catalog_.permissions.groupID);
+      if (group.value != 0) failed = group.leaves.value().value_or(0);
+    }
+    if (userDue) {
+      auto user = lchownPath(fm_, store_, path_, catalog_.permissions.userID, uint32_t(-1));
+      if (user.value != 0) failed = user.leaves.value().value_or(0);
+    }
     if (failed != 0 && asRoot) result_ = int16_t(VLFileManager::coerceToCarbonErrorCode(failed));
     // An owner change clears the set-ID bits; put them back (never through a link).
     if (status_.st_mode & kSetIDModeBits) chmodPath(fm_, store_, path_, uint16_t(status_.st_mode & 07777));

@@ -100,6 +100,7 @@ Outcome<CreatedForks> createFileOpeningForks(VLFileManager& fm, macfs::Store& st
     out.code = int16_t(carbonCode(made.error()));
     return {out, LastError::code(out.code)};
   }
+  out.made = true;
   UniqueFd data = openData ? std::move(made.value()) : UniqueFd();
   if (openResource) {
     auto ref = store.referenceForPath(path);

@@ -33,6 +33,7 @@ struct CreatedForks {
   int16_t code = 0;
   int64_t data = 0;      // descriptors, 0 when not asked for
   int64_t resource = 0;
+  bool made = false;     // the file was made (also when opening a fork failed after)
 };
 inline AuditArg auditResult(const CreatedForks& c) { return AuditArg::plain(std::to_string(c.code)); }
 // createFileAtPath:openDataFork:resourceFork:. Descriptors are registered only when every

@@ -165,7 +165,11 @@ std::string redactedURL(const std::string& url) {
   const size_t colon = url.find("://");
   if (colon == std::string::npos) return url;
   const size_t end = url.find('/', colon + 3);
-  const size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  // A password given unescaped may hold "/" and "@" itself: once a ":" stands before the
+  // last "@", everything up to that "@" counts as user information (a port before an "@"
+  // in the path hides a little too much, never too little).
+  if (const size_t last = url.rfind('@'); last != std::string::npos && url.find(':', colon + 3) < last) at = last;
   if (at == std::string::npos || at < colon + 3) return url;
   return url.substr(0, colon + 3) + url.substr(at + 1);
 }

@@ -68,21 +68,6 @@ VLFileManagerAsyncDelete::VLFileManagerAsyncDelete(std::weak_ptr<VLFileManager> 
                                                    std::vector<std::string> items)
     : fileManager_(std::move(fileManager)), targetPath_(std::move(targetPath)), items_(std::move(items)) {}
 
-std::optional<Error> VLFileManagerAsyncDelete::lastError() const {
-  std::lock_guard lock(errorMutex_);
-  return lastError_;
-}
-
-void VLFileManagerAsyncDelete::recordError(std::optional<Error> error) {
-  std::lock_guard lock(errorMutex_);
-  lastError_ = std::move(error);
-}
-
-bool VLFileManagerAsyncDelete::hasError() const {
-  std::lock_guard lock(errorMutex_);
-  return lastError_.has_value();
-}
-
 void VLFileManagerAsyncDelete::updateProgress() {
   const uint32_t total = totalItemCount_.load();
   percentComplete_.store(total ? double(processedItemCount_.load()) / double(total) * 100.0 : 0.0);

@@ -37,7 +37,6 @@ class VLFileManagerAsyncDelete : public ha::tasks::TaskOperation {
                            std::vector<std::string> items);
 
   void main() override;
-  std::optional<ha::Error> lastError() const override;
 
   // Left out: the counting pass and the hold.
   bool skipPreflight = false;
@@ -74,8 +73,6 @@ class VLFileManagerAsyncDelete : public ha::tasks::TaskOperation {
   // manager is gone (the work then stops as if cancelled).
   bool onTopLevelItem(const std::string& name, const std::function<bool(Walk&, const Place&)>& step);
   void updateProgress();
-  void recordError(std::optional<ha::Error> error);
-  bool hasError() const;
 
   const std::weak_ptr<VLFileManager> fileManager_;
   const std::string targetPath_;
@@ -88,9 +85,6 @@ class VLFileManagerAsyncDelete : public ha::tasks::TaskOperation {
   std::atomic<uint64_t> totalDataSize_{0}, processedDataSize_{0};
   std::atomic<double> percentComplete_{0};
   uint32_t nestedPackageCount_ = 0;  // the work's thread only
-
-  mutable std::mutex errorMutex_;
-  std::optional<ha::Error> lastError_;  // of the current item; at the end, the task's
 };
 
 class VLFileManagerDeleteItemDiscreteTask : public VLFileManagerDiscreteTask {

@@ -16,6 +16,30 @@ void pause10ms() { std::this_thread::sleep_for(std::chrono::milliseconds(VLFileM
 
 }  // namespace
 
+namespace ha::tasks {
+
+std::optional<Error> TaskOperation::lastError() const {
+  std::lock_guard lock(errorMutex_);
+  return lastError_;
+}
+
+void TaskOperation::recordError(std::optional<Error> error) {
+  std::lock_guard lock(errorMutex_);
+  lastError_ = std::move(error);
+}
+
+void TaskOperation::recordErrorUnlessOne(std::optional<Error> error) {
+  std::lock_guard lock(errorMutex_);
+  if (!lastError_) lastError_ = std::move(error);
+}
+
+bool TaskOperation::hasError() const {
+  std::lock_guard lock(errorMutex_);
+  return lastError_.has_value();
+}
+
+}  // namespace ha::tasks
+
 VLFileManagerDiscreteTask::VLFileManagerDiscreteTask(std::weak_ptr<VLFileManager> fileManager,
                                                      std::shared_ptr<tasks::TaskOperation> operation)
     : fileManager_(std::move(fileManager)), operation_(std::move(operation)) {}

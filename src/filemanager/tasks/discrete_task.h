@@ -32,7 +32,7 @@ class TaskOperation {
   virtual ~TaskOperation() = default;
   virtual void main() = 0;
   // The error the work ended with (while it runs: the error of its current item).
-  virtual std::optional<Error> lastError() const = 0;
+  std::optional<Error> lastError() const;
   bool isCancelled() const { return cancelled_.load(); }
   void cancel() {
     cancelled_.store(true);
@@ -43,9 +43,15 @@ class TaskOperation {
   // Runs on the cancelling thread at every cancel(): work that may be blocked on something
   // only this can release (a stream buffer) releases it here.
   virtual void whenCancelled() {}
+  void recordError(std::optional<Error> error);
+  // Records the error unless one is recorded.
+  void recordErrorUnlessOne(std::optional<Error> error);
+  bool hasError() const;
 
  private:
   std::atomic<bool> cancelled_{false};
+  mutable std::mutex errorMutex_;  // a leaf
+  std::optional<Error> lastError_;
 };
 
 }  // namespace ha::tasks

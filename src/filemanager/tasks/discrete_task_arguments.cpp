@@ -45,6 +45,10 @@ std::optional<Bytes> DiscreteTaskArguments::bytes(std::string_view key) const {
   if (!v || !v->isData()) return std::nullopt;
   return v->dataValue();
 }
+std::shared_ptr<const Bytes> DiscreteTaskArguments::taskSharedData() const {
+  const Value* v = find("data");
+  return v && v->isData() ? v->sharedData() : nullptr;
+}
 std::optional<double> DiscreteTaskArguments::date(std::string_view key) const {
   const Value* v = find(key);
   if (!v || !v->isDate()) return std::nullopt;

@@ -9,6 +9,7 @@
 // C types the client expects (count: unsigned long, size: unsigned long long, integer: int,
 // real: double), always, also 0 or NO; writing no object removes the key.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +98,9 @@ class DiscreteTaskArguments {
   // "data": a piece of an item stream; "hashValue": a content hash.
   std::optional<Bytes> taskData() const { return bytes("data"); }
   void setTaskData(const std::optional<Bytes>& v) { setObject("data", v); }
+  // The same piece without copying it: a stream moves each piece on as it is.
+  std::shared_ptr<const Bytes> taskSharedData() const;
+  void setTaskData(Bytes&& v) { d_["data"] = Value(std::move(v)); }
   std::optional<Bytes> taskHashValue() const { return bytes("hashValue"); }
   void setTaskHashValue(const std::optional<Bytes>& v) { setObject("hashValue", v); }
   // Dates in seconds since 2001-01-01 UTC.

@@ -1,6 +1,7 @@
 #include "filemanager/tasks/discrete_task_commands.h"
 
 #include "base/errors.h"
+#include "filemanager/tasks/aggregate_task.h"
 #include "filemanager/tasks/discrete_task_dispatcher.h"
 
 namespace ha::tasks {
@@ -42,6 +43,12 @@ ops::Outcome<TaskNumber> beginDiscreteLoadFromPath(VLFileManager& fm, macfs::Sto
 ops::Outcome<TaskNumber> beginDiscreteSaveToPath(VLFileManager& fm, macfs::Store& store,
                                                  const std::optional<std::string>& path, const Value* arguments) {
   return beginDiscreteTask(fm, store, "save", DiscreteTaskRequest{path, std::nullopt}, arguments);
+}
+
+ops::Outcome<TaskNumber> beginDiscreteAggregationAtPath(VLFileManager& fm, macfs::Store& store,
+                                                        const std::optional<std::string>& path, const Value* items,
+                                                        const Value* arguments) {
+  return beginDiscreteTask(fm, store, kAggregateTaskKind, DiscreteTaskRequest{path, itemNamesOf(items)}, arguments);
 }
 
 ops::Outcome<TaskNumber> beginUnofferedDiscreteTask(VLFileManager&, macfs::Store&) {

@@ -49,6 +49,10 @@ ops::Outcome<TaskNumber> beginDiscreteLoadFromPath(VLFileManager& fm, macfs::Sto
 // beginDiscreteSaveToPath:withArguments: (tasks/save_task.h).
 ops::Outcome<TaskNumber> beginDiscreteSaveToPath(VLFileManager& fm, macfs::Store& store,
                                                  const std::optional<std::string>& path, const Value* arguments);
+// beginDiscreteAggregationAtPath:ofItems:withArguments: (tasks/aggregate_task.h).
+ops::Outcome<TaskNumber> beginDiscreteAggregationAtPath(VLFileManager& fm, macfs::Store& store,
+                                                        const std::optional<std::string>& path, const Value* items,
+                                                        const Value* arguments);
 // beginDiscreteCopyItems:atPath:toPath:withArguments:, beginDiscreteZipAtPath:ofItems:inArchive:
 // withArguments:, beginDiscreteUnZipAtPath:ofArchives:withArguments:. Not offered.
 ops::Outcome<TaskNumber> beginUnofferedDiscreteTask(VLFileManager& fm, macfs::Store& store);
@@ -61,7 +65,8 @@ ops::Outcome<ProbeReply> probeDiscreteTask(VLFileManager& fm, macfs::Store& stor
 // (3072 for a task cancelled here).
 ops::Outcome<TaskEnded> endDiscreteTask(VLFileManager& fm, macfs::Store& store, const Value* number);
 
-// The local manager never needs the copy engine's streamed copy.
-inline constexpr bool requiresStreamedFileIO() { return false; }
+// Whether the copy engine must stream copies of this manager's items through its tasks
+// (never for a session's own manager).
+inline bool requiresStreamedFileIO(const VLFileManager& fm) { return fm.requiresStreamedFileIO(); }
 
 }  // namespace ha::tasks

@@ -1,5 +1,6 @@
 #include "filemanager/tasks/discrete_task_kinds.h"
 
+#include "filemanager/tasks/aggregate_task.h"
 #include "filemanager/tasks/delete_task.h"
 #include "filemanager/tasks/load_task.h"
 #include "filemanager/tasks/save_task.h"
@@ -12,6 +13,7 @@ constexpr DiscreteTaskKind kDiscreteTaskKinds[] = {
     {"delete", makeDeleteTask},
     {"load", makeLoadTask},
     {"save", makeSaveTask},
+    {kAggregateTaskKind, makeAggregateTask},
 };
 
 }  // namespace

@@ -356,7 +356,7 @@ std::optional<Value> VLFileManagerLoadItemDiscreteTask::probeWithArguments(const
       // Only what is there now: a probe never waits for the operation.
       const uint64_t waiting = fifo.availableReadDataSize().value_or(0);
       auto bytes = waiting ? fifo.readFullDataOfSize(waiting) : std::nullopt;
-      reply.setTaskData(bytes ? std::move(*bytes) : Bytes{});
+      reply.setTaskData(bytes ? std::move(*bytes) : Bytes{});  // moved, not copied
     }
   }
   const int32_t now = status();

@@ -549,7 +549,7 @@ std::optional<Value> VLFileManagerSaveItemDiscreteTask::probeWithArguments(const
     if (operationFinished()) setLastError(op.lastError());
     return answer;
   }
-  std::optional<Bytes> data;
+  std::shared_ptr<const Bytes> data;  // the client's piece, written without a copy of it
   if (a.taskShouldAbort()) {
     cancel();
   } else {
@@ -559,7 +559,7 @@ std::optional<Value> VLFileManagerSaveItemDiscreteTask::probeWithArguments(const
     if (a.taskShouldRenameDestination()) op.renameItemAtDestination = true;
     if (a.taskShouldAssertOwnership()) op.assertOwnership = true;
     if (a.taskShouldHideDestinationExtension()) op.hideExtensionAtDestination = true;
-    data = a.taskData();
+    data = a.taskSharedData();
     if (data) op.setPaused(false);
     if (a.taskItemSize()) op.setTotalFileSize(a.taskItemSize());
     if (a.taskItemCount()) op.setTotalItemCount(a.taskItemCount());

@@ -9,26 +9,6 @@ std::optional<Error> streamOSStatusError(const ops::LastError& leaves) {
   return Error::errorWithOSStatusCode(leaves.value().value_or(0));
 }
 
-std::optional<Error> StreamOperation::lastError() const {
-  std::lock_guard lock(errorMutex_);
-  return lastError_;
-}
-
-void StreamOperation::recordError(std::optional<Error> error) {
-  std::lock_guard lock(errorMutex_);
-  lastError_ = std::move(error);
-}
-
-void StreamOperation::recordErrorUnlessOne(std::optional<Error> error) {
-  std::lock_guard lock(errorMutex_);
-  if (!lastError_) lastError_ = std::move(error);
-}
-
-bool StreamOperation::hasError() const {
-  std::lock_guard lock(errorMutex_);
-  return lastError_.has_value();
-}
-
 void StreamOperation::whenCancelled() {
   stream_->setReadLocked(true);
   stream_->setWriteLocked(true);

@@ -28,7 +28,6 @@ class StreamOperation : public TaskOperation {
  public:
   explicit StreamOperation(std::shared_ptr<VLBFIFOBuffer> stream) : stream_(std::move(stream)) {}
 
-  std::optional<Error> lastError() const override;
   bool paused() const { return paused_.load(); }
   void setPaused(bool p) { paused_.store(p); }
   VLBFIFOBuffer& stream() const { return *stream_; }
@@ -43,10 +42,6 @@ class StreamOperation : public TaskOperation {
  protected:
   // Cancelling closes both sides of the stream, so that no side stays blocked on it.
   void whenCancelled() override;
-  void recordError(std::optional<Error> error);
-  // Records the error unless one is recorded.
-  void recordErrorUnlessOne(std::optional<Error> error);
-  bool hasError() const;
   // Holds in 10 ms steps while paused and not cancelled.
   void holdWhilePaused() const;
   // Each item weighs as much as 100 bytes.
@@ -60,8 +55,6 @@ class StreamOperation : public TaskOperation {
 
  private:
   const std::shared_ptr<VLBFIFOBuffer> stream_;
-  mutable std::mutex errorMutex_;
-  std::optional<Error> lastError_;
 };
 
 }  // namespace ha::tasks

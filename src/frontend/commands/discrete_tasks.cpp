@@ -51,6 +51,13 @@ Value beginDiscreteSaveToPath(VLCoreFileManager& fe, const CommandArgs& a) {
                                       tasks::beginDiscreteSaveToPath, path, a.object(1)));
 }
 
+Value beginDiscreteAggregationAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  const auto path = a.optionalString(0);
+  return taskNumberValue(ops::perform(*fe.fileManager(), "beginDiscreteAggregationAtPath:ofItems:withArguments:",
+                                      {ops::auditResult(path), auditObject(a.object(1)), auditObject(a.object(2))},
+                                      tasks::beginDiscreteAggregationAtPath, path, a.object(1), a.object(2)));
+}
+
 Value beginDiscreteCopyItems(VLCoreFileManager& fe, const CommandArgs&) {
   return unoffered(fe, "beginDiscreteCopyItems:atPath:toPath:withArguments:");
 }

@@ -11,6 +11,7 @@ Value beginDiscreteCopyItems(VLCoreFileManager& fe, const CommandArgs& a);
 Value beginDiscreteDeleteAtPath(VLCoreFileManager& fe, const CommandArgs& a);
 Value beginDiscreteLoadFromPath(VLCoreFileManager& fe, const CommandArgs& a);
 Value beginDiscreteSaveToPath(VLCoreFileManager& fe, const CommandArgs& a);
+Value beginDiscreteAggregationAtPath(VLCoreFileManager& fe, const CommandArgs& a);
 Value beginDiscreteZipAtPath(VLCoreFileManager& fe, const CommandArgs& a);
 Value beginDiscreteUnZipAtPath(VLCoreFileManager& fe, const CommandArgs& a);
 

@@ -2,7 +2,9 @@
 
 #include "base/archive/archive_registry.h"
 #include "filemanager/ops/alias_objects.h"
+#include "filemanager/macfs/case_sensitivity_probe.h"
 #include "filemanager/ops/directory_contents.h"
+#include "filemanager/ops/disk_commands.h"
 #include "filemanager/ops/disk_images.h"
 #include "filemanager/ops/disk_information.h"
 #include "filemanager/ops/edge.h"
@@ -20,6 +22,7 @@
 #include "filemanager/ops/volume_permissions.h"
 #include "filemanager/ops/volume_records.h"
 #include "pane/model/file_attribute_info.h"
+#include "platform/disk_identity.h"
 
 namespace ha::pane {
 namespace {
@@ -258,6 +261,39 @@ int32_t LocalVolumeFileManager::executeShellTaskWaitForResult(const std::string&
   return ops::perform(*manager_, "executeShellTaskAtPath:withArguments:waitForResult:", {pathArg(tool)},
                       ops::executeShellTaskAtPathWithArgumentsWaitForResult, std::optional<std::string>(tool),
                       stringArray(arguments), true);
+}
+
+int32_t LocalVolumeFileManager::runDiskCommand(const DiskCommand& c) {
+  VLFileManager& fm = *manager_;
+  const AuditArg id = AuditArg::text(c.id);
+  switch (c.kind) {
+    case DiskCommandKind::Mount:
+      return ops::perform(fm, "mountVolumeWithUUID:", {id}, ops::mountVolumeWithUUID, c.id).code;
+    case DiskCommandKind::Eject:
+      return ops::perform(fm, "ejectDisk:force:", {id, AuditArg::plain("NO")}, ops::ejectDisk, c.id, false);
+    case DiskCommandKind::Unlock:
+      return ops::perform(fm, "unlockEncryptedVolume:passphrase:", {id, AuditArg::secret()},
+                          ops::unlockEncryptedVolume, c.id, c.passphrase);
+    case DiskCommandKind::Unmount:
+    case DiskCommandKind::ForceUnmount:
+      break;
+  }
+  // An unmount names the volume; it acts on where the volume is mounted now.
+  const auto disk = diskIdentity(c.id);
+  if (!disk || !disk->mountPoint) return disk ? 22 : 2;
+  if (c.kind == DiskCommandKind::ForceUnmount)
+    return ops::perform(fm, "forceUnmountVolumeAtPath:", {pathArg(*disk->mountPoint)}, ops::forceUnmountVolumeAtPath,
+                        *disk->mountPoint);
+  return ops::perform(fm, "unmountVolumeAtPath:isServer:", {pathArg(*disk->mountPoint)}, ops::unmountVolumeAtPath,
+                      std::optional<std::string>(disk->mountPoint), false);
+}
+
+int32_t LocalVolumeFileManager::testCaseSensitivityAtPath(const std::string& folder) {
+  return ops::perform(*manager_, "testCaseSensitivityAtPath:", {pathArg(folder)},
+                      [](VLFileManager&, macfs::Store&, const std::string& at) {
+                        return ops::Outcome<int32_t>{macfs::testCaseSensitivityAtPath(at), ops::LastError::untouched()};
+                      },
+                      folder);
 }
 
 void LocalVolumeFileManager::removeFileSystemObserverRootedByPath(const std::string& path) {

@@ -94,6 +94,8 @@ class LocalVolumeFileManager : public VolumeFileManager {
   ShellTaskAnswer executeShellTaskWithOutput(const std::string& tool,
                                              const std::vector<std::string>& arguments) override;
   int32_t executeShellTaskWaitForResult(const std::string& tool, const std::vector<std::string>& arguments) override;
+  int32_t runDiskCommand(const DiskCommand& command) override;
+  int32_t testCaseSensitivityAtPath(const std::string& folder) override;
 
   void removeFileSystemObserverRootedByPath(const std::string& path) override;
   void pauseFileSystemObserverForPath(const std::string& path) override;

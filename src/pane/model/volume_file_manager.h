@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/value.h"
@@ -62,6 +63,21 @@ struct ShellTaskAnswer {
 struct ServerMountAnswer {
   int32_t code = 0;
   int16_t volume = 0;
+};
+
+// A disk command of the volume model, run by the manager on its machine: the disk or
+// volume is named by a file-system UUID (any case), a /dev node or a kernel name.
+//   Mount         mounts the file system in a new folder under the volumes root, nosuid,nodev
+//   Unmount       unmounts its mount; a busy volume stays mounted
+//   ForceUnmount  detaches its mount from the tree at once
+//   Eject         the whole disk's mounts, then its loop devices
+//   Unlock        opens the encrypted (LUKS) container with the passphrase, which is only
+//                 handed on in memory: never logged or stored
+enum class DiskCommandKind { Mount, Unmount, ForceUnmount, Eject, Unlock };
+struct DiskCommand {
+  DiskCommandKind kind = DiskCommandKind::Mount;
+  std::string id;
+  std::string_view passphrase;  // Unlock only
 };
 
 // The connection flags a manager can be observed on.
@@ -165,6 +181,12 @@ class VolumeFileManager : public Archivable {
   virtual ShellTaskAnswer executeShellTaskWithOutput(const std::string& tool,
                                                      const std::vector<std::string>& arguments) = 0;
   virtual int32_t executeShellTaskWaitForResult(const std::string& tool, const std::vector<std::string>& arguments) = 0;
+  // Status only: 0, or an errno of the manager's platform.
+  virtual int32_t runDiskCommand(const DiskCommand& command) = 0;
+  // Whether names in the folder are told apart by case, found on the manager's machine:
+  // 1 case-sensitive, 0 not, -1 cannot tell (a probe file is made only where needed, and
+  // removed only when the test made it).
+  virtual int32_t testCaseSensitivityAtPath(const std::string& folder) = 0;
 
   // ---- Change observers ----
   virtual void removeFileSystemObserverRootedByPath(const std::string& path) = 0;

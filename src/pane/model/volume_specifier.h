@@ -53,6 +53,8 @@ inline constexpr uint32_t kDefaultVolumeBufferSize = 2097152;
 // A volume size that stands for "unbounded" and one for "unknown".
 inline constexpr int64_t kUnboundVolumeSize = 999999999999999;
 inline constexpr int64_t kUnknownVolumeSize = 999999999999998;
+// Posted in-process at the start of every unmount; the object is the specifier.
+inline constexpr const char* kDismountRequestNotification = "QXSDismountRequestNotification";
 
 // The recorded facts of a volume.
 struct VolumeSpecifierFields {
@@ -201,6 +203,18 @@ class VolumeSpecifier : public Archivable, public std::enable_shared_from_this<V
   // The approval decision for a disk of the given volume UUID.
   std::optional<uint32_t> unmountApproval(const std::optional<std::string>& diskVolumeUUID) const;
 
+  // ---- Server mounts (mountURL, mountAsUser) ----
+  // Mount a file-server volume again (volume_specifier_server_mount.cpp). Both answer NO
+  // when not connected and YES at once when the volume is mounted; a YES after a mount
+  // marks it mounted by this specifier. Errors are logged, never with user information or
+  // a password, and answered NO.
+  // From a URL with optional credentials (escaped into the URL or passed beside it).
+  bool mountURL(const std::optional<std::string>& url, const std::optional<std::string>& user,
+                const std::optional<std::string>& password);
+  // From the server mount record collected with the volume, under volumeMountLock; a volume
+  // that is not a server volume is mounted as a local one.
+  bool mountAsUser(const std::optional<std::string>& user, const std::optional<std::string>& password);
+
   // ---- Recorded facts ----
   Fields fields() const;
   void updateFields(const std::function<void(Fields&)>& edit);
@@ -218,6 +232,112 @@ class VolumeSpecifier : public Archivable, public std::enable_shared_from_this<V
   std::string archiveClassName() const override { return kArchiveClassName; }
   bool isEqualTo(const Archivable& other) const override { return &other == this; }
 
+  // ---- Derived properties, mount tests, mounting, device details ----
+  // Bootability and the bootable system's packed version (VERSION_ID "a.b.c" as
+  // a × 1,000,000 + b × 1,000 + c), found once through the file manager: an os-release
+  // file and a kernel on the volume, never through a link. Cleared by
+  // clearBootability().
+  bool isBootable();
+  uint32_t bootableOSVersion();
+  void clearBootability();
+  bool isBootVolume() const { return volumePath() == "/"; }
+  // The file-system kind (file-system ID in the upper 16 bits, signature in the lower) and
+  // the simple predicates of the other platform's formats and buses.
+  uint32_t fsKind() const;
+  bool isAFPFileServer() const;
+  bool isHFSVolume() const;
+  bool isNativeMacVolume() const;
+  bool isMacOSXSMB() const;
+  bool isFireWireDevice() const { return fields().deviceProtocol == "FireWire"; }
+  // The copy buffer size: the host's setting for agent-compatible managers and for server
+  // volumes, else the larger of the host's and the manager's, capped by the manager's
+  // maximum; kept until connect() or disconnect().
+  uint32_t optimalBufferSize();
+  // Connection through the file manager. Both drop the buffer size and let the disk tool
+  // be asked again; connect also drops the partition scheme. The waits poll every 10 ms
+  // until the state is reached or `timeout` seconds passed (0: no limit) and answer the
+  // state at the end.
+  bool connect();
+  void disconnect();
+  bool waitForConnection(double timeout);
+  bool waitForDisconnection(double timeout);
+  // Case sensitivity: the recorded answer, or the owed test on the volume (once).
+  bool isCaseSensitive();
+  // 1 case-sensitive, 0 not, -1 cannot tell; the manager's own answer when it has one.
+  int32_t testCaseSensitivityAtPath(const std::string& path);
+  // A server volume's host answers (an address pinged, a ".local" host resolved as a
+  // Bonjour service, another name looked up and pinged); any other volume is mounted.
+  bool isAvailable();
+  // Ownership assertion flags (bit 3: assert; bits 0-1: 1 ignore, 2 respect).
+  bool canAssertOwnershipOnVolume() const;
+  bool assertOwnershipOnVolume() const;
+  void setAssertOwnershipOnVolume(bool on);
+  bool assertIgnoreOwnershipOnVolume() const;
+  void setAssertIgnoreOwnershipOnVolume(bool on);
+  bool assertRespectOwnershipOnVolume() const;
+  void setAssertRespectOwnershipOnVolume(bool on);
+  bool arePermissionsIgnored() const { return fields().ignoresOwnership; }
+  // Equality of the described volume: isMostlyEqual looks at the volumes (only the
+  // receiver's strictness counts); isEqual also wants managers of the same kind.
+  bool isMostlyEqual(const VolumeSpecifierPtr& other);
+  bool isEqual(const VolumeSpecifierPtr& other);
+
+  // Mount tests. The full test may move volumePath to where the volume is mounted now;
+  // the cheap one trusts a full test of the last second.
+  bool isMounted();
+  bool isMountedCoalesced();
+  // The disk tool's account of a volume by UUID, /dev node or kernel name.
+  bool isVolumeMounted(const std::string& id);
+  std::optional<std::string> mountPointForVolume(const std::string& id);
+  std::optional<std::string> nameForVolume(const std::string& id);
+
+  // Mounting and unmounting; every mount holds volumeMountLock().
+  bool mount();
+  // A mount with the user's help: an encrypted image is tried once more without its
+  // password, a removable medium is asked for (waitForInsertion), a server volume is
+  // mounted from its URL without credentials.
+  bool mountWithUI();
+  // Asks the user to insert the medium, unless a prompt ended without it less than 5 s
+  // ago; waitForInsertion answers whether the volume is mounted afterwards.
+  void requestInsertion();
+  bool waitForInsertion();
+  // How a prompt for a medium is kept up: it polls every 50 ms until the answer is
+  // Arrived or GiveUp (120 s passed), or the user cancels it.
+  enum class InsertionPoll { Waiting, Arrived, GiveUp };
+  // Shows `text` modally (on the main thread, also when called from another) and polls;
+  // answers whether the medium arrived. The host installs its panel; without one nobody
+  // is asked.
+  using InsertionPrompt = std::function<bool(const std::string& text, const std::function<InsertionPoll()>& poll)>;
+  static void setInsertionPrompt(InsertionPrompt prompt);
+  bool mountedByMe() const { return fields().mountedByMe; }
+  void setMountedByMe(bool on);
+  // Unmounts with escalation: passes back to back while mounted, the last one forceful
+  // (detaching) after 15 s from the fourth pass, or 30 s. Observers of
+  // kDismountRequestNotification (object: this specifier) may refuse by calling
+  // disallowUnmount() before they return.
+  void unmount();
+  void unmountIfMountedByMe();
+  void disallowUnmount();
+  bool unmountInProgress() const { return unmountInProgress_.load(); }
+  // 0, -1 when the volume does not end in the wanted state, else the manager's error.
+  int32_t setPermissionsIgnored(bool ignore);
+  bool performVolumeOwnershipAssertion();
+  // The clock (seconds) of the unmount escalation and of the mount waits; tests set one.
+  static void setModelClock(std::function<double()> clock);
+
+  // Device details: the device path, the partition scheme of the whole disk holding it
+  // (the last known one, or "NON_APPLICABLE", while unmounted), APFS group members.
+  std::optional<std::string> devicePath();
+  std::string devicePartitionScheme();
+  // No Core Storage or APFS here: never composite, no detail dictionaries.
+  bool isCompositeVolume() const { return false; }
+  std::optional<Value> coreStorageDetails() const { return std::nullopt; }
+  std::optional<Value> apfsDetails() const { return std::nullopt; }
+  std::vector<std::string> prioritizedAPFSGroupdVolumeIDs() const;
+  std::optional<std::string> systemVolumeID() const;
+  std::optional<std::string> dataVolumeID() const;
+  std::string volumeDescriptiveName() const;
+
  private:
   static VolumeSpecifierPtr make(Fields fields);
   void commit(const Fields& f);
@@ -232,6 +352,17 @@ class VolumeSpecifier : public Archivable, public std::enable_shared_from_this<V
   std::atomic<bool> connected_{false}, connectionInProgress_{false}, securityViolated_{false}, bound_{false};
   std::atomic<bool> initialCollectionInProgress_{false}, dynamicRefreshInProgress_{false};
   std::atomic<bool> unmountInProgress_{false};
+  // Derived properties, mount tests, mounting, device details.
+  std::optional<Value> diskToolInfo(const std::string& id, bool* failed = nullptr);
+  bool groupMounted(VolumeFileManager& fm);
+  bool mountDiskImage(const std::shared_ptr<VolumeFileManager>& fm);
+  std::optional<std::string> diskImageToAttach(const std::shared_ptr<VolumeFileManager>& fm);
+  std::vector<std::string> diskImageArguments() const;
+  static double modelClock();  // seconds, the installed clock's or the monotonic one
+  bool mountDevice(VolumeFileManager& fm);
+  bool waitUntilMounted(double seconds);
+  void unmountPass(VolumeFileManager& fm, bool forceful, bool& usedManager);
+  std::recursive_mutex mountCheckLock_;  // the mount tests of this specifier
 };
 
 }  // namespace ha::pane

@@ -10,6 +10,7 @@
 #include "platform/bundle.h"
 #include "pane/model/file_attribute_info.h"
 #include "pane/model/host_delegate.h"
+#include "pane/model/specifier_entries.h"
 #include "pane/model/volume_specifier.h"
 
 namespace ha::pane {
@@ -65,12 +66,6 @@ void takeDiskImageParent(VolumeSpecifierFields& f, const std::shared_ptr<VolumeF
   parent->updateFields([](VolumeSpecifierFields& p) { p.isDiskImageParentVolume = true; });
   f.isSSD = parent->fields().isSSD;
   f.diskImageParentVolume = std::move(parent);
-}
-
-bool isNativeMacVolume(const VolumeSpecifierFields& f, const VolumeFileManager& fm) {
-  const bool hfs = fm.supportsHFSAttributes() && !f.fsOnServer &&
-                   (f.signature == kSignatureHFSPlus || f.signature == 0x5853);
-  return hfs || f.isAPFSVolume;
 }
 
 // The group of an APFS volume from its detail dictionary.
@@ -296,7 +291,7 @@ void VolumeSpecifier::collectInitialProperties() {
         f.signature = 0;
       if (f.fsOnServer || f.fsOnRemovableMedia) f.serverAlias = fm->aliasObjectFromNSPath(root);
       f.strictVolumeIdentification = f.signature == kSignatureHFSPlus || f.isAPFSVolume;
-      f.allowSmartScan = !f.fsOnServer && fm->supportsSmartScan() && isNativeMacVolume(f, *fm);
+      f.allowSmartScan = !f.fsOnServer && fm->supportsSmartScan() && nativeMacVolume(f, *fm);
       f.aggressiveSmartScan = false;
     }
     // The case test itself runs on the first question about case sensitivity; here it is

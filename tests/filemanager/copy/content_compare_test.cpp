@@ -188,16 +188,22 @@ TEST(ContentCompare, LinksAtTheTopCompareByTheirText) {
   EXPECT_EQ(VLCompareItemTopLevel((t.a / "none").string(), (t.b / "one").string(), t.s.params), -43);
 }
 
-TEST(ContentCompare, TwoManagersThatWouldStreamGetNoComparisonTheyDidNotMake) {
+TEST(ContentCompare, TwoManagersThatAggregateCompareContentHashes) {
   Trees t;
   for (auto& fm : {t.s.source, t.s.destination})
     fm->updateSettings(
         [](VLFileManager::Settings& st) { st.setCapability(Capability::supportsAggregateDiscreteTask, true); });
-  EXPECT_EQ(t.compare(), -4);
-  EXPECT_TRUE(t.s.params.sourceFailed);
-  // One manager on both sides compares here.
-  t.s.params.destinationManager = t.s.source;
   EXPECT_EQ(t.compare(), 0);
+  // Aggregated by both managers' tasks, not read fork by fork here.
+  EXPECT_TRUE(t.s.sourceStore->transfers().empty());
+  std::string changed = patternBytes(3 * P + 1);
+  changed[P + 5] = char(changed[P + 5] + 1);
+  writeFile(t.b / "one", changed);
+  EXPECT_EQ(t.compare(), -1403);
+  // One manager on both sides compares here, fork by fork.
+  t.s.params.destinationManager = t.s.source;
+  EXPECT_EQ(t.compare(), -1403);
+  EXPECT_FALSE(t.s.sourceStore->transfers().empty());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // labels: unit
 // The tree copy in this process, on the machine's own store in a temporary folder: what a
 // record asks for and what the copy reports back when the source changes, is busy, or the
-// copy raises; the hard-link match and drop-box rules as tables.
+// copy raises, and a POSIX ACL without a text form; the hard-link match and drop-box rules
+// as tables.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -25,6 +26,8 @@
 #include "filemanager/copy/tree_copy_parts.h"
 #include "filemanager/core/progress_delegate.h"
 #include "filemanager/macfs/store.h"
+#include "filemanager/ops/collected_entry.h"
+#include "support/command_output.h"
 #include "support/temp_dir.h"
 
 using namespace ha;
@@ -149,6 +152,19 @@ TEST_F(TreeCopy, AFolderCountsItsFilesAndTheLatestDateAmongAllThreeItems) {
   }
 }
 
+TEST_F(TreeCopy, APosixAclIsCarriedAlsoWhenTheMaskLeavesItsEntriesNoPermission) {
+  writeBytes(path("file"), 10);
+  // chmod after setfacl narrows the mask to the group bits: the named entries keep their
+  // permissions but grant nothing, so the list has no text form.
+  ASSERT_EQ(std::system(("setfacl -m u:daemon:r,g:adm:rw '" + path("file") + "' && chmod 600 '" + path("file") + "'").c_str()), 0);
+  const std::string source = test::commandOutput("getfacl -c -n '" + path("file") + "'");
+  ASSERT_NE(source.find("mask::---"), std::string::npos) << source;
+  CopyParams p = params();
+  p.preserveACLs = 1;
+  ASSERT_EQ(copyByPath(path("file"), "copy", p), 0);
+  EXPECT_EQ(test::commandOutput("getfacl -c -n '" + path("to/copy") + "'"), source);
+}
+
 TEST_F(TreeCopy, ARecordWithItsOwnBuffersNeverWaitsForTheItemCopyToken) {
   writeBytes(path("file"), 3000);
   std::vector<uint8_t> a(4096), b(4096);
@@ -195,6 +211,39 @@ TEST_F(TreeCopy, BuffersThatCannotBeHadAnswerOutOfMemoryBeforeAnythingIsCopied) 
     std::_Exit(result == kMemFullErr && ::access(path("to/copy").c_str(), F_OK) != 0 ? 0 : 1);
   };
   EXPECT_EXIT(copyWithoutRoom(), ::testing::ExitedWithCode(0), "");
+}
+
+// A folder whose listing holds an item with more attribute data than a collection may
+// carry (40): listed again without attributes, each item is then collected on its own, so
+// the items before the one too large keep theirs, folders included, and the copy ends with
+// 40 naming that item (never a copy that silently lacks its attributes).
+TEST_F(TreeCopy, AttributesTooLargeForTheListingAreCollectedItemByItem) {
+  auto attribute = [&](const std::string& name, size_t size) {
+    const std::string value(size, 'v');
+    ASSERT_EQ(::setxattr(path(name).c_str(), "user.note", value.data(), value.size(), 0), 0) << name;
+  };
+  auto attributeSize = [&](const std::string& name) {
+    return ::getxattr(path(name).c_str(), "user.note", nullptr, 0);
+  };
+  for (const char* folder : {"top", "top/sub", "top/too-large"}) ASSERT_EQ(::mkdir(path(folder).c_str(), 0755), 0);
+  writeBytes(path("top/file"), 100);
+  writeBytes(path("top/sub/inner"), 100);
+  for (const char* name : {"top/file", "top/sub", "top/sub/inner"}) ASSERT_NO_FATAL_FAILURE(attribute(name, 50));
+  ASSERT_NO_FATAL_FAILURE(attribute("top/too-large", 300));
+  fm->updateSettings([](VLFileManager::Settings& s) { s.setMaxCollectedEADataSize(200); });
+  test::ConsoleCapture console;
+  CopyParams p = params();
+  EXPECT_EQ(copyByPath(path("top"), "copy", p), ops::kAttributesTooLarge);
+  EXPECT_TRUE(p.sourceFailed);
+  ASSERT_TRUE(p.errorPath);
+  EXPECT_EQ(p.errorPath->stringValue(), path("top/too-large"));
+  EXPECT_TRUE(console.linesContaining("Error on folder collection.").empty()) << "the second listing worked";
+  EXPECT_EQ(attributeSize("to/copy/file"), 50) << "a file collected on its own";
+  if (::access(path("to/copy/sub").c_str(), F_OK) == 0) {  // listed before the one too large
+    EXPECT_EQ(attributeSize("to/copy/sub"), 50) << "a folder collected on its own";
+    EXPECT_EQ(attributeSize("to/copy/sub/inner"), 50);
+  }
+  EXPECT_NE(::access(path("to/copy/too-large").c_str(), F_OK), 0);
 }
 
 TEST(HardLinkMatch, ATwinMatchesOnlyWhenEverythingTheRuleNamesIsEqual) {

@@ -2,8 +2,8 @@
 // The resource-fork store on real volumes: a fork too large for the volume's attribute
 // moves to the overflow store and still follows its item through a rename, a hard link and
 // a remount; a fork that fits stays in the attribute; a full volume keeps the old fork; the
-// store is hidden from listings and swept of forks whose items are gone. Loop mounts need
-// root.
+// store is hidden from listings, forgets the fork of an item whose last link is removed and
+// is swept of forks whose items are gone. Loop mounts need root.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,6 +153,27 @@ TEST(ResourceForkStore, SweepRemovesForksOfItemsThatAreGone) {
   auto read = vol.fork("file");
   ASSERT_TRUE(read && *read);
   EXPECT_EQ((*read)->size(), 200000u);
+}
+
+TEST(ResourceForkStore, RemovingTheLastLinkOfAnItemForgetsItsForkAndAnotherLinkKeepsIt) {
+  HA_REQUIRE_ROOT();
+  Volume vol("ext4");
+  ASSERT_TRUE(vol.v.ready());
+  std::filesystem::create_directories(vol.path("tree/sub"));
+  for (const char* name : {"tree/sub/one", "tree/two", "held"}) {
+    std::ofstream(vol.path(name)) << "x";
+    ASSERT_TRUE(vol.setFork(name, pattern(200000, 4)));
+  }
+  ASSERT_EQ(::link(vol.path("held").c_str(), vol.path("other").c_str()), 0);
+  ASSERT_EQ(filesInStore(vol.v), 3u);
+
+  ASSERT_TRUE(vol.store.removeItem(vol.path("other")));
+  EXPECT_EQ(filesInStore(vol.v), 3u) << "\"held\" still names the item";
+  ASSERT_TRUE(vol.store.removeItem(vol.path("tree")));
+  EXPECT_EQ(filesInStore(vol.v), 1u);
+  auto read = vol.fork("held");
+  ASSERT_TRUE(read && *read);
+  EXPECT_TRUE(**read == pattern(200000, 4));
 }
 
 TEST(ResourceForkStore, VolumeWithoutUserAttributesAnswersAnError) {

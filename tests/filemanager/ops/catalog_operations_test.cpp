@@ -176,6 +176,7 @@ TEST_F(CatalogOperations, AWriteUnlocksFirstLocksLastAndWritesALaterCreationDate
   constexpr uint32_t kAll = 0x1F63;
   store->flagWords["/f"] = macfs::kUserImmutable | macfs::kUserHidden;
   auto record = fullRecord();
+  record.backupDate = {0, 2900000000u, 0};
   EXPECT_EQ(setCatalog(*fm, *store, record, kAll, ref("/f")).value, 0);
   const std::vector<std::string> unlocking = {"chflags /f 32768", "lchown /f 7 0", "chmod /f 420", "times /f",
                                               "created /f", "backup /f", "finderinfo /f"};
@@ -189,6 +190,22 @@ TEST_F(CatalogOperations, AWriteUnlocksFirstLocksLastAndWritesALaterCreationDate
   EXPECT_EQ(store->calls.front(), "lchown /f 7 0");
   EXPECT_EQ(store->calls[store->calls.size() - 2], "chflags /f 32770");  // locked last of the first write
   EXPECT_EQ(store->calls.back(), "created /f");                          // then the creation date alone
+}
+
+// A backup date the item already reads back is not written again: none kept reads as zero.
+TEST_F(CatalogOperations, ABackupDateTheItemAlreadyHasIsNotWrittenAgain) {
+  constexpr uint32_t kBackupDate = 0x200;
+  FSCatalogInfo record{};
+  EXPECT_EQ(setCatalog(*fm, *store, record, kBackupDate, ref("/f")).value, 0);
+  EXPECT_TRUE(callsOf("backup").empty()) << "zero over none";
+  record.backupDate = {0, 2900000000u, 0};
+  EXPECT_EQ(setCatalog(*fm, *store, record, kBackupDate, ref("/f")).value, 0);
+  EXPECT_EQ(callsOf("backup").size(), 1u);
+  EXPECT_EQ(setCatalog(*fm, *store, record, kBackupDate, ref("/f")).value, 0);
+  EXPECT_EQ(callsOf("backup").size(), 1u) << "the same date again";
+  record.backupDate = {};
+  EXPECT_EQ(setCatalog(*fm, *store, record, kBackupDate, ref("/f")).value, 0);
+  EXPECT_EQ(callsOf("backup").size(), 2u) << "zero over a kept date";
 }
 
 TEST_F(CatalogOperations, TheChangeDateFallsBackAndADesperateWriteOfDatesAndPermissionsSucceeds) {

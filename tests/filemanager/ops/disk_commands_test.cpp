@@ -20,6 +20,7 @@
 #include "filemanager/ops/disk_commands.h"
 #include "filemanager/ops/server_mounts.h"
 #include "platform/system_paths.h"
+#include "support/disk_sysroot.h"
 #include "support/loop_disk.h"
 #include "support/loop_volume.h"
 
@@ -47,26 +48,15 @@ std::string upper(std::string s) {
 }
 
 struct DiskCommands : ::testing::Test {
-  test::TempDir root;
+  test::DiskSysroot sysroot;
   std::shared_ptr<macfs::LinuxStore> store = std::make_shared<macfs::LinuxStore>();
   std::shared_ptr<VLFileManager> fm = VLFileManager::create(store);
   std::vector<std::string> made;  // mounts the test made through the commands
 
-  void SetUp() override {
-    fs::create_directories(root / "sys/class");
-    fs::create_directories(root / "sys/dev");
-    fs::create_directory_symlink("/sys/class/block", root / "sys/class/block");
-    fs::create_directory_symlink("/sys/dev/block", root / "sys/dev/block");
-    ::setenv("HALVOAGENT_SYSROOT", root.path().c_str(), 1);
-    SystemPaths::reload();
-    fs::create_directories(volumesRoot());
-  }
   void TearDown() override {
     for (auto it = made.rbegin(); it != made.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-    ::unsetenv("HALVOAGENT_SYSROOT");
-    SystemPaths::reload();
   }
-  std::string volumesRoot() const { return SystemPaths::get(SystemPath::VolumesRoot); }
+  std::string volumesRoot() const { return sysroot.volumesRoot(); }
 
   std::optional<std::string> mountByUUID(const std::string& uuid) {
     auto r = ops::mountVolumeWithUUID(*fm, *store, uuid);

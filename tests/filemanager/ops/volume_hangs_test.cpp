@@ -93,6 +93,7 @@ TEST(ServerMountTimeLimit, UnknownSchemesAndUnsafeURLsStartNoHelper) {
   EXPECT_FALSE(fs::exists(root / "media")) << "no folder was made";
   EXPECT_EQ(redactedURL("smb://me:secret@server/share"), "smb://server/share");
   EXPECT_EQ(redactedURL("nfs://filer/a@b"), "nfs://filer/a@b");
+  EXPECT_EQ(redactedURL("smb://me:s3cr@t:/;pw@server/share"), "smb://server/share");  // a raw password
   SystemPaths::reload();
 }
 

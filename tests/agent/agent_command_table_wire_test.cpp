@@ -1,0 +1,110 @@
+// labels: integration
+// Every row of the file-command table over TCP against the agent binary, on a temporary
+// root with the agent working in a scratch folder: sent without arguments and with arguments
+// of the wrong kind, each code reaches its operation (the reply's code is never -909, the
+// unknown request, which a command that leaves the last error alone would repeat, so it is
+// cleared before each) and the session goes on; codes the table does not hold still answer
+// -909.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "agent_session_fixture.h"
+#include "base/errors.h"
+#include "file_command_calls.h"
+#include "frontend/command_table.h"
+#include "support/network_namespace.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using ha::ArgKind;
+using ha::Value;
+
+constexpr int32_t kUnknownRequest = -909;
+
+// A value of another kind than the row asks for: numbers where text or objects belong, text
+// where numbers or bytes belong, a dictionary for an array and the reverse.
+Value wrongKindFor(ArgKind kind) {
+  switch (kind) {
+    case ArgKind::Path:
+    case ArgKind::String:
+    case ArgKind::URL:
+      return Value(int32_t(7));
+    case ArgKind::Array:
+      return Value::dictionary({{"a", Value("b")}});
+    case ArgKind::Dictionary:
+      return Value::array({Value("x")});
+    case ArgKind::Object:
+      return Value::date(1.5);
+    case ArgKind::Data:
+    case ArgKind::BytePath:
+    case ArgKind::ByteName:
+    case ArgKind::FSRef:
+    case ArgKind::Name:
+    case ArgKind::Record:
+      return Value::array();
+    default:  // every number kind
+      return Value("not a number");
+  }
+}
+
+// The row's arguments, each of the wrong kind: the payload itself for one argument, the
+// numbered set for more, a stray string for none.
+Value wrongArguments(const ha::CommandRow& row) {
+  const size_t n = row.argCount();
+  if (n == 0) return Value("stray");
+  if (n == 1) return wrongKindFor(row.args[0]);
+  Value::Dictionary set;
+  for (size_t i = 0; i < n; ++i) set[std::to_string(i)] = wrongKindFor(row.args[i]);
+  return Value::dictionary(set);
+}
+
+struct CommandTableOverTheWire : ::testing::Test {
+  ha::test::TempDir scratch;
+  ha::test::RunningAgent agent;
+  ha::test::ProtocolClient client;
+
+  void SetUp() override {
+    HA_REQUIRE_PRIVATE_NETWORK();
+    // Whatever an operation does with a missing path stays in the scratch folder.
+    agent.launcher = {"/usr/bin/env", "--chdir=" + scratch.path().string()};
+    ASSERT_TRUE(agent.start()) << agent.log();
+    ASSERT_TRUE(ha::test::logIn(client, agent.port())) << agent.log();
+  }
+
+  // The reply's code; a lost session fails the case and is logged in again. The last error
+  // is cleared first: a command that leaves it alone must not answer with the one before.
+  int32_t codeOf(int32_t code, const Value& arguments, const char* form) {
+    EXPECT_EQ(ha::test::askAgent(client, 1008, Value(int32_t(0))).second, 0);
+    auto reply = client.call(ha::test::agentRequest(ha::FourCC(uint32_t(code)), arguments), 60);
+    if (reply) return reply->header.errCode;
+    ADD_FAILURE() << code << " " << form << ": the session ended";
+    client.close();
+    EXPECT_TRUE(ha::test::logIn(client, agent.port()));
+    return 0;
+  }
+};
+
+TEST_F(CommandTableOverTheWire, EveryCodeReachesItsOperationAndTheSessionGoesOn) {
+  for (const ha::CommandRow& row : ha::commandTable()) {
+    SCOPED_TRACE(std::to_string(row.code) + " " + std::string(row.operation));
+    EXPECT_NE(codeOf(row.code, Value(), "without arguments"), kUnknownRequest);
+    EXPECT_NE(codeOf(row.code, wrongArguments(row), "with arguments of the wrong kind"), kUnknownRequest);
+  }
+  EXPECT_TRUE(agent.process->running());
+  EXPECT_EQ(ha::test::askAgent(client, 1008, Value(int32_t(-43))).second, -43) << "the session still answers";
+  EXPECT_EQ(ha::test::askAgent(client, 1009, Value()).first.intValue(), -43);
+}
+
+TEST_F(CommandTableOverTheWire, CodesOutsideTheTableAnswerUnknownRequest) {
+  for (int32_t code : {1004, 1094, 1198, 1199, 1200, 13203}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(ha::findCommand(code), nullptr);
+    EXPECT_EQ(codeOf(code, Value(), "without arguments"), kUnknownRequest);
+    EXPECT_EQ(codeOf(code, ha::test::argumentSet({Value("x"), Value(int32_t(1))}), "with arguments"), kUnknownRequest);
+  }
+  EXPECT_EQ(ha::test::askAgent(client, 1009, Value()).first.intValue(), kUnknownRequest) << "the session still answers";
+}
+
+}  // namespace
