@@ -1,7 +1,15 @@
 #pragma once
 // The agent binary on a fresh root with a stored login, in a private network namespace when
-// allowed (root), for the benches that drive a real agent.
+// allowed (root), for the benches that drive a real agent. HA_BENCH_AGENT_LAUNCHER, words
+// separated by spaces, runs the agent under another program (e.g. "heaptrack -o /tmp/agent"
+// to see what its heap holds); the figures that read the agent's process then read that
+// program's.
 #include <sys/types.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "agent/agent_session_fixture.h"
 #include "support/network_namespace.h"
@@ -13,6 +21,10 @@ struct BenchAgent {
   bool ready = false;
   BenchAgent() {
     ha::test::enterPrivateNetworkNamespace();
+    if (const char* launcher = std::getenv("HA_BENCH_AGENT_LAUNCHER")) {
+      std::istringstream words(launcher);
+      for (std::string word; words >> word;) running.launcher.push_back(word);
+    }
     ready = running.start();
   }
   pid_t pid() const { return running.process ? running.process->pid() : -1; }

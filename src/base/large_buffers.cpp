@@ -140,12 +140,13 @@ Bytes largeBufferOfSize(size_t n) {
   return fresh;
 }
 
-MappedBuffer::MappedBuffer(size_t size) {
+MappedBuffer::MappedBuffer(size_t size, Touch touch) {
   if (size == 0) return;
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return;
   data_ = static_cast<uint8_t*>(p);
   size_ = size;
+  if (touch == Touch::OnUse) return;
   adviseHugePages(data_, size_);
   populate(data_, size_);  // a fresh mapping, whatever its size
 }

@@ -53,13 +53,16 @@ void releaseRecycledBuffers(std::chrono::steady_clock::duration keptFor = {});
 // prepared and zero-filled.
 Bytes largeBufferOfSize(size_t n);
 
-// Memory of a mapping of its own, prepared on creation and given back to the system the
-// moment it is destroyed (freed heap memory may stay with the process).
+// Memory of a mapping of its own, given back to the system the moment it is destroyed (freed
+// heap memory may stay with the process). Prepared on creation for memory about to be written
+// whole; left untouched (Touch::OnUse) for memory of which little may ever be used: only the
+// pages written to then count, and no neighbouring heap block keeps its other pages in use.
 class MappedBuffer {
  public:
+  enum class Touch { Prepared, OnUse };
   MappedBuffer() = default;
   // Empty (data() null) when the system refuses the memory.
-  explicit MappedBuffer(size_t size);
+  explicit MappedBuffer(size_t size, Touch touch = Touch::Prepared);
   MappedBuffer(MappedBuffer&& other) noexcept;
   MappedBuffer& operator=(MappedBuffer&& other) noexcept;
   ~MappedBuffer();

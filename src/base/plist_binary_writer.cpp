@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/large_buffers.h"
 #include "base/plist_internal.h"
 #include "base/utf8.h"
 
@@ -21,23 +22,24 @@ namespace {
 
 int byteWidthOf(uint64_t n) { return n <= 0xFF ? 1 : n <= 0xFFFF ? 2 : n <= 0xFFFFFFFFu ? 4 : 8; }
 
-// Bytes written into storage sized beforehand for the most the list can take.
+// Bytes written into storage reserved beforehand for the most the list can take: appended,
+// not written over zeros (clearing a reply of tens of megabytes first cost a tenth of making it).
 class BinaryOut {
  public:
-  explicit BinaryOut(size_t most) : bytes_(most) {}
-  void byte(uint8_t b) { bytes_[at_++] = b; }
+  explicit BinaryOut(size_t most) {
+    reserveLarge(bytes_, most);
+    prepareLargeMemory(bytes_.data(), most);
+  }
+  void byte(uint8_t b) { bytes_.push_back(b); }
   void bigEndian(uint64_t value, int width) {
-    for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) bytes_[at_++] = uint8_t(value >> shift);
+    for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) bytes_.push_back(uint8_t(value >> shift));
   }
   void raw(const void* p, size_t n) {
-    if (n) std::memcpy(bytes_.data() + at_, p, n);
-    at_ += n;
+    const auto* from = static_cast<const uint8_t*>(p);
+    bytes_.insert(bytes_.end(), from, from + n);
   }
-  size_t size() const { return at_; }
-  Bytes take() {
-    bytes_.resize(at_);
-    return std::move(bytes_);
-  }
+  size_t size() const { return bytes_.size(); }
+  Bytes take() { return std::move(bytes_); }
 
   // A marker with its count: in the low nibble below 15, else an integer object after it.
   void marker(uint8_t kind, uint64_t count) {
@@ -53,7 +55,6 @@ class BinaryOut {
 
  private:
   Bytes bytes_;
-  size_t at_ = 0;
 };
 
 class BinaryWriter {

@@ -2,6 +2,8 @@
 // commands, the capability record and the reclaim of a session by a new connection.
 #include <algorithm>
 #include <climits>
+#include <memory>
+#include <mutex>
 
 #include "base/console_log.h"
 #include "base/errors.h"
@@ -16,6 +18,17 @@ namespace {
 std::string loginField(const Value& arguments, std::string_view key) {
   const Value* v = arguments.find(key);
   return v && v->isString() ? v->stringValue() : std::string("?");
+}
+
+// The capability record as a value shared by every session that was given an equal one: each
+// session keeps its last reply for a reclaim, and for an idle session that is this record
+// (some 6 KB of dictionary nodes apiece).
+std::shared_ptr<const Value> sharedCapabilityRecord(Value record) {
+  static std::mutex lastMonitor;
+  static std::shared_ptr<const Value> last;
+  std::lock_guard<std::mutex> g(lastMonitor);
+  if (!last || *last != record) last = std::make_shared<const Value>(std::move(record));
+  return last;
 }
 
 Value now2001() {
@@ -93,7 +106,9 @@ VLNCommandServerConnection::CommandResult VLNCommandServerConnection::login(cons
     password_ = password;
   }
   releasePreLoginPlace();
-  return {introspectionRecord()};
+  CommandResult result;
+  result.kept = sharedCapabilityRecord(introspectionRecord());
+  return result;
 }
 
 VLNCommandServerConnection::CommandResult VLNCommandServerConnection::logout(const Value&, int32_t& error) {

@@ -89,18 +89,17 @@ void VLNDatagramConnection::setMaxReadDataSize(int size) {
   VLNSocketConnection::setMaxReadDataSize(std::max(size, 1024));
   // The buffer is rebuilt at the next read; kept bytes survive the change.
   if (keptBytes_.load() == 0) {
-    inputBuffer_.reset();
-    inputBufferSize_ = 0;
+    inputBuffer_ = ha::MappedBuffer();
   }
 }
 
 void VLNDatagramConnection::prepareInputBuffer(size_t readSize) {
   const size_t wanted = std::max(readSize, keptBytes_.load()) + ha::kDatagramHeaderSize;
-  if (inputBufferSize_ != wanted) {
-    std::unique_ptr<uint8_t[]> fresh(new uint8_t[wanted]);  // uninitialised on purpose
-    if (keptBytes_.load() > 0) std::memcpy(fresh.get(), inputBuffer_.get(), keptBytes_.load());
+  if (inputBuffer_.size() != wanted) {
+    ha::MappedBuffer fresh(wanted, ha::MappedBuffer::Touch::OnUse);  // zero pages, each made on first write
+    if (!fresh.data()) throw std::bad_alloc();
+    if (keptBytes_.load() > 0) std::memcpy(fresh.data(), inputBuffer_.data(), keptBytes_.load());
     inputBuffer_ = std::move(fresh);
-    inputBufferSize_ = wanted;
   }
 }
 
@@ -111,7 +110,7 @@ ssize_t VLNDatagramConnection::receiveAhead(double seconds) {
   if (kept >= readSize) return ssize_t(kept);
   prepareInputBuffer(readSize);
   useReceiveTimeout(int(std::clamp(std::ceil(seconds), 1.0, double(INT32_MAX))));
-  const ssize_t k = readBytes(readSize - kept, inputBuffer_.get() + kept);
+  const ssize_t k = readBytes(readSize - kept, inputBuffer_.data() + kept);
   if (k <= 0) return k;
   keptBytes_ = kept + size_t(k);
   return ssize_t(kept) + k;
@@ -145,7 +144,6 @@ void VLNDatagramConnection::assimilateConnection(VLNSocketConnection& other) {
   if (!source) return;
   receiveTimeout_ = std::exchange(source->receiveTimeout_, -1);
   inputBuffer_ = std::move(source->inputBuffer_);
-  inputBufferSize_ = std::exchange(source->inputBufferSize_, 0);
   keptBytes_ = source->keptBytes_.exchange(0);
   sentTransactionID_ = source->sentTransactionID_.load();
   sentFlags_ = source->sentFlags_.load();
@@ -397,7 +395,7 @@ bool VLNDatagramConnection::readDatagramIntoData(ha::Bytes& data) {
   while (received < ha::kDatagramHeaderSize) {
     if (!readMayGoOn()) return fail();
     useReceiveTimeout(kTransferTimeoutSeconds);
-    ssize_t k = readBytes(readSize - received, inputBuffer_.get() + received);
+    ssize_t k = readBytes(readSize - received, inputBuffer_.data() + received);
     if (k < 0) return fail();
     if (k > 0) {
       received += size_t(k);
@@ -407,9 +405,9 @@ bool VLNDatagramConnection::readDatagramIntoData(ha::Bytes& data) {
   }
 
   const auto header = ha::DatagramHeader::decode(
-      std::span<const uint8_t, ha::kDatagramHeaderSize>(inputBuffer_.get(), ha::kDatagramHeaderSize));
+      std::span<const uint8_t, ha::kDatagramHeaderSize>(inputBuffer_.data(), ha::kDatagramHeaderSize));
   if (useChecksumsInHeader() &&
-      calcChecksumForData(std::span<const uint8_t>(inputBuffer_.get() + 4, 60)) != header.headerChecksum) {
+      calcChecksumForData(std::span<const uint8_t>(inputBuffer_.data() + 4, 60)) != header.headerChecksum) {
     setLastErrorCode(ha::kDarwinEINVAL, "Datagram header appears corrupt [1].");
     return fail();
   }
@@ -443,20 +441,20 @@ bool VLNDatagramConnection::readDatagramIntoData(ha::Bytes& data) {
   const size_t total = header.totalLength;
   const size_t payloadSize = total - ha::kDatagramHeaderSize;
   if (received >= total) {
-    data.assign(inputBuffer_.get() + ha::kDatagramHeaderSize, inputBuffer_.get() + total);
+    data.assign(inputBuffer_.data() + ha::kDatagramHeaderSize, inputBuffer_.data() + total);
     // What came behind this datagram begins the next one.
     const size_t kept = received - total;
-    if (kept) std::memmove(inputBuffer_.get(), inputBuffer_.get() + total, kept);
+    if (kept) std::memmove(inputBuffer_.data(), inputBuffer_.data() + total, kept);
     keptBytes_ = kept;
   } else {
     const size_t already = received - ha::kDatagramHeaderSize;
-    if (already > inputBufferSize_ - ha::kDatagramHeaderSize) {
+    if (already > inputBuffer_.size() - ha::kDatagramHeaderSize) {
       setLastErrorCode(ha::kDarwinEOVERFLOW, "Datagram appears corrupt.");
       return fail();
     }
     // The first bytes of the payload came with the header into the reception buffer; they
     // are copied once (at most one read's worth) to start the payload's own buffer.
-    if (!readPayloadRest(data, std::span<const uint8_t>(inputBuffer_.get() + ha::kDatagramHeaderSize, already),
+    if (!readPayloadRest(data, std::span<const uint8_t>(inputBuffer_.data() + ha::kDatagramHeaderSize, already),
                          payloadSize))
       return fail();
   }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/large_buffers.h"
 #include "base/value.h"
 #include "net/datagram_header.h"
 #include "net/socket_connection.h"
@@ -165,8 +166,9 @@ class VLNDatagramConnection : public VLNSocketConnection {
   std::atomic<bool> useChecksumsInHeader_{false};
 
   // Under the thread lock. The first keptBytes_ bytes of the buffer begin the next datagram.
-  std::unique_ptr<uint8_t[]> inputBuffer_;
-  size_t inputBufferSize_ = 0;
+  // A mapping of its own: an idle session's buffer holds a page or two of the 64 KiB a read
+  // may fill, where a heap block would also keep the pages around it in use.
+  ha::MappedBuffer inputBuffer_;
   std::atomic<size_t> keptBytes_{0};
   int receiveTimeout_ = -1;  // seconds, under the thread lock; -1: not known
   std::optional<std::chrono::steady_clock::time_point> readDeadline_;

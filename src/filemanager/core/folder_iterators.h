@@ -20,6 +20,14 @@ struct FolderIterator {
   std::unique_ptr<macfs::FolderCursor> cursor;  // the open folder
   macfs::FolderTimes openedAt;                  // its times when the iterator was opened
   std::optional<std::string> pending;           // a name read ahead to see the end coming
+  // The path the last bulk read found the folder at, and the folder's identity there: while
+  // the path still names that item, the next read takes it with one status read instead of
+  // resolving the reference again (the open folder keeps its inode number from being reused).
+  struct KnownPath {
+    std::string path;
+    uint64_t device = 0, inode = 0;
+  };
+  std::optional<KnownPath> lastPath;
   bool reachedEnd = false;
   bool reportedBadName = false;  // a name that is not UTF-8 was skipped and logged
   std::mutex busy;               // one bulk read at a time

@@ -25,6 +25,9 @@ struct EntryFacts {
   std::optional<Result<uint8_t>> access;
   std::optional<Result<ForkSizes>> resourceFork;
   std::optional<Result<ItemRef>> reference;
+  // Whether the listing of the item's own attributes held any that clients may see (under
+  // their prefix, or a link's private ones); none when the store did not list them.
+  std::optional<bool> clientAttributes;
 };
 
 // The facts through the per-path calls of `store`.

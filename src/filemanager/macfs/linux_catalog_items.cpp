@@ -1,7 +1,9 @@
 // What the catalog records need beyond the metadata snapshot, on Linux (catalog_items.h).
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -49,6 +51,16 @@ Result<std::optional<std::string>> LinuxFolderCursor::next() {
   }
 }
 
+bool LinuxFolderCursor::accessFollowsMode() {
+  if (!accessFollowsMode_) {
+    struct statfs fs {};
+    accessFollowsMode_ = ::fstatfs(::dirfd(dir_), &fs) == 0 &&
+                         (fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == XFS_SUPER_MAGIC ||
+                          fs.f_type == BTRFS_SUPER_MAGIC || fs.f_type == TMPFS_MAGIC);
+  }
+  return *accessFollowsMode_;
+}
+
 Result<FolderTimes> LinuxFolderCursor::times() {
   struct statx x {};
   if (::statx(::dirfd(dir_), "", AT_EMPTY_PATH, STATX_MTIME | STATX_CTIME, &x) != 0) return Failure::fromErrno();
@@ -69,11 +81,15 @@ Result<uint32_t> LinuxStore::entryCount(const std::string& path) {
 
 Result<uint8_t> userAccessAt(const UserAccessAsk& ask) {
   auto granted = [&](int mode) { return ::faccessat(ask.dirfd, ask.name, mode, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0; };
+  // A regular file without an execute bit is no one's to execute (root's included) where the
+  // generic check decides.
+  const bool executeRefused = ask.mode && ask.executeFollowsMode && (*ask.mode & S_IFMT) == S_IFREG && !(*ask.mode & 0111);
   if (ask.mode) {
     // The kernel grants several bits together only when it grants each: a folder or a
     // program is mostly all three, other files read and write.
     if ((*ask.mode & 0111) && granted(R_OK | W_OK | X_OK)) return uint8_t(kAccessRead | kAccessWrite | kAccessExecute);
     if (!(*ask.mode & 0111) && granted(R_OK | W_OK)) {
+      if (executeRefused) return uint8_t(kAccessRead | kAccessWrite);
       if (granted(X_OK)) return uint8_t(kAccessRead | kAccessWrite | kAccessExecute);
       if (errno != EACCES && errno != EPERM && errno != EROFS && errno != ETXTBSY) return Failure::fromErrno();
       return uint8_t(kAccessRead | kAccessWrite);
@@ -81,6 +97,7 @@ Result<uint8_t> userAccessAt(const UserAccessAsk& ask) {
   }
   uint8_t access = 0;
   for (auto [mode, bit] : {std::pair{R_OK, kAccessRead}, {W_OK, kAccessWrite}, {X_OK, kAccessExecute}}) {
+    if (mode == X_OK && executeRefused) continue;
     if (granted(mode)) {
       access |= bit;
     } else if (errno != EACCES && errno != EPERM && errno != EROFS && errno != ETXTBSY) {

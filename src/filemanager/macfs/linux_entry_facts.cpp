@@ -62,15 +62,23 @@ EntryFacts LinuxStore::entryFacts(FolderCursor& cursor, const std::string& folde
   const int dirfd = open->descriptor();
   struct statx x {};
   if (::statx(dirfd, name.c_str(), kItemStatxFlags, kItemStatxMask, &x) != 0)
-    return EntryFacts{Failure::fromErrno(), {}, {}, {}};
+    return EntryFacts{Failure::fromErrno(), {}, {}, {}, {}};
   const auto names = attributeNamesAt(dirfd, name, path);
   EntryFacts facts{metadataOf(x, names,
                               [&](const char* attribute, size_t most) {
                                 return xattr::get(path, attribute, LinkMode::Link, most);
                               }),
-                   {}, {}, {}};
+                   {}, {}, {}, {}};
+  if (names)
+    facts.clientAttributes = std::any_of(names->begin(), names->end(), [](const std::string& n) {
+      return n.starts_with(kClientAttributePrefix) || n.starts_with(kPrivateLinkAttributePrefix) ||
+             n == kPrivateFinderInfoAttribute;
+    });
   const ItemStatus& s = facts.metadata->status;
-  if (wants.access) facts.access = userAccessAt({dirfd, name.c_str(), s.mode});
+  if (wants.access) {
+    const bool mount = !(x.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) || (x.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    facts.access = userAccessAt({dirfd, name.c_str(), s.mode, !mount && open->accessFollowsMode()});
+  }
   if (wants.resourceFork && s.kind != ItemKind::Directory) {
     // Neither the fork's attribute nor the overflow store's mark: no fork, as the per-path
     // read finds it, provided the process may read the item's attributes (else that read

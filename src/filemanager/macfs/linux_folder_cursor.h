@@ -33,8 +33,14 @@ class LinuxFolderCursor final : public FolderCursor {
   };
   std::optional<std::optional<Handle>> folderHandle;
 
+  // Whether the folder's file system leaves access to the kernel's generic check of mode,
+  // owner and access list (ext2/3/4, xfs, btrfs, tmpfs; not network or user-space file
+  // systems, which may answer otherwise), asked once.
+  bool accessFollowsMode();
+
  private:
   static bool isDot(const char* name);
+  std::optional<bool> accessFollowsMode_;
   DIR* dir_;
 };
 

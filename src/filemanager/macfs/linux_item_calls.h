@@ -37,7 +37,10 @@ uint32_t reconciledFlags(uint32_t storedWord, uint32_t mode, uint64_t attributes
 struct UserAccessAsk {
   int dirfd = AT_FDCWD;
   const char* name = "";
-  std::optional<uint32_t> mode;
+  std::optional<uint32_t> mode;  // type and permission bits
+  // The item is no mount and its file system leaves access to the generic check
+  // (LinuxFolderCursor::accessFollowsMode).
+  bool executeFollowsMode = false;
 };
 Result<uint8_t> userAccessAt(const UserAccessAsk& ask);
 

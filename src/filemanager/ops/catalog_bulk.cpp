@@ -21,6 +21,20 @@ macfs::Result<std::optional<std::string>> nextName(FolderIterator& it) {
   return it.cursor->next();
 }
 
+// The iterator's folder's path now: where the last read found it while that path still names
+// it, else through its reference.
+macfs::Result<std::string> folderPathNow(macfs::Store& store, FolderIterator& it) {
+  if (it.lastPath) {
+    auto at = store.itemStatus(it.lastPath->path);
+    if (at && at->device == it.lastPath->device && at->inode == it.lastPath->inode) return it.lastPath->path;
+    it.lastPath.reset();
+  }
+  auto path = store.pathForReference(it.folder);
+  if (!path) return path;
+  if (auto at = store.itemStatus(*path)) it.lastPath = FolderIterator::KnownPath{*path, at->device, at->inode};
+  return path;
+}
+
 }  // namespace
 
 AuditArg auditResult(const IteratorResult& r) { return AuditArg::plain(std::to_string(r.code)); }
@@ -71,7 +85,7 @@ Outcome<BulkCatalogResult> getBulkCatalogInfo(VLFileManager& fm, macfs::Store& s
   auto it = fm.folderIterators().find(iterator);
   if (!it) return done(kParamErr);
   std::lock_guard busy(it->busy);
-  auto folder = store.pathForReference(it->folder);
+  auto folder = folderPathNow(store, *it);
   if (!folder) return done(int16_t(folder.error()));
   const uint32_t bits = effectiveBitmap(*settings, bitmap);
   // The volume is looked up once per call, and only for the fields that need it.
@@ -121,7 +135,10 @@ Outcome<BulkCatalogResult> getBulkCatalogInfo(VLFileManager& fm, macfs::Store& s
                                                            : macfs::Result<macfs::ItemRef>(macfs::ItemRef{});
       r.refs.push_back(ref ? *ref : macfs::ItemRef{});
     }
-    if (wants.metadata) r.metadata.push_back(*facts.metadata);
+    if (wants.metadata) {
+      r.metadata.push_back(*facts.metadata);
+      r.clientAttributes.push_back(facts.clientAttributes);
+    }
     if (wants.names) {
       std::string hfs = **name;
       std::replace(hfs.begin(), hfs.end(), ':', '/');

@@ -52,6 +52,8 @@ struct BulkCatalogResult {
   std::vector<HFSUniStr255> names;     // `count` catalog names (":" shown as "/"), when asked for
   std::vector<std::string> posixNames; // `count` names as the volume holds them, when asked for
   std::vector<macfs::ItemMetadata> metadata;  // `count` snapshots, when asked for
+  // With the snapshots: whether each item has attributes clients see (EntryFacts), where known.
+  std::vector<std::optional<bool>> clientAttributes;
 };
 AuditArg auditResult(const BulkCatalogResult& r);
 

@@ -114,7 +114,7 @@ int32_t addOptionalCollectedKeys(VLFileManager& fm, macfs::Store& store, const s
     }
   }
   std::optional<Value::Array> tags;
-  if (flags & (kCollectAttributesDigest | kCollectAttributes)) {
+  if ((flags & (kCollectAttributesDigest | kCollectAttributes)) && facts.hasAttributes != false) {
     auto read = getExtendedAttributesAtPath(fm, store, path, !facts.isSymbolicLink).value;
     if (read.set && !read.set->empty()) {
       if (flags & kCollectTags) tags = tagsOfAttributeSet(*read.set, path);

@@ -67,6 +67,8 @@ bool isApplicationPackage(const std::string& path);
 struct CollectedItemFacts {
   bool isSymbolicLink = false;
   bool isPackage = false;
+  // False when the item is known to have no attributes clients see: they are not listed again.
+  std::optional<bool> hasAttributes;
 };
 
 // Steps 11 to 16 of a collection: adds the optional keys the flag word asks for to `entry`.

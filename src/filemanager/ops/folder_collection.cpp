@@ -137,8 +137,8 @@ struct EntryBuilt {
 // lstatPath form.
 EntryBuilt mainCollectorEntry(VLFileManager& fm, macfs::Store& store, const std::string& folder,
                               const std::string& name, FSCatalogInfo record, const macfs::ItemRef& ref,
-                              const macfs::ItemMetadata& metadata, uint32_t flags,
-                              const VLIDMappingDelegateProtocol* delegate) {
+                              const macfs::ItemMetadata& metadata, std::optional<bool> hasAttributes,
+                              uint32_t flags, const VLIDMappingDelegateProtocol* delegate) {
   const std::string path = macfs::joinPath(folder, name);
   StructStat status = statRecordOf(metadata, nullptr);
   const bool isLink = (status.st_mode & S_IFMT) == S_IFLNK;
@@ -162,7 +162,7 @@ EntryBuilt mainCollectorEntry(VLFileManager& fm, macfs::Store& store, const std:
   entry["n"] = Value::string(name);
   entry["p"] = Value::boolean(isPackage);
   int32_t code = 0;
-  if (flags != 0) code = addOptionalCollectedKeys(fm, store, path, flags, {isLink, isPackage}, entry);
+  if (flags != 0) code = addOptionalCollectedKeys(fm, store, path, flags, {isLink, isPackage, hasAttributes}, entry);
   return {code, std::move(entry), isPackage};
 }
 
@@ -219,8 +219,8 @@ Collected mainCollectorAttempt(VLFileManager& fm, macfs::Store& store, const std
       return {batch.code, {}};
     for (uint32_t i = 0; i < batch.count; ++i) {
       const std::string& name = batch.posixNames[i];
-      auto built = mainCollectorEntry(fm, store, folder, name, batch.records[i], batch.refs[i], batch.metadata[i], flags,
-                                      delegate);
+      auto built = mainCollectorEntry(fm, store, folder, name, batch.records[i], batch.refs[i], batch.metadata[i],
+                                      batch.clientAttributes[i], flags, delegate);
       if (built.code != 0) return {built.code, {}};
       if (!built.entry) continue;
       if (holdsBackForTotals(flags, built.isPackage, name))

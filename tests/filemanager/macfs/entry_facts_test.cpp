@@ -1,7 +1,8 @@
 // labels: integration
 // A folder's entries read through the open folder (what a bulk read does) give exactly what
 // the per-path calls give for the same items: metadata, access, resource fork sizes and
-// references, on ext4, xfs and btrfs, as root and as an ordinary user.
+// references, on ext4, xfs and btrfs, as root and as an ordinary user; and an entry said to
+// have no attributes has none to list.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -72,6 +73,10 @@ std::string differences(LinuxStore& store, const std::string& folder) {
     const EntryFacts fast = store.entryFacts(**cursor, folder, **name, all);
     const EntryFacts byPath = entryFactsByPath(store, folder + "/" + **name, all);
     if (auto d = difference(fast, byPath); !d.empty()) out << **name << ": " << d << "; ";
+    // An entry said to have no attributes clients see is not asked for them again.
+    auto attributes = store.attributeNames(Item::atPath(folder + "/" + **name), LinkMode::Link);
+    if (fast.clientAttributes == false && (!attributes || !attributes->empty()))
+      out << **name << ": attributes said to be none; ";
   }
   if (entries == 0) out << "no entries read";
   return out.str();
@@ -140,6 +145,7 @@ void populate(LinuxStore& store, const std::filesystem::path& folder) {
   ASSERT_EQ(::mkdir((folder / "folder").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((folder / "private folder").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((folder / "traversable folder").c_str(), 0711), 0);
+  ASSERT_EQ(::mkdir((folder / "closed folder").c_str(), 0600), 0);  // root may still search it
   ASSERT_EQ(::symlink("plain", (folder / "link").c_str()), 0);
   ASSERT_TRUE(store.setFinderInfo(at("link"), info, LinkMode::Link));
   ASSERT_EQ(::symlink("nowhere", (folder / "dangling link").c_str()), 0);
