@@ -38,7 +38,7 @@ constexpr const char* kCompressionAttribute = "com.apple.decmpfs";
 void sleepSeconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 BusySourceWait gBusySourceWait = sleepSeconds;
 
-bool isRegularFile(const FSCatalogInfo& c) { return fileTypeOf(c) != ops::kSymbolicLinkType && !isAliasRecord(c); }
+bool isRegularFile(const FSCatalogInfo& c) { return ops::finderTypeOf(c) != ops::kSymbolicLinkType && !isAliasRecord(c); }
 
 // Step 2: the reference item, when it is an unchanged twin of the source, becomes the copy.
 bool linkedFromReference(const FSCatalogInfo& catalog, const Value& info, const std::string& destination,
@@ -127,7 +127,7 @@ int32_t recheckSourceSizes(const std::string& source, const FSCatalogInfo& start
   auto read = [&] { return ops::getCatalogInfoAtPath(src, src.store(), kRecheckFields, source).value; };
   auto now = read();
   if (now.code != 0 || !now.record) return 0;
-  const uint32_t type = fileTypeOf(*now.record);
+  const uint32_t type = ops::finderTypeOf(*now.record);
   if ((now.record->nodeFlags & kNodeForkOpen) || (type >= kBusyTypeFirst && type <= kBusyTypeLast)) {
     gBusySourceWait(kBusySourceSeconds);
     now = read();
@@ -225,13 +225,13 @@ int32_t VLCopyFile(const std::string& source, const Value& info, const std::stri
   p.dataForkSize = catalog.dataLogicalSize;
   p.rsrcForkSize = p.ignoreResourceForks ? 0 : catalog.rsrcLogicalSize;
 
-  if (fileTypeOf(catalog) == ops::kSymbolicLinkType) {
+  if (ops::finderTypeOf(catalog) == ops::kSymbolicLinkType) {
     bool copyAsFile = false;
     const int32_t r = copySymbolicLink(source, info, destinationFolder, name, p, &copyAsFile);
     if (!copyAsFile) return r;
     // Claimed to be a link but is none: copied as the file it is, without the link's marks.
     std::memset(catalog.finderInfo, 0, 8);
-    uint16_t flags = finderFlagsOf(catalog) & ~ops::kFinderIsAlias;
+    uint16_t flags = ops::finderFlagsOf(catalog) & ~ops::kFinderIsAlias;
     std::memcpy(catalog.finderInfo + 8, &flags, 2);
   }
   return copyFileContents(source, info, catalog, destination, p);

@@ -38,18 +38,8 @@ StructStat statusIn(const Value& info) { return recordIn<StructStat>(info, "s");
 Value recordValue(const FSCatalogInfo& record) { return bytesOf(record); }
 Value recordValue(const StructStat& record) { return bytesOf(record); }
 
-uint32_t fileTypeOf(const FSCatalogInfo& record) {
-  uint32_t type;
-  std::memcpy(&type, record.finderInfo, 4);
-  return type;
-}
-uint16_t finderFlagsOf(const FSCatalogInfo& record) {
-  uint16_t flags;
-  std::memcpy(&flags, record.finderInfo + 8, 2);
-  return flags;
-}
 bool isAliasRecord(const FSCatalogInfo& record) {
-  return VLFileManager::isAliasTypeCode(fileTypeOf(record)) || (finderFlagsOf(record) & ops::kFinderIsAlias);
+  return VLFileManager::isAliasTypeCode(ops::finderTypeOf(record)) || (ops::finderFlagsOf(record) & ops::kFinderIsAlias);
 }
 
 bool isDropBoxFolder(const FSCatalogInfo& folder) {

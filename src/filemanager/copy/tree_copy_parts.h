@@ -29,8 +29,6 @@ StructStat statusIn(const Value& info);
 Value recordValue(const FSCatalogInfo& record);
 Value recordValue(const StructStat& record);
 
-uint32_t fileTypeOf(const FSCatalogInfo& record);
-uint16_t finderFlagsOf(const FSCatalogInfo& record);
 bool isAliasRecord(const FSCatalogInfo& record);
 
 // A drop box: a folder whose contents the copying user may change but not see (its

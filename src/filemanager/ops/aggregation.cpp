@@ -104,17 +104,6 @@ std::optional<double> aggregateFolderDate(VLFileManager& fm, macfs::Store& store
   return GU_DateFromUTCDateTime(call.record.contentModDate);
 }
 
-uint32_t aggregateRecordType(const FSCatalogInfo& r) {
-  uint32_t type;
-  std::memcpy(&type, r.finderInfo, 4);
-  return type;
-}
-uint16_t aggregateRecordFlags(const FSCatalogInfo& r) {
-  uint16_t flags;
-  std::memcpy(&flags, r.finderInfo + 8, 2);
-  return flags;
-}
-
 // A record that says "slnk" on an item that is no symbolic link loses the type, creator
 // and alias flag.
 void aggregateRepairLinkType(macfs::Store& store, const macfs::ItemRef& ref, FSCatalogInfo& r) {
@@ -123,7 +112,7 @@ void aggregateRepairLinkType(macfs::Store& store, const macfs::ItemRef& ref, FSC
   auto status = store.itemStatus(*path);
   if (!status || status->kind == macfs::ItemKind::SymbolicLink) return;
   std::memset(r.finderInfo, 0, 8);
-  const uint16_t flags = aggregateRecordFlags(r) & ~kFinderIsAlias;
+  const uint16_t flags = finderFlagsOf(r) & ~kFinderIsAlias;
   std::memcpy(r.finderInfo + 8, &flags, 2);
 }
 
@@ -154,9 +143,9 @@ int readCatalogLevel(VLFileManager& fm, macfs::Store& store, CommandID command, 
     if (aggregateManagerAborted(fm)) return kUserCanceledErr;
     for (uint32_t i = 0; i < bulk.count; ++i) {
       FSCatalogInfo& r = bulk.records[i];
-      if (aggregateRecordType(r) == kSymbolicLinkType) aggregateRepairLinkType(store, bulk.refs[i], r);
-      const uint32_t type = aggregateRecordType(r);
-      const bool alias = VLFileManager::isAliasTypeCode(type) || (aggregateRecordFlags(r) & kFinderIsAlias);
+      if (finderTypeOf(r) == kSymbolicLinkType) aggregateRepairLinkType(store, bulk.refs[i], r);
+      const uint32_t type = finderTypeOf(r);
+      const bool alias = VLFileManager::isAliasTypeCode(type) || (finderFlagsOf(r) & kFinderIsAlias);
       if (type != kSymbolicLinkType && !alias) {
         level.totals.joinDate(GU_DateFromUTCDateTime(r.contentModDate));
         if (r.nodeFlags & kNodeIsDirectory) {

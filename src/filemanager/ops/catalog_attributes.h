@@ -6,6 +6,7 @@
 // route reads one metadata snapshot the same way. None of these touch the last error or
 // the audit trail.
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "filemanager/macfs/native_records.h"
@@ -42,6 +43,17 @@ inline constexpr uint16_t kFinderIsInvisible = 0x4000;
 // "slnk" and "rhap": the type and creator of a symbolic link, as the record holds them.
 inline constexpr uint32_t kSymbolicLinkType = 0x736C6E6B;
 inline constexpr uint32_t kSymbolicLinkCreator = 0x72686170;
+// The type code and the Finder flags as the record's Finder info holds them (host order).
+inline uint32_t finderTypeOf(const FSCatalogInfo& record) {
+  uint32_t type;
+  std::memcpy(&type, record.finderInfo, 4);
+  return type;
+}
+inline uint16_t finderFlagsOf(const FSCatalogInfo& record) {
+  uint16_t flags;
+  std::memcpy(&flags, record.finderInfo + 8, 2);
+  return flags;
+}
 
 // Attributes of the request, by group.
 inline constexpr uint32_t ATTR_CMN_OBJTYPE = 0x8;
