@@ -4,6 +4,7 @@
 // agent that appears or goes away some (virtual) seconds after the tool's request. Ports
 // are taken by real Python listeners.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -83,6 +84,7 @@ struct SwitchFixture {
   int32_t sessions = 0;
   double paused = 0;
   std::string logFile = (folder.path() / "console.log").string();
+  std::vector<std::pair<int32_t, bool>> probes;  // each port the switch asked about, and the answer
   MonitorAgentSwitch agentSwitch{tool, store, hooks()};
 
   SwitchFixture() { redirectConsoleLoggingToPath(logFile); }
@@ -91,7 +93,11 @@ struct SwitchFixture {
   MonitorAgentSwitch::Hooks hooks() {
     MonitorAgentSwitch::Hooks h;
     h.agentRuns = [this] { return tool.agentRuns(); };
-    h.portInUse = [](int32_t port) { return portInUse(port); };
+    h.portInUse = [this](int32_t port) {
+      const bool used = portInUse(port);
+      probes.emplace_back(port, used);
+      return used;
+    };
     h.runLoopFor = [this](double s) { tool.clock += s; };
     h.pause = [this](double s) { paused += s, tool.clock += s; };
     h.now = [this] { return tool.clock; };
@@ -127,24 +133,42 @@ struct SwitchFixture {
   }
 };
 
-// A Python listener on `address` and a free port; ended with the object.
+// A Python listener on `address` and a port the system chose for it, ended with the object.
+// The listener binds port 0 and tells its port once it listens, so the port is never free
+// between its choice and its use: another process cannot take it first, and no probe of
+// ours can hold it at the moment the listener binds.
 struct PythonListener {
-  uint16_t port = test::freePort();
+  uint16_t port = 0;
   pid_t pid = -1;
   explicit PythonListener(const std::string& address) {
     std::string family = address.find(':') != std::string::npos ? "AF_INET6" : "AF_INET";
-    auto started = spawnProcess({"/usr/bin/python3", "-c",
-                                 "import socket,sys,time\n"
-                                 "s=socket.socket(socket." + family + ")\n"
-                                 "s.bind(('" + address + "'," + std::to_string(port) + "))\n"
-                                 "s.listen()\n"
-                                 "time.sleep(60)\n"});
-    if (started) pid = *started;
-    EXPECT_TRUE(test::waitUntil([&] { return portInUse(port); }, 20)) << address;
+    SpawnOptions options;
+    options.pipeOutput = true;
+    auto started = spawnChild({"/usr/bin/python3", "-c",
+                               "import socket,sys,time\n"
+                               "s=socket.socket(socket." + family + ")\n"
+                               "s.bind(('" + address + "',0))\n"
+                               "s.listen()\n"
+                               "print(s.getsockname()[1],flush=True)\n"
+                               "time.sleep(60)\n"},
+                              options);
+    if (!started) return;
+    pid = started->pid;
+    port = uint16_t(std::stoi("0" + firstLine(started->output.get())));
+    EXPECT_NE(port, 0) << address;
   }
   ~PythonListener() {
+    if (pid < 0) return;
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+  }
+  // What the child prints up to its first newline; it ends the output by exiting.
+  static std::string firstLine(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
   }
 };
 
@@ -155,10 +179,11 @@ TEST(MonitorAgentSwitch, AStartNeedsANameAnAccountAndAFreeFixedPort) {
     std::optional<int32_t> portType, port;
     std::string name, user, password;
     bool okay;
+    bool freePort = false;  // the port: one free when the case starts
   } cases[] = {
       {"automatic type, port 0", 0, 0, "agent", "user", "secret", true},
       {"fixed type, port 0", 1, 0, "agent", "user", "secret", false},
-      {"fixed type, free port", 1, int32_t(test::freePort()), "agent", "user", "secret", true},
+      {"fixed type, free port", 1, std::nullopt, "agent", "user", "secret", true, true},
       {"no type, a port: fixed", std::nullopt, int32_t(onIPv4.port), "agent", "user", "secret", false},
       {"fixed, taken on 0.0.0.0", 1, int32_t(onIPv4.port), "agent", "user", "secret", false},
       {"fixed, taken on [::]", 1, int32_t(onIPv6.port), "agent", "user", "secret", false},
@@ -168,11 +193,20 @@ TEST(MonitorAgentSwitch, AStartNeedsANameAnAccountAndAFreeFixedPort) {
       {"empty password", 0, 0, "agent", "user", "", false},
   };
   for (const auto& c : cases) {
-    SwitchFixture f;
-    if (c.portType) f.store.setPreferencePortType(uint16_t(*c.portType));
-    if (c.port) f.store.setPreferencePort(uint16_t(*c.port));
-    f.configure(c.name, c.user, c.password);
-    EXPECT_EQ(f.agentSwitch.okayToStartAgent(), c.okay) << c.what;
+    // Another process may take a free port between its choice and the switch's probe; a
+    // probe that found exactly that port taken says so, and the case takes another port.
+    for (int attempt = 1;; ++attempt) {
+      SwitchFixture f;
+      const std::optional<int32_t> port = c.freePort ? std::optional<int32_t>(test::freePort()) : c.port;
+      if (c.portType) f.store.setPreferencePortType(uint16_t(*c.portType));
+      if (port) f.store.setPreferencePort(uint16_t(*port));
+      f.configure(c.name, c.user, c.password);
+      const bool okay = f.agentSwitch.okayToStartAgent();
+      const bool takenMeanwhile = c.freePort && f.probes == std::vector{std::pair{*port, true}};
+      if (takenMeanwhile && attempt < 5) continue;
+      EXPECT_EQ(okay, c.okay) << c.what;
+      break;
+    }
   }
   // Nothing stored at all: the default name the settings application shows does not count.
   SwitchFixture empty;
