@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <optional>
 #include <sstream>
 #include <string>
 
@@ -32,24 +31,8 @@ inline Totals oracle(const std::string& walker, bool withForks, const std::strin
   return t;
 }
 
-// A logged-in agent and a volume of the parameter's type; prepare() fills the volume before
-// the agent starts.
-struct AggregationCommands : ::testing::TestWithParam<const char*> {
-  std::optional<LoopVolume> volume;
-  RunningAgent agent;
-  ProtocolClient client;
-
-  virtual void prepare() {}
-  void SetUp() override {
-    HA_REQUIRE_PRIVATE_NETWORK();
-    volume.emplace(GetParam());
-    ASSERT_TRUE(volume->ready());
-    ASSERT_NO_FATAL_FAILURE(prepare());
-    ASSERT_TRUE(agent.start()) << agent.log();
-    ASSERT_TRUE(logIn(client, agent.port())) << agent.log();
-  }
-  std::string path(const std::string& name) const { return (*volume / name).string(); }
-  std::pair<Value, int32_t> ask(uint32_t code, Value arguments) { return askAgent(client, code, std::move(arguments)); }
+// A logged-in agent and a volume of the parameter's type (FileCommandsOnVolume).
+struct AggregationCommands : FileCommandsOnVolume {
   Value reference(const std::string& name) {
     auto ref = macfs::LinuxStore().referenceForPath(path(name));
     return ref ? Value(Bytes(ref->bytes.begin(), ref->bytes.end())) : Value();

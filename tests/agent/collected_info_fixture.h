@@ -7,7 +7,6 @@
 #include <sys/xattr.h>
 
 #include <fstream>
-#include <optional>
 #include <string>
 
 #include "base/string_additions.h"
@@ -15,24 +14,12 @@
 
 namespace ha::test {
 
-struct CollectedInfoCommands : ::testing::TestWithParam<const char*> {
-  std::optional<LoopVolume> volume;
-  RunningAgent agent;
-  ProtocolClient client;
-
-  virtual void prepare() {}
+struct CollectedInfoCommands : FileCommandsOnVolume {
   void SetUp() override {
-    HA_REQUIRE_PRIVATE_NETWORK();
-    volume.emplace(GetParam());
-    ASSERT_TRUE(volume->ready());
-    ASSERT_NO_FATAL_FAILURE(prepare());
-    ASSERT_TRUE(agent.start()) << agent.log();
-    ASSERT_TRUE(logIn(client, agent.port())) << agent.log();
+    FileCommandsOnVolume::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     useForm(1, 64, 64);
   }
-  std::string path(const std::string& name) const { return (*volume / name).string(); }
-  std::pair<Value, int32_t> ask(uint32_t code, Value arguments) { return askAgent(client, code, std::move(arguments)); }
-  static Value args(std::initializer_list<Value> values) { return argumentSet(values); }
   static Value flags(uint32_t f) { return Value::integer(int32_t(f), NumType::Int); }
   void useForm(int32_t byteOrder, int32_t dataWidth, int32_t inodeWidth) {
     for (auto [code, value] : {std::pair{1164, byteOrder}, std::pair{11641, dataWidth}, std::pair{11642, inodeWidth}})

@@ -1,6 +1,7 @@
 #pragma once
 // Numbered file commands of a logged-in test client: the argument set and the answer, and
-// a fixture of an agent serving a small tree on a loop-mounted ext4 volume.
+// fixtures of an agent beside a loop-mounted volume (of a given type, or ext4 with a small
+// tree).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,31 +45,46 @@ struct CommandCase {
   std::pair<Value, int32_t> answer;
 };
 
-// An agent and its logged-in client, and an ext4 volume holding "file" (0644, "content"),
-// "folder" (0750) and "link" (to file). Needs root; skips without a private network.
-struct FileCommandsOnExt4 : ::testing::Test {
+// An agent and its logged-in client beside a loop-mounted volume of volumeType(), on the
+// fixture class `Base`. Needs root; skips without a private network.
+template <typename Base>
+struct AgentBesideVolume : Base {
   std::optional<LoopVolume> volume;
   RunningAgent agent;
   ProtocolClient client;
 
-  // What a test adds to the tree or the agent's root before the agent starts.
+  virtual std::string volumeType() const = 0;
+  // What the fixture puts on the volume before the agent starts, and then the test.
+  virtual void populate() {}
   virtual void prepare() {}
   void SetUp() override {
     HA_REQUIRE_PRIVATE_NETWORK();
-    volume.emplace("ext4");
+    volume.emplace(volumeType());
     ASSERT_TRUE(volume->ready());
-    std::ofstream(path("file")) << "content";
-    ASSERT_EQ(::chmod(path("file").c_str(), 0644), 0);
-    ASSERT_EQ(::mkdir(path("folder").c_str(), 0750), 0);
-    ASSERT_EQ(::symlink("file", path("link").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(populate());
     ASSERT_NO_FATAL_FAILURE(prepare());
     ASSERT_TRUE(agent.start()) << agent.log();
     ASSERT_TRUE(logIn(client, agent.port())) << agent.log();
   }
   std::string path(const std::string& name) const { return (*volume / name).string(); }
-
   std::pair<Value, int32_t> ask(uint32_t code, Value arguments) { return askAgent(client, code, std::move(arguments)); }
   static Value args(std::initializer_list<Value> values) { return argumentSet(values); }
+};
+
+// An empty volume of the parameter's type (ext4, xfs or btrfs).
+struct FileCommandsOnVolume : AgentBesideVolume<::testing::TestWithParam<const char*>> {
+  std::string volumeType() const override { return GetParam(); }
+};
+
+// An ext4 volume holding "file" (0644, "content"), "folder" (0750) and "link" (to file).
+struct FileCommandsOnExt4 : AgentBesideVolume<::testing::Test> {
+  std::string volumeType() const override { return "ext4"; }
+  void populate() override {
+    std::ofstream(path("file")) << "content";
+    ASSERT_EQ(::chmod(path("file").c_str(), 0644), 0);
+    ASSERT_EQ(::mkdir(path("folder").c_str(), 0750), 0);
+    ASSERT_EQ(::symlink("file", path("link").c_str()), 0);
+  }
   // Asks each case in order and expects its answer.
   template <size_t N>
   void expectAnswers(const CommandCase (&cases)[N]) {
