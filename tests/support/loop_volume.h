@@ -38,7 +38,13 @@ class LoopVolume {
   }
   ~LoopVolume() {
     for (auto it = binds_.rbegin(); it != binds_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-    if (ready_) std::system(("umount -d " + mountPoint().string() + " >/dev/null 2>&1").c_str());
+    if (!ready_) return;
+    // A process of the test that has not quite gone yet (an agent still closing its files)
+    // keeps the volume busy: it is then detached lazily, and the loop device goes when
+    // the last user does, instead of staying mounted on a deleted image.
+    const std::string at = mountPoint().string();
+    if (std::system(("umount -d " + at + " >/dev/null 2>&1").c_str()) != 0)
+      std::system(("umount -l " + at + " >/dev/null 2>&1").c_str());
   }
   LoopVolume(const LoopVolume&) = delete;
   LoopVolume& operator=(const LoopVolume&) = delete;
