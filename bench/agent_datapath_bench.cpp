@@ -1,6 +1,7 @@
 // The data path of the agent binary (in a private network namespace when allowed), each
 // figure next to a peer (a minimal server in a process of its own, datapath_peer.h) measured
-// in the same run, turn about, by the same client code:
+// in the same run, turn about, by the same client code, once the agent has settled (its
+// start-up work, such as the keys it makes ahead for TLS upgrades, done):
 //   BM_Reply/<MiB>       a random test block (code 1167) of that size, next to a minimal
 //                        server on a raw loopback socket sending the same bytes for a
 //                        64-byte request. Counters: MB/s of both, agent / peer; and
@@ -68,20 +69,21 @@ ha::Bytes agentRequestBytes(ha::FourCC code, ha::Value arguments) {
   return c.encodeRequest(ha::test::agentRequest(code, std::move(arguments))).value_or(ha::Bytes{});
 }
 
-// The agent and the peer, a connection to each.
+// The agent and the peer, a connection to each, the agent settled (see waitUntilIdle).
 struct Sides {
   Agent agent;
   PeerProcess peer;
   DatagramSocket toAgent{agent.ready ? agent.session() : -1};
   DatagramSocket toPeer{peer.connect()};
-  bool ready() const { return toAgent.valid() && toPeer.valid(); }
+  bool settled = toAgent.valid() && ha::bench::waitUntilIdle(agent.pid());
+  bool ready() const { return toAgent.valid() && toPeer.valid() && settled; }
 };
 
 void BM_Reply(benchmark::State& state) {
   const ha::bench::BulkRequests bulk(size_t(state.range(0)) * kMiB);
   Sides s;
   if (!s.ready()) {
-    state.SkipWithError("agent or peer not reachable");
+    state.SkipWithError("agent or peer not reachable, or the agent never settled");
     return;
   }
   ha::Bytes in;
@@ -97,7 +99,7 @@ void BM_Request(benchmark::State& state) {
   const ha::bench::BulkRequests bulk(size_t(state.range(0)) * kMiB);
   Sides s;
   if (!s.ready()) {
-    state.SkipWithError("agent or peer not reachable");
+    state.SkipWithError("agent or peer not reachable, or the agent never settled");
     return;
   }
   ha::Bytes in;
@@ -150,8 +152,8 @@ void BM_RoundTrip(benchmark::State& state) {
   }
   const ha::Bytes tickle = agentRequestBytes(ha::FourCC("TIKL"), {});
   ha::Bytes first;
-  if (!toAgent[0].call(tickle, first)) {
-    state.SkipWithError("no keep-alive reply");
+  if (!toAgent[0].call(tickle, first) || !ha::bench::waitUntilIdle(agent.pid())) {
+    state.SkipWithError("no keep-alive reply, or the agent never settled");
     return;
   }
   // The peer answers with as many bytes as the agent does.

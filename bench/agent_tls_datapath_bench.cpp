@@ -10,6 +10,7 @@
 
 #include "agent/agent_session_fixture.h"
 #include "datapath_peer.h"
+#include "process_stats.h"
 #include "support/network_namespace.h"
 
 namespace {
@@ -42,6 +43,7 @@ struct TlsSetup {
   std::optional<PeerProcess> peer;
   std::optional<DatagramSocket> toPeer;
   std::string cipher;
+  bool settled = false;
 
   TlsSetup() {
     ha::test::enterPrivateNetworkNamespace();
@@ -62,15 +64,17 @@ struct TlsSetup {
     const int peerFd = peer->connect();
     SSL* peerSsl = peerFd >= 0 ? clientTls(peerFd) : nullptr;
     if (peerSsl) toPeer.emplace(peerFd, peerSsl);
+    // The upgrade took a key: the agent makes the next one now, a second or so of a core.
+    settled = ha::bench::waitUntilIdle(agent.process->pid());
   }
-  bool ready() const { return toAgent && toPeer; }
+  bool ready() const { return toAgent && toPeer && settled; }
 };
 
 void BM_TlsReply(benchmark::State& state) {
   const ha::bench::BulkRequests bulk(size_t(state.range(0)) * kMiB);
   TlsSetup s;
   if (!s.ready()) {
-    state.SkipWithError("TLS session with the agent or the peer failed");
+    state.SkipWithError("TLS session with the agent or the peer failed, or the agent never settled");
     return;
   }
   ha::Bytes in;
@@ -87,7 +91,7 @@ void BM_TlsRequest(benchmark::State& state) {
   const ha::bench::BulkRequests bulk(size_t(state.range(0)) * kMiB);
   TlsSetup s;
   if (!s.ready()) {
-    state.SkipWithError("TLS session with the agent or the peer failed");
+    state.SkipWithError("TLS session with the agent or the peer failed, or the agent never settled");
     return;
   }
   ha::Bytes in;
