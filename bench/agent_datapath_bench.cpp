@@ -4,12 +4,15 @@
 // start-up work, such as the keys it makes ahead for TLS upgrades, done):
 //   BM_Reply/<MiB>       a random test block (code 1167) of that size, next to a minimal
 //                        server on a raw loopback socket sending the same bytes for a
-//                        64-byte request. Counters: MB/s of both, agent / peer; and
-//                        agent / peer_making: the same server making a random block
-//                        afresh for each reply with the agent's generator, which leaves
-//                        only the data path between the two.
+//                        64-byte request from a buffer it fills once and reuses.
+//                        Counters: MB/s of both, agent / peer; and agent / peer_making:
+//                        the same server making a random block afresh for each reply
+//                        (into the same reused buffer) with the agent's generator, which
+//                        leaves only the data path between the two. Also each server's
+//                        CPU time per MB over its own turns (the client's is the same).
 //   BM_Request/<MiB>     a keep-alive ("TIKL") carrying that many raw bytes, next to the
-//                        minimal server reading the same bytes and answering as briefly.
+//                        minimal server reading the same bytes (into a reused buffer) and
+//                        answering as briefly; the same counters.
 //   BM_RoundTrip/<n>     keep-alive round trips on n connections at once, next to the
 //                        minimal server (a C-style echo: one thread per connection,
 //                        blocking recv and send, no allocation per request).
@@ -88,7 +91,8 @@ void BM_Reply(benchmark::State& state) {
   }
   ha::Bytes in;
   ha::bench::compareTransfers(
-      state, bulk.size, [&] { return s.toAgent.call(bulk.agentReplyAsk, in) && in.size() == bulk.size; },
+      state, bulk.size, {s.agent.pid(), s.peer.pid()},
+      [&] { return s.toAgent.call(bulk.agentReplyAsk, in) && in.size() == bulk.size; },
       [&] { return s.toPeer.call(bulk.peerReplyAsk, in) && in.size() == bulk.size; },
       [&] { return s.toPeer.call(bulk.peerBlockAsk, in) && in.size() == bulk.size; }, "peer_making");
 }
@@ -104,7 +108,8 @@ void BM_Request(benchmark::State& state) {
   }
   ha::Bytes in;
   ha::bench::compareTransfers(
-      state, bulk.size, [&] { return s.toAgent.callWithPayload(bulk.agentRequestHeader, bulk.payload, in); },
+      state, bulk.size, {s.agent.pid(), s.peer.pid()},
+      [&] { return s.toAgent.callWithPayload(bulk.agentRequestHeader, bulk.payload, in); },
       [&] { return s.toPeer.callWithPayload(bulk.peerRequestHeader, bulk.payload, in); });
 }
 BENCHMARK(BM_Request)->Arg(4)->ArgName("MiB")->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -79,7 +79,8 @@ void BM_TlsReply(benchmark::State& state) {
   }
   ha::Bytes in;
   ha::bench::compareTransfers(
-      state, bulk.size, [&] { return s.toAgent->call(bulk.agentReplyAsk, in) && in.size() == bulk.size; },
+      state, bulk.size, {s.agent.process->pid(), s.peer->pid()},
+      [&] { return s.toAgent->call(bulk.agentReplyAsk, in) && in.size() == bulk.size; },
       [&] { return s.toPeer->call(bulk.peerReplyAsk, in) && in.size() == bulk.size; },
       [&] { return s.toPeer->call(bulk.peerBlockAsk, in) && in.size() == bulk.size; }, "peer_making");
   state.SetLabel(s.cipher);
@@ -96,7 +97,8 @@ void BM_TlsRequest(benchmark::State& state) {
   }
   ha::Bytes in;
   ha::bench::compareTransfers(
-      state, bulk.size, [&] { return s.toAgent->callWithPayload(bulk.agentRequestHeader, bulk.payload, in); },
+      state, bulk.size, {s.agent.process->pid(), s.peer->pid()},
+      [&] { return s.toAgent->callWithPayload(bulk.agentRequestHeader, bulk.payload, in); },
       [&] { return s.toPeer->callWithPayload(bulk.peerRequestHeader, bulk.payload, in); });
   state.SetLabel(s.cipher);
 }

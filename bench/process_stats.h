@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -29,6 +30,20 @@ inline double procCpuSeconds(pid_t pid) {
   for (int i = 3; i <= 15 && rest >> field; ++i)
     if (i == 14 || i == 15) ticks += std::stod(field);
   return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// Seconds the process's threads have run, to the nanosecond (the scheduler's own count;
+// the clock-tick figures of procCpuSeconds are too coarse for one transfer); 0 when the
+// process is gone.
+inline double processRunSeconds(pid_t pid) {
+  double seconds = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long ran = 0;
+    if (in >> ran) seconds += double(ran) / 1e9;
+  }
+  return seconds;
 }
 
 // Waits until the process has settled: at most one clock tick of CPU time (10 ms, the
