@@ -72,8 +72,8 @@ __attribute__((target("avx2"))) void randomStepsAvx2(uint64_t* first, uint64_t* 
 // an undefined register that its warning then takes for an uninitialised variable.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f"))) void randomStepsAvx512(uint64_t* first, uint64_t* second, uint8_t* out,
-                                                          size_t count, bool streaming) {
+__attribute__((target("avx512f"))) void randomStepsAvx512(uint64_t* first, uint64_t* second, uint8_t* out, size_t count,
+                                                          bool streaming) {
   const __m512i mask = _mm512_set1_epi64(int64_t(kWordMask));
   // Lanes 0-3, then 4-7, each as its (low, high) words.
   const __m512i firstHalf = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11);
