@@ -1,14 +1,18 @@
 // The data path of the agent binary (in a private network namespace when allowed), each
 // figure next to a peer (a minimal server in a process of its own, datapath_peer.h) measured
-// in the same run, turn about, by the same client code:
+// in the same run, turn about, by the same client code, once the agent has settled (its
+// start-up work, such as the keys it makes ahead for TLS upgrades, done):
 //   BM_Reply/<MiB>       a random test block (code 1167) of that size, next to a minimal
 //                        server on a raw loopback socket sending the same bytes for a
-//                        64-byte request. Counters: MB/s of both, agent / peer; and
-//                        agent / peer_making: the same server making a random block
-//                        afresh for each reply with the agent's generator, which leaves
-//                        only the data path between the two.
+//                        64-byte request from a buffer it fills once and reuses.
+//                        Counters: MB/s of both, agent / peer; and agent / peer_making:
+//                        the same server making a random block afresh for each reply
+//                        (into the same reused buffer) with the agent's generator, which
+//                        leaves only the data path between the two. Also each server's
+//                        CPU time per MB over its own turns (the client's is the same).
 //   BM_Request/<MiB>     a keep-alive ("TIKL") carrying that many raw bytes, next to the
-//                        minimal server reading the same bytes and answering as briefly.
+//                        minimal server reading the same bytes (into a reused buffer) and
+//                        answering as briefly; the same counters.
 //   BM_RoundTrip/<n>     keep-alive round trips on n connections at once, next to the
 //                        minimal server (a C-style echo: one thread per connection,
 //                        blocking recv and send, no allocation per request).
@@ -68,25 +72,27 @@ ha::Bytes agentRequestBytes(ha::FourCC code, ha::Value arguments) {
   return c.encodeRequest(ha::test::agentRequest(code, std::move(arguments))).value_or(ha::Bytes{});
 }
 
-// The agent and the peer, a connection to each.
+// The agent and the peer, a connection to each, the agent settled (see waitUntilIdle).
 struct Sides {
   Agent agent;
   PeerProcess peer;
   DatagramSocket toAgent{agent.ready ? agent.session() : -1};
   DatagramSocket toPeer{peer.connect()};
-  bool ready() const { return toAgent.valid() && toPeer.valid(); }
+  bool settled = toAgent.valid() && ha::bench::waitUntilIdle(agent.pid());
+  bool ready() const { return toAgent.valid() && toPeer.valid() && settled; }
 };
 
 void BM_Reply(benchmark::State& state) {
   const ha::bench::BulkRequests bulk(size_t(state.range(0)) * kMiB);
   Sides s;
   if (!s.ready()) {
-    state.SkipWithError("agent or peer not reachable");
+    state.SkipWithError("agent or peer not reachable, or the agent never settled");
     return;
   }
   ha::Bytes in;
   ha::bench::compareTransfers(
-      state, bulk.size, [&] { return s.toAgent.call(bulk.agentReplyAsk, in) && in.size() == bulk.size; },
+      state, bulk.size, {s.agent.pid(), s.peer.pid()},
+      [&] { return s.toAgent.call(bulk.agentReplyAsk, in) && in.size() == bulk.size; },
       [&] { return s.toPeer.call(bulk.peerReplyAsk, in) && in.size() == bulk.size; },
       [&] { return s.toPeer.call(bulk.peerBlockAsk, in) && in.size() == bulk.size; }, "peer_making");
 }
@@ -97,12 +103,13 @@ void BM_Request(benchmark::State& state) {
   const ha::bench::BulkRequests bulk(size_t(state.range(0)) * kMiB);
   Sides s;
   if (!s.ready()) {
-    state.SkipWithError("agent or peer not reachable");
+    state.SkipWithError("agent or peer not reachable, or the agent never settled");
     return;
   }
   ha::Bytes in;
   ha::bench::compareTransfers(
-      state, bulk.size, [&] { return s.toAgent.callWithPayload(bulk.agentRequestHeader, bulk.payload, in); },
+      state, bulk.size, {s.agent.pid(), s.peer.pid()},
+      [&] { return s.toAgent.callWithPayload(bulk.agentRequestHeader, bulk.payload, in); },
       [&] { return s.toPeer.callWithPayload(bulk.peerRequestHeader, bulk.payload, in); });
 }
 BENCHMARK(BM_Request)->Arg(4)->ArgName("MiB")->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -150,8 +157,8 @@ void BM_RoundTrip(benchmark::State& state) {
   }
   const ha::Bytes tickle = agentRequestBytes(ha::FourCC("TIKL"), {});
   ha::Bytes first;
-  if (!toAgent[0].call(tickle, first)) {
-    state.SkipWithError("no keep-alive reply");
+  if (!toAgent[0].call(tickle, first) || !ha::bench::waitUntilIdle(agent.pid())) {
+    state.SkipWithError("no keep-alive reply, or the agent never settled");
     return;
   }
   // The peer answers with as many bytes as the agent does.

@@ -10,6 +10,7 @@
 
 #include "agent/agent_session_fixture.h"
 #include "datapath_peer.h"
+#include "process_stats.h"
 #include "support/network_namespace.h"
 
 namespace {
@@ -42,6 +43,7 @@ struct TlsSetup {
   std::optional<PeerProcess> peer;
   std::optional<DatagramSocket> toPeer;
   std::string cipher;
+  bool settled = false;
 
   TlsSetup() {
     ha::test::enterPrivateNetworkNamespace();
@@ -62,20 +64,23 @@ struct TlsSetup {
     const int peerFd = peer->connect();
     SSL* peerSsl = peerFd >= 0 ? clientTls(peerFd) : nullptr;
     if (peerSsl) toPeer.emplace(peerFd, peerSsl);
+    // The upgrade took a key: the agent makes the next one now, a second or so of a core.
+    settled = ha::bench::waitUntilIdle(agent.process->pid());
   }
-  bool ready() const { return toAgent && toPeer; }
+  bool ready() const { return toAgent && toPeer && settled; }
 };
 
 void BM_TlsReply(benchmark::State& state) {
   const ha::bench::BulkRequests bulk(size_t(state.range(0)) * kMiB);
   TlsSetup s;
   if (!s.ready()) {
-    state.SkipWithError("TLS session with the agent or the peer failed");
+    state.SkipWithError("TLS session with the agent or the peer failed, or the agent never settled");
     return;
   }
   ha::Bytes in;
   ha::bench::compareTransfers(
-      state, bulk.size, [&] { return s.toAgent->call(bulk.agentReplyAsk, in) && in.size() == bulk.size; },
+      state, bulk.size, {s.agent.process->pid(), s.peer->pid()},
+      [&] { return s.toAgent->call(bulk.agentReplyAsk, in) && in.size() == bulk.size; },
       [&] { return s.toPeer->call(bulk.peerReplyAsk, in) && in.size() == bulk.size; },
       [&] { return s.toPeer->call(bulk.peerBlockAsk, in) && in.size() == bulk.size; }, "peer_making");
   state.SetLabel(s.cipher);
@@ -87,12 +92,13 @@ void BM_TlsRequest(benchmark::State& state) {
   const ha::bench::BulkRequests bulk(size_t(state.range(0)) * kMiB);
   TlsSetup s;
   if (!s.ready()) {
-    state.SkipWithError("TLS session with the agent or the peer failed");
+    state.SkipWithError("TLS session with the agent or the peer failed, or the agent never settled");
     return;
   }
   ha::Bytes in;
   ha::bench::compareTransfers(
-      state, bulk.size, [&] { return s.toAgent->callWithPayload(bulk.agentRequestHeader, bulk.payload, in); },
+      state, bulk.size, {s.agent.process->pid(), s.peer->pid()},
+      [&] { return s.toAgent->callWithPayload(bulk.agentRequestHeader, bulk.payload, in); },
       [&] { return s.toPeer->callWithPayload(bulk.peerRequestHeader, bulk.payload, in); });
   state.SetLabel(s.cipher);
 }

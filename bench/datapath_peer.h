@@ -43,6 +43,7 @@
 #include "base/value.h"
 #include "frontend/core_file_manager.h"
 #include "net/datagram_header.h"
+#include "process_stats.h"
 #include "support/protocol_client.h"
 
 namespace ha::bench {
@@ -304,6 +305,7 @@ class PeerProcess {
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
   int connect() const { return port_ ? connectLoopback(port_) : -1; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -341,36 +343,55 @@ struct BulkRequests {
   }
 };
 
+// The processes that serve the turns of compareTransfers.
+struct Servers {
+  pid_t agent = -1;
+  pid_t peer = -1;
+};
+
 // Times the agent's and the peer's transfer of `bytesPerTurn` turn about, once each per
 // iteration, after one untimed turn each (windows open, buffers touched). The benchmark's
-// time is the agent's; counters: MB/s of both and agent / peer. A second peer turn, when
-// given, is timed the same way and reported under `secondName`.
+// time is the agent's; counters: MB/s of both and agent / peer, and the CPU time the
+// serving process spent per MB over its own turns (all its threads, the kernel's work on
+// its behalf included; the client's own is the same code for both). A second peer turn, when given, is timed the same way and reported under
+// `secondName`.
 template <typename AgentTurn, typename PeerTurn>
-void compareTransfers(benchmark::State& state, size_t bytesPerTurn, AgentTurn agent, PeerTurn peer,
+void compareTransfers(benchmark::State& state, size_t bytesPerTurn, Servers servers, AgentTurn agent, PeerTurn peer,
                       std::function<bool()> secondPeer = {}, const std::string& secondName = {}) {
   using Clock = std::chrono::steady_clock;
-  auto timed = [](auto& turn, bool& ok) {
+  struct Turns {
+    double seconds = 0, cpuSeconds = 0;
+  };
+  auto timed = [](auto& turn, pid_t server, Turns& sum, bool& ok) {
+    const double cpu = processRunSeconds(server);
     const auto start = Clock::now();
     ok = turn() && ok;
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    sum.seconds += seconds;
+    sum.cpuSeconds += processRunSeconds(server) - cpu;
+    return seconds;
   };
   bool ok = agent() && peer() && (!secondPeer || secondPeer());
-  double agentSeconds = 0, peerSeconds = 0, secondSeconds = 0, bytes = 0;
+  Turns agentTurns, peerTurns, secondTurns;
+  double bytes = 0;
   for (auto _ : state) {
-    const double a = timed(agent, ok);
-    peerSeconds += timed(peer, ok);
-    if (secondPeer) secondSeconds += timed(secondPeer, ok);
-    agentSeconds += a;
+    const double a = timed(agent, servers.agent, agentTurns, ok);
+    timed(peer, servers.peer, peerTurns, ok);
+    if (secondPeer) timed(secondPeer, servers.peer, secondTurns, ok);
     bytes += double(bytesPerTurn);
     state.SetIterationTime(a);
   }
   if (!ok) state.SkipWithError("a transfer failed");
-  state.counters["agent_MB/s"] = bytes / agentSeconds / 1e6;
-  state.counters["peer_MB/s"] = bytes / peerSeconds / 1e6;
-  state.counters["agent/peer"] = peerSeconds / agentSeconds;
+  auto report = [&](const std::string& name, const Turns& turns) {
+    state.counters[name + "_MB/s"] = bytes / turns.seconds / 1e6;
+    state.counters[name + "_cpu_us/MB"] = turns.cpuSeconds * 1e6 / (bytes / 1e6);
+  };
+  report("agent", agentTurns);
+  report("peer", peerTurns);
+  state.counters["agent/peer"] = peerTurns.seconds / agentTurns.seconds;
   if (secondPeer) {
-    state.counters[secondName + "_MB/s"] = bytes / secondSeconds / 1e6;
-    state.counters["agent/" + secondName] = secondSeconds / agentSeconds;
+    report(secondName, secondTurns);
+    state.counters["agent/" + secondName] = secondTurns.seconds / agentTurns.seconds;
   }
 }
 

@@ -3,9 +3,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace ha::bench {
 
@@ -27,6 +30,39 @@ inline double procCpuSeconds(pid_t pid) {
   for (int i = 3; i <= 15 && rest >> field; ++i)
     if (i == 14 || i == 15) ticks += std::stod(field);
   return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// Seconds the process's threads have run, to the nanosecond (the scheduler's own count;
+// the clock-tick figures of procCpuSeconds are too coarse for one transfer); 0 when the
+// process is gone.
+inline double processRunSeconds(pid_t pid) {
+  double seconds = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long ran = 0;
+    if (in >> ran) seconds += double(ran) / 1e9;
+  }
+  return seconds;
+}
+
+// Waits until the process has settled: at most one clock tick of CPU time (10 ms, the
+// figure's grain) over half a second, within `limit`; false when it never did. An agent
+// just started (or just through a TLS upgrade) makes keys ahead for the next upgrades and
+// reads users and groups, a second or more of one core: figures taken meanwhile would
+// count that work too.
+inline bool waitUntilIdle(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  constexpr auto kLook = std::chrono::milliseconds(500);
+  const double oneTick = 1.0 / double(sysconf(_SC_CLK_TCK));
+  const auto end = std::chrono::steady_clock::now() + limit;
+  double before = procCpuSeconds(pid);
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(kLook);
+    const double now = procCpuSeconds(pid);
+    if (now - before < 1.5 * oneTick) return true;
+    before = now;
+  }
+  return false;
 }
 
 }  // namespace ha::bench

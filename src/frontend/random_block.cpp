@@ -7,7 +7,7 @@
 
 #if defined(__x86_64__) && defined(__SSE2__)
 #include <immintrin.h>
-#define HA_RANDOM_BLOCK_AVX2 1
+#define HA_RANDOM_BLOCK_X86 1
 #endif
 
 namespace ha {
@@ -24,7 +24,7 @@ uint64_t splitmixNext(uint64_t& state) {
   return z ^ (z >> 31);
 }
 
-#ifdef HA_RANDOM_BLOCK_AVX2
+#ifdef HA_RANDOM_BLOCK_X86
 // The same steps four lanes to a register, where the processor has AVX2: half the
 // instructions per word.
 __attribute__((target("avx2"))) void randomStepsAvx2(uint64_t* first, uint64_t* second, uint8_t* out, size_t count,
@@ -67,12 +67,78 @@ __attribute__((target("avx2"))) void randomStepsAvx2(uint64_t* first, uint64_t* 
   if (streaming) _mm_sfence();
 }
 
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+// All eight lanes in one register, where the processor has AVX-512: half the instructions
+// of AVX2 again, and the three-way exclusive or in one. (GCC's own shift intrinsics read
+// an undefined register that its warning then takes for an uninitialised variable.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) void randomStepsAvx512(uint64_t* first, uint64_t* second, uint8_t* out, size_t count,
+                                                          bool streaming) {
+  const __m512i mask = _mm512_set1_epi64(int64_t(kWordMask));
+  // Lanes 0-3, then 4-7, each as its (low, high) words.
+  const __m512i firstHalf = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11);
+  const __m512i secondHalf = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
+  __m512i x = _mm512_loadu_si512(first);
+  __m512i y = _mm512_loadu_si512(second);
+  for (size_t n = 0; n < count; ++n, out += kStepBytes) {
+    __m512i a = x;
+    const __m512i b = y;
+    a = _mm512_xor_si512(a, _mm512_slli_epi64(a, 23));
+    const __m512i next =
+        _mm512_ternarylogic_epi64(_mm512_xor_si512(a, b), _mm512_srli_epi64(a, 17), _mm512_srli_epi64(b, 26), 0x96);
+    x = b;
+    y = next;
+    const __m512i r = _mm512_add_epi64(next, b);
+    const __m512i low = _mm512_and_si512(r, mask);
+    const __m512i high = _mm512_srli_epi64(r, 33);
+    const __m512i lower = _mm512_permutex2var_epi64(low, firstHalf, high);
+    const __m512i upper = _mm512_permutex2var_epi64(low, secondHalf, high);
+    if (streaming) {
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(out), lower);
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(out + 64), upper);
+    } else {
+      _mm512_storeu_si512(out, lower);
+      _mm512_storeu_si512(out + 64, upper);
+    }
+  }
+  _mm512_storeu_si512(first, x);
+  _mm512_storeu_si512(second, y);
+  if (streaming) _mm_sfence();
+}
+#pragma GCC diagnostic pop
+
 #endif
 
 }  // namespace
 
-RandomBlockWords::RandomBlockWords(uint64_t seed) {
+bool RandomBlockWords::supports(Instructions set) {
+#ifdef HA_RANDOM_BLOCK_X86
+  switch (set) {
+    case Instructions::Plain:
+      return false;
+    case Instructions::Sse2:
+      return true;
+    case Instructions::Avx2:
+      return __builtin_cpu_supports("avx2");
+    case Instructions::Avx512:
+      return __builtin_cpu_supports("avx512f");
+  }
+  return false;
+#else
+  return set == Instructions::Plain;
+#endif
+}
+
+RandomBlockWords::Instructions RandomBlockWords::widestSupported() {
+  static const Instructions widest = [] {
+    for (auto set : {Instructions::Avx512, Instructions::Avx2, Instructions::Sse2})
+      if (supports(set)) return set;
+    return Instructions::Plain;
+  }();
+  return widest;
+}
+
+RandomBlockWords::RandomBlockWords(uint64_t seed, Instructions use) : use_(use) {
   for (int i = 0; i < kLanes; ++i) {
     first_[i] = splitmixNext(seed);
     second_[i] = splitmixNext(seed) | 1;  // a lane of two zeros would stay zero
@@ -90,13 +156,15 @@ uint64_t RandomBlockWords::nextSeed() {
 // Each lane's value r gives the words r & (2^31 - 1) and r >> 33, in that order; lane k's
 // two words land at 16 k of each step's 128 bytes. The lanes stay in registers for a run.
 void RandomBlockWords::steps(uint8_t* out, size_t count, bool streaming) {
-#ifdef HA_RANDOM_BLOCK_AVX2
-  if (kHasAvx2) {
+#ifdef HA_RANDOM_BLOCK_X86
+  if (use_ == Instructions::Avx512) {
+    randomStepsAvx512(first_, second_, out, count, streaming && reinterpret_cast<uintptr_t>(out) % 64 == 0);
+    return;
+  }
+  if (use_ == Instructions::Avx2) {
     randomStepsAvx2(first_, second_, out, count, streaming && reinterpret_cast<uintptr_t>(out) % 32 == 0);
     return;
   }
-#endif
-#ifdef __SSE2__
   const __m128i mask = _mm_set1_epi64x(int64_t(kWordMask));
   __m128i x[kLanes / 2], y[kLanes / 2];
   for (int k = 0; k < kLanes / 2; ++k) {

@@ -2,8 +2,8 @@
 // The words of the random test block: little-endian 64-bit words, each holding a value in
 // random()'s range [0, 2^31). random() takes a process-wide lock per call, and even a
 // one-lane generator made a large block cost more than sending it, so the words come from
-// eight xorshift128+ lanes side by side (two vector registers' worth of state per step on
-// x86-64, the same words from plain code elsewhere).
+// eight xorshift128+ lanes side by side (on x86-64 in vector registers, as wide as the
+// processor has; the same words from plain code elsewhere).
 #include <cstddef>
 #include <cstdint>
 
@@ -11,8 +11,14 @@ namespace ha {
 
 class RandomBlockWords {
  public:
-  // Lanes seeded from `seed` (expanded with splitmix64, so no lane starts at zero).
-  explicit RandomBlockWords(uint64_t seed);
+  // The instructions the steps are made with: the same words from each.
+  enum class Instructions { Plain, Sse2, Avx2, Avx512 };
+  static bool supports(Instructions set);
+  static Instructions widestSupported();
+
+  // Lanes seeded from `seed` (expanded with splitmix64, so no lane starts at zero), stepped
+  // with `use`, which must be supported.
+  explicit RandomBlockWords(uint64_t seed, Instructions use = widestSupported());
   // Writes [at, at + size): whole words, then zeros. Calls in whole 128-byte steps run on
   // as one call would. `streaming` bypasses the caches, for a block written now and read
   // much later; a part about to be sent is better left in them.
@@ -27,6 +33,7 @@ class RandomBlockWords {
 
   alignas(16) uint64_t first_[kLanes];
   alignas(16) uint64_t second_[kLanes];
+  Instructions use_;
 };
 
 // The calling thread's generator, seeded from the system's random source on first use.

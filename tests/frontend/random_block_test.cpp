@@ -42,21 +42,26 @@ std::vector<uint8_t> referenceWords(uint64_t seed, size_t steps) {
   return out;
 }
 
+// Every instruction set this processor has, each by itself.
 TEST(RandomBlockWords, MatchTheReferenceWhetherFilledAtOnceInPartsOrStreamed) {
+  using Set = RandomBlockWords::Instructions;
   constexpr uint64_t kSeed = 0x1234567;
   const std::vector<uint8_t> expected = referenceWords(kSeed, 64);
-  for (bool streaming : {false, true}) {
-    SCOPED_TRACE(streaming);
-    alignas(64) static uint8_t whole[64 * 128];
-    RandomBlockWords(kSeed).fill(whole, sizeof whole, streaming);
-    EXPECT_EQ(std::memcmp(whole, expected.data(), sizeof whole), 0);
-    // Parts in whole steps run on; one unaligned start changes nothing either.
-    std::vector<uint8_t> parts(sizeof whole + 1);
-    RandomBlockWords words(kSeed);
-    words.fill(parts.data() + 1, 128, streaming);
-    words.fill(parts.data() + 1 + 128, 40 * 128, streaming);
-    words.fill(parts.data() + 1 + 41 * 128, 23 * 128, streaming);
-    EXPECT_EQ(std::memcmp(parts.data() + 1, expected.data(), sizeof whole), 0);
+  for (Set set : {Set::Plain, Set::Sse2, Set::Avx2, Set::Avx512}) {
+    if (!RandomBlockWords::supports(set)) continue;
+    for (bool streaming : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "instructions " << int(set) << ", streaming " << streaming);
+      alignas(64) static uint8_t whole[64 * 128];
+      RandomBlockWords(kSeed, set).fill(whole, sizeof whole, streaming);
+      EXPECT_EQ(std::memcmp(whole, expected.data(), sizeof whole), 0);
+      // Parts in whole steps run on; one unaligned start changes nothing either.
+      std::vector<uint8_t> parts(sizeof whole + 1);
+      RandomBlockWords words(kSeed, set);
+      words.fill(parts.data() + 1, 128, streaming);
+      words.fill(parts.data() + 1 + 128, 40 * 128, streaming);
+      words.fill(parts.data() + 1 + 41 * 128, 23 * 128, streaming);
+      EXPECT_EQ(std::memcmp(parts.data() + 1, expected.data(), sizeof whole), 0);
+    }
   }
 }
 
