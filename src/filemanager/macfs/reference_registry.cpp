@@ -9,28 +9,26 @@ namespace {
 // Slots run from 1 to 2^32 - 1 and then start at 1 again.
 constexpr uint64_t kSlotPeriod = 0xFFFFFFFFull;
 
-uint64_t mixed(uint64_t volume, uint64_t inode) {
+uint32_t hashOf(uint64_t volume, uint64_t inode) {
   uint64_t h = volume * 0x9E3779B97F4A7C15ull ^ inode;
   h ^= h >> 31;
   h *= 0xBF58476D1CE4E5B9ull;
   h ^= h >> 29;
-  return h;
+  return uint32_t(h);
 }
 
 }  // namespace
 
 ReferenceRegistry::ReferenceRegistry(size_t capacity)
-    : ring_(std::max<size_t>(capacity, 1)), index_(std::bit_ceil(2 * ring_.size()), kEmpty) {}
+    : ring_(std::max<size_t>(capacity, 1)), index_(std::bit_ceil(2 * ring_.size())) {}
 
-size_t ReferenceRegistry::homePlace(uint64_t volume, uint64_t inode) const {
-  return size_t(mixed(volume, inode)) & (index_.size() - 1);
-}
-
-size_t ReferenceRegistry::indexPlace(uint64_t volume, uint64_t inode) const {
+size_t ReferenceRegistry::indexPlace(uint64_t volume, uint64_t inode, uint32_t hash) const {
   const size_t mask = index_.size() - 1;
-  for (size_t place = homePlace(volume, inode);; place = (place + 1) & mask) {
-    if (index_[place] == kEmpty) return place;
-    const Entry& e = ring_[index_[place]];
+  for (size_t place = hash & mask;; place = (place + 1) & mask) {
+    const Place& p = index_[place];
+    if (p.position == kEmpty) return place;
+    if (p.hash != hash) continue;
+    const Entry& e = ring_[p.position];
     if (e.volume == volume && e.inode == inode) return place;
   }
 }
@@ -39,28 +37,27 @@ uint32_t ReferenceRegistry::slotOf(uint64_t sequence) const { return uint32_t(se
 
 void ReferenceRegistry::forgetOldest() {
   const Entry& old = ring_[oldest_ % ring_.size()];
-  size_t hole = indexPlace(old.volume, old.inode);
+  size_t hole = indexPlace(old.volume, old.inode, hashOf(old.volume, old.inode));
   ++oldest_;
   // Moves back the places after the hole that their probe from home would no longer reach.
   const size_t mask = index_.size() - 1;
-  for (size_t place = (hole + 1) & mask; index_[place] != kEmpty; place = (place + 1) & mask) {
-    const Entry& e = ring_[index_[place]];
-    const size_t home = homePlace(e.volume, e.inode);
+  for (size_t place = (hole + 1) & mask; index_[place].position != kEmpty; place = (place + 1) & mask) {
+    const size_t home = index_[place].hash & mask;
     const bool reachesPastHole = hole <= place ? (home <= hole || home > place) : (home <= hole && home > place);
     if (reachesPastHole) {
       index_[hole] = index_[place];
       hole = place;
     }
   }
-  index_[hole] = kEmpty;
+  index_[hole] = Place{};
 }
 
 uint32_t ReferenceRegistry::remember(uint64_t volume, uint64_t inode, const std::string& path) {
   std::lock_guard lock(mutex_);
-  if (size_t place = indexPlace(volume, inode); index_[place] != kEmpty) {
-    const uint32_t position = index_[place];
-    ring_[position].path = path;
-    const uint64_t sequence = next_ - 1 - (next_ - 1 - position) % ring_.size();
+  const uint32_t hash = hashOf(volume, inode);
+  if (const Place& known = index_[indexPlace(volume, inode, hash)]; known.position != kEmpty) {
+    ring_[known.position].path = path;
+    const uint64_t sequence = next_ - 1 - (next_ - 1 - known.position) % ring_.size();
     return slotOf(sequence);
   }
   if (next_ - oldest_ == ring_.size()) forgetOldest();
@@ -70,7 +67,7 @@ uint32_t ReferenceRegistry::remember(uint64_t volume, uint64_t inode, const std:
   e.volume = volume;
   e.inode = inode;
   e.path.assign(path);
-  index_[indexPlace(volume, inode)] = position;
+  index_[indexPlace(volume, inode, hash)] = Place{position, hash};
   return slotOf(sequence);
 }
 
@@ -84,9 +81,9 @@ std::optional<ReferenceRegistry::Entry> ReferenceRegistry::find(uint32_t slot) c
 
 std::optional<std::string> ReferenceRegistry::lastPath(uint64_t volume, uint64_t inode) const {
   std::lock_guard lock(mutex_);
-  const size_t place = indexPlace(volume, inode);
-  if (index_[place] == kEmpty) return std::nullopt;
-  return ring_[index_[place]].path;
+  const Place& known = index_[indexPlace(volume, inode, hashOf(volume, inode))];
+  if (known.position == kEmpty) return std::nullopt;
+  return ring_[known.position].path;
 }
 
 }  // namespace ha::macfs

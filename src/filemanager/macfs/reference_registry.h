@@ -36,15 +36,19 @@ class ReferenceRegistry {
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
+  // A ring position with its item's hash, so that probing reads the ring only on a match.
+  struct Place {
+    uint32_t position = kEmpty;
+    uint32_t hash = 0;
+  };
   // The index place holding the item's ring position, or the empty place where it would go.
-  size_t indexPlace(uint64_t volume, uint64_t inode) const;
-  size_t homePlace(uint64_t volume, uint64_t inode) const;
+  size_t indexPlace(uint64_t volume, uint64_t inode, uint32_t hash) const;
   void forgetOldest();
   uint32_t slotOf(uint64_t sequence) const;
 
   mutable std::mutex mutex_;
-  std::vector<Entry> ring_;       // the entry numbered `sequence` at sequence % ring_.size()
-  std::vector<uint32_t> index_;   // ring positions, kEmpty where none; a power of two, at most half full
+  std::vector<Entry> ring_;  // the entry numbered `sequence` at sequence % ring_.size()
+  std::vector<Place> index_;  // a power of two places, at most half of them used
   uint64_t oldest_ = 0, next_ = 0;  // the sequence numbers in use: [oldest_, next_)
 };
 
