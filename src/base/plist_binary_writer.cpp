@@ -5,12 +5,14 @@
 // sixteen for unsigned ones beyond the signed range), dates to the microsecond within 32-bit
 // seconds and to the second beyond, strings as ASCII or UTF-16. Equal strings and the two
 // booleans are written once.
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/large_buffers.h"
@@ -27,6 +29,11 @@ int byteWidthOf(uint64_t n) { return n <= 0xFF ? 1 : n <= 0xFFFF ? 2 : n <= 0xFF
 class BinaryOut {
  public:
   explicit BinaryOut(size_t most) {
+    // A recycled buffer's pages are in place already: fresh ones are cleared by the system.
+    if (auto room = takeRecycledRoom(most)) {
+      bytes_ = std::move(*room);
+      return;
+    }
     reserveLarge(bytes_, most);
     prepareLargeMemory(bytes_.data(), most);
   }
@@ -57,6 +64,55 @@ class BinaryOut {
   Bytes bytes_;
 };
 
+// Each distinct text once, with its object number: an open addressing table of views into
+// the value (which outlives the writer), in front of it the texts met last by their length
+// and ends, so that the few keys every dictionary of a large reply repeats are found
+// without hashing them again.
+class TextIndex {
+ public:
+  static constexpr uint64_t kNone = UINT64_MAX;
+  void reserve(size_t texts) { grow(std::bit_ceil(2 * texts + 16)); }
+  // The text's number; `make()` numbers a text met for the first time.
+  template <class Make>
+  uint64_t find(std::string_view text, Make make) {
+    Known& recent = recent_[(text.size() * 31 + (text.empty() ? 0 : uint8_t(text.front()) + uint8_t(text.back()))) %
+                            recent_.size()];
+    if (recent.ref != kNone && recent.text == text) return recent.ref;
+    if (2 * (used_ + 1) > slots_.size()) grow(2 * slots_.size());
+    const size_t hash = std::hash<std::string_view>()(text);
+    size_t at = placeOf(text, hash);
+    if (slots_[at].ref == kNone) {
+      slots_[at] = {text, make(), hash};
+      ++used_;
+    }
+    recent = slots_[at];
+    return slots_[at].ref;
+  }
+
+ private:
+  struct Known {
+    std::string_view text;
+    uint64_t ref = kNone;
+    size_t hash = 0;
+  };
+  size_t placeOf(std::string_view text, size_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    size_t at = hash & mask;
+    while (slots_[at].ref != kNone && (slots_[at].hash != hash || slots_[at].text != text)) at = (at + 1) & mask;
+    return at;
+  }
+  void grow(size_t places) {
+    places = std::max<size_t>(places, 64);
+    if (places <= slots_.size()) return;
+    std::vector<Known> old = std::exchange(slots_, std::vector<Known>(places));
+    for (const Known& k : old)
+      if (k.ref != kNone) slots_[placeOf(k.text, k.hash)] = k;
+  }
+  std::vector<Known> slots_;
+  size_t used_ = 0;
+  std::array<Known, 32> recent_{};
+};
+
 class BinaryWriter {
  public:
   explicit BinaryWriter(std::string& error) : error_(error) {}
@@ -68,10 +124,12 @@ class BinaryWriter {
     measure(root, most, 0);
     objects_.reserve(most.objects);
     refs_.reserve(most.refs);
+    strings_.reserve(most.strings);
     if (!number(root, 0)) return std::nullopt;
     refWidth_ = byteWidthOf(objects_.size() - 1);
     if (refWidth_ == 8) return failed("too many objects");
-    BinaryOut out(8 + most.bytes + most.refs * size_t(refWidth_) + objects_.size() * 8 + 32);
+    const size_t body = 8 + most.bytes + most.refs * size_t(refWidth_);
+    BinaryOut out(body + objects_.size() * size_t(byteWidthOf(body)) + 32);
     out.raw("bplist00", 8);
     // Each object's offset, kept where its entry was (it is not needed after this).
     for (Object& o : objects_) {
@@ -103,34 +161,42 @@ class BinaryWriter {
 
   // At most how many objects and references the value makes, and how many bytes its
   // objects take at most (before sharing), so that nothing is grown while it is written.
+  // The bound is kept close: a reply's buffer is recycled only up to a size.
   struct Size {
-    size_t objects = 0, refs = 0, bytes = 0;
+    size_t objects = 0, refs = 0, bytes = 0, strings = 0;
   };
+  // A marker with its count: one byte, and an integer object after it from 15 on.
+  static size_t markerBytes(size_t count) { return count < 15 ? 1 : 2 + size_t(byteWidthOf(count)); }
+  // A text object: ASCII a byte a character, anything else at most two a byte (UTF-16).
+  static size_t textBytes(const std::string& s) { return markerBytes(s.size()) + 2 * s.size(); }
   static void measure(const Value& v, Size& size, unsigned depth) {
     ++size.objects;
-    size.bytes += 17;  // a marker, a count or a scalar's bytes
     switch (v.type()) {
       case ValueType::String:
-        size.bytes += 2 * v.stringValue().size();
+        size.bytes += textBytes(v.stringValue());
+        ++size.strings;
         break;
       case ValueType::Data:
-        size.bytes += v.dataValue().size();
+        size.bytes += markerBytes(v.dataValue().size()) + v.dataValue().size();
         break;
       case ValueType::Array:
+        size.bytes += markerBytes(v.arrayValue().size());
         if (depth >= kMaxWriteDepth) return;
         size.refs += v.arrayValue().size();
         for (const Value& e : v.arrayValue()) measure(e, size, depth + 1);
         break;
       case ValueType::Dictionary:
+        size.bytes += markerBytes(v.dictionaryValue().size());
         if (depth >= kMaxWriteDepth) return;
         size.refs += 2 * v.dictionaryValue().size();
         for (const auto& [key, e] : v.dictionaryValue()) {
           ++size.objects;
-          size.bytes += 17 + 2 * key.size();
+          size.bytes += textBytes(key);
           measure(e, size, depth + 1);
         }
         break;
       default:
+        size.bytes += 17;  // a scalar: its marker and at most 16 bytes
         break;
     }
   }
@@ -195,9 +261,7 @@ class BinaryWriter {
   }
 
   uint64_t text(const std::string& s, const Value* v) {
-    auto [it, fresh] = strings_.try_emplace(std::string_view(s), 0);
-    if (fresh) it->second = add({v ? Kind::Scalar : Kind::Key, v, v ? nullptr : &s});
-    return it->second;
+    return strings_.find(s, [&] { return add({v ? Kind::Scalar : Kind::Key, v, v ? nullptr : &s}); });
   }
 
   // The container's references take the next `count` places, filled as its elements are
@@ -345,7 +409,7 @@ class BinaryWriter {
   std::string& error_;
   std::vector<Object> objects_;
   std::vector<uint64_t> refs_;
-  std::unordered_map<std::string_view, uint64_t> strings_;
+  TextIndex strings_;
   std::optional<uint64_t> trueRef_, falseRef_;
   int refWidth_ = 1;
 };
