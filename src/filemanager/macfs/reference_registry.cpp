@@ -1,7 +1,6 @@
 #include "filemanager/macfs/reference_registry.h"
 
 #include <algorithm>
-#include <bit>
 
 namespace ha::macfs {
 namespace {
@@ -19,8 +18,7 @@ uint32_t hashOf(uint64_t volume, uint64_t inode) {
 
 }  // namespace
 
-ReferenceRegistry::ReferenceRegistry(size_t capacity)
-    : ring_(std::max<size_t>(capacity, 1)), index_(std::bit_ceil(2 * ring_.size())) {}
+ReferenceRegistry::ReferenceRegistry(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)), index_(64) {}
 
 size_t ReferenceRegistry::indexPlace(uint64_t volume, uint64_t inode, uint32_t hash) const {
   const size_t mask = index_.size() - 1;
@@ -35,8 +33,18 @@ size_t ReferenceRegistry::indexPlace(uint64_t volume, uint64_t inode, uint32_t h
 
 uint32_t ReferenceRegistry::slotOf(uint64_t sequence) const { return uint32_t(sequence % kSlotPeriod + 1); }
 
+void ReferenceRegistry::growIndex() {
+  index_.assign(2 * index_.size(), Place{});
+  for (uint64_t sequence = oldest_; sequence < next_; ++sequence) {
+    const auto position = uint32_t(sequence % capacity_);
+    const Entry& e = ring_[position];
+    const uint32_t hash = hashOf(e.volume, e.inode);
+    index_[indexPlace(e.volume, e.inode, hash)] = Place{position, hash};
+  }
+}
+
 void ReferenceRegistry::forgetOldest() {
-  const Entry& old = ring_[oldest_ % ring_.size()];
+  const Entry& old = ring_[oldest_ % capacity_];
   size_t hole = indexPlace(old.volume, old.inode, hashOf(old.volume, old.inode));
   ++oldest_;
   // Moves back the places after the hole that their probe from home would no longer reach.
@@ -57,16 +65,18 @@ uint32_t ReferenceRegistry::remember(uint64_t volume, uint64_t inode, const std:
   const uint32_t hash = hashOf(volume, inode);
   if (const Place& known = index_[indexPlace(volume, inode, hash)]; known.position != kEmpty) {
     ring_[known.position].path = path;
-    const uint64_t sequence = next_ - 1 - (next_ - 1 - known.position) % ring_.size();
+    const uint64_t sequence = next_ - 1 - (next_ - 1 - known.position) % capacity_;
     return slotOf(sequence);
   }
-  if (next_ - oldest_ == ring_.size()) forgetOldest();
+  if (next_ - oldest_ == capacity_) forgetOldest();
   const uint64_t sequence = next_++;
-  const auto position = uint32_t(sequence % ring_.size());
+  const auto position = uint32_t(sequence % capacity_);
+  if (position == ring_.size()) ring_.emplace_back();  // filling up: nothing forgotten yet
   Entry& e = ring_[position];
   e.volume = volume;
   e.inode = inode;
   e.path.assign(path);
+  if (2 * (next_ - oldest_) > index_.size()) growIndex();
   index_[indexPlace(volume, inode, hash)] = Place{position, hash};
   return slotOf(sequence);
 }
@@ -76,7 +86,7 @@ std::optional<ReferenceRegistry::Entry> ReferenceRegistry::find(uint32_t slot) c
   if (slot == 0 || oldest_ == next_) return std::nullopt;
   const uint64_t sequence = oldest_ + (uint64_t(slot - 1) + kSlotPeriod - oldest_ % kSlotPeriod) % kSlotPeriod;
   if (sequence >= next_) return std::nullopt;
-  return ring_[sequence % ring_.size()];
+  return ring_[sequence % capacity_];
 }
 
 std::optional<std::string> ReferenceRegistry::lastPath(uint64_t volume, uint64_t inode) const {

@@ -9,7 +9,8 @@
 // Collecting a folder remembers every entry, so a folder larger than the registry replaces
 // one entry for each it remembers: the entries live in a ring in the order they came (the
 // slots in use are always one run of consecutive numbers), found by item through an open
-// addressing index of ring positions, and a reused place keeps its path's memory.
+// addressing index of ring positions, and a reused place keeps its path's memory. Both grow
+// with use up to the bound.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -43,11 +44,13 @@ class ReferenceRegistry {
   };
   // The index place holding the item's ring position, or the empty place where it would go.
   size_t indexPlace(uint64_t volume, uint64_t inode, uint32_t hash) const;
+  void growIndex();
   void forgetOldest();
   uint32_t slotOf(uint64_t sequence) const;
 
+  const size_t capacity_;
   mutable std::mutex mutex_;
-  std::vector<Entry> ring_;  // the entry numbered `sequence` at sequence % ring_.size()
+  std::vector<Entry> ring_;  // the entry numbered `sequence` at sequence % capacity_
   std::vector<Place> index_;  // a power of two places, at most half of them used
   uint64_t oldest_ = 0, next_ = 0;  // the sequence numbers in use: [oldest_, next_)
 };
