@@ -151,12 +151,15 @@ class BinaryWriter {
 
  private:
   enum class Kind : uint8_t { Scalar, Key, Array, Dictionary };
+  // Kept small: a large reply numbers some six objects a dictionary.
   struct Object {
-    Kind kind;
-    const Value* value;       // Scalar, Array, Dictionary
-    const std::string* text;  // Key
-    size_t firstRef = 0, refCount = 0;
+    const void* item;     // the Value (Scalar, Array, Dictionary) or the key's text (Key)
     uint64_t offset = 0;  // where it was written
+    size_t firstRef = 0;
+    uint32_t refCount = 0;
+    Kind kind;
+    const Value& value() const { return *static_cast<const Value*>(item); }
+    const std::string& text() const { return *static_cast<const std::string*>(item); }
   };
 
   // At most how many objects and references the value makes, and how many bytes its
@@ -176,9 +179,11 @@ class BinaryWriter {
         size.bytes += textBytes(v.stringValue());
         ++size.strings;
         break;
-      case ValueType::Data:
-        size.bytes += markerBytes(v.dataValue().size()) + v.dataValue().size();
+      case ValueType::Data: {
+        const size_t n = v.dataSize();  // data made on demand is made once, when written
+        size.bytes += markerBytes(n) + n;
         break;
+      }
       case ValueType::Array:
         size.bytes += markerBytes(v.arrayValue().size());
         if (depth >= kMaxWriteDepth) return;
@@ -205,45 +210,45 @@ class BinaryWriter {
     switch (v.type()) {
       case ValueType::Boolean: {
         auto& slot = v.boolValue() ? trueRef_ : falseRef_;
-        if (!slot) slot = add({Kind::Scalar, &v, nullptr});
+        if (!slot) slot = add(Kind::Scalar, &v);
         return slot;
       }
       case ValueType::String:
         if (!checkText(v.stringValue(), "string")) return std::nullopt;
         return text(v.stringValue(), &v);
       case ValueType::Data:
-        return add({Kind::Scalar, &v, nullptr});
+        return add(Kind::Scalar, &v);
       case ValueType::Integer:
       case ValueType::Real:
       case ValueType::UID:
-        return add({Kind::Scalar, &v, nullptr});
+        return add(Kind::Scalar, &v);
       case ValueType::Date:
         if (!dateSeconds(v.dateValue())) return std::nullopt;
-        return add({Kind::Scalar, &v, nullptr});
+        return add(Kind::Scalar, &v);
       case ValueType::Array: {
         if (depth >= kMaxWriteDepth) return failed("nesting too deep");
-        const uint64_t self = add({Kind::Array, &v, nullptr});
+        const uint64_t self = add(Kind::Array, &v);
         const size_t first = holdRefs(self, v.arrayValue().size());
         size_t i = 0;
         for (const Value& e : v.arrayValue()) {
           auto ref = number(e, depth + 1);
           if (!ref) return std::nullopt;
-          refs_[first + i++] = *ref;
+          refs_[first + i++] = uint32_t(*ref);
         }
         return self;
       }
       case ValueType::Dictionary: {
         if (depth >= kMaxWriteDepth) return failed("nesting too deep");
-        const uint64_t self = add({Kind::Dictionary, &v, nullptr});
+        const uint64_t self = add(Kind::Dictionary, &v);
         const auto& d = v.dictionaryValue();
         const size_t first = holdRefs(self, 2 * d.size());
         size_t i = 0;
         for (const auto& [key, e] : d) {
           if (!checkText(key, "key")) return std::nullopt;
-          refs_[first + i] = text(key, nullptr);
+          refs_[first + i] = uint32_t(text(key, nullptr));
           auto ref = number(e, depth + 1);
           if (!ref) return std::nullopt;
-          refs_[first + d.size() + i++] = *ref;
+          refs_[first + d.size() + i++] = uint32_t(*ref);
         }
         return self;
       }
@@ -255,20 +260,20 @@ class BinaryWriter {
     return failed("unknown value");
   }
 
-  uint64_t add(Object o) {
-    objects_.push_back(o);
+  uint64_t add(Kind kind, const void* item) {
+    objects_.push_back(Object{item, 0, 0, 0, kind});
     return objects_.size() - 1;
   }
 
   uint64_t text(const std::string& s, const Value* v) {
-    return strings_.find(s, [&] { return add({v ? Kind::Scalar : Kind::Key, v, v ? nullptr : &s}); });
+    return strings_.find(s, [&] { return v ? add(Kind::Scalar, v) : add(Kind::Key, &s); });
   }
 
   // The container's references take the next `count` places, filled as its elements are
   // numbered.
   size_t holdRefs(uint64_t self, size_t count) {
     objects_[self].firstRef = refs_.size();
-    objects_[self].refCount = count;
+    objects_[self].refCount = uint32_t(count);
     refs_.resize(refs_.size() + count);
     return objects_[self].firstRef;
   }
@@ -276,7 +281,7 @@ class BinaryWriter {
   bool emit(BinaryOut& out, const Object& o) {
     switch (o.kind) {
       case Kind::Key:
-        appendText(out, *o.text);
+        appendText(out, o.text());
         return true;
       case Kind::Array:
         out.marker(0xA0, o.refCount);
@@ -289,7 +294,7 @@ class BinaryWriter {
       case Kind::Scalar:
         break;
     }
-    const Value& v = *o.value;
+    const Value& v = o.value();
     switch (v.type()) {
       case ValueType::Boolean:
         out.byte(v.boolValue() ? 0x09 : 0x08);
@@ -408,7 +413,7 @@ class BinaryWriter {
 
   std::string& error_;
   std::vector<Object> objects_;
-  std::vector<uint64_t> refs_;
+  std::vector<uint32_t> refs_;  // object numbers: a list of 2^32 objects or more is refused
   TextIndex strings_;
   std::optional<uint64_t> trueRef_, falseRef_;
   int refWidth_ = 1;
