@@ -10,44 +10,29 @@
 // private network namespace). The tree is made once under $TMPDIR (or /tmp) and removed at
 // the end; HA_AGGREGATION_BENCH_FILES changes the number of files.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "bench_agent.h"
+#include "bench_tree.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 constexpr int kLevels = 20;
 
 struct Tree {
-  fs::path path;
-  int64_t files = 0;
+  ha::bench::ScratchFolder scratch{"ha-aggregation-bench"};
+  const int64_t files = ha::bench::countFromEnvironment("HA_AGGREGATION_BENCH_FILES", 100000);
   Tree() {
-    const char* n = std::getenv("HA_AGGREGATION_BENCH_FILES");
-    files = n ? std::atoll(n) : 100000;
-    std::string pattern = (fs::temp_directory_path() / "ha-aggregation-bench-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-    fs::path level = path;
+    std::filesystem::path level = scratch.path;
     for (int l = 0; l < kLevels; ++l) {
       level /= "level" + std::to_string(l);
-      fs::create_directory(level);
-      int at = ::open(level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      for (int64_t i = 0; at >= 0 && i < files / kLevels; ++i) {
-        int fd = ::openat(at, ("file" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) continue;
-        const std::string text(size_t(i % 100), 'x');
-        if (::write(fd, text.data(), text.size()) < 0) {}
-        ::close(fd);
-      }
-      if (at >= 0) ::close(at);
+      std::filesystem::create_directory(level);
+      ha::bench::makeSmallFiles(level, files / kLevels);
     }
   }
-  ~Tree() { fs::remove_all(path); }
   int64_t items() const { return files + kLevels; }
 };
 
@@ -56,26 +41,14 @@ Tree& tree() {
   return t;
 }
 
-ha::bench::BenchAgent& agent() {
-  static ha::bench::BenchAgent a;
-  return a;
-}
-
 void Aggregate(benchmark::State& state) {
-  if (::geteuid() != 0 || !agent().ready) {
-    state.SkipWithError("needs root and the agent");
-    return;
-  }
   ha::test::ProtocolClient client;
-  if (!ha::test::logIn(client, agent().port())) {
-    state.SkipWithError("no login");
-    return;
-  }
+  if (!ha::bench::logInToSharedAgent(state, client)) return;
   auto ask = [&](uint32_t code, ha::Value args, double timeout = 10) {
     return client.call(ha::test::agentRequest(ha::FourCC(code), std::move(args)), timeout);
   };
   ask(1306, ha::Value::uinteger(uint64_t(state.range(0)), ha::NumType::ULongLong));
-  const std::string top = tree().path.string();
+  const std::string top = tree().scratch.path.string();
   for (auto _ : state) {
     auto reply = ask(1067, ha::Value(top), 600);
     const ha::Value* ok = reply && reply->value ? reply->value->find("0") : nullptr;
@@ -92,7 +65,7 @@ void Aggregate(benchmark::State& state) {
 BENCHMARK(Aggregate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void Tool(benchmark::State& state, const std::string& command, const std::string& after = "") {
-  const std::string cmd = command + " '" + tree().path.string() + "' " + after + " >/dev/null";
+  const std::string cmd = command + " '" + tree().scratch.path.string() + "' " + after + " >/dev/null";
   for (auto _ : state)
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("the tool failed");
   state.counters["items/s"] =

@@ -4,7 +4,9 @@
 // separated by spaces, runs the agent under another program (e.g. "heaptrack -o /tmp/agent"
 // to see what its heap holds); the figures that read the agent's process then read that
 // program's.
+#include <benchmark/benchmark.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -30,5 +32,25 @@ struct BenchAgent {
   pid_t pid() const { return running.process ? running.process->pid() : -1; }
   uint16_t port() const { return running.port(); }
 };
+
+// The one agent of a bench process, started on first use.
+inline BenchAgent& sharedAgent() {
+  static BenchAgent a;
+  return a;
+}
+
+// `client` logged in to the shared agent; without root, the agent or the login the benchmark
+// is skipped.
+inline bool logInToSharedAgent(benchmark::State& state, ha::test::ProtocolClient& client) {
+  if (::geteuid() != 0 || !sharedAgent().ready) {
+    state.SkipWithError("needs root and the agent");
+    return false;
+  }
+  if (!ha::test::logIn(client, sharedAgent().port())) {
+    state.SkipWithError("no login");
+    return false;
+  }
+  return true;
+}
 
 }  // namespace ha::bench

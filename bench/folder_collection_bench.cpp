@@ -10,41 +10,22 @@
 // namespace). The folder is made once under $TMPDIR (or /tmp) and removed at the end;
 // HA_COLLECTION_BENCH_FILES changes the number of files.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "agent/file_command_calls.h"
 #include "bench_agent.h"
+#include "bench_tree.h"
 #include "process_stats.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 struct Folder {
-  fs::path path;
-  int64_t files = 0;
-  Folder() {
-    const char* n = std::getenv("HA_COLLECTION_BENCH_FILES");
-    files = n ? std::atoll(n) : 100000;
-    std::string pattern = (fs::temp_directory_path() / "ha-collection-bench-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-    const int at = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (int64_t i = 0; at >= 0 && i < files; ++i) {
-      const int fd = ::openat(at, ("file" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      if (fd < 0) continue;
-      const std::string text(size_t(i % 100), 'x');
-      if (::write(fd, text.data(), text.size()) < 0) {}
-      ::close(fd);
-    }
-    if (at >= 0) ::close(at);
-  }
-  ~Folder() { fs::remove_all(path); }
+  ha::bench::ScratchFolder scratch{"ha-collection-bench"};
+  const int64_t files = ha::bench::countFromEnvironment("HA_COLLECTION_BENCH_FILES", 100000);
+  Folder() { ha::bench::makeSmallFiles(scratch.path, files); }
 };
 
 Folder& folder() {
@@ -52,24 +33,12 @@ Folder& folder() {
   return f;
 }
 
-ha::bench::BenchAgent& agent() {
-  static ha::bench::BenchAgent a;
-  return a;
-}
-
 void Collect(benchmark::State& state) {
-  if (::geteuid() != 0 || !agent().ready) {
-    state.SkipWithError("needs root and the agent");
-    return;
-  }
   ha::test::ProtocolClient client;
-  if (!ha::test::logIn(client, agent().port())) {
-    state.SkipWithError("no login");
-    return;
-  }
+  if (!ha::bench::logInToSharedAgent(state, client)) return;
   const ha::Value arguments = ha::test::argumentSet(
-      {ha::Value(folder().path.string()), ha::Value::integer(int32_t(state.range(0)), ha::NumType::Int)});
-  const double cpuBefore = ha::bench::procCpuSeconds(agent().pid());
+      {ha::Value(folder().scratch.path.string()), ha::Value::integer(int32_t(state.range(0)), ha::NumType::Int)});
+  const double cpuBefore = ha::bench::procCpuSeconds(ha::bench::sharedAgent().pid());
   for (auto _ : state) {
     auto reply = client.call(ha::test::agentRequest(ha::FourCC(10682), arguments), 600);
     if (!reply || !reply->value || reply->value->count() != size_t(folder().files)) {
@@ -81,12 +50,12 @@ void Collect(benchmark::State& state) {
       benchmark::Counter(double(folder().files * int64_t(state.iterations())), benchmark::Counter::kIsRate);
   // The agent's own CPU time per collection: steadier than the wall time on a busy machine.
   state.counters["agent_cpu_ms"] =
-      (ha::bench::procCpuSeconds(agent().pid()) - cpuBefore) * 1000 / double(state.iterations());
+      (ha::bench::procCpuSeconds(ha::bench::sharedAgent().pid()) - cpuBefore) * 1000 / double(state.iterations());
 }
 BENCHMARK(Collect)->Arg(0)->Arg(0x22)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void FindPrintf(benchmark::State& state) {
-  const std::string cmd = "find '" + folder().path.string() +
+  const std::string cmd = "find '" + folder().scratch.path.string() +
                           "' -mindepth 1 -maxdepth 1 -printf '%i %m %U %G %s %T@ %C@ %n\\n' >/dev/null";
   struct rusage before {}, after {};
   ::getrusage(RUSAGE_CHILDREN, &before);

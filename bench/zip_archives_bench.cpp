@@ -21,6 +21,7 @@
 #include <string>
 
 #include "bench_agent.h"
+#include "bench_tree.h"
 
 namespace {
 
@@ -40,13 +41,11 @@ void timed(benchmark::State& state, Step step) {
 }
 
 struct Tree {
-  fs::path base, item, archive, out;
+  ha::bench::ScratchFolder scratch{"ha-zip-bench"};
+  fs::path base = scratch.path, item, archive, out;
   uint64_t bytes = 0;
   Tree() {
-    const char* mb = std::getenv("HA_ZIP_BENCH_MB");
-    const uint64_t total = uint64_t(mb ? std::atoll(mb) : 1024) << 20;
-    std::string pattern = (fs::temp_directory_path() / "ha-zip-bench-XXXXXX").string();
-    base = ::mkdtemp(pattern.data());
+    const uint64_t total = uint64_t(ha::bench::countFromEnvironment("HA_ZIP_BENCH_MB", 1024)) << 20;
     item = base / "tree";
     archive = base / "agent.zip";
     out = base / "out";
@@ -78,17 +77,11 @@ struct Tree {
       }
     }
   }
-  ~Tree() { fs::remove_all(base); }
 };
 
 Tree& tree() {
   static Tree t;
   return t;
-}
-
-ha::bench::BenchAgent& agent() {
-  static ha::bench::BenchAgent a;
-  return a;
 }
 
 void rate(benchmark::State& state) {
@@ -107,14 +100,6 @@ ha::Value argsOf(std::initializer_list<ha::Value> values) {
 int32_t askAgent(ha::test::ProtocolClient& client, uint32_t code, ha::Value arguments) {
   auto reply = client.call(ha::test::agentRequest(ha::FourCC(code), std::move(arguments)), 3600);
   return reply && reply->value ? reply->value->intValue() : -1;
-}
-
-bool loggedIn(benchmark::State& state, ha::test::ProtocolClient& client) {
-  if (::geteuid() != 0 || !agent().ready || !ha::test::logIn(client, agent().port())) {
-    state.SkipWithError("needs root and the agent");
-    return false;
-  }
-  return true;
 }
 
 int32_t archiveByAgent(ha::test::ProtocolClient& client) {
@@ -150,7 +135,7 @@ BENCHMARK(ZipAlone)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(
 
 void AgentArchive(benchmark::State& state) {
   ha::test::ProtocolClient client;
-  if (!loggedIn(state, client)) return;
+  if (!ha::bench::logInToSharedAgent(state, client)) return;
   fs::remove(tree().archive);
   for (auto _ : state) {
     timed(state, [&] {
@@ -164,7 +149,7 @@ BENCHMARK(AgentArchive)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterati
 
 void UnzipAlone(benchmark::State& state) {
   ha::test::ProtocolClient client;
-  if (!loggedIn(state, client) || !agentArchiveExists(client)) return;
+  if (!ha::bench::logInToSharedAgent(state, client) || !agentArchiveExists(client)) return;
   const auto& t = tree();
   for (auto _ : state) {
     fs::create_directory(t.out);
@@ -179,7 +164,7 @@ BENCHMARK(UnzipAlone)->Unit(benchmark::kMillisecond)->UseManualTime()->Iteration
 
 void AgentExtract(benchmark::State& state) {
   ha::test::ProtocolClient client;
-  if (!loggedIn(state, client) || !agentArchiveExists(client)) return;
+  if (!ha::bench::logInToSharedAgent(state, client) || !agentArchiveExists(client)) return;
   const auto& t = tree();
   for (auto _ : state) {
     fs::create_directory(t.out);

@@ -47,6 +47,22 @@ RecycledBuffers& recycled() {
   return *buffers;
 }
 
+// The kept buffer that fits `n` bytes best, as it was kept.
+std::optional<Bytes> takeKeptBuffer(size_t n) {
+  if (n < kLargeBufferSize) return std::nullopt;
+  auto& r = recycled();
+  std::lock_guard<std::mutex> g(r.mutex);
+  auto best = r.kept.end();
+  for (auto it = r.kept.begin(); it != r.kept.end(); ++it) {
+    const size_t room = it->bytes.capacity();
+    if (room >= n && room / 2 <= n && (best == r.kept.end() || room < best->bytes.capacity())) best = it;
+  }
+  if (best == r.kept.end()) return std::nullopt;
+  Bytes taken = std::move(best->bytes);
+  r.kept.erase(best);
+  return taken;
+}
+
 }  // namespace
 
 // Advice only, here and below: a kernel that refuses it leaves the memory as it was.
@@ -99,22 +115,15 @@ void recycleBuffer(Bytes&& bytes) {
 }
 
 std::optional<Bytes> takeRecycledBuffer(size_t n) {
-  if (n < kLargeBufferSize) return std::nullopt;
-  std::optional<Bytes> taken;
-  {
-    auto& r = recycled();
-    std::lock_guard<std::mutex> g(r.mutex);
-    auto best = r.kept.end();
-    for (auto it = r.kept.begin(); it != r.kept.end(); ++it) {
-      const size_t room = it->bytes.capacity();
-      if (room >= n && room / 2 <= n && (best == r.kept.end() || room < best->bytes.capacity())) best = it;
-    }
-    if (best == r.kept.end()) return std::nullopt;
-    taken = std::move(best->bytes);
-    r.kept.erase(best);
-  }
+  auto taken = takeKeptBuffer(n);
   // Shrinking writes nothing; growing within the capacity clears only the new tail.
-  taken->resize(n);
+  if (taken) taken->resize(n);
+  return taken;
+}
+
+std::optional<Bytes> takeRecycledRoom(size_t n) {
+  auto taken = takeKeptBuffer(n);
+  if (taken) taken->clear();
   return taken;
 }
 

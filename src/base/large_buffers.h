@@ -46,6 +46,8 @@ void recycleBuffer(Bytes&& bytes);
 // A kept buffer of exactly `n` bytes (old contents, not cleared) whose capacity is at most
 // twice `n`; nothing when none fits.
 std::optional<Bytes> takeRecycledBuffer(size_t n);
+// The same buffer emptied: room for `n` bytes to be appended, nothing written.
+std::optional<Bytes> takeRecycledRoom(size_t n);
 // Frees the kept buffers that have waited at least `keptFor` (all of them by default): an
 // idle process gives their memory back.
 void releaseRecycledBuffers(std::chrono::steady_clock::duration keptFor = {});

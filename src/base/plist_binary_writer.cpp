@@ -5,12 +5,14 @@
 // sixteen for unsigned ones beyond the signed range), dates to the microsecond within 32-bit
 // seconds and to the second beyond, strings as ASCII or UTF-16. Equal strings and the two
 // booleans are written once.
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/large_buffers.h"
@@ -27,6 +29,11 @@ int byteWidthOf(uint64_t n) { return n <= 0xFF ? 1 : n <= 0xFFFF ? 2 : n <= 0xFF
 class BinaryOut {
  public:
   explicit BinaryOut(size_t most) {
+    // A recycled buffer's pages are in place already: fresh ones are cleared by the system.
+    if (auto room = takeRecycledRoom(most)) {
+      bytes_ = std::move(*room);
+      return;
+    }
     reserveLarge(bytes_, most);
     prepareLargeMemory(bytes_.data(), most);
   }
@@ -57,6 +64,55 @@ class BinaryOut {
   Bytes bytes_;
 };
 
+// Each distinct text once, with its object number: an open addressing table of views into
+// the value (which outlives the writer), in front of it the texts met last by their length
+// and ends, so that the few keys every dictionary of a large reply repeats are found
+// without hashing them again.
+class TextIndex {
+ public:
+  static constexpr uint64_t kNone = UINT64_MAX;
+  void reserve(size_t texts) { grow(std::bit_ceil(2 * texts + 16)); }
+  // The text's number; `make()` numbers a text met for the first time.
+  template <class Make>
+  uint64_t find(std::string_view text, Make make) {
+    Known& recent = recent_[(text.size() * 31 + (text.empty() ? 0 : uint8_t(text.front()) + uint8_t(text.back()))) %
+                            recent_.size()];
+    if (recent.ref != kNone && recent.text == text) return recent.ref;
+    if (2 * (used_ + 1) > slots_.size()) grow(2 * slots_.size());
+    const size_t hash = std::hash<std::string_view>()(text);
+    size_t at = placeOf(text, hash);
+    if (slots_[at].ref == kNone) {
+      slots_[at] = {text, make(), hash};
+      ++used_;
+    }
+    recent = slots_[at];
+    return slots_[at].ref;
+  }
+
+ private:
+  struct Known {
+    std::string_view text;
+    uint64_t ref = kNone;
+    size_t hash = 0;
+  };
+  size_t placeOf(std::string_view text, size_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    size_t at = hash & mask;
+    while (slots_[at].ref != kNone && (slots_[at].hash != hash || slots_[at].text != text)) at = (at + 1) & mask;
+    return at;
+  }
+  void grow(size_t places) {
+    places = std::max<size_t>(places, 64);
+    if (places <= slots_.size()) return;
+    std::vector<Known> old = std::exchange(slots_, std::vector<Known>(places));
+    for (const Known& k : old)
+      if (k.ref != kNone) slots_[placeOf(k.text, k.hash)] = k;
+  }
+  std::vector<Known> slots_;
+  size_t used_ = 0;
+  std::array<Known, 32> recent_{};
+};
+
 class BinaryWriter {
  public:
   explicit BinaryWriter(std::string& error) : error_(error) {}
@@ -68,10 +124,12 @@ class BinaryWriter {
     measure(root, most, 0);
     objects_.reserve(most.objects);
     refs_.reserve(most.refs);
+    strings_.reserve(most.strings);
     if (!number(root, 0)) return std::nullopt;
     refWidth_ = byteWidthOf(objects_.size() - 1);
     if (refWidth_ == 8) return failed("too many objects");
-    BinaryOut out(8 + most.bytes + most.refs * size_t(refWidth_) + objects_.size() * 8 + 32);
+    const size_t body = 8 + most.bytes + most.refs * size_t(refWidth_);
+    BinaryOut out(body + objects_.size() * size_t(byteWidthOf(body)) + 32);
     out.raw("bplist00", 8);
     // Each object's offset, kept where its entry was (it is not needed after this).
     for (Object& o : objects_) {
@@ -93,44 +151,57 @@ class BinaryWriter {
 
  private:
   enum class Kind : uint8_t { Scalar, Key, Array, Dictionary };
+  // Kept small: a large reply numbers some six objects a dictionary.
   struct Object {
-    Kind kind;
-    const Value* value;       // Scalar, Array, Dictionary
-    const std::string* text;  // Key
-    size_t firstRef = 0, refCount = 0;
+    const void* item;     // the Value (Scalar, Array, Dictionary) or the key's text (Key)
     uint64_t offset = 0;  // where it was written
+    size_t firstRef = 0;
+    uint32_t refCount = 0;
+    Kind kind;
+    const Value& value() const { return *static_cast<const Value*>(item); }
+    const std::string& text() const { return *static_cast<const std::string*>(item); }
   };
 
   // At most how many objects and references the value makes, and how many bytes its
   // objects take at most (before sharing), so that nothing is grown while it is written.
+  // The bound is kept close: a reply's buffer is recycled only up to a size.
   struct Size {
-    size_t objects = 0, refs = 0, bytes = 0;
+    size_t objects = 0, refs = 0, bytes = 0, strings = 0;
   };
+  // A marker with its count: one byte, and an integer object after it from 15 on.
+  static size_t markerBytes(size_t count) { return count < 15 ? 1 : 2 + size_t(byteWidthOf(count)); }
+  // A text object: ASCII a byte a character, anything else at most two a byte (UTF-16).
+  static size_t textBytes(const std::string& s) { return markerBytes(s.size()) + 2 * s.size(); }
   static void measure(const Value& v, Size& size, unsigned depth) {
     ++size.objects;
-    size.bytes += 17;  // a marker, a count or a scalar's bytes
     switch (v.type()) {
       case ValueType::String:
-        size.bytes += 2 * v.stringValue().size();
+        size.bytes += textBytes(v.stringValue());
+        ++size.strings;
         break;
-      case ValueType::Data:
-        size.bytes += v.dataValue().size();
+      case ValueType::Data: {
+        const size_t n = v.dataSize();  // data made on demand is made once, when written
+        size.bytes += markerBytes(n) + n;
         break;
+      }
       case ValueType::Array:
+        size.bytes += markerBytes(v.arrayValue().size());
         if (depth >= kMaxWriteDepth) return;
         size.refs += v.arrayValue().size();
         for (const Value& e : v.arrayValue()) measure(e, size, depth + 1);
         break;
       case ValueType::Dictionary:
+        size.bytes += markerBytes(v.dictionaryValue().size());
         if (depth >= kMaxWriteDepth) return;
         size.refs += 2 * v.dictionaryValue().size();
         for (const auto& [key, e] : v.dictionaryValue()) {
           ++size.objects;
-          size.bytes += 17 + 2 * key.size();
+          size.bytes += textBytes(key);
           measure(e, size, depth + 1);
         }
         break;
       default:
+        size.bytes += 17;  // a scalar: its marker and at most 16 bytes
         break;
     }
   }
@@ -139,45 +210,45 @@ class BinaryWriter {
     switch (v.type()) {
       case ValueType::Boolean: {
         auto& slot = v.boolValue() ? trueRef_ : falseRef_;
-        if (!slot) slot = add({Kind::Scalar, &v, nullptr});
+        if (!slot) slot = add(Kind::Scalar, &v);
         return slot;
       }
       case ValueType::String:
         if (!checkText(v.stringValue(), "string")) return std::nullopt;
         return text(v.stringValue(), &v);
       case ValueType::Data:
-        return add({Kind::Scalar, &v, nullptr});
+        return add(Kind::Scalar, &v);
       case ValueType::Integer:
       case ValueType::Real:
       case ValueType::UID:
-        return add({Kind::Scalar, &v, nullptr});
+        return add(Kind::Scalar, &v);
       case ValueType::Date:
         if (!dateSeconds(v.dateValue())) return std::nullopt;
-        return add({Kind::Scalar, &v, nullptr});
+        return add(Kind::Scalar, &v);
       case ValueType::Array: {
         if (depth >= kMaxWriteDepth) return failed("nesting too deep");
-        const uint64_t self = add({Kind::Array, &v, nullptr});
+        const uint64_t self = add(Kind::Array, &v);
         const size_t first = holdRefs(self, v.arrayValue().size());
         size_t i = 0;
         for (const Value& e : v.arrayValue()) {
           auto ref = number(e, depth + 1);
           if (!ref) return std::nullopt;
-          refs_[first + i++] = *ref;
+          refs_[first + i++] = uint32_t(*ref);
         }
         return self;
       }
       case ValueType::Dictionary: {
         if (depth >= kMaxWriteDepth) return failed("nesting too deep");
-        const uint64_t self = add({Kind::Dictionary, &v, nullptr});
+        const uint64_t self = add(Kind::Dictionary, &v);
         const auto& d = v.dictionaryValue();
         const size_t first = holdRefs(self, 2 * d.size());
         size_t i = 0;
         for (const auto& [key, e] : d) {
           if (!checkText(key, "key")) return std::nullopt;
-          refs_[first + i] = text(key, nullptr);
+          refs_[first + i] = uint32_t(text(key, nullptr));
           auto ref = number(e, depth + 1);
           if (!ref) return std::nullopt;
-          refs_[first + d.size() + i++] = *ref;
+          refs_[first + d.size() + i++] = uint32_t(*ref);
         }
         return self;
       }
@@ -189,22 +260,20 @@ class BinaryWriter {
     return failed("unknown value");
   }
 
-  uint64_t add(Object o) {
-    objects_.push_back(o);
+  uint64_t add(Kind kind, const void* item) {
+    objects_.push_back(Object{item, 0, 0, 0, kind});
     return objects_.size() - 1;
   }
 
   uint64_t text(const std::string& s, const Value* v) {
-    auto [it, fresh] = strings_.try_emplace(std::string_view(s), 0);
-    if (fresh) it->second = add({v ? Kind::Scalar : Kind::Key, v, v ? nullptr : &s});
-    return it->second;
+    return strings_.find(s, [&] { return v ? add(Kind::Scalar, v) : add(Kind::Key, &s); });
   }
 
   // The container's references take the next `count` places, filled as its elements are
   // numbered.
   size_t holdRefs(uint64_t self, size_t count) {
     objects_[self].firstRef = refs_.size();
-    objects_[self].refCount = count;
+    objects_[self].refCount = uint32_t(count);
     refs_.resize(refs_.size() + count);
     return objects_[self].firstRef;
   }
@@ -212,7 +281,7 @@ class BinaryWriter {
   bool emit(BinaryOut& out, const Object& o) {
     switch (o.kind) {
       case Kind::Key:
-        appendText(out, *o.text);
+        appendText(out, o.text());
         return true;
       case Kind::Array:
         out.marker(0xA0, o.refCount);
@@ -225,7 +294,7 @@ class BinaryWriter {
       case Kind::Scalar:
         break;
     }
-    const Value& v = *o.value;
+    const Value& v = o.value();
     switch (v.type()) {
       case ValueType::Boolean:
         out.byte(v.boolValue() ? 0x09 : 0x08);
@@ -344,8 +413,8 @@ class BinaryWriter {
 
   std::string& error_;
   std::vector<Object> objects_;
-  std::vector<uint64_t> refs_;
-  std::unordered_map<std::string_view, uint64_t> strings_;
+  std::vector<uint32_t> refs_;  // object numbers: a list of 2^32 objects or more is refused
+  TextIndex strings_;
   std::optional<uint64_t> trueRef_, falseRef_;
   int refWidth_ = 1;
 };

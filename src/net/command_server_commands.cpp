@@ -62,15 +62,17 @@ VLNCommandServerConnection::CommandResult VLNCommandServerConnection::processCom
   setSentErrorCode(error);
   if (allowsReclaimedSessions()) {
     if (!result.value.isNull()) result.kept = std::make_shared<const Value>(std::move(result.value));
-    keepReclaimRecord(error, result.kept);
+    result.replaced = keepReclaimRecord(error, result.kept);
   }
   return result;
 }
 
-void VLNCommandServerConnection::keepReclaimRecord(int32_t error, std::shared_ptr<const Value> result) {
+std::shared_ptr<const Value> VLNCommandServerConnection::keepReclaimRecord(int32_t error,
+                                                                           std::shared_ptr<const Value> result) {
   ReclaimRecord record{receivedTransactionID(), receivedAuxData(), error, std::move(result)};
   std::lock_guard<std::mutex> g(sessionMonitor_);
-  reclaimRecord_ = std::move(record);
+  std::swap(reclaimRecord_, record);
+  return std::move(record.lastCommandResultData);
 }
 
 // --- Built-in commands

@@ -159,6 +159,9 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
     // Where the value went once the reclaim record keeps it too (shared, never copied:
     // a folder's collection is tens of thousands of dictionaries).
     std::shared_ptr<const ha::Value> kept;
+    // The result the reclaim record kept before, let go with this one: after the reply is
+    // written, so that a large one is freed while the client reads.
+    std::shared_ptr<const ha::Value> replaced;
     const ha::Value& reply() const { return kept ? *kept : value; }
   };
   // Executes one request: a built-in or, through the login gate, the delegate. Sets
@@ -319,7 +322,8 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   // over (waits while a reclaim of it is being decided).
   bool beginRequest();
   void endRequest();
-  void keepReclaimRecord(int32_t error, std::shared_ptr<const ha::Value> result);
+  // Returns the result the record held until now.
+  std::shared_ptr<const ha::Value> keepReclaimRecord(int32_t error, std::shared_ptr<const ha::Value> result);
 
   // Settings.
   std::atomic<float> listenerFrequency_{100.0f};

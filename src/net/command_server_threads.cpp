@@ -10,6 +10,7 @@
 
 #include "base/console_log.h"
 #include "base/errors.h"
+#include "base/large_buffers.h"
 #include "base/thread_stack.h"
 #include "net/command_server_connection.h"
 #include "net/command_server_internal.h"
@@ -475,6 +476,8 @@ void VLNCommandServerConnection::serveOneRequest() {
     } else {
       writeDatagramFromData(reply.payload());
     }
+    // A large reply's memory serves the next large payload instead of being mapped afresh.
+    ha::recycleBuffer(std::move(reply.owned));
     noteCommandTime();
   } catch (...) {
     const auto e = describeCurrentException();

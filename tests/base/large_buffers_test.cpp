@@ -63,6 +63,20 @@ TEST(RecycledBuffers, OnlyLargeBuffersAreKeptAtMostTwoAndEachForAPayloadOfAboutI
   EXPECT_FALSE(ha::takeRecycledBuffer(4 * kMiB));
 }
 
+TEST(RecycledBuffers, RoomForAppendingIsTheKeptMemoryEmptied) {
+  ha::releaseRecycledBuffers();
+  Bytes kept(6 * kMiB, 0xEE);
+  const uint8_t* bytes = kept.data();
+  ha::recycleBuffer(std::move(kept));
+  EXPECT_FALSE(ha::takeRecycledRoom(13 * kMiB));
+  auto room = ha::takeRecycledRoom(5 * kMiB);
+  ASSERT_TRUE(room);
+  EXPECT_TRUE(room->empty());
+  EXPECT_GE(room->capacity(), 6 * kMiB);
+  EXPECT_EQ(room->data(), bytes);
+  EXPECT_FALSE(ha::takeRecycledRoom(5 * kMiB));  // taken once only
+}
+
 TEST(RecycledBuffers, KeptBuffersAreFreedOnceTheyHaveWaitedTheirTime) {
   ha::releaseRecycledBuffers();
   ha::recycleBuffer(roomFor(4 * kMiB));

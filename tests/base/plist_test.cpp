@@ -364,6 +364,35 @@ TEST(PlistWrite, LoneScalarsAreWrittenAsLibplistWritesThem) {
 
 // The binary writer is our own; what it writes must read back as what libplist writes for the
 // same value, across the widths of counts, references and offsets and the forms of strings.
+// The object count of a binary list, from its trailer.
+uint64_t objectCount(const Bytes& list) {
+  uint64_t n = 0;
+  for (size_t i = list.size() - 24; i < list.size() - 16; ++i) n = n << 8 | list[i];
+  return n;
+}
+
+TEST(PlistWrite, EachDistinctTextIsWrittenOnceHoweverOftenItRecurs) {
+  // 40 keys (more than the writer remembers as recent), each in every dictionary; one value
+  // text shared by all and one of each dictionary's own, one of which is also a key.
+  constexpr int kEntries = 3000, kKeys = 40;
+  Value entries = Value::array();
+  for (int i = 0; i < kEntries; ++i) {
+    Value::Dictionary d;
+    for (int k = 0; k < kKeys; ++k) d["key" + std::to_string(k)] = Value(k == 0 ? "shared" : "");
+    d["own"] = Value(i == 7 ? std::string("key3") : "text" + std::to_string(i));
+    entries.push(Value::dictionary(std::move(d)));
+  }
+  std::string why;
+  const auto written = ha::plist_detail::writeBinary(entries, why);
+  ASSERT_TRUE(written) << why;
+  // The array, the dictionaries, the keys and "own", "shared" and "", and the texts of
+  // their own but "key3".
+  EXPECT_EQ(objectCount(*written), uint64_t(1 + kEntries + (kKeys + 1) + 2 + (kEntries - 1)));
+  const auto back = ha::parsePropertyList(*written);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == entries);
+}
+
 TEST(PlistWrite, BinaryListsReadBackAsLibplistsDo) {
   auto many = [](size_t n, auto make) {
     Value a = Value::array();

@@ -5,12 +5,17 @@
 // handle, and it is the last-known-path hint for handle references the kernel cannot
 // connect to a path. It lives in memory only: registry references do not outlive the
 // process. When full, the item remembered longest ago is forgotten first. Thread-safe.
+//
+// Collecting a folder remembers every entry, so a folder larger than the registry replaces
+// one entry for each it remembers: the entries live in a ring in the order they came (the
+// slots in use are always one run of consecutive numbers), found by item through an open
+// addressing index of ring positions, and a reused place keeps its path's memory. Both grow
+// with use up to the bound.
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 namespace ha::macfs {
 
@@ -22,7 +27,7 @@ class ReferenceRegistry {
     std::string path;
   };
 
-  explicit ReferenceRegistry(size_t capacity = 65536) : capacity_(capacity) {}
+  explicit ReferenceRegistry(size_t capacity = 65536);
 
   // The item's slot (the same one while it is remembered), now remembered at `path`.
   // Slots are never 0.
@@ -31,17 +36,23 @@ class ReferenceRegistry {
   std::optional<std::string> lastPath(uint64_t volume, uint64_t inode) const;
 
  private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  // A ring position with its item's hash, so that probing reads the ring only on a match.
+  struct Place {
+    uint32_t position = kEmpty;
+    uint32_t hash = 0;
+  };
+  // The index place holding the item's ring position, or the empty place where it would go.
+  size_t indexPlace(uint64_t volume, uint64_t inode, uint32_t hash) const;
+  void growIndex();
+  void forgetOldest();
+  uint32_t slotOf(uint64_t sequence) const;
+
   const size_t capacity_;
   mutable std::mutex mutex_;
-  uint32_t nextSlot_ = 1;
-  std::unordered_map<uint32_t, Entry> entries_;
-  struct ItemHash {
-    size_t operator()(const std::pair<uint64_t, uint64_t>& item) const {
-      return std::hash<uint64_t>()(item.first * 0x9E3779B97F4A7C15ull ^ item.second);
-    }
-  };
-  std::unordered_map<std::pair<uint64_t, uint64_t>, uint32_t, ItemHash> byItem_;
-  std::deque<uint32_t> order_;  // slots, oldest first
+  std::vector<Entry> ring_;  // the entry numbered `sequence` at sequence % capacity_
+  std::vector<Place> index_;  // a power of two places, at most half of them used
+  uint64_t oldest_ = 0, next_ = 0;  // the sequence numbers in use: [oldest_, next_)
 };
 
 }  // namespace ha::macfs

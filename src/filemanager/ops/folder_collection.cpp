@@ -155,12 +155,13 @@ EntryBuilt mainCollectorEntry(VLFileManager& fm, macfs::Store& store, const std:
   if (record.nodeFlags & kNodeIsDirectory) isPackage = isFilePackageAtPath(fm, store, path).value;
   applyCollectedRecordRules(store, path, &record, &status, MountMark::No);
 
+  // Each key placed at the end, in key order: no search, no empty value replaced.
   Value::Dictionary entry;
-  entry["f"] = Value::data(ref.bytes.data(), ref.bytes.size());
-  entry["c"] = Value::data(catalogForCollection(record, delegate));
-  entry["s"] = Value::data(statusForCollection(status, delegate));
-  entry["n"] = Value::string(name);
-  entry["p"] = Value::boolean(isPackage);
+  entry.emplace_hint(entry.end(), "c", Value::data(catalogForCollection(record, delegate)));
+  entry.emplace_hint(entry.end(), "f", Value::data(ref.bytes.data(), ref.bytes.size()));
+  entry.emplace_hint(entry.end(), "n", Value::string(name));
+  entry.emplace_hint(entry.end(), "p", Value::boolean(isPackage));
+  entry.emplace_hint(entry.end(), "s", Value::data(statusForCollection(status, delegate)));
   int32_t code = 0;
   if (flags != 0) code = addOptionalCollectedKeys(fm, store, path, flags, {isLink, isPackage, hasAttributes}, entry);
   return {code, std::move(entry), isPackage};

@@ -6,6 +6,9 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <deque>
+#include <map>
+#include <random>
 
 #include "filemanager/macfs/mount_table.h"
 #include "filemanager/macfs/reference_codec.h"
@@ -110,6 +113,46 @@ TEST(ReferenceRegistry, KeepsOneSlotPerItemAndForgetsTheOldestWhenFull) {
   EXPECT_FALSE(registry.find(first));
   EXPECT_FALSE(registry.lastPath(1, 10));
   EXPECT_EQ(*registry.lastPath(1, 12), "/c");
+}
+
+// Many more items than places, some named again while remembered (which keeps their slot
+// and their age): the registry answers as a plain map with a queue of its slots would.
+TEST(ReferenceRegistry, ChurnThroughManyItemsMatchesAPlainModel) {
+  constexpr size_t kCapacity = 500;
+  ReferenceRegistry registry(kCapacity);
+  std::map<std::pair<uint64_t, uint64_t>, std::pair<uint32_t, std::string>> model;
+  std::deque<std::pair<uint64_t, uint64_t>> order;
+  std::mt19937 random(7);
+  uint32_t nextSlot = 1;
+  for (int n = 0; n < 20000; ++n) {
+    // Clustered inodes on two volumes, as a folder's entries are.
+    const std::pair<uint64_t, uint64_t> item{random() % 2 + 1, 1000 + random() % 3000};
+    const std::string path = "/p" + std::to_string(n);
+    uint32_t expected;
+    if (auto it = model.find(item); it != model.end()) {
+      it->second.second = path;
+      expected = it->second.first;
+    } else {
+      if (model.size() == kCapacity) {
+        model.erase(order.front());
+        order.pop_front();
+      }
+      expected = nextSlot++;
+      model[item] = {expected, path};
+      order.push_back(item);
+    }
+    ASSERT_EQ(registry.remember(item.first, item.second, path), expected) << n;
+    if (n % 97 == 0) {
+      for (const auto& [key, value] : model) {
+        ASSERT_EQ(registry.lastPath(key.first, key.second), value.second);
+        auto entry = registry.find(value.first);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->inode, key.second);
+      }
+      EXPECT_FALSE(registry.find(nextSlot));
+      EXPECT_FALSE(registry.find(model.at(order.front()).first - 1));
+    }
+  }
 }
 
 }  // namespace
