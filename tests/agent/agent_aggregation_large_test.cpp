@@ -59,7 +59,9 @@ struct LargeAggregation : AggregationCommands {
     const CommandID id = set.find("0") ? set.find("0")->longLongValue() : 0;
     EXPECT_GT(id, 0);
     EXPECT_FALSE(set.find("1"));
-    EXPECT_TRUE(gate.waitUntilHolding(300)) << "the walk reaches the gated folder";
+    if (id > 0) {
+      EXPECT_TRUE(gate.waitUntilHolding(120)) << "the walk reaches the gated folder";
+    }
     return id;
   }
   int32_t statusWhenEnded(CommandID id) {

@@ -46,8 +46,11 @@ struct LargeFolderCollection : CollectedInfoCommands {
     // (A finished collection answers all 100,000 entries here: some 40 MB of text.)
     EXPECT_EQ(keysOf(status), "8,A") << status.describe().substr(0, 400);
     EXPECT_EQ(status.find("8") ? status.find("8")->intValue() : 0, 10102);
-    EXPECT_TRUE(gate.waitUntilHolding(300)) << "the collection reads the folder";
-    return status.find("A") ? status.find("A")->longLongValue() : 0;
+    const CommandID id = status.find("A") ? status.find("A")->longLongValue() : 0;
+    if (id > 0) {
+      EXPECT_TRUE(gate.waitUntilHolding(120)) << "the collection reads the folder";
+    }
+    return id;
   }
   int32_t statusWhenEnded(CommandID id) {
     int32_t status = 10102;
