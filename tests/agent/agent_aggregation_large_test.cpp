@@ -75,7 +75,7 @@ TEST_P(LargeAggregation, APositiveIDThenTheTotalsOrAfterAbortMinus128) {
   // One of the tree's folders, not its top: the walk cannot end without reading it, and the
   // abort comes after the walk has begun.
   FolderReadGate gate(path("big/f50"), agent.process->pid());
-  ASSERT_TRUE(gate.ready());
+  ASSERT_TRUE(gate.ready()) << "needs fanotify permission events (CONFIG_FANOTIFY_ACCESS_PERMISSIONS)";
 
   const CommandID aborted = start(gate);
   ASSERT_GT(aborted, 0);

@@ -61,7 +61,7 @@ struct LargeFolderCollection : CollectedInfoCommands {
 
 TEST_P(LargeFolderCollection, RunsOnAsACommandThatTheClientCanAbort) {
   FolderReadGate gate(path("big"), agent.process->pid());
-  ASSERT_TRUE(gate.ready());
+  ASSERT_TRUE(gate.ready()) << "needs fanotify permission events (CONFIG_FANOTIFY_ACCESS_PERMISSIONS)";
 
   const CommandID aborted = start(gate);
   ASSERT_GT(aborted, 0);
