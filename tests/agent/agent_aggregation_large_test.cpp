@@ -3,18 +3,19 @@
 // the completion delays shortened (1194): the client gets a positive ID while the walk runs,
 // then the totals through 1000/1001 (checked against the Python walk of
 // tests/agent/aggregation_oracle.py), or, once it sets "ABORT" through 10012, -128 and
-// {"r": NO}. Each walk starts with the caches dropped.
+// {"r": NO}. A gate on one folder of the tree holds the agent's walk there until the test
+// has its ID (and, for the abort, has aborted it).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 
 #include "base/errors.h"
 #include "base/threaded_command_record.h"
 #include "aggregation_fixture.h"
+#include "support/folder_read_gate.h"
 
 namespace {
 
@@ -50,16 +51,17 @@ struct LargeAggregation : AggregationCommands {
     // Waits of nothing: the answer comes after the first second whatever the walk does.
     ask(1194, argumentSet({Value(0.0), Value(0.0)}));
   }
-  // The ID of a started aggregation of "big" that still runs. The walk reads from the disk:
-  // with the tree's metadata in memory, a quiet machine walks it within the first second.
-  CommandID start() {
-    ::sync();
-    std::ofstream("/proc/sys/vm/drop_caches") << "3";
+  // The ID of a started aggregation of "big", whose walk waits at the closed gate.
+  CommandID start(FolderReadGate& gate) {
+    gate.close();
     auto [set, code] = ask(10661, reference("big"));
     EXPECT_EQ(code, 0);
     const CommandID id = set.find("0") ? set.find("0")->longLongValue() : 0;
-    EXPECT_GT(id, 0) << "the walk ended within the first second";
+    EXPECT_GT(id, 0);
     EXPECT_FALSE(set.find("1"));
+    if (id > 0) {
+      EXPECT_TRUE(gate.waitUntilHolding(120)) << "the walk reaches the gated folder";
+    }
     return id;
   }
   int32_t statusWhenEnded(CommandID id) {
@@ -70,14 +72,21 @@ struct LargeAggregation : AggregationCommands {
 };
 
 TEST_P(LargeAggregation, APositiveIDThenTheTotalsOrAfterAbortMinus128) {
-  const CommandID aborted = start();
+  // One of the tree's folders, not its top: the walk cannot end without reading it, and the
+  // abort comes after the walk has begun.
+  FolderReadGate gate(path("big/f50"), agent.process->pid());
+  ASSERT_TRUE(gate.ready()) << "needs fanotify permission events (CONFIG_FANOTIFY_ACCESS_PERMISSIONS)";
+
+  const CommandID aborted = start(gate);
   ASSERT_GT(aborted, 0);
   EXPECT_EQ(ask(10012, argumentSet({Value("ABORT"), Value(aborted), Value::boolean(true)})).second, 0);
+  gate.open();
   EXPECT_EQ(statusWhenEnded(aborted), ha::kUserCanceledErr);
   EXPECT_EQ(ask(1001, Value(aborted)).first, Value::dictionary({{"r", Value::boolean(false)}}));
 
-  const CommandID id = start();
+  const CommandID id = start(gate);
   ASSERT_GT(id, 0);
+  gate.open();
   EXPECT_EQ(statusWhenEnded(id), 0);
   const Value r = ask(1001, Value(id)).first;
   ASSERT_TRUE(r.isDictionary()) << r.describe();

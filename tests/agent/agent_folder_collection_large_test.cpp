@@ -2,13 +2,16 @@
 // The threaded folder collection (10683) of a 100,000-file folder on a loop-mounted btrfs
 // volume, with the completion delays shortened (1194): the client gets {"8": 10102, "A": ID}
 // while the collection runs; once it sets "ABORT" through 10012 the command ends with -128
-// and no array. A collection left to run answers one entry per file.
+// and no array. A collection left to run answers one entry per file. A gate on the folder
+// holds the agent's reading of it until the test has the collection's ID (and, for the
+// abort, has aborted it).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "base/errors.h"
 #include "base/threaded_command_record.h"
 #include "collected_info_fixture.h"
+#include "support/folder_read_gate.h"
 
 namespace {
 
@@ -35,13 +38,19 @@ struct LargeFolderCollection : CollectedInfoCommands {
     if (IsSkipped() || HasFatalFailure()) return;
     ask(1194, args({Value(0.0), Value(0.0)}));
   }
-  // The ID of a started collection of "big" that still runs.
-  CommandID start() {
+  // The ID of a started collection of "big", which waits at the closed gate.
+  CommandID start(FolderReadGate& gate) {
+    gate.close();
     auto [status, code] = ask(10683, args({Value(path("big")), flags(0)}));
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(keysOf(status), "8,A") << status.describe();
+    // (A finished collection answers all 100,000 entries here: some 40 MB of text.)
+    EXPECT_EQ(keysOf(status), "8,A") << status.describe().substr(0, 400);
     EXPECT_EQ(status.find("8") ? status.find("8")->intValue() : 0, 10102);
-    return status.find("A") ? status.find("A")->longLongValue() : 0;
+    const CommandID id = status.find("A") ? status.find("A")->longLongValue() : 0;
+    if (id > 0) {
+      EXPECT_TRUE(gate.waitUntilHolding(120)) << "the collection reads the folder";
+    }
+    return id;
   }
   int32_t statusWhenEnded(CommandID id) {
     int32_t status = 10102;
@@ -51,14 +60,19 @@ struct LargeFolderCollection : CollectedInfoCommands {
 };
 
 TEST_P(LargeFolderCollection, RunsOnAsACommandThatTheClientCanAbort) {
-  const CommandID aborted = start();
+  FolderReadGate gate(path("big"), agent.process->pid());
+  ASSERT_TRUE(gate.ready()) << "needs fanotify permission events (CONFIG_FANOTIFY_ACCESS_PERMISSIONS)";
+
+  const CommandID aborted = start(gate);
   ASSERT_GT(aborted, 0);
   EXPECT_EQ(ask(10012, args({Value("ABORT"), Value(aborted), Value::boolean(true)})).second, 0);
+  gate.open();
   EXPECT_EQ(statusWhenEnded(aborted), ha::kUserCanceledErr);
   EXPECT_TRUE(ask(1001, Value(aborted)).first.isNull());
 
-  const CommandID id = start();
+  const CommandID id = start(gate);
   ASSERT_GT(id, 0);
+  gate.open();
   EXPECT_EQ(statusWhenEnded(id), 0);
   // 100,000 entries make a reply of some 40 MB: give it time on a loaded machine.
   auto reply = client.call(agentRequest(ha::FourCC(1001), Value(id)), 300);
