@@ -281,19 +281,23 @@ size_t Value::dataSize() const {
   return (*p)->size();
 }
 
-bool Value::writeDataInParts(size_t partSize, const std::function<bool(std::span<const uint8_t>)>& write) const {
+bool Value::writeDataInParts(size_t firstPartSize, size_t largestPartSize,
+                             const std::function<bool(std::span<const uint8_t>)>& write) const {
   auto p = std::get_if<std::shared_ptr<Bytes>>(&s_);
   if (!p) return write({});
   DataMaking* m = pendingMaking(*p);
   if (!m) return write(**p);
-  constexpr size_t kStep = 4096;  // the maker's step
-  partSize = std::max(kStep, partSize / kStep * kStep);
-  const std::span<uint8_t> part = partBuffer(std::min(partSize, m->size));
+  static constexpr size_t kStep = 4096;  // the maker's step
+  constexpr size_t kGrowth = 8;
+  auto wholeSteps = [](size_t size) { return std::max(kStep, size / kStep * kStep); };
+  const size_t largest = wholeSteps(std::max(firstPartSize, largestPartSize));
+  const std::span<uint8_t> buffer = partBuffer(std::min(largest, m->size));
   auto make = m->make;
-  for (size_t at = 0; at < m->size; at += part.size()) {
-    const size_t count = std::min(part.size(), m->size - at);
-    make(part.data(), at, count);
-    if (!write(part.first(count))) return false;
+  for (size_t at = 0, size = wholeSteps(firstPartSize); at < m->size; size = std::min(size * kGrowth, largest)) {
+    const size_t count = std::min(size, m->size - at);
+    make(buffer.data(), at, count);
+    if (!write(buffer.first(count))) return false;
+    at += count;
   }
   return true;
 }

@@ -154,11 +154,13 @@ class Value {
   std::shared_ptr<const Bytes> sharedData() const;
   // True for data made on demand that is not held whole yet.
   bool dataIsMadeOnDemand() const;
-  // Hands the bytes of a data value to `write` in order, in parts of at most `partSize`
-  // bytes (one part when they are held whole); false once `write` returns false. Data made
-  // on demand and not held whole is made part by part into a buffer of the calling
-  // thread's, so that each part is still in the caches when it is written, and is not kept.
-  bool writeDataInParts(size_t partSize, const std::function<bool(std::span<const uint8_t>)>& write) const;
+  // Hands the bytes of a data value to `write` in order (in one part when they are held
+  // whole); false once `write` returns false. Data made on demand and not held whole is
+  // made part by part into a buffer of the calling thread's, so that each part is still in
+  // the caches when it is written, and is not kept: the first part of `firstPartSize`
+  // bytes, each next one eight times the one before, up to `largestPartSize`.
+  bool writeDataInParts(size_t firstPartSize, size_t largestPartSize,
+                        const std::function<bool(std::span<const uint8_t>)>& write) const;
   // The size of a data value, made or not; 0 for any other type.
   size_t dataSize() const;
   // The data bytes, moved out when this value is their only owner (it keeps empty data),

@@ -216,8 +216,8 @@ bool VLNDatagramConnection::writeDatagram(const ha::Bytes* payload, const ha::Va
 
   bool ok;
   if (made) {
-    ok = writeData(bytes) &&
-         made->writeDataInParts(kMadePayloadPart, [this](std::span<const uint8_t> part) { return writeData(part); });
+    ok = writeData(bytes) && made->writeDataInParts(kFirstMadePayloadPart, kLargestMadePayloadPart,
+                                                    [this](std::span<const uint8_t> part) { return writeData(part); });
   } else if (payload && length <= kSingleWriteLimit) {
     uint8_t joined[ha::kDatagramHeaderSize + kSingleWriteLimit];
     std::memcpy(joined, bytes.data(), bytes.size());

@@ -45,8 +45,12 @@ class VLNDatagramConnection : public VLNSocketConnection {
   VLNDatagramConnection();
   std::shared_ptr<VLBObject> copy() const override;
 
-  // Bytes of a payload made as it is written, made and written at a time.
-  static constexpr size_t kMadePayloadPart = size_t(256) << 10;
+  // Bytes of a payload made as it is written, made and written at a time: a small first
+  // part, so that sending starts early, then parts eight times larger. Many small writes
+  // with making in between leave the sender's rate estimate (BBR's) at the pace of those
+  // writes, and the next reply on the connection then starts paced at that rate.
+  static constexpr size_t kFirstMadePayloadPart = size_t(256) << 10;
+  static constexpr size_t kLargestMadePayloadPart = size_t(2) << 20;
 
   // Writes one datagram; a null payload sends none. False with the error recorded.
   bool writeDatagramFromData(const ha::Bytes* payload);

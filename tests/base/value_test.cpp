@@ -121,15 +121,22 @@ TEST(Value, DataMadeOnDemandIsMadeInPartsForAWriterAndWholeOnceForEveryoneElse) 
   Bytes expected(kSize);
   for (size_t i = 0; i < kSize; ++i) expected[i] = byteAt(i);
 
-  for (int pass = 0; pass < 2; ++pass) {  // a second writer makes the bytes again, the same
+  // Parts in whole steps of the maker, growing eightfold up to the largest; a second writer
+  // makes the bytes again, the same.
+  struct Writer {
+    size_t first, largest;
+    std::vector<size_t> parts;
+  } writers[] = {{5000, 5000, {4096, 4096, 4096, 5}}, {1000, 8192, {4096, 8192, 5}}};
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.first);
     Bytes written;
     std::vector<size_t> parts;
-    EXPECT_TRUE(made.writeDataInParts(5000, [&](std::span<const uint8_t> part) {
+    EXPECT_TRUE(made.writeDataInParts(w.first, w.largest, [&](std::span<const uint8_t> part) {
       parts.push_back(part.size());
       written.insert(written.end(), part.begin(), part.end());
       return true;
     }));
-    EXPECT_EQ(parts, (std::vector<size_t>{4096, 4096, 4096, 5}));  // whole steps of the maker
+    EXPECT_EQ(parts, w.parts);
     EXPECT_EQ(written, expected);
     EXPECT_TRUE(made.dataIsMadeOnDemand());  // never held whole
   }
@@ -142,7 +149,7 @@ TEST(Value, DataMadeOnDemandIsMadeInPartsForAWriterAndWholeOnceForEveryoneElse) 
   EXPECT_EQ(made, Value::data(expected));
   EXPECT_EQ(makings, 3);
   int partsOfWhole = 0;
-  EXPECT_TRUE(made.writeDataInParts(5000, [&](std::span<const uint8_t> part) {
+  EXPECT_TRUE(made.writeDataInParts(5000, 5000, [&](std::span<const uint8_t> part) {
     ++partsOfWhole;
     return part.size() == kSize;
   }));

@@ -242,14 +242,16 @@ TEST_F(DatagramLink, SmallPayloadsShareTheHeaderWriteLargeOnesFollowIt) {
 
 TEST_F(DatagramLink, PayloadsMadeOnDemandAreMadeAndWrittenAPartAtATime) {
   auto byteAt = [](size_t i) { return uint8_t(i * 131 + (i >> 16)); };
-  constexpr size_t kPart = VLNDatagramConnection::kMadePayloadPart;
-  // A large payload follows its header in parts (a full socket may take one in several
-  // writes) and is never held whole; a small one is made whole to share the header's write.
+  constexpr size_t kFirst = VLNDatagramConnection::kFirstMadePayloadPart;
+  constexpr size_t kLargest = VLNDatagramConnection::kLargestMadePayloadPart;
+  // A large payload follows its header in parts that grow up to the largest (a full socket
+  // may take one in several writes) and is never held whole; a small one is made whole to
+  // share the header's write.
   struct Case {
     size_t payload;
     size_t firstWrite, largestWrite;
     bool heldWhole;
-  } cases[] = {{2 * kPart + 5, 64, kPart, false}, {1000, 1064, 1064, true}};
+  } cases[] = {{kFirst + kLargest + 5, 64, kLargest, false}, {1000, 1064, 1064, true}};
   WatchedWrites writes(server.get());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
