@@ -70,7 +70,7 @@ def problem(stmt):
         if j + 1 < len(texts) and texts[j + 1] in {"::", "<"}:
             return None  # a specialisation or a member of something declared elsewhere
         return f"{texts[0]} {name}"
-    if re.match(r"^[A-Z][A-Z0-9_]*$", words[0]) and "(" in texts[:2] + texts[1:2]:
+    if re.match(r"^[A-Z][A-Z0-9_]*$", texts[0]) and len(texts) > 1 and texts[1] == "(":
         return f"macro {words[0]}"  # MATCHER, ACTION and the like define a named class
     if "(" in texts:
         head = texts[:texts.index("(")]
