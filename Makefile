@@ -21,7 +21,7 @@ build-default: setup
 test-default: build-default
 	ctest --preset default -j $(TEST_JOBS)
 
-# The sanitizer presets build only the test executables of their labels (and the
+# The sanitizer presets build only the test programs of their labels (and the
 # libraries they link): their build presets name the target ha_tests.
 build-asan: setup
 	cmake --preset asan >/dev/null

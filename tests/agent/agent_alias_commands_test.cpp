@@ -14,6 +14,7 @@
 #include "file_command_calls.h"
 #include "filemanager/macfs/linux_store.h"
 #include "support/hex_fixture.h"
+#include "support/test_paths.h"
 
 namespace {
 

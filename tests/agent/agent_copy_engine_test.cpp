@@ -15,6 +15,7 @@
 #include "file_command_calls.h"
 #include "ordinary_user_agent.h"
 #include "support/command_output.h"
+#include "support/test_paths.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 
 #include "file_command_calls.h"
 #include "platform/system_paths.h"
+#include "support/test_paths.h"
 
 namespace {
 

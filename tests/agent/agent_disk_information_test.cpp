@@ -9,6 +9,7 @@
 
 #include "base/errors.h"
 #include "file_command_calls.h"
+#include "support/test_paths.h"
 
 namespace {
 

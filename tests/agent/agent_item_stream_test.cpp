@@ -18,6 +18,7 @@
 #include "file_command_calls.h"
 #include "support/command_output.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace {
 

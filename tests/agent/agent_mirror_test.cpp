@@ -28,6 +28,7 @@
 #include "filemanager/macfs/native_records.h"
 #include "support/command_output.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace {
 

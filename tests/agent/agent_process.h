@@ -22,6 +22,7 @@
 #include "platform/process_spawn.h"
 #include "platform/system_paths.h"
 #include "support/temp_root.h"
+#include "support/test_paths.h"
 
 namespace ha::test {
 

@@ -17,6 +17,7 @@
 #include "net/datagram_header.h"
 #include "net/command_server_connection.h"
 #include "support/protocol_client.h"
+#include "support/test_paths.h"
 
 namespace ha::test {
 

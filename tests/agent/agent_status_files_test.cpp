@@ -19,6 +19,7 @@
 #include "support/network_namespace.h"
 #include "support/private_dbus.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 using Description = std::map<std::string, std::string>;
 

@@ -11,6 +11,7 @@
 #include "agent_process.h"
 #include "support/network_namespace.h"
 #include "support/private_dbus.h"
+#include "support/test_paths.h"
 
 namespace {
 

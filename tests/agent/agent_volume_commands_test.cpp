@@ -20,6 +20,7 @@
 #include "base/unique_fd.h"
 #include "file_command_calls.h"
 #include "support/temp_root.h"
+#include "support/test_paths.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "base/errors.h"
 #include "file_command_calls.h"
 #include "item_reads.h"
+#include "support/test_paths.h"
 
 namespace {
 

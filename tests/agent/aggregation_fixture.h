@@ -10,6 +10,7 @@
 
 #include "file_command_calls.h"
 #include "filemanager/macfs/linux_store.h"
+#include "support/test_paths.h"
 
 namespace ha::test {
 

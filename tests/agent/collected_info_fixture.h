@@ -11,6 +11,7 @@
 
 #include "base/string_additions.h"
 #include "file_command_calls.h"
+#include "support/test_paths.h"
 
 namespace ha::test {
 

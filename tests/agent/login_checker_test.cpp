@@ -44,8 +44,6 @@ LoginChecker::Outcome tryLogin(LoginChecker& checker, const std::string& user, c
   return checker.check(loginDigestText(user), loginDigestText(password));
 }
 
-}  // namespace
-
 // A clock that only the back-off sleeps advance.
 struct FakeClock {
   std::mutex m;
@@ -61,6 +59,8 @@ struct FakeClock {
     now = std::max(now, t);
   }
 };
+
+}  // namespace
 
 TEST(LoginChecker, BackoffGrowsByATenthPerFailureUpToThreeSeconds) {
   Login f;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent_session_fixture.h"
+#include "support/test_paths.h"
 
 namespace ha::test {
 

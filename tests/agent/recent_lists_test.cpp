@@ -1,5 +1,6 @@
 // labels: unit parser
 #include "agent/recent_lists.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

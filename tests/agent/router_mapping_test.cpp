@@ -1,5 +1,6 @@
 // labels: integration
 #include "agent/router_mapping_keeper.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -9,6 +9,7 @@
 #include "agent/preferences.h"
 #include "platform/preference_domain.h"
 #include "support/temp_root.h"
+#include "support/test_paths.h"
 
 namespace {
 

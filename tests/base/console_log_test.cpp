@@ -72,8 +72,6 @@ class StderrToFile {
   int saved_;
 };
 
-}  // namespace
-
 // Every test starts and ends with no log file open (lines on stderr), whatever the others
 // did: the log is process-wide.
 class ConsoleLog : public testing::Test {
@@ -86,6 +84,8 @@ class ConsoleLog : public testing::Test {
   }
   TempDir dir;
 };
+
+}  // namespace
 
 TEST_F(ConsoleLog, EightThreadsWriteWholeLinesInTheFormat) {
   const auto log = dir / "logs/deeper/console.log";  // folders are created

@@ -120,6 +120,8 @@ TEST(Base64, StandardAlphabetStrictDecoding) {
     EXPECT_FALSE(VLBGeneralCipher::dataForBase64String(bad)) << bad;
 }
 
+namespace {
+
 // Seeds chosen for the corners of the derivation; the oracle confirms each corner.
 struct SeedCase {
   std::string seed;
@@ -127,6 +129,8 @@ struct SeedCase {
   int d2Zero;  // the same for the second digest
   bool wideKeyChar;
 };
+
+}  // namespace
 
 TEST(PayloadCipher, KeyVectorAndCiphertextMatchTheReference) {
   const SeedCase cases[] = {

@@ -1,6 +1,7 @@
 // labels: unit parser
 #include "base/plist.h"
 #include "base/plist_internal.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_paths.h"
+
 namespace ha::test {
 
 // Arguments are passed single-quoted: keep them to hex, numbers and plain words.

@@ -20,6 +20,7 @@
 #include "support/helper_sandbox.h"
 #include "support/network_namespace.h"
 #include "support/protocol_client.h"
+#include "support/test_paths.h"
 #include "support/tool_caller.h"
 
 namespace ha::test {

@@ -22,6 +22,7 @@
 #include "helper/privileges.h"
 #include "helper/unix_io.h"
 #include "support/helper_sandbox.h"
+#include "support/test_paths.h"
 
 namespace ha {
 namespace {

@@ -20,6 +20,7 @@
 
 #include "../agent/agent_process.h"
 #include "support/command_output.h"
+#include "support/test_paths.h"
 #include "support/xvfb_display.h"
 
 namespace ha::test {

@@ -38,6 +38,7 @@
 #include "support/protocol_client.h"
 #include "support/temp_dir.h"
 #include "support/temp_root.h"
+#include "support/test_paths.h"
 
 namespace ha::test {
 namespace {

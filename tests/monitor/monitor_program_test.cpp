@@ -42,6 +42,7 @@
 #include "support/private_dbus.h"
 #include "support/temp_dir.h"
 #include "support/temp_root.h"
+#include "support/test_paths.h"
 
 namespace ha::test {
 namespace {

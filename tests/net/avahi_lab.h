@@ -14,6 +14,7 @@
 
 #include "net/net_namespace.h"
 #include "support/private_dbus.h"
+#include "support/test_paths.h"
 
 namespace ha::test {
 

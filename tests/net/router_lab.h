@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/avahi_lab.h"
+#include "support/test_paths.h"
 
 namespace ha::test {
 

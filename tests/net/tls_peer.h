@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_paths.h"
+
 namespace ha::test {
 
 // Arguments are passed single-quoted: keep them to hex, numbers, paths and plain words.

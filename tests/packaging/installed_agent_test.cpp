@@ -22,6 +22,7 @@
 #include "scratch_root.h"
 #include "support/network_namespace.h"
 #include "support/protocol_client.h"
+#include "support/test_paths.h"
 
 namespace ha::test {
 namespace {

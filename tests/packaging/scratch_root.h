@@ -17,6 +17,7 @@
 
 #include "platform/process_spawn.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace ha::test {
 

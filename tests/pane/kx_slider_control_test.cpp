@@ -15,6 +15,7 @@
 
 #include "pane/offscreen_application.h"
 #include "pane/ui/kx_slider_control.h"
+#include "support/test_paths.h"
 
 namespace ha {
 namespace {

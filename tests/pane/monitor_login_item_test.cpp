@@ -19,6 +19,7 @@
 #include "platform/login_items.h"
 #include "support/command_output.h"
 #include "support/private_dbus.h"
+#include "support/test_paths.h"
 
 namespace ha {
 namespace {

@@ -1,5 +1,6 @@
 // labels: integration
 #include "pane/core/push_registration.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -30,6 +30,7 @@
 #include "support/network_namespace.h"
 #include "support/polkit_service.h"
 #include "support/protocol_client.h"
+#include "support/test_paths.h"
 #include "support/tool_caller.h"
 #include "support/command_output.h"
 

@@ -20,6 +20,7 @@
 #include "platform/bundle.h"
 #include "platform/status_file_io.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace ha::test {
 

@@ -31,6 +31,7 @@
 #include "support/loop_volume.h"
 #include "support/temp_dir.h"
 #include "support/temp_root.h"
+#include "support/test_paths.h"
 #include "support/xvfb_display.h"
 
 namespace ha::test {

@@ -1,5 +1,6 @@
 // labels: unit
 #include "platform/bundle.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // labels: unit parser
 #include "platform/job_spec.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -19,6 +19,7 @@
 #include "platform/process_spawn.h"
 #include "platform/service_control.h"
 #include "support/temp_root.h"
+#include "support/test_paths.h"
 
 using ha::Value;
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/value.h"
+#include "support/test_paths.h"
 
 namespace ha::test {
 

@@ -1,4 +1,5 @@
 #include "support/polkit_service.h"
+#include "support/test_paths.h"
 
 #include <signal.h>
 #include <sys/mount.h>
@@ -49,7 +50,7 @@ bool PolkitService::fail(std::string text) {
 PolkitService::PolkitService(const std::string& rules) {
   std::error_code ec;
   fs::create_directories("/usr/share/polkit-1/actions", ec);
-  fs::copy_file(HA_SOURCE_DIR "/packaging/polkit/com.velltechnologies.HalvoAgent.policy",
+  fs::copy_file(std::string(HA_SOURCE_DIR) + "/packaging/polkit/com.velltechnologies.HalvoAgent.policy",
                 "/usr/share/polkit-1/actions/com.velltechnologies.HalvoAgent.policy",
                 fs::copy_options::overwrite_existing, ec);
   if (ec) {

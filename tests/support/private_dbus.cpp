@@ -1,4 +1,5 @@
 #include "support/private_dbus.h"
+#include "support/test_paths.h"
 
 #include <signal.h>
 #include <spawn.h>

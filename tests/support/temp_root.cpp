@@ -1,4 +1,5 @@
 #include "support/temp_root.h"
+#include "support/test_paths.h"
 
 #include <fcntl.h>
 #include <ftw.h>

@@ -25,6 +25,7 @@
 #include "support/protocol_client.h"
 #include "support/service_manager_stubs.h"
 #include "cleanup_tool_support.h"
+#include "support/test_paths.h"
 
 namespace ha::test {
 namespace {

@@ -18,6 +18,7 @@
 #include "../agent/agent_process.h"
 #include "base/plist.h"
 #include "support/temp_root.h"
+#include "support/test_paths.h"
 #include "support/xvfb_display.h"
 
 namespace ha::test {

@@ -1,5 +1,6 @@
 // labels: integration parser
 #include "agent/ddns/ddns_updater.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -19,6 +19,7 @@
 #include "base/value.h"
 #include "platform/system_paths.h"
 #include "support/temp_root.h"
+#include "support/test_paths.h"
 
 extern char** environ;
 

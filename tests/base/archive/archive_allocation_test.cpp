@@ -11,6 +11,7 @@
 #include "archive_test_support.h"
 #include "base/archive/keyed_archive.h"
 #include "base/archive/sequential_archive.h"
+#include "support/test_paths.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // labels: unit parser
 #include "base/archive/keyed_archive.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 

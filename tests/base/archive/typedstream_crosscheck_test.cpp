@@ -10,6 +10,7 @@
 #include "archive_test_support.h"
 #include "base/archive/sequential_archive.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 using ha::Bytes;
 using ha::Value;

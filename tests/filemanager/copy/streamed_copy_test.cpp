@@ -22,6 +22,7 @@
 #include "filemanager/tasks/discrete_task_dispatcher.h"
 #include "support/command_output.h"
 #include "support/loop_volume.h"
+#include "support/test_paths.h"
 
 using namespace ha;
 using namespace ha::test;

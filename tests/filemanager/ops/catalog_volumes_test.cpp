@@ -24,6 +24,7 @@
 #include "filemanager/ops/catalog_write.h"
 #include "support/loop_volume.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 using namespace ha;
 using namespace ha::ops;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/command_output.h"
+#include "support/test_paths.h"
 
 namespace ha::test {
 

@@ -12,6 +12,7 @@
 #include "base/plist.h"
 #include "filemanager/ops/records.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 using namespace ha;
 

@@ -13,6 +13,7 @@
 #include "filemanager/ops/local_volumes.h"
 #include "filemanager/ops/volume_records.h"
 #include "../memory_store.h"
+#include "support/test_paths.h"
 
 using namespace ha;
 using namespace ha::ops;

@@ -24,6 +24,7 @@
 #include "platform/process_spawn.h"
 #include "support/command_output.h"
 #include "support/loop_volume.h"
+#include "support/test_paths.h"
 
 using namespace ha;
 namespace fs = std::filesystem;

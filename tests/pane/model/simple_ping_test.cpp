@@ -16,6 +16,7 @@
 #include "pane/model/simple_ping.h"
 #include "platform/process_spawn.h"
 #include "support/network_namespace.h"
+#include "support/test_paths.h"
 
 using namespace ha;
 

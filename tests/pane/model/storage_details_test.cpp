@@ -8,6 +8,7 @@
 
 #include "base/plist.h"
 #include "pane/model/storage_details.h"
+#include "support/test_paths.h"
 
 namespace ha::test {
 namespace {

@@ -10,6 +10,7 @@
 #include "pane/model/sync_document_reader.h"
 #include "pane/model/volume_model_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace ha::test {
 namespace {

@@ -11,6 +11,7 @@
 #include "pane/model/local_volume_file_manager.h"
 #include "pane/model/volume_model_fixture.h"
 #include "pane/model_ui/target_selector.h"
+#include "support/test_paths.h"
 
 #include <QAbstractItemModel>
 #include <QApplication>

@@ -5,6 +5,7 @@
 #include "platform/bundle.h"
 #include "pane/model/volume_specifier.h"
 #include "pane/model/volume_model_fixture.h"
+#include "support/test_paths.h"
 
 namespace ha::test {
 namespace {

@@ -1,6 +1,7 @@
 // labels: integration
 #include "pane/update/update_archive.h"
 #include "pane/update/update_install.h"
+#include "support/test_paths.h"
 
 #include <sys/stat.h>
 

@@ -19,6 +19,7 @@
 #include "pane/update/update_server_fixture.h"
 #include "support/command_output.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 #include "support/xvfb_display.h"
 
 namespace ha {
