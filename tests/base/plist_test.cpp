@@ -329,6 +329,13 @@ TEST(PropertyList, FileHelpersReportFailures) {
   EXPECT_FALSE(error.empty());
 }
 
+// The object count of a binary list, from its trailer.
+uint64_t objectCount(const Bytes& list) {
+  uint64_t n = 0;
+  for (size_t i = list.size() - 24; i < list.size() - 16; ++i) n = n << 8 | list[i];
+  return n;
+}
+
 }  // namespace
 
 // One boolean, date or integer is written without libplist; the bytes must be libplist's.
@@ -363,15 +370,6 @@ TEST(PlistWrite, LoneScalarsAreWrittenAsLibplistWritesThem) {
   }
 }
 
-// The binary writer is our own; what it writes must read back as what libplist writes for the
-// same value, across the widths of counts, references and offsets and the forms of strings.
-// The object count of a binary list, from its trailer.
-uint64_t objectCount(const Bytes& list) {
-  uint64_t n = 0;
-  for (size_t i = list.size() - 24; i < list.size() - 16; ++i) n = n << 8 | list[i];
-  return n;
-}
-
 TEST(PlistWrite, EachDistinctTextIsWrittenOnceHoweverOftenItRecurs) {
   // 40 keys (more than the writer remembers as recent), each in every dictionary; one value
   // text shared by all and one of each dictionary's own, one of which is also a key.
@@ -394,6 +392,8 @@ TEST(PlistWrite, EachDistinctTextIsWrittenOnceHoweverOftenItRecurs) {
   EXPECT_TRUE(*back == entries);
 }
 
+// The binary writer is our own; what it writes must read back as what libplist writes for the
+// same value, across the widths of counts, references and offsets and the forms of strings.
 TEST(PlistWrite, BinaryListsReadBackAsLibplistsDo) {
   auto many = [](size_t n, auto make) {
     Value a = Value::array();
