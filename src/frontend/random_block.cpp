@@ -70,8 +70,10 @@ __attribute__((target("avx2"))) void randomStepsAvx2(uint64_t* first, uint64_t* 
 // All eight lanes in one register, where the processor has AVX-512: half the instructions
 // of AVX2 again, and the three-way exclusive or in one. (GCC's own shift intrinsics read
 // an undefined register that its warning then takes for an uninitialised variable.)
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 __attribute__((target("avx512f"))) void randomStepsAvx512(uint64_t* first, uint64_t* second, uint8_t* out, size_t count,
                                                           bool streaming) {
   const __m512i mask = _mm512_set1_epi64(int64_t(kWordMask));
@@ -105,7 +107,9 @@ __attribute__((target("avx512f"))) void randomStepsAvx512(uint64_t* first, uint6
   _mm512_storeu_si512(second, y);
   if (streaming) _mm_sfence();
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #endif
 
