@@ -6,13 +6,16 @@
 // some 400 bytes of dictionary per item.
 //   Collect/0    flag word 0 (the five keys)
 //   Collect/34   flag word 0x22 (attributes, whole and as a digest)
-// Items per second count the files; agent_cpu_ms is the agent's CPU time per collection. Needs root (the agent runs in a private network
-// namespace). The folder is made once under $TMPDIR (or /tmp) and removed at the end;
+// Items per second count the files; agent_cpu_ms is the agent's CPU time per collection;
+// received_ms the time until the whole reply has arrived, before the bench decodes it.
+// Needs root (the agent runs in a private network namespace). The folder is made once under $TMPDIR (or /tmp) and removed at the end;
 // HA_COLLECTION_BENCH_FILES changes the number of files.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "agent/file_command_calls.h"
@@ -39,13 +42,22 @@ void Collect(benchmark::State& state) {
   const ha::Value arguments = ha::test::argumentSet(
       {ha::Value(folder().scratch.path.string()), ha::Value::integer(int32_t(state.range(0)), ha::NumType::Int)});
   const double cpuBefore = ha::bench::procCpuSeconds(ha::bench::sharedAgent().pid());
+  double receivedSeconds = 0;
   for (auto _ : state) {
-    auto reply = client.call(ha::test::agentRequest(ha::FourCC(10682), arguments), 600);
-    if (!reply || !reply->value || reply->value->count() != size_t(folder().files)) {
+    // The reply is read whole first and decoded after, so the transfer is timed apart from
+    // this client's own decoding of the property list.
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<ha::test::ProtocolReply> reply;
+    if (client.send(ha::test::agentRequest(ha::FourCC(10682), arguments))) reply = client.readUndecodedReply(600);
+    receivedSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto value = reply ? client.decodeReply(*reply) : std::nullopt;
+    if (!value || value->count() != size_t(folder().files)) {
       state.SkipWithError("collection failed");
       return;
     }
   }
+  // Request sent to the reply's last byte received, before decoding.
+  state.counters["received_ms"] = receivedSeconds * 1000 / double(state.iterations());
   state.counters["items/s"] =
       benchmark::Counter(double(folder().files * int64_t(state.iterations())), benchmark::Counter::kIsRate);
   // The agent's own CPU time per collection: steadier than the wall time on a busy machine.

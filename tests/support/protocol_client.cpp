@@ -170,6 +170,16 @@ bool ProtocolClient::peerClosed(double timeoutSeconds) {
 }
 
 std::optional<ProtocolReply> ProtocolClient::readReply(double timeoutSeconds) {
+  auto reply = readUndecodedReply(timeoutSeconds);
+  if (reply) reply->value = decodeReply(*reply);
+  return reply;
+}
+
+std::optional<Value> ProtocolClient::decodeReply(const ProtocolReply& reply) const {
+  return decodePayload(reply.header.dataFormat, reply.payload, cipher_ ? &*cipher_ : nullptr, size_t(1) << 30).value;
+}
+
+std::optional<ProtocolReply> ProtocolClient::readUndecodedReply(double timeoutSeconds) {
   const auto deadline = deadlineIn(timeoutSeconds);
   auto headerBytes = readRaw(kDatagramHeaderSize, timeoutSeconds);
   if (!headerBytes) return std::nullopt;
@@ -184,8 +194,6 @@ std::optional<ProtocolReply> ProtocolClient::readReply(double timeoutSeconds) {
     if (!payload) return std::nullopt;
     reply.payload = std::move(*payload);
   }
-  reply.value =
-      decodePayload(reply.header.dataFormat, reply.payload, cipher_ ? &*cipher_ : nullptr, size_t(1) << 30).value;
   return reply;
 }
 

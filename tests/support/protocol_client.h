@@ -68,6 +68,10 @@ class ProtocolClient {
 
   // One reply datagram; nothing when none arrived intact within the time.
   std::optional<ProtocolReply> readReply(double timeoutSeconds = 10);
+  // The same with the payload left undecoded (value empty), for timing the transfer apart.
+  std::optional<ProtocolReply> readUndecodedReply(double timeoutSeconds = 10);
+  // The payload of a reply read undecoded, decoded by its format as readReply does.
+  std::optional<Value> decodeReply(const ProtocolReply& reply) const;
   std::optional<ProtocolReply> call(const ProtocolRequest& request, double timeoutSeconds = 10);
   // Exactly `count` bytes, or nothing.
   std::optional<Bytes> readRaw(size_t count, double timeoutSeconds = 10);
