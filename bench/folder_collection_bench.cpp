@@ -8,8 +8,8 @@
 //   Collect/34   flag word 0x22 (attributes, whole and as a digest)
 // Items per second count the files; agent_cpu_ms is the agent's CPU time per collection;
 // received_ms the time until the whole reply has arrived, before the bench decodes it.
-// Needs root (the agent runs in a private network namespace). The folder is made once under $TMPDIR (or /tmp) and removed at the end;
-// HA_COLLECTION_BENCH_FILES changes the number of files.
+// Needs root (the agent runs in a private network namespace). The folder is made once under
+// $TMPDIR (or /tmp) and removed at the end; HA_COLLECTION_BENCH_FILES changes the number of files.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
