@@ -41,7 +41,7 @@ class RecursiveTimedMutex {
   // depth_ between non-zero values without m_.
   std::atomic<std::thread::id> owner_{};  // default id when free
   std::atomic<unsigned> depth_{0};
-  unsigned waiters_ = 0;   // guarded by m_: threads waiting in lock or a timed attempt
+  unsigned waiters_ = 0;  // guarded by m_: threads waiting in lock or a timed attempt
 };
 
 }  // namespace ha
