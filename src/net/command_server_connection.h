@@ -389,4 +389,7 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   ReclaimRecord reclaimRecord_;
   // The place this connection holds among those not logged in; freed at login or end.
   std::unique_ptr<ha::PreLoginAdmission::Ticket> preLoginTicket_;
+  // Whether preLoginTicket_ is set, written with it: a logged-in session's every request
+  // asks, and then takes no lock.
+  std::atomic<bool> holdsPreLoginTicket_{false};
 };

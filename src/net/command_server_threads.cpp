@@ -214,15 +214,18 @@ bool VLNCommandServerConnection::admitBeforeLogin(VLNCommandServerConnection& ac
   }
   std::lock_guard<std::mutex> g(accepted.sessionMonitor_);
   accepted.preLoginTicket_ = std::move(ticket);
+  accepted.holdsPreLoginTicket_ = true;
   return true;
 }
 
 std::optional<VLNCommandServerConnection::Clock::time_point> VLNCommandServerConnection::preLoginExpiry() const {
+  if (!holdsPreLoginTicket_.load()) return std::nullopt;
   std::lock_guard<std::mutex> g(sessionMonitor_);
   return preLoginTicket_ ? preLoginTicket_->expiresAt() : std::nullopt;
 }
 
 bool VLNCommandServerConnection::lostPreLoginPlace() const {
+  if (!holdsPreLoginTicket_.load()) return false;
   std::lock_guard<std::mutex> g(sessionMonitor_);
   return preLoginTicket_ && preLoginTicket_->evicted();
 }
@@ -256,6 +259,7 @@ void VLNCommandServerConnection::releasePreLoginPlace() {
   {
     std::lock_guard<std::mutex> g(sessionMonitor_);
     ticket.swap(preLoginTicket_);
+    holdsPreLoginTicket_ = false;
   }
 }
 

@@ -296,8 +296,10 @@ ssize_t VLNSocketConnection::readBytes(size_t count, void* buffer) {
     return -1;
   }
   const uint64_t rate = throttleRx_.load();
-  const auto start = std::chrono::steady_clock::now();
-  if (rate >= 9) count = std::min<size_t>(count, std::max<uint64_t>(1, rate / 4));
+  const bool throttled = rate >= 9;
+  // Only a throttled transfer measures its time.
+  const auto start = throttled ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+  if (throttled) count = std::min<size_t>(count, std::max<uint64_t>(1, rate / 4));
 
   ssize_t k = -1;
   int linuxErrno = 0;
@@ -319,7 +321,7 @@ ssize_t VLNSocketConnection::readBytes(size_t count, void* buffer) {
   if (k > 0) {
     totalRxDataCount_ += k;
     stalled_.store(false);
-    if (rate >= 9) throttleSleep(rate, size_t(k), start);
+    if (throttled) throttleSleep(rate, size_t(k), start);
     return k;
   }
   if (k < 0 && (linuxErrno == EAGAIN || linuxErrno == EWOULDBLOCK)) return 0;
@@ -366,8 +368,10 @@ ssize_t VLNSocketConnection::writeBytes(size_t count, const void* buffer) {
     return -1;
   }
   const uint64_t rate = throttleTx_.load();
-  const auto start = std::chrono::steady_clock::now();
-  if (rate >= 9) count = std::min<size_t>(count, std::max<uint64_t>(1, rate / 4));
+  const bool throttled = rate >= 9;
+  // Only a throttled transfer measures its time.
+  const auto start = throttled ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+  if (throttled) count = std::min<size_t>(count, std::max<uint64_t>(1, rate / 4));
   if (auto observer = ha::gWriteObserver.load()) observer(this, count);
 
   ssize_t k = -1;
@@ -386,7 +390,7 @@ ssize_t VLNSocketConnection::writeBytes(size_t count, const void* buffer) {
   if (!aborted && k > 0) {
     totalTxDataCount_ += k;
     stalled_.store(false);
-    if (rate >= 9) throttleSleep(rate, size_t(k), start);
+    if (throttled) throttleSleep(rate, size_t(k), start);
     return k;
   }
   if (!aborted && (k == 0 || linuxErrno == EAGAIN || linuxErrno == EWOULDBLOCK)) return 0;
