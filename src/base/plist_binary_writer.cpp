@@ -4,7 +4,8 @@
 // back as libplist writes them: integers in the fewest bytes (eight for negative ones,
 // sixteen for unsigned ones beyond the signed range), dates to the microsecond within 32-bit
 // seconds and to the second beyond, strings as ASCII or UTF-16. Equal strings and the two
-// booleans are written once.
+// booleans are written once. An array of rows (dictionary_rows.h) is written from its rows,
+// as the same objects in the same order as the array of its dictionaries.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/dictionary_rows.h"
 #include "base/large_buffers.h"
 #include "base/plist_internal.h"
 #include "base/utf8.h"
@@ -150,16 +152,20 @@ class BinaryWriter {
   }
 
  private:
-  enum class Kind : uint8_t { Scalar, Key, Array, Dictionary };
+  enum class Kind : uint8_t { Scalar, Key, Array, Dictionary, FieldKey, FieldValue };
+  using Field = DictionaryRows::Field;
   // Kept small: a large reply numbers some six objects a dictionary.
   struct Object {
-    const void* item;     // the Value (Scalar, Array, Dictionary) or the key's text (Key)
+    // The Value (Scalar, Array, Dictionary), the key's text (Key) or a row's field whose
+    // key or value it is (FieldKey, FieldValue).
+    const void* item;
     uint64_t offset = 0;  // where it was written
     size_t firstRef = 0;
     uint32_t refCount = 0;
     Kind kind;
     const Value& value() const { return *static_cast<const Value*>(item); }
     const std::string& text() const { return *static_cast<const std::string*>(item); }
+    const Field& field() const { return *static_cast<const Field*>(item); }
   };
 
   // At most how many objects and references the value makes, and how many bytes its
@@ -171,9 +177,11 @@ class BinaryWriter {
   // A marker with its count: one byte, and an integer object after it from 15 on.
   static size_t markerBytes(size_t count) { return count < 15 ? 1 : 2 + size_t(byteWidthOf(count)); }
   // A text object: ASCII a byte a character, anything else at most two a byte (UTF-16).
-  static size_t textBytes(const std::string& s) { return markerBytes(s.size()) + 2 * s.size(); }
-  static void measure(const Value& v, Size& size, unsigned depth) {
+  static size_t textBytes(std::string_view s) { return markerBytes(s.size()) + 2 * s.size(); }
+  // Also reads the fields of arrays of rows into fields_, in the order number() takes them.
+  void measure(const Value& v, Size& size, unsigned depth) {
     ++size.objects;
+    if (const DictionaryRows* rows = v.arrayRows()) return measureRows(*rows, size, depth);
     switch (v.type()) {
       case ValueType::String:
         size.bytes += textBytes(v.stringValue());
@@ -206,7 +214,49 @@ class BinaryWriter {
     }
   }
 
+  // The rows' dictionaries as measure() measures the dictionaries of an array.
+  void measureRows(const DictionaryRows& rows, Size& size, unsigned depth) {
+    const size_t count = rows.count();
+    size.bytes += markerBytes(count);
+    if (depth >= kMaxWriteDepth) return;
+    size.refs += count;
+    for (size_t i = 0; i < count; ++i) {
+      const size_t first = fields_.size();
+      rows.fields(i, fields_);
+      const size_t n = fields_.size() - first;
+      rowSizes_.push_back(uint32_t(n));
+      ++size.objects;
+      size.bytes += markerBytes(n);
+      if (depth + 1 >= kMaxWriteDepth) continue;
+      size.refs += 2 * n;
+      for (size_t k = first; k < first + n; ++k) {
+        const Field f = fields_[k];  // a copy: measuring a value may add fields
+        ++size.objects;
+        size.bytes += textBytes(f.key);
+        switch (f.kind) {
+          case Field::Kind::Data:
+            ++size.objects;
+            size.bytes += markerBytes(f.data.size()) + f.data.size();
+            break;
+          case Field::Kind::Text:
+            ++size.objects;
+            size.bytes += textBytes(f.text);
+            ++size.strings;
+            break;
+          case Field::Kind::Boolean:
+            ++size.objects;
+            size.bytes += 17;
+            break;
+          case Field::Kind::Other:
+            if (f.value) measure(*f.value, size, depth + 2);
+            break;
+        }
+      }
+    }
+  }
+
   std::optional<uint64_t> number(const Value& v, unsigned depth) {
+    if (v.arrayRows()) return numberRows(v, depth);
     switch (v.type()) {
       case ValueType::Boolean: {
         auto& slot = v.boolValue() ? trueRef_ : falseRef_;
@@ -260,6 +310,52 @@ class BinaryWriter {
     return failed("unknown value");
   }
 
+  // An array of rows numbered as the array of its dictionaries is: the same objects in the
+  // same order, so the same bytes.
+  std::optional<uint64_t> numberRows(const Value& v, unsigned depth) {
+    if (depth >= kMaxWriteDepth) return failed("nesting too deep");
+    const uint64_t self = add(Kind::Array, &v);
+    const size_t count = v.arrayRows()->count();
+    const size_t first = holdRefs(self, count);
+    for (size_t i = 0; i < count; ++i) {
+      if (depth + 1 >= kMaxWriteDepth) return failed("nesting too deep");
+      const size_t n = rowSizes_[nextRow_++];
+      const Field* fields = fields_.data() + nextField_;
+      nextField_ += n;
+      const uint64_t row = add(Kind::Dictionary, nullptr);
+      const size_t refs = holdRefs(row, 2 * n);
+      for (size_t k = 0; k < n; ++k) {
+        const Field& f = fields[k];
+        if (!checkText(f.key, "key")) return std::nullopt;
+        refs_[refs + k] = uint32_t(strings_.find(f.key, [&] { return add(Kind::FieldKey, &f); }));
+        auto ref = numberField(f, depth + 2);
+        if (!ref) return std::nullopt;
+        refs_[refs + n + k] = uint32_t(*ref);
+      }
+      refs_[first + i] = uint32_t(row);
+    }
+    return self;
+  }
+
+  std::optional<uint64_t> numberField(const Field& f, unsigned depth) {
+    switch (f.kind) {
+      case Field::Kind::Data:
+        return add(Kind::FieldValue, &f);
+      case Field::Kind::Text:
+        if (!checkText(f.text, "string")) return std::nullopt;
+        return strings_.find(f.text, [&] { return add(Kind::FieldValue, &f); });
+      case Field::Kind::Boolean: {
+        auto& slot = f.flag ? trueRef_ : falseRef_;
+        if (!slot) slot = add(Kind::FieldValue, &f);
+        return slot;
+      }
+      case Field::Kind::Other:
+        break;
+    }
+    if (!f.value) return failed(notAPropertyListType(ValueType::Null));
+    return number(*f.value, depth);
+  }
+
   uint64_t add(Kind kind, const void* item) {
     objects_.push_back(Object{item, 0, 0, 0, kind});
     return objects_.size() - 1;
@@ -291,6 +387,11 @@ class BinaryWriter {
         out.marker(0xD0, o.refCount / 2);
         appendRefs(out, o);
         return true;
+      case Kind::FieldKey:
+        appendText(out, o.field().key);
+        return true;
+      case Kind::FieldValue:
+        return emitField(out, o.field());
       case Kind::Scalar:
         break;
     }
@@ -342,12 +443,31 @@ class BinaryWriter {
     }
   }
 
+  // A field's value as emit() writes the value it stands for.
+  static bool emitField(BinaryOut& out, const Field& f) {
+    switch (f.kind) {
+      case Field::Kind::Data:
+        out.marker(0x40, f.data.size());
+        out.raw(f.data.data(), f.data.size());
+        return true;
+      case Field::Kind::Text:
+        appendText(out, f.text);
+        return true;
+      case Field::Kind::Boolean:
+        out.byte(f.flag ? 0x09 : 0x08);
+        return true;
+      case Field::Kind::Other:
+        break;
+    }
+    return false;
+  }
+
   void appendRefs(BinaryOut& out, const Object& o) {
     for (size_t i = 0; i < o.refCount; ++i) out.bigEndian(refs_[o.firstRef + i], refWidth_);
   }
 
   // ASCII as it is, anything else as UTF-16 (big-endian).
-  static void appendText(BinaryOut& out, const std::string& s) {
+  static void appendText(BinaryOut& out, std::string_view s) {
     bool ascii = true;
     for (unsigned char c : s) ascii = ascii && c < 0x80;
     if (ascii) {
@@ -392,7 +512,7 @@ class BinaryWriter {
     return back;
   }
 
-  bool checkText(const std::string& s, const char* what) {
+  bool checkText(std::string_view s, const char* what) {
     const char* problem = nullptr;
     if (!isValidUtf8(s))
       problem = " is not UTF-8";
@@ -417,6 +537,10 @@ class BinaryWriter {
   TextIndex strings_;
   std::optional<uint64_t> trueRef_, falseRef_;
   int refWidth_ = 1;
+  // The fields of every array of rows, and how many each row has, in the order measured.
+  std::vector<Field> fields_;
+  std::vector<uint32_t> rowSizes_;
+  size_t nextField_ = 0, nextRow_ = 0;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/dictionary_rows.h"
 #include "base/large_buffers.h"
 
 namespace ha {
@@ -228,6 +229,13 @@ Value Value::date(double t) {
   return v;
 }
 Value Value::array(Array a) { return Value(std::move(a)); }
+Value Value::arrayOfRows(std::shared_ptr<const DictionaryRows> rows) {
+  if (!rows) return array();
+  Value v;
+  v.type_ = ValueType::Array;
+  v.s_ = std::move(rows);
+  return v;
+}
 Value Value::dictionary(Dictionary d) { return Value(std::move(d)); }
 Value Value::url(std::string s) {
   Value v(std::move(s));
@@ -314,10 +322,13 @@ Bytes Value::takeData() {
 double Value::dateValue() const { return type_ == ValueType::Date ? std::get<double>(s_) : 0.0; }
 const Value::Array& Value::arrayValue() const {
   if (auto p = std::get_if<Boxed<Array>>(&s_)) return p->get();
+  if (auto rows = arrayRows()) return rows->elements();
   return kEmptyArray;
 }
 Value::Array& Value::arrayValue() {
   if (type_ == ValueType::Null) *this = Value(Array{});
+  // Elements that may change are values of their own: the rows stay as they are.
+  if (auto rows = arrayRows()) *this = Value(Array(rows->elements()));
   if (auto p = std::get_if<Boxed<Array>>(&s_)) return p->get();
   static thread_local Array scratch;  // wrong type: a throw-away, never the stored value
   scratch.clear();
@@ -333,6 +344,10 @@ Value::Dictionary& Value::dictionaryValue() {
   static thread_local Dictionary scratch;
   scratch.clear();
   return scratch;
+}
+const DictionaryRows* Value::arrayRows() const {
+  auto p = std::get_if<std::shared_ptr<const DictionaryRows>>(&s_);
+  return p ? p->get() : nullptr;
 }
 std::shared_ptr<Archivable> Value::objectValue() const {
   if (auto p = std::get_if<std::shared_ptr<Archivable>>(&s_)) return *p;
@@ -418,6 +433,7 @@ double Value::doubleValue() const {
 size_t Value::count() const {
   if (auto p = std::get_if<Boxed<Array>>(&s_)) return p->get().size();
   if (auto p = std::get_if<Boxed<Dictionary>>(&s_)) return p->get().size();
+  if (auto rows = arrayRows()) return rows->count();
   return 0;
 }
 

@@ -56,6 +56,8 @@ bool isUnsignedNumType(NumType t);
 
 // A registered archivable object (VLUserGroupMapper, VLFFSEventQuery, ...). The archive
 // codecs look the class up by name in their registry to encode and decode it.
+class DictionaryRows;  // dictionary_rows.h
+
 class Archivable {
  public:
   virtual ~Archivable() = default;
@@ -122,6 +124,9 @@ class Value {
   static Value dataMadeOnDemand(size_t size, DataMaker make);
   static Value date(double secondsSince2001);
   static Value array(Array a = {});
+  // The array of the rows' dictionaries, kept as the rows (dictionary_rows.h); shared by
+  // copies, made into values when its elements are asked for.
+  static Value arrayOfRows(std::shared_ptr<const DictionaryRows> rows);
   static Value dictionary(Dictionary d = {});
   static Value url(std::string s);
   static Value object(std::shared_ptr<Archivable> o);
@@ -169,6 +174,9 @@ class Value {
   double dateValue() const;  // seconds since 2001-01-01 UTC
   const Array& arrayValue() const;
   Array& arrayValue();  // a Null value becomes an empty array
+  // The rows an array made of rows holds (whatever has been made of them); null for any
+  // other value.
+  const DictionaryRows* arrayRows() const;
   const Dictionary& dictionaryValue() const;
   Dictionary& dictionaryValue();  // a Null value becomes an empty dictionary
   std::shared_ptr<Archivable> objectValue() const;
@@ -222,7 +230,8 @@ class Value {
 
   using Storage = std::variant<std::monostate, uint64_t /*bool, integer bits*/, double, std::string,
                                std::shared_ptr<Bytes> /*never changed while shared*/,
-                               Boxed<Array>, Boxed<Dictionary>, std::shared_ptr<Archivable>>;
+                               Boxed<Array>, Boxed<Dictionary>, std::shared_ptr<Archivable>,
+                               std::shared_ptr<const DictionaryRows>>;
   ValueType type_ = ValueType::Null;
   NumType num_ = NumType::Int;
   Storage s_;

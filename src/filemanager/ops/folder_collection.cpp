@@ -15,6 +15,7 @@
 #include "filemanager/ops/catalog_attributes.h"
 #include "filemanager/ops/catalog_bulk.h"
 #include "filemanager/ops/catalog_read.h"
+#include "filemanager/ops/collected_entries.h"
 #include "filemanager/ops/collected_entry.h"
 #include "filemanager/ops/collected_info.h"
 #include "filemanager/ops/packages.h"
@@ -126,11 +127,10 @@ void addTotals(const AggregateTotals& totals, Value::Dictionary& entry) {
   entry["pv"] = Value::uinteger(totals.valence, NumType::UInt);
 }
 
-// One entry of the main collector; none for an item skipped (gone, or no status).
+// One entry of the main collector; `code` not 0 when it failed.
 struct EntryBuilt {
   int32_t code = 0;
-  std::optional<Value::Dictionary> entry;
-  bool isPackage = false;
+  CollectedEntry entry;
 };
 
 // `metadata` is the snapshot the catalog record was made from: the status record is its
@@ -155,16 +155,10 @@ EntryBuilt mainCollectorEntry(VLFileManager& fm, macfs::Store& store, const std:
   if (record.nodeFlags & kNodeIsDirectory) isPackage = isFilePackageAtPath(fm, store, path).value;
   applyCollectedRecordRules(store, path, &record, &status, MountMark::No);
 
-  // Each key placed at the end, in key order: no search, no empty value replaced.
-  Value::Dictionary entry;
-  entry.emplace_hint(entry.end(), "c", Value::data(catalogForCollection(record, delegate)));
-  entry.emplace_hint(entry.end(), "f", Value::data(ref.bytes.data(), ref.bytes.size()));
-  entry.emplace_hint(entry.end(), "n", Value::string(name));
-  entry.emplace_hint(entry.end(), "p", Value::boolean(isPackage));
-  entry.emplace_hint(entry.end(), "s", Value::data(statusForCollection(status, delegate)));
-  int32_t code = 0;
-  if (flags != 0) code = addOptionalCollectedKeys(fm, store, path, flags, {isLink, isPackage, hasAttributes}, entry);
-  return {code, std::move(entry), isPackage};
+  EntryBuilt built{0, {catalogForCollection(record, delegate), ref, name, isPackage, statusForCollection(status, delegate), {}}};
+  if (flags != 0)
+    built.code = addOptionalCollectedKeys(fm, store, path, flags, {isLink, isPackage, hasAttributes}, built.entry.optional);
+  return built;
 }
 
 bool holdsBackForTotals(uint32_t flags, bool isPackage, const std::string& name) {
@@ -174,8 +168,8 @@ bool holdsBackForTotals(uint32_t flags, bool isPackage, const std::string& name)
 // One attempt of the main collector.
 Collected mainCollectorAttempt(VLFileManager& fm, macfs::Store& store, const std::string& folder, uint32_t flags,
                                CommandID command, const VLIDMappingDelegateProtocol* delegate) {
-  Value::Array result;
-  std::vector<std::pair<Value::Dictionary, macfs::ItemRef>> held;
+  auto result = std::make_shared<CollectedEntries>();
+  std::vector<CollectedEntry> held;
   auto ref = convertNSPath(fm, store, folder).value;
   if (ref.code != 0 || !ref.ref) {
     const auto settings = fm.settings();
@@ -223,23 +217,22 @@ Collected mainCollectorAttempt(VLFileManager& fm, macfs::Store& store, const std
       auto built = mainCollectorEntry(fm, store, folder, name, batch.records[i], batch.refs[i], batch.metadata[i],
                                       batch.clientAttributes[i], flags, delegate);
       if (built.code != 0) return {built.code, {}};
-      if (!built.entry) continue;
-      if (holdsBackForTotals(flags, built.isPackage, name))
-        held.emplace_back(std::move(*built.entry), batch.refs[i]);
+      if (holdsBackForTotals(flags, built.entry.isPackage, name))
+        held.push_back(std::move(built.entry));
       else
-        result.push_back(Value::dictionary(std::move(*built.entry)));
+        result->entries.push_back(std::move(built.entry));
     }
   }
-  for (auto& [entry, packageRef] : held) {
+  for (CollectedEntry& entry : held) {
     if (abortRequested(fm, command)) return {kUserCanceledErr, {}};
-    auto totals = aggregateFolder(fm, store, packageRef, command);
+    auto totals = aggregateFolder(fm, store, entry.reference, command);
     if (totals.value.ok)
-      addTotals(totals.value, entry);
+      addTotals(totals.value, entry.optional);
     else if (int32_t code = totals.leaves.value().value_or(0); code != 0)
       return {code, {}};
-    result.push_back(Value::dictionary(std::move(entry)));
+    result->entries.push_back(std::move(entry));
   }
-  return {0, Value::array(std::move(result))};
+  return {0, Value::arrayOfRows(std::move(result))};
 }
 
 // One attempt of the alternate collector; `retry` says whether a failure may be retried.

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "base/console_log.h"
-#include "base/utf8.h"
+#include "filemanager/ops/collected_entries.h"
 #include "filemanager/ops/collected_info.h"
 #include "filemanager/ops/collection_applier.h"
 #include "filemanager/ops/edge.h"
@@ -45,14 +45,9 @@ class SessionMappingSnapshot final : public VLIDMappingDelegateProtocol {
 
 // The entries a reply can carry: those whose name is text.
 Value clientFacingEntries(Value entries, const std::string& folder) {
-  if (!entries.isArray()) return entries;
-  auto& list = entries.arrayValue();
-  const auto before = list.size();
-  std::erase_if(list, [](const Value& entry) {
-    const Value* name = entry.find("n");
-    return name && !isValidUtf8(name->stringValue());
-  });
-  if (list.size() != before) logError("Items whose names are not UTF-8 are left out of the collection of %s", folder.c_str());
+  bool dropped = false;
+  entries = ops::entriesNamedInText(std::move(entries), &dropped);
+  if (dropped) logError("Items whose names are not UTF-8 are left out of the collection of %s", folder.c_str());
   return entries;
 }
 

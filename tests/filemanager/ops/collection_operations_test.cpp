@@ -9,7 +9,9 @@
 #include <string>
 
 #include "base/errors.h"
+#include "base/plist.h"
 #include "filemanager/memory_store.h"
+#include "filemanager/ops/collected_entries.h"
 #include "filemanager/ops/collected_info.h"
 #include "filemanager/ops/folder_collection.h"
 
@@ -167,6 +169,44 @@ TEST_F(Collection, EntriesKeepNamesThatAreNoText) {
   auto out = collectContentsOfFolderAtPath(*fm, *store, "/v");
   ASSERT_TRUE(out.value);
   EXPECT_EQ(out.value->count(), 5u);
+}
+
+// The main collector's entries are written from its own compact form: the bytes must be
+// those of the entries' dictionaries, whatever keys the flags add and whatever the names.
+TEST_F(Collection, FolderEntriesWriteTheBytesOfTheirDictionaries) {
+  for (const char* name : {"/v/c", "/v/n", "/v/p", "/v/\xC3\x9C" "bersicht \xE2\x9C\x93"}) file(name);
+  store->attributes["/v/file"].push_back({"user.note", Bytes(30, 'x')});
+  const OffsetIDs ids;
+  for (uint32_t flags : {0u, 0x22u, 0x100u | 0x8u | 0x4u}) {
+    auto out = collectContentsOfFolderAtPath(*fm, *store, "/v", flags, 0, &ids);
+    ASSERT_TRUE(out.value) << out.leaves.value().value_or(0);
+    ASSERT_TRUE(out.value->arrayRows());
+    const Value dictionaries = Value::array(out.value->arrayValue());
+    ASSERT_FALSE(dictionaries.arrayRows());
+    EXPECT_EQ(dictionaries.count(), 8u);
+    for (const auto& e : dictionaries.arrayValue()) {
+      if (flags == 0x22 && e.find("n")->stringValue() == "file") {
+        EXPECT_EQ(keysOf(e), "c,e,es,f,n,p,s");
+      }
+    }
+    EXPECT_EQ(writePropertyList(*out.value, PlistFormat::Binary), writePropertyList(dictionaries, PlistFormat::Binary))
+        << std::hex << flags;
+  }
+}
+
+TEST_F(Collection, RepliesLeaveOutNamesThatAreNoText) {
+  file("/v/caf\xE9");
+  auto out = collectContentsOfFolderAtPath(*fm, *store, "/v");
+  ASSERT_TRUE(out.value);
+  bool dropped = false;
+  const Value replied = entriesNamedInText(*out.value, &dropped);
+  EXPECT_TRUE(dropped);
+  EXPECT_TRUE(replied.arrayRows());
+  std::string names;
+  for (const auto& e : replied.arrayValue()) names += e.find("n")->stringValue() + " ";
+  EXPECT_EQ(names, "Tool.app file plain zz ");
+  EXPECT_EQ(entriesNamedInText(replied, &dropped), replied);
+  EXPECT_FALSE(dropped);
 }
 
 }  // namespace
