@@ -220,10 +220,13 @@ class BinaryWriter {
     size.bytes += markerBytes(count);
     if (depth >= kMaxWriteDepth) return;
     size.refs += count;
+    rowSizes_.reserve(rowSizes_.size() + count);
     for (size_t i = 0; i < count; ++i) {
       const size_t first = fields_.size();
       rows.fields(i, fields_);
       const size_t n = fields_.size() - first;
+      // Rows are mostly alike: room for as many fields again in each row still to come.
+      if (i == 0) fields_.reserve(fields_.size() + n * (count - 1) + 8);
       rowSizes_.push_back(uint32_t(n));
       ++size.objects;
       size.bytes += markerBytes(n);

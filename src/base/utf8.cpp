@@ -80,6 +80,10 @@ std::optional<std::u32string> decodeUtf8(std::string_view s) {
 
 bool isValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    if (uint8_t(s[i]) < 0x80) {  // most names are ASCII: no decoding
+      ++i;
+      continue;
+    }
     char32_t cp;
     size_t len = decodeOne(s, i, cp);
     if (len == 0) return false;

@@ -4,8 +4,8 @@
 // optional keys, held as rows (base/dictionary_rows.h), so that a reply of tens of
 // thousands of entries is written without a dictionary value per entry. The array value
 // made of them is the array of the entries' CollectedInfo dictionaries.
+#include <deque>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "base/dictionary_rows.h"
@@ -22,12 +22,11 @@ struct CollectedEntry {
   Bytes status;  // "s"
   Value::Dictionary optional;  // every other key
 };
-// A growing list moves its entries rather than copying them.
-static_assert(std::is_nothrow_move_constructible_v<CollectedEntry>);
 
 class CollectedEntries final : public DictionaryRows {
  public:
-  std::vector<CollectedEntry> entries;
+  // A deque: a folder of 100,000 items is gathered without moving what it holds already.
+  std::deque<CollectedEntry> entries;
 
   size_t count() const override { return entries.size(); }
   void fields(size_t i, std::vector<Field>& out) const override;
