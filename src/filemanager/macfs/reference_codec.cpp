@@ -1,7 +1,6 @@
 #include "filemanager/macfs/reference_codec.h"
 
-#include <zlib.h>
-
+#include <array>
 #include <cstring>
 
 namespace ha::macfs {
@@ -22,9 +21,37 @@ T get(const ItemRef& r, size_t at) {
   return v;
 }
 
-uint32_t checkWord(const ItemRef& r) {
-  return uint32_t(::crc32(0, r.bytes.data(), kCheckOffset));
+// zlib's CRC-32 (the check word of every reference handed out), eight bytes a step: zlib's
+// byte-wise call on 76 bytes cost more than the rest of encoding a folder entry's reference.
+constexpr auto kCrcTables = [] {
+  std::array<std::array<uint32_t, 256>, 8> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    t[0][i] = c;
+  }
+  for (uint32_t i = 0; i < 256; ++i)
+    for (size_t s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
+  return t;
+}();
+
+uint32_t littleEndianWord(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
+
+uint32_t crc32Of(const uint8_t* p, size_t n) {
+  const auto& t = kCrcTables;
+  uint32_t c = 0xFFFFFFFFu;
+  for (; n >= 8; p += 8, n -= 8) {
+    const uint32_t lo = littleEndianWord(p) ^ c, hi = littleEndianWord(p + 4);
+    c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][hi & 0xFF] ^
+        t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+  }
+  for (; n > 0; ++p, --n) c = t[0][(c ^ *p) & 0xFF] ^ (c >> 8);
+  return ~c;
+}
+
+uint32_t checkWord(const ItemRef& r) { return crc32Of(r.bytes.data(), kCheckOffset); }
 
 bool zeroFrom(const uint8_t* p, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i)

@@ -20,7 +20,7 @@ constexpr int32_t kCommandRunning = 10102;
 // A number argument's intValue; 0 when absent.
 uint32_t flagWord(const CommandArgs& a, size_t i) { return a.object(i) ? uint32_t(a.object(i)->intValue()) : 0; }
 
-// The session's record form and mapping as they are now, for a collection that runs on.
+// The session's record form and mapping as they are now, for a collection.
 class SessionMappingSnapshot final : public VLIDMappingDelegateProtocol {
  public:
   explicit SessionMappingSnapshot(const VLCoreFileManager& fe)
@@ -60,7 +60,9 @@ Value collectedItem(VLCoreFileManager& fe, const std::string& path, uint32_t fla
 }
 
 Value collectedFolder(VLCoreFileManager& fe, const std::string& path, uint32_t flags) {
-  const VLIDMappingDelegateProtocol* delegate = &fe;
+  // Taken once: the session's own answers look its mapper up under a lock, four times an item.
+  const SessionMappingSnapshot snapshot(fe);
+  const VLIDMappingDelegateProtocol* delegate = &snapshot;
   auto entries = ops::perform(*fe.fileManager(), "collectContentsOfFolderAtPath:auxData:asyncCommandID:mappingDelegate:",
                               {AuditArg::text(path), AuditArg::plain(std::to_string(flags))},
                               ops::collectContentsOfFolderAtPath, path, flags, CommandID(0), delegate);

@@ -54,6 +54,24 @@ TEST(ReferenceCodec, WhatIsWrittenReadsBackAndEveryChangedByteIsRefused) {
   EXPECT_FALSE(decodeReference(ItemRef{}));
 }
 
+// References handed out before stay readable: the check word is zlib's CRC-32 of the first
+// 76 bytes, whatever they hold.
+TEST(ReferenceCodec, TheCheckWordIsZlibsCrc) {
+  std::mt19937 random(7);
+  for (int n = 0; n < 200; ++n) {
+    ReferenceFields f = handleFields();
+    f.volume = uint64_t(random()) << 32 | random();
+    f.inode = uint64_t(random()) << 32 | random();
+    f.handleType = int32_t(random());
+    for (auto& b : f.handle) b = uint8_t(random());
+    for (auto& b : f.parent) b = uint8_t(random());
+    f.handleLength = uint8_t(1 + random() % f.handle.size());
+    f.parentLength = uint8_t(random() % (f.parent.size() + 1));
+    const ItemRef r = encodeReference(f);
+    EXPECT_EQ(withCheckWord(r), r) << n;
+  }
+}
+
 TEST(ReferenceCodec, FormsTheStoreNeverWritesAreRefusedEvenWithAGoodCheckWord) {
   const ItemRef good = encodeReference(handleFields());
   struct Row {
