@@ -54,10 +54,10 @@ enum class NumType : char {
 
 bool isUnsignedNumType(NumType t);
 
-// A registered archivable object (VLUserGroupMapper, VLFFSEventQuery, ...). The archive
-// codecs look the class up by name in their registry to encode and decode it.
 class DictionaryRows;  // dictionary_rows.h
 
+// A registered archivable object (VLUserGroupMapper, VLFFSEventQuery, ...). The archive
+// codecs look the class up by name in their registry to encode and decode it.
 class Archivable {
  public:
   virtual ~Archivable() = default;
@@ -229,9 +229,8 @@ class Value {
   }
 
   using Storage = std::variant<std::monostate, uint64_t /*bool, integer bits*/, double, std::string,
-                               std::shared_ptr<Bytes> /*never changed while shared*/,
-                               Boxed<Array>, Boxed<Dictionary>, std::shared_ptr<Archivable>,
-                               std::shared_ptr<const DictionaryRows>>;
+                               std::shared_ptr<Bytes> /*never changed while shared*/, Boxed<Array>, Boxed<Dictionary>,
+                               std::shared_ptr<Archivable>, std::shared_ptr<const DictionaryRows>>;
   ValueType type_ = ValueType::Null;
   NumType num_ = NumType::Int;
   Storage s_;

@@ -11,10 +11,8 @@ void CollectedEntries::fields(size_t i, std::vector<Field>& out) const {
   const CollectedEntry& e = entries[i];
   using Kind = Field::Kind;
   const Field fixed[] = {
-      {.key = "c", .kind = Kind::Data, .data = e.catalog},
-      {.key = "f", .kind = Kind::Data, .data = e.reference.bytes},
-      {.key = "n", .kind = Kind::Text, .text = e.name},
-      {.key = "p", .kind = Kind::Boolean, .flag = e.isPackage},
+      {.key = "c", .kind = Kind::Data, .data = e.catalog}, {.key = "f", .kind = Kind::Data, .data = e.reference.bytes},
+      {.key = "n", .kind = Kind::Text, .text = e.name},    {.key = "p", .kind = Kind::Boolean, .flag = e.isPackage},
       {.key = "s", .kind = Kind::Data, .data = e.status},
   };
   // Both in key order: merged as the entry's dictionary orders them.
@@ -31,7 +29,8 @@ Value entriesNamedInText(Value entries, bool* dropped) {
   *dropped = false;
   auto isText = [](const std::string& name) { return isValidUtf8(name); };
   if (auto* rows = dynamic_cast<const CollectedEntries*>(entries.arrayRows())) {
-    if (std::all_of(rows->entries.begin(), rows->entries.end(), [&](const CollectedEntry& e) { return isText(e.name); }))
+    if (std::all_of(rows->entries.begin(), rows->entries.end(),
+                    [&](const CollectedEntry& e) { return isText(e.name); }))
       return entries;
     auto kept = std::make_shared<CollectedEntries>();
     for (const CollectedEntry& e : rows->entries)

@@ -15,11 +15,11 @@
 namespace ha::ops {
 
 struct CollectedEntry {
-  Bytes catalog;  // "c"
-  macfs::ItemRef reference;  // "f"
-  std::string name;  // "n"
-  bool isPackage = false;  // "p"
-  Bytes status;  // "s"
+  Bytes catalog;               // "c"
+  macfs::ItemRef reference;    // "f"
+  std::string name;            // "n"
+  bool isPackage = false;      // "p"
+  Bytes status;                // "s"
   Value::Dictionary optional;  // every other key
 };
 

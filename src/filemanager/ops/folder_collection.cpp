@@ -155,9 +155,11 @@ EntryBuilt mainCollectorEntry(VLFileManager& fm, macfs::Store& store, const std:
   if (record.nodeFlags & kNodeIsDirectory) isPackage = isFilePackageAtPath(fm, store, path).value;
   applyCollectedRecordRules(store, path, &record, &status, MountMark::No);
 
-  EntryBuilt built{0, {catalogForCollection(record, delegate), ref, name, isPackage, statusForCollection(status, delegate), {}}};
+  EntryBuilt built;
+  built.entry = {catalogForCollection(record, delegate), ref, name, isPackage, statusForCollection(status, delegate)};
   if (flags != 0)
-    built.code = addOptionalCollectedKeys(fm, store, path, flags, {isLink, isPackage, hasAttributes}, built.entry.optional);
+    built.code =
+        addOptionalCollectedKeys(fm, store, path, flags, {isLink, isPackage, hasAttributes}, built.entry.optional);
   return built;
 }
 
