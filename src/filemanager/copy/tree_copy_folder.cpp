@@ -124,7 +124,9 @@ int32_t VLCopyFolder(const std::string& source, const Value& info, const std::st
   // Steps 5 and 6: files first, folders set aside.
   if (listing.entries && listing.entries->isArray()) {
     std::vector<const Value*> folders;
-    for (const Value& entry : listing.entries->arrayValue()) {
+    // Read through a const value: entries held as rows are made into dictionaries once, not copied.
+    const Value& entries = *listing.entries;
+    for (const Value& entry : entries.arrayValue()) {
       if (catalogIn(entry).nodeFlags & ops::kNodeIsDirectory) {
         folders.push_back(&entry);
         continue;
