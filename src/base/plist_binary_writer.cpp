@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -152,20 +153,21 @@ class BinaryWriter {
   }
 
  private:
-  enum class Kind : uint8_t { Scalar, Key, Array, Dictionary, FieldKey, FieldValue };
+  // A row's texts and data are objects that view the rows' bytes (RowText, RowData) and
+  // its booleans objects of their own (RowTrue, RowFalse).
+  enum class Kind : uint8_t { Scalar, Key, Array, Dictionary, RowText, RowData, RowTrue, RowFalse };
   using Field = DictionaryRows::Field;
   // Kept small: a large reply numbers some six objects a dictionary.
   struct Object {
-    // The Value (Scalar, Array, Dictionary), the key's text (Key) or a row's field whose
-    // key or value it is (FieldKey, FieldValue).
-    const void* item;
+    const void* item;     // the Value (Scalar, Array, Dictionary), the key's text (Key) or the bytes viewed
     uint64_t offset = 0;  // where it was written
-    size_t firstRef = 0;
+    size_t firstRef = 0;  // of a container; of bytes viewed, their count
     uint32_t refCount = 0;
     Kind kind;
     const Value& value() const { return *static_cast<const Value*>(item); }
     const std::string& text() const { return *static_cast<const std::string*>(item); }
-    const Field& field() const { return *static_cast<const Field*>(item); }
+    std::string_view viewedText() const { return {static_cast<const char*>(item), firstRef}; }
+    std::span<const uint8_t> viewedData() const { return {static_cast<const uint8_t*>(item), firstRef}; }
   };
 
   // At most how many objects and references the value makes, and how many bytes its
@@ -178,7 +180,6 @@ class BinaryWriter {
   static size_t markerBytes(size_t count) { return count < 15 ? 1 : 2 + size_t(byteWidthOf(count)); }
   // A text object: ASCII a byte a character, anything else at most two a byte (UTF-16).
   static size_t textBytes(std::string_view s) { return markerBytes(s.size()) + 2 * s.size(); }
-  // Also reads the fields of arrays of rows into fields_, in the order number() takes them.
   void measure(const Value& v, Size& size, unsigned depth) {
     ++size.objects;
     if (const DictionaryRows* rows = v.arrayRows()) return measureRows(*rows, size, depth);
@@ -220,20 +221,16 @@ class BinaryWriter {
     size.bytes += markerBytes(count);
     if (depth >= kMaxWriteDepth) return;
     size.refs += count;
-    rowSizes_.reserve(rowSizes_.size() + count);
+    std::vector<Field> fields;  // one row's at a time
     for (size_t i = 0; i < count; ++i) {
-      const size_t first = fields_.size();
-      rows.fields(i, fields_);
-      const size_t n = fields_.size() - first;
-      // Rows are mostly alike: room for as many fields again in each row still to come.
-      if (i == 0) fields_.reserve(fields_.size() + n * (count - 1) + 8);
-      rowSizes_.push_back(uint32_t(n));
+      fields.clear();
+      rows.fields(i, fields);
+      const size_t n = fields.size();
       ++size.objects;
       size.bytes += markerBytes(n);
       if (depth + 1 >= kMaxWriteDepth) continue;
       size.refs += 2 * n;
-      for (size_t k = first; k < first + n; ++k) {
-        const Field f = fields_[k];  // a copy: measuring a value may add fields
+      for (const Field& f : fields) {
         ++size.objects;
         size.bytes += textBytes(f.key);
         switch (f.kind) {
@@ -318,19 +315,22 @@ class BinaryWriter {
   std::optional<uint64_t> numberRows(const Value& v, unsigned depth) {
     if (depth >= kMaxWriteDepth) return failed("nesting too deep");
     const uint64_t self = add(Kind::Array, &v);
-    const size_t count = v.arrayRows()->count();
+    const DictionaryRows& rows = *v.arrayRows();
+    const size_t count = rows.count();
     const size_t first = holdRefs(self, count);
+    std::vector<Field> fields;  // one row's at a time
     for (size_t i = 0; i < count; ++i) {
       if (depth + 1 >= kMaxWriteDepth) return failed("nesting too deep");
-      const size_t n = rowSizes_[nextRow_++];
-      const Field* fields = fields_.data() + nextField_;
-      nextField_ += n;
+      fields.clear();
+      rows.fields(i, fields);
+      const size_t n = fields.size();
       const uint64_t row = add(Kind::Dictionary, nullptr);
       const size_t refs = holdRefs(row, 2 * n);
       for (size_t k = 0; k < n; ++k) {
         const Field& f = fields[k];
         if (!checkText(f.key, "key")) return std::nullopt;
-        refs_[refs + k] = uint32_t(strings_.find(f.key, [&] { return add(Kind::FieldKey, &f); }));
+        refs_[refs + k] =
+            uint32_t(strings_.find(f.key, [&] { return addView(Kind::RowText, f.key.data(), f.key.size()); }));
         auto ref = numberField(f, depth + 2);
         if (!ref) return std::nullopt;
         refs_[refs + n + k] = uint32_t(*ref);
@@ -343,13 +343,13 @@ class BinaryWriter {
   std::optional<uint64_t> numberField(const Field& f, unsigned depth) {
     switch (f.kind) {
       case Field::Kind::Data:
-        return add(Kind::FieldValue, &f);
+        return addView(Kind::RowData, f.data.data(), f.data.size());
       case Field::Kind::Text:
         if (!checkText(f.text, "string")) return std::nullopt;
-        return strings_.find(f.text, [&] { return add(Kind::FieldValue, &f); });
+        return strings_.find(f.text, [&] { return addView(Kind::RowText, f.text.data(), f.text.size()); });
       case Field::Kind::Boolean: {
         auto& slot = f.flag ? trueRef_ : falseRef_;
-        if (!slot) slot = add(Kind::FieldValue, &f);
+        if (!slot) slot = add(f.flag ? Kind::RowTrue : Kind::RowFalse, nullptr);
         return slot;
       }
       case Field::Kind::Other:
@@ -361,6 +361,11 @@ class BinaryWriter {
 
   uint64_t add(Kind kind, const void* item) {
     objects_.push_back(Object{item, 0, 0, 0, kind});
+    return objects_.size() - 1;
+  }
+  // An object of a row's bytes, which outlive the writer.
+  uint64_t addView(Kind kind, const void* bytes, size_t size) {
+    objects_.push_back(Object{bytes, 0, size, 0, kind});
     return objects_.size() - 1;
   }
 
@@ -390,11 +395,17 @@ class BinaryWriter {
         out.marker(0xD0, o.refCount / 2);
         appendRefs(out, o);
         return true;
-      case Kind::FieldKey:
-        appendText(out, o.field().key);
+      case Kind::RowText:
+        appendText(out, o.viewedText());
         return true;
-      case Kind::FieldValue:
-        return emitField(out, o.field());
+      case Kind::RowData:
+        out.marker(0x40, o.viewedData().size());
+        out.raw(o.viewedData().data(), o.viewedData().size());
+        return true;
+      case Kind::RowTrue:
+      case Kind::RowFalse:
+        out.byte(o.kind == Kind::RowTrue ? 0x09 : 0x08);
+        return true;
       case Kind::Scalar:
         break;
     }
@@ -444,25 +455,6 @@ class BinaryWriter {
       default:
         return false;
     }
-  }
-
-  // A field's value as emit() writes the value it stands for.
-  static bool emitField(BinaryOut& out, const Field& f) {
-    switch (f.kind) {
-      case Field::Kind::Data:
-        out.marker(0x40, f.data.size());
-        out.raw(f.data.data(), f.data.size());
-        return true;
-      case Field::Kind::Text:
-        appendText(out, f.text);
-        return true;
-      case Field::Kind::Boolean:
-        out.byte(f.flag ? 0x09 : 0x08);
-        return true;
-      case Field::Kind::Other:
-        break;
-    }
-    return false;
   }
 
   void appendRefs(BinaryOut& out, const Object& o) {
@@ -540,10 +532,6 @@ class BinaryWriter {
   TextIndex strings_;
   std::optional<uint64_t> trueRef_, falseRef_;
   int refWidth_ = 1;
-  // The fields of every array of rows, and how many each row has, in the order measured.
-  std::vector<Field> fields_;
-  std::vector<uint32_t> rowSizes_;
-  size_t nextField_ = 0, nextRow_ = 0;
 };
 
 }  // namespace

@@ -93,9 +93,11 @@ TEST(DictionaryRows, WriteTheBytesOfTheirDictionaries) {
       {"none", rowsValue({}), plainArray({})},
       {"inside a dictionary, twice", Value::dictionary({{"B", shared}, {"C", shared}}),
        Value::dictionary({{"B", plainArray(rows)}, {"C", plainArray(rows)}})},
-      // Some 1,600 objects: references two bytes wide.
+      // Some 1,600 objects: references two bytes wide; some 70,000: four bytes wide.
       {"many", rowsValue(std::vector<Value::Dictionary>(200, rows[1])),
        plainArray(std::vector<Value::Dictionary>(200, rows[1]))},
+      {"more", rowsValue(std::vector<Value::Dictionary>(10000, rows[1])),
+       plainArray(std::vector<Value::Dictionary>(10000, rows[1]))},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(binary(c.rows), binary(c.plain)) << c.what;
