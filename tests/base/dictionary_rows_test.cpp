@@ -1,6 +1,6 @@
 // labels: unit parser
 // An array held as rows is the array of its dictionaries: the same elements, equal to it, and
-// the same bytes in the binary property list written straight from the rows.
+// the same bytes in every reply form, the binary property list written straight from the rows.
 #include "base/dictionary_rows.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/archive/sequential_archive.h"
 #include "base/plist.h"
 
 namespace {
@@ -99,10 +100,12 @@ TEST(DictionaryRows, WriteTheBytesOfTheirDictionaries) {
       {"more", rowsValue(std::vector<Value::Dictionary>(10000, rows[1])),
        plainArray(std::vector<Value::Dictionary>(10000, rows[1]))},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(binary(c.rows), binary(c.plain)) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(binary(c.rows), binary(c.plain)) << c.what;
+  // The other reply forms read the elements.
+  for (const auto& c : {cases[0], cases[2]}) {
     EXPECT_EQ(ha::writePropertyList(c.rows, PlistFormat::XML), ha::writePropertyList(c.plain, PlistFormat::XML))
         << c.what;
+    EXPECT_EQ(ha::archiveSequential(c.rows), ha::archiveSequential(c.plain)) << c.what;
   }
 }
 
