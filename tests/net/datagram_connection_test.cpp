@@ -11,9 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <new>
 #include <mutex>
@@ -24,6 +22,7 @@
 #include "support/loopback_listener.h"
 #include "support/network_namespace.h"
 #include "support/protocol_client.h"
+#include "support/thread_wait.h"
 
 
 namespace ha {
@@ -78,15 +77,7 @@ class DatagramLink : public ::testing::Test {
   // True once the reading thread waits for data (in recv or poll), within `seconds`: from
   // then on the read is in progress, however slowly the machine started it.
   bool readerWaits(double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-      long call = -1;
-      if (const pid_t tid = reader.load())
-        std::ifstream("/proc/self/task/" + std::to_string(tid) + "/syscall") >> call;
-      if (call == SYS_recvfrom || call == SYS_read || call == SYS_poll || call == SYS_ppoll) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return test::threadWaitsIn(reader, {SYS_recvfrom, SYS_read, SYS_poll, SYS_ppoll}, seconds);
   }
   std::atomic<pid_t> reader{0};
 
