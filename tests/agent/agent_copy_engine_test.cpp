@@ -15,6 +15,7 @@
 #include "file_command_calls.h"
 #include "ordinary_user_agent.h"
 #include "support/command_output.h"
+#include "support/folder_read_gate.h"
 #include "support/test_paths.h"
 
 namespace {
@@ -405,13 +406,15 @@ TEST_F(CopiesOverTheWire, UnchangedFilesAreLinkedFromTheReferenceTreeAndOthersCo
 
 namespace {
 
-// A threaded copy paused and then aborted by the client. Its files are marked busy ("bsy "),
-// so that the verified copy re-reads each one after 2 s: the copy lasts at least that long
-// per file on any machine.
+// A threaded copy paused and then aborted by the client. A gate on the source folder holds
+// the copy before its first file until the pause is set, so the first progress report is the
+// one that finds the pause. The files are marked busy ("bsy "), so that the verified copy
+// re-reads each one after 2 s: a copy that went on past its pause would report again within
+// the watch below.
 TEST_F(CopiesOverTheWire, AThreadedCopyReportsProgressPausesAndEndsAbortedWithTheFailingItem) {
   const std::string source = path("busy");
   ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
-  for (int i = 0; i < 7; ++i) {  // 14 s at least: room for a slow answer before the pause
+  for (int i = 0; i < 7; ++i) {
     const std::string file = source + "/f" + std::to_string(i);
     writeBytes(file, 256 << 10, uint8_t(i));
     setAttribute(file, "user.com.apple.FinderInfo", finderInfo("bsy ", "MACS", 0));
@@ -430,26 +433,30 @@ TEST_F(CopiesOverTheWire, AThreadedCopyReportsProgressPausesAndEndsAbortedWithTh
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
+    ha::test::FolderReadGate gate(source, agent.process->pid());
+    ASSERT_TRUE(gate.ready()) << "needs fanotify permission events (CONFIG_FANOTIFY_ACCESS_PERMISSIONS)";
+    gate.close();
     auto [started, code] = ask(11751, args({Value(source), Value(r.folder), Value("copy"),
                                             Value::dictionary({{"4", yes()}, {"C", yes()}, {"P", Value(int64_t(65536))}})}));
+    ASSERT_TRUE(started.find("8")) << started.describe();
     ASSERT_EQ(started.find("8")->intValue(), kRunning) << started.describe();
     const int64_t id = started.find("A")->longLongValue();
     ASSERT_GT(id, 0);
 
+    ASSERT_TRUE(gate.waitUntilHolding(120)) << "the copy reads its source folder";
     ASSERT_EQ(ask(10012, args({Value("PAUSE"), Value(id), yes()})).second, 0);
-    std::this_thread::sleep_for(std::chrono::seconds(5));  // past the busy file being copied
-    const int64_t paused = property("DCPY", id).longLongValue();
-    EXPECT_GT(paused, 0) << "progress was reported before the pause";
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    gate.open();
+    int64_t paused = 0;
+    EXPECT_TRUE(ha::test::waitUntil([&] { return (paused = property("DCPY", id).longLongValue()) > 0; }, 120))
+        << "progress was reported before the pause";
+    // From that report on the copy is paused: nothing moves, however long the watch.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
     EXPECT_EQ(property("DCPY", id).longLongValue(), paused) << "no bytes move while paused";
     EXPECT_EQ(status(id), kRunning);
 
     ASSERT_EQ(ask(10012, args({Value("ABORT"), Value(id), yes()})).second, 0);
     int32_t ended = kRunning;
-    for (int i = 0; i < 300 && ended == kRunning; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      ended = status(id);
-    }
+    ha::test::waitUntil([&] { return (ended = status(id)) != kRunning; }, 120);
     EXPECT_EQ(ended, ha::kUserCanceledErr);
     EXPECT_TRUE(property("SERR", id).isNumber());
     EXPECT_TRUE(property("DERR", id).isNumber());

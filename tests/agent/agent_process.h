@@ -94,6 +94,11 @@ class AgentRoot {
   uint16_t port_;
 };
 
+// How long a test waits for a signalled agent to end: generous beside the agent's own
+// watchdog (5 s, then 2 s of last-resort work), so that the exit status and the log, not
+// the machine's load, tell how it ended.
+inline constexpr double kAgentExitWait = 30;
+
 // A started agent process (not under a supervisor).
 class AgentProcess {
  public:

@@ -45,7 +45,7 @@ TEST(AgentProcess, EveryExitSignalShutsDownAndExitsWithOne) {
     ::kill(agent.pid(), SIGPIPE);
     ::kill(agent.pid(), SIGCONT);
     ::kill(agent.pid(), signalNumber);
-    auto status = agent.waitForExit(6);
+    auto status = agent.waitForExit(ha::test::kAgentExitWait);
     EXPECT_EQ(ha::test::exitStatus(status), 1) << root.log();
     EXPECT_FALSE(root.portFileExists());
     std::string log = root.log();
@@ -144,7 +144,7 @@ TEST(AgentProcess, StartAfterAKilledRunIsAbnormalOnlyThen) {
   ASSERT_TRUE(ha::test::waitUntil([&] { return runningStatus()["/recenterrorsct"] == "int 1"; }, 10));
   EXPECT_EQ(runningStatus()["/abstart"], "bool True");
   ::kill(second.pid(), SIGTERM);
-  EXPECT_EQ(ha::test::exitStatus(second.waitForExit(6)), 1);
+  EXPECT_EQ(ha::test::exitStatus(second.waitForExit(ha::test::kAgentExitWait)), 1);
 
   // After a clean shutdown, and with a port file that holds no number: a normal start.
   int starts = 2;
@@ -161,7 +161,7 @@ TEST(AgentProcess, StartAfterAKilledRunIsAbnormalOnlyThen) {
     EXPECT_EQ(root.countInLog(kAbnormal), 1) << root.log();
     EXPECT_EQ(ha::test::describePlistFile(errorsFile)[""], "list 1");
     ::kill(next.pid(), SIGTERM);
-    EXPECT_EQ(ha::test::exitStatus(next.waitForExit(6)), 1);
+    EXPECT_EQ(ha::test::exitStatus(next.waitForExit(ha::test::kAgentExitWait)), 1);
   }
 }
 
@@ -178,7 +178,7 @@ TEST(AgentProcess, NewCrashReportIsReportedOnceInsteadOfTheAbnormalStart) {
     AgentProcess agent;
     ASSERT_TRUE(ha::test::waitUntil([&] { return root.countInLog("Listening on port") == run; }, 10)) << root.log();
     ::kill(agent.pid(), SIGTERM);
-    EXPECT_EQ(ha::test::exitStatus(agent.waitForExit(6)), 1);
+    EXPECT_EQ(ha::test::exitStatus(agent.waitForExit(ha::test::kAgentExitWait)), 1);
   };
   startWithLeftOverPortFile(1);
   EXPECT_EQ(root.countInLog("Recent error 2:"), 1) << root.log();

@@ -131,7 +131,7 @@ TEST(AgentStatusFiles, RunningAgentPublishesItsFilesWithTheirTypes) {
     EXPECT_EQ(facts->owner, folder->owner) << name;
   }
   ::kill(agent.pid(), SIGTERM);
-  EXPECT_EQ(ha::test::exitStatus(agent.waitForExit(6)), 1);
+  EXPECT_EQ(ha::test::exitStatus(agent.waitForExit(ha::test::kAgentExitWait)), 1);
 }
 
 // The monitor's flush request writes the summary, but not again within 0.95 s of the last
@@ -164,7 +164,7 @@ TEST(AgentStatusFiles, FlushRequestSoonAfterAnotherIsIgnored) {
   ASSERT_TRUE(center.post(ha::kNotificationFlushStatus));
   EXPECT_TRUE(ha::test::waitUntil([&] { return runningSerial(root) > before; }, 10));
   ::kill(agent.pid(), SIGTERM);
-  EXPECT_EQ(ha::test::exitStatus(agent.waitForExit(6)), 1);
+  EXPECT_EQ(ha::test::exitStatus(agent.waitForExit(ha::test::kAgentExitWait)), 1);
 }
 
 // Logged-in sessions reach the status file with their records ("gInf" from either one
@@ -252,7 +252,7 @@ TEST(AgentStatusFiles, SessionsReachTheStatusFileTheRunningSummaryAndTheRecentLi
       },
       10));
   ::kill(agent.pid(), SIGTERM);
-  EXPECT_EQ(ha::test::exitStatus(agent.waitForExit(6)), 1);
+  EXPECT_EQ(ha::test::exitStatus(agent.waitForExit(ha::test::kAgentExitWait)), 1);
 }
 
 // The sink alone: nothing before it is attached, the placeholder when attached, and a write

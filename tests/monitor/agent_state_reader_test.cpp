@@ -2,11 +2,13 @@
 #include "monitor/agent_state_reader.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "base/plist.h"
 #include "platform/status_file_io.h"
 #include "support/temp_dir.h"
+#include "support/thread_wait.h"
 
 namespace ha {
 namespace {
@@ -104,18 +107,23 @@ TEST(AgentStateReader, AReadWaitsForTheWriterWithinTheBound) {
   writeSummary(path, summaryOf("settled"));
   using Clock = std::chrono::steady_clock;
   {
-    // The writer lets go after 300 ms: the read waits for it.
+    // The writer lets go once the read retries (it sleeps 10 ms between its tries): the
+    // read ends after that, however late the machine runs either thread.
     std::optional<StatusFileLock> writer(std::in_place, path, StatusFileLock::Mode::Exclusive);
     ASSERT_TRUE(writer->held());
+    const std::atomic<pid_t> readerThread{::gettid()};
+    Clock::time_point released;
     std::thread release([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE(test::threadWaitsIn(readerThread, {SYS_clock_nanosleep, SYS_nanosleep, SYS_flock}, 60))
+          << "the read waits for the lock";
+      released = Clock::now();
       writer.reset();
     });
     AgentStateReader reader(path, 60);
-    const auto start = Clock::now();
     auto state = reader.agentState();
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(250));
+    const auto read = Clock::now();
     release.join();
+    EXPECT_GE(read, released) << "read only once the writer let go";
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(state->agentName, "settled");
   }

@@ -144,14 +144,29 @@ class MonitorDesktop {
     run("DISPLAY=" + display_.name() + " xdotool key --delay 150 " + sequence);
     usleep(400000);  // the menu draws
   }
+  // How many windows are shown now: each open menu adds one.
+  size_t shownWindows() {
+    std::istringstream ids(
+        commandOutput("DISPLAY=" + display_.name() + " xdotool search --onlyvisible --name '' 2>/dev/null"));
+    size_t n = 0;
+    for (std::string line; std::getline(ids, line);) n += !line.empty();
+    return n;
+  }
+  // Clicks the icon and waits until its menu shows, however late a loaded machine maps it;
+  // then the time a quiet machine needs to draw it.
   void openMenu() {
     auto at = iconPosition();
     ASSERT_TRUE(at);
+    withoutMenus_ = shownWindows();
     run("DISPLAY=" + display_.name() + " xdotool mousemove " + std::to_string(at->first) + " " +
         std::to_string(at->second) + " click 1");
+    ASSERT_TRUE(waitUntil([&] { return shownWindows() > withoutMenus_; }, 20)) << "the menu opens";
     usleep(600000);
   }
-  void closeMenus() { keys("Escape Escape Escape"); }
+  void closeMenus() {
+    keys("Escape Escape Escape");
+    EXPECT_TRUE(waitUntil([&] { return shownWindows() <= withoutMenus_; }, 20)) << "the menus close";
+  }
 
   // Whether a window's own background (a pixel just inside its top left corner) is dark.
   bool windowBackgroundIsDark(const std::string& window) {
@@ -173,6 +188,7 @@ class MonitorDesktop {
  protected:
   XvfbDisplay display_;
   std::string shots_;
+  size_t withoutMenus_ = 0;  // windows shown before the last openMenu()
   pid_t trayer_ = -1;
 };
 

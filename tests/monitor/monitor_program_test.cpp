@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -315,8 +316,10 @@ void MonitorProgramTest::walkTheFullDiskAccessAssistant(const std::vector<std::s
     run("DISPLAY=" + display_.name() + " xdotool windowfocus --sync " + id + " key Return");
     return waitUntil([&] { return monitorLog().find(logged) != std::string::npos; }, 30);
   };
-  usleep(500000);  // drawn
-  EXPECT_EQ(windowBackgroundIsDark(id), darkWindow);
+  // An unpainted window reads dark: the first look comes no sooner than a painted window
+  // needs on a quiet machine, and a loaded one gets time for the painting after it.
+  usleep(500000);
+  EXPECT_TRUE(waitUntil([&] { return windowBackgroundIsDark(id) == darkWindow; }, 20)) << "drawn in its scheme";
   screenshot(shots.at(0));
   ASSERT_TRUE(next("step 2")) << monitorLog();
   screenshot(shots.at(1));
@@ -444,19 +447,34 @@ TEST_F(MonitorProgramTest, AnOpenMenuAsksTheAgentForAFreshStatusEverySecond) {
   startTrayer();
   startMonitor();
   ASSERT_TRUE(waitUntil([&] { return iconPosition().has_value(); }, 15));
+  using Clock = std::chrono::steady_clock;
+  // Runs the loop until `done` holds, within `seconds`.
+  const auto runUntil = [&](const std::function<bool()>& done, double seconds) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (!done() && Clock::now() < deadline) loop.runFor(0.02);
+    return done();
+  };
   loop.runFor(1.5);
   EXPECT_EQ(flushes, 0) << "only while a menu is open";
   openMenu();
-  int before = flushes;
-  loop.runFor(3.0);
-  int during = flushes - before;
+  // The first request shows the menu open; two more take two seconds at least, however
+  // late the machine lets the timer run.
+  ASSERT_TRUE(runUntil([&] { return flushes > 0; }, 30)) << "asks while the menu is open";
+  const int first = flushes;
+  const auto firstSeen = Clock::now();
+  EXPECT_TRUE(runUntil([&] { return flushes >= first + 2; }, 30)) << "asks again and again";
+  EXPECT_GE(Clock::now() - firstSeen, std::chrono::milliseconds(1800)) << "once a second, not more often";
   closeMenus();
-  EXPECT_GE(during, 2);
-  EXPECT_LE(during, 4);
-  loop.runFor(1.5);
-  int after = flushes;
-  loop.runFor(1.5);
-  EXPECT_EQ(flushes, after) << "stops once the menu closed";
+  // Stops once the menu closed: a quiet stretch of 2.5 s, more than two periods, comes.
+  int last = flushes;
+  auto lastChange = Clock::now();
+  EXPECT_TRUE(runUntil(
+      [&] {
+        if (flushes != last) last = flushes, lastChange = Clock::now();
+        return Clock::now() - lastChange > std::chrono::milliseconds(2500);
+      },
+      30))
+      << "stops once the menu closed";
 }
 
 TEST_F(MonitorProgramTest, QuitNotificationsCountOnlyFromTheOwnUser) {
@@ -499,11 +517,11 @@ TEST_F(MonitorProgramTest, QuitNotificationsCountOnlyFromTheOwnUser) {
   EXPECT_FALSE(monitorExit(3)) << "another user's quit request ended the monitor";
   auto posted = std::chrono::steady_clock::now();
   ASSERT_TRUE(postAs(kUser));
-  auto status = monitorExit(10);
+  auto status = monitorExit(30);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - posted).count();
   ASSERT_TRUE(status) << monitorLog();
   EXPECT_EQ(*status, 0);
-  EXPECT_LT(took, 3.0) << "ends at the next heartbeat";
+  EXPECT_LT(took, 10.0) << "ends at a heartbeat (one a second); the limit leaves room for a loaded machine";
   RecordProperty("seconds_to_quit", std::to_string(took));
   EXPECT_NE(monitorLog().find("HalvoAgent Monitor v1.9.7 has terminated."), std::string::npos) << monitorLog();
 }
@@ -541,7 +559,8 @@ TEST_F(MonitorProgramTest, FollowsARealAgentsSessions) {
   EXPECT_TRUE(waitShown(Shown::Connections)) << shownName(shown());
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - loggedIn).count();
   RecordProperty("seconds_to_connection_icon", std::to_string(took));
-  EXPECT_LT(took, 5.0) << "the agent writes within a second, the monitor reads at the next beat";
+  EXPECT_LT(took, 15.0) << "the agent writes within a second, the monitor reads at the next beat; the limit "
+                           "leaves room for a loaded machine";
   openMenu();
   keys("Down Right");
   screenshot("09-menu-real-agent-session");

@@ -6,6 +6,7 @@
 
 #include "support/largest_allocation.h"
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "support/loopback_listener.h"
 #include "support/network_namespace.h"
 #include "support/protocol_client.h"
+#include "support/thread_wait.h"
 
 
 namespace ha {
@@ -66,8 +68,18 @@ class DatagramLink : public ::testing::Test {
 
   // Reads one datagram on another thread, so the test can feed it meanwhile.
   std::future<bool> readInBackground(Bytes& into) {
-    return std::async(std::launch::async, [this, &into] { return server->readDatagramIntoData(into); });
+    reader = 0;
+    return std::async(std::launch::async, [this, &into] {
+      reader = ::gettid();
+      return server->readDatagramIntoData(into);
+    });
   }
+  // True once the reading thread waits for data (in recv or poll), within `seconds`: from
+  // then on the read is in progress, however slowly the machine started it.
+  bool readerWaits(double seconds) {
+    return test::threadWaitsIn(reader, {SYS_recvfrom, SYS_read, SYS_poll, SYS_ppoll}, seconds);
+  }
+  std::atomic<pid_t> reader{0};
 
   VLNDatagramConnection listener;
   test::ProtocolClient client;
@@ -359,7 +371,7 @@ TEST_F(DatagramLink, AnAnnouncedPayloadCommitsOnlyWhatArrivesUntilTheDeadline) {
 TEST_F(DatagramLink, AbortFromAnotherThreadFreesABlockedRead) {
   Bytes data;
   auto reading = readInBackground(data);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(readerWaits(60));
   server->abortIO();
   // Generous guard against a hang; the receive time-out bounds the wait to about 1 s.
   ASSERT_EQ(reading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -373,7 +385,7 @@ TEST_F(DatagramLink, ReclaimInterruptsARead) {
   server->setTransmissionTimeout(3600);  // only the reclaim can end this read in time
   Bytes stale;
   auto reading = readInBackground(stale);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(readerWaits(60));
   test::ProtocolClient newcomer;
   ASSERT_TRUE(newcomer.connect("127.0.0.1", listener.port()));
   auto fresh = test::acceptWithin<VLNDatagramConnection>(listener);

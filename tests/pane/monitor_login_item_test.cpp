@@ -92,7 +92,9 @@ class MonitorCheckBoxTest : public test::SettingsPaneFixture {
     std::system(("dbus-monitor --address '" + bus_.address() + "' \"type='signal'\" > '" + busLog_ +
                  "' 2>/dev/null & echo $! > '" + busLog_ + ".pid'")
                     .c_str());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // It listens once the bus took back the name it connected with ("NameLost").
+    ASSERT_TRUE(eventually([&] { return fileText(busLog_).find("member=NameLost") != std::string::npos; }, 30))
+        << "dbus-monitor listens";
     open([this](SettingsPaneEnvironment& env) {
       env.monitorProgramPath = monitor_;
       env.monitorRunning = [this] { return monitorIsRunning(monitor_); };
