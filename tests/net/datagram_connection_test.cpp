@@ -22,7 +22,6 @@
 #include "support/network_namespace.h"
 #include "support/protocol_client.h"
 
-
 namespace ha {
 namespace {
 
@@ -133,8 +132,8 @@ TEST_F(DatagramLink, LargePayloadsArriveIntactWhicheverWayTheyAreRead) {
     size_t size;
     bool overRecycled;
   };
-  for (const Case c : {Case{(size_t(3) << 20) + 5, false}, Case{(size_t(64) << 20) + 1, false},
-                       Case{(size_t(3) << 20) + 5, true}}) {
+  for (const Case c :
+       {Case{(size_t(3) << 20) + 5, false}, Case{(size_t(64) << 20) + 1, false}, Case{(size_t(3) << 20) + 5, true}}) {
     SCOPED_TRACE(testing::Message() << c.size << (c.overRecycled ? " over a recycled buffer" : ""));
     ha::releaseRecycledBuffers();
     const uint8_t* recycled = nullptr;
@@ -198,14 +197,18 @@ TEST_F(DatagramLink, RepliesCountTheirOwnTransactionIDs) {
 
 std::mutex gWritesMutex;
 std::vector<size_t> gWrites;
+std::vector<size_t> gHeldBack;
 const VLNSocketConnection* gWatched = nullptr;
 
-void recordWrite(const VLNSocketConnection* connection, size_t bytes) {
+void recordWrite(const VLNSocketConnection* connection, size_t bytes, bool moreFollows) {
   std::lock_guard<std::mutex> g(gWritesMutex);
-  if (connection == gWatched) gWrites.push_back(bytes);
+  if (connection != gWatched) return;
+  gWrites.push_back(bytes);
+  if (moreFollows) gHeldBack.push_back(bytes);
 }
 
-// The sizes of the socket writes `connection` asks for while this lives.
+// The sizes of the socket writes `connection` asks for while this lives, and of those held
+// back to go out with the next one.
 struct WatchedWrites {
   explicit WatchedWrites(const VLNSocketConnection* connection) {
     gWatched = connection;
@@ -215,18 +218,24 @@ struct WatchedWrites {
   void clear() {
     std::lock_guard<std::mutex> g(gWritesMutex);
     gWrites.clear();
+    gHeldBack.clear();
   }
   std::vector<size_t> sizes() const {
     std::lock_guard<std::mutex> g(gWritesMutex);
     return gWrites;
   }
+  std::vector<size_t> heldBack() const {
+    std::lock_guard<std::mutex> g(gWritesMutex);
+    return gHeldBack;
+  }
 };
 
 TEST_F(DatagramLink, SmallPayloadsShareTheHeaderWriteLargeOnesFollowIt) {
+  // A header written alone is held back to leave in one segment with the payload's start.
   struct Case {
     size_t payload;
-    std::vector<size_t> writes;
-  } cases[] = {{32767, {32767 + 64}}, {40000, {64, 40000}}, {0, {64}}};
+    std::vector<size_t> writes, heldBack;
+  } cases[] = {{32767, {32767 + 64}, {}}, {40000, {64, 40000}, {64}}, {0, {64}, {}}};
   WatchedWrites writes(server.get());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -237,6 +246,7 @@ TEST_F(DatagramLink, SmallPayloadsShareTheHeaderWriteLargeOnesFollowIt) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->payload, payload);
     EXPECT_EQ(writes.sizes(), c.writes);
+    EXPECT_EQ(writes.heldBack(), c.heldBack);
   }
 }
 
@@ -251,7 +261,8 @@ TEST_F(DatagramLink, PayloadsMadeOnDemandAreMadeAndWrittenAPartAtATime) {
     size_t payload;
     size_t firstWrite, largestWrite;
     bool heldWhole;
-  } cases[] = {{kFirst + kLargest + 5, 64, kLargest, false}, {1000, 1064, 1064, true}};
+    std::vector<size_t> heldBack;
+  } cases[] = {{kFirst + kLargest + 5, 64, kLargest, false, {64}}, {1000, 1064, 1064, true, {}}};
   WatchedWrites writes(server.get());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -270,6 +281,7 @@ TEST_F(DatagramLink, PayloadsMadeOnDemandAreMadeAndWrittenAPartAtATime) {
     ASSERT_FALSE(sizes.empty());
     EXPECT_EQ(sizes.front(), c.firstWrite);
     EXPECT_EQ(*std::max_element(sizes.begin(), sizes.end()), c.largestWrite);
+    EXPECT_EQ(writes.heldBack(), c.heldBack);
   }
 }
 
