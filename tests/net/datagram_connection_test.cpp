@@ -22,6 +22,7 @@
 #include "support/network_namespace.h"
 #include "support/protocol_client.h"
 
+
 namespace ha {
 namespace {
 
@@ -132,8 +133,8 @@ TEST_F(DatagramLink, LargePayloadsArriveIntactWhicheverWayTheyAreRead) {
     size_t size;
     bool overRecycled;
   };
-  for (const Case c :
-       {Case{(size_t(3) << 20) + 5, false}, Case{(size_t(64) << 20) + 1, false}, Case{(size_t(3) << 20) + 5, true}}) {
+  for (const Case c : {Case{(size_t(3) << 20) + 5, false}, Case{(size_t(64) << 20) + 1, false},
+                       Case{(size_t(3) << 20) + 5, true}}) {
     SCOPED_TRACE(testing::Message() << c.size << (c.overRecycled ? " over a recycled buffer" : ""));
     ha::releaseRecycledBuffers();
     const uint8_t* recycled = nullptr;
