@@ -89,12 +89,6 @@ std::shared_ptr<ha::PreLoginAdmission> VLNCommandServerConnection::preLoginAdmis
   return preLoginAdmission_;
 }
 
-std::optional<VLNCommandServerConnection::WallTime> VLNCommandServerConnection::lastCommandTime() const {
-  std::lock_guard<std::mutex> g(timesMonitor_);
-  if (!lastCommandTime_) return std::nullopt;
-  return lastCommandTime_->wall;
-}
-
 namespace {
 
 // The steady-clock moment that lies as far from now as `wall` lies from the wall clock's now.
@@ -103,12 +97,24 @@ std::chrono::steady_clock::time_point steadyFor(VLNCommandServerConnection::Wall
          std::chrono::duration_cast<std::chrono::steady_clock::duration>(wall - std::chrono::system_clock::now());
 }
 
+// And the other way round.
+VLNCommandServerConnection::WallTime wallFor(std::chrono::steady_clock::time_point steady) {
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(steady - std::chrono::steady_clock::now());
+}
+
 }  // namespace
+
+std::optional<VLNCommandServerConnection::WallTime> VLNCommandServerConnection::lastCommandTime() const {
+  std::lock_guard<std::mutex> g(timesMonitor_);
+  if (!lastCommandTime_) return std::nullopt;
+  return wallFor(*lastCommandTime_);
+}
 
 void VLNCommandServerConnection::setLastCommandTime(std::optional<WallTime> time) {
   std::lock_guard<std::mutex> g(timesMonitor_);
   if (time)
-    lastCommandTime_ = Stamp{*time, steadyFor(*time)};
+    lastCommandTime_ = steadyFor(*time);
   else
     lastCommandTime_.reset();
 }
@@ -128,14 +134,15 @@ void VLNCommandServerConnection::setLastAcceptedConnectionTime(std::optional<Wal
 }
 
 void VLNCommandServerConnection::noteCommandTime() {
+  const auto now = Clock::now();
   std::lock_guard<std::mutex> g(timesMonitor_);
-  lastCommandTime_ = Stamp{std::chrono::system_clock::now(), Clock::now()};
+  lastCommandTime_ = now;
 }
 
 double VLNCommandServerConnection::secondsSinceLastCommand() const {
   std::lock_guard<std::mutex> g(timesMonitor_);
   if (!lastCommandTime_) return 0;
-  return std::chrono::duration<double>(Clock::now() - lastCommandTime_->steady).count();
+  return std::chrono::duration<double>(Clock::now() - *lastCommandTime_).count();
 }
 
 std::shared_ptr<VLNCommandServerConnection> VLNCommandServerConnection::parentConnection() const {

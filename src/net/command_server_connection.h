@@ -365,7 +365,9 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
 
   // Fields read from other threads.
   mutable std::mutex timesMonitor_;
-  std::optional<Stamp> lastCommandTime_;
+  // On the steady clock alone: it is noted after every reply, and its wall time is worked
+  // out only when asked for (a clock read less per request).
+  std::optional<Clock::time_point> lastCommandTime_;
   std::optional<Stamp> lastAcceptedConnectionTime_;
   std::weak_ptr<VLNCommandServerConnection> parentConnection_;
   std::shared_ptr<const ha::VLBGeneralCipher> cipher_;

@@ -14,6 +14,7 @@
 #include "base/thread_stack.h"
 #include "net/command_server_connection.h"
 #include "net/command_server_internal.h"
+#include "net/object_lock.h"
 #include "net/payload_formats.h"
 #include "net/peer_source.h"
 
@@ -443,9 +444,13 @@ void VLNCommandServerConnection::serveOneRequest() {
     if (limit > 0 && limit < kLongestReadDeadline)
       readDeadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
     if (loginDeadline && (!readDeadline || *loginDeadline < *readDeadline)) readDeadline = loginDeadline;
-    setReadDeadline(readDeadline);
     ha::Bytes payload;
-    if (!readDatagramIntoData(payload)) return;
+    {
+      // One hold of the connection for both: the read's own nests in it at no cost.
+      ha::ObjectLock lock(*this);
+      setReadDeadline(readDeadline);
+      if (!readDatagramIntoData(payload)) return;
+    }
     if (!validateReceivedDatagramHeader()) {
       setLastErrorCode(ha::kDarwinEPROTOTYPE, "Invalid datagram format.");
       return;

@@ -214,17 +214,21 @@ bool VLNDatagramConnection::writeDatagram(const ha::Bytes* payload, const ha::Va
     bytes = header.encode();
   }
 
+  // The header of a payload written separately waits for its first bytes (one segment,
+  // one wake-up of the reader, instead of a header alone).
+  constexpr bool kPayloadFollows = true;
   bool ok;
   if (made) {
-    ok = writeData(bytes) && made->writeDataInParts(kFirstMadePayloadPart, kLargestMadePayloadPart,
-                                                    [this](std::span<const uint8_t> part) { return writeData(part); });
+    ok = writeData(bytes, kPayloadFollows) &&
+         made->writeDataInParts(kFirstMadePayloadPart, kLargestMadePayloadPart,
+                                [this](std::span<const uint8_t> part) { return writeData(part); });
   } else if (payload && length <= kSingleWriteLimit) {
     uint8_t joined[ha::kDatagramHeaderSize + kSingleWriteLimit];
     std::memcpy(joined, bytes.data(), bytes.size());
     if (length) std::memcpy(joined + bytes.size(), payload->data(), length);
     ok = writeData(std::span<const uint8_t>(joined, bytes.size() + length));
   } else {
-    ok = writeData(bytes);
+    ok = writeData(bytes, payload && length);
     if (ok && payload && length) ok = writeData(*payload);
   }
   if (!ok || lastErrorCode() != 0) return false;

@@ -360,7 +360,7 @@ std::optional<std::string> VLNSocketConnection::readString() {
 
 // --- Writing
 
-ssize_t VLNSocketConnection::writeBytes(size_t count, const void* buffer) {
+ssize_t VLNSocketConnection::writeBytes(size_t count, const void* buffer, bool moreFollows) {
   ObjectLock lock(*this);
   setLastErrorCode(0);
   if (!connected_.load()) {
@@ -372,7 +372,7 @@ ssize_t VLNSocketConnection::writeBytes(size_t count, const void* buffer) {
   // Only a throttled transfer measures its time.
   const auto start = throttled ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   if (throttled) count = std::min<size_t>(count, std::max<uint64_t>(1, rate / 4));
-  if (auto observer = ha::gWriteObserver.load()) observer(this, count);
+  if (auto observer = ha::gWriteObserver.load()) observer(this, count, moreFollows);
 
   ssize_t k = -1;
   int linuxErrno = 0;
@@ -381,7 +381,7 @@ ssize_t VLNSocketConnection::writeBytes(size_t count, const void* buffer) {
       k = security->writeBytes(count, buffer, this);
     } else {
       do {
-        k = ::send(socketFD_.load(), buffer, count, MSG_NOSIGNAL);
+        k = ::send(socketFD_.load(), buffer, count, MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0));
       } while (k < 0 && errno == EINTR);
     }
     linuxErrno = k < 0 ? errno : 0;
@@ -405,13 +405,13 @@ void VLNSocketConnection::waitWritable(double seconds) {
   ha::waitForDescriptor(socketFD_.load(), POLLOUT, std::clamp(seconds, 0.001, 1.0));
 }
 
-bool VLNSocketConnection::writeData(std::span<const uint8_t> bytes) {
+bool VLNSocketConnection::writeData(std::span<const uint8_t> bytes, bool moreFollows) {
   ObjectLock lock(*this);
   setLastErrorCode(0);
   transmissionStallTimeStamp_.reset();
   size_t offset = 0;
   while (offset < bytes.size()) {
-    ssize_t k = writeBytes(bytes.size() - offset, bytes.data() + offset);
+    ssize_t k = writeBytes(bytes.size() - offset, bytes.data() + offset, moreFollows);
     if (k < 0 || lastErrorCode() != 0) break;
     if (k > 0) {
       offset += size_t(k);

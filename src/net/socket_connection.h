@@ -86,8 +86,9 @@ int safeBindUnixDomainSocket(int fd, const std::string& path);
 // The IPv4 address of the named interface as dotted text; nothing on any failure.
 std::optional<std::string> get_iface_address(const std::string& interfaceName);
 
-// Test hook: every socket write of the process (bytes asked for) is reported here when set.
-using SocketWriteObserver = void (*)(const VLNSocketConnection* connection, size_t bytes);
+// Test hook: every socket write of the process (bytes asked for, and whether they wait for
+// more, see writeBytes) is reported here when set.
+using SocketWriteObserver = void (*)(const VLNSocketConnection* connection, size_t bytes, bool moreFollows);
 void setSocketWriteObserver(SocketWriteObserver observer);
 
 }  // namespace ha
@@ -141,10 +142,11 @@ class VLNSocketConnection : public VLBObject {
   std::optional<ha::Bytes> readData();
   std::optional<std::string> readString();
   // Bytes written (> 0), 0 when nothing could move now, -1 on failure (the connection
-  // closes).
-  ssize_t writeBytes(size_t count, const void* buffer);
+  // closes). `moreFollows`: the caller writes more at once, so that a plain socket holds
+  // these bytes back to go out with the next ones (MSG_MORE) instead of alone.
+  ssize_t writeBytes(size_t count, const void* buffer, bool moreFollows = false);
   // Writes everything or records an error: true when every byte went out.
-  bool writeData(std::span<const uint8_t> bytes);
+  bool writeData(std::span<const uint8_t> bytes, bool moreFollows = false);
   bool writeString(std::string_view text);
   // Called by writeData while a write stalls below the time-out.
   virtual void checkForStallOnWrite() {}

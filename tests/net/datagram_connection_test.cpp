@@ -210,14 +210,18 @@ TEST_F(DatagramLink, RepliesCountTheirOwnTransactionIDs) {
 
 std::mutex gWritesMutex;
 std::vector<size_t> gWrites;
+std::vector<size_t> gHeldBack;
 const VLNSocketConnection* gWatched = nullptr;
 
-void recordWrite(const VLNSocketConnection* connection, size_t bytes) {
+void recordWrite(const VLNSocketConnection* connection, size_t bytes, bool moreFollows) {
   std::lock_guard<std::mutex> g(gWritesMutex);
-  if (connection == gWatched) gWrites.push_back(bytes);
+  if (connection != gWatched) return;
+  gWrites.push_back(bytes);
+  if (moreFollows) gHeldBack.push_back(bytes);
 }
 
-// The sizes of the socket writes `connection` asks for while this lives.
+// The sizes of the socket writes `connection` asks for while this lives, and of those held
+// back to go out with the next one.
 struct WatchedWrites {
   explicit WatchedWrites(const VLNSocketConnection* connection) {
     gWatched = connection;
@@ -227,18 +231,24 @@ struct WatchedWrites {
   void clear() {
     std::lock_guard<std::mutex> g(gWritesMutex);
     gWrites.clear();
+    gHeldBack.clear();
   }
   std::vector<size_t> sizes() const {
     std::lock_guard<std::mutex> g(gWritesMutex);
     return gWrites;
   }
+  std::vector<size_t> heldBack() const {
+    std::lock_guard<std::mutex> g(gWritesMutex);
+    return gHeldBack;
+  }
 };
 
 TEST_F(DatagramLink, SmallPayloadsShareTheHeaderWriteLargeOnesFollowIt) {
+  // A header written alone is held back to leave in one segment with the payload's start.
   struct Case {
     size_t payload;
-    std::vector<size_t> writes;
-  } cases[] = {{32767, {32767 + 64}}, {40000, {64, 40000}}, {0, {64}}};
+    std::vector<size_t> writes, heldBack;
+  } cases[] = {{32767, {32767 + 64}, {}}, {40000, {64, 40000}, {64}}, {0, {64}, {}}};
   WatchedWrites writes(server.get());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -249,6 +259,7 @@ TEST_F(DatagramLink, SmallPayloadsShareTheHeaderWriteLargeOnesFollowIt) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->payload, payload);
     EXPECT_EQ(writes.sizes(), c.writes);
+    EXPECT_EQ(writes.heldBack(), c.heldBack);
   }
 }
 
@@ -263,7 +274,8 @@ TEST_F(DatagramLink, PayloadsMadeOnDemandAreMadeAndWrittenAPartAtATime) {
     size_t payload;
     size_t firstWrite, largestWrite;
     bool heldWhole;
-  } cases[] = {{kFirst + kLargest + 5, 64, kLargest, false}, {1000, 1064, 1064, true}};
+    std::vector<size_t> heldBack;
+  } cases[] = {{kFirst + kLargest + 5, 64, kLargest, false, {64}}, {1000, 1064, 1064, true, {}}};
   WatchedWrites writes(server.get());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -282,6 +294,7 @@ TEST_F(DatagramLink, PayloadsMadeOnDemandAreMadeAndWrittenAPartAtATime) {
     ASSERT_FALSE(sizes.empty());
     EXPECT_EQ(sizes.front(), c.firstWrite);
     EXPECT_EQ(*std::max_element(sizes.begin(), sizes.end()), c.largestWrite);
+    EXPECT_EQ(writes.heldBack(), c.heldBack);
   }
 }
 
