@@ -51,7 +51,7 @@ ha::TlsKeyPool& HalvoAgent::tlsKeyPool(int strength) {
 }
 
 void HalvoAgent::sentDatagramOnConnection(VLNDatagramConnection* datagramConnection) {
-  auto* connection = dynamic_cast<VLNCommandServerConnection*>(datagramConnection);
+  auto* connection = datagramConnection->asCommandServerConnection();
   if (!connection) return;
   if (auto frontEnd = sessionFileManager(*connection)) {
     try {

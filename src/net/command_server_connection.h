@@ -117,6 +117,7 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   // The same settings, delegate, limits, reply codes, cipher and security delegate; a new
   // identifier; an empty registry, clear thread flags, no login, dates or reclaim record.
   std::shared_ptr<VLBObject> copy() const override;
+  VLNCommandServerConnection* asCommandServerConnection() override { return this; }
 
   // --- Starting and stopping. Each start listens, starts the listener thread, waits 100 ms
   // and answers true; false with the socket error, or when the server is not owned by a

@@ -17,6 +17,7 @@
 #include "net/socket_connection.h"
 
 class VLNDatagramConnection;
+class VLNCommandServerConnection;
 
 // Every method optional.
 class VLNDatagramConnectionDelegateProtocol : public virtual VLNSocketConnectionDelegateProtocol {
@@ -44,6 +45,10 @@ class VLNDatagramConnection : public VLNSocketConnection {
 
   VLNDatagramConnection();
   std::shared_ptr<VLBObject> copy() const override;
+
+  // The command server's connection this is, if it is one: asked after every reply, so
+  // without a dynamic_cast.
+  virtual VLNCommandServerConnection* asCommandServerConnection() { return nullptr; }
 
   // Bytes of a payload made as it is written, made and written at a time: a small first
   // part, so that sending starts early, then parts eight times larger. Many small writes
