@@ -3,6 +3,7 @@
 // symbolic links with their text, and look-ups that fail on purpose. Folders need not exist
 // for the items in them. A reference holds the item's number (its inode) in its first 8
 // bytes; flags are a word per path (a link's own); every item is on one volume mounted at "/".
+// Its code is in memory_store.cpp, compiled once into the test support library.
 #include <algorithm>
 #include <cstring>
 #include <deque>
