@@ -27,11 +27,5 @@ function(ha_library name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${HA_UNITY_BUILD})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${HA_WARNINGS})
-  if(HA_BUILD_FUZZ)
-    # Coverage for libFuzzer; a program without -fsanitize=fuzzer (a test) links them too,
-    # the sanitizer runtime answering the coverage calls. Unoptimised (a Debug build), the
-    # fuzz targets try 6 to 20 times fewer inputs a second than at -O1.
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link $<$<CONFIG:Debug>:-O1>)
-  endif()
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()

@@ -22,6 +22,7 @@
 #include "support/helper_sandbox.h"
 #include "support/polkit_service.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 #include "support/tool_caller.h"
 
 namespace ha {

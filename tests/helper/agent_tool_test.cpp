@@ -29,6 +29,7 @@
 #include "support/polkit_service.h"
 #include "support/service_manager_stubs.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 #include "support/tool_caller.h"
 
 namespace ha {

@@ -21,6 +21,7 @@
 #include "pane/settings_pane_fixture.h"
 #include "pane/ui/kx_slider_control.h"
 #include "support/private_dbus.h"
+#include "support/test_paths.h"
 
 namespace ha {
 namespace {
@@ -264,7 +265,7 @@ class AgentNotificationsTest : public AgentSwitchTest {
   // Posts from a process of `uid` that stays on the bus while the window asks who it was.
   void postAs(uid_t uid, const std::string& name, const std::string& key, const std::string& value) {
     std::string command = "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) +
-                          " --clear-groups '" HA_TEST_MONITOR "' post " + name + " " + key + " '" + value + "' &";
+                          " --clear-groups '" + HA_TEST_MONITOR + "' post " + name + " " + key + " '" + value + "' &";
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
   test::PrivateDBus bus_;

@@ -2,7 +2,8 @@
 // A scripted file manager for the volume model's tests: it answers from the volumes a test
 // describes (a path belongs to the volume whose root is its longest prefix), records every
 // call as "<call> <argument>", fails the calls a test names a number of times, and changes
-// its connection state when told, notifying observers as a real manager does.
+// its connection state when told, notifying observers as a real manager does. Its code is in
+// fake_file_manager.cpp, compiled once into the test support library.
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -85,18 +86,9 @@ class FakeFileManager : public pane::VolumeFileManager {
   FakeFileManager() = default;
   explicit FakeFileManager(Script script) : script_(std::move(script)) {}
 
-  void script(const std::function<void(Script&)>& edit) {
-    std::lock_guard l(mutex_);
-    edit(script_);
-  }
-  std::vector<std::string> calls() const {
-    std::lock_guard l(mutex_);
-    return calls_;
-  }
-  size_t countCalls(std::string_view prefix) const {
-    std::lock_guard l(mutex_);
-    return size_t(std::count_if(calls_.begin(), calls_.end(), [&](const std::string& c) { return c.starts_with(prefix); }));
-  }
+  void script(const std::function<void(Script&)>& edit);
+  std::vector<std::string> calls() const;
+  size_t countCalls(std::string_view prefix) const;
   // The connection changes as a remote manager's would, notifying the observers.
   void setConnected(bool connected) { setConnectionState(connected, false); }
   void setConnecting() { setConnectionState(false, true); }
@@ -124,10 +116,7 @@ class FakeFileManager : public pane::VolumeFileManager {
   bool isLocalFileSystem() const override { return read([](const Script& s) { return s.local; }); }
   bool isHalvoAgentCompatible() const override { return read([](const Script& s) { return s.agentCompatible; }); }
   bool isExternalManager() const override { return read([](const Script& s) { return s.external; }); }
-  std::shared_ptr<VolumeFileManager> newUnconnectedManager() const override {
-    std::lock_guard l(mutex_);
-    return std::make_shared<FakeFileManager>(script_);
-  }
+  std::shared_ptr<VolumeFileManager> newUnconnectedManager() const override;
   std::string hostName() const override { return read([](const Script& s) { return s.hostName; }); }
   uint32_t osVersion() const override { return read([](const Script& s) { return s.osVersion; }); }
   std::string defaultUserPath() const override { return read([](const Script& s) { return s.defaultUserPath; }); }
@@ -144,14 +133,8 @@ class FakeFileManager : public pane::VolumeFileManager {
   std::optional<bool> caseSensitive() const override { return std::nullopt; }
   uint32_t optimalCopyBufferSize() const override { return read([](const Script& s) { return s.optimalCopyBuffer; }); }
   uint32_t maximumCopyBufferSize() const override { return read([](const Script& s) { return s.maximumCopyBuffer; }); }
-  uint64_t altAPIBehaviors() const override {
-    std::lock_guard l(mutex_);
-    return altAPI_;
-  }
-  void setAltAPIBehaviors(uint64_t bits) override {
-    std::lock_guard l(mutex_);
-    altAPI_ = bits;
-  }
+  uint64_t altAPIBehaviors() const override;
+  void setAltAPIBehaviors(uint64_t bits) override;
   bool wakeOnLanCapable() const override { return false; }
   bool wakeOnLanEnabled() const override { return false; }
   void setWakeOnLanEnabled(bool) override {}
@@ -160,105 +143,22 @@ class FakeFileManager : public pane::VolumeFileManager {
   void setVolumeScanTimeout(double) override {}
   int32_t lastError() const override { return read([](const Script& s) { return s.lastError; }); }
 
-  bool connect() override {
-    record("connect", "");
-    const bool ok = read([](const Script& s) { return s.connectSucceeds; });
-    if (ok) setConnectionState(true, false);
-    return isConnected();
-  }
-  void disconnect() override {
-    record("disconnect", "");
-    setConnectionState(false, false);
-  }
+  bool connect() override;
+  void disconnect() override;
 
-  uint64_t beginCompoundTask(int32_t kind, const std::string& path) override {
-    record("beginCompoundTask", std::to_string(kind) + " " + path);
-    return 7;
-  }
+  uint64_t beginCompoundTask(int32_t kind, const std::string& path) override;
   void endCompoundTask(uint64_t, bool success) override { record("endCompoundTask", success ? "YES" : "NO"); }
 
-  pane::VolumeParmsAnswer getParmsForVolumeAtPath(const std::string& path) override {
-    record("getParmsForVolumeAtPath", path);
-    auto v = volumeFor(path, "getParmsForVolumeAtPath");
-    if (!v) return {-35, {}, std::nullopt};
-    pane::VolumeParmsAnswer a;
-    a.code = 0;
-    a.parms.vMVersion = 5;
-    a.parms.vMServerAdr = v->serverAddress;
-    a.parms.vMVolumeGrade = v->grade;
-    a.parms.vMExtendedAttributes = v->extendedAttributes;
-    a.parms.vMMaxNameLength = v->maxNameLength;
-    return a;
-  }
-  pane::VolumeInfoAnswer getInfoForVolumeAtPath(const std::string& path) override {
-    record("getInfoForVolumeAtPath", path);
-    auto v = volumeFor(path, "getInfoForVolumeAtPath");
-    if (!v) return {-35, {}, std::nullopt, std::nullopt};
-    pane::VolumeInfoAnswer a;
-    a.code = 0;
-    a.info.createDate = v->created;
-    a.info.totalBytes = v->totalBytes;
-    a.info.freeBytes = v->freeBytes;
-    a.info.blockSize = v->blockSize;
-    a.info.totalBlocks = uint32_t(v->totalBytes / std::max<uint32_t>(v->blockSize, 1));
-    a.info.freeBlocks = uint32_t(v->freeBytes / std::max<uint32_t>(v->blockSize, 1));
-    a.info.filesystemID = v->fileSystemID;
-    a.info.signature = v->signature;
-    a.name = v->name;
-    a.rootPath = v->root;
-    return a;
-  }
-  int16_t getMountInfoSizeForVolume(int16_t volume) override {
-    record("getMountInfoSizeForVolume", std::to_string(volume));
-    auto v = volumeNumbered(volume);
-    return v ? int16_t(v->mountInfo.size()) : 0;
-  }
-  Bytes getVolMountInfoForVolume(int16_t volume) override {
-    record("getVolMountInfoForVolume", std::to_string(volume));
-    auto v = volumeNumbered(volume);
-    return v ? v->mountInfo : Bytes{};
-  }
-  std::optional<std::string> getURLForServerVolumePath(const std::string& path) override {
-    record("getURLForServerVolumePath", path);
-    auto v = volumeFor(path, "getURLForServerVolumePath");
-    return v ? v->serverURL : std::nullopt;
-  }
-  pane::StatfsAnswer statfsPath(const std::string& path) override {
-    record("statfsPath", path);
-    auto v = volumeFor(path, "statfsPath");
-    pane::StatfsAnswer a;
-    if (!v) return a;
-    a.result = 0;
-    a.record.f_flags = v->mountFlags;
-    std::strncpy(a.record.f_mntonname, v->root.c_str(), sizeof a.record.f_mntonname - 1);
-    if (v->formatCapabilities) {
-      a.record.f_reserved[5] = 1;
-      a.record.f_reserved[6] = v->formatCapabilities->first;
-      a.record.f_reserved[7] = v->formatCapabilities->second;
-    }
-    return a;
-  }
-  std::optional<std::string> fileSystemFormatStringForNSPath(const std::string& path) override {
-    record("fileSystemFormatStringForNSPath", path);
-    auto v = volumeFor(path, "fileSystemFormatStringForNSPath");
-    return v ? v->format : std::nullopt;
-  }
-  Value getDetailedDiskInformation(const std::string& path) override {
-    record("getDetailedDiskInformation", path);
-    auto v = volumeFor(path, "getDetailedDiskInformation");
-    return v ? v->diskInformation : Value::dictionary();
-  }
-  std::vector<std::string> mountedLocalVolumePaths() override {
-    std::lock_guard l(mutex_);
-    std::vector<std::string> roots;
-    for (const auto& v : script_.volumes) roots.push_back(v.root);
-    return roots;
-  }
-  std::optional<std::string> volumeUUIDAtPath(const std::string& path) override {
-    auto info = getDetailedDiskInformation(path);
-    const Value* uuid = info.find("DAVolumeUUID");
-    return uuid ? std::optional<std::string>(uuid->stringValue()) : std::nullopt;
-  }
+  pane::VolumeParmsAnswer getParmsForVolumeAtPath(const std::string& path) override;
+  pane::VolumeInfoAnswer getInfoForVolumeAtPath(const std::string& path) override;
+  int16_t getMountInfoSizeForVolume(int16_t volume) override;
+  Bytes getVolMountInfoForVolume(int16_t volume) override;
+  std::optional<std::string> getURLForServerVolumePath(const std::string& path) override;
+  pane::StatfsAnswer statfsPath(const std::string& path) override;
+  std::optional<std::string> fileSystemFormatStringForNSPath(const std::string& path) override;
+  Value getDetailedDiskInformation(const std::string& path) override;
+  std::vector<std::string> mountedLocalVolumePaths() override;
+  std::optional<std::string> volumeUUIDAtPath(const std::string& path) override;
   // Recorded as "mountVolumeWithURL <url> user=<user> password=<password>", each credential
   // only when given.
   pane::ServerMountAnswer mountVolumeWithURL(const std::string& url, const std::optional<std::string>& user,
@@ -274,79 +174,20 @@ class FakeFileManager : public pane::VolumeFileManager {
     record("mountDMGAtPath", image);
     return std::nullopt;
   }
-  int32_t enablePermissionsOnVolume(const std::string& path) override {
-    record("enablePermissionsOnVolume", path);
-    return 0;
-  }
-  int32_t disablePermissionsOnVolume(const std::string& path) override {
-    record("disablePermissionsOnVolume", path);
-    return 0;
-  }
+  int32_t enablePermissionsOnVolume(const std::string& path) override;
+  int32_t disablePermissionsOnVolume(const std::string& path) override;
 
-  std::optional<Bytes> aliasObjectFromNSPath(const std::string& path) override {
-    record("aliasObjectFromNSPath", path);
-    auto v = volumeFor(path, "aliasObjectFromNSPath");
-    return v ? v->alias : std::nullopt;
-  }
-  std::optional<std::string> getNSPathFromAliasObject(const Bytes& alias, bool) override {
-    record("getNSPathFromAliasObject", std::to_string(alias.size()));
-    std::lock_guard l(mutex_);
-    for (const auto& v : script_.volumes)
-      if (v.alias == alias) return v.root;
-    return std::nullopt;
-  }
+  std::optional<Bytes> aliasObjectFromNSPath(const std::string& path) override;
+  std::optional<std::string> getNSPathFromAliasObject(const Bytes& alias, bool) override;
 
-  pane::ItemExistenceAnswer fileExistsAtPath(const std::string& path) override {
-    record("fileExistsAtPath", path);
-    auto real = realPath(path);
-    struct stat st {};
-    if (!real || ::lstat(real->c_str(), &st) != 0) return {};
-    return {true, S_ISDIR(st.st_mode), S_ISLNK(st.st_mode), false};
-  }
-  std::optional<Bytes> contentsAtPath(const std::string& path) override {
-    record("contentsAtPath", path);
-    auto real = realPath(path);
-    if (!real || !std::filesystem::is_regular_file(*real)) return std::nullopt;
-    std::ifstream in(*real, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    const std::string bytes = text.str();
-    return Bytes(bytes.begin(), bytes.end());
-  }
-  std::optional<std::vector<std::string>> directoryContentsAtPath(const std::string& path) override {
-    record("directoryContentsAtPath", path);
-    auto real = realPath(path);
-    std::error_code ec;
-    if (!real || !std::filesystem::is_directory(*real, ec)) return std::nullopt;
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(*real, ec)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  std::shared_ptr<FileAttributeInfo> fileAttributeInfoAtPath(const std::string& path) override {
-    record("fileAttributeInfoAtPath", path);
-    auto v = volumeFor(path, "fileAttributeInfoAtPath");
-    if (!v) return nullptr;
-    auto info = std::make_shared<FileAttributeInfo>();
-    info->fileCatalogInfoPtr()->volume = v->volumeRefNum;
-    return info;
-  }
-  std::optional<uint64_t> fileNumberAtPath(const std::string& path) override {
-    record("fileNumberAtPath", path);
-    return std::nullopt;
-  }
-  bool isWritableFileAtPath(const std::string& path) override {
-    record("isWritableFileAtPath", path);
-    return read([](const Script& s) { return s.writable; });
-  }
-  bool createFileAtPath(const std::string& path, const std::optional<Bytes>&) override {
-    record("createFileAtPath", path);
-    return read([](const Script& s) { return s.createsFiles; });
-  }
-  bool removeFileAtPath(const std::string& path) override {
-    record("removeFileAtPath", path);
-    return false;
-  }
+  pane::ItemExistenceAnswer fileExistsAtPath(const std::string& path) override;
+  std::optional<Bytes> contentsAtPath(const std::string& path) override;
+  std::optional<std::vector<std::string>> directoryContentsAtPath(const std::string& path) override;
+  std::shared_ptr<FileAttributeInfo> fileAttributeInfoAtPath(const std::string& path) override;
+  std::optional<uint64_t> fileNumberAtPath(const std::string& path) override;
+  bool isWritableFileAtPath(const std::string& path) override;
+  bool createFileAtPath(const std::string& path, const std::optional<Bytes>&) override;
+  bool removeFileAtPath(const std::string& path) override;
   pane::ShellTaskAnswer executeShellTaskWithOutput(const std::string& tool,
                                                    const std::vector<std::string>& arguments) override {
     std::string line = tool;
@@ -355,37 +196,16 @@ class FakeFileManager : public pane::VolumeFileManager {
     auto answer = read([](const Script& s) { return s.onShellTask; });
     return answer ? answer(tool, arguments) : pane::ShellTaskAnswer{};
   }
-  int32_t executeShellTaskWaitForResult(const std::string& tool, const std::vector<std::string>&) override {
-    record("executeShellTaskWaitForResult", tool);
-    return -1;
-  }
-  int32_t runDiskCommand(const pane::DiskCommand& command) override {
-    static constexpr const char* kNames[] = {"mount", "unmount", "forceUnmount", "eject", "unlock"};
-    record("runDiskCommand", std::string(kNames[int(command.kind)]) + " " + command.id);
-    auto answer = read([](const Script& s) { return s.onDiskCommand; });
-    return answer ? answer(command) : 0;
-  }
-  int32_t testCaseSensitivityAtPath(const std::string& folder) override {
-    record("testCaseSensitivityAtPath", folder);
-    return read([](const Script& s) { return s.caseTest; });
-  }
-  void removeFileSystemObserverRootedByPath(const std::string& path) override {
-    record("removeFileSystemObserverRootedByPath", path);
-  }
+  int32_t executeShellTaskWaitForResult(const std::string& tool, const std::vector<std::string>&) override;
+  int32_t runDiskCommand(const pane::DiskCommand& command) override;
+  int32_t testCaseSensitivityAtPath(const std::string& folder) override;
+  void removeFileSystemObserverRootedByPath(const std::string& path) override;
   void pauseFileSystemObserverForPath(const std::string& path) override { record("pauseFileSystemObserverForPath", path); }
-  void resumeFileSystemObserverForPath(const std::string& path) override {
-    record("resumeFileSystemObserverForPath", path);
-  }
-  std::optional<ops::Icon> iconForFile(const std::string& path) override {
-    return icon("iconForFile", path, "file " + path);
-  }
+  void resumeFileSystemObserverForPath(const std::string& path) override;
+  std::optional<ops::Icon> iconForFile(const std::string& path) override;
   std::optional<ops::Icon> iconForComputer() override { return icon("iconForComputer", "", "computer"); }
-  std::optional<ops::Icon> iconForFileType(const std::string& typeCode) override {
-    return icon("iconForFileType", typeCode, "type " + typeCode);
-  }
-  std::optional<Bytes> serializedObject(const Value& object) override {
-    return writePropertyList(object, PlistFormat::Binary);
-  }
+  std::optional<ops::Icon> iconForFileType(const std::string& typeCode) override;
+  std::optional<Bytes> serializedObject(const Value& object) override;
 
  private:
   template <class F>
@@ -393,42 +213,12 @@ class FakeFileManager : public pane::VolumeFileManager {
     std::lock_guard l(mutex_);
     return f(script_);
   }
-  void record(std::string_view call, const std::string& argument) {
-    std::lock_guard l(mutex_);
-    calls_.push_back(std::string(call) + " " + argument);
-  }
-  std::optional<ops::Icon> icon(std::string_view call, const std::string& argument, const std::string& key) {
-    record(call, argument);
-    std::lock_guard l(mutex_);
-    auto it = script_.icons.find(key);
-    return it != script_.icons.end() ? std::optional<ops::Icon>(it->second) : std::nullopt;
-  }
-  std::optional<std::string> realPath(const std::string& path) const {
-    auto root = read([](const Script& s) { return s.itemRoot; });
-    if (!root || path.empty() || path[0] != '/') return std::nullopt;
-    return *root + path;
-  }
-  std::optional<FakeVolume> volumeNumbered(int16_t number) {
-    std::lock_guard l(mutex_);
-    for (const auto& v : script_.volumes)
-      if (v.volumeRefNum == number) return v;
-    return std::nullopt;
-  }
+  void record(std::string_view call, const std::string& argument);
+  std::optional<ops::Icon> icon(std::string_view call, const std::string& argument, const std::string& key);
+  std::optional<std::string> realPath(const std::string& path) const;
+  std::optional<FakeVolume> volumeNumbered(int16_t number);
   // The volume holding `path`, unless the call is to fail this time.
-  std::optional<FakeVolume> volumeFor(const std::string& path, std::string_view call) {
-    std::lock_guard l(mutex_);
-    if (auto it = script_.failures.find(call); it != script_.failures.end() && it->second > 0) {
-      --it->second;
-      return std::nullopt;
-    }
-    const FakeVolume* best = nullptr;
-    for (const auto& v : script_.volumes) {
-      const bool inside = path == v.root || v.root == "/" ||
-                          (path.starts_with(v.root) && path.size() > v.root.size() && path[v.root.size()] == '/');
-      if (inside && (!best || v.root.size() > best->root.size())) best = &v;
-    }
-    return best ? std::optional<FakeVolume>(*best) : std::nullopt;
-  }
+  std::optional<FakeVolume> volumeFor(const std::string& path, std::string_view call);
 
   mutable std::mutex mutex_;
   Script script_;

@@ -3,12 +3,17 @@
 // compiled into one object of the support library (test_paths.cpp), not into each test
 // file, so that no test file's compilation names the folder of its checkout and another
 // checkout (a fresh clone elsewhere) finds it in the compiler cache.
+#include <string>
 
 namespace ha::test::paths {
 
 extern const char kSourceDir[];
 extern const char kTestDataDir[];  // tests/fixtures
 extern const char kBinaryDir[];
+
+// A program of this build from its path below the build folder (the build gives the tests
+// the programs they run so: tests/CMakeLists.txt, ha_test_file_needs).
+std::string builtProgram(const char* pathInBuild);
 
 }  // namespace ha::test::paths
 

@@ -19,6 +19,7 @@
 #include "base/plist.h"
 #include "support/loop_disk.h"
 #include "support/loop_volume.h"
+#include "support/test_paths.h"
 
 namespace {
 

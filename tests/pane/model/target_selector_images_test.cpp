@@ -22,6 +22,7 @@
 #include "support/command_output.h"
 #include "support/loop_volume.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace ha::test {
 namespace {

@@ -28,6 +28,7 @@
 #include "support/disk_sysroot.h"
 #include "support/loop_disk.h"
 #include "support/loop_volume.h"
+#include "support/test_paths.h"
 
 namespace ha::test {
 namespace {

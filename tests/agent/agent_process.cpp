@@ -1,0 +1,93 @@
+#include "agent_process.h"
+
+#include <regex>
+
+namespace ha::test {
+
+bool waitUntil(const std::function<bool()>& done, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+uint16_t freePort() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin6_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+AgentRoot::AgentRoot(uint16_t port) : root_(true), port_(port) {
+  ha::SystemPaths::reload();
+  ha::PreferenceDomain domain(ha::kPrefPaneDomain);
+  domain.setValue("prefPortkey", ha::Value(int64_t(port)));
+}
+
+std::string AgentRoot::supportFolder() const { return ha::SystemPaths::get(ha::SystemPath::SupportDir); }
+
+bool AgentRoot::portFileExists() const { return ::access(portFile().c_str(), F_OK) == 0; }
+
+std::string AgentRoot::log() const {
+  std::ifstream in(ha::SystemPaths::get(ha::SystemPath::LogDir) + "/HalvoAgent-Console.log");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int AgentRoot::countInLog(const std::string& text) const {
+  std::string all = log();
+  int n = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
+
+pid_t AgentRoot::lastAgentPid() const {
+  static const std::regex kInit(R"(\[T:(\d+)[^\]]*\] HalvoAgentRemote v[^ ]+ Init\.)");
+  std::string all = log();
+  pid_t pid = -1;
+  for (std::sregex_iterator it(all.begin(), all.end(), kInit), end; it != end; ++it) pid = std::stoi((*it)[1]);
+  return pid;
+}
+
+void AgentRoot::setTunables(const ha::Value::Dictionary& values) const {
+  ha::writePropertyListFile(supportFolder() + "/ha_public.plist", ha::Value(values), ha::PlistFormat::XML);
+}
+
+AgentProcess::AgentProcess(std::vector<std::string> launcher) {
+  launcher.push_back(kAgentBinary);
+  auto pid = ha::spawnProcess(launcher);
+  pid_ = pid ? *pid : -1;
+}
+
+AgentProcess::~AgentProcess() {
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::optional<int> AgentProcess::waitForExit(double seconds) {
+  if (exited_) return status_;
+  bool ended = waitUntil([&] { return ::waitpid(pid_, &status_, WNOHANG) == pid_; }, seconds);
+  if (!ended) return std::nullopt;
+  exited_ = true;
+  return status_;
+}
+
+bool AgentProcess::running() { return !exited_ && ::waitpid(pid_, &status_, WNOHANG) == 0; }
+
+int exitStatus(std::optional<int> waitStatus) {
+  return waitStatus && WIFEXITED(*waitStatus) ? WEXITSTATUS(*waitStatus) : -1;
+}
+
+}  // namespace ha::test
