@@ -231,7 +231,7 @@ ChangeJournals& ChangeJournals::shared() {
 ChangeJournals::~ChangeJournals() { stop(); }
 
 bool ChangeJournals::start(const std::string& root, JournalStoreLimits limits,
-                           std::optional<std::set<std::string>> onlyAt) {
+                           std::optional<std::set<std::string>> onlyAt, bool followMounts) {
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (!std::filesystem::is_directory(root, ec)) return false;
@@ -245,7 +245,7 @@ bool ChangeJournals::start(const std::string& root, JournalStoreLimits limits,
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   }
   refresh();
-  watcher_ = std::thread([this] { watchMounts(); });
+  if (followMounts) watcher_ = std::thread([this] { watchMounts(); });
   return true;
 }
 
@@ -297,28 +297,29 @@ void ChangeJournals::refresh() {
     }
 
   // The mounts of each device now; a device none of whose earlier mounts is left was
-  // unmounted meanwhile, however quickly it came back.
-  std::map<uint64_t, std::set<int>> mountIDs;
+  // unmounted meanwhile, however quickly it came back (under the same device number, and
+  // with the same 32-bit mount IDs, the kernel hands both out again).
+  std::map<uint64_t, std::set<std::pair<uint64_t, int>>> mounts;
   std::set<uint64_t> chosen;
   for (const MountEntry& e : table.entries()) {
-    mountIDs[e.device].insert(e.mountID);
+    mounts[e.device].insert(e.instance());
     if (!onlyAt_ || onlyAt_->count(e.mountPoint)) chosen.insert(e.device);
   }
   std::map<uint64_t, Mounted> now;
-  for (const auto& [device, ids] : mountIDs) {
+  for (const auto& [device, instances] : mounts) {
     const MountEntry* mount = table.forVolume(device);
     // Local file systems on block devices only: asking a network mount may hang.
     if (!mount || mount->source.rfind("/dev/", 0) != 0 || !chosen.count(device)) continue;
     if (auto known = mounted_.find(device); known != mounted_.end()) {
       bool stayed = false;
-      for (int id : known->second.mountIDs) stayed = stayed || ids.count(id);
+      for (const auto& instance : known->second.mounts) stayed = stayed || instances.count(instance);
       if (stayed) {
-        now[device] = {known->second.uuid, ids};
+        now[device] = {known->second.uuid, instances};
         continue;
       }
     }
     auto uuid = fileSystemUUID(mount->mountPoint, mount->fsType);
-    now[device] = {uuid.value_or(""), ids};
+    now[device] = {uuid.value_or(""), instances};
     if (!uuid) continue;
     if (auto it = journals_.find(*uuid); it != journals_.end()) {
       it->second->remount(*mount);
@@ -344,7 +345,7 @@ std::optional<ChangeJournals::Volume> ChangeJournals::forPath(const std::string&
       std::lock_guard lock(mutex_);
       if (root_.empty()) return std::nullopt;
       // A mount the journals have not seen yet may be the file system mounted again.
-      if (auto d = mounted_.find(mount->device); d != mounted_.end() && d->second.mountIDs.count(mount->mountID)) {
+      if (auto d = mounted_.find(mount->device); d != mounted_.end() && d->second.mounts.count(mount->instance())) {
         auto j = journals_.find(d->second.uuid);
         if (j == journals_.end()) return std::nullopt;
         return Volume{j->second, *mount};

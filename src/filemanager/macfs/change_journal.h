@@ -86,9 +86,10 @@ class ChangeJournals {
   // Keeps the journals in `root` and starts one for every mounted file system with a UUID,
   // then follows later mounts. `onlyAt`, when given, limits them to the file systems with a
   // mount at one of these mount points (tests keep their agents to their own volumes).
-  // False when the folder cannot be made.
+  // `followMounts` false leaves the later looks to refresh() and forPath() (a test decides
+  // which states of the mounts the journals see). False when the folder cannot be made.
   bool start(const std::string& root, JournalStoreLimits limits = {},
-             std::optional<std::set<std::string>> onlyAt = std::nullopt);
+             std::optional<std::set<std::string>> onlyAt = std::nullopt, bool followMounts = true);
   void stop();
   // Journals for file systems mounted since the last look, gaps for those mounted again.
   void refresh();
@@ -111,8 +112,8 @@ class ChangeJournals {
   std::optional<std::set<std::string>> onlyAt_;
   std::map<std::string, std::shared_ptr<ChangeJournal>> journals_;  // by file system UUID
   struct Mounted {
-    std::string uuid;  // empty: the file system has none
-    std::set<int> mountIDs;
+    std::string uuid;                           // empty: the file system has none
+    std::set<std::pair<uint64_t, int>> mounts;  // MountEntry::instance() of each
   };
   std::map<uint64_t, Mounted> mounted_;  // by device, as last seen
   UniqueFd wake_;

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <iterator>
 #include <map>
 #include <sstream>
+#include <unordered_map>
 
 #include "base/unique_fd.h"
 
@@ -81,7 +85,79 @@ std::string readFromStart(int fd) {
   return text;
 }
 
+// listmount() and statmount() (Linux 6.8), declared here as the kernel's ABI has them: the
+// C library's headers may be older than the kernel.
+#ifndef SYS_statmount
+#define SYS_statmount 457
+#endif
+#ifndef SYS_listmount
+#define SYS_listmount 458
+#endif
+
+struct MountIDRequest {
+  uint32_t size = sizeof(MountIDRequest);
+  uint32_t spare = 0;
+  uint64_t mountID = 0;
+  uint64_t param = 0;
+};
+static_assert(sizeof(MountIDRequest) == 24);
+
+// The start of struct statmount, up to the 32-bit IDs.
+struct StatMountHead {
+  uint32_t size;
+  uint32_t mountOptions;
+  uint64_t mask;
+  uint32_t deviceMajor, deviceMinor;
+  uint64_t magic;
+  uint32_t flags;
+  uint32_t fsType;
+  uint64_t mountID;
+  uint64_t parentID;
+  uint32_t oldMountID;
+  uint32_t oldParentID;
+};
+constexpr uint64_t kListFromRoot = ~uint64_t(0);
+constexpr uint64_t kStatSuperBlock = 0x1, kStatMount = 0x2;
+
+// The unique IDs of the mounts of the calling process; empty where the kernel has no
+// listmount() (or a sandbox forbids it).
+std::vector<uint64_t> listMounts() {
+  std::vector<uint64_t> ids;
+  uint64_t batch[256];
+  MountIDRequest request;
+  request.mountID = kListFromRoot;
+  for (;;) {
+    const long n = ::syscall(SYS_listmount, &request, batch, std::size(batch), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    ids.insert(ids.end(), batch, batch + n);
+    if (size_t(n) < std::size(batch)) break;
+    request.param = batch[n - 1];  // the next call lists the mounts after this one
+  }
+  return ids;
+}
+
 }  // namespace
+
+void MountTable::addUniqueIDs() {
+  std::unordered_map<int, MountEntry*> byID;
+  for (auto& e : entries_) byID[e.mountID] = &e;
+  for (uint64_t id : listMounts()) {
+    alignas(8) char buffer[4096];  // room for the whole struct of newer kernels
+    MountIDRequest request;
+    request.mountID = id;
+    request.param = kStatSuperBlock | kStatMount;
+    if (::syscall(SYS_statmount, &request, buffer, sizeof buffer, 0) != 0) continue;  // gone meanwhile
+    StatMountHead head;
+    std::memcpy(&head, buffer, sizeof head);
+    if ((head.mask & (kStatSuperBlock | kStatMount)) != (kStatSuperBlock | kStatMount)) continue;
+    // The table was read first: an entry whose ID went to another device's mount since
+    // keeps no unique ID (and so is never taken for an earlier mount).
+    auto it = byID.find(int(head.oldMountID));
+    if (it != byID.end() && it->second->device == (uint64_t(head.deviceMajor) << 32 | head.deviceMinor))
+      it->second->uniqueID = head.mountID;
+  }
+}
 
 MountTable MountTable::current() { return *shared(); }
 
@@ -99,7 +175,11 @@ std::shared_ptr<const MountTable> MountTable::shared() {
   // The poll comes before the read: a change after it is told by the next poll.
   struct pollfd p {w->watched.get(), POLLPRI, 0};
   const bool changed = ::poll(&p, 1, 0) != 0 && (p.revents & (POLLPRI | POLLERR | POLLNVAL));
-  if (!w->table || changed) w->table = std::make_shared<const MountTable>(parse(readFromStart(w->watched.get())));
+  if (!w->table || changed) {
+    MountTable table = parse(readFromStart(w->watched.get()));
+    table.addUniqueIDs();
+    w->table = std::make_shared<const MountTable>(std::move(table));
+  }
   return w->table;
 }
 

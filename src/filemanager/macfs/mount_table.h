@@ -9,12 +9,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace ha::macfs {
 
 struct MountEntry {
-  int mountID = 0;
+  int mountID = 0;         // handed to the next mount once this one is gone
+  uint64_t uniqueID = 0;   // never handed out again; 0 where the kernel cannot tell (before 6.8)
   uint64_t device = 0;     // major << 32 | minor, as ItemStatus::device
   std::string root;        // the folder of the volume this mount shows ("/" for the whole)
   std::string mountPoint;  // octal escapes undone
@@ -22,6 +24,10 @@ struct MountEntry {
   std::string fsType;
   std::string source;
   std::string superOptions;
+
+  // What tells this mount from every other one, gone or to come. Without the unique ID only
+  // the reused one is left, and a quick unmount and mount again can pass for the same mount.
+  std::pair<uint64_t, int> instance() const { return {uniqueID, mountID}; }
 };
 
 class MountTable {
@@ -41,6 +47,9 @@ class MountTable {
   const MountEntry* forVolume(uint64_t device) const;
 
  private:
+  // Puts the kernel's unique IDs on the entries whose mount still has its ID and device.
+  void addUniqueIDs();
+
   std::vector<MountEntry> entries_;
 };
 

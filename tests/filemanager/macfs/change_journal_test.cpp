@@ -3,7 +3,9 @@
 // file system's root, a deleted tree, the journal's own folder left out), the gaps of a
 // start, of dropped events and of a mount after an unmount, and btrfs subvolumes sharing the
 // journal of their file system.
+#include <fcntl.h>
 #include <sys/fanotify.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <future>
 #include <thread>
 #include <fstream>
+#include <iostream>
 
 #include "base/unique_fd.h"
 #include "filemanager/macfs/change_journal.h"
@@ -60,6 +63,17 @@ std::vector<std::string> recorded(macfs::ChangeJournal& journal, uint64_t after,
 
 bool has(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// Binds the volume's folder "sub" elsewhere too, then starts `journals` in `store`, kept to the
+// volume (the machine's own disk is busy with other work). Answers the bind mount; empty when
+// the journals do not start.
+fs::path startWithABindMount(macfs::ChangeJournals& journals, test::LoopVolume& volume, const fs::path& store,
+                             bool followMounts = true) {
+  fs::create_directories(volume / "sub");
+  const auto bound = volume.bind(volume / "sub");
+  if (!journals.start(store.string(), {}, std::set<std::string>{volume.mountPoint().string()}, followMounts)) return {};
+  return bound;
 }
 
 TEST(ChangeJournal, RecordsChangesAsPathsFromTheRootAndLeavesItsOwnFolderOut) {
@@ -136,12 +150,9 @@ TEST(ChangeJournals, OneJournalPerFileSystemAGapAfterARemountAndIDsThatKeepGrowi
   test::LoopVolume volume("ext4");
   SKIP_WITHOUT_JOURNALS(volume);
   test::TempDir support;
-  fs::create_directories(volume / "sub");
-  const auto bound = volume.bind(volume / "sub");
   macfs::ChangeJournals journals;
-  // Only this volume: the machine's own disk is busy with other work.
-  const std::set<std::string> only{volume.mountPoint().string()};
-  ASSERT_TRUE(journals.start((support / "journal").string(), {}, only));
+  const auto bound = startWithABindMount(journals, volume, support / "journal");
+  ASSERT_FALSE(bound.empty());
   auto whole = journals.forPath(volume.mountPoint().string());
   auto viaBind = journals.forPath(bound.string());
   ASSERT_TRUE(whole && viaBind);
@@ -171,13 +182,57 @@ TEST(ChangeJournals, OneJournalPerFileSystemAGapAfterARemountAndIDsThatKeepGrowi
   const uint64_t last = again->journal->drain();
   journals.stop();
   macfs::ChangeJournals restarted;
-  ASSERT_TRUE(restarted.start((support / "journal").string(), {}, only));
+  ASSERT_TRUE(restarted.start((support / "journal").string(), {}, std::set<std::string>{volume.mountPoint().string()}));
   auto after = restarted.forPath(volume.mountPoint().string());
   ASSERT_TRUE(after);
   EXPECT_EQ(after->journal->uuid(), uuid);
   EXPECT_GT(after->journal->drain(), last);
   EXPECT_EQ(recorded(*after->journal, last, macfs::kJournalMustRescan), std::vector<std::string>{"/"});
   restarted.stop();
+}
+
+// The kernel gives a gone mount's ID to the next mount, and a loop device keeps its number:
+// a file system unmounted and mounted again between two looks at the mounts comes back
+// under the same device and mount IDs, and is still a gap.
+TEST(ChangeJournals, AMountAgainUnderTheSameNumbersIsAGap) {
+  test::LoopVolume volume("ext4");
+  SKIP_WITHOUT_JOURNALS(volume);
+  test::TempDir support;
+  macfs::ChangeJournals journals;
+  const auto bound = startWithABindMount(journals, volume, support / "journal", /*followMounts=*/false);
+  ASSERT_FALSE(bound.empty());
+  auto before = journals.forPath(volume.mountPoint().string());
+  ASSERT_TRUE(before);
+  const uint64_t beforeRemount = before->journal->drain();
+
+  // Held open, the loop device outlives the unmount and is mounted again as it is.
+  const macfs::MountEntry first = mountAt(volume.mountPoint());
+  UniqueFd loop(::open(first.source.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(loop);
+  ASSERT_EQ(::umount2(bound.c_str(), 0), 0);
+  ASSERT_EQ(::umount2(volume.mountPoint().c_str(), 0), 0);
+  ASSERT_EQ(::mount(first.source.c_str(), volume.mountPoint().c_str(), "ext4", 0, nullptr), 0);
+  ASSERT_EQ(::mount((volume / "sub").c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0);
+  loop.reset();
+  const macfs::MountEntry second = mountAt(volume.mountPoint());
+  EXPECT_EQ(second.device, first.device);
+  // Another process mounting meanwhile takes the freed ID; the gap is due all the same.
+  if (second.mountID != first.mountID) std::cerr << "the kernel gave the mount a new ID this time\n";
+  // Where the kernel has IDs it never reuses, the table names the mount by the one statx gives.
+  constexpr unsigned kUniqueMountID = 0x4000;  // STATX_MNT_ID_UNIQUE (6.8), newer than the headers
+  struct statx x {};
+  if (::statx(AT_FDCWD, volume.mountPoint().c_str(), 0, kUniqueMountID, &x) == 0 && (x.stx_mask & kUniqueMountID)) {
+    EXPECT_EQ(second.uniqueID, x.stx_mnt_id);
+    EXPECT_NE(second.uniqueID, first.uniqueID);
+  }
+
+  auto again = journals.forPath(volume.mountPoint().string());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->journal, before->journal);
+  EXPECT_EQ(recorded(*again->journal, beforeRemount, macfs::kJournalMustRescan), std::vector<std::string>{"/"});
+  journals.refresh();  // a later look finds nothing new
+  EXPECT_EQ(recorded(*again->journal, beforeRemount, macfs::kJournalMustRescan), std::vector<std::string>{"/"});
+  journals.stop();
 }
 
 TEST(ChangeJournals, BtrfsSubvolumesShareTheirFileSystemsJournal) {
