@@ -26,6 +26,12 @@ struct FolderIterator {
   struct KnownPath {
     std::string path;
     uint64_t device = 0, inode = 0;
+    // The volume that item is on, once a read looked it up: the same item keeps its volume.
+    struct Volume {
+      uint64_t rootInode = 0;
+      int16_t refNum = 0;
+    };
+    std::optional<Volume> volume;
   };
   std::optional<KnownPath> lastPath;
   bool reachedEnd = false;

@@ -21,18 +21,35 @@ macfs::Result<std::optional<std::string>> nextName(FolderIterator& it) {
   return it.cursor->next();
 }
 
-// The iterator's folder's path now: where the last read found it while that path still names
-// it, else through its reference.
-macfs::Result<std::string> folderPathNow(macfs::Store& store, FolderIterator& it) {
+// The iterator's folder now: its path, where the last read found it while that path still
+// names it, else through its reference; and its status there, read once for both.
+struct FolderNow {
+  std::string path;
+  macfs::Result<macfs::ItemStatus> status;
+};
+macfs::Result<FolderNow> folderNow(macfs::Store& store, FolderIterator& it) {
   if (it.lastPath) {
     auto at = store.itemStatus(it.lastPath->path);
-    if (at && at->device == it.lastPath->device && at->inode == it.lastPath->inode) return it.lastPath->path;
+    if (at && at->device == it.lastPath->device && at->inode == it.lastPath->inode)
+      return FolderNow{it.lastPath->path, std::move(at)};
     it.lastPath.reset();
   }
   auto path = store.pathForReference(it.folder);
-  if (!path) return path;
-  if (auto at = store.itemStatus(*path)) it.lastPath = FolderIterator::KnownPath{*path, at->device, at->inode};
-  return path;
+  if (!path) return macfs::Failure{path.error()};
+  auto at = store.itemStatus(*path);
+  if (at) it.lastPath = FolderIterator::KnownPath{*path, at->device, at->inode, {}};
+  return FolderNow{*path, std::move(at)};
+}
+
+// The volume of the iterator's folder, looked up again only when the folder is found at a
+// new path or as another item (the same item stays on its volume).
+macfs::Result<VolumeFacts> folderVolume(macfs::Store& store, FolderIterator& it, const std::string& folder) {
+  if (it.lastPath && it.lastPath->path == folder && it.lastPath->volume)
+    return VolumeFacts{it.lastPath->device, it.lastPath->volume->rootInode, it.lastPath->volume->refNum};
+  auto facts = volumeFactsOf(store, folder);
+  if (facts && it.lastPath && it.lastPath->path == folder && it.lastPath->device == facts->device)
+    it.lastPath->volume = FolderIterator::KnownPath::Volume{facts->rootInode, facts->refNum};
+  return facts;
 }
 
 }  // namespace
@@ -85,19 +102,20 @@ Outcome<BulkCatalogResult> getBulkCatalogInfo(VLFileManager& fm, macfs::Store& s
   auto it = fm.folderIterators().find(iterator);
   if (!it) return done(kParamErr);
   std::lock_guard busy(it->busy);
-  auto folder = folderPathNow(store, *it);
-  if (!folder) return done(int16_t(folder.error()));
+  auto now = folderNow(store, *it);
+  if (!now) return done(int16_t(now.error()));
+  const std::string* folder = &now->path;
   const uint32_t bits = effectiveBitmap(*settings, bitmap);
-  // The volume is looked up once per call, and only for the fields that need it.
+  // The volume only for the fields that need it.
   std::optional<VolumeFacts> volume;
   if (bits & (kFSCatInfoVolume | kFSCatInfoNodeID | kFSCatInfoParentDirID)) {
-    auto facts = volumeFactsOf(store, *folder);
+    auto facts = folderVolume(store, *it, *folder);
     if (!facts) return done(classicCode(facts.error()));
     volume = *facts;
   }
 
-  // The folder's own status, read once for its items' parent IDs.
-  std::optional<macfs::Result<macfs::ItemStatus>> parent;
+  // The folder's own status gives its items' parent IDs.
+  const macfs::Result<macfs::ItemStatus>* parent = bits & kFSCatInfoParentDirID ? &now->status : nullptr;
   int16_t code = 0;
   while (r.count < most) {
     auto name = nextName(*it);
@@ -119,8 +137,7 @@ Outcome<BulkCatalogResult> getBulkCatalogInfo(VLFileManager& fm, macfs::Store& s
     const macfs::EntryFacts facts = store.entryFacts(
         *it->cursor, *folder, **name,
         {bool(bits & kFSCatInfoUserPrivs), bool(bits & kFSCatInfoRsrcSizes), wants.refs && wants.refsOfOtherItems});
-    if (bits & kFSCatInfoParentDirID && !parent) parent = store.itemStatus(macfs::splitPath(path).parent);
-    auto call = catalogInfoOfPath(store, path, bits, volume ? &*volume : nullptr, {&facts, parent ? &*parent : nullptr});
+    auto call = catalogInfoOfPath(store, path, bits, volume ? &*volume : nullptr, {&facts, parent});
     if (call.code == kFileNotFoundErr) continue;  // gone since the folder was read
     if (call.code != 0) {
       it->pending = std::move(*name);  // read again by the next call

@@ -3,7 +3,8 @@
 // by path, by reference and in bulk, checked against stat -c, lsattr, getfattr and
 // os.lstat (catalog_oracle.py); the flags Linux keeps its own way; every settable field
 // written and read back; the alternate reader and ignored resource forks; a bulk read of a
-// thousand entries that leaves no descriptor open once the session ends.
+// thousand entries that leaves no descriptor open once the session ends; a folder moved
+// between bulk reads.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -303,6 +304,41 @@ TEST_P(CatalogOnVolume, AlternateReaderAndIgnoredResourceForks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, CatalogOnVolume, ::testing::Values("ext4", "xfs", "btrfs"));
+
+TEST(CatalogBulkRead, AFolderMovedBetweenReadsKeepsGivingItsVolumeAndItselfAsParent) {
+  HA_REQUIRE_ROOT();
+  test::LoopVolume image("ext4");
+  ASSERT_TRUE(image.ready());
+  const std::string folder = (image / "a").string(), moved = (image / "b").string();
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  for (int i = 0; i < 40; ++i) std::ofstream(folder + "/" + std::to_string(i)) << i;
+  auto store = macfs::linuxStore();
+  auto fm = VLFileManager::create(store);
+  const int16_t refNum = store->volumeContaining(folder)->refNum;
+  const uint32_t inode = uint32_t(store->itemStatus(folder)->inode);
+  auto it = openIteratorForFolder(*fm, *store, *store->referenceForPath(folder));
+  ASSERT_EQ(it.value.code, 0);
+  uint32_t seen = 0;
+  for (int call = 0; call < 3; ++call) {
+    // After the first read another folder takes the old path: the reads follow the first one.
+    if (call == 1) {
+      ASSERT_EQ(::rename(folder.c_str(), moved.c_str()), 0);
+      ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    }
+    auto bulk = getBulkCatalogInfo(*fm, *store, kEveryField, it.value.iterator, nullptr, {true, false, true});
+    ASSERT_EQ(bulk.value.code, call == 2 ? kNoMoreItemsErr : 0);
+    for (uint32_t i = 0; i < bulk.value.count; ++i) {
+      const std::string name = *GU_CreateStringFromHFSUniStr(bulk.value.names[i]);
+      SCOPED_TRACE(name);
+      EXPECT_EQ(bulk.value.records[i].volume, refNum);
+      EXPECT_EQ(bulk.value.records[i].parentDirID, inode);
+      EXPECT_EQ(bulk.value.records[i].nodeID, uint32_t(store->itemStatus((call == 0 ? folder : moved) + "/" + name)->inode));
+    }
+    seen += bulk.value.count;
+  }
+  EXPECT_EQ(seen, 40u);
+  EXPECT_EQ(closeIterator(*fm, *store, it.value.iterator).value, 0);
+}
 
 TEST(CatalogBulkRead, AThousandEntriesComeOnceEachWithNoMoreItemsOnTheLastBatchAndNoDescriptorOutlivesTheSession) {
   HA_REQUIRE_ROOT();
