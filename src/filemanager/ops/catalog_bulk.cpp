@@ -14,7 +14,7 @@
 namespace ha::ops {
 namespace {
 
-constexpr uint32_t kReadAheadBatches = 8;
+constexpr uint32_t kReadAheadBatches = 32;
 
 // The next name of the folder, the one read ahead first.
 macfs::Result<std::optional<std::string>> nextName(FolderIterator& it) {
