@@ -4,6 +4,7 @@
 // open is closed when the session ends. Tokens are never reused within a session and mean
 // nothing to another one.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "filemanager/macfs/catalog_items.h"
+#include "filemanager/macfs/entry_facts_ahead.h"
 #include "filemanager/macfs/item.h"
 
 namespace ha {
@@ -19,13 +21,25 @@ struct FolderIterator {
   macfs::ItemRef folder;                        // the folder, wherever it moves
   std::unique_ptr<macfs::FolderCursor> cursor;  // the open folder
   macfs::FolderTimes openedAt;                  // its times when the iterator was opened
-  std::optional<std::string> pending;           // a name read ahead to see the end coming
+  // Names read ahead, to see the end coming or for `ahead`, which reads their facts while the
+  // caller works: `ready` holds those read for the first names, `readyAt` the next to use,
+  // and `aheadNames` counts the names read for now.
+  std::deque<std::string> pending;
+  std::unique_ptr<macfs::EntryFactsAhead> ahead;
+  std::optional<macfs::EntryFactsAhead::Read> ready;
+  size_t readyAt = 0, aheadNames = 0;
   // The path the last bulk read found the folder at, and the folder's identity there: while
   // the path still names that item, the next read takes it with one status read instead of
   // resolving the reference again (the open folder keeps its inode number from being reused).
   struct KnownPath {
     std::string path;
     uint64_t device = 0, inode = 0;
+    // The volume that item is on, once a read looked it up: the same item keeps its volume.
+    struct Volume {
+      uint64_t rootInode = 0;
+      int16_t refNum = 0;
+    };
+    std::optional<Volume> volume;
   };
   std::optional<KnownPath> lastPath;
   bool reachedEnd = false;

@@ -52,13 +52,13 @@ Result<std::optional<std::string>> LinuxFolderCursor::next() {
 }
 
 bool LinuxFolderCursor::accessFollowsMode() {
-  if (!accessFollowsMode_) {
+  std::call_once(accessAsked_, [&] {
     struct statfs fs {};
     accessFollowsMode_ = ::fstatfs(::dirfd(dir_), &fs) == 0 &&
                          (fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == XFS_SUPER_MAGIC ||
                           fs.f_type == BTRFS_SUPER_MAGIC || fs.f_type == TMPFS_MAGIC);
-  }
-  return *accessFollowsMode_;
+  });
+  return accessFollowsMode_;
 }
 
 Result<FolderTimes> LinuxFolderCursor::times() {

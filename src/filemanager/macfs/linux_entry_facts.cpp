@@ -47,6 +47,12 @@ std::optional<std::vector<std::string>> attributeNamesAt(int dirfd, const std::s
   return xattr::names(path, LinkMode::Link);
 }
 
+// The entry is read relative to the open folder; else through its path.
+LinuxFolderCursor* relativeCursor(FolderCursor& cursor, const std::string& name, const std::string& path) {
+  auto* open = dynamic_cast<LinuxFolderCursor*>(&cursor);
+  return !open || name.empty() || name.find('/') != std::string::npos || holdsNul(path) ? nullptr : open;
+}
+
 bool listed(const std::optional<std::vector<std::string>>& names, const char* name) {
   return names && std::find(names->begin(), names->end(), name) != names->end();
 }
@@ -55,10 +61,9 @@ bool listed(const std::optional<std::vector<std::string>>& names, const char* na
 
 EntryFacts LinuxStore::entryFacts(FolderCursor& cursor, const std::string& folder, const std::string& name,
                                   EntryWants wants) {
-  auto* open = dynamic_cast<LinuxFolderCursor*>(&cursor);
   const std::string path = joinPath(folder, name);
-  if (!open || name.empty() || name.find('/') != std::string::npos || holdsNul(path))
-    return entryFactsByPath(*this, path, wants);
+  LinuxFolderCursor* open = relativeCursor(cursor, name, path);
+  if (!open) return entryFactsByPath(*this, path, wants);
   const int dirfd = open->descriptor();
   struct statx x {};
   if (::statx(dirfd, name.c_str(), kItemStatxFlags, kItemStatxMask, &x) != 0)
@@ -90,6 +95,13 @@ EntryFacts LinuxStore::entryFacts(FolderCursor& cursor, const std::string& folde
   }
   if (wants.reference) facts.reference = referenceForEntry(*open, path, name, s.device, s.inode);
   return facts;
+}
+
+Result<ItemRef> LinuxStore::entryReference(FolderCursor& cursor, const std::string& folder, const std::string& name,
+                                           const ItemStatus& status) {
+  const std::string path = joinPath(folder, name);
+  LinuxFolderCursor* open = relativeCursor(cursor, name, path);
+  return open ? referenceForEntry(*open, path, name, status.device, status.inode) : referenceForPath(path);
 }
 
 }  // namespace ha::macfs

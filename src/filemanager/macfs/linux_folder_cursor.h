@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -35,12 +36,13 @@ class LinuxFolderCursor final : public FolderCursor {
 
   // Whether the folder's file system leaves access to the kernel's generic check of mode,
   // owner and access list (ext2/3/4, xfs, btrfs, tmpfs; not network or user-space file
-  // systems, which may answer otherwise), asked once.
+  // systems, which may answer otherwise), asked once (also by a thread reading ahead).
   bool accessFollowsMode();
 
  private:
   static bool isDot(const char* name);
-  std::optional<bool> accessFollowsMode_;
+  std::once_flag accessAsked_;
+  bool accessFollowsMode_ = false;
   DIR* dir_;
 };
 

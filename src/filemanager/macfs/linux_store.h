@@ -33,6 +33,9 @@ class LinuxStore : public Store {
   // Relative to the folder's descriptor (linux_entry_facts.cpp).
   EntryFacts entryFacts(FolderCursor& cursor, const std::string& folder, const std::string& name,
                         EntryWants wants) override;
+  bool entryFactsOnAnyThread() const override { return true; }
+  Result<ItemRef> entryReference(FolderCursor& cursor, const std::string& folder, const std::string& name,
+                                 const ItemStatus& status) override;
 
   Result<ItemRef> referenceForPath(const std::string& path) override;
   Result<ItemRef> referenceForChild(const ItemRef& parent, const std::string& name) override;

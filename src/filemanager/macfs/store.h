@@ -76,6 +76,14 @@ class Store : public References, public Volumes, public PosixItems, public Flags
     (void)cursor;
     return entryFactsByPath(*this, joinPath(folder, name), wants);
   }
+  // Whether entryFacts may run on another thread while this store serves other calls.
+  virtual bool entryFactsOnAnyThread() const { return false; }
+  // The reference entryFacts gives the entry whose status is `status`.
+  virtual Result<ItemRef> entryReference(FolderCursor& cursor, const std::string& folder, const std::string& name,
+                                         const ItemStatus& status) {
+    (void)cursor, (void)status;
+    return referenceForPath(joinPath(folder, name));
+  }
 };
 
 }  // namespace ha::macfs

@@ -14,25 +14,48 @@
 namespace ha::ops {
 namespace {
 
+constexpr uint32_t kReadAheadBatches = 32;
+
 // The next name of the folder, the one read ahead first.
 macfs::Result<std::optional<std::string>> nextName(FolderIterator& it) {
-  if (it.pending) return std::exchange(it.pending, std::nullopt);
+  if (!it.pending.empty()) {
+    std::string name = std::move(it.pending.front());
+    it.pending.pop_front();
+    return std::optional<std::string>(std::move(name));
+  }
   if (it.reachedEnd) return std::optional<std::string>();
   return it.cursor->next();
 }
 
-// The iterator's folder's path now: where the last read found it while that path still names
-// it, else through its reference.
-macfs::Result<std::string> folderPathNow(macfs::Store& store, FolderIterator& it) {
+// The iterator's folder now: its path, where the last read found it while that path still
+// names it, else through its reference; and its status there, read once for both.
+struct FolderNow {
+  std::string path;
+  macfs::Result<macfs::ItemStatus> status;
+};
+macfs::Result<FolderNow> folderNow(macfs::Store& store, FolderIterator& it) {
   if (it.lastPath) {
     auto at = store.itemStatus(it.lastPath->path);
-    if (at && at->device == it.lastPath->device && at->inode == it.lastPath->inode) return it.lastPath->path;
+    if (at && at->device == it.lastPath->device && at->inode == it.lastPath->inode)
+      return FolderNow{it.lastPath->path, std::move(at)};
     it.lastPath.reset();
   }
   auto path = store.pathForReference(it.folder);
-  if (!path) return path;
-  if (auto at = store.itemStatus(*path)) it.lastPath = FolderIterator::KnownPath{*path, at->device, at->inode};
-  return path;
+  if (!path) return macfs::Failure{path.error()};
+  auto at = store.itemStatus(*path);
+  if (at) it.lastPath = FolderIterator::KnownPath{*path, at->device, at->inode, {}};
+  return FolderNow{*path, std::move(at)};
+}
+
+// The volume of the iterator's folder, looked up again only when the folder is found at a
+// new path or as another item (the same item stays on its volume).
+macfs::Result<VolumeFacts> folderVolume(macfs::Store& store, FolderIterator& it, const std::string& folder) {
+  if (it.lastPath && it.lastPath->path == folder && it.lastPath->volume)
+    return VolumeFacts{it.lastPath->device, it.lastPath->volume->rootInode, it.lastPath->volume->refNum};
+  auto facts = volumeFactsOf(store, folder);
+  if (facts && it.lastPath && it.lastPath->path == folder && it.lastPath->device == facts->device)
+    it.lastPath->volume = FolderIterator::KnownPath::Volume{facts->rootInode, facts->refNum};
+  return facts;
 }
 
 }  // namespace
@@ -85,19 +108,42 @@ Outcome<BulkCatalogResult> getBulkCatalogInfo(VLFileManager& fm, macfs::Store& s
   auto it = fm.folderIterators().find(iterator);
   if (!it) return done(kParamErr);
   std::lock_guard busy(it->busy);
-  auto folder = folderPathNow(store, *it);
-  if (!folder) return done(int16_t(folder.error()));
+  auto now = folderNow(store, *it);
+  if (!now) return done(int16_t(now.error()));
+  const std::string* folder = &now->path;
   const uint32_t bits = effectiveBitmap(*settings, bitmap);
-  // The volume is looked up once per call, and only for the fields that need it.
+  // The volume only for the fields that need it.
   std::optional<VolumeFacts> volume;
   if (bits & (kFSCatInfoVolume | kFSCatInfoNodeID | kFSCatInfoParentDirID)) {
-    auto facts = volumeFactsOf(store, *folder);
+    auto facts = folderVolume(store, *it, *folder);
     if (!facts) return done(classicCode(facts.error()));
     volume = *facts;
   }
 
-  // The folder's own status, read once for its items' parent IDs.
-  std::optional<macfs::Result<macfs::ItemStatus>> parent;
+  const bool readAhead = wants.readAhead && store.entryFactsOnAnyThread();
+  const macfs::EntryWants entryWants{bool(bits & kFSCatInfoUserPrivs), bool(bits & kFSCatInfoRsrcSizes),
+                                     wants.refs && wants.refsOfOtherItems};
+  // The facts read ahead of the name, when read for the same folder path and wants.
+  auto readAheadFacts = [&](const std::string& name) -> std::optional<macfs::EntryFacts> {
+    if ((!it->ready || it->readyAt == it->ready->names.size()) && it->aheadNames > 0) {
+      it->ready = it->ahead->take();
+      it->readyAt = 0;
+      it->aheadNames = 0;
+    }
+    auto& ready = it->ready;
+    if (!ready || it->readyAt == ready->names.size() || ready->names[it->readyAt] != name ||
+        ready->folder != *folder || ready->wants.access != entryWants.access ||
+        ready->wants.resourceFork != entryWants.resourceFork) {
+      ready.reset();
+      return std::nullopt;
+    }
+    macfs::EntryFacts read = std::move(ready->facts[it->readyAt++]);
+    if (entryWants.reference && read.metadata)
+      read.reference = store.entryReference(*it->cursor, *folder, name, read.metadata->status);
+    return read;
+  };
+  // The folder's own status gives its items' parent IDs.
+  const macfs::Result<macfs::ItemStatus>* parent = bits & kFSCatInfoParentDirID ? &now->status : nullptr;
   int16_t code = 0;
   while (r.count < most) {
     auto name = nextName(*it);
@@ -116,14 +162,12 @@ Outcome<BulkCatalogResult> getBulkCatalogInfo(VLFileManager& fm, macfs::Store& s
     }
     const std::string path = macfs::joinPath(*folder, **name);
     // What the record and the reference need of the item, read relative to the open folder.
-    const macfs::EntryFacts facts = store.entryFacts(
-        *it->cursor, *folder, **name,
-        {bool(bits & kFSCatInfoUserPrivs), bool(bits & kFSCatInfoRsrcSizes), wants.refs && wants.refsOfOtherItems});
-    if (bits & kFSCatInfoParentDirID && !parent) parent = store.itemStatus(macfs::splitPath(path).parent);
-    auto call = catalogInfoOfPath(store, path, bits, volume ? &*volume : nullptr, {&facts, parent ? &*parent : nullptr});
+    auto ahead = readAhead ? readAheadFacts(**name) : std::nullopt;
+    const macfs::EntryFacts facts = ahead ? std::move(*ahead) : store.entryFacts(*it->cursor, *folder, **name, entryWants);
+    auto call = catalogInfoOfPath(store, path, bits, volume ? &*volume : nullptr, {&facts, parent});
     if (call.code == kFileNotFoundErr) continue;  // gone since the folder was read
     if (call.code != 0) {
-      it->pending = std::move(*name);  // read again by the next call
+      it->pending.push_front(std::move(**name));  // read again by the next call
       code = call.code;
       break;
     }
@@ -151,13 +195,23 @@ Outcome<BulkCatalogResult> getBulkCatalogInfo(VLFileManager& fm, macfs::Store& s
     ++r.count;
   }
   // Read one name ahead, so that the call that returns the last items says so.
-  if (code == 0 && !it->reachedEnd && !it->pending) {
+  // With read-ahead, several batches of names past those whose facts are at hand: their facts
+  // are read while the caller works (in long runs: each hand-over between threads costs).
+  const size_t atHand = it->ready ? it->ready->names.size() - it->readyAt : 0;
+  const size_t namesAhead = code == 0 ? (readAhead ? atHand + kReadAheadBatches * most : 1) : 0;
+  while (!it->reachedEnd && it->pending.size() < namesAhead) {
     auto ahead = it->cursor->next();
-    if (ahead && !*ahead) it->reachedEnd = true;
-    if (ahead && *ahead) it->pending = std::move(*ahead);
+    if (!ahead) break;  // read again by the next call
+    if (!*ahead) it->reachedEnd = true;
+    if (*ahead) it->pending.push_back(std::move(**ahead));
   }
-  if (code == 0 && it->reachedEnd && !it->pending) code = kNoMoreItemsErr;
+  if (code == 0 && it->reachedEnd && it->pending.empty()) code = kNoMoreItemsErr;
   if (auto now = it->cursor->times()) r.containerChanged = !(*now == it->openedAt);
+  if (readAhead && code == 0 && it->aheadNames == 0 && it->pending.size() > atHand) {
+    if (!it->ahead) it->ahead = std::make_unique<macfs::EntryFactsAhead>();
+    it->aheadNames = it->pending.size() - atHand;
+    it->ahead->start(store, *it->cursor, *folder, {it->pending.begin() + atHand, it->pending.end()}, entryWants);
+  }
   return done(code);
 }
 

@@ -41,6 +41,10 @@ struct BulkWants {
   bool posixNames = false;
   // Each item's metadata, the one its record was made from, into metadata.
   bool metadata = false;
+  // Read the next batches' names and start reading their facts before returning, on a thread
+  // of the iterator's, for a caller that comes back for them soon (a whole-folder read), when
+  // the store allows it.
+  bool readAhead = false;
 };
 
 struct BulkCatalogResult {

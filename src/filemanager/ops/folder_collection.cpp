@@ -204,7 +204,7 @@ Collected mainCollectorAttempt(VLFileManager& fm, macfs::Store& store, const std
     if (abortRequested(fm, command)) return {kUserCanceledErr, {}};
     auto batch = getBulkCatalogInfo(fm, store, mask, opened.iterator, nullptr,
                                     {.records = true, .refs = true, .names = false, .refsOfOtherItems = true,
-                                     .posixNames = true, .metadata = true})
+                                     .posixNames = true, .metadata = true, .readAhead = true})
                      .value;
     if (batch.containerChanged && (batch.code == 0 || batch.code == kNoMoreItemsErr || batch.code == kFolderChangedErr)) {
       logError("Directory %s changed while enumerating, starting over...", folder.c_str());

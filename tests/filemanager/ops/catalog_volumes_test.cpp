@@ -3,7 +3,8 @@
 // by path, by reference and in bulk, checked against stat -c, lsattr, getfattr and
 // os.lstat (catalog_oracle.py); the flags Linux keeps its own way; every settable field
 // written and read back; the alternate reader and ignored resource forks; a bulk read of a
-// thousand entries that leaves no descriptor open once the session ends.
+// thousand entries that leaves no descriptor open once the session ends; a folder moved
+// between bulk reads; batches read ahead on another thread.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -303,6 +304,98 @@ TEST_P(CatalogOnVolume, AlternateReaderAndIgnoredResourceForks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, CatalogOnVolume, ::testing::Values("ext4", "xfs", "btrfs"));
+
+TEST(CatalogBulkRead, AFolderMovedBetweenReadsKeepsGivingItsVolumeAndItselfAsParent) {
+  HA_REQUIRE_ROOT();
+  test::LoopVolume image("ext4");
+  ASSERT_TRUE(image.ready());
+  const std::string folder = (image / "a").string(), moved = (image / "b").string();
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  for (int i = 0; i < 40; ++i) std::ofstream(folder + "/" + std::to_string(i)) << i;
+  auto store = macfs::linuxStore();
+  auto fm = VLFileManager::create(store);
+  const int16_t refNum = store->volumeContaining(folder)->refNum;
+  const uint32_t inode = uint32_t(store->itemStatus(folder)->inode);
+  auto it = openIteratorForFolder(*fm, *store, *store->referenceForPath(folder));
+  ASSERT_EQ(it.value.code, 0);
+  uint32_t seen = 0;
+  for (int call = 0; call < 3; ++call) {
+    // After the first read another folder takes the old path: the reads follow the first one.
+    if (call == 1) {
+      ASSERT_EQ(::rename(folder.c_str(), moved.c_str()), 0);
+      ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    }
+    auto bulk = getBulkCatalogInfo(*fm, *store, kEveryField, it.value.iterator, nullptr, {true, false, true});
+    ASSERT_EQ(bulk.value.code, call == 2 ? kNoMoreItemsErr : 0);
+    for (uint32_t i = 0; i < bulk.value.count; ++i) {
+      const std::string name = *GU_CreateStringFromHFSUniStr(bulk.value.names[i]);
+      SCOPED_TRACE(name);
+      EXPECT_EQ(bulk.value.records[i].volume, refNum);
+      EXPECT_EQ(bulk.value.records[i].parentDirID, inode);
+      EXPECT_EQ(bulk.value.records[i].nodeID, uint32_t(store->itemStatus((call == 0 ? folder : moved) + "/" + name)->inode));
+    }
+    seen += bulk.value.count;
+  }
+  EXPECT_EQ(seen, 40u);
+  EXPECT_EQ(closeIterator(*fm, *store, it.value.iterator).value, 0);
+}
+
+// Reading the next batches' facts ahead on another thread gives what reading them in each
+// call gives, batch by batch: records, references, snapshots and the end.
+TEST(CatalogBulkRead, ReadAheadGivesEveryBatchAsPlainReadsDo) {
+  HA_REQUIRE_ROOT();
+  test::LoopVolume image("ext4");
+  ASSERT_TRUE(image.ready());
+  const std::string folder = (image / "many").string();
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = folder + "/" + std::to_string(i);
+    if (i % 10 == 1) {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    } else if (i % 10 == 2) {
+      ASSERT_EQ(::symlink("1", path.c_str()), 0);
+    } else {
+      std::ofstream(path) << i;
+      const std::string finderInfo = storedFinderInfo("TEXT", "ttxt", 0x0400);
+      if (i % 10 == 3) {
+        ASSERT_EQ(::setxattr(path.c_str(), "user.com.apple.FinderInfo", finderInfo.data(), finderInfo.size(), 0), 0);
+      }
+      if (i % 10 == 4) {
+        ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+      }
+    }
+  }
+  // Reading the subfolders once stamps their access dates, which the reads below would do in
+  // their own order.
+  run("ls -R " + folder);
+  auto store = macfs::linuxStore();
+  auto fm = VLFileManager::create(store);
+  auto plain = openIteratorForFolder(*fm, *store, *store->referenceForPath(folder));
+  auto ahead = openIteratorForFolder(*fm, *store, *store->referenceForPath(folder));
+  ASSERT_EQ(plain.value.code, 0);
+  ASSERT_EQ(ahead.value.code, 0);
+  BulkWants wants{.records = true, .refs = true, .names = true, .posixNames = true, .metadata = true};
+  for (int call = 0;; ++call) {
+    ASSERT_LT(call, 30);
+    auto want = getBulkCatalogInfo(*fm, *store, kEveryField, plain.value.iterator, nullptr, wants).value;
+    wants.readAhead = true;
+    auto got = getBulkCatalogInfo(*fm, *store, kEveryField, ahead.value.iterator, nullptr, wants).value;
+    wants.readAhead = false;
+    ASSERT_EQ(got.code, want.code);
+    ASSERT_EQ(got.count, want.count);
+    EXPECT_EQ(got.posixNames, want.posixNames);
+    EXPECT_EQ(got.refs, want.refs);
+    EXPECT_EQ(got.clientAttributes, want.clientAttributes);
+    for (uint32_t i = 0; i < got.count; ++i) {
+      SCOPED_TRACE(got.posixNames[i]);
+      EXPECT_EQ(hex(got.records[i]), hex(want.records[i]));
+      EXPECT_EQ(got.metadata[i].status.inode, want.metadata[i].status.inode);
+    }
+    if (got.code == kNoMoreItemsErr) break;
+  }
+  EXPECT_EQ(closeIterator(*fm, *store, plain.value.iterator).value, 0);
+  EXPECT_EQ(closeIterator(*fm, *store, ahead.value.iterator).value, 0);
+}
 
 TEST(CatalogBulkRead, AThousandEntriesComeOnceEachWithNoMoreItemsOnTheLastBatchAndNoDescriptorOutlivesTheSession) {
   HA_REQUIRE_ROOT();
