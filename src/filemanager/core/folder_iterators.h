@@ -23,11 +23,12 @@ struct FolderIterator {
   macfs::FolderTimes openedAt;                  // its times when the iterator was opened
   // Names read ahead, to see the end coming or for `ahead`, which reads their facts while the
   // caller works: `ready` holds those read for the first names, `readyAt` the next to use,
-  // and `aheadNames` counts the names read for now.
+  // and `readingAhead` says that `ahead` has a read not yet taken.
   std::deque<std::string> pending;
   std::unique_ptr<macfs::EntryFactsAhead> ahead;
   std::optional<macfs::EntryFactsAhead::Read> ready;
-  size_t readyAt = 0, aheadNames = 0;
+  size_t readyAt = 0;
+  bool readingAhead = false;
   // The path the last bulk read found the folder at, and the folder's identity there: while
   // the path still names that item, the next read takes it with one status read instead of
   // resolving the reference again (the open folder keeps its inode number from being reused).

@@ -125,10 +125,10 @@ Outcome<BulkCatalogResult> getBulkCatalogInfo(VLFileManager& fm, macfs::Store& s
                                      wants.refs && wants.refsOfOtherItems};
   // The facts read ahead of the name, when read for the same folder path and wants.
   auto readAheadFacts = [&](const std::string& name) -> std::optional<macfs::EntryFacts> {
-    if ((!it->ready || it->readyAt == it->ready->names.size()) && it->aheadNames > 0) {
+    if ((!it->ready || it->readyAt == it->ready->names.size()) && it->readingAhead) {
       it->ready = it->ahead->take();
       it->readyAt = 0;
-      it->aheadNames = 0;
+      it->readingAhead = false;
     }
     auto& ready = it->ready;
     if (!ready || it->readyAt == ready->names.size() || ready->names[it->readyAt] != name ||
@@ -207,9 +207,9 @@ Outcome<BulkCatalogResult> getBulkCatalogInfo(VLFileManager& fm, macfs::Store& s
   }
   if (code == 0 && it->reachedEnd && it->pending.empty()) code = kNoMoreItemsErr;
   if (auto now = it->cursor->times()) r.containerChanged = !(*now == it->openedAt);
-  if (readAhead && code == 0 && it->aheadNames == 0 && it->pending.size() > atHand) {
+  if (readAhead && code == 0 && !it->readingAhead && it->pending.size() > atHand) {
     if (!it->ahead) it->ahead = std::make_unique<macfs::EntryFactsAhead>();
-    it->aheadNames = it->pending.size() - atHand;
+    it->readingAhead = true;
     it->ahead->start(store, *it->cursor, *folder, {it->pending.begin() + atHand, it->pending.end()}, entryWants);
   }
   return done(code);
