@@ -1,6 +1,18 @@
 #include "memory_store.h"
 
 namespace ha::test {
+namespace {
+
+// The next failure scripted for `path`, taken off its queue; 0 when none is left.
+int nextScriptedFailure(std::map<std::string, std::deque<int>>& failures, const std::string& path) {
+  auto f = failures.find(path);
+  if (f == failures.end() || f->second.empty()) return 0;
+  const int code = f->second.front();
+  f->second.pop_front();
+  return code;
+}
+
+}  // namespace
 
 MemoryStore& MemoryStore::add(const std::string& path, macfs::ItemKind kind) {
   macfs::ItemStatus s;
@@ -48,11 +60,7 @@ int MemoryStore::lookUps(const std::string& path) const {
 
 macfs::Result<macfs::ItemStatus> MemoryStore::itemStatus(const std::string& path) {
   ++lookUps_[path];
-  if (auto f = failures_.find(path); f != failures_.end() && !f->second.empty()) {
-    int code = f->second.front();
-    f->second.pop_front();
-    return macfs::Failure{code};
-  }
+  if (const int code = nextScriptedFailure(failures_, path)) return macfs::Failure{code};
   auto it = items_.find(path);
   if (it == items_.end()) return macfs::Failure{kDarwinENOENT};
   macfs::ItemStatus s = it->second;
@@ -80,11 +88,7 @@ macfs::Status MemoryStore::createDirectory(const std::string& path, uint32_t per
 }
 
 macfs::Result<macfs::ItemRef> MemoryStore::referenceForPath(const std::string& path) {
-  if (auto f = referenceFailures_.find(path); f != referenceFailures_.end() && !f->second.empty()) {
-    int code = f->second.front();
-    f->second.pop_front();
-    return macfs::Failure{code};
-  }
+  if (const int code = nextScriptedFailure(referenceFailures_, path)) return macfs::Failure{code};
   auto it = items_.find(path);
   if (it == items_.end()) return macfs::Failure{kFileNotFoundErr};
   macfs::ItemRef ref;
@@ -671,11 +675,7 @@ int MemoryStore::removeBeneath(const std::string& path) {
 }
 
 int MemoryStore::attributeWriteFailure(const std::string& path) {
-  auto f = attributeWriteFailures.find(path);
-  if (f == attributeWriteFailures.end() || f->second.empty()) return 0;
-  const int code = f->second.front();
-  f->second.pop_front();
-  return code;
+  return nextScriptedFailure(attributeWriteFailures, path);
 }
 
 macfs::Status MemoryStore::change(const std::string& path, std::string call) {
