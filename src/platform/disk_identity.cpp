@@ -64,6 +64,11 @@ struct IdProbeDeleter {
   void operator()(blkid_probe p) const { blkid_free_probe(p); }
 };
 
+bool dosTableHasEntries(blkid_probe p) {
+  blkid_partlist list = blkid_probe_get_partitions(p);
+  return list && blkid_partlist_numof_partitions(list) > 0;
+}
+
 void idProbe(const std::string& node, bool partitions, DiskIdentity& id) {
   std::unique_ptr<blkid_struct_probe, IdProbeDeleter> p(blkid_new_probe_from_filename(node.c_str()));
   if (!p) return;
@@ -80,6 +85,9 @@ void idProbe(const std::string& node, bool partitions, DiskIdentity& id) {
   id.uuid = value("UUID");
   id.label = value("LABEL");
   if (partitions) id.partitionTable = value("PTTYPE");
+  // FAT and exFAT boot sectors end in the same signature as a DOS partition table; a file
+  // system filling the disk with an entry-less "table" has no table at all.
+  if (id.partitionTable == "dos" && id.fsType && !dosTableHasEntries(p.get())) id.partitionTable.reset();
 }
 
 std::optional<std::string> idUuidOf(const std::string& name) {

@@ -79,6 +79,10 @@ const char* rawPath(SystemPath which) {
       return "/sbin/mount.cifs";
     case SystemPath::MountNfsHelper:
       return "/sbin/mount.nfs";
+    case SystemPath::ExfatFuseDriver:
+      return "/sbin/mount.exfat-fuse";
+    case SystemPath::NtfsFuseDriver:
+      return "/bin/ntfs-3g";
   }
   return "/nonexistent";
 }

@@ -42,6 +42,8 @@ enum class SystemPath {
   SysDevBlock,             // block devices by major:minor (sysfs)
   MountCifsHelper,         // the system's helper that mounts SMB shares
   MountNfsHelper,          // the system's helper that mounts NFS exports
+  ExfatFuseDriver,         // mounts exFAT where the kernel has no driver for it
+  NtfsFuseDriver,          // mounts NTFS where the kernel has no driver for it
 };
 
 class SystemPaths {

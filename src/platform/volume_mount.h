@@ -1,7 +1,9 @@
 #pragma once
 // Mounting a block device's file system for the user: always nosuid,nodev, in a folder of
 // its own under a root folder (the volumes root), named after the volume and made unique.
-// The disk-image tool and the file manager's mounts by UUID both mount this way.
+// The disk-image tool and the file manager's mounts by UUID both mount this way. A file
+// system the kernel has no driver for (exFAT, NTFS on many kernels) is mounted through its
+// FUSE driver when one is installed, with the same options.
 #include <optional>
 #include <string>
 

@@ -48,7 +48,7 @@ TEST(FileManagerInstances, SharedInstanceIsConnectedWithItsDiscreteTasks) {
 TEST(FileManagerInstances, CapabilitiesTellWhatLinuxVolumesCanHold) {
   auto fm = VLFileManager::create();
   auto s = fm->settings();
-  EXPECT_FALSE(s->capability(Capability::supportsDiskImageMounting));
+  EXPECT_TRUE(s->capability(Capability::supportsDiskImageMounting));  // through the image tool
   EXPECT_FALSE(VLFileManager::canPreserveHFSCompression());
   EXPECT_EQ(s->capability(Capability::supportsFileSystemSnapshots), kSnapshotLayerAvailable);
   EXPECT_TRUE(s->capability(Capability::supportsNamedAttributes));

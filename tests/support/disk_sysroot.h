@@ -20,6 +20,12 @@ class DiskSysroot {
     fs::create_directories(root_ / "sys/dev");
     fs::create_directory_symlink("/sys/class/block", root_ / "sys/class/block");
     fs::create_directory_symlink("/sys/dev/block", root_ / "sys/dev/block");
+    // The machine's FUSE drivers, for file systems its kernel cannot mount.
+    for (const char* driver : {"/sbin/mount.exfat-fuse", "/bin/ntfs-3g"}) {
+      if (!fs::exists(driver)) continue;
+      fs::create_directories((root_ / (driver + 1)).parent_path());
+      fs::create_symlink(driver, root_ / (driver + 1));
+    }
     ::setenv("HALVOAGENT_SYSROOT", root_.path().c_str(), 1);
     SystemPaths::reload();
     fs::create_directories(volumesRoot());

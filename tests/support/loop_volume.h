@@ -32,8 +32,9 @@ class LoopVolume {
     const std::string quiet = " >/dev/null 2>&1";
     const std::string mkfs = type == "ext4"  ? "mkfs.ext4 -q -F "
                              : type == "xfs" ? "mkfs.xfs -q -f "
+                             : type == "hfsplus" ? "mkfs.hfsplus "
                                              : "mkfs.btrfs -q -f ";
-    const std::string labelOption = label.empty() ? "" : "-L '" + label + "' ";
+    const std::string labelOption = label.empty() ? "" : (type == "hfsplus" ? "-v '" : "-L '") + label + "' ";
     ready_ = std::system((mkfs + labelOption + image.string() + quiet).c_str()) == 0 && mountImage();
   }
   ~LoopVolume() {

@@ -148,6 +148,22 @@ TEST(DiskTool, PartitionedDisksTellTheirSchemeAndTheirPartitionsTheirDisk) {
   }
 }
 
+// exFAT's boot sector ends in the signature of a DOS table, and blkid -p calls the disk "dos";
+// with no partition entry there is no table, so no scheme (lsblk says the same).
+TEST(DiskTool, AnUnpartitionedExfatDiskHasNoScheme) {
+  HA_REQUIRE_ROOT();
+  LoopDisk disk(64 << 20, "");
+  ASSERT_TRUE(disk.ready());
+  ASSERT_TRUE(LoopDisk::format(disk.disk(), "exfat", "Camera"));
+  const ToolRun r = disktool(disk.disk());
+  ASSERT_EQ(r.status, 0);
+  auto got = ha::parsePropertyList(std::span(reinterpret_cast<const uint8_t*>(r.output.data()), r.output.size()));
+  ASSERT_TRUE(got) << r.output;
+  EXPECT_EQ(got->find("Content"), nullptr) << describe(*got);
+  ASSERT_NE(got->find("VolumeName"), nullptr);
+  EXPECT_EQ(got->find("VolumeName")->stringValue(), "Camera");
+}
+
 TEST(DiskTool, NamesOfNoBlockDeviceExitWithOne) {
   for (const char* id : {"5E0C4A52-0000-4000-8000-00000000ABCD", "/dev/null", "/dev/no-such-disk", "no-such-disk",
                          "../loop0", ".", ""}) {

@@ -27,7 +27,8 @@ constexpr uint64_t kInitialCapabilities =
     bit(Capability::supportsOptionalEAPreservation) | bit(Capability::supportsAliasResolution) |
     bit(Capability::supportsHFSAttributes) | bit(Capability::supportsBSDAttributes) |
     bit(Capability::supportsSmartScan) | bit(Capability::supportsVolumeOwnership) |
-    bit(Capability::supportsVolumeMounting) | bit(Capability::supportsZIPArchiving) |
+    bit(Capability::supportsVolumeMounting) | bit(Capability::supportsDiskImageMounting) |
+    bit(Capability::supportsZIPArchiving) |
     bit(Capability::supportsResourceForkIgnoring) | bit(Capability::supportsConcurrentReadAhead) |
     bit(Capability::supportsSafeCopy) | bit(Capability::supportsArchiving) | bit(Capability::detectsAPFSEncryption) |
     bit(Capability::supportsSkipAppAggregation) | bit(Capability::supportsAlternateAPIs) |

@@ -139,6 +139,8 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   static constexpr bool canPreserveResourceForks() { return true; }
   static constexpr bool canPreserveEAs() { return true; }
   static constexpr bool canPreserveACLs() { return true; }
+  // No Linux file system stores a file's data compressed in its resource fork and decompresses
+  // it on read: a "compressed" copy would be a file whose data fork reads empty.
   static constexpr bool canPreserveHFSCompression() { return false; }
   // The copy engine's hooks around each top-level copy: nothing to do for a local back end.
   static constexpr int beginCompoundTask(std::string_view /*path*/ = {}) { return 0; }

@@ -17,8 +17,8 @@ class VLSnapshotTracker;
 
 namespace ha {
 
-// Capability flags: what this back end can do, as the client is told. Values that a Linux
-// volume cannot hold (HFS compression, the other platform's disk images) are off.
+// Capability flags: what this back end can do, as the client is told. Disk images are
+// attached through the image tool; what a Linux volume cannot hold (HFS compression) is off.
 enum class Capability : uint8_t {
   supportsFinderTagCollection,
   supportsFinderComments,

@@ -77,8 +77,19 @@ int recordStatus(VolumeUUID uuid, uint32_t status) {
 
 int remountLogged(const std::string& volumePath, uint32_t status) {
   const int r = UpdateMountStatus(volumePath, status);
-  if (r != 0) logError("couldn't update mount status of '%s': %s", volumePath.c_str(), std::strerror(r > 0 ? r : EIO));
+  // An owner state the file system cannot take was logged, naming the file system, already.
+  if (r != 0 && r != kDarwinENOTSUP)
+    logError("couldn't update mount status of '%s': %s", volumePath.c_str(), std::strerror(r > 0 ? r : EIO));
   return r;
+}
+
+// File systems that keep no owners: every item shows the mount's owner, as with "noperm".
+// Every other Linux file system (hfsplus included) honours the owners it stores, and no mount
+// option makes it ignore them.
+bool keepsNoOwners(const std::string& fsType) {
+  static constexpr std::string_view kOwnerless[] = {"vfat", "msdos", "exfat", "ntfs", "fuseblk"};
+  return std::find(std::begin(kOwnerless), std::end(kOwnerless), fsType) != std::end(kOwnerless) ||
+         fsType.starts_with("fuse.");
 }
 
 }  // namespace
@@ -226,8 +237,15 @@ int UpdateMountStatus(const std::string& volumePath, uint32_t status, const std:
     logError("couldn't look up mount status for '%s'", volumePath.c_str());
     return kDarwinENOENT;
   }
-  std::string options = "remount,";
-  options += (status & kVolumeStatusUsePermissions) ? "perm" : "noperm";
+  // Linux's mount knows no "perm"/"noperm": a file system's owners are honoured or not by its
+  // kind. The state it already has is kept by a plain remount; the other cannot be had.
+  const bool usePermissions = status & kVolumeStatusUsePermissions;
+  if (usePermissions == keepsNoOwners(mount->fsType)) {
+    logError("couldn't update mount status of '%s': %s volumes %s owners on Linux", volumePath.c_str(),
+             mount->fsType.c_str(), usePermissions ? "keep no" : "always honour their");
+    return kDarwinENOTSUP;
+  }
+  std::string options = "remount";
   for (const char* flag : {"nosuid", "nodev", "noexec"})
     if (hasOption(mount->mountOptions, flag)) options += std::string(",") + flag;
   if (hasOption(mount->mountOptions, "ro")) options += ",ro";

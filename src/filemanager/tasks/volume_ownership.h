@@ -2,8 +2,8 @@
 // Whether permissions are honoured on a volume: the volume carries a 64-bit UUID in the last
 // 8 bytes of its root folder's Finder info (big-endian, high word first), and the volume
 // status database (volume_status_db.h) records per UUID whether permissions are used.
-// Adopting a volume records it with permissions on and remounts it with "perm"; disowning
-// records them off and remounts with "noperm". Nothing in the agent calls these yet; they
+// Adopting a volume records it with permissions on and remounts it; disowning records them
+// off and remounts it (what Linux can do of either: UpdateMountStatus). Nothing in the agent calls these yet; they
 // need root. Answers are 0 or a Darwin errno unless said otherwise.
 #include <cstdint>
 #include <string>
@@ -32,10 +32,12 @@ int AdoptAllLocalVolumes(macfs::Store& store);
 
 // The program that remounts (mount(8)); tests point it at a stub.
 inline constexpr const char* kMountProgram = "/bin/mount";
-// Remounts the volume with "perm" or "noperm" and its nosuid, nodev, noexec and read-only
-// options: "mount -t TYPE -o remount,OPTIONS DEVICE MOUNTPOINT". mount's exit status; -1
-// when it died by a signal or could not be waited for; an errno when the volume's mount
-// cannot be found.
+// Remounts the volume with its nosuid, nodev, noexec and read-only options: "mount -t TYPE
+// -o remount,OPTIONS DEVICE MOUNTPOINT". Linux has no "perm"/"noperm" mount option: owners are
+// honoured on every file system that stores them (ext4, xfs, btrfs, hfsplus) and on none that
+// does not (FAT, exFAT, NTFS), so a status the file system cannot take answers ENOTSUP with
+// one log line naming it, and mount is not run. mount's exit status; -1 when it died by a
+// signal or could not be waited for; an errno when the volume's mount cannot be found.
 int UpdateMountStatus(const std::string& volumePath, uint32_t status, const std::string& mountProgram = kMountProgram);
 
 }  // namespace ha::tasks

@@ -10,6 +10,8 @@
 //   Content           a whole disk's partition scheme: "GUID_partition_scheme" (GPT),
 //                     "FDisk_partition_scheme" (MBR), else the table's own name
 // Exit status 0; 1 for a usage error or an ID that names no block device.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -65,7 +67,9 @@ int main(int argc, char** argv) {
   }
   auto disk = ha::diskIdentity(args[2]);
   if (!disk) {
-    std::cerr << "halvo-disktool: could not find disk: " << args[2] << "\n";
+    // Programs ask for volumes that may be away and read the exit status; only a person at a
+    // terminal is told in words (the file manager logs whatever a tool writes to its error).
+    if (::isatty(STDERR_FILENO)) std::cerr << "halvo-disktool: could not find disk: " << args[2] << "\n";
     return 1;
   }
   auto text = ha::writePropertyList(infoDictionary(*disk), ha::PlistFormat::XML);

@@ -13,6 +13,11 @@
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/tasks/volume_ownership.h"
 #include "filemanager/tasks/volume_status_db.h"
+#include "filemanager/console_capture.h"
+#include "platform/system_paths.h"
+#include "support/command_output.h"
+#include "support/disk_sysroot.h"
+#include "support/loop_volume.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -151,12 +156,50 @@ TEST(VolumeRemount, RunsMountWithTheVolumesOptions) {
   std::ofstream(stub) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" << argvFile << "'\nexit 3\n";
   fs::permissions(stub, fs::perms::owner_all);
 
-  EXPECT_EQ(UpdateMountStatus(volume, 0, stub), 3) << "mount's exit status";
+  EXPECT_EQ(UpdateMountStatus(volume, 1, stub), 3) << "mount's exit status";
   std::ifstream in(argvFile);
   std::stringstream s;
   s << in.rdbuf();
-  EXPECT_EQ(s.str(), "-t\ntmpfs\n-o\nremount,noperm,nosuid,nodev,ro\ntmpfs\n" + volume + "\n");
+  EXPECT_EQ(s.str(), "-t\ntmpfs\n-o\nremount,nosuid,nodev,ro\ntmpfs\n" + volume + "\n");
   EXPECT_EQ(UpdateMountStatus((dir / "nowhere").string(), 1, stub), ha::kDarwinENOENT);
+}
+
+// Linux's mount(8) refuses "perm" and "noperm". Owners are honoured by the file systems that
+// store them, so honouring them is a remount Linux accepts, and ignoring them is refused
+// without running mount, with one line that names the file system.
+TEST(VolumeRemount, HonouringOwnersRemountsAndIgnoringThemIsRefusedByName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  ha::test::TempDir dir;
+  const std::string volume = (dir / "volume").string();
+  fs::create_directory(volume);
+  ASSERT_EQ(::mount("tmpfs", volume.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m"), 0);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{volume};
+  EXPECT_EQ(UpdateMountStatus(volume, 1), 0);
+  ha::test::ConsoleCapture console;
+  EXPECT_EQ(UpdateMountStatus(volume, 0), ha::kDarwinENOTSUP);
+  ASSERT_EQ(console.linesContaining("couldn't update mount status").size(), 1u);
+  EXPECT_NE(console.lines().front().find("tmpfs"), std::string::npos) << console.lines().front();
+}
+
+// The volume's own file system, where this kernel has it: adopting records the volume and
+// remounts it.
+TEST(VolumeRemount, AdoptingAnHfsPlusVolumeRecordsItAndRemounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  if (ha::test::commandOutput("grep -w hfsplus /proc/filesystems").empty() &&
+      std::system("modprobe -q hfsplus 2>/dev/null") != 0)
+    GTEST_SKIP() << "this kernel has no hfsplus driver (not in /proc/filesystems, no module to load)";
+  if (std::system("command -v mkfs.hfsplus >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mkfs.hfsplus (package hfsprogs)";
+  ha::test::LoopVolume volume("hfsplus", 0, "Owned");
+  ASSERT_TRUE(volume.ready());
+  ha::test::DiskSysroot sysroot;
+  fs::create_directories(ha::SystemPaths::get(ha::SystemPath::SupportDir));
+  ha::macfs::LinuxStore store;
+  const std::string at = volume.mountPoint().string();
+  ASSERT_EQ(AdoptVolume(store, at), 0);
+  EXPECT_EQ(GetVolumeStatus(store, at), 1);
 }
 
 }  // namespace

@@ -70,16 +70,14 @@ class TargetSelectorTest : public ::testing::Test {
     return d;
   }
 
-  // A local manager that may attach disk images, over a folder holding a folder, a sparse
-  // bundle, an application package and an image file.
+  // The local manager as it is made (it attaches disk images through the image tool), over a
+  // folder holding a folder, a sparse bundle, an application package and an image file.
   std::unique_ptr<TargetSelector> folderSelector() {
     for (const char* folder : {"Folder", "Backup.sparsebundle/bands", "Tool.app/Contents"})
       fs::create_directories(items_ / folder);
     std::ofstream(items_ / "disk.img") << std::string(4096, '\0');
     std::ofstream(items_ / "notes.txt") << "x";
-    auto manager = VLFileManager::create();
-    manager->updateSettings([](VLFileManager::Settings& s) { s.setCapability(Capability::supportsDiskImageMounting, true); });
-    auto selector = pane::newTargetSelector(std::make_shared<pane::LocalVolumeFileManager>(manager));
+    auto selector = pane::newTargetSelector(std::make_shared<pane::LocalVolumeFileManager>(VLFileManager::create()));
     selector->setAllowDiskImageSelection(true);
     return selector;
   }

@@ -6,7 +6,8 @@
 // second one after mounting it through the image tool leave no loop device over the
 // image; ignoring owners is refused; the case test on ext4 and on exFAT over FUSE; the
 // partition scheme of a GPT and of an MBR disk; an encrypted volume's passphrase never reaches
-// the log, also when the container refuses it.
+// the log, also when the container refuses it, and the right one unlocks and mounts it; an
+// exFAT volume is mounted again through its FUSE driver.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -159,6 +160,40 @@ TEST_F(SpecifierDisks, AnImagesUnmountAndAgainAfterItsMountLeaveNoLoopDevice) {
   EXPECT_TRUE(eventually([&] { return loopsOver(disk.image()).empty(); })) << commandOutput("losetup -a");
 }
 
+// exFAT has no driver in many kernels: its FUSE driver mounts it again after an eject, and
+// the mount test of the volume while it is away logs nothing.
+TEST_F(SpecifierDisks, AnExfatVolumeEjectedIsMountedAgainThroughItsFuseDriver) {
+  if (::access("/sbin/mount.exfat-fuse", X_OK) != 0) GTEST_SKIP() << "no exFAT FUSE driver (package exfat-fuse)";
+  LoopDisk disk(64 << 20, "");
+  ASSERT_TRUE(disk.ready());
+  ASSERT_TRUE(LoopDisk::format(disk.disk(), "exfat", "Camera"));
+  const std::string first = (disk.dir() / "fuse").string();
+  fs::create_directory(first);
+  ASSERT_TRUE(LoopDisk::run("mount.exfat-fuse /dev/" + disk.disk() + " " + first));
+  std::ofstream(first + "/photo.txt") << "kept";
+  auto spec = specifierFor(first);
+  ASSERT_TRUE(spec);
+
+  spec->unmount();
+  EXPECT_FALSE(mounted(first));
+  {
+    ConsoleCapture console;
+    EXPECT_FALSE(spec->isMounted());
+    EXPECT_TRUE(console.linesContaining("<Error:>").empty()) << console.lines().front();
+  }
+  ASSERT_TRUE(spec->mount());
+  const std::string at = volumesRoot() + "/Camera";
+  EXPECT_EQ(spec->volumePath(), at);
+  std::string text;
+  std::getline(std::ifstream(at + "/photo.txt"), text);
+  EXPECT_EQ(text, "kept");
+  const std::string options = commandOutput("findmnt -n -o OPTIONS --mountpoint '" + at + "'");
+  EXPECT_NE(options.find("nosuid"), std::string::npos) << options;
+  EXPECT_NE(options.find("nodev"), std::string::npos) << options;
+  spec->unmount();
+  EXPECT_FALSE(mounted(at));
+}
+
 TEST_F(SpecifierDisks, AnEncryptedVolumesPassphraseNeverReachesTheLog) {
   LoopDisk luks(32 << 20, "");
   ASSERT_TRUE(luks.ready());
@@ -185,6 +220,44 @@ TEST_F(SpecifierDisks, AnEncryptedVolumesPassphraseNeverReachesTheLog) {
   EXPECT_FALSE(spec->mount());
   EXPECT_FALSE(console.linesContaining("unlockEncryptedVolume").empty());
   EXPECT_TRUE(console.linesContaining("sesame").empty());
+}
+
+TEST_F(SpecifierDisks, AnEncryptedVolumeIsUnlockedAndMountedWithItsPassphrase) {
+  if (const int control = ::open("/dev/mapper/control", O_RDWR | O_CLOEXEC); control < 0)
+    GTEST_SKIP() << "no device mapper in this kernel (/dev/mapper/control cannot be opened): a LUKS container "
+                    "cannot be opened";
+  else
+    ::close(control);
+  LoopDisk luks(32 << 20, "");
+  ASSERT_TRUE(luks.ready());
+  const std::string made = "halvo-specifier-test-" + luks.disk();
+  ASSERT_TRUE(LoopDisk::run("printf sesame | cryptsetup luksFormat -q --pbkdf pbkdf2 --pbkdf-force-iterations 1000 "
+                            "--key-file=- /dev/" + luks.disk() + " && printf sesame | cryptsetup open --key-file=- /dev/" +
+                            luks.disk() + " " + made));
+  const std::string inside = fs::canonical("/dev/mapper/" + made).filename().string();
+  ASSERT_TRUE(LoopDisk::format(inside, "ext4", "Vault"));
+  const std::string volume = trimmed(commandOutput("blkid -p -o value -s UUID /dev/" + inside));
+  ASSERT_TRUE(LoopDisk::run("cryptsetup close " + made));
+  const std::string container = trimmed(commandOutput("blkid -p -o value -s UUID /dev/" + luks.disk()));
+  ASSERT_FALSE(volume.empty());
+  ASSERT_FALSE(container.empty());
+
+  auto spec = VolumeSpecifier::withPath(volumesRoot(), std::make_shared<pane::LocalVolumeFileManager>());
+  ASSERT_TRUE(spec);
+  spec->updateFields([&](pane::VolumeSpecifierFields& f) {
+    f.volumeRootPath = volumesRoot() + "/Vault";
+    f.volumeName = "Vault";
+    f.deviceInfoValid = true;
+    f.deviceGUID = volume;
+    f.mediaGUID = container;
+    f.isFileVaultEncrypted = true;
+    f.isDiskImage = false;
+    f.deviceMountOptionPassword = "sesame";
+  });
+  EXPECT_TRUE(spec->mount());
+  EXPECT_TRUE(mounted(volumesRoot() + "/Vault"));
+  spec->unmount();
+  LoopDisk::run("cryptsetup close halvo-unlock-" + luks.disk());
 }
 
 TEST_F(SpecifierDisks, IgnoringOwnersIsRefusedHonouringThemKept) {

@@ -6,6 +6,7 @@
 // A volume that is not on a server is available while it is mounted.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 
@@ -18,9 +19,13 @@ namespace {
 
 using pane::VolumeSpecifier;
 
+// The time-out of a look-up or a ping. A host that answers does so as soon as its answer
+// comes, so the cases that expect an answer allow a long time (a loaded machine can take
+// seconds); those that expect none wait out a short one.
 struct ResolveTimeout : pane::HostDelegate {
+  std::atomic<double> seconds{1.0};
   std::optional<Value> getPrivatePropertyForKey(const std::string& key) override {
-    return key == "NetServiceResolveTimeout" ? std::optional<Value>(Value(1.0)) : std::nullopt;
+    return key == "NetServiceResolveTimeout" ? std::optional<Value>(Value(seconds.load())) : std::nullopt;
   }
 };
 
@@ -34,7 +39,8 @@ pane::VolumeSpecifierPtr serverVolume(const std::string& url) {
 using ReachabilityLab = AvahiLab;
 
 TEST_F(ReachabilityLab, LocalHostsAreResolvedAddressesPinged) {
-  pane::setHostDelegate(std::make_shared<ResolveTimeout>());
+  auto timeout = std::make_shared<ResolveTimeout>();
+  pane::setHostDelegate(timeout);
   AvahiDaemon daemon(ns_, bus_->address(), "lo", "hostv", dir_);
   ASSERT_TRUE(daemon.waitUntilRunning()) << daemon.log();
   auto publisher = publish("Office", "_afpovertcp._tcp", "548");
@@ -56,6 +62,7 @@ TEST_F(ReachabilityLab, LocalHostsAreResolvedAddressesPinged) {
     SCOPED_TRACE(c.url);
     auto spec = serverVolume(c.url);
     ASSERT_TRUE(spec && spec->fields().fsOnServer);
+    timeout->seconds = c.available ? 60.0 : 1.0;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(spec->isAvailable(), c.available) << daemon.log();
     if (std::string_view(c.url).find("Elsewhere") != std::string_view::npos) {
