@@ -400,6 +400,14 @@ bool VLFileManagerAsyncInflate::replaceExisting(const Folder& folder, Build& bui
   macfs::Store& store = fm_->store();
   const std::string fresh = folder.at(build.buildName);
   const std::string old = folder.at(build.name);
+  // A locked new item cannot be swapped: its locks are lifted for the swap and set again on
+  // it afterwards, wherever it then is.
+  const auto freshFlags = store.flags(macfs::Item::atPath(fresh), macfs::LinkMode::Link);
+  const uint32_t locks = freshFlags ? *freshFlags & ops::kImmutableAndAppendFlags : 0;
+  auto lockNew = [&](const std::string& at, bool on) {
+    if (locks) store.setFlags(macfs::Item::atPath(at), on ? *freshFlags : *freshFlags & ~locks, macfs::LinkMode::Link);
+  };
+  lockNew(fresh, false);
   auto undo = [&](int32_t code) {
     store.removeItem(fresh);
     processedItemCount_.store(build.itemCount);
@@ -417,12 +425,14 @@ bool VLFileManagerAsyncInflate::replaceExisting(const Folder& folder, Build& bui
   if (!removed) {
     if (!store.exchangeItems(fresh, old)) {
       // The new item stays in place; what is left of the old one keeps the hidden name.
+      lockNew(old, true);
       recordError(Error::errorWithPOSIXErrCode(removed.error()));
       build.built = false;
       return false;
     }
     return undo(removed.error());
   }
+  lockNew(old, true);
   return true;
 }
 
