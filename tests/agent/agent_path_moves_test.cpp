@@ -90,7 +90,7 @@ struct PathMovesOnTwoVolumes : ha::test::FileCommandsOnExt4 {
     for (const auto* v : {&*volume, &*xfs})
       if (v && v->ready())
         for (const auto& e : fs::recursive_directory_iterator(v->mountPoint()))
-          if (!e.is_symlink()) setImmutable(e.path().string(), false);
+          if (!e.is_symlink()) std::system(("chattr -i -a " + quoted(e.path().string()) + " >/dev/null 2>&1").c_str());
   }
 };
 
@@ -197,6 +197,10 @@ TEST_F(PathMovesOnTwoVolumes, AMoveAcrossVolumesWhoseOriginalCannotBeRemovedLeav
   std::ofstream(path("held/tree/b")) << "b";
   ASSERT_TRUE(setImmutable(onXfs("held"), true));
   ASSERT_TRUE(setImmutable(path("held"), true));
+  // A file in an append-only folder (chattr +a) on xfs.
+  ASSERT_EQ(::mkdir(onXfs("log").c_str(), 0755), 0);
+  std::ofstream(onXfs("log/entry")) << "entry";
+  ASSERT_EQ(std::system(("chattr +a " + quoted(onXfs("log"))).c_str()), 0);
   // An immutable file seen through a read-only mount of its ext4 folder.
   ASSERT_EQ(::mkdir(path("shelf").c_str(), 0755), 0);
   std::ofstream(path("shelf/kept")) << "kept";
@@ -214,6 +218,7 @@ TEST_F(PathMovesOnTwoVolumes, AMoveAcrossVolumesWhoseOriginalCannotBeRemovedLeav
       {"a system-immutable file, ext4 to xfs", path("immutable"), onXfs("to-1"), ha::kDarwinEPERM},
       {"a file in an immutable folder, xfs to ext4", onXfs("held/file"), path("to-2"), ha::kDarwinEPERM},
       {"a tree in an immutable folder, ext4 to xfs", path("held/tree"), onXfs("to-3"), ha::kDarwinEPERM},
+      {"a file in an append-only folder, xfs to ext4", onXfs("log/entry"), path("to-5"), ha::kDarwinEPERM},
       {"an immutable file on a read-only mount, to xfs", readOnly + "/kept", onXfs("to-4"), ha::kDarwinEROFS},
   };
   for (const auto& r : rows) {
