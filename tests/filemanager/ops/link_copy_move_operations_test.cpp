@@ -106,4 +106,24 @@ TEST(CopyPathToPath, CarriesEachItemsMetadataAndLocksLast) {
   EXPECT_EQ(again.leaves, ops::LastError::code(kDarwinEEXIST));
 }
 
+// A copy that fails once its locks are set (here an attribute refused on the copy) is
+// removed, locks lifted: no hidden temporary is left, and nothing reaches the final name.
+TEST(CopyPathToPath, ACopyThatFailsIsRemovedWithTheLocksItWasGiven) {
+  test::MemoryStore store;
+  store.asRoot = true;
+  store.add("/a", ItemKind::File);
+  store.setAttribute(macfs::Item::atPath("/a"), "note", Bytes{1}, macfs::LinkMode::Link);
+  store.flagWords["/a"] = macfs::kSystemImmutable;
+  const std::string temporary = "/" + ops::temporaryCopyName("b", 0);
+  store.attributeWriteFailures[temporary] = {kDarwinEIO};
+  auto fm = VLFileManager::create();
+
+  auto outcome = ops::copyPathToPath(*fm, store, "/a", "/b");
+  EXPECT_FALSE(outcome.value);
+  EXPECT_EQ(outcome.leaves, ops::LastError::code(kDarwinEIO));
+  EXPECT_FALSE(store.contains(temporary));
+  EXPECT_FALSE(store.contains("/b"));
+  EXPECT_EQ(store.flagWords["/a"], macfs::kSystemImmutable);
+}
+
 }  // namespace
