@@ -11,6 +11,7 @@
 #include "base/console_log.h"
 #include "filemanager/core/file_manager.h"
 #include "filemanager/macfs/change_journal.h"
+#include "filemanager/ops/copies_under_way.h"
 #include "filemanager/snapshot_tracker.h"
 #include "net/service_publisher.h"
 #include "platform/bundle.h"
@@ -91,6 +92,11 @@ void HalvoAgent::initialize(std::optional<std::string> approvedAppPath, std::opt
   std::string why;
   if (!ha::makeEmptyPrivateFolder(ha::SystemPaths::get(ha::SystemPath::TemporaryItemsDir), &why))
     ha::logError("Could not prepare the folder of temporary items: %s", why.c_str());
+  {
+    // Copies an earlier run was writing when it ended abruptly: never seen whole, removed.
+    auto shared = VLFileManager::sharedFileManager();
+    ha::ops::removeLeftoverCopies(*shared, shared->store());
+  }
   domain_ = std::make_unique<ha::PreferenceDomain>(ha::kPrefPaneDomain);
   std::string publicPath = supportFolder_ + "/" + ha::kPublicTunablesFileName;
   preferences_ = std::make_unique<ha::Preferences>(*domain_, publicPath);

@@ -393,6 +393,35 @@ TEST_F(ItemStreamTasks, NameClashesAreRefusedRenamedOrReplaced) {
       << "no hidden item is left";
 }
 
+// A locked file is saved whole and locked, into a free name and in place of another item;
+// nothing is left under a hidden name.
+TEST_F(ItemStreamTasks, ALockedFileIsSavedLockedWhetherItReplacesAnItemOrNot) {
+  std::ofstream(path("locked")) << "locked";
+  ASSERT_EQ(std::system(("chattr +i '" + path("locked") + "'").c_str()), 0);
+  const Loaded loaded = load({"locked"});
+  ASSERT_EQ(loaded.code, 0);
+  auto content = [](const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Row {
+    const char* what;
+    std::string dest;
+    bool replaces;
+  };
+  const Row rows[] = {{"into a free name", onXfs("free"), false}, {"in place of another file", onXfs("taken"), true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::create_directory(r.dest);
+    if (r.replaces) std::ofstream(r.dest + "/locked") << "old";
+    Saved saved = save(r.dest, {{"count", Value(uint32_t(1))}, {"dReplace", Value::boolean(r.replaces)}}, loaded.joined());
+    EXPECT_EQ(saved.code, 0);
+    EXPECT_EQ(content(r.dest + "/locked"), "locked");
+    EXPECT_EQ(ha::test::commandOutput("lsattr -d '" + r.dest + "/locked' | cut -c5"), "i\n");
+    EXPECT_EQ(ha::test::commandOutput("LC_ALL=C ls -A '" + r.dest + "'"), "locked\n");
+  }
+}
+
 TEST_F(ItemStreamTasks, WithoutDOwnerItemsTakeTheDestinationFoldersOwner) {
   ASSERT_NO_FATAL_FAILURE(makeTree([this](const std::string& n) { return path(n); }));
   const std::string dest = onXfs("owned");

@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -89,7 +90,7 @@ struct PathMovesOnTwoVolumes : ha::test::FileCommandsOnExt4 {
     for (const auto* v : {&*volume, &*xfs})
       if (v && v->ready())
         for (const auto& e : fs::recursive_directory_iterator(v->mountPoint()))
-          if (!e.is_symlink()) setImmutable(e.path().string(), false);
+          if (!e.is_symlink()) std::system(("chattr -i -a " + quoted(e.path().string()) + " >/dev/null 2>&1").c_str());
   }
 };
 
@@ -168,6 +169,66 @@ TEST_F(PathMovesOnTwoVolumes, AMoveFromExt4ToXfsCarriesTheTreeAndRemovesTheOrigi
   EXPECT_EQ(attributeOf(onXfs("tree/noted"), "user.com.example.tag"), "tagged");
   EXPECT_EQ(fs::read_symlink(onXfs("tree/link")), "noted");
   EXPECT_EQ(namesIn(xfs->mountPoint().string()), std::vector<std::string>{"tree"});  // no temporary copy left
+}
+
+// Content, mode, owner, times and lock of every item of a tree, as the oracles read them.
+std::string treeState(const std::string& top) {
+  std::string state = statOf(top) + (locked(top) ? " locked" : "") + "\n";
+  if (fs::is_directory(fs::symlink_status(top)))
+    for (const auto& name : namesIn(top)) state += name + ": " + treeState(top + "/" + name);
+  else
+    state += contentOf(top) + "\n";
+  return state;
+}
+
+// Moves across volumes whose original cannot be removed: the original stays whole and
+// locked as it was, no copy (and no temporary name) is left at the destination, and the
+// reply is the failure.
+TEST_F(PathMovesOnTwoVolumes, AMoveAcrossVolumesWhoseOriginalCannotBeRemovedLeavesNoCopy) {
+  // A system-immutable file (chattr +i) on ext4.
+  std::ofstream(path("immutable")) << "immutable";
+  ASSERT_TRUE(setImmutable(path("immutable"), true));
+  // A file, and a folder tree, in an immutable folder: on xfs and on ext4.
+  ASSERT_EQ(::mkdir(onXfs("held").c_str(), 0755), 0);
+  std::ofstream(onXfs("held/file")) << "held file";
+  ASSERT_EQ(::mkdir(path("held").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(path("held/tree").c_str(), 0755), 0);
+  std::ofstream(path("held/tree/a")) << "a";
+  std::ofstream(path("held/tree/b")) << "b";
+  ASSERT_TRUE(setImmutable(onXfs("held"), true));
+  ASSERT_TRUE(setImmutable(path("held"), true));
+  // A file in an append-only folder (chattr +a) on xfs.
+  ASSERT_EQ(::mkdir(onXfs("log").c_str(), 0755), 0);
+  std::ofstream(onXfs("log/entry")) << "entry";
+  ASSERT_EQ(std::system(("chattr +a " + quoted(onXfs("log"))).c_str()), 0);
+  // An immutable file seen through a read-only mount of its ext4 folder.
+  ASSERT_EQ(::mkdir(path("shelf").c_str(), 0755), 0);
+  std::ofstream(path("shelf/kept")) << "kept";
+  ASSERT_TRUE(setImmutable(path("shelf/kept"), true));
+  const std::string readOnly = volume->bind(path("shelf")).string();
+  ASSERT_FALSE(readOnly.empty());
+  ASSERT_EQ(::mount(nullptr, readOnly.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+
+  struct Row {
+    const char* what;
+    std::string from, destinationFolder;
+    int32_t code;
+  };
+  const Row rows[] = {
+      {"a system-immutable file, ext4 to xfs", path("immutable"), onXfs("to-1"), ha::kDarwinEPERM},
+      {"a file in an immutable folder, xfs to ext4", onXfs("held/file"), path("to-2"), ha::kDarwinEPERM},
+      {"a tree in an immutable folder, ext4 to xfs", path("held/tree"), onXfs("to-3"), ha::kDarwinEPERM},
+      {"a file in an append-only folder, xfs to ext4", onXfs("log/entry"), path("to-5"), ha::kDarwinEPERM},
+      {"an immutable file on a read-only mount, to xfs", readOnly + "/kept", onXfs("to-4"), ha::kDarwinEROFS},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_EQ(::mkdir(r.destinationFolder.c_str(), 0755), 0);
+    const std::string before = treeState(r.from);
+    EXPECT_EQ(codes(1059, r.from, r.destinationFolder + "/moved", false), answered(r.code));
+    EXPECT_EQ(treeState(r.from), before);
+    EXPECT_TRUE(namesIn(r.destinationFolder).empty());
+  }
 }
 
 TEST_F(PathMovesOnTwoVolumes, ARenameKeepsALockedFileLocked) {
@@ -290,28 +351,38 @@ struct PathMovesAsAUser : PathMovesOnTwoVolumes {
 };
 
 TEST_F(PathMovesAsAUser, AMoveAcrossVolumesThatCannotRemoveTheOriginalLeavesNoCopy) {
-  // "folder" is root's (0750 becomes 0755), so the user may read "kept" but not remove it.
+  // "folder" is root's (0750 becomes 0755), so the user may read "kept" but not remove it;
+  // nor the user's own tree in it, which stays whole.
   ASSERT_EQ(::chmod(path("folder").c_str(), 0755), 0);
   std::ofstream(path("folder/kept")) << "kept";
+  ASSERT_EQ(::mkdir(path("folder/tree").c_str(), 0755), 0);
+  std::ofstream(path("folder/tree/mine")) << "mine";
+  own(path("folder/tree"));
+  own(path("folder/tree/mine"));
   EXPECT_EQ(codes(1059, path("folder/kept"), onXfs("dest/kept"), false), answered(ha::kDarwinEACCES));
   EXPECT_EQ(contentOf(path("folder/kept")), "kept");
+  EXPECT_EQ(codes(1059, path("folder/tree"), onXfs("dest/tree"), false), answered(ha::kDarwinEACCES));
+  EXPECT_EQ(contentOf(path("folder/tree/mine")), "mine");
   EXPECT_TRUE(namesIn(onXfs("dest")).empty());
 }
 
 TEST_F(PathMovesAsAUser, AMoveOfATreeOnlyPartlyRemovedKeepsTheCopyAndFails) {
-  // The user's tree holds the user's file and root's folder with root's file.
-  ASSERT_EQ(::mkdir(path("tree").c_str(), 0755), 0);
-  std::ofstream(path("tree/mine")) << "mine";
-  ASSERT_EQ(::mkdir(path("tree/roots").c_str(), 0755), 0);
-  std::ofstream(path("tree/roots/kept")) << "kept";
-  own(path("tree"));
-  own(path("tree/mine"));
+  // The user's tree, in the user's folder, holds the user's file and root's folder with
+  // root's file.
+  ASSERT_EQ(::mkdir(path("home").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(path("home/tree").c_str(), 0755), 0);
+  std::ofstream(path("home/tree/mine")) << "mine";
+  ASSERT_EQ(::mkdir(path("home/tree/roots").c_str(), 0755), 0);
+  std::ofstream(path("home/tree/roots/kept")) << "kept";
+  own(path("home"));
+  own(path("home/tree"));
+  own(path("home/tree/mine"));
 
-  auto [answer, code] = codes(1059, path("tree"), onXfs("dest/tree"), false);
+  auto [answer, code] = codes(1059, path("home/tree"), onXfs("dest/tree"), false);
   EXPECT_NE(answer, 0);
   EXPECT_EQ(code, answer);
-  EXPECT_FALSE(exists(path("tree/mine")));
-  EXPECT_EQ(contentOf(path("tree/roots/kept")), "kept");
+  EXPECT_FALSE(exists(path("home/tree/mine")));
+  EXPECT_EQ(contentOf(path("home/tree/roots/kept")), "kept");
   EXPECT_EQ(contentOf(onXfs("dest/tree/mine")), "mine");
   EXPECT_EQ(contentOf(onXfs("dest/tree/roots/kept")), "kept");
   EXPECT_EQ(namesIn(onXfs("dest")), std::vector<std::string>{"tree"});

@@ -638,6 +638,9 @@ void MemoryStore::moveWithMetadata(const std::string& from, const std::string& t
   rename(from, to);
   if (auto f = flagWords.extract(from)) flagWords[to] = f.mapped();
   if (auto a = acls.extract(from)) acls[to] = a.mapped();
+  if (auto a = attributes.extract(from)) attributes[to] = a.mapped();
+  if (auto f = finderInfos.extract(from)) finderInfos[to] = f.mapped();
+  if (auto b = backupDates.extract(from)) backupDates[to] = b.mapped();
 }
 
 macfs::Result<std::vector<std::string>> MemoryStore::childrenOf(const std::string& folder) {

@@ -16,11 +16,12 @@
 #include "filemanager/ops/catalog_attributes.h"
 #include "filemanager/ops/catalog_read.h"
 #include "filemanager/ops/collected_info.h"
+#include "filemanager/ops/coded_outcome.h"
 #include "filemanager/ops/collection_applier.h"
+#include "filemanager/ops/copy_into_place.h"
 #include "filemanager/ops/item_creation.h"
 #include "filemanager/ops/link_copy_move.h"
 #include "filemanager/ops/paths.h"
-#include "filemanager/ops/removal.h"
 
 namespace ha::copy {
 namespace {
@@ -152,37 +153,71 @@ bool holdsCompressedContent(const Value& info) {
   return es && es->isDictionary() && es->find(kCompressionAttribute);
 }
 
-// Steps 5 to 7 and 10 for a file that is copied: forks, information, counters; the file
-// is removed again when this copy made it and then failed.
+// Metadata failures noted under the temporary name are the final name's.
+void nameFailuresByFinalPath(CopyParams& p, size_t from, const std::string& temporary, const std::string& destination) {
+  if (!p.metadataErrors || !p.metadataErrors->isArray()) return;
+  auto& failures = p.metadataErrors->arrayValue();
+  for (size_t i = from; i < failures.size(); ++i)
+    if (const Value* at = failures[i].find("P"); at && at->isString() && at->stringValue() == temporary)
+      failures[i].set("P", Value(destination));
+}
+
+size_t metadataFailureCount(const CopyParams& p) {
+  return p.metadataErrors && p.metadataErrors->isArray() ? p.metadataErrors->arrayValue().size() : 0;
+}
+
+// Steps 5 to 7 and 10 for a file that is copied: forks, information, counters. The file is
+// written under a temporary name beside its own and renamed into place, never replacing,
+// once its forks and information are complete, so the destination name holds the whole
+// file or nothing; the temporary is removed again when the copy fails.
 int32_t copyFileContents(const std::string& source, const Value& info, FSCatalogInfo catalog,
                          const std::string& destination, CopyParams& p) {
   VLFileManager& dst = destinationOf(p);
   const bool alias = isAliasRecord(catalog);
   const uint64_t writtenBefore = p.bytesWritten;
-  // The file is made exclusively: when this copy made it, nothing was at the name before.
+  if (dst.store().itemStatus(destination)) {  // the name is someone else's: the create error
+    p.destinationFailed = 1;
+    setErrorPath(p, destination);
+    return ops::carbonCode(kDarwinEEXIST);
+  }
+  auto begun = ops::beginTemporaryCopy(dst, dst.store(), destination);
+  if (!begun.value) {
+    failOnDestination(p, destination);
+    const int32_t code = begun.leaves.value().value_or(0);
+    return code ? code : kIOErr;
+  }
+  ops::TemporaryCopy& temporary = *begun.value;
+  // The temporary is made exclusively: when this copy made it, it is this copy's.
   bool made = false;
   auto removeWhatWasMade = [&](int32_t code) {
-    if (made) ops::removeFileAtPath(dst, dst.store(), destination);
+    if (made) ops::removeOwnCopy(dst, dst.store(), temporary.path);
     return code;
   };
 
-  int32_t result = VLCopyItemsForks(source, destination, p, false, true, &made);
+  int32_t result = VLCopyItemsForks(source, temporary.path, p, false, true, &made);
   if (alias) p.bytesWritten = writtenBefore;
   if (result != 0) {
     setErrorPath(p, p.sourceFailed ? source : destination);
     return removeWhatWasMade(result);
   }
 
-  ItemInformation item = itemInformation(Value::dictionary({{"fp", Value(destination)}}), info, p);
+  ItemInformation item = itemInformation(Value::dictionary({{"fp", Value(temporary.path)}}), info, p);
   if (p.folderDepth == 0 && p.preserveComments) {
     if (const Value* ks = info.find("ks")) item.info.set("ks", *ks);
     item.flags |= ops::kApplyComment;
   }
   item.info.set("c", recordValue(catalog));
   item.flags |= ops::kApplySkipEmptyFinderInfo;
-  if (int16_t applied = applyItemInformation(item, p, source, destination); applied != 0) {
+  const size_t failuresBefore = metadataFailureCount(p);
+  const int16_t applied = applyItemInformation(item, p, source, temporary.path);
+  nameFailuresByFinalPath(p, failuresBefore, temporary.path, destination);
+  if (applied != 0) {
     failOnDestination(p, destination);
     return removeWhatWasMade(applied);
+  }
+  if (auto placed = ops::placeTemporaryCopy(dst.store(), temporary); !placed) {
+    failOnDestination(p, destination);
+    return removeWhatWasMade(ops::carbonCode(placed.error()));
   }
 
   if (holdsCompressedContent(info)) {

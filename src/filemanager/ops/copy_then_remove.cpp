@@ -3,11 +3,11 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "filemanager/macfs/access_checks.h"
 #include "filemanager/macfs/flags.h"
 #include "filemanager/macfs/path_parts.h"
-#include "filemanager/ops/item_metadata_carry.h"
+#include "filemanager/ops/copy_into_place.h"
 #include "filemanager/ops/removal.h"
-#include "filemanager/ops/temporary_copy_names.h"
 
 namespace ha::ops {
 namespace {
@@ -42,14 +42,26 @@ bool liesInside(macfs::Store& store, const std::string& from, const std::string&
   return false;
 }
 
-// A locked item cannot be renamed: the copy's flags are set again once it is in place.
-int32_t renameIntoPlace(macfs::Store& store, const std::string& copy, const std::string& to) {
-  auto flags = store.flags(macfs::Item::atPath(copy), macfs::LinkMode::Link);
-  const uint32_t held = flags ? *flags : 0;
-  if (held) store.setFlags(macfs::Item::atPath(copy), 0, macfs::LinkMode::Link);
-  auto renamed = store.renameItem(copy, to);
-  if (held) store.setFlags(macfs::Item::atPath(renamed ? to : copy), held, macfs::LinkMode::Link);
-  return renamed.error();
+// Why the removal could not take the item away from its folder, checked before anything is
+// copied (removing a tree inside a folder that keeps its name would empty it first): the
+// folder must let the process remove names (writable and searchable, neither immutable nor
+// append-only, not on a read-only mount), and the item must carry no immutable or
+// append-only flag that the removal does not lift (as root it lifts every flag of a folder,
+// otherwise those of the item's owner; of another item only the user's lock, which the move
+// has lifted already). 0 when nothing stands in the way.
+int32_t removalRefusal(macfs::Store& store, const std::string& from) {
+  if (auto allowed = store.checkAccess(from, macfs::AccessTest::Delete); !allowed) return allowed.error();
+  std::string folder = macfs::splitPath(from).parent;
+  if (folder.empty()) folder = ".";
+  if (auto flags = store.flags(macfs::Item::atPath(folder), macfs::LinkMode::Target);
+      flags && (*flags & (macfs::kUserAppend | macfs::kSystemAppend)))
+    return kDarwinEPERM;
+  auto status = store.itemStatus(from);
+  auto flags = store.flags(macfs::Item::atPath(from), macfs::LinkMode::Link);
+  if (!status || !flags) return 0;
+  uint32_t lifted = macfs::kUserImmutable;
+  if (status->kind == macfs::ItemKind::Directory) lifted = store.runsAsRoot() ? ~0u : 0xFFFFu;
+  return (*flags & kImmutableAndAppendFlags & ~lifted) ? kDarwinEPERM : 0;
 }
 
 }  // namespace
@@ -58,23 +70,14 @@ Outcome<bool> copyThenRemove(VLFileManager& fm, macfs::Store& store, const std::
   if (!store.itemStatus(from)) return copyMoveFailed(store.itemStatus(from).error());
   if (store.itemStatus(to)) return copyMoveFailed(kDarwinEEXIST);
   if (liesInside(store, from, to)) return copyMoveFailed(kDarwinEINVAL);
-  auto temporary = determineTempFileForCopyFromNSPath(fm, store, to, true, 0);
-  if (!temporary.value.chosen) return copyMoveFailed(temporary.leaves.value().value_or(0));
-  const std::string& copy = temporary.value.path;
-
-  auto made = store.copyItem(from, copy);
-  int32_t code = made ? carryItemMetadata(store, from, copy, *made).error() : made.error();
-  if (!code) code = renameIntoPlace(store, copy, to);
-  if (code) {
-    // A name someone else took in the meantime is theirs, not a copy of ours.
-    if (made || made.error() != kDarwinEEXIST) removeFileAtPath(fm, store, copy);
-    return copyMoveFailed(code);
-  }
+  if (int32_t refused = removalRefusal(store, from)) return copyMoveFailed(refused);
+  auto made = copyItemIntoPlace(fm, store, from, to);
+  if (!made) return copyMoveFailed(made.error());
 
   const auto original = itemsARemovalCouldTake(store, from);
   auto removed = removeFileAtPath(fm, store, from);
   if (removed.value) return {true, LastError::code(0)};
-  if (allItemsStillThere(store, original)) removeFileAtPath(fm, store, to);
+  if (allItemsStillThere(store, original)) removeOwnCopy(fm, store, to, *made);
   return copyMoveFailed(removed.leaves.value().value_or(0));
 }
 

@@ -15,7 +15,9 @@ namespace ha::ops {
 // of the item at `from` (a final link itself).
 Outcome<bool> linkPathToPath(VLFileManager& fm, macfs::Store& store, const std::string& from, const std::string& to);
 // copyPath:toPath:handler:: the item, a folder with its contents, with its metadata
-// (item_metadata_carry.h). A copy that fails part-way leaves what it made.
+// (item_metadata_carry.h), written under a temporary name and renamed into place when
+// complete (copy_into_place.h): the name `to` holds the whole copy or nothing. A copy that
+// fails part-way is removed.
 Outcome<bool> copyPathToPath(VLFileManager& fm, macfs::Store& store, const std::string& from, const std::string& to);
 // movePath:toPath:handler:: a rename that never replaces; across volumes, a copy with the
 // metadata and then the removal of the original (copy_then_remove.h: the original is

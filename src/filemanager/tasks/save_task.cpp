@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 
+#include "base/errors.h"
 #include "base/string_additions.h"
 #include "filemanager/core/file_manager.h"
 #include "filemanager/macfs/fork_descriptors.h"
@@ -11,6 +12,8 @@
 #include "filemanager/macfs/store.h"
 #include "filemanager/ops/attribute_changes.h"
 #include "filemanager/ops/attribute_dictionary.h"
+#include "filemanager/ops/copies_under_way.h"
+#include "filemanager/ops/copy_into_place.h"
 #include "filemanager/ops/extended_attributes.h"
 #include "filemanager/ops/sync_preparation.h"
 #include "filemanager/ops/unique_names.h"
@@ -70,6 +73,10 @@ struct VLFileManagerAsyncInflate::Build {
   bool built = false;  // a file's data fork or a folder's contents: removed when the item fails
   uint32_t itemCount, displayCount, packages;
   uint64_t fileSize;
+  // A file that replaces nothing is built under a temporary name and renamed into place
+  // when complete; one that replaces is built under its hidden name, noted the same way.
+  std::optional<ops::TemporaryCopy> temporary;
+  ops::CopyUnderWay hiddenNote;
 };
 
 VLFileManagerAsyncInflate::VLFileManagerAsyncInflate(std::weak_ptr<VLFileManager> fileManager, std::string destPath,
@@ -159,8 +166,11 @@ bool VLFileManagerAsyncInflate::inflateToPath(const Folder& folder, bool* emptyE
       if (nestedPackageCount_ == 0) ++processedDisplayItemCount_;
       ok = true;
     } else if (kind == is::kFile || kind == is::kFold || kind == is::kLink) {
-      build.emplace(Build{{}, {}, false, false, processedItemCount_.load(), processedDisplayItemCount_.load(),
-                          nestedPackageCount_, processedFileSize_.load()});
+      build.emplace();
+      build->itemCount = processedItemCount_.load();
+      build->displayCount = processedDisplayItemCount_.load();
+      build->packages = nestedPackageCount_;
+      build->fileSize = processedFileSize_.load();
       const Value& object = atom->atomRepresentedObject();
       if (!object.isString()) throw InflateStreamFault{};
       build->name = object.stringValue();
@@ -190,9 +200,28 @@ bool VLFileManagerAsyncInflate::inflateToPath(const Folder& folder, bool* emptyE
           }
         }
       }
+      if (!hasError() && kind == is::kFile && !build->replacing) {
+        auto begun = ops::beginTemporaryCopy(*fm_, store, folder.at(build->name), folder.path);
+        if (!begun.value) {
+          recordError(tasks::streamOSStatusError(begun.leaves));
+          if (!hasError()) recordError(Error::errorWithOSStatusCode(kStreamItemFailedErr));
+        } else {
+          build->temporary = std::move(begun.value);
+          build->buildName = macfs::splitPath(build->temporary->path).leaf;
+        }
+      } else if (!hasError() && build->replacing) {
+        build->hiddenNote = ops::CopyUnderWay(macfs::joinPath(folder.path, build->buildName));
+      }
       if (!hasError()) {
         ok = kind == is::kLink ? inflateLink(folder, *build) : inflateFileOrFolder(folder, *build, kind == is::kFile);
         if (ok && build->replacing) ok = replaceExisting(folder, *build);
+        if (ok && build->temporary) {
+          if (auto placed = ops::placeTemporaryCopy(store, *build->temporary); !placed) {
+            recordError(placed.error() == kDarwinEEXIST ? Error::errorWithOSStatusCode(kDuplicateNameErr)
+                                                        : Error::errorWithPOSIXErrCode(placed.error()));
+            ok = false;
+          }
+        }
         if (ok) {
           const std::string finalPath = macfs::joinPath(folder.path, build->name);
           if (recursiveDepth_ == 1 && hideExtensionAtDestination.load()) {
@@ -221,7 +250,10 @@ bool VLFileManagerAsyncInflate::inflateToPath(const Folder& folder, bool* emptyE
   if (ok) {
     updateProgress();
   } else {
-    if (build && build->built) store.removeItem(folder.at(build->buildName));
+    if (build && build->built && build->temporary)
+      ops::removeOwnCopy(*fm_, store, folder.at(build->buildName));
+    else if (build && build->built)
+      store.removeItem(folder.at(build->buildName));
     recordErrorUnlessOne(Error::errorWithOSStatusCode(kStreamItemFailedErr));
     percentComplete_.store(100.0);
   }
@@ -368,6 +400,14 @@ bool VLFileManagerAsyncInflate::replaceExisting(const Folder& folder, Build& bui
   macfs::Store& store = fm_->store();
   const std::string fresh = folder.at(build.buildName);
   const std::string old = folder.at(build.name);
+  // A locked new item cannot be swapped: its locks are lifted for the swap and set again on
+  // it afterwards, wherever it then is.
+  const auto freshFlags = store.flags(macfs::Item::atPath(fresh), macfs::LinkMode::Link);
+  const uint32_t locks = freshFlags ? *freshFlags & ops::kImmutableAndAppendFlags : 0;
+  auto lockNew = [&](const std::string& at, bool on) {
+    if (locks) store.setFlags(macfs::Item::atPath(at), on ? *freshFlags : *freshFlags & ~locks, macfs::LinkMode::Link);
+  };
+  lockNew(fresh, false);
   auto undo = [&](int32_t code) {
     store.removeItem(fresh);
     processedItemCount_.store(build.itemCount);
@@ -385,12 +425,14 @@ bool VLFileManagerAsyncInflate::replaceExisting(const Folder& folder, Build& bui
   if (!removed) {
     if (!store.exchangeItems(fresh, old)) {
       // The new item stays in place; what is left of the old one keeps the hidden name.
+      lockNew(old, true);
       recordError(Error::errorWithPOSIXErrCode(removed.error()));
       build.built = false;
       return false;
     }
     return undo(removed.error());
   }
+  lockNew(old, true);
   return true;
 }
 

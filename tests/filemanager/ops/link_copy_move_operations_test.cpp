@@ -10,6 +10,7 @@
 #include "base/errors.h"
 #include "filemanager/macfs/flags.h"
 #include "filemanager/ops/link_copy_move.h"
+#include "filemanager/ops/temporary_copy_names.h"
 
 using namespace ha;
 using macfs::ItemKind;
@@ -59,8 +60,9 @@ TEST(MovePathToPath, RenamesWithoutReplacingAndCopiesOnlyAcrossVolumes) {
   }
 }
 
-// Attributes, Finder info, resource fork, ACL text and dates of each item reach the copy;
-// the flags come last, the folder's after its contents'.
+// Attributes, Finder info, resource fork, ACL text and dates of each item reach the copy,
+// which is written under a temporary name; the flags come last, the folder's after its
+// contents', and the lock reaches the final name only after the rename.
 TEST(CopyPathToPath, CarriesEachItemsMetadataAndLocksLast) {
   test::MemoryStore store;
   store.keepFinderInfo = true;
@@ -89,15 +91,39 @@ TEST(CopyPathToPath, CarriesEachItemsMetadataAndLocksLast) {
   auto at = [&](const std::string& call) {
     return std::find(store.calls.begin(), store.calls.end(), call) - store.calls.begin();
   };
-  EXPECT_LT(at("created /b/f"), at("chflags /b/f " + std::to_string(macfs::kUserHidden)));
-  EXPECT_LT(at("chflags /b/f " + std::to_string(macfs::kUserHidden)),
-            at("chflags /b " + std::to_string(macfs::kUserImmutable)));
+  const std::string temporary = "/" + ops::temporaryCopyName("b", 0);
+  const auto lock = " " + std::to_string(macfs::kUserImmutable);
+  EXPECT_LT(at("created " + temporary + "/f"), at("chflags " + temporary + "/f " + std::to_string(macfs::kUserHidden)));
+  EXPECT_LT(at("chflags " + temporary + "/f " + std::to_string(macfs::kUserHidden)), at("chflags " + temporary + lock));
+  EXPECT_LT(at("chflags " + temporary + lock), at("rename " + temporary + " /b"));
+  EXPECT_LT(at("rename " + temporary + " /b"), at("chflags /b" + lock));
+  EXPECT_FALSE(store.contains(temporary));
   EXPECT_TRUE(store.contains("/a/f"));
 
   // Nothing is written over an existing name.
   auto again = ops::copyPathToPath(*fm, store, "/a", "/b");
   EXPECT_FALSE(again.value);
   EXPECT_EQ(again.leaves, ops::LastError::code(kDarwinEEXIST));
+}
+
+// A copy that fails once its locks are set (here an attribute refused on the copy) is
+// removed, locks lifted: no hidden temporary is left, and nothing reaches the final name.
+TEST(CopyPathToPath, ACopyThatFailsIsRemovedWithTheLocksItWasGiven) {
+  test::MemoryStore store;
+  store.asRoot = true;
+  store.add("/a", ItemKind::File);
+  store.setAttribute(macfs::Item::atPath("/a"), "note", Bytes{1}, macfs::LinkMode::Link);
+  store.flagWords["/a"] = macfs::kSystemImmutable;
+  const std::string temporary = "/" + ops::temporaryCopyName("b", 0);
+  store.attributeWriteFailures[temporary] = {kDarwinEIO};
+  auto fm = VLFileManager::create();
+
+  auto outcome = ops::copyPathToPath(*fm, store, "/a", "/b");
+  EXPECT_FALSE(outcome.value);
+  EXPECT_EQ(outcome.leaves, ops::LastError::code(kDarwinEIO));
+  EXPECT_FALSE(store.contains(temporary));
+  EXPECT_FALSE(store.contains("/b"));
+  EXPECT_EQ(store.flagWords["/a"], macfs::kSystemImmutable);
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+#include "filemanager/ops/copy_into_place.h"
+
+#include "base/errors.h"
+#include "filemanager/macfs/flags.h"
+#include "filemanager/macfs/path_parts.h"
+#include "filemanager/ops/item_metadata_carry.h"
+#include "filemanager/ops/removal.h"
+#include "filemanager/ops/temporary_copy_names.h"
+
+namespace ha::ops {
+namespace {
+
+std::string itemBeneath(const std::string& top, const std::string& relative) {
+  return relative.empty() ? top : macfs::joinPath(top, relative);
+}
+
+}  // namespace
+
+Outcome<std::optional<TemporaryCopy>> beginTemporaryCopy(VLFileManager& fm, macfs::Store& store,
+                                                         const std::string& finalPath, const std::string& notedFolder) {
+  auto chosen = determineTempFileForCopyFromNSPath(fm, store, finalPath, true, 0);
+  if (!chosen.value.chosen) return {std::nullopt, chosen.leaves};
+  const std::string noted =
+      notedFolder.empty() ? chosen.value.path : macfs::joinPath(notedFolder, macfs::splitPath(chosen.value.path).leaf);
+  TemporaryCopy copy{chosen.value.path, finalPath, CopyUnderWay(noted)};
+  return {std::move(copy), LastError::code(0)};
+}
+
+macfs::Status placeTemporaryCopy(macfs::Store& store, TemporaryCopy& copy) {
+  const auto at = macfs::Item::atPath(copy.path);
+  auto flags = store.flags(at, macfs::LinkMode::Link);
+  const uint32_t held = flags ? *flags & kImmutableAndAppendFlags : 0;
+  if (held) store.setFlags(at, *flags & ~held, macfs::LinkMode::Link);
+  auto renamed = store.renameItem(copy.path, copy.finalPath);
+  if (held) store.setFlags(macfs::Item::atPath(renamed ? copy.finalPath : copy.path), *flags, macfs::LinkMode::Link);
+  if (renamed) copy.note.finish();
+  return renamed;
+}
+
+void removeOwnCopy(VLFileManager& fm, macfs::Store& store, const std::string& path,
+                   const std::vector<std::string>& relativePaths) {
+  for (const auto& relative : relativePaths) {
+    const auto item = macfs::Item::atPath(itemBeneath(path, relative));
+    if (auto flags = store.flags(item, macfs::LinkMode::Link); flags && (*flags & kImmutableAndAppendFlags))
+      store.setFlags(item, *flags & ~kImmutableAndAppendFlags, macfs::LinkMode::Link);
+  }
+  removeFileAtPath(fm, store, path);
+}
+
+macfs::Result<std::vector<std::string>> copyItemIntoPlace(VLFileManager& fm, macfs::Store& store,
+                                                          const std::string& from, const std::string& to) {
+  if (store.itemStatus(to)) return macfs::Failure{kDarwinEEXIST};
+  auto begun = beginTemporaryCopy(fm, store, to);
+  if (!begun.value) {
+    const int32_t code = begun.leaves.value().value_or(0);
+    return macfs::Failure{code ? code : kIOErr};
+  }
+  TemporaryCopy& copy = *begun.value;
+  auto made = store.copyItem(from, copy.path);
+  int32_t code = made ? carryItemMetadata(store, from, copy.path, *made).error() : made.error();
+  if (!code) code = placeTemporaryCopy(store, copy).error();
+  if (!code) return made;
+  // A temporary name someone else took in the meantime is theirs, not a copy of ours.
+  if (made) removeOwnCopy(fm, store, copy.path, *made);
+  else if (made.error() != kDarwinEEXIST) removeFileAtPath(fm, store, copy.path);
+  return macfs::Failure{code};
+}
+
+}  // namespace ha::ops

@@ -1,0 +1,55 @@
+#pragma once
+// How a copy reaches its final name whole or not at all: it is written under a hidden
+// temporary name in the destination's folder (temporary_copy_names.h, noted as a copy under
+// way), and renamed to its final name, never replacing anything, once its data and
+// metadata are complete. A crash thus leaves the final name absent or complete, and the
+// temporary name for the next start to remove (copies_under_way.h).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "filemanager/core/file_manager.h"
+#include "filemanager/macfs/flags.h"
+#include "filemanager/macfs/store.h"
+#include "filemanager/ops/copies_under_way.h"
+#include "filemanager/ops/outcome.h"
+
+namespace ha::ops {
+
+// The flags that keep an item from being renamed or removed.
+inline constexpr uint32_t kImmutableAndAppendFlags =
+    macfs::kUserImmutable | macfs::kSystemImmutable | macfs::kUserAppend | macfs::kSystemAppend;
+
+struct TemporaryCopy {
+  std::string path;       // where the copy is written
+  std::string finalPath;  // where it goes when complete
+  CopyUnderWay note;
+};
+
+// A free temporary name beside `finalPath`, noted. Nothing leaves the chooser's code.
+// `notedFolder`, when given, is the folder's path to write in the note where `finalPath`
+// reaches it through a held descriptor (which the next run could not follow).
+Outcome<std::optional<TemporaryCopy>> beginTemporaryCopy(VLFileManager& fm, macfs::Store& store,
+                                                         const std::string& finalPath,
+                                                         const std::string& notedFolder = {});
+
+// Renames the copy to its final name without replacing: 17 (EEXIST) when the name was taken
+// meanwhile. An immutable or append-only flag of the copy (which the rename would refuse)
+// is lifted for the rename and set again wherever the copy then is.
+macfs::Status placeTemporaryCopy(macfs::Store& store, TemporaryCopy& copy);
+
+// Removes a copy this agent made, at `path` (its temporary or its final name): first the
+// immutable and append-only flags of the items listed (relative to it, "" for the top),
+// which the copy was given by us, then the copy.
+void removeOwnCopy(VLFileManager& fm, macfs::Store& store, const std::string& path,
+                   const std::vector<std::string>& relativePaths = {""});
+
+// The item at `from` copied with its metadata (ItemTrees::copyItem, then
+// carryItemMetadata) to the new name `to`, through a temporary name: the paths made,
+// relative to `to`, or the code of the step that failed, with nothing left behind. 17
+// (EEXIST) when `to` exists.
+macfs::Result<std::vector<std::string>> copyItemIntoPlace(VLFileManager& fm, macfs::Store& store,
+                                                          const std::string& from, const std::string& to);
+
+}  // namespace ha::ops

@@ -1,0 +1,134 @@
+// labels: integration slow
+// Copies cut short by SIGKILL of the agent, over TCP against the agent binary: a 300 MiB
+// file copied from a loop-mounted ext4 volume to an xfs one, the agent killed at a random
+// point of the copy (by how much of the copy has been written) and started again on the
+// same root. Oracles: cmp for the bytes, the destination folder's names.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_command_calls.h"
+
+namespace {
+
+using ha::Value;
+namespace fs = std::filesystem;
+
+constexpr uintmax_t kCopyBytes = 300ull << 20;
+constexpr int kRuns = 20;
+constexpr double kCopyWait = 300;  // seconds: a loaded machine, two loop devices
+
+bool exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
+bool sameBytes(const std::string& a, const std::string& b) {
+  return std::system(("cmp -s '" + a + "' '" + b + "'").c_str()) == 0;
+}
+
+// The names in `folder` that begin with the temporary copies' ".HS".
+std::vector<std::string> temporaryNamesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    if (e.path().filename().string().rfind(".HS", 0) == 0) names.push_back(e.path().string());
+  return names;
+}
+
+struct CopyCommand;
+
+struct InterruptedCopies : ::testing::TestWithParam<const CopyCommand*> {
+  std::optional<ha::test::LoopVolume> ext4, xfs;
+  ha::test::RunningAgent agent;
+  std::optional<ha::test::ProtocolClient> client;
+
+  void SetUp() override {
+    HA_REQUIRE_PRIVATE_NETWORK();
+    ext4.emplace("ext4", kCopyBytes + (100ull << 20));
+    xfs.emplace("xfs", kCopyBytes + (200ull << 20));
+    ASSERT_TRUE(ext4->ready() && xfs->ready());
+    ASSERT_EQ(std::system(("head -c " + std::to_string(kCopyBytes) + " /dev/urandom > '" + source() + "'").c_str()), 0);
+    ASSERT_EQ(fs::file_size(source()), kCopyBytes);
+    ASSERT_TRUE(agent.start()) << agent.log();
+    ASSERT_NO_FATAL_FAILURE(logIn());
+  }
+  std::string source() const { return (*ext4 / "big").string(); }
+  std::string destinationFolder() const { return xfs->mountPoint().string(); }
+  std::string destination() const { return (*xfs / "copy").string(); }
+
+  void logIn() {
+    client.emplace();
+    ASSERT_TRUE(ha::test::logIn(*client, agent.port())) << agent.log();
+  }
+  // The agent started again on the same root, as its supervisor would after a crash: the
+  // port file the killed run left is no sign of the new one.
+  void restart() {
+    client.reset();
+    ::unlink(agent.root.portFile().c_str());
+    ASSERT_TRUE(agent.start()) << agent.log();
+    ASSERT_NO_FATAL_FAILURE(logIn());
+  }
+};
+
+// The copy commands that write a file's data: the plain copy and the copy engine.
+struct CopyCommand {
+  const char* what;
+  uint32_t code;
+  Value (*arguments)(const InterruptedCopies&);
+};
+
+const CopyCommand kCommands[] = {
+    {"copyPath:toPath:preserveComments:", 1058,
+     [](const InterruptedCopies& t) {
+       return ha::test::argumentSet({Value(t.source()), Value(t.destination()), Value::boolean(false)});
+     }},
+    {"copyObjectAtPath:toPath:usingName:withCopyParams:", 1175,
+     [](const InterruptedCopies& t) {
+       return ha::test::argumentSet(
+           {Value(t.source()), Value(t.destinationFolder()), Value("copy"), Value::dictionary({})});
+     }},
+};
+
+TEST_P(InterruptedCopies, AKilledCopyLeavesTheWholeFileOrNoneAndTheNextStartRemovesItsTemporary) {
+  std::mt19937_64 random(std::random_device{}());
+  const CopyCommand& command = *GetParam();
+  // One whole copy tells how long a copy takes here; the kills fall anywhere in it (the
+  // data, the metadata, the rename) and a little beyond. (The size of what is being
+  // written tells little: space is reserved ahead for large files.)
+  const auto begun = std::chrono::steady_clock::now();
+  auto whole = client->call(ha::test::agentRequest(ha::FourCC(command.code), command.arguments(*this)), kCopyWait);
+  ASSERT_TRUE(whole && whole->header.errCode == 0) << agent.log();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  ASSERT_TRUE(sameBytes(source(), destination()));
+  fs::remove(destination());
+
+  int leftTemporaries = 0;  // runs killed while the copy was under its temporary name
+  for (int run = 0; run < kRuns; ++run) {
+    const double killAfter = std::uniform_real_distribution<double>(0, seconds * 1.1)(random);
+    SCOPED_TRACE("run " + std::to_string(run) + ", killed after " + std::to_string(killAfter) + " s of " +
+                 std::to_string(seconds) + " s");
+    ASSERT_TRUE(client->send(ha::test::agentRequest(ha::FourCC(command.code), command.arguments(*this))));
+    std::this_thread::sleep_for(std::chrono::duration<double>(killAfter));
+    ASSERT_EQ(::kill(agent.process->pid(), SIGKILL), 0);
+    ASSERT_TRUE(agent.process->waitForExit(ha::test::kAgentExitWait));
+
+    EXPECT_TRUE(!exists(destination()) || sameBytes(source(), destination()));
+    if (!temporaryNamesIn(destinationFolder()).empty()) ++leftTemporaries;
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(temporaryNamesIn(destinationFolder()), std::vector<std::string>{});
+    fs::remove(destination());
+  }
+  EXPECT_GT(leftTemporaries, 0) << "no kill fell within a copy";
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEngineCopies, InterruptedCopies, ::testing::Values(&kCommands[0], &kCommands[1]),
+                         [](const auto& info) { return std::string(info.param->code == 1058 ? "Plain" : "Engine"); });
+
+}  // namespace
