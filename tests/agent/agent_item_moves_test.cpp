@@ -202,33 +202,48 @@ TEST_F(ItemMovesOverTheWire, RemovalOfALinkThatCannotGoNeverReachesWhatItPointsT
   }
 }
 
-// Another volume mounted inside a tree: the tree's own items go, the mount point and the
-// folders holding it stay, the volume keeps every byte and flag, and the answer is 16.
+// Another volume mounted inside a tree that is removed, or moved to another volume (copied,
+// then removed): the tree's own items go, the mount point and the folders holding it stay,
+// the mounted volume keeps every byte and flag, and the answer is 16.
 TEST_F(ItemMovesOverTheWire, RemovalOfATreeLeavesAVolumeMountedInsideIt) {
-  std::ofstream(onXfs("data")) << "on another volume";
-  ASSERT_EQ(::mkdir(onXfs("inner").c_str(), 0700), 0);
-  std::ofstream(onXfs("inner/locked")) << "locked";
-  ASSERT_TRUE(setImmutable(onXfs("inner/locked"), true));
-  const std::string tree = path("tree");
-  ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir((tree + "/sub").c_str(), 0755), 0);
-  std::ofstream(tree + "/sub/mine") << "mine";
-  ASSERT_EQ(::mkdir((tree + "/mounted").c_str(), 0755), 0);
-  ASSERT_EQ(::mount(xfs->mountPoint().c_str(), (tree + "/mounted").c_str(), nullptr, MS_BIND, nullptr), 0);
+  ha::test::LoopVolume mounted("ext4");
+  ASSERT_TRUE(mounted.ready());
+  std::ofstream(mounted / "data") << "on another volume";
+  ASSERT_EQ(::mkdir((mounted / "inner").c_str(), 0700), 0);
+  std::ofstream(mounted / "inner" / "locked") << "locked";
+  ASSERT_TRUE(setImmutable((mounted / "inner" / "locked").string(), true));
+  const auto before = treeState(mounted.mountPoint().string());
+  const std::string tree = path("tree"), at = tree + "/mounted";
   struct Unmount {
     std::string at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{tree + "/mounted"};
-  const auto before = treeState(xfs->mountPoint().string());
+  } unmount{at};
+  const struct {
+    const char* what;
+    uint32_t code;
+    Value arguments;
+  } cases[] = {
+      {"removed", 1033, Value(tree)},
+      {"moved across volumes", 1032, args({Value(tree), Value(onXfs("moved"))})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(fs::create_directories(tree + "/sub"));
+    std::ofstream(tree + "/sub/mine") << "mine";
+    ASSERT_TRUE(fs::create_directories(at));
+    ASSERT_EQ(::mount(mounted.mountPoint().c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0);
 
-  EXPECT_EQ(ask(1033, Value(tree)), std::make_pair(Value::boolean(false), int32_t(ha::kDarwinEBUSY)));
-  EXPECT_EQ(treeState(xfs->mountPoint().string()), before);
-  EXPECT_EQ(treeState(tree + "/mounted"), before);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(tree + "/sub")));
-
-  // The mount point itself named: nothing of the volume is touched either.
-  EXPECT_EQ(ask(1033, Value(tree + "/mounted")), std::make_pair(Value::boolean(false), int32_t(ha::kDarwinEBUSY)));
-  EXPECT_EQ(treeState(xfs->mountPoint().string()), before);
+    EXPECT_EQ(ask(c.code, c.arguments), std::make_pair(Value::boolean(false), int32_t(ha::kDarwinEBUSY)));
+    EXPECT_EQ(treeState(mounted.mountPoint().string()), before);
+    EXPECT_EQ(treeState(at), before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree + "/sub")));
+    // The mount point itself named: nothing of the volume is touched either.
+    EXPECT_EQ(ask(1033, Value(at + "/")), std::make_pair(Value::boolean(false), int32_t(ha::kDarwinEBUSY)));
+    EXPECT_EQ(treeState(mounted.mountPoint().string()), before);
+    ASSERT_EQ(::umount2(at.c_str(), 0), 0);
+    fs::remove_all(tree);
+  }
+  setImmutable((mounted / "inner" / "locked").string(), false);
 }
 
 // The threaded removal: a quick success answers a negative ID whose record is gone; a
