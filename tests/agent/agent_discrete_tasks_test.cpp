@@ -7,11 +7,13 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "base/errors.h"
 #include "file_command_calls.h"
+#include "item_reads.h"
 
 namespace {
 
@@ -141,7 +143,7 @@ TEST_F(DiscreteDelete, NumbersSkipFailedBeginsAndPackagesAndFifosAreCounted) {
 }
 
 TEST_F(DiscreteDelete, AFailingFirstItemKeepsItsCodeWhileTheSecondGoes) {
-  // "held" holds a read-only bind mount of "source": what is in it cannot be removed.
+  // "held" holds a read-only bind mount of "source": a mount is no part of what is deleted.
   fs::create_directories(path("source"));
   std::ofstream(path("source/kept")) << "k";
   fs::create_directories(path("held/ro"));
@@ -157,9 +159,37 @@ TEST_F(DiscreteDelete, AFailingFirstItemKeepsItsCodeWhileTheSecondGoes) {
   ASSERT_EQ(code, 0);
   const Value counted = probeUntilCounted(number);
   auto [last, finished] = unpauseAndFinish(number);
-  EXPECT_EQ(finished, ha::kDarwinEROFS) << "the first item's error, not the second's success";
+  EXPECT_EQ(finished, ha::kDarwinEBUSY) << "the first item's error, not the second's success";
   EXPECT_EQ(existing({path("held/ro/kept"), path("free")}), "10");
   EXPECT_LT(entry(last, "pCount"), entry(counted, "count"));
+}
+
+// Another file system bound inside the tree, writable, with a locked file: not a byte or a
+// flag of it changes, and the task ends with 16 for the folder it could not remove.
+TEST_F(DiscreteDelete, AFileSystemBoundInsideTheTreeKeepsEverything) {
+  ha::test::LoopVolume other("ext4");
+  ASSERT_TRUE(other.ready());
+  std::ofstream(other / "data") << "elsewhere";
+  fs::create_directories(other / "inner");
+  std::ofstream(other / "inner" / "locked") << "locked";
+  ASSERT_EQ(std::system(("chattr +i '" + (other / "inner" / "locked").string() + "'").c_str()), 0);
+  fs::create_directories(path("tree/bound"));
+  std::ofstream(path("tree/mine")) << "mine";
+  ASSERT_EQ(::mount(other.mountPoint().c_str(), path("tree/bound").c_str(), nullptr, MS_BIND, nullptr), 0);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{path("tree/bound")};
+  const auto before = ha::test::treeState(other.mountPoint().string());
+
+  auto [number, code] = begin("", std::vector<std::string>{"tree"});
+  ASSERT_EQ(code, 0);
+  probeUntilCounted(number);
+  EXPECT_EQ(unpauseAndFinish(number).second, ha::kDarwinEBUSY);
+  EXPECT_EQ(ha::test::treeState(other.mountPoint().string()), before);
+  EXPECT_EQ(existing({path("tree/bound")}), "1");
+  ::umount2(path("tree/bound").c_str(), MNT_DETACH);
+  std::system(("chattr -i '" + (other / "inner" / "locked").string() + "'").c_str());
 }
 
 TEST_F(DiscreteDelete, AFolderSwappedForALinkAfterCountingGoesAsTheLink) {

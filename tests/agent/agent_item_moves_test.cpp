@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 using ha::test::contentOf;
 using ha::test::lstatOf;
 using ha::test::rawAttributes;
+using ha::test::treeState;
 
 bool setImmutable(const std::string& path, bool on) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -177,6 +179,71 @@ TEST_F(ItemMovesOverTheWire, RemovalOpensWhatStandsInTheWayButNeverFollowsALink)
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
   EXPECT_EQ(contentOf(path("outside/keep")), "keep");
   EXPECT_EQ(lstatOf(path("outside")).st_mode, outsideBefore.st_mode);
+}
+
+// A folder "outside" with a locked file, reached through a link whose own folder is locked,
+// so that the link itself cannot go. The link named with and without a final "/": either
+// way the link is the item, it stays, and not a byte or a flag of the folder changes.
+TEST_F(ItemMovesOverTheWire, RemovalOfALinkThatCannotGoNeverReachesWhatItPointsTo) {
+  ASSERT_EQ(::mkdir(path("outside").c_str(), 0755), 0);
+  std::ofstream(path("outside/keep")) << "keep";
+  std::ofstream(path("outside/locked")) << "locked";
+  ASSERT_TRUE(setImmutable(path("outside/locked"), true));
+  ASSERT_EQ(::mkdir(path("holder").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(path("outside").c_str(), path("holder/link").c_str()), 0);
+  ASSERT_TRUE(setImmutable(path("holder"), true));
+  const auto before = treeState(path("outside"));
+
+  for (const std::string& named : {path("holder/link") + "/", path("holder/link")}) {
+    SCOPED_TRACE(named);
+    EXPECT_EQ(ask(1033, Value(named)), std::make_pair(Value::boolean(false), int32_t(ha::kDarwinEPERM)));
+    EXPECT_TRUE(fs::is_symlink(path("holder/link")));
+    EXPECT_EQ(treeState(path("outside")), before);
+  }
+}
+
+// Another volume mounted inside a tree that is removed, or moved to another volume (copied,
+// then removed): the tree's own items go, the mount point and the folders holding it stay,
+// the mounted volume keeps every byte and flag, and the answer is 16.
+TEST_F(ItemMovesOverTheWire, RemovalOfATreeLeavesAVolumeMountedInsideIt) {
+  ha::test::LoopVolume mounted("ext4");
+  ASSERT_TRUE(mounted.ready());
+  std::ofstream(mounted / "data") << "on another volume";
+  ASSERT_EQ(::mkdir((mounted / "inner").c_str(), 0700), 0);
+  std::ofstream(mounted / "inner" / "locked") << "locked";
+  ASSERT_TRUE(setImmutable((mounted / "inner" / "locked").string(), true));
+  const auto before = treeState(mounted.mountPoint().string());
+  const std::string tree = path("tree"), at = tree + "/mounted";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{at};
+  const struct {
+    const char* what;
+    uint32_t code;
+    Value arguments;
+  } cases[] = {
+      {"removed", 1033, Value(tree)},
+      {"moved across volumes", 1032, args({Value(tree), Value(onXfs("moved"))})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(fs::create_directories(tree + "/sub"));
+    std::ofstream(tree + "/sub/mine") << "mine";
+    ASSERT_TRUE(fs::create_directories(at));
+    ASSERT_EQ(::mount(mounted.mountPoint().c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0);
+
+    EXPECT_EQ(ask(c.code, c.arguments), std::make_pair(Value::boolean(false), int32_t(ha::kDarwinEBUSY)));
+    EXPECT_EQ(treeState(mounted.mountPoint().string()), before);
+    EXPECT_EQ(treeState(at), before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree + "/sub")));
+    // The mount point itself named: nothing of the volume is touched either.
+    EXPECT_EQ(ask(1033, Value(at + "/")), std::make_pair(Value::boolean(false), int32_t(ha::kDarwinEBUSY)));
+    EXPECT_EQ(treeState(mounted.mountPoint().string()), before);
+    ASSERT_EQ(::umount2(at.c_str(), 0), 0);
+    fs::remove_all(tree);
+  }
+  setImmutable((mounted / "inner" / "locked").string(), false);
 }
 
 // The threaded removal: a quick success answers a negative ID whose record is gone; a

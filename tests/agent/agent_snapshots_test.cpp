@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +18,7 @@
 #include "agent/support_folder.h"
 #include "base/errors.h"
 #include "file_command_calls.h"
+#include "item_reads.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/macfs/snapshots.h"
 
@@ -116,6 +120,42 @@ TEST_F(Snapshots, RefusalsAndAFolderNeverMountedThatHoldsAFile) {
   EXPECT_EQ(yesNo(13105, args({Value(root()), Value("s2"), Value(kept)})), std::make_pair(true, 0));
   EXPECT_EQ(readFile(kept + "/file"), "mine");
   EXPECT_TRUE(snapshotsOnDisk().empty());
+}
+
+// Unmount-and-destroy names a snapshot and a mount point: a mount there that is not that
+// snapshot of that volume (another file system, or another snapshot) stays mounted with
+// every byte and flag, its folder stays, and the answer is NO with 16.
+TEST_F(Snapshots, AMountThatIsNotTheNamedSnapshotStaysMounted) {
+  LoopVolume other("ext4");
+  ASSERT_TRUE(other.ready());
+  std::ofstream(other / "data") << "not a snapshot";
+  std::ofstream(other / "locked") << "locked";
+  ASSERT_EQ(std::system(("chattr +i '" + (other / "locked").string() + "'").c_str()), 0);
+  const std::string bound = mountFolder("bound");
+  ASSERT_EQ(::mount(other.mountPoint().c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{bound};
+  ASSERT_TRUE(yesNo(13102, args({Value(root()), Value("s3"), Value(int64_t(0))})).first);
+  ASSERT_TRUE(yesNo(13102, args({Value(root()), Value("s4"), Value(int64_t(0))})).first);
+  const std::string s4 = mountFolder("s4");
+  ASSERT_TRUE(yesNo(13104, args({Value(root()), Value("s4"), Value(s4), Value(int64_t(0))})).first);
+  const auto before = treeState(other.mountPoint().string());
+
+  EXPECT_EQ(yesNo(13105, args({Value(root()), Value("s3"), Value(bound)})), std::make_pair(false, 16));
+  EXPECT_TRUE(isMountPoint(bound));
+  EXPECT_EQ(treeState(bound), before);
+  EXPECT_EQ(yesNo(13105, args({Value(root()), Value("s3"), Value(s4)})), std::make_pair(false, 16));
+  EXPECT_TRUE(isMountPoint(s4));
+  auto kept = snapshotsOnDisk();
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"s3", "s4"}));
+
+  EXPECT_EQ(yesNo(13105, args({Value(root()), Value("s4"), Value(s4)})), std::make_pair(true, 0));
+  EXPECT_FALSE(fs::exists(s4));
+  ::umount2(bound.c_str(), MNT_DETACH);
+  std::system(("chattr -i '" + (other / "locked").string() + "'").c_str());
 }
 
 TEST_F(Snapshots, ATrackedMountedSnapshotGoesAfterTheLastSessionAndAfterACrashAtTheNextStart) {

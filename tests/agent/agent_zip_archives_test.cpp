@@ -176,6 +176,22 @@ TEST_F(ZipArchivesOverTheWire, AnExistingArchiveAnswers48AndStaysAsItWas) {
   EXPECT_EQ(contentOf(path("file")), "content");
 }
 
+// An archive the move would take away with the item: inside it, inside it through a link
+// or "..", or the item itself. Refused with -50 before anything is written; the item stays.
+TEST_F(ZipArchivesOverTheWire, AnArchiveInsideTheItemIsRefusedAndTheItemStays) {
+  ASSERT_EQ(::symlink("tree/sub", path("into-tree").c_str()), 0);
+  std::ofstream(path("self.zip")) << "an item named like its archive";
+  const auto tree = ha::test::treeState(path("tree"));
+  for (const char* zip : {"tree/inside.zip", "tree/sub/deeper", "into-tree/through-link.zip",
+                          "tree/sub/../../tree/dotted.zip"}) {
+    SCOPED_TRACE(zip);
+    EXPECT_EQ(archive("tree", zip), answered(ha::kParamErr));
+    EXPECT_EQ(ha::test::treeState(path("tree")), tree);
+  }
+  EXPECT_EQ(archive("self.zip", "self.zip"), answered(ha::kParamErr));
+  EXPECT_EQ(contentOf(path("self.zip")), "an item named like its archive");
+}
+
 // zip cannot write the archive: no archive (nor a hidden one) is left, the item stays.
 TEST_F(ZipArchivesOverTheWire, ArchivingOntoAFullVolumeKeepsTheItem) {
   // An incompressible item, and the rest of the volume filled.

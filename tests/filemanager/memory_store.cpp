@@ -190,8 +190,12 @@ macfs::Status MemoryStore::mountSnapshot(const std::string& volume, const std::s
   return macfs::Done{};
 }
 
-macfs::Status MemoryStore::detachMount(const std::string& at) {
-  if (!snapshotMounts.erase(at)) return macfs::Failure{22};
+macfs::Status MemoryStore::detachSnapshotMount(const std::string& volume, const std::string& name,
+                                               const std::string& at) {
+  auto mounted = snapshotMounts.find(at);
+  if (mounted == snapshotMounts.end()) return macfs::Failure{22};
+  if (mounted->second != std::make_pair(volume, name)) return macfs::Failure{16};
+  snapshotMounts.erase(mounted);
   return macfs::Done{};
 }
 
@@ -439,8 +443,9 @@ macfs::Status MemoryStore::removeItem(const std::string& path) {
 }
 
 macfs::Result<std::unique_ptr<macfs::HeldFolder>> MemoryStore::holdFolder(const std::string& path) {
-  if (!contains(path)) return macfs::Failure{kDarwinENOENT};
-  if (items_.at(path).kind != macfs::ItemKind::Directory) return macfs::Failure{kDarwinENOTDIR};
+  // The root is always there, whether or not a test added it.
+  if (path != "/" && !contains(path)) return macfs::Failure{kDarwinENOENT};
+  if (path != "/" && items_.at(path).kind != macfs::ItemKind::Directory) return macfs::Failure{kDarwinENOTDIR};
   auto held = std::make_unique<HeldPath>();
   held->path = path;
   return std::unique_ptr<macfs::HeldFolder>(std::move(held));
@@ -515,15 +520,6 @@ macfs::Status MemoryStore::renameItem(const std::string& from, const std::string
     if (macfs::isBeneath(p, from)) moveWithMetadata(p, to + p.substr(from.size()));
   moveWithMetadata(from, to);
   return macfs::Done{};
-}
-
-int MemoryStore::removeWithSystemTool(const std::string& path) {
-  calls.push_back("rm " + path);
-  if (systemToolStatus == 0) {
-    for (auto it = items_.begin(); it != items_.end();)
-      it = it->first == path || macfs::isBeneath(it->first, path) ? items_.erase(it) : std::next(it);
-  }
-  return systemToolStatus;
 }
 
 macfs::Result<UniqueFd> MemoryStore::createFileAtPath(const std::string&, uint32_t, bool) {

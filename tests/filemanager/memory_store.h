@@ -81,7 +81,8 @@ class MemoryStore : public macfs::Store {
   macfs::Status createSnapshot(const std::string& volume, const std::string& name) override;
   macfs::Status deleteSnapshot(const std::string& volume, const std::string& name) override;
   macfs::Status mountSnapshot(const std::string& volume, const std::string& name, const std::string& at) override;
-  macfs::Status detachMount(const std::string& at) override;
+  macfs::Status detachSnapshotMount(const std::string& volume, const std::string& name,
+                                    const std::string& at) override;
   macfs::Status removeEmptyFolder(const std::string& path) override;
   bool exists(const std::string& path) const { return items_.count(path) != 0; }
   macfs::Status unmountVolume(const std::string& mountPoint) override;
@@ -174,7 +175,7 @@ class MemoryStore : public macfs::Store {
   // A folder whose tree is a second volume (device 2): a rename into or out of it answers
   // 18 (EXDEV). Empty: one volume.
   std::string otherVolume;
-  int systemToolStatus = 0;      // what "/bin/rm" exits with; 0 removes the tree
+  std::set<std::string> mountPoints;  // items that are another volume's mount point
   std::set<std::string> unremovable;  // items a removal refuses (13, EACCES)
   int renameFailure = 0;         // renameItem fails with this code when set
   MemoryStore& setMode(const std::string& path, uint32_t mode);
@@ -182,7 +183,7 @@ class MemoryStore : public macfs::Store {
   // ---- Held folders: a held folder is its path.
   struct HeldPath : macfs::HeldFolder {
     std::string path;
-    std::string entryPath(const std::string& name) const override { return path + "/" + name; }
+    std::string entryPath(const std::string& name) const override { return macfs::joinPath(path, name); }
   };
   static const std::string& heldPath(const macfs::HeldFolder& f) { return static_cast<const HeldPath&>(f).path; }
   macfs::Result<std::unique_ptr<macfs::HeldFolder>> holdFolder(const std::string& path) override;
@@ -191,6 +192,14 @@ class MemoryStore : public macfs::Store {
     const std::string path = folder.entryPath(name);
     if (contains(path) && items_.at(path).kind == macfs::ItemKind::SymbolicLink) return macfs::Failure{kDarwinELOOP};
     return holdFolder(path);
+  }
+  macfs::Result<std::unique_ptr<macfs::HeldFolder>> holdFolderEntryToRemove(const macfs::HeldFolder& folder,
+                                                                            const std::string& name) override {
+    if (isMountPointEntry(folder, name)) return macfs::Failure{kDarwinEBUSY};
+    return holdFolderEntry(folder, name);
+  }
+  bool isMountPointEntry(const macfs::HeldFolder& folder, const std::string& name) override {
+    return mountPoints.count(folder.entryPath(name)) > 0;
   }
   macfs::Result<std::vector<std::string>> heldFolderNames(const macfs::HeldFolder& folder) override;
   macfs::Status removeHeldEntry(const macfs::HeldFolder& folder, const std::string& name, bool isFolder) override;
@@ -202,7 +211,6 @@ class MemoryStore : public macfs::Store {
   macfs::Result<std::vector<std::string>> subpathsOfTree(const std::string& path, macfs::TreeWalk walk) override;
   macfs::Result<std::vector<std::string>> copyItem(const std::string& from, const std::string& to) override;
   macfs::Status renameItem(const std::string& from, const std::string& to) override;
-  int removeWithSystemTool(const std::string& path) override;
   // Forks: the fork operations are tested on real files (the Linux store); here they fail.
   macfs::Result<UniqueFd> openDataFork(const macfs::Item&, bool) override { return macfs::Failure{kDarwinENOTSUP}; }
   macfs::Result<UniqueFd> openFileAtPath(const std::string&, int) override { return macfs::Failure{kDarwinENOTSUP}; }

@@ -90,10 +90,12 @@ TEST_F(CleanupToolTest, ListedFilesGoOnlyFromBeneathTheRootFolder) {
                  {"/etc/passwd"},  // beneath the root: nothing there
                  {"etclink/passwd"},
                  {"dangling"},
+                 {"Mounted/tmp/keep"},  // on the other mount: never reached
                  {"Mounted"},
                  {"Library/missing"}},
                 {});
   ToolRun run = runCleanupTool({"-d", listFile(), "-v", root});
+  EXPECT_EQ(lstatKinds({at("Mounted/tmp/keep")}).begin()->second, "file");
   umount2(at("Mounted/tmp").c_str(), MNT_DETACH);
 
   auto kinds = lstatKinds({at("Library/file.txt"), at("Library/Full"), at("Library/Outer"), at("Library/Empty"),
@@ -123,6 +125,7 @@ TEST_F(CleanupToolTest, ListedFilesGoOnlyFromBeneathTheRootFolder) {
   std::vector<std::string> wanted = {
       "Could not delete file/folder: " + root + "/../outside",
       "Could not delete file/folder: " + root + "/etclink/passwd",
+      "Could not delete file/folder: " + root + "/Mounted/tmp/keep",
       "Could not delete file/folder: " + root + "/Mounted",
       "Could not delete folder (not empty): " + root + "/Library/Kept",
   };

@@ -28,6 +28,13 @@ class HeldFolders {
   // Holds the folder entry `name` of `folder` without following a link: 62 (ELOOP) or
   // 20 (ENOTDIR) when the entry is no folder (any more).
   virtual Result<std::unique_ptr<HeldFolder>> holdFolderEntry(const HeldFolder& folder, const std::string& name) = 0;
+  // The same for a walk that removes or repairs: another volume mounted on the entry is no
+  // part of the tree, so it is not held and fails with 16 (EBUSY), as its removal would.
+  virtual Result<std::unique_ptr<HeldFolder>> holdFolderEntryToRemove(const HeldFolder& folder,
+                                                                      const std::string& name) = 0;
+  // Whether the entry `name` of `folder` is the mount point of another volume (a folder or
+  // a file mounted there), which a walk that removes or repairs leaves alone.
+  virtual bool isMountPointEntry(const HeldFolder& folder, const std::string& name) = 0;
   // The entry names of a held folder, "." and ".." left out.
   virtual Result<std::vector<std::string>> heldFolderNames(const HeldFolder& folder) = 0;
   // Removes the entry `name` of `folder`: an empty folder when `isFolder`, else anything

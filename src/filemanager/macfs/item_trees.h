@@ -15,16 +15,20 @@ enum class TreeWalk {
   // The client's listing: a final link at the top is followed, and a folder beneath that
   // cannot be read ends the walk with its code, as the platform's listing does.
   Listing,
-  // Repairs before a removal: the top is never reached through a link, and a folder
-  // beneath that cannot be read is listed but not entered (the next pass will read it).
+  // What a removal could take: the top is never reached through a link (nor through a
+  // final "/"), a folder beneath that cannot be read is listed but not entered (the next
+  // pass will read it), and another mount is neither listed nor entered; a top that is a
+  // mount point fails with 16 (EBUSY).
   Repair,
 };
 
 class ItemTrees {
  public:
   virtual ~ItemTrees() = default;
-  // Removes the item at `path` (a final link itself), a folder with everything in it. It
-  // goes on past an item it cannot remove and fails with the first failure's code.
+  // Removes the item at `path` (a final link itself, also when the path ends in "/"), a
+  // folder with everything in it. It goes on past an item it cannot remove and fails with
+  // the first failure's code. It never leaves the mount that holds the item's name: a mount
+  // point met (the item itself included) stays, with all it shows, and fails with 16 (EBUSY).
   virtual Status removeItem(const std::string& path) = 0;
   // The paths of everything beneath the folder at `path`, relative to it, each folder
   // before its contents, names as the volume holds them; a link beneath is listed, never
@@ -42,9 +46,6 @@ class ItemTrees {
   // 45 (ENOTSUP) where the file system cannot rename without replacing (there is no plain
   // rename to fall back to: it would replace an item that appeared meanwhile).
   virtual Status renameItem(const std::string& from, const std::string& to) = 0;
-  // Runs "/bin/rm -r -f -- path" and waits for it: the exit status, or -1 when it could not
-  // run or did not exit.
-  virtual int removeWithSystemTool(const std::string& path) = 0;
 };
 
 }  // namespace ha::macfs

@@ -8,6 +8,7 @@
 
 #include "base/errors.h"
 #include "base/unique_fd.h"
+#include "filemanager/macfs/beneath_lookup.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/macfs/path_parts.h"
 #include "filemanager/macfs/resource_fork_overflow.h"
@@ -53,6 +54,18 @@ Result<std::unique_ptr<HeldFolder>> LinuxStore::holdFolderEntry(const HeldFolder
   UniqueFd fd(::openat(heldFd(folder), name.c_str(), kHeldFolderFlags));
   if (!fd) return Failure::fromErrno();
   return std::unique_ptr<HeldFolder>(std::make_unique<LinuxHeldFolder>(std::move(fd)));
+}
+
+Result<std::unique_ptr<HeldFolder>> LinuxStore::holdFolderEntryToRemove(const HeldFolder& folder,
+                                                                      const std::string& name) {
+  if (!isEntryName(name)) return Failure{kDarwinEINVAL};
+  UniqueFd fd = openFolderEntryToRemove(heldFd(folder), name.c_str());
+  if (!fd) return errno == EXDEV ? Failure{kDarwinEBUSY} : Failure::fromErrno();
+  return std::unique_ptr<HeldFolder>(std::make_unique<LinuxHeldFolder>(std::move(fd)));
+}
+
+bool LinuxStore::isMountPointEntry(const HeldFolder& folder, const std::string& name) {
+  return isEntryName(name) && macfs::isMountPointEntry(heldFd(folder), name.c_str());
 }
 
 Result<std::vector<std::string>> LinuxStore::heldFolderNames(const HeldFolder& folder) {

@@ -2,7 +2,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -16,10 +15,10 @@
 #include "base/darwin_errno.h"
 #include "base/errors.h"
 #include "base/unique_fd.h"
+#include "filemanager/macfs/beneath_lookup.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/macfs/path_parts.h"
 #include "filemanager/macfs/resource_fork_overflow.h"
-#include "platform/process_spawn.h"
 
 namespace ha::macfs {
 namespace {
@@ -89,9 +88,12 @@ void removeContents(int folder, FirstRemovalFailure& failure) {
 void removeEntry(int folder, const std::string& name, FirstRemovalFailure& failure) {
   struct stat st {};
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failure.note(errno);
+  // Another volume mounted inside the tree is no part of it: it stays, and so does the
+  // folder it is mounted on.
+  if (isMountPointEntry(folder, name.c_str())) return failure.note(EBUSY);
   if (S_ISDIR(st.st_mode)) {
     // A folder that cannot be opened may still be empty; its removal tells.
-    if (UniqueFd inner(::openat(folder, name.c_str(), kFolderFlags)); inner) removeContents(inner.get(), failure);
+    if (UniqueFd inner = openFolderEntryToRemove(folder, name.c_str()); inner) removeContents(inner.get(), failure);
     if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) failure.note(errno);
   } else if (overflow::unlinkKeepingNoFork(folder, name.c_str()) != 0) {
     failure.note(errno);
@@ -108,11 +110,14 @@ int listBeneath(int folder, const std::string& prefix, TreeWalk walk, std::vecto
   if (!names) return walk == TreeWalk::Listing ? darwinErrno(error) : 0;
   for (const auto& name : *names) {
     std::string relative = prefix.empty() ? name : prefix + "/" + name;
+    // The repairs before a removal touch nothing of another mount.
+    if (walk == TreeWalk::Repair && isMountPointEntry(folder, name.c_str())) continue;
     out.push_back(relative);
     struct stat st {};
     // An entry gone since the folder was read is simply not entered.
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    UniqueFd inner(::openat(folder, name.c_str(), kFolderFlags));
+    UniqueFd inner(walk == TreeWalk::Repair ? openFolderEntryToRemove(folder, name.c_str())
+                                            : UniqueFd(::openat(folder, name.c_str(), kFolderFlags)));
     if (!inner) {
       if (walk == TreeWalk::Listing) return darwinErrno(errno);
       continue;
@@ -267,8 +272,17 @@ Status LinuxStore::removeItem(const std::string& path) {
 
 Result<std::vector<std::string>> LinuxStore::subpathsOfTree(const std::string& path, TreeWalk walk) {
   if (holdsNul(path)) return Failure{kDarwinEINVAL};
-  const int topFlags = walk == TreeWalk::Listing ? kFolderFlags & ~O_NOFOLLOW : kFolderFlags;
-  UniqueFd top(::open(path.c_str(), topFlags));
+  UniqueFd top;
+  if (walk == TreeWalk::Listing) {
+    top = UniqueFd(::open(path.c_str(), kFolderFlags & ~O_NOFOLLOW));
+  } else {
+    // The top itself as the walks that remove reach it: by its own name in its folder (a
+    // final "/" does not lead through a link), never a mount point.
+    auto parent = openParent(path);
+    if (!parent) return Failure{parent.error()};
+    top = openFolderEntryToRemove(parent->fd.get(), parent->leaf.c_str());
+    if (!top && errno == EXDEV) return Failure{kDarwinEBUSY};
+  }
   if (!top) return Failure::fromErrno();
   std::vector<std::string> out;
   if (int failed = listBeneath(top.get(), "", walk, out)) return Failure{failed};
@@ -293,12 +307,6 @@ Status LinuxStore::renameItem(const std::string& from, const std::string& to) {
   // into itself is the other cause.
   if (errno == EINVAL && !isAtOrBeneath(to, from)) return Failure{kDarwinENOTSUP};
   return Failure::fromErrno();
-}
-
-int LinuxStore::removeWithSystemTool(const std::string& path) {
-  auto status = runProcess({"/bin/rm", "-r", "-f", "--", path});
-  if (!status || !WIFEXITED(*status)) return -1;
-  return WEXITSTATUS(*status);
 }
 
 }  // namespace ha::macfs

@@ -8,12 +8,16 @@
 #include <sys/vfs.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/darwin_errno.h"
 #include "base/errors.h"
 #include "base/unique_fd.h"
+#include "filemanager/macfs/beneath_lookup.h"
 #include "filemanager/macfs/linux_store.h"
+#include "filemanager/macfs/mount_table.h"
 #include "filemanager/macfs/path_parts.h"
 
 namespace ha::macfs {
@@ -45,6 +49,19 @@ Result<UniqueFd> openSnapshotFolder(int volumeFd, bool create) {
   if (::fstat(fd.get(), &st) != 0) return Failure::fromErrno();
   if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return Failure{kDarwinEPERM};
   return fd;
+}
+
+// The subvolume a btrfs mount shows, from its "subvolid=" super option; 0 when none.
+uint64_t mountedSubvolume(const std::string& superOptions) {
+  const std::string key = "subvolid=";
+  for (size_t start = 0; start <= superOptions.size();) {
+    size_t end = superOptions.find(',', start);
+    if (end == std::string::npos) end = superOptions.size();
+    if (superOptions.compare(start, key.size(), key) == 0)
+      return std::strtoull(superOptions.c_str() + start + key.size(), nullptr, 10);
+    start = end + 1;
+  }
+  return 0;
 }
 
 Result<UniqueFd> openSnapshotFolderOf(const std::string& volume, bool create) {
@@ -142,9 +159,36 @@ Status LinuxStore::mountSnapshot(const std::string& volume, const std::string& n
   return Done{};
 }
 
-Status LinuxStore::detachMount(const std::string& mountPoint) {
+Status LinuxStore::detachSnapshotMount(const std::string& volume, const std::string& name,
+                                       const std::string& mountPoint) {
   if (holdsNul(mountPoint)) return Failure{kDarwinEINVAL};
-  if (::umount2(mountPoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) return Failure::fromErrno();
+  // The root of what is mounted there, held so that the check and the detach concern the
+  // same mount.
+  UniqueFd at(::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!at) return Failure::fromErrno();
+  UniqueFd above(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!above) return Failure::fromErrno();
+  const uint64_t mount = mountOf(at.get());
+  if (mount == mountOf(above.get())) return Failure{kDarwinEINVAL};  // nothing mounted on it
+
+  // A name that is no plain name is no snapshot of the volume.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || holdsNul(name))
+    return Failure{kDarwinEBUSY};
+  uint64_t wanted = 0;
+  auto folder = openSnapshotFolderOf(volume, false);
+  UniqueFd snapshot(folder ? ::openat(folder->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                           : -1);
+  auto facts = volumeFacts(volume);
+  if (!snapshot || !facts || btrfs_util_subvolume_id_fd(snapshot.get(), &wanted) != BTRFS_UTIL_OK)
+    return Failure{kDarwinEBUSY};
+  const MountTable table = MountTable::current();
+  const MountEntry* entry = table.byMountID(int(mount));
+  if (!entry || entry->fsType != "btrfs" || entry->source != facts->source ||
+      mountedSubvolume(entry->superOptions) != wanted)
+    return Failure{kDarwinEBUSY};
+  // Through the held root: exactly the mount checked, whatever was mounted over the path since.
+  const std::string held = "/proc/self/fd/" + std::to_string(at.get());
+  if (::umount2(held.c_str(), MNT_DETACH) != 0) return Failure::fromErrno();
   return Done{};
 }
 

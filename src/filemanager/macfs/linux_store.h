@@ -55,7 +55,8 @@ class LinuxStore : public Store {
   Status createSnapshot(const std::string& volume, const std::string& name) override;
   Status deleteSnapshot(const std::string& volume, const std::string& name) override;
   Status mountSnapshot(const std::string& volume, const std::string& name, const std::string& mountPoint) override;
-  Status detachMount(const std::string& mountPoint) override;
+  Status detachSnapshotMount(const std::string& volume, const std::string& name,
+                             const std::string& mountPoint) override;
   Status removeEmptyFolder(const std::string& path) override;
 
   Status changeOwner(const std::string& path, uint32_t user, uint32_t group) override;
@@ -108,6 +109,9 @@ class LinuxStore : public Store {
   // Folders held by descriptor (linux_held_folders.cpp).
   Result<std::unique_ptr<HeldFolder>> holdFolder(const std::string& path) override;
   Result<std::unique_ptr<HeldFolder>> holdFolderEntry(const HeldFolder& folder, const std::string& name) override;
+  Result<std::unique_ptr<HeldFolder>> holdFolderEntryToRemove(const HeldFolder& folder,
+                                                              const std::string& name) override;
+  bool isMountPointEntry(const HeldFolder& folder, const std::string& name) override;
   Result<std::vector<std::string>> heldFolderNames(const HeldFolder& folder) override;
   Status removeHeldEntry(const HeldFolder& folder, const std::string& name, bool isFolder) override;
 
@@ -121,7 +125,6 @@ class LinuxStore : public Store {
   Result<std::vector<std::string>> subpathsOfTree(const std::string& path, TreeWalk walk) override;
   Result<std::vector<std::string>> copyItem(const std::string& from, const std::string& to) override;
   Status renameItem(const std::string& from, const std::string& to) override;
-  int removeWithSystemTool(const std::string& path) override;
 
   // The process's change journals (change_journal.h).
   std::optional<HistorySpan> changeHistory(const std::string& path, std::optional<uint64_t> after) override;

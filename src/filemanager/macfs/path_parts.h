@@ -28,6 +28,13 @@ inline PathParts splitPath(std::string_view path) {
   return {std::string(parent), std::string(path.substr(slash + 1))};
 }
 
+// The path without its final slashes ("/" stays "/"): the item itself, a link included,
+// where a final "/" would lead the system calls through a link to what it points to.
+inline std::string withoutTrailingSlashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
 // The components of a path, empty ones ("//", a leading or final "/") left out.
 inline std::vector<std::string> pathComponents(std::string_view path) {
   std::vector<std::string> out;

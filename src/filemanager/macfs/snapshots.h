@@ -27,8 +27,12 @@ class Snapshots {
   // Mounts the snapshot read-only (nosuid, nodev) on the existing folder `mountPoint`,
   // never through a link.
   virtual Status mountSnapshot(const std::string& volume, const std::string& name, const std::string& mountPoint) = 0;
-  // Detaches the mount at `mountPoint`; a folder with nothing mounted on it fails with 22.
-  virtual Status detachMount(const std::string& mountPoint) = 0;
+  // Detaches the mount at `mountPoint` (never through a link) when it is the snapshot
+  // `name` of `volume`: mounted from the volume's device with that snapshot's subvolume, as
+  // the mount table says. A folder with nothing mounted on it fails with 22; any other
+  // mount there stays mounted and fails with 16 (EBUSY).
+  virtual Status detachSnapshotMount(const std::string& volume, const std::string& name,
+                                     const std::string& mountPoint) = 0;
   // Removes an empty folder (and nothing else).
   virtual Status removeEmptyFolder(const std::string& path) = 0;
 };

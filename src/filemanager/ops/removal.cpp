@@ -65,20 +65,43 @@ bool repairItem(VLFileManager& fm, macfs::Store& store, const std::string& item)
   return relist && isReadable(fm, store, item);
 }
 
-// One pass over the folder and everything listed beneath it; false when it stopped at a
-// folder it made readable.
-bool repairPass(VLFileManager& fm, macfs::Store& store, const std::string& path) {
-  std::vector<std::string> items{""};
-  if (auto beneath = store.subpathsOfTree(path, macfs::TreeWalk::Repair))
-    items.insert(items.end(), beneath->begin(), beneath->end());
-  for (const auto& relative : items)
-    if (repairItem(fm, store, relative.empty() ? path : macfs::joinPath(path, relative))) return false;
+// Repairs the entry `name` of `folder` and, when it is a folder, everything beneath it, each
+// folder before its contents; false when it stopped at a folder it made readable. Every item
+// is reached through the folder that holds it, never through a link and never on another
+// mount, so no repair lands outside the tree, whatever is renamed meanwhile.
+bool repairBeneath(VLFileManager& fm, macfs::Store& store, const macfs::HeldFolder& folder, const std::string& name) {
+  if (store.isMountPointEntry(folder, name)) return true;
+  if (repairItem(fm, store, folder.entryPath(name))) return false;
+  // A folder that cannot be read is not entered: the next pass will read it.
+  auto held = store.holdFolderEntryToRemove(folder, name);
+  auto names = held ? store.heldFolderNames(**held) : macfs::Failure{held.error()};
+  if (!names) return true;
+  for (const auto& inner : *names)
+    if (!repairBeneath(fm, store, **held, inner)) return false;
   return true;
+}
+
+// One pass over the folder and everything beneath it; false when it stopped at a folder it
+// made readable.
+bool repairPass(VLFileManager& fm, macfs::Store& store, const std::string& path) {
+  const macfs::PathParts parts = macfs::splitPath(path);
+  auto parent = store.holdFolder(parts.parent.empty() ? "." : parts.parent);
+  return !parent || repairBeneath(fm, store, **parent, parts.leaf);
+}
+
+bool holdsAMountedVolume(macfs::Store& store, const std::string& path) {
+  const macfs::PathParts parts = macfs::splitPath(path);
+  auto parent = store.holdFolder(parts.parent.empty() ? "." : parts.parent);
+  return parent && !parts.leaf.empty() && store.isMountPointEntry(**parent, parts.leaf);
 }
 
 }  // namespace
 
-Outcome<bool> removeFileAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path) {
+Outcome<bool> removeFileAtPath(VLFileManager& fm, macfs::Store& store, const std::string& given) {
+  // A final "/" never leads the removal, or a repair, through a link to what it points to.
+  const std::string path = macfs::withoutTrailingSlashes(given);
+  // A volume mounted on the path is no item to remove: it is left as it is, unrepaired.
+  if (holdsAMountedVolume(store, path)) return {false, LastError::code(kDarwinEBUSY)};
   Attempt last = attemptRemoval(store, path);
   if (!last.ok) {
     unlockFileAtPath(fm, store, path);
@@ -91,14 +114,8 @@ Outcome<bool> removeFileAtPath(VLFileManager& fm, macfs::Store& store, const std
       if (repairPass(fm, store, path)) break;
     last = attemptRemoval(store, path);
   }
-  if (isFolder(store, path)) {
-    const int status = store.removeWithSystemTool(path);
-    if (status != 0) return {false, LastError::code(int16_t(status))};
-    fm.pinnedFiles().unpin(path);
-    return {true, LastError::code(0)};
-  }
   if (!last.ok) return {false, LastError::code(last.code)};
-  fm.pinnedFiles().unpin(path);
+  fm.pinnedFiles().unpin(given);
   return {true, LastError::code(0)};
 }
 

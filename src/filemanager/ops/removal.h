@@ -2,9 +2,12 @@
 // Removing an item by path, whatever stands in the way. The agent is asked to delete what
 // the client's synchronisation decided to delete, locked items, items with access control
 // lists and folders whose permissions hide their contents included, so a failed removal
-// escalates: unlock and drop the ACL, then repair passes over the folder's tree, then
-// "/bin/rm". Repairs stay applied when the removal still fails. No step follows a symbolic
-// link: a link inside the tree is removed, and what it points to is never touched.
+// escalates: unlock and drop the ACL, then repair passes over the folder's tree, then a last
+// attempt. Repairs stay applied when the removal still fails. Nothing reaches past the item
+// named: no step follows a symbolic link (a link inside the tree is removed, and what it
+// points to is never touched; a path ending in "/" names the link itself), and no step
+// enters another mount: a volume mounted inside the tree, or on the path itself, is left
+// as it is, unrepaired, and the removal fails with 16 (EBUSY).
 #include <optional>
 #include <string>
 
@@ -19,9 +22,8 @@ namespace ha::ops {
 inline constexpr int kMaxRepairPasses = 256;
 
 // removeFileAtPath:handler: (the handler is only named in the audit line). Leaves exactly
-// one code: 0 on YES; the exit status of "/bin/rm" when it ran and failed; else the Darwin
-// errno of the last failed attempt, as a signed 16-bit value. A path removed is no longer
-// pinned.
+// one code: 0 on YES, else the Darwin errno of the last failed attempt, as a signed 16-bit
+// value. A path removed is no longer pinned.
 Outcome<bool> removeFileAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path);
 
 // asyncRemoveFileAtPath:handler:: clears the calling thread's last error, runs the removal

@@ -88,7 +88,8 @@ Outcome<bool> mountSnapshotForVolume(VLFileManager& fm, macfs::Store& store, con
 Outcome<bool> unmountAndDestroySnapshotForVolume(VLFileManager& fm, macfs::Store& store, const Text& volume,
                                                  const Text& name, const Text& mountPoint) {
   if (!mountPoint) return {false, LastError::code(kDarwinEINVAL)};
-  auto detached = store.detachMount(*mountPoint);
+  // Only the named snapshot is detached: another mount on the folder stays, with its folder.
+  auto detached = store.detachSnapshotMount(volume.value_or(""), name.value_or(""), *mountPoint);
   if (!detached && detached.error() != kDarwinEINVAL) return {false, LastError::code(detached.error())};
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const bool removed = bool(store.removeEmptyFolder(*mountPoint));

@@ -1,5 +1,7 @@
 #include "filemanager/ops/zip_archives.h"
 
+#include <optional>
+
 #include "base/errors.h"
 #include "base/plist.h"
 #include "filemanager/core/audit_scope.h"
@@ -29,6 +31,31 @@ std::string archiverPath(macfs::Store& store, const std::string& path) {
 }
 
 bool zipPathTaken(macfs::Store& store, const std::string& path) { return store.itemStatus(path).ok(); }
+
+bool sameItem(const macfs::ItemStatus& a, const macfs::ItemStatus& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+// Whether the archive would be the item itself or lie inside it, so that moving the item
+// out would take the archive along. The folders holding the archive are followed up by
+// their ".." from where its path really leads (links and "..", too) to the root, and each
+// compared with the item by identity.
+bool archiveWithinItem(macfs::Store& store, const std::string& item, const std::string& archive) {
+  auto own = store.itemStatus(item);
+  if (!own) return false;
+  if (auto there = store.itemStatus(archive); there && sameItem(*there, *own)) return true;
+  if (own->kind != macfs::ItemKind::Directory) return false;
+  std::string folder = macfs::splitPath(archive).parent;
+  std::optional<macfs::ItemStatus> below;
+  for (int depth = 0; depth < 4096; ++depth, folder += "/..") {
+    auto at = store.metadata(Item::atPath(folder), LinkMode::Target);
+    if (!at) return false;
+    if (sameItem(at->status, *own)) return true;
+    if (below && sameItem(at->status, *below)) return false;  // the root is its own ".."
+    below = at->status;
+  }
+  return false;
+}
 
 // A free hidden name beside `path` ending as `path` ends.
 std::optional<std::string> hiddenZipNameBeside(VLFileManager& fm, macfs::Store& store, const std::string& path) {
@@ -134,8 +161,11 @@ std::string zipArchiveFileName(const std::string& archive) {
 
 Outcome<int32_t> movePathToZIPArchive(VLFileManager& fm, macfs::Store& store, const ZipMetadataForms& forms,
                                       const std::string& item, const std::string& archive, ZipPreserve preserve) {
-  const std::string source = archiverPath(store, item);
+  // The item a path ending in "/" names is a link itself, never what it points to.
+  const std::string source = macfs::withoutTrailingSlashes(archiverPath(store, item));
   const std::string target = zipArchiveFileName(archiverPath(store, archive));
+  // An archive the move would remove with the item is refused before anything is written.
+  if (archiveWithinItem(store, source, target)) return {kParamErr, LastError::code(kParamErr)};
   if (zipPathTaken(store, target)) return {kDuplicateNameErr, LastError::code(kDuplicateNameErr)};
   ZipFolderPreparations prepared(fm, store, target, source);
   auto hidden = hiddenZipNameBeside(fm, store, target);

@@ -180,7 +180,8 @@ bool VLFileManagerAsyncDelete::deleteItem(Walk& walk, const Place& place) {
     uint64_t forkBytes = facts->forkBytes;
     if (asFolder) {
       if (beforeListingFolder) beforeListingFolder(place.path());
-      auto held = walk.store.holdFolderEntry(place.folder, place.name);
+      // Another volume mounted here is no part of what is deleted: it fails with 16 (EBUSY).
+      auto held = walk.store.holdFolderEntryToRemove(place.folder, place.name);
       if (!held && noLongerAFolder(held.error())) {
         asFolder = false;  // removed as what it has become, never followed
         forkBytes = 0;

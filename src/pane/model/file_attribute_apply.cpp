@@ -125,16 +125,20 @@ bool FileAttributeInfo::setFileInfoAtPath(const std::string& path, bool setMembe
       err = ops::setCatalogAtPath(fm, fm.store(), toWrite, bitmap, path).value;
       catalogWritten = err == 0;
       if (!(bitmap & kPermissionsBit)) writeMode(fm, path, before->mode);
+      // The flags lifted for a write that still failed come back.
+      if (err != 0 && before->flags) ops::chflagsPath(fm, fm.store(), path, before->flags);
     }
   }
 
   if (err == 0 && eaPending) writeAttributes();
   if (err == 0 && setACLs) ops::setACLFromString(fm, fm.store(), ACLAsString(), path);
 
-  // BSD flags: the value F that the ownership step lifts and restores.
+  // BSD flags: the value F that the ownership step lifts and restores. They change only
+  // after the writes before them succeeded: a target that refused the record keeps its
+  // flags (an append-only item stays append-only).
   uint32_t flagsSet = root ? uFlags_ : (uFlags_ & 0xFFFF);
   if (auto target = itemBits(fm, path)) {
-    if (catalogWritten || target->flags != uFlags_) {
+    if (err == 0 && (catalogWritten || target->flags != uFlags_)) {
       uint32_t wanted = root ? uFlags_ : ((uFlags_ & 0xFFFF) | (target->flags & kSystemFlagsMask));
       flagsSet = ops::chflagsPath(fm, fm.store(), path, wanted).value == 0 ? wanted : 0;
     }

@@ -1,7 +1,7 @@
 // Deleting the listed items without ever leaving the root folder: the tool runs as root,
 // and the list and the folders beneath a home are not necessarily root's. The parent of an
 // entry is opened strictly beneath the root's descriptor (no "..", no absolute path, no
-// symbolic link on the way); the entry itself by *at calls that never follow a link; a
+// symbolic link and no other mount on the way); the entry itself by *at calls that never follow a link; a
 // folder's contents by a walk over descriptors that stays on the folder's own mount.
 #include <dirent.h>
 #include <fcntl.h>
@@ -63,12 +63,11 @@ std::vector<std::string> namesIn(int folder, bool* readable) {
   return names;
 }
 
-// Removes the folder `name` of `parent` with everything in it, when all of it lies on
-// `mount`. A folder of another mount inside is left, and so are the folders holding it.
-bool removeFolderTree(int parent, const std::string& name, uint64_t mount, int depth) {
-  UniqueFd folder(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// Removes the folder `name` of `parent` with everything in it, when all of it lies on the
+// parent's mount. A folder of another mount inside is left, and so are the folders holding it.
+bool removeFolderTree(int parent, const std::string& name, int depth) {
+  UniqueFd folder = macfs::openFolderEntryToRemove(parent, name.c_str());
   if (!folder || depth > kMaxFolderDepth) return false;
-  if (macfs::mountOf(folder.get()) != mount) return false;
   bool readable = false, done = true;
   for (const std::string& child : namesIn(folder.get(), &readable)) {
     struct stat st;
@@ -77,7 +76,7 @@ bool removeFolderTree(int parent, const std::string& name, uint64_t mount, int d
       continue;
     }
     if (S_ISDIR(st.st_mode))
-      done = removeFolderTree(folder.get(), child, mount, depth + 1) && done;
+      done = removeFolderTree(folder.get(), child, depth + 1) && done;
     else
       done = (unlinkat(folder.get(), child.c_str(), 0) == 0 || errno == ENOENT) && done;
   }
@@ -93,7 +92,7 @@ bool deleteItem(int root, const ListedItem& item) {
   if (fstatat(where.parent.get(), where.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode)) return unlinkat(where.parent.get(), where.leaf.c_str(), 0) == 0;
   // The folder must lie on its parent's mount: a mount point listed is not emptied.
-  return removeFolderTree(where.parent.get(), where.leaf, macfs::mountOf(where.parent.get()), 0);
+  return removeFolderTree(where.parent.get(), where.leaf, 0);
 }
 
 enum class Emptiness { Missing, Unreadable, NotEmpty, Removed, NotRemoved };

@@ -63,17 +63,15 @@ TEST(MovePathPreservingComments, TakesTheFirstWayThatWorksAndLosesNothing) {
        [](Tree& t) {
          t.store.add("/d/t", ItemKind::Directory).addFile("/d/t/x", "x");
          t.store.unremovable = {"/d/t/x"};
-         t.store.systemToolStatus = 1;
        },
-       "/d/t", "/v/t", 1, {"/d/t/x"}, {"/v/t", "/v/.HS000.t"}},
+       "/d/t", "/v/t", kDarwinEACCES, {"/d/t/x"}, {"/v/t", "/v/.HS000.t"}},
       // Part of the original went: the copy is the only whole one and stays.
       {"across volumes, the original partly removed",
        [](Tree& t) {
          t.store.add("/d/t", ItemKind::Directory).addFile("/d/t/x", "x").addFile("/d/t/y", "y");
          t.store.unremovable = {"/d/t/x"};
-         t.store.systemToolStatus = 1;
        },
-       "/d/t", "/v/t", 1, {"/d/t/x", "/v/t/x", "/v/t/y"}, {"/d/t/y"}},
+       "/d/t", "/v/t", kDarwinEACCES, {"/d/t/x", "/v/t/x", "/v/t/y"}, {"/d/t/y"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,6 +1,6 @@
 // labels: unit
 // The escalating removal's logic over an in-memory store: which attempt decides, what the
-// repair passes change, when "/bin/rm" runs and the one code a removal leaves; the threaded
+// repair passes change, what they never reach and the one code a removal leaves; the threaded
 // removal's command; deletion by reference; and the pinned files a removal unpins.
 #include <gtest/gtest.h>
 
@@ -31,21 +31,19 @@ struct RemovalCase {
   const char* name;
   bool asRoot;
   std::function<void(test::MemoryStore&)> tree;  // what stands at /t
-  int systemToolStatus;
   bool result;
   int32_t code;
-  bool systemToolRan;
 };
 
 const RemovalCase kRemovals[] = {
-    {"a plain file goes at the first attempt", true, [](auto& s) { s.add("/t", ItemKind::File); }, 0, true, 0, false},
+    {"a plain file goes at the first attempt", true, [](auto& s) { s.add("/t", ItemKind::File); }, true, 0},
     // The passes clear the flag; the third attempt removes the tree.
     {"a tree with a locked file", true,
      [](auto& s) {
        s.add("/t", ItemKind::Directory).add("/t/a", ItemKind::Directory).add("/t/a/locked", ItemKind::File);
        s.flagWords["/t/a/locked"] = macfs::kUserImmutable;
      },
-     0, true, 0, false},
+     true, 0},
     // Pass 1 opens the folder and stops; pass 2 lists its contents.
     {"a folder of mode 000 with files", true,
      [](auto& s) {
@@ -53,35 +51,29 @@ const RemovalCase kRemovals[] = {
        s.add("/t/sub/y", ItemKind::File).setMode("/t", 0).setMode("/t/sub", 0);
        s.flagWords["/t/sub/y"] = macfs::kSystemImmutable;
      },
-     0, true, 0, false},
+     true, 0},
     // Unlocking is enough for a file; nothing else is tried on it.
     {"a locked plain file", false,
      [](auto& s) {
        s.add("/t", ItemKind::File);
        s.flagWords["/t"] = macfs::kUserImmutable;
      },
-     0, true, 0, false},
+     true, 0},
     // An ordinary user cannot clear the system flag: the second attempt's errno decides.
     {"a file that stays", false,
      [](auto& s) {
        s.add("/t", ItemKind::File);
        s.flagWords["/t"] = macfs::kSystemImmutable;
      },
-     0, false, kDarwinEPERM, false},
-    // The folder survives every attempt, so "/bin/rm" runs, and its exit status is the code.
-    {"a folder rm cannot remove", false,
+     false, kDarwinEPERM},
+    // The folder survives every attempt: the last attempt's errno is the code.
+    {"a folder that stays", false,
      [](auto& s) {
        s.add("/t", ItemKind::Directory).add("/t/stuck", ItemKind::File);
        s.flagWords["/t/stuck"] = macfs::kSystemImmutable;
      },
-     1, false, 1, true},
-    {"a folder only rm removes", false,
-     [](auto& s) {
-       s.add("/t", ItemKind::Directory).add("/t/stuck", ItemKind::File);
-       s.flagWords["/t/stuck"] = macfs::kSystemImmutable;
-     },
-     0, true, 0, true},
-    {"nothing there", true, [](auto&) {}, 0, false, kDarwinENOENT, false},
+     false, kDarwinEPERM},
+    {"nothing there", true, [](auto&) {}, false, kDarwinENOENT},
 };
 
 TEST(RemoveFileAtPath, EscalatesUntilTheItemIsGoneAndLeavesOneCode) {
@@ -89,13 +81,11 @@ TEST(RemoveFileAtPath, EscalatesUntilTheItemIsGoneAndLeavesOneCode) {
     SCOPED_TRACE(c.name);
     test::MemoryStore store;
     store.asRoot = c.asRoot;
-    store.systemToolStatus = c.systemToolStatus;
     c.tree(store);
     auto fm = VLFileManager::create();
     auto outcome = ops::removeFileAtPath(*fm, store, "/t");
     EXPECT_EQ(outcome.value, c.result);
     EXPECT_EQ(outcome.leaves, ops::LastError::code(c.code));
-    EXPECT_EQ(called(store, "rm /t"), c.systemToolRan);
     if (c.code != kDarwinENOENT) {
       EXPECT_EQ(store.contains("/t"), !c.result);
     }
@@ -107,7 +97,6 @@ TEST(RemoveFileAtPath, EscalatesUntilTheItemIsGoneAndLeavesOneCode) {
 // stays so when the removal fails after all.
 TEST(RemoveFileAtPath, RepairsStayAppliedWhenTheRemovalStillFails) {
   test::MemoryStore store;
-  store.systemToolStatus = 1;
   store.add("/t", ItemKind::Directory).add("/t/stuck", ItemKind::File).setMode("/t", 03500);
   store.flagWords["/t/stuck"] = macfs::kSystemImmutable | macfs::kUserHidden;
   auto fm = VLFileManager::create();
@@ -125,8 +114,29 @@ TEST(RemoveFileAtPath, RepairsStayAppliedWhenTheRemovalStillFails) {
   EXPECT_TRUE(called(asRoot, "chflags /t/locked 0"));
 }
 
+// Another volume mounted inside the tree is neither repaired nor entered by the passes, and
+// one mounted on the path itself is not touched at all: 16 (EBUSY).
+TEST(RemoveFileAtPath, RepairsNothingOfAMountedVolume) {
+  test::MemoryStore store;
+  store.asRoot = true;
+  store.add("/t", ItemKind::Directory).add("/t/locked", ItemKind::File).add("/t/m", ItemKind::Directory);
+  store.add("/t/m/x", ItemKind::File);
+  store.flagWords["/t/locked"] = store.flagWords["/t/m/x"] = macfs::kUserImmutable;
+  store.mountPoints = {"/t/m"};
+  auto fm = VLFileManager::create();
+  EXPECT_FALSE(ops::removeFileAtPath(*fm, store, "/t").value);
+  EXPECT_TRUE(called(store, "chflags /t/locked 0"));
+  for (const auto& call : store.calls) EXPECT_EQ(call.find("/t/m"), std::string::npos) << call;
+
+  store.calls.clear();
+  auto named = ops::removeFileAtPath(*fm, store, "/t/m/");
+  EXPECT_FALSE(named.value);
+  EXPECT_EQ(named.leaves, ops::LastError::code(kDarwinEBUSY));
+  EXPECT_TRUE(store.calls.empty());
+}
+
 // A folder that every pass makes readable anew is walked at most 256 times before the last
-// attempt.
+// attempt, which fails as the folder's contents were never reached.
 TEST(RemoveFileAtPath, MakesAtMostTheLimitOfRepairPasses) {
   struct NeverReadable : test::MemoryStore {
     macfs::Status changeMode(const std::string& path, uint32_t) override {
@@ -135,12 +145,10 @@ TEST(RemoveFileAtPath, MakesAtMostTheLimitOfRepairPasses) {
     }
   } store;
   store.asRoot = true;
-  store.systemToolStatus = 0;
   store.add("/t", ItemKind::Directory).add("/t/x", ItemKind::File).setMode("/t", 0);
   auto fm = VLFileManager::create();
-  EXPECT_TRUE(ops::removeFileAtPath(*fm, store, "/t").value);
+  EXPECT_FALSE(ops::removeFileAtPath(*fm, store, "/t").value);
   EXPECT_EQ(countOf(store, "chmod /t"), size_t(ops::kMaxRepairPasses));
-  EXPECT_TRUE(called(store, "rm /t"));
 }
 
 struct ThreadedRemoval : ::testing::Test {
@@ -182,7 +190,6 @@ TEST_F(ThreadedRemoval, AnswersTheWaitsIDAndStoresTheCode) {
 // each pinned item once and forgets the list; a cleared list deletes nothing.
 TEST(PinnedFiles, AreUnpinnedByTheirRemovalAndDeletedOnce) {
   test::MemoryStore store;  // an ordinary user's, who cannot clear the system flag
-  store.systemToolStatus = 1;
   store.add("/gone", ItemKind::File).add("/stuck", ItemKind::Directory).add("/stuck/in", ItemKind::File);
   store.flagWords["/stuck/in"] = macfs::kSystemImmutable;
   auto fm = VLFileManager::create();

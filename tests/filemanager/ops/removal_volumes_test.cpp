@@ -1,8 +1,7 @@
 // labels: integration
 // The escalating removal on a loop-mounted ext4 volume where the file system itself stands
 // in the way: an ordinary user's tree whose folders have mode 000 (the removal run by this
-// test's own executable under setpriv as that user), and paths that begin with "-", which
-// "/bin/rm" must never take for options.
+// test's own executable under setpriv as that user), and paths that begin with "-".
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,7 +69,7 @@ TEST(RemovalAsAnOrdinaryUser, RemovesTheUsersTreeOfUnreadableFolders) {
   EXPECT_TRUE(fs::exists(home));
 }
 
-// Relative paths that look like options: the removal and "/bin/rm" take them as names.
+// Relative paths that look like options: the removal takes them as names.
 TEST(RemovalOfDashedPaths, RemovesThePathNotAnOption) {
   HA_REQUIRE_ROOT();
   test::LoopVolume volume("ext4");
@@ -86,8 +85,8 @@ TEST(RemovalOfDashedPaths, RemovesThePathNotAnOption) {
   auto fm = VLFileManager::create();
   auto outcome = ops::removeFileAtPath(*fm, fm->store(), "-rf");
   EXPECT_TRUE(outcome.value);
-  EXPECT_EQ(fm->store().removeWithSystemTool("-t"), 0);
-  EXPECT_EQ(fm->store().removeWithSystemTool("--"), 0);
+  EXPECT_TRUE(ops::removeFileAtPath(*fm, fm->store(), "-t").value);
+  EXPECT_TRUE(ops::removeFileAtPath(*fm, fm->store(), "--").value);
   for (const char* name : {"-rf", "-t", "--"}) EXPECT_FALSE(fs::exists(fs::symlink_status(name))) << name;
   EXPECT_TRUE(fs::exists("keep"));
   fs::current_path(previous);

@@ -106,7 +106,6 @@ TEST_F(ZipOperations, ZipGetsAnOptionLikeNameAsAPathAndWritesUnderAHiddenName) {
 // Once the archive is in place it stays: a removal that fails is the answer.
 TEST_F(ZipOperations, AnItemThatCannotBeRemovedKeepsItsArchive) {
   store.asRoot = false;
-  store.systemToolStatus = 1;  // "/bin/rm" fails as well
   store.add("/v/item", ItemKind::Directory).add("/v/item/stuck", ItemKind::File);
   store.flagWords["/v/item/stuck"] = macfs::kSystemImmutable;
   statuses = {0, 0};

@@ -306,6 +306,25 @@ TEST_P(FileAttributeVolume, LockedTargetsAndLockedRecords) {
   run("chattr -i " + q(y));
 }
 
+// An append-only target refuses the record's dates: the apply fails, and the target keeps
+// its append flag, its data and its dates.
+TEST_P(FileAttributeVolume, AnAppendOnlyTargetThatRefusesTheRecordKeepsItsFlag) {
+  const fs::path x = at("x"), y = at("y");
+  std::ofstream(x) << "x";
+  std::ofstream(y) << "kept";
+  ASSERT_TRUE(run("chmod 0600 " + q(x) + " && touch -m -d @1400000000 " + q(x) + " && chattr +a " + q(y)));
+  const Seen before = seen(y);
+  auto record = FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, x.string());
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->setFileInfoAtPath(y.string()));
+  EXPECT_NE(record->errorCode(), 0);
+  const Seen after = seen(y);
+  EXPECT_NE(after.letters.find('a'), std::string::npos) << after.letters;
+  EXPECT_EQ(after.mtime, before.mtime);
+  EXPECT_EQ(after.size, before.size);
+  run("chattr -a " + q(y));
+}
+
 // As an ordinary user: the owner cannot change and that is no failure; the mode and dates
 // still do. A user's 0444 file takes Finder info and stays 0444.
 TEST_P(FileAttributeVolume, AppliesAsAnOrdinaryUser) {
