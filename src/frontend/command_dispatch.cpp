@@ -1,10 +1,11 @@
 // The dispatcher: look the code up, read the row's arguments, run its handler once, pack
 // the result by the row's kind. It keeps no state between calls and never touches the last
-// error itself, except to report an unknown code.
+// error itself, except to report an unknown code or a missing argument.
 #include "base/console_log.h"
 #include "base/errors.h"
 #include "frontend/command_args.h"
 #include "frontend/core_file_manager.h"
+#include "frontend/required_arguments.h"
 
 using namespace ha;
 
@@ -87,8 +88,13 @@ Value VLCoreFileManager::executeCommandRow(const CommandRow& row, const Value& a
     setLastError(kUnknownRequestErr);
     return {};
   }
-  CommandArgs args(row, arguments);
-  Value produced = row.handler(*this, args);
+  Value produced;
+  if (lacksRequiredArgument(row, arguments)) {
+    setLastError(kParamErr);  // packed below as a failed call's result: nothing, or zeros
+  } else {
+    CommandArgs args(row, arguments);
+    produced = row.handler(*this, args);
+  }
   switch (row.result) {
     case ResultKind::None:
       return {};

@@ -97,6 +97,19 @@ TEST_F(CommandTableOverTheWire, EveryCodeReachesItsOperationAndTheSessionGoesOn)
   EXPECT_EQ(ha::test::askAgent(client, 1009, Value()).first.intValue(), -43);
 }
 
+// A file command that takes an argument never succeeds without it: a missing path, reference
+// or record is an error, never a zeroed record or a "done".
+TEST_F(CommandTableOverTheWire, EveryFileCodeTakingAnArgumentAnswersAnErrorWithoutIt) {
+  std::string succeeded;
+  for (const ha::CommandRow& row : ha::commandTable()) {
+    if (row.family == ha::CommandFamily::Session || row.argCount() == 0) continue;
+    const int32_t code = codeOf(row.code, Value(), "without arguments");
+    if (code == 0) succeeded += " " + std::to_string(row.code) + " " + std::string(row.operation) + "\n";
+  }
+  EXPECT_EQ(succeeded, "") << "answered 0 without their argument";
+  EXPECT_TRUE(agent.process->running());
+}
+
 TEST_F(CommandTableOverTheWire, CodesOutsideTheTableAnswerUnknownRequest) {
   for (int32_t code : {1004, 1094, 1198, 1199, 1200, 13203}) {
     SCOPED_TRACE(code);
