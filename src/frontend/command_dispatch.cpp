@@ -88,13 +88,13 @@ Value VLCoreFileManager::executeCommandRow(const CommandRow& row, const Value& a
     setLastError(kUnknownRequestErr);
     return {};
   }
-  Value produced;
+  // Refused with no result at all: zeroed out-parameters would read as a status of success.
   if (lacksRequiredArgument(row, arguments)) {
-    setLastError(kParamErr);  // packed below as a failed call's result: nothing, or zeros
-  } else {
-    CommandArgs args(row, arguments);
-    produced = row.handler(*this, args);
+    setLastError(kParamErr);
+    return {};
   }
+  CommandArgs args(row, arguments);
+  Value produced = row.handler(*this, args);
   switch (row.result) {
     case ResultKind::None:
       return {};

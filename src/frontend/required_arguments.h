@@ -2,8 +2,8 @@
 // File commands whose operations would run without the argument they need and answer
 // success (a zeroed record, an empty result, a started command that can only fail). For
 // these the dispatcher refuses a request that carries no argument, or lacks one of the
-// row's paths, with -50 before anything runs. Every other operation already answers its own
-// error for a missing argument and keeps it.
+// row's paths, with -50 and no result before anything runs. Every other operation already
+// answers its own error (or failed status) for a missing argument and keeps it.
 #include <cstdint>
 
 #include "base/value.h"
