@@ -10,6 +10,10 @@
 //                          the counter is the agent's RSS growth.
 //   BM_PreLoginUpgrades    40 "sSSL" at once from one address before login: how many are
 //                          answered, and the agent's CPU time over the wall time.
+//   BM_ExpandingRequests   32 logged-in sessions each sending one small "plsZ" (zlib) or
+//                          "pls4" (LZ4) request that decodes to 300 MiB, with the agent's
+//                          default decoding budget: its peak RSS beside the budget, and how
+//                          many were served or answered "too large" (every one must be).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,6 +31,8 @@
 #include <vector>
 
 #include "agent/agent_session_fixture.h"
+#include "base/decode_budget.h"
+#include "base/errors.h"
 #include "base/general_codec.h"
 #include "support/network_namespace.h"
 #include "bench_agent.h"
@@ -226,6 +232,53 @@ void BM_PreLoginUpgrades(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PreLoginUpgrades)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ExpandingRequests(benchmark::State& state) {
+  Agent agent;
+  if (!agent.ready) {
+    state.SkipWithError("agent did not start");
+    return;
+  }
+  const ha::Value big(std::string(size_t(300) << 20, 'A'));
+  std::vector<ha::Bytes> requests;
+  for (const ha::FourCC format : {ha::kFormatPropertyListZLib, ha::kFormatPropertyListLZ4}) {
+    ProtocolRequest r = ha::test::agentRequest(ha::FourCC("TIKL"), big);
+    r.dataFormat = format;
+    r.xmlPropertyList = true;
+    ProtocolClient encoder;
+    requests.push_back(encoder.encodeRequest(r).value_or(ha::Bytes()));
+  }
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<ProtocolClient>> sessions;
+    for (int i = 0; i < 32; ++i) {
+      auto c = std::make_unique<ProtocolClient>();
+      if (!c->connect("127.0.0.1", agent.port()) || !ha::test::logIn(*c, agent.port())) {
+        state.SkipWithError("login failed");
+        return;
+      }
+      sessions.push_back(std::move(c));
+    }
+    const double cpuBefore = procCpuSeconds(agent.pid());
+    const auto start = Clock::now();
+    for (size_t i = 0; i < sessions.size(); ++i) sessions[i]->sendRaw(requests[i % 2]);
+    int served = 0, tooLarge = 0, unanswered = 0;
+    for (auto& c : sessions) {
+      auto reply = c->readReply(600);
+      if (!reply) ++unanswered;
+      else if (reply->header.errCode == 0) ++served;
+      else if (reply->header.errCode == ha::kDarwinEMSGSIZE) ++tooLarge;
+    }
+    state.counters["seconds"] = std::chrono::duration<double>(Clock::now() - start).count();
+    state.counters["agent_cpu_s"] = procCpuSeconds(agent.pid()) - cpuBefore;
+    state.counters["rss_peak_MiB"] = double(procStatus(agent.pid(), "VmHWM")) / 1024;
+    state.counters["budget_MiB"] = double(ha::defaultDecodeBudgetBytes() >> 20);
+    state.counters["request_KiB"] = double(requests[0].size()) / 1024;
+    state.counters["served"] = served;
+    state.counters["too_large"] = tooLarge;
+    state.counters["unanswered"] = unanswered;
+  }
+}
+BENCHMARK(BM_ExpandingRequests)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

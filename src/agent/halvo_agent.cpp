@@ -9,6 +9,7 @@
 #include "agent/default_user_path_check.h"
 #include "agent/support_folder.h"
 #include "base/console_log.h"
+#include "base/decode_budget.h"
 #include "filemanager/core/file_manager.h"
 #include "filemanager/macfs/change_journal.h"
 #include "filemanager/ops/copies_under_way.h"
@@ -102,6 +103,7 @@ void HalvoAgent::initialize(std::optional<std::string> approvedAppPath, std::opt
   preferences_ = std::make_unique<ha::Preferences>(*domain_, publicPath);
   clientDeathTimeout_ = preferences_->preferenceClientTimeout();
   tunables_ = ha::initPublicPlist(bundle_.pathForResource(ha::kTunablesResourceName).value_or(""), publicPath);
+  if (tunables_.decodeBudgetMegabytes > 0) ha::decodeBudget().setCapacity(uint64_t(tunables_.decodeBudgetMegabytes) << 20);
   startClockWatch();
 
   attachStatusSink();

@@ -81,6 +81,7 @@ PublicTunables PublicTunables::fromDictionary(const Value::Dictionary& d) {
   t.preLoginMaxTotal = uint32_t(atLeast(unsigned32(d, "PreLogin_Max_Total"), t.preLoginMaxTotal, 1));
   t.preLoginLifetime = atLeast(unsigned32(d, "PreLogin_Lifetime"), t.preLoginLifetime, 1);
   t.fsJournalMaxMegabytes = uint32_t(atLeast(unsigned32(d, "FS_Journal_Max_MB"), t.fsJournalMaxMegabytes, 1));
+  t.decodeBudgetMegabytes = unsigned32(d, "Decode_Budget_MB").value_or(0);
   return t;
 }
 

@@ -30,6 +30,9 @@ struct PublicTunables {
   double preLoginLifetime = 30;                                       // "PreLogin_Lifetime"
   // The change journal of each volume keeps at most this many MiB (at least 1).
   uint32_t fsJournalMaxMegabytes = 64;                                // "FS_Journal_Max_MB"
+  // MiB that decoded request payloads may take, all sessions together; 0: one eighth of the
+  // machine's memory.
+  uint32_t decodeBudgetMegabytes = 0;                                 // "Decode_Budget_MB"
 
   // The fields from a tunables dictionary; missing keys and values of another type keep
   // the defaults above.

@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 
+#include "base/served_session.h"
+
 using ha::Bytes;
 
 namespace {
@@ -103,6 +105,9 @@ bool canProduce(const BlockHeader& h, size_t mostExpansion) {
 // Output grows as the stream decodes, so a block that lies about its length costs what its
 // input really produces.
 constexpr size_t kInflateFirstWindow = size_t(64) << 10;
+constexpr size_t kInflateWholeOutputFrom = size_t(1) << 20;
+// Output decoded between two looks at whether anyone still waits for it.
+constexpr size_t kInflateSessionCheckBytes = size_t(16) << 20;
 
 std::optional<Bytes> inflateBlock(const BlockHeader& h) {
   if (!canProduce(h, kZLibMostExpansion)) return std::nullopt;
@@ -116,7 +121,12 @@ std::optional<Bytes> inflateBlock(const BlockHeader& h) {
   const uint8_t* next = h.payload.data();
   size_t left = h.payload.size();
   bool ended = false;
+  size_t nextSessionCheck = kInflateSessionCheckBytes;
   for (;;) {
+    if (zs.total_out >= nextSessionCheck) {
+      if (ha::servedSessionEnded()) break;
+      nextSessionCheck = zs.total_out + kInflateSessionCheckBytes;
+    }
     if (zs.avail_in == 0 && left > 0) {
       const size_t chunk = std::min<size_t>(left, std::numeric_limits<uInt>::max());
       zs.next_in = const_cast<Bytef*>(next);
@@ -126,6 +136,10 @@ std::optional<Bytes> inflateBlock(const BlockHeader& h) {
     }
     if (zs.avail_out == 0 && out.size() < declared) {
       const size_t used = out.size();
+      // A stream that really produces this much gets room for all it declares in one block
+      // (pages are touched only as output arrives): doubling on would leave each step's
+      // freed block behind in the decoding thread's heap.
+      if (used >= kInflateWholeOutputFrom) out.reserve(declared);
       out.resize(std::min(declared, 2 * used));
       zs.next_out = out.data() + used;
       zs.avail_out = uInt(out.size() - used);
@@ -193,6 +207,12 @@ std::optional<Bytes> VLBGeneralCodec::deCompressData(std::span<const uint8_t> bl
   if (h->is(kStoredMagic)) return storedContents(*h);
   if (h->is(kZLibMagic)) return inflateBlock(*h);
   return std::nullopt;
+}
+
+std::optional<uint32_t> VLBGeneralCodec::declaredLength(std::span<const uint8_t> block) {
+  const std::optional<BlockHeader> h = readHeader(block, std::numeric_limits<uint32_t>::max());
+  if (!h) return std::nullopt;
+  return h->declaredLength;
 }
 
 std::optional<Bytes> VLBGeneralCodec::compressZLibSelfContainedData(std::span<const uint8_t> input) const {

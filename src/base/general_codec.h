@@ -38,8 +38,12 @@ class VLBGeneralCodec {
   // Decodes any of the three kinds, whatever the codec's own format. A block declaring
   // more than maxOutput bytes, or more than its payload can produce (zlib 1032:1, LZ4
   // 255:1), is refused before anything is allocated, and zlib output grows as it decodes.
-  // Nothing unless the payload yields exactly the declared length.
+  // Nothing unless the payload yields exactly the declared length. A zlib block stops
+  // decoding, giving nothing, once the session the thread serves has ended (served_session.h).
   std::optional<ha::Bytes> deCompressData(std::span<const uint8_t> block, size_t maxOutput) const;
+
+  // The uncompressed length a block declares (its header only; nothing for a short block).
+  static std::optional<uint32_t> declaredLength(std::span<const uint8_t> block);
 
   // One format each, no stored fallback.
   std::optional<ha::Bytes> compressZLibSelfContainedData(std::span<const uint8_t> input) const;

@@ -1,10 +1,11 @@
 // The dispatcher: look the code up, read the row's arguments, run its handler once, pack
 // the result by the row's kind. It keeps no state between calls and never touches the last
-// error itself, except to report an unknown code.
+// error itself, except to report an unknown code or a missing argument.
 #include "base/console_log.h"
 #include "base/errors.h"
 #include "frontend/command_args.h"
 #include "frontend/core_file_manager.h"
+#include "frontend/required_arguments.h"
 
 using namespace ha;
 
@@ -85,6 +86,11 @@ Value VLCoreFileManager::executeCommandRow(const CommandRow& row, const Value& a
       logMessage("File command " + std::to_string(row.code) + " (" + std::string(row.operation) +
                  ") is not available in this build");
     setLastError(kUnknownRequestErr);
+    return {};
+  }
+  // Refused with no result at all: zeroed out-parameters would read as a status of success.
+  if (lacksRequiredArgument(row, arguments)) {
+    setLastError(kParamErr);
     return {};
   }
   CommandArgs args(row, arguments);

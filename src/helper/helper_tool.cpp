@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "base/console_log.h"
@@ -15,12 +17,19 @@
 
 namespace ha {
 
+namespace {
+// How long a caller has to hand over its whole request: a silent or trickling caller must not
+// park a tool that holds root as its saved user.
+constexpr auto kRequestReadLimit = std::chrono::seconds(5);
+}  // namespace
+
 std::optional<HelperAuthorization> MoreSecHelperToolCopyAuthRef() { return std::nullopt; }
 
 int ReadAndDispatchCommand(int requestFd, int replyFd, const HelperAuthorization& auth,
                            const HelperCommandProc& procedure) {
   Value request;
   if (int err = CopyDictionaryFromDescriptor(requestFd, &request)) return err;
+  MoreUNIXSetReadDeadline(requestFd, std::nullopt);  // the request is in; the task takes its time
   std::optional<Value> reply;
   int result = procedure(auth, request, reply);
   if (!reply || !reply->isDictionary()) {
@@ -62,6 +71,7 @@ int runHelperTool(int argc, char** argv, const HelperCommandProc& procedure) {
   std::optional<HelperAuthorization> auth = MoreSecHelperToolCopyAuthRef();
   int err = MoreSecDestroyInheritedEnvironment(kMoreSecKeepStandardFiles, argv);
   if (!err) err = MoreUNIXIgnoreSIGPIPE();
+  MoreUNIXSetReadDeadline(STDIN_FILENO, std::chrono::steady_clock::now() + kRequestReadLimit);
   if (!err) err = MoreSecHelperToolMain(STDIN_FILENO, STDOUT_FILENO, auth, procedure, argc, argv);
   if (err) logError("Helper tool ends with error %d", err);
   return MoreSecErrorToHelperToolResult(err);

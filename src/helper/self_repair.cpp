@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "base/console_log.h"
 #include "base/darwin_errno.h"
@@ -108,6 +109,7 @@ int relayThroughPrivilegedCopy(const std::string& path, int requestFd, int reply
   int err = MoreUNIXRead(ours.get(), &copyPid, sizeof copyPid);
   if (!err) {
     err = MoreUNIXCopyDescriptorToDescriptor(requestFd, ours.get());
+    MoreUNIXSetReadDeadline(requestFd, std::nullopt);
     shutdown(ours.get(), SHUT_WR);
   }
   if (!err) {

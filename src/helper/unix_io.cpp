@@ -1,11 +1,14 @@
 #include "helper/unix_io.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <vector>
 
 #include "base/darwin_errno.h"
@@ -13,10 +16,38 @@
 
 namespace ha {
 
+namespace {
+
+// The one descriptor whose reads have a deadline (the tool's request), and the deadline.
+int gDeadlineFd = -1;
+std::chrono::steady_clock::time_point gReadDeadline;
+
+// 0 when `fd` has data (or an end) to read before its deadline, or has none; else 60.
+int waitForData(int fd) {
+  if (fd != gDeadlineFd) return 0;
+  for (;;) {
+    const auto left = gReadDeadline - std::chrono::steady_clock::now();
+    const auto ms = std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, int(std::min<long long>(ms, INT_MAX)));
+    if (n > 0) return 0;
+    if (n == 0) return kDarwinETIMEDOUT;
+    if (errno != EINTR) return lastDarwinErrno();
+  }
+}
+
+}  // namespace
+
+void MoreUNIXSetReadDeadline(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  gDeadlineFd = deadline ? fd : -1;
+  if (deadline) gReadDeadline = *deadline;
+}
+
 int MoreUNIXRead(int fd, void* buffer, size_t count, size_t* done) {
   size_t total = 0;
   int err = 0;
   while (total < count) {
+    if ((err = waitForData(fd))) break;
     ssize_t n = ::read(fd, static_cast<char*>(buffer) + total, count - total);
     if (n > 0) {
       total += size_t(n);
@@ -126,6 +157,7 @@ int MoreUNIXWriteDescriptor(int socket, int fd) {
 int MoreUNIXCopyDescriptorToDescriptor(int from, int to) {
   std::vector<char> buffer(64 * 1024);
   for (;;) {
+    if (int err = waitForData(from)) return err;
     ssize_t n = ::read(from, buffer.data(), buffer.size());
     if (n == 0) return 0;
     if (n < 0) {

@@ -1,7 +1,9 @@
 #pragma once
 // Whole transfers on descriptors for the helper-tool framework. Every function answers 0 or
 // an errno in Darwin numbering; an interrupted call is repeated.
+#include <chrono>
 #include <cstddef>
+#include <optional>
 
 namespace ha {
 
@@ -9,6 +11,11 @@ namespace ha {
 // (broken pipe); *done (when given) says how many bytes did get through.
 int MoreUNIXRead(int fd, void* buffer, size_t count, size_t* done = nullptr);
 int MoreUNIXWrite(int fd, const void* buffer, size_t count, size_t* done = nullptr);
+
+// The latest time reads of `fd` (MoreUNIXRead, MoreUNIXCopyDescriptorToDescriptor) wait for
+// data: past it, data already there is still read, but a read that would wait fails with 60
+// (timed out). One descriptor of the process at a time; none clears it.
+void MoreUNIXSetReadDeadline(int fd, std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // One descriptor over a Unix socket: a message of the one data byte "D" carrying it as
 // access rights. The receiver gets it close-on-exec. A message with another byte, with no

@@ -27,11 +27,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/decode_budget.h"
 #include "base/general_cipher.h"
 #include "base/value.h"
 #include "net/datagram_connection.h"
@@ -302,6 +304,12 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   // in progress ends (its read is interrupted: the session is ending), a later one at once.
   void wakeRequestWait();
   void serveOneRequest();
+  // Whether the session has ended while a request of it is being served: a stop, or a peer
+  // that hung up (the protocol is lock-step: a client waiting for its answer sends nothing).
+  bool sessionHasEnded() const;
+  // A share of the decode budget for the request just read, when its payload expands; false
+  // when the request was answered without it (too large for memory now) or the session ended.
+  bool takeDecodeShare(std::optional<ha::DecodeBudget::Share>& share, std::span<const uint8_t> payload);
   bool passesEncryptionGate(uint32_t code, bool enciphered, bool hasArguments) const;
   void lingerForReclaim();
   void callSessionDelegate(void (VLNCommandServerConnectionDelegateProtocol::*call)(VLNCommandServerConnection*),

@@ -9,8 +9,10 @@
 #include <system_error>
 
 #include "base/console_log.h"
+#include "base/decode_budget.h"
 #include "base/errors.h"
 #include "base/large_buffers.h"
+#include "base/served_session.h"
 #include "base/thread_stack.h"
 #include "net/command_server_connection.h"
 #include "net/command_server_internal.h"
@@ -66,6 +68,9 @@ constexpr auto kStartupSettle = std::chrono::milliseconds(100);
 // Connections taken from the backlog in one pass: a flood that fills the backlog is closed
 // quickly, so a client arriving behind it is not kept waiting one listener period apiece.
 constexpr int kAcceptsPerPass = 64;
+// How long a request whose decoding does not fit the memory budget now waits for others to
+// finish before it is answered "too large".
+constexpr auto kDecodeBudgetWait = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -409,6 +414,33 @@ bool VLNCommandServerConnection::passesEncryptionGate(uint32_t code, bool enciph
   return command == ha::kCommandLogin && allowsUnencryptedLogin();
 }
 
+bool VLNCommandServerConnection::sessionHasEnded() const {
+  if (commandThreadShouldStop_.load()) return true;
+  pollfd p{socket(), POLLRDHUP, 0};
+  if (p.fd < 0) return true;
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
+bool VLNCommandServerConnection::takeDecodeShare(std::optional<ha::DecodeBudget::Share>& share,
+                                                 std::span<const uint8_t> payload) {
+  const auto cost = ha::decodingCost(receivedDataFormat(), payload, maxDatagramReadDataSize());
+  if (!cost) return true;
+  share = ha::decodeBudget().take(*cost, Clock::now() + kDecodeBudgetWait, [this] { return sessionHasEnded(); });
+  if (share) return true;
+  if (sessionHasEnded()) {
+    setLastErrorCode(ha::kDarwinECONNABORTED, "Session ended while its request waited for memory");
+    return false;
+  }
+  // Answered, not dropped: the client learns that this request is too large for now.
+  ha::logError("A request that decodes to %llu bytes does not fit the decoding budget; refused.",
+               static_cast<unsigned long long>(*cost));
+  setSentErrorCode(ha::kDarwinEMSGSIZE);
+  setSentDataFormat(ha::kFormatNull);
+  writeDatagramFromData(ha::Bytes());
+  noteCommandTime();
+  return false;
+}
+
 void VLNCommandServerConnection::serveOneRequest() {
   static const ha::Value kNoArguments;
   if (lostPreLoginPlace()) {
@@ -455,6 +487,11 @@ void VLNCommandServerConnection::serveOneRequest() {
       setLastErrorCode(ha::kDarwinEPROTOTYPE, "Invalid datagram format.");
       return;
     }
+    // Long work for this request (its decoding, a wait for a threaded command) ends early
+    // once nobody is left to read the answer.
+    ha::ServedSessionScope served([this] { return sessionHasEnded(); });
+    std::optional<ha::DecodeBudget::Share> decodeShare;  // held until the request is done
+    if (!takeDecodeShare(decodeShare, payload)) return;
     const auto payloadCipher = cipher();
     const ha::DecodedPayload decoded =
         ha::decodePayload(receivedDataFormat(), std::move(payload), payloadCipher.get(), maxDatagramReadDataSize());

@@ -127,6 +127,18 @@ std::optional<Bytes> serialize(Body body, const Value& value, bool xml, std::str
 
 }  // namespace
 
+std::optional<uint64_t> decodingCost(FourCC format, std::span<const uint8_t> payload, size_t maxDecodedSize) {
+  // A parsed list or archive holds its values beside the decoded bytes until the parse
+  // ends, and the parser's own copy beside both (four times the decoded size, measured on
+  // a list of one long string).
+  constexpr uint64_t kParsedCostFactor = 4;
+  const FormatParts parts = partsOf(format);
+  if (parts.body == Body::None || (parts.wrap != Wrap::ZLib && parts.wrap != Wrap::LZ4)) return std::nullopt;
+  const std::optional<uint32_t> declared = VLBGeneralCodec::declaredLength(payload);
+  if (!declared || *declared > maxDecodedSize) return std::nullopt;
+  return parts.body == Body::Raw ? uint64_t(*declared) : kParsedCostFactor * *declared;
+}
+
 DecodedPayload decodePayload(FourCC format, std::span<const uint8_t> payload, const VLBGeneralCipher* cipher,
                              size_t maxDecodedSize) {
   DecodedPayload out;

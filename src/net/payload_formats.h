@@ -34,6 +34,13 @@ DecodedPayload decodePayload(FourCC format, std::span<const uint8_t> payload, co
 // The same, taking the received buffer: raw bytes become the argument without a copy.
 DecodedPayload decodePayload(FourCC format, Bytes&& payload, const VLBGeneralCipher* cipher, size_t maxDecodedSize);
 
+// What decoding a compressed payload holds at its height, from the length its block
+// declares: the decoded bytes, and for a property list or an archive the parsed value
+// beside them. Nothing for the formats that do not expand (plain, enciphered, "null") and
+// for a payload too short to declare anything or declaring more than `maxDecodedSize` (it
+// is refused before anything is decoded).
+std::optional<uint64_t> decodingCost(FourCC format, std::span<const uint8_t> payload, size_t maxDecodedSize);
+
 // A value in the given format, as a client chooses one for its request: raw formats take a
 // data value, the others serialize the value (property lists in binary form, or XML when
 // `xmlPropertyList`), then encipher or compress it. Nothing when the value does not fit the

@@ -96,7 +96,7 @@ TEST_F(AliasCommands, AliasObjectsFindTheirItemAfterARenameAndAnAgentRestart) {
   const ha::test::CommandCase failures[] = {
       {"a target that is gone", 1099, fileAlias, {Value(), ha::kFileNotFoundErr}},
       {"data that is no alias", 1099, Value(Bytes(200, 7)), {Value(), ha::kParamErr}},
-      {"no data", 1099, Value(), {Value(), 0}},
+      {"no data", 1099, Value(), {Value(), ha::kParamErr}},
       {"an alias of a missing item", 1097, Value(path("missing")), {Value(), ha::kFileNotFoundErr}},
       {"an alias of a relative path", 1097, Value("folder"), {Value(), ha::kParamErr}},
   };

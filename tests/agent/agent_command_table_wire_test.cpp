@@ -97,6 +97,24 @@ TEST_F(CommandTableOverTheWire, EveryCodeReachesItsOperationAndTheSessionGoesOn)
   EXPECT_EQ(ha::test::askAgent(client, 1009, Value()).first.intValue(), -43);
 }
 
+// A file command that takes an argument never succeeds without it: a missing path, reference
+// or record is an error code (or, for a task, the failed status -1), never a zeroed record or
+// a "done".
+TEST_F(CommandTableOverTheWire, EveryFileCodeTakingAnArgumentAnswersAnErrorWithoutIt) {
+  std::string succeeded;
+  for (const ha::CommandRow& row : ha::commandTable()) {
+    if (row.family == ha::CommandFamily::Session || row.argCount() == 0) continue;
+    EXPECT_EQ(ha::test::askAgent(client, 1008, Value(int32_t(0))).second, 0);
+    const auto [value, code] = ha::test::askAgent(client, uint32_t(row.code), Value());
+    const Value* status = value.isDictionary() ? value.find("0") : &value;
+    const bool failedStatus = status && status->isNumber() && status->intValue() == -1;
+    if (code == 0 && !failedStatus)
+      succeeded += " " + std::to_string(row.code) + " " + std::string(row.operation) + "\n";
+  }
+  EXPECT_EQ(succeeded, "") << "answered 0 without their argument";
+  EXPECT_TRUE(agent.process->running());
+}
+
 TEST_F(CommandTableOverTheWire, CodesOutsideTheTableAnswerUnknownRequest) {
   for (int32_t code : {1004, 1094, 1198, 1199, 1200, 13203}) {
     SCOPED_TRACE(code);

@@ -86,6 +86,9 @@ TEST(PublicTunables, DefaultsAndBoundsOfEveryTunable) {
       {"Kernel_Copy", Value::boolean(false), [](const PublicTunables& t) { return double(t.kernelCopy); }, 0},
       {"Kernel_Copy", Value(int64_t(0)), [](const PublicTunables& t) { return double(t.kernelCopy); }, 1},
       {"Kernel_Copy", Value("NO"), [](const PublicTunables& t) { return double(t.kernelCopy); }, 1},
+      {"Decode_Budget_MB", Value(int64_t(512)), [](const PublicTunables& t) { return double(t.decodeBudgetMegabytes); },
+       512},
+      {"Decode_Budget_MB", Value("512"), [](const PublicTunables& t) { return double(t.decodeBudgetMegabytes); }, 0},
   };
   for (const auto& c : cases) {
     PublicTunables t = PublicTunables::fromDictionary({{c.key, c.value}});

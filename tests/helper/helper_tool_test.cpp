@@ -9,13 +9,18 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "base/errors.h"
+#include "base/plist.h"
 #include "helper/dictionary_io.h"
 #include "helper/environment_scrub.h"
 #include "helper/helper_errors.h"
@@ -206,6 +211,48 @@ TEST_F(HelperToolTest, DescriptorsInAReplyReachTheCaller) {
   EXPECT_EQ(kHelperBadDescriptorList, ex.readError);
   EXPECT_EQ(0, ex.exitStatus);
   EXPECT_EQ(before, openDescriptorCount());
+}
+
+// A caller that opens the socket and then says nothing more, at any point of its request,
+// does not hold a setuid tool: the tool gives up within its time limit and ends with status 4.
+// The time is printed; the check's own limit only guards against a tool that never ends.
+TEST_F(HelperToolTest, ACallerThatFallsSilentDoesNotHoldTheTool) {
+  installTool(kTool, 0, 04755);
+  const Bytes echo = *writePropertyList(action("echo"), PlistFormat::XML);
+  const uint32_t n = uint32_t(echo.size());
+  Bytes lengthWord{uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  Bytes halfRequest(32, 0);
+  halfRequest.insert(halfRequest.end(), lengthWord.begin(), lengthWord.end());
+  halfRequest.insert(halfRequest.end(), echo.begin(), echo.begin() + echo.size() / 2);
+  const struct {
+    const char* what;
+    Bytes sent;
+  } cases[] = {{"nothing", {}}, {"the authorization only", Bytes(32, 0)}, {"half of the request", halfRequest}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ToolProcess tool = test::startTool(ToolStart{{kTool}});
+    ASSERT_GT(tool.pid, 0);
+    if (!c.sent.empty()) {
+      ASSERT_EQ(0, MoreUNIXWrite(tool.socket.get(), c.sent.data(), c.sent.size()));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    int status = -1;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+      int raw = 0;
+      if (waitpid(tool.pid, &raw, WNOHANG) == tool.pid) {
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (status < 0) {
+      kill(tool.pid, SIGKILL);
+      test::waitTool(tool.pid);
+    }
+    std::printf("tool given %s ended after %.2f s with status %d\n", c.what, seconds, status);
+    EXPECT_EQ(4, status) << "the tool still waited after " << seconds << " s";
+  }
 }
 
 TEST_F(HelperToolTest, AnUnrepairedRootCopyRepairsItselfThroughThePrivilegedStarter) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/console_log.h"
+#include "base/served_session.h"
 #include "base/threaded_command_pool.h"
 #include "filemanager/core/audit_scope.h"
 #include "filemanager/core/file_manager.h"
@@ -179,7 +180,8 @@ CommandID VLFileManager::waitForCommandCompletion(CommandID id, double timeLimit
     std::shared_ptr<VLCopyProgressDelegate> delegate;
     for (;;) {
       waitOneSecond();
-      if (answer) break;
+      // A session that ended has nobody to answer: its thread need not wait out the limit.
+      if (answer || servedSessionEnded()) break;
       auto passTime = Clock::now();
       if (!delegate) {
         delegate = std::dynamic_pointer_cast<VLCopyProgressDelegate>(

@@ -1,0 +1,45 @@
+#include "frontend/required_arguments.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace ha {
+
+namespace {
+
+// Sorted, so that a look-up is a binary search.
+// (The shell tasks 1070 and 10701 are not here: without a tool they answer the failed
+// status -1, as a tool that cannot start does.)
+constexpr std::array<int32_t, 64> kCodesNeedingTheirArgument = {
+    1027,  1028,  1045,  1053,  1054,  1056,  1057,  1063,  1075,  1089,  1091,  1092,  1093,
+    1098,  1099,  1100,  1101,  1102,  1103,  1110,  1111,  1113,  1145,  1154,  1168,  1171,  1172,
+    1173,  1181,  1182,  1185,  1186,  1187,  1188,  1190,  1191,  1192,  1193,  1197,  1201,  1205,
+    1206,  1302,  10331, 10581, 10591, 10601, 10602, 10611, 10681, 10683, 10702, 10703, 10981,
+    10991, 11001, 11751, 11851, 11852, 11901, 11902, 11903, 11921, 13200,
+};
+static_assert(std::is_sorted(kCodesNeedingTheirArgument.begin(), kCodesNeedingTheirArgument.end()));
+
+constexpr std::string_view kPositionKeys[] = {"0", "1", "2", "3", "4", "5"};
+
+// A path argument that is not a string (or a byte path that is not data) where it belongs.
+bool lacksAPath(const CommandRow& row, const Value& arguments) {
+  const size_t n = row.argCount();
+  for (size_t i = 0; i < n; ++i) {
+    const ArgKind kind = row.args[i];
+    if (kind != ArgKind::Path && kind != ArgKind::BytePath) continue;
+    const Value* v = n == 1 ? &arguments : arguments.isDictionary() ? arguments.find(kPositionKeys[i]) : nullptr;
+    if (!v || (kind == ArgKind::Path ? !v->isString() : !v->isData())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool lacksRequiredArgument(const CommandRow& row, const Value& arguments) {
+  if (!std::binary_search(kCodesNeedingTheirArgument.begin(), kCodesNeedingTheirArgument.end(), row.code))
+    return false;
+  return arguments.isNull() || lacksAPath(row, arguments);
+}
+
+}  // namespace ha

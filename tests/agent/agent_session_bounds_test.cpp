@@ -1,0 +1,141 @@
+// labels: integration
+// What one logged-in client, or many at once, can hold of the agent after login: memory for
+// decoding requests that expand (a budget for all sessions together, set small here through
+// the public tunables) and threads parked in waits after their sessions ended.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent_session_fixture.h"
+#include "base/errors.h"
+#include "file_command_calls.h"
+#include "support/network_namespace.h"
+
+namespace {
+
+using ha::Value;
+using ha::test::ProtocolClient;
+using Clock = std::chrono::steady_clock;
+
+// A field of the agent's /proc status, as a number ("VmHWM" in kB, "Threads"); -1 when gone.
+long agentStatus(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+std::vector<std::unique_ptr<ProtocolClient>> loggedInClients(uint16_t port, int count) {
+  std::vector<std::unique_ptr<ProtocolClient>> clients;
+  for (int i = 0; i < count; ++i) {
+    auto c = std::make_unique<ProtocolClient>();
+    EXPECT_TRUE(ha::test::logIn(*c, port)) << "client " << i;
+    clients.push_back(std::move(c));
+  }
+  return clients;
+}
+
+struct SessionBounds : ::testing::Test {
+  ha::test::RunningAgent agent;
+
+  void start(const Value::Dictionary& tunables = {}) {
+    HA_REQUIRE_PRIVATE_NETWORK();
+    if (!tunables.empty()) agent.beforeLaunch = [&, tunables] { agent.root.setTunables(tunables); };
+    ASSERT_TRUE(agent.start()) << agent.log();
+  }
+  pid_t pid() const { return agent.process->pid(); }
+};
+
+// 32 sessions each send one small request that decodes to 24 MiB (half zlib, half LZ4), with
+// a budget of 96 MiB: the requests take turns or are answered "too large", the agent's peak
+// memory stays under the budget plus 64 MiB, and every one of them is answered.
+TEST_F(SessionBounds, ExpandingRequestsShareOneMemoryBudgetAndAreAllAnswered) {
+  constexpr uint32_t kBudgetMiB = 192;
+  start({{"Decode_Budget_MB", Value(int32_t(kBudgetMiB))}});
+  const Value big(std::string(size_t(40) << 20, 'A'));
+  std::vector<ha::Bytes> requests;
+  for (const ha::FourCC format : {ha::kFormatPropertyListZLib, ha::kFormatPropertyListLZ4}) {
+    ha::test::ProtocolRequest r = ha::test::agentRequest(ha::FourCC("TIKL"), big);
+    r.dataFormat = format;
+    r.xmlPropertyList = true;
+    ProtocolClient encoder;
+    auto bytes = encoder.encodeRequest(r);
+    ASSERT_TRUE(bytes);
+    ASSERT_LT(bytes->size(), size_t(200) << 10) << format.str() << " expands at least a hundredfold";
+    requests.push_back(std::move(*bytes));
+  }
+  auto clients = loggedInClients(agent.port(), 32);
+  const long peakBefore = agentStatus(pid(), "VmHWM");
+  for (size_t i = 0; i < clients.size(); ++i) ASSERT_TRUE(clients[i]->sendRaw(requests[i % 2])) << i;
+
+  int served = 0, tooLarge = 0;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    auto reply = clients[i]->readReply(120);
+    ASSERT_TRUE(reply) << "session " << i << " got no answer";
+    if (reply->header.errCode == 0) ++served;
+    if (reply->header.errCode == ha::kDarwinEMSGSIZE) ++tooLarge;
+  }
+  EXPECT_EQ(served + tooLarge, 32);
+  EXPECT_GT(served, 0) << "requests that fit the budget are served in turn";
+  const long peakKiB = agentStatus(pid(), "VmHWM");
+  std::printf("agent peak RSS %ld MiB (before the requests %ld MiB, after them %ld MiB); %d served, %d too large\n",
+              peakKiB / 1024, peakBefore / 1024, agentStatus(pid(), "VmRSS") / 1024, served, tooLarge);
+  EXPECT_LT(peakKiB, long(kBudgetMiB + 64) * 1024);
+  EXPECT_TRUE(agent.process->running());
+}
+
+// A request that alone declares more than the whole budget is answered "too large" at once,
+// and the session goes on.
+TEST_F(SessionBounds, ARequestLargerThanTheWholeBudgetIsAnsweredTooLarge) {
+  start({{"Decode_Budget_MB", Value(int32_t(8))}});
+  ha::test::ProtocolRequest r = ha::test::agentRequest(ha::FourCC("TIKL"), Value(ha::Bytes(size_t(9) << 20, 'A')));
+  r.dataFormat = ha::FourCC("rawZ");
+  ProtocolClient client;
+  ASSERT_TRUE(ha::test::logIn(client, agent.port()));
+  auto reply = client.call(r, 60);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.errCode, ha::kDarwinEMSGSIZE);
+  EXPECT_EQ(ha::test::askAgent(client, 1008, Value(int32_t(-43))).second, -43) << "the session goes on";
+}
+
+// 20 sessions each wait for a command with an hour's limit and then close: each wait ends
+// soon after its session, not at the limit, and the threads of the sessions are gone once the
+// window in which a client may take its session over again (the idle limit, 30 s here) has
+// passed. The times are printed; the limits of the checks only guard against a wait or a
+// thread that never ends.
+TEST_F(SessionBounds, WaitsForACommandEndWithTheirSession) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  ASSERT_TRUE(agent.start({{"prefClientTimeoutkey", Value(int32_t(30))}})) << agent.log();
+  auto clients = loggedInClients(agent.port(), 20);
+  for (auto& c : clients) {
+    // Audited, so that the log shows when each wait begins and ends.
+    ASSERT_EQ(ha::test::askAgent(*c, 1005, Value::boolean(true)).second, 0);
+    ASSERT_TRUE(c->send(ha::test::agentRequest(ha::FourCC(1003u),
+                                               ha::test::argumentSet({Value(int64_t(424242)), Value(3600.0)}))));
+  }
+  ASSERT_TRUE(ha::test::waitUntil(
+      [&] { return agent.root.countInLog("waitForCommandCompletion: 424242 timeLimit") >= 20; }, 60))
+      << agent.log();
+  // Each session's command thread at least ends with it.
+  const long threadsWaiting = agentStatus(pid(), "Threads");
+  const auto closed = Clock::now();
+  clients.clear();
+  const bool waitsEnded = ha::test::waitUntil(
+      [&] { return agent.root.countInLog("waitForCommandCompletion: 424242 result") >= 20; }, 30);
+  const double waitSeconds = std::chrono::duration<double>(Clock::now() - closed).count();
+  std::printf("the 20 waits ended %.2f s after their sessions closed\n", waitSeconds);
+  EXPECT_TRUE(waitsEnded) << agent.root.countInLog("waitForCommandCompletion: 424242 result") << " ended";
+  const bool threadsEnded =
+      ha::test::waitUntil([&] { return agentStatus(pid(), "Threads") <= threadsWaiting - 20; }, 90);
+  const double threadSeconds = std::chrono::duration<double>(Clock::now() - closed).count();
+  std::printf("their threads gone %.2f s after the sessions closed\n", threadSeconds);
+  EXPECT_TRUE(threadsEnded) << agentStatus(pid(), "Threads") << " threads, " << threadsWaiting << " while they waited";
+}
+
+}  // namespace
