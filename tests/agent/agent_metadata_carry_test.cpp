@@ -29,8 +29,8 @@ namespace {
 using ha::Value;
 namespace fs = std::filesystem;
 
-constexpr uid_t kDaemon = 1;    // the user the ACL names
-constexpr gid_t kAdm = 4;       // the owning group, which the ACL gives nothing
+constexpr uid_t kDaemon = 1;  // the user the ACL names
+constexpr gid_t kAdm = 4;     // the owning group, which the ACL gives nothing
 constexpr uid_t kNobody = 65534;
 constexpr uint32_t kProbe = 1195, kEnd = 1196, kBeginLoad = 1203, kBeginSave = 1204;
 constexpr size_t kPieceSize = 131072;
@@ -125,7 +125,8 @@ struct CarriedOverTheWire : ha::test::FileCommandsOnExt4 {
   // 1175 with the options given; the copy's result code.
   int copyByPath(const std::string& from, const std::string& folder, const std::string& name,
                  Value::Dictionary options = {}) {
-    auto [result, code] = ask(1175, args({Value(from), Value(folder), Value(name), Value::dictionary(std::move(options))}));
+    auto [result, code] =
+        ask(1175, args({Value(from), Value(folder), Value(name), Value::dictionary(std::move(options))}));
     EXPECT_EQ(code, 0);
     const Value* r = result.find("8");
     return r ? r->intValue() : -999;
@@ -133,22 +134,28 @@ struct CarriedOverTheWire : ha::test::FileCommandsOnExt4 {
 
   // The item stream of `name` in the ext4 volume's top folder, every piece taken.
   ha::Bytes load(const std::string& name) {
-    auto [number, code] = ask(kBeginLoad, args({Value(path("")), Value(Value::Array{Value(name)}), Value::dictionary()}));
+    auto [number, code] =
+        ask(kBeginLoad, args({Value(path("")), Value(Value::Array{Value(name)}), Value::dictionary()}));
     EXPECT_EQ(code, 0);
     Value reply;
-    EXPECT_TRUE(ha::test::waitUntil([&] {
-      reply = probe(number).first;
-      return entry(reply, "pfDone") == 1 || entry(reply, "stat") != 1;
-    }, 20));
+    EXPECT_TRUE(ha::test::waitUntil(
+        [&] {
+          reply = probe(number).first;
+          return entry(reply, "pfDone") == 1 || entry(reply, "stat") != 1;
+        },
+        20));
     ha::Bytes stream;
     auto answer = probe(number, {{"unpause", Value::boolean(true)}});
-    EXPECT_TRUE(ha::test::waitUntil([&] {
-      if (!answer.first.isDictionary()) return true;
-      if (const Value* d = answer.first.find("data")) stream.insert(stream.end(), d->dataValue().begin(), d->dataValue().end());
-      if (entry(answer.first, "stat") != 1) return true;
-      answer = probe(number);
-      return false;
-    }, 300));
+    EXPECT_TRUE(ha::test::waitUntil(
+        [&] {
+          if (!answer.first.isDictionary()) return true;
+          if (const Value* d = answer.first.find("data"))
+            stream.insert(stream.end(), d->dataValue().begin(), d->dataValue().end());
+          if (entry(answer.first, "stat") != 1) return true;
+          answer = probe(number);
+          return false;
+        },
+        300));
     EXPECT_EQ(answer.second, 0);
     ask(kEnd, number);
     return stream;
@@ -163,10 +170,12 @@ struct CarriedOverTheWire : ha::test::FileCommandsOnExt4 {
       if (entry(reply.first, "stat") != 1) break;
     }
     std::pair<Value, int32_t> answer;
-    EXPECT_TRUE(ha::test::waitUntil([&] {
-      answer = probe(number);
-      return entry(answer.first, "stat") != 1;
-    }, 300));
+    EXPECT_TRUE(ha::test::waitUntil(
+        [&] {
+          answer = probe(number);
+          return entry(answer.first, "stat") != 1;
+        },
+        300));
     ask(kEnd, number);
     return answer.second;
   }

@@ -228,8 +228,8 @@ int32_t VLCopyFork(const std::string& sourcePath, int64_t forkSize, const std::s
   Stopwatch elapsed;
 
   ForkCopy c{p, src, dst, int(pair.in.fd), int(pair.out.fd), uint64_t(forkSize)};
-  int32_t result = copyDataExtents(c, destinationPath, forkName == gVLCFileCopy_DataForkName,
-                                   kernelCopyAllowed(c, forkName));
+  int32_t result =
+      copyDataExtents(c, destinationPath, forkName == gVLCFileCopy_DataForkName, kernelCopyAllowed(c, forkName));
 
   p.bytesCopied += uint64_t(forkSize);
   p.copyTime += elapsed.seconds();

@@ -79,21 +79,26 @@ Result<std::optional<DataExtent>> nextData(int fd, uint64_t offset, uint64_t siz
   const off_t data = ::lseek(fd, off_t(offset), SEEK_DATA);
   if (data < 0) {
     if (errno == ENXIO) return restored(Found(std::optional<DataExtent>()));  // holes to the end
-    if (errno == EINVAL || errno == EOPNOTSUPP) return restored(Found(std::optional<DataExtent>(DataExtent{offset, size})));
+    if (errno == EINVAL || errno == EOPNOTSUPP)
+      return restored(Found(std::optional<DataExtent>(DataExtent{offset, size})));
     return restored(Found(Failure::fromErrno()));
   }
   if (uint64_t(data) >= size) return restored(Found(std::optional<DataExtent>()));
   const off_t hole = ::lseek(fd, data, SEEK_HOLE);
   if (hole < 0) return restored(Found(Failure::fromErrno()));
-  return restored(Found(std::optional<DataExtent>(DataExtent{uint64_t(data), std::min<uint64_t>(uint64_t(hole), size)})));
+  return restored(
+      Found(std::optional<DataExtent>(DataExtent{uint64_t(data), std::min<uint64_t>(uint64_t(hole), size)})));
 }
 
 Result<uint64_t> writeAtLeavingHoles(int fd, uint64_t offset, std::span<const uint8_t> bytes) {
   constexpr uint64_t kPage = 4096;
   // [at, the end of the page `at` lies in) within the bytes.
-  auto pageEnd = [&](size_t at) { return size_t(std::min<uint64_t>(bytes.size(), (offset + at) / kPage * kPage + kPage - offset)); };
+  auto pageEnd = [&](size_t at) {
+    return size_t(std::min<uint64_t>(bytes.size(), (offset + at) / kPage * kPage + kPage - offset));
+  };
   auto zeros = [&](size_t from, size_t to) {
-    return std::all_of(bytes.begin() + ptrdiff_t(from), bytes.begin() + ptrdiff_t(to), [](uint8_t b) { return b == 0; });
+    return std::all_of(bytes.begin() + ptrdiff_t(from), bytes.begin() + ptrdiff_t(to),
+                       [](uint8_t b) { return b == 0; });
   };
   for (size_t at = 0; at < bytes.size();) {
     size_t end = pageEnd(at);

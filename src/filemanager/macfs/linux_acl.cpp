@@ -150,8 +150,8 @@ Result<PosixAcls> LinuxStore::posixAcls(const std::string& path) {
 }
 
 Status LinuxStore::setPosixAcls(const std::string& path, const PosixAcls& acls) {
-  for (const auto& [name, value] : {std::pair{kPosixAccessAclAttribute, &acls.access},
-                                    std::pair{kPosixDefaultAclAttribute, &acls.defaults}})
+  for (const auto& [name, value] :
+       {std::pair{kPosixAccessAclAttribute, &acls.access}, std::pair{kPosixDefaultAclAttribute, &acls.defaults}})
     if (!value->empty() && xattr::set(path, name, *value, LinkMode::Link) != 0) return Failure::fromErrno();
   return Done{};
 }

@@ -32,7 +32,6 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr const char* kAccessAcl = kPosixAccessAclAttribute;
 constexpr const char* kDefaultAcl = kPosixDefaultAclAttribute;
 
-
 // The folder holding the item at `path` (looked up by name, as the caller gave it) and the
 // item's name in it.
 struct Parent {
@@ -160,8 +159,9 @@ bool copyRange(int from, int to, uint64_t offset, uint64_t end) {
   }
   char buffer[1 << 16];
   while (offset < end) {
-    auto n = fd::readAt(from, offset, std::span<uint8_t>(reinterpret_cast<uint8_t*>(buffer),
-                                                         size_t(std::min<uint64_t>(end - offset, sizeof buffer))));
+    auto n = fd::readAt(from, offset,
+                        std::span<uint8_t>(reinterpret_cast<uint8_t*>(buffer),
+                                           size_t(std::min<uint64_t>(end - offset, sizeof buffer))));
     if (!n) return errno = linuxErrnoForDarwin(n.error()), false;
     if (*n == 0) return true;
     auto written = fd::writeAt(to, offset, std::span<const uint8_t>(reinterpret_cast<uint8_t*>(buffer), size_t(*n)));

@@ -102,8 +102,8 @@ TEST(ForkCopy, EveryReturnWaitsForTheQueuedWrite) {
 TEST(ForkCopy, WhereAForkWouldBeReservedTheVolumeMustHoldWhatTheSourceOccupiesAndNothingIsReserved) {
   struct Case {
     const char* what;
-    bool sparse;      // the source holds data in its middle block only
-    uint64_t spare;   // bytes free beyond what the source occupies
+    bool sparse;     // the source holds data in its middle block only
+    uint64_t spare;  // bytes free beyond what the source occupies
     bool statusFails;
     int32_t expected;
   } cases[] = {
