@@ -274,6 +274,47 @@ TEST_F(CarriedOverTheWire, AMoveToAVolumeWithoutAttributesFailsAndTheSourceKeeps
   EXPECT_FALSE(done.boolValue()) << "ramfs holds no attributes on this kernel";
 }
 
+TEST_F(CarriedOverTheWire, AnAclSentWhereAclsCannotBeFailsAndWhatIsLeftThereGrantsNoMore) {
+  ha::test::LoopVolume ramfs("");
+  ASSERT_TRUE(ramfs.ready());
+  ASSERT_EQ(::chmod(ramfs.mountPoint().parent_path().c_str(), 0711), 0);
+  struct Way {
+    const char* what;
+    std::function<bool(CarriedOverTheWire&, const std::string& item, const std::string& to)> run;
+  };
+  const Way ways[] = {
+      {"copy by path (1031)",
+       [](CarriedOverTheWire& t, const std::string& item, const std::string& to) {
+         return t.ask(1031, t.args({Value(item), Value(to)})).first.boolValue();
+       }},
+      {"move (1032)",
+       [](CarriedOverTheWire& t, const std::string& item, const std::string& to) {
+         return t.ask(1032, t.args({Value(item), Value(to)})).first.boolValue();
+       }},
+      {"copy engine with E (1175)",
+       [](CarriedOverTheWire& t, const std::string& item, const std::string& to) {
+         const fs::path at(to);
+         auto [result, code] = t.ask(1175, t.args({Value(item), Value(at.parent_path().string()),
+                                                   Value(at.filename().string()), Value::dictionary({{"E", yes()}})}));
+         const Value* r = result.find("8");
+         return code == 0 && r && r->intValue() == 0;
+       }},
+  };
+  int n = 0;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    ASSERT_NO_FATAL_FAILURE(makeWidenable(path("secret")));
+    const std::string source = aclOf(path("secret")), to = (ramfs / ("secret" + std::to_string(n++))).string();
+    EXPECT_FALSE(way.run(*this, path("secret"), to));
+    EXPECT_EQ(aclOf(path("secret")), source) << "the source stays as it was";
+    if (fs::exists(to)) {
+      EXPECT_EQ(accessOf(to), kWithoutAcl);
+    }
+    fs::remove(to);
+    fs::remove(path("secret"));
+  }
+}
+
 // ---- Holes ----
 
 TEST_F(CarriedOverTheWire, ASparseFileKeepsItsHolesThroughEveryCopyAndTheStream) {
