@@ -187,7 +187,7 @@ struct CarriedOverTheWire : ha::test::FileCommandsOnExt4 {
 
 // ---- POSIX ACLs ----
 
-TEST_F(CarriedOverTheWire, ACopyCarriesTheAclWhereAskedAndNeverWidensTheGroupWhereNot) {
+TEST_F(CarriedOverTheWire, ACopyOrArchiveCarriesTheAclWhereAskedAndNeverWidensTheGroupWhereNot) {
   ASSERT_NO_FATAL_FAILURE(makeWidenable(path("secret")));
   const std::string source = aclOf(path("secret"));
   ASSERT_EQ(accessOf(path("secret")), kWithAcl);
@@ -203,6 +203,16 @@ TEST_F(CarriedOverTheWire, ACopyCarriesTheAclWhereAskedAndNeverWidensTheGroupWhe
       EXPECT_EQ(aclOf(copy), carried ? source : kLeftBehind);
       EXPECT_EQ(accessOf(copy), carried ? kWithAcl : kWithoutAcl);
     }
+    // An archive that keeps no ACL (1060 with "preserve ACLs" NO), extracted with metadata.
+    SCOPED_TRACE(folder + ": ZIP without ACLs");
+    ASSERT_NO_FATAL_FAILURE(makeWidenable(path("bare")));
+    const std::string zip = path("bare.zip");
+    ASSERT_EQ(ask(1060, args({Value(path("bare")), Value(zip), yes(), Value::boolean(false)})).second, 0);
+    ASSERT_EQ(ask(1061, args({Value("bare"), Value(zip), Value(folder), yes()})).second, 0);
+    EXPECT_EQ(aclOf(folder + "/bare"), kLeftBehind);
+    EXPECT_EQ(accessOf(folder + "/bare"), kWithoutAcl);
+    fs::remove(zip);
+    fs::remove(folder + "/bare");
   }
 }
 
