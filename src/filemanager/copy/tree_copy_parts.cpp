@@ -29,18 +29,18 @@ constexpr uint32_t kLowFlagBits = 0xFFFF;
 // The source's catalog and status records in `item` with the mode a copy without the
 // source's ACL takes.
 int16_t narrowModeWithoutAcl(ItemInformation& item, macfs::Store& store, const std::string& source) {
+  constexpr uint16_t kGroupBits = 070;
   FSCatalogInfo catalog = catalogIn(item.info);
   StructStat status = statusIn(item.info);
-  auto catalogMode = store.modeWithoutAcl(source, catalog.permissions.mode);
-  auto statusMode = store.modeWithoutAcl(source, status.st_mode);
-  if (!catalogMode) return int16_t(catalogMode.error());
-  if (!statusMode) return int16_t(statusMode.error());
+  auto narrowed = store.modeWithoutAcl(source, item.info.find("s") ? status.st_mode : catalog.permissions.mode);
+  if (!narrowed) return int16_t(narrowed.error());
+  const uint16_t group = uint16_t(*narrowed & kGroupBits);
   if (item.info.find("c")) {
-    catalog.permissions.mode = uint16_t(*catalogMode);
+    catalog.permissions.mode = uint16_t((catalog.permissions.mode & ~kGroupBits) | group);
     item.info.set("c", recordValue(catalog));
   }
   if (item.info.find("s")) {
-    status.st_mode = uint16_t(*statusMode);
+    status.st_mode = uint16_t((status.st_mode & ~kGroupBits) | group);
     item.info.set("s", recordValue(status));
   }
   return 0;
