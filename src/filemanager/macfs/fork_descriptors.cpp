@@ -78,7 +78,12 @@ Result<std::optional<DataExtent>> nextData(int fd, uint64_t offset, uint64_t siz
   using Found = Result<std::optional<DataExtent>>;
   const off_t data = ::lseek(fd, off_t(offset), SEEK_DATA);
   if (data < 0) {
-    if (errno == ENXIO) return restored(Found(std::optional<DataExtent>()));  // holes to the end
+    // Holes to the end; but a file grown shorter than `size` gives the rest as data, whose
+    // read then finds the end, as a copy that reads it all would.
+    struct stat st {};
+    if (errno == ENXIO && ::fstat(fd, &st) == 0 && uint64_t(st.st_size) < size)
+      return restored(Found(std::optional<DataExtent>(DataExtent{offset, size})));
+    if (errno == ENXIO) return restored(Found(std::optional<DataExtent>()));
     if (errno == EINVAL || errno == EOPNOTSUPP)
       return restored(Found(std::optional<DataExtent>(DataExtent{offset, size})));
     return restored(Found(Failure::fromErrno()));

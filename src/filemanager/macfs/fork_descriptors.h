@@ -27,7 +27,8 @@ struct DataExtent {
 };
 // The first stretch of data at or after `offset`, clipped at `size` (SEEK_DATA, SEEK_HOLE):
 // a copy moves these and leaves the holes between them holes. None when only holes (or
-// nothing) lie between `offset` and `size`; a file system that cannot tell gives the rest.
+// nothing) lie between `offset` and `size`; a file system that cannot tell, or a file now
+// shorter than `size`, gives the rest.
 Result<std::optional<DataExtent>> nextData(int fd, uint64_t offset, uint64_t size);
 // writeAt, but each page of zeros (4 KiB at a multiple of 4 KiB of the file) is left a
 // hole instead; a file written so gets its size from truncate. All of `bytes` counts.

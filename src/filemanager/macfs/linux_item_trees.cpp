@@ -180,7 +180,10 @@ bool copyData(int from, int to, uint64_t size) {
     if (!copyRange(from, to, (*extent)->start, (*extent)->end)) return false;
     offset = (*extent)->end;
   }
-  return ::ftruncate(to, off_t(size)) == 0;
+  // A source that shrank meanwhile gives what it still held, never zeros in its place.
+  struct stat now {};
+  const uint64_t end = ::fstat(from, &now) == 0 ? std::min(size, uint64_t(now.st_size)) : size;
+  return ::ftruncate(to, off_t(end)) == 0;
 }
 
 // Owner, ACL, permissions and times of a new item open as `to`, taken from `st` and the
