@@ -284,6 +284,25 @@ TEST_F(CarriedOverTheWire, AMoveToAVolumeWithoutAttributesFailsAndTheSourceKeeps
   EXPECT_FALSE(done.boolValue()) << "ramfs holds no attributes on this kernel";
 }
 
+TEST_F(CarriedOverTheWire, AnExtractionWhoseTargetCannotHoldTheAttributesFailsAndLeavesNoTarget) {
+  ha::test::LoopVolume ramfs("");
+  ASSERT_TRUE(ramfs.ready());
+  const std::string item = path("noted"), zip = path("noted.zip"), target = (ramfs / "noted").string();
+  std::ofstream(item) << "data";
+  const ha::Bytes note{'n', 'o', 't', 'e', 'd'};
+  ASSERT_EQ(ask(10841, args({Value("com.example.note"), Value(item), Value(note)})).second, 0);
+  ASSERT_EQ(ask(1060, args({Value(item), Value(zip), yes(), yes()})).second, 0);
+
+  auto [result, code] = ask(1061, args({Value("noted"), Value(zip), Value(ramfs.mountPoint().string()), yes()}));
+  // Either the attribute arrived, readable through the agent, or the extraction failed.
+  if (code == 0) {
+    EXPECT_EQ(ask(10821, args({Value("com.example.note"), Value(target)})).first, Value(note));
+  } else {
+    EXPECT_FALSE(fs::exists(target));
+  }
+  EXPECT_NE(code, 0) << "ramfs holds no attributes on this kernel";
+}
+
 TEST_F(CarriedOverTheWire, AnAclSentWhereAclsCannotBeFailsAndWhatIsLeftThereGrantsNoMore) {
   ha::test::LoopVolume ramfs("");
   ASSERT_TRUE(ramfs.ready());
