@@ -3,6 +3,8 @@
 // caches dropped before every copy:
 //   Copy1175/0/k, CpA/0             10,000 files of 1 to 64 KiB (100 folders of 100), cp -a
 //   Copy1175/1/k, CpReflinkNever/1  one 1 GiB file, cp --reflink=never
+//   Copy1175/2/k, CpSparseAlways/2  one 4 GiB sparse file, 16 MiB of data at each of four
+//                                   places, cp --sparse=always (bytes/s of its size)
 // k = 1: the agent moves data within the volume by the kernel's copy; k = 0: the same agent
 // with the tunable "Kernel_Copy" off copies through its buffers. The agent keeps ACLs,
 // attributes and comments ("E", "M", "7"), as a client's copy does. Each copy is removed
@@ -34,6 +36,7 @@ uint64_t fromEnvironment(const char* name, uint64_t fallback) {
 }
 const uint64_t kBigBytes = fromEnvironment("COPY_BENCH_BIG_MIB", 1024) << 20;
 const int kFiles = int(fromEnvironment("COPY_BENCH_FILES", 10000));
+constexpr uint64_t kSparseBytes = uint64_t(4) << 30, kSparseData = uint64_t(16) << 20;
 constexpr int kFilesPerFolder = 100;
 
 void run(const std::string& command) {
@@ -62,9 +65,13 @@ struct Items {
       treeBytes += size;
     }
     run("head -c " + std::to_string(kBigBytes) + " /dev/urandom > '" + (ext4 / "big").string() + "'");
+    const std::string sparse = (ext4 / "sparse").string();
+    for (uint64_t at : {uint64_t(0), kSparseBytes / 3, kSparseBytes / 3 * 2, kSparseBytes - kSparseData})
+      run("head -c " + std::to_string(kSparseData) + " /dev/urandom | dd of='" + sparse + "' bs=1M seek=" +
+          std::to_string(at >> 20) + " conv=notrunc status=none");
   }
-  std::string source(int64_t which) const { return (ext4 / (which ? "big" : "tree")).string(); }
-  uint64_t bytes(int64_t which) const { return which ? kBigBytes : treeBytes; }
+  std::string source(int64_t which) const { return (ext4 / (which == 2 ? "sparse" : which ? "big" : "tree")).string(); }
+  uint64_t bytes(int64_t which) const { return which == 2 ? kSparseBytes : which ? kBigBytes : treeBytes; }
 };
 
 Items& items() {
@@ -124,6 +131,8 @@ BENCHMARK(Copy1175)
     ->Args({0, 0})
     ->Args({1, 1})
     ->Args({1, 0})
+    ->Args({2, 1})
+    ->Args({2, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(2);
@@ -146,7 +155,9 @@ void systemCopy(benchmark::State& state, const std::string& tool) {
 void CpA(benchmark::State& state) { systemCopy(state, "cp -a"); }
 void CpReflinkNever(benchmark::State& state) { systemCopy(state, "cp --reflink=never"); }
 BENCHMARK(CpA)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+void CpSparseAlways(benchmark::State& state) { systemCopy(state, "cp --sparse=always"); }
 BENCHMARK(CpReflinkNever)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(CpSparseAlways)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 BENCHMARK_MAIN();

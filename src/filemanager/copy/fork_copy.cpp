@@ -51,21 +51,19 @@ class ThreadName {
   ~ThreadName() { setCurrentThreadName(""); }
 };
 
-// Reserves the fork's bytes so the destination is written contiguously. A volume that
-// cannot preallocate is no failure; a full one only when it truly lacks the room.
-int32_t preallocate(ForkCopy& c, const std::string& destinationPath) {
+// Where the platform reserves a large fork's bytes up front, the destination's volume must
+// have room for what the source occupies. Nothing is reserved: that would fill the holes.
+int32_t checkRoom(ForkCopy& c, const std::string& destinationPath, bool dataFork) {
   if (!(int64_t(c.size) > kAlwaysPreallocateAbove ||
         c.dst.settings()->capability(Capability::wantsPreAllocatedForks)))
     return 0;
-  auto done = c.dst.store().preallocateFork(c.out, 0, c.size);
-  if (done) return 0;
-  const int32_t code = ops::carbonCode(done.error());
-  if (code == kParamErr || code == kDarwinENOTSUP) return 0;
-  if (code != kDiskFull) return code;
+  uint64_t needed = c.size;
+  if (dataFork)
+    if (auto occupied = c.src.store().allocatedForkBytes(c.in)) needed = std::min(needed, *occupied);
   auto volume = c.dst.store().volumeStatus(destinationPath);
-  if (!volume) return kDiskFull;
+  if (!volume) return 0;  // the writes will tell
   const uint64_t freeBytes = volume->availableBlocks * volume->blockSize;
-  return freeBytes > c.size + kFreeSpaceMargin ? 0 : kDiskFull;
+  return freeBytes > needed + kFreeSpaceMargin ? 0 : kDiskFull;
 }
 
 bool kernelCopyAllowed(const ForkCopy& c, const std::string& forkName) {
@@ -73,12 +71,12 @@ bool kernelCopyAllowed(const ForkCopy& c, const std::string& forkName) {
          c.src.settings()->kernelCopy && c.dst.settings()->kernelCopy && c.dst.store().onOneFileSystem(c.in, c.out);
 }
 
-// The kernel's copy in bufferSize steps from `offset`, each step counted and followed by
-// the checkpoint. Stops at the first step that moves nothing or fails: the blocks go on
-// from there. A checkpoint's stop is the result.
-int32_t copyByKernel(ForkCopy& c, uint64_t& offset) {
-  while (offset < c.size) {
-    const uint64_t length = std::min<uint64_t>(c.size - offset, c.p.bufferSize);
+// The kernel's copy in bufferSize steps from `offset` to `end`, each step counted and
+// followed by the checkpoint. Stops at the first step that moves nothing or fails: the
+// blocks go on from there. A checkpoint's stop is the result.
+int32_t copyByKernel(ForkCopy& c, uint64_t& offset, uint64_t end) {
+  while (offset < end) {
+    const uint64_t length = std::min<uint64_t>(end - offset, c.p.bufferSize);
     macfs::Result<uint64_t> moved = uint64_t(0);
     {
       std::unique_lock<std::recursive_mutex> held;
@@ -94,20 +92,20 @@ int32_t copyByKernel(ForkCopy& c, uint64_t& offset) {
   return 0;
 }
 
-// Block n of `bufferSize` bytes from `offset` on, read into copyBuffer (n even) or
+// Block n of `bufferSize` bytes from `offset` to `end`, read into copyBuffer (n even) or
 // altCopyBuffer (n odd). With more than one block to go, each write but the last runs on
 // the destination's interleave queue while the next block is read.
-int32_t copyByBlocks(ForkCopy& c, uint64_t offset) {
+int32_t copyByBlocks(ForkCopy& c, uint64_t offset, uint64_t end) {
   CopyParams& p = c.p;
   if (!p.copyBuffer || !p.altCopyBuffer) return kParamErr;
-  const bool severalBlocks = c.size - offset > p.bufferSize;
+  const bool severalBlocks = end - offset > p.bufferSize;
   const uint16_t mode = uint16_t(c.src.settings()->IOCacheFlags()) | readAheadFlag(p, c.src, severalBlocks);
   std::optional<BlockHandOff> handOff;
   if (severalBlocks && !p.synchronousWrites) handOff.emplace(c.dst.interleaveOpQueue());
   macfs::Store& out = c.dst.store();
 
   int32_t result = 0;
-  for (uint64_t n = 0, remaining = c.size - offset; remaining > 0; ++n) {
+  for (uint64_t n = 0, remaining = end - offset; remaining > 0; ++n) {
     const size_t length = size_t(std::min<uint64_t>(remaining, p.bufferSize));
     auto* buffer = static_cast<uint8_t*>(n % 2 == 0 ? p.copyBuffer : p.altCopyBuffer);
     Stopwatch reading;
@@ -149,7 +147,7 @@ int32_t copyByBlocks(ForkCopy& c, uint64_t offset) {
 
     remaining -= length;
     offset += length;
-    if ((result = progressCheckpoint(p, length, remaining == 0))) break;
+    if ((result = progressCheckpoint(p, length, offset == c.size))) break;
   }
   // The write in flight ends before anything it uses can be let go.
   if (handOff) {
@@ -157,6 +155,45 @@ int32_t copyByBlocks(ForkCopy& c, uint64_t offset) {
     if (result == 0 && queued != 0) {
       result = queued;
       p.destinationFailed = 1;
+    }
+  }
+  return result;
+}
+
+// The fork's stretches of data, by the kernel or by blocks; the holes of a data fork stay
+// holes (passed by the checkpoint as done) and its size is set at the end.
+int32_t copyDataExtents(ForkCopy& c, const std::string& destinationPath, bool dataFork, bool byKernel) {
+  if (!byKernel) {
+    if (int32_t full = checkRoom(c, destinationPath, dataFork)) {
+      c.p.destinationFailed = 1;
+      return full;
+    }
+  }
+  int32_t result = 0;
+  for (uint64_t offset = 0; result == 0 && offset < c.size;) {
+    uint64_t end = c.size;
+    if (dataFork) {
+      auto extent = c.src.store().nextDataExtent(c.in, offset, c.size);
+      if (!extent) {
+        c.p.sourceFailed = 1;
+        return ops::carbonCode(extent.error());
+      }
+      const uint64_t start = *extent ? (*extent)->start : c.size;
+      if (start > offset) {
+        if ((result = progressCheckpoint(c.p, start - offset, start == c.size))) break;
+        offset = start;
+        if (offset == c.size) break;
+      }
+      end = (*extent)->end;
+    }
+    if (byKernel) result = copyByKernel(c, offset, end);
+    if (result == 0 && offset < end) result = copyByBlocks(c, offset, end);
+    if (result == 0) offset = end;
+  }
+  if (result == 0 && dataFork) {
+    if (auto sized = c.dst.store().setForkSize(c.out, c.size); !sized) {
+      c.p.destinationFailed = 1;
+      result = ops::carbonCode(sized.error());
     }
   }
   return result;
@@ -191,14 +228,8 @@ int32_t VLCopyFork(const std::string& sourcePath, int64_t forkSize, const std::s
   Stopwatch elapsed;
 
   ForkCopy c{p, src, dst, int(pair.in.fd), int(pair.out.fd), uint64_t(forkSize)};
-  int32_t result = 0;
-  uint64_t offset = 0;
-  if (kernelCopyAllowed(c, forkName)) {
-    result = copyByKernel(c, offset);
-  } else if ((result = preallocate(c, destinationPath))) {
-    p.destinationFailed = 1;
-  }
-  if (result == 0 && offset < c.size) result = copyByBlocks(c, offset);
+  int32_t result =
+      copyDataExtents(c, destinationPath, forkName == gVLCFileCopy_DataForkName, kernelCopyAllowed(c, forkName));
 
   p.bytesCopied += uint64_t(forkSize);
   p.copyTime += elapsed.seconds();

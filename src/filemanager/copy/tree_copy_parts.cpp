@@ -26,6 +26,26 @@ Value bytesOf(const Record& r) {
 
 constexpr uint32_t kLowFlagBits = 0xFFFF;
 
+// The source's catalog and status records in `item` with the mode a copy without the
+// source's ACL takes.
+int16_t narrowModeWithoutAcl(ItemInformation& item, macfs::Store& store, const std::string& source) {
+  constexpr uint16_t kGroupBits = 070;
+  FSCatalogInfo catalog = catalogIn(item.info);
+  StructStat status = statusIn(item.info);
+  auto narrowed = store.modeWithoutAcl(source, item.info.find("s") ? status.st_mode : catalog.permissions.mode);
+  if (!narrowed) return int16_t(narrowed.error());
+  const uint16_t group = uint16_t(*narrowed & kGroupBits);
+  if (item.info.find("c")) {
+    catalog.permissions.mode = uint16_t((catalog.permissions.mode & ~kGroupBits) | group);
+    item.info.set("c", recordValue(catalog));
+  }
+  if (item.info.find("s")) {
+    status.st_mode = uint16_t((status.st_mode & ~kGroupBits) | group);
+    item.info.set("s", recordValue(status));
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string childPath(const std::string& folder, const std::string& name) {
@@ -101,6 +121,9 @@ int16_t applyItemInformation(ItemInformation& item, CopyParams& p, const std::st
       failures.push_back(
           Value::dictionary({{"E", Value::integer(code, NumType::Int)}, {"P", Value(destinationPath)}}));
     }
+  } else if (!source.empty()) {
+    // The ACL stays behind: the mode's group bits must not hand the owning group the mask.
+    if (int16_t code = narrowModeWithoutAcl(item, sourceOf(p).store(), source)) return code;
   }
   auto applied = ops::setFileInfoFromCollection(destination, destination.store(), item.info, item.flags,
                                                 listing ? &failures : nullptr);

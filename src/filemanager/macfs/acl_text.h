@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/value.h"
 #include "filemanager/macfs/attributes.h"
 
 namespace ha::macfs {
@@ -20,6 +21,19 @@ struct PosixAclEntry {
   uint8_t permissions = 0;   // 4 read, 2 write, 1 execute; as the mask leaves them
   bool forChildren = false;  // an entry of a folder's default ACL
   friend bool operator==(const PosixAclEntry&, const PosixAclEntry&) = default;
+};
+
+// The attributes that hold an item's POSIX ACLs; an item stream carries them under these
+// names among the item's extended attributes.
+inline constexpr const char* kPosixAccessAclAttribute = "system.posix_acl_access";
+inline constexpr const char* kPosixDefaultAclAttribute = "system.posix_acl_default";
+
+// An item's POSIX ACLs in the kernel's attribute form (system.posix_acl_access and
+// system.posix_acl_default), as a copy carries them; empty where the item has none.
+struct PosixAcls {
+  Bytes access;
+  Bytes defaults;  // a folder's
+  bool empty() const { return access.empty() && defaults.empty(); }
 };
 
 struct ItemAcl {
@@ -40,11 +54,26 @@ class AclText {
   virtual Status removeAcl(const Item& item, LinkMode mode) = 0;
   // Removes the kept text only; the POSIX ACL stays as it is. Succeeds when there is none.
   virtual Status removeAclText(const Item& item, LinkMode mode) = 0;
-  // Gives the item at `to` the POSIX ACL of the item at `from` (its access ACL when that
-  // holds more than the mode, and a folder's default ACL), as a copy of the item keeps it.
-  // Nothing to give, or a volume that keeps none, is no failure. A store without POSIX
-  // ACLs has nothing to give.
-  virtual Status copyPosixAcl(const std::string& /*from*/, const std::string& /*to*/) { return Done{}; }
+  // The rule of every copy for POSIX ACLs. A copy that carries permissions carries the
+  // source's ACLs (posixAcls, then setPosixAcls, then the mode, whose group bits are then the
+  // mask at both ends); one that leaves them behind takes modeWithoutAcl. Either way the copy
+  // grants no one more than the source does.
+  //
+  // The item's own POSIX ACLs (a symbolic link has none).
+  virtual Result<PosixAcls> posixAcls(const std::string& /*path*/) { return PosixAcls{}; }
+  // Gives the item these ACLs (an empty one is left as the item has it). A volume that
+  // cannot hold one fails (45, ENOTSUP): the item would keep the mask as its group bits.
+  virtual Status setPosixAcls(const std::string& /*path*/, const PosixAcls& /*acls*/) { return Done{}; }
+  // `mode` (the item's type and permission bits) as a copy without the item's ACL takes it:
+  // the group bits are what the owning group may do (its entry within the mask), not the
+  // mask, which also covers the named entries left behind.
+  virtual Result<uint32_t> modeWithoutAcl(const std::string& /*path*/, uint32_t mode) { return mode; }
+  // posixAcls of `from` given to `to`.
+  Status copyPosixAcl(const std::string& from, const std::string& to) {
+    auto acls = posixAcls(from);
+    if (!acls) return Failure{acls.error()};
+    return setPosixAcls(to, *acls);
+  }
 };
 
 }  // namespace ha::macfs

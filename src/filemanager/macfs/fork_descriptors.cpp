@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace ha::macfs::fd {
@@ -62,6 +63,66 @@ Result<uint64_t> size(int fd) {
 Status truncate(int fd, uint64_t size) {
   if (::ftruncate(fd, off_t(size)) != 0) return Failure::fromErrno();
   return Done{};
+}
+
+Result<std::optional<DataExtent>> nextData(int fd, uint64_t offset, uint64_t size) {
+  if (offset >= size) return std::optional<DataExtent>();
+  // Looking moves the descriptor's offset, which a client may be reading by: it goes back.
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  auto restored = [fd, at](auto r) {
+    const int saved = errno;
+    if (at >= 0) ::lseek(fd, at, SEEK_SET);
+    errno = saved;
+    return r;
+  };
+  using Found = Result<std::optional<DataExtent>>;
+  const off_t data = ::lseek(fd, off_t(offset), SEEK_DATA);
+  if (data < 0) {
+    // Holes to the end; but a file grown shorter than `size` gives the rest as data, whose
+    // read then finds the end, as a copy that reads it all would.
+    struct stat st {};
+    if (errno == ENXIO && ::fstat(fd, &st) == 0 && uint64_t(st.st_size) < size)
+      return restored(Found(std::optional<DataExtent>(DataExtent{offset, size})));
+    if (errno == ENXIO) return restored(Found(std::optional<DataExtent>()));
+    if (errno == EINVAL || errno == EOPNOTSUPP)
+      return restored(Found(std::optional<DataExtent>(DataExtent{offset, size})));
+    return restored(Found(Failure::fromErrno()));
+  }
+  if (uint64_t(data) >= size) return restored(Found(std::optional<DataExtent>()));
+  const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+  if (hole < 0) return restored(Found(Failure::fromErrno()));
+  return restored(
+      Found(std::optional<DataExtent>(DataExtent{uint64_t(data), std::min<uint64_t>(uint64_t(hole), size)})));
+}
+
+Result<uint64_t> writeAtLeavingHoles(int fd, uint64_t offset, std::span<const uint8_t> bytes) {
+  constexpr uint64_t kPage = 4096;
+  // [at, the end of the page `at` lies in) within the bytes.
+  auto pageEnd = [&](size_t at) {
+    return size_t(std::min<uint64_t>(bytes.size(), (offset + at) / kPage * kPage + kPage - offset));
+  };
+  auto zeros = [&](size_t from, size_t to) {
+    return std::all_of(bytes.begin() + ptrdiff_t(from), bytes.begin() + ptrdiff_t(to),
+                       [](uint8_t b) { return b == 0; });
+  };
+  for (size_t at = 0; at < bytes.size();) {
+    size_t end = pageEnd(at);
+    if (zeros(at, end)) {
+      at = end;
+      continue;
+    }
+    while (end < bytes.size() && !zeros(end, pageEnd(end))) end = pageEnd(end);
+    auto written = writeAt(fd, offset + at, bytes.subspan(at, end - at));
+    if (!written) return written;
+    at = end;
+  }
+  return uint64_t(bytes.size());
+}
+
+Result<uint64_t> allocatedBytes(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Failure::fromErrno();
+  return uint64_t(st.st_blocks) * 512;
 }
 
 Result<uint64_t> allocate(int fd, uint64_t count) {

@@ -2,6 +2,7 @@
 // The calls on an open fork descriptor, with Darwin codes: positioned transfers that never
 // move the descriptor's offset, the offset itself, sizes, allocation and cache advice.
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "filemanager/macfs/result.h"
@@ -19,6 +20,21 @@ Result<uint64_t> writeOnce(int fd, std::span<const uint8_t> bytes);
 Result<int64_t> seek(int fd, int64_t offset, int whence);
 Result<uint64_t> size(int fd);
 Status truncate(int fd, uint64_t size);
+// A stretch of a file that holds data: [start, end).
+struct DataExtent {
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+// The first stretch of data at or after `offset`, clipped at `size` (SEEK_DATA, SEEK_HOLE):
+// a copy moves these and leaves the holes between them holes. None when only holes (or
+// nothing) lie between `offset` and `size`; a file system that cannot tell, or a file now
+// shorter than `size`, gives the rest.
+Result<std::optional<DataExtent>> nextData(int fd, uint64_t offset, uint64_t size);
+// writeAt, but each page of zeros (4 KiB at a multiple of 4 KiB of the file) is left a
+// hole instead; a file written so gets its size from truncate. All of `bytes` counts.
+Result<uint64_t> writeAtLeavingHoles(int fd, uint64_t offset, std::span<const uint8_t> bytes);
+// The bytes the file occupies on its volume (its blocks, holes not counted).
+Result<uint64_t> allocatedBytes(int fd);
 // Reserves `count` bytes past the file's allocated end without changing its size.
 Result<uint64_t> allocate(int fd, uint64_t count);
 // Cache advice: drop the file's cached pages (no caching) or read ahead.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "filemanager/macfs/fork_descriptors.h"
 #include "filemanager/macfs/result.h"
 
 namespace ha::macfs {
@@ -34,6 +35,16 @@ class ForkTransfers {
   virtual Result<uint64_t> copyForkRange(int from, int to, uint64_t offset, uint64_t count) = 0;
   // Whether the files of both descriptors are on one file system.
   virtual bool onOneFileSystem(int a, int b) = 0;
+  // The next stretch of data at or after `offset` before `size` (holes are skipped, so a
+  // copy keeps them); none when only holes follow. A store that keeps no holes has one.
+  virtual Result<std::optional<fd::DataExtent>> nextDataExtent(int /*fd*/, uint64_t offset, uint64_t size) {
+    if (offset >= size) return std::optional<fd::DataExtent>();
+    return std::optional<fd::DataExtent>(fd::DataExtent{offset, size});
+  }
+  // The bytes the file occupies on its volume.
+  virtual Result<uint64_t> allocatedForkBytes(int fd) { return fd::allocatedBytes(fd); }
+  // Sets the file's size (a copy that ends in a hole writes nothing there).
+  virtual Status setForkSize(int fd, uint64_t size) { return fd::truncate(fd, size); }
 };
 
 }  // namespace ha::macfs

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "base/errors.h"
 #include "filemanager/macfs/linux_store.h"
@@ -128,24 +130,49 @@ Status LinuxStore::removeAclText(const Item& item, LinkMode mode) {
   return Done{};
 }
 
-// Whether the item may hold this ACL attribute: most items hold none beyond their mode,
-// which one look tells (libacl would then read the item's status to make one up).
-bool mayHoldAcl(const std::string& path, const char* attribute) {
-  return ::getxattr(path.c_str(), attribute, nullptr, 0) >= 0 || !unsupported(errno);
+// The item's own value of one ACL attribute; empty when it has none (or its volume keeps
+// none: an item there has no ACL to carry). Never through a link: a link has no ACL.
+Result<Bytes> ownAclAttribute(const std::string& path, const char* name) {
+  if (auto value = xattr::getWhole(path, name, LinkMode::Link)) return std::move(*value);
+  if (unsupported(errno)) return Bytes{};
+  return Failure::fromErrno();
 }
 
-Status LinuxStore::copyPosixAcl(const std::string& from, const std::string& to) {
-  if (!mayHoldAcl(from, "system.posix_acl_access") && !mayHoldAcl(from, "system.posix_acl_default")) return Done{};
-  AclHandle access(::acl_get_file(from.c_str(), ACL_TYPE_ACCESS));
-  if (!access) return unsupported(errno) ? Status(Done{}) : Status(Failure::fromErrno());
-  if (::acl_equiv_mode(access.get(), nullptr) == 1 && ::acl_set_file(to.c_str(), ACL_TYPE_ACCESS, access.get()) != 0)
-    return unsupported(errno) ? Status(Done{}) : Status(Failure::fromErrno());
-  AclHandle defaults(::acl_get_file(from.c_str(), ACL_TYPE_DEFAULT));  // folders only
-  acl_entry_t entry;
-  if (defaults && ::acl_get_entry(defaults.get(), ACL_FIRST_ENTRY, &entry) == 1 &&
-      ::acl_set_file(to.c_str(), ACL_TYPE_DEFAULT, defaults.get()) != 0 && !unsupported(errno))
-    return Failure::fromErrno();
+Result<PosixAcls> LinuxStore::posixAcls(const std::string& path) {
+  PosixAcls acls;
+  auto access = ownAclAttribute(path, kPosixAccessAclAttribute);
+  if (!access) return Failure{access.error()};
+  acls.access = std::move(*access);
+  auto defaults = ownAclAttribute(path, kPosixDefaultAclAttribute);
+  if (!defaults) return Failure{defaults.error()};
+  acls.defaults = std::move(*defaults);
+  return acls;
+}
+
+Status LinuxStore::setPosixAcls(const std::string& path, const PosixAcls& acls) {
+  for (const auto& [name, value] :
+       {std::pair{kPosixAccessAclAttribute, &acls.access}, std::pair{kPosixDefaultAclAttribute, &acls.defaults}})
+    if (!value->empty() && xattr::set(path, name, *value, LinkMode::Link) != 0) return Failure::fromErrno();
   return Done{};
+}
+
+Result<uint32_t> LinuxStore::modeWithoutAcl(const std::string& path, uint32_t mode) {
+  // Most items hold no ACL beyond their mode, which one look tells.
+  if (::lgetxattr(path.c_str(), kPosixAccessAclAttribute, nullptr, 0) < 0)
+    return unsupported(errno) ? Result<uint32_t>(mode) : Result<uint32_t>(Failure::fromErrno());
+  AclHandle acl(::acl_get_file(path.c_str(), ACL_TYPE_ACCESS));
+  if (!acl) return Failure::fromErrno();
+  std::optional<uint8_t> group, mask;
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl.get(), which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (::acl_get_tag_type(entry, &tag) != 0) return Failure::fromErrno();
+    if (tag == ACL_GROUP_OBJ) group = permissionBits(entry);
+    if (tag == ACL_MASK) mask = permissionBits(entry);
+  }
+  if (!group) return mode;
+  const uint32_t groupBits = uint32_t(*group & mask.value_or(7));
+  return (mode & ~uint32_t(070)) | groupBits << 3;
 }
 
 }  // namespace ha::macfs

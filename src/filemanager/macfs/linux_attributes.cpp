@@ -134,8 +134,9 @@ std::string forkHolder(const std::string& path, LinkMode mode) {
   return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
 
-// A value the volume refuses for its size, not for being full or for having no attributes.
-bool tooLargeForAttribute(int error) { return error == E2BIG || error == ENOSPC || error == ERANGE; }
+// A value the volume refuses for its size, not for being full, or an attribute the volume
+// cannot hold at all (no user attributes there): the overflow store keeps the fork.
+bool forkGoesToOverflow(int error) { return error == E2BIG || error == ENOSPC || error == ERANGE || error == ENOTSUP; }
 
 int removeForkAttribute(const std::string& path, LinkMode mode) {
   return mode == LinkMode::Link ? ::lremovexattr(path.c_str(), kResourceForkAttribute)
@@ -149,8 +150,7 @@ Result<std::optional<Bytes>> LinuxStore::resourceForkValue(const Item& item, Lin
   if (!path) return Failure{path.error()};
   auto value = xattr::getWhole(*path, kResourceForkAttribute, mode);
   if (value) return std::optional<Bytes>(std::move(*value));
-  if (errno == ENOTSUP) return std::optional<Bytes>();
-  if (errno != ENODATA) return Failure::fromErrno();
+  if (errno != ENODATA && errno != ENOTSUP) return Failure::fromErrno();
   const std::string holder = forkHolder(*path, mode);
   if (!overflow::isMarked(holder)) return std::optional<Bytes>();
   auto kept = overflow::read(holder);
@@ -166,10 +166,10 @@ Status LinuxStore::setResourceForkValue(const Item& item, const Bytes& value, Li
     if (!overflow::remove(holder)) return Failure::fromErrno();
     return Done{};
   }
-  if (!tooLargeForAttribute(errno)) return Failure::fromErrno();
+  if (!forkGoesToOverflow(errno)) return Failure::fromErrno();
   // Written to the store before the attribute goes: a failure leaves the old fork.
   if (!overflow::write(holder, value)) return Failure::fromErrno();
-  if (removeForkAttribute(*path, mode) != 0 && errno != ENODATA) return Failure::fromErrno();
+  if (removeForkAttribute(*path, mode) != 0 && errno != ENODATA && errno != ENOTSUP) return Failure::fromErrno();
   return Done{};
 }
 
@@ -179,7 +179,8 @@ Status LinuxStore::removeResourceForkValue(const Item& item, LinkMode mode) {
   const std::string holder = forkHolder(*path, mode);
   const bool kept = overflow::isMarked(holder);
   if (kept && !overflow::remove(holder)) return Failure::fromErrno();
-  if (removeForkAttribute(*path, mode) != 0 && !(kept && errno == ENODATA)) return Failure::fromErrno();
+  if (removeForkAttribute(*path, mode) != 0 && !(kept && (errno == ENODATA || errno == ENOTSUP)))
+    return Failure::fromErrno();
   return Done{};
 }
 

@@ -118,7 +118,8 @@ Result<ForkSizes> LinuxStore::resourceForkSizes(const std::string& path) {
   if (n < 0) {
     const int error = errno;
     ForkSizes kept;
-    if (error == ENODATA && overflow::isMarked(path) && overflow::sizes(path, &kept.logical, &kept.physical))
+    if ((error == ENODATA || error == ENOTSUP) && overflow::isMarked(path) &&
+        overflow::sizes(path, &kept.logical, &kept.physical))
       return kept;
     if (error == ENODATA || error == ENOTSUP || error == EPERM) return ForkSizes{};
     errno = error;

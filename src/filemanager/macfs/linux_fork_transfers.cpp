@@ -97,6 +97,10 @@ Result<uint64_t> LinuxStore::copyForkRange(int from, int to, uint64_t offset, ui
   }
 }
 
+Result<std::optional<fd::DataExtent>> LinuxStore::nextDataExtent(int fd, uint64_t offset, uint64_t size) {
+  return fd::nextData(fd, offset, size);
+}
+
 bool LinuxStore::onOneFileSystem(int a, int b) {
   struct stat sa {}, sb {};
   return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev;

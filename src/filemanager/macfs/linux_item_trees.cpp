@@ -5,17 +5,21 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "base/darwin_errno.h"
 #include "base/errors.h"
 #include "base/unique_fd.h"
 #include "filemanager/macfs/beneath_lookup.h"
+#include "filemanager/macfs/fork_descriptors.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/macfs/path_parts.h"
 #include "filemanager/macfs/resource_fork_overflow.h"
@@ -24,9 +28,8 @@ namespace ha::macfs {
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr const char* kAccessAcl = "system.posix_acl_access";
-constexpr const char* kDefaultAcl = "system.posix_acl_default";
-
+constexpr const char* kAccessAcl = kPosixAccessAclAttribute;
+constexpr const char* kDefaultAcl = kPosixDefaultAclAttribute;
 
 // The folder holding the item at `path` (looked up by name, as the caller gave it) and the
 // item's name in it.
@@ -129,47 +132,72 @@ int listBeneath(int folder, const std::string& prefix, TreeWalk walk, std::vecto
 
 // ---- Copy ----
 
-// Copies one POSIX ACL attribute between open items; a volume without ACLs has none to give
-// or take, so their absence is no failure.
-void copyAcl(int from, int to, const char* name) {
-  char buffer[4096];
-  ssize_t n = ::fgetxattr(from, name, buffer, sizeof buffer);
-  if (n > 0) ::fsetxattr(to, name, buffer, size_t(n), 0);
+// Carries one POSIX ACL attribute between open items, whatever its size. An item without
+// one has nothing to give; a target that cannot hold it fails the copy, which would else
+// keep the source's mask as its group bits and grant the owning group what the ACL did not.
+bool carryAcl(int from, int to, const char* name) {
+  for (;;) {
+    const ssize_t size = ::fgetxattr(from, name, nullptr, 0);
+    if (size < 0) return errno == ENODATA || errno == ENOTSUP;
+    std::vector<char> value(size_t(size) + 1);  // one byte more: a value that grew is read again
+    const ssize_t n = ::fgetxattr(from, name, value.data(), value.size());
+    if ((n < 0 && errno == ERANGE) || size_t(n) == value.size()) continue;
+    if (n < 0) return false;
+    return ::fsetxattr(to, name, value.data(), size_t(n), 0) == 0;
+  }
 }
 
-bool copyData(int from, int to) {
-  for (;;) {
-    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
-    if (n == 0) return true;
-    if (n > 0) continue;
+// One stretch [offset, end): the kernel's copy where the pair of volumes allows it, else
+// through a buffer.
+bool copyRange(int from, int to, uint64_t offset, uint64_t end) {
+  while (offset < end) {
+    loff_t in = loff_t(offset), out = loff_t(offset);
+    ssize_t n = ::copy_file_range(from, &in, to, &out, size_t(std::min<uint64_t>(end - offset, 1 << 30)), 0);
+    if (n > 0) {
+      offset += uint64_t(n);
+      continue;
+    }
+    if (n == 0) return true;  // the file ended early: its size is set all the same
     if (errno == EINTR) continue;
     if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
     break;  // this pair of volumes cannot: copy through a buffer instead
   }
   char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(from, buffer, sizeof buffer);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(to, buffer + done, size_t(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return false;
-      done += w;
-    }
+  while (offset < end) {
+    auto n = fd::readAt(from, offset,
+                        std::span<uint8_t>(reinterpret_cast<uint8_t*>(buffer),
+                                           size_t(std::min<uint64_t>(end - offset, sizeof buffer))));
+    if (!n) return errno = linuxErrnoForDarwin(n.error()), false;
+    if (*n == 0) return true;
+    auto written = fd::writeAt(to, offset, std::span<const uint8_t>(reinterpret_cast<uint8_t*>(buffer), size_t(*n)));
+    if (!written) return errno = linuxErrnoForDarwin(written.error()), false;
+    offset += *n;
   }
+  return true;
+}
+
+// The file's stretches of data, its holes left holes, then its size.
+bool copyData(int from, int to, uint64_t size) {
+  for (uint64_t offset = 0; offset < size;) {
+    auto extent = fd::nextData(from, offset, size);
+    if (!extent) return errno = linuxErrnoForDarwin(extent.error()), false;
+    if (!*extent) break;
+    if (!copyRange(from, to, (*extent)->start, (*extent)->end)) return false;
+    offset = (*extent)->end;
+  }
+  // A source that shrank meanwhile gives what it still held, never zeros in its place.
+  struct stat now {};
+  const uint64_t end = ::fstat(from, &now) == 0 ? std::min(size, uint64_t(now.st_size)) : size;
+  return ::ftruncate(to, off_t(end)) == 0;
 }
 
 // Owner, ACL, permissions and times of a new item open as `to`, taken from `st` and the
-// source open as `from`. The owner first (a change of owner clears set-ID bits), the times
+// source open as `from`. The owner first (a change of owner clears set-ID bits), the ACL
+// before the mode (whose group bits are then the ACL's mask, as at the source), the times
 // last. An owner the process may not give stays the process's, as cp does.
 bool finishItem(int from, int to, const struct stat& st) {
   (void)::fchown(to, st.st_uid, st.st_gid);
-  copyAcl(from, to, kAccessAcl);
-  if (S_ISDIR(st.st_mode)) copyAcl(from, to, kDefaultAcl);
+  if (!carryAcl(from, to, kAccessAcl) || (S_ISDIR(st.st_mode) && !carryAcl(from, to, kDefaultAcl))) return false;
   if (::fchmod(to, st.st_mode & 07777) != 0) return false;
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   return ::futimens(to, times) == 0;
@@ -207,7 +235,7 @@ class TreeCopy {
     UniqueFd out(::openat(toFolder, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return fail();
     made.push_back(relative);
-    if (!copyData(in.get(), out.get()) || !finishItem(in.get(), out.get(), st)) return fail();
+    if (!copyData(in.get(), out.get(), uint64_t(st.st_size)) || !finishItem(in.get(), out.get(), st)) return fail();
     return out.close() || fail();
   }
 

@@ -27,6 +27,7 @@ class LinuxStore : public Store {
   Status preallocateFork(int fd, uint64_t offset, uint64_t count) override;
   Result<uint64_t> copyForkRange(int from, int to, uint64_t offset, uint64_t count) override;
   bool onOneFileSystem(int a, int b) override;
+  Result<std::optional<fd::DataExtent>> nextDataExtent(int fd, uint64_t offset, uint64_t size) override;
 
   Result<std::string> linkDestination(const std::string& path) override;
   Status createDirectory(const std::string& path, uint32_t permissions) override;
@@ -95,7 +96,9 @@ class LinuxStore : public Store {
   Status setAclText(const Item& item, const std::string& text, LinkMode mode) override;
   Status removeAcl(const Item& item, LinkMode mode) override;
   Status removeAclText(const Item& item, LinkMode mode) override;
-  Status copyPosixAcl(const std::string& from, const std::string& to) override;
+  Result<PosixAcls> posixAcls(const std::string& path) override;
+  Status setPosixAcls(const std::string& path, const PosixAcls& acls) override;
+  Result<uint32_t> modeWithoutAcl(const std::string& path, uint32_t mode) override;
 
   // Forks (linux_forks.cpp).
   Result<UniqueFd> openDataFork(const Item& item, bool forWriting) override;

@@ -1,7 +1,8 @@
 #pragma once
 // The overflow store of resource forks: a fork larger than the volume lets the attribute
-// user.com.apple.ResourceFork hold lives in a file of a root-only folder at the root of
-// its volume's mount, named by the item's file handle. A handle names the inode, so the
+// user.com.apple.ResourceFork hold (or any fork, on a volume without user attributes)
+// lives in a file of a root-only folder at the root of its volume's mount, named by the
+// item's file handle. A handle names the inode, so the
 // fork follows the item through renames and hard links and survives a remount; the item's
 // private attribute kResourceForkOverflowAttribute says that its fork is kept there. The
 // folder is hidden from listings and valences (isOverflowStoreEntry). Internal to macfs/:

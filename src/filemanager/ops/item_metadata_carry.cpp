@@ -16,9 +16,17 @@ constexpr LinkMode kCarryItemItself = LinkMode::Link;
 struct CarryFailure {
   int code = 0;
   bool asRoot = true;
+  // What the item has and the copy must hold (attributes, Finder info, resource fork, ACL
+  // text, flags): a volume that cannot hold it fails the carry, so a move keeps its source.
   template <class T>
   void note(const macfs::Result<T>& r) {
-    if (!code && !r && r.error() != kDarwinENOTSUP) code = r.error();
+    if (!code && !r) code = r.error();
+  }
+  // The stored dates: a volume that cannot hold them keeps its own.
+  template <class T>
+  void noteDate(const macfs::Result<T>& r) {
+    if (!r && r.error() == kDarwinENOTSUP) return;
+    notePrivate(r);
   }
   // What only the agent's private attributes hold (dates, the ACL text): a process that is
   // not root may not write them anywhere, as a volume without them could not.
@@ -60,8 +68,8 @@ void carryOne(macfs::Store& store, const Item& from, const Item& to, CarryFailur
   auto acl = store.acl(from, kCarryItemItself);
   if (acl && acl->text) failure.notePrivate(store.setAclText(to, *acl->text, kCarryItemItself));
   else failure.note(acl);
-  failure.notePrivate(store.setCreationDate(to, metadata->creationDate, kCarryItemItself));
-  if (metadata->backupDate) failure.notePrivate(store.setBackupDate(to, *metadata->backupDate, kCarryItemItself));
+  failure.noteDate(store.setCreationDate(to, metadata->creationDate, kCarryItemItself));
+  if (metadata->backupDate) failure.noteDate(store.setBackupDate(to, *metadata->backupDate, kCarryItemItself));
 }
 
 }  // namespace

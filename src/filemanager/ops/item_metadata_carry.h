@@ -13,10 +13,11 @@ namespace ha::ops {
 // own metadata, a symbolic link's included: its attributes under client names, Finder info,
 // resource fork (through the fork store), the Mac ACL text, the creation and backup dates
 // and, last of all and contents before their folders, the flags, so that a locked item is
-// locked only once everything reached it. It goes on past a failure and gives the first;
-// a volume that cannot hold a kind of metadata (45, ENOTSUP) is no failure, and neither
-// is a process that is not root refused (1, EPERM) the private attributes of the dates and
-// the ACL text, which only root may write.
+// locked only once everything reached it. It goes on past a failure and gives the first:
+// a volume that cannot hold what the item has (45, ENOTSUP) fails it (a resource fork
+// goes to the fork store's overflow there), only the stored dates stay behind on such a
+// volume; a process that is not root refused (1, EPERM) the private attributes of the
+// dates and the ACL text, which only root may write, is no failure.
 macfs::Status carryItemMetadata(macfs::Store& store, const std::string& from, const std::string& to,
                                 const std::vector<std::string>& relativePaths);
 

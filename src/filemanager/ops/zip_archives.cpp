@@ -210,6 +210,7 @@ Outcome<int32_t> extractFileFromZIPArchive(VLFileManager& fm, macfs::Store& stor
   std::vector<std::string> argv{kUnzipToolPath, "-qq", "-o", source, "-x", kZipMetadataMember};
   if (folder) argv.insert(argv.end(), {"-d", into});
   int status = runArchiver(store, argv, macfs::splitPath(source).parent);
+  int32_t metadataCode = 0;  // what the target could not take of its metadata
   if (status == 0 && target && applyMetadata) {
     ZipMetadataFolder metadata(fm, store);
     status = metadata.made()
@@ -218,10 +219,10 @@ Outcome<int32_t> extractFileFromZIPArchive(VLFileManager& fm, macfs::Store& stor
                  : -1;
     if (status == 0)
       if (auto dictionary = readZipMetadataFile(store, metadata))
-        applyZipMetadata(fm, store, forms, *dictionary, *target);
+        metadataCode = applyZipMetadata(fm, store, forms, *dictionary, *target);
   }
 
-  if (status == 0) {
+  if (status == 0 && metadataCode == 0) {
     if (aside) removeFileAtPath(fm, store, *aside);
     return {0, noteFileSystemChanged(fm, store, target.value_or(into)).leaves};
   }
@@ -230,7 +231,7 @@ Outcome<int32_t> extractFileFromZIPArchive(VLFileManager& fm, macfs::Store& stor
     if (aside && store.renameItem(*aside, *target) && asideFlags)
       store.setFlags(Item::atPath(*target), asideFlags, LinkMode::Link);
   }
-  const int32_t code = unzipExitResult(status);
+  const int32_t code = metadataCode ? metadataCode : unzipExitResult(status);
   return {code, LastError::code(code)};
 }
 

@@ -5,6 +5,7 @@
 #include "base/errors.h"
 #include "filemanager/macfs/flags.h"
 #include "filemanager/ops/access_control_lists.h"
+#include "filemanager/ops/attribute_dictionary.h"
 #include "filemanager/ops/catalog_read.h"
 #include "filemanager/ops/catalog_write.h"
 #include "filemanager/ops/comments_tags.h"
@@ -88,24 +89,38 @@ GatheredMetadata gatherZipMetadata(VLFileManager& fm, macfs::Store& store, const
   if (preserve.comments)
     if (auto comment = getFinderCommentFromFile(fm, store, item).value; comment && !comment->empty())
       d[kZipFinderCommentKey] = Value(*comment);
-  if (preserve.acls)
+  if (preserve.acls) {
     if (auto acl = getACLAsStringAtNSPath(fm, store, item).value; acl.text) {
       Bytes text(acl.text->begin(), acl.text->end());
       text.push_back(0);
       d[kZipACLKey] = Value(std::move(text));
     }
+    auto acls = store.posixAcls(item);
+    if (!acls) return {classicCode(acls.error()), {}};
+    if (!acls->access.empty()) d[kZipPosixAccessACLKey] = Value(acls->access);
+    if (!acls->defaults.empty()) d[kZipPosixDefaultACLKey] = Value(acls->defaults);
+  } else if (auto mode = d.find(kNSFilePosixPermissions); mode != d.end() && mode->second.isNumber()) {
+    // Without its ACL the item's group may do what its own entry allows, not the mask.
+    auto narrowed = store.modeWithoutAcl(item, uint32_t(mode->second.longLongValue()));
+    if (!narrowed) return {classicCode(narrowed.error()), {}};
+    mode->second = Value(uint16_t(*narrowed & 07777));
+  }
   return {0, Value::dictionary(std::move(d))};
 }
 
-void applyZipMetadata(VLFileManager& fm, macfs::Store& store, const ZipMetadataForms& forms, const Value& dictionary,
-                      const std::string& target) {
+int32_t applyZipMetadata(VLFileManager& fm, macfs::Store& store, const ZipMetadataForms& forms, const Value& dictionary,
+                         const std::string& target) {
   auto status = store.itemStatus(target);
-  if (!status || !dictionary.isDictionary()) return;
+  if (!status || !dictionary.isDictionary()) return 0;
   const bool isLink = status->kind == macfs::ItemKind::SymbolicLink;
   addZipTargetWritePermission(store, target, status->mode);
+  // The first attribute the target could not take fails the extraction, once every step ran.
+  int32_t failed = 0;
   if (const Value* attributes = dictionary.find(kZipExtendedAttributesKey); attributes && attributes->isDictionary())
     for (const auto& [name, value] : attributes->dictionaryValue())
-      if (value.isData()) setExtendedAttributeNamed(fm, store, name, target, value.dataValue());
+      if (value.isData())
+        if (auto set = setExtendedAttributeNamed(fm, store, name, target, value.dataValue()); !set.value && !failed)
+          failed = classicCode(set.leaves.value().value_or(kDarwinEIO));
   if (const Value* comment = dictionary.find(kZipFinderCommentKey); comment && comment->isString())
     setFinderCommentInFile(fm, store, target, comment->stringValue());
   changeFileAttributes(fm, store, forms.attributeChanges(dictionary), target);
@@ -113,6 +128,11 @@ void applyZipMetadata(VLFileManager& fm, macfs::Store& store, const ZipMetadataF
     const std::string text(acl->begin(), std::find(acl->begin(), acl->end(), uint8_t(0)));
     if (!text.empty()) setAccessControlList(fm, store, text, target, isLink);
   }
+  macfs::PosixAcls acls;
+  if (auto access = zipDataEntry(dictionary, kZipPosixAccessACLKey)) acls.access = std::move(*access);
+  if (auto defaults = zipDataEntry(dictionary, kZipPosixDefaultACLKey)) acls.defaults = std::move(*defaults);
+  if (!acls.empty() && !isLink)
+    if (auto set = store.setPosixAcls(target, acls); !set && !failed) failed = classicCode(set.error());
   if (auto data = zipDataEntry(dictionary, kZipCatalogInfoKey))
     if (auto record = forms.widenCatalogInfo(*data))
       if (setCatalogAtPath(fm, store, *record, kZipRestoredCatalogFields, target).value == kAccessDeniedErr)
@@ -124,6 +144,7 @@ void applyZipMetadata(VLFileManager& fm, macfs::Store& store, const ZipMetadataF
         flags = (flagsOrNone(store, Item::atPath(target)) & ~kZipUserFlagsMask) | (flags & kZipUserFlagsMask);
       store.setFlags(Item::atPath(target), flags, LinkMode::Link);
     }
+  return failed;
 }
 
 }  // namespace ha::ops

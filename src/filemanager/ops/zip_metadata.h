@@ -22,6 +22,11 @@ inline constexpr const char* kZipBSDStatusKey = "VLFM_BSDStatus";
 inline constexpr const char* kZipExtendedAttributesKey = "VLFM_ExtendedAttribs";
 inline constexpr const char* kZipFinderCommentKey = "VLFM_FinderComment";
 inline constexpr const char* kZipACLKey = "VLFM_ACL";
+// Beside the ACL text of an item archived here: its POSIX ACLs in the kernel's attribute
+// form, so that extraction here gives the same access again (the text alone is the
+// client's and keeps no one's access on this machine).
+inline constexpr const char* kZipPosixAccessACLKey = "VLFM_PosixACL";
+inline constexpr const char* kZipPosixDefaultACLKey = "VLFM_PosixDefaultACL";
 // The catalog fields kept, and those put back through the item's reference.
 inline constexpr uint32_t kZipKeptCatalogFields = 0x1FE3;
 inline constexpr uint32_t kZipRestoredCatalogFields = 0x1B80;
@@ -65,11 +70,12 @@ GatheredMetadata gatherZipMetadata(VLFileManager& fm, macfs::Store& store, const
 uint32_t flagsOrNone(macfs::Store& store, const macfs::Item& item);
 
 // Applies a dictionary to the item at `target` itself, in the order that keeps each step
-// possible: write permission added; extended attributes; comment; attributes; ACL; the
-// catalog's backup, access and attribute dates and Finder info (with the retry of a
-// locked item); the BSD flags last (only the user's as an ordinary user). Entries of the
-// wrong type are passed over.
-void applyZipMetadata(VLFileManager& fm, macfs::Store& store, const ZipMetadataForms& forms, const Value& dictionary,
-                      const std::string& target);
+// possible: write permission added; extended attributes; comment; attributes; ACL (the
+// text, then the POSIX ACLs); the catalog's backup, access and attribute dates and Finder
+// info (with the retry of a locked item); the BSD flags last (only the user's as an
+// ordinary user). Entries of the wrong type are passed over. The code of the first
+// attribute or POSIX ACL the target could not take (the extraction then fails), else 0.
+int32_t applyZipMetadata(VLFileManager& fm, macfs::Store& store, const ZipMetadataForms& forms, const Value& dictionary,
+                         const std::string& target);
 
 }  // namespace ha::ops

@@ -8,6 +8,7 @@
 
 #include "base/utf8.h"
 #include "filemanager/core/file_manager.h"
+#include "filemanager/macfs/acl_text.h"
 #include "filemanager/macfs/fork_descriptors.h"
 #include "filemanager/macfs/path_parts.h"
 #include "filemanager/macfs/store.h"
@@ -230,6 +231,15 @@ bool VLFileManagerAsyncFlatten::flattenItem(Walk& walk, const macfs::HeldFolder&
     Value extended = Value::dictionary();
     if (xattrs.value.set)
       for (const auto& [attribute, value] : *xattrs.value.set) extended.set(attribute, Value(value));
+    // The POSIX ACLs travel among the attributes under their own names: without them the
+    // copy would keep the source's mask as its group bits.
+    auto acls = walk.store.posixAcls(at);
+    if (!acls) {
+      recordError(Error::errorWithPOSIXErrCode(acls.error()));
+      return false;
+    }
+    if (!acls->access.empty()) extended.set(macfs::kPosixAccessAclAttribute, Value(acls->access));
+    if (!acls->defaults.empty()) extended.set(macfs::kPosixDefaultAclAttribute, Value(acls->defaults));
     extended.set(macfs::kFinderInfoName, Value(is::finderInfoEntry(a.item.metadata.finderInfo)));
     if (!walk.write(isFile ? is::kFile : is::kFold, tag1, Value(name), std::nullopt) ||
         !walk.write(is::kAttr, tag1, augmentedAttributeDictionary(a), std::nullopt) ||

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "base/errors.h"
 #include "base/string_additions.h"
 #include "filemanager/core/file_manager.h"
+#include "filemanager/macfs/acl_text.h"
 #include "filemanager/macfs/fork_descriptors.h"
 #include "filemanager/macfs/path_parts.h"
 #include "filemanager/macfs/store.h"
@@ -314,7 +316,19 @@ bool VLFileManagerAsyncInflate::inflateFileOrFolder(const Folder& folder, Build&
   if (nestedPackageCount_ == 0) ++processedDisplayItemCount_;
   macfs::Store& store = fm_->store();
   if (extended) {
-    auto set = ops::setExtendedAttributes(*fm_, store, *extended, folder.at(build.buildName));
+    // The POSIX ACLs among the attributes are the item's ACLs, set as such before its mode.
+    Value attributes = *extended;
+    macfs::PosixAcls acls;
+    for (const auto& [name, into] : {std::pair{macfs::kPosixAccessAclAttribute, &acls.access},
+                                     std::pair{macfs::kPosixDefaultAclAttribute, &acls.defaults}}) {
+      if (const Value* v = attributes.find(name); v && v->isData()) *into = v->dataValue();
+      attributes.erase(name);
+    }
+    if (auto set = store.setPosixAcls(folder.at(build.buildName), acls); !set) {
+      recordError(Error::errorWithPOSIXErrCode(set.error()));
+      return false;
+    }
+    auto set = ops::setExtendedAttributes(*fm_, store, attributes, folder.at(build.buildName));
     if (!set.value) {
       recordError(tasks::streamOSStatusError(set.leaves));
       if (!hasError()) recordError(Error::errorWithOSStatusCode(kStreamItemFailedErr));
@@ -454,7 +468,9 @@ bool VLFileManagerAsyncInflate::inflateDataFork(const Folder& folder, const std:
       if (atom->atomKind() == is::kBlok) {
         const Value& object = atom->atomRepresentedObject();
         if (!object.isData()) break;
-        auto written = macfs::fd::writeAt(file.get(), offset, object.dataValue());
+        // Zeros stay holes (the stream cannot tell holes from zeros); the file's size is
+        // set at the end.
+        auto written = macfs::fd::writeAtLeavingHoles(file.get(), offset, object.dataValue());
         if (!written) {
           recordError(Error::errorWithOSStatusCode(written.error()));
           break;
@@ -463,6 +479,10 @@ bool VLFileManagerAsyncInflate::inflateDataFork(const Folder& folder, const std:
         processedFileSize_ += *written;
         updateProgress();
       } else if (atom->atomKind() == is::kAtad) {
+        if (auto sized = macfs::fd::truncate(file.get(), offset); !sized) {
+          recordError(Error::errorWithOSStatusCode(sized.error()));
+          break;
+        }
         ok = true;
         break;
       } else if (!reader_.skip(*atom)) {

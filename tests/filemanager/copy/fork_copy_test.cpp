@@ -1,12 +1,17 @@
 // labels: unit concurrency
 // The fork copy over real files with a watched destination: where each block is written,
-// when a queued write's failure is seen, the preallocation rule of a full volume, the kernel's
-// copy handing over to the blocks, and the progress checkpoint.
+// when a queued write's failure is seen, the room a large fork needs, the kernel's copy
+// handing over to the blocks, holes, and the progress checkpoint.
 #include "filemanager/copy/fork_copy.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <future>
 #include <thread>
@@ -24,8 +29,6 @@ namespace {
 
 constexpr uint64_t P = 64 * 1024;
 constexpr int kDarwinENOSPC = 28;
-constexpr int kDarwinENOTSUP = 45;
-constexpr int kDarwinEINVAL = 22;
 constexpr int kDarwinEXDEV = 18;
 
 // Copies `size` pattern bytes from "src" to a new "dst" through VLCopyItemsForks.
@@ -96,32 +99,47 @@ TEST(ForkCopy, EveryReturnWaitsForTheQueuedWrite) {
   EXPECT_EQ(s.destinationStore->transfersFinished(), 1);
 }
 
-TEST(ForkCopy, ADiskFullPreallocationFailsOnlyWithoutRoom) {
+TEST(ForkCopy, WhereAForkWouldBeReservedTheVolumeMustHoldWhatTheSourceOccupiesAndNothingIsReserved) {
   struct Case {
     const char* what;
-    int preallocation;            // Darwin errno of the preallocation
-    std::optional<uint64_t> free;  // bytes the volume reports free
+    bool sparse;     // the source holds data in its middle block only
+    uint64_t spare;  // bytes free beyond what the source occupies
     bool statusFails;
     int32_t expected;
   } cases[] = {
-      {"room beyond the margin", kDarwinENOSPC, 3 * P + 257, false, 0},
-      {"exactly the margin", kDarwinENOSPC, 3 * P + 256, false, -34},
-      {"volume unreadable", kDarwinENOSPC, std::nullopt, true, -34},
-      {"not supported", kDarwinENOTSUP, std::nullopt, false, 0},
-      {"bad parameter", kDarwinEINVAL, std::nullopt, false, 0},
-      {"input/output error", 5, std::nullopt, false, -19},
+      {"room beyond the margin", false, 257, false, 0},
+      {"exactly the margin", false, 256, false, -34},
+      {"volume unreadable: the writes tell", false, 0, true, 0},
+      {"a sparse source needs room for its data alone", true, 257, false, 0},
   };
   for (const auto& c : cases) {
     CopySides s(P);
     s.destination->updateSettings(
         [](VLFileManager::Settings& st) { st.setCapability(Capability::wantsPreAllocatedForks, true); });
-    s.destinationStore->failPreallocate = [&](uint64_t) { return c.preallocation; };
-    s.destinationStore->freeBytes = c.free;
+    int reserved = 0;
+    s.destinationStore->failPreallocate = [&](uint64_t) { return ++reserved, 0; };
+    std::string content = patternBytes(3 * P);
+    if (c.sparse) {
+      std::fill(content.begin(), content.begin() + P, '\0');
+      std::fill(content.begin() + 2 * P, content.end(), '\0');
+      const int fd = ::open(s.path("src").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, content.data() + P, P, off_t(P)), ssize_t(P));
+      ASSERT_EQ(::ftruncate(fd, off_t(3 * P)), 0);
+      ::close(fd);
+    } else {
+      writeFile(s.path("src"), content);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(s.path("src").c_str(), &st), 0);
+    s.destinationStore->freeBytes = uint64_t(st.st_blocks) * 512 + c.spare;
     s.destinationStore->volumeStatusFails = c.statusFails;
-    EXPECT_EQ(copyPattern(s, 3 * P), c.expected) << c.what;
+    s.params.dataForkSize = 3 * P;
+    EXPECT_EQ(VLCopyItemsForks(s.path("src"), s.path("dst"), s.params, false, true), c.expected) << c.what;
     EXPECT_EQ(bool(s.params.destinationFailed), c.expected != 0) << c.what;
+    EXPECT_EQ(reserved, 0) << c.what;
     if (c.expected == 0) {
-      EXPECT_EQ(readFile(s.path("dst")), patternBytes(3 * P)) << c.what;
+      EXPECT_EQ(readFile(s.path("dst")), content) << c.what;
     }
   }
 }
