@@ -210,6 +210,9 @@ void HalvoAgent::startChangeJournals() {
       rest.remove_prefix(std::min(colon + 1, rest.size()));
     }
   }
+  // HALVOAGENT_JOURNAL_NO_FANOTIFY, when set, makes the journals do without fanotify, as
+  // where the system refuses it (the tests of the inotify fallback).
+  if (::secure_getenv("HALVOAGENT_JOURNAL_NO_FANOTIFY")) ha::macfs::ChangeJournals::shared().refuseFanotify();
   if (!ha::macfs::ChangeJournals::shared().start(supportFolder_ + "/" + ha::kChangeJournalFolderName, limits,
                                                  std::move(onlyAt)))
     ha::logError("Could not prepare the folder of the change journals.");

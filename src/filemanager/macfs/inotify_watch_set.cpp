@@ -48,6 +48,7 @@ struct InotifyWatchSet::Tree {
   std::shared_ptr<std::atomic<bool>> feedChanged;
   std::set<int> wds;     // without the feed: the folders of the tree
   bool changed = false;  // a folder could not be watched, or an entry changed
+  bool missesFolders = false;  // a folder could not be watched
 };
 
 namespace {
@@ -155,7 +156,7 @@ void InotifyWatchSet::addTreeFolders(WatchId id, const std::string& path) {
     if (wd < 0) {
       // A folder that cannot be watched (the watch limit, no access): its changes could go
       // unseen, so the tree reads as changed now.
-      if (errno != ENOENT && errno != ENOTDIR) tree.changed = true;
+      if (errno != ENOENT && errno != ENOTDIR) tree.changed = tree.missesFolders = true;
       continue;
     }
     KernelWatch& watch = kernel_[wd];
@@ -301,6 +302,12 @@ WatchReport InotifyWatchSet::drain() {
     if (std::exchange(tree.changed, false) || fromFeed) pending_.changedTrees.insert(id);
   }
   return std::exchange(pending_, {});
+}
+
+bool InotifyWatchSet::treeMissesFolders(WatchId id) const {
+  std::lock_guard lock(mutex_);
+  auto it = trees_.find(id);
+  return it != trees_.end() && it->second.missesFolders;
 }
 
 size_t InotifyWatchSet::kernelWatches() const {

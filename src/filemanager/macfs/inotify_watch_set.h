@@ -35,6 +35,9 @@ class InotifyWatchSet final : public WatchSet {
   void unwatch(WatchId id) override;
   WatchReport drain() override;
 
+  // Whether a folder of the tree could not be watched (the watch limit, no access) since it
+  // was added: its later changes go unseen.
+  bool treeMissesFolders(WatchId id) const;
   // Kernel watches held now; trees served by the change feed.
   size_t kernelWatches() const;
   size_t feedTrees() const;

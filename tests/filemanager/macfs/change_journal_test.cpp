@@ -76,13 +76,14 @@ fs::path startWithABindMount(macfs::ChangeJournals& journals, test::LoopVolume& 
   return bound;
 }
 
-TEST(ChangeJournal, RecordsChangesAsPathsFromTheRootAndLeavesItsOwnFolderOut) {
+TEST(ChangeJournal, RecordsFolderEventsFromTheRootAndLeavesItsOwnFolderOut) {
   test::LoopVolume volume("ext4");
   SKIP_WITHOUT_JOURNALS(volume);
   fs::create_directories(volume / "own/journal");
   auto journal = macfs::ChangeJournal::start((volume / "own/journal").string(), mountAt(volume.mountPoint()), {},
                                              std::string("/own"));
   ASSERT_TRUE(journal);
+  EXPECT_FALSE(journal->watchesWithInotify());
   const auto start = journal->recordsBetween(0, journal->drain());
   ASSERT_EQ(start.size(), 1u);  // a start is a gap
   EXPECT_EQ(start[0].flags, macfs::kJournalMustRescan);
@@ -95,13 +96,18 @@ TEST(ChangeJournal, RecordsChangesAsPathsFromTheRootAndLeavesItsOwnFolderOut) {
   fs::permissions(volume / "a", fs::perms::owner_all);
   std::ofstream(volume / "own/noise") << "x";
   const auto paths = recorded(*journal, base);
-  // Folders are named when the events are read, so what was made before the move reads
-  // under the new name unless the journal's reader got to it first; the old name is the
-  // move's own record.
-  for (const char* p : {"/a", "/a/b", "/a/moved"}) EXPECT_TRUE(has(paths, p)) << p;
-  EXPECT_TRUE(has(paths, "/a/moved/c/deep.txt") || has(paths, "/a/b/c/deep.txt"));
-  for (const auto& p : paths) EXPECT_NE(p.rfind("/own", 0), 0u) << p;
-  EXPECT_TRUE(recorded(*journal, base, macfs::kJournalMustRescan).empty());
+  // Each change is recorded at its folder. Folders are named when the events are read, so
+  // what was made in a/b before the move reads under the new name unless the journal's
+  // reader got to it first.
+  for (const char* p : {"/", "/a"}) EXPECT_TRUE(has(paths, p)) << p;
+  EXPECT_TRUE(has(paths, "/a/moved") || has(paths, "/a/b"));
+  EXPECT_TRUE(has(paths, "/a/moved/c") || has(paths, "/a/b/c"));
+  for (const auto& p : paths) {
+    EXPECT_NE(p.rfind("/own", 0), 0u) << p;
+    EXPECT_EQ(p.find("deep.txt"), std::string::npos) << p;  // never an item's own path
+  }
+  // The moved folder: everything beneath its new path is to be rescanned.
+  EXPECT_EQ(recorded(*journal, base, macfs::kJournalMustRescan), std::vector<std::string>{"/a/moved"});
 
   const uint64_t beforeDelete = journal->drain();
   fs::remove_all(volume / "a/moved");
@@ -163,7 +169,7 @@ TEST(ChangeJournals, OneJournalPerFileSystemAGapAfterARemountAndIDsThatKeepGrowi
 
   std::ofstream(bound / "f") << "x";
   const uint64_t beforeRemount = whole->journal->drain();
-  EXPECT_TRUE(has(recorded(*whole->journal, 0), "/sub/f"));
+  EXPECT_TRUE(has(recorded(*whole->journal, 0), "/sub"));  // the folder of the new file
 
   // Unmounted and mounted again: whatever happened meanwhile is a gap.
   ASSERT_EQ(::umount2(bound.c_str(), 0), 0);
@@ -176,7 +182,7 @@ TEST(ChangeJournals, OneJournalPerFileSystemAGapAfterARemountAndIDsThatKeepGrowi
   EXPECT_EQ(again->journal->uuid(), uuid);
   EXPECT_EQ(recorded(*again->journal, beforeRemount, macfs::kJournalMustRescan), std::vector<std::string>{"/"});
   std::ofstream(volume / "sub/g") << "x";
-  EXPECT_TRUE(has(recorded(*again->journal, beforeRemount), "/sub/g"));
+  EXPECT_TRUE(has(recorded(*again->journal, beforeRemount), "/sub"));
 
   // A new start of the journals (an agent restart) continues above every ID given.
   const uint64_t last = again->journal->drain();
@@ -251,7 +257,7 @@ TEST(ChangeJournals, BtrfsSubvolumesShareTheirFileSystemsJournal) {
   EXPECT_EQ(sub->mount.root, "/vol1");
   const uint64_t base = sub->journal->drain();
   std::ofstream(at / "f") << "x";
-  EXPECT_TRUE(has(recorded(*sub->journal, base), "/vol1/f"));
+  EXPECT_TRUE(has(recorded(*sub->journal, base), "/vol1"));
   journals.stop();
   ::umount2(at.path().c_str(), MNT_DETACH);
 }
