@@ -418,6 +418,7 @@ TEST_P(HistoryOverTheWire, AJournalThatCannotStartAnswersEveryQueryAsAReset) {
   startAgent();
   fs::create_directories(path("a"));
   const Value first = info(query(mount(), std::nullopt, 0));
+  ASSERT_TRUE(first.isDictionary());
   const std::string device = first.find("devID")->stringValue();
   EXPECT_FALSE(device.empty());
   std::ofstream(path("a/f")) << "x";

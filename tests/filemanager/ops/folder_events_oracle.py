@@ -80,6 +80,15 @@ class Script:
         folder.touched = True
         self.records.append([flags, folder.path()])
 
+    def move(self, node, to, name):
+        old = node.path()
+        del node.parent.children[node.name]
+        self.event(node.parent)
+        node.name, node.parent = name, to
+        to.children[name] = node
+        self.ops.append("rename %s %s" % (old, node.path()))
+        self.event(to)
+
     def step(self, rng, root, fresh):
         nodes = list(root.walk())
         folders = [n for n in nodes if n.folder]
@@ -99,15 +108,7 @@ class Script:
             del f.parent.children[f.name]
             self.event(f.parent)
         elif kind == "rename":
-            f = rng.choice(files)
-            to = rng.choice(folders)
-            old = f.path()
-            del f.parent.children[f.name]
-            self.event(f.parent)
-            f.name, f.parent = fresh("r"), to
-            to.children[f.name] = f
-            self.ops.append("rename %s %s" % (old, f.path()))
-            self.event(to)
+            self.move(rng.choice(files), rng.choice(folders), fresh("r"))
         elif kind == "chmod":
             f = rng.choice(files)
             self.ops.append("chmod %s %o" % (f.path(), rng.choice([0o600, 0o644])))
@@ -131,14 +132,7 @@ class Script:
             d = rng.choice(movable)
             inside = set(id(m) for m in d.walk())
             targets = [n for n in folders if id(n) not in inside]
-            to = rng.choice(targets)
-            old = d.path()
-            del d.parent.children[d.name]
-            self.event(d.parent)
-            d.name, d.parent = fresh("m"), to
-            to.children[d.name] = d
-            self.ops.append("rename %s %s" % (old, d.path()))
-            self.event(to)
+            self.move(d, rng.choice(targets), fresh("m"))
             self.records.append([1, d.path()])
         elif kind == "chmoddir":
             d = rng.choice([n for n in folders if n.parent])
