@@ -159,7 +159,12 @@ bool ChangeJournal::watchWithInotify(const MountEntry& mount) {
   if (!inotify_) inotify_ = InotifyWatchSet::open(/*useFeed=*/false, /*mayOpenByHandle=*/false);
   if (!inotify_) return false;
   if (tree_) inotify_->unwatch(*tree_);
-  tree_ = inotify_->watchTree(mount.mountPoint);
+  // The journal's own folder, through this mount: its writes would read as changes.
+  std::string own;
+  if (excluded_ && isAtOrBeneath(*excluded_, mount.root))
+    own = mount.root == "/" ? joinPath(mount.mountPoint, excluded_->substr(1))
+                            : mount.mountPoint + excluded_->substr(mount.root.size());
+  tree_ = inotify_->watchTreeExcept(mount.mountPoint, own);
   return tree_.has_value();
 }
 

@@ -32,6 +32,8 @@ class InotifyWatchSet final : public WatchSet {
 
   std::optional<WatchId> watchItem(const std::string& path) override;
   std::optional<WatchId> watchTree(const std::string& path) override;
+  // The same without the folder `excluded` and what is beneath it (a tree's own writes).
+  std::optional<WatchId> watchTreeExcept(const std::string& path, const std::string& excluded);
   void unwatch(WatchId id) override;
   WatchReport drain() override;
 

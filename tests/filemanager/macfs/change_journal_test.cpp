@@ -122,6 +122,27 @@ TEST(ChangeJournal, RecordsFolderEventsFromTheRootAndLeavesItsOwnFolderOut) {
   EXPECT_EQ(recorded(*journal, beforeGap, macfs::kJournalMustRescan), std::vector<std::string>{"/"});
 }
 
+// Without fanotify the journal watches every folder with inotify, which tells only that
+// something changed: a gap at the root, and none for the journal's own writes.
+TEST(ChangeJournal, WithoutFanotifyAnyChangeIsAGapAtTheRootAndItsOwnWritesAreNone) {
+  test::LoopVolume volume("ext4");
+  SKIP_WITHOUT_JOURNALS(volume);
+  fs::create_directories(volume / "own/journal");
+  auto journal = macfs::ChangeJournal::start((volume / "own/journal").string(), mountAt(volume.mountPoint()), {},
+                                             std::string("/own"), /*useFanotify=*/false);
+  ASSERT_TRUE(journal);
+  EXPECT_TRUE(journal->watchesWithInotify());
+  const uint64_t base = journal->drain();
+  fs::create_directories(volume / "a/b");
+  std::ofstream(volume / "a/b/f") << "x";
+  const uint64_t changed = journal->drain();
+  EXPECT_EQ(recorded(*journal, base, macfs::kJournalMustRescan), std::vector<std::string>{"/"});
+  EXPECT_TRUE(recorded(*journal, base).empty());
+  // Its own records were written meanwhile; they are no change of the volume.
+  EXPECT_EQ(journal->drain(), changed);
+  EXPECT_EQ(journal->drain(), changed);
+}
+
 // The reader names every batch before the next; on a file system that never rests a pass
 // that reads until the queue is empty never ends, and the journal could not be stopped.
 TEST(ChangeJournal, StopsWhileTheFileSystemIsBusyWithoutPause) {
