@@ -199,6 +199,7 @@ void HalvoAgent::drainStatusQueue() {
 void HalvoAgent::startChangeJournals() {
   ha::macfs::JournalStoreLimits limits;
   limits.maxBytes = uint64_t(tunables_.fsJournalMaxMegabytes) << 20;
+  limits.keepUnseen = std::chrono::hours(24) * tunables_.fsJournalKeepDays;
   // HALVOAGENT_JOURNAL_VOLUMES, when set, names the only mount points whose file systems get
   // a journal (colon-separated): the tests' agents keep to their own volumes with it.
   std::optional<std::set<std::string>> onlyAt;

@@ -30,6 +30,8 @@ struct PublicTunables {
   double preLoginLifetime = 30;                                       // "PreLogin_Lifetime"
   // The change journal of each volume keeps at most this many MiB (at least 1).
   uint32_t fsJournalMaxMegabytes = 64;                                // "FS_Journal_Max_MB"
+  // The change journal of a volume not mounted for this many days is removed (at least 1).
+  uint32_t fsJournalKeepDays = 30;                                    // "FS_Journal_Keep_Days"
 
   // The fields from a tunables dictionary; missing keys and values of another type keep
   // the defaults above.

@@ -92,6 +92,7 @@ std::string recordablePath(std::string path) {
 // How often a journal without fanotify reads its inotify watches, and one with a mark it
 // could not write yet tries again.
 constexpr int kRetryMilliseconds = 1000;
+constexpr int kSeenStampMilliseconds = 3600 * 1000;
 
 }  // namespace
 
@@ -405,8 +406,10 @@ void ChangeJournals::stop() {
     watcher_.join();
   }
   std::map<std::string, std::shared_ptr<ChangeJournal>> ending;
+  std::vector<std::shared_ptr<ChangeJournal>> pruned;
   {
     std::lock_guard lock(mutex_);
+    if (!root_.empty()) pruned = keepStoresSeen({});  // the volumes mounted were seen until now
     ending.swap(journals_);
     mounted_.clear();
     failed_.clear();
@@ -424,7 +427,8 @@ void ChangeJournals::watchMounts() {
     while (::read(table.get(), sink.data(), sink.size()) > 0) {
     }
     pollfd fds[2] = {{table.get(), POLLPRI, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    // Also hourly without a mount change: the stores of the volumes mounted are stamped seen.
+    if (::poll(fds, 2, kSeenStampMilliseconds) < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -435,6 +439,7 @@ void ChangeJournals::watchMounts() {
 
 void ChangeJournals::refresh() {
   const MountTable table = MountTable::current();
+  std::vector<std::shared_ptr<ChangeJournal>> ending;  // ended after the lock is let go
   std::lock_guard lock(mutex_);
   if (root_.empty()) return;
   // The journals' own folder, from the root of the file system it is on.
@@ -490,7 +495,41 @@ void ChangeJournals::refresh() {
                mount->mountPoint.c_str(), uuid->c_str(), why.c_str());
     }
   }
+  std::set<std::string> left;
+  for (const auto& [device, m] : mounted_)
+    if (!now.count(device) && !m.uuid.empty()) left.insert(m.uuid);
   mounted_ = std::move(now);
+  ending = keepStoresSeen(left);
+}
+
+std::vector<std::shared_ptr<ChangeJournal>> ChangeJournals::keepStoresSeen(const std::set<std::string>& left) {
+  namespace fs = std::filesystem;
+  const auto now = fs::file_time_type::clock::now();
+  std::set<std::string> present = left;
+  for (const auto& [device, m] : mounted_)
+    if (!m.uuid.empty()) present.insert(m.uuid);
+  std::vector<std::shared_ptr<ChangeJournal>> ending;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root_, ec)) {
+    std::error_code e;
+    if (entry.is_symlink(e) || !entry.is_directory(e)) continue;
+    const std::string uuid = entry.path().filename().string();
+    if (present.count(uuid)) {
+      fs::last_write_time(entry.path(), now, e);
+      continue;
+    }
+    const auto seen = fs::last_write_time(entry.path(), e);
+    if (e || now - seen < limits_.keepUnseen) continue;
+    if (auto j = journals_.find(uuid); j != journals_.end()) {
+      ending.push_back(std::move(j->second));
+      journals_.erase(j);
+    }
+    fs::remove_all(entry.path(), e);
+    logf("Removed the change journal of a volume not mounted for %lld days: %s",
+         static_cast<long long>(std::chrono::duration_cast<std::chrono::hours>(limits_.keepUnseen).count() / 24),
+         uuid.c_str());
+  }
+  return ending;
 }
 
 std::optional<ChangeJournals::Volume> ChangeJournals::forPath(const std::string& path) {

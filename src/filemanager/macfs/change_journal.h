@@ -21,7 +21,9 @@
 // file system (inotify_watch_set.h); they tell that something changed but not where, so any
 // change then records "must rescan" at the root.
 //
-// The store of a file system is "<root>/<fs UUID>/". A journal keeps no descriptor on its
+// The store of a file system is "<root>/<fs UUID>/"; the folder's modification time tells
+// when the file system was last seen mounted, and a store not seen for the limit's
+// `keepUnseen` is removed (with its journal, when one ran). A journal keeps no descriptor on its
 // volume, so the volume unmounts freely (but for the inotify fallback, which drops its watches
 // with the unmount). fanotify needs CAP_SYS_ADMIN and a kernel that reports folder handles
 // with names (5.9). A file system whose journal cannot start at all answers every query as a
@@ -150,6 +152,10 @@ class ChangeJournals {
 
  private:
   void watchMounts();
+  // Stamps the stores of the file systems mounted now (or until now: `left`) as seen, and
+  // removes those not seen for the limit. Under mutex_; the journals removed are handed back
+  // to be ended outside it.
+  std::vector<std::shared_ptr<ChangeJournal>> keepStoresSeen(const std::set<std::string>& left);
 
   mutable std::mutex mutex_;
   std::string root_;

@@ -10,6 +10,7 @@
 // moves up to the first ID still kept.
 //
 // Thread-safe. The records are also kept in memory, so a replay reads no file.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -35,6 +36,8 @@ struct JournalRecord {
 struct JournalStoreLimits {
   uint64_t maxBytes = 64ull << 20;  // all segments together
   uint64_t reserveBlock = 1024;     // IDs reserved by one header write
+  // The store of a file system not mounted for this long is removed (change_journal.h).
+  std::chrono::seconds keepUnseen = std::chrono::hours(24 * 30);
 };
 
 class JournalStore {

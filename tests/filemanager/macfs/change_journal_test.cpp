@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -259,6 +260,36 @@ TEST(ChangeJournals, AMountAgainUnderTheSameNumbersIsAGap) {
   EXPECT_EQ(recorded(*again->journal, beforeRemount, macfs::kJournalMustRescan), std::vector<std::string>{"/"});
   journals.refresh();  // a later look finds nothing new
   EXPECT_EQ(recorded(*again->journal, beforeRemount, macfs::kJournalMustRescan), std::vector<std::string>{"/"});
+  journals.stop();
+}
+
+// Stores of file systems not mounted for the limit go; those of mounted ones, however old
+// their last stamp, stay, and are stamped again.
+TEST(ChangeJournals, StoresOfVolumesNotSeenForTheLimitAreRemoved) {
+  test::LoopVolume volume("ext4");
+  SKIP_WITHOUT_JOURNALS(volume);
+  test::TempDir support;
+  const fs::path root = support / "journal";
+  const std::string mounted = *macfs::fileSystemUUID(volume.mountPoint().string(), "ext4");
+  const auto now = fs::file_time_type::clock::now();
+  const struct {
+    std::string name;
+    std::chrono::hours age;
+    bool kept;
+  } stores[] = {
+      {"0A1B2C3D-0000-4000-8000-000000000001", std::chrono::hours(24 * 31), false},
+      {"0A1B2C3D-0000-4000-8000-000000000002", std::chrono::hours(24 * 29), true},
+      {mounted, std::chrono::hours(24 * 90), true},
+  };
+  for (const auto& s : stores) {
+    fs::create_directories(root / s.name);
+    std::ofstream(root / s.name / "header") << "x";
+    fs::last_write_time(root / s.name, now - s.age);
+  }
+  macfs::ChangeJournals journals;
+  ASSERT_TRUE(journals.start(root.string(), {}, std::set<std::string>{volume.mountPoint().string()}, false));
+  for (const auto& s : stores) EXPECT_EQ(fs::exists(root / s.name), s.kept) << s.name;
+  EXPECT_LT(fs::file_time_type::clock::now() - fs::last_write_time(root / mounted), std::chrono::hours(1));
   journals.stop();
 }
 
