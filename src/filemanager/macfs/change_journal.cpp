@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include <cerrno>
 #include <cstdio>
@@ -115,7 +117,7 @@ ChangeJournal::ChangeJournal(std::unique_ptr<JournalStore> store, std::optional<
 
 std::unique_ptr<ChangeJournal> ChangeJournal::start(const std::string& storeFolder, const MountEntry& mount,
                                                     JournalStoreLimits limits, std::optional<std::string> excluded,
-                                                    bool useFanotify, std::string* why) {
+                                                    bool useFanotify, std::string* why, bool ownReader) {
   auto fail = [&](const std::string& what, int error) -> std::unique_ptr<ChangeJournal> {
     if (why) *why = what + " (errno " + std::to_string(error) + ": " + std::strerror(error) + ")";
     return nullptr;
@@ -152,7 +154,7 @@ std::unique_ptr<ChangeJournal> ChangeJournal::start(const std::string& storeFold
     }
     journal->append(kJournalMustRescan, "/");  // whatever happened while no journal ran
   }
-  journal->reader_ = std::thread([j = journal.get()] { j->run(); });
+  if (ownReader) journal->reader_ = std::thread([j = journal.get()] { j->run(); });
   return journal;
 }
 
@@ -235,23 +237,27 @@ void ChangeJournal::noteFailure(const std::string& kind, int error) {
            mount_.mountPoint.c_str(), store_->uuid().c_str(), kind.c_str(), error, std::strerror(error));
 }
 
+std::pair<int, int> ChangeJournal::pollFor() const {
+  std::lock_guard lock(readMutex_);
+  std::lock_guard pending(pendingMutex_);
+  return {group_ ? group_.get() : -1, inotify_ || pending_ ? kRetryMilliseconds : -1};
+}
+
+void ChangeJournal::readSome() {
+  std::lock_guard lock(readMutex_);
+  readQueued(kBatchesPerTurn);
+}
+
 void ChangeJournal::run() {
   for (;;) {
-    int group = -1, timeout = -1;
-    {
-      std::lock_guard lock(readMutex_);
-      group = group_ ? group_.get() : -1;
-      std::lock_guard pending(pendingMutex_);
-      if (inotify_ || pending_) timeout = kRetryMilliseconds;
-    }
+    const auto [group, timeout] = pollFor();
     pollfd fds[2] = {{group, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents) return;
-    std::lock_guard lock(readMutex_);
-    readQueued(kBatchesPerTurn);
+    readSome();
   }
 }
 
@@ -393,17 +399,18 @@ bool ChangeJournals::start(const std::string& root, JournalStoreLimits limits,
     limits_ = limits;
     onlyAt_ = std::move(onlyAt);
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    poked_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   }
   refresh();
-  if (followMounts) watcher_ = std::thread([this] { watchMounts(); });
+  server_ = std::thread([this, followMounts] { serve(followMounts); });
   return made;
 }
 
 void ChangeJournals::stop() {
-  if (watcher_.joinable()) {
+  if (server_.joinable()) {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
-    watcher_.join();
+    server_.join();
   }
   std::map<std::string, std::shared_ptr<ChangeJournal>> ending;
   std::vector<std::shared_ptr<ChangeJournal>> pruned;
@@ -417,23 +424,57 @@ void ChangeJournals::stop() {
   }
 }
 
-void ChangeJournals::watchMounts() {
-  UniqueFd table(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-  if (!table) return;
+void ChangeJournals::poke() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(poked_.get(), &one, sizeof one);
+}
+
+void ChangeJournals::serve(bool followMounts) {
+  using Clock = std::chrono::steady_clock;
+  UniqueFd table(followMounts ? ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC) : -1);
   std::vector<char> sink(64 * 1024);
+  bool arm = true;
+  auto lastLook = Clock::now(), lastRetry = Clock::now();
+  std::vector<std::shared_ptr<ChangeJournal>> journals;
+  std::vector<pollfd> fds;
   for (;;) {
-    // Reading the table to its end arms the next notice.
-    ::lseek(table.get(), 0, SEEK_SET);
-    while (::read(table.get(), sink.data(), sink.size()) > 0) {
+    if (table && arm) {  // reading the table to its end arms the next notice
+      ::lseek(table.get(), 0, SEEK_SET);
+      while (::read(table.get(), sink.data(), sink.size()) > 0) {
+      }
+      arm = false;
     }
-    pollfd fds[2] = {{table.get(), POLLPRI, 0}, {wake_.get(), POLLIN, 0}};
-    // Also hourly without a mount change: the stores of the volumes mounted are stamped seen.
-    if (::poll(fds, 2, kSeenStampMilliseconds) < 0) {
+    journals.clear();
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [uuid, journal] : journals_) journals.push_back(journal);
+    }
+    fds = {{wake_.get(), POLLIN, 0}, {poked_.get(), POLLIN, 0}, {table ? table.get() : -1, POLLPRI, 0}};
+    // Hourly without a mount change too: the stores of the volumes mounted are stamped seen.
+    int timeout = table ? kSeenStampMilliseconds : -1;
+    for (const auto& journal : journals) {
+      const auto [fd, wait] = journal->pollFor();
+      fds.push_back({fd, POLLIN, 0});
+      if (wait >= 0) timeout = timeout < 0 ? wait : std::min(timeout, wait);
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents) return;
-    refresh();
+    if (fds[0].revents) return;
+    if (fds[1].revents) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(poked_.get(), &count, sizeof count);
+    }
+    const bool retry = Clock::now() - lastRetry >= std::chrono::milliseconds(kRetryMilliseconds);
+    if (retry) lastRetry = Clock::now();
+    for (size_t i = 0; i < journals.size(); ++i)
+      if (fds[3 + i].revents || (retry && journals[i]->pollFor().second >= 0)) journals[i]->readSome();
+    if (table && (fds[2].revents || Clock::now() - lastLook >= std::chrono::milliseconds(kSeenStampMilliseconds))) {
+      lastLook = Clock::now();
+      arm = true;
+      refresh();
+    }
   }
 }
 
@@ -461,6 +502,7 @@ void ChangeJournals::refresh() {
     if (!onlyAt_ || onlyAt_->count(e.mountPoint)) chosen.insert(e.device);
   }
   std::map<uint64_t, Mounted> now;
+  bool changed = false;
   for (const auto& [device, instances] : mounts) {
     const MountEntry* mount = table.forVolume(device);
     // Local file systems on block devices only: asking a network mount may hang.
@@ -476,6 +518,7 @@ void ChangeJournals::refresh() {
     auto uuid = fileSystemUUID(mount->mountPoint, mount->fsType);
     now[device] = {uuid.value_or(""), instances};
     if (!uuid) continue;
+    changed = true;  // the shared thread polls a new journal, or a journal's new descriptor
     if (auto it = journals_.find(*uuid); it != journals_.end()) {
       it->second->remount(*mount);
       continue;
@@ -483,7 +526,8 @@ void ChangeJournals::refresh() {
     std::optional<std::string> excluded;
     if (own && own->first == device) excluded = own->second;
     std::string why;
-    auto journal = ChangeJournal::start(root_ + "/" + *uuid, *mount, limits_, excluded, useFanotify_, &why);
+    auto journal =
+        ChangeJournal::start(root_ + "/" + *uuid, *mount, limits_, excluded, useFanotify_, &why, /*ownReader=*/false);
     if (journal) {
       journals_[*uuid] = std::move(journal);
       failed_.erase(*uuid);
@@ -500,6 +544,7 @@ void ChangeJournals::refresh() {
     if (!now.count(device) && !m.uuid.empty()) left.insert(m.uuid);
   mounted_ = std::move(now);
   ending = keepStoresSeen(left);
+  if (changed || !ending.empty()) poke();
 }
 
 std::vector<std::shared_ptr<ChangeJournal>> ChangeJournals::keepStoresSeen(const std::set<std::string>& left) {

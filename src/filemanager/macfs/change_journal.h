@@ -56,12 +56,15 @@ std::optional<std::string> fileSystemUUID(const std::string& mountPoint, const s
 class ChangeJournal {
  public:
   // Opens (or starts anew) the store in `storeFolder` and marks the file system of `mount`
-  // (with inotify watches where fanotify is refused or `useFanotify` is false). `excluded`: a
+  // (with inotify watches where fanotify is refused or `useFanotify` is false). `ownReader`:
+  // a thread of its own reads the kernel's events; else the caller polls pollFor() and calls
+  // readSome() (the process's journals share one thread). `excluded`: a
   // folder, from the file system's root, whose changes are not recorded. None when the store
   // cannot be opened or no watch can be placed; `why` then says what failed.
   static std::unique_ptr<ChangeJournal> start(const std::string& storeFolder, const MountEntry& mount,
                                               JournalStoreLimits limits, std::optional<std::string> excluded,
-                                              bool useFanotify = true, std::string* why = nullptr);
+                                              bool useFanotify = true, std::string* why = nullptr,
+                                              bool ownReader = true);
   ~ChangeJournal();
   ChangeJournal(const ChangeJournal&) = delete;
   ChangeJournal& operator=(const ChangeJournal&) = delete;
@@ -78,6 +81,11 @@ class ChangeJournal {
   void noteGap();
   // Whether the journal reads inotify watches in place of fanotify.
   bool watchesWithInotify() const;
+  // For a shared reader: the descriptor to poll for reading (-1: none), and how many
+  // milliseconds at most to wait before calling readSome() anyway (-1: no limit).
+  std::pair<int, int> pollFor() const;
+  // Records a few batches of what the kernel has queued, and retries what failed.
+  void readSome();
   // The file system was mounted again (now as `mount`): a new mark and a gap.
   bool remount(const MountEntry& mount);
   uint64_t device() const { return device_.load(); }
@@ -117,7 +125,8 @@ class ChangeJournal {
   bool blind_ = false;                  // no watch could be placed after a remount: all is unknown
 };
 
-// The process's journals, one per file system UUID.
+// The process's journals, one per file system UUID, all read by one thread that also follows
+// the mount table.
 class ChangeJournals {
  public:
   static ChangeJournals& shared();
@@ -151,7 +160,11 @@ class ChangeJournals {
   size_t count() const;
 
  private:
-  void watchMounts();
+  // The one thread of the journals: reads every journal's events and, with `followMounts`,
+  // follows the mount table.
+  void serve(bool followMounts);
+  // Tells the thread that the set of journals changed.
+  void poke();
   // Stamps the stores of the file systems mounted now (or until now: `left`) as seen, and
   // removes those not seen for the limit. Under mutex_; the journals removed are handed back
   // to be ended outside it.
@@ -169,8 +182,8 @@ class ChangeJournals {
   std::map<uint64_t, Mounted> mounted_;  // by device, as last seen
   std::map<std::string, std::string> failed_;  // file system UUID to the identifier of its reset history
   bool useFanotify_ = true;
-  UniqueFd wake_;
-  std::thread watcher_;
+  UniqueFd wake_, poked_;
+  std::thread server_;
 };
 
 }  // namespace ha::macfs

@@ -293,6 +293,39 @@ TEST(ChangeJournals, StoresOfVolumesNotSeenForTheLimitAreRemoved) {
   journals.stop();
 }
 
+size_t threadsOfTheProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// One thread reads the events of every journal (and follows the mounts): a thread per file
+// system would be a hundred threads on a machine with a hundred mounts.
+TEST(ChangeJournals, OneThreadReadsTheJournalsOfEveryVolume) {
+  test::LoopVolume first("ext4"), second("ext4");
+  SKIP_WITHOUT_JOURNALS(first);
+  ASSERT_TRUE(second.ready());
+  test::TempDir support;
+  const size_t before = threadsOfTheProcess();
+  macfs::ChangeJournals journals;
+  ASSERT_TRUE(journals.start((support / "journal").string(), {},
+                             std::set<std::string>{first.mountPoint().string(), second.mountPoint().string()}));
+  ASSERT_EQ(journals.count(), 2u);
+  EXPECT_EQ(threadsOfTheProcess(), before + 1);
+  for (const test::LoopVolume* volume : {&first, &second}) {
+    auto journal = journals.forPath(volume->mountPoint().string())->journal;
+    fs::create_directory(*volume / "seen");
+    // Read by the shared thread, without a drain by the caller.
+    bool recorded = false;
+    for (int i = 0; i < 600 && !recorded; ++i) {
+      for (const JournalRecord& r : journal->recordsBetween(0, UINT64_MAX)) recorded = recorded || (r.path == "/" && r.flags == 0);
+      if (!recorded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(recorded) << volume->mountPoint();
+  }
+  journals.stop();
+}
+
 TEST(ChangeJournals, BtrfsSubvolumesShareTheirFileSystemsJournal) {
   test::LoopVolume volume("btrfs");
   SKIP_WITHOUT_JOURNALS(volume);
