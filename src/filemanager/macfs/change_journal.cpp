@@ -227,6 +227,8 @@ std::vector<JournalRecord> ChangeJournal::recordsBetween(uint64_t from, uint64_t
     records.push_back({upTo, kJournalMustRescan, "/"});
   else if (pending_)
     records.push_back({upTo, kJournalMustRescan, *pending_});
+  else if (written_ && written_->id > upTo)  // written since the caller took its last ID
+    records.push_back({upTo, kJournalMustRescan, written_->path});
   return records;
 }
 
@@ -300,9 +302,14 @@ bool ChangeJournal::writePending() {
     path = *pending_;
   }
   int error = 0;
-  if (!store_->append(kJournalMustRescan, path, &error)) return false;
+  const uint64_t id = store_->append(kJournalMustRescan, path, &error);
+  if (!id) {
+    if (error) noteFailure("writing its records", error);
+    return false;
+  }
   std::lock_guard lock(pendingMutex_);
   pending_.reset();
+  written_ = JournalRecord{id, kJournalMustRescan, path};
   return true;
 }
 

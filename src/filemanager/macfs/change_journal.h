@@ -75,7 +75,8 @@ class ChangeJournal {
   // without pause), then answers the latest ID.
   uint64_t drain();
   // The records with from < ID <= upTo, then, while a "must rescan" mark could not be written
-  // yet (or the file system cannot be watched), that mark under the ID `upTo`.
+  // yet (or the file system cannot be watched, or the mark was written above `upTo`), that
+  // mark under the ID `upTo`.
   std::vector<JournalRecord> recordsBetween(uint64_t from, uint64_t upTo) const;
   // A "must rescan" record at the root, as after dropped events.
   void noteGap();
@@ -122,6 +123,7 @@ class ChangeJournal {
 
   mutable std::mutex pendingMutex_;  // taken after readMutex_ where both are
   std::optional<std::string> pending_;  // the smallest tree covering what could not be written
+  std::optional<JournalRecord> written_;  // the last such mark, once written
   bool blind_ = false;                  // no watch could be placed after a remount: all is unknown
 };
 
