@@ -370,6 +370,10 @@ TEST_P(HistoryOverTheWire, AFullDiskUnderTheJournalLosesNoChange) {
   EXPECT_NE(agent.log().find("failed writing its records (errno 28"), std::string::npos) << agent.log();
 
   fs::remove(small / "filler");
+  {  // blocks freed come back once the file system's own journal committed the removal
+    ha::UniqueFd at(::open(small.mountPoint().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::syncfs(at.get()), 0);
+  }
   const std::string afterwards = query(mount(), device, base);  // the kept mark is written now
   EXPECT_EQ(at(afterwards, path("full/e")), 1);
   auto [sameDevice, roomy] = newBase(mount());
