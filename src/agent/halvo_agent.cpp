@@ -207,6 +207,7 @@ void HalvoAgent::drainStatusQueue() {
 void HalvoAgent::startChangeJournals() {
   ha::macfs::JournalStoreLimits limits;
   limits.maxBytes = uint64_t(tunables_.fsJournalMaxMegabytes) << 20;
+  limits.keepUnseen = std::chrono::hours(24) * tunables_.fsJournalKeepDays;
   // HALVOAGENT_JOURNAL_VOLUMES, when set, names the only mount points whose file systems get
   // a journal (colon-separated): the tests' agents keep to their own volumes with it.
   std::optional<std::set<std::string>> onlyAt;
@@ -218,6 +219,9 @@ void HalvoAgent::startChangeJournals() {
       rest.remove_prefix(std::min(colon + 1, rest.size()));
     }
   }
+  // HALVOAGENT_JOURNAL_NO_FANOTIFY, when set, makes the journals do without fanotify, as
+  // where the system refuses it (the tests of the inotify fallback).
+  if (::secure_getenv("HALVOAGENT_JOURNAL_NO_FANOTIFY")) ha::macfs::ChangeJournals::shared().refuseFanotify();
   if (!ha::macfs::ChangeJournals::shared().start(supportFolder_ + "/" + ha::kChangeJournalFolderName, limits,
                                                  std::move(onlyAt)))
     ha::logError("Could not prepare the folder of the change journals.");

@@ -33,6 +33,8 @@ struct PublicTunables {
   // MiB that decoded request payloads may take, all sessions together; 0: one eighth of the
   // machine's memory.
   uint32_t decodeBudgetMegabytes = 0;                                 // "Decode_Budget_MB"
+  // The change journal of a volume not mounted for this many days is removed (at least 1).
+  uint32_t fsJournalKeepDays = 30;                                    // "FS_Journal_Keep_Days"
 
   // The fields from a tunables dictionary; missing keys and values of another type keep
   // the defaults above.

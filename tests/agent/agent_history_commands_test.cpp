@@ -2,16 +2,23 @@
 // History queries over TCP against the agent binary on loop-mounted ext4, xfs and btrfs
 // volumes: a new base, then a scripted list of changes whose answers at and beneath 40 paths
 // equal the model of the tree rules (tests/filemanager/ops/history_oracle.py) for every flag
-// combination; gaps across an agent restart (kill -9) and an unmount, growing IDs, a deleted
-// journal store, the threaded form and the archived form.
+// combination; changes answered at their folders, and random sequences of changes answered as
+// the model of folder events says (folder_events_oracle.py); gaps across an agent restart
+// (kill -9) and an unmount, growing IDs, a deleted journal store, a full disk under the
+// journal, a journal without fanotify and one that cannot start; the threaded form and the
+// archived form.
 #include <fcntl.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <tuple>
 
 #include "agent_session_fixture.h"
 #include "base/archive/sequential_archive.h"
@@ -135,9 +142,11 @@ TEST_P(HistoryOverTheWire, ANewBaseThenTheScriptedChangesAnswerAsTheModelForEver
   fs::permissions(path("d/e"), fs::perms::owner_read);
   std::ofstream(path("phantom")) << "p";
   fs::remove(path("phantom"));
-  const std::vector<std::string> script = {"a/b",     "a/b/deep.txt", "a/old",    "a/renamed", "gone/t/x/y",
-                                           "gone/t/x", "gone/t",      "a/.cache", "a/.cache",  "d/e",
-                                           "phantom",  "phantom"};
+  // The folder events of those changes: the folder of each entry made, removed, moved or
+  // changed, and a rescan of the moved folder.
+  const std::vector<std::pair<int, std::string>> script = {
+      {0, "a"},      {0, "a/b"}, {0, "a"}, {1, "a/renamed"}, {0, "gone/t/x"}, {0, "gone/t"},
+      {0, "gone"},   {0, "a"},   {0, "a"}, {0, "d"},         {0, ""},         {0, ""}};
 
   const std::vector<std::string> tests = {
       "",           "a",          "a/b",        "a/b/deep.txt", "a/b/other",   "a/old",       "a/old/inner",
@@ -162,7 +171,7 @@ TEST_P(HistoryOverTheWire, ANewBaseThenTheScriptedChangesAnswerAsTheModelForEver
         got.push_back("[" + std::to_string(at(id, path(t))) + "," + std::to_string(beneath(id, path(t))) + "]");
       }
       std::vector<std::string> records;
-      for (const auto& s : script) records.push_back("[0," + ha::test::quoted(s) + "]");
+      for (const auto& [flag, s] : script) records.push_back("[" + std::to_string(flag) + "," + ha::test::quoted(s) + "]");
       cases.push_back("{\"mountPoint\":" + ha::test::quoted(mount()) + ",\"path\":" + ha::test::quoted(path(folder)) +
                       ",\"caseSensitive\":true,\"flags\":" + std::to_string(flags) +
                       ",\"existing\":" + ha::test::jsonList(existing) + ",\"records\":" + ha::test::jsonList(records) +
@@ -191,7 +200,7 @@ TEST_P(HistoryOverTheWire, GapsOfARestartAndAnUnmountMarkEverythingAndAQueryAfte
   EXPECT_GT(after, before);  // IDs grow across kill -9
   std::ofstream(path("a/b/new")) << "x";
   const std::string exact = query(path("a"), device, after);
-  EXPECT_EQ(at(exact, path("a/b/new")), 1);
+  EXPECT_EQ(at(exact, path("a/b")), 1);
   EXPECT_EQ(beneath(exact, path("a")), 2);
   EXPECT_EQ(at(exact, path("a")), 0);
   EXPECT_EQ(at(exact, path("c")), 0);  // outside the folder: nothing recorded there
@@ -230,16 +239,205 @@ TEST_P(HistoryOverTheWire, TheThreadedFormAndTheArchivedForm) {
   ASSERT_LT(set.find("0")->longLongValue(), 0);  // finished within the wait
   const Value* id = set.find("1");
   ASSERT_TRUE(id && id->isString());
-  EXPECT_EQ(at(id->stringValue(), path("a/f")), 1);
+  EXPECT_EQ(at(id->stringValue(), path("a")), 1);
   const Value raw = call(1197, *id);
   ASSERT_TRUE(raw.isData());
   const std::string text(raw.dataValue().begin(), raw.dataValue().end());
   for (const char* part : {"VLFFSEventQuery", "VLBObject", "fse05", "fse07"})
     EXPECT_NE(text.find(part), std::string::npos) << part;
   call(1193, *id);
-  EXPECT_EQ(at(id->stringValue(), path("a/f")), -1);
+  EXPECT_EQ(at(id->stringValue(), path("a")), -1);
   EXPECT_TRUE(call(1191, *id).isNull());
   EXPECT_TRUE(call(1197, *id).isNull());
+}
+
+// A change is answered at the folder whose entries (or own attributes) changed: the client
+// rescans a folder when its at-path test answers 1.
+TEST_P(HistoryOverTheWire, ChangesAnswerAtTheFoldersTheyHappenedIn) {
+  for (const char* folder : {"a", "b", "x/y", "z", "quiet", "p/c"}) fs::create_directories(path(folder));
+  std::ofstream(path("b/f")) << "f";
+  auto [device, base] = newBase(mount());
+  std::ofstream(path("a/new")) << "n";
+  std::ofstream(path("b/f"), std::ios::app) << "more";
+  fs::rename(path("x/y"), path("z/y"));
+  fs::permissions(path("p/c"), fs::perms::owner_all);
+  const std::string id = query(mount(), device, base);
+  struct Case {
+    const char* path;
+    int32_t at, beneath;
+  };
+  const Case cases[] = {
+      {"a", 1, 1}, {"b", 1, 1},      // an entry made; a file written
+      {"x", 1, 1}, {"z", 1, 1},      // both ends of a move
+      {"z/y", 1, 1},                 // the moved folder: everything in it is new here
+      {"p/c", 1, 1}, {"p", 0, 2},    // a folder's own attributes: the folder, not its parent
+      {"quiet", 0, 0},               // untouched
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(at(id, path(c.path)), c.at) << c.path;
+    EXPECT_EQ(beneath(id, path(c.path)), c.beneath) << c.path;
+  }
+}
+
+// Sequences of changes made by the model's generator in folders of their own, in batches of
+// 100 with a query each; every folder's answers must be the model's.
+TEST_P(HistoryOverTheWire, RandomSequencesAnswerAsTheModelOfFolderEvents) {
+  if (GetParam() != "ext4") GTEST_SKIP() << "run on ext4 only: the answers do not depend on the file system";
+  const std::string oracle = std::string(HA_PYTHON) + " '" + HA_SOURCE_DIR + "/tests/filemanager/ops/folder_events_oracle.py' ";
+  constexpr int kBatches = 10, kPerBatch = 100;
+  int differences = 0;
+  for (int batch = 0; batch < kBatches && differences < 20; ++batch) {
+    const std::string root = path("batch" + std::to_string(batch));
+    fs::create_directories(root);
+    const std::string args = std::to_string(batch) + " " + std::to_string(kPerBatch);
+    std::istringstream script(ha::test::commandOutput(oracle + "generate " + args));
+    std::vector<std::string> tests, expected;
+    auto run = [&](std::istringstream in) {
+      std::string op, a, b;
+      in >> op >> a;
+      const fs::path p = fs::path(root) / a;
+      if (op == "mkdir") fs::create_directory(p);
+      else if (op == "create") std::ofstream(p) << "x";
+      else if (op == "write") std::ofstream(p, std::ios::app) << "y";
+      else if (op == "delete" || op == "rmdir") fs::remove(p);
+      else if (op == "rename") in >> b, fs::rename(p, fs::path(root) / b);
+      else if (op == "chmod") in >> b, fs::permissions(p, fs::perms(std::stoi(b, nullptr, 8)));
+      else ADD_FAILURE() << "unknown step " << op;
+    };
+    std::string line, device;
+    uint64_t base = 0;
+    bool based = false;
+    while (std::getline(script, line)) {
+      if (line.size() < 3) continue;
+      if (line[0] != 'S' && !based) {
+        std::tie(device, base) = newBase(mount());
+        based = true;
+      }
+      if (line[0] == 'T') tests.push_back(line.substr(2));
+      else run(std::istringstream(line.substr(2)));
+    }
+    std::istringstream model(ha::test::commandOutput(oracle + "answer " + args + " '" + root + "'"));
+    const std::string id = query(mount(), device, base);
+    for (const std::string& t : tests) {
+      std::string want;
+      std::getline(model, want);
+      const std::string got = "[" + std::to_string(at(id, root + "/" + t)) + "," +
+                              std::to_string(beneath(id, root + "/" + t)) + "]";
+      if (got != want && ++differences <= 20) ADD_FAILURE() << "batch " << batch << " " << t << ": " << got << ", model " << want;
+    }
+    call(1193, Value(id));
+    fs::remove_all(root);  // the volume has room for the folders of a few batches only
+  }
+}
+
+// The journal's own folder on a small volume that fills up: what changed meanwhile still
+// answers 1, and once there is room again the journal records as before.
+TEST_P(HistoryOverTheWire, AFullDiskUnderTheJournalLosesNoChange) {
+  if (GetParam() != "ext4") GTEST_SKIP() << "the watched volume's type does not matter here";
+  agent.process.reset();
+  ha::test::LoopVolume small("ext4", 8 << 20);
+  ASSERT_TRUE(small.ready());
+  const std::string store = agent.root.supportFolder() + "/journal";
+  fs::remove_all(store);
+  fs::create_directories(store);
+  ASSERT_EQ(::mount(small.mountPoint().c_str(), store.c_str(), nullptr, MS_BIND, nullptr), 0);
+  struct Unbind {
+    std::string at;
+    ~Unbind() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unbind{store};
+  startAgent();
+  fs::create_directories(path("full"));
+  fs::create_directories(path("calm"));
+  auto [device, base] = newBase(mount());
+
+  {  // fill it, as root may (the blocks kept for root too)
+    std::ofstream filler(small / "filler", std::ios::binary);
+    const std::string block(64 * 1024, 'z');
+    while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+    }
+  }
+  // Far more records than the blocks the file system still had in hand hold (about 10 KiB).
+  constexpr int kFolders = 500;
+  for (int i = 0; i < kFolders; ++i) {
+    fs::create_directory(path("full/d" + std::to_string(i)));
+    std::ofstream(path("full/d" + std::to_string(i) + "/f")) << "x";
+  }
+  fs::create_directories(path("full/e"));
+  std::ofstream(path("full/e/f")) << "x";
+  const std::string whileFull = query(mount(), device, base);
+  EXPECT_EQ(at(whileFull, path("full")), 1);
+  for (int i = 0; i < kFolders; i += 7) EXPECT_EQ(at(whileFull, path("full/d" + std::to_string(i))), 1) << i;
+  EXPECT_EQ(at(whileFull, path("full/e")), 1);
+  EXPECT_EQ(at(whileFull, path("calm")), 0);  // outside the lost records' tree
+  EXPECT_NE(agent.log().find("failed writing its records (errno 28"), std::string::npos) << agent.log();
+
+  fs::remove(small / "filler");
+  {  // blocks freed come back once the file system's own journal committed the removal
+    ha::UniqueFd at(::open(small.mountPoint().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::syncfs(at.get()), 0);
+  }
+  const std::string afterwards = query(mount(), device, base);  // the kept mark is written now
+  EXPECT_EQ(at(afterwards, path("full/e")), 1);
+  auto [sameDevice, roomy] = newBase(mount());
+  EXPECT_EQ(sameDevice, device);
+  std::ofstream(path("calm/g")) << "y";
+  const std::string again = query(mount(), device, roomy);
+  EXPECT_EQ(at(again, path("calm")), 1);
+  EXPECT_EQ(at(again, path("full")), 0);  // the mark was written once, not handed out for ever
+  EXPECT_EQ(at(again, path("full/e")), 0);
+  agent.process.reset();
+}
+
+// Where fanotify is refused the journal watches with inotify and says so; nothing that
+// changed answers "unchanged".
+TEST_P(HistoryOverTheWire, WithoutFanotifyAQueryNeverAnswersUnchangedForAChange) {
+  if (GetParam() != "ext4") GTEST_SKIP() << "the watched volume's type does not matter here";
+  agent.process.reset();
+  ::setenv("HALVOAGENT_JOURNAL_NO_FANOTIFY", "1", 1);
+  startAgent();
+  ::unsetenv("HALVOAGENT_JOURNAL_NO_FANOTIFY");
+  EXPECT_NE(agent.log().find("cannot use fanotify"), std::string::npos) << agent.log();
+  for (const char* folder : {"a", "b/c", "quiet"}) fs::create_directories(path(folder));
+  auto [device, base] = newBase(mount());
+  std::ofstream(path("a/new")) << "n";
+  fs::create_directories(path("b/c/d"));
+  std::ofstream(path("b/c/d/deeper")) << "n";  // in a folder made after the watches were placed
+  const std::string id = query(mount(), device, base);
+  for (const char* p : {"a", "b/c", "b/c/d", "quiet"}) {
+    const int32_t answer = at(id, path(p));
+    EXPECT_TRUE(answer == 1 || answer == -1) << p << ": " << answer;
+  }
+  auto [sameDevice, later] = newBase(mount());
+  std::ofstream(path("b/c/d/last")) << "n";
+  const std::string next = query(mount(), device, later);
+  EXPECT_NE(at(next, path("b/c/d")), 0);
+}
+
+// A journal that cannot start (here: its folder cannot be made) answers every query as a
+// reset history, and the log says so once.
+TEST_P(HistoryOverTheWire, AJournalThatCannotStartAnswersEveryQueryAsAReset) {
+  if (GetParam() != "ext4") GTEST_SKIP() << "the watched volume's type does not matter here";
+  agent.process.reset();
+  const std::string store = agent.root.supportFolder() + "/journal";
+  fs::remove_all(store);
+  std::ofstream(store) << "not a folder";
+  startAgent();
+  fs::create_directories(path("a"));
+  const Value first = info(query(mount(), std::nullopt, 0));
+  ASSERT_TRUE(first.isDictionary());
+  const std::string device = first.find("devID")->stringValue();
+  EXPECT_FALSE(device.empty());
+  std::ofstream(path("a/f")) << "x";
+  const std::string id = query(mount(), device, 5);
+  EXPECT_EQ(at(id, path("a")), -1);  // no tree: everything must be rescanned
+  EXPECT_EQ(beneath(id, mount()), -1);
+  EXPECT_EQ(info(id).find("sEventID")->unsignedLongLongValue(), info(id).find("lEventID")->unsignedLongLongValue());
+  const std::string log = agent.log();
+  const auto line = log.find("cannot start");
+  EXPECT_NE(line, std::string::npos) << log;
+  EXPECT_EQ(log.find("cannot start", line + 1), std::string::npos) << "logged more than once";
+  agent.process.reset();
+  fs::remove(store);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, HistoryOverTheWire, ::testing::Values("ext4", "xfs", "btrfs"));

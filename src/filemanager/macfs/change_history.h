@@ -20,6 +20,9 @@ struct HistorySpan {
   uint64_t oldestRetained = 0;  // every record with this ID or above is still held
   uint64_t lastID = 0;          // the latest ID, once what the kernel had queued is recorded
   std::vector<HistoryRecord> records;  // after the asked ID up to lastID, in order
+  // The volume's journal could not start: no history is known, every query is a new base
+  // (IDs 0) under the identifier above, which lasts only while the agent runs.
+  bool reset = false;
 };
 
 class ChangeHistory {
@@ -28,7 +31,7 @@ class ChangeHistory {
   // The history of the volume holding `path` (a final link followed), with the records
   // after `after` when given. A record of a folder that holds the mount's root, of a gap,
   // reads as one at the root; other records outside the mount are left out. None when the
-  // volume keeps no history.
+  // volume keeps no history; a reset span when its journal could not start.
   virtual std::optional<HistorySpan> changeHistory(const std::string& path, std::optional<uint64_t> after) = 0;
 };
 

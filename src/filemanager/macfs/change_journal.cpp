@@ -8,13 +8,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
+#include "base/console_log.h"
+#include "base/guid.h"
+#include "filemanager/macfs/inotify_watch_set.h"
 #include "filemanager/macfs/path_parts.h"
 #include "platform/volume_facts.h"
 
@@ -71,6 +77,25 @@ constexpr size_t kMaxKnownFolders = 1 << 16;
 
 bool isDirentEvent(uint64_t mask) { return mask & (FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO); }
 
+// The deepest folder holding both paths (from the root: "/a/b").
+std::string commonFolder(const std::string& a, const std::string& b) {
+  const auto x = pathComponents(a), y = pathComponents(b);
+  std::string out = "/";
+  for (size_t i = 0; i < x.size() && i < y.size() && x[i] == y[i]; ++i) out = joinPath(out, x[i]);
+  return out;
+}
+
+// The deepest folder of `path` that a record can hold.
+std::string recordablePath(std::string path) {
+  while (path.size() > kJournalMaxPathBytes) path = splitPath(path).parent;
+  return path;
+}
+
+// How often a journal without fanotify reads its inotify watches, and one with a mark it
+// could not write yet tries again.
+constexpr int kRetryMilliseconds = 1000;
+constexpr int kSeenStampMilliseconds = 3600 * 1000;
+
 }  // namespace
 
 std::optional<std::string> fileSystemUUID(const std::string& mountPoint, const std::string& fsType) {
@@ -91,24 +116,64 @@ ChangeJournal::ChangeJournal(std::unique_ptr<JournalStore> store, std::optional<
     : store_(std::move(store)), excluded_(std::move(excluded)) {}
 
 std::unique_ptr<ChangeJournal> ChangeJournal::start(const std::string& storeFolder, const MountEntry& mount,
-                                                    JournalStoreLimits limits, std::optional<std::string> excluded) {
-  auto store = JournalStore::open(storeFolder, limits);
-  if (!store) return nullptr;
-  std::unique_ptr<ChangeJournal> journal(new ChangeJournal(std::move(store), std::move(excluded)));
-  // The target's own handle lets a batch name folders that are gone by the time it is read.
-  for (unsigned report : {unsigned(FAN_REPORT_DFID_NAME_TARGET), unsigned(FAN_REPORT_DFID_NAME)}) {
-    journal->group_.reset(
-        ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | report, O_RDONLY | O_CLOEXEC | O_LARGEFILE));
-    if (journal->group_) break;
-  }
-  journal->wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!journal->group_ || !journal->wake_ || !markFileSystem(journal->group_.get(), mount.mountPoint, mount))
+                                                    JournalStoreLimits limits, std::optional<std::string> excluded,
+                                                    bool useFanotify, std::string* why, bool ownReader) {
+  auto fail = [&](const std::string& what, int error) -> std::unique_ptr<ChangeJournal> {
+    if (why) *why = what + " (errno " + std::to_string(error) + ": " + std::strerror(error) + ")";
     return nullptr;
-  journal->mount_ = mount;
-  journal->device_ = mount.device;
-  journal->noteGap();  // whatever happened while no journal ran
-  journal->reader_ = std::thread([j = journal.get()] { j->run(); });
+  };
+  errno = 0;
+  auto store = JournalStore::open(storeFolder, limits);
+  if (!store) return fail("its store in " + storeFolder + " cannot be opened", errno ? errno : EIO);
+  std::unique_ptr<ChangeJournal> journal(new ChangeJournal(std::move(store), std::move(excluded)));
+  journal->wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!journal->wake_) return fail("no event descriptor", errno);
+  {
+    std::lock_guard lock(journal->readMutex_);
+    journal->mount_ = mount;
+    journal->device_ = mount.device;
+    int refused = EPERM;
+    if (useFanotify) {
+      // The target's own handle lets a batch name folders that are gone by the time it is read.
+      for (unsigned report : {unsigned(FAN_REPORT_DFID_NAME_TARGET), unsigned(FAN_REPORT_DFID_NAME)}) {
+        journal->group_.reset(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | report,
+                                              O_RDONLY | O_CLOEXEC | O_LARGEFILE));
+        if (journal->group_) break;
+      }
+      refused = errno;
+      if (journal->group_ && !markFileSystem(journal->group_.get(), mount.mountPoint, mount)) {
+        refused = errno;
+        journal->group_.reset();
+      }
+    }
+    if (!journal->group_) {
+      if (!journal->watchWithInotify(mount)) return fail("neither fanotify nor inotify can watch it", errno);
+      logError("The change journal of the volume at %s cannot use fanotify (errno %d: %s): it watches the volume "
+               "with inotify instead, and any change there marks the whole volume for a rescan.",
+               mount.mountPoint.c_str(), refused, std::strerror(refused));
+    }
+    journal->append(kJournalMustRescan, "/");  // whatever happened while no journal ran
+  }
+  if (ownReader) journal->reader_ = std::thread([j = journal.get()] { j->run(); });
   return journal;
+}
+
+bool ChangeJournal::watchWithInotify(const MountEntry& mount) {
+  if (!inotify_) inotify_ = InotifyWatchSet::open(/*useFeed=*/false, /*mayOpenByHandle=*/false);
+  if (!inotify_) return false;
+  if (tree_) inotify_->unwatch(*tree_);
+  // The journal's own folder, through this mount: its writes would read as changes.
+  std::string own;
+  if (excluded_ && isAtOrBeneath(*excluded_, mount.root))
+    own = mount.root == "/" ? joinPath(mount.mountPoint, excluded_->substr(1))
+                            : mount.mountPoint + excluded_->substr(mount.root.size());
+  tree_ = inotify_->watchTreeExcept(mount.mountPoint, own);
+  return tree_.has_value();
+}
+
+bool ChangeJournal::watchesWithInotify() const {
+  std::lock_guard lock(readMutex_);
+  return !group_;
 }
 
 ChangeJournal::~ChangeJournal() {
@@ -121,12 +186,25 @@ ChangeJournal::~ChangeJournal() {
 
 bool ChangeJournal::remount(const MountEntry& mount) {
   std::lock_guard lock(readMutex_);
-  const bool marked = markFileSystem(group_.get(), mount.mountPoint, mount);
   mount_ = mount;
   device_ = mount.device;
+  bool watched = false;
+  if (group_) {
+    watched = markFileSystem(group_.get(), mount.mountPoint, mount);
+    if (!watched) {
+      noteFailure("marking the file system again", errno);
+      group_.reset();
+    }
+  }
+  if (!watched) watched = watchWithInotify(mount);
+  if (!watched) noteFailure("watching the file system again", errno);
+  {
+    std::lock_guard pending(pendingMutex_);
+    blind_ = !watched;
+  }
   lastKnown_.clear();  // handles of another device number mean nothing now
   append(kJournalMustRescan, "/");
-  return marked;
+  return watched;
 }
 
 void ChangeJournal::noteGap() {
@@ -142,37 +220,112 @@ uint64_t ChangeJournal::drain() {
   return store_->lastID();
 }
 
+std::vector<JournalRecord> ChangeJournal::recordsBetween(uint64_t from, uint64_t upTo) const {
+  auto records = store_->recordsBetween(from, upTo);
+  std::lock_guard lock(pendingMutex_);
+  if (blind_)
+    records.push_back({upTo, kJournalMustRescan, "/"});
+  else if (pending_)
+    records.push_back({upTo, kJournalMustRescan, *pending_});
+  else if (written_ && written_->id > upTo)  // written since the caller took its last ID
+    records.push_back({upTo, kJournalMustRescan, written_->path});
+  return records;
+}
+
+void ChangeJournal::noteFailure(const std::string& kind, int error) {
+  if (!failuresLogged_.insert(kind).second) return;
+  logError("The change journal of the volume at %s (%s) failed %s (errno %d: %s); what it may have missed will be "
+           "rescanned.",
+           mount_.mountPoint.c_str(), store_->uuid().c_str(), kind.c_str(), error, std::strerror(error));
+}
+
+std::pair<int, int> ChangeJournal::pollFor() const {
+  std::lock_guard lock(readMutex_);
+  std::lock_guard pending(pendingMutex_);
+  return {group_ ? group_.get() : -1, inotify_ || pending_ ? kRetryMilliseconds : -1};
+}
+
+void ChangeJournal::readSome() {
+  std::lock_guard lock(readMutex_);
+  readQueued(kBatchesPerTurn);
+}
+
 void ChangeJournal::run() {
   for (;;) {
-    pollfd fds[2] = {{group_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const auto [group, timeout] = pollFor();
+    pollfd fds[2] = {{group, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents) return;
-    std::lock_guard lock(readMutex_);
-    readQueued(kBatchesPerTurn);
+    readSome();
   }
 }
 
 void ChangeJournal::readQueued(size_t maxBatches) {
+  writePending();
+  if (inotify_ && tree_) {
+    const WatchReport report = inotify_->drain();
+    if (report.changedTrees.count(*tree_)) append(kJournalMustRescan, "/");
+    if (inotify_->treeMissesFolders(*tree_)) {
+      noteFailure("watching every folder with inotify", ENOSPC);
+      std::lock_guard pending(pendingMutex_);
+      blind_ = true;  // changes in the folders it could not watch go unseen
+    }
+  }
+  if (!group_) return;
   std::vector<char> buffer(256 * 1024);
   std::vector<FanotifyEvent> events;
   for (size_t batch = 0; batch < maxBatches; ++batch) {
     const ssize_t n = ::read(group_.get(), buffer.data(), buffer.size());
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) {
+        noteFailure("reading the kernel's events", errno);
+        append(kJournalMustRescan, "/");
+      }
       return;  // EAGAIN: nothing more queued
     }
     events.clear();
     const bool complete = parseFanotifyBatch(buffer.data(), n, events);
+    if (!complete) noteFailure("keeping up with the kernel's event queue, which overflowed", ENOBUFS);
     record(events, complete);
   }
 }
 
+bool ChangeJournal::writePending() {
+  std::string path;
+  {
+    std::lock_guard lock(pendingMutex_);
+    if (!pending_) return true;
+    path = *pending_;
+  }
+  int error = 0;
+  const uint64_t id = store_->append(kJournalMustRescan, path, &error);
+  if (!id) {
+    if (error) noteFailure("writing its records", error);
+    return false;
+  }
+  std::lock_guard lock(pendingMutex_);
+  pending_.reset();
+  written_ = JournalRecord{id, kJournalMustRescan, path};
+  return true;
+}
+
 void ChangeJournal::append(uint32_t flags, const std::string& path) {
   if (excluded_ && isAtOrBeneath(path, *excluded_)) return;
-  store_->append(flags, path);
+  int error = 0;
+  if (writePending() && store_->append(flags, path, &error)) return;
+  // Not written: a "must rescan" mark of the smallest tree holding this and what was lost
+  // before, kept until it can be written.
+  if (error)
+    noteFailure("writing its records", error);
+  else if (path.size() > kJournalMaxPathBytes)
+    noteFailure("recording a path too long for a record", ENAMETOOLONG);
+  const std::string tree = recordablePath(path);
+  std::lock_guard lock(pendingMutex_);
+  pending_ = pending_ ? commonFolder(*pending_, tree) : tree;
 }
 
 void ChangeJournal::record(const std::vector<FanotifyEvent>& events, bool complete) {
@@ -201,23 +354,31 @@ void ChangeJournal::record(const std::vector<FanotifyEvent>& events, bool comple
   for (const auto& [handle, path] : paths) lastKnown_[handle] = path;
 
   std::pair<uint32_t, std::string> previous{~0u, {}};
+  auto appendOnce = [&](uint32_t flags, std::string path) {
+    std::pair<uint32_t, std::string> now{flags, std::move(path)};
+    if (now == previous) return;
+    append(now.first, now.second);
+    previous = std::move(now);
+  };
   for (const FanotifyEvent& e : events) {
-    std::pair<uint32_t, std::string> now;
+    const bool self = e.name.empty() || e.name == ".";
     if (auto dir = paths.find(e.handle); dir != paths.end()) {
-      now = {0, e.name.empty() || e.name == "." ? dir->second : joinPath(dir->second, e.name)};
+      const std::string& folder = dir->second;
+      if (self) {
+        appendOnce(0, folder);  // the folder's own attributes
+        continue;
+      }
+      // An entry made, removed or moved, or a file written or changed: its folder. A folder's
+      // own attributes: the folder.
+      appendOnce(0, (e.mask & FAN_ONDIR) && !isDirentEvent(e.mask) ? joinPath(folder, e.name) : folder);
+      if ((e.mask & FAN_ONDIR) && (e.mask & FAN_MOVED_TO)) appendOnce(kJournalMustRescan, joinPath(folder, e.name));
     } else if (auto known = lastKnown_.find(e.handle); known != lastKnown_.end()) {
       // A folder the kernel no longer finds was deleted (a moved one is still found): its last
       // known path is exact. The events of a tree's removal can come in several batches.
-      if (reach.fd)
-        now = {0, e.name.empty() || e.name == "." ? known->second : joinPath(known->second, e.name)};
-      else
-        now = {kJournalMustRescan, known->second};
+      appendOnce(reach.fd ? 0 : kJournalMustRescan, known->second);
     } else {
-      now = {kJournalMustRescan, "/"};
+      appendOnce(kJournalMustRescan, "/");
     }
-    if (now == previous) continue;
-    append(now.first, now.second);
-    previous = std::move(now);
   }
 }
 
@@ -234,57 +395,99 @@ bool ChangeJournals::start(const std::string& root, JournalStoreLimits limits,
                            std::optional<std::set<std::string>> onlyAt, bool followMounts) {
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
-  if (!std::filesystem::is_directory(root, ec)) return false;
-  ::chmod(root.c_str(), 0700);
+  // Without the folder no journal can start; the volumes are still followed, each answering
+  // as a reset history.
+  const bool made = std::filesystem::is_directory(root, ec);
+  if (made) ::chmod(root.c_str(), 0700);
   {
     std::lock_guard lock(mutex_);
-    if (!root_.empty()) return true;
+    if (!root_.empty()) return made;
     root_ = root;
     limits_ = limits;
     onlyAt_ = std::move(onlyAt);
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    poked_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   }
   refresh();
-  if (followMounts) watcher_ = std::thread([this] { watchMounts(); });
-  return true;
+  server_ = std::thread([this, followMounts] { serve(followMounts); });
+  return made;
 }
 
 void ChangeJournals::stop() {
-  if (watcher_.joinable()) {
+  if (server_.joinable()) {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
-    watcher_.join();
+    server_.join();
   }
   std::map<std::string, std::shared_ptr<ChangeJournal>> ending;
+  std::vector<std::shared_ptr<ChangeJournal>> pruned;
   {
     std::lock_guard lock(mutex_);
+    if (!root_.empty()) pruned = keepStoresSeen({});  // the volumes mounted were seen until now
     ending.swap(journals_);
     mounted_.clear();
+    failed_.clear();
     root_.clear();
   }
 }
 
-void ChangeJournals::watchMounts() {
-  UniqueFd table(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-  if (!table) return;
+void ChangeJournals::poke() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(poked_.get(), &one, sizeof one);
+}
+
+void ChangeJournals::serve(bool followMounts) {
+  using Clock = std::chrono::steady_clock;
+  UniqueFd table(followMounts ? ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC) : -1);
   std::vector<char> sink(64 * 1024);
+  bool arm = true;
+  auto lastLook = Clock::now(), lastRetry = Clock::now();
+  std::vector<std::shared_ptr<ChangeJournal>> journals;
+  std::vector<pollfd> fds;
   for (;;) {
-    // Reading the table to its end arms the next notice.
-    ::lseek(table.get(), 0, SEEK_SET);
-    while (::read(table.get(), sink.data(), sink.size()) > 0) {
+    if (table && arm) {  // reading the table to its end arms the next notice
+      ::lseek(table.get(), 0, SEEK_SET);
+      while (::read(table.get(), sink.data(), sink.size()) > 0) {
+      }
+      arm = false;
     }
-    pollfd fds[2] = {{table.get(), POLLPRI, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    journals.clear();
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [uuid, journal] : journals_) journals.push_back(journal);
+    }
+    fds = {{wake_.get(), POLLIN, 0}, {poked_.get(), POLLIN, 0}, {table ? table.get() : -1, POLLPRI, 0}};
+    // Hourly without a mount change too: the stores of the volumes mounted are stamped seen.
+    int timeout = table ? kSeenStampMilliseconds : -1;
+    for (const auto& journal : journals) {
+      const auto [fd, wait] = journal->pollFor();
+      fds.push_back({fd, POLLIN, 0});
+      if (wait >= 0) timeout = timeout < 0 ? wait : std::min(timeout, wait);
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents) return;
-    refresh();
+    if (fds[0].revents) return;
+    if (fds[1].revents) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(poked_.get(), &count, sizeof count);
+    }
+    const bool retry = Clock::now() - lastRetry >= std::chrono::milliseconds(kRetryMilliseconds);
+    if (retry) lastRetry = Clock::now();
+    for (size_t i = 0; i < journals.size(); ++i)
+      if (fds[3 + i].revents || (retry && journals[i]->pollFor().second >= 0)) journals[i]->readSome();
+    if (table && (fds[2].revents || Clock::now() - lastLook >= std::chrono::milliseconds(kSeenStampMilliseconds))) {
+      lastLook = Clock::now();
+      arm = true;
+      refresh();
+    }
   }
 }
 
 void ChangeJournals::refresh() {
   const MountTable table = MountTable::current();
+  std::vector<std::shared_ptr<ChangeJournal>> ending;  // ended after the lock is let go
   std::lock_guard lock(mutex_);
   if (root_.empty()) return;
   // The journals' own folder, from the root of the file system it is on.
@@ -306,6 +509,7 @@ void ChangeJournals::refresh() {
     if (!onlyAt_ || onlyAt_->count(e.mountPoint)) chosen.insert(e.device);
   }
   std::map<uint64_t, Mounted> now;
+  bool changed = false;
   for (const auto& [device, instances] : mounts) {
     const MountEntry* mount = table.forVolume(device);
     // Local file systems on block devices only: asking a network mount may hang.
@@ -321,16 +525,63 @@ void ChangeJournals::refresh() {
     auto uuid = fileSystemUUID(mount->mountPoint, mount->fsType);
     now[device] = {uuid.value_or(""), instances};
     if (!uuid) continue;
+    changed = true;  // the shared thread polls a new journal, or a journal's new descriptor
     if (auto it = journals_.find(*uuid); it != journals_.end()) {
       it->second->remount(*mount);
       continue;
     }
     std::optional<std::string> excluded;
     if (own && own->first == device) excluded = own->second;
-    auto journal = ChangeJournal::start(root_ + "/" + *uuid, *mount, limits_, excluded);
-    if (journal) journals_[*uuid] = std::move(journal);
+    std::string why;
+    auto journal =
+        ChangeJournal::start(root_ + "/" + *uuid, *mount, limits_, excluded, useFanotify_, &why, /*ownReader=*/false);
+    if (journal) {
+      journals_[*uuid] = std::move(journal);
+      failed_.erase(*uuid);
+    } else if (!failed_.count(*uuid)) {
+      // Every query of the volume answers as a reset history, under an identifier of this run.
+      failed_[*uuid] = generateGUID();
+      logError("The change journal of the volume at %s (%s) cannot start: %s. Every history query there answers "
+               "as a reset history (a new base: everything changed).",
+               mount->mountPoint.c_str(), uuid->c_str(), why.c_str());
+    }
   }
+  std::set<std::string> left;
+  for (const auto& [device, m] : mounted_)
+    if (!now.count(device) && !m.uuid.empty()) left.insert(m.uuid);
   mounted_ = std::move(now);
+  ending = keepStoresSeen(left);
+  if (changed || !ending.empty()) poke();
+}
+
+std::vector<std::shared_ptr<ChangeJournal>> ChangeJournals::keepStoresSeen(const std::set<std::string>& left) {
+  namespace fs = std::filesystem;
+  const auto now = fs::file_time_type::clock::now();
+  std::set<std::string> present = left;
+  for (const auto& [device, m] : mounted_)
+    if (!m.uuid.empty()) present.insert(m.uuid);
+  std::vector<std::shared_ptr<ChangeJournal>> ending;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root_, ec)) {
+    std::error_code e;
+    if (entry.is_symlink(e) || !entry.is_directory(e)) continue;
+    const std::string uuid = entry.path().filename().string();
+    if (present.count(uuid)) {
+      fs::last_write_time(entry.path(), now, e);
+      continue;
+    }
+    const auto seen = fs::last_write_time(entry.path(), e);
+    if (e || now - seen < limits_.keepUnseen) continue;
+    if (auto j = journals_.find(uuid); j != journals_.end()) {
+      ending.push_back(std::move(j->second));
+      journals_.erase(j);
+    }
+    fs::remove_all(entry.path(), e);
+    logf("Removed the change journal of a volume not mounted for %lld days: %s",
+         static_cast<long long>(std::chrono::duration_cast<std::chrono::hours>(limits_.keepUnseen).count() / 24),
+         uuid.c_str());
+  }
+  return ending;
 }
 
 std::optional<ChangeJournals::Volume> ChangeJournals::forPath(const std::string& path) {
@@ -347,8 +598,9 @@ std::optional<ChangeJournals::Volume> ChangeJournals::forPath(const std::string&
       // A mount the journals have not seen yet may be the file system mounted again.
       if (auto d = mounted_.find(mount->device); d != mounted_.end() && d->second.mounts.count(mount->instance())) {
         auto j = journals_.find(d->second.uuid);
-        if (j == journals_.end()) return std::nullopt;
-        return Volume{j->second, *mount};
+        if (j != journals_.end()) return Volume{j->second, *mount, {}};
+        if (auto f = failed_.find(d->second.uuid); f != failed_.end()) return Volume{nullptr, *mount, f->second};
+        return std::nullopt;
       }
     }
     refresh();  // mounted since the watcher last looked

@@ -48,6 +48,8 @@ struct InotifyWatchSet::Tree {
   std::shared_ptr<std::atomic<bool>> feedChanged;
   std::set<int> wds;     // without the feed: the folders of the tree
   bool changed = false;  // a folder could not be watched, or an entry changed
+  bool missesFolders = false;  // a folder could not be watched
+  std::string excluded;        // a folder left unwatched, with what is beneath it
 };
 
 namespace {
@@ -129,9 +131,12 @@ std::optional<WatchId> InotifyWatchSet::watchItem(const std::string& path) {
   return id;
 }
 
-std::optional<WatchId> InotifyWatchSet::watchTree(const std::string& path) {
+std::optional<WatchId> InotifyWatchSet::watchTree(const std::string& path) { return watchTreeExcept(path, ""); }
+
+std::optional<WatchId> InotifyWatchSet::watchTreeExcept(const std::string& path, const std::string& excluded) {
   if (!isFolder(path)) return std::nullopt;
   Tree tree;
+  tree.excluded = excluded;
   if (useFeed_) {
     auto changed = std::make_shared<std::atomic<bool>>(false);
     tree.feed = ChangeFeeds::shared().subscribe(path, [changed](const std::string&, uint64_t) { *changed = true; });
@@ -151,11 +156,12 @@ void InotifyWatchSet::addTreeFolders(WatchId id, const std::string& path) {
   while (!folders.empty()) {
     const std::string folder = std::move(folders.back());
     folders.pop_back();
+    if (!tree.excluded.empty() && isAtOrBeneath(folder, tree.excluded)) continue;
     const int wd = ::inotify_add_watch(fd_.get(), folder.c_str(), kWatchMask | IN_ONLYDIR);
     if (wd < 0) {
       // A folder that cannot be watched (the watch limit, no access): its changes could go
       // unseen, so the tree reads as changed now.
-      if (errno != ENOENT && errno != ENOTDIR) tree.changed = true;
+      if (errno != ENOENT && errno != ENOTDIR) tree.changed = tree.missesFolders = true;
       continue;
     }
     KernelWatch& watch = kernel_[wd];
@@ -301,6 +307,12 @@ WatchReport InotifyWatchSet::drain() {
     if (std::exchange(tree.changed, false) || fromFeed) pending_.changedTrees.insert(id);
   }
   return std::exchange(pending_, {});
+}
+
+bool InotifyWatchSet::treeMissesFolders(WatchId id) const {
+  std::lock_guard lock(mutex_);
+  auto it = trees_.find(id);
+  return it != trees_.end() && it->second.missesFolders;
 }
 
 size_t InotifyWatchSet::kernelWatches() const {

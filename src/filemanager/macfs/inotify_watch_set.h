@@ -32,9 +32,14 @@ class InotifyWatchSet final : public WatchSet {
 
   std::optional<WatchId> watchItem(const std::string& path) override;
   std::optional<WatchId> watchTree(const std::string& path) override;
+  // The same without the folder `excluded` and what is beneath it (a tree's own writes).
+  std::optional<WatchId> watchTreeExcept(const std::string& path, const std::string& excluded);
   void unwatch(WatchId id) override;
   WatchReport drain() override;
 
+  // Whether a folder of the tree could not be watched (the watch limit, no access) since it
+  // was added: its later changes go unseen.
+  bool treeMissesFolders(WatchId id) const;
   // Kernel watches held now; trees served by the change feed.
   size_t kernelWatches() const;
   size_t feedTrees() const;

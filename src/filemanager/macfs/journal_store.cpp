@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +24,7 @@ constexpr char kHeaderMagic[8] = {'H', 'A', 'J', 'R', 'N', 'L', '0', '1'};
 constexpr size_t kUuidLength = 36;
 constexpr size_t kHeaderSize = sizeof kHeaderMagic + kUuidLength + 8 + 8 + 4;
 constexpr size_t kRecordFixed = 8 + 4 + 4 + 4;  // ID, flags, path length, check; then the path
-constexpr uint32_t kMaxPathBytes = 1 << 16;
+constexpr uint32_t kMaxPathBytes = kJournalMaxPathBytes;
 constexpr const char* kSegmentPrefix = "segment-";
 
 uint32_t check(const uint8_t* p, size_t n) {  // FNV-1a
@@ -180,24 +182,36 @@ bool JournalStore::openSegmentFor(uint64_t id) {
   return bool(current_);
 }
 
-uint64_t JournalStore::append(uint32_t flags, const std::string& path) {
+uint64_t JournalStore::append(uint32_t flags, const std::string& path, int* error) {
   std::lock_guard lock(mutex_);
-  if (path.size() > kMaxPathBytes) return 0;
+  auto failed = [&](int code) -> uint64_t {
+    if (error) *error = code;
+    return 0;
+  };
+  if (path.size() > kMaxPathBytes) return failed(0);
   const uint64_t id = next_;
   if (id > ceiling_) {
     const uint64_t before = ceiling_;
     ceiling_ = id - 1 + limits_.reserveBlock;
+    errno = 0;
     if (!writeHeader()) {
+      const int code = errno ? errno : EIO;
       ceiling_ = before;
-      return 0;
+      return failed(code);
     }
   }
   next_ = id + 1;  // the ID is spent even when the write below fails
   JournalRecord record{id, flags, path};
   const auto bytes = encodeRecord(record);
+  errno = 0;
   if (!openSegmentFor(id) || !writeAll(current_.get(), bytes)) {
+    const int code = errno ? errno : EIO;
+    // A record written in part would end the segment for the next load: cut it off.
+    if (current_ && !segments_.empty() && ::ftruncate(current_.get(), off_t(segments_.back().bytes)) != 0) {
+      // left for the next load, which cuts a damaged tail off too
+    }
     current_.reset();
-    return 0;
+    return failed(code);
   }
   segments_.back().bytes += bytes.size();
   ++segments_.back().records;

@@ -10,6 +10,7 @@
 // moves up to the first ID still kept.
 //
 // Thread-safe. The records are also kept in memory, so a replay reads no file.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -23,6 +24,8 @@ namespace ha::macfs {
 
 // Something may have happened at or beneath the record's path that the journal missed.
 inline constexpr uint32_t kJournalMustRescan = 0x01;
+// The longest path a record holds.
+inline constexpr size_t kJournalMaxPathBytes = 1 << 16;
 
 struct JournalRecord {
   uint64_t id = 0;
@@ -33,6 +36,8 @@ struct JournalRecord {
 struct JournalStoreLimits {
   uint64_t maxBytes = 64ull << 20;  // all segments together
   uint64_t reserveBlock = 1024;     // IDs reserved by one header write
+  // The store of a file system not mounted for this long is removed (change_journal.h).
+  std::chrono::seconds keepUnseen = std::chrono::hours(24 * 30);
 };
 
 class JournalStore {
@@ -49,9 +54,11 @@ class JournalStore {
   uint64_t oldestRetained() const;
   // The ID of the latest record; a new store has given none and answers the ID below its first.
   uint64_t lastID() const;
-  // Appends one record under the next ID and returns that ID; 0 when the header could not be
-  // written for a new block (nothing is recorded then).
-  uint64_t append(uint32_t flags, const std::string& path);
+  // Appends one record under the next ID and returns that ID. 0 when nothing was recorded:
+  // the header could not be written for a new block (no ID spent), the segment could not be
+  // written (a full disk, an I/O error: the ID is spent, a partly written record cut off
+  // again) or the path is too long; `error` then receives the errno (0 for the path).
+  uint64_t append(uint32_t flags, const std::string& path, int* error = nullptr);
   // The records with from < ID <= upTo, in order.
   std::vector<JournalRecord> recordsBetween(uint64_t from, uint64_t upTo) const;
   uint64_t bytesOnDisk() const;

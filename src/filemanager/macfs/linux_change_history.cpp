@@ -9,6 +9,11 @@ std::optional<HistorySpan> LinuxStore::changeHistory(const std::string& path, st
   auto volume = ChangeJournals::shared().forPath(path);
   if (!volume) return std::nullopt;
   HistorySpan span;
+  if (!volume->journal) {
+    span.deviceUUID = volume->resetID;
+    span.reset = true;
+    return span;
+  }
   span.deviceUUID = volume->journal->uuid();
   span.lastID = volume->journal->drain();
   span.oldestRetained = volume->journal->oldestRetained();

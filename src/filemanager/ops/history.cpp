@@ -76,15 +76,17 @@ std::shared_ptr<VLFFSEventQuery> buildFSEventQuery(VLFileManager& fm, macfs::Sto
       volume->formatCapabilities && (volume->formatCapabilities->first & macfs::kCapCaseSensitive);
   q->monitoredPath = standardized;
 
-  if (referenceEvent == 0) {
+  if (referenceEvent == 0 || history->reset) {
     debugLine(*q, "%s", "Null Event ID - creating empty (initial) query.");
     q->startEventID = q->endEventID = history->lastID;
     return q;
   }
   q->setTree(ChangeTreeNode{});
   q->startEventID = referenceEvent;
-  // Records between the reference and the oldest one kept are gone: nothing can be told.
-  if (history->oldestRetained > 0 && referenceEvent < history->oldestRetained - 1) {
+  // Records between the reference and the oldest one kept are gone, or the reference lies
+  // beyond the latest ID (the journal's IDs went back): nothing can be told.
+  if ((history->oldestRetained > 0 && referenceEvent < history->oldestRetained - 1) ||
+      referenceEvent > history->lastID) {
     q->eventIDsWrapped = true;
     q->markRootForRescan();
   }

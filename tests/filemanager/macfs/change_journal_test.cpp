@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -76,13 +78,14 @@ fs::path startWithABindMount(macfs::ChangeJournals& journals, test::LoopVolume& 
   return bound;
 }
 
-TEST(ChangeJournal, RecordsChangesAsPathsFromTheRootAndLeavesItsOwnFolderOut) {
+TEST(ChangeJournal, RecordsFolderEventsFromTheRootAndLeavesItsOwnFolderOut) {
   test::LoopVolume volume("ext4");
   SKIP_WITHOUT_JOURNALS(volume);
   fs::create_directories(volume / "own/journal");
   auto journal = macfs::ChangeJournal::start((volume / "own/journal").string(), mountAt(volume.mountPoint()), {},
                                              std::string("/own"));
   ASSERT_TRUE(journal);
+  EXPECT_FALSE(journal->watchesWithInotify());
   const auto start = journal->recordsBetween(0, journal->drain());
   ASSERT_EQ(start.size(), 1u);  // a start is a gap
   EXPECT_EQ(start[0].flags, macfs::kJournalMustRescan);
@@ -95,13 +98,18 @@ TEST(ChangeJournal, RecordsChangesAsPathsFromTheRootAndLeavesItsOwnFolderOut) {
   fs::permissions(volume / "a", fs::perms::owner_all);
   std::ofstream(volume / "own/noise") << "x";
   const auto paths = recorded(*journal, base);
-  // Folders are named when the events are read, so what was made before the move reads
-  // under the new name unless the journal's reader got to it first; the old name is the
-  // move's own record.
-  for (const char* p : {"/a", "/a/b", "/a/moved"}) EXPECT_TRUE(has(paths, p)) << p;
-  EXPECT_TRUE(has(paths, "/a/moved/c/deep.txt") || has(paths, "/a/b/c/deep.txt"));
-  for (const auto& p : paths) EXPECT_NE(p.rfind("/own", 0), 0u) << p;
-  EXPECT_TRUE(recorded(*journal, base, macfs::kJournalMustRescan).empty());
+  // Each change is recorded at its folder. Folders are named when the events are read, so
+  // what was made in a/b before the move reads under the new name unless the journal's
+  // reader got to it first.
+  for (const char* p : {"/", "/a"}) EXPECT_TRUE(has(paths, p)) << p;
+  EXPECT_TRUE(has(paths, "/a/moved") || has(paths, "/a/b"));
+  EXPECT_TRUE(has(paths, "/a/moved/c") || has(paths, "/a/b/c"));
+  for (const auto& p : paths) {
+    EXPECT_NE(p.rfind("/own", 0), 0u) << p;
+    EXPECT_EQ(p.find("deep.txt"), std::string::npos) << p;  // never an item's own path
+  }
+  // The moved folder: everything beneath its new path is to be rescanned.
+  EXPECT_EQ(recorded(*journal, base, macfs::kJournalMustRescan), std::vector<std::string>{"/a/moved"});
 
   const uint64_t beforeDelete = journal->drain();
   fs::remove_all(volume / "a/moved");
@@ -114,6 +122,27 @@ TEST(ChangeJournal, RecordsChangesAsPathsFromTheRootAndLeavesItsOwnFolderOut) {
   const uint64_t beforeGap = journal->drain();
   journal->noteGap();  // as the kernel's dropped-events notice does
   EXPECT_EQ(recorded(*journal, beforeGap, macfs::kJournalMustRescan), std::vector<std::string>{"/"});
+}
+
+// Without fanotify the journal watches every folder with inotify, which tells only that
+// something changed: a gap at the root, and none for the journal's own writes.
+TEST(ChangeJournal, WithoutFanotifyAnyChangeIsAGapAtTheRootAndItsOwnWritesAreNone) {
+  test::LoopVolume volume("ext4");
+  SKIP_WITHOUT_JOURNALS(volume);
+  fs::create_directories(volume / "own/journal");
+  auto journal = macfs::ChangeJournal::start((volume / "own/journal").string(), mountAt(volume.mountPoint()), {},
+                                             std::string("/own"), /*useFanotify=*/false);
+  ASSERT_TRUE(journal);
+  EXPECT_TRUE(journal->watchesWithInotify());
+  const uint64_t base = journal->drain();
+  fs::create_directories(volume / "a/b");
+  std::ofstream(volume / "a/b/f") << "x";
+  const uint64_t changed = journal->drain();
+  EXPECT_EQ(recorded(*journal, base, macfs::kJournalMustRescan), std::vector<std::string>{"/"});
+  EXPECT_TRUE(recorded(*journal, base).empty());
+  // Its own records were written meanwhile; they are no change of the volume.
+  EXPECT_EQ(journal->drain(), changed);
+  EXPECT_EQ(journal->drain(), changed);
 }
 
 // The reader names every batch before the next; on a file system that never rests a pass
@@ -163,7 +192,7 @@ TEST(ChangeJournals, OneJournalPerFileSystemAGapAfterARemountAndIDsThatKeepGrowi
 
   std::ofstream(bound / "f") << "x";
   const uint64_t beforeRemount = whole->journal->drain();
-  EXPECT_TRUE(has(recorded(*whole->journal, 0), "/sub/f"));
+  EXPECT_TRUE(has(recorded(*whole->journal, 0), "/sub"));  // the folder of the new file
 
   // Unmounted and mounted again: whatever happened meanwhile is a gap.
   ASSERT_EQ(::umount2(bound.c_str(), 0), 0);
@@ -176,7 +205,7 @@ TEST(ChangeJournals, OneJournalPerFileSystemAGapAfterARemountAndIDsThatKeepGrowi
   EXPECT_EQ(again->journal->uuid(), uuid);
   EXPECT_EQ(recorded(*again->journal, beforeRemount, macfs::kJournalMustRescan), std::vector<std::string>{"/"});
   std::ofstream(volume / "sub/g") << "x";
-  EXPECT_TRUE(has(recorded(*again->journal, beforeRemount), "/sub/g"));
+  EXPECT_TRUE(has(recorded(*again->journal, beforeRemount), "/sub"));
 
   // A new start of the journals (an agent restart) continues above every ID given.
   const uint64_t last = again->journal->drain();
@@ -235,6 +264,69 @@ TEST(ChangeJournals, AMountAgainUnderTheSameNumbersIsAGap) {
   journals.stop();
 }
 
+// Stores of file systems not mounted for the limit go; those of mounted ones, however old
+// their last stamp, stay, and are stamped again.
+TEST(ChangeJournals, StoresOfVolumesNotSeenForTheLimitAreRemoved) {
+  test::LoopVolume volume("ext4");
+  SKIP_WITHOUT_JOURNALS(volume);
+  test::TempDir support;
+  const fs::path root = support / "journal";
+  const std::string mounted = *macfs::fileSystemUUID(volume.mountPoint().string(), "ext4");
+  const auto now = fs::file_time_type::clock::now();
+  const struct {
+    std::string name;
+    std::chrono::hours age;
+    bool kept;
+  } stores[] = {
+      {"0A1B2C3D-0000-4000-8000-000000000001", std::chrono::hours(24 * 31), false},
+      {"0A1B2C3D-0000-4000-8000-000000000002", std::chrono::hours(24 * 29), true},
+      {mounted, std::chrono::hours(24 * 90), true},
+  };
+  for (const auto& s : stores) {
+    fs::create_directories(root / s.name);
+    std::ofstream(root / s.name / "header") << "x";
+    fs::last_write_time(root / s.name, now - s.age);
+  }
+  macfs::ChangeJournals journals;
+  ASSERT_TRUE(journals.start(root.string(), {}, std::set<std::string>{volume.mountPoint().string()}, false));
+  for (const auto& s : stores) EXPECT_EQ(fs::exists(root / s.name), s.kept) << s.name;
+  EXPECT_LT(fs::file_time_type::clock::now() - fs::last_write_time(root / mounted), std::chrono::hours(1));
+  journals.stop();
+}
+
+size_t threadsOfTheProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// One thread reads the events of every journal (and follows the mounts): a thread per file
+// system would be a hundred threads on a machine with a hundred mounts.
+TEST(ChangeJournals, OneThreadReadsTheJournalsOfEveryVolume) {
+  test::LoopVolume first("ext4"), second("ext4");
+  SKIP_WITHOUT_JOURNALS(first);
+  ASSERT_TRUE(second.ready());
+  test::TempDir support;
+  const size_t before = threadsOfTheProcess();
+  macfs::ChangeJournals journals;
+  ASSERT_TRUE(journals.start((support / "journal").string(), {},
+                             std::set<std::string>{first.mountPoint().string(), second.mountPoint().string()}));
+  ASSERT_EQ(journals.count(), 2u);
+  EXPECT_EQ(threadsOfTheProcess(), before + 1);
+  for (const test::LoopVolume* volume : {&first, &second}) {
+    auto journal = journals.forPath(volume->mountPoint().string())->journal;
+    fs::create_directory(*volume / "seen");
+    // Read by the shared thread, without a drain by the caller.
+    bool recorded = false;
+    for (int i = 0; i < 600 && !recorded; ++i) {
+      for (const JournalRecord& r : journal->recordsBetween(0, UINT64_MAX)) recorded = recorded || (r.path == "/" && r.flags == 0);
+      if (!recorded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(recorded) << volume->mountPoint();
+  }
+  journals.stop();
+}
+
 TEST(ChangeJournals, BtrfsSubvolumesShareTheirFileSystemsJournal) {
   test::LoopVolume volume("btrfs");
   SKIP_WITHOUT_JOURNALS(volume);
@@ -251,7 +343,7 @@ TEST(ChangeJournals, BtrfsSubvolumesShareTheirFileSystemsJournal) {
   EXPECT_EQ(sub->mount.root, "/vol1");
   const uint64_t base = sub->journal->drain();
   std::ofstream(at / "f") << "x";
-  EXPECT_TRUE(has(recorded(*sub->journal, base), "/vol1/f"));
+  EXPECT_TRUE(has(recorded(*sub->journal, base), "/vol1"));
   journals.stop();
   ::umount2(at.path().c_str(), MNT_DETACH);
 }

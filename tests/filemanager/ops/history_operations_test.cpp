@@ -174,6 +174,25 @@ TEST_F(HistoryOperations, TheRangeRunsFromTheReferenceToTheLastIDAndAWrapStartsA
   EXPECT_EQ(at(*id, "/vol/c"), 1);
 }
 
+// IDs that went back (a store restored from a backup) cannot tell what changed; nor can a
+// volume whose journal could not start.
+TEST_F(HistoryOperations, AReferenceBeyondTheLastIDRescansEverythingAndAResetHistoryIsANewBase) {
+  setVolume({"/vol", 0, true, 10, 1, kScript});
+  const auto ahead = create("/vol/a", kDevice, 31);
+  ASSERT_TRUE(ahead);
+  EXPECT_TRUE(info(*ahead).find("evWrap")->boolValue());
+  for (const char* p : {"/vol/a", "/vol/a/renamed/x", "/vol/d"}) EXPECT_EQ(at(*ahead, p), 1) << p;
+
+  store->history->reset = true;
+  store->history->lastID = 0;
+  const auto reset = create("/vol/a", std::string(kDevice), 10);
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(at(*reset, "/vol/a"), -1);
+  EXPECT_EQ(beneath(*reset, "/vol"), -1);
+  EXPECT_EQ(info(*reset).find("devID")->stringValue(), kDevice);
+  EXPECT_EQ(info(*reset).find("sEventID")->unsignedLongLongValue(), 0u);
+}
+
 TEST_F(HistoryOperations, NoQueryWithoutAJournalAndNoneForAPathOffItsVolume) {
   setVolume({"/vol", 0, true, 10, 1, kScript});
   store->history.reset();
