@@ -9,9 +9,10 @@
 //     sftp      OpenSSH's sftp-server over a pipe, 64 requests of 64 KiB in flight (as
 //               OpenSSH's client pipelines);
 //     rsync     an rsync daemon on loopback, the whole file copied to /dev/null.
-//   BM_ForkWrite1GiB/<MiB>  fork writes (1146) of the file's data fork at its mark, next to
+//   BM_ForkWrite1GiB/<MiB>  fork writes (1146) of a file's data fork at its mark, next to
 //     raw       the minimal server reading requests of the same size (and answering briefly);
-//     sftp      sftp-server writing the file, 64 writes of 64 KiB in flight.
+//     sftp      sftp-server writing a file, 64 writes of 64 KiB in flight;
+//   the files written are in memory (tmpfs under /dev/shm), the page cache without a disk.
 // The file is read once before, so every side reads it from the page cache. Counters per
 // side: the median MB/s over the iterations and its lowest and highest (…_min, …_max), and
 // the agent's median over the raw peer's (…/raw). Needs root (the agent's namespace).
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -380,6 +382,7 @@ void BM_ForkRead1GiB(benchmark::State& state) {
   const size_t block = size_t(state.range(0)) * kMiB;
   ha::test::TempDir dir;
   const std::string path = benchFile(dir);
+  std::ofstream((dir / "written").string()).close();
   AgentSide agent(path, (dir / "written").string());
   ha::bench::PeerProcess peer;
   ha::bench::DatagramSocket toPeer(peer.connect());
@@ -409,18 +412,33 @@ void BM_ForkRead1GiB(benchmark::State& state) {
 BENCHMARK(BM_ForkRead1GiB)->Arg(4)->Arg(64)->Arg(128)->ArgName("MiB")->Iterations(5)->UseManualTime()->Unit(
     benchmark::kMillisecond);
 
+// A folder in memory (tmpfs) for the files written: the page cache without a disk behind
+// it, which the machine's other writers would otherwise share.
+struct MemoryFolder {
+  std::string path;
+  MemoryFolder() {
+    std::string pattern = "/dev/shm/ha-bench-XXXXXX";
+    if (::mkdtemp(pattern.data())) path = pattern;
+  }
+  ~MemoryFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
 void BM_ForkWrite1GiB(benchmark::State& state) {
   const size_t block = size_t(state.range(0)) * kMiB;
   ha::test::TempDir dir;
+  MemoryFolder memory;
   const std::string path = benchFile(dir);
-  const std::string written = (dir / "written").string();
+  const std::string written = memory.path + "/written";
   std::ofstream(written).close();
   AgentSide agent(path, written);
   ha::bench::PeerProcess peer;
   ha::bench::DatagramSocket toPeer(peer.connect());
   SftpSide sftp(path);
-  if (!agent.ready() || !toPeer.valid() || !sftp.ready()) {
-    state.SkipWithError("a side is not reachable (agent, raw peer or sftp-server)");
+  if (memory.path.empty() || !agent.ready() || !toPeer.valid() || !sftp.ready()) {
+    state.SkipWithError("a side is not reachable (agent, raw peer or sftp-server), or no memory folder");
     return;
   }
   const Bytes agentWrite = agent.writeRequest(block);
@@ -436,7 +454,7 @@ void BM_ForkWrite1GiB(benchmark::State& state) {
          return true;
        },
        {}},
-      {"sftp", [&] { return sftp.writeAll((dir / "sftp-written").string()); }, {}},
+      {"sftp", [&] { return sftp.writeAll(memory.path + "/sftp-written"); }, {}},
   };
   runRotated(state, sides, 1);
 }

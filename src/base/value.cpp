@@ -226,7 +226,13 @@ Value Value::dataMadeOnDemand(size_t size, DataMaker make) {
 }
 Value Value::data(const void* p, size_t n) {
   auto b = static_cast<const uint8_t*>(p);
-  return Value(Bytes(b, b + n));
+  if (n < kLargeBufferSize) return Value(Bytes(b, b + n));
+  // A large copy (the data of a request's arguments) lands in a recycled buffer when one
+  // fits, or in memory populated in one call: no page faulted in and cleared one by one.
+  Bytes copy = takeRecycledRoom(n).value_or(Bytes());
+  reserveLarge(copy, n);
+  appendLarge(copy, b, n);
+  return Value(std::move(copy));
 }
 Value Value::date(double t) {
   Value v;
