@@ -87,7 +87,8 @@ TEST_F(AgentForkCommands, DataForkReadsAheadInBlocks) {
 TEST_F(AgentForkCommands, LargeReadsDeliverTheFileInEveryReplyForm) {
   Bytes file((3 << 20) + 4321);
   for (size_t i = 0; i < file.size(); ++i) file[i] = uint8_t(i * 31 + (i >> 11));
-  std::ofstream(path("large"), std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+  std::ofstream(path("large"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
   const struct {
     uint32_t code;
     ha::CompressionMode compression;
@@ -96,9 +97,9 @@ TEST_F(AgentForkCommands, LargeReadsDeliverTheFileInEveryReplyForm) {
   constexpr int64_t kBlock = 2 << 20;
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.code << " compression " << int(c.compression));
-    auto [opened, code] = c.code == 1143
-                              ? ask(1140, args({reference("large"), forkName(u""), Value::integer(1, NumType::Int)}))
-                              : ask(13212, args({Value(path("large")), Value("data"), Value::integer(1, NumType::Int)}));
+    const Value readOnly = Value::integer(1, NumType::Int);
+    auto [opened, code] = c.code == 1143 ? ask(1140, args({reference("large"), forkName(u""), readOnly}))
+                                         : ask(13212, args({Value(path("large")), Value("data"), readOnly}));
     ASSERT_EQ(code, 0);
     const Value target = c.code == 1143 ? Value::integer(int16_t(opened.intValue()), NumType::Short) : opened;
     auto read = [&](int16_t mode) {

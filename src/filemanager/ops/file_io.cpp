@@ -217,7 +217,8 @@ Outcome<Value> readFileIOData(VLFileManager& fm, macfs::Store& store, int64_t fd
   if (n == 0) return failedWith(Value(), kEOFErr);
   auto source = macfs::fd::duplicate(*own);
   if (!source) return failedWith(Value(), carbonCode(source.error()));
-  if (auto moved = macfs::fd::seek(*own, int64_t(n), SEEK_CUR); !moved) return failedWith(Value(), carbonCode(moved.error()));
+  if (auto moved = macfs::fd::seek(*own, int64_t(n), SEEK_CUR); !moved)
+    return failedWith(Value(), carbonCode(moved.error()));
   if (mode & kReadAheadMode) macfs::fd::adviseSequential(*own);
   return {streamedRead(std::move(source.value()), start, n, mode & kNoCacheMode), LastError::code(0)};
 }
