@@ -82,21 +82,26 @@ TEST_F(AgentForkCommands, DataForkReadsAheadInBlocks) {
 }  // namespace
 
 // Reads of a megabyte and more are read from the file as the reply goes out (sent from the
-// file itself on a plain reply, read into the payload when it is compressed): every form
-// delivers the file's bytes, the end of the file, and the mark or offset after them.
+// file itself on a plain reply, read a part at a time when the no-cache hint drops the
+// file's pages after, read into the payload when it is compressed): every form delivers the
+// file's bytes, the end of the file, and the mark or offset after them.
 TEST_F(AgentForkCommands, LargeReadsDeliverTheFileInEveryReplyForm) {
   Bytes file((3 << 20) + 4321);
   for (size_t i = 0; i < file.size(); ++i) file[i] = uint8_t(i * 31 + (i >> 11));
   std::ofstream(path("large"), std::ios::binary)
       .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+  constexpr int16_t kNoCache = 0x20;
   const struct {
     uint32_t code;
     ha::CompressionMode compression;
-  } cases[] = {{1143, ha::CompressionMode::None},  {1143, ha::CompressionMode::ZLib}, {1143, ha::CompressionMode::LZ4},
-               {13216, ha::CompressionMode::None}, {13216, ha::CompressionMode::ZLib}};
+    int16_t hint;
+  } cases[] = {{1143, ha::CompressionMode::None, 0},  {1143, ha::CompressionMode::None, kNoCache},
+               {1143, ha::CompressionMode::ZLib, 0},  {1143, ha::CompressionMode::LZ4, 0},
+               {13216, ha::CompressionMode::None, 0}, {13216, ha::CompressionMode::None, kNoCache},
+               {13216, ha::CompressionMode::ZLib, 0}};
   constexpr int64_t kBlock = 2 << 20;
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.code << " compression " << int(c.compression));
+    SCOPED_TRACE(testing::Message() << c.code << " compression " << int(c.compression) << " hint " << c.hint);
     const Value readOnly = Value::integer(1, NumType::Int);
     auto [opened, code] = c.code == 1143 ? ask(1140, args({reference("large"), forkName(u""), readOnly}))
                                          : ask(13212, args({Value(path("large")), Value("data"), readOnly}));
@@ -104,7 +109,7 @@ TEST_F(AgentForkCommands, LargeReadsDeliverTheFileInEveryReplyForm) {
     const Value target = c.code == 1143 ? Value::integer(int16_t(opened.intValue()), NumType::Short) : opened;
     auto read = [&](int16_t mode) {
       auto request = ha::test::agentRequest(ha::FourCC(c.code), args({target, Value::integer(0, NumType::LongLong),
-                                                                      Value::integer(mode, NumType::Short),
+                                                                      Value::integer(mode | c.hint, NumType::Short),
                                                                       Value::integer(kBlock, NumType::Long)}));
       request.replyCompression = c.compression;
       auto reply = client.call(request);
