@@ -72,6 +72,8 @@ class MappedBuffer {
   ~MappedBuffer();
   uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
+  // Gives the pages back to the system; the memory stays mapped and reads as zeros.
+  void releasePages();
 
  private:
   uint8_t* data_ = nullptr;

@@ -116,6 +116,11 @@ ssize_t VLNDatagramConnection::receiveAhead(double seconds) {
   return ssize_t(kept) + k;
 }
 
+void VLNDatagramConnection::releaseIdleInputBuffer() {
+  ObjectLock lock(*this);
+  if (keptBytes_.load() == 0) inputBuffer_.releasePages();
+}
+
 bool VLNDatagramConnection::testReadDataAvailableWithTimeout(double seconds) {
   if (abortIORequested()) return VLNSocketConnection::testReadDataAvailableWithTimeout(seconds);
   if (keptBytes_.load() > 0) return true;
