@@ -19,8 +19,10 @@
 //   BM_PeakMemory        one request and one reply of the largest payload (384 MiB): the
 //                        agent's peak resident memory over its resident memory before, as
 //                        a multiple of the payload.
-//   BM_IdleSessions      256 logged-in idle sessions: resident memory, CPU and wake-ups
-//                        (context switches) of the agent per session.
+//   BM_IdleSessions/<n>  n logged-in idle sessions (256, 4,096): resident memory, CPU and
+//                        wake-ups (context switches) of the agent per session, and the
+//                        resident memory per session by kind of mapping (stacks, arenas,
+//                        main heap, reception buffers).
 //   BM_SyscallsPerKeepAlive  system calls of the session's thread per keep-alive round
 //                        trip, counted by `strace -c` attached to that thread over 1,000.
 //   BM_CallsPerKeepAlive allocations (malloc, which operator new calls) and mutex locks
@@ -31,6 +33,7 @@
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -247,9 +250,43 @@ long switchesBetween(const std::map<std::string, long>& before, const std::map<s
   return switches;
 }
 
+// Resident KiB of the process by kind of mapping: thread stacks (8 MiB, the default size),
+// the allocator's per-thread arenas (each starts on a 64 MiB boundary), the main heap, the
+// reception buffers of sessions (64 KiB and a header) and every other anonymous mapping.
+std::map<std::string, long> residentByKind(pid_t pid) {
+  std::map<std::string, long> kinds;
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::string kind;
+  for (std::string line; std::getline(smaps, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, device, inode, name;
+      fields >> range >> perms >> offset >> device >> inode >> name;
+      const auto dash = range.find('-');
+      const unsigned long start = std::stoul(range.substr(0, dash), nullptr, 16);
+      const unsigned long size = std::stoul(range.substr(dash + 1), nullptr, 16) - start;
+      kind = name == "[heap]"                  ? "main_heap"
+             : !name.empty()                   ? "files"
+             : size == (8ul << 20)             ? "stacks"
+             : start % (64ul << 20) == 0       ? "arenas"
+             : size == (64ul << 10) + 4096     ? "reception_buffers"
+                                               : "other_anonymous";
+    } else if (line.rfind("Rss:", 0) == 0) {
+      kinds[kind] += std::stol(line.substr(4));
+    }
+  }
+  return kinds;
+}
+
 void BM_IdleSessions(benchmark::State& state) {
-  constexpr int kSessions = 256;
+  const int kSessions = int(state.range(0));
   constexpr auto kWatch = std::chrono::seconds(10);
+  // A descriptor per session here, and one per session in the agent (which inherits the limit).
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   Agent agent;
   if (!agent.ready) {
     state.SkipWithError("agent did not start");
@@ -260,11 +297,17 @@ void BM_IdleSessions(benchmark::State& state) {
     sessions.emplace_back(agent.session());  // the first login reads users and groups
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long rssBefore = ha::bench::procStatus(agent.pid(), "VmRSS");
+    const auto kindsBefore = residentByKind(agent.pid());
     for (int i = 1; i <= kSessions; ++i) sessions.emplace_back(agent.session());
     for (const auto& s : sessions)
       if (!s.valid()) state.SkipWithError("a login failed");
     std::this_thread::sleep_for(std::chrono::seconds(2));  // every session idle
     const long rssAfter = ha::bench::procStatus(agent.pid(), "VmRSS");
+    for (const auto& [kind, kib] : residentByKind(agent.pid())) {
+      const auto before = kindsBefore.find(kind);
+      state.counters[kind + "_KiB_per_session"] =
+          double(kib - (before == kindsBefore.end() ? 0 : before->second)) / kSessions;
+    }
     const double cpuBefore = ha::bench::procCpuSeconds(agent.pid());
     const auto switchesBefore = contextSwitches(agent.pid());
     std::this_thread::sleep_for(kWatch);
@@ -276,7 +319,7 @@ void BM_IdleSessions(benchmark::State& state) {
     state.counters["wakeups_per_s_per_session"] = double(switches) / watched / kSessions;
   }
 }
-BENCHMARK(BM_IdleSessions)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleSessions)->Arg(256)->Arg(4096)->ArgName("sessions")->Iterations(1)->Unit(benchmark::kSecond);
 
 // The thread of the only session ("session …" in its name); 0 when there is none.
 pid_t sessionThread(pid_t pid) {

@@ -1,12 +1,21 @@
-// Reading a 1 GiB file's data fork through the agent's protocol (4 MiB reads by fork
-// reference number, with read-ahead) next to, in the same run and turn about:
-//   raw       a minimal server on a raw loopback socket sending 4 MiB replies (the
-//             transport alone, no file: datapath_peer.h);
-//   sftp      OpenSSH's sftp-server over a pipe, 64 requests of 64 KiB in flight (as
-//             OpenSSH's client pipelines);
-//   rsync     an rsync daemon on loopback, the whole file copied to /dev/null.
-// Each turn reads the whole file once; the file is read once before, so every side reads it
-// from the page cache. Counters: MB/s of each side. Needs root (the agent's namespace).
+// Moving a 1 GiB file's data through the agent's protocol in requests of 4 MiB, 64 MiB and
+// 128 MiB (the largest the session advertises with code 1166), next to its peers in the
+// same run, each turn reading (or writing) the whole file once, the order of the sides
+// rotated from one iteration to the next:
+//   BM_ForkRead1GiB/<MiB>   fork reads by reference number (1143, with read-ahead) and
+//                           file-I/O reads of a descriptor opened by path (13216), next to
+//     raw       a minimal server on a raw loopback socket sending replies of the same size
+//               (the transport alone, no file: datapath_peer.h);
+//     sftp      OpenSSH's sftp-server over a pipe, 64 requests of 64 KiB in flight (as
+//               OpenSSH's client pipelines);
+//     rsync     an rsync daemon on loopback, the whole file copied to /dev/null.
+//   BM_ForkWrite1GiB/<MiB>  fork writes (1146) of a file's data fork at its mark, next to
+//     raw       the minimal server reading requests of the same size (and answering briefly);
+//     sftp      sftp-server writing a file, 64 writes of 64 KiB in flight;
+//   the files written are in memory (tmpfs under /dev/shm), the page cache without a disk.
+// The file is read once before, so every side reads it from the page cache. Counters per
+// side: the median MB/s over the iterations and its lowest and highest (…_min, …_max), and
+// the agent's median over the raw peer's (…/raw). Needs root (the agent's namespace).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -15,11 +24,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "bench_agent.h"
 #include "datapath_peer.h"
@@ -36,14 +49,13 @@ using ha::Value;
 
 constexpr size_t kMiB = size_t(1) << 20;
 constexpr size_t kFileSize = 1024 * kMiB;
-constexpr size_t kBlock = 4 * kMiB;
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The file, written once and read once so that every side finds it in the page cache.
 std::string benchFile(const ha::test::TempDir& dir) {
   const std::string path = (dir / "fork-1GiB").string();
-  Bytes block(kBlock);
+  Bytes block(4 * kMiB);
   for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i * 131 + (i >> 12));
   std::ofstream out(path, std::ios::binary);
   for (size_t done = 0; done < kFileSize; done += block.size())
@@ -74,43 +86,90 @@ bool waitFor(pid_t pid) {
   return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The agent side: a logged-in session with the file's data fork open.
+// The agent side: a logged-in session with the file's data fork open by reference (for
+// reading, and another file's for writing) and the file open by path.
 struct AgentSide {
   ha::bench::BenchAgent agent;
   ha::test::ProtocolClient client;
   std::optional<ha::bench::DatagramSocket> raw;
-  int16_t fork = 0;
+  int16_t fork = 0, writeFork = 0;
+  Value fileIO;
 
-  explicit AgentSide(const std::string& path) {
+  AgentSide(const std::string& path, const std::string& writePath) {
     if (!agent.ready || !ha::test::logIn(client, agent.port())) return;
+    fork = open(path, 1);
+    writeFork = open(writePath, 3);
+    auto reply = client.call(ha::test::agentRequest(
+        ha::FourCC(13212u), Value::dictionary({{"0", Value(path)}, {"1", Value("data")},
+                                               {"2", Value::integer(1, ha::NumType::Int)}})));
+    if (!reply || reply->header.errCode != 0 || !reply->value) return;
+    fileIO = *reply->value;
+    raw.emplace(::dup(client.descriptor()));
+  }
+  bool ready() const { return fork != 0 && writeFork != 0 && raw && raw->valid(); }
+
+  // Reads the whole file in `block`-sized requests of `code` (1143 or 13216).
+  bool readAll(uint32_t code, size_t block) {
+    Bytes reply;
+    for (size_t at = 0; at < kFileSize; at += block) {
+      const Value target = code == 1143 ? Value::integer(fork, ha::NumType::Short) : fileIO;
+      // 1143 reads ahead from the start; 13216 from the start (its read-ahead is the system's).
+      const int16_t mode = code == 1143 ? int16_t(0x8001) : int16_t(1);
+      auto request = client.encodeRequest(ha::test::agentRequest(
+          ha::FourCC(code), Value::dictionary({{"0", target},
+                                               {"1", Value::integer(int64_t(at), ha::NumType::LongLong)},
+                                               {"2", Value::integer(mode, ha::NumType::Short)},
+                                               {"3", Value::integer(int64_t(block), ha::NumType::Long)}})));
+      ha::DatagramHeader header;
+      if (!request || !raw->sendAll(request->data(), request->size()) || !raw->readDatagram(reply, &header) ||
+          header.errCode != 0 || reply.size() != block)
+        return false;
+    }
+    return true;
+  }
+
+  // Writes the whole file in `block`-sized requests at the fork's mark (the same request
+  // each time), from the start.
+  bool writeAll(const Bytes& writeRequest, size_t block) {
+    Bytes reply;
+    ha::DatagramHeader header;
+    auto rewind = client.encodeRequest(ha::test::agentRequest(
+        ha::FourCC(1142u), Value::dictionary({{"0", Value::integer(writeFork, ha::NumType::Short)},
+                                              {"1", Value::integer(0, ha::NumType::LongLong)},
+                                              {"2", Value::integer(1, ha::NumType::Short)}})));
+    if (!rewind || !raw->sendAll(rewind->data(), rewind->size()) || !raw->readDatagram(reply, &header)) return false;
+    for (size_t at = 0; at < kFileSize; at += block)
+      if (!raw->sendAll(writeRequest.data(), writeRequest.size()) || !raw->readDatagram(reply, &header) ||
+          header.errCode != 0)
+        return false;
+    return true;
+  }
+  // The request that writes `block` bytes at the mark.
+  Bytes writeRequest(size_t block) {
+    Bytes data(block);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + (i >> 13));
+    return client
+        .encodeRequest(ha::test::agentRequest(
+            ha::FourCC(1146u), Value::dictionary({{"0", Value::integer(writeFork, ha::NumType::Short)},
+                                                  {"1", Value::integer(0, ha::NumType::LongLong)},
+                                                  {"2", Value::integer(0, ha::NumType::Short)},
+                                                  {"3", Value::integer(int64_t(block), ha::NumType::LongLong)},
+                                                  {"4", Value(std::move(data))}})))
+        .value_or(Bytes());
+  }
+
+ private:
+  int16_t open(const std::string& path, int32_t permission) {
     ha::macfs::LinuxStore store;
     auto ref = store.referenceForPath(path);
-    if (!ref) return;
+    if (!ref) return 0;
     Bytes name(512, 0);  // the data fork: the empty name
     auto reply = client.call(ha::test::agentRequest(
         ha::FourCC(1140u), Value::dictionary({{"0", Value(Bytes(ref->bytes.begin(), ref->bytes.end()))},
                                               {"1", Value(name)},
-                                              {"2", Value::integer(1, ha::NumType::Int)}})));
-    if (!reply || reply->header.errCode != 0 || !reply->value) return;
-    fork = int16_t(reply->value->intValue());
-    raw.emplace(::dup(client.descriptor()));
-  }
-  bool ready() const { return fork != 0 && raw && raw->valid(); }
-
-  bool readAll() {
-    Bytes reply;
-    for (size_t at = 0; at < kFileSize; at += kBlock) {
-      auto request = client.encodeRequest(ha::test::agentRequest(
-          ha::FourCC(1143u), Value::dictionary({{"0", Value::integer(fork, ha::NumType::Short)},
-                                                {"1", Value::integer(int64_t(at), ha::NumType::LongLong)},
-                                                {"2", Value::integer(int16_t(0x8001), ha::NumType::Short)},
-                                                {"3", Value::integer(int64_t(kBlock), ha::NumType::Long)}})));
-      ha::DatagramHeader header;
-      if (!request || !raw->sendAll(request->data(), request->size()) || !raw->readDatagram(reply, &header) ||
-          header.errCode != 0 || reply.size() < kBlock)
-        return false;
-    }
-    return true;
+                                              {"2", Value::integer(permission, ha::NumType::Int)}})));
+    if (!reply || reply->header.errCode != 0 || !reply->value) return 0;
+    return int16_t(reply->value->intValue());
   }
 };
 
@@ -136,42 +195,54 @@ class SftpSide {
   }
   bool ready() const { return ready_; }
 
-  bool readAll() {
+  bool readAll() { return transfer(path_, false); }
+  // Writes the whole file (created or emptied first) to `path`.
+  bool writeAll(const std::string& path) { return transfer(path, true); }
+
+ private:
+  // The whole file read from `path`, or written to it, in pipelined 64 KiB requests.
+  bool transfer(const std::string& path, bool write) {
     Bytes open = packet(3, 1);
-    putString(open, path_);
-    put32(open, 1);  // read
-    put32(open, 0);  // no attributes
+    putString(open, path);
+    put32(open, write ? 0x1A : 1);  // WRITE | CREAT | TRUNC, or READ
+    put32(open, 0);                 // no attributes
     Bytes reply;
     if (!send(finish(open)) || !receive(reply) || reply[0] != 102) return false;
     const std::string handle(reply.begin() + 9, reply.begin() + 9 + get32(reply, 5));
-    constexpr uint32_t kRead = 64 * 1024;
+    constexpr uint32_t kPiece = 64 * 1024;
     constexpr int kInFlight = 64;
-    uint64_t next = 0, received = 0;
+    static const Bytes kData(kPiece, 0x5A);
+    uint64_t next = 0, moved = 0;
     int inFlight = 0;
     auto ask = [&] {
-      Bytes read = packet(5, uint32_t(next / kRead + 2));
-      putString(read, handle);
-      put32(read, uint32_t(next >> 32));
-      put32(read, uint32_t(next));
-      put32(read, kRead);
-      next += kRead;
+      Bytes request = packet(write ? 6 : 5, uint32_t(next / kPiece + 2));
+      putString(request, handle);
+      put32(request, uint32_t(next >> 32));
+      put32(request, uint32_t(next));
+      if (write) {
+        put32(request, kPiece);
+        request.insert(request.end(), kData.begin(), kData.end());
+      } else {
+        put32(request, kPiece);
+      }
+      next += kPiece;
       ++inFlight;
-      return send(finish(read));
+      return send(finish(request));
     };
     while (inFlight < kInFlight && next < kFileSize)
       if (!ask()) return false;
     while (inFlight > 0) {
-      if (!receive(reply) || reply[0] != 103) return false;
+      if (!receive(reply)) return false;
+      if (write ? reply[0] != 101 || get32(reply, 5) != 0 : reply[0] != 103) return false;
       --inFlight;
-      received += get32(reply, 5);
+      moved += write ? kPiece : get32(reply, 5);
       if (next < kFileSize && !ask()) return false;
     }
     Bytes close = packet(4, 0);
     putString(close, handle);
-    return send(finish(close)) && receive(reply) && received == kFileSize;
+    return send(finish(close)) && receive(reply) && moved == kFileSize;
   }
 
- private:
   static void put32(Bytes& b, uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
   }
@@ -264,13 +335,58 @@ class RsyncSide {
   bool ready_ = false;
 };
 
+// Named turns, timed in an order rotated by one each iteration; the benchmark's time is
+// the first side's. Counters: each side's median MB/s and range, and each of the first
+// `agentSides` sides' median over the side named "raw".
+struct Side {
+  std::string name;
+  std::function<bool()> turn;
+  std::vector<double> rates;  // MB/s, one per iteration
+};
+
+void runRotated(benchmark::State& state, std::vector<Side>& sides, size_t agentSides) {
+  bool ok = true;
+  for (auto& side : sides) ok = side.turn() && ok;  // untimed turn: windows open, buffers touched
+  size_t first = 0;
+  for (auto _ : state) {
+    double agentSeconds = 0;
+    for (size_t k = 0; k < sides.size(); ++k) {
+      Side& side = sides[(first + k) % sides.size()];
+      const auto start = Clock::now();
+      ok = side.turn() && ok;
+      const double seconds = since(start);
+      side.rates.push_back(double(kFileSize) / seconds / 1e6);
+      if (&side == &sides[0]) agentSeconds = seconds;
+    }
+    first = (first + 1) % sides.size();
+    state.SetIterationTime(agentSeconds);
+  }
+  if (!ok) state.SkipWithError("a transfer failed");
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  double raw = 0;
+  for (const auto& side : sides)
+    if (side.name == "raw") raw = median(side.rates);
+  for (size_t i = 0; i < sides.size(); ++i) {
+    const auto& side = sides[i];
+    state.counters[side.name + "_MB/s"] = median(side.rates);
+    state.counters[side.name + "_min"] = *std::min_element(side.rates.begin(), side.rates.end());
+    state.counters[side.name + "_max"] = *std::max_element(side.rates.begin(), side.rates.end());
+    if (i < agentSides && raw > 0) state.counters[side.name + "/raw"] = median(side.rates) / raw;
+  }
+}
+
 void BM_ForkRead1GiB(benchmark::State& state) {
+  const size_t block = size_t(state.range(0)) * kMiB;
   ha::test::TempDir dir;
   const std::string path = benchFile(dir);
-  AgentSide agent(path);
+  std::ofstream((dir / "written").string()).close();
+  AgentSide agent(path, (dir / "written").string());
   ha::bench::PeerProcess peer;
   ha::bench::DatagramSocket toPeer(peer.connect());
-  const Bytes peerAsk = ha::bench::MinimalDatagramServer::request(0, kBlock);
+  const Bytes peerAsk = ha::bench::MinimalDatagramServer::request(0, block);
   SftpSide sftp(path);
   RsyncSide rsync(dir, std::filesystem::path(path).filename());
   if (!agent.ready() || !toPeer.valid() || !sftp.ready() || !rsync.ready()) {
@@ -278,37 +394,72 @@ void BM_ForkRead1GiB(benchmark::State& state) {
     return;
   }
   Bytes in;
-  auto rawReadAll = [&] {
-    for (size_t at = 0; at < kFileSize; at += kBlock)
-      if (!toPeer.call(peerAsk, in) || in.size() < kBlock) return false;
-    return true;
+  std::vector<Side> sides = {
+      {"agent1143", [&] { return agent.readAll(1143, block); }, {}},
+      {"agent13216", [&] { return agent.readAll(13216, block); }, {}},
+      {"raw",
+       [&] {
+         for (size_t at = 0; at < kFileSize; at += block)
+           if (!toPeer.call(peerAsk, in) || in.size() != block) return false;
+         return true;
+       },
+       {}},
+      {"sftp", [&] { return sftp.readAll(); }, {}},
+      {"rsync", [&] { return rsync.readAll(); }, {}},
   };
-  double seconds[4] = {};
-  bool ok = agent.readAll() && rawReadAll();  // untimed turn: windows open, buffers touched
-  for (auto _ : state) {
-    auto start = Clock::now();
-    ok = agent.readAll() && ok;
-    const double a = since(start);
-    seconds[0] += a;
-    start = Clock::now();
-    ok = rawReadAll() && ok;
-    seconds[1] += since(start);
-    start = Clock::now();
-    ok = sftp.readAll() && ok;
-    seconds[2] += since(start);
-    start = Clock::now();
-    ok = rsync.readAll() && ok;
-    seconds[3] += since(start);
-    state.SetIterationTime(a);
-  }
-  if (!ok) state.SkipWithError("a transfer failed");
-  const double bytes = double(kFileSize) * double(state.iterations());
-  state.counters["agent_MB/s"] = bytes / seconds[0] / 1e6;
-  state.counters["raw_MB/s"] = bytes / seconds[1] / 1e6;
-  state.counters["sftp_MB/s"] = bytes / seconds[2] / 1e6;
-  state.counters["rsync_MB/s"] = bytes / seconds[3] / 1e6;
+  runRotated(state, sides, 2);
 }
-BENCHMARK(BM_ForkRead1GiB)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForkRead1GiB)->Arg(4)->Arg(64)->Arg(128)->ArgName("MiB")->Iterations(5)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+
+// A folder in memory (tmpfs) for the files written: the page cache without a disk behind
+// it, which the machine's other writers would otherwise share.
+struct MemoryFolder {
+  std::string path;
+  MemoryFolder() {
+    std::string pattern = "/dev/shm/ha-bench-XXXXXX";
+    if (::mkdtemp(pattern.data())) path = pattern;
+  }
+  ~MemoryFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
+void BM_ForkWrite1GiB(benchmark::State& state) {
+  const size_t block = size_t(state.range(0)) * kMiB;
+  ha::test::TempDir dir;
+  MemoryFolder memory;
+  const std::string path = benchFile(dir);
+  const std::string written = memory.path + "/written";
+  std::ofstream(written).close();
+  AgentSide agent(path, written);
+  ha::bench::PeerProcess peer;
+  ha::bench::DatagramSocket toPeer(peer.connect());
+  SftpSide sftp(path);
+  if (memory.path.empty() || !agent.ready() || !toPeer.valid() || !sftp.ready()) {
+    state.SkipWithError("a side is not reachable (agent, raw peer or sftp-server), or no memory folder");
+    return;
+  }
+  const Bytes agentWrite = agent.writeRequest(block);
+  const auto peerHeader = ha::bench::requestHeader(0, ha::kFormatRaw, block, 64);
+  const Bytes payload(block, 0x5A);
+  Bytes in;
+  std::vector<Side> sides = {
+      {"agent1146", [&] { return agent.writeAll(agentWrite, block); }, {}},
+      {"raw",
+       [&] {
+         for (size_t at = 0; at < kFileSize; at += block)
+           if (!toPeer.callWithPayload(peerHeader, payload, in)) return false;
+         return true;
+       },
+       {}},
+      {"sftp", [&] { return sftp.writeAll(memory.path + "/sftp-written"); }, {}},
+  };
+  runRotated(state, sides, 1);
+}
+BENCHMARK(BM_ForkWrite1GiB)->Arg(4)->Arg(64)->Arg(128)->ArgName("MiB")->Iterations(5)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,8 @@
 #include "agent/tls_key_pool.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include "base/console_log.h"
 #include "net/pkey.h"
 
@@ -7,6 +10,14 @@ namespace ha {
 namespace {
 constexpr auto kGiveUpPoll = std::chrono::milliseconds(100);
 constexpr auto kRetryAfterFailure = std::chrono::seconds(1);
+
+// Keys made ahead take only time no other thread wants (a transfer never waits for them);
+// a key an upgrade is waiting for, and the last one before a stop, are made at the normal
+// priority. A kernel that refuses the change leaves the thread as it was.
+void setIdlePriority(pid_t thread, bool idle) {
+  const sched_param none{};
+  if (thread > 0) ::sched_setscheduler(thread, idle ? SCHED_IDLE : SCHED_OTHER, &none);
+}
 }  // namespace
 
 TlsKeyPool::TlsKeyPool(int strength, size_t depth, Maker maker)
@@ -23,16 +34,20 @@ TlsKeyPool::~TlsKeyPool() {
 void TlsKeyPool::stop() {
   std::lock_guard g(mutex_);
   stopping_ = true;
+  setIdlePriority(generatorThread_, false);  // its key underway ends soon
   changed_.notify_all();
 }
 
 void TlsKeyPool::run() {
   setCurrentThreadName("tls key maker");
   std::unique_lock lock(mutex_);
+  generatorThread_ = ::gettid();
   for (;;) {
     changed_.wait(lock, [&] { return stopping_ || ready_.size() < depth_ + waiting_; });
     if (stopping_) return;
     const int strength = strength_;
+    // Under the lock, so that a taker's change after it stands.
+    setIdlePriority(generatorThread_, ready_.size() >= waiting_);
     lock.unlock();
     auto key = maker_(strength);
     lock.lock();
@@ -45,7 +60,8 @@ void TlsKeyPool::run() {
     }
     failing_ = false;
     ++made_;
-    if (strength == strength_) ready_.push_back(std::move(key));
+    // Up to the target only: a key made for an upgrade that gave up meanwhile is dropped.
+    if (strength == strength_ && ready_.size() < depth_ + waiting_) ready_.push_back(std::move(key));
     changed_.notify_all();
   }
 }
@@ -58,6 +74,7 @@ std::shared_ptr<VLNPKey> TlsKeyPool::take(int strength, std::chrono::steady_cloc
     ready_.clear();
   }
   ++waiting_;
+  if (ready_.empty()) setIdlePriority(generatorThread_, false);
   changed_.notify_all();
   std::shared_ptr<VLNPKey> key;
   while (!stopping_ && !failing_) {

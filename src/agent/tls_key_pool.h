@@ -5,7 +5,10 @@
 // thread makes one: RSA key generation costs tens to hundreds of milliseconds of CPU, and
 // before login anyone may ask for an upgrade. The one generator keeps `depth` keys ready
 // (plus one for each upgrade that waits) and upgrades wait for it, so however many peers
-// ask, key generation takes at most one core.
+// ask, key generation takes at most one core. Keys made ahead are made at idle priority
+// (SCHED_IDLE), so that refilling the pool takes no time from transfers; a key an upgrade
+// waits for (and one underway when the pool stops) is made at the normal priority. The pool
+// holds no more than its target.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include <sys/types.h>
 
 class VLNPKey;
 
@@ -56,6 +61,7 @@ class TlsKeyPool {
   uint64_t made_ = 0;
   bool failing_ = false;  // the last attempt made no key
   bool stopping_ = false;
+  pid_t generatorThread_ = 0;  // its kernel thread id, once it runs
   std::thread generator_;
 };
 

@@ -172,6 +172,10 @@ MappedBuffer& MappedBuffer::operator=(MappedBuffer&& other) noexcept {
   return *this;
 }
 
+void MappedBuffer::releasePages() {
+  if (data_) ::madvise(data_, size_, MADV_DONTNEED);
+}
+
 MappedBuffer::~MappedBuffer() {
   if (data_) ::munmap(data_, size_);
 }

@@ -36,8 +36,10 @@ void appendLarge(Bytes& bytes, const uint8_t* p, size_t n);
 // (whoever takes one writes every byte before anyone reads it: it may hold another session's
 // data). At most kRecycledBuffers are kept, and the agent frees those no transfer took for a
 // while. (Marking kept pages MADV_FREE instead split their huge pages and made every reuse
-// slower than a fresh buffer.)
-inline constexpr size_t kLargestRecycledBuffer = size_t(64) << 20;
+// slower than a fresh buffer.) The largest is the largest transfer a session advertises (its
+// maximum copy buffer size, 128 MiB) with room for the request that carries it: a client
+// that reads or writes in requests of that size reuses the same memory for each.
+inline constexpr size_t kLargestRecycledBuffer = size_t(129) << 20;
 inline constexpr size_t kRecycledBuffers = 2;
 // Whether a buffer of this capacity is worth keeping.
 bool isRecyclableCapacity(size_t capacity);
@@ -70,6 +72,8 @@ class MappedBuffer {
   ~MappedBuffer();
   uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
+  // Gives the pages back to the system; the memory stays mapped and reads as zeros.
+  void releasePages();
 
  private:
   uint8_t* data_ = nullptr;

@@ -109,6 +109,7 @@ namespace {
 struct DataMaking {
   size_t size = 0;
   Value::DataMaker make;  // never run itself: each making runs a copy from the start
+  std::optional<Value::FileBytes> file;
   std::mutex mutex;
   std::atomic<bool> whole{false};
 };
@@ -209,6 +210,11 @@ Value Value::real(double x, NumType t) {
 }
 Value Value::string(std::string s) { return Value(std::move(s)); }
 Value Value::data(Bytes d) { return Value(std::move(d)); }
+Value Value::dataMadeOnDemand(size_t size, DataMaker make, FileBytes file) {
+  Value v = dataMadeOnDemand(size, std::move(make));
+  std::get_deleter<MadeOnDemandBytes>(std::get<std::shared_ptr<Bytes>>(v.s_))->making->file = file;
+  return v;
+}
 Value Value::dataMadeOnDemand(size_t size, DataMaker make) {
   auto making = std::make_shared<DataMaking>();
   making->size = size;
@@ -220,7 +226,13 @@ Value Value::dataMadeOnDemand(size_t size, DataMaker make) {
 }
 Value Value::data(const void* p, size_t n) {
   auto b = static_cast<const uint8_t*>(p);
-  return Value(Bytes(b, b + n));
+  if (n < kLargeBufferSize) return Value(Bytes(b, b + n));
+  // A large copy (the data of a request's arguments) lands in a recycled buffer when one
+  // fits, or in memory populated in one call: no page faulted in and cleared one by one.
+  Bytes copy = takeRecycledRoom(n).value_or(Bytes());
+  reserveLarge(copy, n);
+  appendLarge(copy, b, n);
+  return Value(std::move(copy));
 }
 Value Value::date(double t) {
   Value v;
@@ -280,6 +292,13 @@ std::shared_ptr<const Bytes> Value::sharedData() const {
 bool Value::dataIsMadeOnDemand() const {
   auto p = std::get_if<std::shared_ptr<Bytes>>(&s_);
   return p && pendingMaking(*p);
+}
+
+std::optional<Value::FileBytes> Value::dataFileBytes() const {
+  auto p = std::get_if<std::shared_ptr<Bytes>>(&s_);
+  DataMaking* m = p ? pendingMaking(*p) : nullptr;
+  if (!m) return std::nullopt;
+  return m->file;
 }
 
 size_t Value::dataSize() const {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -122,6 +123,14 @@ class Value {
   // writeDataInParts makes them a part at a time instead, never holding them whole.
   using DataMaker = std::function<void(uint8_t* at, size_t offset, size_t count)>;
   static Value dataMadeOnDemand(size_t size, DataMaker make);
+  // Data made on demand that is a file's bytes as they are: `make` reads them, and a writer
+  // that can hand the file's pages on itself (sendfile) may send them from `fd` at `offset`
+  // instead. `make` keeps the descriptor open as long as the value lives.
+  struct FileBytes {
+    int fd = -1;
+    uint64_t offset = 0;
+  };
+  static Value dataMadeOnDemand(size_t size, DataMaker make, FileBytes file);
   static Value date(double secondsSince2001);
   static Value array(Array a = {});
   // The array of the rows' dictionaries, kept as the rows (dictionary_rows.h); shared by
@@ -159,6 +168,8 @@ class Value {
   std::shared_ptr<const Bytes> sharedData() const;
   // True for data made on demand that is not held whole yet.
   bool dataIsMadeOnDemand() const;
+  // The file the data made on demand comes from, while it is not held whole; none otherwise.
+  std::optional<FileBytes> dataFileBytes() const;
   // Hands the bytes of a data value to `write` in order (in one part when they are held
   // whole); false once `write` returns false. Data made on demand and not held whole is
   // made part by part into a buffer of the calling thread's, so that each part is still in

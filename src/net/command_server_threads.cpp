@@ -346,9 +346,11 @@ void VLNCommandServerConnection::serveRequests() {
       break;
     }
     // The login is the deepest a session goes before it mostly waits: the stack it touched
-    // goes back once, so an idle session costs what its waiting frames take.
+    // and its reception buffer's pages go back once, so an idle session costs what its
+    // waiting frames take.
     if (!stackReleased && (!requireAuthentication() || authenticated())) {
       ha::releaseUnusedStack();
+      releaseIdleInputBuffer();
       stackReleased = true;
     }
   }

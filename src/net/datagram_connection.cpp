@@ -116,6 +116,11 @@ ssize_t VLNDatagramConnection::receiveAhead(double seconds) {
   return ssize_t(kept) + k;
 }
 
+void VLNDatagramConnection::releaseIdleInputBuffer() {
+  ObjectLock lock(*this);
+  if (keptBytes_.load() == 0) inputBuffer_.releasePages();
+}
+
 bool VLNDatagramConnection::testReadDataAvailableWithTimeout(double seconds) {
   if (abortIORequested()) return VLNSocketConnection::testReadDataAvailableWithTimeout(seconds);
   if (keptBytes_.load() > 0) return true;
@@ -219,9 +224,15 @@ bool VLNDatagramConnection::writeDatagram(const ha::Bytes* payload, const ha::Va
   constexpr bool kPayloadFollows = true;
   bool ok;
   if (made) {
-    ok = writeData(bytes, kPayloadFollows) &&
-         made->writeDataInParts(kFirstMadePayloadPart, kLargestMadePayloadPart,
-                                [this](std::span<const uint8_t> part) { return writeData(part); });
+    ok = writeData(bytes, kPayloadFollows);
+    // A file's bytes go from the file to the socket when the socket allows it.
+    const auto file = made->dataFileBytes();
+    const FileSend sent = ok && file ? sendFileRange(file->fd, file->offset, length) : FileSend::NotUsable;
+    if (ok && sent == FileSend::NotUsable)
+      ok = made->writeDataInParts(kFirstMadePayloadPart, kLargestMadePayloadPart,
+                                  [this](std::span<const uint8_t> part) { return writeData(part); });
+    else
+      ok = ok && sent == FileSend::Sent;
   } else if (payload && length <= kSingleWriteLimit) {
     uint8_t joined[ha::kDatagramHeaderSize + kSingleWriteLimit];
     std::memcpy(joined, bytes.data(), bytes.size());

@@ -84,6 +84,9 @@ class VLNDatagramConnection : public VLNSocketConnection {
   ssize_t receiveAhead(double seconds);
   // Bytes that arrived behind the last datagram read.
   size_t bufferedInputByteCount() const { return keptBytes_.load(); }
+  // Gives the reception buffer's pages back while it holds no kept bytes (a session about
+  // to wait, maybe for long); the next read touches them again.
+  void releaseIdleInputBuffer();
 
   // Values written into the next header. The transaction ID grows before every write.
   uint32_t sentTransactionID() const { return sentTransactionID_.load(); }

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -419,22 +420,75 @@ bool VLNSocketConnection::writeData(std::span<const uint8_t> bytes, bool moreFol
       stalled_.store(false);
       continue;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (!transmissionStallTimeStamp_) {
-      transmissionStallTimeStamp_ = now;
-    } else {
-      const double silent = std::chrono::duration<double>(now - *transmissionStallTimeStamp_).count();
-      if (silent > stallThreshold()) stalled_.store(true);
-      if (silent > transmissionTimeout()) {
-        setLastErrorCode(ha::kDarwinETIMEDOUT, "Timeout while sending data");
-        break;
-      }
-      checkForStallOnWrite();
-    }
-    // A write that moved nothing waits for room instead of spinning.
-    waitWritable(stallThreshold());
+    if (!waitOutWriteStall()) break;
   }
   return offset == bytes.size() && lastErrorCode() == 0;
+}
+
+bool VLNSocketConnection::waitOutWriteStall() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!transmissionStallTimeStamp_) {
+    transmissionStallTimeStamp_ = now;
+  } else {
+    const double silent = std::chrono::duration<double>(now - *transmissionStallTimeStamp_).count();
+    if (silent > stallThreshold()) stalled_.store(true);
+    if (silent > transmissionTimeout()) {
+      setLastErrorCode(ha::kDarwinETIMEDOUT, "Timeout while sending data");
+      return false;
+    }
+    checkForStallOnWrite();
+  }
+  // A write that moved nothing waits for room instead of spinning.
+  waitWritable(stallThreshold());
+  return true;
+}
+
+VLNSocketConnection::FileSend VLNSocketConnection::sendFileRange(int fd, uint64_t offset, size_t count) {
+  ObjectLock lock(*this);
+  if (securityDelegate() || throttleTx_.load() >= 9 || !connected_.load()) return FileSend::NotUsable;
+  setLastErrorCode(0);
+  transmissionStallTimeStamp_.reset();
+  // The kernel sends at most this much per call.
+  constexpr size_t kLargestSend = 0x7ffff000;
+  off_t at = off_t(offset);
+  size_t sent = 0;
+  while (sent < count) {
+    const size_t ask = std::min(count - sent, kLargestSend);
+    if (auto observer = ha::gWriteObserver.load()) observer(this, ask, false);
+    ssize_t k = -1;
+    int linuxErrno = 0;
+    if (!abortIO_.load()) {
+      do k = ::sendfile(socketFD_.load(), fd, &at, ask);
+      while (k < 0 && errno == EINTR);
+      linuxErrno = k < 0 ? errno : 0;
+    }
+    if (k < 0 && sent == 0 && (linuxErrno == EINVAL || linuxErrno == ENOSYS)) return FileSend::NotUsable;
+    if (abortIO_.load()) {
+      setLastErrorCode(ha::kDarwinECONNABORTED, "Connection closed by peer (sendFileRange)");
+      closeConnection();
+      return FileSend::Failed;
+    }
+    if (k > 0) {
+      sent += size_t(k);
+      totalTxDataCount_ += k;
+      transmissionStallTimeStamp_.reset();
+      stalled_.store(false);
+      continue;
+    }
+    if (k == 0) {
+      setLastErrorCode(ha::kDarwinEIO, "The file ended before the bytes announced for it were sent");
+      closeConnection();
+      return FileSend::Failed;
+    }
+    if (linuxErrno != EAGAIN && linuxErrno != EWOULDBLOCK) {
+      const int code = ha::darwinErrno(linuxErrno);
+      setLastErrorCode(code != 0 ? code : ha::kDarwinEPIPE, "Connection closed by peer (sendFileRange)");
+      closeConnection();
+      return FileSend::Failed;
+    }
+    if (!waitOutWriteStall()) return FileSend::Failed;
+  }
+  return lastErrorCode() == 0 ? FileSend::Sent : FileSend::Failed;
 }
 
 bool VLNSocketConnection::writeString(std::string_view text) {

@@ -148,6 +148,13 @@ class VLNSocketConnection : public VLBObject {
   // Writes everything or records an error: true when every byte went out.
   bool writeData(std::span<const uint8_t> bytes, bool moreFollows = false);
   bool writeString(std::string_view text);
+  // Sends `count` bytes of the file `fd` from `offset` as writeData would, with sendfile(2):
+  // the kernel hands the file's pages to the socket without a copy through this process.
+  // Only on a plain, unthrottled socket; NotUsable (nothing sent) elsewhere and when the
+  // kernel cannot send from that file, and the caller writes the bytes itself. A file that
+  // ends before `count` bytes fails the write (the connection closes).
+  enum class FileSend { Sent, Failed, NotUsable };
+  FileSend sendFileRange(int fd, uint64_t offset, size_t count);
   // Called by writeData while a write stalls below the time-out.
   virtual void checkForStallOnWrite() {}
 
@@ -248,6 +255,9 @@ class VLNSocketConnection : public VLBObject {
   static void throttleSleep(uint64_t rate, size_t moved, std::chrono::steady_clock::time_point start);
   // Waits up to the stall threshold (at most 1 s) for the socket to take more bytes.
   void waitWritable(double seconds);
+  // After a write that moved nothing: notes the stall and waits for room; false (with the
+  // error recorded) once the silence passed the time-out.
+  bool waitOutWriteStall();
   void closeLocked();
 
   std::atomic<VLNSocketConnectionDelegateProtocol*> socketDelegate_{nullptr};  // the delegate's protocol

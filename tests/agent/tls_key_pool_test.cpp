@@ -2,9 +2,12 @@
 #include "agent/tls_key_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -95,5 +98,38 @@ TEST(TlsKeyPool, ANewStrengthDropsTheKeysOfTheOldAndAStopEndsTheWaits) {
     EXPECT_FALSE(pool.take(1024, deadlineIn(60s), [&] { return giveUp.load(); }));
     stopper.join();
     release = true;
+  }
+}
+
+TEST(TlsKeyPool, KeysMadeAheadTakeIdleTimeAndAnAwaitedKeyNormalTime) {
+  CountingMaker counting;
+  std::mutex m;
+  std::vector<int> atStart;
+  bool boosted = false;
+  std::atomic<bool> first{true}, started{false};
+  // The first key notes its policy, then waits (a bounded poll) for an upgrade to raise it.
+  TlsKeyPool pool(1024, 1, [&](int strength) {
+    const int policy = ::sched_getscheduler(0);
+    bool raised = false;
+    if (first.exchange(false)) {
+      started = true;
+      const auto end = std::chrono::steady_clock::now() + 60s;
+      while (!(raised = ::sched_getscheduler(0) == SCHED_OTHER) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    }
+    std::lock_guard g(m);
+    atStart.push_back(policy);
+    boosted = boosted || raised;
+    return counting.maker()(strength);
+  });
+  // The upgrade comes while the key made ahead is underway.
+  for (const auto end = std::chrono::steady_clock::now() + 60s; !started && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(pool.take(1024, deadlineIn(60s)));
+  std::lock_guard g(m);
+  ASSERT_FALSE(atStart.empty());
+  EXPECT_EQ(atStart[0], SCHED_IDLE) << "the key made ahead starts at idle priority";
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(boosted) << "an upgrade waiting for it raises it to the normal priority";
   }
 }

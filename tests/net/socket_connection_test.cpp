@@ -9,6 +9,9 @@
 
 #include <thread>
 
+#include "base/errors.h"
+#include "base/unique_fd.h"
+
 #include "net/socket_connection.h"
 #include "support/loopback_listener.h"
 #include "support/network_namespace.h"
@@ -350,6 +353,45 @@ TEST_F(SocketTest, SecurityLayerCarriesEveryReadAndWrite) {
   EXPECT_EQ(accepted->readBytes(3, buffer), 3);
   EXPECT_EQ(counts->written.load(), 5);
   EXPECT_EQ(counts->read.load(), 3);
+}
+
+// A file's bytes handed to the socket by the kernel: exactly the range asked for; a file
+// that ends first fails the write and ends the connection (the peer was told more bytes
+// would come); a secure session leaves the bytes to the caller.
+TEST_F(SocketTest, FileRangesGoOutWholeOrEndTheConnection) {
+  test::TempDir dir;
+  const std::string path = (dir / "file").string();
+  Bytes file(300000);
+  for (size_t i = 0; i < file.size(); ++i) file[i] = uint8_t(i * 7 + (i >> 9));
+  {
+    UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::write(out.get(), file.data(), file.size()), ssize_t(file.size()));
+  }
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  test::ProtocolClient client;
+  ASSERT_TRUE(client.connect("127.0.0.1", listener.port()));
+  auto accepted = test::acceptWithin(listener);
+  ASSERT_TRUE(accepted);
+  using Send = VLNSocketConnection::FileSend;
+  Send sent = Send::NotUsable;
+  std::thread sender([&] { sent = accepted->sendFileRange(in.get(), 1000, 200000); });
+  auto got = client.readRaw(200000);
+  sender.join();
+  EXPECT_EQ(sent, Send::Sent);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == Bytes(file.begin() + 1000, file.begin() + 201000));
+
+  EXPECT_EQ(accepted->sendFileRange(in.get(), 290000, 20000), Send::Failed) << "10,000 bytes short";
+  EXPECT_EQ(accepted->lastErrorCode(), kDarwinEIO);
+  EXPECT_FALSE(accepted->connected());
+
+  listener.setSecurityDelegate(std::make_shared<CountingSecurity>(std::make_shared<CountingSecurity::Counts>(), true));
+  test::ProtocolClient secure;
+  ASSERT_TRUE(secure.connect("127.0.0.1", listener.port()));
+  auto layered = test::acceptWithin(listener);
+  ASSERT_TRUE(layered);
+  EXPECT_EQ(layered->sendFileRange(in.get(), 0, 1000), Send::NotUsable);
+  listener.setSecurityDelegate(nullptr);
 }
 
 TEST_F(SocketTest, FailedSecurityStartRefusesTheConnection) {

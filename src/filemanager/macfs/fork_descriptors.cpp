@@ -60,6 +60,11 @@ Result<uint64_t> size(int fd) {
   return uint64_t(st.st_size);
 }
 
+bool isRegularFile(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Status truncate(int fd, uint64_t size) {
   if (::ftruncate(fd, off_t(size)) != 0) return Failure::fromErrno();
   return Done{};
@@ -141,6 +146,12 @@ void adviseSequential(int fd) { ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL)
 Status close(int fd) {
   if (::close(fd) != 0) return Failure::fromErrno();
   return Done{};
+}
+
+Result<UniqueFd> duplicate(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return Failure::fromErrno();
+  return UniqueFd(copy);
 }
 
 }  // namespace ha::macfs::fd

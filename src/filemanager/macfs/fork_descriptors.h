@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "base/unique_fd.h"
 #include "filemanager/macfs/result.h"
 
 namespace ha::macfs::fd {
@@ -19,6 +20,8 @@ Result<uint64_t> writeOnce(int fd, std::span<const uint8_t> bytes);
 // lseek(2); `whence` SEEK_SET, SEEK_CUR or SEEK_END.
 Result<int64_t> seek(int fd, int64_t offset, int whence);
 Result<uint64_t> size(int fd);
+// Whether the descriptor is a regular file (false when it cannot be told).
+bool isRegularFile(int fd);
 Status truncate(int fd, uint64_t size);
 // A stretch of a file that holds data: [start, end).
 struct DataExtent {
@@ -41,5 +44,8 @@ Result<uint64_t> allocate(int fd, uint64_t count);
 void adviseNoCache(int fd);
 void adviseSequential(int fd);
 Status close(int fd);
+// A second descriptor of the same open file (close-on-exec), for a read that outlives the
+// request that started it.
+Result<UniqueFd> duplicate(int fd);
 
 }  // namespace ha::macfs::fd

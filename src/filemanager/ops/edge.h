@@ -40,6 +40,8 @@ inline AuditArg auditResult(const Bytes& b) { return AuditArg::plain(std::to_str
 inline AuditArg auditResult(const std::optional<std::string>& text) {
   return text ? AuditArg::text(*text) : AuditArg::plain("(null)");
 }
+// Read bytes as a data value, by their size (a value read as it is sent is not read here).
+inline AuditArg auditResult(const Value& data) { return AuditArg::plain(std::to_string(data.dataSize()) + " bytes"); }
 inline AuditArg auditResult(const std::optional<Bytes>& data) {
   return AuditArg::plain(data ? std::to_string(data->size()) + " bytes" : "(null)");
 }

@@ -8,6 +8,7 @@
 #include "filemanager/ops/coded_outcome.h"
 #include "filemanager/ops/catalog_write.h"
 #include "filemanager/ops/forks.h"
+#include "filemanager/ops/streamed_reads.h"
 
 namespace ha::ops {
 namespace {
@@ -193,6 +194,33 @@ Outcome<Bytes> readFileIO(VLFileManager& fm, macfs::Store&, int64_t fd, int64_t 
   bytes.resize(size_t(*read));
   if (mode & kNoCacheMode) macfs::fd::adviseNoCache(*own);
   return {std::move(bytes), LastError::code(0)};
+}
+
+Outcome<Value> readFileIOData(VLFileManager& fm, macfs::Store& store, int64_t fd, int64_t offset, uint16_t mode,
+                              uint64_t count) {
+  auto whole = [&] {
+    auto read = readFileIO(fm, store, fd, offset, mode, count);
+    return Outcome<Value>{Value(std::move(read.value)), read.leaves};
+  };
+  auto own = sessionDescriptor(fm, fd);
+  if (!own || count < kStreamedReadSize) return whole();
+  // Only a regular file's size says how much one read would give.
+  if (!macfs::fd::isRegularFile(*own)) return whole();
+  int32_t error = 0;
+  if (!position(*own, offset, mode, &error)) return failedWith(Value(), error);
+  auto at = macfs::fd::seek(*own, 0, SEEK_CUR);
+  if (!at) return failedWith(Value(), carbonCode(at.error()));
+  auto length = macfs::fd::size(*own);
+  if (!length) return failedWith(Value(), carbonCode(length.error()));
+  const uint64_t start = uint64_t(*at);
+  const uint64_t n = start < *length ? std::min(count, *length - start) : 0;
+  if (n == 0) return failedWith(Value(), kEOFErr);
+  auto source = macfs::fd::duplicate(*own);
+  if (!source) return failedWith(Value(), carbonCode(source.error()));
+  if (auto moved = macfs::fd::seek(*own, int64_t(n), SEEK_CUR); !moved)
+    return failedWith(Value(), carbonCode(moved.error()));
+  if (mode & kReadAheadMode) macfs::fd::adviseSequential(*own);
+  return {streamedRead(std::move(source.value()), start, n, mode & kNoCacheMode), LastError::code(0)};
 }
 
 Outcome<uint64_t> writeFileIO(VLFileManager& fm, macfs::Store&, int64_t fd, int64_t offset, uint16_t mode,

@@ -58,6 +58,11 @@ Outcome<uint64_t> allocateFileIO(VLFileManager& fm, macfs::Store& store, int64_t
 // at the end is -39).
 Outcome<Bytes> readFileIO(VLFileManager& fm, macfs::Store& store, int64_t fd, int64_t offset, uint16_t mode,
                           uint64_t count);
+// The same for a client's reply, as a data value: a read of kStreamedReadSize bytes or more
+// from a regular file is read only as the reply is written (streamed_reads.h); the
+// descriptor's offset moves past it here, as the read would move it.
+Outcome<Value> readFileIOData(VLFileManager& fm, macfs::Store& store, int64_t fd, int64_t offset, uint16_t mode,
+                              uint64_t count);
 Outcome<uint64_t> writeFileIO(VLFileManager& fm, macfs::Store& store, int64_t fd, int64_t offset, uint16_t mode,
                               std::span<const uint8_t> bytes);
 Outcome<int16_t> closeFileIO(VLFileManager& fm, macfs::Store& store, int64_t fd);

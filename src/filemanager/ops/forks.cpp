@@ -15,6 +15,7 @@
 #include "filemanager/macfs/fork_descriptors.h"
 #include "filemanager/macfs/store.h"
 #include "filemanager/ops/coded_outcome.h"
+#include "filemanager/ops/streamed_reads.h"
 
 namespace ha::ops {
 namespace {
@@ -293,6 +294,35 @@ Outcome<Bytes> readFork(VLFileManager& fm, macfs::Store&, int16_t number, int64_
   return {std::move(bytes), LastError::code(complete ? 0 : kEOFErr)};
 }
 
+Outcome<Value> readForkData(VLFileManager& fm, macfs::Store& store, int16_t number, int64_t position, uint16_t mode,
+                            uint64_t count) {
+  auto whole = [&] {
+    auto read = readFork(fm, store, number, position, mode, count);
+    return Outcome<Value>{Value(std::move(read.value)), read.leaves};
+  };
+  auto fork = count >= kStreamedReadSize ? fm.openForks().find(number) : nullptr;
+  if (!fork || fork->image) return whole();
+  std::unique_lock lock(fork->mutex);
+  int32_t error = 0;
+  auto offset = resolve(*fork, position, mode, &error);
+  if (!offset) return failedWith(Value(), error);
+  if (fork->prefetch && fork->prefetch->offset == *offset && fork->prefetch->count == count) {
+    lock.unlock();
+    return whole();
+  }
+  dropPrefetch(*fork);
+  auto length = macfs::fd::size(fork->fd.get());
+  if (!length) return failedWith(Value(), carbonCode(length.error()));
+  const uint64_t n = *offset < *length ? std::min(count, *length - *offset) : 0;
+  if (n == 0) return failedWith(Value(), kEOFErr);
+  auto source = macfs::fd::duplicate(fork->fd.get());
+  if (!source) return failedWith(Value(), carbonCode(source.error()));
+  if (mode & kReadAheadMode) macfs::fd::adviseSequential(fork->fd.get());
+  fork->mark = *offset + n;
+  return {streamedRead(std::move(source.value()), *offset, n, mode & kNoCacheMode),
+          LastError::code(n == count ? 0 : kEOFErr)};
+}
+
 Outcome<uint64_t> writeFork(VLFileManager& fm, macfs::Store&, int16_t number, int64_t position, uint16_t mode,
                             std::span<const uint8_t> bytes) {
   auto fork = fm.openForks().find(number);
@@ -424,7 +454,7 @@ Outcome<uint64_t> writeStreamedFork(VLFileManager& fm, macfs::Store& store, std:
 }
 
 Outcome<int64_t> asyncWriteFork(VLFileManager& fm, macfs::Store&, int16_t fork, int64_t position,
-                                uint16_t mode, const Bytes& bytes, int64_t previous) {
+                                uint16_t mode, std::span<const uint8_t> bytes, int64_t previous) {
   using Record = ThreadedCommandRecord;
   auto pool = fm.threadedCommandPool();
   if (previous != 0) {
@@ -437,8 +467,11 @@ Outcome<int64_t> asyncWriteFork(VLFileManager& fm, macfs::Store&, int16_t fork, 
     }
   }
   auto self = fm.shared_from_this();
+  const uint64_t count = bytes.size();
   const int64_t id = pool->runCommand(
-      [self, fork, position, mode, bytes, previous](CommandID id, VLBThreadedCommandPool& pool) {
+      // The command's own copy of the bytes: the request's go with the request.
+      [self, fork, position, mode, bytes = Bytes(bytes.begin(), bytes.end()), previous](CommandID id,
+                                                                                         VLBThreadedCommandPool& pool) {
         uint64_t carried = 0;
         int32_t code = 0;
         if (previous != 0) {
@@ -461,7 +494,7 @@ Outcome<int64_t> asyncWriteFork(VLFileManager& fm, macfs::Store&, int16_t fork, 
       Value(Value::Dictionary{{"VLFM_fork", Value(int32_t(fork))},
                               {"VLFM_offset", Value(position)},
                               {"VLFM_mode", Value(int32_t(mode))},
-                              {"VLFM_count", Value(uint64_t(bytes.size()))},
+                              {"VLFM_count", Value(count)},
                               {"VLFM_prev_cmd", Value(previous)}}),
       self);
   if (id == 0) return failedWith<int64_t>(0, kMemFullErr);

@@ -58,6 +58,12 @@ Outcome<int16_t> createForkInFile(VLFileManager& fm, macfs::Store& store, const 
 // bytes before it).
 Outcome<Bytes> readFork(VLFileManager& fm, macfs::Store& store, int16_t fork, int64_t position, uint16_t mode,
                         uint64_t count);
+// The same for a client's reply, as a data value: a data fork's read of kStreamedReadSize
+// bytes or more is read only as the reply is written (streamed_reads.h); the mark moves
+// and the code is set here, from the fork's size. A block read ahead for exactly this read
+// still serves it, and such a read reads nothing ahead itself.
+Outcome<Value> readForkData(VLFileManager& fm, macfs::Store& store, int16_t fork, int64_t position, uint16_t mode,
+                            uint64_t count);
 // writeFork:position:mode:reqCount:buffer:actualCount:. The bytes written.
 Outcome<uint64_t> writeFork(VLFileManager& fm, macfs::Store& store, int16_t fork, int64_t position, uint16_t mode,
                             std::span<const uint8_t> bytes);
@@ -92,6 +98,6 @@ Outcome<uint64_t> writeStreamedFork(VLFileManager& fm, macfs::Store& store, std:
 // whole chain; it disposes of its predecessor. A predecessor that failed or is unknown
 // refuses the write at once (its status, or -50); the ID is then 0.
 Outcome<int64_t> asyncWriteFork(VLFileManager& fm, macfs::Store& store, int16_t fork, int64_t position,
-                                uint16_t mode, const Bytes& bytes, int64_t previous);
+                                uint16_t mode, std::span<const uint8_t> bytes, int64_t previous);
 
 }  // namespace ha::ops

@@ -1,6 +1,8 @@
 #include "frontend/commands/forks.h"
 
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "base/errors.h"
 #include "filemanager/ops/edge.h"
@@ -19,7 +21,11 @@ HFSUniStr255 clientName(VLCoreFileManager& fe, const CommandArgs& a, size_t i) {
   const NameBytes bytes = a.name(i);
   return nameFromClient(bytes, fe.clientForm());
 }
-Bytes dataOf(const CommandArgs& a, size_t i) { return a.has(i) ? a.object(i)->dataValue() : Bytes(); }
+// The data sent, where the request holds it (it outlives the handler).
+const Bytes& dataOf(const CommandArgs& a, size_t i) {
+  static const Bytes kNone;
+  return a.has(i) ? a.object(i)->dataValue() : kNone;
+}
 
 // A read count the session's buffer can carry; -108 (and none) above it.
 std::optional<uint64_t> readCount(VLCoreFileManager& fe, const CommandArgs& a, size_t i) {
@@ -31,31 +37,32 @@ std::optional<uint64_t> readCount(VLCoreFileManager& fe, const CommandArgs& a, s
   return uint64_t(count);
 }
 
-// The bytes of a write: the first `count` of the data sent; none (-50) when fewer were sent.
-std::optional<Bytes> writeBytes(VLCoreFileManager& fe, const CommandArgs& a, size_t countAt, size_t dataAt) {
-  Bytes data = dataOf(a, dataAt);
+// The bytes of a write: the first `count` of the data sent, where the request holds them
+// (not copied); none (-50) when fewer were sent.
+std::optional<std::span<const uint8_t>> writeBytes(VLCoreFileManager& fe, const CommandArgs& a, size_t countAt,
+                                                   size_t dataAt) {
+  const Bytes& data = dataOf(a, dataAt);
   const int64_t count = a.longValue(countAt);
   if (count < 0 || uint64_t(count) > data.size()) {
     fe.fileManager()->setLastError(kParamErr);
     return std::nullopt;
   }
-  data.resize(size_t(count));
-  return data;
+  return std::span<const uint8_t>(data.data(), size_t(count));
 }
 
 // Read results: the bytes when any were read (the end of the file after some still
 // delivers them, with -39 as the reply's code), else nil.
-Value readResult(VLCoreFileManager& fe, Bytes bytes) {
+Value readResult(VLCoreFileManager& fe, Value bytes) {
   const int32_t code = fe.fileManager()->lastErrorNoDiags();
-  if (code != 0 && !(code == kEOFErr && !bytes.empty())) return Value();
-  return Value(std::move(bytes));
+  if (code != 0 && !(code == kEOFErr && bytes.dataSize() != 0)) return Value();
+  return bytes;
 }
 
 }  // namespace
 
 Value iterateForksInFile(VLCoreFileManager& fe, const CommandArgs& a) {
   CatPositionRec iterator{};
-  Bytes given = dataOf(a, 1);
+  const Bytes& given = dataOf(a, 1);
   std::memcpy(&iterator, given.data(), std::min(given.size(), sizeof iterator));
   const ClientForm form = fe.clientForm();
   if (form.bigEndian) Convert_fromBE_CatPositionRec(&iterator);
@@ -107,7 +114,7 @@ Value readDataFromFork(VLCoreFileManager& fe, const CommandArgs& a) {
   auto count = readCount(fe, a, 3);
   if (!count) return Value();
   return readResult(fe, ops::perform(*fe.fileManager(), "readFork:position:mode:reqCount:buffer:actualCount:",
-                                     {number(a.shortValue(0)), number(int64_t(*count))}, ops::readFork,
+                                     {number(a.shortValue(0)), number(int64_t(*count))}, ops::readForkData,
                                      a.shortValue(0), a.longValue(1), uint16_t(a.shortValue(2)), *count));
 }
 
@@ -126,8 +133,7 @@ Value writeDataToFork(VLCoreFileManager& fe, const CommandArgs& a) {
   if (!bytes) return Value::array({Value(int32_t(kParamErr)), Value(uint64_t(0))});
   const uint64_t n = ops::perform(*fe.fileManager(), "writeFork:position:mode:reqCount:buffer:actualCount:",
                                   {number(a.shortValue(0)), number(int64_t(bytes->size()))}, ops::writeFork,
-                                  a.shortValue(0), a.longValue(1), uint16_t(a.shortValue(2)),
-                                  std::span<const uint8_t>(*bytes));
+                                  a.shortValue(0), a.longValue(1), uint16_t(a.shortValue(2)), *bytes);
   return Value::array({Value(fe.fileManager()->lastErrorNoDiags()), Value(n)});
 }
 
@@ -157,7 +163,7 @@ Value designateForkForStreamedIO(VLCoreFileManager& fe, const CommandArgs& a) {
 }
 
 Value writeStreamedForkFromBuffer(VLCoreFileManager& fe, const CommandArgs& a) {
-  const Bytes bytes = dataOf(a, 0);
+  const Bytes& bytes = dataOf(a, 0);
   const uint64_t n = ops::perform(*fe.fileManager(), "writeStreamedForkFromBuffer:reqCount:actualCount:",
                                   {number(int64_t(bytes.size()))}, ops::writeStreamedFork,
                                   std::span<const uint8_t>(bytes));
@@ -204,7 +210,7 @@ Value readDataFromFileIO(VLCoreFileManager& fe, const CommandArgs& a) {
   auto count = readCount(fe, a, 3);
   if (!count) return Value();
   return readResult(fe, ops::perform(*fe.fileManager(), "readFileIO:position:mode:reqCount:buffer:actualCount:",
-                                     {number(a.longValue(0)), number(int64_t(*count))}, ops::readFileIO,
+                                     {number(a.longValue(0)), number(int64_t(*count))}, ops::readFileIOData,
                                      a.longValue(0), a.longValue(1), uint16_t(a.shortValue(2)), *count));
 }
 
@@ -213,8 +219,7 @@ Value writeDataToFileIO(VLCoreFileManager& fe, const CommandArgs& a) {
   if (!bytes) return Value::array({Value(int32_t(kParamErr)), Value(uint64_t(0))});
   const uint64_t n = ops::perform(*fe.fileManager(), "writeFileIO:position:mode:reqCount:buffer:actualCount:",
                                   {number(a.longValue(0)), number(int64_t(bytes->size()))}, ops::writeFileIO,
-                                  a.longValue(0), a.longValue(1), uint16_t(a.shortValue(2)),
-                                  std::span<const uint8_t>(*bytes));
+                                  a.longValue(0), a.longValue(1), uint16_t(a.shortValue(2)), *bytes);
   return Value::array({Value(fe.fileManager()->lastErrorNoDiags()), Value(n)});
 }
 
