@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/agent_job_request.h"
 #include "pane/core/pane_control_states.h"
 #include "pane/core/pane_settings_store.h"
 #include "pane/core/status_summary.h"
@@ -156,6 +157,9 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   void activeSessionsWarnSheetDidEnd(int returnCode);
   bool startDaemon();
   bool stopDaemon();
+  // Asks the tool to load or unload the agent's job; a failure the tool reports is shown
+  // with the tool's reason.
+  void runAgentJob(AgentJobAction action);
   // A notification of the system: the agent's failed start (root only), a start or stop
   // by the monitor (root or our own user); others are ignored.
   void distributedNotification(const std::string& name, const NotificationInfo& info, uid_t sender);
