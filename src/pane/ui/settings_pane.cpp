@@ -503,6 +503,8 @@ void ComVelltechnologiesPreferenceHalvosync::mainViewDidLoad() {
   for (const char* name : kTypedFields) {
     auto* f = outlet<QLineEdit>(name);
     QObject::connect(f, &QLineEdit::textEdited, this, [this, name] { controlTextDidChange(QString::fromLatin1(name)); });
+    QObject::connect(f, &QLineEdit::editingFinished, this,
+                     [this, name] { controlTextDidEndEditing(QString::fromLatin1(name)); });
   }
   slider_->setTitle(QString::fromStdString(text("TITLE_TOGGLE_HALVOAGENT")));
   refreshControlValues();
@@ -541,6 +543,7 @@ void ComVelltechnologiesPreferenceHalvosync::didUnselect() {
   selected_ = false;
   if (env_.lock->isAuthenticated()) {
     PaneSettingsStore& store = *env_.store;
+    finishPendingEdits();
     writeTrustedFields();
     if (updateInterface_) {
       store.setPreferenceIgnoredUpdateVersion(updateInterface_->ignoredProductVersion());
@@ -1028,31 +1031,56 @@ void ComVelltechnologiesPreferenceHalvosync::timeoutValueChanged(bool fromSteppe
 
 void ComVelltechnologiesPreferenceHalvosync::controlTextDidChange(const QString& name) {
   if (env_.lock->isAuthenticated()) {
-    PaneSettingsStore& store = *env_.store;
-    auto value = [&](const char* outletName) { return outlet<QLineEdit>(outletName)->text().toStdString(); };
-    if (name == "_agentNameField") {
-      store.setPreferenceAgentName(value("_agentNameField"));
-      trusted_.agentName = true;
-    } else if (name == "_portField") {
-      store.setPreferencePort(uint16_t(outlet<QLineEdit>("_portField")->text().toInt()));
-      trusted_.port = true;
-    } else if (name == "_userNameField") {
-      store.setPreferenceUserName(value("_userNameField"));
-      trusted_.userName = true;
-    } else if (name == "_passwordField") {
-      store.setPreferencePassword(value("_passwordField"), value("_userNameField"));
-      trusted_.password = true;
-    } else if (name == "_wanPortField") {
-      store.setPreferenceWANPort(uint16_t(outlet<QLineEdit>("_wanPortField")->text().toInt()));
-    } else if (name == "_dynamicDNSUsernameField") {
-      store.setPreferenceDynamicDNSUserName(value("_dynamicDNSUsernameField"));
-    } else if (name == "_dynamicDNSPasswordField") {
-      store.setPreferenceDynamicDNSPassword(value("_dynamicDNSPasswordField"), value("_dynamicDNSUsernameField"));
-    } else if (name == "_dynamicDNSHostNameField") {
-      store.setPreferenceDynamicDNSHostName(value("_dynamicDNSHostNameField"));
-    }
+    pendingEdits_.insert(name);
+    // An edited value is the user's: it may be written over whatever was stored.
+    if (name == "_agentNameField") trusted_.agentName = true;
+    if (name == "_portField") trusted_.port = true;
+    if (name == "_userNameField") trusted_.userName = true;
+    if (name == "_passwordField") trusted_.password = true;
   }
   refreshControlStates();
+}
+
+void ComVelltechnologiesPreferenceHalvosync::controlTextDidEndEditing(const QString& name) {
+  // The two port fields have checks of their own on the edit's end (portChanged,
+  // wanPortChanged), which compare with the stored value and store it.
+  if (name == "_portField" || name == "_wanPortField") {
+    pendingEdits_.erase(name);
+    return;
+  }
+  if (pendingEdits_.erase(name) && env_.lock->isAuthenticated()) storeTypedField(name);
+}
+
+void ComVelltechnologiesPreferenceHalvosync::finishPendingEdits() {
+  std::set<QString> pending;
+  pending.swap(pendingEdits_);
+  if (!env_.lock->isAuthenticated()) return;
+  for (const QString& name : pending)
+    // The name, the port and the account follow: writeTrustedFields stores each edited one.
+    if (name != "_agentNameField" && name != "_portField" && name != "_userNameField" && name != "_passwordField")
+      storeTypedField(name);
+}
+
+void ComVelltechnologiesPreferenceHalvosync::storeTypedField(const QString& name) {
+  PaneSettingsStore& store = *env_.store;
+  auto value = [&](const char* outletName) { return outlet<QLineEdit>(outletName)->text().toStdString(); };
+  if (name == "_agentNameField") {
+    store.setPreferenceAgentName(value("_agentNameField"));
+  } else if (name == "_portField") {
+    store.setPreferencePort(uint16_t(outlet<QLineEdit>("_portField")->text().toInt()));
+  } else if (name == "_userNameField") {
+    store.setPreferenceUserName(value("_userNameField"));
+  } else if (name == "_passwordField") {
+    store.setPreferencePassword(value("_passwordField"), value("_userNameField"));
+  } else if (name == "_wanPortField") {
+    store.setPreferenceWANPort(uint16_t(outlet<QLineEdit>("_wanPortField")->text().toInt()));
+  } else if (name == "_dynamicDNSUsernameField") {
+    store.setPreferenceDynamicDNSUserName(value("_dynamicDNSUsernameField"));
+  } else if (name == "_dynamicDNSPasswordField") {
+    store.setPreferenceDynamicDNSPassword(value("_dynamicDNSPasswordField"), value("_dynamicDNSUsernameField"));
+  } else if (name == "_dynamicDNSHostNameField") {
+    store.setPreferenceDynamicDNSHostName(value("_dynamicDNSHostNameField"));
+  }
 }
 
 // ---------------------------------------------------------------------------------------

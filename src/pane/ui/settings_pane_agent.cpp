@@ -112,6 +112,7 @@ void ComVelltechnologiesPreferenceHalvosync::onOffChanged() {
     showInstruction("WAIT_FOR_AGENT_START_MSG");
     turnQtEventLoop(kPollSliceMilliseconds);
     env_.store->setPreferenceAgentStatus(true);
+    finishPendingEdits();
     writeTrustedFields();
     if (!startDaemon()) {
       if (env_.beep) env_.beep();
