@@ -189,6 +189,22 @@ TEST_F(AgentSwitchTest, AFailedStartOrStopShowsTheToolsReason) {
   }
 }
 
+TEST_F(AgentSwitchTest, TheSwitchFollowsTheAgentsProcessWithoutANotification) {
+  for (bool runsAtFirst : {true, false}) {
+    SCOPED_TRACE(runsAtFirst ? "the agent exits" : "the agent is started elsewhere");
+    running_ = runsAtFirst;
+    lock_.deauthorize();
+    pane_.reset();
+    openUnlocked();
+    ASSERT_EQ(pane_->slider()->state(), runsAtFirst ? 1 : 0);
+    running_ = !runsAtFirst;  // no bus here: nothing is posted
+    waitForPane([&] { return pane_->slider()->state() == (runsAtFirst ? 0 : 1); });
+    EXPECT_EQ(pane_->slider()->state(), runsAtFirst ? 0 : 1);
+    EXPECT_EQ(pane_->agentStatus(), !runsAtFirst);
+    EXPECT_EQ(tool_.jobRequests(1) + tool_.jobRequests(2), 0u) << "following is not switching";
+  }
+}
+
 TEST_F(AgentSwitchTest, StoppingWithSessionsAsksFirstAndCancelKeepsTheAgent) {
   running_ = true;
   tool_.onJob = [this](int task) { running_ = task == 1; };

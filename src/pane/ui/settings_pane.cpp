@@ -890,7 +890,12 @@ void ComVelltechnologiesPreferenceHalvosync::updateAboutStatus(bool fromTimer) {
     centred.setAlignment(Qt::AlignCenter);
     all.mergeBlockFormat(centred);
   };
-  if (!env_.isDaemonRunning()) {
+  const bool running = env_.isDaemonRunning();
+  // The agent may end, or be started elsewhere, without a notification (none arrives
+  // without a system bus): the switch follows the process list too, unless the window is
+  // itself starting or stopping the agent or asking the user.
+  if (fromTimer && running != agentStatus_ && !polling_ && !alertInProgress_) agentStateChanged(running);
+  if (!running) {
     show(QString::fromStdString(text("NOT_RUNNING")));
     return;
   }
