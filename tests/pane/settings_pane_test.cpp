@@ -244,6 +244,45 @@ TEST_F(SettingsPaneTest, APortTheStartCheckRefusesShowsItsErrorAndKeepsTheSwitch
   }
 }
 
+TEST_F(SettingsPaneTest, TheLockButtonShowsAPadlockThatOpensWithTheLock) {
+  open();
+  auto* button = find<QPushButton>("authorizationView");
+  ASSERT_FALSE(button->icon().isNull());
+  const qint64 closed = button->icon().cacheKey();
+  lock_.authorize();
+  ASSERT_FALSE(button->icon().isNull());
+  EXPECT_NE(button->icon().cacheKey(), closed);
+}
+
+TEST_F(SettingsPaneTest, ThePortRowsKeepTheirPlaceAndTheWarningSitsBesideItsText) {
+  open();
+  pane_->resize(800, 520);  // as wide as the window opens on a desktop
+  lock_.authorize();
+  selectTab(0);
+  auto* portType = find<QComboBox>("_portTypePopup");
+  auto fieldsStartAt = [&] {
+    QApplication::processEvents();
+    return find<QLineEdit>("_agentNameField")->geometry().left();
+  };
+  portType->setCurrentIndex(portType->findData(0));
+  emit portType->activated(portType->currentIndex());
+  const int automatic = fieldsStartAt();
+  portType->setCurrentIndex(portType->findData(1));
+  emit portType->activated(portType->currentIndex());
+  EXPECT_EQ(fieldsStartAt(), automatic) << "the label column does not move when the port field appears";
+
+  find<QLineEdit>("_portField")->setText("0");
+  pane_->controlTextDidChange("_portField");
+  QApplication::processEvents();
+  auto* icon = find<QLabel>("_portErrorAlertIcon");
+  auto* message = find<QLabel>("_portErrorAlertField");
+  ASSERT_TRUE(icon->isVisible() && message->isVisible());
+  // The sign is drawn at the start of its label: its text must start right after it.
+  const int signEnd = icon->geometry().left() + icon->sizeHint().width();
+  EXPECT_LE(message->geometry().left() - signEnd, 12) << "the sign sits beside its text";
+  EXPECT_LE(icon->geometry().left(), portType->geometry().left() + 4) << "at the start of the row";
+}
+
 TEST_F(SettingsPaneTest, HelpOpensThePageOfTheButtonOrTheAdvancedGroup) {
   open();
   EXPECT_EQ(pane_->registerHelpBook(), 0);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -18,6 +20,7 @@
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSize>
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QTabBar>
@@ -33,6 +36,7 @@
 #include "pane/core/monitor_login_item.h"
 #include "pane/ui/clickable_icon_image_view.h"
 #include "pane/ui/kx_slider_control.h"
+#include "pane/ui/padlock_icon.h"
 #include "pane/ui/table_columns.h"
 #include "pane/update/ui/version_checker_ui.h"
 #include "platform/bundle.h"
@@ -107,6 +111,9 @@ ComVelltechnologiesPreferenceHalvosync::ComVelltechnologiesPreferenceHalvosync(S
 
 ComVelltechnologiesPreferenceHalvosync::~ComVelltechnologiesPreferenceHalvosync() {
   *alive_ = false;
+  // A field that loses the focus while the window's children go would end its edit in a
+  // window already half destroyed.
+  for (QLineEdit* field : findChildren<QLineEdit*>()) QObject::disconnect(field, nullptr, this, nullptr);
   endRouterObservation();
   env_.lock->didAuthorize = nullptr;
   env_.lock->didDeauthorize = nullptr;
@@ -170,6 +177,7 @@ void ComVelltechnologiesPreferenceHalvosync::buildWindow() {
   lockButton_ = new QPushButton;
   lockButton_->setObjectName("authorizationView");
   lockButton_->setFlat(true);
+  lockButton_->setIconSize(QSize(24, 24));
   QObject::connect(lockButton_, &QPushButton::clicked, this, [this] {
     if (env_.lock->isAuthenticated())
       env_.lock->deauthorize();
@@ -209,10 +217,13 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildSettingsTab() {
   portType->addItem(QString::fromStdString(text("PORT_FIXED")), 1);
   grid->addWidget(portType, 3, 1);
   grid->addWidget(field("_portField"), 3, 2);
+  // The warning sign right beside its text, the pair at the start of the row.
   auto* portError = new QHBoxLayout;
+  portError->setSpacing(4);
   auto* portIcon = label("_portErrorAlertIcon", "ALERT_ICON");
   portError->addWidget(portIcon);
   portError->addWidget(label("_portErrorAlertField", "ERROR_PORT_NOT_VALID"));
+  portError->addStretch(1);
   grid->addLayout(portError, 4, 1, 1, 3);
   grid->addWidget(label("_authenticationHeading", "LABEL_AUTHENTICATION"), 5, 0, 1, 4);
   grid->addWidget(label("_userNameLabel", "LABEL_USER_NAME"), 6, 0);
@@ -221,6 +232,14 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildSettingsTab() {
   grid->addWidget(field("_passwordField", true), 7, 1, 1, 3);
   QPushButton* help = makeHelpButton(1);
   grid->setRowStretch(8, 1);
+  // The label column keeps its width whatever the fields beside it show or hide; the
+  // room left over goes to the fields.
+  int labelWidth = 0;
+  for (const char* name : {"_agentNameLabel", "_portLabel", "_userNameLabel", "_passwordLabel"})
+    labelWidth = std::max(labelWidth, page->findChild<QLabel*>(name)->sizeHint().width());
+  grid->setColumnMinimumWidth(0, labelWidth);
+  grid->setColumnStretch(0, 0);
+  grid->setColumnStretch(2, 1);
   grid->addWidget(help, 9, 3, Qt::AlignRight);
 
   QObject::connect(slider_, &KXSliderControl::action, this, [this](KXSliderControl*) {
@@ -666,6 +685,7 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
   auto* instruction = outlet<QLabel>("_agentStatusButtonInstructionField_General");
   const bool authorized = env_.lock->isAuthenticated();
   lockButton_->setText(QString::fromStdString(text(authorized ? "LOCK_TO_PREVENT_CHANGES" : "LOCK_TO_MAKE_CHANGES")));
+  lockButton_->setIcon(padlockIcon(authorized));
   if (!authorized) {
     showTextIn(instruction, text("UNLOCK_PREFERENCES_MSG"));
   } else {
