@@ -281,6 +281,9 @@ TEST_F(SettingsPaneTest, ThePortRowsKeepTheirPlaceAndTheWarningSitsBesideItsText
   const int signEnd = icon->geometry().left() + icon->sizeHint().width();
   EXPECT_LE(message->geometry().left() - signEnd, 12) << "the sign sits beside its text";
   EXPECT_LE(icon->geometry().left(), portType->geometry().left() + 4) << "at the start of the row";
+  EXPECT_EQ(find<QLabel>("_agentStatusButtonInstructionField_General")->text().toStdString(),
+            bundle_.localizedString("AGENT_PORT_NOT_USABLE_MSG"))
+      << "the instruction names the port, not the filled fields";
 }
 
 TEST_F(SettingsPaneTest, HelpOpensThePageOfTheButtonOrTheAdvancedGroup) {

@@ -756,7 +756,7 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
     showLastChecked(checked.outcome == PreferenceRead::Outcome::Value && checked.value.isDate()
                         ? std::optional(checked.value.dateValue())
                         : std::nullopt);
-    if (!agentStatus_ && !okayToStartAgentWithInteraction()) showTextIn(instruction, text("AGENT_NOT_CONFIGURED_MSG"));
+    if (!agentStatus_) showTextIn(instruction, text(instructionKey(controlInputs())));
   }
   auto version = env_.bundle->infoValue("CFBundleShortVersionString");
   outlet<QLabel>("_versionNumberField")
@@ -779,6 +779,7 @@ PaneControlInputs ComVelltechnologiesPreferenceHalvosync::controlInputs() {
   in.authorized = env_.lock->isAuthenticated();
   in.agentRunning = agentStatus_;
   in.okayToStart = in.authorized && !in.agentRunning && okayToStartAgentWithInteraction();
+  in.portRefused = in.authorized && !in.agentRunning && !outlet<QLabel>("_portErrorAlertField")->isHidden();
   in.configureRouter = checked("_configureRouterCheckbox");
   in.dynamicDNS = checked("_dynamicDNSCheckbox");
   in.dynamicDNSFieldsFilled =
