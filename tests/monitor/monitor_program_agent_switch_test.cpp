@@ -10,6 +10,7 @@
 // counts every root process named HalvoAgentRemote it can see.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -63,11 +64,14 @@ const std::string kEndsThreeSecondsAfterTerm = "trap 'sleep 3; exit 0' TERM; whi
 const std::string kLeavesAChildBehind =
     std::string("trap '' TERM; ") + kAgentPath + " -c 'while :; do sleep 0.2; done' & wait";
 
-// An empty /tmp for this namespace (X's lock files and sockets hold process numbers of
-// the namespace), on which the source and build folders stay where they were when they
-// live under the old /tmp: bound back from it, reached through a descriptor taken before
-// the new one covered it.
+// An empty /tmp in a mount namespace of the process's own (X's lock files and sockets hold
+// process numbers of the PID namespace), on which the source and build folders stay where
+// they were when they live under the old /tmp: bound back from it, reached through a
+// descriptor taken before the new one covered it. What the test then makes in /tmp
+// (the helper sandbox's layers among it) goes with the namespace.
 ::testing::AssertionResult mountPrivateTmpKeepingTheBuild() {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return ::testing::AssertionFailure() << "private mount namespace: " << strerror(errno);
   UniqueFd oldTmp(::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!oldTmp.valid()) return ::testing::AssertionFailure() << "open /tmp: " << strerror(errno);
   if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
@@ -91,9 +95,9 @@ class MonitorAgentSwitchProgram : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     inner_ = runInOwnPidNamespace();
     if (!inner_) return;
+    ASSERT_TRUE(mountPrivateTmpKeepingTheBuild());
     sandbox_ = std::make_unique<HelperSandbox>();
     ASSERT_TRUE(sandbox_->ready()) << sandbox_->error();
-    ASSERT_TRUE(mountPrivateTmpKeepingTheBuild());
     HA_REQUIRE_PRIVATE_NETWORK();
     ASSERT_TRUE(sandbox_->install(HA_AGENT_TOOL, kTemplatePath, 0, 0755));
     ASSERT_TRUE(sandbox_->install(HA_AGENT_TOOL, kToolPath, 0, 04555));
