@@ -1,6 +1,7 @@
 #include "helper/helper_request.h"
 
 #include <array>
+#include <cctype>
 #include <span>
 
 #include "base/utf8.h"
@@ -131,6 +132,19 @@ Value helperCallerRefusal() {
 bool helperReplyIsError(const Value& reply) {
   const Value* text = reply.find(kHelperReturnStringKey);
   return text && text->isString() && std::string_view(text->stringValue()).starts_with(kHelperErrorMarker);
+}
+
+std::string helperErrorReturnString(const std::string& reason) {
+  return reason.empty() ? std::string(kHelperErrorMarker) : std::string(kHelperErrorMarker) + " " + reason;
+}
+
+std::string helperReplyReason(const Value& reply) {
+  if (!helperReplyIsError(reply)) return {};
+  std::string_view rest = reply.find(kHelperReturnStringKey)->stringValue();
+  rest.remove_prefix(std::string_view(kHelperErrorMarker).size());
+  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back()))) rest.remove_suffix(1);
+  return std::string(rest);
 }
 
 }  // namespace ha

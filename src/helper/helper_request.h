@@ -46,6 +46,10 @@ int helperToolValidationResult(const Value& request);
 Value helperCallerRefusal();
 // A reply counts as an error when its "returnString" begins with the error marker.
 bool helperReplyIsError(const Value& reply);
+// A failed task's reply: the marker, then why the task failed (for the person who asked).
+std::string helperErrorReturnString(const std::string& reason);
+// The reason an error reply gives after its marker; empty when it gives none.
+std::string helperReplyReason(const Value& reply);
 
 // A plain name as above whose file name, `suffix` appended, fits kHelperMaxFileNameBytes.
 bool isPlainHelperName(std::string_view name, std::string_view suffix);

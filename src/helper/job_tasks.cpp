@@ -20,7 +20,7 @@ namespace {
 
 std::string taskFailed(const std::string& reason) {
   logError("Exception: %s raised in PerformTask(), reason: %s", "JobControlException", reason.c_str());
-  return kHelperErrorMarker;
+  return helperErrorReturnString(reason);
 }
 
 // The job file's label, when the file is one only root could have written: it names a
@@ -70,7 +70,7 @@ std::string performJobTask(const Value& request, const std::string& home) {
     std::optional<std::string> label = trustedJobLabel(path, &error);
     if (!label) {
       logError("Helper tool: %s", error.c_str());
-      return kHelperErrorMarker;
+      return helperErrorReturnString(error);
     }
     // Without the option key the change is kept for later starts of the system too.
     bool persistent = !request.find(kHelperOptionKeyDownKey)->boolValue();

@@ -1,5 +1,8 @@
 #include "monitor/status_menu_content.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "platform/bundle.h"
 
 namespace ha {
@@ -15,6 +18,13 @@ std::string errorMessage(const Value& entry) {
   return message && message->isString() ? message->stringValue() : std::string();
 }
 
+std::string displayAddress(const std::string& address) {
+  in6_addr v6;
+  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6)) return address;
+  char v4[INET_ADDRSTRLEN];
+  return inet_ntop(AF_INET, &v6.s6_addr[12], v4, sizeof v4) ? std::string(v4) : address;
+}
+
 namespace {
 
 std::string orNoDescription(const std::optional<std::string>& value, const TextLookup& text) {
@@ -22,7 +32,8 @@ std::string orNoDescription(const std::optional<std::string>& value, const TextL
 }
 
 std::string sessionHead(const AgentSessionState& session, const TextLookup& text) {
-  const auto& host = session.remoteHost && !session.remoteHost->empty() ? session.remoteHost : session.remoteAddress;
+  auto host = session.remoteHost && !session.remoteHost->empty() ? session.remoteHost : session.remoteAddress;
+  if (host) host = displayAddress(*host);
   return orNoDescription(host, text) + "\n" + orNoDescription(session.remoteDescription, text);
 }
 

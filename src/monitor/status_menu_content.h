@@ -60,6 +60,10 @@ using DateText = std::function<std::string(double)>;
 
 StatusMenuContent statusMenuContent(const StatusMenuInputs& inputs, const TextLookup& text, const DateText& date);
 
+// An address as the user knows it: an IPv4 client reached over a dual-stack listener
+// ("::ffff:127.0.0.1") as its IPv4 form; any other text unchanged.
+std::string displayAddress(const std::string& address);
+
 // An error entry's "timeStamp" (seconds since 2001) and "errorMsg".
 std::optional<double> errorTime(const Value& entry);
 std::string errorMessage(const Value& entry);

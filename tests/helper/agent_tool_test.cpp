@@ -304,7 +304,12 @@ TEST_F(AgentToolTest, JobTasksDriveSystemctl) {
     useRecordingSystemctl(c.systemctlStatus);
     CallResult result = call(c.request, false);
     ASSERT_TRUE(result.ok);
-    EXPECT_EQ(returnString(result), c.succeeds ? kHelperTaskSuccessful : kHelperErrorMarker);
+    if (c.succeeds) {
+      EXPECT_EQ(returnString(result), kHelperTaskSuccessful);
+    } else {
+      EXPECT_TRUE(helperReplyIsError(result.reply)) << returnString(result);
+      EXPECT_NE(helperReplyReason(result.reply), "") << "the reason goes back to the caller";
+    }
     EXPECT_EQ(systemctlLog(), c.recorded);
   }
 }
@@ -332,7 +337,7 @@ TEST_F(AgentToolTest, JobFilesOthersCouldWriteAreNotRun) {
     useRecordingSystemctl(0);
     CallResult result = call(jobRequest(1, 3, false, kAgentJobFileName), false);
     ASSERT_TRUE(result.ok);
-    EXPECT_EQ(returnString(result), kHelperErrorMarker);
+    EXPECT_NE(helperReplyReason(result.reply).find("job file "), std::string::npos) << returnString(result);
     EXPECT_EQ(systemctlLog(), "") << "nothing runs";
   }
 }

@@ -150,13 +150,18 @@ TEST(HelperRequestValidation, TheCallersOwnRefusalCountsAsAnError) {
   struct {
     Value reply;
     bool error;
+    std::string reason;
   } rows[] = {
-      {refusal, true},
-      {dict({{"returnString", Value("HalvoAgentError: launchctl failed")}}), true},
-      {dict({{"returnString", Value("Task was successful")}}), false},
-      {dict({{kMoreSecErrorNumberKey, Value(int32_t(1000))}}), false},
+      {refusal, true, ""},
+      {dict({{"returnString", Value("HalvoAgentError: launchctl failed")}}), true, "launchctl failed"},
+      {dict({{"returnString", Value(helperErrorReturnString("no job file"))}}), true, "no job file"},
+      {dict({{"returnString", Value("Task was successful")}}), false, ""},
+      {dict({{kMoreSecErrorNumberKey, Value(int32_t(1000))}}), false, ""},
   };
-  for (const auto& row : rows) EXPECT_EQ(row.error, helperReplyIsError(row.reply)) << row.reply.describe();
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.error, helperReplyIsError(row.reply)) << row.reply.describe();
+    EXPECT_EQ(row.reason, helperReplyReason(row.reply)) << row.reply.describe();
+  }
 }
 
 }  // namespace

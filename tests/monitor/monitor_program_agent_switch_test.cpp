@@ -8,13 +8,17 @@
 //
 // Each case runs in a PID namespace of its own: the monitor has no test root here, so it
 // counts every root process named HalvoAgentRemote it can see.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -24,6 +28,7 @@
 #include "../agent/credential_fixture.h"
 #include "agent/settings/preference_keys.h"
 #include "base/plist.h"
+#include "base/unique_fd.h"
 #include "helper/agent_tool_tasks.h"
 #include "helper/helper_tool_location.h"
 #include "monitor_desktop.h"
@@ -59,16 +64,40 @@ const std::string kEndsThreeSecondsAfterTerm = "trap 'sleep 3; exit 0' TERM; whi
 const std::string kLeavesAChildBehind =
     std::string("trap '' TERM; ") + kAgentPath + " -c 'while :; do sleep 0.2; done' & wait";
 
+// An empty /tmp in a mount namespace of the process's own (X's lock files and sockets hold
+// process numbers of the PID namespace), on which the source and build folders stay where
+// they were when they live under the old /tmp: bound back from it, reached through a
+// descriptor taken before the new one covered it. What the test then makes in /tmp
+// (the helper sandbox's layers among it) goes with the namespace.
+::testing::AssertionResult mountPrivateTmpKeepingTheBuild() {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return ::testing::AssertionFailure() << "private mount namespace: " << strerror(errno);
+  UniqueFd oldTmp(::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!oldTmp.valid()) return ::testing::AssertionFailure() << "open /tmp: " << strerror(errno);
+  if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+    return ::testing::AssertionFailure() << "tmpfs on /tmp: " << strerror(errno);
+  for (const char* folder : {HA_SOURCE_DIR, HA_BINARY_DIR}) {
+    fs::path inside = fs::path(folder).lexically_normal().lexically_relative("/tmp");
+    if (inside.empty() || *inside.begin() == "..") continue;
+    const fs::path target = fs::path("/tmp") / inside;
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    const std::string source = "/proc/self/fd/" + std::to_string(oldTmp.get()) + "/" + inside.string();
+    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      return ::testing::AssertionFailure() << "binding " << folder << " back: " << strerror(errno);
+  }
+  return ::testing::AssertionSuccess();
+}
+
 class MonitorAgentSwitchProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     inner_ = runInOwnPidNamespace();
     if (!inner_) return;
+    ASSERT_TRUE(mountPrivateTmpKeepingTheBuild());
     sandbox_ = std::make_unique<HelperSandbox>();
     ASSERT_TRUE(sandbox_->ready()) << sandbox_->error();
-    // X's lock files and sockets of this namespace only.
-    ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0);
     HA_REQUIRE_PRIVATE_NETWORK();
     ASSERT_TRUE(sandbox_->install(HA_AGENT_TOOL, kTemplatePath, 0, 0755));
     ASSERT_TRUE(sandbox_->install(HA_AGENT_TOOL, kToolPath, 0, 04555));

@@ -90,6 +90,25 @@ TEST(StatusMenuContentTest, SessionsShowHostOrAddressDescriptionStartAndDuration
             "10.0.0.2\nOlga's Mac\nCONNECTION_START_TIME_FMT(D100)\nCONNECTION_DURATION_FMT(01:02:05)");
 }
 
+TEST(StatusMenuContentTest, IPv4MappedAddressesShowAsIPv4) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"::ffff:127.0.0.1", "127.0.0.1"},   {"::FFFF:10.0.0.2", "10.0.0.2"},  {"::ffff:7f00:1", "127.0.0.1"},
+      {"::1", "::1"},                      {"fe80::1", "fe80::1"},           {"192.168.1.4", "192.168.1.4"},
+      {"::ffff:mac.local", "::ffff:mac.local"}, {"", ""},
+  };
+  for (const auto& [given, shown] : cases) EXPECT_EQ(displayAddress(given), shown) << given;
+
+  AgentState state;
+  state.running = true;
+  AgentSessionState session;
+  session.remoteAddress = "::ffff:127.0.0.1";
+  session.remoteDescription = "Olga's Mac";
+  state.activeSessions = {{session}};
+  StatusMenuInputs in;
+  in.snapshot = &state;
+  EXPECT_EQ(contentOf(in).connections.at(0).text, "127.0.0.1\nOlga's Mac\nCONNECTION_START_TIME_FMT()");
+}
+
 TEST(StatusMenuContentTest, ErrorsNewerThanTheLastAlertedDateAreCountedAndBold) {
   AgentState state = withErrors({300, 200, 100});
   struct Case {

@@ -150,6 +150,61 @@ TEST_F(AgentSwitchTest, AStartWritesTheStatusAndTheFieldsThenLoadsTheJob) {
   EXPECT_EQ(store_->preferenceAgentName(), "HalvoAgent@attic");
 }
 
+TEST_F(AgentSwitchTest, AFailedStartOrStopShowsTheToolsReason) {
+  const std::string reason = "cannot open the job file /etc/halvoagent/LaunchDaemons/x.plist: Permission denied";
+  struct Case {
+    const char* name;
+    bool start;
+    std::string returnString;
+    std::string shown;
+  } cases[] = {
+      {"start", true, helperErrorReturnString(reason),
+       fillPlaceholders(bundle_.localizedString("AGENT_START_FAILED_FMT"), {reason})},
+      {"stop", false, helperErrorReturnString(reason),
+       fillPlaceholders(bundle_.localizedString("AGENT_STOP_FAILED_FMT"), {reason})},
+      {"start, no reason given", true, kHelperErrorMarker,
+       fillPlaceholders(bundle_.localizedString("AGENT_START_FAILED_FMT"),
+                        {bundle_.localizedString("HELPER_TOOL_NO_REASON")})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    running_ = !c.start;
+    lock_.deauthorize();  // each window unlocks, and reads its fields, afresh
+    pane_.reset();
+    openUnlocked();
+    find<QLineEdit>("_dynamicDNSHostNameField")->setText("");
+    tool_.jobFailure = c.returnString;
+    flip(c.start);
+    EXPECT_EQ(tool_.jobRequests(c.start ? 1 : 2), 1u);
+    waitForPane([&] { return pane_->openSheet() != nullptr; });
+    ASSERT_NE(pane_->openSheet(), nullptr);
+    EXPECT_EQ(pane_->openSheet()->informativeText().toStdString(), c.shown);
+    EXPECT_EQ(pane_->slider()->state(), c.start ? 0 : 1) << "the switch shows the real state";
+    if (&c == &cases[0]) {
+      const std::string shots = std::string(HA_BINARY_DIR) + "/tests/settings-screenshots";
+      std::filesystem::create_directories(shots);
+      pane_->openSheet()->grab().save(QString::fromStdString(shots + "/start-failure-alert.png"));
+    }
+    tool_.requests.clear();
+  }
+}
+
+TEST_F(AgentSwitchTest, TheSwitchFollowsTheAgentsProcessWithoutANotification) {
+  for (bool runsAtFirst : {true, false}) {
+    SCOPED_TRACE(runsAtFirst ? "the agent exits" : "the agent is started elsewhere");
+    running_ = runsAtFirst;
+    lock_.deauthorize();
+    pane_.reset();
+    openUnlocked();
+    ASSERT_EQ(pane_->slider()->state(), runsAtFirst ? 1 : 0);
+    running_ = !runsAtFirst;  // no bus here: nothing is posted
+    waitForPane([&] { return pane_->slider()->state() == (runsAtFirst ? 0 : 1); });
+    EXPECT_EQ(pane_->slider()->state(), runsAtFirst ? 0 : 1);
+    EXPECT_EQ(pane_->agentStatus(), !runsAtFirst);
+    EXPECT_EQ(tool_.jobRequests(1) + tool_.jobRequests(2), 0u) << "following is not switching";
+  }
+}
+
 TEST_F(AgentSwitchTest, StoppingWithSessionsAsksFirstAndCancelKeepsTheAgent) {
   running_ = true;
   tool_.onJob = [this](int task) { running_ = task == 1; };

@@ -4,6 +4,7 @@
 // no reply), for every request or only for the reads of some keys.
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,8 +28,12 @@ class FakeTool : public SecureToolRunner {
     const int64_t number = task.find(kHelperTaskKey)->intValue();
     if ((number == 1 || number == 2) && mode == Mode::Serve) {
       // Loading or unloading the agent's job: the test decides what follows.
-      if (onJob) onJob(int(number));
       Value reply = Value::dictionary();
+      if (jobFailure) {
+        reply.set(kHelperReturnStringKey, Value(*jobFailure));
+        return reply;
+      }
+      if (onJob) onJob(int(number));
       reply.set(kHelperReturnStringKey, Value(kHelperTaskSuccessful));
       return reply;
     }
@@ -68,6 +73,7 @@ class FakeTool : public SecureToolRunner {
   Mode mode = Mode::Serve;
   std::set<std::string> failingReads;  // keys whose reads get no reply
   std::function<void(int task)> onJob;  // tasks 1 and 2, answered as done
+  std::optional<std::string> jobFailure;  // tasks 1 and 2 answered with this return string instead
   std::vector<Value> requests;
 
  private:

@@ -110,6 +110,9 @@ TEST(PaneControlStates, StoppedAgentEnablesTheSettingsAndTheSwitchOnlyWhenAStart
                              "_checkForUpdatesNowButton"})
     EXPECT_TRUE(refused.at(outlet).enabled) << outlet;
   EXPECT_FALSE(refused.at("_checkForUpdatesNowButton").hidden);
+  in.portRefused = true;
+  EXPECT_EQ(std::string(instructionKey(in)), "AGENT_PORT_NOT_USABLE_MSG") << "the port, not the fields, is the cause";
+  in.portRefused = false;
   in.okayToStart = true;
   EXPECT_TRUE(paneControlStates(in).at("_onOffSlider_General").enabled);
   EXPECT_EQ(std::string(instructionKey(in)), "AGENT_ACTIVATE_MSG");

@@ -15,6 +15,8 @@
 #include <QTabWidget>
 #include <QTest>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -106,8 +108,78 @@ TEST_F(SettingsPaneTest, TypingWhileLockedWritesNothing) {
   tool_.requests.clear();
   find<QLineEdit>("_agentNameField")->setText("HalvoAgent@attic");
   pane_->controlTextDidChange("_agentNameField");
+  EXPECT_EQ(requestsFor(prefkey::kAgentName, 6), 0u) << "stored when the edit ends";
+  emit find<QLineEdit>("_agentNameField")->editingFinished();
   EXPECT_EQ(requestsFor(prefkey::kAgentName, 6), 1u);
   EXPECT_EQ(store_->preferenceAgentName(), "HalvoAgent@attic");
+}
+
+TEST_F(SettingsPaneTest, TypingInTheAccountRunsTheToolOnlyWhenTheEditEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(QLineEdit*)> endEdit;
+    size_t accountWrites;  // after the edit's end
+  };
+  const Case cases[] = {
+      {"Return", [](QLineEdit* f) { QTest::keyClick(f, Qt::Key_Return); }, 1},
+      {"focus leaves", [this](QLineEdit*) { find<QLineEdit>("_agentNameField")->setFocus(Qt::TabFocusReason); }, 1},
+      // Closing stores every edited or read field once: the user name and the password.
+      {"window closes", [this](QLineEdit*) { pane_->close(); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lock_.deauthorize();
+    pane_.reset();
+    open();
+    lock_.authorize();
+    pane_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(pane_.get()));
+    auto* field = find<QLineEdit>("_passwordField");
+    field->setFocus(Qt::MouseFocusReason);
+    field->selectAll();
+    tool_.requests.clear();
+    QTest::keyClicks(field, "tenletters");  // ten keystrokes
+    EXPECT_EQ(field->text(), "tenletters");
+    EXPECT_TRUE(tool_.requests.empty()) << "no tool run while typing";
+    c.endEdit(field);
+    EXPECT_EQ(requestsFor(prefkey::kStatistics, 6), c.accountWrites);
+    EXPECT_EQ(store_->preferencePasswordForUserName("anna"), "tenletters");
+  }
+}
+
+TEST_F(SettingsPaneTest, AChangedPortIsCheckedWhenItsEditEndsAndItsAlertShown) {
+  struct Case {
+    const char* typed;
+    const char* alertMessage;
+  };
+  const Case cases[] = {{"49170", "CHECK_FIREWALL_SETTINGS_MSG"}, {"0", "USING_PORT_ZERO_MSG"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    lock_.deauthorize();
+    pane_.reset();
+    store_->setPreferencePort(49160);
+    open();
+    lock_.authorize();
+    auto* field = find<QLineEdit>("_portField");
+    field->setFocus(Qt::MouseFocusReason);
+    field->selectAll();
+    tool_.requests.clear();
+    QTest::keyClicks(field, c.typed);
+    EXPECT_EQ(requestsFor(prefkey::kPort, 6), 0u) << "nothing stored while typing";
+    EXPECT_EQ(pane_->openSheet(), nullptr);
+    QTest::keyClick(field, Qt::Key_Return);
+    waitForPane([&] { return pane_->openSheet() != nullptr; });
+    ASSERT_NE(pane_->openSheet(), nullptr);
+    EXPECT_EQ(pane_->openSheet()->informativeText().toStdString(), bundle_.localizedString(c.alertMessage));
+    EXPECT_EQ(requestsFor(prefkey::kPort, 6), 1u);
+    EXPECT_EQ(store_->preferencePort(), uint16_t(std::stoi(c.typed)));
+    if (c.alertMessage == cases[0].alertMessage) {
+      const std::string shots = std::string(HA_BINARY_DIR) + "/tests/settings-screenshots";
+      std::filesystem::create_directories(shots);
+      pane_->openSheet()->grab().save(QString::fromStdString(shots + "/port-changed-firewall-alert.png"));
+    }
+    answerSheet("OK");
+  }
 }
 
 TEST_F(SettingsPaneTest, ClosingAfterAFailedAccountReadWritesNeitherNameNorPassword) {
@@ -170,6 +242,48 @@ TEST_F(SettingsPaneTest, APortTheStartCheckRefusesShowsItsErrorAndKeepsTheSwitch
     EXPECT_EQ(find<QLabel>("_portErrorAlertField")->text().toStdString(), bundle_.localizedString(key)) << text;
     EXPECT_FALSE(find<QLabel>("_portErrorAlertField")->isHidden());
   }
+}
+
+TEST_F(SettingsPaneTest, TheLockButtonShowsAPadlockThatOpensWithTheLock) {
+  open();
+  auto* button = find<QPushButton>("authorizationView");
+  ASSERT_FALSE(button->icon().isNull());
+  const qint64 closed = button->icon().cacheKey();
+  lock_.authorize();
+  ASSERT_FALSE(button->icon().isNull());
+  EXPECT_NE(button->icon().cacheKey(), closed);
+}
+
+TEST_F(SettingsPaneTest, ThePortRowsKeepTheirPlaceAndTheWarningSitsBesideItsText) {
+  open();
+  pane_->resize(800, 520);  // as wide as the window opens on a desktop
+  lock_.authorize();
+  selectTab(0);
+  auto* portType = find<QComboBox>("_portTypePopup");
+  auto fieldsStartAt = [&] {
+    QApplication::processEvents();
+    return find<QLineEdit>("_agentNameField")->geometry().left();
+  };
+  portType->setCurrentIndex(portType->findData(0));
+  emit portType->activated(portType->currentIndex());
+  const int automatic = fieldsStartAt();
+  portType->setCurrentIndex(portType->findData(1));
+  emit portType->activated(portType->currentIndex());
+  EXPECT_EQ(fieldsStartAt(), automatic) << "the label column does not move when the port field appears";
+
+  find<QLineEdit>("_portField")->setText("0");
+  pane_->controlTextDidChange("_portField");
+  QApplication::processEvents();
+  auto* icon = find<QLabel>("_portErrorAlertIcon");
+  auto* message = find<QLabel>("_portErrorAlertField");
+  ASSERT_TRUE(icon->isVisible() && message->isVisible());
+  // The sign is drawn at the start of its label: its text must start right after it.
+  const int signEnd = icon->geometry().left() + icon->sizeHint().width();
+  EXPECT_LE(message->geometry().left() - signEnd, 12) << "the sign sits beside its text";
+  EXPECT_LE(icon->geometry().left(), portType->geometry().left() + 4) << "at the start of the row";
+  EXPECT_EQ(find<QLabel>("_agentStatusButtonInstructionField_General")->text().toStdString(),
+            bundle_.localizedString("AGENT_PORT_NOT_USABLE_MSG"))
+      << "the instruction names the port, not the filled fields";
 }
 
 TEST_F(SettingsPaneTest, HelpOpensThePageOfTheButtonOrTheAdvancedGroup) {

@@ -222,6 +222,7 @@ int main(int argc, char** argv) {
         if (auto* field = window.findChild<QLineEdit*>(QString::fromStdString(argument(1)))) {
           field->setText(QString::fromStdString(argument(2)));
           window.controlTextDidChange(field->objectName());
+          emit field->editingFinished();  // typed, then left
         }
       if (command.rfind("select ", 0) == 0)
         if (auto* popup = window.findChild<QComboBox*>(QString::fromStdString(argument(1)))) {

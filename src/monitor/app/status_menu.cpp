@@ -1,7 +1,14 @@
 #include "monitor/app/status_menu.h"
 
+#include <algorithm>
+
 #include <QFont>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
+#include <QStringList>
+#include <QStyle>
 #include <QWidgetAction>
 
 namespace ha {
@@ -15,6 +22,27 @@ bool sameEntries(const std::vector<MenuEntry>& a, const std::vector<MenuEntry>& 
   for (size_t i = 0; i < a.size(); ++i)
     if (a[i].text != b[i].text || a[i].bold != b[i].bold) return false;
   return true;
+}
+
+constexpr int kEntryMarginX = 12;
+
+// Widest text an entry's line may take: a submenu stays within a third of its screen, so
+// that it never hides the menu it opens from.
+int lineWidthBudget(const QMenu& submenu) {
+  const QScreen* screen = submenu.screen() ? submenu.screen() : QGuiApplication::primaryScreen();
+  const int third = screen ? screen->availableGeometry().width() / 3 : 400;
+  const QStyle* style = submenu.style();
+  const int chrome = 2 * (style->pixelMetric(QStyle::PM_MenuPanelWidth, nullptr, &submenu) +
+                          style->pixelMetric(QStyle::PM_MenuHMargin, nullptr, &submenu) + kEntryMarginX);
+  return std::max(third - chrome, 40);
+}
+
+// Each line shortened in its middle to `width`: the start and the end of a message are the
+// parts that tell what it is about.
+QString elidedLines(const QString& text, const QFontMetrics& metrics, int width) {
+  QStringList lines = text.split('\n');
+  for (QString& line : lines) line = metrics.elidedText(line, Qt::ElideMiddle, width);
+  return lines.join('\n');
 }
 
 }  // namespace
@@ -63,12 +91,16 @@ void StatusMenu::fill(QMenu& submenu, const std::vector<MenuEntry>& entries) {
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) submenu.addSeparator();
     // Texts come from clients and the agent: plain text, no markup, no "&" mnemonics.
-    auto* label = new QLabel(qs(entries[i].text));
+    const QString full = qs(entries[i].text);
+    auto* label = new QLabel;
     label->setTextFormat(Qt::PlainText);
-    label->setContentsMargins(12, 4, 12, 4);
+    label->setContentsMargins(kEntryMarginX, 4, kEntryMarginX, 4);
     QFont font = label->font();
     font.setBold(entries[i].bold);
     label->setFont(font);
+    const QString shown = elidedLines(full, QFontMetrics(font), lineWidthBudget(submenu));
+    label->setText(shown);
+    if (shown != full) label->setToolTip(full);  // a tool tip wraps: the whole message is readable there
     auto* entry = new QWidgetAction(&submenu);
     entry->setDefaultWidget(label);
     entry->setEnabled(false);

@@ -87,7 +87,9 @@ PaneControlStates paneControlStates(const PaneControlInputs& in) {
 const char* instructionKey(const PaneControlInputs& in) {
   if (!in.authorized) return "UNLOCK_PREFERENCES_MSG";
   if (in.agentRunning) return "AGENT_DEACTIVATE_MSG";
-  return in.okayToStart ? "AGENT_ACTIVATE_MSG" : "AGENT_NOT_CONFIGURED_MSG";
+  if (in.okayToStart) return "AGENT_ACTIVATE_MSG";
+  // Filled fields are not the trouble when it is the port.
+  return in.portRefused ? "AGENT_PORT_NOT_USABLE_MSG" : "AGENT_NOT_CONFIGURED_MSG";
 }
 
 }  // namespace ha

@@ -12,6 +12,7 @@ struct PaneControlInputs {
   bool authorized = false;
   bool agentRunning = false;
   bool okayToStart = false;  // the start check allows a start (fields, port)
+  bool portRefused = false;  // the start check refused the port (its error shows beside it)
   bool configureRouter = false;
   bool dynamicDNS = false;
   bool dynamicDNSFieldsFilled = false;  // user name, password and host name all non-empty

@@ -87,7 +87,8 @@ PaneSettingsStore::PaneSettingsStore(SecureToolRunner& runner, Options options)
 
 std::optional<Value> PaneSettingsStore::prepareAndRunAuthenticatedCommand(const Value& request,
                                                                           const char* errorString,
-                                                                          const std::string& errorPath) {
+                                                                          const std::string& errorPath,
+                                                                          bool alertOnError) {
   std::optional<Value> reply = runner_.performCommandAuthenticated(request, true);
   if (!reply) return reply;
   if (!wasAuthorized(*reply)) {
@@ -99,7 +100,7 @@ std::optional<Value> PaneSettingsStore::prepareAndRunAuthenticatedCommand(const 
         "'%s'.\nError dictionary = %s",
         errorString, (errorPath.empty() ? settingsErrorPath() : errorPath).c_str(), redactedDescription(*reply).c_str());
     logError("[%s] Command dictionary: '%s'", options_.description.c_str(), redactedDescription(request).c_str());
-    if (options_.alert) options_.alert(kAuthenticatedCommandFailedTitle, kAuthenticatedCommandFailedMessage);
+    if (options_.alert && alertOnError) options_.alert(kAuthenticatedCommandFailedTitle, kAuthenticatedCommandFailedMessage);
   }
   return reply;
 }

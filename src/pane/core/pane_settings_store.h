@@ -64,10 +64,12 @@ class PaneSettingsStore {
   explicit PaneSettingsStore(SecureToolRunner& runner);
   PaneSettingsStore(SecureToolRunner& runner, Options options);
 
-  // Transport. The reply in every case; beeps, logs and alerts as said above. `errorPath`
-  // names the file the request is about in the log (the settings domain's when empty).
+  // Transport. The reply in every case; beeps, logs and alerts as said above (the alert only
+  // when `alertOnError`: a caller with a better text shows its own). `errorPath` names the
+  // file the request is about in the log (the settings domain's when empty).
   std::optional<Value> prepareAndRunAuthenticatedCommand(const Value& request, const char* errorString,
-                                                         const std::string& errorPath = std::string());
+                                                         const std::string& errorPath = std::string(),
+                                                         bool alertOnError = true);
   std::optional<Value> preferencesforKey(const std::string& key, const std::string& appID, const std::string& user,
                                          const std::string& host);
   // Nothing is sent when a name is empty. True when the tool reported success.

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -18,6 +20,7 @@
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSize>
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QTabBar>
@@ -33,6 +36,7 @@
 #include "pane/core/monitor_login_item.h"
 #include "pane/ui/clickable_icon_image_view.h"
 #include "pane/ui/kx_slider_control.h"
+#include "pane/ui/padlock_icon.h"
 #include "pane/ui/table_columns.h"
 #include "pane/update/ui/version_checker_ui.h"
 #include "platform/bundle.h"
@@ -107,6 +111,9 @@ ComVelltechnologiesPreferenceHalvosync::ComVelltechnologiesPreferenceHalvosync(S
 
 ComVelltechnologiesPreferenceHalvosync::~ComVelltechnologiesPreferenceHalvosync() {
   *alive_ = false;
+  // A field that loses the focus while the window's children go would end its edit in a
+  // window already half destroyed.
+  for (QLineEdit* field : findChildren<QLineEdit*>()) QObject::disconnect(field, nullptr, this, nullptr);
   endRouterObservation();
   env_.lock->didAuthorize = nullptr;
   env_.lock->didDeauthorize = nullptr;
@@ -170,6 +177,7 @@ void ComVelltechnologiesPreferenceHalvosync::buildWindow() {
   lockButton_ = new QPushButton;
   lockButton_->setObjectName("authorizationView");
   lockButton_->setFlat(true);
+  lockButton_->setIconSize(QSize(24, 24));
   QObject::connect(lockButton_, &QPushButton::clicked, this, [this] {
     if (env_.lock->isAuthenticated())
       env_.lock->deauthorize();
@@ -209,10 +217,13 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildSettingsTab() {
   portType->addItem(QString::fromStdString(text("PORT_FIXED")), 1);
   grid->addWidget(portType, 3, 1);
   grid->addWidget(field("_portField"), 3, 2);
+  // The warning sign right beside its text, the pair at the start of the row.
   auto* portError = new QHBoxLayout;
+  portError->setSpacing(4);
   auto* portIcon = label("_portErrorAlertIcon", "ALERT_ICON");
   portError->addWidget(portIcon);
   portError->addWidget(label("_portErrorAlertField", "ERROR_PORT_NOT_VALID"));
+  portError->addStretch(1);
   grid->addLayout(portError, 4, 1, 1, 3);
   grid->addWidget(label("_authenticationHeading", "LABEL_AUTHENTICATION"), 5, 0, 1, 4);
   grid->addWidget(label("_userNameLabel", "LABEL_USER_NAME"), 6, 0);
@@ -221,6 +232,14 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildSettingsTab() {
   grid->addWidget(field("_passwordField", true), 7, 1, 1, 3);
   QPushButton* help = makeHelpButton(1);
   grid->setRowStretch(8, 1);
+  // The label column keeps its width whatever the fields beside it show or hide; the
+  // room left over goes to the fields.
+  int labelWidth = 0;
+  for (const char* name : {"_agentNameLabel", "_portLabel", "_userNameLabel", "_passwordLabel"})
+    labelWidth = std::max(labelWidth, page->findChild<QLabel*>(name)->sizeHint().width());
+  grid->setColumnMinimumWidth(0, labelWidth);
+  grid->setColumnStretch(0, 0);
+  grid->setColumnStretch(2, 1);
   grid->addWidget(help, 9, 3, Qt::AlignRight);
 
   QObject::connect(slider_, &KXSliderControl::action, this, [this](KXSliderControl*) {
@@ -503,6 +522,8 @@ void ComVelltechnologiesPreferenceHalvosync::mainViewDidLoad() {
   for (const char* name : kTypedFields) {
     auto* f = outlet<QLineEdit>(name);
     QObject::connect(f, &QLineEdit::textEdited, this, [this, name] { controlTextDidChange(QString::fromLatin1(name)); });
+    QObject::connect(f, &QLineEdit::editingFinished, this,
+                     [this, name] { controlTextDidEndEditing(QString::fromLatin1(name)); });
   }
   slider_->setTitle(QString::fromStdString(text("TITLE_TOGGLE_HALVOAGENT")));
   refreshControlValues();
@@ -541,6 +562,7 @@ void ComVelltechnologiesPreferenceHalvosync::didUnselect() {
   selected_ = false;
   if (env_.lock->isAuthenticated()) {
     PaneSettingsStore& store = *env_.store;
+    finishPendingEdits();
     writeTrustedFields();
     if (updateInterface_) {
       store.setPreferenceIgnoredUpdateVersion(updateInterface_->ignoredProductVersion());
@@ -663,6 +685,7 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
   auto* instruction = outlet<QLabel>("_agentStatusButtonInstructionField_General");
   const bool authorized = env_.lock->isAuthenticated();
   lockButton_->setText(QString::fromStdString(text(authorized ? "LOCK_TO_PREVENT_CHANGES" : "LOCK_TO_MAKE_CHANGES")));
+  lockButton_->setIcon(padlockIcon(authorized));
   if (!authorized) {
     showTextIn(instruction, text("UNLOCK_PREFERENCES_MSG"));
   } else {
@@ -733,7 +756,7 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
     showLastChecked(checked.outcome == PreferenceRead::Outcome::Value && checked.value.isDate()
                         ? std::optional(checked.value.dateValue())
                         : std::nullopt);
-    if (!agentStatus_ && !okayToStartAgentWithInteraction()) showTextIn(instruction, text("AGENT_NOT_CONFIGURED_MSG"));
+    if (!agentStatus_) showTextIn(instruction, text(instructionKey(controlInputs())));
   }
   auto version = env_.bundle->infoValue("CFBundleShortVersionString");
   outlet<QLabel>("_versionNumberField")
@@ -756,6 +779,7 @@ PaneControlInputs ComVelltechnologiesPreferenceHalvosync::controlInputs() {
   in.authorized = env_.lock->isAuthenticated();
   in.agentRunning = agentStatus_;
   in.okayToStart = in.authorized && !in.agentRunning && okayToStartAgentWithInteraction();
+  in.portRefused = in.authorized && !in.agentRunning && !outlet<QLabel>("_portErrorAlertField")->isHidden();
   in.configureRouter = checked("_configureRouterCheckbox");
   in.dynamicDNS = checked("_dynamicDNSCheckbox");
   in.dynamicDNSFieldsFilled =
@@ -887,7 +911,12 @@ void ComVelltechnologiesPreferenceHalvosync::updateAboutStatus(bool fromTimer) {
     centred.setAlignment(Qt::AlignCenter);
     all.mergeBlockFormat(centred);
   };
-  if (!env_.isDaemonRunning()) {
+  const bool running = env_.isDaemonRunning();
+  // The agent may end, or be started elsewhere, without a notification (none arrives
+  // without a system bus): the switch follows the process list too, unless the window is
+  // itself starting or stopping the agent or asking the user.
+  if (fromTimer && running != agentStatus_ && !polling_ && !alertInProgress_) agentStateChanged(running);
+  if (!running) {
     show(QString::fromStdString(text("NOT_RUNNING")));
     return;
   }
@@ -1028,31 +1057,56 @@ void ComVelltechnologiesPreferenceHalvosync::timeoutValueChanged(bool fromSteppe
 
 void ComVelltechnologiesPreferenceHalvosync::controlTextDidChange(const QString& name) {
   if (env_.lock->isAuthenticated()) {
-    PaneSettingsStore& store = *env_.store;
-    auto value = [&](const char* outletName) { return outlet<QLineEdit>(outletName)->text().toStdString(); };
-    if (name == "_agentNameField") {
-      store.setPreferenceAgentName(value("_agentNameField"));
-      trusted_.agentName = true;
-    } else if (name == "_portField") {
-      store.setPreferencePort(uint16_t(outlet<QLineEdit>("_portField")->text().toInt()));
-      trusted_.port = true;
-    } else if (name == "_userNameField") {
-      store.setPreferenceUserName(value("_userNameField"));
-      trusted_.userName = true;
-    } else if (name == "_passwordField") {
-      store.setPreferencePassword(value("_passwordField"), value("_userNameField"));
-      trusted_.password = true;
-    } else if (name == "_wanPortField") {
-      store.setPreferenceWANPort(uint16_t(outlet<QLineEdit>("_wanPortField")->text().toInt()));
-    } else if (name == "_dynamicDNSUsernameField") {
-      store.setPreferenceDynamicDNSUserName(value("_dynamicDNSUsernameField"));
-    } else if (name == "_dynamicDNSPasswordField") {
-      store.setPreferenceDynamicDNSPassword(value("_dynamicDNSPasswordField"), value("_dynamicDNSUsernameField"));
-    } else if (name == "_dynamicDNSHostNameField") {
-      store.setPreferenceDynamicDNSHostName(value("_dynamicDNSHostNameField"));
-    }
+    pendingEdits_.insert(name);
+    // An edited value is the user's: it may be written over whatever was stored.
+    if (name == "_agentNameField") trusted_.agentName = true;
+    if (name == "_portField") trusted_.port = true;
+    if (name == "_userNameField") trusted_.userName = true;
+    if (name == "_passwordField") trusted_.password = true;
   }
   refreshControlStates();
+}
+
+void ComVelltechnologiesPreferenceHalvosync::controlTextDidEndEditing(const QString& name) {
+  // The two port fields have checks of their own on the edit's end (portChanged,
+  // wanPortChanged), which compare with the stored value and store it.
+  if (name == "_portField" || name == "_wanPortField") {
+    pendingEdits_.erase(name);
+    return;
+  }
+  if (pendingEdits_.erase(name) && env_.lock->isAuthenticated()) storeTypedField(name);
+}
+
+void ComVelltechnologiesPreferenceHalvosync::finishPendingEdits() {
+  std::set<QString> pending;
+  pending.swap(pendingEdits_);
+  if (!env_.lock->isAuthenticated()) return;
+  for (const QString& name : pending)
+    // The name, the port and the account follow: writeTrustedFields stores each edited one.
+    if (name != "_agentNameField" && name != "_portField" && name != "_userNameField" && name != "_passwordField")
+      storeTypedField(name);
+}
+
+void ComVelltechnologiesPreferenceHalvosync::storeTypedField(const QString& name) {
+  PaneSettingsStore& store = *env_.store;
+  auto value = [&](const char* outletName) { return outlet<QLineEdit>(outletName)->text().toStdString(); };
+  if (name == "_agentNameField") {
+    store.setPreferenceAgentName(value("_agentNameField"));
+  } else if (name == "_portField") {
+    store.setPreferencePort(uint16_t(outlet<QLineEdit>("_portField")->text().toInt()));
+  } else if (name == "_userNameField") {
+    store.setPreferenceUserName(value("_userNameField"));
+  } else if (name == "_passwordField") {
+    store.setPreferencePassword(value("_passwordField"), value("_userNameField"));
+  } else if (name == "_wanPortField") {
+    store.setPreferenceWANPort(uint16_t(outlet<QLineEdit>("_wanPortField")->text().toInt()));
+  } else if (name == "_dynamicDNSUsernameField") {
+    store.setPreferenceDynamicDNSUserName(value("_dynamicDNSUsernameField"));
+  } else if (name == "_dynamicDNSPasswordField") {
+    store.setPreferenceDynamicDNSPassword(value("_dynamicDNSPasswordField"), value("_dynamicDNSUsernameField"));
+  } else if (name == "_dynamicDNSHostNameField") {
+    store.setPreferenceDynamicDNSHostName(value("_dynamicDNSHostNameField"));
+  }
 }
 
 // ---------------------------------------------------------------------------------------

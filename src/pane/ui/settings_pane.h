@@ -16,9 +16,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "helper/agent_job_request.h"
 #include "pane/core/pane_control_states.h"
 #include "pane/core/pane_settings_store.h"
 #include "pane/core/status_summary.h"
@@ -156,6 +158,9 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   void activeSessionsWarnSheetDidEnd(int returnCode);
   bool startDaemon();
   bool stopDaemon();
+  // Asks the tool to load or unload the agent's job; a failure the tool reports is shown
+  // with the tool's reason.
+  void runAgentJob(AgentJobAction action);
   // A notification of the system: the agent's failed start (root only), a start or stop
   // by the monitor (root or our own user); others are ignored.
   void distributedNotification(const std::string& name, const NotificationInfo& info, uid_t sender);
@@ -233,8 +238,11 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   void dynamicDNSCheckboxClicked();
   void dynamicDNSServiceChanged();
   void timeoutValueChanged(bool fromStepper);
-  // Typing in one of the eight text fields (named by outlet).
+  // Typing in one of the eight text fields (named by outlet) only marks the field: every
+  // stored value is a run of the setuid tool, so a value is stored when its edit ends
+  // (Return, the focus leaving, the window closing, the agent starting).
   void controlTextDidChange(const QString& outlet);
+  void controlTextDidEndEditing(const QString& outlet);
 
   // For tests and the program.
   QString currentTab() const;
@@ -275,6 +283,10 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   void finishSwitchAction();
   // The fields closing the window writes, in its order: those a read filled or the user edited.
   void writeTrustedFields();
+  // Stores the typed fields whose edit has not ended yet, but those writeTrustedFields
+  // stores: it is called right after.
+  void finishPendingEdits();
+  void storeTypedField(const QString& outlet);
   void showInstruction(const char* key);
   void endRouterObservation();
   void routerWorkStarted();
@@ -343,6 +355,7 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   struct FieldTrust {
     bool agentName = false, portType = false, port = false, userName = false, password = false;
   } trusted_;
+  std::set<QString> pendingEdits_;  // typed fields whose value is not stored yet
   Value::Array volumeWhiteList_;
   Value::Array domainList_;
   std::optional<Value::Array> mountedVolumes_;  // the picker's, rebuilt for each opening

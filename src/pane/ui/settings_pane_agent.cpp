@@ -18,7 +18,9 @@
 
 #include "base/console_log.h"
 #include "helper/agent_job_request.h"
+#include "helper/helper_request.h"
 #include "pane/core/monitor_login_item.h"
+#include "pane/core/secure_tool_runner.h"
 #include "pane/qt/qt_run_loop_bridge.h"
 #include "pane/ui/kx_slider_control.h"
 #include "pane/ui/settings_pane.h"
@@ -78,15 +80,24 @@ bool ComVelltechnologiesPreferenceHalvosync::pollAgent(const std::function<bool(
   return reached;
 }
 
+void ComVelltechnologiesPreferenceHalvosync::runAgentJob(AgentJobAction action) {
+  std::optional<Value> reply = env_.store->prepareAndRunAuthenticatedCommand(
+      agentJobRequest(action), agentJobErrorString(action), agentJobFilePath(), /*alertOnError=*/false);
+  if (!reply || !wasAuthorized(*reply) || !containsError(*reply)) return;
+  // The settings were not the trouble: the alert names what the tool could not do, and why.
+  const std::string reason = helperReplyReason(*reply);
+  const char* key = action == AgentJobAction::Load ? "AGENT_START_FAILED_FMT" : "AGENT_STOP_FAILED_FMT";
+  openTextAlert(QString::fromStdString(text("AUTHENTICATED_COMMAND_FAILED_TITLE")),
+                QString::fromStdString(fillPlaceholders(text(key), {reason.empty() ? text("HELPER_TOOL_NO_REASON") : reason})));
+}
+
 bool ComVelltechnologiesPreferenceHalvosync::startDaemon() {
-  env_.store->prepareAndRunAuthenticatedCommand(agentJobRequest(AgentJobAction::Load),
-                                                agentJobErrorString(AgentJobAction::Load), agentJobFilePath());
+  runAgentJob(AgentJobAction::Load);
   return pollAgent([this] { return env_.isDaemonRunning(); }, kStartLimitSeconds);
 }
 
 bool ComVelltechnologiesPreferenceHalvosync::stopDaemon() {
-  env_.store->prepareAndRunAuthenticatedCommand(agentJobRequest(AgentJobAction::Unload),
-                                                agentJobErrorString(AgentJobAction::Unload), agentJobFilePath());
+  runAgentJob(AgentJobAction::Unload);
   if (!pollAgent([this] { return !env_.isDaemonRunning(); }, kStopLimitSeconds)) return false;
   pollAgent([] { return false; }, kStoppedPauseSeconds);
   return true;
@@ -101,6 +112,7 @@ void ComVelltechnologiesPreferenceHalvosync::onOffChanged() {
     showInstruction("WAIT_FOR_AGENT_START_MSG");
     turnQtEventLoop(kPollSliceMilliseconds);
     env_.store->setPreferenceAgentStatus(true);
+    finishPendingEdits();
     writeTrustedFields();
     if (!startDaemon()) {
       if (env_.beep) env_.beep();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agent/ddns/http_fetcher.h"
+#include "agent/ddns/url_request.h"
 #include "agent/ddns/url_text.h"
 #include "base/console_log.h"
 #include "base/general_cipher.h"
@@ -78,6 +79,14 @@ int32_t nextRequestNumber() {
 std::optional<std::string> fileSHA256(const std::string& path) {
   auto hex = VLBGeneralCipher::hashContenstOfFile(path, VLBGeneralCipher::kSchemeSHA256, 32, false);
   return hex;
+}
+
+// Every address the reply names is fetched or opened for the user: https only, so that
+// nothing the user reads or runs can be changed on the way.
+bool isHTTPSAddress(const std::optional<std::string>& address) {
+  if (!address) return true;
+  auto parts = urlParts(*address);
+  return parts && parts->scheme == "https";
 }
 
 bool sameHex(std::string a, std::string b) {
@@ -173,11 +182,15 @@ struct VLNVersionChecker::State {
     auto parts = urlParts(*reply.download);
     if (!parts) return false;
     const auto& hosts = settings.allowedDownloadHosts;
-    return std::find(hosts.begin(), hosts.end(), parts->host) != hosts.end();
+    return parts->scheme == "https" && std::find(hosts.begin(), hosts.end(), parts->host) != hosts.end();
+  }
+
+  bool addressesSecure() const {
+    return isHTTPSAddress(reply.notice) && isHTTPSAddress(reply.download) && isHTTPSAddress(reply.icon);
   }
 
   bool available() const {
-    return authStatus == 1 && reply.updateOffered && reply.download && hostAllowed() && signatureValid &&
+    return authStatus == 1 && addressesSecure() && reply.updateOffered && reply.download && hostAllowed() && signatureValid &&
            (!reply.installerName || isSafeNameComponent(*reply.installerName));
   }
 
@@ -188,7 +201,7 @@ struct VLNVersionChecker::State {
     if (reply.viewWidth) viewWidth = *reply.viewWidth;
     if (reply.viewHeight) viewHeight = *reply.viewHeight;
     if (reply.answered) {
-      if (!reply.updateOffered || (reply.version && reply.notice && reply.download))
+      if (addressesSecure() && (!reply.updateOffered || (reply.version && reply.notice && reply.download)))
         valid = true;
       else if (!reply.error)
         errorStr = localized("UPDATE_BAD_RESULT");
@@ -230,8 +243,10 @@ void runCheck(const std::shared_ptr<VLNVersionChecker::State>& s) {
     RunLoop loop;
     bool done = false;
     std::optional<std::string> body;
+    URLRequest request{address};
+    request.httpsOnly = true;
     HTTPFetcher fetcher(
-        URLRequest{address},
+        std::move(request),
         [&](HTTPFetcher& f) {
           done = true;
           if (f.failureCode() == 0 && f.data()) body = std::string(f.data()->begin(), f.data()->end());
@@ -418,8 +433,10 @@ bool VLNVersionChecker::startDownloadingUpdate() {
   s.downloadComplete = false;
   s.downloadErrorStr.reset();
   std::weak_ptr<int> alive = alive_;
+  URLRequest request{percentEscapeAddress(*s.reply.download), {}, kDownloadTimeout};
+  request.httpsOnly = true;
   auto fetcher = std::make_shared<HTTPFetcher>(
-      URLRequest{percentEscapeAddress(*s.reply.download), {}, kDownloadTimeout},
+      std::move(request),
       [this, alive, &loop = loop_](HTTPFetcher& f) {
         if (alive.expired()) return;
         std::string error;

@@ -57,7 +57,7 @@ TEST_F(UpdateDownloadTest, DownloadsAreNamedAfterTheFileAndVersionAndNeverOverwr
   EXPECT_GE(ui.progress, 2);
 }
 
-TEST_F(UpdateDownloadTest, AFileThatDoesNotMatchItsDigestOrIsCutOffIsDeleted) {
+TEST_F(UpdateDownloadTest, ADownloadThatFailsItsDigestIsCutOffOrLeavesHTTPSLeavesNoFile) {
   struct Case {
     const char* name;
     Value reply;
@@ -75,10 +75,11 @@ TEST_F(UpdateDownloadTest, AFileThatDoesNotMatchItsDigestOrIsCutOffIsDeleted) {
       {"digest differs", wrongDigest, file(data)},
       {"connection cut", updateReply(offer("3.0", "/dl/a.zip")), file(data, /*cut=*/true)},
       {"larger than announced", capped, file(data)},
+      {"redirected to plain http", updateReply(offer("3.0", "/dl/a.zip")), redirect(plainURL("/dl/plain.zip"))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    script({{kScriptPath, c.reply}, {"/dl/a.zip", c.served}});
+    script({{kScriptPath, c.reply}, {"/dl/a.zip", c.served}, {"/dl/plain.zip", file(data)}});
     VLNVersionChecker checker(settings(), loop_);
     RecordingUIDelegate ui;
     checker.setUIDelegate(&ui);
@@ -88,6 +89,7 @@ TEST_F(UpdateDownloadTest, AFileThatDoesNotMatchItsDigestOrIsCutOffIsDeleted) {
     EXPECT_TRUE(checker.downloadErrorStr().has_value());
     EXPECT_TRUE(namesIn(folder()).empty());
   }
+  for (const Value& r : server_->requests()) EXPECT_NE(r.find("path")->stringValue(), "/dl/plain.zip");
 }
 
 TEST_F(UpdateDownloadTest, AHostileVersionStaysInsideTheFolder) {

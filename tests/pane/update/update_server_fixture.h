@@ -59,6 +59,7 @@ class UpdateServer {
   }
 
   static std::string url(const std::string& path) { return server_->url(kTrusted, path); }
+  static std::string plainURL(const std::string& path) { return server_->url(kPlain, path); }
 
   using Lines = std::vector<std::pair<std::string, std::string>>;
   static Value lines(const Lines& l) {
@@ -81,6 +82,12 @@ class UpdateServer {
     Value r = Value::dictionary();
     r.set("data", Bytes(data.begin(), data.end()));
     if (cut) r.set("cut", Value::boolean(true));
+    return r;
+  }
+
+  static Value redirect(const std::string& to) {
+    Value r = Value::dictionary();
+    r.set("redirect", to);
     return r;
   }
 

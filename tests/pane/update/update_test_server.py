@@ -13,7 +13,9 @@ DIR/script.plist (path -> reply) afresh:
   "auth" ("good" | "bad"): an AUTH line computed here from the request's "req";
   "delay": seconds before answering;
 - a file: "data" (bytes); "cut": send half of it, then close the connection; "pace":
-  seconds of pause after each 64 KiB.
+  seconds of pause after each 64 KiB;
+- a redirect: "redirect" (an address), sent as a 302 "Location"; a DOWNLOAD line's digest
+  covers the data at the path it leads to.
 
 Every request is appended to DIR/requests.plist with "path" and "fields" (the query
 parsed by urllib.parse, one value per name)."""
@@ -68,7 +70,10 @@ def update_body(reply, fields, all_replies):
     lines = [tuple(pair) for pair in reply.get("lines", [])]
     values = dict(lines)
     if "sign" in reply:
-        served = all_replies.get(urlsplit(values.get("DOWNLOAD", "")).path, {}).get("data", b"")
+        served_reply = all_replies.get(urlsplit(values.get("DOWNLOAD", "")).path, {})
+        if "redirect" in served_reply:
+            served_reply = all_replies.get(urlsplit(served_reply["redirect"]).path, {})
+        served = served_reply.get("data", b"")
         sha = reply.get("sha256", hashlib.sha256(served).hexdigest())
         version = values.get("VERSION", "")
         if reply["sign"] == "altered":
@@ -98,6 +103,13 @@ class Handler(BaseHTTPRequestHandler):
             self.send_error(404)
             return
         time.sleep(reply.get("delay", 0))
+        if "redirect" in reply:
+            self.send_response(302)
+            self.send_header("Location", reply["redirect"])
+            self.send_header("Content-Length", "0")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            return
         body = reply["data"] if "data" in reply else update_body(reply, fields, replies)
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))

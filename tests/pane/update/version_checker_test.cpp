@@ -68,6 +68,13 @@ TEST_F(VersionCheckerTest, RepliesAreJudgedByDigestSignatureAndHost) {
   withEquals[2].second = url("/notes.html?a=b=c");
   Lines offList = full;
   offList[3].second = "https://localhost/dl/HalvoAgent-3.0.tar.gz";
+  Lines plainDownload = full;
+  plainDownload[3].second = plainURL("/dl/HalvoAgent-3.0.tar.gz");
+  Lines plainNotes = full;
+  plainNotes[2].second = plainURL("/notes.html");
+  Lines plainIcon = full;
+  plainIcon.push_back({"ICON", plainURL("/icon.png")});
+  Lines plainNotesNoUpdate = {{"UPDATE", "NO"}, {"NOTICE", plainURL("/notes.html")}};
   Lines unsafeInstaller = full;
   unsafeInstaller.push_back({"INSTALLERNAME", "../installer"});
   const std::string badResult = Bundle::main().localizedString("UPDATE_BAD_RESULT", "Update");
@@ -86,6 +93,10 @@ TEST_F(VersionCheckerTest, RepliesAreJudgedByDigestSignatureAndHost) {
       {"offer without notes", updateReply({{"UPDATE", "YES"}, {"VERSION", "3.0"}, {"DOWNLOAD", url("/dl/x.zip")}}, "good", ""),
        false, false, 1, badResult},
       {"no update line", updateReply({{"VERSION", "3.0"}}), false, false, 1, ""},
+      {"download over http", updateReply(plainDownload), false, false, 1, badResult},
+      {"notes over http", updateReply(plainNotes), false, false, 1, badResult},
+      {"icon over http", updateReply(plainIcon), false, false, 1, badResult},
+      {"no update, notes over http", updateReply(plainNotesNoUpdate), false, false, 1, badResult},
   };
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,6 +161,15 @@ TEST_F(VersionCheckerTest, UntrustedOrPlainServersGiveInvalidChecksWithoutMessag
     EXPECT_FALSE(checker.updateIsAvailable());
     EXPECT_EQ(checker.updateErrorStr(), std::nullopt);
   }
+}
+
+TEST_F(VersionCheckerTest, AScriptRedirectedToPlainHTTPIsNeverAsked) {
+  const std::string plainScript = "/UC/plain.php";
+  script({{kScriptPath, redirect(plainURL(plainScript))}, {plainScript, updateReply({{"UPDATE", "NO"}}, "")}});
+  VLNVersionChecker checker(settings());
+  EXPECT_FALSE(checker.checkForUpdate());
+  EXPECT_EQ(checker.updateErrorStr(), std::nullopt);
+  for (const Value& r : server_->requests()) EXPECT_NE(r.find("path")->stringValue(), plainScript);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <QUrl>
 
 #include "agent/ddns/http_fetcher.h"
+#include "agent/ddns/url_request.h"
 #include "base/console_log.h"
 #include "base/number_formats.h"
 #include "pane/qt/qt_run_loop_bridge.h"
@@ -113,9 +114,11 @@ void VLNVersionCheckerUIDelegate::fetch(const std::string& address, std::functio
   std::weak_ptr<int> alive = alive_;
   RunLoop& loop = fetchLoop_;
   fetchLoop_.post([address, onBody = std::move(onBody), alive, &loop] {
+    URLRequest request{address};
+    request.httpsOnly = true;  // the notes and the icon are shown to the user as they came
     auto holder = std::make_shared<std::unique_ptr<HTTPFetcher>>();
     *holder = std::make_unique<HTTPFetcher>(
-        address,
+        std::move(request),
         [holder, onBody, alive](HTTPFetcher& f) {
           if (f.failureCode() == 0 && f.data()) {
             std::string body(f.data()->begin(), f.data()->end());
