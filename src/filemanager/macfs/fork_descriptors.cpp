@@ -1,10 +1,12 @@
 #include "filemanager/macfs/fork_descriptors.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace ha::macfs::fd {
 
@@ -80,6 +82,19 @@ void adviseSequential(int fd) { ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL)
 Status close(int fd) {
   if (::close(fd) != 0) return Failure::fromErrno();
   return Done{};
+}
+
+Result<UniqueFd> memoryFile() {
+  UniqueFd fd(::memfd_create("resource-fork", MFD_CLOEXEC));
+  if (!fd) return Failure::fromErrno();
+  return fd;
+}
+
+Result<UniqueFd> reopen(int fd, bool writable) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  UniqueFd again(::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+  if (!again) return Failure::fromErrno();
+  return again;
 }
 
 }  // namespace ha::macfs::fd

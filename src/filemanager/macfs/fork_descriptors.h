@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 
+#include "base/unique_fd.h"
 #include "filemanager/macfs/result.h"
 
 namespace ha::macfs::fd {
@@ -25,5 +26,9 @@ Result<uint64_t> allocate(int fd, uint64_t count);
 void adviseNoCache(int fd);
 void adviseSequential(int fd);
 Status close(int fd);
+// A new, empty memory file; and a memory file opened again, for reading or for reading and
+// writing, with an offset of its own (what another open of a file would give).
+Result<UniqueFd> memoryFile();
+Result<UniqueFd> reopen(int fd, bool writable);
 
 }  // namespace ha::macfs::fd
