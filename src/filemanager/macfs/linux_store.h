@@ -152,10 +152,12 @@ class LinuxStore : public Store {
   // referenceForPath of an entry of the folder `cursor` reads, whose identity is known.
   Result<ItemRef> referenceForEntry(LinuxFolderCursor& cursor, const std::string& path, const std::string& name,
                                     uint64_t volume, uint64_t inode);
-  // A reference from the item's identity and its and its folder's handles (asked when needed).
+  // A reference from the item's identity and its and its folder's handles (asked when needed);
+  // `link`, when not 0, the word of the link of a hard-linked file it is made from; with
+  // `checkVolume` the volume's lasting identity is checked (volume_identities.h).
   template <class ItemHandle, class ParentHandle>
   Result<ItemRef> referenceOf(const std::string& path, uint64_t volume, uint64_t inode, ItemHandle itemHandle,
-                              ParentHandle parentHandle);
+                              ParentHandle parentHandle, uint32_t link = 0, bool checkVolume = false);
 
   const bool mayOpenByHandle_;
   ReferenceRegistry registry_;
