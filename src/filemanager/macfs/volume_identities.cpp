@@ -100,7 +100,11 @@ void VolumeIdentities::remember(uint64_t volume, const std::string& path, bool c
   loadLocked();
   auto known = identities_.find(volume);
   if (known != identities_.end() && !check) return;
+  // A number is checked again only once the mounts have changed since its last check.
   const auto table = MountTable::shared();
+  auto& checked = checkedWith_[volume];
+  if (known != identities_.end() && checked.lock() == table) return;
+  checked = table;
   const MountEntry* mount = table->forVolume(volume);
   auto id = fileSystemID(path, mount && mount->root == "/" ? mount->mountPoint : std::string());
   if (!id || (known != identities_.end() && known->second == *id)) return;

@@ -8,6 +8,7 @@
 // again after a remount and a restart. Thread-safe.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@ class VolumeIdentities {
   std::mutex mutex_;
   bool loaded_ = false;
   std::map<uint64_t, uint64_t> identities_;  // device number → file system ID
+  std::map<uint64_t, std::weak_ptr<const MountTable>> checkedWith_;  // the mounts of its last check
 };
 
 }  // namespace ha::macfs
