@@ -138,6 +138,9 @@ macfs::Status closeOpenFork(OpenFork& fork, macfs::Store& store) {
 macfs::Status closeOpenFileRef(int fd, const OpenFileRef& ref, macfs::Store& store) {
   auto closed = macfs::fd::close(fd);
   if (!ref.image) return closed;
+  // A writable descriptor may have been written without the session's calls (the copy
+  // engine writes to it directly): its image is stored as changed.
+  if (ref.writable) ref.image->noteChanged();
   auto stored = closeResourceImage(*ref.image, store);
   return stored ? closed : stored;
 }
