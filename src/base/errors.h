@@ -12,6 +12,7 @@ namespace ha {
 
 // Classic result codes (negative, OSStatus domain).
 inline constexpr int kNoErr = 0;
+inline constexpr int kDiskFullErr = -34;         // dskFulErr
 inline constexpr int kNoSuchVolumeErr = -35;     // nsvErr
 inline constexpr int kIOErr = -36;               // ioErr
 inline constexpr int kEOFErr = -39;              // eofErr

@@ -4,10 +4,13 @@
 #include <climits>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 
 #include "base/console_log.h"
 #include "base/errors.h"
 #include "net/command_server_connection.h"
+#include "net/command_server_internal.h"
 #include "platform/machine_specific.h"
 
 using ha::Value;
@@ -53,10 +56,17 @@ VLNCommandServerConnection::CommandResult VLNCommandServerConnection::processCom
   CommandResult result;
   const auto* builtIn =
       std::find_if(std::begin(kBuiltIns), std::end(kBuiltIns), [&](const BuiltIn& b) { return b.code.value == code; });
-  if (builtIn != std::end(kBuiltIns)) {
-    result = (this->*builtIn->handler)(arguments, error);
-  } else {
-    result.value = delegateCommand(code, arguments, error);
+  try {
+    if (builtIn != std::end(kBuiltIns)) {
+      result = (this->*builtIn->handler)(arguments, error);
+    } else {
+      result.value = delegateCommand(code, arguments, error);
+    }
+  } catch (...) {
+    // A command that fails by an exception still answers, and the session goes on: the
+    // client would otherwise wait for a reply that never comes.
+    error = commandExceptionCode();
+    result = CommandResult{};
   }
   if (!result.replies) return result;
   setSentErrorCode(error);
@@ -65,6 +75,21 @@ VLNCommandServerConnection::CommandResult VLNCommandServerConnection::processCom
     result.replaced = keepReclaimRecord(error, result.kept);
   }
   return result;
+}
+
+int32_t VLNCommandServerConnection::commandExceptionCode() const {
+  const auto e = ha::server::describeCurrentException();
+  ha::logError("Exception: %s - %s", e.name.c_str(), e.reason.c_str());
+  ha::logError("Raised while serving a command for connection: %s", identifier().c_str());
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return ha::kMemFullErr;
+  } catch (const std::length_error&) {
+    return ha::kMemFullErr;
+  } catch (...) {
+    return ha::kUnknownRequestErr;
+  }
 }
 
 std::shared_ptr<const Value> VLNCommandServerConnection::keepReclaimRecord(int32_t error,

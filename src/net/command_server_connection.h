@@ -170,6 +170,9 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   // Executes one request: a built-in or, through the login gate, the delegate. Sets
   // sentErrorCode and keeps the reclaim record.
   CommandResult processCommand(uint32_t code, const ha::Value& arguments);
+  // The code a command that raised the exception being handled answers with (-108 when
+  // memory ran out); the exception is logged.
+  int32_t commandExceptionCode() const;
   bool delegateAllowsNonAuthenticatedCommand(uint32_t code);
   // The delegate's capability record completed with the server's default entries.
   ha::Value introspectionRecord();

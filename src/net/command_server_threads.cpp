@@ -532,5 +532,7 @@ void VLNCommandServerConnection::serveOneRequest() {
     ha::logError("Exception: %s - %s", e.name.c_str(), e.reason.c_str());
     ha::logError("Terminating command session for connection: %s", identifier().c_str());
     setLastErrorCode(ha::kDarwinECONNABORTED, "%@ - %@", {e.name, e.reason});
+    // The client learns of the end at once instead of waiting for a reply.
+    closeConnection();
   }
 }

@@ -22,18 +22,12 @@ struct AgentForkCommands : ha::test::FileCommandsOnExt4 {
     auto ref = ha::macfs::LinuxStore().referenceForPath(path(name));
     return ref ? Value(Bytes(ref->bytes.begin(), ref->bytes.end())) : Value();
   }
-  static Value forkName(std::u16string_view text) {
-    Bytes b(512);
-    b[1] = uint8_t(text.size());
-    for (size_t i = 0; i < text.size(); ++i) b[2 + 2 * i + 1] = uint8_t(text[i]);
-    return Value(b);
-  }
 };
 
 TEST_F(AgentForkCommands, ResourceForkWrittenByReferenceIsReadByPath) {
   Bytes fork(3 << 20);
   for (size_t i = 0; i < fork.size(); ++i) fork[i] = uint8_t(i * 13 + (i >> 16));
-  auto [number, opened] = ask(1140, args({reference("file"), forkName(u"RESOURCE_FORK"), Value::integer(3, NumType::Int)}));
+  auto [number, opened] = ask(1140, args({reference("file"), ha::test::forkNameArgument(u"RESOURCE_FORK"), Value::integer(3, NumType::Int)}));
   ASSERT_EQ(opened, 0);
   const Value forkNumber = Value::integer(int16_t(number.intValue()), NumType::Short);
   auto [written, code] = ask(1146, args({forkNumber, Value::integer(0, NumType::LongLong), Value::integer(1, NumType::Short),
@@ -60,7 +54,7 @@ TEST_F(AgentForkCommands, DataForkReadsAheadInBlocks) {
   std::string text(100000, 'x');
   for (size_t i = 0; i < text.size(); ++i) text[i] = char('a' + i % 26);
   std::ofstream(path("file")) << text;
-  auto [number, opened] = ask(1140, args({reference("file"), forkName(u""), Value::integer(1, NumType::Int)}));
+  auto [number, opened] = ask(1140, args({reference("file"), ha::test::forkNameArgument(u""), Value::integer(1, NumType::Int)}));
   ASSERT_EQ(opened, 0);
   const Value forkNumber = Value::integer(int16_t(number.intValue()), NumType::Short);
   std::string got;

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "agent_session_fixture.h"
@@ -36,6 +37,14 @@ inline Value argumentSet(std::initializer_list<Value> values) {
 
 // A byte path or byte name: the text's bytes as data.
 inline Value dataOf(const std::string& s) { return Value(Bytes(s.begin(), s.end())); }
+
+// A fork name (HFSUniStr255, big-endian) as the reference fork commands take it.
+inline Value forkNameArgument(std::u16string_view text) {
+  Bytes b(512);
+  b[1] = uint8_t(text.size());
+  for (size_t i = 0; i < text.size(); ++i) b[2 + 2 * i + 1] = uint8_t(text[i]);
+  return Value(b);
+}
 
 // One command of a table: its arguments and the answer (value and code) expected.
 struct CommandCase {

@@ -215,7 +215,6 @@ class MemoryStore : public macfs::Store {
   macfs::Result<UniqueFd> openDataFork(const macfs::Item&, bool) override { return macfs::Failure{kDarwinENOTSUP}; }
   macfs::Result<UniqueFd> openFileAtPath(const std::string&, int) override { return macfs::Failure{kDarwinENOTSUP}; }
   macfs::Result<UniqueFd> createFileAtPath(const std::string&, uint32_t, bool) override;
-  macfs::Result<UniqueFd> memoryFile(const Bytes&) override { return macfs::Failure{kDarwinENOTSUP}; }
   macfs::Result<uint64_t> readForkAt(int, uint64_t, uint8_t*, size_t, size_t, macfs::ReadFrom) override;
   macfs::Result<uint64_t> writeForkAt(int, uint64_t, std::span<const uint8_t>) override;
   macfs::Status preallocateFork(int, uint64_t, uint64_t) override { return macfs::Failure{kDarwinENOTSUP}; }

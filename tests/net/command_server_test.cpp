@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/errors.h"
 #include "net/command_server_connection.h"
 #include "support/network_namespace.h"
 #include "support/protocol_client.h"
@@ -675,29 +676,28 @@ TEST(CommandServerReclaim, ARequestOnTheOldConnectionWaitsForTheReclaimDecision)
   }
 }
 
-TEST(CommandServerReclaim, AnExceptionEndsTheRequestWith53AndTheSessionLingers) {
+TEST(CommandServerReclaim, ACommandThatThrowsIsAnsweredAndTheSessionGoesOn) {
   HA_REQUIRE_PRIVATE_NETWORK();
   Harness h;
   h.server->setAllowsReclaimedSessions(true);
   ASSERT_TRUE(h.start());
   auto [a, id] = logIn(h);
   ASSERT_NE(id, "");
-  ASSERT_TRUE(a.send(request(FourCC("THRO"))));
-  ASSERT_TRUE(eventually([&h, &id = id] {
-    auto old = h.session(id);
-    return old && old->lastErrorCode() == kDarwinECONNABORTED;
-  }));
-  EXPECT_NE(h.session(id)->lastErrorDescription().value_or("").find("thrown by the test delegate"), std::string::npos);
-
-  // Still registered: a new connection takes it over, and the record is that of the last
-  // command that finished (the inquiry).
-  auto [b, newIdentifier] = logIn(h);
-  ASSERT_NE(newIdentifier, "");
-  auto reply = b.call(request(FourCC("SREQ"), Value::dictionary({{"sessID", Value(id)}})));
-  ASSERT_TRUE(reply && reply->value);
-  EXPECT_EQ(reply->header.errCode, 0);
-  EXPECT_EQ(FourCC(reply->value->find("lCMD")->unsignedIntValue()), FourCC("SINQ"));
-  EXPECT_TRUE(closedWithoutReply(a));
+  const struct {
+    FourCC command;
+    int32_t code;
+  } cases[] = {{FourCC("THRM"), kMemFullErr}, {FourCC("THRO"), kUnknownRequestErr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command.str());
+    auto reply = a.call(request(c.command));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header.errCode, c.code);
+    // The same session answers the next command.
+    auto echo = a.call(request(FourCC("ECHO"), Value("still here")));
+    ASSERT_TRUE(echo && echo->value);
+    EXPECT_EQ(echo->value->stringValue(), "still here");
+  }
+  EXPECT_EQ(h.session(id)->lastErrorCode(), 0);
 }
 
 // --- Stop

@@ -4,13 +4,15 @@
 //   "ECHO"  answers its arguments
 //   "NORS"  answers nothing, with result code 5
 //   "E074"  answers nothing, with result code 74
-//   "THRO"  throws
+//   "THRO"  throws a runtime error
+//   "THRM"  throws std::bad_alloc (memory ran out)
 //   "HANG"  blocks until release() (waitUntilEntered() tells when it started)
 //   "MADE"  answers data of the size given, made on demand: madeByte(i) at i
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -53,6 +55,7 @@ class TestServerDelegate : public VLNCommandServerConnectionDelegateProtocol {
       return {};
     }
     if (command == FourCC("THRO")) throw std::runtime_error("thrown by the test delegate");
+    if (command == FourCC("THRM")) throw std::bad_alloc();
     if (command == FourCC("MADE")) {
       return ha::Value::dataMadeOnDemand(size_t(arguments.intValue()), [](uint8_t* at, size_t offset, size_t count) {
         for (size_t i = 0; i < count; ++i) at[i] = madeByte(offset + i);

@@ -1,5 +1,9 @@
 #include "filemanager/core/open_forks.h"
 
+#include <algorithm>
+
+#include "base/errors.h"
+
 #include "filemanager/macfs/fork_descriptors.h"
 #include "filemanager/macfs/store.h"
 
@@ -39,25 +43,87 @@ std::vector<int16_t> OpenForks::numbers() const {
   return all;
 }
 
-std::shared_ptr<ResourceImage> sharedResourceImage(
-    uint64_t volume, uint64_t inode, const std::function<macfs::Result<ResourceImage*>(ResourceImage&)>& load,
-    int32_t* error) {
+macfs::Result<Bytes> ResourceImage::read(uint64_t offset, uint64_t count) {
+  std::lock_guard lock(mutex_);
+  auto length = macfs::fd::size(memory_.get());
+  if (!length) return macfs::Failure{length.error()};
+  if (offset >= *length) return Bytes();
+  Bytes bytes(size_t(std::min(count, *length - offset)));
+  auto read = macfs::fd::readAt(memory_.get(), offset, bytes);
+  if (!read) return macfs::Failure{read.error()};
+  bytes.resize(size_t(*read));
+  return bytes;
+}
+
+macfs::Result<uint64_t> ResourceImage::write(uint64_t offset, std::span<const uint8_t> bytes) {
+  if (!fits(offset, bytes.size())) return macfs::Failure{kDiskFullErr};
+  std::lock_guard lock(mutex_);
+  auto written = macfs::fd::writeAt(memory_.get(), offset, bytes);
+  if (!written) return macfs::Failure{written.error()};
+  dirty_ = true;
+  return written;
+}
+
+macfs::Status ResourceImage::resize(uint64_t size) {
+  if (size > kLimit) return macfs::Failure{kDiskFullErr};
+  std::lock_guard lock(mutex_);
+  auto done = macfs::fd::truncate(memory_.get(), size);
+  if (done) dirty_ = true;
+  return done;
+}
+
+macfs::Result<uint64_t> ResourceImage::size() {
+  std::lock_guard lock(mutex_);
+  return macfs::fd::size(memory_.get());
+}
+
+macfs::Result<UniqueFd> ResourceImage::openDescriptor(bool writable) {
+  std::lock_guard lock(mutex_);
+  return macfs::fd::reopen(memory_.get(), writable);
+}
+
+void ResourceImage::noteChanged() {
+  std::lock_guard lock(mutex_);
+  dirty_ = true;
+}
+
+macfs::Status ResourceImage::flush(macfs::Store& store) {
+  std::lock_guard lock(mutex_);
+  if (!dirty_) return macfs::Done{};
+  auto length = macfs::fd::size(memory_.get());
+  if (!length) return macfs::Failure{length.error()};
+  Bytes bytes(static_cast<size_t>(*length));
+  auto read = macfs::fd::readAt(memory_.get(), 0, bytes);
+  if (!read) return macfs::Failure{read.error()};
+  bytes.resize(size_t(*read));
+  auto stored = store.setResourceForkValue(macfs::Item::byReference(item_), bytes, macfs::LinkMode::Link);
+  if (stored) dirty_ = false;
+  return stored;
+}
+
+macfs::Result<std::shared_ptr<ResourceImage>> openResourceImage(
+    uint64_t volume, uint64_t inode, const std::function<macfs::Result<std::pair<macfs::ItemRef, Bytes>>()>& load) {
   static std::mutex mutex;
   static std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<ResourceImage>> images;
-  std::lock_guard lock(mutex);
+  std::lock_guard registryLock(mutex);
   auto& slot = images[{volume, inode}];
-  if (auto image = slot.lock()) return image;
-  auto image = std::make_shared<ResourceImage>();
-  auto loaded = load(*image);
-  if (!loaded) {
-    *error = loaded.error();
-    return nullptr;
+  auto image = slot.lock();
+  if (!image) {
+    auto stored = load();
+    if (!stored) return macfs::Failure{stored.error()};
+    auto memory = macfs::fd::memoryFile();
+    if (!memory) return macfs::Failure{memory.error()};
+    if (auto written = macfs::fd::writeAt(memory->get(), 0, stored->second); !written)
+      return macfs::Failure{written.error()};
+    image = std::make_shared<ResourceImage>(stored->first, std::move(memory.value()));
+    slot = image;
+    // Forget the slots of images no open holds any more.
+    std::erase_if(images, [](const auto& entry) { return entry.second.expired(); });
   }
-  slot = image;
-  // Forget the slots of images no open holds any more.
-  std::erase_if(images, [](const auto& entry) { return entry.second.expired(); });
   return image;
 }
+
+macfs::Status closeResourceImage(ResourceImage& image, macfs::Store& store) { return image.flush(store); }
 
 macfs::Status closeOpenFork(OpenFork& fork, macfs::Store& store) {
   std::lock_guard lock(fork.mutex);
@@ -66,28 +132,16 @@ macfs::Status closeOpenFork(OpenFork& fork, macfs::Store& store) {
     fork.prefetch.reset();
   }
   if (!fork.image) return macfs::Done{};
-  std::lock_guard imageLock(fork.image->mutex);
-  if (!fork.image->dirty) return macfs::Done{};
-  auto stored = store.setResourceForkValue(macfs::Item::byReference(fork.image->item), fork.image->bytes,
-                                           macfs::LinkMode::Link);
-  if (stored) fork.image->dirty = false;
-  return stored;
+  return closeResourceImage(*fork.image, store);
 }
 
 macfs::Status closeOpenFileRef(int fd, const OpenFileRef& ref, macfs::Store& store) {
-  macfs::Status stored = macfs::Done{};
-  if (ref.resourceOf && ref.writable) {
-    auto size = macfs::fd::size(fd);
-    Bytes bytes(size ? size_t(*size) : 0);
-    auto read = size ? macfs::fd::readAt(fd, 0, bytes) : macfs::Result<uint64_t>(macfs::Failure{size.error()});
-    if (read) {
-      bytes.resize(size_t(*read));
-      stored = store.setResourceForkValue(macfs::Item::byReference(*ref.resourceOf), bytes, macfs::LinkMode::Link);
-    } else {
-      stored = macfs::Failure{read.error()};
-    }
-  }
   auto closed = macfs::fd::close(fd);
+  if (!ref.image) return closed;
+  // A writable descriptor may have been written without the session's calls (the copy
+  // engine writes to it directly): its image is stored as changed.
+  if (ref.writable) ref.image->noteChanged();
+  auto stored = closeResourceImage(*ref.image, store);
   return stored ? closed : stored;
 }
 

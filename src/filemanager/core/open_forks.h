@@ -1,14 +1,14 @@
 #pragma once
 // The forks a session has open, by 16-bit reference number (never 0; a number is checked
 // against the session's own table, so one session cannot reach another's forks). A data
-// fork is a descriptor of the file; a resource fork is an in-memory image of the fork,
-// shared by every open of that file's resource fork in the process and written back to the
-// fork store whenever one of those opens closes. Each fork keeps its own mark and its one
-// read-ahead block (a prefetch made at an absolute offset, served only to a read at that
-// offset).
+// fork is a descriptor of the file; a resource fork is the item's one resource image
+// (below), shared by every open of that item's resource fork in the process, by number or
+// by descriptor, from any session. Each fork keeps its own mark and its one read-ahead
+// block (a prefetch made at an absolute offset, served only to a read at that offset).
 //
 // Locks: the table's mutex (a leaf, held only to add, find or take an entry), then one
-// fork's mutex (held for one transfer), then its image's mutex.
+// fork's mutex (held for one transfer), then its image's mutex. The images' registry
+// mutex is taken before an image's mutex, never after it.
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -29,20 +30,45 @@ class Store;
 
 namespace ha {
 
-// One file's resource fork while it is open. `dirty` says that the bytes changed since
-// they were last written back.
-struct ResourceImage {
-  std::mutex mutex;
-  macfs::ItemRef item;
-  Bytes bytes;
-  bool dirty = false;
+// One item's resource fork while any open holds it: a memory file that every open of the
+// fork reads and writes, so that a read sees every write at once. An open by path gets the
+// memory file opened again (an offset of its own). A changed image is stored back to the
+// fork store when any of its opens closes (so at the latest with the last), or when flushed:
+// what a client wrote and closed is never held in memory only. It never grows past kLimit: a write or
+// size beyond it answers -34 (dskFulErr) and allocates nothing.
+class ResourceImage {
+ public:
+  // 16 MiB: the offsets of the classic resource map (24 bits) address no more.
+  static constexpr uint64_t kLimit = uint64_t(16) << 20;
+
+  ResourceImage(macfs::ItemRef item, UniqueFd memory) : item_(item), memory_(std::move(memory)) {}
+  // Up to `count` bytes at `offset` (fewer at the end, none past it).
+  macfs::Result<Bytes> read(uint64_t offset, uint64_t count);
+  macfs::Result<uint64_t> write(uint64_t offset, std::span<const uint8_t> bytes);
+  macfs::Status resize(uint64_t size);
+  macfs::Result<uint64_t> size();
+  // Whether `count` more bytes at `offset` stay within the limit.
+  static bool fits(uint64_t offset, uint64_t count) { return offset <= kLimit && count <= kLimit - offset; }
+  // The memory file opened again, for a descriptor of the fork.
+  macfs::Result<UniqueFd> openDescriptor(bool writable);
+  // Says that the image changed through such a descriptor.
+  void noteChanged();
+  // Stores a changed image; the store's failure is the result (the image stays changed).
+  macfs::Status flush(macfs::Store& store);
+
+ private:
+  std::mutex mutex_;
+  const macfs::ItemRef item_;  // what the image is stored back to
+  UniqueFd memory_;
+  bool dirty_ = false;
 };
 
-// The resource image of an item, shared while any open holds it (keyed by volume and
-// inode); `load` reads the stored fork the first time.
-std::shared_ptr<ResourceImage> sharedResourceImage(uint64_t volume, uint64_t inode,
-                                                   const std::function<macfs::Result<ResourceImage*>(ResourceImage&)>& load,
-                                                   int32_t* error);
+// The item's resource image (keyed by volume and inode), shared while any open holds it.
+// `load` gives the item's reference and its stored fork when no open holds an image yet.
+macfs::Result<std::shared_ptr<ResourceImage>> openResourceImage(
+    uint64_t volume, uint64_t inode, const std::function<macfs::Result<std::pair<macfs::ItemRef, Bytes>>()>& load);
+// One open of the image ends: a changed image is stored, and the store's failure is the result.
+macfs::Status closeResourceImage(ResourceImage& image, macfs::Store& store);
 
 struct Prefetch {
   uint64_t offset = 0;
@@ -76,9 +102,9 @@ class OpenForks {
 };
 
 // The descriptors a session opened by path (closed with the session). A descriptor of a
-// resource fork is a memory file holding the fork, written back to the item when closed.
+// resource fork is a descriptor of the item's resource image.
 struct OpenFileRef {
-  std::optional<macfs::ItemRef> resourceOf;
+  std::shared_ptr<ResourceImage> image;
   bool writable = false;
 };
 class OpenFileRefs {
@@ -96,6 +122,12 @@ class OpenFileRefs {
     open_.erase(it);
     return ref;
   }
+  // The image behind a descriptor of a resource fork; null for any other descriptor.
+  std::shared_ptr<ResourceImage> imageOf(int fd) const {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(fd);
+    return it == open_.end() ? nullptr : it->second.image;
+  }
   bool contains(int fd) const {
     std::lock_guard lock(mutex_);
     return open_.contains(fd);
@@ -112,13 +144,13 @@ class OpenFileRefs {
   std::map<int, OpenFileRef> open_;
 };
 
-// Ends a fork taken out of a table: drops its read-ahead block and, for a resource fork
-// that changed, writes the image back to the store. The store's failure is the result
-// (the stored fork then stays as it was).
+// Ends a fork taken out of a table: drops its read-ahead block and, for a resource fork,
+// closes its open of the image (the last stores a changed image). The store's failure is
+// the result (the stored fork then stays as it was).
 macfs::Status closeOpenFork(OpenFork& fork, macfs::Store& store);
 
-// Closes a descriptor taken out of a table; a changed resource fork is written back first.
-// The failure of either is the result.
+// Closes a descriptor taken out of a table, and its open of a resource image. The failure of
+// either is the result.
 macfs::Status closeOpenFileRef(int fd, const OpenFileRef& ref, macfs::Store& store);
 
 }  // namespace ha

@@ -1,11 +1,13 @@
 #include "filemanager/macfs/fork_descriptors.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 namespace ha::macfs::fd {
 
@@ -152,6 +154,19 @@ Result<UniqueFd> duplicate(int fd) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return Failure::fromErrno();
   return UniqueFd(copy);
+}
+
+Result<UniqueFd> memoryFile() {
+  UniqueFd fd(::memfd_create("resource-fork", MFD_CLOEXEC));
+  if (!fd) return Failure::fromErrno();
+  return fd;
+}
+
+Result<UniqueFd> reopen(int fd, bool writable) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  UniqueFd again(::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+  if (!again) return Failure::fromErrno();
+  return again;
 }
 
 }  // namespace ha::macfs::fd

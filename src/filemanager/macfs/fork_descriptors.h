@@ -47,5 +47,9 @@ Status close(int fd);
 // A second descriptor of the same open file (close-on-exec), for a read that outlives the
 // request that started it.
 Result<UniqueFd> duplicate(int fd);
+// A new, empty memory file; and a memory file opened again, for reading or for reading and
+// writing, with an offset of its own (what another open of a file would give).
+Result<UniqueFd> memoryFile();
+Result<UniqueFd> reopen(int fd, bool writable);
 
 }  // namespace ha::macfs::fd

@@ -1,9 +1,8 @@
 #pragma once
 // Opening the forks of an item. The data fork is the file itself; the resource fork, which
 // Linux does not have, is read and written whole through ResourceForkValue (resource_fork.h)
-// and held in memory while it is open, so here it needs only a memory file for the clients
-// that use it through a descriptor. The transfers on an open descriptor are in
-// fork_descriptors.h.
+// and held in memory while it is open (core/open_forks.h). The transfers on an open
+// descriptor are in fork_descriptors.h.
 #include <cstdint>
 #include <string>
 
@@ -31,8 +30,6 @@ class Forks {
   // A new file opened for reading and writing (never through a final link): exclusively,
   // or emptying one that is there when `truncate`. Its permissions are exactly `mode`.
   virtual Result<UniqueFd> createFileAtPath(const std::string& path, uint32_t mode, bool truncate) = 0;
-  // A memory file holding `bytes`, positioned at its start.
-  virtual Result<UniqueFd> memoryFile(const Bytes& bytes) = 0;
 };
 
 inline constexpr int kNotAFileErr = -1302;

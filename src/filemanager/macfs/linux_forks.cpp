@@ -1,13 +1,11 @@
 // Opening forks on Linux (forks.h).
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "base/errors.h"
-#include "filemanager/macfs/fork_descriptors.h"
 #include "filemanager/macfs/linux_store.h"
 
 namespace ha::macfs {
@@ -48,14 +46,6 @@ Result<UniqueFd> LinuxStore::createFileAtPath(const std::string& path, uint32_t 
   if (!fd) return Failure::fromErrno();
   // The mode given at creation is narrowed by the umask (a file emptied keeps its own).
   if (!truncate && ::fchmod(fd.get(), mode) != 0) return Failure::fromErrno();
-  return fd;
-}
-
-Result<UniqueFd> LinuxStore::memoryFile(const Bytes& bytes) {
-  UniqueFd fd(::memfd_create("resource-fork", MFD_CLOEXEC));
-  if (!fd) return Failure::fromErrno();
-  auto written = fd::writeAt(fd.get(), 0, bytes);
-  if (!written) return Failure{written.error()};
   return fd;
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,8 @@
 #include "filemanager/macfs/mount_table.h"
 #include "filemanager/macfs/path_parts.h"
 #include "filemanager/macfs/reference_codec.h"
+#include "filemanager/macfs/resource_fork_overflow.h"
+#include "filemanager/macfs/volume_identities.h"
 
 namespace ha::macfs {
 namespace {
@@ -56,6 +59,22 @@ std::optional<Identity> identityOfPath(const std::string& path) {
   return identityAt(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
+// Whether the item at `path` is a file with more than one link.
+bool isHardLinkedFile(const std::string& path) {
+  struct statx x {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_NLINK, &x) != 0)
+    return false;
+  return S_ISREG(x.stx_mode) && x.stx_nlink > 1;
+}
+
+std::string_view leafOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+}
+
+// Whether `path` is the link a reference names (any link when it names none).
+bool isLinkNamed(const std::string& path, uint32_t link) { return link == 0 || linkWordOf(leafOf(path)) == link; }
+
 std::optional<Handle> handleAt(int dirfd, const char* name, int flags) {
   alignas(struct file_handle) uint8_t buffer[sizeof(struct file_handle) + kFileHandleRoom];
   auto* fh = reinterpret_cast<struct file_handle*>(buffer);
@@ -83,13 +102,15 @@ const MountEntry* mountForVolume(const MountTable& table, uint64_t volume) {
   return nullptr;
 }
 
-UniqueFd openByHandle(uint64_t volume, int type, const uint8_t* bytes, size_t length, int* error) {
+UniqueFd openByHandle(uint64_t volume, int type, const uint8_t* bytes, size_t length, int* error,
+                      std::string* mountPoint = nullptr) {
   const auto table = MountTable::shared();
   const MountEntry* mount = mountForVolume(*table, volume);
   if (!mount) {
     *error = ENOENT;  // the volume is not mounted
     return {};
   }
+  if (mountPoint) *mountPoint = mount->root == "/" ? mount->mountPoint : std::string();
   // Not O_PATH: open_by_handle_at refuses such a descriptor with EBADF.
   UniqueFd mountFd(::open(mount->mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!mountFd) {
@@ -121,8 +142,9 @@ std::optional<std::string> connectedPath(int fd, const Identity& want) {
   return path;
 }
 
-// The entry of `folder` that is the item, found by its inode number.
-std::optional<std::string> findInFolder(const std::string& folder, const Identity& want) {
+// The entry of `folder` that is the item, found by its inode number: the link named when
+// the reference names one.
+std::optional<std::string> findInFolder(const std::string& folder, const Identity& want, uint32_t link) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   DIR* dir = ::fdopendir(fd.get());
@@ -132,6 +154,7 @@ std::optional<std::string> findInFolder(const std::string& folder, const Identit
   while (auto* e = ::readdir(dir)) {
     if (e->d_ino != want.inode || !std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
     std::string path = joinPath(folder, e->d_name);
+    if (!isLinkNamed(path, link)) continue;
     if (auto id = identityOfPath(path); id && *id == want) {
       found = path;
       break;
@@ -139,6 +162,51 @@ std::optional<std::string> findInFolder(const std::string& folder, const Identit
   }
   ::closedir(dir);
   return found;
+}
+
+// How many entries a search of a volume reads at most before it gives up.
+constexpr size_t kSearchBudget = 200000;
+
+// The item found on the volume mounted (whole) at `root`, folder by folder from the root,
+// reading at most kSearchBudget entries and never crossing into another volume: a file the
+// kernel cannot connect to a path (moved, then the volume remounted) is found this way. The
+// link the reference names is preferred; else any link of the item.
+std::optional<std::string> searchVolume(const std::string& root, const Identity& want, uint32_t link) {
+  std::optional<std::string> anyLink;
+  std::deque<std::string> folders{root};
+  size_t budget = kSearchBudget;
+  while (!folders.empty() && budget > 0) {
+    const std::string folder = std::move(folders.front());
+    folders.pop_front();
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) continue;
+    DIR* dir = ::fdopendir(fd.get());
+    if (!dir) continue;
+    const int folderFd = fd.release();
+    while (auto* e = ::readdir(dir)) {
+      if (budget-- == 0) break;
+      if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+      if (overflow::isOverflowStoreEntry(folderFd, e->d_name)) continue;
+      std::string path = joinPath(folder, e->d_name);
+      if (e->d_ino == want.inode) {
+        if (auto id = identityOfPath(path); id && *id == want) {
+          if (isLinkNamed(path, link)) {
+            ::closedir(dir);
+            return path;
+          }
+          if (!anyLink) anyLink = path;
+        }
+      }
+      if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) {
+        auto id = identityOfPath(path);
+        struct stat st {};
+        if (id && id->volume == want.volume && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+          folders.push_back(std::move(path));
+      }
+    }
+    ::closedir(dir);
+  }
+  return anyLink;
 }
 
 bool holdsCapability(int capability) {
@@ -157,11 +225,15 @@ Result<ItemRef> LinuxStore::referenceForPath(const std::string& path) {
   auto id = identityOfPath(path);
   if (!id) return lookUpFailure();
   auto parts = splitPath(path);
-  return referenceOf(path, id->volume, id->inode, [&] { return mayOpenByHandle_ ? handleOf(path) : std::nullopt; },
-                     [&]() -> std::optional<Handle> {
-                       if (parts.leaf.empty() || parts.parent.empty()) return std::nullopt;
-                       return handleOf(parts.parent);
-                     });
+  // A file with several links: the reference names the link it was made from.
+  const uint32_t link = isHardLinkedFile(path) ? linkWordOf(parts.leaf) : 0;
+  return referenceOf(
+      path, id->volume, id->inode, [&] { return mayOpenByHandle_ ? handleOf(path) : std::nullopt; },
+      [&]() -> std::optional<Handle> {
+        if (parts.leaf.empty() || parts.parent.empty()) return std::nullopt;
+        return handleOf(parts.parent);
+      },
+      link, true);
 }
 
 Result<ItemRef> LinuxStore::referenceForEntry(LinuxFolderCursor& cursor, const std::string& path,
@@ -179,7 +251,8 @@ Result<ItemRef> LinuxStore::referenceForEntry(LinuxFolderCursor& cursor, const s
 
 template <class ItemHandle, class ParentHandle>
 Result<ItemRef> LinuxStore::referenceOf(const std::string& path, uint64_t volume, uint64_t inode,
-                                        ItemHandle itemHandle, ParentHandle parentHandle) {
+                                        ItemHandle itemHandle, ParentHandle parentHandle, uint32_t link,
+                                        bool checkVolume) {
   const uint32_t slot = registry_.remember(volume, inode, path);
   ReferenceFields f;
   f.volume = volume;
@@ -190,8 +263,10 @@ Result<ItemRef> LinuxStore::referenceOf(const std::string& path, uint64_t volume
     f.handleType = int32_t(slot);
     return encodeReference(f);
   }
+  VolumeIdentities::shared().remember(volume, path, checkVolume);
   f.handleType = handle->type;
   f.handleLength = uint8_t(handle->length);
+  if (handle->length <= kMaxLinkedItemHandle) f.link = link;
   std::memcpy(f.handle.data(), handle->bytes.data(), handle->length);
   auto parent = parentHandle();
   if (parent && parent->length > 0 && parent->length <= kMaxParentHandle) {
@@ -214,7 +289,7 @@ Result<std::string> LinuxStore::pathForReference(const ItemRef& ref) {
   if (ref.isNull()) return Failure{kParamErr};
   auto f = decodeReference(ref);
   if (!f) return Failure{kParamErr};
-  const Identity want{f->volume, f->inode};
+  Identity want{f->volume, f->inode};
   auto confirmed = [&](const std::optional<std::string>& path) -> std::optional<std::string> {
     if (!path) return std::nullopt;
     if (auto id = identityOfPath(*path); !id || *id != want) return std::nullopt;
@@ -229,25 +304,43 @@ Result<std::string> LinuxStore::pathForReference(const ItemRef& ref) {
     return Failure{kFileNotFoundErr};
   }
 
+  // The link a reference to a hard-linked file names, while the file has several.
+  uint32_t link = 0;
   if (mayOpenByHandle_) {
+    // A volume mounted again under another device number is found by its lasting identity.
+    auto& volumes = VolumeIdentities::shared();
+    const auto table = MountTable::shared();
+    const MountEntry* mount = mountForVolume(*table, want.volume);
+    if (!mount || !volumes.matches(want.volume, *mount))
+      if (auto now = volumes.currentDevice(want.volume, *table)) want.volume = *now;
     int error = 0;
-    UniqueFd fd = openByHandle(want.volume, f->handleType, f->handle.data(), f->handleLength, &error);
+    std::string mountPoint;
+    UniqueFd fd = openByHandle(want.volume, f->handleType, f->handle.data(), f->handleLength, &error, &mountPoint);
     if (!fd && error == ESTALE) return Failure{kFileNotFoundErr};  // deleted: its inode may be another item's now
+    std::optional<std::string> connected;
     if (fd) {
       // A made-up handle that opens another item is not this reference's item.
       if (identityAt(fd.get(), "", AT_EMPTY_PATH) != want) return Failure{kFileNotFoundErr};
       struct stat st {};
       if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) return Failure{kFileNotFoundErr};
-      if (auto path = connectedPath(fd.get(), want)) return *confirmed(path);
+      if (st.st_nlink > 1) link = f->link;
+      connected = connectedPath(fd.get(), want);
+      if (connected && isLinkNamed(*connected, link)) return *confirmed(connected);
     }
-    // Not connected to a path: look for it in the folder it was made in.
+    // Not connected to a path (or to another link): look for it in the folder it was made in.
     if (f->parentLength) {
       int parentError = 0;
       UniqueFd parent = openByHandle(want.volume, f->parentType, f->parent.data(), f->parentLength, &parentError);
       if (auto parentID = parent ? identityAt(parent.get(), "", AT_EMPTY_PATH) : std::nullopt)
         if (auto folder = connectedPath(parent.get(), *parentID))
-          if (auto path = confirmed(findInFolder(*folder, want))) return *path;
+          if (auto path = confirmed(findInFolder(*folder, want, link))) return *path;
     }
+    if (auto last = registry_.lastPath(want.volume, want.inode); last && isLinkNamed(*last, link))
+      if (auto path = confirmed(last)) return *path;
+    // The item is there but no name of it is known: it is looked for on its volume.
+    if (fd && !mountPoint.empty())
+      if (auto path = confirmed(searchVolume(mountPoint, want, link))) return *path;
+    if (connected) return *confirmed(connected);
   }
   if (auto path = confirmed(registry_.lastPath(want.volume, want.inode))) return *path;
   return Failure{kFileNotFoundErr};

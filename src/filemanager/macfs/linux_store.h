@@ -104,7 +104,6 @@ class LinuxStore : public Store {
   Result<UniqueFd> openDataFork(const Item& item, bool forWriting) override;
   Result<UniqueFd> openFileAtPath(const std::string& path, int access) override;
   Result<UniqueFd> createFileAtPath(const std::string& path, uint32_t mode, bool truncate) override;
-  Result<UniqueFd> memoryFile(const Bytes& bytes) override;
 
   bool runsAsRoot() override;
   Status checkAccess(const std::string& path, AccessTest test) override;
@@ -159,10 +158,12 @@ class LinuxStore : public Store {
   // referenceForPath of an entry of the folder `cursor` reads, whose identity is known.
   Result<ItemRef> referenceForEntry(LinuxFolderCursor& cursor, const std::string& path, const std::string& name,
                                     uint64_t volume, uint64_t inode);
-  // A reference from the item's identity and its and its folder's handles (asked when needed).
+  // A reference from the item's identity and its and its folder's handles (asked when needed);
+  // `link`, when not 0, the word of the link of a hard-linked file it is made from; with
+  // `checkVolume` the volume's lasting identity is checked (volume_identities.h).
   template <class ItemHandle, class ParentHandle>
   Result<ItemRef> referenceOf(const std::string& path, uint64_t volume, uint64_t inode, ItemHandle itemHandle,
-                              ParentHandle parentHandle);
+                              ParentHandle parentHandle, uint32_t link = 0, bool checkVolume = false);
 
   const bool mayOpenByHandle_;
   ReferenceRegistry registry_;

@@ -8,6 +8,8 @@ namespace {
 
 constexpr uint32_t kMagic = 0x66526148;  // "HaRf" as little-endian bytes
 constexpr uint8_t kVersion = 1;
+constexpr uint8_t kLinkedVersion = 2;
+constexpr size_t kLinkOffset = 52;
 constexpr size_t kCheckOffset = 76;
 
 template <class T>
@@ -61,10 +63,17 @@ bool zeroFrom(const uint8_t* p, size_t from, size_t to) {
 
 }  // namespace
 
+uint32_t linkWordOf(std::string_view leaf) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : leaf) h = (h ^ c) * 16777619u;
+  return h ? h : 1;
+}
+
 ItemRef encodeReference(const ReferenceFields& f) {
   ItemRef r;
   put(r, 0, kMagic);
-  r.bytes[4] = kVersion;
+  const bool linked = f.link != 0 && f.route == ReferenceFields::Route::Handle && f.handleLength <= kMaxLinkedItemHandle;
+  r.bytes[4] = linked ? kLinkedVersion : kVersion;
   r.bytes[5] = uint8_t(f.route);
   r.bytes[6] = f.handleLength;
   r.bytes[7] = f.parentLength;
@@ -74,12 +83,14 @@ ItemRef encodeReference(const ReferenceFields& f) {
   put(r, 28, f.parentType);
   std::memcpy(r.bytes.data() + 32, f.handle.data(), f.handleLength);
   std::memcpy(r.bytes.data() + 56, f.parent.data(), f.parentLength);
+  if (linked) put(r, kLinkOffset, f.link);
   put(r, kCheckOffset, checkWord(r));
   return r;
 }
 
 std::optional<ReferenceFields> decodeReference(const ItemRef& r) {
-  if (get<uint32_t>(r, 0) != kMagic || r.bytes[4] != kVersion) return std::nullopt;
+  const bool linked = r.bytes[4] == kLinkedVersion;
+  if (get<uint32_t>(r, 0) != kMagic || (r.bytes[4] != kVersion && !linked)) return std::nullopt;
   if (get<uint32_t>(r, kCheckOffset) != checkWord(r)) return std::nullopt;
   ReferenceFields f;
   f.route = ReferenceFields::Route(r.bytes[5]);
@@ -89,8 +100,14 @@ std::optional<ReferenceFields> decodeReference(const ItemRef& r) {
   if (f.handleLength > kMaxItemHandle || f.parentLength > kMaxParentHandle) return std::nullopt;
   if (f.route == ReferenceFields::Route::Handle && f.handleLength == 0) return std::nullopt;
   if (f.route == ReferenceFields::Route::Registry && (f.handleLength || f.parentLength)) return std::nullopt;
+  if (linked) {
+    f.link = get<uint32_t>(r, kLinkOffset);
+    if (f.route != ReferenceFields::Route::Handle || f.handleLength > kMaxLinkedItemHandle || f.link == 0)
+      return std::nullopt;
+  }
   // One item, one form: bytes past the lengths stay zero.
-  if (!zeroFrom(r.bytes.data(), 32 + f.handleLength, 56) || !zeroFrom(r.bytes.data(), 56 + f.parentLength, 76))
+  if (!zeroFrom(r.bytes.data(), 32 + f.handleLength, linked ? kLinkOffset : 56) ||
+      !zeroFrom(r.bytes.data(), 56 + f.parentLength, 76))
     return std::nullopt;
   f.volume = get<uint64_t>(r, 8);
   f.inode = get<uint64_t>(r, 16);

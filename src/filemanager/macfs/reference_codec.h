@@ -14,18 +14,24 @@
 //  16  u64  inode
 //  24  i32  item handle type, or the registry slot
 //
+// Version 2, for a file with more than one link, is the same with the item handle at most
+// 20 bytes and a word of the link's leaf name (linkWordOf, never 0) at 52: the reference
+// names the link it was made from, and two references of one item still name one item.
+//
 // decodeReference accepts exactly the bytes encodeReference writes: a null, corrupted or
 // made-up reference is refused here, before any system call sees it. All fields are in
 // host order; the client treats the bytes as opaque.
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "filemanager/macfs/item.h"
 
 namespace ha::macfs {
 
 inline constexpr size_t kMaxItemHandle = 24;
+inline constexpr size_t kMaxLinkedItemHandle = 20;
 inline constexpr size_t kMaxParentHandle = 20;
 
 struct ReferenceFields {
@@ -39,7 +45,11 @@ struct ReferenceFields {
   int32_t parentType = 0;
   uint8_t parentLength = 0;  // 0: no parent hint
   std::array<uint8_t, kMaxParentHandle> parent{};
+  uint32_t link = 0;  // the link's word (version 2); 0: no link named
 };
+
+// The word a reference keeps of a link's leaf name (FNV-1a, never 0).
+uint32_t linkWordOf(std::string_view leaf);
 
 ItemRef encodeReference(const ReferenceFields& fields);
 // The fields, or nothing for bytes that encodeReference cannot have written.

@@ -103,6 +103,50 @@ int16_t writeWithFallbacks(VLFileManager& fm, macfs::Store& store, const std::st
   return 0;
 }
 
+// Puts back the fields of `bitmap` as `before` held them, after a write that failed part
+// way: the item unlocked first so that it can be written, its flags (the lock) last.
+void restoreFields(macfs::Store& store, const std::string& path, const macfs::ItemMetadata& before, uint32_t bitmap) {
+  const auto item = macfs::Item::atPath(path);
+  constexpr auto kLink = macfs::LinkMode::Link;
+  auto now = store.metadata(item, kLink);
+  if (!now) return;
+  if (now->flags & kImmutableBits) store.setFlags(item, now->flags & ~kImmutableBits, kLink);
+  const macfs::ItemStatus& s = before.status;
+  if (bitmap & kFSCatInfoPermissions) {
+    if (now->status.userID != s.userID || now->status.groupID != s.groupID) store.changeOwner(path, s.userID, s.groupID);
+    if (s.kind != macfs::ItemKind::SymbolicLink) store.changeMode(path, s.mode & 07777);
+  }
+  if (bitmap & (kFSCatInfoAccessDate | kFSCatInfoContentMod)) store.setItemTimes(path, s.accessed, s.modified);
+  if (bitmap & kFSCatInfoCreateDate) store.setCreationDate(item, before.creationDate, kLink);
+  if ((bitmap & kFSCatInfoBackupDate) && now->backupDate != before.backupDate)
+    store.setBackupDate(item, before.backupDate.value_or(timestampOf(UTCDateTime{})), kLink);
+  if (bitmap & (kFSCatInfoFinderInfo | kFSCatInfoFinderXInfo))
+    store.setFinderInfo(item, before.finderInfo.value_or(macfs::FinderInfo{}), kLink);
+  store.setFlags(item, before.flags, kLink);
+}
+
+// The write with its fall-backs, the lock the record sets applied after every other field
+// (a locked item takes no other change), and what was written put back when it fails.
+int16_t writeLockingLast(VLFileManager& fm, macfs::Store& store, const std::string& path, const FSCatalogInfo& record,
+                         uint32_t bitmap) {
+  const auto item = macfs::Item::atPath(path);
+  constexpr auto kLink = macfs::LinkMode::Link;
+  auto before = store.metadata(item, kLink);
+  const bool locks = (bitmap & kFSCatInfoNodeFlags) && (record.nodeFlags & kNodeLocked);
+  int16_t r = 0;
+  if (!locks) {
+    r = writeWithFallbacks(fm, store, path, record, bitmap);
+  } else {
+    if (before && (before->flags & kImmutableBits))
+      if (auto unlocked = store.setFlags(item, before->flags & ~kImmutableBits, kLink); !unlocked)
+        r = int16_t(classicCode(unlocked.error()));
+    if (r == 0) r = writeWithFallbacks(fm, store, path, record, bitmap & ~kFSCatInfoNodeFlags);
+    if (r == 0) r = setCatalogInfoOfPath(store, path, kFSCatInfoNodeFlags, record);
+  }
+  if (r != 0 && before) restoreFields(store, path, *before, bitmap);
+  return r;
+}
+
 }  // namespace
 
 int16_t setCatalogInfoOfPath(macfs::Store& store, const std::string& path, uint32_t bitmap,
@@ -158,14 +202,14 @@ Outcome<int16_t> setCatalog(VLFileManager& fm, macfs::Store& store, const FSCata
   if (ref.isNull()) return {kParamErr, LastError::code(kParamErr)};
   auto path = store.pathForReference(ref);
   if (!path) return {int16_t(path.error()), LastError::code(path.error())};
-  const int16_t code = writeWithFallbacks(fm, store, *path, record, bitmap);
+  const int16_t code = writeLockingLast(fm, store, *path, record, bitmap);
   return {code, LastError::code(code)};
 }
 
 Outcome<int16_t> setCatalogOfPath(VLFileManager& fm, macfs::Store& store, const FSCatalogInfo& record,
                                   uint32_t bitmap, const std::string& path) {
   if (path.empty() || path.front() != '/') return {kParamErr, LastError::code(kParamErr)};
-  const int16_t code = writeWithFallbacks(fm, store, path, record, bitmap);
+  const int16_t code = writeLockingLast(fm, store, path, record, bitmap);
   return {code, LastError::code(code)};
 }
 

@@ -38,7 +38,10 @@ int16_t setCatalogInfoOfPath(macfs::Store& store, const std::string& path, uint3
 // date, less the node flags, less both, then the minimal sets (dates, permissions, Finder
 // info; content date and permissions; the content date alone), the permissions applied
 // class by class with chmod where only they failed. Each fall-back writes its audit line.
-// noErr once any step succeeds; else the code of the last write tried.
+// noErr once any step succeeds; else the code of the last write tried. A record that locks
+// the item has its lock applied after every other field has been written (on the item
+// unlocked for them), and a write that fails in the end puts back every field of the
+// bitmap as it was, the lock included.
 Outcome<int16_t> setCatalog(VLFileManager& fm, macfs::Store& store, const FSCatalogInfo& record, uint32_t bitmap,
                             const macfs::ItemRef& ref);
 // setCatalog:info:atPath:. The path's reference (as convertNSPath:toFSRef: makes it), then

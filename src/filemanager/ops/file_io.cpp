@@ -46,18 +46,25 @@ bool position(int fd, int64_t offset, uint16_t mode, int32_t* error) {
   }
 }
 
-// The resource fork as a memory file, registered as the item's.
+// A descriptor of the item's resource image, registered as the session's.
 macfs::Result<int> openResourceDescriptor(VLFileManager& fm, macfs::Store& store, const std::string& path,
                                           bool writable) {
-  auto ref = store.referenceForPath(path);
-  if (!ref) return macfs::Failure{ref.error()};
-  auto value = store.resourceForkValue(macfs::Item::atPath(path), macfs::LinkMode::Link);
-  if (!value) return macfs::Failure{value.error()};
-  auto memory = store.memoryFile(*value ? **value : Bytes());
-  if (!memory) return macfs::Failure{memory.error()};
-  const int fd = memory.value().release();
-  fm.openFileRefs().add(fd, OpenFileRef{*ref, writable});
-  return fd;
+  auto status = store.itemStatus(path);
+  if (!status) return macfs::Failure{status.error()};
+  auto image = openResourceImage(status->device, status->inode,
+                                 [&]() -> macfs::Result<std::pair<macfs::ItemRef, Bytes>> {
+                                   auto ref = store.referenceForPath(path);
+                                   if (!ref) return macfs::Failure{ref.error()};
+                                   auto value = store.resourceForkValue(macfs::Item::atPath(path), macfs::LinkMode::Link);
+                                   if (!value) return macfs::Failure{value.error()};
+                                   return std::pair{*ref, *value ? std::move(**value) : Bytes()};
+                                 });
+  if (!image) return macfs::Failure{image.error()};
+  auto fd = (*image)->openDescriptor(writable);
+  if (!fd) return macfs::Failure{fd.error()};
+  const int number = fd.value().release();
+  fm.openFileRefs().add(number, OpenFileRef{std::move(image.value()), writable});
+  return number;
 }
 
 Outcome<int16_t> createItem(VLFileManager& fm, macfs::Store& store, const std::string& path, bool folder,
@@ -104,14 +111,12 @@ Outcome<CreatedForks> createFileOpeningForks(VLFileManager& fm, macfs::Store& st
   out.made = true;
   UniqueFd data = openData ? std::move(made.value()) : UniqueFd();
   if (openResource) {
-    auto ref = store.referenceForPath(path);
-    auto memory = ref ? store.memoryFile(Bytes()) : macfs::Result<UniqueFd>(macfs::Failure{ref.error()});
-    if (!memory) {
-      out.code = int16_t(carbonCode(memory.error()));
+    auto fd = openResourceDescriptor(fm, store, path, true);
+    if (!fd) {
+      out.code = int16_t(carbonCode(fd.error()));
       return {out, LastError::code(out.code)};  // the data descriptor closes with `data`
     }
-    out.resource = memory.value().release();
-    fm.openFileRefs().add(int(out.resource), OpenFileRef{*ref, true});
+    out.resource = *fd;
   }
   if (data) {
     out.data = data.release();
@@ -165,8 +170,11 @@ Outcome<int16_t> setFileIOSize(VLFileManager& fm, macfs::Store&, int64_t fd, int
   auto own = sessionDescriptor(fm, fd);
   if (!own) return statusOf(kNotOpenErr);
   if (size < 0) return statusOf(kParamErr);
+  auto image = fm.openFileRefs().imageOf(*own);
+  if (image && !ResourceImage::fits(0, uint64_t(size))) return statusOf(kDiskFullErr);
   auto done = macfs::fd::truncate(*own, uint64_t(size));
   if (!done) return statusOf(carbonCode(done.error()));
+  if (image) image->noteChanged();
   return {0, LastError::code(0)};
 }
 
@@ -174,6 +182,12 @@ Outcome<uint64_t> allocateFileIO(VLFileManager& fm, macfs::Store&, int64_t fd, u
                                  uint64_t count) {
   auto own = sessionDescriptor(fm, fd);
   if (!own) return failedWith<uint64_t>(0, kNotOpenErr);
+  if (fm.openFileRefs().imageOf(*own)) {  // memory holds what is written, up to the image's limit
+    auto size = macfs::fd::size(*own);
+    if (!size) return failedWith<uint64_t>(0, carbonCode(size.error()));
+    if (!ResourceImage::fits(*size, count)) return failedWith<uint64_t>(0, kDiskFullErr);
+    return {count, LastError::code(0)};
+  }
   auto allocated = macfs::fd::allocate(*own, count);
   if (!allocated) return failedWith<uint64_t>(0, carbonCode(allocated.error()));
   return {*allocated, LastError::code(0)};
@@ -229,8 +243,15 @@ Outcome<uint64_t> writeFileIO(VLFileManager& fm, macfs::Store&, int64_t fd, int6
   if (!own) return failedWith<uint64_t>(0, kNotOpenErr);
   int32_t error = 0;
   if (!position(*own, offset, mode, &error)) return failedWith<uint64_t>(0, error);
+  auto image = fm.openFileRefs().imageOf(*own);
+  if (image) {
+    auto at = macfs::fd::seek(*own, 0, SEEK_CUR);
+    if (!at) return failedWith<uint64_t>(0, carbonCode(at.error()));
+    if (!ResourceImage::fits(uint64_t(*at), bytes.size())) return failedWith<uint64_t>(0, kDiskFullErr);
+  }
   auto written = macfs::fd::writeOnce(*own, bytes);
   if (!written) return failedWith<uint64_t>(0, carbonCode(written.error()));
+  if (image) image->noteChanged();
   if (mode & kNoCacheMode) macfs::fd::adviseNoCache(*own);
   return {*written, LastError::code(0)};
 }

@@ -2,7 +2,8 @@
 // Files by path and their descriptors: creating a file (and opening its forks), opening a
 // fork by path, and the descriptor calls. A descriptor belongs to the session that opened
 // it: any other number answers -38 and is left alone. "data" is the file itself; "rsrc" is
-// a memory file holding the resource fork, stored back when it is closed.
+// a descriptor of the item's shared resource image (core/open_forks.h), which a write or
+// size past its limit cannot grow (-34).
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -102,27 +102,20 @@ Outcome<int16_t> openResource(VLFileManager& fm, macfs::Store& store, const macf
     if (!probe && access != 0) return failedWith<int16_t>(0, carbonCode(probe.error()));
     fork->writable = bool(probe);
   }
-  int32_t error = 0;
-  fork->image = sharedResourceImage(
-      status->device, status->inode,
-      [&](ResourceImage& image) -> macfs::Result<ResourceImage*> {
-        auto value = store.resourceForkValue(macfs::Item::byReference(file), macfs::LinkMode::Link);
-        if (!value) return macfs::Failure{value.error()};
-        image.item = file;
-        if (*value) image.bytes = std::move(**value);
-        return &image;
-      },
-      &error);
-  if (!fork->image) return failedWith<int16_t>(0, carbonCode(error));
+  auto image = openResourceImage(status->device, status->inode,
+                                 [&]() -> macfs::Result<std::pair<macfs::ItemRef, Bytes>> {
+                                   auto value = store.resourceForkValue(macfs::Item::byReference(file),
+                                                                        macfs::LinkMode::Link);
+                                   if (!value) return macfs::Failure{value.error()};
+                                   return std::pair{file, *value ? std::move(**value) : Bytes()};
+                                 });
+  if (!image) return failedWith<int16_t>(0, carbonCode(image.error()));
+  fork->image = std::move(image.value());
   return registerFork(fm, std::move(fork));
 }
 
 uint64_t forkLength(OpenFork& fork, int32_t* error) {
-  if (fork.image) {
-    std::lock_guard lock(fork.image->mutex);
-    return fork.image->bytes.size();
-  }
-  auto size = macfs::fd::size(fork.fd.get());
+  auto size = fork.image ? fork.image->size() : macfs::fd::size(fork.fd.get());
   if (!size) *error = carbonCode(size.error());
   return size ? *size : 0;
 }
@@ -266,12 +259,9 @@ Outcome<Bytes> readFork(VLFileManager& fm, macfs::Store&, int16_t number, int64_
   if (!offset) return failedWith(Bytes(), error);
   Bytes bytes;
   if (fork->image) {
-    std::lock_guard imageLock(fork->image->mutex);
-    const auto& image = fork->image->bytes;
-    if (*offset < image.size()) {
-      const size_t n = size_t(std::min<uint64_t>(count, image.size() - *offset));
-      bytes.assign(image.begin() + ptrdiff_t(*offset), image.begin() + ptrdiff_t(*offset + n));
-    }
+    auto read = fork->image->read(*offset, count);
+    if (!read) return failedWith(Bytes(), carbonCode(read.error()));
+    bytes = std::move(read.value());
   } else {
     // The block read ahead serves only a read of exactly that block.
     if (fork->prefetch && fork->prefetch->offset == *offset && fork->prefetch->count == count) {
@@ -335,11 +325,9 @@ Outcome<uint64_t> writeFork(VLFileManager& fm, macfs::Store&, int16_t number, in
   dropPrefetch(*fork);
   uint64_t written = bytes.size();
   if (fork->image) {
-    std::lock_guard imageLock(fork->image->mutex);
-    auto& image = fork->image->bytes;
-    if (image.size() < *offset + bytes.size()) image.resize(size_t(*offset + bytes.size()));
-    std::copy(bytes.begin(), bytes.end(), image.begin() + ptrdiff_t(*offset));
-    fork->image->dirty = true;
+    auto w = fork->image->write(*offset, bytes);
+    if (!w) return failedWith<uint64_t>(0, carbonCode(w.error()));
+    written = *w;
   } else {
     auto w = macfs::fd::writeAt(fork->fd.get(), *offset, bytes);
     if (!w) return failedWith<uint64_t>(0, carbonCode(w.error()));
@@ -391,9 +379,7 @@ Outcome<int16_t> setForkSize(VLFileManager& fm, macfs::Store&, int16_t number, i
   if (!end) return statusOf(error);
   dropPrefetch(*fork);
   if (fork->image) {
-    std::lock_guard imageLock(fork->image->mutex);
-    fork->image->bytes.resize(size_t(*end));
-    fork->image->dirty = true;
+    if (auto r = fork->image->resize(*end); !r) return statusOf(carbonCode(r.error()));
   } else if (auto t = macfs::fd::truncate(fork->fd.get(), *end); !t) {
     return statusOf(carbonCode(t.error()));
   }
@@ -414,7 +400,12 @@ Outcome<uint64_t> allocateFork(VLFileManager& fm, macfs::Store&, int16_t number,
   if (!fork) return failedWith<uint64_t>(0, kRefNumErr);
   std::lock_guard lock(fork->mutex);
   if (!fork->writable) return failedWith<uint64_t>(0, kWritePermissionErr);
-  if (fork->image) return {count, LastError::code(0)};  // memory holds what is written
+  if (fork->image) {  // memory holds what is written, up to the image's limit
+    auto size = fork->image->size();
+    if (!size) return failedWith<uint64_t>(0, carbonCode(size.error()));
+    if (!ResourceImage::fits(*size, count)) return failedWith<uint64_t>(0, kDiskFullErr);
+    return {count, LastError::code(0)};
+  }
   const double started = allocationClock();
   auto allocated = macfs::fd::allocate(fork->fd.get(), count);
   if (!allocated) return failedWith<uint64_t>(0, carbonCode(allocated.error()));

@@ -95,6 +95,32 @@ TEST(ReferenceCodec, FormsTheStoreNeverWritesAreRefusedEvenWithAGoodCheckWord) {
   EXPECT_FALSE(decodeReference(withCheckWord(r)));
 }
 
+// A reference to one link of a hard-linked file keeps a word of the link's name: it reads
+// back, and a form that names no link or holds too long a handle for the word is refused.
+TEST(ReferenceCodec, AReferenceNamingALinkReadsBackAndItsOtherFormsAreRefused) {
+  ReferenceFields f = handleFields();
+  f.link = linkWordOf("report-twin.txt");
+  ASSERT_NE(f.link, 0u);
+  EXPECT_NE(f.link, linkWordOf("report.txt"));
+  const ItemRef linked = encodeReference(f);
+  EXPECT_NE(linked, encodeReference(handleFields()));
+  auto back = decodeReference(linked);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->link, f.link);
+  EXPECT_EQ(encodeReference(*back), linked);
+  for (size_t i = 0; i < ItemRef::kSize; ++i) {
+    ItemRef changed = linked;
+    changed.bytes[i] ^= 0x10;
+    EXPECT_FALSE(decodeReference(changed)) << "byte " << i;
+  }
+  ItemRef noLink = linked;
+  std::memset(noLink.bytes.data() + 52, 0, 4);
+  EXPECT_FALSE(decodeReference(withCheckWord(noLink)));
+  ItemRef longHandle = linked;
+  longHandle.bytes[6] = 21;
+  EXPECT_FALSE(decodeReference(withCheckWord(longHandle)));
+}
+
 TEST(MountTable, ReadsEscapedMountPointsAndPrefersWholeVolumes) {
   const char* text =
       "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"

@@ -188,8 +188,31 @@ TEST_F(CatalogOperations, AWriteUnlocksFirstLocksLastAndWritesALaterCreationDate
   EXPECT_EQ(setCatalog(*fm, *store, record, kAll, ref("/f")).value, 0);
   ASSERT_FALSE(store->calls.empty());
   EXPECT_EQ(store->calls.front(), "lchown /f 7 0");
-  EXPECT_EQ(store->calls[store->calls.size() - 2], "chflags /f 32770");  // locked last of the first write
-  EXPECT_EQ(store->calls.back(), "created /f");                          // then the creation date alone
+  EXPECT_EQ(store->calls[store->calls.size() - 2], "created /f");  // the creation date after the rest
+  EXPECT_EQ(store->calls.back(), "chflags /f 32770");              // and the lock after everything
+}
+
+// A lock that cannot be set leaves the item as it was: every field the write changed is put
+// back, and the write fails.
+TEST_F(CatalogOperations, AWriteWhoseLockFailsPutsBackWhatItWrote) {
+  constexpr uint32_t kAll = 0x1F63;
+  store->refusedBits = macfs::kUserImmutable;
+  const auto before = store->metadata(macfs::Item::atPath("/f"), macfs::LinkMode::Link);
+  ASSERT_TRUE(before);
+  auto record = fullRecord();
+  record.nodeFlags = kNodeLocked;
+  record.createDate = {0, 3200000000u, 0};  // after the modification date
+  EXPECT_NE(setCatalog(*fm, *store, record, kAll, ref("/f")).value, 0);
+  EXPECT_FALSE(callsOf("created").empty()) << "the other fields were written first";
+  const auto after = store->metadata(macfs::Item::atPath("/f"), macfs::LinkMode::Link);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status.mode & 07777, before->status.mode & 07777);
+  EXPECT_EQ(after->status.userID, before->status.userID);
+  EXPECT_EQ(after->status.modified, before->status.modified);
+  EXPECT_EQ(after->creationDate, before->creationDate);
+  EXPECT_EQ(after->backupDate.value_or(macfs::Timestamp{}), before->backupDate.value_or(macfs::Timestamp{}));
+  EXPECT_EQ(after->finderInfo.value_or(macfs::FinderInfo{}), before->finderInfo.value_or(macfs::FinderInfo{}));
+  EXPECT_EQ(after->flags, before->flags);
 }
 
 // A backup date the item already reads back is not written again: none kept reads as zero.

@@ -1,0 +1,92 @@
+// labels: integration
+// References through the wire on loop-mounted ext4, xfs and btrfs volumes name items, not
+// paths: a file and a folder moved to another folder are found after the volume is
+// remounted, in the same agent and after the agent restarts; and each link of a hard-linked
+// file is named by the reference made from it, while the two references compare equal.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "file_command_calls.h"
+
+namespace {
+
+using ha::Value;
+using ha::test::askAgent;
+using ha::test::ProtocolClient;
+
+struct DurableReferences : ha::test::FileCommandsOnVolume {
+  void populate() override {
+    ASSERT_EQ(::mkdir(path("a").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(path("b").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(path("a/folder").c_str(), 0755), 0);
+    std::ofstream(path("a/one.txt")) << "one";
+    std::ofstream(path("a/report.txt")) << "report";
+    ASSERT_EQ(::link(path("a/report.txt").c_str(), path("a/report-twin.txt").c_str()), 0);
+  }
+  // convertNSPath:toFSRef: (1118).
+  Value reference(ProtocolClient& session, const std::string& name) {
+    auto [set, code] = askAgent(session, 1118, Value(path(name)));
+    EXPECT_EQ(code, 0) << name;
+    const Value* ref = set.find("1");
+    return ref ? *ref : Value();
+  }
+  // createNSPathFromFSRef: (1116): the path, or the code.
+  std::string pathOf(ProtocolClient& session, const Value& ref) {
+    auto [path, code] = askAgent(session, 1116, ref);
+    return path.isString() ? path.stringValue() : "error " + std::to_string(code);
+  }
+  void restartAgent(ProtocolClient& again) {
+    ::unlink(agent.root.portFile().c_str());
+    agent.process.reset();
+    ASSERT_TRUE(agent.start()) << agent.log();
+    ASSERT_TRUE(ha::test::logIn(again, agent.port()));
+  }
+};
+
+TEST_P(DurableReferences, MovedItemsAreFoundAfterARemountAndARestart) {
+  const Value file = reference(client, "a/one.txt");
+  const Value folder = reference(client, "a/folder");
+  ASSERT_EQ(std::rename(path("a/one.txt").c_str(), path("b/one.txt").c_str()), 0);
+  ASSERT_EQ(std::rename(path("a/folder").c_str(), path("b/folder").c_str()), 0);
+  ASSERT_TRUE(volume->remount());
+  EXPECT_EQ(pathOf(client, file), path("b/one.txt"));
+  EXPECT_EQ(pathOf(client, folder), path("b/folder"));
+
+  // A new agent knows nothing of this one: the references alone name the items. The
+  // volume is remounted once more so that the kernel has forgotten them too.
+  ProtocolClient again;
+  ASSERT_NO_FATAL_FAILURE(restartAgent(again));
+  ASSERT_TRUE(volume->remount());
+  EXPECT_EQ(pathOf(again, file), path("b/one.txt"));
+  EXPECT_EQ(pathOf(again, folder), path("b/folder"));
+}
+
+TEST_P(DurableReferences, EachLinkOfAHardLinkedFileIsNamedByItsOwnReference) {
+  const Value report = reference(client, "a/report.txt");
+  const Value twin = reference(client, "a/report-twin.txt");
+  // Whichever link was resolved last, each reference names its own.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(pathOf(client, twin), path("a/report-twin.txt"));
+    EXPECT_EQ(pathOf(client, report), path("a/report.txt"));
+  }
+  EXPECT_EQ(askAgent(client, 1134, args({report, twin})).first.intValue(), 0) << "one item";
+
+  ASSERT_TRUE(volume->remount());
+  ProtocolClient again;
+  ASSERT_NO_FATAL_FAILURE(restartAgent(again));
+  EXPECT_EQ(pathOf(again, twin), path("a/report-twin.txt"));
+  EXPECT_EQ(pathOf(again, report), path("a/report.txt"));
+
+  // Once its own link is gone, a reference names the item by the link that is left.
+  ASSERT_EQ(::unlink(path("a/report.txt").c_str()), 0);
+  EXPECT_EQ(pathOf(again, report), path("a/report-twin.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, DurableReferences, ::testing::Values("ext4", "xfs", "btrfs"));
+
+}  // namespace
