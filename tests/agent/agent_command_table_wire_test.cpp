@@ -98,8 +98,8 @@ TEST_F(CommandTableOverTheWire, EveryCodeReachesItsOperationAndTheSessionGoesOn)
 }
 
 // A file command that takes an argument never succeeds without it: a missing path, reference
-// or record is an error code (or, for a task, the failed status -1), never a zeroed record or
-// a "done".
+// or record is an error code (or, for a task, the failed status -1; for a threaded form, an
+// error in its command's record), never a zeroed record or a "done".
 TEST_F(CommandTableOverTheWire, EveryFileCodeTakingAnArgumentAnswersAnErrorWithoutIt) {
   std::string succeeded;
   for (const ha::CommandRow& row : ha::commandTable()) {
@@ -107,7 +107,12 @@ TEST_F(CommandTableOverTheWire, EveryFileCodeTakingAnArgumentAnswersAnErrorWitho
     EXPECT_EQ(ha::test::askAgent(client, 1008, Value(int32_t(0))).second, 0);
     const auto [value, code] = ha::test::askAgent(client, uint32_t(row.code), Value());
     const Value* status = value.isDictionary() ? value.find("0") : &value;
-    const bool failedStatus = status && status->isNumber() && status->intValue() == -1;
+    bool failedStatus = status && status->isNumber() && status->intValue() == -1;
+    // A threaded form answers its command's ID; the command's record holds the error.
+    if (row.result == ha::ResultKind::CommandID && code == 0 && value.isNumber() && value.longLongValue() > 0) {
+      failedStatus = ha::test::askAgent(client, 1000, value).first.intValue() != 0;
+      ha::test::askAgent(client, 1002, value);
+    }
     if (code == 0 && !failedStatus)
       succeeded += " " + std::to_string(row.code) + " " + std::string(row.operation) + "\n";
   }

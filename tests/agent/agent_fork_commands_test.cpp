@@ -97,7 +97,7 @@ TEST_F(AgentForkCommands, LargeReadsDeliverTheFileInEveryReplyForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.code << " compression " << int(c.compression) << " hint " << c.hint);
     const Value readOnly = Value::integer(1, NumType::Int);
-    auto [opened, code] = c.code == 1143 ? ask(1140, args({reference("large"), forkName(u""), readOnly}))
+    auto [opened, code] = c.code == 1143 ? ask(1140, args({reference("large"), ha::test::forkNameArgument(u""), readOnly}))
                                          : ask(13212, args({Value(path("large")), Value("data"), readOnly}));
     ASSERT_EQ(code, 0);
     const Value target = c.code == 1143 ? Value::integer(int16_t(opened.intValue()), NumType::Short) : opened;
