@@ -93,7 +93,7 @@ EntryFacts LinuxStore::entryFacts(FolderCursor& cursor, const std::string& folde
                       !listed(names, kResourceForkOverflowAttribute);
     facts.resourceFork = none ? Result<ForkSizes>(ForkSizes{}) : resourceForkSizes(path);
   }
-  if (wants.reference) facts.reference = referenceForEntry(*open, path, name, s.device, s.inode);
+  if (wants.reference) facts.reference = referenceForEntry(*open, path, name, s);
   return facts;
 }
 
@@ -101,7 +101,7 @@ Result<ItemRef> LinuxStore::entryReference(FolderCursor& cursor, const std::stri
                                            const ItemStatus& status) {
   const std::string path = joinPath(folder, name);
   LinuxFolderCursor* open = relativeCursor(cursor, name, path);
-  return open ? referenceForEntry(*open, path, name, status.device, status.inode) : referenceForPath(path);
+  return open ? referenceForEntry(*open, path, name, status) : referenceForPath(path);
 }
 
 }  // namespace ha::macfs

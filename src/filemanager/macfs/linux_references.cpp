@@ -237,16 +237,19 @@ Result<ItemRef> LinuxStore::referenceForPath(const std::string& path) {
 }
 
 Result<ItemRef> LinuxStore::referenceForEntry(LinuxFolderCursor& cursor, const std::string& path,
-                                              const std::string& name, uint64_t volume, uint64_t inode) {
+                                              const std::string& name, const ItemStatus& status) {
   auto parts = splitPath(path);
+  // As referenceForPath: a file with several links is named by the link listed.
+  const uint32_t link = status.kind == ItemKind::File && status.linkCount > 1 ? linkWordOf(name) : 0;
   return referenceOf(
-      path, volume, inode,
+      path, status.device, status.inode,
       [&] { return mayOpenByHandle_ ? handleAt(cursor.descriptor(), name.c_str(), 0) : std::nullopt; },
       [&]() -> std::optional<Handle> {
         if (parts.leaf.empty() || parts.parent.empty()) return std::nullopt;
         if (!cursor.folderHandle) cursor.folderHandle = handleAt(cursor.descriptor(), "", AT_EMPTY_PATH);
         return *cursor.folderHandle;
-      });
+      },
+      link);
 }
 
 template <class ItemHandle, class ParentHandle>

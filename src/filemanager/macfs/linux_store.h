@@ -155,9 +155,9 @@ class LinuxStore : public Store {
   struct AttributePlace;
   Result<AttributePlace> attributePlace(const Item& item, LinkMode mode);
 
-  // referenceForPath of an entry of the folder `cursor` reads, whose identity is known.
+  // referenceForPath of an entry of the folder `cursor` reads, whose status is known.
   Result<ItemRef> referenceForEntry(LinuxFolderCursor& cursor, const std::string& path, const std::string& name,
-                                    uint64_t volume, uint64_t inode);
+                                    const ItemStatus& status);
   // A reference from the item's identity and its and its folder's handles (asked when needed);
   // `link`, when not 0, the word of the link of a hard-linked file it is made from; with
   // `checkVolume` the volume's lasting identity is checked (volume_identities.h).
