@@ -18,7 +18,8 @@ mkdir -p "$HALVOAGENT_SYSROOT"
 echo "run: the agent listens on 127.0.0.1 only: clients on this machine alone can connect" \
   "(its port: $HALVOAGENT_SYSROOT/var/lib/halvoagent/.ha_running_port). Ctrl-C stops it."
 # Ctrl-C reaches the agent, which shuts down and ends with status 1 as after any exit
-# signal; that end is the normal one here, so the script (and make) end quietly.
+# signal. That end is the normal one here, so the script (and make) end quietly; bash runs
+# the trap once the agent has ended.
 interrupted=0
 trap 'interrupted=1' INT TERM
 status=0
