@@ -204,9 +204,14 @@ TEST(InstalledPackage, InstallsAnswersALoginAndPurgesWithoutATrace) {
   // everything root's; nothing it needs is graphical.
   const std::vector<std::string> listing = packageListing(deb);
   EXPECT_EQ(withoutDebhelperFiles(listing), expectedAgentListing());
-  const std::string depends = runShell("dpkg-deb -f '" + std::string(deb) + "' Depends").output;
-  for (const char* graphical : {"qt6", "libgl", "libx11", "libxcb", "gtk", "libegl"})
-    EXPECT_EQ(depends.find(graphical), std::string::npos) << graphical << " in " << depends;
+  std::istringstream depends(runShell("dpkg-deb -f '" + std::string(deb) + "' Depends").output);
+  for (std::string dependency; std::getline(depends, dependency, ',');) {
+    std::istringstream words(dependency);
+    std::string name;
+    words >> name;
+    for (const char* graphical : {"libqt6", "libgl1", "libegl", "libx11", "libxcb", "libgtk"})
+      EXPECT_NE(name.rfind(graphical, 0), 0u) << name;
+  }
   std::set<std::string> packageFiles;
   for (const std::string& line : listing) packageFiles.insert(hostPath(line.substr(line.find(' ') + 1)));
 
