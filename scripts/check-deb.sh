@@ -11,7 +11,7 @@ jobs=${1:-$(nproc)}
 cd "$top"
 
 make deb JOBS="$jobs"
-deb=$(ls build/deb/halvoagent_*.deb)
+deb=$(ls build/deb/halvoagent_*.deb)  # the agent package (halvoagent-desktop_* aside)
 
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs" --target packaging_integration_tests

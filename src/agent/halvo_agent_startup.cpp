@@ -18,6 +18,7 @@
 #include "filemanager/snapshot_tracker.h"
 #include "frontend/core_file_manager.h"
 #include "net/bonjour_service_publisher.h"
+#include "net/loopback_only.h"
 #include "platform/bundle.h"
 #include "platform/crash_reports.h"
 #include "platform/distributed_notifications.h"
@@ -119,6 +120,7 @@ bool HalvoAgent::startup() {
     lastCrashTime_ = lastCrashLogDate();
     checkForCrashOrAbnormalStart(portFileWasLeftOver);
     ha::logf("Listening on port %d.", int(runningServer_->port()));
+    if (ha::tcpListenersOnLoopbackOnly()) ha::logf("Only this machine can connect: the agent listens on 127.0.0.1 alone.");
     startNetworkServices();
     preloadUsersAndGroups();
     // Keys are made ahead from now on, so the first TLS upgrade does not wait for one.

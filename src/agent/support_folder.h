@@ -14,6 +14,8 @@
 namespace ha {
 
 inline constexpr const char* kSnapshotStoreFileName = ".har_snapshots.data";
+// Locked by the running agent for its whole life (it holds the agent's process ID).
+inline constexpr const char* kAgentLockFileName = ".ha_agent.lock";
 // The change journals of the volumes, one folder each (0700).
 inline constexpr const char* kChangeJournalFolderName = "journal";
 

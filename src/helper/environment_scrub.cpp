@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "base/darwin_errno.h"
+#include "base/errors.h"
 #include "helper/executable_path.h"
 
 namespace ha {

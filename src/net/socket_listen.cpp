@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
 #include "base/console_log.h"
 #include "base/darwin_errno.h"
+#include "net/loopback_only.h"
 #include "net/object_lock.h"
 #include "net/socket_buffers.h"
 #include "net/socket_connection.h"
@@ -101,6 +103,16 @@ std::optional<std::string> get_iface_address(const std::string& interfaceName) {
 
 }  // namespace ha
 
+namespace ha {
+namespace {
+std::atomic<bool> gLoopbackOnly{false};
+}  // namespace
+
+void setTcpListenersOnLoopbackOnly(bool value) { gLoopbackOnly.store(value); }
+bool tcpListenersOnLoopbackOnly() { return gLoopbackOnly.load(); }
+
+}  // namespace ha
+
 std::recursive_mutex& VLNSocketConnection::startupMutex() {
   static std::recursive_mutex* monitor = new std::recursive_mutex;  // lives to process end
   return *monitor;
@@ -167,9 +179,10 @@ int VLNSocketConnection::createListenerSocket(int family) {
 }
 
 bool VLNSocketConnection::listenOnTcpSocket(uint16_t port) {
-  int family = AF_INET6;
-  int fd = createListenerSocket(AF_INET6);
-  if (fd < 0) {
+  const bool loopbackOnly = ha::tcpListenersOnLoopbackOnly();
+  int family = loopbackOnly ? AF_INET : AF_INET6;
+  int fd = createListenerSocket(family);
+  if (fd < 0 && family == AF_INET6) {
     family = AF_INET;
     fd = createListenerSocket(AF_INET);
   }
@@ -201,7 +214,7 @@ bool VLNSocketConnection::listenOnTcpSocket(uint16_t port) {
   } else {
     auto& a = reinterpret_cast<sockaddr_in&>(address);
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_addr.s_addr = htonl(loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
     a.sin_port = htons(port);
     length = sizeof a;
   }

@@ -99,7 +99,11 @@ struct ClockWatch::Impl {
     inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify >= 0) folderWatch = inotify_add_watch(inotify, folder.c_str(), kFolderEvents);
     if (folderWatch < 0) {
-      logError("Cannot watch the time zone %s: %s", zoneFile.c_str(), strerror(errno));
+      // A root without the folder (a development root) has no zone to change: a note.
+      if (errno == ENOENT)
+        logf("No time zone folder %s: only clock changes are watched.", folder.c_str());
+      else
+        logError("Cannot watch the time zone %s: %s", zoneFile.c_str(), strerror(errno));
       if (inotify >= 0) close(inotify);
       inotify = -1;
       return false;

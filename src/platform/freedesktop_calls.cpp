@@ -39,10 +39,20 @@ int takeInhibitorLock(const char* what, const char* who, const char* why) {
   int borrowed = -1;
   if (r >= 0) r = sd_bus_message_read(c.reply, "h", &borrowed);
   if (r < 0) {
-    // Machines without logind refuse every time: say so once, not at every session.
+    // Machines without logind refuse every time: say so once, not at every session. Without
+    // a system bus or logind on it that is how the machine is (a note); logind refusing is
+    // an error.
     static std::atomic<bool> logged{false};
-    if (!logged.exchange(true))
-      logError("No %s inhibitor lock from logind: %s", what, c.error.message ? c.error.message : "bus not reachable");
+    const bool noLogind = !sd_bus_error_is_set(&c.error) ||
+                          sd_bus_error_has_name(&c.error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+                          sd_bus_error_has_name(&c.error, SD_BUS_ERROR_NAME_HAS_NO_OWNER);
+    const char* reason = c.error.message ? c.error.message : "bus not reachable";
+    if (!logged.exchange(true)) {
+      if (noLogind)
+        logf("No %s inhibitor lock: logind is not running (%s).", what, reason);
+      else
+        logError("No %s inhibitor lock from logind: %s", what, reason);
+    }
     return -1;
   }
   return fcntl(borrowed, F_DUPFD_CLOEXEC, 3);  // the reply owns its descriptor

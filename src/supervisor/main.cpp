@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/console_log.h"
+#include "platform/command_line.h"
 #include "platform/crash_reports.h"
 #include "platform/file_utilities.h"
 #include "platform/job_supervisor.h"
@@ -26,12 +27,12 @@ namespace {
 
 constexpr int kUsage = 2;
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: halvoagent-supervisor [--daemon] <job.plist>\n"
-               "       halvoagent-supervisor --record-exit <program> [<label>]\n");
-  return kUsage;
-}
+constexpr const char* kUsageText =
+    "usage: halvoagent-supervisor [--daemon] <job.plist>\n"
+    "       halvoagent-supervisor --record-exit <program> [<label>]\n"
+    "       halvoagent-supervisor --help | --version\n";
+
+int usage(const std::string& why) { return ha::usageError("halvoagent-supervisor", kUsageText, why); }
 
 // The signal number of a name as systemd gives it ("SEGV"), or 0.
 int signalNamed(std::string_view name) {
@@ -70,10 +71,12 @@ void detachStandardFiles() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ha::answerHelpOrVersion(argc, argv, "halvoagent-supervisor", kUsageText);
   if (argc >= 3 && std::string_view(argv[1]) == "--record-exit") return recordExit(argv[2], argc >= 4 ? argv[3] : "");
   bool daemon = argc == 3 && std::string_view(argv[1]) == "--daemon";
-  if (argc != 2 && !daemon) return usage();
+  if (argc != 2 && !daemon) return usage("wrong number of arguments");
   std::string plistPath = argv[argc - 1];
+  if (plistPath.starts_with("-")) return usage("a job file is needed, not " + plistPath);
 
   std::string why;
   auto job = ha::JobSpec::readFile(plistPath, &why);

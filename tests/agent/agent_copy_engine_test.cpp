@@ -4,6 +4,7 @@
 // tree_oracle.py (Python's os.lstat and hashlib, getfacl, lsattr), st_ino of hard links,
 // and the agent's own ACL text and catalog reads for what only it keeps.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 

@@ -3,6 +3,7 @@
 // ext4 and xfs volumes: the replies, and what the volumes hold afterwards. The oracles are
 // the system calls themselves (lstat, the raw extended attributes).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>

@@ -4,6 +4,7 @@
 // lstat, stat -c, lsattr -d, getfattr, and Python's configparser and urllib for the trash's
 // info files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <linux/fs.h>
 #include <pwd.h>
 #include <sys/ioctl.h>

@@ -63,8 +63,9 @@ void AgentRoot::setTunables(const ha::Value::Dictionary& values) const {
   ha::writePropertyListFile(supportFolder() + "/ha_public.plist", ha::Value(values), ha::PlistFormat::XML);
 }
 
-AgentProcess::AgentProcess(std::vector<std::string> launcher) {
+AgentProcess::AgentProcess(std::vector<std::string> launcher, const std::vector<std::string>& arguments) {
   launcher.push_back(kAgentBinary);
+  launcher.insert(launcher.end(), arguments.begin(), arguments.end());
   auto pid = ha::spawnProcess(launcher);
   pid_ = pid ? *pid : -1;
 }

@@ -65,7 +65,8 @@ class AgentProcess {
  public:
   // `launcher`: a command line the agent binary is appended to (setpriv, to drop
   // capabilities); none starts the binary itself.
-  explicit AgentProcess(std::vector<std::string> launcher = {});
+  // `arguments` follow the binary.
+  explicit AgentProcess(std::vector<std::string> launcher = {}, const std::vector<std::string>& arguments = {});
   ~AgentProcess();
   pid_t pid() const { return pid_; }
   // The wait status once the process ended within `seconds`, else nothing.

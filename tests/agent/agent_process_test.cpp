@@ -5,8 +5,16 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "agent/plist_description.h"
 #include "agent_process.h"
@@ -15,6 +23,7 @@
 #include "platform/run_loop.h"
 #include "support/network_namespace.h"
 #include "support/private_dbus.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -59,6 +68,120 @@ TEST(AgentProcess, EveryExitSignalShutsDownAndExitsWithOne) {
     EXPECT_EQ(left["/runstat"], "bool False");
     EXPECT_EQ(left["/debuggingSerialNum"].rfind("float ", 0), 0u);
   }
+}
+
+// A second agent (one started by hand, or "HalvoAgentRemote --help") once listened beside the
+// first or failed on its port, and on its way out deleted the first one's port file and
+// wrote "not running" over its status.
+TEST(AgentProcess, ASecondStartLeavesTheRunningAgentAndItsFilesAlone) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  ha::test::PrivateDBus bus;
+  ASSERT_TRUE(bus.ok());
+  AgentRoot root(ha::test::freePort());
+  AgentProcess first;
+  ASSERT_TRUE(
+      ha::test::waitUntil([&] { return root.portFileExists() && statusOf(root)["/runstat"] == "bool True"; }, 10))
+      << root.log();
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+  } cases[] = {
+      {{"--help"}, 0}, {{"--foreground", "--version"}, 0}, {{}, 1}, {{"--foreground"}, 1}, {{"--port=1"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.empty() ? "no arguments" : c.arguments.back());
+    AgentProcess second({}, c.arguments);
+    EXPECT_EQ(ha::test::exitStatus(second.waitForExit(ha::test::kAgentExitWait)), c.status);
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(ha::test::readTextFile(root.portFile()), std::to_string(root.port()));
+    EXPECT_EQ(statusOf(root)["/runstat"], "bool True");
+    EXPECT_EQ(root.countInLog("Init."), 1) << root.log();
+  }
+  ::kill(first.pid(), SIGTERM);
+  EXPECT_EQ(ha::test::exitStatus(first.waitForExit(ha::test::kAgentExitWait)), 1);
+}
+
+// The listening sockets on `port`, as "<table> <local address in hex>" from /proc/net.
+std::vector<std::string> listenersOn(uint16_t port) {
+  char portHex[8];
+  std::snprintf(portHex, sizeof portHex, "%04X", unsigned(port));
+  std::vector<std::string> found;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::istringstream lines(ha::test::readTextFile(std::string("/proc/net/") + table));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const size_t colon = local.find(':');
+      if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == portHex)
+        found.push_back(std::string(table) + " " + local.substr(0, colon));
+    }
+  }
+  return found;
+}
+
+// `make run` starts the agent with --loopback: the machine's files as root, for this
+// machine's clients only.
+TEST(AgentProcess, WithLoopbackItListensOnLocalhostAlone) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  ha::test::PrivateDBus bus;
+  ASSERT_TRUE(bus.ok());
+  for (bool loopback : {false, true}) {
+    SCOPED_TRACE(loopback);
+    AgentRoot root(ha::test::freePort());
+    AgentProcess agent({}, loopback ? std::vector<std::string>{"--loopback"} : std::vector<std::string>{});
+    ASSERT_TRUE(ha::test::waitUntil([&] { return root.portFileExists(); }, 30)) << root.log();
+    const std::vector<std::string> expected = {loopback ? "tcp 0100007F" : "tcp6 00000000000000000000000000000000"};
+    EXPECT_EQ(listenersOn(root.port()), expected);
+    ::kill(agent.pid(), SIGTERM);
+    EXPECT_EQ(ha::test::exitStatus(agent.waitForExit(ha::test::kAgentExitWait)), 1);
+  }
+}
+
+// systemd's notification socket (Type=notify): "READY=1" once the agent listens, nothing
+// from an agent that cannot, so that its end counts as a failed start.
+TEST(AgentProcess, TellsItsServiceManagerOnceItListens) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  ha::test::PrivateDBus bus;
+  ASSERT_TRUE(bus.ok());
+  ha::test::TempDir dir;
+  const std::string socketPath = (dir / "notify").string();
+  int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(notify, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+  auto message = [&] {
+    char text[512];
+    ssize_t n = ::recv(notify, text, sizeof text, 0);
+    return n > 0 ? std::string(text, size_t(n)) : std::string();
+  };
+
+  AgentRoot root(ha::test::freePort());
+  AgentProcess agent;
+  std::string ready;
+  EXPECT_TRUE(ha::test::waitUntil([&] { return !(ready = message()).empty(); }, 30)) << root.log();
+  EXPECT_EQ(ready, "READY=1");
+  EXPECT_TRUE(root.portFileExists()) << "ready before it listens";
+
+  // Another root, whose port a plain socket holds: its agent cannot listen.
+  AgentRoot taken(ha::test::freePort());
+  int blocker = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int off = 0;
+  ::setsockopt(blocker, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 held{};
+  held.sin6_family = AF_INET6;
+  held.sin6_port = htons(taken.port());
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&held), sizeof held), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  AgentProcess failing;
+  EXPECT_EQ(ha::test::exitStatus(failing.waitForExit(ha::test::kAgentExitWait)), 1) << taken.log();
+  EXPECT_EQ(message(), "") << "a start that failed said it was ready";
+  ::close(blocker);
+  ::unsetenv("NOTIFY_SOCKET");
+  ::close(notify);
 }
 
 TEST(AgentProcess, PortInUsePostsTheAbnormalExitAndLeavesNoPortFile) {

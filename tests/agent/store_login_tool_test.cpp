@@ -1,6 +1,7 @@
 // labels: integration
 // The development login tool of `make run`, run as a program on a temporary system root.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
@@ -19,8 +20,9 @@ struct ToolRun {
 };
 
 // Environment assignments are passed through the shell: keep them to plain words.
-ToolRun storeLogin(const std::string& env) {
-  const std::string cmd = env + " '" + std::string(HA_BINARY_DIR) + "/src/halvoagent-store-login' 2>&1";
+ToolRun storeLogin(const std::string& env, const std::string& arguments = "") {
+  const std::string cmd =
+      env + " '" + std::string(HA_BINARY_DIR) + "/src/halvoagent-store-login' " + arguments + " 2>&1";
   ToolRun run;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return run;
@@ -52,8 +54,36 @@ TEST(StoreLoginTool, StoresTheLoginFromTheEnvironmentOrAGeneratedOne) {
   EXPECT_NE(generated.output.find("\"" + s->password + "\""), std::string::npos) << generated.output;
   EXPECT_TRUE(s->acceptsLogins());
 
-  // A password whose SHA-1 begins with a zero byte is refused; the stored login stays.
-  const ToolRun weak = storeLogin("HALVOAGENT_LOGIN_USER=olga HALVOAGENT_LOGIN_PASSWORD=pw142");
+  // A password whose SHA-1 begins with a zero byte is refused, forced or not; the stored
+  // login stays.
+  const ToolRun weak = storeLogin("HALVOAGENT_LOGIN_USER=olga HALVOAGENT_LOGIN_PASSWORD=pw142", "--force");
   EXPECT_NE(weak.status, 0);
   EXPECT_EQ(store.current(), s);
+}
+
+TEST(StoreLoginTool, AShortPasswordIsStoredOnlyWhenForced) {
+  ha::test::TempRoot root;
+  ha::PreferenceDomain domain(ha::kPrefPaneDomain);
+  ha::CredentialStore store(domain);
+  struct Case {
+    const char* password;
+    const char* arguments;
+    int status;
+    bool stored;
+  } cases[] = {
+      {"x", "", 1, false},
+      {"elevenchars", "", 1, false},
+      {"twelve-chars", "", 0, true},
+      {"x", "--force", 0, true},
+      {"twelve-chars", "--forced", 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.password) + " " + c.arguments);
+    domain.setValue("prefStatisticskey", std::nullopt);
+    const ToolRun run =
+        storeLogin(std::string("HALVOAGENT_LOGIN_USER=olga HALVOAGENT_LOGIN_PASSWORD=") + c.password, c.arguments);
+    EXPECT_EQ(WEXITSTATUS(run.status), c.status) << run.output;
+    auto s = store.current();
+    EXPECT_EQ(s && s->password == c.password, c.stored) << run.output;
+  }
 }

@@ -3,6 +3,7 @@
 // reference number with their read-ahead, chained writes and the resource fork's image;
 // files by path and their descriptors; the numbers a session may use.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>

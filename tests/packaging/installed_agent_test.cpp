@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include "../agent/agent_session_harness.h"
@@ -33,12 +34,31 @@ const std::string kUnit = "com.velltechnologies.halvoagent.service";
 const std::string kPrograms = "/usr/lib/halvoagent/";
 const std::string kSupportFolder = "/var/lib/halvoagent";
 
-std::vector<std::string> expectedListing() {
-  std::ifstream in(std::string(HA_SOURCE_DIR) + "/tests/fixtures/packaging/installed-files.txt");
+std::vector<std::string> listingFixture(const char* name) {
+  std::ifstream in(std::string(HA_SOURCE_DIR) + "/tests/fixtures/packaging/" + name);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);)
     if (!line.empty() && line[0] != '#') lines.push_back(line);
   return lines;
+}
+
+std::vector<std::string> expectedListing() { return listingFixture("installed-files.txt"); }
+
+// The agent package's part: all but the desktop package's files and the folders only it has.
+std::vector<std::string> expectedAgentListing() {
+  const std::vector<std::string> desktop = listingFixture("desktop-files.txt");
+  const std::set<std::string> desktopLines(desktop.begin(), desktop.end());
+  std::vector<std::string> agent;
+  for (const std::string& line : expectedListing())
+    if (!desktopLines.count(line)) agent.push_back(line);
+  for (const std::string& line : desktop) {
+    const std::string path = line.substr(line.find(' ') + 1);
+    const bool shared = path.back() == '/' && std::any_of(agent.begin(), agent.end(), [&](const std::string& a) {
+                          return a.find(" " + path) != std::string::npos && a.substr(a.find(' ') + 1) != path;
+                        });
+    if (shared) agent.push_back(line);
+  }
+  return sortedByPath(std::move(agent));
 }
 
 // The build tree installed the way the package is made: --prefix /usr under DESTDIR.
@@ -180,9 +200,18 @@ TEST(InstalledPackage, InstallsAnswersALoginAndPurgesWithoutATrace) {
   if (std::string why = root.unavailableReason(); !why.empty()) GTEST_SKIP() << why;
   ::unsetenv("HALVOAGENT_SYSROOT");
 
-  // The package holds what the install rules stage, everything root's.
+  // The agent package holds what the install rules stage but the desktop programs,
+  // everything root's; nothing it needs is graphical.
   const std::vector<std::string> listing = packageListing(deb);
-  EXPECT_EQ(withoutDebhelperFiles(listing), expectedListing());
+  EXPECT_EQ(withoutDebhelperFiles(listing), expectedAgentListing());
+  std::istringstream depends(runShell("dpkg-deb -f '" + std::string(deb) + "' Depends").output);
+  for (std::string dependency; std::getline(depends, dependency, ',');) {
+    std::istringstream words(dependency);
+    std::string name;
+    words >> name;
+    for (const char* graphical : {"libqt6", "libgl1", "libegl", "libx11", "libxcb", "libgtk"})
+      EXPECT_NE(name.rfind(graphical, 0), 0u) << name;
+  }
   std::set<std::string> packageFiles;
   for (const std::string& line : listing) packageFiles.insert(hostPath(line.substr(line.find(' ') + 1)));
 

@@ -2,6 +2,7 @@
 // The secure-tool client and the settings store as the settings application uses them: a
 // process of an ordinary user, the installed setuid tool, real polkit in the helper sandbox.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>

@@ -15,6 +15,7 @@
 #include <functional>
 #include <vector>
 
+#include "../filemanager/console_capture.h"
 #include "platform/run_loop.h"
 #include "support/temp_root.h"
 
@@ -123,12 +124,16 @@ TEST_F(ClockWatchTest, ClockJumpsAreReportedAndTheWatchStopsCleanly) {
   EXPECT_EQ(countOf(Change::TimeZone), 0u);
 }
 
+// A development root has no zone folder: that is said as a note, not as an error.
 TEST_F(ClockWatchTest, WithoutTheZoneFolderTheClockIsStillWatched) {
   ASSERT_EQ(unlink(localtime().c_str()), 0);
   ASSERT_EQ(rmdir(etc().c_str()), 0);
+  ha::test::ConsoleCapture console;
   ha::ClockWatch watch;
   TriggeredClock* trigger = startWithTriggeredClock(watch);
   ASSERT_TRUE(trigger);
+  EXPECT_EQ(console.linesContaining("time zone").size(), 1u);
+  EXPECT_TRUE(console.linesContaining("<Error:>").empty());
   trigger->set();
   EXPECT_TRUE(waitFor(Change::Clock, 1));
 }

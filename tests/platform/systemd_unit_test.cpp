@@ -55,6 +55,8 @@ TEST(SystemdUnit, RestartsTheAgentWheneverItExits) {
   EXPECT_EQ(s["Service.RestartSec"], "10");
   EXPECT_EQ(s["Unit.StartLimitIntervalSec"], "0");
   EXPECT_EQ(s["Service.SuccessExitStatus"], "1");
+  // A start that ends before the agent listens is a failure all the same.
+  EXPECT_EQ(s["Service.Type"], "notify");
   EXPECT_EQ(s["Service.ExecStart"], "/usr/lib/halvoagent/HalvoAgentRemote");
 }
 
@@ -95,6 +97,7 @@ TEST(SystemdUnit, IsHardenedWithoutAMountNamespaceOfItsOwn) {
       {"LockPersonality", "yes"},
       {"RestrictAddressFamilies", "AF_UNIX AF_INET AF_INET6 AF_NETLINK"},
       {"SystemCallArchitectures", "native"},
+      {"RestrictNamespaces", "yes"},
   };
   for (auto [key, value] : hardening) EXPECT_EQ(s[std::string("Service.") + key], value) << key;
   for (const char* key :

@@ -291,6 +291,36 @@ TEST_F(CleanupToolTest, TheAgentJobIsUnloadedForGoodAndAFailureNamesTheCommand) 
   }
 }
 
+// "--help" once reached the letter rule as -, h, e, l, p: the running user's cleanup, and
+// the agent's service unloaded for good.
+TEST_F(CleanupToolTest, LongOptionsNeverReachTheLetterRule) {
+  ASSERT_TRUE(sandbox_->install(std::string(HA_SOURCE_DIR) + "/packaging/com.velltechnologies.halvoagent.plist",
+                                kJobFile, 0, 0644));
+  makeFile("/root/.config/autostart/monitor.desktop", monitorDesktopEntry());
+  makeFile("/var/tmp/halvo-cleanup-kept");
+  writeFileList(listFile(), {{"var/tmp/halvo-cleanup-kept"}}, {});
+  useRecordingSystemctl(0);
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string logStart;
+  } cases[] = {
+      {{"--help"}, 0, "usage: HalvoAgentCleanupTool"},
+      {{"-d", listFile(), "--version"}, 0, "HalvoAgentCleanupTool 1."},
+      {{"-d", listFile(), "--all-users"}, 2, "HalvoAgentCleanupTool: unknown option --all-users\nusage:"},
+      {{"--user=root", "-c"}, 2, "HalvoAgentCleanupTool: unknown option --user=root\nusage:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    ToolRun run = runCleanupTool(c.arguments);
+    EXPECT_EQ(run.status, c.status) << run.log;
+    EXPECT_EQ(run.log.substr(0, c.logStart.size()), c.logStart) << run.log;
+    EXPECT_EQ(systemctlLog(), "") << "the service was unloaded";
+    EXPECT_TRUE(fs::exists("/root/.config/autostart/monitor.desktop"));
+    EXPECT_TRUE(fs::exists("/var/tmp/halvo-cleanup-kept"));
+  }
+}
+
 TEST_F(CleanupToolTest, TheSupervisedAgentStopsAndItsSessionEnds) {
   HA_REQUIRE_PRIVATE_NETWORK();
   ASSERT_TRUE(sandbox_->install(HA_SUPERVISOR, kSupervisorPath, 0, 0755));
@@ -313,6 +343,12 @@ TEST_F(CleanupToolTest, TheSupervisedAgentStopsAndItsSessionEnds) {
   ProtocolRequest tickle;
   tickle.command = FourCC("TIKL").value;
   ASSERT_TRUE(client.call(tickle, 60));
+
+  ToolRun help = runCleanupTool({"--help"});
+  EXPECT_EQ(help.status, 0) << help.log;
+  ASSERT_TRUE(client.call(tickle, 60)) << "--help stopped the agent";
+  EXPECT_TRUE(fs::exists(portFile));
+  EXPECT_FALSE(processesRunning(kSupervisorPath).empty());
 
   ToolRun run = runCleanupTool({});
   EXPECT_EQ(run.status, 0) << run.log;

@@ -1,6 +1,7 @@
 // The facts of a folder's entries read relative to the folder's open descriptor: one status,
 // one listing of attribute names (so that absent attributes are not asked for one by one),
 // the access bits asked together, and the entry's file handle.
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 

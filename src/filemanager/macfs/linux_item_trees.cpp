@@ -194,9 +194,10 @@ bool copyData(int from, int to, uint64_t size) {
 // Owner, ACL, permissions and times of a new item open as `to`, taken from `st` and the
 // source open as `from`. The owner first (a change of owner clears set-ID bits), the ACL
 // before the mode (whose group bits are then the ACL's mask, as at the source), the times
-// last. An owner the process may not give stays the process's, as cp does.
+// last. An owner the process may not give (EPERM, or an ID the file system cannot hold:
+// EINVAL) stays the process's, as cp does; any other failure fails the item.
 bool finishItem(int from, int to, const struct stat& st) {
-  (void)::fchown(to, st.st_uid, st.st_gid);
+  if (::fchown(to, st.st_uid, st.st_gid) != 0 && errno != EPERM && errno != EINVAL) return false;
   if (!carryAcl(from, to, kAccessAcl) || (S_ISDIR(st.st_mode) && !carryAcl(from, to, kDefaultAcl))) return false;
   if (::fchmod(to, st.st_mode & 07777) != 0) return false;
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -281,7 +282,9 @@ class TreeCopy {
 
   // Owner and times of an item that cannot be opened (never through a link).
   bool finishByName(int folder, const std::string& name, const struct stat& st) {
-    (void)::fchownat(folder, name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+    if (::fchownat(folder, name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM &&
+        errno != EINVAL)
+      return fail();
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     return ::utimensat(folder, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 || fail();
   }

@@ -8,10 +8,18 @@
 
 #include <QApplication>
 
+#include <string>
+
 #include "base/console_log.h"
+#include "platform/command_line.h"
 #include "monitor/app/monitor_daemon.h"
 
+namespace {
+constexpr const char* kUsage = "usage: \"HalvoAgent Monitor\" [Qt options]\n       \"HalvoAgent Monitor\" --help | --version\n";
+}  // namespace
+
 int main(int argc, char** argv) {
+  ha::answerHelpOrVersion(argc, argv, "HalvoAgent Monitor", kUsage);
   sigset_t terminating;
   sigemptyset(&terminating);
   for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGTERM, SIGTSTP}) sigaddset(&terminating, s);
@@ -23,7 +31,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  QApplication app(argc, argv);
+  QApplication app(argc, argv);  // takes Qt's own options out of argv
+  if (argc > 1) return ha::usageError("HalvoAgent Monitor", kUsage, std::string("unknown argument ") + argv[1]);
   app.setQuitOnLastWindowClosed(false);  // a tray application has no window to close
   ha::MonitorDaemon daemon(signalFd);
   return app.exec();

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <memory>
+#include <string>
 
 #include "agent/settings/preference_keys.h"
 #include "base/console_log.h"
@@ -15,6 +16,7 @@
 #include "pane/update/update_settings.h"
 #include "pane/update/version_checker.h"
 #include "platform/bundle.h"
+#include "platform/command_line.h"
 #include "platform/distributed_notifications.h"
 #include "platform/system_paths.h"
 #include "helper/preference_scope.h"
@@ -33,11 +35,15 @@ std::string infoText(Bundle& bundle, const char* key) {
 
 int main(int argc, char** argv) {
   using namespace ha;
+  constexpr const char* kUsage =
+      "usage: halvoagent-settings [Qt options]\n       halvoagent-settings --help | --version\n";
+  answerHelpOrVersion(argc, argv, "halvoagent-settings", kUsage);
   // One window per user: a second start shows the first one's window instead.
   const char* runtimeFolder = getenv("XDG_RUNTIME_DIR");
   SingleInstance instance = SingleInstance::claim(runtimeFolder ? runtimeFolder : "", "halvoagent-settings");
   if (instance.role() == SingleInstance::Role::Secondary) return 0;
-  QApplication app(argc, argv);
+  QApplication app(argc, argv);  // takes Qt's own options out of argv
+  if (argc > 1) return usageError("halvoagent-settings", kUsage, std::string("unknown argument ") + argv[1]);
   app.setApplicationName("HalvoAgent Settings");
   app.setQuitOnLastWindowClosed(true);
   QtRunLoopBridge bridge;

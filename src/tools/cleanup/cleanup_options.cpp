@@ -1,6 +1,6 @@
 #include "tools/cleanup/cleanup_options.h"
 
-#include <unistd.h>
+#include <getopt.h>
 
 #include "base/console_log.h"
 #include "base/utf8.h"
@@ -20,7 +20,14 @@ CleanupOptions parseCleanupOptions(int argc, char** argv) {
     if (name) options.userName = name;
   };
   opterr = 0;  // an unknown letter is an option of its own here, not a mistake
-  for (int c; (c = getopt(argc, argv, "acd:lu:v:")) != -1;) {
+  // No long option is known: getopt_long reports each one (optopt 0) instead of reading
+  // "--help" as the letters -, h, e, l and p.
+  static const option kNoLongOptions[] = {{nullptr, 0, nullptr, 0}};
+  for (int c; (c = getopt_long(argc, argv, "acd:lu:v:", kNoLongOptions, nullptr)) != -1;) {
+    if (c == '?' && optopt == 0) {
+      if (options.refusedLongOption.empty()) options.refusedLongOption = argv[optind - 1];
+      continue;
+    }
     switch (c) {
       case 'a':
         chooseUsers(CleanupUsers::All, c, nullptr);

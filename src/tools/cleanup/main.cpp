@@ -3,7 +3,8 @@
 // removes the monitor's login items of one user, the running user or every user.
 //
 // Exit status 0 when everything asked was done, 1 when an unload, a deletion, a user's
-// login items or the file list failed (each failure is logged).
+// login items or the file list failed (each failure is logged), 2 when the command line
+// holds a long option it does not know (it then does nothing).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "base/unique_fd.h"
 #include "helper/agent_tool_tasks.h"
 #include "helper/root_only_path.h"
+#include "platform/command_line.h"
 #include "platform/distributed_notifications.h"
 #include "platform/job_spec.h"
 #include "platform/service_control.h"
@@ -97,7 +99,10 @@ class UserCleanup {
 };
 
 int run(int argc, char** argv) {
+  answerHelpOrVersion(argc, argv, "HalvoAgentCleanupTool", kCleanupUsage);
   CleanupOptions options = parseCleanupOptions(argc, argv);
+  if (!options.refusedLongOption.empty())
+    return usageError("HalvoAgentCleanupTool", kCleanupUsage, "unknown option " + options.refusedLongOption);
   if (options.users == CleanupUsers::LoginItemsOnly) {
     auto self = currentUserName();
     auto user = self ? lookUpUser(*self) : std::nullopt;

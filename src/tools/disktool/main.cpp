@@ -22,6 +22,7 @@
 
 #include "base/plist.h"
 #include "base/value.h"
+#include "platform/command_line.h"
 #include "platform/disk_identity.h"
 
 namespace {
@@ -60,9 +61,11 @@ Value infoDictionary(const ha::DiskIdentity& d) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr const char* kUsage = "usage: halvo-disktool info -plist ID\n       halvo-disktool --help | --version\n";
+  ha::answerHelpOrVersion(argc, argv, "halvo-disktool", kUsage);
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() != 3 || args[0] != "info" || args[1] != "-plist") {
-    std::cerr << "usage: halvo-disktool info -plist ID\n";
+    std::cerr << kUsage;
     return 1;
   }
   auto disk = ha::diskIdentity(args[2]);

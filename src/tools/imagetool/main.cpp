@@ -26,6 +26,7 @@
 #include "base/plist.h"
 #include "base/unique_fd.h"
 #include "base/value.h"
+#include "platform/command_line.h"
 #include "platform/system_paths.h"
 #include "platform/volume_mount.h"
 #include "tools/imagetool/image_layout.h"
@@ -155,6 +156,10 @@ Value attach(const AttachOptions& options, const std::string& password, Undo& un
 }  // namespace
 
 int main(int argc, char** argv) {
+  ha::answerHelpOrVersion(argc, argv, "halvo-imagetool",
+                          "usage: halvo-imagetool attach [-stdinpass] -plist IMAGE [-readonly] [-mountpoint FOLDER]\n"
+                          "                              [-mountroot FOLDER]\n"
+                          "       halvo-imagetool --help | --version\n");
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string why;
   auto options = parseAttachOptions(args, &why);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "platform/bundle.h"
+#include "platform/command_line.h"
 #include "tools/prompt/display_probe.h"
 #include "tools/prompt/prompt_alerts.h"
 
@@ -45,6 +46,9 @@ int ask(const ha::PromptAlert& alert) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ha::answerHelpOrVersion(argc, argv, "HalvoAgentPromptTool",
+                          "usage: HalvoAgentPromptTool appRunning | openPrefs\n"
+                          "  asks the question; exit status 1 for the alternate answer, else 0\n");
   auto alert = argc > 1 ? ha::promptAlertFor(argv[1]) : std::nullopt;
   if (!alert) return 0;
   ha::PromptDisplay display = ha::probePromptDisplay(QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString());

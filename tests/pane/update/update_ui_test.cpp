@@ -4,6 +4,7 @@
 // windows are found by title and answered with real key presses (XTEST through xdotool);
 // the monitor's preferences are read back with plistlib; an xdg-open stub records what
 // would be opened. Screenshots are kept in HA_TEST_TMP (update-*.png) for review.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
