@@ -171,26 +171,26 @@ TEST_F(SpecifierDisks, AnExfatVolumeEjectedIsMountedAgainThroughItsFuseDriver) {
   fs::create_directory(first);
   ASSERT_TRUE(LoopDisk::run("mount.exfat-fuse /dev/" + disk.disk() + " " + first));
   std::ofstream(first + "/photo.txt") << "kept";
-  auto spec = specifierFor(first);
-  ASSERT_TRUE(spec);
+  auto specifier = specifierFor(first);
+  ASSERT_TRUE(specifier);
 
-  spec->unmount();
+  specifier->unmount();
   EXPECT_FALSE(mounted(first));
   {
     ConsoleCapture console;
-    EXPECT_FALSE(spec->isMounted());
+    EXPECT_FALSE(specifier->isMounted());
     EXPECT_TRUE(console.linesContaining("<Error:>").empty()) << console.lines().front();
   }
-  ASSERT_TRUE(spec->mount());
+  ASSERT_TRUE(specifier->mount());
   const std::string at = volumesRoot() + "/Camera";
-  EXPECT_EQ(spec->volumePath(), at);
+  EXPECT_EQ(specifier->volumePath(), at);
   std::string text;
   std::getline(std::ifstream(at + "/photo.txt"), text);
   EXPECT_EQ(text, "kept");
   const std::string options = commandOutput("findmnt -n -o OPTIONS --mountpoint '" + at + "'");
   EXPECT_NE(options.find("nosuid"), std::string::npos) << options;
   EXPECT_NE(options.find("nodev"), std::string::npos) << options;
-  spec->unmount();
+  specifier->unmount();
   EXPECT_FALSE(mounted(at));
 }
 
@@ -242,9 +242,9 @@ TEST_F(SpecifierDisks, AnEncryptedVolumeIsUnlockedAndMountedWithItsPassphrase) {
   ASSERT_FALSE(volume.empty());
   ASSERT_FALSE(container.empty());
 
-  auto spec = VolumeSpecifier::withPath(volumesRoot(), std::make_shared<pane::LocalVolumeFileManager>());
-  ASSERT_TRUE(spec);
-  spec->updateFields([&](pane::VolumeSpecifierFields& f) {
+  auto specifier = VolumeSpecifier::withPath(volumesRoot(), std::make_shared<pane::LocalVolumeFileManager>());
+  ASSERT_TRUE(specifier);
+  specifier->updateFields([&](pane::VolumeSpecifierFields& f) {
     f.volumeRootPath = volumesRoot() + "/Vault";
     f.volumeName = "Vault";
     f.deviceInfoValid = true;
@@ -254,9 +254,9 @@ TEST_F(SpecifierDisks, AnEncryptedVolumeIsUnlockedAndMountedWithItsPassphrase) {
     f.isDiskImage = false;
     f.deviceMountOptionPassword = "sesame";
   });
-  EXPECT_TRUE(spec->mount());
+  EXPECT_TRUE(specifier->mount());
   EXPECT_TRUE(mounted(volumesRoot() + "/Vault"));
-  spec->unmount();
+  specifier->unmount();
   LoopDisk::run("cryptsetup close halvo-unlock-" + luks.disk());
 }
 
