@@ -159,13 +159,19 @@ TEST_F(ShellTasks, NotWaitingAnswersAtOnceAndTheChildSeesOnlyItsStandardDescript
     std::getline(cmdline, first, '\0');
     return first == "/bin/sleep";
   }, 20));
+  // Starting up, the tool opens files of its own (the locale's) for a moment; one of the
+  // agent's that leaked through would stay open for as long as the tool runs.
   std::set<int> descriptors;
-  DIR* fds = ::opendir(("/proc/" + std::to_string(child) + "/fd").c_str());
-  ASSERT_TRUE(fds);
-  while (dirent* e = ::readdir(fds))
-    if (e->d_name[0] != '.') descriptors.insert(::atoi(e->d_name));
-  ::closedir(fds);
-  EXPECT_EQ(descriptors, (std::set<int>{0, 1, 2}));
+  auto standardOnly = [&] {
+    descriptors.clear();
+    DIR* fds = ::opendir(("/proc/" + std::to_string(child) + "/fd").c_str());
+    if (!fds) return false;
+    while (dirent* e = ::readdir(fds))
+      if (e->d_name[0] != '.') descriptors.insert(::atoi(e->d_name));
+    ::closedir(fds);
+    return descriptors == std::set<int>{0, 1, 2};
+  };
+  EXPECT_TRUE(waitUntil(standardOnly, 20)) << descriptors.size() << " descriptors";
   // Ended by someone else, it is reaped by the agent, not left a zombie.
   ASSERT_EQ(::kill(child, SIGTERM), 0);
   EXPECT_TRUE(waitUntil([&] { return childrenOf(agentPid).all.empty(); }, 20)) << "not reaped";
