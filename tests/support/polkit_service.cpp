@@ -28,6 +28,14 @@ void endChild(pid_t& pid) {
   pid = -1;
 }
 
+// True once `pid` has ended (and reaps it).
+bool ended(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == pid; }
+
+// A daemon that neither answers nor ends within this long will not (a machine without the
+// account or the machine ID it needs, say): the test fails with the reason instead of
+// waiting for its time-out.
+constexpr auto kStartLimit = std::chrono::seconds(120);
+
 bool hasAuthorityOnBus() {
   auto status =
       runProcess({"/bin/sh", "-c", "exec /usr/bin/busctl --system status org.freedesktop.PolicyKit1 >/dev/null 2>&1"});
@@ -74,7 +82,19 @@ PolkitService::PolkitService(const std::string& rules) {
     return;
   }
   bus_ = *bus;
-  while (!fs::exists("/run/dbus/system_bus_socket")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto giveUp = std::chrono::steady_clock::now() + kStartLimit;
+  while (!fs::exists("/run/dbus/system_bus_socket")) {
+    if (ended(bus_)) {
+      bus_ = -1;
+      fail("dbus-daemon --system ended without listening (its messages are above)");
+      return;
+    }
+    if (std::chrono::steady_clock::now() > giveUp) {
+      fail("dbus-daemon --system did not listen within two minutes");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   auto authority = spawnProcess({"/usr/lib/polkit-1/polkitd", "--no-debug"}, {}, &why);
   if (!authority) {
     fail(why);
@@ -82,9 +102,13 @@ PolkitService::PolkitService(const std::string& rules) {
   }
   authority_ = *authority;
   while (!hasAuthorityOnBus()) {
-    if (waitpid(authority_, nullptr, WNOHANG) == authority_) {
+    if (ended(authority_)) {
       authority_ = -1;
-      fail("polkitd ended");
+      fail("polkitd ended (its messages are above)");
+      return;
+    }
+    if (std::chrono::steady_clock::now() > giveUp) {
+      fail("polkitd did not come onto the bus within two minutes");
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
