@@ -1,4 +1,5 @@
 #include "support/polkit_service.h"
+#include "support/command_output.h"
 #include "support/test_paths.h"
 
 #include <signal.h>
@@ -37,9 +38,11 @@ bool ended(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == pid; }
 constexpr auto kStartLimit = std::chrono::seconds(120);
 
 bool hasAuthorityOnBus() {
-  auto status =
-      runProcess({"/bin/sh", "-c", "exec /usr/bin/busctl --system status org.freedesktop.PolicyKit1 >/dev/null 2>&1"});
-  return status && *status == 0;
+  // Asks the bus itself: "busctl status" also reads the owner's cgroup, which a machine
+  // without a cgroup file system (a container, a chroot) cannot give.
+  return commandOutput("/usr/bin/busctl --system call org.freedesktop.DBus /org/freedesktop/DBus "
+                       "org.freedesktop.DBus NameHasOwner s org.freedesktop.PolicyKit1")
+             .rfind("b true", 0) == 0;
 }
 
 }  // namespace
