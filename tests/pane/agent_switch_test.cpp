@@ -4,6 +4,7 @@
 // the sessions sheet, the stop's waiting, clicks made while the window waited, and the
 // agent's and the monitor's notifications over a private bus, posted by other users.
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -316,7 +317,8 @@ TEST_F(AgentSwitchTest, ThePublishedPortIsReadFromThePortFileOnly) {
 // Notifications come over a private bus from processes of other users.
 class AgentNotificationsTest : public AgentSwitchTest {
  protected:
-  static constexpr uid_t kOwnUid = 1000;
+  // An ordinary account every Debian root has: the bus refuses a uid without an account.
+  const uid_t kOwnUid = ::getpwnam("daemon") ? ::getpwnam("daemon")->pw_uid : 1;
   // Posts from a process of `uid` that stays on the bus while the window asks who it was.
   void postAs(uid_t uid, const std::string& name, const std::string& key, const std::string& value) {
     std::string command = "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) +
@@ -335,7 +337,7 @@ TEST_F(AgentNotificationsTest, EachIsTakenOnlyFromItsSenders) {
   tool_.onJob = [&](int task) {
     if (task == 2 && !shownAtUnload) shownAtUnload = pane_->agentStatus();
   };
-  openUnlocked([](SettingsPaneEnvironment& env) { env.ownUid = kOwnUid; });
+  openUnlocked([&](SettingsPaneEnvironment& env) { env.ownUid = kOwnUid; });
   PaneNotificationObservers observers(*pane_, center, bridge.loop());
   ASSERT_FALSE(pane_->agentStatus());
 

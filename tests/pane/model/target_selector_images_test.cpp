@@ -58,7 +58,11 @@ TEST(TargetSelectorImages, AnImageAttachedWhileTheSheetIsUpShowsAtTheNextCheck) 
   fs::create_directories(volumes);
   ASSERT_EQ(std::system(("truncate -s 16M " + image + " && mkfs.ext4 -q -F -L 'Backup Image' " + image).c_str()), 0);
 
-  auto selector = pane::newTargetSelector(std::make_shared<pane::LocalVolumeFileManager>());
+  auto manager = std::make_shared<pane::LocalVolumeFileManager>();
+  // The sheet opens only over a list of volumes; a chroot's "/" is a folder of another
+  // volume, not a volume, and may be all the machine has.
+  if (manager->mountedLocalVolumePaths().empty()) GTEST_SKIP() << "this machine lists no local volume";
+  auto selector = pane::newTargetSelector(manager);
   QWidget window;
   window.show();
   std::vector<uint16_t> kinds;
@@ -67,7 +71,7 @@ TEST(TargetSelectorImages, AnImageAttachedWhileTheSheetIsUpShowsAtTheNextCheck) 
     kinds.push_back(kind);
   };
   selector->browseForVolumePath(std::nullopt, std::nullopt, &window, delegate);
-  ASSERT_TRUE(selector->volumePanel()->isVisible());  // this machine has volumes ("/" at least)
+  ASSERT_TRUE(selector->volumePanel()->isVisible());
   EXPECT_FALSE(listed(*selector, "Backup Image"));
 
   const std::string answer = commandOutput(std::string(HA_IMAGE_TOOL) + " attach -plist " + image);
