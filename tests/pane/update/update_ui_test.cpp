@@ -204,6 +204,22 @@ TEST_F(UpdateUITest, DownloadGoesToDownloadsAndTheInstallerIsOpened) {
   EXPECT_EQ(fs::status(fs::path(installer).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+// An archive with the release's folder at its top: the installer inside it is opened where
+// it was unpacked, in the runtime folder, and that tree goes when the program ends.
+TEST_F(UpdateUITest, AnInstallerBelowTheArchivesTopIsOpenedAndItsTreeRemovedAtTheEnd) {
+  offerArchive("nested");
+  start("manual");
+  ASSERT_TRUE(press(kUpdatePanel, "Return"));
+  ASSERT_TRUE(press("^Download Complete$", "Return"));
+  const std::string installer = waitForOpened();
+  ASSERT_FALSE(installer.empty()) << "nothing was opened";
+  EXPECT_TRUE(installer.ends_with("/HalvoAgent-3.0/Install")) << installer;
+  EXPECT_TRUE(installer.starts_with(runtime_.path().string() + "/")) << installer;
+  EXPECT_TRUE(fs::exists(installer + "/setup.sh"));
+  TearDown();
+  EXPECT_TRUE(fs::is_empty(runtime_.path())) << "the unpacked tree is removed";
+}
+
 TEST_F(UpdateUITest, OptionHeldAsksForTheFolderAndAnUntickedBoxIsNotRemembered) {
   offerArchive("good");
   start("manual");

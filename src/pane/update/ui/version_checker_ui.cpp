@@ -20,6 +20,7 @@
 #include "base/number_formats.h"
 #include "pane/qt/qt_run_loop_bridge.h"
 #include "pane/update/download_naming.h"
+#include "pane/update/update_archive.h"
 #include "pane/update/update_install.h"
 #include "platform/bundle.h"
 
@@ -64,6 +65,13 @@ VLNVersionCheckerUIDelegate::VLNVersionCheckerUIDelegate(RunLoop& fetchLoop) : f
 
 VLNVersionCheckerUIDelegate::~VLNVersionCheckerUIDelegate() {
   if (activeChecker_ && activeChecker_->uiDelegate() == this) activeChecker_->setUIDelegate(nullptr);
+  removeUnpackedTree();
+}
+
+void VLNVersionCheckerUIDelegate::removeUnpackedTree() {
+  if (unpackedFolder_.empty()) return;
+  removeUnpackedUpdate(unpackedFolder_);
+  unpackedFolder_.clear();
 }
 
 void VLNVersionCheckerUIDelegate::setCustomDownloadFolder(std::optional<std::string> folder) {
@@ -359,6 +367,7 @@ bool VLNVersionCheckerUIDelegate::performDMGMountAndInitiateInstall() {
     preparingPanel_.show();
     QCoreApplication::processEvents();
   }
+  removeUnpackedTree();  // an earlier update's, whose installer has had its time
   PreparedInstaller prepared =
       prepareInstaller(archive, password_, checker.installerName(), copy, updateTemporaryFolder());
   if (copy) {
@@ -382,10 +391,13 @@ bool VLNVersionCheckerUIDelegate::performDMGMountAndInitiateInstall() {
       break;
   }
   installerFilePath_ = prepared.installer;
+  unpackedFolder_ = prepared.unpackedFolder;
   if (performUpdateOnTerminate_) {
     std::weak_ptr<int> alive = alive_;
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, [this, alive] {
-      if (!alive.expired()) doPostInstall();
+      if (alive.expired()) return;
+      // This program ends now and the installer runs from the tree: it is left to it.
+      if (doPostInstall()) unpackedFolder_.clear();
     });
     QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
   } else {
@@ -398,6 +410,7 @@ bool VLNVersionCheckerUIDelegate::doPostInstall() {
   if (!installerFilePath_) return true;
   const bool opened = QDesktopServices::openUrl(QUrl::fromLocalFile(qs(*installerFilePath_)));
   clearPostInstall();
+  if (!opened) removeUnpackedTree();
   return opened;
 }
 
