@@ -160,6 +160,8 @@ class UpdateUITest : public UpdateServerTest {
 };
 
 constexpr const char* kUpdatePanel = "^Software Update$";
+// An alert whose text column holds a download's path on one line, not some 200 pixels.
+constexpr int kReadableAlertWidth = 400;
 
 TEST_F(UpdateUITest, IgnoreAndLaterAreStoredInTheMonitorsPreferences) {
   offerArchive("good");
@@ -194,6 +196,7 @@ TEST_F(UpdateUITest, DownloadGoesToDownloadsAndTheInstallerIsOpened) {
   ASSERT_TRUE(press(kUpdatePanel, "Return"));
   ASSERT_TRUE(focusWindow("^Download Complete$"));
   screenshot("complete");
+  EXPECT_GE(windowSize("^Download Complete$").first, kReadableAlertWidth);
   const std::string file = home() + "/Downloads/" + downloadName_;
   EXPECT_TRUE(fs::exists(file));
   ASSERT_TRUE(press("^Download Complete$", "Return"));
@@ -252,6 +255,7 @@ TEST_F(UpdateUITest, AProtectedArchiveAsksForItsPassword) {
   ASSERT_EQ(xdotool("key --delay 80 Return"), 0);
   ASSERT_TRUE(focusWindow("^Cannot Open the Update$"));
   screenshot("wrong-password");
+  EXPECT_GE(windowSize("^Cannot Open the Update$").first, kReadableAlertWidth);
   EXPECT_FALSE(fs::exists(opened()));
 }
 

@@ -18,6 +18,7 @@
 #include "agent/ddns/url_request.h"
 #include "base/console_log.h"
 #include "base/number_formats.h"
+#include "pane/qt/alert_width.h"
 #include "pane/qt/qt_run_loop_bridge.h"
 #include "pane/update/download_naming.h"
 #include "pane/update/update_archive.h"
@@ -105,6 +106,7 @@ void VLNVersionCheckerUIDelegate::alert(const std::string& title, const std::str
   if (beep) QApplication::beep();
   auto* box = new QMessageBox(QMessageBox::NoIcon, qs(title), qs(title), QMessageBox::Ok, parentWindow_);
   box->setInformativeText(qs(message));
+  fitAlertWidthToText(*box);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(parentWindow_ ? Qt::WindowModal : Qt::ApplicationModal);
   box->open();
@@ -319,6 +321,7 @@ void VLNVersionCheckerUIDelegate::downloadCompletedForVersionChecker(VLNVersionC
   box->setInformativeText(qs(fillPlaceholders(text("UPDATE_DOWNLOAD_COMPLETE_MSG"),
                                               {checker.localDownloadPath(), checker.productCode(),
                                                checker.currentVersionStr().value_or("")})));
+  fitAlertWidthToText(*box);
   QPushButton* install = box->addButton(qs(text("UPDATE_INSTALL_TITLE")), QMessageBox::AcceptRole);
   box->addButton(qs(text("UPDATE_LATER_TITLE")), QMessageBox::RejectRole);
   box->setDefaultButton(install);
