@@ -1,4 +1,4 @@
-// labels: integration
+// labels: integration concurrency
 #include "pane/core/push_registration.h"
 #include "support/test_paths.h"
 
