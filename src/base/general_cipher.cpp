@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <vector>
 
 #include "base/console_log.h"
@@ -76,25 +77,25 @@ std::optional<std::string> textForm(const std::optional<Bytes>& digest, int leng
   return hexStringWithData(*digest);
 }
 
+// Reads everything behind `fd` from its start into the digest, with pread: the descriptor's
+// own offset stays where it is. False when a read fails.
+bool digestDescriptor(int fd, EVP_MD_CTX* ctx) {
+  std::vector<uint8_t> block(64 * 1024);
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, block.data(), block.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!EVP_DigestUpdate(ctx, block.data(), size_t(n))) return false;
+    at += n;
+  }
+}
+
 // Reads the whole file into the digest; false when it cannot be opened or a read fails.
 bool digestFile(const std::string& path, EVP_MD_CTX* ctx) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  std::vector<uint8_t> block(64 * 1024);
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (!EVP_DigestUpdate(ctx, block.data(), size_t(n))) {
-      ok = false;
-      break;
-    }
-  }
+  bool ok = digestDescriptor(fd, ctx);
   ::close(fd);
   return ok;
 }
@@ -137,18 +138,31 @@ std::optional<std::string> VLBGeneralCipher::hashRawCString(const char* cString,
   return hashString(cString, scheme, length, rawOutput);
 }
 
-std::optional<std::string> VLBGeneralCipher::hashContenstOfFile(const std::string& path, int scheme, int length,
-                                                                bool rawOutput) {
+namespace {
+
+std::optional<std::string> hashWith(int scheme, int length, bool rawOutput,
+                                    const std::function<bool(EVP_MD_CTX*)>& feed) {
   const EVP_MD* md = digestFor(scheme);
   if (!md) return std::nullopt;
   MdContext ctx(EVP_MD_CTX_new());
   if (!ctx || !EVP_DigestInit_ex2(ctx.get(), md, nullptr)) return std::nullopt;
-  if (!digestFile(path, ctx.get())) return std::nullopt;
+  if (!feed(ctx.get())) return std::nullopt;
   Bytes out(size_t(EVP_MD_get_size(md)));
   unsigned int n = 0;
   if (!EVP_DigestFinal_ex(ctx.get(), out.data(), &n)) return std::nullopt;
   out.resize(n);
   return textForm(out, length, rawOutput);
+}
+
+}  // namespace
+
+std::optional<std::string> VLBGeneralCipher::hashContenstOfFile(const std::string& path, int scheme, int length,
+                                                                bool rawOutput) {
+  return hashWith(scheme, length, rawOutput, [&](EVP_MD_CTX* ctx) { return digestFile(path, ctx); });
+}
+
+std::optional<std::string> VLBGeneralCipher::hashContentsOfDescriptor(int fd, int scheme, int length, bool rawOutput) {
+  return hashWith(scheme, length, rawOutput, [&](EVP_MD_CTX* ctx) { return digestDescriptor(fd, ctx); });
 }
 
 // --- Base64 ----------------------------------------------------------------------------

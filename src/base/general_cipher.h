@@ -30,6 +30,10 @@ class VLBGeneralCipher {
   // Nothing when the file cannot be opened or a read fails part way.
   static std::optional<std::string> hashContenstOfFile(const std::string& path, int scheme, int length,
                                                        bool rawOutput = true);
+  // The same for everything behind an open descriptor, from its start (its offset is left
+  // alone); nothing when a read fails. Hashing the descriptor that wrote a file hashes what
+  // was written, whatever now sits at the file's path.
+  static std::optional<std::string> hashContentsOfDescriptor(int fd, int scheme, int length, bool rawOutput = true);
   static std::optional<Bytes> hashData(std::span<const uint8_t> bytes, int scheme);
 
   // Standard alphabet, "=" padding, no line breaks.

@@ -9,6 +9,10 @@ namespace ha {
 
 enum class AgentJobAction { Load = 1, Unload = 2 };
 
+// The label of the agent's job file, which names its service ("<label>.service" under
+// systemd) in what users are told to type.
+inline constexpr const char* kAgentJobLabel = "com.velltechnologies.halvoagent";
+
 // {"task": 1 or 2, "filename": the agent's job file, "folder": 3, "optionKeyDown": NO}.
 Value agentJobRequest(AgentJobAction action);
 // The label of the request in the tool's error log lines: "load" or "unload".

@@ -1,5 +1,7 @@
 #include "monitor/full_disk_access_assistant_model.h"
 
+#include "platform/bundle.h"
+
 namespace ha {
 
 bool shouldPresentFullDiskAccessNotification(const FullDiskAccessOfferInputs& in) {
@@ -32,6 +34,21 @@ std::string assistantStepImageName(int step, const std::string& suffix, bool dar
     default: break;
   }
   return std::string(base) + (dark ? "Dark_" : "Light_") + suffix;
+}
+
+std::vector<std::string> assistantStepPictureLines(int step, const std::function<std::string(const std::string&)>& text,
+                                                   const std::string& serviceName) {
+  if (step < 1 || step > 4) step = 1;
+  // Every placeholder of these texts is the service's name.
+  const std::string filled =
+      fillPlaceholders(text("FDA_PICTURE" + std::to_string(step)), std::vector<std::string>(8, serviceName));
+  std::vector<std::string> lines;
+  for (size_t from = 0;;) {
+    size_t end = filled.find('\n', from);
+    lines.push_back(filled.substr(from, end == std::string::npos ? std::string::npos : end - from));
+    if (end == std::string::npos) return lines;
+    from = end + 1;
+  }
 }
 
 bool FullDiskAccessSteps::next(const std::function<bool()>& confirm) {

@@ -33,6 +33,11 @@ bool shouldPresentFullDiskAccessAssistant(const FullDiskAccessOfferInputs& in);
 std::string assistantLanguageSuffix(const std::string& localization);
 // The picture of a step (1 to 4; any other is step 1's), light or dark.
 std::string assistantStepImageName(int step, const std::string& suffix, bool dark);
+// What the picture of a step shows, line by line: the text of "FDA_PICTURE<step>" (any
+// other step is step 1's) with the agent's service name for its placeholder, cut at its
+// line breaks.
+std::vector<std::string> assistantStepPictureLines(int step, const std::function<std::string(const std::string&)>& text,
+                                                   const std::string& serviceName);
 
 class FullDiskAccessSteps {
  public:

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -236,11 +237,18 @@ TEST_F(MonitorProgramTest, AnUpdateFoundAtStartShowsItsIconAndTheDownloadItem) {
   openMenu();
   keys("Up Right");  // the last item: the update submenu
   screenshot("13-menu-update-available");
-  closeMenus();
-  bool asked = false;
+  keys("Return");  // the download item: the update panel, its headline naming the product
+  const std::string panel = "^Software Update$";
+  EXPECT_TRUE(waitUntil([&] { return !commandOutput("DISPLAY=" + display_.name() + " xdotool search --onlyvisible --name '" +
+                                                    panel + "' 2>/dev/null").empty(); }, 20));
+  screenshot("13b-update-panel");
+  run("DISPLAY=" + display_.name() + " xdotool search --onlyvisible --name '" + panel + "' windowfocus --sync key Escape");
+  // The product is named as the rest of the interface names it, not by the agent's name.
+  std::optional<std::string> product;
   for (const Value& r : server.requests())
-    if (const Value* p = r.find("path"); p && p->stringValue() == script) asked = true;
-  EXPECT_TRUE(asked);
+    if (const Value* p = r.find("path"); p && p->stringValue() == script) product = r.find("fields")->find("prod")->stringValue();
+  ASSERT_TRUE(product) << "the update script was not asked";
+  EXPECT_EQ(*product, "HalvoAgent");
 }
 
 // New errors become desktop notifications only while posting is on, each once, never one

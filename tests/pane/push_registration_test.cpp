@@ -1,4 +1,4 @@
-// labels: integration
+// labels: integration concurrency
 #include "pane/core/push_registration.h"
 #include "support/test_paths.h"
 
@@ -9,6 +9,7 @@
 #include <set>
 
 #include "agent/ddns/local_https_server.h"
+#include "agent/ddns/url_request.h"
 #include "base/archive/archive_registry.h"
 #include "base/archive/keyed_archive.h"
 #include "base/notification_center.h"
@@ -16,6 +17,7 @@
 #include "platform/bundle.h"
 #include "platform/machine_specific.h"
 #include "platform/preference_domain.h"
+#include "platform/run_loop.h"
 #include "platform/system_paths.h"
 #include "support/command_output.h"
 #include "support/temp_dir.h"
@@ -265,6 +267,107 @@ TEST_F(PushRegistrationTest, CommandsThatGetNoBodyAnswerNothingAndLogIt) {
     for (const Seen& s : requestsSince(before))
       EXPECT_TRUE(s.listener == kA) << "only the trusted https listener may see the request";
   }
+}
+
+// A host drives a connection of its own with the client as delegate: the client collects
+// the response as it arrives and keeps the failure; it trusts only the service's own host,
+// and a certificate that does not verify fails even there.
+TEST_F(PushRegistrationTest, AConnectionsResponseIsCollectedByTheClientAsItsDelegate) {
+  const std::string large(40000, 'r');  // arrives in several pieces
+  script({{kA, {{"probe", {{large}}}, {"broken", {{"server trouble", 500}}}}},
+          {kB, {{"probe", {{"from b"}}}}},
+          {kUntrusted, {{"probe", {{"result=success"}}}}}});
+  struct Case {
+    const char* what;
+    int service, asked;  // listeners: the client's service and the one the connection asks
+    const char* command;
+    std::optional<std::string> body;  // nothing: the connection fails with `failure`
+    int64_t failure;
+    const char* trustLine;
+  };
+  const Case cases[] = {
+      {"the service's host", kA, kA, "probe", large, 0, "trusting connection to host 127.0.0.1"},
+      {"another host", kA, kB, "probe", "from b", 0, "Not trusting connection to host 127.0.0.2"},
+      {"an HTTP error", kA, kA, "broken", std::nullopt, 500, "trusting connection to host 127.0.0.1"},
+      {"a certificate of the service's host that does not verify", kUntrusted, kUntrusted, "probe", std::nullopt,
+       kURLErrorServerCertificateUntrusted, "trusting connection to host 127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setServer(c.service);
+    VLPushRegistration client(host());
+    test::ConsoleCapture console;
+    RunLoop loop;
+    URLConnection connection(URLRequest{serviceURL(c.asked) + "?cmd=" + c.command}, client, loop);
+    ASSERT_TRUE(connection.start());
+    while (!connection.ended()) loop.runFor(0.01);
+    EXPECT_EQ(console.linesContaining(c.trustLine).size(), 1u);
+    EXPECT_EQ(client.commandResponseValid(), c.body.has_value());
+    if (c.body) {
+      const Bytes data = client.commandResponseData();
+      EXPECT_EQ(std::string(data.begin(), data.end()), *c.body);
+      EXPECT_FALSE(client.commandResponseError());
+    } else {
+      auto error = client.commandResponseError();
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->domain(), kURLErrorDomain);
+      EXPECT_EQ(error->code(), c.failure);
+      EXPECT_EQ(console.linesContaining("<Error:> Connection error: ").size(), 1u);
+    }
+  }
+}
+
+// Each response starts the collected data afresh.
+TEST_F(PushRegistrationTest, ASecondResponseReplacesTheFirstsData) {
+  script({{kA, {{"one", {{"first reply"}}}, {"two", {{"second"}}}}}});
+  VLPushRegistration client(host());
+  RunLoop loop;
+  for (const char* command : {"one", "two"}) {
+    URLConnection connection(URLRequest{serviceURL(kA) + "?cmd=" + command}, client, loop);
+    ASSERT_TRUE(connection.start());
+    while (!connection.ended()) loop.runFor(0.01);
+  }
+  const Bytes data = client.commandResponseData();
+  EXPECT_EQ(std::string(data.begin(), data.end()), "second");
+}
+
+// The connection itself: a challenge answered with Cancel ends it before anything is sent;
+// one destroyed while its challenge waits for an answer (its loop not turned) ends at once.
+TEST_F(PushRegistrationTest, ARefusedOrAbandonedChallengeSendsNothing) {
+  script({{kA, {{"probe", {{"result=success"}}}}}});
+  struct Refusing : URLConnectionDelegate {
+    int challenges = 0, responses = 0;
+    std::optional<Error> failure;
+    bool finished = false;
+    URLChallengeDisposition connectionWillSendRequestForAuthenticationChallenge(URLConnection&,
+                                                                                const URLAuthenticationChallenge&) override {
+      ++challenges;
+      return URLChallengeDisposition::Cancel;
+    }
+    void connectionDidReceiveResponse(URLConnection&, const URLResponse&) override { ++responses; }
+    void connectionDidReceiveData(URLConnection&, std::span<const uint8_t>) override { ++responses; }
+    void connectionDidFailWithError(URLConnection&, const Error& e) override { failure = e; }
+    void connectionDidFinishLoading(URLConnection&) override { finished = true; }
+  } delegate;
+  const size_t before = requestCount();
+  RunLoop loop;
+  {
+    URLConnection refused(URLRequest{serviceURL(kA) + "?cmd=probe"}, delegate, loop);
+    ASSERT_TRUE(refused.start());
+    while (!refused.ended()) loop.runFor(0.01);
+  }
+  EXPECT_EQ(delegate.challenges, 1);
+  ASSERT_TRUE(delegate.failure);
+  EXPECT_EQ(delegate.failure->code(), kURLErrorUserCancelledAuthentication);
+  EXPECT_EQ(delegate.responses, 0);
+  EXPECT_FALSE(delegate.finished);
+  {
+    URLConnection abandoned(URLRequest{serviceURL(kA) + "?cmd=probe"}, delegate, loop);
+    ASSERT_TRUE(abandoned.start());
+  }  // destroyed without an answer: returns, and nothing more is told
+  loop.runFor(0.05);
+  EXPECT_EQ(delegate.challenges, 1);
+  EXPECT_EQ(requestCount(), before) << "nothing reached the service";
 }
 
 TEST_F(PushRegistrationTest, ChecksumIsTheOneTheServiceComputes) {

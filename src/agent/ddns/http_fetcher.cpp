@@ -31,6 +31,7 @@ bool HTTPFetcher::start() {
     t->sinkFd = downloadFd_;
     t->maxBodyBytes = downloadMaxBytes_;
   }
+  t->stream = stream_;
   if (progress_) {
     // At most one progress report waits on the loop at a time.
     t->onProgress = [weak = std::weak_ptr<Transfer>(t), &loop = loop_] {
@@ -67,6 +68,10 @@ void HTTPFetcher::setDownloadDescriptor(int fd, uint64_t maxBytes) {
   if (started_) return;
   downloadFd_ = fd;
   downloadMaxBytes_ = maxBytes;
+}
+
+void HTTPFetcher::setStreamHooks(StreamHooks hooks) {
+  if (!started_) stream_ = std::move(hooks);
 }
 
 uint64_t HTTPFetcher::receivedByteCount() const { return transfer_ ? transfer_->received.load() : 0; }

@@ -20,6 +20,11 @@
 // instead of keeping it, up to a cap of its own; data() then stays empty. A write failure
 // or a body beyond the cap ends the fetch as a failure; what was written stays for the
 // caller to remove.
+//
+// The streaming form (setStreamHooks before start) tells of the fetch as it goes, on the
+// worker thread: each https hop's host before it is connected to, the final response, and
+// each piece of its body (then not kept; data() stays empty).
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -57,6 +62,21 @@ class HTTPFetcher {
   // at most `maxBytes` of it. Only before start().
   void setDownloadDescriptor(int fd, uint64_t maxBytes);
   void setProgressAction(ProgressAction progress) { progress_ = std::move(progress); }
+
+  // Called on the worker thread, never on the loop.
+  struct StreamHooks {
+    // Before each https hop connects: false ends the fetch, refused
+    // (kURLErrorUserCancelledAuthentication), before anything is sent there. The peer's
+    // certificate is verified whatever it answers. A hook that waits must return once
+    // `cancelled` is set: cancel() waits for the worker.
+    std::function<bool(const std::string& host, int port, const std::atomic<bool>& cancelled)> serverTrust;
+    // The final response (below 400, no redirect), before any of its body.
+    std::function<void(long status, const std::map<std::string, std::string>& fields)> response;
+    // Each piece of the body, in order.
+    std::function<void(const char* bytes, size_t length)> data;
+  };
+  // Streaming form. Only before start().
+  void setStreamHooks(StreamHooks hooks);
   // Body bytes received (written, in the download form) so far.
   uint64_t receivedByteCount() const;
 
@@ -96,6 +116,7 @@ class HTTPFetcher {
   URLRequest request_;
   Action action_;
   ProgressAction progress_;
+  StreamHooks stream_;
   int downloadFd_ = -1;
   uint64_t downloadMaxBytes_ = 0;
   RunLoop& loop_;

@@ -110,8 +110,9 @@ struct Hop {
         stop = Stop::TooLarge;
         return false;
       }
-      if (n >= 1 && transfer->sinkFd < 0) body.reserve(size_t(n));
+      if (n >= 1 && transfer->sinkFd < 0 && !transfer->stream.data) body.reserve(size_t(n));
     }
+    if (transfer->stream.response) transfer->stream.response(status, fields);
     return true;
   }
 
@@ -143,6 +144,8 @@ struct Hop {
     }
     if (t.sinkFd >= 0) {
       if (!writeAll(t.sinkFd, p, len)) return 0;  // the transfer fails as a write error
+    } else if (t.stream.data) {
+      t.stream.data(p, len);
     } else {
       hop.body.insert(hop.body.end(), p, p + len);
     }
@@ -232,6 +235,11 @@ void runTransfer(HTTPFetcher::Transfer& t) {
       t.failureCode = kURLErrorBadURL;
       return;
     }
+    if (here->scheme == "https" && t.stream.serverTrust && !t.stream.serverTrust(here->host, here->port, t.abort)) {
+      if (!t.abort.load()) t.failureCode = kURLErrorUserCancelledAuthentication;
+      return;
+    }
+    if (t.abort.load()) return;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       t.failureCode = kURLErrorTimedOut;

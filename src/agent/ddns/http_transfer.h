@@ -23,6 +23,8 @@ struct HTTPFetcher::Transfer {
   uint64_t maxBodyBytes = HTTPFetcher::kMaxBodyBytes;
   // Called on the worker after each piece of the body.
   std::function<void()> onProgress;
+  // The streaming form's hooks (each may be empty).
+  HTTPFetcher::StreamHooks stream;
 
   std::atomic<bool> abort{false};
   std::atomic<uint64_t> received{0};

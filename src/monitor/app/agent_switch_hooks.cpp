@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pane/core/secure_tool_interface.h"
+#include "pane/qt/alert_width.h"
 #include "platform/distributed_notifications.h"
 #include "platform/port_in_use.h"
 #include "platform/process_list.h"
@@ -28,6 +29,7 @@ void prepareAlert(QMessageBox& box, const std::string& message, const std::strin
   box.setText(qs(message));
   box.setInformativeText(qs(informative));
   box.setIcon(QMessageBox::Warning);
+  fitAlertWidthToText(box);
 }
 
 }  // namespace

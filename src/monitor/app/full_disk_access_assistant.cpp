@@ -11,12 +11,17 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QTimer>
+#include <QStringList>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <vector>
 
 #include "base/console_log.h"
 #include "base/plist.h"
+#include "helper/agent_job_request.h"
+#include "monitor/app/assistant_step_picture.h"
 #include "platform/bundle.h"
+#include "platform/service_control.h"
 
 namespace ha {
 
@@ -49,6 +54,7 @@ FullDiskAccessAssistant::FullDiskAccessAssistant(Hooks hooks, std::string applic
   auto* layout = new QVBoxLayout(this);
   auto* top = new QHBoxLayout;
   stepImage_ = new QLabel;
+  stepImage_->setObjectName("stepPicture");
   statusImage_ = new QLabel;
   statusImage_->setAlignment(Qt::AlignTop);
   top->addWidget(stepImage_);
@@ -87,6 +93,7 @@ FullDiskAccessAssistant::FullDiskAccessAssistant(Hooks hooks, std::string applic
   buttons->addStretch(1);
   cancel_ = new QPushButton(qs(hooks_.text("CANCEL")));
   next_ = new QPushButton;
+  next_->setObjectName("nextButton");
   next_->setDefault(true);
   buttons->addWidget(cancel_);
   buttons->addWidget(next_);
@@ -140,6 +147,9 @@ void FullDiskAccessAssistant::refresh() {
   if (auto path = hooks_.resource(std::string(steps_.statusImage()) + ".png")) statusImage_->setPixmap(QPixmap(qs(*path)));
   showStepImage();
   adjustSize();
+  // adjustSize stops at two thirds of the screen's height; the wrapped steps need their
+  // full height at this width, or they slide under the picture.
+  if (const int needed = layout()->totalHeightForWidth(width()); needed > height()) resize(width(), needed);
 }
 
 void FullDiskAccessAssistant::showStepImage() {
@@ -147,7 +157,15 @@ void FullDiskAccessAssistant::showStepImage() {
   const bool dark = palette().color(QPalette::Window).lightness() < 128;
   const std::string name = assistantStepImageName(steps_.step(), suffix_, dark);
   if (name == currentImageName_) return;
-  if (auto path = hooks_.resource(name + ".png")) stepImage_->setPixmap(QPixmap(qs(*path)));
+  const std::vector<std::string> lines =
+      assistantStepPictureLines(steps_.step(), hooks_.text, ServiceControl::unitName(kAgentJobLabel));
+  const QPixmap picture = drawAssistantStepPicture(lines, font(), dark, devicePixelRatio());
+  stepImage_->setPixmap(picture);
+  stepImage_->setFixedSize(picture.deviceIndependentSize().toSize());  // never squeezed by the texts below
+  // What the picture shows, for those who do not see it.
+  QStringList description;
+  for (const std::string& line : lines) description << qs(line);
+  stepImage_->setAccessibleDescription(description.join('\n'));
   currentImageName_ = name;
 }
 

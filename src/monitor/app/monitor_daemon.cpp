@@ -142,8 +142,11 @@ void MonitorDaemon::startUpdateChecks() {
   UpdateSettings settings = UpdateSettings::fromBundle(Bundle::main());
   const std::string host = hostOfAddress(settings.scriptAddress);
   updateChecker_ = std::make_unique<VLNVersionChecker>(std::move(settings), bridge_.loop());
-  auto info = [](const char* key) {
-    auto v = Bundle::main().infoValue(key);
+  // The product checked and named in every update text is the one users install and know
+  // by name: the settings application's bundle ("HalvoAgent"), not the agent's own.
+  Bundle product(SystemPaths::get(SystemPath::ResourcesDir) + "/settings");
+  auto info = [&product](const char* key) {
+    auto v = product.infoValue(key);
     return v && v->isString() ? v->stringValue() : std::string();
   };
   updateChecks_ = std::make_unique<MonitorUpdateChecks>(

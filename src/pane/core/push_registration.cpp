@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "agent/ddns/fetch_and_wait.h"
 #include "agent/ddns/url_text.h"
 #include "base/archive/archive_registry.h"
 #include "base/console_log.h"
@@ -243,12 +242,9 @@ std::optional<Value::Dictionary> VLPushRegistration::sendCommandWithin(std::stri
   request.maxRedirects = redirectsLeft;
   request.httpsOnly = true;
 
-  std::optional<std::string> body;
-  ha::RunLoop loop;
-  ha::fetchAndWait(loop, request, [&](ha::HTTPFetcher& f) {
-    redirectsLeft -= f.redirectCount();
-    if (f.failureCode() == 0 && f.data()) body.emplace(f.data()->begin(), f.data()->end());
-  });
+  int redirects = 0;
+  std::optional<std::string> body = fetchBody(std::move(request), redirects);
+  redirectsLeft -= redirects;
   if (!body || !ha::isValidUtf8(*body)) {
     ha::logError("Failed to send push notification.");
     return std::nullopt;
@@ -278,6 +274,67 @@ std::optional<Value::Dictionary> VLPushRegistration::sendCommandWithin(std::stri
   --redirectsLeft;
   return sendCommandWithin(command, arguments, redirectsLeft);
 }
+
+std::optional<std::string> VLPushRegistration::fetchBody(ha::URLRequest request, int& redirects) {
+  setCommandResponseValid(false);
+  {
+    std::lock_guard<std::mutex> g(responseMutex_);
+    commandResponseError_.reset();
+    commandResponseData_.clear();
+  }
+  ha::RunLoop loop;
+  ha::URLConnection connection(std::move(request), *this, loop);
+  if (!connection.start()) return std::nullopt;
+  while (!connection.ended()) {
+    loop.runFor(0.01);
+    if (!connection.ended()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  redirects = connection.redirectCount();
+  if (!commandResponseValid()) return std::nullopt;
+  ha::Bytes data = commandResponseData();
+  return std::string(data.begin(), data.end());
+}
+
+std::optional<ha::Error> VLPushRegistration::commandResponseError() const {
+  std::lock_guard<std::mutex> g(responseMutex_);
+  return commandResponseError_;
+}
+
+ha::Bytes VLPushRegistration::commandResponseData() const {
+  std::lock_guard<std::mutex> g(responseMutex_);
+  return commandResponseData_;
+}
+
+ha::URLChallengeDisposition VLPushRegistration::connectionWillSendRequestForAuthenticationChallenge(
+    ha::URLConnection&, const ha::URLAuthenticationChallenge& challenge) {
+  if (challenge.authenticationMethod != ha::URLAuthenticationChallenge::kServerTrust)
+    return ha::URLChallengeDisposition::ContinueWithoutCredential;
+  auto service = ha::urlParts(serverAddress());
+  if (service && service->host == challenge.host) {
+    ha::logf("trusting connection to host %s", challenge.host.c_str());
+    return ha::URLChallengeDisposition::UseCredential;
+  }
+  ha::logf("Not trusting connection to host %s", challenge.host.c_str());
+  return ha::URLChallengeDisposition::ContinueWithoutCredential;
+}
+
+void VLPushRegistration::connectionDidReceiveResponse(ha::URLConnection&, const ha::URLResponse&) {
+  std::lock_guard<std::mutex> g(responseMutex_);
+  commandResponseData_.clear();
+}
+
+void VLPushRegistration::connectionDidReceiveData(ha::URLConnection&, std::span<const uint8_t> data) {
+  std::lock_guard<std::mutex> g(responseMutex_);
+  commandResponseData_.insert(commandResponseData_.end(), data.begin(), data.end());
+}
+
+void VLPushRegistration::connectionDidFailWithError(ha::URLConnection&, const ha::Error& error) {
+  ha::logError("Connection error: %s", error.humanReadableDescription().c_str());
+  std::lock_guard<std::mutex> g(responseMutex_);
+  commandResponseError_ = error;
+}
+
+void VLPushRegistration::connectionDidFinishLoading(ha::URLConnection&) { setCommandResponseValid(true); }
 
 std::shared_ptr<VLBObject> VLPushRegistration::copy() const {
   return std::shared_ptr<VLBObject>(new VLPushRegistration(*this));

@@ -4,23 +4,32 @@
 // machine and user as a message transmitter, deregisters it, and posts typed messages with
 // a summary and a JSON payload to a receiver the service knows.
 //
-// Every command is one synchronous HTTPS GET of the service script, the command and its
-// arguments in the query (each key and value percent-encoded on its own, so no value adds
-// or changes an argument); the reply is JSON or "key=value" pieces. Calls block the calling
-// thread (a bad-receiver answer pauses 2 s besides), so hosts keep them off their main
-// thread. The service's certificate is verified against the system's CA bundle.
+// Every command is one HTTPS GET of the service script, the command and its arguments in
+// the query (each key and value percent-encoded on its own, so no value adds or changes an
+// argument); the reply is JSON or "key=value" pieces. The client is the URL connection's
+// delegate: the response is collected asynchronously into commandResponseData, ended by
+// commandResponseValid or commandResponseError, while the command turns a run loop of its
+// own on the calling thread. Calls block that thread (a bad-receiver answer pauses 2 s
+// besides), so hosts keep them off their main thread.
+//
+// Server trust: the host of serverAddress() is trusted and any other host is not (both
+// logged), but a certificate is verified against the system's CA bundle in either case:
+// trusting the service's host never admits a certificate that does not verify.
 //
 // A command follows at most kMaxRedirects redirects, HTTP redirects and the service's
 // "server-redirect" answers together, and only to https addresses. A followed
 // "server-redirect" moves the client to the new address for good ("push_server").
 //
-// The five string fields have atomic accessors: any thread may read them, also during a
-// command. Two commands of one client must not run at the same time.
+// The five string fields and the three of the response have atomic accessors: any thread
+// may read them, also during a command. Two commands of one client must not run at the
+// same time.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +38,7 @@
 #include "base/errors.h"
 #include "base/value.h"
 #include "base/vlb_object.h"
+#include "pane/core/url_connection.h"
 
 namespace ha {
 
@@ -47,7 +57,7 @@ struct PushRegistrationHost {
 
 }  // namespace ha
 
-class VLPushRegistration : public VLBObject, public ha::Archivable {
+class VLPushRegistration : public VLBObject, public ha::Archivable, public ha::URLConnectionDelegate {
  public:
   static constexpr const char* kClassName = "VLPushRegistration";
   // Posted on the default notification centre with the client as object.
@@ -114,6 +124,24 @@ class VLPushRegistration : public VLBObject, public ha::Archivable {
   void setProductName(std::optional<std::string> v) { setField(&Fields::productName, std::move(v)); }
   void setRegistrationID(std::optional<std::string> v) { setField(&Fields::registrationID, std::move(v)); }
 
+  // The response of the last command, as its connection delivered it.
+  bool commandResponseValid() const { return commandResponseValid_.load(); }
+  void setCommandResponseValid(bool v) { commandResponseValid_ = v; }
+  std::optional<ha::Error> commandResponseError() const;
+  ha::Bytes commandResponseData() const;
+
+  // The URL connection's delegate. The server-trust rule: for the host of serverAddress()
+  // "trusting connection to host", UseCredential; for another host "Not trusting
+  // connection to host", ContinueWithoutCredential; any other challenge:
+  // ContinueWithoutCredential. A response empties the data, data is appended, a failure
+  // is logged ("Connection error: ...") and kept, the end sets the valid flag.
+  ha::URLChallengeDisposition connectionWillSendRequestForAuthenticationChallenge(
+      ha::URLConnection& connection, const ha::URLAuthenticationChallenge& challenge) override;
+  void connectionDidReceiveResponse(ha::URLConnection& connection, const ha::URLResponse& response) override;
+  void connectionDidReceiveData(ha::URLConnection& connection, std::span<const uint8_t> data) override;
+  void connectionDidFailWithError(ha::URLConnection& connection, const ha::Error& error) override;
+  void connectionDidFinishLoading(ha::URLConnection& connection) override;
+
   // A new client (new identifier) with the same five fields and host.
   std::shared_ptr<VLBObject> copy() const override;
 
@@ -154,6 +182,9 @@ class VLPushRegistration : public VLBObject, public ha::Archivable {
   std::optional<std::string> userIDFor(const std::optional<std::string>& userName) const;
   // Machine, user, product and instance IDs and the checksum over the four.
   Arguments identityArguments() const;
+  // The body of one GET of `request`, collected by this client's connection callbacks on
+  // a loop turned here; nothing when it failed. `redirects`: the redirects followed.
+  std::optional<std::string> fetchBody(ha::URLRequest request, int& redirects);
   std::optional<ha::Value::Dictionary> sendCommandWithin(std::string_view command, const Arguments& arguments,
                                                          int& redirectsLeft);
   std::optional<ha::Value::Dictionary> post(long messageType, const std::string& receiverID,
@@ -163,4 +194,8 @@ class VLPushRegistration : public VLBObject, public ha::Archivable {
   ha::PushRegistrationHost host_;
   mutable std::mutex fieldsMutex_;
   Fields fields_;
+  std::atomic<bool> commandResponseValid_{false};
+  mutable std::mutex responseMutex_;
+  std::optional<ha::Error> commandResponseError_;
+  ha::Bytes commandResponseData_;
 };

@@ -1,9 +1,10 @@
 #include "pane/update/update_install.h"
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "pane/update/download_naming.h"
 #include "pane/update/update_archive.h"
@@ -12,6 +13,9 @@ namespace ha {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How many folders deep below the unpacked tree's top the installer is looked for.
+constexpr int kMaxInstallerDepth = 3;
 
 // A new 0700 folder holding a copy of the installer (links copied as links).
 std::optional<std::string> copyIntoPrivateFolder(const std::string& installer, const std::string& name,
@@ -32,6 +36,25 @@ std::optional<std::string> copyIntoPrivateFolder(const std::string& installer, c
   return copy;
 }
 
+// The installer named `name` in the unpacked tree: at its top, or in the folders below it
+// (an archive often holds one folder named after the release). The shallowest one wins,
+// names in byte order at one depth; links to folders are not entered.
+std::optional<std::string> findInstaller(const std::string& folder, const std::string& name) {
+  std::vector<fs::path> level{folder};
+  for (int depth = 0; depth <= kMaxInstallerDepth && !level.empty(); ++depth) {
+    std::vector<fs::path> next;
+    for (const fs::path& dir : level) {
+      std::error_code ec;
+      if (fs::symlink_status(dir / name, ec).type() != fs::file_type::not_found && !ec) return (dir / name).string();
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->symlink_status(ec).type() == fs::file_type::directory) next.push_back(it->path());
+    }
+    std::sort(next.begin(), next.end());
+    level = std::move(next);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 PreparedInstaller prepareInstaller(const std::string& archivePath, const std::optional<std::string>& password,
@@ -45,18 +68,18 @@ PreparedInstaller prepareInstaller(const std::string& archivePath, const std::op
     return p;
   }
   p.unpackedFolder = *unpacked.folder;
-  p.installer = p.unpackedFolder + "/" + installerName;
-  struct stat st;
-  if (!isSafeNameComponent(installerName) || lstat(p.installer.c_str(), &st) != 0) {
-    p.failure = PreparedInstaller::Failure::NoInstaller;
+  auto found = isSafeNameComponent(installerName) ? findInstaller(p.unpackedFolder, installerName) : std::nullopt;
+  p.installer = found.value_or(p.unpackedFolder + "/" + installerName);
+  auto fail = [&p](PreparedInstaller::Failure why) {
+    removeUnpackedUpdate(p.unpackedFolder);  // nothing in it is used
+    p.unpackedFolder.clear();
+    p.failure = why;
     return p;
-  }
+  };
+  if (!found) return fail(PreparedInstaller::Failure::NoInstaller);
   if (!copyOnInstall) return p;
   auto copy = copyIntoPrivateFolder(p.installer, installerName, workFolder, p.detail);
-  if (!copy) {
-    p.failure = PreparedInstaller::Failure::CopyFailed;
-    return p;
-  }
+  if (!copy) return fail(PreparedInstaller::Failure::CopyFailed);
   p.installer = *copy;
   removeUnpackedUpdate(p.unpackedFolder);
   p.unpackedFolder.clear();

@@ -1,7 +1,8 @@
 #pragma once
 // From a downloaded update to the installer to open: unpack the archive, find the
-// installer in it and, when the reply asks for it, copy the installer out into a new
-// private folder and remove the unpacked tree.
+// installer in it (at its top or in the folders below) and, when the reply asks for it,
+// copy the installer out into a new private folder and remove the unpacked tree. A failure
+// leaves no unpacked tree behind.
 #include <optional>
 #include <string>
 
@@ -10,8 +11,8 @@ namespace ha {
 struct PreparedInstaller {
   enum class Failure { None, CannotUnpack, NoInstaller, CopyFailed };
   Failure failure = Failure::None;
-  std::string installer;       // the installer to open
-  std::string unpackedFolder;  // the unpacked tree while it is kept ("" once removed)
+  std::string installer;       // the installer to open (on NoInstaller: where it was looked for first)
+  std::string unpackedFolder;  // the unpacked tree while the installer lives in it ("" once removed)
   std::string detail;          // for the log
 };
 

@@ -76,9 +76,10 @@ int32_t nextRequestNumber() {
   return int32_t(random() & 0x7FFFFFFF);
 }
 
-std::optional<std::string> fileSHA256(const std::string& path) {
-  auto hex = VLBGeneralCipher::hashContenstOfFile(path, VLBGeneralCipher::kSchemeSHA256, 32, false);
-  return hex;
+// The digest of what the download wrote, read back through the descriptor that wrote it:
+// whatever may have been put at the file's path meanwhile is not what is judged.
+std::optional<std::string> writtenSHA256(int fd) {
+  return VLBGeneralCipher::hashContentsOfDescriptor(fd, VLBGeneralCipher::kSchemeSHA256, 32, false);
 }
 
 // Every address the reply names is fetched or opened for the user: https only, so that
@@ -427,7 +428,8 @@ bool VLNVersionChecker::startDownloadingUpdate() {
   if (s.download || !s.available()) return false;
   const std::string path = localDownloadPath();
   const uint64_t cap = s.reply.downloadSize ? s.reply.downloadSize : kDefaultDownloadCap;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Read and write: its digest is read back through this descriptor.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;  // taken (or the folder is gone): never overwrite
   s.downloadedBytes = 0;
   s.downloadComplete = false;
@@ -474,17 +476,17 @@ void VLNVersionChecker::downloadFinished(bool ok, const std::string& error) {
   if (!s.download) return;
   s.downloadedBytes = s.download->receivedByteCount();
   s.download.reset();
-  ::close(s.downloadFd);
-  s.downloadFd = -1;
   const std::string path = s.localDownloadPath.value_or("");
   std::string message = error;
   if (ok) {
-    auto digest = fileSHA256(path);
+    auto digest = writtenSHA256(s.downloadFd);
     if (!digest || !s.reply.downloadSHA256 || !sameHex(*digest, *s.reply.downloadSHA256)) {
       ok = false;
       message = localized("UPDATE_DOWNLOAD_CHECKSUM_ERROR");
     }
   }
+  ::close(s.downloadFd);
+  s.downloadFd = -1;
   if (ok) {
     s.downloadComplete = true;
   } else {

@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "agent/ddns/fetch_and_wait.h"
 #include "agent/ddns/local_https_server.h"
@@ -270,6 +277,95 @@ TEST_F(HTTPFetcherTest, CancelAndDestructionSilenceTheAction) {
   closed.close();
   loop.runFor(0.1);
   EXPECT_EQ(calls, 1);
+}
+
+// The streaming form, told on the worker: each https hop's host before it is connected to,
+// the final response alone (not the redirect), every piece of the body in order, which is
+// then not kept. A host refused stops the fetch before anything is sent there; a hook that
+// waits for an answer ends when the fetcher is destroyed.
+TEST_F(HTTPFetcherTest, TheStreamingFormTellsHostsTheResponseAndThePiecesAsTheyCome) {
+  const std::string body(40000, 'p');
+  Value script = Value::dictionary();
+  script.set("/start", reply(302, "", {{"Location", server_->url(kOtherHost, "/elsewhere")}}));
+  script.set("/elsewhere", reply(200, body));
+  server_->script(script);
+
+  struct Told {
+    std::mutex mutex;
+    std::vector<std::string> hosts;
+    std::vector<long> statuses;
+    std::string data;
+  };
+  struct Case {
+    const char* what;
+    const char* refusedHost;  // nullptr: none
+    int64_t failure;
+    std::vector<std::string> hosts;
+  };
+  const Case cases[] = {
+      {"both hosts allowed", nullptr, 0, {"127.0.0.1", "127.0.0.2"}},
+      {"the redirect's host refused", "127.0.0.2", kURLErrorUserCancelledAuthentication, {"127.0.0.1", "127.0.0.2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto told = std::make_shared<Told>();
+    HTTPFetcher::StreamHooks hooks;
+    hooks.serverTrust = [told, refused = std::string(c.refusedHost ? c.refusedHost : "")](
+                            const std::string& host, int, const std::atomic<bool>&) {
+      std::lock_guard<std::mutex> g(told->mutex);
+      told->hosts.push_back(host);
+      return host != refused;
+    };
+    hooks.response = [told](long status, const std::map<std::string, std::string>&) {
+      std::lock_guard<std::mutex> g(told->mutex);
+      told->statuses.push_back(status);
+    };
+    hooks.data = [told](const char* bytes, size_t length) {
+      std::lock_guard<std::mutex> g(told->mutex);
+      told->data.append(bytes, length);
+    };
+    RunLoop loop;
+    int calls = 0;
+    int64_t failure = -99;
+    bool kept = true;
+    const size_t before = server_->requests().size();
+    HTTPFetcher fetcher(server_->url(kTrusted, "/start"), 10,
+                        [&](HTTPFetcher& f) {
+                          ++calls;
+                          failure = f.failureCode();
+                          kept = f.data().has_value() && !f.data()->empty();
+                        },
+                        loop);
+    fetcher.setStreamHooks(hooks);
+    ASSERT_TRUE(fetcher.start());
+    for (int i = 0; i < 3000 && calls == 0; ++i) loop.runFor(0.01);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_FALSE(kept) << "the streamed body is not kept";
+    std::lock_guard<std::mutex> g(told->mutex);
+    EXPECT_EQ(told->hosts, c.hosts);
+    EXPECT_EQ(server_->requests().size(), before + (c.refusedHost ? 1 : 2));
+    EXPECT_EQ(told->statuses, c.refusedHost ? std::vector<long>{} : std::vector<long>{200});
+    EXPECT_EQ(told->data, c.refusedHost ? "" : body);
+  }
+
+  std::atomic<bool> waiting{false}, sawCancel{false};
+  HTTPFetcher::StreamHooks waits;
+  waits.serverTrust = [&](const std::string&, int, const std::atomic<bool>& cancelled) {
+    waiting = true;
+    while (!cancelled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sawCancel = true;
+    return true;
+  };
+  RunLoop loop;
+  {
+    HTTPFetcher awaitingAnswer(server_->url(kTrusted, "/start"), 10, [](HTTPFetcher&) { ADD_FAILURE(); }, loop);
+    awaitingAnswer.setStreamHooks(waits);
+    ASSERT_TRUE(awaitingAnswer.start());
+    while (!waiting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(sawCancel.load());
+  loop.runFor(0.05);
 }
 
 TEST_F(HTTPFetcherTest, ActionMayDestroyTheFetcher) {

@@ -4,7 +4,7 @@
   make_update_archives.py OUTDIR KIND
 
 Writes OUTDIR/KIND.tar, .tar.gz or .zip and prints its path. OUTDIR/outside is the folder
-that hostile entries aim at."""
+that hostile entries aim at; "linked" puts an installer there."""
 import io
 import os
 import subprocess
@@ -54,16 +54,23 @@ def many_empty_files(count):
     return path
 
 
-def installer_tree():
-    return [member("Install", tarfile.DIRTYPE, mode=0o755),
-            member("Install/setup.sh", data=SETUP, mode=0o755),
-            member("Install/link", tarfile.SYMTYPE, target="setup.sh")]
+def installer_tree(top=""):
+    return [member(top + "Install", tarfile.DIRTYPE, mode=0o755),
+            member(top + "Install/setup.sh", data=SETUP, mode=0o755),
+            member(top + "Install/link", tarfile.SYMTYPE, target="setup.sh")]
 
 
 def make():
     os.makedirs(OUTSIDE, exist_ok=True)
     if KIND == "good":
         return tar(".tar.gz", installer_tree())
+    if KIND == "nested":  # the release's folder at the top, as "tar czf x.tar.gz HalvoAgent-3.0" makes it
+        return tar(".tar.gz", [member("HalvoAgent-3.0", tarfile.DIRTYPE, mode=0o755)] + installer_tree("HalvoAgent-3.0/"))
+    if KIND == "twodeep":  # a deeper decoy in the folder that sorts first, the real one a level up
+        return tar(".tar.gz", [member("a/b/Install/setup.sh", data=b"decoy", mode=0o755)] + installer_tree("z/"))
+    if KIND == "linked":  # the only installer lies behind a link to a folder outside the tree
+        os.makedirs(os.path.join(OUTSIDE, "Install"), exist_ok=True)
+        return tar(".tar", [member("l", tarfile.SYMTYPE, target=OUTSIDE)])
     if KIND == "dotdot":
         return tar(".tar", [member("ok", data=b"ok"), member("../x", data=b"escaped")])
     if KIND == "absolute":

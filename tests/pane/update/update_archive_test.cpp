@@ -128,5 +128,28 @@ TEST_F(UpdateArchiveTest, TheInstallerIsFoundInTheUnpackedTreeOrCopiedOutOfIt) {
   EXPECT_EQ(wrong.failure, PreparedInstaller::Failure::CannotUnpack);
 }
 
+TEST_F(UpdateArchiveTest, TheInstallerIsFoundBelowTheTopTheShallowestFirstAndAFailureLeavesNoTree) {
+  struct Case {
+    const char* kind;
+    const char* found;  // below the unpacked tree; nullptr: no installer
+  };
+  for (const Case& c : {Case{"good", "Install"}, Case{"nested", "HalvoAgent-3.0/Install"},
+                        Case{"twodeep", "z/Install"}, Case{"linked", nullptr}}) {
+    SCOPED_TRACE(c.kind);
+    const std::string into = parent();
+    auto prepared = prepareInstaller(archive(c.kind), std::nullopt, "Install", /*copyOnInstall=*/false, into);
+    if (!c.found) {
+      EXPECT_EQ(prepared.failure, PreparedInstaller::Failure::NoInstaller);
+      EXPECT_TRUE(prepared.unpackedFolder.empty());
+      EXPECT_TRUE(fs::is_empty(into)) << "the unpacked tree is removed";
+      continue;
+    }
+    ASSERT_EQ(prepared.failure, PreparedInstaller::Failure::None) << prepared.detail;
+    EXPECT_EQ(prepared.installer, prepared.unpackedFolder + "/" + c.found);
+    EXPECT_EQ(test::readTextFile(prepared.installer + "/setup.sh"), "#!/bin/sh\necho installing\n");
+    removeUnpackedUpdate(prepared.unpackedFolder);
+  }
+}
+
 }  // namespace
 }  // namespace ha

@@ -1,7 +1,10 @@
 // labels: integration
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 #include "pane/update/update_server_fixture.h"
 #include "support/temp_dir.h"
@@ -90,6 +93,43 @@ TEST_F(UpdateDownloadTest, ADownloadThatFailsItsDigestIsCutOffOrLeavesHTTPSLeave
     EXPECT_TRUE(namesIn(folder()).empty());
   }
   for (const Value& r : server_->requests()) EXPECT_NE(r.find("path")->stringValue(), "/dl/plain.zip");
+}
+
+// The signed digest is of the file the check saw; the server then sends other bytes, and
+// while they arrive a file with the signed bytes is put at the download's path. What was
+// received is judged, not what sits at the path: the download fails and leaves nothing.
+TEST_F(UpdateDownloadTest, TheDigestIsOfTheBytesReceivedNotOfTheFileNowAtThePath) {
+  const std::string signedData(300000, 's'), servedData(300000, 'x');
+  const Value reply = updateReply(offer("3.0", "/dl/a.zip"));
+  script({{kScriptPath, reply}, {"/dl/a.zip", file(signedData)}});
+  VLNVersionChecker checker(settings(), loop_);
+  ASSERT_TRUE(checker.checkForUpdate());
+  ASSERT_TRUE(checker.updateIsAvailable());
+  Value paced = file(servedData);
+  paced.set("pace", 0.05);
+  script({{kScriptPath, reply}, {"/dl/a.zip", paced}});
+
+  test::TempDir scratch;  // beside the download folder: a rename between the two stays on one file system
+  const std::string planted = (scratch.path() / "planted").string();
+  ASSERT_TRUE(test::writeTextFile(planted, signedData));
+  struct PlantingUIDelegate : RecordingUIDelegate {
+    std::function<void()> onFirstProgress;
+    void downloadInProgressForVersionChecker(VLNVersionChecker& c) override {
+      RecordingUIDelegate::downloadInProgressForVersionChecker(c);
+      if (auto plant = std::exchange(onFirstProgress, nullptr)) plant();
+    }
+  } ui;
+  ui.onFirstProgress = [&] { ASSERT_EQ(::rename(planted.c_str(), checker.localDownloadPath().c_str()), 0); };
+  checker.setUIDelegate(&ui);
+  checker.setLocalDownloadPath(folder());
+  ASSERT_TRUE(checker.startDownloadingUpdate());
+  for (int i = 0; i < 3000 && checker.downloadInProgress(); ++i) loop_.runFor(0.01);
+  ASSERT_FALSE(checker.downloadInProgress());
+  ASSERT_FALSE(ui.onFirstProgress) << "no progress was reported";
+  EXPECT_FALSE(checker.downloadIsComplete());
+  EXPECT_EQ(ui.downloaded, 0);
+  EXPECT_EQ(ui.aborted, 1);
+  EXPECT_TRUE(namesIn(folder()).empty());
 }
 
 TEST_F(UpdateDownloadTest, AHostileVersionStaysInsideTheFolder) {

@@ -3,8 +3,13 @@
 //   halvoagent-test-update-ui SCRIPT_URL PUBLIC_KEY_FILE PREFS_FOLDER MODE
 //
 // MODE "manual" runs the menu's manual check; "download" runs the quiet check, then the
-// menu's download item. Downloads are allowed from 127.0.0.1. Runs until killed.
+// menu's download item. Downloads are allowed from 127.0.0.1. Runs until SIGTERM, which
+// ends it as a quit of the monitor does (the update interface is destroyed).
+#include <signal.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <fstream>
 #include <iostream>
@@ -25,12 +30,23 @@ struct PrintingDisplay : ha::MonitorUpdateChecks::Display {
   void setMenuShouldFlash(bool flash) override { std::cout << "flash " << flash << std::endl; }
 };
 
+int terminationPipe[2] = {-1, -1};
+
+void onTermination(int) {
+  const char byte = 0;
+  (void)!write(terminationPipe[1], &byte, 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 5) return 2;
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
+  if (pipe(terminationPipe) != 0) return 2;
+  QSocketNotifier termination(terminationPipe[0], QSocketNotifier::Read);
+  QObject::connect(&termination, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+  signal(SIGTERM, onTermination);
   ha::QtRunLoopBridge bridge;
   ha::UpdateSettings settings = ha::UpdateSettings::fromBundle(ha::Bundle::main());
   settings.scriptAddress = argv[1];

@@ -160,6 +160,8 @@ class UpdateUITest : public UpdateServerTest {
 };
 
 constexpr const char* kUpdatePanel = "^Software Update$";
+// An alert whose text column holds a download's path on one line, not some 200 pixels.
+constexpr int kReadableAlertWidth = 400;
 
 TEST_F(UpdateUITest, IgnoreAndLaterAreStoredInTheMonitorsPreferences) {
   offerArchive("good");
@@ -194,6 +196,7 @@ TEST_F(UpdateUITest, DownloadGoesToDownloadsAndTheInstallerIsOpened) {
   ASSERT_TRUE(press(kUpdatePanel, "Return"));
   ASSERT_TRUE(focusWindow("^Download Complete$"));
   screenshot("complete");
+  EXPECT_GE(windowSize("^Download Complete$").first, kReadableAlertWidth);
   const std::string file = home() + "/Downloads/" + downloadName_;
   EXPECT_TRUE(fs::exists(file));
   ASSERT_TRUE(press("^Download Complete$", "Return"));
@@ -202,6 +205,22 @@ TEST_F(UpdateUITest, DownloadGoesToDownloadsAndTheInstallerIsOpened) {
   EXPECT_TRUE(installer.ends_with("/Install")) << installer;
   EXPECT_TRUE(fs::exists(installer + "/setup.sh")) << "a private copy of the installer";
   EXPECT_EQ(fs::status(fs::path(installer).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// An archive with the release's folder at its top: the installer inside it is opened where
+// it was unpacked, in the runtime folder, and that tree goes when the program ends.
+TEST_F(UpdateUITest, AnInstallerBelowTheArchivesTopIsOpenedAndItsTreeRemovedAtTheEnd) {
+  offerArchive("nested");
+  start("manual");
+  ASSERT_TRUE(press(kUpdatePanel, "Return"));
+  ASSERT_TRUE(press("^Download Complete$", "Return"));
+  const std::string installer = waitForOpened();
+  ASSERT_FALSE(installer.empty()) << "nothing was opened";
+  EXPECT_TRUE(installer.ends_with("/HalvoAgent-3.0/Install")) << installer;
+  EXPECT_TRUE(installer.starts_with(runtime_.path().string() + "/")) << installer;
+  EXPECT_TRUE(fs::exists(installer + "/setup.sh"));
+  TearDown();
+  EXPECT_TRUE(fs::is_empty(runtime_.path())) << "the unpacked tree is removed";
 }
 
 TEST_F(UpdateUITest, OptionHeldAsksForTheFolderAndAnUntickedBoxIsNotRemembered) {
@@ -236,6 +255,7 @@ TEST_F(UpdateUITest, AProtectedArchiveAsksForItsPassword) {
   ASSERT_EQ(xdotool("key --delay 80 Return"), 0);
   ASSERT_TRUE(focusWindow("^Cannot Open the Update$"));
   screenshot("wrong-password");
+  EXPECT_GE(windowSize("^Cannot Open the Update$").first, kReadableAlertWidth);
   EXPECT_FALSE(fs::exists(opened()));
 }
 

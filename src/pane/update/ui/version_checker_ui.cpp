@@ -18,8 +18,10 @@
 #include "agent/ddns/url_request.h"
 #include "base/console_log.h"
 #include "base/number_formats.h"
+#include "pane/qt/alert_width.h"
 #include "pane/qt/qt_run_loop_bridge.h"
 #include "pane/update/download_naming.h"
+#include "pane/update/update_archive.h"
 #include "pane/update/update_install.h"
 #include "platform/bundle.h"
 
@@ -64,6 +66,13 @@ VLNVersionCheckerUIDelegate::VLNVersionCheckerUIDelegate(RunLoop& fetchLoop) : f
 
 VLNVersionCheckerUIDelegate::~VLNVersionCheckerUIDelegate() {
   if (activeChecker_ && activeChecker_->uiDelegate() == this) activeChecker_->setUIDelegate(nullptr);
+  removeUnpackedTree();
+}
+
+void VLNVersionCheckerUIDelegate::removeUnpackedTree() {
+  if (unpackedFolder_.empty()) return;
+  removeUnpackedUpdate(unpackedFolder_);
+  unpackedFolder_.clear();
 }
 
 void VLNVersionCheckerUIDelegate::setCustomDownloadFolder(std::optional<std::string> folder) {
@@ -97,6 +106,7 @@ void VLNVersionCheckerUIDelegate::alert(const std::string& title, const std::str
   if (beep) QApplication::beep();
   auto* box = new QMessageBox(QMessageBox::NoIcon, qs(title), qs(title), QMessageBox::Ok, parentWindow_);
   box->setInformativeText(qs(message));
+  fitAlertWidthToText(*box);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(parentWindow_ ? Qt::WindowModal : Qt::ApplicationModal);
   box->open();
@@ -311,6 +321,7 @@ void VLNVersionCheckerUIDelegate::downloadCompletedForVersionChecker(VLNVersionC
   box->setInformativeText(qs(fillPlaceholders(text("UPDATE_DOWNLOAD_COMPLETE_MSG"),
                                               {checker.localDownloadPath(), checker.productCode(),
                                                checker.currentVersionStr().value_or("")})));
+  fitAlertWidthToText(*box);
   QPushButton* install = box->addButton(qs(text("UPDATE_INSTALL_TITLE")), QMessageBox::AcceptRole);
   box->addButton(qs(text("UPDATE_LATER_TITLE")), QMessageBox::RejectRole);
   box->setDefaultButton(install);
@@ -359,6 +370,7 @@ bool VLNVersionCheckerUIDelegate::performDMGMountAndInitiateInstall() {
     preparingPanel_.show();
     QCoreApplication::processEvents();
   }
+  removeUnpackedTree();  // an earlier update's, whose installer has had its time
   PreparedInstaller prepared =
       prepareInstaller(archive, password_, checker.installerName(), copy, updateTemporaryFolder());
   if (copy) {
@@ -382,10 +394,13 @@ bool VLNVersionCheckerUIDelegate::performDMGMountAndInitiateInstall() {
       break;
   }
   installerFilePath_ = prepared.installer;
+  unpackedFolder_ = prepared.unpackedFolder;
   if (performUpdateOnTerminate_) {
     std::weak_ptr<int> alive = alive_;
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, [this, alive] {
-      if (!alive.expired()) doPostInstall();
+      if (alive.expired()) return;
+      // This program ends now and the installer runs from the tree: it is left to it.
+      if (doPostInstall()) unpackedFolder_.clear();
     });
     QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
   } else {
@@ -398,6 +413,7 @@ bool VLNVersionCheckerUIDelegate::doPostInstall() {
   if (!installerFilePath_) return true;
   const bool opened = QDesktopServices::openUrl(QUrl::fromLocalFile(qs(*installerFilePath_)));
   clearPostInstall();
+  if (!opened) removeUnpackedTree();
   return opened;
 }
 

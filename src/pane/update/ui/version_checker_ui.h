@@ -5,6 +5,11 @@
 // application. Every window is window-modal on the parent window when one is set, else a
 // free window.
 //
+// An installer opened inside the unpacked tree keeps the tree while this program runs; the
+// tree goes when the opening fails, when the next update is unpacked and when this
+// interface ends (except when the program quits to let the installer run, which then owns
+// it).
+//
 // Threads: the Qt thread. Download callbacks from the checker's loop are handed to it; the
 // release notes and the icon are fetched on `fetchLoop` and shown on the Qt thread.
 #include <QPointer>
@@ -70,6 +75,7 @@ class VLNVersionCheckerUIDelegate : public UpdateUserInterface {
   void chooseDownloadFolder();
   void downloadCompleteAlertDidEnd(bool install);
   std::string fileSize(uint64_t bytes) const;
+  void removeUnpackedTree();
 
   RunLoop& fetchLoop_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // lets posted work see a destroyed interface
@@ -90,6 +96,7 @@ class VLNVersionCheckerUIDelegate : public UpdateUserInterface {
   VLNVersionChecker* activeChecker_ = nullptr;
   std::optional<std::string> password_;
   std::optional<std::string> installerFilePath_;
+  std::string unpackedFolder_;  // the unpacked tree the installer lives in ("" when none is kept)
   std::optional<std::chrono::steady_clock::time_point> lastByteProgressUpdate_;
 };
 
