@@ -18,6 +18,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "agent_process.h"
@@ -259,6 +260,66 @@ TEST_F(CarriedOverTheWire, PathCopiesMovesStreamsAndArchivesKeepTheAclAndTheAcce
       fs::remove(path("secret"));
     }
   }
+}
+
+// The client's own apply (1178) of information it collected (10691), onto a plain 0644
+// root file in every volume.
+TEST_F(CarriedOverTheWire, TheClientsApplyGivesTheAclItsTextGrantsAndNeverTheMaskToTheGroup) {
+  ASSERT_NO_FATAL_FAILURE(makeWidenable(path("secret")));
+  const std::string source = aclOf(path("secret"));
+  const auto collected = [&](uint32_t flags) {
+    auto [info, code] = ask(10691, args({Value(path("secret")), Value::integer(int32_t(flags), ha::NumType::Int)}));
+    EXPECT_EQ(code, 0);
+    return info;
+  };
+  // A list as the client's platform writes it: daemon by name may read, and a group's deny
+  // of writing (a group unknown here) reaches every entry.
+  Value made = collected(0);
+  made.set("as", Value("!#acl 1\ngroup:ABCDEFAB-CDEF-ABCD-EFAB-CDEF0000000C:everyone:12:deny:write\n"
+                       "user:11111111-2222-3333-4444-555555555555:daemon:501:allow:read,write\n"));
+  struct Case {
+    const char* what;
+    Value info;
+    uint32_t applyFlags;
+    std::string acl;
+    Access access;
+  } cases[] = {
+      {"collected with its ACL", collected(0x10), 0x2 | 0x40, source, kWithAcl},
+      {"collected without it", collected(0), 0x40, kLeftBehind, kWithoutAcl},
+      {"collected with its ACL, applied without", collected(0x10), 0x40, kLeftBehind, kWithoutAcl},
+      {"a list made elsewhere", made, 0x2 | 0x40, "user::rw-\nuser:daemon:r--\ngroup::---\nmask::r--\nother::---\n",
+       {true, false, false}},
+  };
+  int n = 0;
+  for (const std::string& folder : folders()) {
+    for (Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " into " + folder);
+      const std::string target = folder + "/applied" + std::to_string(n++);
+      std::ofstream(target) << "plain";
+      ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+      c.info.set("fp", Value(target));
+      auto [set, code] = ask(1178, args({c.info, Value::integer(int32_t(c.applyFlags), ha::NumType::Int), yes()}));
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(set.find("0")->intValue(), 0) << set.describe();
+      EXPECT_EQ(aclOf(target), c.acl);
+      EXPECT_EQ(accessOf(target), c.access);
+      fs::remove(target);
+    }
+  }
+  // Where no ACL can be, the list fails the apply and the item is as it was.
+  ha::test::LoopVolume ramfs("");
+  ASSERT_TRUE(ramfs.ready());
+  ASSERT_EQ(::chmod(ramfs.mountPoint().parent_path().c_str(), 0711), 0);
+  const std::string target = (ramfs / "applied").string();
+  std::ofstream(target) << "plain";
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  Value info = collected(0x10);
+  info.set("fp", Value(target));
+  auto [set, code] = ask(1178, args({info, Value::integer(0x2 | 0x40, ha::NumType::Int), yes()}));
+  EXPECT_EQ(set.find("0")->intValue(), 45) << set.describe();
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(std::make_tuple(st.st_mode & 07777, st.st_uid, st.st_gid), std::make_tuple(0644u, 0u, 0u));
 }
 
 // ---- Metadata a volume cannot hold ----
