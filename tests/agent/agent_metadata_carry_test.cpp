@@ -6,6 +6,8 @@
 // being lost.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -362,6 +364,75 @@ TEST_F(CarriedOverTheWire, AnExtractionWhoseTargetCannotHoldTheAttributesFailsAn
     EXPECT_FALSE(fs::exists(target));
   }
   EXPECT_NE(code, 0) << "ramfs holds no attributes on this kernel";
+}
+
+TEST_F(CarriedOverTheWire, AnExtractionWhoseTargetRefusesAFlagFailsAndLeavesNoTarget) {
+  ha::test::LoopVolume ramfs("");
+  ASSERT_TRUE(ramfs.ready());
+  struct Case {
+    const char* what;
+    int32_t flags;
+    int inodeFlag;  // what ext4 shows of it
+  } cases[] = {
+      {"no flag", 0, 0},
+      {"immutable", 0x2, FS_IMMUTABLE_FL},
+      {"append-only", 0x4, FS_APPEND_FL},
+      {"hidden", 0x8000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string item = path("flagged"), zip = path("flagged.zip");
+    std::ofstream(item) << "data";
+    ASSERT_EQ(ask(11621, args({Value(item), Value(c.flags)})).second, 0);
+    ASSERT_EQ(ask(1060, args({Value(item), Value(zip), yes(), Value::boolean(false)})).second, 0);
+    // ramfs keeps no flag at all; ext4 keeps each.
+    const std::string lost = (ramfs / "flagged").string();
+    const int32_t refused = ask(1061, args({Value("flagged"), Value(zip), Value(ramfs.mountPoint().string()), yes()})).second;
+    EXPECT_EQ(refused != 0, c.flags != 0);
+    EXPECT_EQ(fs::exists(lost), c.flags == 0);
+    ASSERT_EQ(ask(1061, args({Value("flagged"), Value(zip), Value(path("to")), yes()})).second, 0);
+    const std::string kept = path("to/flagged");
+    const int fd = ::open(kept.c_str(), O_RDONLY | O_CLOEXEC);
+    int inode = 0;
+    EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &inode), 0);
+    EXPECT_EQ(inode & (FS_IMMUTABLE_FL | FS_APPEND_FL), c.inodeFlag);
+    inode &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+    ::ioctl(fd, FS_IOC_SETFLAGS, &inode);
+    ::close(fd);
+    fs::remove(kept);
+    fs::remove(lost);
+    fs::remove(zip);
+  }
+}
+
+// Archives made by another system: the archiver's own members and a metadata member that
+// holds only what the client's platform writes, ACL text without the POSIX form.
+TEST_F(CarriedOverTheWire, AnArchiveMadeElsewhereGivesTheAccessItsAclTextGrants) {
+  const std::string made = path("made"), zip = path("elsewhere.zip");
+  ASSERT_EQ(::mkdir(made.c_str(), 0700), 0);
+  std::ofstream(made + "/elsewhere") << "from another system";
+  std::ofstream(made + "/bare") << "no metadata";
+  const std::string acl =
+      "!#acl 1\nuser:11111111-2222-3333-4444-555555555555:daemon:501:allow:read\n"
+      "user:22222222-2222-3333-4444-555555555555:nosuchuser:502:allow:read,write\n";
+  std::string text64 = ha::test::commandOutput("printf '%s\\0' " + quoted(acl) + " | base64 -w0");
+  std::ofstream(made + "/metadata.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
+      << "<key>NSFilePosixPermissions</key><integer>384</integer>\n"
+      << "<key>VLFM_ACL</key><data>" << text64 << "</data>\n</dict></plist>\n";
+  ASSERT_TRUE(run("cd " + quoted(made) + " && zip -q " + quoted(zip) + " elsewhere metadata.plist"));
+  ASSERT_TRUE(run("cd " + quoted(made) + " && zip -q " + quoted(path("bare.zip")) + " bare"));
+  for (const std::string& folder : folders()) {
+    SCOPED_TRACE(folder);
+    ASSERT_EQ(ask(1061, args({Value("elsewhere"), Value(zip), Value(folder), yes()})).second, 0);
+    const std::string target = folder + "/elsewhere";
+    EXPECT_EQ(aclOf(target), "user::rw-\nuser:daemon:r--\ngroup::---\nmask::r--\nother::---\n");
+    EXPECT_EQ(accessOf(target), (Access{true, false, false}));
+    fs::remove(target);
+    // Without a metadata member there is nothing to apply: the extraction fails whole.
+    EXPECT_EQ(ask(1061, args({Value("bare"), Value(path("bare.zip")), Value(folder), yes()})).second, -43);
+    EXPECT_FALSE(fs::exists(folder + "/bare"));
+  }
 }
 
 TEST_F(CarriedOverTheWire, AnAclSentWhereAclsCannotBeFailsAndWhatIsLeftThereGrantsNoMore) {
