@@ -274,6 +274,15 @@ TEST_F(CarriedOverTheWire, TheClientsApplyGivesTheAclItsTextGrantsAndNeverTheMas
     EXPECT_EQ(code, 0);
     return info;
   };
+  // The same entry of its folder's collection (10682).
+  const auto listed = [&](uint32_t flags) {
+    auto [entries, code] = ask(10682, args({Value(path("")), Value::integer(int32_t(flags), ha::NumType::Int)}));
+    EXPECT_EQ(code, 0);
+    for (const Value& e : entries.isArray() ? entries.arrayValue() : Value::Array{})
+      if (const Value* name = e.find("n"); name && name->stringValue() == "secret") return e;
+    ADD_FAILURE() << "no entry for secret in " << entries.describe();
+    return Value::dictionary();
+  };
   // A list as the client's platform writes it: daemon by name may read, and a group's deny
   // of writing (a group unknown here) reaches every entry.
   Value made = collected(0);
@@ -289,6 +298,8 @@ TEST_F(CarriedOverTheWire, TheClientsApplyGivesTheAclItsTextGrantsAndNeverTheMas
       {"collected with its ACL", collected(0x10), 0x2 | 0x40, source, kWithAcl},
       {"collected without it", collected(0), 0x40, kLeftBehind, kWithoutAcl},
       {"collected with its ACL, applied without", collected(0x10), 0x40, kLeftBehind, kWithoutAcl},
+      {"listed with its folder and its ACL", listed(0x10), 0x2 | 0x40, source, kWithAcl},
+      {"listed with its folder, without it", listed(0), 0x40, kLeftBehind, kWithoutAcl},
       {"a list made elsewhere", made, 0x2 | 0x40, "user::rw-\nuser:daemon:r--\ngroup::---\nmask::r--\nother::---\n",
        {true, false, false}},
   };
@@ -307,6 +318,26 @@ TEST_F(CarriedOverTheWire, TheClientsApplyGivesTheAclItsTextGrantsAndNeverTheMas
       EXPECT_EQ(accessOf(target), c.access);
       fs::remove(target);
     }
+  }
+  // A folder's default ACL, for what is made in it, comes as entries inherited by files and
+  // folders, and becomes the new folder's default ACL.
+  const std::string shared = path("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(shared.c_str(), 0, kAdm), 0);
+  ASSERT_TRUE(run("setfacl -m u:daemon:rx -m d:u:daemon:rx " + quoted(shared)));
+  auto [folderInfo, folderCode] = ask(10691, args({Value(shared), Value::integer(0x10, ha::NumType::Int)}));
+  ASSERT_EQ(folderCode, 0);
+  for (const std::string& folder : folders()) {
+    SCOPED_TRACE("a folder into " + folder);
+    const std::string target = folder + "/appliedFolder";
+    ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+    folderInfo.set("fp", Value(target));
+    auto [set, code] = ask(1178, args({folderInfo, Value::integer(0x2 | 0x40, ha::NumType::Int), yes()}));
+    EXPECT_EQ(set.find("0")->intValue(), 0) << set.describe();
+    EXPECT_EQ(aclOf(target), aclOf(shared));
+    EXPECT_TRUE(opensAs(kDaemon, kDaemon, target, O_RDONLY | O_DIRECTORY));
+    EXPECT_FALSE(opensAs(kNobody, kAdm, target, O_RDONLY | O_DIRECTORY));
+    fs::remove(target);
   }
   // Where no ACL can be, the list fails the apply and the item is as it was.
   ha::test::LoopVolume ramfs("");
