@@ -52,8 +52,8 @@ struct Volumes {
     if (!ready()) return;
     const std::string sparse = source();
     for (uint64_t at : {uint64_t(0), kSparseBytes / 3, kSparseBytes / 3 * 2, kSparseBytes - kDataBytes})
-      run("head -c " + std::to_string(kDataBytes) + " /dev/urandom | dd of='" + sparse + "' bs=1M seek=" +
-          std::to_string(at >> 20) + " conv=notrunc status=none");
+      run("head -c " + std::to_string(kDataBytes) + " /dev/urandom | dd of='" + sparse +
+          "' bs=1M seek=" + std::to_string(at >> 20) + " conv=notrunc status=none");
     fs::create_directory(ext4 / "to");
   }
   bool ready() const { return ext4.ready() && xfs.ready(); }
@@ -134,9 +134,9 @@ void Copy1175(benchmark::State& state) {
       [&](const std::string& copy) {
         const fs::path to(copy);
         return ha::test::agentRequest(ha::FourCC(1175), ha::Value::dictionary({{"0", ha::Value(volumes().source())},
-                                                                              {"1", ha::Value(to.parent_path())},
-                                                                              {"2", ha::Value(to.filename())},
-                                                                              {"3", options}}));
+                                                                               {"1", ha::Value(to.parent_path())},
+                                                                               {"2", ha::Value(to.filename())},
+                                                                               {"3", options}}));
       },
       [](const ha::Value& v) {
         const ha::Value* result = v.find("8");
@@ -148,8 +148,8 @@ void Copy1031(benchmark::State& state) {
   agentCopy(
       state,
       [](const std::string& copy) {
-        return ha::test::agentRequest(ha::FourCC(1031), ha::Value::dictionary({{"0", ha::Value(volumes().source())},
-                                                                              {"1", ha::Value(copy)}}));
+        return ha::test::agentRequest(
+            ha::FourCC(1031), ha::Value::dictionary({{"0", ha::Value(volumes().source())}, {"1", ha::Value(copy)}}));
       },
       [](const ha::Value& v) { return v.boolValue(); });
 }

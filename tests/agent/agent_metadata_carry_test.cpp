@@ -300,7 +300,10 @@ TEST_F(CarriedOverTheWire, TheClientsApplyGivesTheAclItsTextGrantsAndNeverTheMas
       {"collected with its ACL, applied without", collected(0x10), 0x40, kLeftBehind, kWithoutAcl},
       {"listed with its folder and its ACL", listed(0x10), 0x2 | 0x40, source, kWithAcl},
       {"listed with its folder, without it", listed(0), 0x40, kLeftBehind, kWithoutAcl},
-      {"a list made elsewhere", made, 0x2 | 0x40, "user::rw-\nuser:daemon:r--\ngroup::---\nmask::r--\nother::---\n",
+      {"a list made elsewhere",
+       made,
+       0x2 | 0x40,
+       "user::rw-\nuser:daemon:r--\ngroup::---\nmask::r--\nother::---\n",
        {true, false, false}},
   };
   int n = 0;
@@ -418,7 +421,8 @@ TEST_F(CarriedOverTheWire, AnExtractionWhoseTargetRefusesAFlagFailsAndLeavesNoTa
     ASSERT_EQ(ask(1060, args({Value(item), Value(zip), yes(), Value::boolean(false)})).second, 0);
     // ramfs keeps no flag at all; ext4 keeps each.
     const std::string lost = (ramfs / "flagged").string();
-    const int32_t refused = ask(1061, args({Value("flagged"), Value(zip), Value(ramfs.mountPoint().string()), yes()})).second;
+    const int32_t refused =
+        ask(1061, args({Value("flagged"), Value(zip), Value(ramfs.mountPoint().string()), yes()})).second;
     EXPECT_EQ(refused != 0, c.flags != 0);
     EXPECT_EQ(fs::exists(lost), c.flags == 0);
     ASSERT_EQ(ask(1061, args({Value("flagged"), Value(zip), Value(path("to")), yes()})).second, 0);

@@ -102,7 +102,7 @@ AclHandle aclOf(uint32_t mode, const std::vector<PosixAclEntry>& entries, bool f
   if (!acl) return nullptr;
   mask = uint8_t(mode >> 3 & 7);
   bool named = false, made = addEntry(&acl, ACL_USER_OBJ, uint8_t(mode >> 6 & 7)) &&
-                            addEntry(&acl, ACL_GROUP_OBJ, mask) && addEntry(&acl, ACL_OTHER, uint8_t(mode & 7));
+                             addEntry(&acl, ACL_GROUP_OBJ, mask) && addEntry(&acl, ACL_OTHER, uint8_t(mode & 7));
   for (const auto& e : entries) {
     if (!made || e.forChildren != forChildren) continue;
     made = addEntry(&acl, e.isGroup ? ACL_GROUP : ACL_USER, e.permissions, &e.id);

@@ -46,7 +46,8 @@ std::optional<std::string> aclTextOfPosixEntries(const std::vector<macfs::PosixA
 
 // This machine's ID of the account an entry names (UUID and name as the text has them);
 // none when it names no account here.
-using AccountOfEntry = std::function<std::optional<uint32_t>(bool isGroup, std::string_view uuid, std::string_view name)>;
+using AccountOfEntry =
+    std::function<std::optional<uint32_t>(bool isGroup, std::string_view uuid, std::string_view name)>;
 // An ID made here (the synthetic UUIDs of the text above), else the local account of that
 // name. The entry's ID alone is another machine's numbering and names no one here.
 std::optional<uint32_t> localAccountOfEntry(bool isGroup, std::string_view uuid, std::string_view name);

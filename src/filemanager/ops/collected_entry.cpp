@@ -74,7 +74,8 @@ void narrowGroupBitsForClient(macfs::Store& store, const std::string& path, FSCa
   auto narrowed = store.modeWithoutAcl(path, mode);
   if (!narrowed || (*narrowed & kGroupBits) == (mode & kGroupBits)) return;
   if (status) status->st_mode = uint16_t((status->st_mode & ~kGroupBits) | (*narrowed & kGroupBits));
-  if (catalog) catalog->permissions.mode = uint16_t((catalog->permissions.mode & ~kGroupBits) | (*narrowed & kGroupBits));
+  if (catalog)
+    catalog->permissions.mode = uint16_t((catalog->permissions.mode & ~kGroupBits) | (*narrowed & kGroupBits));
 }
 
 Bytes catalogForCollection(FSCatalogInfo record, const VLIDMappingDelegateProtocol* delegate) {

@@ -53,8 +53,7 @@ void applyCollectedRecordRules(macfs::Store& store, const std::string& path, FSC
 // what the owning group may do, never a POSIX ACL's mask, so they become the group's entry
 // within the mask (the named entries travel as the ACL text, already narrowed by the mask).
 // A client that mirrors the item then gives no one more than the item gives.
-void narrowGroupBitsForClient(macfs::Store& store, const std::string& path, FSCatalogInfo* catalog,
-                              StructStat* status);
+void narrowGroupBitsForClient(macfs::Store& store, const std::string& path, FSCatalogInfo* catalog, StructStat* status);
 
 // The records in the delegate's client form: owners mapped while native, then narrowed and
 // put into the client's byte order. Without a delegate the native bytes.

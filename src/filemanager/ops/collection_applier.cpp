@@ -174,30 +174,28 @@ class Applier {
     std::optional<std::string> before;
     if (derivePosixAcl_) {
       auto held = store_.acl(macfs::Item::atPath(path_), macfs::LinkMode::Link);
-      if (!held) return held.error();
+      // A missing item is the catalog step's to report, as before.
+      if (!held) return held.error() == kDarwinENOENT ? 0 : held.error();
       before = held->text;
     }
     if (int32_t code = setACLFromString(fm_, store_, text, path_).leaves.value().value_or(0); code != 0) return code;
     if (!derivePosixAcl_ || !isAclText(text)) return 0;
     const auto item = store_.itemStatus(path_);
-    if (!item) return item.error();
+    if (!item) return item.error() == kDarwinENOENT ? 0 : item.error();
     const bool folder = item->kind == macfs::ItemKind::Directory;
-    auto set = store_.setPosixAclEntries(path_, recordMode(), posixEntriesOfAclText(text, folder, localAccountOfEntry));
+    auto set = store_.setPosixAclEntries(path_, catalog_.permissions.mode,
+                                         posixEntriesOfAclText(text, folder, localAccountOfEntry));
     if (!set) {
       const macfs::Item at = macfs::Item::atPath(path_);
       (void)(before ? store_.setAclText(at, *before, macfs::LinkMode::Link)
                     : store_.removeAclText(at, macfs::LinkMode::Link));
       return set.error();
     }
-    // The mode the catalog step writes keeps the mask as its group bits.
+    // The catalog step writes the record's mode (a missing record's is zero): the ACL is
+    // made over it, and it keeps the mask as its group bits.
     catalog_.permissions.mode = uint16_t((catalog_.permissions.mode & ~070) | (*set & 070));
     status_.st_mode = uint16_t((status_.st_mode & ~070) | (*set & 070));
     return 0;
-  }
-
-  // The permissions the item is to have: the catalog record's, else the status record's.
-  uint32_t recordMode() const {
-    return keyOf(info_, "c") ? catalog_.permissions.mode : status_.st_mode;
   }
 
   int32_t tags() {

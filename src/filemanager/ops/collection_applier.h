@@ -16,7 +16,7 @@
 // applied. An ACL text that is no list fails the ACL step whole with -50.
 //
 // An ACL text becomes the POSIX ACL too (acl_text_form.h says what it grants), with the
-// record's mode for the owner, the owning group and others; the mask covers the named
+// catalog record's mode for the owner, the owning group and others; the mask covers the named
 // entries and the group, and the mode written after it keeps the mask as its group bits. A
 // volume that cannot hold that ACL fails the ACL step with 45 and the item keeps its text.
 #include <cstdint>

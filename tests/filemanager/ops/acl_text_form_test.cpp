@@ -107,30 +107,48 @@ TEST(AclTextForm, ATextGivesThePosixEntriesThatGrantNoMoreThanItDoes) {
     std::vector<PosixAclEntry> entries;
   } cases[] = {
       {"read and write of a file", alice + "allow:read,write,append\n", false, {{false, 1000, 6, false}}},
-      {"write without the word write is none", alice + "allow:read,append,writeattr\n", false, {{false, 1000, 4, false}}},
-      {"an account by the UUID made here, a group by name", bob + "allow:execute\n" + staff + "allow:read\n", false,
+      {"write without the word write is none",
+       alice + "allow:read,append,writeattr\n",
+       false,
+       {{false, 1000, 4, false}}},
+      {"an account by the UUID made here, a group by name",
+       bob + "allow:execute\n" + staff + "allow:read\n",
+       false,
        {{false, 1001, 1, false}, {true, 50, 4, false}}},
       {"a folder's write needs adding both kinds and deleting",
-       alice + "allow:list,add_file,add_subdirectory\n" + bob + "allow:add_file,add_subdirectory,delete_child\n", true,
+       alice + "allow:list,add_file,add_subdirectory\n" + bob + "allow:add_file,add_subdirectory,delete_child\n",
+       true,
        {{false, 1000, 4, false}, {false, 1001, 2, false}}},
-      {"lines of one account add up", alice + "allow:read\n" + alice + "allow:execute\n", false,
+      {"lines of one account add up",
+       alice + "allow:read\n" + alice + "allow:execute\n",
+       false,
        {{false, 1000, 5, false}}},
       {"a user's deny takes its bits from that user only",
-       alice + "deny:write\n" + alice + "allow:read,write\n" + bob + "allow:write\n", false,
+       alice + "deny:write\n" + alice + "allow:read,write\n" + bob + "allow:write\n",
+       false,
        {{false, 1000, 4, false}, {false, 1001, 2, false}}},
       {"a denied user keeps an entry that grants nothing", alice + "deny:read\n", false, {{false, 1000, 0, false}}},
       {"a group's deny, even of a group unknown here, reaches every named entry",
-       everyone + "deny:write\n" + alice + "allow:read,write\n" + staff + "allow:write,execute\n", false,
+       everyone + "deny:write\n" + alice + "allow:read,write\n" + staff + "allow:write,execute\n",
+       false,
        {{false, 1000, 4, false}, {true, 50, 1, false}}},
       {"unknown accounts are left out", stranger + "allow:read\n" + "user:::1000:allow:read\n", false, {}},
       {"an entry for files and folders is also a default entry",
-       alice + "allow:file_inherit,directory_inherit,list\n", true, {{false, 1000, 4, false}, {false, 1000, 4, true}}},
-      {"only_inherit is the default entry alone", alice + "allow:file_inherit,directory_inherit,only_inherit,read\n",
-       true, {{false, 1000, 4, true}}},
-      {"inheritance by one kind only is no default entry", alice + "allow:file_inherit,read\n" + bob +
-       "allow:directory_inherit,only_inherit,read\n", true, {{false, 1000, 4, false}}},
-      {"on a file an only_inherit entry does nothing", alice + "allow:file_inherit,directory_inherit,only_inherit,read\n",
-       false, {}},
+       alice + "allow:file_inherit,directory_inherit,list\n",
+       true,
+       {{false, 1000, 4, false}, {false, 1000, 4, true}}},
+      {"only_inherit is the default entry alone",
+       alice + "allow:file_inherit,directory_inherit,only_inherit,read\n",
+       true,
+       {{false, 1000, 4, true}}},
+      {"inheritance by one kind only is no default entry",
+       alice + "allow:file_inherit,read\n" + bob + "allow:directory_inherit,only_inherit,read\n",
+       true,
+       {{false, 1000, 4, false}}},
+      {"on a file an only_inherit entry does nothing",
+       alice + "allow:file_inherit,directory_inherit,only_inherit,read\n",
+       false,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -145,9 +163,12 @@ TEST(AclTextForm, ATextGivesThePosixEntriesThatGrantNoMoreThanItDoes) {
     if (!folder) mine.pop_back();
     const auto text = ops::aclTextOfPosixEntries(mine, folder, [](bool, uint32_t) { return std::string("x"); });
     ASSERT_TRUE(text);
-    EXPECT_EQ(ops::posixEntriesOfAclText(*text, folder, [](bool isGroup, std::string_view uuid, std::string_view) {
-      return ops::localAccountOfEntry(isGroup, uuid, "");
-    }), mine) << *text;
+    EXPECT_EQ(ops::posixEntriesOfAclText(*text, folder,
+                                         [](bool isGroup, std::string_view uuid, std::string_view) {
+                                           return ops::localAccountOfEntry(isGroup, uuid, "");
+                                         }),
+              mine)
+        << *text;
   }
 }
 
