@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "agent_process.h"
 #include "file_command_calls.h"
 #include "support/command_output.h"
+#include "support/loop_disk.h"
 
 namespace {
 
@@ -379,6 +381,47 @@ TEST_F(CarriedOverTheWire, AMoveToAVolumeWithoutAttributesFailsAndTheSourceKeeps
   EXPECT_EQ(ask(10821, args({Value("com.apple.ResourceFork"), Value(holder)})).first, Value(fork));
   EXPECT_EQ(ask(10821, args({Value("com.example.note"), Value(holder)})).first, Value(note));
   EXPECT_FALSE(done.boolValue()) << "ramfs holds no attributes on this kernel";
+}
+
+// exFAT through FUSE keeps no attributes, and its file handles are the FUSE node numbers,
+// which last only while the kernel holds the inode: nothing may be kept for an item there.
+TEST_F(CarriedOverTheWire, AMoveOfForkAndFinderInfoToExFatFailsAndLeavesNothingThere) {
+  ha::test::LoopDisk disk(64 << 20, "");
+  ASSERT_TRUE(disk.ready() && ha::test::LoopDisk::format(disk.disk(), "exfat", ""));
+  const std::string stick = (disk.dir() / "fuse").string();
+  fs::create_directory(stick);
+  ASSERT_TRUE(ha::test::LoopDisk::run("mount.exfat-fuse /dev/" + disk.disk() + " " + stick));
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{stick};
+  ha::Bytes finderInfo(32, 0);
+  std::copy_n("TEXTttxt", 8, finderInfo.begin());
+  const ha::Bytes fork{'f', 'o', 'r', 'k'};
+  struct Case {
+    const char* what;
+    bool withFork;
+  } cases[] = {{"Finder info", false}, {"Finder info and a resource fork", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string item = path("described");
+    std::ofstream(item) << "data";
+    ASSERT_EQ(ask(10841, args({Value("com.apple.FinderInfo"), Value(item), Value(finderInfo)})).second, 0);
+    if (c.withFork) {
+      ASSERT_EQ(ask(10841, args({Value("com.apple.ResourceFork"), Value(item), Value(fork)})).second, 0);
+    }
+    auto [moved, code] = ask(1032, args({Value(item), Value(stick + "/described")}));
+    EXPECT_FALSE(moved.boolValue());
+    EXPECT_NE(code, 0);
+    EXPECT_EQ(ask(10821, args({Value("com.apple.FinderInfo"), Value(item)})).first, Value(finderInfo));
+    if (c.withFork) {
+      EXPECT_EQ(ask(10821, args({Value("com.apple.ResourceFork"), Value(item)})).first, Value(fork));
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(stick)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{});
+    fs::remove(item);
+  }
 }
 
 TEST_F(CarriedOverTheWire, AnExtractionWhoseTargetCannotHoldTheAttributesFailsAndLeavesNoTarget) {
