@@ -66,9 +66,10 @@ void applyCollectedRecordRules(macfs::Store& store, const std::string& path, FSC
   std::memcpy(catalog->finderInfo + 4, &kMountedVolumeCreator, 4);
 }
 
-void narrowGroupBitsForClient(macfs::Store& store, const std::string& path, FSCatalogInfo* catalog,
-                              StructStat* status) {
+void narrowGroupBitsForClient(macfs::Store& store, const std::string& path, FSCatalogInfo* catalog, StructStat* status,
+                              std::optional<bool> hasAcl) {
   constexpr uint32_t kGroupBits = 070;
+  if (hasAcl == false) return;
   const uint32_t mode = status ? status->st_mode : catalog ? catalog->permissions.mode : 0;
   if (!status && !catalog) return;
   auto narrowed = store.modeWithoutAcl(path, mode);
