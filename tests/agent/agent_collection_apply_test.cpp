@@ -13,6 +13,7 @@
 
 #include "base/errors.h"
 #include "collected_info_fixture.h"
+#include "support/command_output.h"
 
 namespace {
 
@@ -95,7 +96,11 @@ TEST_P(ApplyCollection, TheTargetTakesTheSourcesMetadata) {
   EXPECT_FALSE(set.find("1"));
 
   const struct stat x = statOf(path("x")), y = statOf(path("y"));
-  EXPECT_EQ(y.st_mode, x.st_mode);
+  // The list became Y's POSIX ACL as well (X was given the text alone), so Y's group bits
+  // show its mask; the owning group keeps X's r--.
+  EXPECT_EQ(y.st_mode & ~070u, x.st_mode & ~070u);
+  EXPECT_EQ(commandOutput("getfacl -cpn '" + path("y") + "'"),
+            "user::rw-\nuser:1000:rw-\ngroup::r--\nmask::rw-\nother::---\n\n");
   EXPECT_EQ(std::make_pair(y.st_uid, y.st_gid), std::make_pair(1u, 2u));
   EXPECT_EQ(y.st_mtim.tv_sec, 1500000000);
   for (const char* name : {"com.apple.metadata:kMDItemFinderComment", "x.plain",

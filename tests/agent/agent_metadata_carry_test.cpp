@@ -6,6 +6,9 @@
 // being lost.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,11 +21,13 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "agent_process.h"
 #include "file_command_calls.h"
 #include "support/command_output.h"
+#include "support/loop_disk.h"
 
 namespace {
 
@@ -261,6 +266,100 @@ TEST_F(CarriedOverTheWire, PathCopiesMovesStreamsAndArchivesKeepTheAclAndTheAcce
   }
 }
 
+// The client's own apply (1178) of information it collected (10691), onto a plain 0644
+// root file in every volume.
+TEST_F(CarriedOverTheWire, TheClientsApplyGivesTheAclItsTextGrantsAndNeverTheMaskToTheGroup) {
+  ASSERT_NO_FATAL_FAILURE(makeWidenable(path("secret")));
+  const std::string source = aclOf(path("secret"));
+  const auto collected = [&](uint32_t flags) {
+    auto [info, code] = ask(10691, args({Value(path("secret")), Value::integer(int32_t(flags), ha::NumType::Int)}));
+    EXPECT_EQ(code, 0);
+    return info;
+  };
+  // The same entry of its folder's collection (10682).
+  const auto listed = [&](uint32_t flags) {
+    auto [entries, code] = ask(10682, args({Value(path("")), Value::integer(int32_t(flags), ha::NumType::Int)}));
+    EXPECT_EQ(code, 0);
+    for (const Value& e : entries.isArray() ? entries.arrayValue() : Value::Array{})
+      if (const Value* name = e.find("n"); name && name->stringValue() == "secret") return e;
+    ADD_FAILURE() << "no entry for secret in " << entries.describe();
+    return Value::dictionary();
+  };
+  // A list as the client's platform writes it: daemon by name may read, and a group's deny
+  // of writing (a group unknown here) reaches every entry.
+  Value made = collected(0);
+  made.set("as", Value("!#acl 1\ngroup:ABCDEFAB-CDEF-ABCD-EFAB-CDEF0000000C:everyone:12:deny:write\n"
+                       "user:11111111-2222-3333-4444-555555555555:daemon:501:allow:read,write\n"));
+  struct Case {
+    const char* what;
+    Value info;
+    uint32_t applyFlags;
+    std::string acl;
+    Access access;
+  } cases[] = {
+      {"collected with its ACL", collected(0x10), 0x2 | 0x40, source, kWithAcl},
+      {"collected without it", collected(0), 0x40, kLeftBehind, kWithoutAcl},
+      {"collected with its ACL, applied without", collected(0x10), 0x40, kLeftBehind, kWithoutAcl},
+      {"listed with its folder and its ACL", listed(0x10), 0x2 | 0x40, source, kWithAcl},
+      {"listed with its folder, without it", listed(0), 0x40, kLeftBehind, kWithoutAcl},
+      {"a list made elsewhere",
+       made,
+       0x2 | 0x40,
+       "user::rw-\nuser:daemon:r--\ngroup::---\nmask::r--\nother::---\n",
+       {true, false, false}},
+  };
+  int n = 0;
+  for (const std::string& folder : folders()) {
+    for (Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " into " + folder);
+      const std::string target = folder + "/applied" + std::to_string(n++);
+      std::ofstream(target) << "plain";
+      ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+      c.info.set("fp", Value(target));
+      auto [set, code] = ask(1178, args({c.info, Value::integer(int32_t(c.applyFlags), ha::NumType::Int), yes()}));
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(set.find("0")->intValue(), 0) << set.describe();
+      EXPECT_EQ(aclOf(target), c.acl);
+      EXPECT_EQ(accessOf(target), c.access);
+      fs::remove(target);
+    }
+  }
+  // A folder's default ACL, for what is made in it, comes as entries inherited by files and
+  // folders, and becomes the new folder's default ACL.
+  const std::string shared = path("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(shared.c_str(), 0, kAdm), 0);
+  ASSERT_TRUE(run("setfacl -m u:daemon:rx -m d:u:daemon:rx " + quoted(shared)));
+  auto [folderInfo, folderCode] = ask(10691, args({Value(shared), Value::integer(0x10, ha::NumType::Int)}));
+  ASSERT_EQ(folderCode, 0);
+  for (const std::string& folder : folders()) {
+    SCOPED_TRACE("a folder into " + folder);
+    const std::string target = folder + "/appliedFolder";
+    ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+    folderInfo.set("fp", Value(target));
+    auto [set, code] = ask(1178, args({folderInfo, Value::integer(0x2 | 0x40, ha::NumType::Int), yes()}));
+    EXPECT_EQ(set.find("0")->intValue(), 0) << set.describe();
+    EXPECT_EQ(aclOf(target), aclOf(shared));
+    EXPECT_TRUE(opensAs(kDaemon, kDaemon, target, O_RDONLY | O_DIRECTORY));
+    EXPECT_FALSE(opensAs(kNobody, kAdm, target, O_RDONLY | O_DIRECTORY));
+    fs::remove(target);
+  }
+  // Where no ACL can be, the list fails the apply and the item is as it was.
+  ha::test::LoopVolume ramfs("");
+  ASSERT_TRUE(ramfs.ready());
+  ASSERT_EQ(::chmod(ramfs.mountPoint().parent_path().c_str(), 0711), 0);
+  const std::string target = (ramfs / "applied").string();
+  std::ofstream(target) << "plain";
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  Value info = collected(0x10);
+  info.set("fp", Value(target));
+  auto [set, code] = ask(1178, args({info, Value::integer(0x2 | 0x40, ha::NumType::Int), yes()}));
+  EXPECT_EQ(set.find("0")->intValue(), 45) << set.describe();
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(std::make_tuple(st.st_mode & 07777, st.st_uid, st.st_gid), std::make_tuple(0644u, 0u, 0u));
+}
+
 // ---- Metadata a volume cannot hold ----
 
 TEST_F(CarriedOverTheWire, AMoveToAVolumeWithoutAttributesFailsAndTheSourceKeepsForkAndAttributes) {
@@ -284,6 +383,47 @@ TEST_F(CarriedOverTheWire, AMoveToAVolumeWithoutAttributesFailsAndTheSourceKeeps
   EXPECT_FALSE(done.boolValue()) << "ramfs holds no attributes on this kernel";
 }
 
+// exFAT through FUSE keeps no attributes, and its file handles are the FUSE node numbers,
+// which last only while the kernel holds the inode: nothing may be kept for an item there.
+TEST_F(CarriedOverTheWire, AMoveOfForkAndFinderInfoToExFatFailsAndLeavesNothingThere) {
+  ha::test::LoopDisk disk(64 << 20, "");
+  ASSERT_TRUE(disk.ready() && ha::test::LoopDisk::format(disk.disk(), "exfat", ""));
+  const std::string stick = (disk.dir() / "fuse").string();
+  fs::create_directory(stick);
+  ASSERT_TRUE(ha::test::LoopDisk::run("mount.exfat-fuse /dev/" + disk.disk() + " " + stick));
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{stick};
+  ha::Bytes finderInfo(32, 0);
+  std::copy_n("TEXTttxt", 8, finderInfo.begin());
+  const ha::Bytes fork{'f', 'o', 'r', 'k'};
+  struct Case {
+    const char* what;
+    bool withFork;
+  } cases[] = {{"Finder info", false}, {"Finder info and a resource fork", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string item = path("described");
+    std::ofstream(item) << "data";
+    ASSERT_EQ(ask(10841, args({Value("com.apple.FinderInfo"), Value(item), Value(finderInfo)})).second, 0);
+    if (c.withFork) {
+      ASSERT_EQ(ask(10841, args({Value("com.apple.ResourceFork"), Value(item), Value(fork)})).second, 0);
+    }
+    auto [moved, code] = ask(1032, args({Value(item), Value(stick + "/described")}));
+    EXPECT_FALSE(moved.boolValue());
+    EXPECT_NE(code, 0);
+    EXPECT_EQ(ask(10821, args({Value("com.apple.FinderInfo"), Value(item)})).first, Value(finderInfo));
+    if (c.withFork) {
+      EXPECT_EQ(ask(10821, args({Value("com.apple.ResourceFork"), Value(item)})).first, Value(fork));
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(stick)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{});
+    fs::remove(item);
+  }
+}
+
 TEST_F(CarriedOverTheWire, AnExtractionWhoseTargetCannotHoldTheAttributesFailsAndLeavesNoTarget) {
   ha::test::LoopVolume ramfs("");
   ASSERT_TRUE(ramfs.ready());
@@ -301,6 +441,76 @@ TEST_F(CarriedOverTheWire, AnExtractionWhoseTargetCannotHoldTheAttributesFailsAn
     EXPECT_FALSE(fs::exists(target));
   }
   EXPECT_NE(code, 0) << "ramfs holds no attributes on this kernel";
+}
+
+TEST_F(CarriedOverTheWire, AnExtractionWhoseTargetRefusesAFlagFailsAndLeavesNoTarget) {
+  ha::test::LoopVolume ramfs("");
+  ASSERT_TRUE(ramfs.ready());
+  struct Case {
+    const char* what;
+    int32_t flags;
+    int inodeFlag;  // what ext4 shows of it
+  } cases[] = {
+      {"no flag", 0, 0},
+      {"immutable", 0x2, FS_IMMUTABLE_FL},
+      {"append-only", 0x4, FS_APPEND_FL},
+      {"hidden", 0x8000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string item = path("flagged"), zip = path("flagged.zip");
+    std::ofstream(item) << "data";
+    ASSERT_EQ(ask(11621, args({Value(item), Value(c.flags)})).second, 0);
+    ASSERT_EQ(ask(1060, args({Value(item), Value(zip), yes(), Value::boolean(false)})).second, 0);
+    // ramfs keeps no flag at all; ext4 keeps each.
+    const std::string lost = (ramfs / "flagged").string();
+    const int32_t refused =
+        ask(1061, args({Value("flagged"), Value(zip), Value(ramfs.mountPoint().string()), yes()})).second;
+    EXPECT_EQ(refused != 0, c.flags != 0);
+    EXPECT_EQ(fs::exists(lost), c.flags == 0);
+    ASSERT_EQ(ask(1061, args({Value("flagged"), Value(zip), Value(path("to")), yes()})).second, 0);
+    const std::string kept = path("to/flagged");
+    const int fd = ::open(kept.c_str(), O_RDONLY | O_CLOEXEC);
+    int inode = 0;
+    EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &inode), 0);
+    EXPECT_EQ(inode & (FS_IMMUTABLE_FL | FS_APPEND_FL), c.inodeFlag);
+    inode &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+    ::ioctl(fd, FS_IOC_SETFLAGS, &inode);
+    ::close(fd);
+    fs::remove(kept);
+    fs::remove(lost);
+    fs::remove(zip);
+  }
+}
+
+// Archives made by another system: the archiver's own members and a metadata member that
+// holds only what the client's platform writes, ACL text without the POSIX form.
+TEST_F(CarriedOverTheWire, AnArchiveMadeElsewhereGivesTheAccessItsAclTextGrants) {
+  const std::string made = path("made"), zip = path("elsewhere.zip");
+  ASSERT_EQ(::mkdir(made.c_str(), 0700), 0);
+  std::ofstream(made + "/elsewhere") << "from another system";
+  std::ofstream(made + "/bare") << "no metadata";
+  const std::string acl =
+      "!#acl 1\nuser:11111111-2222-3333-4444-555555555555:daemon:501:allow:read\n"
+      "user:22222222-2222-3333-4444-555555555555:nosuchuser:502:allow:read,write\n";
+  std::string text64 = ha::test::commandOutput("printf '%s\\0' " + quoted(acl) + " | base64 -w0");
+  std::ofstream(made + "/metadata.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
+      << "<key>NSFilePosixPermissions</key><integer>384</integer>\n"
+      << "<key>VLFM_ACL</key><data>" << text64 << "</data>\n</dict></plist>\n";
+  ASSERT_TRUE(run("cd " + quoted(made) + " && zip -q " + quoted(zip) + " elsewhere metadata.plist"));
+  ASSERT_TRUE(run("cd " + quoted(made) + " && zip -q " + quoted(path("bare.zip")) + " bare"));
+  for (const std::string& folder : folders()) {
+    SCOPED_TRACE(folder);
+    ASSERT_EQ(ask(1061, args({Value("elsewhere"), Value(zip), Value(folder), yes()})).second, 0);
+    const std::string target = folder + "/elsewhere";
+    EXPECT_EQ(aclOf(target), "user::rw-\nuser:daemon:r--\ngroup::---\nmask::r--\nother::---\n");
+    EXPECT_EQ(accessOf(target), (Access{true, false, false}));
+    fs::remove(target);
+    // Without a metadata member there is nothing to apply: the extraction fails whole.
+    EXPECT_EQ(ask(1061, args({Value("bare"), Value(path("bare.zip")), Value(folder), yes()})).second, -43);
+    EXPECT_FALSE(fs::exists(folder + "/bare"));
+  }
 }
 
 TEST_F(CarriedOverTheWire, AnAclSentWhereAclsCannotBeFailsAndWhatIsLeftThereGrantsNoMore) {

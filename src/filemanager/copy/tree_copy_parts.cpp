@@ -125,8 +125,8 @@ int16_t applyItemInformation(ItemInformation& item, CopyParams& p, const std::st
     // The ACL stays behind: the mode's group bits must not hand the owning group the mask.
     if (int16_t code = narrowModeWithoutAcl(item, sourceOf(p).store(), source)) return code;
   }
-  auto applied = ops::setFileInfoFromCollection(destination, destination.store(), item.info, item.flags,
-                                                listing ? &failures : nullptr);
+  auto applied = ops::setCopiedFileInfoFromCollection(destination, destination.store(), item.info, item.flags,
+                                                      listing ? &failures : nullptr);
   if (listing)
     for (auto& f : failures) p.metadataErrors->arrayValue().push_back(std::move(f));
   return applied.value;

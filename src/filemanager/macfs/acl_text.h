@@ -68,6 +68,18 @@ class AclText {
   // the group bits are what the owning group may do (its entry within the mask), not the
   // mask, which also covers the named entries left behind.
   virtual Result<uint32_t> modeWithoutAcl(const std::string& /*path*/, uint32_t mode) { return mode; }
+  // The rule for a list that came as the client's text, made POSIX entries: the item's
+  // access ACL becomes the owner, group and other bits of `mode` and these named entries,
+  // with the mask that covers the group and every named entry; a folder's forChildren
+  // entries make its default ACL (owner, group and other again from `mode`), and a folder
+  // without any loses its default ACL. Without named entries, the item's own named entries
+  // and mask go. Answers the permission bits the item then has (their group bits are the
+  // mask, as a mode written later must keep them); a volume that cannot hold the ACL fails
+  // (45) with the item as it was.
+  virtual Result<uint32_t> setPosixAclEntries(const std::string& /*path*/, uint32_t mode,
+                                              const std::vector<PosixAclEntry>& /*entries*/) {
+    return mode & 0777;
+  }
   // posixAcls of `from` given to `to`.
   Status copyPosixAcl(const std::string& from, const std::string& to) {
     auto acls = posixAcls(from);

@@ -4,6 +4,7 @@
 #include <sys/acl.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -80,6 +81,38 @@ int dropNamedEntries(const std::string& path) {
   }
   if (!extended) return 0;
   return ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, base.get());
+}
+
+// One more entry of `*acl`: the tag, the qualifier of a named one, the bits; false with errno.
+bool addEntry(acl_t* acl, acl_tag_t tag, uint8_t bits, const uint32_t* id = nullptr) {
+  acl_entry_t entry;
+  acl_permset_t set;
+  if (::acl_create_entry(acl, &entry) != 0 || ::acl_set_tag_type(entry, tag) != 0) return false;
+  if (id && ::acl_set_qualifier(entry, id) != 0) return false;
+  if (::acl_get_permset(entry, &set) != 0 || ::acl_clear_perms(set) != 0) return false;
+  for (auto [bit, perm] : {std::pair{4, ACL_READ}, std::pair{2, ACL_WRITE}, std::pair{1, ACL_EXECUTE}})
+    if ((bits & bit) && ::acl_add_perm(set, perm) != 0) return false;
+  return ::acl_set_permset(entry, set) == 0;
+}
+
+// The ACL of the owner, group and other bits of `mode` and the named entries of that kind
+// (access or default), with the mask that covers them and the group; null with errno.
+AclHandle aclOf(uint32_t mode, const std::vector<PosixAclEntry>& entries, bool forChildren, uint8_t& mask) {
+  acl_t acl = ::acl_init(int(entries.size()) + 4);
+  if (!acl) return nullptr;
+  mask = uint8_t(mode >> 3 & 7);
+  bool named = false, made = addEntry(&acl, ACL_USER_OBJ, uint8_t(mode >> 6 & 7)) &&
+                             addEntry(&acl, ACL_GROUP_OBJ, mask) && addEntry(&acl, ACL_OTHER, uint8_t(mode & 7));
+  for (const auto& e : entries) {
+    if (!made || e.forChildren != forChildren) continue;
+    made = addEntry(&acl, e.isGroup ? ACL_GROUP : ACL_USER, e.permissions, &e.id);
+    mask |= e.permissions;
+    named = true;
+  }
+  if (made && named) made = addEntry(&acl, ACL_MASK, mask);
+  AclHandle held(acl);
+  if (!made) return nullptr;
+  return held;
 }
 
 }  // namespace
@@ -173,6 +206,32 @@ Result<uint32_t> LinuxStore::modeWithoutAcl(const std::string& path, uint32_t mo
   if (!group) return mode;
   const uint32_t groupBits = uint32_t(*group & mask.value_or(7));
   return (mode & ~uint32_t(070)) | groupBits << 3;
+}
+
+Result<uint32_t> LinuxStore::setPosixAclEntries(const std::string& path, uint32_t mode,
+                                                const std::vector<PosixAclEntry>& entries) {
+  auto status = statusOf(path, LinkMode::Link);
+  if (!status) return Failure{status.error()};
+  if (status->kind == ItemKind::SymbolicLink) return mode & 0777;
+  const bool named = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return !e.forChildren; });
+  const bool forChildren = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.forChildren; });
+  uint8_t mask = 0;
+  AclHandle access(aclOf(mode, entries, false, mask));
+  if (!access) return Failure::fromErrno();
+  // An item holding no ACL beyond its mode keeps none: a volume without ACLs is no failure
+  // when the list grants no one.
+  const bool held = ::lgetxattr(path.c_str(), kPosixAccessAclAttribute, nullptr, 0) >= 0;
+  if (!held && !unsupported(errno)) return Failure::fromErrno();
+  if ((named || held) && ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, access.get()) != 0) return Failure::fromErrno();
+  if (status->kind == ItemKind::Directory) {
+    uint8_t unused = 0;
+    AclHandle defaults(forChildren ? aclOf(mode, entries, true, unused) : nullptr);
+    if (forChildren && !defaults) return Failure::fromErrno();
+    if (forChildren ? ::acl_set_file(path.c_str(), ACL_TYPE_DEFAULT, defaults.get()) != 0
+                    : ::acl_delete_def_file(path.c_str()) != 0 && !unsupported(errno))
+      return Failure::fromErrno();
+  }
+  return (mode & 0707) | uint32_t(mask) << 3;
 }
 
 }  // namespace ha::macfs

@@ -9,6 +9,7 @@
 #include "base/darwin_errno.h"
 #include "base/errors.h"
 #include "base/unique_fd.h"
+#include "filemanager/macfs/acl_text.h"
 #include "filemanager/macfs/linux_item_calls.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/macfs/private_attributes.h"
@@ -79,6 +80,7 @@ ItemMetadata metadataOf(const struct statx& x, const std::optional<std::vector<s
   if (auto b = stored(kPrivateFlagsAttribute) ? read(kPrivateFlagsAttribute, 4) : std::nullopt; b && b->size() == 4)
     word = uint32_t((*b)[0]) | uint32_t((*b)[1]) << 8 | uint32_t((*b)[2]) << 16 | uint32_t((*b)[3]) << 24;
   m.flags = reconciledFlags(word, x.stx_mode, x.stx_attributes, x.stx_attributes_mask);
+  if (names) m.posixAccessAcl = stored(kPosixAccessAclAttribute);
   return m;
 }
 

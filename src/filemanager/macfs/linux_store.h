@@ -99,6 +99,8 @@ class LinuxStore : public Store {
   Result<PosixAcls> posixAcls(const std::string& path) override;
   Status setPosixAcls(const std::string& path, const PosixAcls& acls) override;
   Result<uint32_t> modeWithoutAcl(const std::string& path, uint32_t mode) override;
+  Result<uint32_t> setPosixAclEntries(const std::string& path, uint32_t mode,
+                                      const std::vector<PosixAclEntry>& entries) override;
 
   // Forks (linux_forks.cpp).
   Result<UniqueFd> openDataFork(const Item& item, bool forWriting) override;

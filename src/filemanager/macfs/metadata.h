@@ -30,6 +30,9 @@ struct ItemMetadata {
   std::optional<Timestamp> backupDate;
   std::optional<FinderInfo> finderInfo;  // absent: none stored (reads as 32 zero bytes)
   uint32_t flags = 0;                    // the client's flags
+  // Whether the item's attributes, read together, list a POSIX access ACL beyond its mode;
+  // none when they were not read.
+  std::optional<bool> posixAccessAcl;
 };
 
 class Metadata {

@@ -74,6 +74,16 @@ std::optional<Place> placeAt(int dirfd, const char* name, int flags, const std::
     place.file += kHex[bytes[i] & 15];
   }
   if (create) {
+    // A handle that does not lead back to its item (FUSE without export support, whose
+    // node numbers are handed out again) would lose what is kept: such a volume keeps
+    // nothing here. A process that may not open by handle cannot tell and is trusted.
+    UniqueFd mount(::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!mount) return std::nullopt;
+    UniqueFd item(::open_by_handle_at(mount.get(), fh, O_PATH | O_CLOEXEC));
+    if (!item && errno != EPERM) {
+      errno = ENOTSUP;
+      return std::nullopt;
+    }
     if (::mkdir(place.folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
     struct stat st {};
     // Never a folder someone else made or a link put in its place.
@@ -163,6 +173,9 @@ bool sizes(const std::string& path, uint64_t* logical, uint64_t* physical) {
 }
 
 bool write(const std::string& path, const Bytes& value) {
+  // An item that cannot hold the marker (a volume without any attributes) could never find
+  // its fork again.
+  if (::lgetxattr(path.c_str(), kResourceForkOverflowAttribute, nullptr, 0) < 0 && errno == ENOTSUP) return false;
   auto place = placeOf(path, true);
   if (!place) return false;
   if (!writeFileAtomically(fileOf(*place), value, AtomicWriteOptions{})) return false;

@@ -4,7 +4,9 @@
 // lives in a file of a root-only folder at the root of its volume's mount, named by the
 // item's file handle. A handle names the inode, so the
 // fork follows the item through renames and hard links and survives a remount; the item's
-// private attribute kResourceForkOverflowAttribute says that its fork is kept there. The
+// private attribute kResourceForkOverflowAttribute says that its fork is kept there. A
+// volume whose items cannot hold that attribute (none at all) or whose handles do not lead
+// back to their items (FUSE without export support) keeps nothing here (ENOTSUP). The
 // folder is hidden from listings and valences (isOverflowStoreEntry). Internal to macfs/:
 // failures leave errno set.
 #include <optional>

@@ -23,4 +23,19 @@ std::optional<std::string> knownAccountName(bool isGroup, uint32_t id) {
   return std::nullopt;
 }
 
+std::optional<uint32_t> knownAccountID(bool isGroup, const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  std::vector<char> buffer(16384);
+  if (isGroup) {
+    struct group g {
+    }, *found = nullptr;
+    if (::getgrnam_r(name.c_str(), &g, buffer.data(), buffer.size(), &found) == 0 && found) return found->gr_gid;
+  } else {
+    struct passwd p {
+    }, *found = nullptr;
+    if (::getpwnam_r(name.c_str(), &p, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_uid;
+  }
+  return std::nullopt;
+}
+
 }  // namespace ha::ops

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <map>
+#include <tuple>
+#include <utility>
 
 #include "filemanager/core/file_manager.h"
 #include "filemanager/ops/account_names.h"
@@ -86,6 +89,30 @@ std::string permissionWords(uint8_t bits, bool folder) {
   return text;
 }
 
+bool hasWord(const std::vector<std::string_view>& words, std::string_view a, std::string_view b = {}) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return w == a || (!b.empty() && w == b); });
+}
+
+// The POSIX bits of an entry's permissions (each word and its folder alias name one bit).
+uint8_t posixBits(const std::vector<std::string_view>& words, bool folder) {
+  const bool write = hasWord(words, "write", "add_file");
+  const bool folderWrite = write && hasWord(words, "append", "add_subdirectory") && hasWord(words, "delete_child");
+  return uint8_t((hasWord(words, "read", "list") ? 4 : 0) | ((folder ? folderWrite : write) ? 2 : 0) |
+                 (hasWord(words, "execute", "search") ? 1 : 0));
+}
+
+// The ID in a synthetic UUID of this machine of that kind.
+std::optional<uint32_t> syntheticID(bool isGroup, std::string_view uuid) {
+  const std::string_view prefix = isGroup ? "AAAABBBB-CCCC-DDDD-EEEE-FFFF" : "FFFFEEEE-DDDD-CCCC-BBBB-AAAA";
+  if (uuid.size() != prefix.size() + 8 || !uuid.starts_with(prefix)) return std::nullopt;
+  uint32_t id = 0;
+  for (char c : uuid.substr(prefix.size())) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    id = id << 4 | uint32_t(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::toupper(c) - 'A' + 10);
+  }
+  return id;
+}
+
 }  // namespace
 
 bool isAclText(std::string_view text) {
@@ -115,6 +142,53 @@ std::optional<std::string> aclTextOfPosixEntries(const std::vector<macfs::PosixA
   }
   if (!any) return std::nullopt;
   return text;
+}
+
+std::optional<uint32_t> localAccountOfEntry(bool isGroup, std::string_view uuid, std::string_view name) {
+  if (auto id = syntheticID(isGroup, uuid)) return id;
+  return knownAccountID(isGroup, std::string(name));
+}
+
+std::vector<macfs::PosixAclEntry> posixEntriesOfAclText(std::string_view text, bool isDirectory,
+                                                        const AccountOfEntry& accountOf) {
+  struct Grant {
+    size_t order;
+    uint8_t allowed = 0, denied = 0;
+  };
+  // Keyed by (forChildren, isGroup, id).
+  std::map<std::tuple<bool, bool, uint32_t>, Grant> grants;
+  uint8_t deniedToMembers[2] = {0, 0};  // by any group's deny, for access and default entries
+  auto lines = split(text, '\n');
+  for (size_t n = 1; n < lines.size(); ++n) {
+    if (lines[n].empty()) continue;
+    const auto f = split(lines[n], ':');
+    if (f.size() != 6) continue;
+    const bool isGroup = f[0] == "group", deny = f[4] == "deny";
+    const auto words = split(f[5], ',');
+    const bool onlyChildren = hasWord(words, "only_inherit");
+    const bool children = isDirectory && hasWord(words, "file_inherit") && hasWord(words, "directory_inherit");
+    const uint8_t bits = posixBits(words, isDirectory || children);
+    const auto id = accountOf(isGroup, f[1], f[2]);
+    for (const bool forChildren : {false, true}) {
+      if (forChildren ? !children : (onlyChildren)) continue;
+      if (deny && isGroup) deniedToMembers[forChildren] |= bits;
+      if (!id) continue;
+      auto [at, added] = grants.try_emplace({forChildren, isGroup, *id}, Grant{n});
+      (deny ? at->second.denied : at->second.allowed) |= bits;
+    }
+  }
+  std::vector<std::pair<size_t, macfs::PosixAclEntry>> ordered;
+  for (const auto& [key, grant] : grants) {
+    const auto& [forChildren, isGroup, id] = key;
+    const uint8_t permissions = grant.allowed & ~grant.denied & ~deniedToMembers[forChildren] & 7;
+    ordered.push_back({grant.order, {isGroup, id, permissions, forChildren}});
+  }
+  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.second.forChildren, a.first) < std::pair(b.second.forChildren, b.first);
+  });
+  std::vector<macfs::PosixAclEntry> entries;
+  for (auto& [order, e] : ordered) entries.push_back(e);
+  return entries;
 }
 
 }  // namespace ha::ops

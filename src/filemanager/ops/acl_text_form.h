@@ -44,4 +44,28 @@ std::string localAccountName(bool isGroup, uint32_t id);
 std::optional<std::string> aclTextOfPosixEntries(const std::vector<macfs::PosixAclEntry>& entries, bool isDirectory,
                                                  const AccountName& nameOf);
 
+// This machine's ID of the account an entry names (UUID and name as the text has them);
+// none when it names no account here.
+using AccountOfEntry =
+    std::function<std::optional<uint32_t>(bool isGroup, std::string_view uuid, std::string_view name)>;
+// An ID made here (the synthetic UUIDs of the text above), else the local account of that
+// name. The entry's ID alone is another machine's numbering and names no one here.
+std::optional<uint32_t> localAccountOfEntry(bool isGroup, std::string_view uuid, std::string_view name);
+
+// The named POSIX entries that a list text (isAclText) gives an item, never granting anyone
+// more than the list does:
+// - allow entries grant r for read/list, x for execute/search, and w for write (a file) or
+//   for add_file, add_subdirectory and delete_child together (a folder); other permissions
+//   have no POSIX form and grant nothing;
+// - a deny entry takes its bits from the user it names, and a group's deny from every named
+//   entry (any user may be a member); a denied account keeps an entry, which may grant
+//   nothing, so that it stops falling back to the owning group's or the other bits;
+// - on a folder an entry inherited by files and folders alike (file_inherit and
+//   directory_inherit) is also a default entry (forChildren); only_inherit makes it that
+//   alone; on a file only_inherit entries do nothing;
+// - entries of accounts this machine does not know are left out.
+// The entries come in the order of the accounts' first lines, access entries first.
+std::vector<macfs::PosixAclEntry> posixEntriesOfAclText(std::string_view text, bool isDirectory,
+                                                        const AccountOfEntry& accountOf);
+
 }  // namespace ha::ops

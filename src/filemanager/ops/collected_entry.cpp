@@ -66,6 +66,19 @@ void applyCollectedRecordRules(macfs::Store& store, const std::string& path, FSC
   std::memcpy(catalog->finderInfo + 4, &kMountedVolumeCreator, 4);
 }
 
+void narrowGroupBitsForClient(macfs::Store& store, const std::string& path, FSCatalogInfo* catalog, StructStat* status,
+                              std::optional<bool> hasAcl) {
+  constexpr uint32_t kGroupBits = 070;
+  if (hasAcl == false) return;
+  const uint32_t mode = status ? status->st_mode : catalog ? catalog->permissions.mode : 0;
+  if (!status && !catalog) return;
+  auto narrowed = store.modeWithoutAcl(path, mode);
+  if (!narrowed || (*narrowed & kGroupBits) == (mode & kGroupBits)) return;
+  if (status) status->st_mode = uint16_t((status->st_mode & ~kGroupBits) | (*narrowed & kGroupBits));
+  if (catalog)
+    catalog->permissions.mode = uint16_t((catalog->permissions.mode & ~kGroupBits) | (*narrowed & kGroupBits));
+}
+
 Bytes catalogForCollection(FSCatalogInfo record, const VLIDMappingDelegateProtocol* delegate) {
   if (!delegate) return Bytes(reinterpret_cast<const uint8_t*>(&record),
                               reinterpret_cast<const uint8_t*>(&record) + sizeof record);

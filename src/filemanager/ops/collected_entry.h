@@ -49,6 +49,14 @@ enum class MountMark { Yes, No };
 void applyCollectedRecordRules(macfs::Store& store, const std::string& path, FSCatalogInfo* catalog,
                                StructStat* status, MountMark mark = MountMark::Yes);
 
+// The records as a client sees an item: on the client's platform the mode's group bits are
+// what the owning group may do, never a POSIX ACL's mask, so they become the group's entry
+// within the mask (the named entries travel as the ACL text, already narrowed by the mask).
+// A client that mirrors the item then gives no one more than the item gives. `hasAcl`, when
+// known, spares the look for an item without a POSIX ACL.
+void narrowGroupBitsForClient(macfs::Store& store, const std::string& path, FSCatalogInfo* catalog, StructStat* status,
+                              std::optional<bool> hasAcl = std::nullopt);
+
 // The records in the delegate's client form: owners mapped while native, then narrowed and
 // put into the client's byte order. Without a delegate the native bytes.
 Bytes catalogForCollection(FSCatalogInfo record, const VLIDMappingDelegateProtocol* delegate);

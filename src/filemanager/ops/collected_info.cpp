@@ -92,6 +92,8 @@ Attempt collectOnce(VLFileManager& fm, macfs::Store& store, const std::string& g
     status = st.value.record;
     applyCollectedRecordRules(store, path, wants.catalog ? &catalog : nullptr, &status);
   }
+  if (delegate && (wants.status || wants.catalog))
+    narrowGroupBitsForClient(store, path, wants.catalog ? &catalog : nullptr, wants.status ? &status : nullptr);
   bool isPackage = false;
   if (wants.packageFlag && (catalog.nodeFlags & kNodeIsDirectory)) {
     auto package = isFilePackageAtPath(fm, store, path);

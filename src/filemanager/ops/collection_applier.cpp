@@ -7,6 +7,7 @@
 
 #include "base/errors.h"
 #include "filemanager/ops/access_control_lists.h"
+#include "filemanager/ops/acl_text_form.h"
 #include "filemanager/ops/catalog_attributes.h"
 #include "filemanager/ops/catalog_read.h"
 #include "filemanager/ops/catalog_write.h"
@@ -77,8 +78,14 @@ bool allZero(const uint8_t (&bytes)[16]) {
 class Applier {
  public:
   Applier(VLFileManager& fm, macfs::Store& store, const Value& info, uint32_t flags, Value::Array* errors,
-          const VLIDMappingDelegateProtocol* delegate)
-      : fm_(fm), store_(store), info_(info), flags_(flags), errors_(errors), delegate_(delegate) {}
+          const VLIDMappingDelegateProtocol* delegate, bool derivePosixAcl)
+      : fm_(fm),
+        store_(store),
+        info_(info),
+        flags_(flags),
+        errors_(errors),
+        delegate_(delegate),
+        derivePosixAcl_(derivePosixAcl) {}
 
   int16_t run() {
     auto target = targetOf(fm_, store_, info_);
@@ -145,7 +152,7 @@ class Applier {
     bool attributesFailed = false;
     if (flags_ & kApplyAcl) {
       if (const Value* as = keyOf(info_, "as"); as && as->isString() && !as->stringValue().empty())
-        aclCode = setACLFromString(fm_, store_, as->stringValue(), path_).leaves.value().value_or(0);
+        aclCode = acl(as->stringValue());
     }
     if (flags_ & kApplyAttributes) {
       if (const Value* es = keyOf(info_, "es"); es && es->isDictionary() && es->count() > 0) {
@@ -158,6 +165,37 @@ class Applier {
       }
     }
     return aclCode != 0 ? aclCode : attributesFailed ? kAttributesNotSetErr : 0;
+  }
+
+  // The list as the client's text and, unless the copy engine carries the POSIX ACL
+  // itself, as the POSIX ACL that grants what the text grants. A POSIX ACL the item cannot
+  // hold puts the text back as it was and fails the step.
+  int32_t acl(const std::string& text) {
+    std::optional<std::string> before;
+    if (derivePosixAcl_) {
+      auto held = store_.acl(macfs::Item::atPath(path_), macfs::LinkMode::Link);
+      // A missing item is the catalog step's to report, as before.
+      if (!held) return held.error() == kDarwinENOENT ? 0 : held.error();
+      before = held->text;
+    }
+    if (int32_t code = setACLFromString(fm_, store_, text, path_).leaves.value().value_or(0); code != 0) return code;
+    if (!derivePosixAcl_ || !isAclText(text)) return 0;
+    const auto item = store_.itemStatus(path_);
+    if (!item) return item.error() == kDarwinENOENT ? 0 : item.error();
+    const bool folder = item->kind == macfs::ItemKind::Directory;
+    auto set = store_.setPosixAclEntries(path_, catalog_.permissions.mode,
+                                         posixEntriesOfAclText(text, folder, localAccountOfEntry));
+    if (!set) {
+      const macfs::Item at = macfs::Item::atPath(path_);
+      (void)(before ? store_.setAclText(at, *before, macfs::LinkMode::Link)
+                    : store_.removeAclText(at, macfs::LinkMode::Link));
+      return set.error();
+    }
+    // The catalog step writes the record's mode (a missing record's is zero): the ACL is
+    // made over it, and it keeps the mask as its group bits.
+    catalog_.permissions.mode = uint16_t((catalog_.permissions.mode & ~070) | (*set & 070));
+    status_.st_mode = uint16_t((status_.st_mode & ~070) | (*set & 070));
+    return 0;
   }
 
   int32_t tags() {
@@ -217,6 +255,7 @@ class Applier {
   const uint32_t flags_;
   Value::Array* errors_;
   const VLIDMappingDelegateProtocol* delegate_;
+  const bool derivePosixAcl_;
   std::string path_;
   FSCatalogInfo catalog_{};
   StructStat status_{};
@@ -229,7 +268,13 @@ class Applier {
 Outcome<int16_t> setFileInfoFromCollection(VLFileManager& fm, macfs::Store& store, const Value& info,
                                            uint32_t auxData, Value::Array* errorList,
                                            const VLIDMappingDelegateProtocol* delegate) {
-  const int16_t code = Applier(fm, store, info, auxData, errorList, delegate).run();
+  const int16_t code = Applier(fm, store, info, auxData, errorList, delegate, true).run();
+  return {code, LastError::code(code)};
+}
+
+Outcome<int16_t> setCopiedFileInfoFromCollection(VLFileManager& fm, macfs::Store& store, const Value& info,
+                                                 uint32_t auxData, Value::Array* errorList) {
+  const int16_t code = Applier(fm, store, info, auxData, errorList, nullptr, false).run();
   return {code, LastError::code(code)};
 }
 

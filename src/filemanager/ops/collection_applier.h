@@ -14,6 +14,11 @@
 // are never set through a symbolic link: a link's own mode cannot change on Linux and its
 // target is another item. Linux volumes compress nothing, so the compressed flag is never
 // applied. An ACL text that is no list fails the ACL step whole with -50.
+//
+// An ACL text becomes the POSIX ACL too (acl_text_form.h says what it grants), with the
+// catalog record's mode for the owner, the owning group and others; the mask covers the named
+// entries and the group, and the mode written after it keeps the mask as its group bits. A
+// volume that cannot hold that ACL fails the ACL step with 45 and the item keeps its text.
 #include <cstdint>
 #include <optional>
 
@@ -41,5 +46,10 @@ inline constexpr int16_t kAttributesNotSetErr = -32022;
 Outcome<int16_t> setFileInfoFromCollection(VLFileManager& fm, macfs::Store& store, const Value& info,
                                            uint32_t auxData, Value::Array* errorList = nullptr,
                                            const VLIDMappingDelegateProtocol* delegate = nullptr);
+
+// The same for the copy engine, which carries the source's POSIX ACL itself, exactly, before
+// this: the ACL text is kept as the client's list only.
+Outcome<int16_t> setCopiedFileInfoFromCollection(VLFileManager& fm, macfs::Store& store, const Value& info,
+                                                 uint32_t auxData, Value::Array* errorList = nullptr);
 
 }  // namespace ha::ops

@@ -154,6 +154,7 @@ EntryBuilt mainCollectorEntry(VLFileManager& fm, macfs::Store& store, const std:
   bool isPackage = false;
   if (record.nodeFlags & kNodeIsDirectory) isPackage = isFilePackageAtPath(fm, store, path).value;
   applyCollectedRecordRules(store, path, &record, &status, MountMark::No);
+  if (delegate) narrowGroupBitsForClient(store, path, &record, &status, metadata.posixAccessAcl);
 
   EntryBuilt built;
   built.entry = {catalogForCollection(record, delegate), ref, name, isPackage, statusForCollection(status, delegate)};

@@ -5,6 +5,7 @@
 #include "base/errors.h"
 #include "filemanager/macfs/flags.h"
 #include "filemanager/ops/access_control_lists.h"
+#include "filemanager/ops/acl_text_form.h"
 #include "filemanager/ops/attribute_dictionary.h"
 #include "filemanager/ops/catalog_read.h"
 #include "filemanager/ops/catalog_write.h"
@@ -97,7 +98,9 @@ GatheredMetadata gatherZipMetadata(VLFileManager& fm, macfs::Store& store, const
     }
     auto acls = store.posixAcls(item);
     if (!acls) return {classicCode(acls.error()), {}};
-    if (!acls->access.empty()) d[kZipPosixAccessACLKey] = Value(acls->access);
+    // Present even when empty: an archive made here says so, and its extraction derives
+    // nothing from the client's text.
+    d[kZipPosixAccessACLKey] = Value(acls->access);
     if (!acls->defaults.empty()) d[kZipPosixDefaultACLKey] = Value(acls->defaults);
   } else if (auto mode = d.find(kNSFilePosixPermissions); mode != d.end() && mode->second.isNumber()) {
     // Without its ACL the item's group may do what its own entry allows, not the mask.
@@ -124,15 +127,25 @@ int32_t applyZipMetadata(VLFileManager& fm, macfs::Store& store, const ZipMetada
   if (const Value* comment = dictionary.find(kZipFinderCommentKey); comment && comment->isString())
     setFinderCommentInFile(fm, store, target, comment->stringValue());
   changeFileAttributes(fm, store, forms.attributeChanges(dictionary), target);
+  std::string text;
   if (auto acl = zipDataEntry(dictionary, kZipACLKey)) {
-    const std::string text(acl->begin(), std::find(acl->begin(), acl->end(), uint8_t(0)));
+    text.assign(acl->begin(), std::find(acl->begin(), acl->end(), uint8_t(0)));
     if (!text.empty()) setAccessControlList(fm, store, text, target, isLink);
   }
   macfs::PosixAcls acls;
-  if (auto access = zipDataEntry(dictionary, kZipPosixAccessACLKey)) acls.access = std::move(*access);
+  const auto access = zipDataEntry(dictionary, kZipPosixAccessACLKey);
+  if (access) acls.access = std::move(*access);
   if (auto defaults = zipDataEntry(dictionary, kZipPosixDefaultACLKey)) acls.defaults = std::move(*defaults);
   if (!acls.empty() && !isLink)
     if (auto set = store.setPosixAcls(target, acls); !set && !failed) failed = classicCode(set.error());
+  // An archive made elsewhere carries the client's text alone: the POSIX ACL is what the
+  // text grants, over the mode the archive gave.
+  if (!access && !isLink && isAclText(text))
+    if (auto now = store.itemStatus(target)) {
+      const bool folder = now->kind == macfs::ItemKind::Directory;
+      auto set = store.setPosixAclEntries(target, now->mode, posixEntriesOfAclText(text, folder, localAccountOfEntry));
+      if (!set && !failed) failed = classicCode(set.error());
+    }
   if (auto data = zipDataEntry(dictionary, kZipCatalogInfoKey))
     if (auto record = forms.widenCatalogInfo(*data))
       if (setCatalogAtPath(fm, store, *record, kZipRestoredCatalogFields, target).value == kAccessDeniedErr)
@@ -142,7 +155,9 @@ int32_t applyZipMetadata(VLFileManager& fm, macfs::Store& store, const ZipMetada
       uint32_t flags = record->st_flags;
       if (!store.runsAsRoot())
         flags = (flagsOrNone(store, Item::atPath(target)) & ~kZipUserFlagsMask) | (flags & kZipUserFlagsMask);
-      store.setFlags(Item::atPath(target), flags, LinkMode::Link);
+      // A flag the volume refuses (or cannot keep) fails the extraction like an attribute.
+      if (auto set = store.setFlags(Item::atPath(target), flags, LinkMode::Link); !set && !failed)
+        failed = classicCode(set.error());
     }
   return failed;
 }

@@ -1,6 +1,7 @@
 // labels: unit parser
 // The client's ACL text: which texts are lists (the rest is refused before anything is
-// stored), and the text an item's POSIX ACL gives when the client set none.
+// stored), the text an item's POSIX ACL gives when the client set none, and the POSIX
+// entries a text gives, which never grant anyone more than the list does.
 #include <gtest/gtest.h>
 
 #include "filemanager/ops/acl_text_form.h"
@@ -81,6 +82,93 @@ TEST(AclTextForm, PosixEntriesBecomeAllowEntriesWithThePlatformsNames) {
     if (text) {
       EXPECT_TRUE(ops::isAclText(*text)) << *text;
     }
+  }
+}
+
+// Accounts of a small machine: alice 1000, bob 1001, group staff 50; nobody else.
+std::optional<uint32_t> accounts(bool isGroup, std::string_view uuid, std::string_view name) {
+  if (uuid == "FFFFEEEE-DDDD-CCCC-BBBB-AAAA000003E9" && !isGroup) return 1001;
+  if (isGroup) return name == "staff" ? std::optional<uint32_t>(50) : std::nullopt;
+  if (name == "alice") return 1000;
+  if (name == "bob") return 1001;
+  return std::nullopt;
+}
+
+TEST(AclTextForm, ATextGivesThePosixEntriesThatGrantNoMoreThanItDoes) {
+  const std::string alice = "user:11111111-2222-3333-4444-555555555555:alice:501:";
+  const std::string bob = "user:FFFFEEEE-DDDD-CCCC-BBBB-AAAA000003E9:robert:77:";  // made here
+  const std::string staff = "group:ABCDEFAB-CDEF-ABCD-EFAB-CDEF00000014:staff:20:";
+  const std::string everyone = "group:ABCDEFAB-CDEF-ABCD-EFAB-CDEF0000000C:everyone:12:";
+  const std::string stranger = "user:22222222-2222-3333-4444-555555555555:mallory:502:";
+  struct Case {
+    const char* what;
+    std::string lines;
+    bool folder;
+    std::vector<PosixAclEntry> entries;
+  } cases[] = {
+      {"read and write of a file", alice + "allow:read,write,append\n", false, {{false, 1000, 6, false}}},
+      {"write without the word write is none",
+       alice + "allow:read,append,writeattr\n",
+       false,
+       {{false, 1000, 4, false}}},
+      {"an account by the UUID made here, a group by name",
+       bob + "allow:execute\n" + staff + "allow:read\n",
+       false,
+       {{false, 1001, 1, false}, {true, 50, 4, false}}},
+      {"a folder's write needs adding both kinds and deleting",
+       alice + "allow:list,add_file,add_subdirectory\n" + bob + "allow:add_file,add_subdirectory,delete_child\n",
+       true,
+       {{false, 1000, 4, false}, {false, 1001, 2, false}}},
+      {"lines of one account add up",
+       alice + "allow:read\n" + alice + "allow:execute\n",
+       false,
+       {{false, 1000, 5, false}}},
+      {"a user's deny takes its bits from that user only",
+       alice + "deny:write\n" + alice + "allow:read,write\n" + bob + "allow:write\n",
+       false,
+       {{false, 1000, 4, false}, {false, 1001, 2, false}}},
+      {"a denied user keeps an entry that grants nothing", alice + "deny:read\n", false, {{false, 1000, 0, false}}},
+      {"a group's deny, even of a group unknown here, reaches every named entry",
+       everyone + "deny:write\n" + alice + "allow:read,write\n" + staff + "allow:write,execute\n",
+       false,
+       {{false, 1000, 4, false}, {true, 50, 1, false}}},
+      {"unknown accounts are left out", stranger + "allow:read\n" + "user:::1000:allow:read\n", false, {}},
+      {"an entry for files and folders is also a default entry",
+       alice + "allow:file_inherit,directory_inherit,list\n",
+       true,
+       {{false, 1000, 4, false}, {false, 1000, 4, true}}},
+      {"only_inherit is the default entry alone",
+       alice + "allow:file_inherit,directory_inherit,only_inherit,read\n",
+       true,
+       {{false, 1000, 4, true}}},
+      {"inheritance by one kind only is no default entry",
+       alice + "allow:file_inherit,read\n" + bob + "allow:directory_inherit,only_inherit,read\n",
+       true,
+       {{false, 1000, 4, false}}},
+      {"on a file an only_inherit entry does nothing",
+       alice + "allow:file_inherit,directory_inherit,only_inherit,read\n",
+       false,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = "!#acl 1\n" + c.lines;
+    ASSERT_TRUE(ops::isAclText(text));
+    EXPECT_EQ(ops::posixEntriesOfAclText(text, c.folder, accounts), c.entries);
+  }
+  // The text this machine writes for POSIX entries gives them back.
+  const std::vector<PosixAclEntry> posix{{false, 1001, 7, false}, {true, 50, 5, false}, {false, 1001, 5, true}};
+  for (const bool folder : {false, true}) {
+    auto mine = posix;
+    if (!folder) mine.pop_back();
+    const auto text = ops::aclTextOfPosixEntries(mine, folder, [](bool, uint32_t) { return std::string("x"); });
+    ASSERT_TRUE(text);
+    EXPECT_EQ(ops::posixEntriesOfAclText(*text, folder,
+                                         [](bool isGroup, std::string_view uuid, std::string_view) {
+                                           return ops::localAccountOfEntry(isGroup, uuid, "");
+                                         }),
+              mine)
+        << *text;
   }
 }
 
