@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -47,6 +50,15 @@ std::set<std::string> makeDeepTree(const std::string& top, int depth) {
   }
   EXPECT_TRUE(folder);
   return paths;
+}
+
+// The descriptors a process holds open now.
+size_t descriptorsOf(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+    ++n;
+  return n;
 }
 
 struct DeepTrees : ha::test::FileCommandsOnExt4 {
@@ -133,8 +145,11 @@ TEST_F(DeepTrees, OtherClientsLogInWhileADeepTreeIsListed) {
     }
   });
   int refused = 0;
-  // Logins go on until the lister has been through the tree a few times.
-  for (int i = 0; i < 200 && (i < 20 || listings < 3); ++i) {
+  size_t peakDescriptors = 0;
+  // Logins go on until the lister has been through the tree twice.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  for (int i = 0; (i < 20 || listings < 2) && std::chrono::steady_clock::now() < giveUp; ++i) {
+    peakDescriptors = std::max(peakDescriptors, descriptorsOf(agent.process->pid()));
     ha::test::ProtocolClient other;
     if (!ha::test::logIn(other, agent.port())) {
       ++refused;
@@ -145,8 +160,11 @@ TEST_F(DeepTrees, OtherClientsLogInWhileADeepTreeIsListed) {
   }
   stop = true;
   lister.join();
+  std::printf("the agent held at most %zu descriptors during %d listings\n", peakDescriptors, listings.load());
+  // Far below one a level: the tree is three times as deep as the limit.
+  EXPECT_LT(peakDescriptors, 300u);
   EXPECT_EQ(refused, 0);
-  EXPECT_GE(listings, 1);
+  EXPECT_GE(listings, 2);
   EXPECT_EQ(wrongListings, 0) << "of " << listings.load();
 }
 
