@@ -12,6 +12,7 @@
 #include "base/console_log.h"
 #include "base/errors.h"
 #include "net/command_server_internal.h"
+#include "net/lingering_sessions.h"
 
 using ha::FourCC;
 
@@ -228,6 +229,7 @@ void VLNCommandServerConnection::wakeLinger() {
   // Taking the lock orders the change before the waiter's next look at it.
   { std::lock_guard<std::mutex> g(lingerMutex_); }
   lingerWake_.notify_all();
+  ha::lingering::wake();
 }
 
 // A stop frees the threads blocked reading a request from a slow or silent client at once;

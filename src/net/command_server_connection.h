@@ -44,7 +44,8 @@ class VLNCommandServerConnection;
 
 // What the server asks of its owner. Only executeCommand is required; every other method
 // has a default that means "not implemented". Every call runs on the listener thread or on
-// a session's command thread, and never under a connection's thread lock. An exception
+// a session's command thread (the end of a session that waited for a reclaim: on the thread
+// that keeps such sessions, lingering_sessions.h), and never under a connection's thread lock. An exception
 // thrown by a delegate method while a request is served ends that session with error 53;
 // elsewhere it is logged and ignored.
 class VLNCommandServerConnectionDelegateProtocol : public virtual VLNDatagramConnectionDelegateProtocol {
@@ -61,7 +62,7 @@ class VLNCommandServerConnectionDelegateProtocol : public virtual VLNDatagramCon
   virtual void listenerConnection(VLNCommandServerConnection* /*listener*/, VLNCommandServerConnection* /*accepted*/) {}
   // First thing on a command thread, after registration.
   virtual void commandSessionIsStartingOnConnection(VLNCommandServerConnection* /*connection*/) {}
-  // Last thing on a command thread, after the request loop and the reclaim linger.
+  // Last thing of a session, after the request loop and the reclaim linger.
   virtual void commandSessionIsStopingOnConnection(VLNCommandServerConnection* /*connection*/) {}
   // Every request, after the flags were evaluated; false refuses it (41, session ends).
   virtual bool validateDatagramHeaderReceivedByConnection(VLNCommandServerConnection* /*connection*/) { return true; }
@@ -135,7 +136,8 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   static constexpr double kMinimumStopDeadline = 2.0;
 
   // --- Threads
-  // Listener: live command connections; accepted connection: 1 while its thread runs.
+  // Listener: live command connections; accepted connection: 1 while its session runs or
+  // waits for a reclaim.
   int commandThreadCount() const;
   void addCommandThreadConnection(const std::shared_ptr<VLNCommandServerConnection>& connection);
   void removeCommandThreadConnection(const VLNCommandServerConnection* connection);
@@ -247,8 +249,9 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
 
  private:
   struct ListenerThreadState;  // shared with the listener thread, which may outlive this object
-  // Command threads of a listener that have not yet left, shared with them. A thread
-  // leaves after its last use of its connection and of the delegate.
+  // Sessions of a listener that have not yet ended, shared with their threads and the
+  // keeper of closed sessions. A session ends after its last use of its connection and of
+  // the delegate.
   struct SessionThreadCount {
     std::atomic<int> live{0};
   };
@@ -298,7 +301,12 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   static void commandThreadMain(std::shared_ptr<VLNCommandServerConnection> self,
                                 std::weak_ptr<VLNCommandServerConnection> parent,
                                 std::shared_ptr<SessionThreadCount> liveThreads);
-  void serveRequests();
+  // True when the session, ended by an error, is to wait for a reclaim.
+  bool serveRequests();
+  // The session's end, once no reclaim can come any more.
+  static void endSession(std::shared_ptr<VLNCommandServerConnection> self,
+                         const std::weak_ptr<VLNCommandServerConnection>& parent,
+                         std::shared_ptr<SessionThreadCount> liveThreads);
   bool waitForRequest(std::optional<Clock::time_point> loginDeadline);
   // The longest the next wait for a request may block: until the idle limit or the
   // deadline to log in passes, and never beyond a minute.
@@ -314,6 +322,9 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   // when the request was answered without it (too large for memory now) or the session ended.
   bool takeDecodeShare(std::optional<ha::DecodeBudget::Share>& share, std::span<const uint8_t> payload);
   bool passesEncryptionGate(uint32_t code, bool enciphered, bool hasArguments) const;
+  // How long a session that waits for a reclaim may still be taken over; nothing once a
+  // stop came or its idle limit passed.
+  std::optional<Clock::duration> lingerRemaining() const;
   void lingerForReclaim();
   void callSessionDelegate(void (VLNCommandServerConnectionDelegateProtocol::*call)(VLNCommandServerConnection*),
                            const char* raisedWhile);

@@ -16,6 +16,7 @@
 #include "base/thread_stack.h"
 #include "net/command_server_connection.h"
 #include "net/command_server_internal.h"
+#include "net/lingering_sessions.h"
 #include "net/object_lock.h"
 #include "net/payload_formats.h"
 #include "net/peer_source.h"
@@ -304,7 +305,26 @@ void VLNCommandServerConnection::commandThreadMain(std::shared_ptr<VLNCommandSer
   self->noteCommandTime();
   self->callSessionDelegate(&VLNCommandServerConnectionDelegateProtocol::commandSessionIsStartingOnConnection,
                             "starting");
-  self->serveRequests();
+  if (self->serveRequests()) {
+    // The session waits for a reclaim without this thread: the keeper ends it.
+    struct Held {
+      std::shared_ptr<VLNCommandServerConnection> self;
+      std::weak_ptr<VLNCommandServerConnection> parent;
+      std::shared_ptr<SessionThreadCount> liveThreads;
+    };
+    auto held = std::make_shared<Held>(Held{self, parent, liveThreads});
+    if (ha::lingering::keep([c = self.get()] { return c->lingerRemaining(); },
+                            [held] { endSession(std::move(held->self), held->parent, std::move(held->liveThreads)); }))
+      return;
+    self->lingerForReclaim();
+  }
+  endSession(std::move(self), parent, std::move(liveThreads));
+}
+
+void VLNCommandServerConnection::endSession(std::shared_ptr<VLNCommandServerConnection> self,
+                                            const std::weak_ptr<VLNCommandServerConnection>& parent,
+                                            std::shared_ptr<SessionThreadCount> liveThreads) {
+  self->commandThreadShouldStop_ = true;
   self->callSessionDelegate(&VLNCommandServerConnectionDelegateProtocol::commandSessionIsStopingOnConnection,
                             "stoping");
   self->setLastCommandTime(std::nullopt);
@@ -334,7 +354,7 @@ void VLNCommandServerConnection::callSessionDelegate(
   }
 }
 
-void VLNCommandServerConnection::serveRequests() {
+bool VLNCommandServerConnection::serveRequests() {
   // The loop ends on a stop request or on an error; only the latter may linger. Ending by
   // error leaves commandThreadShouldStop_ alone, so a stop requested meanwhile is not lost.
   bool endedByError = false;
@@ -357,21 +377,22 @@ void VLNCommandServerConnection::serveRequests() {
   // Only a logged-in session is worth taking over: one that never logged in frees its
   // thread at once, so that a flood of dropped connections holds no threads.
   const bool mayBeReclaimed = !requireAuthentication() || authenticated();
-  if (endedByError && mayBeReclaimed && allowsReclaimedSessions() && clientDeathTimeout() > 0) lingerForReclaim();
-  commandThreadShouldStop_ = true;
+  return endedByError && mayBeReclaimed && allowsReclaimedSessions() && clientDeathTimeout() > 0;
+}
+
+std::optional<VLNCommandServerConnection::Clock::duration> VLNCommandServerConnection::lingerRemaining() const {
+  // Registered, with its credentials and reclaim record, until the idle limit has passed
+  // since the last reply or a stop (from a reclaim or the server) arrives.
+  if (commandThreadShouldStop_.load()) return std::nullopt;
+  const double left = clientDeathTimeout() - secondsSinceLastCommand();
+  if (left < 0) return std::nullopt;
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(left));
 }
 
 void VLNCommandServerConnection::lingerForReclaim() {
-  // Registered, with its credentials and reclaim record, until the idle limit has passed
-  // since the last reply or a stop (from a reclaim or the server) arrives.
   std::unique_lock<std::mutex> l(lingerMutex_);
-  for (;;) {
-    if (commandThreadShouldStop_.load()) return;
-    const double left = clientDeathTimeout() - secondsSinceLastCommand();
-    if (left < 0) return;
-    // A millisecond beyond the limit, so that the wake finds it passed.
-    lingerWake_.wait_for(l, std::chrono::duration<double>(left) + std::chrono::milliseconds(1));
-  }
+  // A millisecond beyond the limit, so that the wake finds it passed.
+  while (auto left = lingerRemaining()) lingerWake_.wait_for(l, *left + std::chrono::milliseconds(1));
 }
 
 bool VLNCommandServerConnection::waitForRequest(std::optional<Clock::time_point> loginDeadline) {

@@ -138,4 +138,39 @@ TEST_F(SessionBounds, WaitsForACommandEndWithTheirSession) {
   EXPECT_TRUE(threadsEnded) << agentStatus(pid(), "Threads") << " threads, " << threadsWaiting << " while they waited";
 }
 
+// 20 logged-in clients that each send a request and vanish: their sessions wait for the
+// clients to come back (the idle limit is ten minutes here), but without their threads,
+// which end soon after the close; a new client still takes one of the sessions over, with
+// its last request.
+TEST_F(SessionBounds, ClosedSessionsWaitForAReclaimWithoutTheirThreads) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  ASSERT_TRUE(agent.start({{"prefClientTimeoutkey", Value(int32_t(600))}})) << agent.log();
+  ProtocolClient first;
+  ASSERT_TRUE(ha::test::logIn(first, agent.port()));  // whatever the first session starts runs now
+  const long threadsBefore = agentStatus(pid(), "Threads");
+  auto clients = loggedInClients(agent.port(), 20);
+  auto inquiry = clients[0]->call(ha::test::agentRequest(ha::FourCC("SINQ")));
+  ASSERT_TRUE(inquiry && inquiry->value && inquiry->value->find("sessID"));
+  const std::string closedSession = inquiry->value->find("sessID")->stringValue();
+  EXPECT_GE(agentStatus(pid(), "Threads"), threadsBefore + 20);
+  const auto closed = Clock::now();
+  clients.clear();
+  // One thread may stay for all the closed sessions together.
+  const bool threadsEnded =
+      ha::test::waitUntil([&] { return agentStatus(pid(), "Threads") <= threadsBefore + 1; }, 60);
+  std::printf("the threads of 20 closed sessions gone %.2f s after the close\n",
+              std::chrono::duration<double>(Clock::now() - closed).count());
+  EXPECT_TRUE(threadsEnded) << agentStatus(pid(), "Threads") << " threads, " << threadsBefore << " before";
+
+  ProtocolClient again;
+  ASSERT_TRUE(ha::test::logIn(again, agent.port()));
+  auto reclaimed =
+      again.call(ha::test::agentRequest(ha::FourCC("SREQ"), Value::dictionary({{"sessID", Value(closedSession)}})));
+  ASSERT_TRUE(reclaimed && reclaimed->value) << agent.log();
+  EXPECT_EQ(reclaimed->header.errCode, 0);
+  ASSERT_TRUE(reclaimed->value->find("lCMD"));
+  EXPECT_EQ(ha::FourCC(reclaimed->value->find("lCMD")->unsignedIntValue()), ha::FourCC("SINQ"));
+  EXPECT_EQ(ha::test::askAgent(again, 1008, Value(int32_t(-43))).second, -43) << "the session goes on";
+}
+
 }  // namespace

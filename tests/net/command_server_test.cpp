@@ -566,18 +566,22 @@ long switchesOfThread(const std::string& name) {
   return -1;
 }
 
-TEST(CommandServerReclaim, ALingeringSessionSleepsUntilItIsTakenOver) {
+// A session that waits to be taken over holds no thread of its own, and the one thread that
+// keeps such sessions sleeps while nothing happens.
+TEST(CommandServerReclaim, ALingeringSessionHoldsNoThreadAndSleepsUntilItIsTakenOver) {
   HA_REQUIRE_PRIVATE_NETWORK();
   Harness h;
   h.server->setAllowsReclaimedSessions(true);
   ASSERT_TRUE(h.start());
   const LingeringSession old = lingerAfter(h, request(FourCC("TIKL")), 0);
   const std::string thread = ("session " + old.identifier).substr(0, 15);
-  const long before = switchesOfThread(thread);
-  ASSERT_GE(before, 0) << "no thread named " << thread;
+  EXPECT_TRUE(eventually([&] { return switchesOfThread(thread) < 0; })) << "the session's thread is still there";
+  ASSERT_TRUE(h.session(old.identifier)) << "the session still waits to be taken over";
+  ASSERT_TRUE(eventually([&] { return switchesOfThread("lingering") >= 0; })) << "no thread keeps the session";
+  const long before = switchesOfThread("lingering");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // A look at the clock every few milliseconds would be dozens of switches.
-  EXPECT_LE(switchesOfThread(thread) - before, 2) << "the lingering session woke while nothing happened";
+  EXPECT_LE(switchesOfThread("lingering") - before, 2) << "the keeper woke while nothing happened";
   auto [b, newIdentifier] = logIn(h);
   ASSERT_NE(newIdentifier, "");
   auto reply = b.call(request(FourCC("SREQ"), Value::dictionary({{"sessID", Value(old.identifier)}})));

@@ -512,8 +512,10 @@ void ChangeJournals::refresh() {
   bool changed = false;
   for (const auto& [device, instances] : mounts) {
     const MountEntry* mount = table.forVolume(device);
-    // Local file systems on block devices only: asking a network mount may hang.
-    if (!mount || mount->source.rfind("/dev/", 0) != 0 || !chosen.count(device)) continue;
+    // Local file systems on block devices only: asking a network mount may hang. A
+    // read-only file system (an image, a snapshot mounted to be read) never changes.
+    if (!mount || mount->source.rfind("/dev/", 0) != 0 || !chosen.count(device) || mount->fileSystemReadOnly())
+      continue;
     if (auto known = mounted_.find(device); known != mounted_.end()) {
       bool stayed = false;
       for (const auto& instance : known->second.mounts) stayed = stayed || instances.count(instance);
@@ -523,10 +525,14 @@ void ChangeJournals::refresh() {
       }
     }
     auto uuid = fileSystemUUID(mount->mountPoint, mount->fsType);
+    // A snapshot or copy of a journaled volume mounted beside it carries the volume's UUID:
+    // it gets no journal, nor takes the volume's (its history is not the volume's).
+    auto it = uuid ? journals_.find(*uuid) : journals_.end();
+    if (it != journals_.end() && it->second->device() != device && mounts.count(it->second->device())) uuid.reset();
     now[device] = {uuid.value_or(""), instances};
     if (!uuid) continue;
     changed = true;  // the shared thread polls a new journal, or a journal's new descriptor
-    if (auto it = journals_.find(*uuid); it != journals_.end()) {
+    if (it != journals_.end()) {
       it->second->remount(*mount);
       continue;
     }

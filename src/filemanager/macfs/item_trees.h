@@ -2,8 +2,9 @@
 // Whole items and the trees beneath folders: removal, copy and move. Every walk goes by
 // descriptors, each folder opened beneath the one before with O_NOFOLLOW, so a symbolic
 // link inside a tree is handled as the link it is and never leads the walk out of the tree.
-// Only the path given (and the folder holding it) is looked up by name. Failures carry the
-// Darwin errno.
+// Only the path given (and the folder holding it) is looked up by name. Whatever the depth
+// of a tree, a walk keeps only a few folders open and needs no more stack (FolderTrail).
+// Failures carry the Darwin errno.
 #include <string>
 #include <vector>
 

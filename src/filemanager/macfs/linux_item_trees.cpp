@@ -19,6 +19,7 @@
 #include "base/errors.h"
 #include "base/unique_fd.h"
 #include "filemanager/macfs/beneath_lookup.h"
+#include "filemanager/macfs/folder_trail.h"
 #include "filemanager/macfs/fork_descriptors.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/macfs/path_parts.h"
@@ -79,53 +80,112 @@ struct FirstRemovalFailure {
   }
 };
 
-void removeEntry(int folder, const std::string& name, FirstRemovalFailure& failure);
+// Names of a folder still to be visited by a walk.
+struct Pending {
+  std::vector<std::string> names;
+  size_t next = 0;
+  size_t prefixLength = 0;  // of the folder's own relative path, where the walk keeps one
+  bool done() const { return next == names.size(); }
+};
 
-void removeContents(int folder, FirstRemovalFailure& failure) {
-  int error = 0;
-  auto names = namesIn(folder, &error);
-  if (!names) return failure.note(error);
-  for (const auto& name : *names) removeEntry(folder, name, failure);
-}
-
-void removeEntry(int folder, const std::string& name, FirstRemovalFailure& failure) {
-  struct stat st {};
-  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failure.note(errno);
-  // Another volume mounted inside the tree is no part of it: it stays, and so does the
-  // folder it is mounted on.
-  if (isMountPointEntry(folder, name.c_str())) return failure.note(EBUSY);
-  if (S_ISDIR(st.st_mode)) {
-    // A folder that cannot be opened may still be empty; its removal tells.
-    if (UniqueFd inner = openFolderEntryToRemove(folder, name.c_str()); inner) removeContents(inner.get(), failure);
-    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) failure.note(errno);
-  } else if (overflow::unlinkKeepingNoFork(folder, name.c_str()) != 0) {
-    failure.note(errno);
+// Removes the entry `leaf` of `parent` and, for a folder, everything beneath it, each folder
+// after its contents. The walk goes on past what it cannot remove and notes the first failure.
+void removeTree(UniqueFd parent, const std::string& leaf, FirstRemovalFailure& failure) {
+  FolderTrail trail(std::move(parent), FolderTrail::Mounts::Stay);
+  std::vector<Pending> stack{Pending{{leaf}}};
+  while (!stack.empty()) {
+    Pending& level = stack.back();
+    if (level.done()) {
+      stack.pop_back();
+      if (stack.empty()) break;
+      // The folder just emptied goes from the folder holding it.
+      const std::string name = trail.currentName();
+      trail.leave();
+      const int holder = trail.current();
+      if (holder < 0 || ::unlinkat(holder, name.c_str(), AT_REMOVEDIR) != 0) failure.note(errno);
+      continue;
+    }
+    const std::string& name = level.names[level.next++];
+    const int folder = trail.current();
+    if (folder < 0) {
+      failure.note(errno);
+      level.next = level.names.size();  // what is left here cannot be reached any more
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      failure.note(errno);
+      continue;
+    }
+    // Another volume mounted inside the tree is no part of it: it stays, and so does the
+    // folder it is mounted on.
+    if (isMountPointEntry(folder, name.c_str())) {
+      failure.note(EBUSY);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (overflow::unlinkKeepingNoFork(folder, name.c_str()) != 0) failure.note(errno);
+      continue;
+    }
+    // A folder that cannot be opened or read may still be empty; its removal tells.
+    UniqueFd inner = openFolderEntryToRemove(folder, name.c_str());
+    int error = 0;
+    auto names = inner ? namesIn(inner.get(), &error) : std::nullopt;
+    if (inner && !names) failure.note(error);
+    if (!names || !trail.enter(name, std::move(inner))) {
+      if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) failure.note(errno);
+      continue;
+    }
+    stack.push_back(Pending{std::move(*names)});
   }
 }
 
 // ---- Listing ----
 
-// Lists everything beneath the open folder into `out`; the Darwin errno of a folder that
-// could not be read when the walk is to end there, else 0.
-int listBeneath(int folder, const std::string& prefix, TreeWalk walk, std::vector<std::string>& out) {
+// Lists everything beneath the open folder `top` into `out`, each folder before its
+// contents; the Darwin errno of a folder that could not be read when the walk is to end
+// there, else 0.
+int listBeneath(UniqueFd top, TreeWalk walk, std::vector<std::string>& out) {
+  const bool listing = walk == TreeWalk::Listing;
+  FolderTrail trail(std::move(top), listing ? FolderTrail::Mounts::Cross : FolderTrail::Mounts::Stay);
   int error = 0;
-  auto names = namesIn(folder, &error);
-  if (!names) return walk == TreeWalk::Listing ? darwinErrno(error) : 0;
-  for (const auto& name : *names) {
-    std::string relative = prefix.empty() ? name : prefix + "/" + name;
+  auto names = namesIn(trail.current(), &error);
+  if (!names) return listing ? darwinErrno(error) : 0;
+  std::vector<Pending> stack{Pending{std::move(*names)}};
+  std::string prefix;  // the relative path of the folder the walk is in
+  while (!stack.empty()) {
+    Pending& level = stack.back();
+    if (level.done()) {
+      prefix.resize(level.prefixLength);
+      stack.pop_back();
+      trail.leave();
+      continue;
+    }
+    const std::string& name = level.names[level.next++];
+    const int folder = trail.current();
+    if (folder < 0) {
+      if (listing) return darwinErrno(errno);
+      level.next = level.names.size();
+      continue;
+    }
     // The repairs before a removal touch nothing of another mount.
-    if (walk == TreeWalk::Repair && isMountPointEntry(folder, name.c_str())) continue;
+    if (!listing && isMountPointEntry(folder, name.c_str())) continue;
+    std::string relative = prefix.empty() ? name : prefix + "/" + name;
     out.push_back(relative);
     struct stat st {};
     // An entry gone since the folder was read is simply not entered.
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    UniqueFd inner(walk == TreeWalk::Repair ? openFolderEntryToRemove(folder, name.c_str())
-                                            : UniqueFd(::openat(folder, name.c_str(), kFolderFlags)));
-    if (!inner) {
-      if (walk == TreeWalk::Listing) return darwinErrno(errno);
-      continue;
+    UniqueFd inner(listing ? UniqueFd(::openat(folder, name.c_str(), kFolderFlags))
+                           : openFolderEntryToRemove(folder, name.c_str()));
+    auto innerNames = inner ? namesIn(inner.get(), &error) : std::nullopt;
+    if (!inner) error = errno;
+    if (!innerNames || !trail.enter(name, std::move(inner))) {
+      if (listing) return darwinErrno(innerNames ? errno : error);
+      continue;  // not entered: the next pass will read it
     }
-    if (int failed = listBeneath(inner.get(), relative, walk, out)) return failed;
+    const size_t outerLength = prefix.size();
+    prefix = std::move(relative);
+    stack.push_back(Pending{std::move(*innerNames), 0, outerLength});
   }
   return 0;
 }
@@ -209,16 +269,51 @@ class TreeCopy {
   std::vector<std::string> made;
   int failure = 0;
 
-  bool copy(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
-            const std::string& relative) {
-    struct stat st {};
-    if (::fstatat(fromFolder, fromName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
-    // A folder copied into itself would be met again inside the copy, without end.
-    if (S_ISDIR(st.st_mode) && madeFolders_.count({st.st_dev, st.st_ino})) return true;
-    if (S_ISREG(st.st_mode)) return copyFile(fromFolder, fromName, toFolder, toName, relative, st);
-    if (S_ISDIR(st.st_mode)) return copyFolder(fromFolder, fromName, toFolder, toName, relative, st);
-    if (S_ISLNK(st.st_mode)) return copyLink(fromFolder, fromName, toFolder, toName, relative, st);
-    return copySpecial(toFolder, toName, relative, st);
+  // Copies the entry `fromName` of `fromFolder` to the new entry `toName` of `toFolder`, a
+  // folder with everything beneath it, each folder finished after its contents.
+  bool run(UniqueFd fromFolder, const std::string& fromName, UniqueFd toFolder, const std::string& toName) {
+    FolderTrail from(std::move(fromFolder), FolderTrail::Mounts::Cross);
+    FolderTrail to(std::move(toFolder), FolderTrail::Mounts::Cross);
+    struct Level : Pending {
+      struct stat st {};
+    };
+    std::vector<Level> stack;
+    std::string prefix;  // the relative path of the folder being copied into
+    for (bool top = true; top || !stack.empty(); top = false) {
+      const std::string* name = &fromName;
+      if (!top) {
+        Level& level = stack.back();
+        if (level.done()) {
+          const int in = from.current(), out = to.current();
+          if (in < 0 || out < 0 || !finishItem(in, out, level.st)) return fail();
+          prefix.resize(level.prefixLength);
+          stack.pop_back();
+          from.leave();
+          to.leave();
+          continue;
+        }
+        name = &level.names[level.next++];
+      }
+      const int in = from.current(), out = to.current();
+      if (in < 0 || out < 0) return fail();
+      std::string relative = top ? "" : prefix.empty() ? *name : prefix + "/" + *name;
+      struct stat st {};
+      if (::fstatat(in, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail();
+      const std::string& newName = top ? toName : *name;
+      if (!S_ISDIR(st.st_mode)) {
+        if (!copyOne(in, *name, out, newName, relative, st)) return false;
+        continue;
+      }
+      // A folder copied into itself would be met again inside the copy, without end.
+      if (madeFolders_.count({st.st_dev, st.st_ino})) continue;
+      Level level;
+      level.st = st;
+      if (!beginFolder(in, *name, out, newName, relative, from, to, level.names)) return false;
+      level.prefixLength = prefix.size();
+      prefix = std::move(relative);
+      stack.push_back(std::move(level));
+    }
+    return true;
   }
 
  private:
@@ -227,6 +322,13 @@ class TreeCopy {
   bool fail() {
     failure = lastDarwinErrno();
     return false;
+  }
+
+  bool copyOne(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
+               const std::string& relative, const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return copyFile(fromFolder, fromName, toFolder, toName, relative, st);
+    if (S_ISLNK(st.st_mode)) return copyLink(fromFolder, fromName, toFolder, toName, relative, st);
+    return copySpecial(toFolder, toName, relative, st);
   }
 
   bool copyFile(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
@@ -240,8 +342,10 @@ class TreeCopy {
     return out.close() || fail();
   }
 
-  bool copyFolder(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
-                  const std::string& relative, const struct stat& st) {
+  // Makes the new folder and steps both walks into the pair; `names` receives what the source
+  // holds.
+  bool beginFolder(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
+                   const std::string& relative, FolderTrail& from, FolderTrail& to, std::vector<std::string>& names) {
     UniqueFd in(::openat(fromFolder, fromName.c_str(), kFolderFlags));
     if (!in) return fail();
     if (::mkdirat(toFolder, toName.c_str(), 0700) != 0) return fail();
@@ -250,16 +354,13 @@ class TreeCopy {
     made.push_back(relative);
     if (struct stat own {}; ::fstat(out.get(), &own) == 0) madeFolders_.insert({own.st_dev, own.st_ino});
     int error = 0;
-    auto names = namesIn(in.get(), &error);
-    if (!names) {
+    auto listed = namesIn(in.get(), &error);
+    if (!listed) {
       errno = error;
       return fail();
     }
-    for (const auto& name : *names)
-      if (!copy(in.get(), name, out.get(), name, relative.empty() ? name : relative + "/" + name)) return false;
-    // Permissions and times after the contents: a folder without write permission still
-    // receives them, and their arrival does not move its modification time.
-    return finishItem(in.get(), out.get(), st) || fail();
+    names = std::move(*listed);
+    return (from.enter(fromName, std::move(in)) && to.enter(toName, std::move(out))) || fail();
   }
 
   bool copyLink(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
@@ -296,7 +397,7 @@ Status LinuxStore::removeItem(const std::string& path) {
   auto parent = openParent(path);
   if (!parent) return Failure{parent.error()};
   FirstRemovalFailure failure;
-  removeEntry(parent->fd.get(), parent->leaf, failure);
+  removeTree(std::move(parent.value().fd), parent->leaf, failure);
   if (failure.code) return Failure{failure.code};
   return Done{};
 }
@@ -316,7 +417,7 @@ Result<std::vector<std::string>> LinuxStore::subpathsOfTree(const std::string& p
   }
   if (!top) return Failure::fromErrno();
   std::vector<std::string> out;
-  if (int failed = listBeneath(top.get(), "", walk, out)) return Failure{failed};
+  if (int failed = listBeneath(std::move(top), walk, out)) return Failure{failed};
   return out;
 }
 
@@ -326,7 +427,7 @@ Result<std::vector<std::string>> LinuxStore::copyItem(const std::string& from, c
   auto destination = openParent(to);
   if (!destination) return Failure{destination.error()};
   TreeCopy copy;
-  if (!copy.copy(source->fd.get(), source->leaf, destination->fd.get(), destination->leaf, ""))
+  if (!copy.run(std::move(source.value().fd), source->leaf, std::move(destination.value().fd), destination->leaf))
     return Failure{copy.failure ? copy.failure : kDarwinEIO};
   return std::move(copy.made);
 }

@@ -61,6 +61,13 @@ std::optional<MountEntry> parseLine(const std::string& line) {
 
 }  // namespace
 
+bool MountEntry::fileSystemReadOnly() const {
+  std::istringstream options(superOptions);
+  for (std::string option; std::getline(options, option, ',');)
+    if (option == "ro") return true;
+  return false;
+}
+
 MountTable MountTable::parse(std::string_view text) {
   MountTable t;
   std::istringstream in{std::string(text)};

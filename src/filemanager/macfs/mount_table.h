@@ -28,6 +28,9 @@ struct MountEntry {
   // What tells this mount from every other one, gone or to come. Without the unique ID only
   // the reused one is left, and a quick unmount and mount again can pass for the same mount.
   std::pair<uint64_t, int> instance() const { return {uniqueID, mountID}; }
+  // Whether the file system itself is read-only (its super block's options: an image of a
+  // read-only kind, or one mounted read-only), not just this mount of it.
+  bool fileSystemReadOnly() const;
 };
 
 class MountTable {

@@ -348,4 +348,51 @@ TEST(ChangeJournals, BtrfsSubvolumesShareTheirFileSystemsJournal) {
   ::umount2(at.path().c_str(), MNT_DETACH);
 }
 
+// Volumes whose changes are not the client's to follow get no journal, and no store: an
+// ext4 image mounted read-only (it never changes), and a copy of a journaled volume mounted
+// beside it (as a snapshot is: the same UUID, another device), which neither takes the
+// volume's journal nor shares it. The journaled volume keeps its journal.
+TEST(ChangeJournals, ReadOnlyImagesAndCopiesOfAJournaledVolumeGetNoJournal) {
+  test::LoopVolume volume("ext4"), readOnly("ext4");
+  SKIP_WITHOUT_JOURNALS(volume);
+  ASSERT_TRUE(readOnly.ready());
+  const std::string uuid = *macfs::fileSystemUUID(volume.mountPoint().string(), "ext4");
+  const std::string readOnlyUuid = *macfs::fileSystemUUID(readOnly.mountPoint().string(), "ext4");
+  const std::string readOnlyImage = backingFile(mountAt(readOnly.mountPoint()).source);
+  ASSERT_EQ(::umount2(readOnly.mountPoint().c_str(), 0), 0);
+  ASSERT_EQ(std::system(("mount -o loop,ro " + readOnlyImage + " " + readOnly.mountPoint().string()).c_str()), 0);
+  test::TempDir support, copyAt;
+  const fs::path root = support / "journal";
+  const std::string copyImage = (copyAt / "image").string();
+  const fs::path copyPoint = copyAt / "volume";
+  macfs::ChangeJournals journals;
+  ASSERT_TRUE(journals.start(root.string(), {},
+                             std::set<std::string>{volume.mountPoint().string(), readOnly.mountPoint().string(),
+                                                   copyPoint.string()},
+                             /*followMounts=*/false));
+  auto journaled = journals.forPath(volume.mountPoint().string());
+  ASSERT_TRUE(journaled && journaled->journal);
+  EXPECT_FALSE(journals.forPath(readOnly.mountPoint().string()) &&
+               journals.forPath(readOnly.mountPoint().string())->journal)
+      << "a read-only image has a journal";
+  EXPECT_FALSE(fs::exists(root / readOnlyUuid));
+
+  // The copy, mounted after the volume's journal started.
+  ::sync();
+  fs::copy_file(backingFile(mountAt(volume.mountPoint()).source), copyImage);
+  fs::create_directory(copyPoint);
+  ASSERT_EQ(std::system(("mount -o loop " + copyImage + " " + copyPoint.string()).c_str()), 0);
+  ASSERT_EQ(*macfs::fileSystemUUID(copyPoint.string(), "ext4"), uuid);
+  journals.refresh();
+  auto ofCopy = journals.forPath(copyPoint.string());
+  EXPECT_FALSE(ofCopy && ofCopy->journal) << "the copy has a journal";
+  EXPECT_EQ(journals.count(), 1u);
+  auto still = journals.forPath(volume.mountPoint().string());
+  ASSERT_TRUE(still && still->journal);
+  EXPECT_EQ(still->journal, journaled->journal);
+  EXPECT_EQ(still->journal->device(), mountAt(volume.mountPoint()).device) << "the copy took the volume's journal";
+  journals.stop();
+  std::system(("umount -d " + copyPoint.string() + " >/dev/null 2>&1").c_str());
+}
+
 }  // namespace

@@ -1,0 +1,171 @@
+// labels: integration slow
+// Trees thousands of folders deep on a loop-mounted ext4 volume, listed, copied and removed
+// over TCP by the agent binary running with a 1,024-descriptor limit: each walk finishes
+// with the right result, or fails leaving nothing behind, and other clients still log in
+// while a deep listing runs.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "file_command_calls.h"
+
+namespace {
+
+using ha::UniqueFd;
+using ha::Value;
+namespace fs = std::filesystem;
+
+constexpr const char* kDescriptorLimit = "--nofile=1024:1024";
+
+// A chain of `depth` folders named "d" under `top`, each also holding a file "f"; the
+// relative paths of everything beneath `top`. Made through descriptors: the deep paths are
+// far longer than a path may be.
+std::set<std::string> makeDeepTree(const std::string& top, int depth) {
+  std::set<std::string> paths;
+  EXPECT_EQ(::mkdir(top.c_str(), 0755), 0);
+  UniqueFd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string relative;
+  for (int level = 0; level < depth && folder; ++level) {
+    EXPECT_EQ(::mkdirat(folder.get(), "d", 0755), 0);
+    UniqueFd file(::openat(folder.get(), "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    EXPECT_TRUE(file);
+    EXPECT_EQ(::write(file.get(), "x", 1), 1);
+    const std::string prefix = relative.empty() ? "" : relative + "/";
+    paths.insert(prefix + "f");
+    relative = prefix + "d";
+    paths.insert(relative);
+    folder = UniqueFd(::openat(folder.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  EXPECT_TRUE(folder);
+  return paths;
+}
+
+// The descriptors a process holds open now.
+size_t descriptorsOf(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+    ++n;
+  return n;
+}
+
+struct DeepTrees : ha::test::FileCommandsOnExt4 {
+  std::string volumeType() const override { return "ext4"; }
+  void SetUp() override {
+    HA_REQUIRE_PRIVATE_NETWORK();
+    // Room for two 10,000-deep trees: a folder takes a block and an inode.
+    volume.emplace("ext4", uintmax_t(1) << 30);
+    ASSERT_TRUE(volume->ready());
+    agent.launcher = {"/usr/bin/prlimit", kDescriptorLimit, "--"};
+    ASSERT_TRUE(agent.start()) << agent.log();
+    ASSERT_TRUE(ha::test::logIn(client, agent.port())) << agent.log();
+  }
+  std::set<std::string> namesIn(const std::string& folder) const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
+    return names;
+  }
+};
+
+// The listing of a deep tree is every path in it, at 3,000 levels (three times the
+// descriptor limit) and at 10,000.
+TEST_F(DeepTrees, ListingsOfDeepTreesHoldEveryPath) {
+  for (int depth : {3000, 10000}) {
+    SCOPED_TRACE(depth);
+    const std::string top = path("listed" + std::to_string(depth));
+    const auto expected = makeDeepTree(top, depth);
+    auto reply = client.call(ha::test::agentRequest(ha::FourCC(1037u), Value(top)), 300);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->header.errCode, 0) << agent.log();
+    ASSERT_TRUE(reply->value && reply->value->isArray());
+    std::set<std::string> listed;
+    for (const auto& p : reply->value->arrayValue()) listed.insert(p.stringValue());
+    EXPECT_EQ(reply->value->arrayValue().size(), expected.size());
+    EXPECT_TRUE(listed == expected) << listed.size() << " distinct paths listed of " << expected.size();
+  }
+}
+
+// A copy of a 10,000-deep tree either succeeds or leaves nothing at its destination (neither
+// the name nor a temporary copy beside it), and the source stays whole; its removal then
+// takes all of it.
+TEST_F(DeepTrees, ACopyOfADeepTreeSucceedsOrLeavesNothingAndItsRemovalTakesAll) {
+  const std::string source = path("source");
+  const auto expected = makeDeepTree(source, 10000);
+  const auto before = namesIn(volume->mountPoint());
+  auto copied = client.call(ha::test::agentRequest(ha::FourCC(1031u), args({Value(source), Value(path("copy"))})), 300);
+  ASSERT_TRUE(copied);
+  std::printf("the copy answered %s with code %d\n", copied->value ? copied->value->describe().c_str() : "nothing",
+              copied->header.errCode);
+  if (copied->value && copied->value->isBoolean() && copied->value->boolValue()) {
+    EXPECT_EQ(copied->header.errCode, 0);
+    auto listing = client.call(ha::test::agentRequest(ha::FourCC(1037u), Value(path("copy"))), 300);
+    ASSERT_TRUE(listing && listing->value && listing->value->isArray());
+    EXPECT_EQ(listing->value->arrayValue().size(), expected.size());
+    ASSERT_EQ(ask(1033, Value(path("copy"))), std::make_pair(Value::boolean(true), 0));
+  } else {
+    EXPECT_NE(copied->header.errCode, 0);
+    EXPECT_NE(copied->header.errCode, 24) << "out of descriptors";
+  }
+  EXPECT_EQ(namesIn(volume->mountPoint()), before) << "nothing of the copy is left";
+
+  auto sourceListing = client.call(ha::test::agentRequest(ha::FourCC(1037u), Value(source)), 300);
+  ASSERT_TRUE(sourceListing && sourceListing->value && sourceListing->value->isArray());
+  EXPECT_EQ(sourceListing->value->arrayValue().size(), expected.size()) << "the source is whole";
+
+  EXPECT_EQ(ask(1033, Value(source)), std::make_pair(Value::boolean(true), 0)) << agent.log();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(source)));
+}
+
+// While one client lists a 3,000-deep tree again and again, new clients log in and list a
+// folder: none is refused, and every listing is whole.
+TEST_F(DeepTrees, OtherClientsLogInWhileADeepTreeIsListed) {
+  const std::string top = path("listed");
+  const auto expected = makeDeepTree(top, 3000);
+  std::atomic<bool> stop{false};
+  std::atomic<int> listings{0}, wrongListings{0};
+  std::thread lister([&] {
+    while (!stop) {
+      auto reply = client.call(ha::test::agentRequest(ha::FourCC(1037u), Value(top)), 300);
+      if (!reply || reply->header.errCode != 0 || !reply->value || !reply->value->isArray() ||
+          reply->value->arrayValue().size() != expected.size())
+        ++wrongListings;
+      ++listings;
+    }
+  });
+  int refused = 0;
+  size_t peakDescriptors = 0;
+  // Logins go on until the lister has been through the tree twice.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  for (int i = 0; (i < 20 || listings < 2) && std::chrono::steady_clock::now() < giveUp; ++i) {
+    peakDescriptors = std::max(peakDescriptors, descriptorsOf(agent.process->pid()));
+    ha::test::ProtocolClient other;
+    if (!ha::test::logIn(other, agent.port())) {
+      ++refused;
+      continue;
+    }
+    auto names = ha::test::askAgent(other, 1034, Value(volume->mountPoint().string()));
+    if (names.second != 0) ++refused;
+  }
+  stop = true;
+  lister.join();
+  std::printf("the agent held at most %zu descriptors during %d listings\n", peakDescriptors, listings.load());
+  // Far below one a level: the tree is three times as deep as the limit.
+  EXPECT_LT(peakDescriptors, 300u);
+  EXPECT_EQ(refused, 0);
+  EXPECT_GE(listings, 2);
+  EXPECT_EQ(wrongListings, 0) << "of " << listings.load();
+}
+
+}  // namespace
