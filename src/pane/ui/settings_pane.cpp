@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QDesktopServices>
+#include <QDoubleSpinBox>
 #include <QUrl>
 #include <QFileDialog>
 #include <QFormLayout>
@@ -21,7 +22,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSize>
-#include <QSpinBox>
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QTabWidget>
@@ -68,6 +68,27 @@ std::optional<double> paneModificationDate(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return std::nullopt;
   return double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9;
+}
+
+// The client time-out in one control: typed, or stepped with its arrows; whole seconds show
+// without a fraction.
+class SecondsSpinBox : public QDoubleSpinBox {
+ public:
+  SecondsSpinBox() {
+    setDecimals(3);
+    setRange(0, 999999);
+    setSingleStep(10);
+    setKeyboardTracking(false);  // a typed value counts when its edit ends
+  }
+  QString textFromValue(double value) const override { return QString::number(value, 'g', 10); }
+};
+
+// A push button with room around its title (the style alone leaves about a pixel).
+void giveRoom(QPushButton* button) {
+  const int unit = button->fontMetrics().averageCharWidth();
+  const QSize hint = button->sizeHint();
+  button->setMinimumSize(std::max(hint.width(), button->fontMetrics().horizontalAdvance(button->text()) + 6 * unit),
+                         std::max(hint.height(), button->fontMetrics().height() + unit + unit / 2));
 }
 
 QString paneDateText(double secondsSince2001) {
@@ -256,9 +277,13 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
   auto* page = new QWidget;
   page->setObjectName(kTabAdvanced);
   auto* layout = new QVBoxLayout(page);
-  auto label = [&](const char* name, const char* key) {
+  // Labels keep to one line (their column is as wide as the widest); the texts beside the
+  // controls, which may be long, wrap.
+  auto label = [&](const char* name, const char* key) { return makeLabel(name, key); };
+  auto wrapped = [&](const char* name, const char* key) {
     QLabel* l = makeLabel(name, key);
     l->setWordWrap(true);
+    l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     return l;
   };
   auto field = [&](const char* name, bool secure = false) { return makeField(name, secure); };
@@ -340,9 +365,9 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
   wan->addWidget(check("_configureRouterCheckbox", "CHECK_CONFIGURE_ROUTER"), 0, 1, 1, 3);
   wan->addWidget(label("_wanPortLabel", "LABEL_WAN_PORT"), 1, 0);
   wan->addWidget(field("_wanPortField"), 1, 1);
-  wan->addWidget(label("_wanPortInstructionsField", "WAN_PORT_INSTRUCTIONS"), 1, 2, 1, 2);
+  wan->addWidget(wrapped("_wanPortInstructionsField", "WAN_PORT_INSTRUCTIONS"), 1, 2, 1, 2);
   wan->addWidget(button("_testRouterButton", "BUTTON_TEST_ROUTER"), 2, 1);
-  wan->addWidget(label("_configureRouterStatusField", "EMPTY"), 2, 2);
+  wan->addWidget(wrapped("_configureRouterStatusField", "EMPTY"), 2, 2);
   auto icon = [&](const char* name) {
     auto* i = new ClickableIconImageView;
     i->setObjectName(name);
@@ -356,7 +381,8 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
   wan->addWidget(progress("_configureRouterProgress"), 2, 3);
   wan->addWidget(label("_serviceDiscoveryLabel", "LABEL_SERVICE_DISCOVERY"), 3, 0);
   wan->addWidget(check("_dynamicDNSCheckbox", "CHECK_DYNAMIC_DNS"), 3, 1);
-  wan->addWidget(popup("_dynamicDNSPopUp", {{"DDNS_DYNDNS", 0}, {"DDNS_FREEDNS", 1}, {"DDNS_NOIP", 4}}), 3, 2);
+  wan->addWidget(popup("_dynamicDNSPopUp", {{"DDNS_DYNDNS", 0}, {"DDNS_FREEDNS", 1}, {"DDNS_NOIP", 4}}), 3, 2,
+                 Qt::AlignLeft);
   wan->addWidget(label("_dynamicDNSUsernameLabel", "LABEL_USER_NAME"), 4, 0);
   wan->addWidget(field("_dynamicDNSUsernameField"), 4, 1, 1, 3);
   wan->addWidget(label("_dynamicDNSPasswordLabel", "LABEL_PASSWORD"), 5, 0);
@@ -364,10 +390,20 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
   wan->addWidget(label("_dynamicDNSHostNameLabel", "LABEL_HOST_NAME"), 6, 0);
   wan->addWidget(field("_dynamicDNSHostNameField"), 6, 1, 1, 3);
   wan->addWidget(button("_dynamicDNSTestConfigurationButton", "BUTTON_TEST_DDNS"), 7, 1);
-  wan->addWidget(label("_dynamicDNSStatusField", "EMPTY"), 7, 2);
+  wan->addWidget(wrapped("_dynamicDNSStatusField", "EMPTY"), 7, 2);
   auto* ddnsIcon = icon("_dynamicDNSWarnIcon");
   wan->addWidget(ddnsIcon, 7, 3);
   wan->addWidget(progress("_dynamicDNSProgress"), 7, 3);
+  // The label column as wide as its widest label, the controls' column as wide as they
+  // ask; the room left goes to the texts, which wrap, so that a test's result moves nothing.
+  int wanLabels = 0;
+  for (const char* name : {"_routerLabel", "_wanPortLabel", "_serviceDiscoveryLabel", "_dynamicDNSUsernameLabel",
+                           "_dynamicDNSPasswordLabel", "_dynamicDNSHostNameLabel"})
+    wanLabels = std::max(wanLabels, page->findChild<QLabel*>(name)->sizeHint().width());
+  wan->setColumnMinimumWidth(0, wanLabels);
+  wan->setColumnStretch(0, 0);
+  wan->setColumnStretch(1, 0);
+  wan->setColumnStretch(2, 1);
 
   // "3": miscellaneous.
   QGridLayout* misc = group("3");
@@ -382,13 +418,11 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
   misc->addWidget(label("_recentErrorsLimitLabel", "LABEL_RECENT_ERRORS"), 4, 2);
   misc->addWidget(label("_clientTimeoutLabel", "LABEL_CLIENT_TIMEOUT"), 5, 0);
   auto* timeoutRow = new QHBoxLayout;
-  timeoutRow->addWidget(field("_clientTimeoutField"));
-  auto* stepper = new QSpinBox;
-  stepper->setObjectName("_clientTimeoutStepper");
-  stepper->setRange(0, 86400);
-  stepper->setSingleStep(10);
-  timeoutRow->addWidget(stepper);
+  timeoutField_ = new SecondsSpinBox;
+  timeoutField_->setObjectName("_clientTimeoutField");
+  timeoutRow->addWidget(timeoutField_);
   timeoutRow->addWidget(label("_clientTimeoutSecondsLabel", "LABEL_SECONDS"));
+  timeoutRow->addStretch(1);
   misc->addLayout(timeoutRow, 5, 1, 1, 2);
   misc->setRowStretch(6, 1);
 
@@ -410,7 +444,7 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
   paths->addWidget(check("_defaultUserPathCheckbox", "CHECK_DEFAULT_USER_PATH"), 3, 0, 1, 3);
   paths->addWidget(button("_defaultUserPathControl", "EMPTY"), 4, 0, 1, 3);
   paths->addLayout(alertRow(label("_userPathsAlertIcon", "ALERT_ICON"),
-                            label("_userPathsAlertField", "NO_WHITELIST_VOLUMES_WARN")), 5, 0, 1, 3);
+                            wrapped("_userPathsAlertField", "NO_WHITELIST_VOLUMES_WARN")), 5, 0, 1, 3);
 
   // "5": user mappings.
   QGridLayout* mappings = group("5");
@@ -420,7 +454,7 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
   mappings->addWidget(button("_directoryServicesDomainListAddButton", "BUTTON_ADD"), 3, 0);
   mappings->addWidget(button("_directoryServicesDomainListDeleteButton", "BUTTON_REMOVE"), 3, 1);
   mappings->addLayout(alertRow(label("_userMappingsAlertIcon", "ALERT_ICON"),
-                               label("_userMappingsAlertField", "NO_DIRECTORY_SERVICES_DOMAINS_WARN")), 4, 0, 1, 3);
+                               wrapped("_userMappingsAlertField", "NO_DIRECTORY_SERVICES_DOMAINS_WARN")), 4, 0, 1, 3);
   mappings->setRowStretch(5, 1);
 
   // Actions.
@@ -448,10 +482,8 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
                    [this] { testRouterButtonClicked(); });
   QObject::connect(page->findChild<QPushButton*>("_dynamicDNSTestConfigurationButton"), &QPushButton::clicked, this,
                    [this] { dynamicDNSTestConfigurationClicked(); });
-  QObject::connect(page->findChild<QLineEdit*>("_clientTimeoutField"), &QLineEdit::editingFinished, this,
-                   [this] { timeoutValueChanged(false); });
-  QObject::connect(stepper, &QSpinBox::valueChanged, this, [this] {
-    if (!stepperQuiet_) timeoutValueChanged(true);
+  QObject::connect(timeoutField_, &QDoubleSpinBox::valueChanged, this, [this] {
+    if (!stepperQuiet_) timeoutValueChanged();
   });
   QObject::connect(page->findChild<QPushButton*>("_defaultUserPathControl"), &QPushButton::clicked, this, [this] {
     auto* control = outlet<QPushButton>("_defaultUserPathControl");
@@ -501,6 +533,7 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAboutTab() {
   auto* row = new QHBoxLayout;
   auto* check = new QPushButton(QString::fromStdString(text("BUTTON_CHECK_FOR_UPDATES")));
   check->setObjectName("_checkForUpdatesNowButton");
+  giveRoom(check);
   QObject::connect(check, &QPushButton::clicked, this, [this] { checkForUpdates(); });
   row->addWidget(check);
   auto* checked = new QLabel;
@@ -747,10 +780,8 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
     setCheck("_notificiationPostSwitch", store.preferencePostNotifications());
     selectTag(outlet<QComboBox>("_recentConnectionsLimitPopUp"), store.preferenceRecentConnectionsLimit());
     selectTag(outlet<QComboBox>("_recentErrorsLimitPopUp"), store.preferenceRecentErrorsLimit());
-    const float timeout = store.preferenceClientTimeout();
-    setField("_clientTimeoutField", QString::number(double(timeout)));
     stepperQuiet_ = true;
-    outlet<QSpinBox>("_clientTimeoutStepper")->setValue(int(timeout));
+    timeoutField_->setValue(double(store.preferenceClientTimeout()));
     stepperQuiet_ = false;
     PreferenceRead checked = store.readPreference(prefkey::kUpdateLastCheckedDate);
     showLastChecked(checked.outcome == PreferenceRead::Outcome::Value && checked.value.isDate()
@@ -1038,21 +1069,8 @@ void ComVelltechnologiesPreferenceHalvosync::dynamicDNSServiceChanged() {
   if (tag != env_.store->preferenceDynamicDNSService()) env_.store->setPreferenceDynamicDNSService(uint16_t(tag));
 }
 
-void ComVelltechnologiesPreferenceHalvosync::timeoutValueChanged(bool fromStepper) {
-  auto* field = outlet<QLineEdit>("_clientTimeoutField");
-  auto* stepper = outlet<QSpinBox>("_clientTimeoutStepper");
-  float seconds;
-  if (fromStepper) {
-    seconds = float(stepper->value());
-    field->setText(QString::number(stepper->value()));
-    field->setFocus();
-  } else {
-    seconds = field->text().toFloat();
-    stepperQuiet_ = true;
-    stepper->setValue(int(seconds));
-    stepperQuiet_ = false;
-  }
-  env_.store->setPreferenceClientTimeout(seconds);
+void ComVelltechnologiesPreferenceHalvosync::timeoutValueChanged() {
+  env_.store->setPreferenceClientTimeout(float(timeoutField_->value()));
 }
 
 void ComVelltechnologiesPreferenceHalvosync::controlTextDidChange(const QString& name) {

@@ -30,11 +30,11 @@
 class QCheckBox;
 class QComboBox;
 class QDialog;
+class QDoubleSpinBox;
 class QMimeData;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QSpinBox;
 class QStackedWidget;
 class QTabWidget;
 class QTextEdit;
@@ -237,7 +237,8 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   void wanPortChanged();
   void dynamicDNSCheckboxClicked();
   void dynamicDNSServiceChanged();
-  void timeoutValueChanged(bool fromStepper);
+  // The time-out's one control: its arrows, or a typed value when the edit ends.
+  void timeoutValueChanged();
   // Typing in one of the eight text fields (named by outlet) only marks the field: every
   // stored value is a run of the setuid tool, so a value is stored when its edit ends
   // (Return, the focus leaving, the window closing, the agent starting).
@@ -326,6 +327,7 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   KXSliderControl* slider_ = nullptr;
   QTextEdit* statusView_ = nullptr;
   QPushButton* lockButton_ = nullptr;
+  QDoubleSpinBox* timeoutField_ = nullptr;
   QPointer<QMessageBox> sheet_;
   QTimer statusTimer_;
   QTimer lockTimer_;
@@ -338,7 +340,7 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   bool agentStatus_ = false;
   bool selected_ = false;
   bool statusTimerStarted_ = false;
-  bool stepperQuiet_ = false;  // the stepper follows the field without writing again
+  bool stepperQuiet_ = false;  // the time-out shows a read value without writing it back
   int32_t sessionCount_ = 0;
   bool polling_ = false;
   // The router test (stage 1 idle, 2 search, 3 adding, 4 removing, 5 result known).
