@@ -5,10 +5,12 @@
 // agent's and the monitor's notifications over a private bus, posted by other users.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <chrono>
@@ -187,6 +189,27 @@ TEST_F(AgentSwitchTest, AFailedStartOrStopShowsTheToolsReason) {
     }
     tool_.requests.clear();
   }
+}
+
+TEST_F(AgentSwitchTest, AnAlertIsWideEnoughForASentenceAndKeepsAPathWhole) {
+  const std::string path = "/usr/lib/systemd/system/com.velltechnologies.HalvoAgentRemote.service";
+  running_ = false;
+  openUnlocked();
+  tool_.jobFailure = helperErrorReturnString("cannot open the job file " + path + ": Permission denied");
+  flip(true);
+  waitForPane([&] { return pane_->openSheet() != nullptr && pane_->openSheet()->isVisible(); });
+  QMessageBox* alert = pane_->openSheet();
+  ASSERT_NE(alert, nullptr);
+  QApplication::processEvents();
+  auto* message = alert->findChild<QLabel*>("qt_msgbox_informativelabel");
+  ASSERT_NE(message, nullptr);
+  const QFontMetrics metrics(message->font());
+  EXPECT_GE(message->width(), metrics.horizontalAdvance(QString::fromStdString(path + ":")))
+      << "the path fits on one line";
+  EXPECT_GE(alert->width(), 40 * metrics.averageCharWidth()) << "room for a sentence on a line";
+  const std::string shots = std::string(HA_BINARY_DIR) + "/tests/settings-screenshots";
+  std::filesystem::create_directories(shots);
+  alert->grab().save(QString::fromStdString(shots + "/start-failure-alert-long-path.png"));
 }
 
 TEST_F(AgentSwitchTest, TheSwitchFollowsTheAgentsProcessWithoutANotification) {

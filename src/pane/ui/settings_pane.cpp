@@ -20,6 +20,8 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QProgressBar>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QPushButton>
 #include <QSize>
 #include <QStackedWidget>
@@ -89,6 +91,20 @@ void giveRoom(QPushButton* button) {
   const QSize hint = button->sizeHint();
   button->setMinimumSize(std::max(hint.width(), button->fontMetrics().horizontalAdvance(button->text()) + 6 * unit),
                          std::max(hint.height(), button->fontMetrics().height() + unit + unit / 2));
+}
+
+// An alert as wide as a sentence of about fifty characters, and as its longest word (a
+// path, typically), at most three quarters of the screen: a path then breaks, if at all,
+// only after one of its slashes, never inside a name.
+void widenForItsText(QMessageBox* box) {
+  const QFontMetrics metrics(box->font());
+  int wanted = 50 * metrics.averageCharWidth();
+  for (const QString& text : {box->text(), box->informativeText()})
+    for (const QString& word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
+      wanted = std::max(wanted, metrics.horizontalAdvance(word) + metrics.averageCharWidth());
+  if (QScreen* screen = box->screen()) wanted = std::min(wanted, screen->availableGeometry().width() * 3 / 4);
+  for (const char* name : {"qt_msgbox_label", "qt_msgbox_informativelabel"})
+    if (auto* label = box->findChild<QLabel*>(QString::fromLatin1(name))) label->setMinimumWidth(wanted);
 }
 
 QString paneDateText(double secondsSince2001) {
@@ -631,6 +647,7 @@ QMessageBox* ComVelltechnologiesPreferenceHalvosync::newSheet(const char* object
   box->setWindowTitle(title);
   box->setText(message);
   box->setInformativeText(information);
+  widenForItsText(box);
   return box;
 }
 
