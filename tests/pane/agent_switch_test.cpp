@@ -212,19 +212,39 @@ TEST_F(AgentSwitchTest, AnAlertIsWideEnoughForASentenceAndKeepsAPathWhole) {
   alert->grab().save(QString::fromStdString(shots + "/start-failure-alert-long-path.png"));
 }
 
+// No bus here: nothing is posted. The switch follows the process list on the window's tick,
+// and, between ticks (an hour apart in the second case), the status file's change: the
+// agent's last "not running", written while its process is still there for a moment, and
+// the first status of an agent started elsewhere.
 TEST_F(AgentSwitchTest, TheSwitchFollowsTheAgentsProcessWithoutANotification) {
-  for (bool runsAtFirst : {true, false}) {
-    SCOPED_TRACE(runsAtFirst ? "the agent exits" : "the agent is started elsewhere");
-    running_ = runsAtFirst;
-    lock_.deauthorize();
-    pane_.reset();
-    openUnlocked();
-    ASSERT_EQ(pane_->slider()->state(), runsAtFirst ? 1 : 0);
-    running_ = !runsAtFirst;  // no bus here: nothing is posted
-    waitForPane([&] { return pane_->slider()->state() == (runsAtFirst ? 0 : 1); });
-    EXPECT_EQ(pane_->slider()->state(), runsAtFirst ? 0 : 1);
-    EXPECT_EQ(pane_->agentStatus(), !runsAtFirst);
-    EXPECT_EQ(tool_.jobRequests(1) + tool_.jobRequests(2), 0u) << "following is not switching";
+  struct Case {
+    const char* name;
+    int tickMilliseconds;
+    bool statusFileWritten;
+  } cases[] = {{"the process list on the tick", 1000, false}, {"the status file between ticks", 3600 * 1000, true}};
+  for (const Case& c : cases) {
+    for (bool runsAtFirst : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (runsAtFirst ? ": the agent exits" : ": the agent is started elsewhere"));
+      running_ = runsAtFirst;
+      goneAt_.reset();
+      lock_.deauthorize();
+      pane_.reset();
+      openUnlocked([&](SettingsPaneEnvironment& env) { env.statusTimerMilliseconds = c.tickMilliseconds; });
+      ASSERT_EQ(pane_->slider()->state(), runsAtFirst ? 1 : 0);
+      if (runsAtFirst && c.statusFileWritten)
+        goneAt_ = Clock::now() + std::chrono::milliseconds(300);
+      else
+        running_ = !runsAtFirst;
+      if (c.statusFileWritten) {
+        Value status = Value::dictionary();
+        status.set("runstat", Value::boolean(!runsAtFirst));
+        writeStatus(status);
+      }
+      waitForPane([&] { return pane_->slider()->state() == (runsAtFirst ? 0 : 1); });
+      EXPECT_EQ(pane_->slider()->state(), runsAtFirst ? 0 : 1);
+      EXPECT_EQ(pane_->agentStatus(), !runsAtFirst);
+      EXPECT_EQ(tool_.jobRequests(1) + tool_.jobRequests(2), 0u) << "following is not switching";
+    }
   }
 }
 

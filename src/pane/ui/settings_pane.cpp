@@ -36,6 +36,7 @@
 
 #include "agent/settings/preference_keys.h"
 #include "pane/core/monitor_login_item.h"
+#include "pane/ui/agent_status_watch.h"
 #include "pane/ui/clickable_icon_image_view.h"
 #include "pane/ui/kx_slider_control.h"
 #include "pane/ui/padlock_icon.h"
@@ -143,6 +144,12 @@ ComVelltechnologiesPreferenceHalvosync::ComVelltechnologiesPreferenceHalvosync(S
   QObject::connect(&statusTimer_, &QTimer::timeout, this, [this] { updateAboutStatus(true); });
   QObject::connect(&lockTimer_, &QTimer::timeout, this, [this] { env_.lock->updateStatus(); });
   lockTimer_.start(env_.lockStatusMilliseconds);
+  QObject::connect(&followStopTimer_, &QTimer::timeout, this, [this] {
+    followAgentProcess();
+    if (!agentStatus_ || ++followStopTicks_ * kFollowStopMilliseconds > kStopLimitSeconds * 1000) followStopTimer_.stop();
+  });
+  if (!env_.statusFilePath.empty())
+    statusWatch_ = std::make_unique<AgentStatusWatch>(env_.statusFilePath, [this] { statusFileChanged(); });
   mainViewDidLoad();
 }
 
@@ -948,7 +955,7 @@ bool ComVelltechnologiesPreferenceHalvosync::loginWindowEntryExistsFor(const std
 void ComVelltechnologiesPreferenceHalvosync::updateAboutStatus(bool fromTimer) {
   if (!statusTimerStarted_) {
     statusTimerStarted_ = true;
-    statusTimer_.start(kStatusTimerMilliseconds);
+    statusTimer_.start(env_.statusTimerMilliseconds);
   }
   auto show = [this](const QString& shown) {
     shownStatus_ = shown;
@@ -959,11 +966,14 @@ void ComVelltechnologiesPreferenceHalvosync::updateAboutStatus(bool fromTimer) {
     centred.setAlignment(Qt::AlignCenter);
     all.mergeBlockFormat(centred);
   };
-  const bool running = env_.isDaemonRunning();
   // The agent may end, or be started elsewhere, without a notification (none arrives
-  // without a system bus): the switch follows the process list too, unless the window is
-  // itself starting or stopping the agent or asking the user.
-  if (fromTimer && running != agentStatus_ && !polling_ && !alertInProgress_) agentStateChanged(running);
+  // without a system bus): the switch follows the process list on each tick too, and the
+  // status file's changes in between (statusFileChanged).
+  if (fromTimer) {
+    if (statusWatch_) statusWatch_->rearm();
+    followAgentProcess();
+  }
+  const bool running = env_.isDaemonRunning();
   if (!running) {
     show(QString::fromStdString(text("NOT_RUNNING")));
     return;

@@ -49,6 +49,7 @@ class VLNVersionCheckerUIDelegate;
 class RunLoop;
 class VLDDNSUpdater;
 class ClickableIconImageView;
+class AgentStatusWatch;
 class PortMapping;
 struct PortMapperNotification;
 
@@ -85,6 +86,8 @@ struct SettingsPaneEnvironment {
   std::function<double()> now;
   // How often the lock asks again, without interaction, whether it may stay open.
   int lockStatusMilliseconds = 60000;
+  // The About tab's tick, which also checks the process list.
+  int statusTimerMilliseconds = 1000;
 
   // Starting and stopping the agent: the notifications' trusted sender besides root, the
   // agent's port file, the system beep.
@@ -117,7 +120,9 @@ SettingsPaneEnvironment systemSettingsPaneEnvironment(const std::string& home);
 class ComVelltechnologiesPreferenceHalvosync : public QWidget {
  public:
   static constexpr int kUnlockButtonTag = 10;
-  static constexpr int kStatusTimerMilliseconds = 1000;
+  // While the status file says the agent stopped and its process is still there, the
+  // process list is asked again this often, at most kStopLimitSeconds long.
+  static constexpr int kFollowStopMilliseconds = 100;
   static constexpr int kContinueButtonCode = 1000;
   static constexpr double kStartLimitSeconds = 4;
   static constexpr double kStopLimitSeconds = 2;
@@ -166,6 +171,11 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   void distributedNotification(const std::string& name, const NotificationInfo& info, uid_t sender);
   void agentDidDie(const std::string& errorString);
   void agentStateChanged(bool running);
+  // The switch follows the process list, unless the window is itself starting or stopping
+  // the agent or asking the user.
+  void followAgentProcess();
+  // The status file was created, replaced or removed.
+  void statusFileChanged();
   uint16_t daemonPublishedPortNumber() const;
   bool pollInProgress() const { return polling_; }
 
@@ -331,6 +341,9 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   QPointer<QMessageBox> sheet_;
   QTimer statusTimer_;
   QTimer lockTimer_;
+  QTimer followStopTimer_;
+  int followStopTicks_ = 0;
+  std::unique_ptr<AgentStatusWatch> statusWatch_;
   StatusTickRule tickRule_;
   QString shownStatus_;
   QString lastTab_ = "About";

@@ -26,6 +26,7 @@
 #include "pane/ui/settings_pane.h"
 #include "platform/bundle.h"
 #include "platform/file_utilities.h"
+#include "platform/status_file_io.h"
 
 namespace ha {
 
@@ -200,6 +201,24 @@ void ComVelltechnologiesPreferenceHalvosync::agentDidDie(const std::string& erro
 void ComVelltechnologiesPreferenceHalvosync::agentStateChanged(bool running) {
   setAgentStatus(running);
   refreshControlStates();
+}
+
+void ComVelltechnologiesPreferenceHalvosync::followAgentProcess() {
+  if (polling_ || alertInProgress_) return;
+  const bool running = env_.isDaemonRunning();
+  if (running != agentStatus_) agentStateChanged(running);
+}
+
+void ComVelltechnologiesPreferenceHalvosync::statusFileChanged() {
+  followAgentProcess();
+  updateAboutStatus(false);
+  // The agent writes "not running" on its way out, while its process is still there.
+  std::optional<Value> status = readStatusPropertyList(env_.statusFilePath);
+  const Value* running = status && status->isDictionary() ? status->find("runstat") : nullptr;
+  if (agentStatus_ && (!running || !running->boolValue())) {
+    followStopTicks_ = 0;
+    followStopTimer_.start(kFollowStopMilliseconds);
+  }
 }
 
 uint16_t ComVelltechnologiesPreferenceHalvosync::daemonPublishedPortNumber() const {
