@@ -406,6 +406,44 @@ TEST_F(SettingsPaneTest, TheWanLabelsStayOnOneLineAndThePopUpKeepsItsWidthAfterT
   EXPECT_LE(status->geometry().right(), find<QWidget>("2")->width()) << "the result stays inside the group";
 }
 
+// Unlocking fills every control from one read of the tool (it is setuid: each run costs a
+// process and an authorization check); a tool without that read answers one key at a time,
+// and the controls show the same.
+TEST_F(SettingsPaneTest, UnlockingReadsTheSettingsInOneToolRun) {
+  struct Case {
+    const char* name;
+    bool readsEveryValue;
+    bool oneRun;
+  } cases[] = {{"one read of every value", true, true}, {"a tool without it", false, false}};
+  store_->setPreferenceClientTimeout(240);
+  store_->setPreferenceDynamicDNSHostName("desk.example.net");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lock_.deauthorize();
+    pane_.reset();
+    tool_.readsEveryValue = c.readsEveryValue;
+    open();
+    tool_.requests.clear();
+    lock_.authorize();
+    if (c.oneRun)
+      EXPECT_EQ(tool_.reads(), 1u);
+    else
+      EXPECT_GT(tool_.reads(), 10u);
+    EXPECT_EQ(tool_.writes(), 0u);
+    EXPECT_EQ(find<QLineEdit>("_agentNameField")->text(), "HalvoAgent@desk");
+    EXPECT_EQ(find<QLineEdit>("_userNameField")->text(), "anna");
+    EXPECT_EQ(find<QLineEdit>("_passwordField")->text(), "secret");
+    EXPECT_EQ(find<QLineEdit>("_portField")->text(), "49160");
+    EXPECT_EQ(find<QLineEdit>("_dynamicDNSHostNameField")->text(), "desk.example.net");
+    EXPECT_EQ(find<QAbstractSpinBox>("_clientTimeoutField")->text(), "240");
+    EXPECT_TRUE(pane_->slider()->isEnabled()) << "the start check saw the filled fields";
+    // A later read is one key again: the snapshot lives for one refresh.
+    tool_.requests.clear();
+    EXPECT_EQ(store_->preferencePort(), 49160);
+    EXPECT_EQ(tool_.reads(), 1u);
+  }
+}
+
 TEST_F(SettingsPaneTest, HelpOpensThePageOfTheButtonOrTheAdvancedGroup) {
   open();
   EXPECT_EQ(pane_->registerHelpBook(), 0);

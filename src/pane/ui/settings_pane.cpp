@@ -747,6 +747,7 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
     showTextIn(instruction, text("UNLOCK_PREFERENCES_MSG"));
   } else {
     PaneSettingsStore& store = *env_.store;
+    PaneSettingsStore::Snapshot oneRead(store);
     // Whether a getter's answer came from a read that worked.
     uint64_t failed = store.failedReads();
     auto readWorked = [&] {

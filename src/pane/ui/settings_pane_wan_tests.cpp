@@ -248,6 +248,7 @@ void ComVelltechnologiesPreferenceHalvosync::finishRouterTest(bool succeeded, co
 void ComVelltechnologiesPreferenceHalvosync::dynamicDNSTestConfigurationClicked() {
   if (ddnsTestRunning_) return;
   PaneSettingsStore& store = *env_.store;
+  PaneSettingsStore::Snapshot oneRead(store);
   if (!store.preferenceUseDynamicDNS()) return;
   // The stored account, not the fields (which are stored as they are typed).
   const std::string user = store.preferenceDynamicDNSUserName().value_or("");
