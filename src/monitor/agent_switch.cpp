@@ -1,5 +1,7 @@
 #include "monitor/agent_switch.h"
 
+#include "pane/core/agent_start_rule.h"
+
 #include "agent/settings/preference_keys.h"
 #include "base/console_log.h"
 #include "helper/agent_job_request.h"
@@ -31,13 +33,7 @@ std::string MonitorAgentSwitch::preferenceAgentName() {
 }
 
 bool MonitorAgentSwitch::okayToStartAgent() {
-  if (preferencePortType() == 1) {
-    const uint16_t port = preferencePort();
-    if (port == 0 || hooks_.portInUse(port)) return false;
-  }
-  if (preferenceAgentName().empty()) return false;
-  const std::string userName = preferenceUserName();
-  return !userName.empty() && !preferencePasswordForUserName(userName).empty();
+  return checkAgentStart(storedAgentStartSettings(store_), hooks_.portInUse).okay;
 }
 
 void MonitorAgentSwitch::runJobRequest(AgentJobAction action) {

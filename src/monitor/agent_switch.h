@@ -57,11 +57,11 @@ class MonitorAgentSwitch {
   // the process is gone, waits 1 s more and answers YES.
   bool stopDaemon();
 
-  // NO for a fixed port that is 0 or taken, an empty agent name, or a missing user name or
-  // password.
+  // The settings window's rule over the stored settings (agent_start_rule.h), read in one
+  // tool run.
   bool okayToStartAgent();
 
-  // The settings the start check reads (each one tool run).
+  // The settings one at a time (each one tool run).
   uint16_t preferencePortType() { return store_.preferencePortType(); }
   uint16_t preferencePort() { return store_.preferencePort(); }
   std::string preferenceAgentName();  // "" when absent or not text

@@ -35,6 +35,7 @@
 #include <sstream>
 
 #include "agent/settings/preference_keys.h"
+#include "pane/core/agent_start_rule.h"
 #include "pane/core/monitor_login_item.h"
 #include "pane/ui/agent_status_watch.h"
 #include "pane/ui/clickable_icon_image_view.h"
@@ -909,26 +910,27 @@ void ComVelltechnologiesPreferenceHalvosync::setAgentStatus(bool running) {
 }
 
 bool ComVelltechnologiesPreferenceHalvosync::okayToStartAgentWithInteraction() {
-  const bool fixed = tagOf(outlet<QComboBox>("_portTypePopup")) == 1;
-  if (fixed) {
-    bool number = false;
-    const long long port = outlet<QLineEdit>("_portField")->text().trimmed().toLongLong(&number);
-    if (!number || port < 1 || port > 65535) {
-      showPortError("ERROR_PORT_NOT_VALID");
-      return false;
-    }
-    if (env_.portInUse && env_.portInUse(int32_t(port))) {
-      showPortError("ERROR_PORT_IN_USE");
-      return false;
-    }
+  auto typed = [&](const char* name) { return outlet<QLineEdit>(name)->text().toStdString(); };
+  AgentStartSettings settings;
+  settings.fixedPort = tagOf(outlet<QComboBox>("_portTypePopup")) == 1;
+  bool number = false;
+  const long long port = outlet<QLineEdit>("_portField")->text().trimmed().toLongLong(&number);
+  if (number) settings.port = port;
+  settings.agentName = typed("_agentNameField");
+  settings.userName = typed("_userNameField");
+  settings.password = typed("_passwordField");
+  settings.dynamicDNS = outlet<QCheckBox>("_dynamicDNSCheckbox")->isChecked();
+  settings.dynamicDNSUserName = typed("_dynamicDNSUsernameField");
+  settings.dynamicDNSPassword = typed("_dynamicDNSPasswordField");
+  settings.dynamicDNSHostName = typed("_dynamicDNSHostNameField");
+  const AgentStartCheck check = checkAgentStart(settings, env_.portInUse);
+  if (check.portError) {
+    showPortError(check.portError);
+  } else {
+    outlet<QLabel>("_portErrorAlertIcon")->hide();
+    outlet<QLabel>("_portErrorAlertField")->hide();
   }
-  outlet<QLabel>("_portErrorAlertIcon")->hide();
-  outlet<QLabel>("_portErrorAlertField")->hide();
-  auto filled = [&](const char* name) { return !outlet<QLineEdit>(name)->text().isEmpty(); };
-  bool okay = filled("_agentNameField") && filled("_userNameField") && filled("_passwordField");
-  if (okay && outlet<QCheckBox>("_dynamicDNSCheckbox")->isChecked())
-    okay = filled("_dynamicDNSUsernameField") && filled("_dynamicDNSPasswordField") && filled("_dynamicDNSHostNameField");
-  return okay;
+  return check.okay;
 }
 
 void ComVelltechnologiesPreferenceHalvosync::showPortError(const char* key) {
