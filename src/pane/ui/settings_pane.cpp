@@ -34,6 +34,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent/ddns/ddns_updater.h"
 #include "agent/settings/preference_keys.h"
 #include "pane/core/agent_start_rule.h"
 #include "pane/core/monitor_login_item.h"
@@ -155,11 +156,12 @@ ComVelltechnologiesPreferenceHalvosync::ComVelltechnologiesPreferenceHalvosync(S
 }
 
 ComVelltechnologiesPreferenceHalvosync::~ComVelltechnologiesPreferenceHalvosync() {
-  *alive_ = false;
   // A field that loses the focus while the window's children go would end its edit in a
   // window already half destroyed.
   for (QLineEdit* field : findChildren<QLineEdit*>()) QObject::disconnect(field, nullptr, this, nullptr);
-  endRouterObservation();
+  // Before the widgets they drive: results still on their way find the tests gone.
+  routerTest_.reset();
+  dynamicDNSTest_.reset();
   env_.lock->didAuthorize = nullptr;
   env_.lock->didDeauthorize = nullptr;
 }
@@ -388,10 +390,14 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
   wan->addWidget(label("_routerLabel", "LABEL_ROUTER"), 0, 0);
   wan->addWidget(check("_configureRouterCheckbox", "CHECK_CONFIGURE_ROUTER"), 0, 1, 1, 3);
   wan->addWidget(label("_wanPortLabel", "LABEL_WAN_PORT"), 1, 0);
-  wan->addWidget(field("_wanPortField"), 1, 1);
+  QLineEdit* wanPort = field("_wanPortField");
+  wan->addWidget(wanPort, 1, 1);
   wan->addWidget(wrapped("_wanPortInstructionsField", "WAN_PORT_INSTRUCTIONS"), 1, 2, 1, 2);
-  wan->addWidget(button("_testRouterButton", "BUTTON_TEST_ROUTER"), 2, 1);
-  wan->addWidget(wrapped("_configureRouterStatusField", "EMPTY"), 2, 2);
+  QPushButton* testRouter = button("_testRouterButton", "BUTTON_TEST_ROUTER");
+  wan->addWidget(testRouter, 2, 1);
+  TestResultRow routerRow;
+  routerRow.status = wrapped("_configureRouterStatusField", "EMPTY");
+  wan->addWidget(routerRow.status, 2, 2);
   auto icon = [&](const char* name) {
     auto* i = new ClickableIconImageView;
     i->setObjectName(name);
@@ -400,9 +406,10 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
     QObject::connect(i, &ClickableIconImageView::action, this, [this] { configureRouterWarnIconClicked(); });
     return i;
   };
-  auto* routerIcon = icon("_configureRouterWarnIcon");
-  wan->addWidget(routerIcon, 2, 3);
-  wan->addWidget(progress("_configureRouterProgress"), 2, 3);
+  routerRow.icon = icon("_configureRouterWarnIcon");
+  wan->addWidget(routerRow.icon, 2, 3);
+  routerRow.progress = progress("_configureRouterProgress");
+  wan->addWidget(routerRow.progress, 2, 3);
   wan->addWidget(label("_serviceDiscoveryLabel", "LABEL_SERVICE_DISCOVERY"), 3, 0);
   wan->addWidget(check("_dynamicDNSCheckbox", "CHECK_DYNAMIC_DNS"), 3, 1);
   wan->addWidget(popup("_dynamicDNSPopUp", {{"DDNS_DYNDNS", 0}, {"DDNS_FREEDNS", 1}, {"DDNS_NOIP", 4}}), 3, 2,
@@ -413,11 +420,26 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
   wan->addWidget(field("_dynamicDNSPasswordField", true), 5, 1, 1, 3);
   wan->addWidget(label("_dynamicDNSHostNameLabel", "LABEL_HOST_NAME"), 6, 0);
   wan->addWidget(field("_dynamicDNSHostNameField"), 6, 1, 1, 3);
-  wan->addWidget(button("_dynamicDNSTestConfigurationButton", "BUTTON_TEST_DDNS"), 7, 1);
-  wan->addWidget(wrapped("_dynamicDNSStatusField", "EMPTY"), 7, 2);
-  auto* ddnsIcon = icon("_dynamicDNSWarnIcon");
-  wan->addWidget(ddnsIcon, 7, 3);
-  wan->addWidget(progress("_dynamicDNSProgress"), 7, 3);
+  QPushButton* testDDNS = button("_dynamicDNSTestConfigurationButton", "BUTTON_TEST_DDNS");
+  wan->addWidget(testDDNS, 7, 1);
+  TestResultRow ddnsRow;
+  ddnsRow.status = wrapped("_dynamicDNSStatusField", "EMPTY");
+  wan->addWidget(ddnsRow.status, 7, 2);
+  ddnsRow.icon = icon("_dynamicDNSWarnIcon");
+  wan->addWidget(ddnsRow.icon, 7, 3);
+  ddnsRow.progress = progress("_dynamicDNSProgress");
+  wan->addWidget(ddnsRow.progress, 7, 3);
+  WanTestHooks wanHooks;
+  wanHooks.store = env_.store;
+  wanHooks.resourcesFolder = env_.bundle->resourcesFolder();
+  wanHooks.text = [this](const char* key) { return text(key); };
+  wanHooks.result = [this](const char* titleKey, const char* messageKey) {
+    errorMsgTitle_ = titleKey;
+    errorMsg_ = messageKey;
+  };
+  wanHooks.refreshControlStates = [this] { refreshControlStates(); };
+  routerTest_ = std::make_unique<RouterTest>(wanHooks, env_.portMapper, env_.portMapperLoop, testRouter, wanPort, routerRow);
+  dynamicDNSTest_ = std::make_unique<DynamicDNSTest>(wanHooks, env_.makeDDNSUpdater, testDDNS, ddnsRow);
   // The label column as wide as its widest label, the controls' column as wide as they
   // ask; the room left goes to the texts, which wrap, so that a test's result moves nothing.
   int wanLabels = 0;
@@ -875,8 +897,8 @@ void ComVelltechnologiesPreferenceHalvosync::applyControlStates(const PaneContro
       w->QWidget::setEnabled(state.enabled);
   }
   // A test's button waits for its result.
-  if (routerTestStage_ != 1) outlet<QPushButton>("_testRouterButton")->setEnabled(false);
-  if (ddnsTestRunning_) outlet<QPushButton>("_dynamicDNSTestConfigurationButton")->setEnabled(false);
+  if (routerTest_->running()) outlet<QPushButton>("_testRouterButton")->setEnabled(false);
+  if (dynamicDNSTest_->running()) outlet<QPushButton>("_dynamicDNSTestConfigurationButton")->setEnabled(false);
   for (const char* name : kVisibilityOutlets) {
     auto it = states.find(name);
     if (it != states.end()) findChild<QWidget*>(name)->setVisible(!it->second.hidden);
@@ -995,6 +1017,10 @@ void ComVelltechnologiesPreferenceHalvosync::updateAboutStatus(bool fromTimer) {
 
 int32_t ComVelltechnologiesPreferenceHalvosync::activeConnectionsCount() const {
   return activeConnectionsIn(readStatusPropertyList(env_.statusFilePath));
+}
+
+void ComVelltechnologiesPreferenceHalvosync::configureRouterWarnIconClicked() {
+  if (!errorMsgTitle_.empty()) showAlertWithTitle(errorMsgTitle_, errorMsg_);
 }
 
 void ComVelltechnologiesPreferenceHalvosync::showAlertWithTitle(const std::string& titleKey,

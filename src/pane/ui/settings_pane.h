@@ -25,6 +25,7 @@
 #include "pane/core/pane_settings_store.h"
 #include "pane/core/status_summary.h"
 #include "pane/ui/volumes_table_view.h"
+#include "pane/ui/wan_tests.h"
 #include "platform/distributed_notifications.h"
 
 class QCheckBox;
@@ -109,10 +110,6 @@ struct SettingsPaneEnvironment {
   std::function<std::unique_ptr<VLDDNSUpdater>(uint16_t tag, RunLoop& loop)> makeDDNSUpdater;
 };
 
-// The updater of a dynamic-DNS service tag (0 DynDNS, 1 FreeDNS, 4 No-IP) on `loop`, with
-// the resources' provider table; nothing for other tags.
-std::unique_ptr<VLDDNSUpdater> makeServiceUpdater(uint16_t tag, RunLoop& loop);
-
 // What this machine answers: the process list, the port test, the status file, the monitor's
 // login item, the desktop's URL opener. The caller adds the store, the lock and the bundle.
 SettingsPaneEnvironment systemSettingsPaneEnvironment(const std::string& home);
@@ -182,13 +179,12 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   // The monitor's login item.
   void showMonitorInMenuBarCheckboxClicked();
 
-  // The router and dynamic-DNS tests.
-  void testRouterButtonClicked();
-  void portMapperNotification(const std::string& name);
+  // The router and dynamic-DNS tests (wan_tests.h); a warning icon's click shows the last
+  // test's detailed message.
+  void testRouterButtonClicked() { routerTest_->start(); }
+  void dynamicDNSTestConfigurationClicked() { dynamicDNSTest_->start(); }
   void configureRouterWarnIconClicked();
-  static std::optional<std::string> classNameFromServiceTag(uint16_t tag);
-  void dynamicDNSTestConfigurationClicked();
-  int routerTestStage() const { return routerTestStage_; }
+  int routerTestStage() const { return routerTest_->stage(); }
 
   // The volume whitelist and its picker.
   static constexpr int kRemoveButtonCode = 1000;
@@ -299,15 +295,7 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   void finishPendingEdits();
   void storeTypedField(const QString& outlet);
   void showInstruction(const char* key);
-  void endRouterObservation();
-  void routerWorkStarted();
-  void routerWorkFinished();
-  void finishRouterTest(bool succeeded, const char* statusKey);
-  void setTestResult(const char* titleKey, const char* messageKey);
-  void showTestResult(const char* statusOutlet, const char* iconOutlet, const char* progressOutlet, bool succeeded,
-                      const std::string& statusText);
-  void showTestProgress(const char* statusOutlet, const char* iconOutlet, const char* progressOutlet);
-  void dynamicDNSTestDidEnd(int result);
+  void makeWanTests();
   void showPortError(const char* key);
   void showLastChecked(std::optional<double> date);
   void showTextIn(QLabel* label, const std::string& text);
@@ -356,14 +344,10 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   bool stepperQuiet_ = false;  // the time-out shows a read value without writing it back
   int32_t sessionCount_ = 0;
   bool polling_ = false;
-  // The router test (stage 1 idle, 2 search, 3 adding, 4 removing, 5 result known).
-  int routerTestStage_ = 1;
-  std::shared_ptr<PortMapping> routerTestMapping_;
-  std::shared_ptr<std::atomic<uint64_t>> portMapperObserver_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::unique_ptr<RouterTest> routerTest_;
+  std::unique_ptr<DynamicDNSTest> dynamicDNSTest_;
+  // The last test's result (string-table keys), shown when a warning icon is clicked.
   std::string errorMsgTitle_, errorMsg_;
-  bool ddnsTestRunning_ = false;
-  // Alive while the window is: results of other threads check it before they land.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::unique_ptr<VLNVersionCheckerUIDelegate> updateInterface_;
   // The fields written on close: each only once a read filled it or the user edited it,
   // so that a failed read's empty field never overwrites the stored value.
