@@ -42,6 +42,7 @@
 #include "pane/ui/clickable_icon_image_view.h"
 #include "pane/ui/kx_slider_control.h"
 #include "pane/ui/padlock_icon.h"
+#include "pane/ui/settings_widgets.h"
 #include "pane/ui/table_columns.h"
 #include "pane/update/ui/version_checker_ui.h"
 #include "platform/bundle.h"
@@ -59,12 +60,6 @@ namespace {
 const char* const kTabSettings = "Settings";
 const char* const kTabAdvanced = "Advanced";
 const char* const kTabAbout = "About";
-
-// The eight fields whose typing is written at once.
-constexpr const char* kTypedFields[] = {"_agentNameField",           "_portField",
-                                        "_userNameField",            "_passwordField",
-                                        "_wanPortField",             "_dynamicDNSUsernameField",
-                                        "_dynamicDNSPasswordField",  "_dynamicDNSHostNameField"};
 
 // Outlets whose visibility the control states decide (others are shown or hidden by values).
 constexpr const char* kVisibilityOutlets[] = {"_checkForUpdatesNowButton", "_updateLastCheckedDateField"};
@@ -141,6 +136,7 @@ ComVelltechnologiesPreferenceHalvosync::ComVelltechnologiesPreferenceHalvosync(S
   setObjectName("HalvoAgent");
   setWindowTitle("HalvoAgent");
   buildWindow();
+  w_ = SettingsWidgets::bind(*this);
   env_.lock->didAuthorize = [this] { didAuthorize(); };
   env_.lock->didDeauthorize = [this] { didDeauthorize(); };
   QObject::connect(&statusTimer_, &QTimer::timeout, this, [this] { updateAboutStatus(true); });
@@ -532,7 +528,7 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
     if (!stepperQuiet_) timeoutValueChanged();
   });
   QObject::connect(page->findChild<QPushButton*>("_defaultUserPathControl"), &QPushButton::clicked, this, [this] {
-    auto* control = outlet<QPushButton>("_defaultUserPathControl");
+    auto* control = w_.defaultUserPathControl;
     QString folder = QFileDialog::getExistingDirectory(this, QString(), control->text());
     if (folder.isEmpty()) return;
     control->setText(folder);
@@ -598,11 +594,12 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAboutTab() {
 void ComVelltechnologiesPreferenceHalvosync::mainViewDidLoad() {
   // Every visit starts locked.
   env_.lock->deauthorize();
-  for (const char* name : kTypedFields) {
-    auto* f = outlet<QLineEdit>(name);
-    QObject::connect(f, &QLineEdit::textEdited, this, [this, name] { controlTextDidChange(QString::fromLatin1(name)); });
-    QObject::connect(f, &QLineEdit::editingFinished, this,
-                     [this, name] { controlTextDidEndEditing(QString::fromLatin1(name)); });
+  // The eight fields whose values are stored when their edits end, known by their names.
+  for (QLineEdit* f : {w_.agentNameField, w_.portField, w_.userNameField, w_.passwordField, w_.wanPortField,
+                       w_.dynamicDNSUsernameField, w_.dynamicDNSPasswordField, w_.dynamicDNSHostNameField}) {
+    const QString name = f->objectName();
+    QObject::connect(f, &QLineEdit::textEdited, this, [this, name] { controlTextDidChange(name); });
+    QObject::connect(f, &QLineEdit::editingFinished, this, [this, name] { controlTextDidEndEditing(name); });
   }
   slider_->setTitle(QString::fromStdString(text("TITLE_TOGGLE_HALVOAGENT")));
   refreshControlValues();
@@ -629,12 +626,12 @@ void ComVelltechnologiesPreferenceHalvosync::closeEvent(QCloseEvent* event) {
 
 void ComVelltechnologiesPreferenceHalvosync::writeTrustedFields() {
   PaneSettingsStore& store = *env_.store;
-  if (trusted_.agentName) store.setPreferenceAgentName(outlet<QLineEdit>("_agentNameField")->text().toStdString());
-  if (trusted_.portType) store.setPreferencePortType(uint16_t(tagOf(outlet<QComboBox>("_portTypePopup"))));
-  if (trusted_.port) store.setPreferencePort(uint16_t(outlet<QLineEdit>("_portField")->text().toInt()));
-  const std::string user = outlet<QLineEdit>("_userNameField")->text().toStdString();
+  if (trusted_.agentName) store.setPreferenceAgentName(w_.agentNameField->text().toStdString());
+  if (trusted_.portType) store.setPreferencePortType(uint16_t(tagOf(w_.portTypePopup)));
+  if (trusted_.port) store.setPreferencePort(uint16_t(w_.portField->text().toInt()));
+  const std::string user = w_.userNameField->text().toStdString();
   if (trusted_.userName) store.setPreferenceUserName(user);
-  if (trusted_.password) store.setPreferencePassword(outlet<QLineEdit>("_passwordField")->text().toStdString(), user);
+  if (trusted_.password) store.setPreferencePassword(w_.passwordField->text().toStdString(), user);
 }
 
 void ComVelltechnologiesPreferenceHalvosync::didUnselect() {
@@ -762,7 +759,7 @@ void ComVelltechnologiesPreferenceHalvosync::showTextIn(QLabel* label, const std
 
 void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
   setAgentStatus(env_.isDaemonRunning());
-  auto* instruction = outlet<QLabel>("_agentStatusButtonInstructionField_General");
+  auto* instruction = w_.instructionField;
   const bool authorized = env_.lock->isAuthenticated();
   lockButton_->setText(QString::fromStdString(text(authorized ? "LOCK_TO_PREVENT_CHANGES" : "LOCK_TO_MAKE_CHANGES")));
   lockButton_->setIcon(padlockIcon(authorized));
@@ -778,56 +775,54 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
       failed = store.failedReads();
       return worked;
     };
-    auto setField = [&](const char* name, const QString& value) { outlet<QLineEdit>(name)->setText(value); };
-    auto setCheck = [&](const char* name, bool on) { outlet<QCheckBox>(name)->setChecked(on); };
     auto fromOptional = [](const std::optional<std::string>& s) { return QString::fromStdString(s.value_or("")); };
 
-    setField("_agentNameField", QString::fromStdString(store.preferenceAgentName()));
+    w_.agentNameField->setText(QString::fromStdString(store.preferenceAgentName()));
     trusted_.agentName = readWorked();
-    setField("_portField", QString::number(store.preferencePort()));
+    w_.portField->setText(QString::number(store.preferencePort()));
     trusted_.port = readWorked();
     const uint16_t portType = store.preferencePortType();
     trusted_.portType = readWorked();
-    selectTag(outlet<QComboBox>("_portTypePopup"), portType);
-    outlet<QLineEdit>("_portField")->setVisible(portType != 0);
-    outlet<QLabel>("_portErrorAlertIcon")->hide();
-    outlet<QLabel>("_portErrorAlertField")->hide();
+    selectTag(w_.portTypePopup, portType);
+    w_.portField->setVisible(portType != 0);
+    w_.portErrorAlertIcon->hide();
+    w_.portErrorAlertField->hide();
     const std::optional<std::string> user = store.preferenceUserName();
     trusted_.userName = readWorked();
-    setField("_userNameField", fromOptional(user));
-    setField("_passwordField", fromOptional(store.preferencePasswordForUserName(user.value_or(""))));
+    w_.userNameField->setText(fromOptional(user));
+    w_.passwordField->setText(fromOptional(store.preferencePasswordForUserName(user.value_or(""))));
     trusted_.password = readWorked();
-    selectTag(outlet<QComboBox>("_encryptionStrengthPopUp"), store.preferenceEncryptionStrength());
-    setCheck("_requireSecureConnectionsCheckbox", store.preferenceRequireSecureConnections());
-    setCheck("_backwardsCompatibleCheckbox", store.preferenceBackwardsCompatibleSecurity());
-    setCheck("_configureRouterCheckbox", store.preferenceConfigureRouter());
+    selectTag(w_.encryptionStrengthPopUp, store.preferenceEncryptionStrength());
+    w_.requireSecureConnectionsCheckbox->setChecked(store.preferenceRequireSecureConnections());
+    w_.backwardsCompatibleCheckbox->setChecked(store.preferenceBackwardsCompatibleSecurity());
+    w_.configureRouterCheckbox->setChecked(store.preferenceConfigureRouter());
     const uint16_t wanPort = store.preferenceWANPort();
-    setField("_wanPortField", wanPort ? QString::number(wanPort) : QString());
-    setCheck("_dynamicDNSCheckbox", store.preferenceUseDynamicDNS());
-    selectTag(outlet<QComboBox>("_dynamicDNSPopUp"), store.preferenceDynamicDNSService());
+    w_.wanPortField->setText(wanPort ? QString::number(wanPort) : QString());
+    w_.dynamicDNSCheckbox->setChecked(store.preferenceUseDynamicDNS());
+    selectTag(w_.dynamicDNSPopUp, store.preferenceDynamicDNSService());
     const std::optional<std::string> ddnsUser = store.preferenceDynamicDNSUserName();
-    setField("_dynamicDNSUsernameField", fromOptional(ddnsUser));
-    setField("_dynamicDNSPasswordField", fromOptional(store.preferenceDynamicDNSPasswordForUserName(ddnsUser.value_or(""))));
-    setField("_dynamicDNSHostNameField", fromOptional(store.preferenceDynamicDNSHostName()));
+    w_.dynamicDNSUsernameField->setText(fromOptional(ddnsUser));
+    w_.dynamicDNSPasswordField->setText(fromOptional(store.preferenceDynamicDNSPasswordForUserName(ddnsUser.value_or(""))));
+    w_.dynamicDNSHostNameField->setText(fromOptional(store.preferenceDynamicDNSHostName()));
 
-    setCheck("_volumeWhitelistCheckbox", store.preferenceUseVolumeWhitelist());
+    w_.volumeWhitelistCheckbox->setChecked(store.preferenceUseVolumeWhitelist());
     volumeWhiteList_ = store.preferenceVolumeWhitelist();
-    reloadTable(outlet<QTableWidget>("_volumeWhitelistTable"));
+    reloadTable(w_.volumeWhitelistTable);
     updateUserPathsWarning();
     const bool defaultPath = store.preferenceUseDefaultUserPath();
-    setCheck("_defaultUserPathCheckbox", defaultPath);
-    outlet<QPushButton>("_defaultUserPathControl")->setText(QString::fromStdString(store.preferenceDefaultUserPath()));
-    setCheck("_useDirectoryServicesCheckbox", store.preferenceUseDirectoryServices());
-    setCheck("_directoryServicesLimitToDomainsCheckbox", store.preferenceLimitToDomains());
+    w_.defaultUserPathCheckbox->setChecked(defaultPath);
+    w_.defaultUserPathControl->setText(QString::fromStdString(store.preferenceDefaultUserPath()));
+    w_.useDirectoryServicesCheckbox->setChecked(store.preferenceUseDirectoryServices());
+    w_.directoryServicesLimitToDomainsCheckbox->setChecked(store.preferenceLimitToDomains());
     domainList_ = store.preferenceDirectoryServicesDomains();
-    reloadTable(outlet<QTableWidget>("_directoryServicesDomainTable"));
+    reloadTable(w_.directoryServicesDomainTable);
     updateUserMappingsWarning();
 
-    setCheck("_showMonitorInMenuBarCheckbox", loginWindowEntryExistsFor(env_.monitorProgramPath));
-    setCheck("_automaticallyCheckForUpdatesCheckbox", store.preferenceAutomaticallyCheckForUpdates());
-    setCheck("_notificiationPostSwitch", store.preferencePostNotifications());
-    selectTag(outlet<QComboBox>("_recentConnectionsLimitPopUp"), store.preferenceRecentConnectionsLimit());
-    selectTag(outlet<QComboBox>("_recentErrorsLimitPopUp"), store.preferenceRecentErrorsLimit());
+    w_.showMonitorInMenuBarCheckbox->setChecked(loginWindowEntryExistsFor(env_.monitorProgramPath));
+    w_.automaticallyCheckForUpdatesCheckbox->setChecked(store.preferenceAutomaticallyCheckForUpdates());
+    w_.notificiationPostSwitch->setChecked(store.preferencePostNotifications());
+    selectTag(w_.recentConnectionsLimitPopUp, store.preferenceRecentConnectionsLimit());
+    selectTag(w_.recentErrorsLimitPopUp, store.preferenceRecentErrorsLimit());
     stepperQuiet_ = true;
     timeoutField_->setValue(double(store.preferenceClientTimeout()));
     stepperQuiet_ = false;
@@ -838,13 +833,13 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
     if (!agentStatus_) showTextIn(instruction, text(instructionKey(controlInputs())));
   }
   auto version = env_.bundle->infoValue("CFBundleShortVersionString");
-  outlet<QLabel>("_versionNumberField")
+  w_.versionNumberField
       ->setText("v" + QString::fromStdString(version && version->isString() ? version->stringValue() : ""));
   updateAboutStatus(false);
 }
 
 void ComVelltechnologiesPreferenceHalvosync::showLastChecked(std::optional<double> date) {
-  auto* field = outlet<QLabel>("_updateLastCheckedDateField");
+  auto* field = w_.updateLastCheckedDateField;
   if (date)
     field->setText(QString::fromStdString(fillPlaceholders(text("LAST_CHECKED_FOR_UPDATE"), {paneDateText(*date).toStdString()})));
   else
@@ -852,24 +847,22 @@ void ComVelltechnologiesPreferenceHalvosync::showLastChecked(std::optional<doubl
 }
 
 PaneControlInputs ComVelltechnologiesPreferenceHalvosync::controlInputs() {
-  auto checked = [&](const char* name) { return outlet<QCheckBox>(name)->isChecked(); };
-  auto filled = [&](const char* name) { return !outlet<QLineEdit>(name)->text().isEmpty(); };
   PaneControlInputs in;
   in.authorized = env_.lock->isAuthenticated();
   in.agentRunning = agentStatus_;
   in.okayToStart = in.authorized && !in.agentRunning && okayToStartAgentWithInteraction();
-  in.portRefused = in.authorized && !in.agentRunning && !outlet<QLabel>("_portErrorAlertField")->isHidden();
-  in.configureRouter = checked("_configureRouterCheckbox");
-  in.dynamicDNS = checked("_dynamicDNSCheckbox");
+  in.portRefused = in.authorized && !in.agentRunning && !w_.portErrorAlertField->isHidden();
+  in.configureRouter = w_.configureRouterCheckbox->isChecked();
+  in.dynamicDNS = w_.dynamicDNSCheckbox->isChecked();
   in.dynamicDNSFieldsFilled =
-      filled("_dynamicDNSUsernameField") && filled("_dynamicDNSPasswordField") && filled("_dynamicDNSHostNameField");
-  in.volumeWhitelist = checked("_volumeWhitelistCheckbox");
-  in.whitelistRowSelected = !outlet<QTableWidget>("_volumeWhitelistTable")->selectedItems().isEmpty();
-  in.defaultUserPath = checked("_defaultUserPathCheckbox");
-  in.useDirectoryServices = checked("_useDirectoryServicesCheckbox");
-  in.limitToDomains = checked("_directoryServicesLimitToDomainsCheckbox");
-  in.domainRowSelected = !outlet<QTableWidget>("_directoryServicesDomainTable")->selectedItems().isEmpty();
-  in.showMonitor = checked("_showMonitorInMenuBarCheckbox");
+      !w_.dynamicDNSUsernameField->text().isEmpty() && !w_.dynamicDNSPasswordField->text().isEmpty() && !w_.dynamicDNSHostNameField->text().isEmpty();
+  in.volumeWhitelist = w_.volumeWhitelistCheckbox->isChecked();
+  in.whitelistRowSelected = !w_.volumeWhitelistTable->selectedItems().isEmpty();
+  in.defaultUserPath = w_.defaultUserPathCheckbox->isChecked();
+  in.useDirectoryServices = w_.useDirectoryServicesCheckbox->isChecked();
+  in.limitToDomains = w_.directoryServicesLimitToDomainsCheckbox->isChecked();
+  in.domainRowSelected = !w_.directoryServicesDomainTable->selectedItems().isEmpty();
+  in.showMonitor = w_.showMonitorInMenuBarCheckbox->isChecked();
   return in;
 }
 
@@ -882,7 +875,7 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlStates() {
   }
   applyControlStates(paneControlStates(in));
   if (in.authorized && !in.agentRunning)
-    showTextIn(outlet<QLabel>("_agentStatusButtonInstructionField_General"), text(instructionKey(in)));
+    showTextIn(w_.instructionField, text(instructionKey(in)));
   slider_->updateUI();
   applySwitchColours();
 }
@@ -897,8 +890,8 @@ void ComVelltechnologiesPreferenceHalvosync::applyControlStates(const PaneContro
       w->QWidget::setEnabled(state.enabled);
   }
   // A test's button waits for its result.
-  if (routerTest_->running()) outlet<QPushButton>("_testRouterButton")->setEnabled(false);
-  if (dynamicDNSTest_->running()) outlet<QPushButton>("_dynamicDNSTestConfigurationButton")->setEnabled(false);
+  if (routerTest_->running()) w_.testRouterButton->setEnabled(false);
+  if (dynamicDNSTest_->running()) w_.dynamicDNSTestConfigurationButton->setEnabled(false);
   for (const char* name : kVisibilityOutlets) {
     auto it = states.find(name);
     if (it != states.end()) findChild<QWidget*>(name)->setVisible(!it->second.hidden);
@@ -906,8 +899,8 @@ void ComVelltechnologiesPreferenceHalvosync::applyControlStates(const PaneContro
 }
 
 void ComVelltechnologiesPreferenceHalvosync::applySwitchColours() {
-  auto* on = outlet<QLabel>("_onLabel_General");
-  auto* off = outlet<QLabel>("_offLabel_General");
+  auto* on = w_.onLabel;
+  auto* off = w_.offLabel;
   const QPalette base = palette();  // the disabled text colour, and Highlight when on
   QPalette offPalette = base;
   offPalette.setColor(QPalette::WindowText, base.color(slider_->isEnabled() ? QPalette::Active : QPalette::Disabled,
@@ -924,7 +917,7 @@ void ComVelltechnologiesPreferenceHalvosync::applySwitchColours() {
 
 void ComVelltechnologiesPreferenceHalvosync::setAgentStatus(bool running) {
   agentStatus_ = running;
-  showTextIn(outlet<QLabel>("_agentStatusButtonInstructionField_General"),
+  showTextIn(w_.instructionField,
              text(running ? "AGENT_DEACTIVATE_MSG" : "AGENT_ACTIVATE_MSG"));
   slider_->setState(running ? 1 : 0);
   slider_->updateUI();
@@ -932,33 +925,32 @@ void ComVelltechnologiesPreferenceHalvosync::setAgentStatus(bool running) {
 }
 
 bool ComVelltechnologiesPreferenceHalvosync::okayToStartAgentWithInteraction() {
-  auto typed = [&](const char* name) { return outlet<QLineEdit>(name)->text().toStdString(); };
   AgentStartSettings settings;
-  settings.fixedPort = tagOf(outlet<QComboBox>("_portTypePopup")) == 1;
+  settings.fixedPort = tagOf(w_.portTypePopup) == 1;
   bool number = false;
-  const long long port = outlet<QLineEdit>("_portField")->text().trimmed().toLongLong(&number);
+  const long long port = w_.portField->text().trimmed().toLongLong(&number);
   if (number) settings.port = port;
-  settings.agentName = typed("_agentNameField");
-  settings.userName = typed("_userNameField");
-  settings.password = typed("_passwordField");
-  settings.dynamicDNS = outlet<QCheckBox>("_dynamicDNSCheckbox")->isChecked();
-  settings.dynamicDNSUserName = typed("_dynamicDNSUsernameField");
-  settings.dynamicDNSPassword = typed("_dynamicDNSPasswordField");
-  settings.dynamicDNSHostName = typed("_dynamicDNSHostNameField");
+  settings.agentName = w_.agentNameField->text().toStdString();
+  settings.userName = w_.userNameField->text().toStdString();
+  settings.password = w_.passwordField->text().toStdString();
+  settings.dynamicDNS = w_.dynamicDNSCheckbox->isChecked();
+  settings.dynamicDNSUserName = w_.dynamicDNSUsernameField->text().toStdString();
+  settings.dynamicDNSPassword = w_.dynamicDNSPasswordField->text().toStdString();
+  settings.dynamicDNSHostName = w_.dynamicDNSHostNameField->text().toStdString();
   const AgentStartCheck check = checkAgentStart(settings, env_.portInUse);
   if (check.portError) {
     showPortError(check.portError);
   } else {
-    outlet<QLabel>("_portErrorAlertIcon")->hide();
-    outlet<QLabel>("_portErrorAlertField")->hide();
+    w_.portErrorAlertIcon->hide();
+    w_.portErrorAlertField->hide();
   }
   return check.okay;
 }
 
 void ComVelltechnologiesPreferenceHalvosync::showPortError(const char* key) {
-  outlet<QLabel>("_portErrorAlertField")->setText(QString::fromStdString(text(key)));
-  outlet<QLabel>("_portErrorAlertIcon")->show();
-  outlet<QLabel>("_portErrorAlertField")->show();
+  w_.portErrorAlertField->setText(QString::fromStdString(text(key)));
+  w_.portErrorAlertIcon->show();
+  w_.portErrorAlertField->show();
 }
 
 bool ComVelltechnologiesPreferenceHalvosync::loginWindowEntryExistsFor(const std::string& path) const {
@@ -1033,41 +1025,41 @@ void ComVelltechnologiesPreferenceHalvosync::showAlertWithTitle(const std::strin
 // Actions
 
 void ComVelltechnologiesPreferenceHalvosync::advancedSettingsGroupChanged() {
-  const int tag = tagOf(outlet<QComboBox>("_advancedSettingsGroupPopUp"));
+  const int tag = tagOf(w_.advancedSettingsGroupPopUp);
   groups_->setCurrentIndex(tag >= 1 && tag <= 4 ? tag : 0);
 }
 
 void ComVelltechnologiesPreferenceHalvosync::automaticallyCheckForUpdatesCheckboxClicked() {
-  env_.store->setPreferenceAutomaticallyCheckForUpdates(outlet<QCheckBox>("_automaticallyCheckForUpdatesCheckbox")->isChecked());
+  env_.store->setPreferenceAutomaticallyCheckForUpdates(w_.automaticallyCheckForUpdatesCheckbox->isChecked());
 }
 
 void ComVelltechnologiesPreferenceHalvosync::notificationPostChange() {
-  const bool on = outlet<QCheckBox>("_notificiationPostSwitch")->isChecked();
+  const bool on = w_.notificiationPostSwitch->isChecked();
   if (on != env_.store->preferencePostNotifications()) env_.store->setPreferencePostNotifications(on);
 }
 
 void ComVelltechnologiesPreferenceHalvosync::recentConnectionsLimitChanged() {
-  const int tag = tagOf(outlet<QComboBox>("_recentConnectionsLimitPopUp"));
+  const int tag = tagOf(w_.recentConnectionsLimitPopUp);
   if (tag != env_.store->preferenceRecentConnectionsLimit()) env_.store->setPreferenceRecentConnectionsLimit(uint16_t(tag));
 }
 
 void ComVelltechnologiesPreferenceHalvosync::recentErrorsLimitChanged() {
-  const int tag = tagOf(outlet<QComboBox>("_recentErrorsLimitPopUp"));
+  const int tag = tagOf(w_.recentErrorsLimitPopUp);
   if (tag != env_.store->preferenceRecentErrorsLimit()) env_.store->setPreferenceRecentErrorsLimit(uint16_t(tag));
 }
 
 void ComVelltechnologiesPreferenceHalvosync::portTypeChanged() {
-  const int tag = tagOf(outlet<QComboBox>("_portTypePopup"));
+  const int tag = tagOf(w_.portTypePopup);
   if (tag == env_.store->preferencePortType()) return;
-  outlet<QLineEdit>("_portField")->setVisible(tag != 0);
+  w_.portField->setVisible(tag != 0);
   env_.store->setPreferencePortType(uint16_t(tag));
   trusted_.portType = true;
   refreshControlStates();
-  if (tag == 1) outlet<QLineEdit>("_portField")->setFocus();
+  if (tag == 1) w_.portField->setFocus();
 }
 
 void ComVelltechnologiesPreferenceHalvosync::portChanged() {
-  const int port = outlet<QLineEdit>("_portField")->text().toInt();
+  const int port = w_.portField->text().toInt();
   if (port == env_.store->preferencePort()) return;
   if (port != 0)
     showAlertWithTitle("CHECK_FIREWALL_SETTINGS_TITLE", "CHECK_FIREWALL_SETTINGS_MSG");
@@ -1085,43 +1077,43 @@ bool ComVelltechnologiesPreferenceHalvosync::warnIfSessionsActive() {
 
 void ComVelltechnologiesPreferenceHalvosync::encryptionStrengthChanged() {
   warnIfSessionsActive();
-  const int tag = tagOf(outlet<QComboBox>("_encryptionStrengthPopUp"));
+  const int tag = tagOf(w_.encryptionStrengthPopUp);
   if (tag != env_.store->preferenceEncryptionStrength()) env_.store->setPreferenceEncryptionStrength(uint16_t(tag));
 }
 
 void ComVelltechnologiesPreferenceHalvosync::requireSecureConnectionsCheckboxClicked() {
   warnIfSessionsActive();
-  env_.store->setPreferenceRequireSecureConnections(outlet<QCheckBox>("_requireSecureConnectionsCheckbox")->isChecked());
+  env_.store->setPreferenceRequireSecureConnections(w_.requireSecureConnectionsCheckbox->isChecked());
 }
 
 void ComVelltechnologiesPreferenceHalvosync::backwardsCompatibleCheckboxClicked() {
   warnIfSessionsActive();
-  env_.store->setPreferenceBackwardsCompatibleSecurity(outlet<QCheckBox>("_backwardsCompatibleCheckbox")->isChecked());
+  env_.store->setPreferenceBackwardsCompatibleSecurity(w_.backwardsCompatibleCheckbox->isChecked());
 }
 
 void ComVelltechnologiesPreferenceHalvosync::defaultUserPathCheckboxClicked() {
-  const bool on = outlet<QCheckBox>("_defaultUserPathCheckbox")->isChecked();
+  const bool on = w_.defaultUserPathCheckbox->isChecked();
   env_.store->setPreferenceUseDefaultUserPath(on);
-  outlet<QPushButton>("_defaultUserPathControl")->QWidget::setEnabled(on);
+  w_.defaultUserPathControl->QWidget::setEnabled(on);
 }
 
 void ComVelltechnologiesPreferenceHalvosync::configureRouterCheckboxClicked() {
-  env_.store->setPreferenceConfigureRouter(outlet<QCheckBox>("_configureRouterCheckbox")->isChecked());
+  env_.store->setPreferenceConfigureRouter(w_.configureRouterCheckbox->isChecked());
   refreshControlStates();
 }
 
 void ComVelltechnologiesPreferenceHalvosync::wanPortChanged() {
-  const int port = outlet<QLineEdit>("_wanPortField")->text().toInt();
+  const int port = w_.wanPortField->text().toInt();
   if (port != env_.store->preferenceWANPort()) env_.store->setPreferenceWANPort(uint16_t(port));
 }
 
 void ComVelltechnologiesPreferenceHalvosync::dynamicDNSCheckboxClicked() {
-  env_.store->setPreferenceUseDynamicDNS(outlet<QCheckBox>("_dynamicDNSCheckbox")->isChecked());
+  env_.store->setPreferenceUseDynamicDNS(w_.dynamicDNSCheckbox->isChecked());
   refreshControlStates();
 }
 
 void ComVelltechnologiesPreferenceHalvosync::dynamicDNSServiceChanged() {
-  const int tag = tagOf(outlet<QComboBox>("_dynamicDNSPopUp"));
+  const int tag = tagOf(w_.dynamicDNSPopUp);
   if (tag != env_.store->preferenceDynamicDNSService()) env_.store->setPreferenceDynamicDNSService(uint16_t(tag));
 }
 
@@ -1163,23 +1155,22 @@ void ComVelltechnologiesPreferenceHalvosync::finishPendingEdits() {
 
 void ComVelltechnologiesPreferenceHalvosync::storeTypedField(const QString& name) {
   PaneSettingsStore& store = *env_.store;
-  auto value = [&](const char* outletName) { return outlet<QLineEdit>(outletName)->text().toStdString(); };
   if (name == "_agentNameField") {
-    store.setPreferenceAgentName(value("_agentNameField"));
+    store.setPreferenceAgentName(w_.agentNameField->text().toStdString());
   } else if (name == "_portField") {
-    store.setPreferencePort(uint16_t(outlet<QLineEdit>("_portField")->text().toInt()));
+    store.setPreferencePort(uint16_t(w_.portField->text().toInt()));
   } else if (name == "_userNameField") {
-    store.setPreferenceUserName(value("_userNameField"));
+    store.setPreferenceUserName(w_.userNameField->text().toStdString());
   } else if (name == "_passwordField") {
-    store.setPreferencePassword(value("_passwordField"), value("_userNameField"));
+    store.setPreferencePassword(w_.passwordField->text().toStdString(), w_.userNameField->text().toStdString());
   } else if (name == "_wanPortField") {
-    store.setPreferenceWANPort(uint16_t(outlet<QLineEdit>("_wanPortField")->text().toInt()));
+    store.setPreferenceWANPort(uint16_t(w_.wanPortField->text().toInt()));
   } else if (name == "_dynamicDNSUsernameField") {
-    store.setPreferenceDynamicDNSUserName(value("_dynamicDNSUsernameField"));
+    store.setPreferenceDynamicDNSUserName(w_.dynamicDNSUsernameField->text().toStdString());
   } else if (name == "_dynamicDNSPasswordField") {
-    store.setPreferenceDynamicDNSPassword(value("_dynamicDNSPasswordField"), value("_dynamicDNSUsernameField"));
+    store.setPreferenceDynamicDNSPassword(w_.dynamicDNSPasswordField->text().toStdString(), w_.dynamicDNSUsernameField->text().toStdString());
   } else if (name == "_dynamicDNSHostNameField") {
-    store.setPreferenceDynamicDNSHostName(value("_dynamicDNSHostNameField"));
+    store.setPreferenceDynamicDNSHostName(w_.dynamicDNSHostNameField->text().toStdString());
   }
 }
 
@@ -1197,7 +1188,7 @@ void ComVelltechnologiesPreferenceHalvosync::doHelp(int tag) {
   if (tag == 1) page = "pages/working/general.html";
   if (tag == 4) page = "pages/working/status.html";
   if (tag == 2) {
-    switch (tagOf(outlet<QComboBox>("_advancedSettingsGroupPopUp"))) {
+    switch (tagOf(w_.advancedSettingsGroupPopUp)) {
       case 0: page = "pages/working/advanced.html"; break;
       case 1: page = "pages/working/wan-access.html"; break;
       case 2: page = "pages/working/misc.html"; break;

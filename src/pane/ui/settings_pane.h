@@ -4,7 +4,8 @@
 // closed until the user unlocks; every change is written at once through the settings
 // store; the controls respond by the lock, the agent's state and the settings that depend
 // on each other (pane_control_states.h); the About tab summarises the running agent from
-// its status file, refreshed by a 1-second timer. Widgets are named by their outlet names.
+// its status file, refreshed by a 1-second timer. Widgets are named by their outlet names,
+// which the control-state rules use; the code reaches them as typed members (w_).
 //
 // Main thread (Qt's) only. Store calls block until the helper tool has answered.
 #include <QMessageBox>
@@ -24,6 +25,7 @@
 #include "pane/core/pane_control_states.h"
 #include "pane/core/pane_settings_store.h"
 #include "pane/core/status_summary.h"
+#include "pane/ui/settings_widgets.h"
 #include "pane/ui/volumes_table_view.h"
 #include "pane/ui/wan_tests.h"
 #include "platform/distributed_notifications.h"
@@ -299,10 +301,6 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   void showPortError(const char* key);
   void showLastChecked(std::optional<double> date);
   void showTextIn(QLabel* label, const std::string& text);
-  template <typename T>
-  T* outlet(const char* name) const {
-    return findChild<T*>(QString::fromLatin1(name));
-  }
   int tagOf(QComboBox* popup) const;
   void selectTag(QComboBox* popup, int tag);
   bool warnIfSessionsActive();
@@ -320,6 +318,7 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   void openBrowserPanel(QDialog* panel, QTableWidget* table, const std::string& prompt, QWidget* window);
 
   SettingsPaneEnvironment env_;
+  SettingsWidgets w_;
   QTabWidget* tabs_ = nullptr;
   QStackedWidget* groups_ = nullptr;
   KXSliderControl* slider_ = nullptr;

@@ -59,7 +59,7 @@ void turnQtEventLoop(int milliseconds) {
 }  // namespace
 
 void ComVelltechnologiesPreferenceHalvosync::showInstruction(const char* key) {
-  showTextIn(outlet<QLabel>("_agentStatusButtonInstructionField_General"), text(key));
+  showTextIn(w_.instructionField, text(key));
 }
 
 bool ComVelltechnologiesPreferenceHalvosync::pollAgent(const std::function<bool()>& done, double limitSeconds) {
@@ -232,7 +232,7 @@ void ComVelltechnologiesPreferenceHalvosync::showMonitorInMenuBarCheckboxClicked
   const std::string& path = env_.monitorProgramPath;
   const bool running = env_.monitorRunning && env_.monitorRunning();
   const bool listed = loginWindowEntryExistsFor(path);
-  if (outlet<QCheckBox>("_showMonitorInMenuBarCheckbox")->isChecked()) {
+  if (w_.showMonitorInMenuBarCheckbox->isChecked()) {
     if (!listed) addLoginWindowEntryFor(env_.autostartFolder, path);
     if (!running && env_.launchApplication) env_.launchApplication(path);
   } else {

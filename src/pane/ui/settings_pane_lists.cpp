@@ -64,8 +64,8 @@ int ComVelltechnologiesPreferenceHalvosync::selectedRowOf(QTableWidget* table) {
 
 int ComVelltechnologiesPreferenceHalvosync::numberOfRowsInTableView(QTableWidget* table) {
   if (table == volumeBrowserTable_) return int(mountedVolumes().size());
-  if (table == outlet<QTableWidget>("_volumeWhitelistTable")) return int(volumeWhiteList_.size());
-  if (table == outlet<QTableWidget>("_directoryServicesDomainTable")) return int(domainList_.size());
+  if (table == w_.volumeWhitelistTable) return int(volumeWhiteList_.size());
+  if (table == w_.directoryServicesDomainTable) return int(domainList_.size());
   if (table && table == domainBrowserTable_) {
     if (!availableDomains_) {
       VLNDirectoryServices directory;
@@ -95,8 +95,8 @@ QVariant ComVelltechnologiesPreferenceHalvosync::tableObjectValue(QTableWidget* 
       return QString::fromStdString(item);
   };
   if (table == volumeBrowserTable_) return volumeCell(mountedVolumes(), true);
-  if (table == outlet<QTableWidget>("_volumeWhitelistTable")) return volumeCell(volumeWhiteList_, false);
-  if (table == outlet<QTableWidget>("_directoryServicesDomainTable")) return textCell(domainList_);
+  if (table == w_.volumeWhitelistTable) return volumeCell(volumeWhiteList_, false);
+  if (table == w_.directoryServicesDomainTable) return textCell(domainList_);
   if (table && table == domainBrowserTable_) {
     numberOfRowsInTableView(table);  // fetches the nodes when missing
     return textCell(*availableDomains_);
@@ -139,30 +139,30 @@ void ComVelltechnologiesPreferenceHalvosync::tableViewSelectionDidChange(QTableW
 // Warnings
 
 void ComVelltechnologiesPreferenceHalvosync::updateUserPathsWarning() {
-  const bool warn = outlet<QCheckBox>("_volumeWhitelistCheckbox")->isChecked() && volumeWhiteList_.empty();
-  outlet<QLabel>("_userPathsAlertIcon")->setVisible(warn);
-  outlet<QLabel>("_userPathsAlertField")->setVisible(warn);
+  const bool warn = w_.volumeWhitelistCheckbox->isChecked() && volumeWhiteList_.empty();
+  w_.userPathsAlertIcon->setVisible(warn);
+  w_.userPathsAlertField->setVisible(warn);
 }
 
 void ComVelltechnologiesPreferenceHalvosync::updateUserMappingsWarning() {
-  const bool warn = outlet<QCheckBox>("_useDirectoryServicesCheckbox")->isChecked() &&
-                    outlet<QCheckBox>("_directoryServicesLimitToDomainsCheckbox")->isChecked() && domainList_.empty();
-  outlet<QLabel>("_userMappingsAlertIcon")->setVisible(warn);
-  outlet<QLabel>("_userMappingsAlertField")->setVisible(warn);
+  const bool warn = w_.useDirectoryServicesCheckbox->isChecked() &&
+                    w_.directoryServicesLimitToDomainsCheckbox->isChecked() && domainList_.empty();
+  w_.userMappingsAlertIcon->setVisible(warn);
+  w_.userMappingsAlertField->setVisible(warn);
 }
 
 // ---------------------------------------------------------------------------------------
 // The volume whitelist
 
 void ComVelltechnologiesPreferenceHalvosync::volumeWhitelistCheckboxClicked() {
-  env_.store->setPreferenceUseVolumeWhitelist(outlet<QCheckBox>("_volumeWhitelistCheckbox")->isChecked());
+  env_.store->setPreferenceUseVolumeWhitelist(w_.volumeWhitelistCheckbox->isChecked());
   refreshControlStates();
   updateUserPathsWarning();
 }
 
 void ComVelltechnologiesPreferenceHalvosync::storeVolumeWhiteList() {
   env_.store->setPreferenceVolumeWhitelist(volumeWhiteList_);
-  reloadTable(outlet<QTableWidget>("_volumeWhitelistTable"));
+  reloadTable(w_.volumeWhitelistTable);
   updateUserPathsWarning();
 }
 
@@ -175,7 +175,7 @@ bool ComVelltechnologiesPreferenceHalvosync::addVolumeEntry(const Value& entry) 
 }
 
 void ComVelltechnologiesPreferenceHalvosync::volumeWhitelistAddButtonClicked() {
-  browseForVolumePathFrom("", "SELECT", outlet<QPushButton>("_volumeWhitelistAddButton")->window());
+  browseForVolumePathFrom("", "SELECT", w_.volumeWhitelistAddButton->window());
 }
 
 QDialog* ComVelltechnologiesPreferenceHalvosync::makeBrowserPanel(const char* name, const char* titleKey,
@@ -298,12 +298,12 @@ void ComVelltechnologiesPreferenceHalvosync::openRemoveConfirmation(std::functio
 }
 
 void ComVelltechnologiesPreferenceHalvosync::volumeWhitelistDeleteButtonClicked() {
-  if (selectedRowOf(outlet<QTableWidget>("_volumeWhitelistTable")) < 0 || sheet_) return;
+  if (selectedRowOf(w_.volumeWhitelistTable) < 0 || sheet_) return;
   openRemoveConfirmation([this](int code) { deleteVolumeWhitelistWarnSheetDidEnd(code); });
 }
 
 void ComVelltechnologiesPreferenceHalvosync::deleteVolumeWhitelistWarnSheetDidEnd(int returnCode) {
-  const int row = selectedRowOf(outlet<QTableWidget>("_volumeWhitelistTable"));
+  const int row = selectedRowOf(w_.volumeWhitelistTable);
   if (returnCode != kRemoveButtonCode || row < 0 || size_t(row) >= volumeWhiteList_.size()) return;
   volumeWhiteList_.erase(volumeWhiteList_.begin() + row);
   storeVolumeWhiteList();
@@ -315,7 +315,7 @@ void ComVelltechnologiesPreferenceHalvosync::deleteVolumeWhitelistWarnSheetDidEn
 
 bool ComVelltechnologiesPreferenceHalvosync::tableViewValidateDrop(QTableWidget* table, const QMimeData* data, int row,
                                                                    DropOperation operation) {
-  if (table != outlet<QTableWidget>("_volumeWhitelistTable")) return false;
+  if (table != w_.volumeWhitelistTable) return false;
   // Only between rows (or below the last), and only with a file name.
   if (row < 0 || operation == DropOperation::On) return false;
   return firstFileName(data).has_value();
@@ -323,7 +323,7 @@ bool ComVelltechnologiesPreferenceHalvosync::tableViewValidateDrop(QTableWidget*
 
 bool ComVelltechnologiesPreferenceHalvosync::tableViewAcceptDrop(QTableWidget* table, const QMimeData* data, int,
                                                                  DropOperation) {
-  if (table != outlet<QTableWidget>("_volumeWhitelistTable")) return false;
+  if (table != w_.volumeWhitelistTable) return false;
   const std::optional<std::string> file = firstFileName(data);
   if (!file) return false;
   const std::optional<std::string> volume = volumeMountHolding(*file);
@@ -336,19 +336,19 @@ bool ComVelltechnologiesPreferenceHalvosync::tableViewAcceptDrop(QTableWidget* t
 // The directory-service domains
 
 void ComVelltechnologiesPreferenceHalvosync::useDirectoryServicesCheckboxClicked() {
-  env_.store->setPreferenceUseDirectoryServices(outlet<QCheckBox>("_useDirectoryServicesCheckbox")->isChecked());
+  env_.store->setPreferenceUseDirectoryServices(w_.useDirectoryServicesCheckbox->isChecked());
   refreshControlStates();
   updateUserMappingsWarning();
 }
 
 void ComVelltechnologiesPreferenceHalvosync::directoryServicesLimitToDomainsCheckboxClicked() {
-  env_.store->setPreferenceLimitToDomains(outlet<QCheckBox>("_directoryServicesLimitToDomainsCheckbox")->isChecked());
+  env_.store->setPreferenceLimitToDomains(w_.directoryServicesLimitToDomainsCheckbox->isChecked());
   refreshControlStates();
   updateUserMappingsWarning();
 }
 
 void ComVelltechnologiesPreferenceHalvosync::directoryServicesDomainListAddButtonClicked() {
-  browseForDomainsWithPrompt("SELECT", outlet<QPushButton>("_directoryServicesDomainListAddButton")->window());
+  browseForDomainsWithPrompt("SELECT", w_.directoryServicesDomainListAddButton->window());
 }
 
 bool ComVelltechnologiesPreferenceHalvosync::browseForDomainsWithPrompt(const std::string& prompt, QWidget* window) {
@@ -383,21 +383,21 @@ void ComVelltechnologiesPreferenceHalvosync::browseDomainPanelDidEnd(int returnC
   if (std::find(domainList_.begin(), domainList_.end(), node) != domainList_.end()) return;
   domainList_.push_back(node);
   env_.store->setPreferenceDirectoryServicesDomains(domainList_);
-  reloadTable(outlet<QTableWidget>("_directoryServicesDomainTable"));
+  reloadTable(w_.directoryServicesDomainTable);
   updateUserMappingsWarning();
 }
 
 void ComVelltechnologiesPreferenceHalvosync::directoryServicesDomainListDeleteButtonClicked() {
-  if (selectedRowOf(outlet<QTableWidget>("_directoryServicesDomainTable")) < 0 || sheet_) return;
+  if (selectedRowOf(w_.directoryServicesDomainTable) < 0 || sheet_) return;
   openRemoveConfirmation([this](int code) { deleteDomainWarnSheetDidEnd(code); });
 }
 
 void ComVelltechnologiesPreferenceHalvosync::deleteDomainWarnSheetDidEnd(int returnCode) {
-  const int row = selectedRowOf(outlet<QTableWidget>("_directoryServicesDomainTable"));
+  const int row = selectedRowOf(w_.directoryServicesDomainTable);
   if (returnCode != kRemoveButtonCode || row < 0 || size_t(row) >= domainList_.size()) return;
   domainList_.erase(domainList_.begin() + row);
   env_.store->setPreferenceDirectoryServicesDomains(domainList_);
-  reloadTable(outlet<QTableWidget>("_directoryServicesDomainTable"));
+  reloadTable(w_.directoryServicesDomainTable);
   updateUserMappingsWarning();
   refreshControlStates();
 }
