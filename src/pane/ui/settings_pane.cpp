@@ -1,13 +1,10 @@
 #include "pane/ui/settings_pane.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QDateTime>
 #include <QDesktopServices>
 #include <QDoubleSpinBox>
 #include <QUrl>
@@ -18,7 +15,6 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QScreen>
@@ -28,7 +24,6 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
-#include <QTextEdit>
 #include <QVBoxLayout>
 #include <filesystem>
 #include <fstream>
@@ -38,18 +33,17 @@
 #include "agent/settings/preference_keys.h"
 #include "pane/core/agent_start_rule.h"
 #include "pane/core/monitor_login_item.h"
+#include "pane/ui/about_tab.h"
 #include "pane/ui/agent_status_watch.h"
 #include "pane/ui/clickable_icon_image_view.h"
 #include "pane/ui/kx_slider_control.h"
 #include "pane/ui/padlock_icon.h"
 #include "pane/ui/settings_widgets.h"
 #include "pane/ui/table_columns.h"
-#include "pane/update/ui/version_checker_ui.h"
 #include "platform/bundle.h"
 #include "platform/login_items.h"
 #include "platform/port_in_use.h"
 #include "platform/process_list.h"
-#include "platform/status_file_io.h"
 #include "platform/system_paths.h"
 
 namespace ha {
@@ -64,11 +58,6 @@ const char* const kTabAbout = "About";
 // Outlets whose visibility the control states decide (others are shown or hidden by values).
 constexpr const char* kVisibilityOutlets[] = {"_checkForUpdatesNowButton", "_updateLastCheckedDateField"};
 
-std::optional<double> paneModificationDate(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return std::nullopt;
-  return double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9;
-}
 
 // The client time-out in one control: typed, or stepped with its arrows; whole seconds show
 // without a fraction.
@@ -83,13 +72,6 @@ class SecondsSpinBox : public QDoubleSpinBox {
   QString textFromValue(double value) const override { return QString::number(value, 'g', 10); }
 };
 
-// A push button with room around its title (the style alone leaves about a pixel).
-void giveRoom(QPushButton* button) {
-  const int unit = button->fontMetrics().averageCharWidth();
-  const QSize hint = button->sizeHint();
-  button->setMinimumSize(std::max(hint.width(), button->fontMetrics().horizontalAdvance(button->text()) + 6 * unit),
-                         std::max(hint.height(), button->fontMetrics().height() + unit + unit / 2));
-}
 
 // An alert as wide as a sentence of about fifty characters, and as its longest word (a
 // path, typically), at most three quarters of the screen: a path then breaks, if at all,
@@ -105,12 +87,6 @@ void widenForItsText(QMessageBox* box) {
     if (auto* label = box->findChild<QLabel*>(QString::fromLatin1(name))) label->setMinimumWidth(wanted);
 }
 
-QString paneDateText(double secondsSince2001) {
-  QDateTime when = QDateTime::fromMSecsSinceEpoch(qint64((secondsSince2001 + kSecondsFrom1970To2001) * 1000));
-  QLocale locale;
-  return locale.toString(when.date(), QStringLiteral("MMM d, yyyy")) + " " +
-         locale.toString(when.time(), QLocale::LongFormat);
-}
 
 }  // namespace
 
@@ -139,7 +115,6 @@ ComVelltechnologiesPreferenceHalvosync::ComVelltechnologiesPreferenceHalvosync(S
   w_ = SettingsWidgets::bind(*this);
   env_.lock->didAuthorize = [this] { didAuthorize(); };
   env_.lock->didDeauthorize = [this] { didDeauthorize(); };
-  QObject::connect(&statusTimer_, &QTimer::timeout, this, [this] { updateAboutStatus(true); });
   QObject::connect(&lockTimer_, &QTimer::timeout, this, [this] { env_.lock->updateStatus(); });
   lockTimer_.start(env_.lockStatusMilliseconds);
   QObject::connect(&followStopTimer_, &QTimer::timeout, this, [this] {
@@ -559,33 +534,27 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
 }
 
 QWidget* ComVelltechnologiesPreferenceHalvosync::buildAboutTab() {
-  auto* page = new QWidget;
-  page->setObjectName(kTabAbout);
-  auto* layout = new QVBoxLayout(page);
-  auto* version = new QLabel;
-  version->setObjectName("_versionNumberField");
-  version->setAlignment(Qt::AlignCenter);
-  layout->addWidget(version);
-  statusView_ = new QTextEdit;
-  statusView_->setObjectName("_statusView");
-  statusView_->setReadOnly(true);
-  statusView_->setFrameStyle(QFrame::NoFrame);
-  statusView_->viewport()->setAutoFillBackground(false);
-  layout->addWidget(statusView_, 1);
-  auto* row = new QHBoxLayout;
-  auto* check = new QPushButton(QString::fromStdString(text("BUTTON_CHECK_FOR_UPDATES")));
-  check->setObjectName("_checkForUpdatesNowButton");
-  giveRoom(check);
-  QObject::connect(check, &QPushButton::clicked, this, [this] { checkForUpdates(); });
-  row->addWidget(check);
-  auto* checked = new QLabel;
-  checked->setObjectName("_updateLastCheckedDateField");
-  checked->setTextFormat(Qt::PlainText);
-  row->addWidget(checked, 1);
-  QPushButton* help = makeHelpButton(4);
-  row->addWidget(help);
-  layout->addLayout(row);
-  return page;
+  AboutTabHooks hooks;
+  hooks.bundle = env_.bundle;
+  hooks.store = env_.store;
+  hooks.isDaemonRunning = env_.isDaemonRunning;
+  hooks.unlocked = [this] { return env_.lock->isAuthenticated(); };
+  hooks.statusFilePath = env_.statusFilePath;
+  hooks.statusTimerMilliseconds = env_.statusTimerMilliseconds;
+  // The agent may end, or be started elsewhere, without a notification (none arrives
+  // without a system bus): the switch follows the process list on each tick too, and the
+  // status file's changes in between (statusFileChanged).
+  hooks.tick = [this] {
+    if (statusWatch_) statusWatch_->rearm();
+    followAgentProcess();
+  };
+  hooks.updateChecker = env_.updateChecker;
+  hooks.updateLoop = env_.updateLoop;
+  hooks.now = env_.now;
+  hooks.parentWindow = this;
+  hooks.helpButton = makeHelpButton(4);
+  about_ = new AboutTab(std::move(hooks));
+  return about_;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -637,17 +606,13 @@ void ComVelltechnologiesPreferenceHalvosync::writeTrustedFields() {
 void ComVelltechnologiesPreferenceHalvosync::didUnselect() {
   selected_ = false;
   if (env_.lock->isAuthenticated()) {
-    PaneSettingsStore& store = *env_.store;
     finishPendingEdits();
     writeTrustedFields();
-    if (updateInterface_) {
-      store.setPreferenceIgnoredUpdateVersion(updateInterface_->ignoredProductVersion());
-      store.setPreferenceCustomDownloadFolder(updateInterface_->customDownloadFolder());
-    }
+    about_->storeUpdateChoices();
   }
   env_.lock->deauthorize();
   if (env_.postPreferencesChanged) env_.postPreferencesChanged();
-  if (updateInterface_) updateInterface_->doPostInstall();
+  about_->doPostInstall();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -827,23 +792,13 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
     timeoutField_->setValue(double(store.preferenceClientTimeout()));
     stepperQuiet_ = false;
     PreferenceRead checked = store.readPreference(prefkey::kUpdateLastCheckedDate);
-    showLastChecked(checked.outcome == PreferenceRead::Outcome::Value && checked.value.isDate()
+    about_->showLastChecked(checked.outcome == PreferenceRead::Outcome::Value && checked.value.isDate()
                         ? std::optional(checked.value.dateValue())
                         : std::nullopt);
     if (!agentStatus_) showTextIn(instruction, text(instructionKey(controlInputs())));
   }
-  auto version = env_.bundle->infoValue("CFBundleShortVersionString");
-  w_.versionNumberField
-      ->setText("v" + QString::fromStdString(version && version->isString() ? version->stringValue() : ""));
-  updateAboutStatus(false);
-}
-
-void ComVelltechnologiesPreferenceHalvosync::showLastChecked(std::optional<double> date) {
-  auto* field = w_.updateLastCheckedDateField;
-  if (date)
-    field->setText(QString::fromStdString(fillPlaceholders(text("LAST_CHECKED_FOR_UPDATE"), {paneDateText(*date).toStdString()})));
-  else
-    field->setText(QString::fromStdString(text("NEVER_CHECKED_FOR_UPDATE")));
+  about_->showVersion();
+  about_->updateStatus(false);
 }
 
 PaneControlInputs ComVelltechnologiesPreferenceHalvosync::controlInputs() {
@@ -969,47 +924,13 @@ bool ComVelltechnologiesPreferenceHalvosync::loginWindowEntryExistsFor(const std
 // ---------------------------------------------------------------------------------------
 // The running summary
 
-void ComVelltechnologiesPreferenceHalvosync::updateAboutStatus(bool fromTimer) {
-  if (!statusTimerStarted_) {
-    statusTimerStarted_ = true;
-    statusTimer_.start(env_.statusTimerMilliseconds);
-  }
-  auto show = [this](const QString& shown) {
-    shownStatus_ = shown;
-    statusView_->setPlainText(shown);
-    QTextCursor all(statusView_->document());
-    all.select(QTextCursor::Document);
-    QTextBlockFormat centred;
-    centred.setAlignment(Qt::AlignCenter);
-    all.mergeBlockFormat(centred);
-  };
-  // The agent may end, or be started elsewhere, without a notification (none arrives
-  // without a system bus): the switch follows the process list on each tick too, and the
-  // status file's changes in between (statusFileChanged).
-  if (fromTimer) {
-    if (statusWatch_) statusWatch_->rearm();
-    followAgentProcess();
-  }
-  const bool running = env_.isDaemonRunning();
-  if (!running) {
-    show(QString::fromStdString(text("NOT_RUNNING")));
-    return;
-  }
-  if (fromTimer && tickRule_.onTick(paneModificationDate(env_.statusFilePath)) == StatusTickRule::Decision::Keep) return;
-  std::optional<Value> status = readStatusPropertyList(env_.statusFilePath);
-  std::optional<StatusSummary> summary;
-  if (status) summary = statusSummaryText(*status, [this](const char* key) { return text(key); });
-  if (!summary) {
-    show(QString());
-    return;
-  }
-  sessionCount_ = summary->sessionCount;
-  show(QString::fromStdString(summary->text));
-}
+void ComVelltechnologiesPreferenceHalvosync::updateAboutStatus(bool fromTimer) { about_->updateStatus(fromTimer); }
 
-int32_t ComVelltechnologiesPreferenceHalvosync::activeConnectionsCount() const {
-  return activeConnectionsIn(readStatusPropertyList(env_.statusFilePath));
-}
+const QString& ComVelltechnologiesPreferenceHalvosync::statusText() const { return about_->statusText(); }
+
+int32_t ComVelltechnologiesPreferenceHalvosync::sessionCount() const { return about_->sessionCount(); }
+
+int32_t ComVelltechnologiesPreferenceHalvosync::activeConnectionsCount() const { return about_->activeConnectionsCount(); }
 
 void ComVelltechnologiesPreferenceHalvosync::configureRouterWarnIconClicked() {
   if (!errorMsgTitle_.empty()) showAlertWithTitle(errorMsgTitle_, errorMsg_);
@@ -1200,32 +1121,8 @@ void ComVelltechnologiesPreferenceHalvosync::doHelp(int tag) {
   if (env_.openURL) env_.openURL("file://" + env_.bundle->resourcesFolder() + "/help/" + page);
 }
 
-void ComVelltechnologiesPreferenceHalvosync::checkForUpdates() {
-  if (!env_.updateChecker || !env_.updateLoop) return;
-  if (!updateInterface_) {
-    updateInterface_ = std::make_unique<VLNVersionCheckerUIDelegate>(*env_.updateLoop);
-    updateInterface_->setIgnoredProductVersion(env_.store->preferenceIgnoredUpdateVersion());
-    updateInterface_->setCustomDownloadFolder(env_.store->preferenceCustomDownloadFolder());
-    updateInterface_->setParentWindow(this);
-    updateInterface_->onUserChoice = [this](UpdateUserChoice choice) {
-      if (choice == UpdateUserChoice::IgnoredUpdate || choice == UpdateUserChoice::SetDownloadPath ||
-          choice == UpdateUserChoice::DeferredUpdate || choice == UpdateUserChoice::DownloadCompleted)
-        updatePreferenceDidChange();
-    };
-    env_.updateChecker->setUIDelegate(updateInterface_.get());
-  }
-  env_.updateChecker->setAuxCode("0");
-  env_.updateChecker->setInstanceID("0");
-  if (!env_.updateChecker->checkForUpdate()) return;
-  const double now = env_.now ? env_.now() : double(QDateTime::currentSecsSinceEpoch()) - kSecondsFrom1970To2001;
-  showLastChecked(now);
-  env_.store->setPreferenceUpdateLastCheckedDate(now);
-}
+void ComVelltechnologiesPreferenceHalvosync::checkForUpdates() { about_->checkForUpdates(); }
 
-void ComVelltechnologiesPreferenceHalvosync::updatePreferenceDidChange() {
-  if (!env_.lock->isAuthenticated() || !updateInterface_) return;
-  env_.store->setPreferenceIgnoredUpdateVersion(updateInterface_->ignoredProductVersion());
-  env_.store->setPreferenceCustomDownloadFolder(updateInterface_->customDownloadFolder());
-}
+void ComVelltechnologiesPreferenceHalvosync::updatePreferenceDidChange() { about_->updatePreferenceDidChange(); }
 
 }  // namespace ha

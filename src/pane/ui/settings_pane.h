@@ -40,7 +40,6 @@ class QLineEdit;
 class QPushButton;
 class QStackedWidget;
 class QTabWidget;
-class QTextEdit;
 class VLNPortMapper;
 
 namespace ha {
@@ -48,11 +47,11 @@ namespace ha {
 class Bundle;
 class KXSliderControl;
 class VLNVersionChecker;
-class VLNVersionCheckerUIDelegate;
 class RunLoop;
 class VLDDNSUpdater;
 class ClickableIconImageView;
 class AgentStatusWatch;
+class AboutTab;
 class PortMapping;
 struct PortMapperNotification;
 
@@ -257,9 +256,9 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   QString currentTab() const;
   bool alertInProgress() const { return alertInProgress_; }
   QMessageBox* openSheet() const { return sheet_; }
-  const QString& statusText() const { return shownStatus_; }
+  const QString& statusText() const;
   bool agentStatus() const { return agentStatus_; }
-  int32_t sessionCount() const { return sessionCount_; }
+  int32_t sessionCount() const;
   KXSliderControl* slider() const { return slider_; }
   std::string text(const char* key) const;
 
@@ -299,7 +298,6 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   void showInstruction(const char* key);
   void makeWanTests();
   void showPortError(const char* key);
-  void showLastChecked(std::optional<double> date);
   void showTextIn(QLabel* label, const std::string& text);
   int tagOf(QComboBox* popup) const;
   void selectTag(QComboBox* popup, int tag);
@@ -322,32 +320,26 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   QTabWidget* tabs_ = nullptr;
   QStackedWidget* groups_ = nullptr;
   KXSliderControl* slider_ = nullptr;
-  QTextEdit* statusView_ = nullptr;
+  AboutTab* about_ = nullptr;
   QPushButton* lockButton_ = nullptr;
   QDoubleSpinBox* timeoutField_ = nullptr;
   QPointer<QMessageBox> sheet_;
-  QTimer statusTimer_;
   QTimer lockTimer_;
   QTimer followStopTimer_;
   int followStopTicks_ = 0;
   std::unique_ptr<AgentStatusWatch> statusWatch_;
-  StatusTickRule tickRule_;
-  QString shownStatus_;
   QString lastTab_ = "About";
   bool alertInProgress_ = false;
   bool closeDeferred_ = false;
   bool closing_ = false;
   bool agentStatus_ = false;
   bool selected_ = false;
-  bool statusTimerStarted_ = false;
   bool stepperQuiet_ = false;  // the time-out shows a read value without writing it back
-  int32_t sessionCount_ = 0;
   bool polling_ = false;
   std::unique_ptr<RouterTest> routerTest_;
   std::unique_ptr<DynamicDNSTest> dynamicDNSTest_;
   // The last test's result (string-table keys), shown when a warning icon is clicked.
   std::string errorMsgTitle_, errorMsg_;
-  std::unique_ptr<VLNVersionCheckerUIDelegate> updateInterface_;
   // The fields written on close: each only once a read filled it or the user edited it,
   // so that a failed read's empty field never overwrites the stored value.
   struct FieldTrust {

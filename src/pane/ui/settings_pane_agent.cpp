@@ -120,8 +120,8 @@ void ComVelltechnologiesPreferenceHalvosync::onOffChanged() {
       logError("Daemon is not running, but it should be");
     }
   } else if (!on && running) {
-    if (sessionCount_ > 0) {
-      openSessionsSheet(sessionCount_);
+    if (sessionCount() > 0) {
+      openSessionsSheet(sessionCount());
       return;
     }
     stopAndReport();
