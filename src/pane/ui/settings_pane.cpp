@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -37,6 +38,7 @@
 #include "pane/ui/agent_status_watch.h"
 #include "pane/ui/clickable_icon_image_view.h"
 #include "pane/ui/kx_slider_control.h"
+#include "pane/ui/list_editors.h"
 #include "pane/ui/padlock_icon.h"
 #include "pane/ui/settings_widgets.h"
 #include "pane/ui/table_columns.h"
@@ -113,6 +115,21 @@ ComVelltechnologiesPreferenceHalvosync::ComVelltechnologiesPreferenceHalvosync(S
   setWindowTitle("HalvoAgent");
   buildWindow();
   w_ = SettingsWidgets::bind(*this);
+  ListEditorHooks listHooks;
+  listHooks.store = env_.store;
+  listHooks.bundle = env_.bundle;
+  listHooks.window = this;
+  listHooks.refreshControlStates = [this] { refreshControlStates(); };
+  listHooks.sheetOpen = [this] { return sheet_ != nullptr; };
+  listHooks.sheetOpened = [this](QMessageBox* sheet) {
+    alertInProgress_ = true;
+    sheet_ = sheet;
+  };
+  listHooks.sheetEnded = [this] {
+    sheet_ = nullptr;
+    alertDidEnd(0, std::nullopt);
+  };
+  lists_ = std::make_unique<ListEditors>(std::move(listHooks), w_);
   env_.lock->didAuthorize = [this] { didAuthorize(); };
   env_.lock->didDeauthorize = [this] { didDeauthorize(); };
   QObject::connect(&lockTimer_, &QTimer::timeout, this, [this] { env_.lock->updateStatus(); });
@@ -509,26 +526,29 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
     control->setText(folder);
     env_.store->setPreferenceDefaultUserPath(folder.toStdString());
   });
+  // The remove buttons follow the rules of every control (the list's switches and a row).
   for (auto* table : page->findChildren<QTableWidget*>())
-    QObject::connect(table, &QTableWidget::itemSelectionChanged, this, [this, table] { tableViewSelectionDidChange(table); });
-  on("_volumeWhitelistCheckbox", &Self::volumeWhitelistCheckboxClicked);
-  on("_useDirectoryServicesCheckbox", &Self::useDirectoryServicesCheckboxClicked);
-  on("_directoryServicesLimitToDomainsCheckbox", &Self::directoryServicesLimitToDomainsCheckboxClicked);
-  auto click = [&](const char* name, void (Self::*method)()) {
-    QObject::connect(page->findChild<QPushButton*>(name), &QPushButton::clicked, this, [this, method] { (this->*method)(); });
+    QObject::connect(table, &QTableWidget::itemSelectionChanged, this, [this] { refreshControlStates(); });
+  // The list editors (list_editors.h), made once the window's controls are bound.
+  auto toLists = [&](const char* name, void (ListEditors::*method)()) {
+    QObject::connect(page->findChild<QAbstractButton*>(name), &QAbstractButton::clicked, this,
+                     [this, method] { (lists_.get()->*method)(); });
   };
-  click("_volumeWhitelistAddButton", &Self::volumeWhitelistAddButtonClicked);
-  click("_volumeWhitelistDeleteButton", &Self::volumeWhitelistDeleteButtonClicked);
-  click("_directoryServicesDomainListAddButton", &Self::directoryServicesDomainListAddButtonClicked);
-  click("_directoryServicesDomainListDeleteButton", &Self::directoryServicesDomainListDeleteButtonClicked);
+  toLists("_volumeWhitelistCheckbox", &ListEditors::volumeWhitelistCheckboxClicked);
+  toLists("_useDirectoryServicesCheckbox", &ListEditors::useDirectoryServicesCheckboxClicked);
+  toLists("_directoryServicesLimitToDomainsCheckbox", &ListEditors::directoryServicesLimitToDomainsCheckboxClicked);
+  toLists("_volumeWhitelistAddButton", &ListEditors::volumeWhitelistAddButtonClicked);
+  toLists("_volumeWhitelistDeleteButton", &ListEditors::volumeWhitelistDeleteButtonClicked);
+  toLists("_directoryServicesDomainListAddButton", &ListEditors::directoryServicesDomainListAddButtonClicked);
+  toLists("_directoryServicesDomainListDeleteButton", &ListEditors::directoryServicesDomainListDeleteButtonClicked);
   whitelist->setAcceptDrops(true);
   whitelist->viewport()->setAcceptDrops(true);
   whitelist->setDragDropMode(QAbstractItemView::DropOnly);
   whitelist->validateDrop = [this, whitelist](const QMimeData* data, int row, DropOperation operation) {
-    return tableViewValidateDrop(whitelist, data, row, operation);
+    return lists_->tableViewValidateDrop(whitelist, data, row, operation);
   };
   whitelist->acceptDrop = [this, whitelist](const QMimeData* data, int row, DropOperation operation) {
-    return tableViewAcceptDrop(whitelist, data, row, operation);
+    return lists_->tableViewAcceptDrop(whitelist, data, row, operation);
   };
   return page;
 }
@@ -771,17 +791,12 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
     w_.dynamicDNSHostNameField->setText(fromOptional(store.preferenceDynamicDNSHostName()));
 
     w_.volumeWhitelistCheckbox->setChecked(store.preferenceUseVolumeWhitelist());
-    volumeWhiteList_ = store.preferenceVolumeWhitelist();
-    reloadTable(w_.volumeWhitelistTable);
-    updateUserPathsWarning();
     const bool defaultPath = store.preferenceUseDefaultUserPath();
     w_.defaultUserPathCheckbox->setChecked(defaultPath);
     w_.defaultUserPathControl->setText(QString::fromStdString(store.preferenceDefaultUserPath()));
     w_.useDirectoryServicesCheckbox->setChecked(store.preferenceUseDirectoryServices());
     w_.directoryServicesLimitToDomainsCheckbox->setChecked(store.preferenceLimitToDomains());
-    domainList_ = store.preferenceDirectoryServicesDomains();
-    reloadTable(w_.directoryServicesDomainTable);
-    updateUserMappingsWarning();
+    lists_->showStored();
 
     w_.showMonitorInMenuBarCheckbox->setChecked(loginWindowEntryExistsFor(env_.monitorProgramPath));
     w_.automaticallyCheckForUpdatesCheckbox->setChecked(store.preferenceAutomaticallyCheckForUpdates());

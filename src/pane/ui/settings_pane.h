@@ -25,6 +25,7 @@
 #include "pane/core/pane_control_states.h"
 #include "pane/core/pane_settings_store.h"
 #include "pane/core/status_summary.h"
+#include "pane/ui/list_editors.h"
 #include "pane/ui/settings_widgets.h"
 #include "pane/ui/volumes_table_view.h"
 #include "pane/ui/wan_tests.h"
@@ -187,46 +188,15 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   void configureRouterWarnIconClicked();
   int routerTestStage() const { return routerTest_->stage(); }
 
-  // The volume whitelist and its picker.
-  static constexpr int kRemoveButtonCode = 1000;
-  void volumeWhitelistCheckboxClicked();
-  void volumeWhitelistAddButtonClicked();
-  void volumeWhitelistDeleteButtonClicked();
-  void deleteVolumeWhitelistWarnSheetDidEnd(int returnCode);
-  // The start path is not used; answers false (the picker ends later, in the end handler).
-  bool browseForVolumePathFrom(const std::string& startPath, const std::string& prompt, QWidget* window);
-  void browseVolumePanelDidEnd(int returnCode);
-  void doVolumeSelect();
-  void doVolumeCancel();
-  void doVolumeChanged();
-  // Builds the picker's entries when missing.
-  const Value::Array& mountedVolumes();
-
-  // The directory-service domains and their picker.
-  void useDirectoryServicesCheckboxClicked();
-  void directoryServicesLimitToDomainsCheckboxClicked();
-  void directoryServicesDomainListAddButtonClicked();
-  void directoryServicesDomainListDeleteButtonClicked();
-  void deleteDomainWarnSheetDidEnd(int returnCode);
-  bool browseForDomainsWithPrompt(const std::string& prompt, QWidget* window);
-  void browseDomainPanelDidEnd(int returnCode);
-  void doDomainSelect();
-  void doDomainCancel();
-  void doDomainChanged();
-
-  // The four tables' data: rows, and a cell's value by column identifier ("volName",
-  // "volIcon", or another): a QString, or a QImage for icons.
-  int numberOfRowsInTableView(QTableWidget* table);
-  QVariant tableObjectValue(QTableWidget* table, const QString& column, int row);
-  bool tableViewValidateDrop(QTableWidget* table, const QMimeData* data, int row, DropOperation operation);
-  bool tableViewAcceptDrop(QTableWidget* table, const QMimeData* data, int row, DropOperation operation);
-  void tableViewSelectionDidChange(QTableWidget* table);
-
-  const Value::Array& volumeWhiteList() const { return volumeWhiteList_; }
-  const Value::Array& domainList() const { return domainList_; }
-  QDialog* volumeBrowserPanel() const { return volumeBrowserPanel_; }
-  QDialog* domainBrowserPanel() const { return domainBrowserPanel_; }
-  QMessageBox* removeConfirmation() const { return deleteVolumeWhitelistWarningAlert_; }
+  // The volume whitelist and the directory-service domains (list_editors.h).
+  ListEditors& lists() { return *lists_; }
+  const Value::Array& volumeWhiteList() const { return lists_->volumeWhiteList(); }
+  const Value::Array& domainList() const { return lists_->domainList(); }
+  QDialog* volumeBrowserPanel() const { return lists_->volumeBrowserPanel(); }
+  QDialog* domainBrowserPanel() const { return lists_->domainBrowserPanel(); }
+  QMessageBox* removeConfirmation() const { return lists_->removeConfirmation(); }
+  const Value::Array& mountedVolumes() { return lists_->mountedVolumes(); }
+  void doVolumeChanged() { lists_->doVolumeChanged(); }
 
   // Control actions.
   void advancedSettingsGroupChanged();
@@ -302,18 +272,6 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   int tagOf(QComboBox* popup) const;
   void selectTag(QComboBox* popup, int tag);
   bool warnIfSessionsActive();
-  // The volume and domain lists.
-  void reloadTable(QTableWidget* table);
-  void updateUserPathsWarning();
-  void updateUserMappingsWarning();
-  void storeVolumeWhiteList();
-  bool addVolumeEntry(const Value& entry);
-  void openRemoveConfirmation(std::function<void(int)> didEnd);
-  QDialog* makeBrowserPanel(const char* name, const char* titleKey, QTableWidget* table, std::function<void()> select,
-                            std::function<void()> cancel);
-  static int selectedRowOf(QTableWidget* table);
-  // Rebuilt rows, no selection, the select button titled by `prompt`, opened window-modal.
-  void openBrowserPanel(QDialog* panel, QTableWidget* table, const std::string& prompt, QWidget* window);
 
   SettingsPaneEnvironment env_;
   SettingsWidgets w_;
@@ -346,17 +304,7 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
     bool agentName = false, portType = false, port = false, userName = false, password = false;
   } trusted_;
   std::set<QString> pendingEdits_;  // typed fields whose value is not stored yet
-  Value::Array volumeWhiteList_;
-  Value::Array domainList_;
-  std::optional<Value::Array> mountedVolumes_;  // the picker's, rebuilt for each opening
-  std::optional<std::vector<std::string>> availableDomains_;  // fetched anew for each opening
-  QDialog* volumeBrowserPanel_ = nullptr;
-  VLVolumesTableView* volumeBrowserTable_ = nullptr;
-  QDialog* domainBrowserPanel_ = nullptr;
-  QTableWidget* domainBrowserTable_ = nullptr;
-  QMessageBox* deleteVolumeWhitelistWarningAlert_ = nullptr;  // for both lists, made on first use
-  QPushButton* removeButton_ = nullptr;
-  std::function<void(int)> removeDidEnd_;
+  std::unique_ptr<ListEditors> lists_;
 };
 
 // Hands the agent's and the monitor's notifications to a window on Qt's thread, for as long
