@@ -16,6 +16,7 @@
 #include "base/number_formats.h"
 #include "base/value.h"
 #include "helper/agent_job_request.h"
+#include "pane/core/agent_job_wait.h"
 #include "pane/core/pane_settings_store.h"
 #include "pane/core/secure_tool_runner.h"
 
@@ -75,6 +76,8 @@ class MonitorAgentSwitch {
   // logs the reply and the request.
   void runJobRequest(AgentJobAction action);
   void finishChange(bool running);
+  // The process list looked at every quarter second, the monitor's loop running between.
+  AgentWait agentWait() const;
 
   SecureToolRunner& runner_;
   PaneSettingsStore& store_;

@@ -32,6 +32,7 @@
 
 #include "agent/ddns/ddns_updater.h"
 #include "agent/settings/preference_keys.h"
+#include "pane/core/agent_job_wait.h"
 #include "pane/core/agent_start_rule.h"
 #include "pane/core/monitor_login_item.h"
 #include "pane/ui/about_tab.h"
@@ -136,7 +137,7 @@ ComVelltechnologiesPreferenceHalvosync::ComVelltechnologiesPreferenceHalvosync(S
   lockTimer_.start(env_.lockStatusMilliseconds);
   QObject::connect(&followStopTimer_, &QTimer::timeout, this, [this] {
     followAgentProcess();
-    if (!agentStatus_ || ++followStopTicks_ * kFollowStopMilliseconds > kStopLimitSeconds * 1000) followStopTimer_.stop();
+    if (!agentStatus_ || ++followStopTicks_ * kFollowStopMilliseconds > kAgentStopLimitSeconds * 1000) followStopTimer_.stop();
   });
   if (!env_.statusFilePath.empty())
     statusWatch_ = std::make_unique<AgentStatusWatch>(env_.statusFilePath, [this] { statusFileChanged(); });

@@ -52,6 +52,7 @@ class RunLoop;
 class VLDDNSUpdater;
 class ClickableIconImageView;
 class AgentStatusWatch;
+struct AgentWait;
 class AboutTab;
 class PortMapping;
 struct PortMapperNotification;
@@ -120,12 +121,9 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
  public:
   static constexpr int kUnlockButtonTag = 10;
   // While the status file says the agent stopped and its process is still there, the
-  // process list is asked again this often, at most kStopLimitSeconds long.
+  // process list is asked again this often, at most kAgentStopLimitSeconds long.
   static constexpr int kFollowStopMilliseconds = 100;
   static constexpr int kContinueButtonCode = 1000;
-  static constexpr double kStartLimitSeconds = 4;
-  static constexpr double kStopLimitSeconds = 2;
-  static constexpr double kStoppedPauseSeconds = 1;
   static constexpr int kPollSliceMilliseconds = 10;
 
   explicit ComVelltechnologiesPreferenceHalvosync(SettingsPaneEnvironment environment);
@@ -254,9 +252,9 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   void openSessionsSheet(int32_t sessions);
   void openTextAlert(const QString& title, const QString& message);
   void presentSheet(QMessageBox* box, QPushButton* unlock, std::optional<QString> wantedTab);
-  // Turns Qt's event loop in 10 ms slices until `done` or the limit; left-button input is
-  // dropped meanwhile and in one drain after.
-  bool pollAgent(const std::function<bool()>& done, double limitSeconds);
+  // Waits for the agent (agent_job_wait.h), turning Qt's event loop in 10 ms slices;
+  // left-button input is dropped meanwhile and in one drain after.
+  bool waitForAgent(bool (*wait)(const AgentWait&));
   void stopAndReport();
   void finishSwitchAction();
   // The fields closing the window writes, in its order: those a read filled or the user edited.

@@ -19,6 +19,7 @@
 #include "base/console_log.h"
 #include "helper/agent_job_request.h"
 #include "helper/helper_request.h"
+#include "pane/core/agent_job_wait.h"
 #include "pane/core/monitor_login_item.h"
 #include "pane/core/secure_tool_runner.h"
 #include "pane/qt/qt_run_loop_bridge.h"
@@ -62,18 +63,21 @@ void ComVelltechnologiesPreferenceHalvosync::showInstruction(const char* key) {
   showTextIn(w_.instructionField, text(key));
 }
 
-bool ComVelltechnologiesPreferenceHalvosync::pollAgent(const std::function<bool()>& done, double limitSeconds) {
+bool ComVelltechnologiesPreferenceHalvosync::waitForAgent(bool (*wait)(const AgentWait&)) {
   polling_ = true;
   LeftButtonInputDropper dropper;
   qApp->installEventFilter(&dropper);
   QElapsedTimer clock;
   clock.start();
-  bool reached = false;
-  for (;;) {
-    turnQtEventLoop(kPollSliceMilliseconds);
-    if ((reached = done())) break;
-    if (double(clock.elapsed()) > limitSeconds * 1000) break;
-  }
+  const bool reached =
+      wait(AgentWait{env_.isDaemonRunning, [] { turnQtEventLoop(kPollSliceMilliseconds); },
+                     [&clock] { return double(clock.elapsed()) / 1000; },
+                     // The pause after a stop turns the loop too: the window keeps drawing.
+                     [](double seconds) {
+                       QElapsedTimer paused;
+                       paused.start();
+                       while (double(paused.elapsed()) < seconds * 1000) turnQtEventLoop(kPollSliceMilliseconds);
+                     }});
   // Input that came in while waiting is still queued: one drain with the filter on.
   QCoreApplication::processEvents();
   qApp->removeEventFilter(&dropper);
@@ -94,14 +98,12 @@ void ComVelltechnologiesPreferenceHalvosync::runAgentJob(AgentJobAction action) 
 
 bool ComVelltechnologiesPreferenceHalvosync::startDaemon() {
   runAgentJob(AgentJobAction::Load);
-  return pollAgent([this] { return env_.isDaemonRunning(); }, kStartLimitSeconds);
+  return waitForAgent(&waitForAgentStart);
 }
 
 bool ComVelltechnologiesPreferenceHalvosync::stopDaemon() {
   runAgentJob(AgentJobAction::Unload);
-  if (!pollAgent([this] { return !env_.isDaemonRunning(); }, kStopLimitSeconds)) return false;
-  pollAgent([] { return false; }, kStoppedPauseSeconds);
-  return true;
+  return waitForAgent(&waitForAgentStop);
 }
 
 void ComVelltechnologiesPreferenceHalvosync::onOffChanged() {
