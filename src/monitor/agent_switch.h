@@ -2,7 +2,7 @@
 // Starting and stopping the agent from the monitor's menu. The agent is root's, so every
 // step goes through the helper tool: loading or unloading the agent's job file (tasks 1
 // and 2), reading the settings that say whether a start may go ahead and recording the
-// wanted run state (tasks 5 and 6). Whether the agent runs is the process list's answer,
+// wanted run state (tasks 5 to 7). Whether the agent runs is the process list's answer,
 // never the status file's.
 //
 // Main thread only. The tool's runs block; the polls after a start or stop run the caller's

@@ -17,7 +17,7 @@
 
 namespace ha::test {
 
-// Serves tasks 5 and 6 on the domains of one folder as the helper tool would, or fails as told.
+// Serves tasks 5 to 7 on the domains of one folder as the helper tool would, or fails as told.
 class FakeTool : public SecureToolRunner {
  public:
   enum class Mode { Serve, Deny, Marker, NoTool, NoReply, DenyReads };
