@@ -21,7 +21,7 @@ std::string launchFolderForCode(int64_t code, const std::string& home);
 
 // Tasks 1 to 4, as root: "Task was successful" or the error marker. `home` is the caller's.
 std::string performJobTask(const Value& request, const std::string& home);
-// Tasks 5 and 6, as root: the reply dictionary.
+// Tasks 5 to 7, as root: the reply dictionary.
 Value performPreferenceTask(const Value& request);
 
 // Validates, asks for the right, performs the task as root and builds the reply.

@@ -35,13 +35,18 @@ constexpr FieldRule kPreference[] = {{kHelperPrefKeyKey, Field::PrefKey, ""},
                                      {kHelperUserNameKey, Field::NonEmptyString, ""},
                                      {kHelperHostNameKey, Field::NonEmptyString, ""}};
 
-constexpr std::array<TaskRule, 6> kTasks{{
+constexpr FieldRule kPreferenceDomain[] = {{kHelperApplicationIDKey, Field::Name, ".plist"},
+                                           {kHelperUserNameKey, Field::NonEmptyString, ""},
+                                           {kHelperHostNameKey, Field::NonEmptyString, ""}};
+
+constexpr std::array<TaskRule, 7> kTasks{{
     {1, kLaunchdFile, nullptr},
     {2, kLaunchdFile, nullptr},
     {3, kLaunchdLabel, nullptr},
     {4, kLaunchdLabel, nullptr},
     {5, kPreference, nullptr},
     {6, kPreference, kHelperValueKey},
+    {7, kPreferenceDomain, nullptr},
 }};
 
 bool refuse(std::string* reason, std::string text) {

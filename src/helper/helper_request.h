@@ -7,6 +7,8 @@
 //   3, 4  start, stop      task, label
 //   5     read a value     task, key, applicationID, userName, hostName
 //   6     write a value    the keys of 5, and "value" (absent: remove the key)
+//   7     read every value task, applicationID, userName, hostName; the reply holds the
+//                          domain's values as one dictionary under "values"
 // Beyond types and lengths, "filename", "label" and "applicationID" must be plain names
 // ([A-Za-z0-9._-], starting with a letter or digit): the tool joins them to folders as
 // root, where "../" would reach any file. "key" may not be "returnString" or a reserved key
@@ -28,6 +30,7 @@ inline constexpr const char* kHelperApplicationIDKey = "applicationID";
 inline constexpr const char* kHelperUserNameKey = "userName";
 inline constexpr const char* kHelperHostNameKey = "hostName";
 inline constexpr const char* kHelperValueKey = "value";
+inline constexpr const char* kHelperValuesKey = "values";
 
 inline constexpr const char* kHelperReturnStringKey = "returnString";
 inline constexpr const char* kHelperTaskSuccessful = "Task was successful";

@@ -1,4 +1,4 @@
-// Tasks 5 and 6: one value of a preference domain.
+// Tasks 5 and 6: one value of a preference domain; task 7: all of its values at once.
 #include <grp.h>
 #include <unistd.h>
 
@@ -55,8 +55,8 @@ Value preferenceReply(const char* text) {
 }  // namespace
 
 Value performPreferenceTask(const Value& request) {
-  bool write = request.find(kHelperTaskKey)->intValue() == 6;
-  const std::string& key = request.find(kHelperPrefKeyKey)->stringValue();
+  const int64_t task = request.find(kHelperTaskKey)->intValue();
+  bool write = task == 6;
   std::string why;
   auto scope = preferenceScope(request.find(kHelperUserNameKey)->stringValue(),
                                request.find(kHelperHostNameKey)->stringValue(), &why);
@@ -70,6 +70,12 @@ Value performPreferenceTask(const Value& request) {
     return preferenceReply(kHelperErrorMarker);
   }
   PreferenceDomain domain(request.find(kHelperApplicationIDKey)->stringValue(), scope->folder);
+  if (task == 7) {
+    Value result = preferenceReply(kHelperTaskSuccessful);
+    result.set(kHelperValuesKey, Value::dictionary(domain.copyAll()));
+    return result;
+  }
+  const std::string& key = request.find(kHelperPrefKeyKey)->stringValue();
   if (!write) {
     Value result = preferenceReply(kHelperTaskSuccessful);
     if (auto value = domain.copyValue(key)) result.set(key, *value);

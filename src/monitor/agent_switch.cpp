@@ -1,5 +1,7 @@
 #include "monitor/agent_switch.h"
 
+#include "pane/core/agent_start_rule.h"
+
 #include "agent/settings/preference_keys.h"
 #include "base/console_log.h"
 #include "helper/agent_job_request.h"
@@ -10,9 +12,6 @@ namespace ha {
 namespace {
 
 constexpr double kPollSeconds = 0.25;
-constexpr double kStartWait = 4;
-constexpr double kStopWait = 2;
-constexpr double kAfterStopPause = 1;
 
 }  // namespace
 
@@ -31,13 +30,7 @@ std::string MonitorAgentSwitch::preferenceAgentName() {
 }
 
 bool MonitorAgentSwitch::okayToStartAgent() {
-  if (preferencePortType() == 1) {
-    const uint16_t port = preferencePort();
-    if (port == 0 || hooks_.portInUse(port)) return false;
-  }
-  if (preferenceAgentName().empty()) return false;
-  const std::string userName = preferenceUserName();
-  return !userName.empty() && !preferencePasswordForUserName(userName).empty();
+  return checkAgentStart(storedAgentStartSettings(store_), hooks_.portInUse).okay;
 }
 
 void MonitorAgentSwitch::runJobRequest(AgentJobAction action) {
@@ -56,27 +49,18 @@ void MonitorAgentSwitch::runJobRequest(AgentJobAction action) {
   }
 }
 
+AgentWait MonitorAgentSwitch::agentWait() const {
+  return AgentWait{hooks_.agentRuns, [this] { hooks_.runLoopFor(kPollSeconds); }, hooks_.now, hooks_.pause};
+}
+
 bool MonitorAgentSwitch::startDaemon() {
   runJobRequest(AgentJobAction::Load);
-  const double start = hooks_.now();
-  for (;;) {
-    hooks_.runLoopFor(kPollSeconds);
-    if (hooks_.agentRuns()) return true;
-    if (hooks_.now() - start > kStartWait) return hooks_.agentRuns();
-  }
+  return waitForAgentStart(agentWait());
 }
 
 bool MonitorAgentSwitch::stopDaemon() {
   runJobRequest(AgentJobAction::Unload);
-  const double start = hooks_.now();
-  for (;;) {
-    hooks_.runLoopFor(kPollSeconds);
-    if (!hooks_.agentRuns()) {
-      hooks_.pause(kAfterStopPause);
-      return true;
-    }
-    if (hooks_.now() - start > kStopWait) return false;
-  }
+  return waitForAgentStop(agentWait());
 }
 
 void MonitorAgentSwitch::finishChange(bool running) {

@@ -2,7 +2,7 @@
 // Starting and stopping the agent from the monitor's menu. The agent is root's, so every
 // step goes through the helper tool: loading or unloading the agent's job file (tasks 1
 // and 2), reading the settings that say whether a start may go ahead and recording the
-// wanted run state (tasks 5 and 6). Whether the agent runs is the process list's answer,
+// wanted run state (tasks 5 to 7). Whether the agent runs is the process list's answer,
 // never the status file's.
 //
 // Main thread only. The tool's runs block; the polls after a start or stop run the caller's
@@ -16,6 +16,7 @@
 #include "base/number_formats.h"
 #include "base/value.h"
 #include "helper/agent_job_request.h"
+#include "pane/core/agent_job_wait.h"
 #include "pane/core/pane_settings_store.h"
 #include "pane/core/secure_tool_runner.h"
 
@@ -57,11 +58,11 @@ class MonitorAgentSwitch {
   // the process is gone, waits 1 s more and answers YES.
   bool stopDaemon();
 
-  // NO for a fixed port that is 0 or taken, an empty agent name, or a missing user name or
-  // password.
+  // The settings window's rule over the stored settings (agent_start_rule.h), read in one
+  // tool run.
   bool okayToStartAgent();
 
-  // The settings the start check reads (each one tool run).
+  // The settings one at a time (each one tool run).
   uint16_t preferencePortType() { return store_.preferencePortType(); }
   uint16_t preferencePort() { return store_.preferencePort(); }
   std::string preferenceAgentName();  // "" when absent or not text
@@ -75,6 +76,8 @@ class MonitorAgentSwitch {
   // logs the reply and the request.
   void runJobRequest(AgentJobAction action);
   void finishChange(bool running);
+  // The process list looked at every quarter second, the monitor's loop running between.
+  AgentWait agentWait() const;
 
   SecureToolRunner& runner_;
   PaneSettingsStore& store_;

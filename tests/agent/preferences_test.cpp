@@ -191,12 +191,12 @@ TEST(Preferences, LegacyDefaultUserFolderIsMigratedOnce) {
 
   // Nothing to migrate: the standard answers, nothing stored.
   EXPECT_FALSE(f.prefs.preferenceUseDefaultUserPath());
-  EXPECT_EQ(f.prefs.preferenceDefaultUserPath(), "/Users");
-  for (const char* path : {"/Users", "/no/such/folder"}) {
+  EXPECT_EQ(f.prefs.preferenceDefaultUserPath(), "/home");
+  for (const char* path : {"/home", "/Users", "/no/such/folder"}) {
     ASSERT_TRUE(ha::writePropertyListFile(f.tunables, Value::dictionary({{"Default_User_Path", Value(path)}}),
                                           ha::PlistFormat::XML));
     EXPECT_FALSE(f.prefs.preferenceUseDefaultUserPath()) << path;
-    EXPECT_EQ(f.prefs.preferenceDefaultUserPath(), "/Users") << path;
+    EXPECT_EQ(f.prefs.preferenceDefaultUserPath(), "/home") << path;
   }
   EXPECT_FALSE(f.domain.copyValue(key::kUseDefaultUserPath));
 
@@ -212,7 +212,7 @@ TEST(Preferences, LegacyDefaultUserFolderIsMigratedOnce) {
   EXPECT_FALSE(f.prefs.preferenceUseDefaultUserPath());
   EXPECT_EQ(f.prefs.preferenceDefaultUserPath(), legacy);
   f.set(key::kDefaultUserPath, Value(int32_t(1)));  // not a string
-  EXPECT_EQ(f.prefs.preferenceDefaultUserPath(), "/Users");
+  EXPECT_EQ(f.prefs.preferenceDefaultUserPath(), "/home");
   f.set(key::kUseDefaultUserPath, Value("YES"));  // not a boolean
   EXPECT_FALSE(f.prefs.preferenceUseDefaultUserPath());
 }

@@ -54,10 +54,10 @@ constexpr const char* kDomain = "com.velltechnologies.halvoagent.test";
 using CallResult = test::CallerRun;
 
 Value preferenceRequest(int task, const std::string& user, const std::string& host = kPreferencesCurrentHost,
-                        std::optional<Value> value = std::nullopt) {
+                        std::optional<Value> value = std::nullopt, const std::string& key = "Port") {
   Value request = Value::dictionary();
   request.set(kHelperTaskKey, Value(int32_t(task)));
-  request.set(kHelperPrefKeyKey, Value(std::string("Port")));
+  request.set(kHelperPrefKeyKey, Value(key));
   request.set(kHelperApplicationIDKey, Value(std::string(kDomain)));
   request.set(kHelperUserNameKey, Value(user));
   request.set(kHelperHostNameKey, Value(host));
@@ -220,6 +220,20 @@ TEST_F(AgentToolTest, PreferenceValuesForAnyUserAreWrittenReadAndRemoved) {
   CallResult read = call(preferenceRequest(5, kPreferencesAnyUser), false);
   ASSERT_NE(read.reply.find("Port"), nullptr);
   EXPECT_EQ(read.reply.find("Port")->intValue(), 4242);
+
+  // Every value in one run, under "values".
+  ASSERT_TRUE(call(preferenceRequest(6, kPreferencesAnyUser, kPreferencesAnyHost, Value("desk"), "Name"), false).ok);
+  Value every = preferenceRequest(7, kPreferencesAnyUser, kPreferencesAnyHost);
+  every.erase(kHelperPrefKeyKey);
+  CallResult all = call(every, false);
+  EXPECT_EQ(returnString(all), kHelperTaskSuccessful);
+  const Value* values = all.reply.find(kHelperValuesKey);
+  ASSERT_TRUE(values && values->isDictionary());
+  EXPECT_EQ(values->count(), 2u);
+  ASSERT_NE(values->find("Port"), nullptr);
+  EXPECT_EQ(values->find("Port")->intValue(), 4242);
+  ASSERT_NE(values->find("Name"), nullptr);
+  EXPECT_EQ(values->find("Name")->stringValue(), "desk");
 
   CallResult removed = call(preferenceRequest(6, kPreferencesAnyUser), false);
   EXPECT_EQ(returnString(removed), kHelperTaskSuccessful);

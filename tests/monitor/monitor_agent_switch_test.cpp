@@ -180,6 +180,7 @@ TEST(MonitorAgentSwitch, AStartNeedsANameAnAccountAndAFreeFixedPort) {
     std::string name, user, password;
     bool okay;
     bool freePort = false;  // the port: one free when the case starts
+    bool dynamicDNSWithoutHostName = false;
   } cases[] = {
       {"automatic type, port 0", 0, 0, "agent", "user", "secret", true},
       {"fixed type, port 0", 1, 0, "agent", "user", "secret", false},
@@ -191,6 +192,8 @@ TEST(MonitorAgentSwitch, AStartNeedsANameAnAccountAndAFreeFixedPort) {
       {"empty name", 0, 0, "", "user", "secret", false},
       {"empty user name", 0, 0, "agent", "", "secret", false},
       {"empty password", 0, 0, "agent", "user", "", false},
+      // The settings window's rule: dynamic DNS on needs its account and host name.
+      {"dynamic DNS on without a host name", 0, 0, "agent", "user", "secret", false, false, true},
   };
   for (const auto& c : cases) {
     // Another process may take a free port between its choice and the switch's probe; a
@@ -201,7 +204,14 @@ TEST(MonitorAgentSwitch, AStartNeedsANameAnAccountAndAFreeFixedPort) {
       if (c.portType) f.store.setPreferencePortType(uint16_t(*c.portType));
       if (port) f.store.setPreferencePort(uint16_t(*port));
       f.configure(c.name, c.user, c.password);
+      if (c.dynamicDNSWithoutHostName) {
+        f.store.setPreferenceUseDynamicDNS(true);
+        f.store.setPreferenceDynamicDNSUserName("user");
+        f.store.setPreferenceDynamicDNSPassword("dns secret", "user");
+      }
+      f.tool.settings.requests.clear();
       const bool okay = f.agentSwitch.okayToStartAgent();
+      EXPECT_EQ(f.tool.settings.reads(), 1u) << c.what << ": the settings in one tool run";
       const bool takenMeanwhile = c.freePort && f.probes == std::vector{std::pair{*port, true}};
       if (takenMeanwhile && attempt < 5) continue;
       EXPECT_EQ(okay, c.okay) << c.what;

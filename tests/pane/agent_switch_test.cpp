@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <chrono>
@@ -190,19 +192,60 @@ TEST_F(AgentSwitchTest, AFailedStartOrStopShowsTheToolsReason) {
   }
 }
 
+TEST_F(AgentSwitchTest, AnAlertIsWideEnoughForASentenceAndKeepsAPathWhole) {
+  const std::string path = "/usr/lib/systemd/system/com.velltechnologies.HalvoAgentRemote.service";
+  running_ = false;
+  openUnlocked();
+  tool_.jobFailure = helperErrorReturnString("cannot open the job file " + path + ": Permission denied");
+  flip(true);
+  waitForPane([&] { return pane_->openSheet() != nullptr && pane_->openSheet()->isVisible(); });
+  QMessageBox* alert = pane_->openSheet();
+  ASSERT_NE(alert, nullptr);
+  QApplication::processEvents();
+  auto* message = alert->findChild<QLabel*>("qt_msgbox_informativelabel");
+  ASSERT_NE(message, nullptr);
+  const QFontMetrics metrics(message->font());
+  EXPECT_GE(message->width(), metrics.horizontalAdvance(QString::fromStdString(path + ":")))
+      << "the path fits on one line";
+  EXPECT_GE(alert->width(), 40 * metrics.averageCharWidth()) << "room for a sentence on a line";
+  const std::string shots = std::string(HA_BINARY_DIR) + "/tests/settings-screenshots";
+  std::filesystem::create_directories(shots);
+  alert->grab().save(QString::fromStdString(shots + "/start-failure-alert-long-path.png"));
+}
+
+// No bus here: nothing is posted. The switch follows the process list on the window's tick,
+// and, between ticks (an hour apart in the second case), the status file's change: the
+// agent's last "not running", written while its process is still there for a moment, and
+// the first status of an agent started elsewhere.
 TEST_F(AgentSwitchTest, TheSwitchFollowsTheAgentsProcessWithoutANotification) {
-  for (bool runsAtFirst : {true, false}) {
-    SCOPED_TRACE(runsAtFirst ? "the agent exits" : "the agent is started elsewhere");
-    running_ = runsAtFirst;
-    lock_.deauthorize();
-    pane_.reset();
-    openUnlocked();
-    ASSERT_EQ(pane_->slider()->state(), runsAtFirst ? 1 : 0);
-    running_ = !runsAtFirst;  // no bus here: nothing is posted
-    waitForPane([&] { return pane_->slider()->state() == (runsAtFirst ? 0 : 1); });
-    EXPECT_EQ(pane_->slider()->state(), runsAtFirst ? 0 : 1);
-    EXPECT_EQ(pane_->agentStatus(), !runsAtFirst);
-    EXPECT_EQ(tool_.jobRequests(1) + tool_.jobRequests(2), 0u) << "following is not switching";
+  struct Case {
+    const char* name;
+    int tickMilliseconds;
+    bool statusFileWritten;
+  } cases[] = {{"the process list on the tick", 1000, false}, {"the status file between ticks", 3600 * 1000, true}};
+  for (const Case& c : cases) {
+    for (bool runsAtFirst : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (runsAtFirst ? ": the agent exits" : ": the agent is started elsewhere"));
+      running_ = runsAtFirst;
+      goneAt_.reset();
+      lock_.deauthorize();
+      pane_.reset();
+      openUnlocked([&](SettingsPaneEnvironment& env) { env.statusTimerMilliseconds = c.tickMilliseconds; });
+      ASSERT_EQ(pane_->slider()->state(), runsAtFirst ? 1 : 0);
+      if (runsAtFirst && c.statusFileWritten)
+        goneAt_ = Clock::now() + std::chrono::milliseconds(300);
+      else
+        running_ = !runsAtFirst;
+      if (c.statusFileWritten) {
+        Value status = Value::dictionary();
+        status.set("runstat", Value::boolean(!runsAtFirst));
+        writeStatus(status);
+      }
+      waitForPane([&] { return pane_->slider()->state() == (runsAtFirst ? 0 : 1); });
+      EXPECT_EQ(pane_->slider()->state(), runsAtFirst ? 0 : 1);
+      EXPECT_EQ(pane_->agentStatus(), !runsAtFirst);
+      EXPECT_EQ(tool_.jobRequests(1) + tool_.jobRequests(2), 0u) << "following is not switching";
+    }
   }
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// A stand-in for the helper tool: serves tasks 5 and 6 on the preference domains of one
+// A stand-in for the helper tool: serves tasks 5 to 7 on the preference domains of one
 // folder as the tool would, or fails as told (refusal, the tool's error marker, no tool,
 // no reply), for every request or only for the reads of some keys.
 #include <algorithm>
@@ -17,7 +17,7 @@
 
 namespace ha::test {
 
-// Serves tasks 5 and 6 on the domains of one folder as the helper tool would, or fails as told.
+// Serves tasks 5 to 7 on the domains of one folder as the helper tool would, or fails as told.
 class FakeTool : public SecureToolRunner {
  public:
   enum class Mode { Serve, Deny, Marker, NoTool, NoReply, DenyReads };
@@ -46,8 +46,17 @@ class FakeTool : public SecureToolRunner {
     if (mode == Mode::Marker || !isValidHelperRequest(task)) return helperCallerRefusal();
     if (mode == Mode::NoTool) return std::nullopt;
     if (mode == Mode::NoReply) return Value::dictionary();
-    if (!write && failingReads.count(task.find(kHelperPrefKeyKey)->stringValue())) return std::nullopt;
     PreferenceDomain domain(task.find(kHelperApplicationIDKey)->stringValue(), folder_);
+    if (number == 7) {
+      // Every value at once: an older tool refuses the task; a failing key fails it whole.
+      if (!readsEveryValue) return helperCallerRefusal();
+      if (!failingReads.empty()) return std::nullopt;
+      Value reply = Value::dictionary();
+      reply.set(kHelperReturnStringKey, Value(kHelperTaskSuccessful));
+      reply.set(kHelperValuesKey, Value::dictionary(domain.copyAll()));
+      return reply;
+    }
+    if (!write && failingReads.count(task.find(kHelperPrefKeyKey)->stringValue())) return std::nullopt;
     const std::string& key = task.find(kHelperPrefKeyKey)->stringValue();
     Value reply = Value::dictionary();
     reply.set(kHelperReturnStringKey, Value(kHelperTaskSuccessful));
@@ -65,6 +74,14 @@ class FakeTool : public SecureToolRunner {
                                 [task](const Value& r) { return r.find(kHelperTaskKey)->intValue() == task; }));
   }
 
+  // Tool runs that read settings: one key (task 5) or all of them (task 7).
+  size_t reads() const {
+    return size_t(std::count_if(requests.begin(), requests.end(), [](const Value& r) {
+      const int64_t task = r.find(kHelperTaskKey)->intValue();
+      return task == 5 || task == 7;
+    }));
+  }
+
   size_t writes() const {
     return size_t(std::count_if(requests.begin(), requests.end(),
                                 [](const Value& r) { return r.find(kHelperTaskKey)->intValue() == 6; }));
@@ -72,6 +89,7 @@ class FakeTool : public SecureToolRunner {
 
   Mode mode = Mode::Serve;
   std::set<std::string> failingReads;  // keys whose reads get no reply
+  bool readsEveryValue = true;          // false: refuses task 7, as a tool without it would
   std::function<void(int task)> onJob;  // tasks 1 and 2, answered as done
   std::optional<std::string> jobFailure;  // tasks 1 and 2 answered with this return string instead
   std::vector<Value> requests;

@@ -212,11 +212,14 @@ TEST(PaneSettingsStore, LegacyDefaultUserPathMigratesOnlyAnotherExistingFolder) 
     size_t writes;
   } cases[] = {
       {"another folder", homes.path().string(), "{}", true, homes.path().string(), 2},
-      {"the standard folder", "/Users", "{}", false, "/Users", 0},
-      {"a missing folder", homes.path().string() + "/gone", "{}", false, "/Users", 0},
-      {"no tunables", "", "{}", false, "/Users", 0},
+      {"the standard folder", "/home", "{}", false, "/home", 0},
+      {"the client system's folder, missing here", "/Users", "{}", false, "/home", 0},
+      {"a missing folder", homes.path().string() + "/gone", "{}", false, "/home", 0},
+      {"no tunables", "", "{}", false, "/home", 0},
       {"wrong stored type", homes.path().string(), R"({"prefUseDefaultUserPathkey": "yes", "prefDefaultUserPathkey": 1})",
-       false, "/Users", 0},
+       false, "/home", 0},
+      {"a stored path is read as stored", homes.path().string(),
+       R"({"prefUseDefaultUserPathkey": true, "prefDefaultUserPathkey": "/Users"})", true, "/Users", 0},
   };
   std::vector<std::unique_ptr<StoreFixture>> fixtures;
   std::vector<std::string> writes = {"write"};

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -72,7 +73,8 @@ TEST_F(SettingsPaneTest, WhileTheAgentRunsOnlyTheSwitchAndTheGroupPopUpRespond) 
   EXPECT_EQ(pane_->currentTab(), "Advanced");
   std::vector<std::string> responding;
   for (QWidget* w : pane_->findChildren<QWidget*>()) {
-    const bool control = qobject_cast<QLineEdit*>(w) || qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w);
+    const bool control = qobject_cast<QLineEdit*>(w) || qobject_cast<QAbstractButton*>(w) ||
+                         qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractSpinBox*>(w);
     if (control && w->objectName().startsWith('_') && w->isEnabled()) responding.push_back(w->objectName().toStdString());
   }
   std::sort(responding.begin(), responding.end());
@@ -284,6 +286,162 @@ TEST_F(SettingsPaneTest, ThePortRowsKeepTheirPlaceAndTheWarningSitsBesideItsText
   EXPECT_EQ(find<QLabel>("_agentStatusButtonInstructionField_General")->text().toStdString(),
             bundle_.localizedString("AGENT_PORT_NOT_USABLE_MSG"))
       << "the instruction names the port, not the filled fields";
+}
+
+// Screenshots of the states below are kept for a person to look at.
+void keepScreenshot(QWidget* widget, const std::string& name) {
+  const std::string shots = std::string(HA_BINARY_DIR) + "/tests/settings-screenshots";
+  std::filesystem::create_directories(shots);
+  QApplication::processEvents();
+  widget->grab().save(QString::fromStdString(shots + "/" + name + ".png"));
+}
+
+TEST_F(SettingsPaneTest, TheUnlockSheetSaysWhereTheLockIs) {
+  open();
+  pane_->resize(640, 520);
+  selectTab(0);
+  waitForPane([&] { return pane_->openSheet() != nullptr; });
+  ASSERT_NE(pane_->openSheet(), nullptr);
+  const QString said = pane_->openSheet()->informativeText();
+  keepScreenshot(pane_.get(), "unlock-sheet-names-the-lock");
+  const QRect lock = find<QPushButton>("authorizationView")->geometry();
+  const QPoint centre = find<QPushButton>("authorizationView")->mapTo(pane_.get(), lock.center() - lock.topLeft());
+  EXPECT_LT(centre.x(), pane_->width() / 4) << "the lock is at the left";
+  EXPECT_GT(centre.y(), pane_->height() * 3 / 4) << "the lock is at the bottom";
+  EXPECT_TRUE(said.contains("bottom left")) << said.toStdString();
+  EXPECT_FALSE(said.contains("below")) << "a separate window has nothing below it: " << said.toStdString();
+  answerSheet("Cancel");
+}
+
+TEST_F(SettingsPaneTest, TheTimeOutIsShownOnceAndBothTypingAndItsArrowsStoreIt) {
+  store_->setPreferenceClientTimeout(180);
+  open();
+  lock_.authorize();
+  selectTab(1);
+  auto* groups = find<QComboBox>("_advancedSettingsGroupPopUp");
+  groups->setCurrentIndex(groups->findData(2));
+  emit groups->activated(groups->currentIndex());
+  QWidget* misc = find<QWidget>("3");
+  ASSERT_NE(misc, nullptr);
+  keepScreenshot(pane_.get(), "time-out-shown-once");
+  int shown = 0;
+  for (QLineEdit* line : misc->findChildren<QLineEdit*>())
+    if (line->isVisible() && line->text().startsWith("180")) ++shown;
+  EXPECT_EQ(shown, 1) << "the time-out in one place";
+
+  auto* control = find<QAbstractSpinBox>("_clientTimeoutField");
+  ASSERT_NE(control, nullptr) << "one control, typed into or stepped";
+  tool_.requests.clear();
+  control->stepUp();
+  EXPECT_FLOAT_EQ(store_->preferenceClientTimeout(), 190.f);
+  control->setFocus(Qt::MouseFocusReason);
+  control->selectAll();
+  QTest::keyClicks(control, "45.5");
+  EXPECT_FLOAT_EQ(store_->preferenceClientTimeout(), 190.f) << "nothing stored while typing";
+  QTest::keyClick(control, Qt::Key_Return);
+  EXPECT_FLOAT_EQ(store_->preferenceClientTimeout(), 45.5f);
+  EXPECT_EQ(control->text(), "45.5");
+}
+
+TEST_F(SettingsPaneTest, CheckForUpdatesNowHasRoomAroundItsTitle) {
+  open();
+  pane_->resize(640, 520);
+  lock_.authorize();
+  QApplication::processEvents();
+  auto* button = find<QPushButton>("_checkForUpdatesNowButton");
+  ASSERT_TRUE(button->isVisible());
+  keepScreenshot(pane_.get(), "about-unlocked-check-for-updates");
+  const int title = button->fontMetrics().horizontalAdvance(button->text());
+  const int room = button->fontMetrics().averageCharWidth();
+  EXPECT_GE(button->width() - title, 4 * room) << "at least two characters' room on each side";
+  EXPECT_GE(button->height() - button->fontMetrics().height(), room) << "room above and below";
+}
+
+// The WAN group after its two tests: the label column keeps its width, no label wraps,
+// and the service pop-up keeps its width; the long result texts wrap instead.
+TEST_F(SettingsPaneTest, TheWanLabelsStayOnOneLineAndThePopUpKeepsItsWidthAfterTheTests) {
+  store_->setPreferenceUseDynamicDNS(true);
+  store_->setPreferenceDynamicDNSService(0);  // no updater in this window: "could not be tested"
+  store_->setPreferenceDynamicDNSUserName("anna");
+  store_->setPreferenceDynamicDNSPassword("secret", "anna");
+  store_->setPreferenceDynamicDNSHostName("desk.example.net");
+  store_->setPreferenceConfigureRouter(true);
+  open();
+  pane_->resize(640, 520);
+  lock_.authorize();
+  selectTab(1);
+  auto* groups = find<QComboBox>("_advancedSettingsGroupPopUp");
+  groups->setCurrentIndex(groups->findData(1));
+  emit groups->activated(groups->currentIndex());
+  const char* labels[] = {"_routerLabel", "_wanPortLabel", "_serviceDiscoveryLabel", "_dynamicDNSUsernameLabel",
+                          "_dynamicDNSPasswordLabel", "_dynamicDNSHostNameLabel"};
+  struct Place {
+    std::vector<std::string> wrapped;  // labels narrower than their text on one line
+    int fieldsStart;
+    int popUpWidth;
+  };
+  auto place = [&] {
+    QApplication::processEvents();
+    Place p{{}, find<QLineEdit>("_wanPortField")->geometry().left(), find<QComboBox>("_dynamicDNSPopUp")->width()};
+    for (const char* name : labels) {
+      auto* label = find<QLabel>(name);
+      if (label->width() < label->fontMetrics().horizontalAdvance(label->text())) p.wrapped.push_back(name);
+    }
+    return p;
+  };
+  const Place before = place();
+  EXPECT_EQ(before.wrapped, std::vector<std::string>{});
+  pane_->dynamicDNSTestConfigurationClicked();
+  auto* status = find<QLabel>("_dynamicDNSStatusField");
+  ASSERT_EQ(status->text().toStdString(), bundle_.localizedString("ERROR_DDNS_CONFIGURATION_IS_UNDETERMINED"));
+  auto* router = find<QLabel>("_configureRouterStatusField");
+  router->setText(QString::fromStdString(bundle_.localizedString("ERROR_ROUTER_BAD_EXTERNAL_PORT_SPECIFIED")));
+  router->show();
+  const Place after = place();
+  keepScreenshot(pane_.get(), "wan-group-after-the-tests");
+  EXPECT_EQ(after.wrapped, std::vector<std::string>{}) << "no label wraps";
+  EXPECT_EQ(after.fieldsStart, before.fieldsStart) << "the label column keeps its width";
+  EXPECT_EQ(after.popUpWidth, before.popUpWidth) << "the service pop-up keeps its width";
+  EXPECT_TRUE(status->isVisible());
+  EXPECT_LE(status->geometry().right(), find<QWidget>("2")->width()) << "the result stays inside the group";
+}
+
+// Unlocking fills every control from one read of the tool (it is setuid: each run costs a
+// process and an authorization check); a tool without that read answers one key at a time,
+// and the controls show the same.
+TEST_F(SettingsPaneTest, UnlockingReadsTheSettingsInOneToolRun) {
+  struct Case {
+    const char* name;
+    bool readsEveryValue;
+    bool oneRun;
+  } cases[] = {{"one read of every value", true, true}, {"a tool without it", false, false}};
+  store_->setPreferenceClientTimeout(240);
+  store_->setPreferenceDynamicDNSHostName("desk.example.net");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lock_.deauthorize();
+    pane_.reset();
+    tool_.readsEveryValue = c.readsEveryValue;
+    open();
+    tool_.requests.clear();
+    lock_.authorize();
+    if (c.oneRun)
+      EXPECT_EQ(tool_.reads(), 1u);
+    else
+      EXPECT_GT(tool_.reads(), 10u);
+    EXPECT_EQ(tool_.writes(), 0u);
+    EXPECT_EQ(find<QLineEdit>("_agentNameField")->text(), "HalvoAgent@desk");
+    EXPECT_EQ(find<QLineEdit>("_userNameField")->text(), "anna");
+    EXPECT_EQ(find<QLineEdit>("_passwordField")->text(), "secret");
+    EXPECT_EQ(find<QLineEdit>("_portField")->text(), "49160");
+    EXPECT_EQ(find<QLineEdit>("_dynamicDNSHostNameField")->text(), "desk.example.net");
+    EXPECT_EQ(find<QAbstractSpinBox>("_clientTimeoutField")->text(), "240");
+    EXPECT_TRUE(pane_->slider()->isEnabled()) << "the start check saw the filled fields";
+    // A later read is one key again: the snapshot lives for one refresh.
+    tool_.requests.clear();
+    EXPECT_EQ(store_->preferencePort(), 49160);
+    EXPECT_EQ(tool_.reads(), 1u);
+  }
 }
 
 TEST_F(SettingsPaneTest, HelpOpensThePageOfTheButtonOrTheAdvancedGroup) {

@@ -48,7 +48,9 @@ inline constexpr const char* kDynamicDNSUserNameDecoy = "prefDynamicDNSUserNamek
 inline constexpr const char* kDynamicDNSPasswordDecoy = "prefDynamicDNSPasswordkey";
 }  // namespace prefkey
 
-// The client's idea of the users' folder, used when no other default user folder is set.
-inline constexpr const char* kStandardUserPath = "/Users";
+// The folder holding the users' home folders on this system, used when no other default
+// user folder is set. A stored or legacy path (such as "/Users" of the client's system) is
+// still read as it is.
+inline constexpr const char* kStandardUserPath = "/home";
 
 }  // namespace ha

@@ -120,7 +120,28 @@ bool PaneSettingsStore::preferencesSetValue(const std::optional<Value>& value, c
   return reply && answered(*reply);
 }
 
+PaneSettingsStore::Snapshot::Snapshot(PaneSettingsStore& store) : store_(store) {
+  Value request = Value::dictionary();
+  request.set(kHelperTaskKey, Value(int32_t(7)));
+  request.set(kHelperApplicationIDKey, Value(kPrefPaneDomain));
+  request.set(kHelperUserNameKey, Value(kPreferencesAnyUser));
+  request.set(kHelperHostNameKey, Value(kPreferencesCurrentHost));
+  // No alert: the reads one key at a time that follow a failure alert on their own.
+  auto reply = store_.prepareAndRunAuthenticatedCommand(request, kReadPrefsError, std::string(), false);
+  const Value* values = reply && answered(*reply) ? reply->find(kHelperValuesKey) : nullptr;
+  if (values && values->isDictionary()) store_.snapshot_ = values->dictionaryValue();
+}
+
+PaneSettingsStore::Snapshot::~Snapshot() { store_.snapshot_.reset(); }
+
 PreferenceRead PaneSettingsStore::readPreference(const std::string& key) {
+  if (snapshot_) {
+    PreferenceRead read;
+    auto it = snapshot_->find(key);
+    read.outcome = it == snapshot_->end() ? PreferenceRead::Outcome::Absent : PreferenceRead::Outcome::Value;
+    if (it != snapshot_->end()) read.value = it->second;
+    return read;
+  }
   auto reply = preferencesforKey(key, kPrefPaneDomain, kPreferencesAnyUser, kPreferencesCurrentHost);
   PreferenceRead read;
   if (!reply || !answered(*reply)) {
@@ -134,7 +155,14 @@ PreferenceRead PaneSettingsStore::readPreference(const std::string& key) {
 }
 
 bool PaneSettingsStore::writePreference(const std::string& key, const std::optional<Value>& value) {
-  return preferencesSetValue(value, key, kPrefPaneDomain, kPreferencesAnyUser, kPreferencesCurrentHost);
+  const bool written = preferencesSetValue(value, key, kPrefPaneDomain, kPreferencesAnyUser, kPreferencesCurrentHost);
+  if (snapshot_ && written) {
+    if (value)
+      (*snapshot_)[key] = *value;
+    else
+      snapshot_->erase(key);
+  }
+  return written;
 }
 
 }  // namespace ha

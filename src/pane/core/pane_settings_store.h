@@ -2,7 +2,8 @@
 // The agent's settings as the settings application sees them: typed accessors over the
 // settings domain (kPrefPaneDomain, any user, current host), each read or written one value
 // at a time through the helper tool (tasks 5 and 6), since the domain is root's. Nothing is
-// cached: every getter costs one tool run, every setter one more, each account setter two.
+// cached: every getter costs one tool run, every setter one more, each account setter two;
+// only while a Snapshot is held do the getters answer from one read of the whole domain.
 //
 // A getter returns its key's default when the value is absent, of another type than the
 // key's (a boolean is no number, a number no boolean), or when the read failed: the tool
@@ -81,6 +82,23 @@ class PaneSettingsStore {
   // Reads that failed so far: a caller compares it around a getter to learn whether the
   // getter's answer is a default standing in for a failure.
   uint64_t failedReads() const { return failedReads_; }
+
+  // Every value of the settings domain read in one tool run (task 7). While a snapshot is
+  // held, the getters answer from it (and the setters keep it up to date) instead of
+  // running the tool once per key: a refresh of the window reads nearly every key. When
+  // the read fails (a tool that does not know the task, a refusal), there is no snapshot
+  // and the getters read one key at a time, as without it. Snapshots do not nest.
+  class Snapshot {
+   public:
+    explicit Snapshot(PaneSettingsStore& store);
+    ~Snapshot();
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+    bool taken() const { return store_.snapshot_.has_value(); }
+
+   private:
+    PaneSettingsStore& store_;
+  };
 
   uint16_t preferencePortType();
   void setPreferencePortType(uint16_t type);
@@ -182,6 +200,7 @@ class PaneSettingsStore {
   Options options_;
   std::optional<PreferenceDomain> monitorDomain_;
   uint64_t failedReads_ = 0;
+  std::optional<Value::Dictionary> snapshot_;
 };
 
 // A request or reply for the log: the records and decoys read "<redacted>".

@@ -1,14 +1,13 @@
 #include "pane/ui/settings_pane.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QDateTime>
 #include <QDesktopServices>
+#include <QDoubleSpinBox>
 #include <QUrl>
 #include <QFileDialog>
 #include <QFormLayout>
@@ -17,33 +16,37 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QProgressBar>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QPushButton>
 #include <QSize>
-#include <QSpinBox>
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
-#include <QTextEdit>
 #include <QVBoxLayout>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "agent/ddns/ddns_updater.h"
 #include "agent/settings/preference_keys.h"
+#include "pane/core/agent_job_wait.h"
+#include "pane/core/agent_start_rule.h"
 #include "pane/core/monitor_login_item.h"
+#include "pane/ui/about_tab.h"
+#include "pane/ui/agent_status_watch.h"
 #include "pane/ui/clickable_icon_image_view.h"
 #include "pane/ui/kx_slider_control.h"
+#include "pane/ui/list_editors.h"
 #include "pane/ui/padlock_icon.h"
+#include "pane/ui/settings_widgets.h"
 #include "pane/ui/table_columns.h"
-#include "pane/update/ui/version_checker_ui.h"
 #include "platform/bundle.h"
 #include "platform/login_items.h"
 #include "platform/port_in_use.h"
 #include "platform/process_list.h"
-#include "platform/status_file_io.h"
 #include "platform/system_paths.h"
 
 namespace ha {
@@ -55,27 +58,38 @@ const char* const kTabSettings = "Settings";
 const char* const kTabAdvanced = "Advanced";
 const char* const kTabAbout = "About";
 
-// The eight fields whose typing is written at once.
-constexpr const char* kTypedFields[] = {"_agentNameField",           "_portField",
-                                        "_userNameField",            "_passwordField",
-                                        "_wanPortField",             "_dynamicDNSUsernameField",
-                                        "_dynamicDNSPasswordField",  "_dynamicDNSHostNameField"};
-
 // Outlets whose visibility the control states decide (others are shown or hidden by values).
 constexpr const char* kVisibilityOutlets[] = {"_checkForUpdatesNowButton", "_updateLastCheckedDateField"};
 
-std::optional<double> paneModificationDate(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return std::nullopt;
-  return double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9;
+
+// The client time-out in one control: typed, or stepped with its arrows; whole seconds show
+// without a fraction.
+class SecondsSpinBox : public QDoubleSpinBox {
+ public:
+  SecondsSpinBox() {
+    setDecimals(3);
+    setRange(0, 999999);
+    setSingleStep(10);
+    setKeyboardTracking(false);  // a typed value counts when its edit ends
+  }
+  QString textFromValue(double value) const override { return QString::number(value, 'g', 10); }
+};
+
+
+// An alert as wide as a sentence of about fifty characters, and as its longest word (a
+// path, typically), at most three quarters of the screen: a path then breaks, if at all,
+// only after one of its slashes, never inside a name.
+void widenForItsText(QMessageBox* box) {
+  const QFontMetrics metrics(box->font());
+  int wanted = 50 * metrics.averageCharWidth();
+  for (const QString& text : {box->text(), box->informativeText()})
+    for (const QString& word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
+      wanted = std::max(wanted, metrics.horizontalAdvance(word) + metrics.averageCharWidth());
+  if (QScreen* screen = box->screen()) wanted = std::min(wanted, screen->availableGeometry().width() * 3 / 4);
+  for (const char* name : {"qt_msgbox_label", "qt_msgbox_informativelabel"})
+    if (auto* label = box->findChild<QLabel*>(QString::fromLatin1(name))) label->setMinimumWidth(wanted);
 }
 
-QString paneDateText(double secondsSince2001) {
-  QDateTime when = QDateTime::fromMSecsSinceEpoch(qint64((secondsSince2001 + kSecondsFrom1970To2001) * 1000));
-  QLocale locale;
-  return locale.toString(when.date(), QStringLiteral("MMM d, yyyy")) + " " +
-         locale.toString(when.time(), QLocale::LongFormat);
-}
 
 }  // namespace
 
@@ -101,20 +115,42 @@ ComVelltechnologiesPreferenceHalvosync::ComVelltechnologiesPreferenceHalvosync(S
   setObjectName("HalvoAgent");
   setWindowTitle("HalvoAgent");
   buildWindow();
+  w_ = SettingsWidgets::bind(*this);
+  ListEditorHooks listHooks;
+  listHooks.store = env_.store;
+  listHooks.bundle = env_.bundle;
+  listHooks.window = this;
+  listHooks.refreshControlStates = [this] { refreshControlStates(); };
+  listHooks.sheetOpen = [this] { return sheet_ != nullptr; };
+  listHooks.sheetOpened = [this](QMessageBox* sheet) {
+    alertInProgress_ = true;
+    sheet_ = sheet;
+  };
+  listHooks.sheetEnded = [this] {
+    sheet_ = nullptr;
+    alertDidEnd(0, std::nullopt);
+  };
+  lists_ = std::make_unique<ListEditors>(std::move(listHooks), w_);
   env_.lock->didAuthorize = [this] { didAuthorize(); };
   env_.lock->didDeauthorize = [this] { didDeauthorize(); };
-  QObject::connect(&statusTimer_, &QTimer::timeout, this, [this] { updateAboutStatus(true); });
   QObject::connect(&lockTimer_, &QTimer::timeout, this, [this] { env_.lock->updateStatus(); });
   lockTimer_.start(env_.lockStatusMilliseconds);
+  QObject::connect(&followStopTimer_, &QTimer::timeout, this, [this] {
+    followAgentProcess();
+    if (!agentStatus_ || ++followStopTicks_ * kFollowStopMilliseconds > kAgentStopLimitSeconds * 1000) followStopTimer_.stop();
+  });
+  if (!env_.statusFilePath.empty())
+    statusWatch_ = std::make_unique<AgentStatusWatch>(env_.statusFilePath, [this] { statusFileChanged(); });
   mainViewDidLoad();
 }
 
 ComVelltechnologiesPreferenceHalvosync::~ComVelltechnologiesPreferenceHalvosync() {
-  *alive_ = false;
   // A field that loses the focus while the window's children go would end its edit in a
   // window already half destroyed.
   for (QLineEdit* field : findChildren<QLineEdit*>()) QObject::disconnect(field, nullptr, this, nullptr);
-  endRouterObservation();
+  // Before the widgets they drive: results still on their way find the tests gone.
+  routerTest_.reset();
+  dynamicDNSTest_.reset();
   env_.lock->didAuthorize = nullptr;
   env_.lock->didDeauthorize = nullptr;
 }
@@ -256,9 +292,13 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
   auto* page = new QWidget;
   page->setObjectName(kTabAdvanced);
   auto* layout = new QVBoxLayout(page);
-  auto label = [&](const char* name, const char* key) {
+  // Labels keep to one line (their column is as wide as the widest); the texts beside the
+  // controls, which may be long, wrap.
+  auto label = [&](const char* name, const char* key) { return makeLabel(name, key); };
+  auto wrapped = [&](const char* name, const char* key) {
     QLabel* l = makeLabel(name, key);
     l->setWordWrap(true);
+    l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     return l;
   };
   auto field = [&](const char* name, bool secure = false) { return makeField(name, secure); };
@@ -339,10 +379,14 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
   wan->addWidget(label("_routerLabel", "LABEL_ROUTER"), 0, 0);
   wan->addWidget(check("_configureRouterCheckbox", "CHECK_CONFIGURE_ROUTER"), 0, 1, 1, 3);
   wan->addWidget(label("_wanPortLabel", "LABEL_WAN_PORT"), 1, 0);
-  wan->addWidget(field("_wanPortField"), 1, 1);
-  wan->addWidget(label("_wanPortInstructionsField", "WAN_PORT_INSTRUCTIONS"), 1, 2, 1, 2);
-  wan->addWidget(button("_testRouterButton", "BUTTON_TEST_ROUTER"), 2, 1);
-  wan->addWidget(label("_configureRouterStatusField", "EMPTY"), 2, 2);
+  QLineEdit* wanPort = field("_wanPortField");
+  wan->addWidget(wanPort, 1, 1);
+  wan->addWidget(wrapped("_wanPortInstructionsField", "WAN_PORT_INSTRUCTIONS"), 1, 2, 1, 2);
+  QPushButton* testRouter = button("_testRouterButton", "BUTTON_TEST_ROUTER");
+  wan->addWidget(testRouter, 2, 1);
+  TestResultRow routerRow;
+  routerRow.status = wrapped("_configureRouterStatusField", "EMPTY");
+  wan->addWidget(routerRow.status, 2, 2);
   auto icon = [&](const char* name) {
     auto* i = new ClickableIconImageView;
     i->setObjectName(name);
@@ -351,23 +395,50 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
     QObject::connect(i, &ClickableIconImageView::action, this, [this] { configureRouterWarnIconClicked(); });
     return i;
   };
-  auto* routerIcon = icon("_configureRouterWarnIcon");
-  wan->addWidget(routerIcon, 2, 3);
-  wan->addWidget(progress("_configureRouterProgress"), 2, 3);
+  routerRow.icon = icon("_configureRouterWarnIcon");
+  wan->addWidget(routerRow.icon, 2, 3);
+  routerRow.progress = progress("_configureRouterProgress");
+  wan->addWidget(routerRow.progress, 2, 3);
   wan->addWidget(label("_serviceDiscoveryLabel", "LABEL_SERVICE_DISCOVERY"), 3, 0);
   wan->addWidget(check("_dynamicDNSCheckbox", "CHECK_DYNAMIC_DNS"), 3, 1);
-  wan->addWidget(popup("_dynamicDNSPopUp", {{"DDNS_DYNDNS", 0}, {"DDNS_FREEDNS", 1}, {"DDNS_NOIP", 4}}), 3, 2);
+  wan->addWidget(popup("_dynamicDNSPopUp", {{"DDNS_DYNDNS", 0}, {"DDNS_FREEDNS", 1}, {"DDNS_NOIP", 4}}), 3, 2,
+                 Qt::AlignLeft);
   wan->addWidget(label("_dynamicDNSUsernameLabel", "LABEL_USER_NAME"), 4, 0);
   wan->addWidget(field("_dynamicDNSUsernameField"), 4, 1, 1, 3);
   wan->addWidget(label("_dynamicDNSPasswordLabel", "LABEL_PASSWORD"), 5, 0);
   wan->addWidget(field("_dynamicDNSPasswordField", true), 5, 1, 1, 3);
   wan->addWidget(label("_dynamicDNSHostNameLabel", "LABEL_HOST_NAME"), 6, 0);
   wan->addWidget(field("_dynamicDNSHostNameField"), 6, 1, 1, 3);
-  wan->addWidget(button("_dynamicDNSTestConfigurationButton", "BUTTON_TEST_DDNS"), 7, 1);
-  wan->addWidget(label("_dynamicDNSStatusField", "EMPTY"), 7, 2);
-  auto* ddnsIcon = icon("_dynamicDNSWarnIcon");
-  wan->addWidget(ddnsIcon, 7, 3);
-  wan->addWidget(progress("_dynamicDNSProgress"), 7, 3);
+  QPushButton* testDDNS = button("_dynamicDNSTestConfigurationButton", "BUTTON_TEST_DDNS");
+  wan->addWidget(testDDNS, 7, 1);
+  TestResultRow ddnsRow;
+  ddnsRow.status = wrapped("_dynamicDNSStatusField", "EMPTY");
+  wan->addWidget(ddnsRow.status, 7, 2);
+  ddnsRow.icon = icon("_dynamicDNSWarnIcon");
+  wan->addWidget(ddnsRow.icon, 7, 3);
+  ddnsRow.progress = progress("_dynamicDNSProgress");
+  wan->addWidget(ddnsRow.progress, 7, 3);
+  WanTestHooks wanHooks;
+  wanHooks.store = env_.store;
+  wanHooks.resourcesFolder = env_.bundle->resourcesFolder();
+  wanHooks.text = [this](const char* key) { return text(key); };
+  wanHooks.result = [this](const char* titleKey, const char* messageKey) {
+    errorMsgTitle_ = titleKey;
+    errorMsg_ = messageKey;
+  };
+  wanHooks.refreshControlStates = [this] { refreshControlStates(); };
+  routerTest_ = std::make_unique<RouterTest>(wanHooks, env_.portMapper, env_.portMapperLoop, testRouter, wanPort, routerRow);
+  dynamicDNSTest_ = std::make_unique<DynamicDNSTest>(wanHooks, env_.makeDDNSUpdater, testDDNS, ddnsRow);
+  // The label column as wide as its widest label, the controls' column as wide as they
+  // ask; the room left goes to the texts, which wrap, so that a test's result moves nothing.
+  int wanLabels = 0;
+  for (const char* name : {"_routerLabel", "_wanPortLabel", "_serviceDiscoveryLabel", "_dynamicDNSUsernameLabel",
+                           "_dynamicDNSPasswordLabel", "_dynamicDNSHostNameLabel"})
+    wanLabels = std::max(wanLabels, page->findChild<QLabel*>(name)->sizeHint().width());
+  wan->setColumnMinimumWidth(0, wanLabels);
+  wan->setColumnStretch(0, 0);
+  wan->setColumnStretch(1, 0);
+  wan->setColumnStretch(2, 1);
 
   // "3": miscellaneous.
   QGridLayout* misc = group("3");
@@ -382,13 +453,11 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
   misc->addWidget(label("_recentErrorsLimitLabel", "LABEL_RECENT_ERRORS"), 4, 2);
   misc->addWidget(label("_clientTimeoutLabel", "LABEL_CLIENT_TIMEOUT"), 5, 0);
   auto* timeoutRow = new QHBoxLayout;
-  timeoutRow->addWidget(field("_clientTimeoutField"));
-  auto* stepper = new QSpinBox;
-  stepper->setObjectName("_clientTimeoutStepper");
-  stepper->setRange(0, 86400);
-  stepper->setSingleStep(10);
-  timeoutRow->addWidget(stepper);
+  timeoutField_ = new SecondsSpinBox;
+  timeoutField_->setObjectName("_clientTimeoutField");
+  timeoutRow->addWidget(timeoutField_);
   timeoutRow->addWidget(label("_clientTimeoutSecondsLabel", "LABEL_SECONDS"));
+  timeoutRow->addStretch(1);
   misc->addLayout(timeoutRow, 5, 1, 1, 2);
   misc->setRowStretch(6, 1);
 
@@ -410,7 +479,7 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
   paths->addWidget(check("_defaultUserPathCheckbox", "CHECK_DEFAULT_USER_PATH"), 3, 0, 1, 3);
   paths->addWidget(button("_defaultUserPathControl", "EMPTY"), 4, 0, 1, 3);
   paths->addLayout(alertRow(label("_userPathsAlertIcon", "ALERT_ICON"),
-                            label("_userPathsAlertField", "NO_WHITELIST_VOLUMES_WARN")), 5, 0, 1, 3);
+                            wrapped("_userPathsAlertField", "NO_WHITELIST_VOLUMES_WARN")), 5, 0, 1, 3);
 
   // "5": user mappings.
   QGridLayout* mappings = group("5");
@@ -420,7 +489,7 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
   mappings->addWidget(button("_directoryServicesDomainListAddButton", "BUTTON_ADD"), 3, 0);
   mappings->addWidget(button("_directoryServicesDomainListDeleteButton", "BUTTON_REMOVE"), 3, 1);
   mappings->addLayout(alertRow(label("_userMappingsAlertIcon", "ALERT_ICON"),
-                               label("_userMappingsAlertField", "NO_DIRECTORY_SERVICES_DOMAINS_WARN")), 4, 0, 1, 3);
+                               wrapped("_userMappingsAlertField", "NO_DIRECTORY_SERVICES_DOMAINS_WARN")), 4, 0, 1, 3);
   mappings->setRowStretch(5, 1);
 
   // Actions.
@@ -448,69 +517,65 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
                    [this] { testRouterButtonClicked(); });
   QObject::connect(page->findChild<QPushButton*>("_dynamicDNSTestConfigurationButton"), &QPushButton::clicked, this,
                    [this] { dynamicDNSTestConfigurationClicked(); });
-  QObject::connect(page->findChild<QLineEdit*>("_clientTimeoutField"), &QLineEdit::editingFinished, this,
-                   [this] { timeoutValueChanged(false); });
-  QObject::connect(stepper, &QSpinBox::valueChanged, this, [this] {
-    if (!stepperQuiet_) timeoutValueChanged(true);
+  QObject::connect(timeoutField_, &QDoubleSpinBox::valueChanged, this, [this] {
+    if (!stepperQuiet_) timeoutValueChanged();
   });
   QObject::connect(page->findChild<QPushButton*>("_defaultUserPathControl"), &QPushButton::clicked, this, [this] {
-    auto* control = outlet<QPushButton>("_defaultUserPathControl");
+    auto* control = w_.defaultUserPathControl;
     QString folder = QFileDialog::getExistingDirectory(this, QString(), control->text());
     if (folder.isEmpty()) return;
     control->setText(folder);
     env_.store->setPreferenceDefaultUserPath(folder.toStdString());
   });
+  // The remove buttons follow the rules of every control (the list's switches and a row).
   for (auto* table : page->findChildren<QTableWidget*>())
-    QObject::connect(table, &QTableWidget::itemSelectionChanged, this, [this, table] { tableViewSelectionDidChange(table); });
-  on("_volumeWhitelistCheckbox", &Self::volumeWhitelistCheckboxClicked);
-  on("_useDirectoryServicesCheckbox", &Self::useDirectoryServicesCheckboxClicked);
-  on("_directoryServicesLimitToDomainsCheckbox", &Self::directoryServicesLimitToDomainsCheckboxClicked);
-  auto click = [&](const char* name, void (Self::*method)()) {
-    QObject::connect(page->findChild<QPushButton*>(name), &QPushButton::clicked, this, [this, method] { (this->*method)(); });
+    QObject::connect(table, &QTableWidget::itemSelectionChanged, this, [this] { refreshControlStates(); });
+  // The list editors (list_editors.h), made once the window's controls are bound.
+  auto toLists = [&](const char* name, void (ListEditors::*method)()) {
+    QObject::connect(page->findChild<QAbstractButton*>(name), &QAbstractButton::clicked, this,
+                     [this, method] { (lists_.get()->*method)(); });
   };
-  click("_volumeWhitelistAddButton", &Self::volumeWhitelistAddButtonClicked);
-  click("_volumeWhitelistDeleteButton", &Self::volumeWhitelistDeleteButtonClicked);
-  click("_directoryServicesDomainListAddButton", &Self::directoryServicesDomainListAddButtonClicked);
-  click("_directoryServicesDomainListDeleteButton", &Self::directoryServicesDomainListDeleteButtonClicked);
+  toLists("_volumeWhitelistCheckbox", &ListEditors::volumeWhitelistCheckboxClicked);
+  toLists("_useDirectoryServicesCheckbox", &ListEditors::useDirectoryServicesCheckboxClicked);
+  toLists("_directoryServicesLimitToDomainsCheckbox", &ListEditors::directoryServicesLimitToDomainsCheckboxClicked);
+  toLists("_volumeWhitelistAddButton", &ListEditors::volumeWhitelistAddButtonClicked);
+  toLists("_volumeWhitelistDeleteButton", &ListEditors::volumeWhitelistDeleteButtonClicked);
+  toLists("_directoryServicesDomainListAddButton", &ListEditors::directoryServicesDomainListAddButtonClicked);
+  toLists("_directoryServicesDomainListDeleteButton", &ListEditors::directoryServicesDomainListDeleteButtonClicked);
   whitelist->setAcceptDrops(true);
   whitelist->viewport()->setAcceptDrops(true);
   whitelist->setDragDropMode(QAbstractItemView::DropOnly);
   whitelist->validateDrop = [this, whitelist](const QMimeData* data, int row, DropOperation operation) {
-    return tableViewValidateDrop(whitelist, data, row, operation);
+    return lists_->tableViewValidateDrop(whitelist, data, row, operation);
   };
   whitelist->acceptDrop = [this, whitelist](const QMimeData* data, int row, DropOperation operation) {
-    return tableViewAcceptDrop(whitelist, data, row, operation);
+    return lists_->tableViewAcceptDrop(whitelist, data, row, operation);
   };
   return page;
 }
 
 QWidget* ComVelltechnologiesPreferenceHalvosync::buildAboutTab() {
-  auto* page = new QWidget;
-  page->setObjectName(kTabAbout);
-  auto* layout = new QVBoxLayout(page);
-  auto* version = new QLabel;
-  version->setObjectName("_versionNumberField");
-  version->setAlignment(Qt::AlignCenter);
-  layout->addWidget(version);
-  statusView_ = new QTextEdit;
-  statusView_->setObjectName("_statusView");
-  statusView_->setReadOnly(true);
-  statusView_->setFrameStyle(QFrame::NoFrame);
-  statusView_->viewport()->setAutoFillBackground(false);
-  layout->addWidget(statusView_, 1);
-  auto* row = new QHBoxLayout;
-  auto* check = new QPushButton(QString::fromStdString(text("BUTTON_CHECK_FOR_UPDATES")));
-  check->setObjectName("_checkForUpdatesNowButton");
-  QObject::connect(check, &QPushButton::clicked, this, [this] { checkForUpdates(); });
-  row->addWidget(check);
-  auto* checked = new QLabel;
-  checked->setObjectName("_updateLastCheckedDateField");
-  checked->setTextFormat(Qt::PlainText);
-  row->addWidget(checked, 1);
-  QPushButton* help = makeHelpButton(4);
-  row->addWidget(help);
-  layout->addLayout(row);
-  return page;
+  AboutTabHooks hooks;
+  hooks.bundle = env_.bundle;
+  hooks.store = env_.store;
+  hooks.isDaemonRunning = env_.isDaemonRunning;
+  hooks.unlocked = [this] { return env_.lock->isAuthenticated(); };
+  hooks.statusFilePath = env_.statusFilePath;
+  hooks.statusTimerMilliseconds = env_.statusTimerMilliseconds;
+  // The agent may end, or be started elsewhere, without a notification (none arrives
+  // without a system bus): the switch follows the process list on each tick too, and the
+  // status file's changes in between (statusFileChanged).
+  hooks.tick = [this] {
+    if (statusWatch_) statusWatch_->rearm();
+    followAgentProcess();
+  };
+  hooks.updateChecker = env_.updateChecker;
+  hooks.updateLoop = env_.updateLoop;
+  hooks.now = env_.now;
+  hooks.parentWindow = this;
+  hooks.helpButton = makeHelpButton(4);
+  about_ = new AboutTab(std::move(hooks));
+  return about_;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -519,11 +584,12 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAboutTab() {
 void ComVelltechnologiesPreferenceHalvosync::mainViewDidLoad() {
   // Every visit starts locked.
   env_.lock->deauthorize();
-  for (const char* name : kTypedFields) {
-    auto* f = outlet<QLineEdit>(name);
-    QObject::connect(f, &QLineEdit::textEdited, this, [this, name] { controlTextDidChange(QString::fromLatin1(name)); });
-    QObject::connect(f, &QLineEdit::editingFinished, this,
-                     [this, name] { controlTextDidEndEditing(QString::fromLatin1(name)); });
+  // The eight fields whose values are stored when their edits end, known by their names.
+  for (QLineEdit* f : {w_.agentNameField, w_.portField, w_.userNameField, w_.passwordField, w_.wanPortField,
+                       w_.dynamicDNSUsernameField, w_.dynamicDNSPasswordField, w_.dynamicDNSHostNameField}) {
+    const QString name = f->objectName();
+    QObject::connect(f, &QLineEdit::textEdited, this, [this, name] { controlTextDidChange(name); });
+    QObject::connect(f, &QLineEdit::editingFinished, this, [this, name] { controlTextDidEndEditing(name); });
   }
   slider_->setTitle(QString::fromStdString(text("TITLE_TOGGLE_HALVOAGENT")));
   refreshControlValues();
@@ -550,28 +616,24 @@ void ComVelltechnologiesPreferenceHalvosync::closeEvent(QCloseEvent* event) {
 
 void ComVelltechnologiesPreferenceHalvosync::writeTrustedFields() {
   PaneSettingsStore& store = *env_.store;
-  if (trusted_.agentName) store.setPreferenceAgentName(outlet<QLineEdit>("_agentNameField")->text().toStdString());
-  if (trusted_.portType) store.setPreferencePortType(uint16_t(tagOf(outlet<QComboBox>("_portTypePopup"))));
-  if (trusted_.port) store.setPreferencePort(uint16_t(outlet<QLineEdit>("_portField")->text().toInt()));
-  const std::string user = outlet<QLineEdit>("_userNameField")->text().toStdString();
+  if (trusted_.agentName) store.setPreferenceAgentName(w_.agentNameField->text().toStdString());
+  if (trusted_.portType) store.setPreferencePortType(uint16_t(tagOf(w_.portTypePopup)));
+  if (trusted_.port) store.setPreferencePort(uint16_t(w_.portField->text().toInt()));
+  const std::string user = w_.userNameField->text().toStdString();
   if (trusted_.userName) store.setPreferenceUserName(user);
-  if (trusted_.password) store.setPreferencePassword(outlet<QLineEdit>("_passwordField")->text().toStdString(), user);
+  if (trusted_.password) store.setPreferencePassword(w_.passwordField->text().toStdString(), user);
 }
 
 void ComVelltechnologiesPreferenceHalvosync::didUnselect() {
   selected_ = false;
   if (env_.lock->isAuthenticated()) {
-    PaneSettingsStore& store = *env_.store;
     finishPendingEdits();
     writeTrustedFields();
-    if (updateInterface_) {
-      store.setPreferenceIgnoredUpdateVersion(updateInterface_->ignoredProductVersion());
-      store.setPreferenceCustomDownloadFolder(updateInterface_->customDownloadFolder());
-    }
+    about_->storeUpdateChoices();
   }
   env_.lock->deauthorize();
   if (env_.postPreferencesChanged) env_.postPreferencesChanged();
-  if (updateInterface_) updateInterface_->doPostInstall();
+  about_->doPostInstall();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -598,6 +660,7 @@ QMessageBox* ComVelltechnologiesPreferenceHalvosync::newSheet(const char* object
   box->setWindowTitle(title);
   box->setText(message);
   box->setInformativeText(information);
+  widenForItsText(box);
   return box;
 }
 
@@ -682,7 +745,7 @@ void ComVelltechnologiesPreferenceHalvosync::showTextIn(QLabel* label, const std
 
 void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
   setAgentStatus(env_.isDaemonRunning());
-  auto* instruction = outlet<QLabel>("_agentStatusButtonInstructionField_General");
+  auto* instruction = w_.instructionField;
   const bool authorized = env_.lock->isAuthenticated();
   lockButton_->setText(QString::fromStdString(text(authorized ? "LOCK_TO_PREVENT_CHANGES" : "LOCK_TO_MAKE_CHANGES")));
   lockButton_->setIcon(padlockIcon(authorized));
@@ -690,6 +753,7 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
     showTextIn(instruction, text("UNLOCK_PREFERENCES_MSG"));
   } else {
     PaneSettingsStore& store = *env_.store;
+    PaneSettingsStore::Snapshot oneRead(store);
     // Whether a getter's answer came from a read that worked.
     uint64_t failed = store.failedReads();
     auto readWorked = [&] {
@@ -697,100 +761,79 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
       failed = store.failedReads();
       return worked;
     };
-    auto setField = [&](const char* name, const QString& value) { outlet<QLineEdit>(name)->setText(value); };
-    auto setCheck = [&](const char* name, bool on) { outlet<QCheckBox>(name)->setChecked(on); };
     auto fromOptional = [](const std::optional<std::string>& s) { return QString::fromStdString(s.value_or("")); };
 
-    setField("_agentNameField", QString::fromStdString(store.preferenceAgentName()));
+    w_.agentNameField->setText(QString::fromStdString(store.preferenceAgentName()));
     trusted_.agentName = readWorked();
-    setField("_portField", QString::number(store.preferencePort()));
+    w_.portField->setText(QString::number(store.preferencePort()));
     trusted_.port = readWorked();
     const uint16_t portType = store.preferencePortType();
     trusted_.portType = readWorked();
-    selectTag(outlet<QComboBox>("_portTypePopup"), portType);
-    outlet<QLineEdit>("_portField")->setVisible(portType != 0);
-    outlet<QLabel>("_portErrorAlertIcon")->hide();
-    outlet<QLabel>("_portErrorAlertField")->hide();
+    selectTag(w_.portTypePopup, portType);
+    w_.portField->setVisible(portType != 0);
+    w_.portErrorAlertIcon->hide();
+    w_.portErrorAlertField->hide();
     const std::optional<std::string> user = store.preferenceUserName();
     trusted_.userName = readWorked();
-    setField("_userNameField", fromOptional(user));
-    setField("_passwordField", fromOptional(store.preferencePasswordForUserName(user.value_or(""))));
+    w_.userNameField->setText(fromOptional(user));
+    w_.passwordField->setText(fromOptional(store.preferencePasswordForUserName(user.value_or(""))));
     trusted_.password = readWorked();
-    selectTag(outlet<QComboBox>("_encryptionStrengthPopUp"), store.preferenceEncryptionStrength());
-    setCheck("_requireSecureConnectionsCheckbox", store.preferenceRequireSecureConnections());
-    setCheck("_backwardsCompatibleCheckbox", store.preferenceBackwardsCompatibleSecurity());
-    setCheck("_configureRouterCheckbox", store.preferenceConfigureRouter());
+    selectTag(w_.encryptionStrengthPopUp, store.preferenceEncryptionStrength());
+    w_.requireSecureConnectionsCheckbox->setChecked(store.preferenceRequireSecureConnections());
+    w_.backwardsCompatibleCheckbox->setChecked(store.preferenceBackwardsCompatibleSecurity());
+    w_.configureRouterCheckbox->setChecked(store.preferenceConfigureRouter());
     const uint16_t wanPort = store.preferenceWANPort();
-    setField("_wanPortField", wanPort ? QString::number(wanPort) : QString());
-    setCheck("_dynamicDNSCheckbox", store.preferenceUseDynamicDNS());
-    selectTag(outlet<QComboBox>("_dynamicDNSPopUp"), store.preferenceDynamicDNSService());
+    w_.wanPortField->setText(wanPort ? QString::number(wanPort) : QString());
+    w_.dynamicDNSCheckbox->setChecked(store.preferenceUseDynamicDNS());
+    selectTag(w_.dynamicDNSPopUp, store.preferenceDynamicDNSService());
     const std::optional<std::string> ddnsUser = store.preferenceDynamicDNSUserName();
-    setField("_dynamicDNSUsernameField", fromOptional(ddnsUser));
-    setField("_dynamicDNSPasswordField", fromOptional(store.preferenceDynamicDNSPasswordForUserName(ddnsUser.value_or(""))));
-    setField("_dynamicDNSHostNameField", fromOptional(store.preferenceDynamicDNSHostName()));
+    w_.dynamicDNSUsernameField->setText(fromOptional(ddnsUser));
+    w_.dynamicDNSPasswordField->setText(fromOptional(store.preferenceDynamicDNSPasswordForUserName(ddnsUser.value_or(""))));
+    w_.dynamicDNSHostNameField->setText(fromOptional(store.preferenceDynamicDNSHostName()));
 
-    setCheck("_volumeWhitelistCheckbox", store.preferenceUseVolumeWhitelist());
-    volumeWhiteList_ = store.preferenceVolumeWhitelist();
-    reloadTable(outlet<QTableWidget>("_volumeWhitelistTable"));
-    updateUserPathsWarning();
+    w_.volumeWhitelistCheckbox->setChecked(store.preferenceUseVolumeWhitelist());
     const bool defaultPath = store.preferenceUseDefaultUserPath();
-    setCheck("_defaultUserPathCheckbox", defaultPath);
-    outlet<QPushButton>("_defaultUserPathControl")->setText(QString::fromStdString(store.preferenceDefaultUserPath()));
-    setCheck("_useDirectoryServicesCheckbox", store.preferenceUseDirectoryServices());
-    setCheck("_directoryServicesLimitToDomainsCheckbox", store.preferenceLimitToDomains());
-    domainList_ = store.preferenceDirectoryServicesDomains();
-    reloadTable(outlet<QTableWidget>("_directoryServicesDomainTable"));
-    updateUserMappingsWarning();
+    w_.defaultUserPathCheckbox->setChecked(defaultPath);
+    w_.defaultUserPathControl->setText(QString::fromStdString(store.preferenceDefaultUserPath()));
+    w_.useDirectoryServicesCheckbox->setChecked(store.preferenceUseDirectoryServices());
+    w_.directoryServicesLimitToDomainsCheckbox->setChecked(store.preferenceLimitToDomains());
+    lists_->showStored();
 
-    setCheck("_showMonitorInMenuBarCheckbox", loginWindowEntryExistsFor(env_.monitorProgramPath));
-    setCheck("_automaticallyCheckForUpdatesCheckbox", store.preferenceAutomaticallyCheckForUpdates());
-    setCheck("_notificiationPostSwitch", store.preferencePostNotifications());
-    selectTag(outlet<QComboBox>("_recentConnectionsLimitPopUp"), store.preferenceRecentConnectionsLimit());
-    selectTag(outlet<QComboBox>("_recentErrorsLimitPopUp"), store.preferenceRecentErrorsLimit());
-    const float timeout = store.preferenceClientTimeout();
-    setField("_clientTimeoutField", QString::number(double(timeout)));
+    w_.showMonitorInMenuBarCheckbox->setChecked(loginWindowEntryExistsFor(env_.monitorProgramPath));
+    w_.automaticallyCheckForUpdatesCheckbox->setChecked(store.preferenceAutomaticallyCheckForUpdates());
+    w_.notificiationPostSwitch->setChecked(store.preferencePostNotifications());
+    selectTag(w_.recentConnectionsLimitPopUp, store.preferenceRecentConnectionsLimit());
+    selectTag(w_.recentErrorsLimitPopUp, store.preferenceRecentErrorsLimit());
     stepperQuiet_ = true;
-    outlet<QSpinBox>("_clientTimeoutStepper")->setValue(int(timeout));
+    timeoutField_->setValue(double(store.preferenceClientTimeout()));
     stepperQuiet_ = false;
     PreferenceRead checked = store.readPreference(prefkey::kUpdateLastCheckedDate);
-    showLastChecked(checked.outcome == PreferenceRead::Outcome::Value && checked.value.isDate()
+    about_->showLastChecked(checked.outcome == PreferenceRead::Outcome::Value && checked.value.isDate()
                         ? std::optional(checked.value.dateValue())
                         : std::nullopt);
     if (!agentStatus_) showTextIn(instruction, text(instructionKey(controlInputs())));
   }
-  auto version = env_.bundle->infoValue("CFBundleShortVersionString");
-  outlet<QLabel>("_versionNumberField")
-      ->setText("v" + QString::fromStdString(version && version->isString() ? version->stringValue() : ""));
-  updateAboutStatus(false);
-}
-
-void ComVelltechnologiesPreferenceHalvosync::showLastChecked(std::optional<double> date) {
-  auto* field = outlet<QLabel>("_updateLastCheckedDateField");
-  if (date)
-    field->setText(QString::fromStdString(fillPlaceholders(text("LAST_CHECKED_FOR_UPDATE"), {paneDateText(*date).toStdString()})));
-  else
-    field->setText(QString::fromStdString(text("NEVER_CHECKED_FOR_UPDATE")));
+  about_->showVersion();
+  about_->updateStatus(false);
 }
 
 PaneControlInputs ComVelltechnologiesPreferenceHalvosync::controlInputs() {
-  auto checked = [&](const char* name) { return outlet<QCheckBox>(name)->isChecked(); };
-  auto filled = [&](const char* name) { return !outlet<QLineEdit>(name)->text().isEmpty(); };
   PaneControlInputs in;
   in.authorized = env_.lock->isAuthenticated();
   in.agentRunning = agentStatus_;
   in.okayToStart = in.authorized && !in.agentRunning && okayToStartAgentWithInteraction();
-  in.portRefused = in.authorized && !in.agentRunning && !outlet<QLabel>("_portErrorAlertField")->isHidden();
-  in.configureRouter = checked("_configureRouterCheckbox");
-  in.dynamicDNS = checked("_dynamicDNSCheckbox");
+  in.portRefused = in.authorized && !in.agentRunning && !w_.portErrorAlertField->isHidden();
+  in.configureRouter = w_.configureRouterCheckbox->isChecked();
+  in.dynamicDNS = w_.dynamicDNSCheckbox->isChecked();
   in.dynamicDNSFieldsFilled =
-      filled("_dynamicDNSUsernameField") && filled("_dynamicDNSPasswordField") && filled("_dynamicDNSHostNameField");
-  in.volumeWhitelist = checked("_volumeWhitelistCheckbox");
-  in.whitelistRowSelected = !outlet<QTableWidget>("_volumeWhitelistTable")->selectedItems().isEmpty();
-  in.defaultUserPath = checked("_defaultUserPathCheckbox");
-  in.useDirectoryServices = checked("_useDirectoryServicesCheckbox");
-  in.limitToDomains = checked("_directoryServicesLimitToDomainsCheckbox");
-  in.domainRowSelected = !outlet<QTableWidget>("_directoryServicesDomainTable")->selectedItems().isEmpty();
-  in.showMonitor = checked("_showMonitorInMenuBarCheckbox");
+      !w_.dynamicDNSUsernameField->text().isEmpty() && !w_.dynamicDNSPasswordField->text().isEmpty() && !w_.dynamicDNSHostNameField->text().isEmpty();
+  in.volumeWhitelist = w_.volumeWhitelistCheckbox->isChecked();
+  in.whitelistRowSelected = !w_.volumeWhitelistTable->selectedItems().isEmpty();
+  in.defaultUserPath = w_.defaultUserPathCheckbox->isChecked();
+  in.useDirectoryServices = w_.useDirectoryServicesCheckbox->isChecked();
+  in.limitToDomains = w_.directoryServicesLimitToDomainsCheckbox->isChecked();
+  in.domainRowSelected = !w_.directoryServicesDomainTable->selectedItems().isEmpty();
+  in.showMonitor = w_.showMonitorInMenuBarCheckbox->isChecked();
   return in;
 }
 
@@ -803,7 +846,7 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlStates() {
   }
   applyControlStates(paneControlStates(in));
   if (in.authorized && !in.agentRunning)
-    showTextIn(outlet<QLabel>("_agentStatusButtonInstructionField_General"), text(instructionKey(in)));
+    showTextIn(w_.instructionField, text(instructionKey(in)));
   slider_->updateUI();
   applySwitchColours();
 }
@@ -818,8 +861,8 @@ void ComVelltechnologiesPreferenceHalvosync::applyControlStates(const PaneContro
       w->QWidget::setEnabled(state.enabled);
   }
   // A test's button waits for its result.
-  if (routerTestStage_ != 1) outlet<QPushButton>("_testRouterButton")->setEnabled(false);
-  if (ddnsTestRunning_) outlet<QPushButton>("_dynamicDNSTestConfigurationButton")->setEnabled(false);
+  if (routerTest_->running()) w_.testRouterButton->setEnabled(false);
+  if (dynamicDNSTest_->running()) w_.dynamicDNSTestConfigurationButton->setEnabled(false);
   for (const char* name : kVisibilityOutlets) {
     auto it = states.find(name);
     if (it != states.end()) findChild<QWidget*>(name)->setVisible(!it->second.hidden);
@@ -827,8 +870,8 @@ void ComVelltechnologiesPreferenceHalvosync::applyControlStates(const PaneContro
 }
 
 void ComVelltechnologiesPreferenceHalvosync::applySwitchColours() {
-  auto* on = outlet<QLabel>("_onLabel_General");
-  auto* off = outlet<QLabel>("_offLabel_General");
+  auto* on = w_.onLabel;
+  auto* off = w_.offLabel;
   const QPalette base = palette();  // the disabled text colour, and Highlight when on
   QPalette offPalette = base;
   offPalette.setColor(QPalette::WindowText, base.color(slider_->isEnabled() ? QPalette::Active : QPalette::Disabled,
@@ -845,7 +888,7 @@ void ComVelltechnologiesPreferenceHalvosync::applySwitchColours() {
 
 void ComVelltechnologiesPreferenceHalvosync::setAgentStatus(bool running) {
   agentStatus_ = running;
-  showTextIn(outlet<QLabel>("_agentStatusButtonInstructionField_General"),
+  showTextIn(w_.instructionField,
              text(running ? "AGENT_DEACTIVATE_MSG" : "AGENT_ACTIVATE_MSG"));
   slider_->setState(running ? 1 : 0);
   slider_->updateUI();
@@ -853,32 +896,32 @@ void ComVelltechnologiesPreferenceHalvosync::setAgentStatus(bool running) {
 }
 
 bool ComVelltechnologiesPreferenceHalvosync::okayToStartAgentWithInteraction() {
-  const bool fixed = tagOf(outlet<QComboBox>("_portTypePopup")) == 1;
-  if (fixed) {
-    bool number = false;
-    const long long port = outlet<QLineEdit>("_portField")->text().trimmed().toLongLong(&number);
-    if (!number || port < 1 || port > 65535) {
-      showPortError("ERROR_PORT_NOT_VALID");
-      return false;
-    }
-    if (env_.portInUse && env_.portInUse(int32_t(port))) {
-      showPortError("ERROR_PORT_IN_USE");
-      return false;
-    }
+  AgentStartSettings settings;
+  settings.fixedPort = tagOf(w_.portTypePopup) == 1;
+  bool number = false;
+  const long long port = w_.portField->text().trimmed().toLongLong(&number);
+  if (number) settings.port = port;
+  settings.agentName = w_.agentNameField->text().toStdString();
+  settings.userName = w_.userNameField->text().toStdString();
+  settings.password = w_.passwordField->text().toStdString();
+  settings.dynamicDNS = w_.dynamicDNSCheckbox->isChecked();
+  settings.dynamicDNSUserName = w_.dynamicDNSUsernameField->text().toStdString();
+  settings.dynamicDNSPassword = w_.dynamicDNSPasswordField->text().toStdString();
+  settings.dynamicDNSHostName = w_.dynamicDNSHostNameField->text().toStdString();
+  const AgentStartCheck check = checkAgentStart(settings, env_.portInUse);
+  if (check.portError) {
+    showPortError(check.portError);
+  } else {
+    w_.portErrorAlertIcon->hide();
+    w_.portErrorAlertField->hide();
   }
-  outlet<QLabel>("_portErrorAlertIcon")->hide();
-  outlet<QLabel>("_portErrorAlertField")->hide();
-  auto filled = [&](const char* name) { return !outlet<QLineEdit>(name)->text().isEmpty(); };
-  bool okay = filled("_agentNameField") && filled("_userNameField") && filled("_passwordField");
-  if (okay && outlet<QCheckBox>("_dynamicDNSCheckbox")->isChecked())
-    okay = filled("_dynamicDNSUsernameField") && filled("_dynamicDNSPasswordField") && filled("_dynamicDNSHostNameField");
-  return okay;
+  return check.okay;
 }
 
 void ComVelltechnologiesPreferenceHalvosync::showPortError(const char* key) {
-  outlet<QLabel>("_portErrorAlertField")->setText(QString::fromStdString(text(key)));
-  outlet<QLabel>("_portErrorAlertIcon")->show();
-  outlet<QLabel>("_portErrorAlertField")->show();
+  w_.portErrorAlertField->setText(QString::fromStdString(text(key)));
+  w_.portErrorAlertIcon->show();
+  w_.portErrorAlertField->show();
 }
 
 bool ComVelltechnologiesPreferenceHalvosync::loginWindowEntryExistsFor(const std::string& path) const {
@@ -897,43 +940,16 @@ bool ComVelltechnologiesPreferenceHalvosync::loginWindowEntryExistsFor(const std
 // ---------------------------------------------------------------------------------------
 // The running summary
 
-void ComVelltechnologiesPreferenceHalvosync::updateAboutStatus(bool fromTimer) {
-  if (!statusTimerStarted_) {
-    statusTimerStarted_ = true;
-    statusTimer_.start(kStatusTimerMilliseconds);
-  }
-  auto show = [this](const QString& shown) {
-    shownStatus_ = shown;
-    statusView_->setPlainText(shown);
-    QTextCursor all(statusView_->document());
-    all.select(QTextCursor::Document);
-    QTextBlockFormat centred;
-    centred.setAlignment(Qt::AlignCenter);
-    all.mergeBlockFormat(centred);
-  };
-  const bool running = env_.isDaemonRunning();
-  // The agent may end, or be started elsewhere, without a notification (none arrives
-  // without a system bus): the switch follows the process list too, unless the window is
-  // itself starting or stopping the agent or asking the user.
-  if (fromTimer && running != agentStatus_ && !polling_ && !alertInProgress_) agentStateChanged(running);
-  if (!running) {
-    show(QString::fromStdString(text("NOT_RUNNING")));
-    return;
-  }
-  if (fromTimer && tickRule_.onTick(paneModificationDate(env_.statusFilePath)) == StatusTickRule::Decision::Keep) return;
-  std::optional<Value> status = readStatusPropertyList(env_.statusFilePath);
-  std::optional<StatusSummary> summary;
-  if (status) summary = statusSummaryText(*status, [this](const char* key) { return text(key); });
-  if (!summary) {
-    show(QString());
-    return;
-  }
-  sessionCount_ = summary->sessionCount;
-  show(QString::fromStdString(summary->text));
-}
+void ComVelltechnologiesPreferenceHalvosync::updateAboutStatus(bool fromTimer) { about_->updateStatus(fromTimer); }
 
-int32_t ComVelltechnologiesPreferenceHalvosync::activeConnectionsCount() const {
-  return activeConnectionsIn(readStatusPropertyList(env_.statusFilePath));
+const QString& ComVelltechnologiesPreferenceHalvosync::statusText() const { return about_->statusText(); }
+
+int32_t ComVelltechnologiesPreferenceHalvosync::sessionCount() const { return about_->sessionCount(); }
+
+int32_t ComVelltechnologiesPreferenceHalvosync::activeConnectionsCount() const { return about_->activeConnectionsCount(); }
+
+void ComVelltechnologiesPreferenceHalvosync::configureRouterWarnIconClicked() {
+  if (!errorMsgTitle_.empty()) showAlertWithTitle(errorMsgTitle_, errorMsg_);
 }
 
 void ComVelltechnologiesPreferenceHalvosync::showAlertWithTitle(const std::string& titleKey,
@@ -946,41 +962,41 @@ void ComVelltechnologiesPreferenceHalvosync::showAlertWithTitle(const std::strin
 // Actions
 
 void ComVelltechnologiesPreferenceHalvosync::advancedSettingsGroupChanged() {
-  const int tag = tagOf(outlet<QComboBox>("_advancedSettingsGroupPopUp"));
+  const int tag = tagOf(w_.advancedSettingsGroupPopUp);
   groups_->setCurrentIndex(tag >= 1 && tag <= 4 ? tag : 0);
 }
 
 void ComVelltechnologiesPreferenceHalvosync::automaticallyCheckForUpdatesCheckboxClicked() {
-  env_.store->setPreferenceAutomaticallyCheckForUpdates(outlet<QCheckBox>("_automaticallyCheckForUpdatesCheckbox")->isChecked());
+  env_.store->setPreferenceAutomaticallyCheckForUpdates(w_.automaticallyCheckForUpdatesCheckbox->isChecked());
 }
 
 void ComVelltechnologiesPreferenceHalvosync::notificationPostChange() {
-  const bool on = outlet<QCheckBox>("_notificiationPostSwitch")->isChecked();
+  const bool on = w_.notificiationPostSwitch->isChecked();
   if (on != env_.store->preferencePostNotifications()) env_.store->setPreferencePostNotifications(on);
 }
 
 void ComVelltechnologiesPreferenceHalvosync::recentConnectionsLimitChanged() {
-  const int tag = tagOf(outlet<QComboBox>("_recentConnectionsLimitPopUp"));
+  const int tag = tagOf(w_.recentConnectionsLimitPopUp);
   if (tag != env_.store->preferenceRecentConnectionsLimit()) env_.store->setPreferenceRecentConnectionsLimit(uint16_t(tag));
 }
 
 void ComVelltechnologiesPreferenceHalvosync::recentErrorsLimitChanged() {
-  const int tag = tagOf(outlet<QComboBox>("_recentErrorsLimitPopUp"));
+  const int tag = tagOf(w_.recentErrorsLimitPopUp);
   if (tag != env_.store->preferenceRecentErrorsLimit()) env_.store->setPreferenceRecentErrorsLimit(uint16_t(tag));
 }
 
 void ComVelltechnologiesPreferenceHalvosync::portTypeChanged() {
-  const int tag = tagOf(outlet<QComboBox>("_portTypePopup"));
+  const int tag = tagOf(w_.portTypePopup);
   if (tag == env_.store->preferencePortType()) return;
-  outlet<QLineEdit>("_portField")->setVisible(tag != 0);
+  w_.portField->setVisible(tag != 0);
   env_.store->setPreferencePortType(uint16_t(tag));
   trusted_.portType = true;
   refreshControlStates();
-  if (tag == 1) outlet<QLineEdit>("_portField")->setFocus();
+  if (tag == 1) w_.portField->setFocus();
 }
 
 void ComVelltechnologiesPreferenceHalvosync::portChanged() {
-  const int port = outlet<QLineEdit>("_portField")->text().toInt();
+  const int port = w_.portField->text().toInt();
   if (port == env_.store->preferencePort()) return;
   if (port != 0)
     showAlertWithTitle("CHECK_FIREWALL_SETTINGS_TITLE", "CHECK_FIREWALL_SETTINGS_MSG");
@@ -998,61 +1014,48 @@ bool ComVelltechnologiesPreferenceHalvosync::warnIfSessionsActive() {
 
 void ComVelltechnologiesPreferenceHalvosync::encryptionStrengthChanged() {
   warnIfSessionsActive();
-  const int tag = tagOf(outlet<QComboBox>("_encryptionStrengthPopUp"));
+  const int tag = tagOf(w_.encryptionStrengthPopUp);
   if (tag != env_.store->preferenceEncryptionStrength()) env_.store->setPreferenceEncryptionStrength(uint16_t(tag));
 }
 
 void ComVelltechnologiesPreferenceHalvosync::requireSecureConnectionsCheckboxClicked() {
   warnIfSessionsActive();
-  env_.store->setPreferenceRequireSecureConnections(outlet<QCheckBox>("_requireSecureConnectionsCheckbox")->isChecked());
+  env_.store->setPreferenceRequireSecureConnections(w_.requireSecureConnectionsCheckbox->isChecked());
 }
 
 void ComVelltechnologiesPreferenceHalvosync::backwardsCompatibleCheckboxClicked() {
   warnIfSessionsActive();
-  env_.store->setPreferenceBackwardsCompatibleSecurity(outlet<QCheckBox>("_backwardsCompatibleCheckbox")->isChecked());
+  env_.store->setPreferenceBackwardsCompatibleSecurity(w_.backwardsCompatibleCheckbox->isChecked());
 }
 
 void ComVelltechnologiesPreferenceHalvosync::defaultUserPathCheckboxClicked() {
-  const bool on = outlet<QCheckBox>("_defaultUserPathCheckbox")->isChecked();
+  const bool on = w_.defaultUserPathCheckbox->isChecked();
   env_.store->setPreferenceUseDefaultUserPath(on);
-  outlet<QPushButton>("_defaultUserPathControl")->QWidget::setEnabled(on);
+  w_.defaultUserPathControl->QWidget::setEnabled(on);
 }
 
 void ComVelltechnologiesPreferenceHalvosync::configureRouterCheckboxClicked() {
-  env_.store->setPreferenceConfigureRouter(outlet<QCheckBox>("_configureRouterCheckbox")->isChecked());
+  env_.store->setPreferenceConfigureRouter(w_.configureRouterCheckbox->isChecked());
   refreshControlStates();
 }
 
 void ComVelltechnologiesPreferenceHalvosync::wanPortChanged() {
-  const int port = outlet<QLineEdit>("_wanPortField")->text().toInt();
+  const int port = w_.wanPortField->text().toInt();
   if (port != env_.store->preferenceWANPort()) env_.store->setPreferenceWANPort(uint16_t(port));
 }
 
 void ComVelltechnologiesPreferenceHalvosync::dynamicDNSCheckboxClicked() {
-  env_.store->setPreferenceUseDynamicDNS(outlet<QCheckBox>("_dynamicDNSCheckbox")->isChecked());
+  env_.store->setPreferenceUseDynamicDNS(w_.dynamicDNSCheckbox->isChecked());
   refreshControlStates();
 }
 
 void ComVelltechnologiesPreferenceHalvosync::dynamicDNSServiceChanged() {
-  const int tag = tagOf(outlet<QComboBox>("_dynamicDNSPopUp"));
+  const int tag = tagOf(w_.dynamicDNSPopUp);
   if (tag != env_.store->preferenceDynamicDNSService()) env_.store->setPreferenceDynamicDNSService(uint16_t(tag));
 }
 
-void ComVelltechnologiesPreferenceHalvosync::timeoutValueChanged(bool fromStepper) {
-  auto* field = outlet<QLineEdit>("_clientTimeoutField");
-  auto* stepper = outlet<QSpinBox>("_clientTimeoutStepper");
-  float seconds;
-  if (fromStepper) {
-    seconds = float(stepper->value());
-    field->setText(QString::number(stepper->value()));
-    field->setFocus();
-  } else {
-    seconds = field->text().toFloat();
-    stepperQuiet_ = true;
-    stepper->setValue(int(seconds));
-    stepperQuiet_ = false;
-  }
-  env_.store->setPreferenceClientTimeout(seconds);
+void ComVelltechnologiesPreferenceHalvosync::timeoutValueChanged() {
+  env_.store->setPreferenceClientTimeout(float(timeoutField_->value()));
 }
 
 void ComVelltechnologiesPreferenceHalvosync::controlTextDidChange(const QString& name) {
@@ -1089,23 +1092,22 @@ void ComVelltechnologiesPreferenceHalvosync::finishPendingEdits() {
 
 void ComVelltechnologiesPreferenceHalvosync::storeTypedField(const QString& name) {
   PaneSettingsStore& store = *env_.store;
-  auto value = [&](const char* outletName) { return outlet<QLineEdit>(outletName)->text().toStdString(); };
   if (name == "_agentNameField") {
-    store.setPreferenceAgentName(value("_agentNameField"));
+    store.setPreferenceAgentName(w_.agentNameField->text().toStdString());
   } else if (name == "_portField") {
-    store.setPreferencePort(uint16_t(outlet<QLineEdit>("_portField")->text().toInt()));
+    store.setPreferencePort(uint16_t(w_.portField->text().toInt()));
   } else if (name == "_userNameField") {
-    store.setPreferenceUserName(value("_userNameField"));
+    store.setPreferenceUserName(w_.userNameField->text().toStdString());
   } else if (name == "_passwordField") {
-    store.setPreferencePassword(value("_passwordField"), value("_userNameField"));
+    store.setPreferencePassword(w_.passwordField->text().toStdString(), w_.userNameField->text().toStdString());
   } else if (name == "_wanPortField") {
-    store.setPreferenceWANPort(uint16_t(outlet<QLineEdit>("_wanPortField")->text().toInt()));
+    store.setPreferenceWANPort(uint16_t(w_.wanPortField->text().toInt()));
   } else if (name == "_dynamicDNSUsernameField") {
-    store.setPreferenceDynamicDNSUserName(value("_dynamicDNSUsernameField"));
+    store.setPreferenceDynamicDNSUserName(w_.dynamicDNSUsernameField->text().toStdString());
   } else if (name == "_dynamicDNSPasswordField") {
-    store.setPreferenceDynamicDNSPassword(value("_dynamicDNSPasswordField"), value("_dynamicDNSUsernameField"));
+    store.setPreferenceDynamicDNSPassword(w_.dynamicDNSPasswordField->text().toStdString(), w_.dynamicDNSUsernameField->text().toStdString());
   } else if (name == "_dynamicDNSHostNameField") {
-    store.setPreferenceDynamicDNSHostName(value("_dynamicDNSHostNameField"));
+    store.setPreferenceDynamicDNSHostName(w_.dynamicDNSHostNameField->text().toStdString());
   }
 }
 
@@ -1123,7 +1125,7 @@ void ComVelltechnologiesPreferenceHalvosync::doHelp(int tag) {
   if (tag == 1) page = "pages/working/general.html";
   if (tag == 4) page = "pages/working/status.html";
   if (tag == 2) {
-    switch (tagOf(outlet<QComboBox>("_advancedSettingsGroupPopUp"))) {
+    switch (tagOf(w_.advancedSettingsGroupPopUp)) {
       case 0: page = "pages/working/advanced.html"; break;
       case 1: page = "pages/working/wan-access.html"; break;
       case 2: page = "pages/working/misc.html"; break;
@@ -1135,32 +1137,8 @@ void ComVelltechnologiesPreferenceHalvosync::doHelp(int tag) {
   if (env_.openURL) env_.openURL("file://" + env_.bundle->resourcesFolder() + "/help/" + page);
 }
 
-void ComVelltechnologiesPreferenceHalvosync::checkForUpdates() {
-  if (!env_.updateChecker || !env_.updateLoop) return;
-  if (!updateInterface_) {
-    updateInterface_ = std::make_unique<VLNVersionCheckerUIDelegate>(*env_.updateLoop);
-    updateInterface_->setIgnoredProductVersion(env_.store->preferenceIgnoredUpdateVersion());
-    updateInterface_->setCustomDownloadFolder(env_.store->preferenceCustomDownloadFolder());
-    updateInterface_->setParentWindow(this);
-    updateInterface_->onUserChoice = [this](UpdateUserChoice choice) {
-      if (choice == UpdateUserChoice::IgnoredUpdate || choice == UpdateUserChoice::SetDownloadPath ||
-          choice == UpdateUserChoice::DeferredUpdate || choice == UpdateUserChoice::DownloadCompleted)
-        updatePreferenceDidChange();
-    };
-    env_.updateChecker->setUIDelegate(updateInterface_.get());
-  }
-  env_.updateChecker->setAuxCode("0");
-  env_.updateChecker->setInstanceID("0");
-  if (!env_.updateChecker->checkForUpdate()) return;
-  const double now = env_.now ? env_.now() : double(QDateTime::currentSecsSinceEpoch()) - kSecondsFrom1970To2001;
-  showLastChecked(now);
-  env_.store->setPreferenceUpdateLastCheckedDate(now);
-}
+void ComVelltechnologiesPreferenceHalvosync::checkForUpdates() { about_->checkForUpdates(); }
 
-void ComVelltechnologiesPreferenceHalvosync::updatePreferenceDidChange() {
-  if (!env_.lock->isAuthenticated() || !updateInterface_) return;
-  env_.store->setPreferenceIgnoredUpdateVersion(updateInterface_->ignoredProductVersion());
-  env_.store->setPreferenceCustomDownloadFolder(updateInterface_->customDownloadFolder());
-}
+void ComVelltechnologiesPreferenceHalvosync::updatePreferenceDidChange() { about_->updatePreferenceDidChange(); }
 
 }  // namespace ha

@@ -4,7 +4,8 @@
 // closed until the user unlocks; every change is written at once through the settings
 // store; the controls respond by the lock, the agent's state and the settings that depend
 // on each other (pane_control_states.h); the About tab summarises the running agent from
-// its status file, refreshed by a 1-second timer. Widgets are named by their outlet names.
+// its status file, refreshed by a 1-second timer. Widgets are named by their outlet names,
+// which the control-state rules use; the code reaches them as typed members (w_).
 //
 // Main thread (Qt's) only. Store calls block until the helper tool has answered.
 #include <QMessageBox>
@@ -24,20 +25,22 @@
 #include "pane/core/pane_control_states.h"
 #include "pane/core/pane_settings_store.h"
 #include "pane/core/status_summary.h"
+#include "pane/ui/list_editors.h"
+#include "pane/ui/settings_widgets.h"
 #include "pane/ui/volumes_table_view.h"
+#include "pane/ui/wan_tests.h"
 #include "platform/distributed_notifications.h"
 
 class QCheckBox;
 class QComboBox;
 class QDialog;
+class QDoubleSpinBox;
 class QMimeData;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QSpinBox;
 class QStackedWidget;
 class QTabWidget;
-class QTextEdit;
 class VLNPortMapper;
 
 namespace ha {
@@ -45,10 +48,12 @@ namespace ha {
 class Bundle;
 class KXSliderControl;
 class VLNVersionChecker;
-class VLNVersionCheckerUIDelegate;
 class RunLoop;
 class VLDDNSUpdater;
 class ClickableIconImageView;
+class AgentStatusWatch;
+struct AgentWait;
+class AboutTab;
 class PortMapping;
 struct PortMapperNotification;
 
@@ -85,6 +90,8 @@ struct SettingsPaneEnvironment {
   std::function<double()> now;
   // How often the lock asks again, without interaction, whether it may stay open.
   int lockStatusMilliseconds = 60000;
+  // The About tab's tick, which also checks the process list.
+  int statusTimerMilliseconds = 1000;
 
   // Starting and stopping the agent: the notifications' trusted sender besides root, the
   // agent's port file, the system beep.
@@ -106,10 +113,6 @@ struct SettingsPaneEnvironment {
   std::function<std::unique_ptr<VLDDNSUpdater>(uint16_t tag, RunLoop& loop)> makeDDNSUpdater;
 };
 
-// The updater of a dynamic-DNS service tag (0 DynDNS, 1 FreeDNS, 4 No-IP) on `loop`, with
-// the resources' provider table; nothing for other tags.
-std::unique_ptr<VLDDNSUpdater> makeServiceUpdater(uint16_t tag, RunLoop& loop);
-
 // What this machine answers: the process list, the port test, the status file, the monitor's
 // login item, the desktop's URL opener. The caller adds the store, the lock and the bundle.
 SettingsPaneEnvironment systemSettingsPaneEnvironment(const std::string& home);
@@ -117,11 +120,10 @@ SettingsPaneEnvironment systemSettingsPaneEnvironment(const std::string& home);
 class ComVelltechnologiesPreferenceHalvosync : public QWidget {
  public:
   static constexpr int kUnlockButtonTag = 10;
-  static constexpr int kStatusTimerMilliseconds = 1000;
+  // While the status file says the agent stopped and its process is still there, the
+  // process list is asked again this often, at most kAgentStopLimitSeconds long.
+  static constexpr int kFollowStopMilliseconds = 100;
   static constexpr int kContinueButtonCode = 1000;
-  static constexpr double kStartLimitSeconds = 4;
-  static constexpr double kStopLimitSeconds = 2;
-  static constexpr double kStoppedPauseSeconds = 1;
   static constexpr int kPollSliceMilliseconds = 10;
 
   explicit ComVelltechnologiesPreferenceHalvosync(SettingsPaneEnvironment environment);
@@ -166,60 +168,33 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   void distributedNotification(const std::string& name, const NotificationInfo& info, uid_t sender);
   void agentDidDie(const std::string& errorString);
   void agentStateChanged(bool running);
+  // The switch follows the process list, unless the window is itself starting or stopping
+  // the agent or asking the user.
+  void followAgentProcess();
+  // The status file was created, replaced or removed.
+  void statusFileChanged();
   uint16_t daemonPublishedPortNumber() const;
   bool pollInProgress() const { return polling_; }
 
   // The monitor's login item.
   void showMonitorInMenuBarCheckboxClicked();
 
-  // The router and dynamic-DNS tests.
-  void testRouterButtonClicked();
-  void portMapperNotification(const std::string& name);
+  // The router and dynamic-DNS tests (wan_tests.h); a warning icon's click shows the last
+  // test's detailed message.
+  void testRouterButtonClicked() { routerTest_->start(); }
+  void dynamicDNSTestConfigurationClicked() { dynamicDNSTest_->start(); }
   void configureRouterWarnIconClicked();
-  static std::optional<std::string> classNameFromServiceTag(uint16_t tag);
-  void dynamicDNSTestConfigurationClicked();
-  int routerTestStage() const { return routerTestStage_; }
+  int routerTestStage() const { return routerTest_->stage(); }
 
-  // The volume whitelist and its picker.
-  static constexpr int kRemoveButtonCode = 1000;
-  void volumeWhitelistCheckboxClicked();
-  void volumeWhitelistAddButtonClicked();
-  void volumeWhitelistDeleteButtonClicked();
-  void deleteVolumeWhitelistWarnSheetDidEnd(int returnCode);
-  // The start path is not used; answers false (the picker ends later, in the end handler).
-  bool browseForVolumePathFrom(const std::string& startPath, const std::string& prompt, QWidget* window);
-  void browseVolumePanelDidEnd(int returnCode);
-  void doVolumeSelect();
-  void doVolumeCancel();
-  void doVolumeChanged();
-  // Builds the picker's entries when missing.
-  const Value::Array& mountedVolumes();
-
-  // The directory-service domains and their picker.
-  void useDirectoryServicesCheckboxClicked();
-  void directoryServicesLimitToDomainsCheckboxClicked();
-  void directoryServicesDomainListAddButtonClicked();
-  void directoryServicesDomainListDeleteButtonClicked();
-  void deleteDomainWarnSheetDidEnd(int returnCode);
-  bool browseForDomainsWithPrompt(const std::string& prompt, QWidget* window);
-  void browseDomainPanelDidEnd(int returnCode);
-  void doDomainSelect();
-  void doDomainCancel();
-  void doDomainChanged();
-
-  // The four tables' data: rows, and a cell's value by column identifier ("volName",
-  // "volIcon", or another): a QString, or a QImage for icons.
-  int numberOfRowsInTableView(QTableWidget* table);
-  QVariant tableObjectValue(QTableWidget* table, const QString& column, int row);
-  bool tableViewValidateDrop(QTableWidget* table, const QMimeData* data, int row, DropOperation operation);
-  bool tableViewAcceptDrop(QTableWidget* table, const QMimeData* data, int row, DropOperation operation);
-  void tableViewSelectionDidChange(QTableWidget* table);
-
-  const Value::Array& volumeWhiteList() const { return volumeWhiteList_; }
-  const Value::Array& domainList() const { return domainList_; }
-  QDialog* volumeBrowserPanel() const { return volumeBrowserPanel_; }
-  QDialog* domainBrowserPanel() const { return domainBrowserPanel_; }
-  QMessageBox* removeConfirmation() const { return deleteVolumeWhitelistWarningAlert_; }
+  // The volume whitelist and the directory-service domains (list_editors.h).
+  ListEditors& lists() { return *lists_; }
+  const Value::Array& volumeWhiteList() const { return lists_->volumeWhiteList(); }
+  const Value::Array& domainList() const { return lists_->domainList(); }
+  QDialog* volumeBrowserPanel() const { return lists_->volumeBrowserPanel(); }
+  QDialog* domainBrowserPanel() const { return lists_->domainBrowserPanel(); }
+  QMessageBox* removeConfirmation() const { return lists_->removeConfirmation(); }
+  const Value::Array& mountedVolumes() { return lists_->mountedVolumes(); }
+  void doVolumeChanged() { lists_->doVolumeChanged(); }
 
   // Control actions.
   void advancedSettingsGroupChanged();
@@ -237,7 +212,8 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   void wanPortChanged();
   void dynamicDNSCheckboxClicked();
   void dynamicDNSServiceChanged();
-  void timeoutValueChanged(bool fromStepper);
+  // The time-out's one control: its arrows, or a typed value when the edit ends.
+  void timeoutValueChanged();
   // Typing in one of the eight text fields (named by outlet) only marks the field: every
   // stored value is a run of the setuid tool, so a value is stored when its edit ends
   // (Return, the focus leaving, the window closing, the agent starting).
@@ -248,9 +224,9 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   QString currentTab() const;
   bool alertInProgress() const { return alertInProgress_; }
   QMessageBox* openSheet() const { return sheet_; }
-  const QString& statusText() const { return shownStatus_; }
+  const QString& statusText() const;
   bool agentStatus() const { return agentStatus_; }
-  int32_t sessionCount() const { return sessionCount_; }
+  int32_t sessionCount() const;
   KXSliderControl* slider() const { return slider_; }
   std::string text(const char* key) const;
 
@@ -276,9 +252,9 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   void openSessionsSheet(int32_t sessions);
   void openTextAlert(const QString& title, const QString& message);
   void presentSheet(QMessageBox* box, QPushButton* unlock, std::optional<QString> wantedTab);
-  // Turns Qt's event loop in 10 ms slices until `done` or the limit; left-button input is
-  // dropped meanwhile and in one drain after.
-  bool pollAgent(const std::function<bool()>& done, double limitSeconds);
+  // Waits for the agent (agent_job_wait.h), turning Qt's event loop in 10 ms slices;
+  // left-button input is dropped meanwhile and in one drain after.
+  bool waitForAgent(bool (*wait)(const AgentWait&));
   void stopAndReport();
   void finishSwitchAction();
   // The fields closing the window writes, in its order: those a read filled or the user edited.
@@ -288,85 +264,45 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   void finishPendingEdits();
   void storeTypedField(const QString& outlet);
   void showInstruction(const char* key);
-  void endRouterObservation();
-  void routerWorkStarted();
-  void routerWorkFinished();
-  void finishRouterTest(bool succeeded, const char* statusKey);
-  void setTestResult(const char* titleKey, const char* messageKey);
-  void showTestResult(const char* statusOutlet, const char* iconOutlet, const char* progressOutlet, bool succeeded,
-                      const std::string& statusText);
-  void showTestProgress(const char* statusOutlet, const char* iconOutlet, const char* progressOutlet);
-  void dynamicDNSTestDidEnd(int result);
+  void makeWanTests();
   void showPortError(const char* key);
-  void showLastChecked(std::optional<double> date);
   void showTextIn(QLabel* label, const std::string& text);
-  template <typename T>
-  T* outlet(const char* name) const {
-    return findChild<T*>(QString::fromLatin1(name));
-  }
   int tagOf(QComboBox* popup) const;
   void selectTag(QComboBox* popup, int tag);
   bool warnIfSessionsActive();
-  // The volume and domain lists.
-  void reloadTable(QTableWidget* table);
-  void updateUserPathsWarning();
-  void updateUserMappingsWarning();
-  void storeVolumeWhiteList();
-  bool addVolumeEntry(const Value& entry);
-  void openRemoveConfirmation(std::function<void(int)> didEnd);
-  QDialog* makeBrowserPanel(const char* name, const char* titleKey, QTableWidget* table, std::function<void()> select,
-                            std::function<void()> cancel);
-  static int selectedRowOf(QTableWidget* table);
-  // Rebuilt rows, no selection, the select button titled by `prompt`, opened window-modal.
-  void openBrowserPanel(QDialog* panel, QTableWidget* table, const std::string& prompt, QWidget* window);
 
   SettingsPaneEnvironment env_;
+  SettingsWidgets w_;
   QTabWidget* tabs_ = nullptr;
   QStackedWidget* groups_ = nullptr;
   KXSliderControl* slider_ = nullptr;
-  QTextEdit* statusView_ = nullptr;
+  AboutTab* about_ = nullptr;
   QPushButton* lockButton_ = nullptr;
+  QDoubleSpinBox* timeoutField_ = nullptr;
   QPointer<QMessageBox> sheet_;
-  QTimer statusTimer_;
   QTimer lockTimer_;
-  StatusTickRule tickRule_;
-  QString shownStatus_;
+  QTimer followStopTimer_;
+  int followStopTicks_ = 0;
+  std::unique_ptr<AgentStatusWatch> statusWatch_;
   QString lastTab_ = "About";
   bool alertInProgress_ = false;
   bool closeDeferred_ = false;
   bool closing_ = false;
   bool agentStatus_ = false;
   bool selected_ = false;
-  bool statusTimerStarted_ = false;
-  bool stepperQuiet_ = false;  // the stepper follows the field without writing again
-  int32_t sessionCount_ = 0;
+  bool stepperQuiet_ = false;  // the time-out shows a read value without writing it back
   bool polling_ = false;
-  // The router test (stage 1 idle, 2 search, 3 adding, 4 removing, 5 result known).
-  int routerTestStage_ = 1;
-  std::shared_ptr<PortMapping> routerTestMapping_;
-  std::shared_ptr<std::atomic<uint64_t>> portMapperObserver_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::unique_ptr<RouterTest> routerTest_;
+  std::unique_ptr<DynamicDNSTest> dynamicDNSTest_;
+  // The last test's result (string-table keys), shown when a warning icon is clicked.
   std::string errorMsgTitle_, errorMsg_;
-  bool ddnsTestRunning_ = false;
-  // Alive while the window is: results of other threads check it before they land.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  std::unique_ptr<VLNVersionCheckerUIDelegate> updateInterface_;
   // The fields written on close: each only once a read filled it or the user edited it,
   // so that a failed read's empty field never overwrites the stored value.
   struct FieldTrust {
     bool agentName = false, portType = false, port = false, userName = false, password = false;
   } trusted_;
   std::set<QString> pendingEdits_;  // typed fields whose value is not stored yet
-  Value::Array volumeWhiteList_;
-  Value::Array domainList_;
-  std::optional<Value::Array> mountedVolumes_;  // the picker's, rebuilt for each opening
-  std::optional<std::vector<std::string>> availableDomains_;  // fetched anew for each opening
-  QDialog* volumeBrowserPanel_ = nullptr;
-  VLVolumesTableView* volumeBrowserTable_ = nullptr;
-  QDialog* domainBrowserPanel_ = nullptr;
-  QTableWidget* domainBrowserTable_ = nullptr;
-  QMessageBox* deleteVolumeWhitelistWarningAlert_ = nullptr;  // for both lists, made on first use
-  QPushButton* removeButton_ = nullptr;
-  std::function<void(int)> removeDidEnd_;
+  std::unique_ptr<ListEditors> lists_;
 };
 
 // Hands the agent's and the monitor's notifications to a window on Qt's thread, for as long

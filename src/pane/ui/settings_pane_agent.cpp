@@ -19,6 +19,7 @@
 #include "base/console_log.h"
 #include "helper/agent_job_request.h"
 #include "helper/helper_request.h"
+#include "pane/core/agent_job_wait.h"
 #include "pane/core/monitor_login_item.h"
 #include "pane/core/secure_tool_runner.h"
 #include "pane/qt/qt_run_loop_bridge.h"
@@ -26,6 +27,7 @@
 #include "pane/ui/settings_pane.h"
 #include "platform/bundle.h"
 #include "platform/file_utilities.h"
+#include "platform/status_file_io.h"
 
 namespace ha {
 
@@ -58,21 +60,24 @@ void turnQtEventLoop(int milliseconds) {
 }  // namespace
 
 void ComVelltechnologiesPreferenceHalvosync::showInstruction(const char* key) {
-  showTextIn(outlet<QLabel>("_agentStatusButtonInstructionField_General"), text(key));
+  showTextIn(w_.instructionField, text(key));
 }
 
-bool ComVelltechnologiesPreferenceHalvosync::pollAgent(const std::function<bool()>& done, double limitSeconds) {
+bool ComVelltechnologiesPreferenceHalvosync::waitForAgent(bool (*wait)(const AgentWait&)) {
   polling_ = true;
   LeftButtonInputDropper dropper;
   qApp->installEventFilter(&dropper);
   QElapsedTimer clock;
   clock.start();
-  bool reached = false;
-  for (;;) {
-    turnQtEventLoop(kPollSliceMilliseconds);
-    if ((reached = done())) break;
-    if (double(clock.elapsed()) > limitSeconds * 1000) break;
-  }
+  const bool reached =
+      wait(AgentWait{env_.isDaemonRunning, [] { turnQtEventLoop(kPollSliceMilliseconds); },
+                     [&clock] { return double(clock.elapsed()) / 1000; },
+                     // The pause after a stop turns the loop too: the window keeps drawing.
+                     [](double seconds) {
+                       QElapsedTimer paused;
+                       paused.start();
+                       while (double(paused.elapsed()) < seconds * 1000) turnQtEventLoop(kPollSliceMilliseconds);
+                     }});
   // Input that came in while waiting is still queued: one drain with the filter on.
   QCoreApplication::processEvents();
   qApp->removeEventFilter(&dropper);
@@ -93,14 +98,12 @@ void ComVelltechnologiesPreferenceHalvosync::runAgentJob(AgentJobAction action) 
 
 bool ComVelltechnologiesPreferenceHalvosync::startDaemon() {
   runAgentJob(AgentJobAction::Load);
-  return pollAgent([this] { return env_.isDaemonRunning(); }, kStartLimitSeconds);
+  return waitForAgent(&waitForAgentStart);
 }
 
 bool ComVelltechnologiesPreferenceHalvosync::stopDaemon() {
   runAgentJob(AgentJobAction::Unload);
-  if (!pollAgent([this] { return !env_.isDaemonRunning(); }, kStopLimitSeconds)) return false;
-  pollAgent([] { return false; }, kStoppedPauseSeconds);
-  return true;
+  return waitForAgent(&waitForAgentStop);
 }
 
 void ComVelltechnologiesPreferenceHalvosync::onOffChanged() {
@@ -119,8 +122,8 @@ void ComVelltechnologiesPreferenceHalvosync::onOffChanged() {
       logError("Daemon is not running, but it should be");
     }
   } else if (!on && running) {
-    if (sessionCount_ > 0) {
-      openSessionsSheet(sessionCount_);
+    if (sessionCount() > 0) {
+      openSessionsSheet(sessionCount());
       return;
     }
     stopAndReport();
@@ -202,6 +205,24 @@ void ComVelltechnologiesPreferenceHalvosync::agentStateChanged(bool running) {
   refreshControlStates();
 }
 
+void ComVelltechnologiesPreferenceHalvosync::followAgentProcess() {
+  if (polling_ || alertInProgress_) return;
+  const bool running = env_.isDaemonRunning();
+  if (running != agentStatus_) agentStateChanged(running);
+}
+
+void ComVelltechnologiesPreferenceHalvosync::statusFileChanged() {
+  followAgentProcess();
+  updateAboutStatus(false);
+  // The agent writes "not running" on its way out, while its process is still there.
+  std::optional<Value> status = readStatusPropertyList(env_.statusFilePath);
+  const Value* running = status && status->isDictionary() ? status->find("runstat") : nullptr;
+  if (agentStatus_ && (!running || !running->boolValue())) {
+    followStopTicks_ = 0;
+    followStopTimer_.start(kFollowStopMilliseconds);
+  }
+}
+
 uint16_t ComVelltechnologiesPreferenceHalvosync::daemonPublishedPortNumber() const {
   std::string why;
   std::optional<std::string> text = readSmallRegularFile(AT_FDCWD, env_.portFilePath.c_str(), 64, &why);
@@ -213,7 +234,7 @@ void ComVelltechnologiesPreferenceHalvosync::showMonitorInMenuBarCheckboxClicked
   const std::string& path = env_.monitorProgramPath;
   const bool running = env_.monitorRunning && env_.monitorRunning();
   const bool listed = loginWindowEntryExistsFor(path);
-  if (outlet<QCheckBox>("_showMonitorInMenuBarCheckbox")->isChecked()) {
+  if (w_.showMonitorInMenuBarCheckbox->isChecked()) {
     if (!listed) addLoginWindowEntryFor(env_.autostartFolder, path);
     if (!running && env_.launchApplication) env_.launchApplication(path);
   } else {

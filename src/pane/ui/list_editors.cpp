@@ -1,12 +1,11 @@
-// The volume whitelist and the directory-service domains of the settings window: their
-// switches, tables, pickers, drops and the confirmation before removing. Every change stores
-// the whole list at once; a failed write leaves the table showing the edited list (the store
-// reports the failure).
+#include "pane/ui/list_editors.h"
+
 #include <QCheckBox>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QUrl>
@@ -14,7 +13,8 @@
 #include <algorithm>
 
 #include "net/directory_services.h"
-#include "pane/ui/settings_pane.h"
+#include "pane/core/pane_settings_store.h"
+#include "pane/ui/settings_widgets.h"
 #include "pane/ui/table_columns.h"
 #include "pane/ui/volume_entries.h"
 #include "platform/bundle.h"
@@ -51,7 +51,20 @@ std::optional<std::string> firstFileName(const QMimeData* data) {
 
 }  // namespace
 
-int ComVelltechnologiesPreferenceHalvosync::selectedRowOf(QTableWidget* table) {
+ListEditors::ListEditors(ListEditorHooks hooks, const SettingsWidgets& widgets) : hooks_(std::move(hooks)), w_(widgets) {}
+
+std::string ListEditors::text(const char* key) const { return hooks_.bundle->localizedString(key); }
+
+void ListEditors::showStored() {
+  volumeWhiteList_ = hooks_.store->preferenceVolumeWhitelist();
+  reloadTable(w_.volumeWhitelistTable);
+  updateUserPathsWarning();
+  domainList_ = hooks_.store->preferenceDirectoryServicesDomains();
+  reloadTable(w_.directoryServicesDomainTable);
+  updateUserMappingsWarning();
+}
+
+int ListEditors::selectedRowOf(QTableWidget* table) {
   const QModelIndexList rows = table->selectionModel()->selectedRows();
   if (rows.isEmpty()) return -1;
   int first = rows.front().row();
@@ -62,10 +75,10 @@ int ComVelltechnologiesPreferenceHalvosync::selectedRowOf(QTableWidget* table) {
 // ---------------------------------------------------------------------------------------
 // Table data
 
-int ComVelltechnologiesPreferenceHalvosync::numberOfRowsInTableView(QTableWidget* table) {
+int ListEditors::numberOfRowsInTableView(QTableWidget* table) {
   if (table == volumeBrowserTable_) return int(mountedVolumes().size());
-  if (table == outlet<QTableWidget>("_volumeWhitelistTable")) return int(volumeWhiteList_.size());
-  if (table == outlet<QTableWidget>("_directoryServicesDomainTable")) return int(domainList_.size());
+  if (table == w_.volumeWhitelistTable) return int(volumeWhiteList_.size());
+  if (table == w_.directoryServicesDomainTable) return int(domainList_.size());
   if (table && table == domainBrowserTable_) {
     if (!availableDomains_) {
       VLNDirectoryServices directory;
@@ -76,7 +89,7 @@ int ComVelltechnologiesPreferenceHalvosync::numberOfRowsInTableView(QTableWidget
   return 0;
 }
 
-QVariant ComVelltechnologiesPreferenceHalvosync::tableObjectValue(QTableWidget* table, const QString& column, int row) {
+QVariant ListEditors::tableObjectValue(QTableWidget* table, const QString& column, int row) {
   auto volumeCell = [&](const Value::Array& list, bool nameAnew) -> QVariant {
     if (row < 0 || size_t(row) >= list.size()) return QString();
     const Value& entry = list[size_t(row)];
@@ -95,8 +108,8 @@ QVariant ComVelltechnologiesPreferenceHalvosync::tableObjectValue(QTableWidget* 
       return QString::fromStdString(item);
   };
   if (table == volumeBrowserTable_) return volumeCell(mountedVolumes(), true);
-  if (table == outlet<QTableWidget>("_volumeWhitelistTable")) return volumeCell(volumeWhiteList_, false);
-  if (table == outlet<QTableWidget>("_directoryServicesDomainTable")) return textCell(domainList_);
+  if (table == w_.volumeWhitelistTable) return volumeCell(volumeWhiteList_, false);
+  if (table == w_.directoryServicesDomainTable) return textCell(domainList_);
   if (table && table == domainBrowserTable_) {
     numberOfRowsInTableView(table);  // fetches the nodes when missing
     return textCell(*availableDomains_);
@@ -104,7 +117,7 @@ QVariant ComVelltechnologiesPreferenceHalvosync::tableObjectValue(QTableWidget* 
   return QString();
 }
 
-void ComVelltechnologiesPreferenceHalvosync::reloadTable(QTableWidget* table) {
+void ListEditors::reloadTable(QTableWidget* table) {
   QSignalBlocker quiet(table);
   const int rows = numberOfRowsInTableView(table);
   table->clearContents();
@@ -130,43 +143,38 @@ void ComVelltechnologiesPreferenceHalvosync::reloadTable(QTableWidget* table) {
   }
 }
 
-void ComVelltechnologiesPreferenceHalvosync::tableViewSelectionDidChange(QTableWidget*) {
-  // The remove buttons follow the rules of every control (the list's switches and a row).
-  refreshControlStates();
-}
-
 // ---------------------------------------------------------------------------------------
 // Warnings
 
-void ComVelltechnologiesPreferenceHalvosync::updateUserPathsWarning() {
-  const bool warn = outlet<QCheckBox>("_volumeWhitelistCheckbox")->isChecked() && volumeWhiteList_.empty();
-  outlet<QLabel>("_userPathsAlertIcon")->setVisible(warn);
-  outlet<QLabel>("_userPathsAlertField")->setVisible(warn);
+void ListEditors::updateUserPathsWarning() {
+  const bool warn = w_.volumeWhitelistCheckbox->isChecked() && volumeWhiteList_.empty();
+  w_.userPathsAlertIcon->setVisible(warn);
+  w_.userPathsAlertField->setVisible(warn);
 }
 
-void ComVelltechnologiesPreferenceHalvosync::updateUserMappingsWarning() {
-  const bool warn = outlet<QCheckBox>("_useDirectoryServicesCheckbox")->isChecked() &&
-                    outlet<QCheckBox>("_directoryServicesLimitToDomainsCheckbox")->isChecked() && domainList_.empty();
-  outlet<QLabel>("_userMappingsAlertIcon")->setVisible(warn);
-  outlet<QLabel>("_userMappingsAlertField")->setVisible(warn);
+void ListEditors::updateUserMappingsWarning() {
+  const bool warn = w_.useDirectoryServicesCheckbox->isChecked() &&
+                    w_.directoryServicesLimitToDomainsCheckbox->isChecked() && domainList_.empty();
+  w_.userMappingsAlertIcon->setVisible(warn);
+  w_.userMappingsAlertField->setVisible(warn);
 }
 
 // ---------------------------------------------------------------------------------------
 // The volume whitelist
 
-void ComVelltechnologiesPreferenceHalvosync::volumeWhitelistCheckboxClicked() {
-  env_.store->setPreferenceUseVolumeWhitelist(outlet<QCheckBox>("_volumeWhitelistCheckbox")->isChecked());
-  refreshControlStates();
+void ListEditors::volumeWhitelistCheckboxClicked() {
+  hooks_.store->setPreferenceUseVolumeWhitelist(w_.volumeWhitelistCheckbox->isChecked());
+  hooks_.refreshControlStates();
   updateUserPathsWarning();
 }
 
-void ComVelltechnologiesPreferenceHalvosync::storeVolumeWhiteList() {
-  env_.store->setPreferenceVolumeWhitelist(volumeWhiteList_);
-  reloadTable(outlet<QTableWidget>("_volumeWhitelistTable"));
+void ListEditors::storeVolumeWhiteList() {
+  hooks_.store->setPreferenceVolumeWhitelist(volumeWhiteList_);
+  reloadTable(w_.volumeWhitelistTable);
   updateUserPathsWarning();
 }
 
-bool ComVelltechnologiesPreferenceHalvosync::addVolumeEntry(const Value& entry) {
+bool ListEditors::addVolumeEntry(const Value& entry) {
   for (const Value& listed : volumeWhiteList_)
     if (sameVolumeEntry(listed, entry)) return false;
   volumeWhiteList_.push_back(entry);
@@ -174,14 +182,14 @@ bool ComVelltechnologiesPreferenceHalvosync::addVolumeEntry(const Value& entry) 
   return true;
 }
 
-void ComVelltechnologiesPreferenceHalvosync::volumeWhitelistAddButtonClicked() {
-  browseForVolumePathFrom("", "SELECT", outlet<QPushButton>("_volumeWhitelistAddButton")->window());
+void ListEditors::volumeWhitelistAddButtonClicked() {
+  browseForVolumePathFrom("", "SELECT", w_.volumeWhitelistAddButton->window());
 }
 
-QDialog* ComVelltechnologiesPreferenceHalvosync::makeBrowserPanel(const char* name, const char* titleKey,
+QDialog* ListEditors::makeBrowserPanel(const char* name, const char* titleKey,
                                                                   QTableWidget* table, std::function<void()> select,
                                                                   std::function<void()> cancel) {
-  auto* panel = new QDialog(this);
+  auto* panel = new QDialog(hooks_.window);
   panel->setObjectName(name);
   panel->setWindowTitle(QString::fromStdString(text(titleKey)));
   panel->setWindowModality(Qt::WindowModal);
@@ -212,7 +220,7 @@ QDialog* ComVelltechnologiesPreferenceHalvosync::makeBrowserPanel(const char* na
   return panel;
 }
 
-void ComVelltechnologiesPreferenceHalvosync::openBrowserPanel(QDialog* panel, QTableWidget* table,
+void ListEditors::openBrowserPanel(QDialog* panel, QTableWidget* table,
                                                               const std::string& prompt, QWidget* window) {
   if (window && panel->parentWidget() != window) panel->setParent(window, panel->windowFlags());
   reloadTable(table);
@@ -223,7 +231,7 @@ void ComVelltechnologiesPreferenceHalvosync::openBrowserPanel(QDialog* panel, QT
   table->setFocus();
 }
 
-bool ComVelltechnologiesPreferenceHalvosync::browseForVolumePathFrom(const std::string&, const std::string& prompt,
+bool ListEditors::browseForVolumePathFrom(const std::string&, const std::string& prompt,
                                                                      QWidget* window) {
   if (!volumeBrowserPanel_) {
     volumeBrowserTable_ = new VLVolumesTableView(0, 2);
@@ -242,21 +250,21 @@ bool ComVelltechnologiesPreferenceHalvosync::browseForVolumePathFrom(const std::
   return false;
 }
 
-const Value::Array& ComVelltechnologiesPreferenceHalvosync::mountedVolumes() {
-  if (!mountedVolumes_) mountedVolumes_ = constructMountedVolumeArray(*env_.bundle);
+const Value::Array& ListEditors::mountedVolumes() {
+  if (!mountedVolumes_) mountedVolumes_ = constructMountedVolumeArray(*hooks_.bundle);
   return *mountedVolumes_;
 }
 
-void ComVelltechnologiesPreferenceHalvosync::doVolumeSelect() { volumeBrowserPanel_->done(1); }
+void ListEditors::doVolumeSelect() { volumeBrowserPanel_->done(1); }
 
-void ComVelltechnologiesPreferenceHalvosync::doVolumeCancel() { volumeBrowserPanel_->done(0); }
+void ListEditors::doVolumeCancel() { volumeBrowserPanel_->done(0); }
 
-void ComVelltechnologiesPreferenceHalvosync::doVolumeChanged() {
+void ListEditors::doVolumeChanged() {
   volumeBrowserPanel_->findChild<QPushButton*>("_volumeBrowserPanelSelectButton")
       ->setEnabled(volumeBrowserTable_->selectedRow() >= 0);
 }
 
-void ComVelltechnologiesPreferenceHalvosync::browseVolumePanelDidEnd(int returnCode) {
+void ListEditors::browseVolumePanelDidEnd(int returnCode) {
   const int row = volumeBrowserTable_->selectedRow();
   if (returnCode != 1 || row < 0 || size_t(row) >= mountedVolumes().size()) return;
   const Value entry = mountedVolumes()[size_t(row)];
@@ -264,9 +272,9 @@ void ComVelltechnologiesPreferenceHalvosync::browseVolumePanelDidEnd(int returnC
   addVolumeEntry(entry);
 }
 
-void ComVelltechnologiesPreferenceHalvosync::openRemoveConfirmation(std::function<void(int)> didEnd) {
+void ListEditors::openRemoveConfirmation(std::function<void(int)> didEnd) {
   if (!deleteVolumeWhitelistWarningAlert_) {
-    auto* box = new QMessageBox(this);
+    auto* box = new QMessageBox(hooks_.window);
     box->setObjectName("_deleteVolumeWhitelistWarningAlert");
     box->setWindowModality(Qt::WindowModal);
     box->setTextFormat(Qt::PlainText);
@@ -285,73 +293,71 @@ void ComVelltechnologiesPreferenceHalvosync::openRemoveConfirmation(std::functio
       const int code = box->clickedButton() == removeButton_ ? kRemoveButtonCode : kRemoveButtonCode + 1;
       std::function<void(int)> end = std::move(removeDidEnd_);
       removeDidEnd_ = nullptr;
-      sheet_ = nullptr;
       if (end) end(code);
-      alertDidEnd(0, std::nullopt);
+      hooks_.sheetEnded();
     });
     deleteVolumeWhitelistWarningAlert_ = box;
   }
   removeDidEnd_ = std::move(didEnd);
-  alertInProgress_ = true;
-  sheet_ = deleteVolumeWhitelistWarningAlert_;
+  hooks_.sheetOpened(deleteVolumeWhitelistWarningAlert_);
   deleteVolumeWhitelistWarningAlert_->open();
 }
 
-void ComVelltechnologiesPreferenceHalvosync::volumeWhitelistDeleteButtonClicked() {
-  if (selectedRowOf(outlet<QTableWidget>("_volumeWhitelistTable")) < 0 || sheet_) return;
+void ListEditors::volumeWhitelistDeleteButtonClicked() {
+  if (selectedRowOf(w_.volumeWhitelistTable) < 0 || hooks_.sheetOpen()) return;
   openRemoveConfirmation([this](int code) { deleteVolumeWhitelistWarnSheetDidEnd(code); });
 }
 
-void ComVelltechnologiesPreferenceHalvosync::deleteVolumeWhitelistWarnSheetDidEnd(int returnCode) {
-  const int row = selectedRowOf(outlet<QTableWidget>("_volumeWhitelistTable"));
+void ListEditors::deleteVolumeWhitelistWarnSheetDidEnd(int returnCode) {
+  const int row = selectedRowOf(w_.volumeWhitelistTable);
   if (returnCode != kRemoveButtonCode || row < 0 || size_t(row) >= volumeWhiteList_.size()) return;
   volumeWhiteList_.erase(volumeWhiteList_.begin() + row);
   storeVolumeWhiteList();
-  refreshControlStates();
+  hooks_.refreshControlStates();
 }
 
 // ---------------------------------------------------------------------------------------
 // Drops on the whitelist
 
-bool ComVelltechnologiesPreferenceHalvosync::tableViewValidateDrop(QTableWidget* table, const QMimeData* data, int row,
+bool ListEditors::tableViewValidateDrop(QTableWidget* table, const QMimeData* data, int row,
                                                                    DropOperation operation) {
-  if (table != outlet<QTableWidget>("_volumeWhitelistTable")) return false;
+  if (table != w_.volumeWhitelistTable) return false;
   // Only between rows (or below the last), and only with a file name.
   if (row < 0 || operation == DropOperation::On) return false;
   return firstFileName(data).has_value();
 }
 
-bool ComVelltechnologiesPreferenceHalvosync::tableViewAcceptDrop(QTableWidget* table, const QMimeData* data, int,
+bool ListEditors::tableViewAcceptDrop(QTableWidget* table, const QMimeData* data, int,
                                                                  DropOperation) {
-  if (table != outlet<QTableWidget>("_volumeWhitelistTable")) return false;
+  if (table != w_.volumeWhitelistTable) return false;
   const std::optional<std::string> file = firstFileName(data);
   if (!file) return false;
   const std::optional<std::string> volume = volumeMountHolding(*file);
   if (!volume) return false;
-  addVolumeEntry(volumeEntryFor(*volume, *env_.bundle));  // an equal entry listed already: no change
+  addVolumeEntry(volumeEntryFor(*volume, *hooks_.bundle));  // an equal entry listed already: no change
   return true;
 }
 
 // ---------------------------------------------------------------------------------------
 // The directory-service domains
 
-void ComVelltechnologiesPreferenceHalvosync::useDirectoryServicesCheckboxClicked() {
-  env_.store->setPreferenceUseDirectoryServices(outlet<QCheckBox>("_useDirectoryServicesCheckbox")->isChecked());
-  refreshControlStates();
+void ListEditors::useDirectoryServicesCheckboxClicked() {
+  hooks_.store->setPreferenceUseDirectoryServices(w_.useDirectoryServicesCheckbox->isChecked());
+  hooks_.refreshControlStates();
   updateUserMappingsWarning();
 }
 
-void ComVelltechnologiesPreferenceHalvosync::directoryServicesLimitToDomainsCheckboxClicked() {
-  env_.store->setPreferenceLimitToDomains(outlet<QCheckBox>("_directoryServicesLimitToDomainsCheckbox")->isChecked());
-  refreshControlStates();
+void ListEditors::directoryServicesLimitToDomainsCheckboxClicked() {
+  hooks_.store->setPreferenceLimitToDomains(w_.directoryServicesLimitToDomainsCheckbox->isChecked());
+  hooks_.refreshControlStates();
   updateUserMappingsWarning();
 }
 
-void ComVelltechnologiesPreferenceHalvosync::directoryServicesDomainListAddButtonClicked() {
-  browseForDomainsWithPrompt("SELECT", outlet<QPushButton>("_directoryServicesDomainListAddButton")->window());
+void ListEditors::directoryServicesDomainListAddButtonClicked() {
+  browseForDomainsWithPrompt("SELECT", w_.directoryServicesDomainListAddButton->window());
 }
 
-bool ComVelltechnologiesPreferenceHalvosync::browseForDomainsWithPrompt(const std::string& prompt, QWidget* window) {
+bool ListEditors::browseForDomainsWithPrompt(const std::string& prompt, QWidget* window) {
   if (!domainBrowserPanel_) {
     domainBrowserTable_ = new QTableWidget(0, 1);
     domainBrowserTable_->setObjectName("_domainBrowserTable");
@@ -367,39 +373,39 @@ bool ComVelltechnologiesPreferenceHalvosync::browseForDomainsWithPrompt(const st
   return false;
 }
 
-void ComVelltechnologiesPreferenceHalvosync::doDomainSelect() { domainBrowserPanel_->done(1); }
+void ListEditors::doDomainSelect() { domainBrowserPanel_->done(1); }
 
-void ComVelltechnologiesPreferenceHalvosync::doDomainCancel() { domainBrowserPanel_->done(0); }
+void ListEditors::doDomainCancel() { domainBrowserPanel_->done(0); }
 
-void ComVelltechnologiesPreferenceHalvosync::doDomainChanged() {
+void ListEditors::doDomainChanged() {
   domainBrowserPanel_->findChild<QPushButton*>("_domainBrowserPanelSelectButton")
       ->setEnabled(selectedRowOf(domainBrowserTable_) >= 0);
 }
 
-void ComVelltechnologiesPreferenceHalvosync::browseDomainPanelDidEnd(int returnCode) {
+void ListEditors::browseDomainPanelDidEnd(int returnCode) {
   const int row = selectedRowOf(domainBrowserTable_);
   if (returnCode != 1 || row < 0 || !availableDomains_ || size_t(row) >= availableDomains_->size()) return;
   const Value node((*availableDomains_)[size_t(row)]);
   if (std::find(domainList_.begin(), domainList_.end(), node) != domainList_.end()) return;
   domainList_.push_back(node);
-  env_.store->setPreferenceDirectoryServicesDomains(domainList_);
-  reloadTable(outlet<QTableWidget>("_directoryServicesDomainTable"));
+  hooks_.store->setPreferenceDirectoryServicesDomains(domainList_);
+  reloadTable(w_.directoryServicesDomainTable);
   updateUserMappingsWarning();
 }
 
-void ComVelltechnologiesPreferenceHalvosync::directoryServicesDomainListDeleteButtonClicked() {
-  if (selectedRowOf(outlet<QTableWidget>("_directoryServicesDomainTable")) < 0 || sheet_) return;
+void ListEditors::directoryServicesDomainListDeleteButtonClicked() {
+  if (selectedRowOf(w_.directoryServicesDomainTable) < 0 || hooks_.sheetOpen()) return;
   openRemoveConfirmation([this](int code) { deleteDomainWarnSheetDidEnd(code); });
 }
 
-void ComVelltechnologiesPreferenceHalvosync::deleteDomainWarnSheetDidEnd(int returnCode) {
-  const int row = selectedRowOf(outlet<QTableWidget>("_directoryServicesDomainTable"));
+void ListEditors::deleteDomainWarnSheetDidEnd(int returnCode) {
+  const int row = selectedRowOf(w_.directoryServicesDomainTable);
   if (returnCode != kRemoveButtonCode || row < 0 || size_t(row) >= domainList_.size()) return;
   domainList_.erase(domainList_.begin() + row);
-  env_.store->setPreferenceDirectoryServicesDomains(domainList_);
-  reloadTable(outlet<QTableWidget>("_directoryServicesDomainTable"));
+  hooks_.store->setPreferenceDirectoryServicesDomains(domainList_);
+  reloadTable(w_.directoryServicesDomainTable);
   updateUserMappingsWarning();
-  refreshControlStates();
+  hooks_.refreshControlStates();
 }
 
 }  // namespace ha

@@ -1,7 +1,5 @@
-// The WAN group's two tests: the router test (a temporary mapping of the agent's port
-// through the port-mapper facade, driven by its notifications) and the dynamic-DNS test (one
-// forced update with the stored account, on a worker thread). Each shows a progress
-// indicator, then a status line and an icon whose click opens the detailed message.
+#include "pane/ui/wan_tests.h"
+
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -14,11 +12,11 @@
 #include "agent/ddns/ddns_dyndns_updater.h"
 #include "agent/ddns/ddns_freedns_updater.h"
 #include "agent/ddns/ddns_noip_updater.h"
+#include "agent/ddns/ddns_updater.h"
 #include "net/port_mapper.h"
+#include "pane/core/pane_settings_store.h"
 #include "pane/qt/qt_run_loop_bridge.h"
 #include "pane/ui/clickable_icon_image_view.h"
-#include "pane/ui/settings_pane.h"
-#include "platform/bundle.h"
 #include "platform/run_loop.h"
 
 namespace ha {
@@ -63,15 +61,6 @@ constexpr int kDDNSNotTested = -1;
 
 }  // namespace
 
-std::optional<std::string> ComVelltechnologiesPreferenceHalvosync::classNameFromServiceTag(uint16_t tag) {
-  switch (tag) {
-    case 0: return "VLDDNSDynDNSUpdater";
-    case 1: return "VLDDNSFreeDNSUpdater";
-    case 4: return "VLDDNSNoIPUpdater";
-    default: return std::nullopt;
-  }
-}
-
 std::unique_ptr<VLDDNSUpdater> makeServiceUpdater(uint16_t tag, RunLoop& loop) {
   switch (tag) {
     case 0: return std::make_unique<VLDDNSDynDNSUpdater>(loop);
@@ -81,44 +70,42 @@ std::unique_ptr<VLDDNSUpdater> makeServiceUpdater(uint16_t tag, RunLoop& loop) {
   }
 }
 
-void ComVelltechnologiesPreferenceHalvosync::showTestProgress(const char* statusOutlet, const char* iconOutlet,
-                                                              const char* progressOutlet) {
-  auto* status = outlet<QLabel>(statusOutlet);
+void TestResultRow::showProgress() {
   status->clear();
   status->hide();
-  outlet<QLabel>(iconOutlet)->hide();
-  outlet<QProgressBar>(progressOutlet)->show();
+  icon->hide();
+  progress->show();
 }
 
-void ComVelltechnologiesPreferenceHalvosync::showTestResult(const char* statusOutlet, const char* iconOutlet,
-                                                            const char* progressOutlet, bool succeeded,
-                                                            const std::string& statusText) {
-  outlet<QProgressBar>(progressOutlet)->hide();
-  auto* icon = outlet<QLabel>(iconOutlet);
-  icon->setPixmap(QPixmap(QString::fromStdString(env_.bundle->resourcesFolder() + "/" +
-                                                 (succeeded ? "xaCheck.png" : "Alert16.png"))));
+void TestResultRow::showResult(bool succeeded, const std::string& statusText, const std::string& resourcesFolder) {
+  progress->hide();
+  icon->setPixmap(QPixmap(QString::fromStdString(resourcesFolder + "/" + (succeeded ? "xaCheck.png" : "Alert16.png"))));
   icon->setProperty("succeeded", succeeded);
   icon->show();
-  auto* status = outlet<QLabel>(statusOutlet);
   status->setText(QString::fromStdString(statusText));
   status->show();
-}
-
-void ComVelltechnologiesPreferenceHalvosync::setTestResult(const char* titleKey, const char* messageKey) {
-  errorMsgTitle_ = titleKey;
-  errorMsg_ = messageKey;
-}
-
-void ComVelltechnologiesPreferenceHalvosync::configureRouterWarnIconClicked() {
-  if (!errorMsgTitle_.empty()) showAlertWithTitle(errorMsgTitle_, errorMsg_);
 }
 
 // ---------------------------------------------------------------------------------------
 // The router test
 
-void ComVelltechnologiesPreferenceHalvosync::testRouterButtonClicked() {
-  if (!env_.portMapper || !env_.portMapperLoop || routerTestStage_ != 1) return;
-  VLNPortMapper* mapper = env_.portMapper;
+RouterTest::RouterTest(WanTestHooks hooks, VLNPortMapper* mapper, RunLoop* mapperLoop, QPushButton* button,
+                       QLineEdit* wanPortField, TestResultRow row)
+    : hooks_(std::move(hooks)),
+      mapper_(mapper),
+      mapperLoop_(mapperLoop),
+      button_(button),
+      wanPortField_(wanPortField),
+      row_(row) {}
+
+RouterTest::~RouterTest() {
+  *alive_ = false;
+  endObservation();
+}
+
+void RouterTest::start() {
+  if (!mapper_ || !mapperLoop_ || stage_ != 1) return;
+  VLNPortMapper* mapper = mapper_;
   std::weak_ptr<bool> alive = alive_;
   auto observer = [this, alive](const PortMapperNotification& n) {
     if (n.name != kPortMapperDidStartWorkNotification && n.name != kPortMapperDidFinishWorkNotification &&
@@ -128,52 +115,48 @@ void ComVelltechnologiesPreferenceHalvosync::testRouterButtonClicked() {
       if (auto living = alive.lock(); living && *living) portMapperNotification(name);
     });
   };
-  routerTestStage_ = 2;
-  outlet<QPushButton>("_testRouterButton")->setEnabled(false);
+  stage_ = 2;
+  button_->setEnabled(false);
   // The facade belongs to its loop's thread: observers and calls go there.
-  env_.portMapperLoop->post([mapper, observer, id = portMapperObserver_] {
+  mapperLoop_->post([mapper, observer, id = observer_] {
     *id = mapper->addObserver("", observer);
     mapper->setProductID("HalvoAgent");
     mapper->start();
   });
 }
 
-void ComVelltechnologiesPreferenceHalvosync::endRouterObservation() {
-  if (!env_.portMapper || !env_.portMapperLoop) return;
+void RouterTest::endObservation() {
+  if (!mapper_ || !mapperLoop_) return;
   // The id is set on the loop's thread: removed there, after the add that set it. An
-  // observer left behind for a moment finds the window gone and does nothing.
+  // observer left behind for a moment finds the test gone and does nothing.
   auto removed = std::make_shared<std::promise<void>>();
   std::future<void> done = removed->get_future();
-  env_.portMapperLoop->post([mapper = env_.portMapper, id = portMapperObserver_, removed] {
+  mapperLoop_->post([mapper = mapper_, id = observer_, removed] {
     if (uint64_t observer = id->exchange(0)) mapper->removeObserver(observer);
     removed->set_value();
   });
-  // A closing window waits, so that nothing it posted outlives the facade it names.
-  if (!*alive_ && !env_.portMapperLoop->isCurrentThread()) done.wait_for(std::chrono::seconds(5));
+  // A test going away waits, so that nothing it posted outlives the facade it names.
+  if (!*alive_ && !mapperLoop_->isCurrentThread()) done.wait_for(std::chrono::seconds(5));
 }
 
-void ComVelltechnologiesPreferenceHalvosync::portMapperNotification(const std::string& name) {
-  if (routerTestStage_ == 1) return;  // a test that has ended
-  if (name == kPortMapperDidStartWorkNotification) routerWorkStarted();
-  if (name == kPortMapperDidFinishWorkNotification) routerWorkFinished();
+void RouterTest::portMapperNotification(const std::string& name) {
+  if (stage_ == 1) return;  // a test that has ended
+  if (name == kPortMapperDidStartWorkNotification) row_.showProgress();
+  if (name == kPortMapperDidFinishWorkNotification) workFinished();
 }
 
-void ComVelltechnologiesPreferenceHalvosync::routerWorkStarted() {
-  showTestProgress("_configureRouterStatusField", "_configureRouterWarnIcon", "_configureRouterProgress");
-}
-
-void ComVelltechnologiesPreferenceHalvosync::routerWorkFinished() {
-  VLNPortMapper& mapper = *env_.portMapper;
+void RouterTest::workFinished() {
+  VLNPortMapper& mapper = *mapper_;
   auto fail = [&](const char* status, const char* message) {
-    setTestResult(kRouterTestFailed, message);
-    routerTestStage_ = 5;
-    finishRouterTest(false, status);
+    hooks_.result(kRouterTestFailed, message);
+    stage_ = 5;
+    finish(false, status);
   };
-  auto post = [&](auto fn) { env_.portMapperLoop->post(fn); };
-  switch (routerTestStage_) {
+  auto post = [&](auto fn) { mapperLoop_->post(fn); };
+  switch (stage_) {
     case 2: {
       if (mapper.externalIPAddress()) {
-        PaneSettingsStore& store = *env_.store;
+        PaneSettingsStore& store = *hooks_.store;
         const uint16_t storedPort = store.preferencePort(), storedWANPort = store.preferenceWANPort();
         const uint16_t port = storedPort ? storedPort : kRouterTestDefaultPort;
         const uint16_t wanted = storedWANPort ? storedWANPort : port;
@@ -181,9 +164,9 @@ void ComVelltechnologiesPreferenceHalvosync::routerWorkFinished() {
         info.set("active", Value::boolean(true));
         info.set("mappingTitle", Value("HalvoAgent Mapping"));
         info.set("referenceString", Value(store.preferenceAgentID()));
-        routerTestMapping_ = std::make_shared<PortMapping>(port, wanted, TransportProtocol::TCP, info);
-        routerTestStage_ = 3;
-        post([m = &mapper, mapping = routerTestMapping_] { m->addPortMapping(mapping, false); });
+        mapping_ = std::make_shared<PortMapping>(port, wanted, TransportProtocol::TCP, info);
+        stage_ = 3;
+        post([m = &mapper, mapping = mapping_] { m->addPortMapping(mapping, false); });
       } else if (mapper.routerIPAddress()) {
         if (mapper.routerType() == kRouterTypeNone)
           fail("ERROR_ROUTER_IS_INCOMPATIBLE", "ERROR_ROUTER_IS_INCOMPATIBLE_VERBOSE");
@@ -195,13 +178,12 @@ void ComVelltechnologiesPreferenceHalvosync::routerWorkFinished() {
       return;
     }
     case 3: {
-      std::shared_ptr<PortMapping> mapping = routerTestMapping_;
+      std::shared_ptr<PortMapping> mapping = mapping_;
       if (mapping->mappingStatus() != MappingStatus::Mapped) {
         fail("ERROR_ROUTER_IS_INCOMPATIBLE", "ERROR_ROUTER_IS_INCOMPATIBLE_VERBOSE");
         return;
       }
-      auto* wanField = outlet<QLineEdit>("_wanPortField");
-      const int entered = wanField->text().trimmed().toInt();
+      const int entered = wanPortField_->text().trimmed().toInt();
       const uint16_t granted = mapping->externalPort();
       if (granted != mapping->desiredExternalPort() && entered != 0) {
         post([m = &mapper, mapping] { m->removePortMapping(mapping, false); });
@@ -209,79 +191,92 @@ void ComVelltechnologiesPreferenceHalvosync::routerWorkFinished() {
         return;
       }
       if (entered == 0) {
-        wanField->setText(QString::number(granted));
-        env_.store->setPreferenceWANPort(granted);
+        wanPortField_->setText(QString::number(granted));
+        hooks_.store->setPreferenceWANPort(granted);
       }
-      routerTestStage_ = 4;
+      stage_ = 4;
       post([m = &mapper, mapping] { m->removePortMapping(mapping, false); });
       return;
     }
     case 4:
-      if (routerTestMapping_->mappingStatus() != MappingStatus::Unmapped) {
+      if (mapping_->mappingStatus() != MappingStatus::Unmapped) {
         fail("ERROR_ROUTER_IS_INCOMPATIBLE", "ERROR_ROUTER_IS_INCOMPATIBLE_VERBOSE");
         return;
       }
-      setTestResult(kRouterTestSucceeded, "ROUTER_IS_COMPATIBLE_VERBOSE");
-      routerTestStage_ = 5;
-      finishRouterTest(true, "ROUTER_IS_COMPATIBLE");
+      hooks_.result(kRouterTestSucceeded, "ROUTER_IS_COMPATIBLE_VERBOSE");
+      stage_ = 5;
+      finish(true, "ROUTER_IS_COMPATIBLE");
       return;
     case 5:
-      finishRouterTest(true, nullptr);
+      finish(true, nullptr);
       return;
     default:
       return;
   }
 }
 
-void ComVelltechnologiesPreferenceHalvosync::finishRouterTest(bool succeeded, const char* statusKey) {
-  endRouterObservation();
-  showTestResult("_configureRouterStatusField", "_configureRouterWarnIcon", "_configureRouterProgress", succeeded,
-                 statusKey ? text(statusKey) : std::string());
-  routerTestMapping_.reset();
-  routerTestStage_ = 1;
-  refreshControlStates();
+void RouterTest::finish(bool succeeded, const char* statusKey) {
+  endObservation();
+  row_.showResult(succeeded, statusKey ? hooks_.text(statusKey) : std::string(), hooks_.resourcesFolder);
+  mapping_.reset();
+  stage_ = 1;
+  hooks_.refreshControlStates();
 }
 
 // ---------------------------------------------------------------------------------------
 // The dynamic-DNS test
 
-void ComVelltechnologiesPreferenceHalvosync::dynamicDNSTestConfigurationClicked() {
-  if (ddnsTestRunning_) return;
-  PaneSettingsStore& store = *env_.store;
+DynamicDNSTest::DynamicDNSTest(WanTestHooks hooks, UpdaterFactory makeUpdater, QPushButton* button, TestResultRow row)
+    : hooks_(std::move(hooks)), makeUpdater_(std::move(makeUpdater)), button_(button), row_(row) {}
+
+DynamicDNSTest::~DynamicDNSTest() { *alive_ = false; }
+
+std::optional<std::string> DynamicDNSTest::classNameFromServiceTag(uint16_t tag) {
+  switch (tag) {
+    case 0: return "VLDDNSDynDNSUpdater";
+    case 1: return "VLDDNSFreeDNSUpdater";
+    case 4: return "VLDDNSNoIPUpdater";
+    default: return std::nullopt;
+  }
+}
+
+void DynamicDNSTest::start() {
+  if (running_) return;
+  PaneSettingsStore& store = *hooks_.store;
+  PaneSettingsStore::Snapshot oneRead(store);
   if (!store.preferenceUseDynamicDNS()) return;
-  // The stored account, not the fields (which are stored as they are typed).
+  // The stored account, not the fields (which are stored when their edits end).
   const std::string user = store.preferenceDynamicDNSUserName().value_or("");
   const std::string password = store.preferenceDynamicDNSPasswordForUserName(user).value_or("");
   const std::string host = store.preferenceDynamicDNSHostName().value_or("");
   const uint16_t tag = store.preferenceDynamicDNSService();
-  showTestProgress("_dynamicDNSStatusField", "_dynamicDNSWarnIcon", "_dynamicDNSProgress");
-  ddnsTestRunning_ = true;
-  outlet<QPushButton>("_dynamicDNSTestConfigurationButton")->setEnabled(false);
-  if (!classNameFromServiceTag(tag) || !env_.makeDDNSUpdater) {
-    dynamicDNSTestDidEnd(kDDNSNotTested);
+  row_.showProgress();
+  running_ = true;
+  button_->setEnabled(false);
+  if (!classNameFromServiceTag(tag) || !makeUpdater_) {
+    didEnd(kDDNSNotTested);
     return;
   }
   // The updater turns its own loop while it waits for the service: a worker of its own
   // keeps the window responding meanwhile.
   std::weak_ptr<bool> alive = alive_;
-  std::thread([this, alive, make = env_.makeDDNSUpdater, tag, user, password, host] {
+  std::thread([this, alive, make = makeUpdater_, tag, user, password, host] {
     RunLoop loop;
     std::unique_ptr<VLDDNSUpdater> updater = make(tag, loop);
     const int result = updater ? updater->sendUpdateForHostName(host, user, password, true) : kDDNSNotTested;
     updater.reset();
     postToQtThread([this, alive, result] {
-      if (auto living = alive.lock(); living && *living) dynamicDNSTestDidEnd(result);
+      if (auto living = alive.lock(); living && *living) didEnd(result);
     });
   }).detach();
 }
 
-void ComVelltechnologiesPreferenceHalvosync::dynamicDNSTestDidEnd(int result) {
+void DynamicDNSTest::didEnd(int result) {
   const DDNSResultRow row = ddnsTestResult(result);
-  setTestResult(row.title, row.message);
-  ddnsTestRunning_ = false;
-  showTestResult("_dynamicDNSStatusField", "_dynamicDNSWarnIcon", "_dynamicDNSProgress",
-                 result == kDDNSUpdated || result == kDDNSNoChange, text(row.status));
-  refreshControlStates();
+  hooks_.result(row.title, row.message);
+  running_ = false;
+  row_.showResult(result == kDDNSUpdated || result == kDDNSNoChange, hooks_.text(row.status), hooks_.resourcesFolder);
+  hooks_.refreshControlStates();
 }
 
 }  // namespace ha
