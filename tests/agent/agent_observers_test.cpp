@@ -257,7 +257,7 @@ TEST_P(DeepObservers, AChangeTwoFoldersDownIsSeenAndOneAfterAClearWaitsForTheHol
   const auto first = session.waitForWrite(id);
   EXPECT_EQ(session.clear(id) & 0x02, 0x02u);
 
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // At once, well inside the hold-off.
   std::filesystem::create_directory(root / "tree/a/b/later");
   const auto second = session.waitForWrite(id);
   // Recorded no sooner than 5 s after the first change (which came at most one pass, about
@@ -271,8 +271,7 @@ TEST_P(DeepObservers, AFolderMadeAfterTheAddIsWatchedToo) {
   std::filesystem::create_directories(root / "tree/new/deeper");
   session.waitForWrite(id);
   session.clear(id);
-  // Past the hold-off, a file in the new folders.
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // A file in the new folders: seen, once the hold-off of the first change is over.
   write((root / "tree/new/deeper/file").string(), "x");
   session.waitForWrite(id);
 }

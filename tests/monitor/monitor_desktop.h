@@ -140,24 +140,11 @@ class MonitorDesktop {
     return waitUntil([&] { return shown() == wanted; }, 20);
   }
 
-  // Whether the screen stopped changing: two captures in a row are the same, so that what a
-  // key or a click started has been drawn, however late a loaded machine draws it. (X queues
-  // the keys in order, so the next keys need no wait; a screenshot does.)
-  bool waitSettled() {
-    std::string last;
-    return waitUntil(
-        [&] {
-          std::string now = commandOutput("DISPLAY=" + display_.name() + " import -window root -depth 8 rgb:- 2>/dev/null | md5sum");
-          const bool same = now == last;
-          last = now;
-          return same;
-        },
-        20);
-  }
-
+  // X queues the keys in order, so the next keys need no wait; a screenshot waits until the
+  // screen settled.
   void keys(const std::string& sequence) {
     run("DISPLAY=" + display_.name() + " xdotool key --delay 150 " + sequence);
-    EXPECT_TRUE(waitSettled()) << "the menu draws";
+    EXPECT_TRUE(display_.waitSettled()) << "the menu draws";
   }
   // How many windows are shown now: each open menu adds one.
   size_t shownWindows() {
@@ -176,7 +163,7 @@ class MonitorDesktop {
     run("DISPLAY=" + display_.name() + " xdotool mousemove " + std::to_string(at->first) + " " +
         std::to_string(at->second) + " click 1");
     ASSERT_TRUE(waitUntil([&] { return shownWindows() > withoutMenus_; }, 20)) << "the menu opens";
-    EXPECT_TRUE(waitSettled()) << "the menu draws";
+    EXPECT_TRUE(display_.waitSettled()) << "the menu draws";
   }
   void closeMenus() {
     keys("Escape Escape Escape");
