@@ -100,7 +100,8 @@ struct ObserverSession {
   void remove(const Value& id) { call(1188, id); }
 
   // The flags once all of `want` are set (waiting for the agent's passes), then one more
-  // pass, so that a flag set too many would show.
+  // pass, so that a flag set too many would show (the agent's passes cannot be seen from
+  // here: that wait is the point).
   uint32_t flagsOnce(const Value& id, uint32_t want) {
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while ((test(id) & want) != want && Clock::now() < deadline)

@@ -575,8 +575,9 @@ TEST(CommandServerReclaim, ALingeringSessionSleepsUntilItIsTakenOver) {
   const std::string thread = ("session " + old.identifier).substr(0, 15);
   const long before = switchesOfThread(thread);
   ASSERT_GE(before, 0) << "no thread named " << thread;
+  // The wait is the point: nothing happens in it, and a session that looked at the clock
+  // every few milliseconds would switch dozens of times.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  // A look at the clock every few milliseconds would be dozens of switches.
   EXPECT_LE(switchesOfThread(thread) - before, 2) << "the lingering session woke while nothing happened";
   auto [b, newIdentifier] = logIn(h);
   ASSERT_NE(newIdentifier, "");
