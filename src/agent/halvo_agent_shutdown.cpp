@@ -84,6 +84,8 @@ void HalvoAgent::ipv4StateDidChange(const std::optional<std::string>& descriptio
   if (ha::ipv4ChangeNeedsBounce(ipv4State_, description, halted)) {
     ha::logMessage("Network configuration change detected.");
     bounce();
+  } else {
+    ha::logMessage("Network change: no restart needed.");
   }
 }
 

@@ -450,8 +450,9 @@ TEST_F(CopiesOverTheWire, AThreadedCopyReportsProgressPausesAndEndsAbortedWithTh
     int64_t paused = 0;
     EXPECT_TRUE(ha::test::waitUntil([&] { return (paused = property("DCPY", id).longLongValue()) > 0; }, 120))
         << "progress was reported before the pause";
-    // From that report on the copy is paused: nothing moves, however long the watch.
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    // From that report on the copy is paused: nothing moves, however long the watch. The
+    // watch is the point; it outlasts the 2 s after which a busy file is read again.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(property("DCPY", id).longLongValue(), paused) << "no bytes move while paused";
     EXPECT_EQ(status(id), kRunning);
 

@@ -100,7 +100,8 @@ struct ObserverSession {
   void remove(const Value& id) { call(1188, id); }
 
   // The flags once all of `want` are set (waiting for the agent's passes), then one more
-  // pass, so that a flag set too many would show.
+  // pass, so that a flag set too many would show (the agent's passes cannot be seen from
+  // here: that wait is the point).
   uint32_t flagsOnce(const Value& id, uint32_t want) {
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while ((test(id) & want) != want && Clock::now() < deadline)
@@ -257,7 +258,7 @@ TEST_P(DeepObservers, AChangeTwoFoldersDownIsSeenAndOneAfterAClearWaitsForTheHol
   const auto first = session.waitForWrite(id);
   EXPECT_EQ(session.clear(id) & 0x02, 0x02u);
 
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // At once, well inside the hold-off.
   std::filesystem::create_directory(root / "tree/a/b/later");
   const auto second = session.waitForWrite(id);
   // Recorded no sooner than 5 s after the first change (which came at most one pass, about
@@ -271,8 +272,7 @@ TEST_P(DeepObservers, AFolderMadeAfterTheAddIsWatchedToo) {
   std::filesystem::create_directories(root / "tree/new/deeper");
   session.waitForWrite(id);
   session.clear(id);
-  // Past the hold-off, a file in the new folders.
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // A file in the new folders: seen, once the hold-off of the first change is over.
   write((root / "tree/new/deeper/file").string(), "x");
   session.waitForWrite(id);
 }

@@ -4,15 +4,6 @@
 
 namespace ha::test {
 
-bool waitUntil(const std::function<bool()>& done, double seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 uint16_t freePort() {
   int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 a{};

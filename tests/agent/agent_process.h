@@ -24,13 +24,11 @@
 #include "platform/system_paths.h"
 #include "support/temp_root.h"
 #include "support/test_paths.h"
+#include "support/wait_until.h"
 
 namespace ha::test {
 
 inline const std::string kAgentBinary = std::string(HA_BINARY_DIR) + "/src/HalvoAgentRemote";
-
-// Whether `done` answered true within `seconds`, asking it every 20 ms.
-bool waitUntil(const std::function<bool()>& done, double seconds);
 
 // A TCP port nothing listens on now (the system's choice).
 uint16_t freePort();

@@ -103,9 +103,11 @@ TEST_F(SupervisedAgent, DefaultRouteChangeBouncesAnAddedAddressDoesNot) {
   pid_t first = waitForListeningAgent(root, -1);
   ASSERT_GT(first, 0) << root.log();
 
+  const int weighed = root.countInLog("Network change: no restart needed.");
   ASSERT_TRUE(sh("ip addr add 192.0.2.11/24 dev lan0"));
-  // Give the agent's watch time to see the address before the route changes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The agent's watch has seen the address, on its own, before the route changes.
+  ASSERT_TRUE(ha::test::waitUntil([&] { return root.countInLog("Network change: no restart needed.") > weighed; }, 30))
+      << root.log();
   EXPECT_EQ(root.countInLog("Requesting bounce..."), 0) << root.log();
   ASSERT_TRUE(sh("ip route replace default via 192.0.2.2 dev lan0"));
 

@@ -2,6 +2,8 @@
 #include "agent/status_file_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include "platform/status_file_io.h"
 #include "base/plist.h"
 #include "support/temp_dir.h"
+#include "support/thread_wait.h"
 
 using ha::Value;
 
@@ -163,16 +166,19 @@ TEST(StatusFileIO, SharedLockDelaysTheWrite) {
   std::string path = (dir / "status").string();
   ASSERT_TRUE(ha::writeStatusPropertyList(path, summaryWith(1), 0644).written);
   std::atomic<bool> done{false};
+  std::atomic<pid_t> writerThread{0};
   ha::StatusWriteResult result;
   std::thread writer;
   {
     ha::StatusFileLock reader(path, ha::StatusFileLock::Mode::Shared);
     ASSERT_TRUE(reader.held());
     writer = std::thread([&] {
+      writerThread = ::gettid();
       result = ha::writeStatusPropertyList(path, summaryWith(2), 0644, 30.0);
       done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Refused the lock, the writer waits to try again.
+    EXPECT_TRUE(ha::test::threadWaitsIn(writerThread, {SYS_clock_nanosleep, SYS_nanosleep}, 60));
     EXPECT_FALSE(done.load());
     EXPECT_EQ(eventsInFile(path), 1);
   }

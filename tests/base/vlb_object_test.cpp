@@ -248,7 +248,7 @@ TEST(VLBObject, PropertiesNeverWaitForTheThreadLock) {
         EXPECT_TRUE(o.propertyForKey("shared").isInteger());
         o.setObjectProperty(std::make_shared<int>(i), "object");
         if (auto p = o.objectPropertyForKey<int>("object")) {
-          EXPECT_GE(*p, 0);
+          EXPECT_TRUE(*p >= 0 && *p < kRounds) << *p << ": not a value any thread stored";
         }
         o.setDelegate(i % 2 ? &d1 : &d2);
         EXPECT_NE(o.delegate(), nullptr);

@@ -29,6 +29,11 @@ class MemoryWatches : public std::enable_shared_from_this<MemoryWatches> {
     std::lock_guard lock(mutex_);
     return watches_.size();
   }
+  // How many times a set was drained: the passes of whoever reads the reports.
+  size_t drains() const {
+    std::lock_guard lock(mutex_);
+    return drains_;
+  }
 
  private:
   struct Watch {
@@ -50,6 +55,7 @@ class MemoryWatches : public std::enable_shared_from_this<MemoryWatches> {
     }
     macfs::WatchReport drain() override {
       std::lock_guard lock(owner_->mutex_);
+      ++owner_->drains_;
       macfs::WatchReport out;
       for (macfs::WatchId id : mine_) {
         auto it = owner_->watches_.find(id);
@@ -77,6 +83,7 @@ class MemoryWatches : public std::enable_shared_from_this<MemoryWatches> {
   mutable std::mutex mutex_;
   std::map<macfs::WatchId, Watch> watches_;
   macfs::WatchId lastId_ = 0;
+  size_t drains_ = 0;
 };
 
 }  // namespace ha::test

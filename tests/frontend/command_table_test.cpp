@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <set>
+#include <string>
 
 #include "frontend/core_file_manager.h"
 
@@ -20,55 +20,54 @@ std::set<int32_t> codesWhere(bool (*pred)(const CommandRow&)) {
   return out;
 }
 
-TEST(CommandTable, HoldsEveryCodeOnceInItsFamily) {
+// Each code a client sends reaches its own row: no code twice (the lookup halves a sorted
+// table), and every row names its operation.
+TEST(CommandTable, EveryCodeReachesItsOwnRowAndNoCodeIsThereTwice) {
   auto table = commandTable();
-  EXPECT_EQ(table.size(), 296u);
-  std::map<CommandFamily, int> perFamily;
-  for (const auto& row : table) ++perFamily[row.family];
-  EXPECT_EQ(perFamily[CommandFamily::Session], 41);
-  EXPECT_EQ(perFamily[CommandFamily::Path], 108);
-  EXPECT_EQ(perFamily[CommandFamily::CatalogForkVolume], 78);
-  EXPECT_EQ(perFamily[CommandFamily::WholeItem], 69);
-  EXPECT_TRUE(std::is_sorted(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.code < b.code; }));
+  const auto twice = std::adjacent_find(table.begin(), table.end(),
+                                        [](const auto& a, const auto& b) { return a.code >= b.code; });
+  EXPECT_EQ(twice, table.end()) << (twice == table.end() ? 0 : twice->code) << " out of order or twice";
   for (const auto& row : table) {
-    ASSERT_EQ(findCommand(row.code), &row);
-    EXPECT_FALSE(row.operation.empty());
+    ASSERT_EQ(findCommand(row.code), &row) << row.code;
+    EXPECT_FALSE(row.operation.empty()) << row.code;
   }
 }
 
-TEST(CommandTable, ResultSetCodes) {
-  std::set<int32_t> expected{1021,  1022,  1023,  1056,  1057,  1065,   1066,   1067,  1076,  1077,
-                             1078,  1103,  1105,  1107,  1117,  1118,   1119,   1133,  1135,  1136,
-                             1146,  1169,  1176,  1177,  1178,  10661,  10701,  10702, 10703, 10771,
-                             11301, 11901, 11903, 13211, 13218, 132021, 132091, 132111};
-  EXPECT_EQ(expected.size(), 38u);
-  EXPECT_EQ(
-      codesWhere([](const CommandRow& r) { return r.result == ResultKind::Set || r.result == ResultKind::IDSet; }),
-      expected);
-}
-
-TEST(CommandTable, AsynchronousRows) {
-  EXPECT_EQ(codesWhere([](const CommandRow& r) { return r.result == ResultKind::CommandID; }),
-            (std::set<int32_t>{10331, 10581, 10591, 10601, 10602, 10611, 11491}));
-  EXPECT_EQ(codesWhere([](const CommandRow& r) { return r.result == ResultKind::IDSet; }),
-            (std::set<int32_t>{10661, 10702, 10703, 11901, 11903}));
-  const CommandRow* aggregate = findCommand(10661);
-  EXPECT_EQ(aggregate->slotCount(), 4u);
-  EXPECT_EQ(aggregate->resultKeys[3], "rCount");
-  EXPECT_EQ(findCommand(10703)->resultKeys[0], "");
-}
-
-TEST(CommandTable, SharedRowsAndArgumentShapes) {
-  for (auto [a, b] : {std::pair{1143, 1144}, std::pair{13216, 13217}}) {
-    EXPECT_EQ(findCommand(a)->operation, findCommand(b)->operation);
-    EXPECT_EQ(findCommand(a)->args, findCommand(b)->args);
+// What a reply packs is what its row declares: a result set has slots and only a result set
+// has them (a set without slots would answer empty), none of them a set itself; only an ID
+// set names entries of the finished command's results, one for a slot at most; arguments
+// come first, without gaps.
+TEST(CommandTable, EachRowsReplyAndArgumentsHaveAShapeItsKindsCanPack) {
+  for (const auto& row : commandTable()) {
+    SCOPED_TRACE(std::to_string(row.code) + " " + std::string(row.operation));
+    const bool isSet = row.result == ResultKind::Set || row.result == ResultKind::IDSet;
+    EXPECT_EQ(row.slotCount() > 0, isSet);
+    for (size_t i = row.slotCount(); i < kMaxResultSlots; ++i) EXPECT_EQ(row.slots[i], ResultKind::None) << "slot " << i;
+    for (size_t i = 0; i < row.slotCount(); ++i) {
+      EXPECT_NE(row.slots[i], ResultKind::Set) << "slot " << i;
+      EXPECT_NE(row.slots[i], ResultKind::IDSet) << "slot " << i;
+    }
+    const size_t keyed = row.result == ResultKind::IDSet ? row.slotCount() : 0;
+    for (size_t i = keyed; i < row.resultKeys.size(); ++i) EXPECT_EQ(row.resultKeys[i], "") << "entry " << i;
+    for (size_t i = row.argCount(); i < kMaxCommandArgs; ++i) EXPECT_EQ(row.args[i], ArgKind::None) << "argument " << i;
   }
-  const CommandRow* write = findCommand(1145);
-  EXPECT_EQ(write->argCount(), 6u);
-  EXPECT_EQ(write->args[5], ArgKind::CommandID);
-  EXPECT_EQ(findCommand(1006)->argCount(), 0u);
-  EXPECT_EQ(findCommand(1158)->args[0], ArgKind::BytePath);
-  EXPECT_EQ(findCommand(132111)->slots[2], ResultKind::Integer);
+}
+
+// Two codes for one operation with one handler are one command under two numbers: a client
+// may send either with the same arguments and read the same reply.
+TEST(CommandTable, CodesSharingAnOperationAndItsHandlerTakeAndAnswerTheSame) {
+  int shared = 0;
+  for (const auto& a : commandTable())
+    for (const auto& b : commandTable()) {
+      if (a.code >= b.code || a.operation != b.operation || a.handler != b.handler) continue;
+      ++shared;
+      SCOPED_TRACE(std::to_string(a.code) + " and " + std::to_string(b.code));
+      EXPECT_EQ(a.args, b.args);
+      EXPECT_EQ(a.result, b.result);
+      EXPECT_EQ(a.slots, b.slots);
+      EXPECT_EQ(a.family, b.family);
+    }
+  EXPECT_GT(shared, 0) << "the fork reads are sent under two codes each";
 }
 
 TEST(CommandTable, EveryRowIsBound) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "frontend/user_group_mapper.h"
 
@@ -12,26 +14,42 @@ using namespace ha;
 
 namespace {
 
-TEST(ClientRecordForm, ReadWhileAnotherConnectionChangesIt) {
+// The byte order, data width and inode width of the client's records change at once from
+// three threads, each owning one setting: a setting changes only through its own setter (no
+// setter writes back a stale copy of the others), and every snapshot holds a byte order a
+// setter made.
+TEST(ClientRecordForm, EachSettingChangesOnlyThroughItsOwnSetterWhileTheOthersChange) {
   VLCoreFileManager fe;
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    for (bool big = false; !stop; big = !big) {
-      // Two whole forms: little-endian 64-bit and big-endian 32-bit, switched setting by setting.
-      fe.setClientByteOrder(big ? 0 : 1);
-      fe.setClientDataWidth(big ? 32 : 64);
-      fe.setClientINodeWidth(big ? 32 : 64);
-    }
-  });
-  int seen64 = 0;
-  for (int i = 0; i < 20000; ++i) {
-    auto s = fe.clientRecordSettings();  // one atomic word: no torn or racing reads
-    ASSERT_TRUE(s.byteOrder == 0 || s.byteOrder == 1);
-    seen64 += s.is64Bit;
+  struct Setting {
+    const char* name;
+    std::function<void(bool)> set;
+    std::function<bool()> get;
+  };
+  const Setting settings[] = {
+      {"byte order", [&](bool on) { fe.setClientByteOrder(on ? 1 : 0); }, [&] { return fe.clientByteOrder() == 1; }},
+      {"data width", [&](bool on) { fe.setClientDataWidth(on ? 64 : 32); }, [&] { return fe.clientIs64Bit(); }},
+      {"inode width", [&](bool on) { fe.setClientINodeWidth(on ? 64 : 32); }, [&] { return fe.clientHas64BitINodes(); }},
+  };
+  std::atomic<int> running{3};
+  std::atomic<int> lost[3] = {0, 0, 0};
+  std::vector<std::thread> owners;
+  for (int n = 0; n < 3; ++n)
+    owners.emplace_back([&, n] {
+      for (int i = 0; i < 100000; ++i) {
+        const bool on = i % 2 == 0;
+        settings[n].set(on);
+        for (int look = 0; look < 4; ++look) lost[n] += settings[n].get() != on;
+      }
+      --running;
+    });
+  int32_t strayOrder = 0;
+  while (running > 0 && strayOrder == 0) {
+    auto s = fe.clientRecordSettings();  // one atomic word: never a torn read
+    if (s.byteOrder != 0 && s.byteOrder != 1) strayOrder = s.byteOrder;
   }
-  stop = true;
-  writer.join();
-  EXPECT_GE(seen64, 0);
+  EXPECT_EQ(strayOrder, 0) << "a byte order no setter made";
+  for (auto& t : owners) t.join();
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(lost[n], 0) << settings[n].name << ": changed by another setter";
 }
 
 TEST(SessionMapper, ReplacedWhileAnotherThreadMaps) {

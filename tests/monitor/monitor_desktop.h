@@ -140,9 +140,11 @@ class MonitorDesktop {
     return waitUntil([&] { return shown() == wanted; }, 20);
   }
 
+  // X queues the keys in order, so the next keys need no wait; a screenshot waits until the
+  // screen settled.
   void keys(const std::string& sequence) {
     run("DISPLAY=" + display_.name() + " xdotool key --delay 150 " + sequence);
-    usleep(400000);  // the menu draws
+    EXPECT_TRUE(display_.waitSettled()) << "the menu draws";
   }
   // How many windows are shown now: each open menu adds one.
   size_t shownWindows() {
@@ -152,8 +154,8 @@ class MonitorDesktop {
     for (std::string line; std::getline(ids, line);) n += !line.empty();
     return n;
   }
-  // Clicks the icon and waits until its menu shows, however late a loaded machine maps it;
-  // then the time a quiet machine needs to draw it.
+  // Clicks the icon and waits until its menu shows, however late a loaded machine maps it,
+  // and is drawn.
   void openMenu() {
     auto at = iconPosition();
     ASSERT_TRUE(at);
@@ -161,11 +163,26 @@ class MonitorDesktop {
     run("DISPLAY=" + display_.name() + " xdotool mousemove " + std::to_string(at->first) + " " +
         std::to_string(at->second) + " click 1");
     ASSERT_TRUE(waitUntil([&] { return shownWindows() > withoutMenus_; }, 20)) << "the menu opens";
-    usleep(600000);
+    EXPECT_TRUE(display_.waitSettled()) << "the menu draws";
   }
   void closeMenus() {
     keys("Escape Escape Escape");
     EXPECT_TRUE(waitUntil([&] { return shownWindows() <= withoutMenus_; }, 20)) << "the menus close";
+  }
+
+  // How many colours the window shows: one while it is not painted yet.
+  size_t windowColours(const std::string& window) {
+    std::map<std::string, int> g;
+    std::istringstream geometry(
+        commandOutput("DISPLAY=" + display_.name() + " xdotool getwindowgeometry --shell " + window + " 2>/dev/null"));
+    for (std::string line; std::getline(geometry, line);)
+      if (auto eq = line.find('='); eq != std::string::npos) g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    if (g["WIDTH"] <= 0 || g["HEIGHT"] <= 0) return 0;
+    const std::string colours = commandOutput(
+        "DISPLAY=" + display_.name() + " import -window root -crop " + std::to_string(g["WIDTH"]) + "x" +
+        std::to_string(g["HEIGHT"]) + "+" + std::to_string(g["X"]) + "+" + std::to_string(g["Y"]) +
+        " -format %k info: 2>/dev/null");
+    return size_t(std::atol(colours.c_str()));
   }
 
   // Whether a window's own background (a pixel just inside its top left corner) is dark.

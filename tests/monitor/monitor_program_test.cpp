@@ -141,8 +141,7 @@ class MonitorProgramTest : public ::testing::Test, protected MonitorDesktop {
 TEST_F(MonitorProgramTest, TrayIconAppearsOnceTheTrayHostRunsAndMenusFollowTheStatusFile) {
   // Errors up to the oldest were seen: two of the three later ones are new.
   MonitorPreferences(home_ + "/.config/halvoagent/prefs").setLastAlertedErrorDate(kErrorsBase);
-  startMonitor();
-  sleep(3);  // no tray host: the monitor keeps trying
+  startMonitor();  // it looked for a tray host before it said it runs: none, it keeps trying
   EXPECT_FALSE(iconPosition());
   startTrayer();
   ASSERT_TRUE(waitUntil([&] { return iconPosition().has_value(); }, 15)) << "not embedded";
@@ -169,17 +168,18 @@ TEST_F(MonitorProgramTest, TrayIconAppearsOnceTheTrayHostRunsAndMenusFollowTheSt
   closeMenus();
 
   writeStatus("errors");
-  // New errors: the errors icon alternates with the running one, a step a second.
+  // New errors: the errors icon alternates with the running one, a step a second; each is
+  // shot as it shows.
   std::set<Shown> seen;
-  for (int i = 0; i < 16; ++i) {
-    seen.insert(shown());
-    usleep(250000);
-  }
-  EXPECT_TRUE(seen.count(Shown::Errors) && seen.count(Shown::Running)) << seen.size();
-  for (int shot = 1; shot <= 4; ++shot) {  // half a second apart: both icons show
-    screenshot("06-tray-errors-" + std::to_string(shot));
-    usleep(500000);
-  }
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const Shown now = shown();
+        if (seen.insert(now).second && (now == Shown::Errors || now == Shown::Running))
+          screenshot(std::string("06-tray-errors-") + (now == Shown::Errors ? "1" : "2"));
+        return seen.count(Shown::Errors) && seen.count(Shown::Running);
+      },
+      30))
+      << seen.size();
   openMenu();
   keys("Down Down Down Right");
   screenshot("07-menu-three-errors");
@@ -283,7 +283,18 @@ TEST_F(MonitorProgramTest, NewErrorsArePostedOnceWhilePostingIsOn) {
                   .setValue(kPostNotificationsKey, Value::boolean(true), &why))
       << why;
   ASSERT_TRUE(waitUntil([&] { return postedLines().size() >= 3; }, 20)) << monitorLog();
-  sleep(3);  // later heartbeats post nothing more
+  // Later heartbeats post nothing more: three turns of the flashing icon are two heartbeats
+  // at least after the one that posted.
+  Shown last = shown();
+  int turns = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const Shown now = shown();
+        if (now != last) ++turns, last = now;
+        return turns >= 3;
+      },
+      30))
+      << "the errors icon flashes";
   const std::vector<std::string> expected = {
       R"({"actions":[],"app":"HalvoAgent Monitor","body":"An error occurred\n&lt;b&gt;a&amp;b","summary":"HalvoAgent"})",
       R"({"actions":[],"app":"HalvoAgent Monitor","body":"Login refused for bob","summary":"HalvoAgent"})",
@@ -324,9 +335,9 @@ void MonitorProgramTest::walkTheFullDiskAccessAssistant(const std::vector<std::s
     run("DISPLAY=" + display_.name() + " xdotool windowfocus --sync " + id + " key Return");
     return waitUntil([&] { return monitorLog().find(logged) != std::string::npos; }, 30);
   };
-  // An unpainted window reads dark: the first look comes no sooner than a painted window
-  // needs on a quiet machine, and a loaded one gets time for the painting after it.
-  usleep(500000);
+  // An unpainted window reads dark: its background is looked at once it shows its text and
+  // pictures.
+  EXPECT_TRUE(waitUntil([&] { return windowColours(id) > 8; }, 30)) << "the assistant paints";
   EXPECT_TRUE(waitUntil([&] { return windowBackgroundIsDark(id) == darkWindow; }, 20)) << "drawn in its scheme";
   screenshot(shots.at(0));
   ASSERT_TRUE(next("step 2")) << monitorLog();
@@ -397,19 +408,30 @@ TEST_F(MonitorProgramTest, TheFullDiskAccessNotificationComesOncePerRunOfTheAgen
   startTrayer();
   startMonitor();
   ASSERT_TRUE(waitUntil([&] { return told() == 1; }, 30)) << monitorLog();
-  sleep(7);  // past the next checks' delay
+  // The same run read again: a monitor that forgot it told would check again 5 s later. The
+  // wait is the point: nothing may come in it.
+  writeStatus("running-no-fda");
+  sleep(6);
   EXPECT_EQ(told(), 1);
 
   restartAgent();
   EXPECT_TRUE(waitUntil([&] { return told() == 2; }, 30)) << monitorLog();
 
   MonitorPreferences(home_ + kUserPreferencesSubfolder).setDontCheckForFullDiskAccess(true);
+  const auto logged = [&](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = monitorLog().find(line); at != std::string::npos; at = monitorLog().find(line, at + 1)) ++n;
+    return n;
+  };
+  const size_t checksBefore = logged("Full disk access: no notification needed");
   restartAgent();
-  sleep(7);
+  ASSERT_TRUE(waitUntil([&] { return logged("Full disk access: no notification needed") > checksBefore; }, 30))
+      << "the new run's check comes and tells nothing" << monitorLog();
   EXPECT_EQ(told(), 2);
   ASSERT_TRUE(writeTextFile(posted + ".invoke", "1 FDA_Fix"));
   ASSERT_TRUE(waitUntil([&] { return readTextFile(serverLog).find("invoked 1 FDA_Fix") != std::string::npos; }, 20));
-  sleep(2);  // the assistant would open a second after the choice
+  ASSERT_TRUE(waitUntil([&] { return logged("Full disk access: no assistant needed") > 0; }, 30))
+      << "the choice is weighed" << monitorLog();
   EXPECT_EQ(commandOutput("DISPLAY=" + display_.name() + " xdotool search --name 'HalvoAgent: Reading Every File' 2>/dev/null"),
             "");
   kill(server, SIGTERM);

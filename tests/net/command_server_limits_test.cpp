@@ -5,6 +5,7 @@
 // within the idle limit, and a stop that frees the reads of slow clients.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "support/network_namespace.h"
 #include "support/protocol_client.h"
 #include "support/test_server_delegate.h"
+#include "support/wait_until.h"
 
 namespace ha {
 namespace {
@@ -205,6 +207,7 @@ TEST(CommandServerLimits, ConnectionsAreRefusedBeforeTheDescriptorReserve) {
 struct Trickler {
   ProtocolClient& client;
   std::atomic<bool> stop{false};
+  std::atomic<size_t> trickled{0};  // payload bytes sent after the first
   std::thread thread;
   Trickler(ProtocolClient& c, std::chrono::milliseconds period) : client(c) {
     ProtocolRequest r = request(FourCC("TIKL"), Value(std::string(900, 'x')));
@@ -217,6 +220,7 @@ struct Trickler {
         if (stop.load()) return;
         std::this_thread::sleep_for(period);
         if (::send(client.descriptor(), &byte, 1, MSG_NOSIGNAL) != 1) return;
+        ++trickled;
       }
     });
   }
@@ -245,10 +249,15 @@ TEST(CommandServerLimits, AStopFreesTheReadOfATricklingClient) {
   ASSERT_TRUE(h.server->startServerOnPort(0));
   ProtocolClient& client = h.connectFrom("127.0.0.2");
   Trickler trickle(client, std::chrono::milliseconds(500));
-  for (int i = 0; i < 1500 && h.server->commandThreadCount() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(h.server->commandThreadCount(), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the session is inside the payload now
+  // The session is inside the payload once it has read the header and more than one byte
+  // of the payload: bytes were trickled after the first and its socket holds none unread.
+  const auto insideThePayload = [&] {
+    const auto sessions = h.server->commandThreadConnections();
+    int unread = -1;
+    return sessions.size() == 1 && trickle.trickled.load() > 0 &&
+           ::ioctl(sessions[0]->socket(), FIONREAD, &unread) == 0 && unread == 0;
+  };
+  ASSERT_TRUE(test::waitUntil(insideThePayload, 60)) << "the session never read into the payload";
 
   const auto start = std::chrono::steady_clock::now();
   h.server->stopServer();

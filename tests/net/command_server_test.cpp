@@ -579,8 +579,9 @@ TEST(CommandServerReclaim, ALingeringSessionHoldsNoThreadAndSleepsUntilItIsTaken
   ASSERT_TRUE(h.session(old.identifier)) << "the session still waits to be taken over";
   ASSERT_TRUE(eventually([&] { return switchesOfThread("lingering") >= 0; })) << "no thread keeps the session";
   const long before = switchesOfThread("lingering");
+  // The wait is the point: nothing happens in it, and a keeper that looked at the clock
+  // every few milliseconds would switch dozens of times.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  // A look at the clock every few milliseconds would be dozens of switches.
   EXPECT_LE(switchesOfThread("lingering") - before, 2) << "the keeper woke while nothing happened";
   auto [b, newIdentifier] = logIn(h);
   ASSERT_NE(newIdentifier, "");

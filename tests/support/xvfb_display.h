@@ -9,6 +9,9 @@
 
 #include <string>
 
+#include "support/command_output.h"
+#include "support/wait_until.h"
+
 namespace ha::test {
 
 class XvfbDisplay {
@@ -48,6 +51,20 @@ class XvfbDisplay {
   bool ready() const { return !name_.empty(); }
   // ":N", for DISPLAY.
   const std::string& name() const { return name_; }
+
+  // Whether the screen stopped changing: two captures in a row are the same, so that what a
+  // key or a click started has been drawn, however late a loaded machine draws it.
+  bool waitSettled(double seconds = 20) const {
+    std::string last;
+    return waitUntil(
+        [&] {
+          std::string now = commandOutput("DISPLAY=" + name_ + " import -window root -depth 8 rgb:- 2>/dev/null | md5sum");
+          const bool same = now == last;
+          last = now;
+          return same;
+        },
+        seconds);
+  }
 
  private:
   pid_t pid_ = -1;

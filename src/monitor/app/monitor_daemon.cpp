@@ -289,7 +289,10 @@ FullDiskAccessOfferInputs MonitorDaemon::fullDiskAccessInputs(const AgentState* 
 
 void MonitorDaemon::presentFullDiskAccessNotificationIfNecessary() {
   auto state = reader_.agentState();
-  if (!shouldPresentFullDiskAccessNotification(fullDiskAccessInputs(state.get()))) return;
+  if (!shouldPresentFullDiskAccessNotification(fullDiskAccessInputs(state.get()))) {
+    logf("Full disk access: no notification needed");
+    return;
+  }
   notifications_.post(text("FULL_DISK_ACCESS_TITLE"), escapedNotificationMarkup(text("FDA_REQUIRED_MSG")),
                       {{kFullDiskAccessActionKey, text("FIX")}});
   presentedFullDiskAccessNotification_ = true;
@@ -297,7 +300,10 @@ void MonitorDaemon::presentFullDiskAccessNotificationIfNecessary() {
 
 void MonitorDaemon::presentFullDiskAccessAssistantIfNecessary() {
   auto state = reader_.agentState();
-  if (!shouldPresentFullDiskAccessAssistant(fullDiskAccessInputs(state.get()))) return;
+  if (!shouldPresentFullDiskAccessAssistant(fullDiskAccessInputs(state.get()))) {
+    logf("Full disk access: no assistant needed");
+    return;
+  }
   FullDiskAccessAssistant::Hooks hooks;
   hooks.text = [this](const std::string& key) { return text(key); };
   hooks.resource = [](const std::string& name) { return Bundle::main().pathForResource(name); };

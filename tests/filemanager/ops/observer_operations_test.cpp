@@ -81,7 +81,9 @@ TEST_F(ObserverOperations, APausedObserverKeepsItsChangesForItsResumption) {
   const std::string id = add("/v/file");
   ops::pauseFileSystemObserverForPath(*fm, *store, std::string("/v/file"));
   store->watches->report("/v/file", 0x08);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // two passes, read nothing
+  // Two passes drain the report and read nothing into the paused observer.
+  const size_t drained = store->watches->drains();
+  ASSERT_TRUE(eventually([&] { return store->watches->drains() >= drained + 2; }));
   EXPECT_EQ(flags(id), 0u);
   ops::resumeFileSystemObserverForPath(*fm, *store, std::string("/v/file"));
   EXPECT_TRUE(eventually([&] { return flags(id) == 0x08; }));

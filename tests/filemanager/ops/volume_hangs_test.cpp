@@ -25,6 +25,7 @@
 #include "support/loop_volume.h"
 #include "support/temp_dir.h"
 #include "support/temp_root.h"
+#include "support/wait_until.h"
 
 using namespace ha;
 using namespace ha::ops;
@@ -151,7 +152,8 @@ TEST(LocalVolumesWithAHang, AHangingFuseVolumeIsLeftOutWhileItsOneProbeHangs) {
     EXPECT_EQ(list(), onlyHealthy) << "the probe timed out";
     EXPECT_EQ(probing.hangingCount(), 1u);
     EXPECT_EQ(list(), onlyHealthy) << "within 5 s of the time-out";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5200));
+    // Once the time-out's exclusion has lapsed, only the hanging probe keeps the volume out.
+    ASSERT_TRUE(test::waitUntil([&] { return !fm->temporaryVolumeBlacklist(); }, 60)) << "the exclusion lapses after 5 s";
     EXPECT_EQ(list(), onlyHealthy) << "after 5 s its probe still hangs";
     EXPECT_EQ(probes.load(), 4) << "the hanging volume was probed once, the healthy one three times";
   }

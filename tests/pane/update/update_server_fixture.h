@@ -105,6 +105,13 @@ class UpdateServer {
       if (const Value* p = it->find("path"); p && p->stringValue() == kScriptPath) return it->find("fields")->dictionaryValue();
     return {};
   }
+  // How many requests to the update script have had their reply sent (their delay over).
+  static size_t answeredScriptRequests() {
+    size_t n = 0;
+    for (const Value& r : server_->requests())
+      if (const Value* p = r.find("path"); p && p->stringValue() == kScriptPath && r.find("answered")) ++n;
+    return n;
+  }
 
   static LocalHTTPSServer* server_;
 };

@@ -18,7 +18,8 @@ DIR/script.plist (path -> reply) afresh:
   covers the data at the path it leads to.
 
 Every request is appended to DIR/requests.plist with "path" and "fields" (the query
-parsed by urllib.parse, one value per name)."""
+parsed by urllib.parse, one value per name), and "answered" (true) once its delay is over
+and its reply goes out."""
 import base64
 import hashlib
 import os
@@ -57,13 +58,24 @@ def script():
         return {}
 
 
+def save_records():
+    tmp = os.path.join(DIR, "requests.plist.tmp")
+    with open(tmp, "wb") as f:
+        plistlib.dump(RECORDS, f)
+    os.replace(tmp, os.path.join(DIR, "requests.plist"))
+
+
 def record(path, fields):
     with LOCK:
         RECORDS.append({"path": path, "fields": fields})
-        tmp = os.path.join(DIR, "requests.plist.tmp")
-        with open(tmp, "wb") as f:
-            plistlib.dump(RECORDS, f)
-        os.replace(tmp, os.path.join(DIR, "requests.plist"))
+        save_records()
+        return RECORDS[-1]
+
+
+def mark_answered(entry):
+    with LOCK:
+        entry["answered"] = True
+        save_records()
 
 
 def update_body(reply, fields, all_replies):
@@ -96,13 +108,14 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         parts = urlsplit(self.path)
         fields = {k: v[0] for k, v in parse_qs(parts.query, keep_blank_values=True).items()}
-        record(parts.path, fields)
+        entry = record(parts.path, fields)
         replies = script()
         reply = replies.get(parts.path)
         if reply is None:
             self.send_error(404)
             return
         time.sleep(reply.get("delay", 0))
+        mark_answered(entry)
         if "redirect" in reply:
             self.send_response(302)
             self.send_header("Location", reply["redirect"])

@@ -103,7 +103,7 @@ class UpdateUITest : public UpdateServerTest {
     if (!scratch) return;
     fs::create_directories(scratch);
     std::string shot = std::string(scratch) + "/update-" + name + ".png";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the window paint
+    EXPECT_TRUE(display_.waitSettled()) << "the window paints";
     EXPECT_EQ(std::system(("import -display " + display_.name() + " -window root '" + shot + "' 2>/dev/null").c_str()), 0);
   }
 
@@ -249,7 +249,7 @@ TEST_F(UpdateUITest, AProtectedArchiveAsksForItsPassword) {
   ASSERT_TRUE(focusWindow("^Update Password$"));
   screenshot("password");
   ASSERT_EQ(xdotool("key --delay 80 Return"), 0);  // OK is disabled while the field is empty
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(display_.waitSettled()) << "the key was taken";
   ASSERT_TRUE(focusWindow("^Update Password$")) << "still asking";
   ASSERT_EQ(xdotool("type --delay 20 wrong"), 0);
   ASSERT_EQ(xdotool("key --delay 80 Return"), 0);
@@ -283,8 +283,11 @@ TEST_F(UpdateUITest, ProgressErrorAndUpToDateWindows) {
 
 TEST_F(UpdateUITest, TheDownloadItemShowsNothingWhenTheLastCheckFoundNothing) {
   script({{kScriptPath, updateReply({{"UPDATE", "NO"}})}});
+  const size_t answered = answeredScriptRequests();
   start("download");
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The check's answer came and what followed it was drawn.
+  ASSERT_TRUE(test::waitUntil([&] { return answeredScriptRequests() > answered; }, 60)) << "the quiet check asks";
+  ASSERT_TRUE(display_.waitSettled());
   EXPECT_NE(xdotool("search --onlyvisible --name '.'"), 0) << "no window is shown";
 }
 
