@@ -55,6 +55,17 @@ std::optional<Value> parsePropertyList(std::span<const uint8_t> bytes, std::stri
   return v;
 }
 
+std::optional<Value> parseBinaryPropertyListAroundData(std::span<const uint8_t> bytes, size_t dataOffset,
+                                                       const Value& data, std::string* error,
+                                                       const PlistReadLimits& limits) {
+  if (bytes.size() > limits.maxInputBytes) return fail<Value>(error, "property list: input too large");
+  if (!startsWith(bytes, "bplist")) return fail<Value>(error, "not a binary property list");
+  std::string why;
+  auto v = plist_detail::readBinaryAroundData(bytes, dataOffset, data, limits, why);
+  if (!v && error) *error = why;
+  return v;
+}
+
 std::optional<Bytes> writePropertyList(const Value& value, PlistFormat format, std::string* error) {
   if (format == PlistFormat::Binary) {
     if (auto scalar = plist_detail::writeLoneScalarBinary(value)) return scalar;

@@ -1,5 +1,6 @@
 // Reader of binary property lists ("bplist00"): a trailer at the end locates a table of
 // object offsets; containers refer to their elements by index into that table.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -29,8 +30,19 @@ class BinaryReader {
       : in_(in), limits_(limits), error_(error) {
     budget_ = uint64_t(in.size()) * kBudgetPerInputByte + kBudgetBase;
   }
+  // The same over a list whose bytes at [gapStart, gapStart + data size) are missing from
+  // `in`: they are the bytes of `data`, which stands for the data object there.
+  BinaryReader(std::span<const uint8_t> in, size_t gapStart, const Value& data, const PlistReadLimits& limits,
+               std::string& error)
+      : BinaryReader(in, limits, error) {
+    gapStart_ = gapStart;
+    gapEnd_ = gapStart + data.dataSize();
+    gapData_ = &data;
+  }
 
   std::optional<Value> read() {
+    if (gapData_ && (gapStart_ < kHeaderSize || gapEnd_ > in_.size() - std::min(in_.size(), kTrailerSize)))
+      return failed("gap outside the object area");
     if (!readTrailer()) return std::nullopt;
     onPath_.assign(numObjects_, false);
     return readObject(topObject_, 0);
@@ -60,6 +72,7 @@ class BinaryReader {
     if (numObjects_ == 0 || topObject_ >= numObjects_) return fail("bad object count");
     if (tableOffset_ < kHeaderSize || tableOffset_ > tableEnd || numObjects_ > (tableEnd - tableOffset_) / offsetSize_)
       return fail("offset table out of bounds");
+    if (inGap(tableOffset_, tableEnd - tableOffset_)) return fail("offset table in the gap");
     return true;
   }
 
@@ -69,7 +82,12 @@ class BinaryReader {
     return off >= kHeaderSize && off < tableOffset_ ? off : 0;
   }
 
-  bool have(uint64_t pos, uint64_t n) const { return pos <= tableOffset_ && n <= tableOffset_ - pos; }
+  // Every byte read, but the trailer's and a data object's in the gap, is asked for here.
+  bool have(uint64_t pos, uint64_t n) const {
+    return pos <= tableOffset_ && n <= tableOffset_ - pos && !inGap(pos, n);
+  }
+  // Whether [pos, pos + n) touches the missing bytes (a zero-length range touches nothing).
+  bool inGap(uint64_t pos, uint64_t n) const { return n != 0 && pos < gapEnd_ && gapStart_ < pos + n; }
 
   bool charge(uint64_t units) {
     if (units > budget_) return fail("value too large for its input (shared objects)");
@@ -189,7 +207,7 @@ class BinaryReader {
 
   std::optional<Value> readObject(uint64_t index, unsigned depth) {
     uint64_t pos = offsetOf(index);
-    if (pos == 0) return failed("object offset out of bounds");
+    if (pos == 0 || !have(pos, 1)) return failed("object offset out of bounds");
     uint8_t marker = in_[pos++];
     uint8_t low = marker & 0x0F;
     switch (marker >> 4) {
@@ -222,6 +240,10 @@ class BinaryReader {
       case 0x4: {
         uint64_t count;
         if (!readCount(pos, marker, count)) return std::nullopt;
+        if (gapData_ && pos == gapStart_ && count == gapEnd_ - gapStart_) {
+          if (!charge(kNodeCost)) return std::nullopt;
+          return *gapData_;  // shared, not copied
+        }
         if (!have(pos, count)) return failed("truncated data");
         if (!charge(kNodeCost + count)) return std::nullopt;
         return Value::data(in_.data() + pos, count);
@@ -249,12 +271,23 @@ class BinaryReader {
   unsigned offsetSize_ = 0, refSize_ = 0;
   uint64_t numObjects_ = 0, topObject_ = 0, tableOffset_ = 0;
   std::vector<bool> onPath_;
+  uint64_t gapStart_ = 0, gapEnd_ = 0;  // no gap: an empty range
+  const Value* gapData_ = nullptr;
 };
 
 }  // namespace
 
 std::optional<Value> readBinary(std::span<const uint8_t> bytes, const PlistReadLimits& limits, std::string& error) {
   return BinaryReader(bytes, limits, error).read();
+}
+
+std::optional<Value> readBinaryAroundData(std::span<const uint8_t> bytes, size_t dataOffset, const Value& data,
+                                          const PlistReadLimits& limits, std::string& error) {
+  if (!data.isData() || data.dataIsMadeOnDemand()) {
+    error = "binary property list: the bytes apart are not held data";
+    return std::nullopt;
+  }
+  return BinaryReader(bytes, dataOffset, data, limits, error).read();
 }
 
 }  // namespace ha::plist_detail

@@ -18,9 +18,12 @@ void releaseUnusedStack() {
   if (!known) return;
   const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
   volatile char here = 0;
-  // The page of this frame and the one below it stay (the frame, and what the call to
-  // madvise itself uses); nothing below them is live: the stack grows down.
-  const uintptr_t keepFrom = (uintptr_t(&here) & ~(page - 1)) - page;
+  // Nothing below this frame is live (the stack grows down) but what the call to madvise
+  // itself pushes, a few words: the pages from the one that holds this frame's lowest bytes
+  // less that margin stay. Keeping a whole page more than that cost an idle session a
+  // third of its resident stack, as its waiting frames end in the page above.
+  constexpr uintptr_t kCallMargin = 1024;
+  const uintptr_t keepFrom = (uintptr_t(&here) - kCallMargin) & ~(page - 1);
   const uintptr_t low = uintptr_t(lowest);
   if (keepFrom > low) ::madvise(lowest, keepFrom - low, MADV_DONTNEED);
 }

@@ -499,12 +499,12 @@ void VLNCommandServerConnection::serveOneRequest() {
     if (limit > 0 && limit < kLongestReadDeadline)
       readDeadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
     if (loginDeadline && (!readDeadline || *loginDeadline < *readDeadline)) readDeadline = loginDeadline;
-    ha::Bytes payload;
+    ha::ReceivedPayload payload;
     {
       // One hold of the connection for both: the read's own nests in it at no cost.
       ha::ObjectLock lock(*this);
       setReadDeadline(readDeadline);
-      if (!readDatagramIntoData(payload)) return;
+      if (!readDatagramIntoPayload(payload)) return;
     }
     if (!validateReceivedDatagramHeader()) {
       setLastErrorCode(ha::kDarwinEPROTOTYPE, "Invalid datagram format.");
@@ -514,7 +514,7 @@ void VLNCommandServerConnection::serveOneRequest() {
     // once nobody is left to read the answer.
     ha::ServedSessionScope served([this] { return sessionHasEnded(); });
     std::optional<ha::DecodeBudget::Share> decodeShare;  // held until the request is done
-    if (!takeDecodeShare(decodeShare, payload)) return;
+    if (!takeDecodeShare(decodeShare, payload.bytes())) return;
     const auto payloadCipher = cipher();
     const ha::DecodedPayload decoded =
         ha::decodePayload(receivedDataFormat(), std::move(payload), payloadCipher.get(), maxDatagramReadDataSize());

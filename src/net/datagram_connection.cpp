@@ -284,18 +284,56 @@ bool VLNDatagramConnection::readMayGoOn() {
   return true;
 }
 
+ssize_t VLNDatagramConnection::readSomeBytes(uint8_t* at, size_t room,
+                                            std::optional<std::chrono::steady_clock::time_point>& timer) {
+  useReceiveTimeout(kTransferTimeoutSeconds);
+  for (;;) {
+    if (!readMayGoOn()) return -1;
+    const ssize_t k = readBytes(room, at);
+    if (k != 0) return k;
+    if (!noteSilence(timer, "Timeout while reading datagram")) return -1;
+  }
+}
+
+bool VLNDatagramConnection::readPayloadAround(ha::ReceivedPayload& payload, std::span<const uint8_t> arrived,
+                                              size_t total, ha::ApartData apart) {
+  // Address space for the whole payload, of which only the pages written count: those of
+  // the list's small objects before and after the data.
+  payload.around = ha::MappedBuffer(total, ha::MappedBuffer::Touch::OnUse);
+  if (!payload.around.data()) {
+    setLastErrorCode(ha::kDarwinENOMEM, "Cannot allocate memory for the datagram");
+    return false;
+  }
+  uint8_t* around = payload.around.data();
+  const size_t dataEnd = apart.offset + apart.size;
+  // What came already: the start, perhaps the data's first bytes, perhaps (a short object
+  // the scan allowed) bytes after it.
+  const size_t head = std::min(arrived.size(), apart.offset);
+  const size_t inData = std::min(arrived.size() - head, apart.size);
+  const size_t inTail = arrived.size() - head - inData;
+  std::memcpy(around, arrived.data(), head);
+  std::memcpy(around + dataEnd, arrived.data() + head + inData, inTail);
+  std::optional<std::chrono::steady_clock::time_point> timer;
+  auto readRange = [&](size_t from, size_t to) {
+    for (size_t got = from; got < to; timer.reset()) {
+      const ssize_t k = readSomeBytes(around + got, to - got, timer);
+      if (k < 0) return false;
+      got += size_t(k);
+    }
+    return true;
+  };
+  if (!readRange(head, apart.offset)) return false;
+  ha::Bytes data;
+  if (!readPayloadRest(data, arrived.subspan(head, inData), apart.size)) return false;
+  payload.data = ha::Value(std::move(data));
+  payload.dataOffset = apart.offset;
+  return readRange(dataEnd + inTail, total);
+}
+
 bool VLNDatagramConnection::readPayloadRest(ha::Bytes& data, std::span<const uint8_t> arrived, size_t total) {
   // The timer measures silence here: any byte restarts it; the deadline does not move.
   std::optional<std::chrono::steady_clock::time_point> timer;
-  auto readInto = [&](uint8_t* at, size_t room) -> ssize_t {
-    useReceiveTimeout(kTransferTimeoutSeconds);
-    for (;;) {
-      if (!readMayGoOn()) return -1;
-      const ssize_t k = readBytes(room, at);
-      if (k != 0) return k;
-      if (!noteSilence(timer, "Timeout while reading datagram")) return -1;
-    }
-  };
+  auto readInto = [&](uint8_t* at, size_t room) { return readSomeBytes(at, room, timer); };
 
   if (auto kept = ha::takeRecycledBuffer(total)) {
     // An earlier payload's buffer, its memory in place: the new bytes overwrite the old.
@@ -395,13 +433,25 @@ bool VLNDatagramConnection::readPayloadRest(ha::Bytes& data, std::span<const uin
 }
 
 bool VLNDatagramConnection::readDatagramIntoData(ha::Bytes& data) {
+  ha::ReceivedPayload payload;
+  const bool read = readDatagram(payload, false);
+  data = std::move(payload.whole);
+  return read;
+}
+
+bool VLNDatagramConnection::readDatagramIntoPayload(ha::ReceivedPayload& payload) {
+  return readDatagram(payload, true);
+}
+
+bool VLNDatagramConnection::readDatagram(ha::ReceivedPayload& payload, bool mayKeepDataApart) {
   ObjectLock lock(*this);
+  ha::Bytes& data = payload.whole;
   setLastErrorCode(0);
   const size_t readSize = size_t(std::max(maxReadDataSize(), int(ha::kDatagramHeaderSize)));
   prepareInputBuffer(readSize);
   size_t received = keptBytes_.exchange(0);
   auto fail = [&] {
-    data.clear();
+    payload = ha::ReceivedPayload();
     return false;
   };
 
@@ -462,23 +512,42 @@ bool VLNDatagramConnection::readDatagramIntoData(ha::Bytes& data) {
     if (kept) std::memmove(inputBuffer_.data(), inputBuffer_.data() + total, kept);
     keptBytes_ = kept;
   } else {
-    const size_t already = received - ha::kDatagramHeaderSize;
+    size_t already = received - ha::kDatagramHeaderSize;
     if (already > inputBuffer_.size() - ha::kDatagramHeaderSize) {
       setLastErrorCode(ha::kDarwinEOVERFLOW, "Datagram appears corrupt.");
       return fail();
     }
+    std::span<const uint8_t> arrived(inputBuffer_.data() + ha::kDatagramHeaderSize, already);
+    if (mayKeepDataApart && !useChecksumsInHeader() && header.dataFormat == ha::kFormatPropertyList &&
+        payloadSize >= ha::kApartDataSize) {
+      // Enough of the payload's start to find a large data object's marker in: more of
+      // this datagram into the reception buffer, never beyond its end.
+      const size_t wanted = std::min({ha::kApartScanBytes, payloadSize, inputBuffer_.size() - ha::kDatagramHeaderSize});
+      for (std::optional<std::chrono::steady_clock::time_point> timer; already < wanted; timer.reset()) {
+        const ssize_t k = readSomeBytes(inputBuffer_.data() + received, ha::kDatagramHeaderSize + wanted - received,
+                                        timer);
+        if (k < 0) return fail();
+        received += size_t(k);
+        already += size_t(k);
+      }
+      arrived = std::span<const uint8_t>(inputBuffer_.data() + ha::kDatagramHeaderSize, already);
+      if (const auto apart = ha::findLargeDataObject(arrived, payloadSize)) {
+        if (!readPayloadAround(payload, arrived, payloadSize, *apart)) return fail();
+      }
+    }
     // The first bytes of the payload came with the header into the reception buffer; they
     // are copied once (at most one read's worth) to start the payload's own buffer.
-    if (!readPayloadRest(data, std::span<const uint8_t>(inputBuffer_.data() + ha::kDatagramHeaderSize, already),
-                         payloadSize))
-      return fail();
+    if (!payload.split() && !readPayloadRest(data, arrived, payloadSize)) return fail();
   }
 
   if (useChecksumsInHeader() && calcChecksumForData(data) != header.dataChecksum) {
     setLastErrorCode(ha::kDarwinEINVAL, "Datagram data appears corrupt.");
     return fail();
   }
-  if (auto* d = datagramDelegate()) d->receivedDatagramOnConnection(this, data);
+  if (auto* d = datagramDelegate()) {
+    if (payload.split() && d->readsReceivedPayload()) payload.join();
+    d->receivedDatagramOnConnection(this, data);
+  }
   if (lastErrorCode() != 0) return fail();
   return true;
 }

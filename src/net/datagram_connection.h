@@ -14,6 +14,7 @@
 #include "base/large_buffers.h"
 #include "base/value.h"
 #include "net/datagram_header.h"
+#include "net/received_payload.h"
 #include "net/socket_connection.h"
 
 class VLNDatagramConnection;
@@ -35,6 +36,9 @@ class VLNDatagramConnectionDelegateProtocol : public virtual VLNSocketConnection
   // the connection refuses the datagram.
   virtual void receivedDatagramHeaderOnConnection(VLNDatagramConnection* /*connection*/) {}
   virtual void receivedDatagramOnConnection(VLNDatagramConnection* /*connection*/, const ha::Bytes& /*payload*/) {}
+  // True when receivedDatagramOnConnection reads the payload: one read with a data object
+  // apart (see readDatagramIntoPayload) is then made whole before the delegate sees it.
+  virtual bool readsReceivedPayload() const { return false; }
 };
 
 class VLNDatagramConnection : public VLNSocketConnection {
@@ -67,6 +71,10 @@ class VLNDatagramConnection : public VLNSocketConnection {
   // Reads one datagram: its payload into `data`, its header into the received fields.
   // False with the error recorded and `data` empty.
   bool readDatagramIntoData(ha::Bytes& data);
+  // The same, except that a large plain property list whose first bytes announce a large
+  // data object has that object's bytes read into a buffer of their own
+  // (ha::ReceivedPayload), never copied out of the payload afterwards.
+  bool readDatagramIntoPayload(ha::ReceivedPayload& payload);
   // Placeholder of the checksum option, which nothing turns on: 0 for every input.
   uint32_t calcChecksumForData(std::span<const uint8_t> bytes) const;
 
@@ -146,8 +154,15 @@ class VLNDatagramConnection : public VLNSocketConnection {
   // One silent read: starts the timer, flags a stall, and fails with `timeoutText` past the
   // time-out. False when the datagram must be given up.
   bool noteSilence(std::optional<std::chrono::steady_clock::time_point>& timer, const char* timeoutText);
+  bool readDatagram(ha::ReceivedPayload& payload, bool mayKeepDataApart);
+  // One read of up to `room` bytes into `at` once any arrive; -1 once the read must end.
+  // `timer` measures silence (see noteSilence); the caller resets it after bytes arrive.
+  ssize_t readSomeBytes(uint8_t* at, size_t room, std::optional<std::chrono::steady_clock::time_point>& timer);
   // The payload of `total` bytes into `data`, of which `arrived` came with the header.
   bool readPayloadRest(ha::Bytes& data, std::span<const uint8_t> arrived, size_t total);
+  // The same into `payload` split around the data object `apart`.
+  bool readPayloadAround(ha::ReceivedPayload& payload, std::span<const uint8_t> arrived, size_t total,
+                         ha::ApartData apart);
   // False, with the error recorded, once the read must end: past the deadline or told to.
   bool readMayGoOn();
   // The socket's receive time-out, set only when it differs from the one in force (a

@@ -161,6 +161,20 @@ DecodedPayload decodePayload(FourCC format, Bytes&& payload, const VLBGeneralCip
   return out;
 }
 
+DecodedPayload decodePayload(FourCC format, ReceivedPayload&& payload, const VLBGeneralCipher* cipher,
+                             size_t maxDecodedSize) {
+  if (payload.split()) {
+    const FormatParts parts = partsOf(format);
+    if (parts.wrap == Wrap::Plain && parts.body == Body::PropertyList) {
+      DecodedPayload out;
+      out.value = parseBinaryPropertyListAroundData(payload.bytes(), payload.dataOffset, payload.data);
+      if (out.value) return out;
+    }
+    payload.join();
+  }
+  return decodePayload(format, std::move(payload.whole), cipher, maxDecodedSize);
+}
+
 std::optional<Bytes> encodePayloadInFormat(FourCC format, const Value& value, const VLBGeneralCipher* cipher,
                                            bool xmlPropertyList) {
   if (format == kFormatNull) return Bytes();

@@ -12,6 +12,7 @@
 #include "base/general_cipher.h"
 #include "base/value.h"
 #include "net/datagram_header.h"
+#include "net/received_payload.h"
 
 namespace ha {
 
@@ -33,6 +34,11 @@ DecodedPayload decodePayload(FourCC format, std::span<const uint8_t> payload, co
                              size_t maxDecodedSize);
 // The same, taking the received buffer: raw bytes become the argument without a copy.
 DecodedPayload decodePayload(FourCC format, Bytes&& payload, const VLBGeneralCipher* cipher, size_t maxDecodedSize);
+// The same for a payload read with a data object apart: that object is the data value the
+// payload holds (not copied), once the parse confirms it; otherwise the payload is made
+// whole and decoded as any other.
+DecodedPayload decodePayload(FourCC format, ReceivedPayload&& payload, const VLBGeneralCipher* cipher,
+                             size_t maxDecodedSize);
 
 // What decoding a compressed payload holds at its height, from the length its block
 // declares: the decoded bytes, and for a property list or an archive the parsed value

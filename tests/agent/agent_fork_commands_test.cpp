@@ -2,12 +2,22 @@
 // The fork commands over TCP against the agent binary on a loop-mounted ext4 volume: a
 // resource fork written through one session by reference and read back by path through
 // another (after the first session's fork was closed and stored), and a data fork read in
-// blocks with read-ahead; reads of a megabyte and more in every reply form.
+// blocks with read-ahead; reads and writes of a megabyte and more in every reply and
+// request form, and writes that fail part-way.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <iterator>
+#include <span>
 
 #include "base/errors.h"
+#include "base/unique_fd.h"
 #include "file_command_calls.h"
 #include "filemanager/macfs/linux_store.h"
 
@@ -122,4 +132,116 @@ TEST_F(AgentForkCommands, LargeReadsDeliverTheFileInEveryReplyForm) {
     EXPECT_EQ(afterCode, ha::kEOFErr);
     EXPECT_EQ(ask(c.code == 1143 ? 1148 : 13219, target).second, 0);
   }
+}
+
+namespace {
+
+// The file's bytes.
+Bytes contentsOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// Writes of megabytes: a binary property list's data is kept where the socket put it and
+// written from there; every other request form is decoded whole. Each form stores exactly
+// the bytes asked for, where asked, and nothing of the data beyond the count.
+TEST_F(AgentForkCommands, LargeWritesStoreTheRequestDataInEveryRequestForm) {
+  struct Case {
+    uint32_t code;
+    ha::FourCC format;
+    bool xml;
+  };
+  const Case cases[] = {{1146, ha::kFormatPropertyList, false},    {1146, ha::kFormatPropertyList, true},
+                        {1146, ha::kFormatPropertyListZLib, false}, {1146, ha::kFormatPropertyListLZ4, false},
+                        {1146, ha::kFormatArchive, false},         {13218, ha::kFormatPropertyList, false},
+                        {13218, ha::kFormatArchiveZLib, false},    {1169, ha::kFormatPropertyList, false},
+                        {1169, ha::kFormatRaw, false}};
+  constexpr size_t kKept = 100;    // bytes of the file before the place written
+  constexpr size_t kBeyond = 777;  // bytes of the data past the count (1146, 13218)
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.code << " " << c.format.str() << (c.xml ? " XML" : ""));
+    const std::string name = "written" + std::to_string(n++);
+    std::ofstream(path(name), std::ios::binary) << std::string(kKept + 50, 'x');
+    Bytes data((3 << 20) + 4321);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 29 + (i >> 10) + n);
+    const Value readWrite = Value::integer(3, NumType::Int);
+    auto [opened, code] = c.code == 13218 ? ask(13212, args({Value(path(name)), Value("data"), readWrite}))
+                                          : ask(1140, args({reference(name), ha::test::forkNameArgument(u""), readWrite}));
+    ASSERT_EQ(code, 0);
+    const Value target = c.code == 13218 ? opened : Value::integer(int16_t(opened.intValue()), NumType::Short);
+    size_t count = data.size();
+    Value arguments(data);
+    if (c.code == 1169) {
+      ASSERT_EQ(ask(1168, Value::integer(int32_t(opened.intValue()), NumType::Int)).second, 0);
+      ASSERT_EQ(ask(1142, args({target, Value::integer(kKept, NumType::LongLong), Value::integer(1, NumType::Short)}))
+                    .second,
+                0);
+    } else {
+      count -= kBeyond;
+      arguments = args({target, Value::integer(kKept, NumType::LongLong), Value::integer(1, NumType::Short),
+                        Value::integer(int64_t(count), NumType::LongLong), Value(data)});
+    }
+    auto request = ha::test::agentRequest(ha::FourCC(c.code), arguments);
+    request.dataFormat = c.format;
+    request.xmlPropertyList = c.xml;
+    auto reply = client.call(request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header.errCode, 0);
+    ASSERT_TRUE(reply->value && reply->value->find("1"));
+    EXPECT_EQ(reply->value->find("1")->longLongValue(), int64_t(count));
+    EXPECT_EQ(ask(c.code == 13218 ? 13219 : 1148, target).second, 0);
+    Bytes expected(kKept, 'x');
+    expected.insert(expected.end(), data.begin(), data.begin() + ptrdiff_t(count));
+    const Bytes got = contentsOf(path(name));
+    EXPECT_TRUE(got == expected) << got.size() << " bytes, " << expected.size() << " expected";
+    ::unlink(path(name).c_str());  // the small volume holds a few of them only
+  }
+}
+
+// A write that fails part-way, because the volume fills or because the request never
+// arrives whole, is never answered as done: the disk-full code for the first; for the
+// second no byte of the request reaches the file and the session ends.
+TEST_F(AgentForkCommands, LargeWritesThatFailPartWayAreNotAnsweredAsDone) {
+  const Value readWrite = Value::integer(3, NumType::Int);
+  auto [opened, code] = ask(1140, args({reference("file"), ha::test::forkNameArgument(u""), readWrite}));
+  ASSERT_EQ(code, 0);
+  const Value fork = Value::integer(int16_t(opened.intValue()), NumType::Short);
+  Bytes data(6 << 20, 0xA5);
+  auto write = ha::test::agentRequest(
+      ha::FourCC(1146u), args({fork, Value::integer(0, NumType::LongLong), Value::integer(1, NumType::Short),
+                               Value::integer(int64_t(data.size()), NumType::LongLong), Value(data)}));
+
+  // Cut off in the middle of its data: the agent waits for the rest, then sees the end.
+  ha::test::ProtocolClient cut;
+  ASSERT_TRUE(ha::test::logIn(cut, agent.port()));
+  auto [cutFork, cutOpened] = ha::test::askAgent(cut, 1140, args({reference("file"), ha::test::forkNameArgument(u""), readWrite}));
+  ASSERT_EQ(cutOpened, 0);
+  auto bytes = cut.encodeRequest(ha::test::agentRequest(
+      ha::FourCC(1146u), args({Value::integer(int16_t(cutFork.intValue()), NumType::Short),
+                               Value::integer(0, NumType::LongLong), Value::integer(1, NumType::Short),
+                               Value::integer(int64_t(data.size()), NumType::LongLong), Value(data)})));
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(cut.sendRaw(std::span<const uint8_t>(bytes->data(), bytes->size() / 2)));
+  ASSERT_EQ(::shutdown(cut.descriptor(), SHUT_WR), 0);
+  EXPECT_TRUE(cut.peerClosed(30));
+  EXPECT_EQ(contentsOf(path("file")), Bytes({'c', 'o', 'n', 't', 'e', 'n', 't'}));
+
+  // The volume holds less than the data: part of it may land, the answer is the failure.
+  struct statvfs space {};
+  ASSERT_EQ(::statvfs(path("").c_str(), &space), 0);
+  const uint64_t free = uint64_t(space.f_bfree) * space.f_bsize;
+  ASSERT_GT(free, uint64_t(2 << 20));
+  {
+    ha::UniqueFd filler(::open(path("filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_TRUE(filler);
+    ASSERT_EQ(::fallocate(filler.get(), 0, 0, off_t(free - (1 << 20))), 0) << std::strerror(errno);
+  }
+  auto reply = client.call(write);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.errCode, ha::kDiskFullErr);
+  ASSERT_TRUE(reply->value && reply->value->find("0"));
+  EXPECT_EQ(reply->value->find("0")->intValue(), ha::kDiskFullErr);
 }

@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "agent/preferences.h"
 #include "agent/session_tls.h"
 #include "agent_session_fixture.h"
 #include "base/errors.h"
 #include "support/network_namespace.h"
+#include "support/temp_dir.h"
 #include "tls_upgrade_server.h"
 
 namespace {
@@ -246,16 +248,23 @@ TEST(AgentTls, WithoutBackwardsCompatibilityOnlyTheCurrentMethodsAreAllowed) {
   EXPECT_NE(relay.field("cipher").value_or("").find("AES128"), std::string::npos) << *relay.field("cipher");
 }
 
+// Starts the agent, upgrades a connection to TLS 1.3 through the relay and logs `client` in
+// on the relay's plain side.
+void logInInsideTls(RunningAgent& agent, std::optional<TlsRelay>& relay, ProtocolClient& client) {
+  ASSERT_TRUE(agent.start()) << agent.log();
+  relay.emplace(agent.port(), upgradeRequest(3));
+  EXPECT_EQ(relay->handshakeOutcome(), "TLSv1.3");
+  ASSERT_TRUE(relay->connect(client));
+  ASSERT_TRUE(ha::test::logIn(client, agent.port())) << agent.log();
+}
+
 // The login digests never travel in clear: the client upgrades first and logs in over TLS.
 TEST(AgentTls, LoginTravelsInsideTls) {
   HA_REQUIRE_PRIVATE_NETWORK();
   RunningAgent agent;
-  ASSERT_TRUE(agent.start()) << agent.log();
-  TlsRelay relay(agent.port(), upgradeRequest(3));
-  EXPECT_EQ(relay.handshakeOutcome(), "TLSv1.3");
+  std::optional<TlsRelay> relay;
   ProtocolClient client;
-  ASSERT_TRUE(relay.connect(client));
-  ASSERT_TRUE(ha::test::logIn(client, agent.port())) << agent.log();
+  ASSERT_NO_FATAL_FAILURE(logInInsideTls(agent, relay, client));
   auto id = client.call(agentRequest(FourCC("adpT")));
   ASSERT_TRUE(id && id->value);
   EXPECT_TRUE(id->value->isString());
@@ -277,6 +286,37 @@ TEST(AgentTls, UpgradeAfterLogin) {
   auto id = client.call(agentRequest(FourCC("adpT")));
   ASSERT_TRUE(id && id->value) << agent.log();
   EXPECT_TRUE(id->value->isString());
+}
+
+// A write of megabytes inside TLS: its data, read apart from the rest of the request as it
+// leaves the secure channel, lands in the file exactly, and none of it past the count.
+TEST(AgentTls, LargeWriteInsideTlsStoresItsData) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  RunningAgent agent;
+  std::optional<TlsRelay> relay;
+  ProtocolClient client;
+  ASSERT_NO_FATAL_FAILURE(logInInsideTls(agent, relay, client));
+  ha::test::TempDir dir;
+  const std::string path = (dir / "written").string();
+  std::ofstream(path).close();
+  auto opened = client.call(agentRequest(
+      FourCC(13212u), Value::dictionary({{"0", Value(path)}, {"1", Value("data")}, {"2", Value(int32_t(3))}})));
+  ASSERT_TRUE(opened && opened->value) << agent.log();
+  ha::Bytes data((3 << 20) + 99);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 17 + (i >> 12));
+  const int64_t count = int64_t(data.size()) - 500;
+  auto written = client.call(agentRequest(
+      FourCC(13218u), Value::dictionary({{"0", *opened->value},
+                                         {"1", Value::integer(0, ha::NumType::LongLong)},
+                                         {"2", Value::integer(1, ha::NumType::Short)},
+                                         {"3", Value::integer(count, ha::NumType::LongLong)},
+                                         {"4", Value(data)}})));
+  ASSERT_TRUE(written) << agent.log();
+  EXPECT_EQ(written->header.errCode, 0);
+  ASSERT_TRUE(client.call(agentRequest(FourCC(13219u), *opened->value)));
+  std::ifstream in(path, std::ios::binary);
+  const ha::Bytes got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(got == ha::Bytes(data.begin(), data.begin() + count)) << got.size() << " bytes";
 }
 
 // A client that asks for TLS and then stays silent keeps only its own command thread:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -448,4 +449,58 @@ TEST(PlistWrite, BinaryListsReadBackAsLibplistsDo) {
   const auto written = ha::plist_detail::writeBinary(wide, why);
   ASSERT_TRUE(written);
   EXPECT_EQ(ha::parsePropertyList(*written), wide);
+}
+
+namespace {
+
+// Where `part` first occurs in `bytes`.
+size_t offsetOf(const Bytes& bytes, const Bytes& part) {
+  return size_t(std::search(bytes.begin(), bytes.end(), part.begin(), part.end()) - bytes.begin());
+}
+
+}  // namespace
+
+// A binary list read with one data object's bytes apart: that object is the data value
+// given (its bytes shared), and the read succeeds only when the gap is exactly that
+// object's bytes: nothing else of the list may be taken from it.
+TEST(PropertyList, BinaryListReadAroundItsDataObjectTakesOnlyThatObjectFromTheGap) {
+  Bytes data(300);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 3);
+  const std::string text = "some words of text";
+  const Value list = Value::dictionary({{"data", Value(data)},
+                                        {"text", Value(text)},
+                                        {"count", Value::integer(5, NumType::LongLong)},
+                                        {"more", Value::array({Value("other"), Value::boolean(true)})}});
+  const Bytes whole = ha::writePropertyList(list, PlistFormat::Binary).value();
+  const size_t dataAt = offsetOf(whole, data);
+  const size_t textAt = offsetOf(whole, Bytes(text.begin(), text.end()));
+  ASSERT_LT(dataAt, whole.size());
+  ASSERT_LT(textAt, whole.size());
+  const size_t tableAt = whole.size() - 32 - 1;
+  struct Case {
+    const char* what;
+    size_t offset;
+    Bytes gap;
+    bool reads;
+  } cases[] = {
+      {"the data object", dataAt, data, true},
+      {"one byte short of it", dataAt, Bytes(data.begin(), data.end() - 1), false},
+      {"one byte later", dataAt + 1, Bytes(data.begin() + 1, data.end()), false},
+      {"the text", textAt, Bytes(text.begin(), text.end()), false},
+      {"the data and the byte after it", dataAt, Bytes(whole.begin() + ptrdiff_t(dataAt),
+                                                        whole.begin() + ptrdiff_t(dataAt + data.size() + 1)), false},
+      {"the end of the offset table", tableAt, Bytes(1, whole[tableAt]), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes around = whole;
+    std::fill_n(around.begin() + ptrdiff_t(c.offset), c.gap.size(), uint8_t(0));
+    const Value apart(c.gap);
+    std::string error;
+    auto read = ha::parseBinaryPropertyListAroundData(around, c.offset, apart, &error);
+    EXPECT_EQ(read.has_value(), c.reads) << error;
+    if (!read) continue;
+    EXPECT_EQ(*read, list);
+    EXPECT_EQ(read->find("data")->dataValue().data(), apart.dataValue().data()) << "the bytes given were copied";
+  }
 }

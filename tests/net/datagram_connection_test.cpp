@@ -19,6 +19,7 @@
 
 #include "base/large_buffers.h"
 #include "net/datagram_connection.h"
+#include "net/payload_formats.h"
 #include "support/loopback_listener.h"
 #include "support/network_namespace.h"
 #include "support/protocol_client.h"
@@ -480,6 +481,83 @@ TEST_F(DatagramLink, KeptBytesMoveWithTheConnectionOnReclaim) {
   ASSERT_TRUE(reclaimer.readDatagramIntoData(data));
   EXPECT_EQ(data, Bytes(6, 2));
   EXPECT_EQ(reclaimer.receivedTransactionID(), 5u);
+}
+
+// A large binary property list's data object (a write's data) is read into a buffer of its
+// own, which the decoded value keeps; every other payload, and a list whose first bytes only
+// look like such an object, decodes to the same value as it did whole.
+TEST_F(DatagramLink, LargeDataObjectsOfPropertyListsAreReadApartAndKeptByTheValue) {
+  Bytes data((3 << 20) + 17);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 11 + (i >> 9));
+  // Small data holding what looks like the marker of a 2 MiB data object, ahead of the real one.
+  const Bytes lookalike = {0x4F, 0x12, 0x00, 0x20, 0x00, 0x00, 1, 2, 3};
+  const Value list = Value::dictionary(
+      {{"0", Value::integer(3, NumType::LongLong)}, {"4", Value(data)}, {"1", Value(lookalike)}});
+  struct Case {
+    const char* what;
+    Value arguments;
+    bool xml;
+    size_t firstPart;  // sent alone first, when not 0
+    bool apart;
+  } cases[] = {
+      {"a list holding data", Value::dictionary({{"0", Value::integer(3, NumType::LongLong)}, {"4", Value(data)}}), false,
+       0, true},
+      {"the data alone, its first bytes on their own", Value(data), false, 70, true},
+      {"a lookalike before the data", list, false, 0, false},
+      {"an XML list", list, true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ProtocolRequest request;
+    request.dataFormat = kFormatPropertyList;
+    request.arguments = c.arguments;
+    request.xmlPropertyList = c.xml;
+    const auto bytes = client.encodeRequest(request);
+    ASSERT_TRUE(bytes);
+    const std::span<const uint8_t> sent(bytes->data() + kDatagramHeaderSize, bytes->size() - kDatagramHeaderSize);
+    if (c.arguments == list && !c.xml) {
+      // The guess goes wrong here, so the list must be put back together and read whole.
+      const auto guess = findLargeDataObject(sent, sent.size());
+      ASSERT_TRUE(guess);
+      EXPECT_NE(guess->offset, size_t(std::search(sent.begin(), sent.end(), data.begin(), data.begin() + 64) - sent.begin()));
+    }
+    server->setMaxDatagramReadDataSize(8 << 20);
+    ReceivedPayload payload;
+    auto reading = std::async(std::launch::async, [&] { return server->readDatagramIntoPayload(payload); });
+    const size_t first = c.firstPart ? c.firstPart : bytes->size();
+    ASSERT_TRUE(client.sendRaw(std::span<const uint8_t>(bytes->data(), first)));
+    if (first < bytes->size()) {
+      ASSERT_TRUE(client.sendRaw(std::span<const uint8_t>(bytes->data() + first, bytes->size() - first)));
+    }
+    ASSERT_TRUE(reading.get()) << server->lastErrorDescription().value_or("");
+    EXPECT_EQ(payload.size(), bytes->size() - kDatagramHeaderSize);
+    const bool split = payload.split();
+    const uint8_t* apartBytes = split ? payload.data.dataValue().data() : nullptr;
+    auto decoded = decodePayload(kFormatPropertyList, std::move(payload), nullptr, 8 << 20);
+    ASSERT_TRUE(decoded.value);
+    EXPECT_EQ(*decoded.value, c.arguments);
+    EXPECT_EQ(split, c.apart || !c.xml) << "only binary lists are read apart";
+    if (!c.apart) continue;
+    ASSERT_TRUE(split);
+    const Value& got = decoded.value->isData() ? *decoded.value : *decoded.value->find("4");
+    EXPECT_EQ(got.dataValue().data(), apartBytes) << "the data was copied after it was read";
+  }
+}
+
+TEST_F(DatagramLink, PropertyListCutOffInsideItsLargeDataObjectIsNotRead) {
+  test::ProtocolRequest request;
+  request.dataFormat = kFormatPropertyList;
+  request.arguments = Value(Bytes(4 << 20, 0x3C));
+  const auto bytes = client.encodeRequest(request);
+  ASSERT_TRUE(bytes);
+  server->setMaxDatagramReadDataSize(8 << 20);
+  ASSERT_TRUE(client.sendRaw(std::span<const uint8_t>(bytes->data(), bytes->size() / 2)));
+  ASSERT_EQ(::shutdown(client.descriptor(), SHUT_WR), 0);
+  ReceivedPayload payload;
+  EXPECT_FALSE(server->readDatagramIntoPayload(payload));
+  EXPECT_NE(server->lastErrorCode(), 0);
+  EXPECT_FALSE(payload.split());
+  EXPECT_EQ(payload.size(), 0u);
 }
 
 }  // namespace

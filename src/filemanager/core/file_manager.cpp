@@ -83,8 +83,7 @@ VLFileManager::VLFileManager(PassKey, std::shared_ptr<macfs::Store> store)
     : instanceID_(newFileManagerInstanceID()),
       store_(std::move(store)),
       systemVersion_(VLBMachineSpecific::osVersion()),
-      eaExcludeList_{"com.apple.FinderInfo", "com.apple.ResourceFork"},
-      observerPool_(std::make_shared<VLFFileSystemObserverPool>(store_)) {
+      eaExcludeList_{"com.apple.FinderInfo", "com.apple.ResourceFork"} {
   auto initial = std::make_shared<Settings>();
   for (unsigned c = 0; c < 64; ++c)
     if (kInitialCapabilities >> c & 1u) initial->setCapability(Capability(c), true);
@@ -247,6 +246,12 @@ void VLFileManager::removeAllFileSystemObservers() {
     for (auto& [id, observer] : observers)
       if (observer) observer->stop();
   }
+}
+
+std::shared_ptr<VLFFileSystemObserverPool> VLFileManager::fileSystemObserverPool() {
+  std::lock_guard lock(observersMonitor_);
+  if (!observerPool_) observerPool_ = std::make_shared<VLFFileSystemObserverPool>(store_);
+  return observerPool_;
 }
 
 std::shared_ptr<VLFileManagerDiscreteTaskDispatcher> VLFileManager::taskDispatcher() {

@@ -241,8 +241,9 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   // Stops every observer and empties the table (the operation of that name, without its
   // audit lines: ops/observers.h calls it at its edge, and the destructor calls it).
   void removeAllFileSystemObservers();
-  // The pool the manager's observers are polled in.
-  const std::shared_ptr<VLFFileSystemObserverPool>& fileSystemObserverPool() const { return observerPool_; }
+  // The pool the manager's observers are polled in; made on first use (under the observers'
+  // monitor), as most sessions never observe anything.
+  std::shared_ptr<VLFFileSystemObserverPool> fileSystemObserverPool();
   // Made on first use.
   std::shared_ptr<VLFileManagerDiscreteTaskDispatcher> taskDispatcher();
   // The folder iterators the session has open (ops/catalog_bulk.h); closed with it.
