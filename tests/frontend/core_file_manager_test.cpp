@@ -1,5 +1,6 @@
 // labels: unit concurrency
 #include "frontend/core_file_manager.h"
+#include "session_front_end.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ using namespace ha;
 namespace {
 
 TEST(ClientRecordForm, ReadWhileAnotherConnectionChangesIt) {
-  VLCoreFileManager fe;
+  ha::test::SessionFrontEnd fe;
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (bool big = false; !stop; big = !big) {
@@ -35,7 +36,7 @@ TEST(ClientRecordForm, ReadWhileAnotherConnectionChangesIt) {
 }
 
 TEST(SessionMapper, ReplacedWhileAnotherThreadMaps) {
-  VLCoreFileManager fe;
+  ha::test::SessionFrontEnd fe;
   Value users(Value::Array{});
   std::atomic<bool> stop{false};
   std::thread mapper([&] {
@@ -47,7 +48,7 @@ TEST(SessionMapper, ReplacedWhileAnotherThreadMaps) {
 }
 
 TEST(SessionFileManager, SharedByThreadsWithTheirOwnLastErrors) {
-  VLCoreFileManager fe;
+  ha::test::SessionFrontEnd fe;
   auto work = [&](int32_t code) {
     for (int i = 0; i < 500; ++i) {
       fe.executeSerializedCommand(1008, Value(code));

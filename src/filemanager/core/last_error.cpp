@@ -127,7 +127,7 @@ AuditScope::AuditScope(VLFileManager& fm, std::string_view operation, std::initi
 
 AuditScope::~AuditScope() {
   fm_.auditExit(operation_, [this] {
-    std::string tail = form_ == ExitLine::CodeAndResult ? "errcode: " + std::to_string(fm_.lastError()) : command_;
+    std::string tail = form_ == ExitLine::CodeAndResult ? "errcode: " + std::to_string(code_) : command_;
     if (result_) tail += " result: " + auditText(*result_);
     return tail;
   });

@@ -26,6 +26,7 @@
 #include "filemanager/ops/volume_records.h"
 #include "filemanager/ops/volumes.h"
 #include "pane/model/file_attribute_codes.h"
+#include "pane/model/in_process_operation.h"
 #include "pane/model/model_texts.h"
 
 using namespace ha;
@@ -230,7 +231,7 @@ bool FileAttributeInfo::getFileInfoAtPath(const std::string& path, uint32_t flag
   setStateBit(kSymLink, false);
   auto fm = fileManager();
   const uint32_t aux = (flags & 7) | kCollectionBase;
-  auto collected = ops::perform(*fm, "collectFileInfoAtPath:auxData:mappingDelegate:", {AuditArg::text(path)},
+  auto collected = ha::pane::performInProcess(*fm, "collectFileInfoAtPath:auxData:mappingDelegate:", {AuditArg::text(path)},
                                 ops::collectFileInfoAtPath, path, aux,
                                 static_cast<const VLIDMappingDelegateProtocol*>(nullptr));
   if (!collected) {

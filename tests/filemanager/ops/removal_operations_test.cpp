@@ -253,19 +253,20 @@ TEST_F(ThreadedRemoval, DeletesByReferenceAsACommand) {
   store->add("/t", ItemKind::File);
   const macfs::ItemRef ref = store->referenceForPath("/t").value();
   fm->setLastError(-909);
-  CommandID done = ops::asyncDeleteObject(*fm, ref);
+  CommandID done = ops::asyncDeleteObject(*fm, ref).value;
   ASSERT_LT(done, 0);
   EXPECT_EQ(fm->getProperty(ThreadedCommandRecord::kErrorCode, done), Value(int32_t(0)));
   EXPECT_EQ(fm->getProperty(ThreadedCommandRecord::kArgs, done),
             Value::dictionary({{"VLFM_src_fsref", Value::data(ref.bytes.data(), ref.bytes.size())}}));
   EXPECT_FALSE(store->contains("/t"));
 
-  CommandID failed = ops::asyncDeleteObject(*fm, ref);
+  CommandID failed = ops::asyncDeleteObject(*fm, ref).value;
   ASSERT_GT(failed, 0);
   EXPECT_EQ(fm->statusForCommand(failed), kFileNotFoundErr);
 
-  EXPECT_EQ(ops::asyncDeleteObject(*fm, macfs::ItemRef{}), 0);
-  EXPECT_EQ(fm->lastError(), kParamErr);
+  const auto refused = ops::asyncDeleteObject(*fm, macfs::ItemRef{});
+  EXPECT_EQ(refused.value, 0);
+  EXPECT_EQ(refused.leaves, ops::LastError::code(kParamErr));
 }
 
 }  // namespace
