@@ -305,7 +305,7 @@ void VLNCommandServerConnection::commandThreadMain(std::shared_ptr<VLNCommandSer
   self->callSessionDelegate(&VLNCommandServerConnectionDelegateProtocol::commandSessionIsStartingOnConnection,
                             "starting");
   self->serveRequests();
-  self->callSessionDelegate(&VLNCommandServerConnectionDelegateProtocol::commandSessionIsStopingOnConnection,
+  self->callSessionDelegate(&VLNCommandServerConnectionDelegateProtocol::commandSessionIsStoppingOnConnection,
                             "stoping");
   self->setLastCommandTime(std::nullopt);
   {

@@ -92,7 +92,7 @@ TEST_F(LastErrorAfterAFailure, EverySuccessAnswersZeroUnlessItLeavesTheLastError
   const Value listQuery = args({bytes(path("item")), Value::boolean(false)});
   renewItem();
   ASSERT_EQ(ask(1088, listQuery).second, kNoSuchList);
-  std::string stale, succeeded;
+  std::string stale, succeeded, kept;
   for (const ha::CommandRow& row : ha::commandTable()) {
     if (row.family == ha::CommandFamily::Session || reachesBeyondTheItem(row.operation)) continue;
     SCOPED_TRACE(std::to_string(row.code) + " " + std::string(row.operation));
@@ -102,12 +102,14 @@ TEST_F(LastErrorAfterAFailure, EverySuccessAnswersZeroUnlessItLeavesTheLastError
     // A second run may meet what the first left (an archive made, a fork open): only the
     // failure's own code, 2, is the previous command's.
     const int32_t afterFailure = codeAfter(row, 1088, listQuery);
+    if (afterFailure == kNoSuchList && ha::leavesLastErrorAlone(row.code)) kept += " " + std::to_string(row.code);
     if (afterFailure == kNoSuchList && !ha::leavesLastErrorAlone(row.code)) stale += " " + std::to_string(row.code) + " " + std::string(row.operation) + " answered " +
                             std::to_string(afterFailure) + "\n";
   }
   EXPECT_EQ(stale, "") << "successes that answered the previous command's code";
   // The list commands on an item without a list succeed: the table reaches them.
   for (const char* code : {" 1089", " 1091", " 1092"}) EXPECT_NE(succeeded.find(code), std::string::npos) << code;
+  EXPECT_EQ(kept, " 10571 10572 10574") << "the temporary items leave the last error alone";
   EXPECT_TRUE(agent.process->running());
 }
 

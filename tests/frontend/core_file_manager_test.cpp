@@ -1,6 +1,5 @@
 // labels: unit concurrency
 #include "frontend/core_file_manager.h"
-#include "session_front_end.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +13,7 @@ using namespace ha;
 namespace {
 
 TEST(ClientRecordForm, ReadWhileAnotherConnectionChangesIt) {
-  ha::test::SessionFrontEnd fe;
+  VLCoreFileManager fe;
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (bool big = false; !stop; big = !big) {
@@ -36,7 +35,7 @@ TEST(ClientRecordForm, ReadWhileAnotherConnectionChangesIt) {
 }
 
 TEST(SessionMapper, ReplacedWhileAnotherThreadMaps) {
-  ha::test::SessionFrontEnd fe;
+  VLCoreFileManager fe;
   Value users(Value::Array{});
   std::atomic<bool> stop{false};
   std::thread mapper([&] {
@@ -47,12 +46,14 @@ TEST(SessionMapper, ReplacedWhileAnotherThreadMaps) {
   mapper.join();
 }
 
+// Two connections of a pool share the front end, each with its own last error.
 TEST(SessionFileManager, SharedByThreadsWithTheirOwnLastErrors) {
-  ha::test::SessionFrontEnd fe;
+  VLCoreFileManager fe;
   auto work = [&](int32_t code) {
+    int32_t lastError = 0;
     for (int i = 0; i < 500; ++i) {
-      fe.executeSerializedCommand(1008, Value(code));
-      ASSERT_EQ(fe.executeSerializedCommand(1009, {}), Value(code));
+      fe.executeSerializedCommand(1008, Value(code), lastError);
+      ASSERT_EQ(fe.executeSerializedCommand(1009, {}, lastError).value, Value(code));
     }
   };
   std::thread a(work, -43), b(work, 2);

@@ -12,7 +12,7 @@ Value taskNumberValue(const tasks::TaskNumber& n) { return n.number ? Value(*n.n
 
 AuditArg auditObject(const Value* v) { return AuditArg::plain(v ? v->describe() : "(null)"); }
 
-// A begin of a kind this manager does not offer: nothing, the last error as it was.
+// A begin of a kind this manager does not offer: nothing, and code 0.
 CommandReply unoffered(VLCoreFileManager& fe, std::string_view name) {
   return replyOf(ops::perform(*fe.fileManager(), name, {}, tasks::beginUnofferedDiscreteTask), taskNumberValue);
 }

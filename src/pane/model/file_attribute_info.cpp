@@ -26,7 +26,6 @@
 #include "filemanager/ops/volume_records.h"
 #include "filemanager/ops/volumes.h"
 #include "pane/model/file_attribute_codes.h"
-#include "pane/model/in_process_operation.h"
 #include "pane/model/model_texts.h"
 
 using namespace ha;
@@ -231,15 +230,15 @@ bool FileAttributeInfo::getFileInfoAtPath(const std::string& path, uint32_t flag
   setStateBit(kSymLink, false);
   auto fm = fileManager();
   const uint32_t aux = (flags & 7) | kCollectionBase;
-  auto collected = ha::pane::performInProcess(*fm, "collectFileInfoAtPath:auxData:mappingDelegate:", {AuditArg::text(path)},
+  auto collected = ops::perform(*fm, "collectFileInfoAtPath:auxData:mappingDelegate:", {AuditArg::text(path)},
                                 ops::collectFileInfoAtPath, path, aux,
                                 static_cast<const VLIDMappingDelegateProtocol*>(nullptr));
-  if (!collected) {
-    int32_t code = fm->lastError();
+  if (!collected.value) {
+    const int32_t code = collected.leaves.value().value_or(0);
     errCode_ = int16_t(code ? code : kCollectionFailed);
     return false;
   }
-  const Value& d = *collected;
+  const Value& d = *collected.value;
   FSCatalogInfo cat{};
   StructStat st{};
   if (auto c = d.find("c"); c && c->dataValue().size() == sizeof cat) std::memcpy(&cat, c->dataValue().data(), sizeof cat);

@@ -132,7 +132,6 @@ TEST(PathUtilitiesAudit, ExitLinesCarryTheCodeAndTheResultWithTheNumberUsed) {
   store->add("/f", ItemKind::Directory).add("/f/report.txt", ItemKind::File);
   auto fm = VLFileManager::create(store);
   fm->setAuditEnabled(true);
-  fm->setLastError(-909);
   auto name =
       ops::perform(*fm, "uniqueFileName:inFolder:maxLength:insertExtension:suffixSeed:", {}, ops::uniqueFileName,
                    std::string("report.txt"), std::string("/f"), int32_t(0), true, uint32_t(0));
