@@ -152,10 +152,10 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   // Delegate operations of the session books.
   std::optional<bool> authenticateUser(const std::string& user, const std::string& password,
                                        VLNCommandServerConnection* connection) override;
-  bool deAuthenticateSessiononConnection(VLNCommandServerConnection* connection) override;
+  bool deAuthenticateSessionOnConnection(VLNCommandServerConnection* connection) override;
   void listenerConnection(VLNCommandServerConnection* listener, VLNCommandServerConnection* accepted) override;
   void commandSessionIsStartingOnConnection(VLNCommandServerConnection* connection) override;
-  void commandSessionIsStopingOnConnection(VLNCommandServerConnection* connection) override;
+  void commandSessionIsStoppingOnConnection(VLNCommandServerConnection* connection) override;
   std::optional<bool> reclaimSessionOnConnection(VLNCommandServerConnection* oldConnection,
                                                  VLNCommandServerConnection* newConnection) override;
   // A closing socket forgets its byte totals: a session keeps them for its books.

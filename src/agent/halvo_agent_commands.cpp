@@ -114,9 +114,14 @@ Value HalvoAgent::fileCommand(uint32_t code, const Value& arguments, VLNCommandS
     error.set(ha::kUnknownRequestErr, "Unknown command.");
     return {};
   }
-  Value result = frontEnd->executeSerializedCommand(int32_t(code), arguments);
-  error.code = frontEnd->lastError();
-  return result;
+  auto lastError = connection.objectPropertyForKey<ha::FileCommandLastError>(ha::sessionkey::kLastError);
+  if (!lastError) {
+    lastError = std::make_shared<ha::FileCommandLastError>();
+    connection.setObjectProperty(lastError, ha::sessionkey::kLastError);
+  }
+  auto reply = frontEnd->executeSerializedCommand(int32_t(code), arguments, lastError->code);
+  error.code = *reply.code;
+  return std::move(reply.value);
 }
 
 Value HalvoAgent::unknownCommand(const Value&, VLNCommandServerConnection&, RequestError& error) {

@@ -131,7 +131,7 @@ void HalvoAgent::setUpSessionAfterLogin(VLNCommandServerConnection& connection) 
   });
 }
 
-bool HalvoAgent::deAuthenticateSessiononConnection(VLNCommandServerConnection* connection) {
+bool HalvoAgent::deAuthenticateSessionOnConnection(VLNCommandServerConnection* connection) {
   if (!connection) return true;
   AgentLockHold lock;
   try {

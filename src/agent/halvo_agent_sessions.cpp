@@ -142,7 +142,7 @@ void HalvoAgent::commandSessionIsStartingOnConnection(VLNCommandServerConnection
   toStatusSink([](ha::AgentStatusSink& s) { s.sessionEvent(); });
 }
 
-void HalvoAgent::commandSessionIsStopingOnConnection(VLNCommandServerConnection* c) {
+void HalvoAgent::commandSessionIsStoppingOnConnection(VLNCommandServerConnection* c) {
   if (!c) return;
   bool keptAwake = false;
   {

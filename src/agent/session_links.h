@@ -1,6 +1,7 @@
 #pragma once
 // The keys of a session's connection properties, and the part of a session that is no
 // plain value: the links between the connections of a session pool.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -17,6 +18,7 @@ inline constexpr const char* kWakeAssert = "wakeAssert";    // uint32: the sleep
 inline constexpr const char* kLogout = "logout";            // bool: present once logged in
 inline constexpr const char* kFileManager = "FileManager";  // object: the session's VLCoreFileManager
 inline constexpr const char* kLinks = "sessionLinks";       // object: SessionLinks
+inline constexpr const char* kLastError = "lastError";      // object: FileCommandLastError
 inline constexpr const char* kCommandCount = "cmd_ct";      // on a pool parent: departed children's
 inline constexpr const char* kTxCount = "tx_ct";
 inline constexpr const char* kRxCount = "rx_ct";
@@ -43,6 +45,14 @@ struct SessionLinks {
   std::mutex mutex;  // the connection's pool lock: guards both fields
   std::vector<std::shared_ptr<VLNCommandServerConnection>> pool;
   std::shared_ptr<VLNCommandServerConnection> parent;
+};
+
+// The last error of one connection's file commands: what a reply carries, 1009 reads and a
+// command that reaches no operation answers again (frontend/last_error_rule.h). A session
+// pool's connections share the front end but each keeps its own; only the connection's
+// command thread touches it.
+struct FileCommandLastError {
+  int32_t code = 0;
 };
 
 }  // namespace ha

@@ -48,7 +48,7 @@ std::array<uint8_t, N> zeroFilledCopy(const Value* v) {
 
 }  // namespace
 
-CommandArgs::CommandArgs(const CommandRow& row, const Value& payload) {
+CommandArgs::CommandArgs(const CommandRow& row, const Value& payload, int32_t lastError) : lastError_(lastError) {
   size_t count = row.argCount();
   for (size_t i = 0; i < count; ++i) {
     ArgKind kind = row.args[i];

@@ -23,7 +23,10 @@ using NameBytes = std::array<uint8_t, kHFSUniStr255Size>;
 class CommandArgs {
  public:
   // Reads every argument of the row out of `payload` (which must outlive this object).
-  CommandArgs(const CommandRow& row, const Value& payload);
+  // `lastError` is the session's last error before this command (what 1009 answers).
+  CommandArgs(const CommandRow& row, const Value& payload, int32_t lastError = 0);
+
+  int32_t sessionLastError() const { return lastError_; }
 
   // The argument when it has the class its kind expects; null when absent or of another class.
   const Value* object(size_t i) const { return slots_[i].object; }
@@ -58,6 +61,7 @@ class CommandArgs {
     std::string_view bytes;
   };
   std::array<Slot, kMaxCommandArgs> slots_{};
+  int32_t lastError_ = 0;
 };
 
 }  // namespace ha

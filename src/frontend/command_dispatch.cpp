@@ -1,10 +1,11 @@
 // The dispatcher: look the code up, read the row's arguments, run its handler once, pack
-// the result by the row's kind. It keeps no state between calls and never touches the last
-// error itself, except to report an unknown code or a missing argument.
+// the result by the row's kind, and settle the session's last error from the code the
+// handler answers (last_error_rule.h). It keeps no state between calls.
 #include "base/console_log.h"
 #include "base/errors.h"
 #include "frontend/command_args.h"
 #include "frontend/core_file_manager.h"
+#include "frontend/last_error_rule.h"
 #include "frontend/required_arguments.h"
 
 using namespace ha;
@@ -64,18 +65,36 @@ Value packIDSet(const CommandRow& row, VLFileManager& fm, Value id) {
   return set;
 }
 
-}  // namespace
-
-Value VLCoreFileManager::executeSerializedCommand(int32_t code, const Value& arguments) {
-  const CommandRow* row = findCommand(code);
-  if (!row) {
-    setLastError(kUnknownRequestErr);
-    return {};
+Value packResult(const CommandRow& row, VLFileManager& fm, Value produced) {
+  switch (row.result) {
+    case ResultKind::None:
+      return {};
+    case ResultKind::Object:
+      return produced;
+    case ResultKind::Set:
+      return packSet(row, std::move(produced));
+    case ResultKind::CommandID:
+      if (produced.longLongValue() < 0) fm.disposeCommand(produced.longLongValue());
+      return produced;
+    case ResultKind::IDSet:
+      return packIDSet(row, fm, std::move(produced));
+    default:
+      return packNumber(row.result, produced);
   }
-  return executeCommandRow(*row, arguments);
 }
 
-Value VLCoreFileManager::executeCommandRow(const CommandRow& row, const Value& arguments) {
+}  // namespace
+
+CommandReply VLCoreFileManager::executeSerializedCommand(int32_t code, const Value& arguments, int32_t& lastError) {
+  const CommandRow* row = findCommand(code);
+  CommandReply reply = row ? executeCommandRow(*row, arguments, lastError) : CommandReply::failed(kUnknownRequestErr);
+  // The one place a file command changes the session's last error.
+  lastError = lastErrorAfter(code, lastError, reply.code);
+  reply.code = lastError;
+  return reply;
+}
+
+CommandReply VLCoreFileManager::executeCommandRow(const CommandRow& row, const Value& arguments, int32_t lastError) {
   if (!row.handler) {
     bool first;
     {
@@ -85,29 +104,12 @@ Value VLCoreFileManager::executeCommandRow(const CommandRow& row, const Value& a
     if (first)
       logMessage("File command " + std::to_string(row.code) + " (" + std::string(row.operation) +
                  ") is not available in this build");
-    setLastError(kUnknownRequestErr);
-    return {};
+    return CommandReply::failed(kUnknownRequestErr);
   }
   // Refused with no result at all: zeroed out-parameters would read as a status of success.
-  if (lacksRequiredArgument(row, arguments)) {
-    setLastError(kParamErr);
-    return {};
-  }
-  CommandArgs args(row, arguments);
-  Value produced = row.handler(*this, args);
-  switch (row.result) {
-    case ResultKind::None:
-      return {};
-    case ResultKind::Object:
-      return produced;
-    case ResultKind::Set:
-      return packSet(row, std::move(produced));
-    case ResultKind::CommandID:
-      if (produced.longLongValue() < 0) fileManager()->disposeCommand(produced.longLongValue());
-      return produced;
-    case ResultKind::IDSet:
-      return packIDSet(row, *fileManager(), std::move(produced));
-    default:
-      return packNumber(row.result, produced);
-  }
+  if (lacksRequiredArgument(row, arguments)) return CommandReply::failed(kParamErr);
+  CommandArgs args(row, arguments, lastError);
+  CommandReply reply = row.handler(*this, args);
+  reply.value = packResult(row, *fileManager(), std::move(reply.value));
+  return reply;
 }

@@ -67,9 +67,9 @@ Value copyResultDictionary(int32_t result, const CopyParams& p) {
   return d;
 }
 
-Value copyStatusDictionary(VLFileManager& fm, std::optional<CommandID> id) {
-  // A copy that never started has no command to ask: its failure is the last error.
-  if (!id) return Value::dictionary({{"8", int32(fm.lastError())}});
+Value copyStatusDictionary(VLFileManager& fm, std::optional<CommandID> id, int32_t notStarted) {
+  // A copy that never started has no command to ask.
+  if (!id) return Value::dictionary({{"8", int32(notStarted)}});
   const int32_t status = fm.statusForCommand(*id);
   const int32_t s = status == kCommandRunning ? 0 : status;
   if (*id >= 0 && s == 0) return Value::dictionary({{"8", int32(kCommandRunning)}, {"A", longLong(*id)}});

@@ -24,9 +24,9 @@ CopyParams copyParamsFromDictionary(const Value& dictionary);
 Value copyResultDictionary(int32_t result, const CopyParams& params);
 
 // The status of an asynchronous copy by its ID. No ID (the copy never started): {"8": the
-// calling thread's last error}. Still running: {"8": 10102, "A": ID}. Otherwise the keys of
+// code it failed with, `notStarted`}. Still running: {"8": 10102, "A": ID}. Otherwise the keys of
 // the result dictionary from the command's properties (absent figures read as 0, "I" as 1
 // after a success), and the command is disposed of.
-Value copyStatusDictionary(VLFileManager& fm, std::optional<CommandID> id);
+Value copyStatusDictionary(VLFileManager& fm, std::optional<CommandID> id, int32_t notStarted = 0);
 
 }  // namespace ha

@@ -18,11 +18,11 @@
 #include "base/value.h"
 #include "filemanager/core/file_manager.h"
 #include "filemanager/core/id_mapping_delegate.h"
+#include "frontend/command_table.h"
 #include "frontend/records/client_form.h"
 
 namespace ha {
 class VLUserGroupMapper;
-struct CommandRow;
 }  // namespace ha
 
 class VLCoreFileManager : public VLIDMappingDelegateProtocol {
@@ -36,12 +36,14 @@ class VLCoreFileManager : public VLIDMappingDelegateProtocol {
   VLCoreFileManager& operator=(const VLCoreFileManager&) = delete;
 
   // ---- Dispatch ----
-  // Runs file command `code` with the request's argument object and returns the reply
-  // object (null: no payload). The reply's code is lastError() on this thread afterwards:
-  // the dispatcher never resets it; an unknown code sets -909.
-  ha::Value executeSerializedCommand(int32_t code, const ha::Value& arguments);
-  // The same for a row already looked up (the dispatch itself, without the look-up).
-  ha::Value executeCommandRow(const ha::CommandRow& row, const ha::Value& arguments);
+  // Runs file command `code` with the request's argument object and answers the reply
+  // object (null: no payload) and the reply's code. `lastError` is the last error of the
+  // command session (one connection) that sent it: the command settles it by the rule of
+  // last_error_rule.h, and the reply's code is its new value; an unknown code sets -909.
+  ha::CommandReply executeSerializedCommand(int32_t code, const ha::Value& arguments, int32_t& lastError);
+  // The row's handler run once, its result packed by the row's kind; the code as the handler
+  // left it (none: it set none). `lastError` is the session's before the command.
+  ha::CommandReply executeCommandRow(const ha::CommandRow& row, const ha::Value& arguments, int32_t lastError);
   void postProcessSerializedCommand() {}
   // Adds a non-null value under the key; makes the set when there is none.
   static ha::Value& addArgument(ha::Value value, std::string_view key, ha::Value& set);
@@ -56,8 +58,6 @@ class VLCoreFileManager : public VLIDMappingDelegateProtocol {
   std::shared_ptr<VLFileManager> fileManager() const { return fileManager_.load(); }
   void setFileManager(std::shared_ptr<VLFileManager> fm) { fileManager_.store(std::move(fm)); }
   void reclaim() { fileManager()->reclaim(); }
-  int32_t lastError() const { return fileManager()->lastError(); }
-  void setLastError(int32_t code) { fileManager()->setLastError(code); }
 
   // The session's settings live in the private file manager, one value: read them with
   // fileManager()->settings() and change them with fileManager()->updateSettings().

@@ -141,7 +141,7 @@ VLNCommandServerConnection::CommandResult VLNCommandServerConnection::login(cons
 VLNCommandServerConnection::CommandResult VLNCommandServerConnection::logout(const Value&, int32_t& error) {
   if (authenticated()) {
     auto* d = serverDelegate();
-    if (!d || d->deAuthenticateSessiononConnection(this)) {
+    if (!d || d->deAuthenticateSessionOnConnection(this)) {
       std::lock_guard<std::mutex> g(sessionMonitor_);
       authenticated_ = false;
     }

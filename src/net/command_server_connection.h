@@ -63,7 +63,7 @@ class VLNCommandServerConnectionDelegateProtocol : public virtual VLNDatagramCon
   // First thing on a command thread, after registration.
   virtual void commandSessionIsStartingOnConnection(VLNCommandServerConnection* /*connection*/) {}
   // Last thing of a session, after the request loop and the reclaim linger.
-  virtual void commandSessionIsStopingOnConnection(VLNCommandServerConnection* /*connection*/) {}
+  virtual void commandSessionIsStoppingOnConnection(VLNCommandServerConnection* /*connection*/) {}
   // Every request, after the flags were evaluated; false refuses it (41, session ends).
   virtual bool validateDatagramHeaderReceivedByConnection(VLNCommandServerConnection* /*connection*/) { return true; }
   // Entries of the capability record; the server completes what is missing.
@@ -76,7 +76,7 @@ class VLNCommandServerConnectionDelegateProtocol : public virtual VLNDatagramCon
     return std::nullopt;
   }
   // "LOGO": false keeps the session logged in.
-  virtual bool deAuthenticateSessiononConnection(VLNCommandServerConnection* /*connection*/) { return true; }
+  virtual bool deAuthenticateSessionOnConnection(VLNCommandServerConnection* /*connection*/) { return true; }
   // A command that is not built in, before login, when login is required.
   virtual bool allowNonAuthenticatedCommand(uint32_t /*code*/) { return false; }
   // "SREQ": hands the session of `oldConnection` to `newConnection`; nothing means the

@@ -325,7 +325,7 @@ void VLNCommandServerConnection::endSession(std::shared_ptr<VLNCommandServerConn
                                             const std::weak_ptr<VLNCommandServerConnection>& parent,
                                             std::shared_ptr<SessionThreadCount> liveThreads) {
   self->commandThreadShouldStop_ = true;
-  self->callSessionDelegate(&VLNCommandServerConnectionDelegateProtocol::commandSessionIsStopingOnConnection,
+  self->callSessionDelegate(&VLNCommandServerConnectionDelegateProtocol::commandSessionIsStoppingOnConnection,
                             "stoping");
   self->setLastCommandTime(std::nullopt);
   {

@@ -110,8 +110,8 @@ TEST_F(AttributesOverTheWire, AclTextsTravelWithTheClientsIDs) {
   EXPECT_EQ(ask(1090, args({Value(""), bytes(path("folder")), yes(false)})), std::make_pair(yes(false), ha::kParamErr));
   EXPECT_EQ(getfattr("folder", "--only-values -n trusted.halvoagent.acl"), serverText);
 
-  // Removal leaves the last error as it was.
-  EXPECT_EQ(ask(1091, args({bytes(path("folder")), yes(false)})), std::make_pair(yes(true), ha::kParamErr));
+  // Removal succeeds with 0, whatever the command before left.
+  EXPECT_EQ(ask(1091, args({bytes(path("folder")), yes(false)})), std::make_pair(yes(true), 0));
   EXPECT_EQ(ask(1088, args({bytes(path("folder")), yes(false)})), std::make_pair(yes(false), ha::kDarwinENOENT));
 
   // A POSIX ACL set on the server reaches the client in its IDs; empty text removes it.

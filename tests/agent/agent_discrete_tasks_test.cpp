@@ -257,12 +257,15 @@ TEST_F(DiscreteDelete, ClosingTheSessionStopsAHoldingTaskAndItsThread) {
   EXPECT_EQ(existing({path("tree/one"), path("tree/two")}), "11");
 }
 
-TEST_F(DiscreteDelete, UnofferedKindsAnswerNothingWithThePreviousCode) {
+// Each begin clears the last error on entry: after a failure the unoffered kinds answer 0.
+TEST_F(DiscreteDelete, UnofferedKindsAnswerNothingWithCodeZero) {
   const ha::test::CommandCase cases[] = {
       {"set the code", kSetLastError, Value(7), {Value(), 7}},
-      {"copy", kBeginCopy, args({Value::array({Value("file")}), Value(path("")), Value(path("folder")), Value::dictionary()}), {Value(), 7}},
-      {"zip", kBeginZip, args({Value(path("")), Value::array({Value("file")}), Value(path("a.zip")), Value::dictionary()}), {Value(), 7}},
-      {"unzip", kBeginUnZip, args({Value(path("")), Value::array({Value("a.zip")}), Value::dictionary()}), {Value(), 7}},
+      {"copy", kBeginCopy, args({Value::array({Value("file")}), Value(path("")), Value(path("folder")), Value::dictionary()}), {Value(), 0}},
+      {"set the code again", kSetLastError, Value(7), {Value(), 7}},
+      {"zip", kBeginZip, args({Value(path("")), Value::array({Value("file")}), Value(path("a.zip")), Value::dictionary()}), {Value(), 0}},
+      {"set the code once more", kSetLastError, Value(7), {Value(), 7}},
+      {"unzip", kBeginUnZip, args({Value(path("")), Value::array({Value("a.zip")}), Value::dictionary()}), {Value(), 0}},
       {"probe of a number never given", kProbe, argsPresent({Value(int64_t(42))}), {Value(), ha::kParamErr}},
   };
   expectAnswers(cases);

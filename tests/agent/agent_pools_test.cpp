@@ -185,7 +185,7 @@ TEST(AgentPoolCommands, ADescriptionArrivingAsTheParentEndsRevivesNoRecord) {
     });
     inside = waitUntil([&] { return child.connection->executingCommand(); }, 20);
     // The parent's session ends now, as its command thread would end it.
-    if (inside) a.agent->commandSessionIsStopingOnConnection(parent.connection.get());
+    if (inside) a.agent->commandSessionIsStoppingOnConnection(parent.connection.get());
   }
   sender.join();
   ASSERT_TRUE(inside);

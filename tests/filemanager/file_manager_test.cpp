@@ -126,7 +126,6 @@ TEST(FileManagerSettings, CopyKeepsSettingsButNoRunningWork) {
   });
   fm->setProperty(Value(1), "copy-state");
   fm->fileSystemObservers()["o1"] = std::make_shared<VLFFileSystemObserver>("");
-  fm->setLastError(-43);
   auto c = fm->copy();
   EXPECT_EQ(c->defaultUserPath(), "/srv/share");
   EXPECT_TRUE(c->settings()->ignoreResourceForks);
@@ -135,7 +134,6 @@ TEST(FileManagerSettings, CopyKeepsSettingsButNoRunningWork) {
   EXPECT_EQ(&c->store(), &fm->store());
   EXPECT_TRUE(c->propertyForKey("copy-state").isNull());
   EXPECT_TRUE(c->fileSystemObservers().empty());
-  EXPECT_EQ(c->lastError(), 0);
   EXPECT_NE(c->taskDispatcher(), fm->taskDispatcher());
 }
 

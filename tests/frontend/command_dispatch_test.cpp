@@ -7,6 +7,7 @@
 #include "filemanager/core/file_manager.h"
 #include "frontend/command_args.h"
 #include "frontend/core_file_manager.h"
+#include "session_front_end.h"
 #include "frontend/user_group_mapper.h"
 #include "../filemanager/console_capture.h"
 
@@ -34,7 +35,7 @@ struct Seen {
 };
 Seen gSeen;
 
-Value recordArgs(VLCoreFileManager&, const CommandArgs& a) {
+CommandReply recordArgs(VLCoreFileManager&, const CommandArgs& a) {
   gSeen = {};
   for (size_t i = 0; i < kMaxCommandArgs; ++i) {
     gSeen.objects[i] = a.object(i);
@@ -51,7 +52,7 @@ TEST(CommandArguments, NumberedKeysByKind) {
   CommandRow row{
       1,  "probe:",  CommandFamily::Session, {K::Path, K::Double, K::BytePath, K::FSRef, K::Int, K::Bool}, R::None, {},
       {}, recordArgs};
-  VLCoreFileManager fe;
+  ha::test::SessionFrontEnd fe;
   Bytes path{'/', 't', 'm', 'p', 0, 'x'};
   fe.executeCommandRow(row, dict({{"0", Value("/srv")},
                                   {"1", Value("2.5")},
@@ -79,7 +80,7 @@ TEST(CommandArguments, WrongClassesAndMissingKeysReadAsAbsent) {
                  {},
                  {},
                  recordArgs};
-  VLCoreFileManager fe;
+  ha::test::SessionFrontEnd fe;
   fe.executeCommandRow(row, dict({{"0", Value(5)},
                                   {"2", Value("not data")},
                                   {"4", Value(Value::Array{})},
@@ -96,17 +97,17 @@ TEST(CommandArguments, WrongClassesAndMissingKeysReadAsAbsent) {
 
 TEST(CommandArguments, OneArgumentIsThePayloadItself) {
   CommandRow row{1, "probe:", CommandFamily::Session, {K::Path}, R::None, {}, {}, recordArgs};
-  VLCoreFileManager fe;
+  ha::test::SessionFrontEnd fe;
   fe.executeCommandRow(row, Value("/srv"));
   EXPECT_EQ(gSeen.path, "/srv");
   fe.executeCommandRow(row, dict({{"0", Value("/srv")}}));
   EXPECT_EQ(gSeen.path, "");
 }
 
-Value noSlots(VLCoreFileManager&, const CommandArgs&) { return Value::array(); }
+CommandReply noSlots(VLCoreFileManager&, const CommandArgs&) { return Value::array(); }
 
 TEST(CommandResults, SetsAreNeverNilAndScalarsAlwaysAppear) {
-  VLCoreFileManager fe;
+  ha::test::SessionFrontEnd fe;
   CommandRow objects{1, "probe", CommandFamily::Session, {}, R::Set, {R::Object, R::Object}, {}, noSlots};
   EXPECT_EQ(fe.executeCommandRow(objects, {}), Value::dictionary());
   CommandRow scalars{1, "probe", CommandFamily::Session, {}, R::Set, {R::Bool, R::Object, R::Short}, {}, noSlots};
@@ -115,7 +116,7 @@ TEST(CommandResults, SetsAreNeverNilAndScalarsAlwaysAppear) {
 }
 
 TEST(CommandResults, NumbersCarryTheRowsType) {
-  VLCoreFileManager fe;
+  ha::test::SessionFrontEnd fe;
   fe.executeSerializedCommand(1008, Value(int16_t(-43)));
   Value code = fe.executeSerializedCommand(1009, {});
   EXPECT_EQ(code, Value(int32_t(-43)));
@@ -126,7 +127,7 @@ TEST(CommandResults, NumbersCarryTheRowsType) {
 }
 
 TEST(SessionCommands, LastErrorPassesThroughUntouched) {
-  VLCoreFileManager fe;
+  ha::test::SessionFrontEnd fe;
   fe.executeSerializedCommand(1004, {});  // unknown: -909
   EXPECT_EQ(fe.executeSerializedCommand(1165, {}), Value(int32_t(0)));
   EXPECT_EQ(fe.lastError(), -909);
@@ -136,7 +137,7 @@ TEST(SessionCommands, LastErrorPassesThroughUntouched) {
 }
 
 TEST(SessionCommands, RandomBlocks) {
-  VLCoreFileManager fe;
+  ha::test::SessionFrontEnd fe;
   EXPECT_EQ(fe.executeSerializedCommand(1167, Value(0)).dataValue().size(), 1u);
   EXPECT_EQ(fe.executeSerializedCommand(1167, Value(-5)).dataValue().size(), 1u);
   Bytes block = fe.executeSerializedCommand(1167, Value(12)).dataValue();
@@ -176,7 +177,7 @@ TEST(SessionCommands, RandomBlocks) {
 }
 
 TEST(SessionCommands, RecordFormSettings) {
-  VLCoreFileManager fe;
+  ha::test::SessionFrontEnd fe;
   EXPECT_EQ(fe.executeSerializedCommand(11651, {}), Value(int32_t(32)));
   for (auto [width, answer] : {std::pair{64, 64}, std::pair{63, 32}, std::pair{0, 32}}) {
     fe.executeSerializedCommand(11641, Value(width));
@@ -193,14 +194,14 @@ TEST(SessionCommands, RecordFormSettings) {
 }
 
 TEST(SessionCommands, DelaysAreClampedToFiniteValues) {
-  VLCoreFileManager fe;
+  ha::test::SessionFrontEnd fe;
   fe.executeSerializedCommand(1194, dict({{"0", Value(1e308 * 10)}, {"1", Value(2.0)}}));
   EXPECT_EQ(fe.fileManager()->settings()->shortAsyncCompletionDelay, VLFileManager::kMaxAsyncWait);
   EXPECT_EQ(fe.fileManager()->settings()->longAsyncCompletionDelay, 2.0);
 }
 
 TEST(SessionCommands, PoolInternalsAreOutOfReach) {
-  VLCoreFileManager fe;
+  ha::test::SessionFrontEnd fe;
   auto fm = fe.fileManager();
   CommandID id = fm->runThreadedCommand(
       "probeThreadedCommand", {{"VLFM_src_path", Value("/x")}},
@@ -225,7 +226,7 @@ TEST(SessionCommands, PoolInternalsAreOutOfReach) {
   EXPECT_EQ(fe.lastError(), 0);
 }
 
-Value startSucceeding(VLCoreFileManager& fe, const CommandArgs&) {
+CommandReply startSucceeding(VLCoreFileManager& fe, const CommandArgs&) {
   Value result = dict({{"r", Value::boolean(true)}, {"rSize", Value(uint64_t(4096))}});
   return Value(fe.fileManager()->runThreadedCommand(
       "probeThreadedCommand", {},
@@ -235,7 +236,7 @@ Value startSucceeding(VLCoreFileManager& fe, const CommandArgs&) {
       10.0));
 }
 
-Value startFailing(VLCoreFileManager& fe, const CommandArgs&) {
+CommandReply startFailing(VLCoreFileManager& fe, const CommandArgs&) {
   return Value(fe.fileManager()->runThreadedCommand(
       "probeThreadedCommand", {},
       [](VLFileManager&, CommandID, const Value::Dictionary&) {
@@ -245,7 +246,7 @@ Value startFailing(VLCoreFileManager& fe, const CommandArgs&) {
 }
 
 TEST(AsynchronousCommands, SucceededCommandsLeaveNoRecord) {
-  VLCoreFileManager fe;
+  ha::test::SessionFrontEnd fe;
   CommandRow plain{1, "asyncProbe:", CommandFamily::WholeItem, {}, R::CommandID, {}, {}, startSucceeding};
   CommandID id = fe.executeCommandRow(plain, {}).longLongValue();
   ASSERT_LT(id, 0);
@@ -267,7 +268,7 @@ TEST(AsynchronousCommands, SucceededCommandsLeaveNoRecord) {
 }
 
 TEST(AsynchronousCommands, FailedCommandsStayForTheClient) {
-  VLCoreFileManager fe;
+  ha::test::SessionFrontEnd fe;
   CommandRow set{1, "asyncProbe:", CommandFamily::WholeItem, {}, R::IDSet, {R::Object}, {""}, startFailing};
   Value reply = fe.executeCommandRow(set, {});
   ASSERT_EQ(reply.count(), 1u);
@@ -282,19 +283,19 @@ TEST(SessionCommands, UnboundRowsAnswerUnknownRequestAndSaySo) {
   // Every row of the table is bound; a row added before its operation is built has no handler.
   const CommandRow unbuilt{987654, "notBuiltYet:", CommandFamily::WholeItem, {K::Path}, R::Object, {}, {}, nullptr};
   test::ConsoleCapture log;
-  VLCoreFileManager fe;
+  ha::test::SessionFrontEnd fe;
   for (int call = 0; call < 3; ++call) {
     EXPECT_TRUE(fe.executeCommandRow(unbuilt, {}).isNull());
     EXPECT_EQ(fe.lastError(), -909);
   }
   EXPECT_EQ(log.linesContaining("987654").size(), 1u) << "once per session, not per call";
-  VLCoreFileManager another;
+  ha::test::SessionFrontEnd another;
   another.executeCommandRow(unbuilt, {});
   EXPECT_EQ(log.linesContaining("987654").size(), 2u) << "and once for each session";
 }
 
 TEST(SessionCommands, MapperIsSharedAndReplacedWhole) {
-  VLCoreFileManager fe;
+  ha::test::SessionFrontEnd fe;
   EXPECT_TRUE(fe.executeSerializedCommand(1007, {}).isNull());
   EXPECT_EQ(fe.mapClientUserToLocalID(77), 77u);
   EXPECT_FALSE(fe.mappedLocalUserNameForID(0));

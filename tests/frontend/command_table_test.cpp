@@ -8,6 +8,7 @@
 #include <string>
 
 #include "frontend/core_file_manager.h"
+#include "session_front_end.h"
 
 using namespace ha;
 
@@ -75,7 +76,7 @@ TEST(CommandTable, EveryRowIsBound) {
 }
 
 TEST(CommandTable, UnknownCodesAnswerUnknownRequest) {
-  VLCoreFileManager fe;
+  ha::test::SessionFrontEnd fe;
   for (int32_t code :
        {1004, 1094, 1095, 1127, 1198, 1199, 1200, 1208, 1299, 1305, 13203, 0, -1, 999, 132002, 2147483647}) {
     EXPECT_EQ(findCommand(code), nullptr) << code;

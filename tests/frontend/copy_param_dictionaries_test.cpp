@@ -133,10 +133,9 @@ TEST(CopyResultDictionary, HoldsTheFiguresAndTheSidesOfAFailure) {
 }
 
 // The status of an asynchronous copy, from its command's properties.
-TEST(CopyStatusDictionary, AnswersRunningTheFiguresOrTheLastError) {
+TEST(CopyStatusDictionary, AnswersRunningTheFiguresOrTheCodeOfACopyNotStarted) {
   auto fm = VLFileManager::create();
-  fm->setLastError(-43);
-  EXPECT_EQ(copyStatusDictionary(*fm, std::nullopt), dict({{"8", Value(int32_t(-43))}}));
+  EXPECT_EQ(copyStatusDictionary(*fm, std::nullopt, -43), dict({{"8", Value(int32_t(-43))}}));
 
   auto pool = fm->threadedCommandPool();
   auto gate = std::make_shared<std::atomic<bool>>(false);

@@ -64,12 +64,14 @@ TEST(SessionMapper, ReplacedWhileAnotherThreadMaps) {
   mapper.join();
 }
 
+// Two connections of a pool share the front end, each with its own last error.
 TEST(SessionFileManager, SharedByThreadsWithTheirOwnLastErrors) {
   VLCoreFileManager fe;
   auto work = [&](int32_t code) {
+    int32_t lastError = 0;
     for (int i = 0; i < 500; ++i) {
-      fe.executeSerializedCommand(1008, Value(code));
-      ASSERT_EQ(fe.executeSerializedCommand(1009, {}), Value(code));
+      fe.executeSerializedCommand(1008, Value(code), lastError);
+      ASSERT_EQ(fe.executeSerializedCommand(1009, {}, lastError).value, Value(code));
     }
   };
   std::thread a(work, -43), b(work, 2);

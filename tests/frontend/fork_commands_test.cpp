@@ -14,6 +14,7 @@
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/ops/forks.h"
 #include "frontend/core_file_manager.h"
+#include "session_front_end.h"
 #include "support/loop_volume.h"
 #include "support/temp_dir.h"
 
@@ -49,7 +50,7 @@ Value name(std::u16string_view text) {
 
 struct Session {
   std::shared_ptr<macfs::LinuxStore> store = std::make_shared<macfs::LinuxStore>();
-  VLCoreFileManager fe;
+  ha::test::SessionFrontEnd fe;
   Session() { fe.setFileManager(VLFileManager::create(store)); }
 
   Value run(int32_t code, const Value& arguments) { return fe.executeSerializedCommand(code, arguments); }

@@ -8,6 +8,7 @@
 #include "base/errors.h"
 #include "filemanager/ops/attribute_dictionary.h"
 #include "frontend/core_file_manager.h"
+#include "session_front_end.h"
 #include "frontend/user_group_mapper.h"
 
 using namespace ha;
@@ -24,7 +25,7 @@ Value flags(std::initializer_list<bool> values) {
 
 struct ExistenceCommands : ::testing::Test {
   std::shared_ptr<test::MemoryStore> store = std::make_shared<test::MemoryStore>();
-  VLCoreFileManager fe;
+  ha::test::SessionFrontEnd fe;
   void SetUp() override {
     store->add("/srv/file", ItemKind::File).add("/srv/folder", ItemKind::Directory);
     store->add("/srv/link-to-folder", ItemKind::SymbolicLink);

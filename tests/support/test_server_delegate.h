@@ -78,7 +78,7 @@ class TestServerDelegate : public VLNCommandServerConnectionDelegateProtocol {
     if (!canAuthenticate) return std::nullopt;
     return (user == kUser && password == kPassword) || (user == kOtherUser && password == kOtherPassword);
   }
-  bool deAuthenticateSessiononConnection(VLNCommandServerConnection*) override { return acceptsLogout; }
+  bool deAuthenticateSessionOnConnection(VLNCommandServerConnection*) override { return acceptsLogout; }
   bool allowNonAuthenticatedCommand(uint32_t code) override { return allowedBeforeLogin.count(code) > 0; }
   bool validateDatagramHeaderReceivedByConnection(VLNCommandServerConnection*) override { return headersValid; }
   ha::Value introspectionRecordForConnection(VLNCommandServerConnection*) override { return extraIntrospection; }
@@ -95,7 +95,7 @@ class TestServerDelegate : public VLNCommandServerConnectionDelegateProtocol {
   }
 
   void commandSessionIsStartingOnConnection(VLNCommandServerConnection*) override { ++sessionsStarted; }
-  void commandSessionIsStopingOnConnection(VLNCommandServerConnection* connection) override {
+  void commandSessionIsStoppingOnConnection(VLNCommandServerConnection* connection) override {
     std::lock_guard<std::mutex> g(monitor_);
     endings_.push_back({connection->identifier(), connection->lastErrorCode()});
     changed_.notify_all();

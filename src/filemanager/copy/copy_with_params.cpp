@@ -176,24 +176,22 @@ ops::Outcome<int32_t> copyObjectAtPath(VLFileManager& fm, macfs::Store&, const s
   return {result, ops::LastError::code(result)};
 }
 
-std::optional<CommandID> asyncCopyFSObject(VLFileManager& fm, const macfs::ItemRef& source,
-                                           const macfs::ItemRef& destinationFolder, const HFSUniStr255& name,
-                                           const CopyParams& params) {
-  if (source.isNull() || destinationFolder.isNull()) {
-    fm.setLastError(kParamErr);
-    return std::nullopt;
-  }
+ops::Outcome<std::optional<CommandID>> asyncCopyFSObject(VLFileManager& fm, const macfs::ItemRef& source,
+                                                         const macfs::ItemRef& destinationFolder,
+                                                         const HFSUniStr255& name, const CopyParams& params) {
+  if (source.isNull() || destinationFolder.isNull()) return {std::nullopt, ops::LastError::code(kParamErr)};
   Value::Dictionary arguments{{"VLFM_src_fsref", recordData(source.bytes)},
                               {"VLFM_dest_fsref", recordData(destinationFolder.bytes)},
                               {"VLFM_name", recordData(name)}};
-  return startCopyCommand(fm, "copyFSObjectThreadedCommand:", std::move(arguments), params,
-                          [](VLFileManager& m, const Value::Dictionary& args, CopyParams& p) {
-                            macfs::ItemRef from, to;
-                            from.bytes = recordArgument<decltype(from.bytes)>(args, "VLFM_src_fsref");
-                            to.bytes = recordArgument<decltype(to.bytes)>(args, "VLFM_dest_fsref");
-                            const auto name = recordArgument<HFSUniStr255>(args, "VLFM_name");
-                            return copyFSObject(m, m.store(), from, to, name, p).value;
-                          });
+  return {startCopyCommand(fm, "copyFSObjectThreadedCommand:", std::move(arguments), params,
+                           [](VLFileManager& m, const Value::Dictionary& args, CopyParams& p) {
+                             macfs::ItemRef from, to;
+                             from.bytes = recordArgument<decltype(from.bytes)>(args, "VLFM_src_fsref");
+                             to.bytes = recordArgument<decltype(to.bytes)>(args, "VLFM_dest_fsref");
+                             const auto name = recordArgument<HFSUniStr255>(args, "VLFM_name");
+                             return copyFSObject(m, m.store(), from, to, name, p).value;
+                           }),
+          ops::LastError::code(0)};
 }
 
 std::optional<CommandID> asyncCopyObjectAtPath(VLFileManager& fm, const std::string& source,

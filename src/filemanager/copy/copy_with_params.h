@@ -38,11 +38,11 @@ ops::Outcome<int32_t> copyObjectAtPath(VLFileManager& fm, macfs::Store& store, c
                                        CopyParams& params);
 
 // asyncCopyFSObject:to:usingName:withCopyParams: and the path form: what the wait answers
-// (-ID after a success in time, else the ID), or none with the last
-// error -50 when a reference is null and nothing started.
-std::optional<CommandID> asyncCopyFSObject(VLFileManager& fm, const macfs::ItemRef& source,
-                                           const macfs::ItemRef& destinationFolder, const HFSUniStr255& name,
-                                           const CopyParams& params);
+// (-ID after a success in time, else the ID), or none with -50 when a reference is null and
+// nothing started.
+ops::Outcome<std::optional<CommandID>> asyncCopyFSObject(VLFileManager& fm, const macfs::ItemRef& source,
+                                                         const macfs::ItemRef& destinationFolder,
+                                                         const HFSUniStr255& name, const CopyParams& params);
 std::optional<CommandID> asyncCopyObjectAtPath(VLFileManager& fm, const std::string& source,
                                                const std::string& destinationFolder, const std::string& name,
                                                const CopyParams& params);

@@ -24,7 +24,7 @@ double cacheNow() {
 }
 
 DestinationFolder destinationFolderInformation(VLFileManager& destination, const std::string& folder) {
-  std::lock_guard lock(destination.atomicPropetyAccessMutex());
+  std::lock_guard lock(destination.atomicPropertyAccessMutex());
   const Value cached = destination.propertyForKey(kCacheKey);
   if (cached.isDictionary()) {
     const Value* path = cached.find("VLCF_cd_p");
@@ -36,13 +36,16 @@ DestinationFolder destinationFolderInformation(VLFileManager& destination, const
     destination.removePropertyForKey(kCacheKey);
   }
   auto collected = ops::collectFileInfoAtPath(destination, destination.store(), folder, kCollectDestinationFolder);
-  if (!collected.value) return {std::nullopt, collected.leaves.value().value_or(destination.lastError()), false};
+  if (!collected.value) {
+    const int32_t code = collected.leaves.value().value_or(0);
+    return {std::nullopt, code != 0 ? code : kIOErr, false};
+  }
   destination.setProperty(cacheEntry(folder, kDistantFuture, *collected.value), kCacheKey);
   return {std::move(collected.value), 0, false};
 }
 
 void dateDestinationFolderEntry(VLFileManager& destination, const std::string& folder, const Value& info) {
-  std::lock_guard lock(destination.atomicPropetyAccessMutex());
+  std::lock_guard lock(destination.atomicPropertyAccessMutex());
   destination.setProperty(cacheEntry(folder, cacheNow(), info), kCacheKey);
 }
 

@@ -5,7 +5,7 @@
 // one folder (one after another, or side by side on several threads) collect it once.
 // The entry is reused while its date lies at most 5 s back; a running copy dates it in the
 // distant future, and its end dates it now. Every step holds the manager's
-// atomicPropetyAccessMutex.
+// atomicPropertyAccessMutex.
 #include <cstdint>
 #include <optional>
 #include <string>

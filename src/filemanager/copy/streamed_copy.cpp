@@ -26,8 +26,8 @@ constexpr uint32_t kHashBufferSize = 0x80000;
 
 double streamSecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// The task commands of one manager as a client sends them: each call leaves the manager's
-// last error, as the command would.
+// The task commands of one manager as a client sends them: each call leaves its code as
+// this side's last error, as the command would.
 class ManagerTasks {
  public:
   explicit ManagerTasks(VLFileManager& fm) : fm_(fm) {}
@@ -38,32 +38,33 @@ class ManagerTasks {
     const Value initial = arguments.value();
     auto begun = fm_.taskDispatcher()->beginTask(fm_.shared_from_this(), kind,
                                                  tasks::DiscreteTaskRequest{folder, std::move(items)}, &initial);
-    fm_.setLastError(begun.code);
+    lastError_ = begun.code;
     return begun.number;
   }
   std::optional<DiscreteTaskArguments> probe(TaskNumber number, const DiscreteTaskArguments& arguments) {
     auto answer = fm_.taskDispatcher()->probeTask(number, arguments);
     if (!answer) {
-      fm_.setLastError(kParamErr);
+      lastError_ = kParamErr;
       return std::nullopt;
     }
-    fm_.setLastError(answer->code);
+    lastError_ = answer->code;
     if (!answer->reply || !answer->reply->isDictionary()) return std::nullopt;
     return DiscreteTaskArguments(answer->reply->dictionaryValue());
   }
   void end(std::optional<TaskNumber>& number) {
     if (!number) return;
-    if (auto answer = fm_.taskDispatcher()->endTask(*number)) fm_.setLastError(answer->code);
+    if (auto answer = fm_.taskDispatcher()->endTask(*number)) lastError_ = answer->code;
     number.reset();
   }
-  int32_t lastError() const { return fm_.lastError(); }
+  int32_t lastError() const { return lastError_; }
   int32_t lastErrorOrStopped() const {
-    const int32_t code = fm_.lastError();
+    const int32_t code = lastError_;
     return code != 0 ? code : kTransferStoppedErr;
   }
 
  private:
   VLFileManager& fm_;
+  int32_t lastError_ = 0;
 };
 
 // Counters of a complete transfer.

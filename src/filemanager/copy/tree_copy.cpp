@@ -129,14 +129,15 @@ int32_t copyItem(const std::string& source, const std::string& folder, const std
   DestinationFolder target = destinationFolderInformation(dst, folder);
   if (!target.info) {
     failOnDestination(p, folder);
-    return target.code != 0 ? target.code : dst.lastError();
+    return target.code != 0 ? target.code : kIOErr;
   }
   p.destinationIsDropBox = isDropBoxFolder(catalogIn(*target.info));
 
   auto collected = ops::collectFileInfoAtPath(src, src.store(), source, VLCalcAuxDataFromParams(p));
   if (!collected.value) {
     failOnSource(p, source);
-    return collected.leaves.value().value_or(src.lastError());
+    const int32_t code = collected.leaves.value().value_or(0);
+    return code != 0 ? code : kIOErr;
   }
   const Value& info = *collected.value;
   const auto start = Clock::now();

@@ -64,7 +64,7 @@ int32_t collectOnItsOwn(VLFileManager& source, const std::string& path, uint32_t
     return 0;
   }
   failOnSource(p, path);
-  const int32_t code = collected.leaves.value().value_or(source.lastError());
+  const int32_t code = collected.leaves.value().value_or(0);
   return code != 0 ? code : kIOErr;
 }
 
@@ -108,7 +108,7 @@ int32_t VLCopyFolder(const std::string& source, const Value& info, const std::st
                                                              kNewFolderFields, newWord);
   if (made.value.code != 0 || !made.value.info) {
     failOnDestination(p, destination);
-    return made.value.code != 0 ? made.value.code : dst.lastError();
+    return made.value.code != 0 ? made.value.code : kIOErr;
   }
 
   // Step 4.

@@ -6,8 +6,9 @@
 //   AuditScope audit(fm, "lockFileAtPath:", {AuditArg::text(path)});
 //   ...
 //   audit.setResult(AuditArg::plain(ok ? "YES" : "NO"));
+//   audit.setCode(code);
 //
-// The exit line reads "<operation> errcode: <the calling thread's last error then>" and,
+// The exit line reads "<operation> errcode: <the code the operation leaves>" and,
 // once a result was set, " result: <result>". The threaded-command queries name the
 // command instead of the code: "<operation> <first argument: the ID> result: <result>".
 #include <initializer_list>
@@ -30,6 +31,8 @@ class AuditScope {
   AuditScope& operator=(const AuditScope&) = delete;
 
   void setResult(AuditArg result) { result_ = std::move(result); }
+  // The code the operation leaves (0 until set).
+  void setCode(int32_t code) { code_ = code; }
 
  private:
   VLFileManager& fm_;
@@ -37,6 +40,7 @@ class AuditScope {
   ExitLine form_;
   std::string command_;  // the first argument, kept for the CommandAndResult form only
   std::optional<AuditArg> result_;
+  int32_t code_ = 0;
 };
 
 // The text of an argument or result as an audit line shows it.

@@ -116,9 +116,6 @@ VLFileManager::~VLFileManager() {
     if (auto ref = openFileRefs_.take(fd)) ha::closeOpenFileRef(fd, *ref, *store_);
   // Pinned temporary files go with the session that pinned them, once nothing holds them open.
   ha::ops::deleteAllPinnedTempFiles(*this, *store_);
-  // Only the destroying thread's entry can be reached; the others are never read again,
-  // since no later instance has this ID.
-  forgetLastErrorOfThisThread();
 }
 
 std::shared_ptr<ha::OperationQueue> VLFileManager::interleaveOpQueue() {
@@ -139,7 +136,7 @@ void VLFileManager::copySettingsFrom(const VLFileManager& s) {
     temporaryVolumeBlacklistStamp_ = s.temporaryVolumeBlacklistStamp_;
   }
   {
-    std::lock_guard lock(s.threadLock_);
+    std::lock_guard lock(s.usersAndGroupsLock_);
     localUsers_ = s.localUsers_;
     localGroups_ = s.localGroups_;
   }
@@ -213,14 +210,12 @@ std::optional<std::vector<std::string>> VLFileManager::temporaryVolumeBlacklist(
 // ---- Property registry ----
 
 void VLFileManager::setProperty(Value value, std::string_view key) {
-  setLastError(0);
   std::lock_guard lock(monitor_);
   if (!properties_) properties_.emplace();
   (*properties_)[std::string(key)] = std::move(value);
 }
 
 Value VLFileManager::propertyForKey(std::string_view key) {
-  setLastError(0);
   std::lock_guard lock(monitor_);
   if (!properties_) return {};
   auto it = properties_->find(key);
@@ -228,7 +223,6 @@ Value VLFileManager::propertyForKey(std::string_view key) {
 }
 
 void VLFileManager::removePropertyForKey(std::string_view key) {
-  setLastError(0);
   std::lock_guard lock(monitor_);
   if (properties_) {
     auto it = properties_->find(key);

@@ -1,8 +1,8 @@
 #pragma once
 // VLFileManager: the agent's local file-system back end. One shared instance serves the
 // agent itself (users and groups, volumes, start-up settings); each client session owns a
-// private one. It holds session state only: identity, one Settings value, the per-thread
-// last error and audit trail, threaded commands, users, groups and host facts, and the
+// private one. It holds session state only: identity, one Settings value, the audit trail,
+// threaded commands, users, groups and host facts, and the
 // item store it works on. The item operations are functions of their family in
 // filemanager/ops/, over the store of filemanager/macfs/; they never add to this class.
 //
@@ -12,7 +12,7 @@
 //
 // Locks, each held only for the step named beside its member below. They nest in one
 // order (a lock is taken only while holding locks to its left, never the other way):
-//   threadLock_ -> settingsMutex_ -> errorMutex_ -> globalThreadLock()
+//   usersAndGroupsLock_ -> settingsMutex_ -> globalThreadLock()
 // monitor_, observersMonitor_, uniqueFilenameMutex_ and fsEventQueriesMonitor_ are leaves:
 // nothing of the manager is taken under them.
 #include <atomic>
@@ -158,15 +158,11 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   ha::Value propertyForKey(std::string_view key);
   void removePropertyForKey(std::string_view key);
 
-  // ---- Last error (per thread and instance) ----
-  // 0 also clears the calling thread's errno.
-  void setLastError(int32_t code);
-  int32_t lastError() const;
-  int32_t lastErrorNoDiags() const;
+  // ---- Error codes. An operation answers the code it leaves with its result (ops/outcome.h);
+  // the manager keeps no last error (ops/ERRORS.md).
   // Classic result code for a Darwin errno or Cocoa code; other values keep their low 16 bits.
   static int32_t coerceToCarbonErrorCode(int32_t code);
   std::string errorMessageForCode(int32_t code) const;
-  std::string errorMessageForLastError() const { return errorMessageForCode(lastError()); }
 
   // ---- Audit trail ----
   void setAuditEnabled(bool on);
@@ -194,9 +190,9 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
       std::function<ThreadedOutcome(VLFileManager&, ha::CommandID id, const ha::Value::Dictionary& arguments)>;
   // Made on first use; stopped (every command finished) when the manager ends.
   std::shared_ptr<VLBThreadedCommandPool> threadedCommandPool();
-  // The asynchronous form shared by every "async" operation: clears the calling thread's
-  // last error, runs `body` with the "VLFM_*" arguments on the pool (audit lines
-  // "Spawned"/"Terminating" name `commandName`), and waits up to `timeLimit` seconds.
+  // The asynchronous form shared by every "async" operation: runs `body` with the "VLFM_*"
+  // arguments on the pool (audit lines "Spawned"/"Terminating" name `commandName`; the code
+  // it answers goes into the command's record), and waits up to `timeLimit` seconds.
   // Returns what waitForCommandCompletion returns.
   ha::CommandID runThreadedCommand(std::string_view commandName, ha::Value::Dictionary arguments, ThreadedBody body,
                                    double timeLimit);
@@ -265,9 +261,9 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   // itemCopyMutex: held for a whole copy that uses the two single copy buffers, so that
   // one such copy runs at a time. A leaf towards the manager's own locks.
   std::mutex& itemCopyMutex() { return itemCopyMutex_; }
-  // atomicPropetyAccessMutex: held while a copy reads or replaces a per-copy property
+  // atomicPropertyAccessMutex: held while a copy reads or replaces a per-copy property
   // (the destination-folder cache), so that copies into one folder share one collection.
-  std::recursive_mutex& atomicPropetyAccessMutex() { return propertyAccessMutex_; }
+  std::recursive_mutex& atomicPropertyAccessMutex() { return propertyAccessMutex_; }
   // A local back end is not another agent, and does its file I/O itself (no streaming).
   // A back end that reaches its files another way answers otherwise: the copy engine then
   // moves items through the discrete tasks of both managers and verifies them by hash.
@@ -289,17 +285,14 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   ha::Value buildUserOrGroupList(bool users, int mode);
   ha::Value sharedListOr(bool users, int mode, bool refresh);
   void stopThreadedCommandPool();
-  void forgetLastErrorOfThisThread();
   void reportProgress(VLBThreadedCommandPool& pool, ha::CommandID id, VLCopyProgressDelegate& delegate);
 
   std::atomic<int32_t> instanceID_;
-  std::atomic<int32_t> errorKeyID_{0};  // the instance ID its last errors are kept under
   const std::shared_ptr<ha::macfs::Store> store_;
   const uint32_t systemVersion_;
   const std::vector<std::string> eaExcludeList_;
-  mutable std::mutex errorMutex_;            // the last-error key, on the first code
   mutable std::recursive_mutex monitor_;     // members made on first use, registry, audit switch
-  mutable std::recursive_mutex threadLock_;  // the users and groups lists
+  mutable std::recursive_mutex usersAndGroupsLock_;  // the users and groups lists
   mutable std::mutex uniqueFilenameMutex_;   // a leaf: one name search
 
   // Under settingsMutex_, held only to copy or swap a pointer or a short list.
@@ -313,7 +306,7 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   std::atomic<bool> hasAuditThread_{false};
   std::atomic<int32_t> callDepth_{0};
 
-  // Users and groups of the shared instance, under threadLock_.
+  // Users and groups of the shared instance, under usersAndGroupsLock_.
   ha::Value localUsers_, localGroups_;
 
   // Members made on first use, under monitor_.

@@ -60,8 +60,6 @@ void VLFileManager::stopThreadedCommandPool() {
 
 CommandID VLFileManager::runThreadedCommand(std::string_view commandName, Value::Dictionary arguments,
                                             ThreadedBody body, double timeLimit) {
-  // The reply's code is this thread's last error: it must not be the previous command's.
-  setLastError(0);
   auto pool = threadedCommandPool();
   std::string name(commandName);
   CommandID id = pool->runCommand(

@@ -90,7 +90,6 @@ void VLFileManager::appendUGRecord(const Value& record, Value::Array& collector,
 }
 
 Value VLFileManager::buildUserOrGroupList(bool users, int mode) {
-  setLastError(0);
   std::vector<std::string> nodes;
   VLNDirectoryServices service;
   if (auto settings = this->settings(); settings->directoryServiceAware) {
@@ -105,12 +104,12 @@ Value VLFileManager::sharedListOr(bool users, int mode, bool refresh) {
   auto shared = sharedFileManager();
   if (shared.get() != this) {
     if (refresh) {  // only the shared instance rebuilds; others see its kept list
-      std::lock_guard lock(shared->threadLock_);
+      std::lock_guard lock(shared->usersAndGroupsLock_);
       return users ? shared->localUsers_ : shared->localGroups_;
     }
     return users ? shared->localUsers(mode) : shared->localGroups();
   }
-  std::lock_guard lock(threadLock_);
+  std::lock_guard lock(usersAndGroupsLock_);
   Value& kept = users ? localUsers_ : localGroups_;
   if (refresh || kept.isNull()) kept = buildUserOrGroupList(users, mode);
   return kept;

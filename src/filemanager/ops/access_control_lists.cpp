@@ -39,21 +39,21 @@ Outcome<bool> doesAccessControlListExistsAtPath(VLFileManager&, macfs::Store& st
 Outcome<AclRead> getAccessControlList(VLFileManager&, macfs::Store& store, const std::string& path,
                                       bool isSymbolicLink) {
   auto text = listText(store, path, modeOf(isSymbolicLink));
-  if (!text) return {{text.error() == kDarwinENOENT, std::nullopt}, LastError::untouched()};
-  return {{true, std::move(text.value())}, LastError::untouched()};
+  if (!text) return {{text.error() == kDarwinENOENT, std::nullopt}, LastError::code(0)};
+  return {{true, std::move(text.value())}, LastError::code(0)};
 }
 
 Outcome<bool> setAccessControlList(VLFileManager&, macfs::Store& store, const std::string& text,
                                    const std::string& path, bool isSymbolicLink) {
   if (!isAclText(text)) return {false, LastError::code(kParamErr)};
-  return {store.setAclText(macfs::Item::atPath(path), text, modeOf(isSymbolicLink)).ok(), LastError::untouched()};
+  return {store.setAclText(macfs::Item::atPath(path), text, modeOf(isSymbolicLink)).ok(), LastError::code(0)};
 }
 
 Outcome<bool> removeAccessControlListAtPath(VLFileManager&, macfs::Store& store, const std::string& path,
                                             bool isSymbolicLink) {
   auto removed = store.removeAcl(macfs::Item::atPath(path), modeOf(isSymbolicLink));
   const bool unsupported = removed.error() == kDarwinENOTSUP || removed.error() == kDarwinEOPNOTSUPP;
-  return {removed.ok() || unsupported, LastError::untouched()};
+  return {removed.ok() || unsupported, LastError::code(0)};
 }
 
 Outcome<AclRead> getACLAsStringAtNSPath(VLFileManager& fm, macfs::Store& store, const std::string& path) {

@@ -297,16 +297,13 @@ Outcome<AggregateTotals> altAggregateFolderAtNSPath(VLFileManager& fm, macfs::St
   return aggregateOutcome(code, totals);
 }
 
-CommandID asyncAggregateFolder(VLFileManager& fm, const macfs::ItemRef& folder) {
-  fm.setLastError(0);
-  if (folder.isNull()) {
-    fm.setLastError(kParamErr);
-    return 0;
-  }
+Outcome<CommandID> asyncAggregateFolder(VLFileManager& fm, const macfs::ItemRef& folder) {
+  if (folder.isNull()) return {0, LastError::code(kParamErr)};
   Value::Dictionary arguments;
   arguments["VLFM_src_fsref"] = Value(Bytes(folder.bytes.begin(), folder.bytes.end()));
-  return fm.runThreadedCommand("aggregateFolderThreadedCommand:", std::move(arguments),
-                               aggregateFolderThreadedCommand, fm.settings()->shortAsyncCompletionDelay / 2);
+  return {fm.runThreadedCommand("aggregateFolderThreadedCommand:", std::move(arguments), aggregateFolderThreadedCommand,
+                                fm.settings()->shortAsyncCompletionDelay / 2),
+          LastError::code(0)};
 }
 
 VLFileManager::ThreadedOutcome aggregateFolderThreadedCommand(VLFileManager& fm, CommandID command,
@@ -316,16 +313,16 @@ VLFileManager::ThreadedOutcome aggregateFolderThreadedCommand(VLFileManager& fm,
   macfs::ItemRef folder;
   const Bytes& bytes = it->second.dataValue();
   std::memcpy(folder.bytes.data(), bytes.data(), std::min(bytes.size(), folder.bytes.size()));
-  const AggregateTotals totals =
-      perform(fm, "aggregateFolder:forDate:andSize:andValence:asyncCommandID:",
-              {AuditArg::plain(std::to_string(command))}, aggregateFolder, folder, command);
+  const auto aggregated = perform(fm, "aggregateFolder:forDate:andSize:andValence:asyncCommandID:",
+                                  {AuditArg::plain(std::to_string(command))}, aggregateFolder, folder, command);
+  const AggregateTotals& totals = aggregated.value;
   Value result = Value::dictionary({{"r", Value::boolean(totals.ok)}});
   if (totals.ok) {
     if (totals.date) result.set("rDate", Value::date(*totals.date));
     result.set("rSize", Value::uinteger(totals.size, NumType::ULongLong));
     result.set("rCount", Value::uinteger(totals.valence, NumType::UInt));
   }
-  return {fm.lastError(), std::move(result)};
+  return {aggregated.leaves.value().value_or(0), std::move(result)};
 }
 
 }  // namespace ha::ops

@@ -57,10 +57,10 @@ Outcome<AggregateTotals> aggregateFolderAtNSPath(VLFileManager& fm, macfs::Store
 Outcome<AggregateTotals> altAggregateFolderAtNSPath(VLFileManager& fm, macfs::Store& store,
                                                     const std::optional<std::string>& path, CommandID command = 0);
 
-// asyncAggregateFolder:. Clears the last error; the null reference leaves -50 and starts
+// asyncAggregateFolder:. The null reference leaves -50 and starts
 // nothing (0). Otherwise the main walk runs as a threaded command, waited for half the
 // short completion delay: what waitForCommandCompletion answers.
-CommandID asyncAggregateFolder(VLFileManager& fm, const macfs::ItemRef& folder);
+Outcome<CommandID> asyncAggregateFolder(VLFileManager& fm, const macfs::ItemRef& folder);
 // aggregateFolderThreadedCommand:: the worker. "VLFM_src_fsref" (80 bytes) names the folder;
 // without it only the code -50. The result: {"r": YES, "rDate", "rSize", "rCount"} or
 // {"r": NO}.

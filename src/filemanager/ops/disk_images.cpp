@@ -31,7 +31,7 @@ std::optional<std::string> firstMountPoint(const std::string& output) {
 
 Outcome<std::optional<std::string>> mountDMGAtPath(VLFileManager&, macfs::Store&, const std::optional<std::string>& image,
                                                    const std::optional<std::string>& password, const Value& arguments) {
-  if (!image || image->empty()) return {std::nullopt, LastError::untouched()};
+  if (!image || image->empty()) return {std::nullopt, LastError::code(0)};
   const bool withPassword = password && !password->empty();
   std::vector<std::string> argv{SystemPaths::get(SystemPath::ImageTool), "attach"};
   if (withPassword) argv.push_back("-stdinpass");
@@ -40,7 +40,7 @@ Outcome<std::optional<std::string>> mountDMGAtPath(VLFileManager&, macfs::Store&
   argv.push_back(std::filesystem::absolute(*image, ec).string());
   if (arguments.isArray()) {
     for (const Value& a : arguments.arrayValue()) {
-      if (!a.isString()) return {std::nullopt, LastError::untouched()};
+      if (!a.isString()) return {std::nullopt, LastError::code(0)};
       argv.push_back(a.stringValue());
     }
   }

@@ -1,12 +1,12 @@
 #pragma once
-// The edge of an operation: the one place that turns its outcome into the effects a client
-// sees. perform() writes the audit entry line, runs the operation over the manager's store,
-// stores the code it leaves as the calling thread's last error (or leaves the last error
-// as it was, when the operation says so), writes the exit line with that code and the
-// result, and returns the result.
+// The edge of an operation: perform() writes the audit entry line, runs the operation over
+// the manager's store, writes the exit line with the code it leaves and its result, and
+// returns its outcome, the result and the code together. The caller hands the code on (a
+// command handler in its reply; the dispatcher makes it the session's last error).
 //
-//   bool exists = ops::perform(fm, "fileExistsAtPath:", {AuditArg::text(path)},
-//                              ops::fileExistsAtPath, path).exists;
+//   auto exists = ops::perform(fm, "fileExistsAtPath:", {AuditArg::text(path)},
+//                              ops::fileExistsAtPath, path);
+//   return {Value::boolean(exists.value.exists), exists.leaves};
 //
 // Each result type names its audit text with an auditResult() overload next to its
 // operation.
@@ -18,9 +18,7 @@
 #include <vector>
 
 #include "base/value.h"
-
 #include "filemanager/core/audit_scope.h"
-#include "base/value.h"
 #include "filemanager/core/file_manager.h"
 #include "filemanager/ops/outcome.h"
 
@@ -56,9 +54,11 @@ auto perform(VLFileManager& fm, std::string_view name, std::initializer_list<Aud
              const Args&... args) {
   AuditScope audit(fm, name, auditArgs);
   auto outcome = op(fm, fm.store(), args...);
-  if (const auto& code = outcome.leaves.value()) fm.setLastError(*code);
-  if (fm.auditEnabled()) audit.setResult(auditResult(outcome.value));
-  return std::move(outcome.value);
+  if (fm.auditEnabled()) {
+    audit.setResult(auditResult(outcome.value));
+    audit.setCode(outcome.leaves.value().value_or(0));
+  }
+  return outcome;
 }
 
 }  // namespace ha::ops

@@ -69,7 +69,7 @@ std::optional<Icon> FileIconCache::ask(const std::string& key) {
   if (lookup_) return lookup_(key);
   auto fm = fileManager_.lock();
   if (!fm) fm = VLFileManager::sharedFileManager();
-  return perform(*fm, "iconForFileType:", {AuditArg::text(key)}, iconForFileType, key);
+  return perform(*fm, "iconForFileType:", {AuditArg::text(key)}, iconForFileType, key).value;
 }
 
 }  // namespace ha::ops

@@ -426,7 +426,7 @@ Outcome<int16_t> closeFork(VLFileManager& fm, macfs::Store& store, int16_t numbe
 
 Outcome<int16_t> closeAllOpenForks(VLFileManager& fm, macfs::Store& store) {
   for (int16_t number : fm.openForks().numbers()) closeFork(fm, store, number);
-  return {0, LastError::untouched()};
+  return {0, LastError::code(0)};
 }
 
 Outcome<int16_t> designateForkForStreamedIO(VLFileManager& fm, macfs::Store&, int16_t fork) {

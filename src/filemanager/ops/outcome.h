@@ -1,15 +1,15 @@
 #pragma once
-// What an operation gives back: its result and the last error it leaves, as one value.
-// Operations never write the last error or the audit trail themselves; ops::perform
-// (edge.h) does both where a caller outside the file side calls an operation. So an
+// What an operation gives back: its result and the code it leaves, as one value, carried
+// on to the reply (the rule: ERRORS.md beside this file). Operations write no audit trail;
+// ops::perform (edge.h) does where a caller outside the file side calls an operation. So an
 // operation may call another one and look at its code without disturbing anything.
 #include <cstdint>
 #include <optional>
 
 namespace ha::ops {
 
-// The calling thread's last error after an operation: a code (0 for success), or the one
-// that was there before, untouched.
+// The code an operation leaves (0 for success), or, for the few that must keep the caller's
+// (ERRORS.md), none: the one before stays.
 class LastError {
  public:
   static constexpr LastError code(int32_t c) { return LastError(c); }

@@ -122,9 +122,10 @@ CommandID runCopyOrMoveCommand(VLFileManager& fm, std::string_view asyncName, st
     if (!source || !destination) return VLFileManager::ThreadedOutcome{kParamErr, {}};
     auto keep = a.find("VLFM_pcomments");
     const bool withComments = keep != a.end() && keep->second.boolValue();
-    perform(m, name, {AuditArg::text(*source), AuditArg::text(*destination), AuditArg::plain(withComments ? "YES" : "NO")},
-            op, *source, *destination, withComments);
-    return VLFileManager::ThreadedOutcome{m.lastError(), {}};
+    const auto moved =
+        perform(m, name, {AuditArg::text(*source), AuditArg::text(*destination), AuditArg::plain(withComments ? "YES" : "NO")},
+                op, *source, *destination, withComments);
+    return VLFileManager::ThreadedOutcome{moved.leaves.value().value_or(0), {}};
   };
   const CommandID id =
       fm.runThreadedCommand(commandName, std::move(arguments), body, fm.settings()->longAsyncCompletionDelay);

@@ -126,9 +126,9 @@ CommandID asyncRemoveFileAtPath(VLFileManager& fm, const std::optional<std::stri
   auto body = [](VLFileManager& m, CommandID, const Value::Dictionary& a) {
     auto p = a.find("VLFM_src_path");
     const std::string target = p != a.end() && p->second.isString() ? p->second.stringValue() : std::string();
-    perform(m, "removeFileAtPath:handler:", {AuditArg::text(target), AuditArg::plain("(null)")}, removeFileAtPath,
-            target);
-    return VLFileManager::ThreadedOutcome{m.lastError(), {}};
+    const auto removed = perform(m, "removeFileAtPath:handler:", {AuditArg::text(target), AuditArg::plain("(null)")},
+                                 removeFileAtPath, target);
+    return VLFileManager::ThreadedOutcome{removed.leaves.value().value_or(0), {}};
   };
   const CommandID id = fm.runThreadedCommand("removeFileAtPathThreadedCommand:", std::move(arguments), body,
                                              fm.settings()->longAsyncCompletionDelay);
@@ -145,12 +145,12 @@ Outcome<int16_t> deleteObject(VLFileManager& fm, macfs::Store& store, const macf
   return {code, LastError::code(code)};
 }
 
-CommandID asyncDeleteObject(VLFileManager& fm, const macfs::ItemRef& ref) {
+Outcome<CommandID> asyncDeleteObject(VLFileManager& fm, const macfs::ItemRef& ref) {
   AuditScope audit(fm, "asyncDeleteObject:", {});
   if (ref.isNull()) {
-    fm.setLastError(kParamErr);
+    audit.setCode(kParamErr);
     audit.setResult(AuditArg::plain("(null)"));
-    return 0;
+    return {0, LastError::code(kParamErr)};
   }
   Value::Dictionary arguments;
   arguments["VLFM_src_fsref"] = Value::data(ref.bytes.data(), ref.bytes.size());
@@ -161,13 +161,13 @@ CommandID asyncDeleteObject(VLFileManager& fm, const macfs::ItemRef& ref) {
       const Bytes bytes = given->second.dataValue();
       std::copy(bytes.begin(), bytes.end(), target.bytes.begin());
     }
-    perform(m, "deleteObject:", {}, deleteObject, target);
-    return VLFileManager::ThreadedOutcome{m.lastError(), {}};
+    const int16_t code = perform(m, "deleteObject:", {}, deleteObject, target).value;
+    return VLFileManager::ThreadedOutcome{code, {}};
   };
   const CommandID id = fm.runThreadedCommand("deleteObjectThreadedCommand:", std::move(arguments), body,
                                              fm.settings()->longAsyncCompletionDelay);
   audit.setResult(AuditArg::plain(std::to_string(id)));
-  return id;
+  return {id, LastError::code(0)};
 }
 
 }  // namespace ha::ops

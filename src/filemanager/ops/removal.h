@@ -26,7 +26,7 @@ inline constexpr int kMaxRepairPasses = 256;
 // value. A path removed is no longer pinned.
 Outcome<bool> removeFileAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path);
 
-// asyncRemoveFileAtPath:handler:: clears the calling thread's last error, runs the removal
+// asyncRemoveFileAtPath:handler:: runs the removal
 // as a threaded command of the manager ("VLFM_src_path" its argument; its code is stored
 // as "ECODE") and waits for it up to the long completion delay. The wait's answer: a
 // negative ID when it ended with 0 in time, else the positive one.
@@ -39,7 +39,7 @@ Outcome<int16_t> deleteObject(VLFileManager& fm, macfs::Store& store, const macf
 
 // asyncDeleteObject:. deleteObject: as a threaded command of the manager ("VLFM_src_fsref"
 // its argument; its code is stored as "ECODE"), waited for up to the long completion delay.
-// The null reference: last error -50 and no command (0).
-CommandID asyncDeleteObject(VLFileManager& fm, const macfs::ItemRef& ref);
+// The null reference: -50 and no command (0).
+Outcome<CommandID> asyncDeleteObject(VLFileManager& fm, const macfs::ItemRef& ref);
 
 }  // namespace ha::ops

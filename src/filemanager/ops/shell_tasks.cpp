@@ -105,12 +105,13 @@ VLFileManager::ThreadedOutcome shellTaskWithOutputThreadedCommand(VLFileManager&
                                                                   const Value::Dictionary& arguments) {
   if (arguments.empty()) return {kParamErr, {}};
   try {
-    const ShellTaskOutput out =
+    const auto ran =
         perform(fm, "executeShellTaskAtPath:withArguments:withOutput:", {auditResult(argumentPath(arguments))},
                 executeShellTaskAtPathWithArgumentsWithOutput, argumentPath(arguments), argumentList(arguments));
+    const ShellTaskOutput& out = ran.value;
     Value result = Value::dictionary({{"rCode", Value::integer(out.status, NumType::Int)}});
     if (out.output) result.set("output", Value::string(*out.output));
-    return {fm.lastError(), std::move(result)};
+    return {ran.leaves.value().value_or(0), std::move(result)};
   } catch (const std::exception& e) {
     logError("Exception executing shell task: %s", e.what());
     return {kShellTaskException, {}};
@@ -120,11 +121,11 @@ VLFileManager::ThreadedOutcome shellTaskWithOutputThreadedCommand(VLFileManager&
 VLFileManager::ThreadedOutcome shellTaskThreadedCommand(VLFileManager& fm, CommandID,
                                                         const Value::Dictionary& arguments) {
   if (arguments.empty()) return {kParamErr, {}};
-  const int32_t status =
+  const auto ran =
       perform(fm, "executeShellTaskAtPath:withArguments:waitForResult:", {auditResult(argumentPath(arguments))},
               executeShellTaskAtPathWithArgumentsWaitForResult, argumentPath(arguments), argumentList(arguments),
               true);
-  return {fm.lastError(), Value::integer(status, NumType::Int)};
+  return {ran.leaves.value().value_or(0), Value::integer(ran.value, NumType::Int)};
 }
 
 // The integer on the last line of a script's output, if that line holds one.

@@ -31,11 +31,10 @@ Outcome<bool> answer(const macfs::Status& status) {
   return {true, LastError::code(0)};
 }
 
+// The tracker's own clean-up: no command waits for its code.
 template <class Op, class... Args>
 auto runQuietly(VLFileManager& fm, Op op, const Args&... args) {
-  auto outcome = op(fm, fm.store(), args...);
-  if (const auto& code = outcome.leaves.value()) fm.setLastError(*code);
-  return outcome.value;
+  return op(fm, fm.store(), args...).value;
 }
 
 }  // namespace

@@ -39,8 +39,7 @@ Outcome<bool> mountSnapshotForVolume(VLFileManager& fm, macfs::Store& store, con
 Outcome<bool> unmountAndDestroySnapshotForVolume(VLFileManager& fm, macfs::Store& store, const Text& volume,
                                                  const Text& name, const Text& mountPoint);
 
-// The tracker's calls: the operation on the manager's store, its code left as the calling
-// thread's last error.
+// The tracker's calls: the operation on the manager's store; only its result counts.
 bool deleteSnapshot(VLFileManager& fm, const std::string& volume, const std::string& name);
 bool unmountAndDestroySnapshot(VLFileManager& fm, const std::string& volume, const std::string& name,
                                const std::string& mountPoint);

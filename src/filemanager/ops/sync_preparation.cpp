@@ -137,7 +137,7 @@ Outcome<bool> restoreSyncPreparation(VLFileManager&, macfs::Store& store, const 
     auto present = store.flags(item, LinkMode::Link);
     all = present && store.setFlags(item, *present | restore.flags, LinkMode::Link).ok() && all;
   }
-  return {all, LastError::untouched()};
+  return {all, LastError::code(0)};
 }
 
 }  // namespace ha::ops

@@ -284,7 +284,8 @@ CommandID asyncMovePathToZIPArchive(VLFileManager& fm, const ZipMetadataForms& f
                                zipFlagArgument(d, "VLFM_pEAs", true)};
     const int32_t code = perform(m, "movePath:toZIPArchiveAtPath:preserveComments:preserveACLs:preserveEAs:",
                                  {AuditArg::text(*item), AuditArg::text(*archive)}, movePathToZIPArchive, forms, *item,
-                                 *archive, preserve);
+                                 *archive, preserve)
+                             .value;
     return VLFileManager::ThreadedOutcome{code, {}};
   };
   return startZipCommand(fm, audit, "movePathToZIPArchiveThreadedCommand:", std::move(arguments), body);
@@ -306,7 +307,8 @@ CommandID asyncExtractFileFromZIPArchive(VLFileManager& fm, const ZipMetadataFor
     const int32_t code =
         perform(m, "extractFile:fromZIPArchiveAtPath:toPath:applyMetadata:",
                 {AuditArg::text(name.value_or("(null)")), AuditArg::text(*archive)}, extractFileFromZIPArchive, forms,
-                name, *archive, folder, zipFlagArgument(d, "VLFM_metadta", false));
+                name, *archive, folder, zipFlagArgument(d, "VLFM_metadta", false))
+            .value;
     return VLFileManager::ThreadedOutcome{code, {}};
   };
   return startZipCommand(fm, audit, "extractFileFromZIPArchiveThreadedCommand:", std::move(arguments), body);

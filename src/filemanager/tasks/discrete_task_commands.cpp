@@ -52,7 +52,7 @@ ops::Outcome<TaskNumber> beginDiscreteAggregationAtPath(VLFileManager& fm, macfs
 }
 
 ops::Outcome<TaskNumber> beginUnofferedDiscreteTask(VLFileManager&, macfs::Store&) {
-  return {TaskNumber{}, LastError::untouched()};
+  return {TaskNumber{}, LastError::code(0)};
 }
 
 ops::Outcome<ProbeReply> probeDiscreteTask(VLFileManager& fm, macfs::Store&, const Value* number,

@@ -6,11 +6,11 @@
 
 namespace ha::cmd {
 
-Value doesAccessControlListExistsAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value getAccessControlListAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value setAccessControlListAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value removeAccessControlListAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value getACLAsStringAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value setACLFromStringAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply doesAccessControlListExistsAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getAccessControlListAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply setAccessControlListAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply removeAccessControlListAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getACLAsStringAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply setACLFromStringAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

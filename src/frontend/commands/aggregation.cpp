@@ -1,4 +1,5 @@
 #include "frontend/commands/aggregation.h"
+#include "frontend/commands/replies.h"
 
 #include "filemanager/ops/aggregation.h"
 #include "filemanager/ops/edge.h"
@@ -19,29 +20,34 @@ Value aggregationTotalsSet(const ops::AggregateTotals& t) {
 
 }  // namespace
 
-Value aggregateFolder(VLCoreFileManager& fe, const CommandArgs& a) {
-  return aggregationTotalsSet(ops::perform(*fe.fileManager(), "aggregateFolder:forDate:andSize:andValence:", {},
-                                ops::aggregateFolder, aggregationFolderReference(a), CommandID(0)));
+CommandReply aggregateFolder(VLCoreFileManager& fe, const CommandArgs& a) {
+  return replyOf(ops::perform(*fe.fileManager(), "aggregateFolder:forDate:andSize:andValence:", {},
+                              ops::aggregateFolder, aggregationFolderReference(a), CommandID(0)),
+                 aggregationTotalsSet);
 }
 
-Value aggregateFolderAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply aggregateFolderAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
   const auto path = a.optionalString(0);
-  return aggregationTotalsSet(ops::perform(*fe.fileManager(), "aggregateFolderAtNSPath:forDate:andSize:andValence:",
-                                {ops::auditResult(path)}, ops::aggregateFolderAtNSPath, path));
+  return replyOf(ops::perform(*fe.fileManager(), "aggregateFolderAtNSPath:forDate:andSize:andValence:",
+                              {ops::auditResult(path)}, ops::aggregateFolderAtNSPath, path),
+                 aggregationTotalsSet);
 }
 
-Value asyncAggregateFolder(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply asyncAggregateFolder(VLCoreFileManager& fe, const CommandArgs& a) {
   auto& fm = *fe.fileManager();
   AuditScope audit(fm, "asyncAggregateFolder:", {});
-  const CommandID id = ops::asyncAggregateFolder(fm, aggregationFolderReference(a));
-  if (fm.auditEnabled()) audit.setResult(AuditArg::plain(std::to_string(id)));
-  return Value::integer(id, NumType::LongLong);
+  const auto started = ops::asyncAggregateFolder(fm, aggregationFolderReference(a));
+  if (fm.auditEnabled()) {
+    audit.setResult(AuditArg::plain(std::to_string(started.value)));
+    audit.setCode(started.leaves.value().value_or(0));
+  }
+  return {Value::integer(started.value, NumType::LongLong), started.leaves};
 }
 
-Value removeSocketsFromNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply removeSocketsFromNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
   const auto path = a.optionalString(0);
-  return Value::boolean(ops::perform(*fe.fileManager(), "removeSocketsFromNSPath:", {ops::auditResult(path)},
-                                     ops::removeSocketsFromNSPath, path));
+  return boolReply(ops::perform(*fe.fileManager(), "removeSocketsFromNSPath:", {ops::auditResult(path)},
+                                ops::removeSocketsFromNSPath, path));
 }
 
 }  // namespace ha::cmd

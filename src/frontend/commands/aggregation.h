@@ -6,9 +6,9 @@
 
 namespace ha::cmd {
 
-Value aggregateFolder(VLCoreFileManager& fe, const CommandArgs& a);
-Value aggregateFolderAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value asyncAggregateFolder(VLCoreFileManager& fe, const CommandArgs& a);
-Value removeSocketsFromNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply aggregateFolder(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply aggregateFolderAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply asyncAggregateFolder(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply removeSocketsFromNSPath(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

@@ -1,4 +1,5 @@
 #include "frontend/commands/aliases.h"
+#include "frontend/commands/replies.h"
 
 #include "filemanager/ops/alias_files.h"
 #include "filemanager/ops/alias_objects.h"
@@ -22,120 +23,128 @@ Value pathOrNil(const std::optional<std::string>& path) { return path ? Value(*p
 
 Value dictionaryArgument(const CommandArgs& a) { return a.object(0) ? *a.object(0) : Value(); }
 
-ops::AliasFileResolution passiveResolution(VLCoreFileManager& fe, std::string_view name, const CommandArgs& a) {
+ops::Outcome<ops::AliasFileResolution> passiveResolution(VLCoreFileManager& fe, std::string_view name,
+                                                         const CommandArgs& a) {
   return ops::perform(*fe.fileManager(), name, {AuditArg::text(a.string(0))}, ops::passivelyResolveAliasFileAtNSPath,
                       a.optionalString(0));
 }
 
-ops::ReferenceResolution referenceResolution(VLCoreFileManager& fe, std::string_view name, const CommandArgs& a) {
+ops::Outcome<ops::ReferenceResolution> referenceResolution(VLCoreFileManager& fe, std::string_view name,
+                                                           const CommandArgs& a) {
   return ops::perform(*fe.fileManager(), name, {AuditArg::plain("FSRef")}, ops::passivelyResolveAliasFile,
                       macfs::ItemRef{a.fsRef(0)});
 }
 
-Value aliasObjectPath(VLCoreFileManager& fe, std::string_view name, const CommandArgs& a, bool passively) {
+CommandReply aliasObjectPath(VLCoreFileManager& fe, std::string_view name, const CommandArgs& a, bool passively) {
   auto data = aliasDataArgument(a, 0);
-  return pathOrNil(ops::perform(*fe.fileManager(), name, {dataArg(data)}, ops::getNSPathFromAliasObject, data,
-                                passively));
+  return replyOf(ops::perform(*fe.fileManager(), name, {dataArg(data)}, ops::getNSPathFromAliasObject, data, passively),
+                 pathOrNil);
 }
 
-Value bookmarkObjectPath(VLCoreFileManager& fe, std::string_view name, const CommandArgs& a, bool passively) {
+CommandReply bookmarkObjectPath(VLCoreFileManager& fe, std::string_view name, const CommandArgs& a, bool passively) {
   auto data = aliasDataArgument(a, 0);
-  return pathOrNil(ops::perform(*fe.fileManager(), name, {dataArg(data)}, ops::getNSPathFromBookmarkObject, data,
-                                passively));
+  return replyOf(
+      ops::perform(*fe.fileManager(), name, {dataArg(data)}, ops::getNSPathFromBookmarkObject, data, passively),
+      pathOrNil);
 }
 
 }  // namespace
 
-Value updateAliasFileAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value::boolean(ops::perform(*fe.fileManager(), "updateAliasFileAtNSPath:toNSPath:",
-                                     {AuditArg::text(a.string(0)), AuditArg::text(a.string(1))},
-                                     ops::updateAliasFileAtNSPath, a.optionalString(0), a.optionalString(1)));
+CommandReply updateAliasFileAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return boolReply(ops::perform(*fe.fileManager(), "updateAliasFileAtNSPath:toNSPath:",
+                                {AuditArg::text(a.string(0)), AuditArg::text(a.string(1))},
+                                ops::updateAliasFileAtNSPath, a.optionalString(0), a.optionalString(1)));
 }
 
-Value aliasObjectFromNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply aliasObjectFromNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
   auto data = ops::perform(*fe.fileManager(), "aliasObjectFromNSPath:", {AuditArg::text(a.string(0))},
                            ops::aliasObjectFromNSPath, a.optionalString(0));
-  return data ? Value(std::move(*data)) : Value();
+  return {data.value ? Value(std::move(*data.value)) : Value(), data.leaves};
 }
 
-Value resolveAliasObjectInDictionary(VLCoreFileManager& fe, const CommandArgs& a) {
-  return ops::perform(*fe.fileManager(), "resolveAliasObjectInDictionary:", {}, ops::resolveAliasObjectInDictionary,
-                      dictionaryArgument(a))
-      .dictionary;
+CommandReply resolveAliasObjectInDictionary(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto r = ops::perform(*fe.fileManager(), "resolveAliasObjectInDictionary:", {}, ops::resolveAliasObjectInDictionary,
+                        dictionaryArgument(a));
+  return {std::move(r.value.dictionary), r.leaves};
 }
 
-Value getNSPathFromAliasObject(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply getNSPathFromAliasObject(VLCoreFileManager& fe, const CommandArgs& a) {
   return aliasObjectPath(fe, "getNSPathFromAliasObject:", a, false);
 }
 
-Value getNSPathFromAliasObjectPassively(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply getNSPathFromAliasObjectPassively(VLCoreFileManager& fe, const CommandArgs& a) {
   return aliasObjectPath(fe, "getNSPathFromAliasObject:passively:", a, a.boolValue(1));
 }
 
-Value resolveAliasFileInDictionary(VLCoreFileManager& fe, const CommandArgs& a) {
-  return ops::perform(*fe.fileManager(), "resolveAliasFileInDictionary:", {}, ops::resolveAliasFileInDictionary,
-                      dictionaryArgument(a))
-      .dictionary;
+CommandReply resolveAliasFileInDictionary(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto r = ops::perform(*fe.fileManager(), "resolveAliasFileInDictionary:", {}, ops::resolveAliasFileInDictionary,
+                        dictionaryArgument(a));
+  return {std::move(r.value.dictionary), r.leaves};
 }
 
-Value resolveAliasFileAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return pathOrNil(ops::perform(*fe.fileManager(), "resolveAliasFileAtNSPath:", {AuditArg::text(a.string(0))},
-                                ops::resolveAliasFileAtNSPath, a.optionalString(0))
-                       .path);
-}
-
-Value resolveAliasFileAtNSPathIsDirectory(VLCoreFileManager& fe, const CommandArgs& a) {
-  auto r = ops::perform(*fe.fileManager(), "resolveAliasFileAtNSPath:isDirectory:", {AuditArg::text(a.string(0))},
+CommandReply resolveAliasFileAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto r = ops::perform(*fe.fileManager(), "resolveAliasFileAtNSPath:", {AuditArg::text(a.string(0))},
                         ops::resolveAliasFileAtNSPath, a.optionalString(0));
-  return Value::array({pathOrNil(r.path), Value::boolean(r.isDirectory)});
+  return {pathOrNil(r.value.path), r.leaves};
 }
 
-Value passivelyResolveAliasFileAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return pathOrNil(passiveResolution(fe, "passivelyResolveAliasFileAtNSPath:", a).path);
+CommandReply resolveAliasFileAtNSPathIsDirectory(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto [r, leaves] =
+      ops::perform(*fe.fileManager(), "resolveAliasFileAtNSPath:isDirectory:", {AuditArg::text(a.string(0))},
+                   ops::resolveAliasFileAtNSPath, a.optionalString(0));
+  return {Value::array({pathOrNil(r.path), Value::boolean(r.isDirectory)}), leaves};
 }
 
-Value passivelyResolveAliasFileAtNSPathIsDirectory(VLCoreFileManager& fe, const CommandArgs& a) {
-  auto r = passiveResolution(fe, "passivelyResolveAliasFileAtNSPath:isDirectory:", a);
-  return Value::array({pathOrNil(r.path), Value::boolean(r.isDirectory)});
+CommandReply passivelyResolveAliasFileAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto r = passiveResolution(fe, "passivelyResolveAliasFileAtNSPath:", a);
+  return {pathOrNil(r.value.path), r.leaves};
+}
+
+CommandReply passivelyResolveAliasFileAtNSPathIsDirectory(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto [r, leaves] = passiveResolution(fe, "passivelyResolveAliasFileAtNSPath:isDirectory:", a);
+  return {Value::array({pathOrNil(r.path), Value::boolean(r.isDirectory)}), leaves};
 }
 
 // The resolved reference stays here: only the code and the folder flag travel back.
-Value passivelyResolveAliasFile(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value(int32_t(referenceResolution(fe, "passivelyResolveAliasFile:to:", a).code));
+CommandReply passivelyResolveAliasFile(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto r = referenceResolution(fe, "passivelyResolveAliasFile:to:", a);
+  return {Value(int32_t(r.value.code)), r.leaves};
 }
 
-Value passivelyResolveAliasFileIsDirectory(VLCoreFileManager& fe, const CommandArgs& a) {
-  auto r = referenceResolution(fe, "passivelyResolveAliasFile:to:isDirectory:", a);
-  return Value::array({Value(int32_t(r.code)), Value::boolean(r.isDirectory)});
+CommandReply passivelyResolveAliasFileIsDirectory(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto [r, leaves] = referenceResolution(fe, "passivelyResolveAliasFile:to:isDirectory:", a);
+  return {Value::array({Value(int32_t(r.code)), Value::boolean(r.isDirectory)}), leaves};
 }
 
-Value fixAliasFile(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value(int32_t(ops::perform(*fe.fileManager(), "fixAliasFile:", {AuditArg::plain("FSRef")}, ops::fixAliasFile,
-                                    macfs::ItemRef{a.fsRef(0)})));
+CommandReply fixAliasFile(VLCoreFileManager& fe, const CommandArgs& a) {
+  return replyOf(ops::perform(*fe.fileManager(), "fixAliasFile:", {AuditArg::plain("FSRef")}, ops::fixAliasFile,
+                              macfs::ItemRef{a.fsRef(0)}),
+                 [](auto code) { return Value(int32_t(code)); });
 }
 
-Value fixAliasAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value(int32_t(ops::perform(*fe.fileManager(), "fixAliasAtPath:", {AuditArg::text(a.string(0))},
-                                    ops::fixAliasAtPath, a.optionalString(0))));
+CommandReply fixAliasAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return replyOf(ops::perform(*fe.fileManager(), "fixAliasAtPath:", {AuditArg::text(a.string(0))}, ops::fixAliasAtPath,
+                              a.optionalString(0)),
+                 [](auto code) { return Value(int32_t(code)); });
 }
 
-Value bookmarkObjectFromNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply bookmarkObjectFromNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
   auto data = ops::perform(*fe.fileManager(), "bookmarkObjectFromNSPath:", {AuditArg::text(a.string(0))},
                            ops::bookmarkObjectFromNSPath, a.optionalString(0));
-  return data ? Value(std::move(*data)) : Value();
+  return {data.value ? Value(std::move(*data.value)) : Value(), data.leaves};
 }
 
-Value resolveBookmarkObjectInDictionary(VLCoreFileManager& fe, const CommandArgs& a) {
-  return ops::perform(*fe.fileManager(), "resolveBookmarkObjectInDictionary:", {},
-                      ops::resolveBookmarkObjectInDictionary, dictionaryArgument(a))
-      .dictionary;
+CommandReply resolveBookmarkObjectInDictionary(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto r = ops::perform(*fe.fileManager(), "resolveBookmarkObjectInDictionary:", {},
+                        ops::resolveBookmarkObjectInDictionary, dictionaryArgument(a));
+  return {std::move(r.value.dictionary), r.leaves};
 }
 
-Value getNSPathFromBookmarkObject(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply getNSPathFromBookmarkObject(VLCoreFileManager& fe, const CommandArgs& a) {
   return bookmarkObjectPath(fe, "getNSPathFromBookmarkObject:", a, false);
 }
 
-Value getNSPathFromBookmarkObjectPassively(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply getNSPathFromBookmarkObjectPassively(VLCoreFileManager& fe, const CommandArgs& a) {
   return bookmarkObjectPath(fe, "getNSPathFromBookmarkObject:passively:", a, a.boolValue(1));
 }
 

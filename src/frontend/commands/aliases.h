@@ -4,23 +4,23 @@
 
 namespace ha::cmd {
 
-Value updateAliasFileAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value aliasObjectFromNSPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value resolveAliasObjectInDictionary(VLCoreFileManager& fe, const CommandArgs& a);
-Value getNSPathFromAliasObject(VLCoreFileManager& fe, const CommandArgs& a);
-Value getNSPathFromAliasObjectPassively(VLCoreFileManager& fe, const CommandArgs& a);
-Value resolveAliasFileInDictionary(VLCoreFileManager& fe, const CommandArgs& a);
-Value resolveAliasFileAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value resolveAliasFileAtNSPathIsDirectory(VLCoreFileManager& fe, const CommandArgs& a);
-Value passivelyResolveAliasFileAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value passivelyResolveAliasFileAtNSPathIsDirectory(VLCoreFileManager& fe, const CommandArgs& a);
-Value passivelyResolveAliasFile(VLCoreFileManager& fe, const CommandArgs& a);
-Value passivelyResolveAliasFileIsDirectory(VLCoreFileManager& fe, const CommandArgs& a);
-Value fixAliasFile(VLCoreFileManager& fe, const CommandArgs& a);
-Value fixAliasAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value bookmarkObjectFromNSPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value resolveBookmarkObjectInDictionary(VLCoreFileManager& fe, const CommandArgs& a);
-Value getNSPathFromBookmarkObject(VLCoreFileManager& fe, const CommandArgs& a);
-Value getNSPathFromBookmarkObjectPassively(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply updateAliasFileAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply aliasObjectFromNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply resolveAliasObjectInDictionary(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getNSPathFromAliasObject(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getNSPathFromAliasObjectPassively(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply resolveAliasFileInDictionary(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply resolveAliasFileAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply resolveAliasFileAtNSPathIsDirectory(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply passivelyResolveAliasFileAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply passivelyResolveAliasFileAtNSPathIsDirectory(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply passivelyResolveAliasFile(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply passivelyResolveAliasFileIsDirectory(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply fixAliasFile(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply fixAliasAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply bookmarkObjectFromNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply resolveBookmarkObjectInDictionary(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getNSPathFromBookmarkObject(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getNSPathFromBookmarkObjectPassively(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

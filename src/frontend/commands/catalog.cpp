@@ -1,4 +1,5 @@
 #include "frontend/commands/catalog.h"
+#include "frontend/commands/replies.h"
 
 #include <algorithm>
 
@@ -16,14 +17,15 @@ namespace {
 
 AuditArg catalogBitmapArg(uint32_t bitmap) { return AuditArg::plain(std::to_string(bitmap)); }
 
-ops::CatalogInfoResult readByReference(VLCoreFileManager& fe, std::string_view name, const CommandArgs& a,
-                                       ops::CatalogExtra extra) {
+ops::Outcome<ops::CatalogInfoResult> readByReference(VLCoreFileManager& fe, std::string_view name, const CommandArgs& a,
+                                                     ops::CatalogExtra extra) {
   const auto bitmap = uint32_t(a.intValue(0));
   return ops::perform(*fe.fileManager(), name, {catalogBitmapArg(bitmap)}, ops::getCatalogInfoFromFSRef, bitmap,
                       itemRefArgument(a, 1), static_cast<const VLIDMappingDelegateProtocol*>(nullptr), extra);
 }
 
-ops::CatalogInfoResult readAtPath(VLCoreFileManager& fe, std::string_view name, const CommandArgs& a, bool withName) {
+ops::Outcome<ops::CatalogInfoResult> readAtPath(VLCoreFileManager& fe, std::string_view name, const CommandArgs& a,
+                                                bool withName) {
   const auto bitmap = uint32_t(a.intValue(0));
   const auto path = a.optionalString(1);
   return ops::perform(*fe.fileManager(), name, {catalogBitmapArg(bitmap), ops::auditResult(path)},
@@ -38,70 +40,76 @@ Value recordOf(VLCoreFileManager& fe, const ops::CatalogInfoResult& r) {
 
 }  // namespace
 
-Value getCatalogInfoFromFSRef(VLCoreFileManager& fe, const CommandArgs& a) {
-  return recordOf(fe, readByReference(fe, "getCatalogInfo:fromFSRef:result:", a, ops::CatalogExtra::None));
+CommandReply getCatalogInfoFromFSRef(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto r = readByReference(fe, "getCatalogInfo:fromFSRef:result:", a, ops::CatalogExtra::None);
+  return {recordOf(fe, r.value), r.leaves};
 }
 
-Value getCatalogInfoAndNameFromFSRef(VLCoreFileManager& fe, const CommandArgs& a) {
-  auto r = readByReference(fe, "getCatalogInfo:fromFSRef:result:resultName:", a, ops::CatalogExtra::Name);
+CommandReply getCatalogInfoAndNameFromFSRef(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto [r, leaves] = readByReference(fe, "getCatalogInfo:fromFSRef:result:resultName:", a, ops::CatalogExtra::Name);
   Value record = recordOf(fe, r);
-  if (record.isNull()) return Value();
-  return entriesUpToFirstMissing(
-      {{"c", std::move(record)}, {"n", r.name ? Value(nameToClient(*r.name, fe.clientForm())) : Value()}});
+  if (record.isNull()) return {Value(), leaves};
+  return {entriesUpToFirstMissing(
+              {{"c", std::move(record)}, {"n", r.name ? Value(nameToClient(*r.name, fe.clientForm())) : Value()}}),
+          leaves};
 }
 
-Value getCatalogInfoAndFSSpecFromFSRef(VLCoreFileManager& fe, const CommandArgs& a) {
-  auto r = readByReference(fe, "getCatalogInfo:fromFSRef:result:resultSpec:", a, ops::CatalogExtra::Spec);
+CommandReply getCatalogInfoAndFSSpecFromFSRef(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto [r, leaves] = readByReference(fe, "getCatalogInfo:fromFSRef:result:resultSpec:", a, ops::CatalogExtra::Spec);
   Value record = recordOf(fe, r);
-  if (record.isNull()) return Value();
-  return entriesUpToFirstMissing(
-      {{"c", std::move(record)}, {"s", Value(fsSpecToClient(r.spec.value_or(FSSpec{}), fe.clientForm()))}});
+  if (record.isNull()) return {Value(), leaves};
+  return {entriesUpToFirstMissing(
+              {{"c", std::move(record)}, {"s", Value(fsSpecToClient(r.spec.value_or(FSSpec{}), fe.clientForm()))}}),
+          leaves};
 }
 
-Value getCatalogInfoAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return recordOf(fe, readAtPath(fe, "getCatalogInfo:atPath:result:", a, false));
+CommandReply getCatalogInfoAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto r = readAtPath(fe, "getCatalogInfo:atPath:result:", a, false);
+  return {recordOf(fe, r.value), r.leaves};
 }
 
-Value getCatalogInfoAndNameAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  auto r = readAtPath(fe, "getCatalogInfo:atPath:result:resultName:", a, true);
+CommandReply getCatalogInfoAndNameAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto [r, leaves] = readAtPath(fe, "getCatalogInfo:atPath:result:resultName:", a, true);
   Value record = recordOf(fe, r);
-  if (record.isNull()) return Value();
-  return entriesUpToFirstMissing({{"c", std::move(record)}, {"n", r.nameText ? Value(*r.nameText) : Value()}});
+  if (record.isNull()) return {Value(), leaves};
+  return {entriesUpToFirstMissing({{"c", std::move(record)}, {"n", r.nameText ? Value(*r.nameText) : Value()}}),
+          leaves};
 }
 
-Value setCatalogInfoToFSRef(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply setCatalogInfoToFSRef(VLCoreFileManager& fe, const CommandArgs& a) {
   const auto bitmap = uint32_t(a.intValue(1));
-  return Value(int32_t(ops::perform(*fe.fileManager(), "setCatalog:info:toFSRef:", {catalogBitmapArg(bitmap)},
-                                    ops::setCatalog, catalogRecordArgument(fe, a, 0), bitmap, itemRefArgument(a, 2))));
+  return int32Reply(ops::perform(*fe.fileManager(), "setCatalog:info:toFSRef:", {catalogBitmapArg(bitmap)},
+                                 ops::setCatalog, catalogRecordArgument(fe, a, 0), bitmap, itemRefArgument(a, 2)));
 }
 
-Value setCatalogInfoAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply setCatalogInfoAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   const auto bitmap = uint32_t(a.intValue(1));
   const auto path = a.optionalString(2);
-  return Value(int32_t(ops::perform(*fe.fileManager(), "setCatalog:info:atPath:",
-                                    {catalogBitmapArg(bitmap), ops::auditResult(path)}, ops::setCatalogAtPath,
-                                    catalogRecordArgument(fe, a, 0), bitmap, path)));
+  return int32Reply(ops::perform(*fe.fileManager(),
+                                 "setCatalog:info:atPath:", {catalogBitmapArg(bitmap), ops::auditResult(path)},
+                                 ops::setCatalogAtPath, catalogRecordArgument(fe, a, 0), bitmap, path));
 }
 
-Value openIteratorForFolder(VLCoreFileManager& fe, const CommandArgs& a) {
-  auto r = ops::perform(*fe.fileManager(), "openIteratorForFolder:result:", {}, ops::openIteratorForFolder,
-                        itemRefArgument(a, 0));
-  return r.code == 0 ? iteratorToken(r.iterator) : Value();
+CommandReply openIteratorForFolder(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto [r, leaves] = ops::perform(*fe.fileManager(), "openIteratorForFolder:result:", {}, ops::openIteratorForFolder,
+                                  itemRefArgument(a, 0));
+  return {r.code == 0 ? iteratorToken(r.iterator) : Value(), leaves};
 }
 
-Value closeIterator(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value(int32_t(
-      ops::perform(*fe.fileManager(), "closeIterator:", {}, ops::closeIterator, iteratorTokenArgument(a, 0))));
+CommandReply closeIterator(VLCoreFileManager& fe, const CommandArgs& a) {
+  return int32Reply(
+      ops::perform(*fe.fileManager(), "closeIterator:", {}, ops::closeIterator, iteratorTokenArgument(a, 0)));
 }
 
-Value getBulkCatalogInfo(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply getBulkCatalogInfo(VLCoreFileManager& fe, const CommandArgs& a) {
   const auto bitmap = uint32_t(a.intValue(0));
-  auto r = ops::perform(*fe.fileManager(),
-                        "getBulkCatalogInfo:usingInterator:catInfoArray:fsRefArray:uniNameArray:objectCount:"
-                        "containerChanged:",
-                        {catalogBitmapArg(bitmap)}, ops::getBulkCatalogInfo, bitmap, iteratorTokenArgument(a, 1),
-                        static_cast<const VLIDMappingDelegateProtocol*>(nullptr), ops::BulkWants{true, true, true});
-  if (r.code != 0 && r.code != kNoMoreItemsErr) return Value();
+  auto [r, leaves] =
+      ops::perform(*fe.fileManager(),
+                   "getBulkCatalogInfo:usingInterator:catInfoArray:fsRefArray:uniNameArray:objectCount:"
+                   "containerChanged:",
+                   {catalogBitmapArg(bitmap)}, ops::getBulkCatalogInfo, bitmap, iteratorTokenArgument(a, 1),
+                   static_cast<const VLIDMappingDelegateProtocol*>(nullptr), ops::BulkWants{true, true, true});
+  if (r.code != 0 && r.code != kNoMoreItemsErr) return {Value(), leaves};
   const uint32_t count = std::min<uint32_t>(r.count, kBulkBlockSlots);
   FSCatalogInfoBlock records{};
   FSRefBlock refs{};
@@ -120,7 +128,7 @@ Value getBulkCatalogInfo(VLCoreFileManager& fe, const CommandArgs& a) {
   d["#"] = Value(uint64_t(count));
   d["d"] = Value(int32_t(r.containerChanged ? 1 : 0));
   d["r"] = Value(int32_t(r.code));
-  return Value(std::move(d));
+  return {Value(std::move(d)), leaves};
 }
 
 }  // namespace ha::cmd

@@ -6,15 +6,15 @@
 
 namespace ha::cmd {
 
-Value getCatalogInfoFromFSRef(VLCoreFileManager& fe, const CommandArgs& a);
-Value getCatalogInfoAndNameFromFSRef(VLCoreFileManager& fe, const CommandArgs& a);
-Value getCatalogInfoAndFSSpecFromFSRef(VLCoreFileManager& fe, const CommandArgs& a);
-Value getCatalogInfoAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value getCatalogInfoAndNameAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value setCatalogInfoToFSRef(VLCoreFileManager& fe, const CommandArgs& a);
-Value setCatalogInfoAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value openIteratorForFolder(VLCoreFileManager& fe, const CommandArgs& a);
-Value closeIterator(VLCoreFileManager& fe, const CommandArgs& a);
-Value getBulkCatalogInfo(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getCatalogInfoFromFSRef(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getCatalogInfoAndNameFromFSRef(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getCatalogInfoAndFSSpecFromFSRef(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getCatalogInfoAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getCatalogInfoAndNameAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply setCatalogInfoToFSRef(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply setCatalogInfoAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply openIteratorForFolder(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply closeIterator(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getBulkCatalogInfo(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

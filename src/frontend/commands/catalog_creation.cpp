@@ -1,4 +1,5 @@
 #include "frontend/commands/catalog_creation.h"
+#include "frontend/commands/replies.h"
 
 #include <optional>
 
@@ -32,22 +33,22 @@ const FSCatalogInfo* orNull(const std::optional<FSCatalogInfo>& record) { return
 // The set of a creation by reference: its code and the new item's reference (80 zero
 // bytes when it failed).
 template <class Op>
-Value createdByReference(VLCoreFileManager& fe, const CommandArgs& a, const char* operation, Op op) {
+CommandReply createdByReference(VLCoreFileManager& fe, const CommandArgs& a, const char* operation, Op op) {
   const HFSUniStr255 name = nameFromClient(a.name(0), fe.clientForm());
   const auto record = creationRecord(fe, a);
   const macfs::ItemRef parent{a.fsRef(1)};
   auto r =
       ops::perform(*fe.fileManager(), operation, {}, op, name, parent, orNull(record), uint32_t(a.intValue(kBitmapAt)));
-  const macfs::ItemRef made = r.ref.value_or(macfs::ItemRef{});
-  return Value::array({Value(int32_t(r.code)), Value::data(made.bytes.data(), made.bytes.size())});
+  const macfs::ItemRef made = r.value.ref.value_or(macfs::ItemRef{});
+  return {Value::array({Value(int32_t(r.value.code)), Value::data(made.bytes.data(), made.bytes.size())}), r.leaves};
 }
 
 template <class Op>
-Value createdAtPath(VLCoreFileManager& fe, const CommandArgs& a, const char* operation, Op op) {
+CommandReply createdAtPath(VLCoreFileManager& fe, const CommandArgs& a, const char* operation, Op op) {
   const auto record = creationRecord(fe, a);
-  return Value(
-      int32_t(ops::perform(*fe.fileManager(), operation, {AuditArg::text(a.string(0)), AuditArg::text(a.string(1))}, op,
-                           a.string(0), a.string(1), orNull(record), uint32_t(a.intValue(kBitmapAt)))));
+  return replyOf(ops::perform(*fe.fileManager(), operation, {AuditArg::text(a.string(0)), AuditArg::text(a.string(1))},
+                              op, a.string(0), a.string(1), orNull(record), uint32_t(a.intValue(kBitmapAt))),
+                 [](auto code) { return Value(int32_t(code)); });
 }
 
 constexpr size_t kAuxDataAt = 4;
@@ -58,60 +59,61 @@ Value collectedCreationSet(const ops::CollectedCreation& c) {
 }
 
 template <class Op>
-Value createdByReferenceCollecting(VLCoreFileManager& fe, const CommandArgs& a, const char* operation, Op op) {
+CommandReply createdByReferenceCollecting(VLCoreFileManager& fe, const CommandArgs& a, const char* operation, Op op) {
   const HFSUniStr255 name = nameFromClient(a.name(0), fe.clientForm());
   const auto record = creationRecord(fe, a);
   const macfs::ItemRef parent{a.fsRef(1)};
-  return collectedCreationSet(ops::perform(*fe.fileManager(), operation, {}, op, name, parent, orNull(record),
-                                           uint32_t(a.intValue(kBitmapAt)), uint32_t(a.intValue(kAuxDataAt))));
+  return replyOf(ops::perform(*fe.fileManager(), operation, {}, op, name, parent, orNull(record),
+                              uint32_t(a.intValue(kBitmapAt)), uint32_t(a.intValue(kAuxDataAt))),
+                 collectedCreationSet);
 }
 
 template <class Op>
-Value createdAtPathCollecting(VLCoreFileManager& fe, const CommandArgs& a, const char* operation, Op op) {
+CommandReply createdAtPathCollecting(VLCoreFileManager& fe, const CommandArgs& a, const char* operation, Op op) {
   const auto record = creationRecord(fe, a);
-  return collectedCreationSet(ops::perform(*fe.fileManager(), operation,
-                                           {AuditArg::text(a.string(0)), AuditArg::text(a.string(1))}, op, a.string(0),
-                                           a.string(1), orNull(record), uint32_t(a.intValue(kBitmapAt)),
-                                           uint32_t(a.intValue(kAuxDataAt))));
+  return replyOf(ops::perform(*fe.fileManager(), operation, {AuditArg::text(a.string(0)), AuditArg::text(a.string(1))},
+                              op, a.string(0), a.string(1), orNull(record), uint32_t(a.intValue(kBitmapAt)),
+                              uint32_t(a.intValue(kAuxDataAt))),
+                 collectedCreationSet);
 }
 
 }  // namespace
 
-Value createFileNamedInFolder(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply createFileNamedInFolder(VLCoreFileManager& fe, const CommandArgs& a) {
   return createdByReference(fe, a,
                             "createFileNamed:inFolder:attributes:flags:newFileRef:", ops::createFileNamedInFolder);
 }
 
-Value createFolderNamedInFolder(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply createFolderNamedInFolder(VLCoreFileManager& fe, const CommandArgs& a) {
   return createdByReference(
       fe, a, "createFolderNamed:inFolder:attributes:flags:newFolderRef:", ops::createFolderNamedInFolder);
 }
 
-Value createFileNamedInFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply createFileNamedInFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return createdAtPath(fe, a, "createFileNamed:inFolderAtPath:attributes:flags:", ops::createFileNamedInFolderAtPath);
 }
 
-Value createFolderNamedInFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply createFolderNamedInFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return createdAtPath(fe, a,
                        "createFolderNamed:inFolderAtPath:attributes:flags:", ops::createFolderNamedInFolderAtPath);
 }
 
-Value createFileNamedInFolderCollecting(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply createFileNamedInFolderCollecting(VLCoreFileManager& fe, const CommandArgs& a) {
   return createdByReferenceCollecting(fe, a, "createFileNamed:inFolder:attributes:flags:collectedInfo:auxData:",
                                       ops::createFileNamedInFolderCollecting);
 }
 
-Value createFolderNamedInFolderCollecting(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply createFolderNamedInFolderCollecting(VLCoreFileManager& fe, const CommandArgs& a) {
   return createdByReferenceCollecting(fe, a, "createFolderNamed:inFolder:attributes:flags:collectedInfo:auxData:",
                                       ops::createFolderNamedInFolderCollecting);
 }
 
-Value createFileNamedInFolderAtPathCollecting(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply createFileNamedInFolderAtPathCollecting(VLCoreFileManager& fe, const CommandArgs& a) {
   return createdAtPathCollecting(fe, a, "createFileNamed:inFolderAtPath:attributes:flags:collectedInfo:auxData:",
                                  ops::createFileNamedInFolderAtPathCollecting);
 }
 
-Value createFolderNamedInFolderAtPathCollecting(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply createFolderNamedInFolderAtPathCollecting(VLCoreFileManager& fe, const CommandArgs& a) {
   return createdAtPathCollecting(fe, a, "createFolderNamed:inFolderAtPath:attributes:flags:collectedInfo:auxData:",
                                  ops::createFolderNamedInFolderAtPathCollecting);
 }

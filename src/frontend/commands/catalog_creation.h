@@ -9,13 +9,13 @@
 
 namespace ha::cmd {
 
-Value createFileNamedInFolder(VLCoreFileManager& fe, const CommandArgs& a);
-Value createFolderNamedInFolder(VLCoreFileManager& fe, const CommandArgs& a);
-Value createFileNamedInFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value createFolderNamedInFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value createFileNamedInFolderCollecting(VLCoreFileManager& fe, const CommandArgs& a);
-Value createFolderNamedInFolderCollecting(VLCoreFileManager& fe, const CommandArgs& a);
-Value createFileNamedInFolderAtPathCollecting(VLCoreFileManager& fe, const CommandArgs& a);
-Value createFolderNamedInFolderAtPathCollecting(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply createFileNamedInFolder(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply createFolderNamedInFolder(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply createFileNamedInFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply createFolderNamedInFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply createFileNamedInFolderCollecting(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply createFolderNamedInFolderCollecting(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply createFileNamedInFolderAtPathCollecting(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply createFolderNamedInFolderAtPathCollecting(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

@@ -1,4 +1,5 @@
 #include "frontend/commands/collected_info.h"
+#include "frontend/commands/replies.h"
 
 #include <cstdlib>
 #include <memory>
@@ -26,11 +27,15 @@ class SessionMappingSnapshot final : public VLIDMappingDelegateProtocol {
   explicit SessionMappingSnapshot(const VLCoreFileManager& fe)
       : settings_(fe.clientRecordSettings()), mapper_(fe.userGroupMapper()) {}
   VLClientRecordSettings clientRecordSettings() const override { return settings_; }
-  uint32_t mapLocalUserToClientID(uint32_t id) const override { return mapper_ ? mapper_->mapServerUserToClientID(id) : id; }
+  uint32_t mapLocalUserToClientID(uint32_t id) const override {
+    return mapper_ ? mapper_->mapServerUserToClientID(id) : id;
+  }
   uint32_t mapLocalGroupToClientID(uint32_t id) const override {
     return mapper_ ? mapper_->mapServerGroupToClientID(id) : id;
   }
-  uint32_t mapClientUserToLocalID(uint32_t id) const override { return mapper_ ? mapper_->mapClientUserToServerID(id) : id; }
+  uint32_t mapClientUserToLocalID(uint32_t id) const override {
+    return mapper_ ? mapper_->mapClientUserToServerID(id) : id;
+  }
   uint32_t mapClientGroupToLocalID(uint32_t id) const override {
     return mapper_ ? mapper_->mapClientGroupToServerID(id) : id;
   }
@@ -38,7 +43,9 @@ class SessionMappingSnapshot final : public VLIDMappingDelegateProtocol {
   Bytes statusForClient(const StructStat& st) const override { return statToClient(st, form()); }
 
  private:
-  ClientForm form() const { return ClientForm::fromSettings(settings_.byteOrder, settings_.is64Bit, settings_.has64BitINodes); }
+  ClientForm form() const {
+    return ClientForm::fromSettings(settings_.byteOrder, settings_.is64Bit, settings_.has64BitINodes);
+  }
   VLClientRecordSettings settings_;
   std::shared_ptr<VLUserGroupMapper> mapper_;
 };
@@ -51,22 +58,23 @@ Value clientFacingEntries(Value entries, const std::string& folder) {
   return entries;
 }
 
-Value collectedItem(VLCoreFileManager& fe, const std::string& path, uint32_t flags) {
+CommandReply collectedItem(VLCoreFileManager& fe, const std::string& path, uint32_t flags) {
   const VLIDMappingDelegateProtocol* delegate = &fe;
   auto info = ops::perform(*fe.fileManager(), "collectFileInfoAtPath:auxData:mappingDelegate:",
                            {AuditArg::text(path), AuditArg::plain(std::to_string(flags))}, ops::collectFileInfoAtPath,
                            path, flags, delegate);
-  return info ? std::move(*info) : Value();
+  return {info.value ? std::move(*info.value) : Value(), info.leaves};
 }
 
-Value collectedFolder(VLCoreFileManager& fe, const std::string& path, uint32_t flags) {
+CommandReply collectedFolder(VLCoreFileManager& fe, const std::string& path, uint32_t flags) {
   // Taken once: the session's own answers look its mapper up under a lock, four times an item.
   const SessionMappingSnapshot snapshot(fe);
   const VLIDMappingDelegateProtocol* delegate = &snapshot;
-  auto entries = ops::perform(*fe.fileManager(), "collectContentsOfFolderAtPath:auxData:asyncCommandID:mappingDelegate:",
-                              {AuditArg::text(path), AuditArg::plain(std::to_string(flags))},
-                              ops::collectContentsOfFolderAtPath, path, flags, CommandID(0), delegate);
-  return entries ? clientFacingEntries(std::move(*entries), path) : Value();
+  auto entries =
+      ops::perform(*fe.fileManager(), "collectContentsOfFolderAtPath:auxData:asyncCommandID:mappingDelegate:",
+                   {AuditArg::text(path), AuditArg::plain(std::to_string(flags))}, ops::collectContentsOfFolderAtPath,
+                   path, flags, CommandID(0), delegate);
+  return {entries.value ? clientFacingEntries(std::move(*entries.value), path) : Value(), entries.leaves};
 }
 
 Value collectionStatus(VLCoreFileManager& fe, const std::string& path, uint32_t flags) {
@@ -82,7 +90,8 @@ Value collectionStatus(VLCoreFileManager& fe, const std::string& path, uint32_t 
   const int32_t status = fm.statusForCommand(command);
   const int32_t code = status == kCommandRunning ? 0 : status;
   if (id >= 0 && code == 0)
-    return Value::dictionary({{"8", Value::integer(kCommandRunning, NumType::Int)}, {"A", Value::integer(id, NumType::LongLong)}});
+    return Value::dictionary(
+        {{"8", Value::integer(kCommandRunning, NumType::Int)}, {"A", Value::integer(id, NumType::LongLong)}});
   Value::Dictionary reply{{"8", Value::integer(code, NumType::Int)}};
   Value results = fm.resultsForCommand(command);
   if (!results.isNull()) reply["B"] = clientFacingEntries(std::move(results), path);
@@ -92,38 +101,41 @@ Value collectionStatus(VLCoreFileManager& fe, const std::string& path, uint32_t 
 
 }  // namespace
 
-Value collectFileInfoAtPath(VLCoreFileManager& fe, const CommandArgs& a) { return collectedItem(fe, a.string(0), 0); }
+CommandReply collectFileInfoAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return collectedItem(fe, a.string(0), 0);
+}
 
-Value collectFileInfoAtPathAuxData(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply collectFileInfoAtPathAuxData(VLCoreFileManager& fe, const CommandArgs& a) {
   return collectedItem(fe, a.string(0), flagWord(a, 1));
 }
 
-Value collectContentsOfFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply collectContentsOfFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return collectedFolder(fe, a.string(0), 0);
 }
 
-Value collectContentsOfFolderAtPathAuxData(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply collectContentsOfFolderAtPathAuxData(VLCoreFileManager& fe, const CommandArgs& a) {
   return collectedFolder(fe, a.string(0), flagWord(a, 1));
 }
 
-Value asyncCollectContentsOfFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply asyncCollectContentsOfFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return collectionStatus(fe, a.string(0), 0);
 }
 
-Value asyncCollectContentsOfFolderAtPathAuxData(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply asyncCollectContentsOfFolderAtPathAuxData(VLCoreFileManager& fe, const CommandArgs& a) {
   return collectionStatus(fe, a.string(0), flagWord(a, 1));
 }
 
-Value setFileInfoFromCollection(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply setFileInfoFromCollection(VLCoreFileManager& fe, const CommandArgs& a) {
   const Value info = a.object(0) ? *a.object(0) : Value();
   const uint32_t flags = flagWord(a, 1);
   const VLIDMappingDelegateProtocol* delegate = &fe;
   std::optional<Value::Array> errors;
   if (a.boolValue(2)) errors.emplace();
-  const int16_t code = ops::perform(*fe.fileManager(), "setFileInfoFromCollection:auxData:errorList:mappingDelegate:",
+  const auto applied = ops::perform(*fe.fileManager(), "setFileInfoFromCollection:auxData:errorList:mappingDelegate:",
                                     {AuditArg::plain(std::to_string(flags))}, ops::setFileInfoFromCollection, info,
                                     flags, errors ? &*errors : nullptr, delegate);
-  return Value::array({Value(int32_t(code)), errors ? Value::array(std::move(*errors)) : Value()});
+  return {Value::array({Value(int32_t(applied.value)), errors ? Value::array(std::move(*errors)) : Value()}),
+          applied.leaves};
 }
 
 }  // namespace ha::cmd

@@ -9,15 +9,15 @@
 
 namespace ha::cmd {
 
-Value collectFileInfoAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value collectFileInfoAtPathAuxData(VLCoreFileManager& fe, const CommandArgs& a);
-Value collectContentsOfFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value collectContentsOfFolderAtPathAuxData(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply collectFileInfoAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply collectFileInfoAtPathAuxData(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply collectContentsOfFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply collectContentsOfFolderAtPathAuxData(VLCoreFileManager& fe, const CommandArgs& a);
 // {"8": 10102, "A": ID} while the collection runs; then {"8": code, "B": the array}, and
 // the command is disposed of.
-Value asyncCollectContentsOfFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value asyncCollectContentsOfFolderAtPathAuxData(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply asyncCollectContentsOfFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply asyncCollectContentsOfFolderAtPathAuxData(VLCoreFileManager& fe, const CommandArgs& a);
 // The set "0" the code and, when "2" is YES, "1" the list of failures (empty when none).
-Value setFileInfoFromCollection(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply setFileInfoFromCollection(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

@@ -1,4 +1,5 @@
 #include "frontend/commands/copies.h"
+#include "frontend/commands/replies.h"
 
 #include "filemanager/copy/copy_with_params.h"
 #include "filemanager/ops/edge.h"
@@ -16,37 +17,37 @@ const Value& optionsOf(const CommandArgs& a) {
 
 }  // namespace
 
-Value copyFSObject(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply copyFSObject(VLCoreFileManager& fe, const CommandArgs& a) {
   CopyParams params = copyParamsFromDictionary(optionsOf(a));
   const macfs::ItemRef source = itemRefArgument(a, 0), folder = itemRefArgument(a, 1);
   const HFSUniStr255 name = clientNameArgument(fe, a, 2);
-  const int32_t result =
-      ops::perform(*fe.fileManager(), "copyFSObject:to:usingName:withCopyParams:", {},
-                   [&](VLFileManager& fm, macfs::Store& store) {
-                     return copy::copyFSObject(fm, store, source, folder, name, params);
-                   });
-  return copyResultDictionary(result, params);
+  const auto copied = ops::perform(*fe.fileManager(), "copyFSObject:to:usingName:withCopyParams:", {},
+                                   [&](VLFileManager& fm, macfs::Store& store) {
+                                     return copy::copyFSObject(fm, store, source, folder, name, params);
+                                   });
+  return {copyResultDictionary(copied.value, params), copied.leaves};
 }
 
-Value asyncCopyFSObject(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply asyncCopyFSObject(VLCoreFileManager& fe, const CommandArgs& a) {
   VLFileManager& fm = *fe.fileManager();
   const CopyParams params = copyParamsFromDictionary(optionsOf(a));
-  auto id = copy::asyncCopyFSObject(fm, itemRefArgument(a, 0), itemRefArgument(a, 1), clientNameArgument(fe, a, 2),
-                                    params);
-  return copyStatusDictionary(fm, id);
+  auto [id, leaves] =
+      copy::asyncCopyFSObject(fm, itemRefArgument(a, 0), itemRefArgument(a, 1), clientNameArgument(fe, a, 2), params);
+  return {copyStatusDictionary(fm, id, leaves.value().value_or(0)), leaves};
 }
 
-Value copyObjectAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply copyObjectAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   CopyParams params = copyParamsFromDictionary(optionsOf(a));
   const std::string source = a.string(0), folder = a.string(1), name = a.string(2);
-  const int32_t result = ops::perform(
-      *fe.fileManager(), "copyObjectAtPath:toPath:usingName:withCopyParams:",
-      {AuditArg::text(source), AuditArg::text(folder), AuditArg::text(name)},
-      [&](VLFileManager& fm, macfs::Store& store) { return copy::copyObjectAtPath(fm, store, source, folder, name, params); });
-  return copyResultDictionary(result, params);
+  const auto copied = ops::perform(*fe.fileManager(), "copyObjectAtPath:toPath:usingName:withCopyParams:",
+                                   {AuditArg::text(source), AuditArg::text(folder), AuditArg::text(name)},
+                                   [&](VLFileManager& fm, macfs::Store& store) {
+                                     return copy::copyObjectAtPath(fm, store, source, folder, name, params);
+                                   });
+  return {copyResultDictionary(copied.value, params), copied.leaves};
 }
 
-Value asyncCopyObjectAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply asyncCopyObjectAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   VLFileManager& fm = *fe.fileManager();
   const CopyParams params = copyParamsFromDictionary(optionsOf(a));
   return copyStatusDictionary(fm, copy::asyncCopyObjectAtPath(fm, a.string(0), a.string(1), a.string(2), params));

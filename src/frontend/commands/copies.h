@@ -7,9 +7,9 @@
 
 namespace ha::cmd {
 
-Value copyFSObject(VLCoreFileManager& fe, const CommandArgs& a);
-Value asyncCopyFSObject(VLCoreFileManager& fe, const CommandArgs& a);
-Value copyObjectAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value asyncCopyObjectAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply copyFSObject(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply asyncCopyFSObject(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply copyObjectAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply asyncCopyObjectAtPath(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

@@ -1,4 +1,5 @@
 #include "frontend/commands/directory_contents.h"
+#include "frontend/commands/replies.h"
 
 #include "filemanager/ops/directory_contents.h"
 #include "filemanager/ops/display_names.h"
@@ -37,15 +38,15 @@ Value entryValue(const ops::ListingEntry& e) {
   return Value::dictionary(std::move(d));
 }
 
-Value listing(VLCoreFileManager& fe, const std::string& path, bool showInvisibles) {
-  auto entries = ops::perform(*fe.fileManager(), "extendedDirectoryContentsAtPath:showInvisibles:",
-                              {AuditArg::text(path), ops::auditResult(showInvisibles)},
-                              ops::extendedDirectoryContentsAtPath, path, showInvisibles);
-  if (!entries) return Value();
+CommandReply listing(VLCoreFileManager& fe, const std::string& path, bool showInvisibles) {
+  auto [entries, leaves] = ops::perform(*fe.fileManager(), "extendedDirectoryContentsAtPath:showInvisibles:",
+                                        {AuditArg::text(path), ops::auditResult(showInvisibles)},
+                                        ops::extendedDirectoryContentsAtPath, path, showInvisibles);
+  if (!entries) return {Value(), leaves};
   Value::Array out;
   out.reserve(entries->size());
   for (const auto& e : *entries) out.push_back(entryValue(e));
-  return Value::array(std::move(out));
+  return {Value::array(std::move(out)), leaves};
 }
 
 // The creation attributes of a dictionary argument, owner and group IDs as it holds them.
@@ -60,88 +61,95 @@ ops::CreationAttributes creationAttributes(VLCoreFileManager& fe, const Value* d
 
 }  // namespace
 
-Value directoryContentsAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return namesValue(ops::perform(*fe.fileManager(), "directoryContentsAtPath:", {AuditArg::text(a.string(0))},
-                                 ops::directoryContentsAtPath, a.string(0)));
+CommandReply directoryContentsAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return replyOf(ops::perform(*fe.fileManager(), "directoryContentsAtPath:", {AuditArg::text(a.string(0))},
+                              ops::directoryContentsAtPath, a.string(0)),
+                 namesValue);
 }
 
-Value extendedDirectoryContentsAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply extendedDirectoryContentsAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return listing(fe, a.string(0), false);
 }
 
-Value extendedDirectoryContentsAtPathShowInvisibles(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply extendedDirectoryContentsAtPathShowInvisibles(VLCoreFileManager& fe, const CommandArgs& a) {
   return listing(fe, a.string(0), a.boolValue(1));
 }
 
-Value subpathsAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return namesValue(ops::perform(*fe.fileManager(), "subpathsAtPath:", {AuditArg::text(a.string(0))},
-                                 ops::subpathsAtPath, a.string(0)));
+CommandReply subpathsAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return replyOf(ops::perform(*fe.fileManager(), "subpathsAtPath:", {AuditArg::text(a.string(0))}, ops::subpathsAtPath,
+                              a.string(0)),
+                 namesValue);
 }
 
-Value componentsToDisplayForPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return namesValue(ops::perform(*fe.fileManager(), "componentsToDisplayForPath:", {AuditArg::text(a.string(0))},
-                                 ops::componentsToDisplayForPath, a.string(0)));
+CommandReply componentsToDisplayForPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return replyOf(ops::perform(*fe.fileManager(), "componentsToDisplayForPath:", {AuditArg::text(a.string(0))},
+                              ops::componentsToDisplayForPath, a.string(0)),
+                 namesValue);
 }
 
 // The session is the mapping delegate: owner and group IDs in the attributes are the client's.
-Value createDirectoryAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply createDirectoryAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   const VLIDMappingDelegateProtocol* delegate = &fe;
-  return Value::boolean(ops::perform(*fe.fileManager(), "createDirectoryAtPath:attributes:mappingDelegate:",
-                                     {AuditArg::text(a.string(0))}, ops::createDirectoryAtPath, a.string(0),
-                                     creationAttributes(fe, a.object(1)), delegate));
+  return boolReply(ops::perform(
+      *fe.fileManager(), "createDirectoryAtPath:attributes:mappingDelegate:", {AuditArg::text(a.string(0))},
+      ops::createDirectoryAtPath, a.string(0), creationAttributes(fe, a.object(1)), delegate));
 }
 
-Value contentsAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  auto data = ops::perform(*fe.fileManager(), "contentsAtPath:", {AuditArg::text(a.string(0))}, ops::contentsAtPath,
-                           a.string(0));
-  return data ? Value(std::move(*data)) : Value();
+CommandReply contentsAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto [data, leaves] = ops::perform(*fe.fileManager(), "contentsAtPath:", {AuditArg::text(a.string(0))},
+                                     ops::contentsAtPath, a.string(0));
+  return {data ? Value(std::move(*data)) : Value(), leaves};
 }
 
-Value createFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply createFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   const std::optional<Bytes> contents = a.object(1) ? std::optional(a.object(1)->dataValue()) : std::nullopt;
-  return Value::boolean(ops::perform(*fe.fileManager(), "createFileAtPath:contents:attributes:",
-                                     {AuditArg::text(a.string(0))}, ops::createFileAtPath, a.string(0),
-                                     contents, creationAttributes(fe, a.object(2))));
+  return boolReply(ops::perform(*fe.fileManager(),
+                                "createFileAtPath:contents:attributes:", {AuditArg::text(a.string(0))},
+                                ops::createFileAtPath, a.string(0), contents, creationAttributes(fe, a.object(2))));
 }
 
-Value pathContentOfSymbolicLinkAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return textOrNull(ops::perform(*fe.fileManager(), "pathContentOfSymbolicLinkAtPath:",
-                                 {AuditArg::text(a.string(0))}, ops::pathContentOfSymbolicLinkAtPath, a.string(0)));
+CommandReply pathContentOfSymbolicLinkAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return replyOf(ops::perform(*fe.fileManager(), "pathContentOfSymbolicLinkAtPath:", {AuditArg::text(a.string(0))},
+                              ops::pathContentOfSymbolicLinkAtPath, a.string(0)),
+                 textOrNull);
 }
 
-Value createSymbolicLinkAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value::boolean(ops::perform(*fe.fileManager(), "createSymbolicLinkAtPath:pathContent:",
-                                     {AuditArg::text(a.string(0)), AuditArg::text(a.string(1))},
-                                     ops::createSymbolicLinkAtPath, a.string(0), a.string(1)));
+CommandReply createSymbolicLinkAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return boolReply(ops::perform(*fe.fileManager(), "createSymbolicLinkAtPath:pathContent:",
+                                {AuditArg::text(a.string(0)), AuditArg::text(a.string(1))},
+                                ops::createSymbolicLinkAtPath, a.string(0), a.string(1)));
 }
 
-Value fileSystemAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  auto f = ops::perform(*fe.fileManager(), "fileSystemAttributesAtPath:", {AuditArg::text(a.string(0))},
-                        ops::fileSystemAttributesAtPath, a.string(0));
-  if (!f) return Value();
-  return Value::dictionary({{"NSFileSystemSize", Value::uinteger(f->size, NumType::ULongLong)},
-                            {"NSFileSystemFreeSize", Value::uinteger(f->freeSize, NumType::ULongLong)},
-                            {"NSFileSystemNodes", Value::uinteger(f->nodes, NumType::ULongLong)},
-                            {"NSFileSystemFreeNodes", Value::uinteger(f->freeNodes, NumType::ULongLong)},
-                            {"NSFileSystemNumber", Value::uinteger(f->number, NumType::UInt)}});
+CommandReply fileSystemAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto [f, leaves] = ops::perform(*fe.fileManager(), "fileSystemAttributesAtPath:", {AuditArg::text(a.string(0))},
+                                  ops::fileSystemAttributesAtPath, a.string(0));
+  if (!f) return {Value(), leaves};
+  return {Value::dictionary({{"NSFileSystemSize", Value::uinteger(f->size, NumType::ULongLong)},
+                             {"NSFileSystemFreeSize", Value::uinteger(f->freeSize, NumType::ULongLong)},
+                             {"NSFileSystemNodes", Value::uinteger(f->nodes, NumType::ULongLong)},
+                             {"NSFileSystemFreeNodes", Value::uinteger(f->freeNodes, NumType::ULongLong)},
+                             {"NSFileSystemNumber", Value::uinteger(f->number, NumType::UInt)}}),
+          leaves};
 }
 
 // The path's bytes with their terminating NUL.
-Value fileSystemRepresentationWithPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  auto bytes = ops::perform(*fe.fileManager(), "fileSystemRepresentationWithPath:", {AuditArg::text(a.string(0))},
-                            ops::fileSystemRepresentationWithPath, a.string(0));
-  if (!bytes) return Value();
-  return Value(Bytes(bytes->c_str(), bytes->c_str() + bytes->size() + 1));
+CommandReply fileSystemRepresentationWithPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto [bytes, leaves] =
+      ops::perform(*fe.fileManager(), "fileSystemRepresentationWithPath:", {AuditArg::text(a.string(0))},
+                   ops::fileSystemRepresentationWithPath, a.string(0));
+  if (!bytes) return {Value(), leaves};
+  return {Value(Bytes(bytes->c_str(), bytes->c_str() + bytes->size() + 1)), leaves};
 }
 
-Value stringWithFileSystemRepresentation(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply stringWithFileSystemRepresentation(VLCoreFileManager& fe, const CommandArgs& a) {
   const Bytes empty;
   const Bytes& data = a.object(0) ? a.object(0)->dataValue() : empty;
   const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
   const auto length = uint32_t(a.intValue(1));
-  return textOrNull(ops::perform(*fe.fileManager(), "stringWithFileSystemRepresentation:length:",
-                                 {AuditArg::plain(std::to_string(length) + " bytes")},
-                                 ops::stringWithFileSystemRepresentation, bytes, length));
+  return replyOf(ops::perform(*fe.fileManager(), "stringWithFileSystemRepresentation:length:",
+                              {AuditArg::plain(std::to_string(length) + " bytes")},
+                              ops::stringWithFileSystemRepresentation, bytes, length),
+                 textOrNull);
 }
 
 }  // namespace ha::cmd

@@ -7,18 +7,18 @@
 
 namespace ha::cmd {
 
-Value directoryContentsAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value extendedDirectoryContentsAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value extendedDirectoryContentsAtPathShowInvisibles(VLCoreFileManager& fe, const CommandArgs& a);
-Value subpathsAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value createDirectoryAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value contentsAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value createFileAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value pathContentOfSymbolicLinkAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value createSymbolicLinkAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value fileSystemAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value fileSystemRepresentationWithPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value stringWithFileSystemRepresentation(VLCoreFileManager& fe, const CommandArgs& a);
-Value componentsToDisplayForPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply directoryContentsAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply extendedDirectoryContentsAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply extendedDirectoryContentsAtPathShowInvisibles(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply subpathsAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply createDirectoryAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply contentsAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply createFileAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply pathContentOfSymbolicLinkAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply createSymbolicLinkAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply fileSystemAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply fileSystemRepresentationWithPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply stringWithFileSystemRepresentation(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply componentsToDisplayForPath(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

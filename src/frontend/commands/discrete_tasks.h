@@ -5,14 +5,14 @@
 
 namespace ha::cmd {
 
-Value probeDiscreteTask(VLCoreFileManager& fe, const CommandArgs& a);
-Value endDiscreteTask(VLCoreFileManager& fe, const CommandArgs& a);
-Value beginDiscreteCopyItems(VLCoreFileManager& fe, const CommandArgs& a);
-Value beginDiscreteDeleteAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value beginDiscreteLoadFromPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value beginDiscreteSaveToPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value beginDiscreteAggregationAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value beginDiscreteZipAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value beginDiscreteUnZipAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply probeDiscreteTask(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply endDiscreteTask(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply beginDiscreteCopyItems(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply beginDiscreteDeleteAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply beginDiscreteLoadFromPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply beginDiscreteSaveToPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply beginDiscreteAggregationAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply beginDiscreteZipAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply beginDiscreteUnZipAtPath(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

@@ -1,4 +1,5 @@
 #include "frontend/commands/disk_information.h"
+#include "frontend/commands/replies.h"
 
 #include "filemanager/ops/disk_information.h"
 #include "filemanager/ops/edge.h"
@@ -7,23 +8,25 @@
 
 namespace ha::cmd {
 
-Value getDetailedDiskInformation(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply getDetailedDiskInformation(VLCoreFileManager& fe, const CommandArgs& a) {
   const auto volume = a.optionalString(0);
-  return ops::perform(*fe.fileManager(), "getDetailedDiskInformation:", {ops::auditResult(volume)},
-                      ops::getDetailedDiskInformation, volume)
-      .dictionary;
+  auto read = ops::perform(*fe.fileManager(), "getDetailedDiskInformation:", {ops::auditResult(volume)},
+                           ops::getDetailedDiskInformation, volume);
+  return {std::move(read.value.dictionary), read.leaves};
 }
 
-Value enablePermissionsOnVolume(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply enablePermissionsOnVolume(VLCoreFileManager& fe, const CommandArgs& a) {
   const auto volume = a.optionalString(0);
-  return Value(int32_t(ops::perform(*fe.fileManager(), "enablePermissionsOnVolume:", {ops::auditResult(volume)},
-                                    ops::enablePermissionsOnVolume, volume)));
+  return replyOf(ops::perform(*fe.fileManager(), "enablePermissionsOnVolume:", {ops::auditResult(volume)},
+                              ops::enablePermissionsOnVolume, volume),
+                 [](auto code) { return Value(int32_t(code)); });
 }
 
-Value disablePermissionsOnVolume(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply disablePermissionsOnVolume(VLCoreFileManager& fe, const CommandArgs& a) {
   const auto volume = a.optionalString(0);
-  return Value(int32_t(ops::perform(*fe.fileManager(), "disablePermissionsOnVolume:", {ops::auditResult(volume)},
-                                    ops::disablePermissionsOnVolume, volume)));
+  return replyOf(ops::perform(*fe.fileManager(), "disablePermissionsOnVolume:", {ops::auditResult(volume)},
+                              ops::disablePermissionsOnVolume, volume),
+                 [](auto code) { return Value(int32_t(code)); });
 }
 
 }  // namespace ha::cmd

@@ -5,8 +5,8 @@
 
 namespace ha::cmd {
 
-Value getDetailedDiskInformation(VLCoreFileManager& fe, const CommandArgs& a);
-Value enablePermissionsOnVolume(VLCoreFileManager& fe, const CommandArgs& a);
-Value disablePermissionsOnVolume(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getDetailedDiskInformation(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply enablePermissionsOnVolume(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply disablePermissionsOnVolume(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

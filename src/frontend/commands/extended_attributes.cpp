@@ -1,4 +1,5 @@
 #include "frontend/commands/extended_attributes.h"
+#include "frontend/commands/replies.h"
 
 #include "filemanager/ops/edge.h"
 #include "filemanager/ops/extended_attributes.h"
@@ -14,101 +15,101 @@ std::string textAt(const CommandArgs& a, size_t i, bool bytes) {
 
 // The existence test and remove-all: a path and the exclude-list flag, a BOOL answer.
 template <class Op>
-Value onWholeSet(VLCoreFileManager& fe, const CommandArgs& a, std::string_view name, bool bytes, Op op) {
+CommandReply onWholeSet(VLCoreFileManager& fe, const CommandArgs& a, std::string_view name, bool bytes, Op op) {
   const auto path = textAt(a, 0, bytes);
   const bool exclude = a.boolValue(1);
-  return Value::boolean(
+  return boolReply(
       ops::perform(*fe.fileManager(), name, {AuditArg::text(path), ops::auditResult(exclude)}, op, path, exclude));
 }
 
-Value getAll(VLCoreFileManager& fe, const CommandArgs& a, std::string_view op, bool bytes) {
+CommandReply getAll(VLCoreFileManager& fe, const CommandArgs& a, std::string_view op, bool bytes) {
   const auto path = textAt(a, 0, bytes);
   const bool exclude = a.boolValue(1);
-  auto read = ops::perform(*fe.fileManager(), op, {AuditArg::text(path), ops::auditResult(exclude)},
-                           ops::getExtendedAttributesAtPath, path, exclude);
-  if (!read.set) return Value();
+  auto [read, leaves] = ops::perform(*fe.fileManager(), op, {AuditArg::text(path), ops::auditResult(exclude)},
+                                     ops::getExtendedAttributesAtPath, path, exclude);
+  if (!read.set) return {Value(), leaves};
   Value::Dictionary d;
   for (auto& [name, value] : *read.set) d.emplace(name, Value(std::move(value)));
-  return Value(std::move(d));
+  return {Value(std::move(d)), leaves};
 }
 
-Value setAll(VLCoreFileManager& fe, const CommandArgs& a, std::string_view op, bool bytes) {
+CommandReply setAll(VLCoreFileManager& fe, const CommandArgs& a, std::string_view op, bool bytes) {
   const auto path = textAt(a, 1, bytes);
   const Value set = a.object(0) ? *a.object(0) : Value();
-  return Value::boolean(ops::perform(*fe.fileManager(), op,
-                                     {AuditArg::plain(set.isNull() ? "(null)" : "{...}"), AuditArg::text(path)},
-                                     ops::setExtendedAttributes, set, path));
+  return boolReply(ops::perform(*fe.fileManager(), op,
+                                {AuditArg::plain(set.isNull() ? "(null)" : "{...}"), AuditArg::text(path)},
+                                ops::setExtendedAttributes, set, path));
 }
 
-Value getOne(VLCoreFileManager& fe, const CommandArgs& a, std::string_view op, bool bytes) {
+CommandReply getOne(VLCoreFileManager& fe, const CommandArgs& a, std::string_view op, bool bytes) {
   const auto name = textAt(a, 0, bytes);
   const auto path = textAt(a, 1, bytes);
-  auto read = ops::perform(*fe.fileManager(), op, {AuditArg::text(name), AuditArg::text(path)},
-                           ops::getExtendedAttributeNamed, name, path);
-  return read.value ? Value(std::move(*read.value)) : Value();
+  auto [read, leaves] = ops::perform(*fe.fileManager(), op, {AuditArg::text(name), AuditArg::text(path)},
+                                     ops::getExtendedAttributeNamed, name, path);
+  return {read.value ? Value(std::move(*read.value)) : Value(), leaves};
 }
 
-Value setOne(VLCoreFileManager& fe, const CommandArgs& a, std::string_view op, bool bytes) {
+CommandReply setOne(VLCoreFileManager& fe, const CommandArgs& a, std::string_view op, bool bytes) {
   const auto name = textAt(a, 0, bytes);
   const auto path = textAt(a, 1, bytes);
   const std::optional<Bytes> value = a.object(2) ? std::optional(a.object(2)->dataValue()) : std::nullopt;
-  return Value::boolean(ops::perform(
+  return boolReply(ops::perform(
       *fe.fileManager(), op, {AuditArg::text(name), AuditArg::text(path), ops::auditResult(ops::AttributeRead{value})},
       ops::setExtendedAttributeNamed, name, path, value));
 }
 
-Value removeOne(VLCoreFileManager& fe, const CommandArgs& a, std::string_view op, bool bytes) {
+CommandReply removeOne(VLCoreFileManager& fe, const CommandArgs& a, std::string_view op, bool bytes) {
   const auto name = textAt(a, 0, bytes);
   const auto path = textAt(a, 1, bytes);
-  return Value::boolean(ops::perform(*fe.fileManager(), op, {AuditArg::text(name), AuditArg::text(path)},
-                                     ops::removeExtendedAttributeNamed, name, path));
+  return boolReply(ops::perform(*fe.fileManager(), op, {AuditArg::text(name), AuditArg::text(path)},
+                                ops::removeExtendedAttributeNamed, name, path));
 }
 
 }  // namespace
 
-Value doExtendedAttributesExistAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply doExtendedAttributesExistAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return onWholeSet(fe, a, "doExtendedAttributesExistAtNSPath:useExcludeList:", false,
                     ops::doExtendedAttributesExistAtPath);
 }
-Value doExtendedAttributesExistAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply doExtendedAttributesExistAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return onWholeSet(fe, a, "doExtendedAttributesExistAtPath:useExcludeList:", true,
                     ops::doExtendedAttributesExistAtPath);
 }
-Value getExtendedAttributesAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply getExtendedAttributesAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return getAll(fe, a, "getExtendedAttributesAtNSPath:useExcludeList:", false);
 }
-Value getExtendedAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply getExtendedAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return getAll(fe, a, "getExtendedAttributesAtPath:useExcludeList:", true);
 }
-Value setExtendedAttributesAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply setExtendedAttributesAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return setAll(fe, a, "setExtendedAttributes:atNSPath:", false);
 }
-Value setExtendedAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply setExtendedAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return setAll(fe, a, "setExtendedAttributes:atPath:", true);
 }
-Value removeExtendedAttributesAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply removeExtendedAttributesAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return onWholeSet(fe, a, "removeExtendedAttributesAtNSPath:useExcludeList:", false,
                     ops::removeExtendedAttributesAtPath);
 }
-Value removeExtendedAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply removeExtendedAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return onWholeSet(fe, a, "removeExtendedAttributesAtPath:useExcludeList:", true, ops::removeExtendedAttributesAtPath);
 }
-Value getExtendedAttributeNamedAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply getExtendedAttributeNamedAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return getOne(fe, a, "getExtendedAttributeNamed:atNSPath:", false);
 }
-Value getExtendedAttributeNamedAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply getExtendedAttributeNamedAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return getOne(fe, a, "getExtendedAttributeNamed:atPath:", true);
 }
-Value setExtendedAttributeNamedAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply setExtendedAttributeNamedAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return setOne(fe, a, "setExtendedAttributeNamed:atNSPath:toData:", false);
 }
-Value setExtendedAttributeNamedAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply setExtendedAttributeNamedAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return setOne(fe, a, "setExtendedAttributeNamed:atPath:toData:", true);
 }
-Value removeExtendedAttributeNamedAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply removeExtendedAttributeNamedAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return removeOne(fe, a, "removeExtendedAttributeNamed:atNSPath:", false);
 }
-Value removeExtendedAttributeNamedAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply removeExtendedAttributeNamedAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return removeOne(fe, a, "removeExtendedAttributeNamed:atPath:", true);
 }
 

@@ -6,19 +6,19 @@
 
 namespace ha::cmd {
 
-Value doExtendedAttributesExistAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value doExtendedAttributesExistAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value getExtendedAttributesAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value getExtendedAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value setExtendedAttributesAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value setExtendedAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value removeExtendedAttributesAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value removeExtendedAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value getExtendedAttributeNamedAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value getExtendedAttributeNamedAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value setExtendedAttributeNamedAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value setExtendedAttributeNamedAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value removeExtendedAttributeNamedAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value removeExtendedAttributeNamedAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply doExtendedAttributesExistAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply doExtendedAttributesExistAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getExtendedAttributesAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getExtendedAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply setExtendedAttributesAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply setExtendedAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply removeExtendedAttributesAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply removeExtendedAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getExtendedAttributeNamedAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getExtendedAttributeNamedAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply setExtendedAttributeNamedAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply setExtendedAttributeNamedAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply removeExtendedAttributeNamedAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply removeExtendedAttributeNamedAtPath(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

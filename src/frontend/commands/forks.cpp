@@ -1,4 +1,5 @@
 #include "frontend/commands/forks.h"
+#include "frontend/commands/replies.h"
 
 #include <cstring>
 #include <optional>
@@ -27,223 +28,221 @@ const Bytes& dataOf(const CommandArgs& a, size_t i) {
   return a.has(i) ? a.object(i)->dataValue() : kNone;
 }
 
-// A read count the session's buffer can carry; -108 (and none) above it.
+// A read count the session's buffer can carry; none (-108) above it.
 std::optional<uint64_t> readCount(VLCoreFileManager& fe, const CommandArgs& a, size_t i) {
   const int64_t count = a.longValue(i);
-  if (count < 0 || uint64_t(count) > fe.commandBufferSize()) {
-    fe.fileManager()->setLastError(kMemFullErr);
-    return std::nullopt;
-  }
+  if (count < 0 || uint64_t(count) > fe.commandBufferSize()) return std::nullopt;
   return uint64_t(count);
 }
 
 // The bytes of a write: the first `count` of the data sent, where the request holds them
 // (not copied); none (-50) when fewer were sent.
-std::optional<std::span<const uint8_t>> writeBytes(VLCoreFileManager& fe, const CommandArgs& a, size_t countAt,
-                                                   size_t dataAt) {
+std::optional<std::span<const uint8_t>> writeBytes(const CommandArgs& a, size_t countAt, size_t dataAt) {
   const Bytes& data = dataOf(a, dataAt);
   const int64_t count = a.longValue(countAt);
-  if (count < 0 || uint64_t(count) > data.size()) {
-    fe.fileManager()->setLastError(kParamErr);
-    return std::nullopt;
-  }
+  if (count < 0 || uint64_t(count) > data.size()) return std::nullopt;
   return std::span<const uint8_t>(data.data(), size_t(count));
 }
 
 // Read results: the bytes when any were read (the end of the file after some still
 // delivers them, with -39 as the reply's code), else nil.
-Value readResult(VLCoreFileManager& fe, Value bytes) {
-  const int32_t code = fe.fileManager()->lastErrorNoDiags();
-  if (code != 0 && !(code == kEOFErr && bytes.dataSize() != 0)) return Value();
-  return bytes;
+CommandReply readResult(ops::Outcome<Value>&& read) {
+  const int32_t code = read.leaves.value().value_or(0);
+  if (code != 0 && !(code == kEOFErr && read.value.dataSize() != 0)) return {Value(), read.leaves};
+  return {std::move(read.value), read.leaves};
+}
+
+// A count of bytes moved, with the code as the set's "0".
+CommandReply codeAndCount(const ops::Outcome<uint64_t>& moved) {
+  return {Value::array({Value(moved.leaves.value().value_or(0)), Value(moved.value)}), moved.leaves};
+}
+
+// A count that is the reply only when the operation succeeded.
+template <class T>
+CommandReply valueOnSuccess(const ops::Outcome<T>& outcome) {
+  return {outcome.leaves.value().value_or(0) == 0 ? Value(outcome.value) : Value(), outcome.leaves};
+}
+
+// A fork or descriptor number; nil for none.
+template <class T>
+CommandReply numberOrNil(const ops::Outcome<T>& outcome) {
+  return {outcome.value ? Value(outcome.value) : Value(), outcome.leaves};
 }
 
 }  // namespace
 
-Value iterateForksInFile(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply iterateForksInFile(VLCoreFileManager& fe, const CommandArgs& a) {
   CatPositionRec iterator{};
   const Bytes& given = dataOf(a, 1);
   std::memcpy(&iterator, given.data(), std::min(given.size(), sizeof iterator));
   const ClientForm form = fe.clientForm();
   if (form.bigEndian) Convert_fromBE_CatPositionRec(&iterator);
-  auto r = ops::perform(*fe.fileManager(), "iterateForksInFile:withIterator:name:logicalSize:physicalSize:", {},
-                        ops::iterateForksInFile, reference(a, 0), iterator);
-  if (fe.fileManager()->lastErrorNoDiags() != 0) return Value();
+  auto [r, leaves] =
+      ops::perform(*fe.fileManager(), "iterateForksInFile:withIterator:name:logicalSize:physicalSize:", {},
+                   ops::iterateForksInFile, reference(a, 0), iterator);
+  if (leaves.value().value_or(0) != 0) return {Value(), leaves};
   if (form.bigEndian) Convert_toBE_CatPositionRec(&r.iterator);
   Value::Dictionary d;
   d["i"] = Value::data(&r.iterator, sizeof r.iterator);
   d["n"] = Value(nameToClient(r.name, form));
   d["ls"] = Value(r.logicalSize);
   d["ps"] = Value(r.physicalSize);
-  return Value(std::move(d));
+  return {Value(std::move(d)), leaves};
 }
 
-Value createForkInFile(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value(int32_t(ops::perform(*fe.fileManager(), "createForkInFile:named:", {}, ops::createForkInFile,
-                                    reference(a, 0), clientName(fe, a, 1))));
+CommandReply createForkInFile(VLCoreFileManager& fe, const CommandArgs& a) {
+  return int32Reply(ops::perform(*fe.fileManager(), "createForkInFile:named:", {}, ops::createForkInFile,
+                                 reference(a, 0), clientName(fe, a, 1)));
 }
 
-Value openResourceForkInFile(VLCoreFileManager& fe, const CommandArgs& a) {
-  const int16_t fork = ops::perform(*fe.fileManager(), "openResourceForkInFile:access:ioRef:",
-                                    {number(a.intValue(1))}, ops::openResourceForkInFile, reference(a, 0),
-                                    a.intValue(1));
-  return fork ? Value(int32_t(fork)) : Value();
+CommandReply openResourceForkInFile(VLCoreFileManager& fe, const CommandArgs& a) {
+  const auto fork = ops::perform(*fe.fileManager(), "openResourceForkInFile:access:ioRef:", {number(a.intValue(1))},
+                                 ops::openResourceForkInFile, reference(a, 0), a.intValue(1));
+  return {fork.value ? Value(int32_t(fork.value)) : Value(), fork.leaves};
 }
 
-Value openForkInFile(VLCoreFileManager& fe, const CommandArgs& a) {
-  const int16_t fork = ops::perform(*fe.fileManager(), "openForkInFile:named:access:ioRef:", {number(a.intValue(2))},
-                                    ops::openForkInFile, reference(a, 0), clientName(fe, a, 1), a.intValue(2));
-  return fork ? Value(int32_t(fork)) : Value();
+CommandReply openForkInFile(VLCoreFileManager& fe, const CommandArgs& a) {
+  const auto fork = ops::perform(*fe.fileManager(), "openForkInFile:named:access:ioRef:", {number(a.intValue(2))},
+                                 ops::openForkInFile, reference(a, 0), clientName(fe, a, 1), a.intValue(2));
+  return {fork.value ? Value(int32_t(fork.value)) : Value(), fork.leaves};
 }
 
-Value allocateFork(VLCoreFileManager& fe, const CommandArgs& a) {
-  const uint64_t n = ops::perform(*fe.fileManager(), "allocateFork:allocFlags:position:mode:reqCount:actualCount:",
-                                  {number(a.shortValue(0)), number(a.longValue(4))}, ops::allocateFork,
-                                  a.shortValue(0), uint16_t(a.shortValue(1)), a.longValue(2),
-                                  uint16_t(a.shortValue(3)), a.unsignedLongLongValue(4));
-  return fe.fileManager()->lastErrorNoDiags() == 0 ? Value(n) : Value();
+CommandReply allocateFork(VLCoreFileManager& fe, const CommandArgs& a) {
+  return valueOnSuccess(ops::perform(*fe.fileManager(), "allocateFork:allocFlags:position:mode:reqCount:actualCount:",
+                                     {number(a.shortValue(0)), number(a.longValue(4))}, ops::allocateFork,
+                                     a.shortValue(0), uint16_t(a.shortValue(1)), a.longValue(2),
+                                     uint16_t(a.shortValue(3)), a.unsignedLongLongValue(4)));
 }
 
-Value setForkPosition(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value(int32_t(ops::perform(*fe.fileManager(), "setFork:position:mode:", {number(a.shortValue(0))},
-                                    ops::setForkPosition, a.shortValue(0), a.longValue(1),
-                                    uint16_t(a.shortValue(2)))));
+CommandReply setForkPosition(VLCoreFileManager& fe, const CommandArgs& a) {
+  return int32Reply(ops::perform(*fe.fileManager(), "setFork:position:mode:", {number(a.shortValue(0))},
+                                 ops::setForkPosition, a.shortValue(0), a.longValue(1), uint16_t(a.shortValue(2))));
 }
 
-Value readDataFromFork(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply readDataFromFork(VLCoreFileManager& fe, const CommandArgs& a) {
   auto count = readCount(fe, a, 3);
-  if (!count) return Value();
-  return readResult(fe, ops::perform(*fe.fileManager(), "readFork:position:mode:reqCount:buffer:actualCount:",
-                                     {number(a.shortValue(0)), number(int64_t(*count))}, ops::readForkData,
-                                     a.shortValue(0), a.longValue(1), uint16_t(a.shortValue(2)), *count));
+  if (!count) return CommandReply::failed(kMemFullErr);
+  return readResult(ops::perform(*fe.fileManager(), "readFork:position:mode:reqCount:buffer:actualCount:",
+                                 {number(a.shortValue(0)), number(int64_t(*count))}, ops::readForkData, a.shortValue(0),
+                                 a.longValue(1), uint16_t(a.shortValue(2)), *count));
 }
 
-Value asyncWriteFork(VLCoreFileManager& fe, const CommandArgs& a) {
-  auto bytes = writeBytes(fe, a, 3, 4);
-  if (!bytes) return Value();
-  const int64_t id = ops::perform(*fe.fileManager(), "asyncWriteFork:position:mode:reqCount:buffer:waitForCommand:",
+CommandReply asyncWriteFork(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto bytes = writeBytes(a, 3, 4);
+  if (!bytes) return CommandReply::failed(kParamErr);
+  return numberOrNil(ops::perform(*fe.fileManager(), "asyncWriteFork:position:mode:reqCount:buffer:waitForCommand:",
                                   {number(a.shortValue(0)), number(int64_t(bytes->size()))}, ops::asyncWriteFork,
-                                  a.shortValue(0), a.longValue(1), uint16_t(a.shortValue(2)), *bytes,
-                                  a.commandID(5));
-  return id ? Value(id) : Value();
+                                  a.shortValue(0), a.longValue(1), uint16_t(a.shortValue(2)), *bytes, a.commandID(5)));
 }
 
-Value writeDataToFork(VLCoreFileManager& fe, const CommandArgs& a) {
-  auto bytes = writeBytes(fe, a, 3, 4);
-  if (!bytes) return Value::array({Value(int32_t(kParamErr)), Value(uint64_t(0))});
-  const uint64_t n = ops::perform(*fe.fileManager(), "writeFork:position:mode:reqCount:buffer:actualCount:",
-                                  {number(a.shortValue(0)), number(int64_t(bytes->size()))}, ops::writeFork,
-                                  a.shortValue(0), a.longValue(1), uint16_t(a.shortValue(2)), *bytes);
-  return Value::array({Value(fe.fileManager()->lastErrorNoDiags()), Value(n)});
+CommandReply writeDataToFork(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto bytes = writeBytes(a, 3, 4);
+  if (!bytes) return {Value::array({Value(int32_t(kParamErr)), Value(uint64_t(0))}), kParamErr};
+  return codeAndCount(ops::perform(*fe.fileManager(), "writeFork:position:mode:reqCount:buffer:actualCount:",
+                                   {number(a.shortValue(0)), number(int64_t(bytes->size()))}, ops::writeFork,
+                                   a.shortValue(0), a.longValue(1), uint16_t(a.shortValue(2)), *bytes));
 }
 
-Value setForkSize(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value(int32_t(ops::perform(*fe.fileManager(), "setFork:size:mode:", {number(a.shortValue(0))},
-                                    ops::setForkSize, a.shortValue(0), a.longValue(1), uint16_t(a.shortValue(2)))));
+CommandReply setForkSize(VLCoreFileManager& fe, const CommandArgs& a) {
+  return int32Reply(ops::perform(*fe.fileManager(), "setFork:size:mode:", {number(a.shortValue(0))}, ops::setForkSize,
+                                 a.shortValue(0), a.longValue(1), uint16_t(a.shortValue(2))));
 }
 
-Value closeFork(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value(int32_t(
-      ops::perform(*fe.fileManager(), "closeFork:", {number(a.shortValue(0))}, ops::closeFork, a.shortValue(0))));
+CommandReply closeFork(VLCoreFileManager& fe, const CommandArgs& a) {
+  return int32Reply(
+      ops::perform(*fe.fileManager(), "closeFork:", {number(a.shortValue(0))}, ops::closeFork, a.shortValue(0)));
 }
 
-Value getDataForkName(VLCoreFileManager& fe, const CommandArgs&) {
-  fe.fileManager()->setLastError(0);
+CommandReply getDataForkName(VLCoreFileManager& fe, const CommandArgs&) {
   return Value(nameToClient(ops::dataForkName(), fe.clientForm()));
 }
 
-Value getResourceForkName(VLCoreFileManager& fe, const CommandArgs&) {
-  fe.fileManager()->setLastError(0);
+CommandReply getResourceForkName(VLCoreFileManager& fe, const CommandArgs&) {
   return Value(nameToClient(ops::resourceForkName(), fe.clientForm()));
 }
 
-Value designateForkForStreamedIO(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value(int32_t(ops::perform(*fe.fileManager(), "designateForkForStreamedIO:", {number(a.intValue(0))},
-                                    ops::designateForkForStreamedIO, int16_t(a.intValue(0)))));
+CommandReply designateForkForStreamedIO(VLCoreFileManager& fe, const CommandArgs& a) {
+  return int32Reply(ops::perform(*fe.fileManager(), "designateForkForStreamedIO:", {number(a.intValue(0))},
+                                 ops::designateForkForStreamedIO, int16_t(a.intValue(0))));
 }
 
-Value writeStreamedForkFromBuffer(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply writeStreamedForkFromBuffer(VLCoreFileManager& fe, const CommandArgs& a) {
   const Bytes& bytes = dataOf(a, 0);
-  const uint64_t n = ops::perform(*fe.fileManager(), "writeStreamedForkFromBuffer:reqCount:actualCount:",
-                                  {number(int64_t(bytes.size()))}, ops::writeStreamedFork,
-                                  std::span<const uint8_t>(bytes));
-  return Value::array({Value(fe.fileManager()->lastErrorNoDiags()), Value(n)});
+  return codeAndCount(ops::perform(*fe.fileManager(),
+                                   "writeStreamedForkFromBuffer:reqCount:actualCount:", {number(int64_t(bytes.size()))},
+                                   ops::writeStreamedFork, std::span<const uint8_t>(bytes)));
 }
 
-Value getForkPosition(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value(ops::perform(*fe.fileManager(), "getFork:position:", {number(a.shortValue(0))}, ops::getForkPosition,
-                            a.shortValue(0)));
+CommandReply getForkPosition(VLCoreFileManager& fe, const CommandArgs& a) {
+  return valueReply(ops::perform(*fe.fileManager(), "getFork:position:", {number(a.shortValue(0))},
+                                 ops::getForkPosition, a.shortValue(0)));
 }
 
-Value getForkSize(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value(
+CommandReply getForkSize(VLCoreFileManager& fe, const CommandArgs& a) {
+  return valueReply(
       ops::perform(*fe.fileManager(), "getFork:size:", {number(a.shortValue(0))}, ops::getForkSize, a.shortValue(0)));
 }
 
-Value openForkInFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  const int64_t fd = ops::perform(*fe.fileManager(), "openForkInFileAtPath:named:access:ioRef:",
-                                  {AuditArg::text(a.string(0)), AuditArg::text(a.string(1))},
-                                  ops::openForkInFileAtPath, a.string(0), a.string(1), a.intValue(2));
-  return fd ? Value(fd) : Value();
+CommandReply openForkInFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return numberOrNil(ops::perform(*fe.fileManager(), "openForkInFileAtPath:named:access:ioRef:",
+                                  {AuditArg::text(a.string(0)), AuditArg::text(a.string(1))}, ops::openForkInFileAtPath,
+                                  a.string(0), a.string(1), a.intValue(2)));
 }
 
-Value setFileIOPosition(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value(int32_t(ops::perform(*fe.fileManager(), "setFileIO:position:mode:", {number(a.longValue(0))},
-                                    ops::setFileIOPosition, a.longValue(0), a.longValue(1),
-                                    uint16_t(a.shortValue(2)))));
+CommandReply setFileIOPosition(VLCoreFileManager& fe, const CommandArgs& a) {
+  return int32Reply(ops::perform(*fe.fileManager(), "setFileIO:position:mode:", {number(a.longValue(0))},
+                                 ops::setFileIOPosition, a.longValue(0), a.longValue(1), uint16_t(a.shortValue(2))));
 }
 
-Value getFileIOPosition(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value(ops::perform(*fe.fileManager(), "getFileIO:position:", {number(a.longValue(0))},
-                            ops::getFileIOPosition, a.longValue(0)));
+CommandReply getFileIOPosition(VLCoreFileManager& fe, const CommandArgs& a) {
+  return valueReply(ops::perform(*fe.fileManager(), "getFileIO:position:", {number(a.longValue(0))},
+                                 ops::getFileIOPosition, a.longValue(0)));
 }
 
-Value allocateFileIO(VLCoreFileManager& fe, const CommandArgs& a) {
-  const uint64_t n = ops::perform(*fe.fileManager(), "allocateFileIO:allocFlags:position:mode:reqCount:actualCount:",
-                                  {number(a.longValue(0)), number(a.longValue(4))}, ops::allocateFileIO,
-                                  a.longValue(0), uint16_t(a.shortValue(1)), a.longValue(2),
-                                  uint16_t(a.shortValue(3)), a.unsignedLongLongValue(4));
-  return fe.fileManager()->lastErrorNoDiags() == 0 ? Value(n) : Value();
+CommandReply allocateFileIO(VLCoreFileManager& fe, const CommandArgs& a) {
+  return valueOnSuccess(ops::perform(*fe.fileManager(), "allocateFileIO:allocFlags:position:mode:reqCount:actualCount:",
+                                     {number(a.longValue(0)), number(a.longValue(4))}, ops::allocateFileIO,
+                                     a.longValue(0), uint16_t(a.shortValue(1)), a.longValue(2),
+                                     uint16_t(a.shortValue(3)), a.unsignedLongLongValue(4)));
 }
 
-Value readDataFromFileIO(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply readDataFromFileIO(VLCoreFileManager& fe, const CommandArgs& a) {
   auto count = readCount(fe, a, 3);
-  if (!count) return Value();
-  return readResult(fe, ops::perform(*fe.fileManager(), "readFileIO:position:mode:reqCount:buffer:actualCount:",
-                                     {number(a.longValue(0)), number(int64_t(*count))}, ops::readFileIOData,
-                                     a.longValue(0), a.longValue(1), uint16_t(a.shortValue(2)), *count));
+  if (!count) return CommandReply::failed(kMemFullErr);
+  return readResult(ops::perform(*fe.fileManager(), "readFileIO:position:mode:reqCount:buffer:actualCount:",
+                                 {number(a.longValue(0)), number(int64_t(*count))}, ops::readFileIOData, a.longValue(0),
+                                 a.longValue(1), uint16_t(a.shortValue(2)), *count));
 }
 
-Value writeDataToFileIO(VLCoreFileManager& fe, const CommandArgs& a) {
-  auto bytes = writeBytes(fe, a, 3, 4);
-  if (!bytes) return Value::array({Value(int32_t(kParamErr)), Value(uint64_t(0))});
-  const uint64_t n = ops::perform(*fe.fileManager(), "writeFileIO:position:mode:reqCount:buffer:actualCount:",
-                                  {number(a.longValue(0)), number(int64_t(bytes->size()))}, ops::writeFileIO,
-                                  a.longValue(0), a.longValue(1), uint16_t(a.shortValue(2)), *bytes);
-  return Value::array({Value(fe.fileManager()->lastErrorNoDiags()), Value(n)});
+CommandReply writeDataToFileIO(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto bytes = writeBytes(a, 3, 4);
+  if (!bytes) return {Value::array({Value(int32_t(kParamErr)), Value(uint64_t(0))}), kParamErr};
+  return codeAndCount(ops::perform(*fe.fileManager(), "writeFileIO:position:mode:reqCount:buffer:actualCount:",
+                                   {number(a.longValue(0)), number(int64_t(bytes->size()))}, ops::writeFileIO,
+                                   a.longValue(0), a.longValue(1), uint16_t(a.shortValue(2)), *bytes));
 }
 
-Value closeFileIO(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value(int32_t(
-      ops::perform(*fe.fileManager(), "closeFileIO:", {number(a.longValue(0))}, ops::closeFileIO, a.longValue(0))));
+CommandReply closeFileIO(VLCoreFileManager& fe, const CommandArgs& a) {
+  return int32Reply(
+      ops::perform(*fe.fileManager(), "closeFileIO:", {number(a.longValue(0))}, ops::closeFileIO, a.longValue(0)));
 }
 
-Value setFileIOSize(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value(int32_t(ops::perform(*fe.fileManager(), "setFileIO:size:", {number(a.longValue(0))},
-                                    ops::setFileIOSize, a.longValue(0), a.longValue(1))));
+CommandReply setFileIOSize(VLCoreFileManager& fe, const CommandArgs& a) {
+  return int32Reply(ops::perform(*fe.fileManager(), "setFileIO:size:", {number(a.longValue(0))}, ops::setFileIOSize,
+                                 a.longValue(0), a.longValue(1)));
 }
 
-Value createFileAtPathOpeningForks(VLCoreFileManager& fe, const CommandArgs& a) {
-  auto r = ops::perform(*fe.fileManager(), "createFileAtPath:openDataFork:resourceFork:",
-                        {AuditArg::text(a.string(0))}, ops::createFileOpeningForks, a.string(0), a.boolValue(1),
-                        a.boolValue(2));
-  return Value::array({Value(int32_t(r.code)), Value(r.data), Value(r.resource)});
+CommandReply createFileAtPathOpeningForks(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto [r, leaves] =
+      ops::perform(*fe.fileManager(), "createFileAtPath:openDataFork:resourceFork:", {AuditArg::text(a.string(0))},
+                   ops::createFileOpeningForks, a.string(0), a.boolValue(1), a.boolValue(2));
+  return {Value::array({Value(int32_t(r.code)), Value(r.data), Value(r.resource)}), leaves};
 }
 
-Value createForkInFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value(int32_t(ops::perform(*fe.fileManager(), "createForkInFileAtPath:named:",
-                                    {AuditArg::text(a.string(0)), AuditArg::text(a.string(1))},
-                                    ops::createForkInFileAtPath, a.string(0), a.string(1))));
+CommandReply createForkInFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return int32Reply(ops::perform(
+      *fe.fileManager(), "createForkInFileAtPath:named:", {AuditArg::text(a.string(0)), AuditArg::text(a.string(1))},
+      ops::createForkInFileAtPath, a.string(0), a.string(1)));
 }
 
 }  // namespace ha::cmd

@@ -6,33 +6,33 @@
 
 namespace ha::cmd {
 
-Value iterateForksInFile(VLCoreFileManager& fe, const CommandArgs& a);
-Value createForkInFile(VLCoreFileManager& fe, const CommandArgs& a);
-Value openResourceForkInFile(VLCoreFileManager& fe, const CommandArgs& a);
-Value openForkInFile(VLCoreFileManager& fe, const CommandArgs& a);
-Value allocateFork(VLCoreFileManager& fe, const CommandArgs& a);
-Value setForkPosition(VLCoreFileManager& fe, const CommandArgs& a);
-Value readDataFromFork(VLCoreFileManager& fe, const CommandArgs& a);
-Value asyncWriteFork(VLCoreFileManager& fe, const CommandArgs& a);
-Value writeDataToFork(VLCoreFileManager& fe, const CommandArgs& a);
-Value setForkSize(VLCoreFileManager& fe, const CommandArgs& a);
-Value closeFork(VLCoreFileManager& fe, const CommandArgs& a);
-Value getDataForkName(VLCoreFileManager& fe, const CommandArgs& a);
-Value getResourceForkName(VLCoreFileManager& fe, const CommandArgs& a);
-Value designateForkForStreamedIO(VLCoreFileManager& fe, const CommandArgs& a);
-Value writeStreamedForkFromBuffer(VLCoreFileManager& fe, const CommandArgs& a);
-Value getForkPosition(VLCoreFileManager& fe, const CommandArgs& a);
-Value getForkSize(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply iterateForksInFile(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply createForkInFile(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply openResourceForkInFile(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply openForkInFile(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply allocateFork(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply setForkPosition(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply readDataFromFork(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply asyncWriteFork(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply writeDataToFork(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply setForkSize(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply closeFork(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getDataForkName(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getResourceForkName(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply designateForkForStreamedIO(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply writeStreamedForkFromBuffer(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getForkPosition(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getForkSize(VLCoreFileManager& fe, const CommandArgs& a);
 
-Value openForkInFileAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value setFileIOPosition(VLCoreFileManager& fe, const CommandArgs& a);
-Value getFileIOPosition(VLCoreFileManager& fe, const CommandArgs& a);
-Value allocateFileIO(VLCoreFileManager& fe, const CommandArgs& a);
-Value readDataFromFileIO(VLCoreFileManager& fe, const CommandArgs& a);
-Value writeDataToFileIO(VLCoreFileManager& fe, const CommandArgs& a);
-Value closeFileIO(VLCoreFileManager& fe, const CommandArgs& a);
-Value setFileIOSize(VLCoreFileManager& fe, const CommandArgs& a);
-Value createFileAtPathOpeningForks(VLCoreFileManager& fe, const CommandArgs& a);
-Value createForkInFileAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply openForkInFileAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply setFileIOPosition(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getFileIOPosition(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply allocateFileIO(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply readDataFromFileIO(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply writeDataToFileIO(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply closeFileIO(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply setFileIOSize(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply createFileAtPathOpeningForks(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply createForkInFileAtPath(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

@@ -5,14 +5,14 @@
 
 namespace ha::cmd {
 
-Value createFSQueryForPathDeviceIDAndReferenceEvent(VLCoreFileManager& fe, const CommandArgs& a);
-Value createFSQueryForPathDeviceIDReferenceEventAndFlags(VLCoreFileManager& fe, const CommandArgs& a);
-Value asyncCreateFSQueryForPathDeviceIDAndReferenceEvent(VLCoreFileManager& fe, const CommandArgs& a);
-Value asyncCreateFSQueryForPathDeviceIDReferenceEventAndFlags(VLCoreFileManager& fe, const CommandArgs& a);
-Value getInfoForFSQuery(VLCoreFileManager& fe, const CommandArgs& a);
-Value testFSQueryForChangeAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value testFSQueryForChangeBeneathPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value disposeFSQuery(VLCoreFileManager& fe, const CommandArgs& a);
-Value retrieveRawFSQuery(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply createFSQueryForPathDeviceIDAndReferenceEvent(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply createFSQueryForPathDeviceIDReferenceEventAndFlags(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply asyncCreateFSQueryForPathDeviceIDAndReferenceEvent(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply asyncCreateFSQueryForPathDeviceIDReferenceEventAndFlags(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getInfoForFSQuery(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply testFSQueryForChangeAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply testFSQueryForChangeBeneathPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply disposeFSQuery(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply retrieveRawFSQuery(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

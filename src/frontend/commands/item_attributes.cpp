@@ -1,4 +1,5 @@
 #include "frontend/commands/item_attributes.h"
+#include "frontend/commands/replies.h"
 
 #include "filemanager/ops/contents_equal.h"
 #include "filemanager/ops/current_folder.h"
@@ -30,54 +31,53 @@ Value attributesForClient(Value d, const VLCoreFileManager& fe) {
   return d;
 }
 
-
 }  // namespace
 
-Value fileAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  auto attributes = ops::perform(*fe.fileManager(), "fileAttributesAtPath:traverseLink:",
-                                 {AuditArg::text(a.string(0)), ops::auditResult(a.boolValue(1))},
-                                 ops::fileAttributesAtPath, a.string(0), a.boolValue(1));
-  if (!attributes) return Value();
-  return attributesForClient(attributeDictionary(*attributes), fe);
+CommandReply fileAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto [attributes, leaves] = ops::perform(*fe.fileManager(), "fileAttributesAtPath:traverseLink:",
+                                           {AuditArg::text(a.string(0)), ops::auditResult(a.boolValue(1))},
+                                           ops::fileAttributesAtPath, a.string(0), a.boolValue(1));
+  if (!attributes) return {Value(), leaves};
+  return {attributesForClient(attributeDictionary(*attributes), fe), leaves};
 }
 
-Value augmentedFileAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  auto attributes = ops::perform(*fe.fileManager(), "augmentedFileAttributesAtPath:traverseLink:",
-                                 {AuditArg::text(a.string(0)), ops::auditResult(a.boolValue(1))},
-                                 ops::augmentedFileAttributesAtPath, a.string(0), a.boolValue(1));
-  return attributes ? augmentedAttributeDictionary(*attributes) : Value();
+CommandReply augmentedFileAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto [attributes, leaves] = ops::perform(*fe.fileManager(), "augmentedFileAttributesAtPath:traverseLink:",
+                                           {AuditArg::text(a.string(0)), ops::auditResult(a.boolValue(1))},
+                                           ops::augmentedFileAttributesAtPath, a.string(0), a.boolValue(1));
+  return {attributes ? augmentedAttributeDictionary(*attributes) : Value(), leaves};
 }
 
-Value augmentedAttributesOfDirectoryContentsAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  auto listing = ops::perform(*fe.fileManager(), "augmentedAttributesOfDirectoryContentsAtPath:",
-                              {AuditArg::text(a.string(0))}, ops::augmentedAttributesOfDirectoryContentsAtPath,
-                              a.string(0));
-  if (!listing) return Value();
+CommandReply augmentedAttributesOfDirectoryContentsAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto [listing, leaves] =
+      ops::perform(*fe.fileManager(), "augmentedAttributesOfDirectoryContentsAtPath:", {AuditArg::text(a.string(0))},
+                   ops::augmentedAttributesOfDirectoryContentsAtPath, a.string(0));
+  if (!listing) return {Value(), leaves};
   Value::Array entries;
   for (const auto& entry : *listing) entries.push_back(augmentedAttributeDictionary(entry));
-  return Value(std::move(entries));
+  return {Value(std::move(entries)), leaves};
 }
 
-Value displayNameAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value(ops::perform(*fe.fileManager(), "displayNameAtPath:", {AuditArg::text(a.string(0))},
-                            ops::displayNameAtPath, a.string(0))
-                   .text);
+CommandReply displayNameAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto shown = ops::perform(*fe.fileManager(), "displayNameAtPath:", {AuditArg::text(a.string(0))},
+                            ops::displayNameAtPath, a.string(0));
+  return {Value(shown.value.text), shown.leaves};
 }
 
-Value contentsEqualAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value::boolean(ops::perform(*fe.fileManager(), "contentsEqualAtPath:andPath:",
-                                     {AuditArg::text(a.string(0)), AuditArg::text(a.string(1))},
-                                     ops::contentsEqualAtPath, a.string(0), a.string(1)));
+CommandReply contentsEqualAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return boolReply(ops::perform(
+      *fe.fileManager(), "contentsEqualAtPath:andPath:", {AuditArg::text(a.string(0)), AuditArg::text(a.string(1))},
+      ops::contentsEqualAtPath, a.string(0), a.string(1)));
 }
 
-Value currentDirectoryPath(VLCoreFileManager& fe, const CommandArgs&) {
-  auto folder = ops::perform(*fe.fileManager(), "currentDirectoryPath", {}, ops::currentDirectoryPath);
-  return folder.path ? Value(*folder.path) : Value();
+CommandReply currentDirectoryPath(VLCoreFileManager& fe, const CommandArgs&) {
+  auto [folder, leaves] = ops::perform(*fe.fileManager(), "currentDirectoryPath", {}, ops::currentDirectoryPath);
+  return {folder.path ? Value(*folder.path) : Value(), leaves};
 }
 
-Value changeCurrentDirectoryPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value::boolean(ops::perform(*fe.fileManager(), "changeCurrentDirectoryPath:", {AuditArg::text(a.string(0))},
-                                     ops::changeCurrentDirectoryPath, a.string(0)));
+CommandReply changeCurrentDirectoryPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return boolReply(ops::perform(*fe.fileManager(), "changeCurrentDirectoryPath:", {AuditArg::text(a.string(0))},
+                                ops::changeCurrentDirectoryPath, a.string(0)));
 }
 
 }  // namespace ha::cmd

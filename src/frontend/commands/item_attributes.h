@@ -5,12 +5,12 @@
 
 namespace ha::cmd {
 
-Value fileAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value augmentedFileAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value augmentedAttributesOfDirectoryContentsAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value displayNameAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value contentsEqualAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value currentDirectoryPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value changeCurrentDirectoryPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply fileAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply augmentedFileAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply augmentedAttributesOfDirectoryContentsAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply displayNameAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply contentsEqualAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply currentDirectoryPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply changeCurrentDirectoryPath(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

@@ -5,8 +5,8 @@
 
 namespace ha::cmd {
 
-Value getFileKindStrForExtension(VLCoreFileManager& fe, const CommandArgs& a);
-Value LSCopyBasicItemInfoForFSRef(VLCoreFileManager& fe, const CommandArgs& a);
-Value LSCopyKindStringForRef(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getFileKindStrForExtension(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply LSCopyBasicItemInfoForFSRef(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply LSCopyKindStringForRef(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

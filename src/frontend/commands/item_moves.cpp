@@ -1,4 +1,5 @@
 #include "frontend/commands/item_moves.h"
+#include "frontend/commands/replies.h"
 
 #include "filemanager/ops/edge.h"
 #include "filemanager/ops/link_copy_move.h"
@@ -11,42 +12,42 @@ namespace {
 const AuditArg kNoHandler = AuditArg::plain("(null)");
 
 using TwoPathOperation = ops::Outcome<bool> (*)(VLFileManager&, macfs::Store&, const std::string&, const std::string&);
-Value twoPaths(VLCoreFileManager& fe, std::string_view operation, TwoPathOperation op, const CommandArgs& a) {
-  return Value::boolean(ops::perform(*fe.fileManager(), operation,
-                                     {AuditArg::text(a.string(0)), AuditArg::text(a.string(1)), kNoHandler}, op,
-                                     a.string(0), a.string(1)));
+CommandReply twoPaths(VLCoreFileManager& fe, std::string_view operation, TwoPathOperation op, const CommandArgs& a) {
+  return boolReply(ops::perform(*fe.fileManager(), operation,
+                                {AuditArg::text(a.string(0)), AuditArg::text(a.string(1)), kNoHandler}, op, a.string(0),
+                                a.string(1)));
 }
 
 }  // namespace
 
-Value linkPathToPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply linkPathToPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return twoPaths(fe, "linkPath:toPath:handler:", ops::linkPathToPath, a);
 }
-Value copyPathToPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply copyPathToPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return twoPaths(fe, "copyPath:toPath:handler:", ops::copyPathToPath, a);
 }
-Value movePathToPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply movePathToPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return twoPaths(fe, "movePath:toPath:handler:", ops::movePathToPath, a);
 }
 
-Value removeFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value::boolean(ops::perform(*fe.fileManager(), "removeFileAtPath:handler:",
-                                     {AuditArg::text(a.string(0)), kNoHandler}, ops::removeFileAtPath, a.string(0)));
+CommandReply removeFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return boolReply(ops::perform(*fe.fileManager(), "removeFileAtPath:handler:",
+                                {AuditArg::text(a.string(0)), kNoHandler}, ops::removeFileAtPath, a.string(0)));
 }
 
-Value asyncRemoveFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value(ops::asyncRemoveFileAtPath(*fe.fileManager(),
-                                          a.has(0) ? std::optional<std::string>(a.string(0)) : std::nullopt));
+CommandReply asyncRemoveFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return Value(
+      ops::asyncRemoveFileAtPath(*fe.fileManager(), a.has(0) ? std::optional<std::string>(a.string(0)) : std::nullopt));
 }
 
-Value deleteObject(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value(int32_t(ops::perform(*fe.fileManager(), "deleteObject:", {}, ops::deleteObject,
-                                    macfs::ItemRef{a.fsRef(0)})));
+CommandReply deleteObject(VLCoreFileManager& fe, const CommandArgs& a) {
+  return replyOf(ops::perform(*fe.fileManager(), "deleteObject:", {}, ops::deleteObject, macfs::ItemRef{a.fsRef(0)}),
+                 [](int16_t code) { return Value(int32_t(code)); });
 }
 
-Value asyncDeleteObject(VLCoreFileManager& fe, const CommandArgs& a) {
-  const CommandID id = ops::asyncDeleteObject(*fe.fileManager(), macfs::ItemRef{a.fsRef(0)});
-  return id ? Value(id) : Value();  // nil: no command was started
+CommandReply asyncDeleteObject(VLCoreFileManager& fe, const CommandArgs& a) {
+  const auto started = ops::asyncDeleteObject(*fe.fileManager(), macfs::ItemRef{a.fsRef(0)});
+  return {started.value ? Value(started.value) : Value(), started.leaves};  // nil: no command was started
 }
 
 }  // namespace ha::cmd

@@ -6,12 +6,12 @@
 
 namespace ha::cmd {
 
-Value linkPathToPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value copyPathToPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value movePathToPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value removeFileAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value asyncRemoveFileAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value deleteObject(VLCoreFileManager& fe, const CommandArgs& a);
-Value asyncDeleteObject(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply linkPathToPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply copyPathToPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply movePathToPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply removeFileAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply asyncRemoveFileAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply deleteObject(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply asyncDeleteObject(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

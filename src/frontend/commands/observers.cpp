@@ -1,4 +1,5 @@
 #include "frontend/commands/observers.h"
+#include "frontend/commands/replies.h"
 
 #include "filemanager/ops/edge.h"
 #include "filemanager/ops/observers.h"
@@ -10,46 +11,50 @@ namespace {
 Value identifier(const ops::NewObserver& o) { return o.identifier ? Value(*o.identifier) : Value(); }
 
 using AddOp = ops::Outcome<ops::NewObserver> (*)(VLFileManager&, macfs::Store&, const ops::ObserverPath&);
-Value add(VLCoreFileManager& fe, std::string_view name, AddOp op, const CommandArgs& a) {
+CommandReply add(VLCoreFileManager& fe, std::string_view name, AddOp op, const CommandArgs& a) {
   const auto path = a.optionalString(0);
-  return identifier(ops::perform(*fe.fileManager(), name, {ops::auditResult(path)}, op, path));
+  return replyOf(ops::perform(*fe.fileManager(), name, {ops::auditResult(path)}, op, path), identifier);
 }
 
 using ChangesOp = ops::Outcome<ops::ObserverChanges> (*)(VLFileManager&, macfs::Store&, const ops::ObserverId&);
-Value changes(VLCoreFileManager& fe, std::string_view name, ChangesOp op, const CommandArgs& a) {
+CommandReply changes(VLCoreFileManager& fe, std::string_view name, ChangesOp op, const CommandArgs& a) {
   const auto id = a.optionalString(0);
-  return Value(ops::perform(*fe.fileManager(), name, {ops::auditResult(id)}, op, id).flags);
+  const auto changed = ops::perform(*fe.fileManager(), name, {ops::auditResult(id)}, op, id);
+  return {Value(changed.value.flags), changed.leaves};
 }
 
 }  // namespace
 
-Value addFileSystemObserverForPathDeep(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply addFileSystemObserverForPathDeep(VLCoreFileManager& fe, const CommandArgs& a) {
   const auto path = a.optionalString(0);
   const bool deep = a.boolValue(1);
-  return identifier(ops::perform(*fe.fileManager(), "addFileSystemObserverForPath:deep:",
-                                 {ops::auditResult(path), AuditArg::plain(deep ? "YES" : "NO")},
-                                 ops::addFileSystemObserverForPathDeep, path, deep));
+  return replyOf(ops::perform(*fe.fileManager(), "addFileSystemObserverForPath:deep:",
+                              {ops::auditResult(path), AuditArg::plain(deep ? "YES" : "NO")},
+                              ops::addFileSystemObserverForPathDeep, path, deep),
+                 identifier);
 }
-Value addFileSystemObserverForPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply addFileSystemObserverForPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return add(fe, "addFileSystemObserverForPath:", ops::addFileSystemObserverForPath, a);
 }
-Value addDeepFileSystemObserverForPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply addDeepFileSystemObserverForPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return add(fe, "addDeepFileSystemObserverForPath:", ops::addDeepFileSystemObserverForPath, a);
 }
-Value testFileSystemObserverChanges(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply testFileSystemObserverChanges(VLCoreFileManager& fe, const CommandArgs& a) {
   return changes(fe, "testFileSystemObserverChanges:", ops::testFileSystemObserverChanges, a);
 }
-Value clearFileSystemObserverChanges(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply clearFileSystemObserverChanges(VLCoreFileManager& fe, const CommandArgs& a) {
   return changes(fe, "clearFileSystemObserverChanges:", ops::clearFileSystemObserverChanges, a);
 }
-Value removeFileSystemObserver(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply removeFileSystemObserver(VLCoreFileManager& fe, const CommandArgs& a) {
   const auto id = a.optionalString(0);
-  ops::perform(*fe.fileManager(), "removeFileSystemObserver:", {ops::auditResult(id)}, ops::removeFileSystemObserver, id);
-  return Value();
+  return {Value(), ops::perform(*fe.fileManager(), "removeFileSystemObserver:", {ops::auditResult(id)},
+                                ops::removeFileSystemObserver, id)
+                       .leaves};
 }
-Value removeAllFileSystemObservers(VLCoreFileManager& fe, const CommandArgs&) {
-  ops::perform(*fe.fileManager(), "removeAllFileSystemObservers", {}, ops::removeAllFileSystemObservers);
-  return Value();
+CommandReply removeAllFileSystemObservers(VLCoreFileManager& fe, const CommandArgs&) {
+  return {
+      Value(),
+      ops::perform(*fe.fileManager(), "removeAllFileSystemObservers", {}, ops::removeAllFileSystemObservers).leaves};
 }
 
 }  // namespace ha::cmd

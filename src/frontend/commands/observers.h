@@ -5,12 +5,12 @@
 
 namespace ha::cmd {
 
-Value addFileSystemObserverForPathDeep(VLCoreFileManager& fe, const CommandArgs& a);
-Value addFileSystemObserverForPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value addDeepFileSystemObserverForPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value testFileSystemObserverChanges(VLCoreFileManager& fe, const CommandArgs& a);
-Value clearFileSystemObserverChanges(VLCoreFileManager& fe, const CommandArgs& a);
-Value removeFileSystemObserver(VLCoreFileManager& fe, const CommandArgs& a);
-Value removeAllFileSystemObservers(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply addFileSystemObserverForPathDeep(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply addFileSystemObserverForPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply addDeepFileSystemObserverForPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply testFileSystemObserverChanges(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply clearFileSystemObserverChanges(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply removeFileSystemObserver(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply removeAllFileSystemObservers(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

@@ -1,4 +1,5 @@
 #include "frontend/commands/packages.h"
+#include "frontend/commands/replies.h"
 
 #include "filemanager/ops/edge.h"
 #include "filemanager/ops/packages.h"
@@ -8,38 +9,40 @@
 
 namespace ha::cmd {
 
-Value fileExistsAtPathIsPackage(VLCoreFileManager& fe, const CommandArgs& a) {
-  auto e = ops::perform(*fe.fileManager(), "fileExistsAtPath:isDirectory:isSymbolicLink:isPackage:",
-                        {AuditArg::text(a.string(0))}, ops::fileExistsAtPathIsPackage, a.string(0));
-  return Value::array({Value::boolean(e.item.exists), Value::boolean(e.item.isDirectory),
-                       Value::boolean(e.item.isSymbolicLink), Value::boolean(e.isPackage)});
+CommandReply fileExistsAtPathIsPackage(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto [e, leaves] = ops::perform(*fe.fileManager(), "fileExistsAtPath:isDirectory:isSymbolicLink:isPackage:",
+                                  {AuditArg::text(a.string(0))}, ops::fileExistsAtPathIsPackage, a.string(0));
+  return {Value::array({Value::boolean(e.item.exists), Value::boolean(e.item.isDirectory),
+                        Value::boolean(e.item.isSymbolicLink), Value::boolean(e.isPackage)}),
+          leaves};
 }
 
-Value isFilePackageAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply isFilePackageAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   const std::optional<std::string> path = a.has(0) ? std::optional(a.string(0)) : std::nullopt;
-  return Value::boolean(ops::perform(*fe.fileManager(), "isFilePackageAtPath:", {AuditArg::text(a.string(0))},
-                                     ops::isFilePackageAtPath, path));
+  return boolReply(ops::perform(*fe.fileManager(), "isFilePackageAtPath:", {AuditArg::text(a.string(0))},
+                                ops::isFilePackageAtPath, path));
 }
 
 // The agent draws no icons of items or types: the client has its own. These answer nil
 // (the TIFF data of no image).
-Value iconForFile(VLCoreFileManager& fe, const CommandArgs& a) {
-  (void)ops::perform(*fe.fileManager(), "iconForFile:", {AuditArg::text(a.string(0))}, ops::iconForFile, a.string(0));
-  return Value();
+CommandReply iconForFile(VLCoreFileManager& fe, const CommandArgs& a) {
+  return {Value(),
+          ops::perform(*fe.fileManager(), "iconForFile:", {AuditArg::text(a.string(0))}, ops::iconForFile, a.string(0))
+              .leaves};
 }
 
-Value iconForFileType(VLCoreFileManager& fe, const CommandArgs& a) {
-  (void)ops::perform(*fe.fileManager(), "iconForFileType:", {AuditArg::text(a.string(0))}, ops::iconForFileType,
-                     a.string(0));
-  return Value();
+CommandReply iconForFileType(VLCoreFileManager& fe, const CommandArgs& a) {
+  return {Value(), ops::perform(*fe.fileManager(), "iconForFileType:", {AuditArg::text(a.string(0))},
+                                ops::iconForFileType, a.string(0))
+                       .leaves};
 }
 
 // The picture the monitor writes, as its user, into its drop folder inside the root-owned
 // support folder: the one place in it that the monitor may write.
-Value iconForComputer(VLCoreFileManager& fe, const CommandArgs&) {
-  auto data = ops::perform(*fe.fileManager(), "iconForComputer", {}, ops::computerIconData,
-                           SystemPaths::get(SystemPath::SupportDir) + "/" + kMonitorDropFolderName);
-  return data.bytes ? Value(std::move(*data.bytes)) : Value();
+CommandReply iconForComputer(VLCoreFileManager& fe, const CommandArgs&) {
+  auto [data, leaves] = ops::perform(*fe.fileManager(), "iconForComputer", {}, ops::computerIconData,
+                                     SystemPaths::get(SystemPath::SupportDir) + "/" + kMonitorDropFolderName);
+  return {data.bytes ? Value(std::move(*data.bytes)) : Value(), leaves};
 }
 
 }  // namespace ha::cmd

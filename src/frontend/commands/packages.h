@@ -4,10 +4,10 @@
 
 namespace ha::cmd {
 
-Value fileExistsAtPathIsPackage(VLCoreFileManager& fe, const CommandArgs& a);
-Value isFilePackageAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value iconForFile(VLCoreFileManager& fe, const CommandArgs& a);
-Value iconForFileType(VLCoreFileManager& fe, const CommandArgs& a);
-Value iconForComputer(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply fileExistsAtPathIsPackage(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply isFilePackageAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply iconForFile(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply iconForFileType(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply iconForComputer(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

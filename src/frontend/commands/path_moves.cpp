@@ -1,4 +1,5 @@
 #include "frontend/commands/path_moves.h"
+#include "frontend/commands/replies.h"
 
 #include "filemanager/ops/edge.h"
 #include "filemanager/ops/path_moves.h"
@@ -11,11 +12,11 @@ namespace {
 
 using PathsAndFlag = ops::Outcome<int32_t> (*)(VLFileManager&, macfs::Store&, const std::string&, const std::string&,
                                                bool);
-Value pathsAndFlag(VLCoreFileManager& fe, std::string_view operation, PathsAndFlag op, const CommandArgs& a) {
-  return Value(ops::perform(*fe.fileManager(), operation,
-                            {AuditArg::text(a.string(0)), AuditArg::text(a.string(1)),
-                             AuditArg::plain(a.boolValue(2) ? "YES" : "NO")},
-                            op, a.string(0), a.string(1), a.boolValue(2)));
+CommandReply pathsAndFlag(VLCoreFileManager& fe, std::string_view operation, PathsAndFlag op, const CommandArgs& a) {
+  return valueReply(ops::perform(
+      *fe.fileManager(), operation,
+      {AuditArg::text(a.string(0)), AuditArg::text(a.string(1)), AuditArg::plain(a.boolValue(2) ? "YES" : "NO")}, op,
+      a.string(0), a.string(1), a.boolValue(2)));
 }
 
 using AsyncPathsAndFlag = CommandID (*)(VLFileManager&, const std::optional<std::string>&,
@@ -43,24 +44,24 @@ std::vector<std::string> pathsOf(const Value* array) {
 
 }  // namespace
 
-Value copyPathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply copyPathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a) {
   return pathsAndFlag(fe, "copyPath:toPath:preserveComments:", ops::copyPathToPathPreserveComments, a);
 }
-Value asyncCopyPathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply asyncCopyPathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a) {
   return asyncPathsAndFlag(fe, ops::asyncCopyPath, a);
 }
-Value movePathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply movePathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a) {
   return pathsAndFlag(fe, "movePath:toPath:preserveComments:", ops::movePathToPathPreserveComments, a);
 }
-Value asyncMovePathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply asyncMovePathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a) {
   return asyncPathsAndFlag(fe, ops::asyncMovePath, a);
 }
-Value renamePath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply renamePath(VLCoreFileManager& fe, const CommandArgs& a) {
   return pathsAndFlag(fe, "renamePath:to:preserveComments:", ops::renamePath, a);
 }
 
-Value moveFilesToTrash(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value::boolean(
+CommandReply moveFilesToTrash(VLCoreFileManager& fe, const CommandArgs& a) {
+  return boolReply(
       ops::perform(*fe.fileManager(), "moveFilesToTrash:", {}, ops::moveFilesToTrash, pathsOf(a.object(0))));
 }
 

@@ -6,11 +6,11 @@
 
 namespace ha::cmd {
 
-Value copyPathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a);
-Value asyncCopyPathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a);
-Value movePathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a);
-Value asyncMovePathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a);
-Value renamePath(VLCoreFileManager& fe, const CommandArgs& a);
-Value moveFilesToTrash(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply copyPathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply asyncCopyPathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply movePathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply asyncMovePathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply renamePath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply moveFilesToTrash(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

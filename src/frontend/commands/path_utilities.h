@@ -5,16 +5,16 @@
 
 namespace ha::cmd {
 
-Value unlockFileAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value lockFileAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value standardizePath(VLCoreFileManager& fe, const CommandArgs& a);
-Value resolveSymlinksInNSPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value resolveSymlinksInNSPathAndCreateFolder(VLCoreFileManager& fe, const CommandArgs& a);
-Value uniqueFileName(VLCoreFileManager& fe, const CommandArgs& a);
-Value locateFolderName(VLCoreFileManager& fe, const CommandArgs& a);
-Value makeTempDirectory(VLCoreFileManager& fe, const CommandArgs& a);
-Value makeTempFile(VLCoreFileManager& fe, const CommandArgs& a);
-Value makeInvisibleTempDirectory(VLCoreFileManager& fe, const CommandArgs& a);
-Value makeInvisibleTempFile(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply unlockFileAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply lockFileAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply standardizePath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply resolveSymlinksInNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply resolveSymlinksInNSPathAndCreateFolder(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply uniqueFileName(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply locateFolderName(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply makeTempDirectory(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply makeTempFile(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply makeInvisibleTempDirectory(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply makeInvisibleTempFile(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

@@ -1,4 +1,5 @@
 #include "frontend/commands/paths.h"
+#include "frontend/commands/replies.h"
 
 #include "filemanager/ops/attribute_changes.h"
 #include "filemanager/ops/edge.h"
@@ -9,50 +10,52 @@
 namespace ha::cmd {
 namespace {
 
-ops::ItemExistence existence(VLCoreFileManager& fe, std::string_view operation, const CommandArgs& a) {
+ops::Outcome<ops::ItemExistence> existence(VLCoreFileManager& fe, std::string_view operation, const CommandArgs& a) {
   return ops::perform(*fe.fileManager(), operation, {AuditArg::text(a.string(0))}, ops::fileExistsAtPath, a.string(0));
 }
 
 using AccessOperation = ops::Outcome<bool> (*)(VLFileManager&, macfs::Store&, const std::string&);
-Value access(VLCoreFileManager& fe, std::string_view operation, AccessOperation test, const CommandArgs& a) {
-  return Value::boolean(ops::perform(*fe.fileManager(), operation, {AuditArg::text(a.string(0))}, test, a.string(0)));
+CommandReply access(VLCoreFileManager& fe, std::string_view operation, AccessOperation test, const CommandArgs& a) {
+  return boolReply(ops::perform(*fe.fileManager(), operation, {AuditArg::text(a.string(0))}, test, a.string(0)));
 }
 
 }  // namespace
 
-Value fileExistsAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value::boolean(existence(fe, "fileExistsAtPath:", a).exists);
+CommandReply fileExistsAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto e = existence(fe, "fileExistsAtPath:", a);
+  return {Value::boolean(e.value.exists), e.leaves};
 }
 
-Value fileExistsAtPathIsDirectory(VLCoreFileManager& fe, const CommandArgs& a) {
-  auto e = existence(fe, "fileExistsAtPath:isDirectory:", a);
-  return Value::array({Value::boolean(e.exists), Value::boolean(e.isDirectory)});
+CommandReply fileExistsAtPathIsDirectory(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto [e, leaves] = existence(fe, "fileExistsAtPath:isDirectory:", a);
+  return {Value::array({Value::boolean(e.exists), Value::boolean(e.isDirectory)}), leaves};
 }
 
-Value fileExistsAtPathIsDirectoryIsSymbolicLink(VLCoreFileManager& fe, const CommandArgs& a) {
-  auto e = existence(fe, "fileExistsAtPath:isDirectory:isSymbolicLink:", a);
-  return Value::array({Value::boolean(e.exists), Value::boolean(e.isDirectory), Value::boolean(e.isSymbolicLink)});
+CommandReply fileExistsAtPathIsDirectoryIsSymbolicLink(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto [e, leaves] = existence(fe, "fileExistsAtPath:isDirectory:isSymbolicLink:", a);
+  return {Value::array({Value::boolean(e.exists), Value::boolean(e.isDirectory), Value::boolean(e.isSymbolicLink)}),
+          leaves};
 }
 
-Value changeFileAttributes(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply changeFileAttributes(VLCoreFileManager& fe, const CommandArgs& a) {
   const Value dictionary = a.object(0) ? *a.object(0) : Value();
   const auto changes = attributeChangesFrom(dictionary, fe);
-  return Value::boolean(ops::perform(*fe.fileManager(), "changeFileAttributes:atPath:",
-                                     {AuditArg::plain(std::to_string(dictionary.count()) + " attributes"),
-                                      AuditArg::text(a.string(1))},
-                                     ops::changeFileAttributes, changes, a.string(1)));
+  return boolReply(
+      ops::perform(*fe.fileManager(), "changeFileAttributes:atPath:",
+                   {AuditArg::plain(std::to_string(dictionary.count()) + " attributes"), AuditArg::text(a.string(1))},
+                   ops::changeFileAttributes, changes, a.string(1)));
 }
 
-Value isReadableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply isReadableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return access(fe, "isReadableFileAtPath:", ops::isReadableFileAtPath, a);
 }
-Value isWritableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply isWritableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return access(fe, "isWritableFileAtPath:", ops::isWritableFileAtPath, a);
 }
-Value isExecutableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply isExecutableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return access(fe, "isExecutableFileAtPath:", ops::isExecutableFileAtPath, a);
 }
-Value isDeletableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply isDeletableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return access(fe, "isDeletableFileAtPath:", ops::isDeletableFileAtPath, a);
 }
 

@@ -5,13 +5,13 @@
 
 namespace ha::cmd {
 
-Value fileExistsAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value fileExistsAtPathIsDirectory(VLCoreFileManager& fe, const CommandArgs& a);
-Value fileExistsAtPathIsDirectoryIsSymbolicLink(VLCoreFileManager& fe, const CommandArgs& a);
-Value changeFileAttributes(VLCoreFileManager& fe, const CommandArgs& a);
-Value isReadableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value isWritableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value isExecutableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value isDeletableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply fileExistsAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply fileExistsAtPathIsDirectory(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply fileExistsAtPathIsDirectoryIsSymbolicLink(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply changeFileAttributes(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply isReadableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply isWritableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply isExecutableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply isDeletableFileAtPath(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

@@ -1,4 +1,5 @@
 #include "frontend/commands/pinned_files.h"
+#include "frontend/commands/replies.h"
 
 #include "filemanager/ops/edge.h"
 #include "filemanager/ops/pinned_files.h"
@@ -6,26 +7,25 @@
 
 namespace ha::cmd {
 
-Value pinTempFileAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  ops::perform(*fe.fileManager(), "pinTempFileAtNSPath:", {AuditArg::text(a.string(0))}, ops::pinTempFileAtNSPath,
-               a.string(0));
-  return Value();
+CommandReply pinTempFileAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return {Value(), ops::perform(*fe.fileManager(), "pinTempFileAtNSPath:", {AuditArg::text(a.string(0))},
+                                ops::pinTempFileAtNSPath, a.string(0))
+                       .leaves};
 }
 
-Value unpinTempFileAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  ops::perform(*fe.fileManager(), "unpinTempFileAtNSPath:", {AuditArg::text(a.string(0))},
-               ops::unpinTempFileAtNSPath, a.string(0));
-  return Value();
+CommandReply unpinTempFileAtNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return {Value(), ops::perform(*fe.fileManager(), "unpinTempFileAtNSPath:", {AuditArg::text(a.string(0))},
+                                ops::unpinTempFileAtNSPath, a.string(0))
+                       .leaves};
 }
 
-Value deleteAllPinnedTempFiles(VLCoreFileManager& fe, const CommandArgs&) {
-  ops::perform(*fe.fileManager(), "deleteAllPinnedTempFiles", {}, ops::deleteAllPinnedTempFiles);
-  return Value();
+CommandReply deleteAllPinnedTempFiles(VLCoreFileManager& fe, const CommandArgs&) {
+  return {Value(),
+          ops::perform(*fe.fileManager(), "deleteAllPinnedTempFiles", {}, ops::deleteAllPinnedTempFiles).leaves};
 }
 
-Value clearAllPinnedTempFiles(VLCoreFileManager& fe, const CommandArgs&) {
-  ops::perform(*fe.fileManager(), "clearAllPinnedTempFiles", {}, ops::clearAllPinnedTempFiles);
-  return Value();
+CommandReply clearAllPinnedTempFiles(VLCoreFileManager& fe, const CommandArgs&) {
+  return {Value(), ops::perform(*fe.fileManager(), "clearAllPinnedTempFiles", {}, ops::clearAllPinnedTempFiles).leaves};
 }
 
 }  // namespace ha::cmd

@@ -4,9 +4,9 @@
 
 namespace ha::cmd {
 
-Value pinTempFileAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value unpinTempFileAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value deleteAllPinnedTempFiles(VLCoreFileManager& fe, const CommandArgs& a);
-Value clearAllPinnedTempFiles(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply pinTempFileAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply unpinTempFileAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply deleteAllPinnedTempFiles(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply clearAllPinnedTempFiles(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

@@ -1,4 +1,5 @@
 #include "frontend/commands/posix_calls.h"
+#include "frontend/commands/replies.h"
 
 #include "filemanager/ops/edge.h"
 #include "filemanager/ops/item_info.h"
@@ -16,93 +17,96 @@ ops::CPath bytePath(const CommandArgs& a, size_t i) {
 }
 AuditArg number(int64_t n) { return AuditArg::plain(std::to_string(n)); }
 
-Value lstat(VLCoreFileManager& fe, std::string_view name, const ops::CPath& path) {
-  auto r = ops::perform(*fe.fileManager(), name, {ops::auditResult(path)}, ops::lstatPath, path,
-                        static_cast<const VLIDMappingDelegateProtocol*>(nullptr));
-  if (r.result != 0) return Value();
+CommandReply lstat(VLCoreFileManager& fe, std::string_view name, const ops::CPath& path) {
+  auto [r, leaves] = ops::perform(*fe.fileManager(), name, {ops::auditResult(path)}, ops::lstatPath, path,
+                                  static_cast<const VLIDMappingDelegateProtocol*>(nullptr));
+  if (r.result != 0) return {Value(), leaves};
   // Owner and group become the client's here, once.
   r.record.st_uid = fe.mapLocalUserToClientID(r.record.st_uid);
   r.record.st_gid = fe.mapLocalGroupToClientID(r.record.st_gid);
-  return Value(statToClient(r.record, fe.clientForm()));
+  return {Value(statToClient(r.record, fe.clientForm())), leaves};
 }
 
-Value statfs(VLCoreFileManager& fe, std::string_view name, const ops::CPath& path) {
-  auto r = ops::perform(*fe.fileManager(), name, {ops::auditResult(path)}, ops::statfsPath, path);
-  if (r.result != 0) return Value();
-  return Value(statFSToClient(r.record, fe.clientForm()));
+CommandReply statfs(VLCoreFileManager& fe, std::string_view name, const ops::CPath& path) {
+  auto [r, leaves] = ops::perform(*fe.fileManager(), name, {ops::auditResult(path)}, ops::statfsPath, path);
+  if (r.result != 0) return {Value(), leaves};
+  return {Value(statFSToClient(r.record, fe.clientForm())), leaves};
 }
 
-Value lchown(VLCoreFileManager& fe, std::string_view name, const ops::CPath& path, const CommandArgs& a) {
+CommandReply lchown(VLCoreFileManager& fe, std::string_view name, const ops::CPath& path, const CommandArgs& a) {
   const uint32_t user = fe.mapClientUserToLocalID(uint32_t(a.intValue(1)));
   const uint32_t group = fe.mapClientGroupToLocalID(uint32_t(a.intValue(2)));
-  return Value(ops::perform(*fe.fileManager(), name, {ops::auditResult(path), number(user), number(group)}, ops::lchownPath,
-                            path, user, group));
+  return valueReply(ops::perform(*fe.fileManager(), name, {ops::auditResult(path), number(user), number(group)},
+                                 ops::lchownPath, path, user, group));
 }
 
-Value link(VLCoreFileManager& fe, std::string_view name, const ops::CPath& from, const ops::CPath& to) {
-  return Value(ops::perform(*fe.fileManager(), name, {ops::auditResult(from), ops::auditResult(to)}, ops::linkPath, from, to));
+CommandReply link(VLCoreFileManager& fe, std::string_view name, const ops::CPath& from, const ops::CPath& to) {
+  return valueReply(
+      ops::perform(*fe.fileManager(), name, {ops::auditResult(from), ops::auditResult(to)}, ops::linkPath, from, to));
 }
 
-Value chmod(VLCoreFileManager& fe, std::string_view name, const ops::CPath& path, const CommandArgs& a) {
+CommandReply chmod(VLCoreFileManager& fe, std::string_view name, const ops::CPath& path, const CommandArgs& a) {
   const auto mode = uint16_t(a.intValue(1));
-  return Value(ops::perform(*fe.fileManager(), name, {ops::auditResult(path), number(mode)}, ops::chmodPath, path, mode));
+  return valueReply(
+      ops::perform(*fe.fileManager(), name, {ops::auditResult(path), number(mode)}, ops::chmodPath, path, mode));
 }
 
 }  // namespace
 
-Value lstatPath(VLCoreFileManager& fe, const CommandArgs& a) { return lstat(fe, "lstatPath:result:", bytePath(a, 0)); }
-Value lstatNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply lstatPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  return lstat(fe, "lstatPath:result:", bytePath(a, 0));
+}
+CommandReply lstatNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return lstat(fe, "lstatNSPath:result:", a.optionalString(0));
 }
-Value lchownPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply lchownPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return lchown(fe, "lchownPath:toUserID:toGroupID:", bytePath(a, 0), a);
 }
-Value lchownNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply lchownNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return lchown(fe, "lchownNSPath:toUserID:toGroupID:", a.optionalString(0), a);
 }
-Value linkPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply linkPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return link(fe, "linkPath:toPath:", bytePath(a, 0), bytePath(a, 1));
 }
-Value linkNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply linkNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return link(fe, "linkNSPath:toNSPath:", a.optionalString(0), a.optionalString(1));
 }
-Value chmodPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply chmodPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return chmod(fe, "chmodPath:toValue:", bytePath(a, 0), a);
 }
-Value chmodNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply chmodNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return chmod(fe, "chmodNSPath:toValue:", a.optionalString(0), a);
 }
-Value chflagsPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply chflagsPath(VLCoreFileManager& fe, const CommandArgs& a) {
   const auto path = bytePath(a, 0);
   const auto flags = uint32_t(a.intValue(1));
-  return Value(ops::perform(*fe.fileManager(), "chflagsPath:toValue:", {ops::auditResult(path), number(flags)},
-                            ops::chflagsPath, path, flags));
+  return valueReply(ops::perform(*fe.fileManager(), "chflagsPath:toValue:", {ops::auditResult(path), number(flags)},
+                                 ops::chflagsPath, path, flags));
 }
-Value chflagsNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply chflagsNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
   const auto path = a.optionalString(0);
   const auto flags = uint32_t(a.intValue(1));
-  return Value(ops::perform(*fe.fileManager(), "chflagsNSPath:toValue:", {ops::auditResult(path), number(flags)},
-                            ops::chflagsNSPath, path, flags));
+  return valueReply(ops::perform(*fe.fileManager(), "chflagsNSPath:toValue:", {ops::auditResult(path), number(flags)},
+                                 ops::chflagsNSPath, path, flags));
 }
-Value statfsPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply statfsPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return statfs(fe, "statfsPath:result:", bytePath(a, 0));
 }
-Value statfsNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply statfsNSPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return statfs(fe, "statfsNSPath:result:", a.optionalString(0));
 }
-Value urlFromPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply urlFromPath(VLCoreFileManager& fe, const CommandArgs& a) {
   // The one operation that writes no audit lines: its code is stored here.
   auto& fm = *fe.fileManager();
   auto url = ops::urlFromPath(fm, fm.store(), a.optionalString(0));
-  fm.setLastError(*url.leaves.value());
-  return url.value ? Value::url(*url.value) : Value();
+  return {url.value ? Value::url(*url.value) : Value(), url.leaves};
 }
 
-Value documentKindStringAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply documentKindStringAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   const auto path = a.optionalString(0);
-  auto r = ops::perform(*fe.fileManager(), "documentKindStringAtPath:result:", {ops::auditResult(path)},
-                        ops::documentKindStringAtPath, path);
-  return r.kind ? Value(*r.kind) : Value();
+  auto [r, leaves] = ops::perform(*fe.fileManager(), "documentKindStringAtPath:result:", {ops::auditResult(path)},
+                                  ops::documentKindStringAtPath, path);
+  return {r.kind ? Value(*r.kind) : Value(), leaves};
 }
 
 }  // namespace ha::cmd

@@ -6,19 +6,19 @@
 
 namespace ha::cmd {
 
-Value lstatPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value lstatNSPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value lchownPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value lchownNSPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value linkPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value linkNSPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value chmodPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value chmodNSPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value chflagsPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value chflagsNSPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value statfsPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value statfsNSPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value urlFromPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value documentKindStringAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply lstatPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply lstatNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply lchownPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply lchownNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply linkPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply linkNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply chmodPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply chmodNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply chflagsPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply chflagsNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply statfsPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply statfsNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply urlFromPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply documentKindStringAtPath(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

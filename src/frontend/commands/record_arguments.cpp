@@ -1,4 +1,5 @@
 #include "frontend/commands/record_arguments.h"
+#include "frontend/commands/replies.h"
 
 #include <cstring>
 

@@ -1,4 +1,5 @@
 #include "frontend/commands/references.h"
+#include "frontend/commands/replies.h"
 
 #include "filemanager/ops/edge.h"
 #include "filemanager/ops/item_info.h"
@@ -17,57 +18,63 @@ Value codeAndReference(const ops::ReferenceResult& r) {
 
 }  // namespace
 
-Value getFSSpecFromFSRef(VLCoreFileManager& fe, const CommandArgs& a) {
-  auto r = ops::perform(*fe.fileManager(), "convertFSRef:toFSSpec:", {}, ops::convertFSRefToFSSpec, itemRefArgument(a, 0));
-  if (r.code != 0) return Value();
-  return Value(fsSpecToClient(r.spec, fe.clientForm()));
+CommandReply getFSSpecFromFSRef(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto [r, leaves] =
+      ops::perform(*fe.fileManager(), "convertFSRef:toFSSpec:", {}, ops::convertFSRefToFSSpec, itemRefArgument(a, 0));
+  if (r.code != 0) return {Value(), leaves};
+  return {Value(fsSpecToClient(r.spec, fe.clientForm())), leaves};
 }
 
-Value pathFromFSRef(VLCoreFileManager& fe, const CommandArgs& a) {
-  auto r = ops::perform(*fe.fileManager(), "convertFSRef:toPath:", {}, ops::convertFSRefToPath, itemRefArgument(a, 0));
-  if (r.code != 0) return Value();
+CommandReply pathFromFSRef(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto [r, leaves] =
+      ops::perform(*fe.fileManager(), "convertFSRef:toPath:", {}, ops::convertFSRefToPath, itemRefArgument(a, 0));
+  if (r.code != 0) return {Value(), leaves};
   Bytes path(r.path.begin(), r.path.end());
   path.push_back(0);
-  return Value(std::move(path));
+  return {Value(std::move(path)), leaves};
 }
 
-Value createNSPathFromFSRef(VLCoreFileManager& fe, const CommandArgs& a) {
-  auto path = ops::perform(*fe.fileManager(), "createNSPathFromFSRef:", {}, ops::createNSPathFromFSRef,
-                           itemRefArgument(a, 0));
-  return path ? Value(*path) : Value();
+CommandReply createNSPathFromFSRef(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto [path, leaves] =
+      ops::perform(*fe.fileManager(), "createNSPathFromFSRef:", {}, ops::createNSPathFromFSRef, itemRefArgument(a, 0));
+  return {path ? Value(*path) : Value(), leaves};
 }
 
-Value convertPathToFSRef(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply convertPathToFSRef(VLCoreFileManager& fe, const CommandArgs& a) {
   const std::string path(a.bytePath(0));
-  return codeAndReference(
-      ops::perform(*fe.fileManager(), "convertPath:toFSRef:", {AuditArg::text(path)}, ops::convertPath, path));
+  return replyOf(
+      ops::perform(*fe.fileManager(), "convertPath:toFSRef:", {AuditArg::text(path)}, ops::convertPath, path),
+      codeAndReference);
 }
 
-Value convertNSPathToFSRef(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply convertNSPathToFSRef(VLCoreFileManager& fe, const CommandArgs& a) {
   const auto path = a.optionalString(0);
-  return codeAndReference(
-      ops::perform(*fe.fileManager(), "convertNSPath:toFSRef:", {ops::auditResult(path)}, ops::convertNSPath, path));
+  return replyOf(
+      ops::perform(*fe.fileManager(), "convertNSPath:toFSRef:", {ops::auditResult(path)}, ops::convertNSPath, path),
+      codeAndReference);
 }
 
-Value convertUnicodeNameToFSRef(VLCoreFileManager& fe, const CommandArgs& a) {
-  return codeAndReference(ops::perform(*fe.fileManager(), "convertUnicodeName:withParent:toFSRef:", {},
-                                       ops::convertUnicodeName, clientNameArgument(fe, a, 0), itemRefArgument(a, 1)));
+CommandReply convertUnicodeNameToFSRef(VLCoreFileManager& fe, const CommandArgs& a) {
+  return replyOf(ops::perform(*fe.fileManager(), "convertUnicodeName:withParent:toFSRef:", {}, ops::convertUnicodeName,
+                              clientNameArgument(fe, a, 0), itemRefArgument(a, 1)),
+                 codeAndReference);
 }
 
-Value compareFSRef(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value(int32_t(ops::perform(*fe.fileManager(), "compareFSRef:to:", {}, ops::compareFSRef,
-                                    itemRefArgument(a, 0), itemRefArgument(a, 1))));
+CommandReply compareFSRef(VLCoreFileManager& fe, const CommandArgs& a) {
+  return int32Reply(ops::perform(*fe.fileManager(), "compareFSRef:to:", {}, ops::compareFSRef, itemRefArgument(a, 0),
+                                 itemRefArgument(a, 1)));
 }
 
-Value extractURLFromFSRef(VLCoreFileManager& fe, const CommandArgs& a) {
-  auto url = ops::perform(*fe.fileManager(), "extractURLFromFSRef:", {}, ops::extractURLFromFSRef, itemRefArgument(a, 0));
-  return url ? Value::url(*url) : Value();
+CommandReply extractURLFromFSRef(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto [url, leaves] =
+      ops::perform(*fe.fileManager(), "extractURLFromFSRef:", {}, ops::extractURLFromFSRef, itemRefArgument(a, 0));
+  return {url ? Value::url(*url) : Value(), leaves};
 }
 
-Value extractDisplayNameStrFromFSRef(VLCoreFileManager& fe, const CommandArgs& a) {
-  auto r = ops::perform(*fe.fileManager(), "extractDisplayNameStr:fromFSRef:", {}, ops::extractDisplayNameStr,
-                        itemRefArgument(a, 0));
-  return r.text ? Value(*r.text) : Value();
+CommandReply extractDisplayNameStrFromFSRef(VLCoreFileManager& fe, const CommandArgs& a) {
+  auto [r, leaves] = ops::perform(*fe.fileManager(), "extractDisplayNameStr:fromFSRef:", {}, ops::extractDisplayNameStr,
+                                  itemRefArgument(a, 0));
+  return {r.text ? Value(*r.text) : Value(), leaves};
 }
 
 }  // namespace ha::cmd

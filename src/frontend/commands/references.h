@@ -6,14 +6,14 @@
 
 namespace ha::cmd {
 
-Value getFSSpecFromFSRef(VLCoreFileManager& fe, const CommandArgs& a);
-Value pathFromFSRef(VLCoreFileManager& fe, const CommandArgs& a);
-Value createNSPathFromFSRef(VLCoreFileManager& fe, const CommandArgs& a);
-Value convertPathToFSRef(VLCoreFileManager& fe, const CommandArgs& a);
-Value convertNSPathToFSRef(VLCoreFileManager& fe, const CommandArgs& a);
-Value convertUnicodeNameToFSRef(VLCoreFileManager& fe, const CommandArgs& a);
-Value compareFSRef(VLCoreFileManager& fe, const CommandArgs& a);
-Value extractURLFromFSRef(VLCoreFileManager& fe, const CommandArgs& a);
-Value extractDisplayNameStrFromFSRef(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getFSSpecFromFSRef(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply pathFromFSRef(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply createNSPathFromFSRef(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply convertPathToFSRef(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply convertNSPathToFSRef(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply convertUnicodeNameToFSRef(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply compareFSRef(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply extractURLFromFSRef(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply extractDisplayNameStrFromFSRef(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

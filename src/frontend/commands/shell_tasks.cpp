@@ -1,4 +1,5 @@
 #include "frontend/commands/shell_tasks.h"
+#include "frontend/commands/replies.h"
 
 #include "filemanager/core/audit_scope.h"
 #include "filemanager/ops/edge.h"
@@ -17,7 +18,7 @@ const Value& argumentList(const CommandArgs& a, size_t i) {
 // The threaded forms answer the command's number; the table turns a finished one's results
 // into the set.
 template <class Start>
-Value startThreaded(VLCoreFileManager& fe, const CommandArgs& a, std::string_view name, Start start) {
+CommandReply startThreaded(VLCoreFileManager& fe, const CommandArgs& a, std::string_view name, Start start) {
   auto& fm = *fe.fileManager();
   const auto tool = a.optionalString(0);
   AuditScope audit(fm, name, {ops::auditResult(tool)});
@@ -28,44 +29,45 @@ Value startThreaded(VLCoreFileManager& fe, const CommandArgs& a, std::string_vie
 
 }  // namespace
 
-Value executeShellTaskAtPathWithArgumentsWaitForResult(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply executeShellTaskAtPathWithArgumentsWaitForResult(VLCoreFileManager& fe, const CommandArgs& a) {
   const auto tool = a.optionalString(0);
-  return Value::integer(ops::perform(*fe.fileManager(), "executeShellTaskAtPath:withArguments:waitForResult:",
-                                     {ops::auditResult(tool)}, ops::executeShellTaskAtPathWithArgumentsWaitForResult,
-                                     tool, argumentList(a, 1), a.boolValue(2)),
-                        NumType::Int);
+  return replyOf(
+      ops::perform(*fe.fileManager(), "executeShellTaskAtPath:withArguments:waitForResult:", {ops::auditResult(tool)},
+                   ops::executeShellTaskAtPathWithArgumentsWaitForResult, tool, argumentList(a, 1), a.boolValue(2)),
+      [](int32_t status) { return Value::integer(status, NumType::Int); });
 }
 
-Value executeShellTaskAtPathWithArgumentsWithOutput(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply executeShellTaskAtPathWithArgumentsWithOutput(VLCoreFileManager& fe, const CommandArgs& a) {
   const auto tool = a.optionalString(0);
-  const ops::ShellTaskOutput out =
+  const auto [out, leaves] =
       ops::perform(*fe.fileManager(), "executeShellTaskAtPath:withArguments:withOutput:", {ops::auditResult(tool)},
                    ops::executeShellTaskAtPathWithArgumentsWithOutput, tool, argumentList(a, 1));
-  return Value::array({Value::integer(out.status, NumType::Int), out.output ? Value::string(*out.output) : Value()});
+  return {Value::array({Value::integer(out.status, NumType::Int), out.output ? Value::string(*out.output) : Value()}),
+          leaves};
 }
 
-Value asyncExecuteShellTaskWithOutputAtPathWithArguments(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply asyncExecuteShellTaskWithOutputAtPathWithArguments(VLCoreFileManager& fe, const CommandArgs& a) {
   return startThreaded(fe, a, "asyncExecuteShellTaskWithOutputAtPath:withArguments:",
                        ops::asyncExecuteShellTaskWithOutputAtPathWithArguments);
 }
 
-Value asyncExecuteShellTaskAtPathWithArguments(VLCoreFileManager& fe, const CommandArgs& a) {
-  return startThreaded(fe, a, "asyncExecuteShellTaskAtPath:withArguments:",
-                       ops::asyncExecuteShellTaskAtPathWithArguments);
+CommandReply asyncExecuteShellTaskAtPathWithArguments(VLCoreFileManager& fe, const CommandArgs& a) {
+  return startThreaded(fe, a,
+                       "asyncExecuteShellTaskAtPath:withArguments:", ops::asyncExecuteShellTaskAtPathWithArguments);
 }
 
-Value blessFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply blessFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   const auto folder = a.optionalString(0);
-  return Value::boolean(ops::perform(*fe.fileManager(), "blessFolderAtPath:", {ops::auditResult(folder)},
-                                     ops::blessFolderAtPath, folder));
+  return boolReply(ops::perform(*fe.fileManager(), "blessFolderAtPath:", {ops::auditResult(folder)},
+                                ops::blessFolderAtPath, folder));
 }
 
-Value executeAppleScriptAtPathFunctionWithArguments(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply executeAppleScriptAtPathFunctionWithArguments(VLCoreFileManager& fe, const CommandArgs& a) {
   const auto script = a.optionalString(0);
-  return Value::integer(ops::perform(*fe.fileManager(), "executeAppleScriptAtPath:function:withArguments:",
-                                     {ops::auditResult(script)}, ops::executeAppleScriptAtPathFunctionWithArguments,
-                                     script, a.optionalString(1), argumentList(a, 2)),
-                        NumType::Int);
+  return replyOf(
+      ops::perform(*fe.fileManager(), "executeAppleScriptAtPath:function:withArguments:", {ops::auditResult(script)},
+                   ops::executeAppleScriptAtPathFunctionWithArguments, script, a.optionalString(1), argumentList(a, 2)),
+      [](int32_t status) { return Value::integer(status, NumType::Int); });
 }
 
 }  // namespace ha::cmd

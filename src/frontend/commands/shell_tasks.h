@@ -5,11 +5,11 @@
 
 namespace ha::cmd {
 
-Value executeShellTaskAtPathWithArgumentsWaitForResult(VLCoreFileManager& fe, const CommandArgs& a);
-Value executeShellTaskAtPathWithArgumentsWithOutput(VLCoreFileManager& fe, const CommandArgs& a);
-Value asyncExecuteShellTaskWithOutputAtPathWithArguments(VLCoreFileManager& fe, const CommandArgs& a);
-Value asyncExecuteShellTaskAtPathWithArguments(VLCoreFileManager& fe, const CommandArgs& a);
-Value blessFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value executeAppleScriptAtPathFunctionWithArguments(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply executeShellTaskAtPathWithArgumentsWaitForResult(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply executeShellTaskAtPathWithArgumentsWithOutput(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply asyncExecuteShellTaskWithOutputAtPathWithArguments(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply asyncExecuteShellTaskAtPathWithArguments(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply blessFolderAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply executeAppleScriptAtPathFunctionWithArguments(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

@@ -6,12 +6,12 @@
 
 namespace ha::cmd {
 
-Value doesVolumeSupportSnapshots(VLCoreFileManager& fe, const CommandArgs& a);
-Value listSnapshotsForVolume(VLCoreFileManager& fe, const CommandArgs& a);
-Value createSnapshotForVolume(VLCoreFileManager& fe, const CommandArgs& a);
-Value deleteSnapshotForVolume(VLCoreFileManager& fe, const CommandArgs& a);
-Value mountSnapshotForVolume(VLCoreFileManager& fe, const CommandArgs& a);
-Value unmountAndDestroySnapshotForVolume(VLCoreFileManager& fe, const CommandArgs& a);
-Value mountDMGAtPathWithPasswordAdditionalArguments(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply doesVolumeSupportSnapshots(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply listSnapshotsForVolume(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply createSnapshotForVolume(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply deleteSnapshotForVolume(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply mountSnapshotForVolume(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply unmountAndDestroySnapshotForVolume(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply mountDMGAtPathWithPasswordAdditionalArguments(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

@@ -5,10 +5,10 @@
 
 namespace ha::cmd {
 
-Value constructPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value prepareToSyncToNSPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value determineTempFileForCopyFromNSPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value determineTempFileForCopyFromNSPathCounter(VLCoreFileManager& fe, const CommandArgs& a);
-Value elevateParentPermsToWritableAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply constructPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply prepareToSyncToNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply determineTempFileForCopyFromNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply determineTempFileForCopyFromNSPathCounter(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply elevateParentPermsToWritableAtNSPath(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

@@ -5,21 +5,21 @@
 
 namespace ha::cmd {
 
-Value getVolumeContainingFSRef(VLCoreFileManager& fe, const CommandArgs& a);
-Value unmountVolumeAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value fileSystemFormatStringForNSPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value mountedLocalVolumePaths(VLCoreFileManager& fe, const CommandArgs& a);
-Value noteFileSystemChanged(VLCoreFileManager& fe, const CommandArgs& a);
-Value getURLForVolume(VLCoreFileManager& fe, const CommandArgs& a);
-Value getInfoForVolume(VLCoreFileManager& fe, const CommandArgs& a);
-Value getParmsForVolume(VLCoreFileManager& fe, const CommandArgs& a);
-Value getMountInfoSizeForVolume(VLCoreFileManager& fe, const CommandArgs& a);
-Value getMountInfoForVolume(VLCoreFileManager& fe, const CommandArgs& a);
-Value mountVolumeWithURL(VLCoreFileManager& fe, const CommandArgs& a);
-Value getParmsAndDevicePathForVolume(VLCoreFileManager& fe, const CommandArgs& a);
-Value getParmsForVolumeAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value getInfoForVolumeAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value getURLForServerVolumeAtPath(VLCoreFileManager& fe, const CommandArgs& a);
-Value getParmsAndDevicePathForVolumeAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getVolumeContainingFSRef(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply unmountVolumeAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply fileSystemFormatStringForNSPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply mountedLocalVolumePaths(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply noteFileSystemChanged(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getURLForVolume(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getInfoForVolume(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getParmsForVolume(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getMountInfoSizeForVolume(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getMountInfoForVolume(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply mountVolumeWithURL(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getParmsAndDevicePathForVolume(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getParmsForVolumeAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getInfoForVolumeAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getURLForServerVolumeAtPath(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply getParmsAndDevicePathForVolumeAtPath(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

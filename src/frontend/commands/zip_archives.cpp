@@ -1,4 +1,5 @@
 #include "frontend/commands/zip_archives.h"
+#include "frontend/commands/replies.h"
 
 #include "base/errors.h"
 #include "filemanager/ops/edge.h"
@@ -12,15 +13,14 @@ namespace {
 const char* const kMoveOperation = "movePath:toZIPArchiveAtPath:preserveComments:preserveACLs:preserveEAs:";
 
 // 1060 keeps the attributes; 10603 reads the flag "4".
-Value moveToArchive(VLCoreFileManager& fe, const CommandArgs& a, bool attributes) {
+CommandReply moveToArchive(VLCoreFileManager& fe, const CommandArgs& a, bool attributes) {
   auto& fm = *fe.fileManager();
   if (!a.has(0) || !a.has(1)) {
-    fm.setLastError(kParamErr);
-    return Value(int32_t(kParamErr));
+    return {Value(int32_t(kParamErr)), kParamErr};
   }
   const ops::ZipPreserve preserve{a.boolValue(2), a.boolValue(3), attributes};
-  return Value(ops::perform(fm, kMoveOperation, {AuditArg::text(a.string(0)), AuditArg::text(a.string(1))},
-                            ops::movePathToZIPArchive, zipMetadataForms(), a.string(0), a.string(1), preserve));
+  return valueReply(ops::perform(fm, kMoveOperation, {AuditArg::text(a.string(0)), AuditArg::text(a.string(1))},
+                                 ops::movePathToZIPArchive, zipMetadataForms(), a.string(0), a.string(1), preserve));
 }
 
 ops::ZipMoveArguments moveArguments(const CommandArgs& a) {
@@ -32,35 +32,34 @@ ops::ZipMoveArguments moveArguments(const CommandArgs& a) {
 
 }  // namespace
 
-Value movePathToZIPArchive(VLCoreFileManager& fe, const CommandArgs& a) { return moveToArchive(fe, a, true); }
+CommandReply movePathToZIPArchive(VLCoreFileManager& fe, const CommandArgs& a) { return moveToArchive(fe, a, true); }
 
-Value movePathToZIPArchivePreserveEAs(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply movePathToZIPArchivePreserveEAs(VLCoreFileManager& fe, const CommandArgs& a) {
   return moveToArchive(fe, a, a.boolValue(4));
 }
 
-Value asyncMovePathToZIPArchive(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply asyncMovePathToZIPArchive(VLCoreFileManager& fe, const CommandArgs& a) {
   return Value(ops::asyncMovePathToZIPArchive(*fe.fileManager(), zipMetadataForms(), moveArguments(a)));
 }
 
-Value asyncMovePathToZIPArchivePreserveEAs(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply asyncMovePathToZIPArchivePreserveEAs(VLCoreFileManager& fe, const CommandArgs& a) {
   auto m = moveArguments(a);
   if (a.has(4)) m.attributes = a.boolValue(4);
   return Value(ops::asyncMovePathToZIPArchive(*fe.fileManager(), zipMetadataForms(), m));
 }
 
-Value extractFileFromZIPArchive(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply extractFileFromZIPArchive(VLCoreFileManager& fe, const CommandArgs& a) {
   auto& fm = *fe.fileManager();
   if (!a.has(1)) {
-    fm.setLastError(kParamErr);
-    return Value(int32_t(kParamErr));
+    return {Value(int32_t(kParamErr)), kParamErr};
   }
-  return Value(ops::perform(fm, "extractFile:fromZIPArchiveAtPath:toPath:applyMetadata:",
-                            {AuditArg::text(a.optionalString(0).value_or("(null)")), AuditArg::text(a.string(1))},
-                            ops::extractFileFromZIPArchive, zipMetadataForms(), a.optionalString(0), a.string(1),
-                            a.optionalString(2), a.boolValue(3)));
+  return valueReply(ops::perform(fm, "extractFile:fromZIPArchiveAtPath:toPath:applyMetadata:",
+                                 {AuditArg::text(a.optionalString(0).value_or("(null)")), AuditArg::text(a.string(1))},
+                                 ops::extractFileFromZIPArchive, zipMetadataForms(), a.optionalString(0), a.string(1),
+                                 a.optionalString(2), a.boolValue(3)));
 }
 
-Value asyncExtractFileFromZIPArchive(VLCoreFileManager& fe, const CommandArgs& a) {
+CommandReply asyncExtractFileFromZIPArchive(VLCoreFileManager& fe, const CommandArgs& a) {
   ops::ZipExtractArguments e{a.optionalString(0), a.optionalString(1), a.optionalString(2), std::nullopt};
   if (a.has(3)) e.applyMetadata = a.boolValue(3);
   return Value(ops::asyncExtractFileFromZIPArchive(*fe.fileManager(), zipMetadataForms(), e));

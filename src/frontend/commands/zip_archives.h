@@ -5,11 +5,11 @@
 
 namespace ha::cmd {
 
-Value movePathToZIPArchive(VLCoreFileManager& fe, const CommandArgs& a);
-Value movePathToZIPArchivePreserveEAs(VLCoreFileManager& fe, const CommandArgs& a);
-Value asyncMovePathToZIPArchive(VLCoreFileManager& fe, const CommandArgs& a);
-Value asyncMovePathToZIPArchivePreserveEAs(VLCoreFileManager& fe, const CommandArgs& a);
-Value extractFileFromZIPArchive(VLCoreFileManager& fe, const CommandArgs& a);
-Value asyncExtractFileFromZIPArchive(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply movePathToZIPArchive(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply movePathToZIPArchivePreserveEAs(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply asyncMovePathToZIPArchive(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply asyncMovePathToZIPArchivePreserveEAs(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply extractFileFromZIPArchive(VLCoreFileManager& fe, const CommandArgs& a);
+CommandReply asyncExtractFileFromZIPArchive(VLCoreFileManager& fe, const CommandArgs& a);
 
 }  // namespace ha::cmd

@@ -233,12 +233,12 @@ bool FileAttributeInfo::getFileInfoAtPath(const std::string& path, uint32_t flag
   auto collected = ops::perform(*fm, "collectFileInfoAtPath:auxData:mappingDelegate:", {AuditArg::text(path)},
                                 ops::collectFileInfoAtPath, path, aux,
                                 static_cast<const VLIDMappingDelegateProtocol*>(nullptr));
-  if (!collected) {
-    int32_t code = fm->lastError();
+  if (!collected.value) {
+    const int32_t code = collected.leaves.value().value_or(0);
     errCode_ = int16_t(code ? code : kCollectionFailed);
     return false;
   }
-  const Value& d = *collected;
+  const Value& d = *collected.value;
   FSCatalogInfo cat{};
   StructStat st{};
   if (auto c = d.find("c"); c && c->dataValue().size() == sizeof cat) std::memcpy(&cat, c->dataValue().data(), sizeof cat);

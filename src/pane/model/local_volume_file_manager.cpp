@@ -10,6 +10,7 @@
 #include "filemanager/ops/disk_images.h"
 #include "filemanager/ops/disk_information.h"
 #include "filemanager/ops/edge.h"
+#include "pane/model/in_process_operation.h"
 #include "filemanager/ops/item_attributes.h"
 #include "filemanager/ops/item_creation.h"
 #include "filemanager/ops/local_volumes.h"
@@ -94,7 +95,7 @@ void LocalVolumeFileManager::setAuditEnabled(bool on) { manager_->setAuditEnable
 void LocalVolumeFileManager::setVolumeScanTimeout(double seconds) {
   manager_->updateSettings([seconds](VLFileManager::Settings& s) { s.volumeScanTimeout = seconds; });
 }
-int32_t LocalVolumeFileManager::lastError() const { return manager_->lastError(); }
+int32_t LocalVolumeFileManager::lastError() const { return lastError_.load(); }
 
 bool LocalVolumeFileManager::connect() {
   const bool connected = manager_->connect();
@@ -113,19 +114,19 @@ uint64_t LocalVolumeFileManager::beginCompoundTask(int32_t, const std::string& p
 void LocalVolumeFileManager::endCompoundTask(uint64_t, bool success) { VLFileManager::endCompoundTask(success); }
 
 VolumeParmsAnswer LocalVolumeFileManager::getParmsForVolumeAtPath(const std::string& path) {
-  auto r = ops::perform(*manager_, "getParms:andDevicePath:forVolumeAtPath:", {pathArg(path)},
+  auto r = performInProcess(lastError_, *manager_, "getParms:andDevicePath:forVolumeAtPath:", {pathArg(path)},
                         ops::getParmsForVolumeAtPath, ops::OptionalPath(path));
   return {r.code, r.parms, r.devicePath()};
 }
 
 VolumeInfoAnswer LocalVolumeFileManager::getInfoForVolumeAtPath(const std::string& path) {
-  auto r = ops::perform(*manager_, "getInfoForVolumeAtPath:infoBlock:name:rootFolder:", {pathArg(path)},
+  auto r = performInProcess(lastError_, *manager_, "getInfoForVolumeAtPath:infoBlock:name:rootFolder:", {pathArg(path)},
                         ops::getInfoForVolumeAtPath, ops::OptionalPath(path));
   return {r.code, r.info, r.name, r.rootPath};
 }
 
 int16_t LocalVolumeFileManager::getMountInfoSizeForVolume(int16_t volume) {
-  return ops::perform(*manager_, "getMountInfoSizeForVolume:", {AuditArg::plain(std::to_string(volume))},
+  return performInProcess(lastError_, *manager_, "getMountInfoSizeForVolume:", {AuditArg::plain(std::to_string(volume))},
                       ops::getMountInfoSizeForVolume, volume);
 }
 
@@ -133,29 +134,29 @@ int16_t LocalVolumeFileManager::getMountInfoSizeForVolume(int16_t volume) {
 Bytes LocalVolumeFileManager::getVolMountInfoForVolume(int16_t) { return {}; }
 
 std::optional<std::string> LocalVolumeFileManager::getURLForServerVolumePath(const std::string& path) {
-  return ops::perform(*manager_, "getURLForServerVolumePath:result:", {pathArg(path)},
+  return performInProcess(lastError_, *manager_, "getURLForServerVolumePath:result:", {pathArg(path)},
                       ops::getURLForServerVolumePath, ops::OptionalPath(path))
       .url;
 }
 
 StatfsAnswer LocalVolumeFileManager::statfsPath(const std::string& path) {
-  auto r = ops::perform(*manager_, "statfsPath:result:", {pathArg(path)}, ops::statfsPath, ops::CPath(path));
+  auto r = performInProcess(lastError_, *manager_, "statfsPath:result:", {pathArg(path)}, ops::statfsPath, ops::CPath(path));
   return {r.result, r.record};
 }
 
 std::optional<std::string> LocalVolumeFileManager::fileSystemFormatStringForNSPath(const std::string& path) {
-  return ops::perform(*manager_, "fileSystemFormatStringForNSPath:", {pathArg(path)},
+  return performInProcess(lastError_, *manager_, "fileSystemFormatStringForNSPath:", {pathArg(path)},
                       ops::fileSystemFormatStringForNSPath, ops::OptionalPath(path));
 }
 
 Value LocalVolumeFileManager::getDetailedDiskInformation(const std::string& path) {
-  return ops::perform(*manager_, "getDetailedDiskInformation:", {pathArg(path)}, ops::getDetailedDiskInformation,
+  return performInProcess(lastError_, *manager_, "getDetailedDiskInformation:", {pathArg(path)}, ops::getDetailedDiskInformation,
                       std::optional<std::string>(path))
       .dictionary;
 }
 
 std::vector<std::string> LocalVolumeFileManager::mountedLocalVolumePaths() {
-  auto r = ops::perform(*manager_, "mountedLocalVolumePaths", {}, ops::mountedLocalVolumePaths);
+  auto r = performInProcess(lastError_, *manager_, "mountedLocalVolumePaths", {}, ops::mountedLocalVolumePaths);
   return r.paths.value_or(std::vector<std::string>{});
 }
 
@@ -169,7 +170,7 @@ std::optional<std::string> LocalVolumeFileManager::volumeUUIDAtPath(const std::s
 ServerMountAnswer LocalVolumeFileManager::mountVolumeWithURL(const std::string& url,
                                                              const std::optional<std::string>& user,
                                                              const std::optional<std::string>& password) {
-  auto r = ops::perform(*manager_, "mountVolumeWithURL:userName:password:result:",
+  auto r = performInProcess(lastError_, *manager_, "mountVolumeWithURL:userName:password:result:",
                         {AuditArg::text(ops::redactedURL(url)), AuditArg::text(user.value_or("")), AuditArg::secret()},
                         ops::mountVolumeWithURL, std::optional<std::string>(url), user, password,
                         ops::ServerMountTiming{});
@@ -177,40 +178,40 @@ ServerMountAnswer LocalVolumeFileManager::mountVolumeWithURL(const std::string& 
 }
 
 void LocalVolumeFileManager::unmountVolumeAtPath(const std::string& path, bool isServer) {
-  ops::perform(*manager_, "unmountVolumeAtPath:isServer:", {pathArg(path)}, ops::unmountVolumeAtPath,
+  performInProcess(lastError_, *manager_, "unmountVolumeAtPath:isServer:", {pathArg(path)}, ops::unmountVolumeAtPath,
                std::optional<std::string>(path), isServer);
 }
 
 std::optional<std::string> LocalVolumeFileManager::mountDMGAtPath(const std::string& image,
                                                                   const std::string& password,
                                                                   const std::vector<std::string>& arguments) {
-  return ops::perform(*manager_, "mountDMGAtPath:withPassword:additionalArguments:",
+  return performInProcess(lastError_, *manager_, "mountDMGAtPath:withPassword:additionalArguments:",
                       {pathArg(image), AuditArg::secret()}, ops::mountDMGAtPath, std::optional<std::string>(image),
                       std::optional<std::string>(password), stringArray(arguments));
 }
 
 int32_t LocalVolumeFileManager::enablePermissionsOnVolume(const std::string& path) {
-  return ops::perform(*manager_, "enablePermissionsOnVolume:", {pathArg(path)}, ops::enablePermissionsOnVolume,
+  return performInProcess(lastError_, *manager_, "enablePermissionsOnVolume:", {pathArg(path)}, ops::enablePermissionsOnVolume,
                       std::optional<std::string>(path));
 }
 
 int32_t LocalVolumeFileManager::disablePermissionsOnVolume(const std::string& path) {
-  return ops::perform(*manager_, "disablePermissionsOnVolume:", {pathArg(path)}, ops::disablePermissionsOnVolume,
+  return performInProcess(lastError_, *manager_, "disablePermissionsOnVolume:", {pathArg(path)}, ops::disablePermissionsOnVolume,
                       std::optional<std::string>(path));
 }
 
 std::optional<Bytes> LocalVolumeFileManager::aliasObjectFromNSPath(const std::string& path) {
-  return ops::perform(*manager_, "aliasObjectFromNSPath:", {pathArg(path)}, ops::aliasObjectFromNSPath,
+  return performInProcess(lastError_, *manager_, "aliasObjectFromNSPath:", {pathArg(path)}, ops::aliasObjectFromNSPath,
                       std::optional<std::string>(path));
 }
 
 std::optional<std::string> LocalVolumeFileManager::getNSPathFromAliasObject(const Bytes& alias, bool passively) {
-  return ops::perform(*manager_, "getNSPathFromAliasObject:passively:", {AuditArg::plain(passively ? "YES" : "NO")},
+  return performInProcess(lastError_, *manager_, "getNSPathFromAliasObject:passively:", {AuditArg::plain(passively ? "YES" : "NO")},
                       ops::getNSPathFromAliasObject, std::optional<Bytes>(alias), passively);
 }
 
 ItemExistenceAnswer LocalVolumeFileManager::fileExistsAtPath(const std::string& path) {
-  auto e = ops::perform(*manager_, "fileExistsAtPath:isDirectory:isSymbolicLink:isPackage:", {pathArg(path)},
+  auto e = performInProcess(lastError_, *manager_, "fileExistsAtPath:isDirectory:isSymbolicLink:isPackage:", {pathArg(path)},
                         ops::fileExistsAtPath, path);
   ItemExistenceAnswer a{e.exists, e.isDirectory, e.isSymbolicLink, false};
   if (e.exists && e.isDirectory && !e.isSymbolicLink)
@@ -219,11 +220,11 @@ ItemExistenceAnswer LocalVolumeFileManager::fileExistsAtPath(const std::string& 
 }
 
 std::optional<Bytes> LocalVolumeFileManager::contentsAtPath(const std::string& path) {
-  return ops::perform(*manager_, "contentsAtPath:", {pathArg(path)}, ops::contentsAtPath, path);
+  return performInProcess(lastError_, *manager_, "contentsAtPath:", {pathArg(path)}, ops::contentsAtPath, path);
 }
 
 std::optional<std::vector<std::string>> LocalVolumeFileManager::directoryContentsAtPath(const std::string& path) {
-  return ops::perform(*manager_, "directoryContentsAtPath:", {pathArg(path)}, ops::directoryContentsAtPath, path);
+  return performInProcess(lastError_, *manager_, "directoryContentsAtPath:", {pathArg(path)}, ops::directoryContentsAtPath, path);
 }
 
 std::shared_ptr<FileAttributeInfo> LocalVolumeFileManager::fileAttributeInfoAtPath(const std::string& path) {
@@ -231,28 +232,28 @@ std::shared_ptr<FileAttributeInfo> LocalVolumeFileManager::fileAttributeInfoAtPa
 }
 
 std::optional<uint64_t> LocalVolumeFileManager::fileNumberAtPath(const std::string& path) {
-  auto a = ops::perform(*manager_, "fileAttributesAtPath:traverseLink:", {pathArg(path)}, ops::fileAttributesAtPath,
+  auto a = performInProcess(lastError_, *manager_, "fileAttributesAtPath:traverseLink:", {pathArg(path)}, ops::fileAttributesAtPath,
                         path, false);
   if (!a) return std::nullopt;
   return a->metadata.status.inode;
 }
 
 bool LocalVolumeFileManager::isWritableFileAtPath(const std::string& path) {
-  return ops::perform(*manager_, "isWritableFileAtPath:", {pathArg(path)}, ops::isWritableFileAtPath, path);
+  return performInProcess(lastError_, *manager_, "isWritableFileAtPath:", {pathArg(path)}, ops::isWritableFileAtPath, path);
 }
 
 bool LocalVolumeFileManager::createFileAtPath(const std::string& path, const std::optional<Bytes>& contents) {
-  return ops::perform(*manager_, "createFileAtPath:contents:attributes:", {pathArg(path)}, ops::createFileAtPath, path,
+  return performInProcess(lastError_, *manager_, "createFileAtPath:contents:attributes:", {pathArg(path)}, ops::createFileAtPath, path,
                       contents, ops::CreationAttributes{});
 }
 
 bool LocalVolumeFileManager::removeFileAtPath(const std::string& path) {
-  return ops::perform(*manager_, "removeFileAtPath:handler:", {pathArg(path)}, ops::removeFileAtPath, path);
+  return performInProcess(lastError_, *manager_, "removeFileAtPath:handler:", {pathArg(path)}, ops::removeFileAtPath, path);
 }
 
 ShellTaskAnswer LocalVolumeFileManager::executeShellTaskWithOutput(const std::string& tool,
                                                                    const std::vector<std::string>& arguments) {
-  auto r = ops::perform(*manager_, "executeShellTaskAtPath:withArguments:withOutput:", {pathArg(tool)},
+  auto r = performInProcess(lastError_, *manager_, "executeShellTaskAtPath:withArguments:withOutput:", {pathArg(tool)},
                         ops::executeShellTaskAtPathWithArgumentsWithOutput, std::optional<std::string>(tool),
                         stringArray(arguments));
   return {r.status, r.output};
@@ -260,7 +261,7 @@ ShellTaskAnswer LocalVolumeFileManager::executeShellTaskWithOutput(const std::st
 
 int32_t LocalVolumeFileManager::executeShellTaskWaitForResult(const std::string& tool,
                                                               const std::vector<std::string>& arguments) {
-  return ops::perform(*manager_, "executeShellTaskAtPath:withArguments:waitForResult:", {pathArg(tool)},
+  return performInProcess(lastError_, *manager_, "executeShellTaskAtPath:withArguments:waitForResult:", {pathArg(tool)},
                       ops::executeShellTaskAtPathWithArgumentsWaitForResult, std::optional<std::string>(tool),
                       stringArray(arguments), true);
 }
@@ -270,11 +271,11 @@ int32_t LocalVolumeFileManager::runDiskCommand(const DiskCommand& c) {
   const AuditArg id = AuditArg::text(c.id);
   switch (c.kind) {
     case DiskCommandKind::Mount:
-      return ops::perform(fm, "mountVolumeWithUUID:", {id}, ops::mountVolumeWithUUID, c.id).code;
+      return performInProcess(lastError_, fm, "mountVolumeWithUUID:", {id}, ops::mountVolumeWithUUID, c.id).code;
     case DiskCommandKind::Eject:
-      return ops::perform(fm, "ejectDisk:force:", {id, AuditArg::plain("NO")}, ops::ejectDisk, c.id, false);
+      return performInProcess(lastError_, fm, "ejectDisk:force:", {id, AuditArg::plain("NO")}, ops::ejectDisk, c.id, false);
     case DiskCommandKind::Unlock:
-      return ops::perform(fm, "unlockEncryptedVolume:passphrase:", {id, AuditArg::secret()},
+      return performInProcess(lastError_, fm, "unlockEncryptedVolume:passphrase:", {id, AuditArg::secret()},
                           ops::unlockEncryptedVolume, c.id, c.passphrase);
     case DiskCommandKind::Unmount:
     case DiskCommandKind::ForceUnmount:
@@ -284,14 +285,14 @@ int32_t LocalVolumeFileManager::runDiskCommand(const DiskCommand& c) {
   const auto disk = diskIdentity(c.id);
   if (!disk || !disk->mountPoint) return disk ? 22 : 2;
   if (c.kind == DiskCommandKind::ForceUnmount)
-    return ops::perform(fm, "forceUnmountVolumeAtPath:", {pathArg(*disk->mountPoint)}, ops::forceUnmountVolumeAtPath,
+    return performInProcess(lastError_, fm, "forceUnmountVolumeAtPath:", {pathArg(*disk->mountPoint)}, ops::forceUnmountVolumeAtPath,
                         *disk->mountPoint);
-  return ops::perform(fm, "unmountVolumeAtPath:isServer:", {pathArg(*disk->mountPoint)}, ops::unmountVolumeAtPath,
+  return performInProcess(lastError_, fm, "unmountVolumeAtPath:isServer:", {pathArg(*disk->mountPoint)}, ops::unmountVolumeAtPath,
                       std::optional<std::string>(disk->mountPoint), false);
 }
 
 int32_t LocalVolumeFileManager::testCaseSensitivityAtPath(const std::string& folder) {
-  return ops::perform(*manager_, "testCaseSensitivityAtPath:", {pathArg(folder)},
+  return performInProcess(lastError_, *manager_, "testCaseSensitivityAtPath:", {pathArg(folder)},
                       [](VLFileManager&, macfs::Store&, const std::string& at) {
                         return ops::Outcome<int32_t>{macfs::testCaseSensitivityAtPath(at), ops::LastError::untouched()};
                       },
@@ -299,30 +300,30 @@ int32_t LocalVolumeFileManager::testCaseSensitivityAtPath(const std::string& fol
 }
 
 void LocalVolumeFileManager::removeFileSystemObserverRootedByPath(const std::string& path) {
-  ops::perform(*manager_, "removeFileSystemObserverRootedByPath:", {pathArg(path)},
+  performInProcess(lastError_, *manager_, "removeFileSystemObserverRootedByPath:", {pathArg(path)},
                ops::removeFileSystemObserverRootedByPath, ops::ObserverPath(path));
 }
 
 void LocalVolumeFileManager::pauseFileSystemObserverForPath(const std::string& path) {
-  ops::perform(*manager_, "pauseFileSystemObserverForPath:", {pathArg(path)}, ops::pauseFileSystemObserverForPath,
+  performInProcess(lastError_, *manager_, "pauseFileSystemObserverForPath:", {pathArg(path)}, ops::pauseFileSystemObserverForPath,
                ops::ObserverPath(path));
 }
 
 void LocalVolumeFileManager::resumeFileSystemObserverForPath(const std::string& path) {
-  ops::perform(*manager_, "resumeFileSystemObserverForPath:", {pathArg(path)}, ops::resumeFileSystemObserverForPath,
+  performInProcess(lastError_, *manager_, "resumeFileSystemObserverForPath:", {pathArg(path)}, ops::resumeFileSystemObserverForPath,
                ops::ObserverPath(path));
 }
 
 std::optional<ops::Icon> LocalVolumeFileManager::iconForFile(const std::string& path) {
-  return ops::perform(*manager_, "iconForFile:", {pathArg(path)}, ops::iconForFile, path);
+  return performInProcess(lastError_, *manager_, "iconForFile:", {pathArg(path)}, ops::iconForFile, path);
 }
 
 std::optional<ops::Icon> LocalVolumeFileManager::iconForComputer() {
-  return ops::perform(*manager_, "iconForComputer", {}, ops::iconForComputer, ops::systemIconsFolder());
+  return performInProcess(lastError_, *manager_, "iconForComputer", {}, ops::iconForComputer, ops::systemIconsFolder());
 }
 
 std::optional<ops::Icon> LocalVolumeFileManager::iconForFileType(const std::string& typeCode) {
-  return ops::perform(*manager_, "iconForFileType:", {AuditArg::text(typeCode)}, ops::iconForFileType, typeCode);
+  return performInProcess(lastError_, *manager_, "iconForFileType:", {AuditArg::text(typeCode)}, ops::iconForFileType, typeCode);
 }
 
 std::optional<Bytes> LocalVolumeFileManager::serializedObject(const Value& object) {

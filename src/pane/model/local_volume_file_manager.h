@@ -3,6 +3,8 @@
 // operation of the file side with its audit lines and last error, as a client's would be.
 // Identity: local, not agent-compatible, not external. An archived local manager carries
 // no state (class "VLFileManager"); decoding one makes a new, unconnected manager.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "filemanager/core/file_manager.h"
@@ -110,6 +112,8 @@ class LocalVolumeFileManager : public VolumeFileManager {
   bool capability(Capability c) const;
 
   std::shared_ptr<VLFileManager> manager_;
+  // The code the latest call that set one left.
+  std::atomic<int32_t> lastError_{0};
 };
 
 // The process's shared local manager, made and connected on first use; a host (or a test)

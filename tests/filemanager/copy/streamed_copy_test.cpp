@@ -251,15 +251,12 @@ TEST(StreamedCopy, AnItemGoneSinceThePreflightEndsTheCopyWithoutIt) {
   EXPECT_EQ(t.params.itemsCopied, 7);
 }
 
-TEST(StreamedCopy, TwoManagersOfOneKindAnswerTheSourcesLastErrorOrAStop) {
+TEST(StreamedCopy, TwoManagersOfOneKindAnswerAStop) {
   HA_REQUIRE_ROOT();
   StreamedCopy t;
   ASSERT_TRUE(t.ready());
   t.params.sourceManager = testManager(true, false);
-  t.sourceManager->setLastError(0);
   EXPECT_EQ(t.copy("copied"), -27);
-  t.params.sourceManager->setLastError(-36);
-  EXPECT_EQ(t.copy("copied"), -36);
   EXPECT_FALSE(fs::exists(t.folder / "copied"));
 }
 

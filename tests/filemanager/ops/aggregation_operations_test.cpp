@@ -155,7 +155,7 @@ TEST_F(Aggregation, AChainOfAThousandFoldersCountsEachLevelOnceAndLeavesNoDepthB
 }
 
 TEST_F(AggregationTree, TheThreadedFormAnswersTheTotalsAndRefusesTheNullReference) {
-  const CommandID id = asyncAggregateFolder(*fm, *store->referenceForPath("/t"));
+  const CommandID id = asyncAggregateFolder(*fm, *store->referenceForPath("/t")).value;
   ASSERT_LT(id, 0);
   const Value r = fm->resultsForCommand(id);
   EXPECT_EQ(r.find("r")->boolValue(), true);
@@ -163,10 +163,11 @@ TEST_F(AggregationTree, TheThreadedFormAnswersTheTotalsAndRefusesTheNullReferenc
   EXPECT_EQ(r.find("rCount")->unsignedLongLongValue(), 6u);
   EXPECT_NEAR(r.find("rDate")->dateValue(), since2001(1500), 1e-3);
 
-  EXPECT_EQ(asyncAggregateFolder(*fm, macfs::ItemRef{}), 0);
-  EXPECT_EQ(fm->lastError(), kParamErr);
+  const auto refused = asyncAggregateFolder(*fm, macfs::ItemRef{});
+  EXPECT_EQ(refused.value, 0);
+  EXPECT_EQ(refused.leaves, ops::LastError::code(kParamErr));
 
-  const CommandID failed = asyncAggregateFolder(*fm, *store->referenceForPath("/t/a"));
+  const CommandID failed = asyncAggregateFolder(*fm, *store->referenceForPath("/t/a")).value;
   ASSERT_GT(failed, 0);  // a file is no folder: ended with an error
   EXPECT_EQ(fm->resultsForCommand(failed), Value::dictionary({{"r", Value::boolean(false)}}));
   EXPECT_NE(fm->statusForCommand(failed), 0);

@@ -147,7 +147,7 @@ TEST_F(AttributeOperations, AnItemWithoutAListHasNoneAndRemovingOneMayFindNoSupp
   auto read = ops::getAccessControlList(*fm, store, "/f", false);
   EXPECT_TRUE(read.value.ok);
   EXPECT_FALSE(read.value.text);
-  EXPECT_EQ(read.leaves, LastError::untouched());
+  EXPECT_EQ(read.leaves, LastError::code(0));  // a read that finds none succeeds
 
   store.acls["/d"].posixEntries = {{false, 4242, 5, false}};
   EXPECT_TRUE(ops::doesAccessControlListExistsAtPath(*fm, store, "/d", false).value);

@@ -196,8 +196,9 @@ TEST_F(HistoryOperations, AReferenceBeyondTheLastIDRescansEverythingAndAResetHis
 TEST_F(HistoryOperations, NoQueryWithoutAJournalAndNoneForAPathOffItsVolume) {
   setVolume({"/vol", 0, true, 10, 1, kScript});
   store->history.reset();
-  EXPECT_FALSE(create("/vol/a", kDevice, 10));
-  EXPECT_EQ(fm->lastError(), 0);
+  const auto query = ops::createFSQueryForPath(*fm, *store, "/vol/a", kDevice, 10, 0);
+  EXPECT_FALSE(query.value.identifier);
+  EXPECT_EQ(query.leaves, ops::LastError::code(0));
   EXPECT_EQ(at("no such query", "/vol/a"), -1);
   EXPECT_FALSE(ops::getInfoForFSQuery(*fm, *store, "no such query").value.value);
   EXPECT_FALSE(ops::retrieveRawFSQuery(*fm, *store, "no such query").value.value);

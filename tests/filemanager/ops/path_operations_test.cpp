@@ -105,17 +105,20 @@ TEST(AccessTests, RootMayReadWriteAndExecuteWhatExistsAndDeleteAnyPathUnasked) {
 
 ops::Outcome<bool> leavesNothing(VLFileManager&, macfs::Store&) { return {true, ops::LastError::untouched()}; }
 
-TEST(OperationEdge, StoresTheCodeTheOperationLeavesOrKeepsThePreviousOne) {
+// The code travels back with the result.
+TEST(OperationEdge, AnswersTheResultWithTheCodeTheOperationLeaves) {
   auto store = std::make_shared<test::MemoryStore>();
   store->add("/f", ItemKind::File);
   auto fm = VLFileManager::create(store);
-  fm->setLastError(-909);
-  EXPECT_TRUE(ops::perform(*fm, "fileExistsAtPath:", {}, ops::fileExistsAtPath, std::string("/f")).exists);
-  EXPECT_EQ(fm->lastError(), 0);
-  EXPECT_FALSE(ops::perform(*fm, "fileExistsAtPath:", {}, ops::fileExistsAtPath, std::string("/x")).exists);
-  EXPECT_EQ(fm->lastError(), kDarwinENOENT);
-  EXPECT_TRUE(ops::perform(*fm, "isEquivalentTo:", {}, leavesNothing));
-  EXPECT_EQ(fm->lastError(), kDarwinENOENT);
+  auto found = ops::perform(*fm, "fileExistsAtPath:", {}, ops::fileExistsAtPath, std::string("/f"));
+  EXPECT_TRUE(found.value.exists);
+  EXPECT_EQ(found.leaves, ops::LastError::code(0));
+  auto missing = ops::perform(*fm, "fileExistsAtPath:", {}, ops::fileExistsAtPath, std::string("/x"));
+  EXPECT_FALSE(missing.value.exists);
+  EXPECT_EQ(missing.leaves, ops::LastError::code(kDarwinENOENT));
+  auto silent = ops::perform(*fm, "isEquivalentTo:", {}, leavesNothing);
+  EXPECT_TRUE(silent.value);
+  EXPECT_EQ(silent.leaves, ops::LastError::untouched());
 }
 
 TEST(OperationEdge, WritesEntryAndExitLinesWithTheCodeLeftAndTheResult) {

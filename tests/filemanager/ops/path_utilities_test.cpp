@@ -132,14 +132,14 @@ TEST(PathUtilitiesAudit, ExitLinesCarryTheCodeAndTheResultWithTheNumberUsed) {
   store->add("/f", ItemKind::Directory).add("/f/report.txt", ItemKind::File);
   auto fm = VLFileManager::create(store);
   fm->setAuditEnabled(true);
-  fm->setLastError(-909);
   auto name =
       ops::perform(*fm, "uniqueFileName:inFolder:maxLength:insertExtension:suffixSeed:", {}, ops::uniqueFileName,
                    std::string("report.txt"), std::string("/f"), int32_t(0), true, uint32_t(0));
-  EXPECT_EQ(name, (ops::UniqueName{"report_v001.txt", 1}));
-  EXPECT_EQ(fm->lastError(), 0);
-  EXPECT_FALSE(ops::perform(*fm, "lockFileAtPath:", {}, ops::lockFileAtPath, std::string("/missing")));
-  EXPECT_EQ(fm->lastError(), kDarwinENOENT);
+  EXPECT_EQ(name.value, (ops::UniqueName{"report_v001.txt", 1}));
+  EXPECT_EQ(name.leaves, ops::LastError::code(0));
+  const auto locked = ops::perform(*fm, "lockFileAtPath:", {}, ops::lockFileAtPath, std::string("/missing"));
+  EXPECT_FALSE(locked.value);
+  EXPECT_EQ(locked.leaves, ops::LastError::code(kDarwinENOENT));
   auto lines = log.linesContaining("<FMAudit>");
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(lines[1].find(": uniqueFileName:inFolder:maxLength:insertExtension:suffixSeed: errcode: 0 result: "

@@ -161,24 +161,19 @@ struct ThreadedRemoval : ::testing::Test {
 };
 
 // A removal that succeeds within the wait answers the negated ID with "ECODE" 0; one that
-// fails answers the positive ID, whose status is the removal's code. Either way the calling
-// thread's last error was cleared on entry.
+// fails answers the positive ID, whose status is the removal's code.
 TEST_F(ThreadedRemoval, AnswersTheWaitsIDAndStoresTheCode) {
   store->add("/t", ItemKind::File);
-  fm->setLastError(-909);
   CommandID done = ops::asyncRemoveFileAtPath(*fm, std::string("/t"));
   ASSERT_LT(done, 0);
   EXPECT_EQ(fm->getProperty(ThreadedCommandRecord::kErrorCode, done), Value(int32_t(0)));
   EXPECT_EQ(fm->getProperty(ThreadedCommandRecord::kArgs, done),
             Value::dictionary({{"VLFM_src_path", Value("/t")}}));
   EXPECT_FALSE(store->contains("/t"));
-  EXPECT_EQ(fm->lastError(), 0);
 
-  fm->setLastError(-909);
   CommandID failed = ops::asyncRemoveFileAtPath(*fm, std::string("/missing"));
   ASSERT_GT(failed, 0);
   EXPECT_EQ(fm->statusForCommand(failed), kDarwinENOENT);
-  EXPECT_EQ(fm->lastError(), 0);
 
   // Without a path the arguments are empty and the removal names no item.
   CommandID none = ops::asyncRemoveFileAtPath(*fm, std::nullopt);
@@ -252,20 +247,20 @@ TEST(DeleteObject, RemovesTheItemTheReferenceNames) {
 TEST_F(ThreadedRemoval, DeletesByReferenceAsACommand) {
   store->add("/t", ItemKind::File);
   const macfs::ItemRef ref = store->referenceForPath("/t").value();
-  fm->setLastError(-909);
-  CommandID done = ops::asyncDeleteObject(*fm, ref);
+  CommandID done = ops::asyncDeleteObject(*fm, ref).value;
   ASSERT_LT(done, 0);
   EXPECT_EQ(fm->getProperty(ThreadedCommandRecord::kErrorCode, done), Value(int32_t(0)));
   EXPECT_EQ(fm->getProperty(ThreadedCommandRecord::kArgs, done),
             Value::dictionary({{"VLFM_src_fsref", Value::data(ref.bytes.data(), ref.bytes.size())}}));
   EXPECT_FALSE(store->contains("/t"));
 
-  CommandID failed = ops::asyncDeleteObject(*fm, ref);
+  CommandID failed = ops::asyncDeleteObject(*fm, ref).value;
   ASSERT_GT(failed, 0);
   EXPECT_EQ(fm->statusForCommand(failed), kFileNotFoundErr);
 
-  EXPECT_EQ(ops::asyncDeleteObject(*fm, macfs::ItemRef{}), 0);
-  EXPECT_EQ(fm->lastError(), kParamErr);
+  const auto refused = ops::asyncDeleteObject(*fm, macfs::ItemRef{});
+  EXPECT_EQ(refused.value, 0);
+  EXPECT_EQ(refused.leaves, ops::LastError::code(kParamErr));
 }
 
 }  // namespace

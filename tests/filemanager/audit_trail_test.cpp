@@ -1,8 +1,6 @@
 // labels: unit concurrency
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <thread>
 
 #include "base/threaded_command_pool.h"
 #include "console_capture.h"
@@ -11,40 +9,6 @@
 using namespace ha;
 
 namespace {
-
-TEST(LastError, KeptPerThreadAndPerManager) {
-  auto a = VLFileManager::create();
-  auto b = VLFileManager::create();
-  auto work = [&](int32_t base) {
-    for (int i = 0; i < 1000; ++i) {
-      a->setLastError(base + i);
-      b->setLastError(-(base + i));
-      ASSERT_EQ(a->lastError(), base + i);
-      ASSERT_EQ(b->lastError(), -(base + i));
-    }
-  };
-  std::thread t1(work, 100000), t2(work, 200000);
-  t1.join();
-  t2.join();
-  // This thread never stored a code.
-  EXPECT_EQ(a->lastError(), 0);
-  EXPECT_EQ(b->lastErrorNoDiags(), 0);
-}
-
-TEST(LastError, ZeroClearsErrno) {
-  auto fm = VLFileManager::create();
-  errno = 13;
-  fm->setLastError(0);
-  EXPECT_EQ(errno, 0);
-}
-
-TEST(LastError, ManagerWithoutAnIDGetsOneOnItsFirstCode) {
-  auto fm = VLFileManager::create();
-  fm->setInstanceID(0);
-  fm->setLastError(-50);
-  EXPECT_GT(fm->instanceID(), 0);
-  EXPECT_EQ(fm->lastError(), -50);
-}
 
 TEST(Audit, LinesFromPoolThreadsAndNoneOnceOff) {
   test::ConsoleCapture log;

@@ -1,8 +1,5 @@
-// The last error of each (thread, file manager) pair, and the audit trail.
+// The audit trail: the lines around an operation and the threaded commands' lines.
 #include <unistd.h>
-
-#include <cerrno>
-#include <unordered_map>
 
 #include "base/console_log.h"
 #include "filemanager/core/audit_scope.h"
@@ -12,10 +9,6 @@ using namespace ha;
 
 namespace {
 
-// The calling thread's codes by the instance ID they were stored under. A session's
-// connections share one manager on different threads; each must read only its own code.
-thread_local std::unordered_map<int32_t, int32_t> tLastErrors;
-
 std::string threadDescription() {
   std::string name = currentThreadName();
   std::string text = "Thread[" + std::to_string(gettid());
@@ -24,35 +17,6 @@ std::string threadDescription() {
 }
 
 }  // namespace
-
-void VLFileManager::setLastError(int32_t code) {
-  int32_t key = errorKeyID_.load(std::memory_order_acquire);
-  if (key == 0) {
-    std::lock_guard lock(errorMutex_);
-    key = errorKeyID_.load();
-    if (key == 0) {
-      if (instanceID_.load() == 0) instanceID_.store(newFileManagerInstanceID());
-      key = instanceID_.load();
-      errorKeyID_.store(key, std::memory_order_release);
-    }
-  }
-  tLastErrors[key] = code;
-  if (code == 0) errno = 0;
-}
-
-int32_t VLFileManager::lastError() const {
-  int32_t key = errorKeyID_.load(std::memory_order_acquire);
-  if (key == 0) return 0;
-  auto it = tLastErrors.find(key);
-  return it == tLastErrors.end() ? 0 : it->second;
-}
-
-int32_t VLFileManager::lastErrorNoDiags() const { return lastError(); }
-
-void VLFileManager::forgetLastErrorOfThisThread() {
-  int32_t key = errorKeyID_.load();
-  if (key != 0) tLastErrors.erase(key);
-}
 
 // ---- Audit trail ----
 
@@ -127,7 +91,7 @@ AuditScope::AuditScope(VLFileManager& fm, std::string_view operation, std::initi
 
 AuditScope::~AuditScope() {
   fm_.auditExit(operation_, [this] {
-    std::string tail = form_ == ExitLine::CodeAndResult ? "errcode: " + std::to_string(fm_.lastError()) : command_;
+    std::string tail = form_ == ExitLine::CodeAndResult ? "errcode: " + std::to_string(code_) : command_;
     if (result_) tail += " result: " + auditText(*result_);
     return tail;
   });

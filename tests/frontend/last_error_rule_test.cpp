@@ -1,0 +1,76 @@
+// labels: unit
+// The session's last error as the dispatcher settles it: each command clears it on entry
+// except the few listed to leave it alone; each command session (connection) keeps its own.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "frontend/command_table.h"
+#include "frontend/core_file_manager.h"
+#include "frontend/last_error_rule.h"
+
+using namespace ha;
+
+namespace {
+
+constexpr int32_t kPrevious = -43;
+
+struct Case {
+  int32_t code;
+  Value arguments;
+};
+
+// The code a command answers right after one that left -43.
+int32_t codeAfterAFailure(VLCoreFileManager& fe, const Case& c) {
+  int32_t lastError = kPrevious;
+  return *fe.executeSerializedCommand(c.code, c.arguments, lastError).code;
+}
+
+TEST(LastErrorRule, EveryListedCodeIsACommandAndTheListIsSorted) {
+  for (int32_t code : kCodesLeavingLastErrorAlone) EXPECT_NE(findCommand(code), nullptr) << code;
+  EXPECT_TRUE(leavesLastErrorAlone(1165));
+  EXPECT_FALSE(leavesLastErrorAlone(1166));
+}
+
+TEST(LastErrorRule, FrontEndAnswersAndTemporaryNamesKeepThePreviousCode) {
+  VLCoreFileManager fe;
+  const Case keep[] = {{1007, Value()},           {1009, Value()},         {1164, Value(int32_t(1))},
+                       {1165, Value()},           {1167, Value(int32_t(8))}, {10071, Value()},
+                       {11641, Value(int32_t(64))}, {11642, Value(int32_t(64))}, {11651, Value()},
+                       {11652, Value()},          {10572, Value()},        {10574, Value()}};
+  for (const auto& c : keep) EXPECT_EQ(codeAfterAFailure(fe, c), kPrevious) << c.code;
+}
+
+TEST(LastErrorRule, EveryOtherCommandClearsItOnEntry) {
+  VLCoreFileManager fe;
+  const Case clear[] = {{1005, Value::boolean(false)}, {1006, Value()}, {1010, Value()}, {1011, Value()},
+                        {1012, Value(int32_t(0))},     {1013, Value()}, {1015, Value()}, {1047, Value()},
+                        {1166, Value()},               {1300, Value()}, {1303, Value()}, {1307, Value()},
+                        {1020, Value("/")},            {1053, Value("/tmp/../")}};
+  for (const auto& c : clear) EXPECT_EQ(codeAfterAFailure(fe, c), 0) << c.code;
+  EXPECT_EQ(codeAfterAFailure(fe, {1008, Value(int32_t(5))}), 5);
+  EXPECT_EQ(codeAfterAFailure(fe, {1004, Value()}), -909);  // unknown
+}
+
+// Two connections of one session pool share the front end; each keeps its own code.
+TEST(LastErrorRule, EachCommandSessionKeepsItsOwnCode) {
+  VLCoreFileManager fe;
+  int32_t first = 0, second = 0;
+  fe.executeSerializedCommand(1004, Value(), first);
+  EXPECT_EQ(first, -909);
+  EXPECT_EQ(fe.executeSerializedCommand(1009, Value(), second).value, Value(int32_t(0)));
+  EXPECT_EQ(fe.executeSerializedCommand(1009, Value(), first).value, Value(int32_t(-909)));
+}
+
+// Clearing the last error is no system call's business: errno stays as it was.
+TEST(LastErrorRule, ClearingLeavesErrnoAlone) {
+  VLCoreFileManager fe;
+  int32_t lastError = kPrevious;
+  errno = 13;
+  fe.executeSerializedCommand(1008, Value(int32_t(0)), lastError);
+  fe.executeSerializedCommand(1006, Value(), lastError);
+  EXPECT_EQ(errno, 13);
+  EXPECT_EQ(lastError, 0);
+}
+
+}  // namespace
