@@ -24,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return std::string(::mkdtemp(folder) ? folder : "/tmp");
   }();
   static unsigned runs = 0;
+  const unsigned run = runs++;
   // A fresh destination each run: an input may leave a locked item that cannot be removed.
-  const std::string dest = scratch + "/" + std::to_string(runs++ % 64) + "." + std::to_string(runs);
+  const std::string dest = scratch + "/" + std::to_string(run % 64) + "." + std::to_string(run);
   constexpr size_t kBuffer = 524288;
   auto fifo = VLBFIFOBuffer::initWithBufferSize(kBuffer);
   if (size > 0) fifo->writeFullData({data, std::min(size, kBuffer)});
