@@ -148,23 +148,26 @@ TEST(ForkCopy, TheKernelsCopyHandsOverToTheBlocksWhereItStops) {
   struct Case {
     const char* what;
     std::function<std::optional<int>(uint64_t)> answer;
-    size_t kernelSteps;  // calls of the kernel's copy
+    uint64_t kernelMost;  // what the kernel moves per call; 0: all it is asked for
+    size_t kernelSteps;   // calls of the kernel's copy
     uint64_t firstBlockRead;
   } cases[] = {
-      {"whole fork", nullptr, 3, 0},
-      {"refused at once", [](uint64_t) -> std::optional<int> { return kDarwinEXDEV; }, 1, 0},
+      {"whole fork in one call", nullptr, 0, 1, 0},
+      {"short steps go on for the rest", nullptr, P, 3, 0},
+      {"refused at once", [](uint64_t) -> std::optional<int> { return kDarwinEXDEV; }, 0, 1, 0},
       {"nothing moved at the second step",
-       [](uint64_t o) -> std::optional<int> { return o == P ? std::optional<int>(0) : std::nullopt; }, 2, P},
+       [](uint64_t o) -> std::optional<int> { return o == P ? std::optional<int>(0) : std::nullopt; }, P, 2, P},
   };
   for (const auto& c : cases) {
     CopySides s(P);
     s.setKernelCopy(true);
     s.destinationStore->kernelCopyAnswer = c.answer;
+    s.destinationStore->kernelCopyMost = c.kernelMost;
     ASSERT_EQ(copyPattern(s, 2 * P + 5), 0) << c.what;
     EXPECT_EQ(readFile(s.path("dst")), patternBytes(2 * P + 5)) << c.what;
     EXPECT_EQ(ofKind(s.destinationStore->transfers(), 'k').size(), c.kernelSteps) << c.what;
     auto reads = ofKind(s.sourceStore->transfers(), 'r');
-    if (c.kernelSteps == 3) {
+    if (c.firstBlockRead == 0 && c.answer == nullptr) {
       EXPECT_TRUE(reads.empty()) << c.what;
     } else {
       ASSERT_FALSE(reads.empty()) << c.what;
