@@ -43,8 +43,13 @@ class ForkTransfers {
   }
   // The bytes the file occupies on its volume.
   virtual Result<uint64_t> allocatedForkBytes(int fd) { return fd::allocatedBytes(fd); }
-  // Sets the file's size (a copy that ends in a hole writes nothing there).
-  virtual Status setForkSize(int fd, uint64_t size) { return fd::truncate(fd, size); }
+  // Sets the file's size (a copy that ends in a hole writes nothing there). A file of that
+  // size already is left alone: truncating to the size it has makes xfs read the file's
+  // last block back from the disk to zero what follows the end.
+  virtual Status setForkSize(int fd, uint64_t size) {
+    if (auto now = fd::size(fd); now && *now == size) return Done{};
+    return fd::truncate(fd, size);
+  }
 };
 
 }  // namespace ha::macfs

@@ -177,6 +177,27 @@ TEST(ForkCopy, TheKernelsCopyHandsOverToTheBlocksWhereItStops) {
   }
 }
 
+TEST(ForkCopy, SettingTheSizeAFileHasAlreadyLeavesItUntouched) {
+  // Truncating to the same size still changes the file (its times; on xfs a read of its last
+  // block from the disk): the copy's closing size is set only where it differs.
+  test::TempDir dir;
+  const auto path = dir / "file";
+  writeFile(path, patternBytes(10));
+  const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  macfs::LinuxStore store(false);
+  struct stat st {};
+  ASSERT_TRUE(store.setForkSize(fd, 10));
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000) << "the same size: nothing written";
+  ASSERT_TRUE(store.setForkSize(fd, 20));
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 20);
+  ::close(fd);
+}
+
 TEST(ForkCopy, KernelCopyOffOnEitherManagerKeepsToTheBlocks) {
   CopySides s(P);
   s.setKernelCopy(true);
