@@ -37,6 +37,7 @@ class ForkTransfers {
   virtual bool onOneFileSystem(int a, int b) = 0;
   // The next stretch of data at or after `offset` before `size` (holes are skipped, so a
   // copy keeps them); none when only holes follow. A store that keeps no holes has one.
+  // The descriptor's offset may move: the copy uses only positioned calls on it.
   virtual Result<std::optional<fd::DataExtent>> nextDataExtent(int /*fd*/, uint64_t offset, uint64_t size) {
     if (offset >= size) return std::optional<fd::DataExtent>();
     return std::optional<fd::DataExtent>(fd::DataExtent{offset, size});

@@ -95,7 +95,8 @@ Result<uint64_t> LinuxStore::copyForkRange(int from, int to, uint64_t offset, ui
 }
 
 Result<std::optional<fd::DataExtent>> LinuxStore::nextDataExtent(int fd, uint64_t offset, uint64_t size) {
-  return fd::nextData(fd, offset, size);
+  // The copy opens its own descriptors and reads and writes them only at given offsets.
+  return fd::nextDataMovingOffset(fd, offset, size);
 }
 
 bool LinuxStore::onOneFileSystem(int a, int b) {
