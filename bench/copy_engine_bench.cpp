@@ -1,26 +1,38 @@
 // Copies with copy parameters (1175, by path, synchronous) over TCP against the agent
-// binary on one loop-mounted ext4 volume, next to the system's cp in the same run, the
-// caches dropped before every copy:
-//   Copy1175/0/k, CpA/0             10,000 files of 1 to 64 KiB (100 folders of 100), cp -a
-//   Copy1175/1/k, CpReflinkNever/1  one 1 GiB file, cp --reflink=never
-//   Copy1175/2/k, CpSparseAlways/2  one 4 GiB sparse file, 16 MiB of data at each of four
-//                                   places, cp --sparse=always (bytes/s of its size)
-// k = 1: the agent moves data within the volume by the kernel's copy; k = 0: the same agent
-// with the tunable "Kernel_Copy" off copies through its buffers. The agent keeps ACLs,
-// attributes and comments ("E", "M", "7"), as a client's copy does. Each copy is removed
-// outside the timing. COPY_BENCH_BIG_MIB and COPY_BENCH_FILES make the items smaller for a
-// quick run. Needs root (loop volume; the agents run in a private network namespace).
+// binary, next to the system's cp in the same run, on loop-mounted ext4 and xfs volumes:
+//   CopyVsCp/<volume>/<item>/<cold>
+//     volume 0 ext4, 1 xfs
+//     item   0  10,000 files of 1 to 64 KiB (100 folders of 100), next to cp -a
+//            1  one 1 GiB file, next to cp -a
+//            2  one 4 GiB sparse file, 16 MiB of data at each of four places, next to
+//               cp -a --sparse=always (MB/s of its size)
+//     cold   1  caches dropped before every copy; 0 the sources read before, left warm
+// Sides, each copying the item once per iteration in an order rotated by one from one
+// iteration to the next: "agent" (the shipped agent, moving data within a volume by the
+// kernel's copy), "cp", and with COPY_BENCH_BUFFERED=1 also "buffered" (a second agent with
+// the tunable "Kernel_Copy" off, copying through its buffers). The agent keeps ACLs,
+// attributes and comments ("E", "M", "7"), as a client's copy does and as cp -a does.
+// Writeback of the previous copy and the removal of each copy happen outside the timing.
+// Counters: each side's median MB/s with its lowest and highest (…_min, …_max), and each
+// agent side's speed over cp's, from the median times (…/cp, below 1 is slower than cp).
+// COPY_BENCH_RUNS (5), COPY_BENCH_BIG_MIB (1024) and COPY_BENCH_FILES (10000) change the
+// runs and the items. Needs root (loop volumes; the agents run in a private network
+// namespace).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "agent/agent_session_fixture.h"
 #include "support/loop_volume.h"
@@ -29,6 +41,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 uint64_t fromEnvironment(const char* name, uint64_t fallback) {
   const char* v = std::getenv(name);
@@ -36,6 +49,8 @@ uint64_t fromEnvironment(const char* name, uint64_t fallback) {
 }
 const uint64_t kBigBytes = fromEnvironment("COPY_BENCH_BIG_MIB", 1024) << 20;
 const int kFiles = int(fromEnvironment("COPY_BENCH_FILES", 10000));
+const int kRuns = int(fromEnvironment("COPY_BENCH_RUNS", 5));
+const bool kBuffered = fromEnvironment("COPY_BENCH_BUFFERED", 0) != 0;
 constexpr uint64_t kSparseBytes = uint64_t(4) << 30, kSparseData = uint64_t(16) << 20;
 constexpr int kFilesPerFolder = 100;
 
@@ -48,35 +63,42 @@ void dropCaches() {
   std::ofstream("/proc/sys/vm/drop_caches") << "3";
 }
 
-// The volume with "tree" and "big", made once; the tree's total size is kept.
+// One volume with "tree", "big" and "sparse", made on first use; the tree's size is kept.
 struct Items {
-  ha::test::LoopVolume ext4{"ext4", kBigBytes * 3 + (uint64_t(kFiles) << 17) + (uint64_t(512) << 20)};
+  ha::test::LoopVolume volume;
   uint64_t treeBytes = 0;
-  Items() {
-    if (!ext4.ready()) return;
+  explicit Items(const std::string& type)
+      : volume(type, kBigBytes * 4 + kSparseData * 8 + (uint64_t(kFiles) << 18) + (uint64_t(768) << 20)) {
+    if (!volume.ready()) return;
     std::mt19937 random(37);
     std::vector<char> block(64 << 10);
     for (auto& c : block) c = char(random());
     for (int i = 0; i < kFiles; ++i) {
-      const fs::path folder = ext4 / "tree" / ("folder" + std::to_string(i / kFilesPerFolder));
+      const fs::path folder = volume / "tree" / ("folder" + std::to_string(i / kFilesPerFolder));
       if (i % kFilesPerFolder == 0) fs::create_directories(folder);
       const size_t size = 1024 + random() % (63 << 10);
       std::ofstream(folder / ("file" + std::to_string(i))).write(block.data(), std::streamsize(size));
       treeBytes += size;
     }
-    run("head -c " + std::to_string(kBigBytes) + " /dev/urandom > '" + (ext4 / "big").string() + "'");
-    const std::string sparse = (ext4 / "sparse").string();
+    run("head -c " + std::to_string(kBigBytes) + " /dev/urandom > '" + (volume / "big").string() + "'");
+    const std::string sparse = (volume / "sparse").string();
     for (uint64_t at : {uint64_t(0), kSparseBytes / 3, kSparseBytes / 3 * 2, kSparseBytes - kSparseData})
       run("head -c " + std::to_string(kSparseData) + " /dev/urandom | dd of='" + sparse + "' bs=1M seek=" +
           std::to_string(at >> 20) + " conv=notrunc status=none");
+    ::sync();
   }
-  std::string source(int64_t which) const { return (ext4 / (which == 2 ? "sparse" : which ? "big" : "tree")).string(); }
+  std::string source(int64_t which) const {
+    return (volume / (which == 2 ? "sparse" : which ? "big" : "tree")).string();
+  }
   uint64_t bytes(int64_t which) const { return which == 2 ? kSparseBytes : which ? kBigBytes : treeBytes; }
 };
 
-Items& items() {
-  static Items i;
-  return i;
+Items& items(int64_t volume) {
+  static Items ext4("ext4");
+  static std::unique_ptr<Items> xfs;
+  if (volume == 0) return ext4;
+  if (!xfs) xfs = std::make_unique<Items>("xfs");
+  return *xfs;
 }
 
 // Two agents: with the kernel's copy (the shipped setting) and without it. Each root is made
@@ -99,65 +121,87 @@ Agents& agents() {
   return a;
 }
 
-void report(benchmark::State& state, int64_t which) {
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(items().bytes(which)));
-}
-
-void Copy1175(benchmark::State& state) {
-  const int64_t which = state.range(0);
-  if (::geteuid() != 0 || !items().ext4.ready() || !agents().ready) return state.SkipWithError("needs root");
-  auto& agent = state.range(1) ? *agents().withKernelCopy : *agents().withoutKernelCopy;
-  ha::test::ProtocolClient client;
-  if (!ha::test::logIn(client, agent.port())) return state.SkipWithError("no login");
-  const std::string from = items().source(which), folder = items().ext4.mountPoint().string();
+// 1175 on a logged-in connection: `from` copied into `folder` under `name`.
+bool agentCopy(ha::test::ProtocolClient& client, const std::string& from, const std::string& folder,
+               const std::string& name) {
   const ha::Value options = ha::Value::dictionary(
       {{"E", ha::Value::boolean(true)}, {"M", ha::Value::boolean(true)}, {"7", ha::Value::boolean(true)}});
-  for (auto _ : state) {
-    state.PauseTiming();
-    dropCaches();
-    state.ResumeTiming();
-    ha::Value::Dictionary args{{"0", ha::Value(from)}, {"1", ha::Value(folder)}, {"2", ha::Value("copy")}, {"3", options}};
-    auto reply = client.call(ha::test::agentRequest(ha::FourCC(1175), ha::Value::dictionary(args)), 1800);
-    const ha::Value* result = reply && reply->value ? reply->value->find("8") : nullptr;
-    if (!result || result->intValue() != 0) state.SkipWithError("the copy failed");
-    state.PauseTiming();
-    fs::remove_all(folder + "/copy");
-    state.ResumeTiming();
-  }
-  report(state, which);
+  ha::Value::Dictionary args{{"0", ha::Value(from)}, {"1", ha::Value(folder)}, {"2", ha::Value(name)}, {"3", options}};
+  auto reply = client.call(ha::test::agentRequest(ha::FourCC(1175), ha::Value::dictionary(args)), 1800);
+  const ha::Value* result = reply && reply->value ? reply->value->find("8") : nullptr;
+  return result && result->intValue() == 0;
 }
-BENCHMARK(Copy1175)
-    ->Args({0, 1})
-    ->Args({0, 0})
-    ->Args({1, 1})
-    ->Args({1, 0})
-    ->Args({2, 1})
-    ->Args({2, 0})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(2);
 
-void systemCopy(benchmark::State& state, const std::string& tool) {
-  const int64_t which = state.range(0);
-  if (::geteuid() != 0 || !items().ext4.ready()) return state.SkipWithError("needs root");
-  const std::string from = items().source(which), to = items().ext4.mountPoint().string() + "/cp-copy";
-  for (auto _ : state) {
-    state.PauseTiming();
-    dropCaches();
-    state.ResumeTiming();
-    run(tool + " '" + from + "' '" + to + "'");
-    state.PauseTiming();
-    fs::remove_all(to);
-    state.ResumeTiming();
-  }
-  report(state, which);
+struct Side {
+  std::string name;
+  std::function<bool()> turn;  // one copy, timed
+  std::string copy;            // what the turn made, removed after it
+  std::vector<double> seconds;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
-void CpA(benchmark::State& state) { systemCopy(state, "cp -a"); }
-void CpReflinkNever(benchmark::State& state) { systemCopy(state, "cp --reflink=never"); }
-BENCHMARK(CpA)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-void CpSparseAlways(benchmark::State& state) { systemCopy(state, "cp --sparse=always"); }
-BENCHMARK(CpReflinkNever)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(CpSparseAlways)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void CopyVsCp(benchmark::State& state) {
+  const int64_t volume = state.range(0), which = state.range(1);
+  const bool cold = state.range(2) != 0;
+  if (::geteuid() != 0) return state.SkipWithError("needs root");
+  Items& it = items(volume);
+  if (!it.volume.ready() || !agents().ready) return state.SkipWithError("no volume or no agent");
+  ha::test::ProtocolClient kernel, buffered;
+  if (!ha::test::logIn(kernel, agents().withKernelCopy->port()) ||
+      (kBuffered && !ha::test::logIn(buffered, agents().withoutKernelCopy->port())))
+    return state.SkipWithError("no login");
+  const std::string from = it.source(which), folder = it.volume.mountPoint().string();
+  const std::string cp = which == 2 ? "cp -a --sparse=always '" : "cp -a '";
+  std::vector<Side> sides;
+  sides.push_back({"agent", [&] { return agentCopy(kernel, from, folder, "agent-copy"); }, folder + "/agent-copy", {}});
+  sides.push_back({"cp", [&] { return std::system((cp + from + "' '" + folder + "/cp-copy'").c_str()) == 0; },
+                   folder + "/cp-copy", {}});
+  if (kBuffered)
+    sides.push_back(
+        {"buffered", [&] { return agentCopy(buffered, from, folder, "buffered-copy"); }, folder + "/buffered-copy", {}});
+
+  bool ok = true;
+  if (!cold) run("find '" + from + "' -type f -exec cat {} + >/dev/null");
+  size_t first = 0;
+  for (auto _ : state) {
+    double agentSeconds = 0;
+    for (size_t k = 0; k < sides.size(); ++k) {
+      Side& side = sides[(first + k) % sides.size()];
+      if (cold)
+        dropCaches();
+      else
+        ::sync();
+      const auto start = Clock::now();
+      ok = side.turn() && ok;
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      side.seconds.push_back(seconds);
+      if (&side == &sides[0]) agentSeconds = seconds;
+      fs::remove_all(side.copy);
+    }
+    first = (first + 1) % sides.size();
+    state.SetIterationTime(agentSeconds);
+  }
+  if (!ok) state.SkipWithError("a copy failed");
+  const double bytes = double(it.bytes(which));
+  const double cpMedian = median(sides[1].seconds);
+  for (const auto& side : sides) {
+    const auto [low, high] = std::minmax_element(side.seconds.begin(), side.seconds.end());
+    state.counters[side.name + "_MB/s"] = bytes / median(side.seconds) / 1e6;
+    state.counters[side.name + "_min"] = bytes / *high / 1e6;
+    state.counters[side.name + "_max"] = bytes / *low / 1e6;
+    if (side.name != "cp") state.counters[side.name + "/cp"] = cpMedian / median(side.seconds);
+  }
+}
+BENCHMARK(CopyVsCp)
+    ->ArgsProduct({{0, 1}, {0, 1}, {1, 0}})
+    ->Args({0, 2, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(kRuns);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -23,6 +23,9 @@ namespace {
 
 constexpr int64_t kAlwaysPreallocateAbove = 0xC000000;  // 192 MiB
 constexpr uint64_t kFreeSpaceMargin = 256;
+// What one call of the kernel's copy is asked for at most: below the largest count a
+// read or write takes (2 GiB less a page), so that no call is cut short by it.
+constexpr uint64_t kLargestKernelStep = uint64_t(1) << 30;
 
 // One fork being copied: both sides open.
 struct ForkCopy {
@@ -71,12 +74,14 @@ bool kernelCopyAllowed(const ForkCopy& c, const std::string& forkName) {
          c.src.settings()->kernelCopy && c.dst.settings()->kernelCopy && c.dst.store().onOneFileSystem(c.in, c.out);
 }
 
-// The kernel's copy in bufferSize steps from `offset` to `end`, each step counted and
+// The kernel's copy from `offset` to `end`, the whole stretch asked for in one call (the
+// kernel shares or copies it without a trip through the process; smaller steps only add
+// calls). A short step is followed by another for the rest; each step is counted and
 // followed by the checkpoint. Stops at the first step that moves nothing or fails: the
 // blocks go on from there. A checkpoint's stop is the result.
 int32_t copyByKernel(ForkCopy& c, uint64_t& offset, uint64_t end) {
   while (offset < end) {
-    const uint64_t length = std::min<uint64_t>(end - offset, c.p.bufferSize);
+    const uint64_t length = std::min<uint64_t>(end - offset, kLargestKernelStep);
     macfs::Result<uint64_t> moved = uint64_t(0);
     {
       std::unique_lock<std::recursive_mutex> held;

@@ -69,11 +69,13 @@ int32_t collectOnItsOwn(VLFileManager& source, const std::string& path, uint32_t
 }
 
 Listing folderListing(VLFileManager& source, const std::string& folder, uint32_t word) {
-  auto listed = ops::collectContentsOfFolderAtPath(source, source.store(), folder, word);
+  // The facts of the folder's items are read by this thread: no thread per folder and no
+  // hand-over of each batch between two threads.
+  auto listed = ops::collectContentsOfFolderOnThisThread(source, source.store(), folder, word);
   int32_t code = listed.leaves.value().value_or(0);
   if (listed.value) return {std::move(listed.value), 0, false};
   if (code == ops::kAttributesTooLarge) {
-    auto again = ops::collectContentsOfFolderAtPath(source, source.store(), folder, word & ~kCollectAttributeSet);
+    auto again = ops::collectContentsOfFolderOnThisThread(source, source.store(), folder, word & ~kCollectAttributeSet);
     if (again.value) return {std::move(again.value), 0, true};
     code = again.leaves.value().value_or(0);
   }

@@ -72,16 +72,11 @@ Status truncate(int fd, uint64_t size) {
   return Done{};
 }
 
-Result<std::optional<DataExtent>> nextData(int fd, uint64_t offset, uint64_t size) {
-  if (offset >= size) return std::optional<DataExtent>();
-  // Looking moves the descriptor's offset, which a client may be reading by: it goes back.
-  const off_t at = ::lseek(fd, 0, SEEK_CUR);
-  auto restored = [fd, at](auto r) {
-    const int saved = errno;
-    if (at >= 0) ::lseek(fd, at, SEEK_SET);
-    errno = saved;
-    return r;
-  };
+namespace {
+
+// `restored` takes each answer and puts the descriptor's offset back where that is asked.
+template <typename Restore>
+Result<std::optional<DataExtent>> searchData(int fd, uint64_t offset, uint64_t size, Restore restored) {
   using Found = Result<std::optional<DataExtent>>;
   const off_t data = ::lseek(fd, off_t(offset), SEEK_DATA);
   if (data < 0) {
@@ -100,6 +95,25 @@ Result<std::optional<DataExtent>> nextData(int fd, uint64_t offset, uint64_t siz
   if (hole < 0) return restored(Found(Failure::fromErrno()));
   return restored(
       Found(std::optional<DataExtent>(DataExtent{uint64_t(data), std::min<uint64_t>(uint64_t(hole), size)})));
+}
+
+}  // namespace
+
+Result<std::optional<DataExtent>> nextData(int fd, uint64_t offset, uint64_t size) {
+  if (offset >= size) return std::optional<DataExtent>();
+  // Looking moves the descriptor's offset, which a client may be reading by: it goes back.
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  return searchData(fd, offset, size, [fd, at](auto r) {
+    const int saved = errno;
+    if (at >= 0) ::lseek(fd, at, SEEK_SET);
+    errno = saved;
+    return r;
+  });
+}
+
+Result<std::optional<DataExtent>> nextDataMovingOffset(int fd, uint64_t offset, uint64_t size) {
+  if (offset >= size) return std::optional<DataExtent>();
+  return searchData(fd, offset, size, [](auto r) { return r; });
 }
 
 Result<uint64_t> writeAtLeavingHoles(int fd, uint64_t offset, std::span<const uint8_t> bytes) {

@@ -33,6 +33,9 @@ struct DataExtent {
 // nothing) lie between `offset` and `size`; a file system that cannot tell, or a file now
 // shorter than `size`, gives the rest.
 Result<std::optional<DataExtent>> nextData(int fd, uint64_t offset, uint64_t size);
+// The same for a descriptor nobody reads at its offset (one that only positioned calls
+// use): the offset the search leaves is not put back, two calls fewer.
+Result<std::optional<DataExtent>> nextDataMovingOffset(int fd, uint64_t offset, uint64_t size);
 // writeAt, but each page of zeros (4 KiB at a multiple of 4 KiB of the file) is left a
 // hole instead; a file written so gets its size from truncate. All of `bytes` counts.
 Result<uint64_t> writeAtLeavingHoles(int fd, uint64_t offset, std::span<const uint8_t> bytes);

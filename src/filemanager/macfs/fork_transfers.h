@@ -37,14 +37,20 @@ class ForkTransfers {
   virtual bool onOneFileSystem(int a, int b) = 0;
   // The next stretch of data at or after `offset` before `size` (holes are skipped, so a
   // copy keeps them); none when only holes follow. A store that keeps no holes has one.
+  // The descriptor's offset may move: the copy uses only positioned calls on it.
   virtual Result<std::optional<fd::DataExtent>> nextDataExtent(int /*fd*/, uint64_t offset, uint64_t size) {
     if (offset >= size) return std::optional<fd::DataExtent>();
     return std::optional<fd::DataExtent>(fd::DataExtent{offset, size});
   }
   // The bytes the file occupies on its volume.
   virtual Result<uint64_t> allocatedForkBytes(int fd) { return fd::allocatedBytes(fd); }
-  // Sets the file's size (a copy that ends in a hole writes nothing there).
-  virtual Status setForkSize(int fd, uint64_t size) { return fd::truncate(fd, size); }
+  // Sets the file's size (a copy that ends in a hole writes nothing there). A file of that
+  // size already is left alone: truncating to the size it has makes xfs read the file's
+  // last block back from the disk to zero what follows the end.
+  virtual Status setForkSize(int fd, uint64_t size) {
+    if (auto now = fd::size(fd); now && *now == size) return Done{};
+    return fd::truncate(fd, size);
+  }
 };
 
 }  // namespace ha::macfs

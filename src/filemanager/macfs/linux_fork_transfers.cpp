@@ -86,9 +86,6 @@ Status LinuxStore::preallocateFork(int fd, uint64_t offset, uint64_t count) {
 
 Result<uint64_t> LinuxStore::copyForkRange(int from, int to, uint64_t offset, uint64_t count) {
   loff_t in = loff_t(offset), out = loff_t(offset);
-  // The next range is read while this one is copied: a copy without shared extents reads
-  // and writes each range in turn, and would otherwise wait for the disk every time.
-  ::posix_fadvise(from, off_t(offset + count), off_t(count), POSIX_FADV_WILLNEED);
   for (;;) {
     const ssize_t n = ::copy_file_range(from, &in, to, &out, size_t(count), 0);
     if (n < 0 && errno == EINTR) continue;
@@ -98,7 +95,8 @@ Result<uint64_t> LinuxStore::copyForkRange(int from, int to, uint64_t offset, ui
 }
 
 Result<std::optional<fd::DataExtent>> LinuxStore::nextDataExtent(int fd, uint64_t offset, uint64_t size) {
-  return fd::nextData(fd, offset, size);
+  // The copy opens its own descriptors and reads and writes them only at given offsets.
+  return fd::nextDataMovingOffset(fd, offset, size);
 }
 
 bool LinuxStore::onOneFileSystem(int a, int b) {

@@ -33,8 +33,13 @@ std::string newNotePath() {
 }
 
 bool writeNote(const std::string& note, const std::string& temporaryPath) {
-  if (::mkdir(copiesUnderWayFolder().c_str(), 0700) != 0 && errno != EEXIST) return false;
-  UniqueFd fd(::open(note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  constexpr int kNoteFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  // The folder is made only when the note cannot be: one call less for every copied file.
+  UniqueFd fd(::open(note.c_str(), kNoteFlags, 0600));
+  if (!fd && errno == ENOENT) {
+    if (::mkdir(copiesUnderWayFolder().c_str(), 0700) != 0 && errno != EEXIST) return false;
+    fd = UniqueFd(::open(note.c_str(), kNoteFlags, 0600));
+  }
   if (!fd) return false;
   const auto* bytes = reinterpret_cast<const uint8_t*>(temporaryPath.data());
   if (writeAll(fd.get(), std::span<const uint8_t>(bytes, temporaryPath.size()))) return true;

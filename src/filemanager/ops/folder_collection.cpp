@@ -170,7 +170,7 @@ bool holdsBackForTotals(uint32_t flags, bool isPackage, const std::string& name)
 
 // One attempt of the main collector.
 Collected mainCollectorAttempt(VLFileManager& fm, macfs::Store& store, const std::string& folder, uint32_t flags,
-                               CommandID command, const VLIDMappingDelegateProtocol* delegate) {
+                               CommandID command, const VLIDMappingDelegateProtocol* delegate, bool readAhead) {
   auto result = std::make_shared<CollectedEntries>();
   std::vector<CollectedEntry> held;
   auto ref = convertNSPath(fm, store, folder).value;
@@ -205,7 +205,7 @@ Collected mainCollectorAttempt(VLFileManager& fm, macfs::Store& store, const std
     if (abortRequested(fm, command)) return {kUserCanceledErr, {}};
     auto batch = getBulkCatalogInfo(fm, store, mask, opened.iterator, nullptr,
                                     {.records = true, .refs = true, .names = false, .refsOfOtherItems = true,
-                                     .posixNames = true, .metadata = true, .readAhead = true})
+                                     .posixNames = true, .metadata = true, .readAhead = readAhead})
                      .value;
     if (batch.containerChanged && (batch.code == 0 || batch.code == kNoMoreItemsErr || batch.code == kFolderChangedErr)) {
       logError("Directory %s changed while enumerating, starting over...", folder.c_str());
@@ -309,21 +309,32 @@ Collected withRetries(Collector collector, AttemptFn attempt) {
 
 Outcome<std::optional<Value>> finished(Collected c) { return {std::move(c.array), LastError::code(c.code)}; }
 
+Outcome<std::optional<Value>> mainCollection(VLFileManager& fm, macfs::Store& store, const std::string& path,
+                                             uint32_t auxData, CommandID command,
+                                             const VLIDMappingDelegateProtocol* delegate, bool readAhead) {
+  auto folder = resolveCollectedFolder(fm, store, path, auxData, Collector::Main);
+  if (!folder.path) return {std::nullopt, LastError::code(folder.code)};
+  const uint32_t flags = auxData & ~kCollectSpecialFolders;
+  return finished(withRetries(Collector::Main, [&](bool* retry) {
+    auto attempt = mainCollectorAttempt(fm, store, *folder.path, flags, command, delegate, readAhead);
+    // The reference failure answers the (empty) array at once, as the alternate's result does.
+    if (attempt.array && attempt.code != 0) *retry = false;
+    return attempt;
+  }));
+}
+
 }  // namespace
 
 Outcome<std::optional<Value>> collectContentsOfFolderAtPath(VLFileManager& fm, macfs::Store& store,
                                                             const std::string& path, uint32_t auxData,
                                                             CommandID command,
                                                             const VLIDMappingDelegateProtocol* delegate) {
-  auto folder = resolveCollectedFolder(fm, store, path, auxData, Collector::Main);
-  if (!folder.path) return {std::nullopt, LastError::code(folder.code)};
-  const uint32_t flags = auxData & ~kCollectSpecialFolders;
-  return finished(withRetries(Collector::Main, [&](bool* retry) {
-    auto attempt = mainCollectorAttempt(fm, store, *folder.path, flags, command, delegate);
-    // The reference failure answers the (empty) array at once, as the alternate's result does.
-    if (attempt.array && attempt.code != 0) *retry = false;
-    return attempt;
-  }));
+  return mainCollection(fm, store, path, auxData, command, delegate, true);
+}
+
+Outcome<std::optional<Value>> collectContentsOfFolderOnThisThread(VLFileManager& fm, macfs::Store& store,
+                                                                  const std::string& path, uint32_t auxData) {
+  return mainCollection(fm, store, path, auxData, 0, nullptr, false);
 }
 
 Outcome<std::optional<Value>> altCollectContentsOfFolderAtPath(VLFileManager& fm, macfs::Store& store,

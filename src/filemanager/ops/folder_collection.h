@@ -34,10 +34,16 @@
 namespace ha::ops {
 
 // collectContentsOfFolderAtPath:auxData:asyncCommandID:mappingDelegate:. An array, or none.
+// The entries' facts are read ahead on a second thread while the entries before them are
+// built.
 Outcome<std::optional<Value>> collectContentsOfFolderAtPath(VLFileManager& fm, macfs::Store& store,
                                                             const std::string& path, uint32_t auxData = 0,
                                                             CommandID command = 0,
                                                             const VLIDMappingDelegateProtocol* delegate = nullptr);
+// The same, every fact read by the calling thread: for a caller that walks a tree (the copy
+// engine), where a thread per folder and a hand-over per batch cost more than they save.
+Outcome<std::optional<Value>> collectContentsOfFolderOnThisThread(VLFileManager& fm, macfs::Store& store,
+                                                                  const std::string& path, uint32_t auxData);
 // altCollectContentsOfFolderAtPath:auxData:asyncCommandID:mappingDelegate:.
 Outcome<std::optional<Value>> altCollectContentsOfFolderAtPath(VLFileManager& fm, macfs::Store& store,
                                                                const std::string& path, uint32_t auxData = 0,

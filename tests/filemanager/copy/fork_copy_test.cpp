@@ -148,23 +148,26 @@ TEST(ForkCopy, TheKernelsCopyHandsOverToTheBlocksWhereItStops) {
   struct Case {
     const char* what;
     std::function<std::optional<int>(uint64_t)> answer;
-    size_t kernelSteps;  // calls of the kernel's copy
+    uint64_t kernelMost;  // what the kernel moves per call; 0: all it is asked for
+    size_t kernelSteps;   // calls of the kernel's copy
     uint64_t firstBlockRead;
   } cases[] = {
-      {"whole fork", nullptr, 3, 0},
-      {"refused at once", [](uint64_t) -> std::optional<int> { return kDarwinEXDEV; }, 1, 0},
+      {"whole fork in one call", nullptr, 0, 1, 0},
+      {"short steps go on for the rest", nullptr, P, 3, 0},
+      {"refused at once", [](uint64_t) -> std::optional<int> { return kDarwinEXDEV; }, 0, 1, 0},
       {"nothing moved at the second step",
-       [](uint64_t o) -> std::optional<int> { return o == P ? std::optional<int>(0) : std::nullopt; }, 2, P},
+       [](uint64_t o) -> std::optional<int> { return o == P ? std::optional<int>(0) : std::nullopt; }, P, 2, P},
   };
   for (const auto& c : cases) {
     CopySides s(P);
     s.setKernelCopy(true);
     s.destinationStore->kernelCopyAnswer = c.answer;
+    s.destinationStore->kernelCopyMost = c.kernelMost;
     ASSERT_EQ(copyPattern(s, 2 * P + 5), 0) << c.what;
     EXPECT_EQ(readFile(s.path("dst")), patternBytes(2 * P + 5)) << c.what;
     EXPECT_EQ(ofKind(s.destinationStore->transfers(), 'k').size(), c.kernelSteps) << c.what;
     auto reads = ofKind(s.sourceStore->transfers(), 'r');
-    if (c.kernelSteps == 3) {
+    if (c.firstBlockRead == 0 && c.answer == nullptr) {
       EXPECT_TRUE(reads.empty()) << c.what;
     } else {
       ASSERT_FALSE(reads.empty()) << c.what;
@@ -172,6 +175,27 @@ TEST(ForkCopy, TheKernelsCopyHandsOverToTheBlocksWhereItStops) {
     }
     EXPECT_EQ(s.params.bytesWritten, 2 * P + 5) << c.what;
   }
+}
+
+TEST(ForkCopy, SettingTheSizeAFileHasAlreadyLeavesItUntouched) {
+  // Truncating to the same size still changes the file (its times; on xfs a read of its last
+  // block from the disk): the copy's closing size is set only where it differs.
+  test::TempDir dir;
+  const auto path = dir / "file";
+  writeFile(path, patternBytes(10));
+  const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  macfs::LinuxStore store(false);
+  struct stat st {};
+  ASSERT_TRUE(store.setForkSize(fd, 10));
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000) << "the same size: nothing written";
+  ASSERT_TRUE(store.setForkSize(fd, 20));
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 20);
+  ::close(fd);
 }
 
 TEST(ForkCopy, KernelCopyOffOnEitherManagerKeepsToTheBlocks) {

@@ -4,6 +4,7 @@
 // record, and files of a known byte pattern.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -36,6 +37,7 @@ class WatchedStore : public macfs::LinuxStore {
   std::function<int(uint64_t offset)> failRead, failWrite, failPreallocate;
   // Answers for the kernel's copy at an offset instead of the kernel: a code, or nothing.
   std::function<std::optional<int>(uint64_t offset)> kernelCopyAnswer;
+  uint64_t kernelCopyMost = 0;  // a kernel that moves at most this much per call; 0: no limit
   // Changes the bytes of a write before they go to the file.
   std::function<void(uint64_t offset, std::vector<uint8_t>& bytes)> corruptWrite;
   std::optional<uint64_t> freeBytes;  // what the volume reports free; nothing: statfs
@@ -82,6 +84,7 @@ class WatchedStore : public macfs::LinuxStore {
         if (*answer == 0) return uint64_t(0);
         return macfs::Failure{*answer};
       }
+    if (kernelCopyMost) count = std::min(count, kernelCopyMost);
     return LinuxStore::copyForkRange(from, to, offset, count);
   }
   macfs::Result<macfs::VolumeStatus> volumeStatus(const std::string& path) override {

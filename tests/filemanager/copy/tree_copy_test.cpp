@@ -13,6 +13,9 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <stdexcept>
 
 #include "../console_capture.h"
@@ -25,6 +28,7 @@
 #include "filemanager/copy/tree_copy.h"
 #include "filemanager/copy/tree_copy_parts.h"
 #include "filemanager/core/progress_delegate.h"
+#include "filemanager/macfs/linux_store.h"
 #include "filemanager/macfs/store.h"
 #include "filemanager/ops/collected_entry.h"
 #include "support/command_output.h"
@@ -163,6 +167,35 @@ TEST_F(TreeCopy, APosixAclIsCarriedAlsoWhenTheMaskLeavesItsEntriesNoPermission) 
   p.preserveACLs = 1;
   ASSERT_EQ(copyByPath(path("file"), "copy", p), 0);
   EXPECT_EQ(test::commandOutput("getfacl -c -n '" + path("to/copy") + "'"), source);
+}
+
+// The machine's store, noting the threads that read the facts of a folder's entries.
+struct FactThreadsStore : macfs::LinuxStore {
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  macfs::EntryFacts entryFacts(macfs::FolderCursor& cursor, const std::string& folder, const std::string& name,
+                               macfs::EntryWants wants) override {
+    {
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    }
+    return LinuxStore::entryFacts(cursor, folder, name, wants);
+  }
+};
+
+TEST_F(TreeCopy, AFoldersItemsAreReadByTheThreadThatWalksIt) {
+  // Folders of many more items than one batch of the listing: the batches after the first
+  // are where a listing would hand the reading to a second thread.
+  auto store = std::make_shared<FactThreadsStore>();
+  auto walker = VLFileManager::create(store);
+  walker->updateSettings([](VLFileManager::Settings& s) { s.setBulkRetrievalCount(5); });
+  for (const char* folder : {"top", "top/a", "top/b"}) ASSERT_EQ(::mkdir(path(folder).c_str(), 0755), 0);
+  for (const char* folder : {"top", "top/a", "top/b"})
+    for (int i = 0; i < 40; ++i) writeBytes(path(folder) + "/f" + std::to_string(i), 10);
+  CopyParams p = params();
+  ASSERT_EQ(copy::copyObjectAtPath(*walker, walker->store(), path("top"), path("to"), "copy", p).value, 0);
+  EXPECT_EQ(p.itemsCopied, 123u);
+  EXPECT_EQ(store->threads, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
 TEST_F(TreeCopy, ARecordWithItsOwnBuffersNeverWaitsForTheItemCopyToken) {
