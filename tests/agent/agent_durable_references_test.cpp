@@ -2,7 +2,8 @@
 // References through the wire on loop-mounted ext4, xfs and btrfs volumes name items, not
 // paths: a file and a folder moved to another folder are found after the volume is
 // remounted, in the same agent and after the agent restarts; and each link of a hard-linked
-// file is named by the reference made from it, while the two references compare equal.
+// file (also one of the same name in another folder) is named by the reference made from
+// it, while the references compare equal.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@ struct DurableReferences : ha::test::FileCommandsOnVolume {
     std::ofstream(path("a/one.txt")) << "one";
     std::ofstream(path("a/report.txt")) << "report";
     ASSERT_EQ(::link(path("a/report.txt").c_str(), path("a/report-twin.txt").c_str()), 0);
+    ASSERT_EQ(::link(path("a/report.txt").c_str(), path("b/report.txt").c_str()), 0);
   }
   // convertNSPath:toFSRef: (1118).
   Value reference(ProtocolClient& session, const std::string& name) {
@@ -69,9 +71,11 @@ TEST_P(DurableReferences, MovedItemsAreFoundAfterARemountAndARestart) {
 TEST_P(DurableReferences, EachLinkOfAHardLinkedFileIsNamedByItsOwnReference) {
   const Value report = reference(client, "a/report.txt");
   const Value twin = reference(client, "a/report-twin.txt");
+  const Value namesake = reference(client, "b/report.txt");  // the same name in another folder
   // Whichever link was resolved last, each reference names its own.
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(pathOf(client, twin), path("a/report-twin.txt"));
+    EXPECT_EQ(pathOf(client, namesake), path("b/report.txt"));
     EXPECT_EQ(pathOf(client, report), path("a/report.txt"));
   }
   EXPECT_EQ(askAgent(client, 1134, args({report, twin})).first.intValue(), 0) << "one item";
@@ -80,7 +84,9 @@ TEST_P(DurableReferences, EachLinkOfAHardLinkedFileIsNamedByItsOwnReference) {
   ProtocolClient again;
   ASSERT_NO_FATAL_FAILURE(restartAgent(again));
   EXPECT_EQ(pathOf(again, twin), path("a/report-twin.txt"));
+  EXPECT_EQ(pathOf(again, namesake), path("b/report.txt"));
   EXPECT_EQ(pathOf(again, report), path("a/report.txt"));
+  EXPECT_EQ(pathOf(again, namesake), path("b/report.txt"));
 
   // Once its own link is gone, a reference names the item by the link that is left.
   ASSERT_EQ(::unlink(path("a/report.txt").c_str()), 0);

@@ -143,25 +143,26 @@ std::optional<std::string> connectedPath(int fd, const Identity& want) {
 }
 
 // The entry of `folder` that is the item, found by its inode number: the link named when
-// the reference names one.
+// the reference names one and it is there, else another link of the item in that folder.
 std::optional<std::string> findInFolder(const std::string& folder, const Identity& want, uint32_t link) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   DIR* dir = ::fdopendir(fd.get());
   if (!dir) return std::nullopt;
   fd.release();
-  std::optional<std::string> found;
+  std::optional<std::string> found, anyLink;
   while (auto* e = ::readdir(dir)) {
     if (e->d_ino != want.inode || !std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
     std::string path = joinPath(folder, e->d_name);
-    if (!isLinkNamed(path, link)) continue;
-    if (auto id = identityOfPath(path); id && *id == want) {
+    if (auto id = identityOfPath(path); !id || *id != want) continue;
+    if (isLinkNamed(path, link)) {
       found = path;
       break;
     }
+    if (!anyLink) anyLink = path;
   }
   ::closedir(dir);
-  return found;
+  return found ? found : anyLink;
 }
 
 // How many entries a search of a volume reads at most before it gives up.
@@ -320,6 +321,27 @@ Result<std::string> LinuxStore::pathForReference(const ItemRef& ref) {
     std::string mountPoint;
     UniqueFd fd = openByHandle(want.volume, f->handleType, f->handle.data(), f->handleLength, &error, &mountPoint);
     if (!fd && error == ESTALE) return Failure{kFileNotFoundErr};  // deleted: its inode may be another item's now
+    // A hard link is named by its folder as well as by its name: links of one name in two
+    // folders are two links. The folder is opened by its handle when first needed.
+    UniqueFd parent;
+    std::optional<Identity> parentID;
+    bool parentLooked = false;
+    auto openParent = [&] {
+      if (parentLooked || !f->parentLength) return;
+      parentLooked = true;
+      int parentError = 0;
+      parent = openByHandle(want.volume, f->parentType, f->parent.data(), f->parentLength, &parentError);
+      if (parent) parentID = identityAt(parent.get(), "", AT_EMPTY_PATH);
+    };
+    auto isTheLink = [&](const std::string& path) {
+      if (!isLinkNamed(path, link)) return false;
+      if (link == 0) return true;
+      openParent();
+      if (!parentID) return true;  // its folder is gone: the name alone tells
+      const size_t slash = path.rfind('/');
+      auto folder = identityOfPath(slash == 0 ? std::string("/") : path.substr(0, slash));
+      return folder && *folder == *parentID;
+    };
     std::optional<std::string> connected;
     if (fd) {
       // A made-up handle that opens another item is not this reference's item.
@@ -328,17 +350,14 @@ Result<std::string> LinuxStore::pathForReference(const ItemRef& ref) {
       if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) return Failure{kFileNotFoundErr};
       if (st.st_nlink > 1) link = f->link;
       connected = connectedPath(fd.get(), want);
-      if (connected && isLinkNamed(*connected, link)) return *confirmed(connected);
+      if (connected && isTheLink(*connected)) return *confirmed(connected);
     }
     // Not connected to a path (or to another link): look for it in the folder it was made in.
-    if (f->parentLength) {
-      int parentError = 0;
-      UniqueFd parent = openByHandle(want.volume, f->parentType, f->parent.data(), f->parentLength, &parentError);
-      if (auto parentID = parent ? identityAt(parent.get(), "", AT_EMPTY_PATH) : std::nullopt)
-        if (auto folder = connectedPath(parent.get(), *parentID))
-          if (auto path = confirmed(findInFolder(*folder, want, link))) return *path;
-    }
-    if (auto last = registry_.lastPath(want.volume, want.inode); last && isLinkNamed(*last, link))
+    openParent();
+    if (parentID)
+      if (auto folder = connectedPath(parent.get(), *parentID))
+        if (auto path = confirmed(findInFolder(*folder, want, link))) return *path;
+    if (auto last = registry_.lastPath(want.volume, want.inode); last && isTheLink(*last))
       if (auto path = confirmed(last)) return *path;
     // The item is there but no name of it is known: it is looked for on its volume.
     if (fd && !mountPoint.empty())
