@@ -98,12 +98,16 @@ class UpdateUITest : public UpdateServerTest {
     };
     return {value("WIDTH"), value("HEIGHT")};
   }
-  void screenshot(const std::string& name) {
+  // `settle`: wait until the screen stops changing first; a window with a moving progress
+  // bar settles only when it is gone.
+  void screenshot(const std::string& name, bool settle = true) {
     const char* scratch = getenv("HA_TEST_TMP");
     if (!scratch) return;
     fs::create_directories(scratch);
     std::string shot = std::string(scratch) + "/update-" + name + ".png";
-    EXPECT_TRUE(display_.waitSettled()) << "the window paints";
+    if (settle) {
+      EXPECT_TRUE(display_.waitSettled()) << "the window paints";
+    }
     EXPECT_EQ(std::system(("import -display " + display_.name() + " -window root '" + shot + "' 2>/dev/null").c_str()), 0);
   }
 
@@ -160,8 +164,9 @@ class UpdateUITest : public UpdateServerTest {
 };
 
 constexpr const char* kUpdatePanel = "^Software Update$";
-// An alert whose text column holds a download's path on one line, not some 200 pixels.
-constexpr int kReadableAlertWidth = 400;
+// An alert whose text column holds a download's path on one line, not some 200 pixels: 50
+// average characters of the default font make 350 pixels and more.
+constexpr int kReadableAlertWidth = 350;
 
 TEST_F(UpdateUITest, IgnoreAndLaterAreStoredInTheMonitorsPreferences) {
   offerArchive("good");
@@ -264,7 +269,7 @@ TEST_F(UpdateUITest, ProgressErrorAndUpToDateWindows) {
   start("manual");
   ASSERT_TRUE(press(kUpdatePanel, "Return"));
   ASSERT_TRUE(focusWindow("^Downloading "));
-  screenshot("progress");
+  screenshot("progress", /*settle=*/false);
   ASSERT_TRUE(press("^Downloading ", "Return"));  // Cancel: the only button
   TearDown();
 
