@@ -253,23 +253,35 @@ TEST_F(DeepTrees, TheBackgroundDeleteOfADeepTreeTakesAllWithAFewDescriptors) {
   EXPECT_EQ(refused, 0);
 }
 
-// An aggregation of a 3,000-deep tree counts every item in it.
-TEST_F(DeepTrees, AnAggregationOfADeepTreeCountsEveryItem) {
-  const auto expected = makeDeepTree(path("aggregated"), 3000);
-  auto [number, code] = ask(kBeginAggregation, args({Value(path("")), Value::array({Value("aggregated")}),
-                                                     Value(Value::Dictionary{{"calcHash", Value::boolean(true)}})}));
-  ASSERT_EQ(code, 0);
-  std::pair<Value, int32_t> answer;
-  ASSERT_TRUE(ha::test::waitUntil(
-      [&] {
-        answer = probe(number);
-        return entry(answer.first, "stat") != 1;
-      },
-      300));
-  EXPECT_EQ(answer.second, 0);
-  EXPECT_EQ(entry(answer.first, "stat"), 10) << answer.first.describe();
-  EXPECT_EQ(entry(answer.first, "count"), int64_t(expected.size() + 1)) << "every item and the tree's top";
-  EXPECT_EQ(entry(answer.first, "size"), int64_t(3000)) << "a byte in each file";
+// An aggregation counts every item of a 3,000-deep tree. One of a 10,000-deep tree may end
+// with an error instead (deeper than a walk goes), but it ends, and the agent goes on.
+TEST_F(DeepTrees, AggregationsOfDeepTreesCountEveryItemOrEndWithAnError) {
+  for (int depth : {3000, 10000}) {
+    SCOPED_TRACE(depth);
+    const std::string name = "aggregated" + std::to_string(depth);
+    const auto expected = makeDeepTree(path(name), depth);
+    auto [number, code] = ask(kBeginAggregation, args({Value(path("")), Value::array({Value(name)}),
+                                                       Value(Value::Dictionary{{"calcHash", Value::boolean(true)}})}));
+    ASSERT_EQ(code, 0);
+    std::pair<Value, int32_t> answer;
+    ASSERT_TRUE(ha::test::waitUntil(
+        [&] {
+          answer = probe(number);
+          return entry(answer.first, "stat") != 1;
+        },
+        300));
+    std::printf("the aggregation of %d levels: %s\n", depth, answer.first.describe().c_str());
+    if (depth == 3000 || entry(answer.first, "stat") == 10) {
+      EXPECT_EQ(answer.second, 0);
+      EXPECT_EQ(entry(answer.first, "stat"), 10);
+      EXPECT_EQ(entry(answer.first, "count"), int64_t(expected.size() + 1)) << "every item and the tree's top";
+      EXPECT_EQ(entry(answer.first, "size"), int64_t(depth)) << "a byte in each file";
+    } else {
+      EXPECT_NE(answer.second, 0);
+    }
+    EXPECT_EQ(ha::test::askAgent(client, 1034, Value(volume->mountPoint().string())).second, 0)
+        << "the agent still serves";
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/thread_stack.h"
 #include "base/unique_fd.h"
 #include "filemanager/macfs/beneath_lookup.h"
 #include "filemanager/macfs/folder_trail.h"
@@ -20,6 +21,9 @@ namespace ha::macfs {
 namespace {
 
 constexpr int kHeldFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// The walks go one call deeper for each folder they hold: a folder is not held when less
+// than this is left of the thread's stack, which leaves room for the work at that depth.
+constexpr size_t kStackMargin = 512 << 10;
 
 // An entry name is one component: anything else could step out of the held folder.
 bool isEntryName(const std::string& name) {
@@ -79,6 +83,8 @@ template <typename Open>
 Result<std::unique_ptr<HeldFolder>> holdEntry(const HeldFolder& folder, const std::string& name,
                                               FolderTrail::Mounts mounts, Open open) {
   if (!isEntryName(name)) return Failure{kDarwinEINVAL};
+  // Deeper than the walk's stack can go: a path that deep could not be given either.
+  if (stackRoomLeft() < kStackMargin) return Failure{kDarwinENAMETOOLONG};
   const int from = heldFd(folder);
   if (from < 0) return Failure::fromErrno();
   UniqueFd fd = open(from);
