@@ -32,7 +32,7 @@ using ha::Value;
 namespace fs = std::filesystem;
 
 constexpr const char* kDescriptorLimit = "--nofile=1024:1024";
-constexpr uint32_t kProbe = 1195, kBeginDelete = 1202, kBeginAggregation = 1207;
+constexpr uint32_t kProbe = 1195, kBeginDelete = 1202, kBeginLoad = 1203, kBeginAggregation = 1207;
 
 // A chain of `depth` folders named "d" under `top`, each also holding a file "f"; the
 // relative paths of everything beneath `top`. Made through descriptors: the deep paths are
@@ -251,6 +251,39 @@ TEST_F(DeepTrees, TheBackgroundDeleteOfADeepTreeTakesAllWithAFewDescriptors) {
   std::printf("the agent held %zu descriptors idle, at most %zu during the delete\n", idle, peakDescriptors);
   EXPECT_LE(peakDescriptors, idle + 40);
   EXPECT_EQ(refused, 0);
+}
+
+// A load of a 3,000-deep tree counts every item and streams all of it.
+TEST_F(DeepTrees, ALoadOfADeepTreeStreamsAllOfIt) {
+  const auto expected = makeDeepTree(path("loaded"), 3000);
+  auto [number, code] = ask(kBeginLoad, args({Value(path("")), Value::array({Value("loaded")}), Value::dictionary()}));
+  ASSERT_EQ(code, 0);
+  Value reply;
+  ASSERT_TRUE(ha::test::waitUntil(
+      [&] {
+        reply = probe(number).first;
+        return entry(reply, "pfDone") == 1 || entry(reply, "stat") != 1;
+      },
+      300));
+  EXPECT_EQ(entry(reply, "count"), int64_t(expected.size() + 1)) << reply.describe();
+  auto answer = probe(number, {{"unpause", Value::boolean(true)}});
+  size_t streamed = 0;
+  ASSERT_TRUE(ha::test::waitUntil(
+      [&] {
+        if (!answer.first.isDictionary()) return true;
+        reply = answer.first;
+        if (const Value* data = reply.find("data")) streamed += data->dataValue().size();
+        if (entry(reply, "stat") != 1) return true;
+        answer = probe(number);
+        return false;
+      },
+      300));
+  std::printf("the load streamed %zu bytes; its last reply: %s\n", streamed, reply.describe().c_str());
+  EXPECT_EQ(answer.second, 0);
+  EXPECT_FALSE(reply.find("err"));
+  EXPECT_EQ(entry(reply, "pCount"), int64_t(expected.size() + 1)) << "every item streamed";
+  // Each folder and file is named in the stream: at least a few bytes each.
+  EXPECT_GT(streamed, 10 * expected.size());
 }
 
 // An aggregation counts every item of a 3,000-deep tree. One of a 10,000-deep tree may end
