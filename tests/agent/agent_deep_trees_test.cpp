@@ -32,7 +32,8 @@ using ha::Value;
 namespace fs = std::filesystem;
 
 constexpr const char* kDescriptorLimit = "--nofile=1024:1024";
-constexpr uint32_t kProbe = 1195, kBeginDelete = 1202, kBeginLoad = 1203, kBeginAggregation = 1207;
+constexpr uint32_t kProbe = 1195, kBeginDelete = 1202, kBeginLoad = 1203, kBeginSave = 1204, kBeginAggregation = 1207;
+constexpr size_t kPieceSize = 131072;  // of a stream handed to a save
 
 // A chain of `depth` folders named "d" under `top`, each also holding a file "f"; the
 // relative paths of everything beneath `top`. Made through descriptors: the deep paths are
@@ -100,6 +101,34 @@ struct DeepTrees : ha::test::FileCommandsOnExt4 {
   }
   std::pair<Value, int32_t> probe(const Value& number, Value::Dictionary arguments = {}) {
     return ask(kProbe, args({number, Value(std::move(arguments))}));
+  }
+  // Loads the item `name` of the volume: the counting pass's reply and the last one, with
+  // every piece of the stream appended to `stream`. The load ends without an error.
+  std::pair<Value, Value> load(const std::string& name, ha::Bytes& stream) {
+    auto [number, code] = ask(kBeginLoad, args({Value(path("")), Value::array({Value(name)}), Value::dictionary()}));
+    EXPECT_EQ(code, 0);
+    Value counted;
+    EXPECT_TRUE(ha::test::waitUntil(
+        [&] {
+          counted = probe(number).first;
+          return entry(counted, "pfDone") == 1 || entry(counted, "stat") != 1;
+        },
+        300));
+    Value last = counted;
+    auto answer = probe(number, {{"unpause", Value::boolean(true)}});
+    EXPECT_TRUE(ha::test::waitUntil(
+        [&] {
+          if (!answer.first.isDictionary()) return true;
+          last = answer.first;
+          if (const Value* data = last.find("data")) stream.insert(stream.end(), data->dataValue().begin(), data->dataValue().end());
+          if (entry(last, "stat") != 1) return true;
+          answer = probe(number);
+          return false;
+        },
+        300));
+    EXPECT_EQ(answer.second, 0);
+    EXPECT_FALSE(last.find("err")) << last.describe();
+    return {counted, last};
   }
   // Notes the agent's descriptors, then logs a new client in and has it list the volume.
   void checkOthersGetIn(size_t& peakDescriptors, int& refused) {
@@ -256,34 +285,50 @@ TEST_F(DeepTrees, TheBackgroundDeleteOfADeepTreeTakesAllWithAFewDescriptors) {
 // A load of a 3,000-deep tree counts every item and streams all of it.
 TEST_F(DeepTrees, ALoadOfADeepTreeStreamsAllOfIt) {
   const auto expected = makeDeepTree(path("loaded"), 3000);
-  auto [number, code] = ask(kBeginLoad, args({Value(path("")), Value::array({Value("loaded")}), Value::dictionary()}));
+  ha::Bytes stream;
+  const auto [counted, last] = load("loaded", stream);
+  EXPECT_EQ(entry(counted, "count"), int64_t(expected.size() + 1));
+  EXPECT_EQ(entry(last, "pCount"), int64_t(expected.size() + 1)) << "every item streamed";
+  // Each folder and file is named in the stream: at least a few bytes each.
+  EXPECT_GT(stream.size(), 10 * expected.size());
+}
+
+// The stream of a tree 1,000 deep (about as deep as a stream may go) is saved whole, with
+// the agent holding only a few descriptors more than before.
+TEST_F(DeepTrees, ASaveOfADeepTreeMakesAllOfItWithAFewDescriptors) {
+  const auto expected = makeDeepTree(path("loaded"), 1000);
+  ha::Bytes stream;
+  const auto [counted, loaded] = load("loaded", stream);
+  ASSERT_EQ(entry(loaded, "pCount"), int64_t(expected.size() + 1));
+  ASSERT_EQ(::mkdir(path("saved").c_str(), 0755), 0);
+  const size_t idle = descriptorsOf(agent.process->pid());
+  size_t peakDescriptors = 0;
+  auto [number, code] = ask(kBeginSave, args({Value(path("saved")), Value::dictionary()}));
   ASSERT_EQ(code, 0);
   Value reply;
+  for (size_t at = 0; at < stream.size() && entry(reply, "stat") <= 1; at += kPieceSize) {
+    const auto end = stream.begin() + ptrdiff_t(std::min(stream.size(), at + kPieceSize));
+    reply = probe(number, {{"data", Value(ha::Bytes(stream.begin() + ptrdiff_t(at), end))}}).first;
+    peakDescriptors = std::max(peakDescriptors, descriptorsOf(agent.process->pid()));
+  }
+  std::pair<Value, int32_t> answer;
   ASSERT_TRUE(ha::test::waitUntil(
       [&] {
-        reply = probe(number).first;
-        return entry(reply, "pfDone") == 1 || entry(reply, "stat") != 1;
-      },
-      300));
-  EXPECT_EQ(entry(reply, "count"), int64_t(expected.size() + 1)) << reply.describe();
-  auto answer = probe(number, {{"unpause", Value::boolean(true)}});
-  size_t streamed = 0;
-  ASSERT_TRUE(ha::test::waitUntil(
-      [&] {
-        if (!answer.first.isDictionary()) return true;
-        reply = answer.first;
-        if (const Value* data = reply.find("data")) streamed += data->dataValue().size();
-        if (entry(reply, "stat") != 1) return true;
+        peakDescriptors = std::max(peakDescriptors, descriptorsOf(agent.process->pid()));
         answer = probe(number);
-        return false;
+        if (answer.first.isDictionary()) reply = answer.first;
+        return entry(answer.first, "stat") != 1;
       },
       300));
-  std::printf("the load streamed %zu bytes; its last reply: %s\n", streamed, reply.describe().c_str());
-  EXPECT_EQ(answer.second, 0);
-  EXPECT_FALSE(reply.find("err"));
-  EXPECT_EQ(entry(reply, "pCount"), int64_t(expected.size() + 1)) << "every item streamed";
-  // Each folder and file is named in the stream: at least a few bytes each.
-  EXPECT_GT(streamed, 10 * expected.size());
+  EXPECT_EQ(answer.second, 0) << reply.describe();
+  EXPECT_EQ(entry(reply, "pCount"), int64_t(expected.size() + 1)) << reply.describe();
+  auto listing = client.call(ha::test::agentRequest(ha::FourCC(1037u), Value(path("saved/loaded"))), 300);
+  ASSERT_TRUE(listing && listing->value && listing->value->isArray());
+  std::set<std::string> listed;
+  for (const auto& p : listing->value->arrayValue()) listed.insert(p.stringValue());
+  EXPECT_TRUE(listed == expected) << listed.size() << " paths saved of " << expected.size();
+  std::printf("the agent held %zu descriptors idle, at most %zu during the save\n", idle, peakDescriptors);
+  EXPECT_LE(peakDescriptors, idle + 40);
 }
 
 // An aggregation counts every item of a 3,000-deep tree. One of a 10,000-deep tree may end
