@@ -7,15 +7,32 @@
 #include <cstdint>
 
 namespace ha {
+namespace {
 
-void releaseUnusedStack() {
+// The lowest address of the calling thread's stack; null when it cannot be told.
+void* lowestOfStack() {
   pthread_attr_t attr;
-  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return nullptr;
   void* lowest = nullptr;
   size_t size = 0;
   const bool known = ::pthread_attr_getstack(&attr, &lowest, &size) == 0;
   ::pthread_attr_destroy(&attr);
-  if (!known) return;
+  return known ? lowest : nullptr;
+}
+
+}  // namespace
+
+size_t stackRoomLeft() {
+  // A thread's stack stays where it is: it is looked up once.
+  thread_local const uintptr_t low = uintptr_t(lowestOfStack());
+  volatile char here = 0;
+  const uintptr_t at = uintptr_t(&here);
+  return low != 0 && at > low ? size_t(at - low) : SIZE_MAX;
+}
+
+void releaseUnusedStack() {
+  void* lowest = lowestOfStack();
+  if (!lowest) return;
   const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
   volatile char here = 0;
   // Nothing below this frame is live (the stack grows down) but what the call to madvise

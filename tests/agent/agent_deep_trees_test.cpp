@@ -1,10 +1,13 @@
 // labels: integration slow
-// Trees thousands of folders deep on a loop-mounted ext4 volume, listed, copied and removed
-// over TCP by the agent binary running with a 1,024-descriptor limit: each walk finishes
-// with the right result, or fails leaving nothing behind, and other clients still log in
-// while a deep listing runs.
+// Trees thousands of folders deep on a loop-mounted ext4 volume, listed, copied, aggregated
+// and removed over TCP (by a removal with its repairs, and by the background delete) by the
+// agent binary running with a 1,024-descriptor limit: each walk finishes with the right
+// result, or fails leaving nothing behind, and other clients still log in while a deep
+// listing or delete runs.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 
 #include "base/unique_fd.h"
 #include "file_command_calls.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -28,6 +32,8 @@ using ha::Value;
 namespace fs = std::filesystem;
 
 constexpr const char* kDescriptorLimit = "--nofile=1024:1024";
+constexpr uint32_t kProbe = 1195, kBeginDelete = 1202, kBeginLoad = 1203, kBeginSave = 1204, kBeginAggregation = 1207;
+constexpr size_t kPieceSize = 131072;  // of a stream handed to a save
 
 // A chain of `depth` folders named "d" under `top`, each also holding a file "f"; the
 // relative paths of everything beneath `top`. Made through descriptors: the deep paths are
@@ -52,6 +58,27 @@ std::set<std::string> makeDeepTree(const std::string& top, int depth) {
   return paths;
 }
 
+// Makes the deepest file "f" of a tree makeDeepTree made immutable, which keeps a removal
+// from taking it (and the folders above it) until the flag is lifted.
+void lockDeepestFile(const std::string& top) {
+  UniqueFd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  while (folder) {
+    UniqueFd inner(::openat(folder.get(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!inner || ::faccessat(inner.get(), "f", F_OK, AT_SYMLINK_NOFOLLOW) != 0) break;
+    folder = std::move(inner);
+  }
+  ASSERT_TRUE(folder);
+  UniqueFd file(::openat(folder.get(), "f", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  int flags = FS_IMMUTABLE_FL;
+  ASSERT_EQ(::ioctl(file.get(), FS_IOC_SETFLAGS, &flags), 0);
+}
+
+int64_t entry(const Value& reply, const char* key) {
+  const Value* v = reply.find(key);
+  return v ? v->longLongValue() : -999;
+}
+
 // The descriptors a process holds open now.
 size_t descriptorsOf(pid_t pid) {
   size_t n = 0;
@@ -71,6 +98,45 @@ struct DeepTrees : ha::test::FileCommandsOnExt4 {
     agent.launcher = {"/usr/bin/prlimit", kDescriptorLimit, "--"};
     ASSERT_TRUE(agent.start()) << agent.log();
     ASSERT_TRUE(ha::test::logIn(client, agent.port())) << agent.log();
+  }
+  std::pair<Value, int32_t> probe(const Value& number, Value::Dictionary arguments = {}) {
+    return ask(kProbe, args({number, Value(std::move(arguments))}));
+  }
+  // Loads the item `name` of the volume: the counting pass's reply and the last one, with
+  // every piece of the stream appended to `stream`. The load ends without an error.
+  std::pair<Value, Value> load(const std::string& name, ha::Bytes& stream) {
+    auto [number, code] = ask(kBeginLoad, args({Value(path("")), Value::array({Value(name)}), Value::dictionary()}));
+    EXPECT_EQ(code, 0);
+    Value counted;
+    EXPECT_TRUE(ha::test::waitUntil(
+        [&] {
+          counted = probe(number).first;
+          return entry(counted, "pfDone") == 1 || entry(counted, "stat") != 1;
+        },
+        300));
+    Value last = counted;
+    auto answer = probe(number, {{"unpause", Value::boolean(true)}});
+    EXPECT_TRUE(ha::test::waitUntil(
+        [&] {
+          if (!answer.first.isDictionary()) return true;
+          last = answer.first;
+          if (const Value* data = last.find("data")) stream.insert(stream.end(), data->dataValue().begin(), data->dataValue().end());
+          if (entry(last, "stat") != 1) return true;
+          answer = probe(number);
+          return false;
+        },
+        300));
+    EXPECT_EQ(answer.second, 0);
+    EXPECT_FALSE(last.find("err")) << last.describe();
+    return {counted, last};
+  }
+  // Notes the agent's descriptors, then logs a new client in and has it list the volume.
+  void checkOthersGetIn(size_t& peakDescriptors, int& refused) {
+    peakDescriptors = std::max(peakDescriptors, descriptorsOf(agent.process->pid()));
+    ha::test::ProtocolClient other;
+    if (!ha::test::logIn(other, agent.port()) ||
+        ha::test::askAgent(other, 1034, Value(volume->mountPoint().string())).second != 0)
+      ++refused;
   }
   std::set<std::string> namesIn(const std::string& folder) const {
     std::set<std::string> names;
@@ -166,6 +232,134 @@ TEST_F(DeepTrees, OtherClientsLogInWhileADeepTreeIsListed) {
   EXPECT_EQ(refused, 0);
   EXPECT_GE(listings, 2);
   EXPECT_EQ(wrongListings, 0) << "of " << listings.load();
+}
+
+// A removal refused deep down (an immutable file at the bottom of a 3,000-deep tree) repairs
+// the tree all the way down and then takes all of it.
+TEST_F(DeepTrees, ARemovalRepairsADeepTreeAllTheWayDownAndTakesAll) {
+  const std::string top = path("locked");
+  makeDeepTree(top, 3000);
+  lockDeepestFile(top);
+  auto removed = client.call(ha::test::agentRequest(ha::FourCC(1033u), Value(top)), 300);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->header.errCode, 0) << agent.log();
+  EXPECT_TRUE(removed->value && removed->value->isBoolean() && removed->value->boolValue());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(top)));
+}
+
+// The background delete of a 3,000-deep tree counts and removes all of it while the agent
+// holds only a few descriptors more than before, and other clients log in meanwhile.
+TEST_F(DeepTrees, TheBackgroundDeleteOfADeepTreeTakesAllWithAFewDescriptors) {
+  const auto expected = makeDeepTree(path("deleted"), 3000);
+  const size_t idle = descriptorsOf(agent.process->pid());
+  auto [number, code] =
+      ask(kBeginDelete, args({Value(path("")), Value::array({Value("deleted")}), Value::dictionary()}));
+  ASSERT_EQ(code, 0);
+  size_t peakDescriptors = 0;
+  int refused = 0;
+  Value counted;
+  ASSERT_TRUE(ha::test::waitUntil(
+      [&] {
+        checkOthersGetIn(peakDescriptors, refused);
+        counted = probe(number).first;
+        return counted.isDictionary() && counted.find("pfDone") && counted.find("pfDone")->boolValue();
+      },
+      300));
+  EXPECT_EQ(entry(counted, "count"), int64_t(expected.size() + 1)) << "every item and the tree's top";
+  probe(number, {{"unpause", Value::boolean(true)}});
+  std::pair<Value, int32_t> answer;
+  ASSERT_TRUE(ha::test::waitUntil(
+      [&] {
+        checkOthersGetIn(peakDescriptors, refused);
+        answer = probe(number);
+        return answer.first.isNull();
+      },
+      300));
+  EXPECT_EQ(answer.second, 0) << agent.log();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("deleted"))));
+  std::printf("the agent held %zu descriptors idle, at most %zu during the delete\n", idle, peakDescriptors);
+  EXPECT_LE(peakDescriptors, idle + 40);
+  EXPECT_EQ(refused, 0);
+}
+
+// A load of a 3,000-deep tree counts every item and streams all of it.
+TEST_F(DeepTrees, ALoadOfADeepTreeStreamsAllOfIt) {
+  const auto expected = makeDeepTree(path("loaded"), 3000);
+  ha::Bytes stream;
+  const auto [counted, last] = load("loaded", stream);
+  EXPECT_EQ(entry(counted, "count"), int64_t(expected.size() + 1));
+  EXPECT_EQ(entry(last, "pCount"), int64_t(expected.size() + 1)) << "every item streamed";
+  // Each folder and file is named in the stream: at least a few bytes each.
+  EXPECT_GT(stream.size(), 10 * expected.size());
+}
+
+// The stream of a tree 1,000 deep (about as deep as a stream may go) is saved whole, with
+// the agent holding only a few descriptors more than before.
+TEST_F(DeepTrees, ASaveOfADeepTreeMakesAllOfItWithAFewDescriptors) {
+  const auto expected = makeDeepTree(path("loaded"), 1000);
+  ha::Bytes stream;
+  const auto [counted, loaded] = load("loaded", stream);
+  ASSERT_EQ(entry(loaded, "pCount"), int64_t(expected.size() + 1));
+  ASSERT_EQ(::mkdir(path("saved").c_str(), 0755), 0);
+  const size_t idle = descriptorsOf(agent.process->pid());
+  size_t peakDescriptors = 0;
+  auto [number, code] = ask(kBeginSave, args({Value(path("saved")), Value::dictionary()}));
+  ASSERT_EQ(code, 0);
+  Value reply;
+  for (size_t at = 0; at < stream.size() && entry(reply, "stat") <= 1; at += kPieceSize) {
+    const auto end = stream.begin() + ptrdiff_t(std::min(stream.size(), at + kPieceSize));
+    reply = probe(number, {{"data", Value(ha::Bytes(stream.begin() + ptrdiff_t(at), end))}}).first;
+    peakDescriptors = std::max(peakDescriptors, descriptorsOf(agent.process->pid()));
+  }
+  std::pair<Value, int32_t> answer;
+  ASSERT_TRUE(ha::test::waitUntil(
+      [&] {
+        peakDescriptors = std::max(peakDescriptors, descriptorsOf(agent.process->pid()));
+        answer = probe(number);
+        if (answer.first.isDictionary()) reply = answer.first;
+        return entry(answer.first, "stat") != 1;
+      },
+      300));
+  EXPECT_EQ(answer.second, 0) << reply.describe();
+  EXPECT_EQ(entry(reply, "pCount"), int64_t(expected.size() + 1)) << reply.describe();
+  auto listing = client.call(ha::test::agentRequest(ha::FourCC(1037u), Value(path("saved/loaded"))), 300);
+  ASSERT_TRUE(listing && listing->value && listing->value->isArray());
+  std::set<std::string> listed;
+  for (const auto& p : listing->value->arrayValue()) listed.insert(p.stringValue());
+  EXPECT_TRUE(listed == expected) << listed.size() << " paths saved of " << expected.size();
+  std::printf("the agent held %zu descriptors idle, at most %zu during the save\n", idle, peakDescriptors);
+  EXPECT_LE(peakDescriptors, idle + 40);
+}
+
+// An aggregation counts every item of a 3,000-deep tree. One of a 10,000-deep tree may end
+// with an error instead (deeper than a walk goes), but it ends, and the agent goes on.
+TEST_F(DeepTrees, AggregationsOfDeepTreesCountEveryItemOrEndWithAnError) {
+  for (int depth : {3000, 10000}) {
+    SCOPED_TRACE(depth);
+    const std::string name = "aggregated" + std::to_string(depth);
+    const auto expected = makeDeepTree(path(name), depth);
+    auto [number, code] = ask(kBeginAggregation, args({Value(path("")), Value::array({Value(name)}),
+                                                       Value(Value::Dictionary{{"calcHash", Value::boolean(true)}})}));
+    ASSERT_EQ(code, 0);
+    std::pair<Value, int32_t> answer;
+    ASSERT_TRUE(ha::test::waitUntil(
+        [&] {
+          answer = probe(number);
+          return entry(answer.first, "stat") != 1;
+        },
+        300));
+    std::printf("the aggregation of %d levels: %s\n", depth, answer.first.describe().c_str());
+    if (depth == 3000 || entry(answer.first, "stat") == 10) {
+      EXPECT_EQ(answer.second, 0);
+      EXPECT_EQ(entry(answer.first, "stat"), 10);
+      EXPECT_EQ(entry(answer.first, "count"), int64_t(expected.size() + 1)) << "every item and the tree's top";
+      EXPECT_EQ(entry(answer.first, "size"), int64_t(depth)) << "a byte in each file";
+    } else {
+      EXPECT_NE(answer.second, 0);
+    }
+    EXPECT_EQ(ha::test::askAgent(client, 1034, Value(volume->mountPoint().string())).second, 0)
+        << "the agent still serves";
+  }
 }
 
 }  // namespace

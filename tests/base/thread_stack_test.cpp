@@ -1,13 +1,15 @@
 // labels: unit
 // Giving back the stack a thread no longer uses: the pages a deep call touched go, the
 // frames that are still live keep their bytes, and nothing is kept below them beyond the
-// margin the release call needs.
+// margin the release call needs. The room left below a frame, in a thread of a known stack.
 #include "base/thread_stack.h"
 
 #include <alloca.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <pthread.h>
 
 #include <cstdint>
 #include <cstring>
@@ -70,6 +72,38 @@ TEST(ThreadStack, ReleaseGivesBackWhatADeepCallTouchedAndKeepsTheLiveFrames) {
   EXPECT_TRUE(seen.frameKept);
   EXPECT_TRUE(seen.deepPagesGone);
   EXPECT_TRUE(seen.pageBelowGone) << "a page below the live frames was kept";
+}
+
+// The room a call `depth` frames of 4 KiB down sees.
+__attribute__((noinline)) size_t roomBelow(int depth) {
+  volatile char block[4096];
+  block[0] = 0;
+  return depth == 0 ? ha::stackRoomLeft() : roomBelow(depth - 1) + block[0];
+}
+
+TEST(ThreadStack, TheRoomLeftIsWhatTheThreadsStackHasBelowTheFrame) {
+  constexpr size_t kStack = 1 << 20;
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, kStack), 0);
+  size_t rooms[2] = {};
+  pthread_t thread;
+  ASSERT_EQ(::pthread_create(
+                &thread, &attr,
+                [](void* out) -> void* {
+                  auto* r = static_cast<size_t*>(out);
+                  r[0] = roomBelow(0);
+                  r[1] = roomBelow(64);
+                  return nullptr;
+                },
+                rooms),
+            0);
+  ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attr);
+  EXPECT_LE(rooms[0], kStack);
+  EXPECT_GT(rooms[0], kStack - 64 * 1024) << "a frame near the top of the stack";
+  EXPECT_LE(rooms[1], rooms[0] - 64 * 4096) << "64 frames of 4 KiB further down";
+  EXPECT_GT(rooms[1], rooms[0] - 64 * 4096 - 64 * 1024);
 }
 
 }  // namespace

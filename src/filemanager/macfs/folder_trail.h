@@ -33,10 +33,15 @@ class FolderTrail {
   size_t depth() const { return levels_.size() - 1; }
   // The folder the walk is in now, opened again when it was closed; -1 with errno set when it
   // cannot be (no longer there, no longer the same folder: ENOENT).
-  int current();
+  int current() { return at(depth()); }
+  // The folder `level` levels beneath the top on the way to the current one (0: the top), the
+  // same way; only the last kOpenWindow levels can be opened again (EINVAL for one above).
+  int at(size_t level);
   // Steps down into the entry `name` of the current folder, which the caller opened as `folder`
   // (with the checks its walk needs). False, with errno set, when it cannot be looked at.
-  bool enter(const std::string& name, UniqueFd folder);
+  // `mounts` tells whether the step may have crossed onto another mount, for its reopening.
+  bool enter(const std::string& name, UniqueFd folder) { return enter(name, std::move(folder), mounts_); }
+  bool enter(const std::string& name, UniqueFd folder, Mounts mounts);
   // Steps back up to the folder holding the current one.
   void leave();
   // The name the walk entered the current folder by.
@@ -48,8 +53,9 @@ class FolderTrail {
     dev_t device = 0;
     ino_t inode = 0;
     UniqueFd fd;
+    Mounts mounts = Mounts::Stay;  // of the step from the level above
   };
-  bool reopenDeepest();
+  bool reopenWindow();
   UniqueFd openBelow(int from, size_t first, size_t last);
 
   const Mounts mounts_;

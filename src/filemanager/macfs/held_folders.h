@@ -3,6 +3,14 @@
 // and removes entries relative to a held folder and holds each folder beneath with
 // O_NOFOLLOW, so a folder swapped for a symbolic link after it was looked at can never
 // lead the walk, or a removal, out of the tree. Failures carry the Darwin errno.
+//
+// A walk holds a folder only while it works beneath it, so the folders it holds, each
+// beneath the one held before, form one trail, of which only a few are open at a time,
+// whatever the depth: the others are opened again when used, by the names the walk went
+// down by, and only as the very folders held. A folder held more than 16 levels above the
+// deepest one held cannot be used (EINVAL) until the walk is back up near it. As the walks
+// go one call deeper for each folder, a folder is not held (63, ENAMETOOLONG) where the
+// walk's thread has too little stack left to go on.
 #include <memory>
 #include <string>
 #include <vector>

@@ -5,10 +5,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "base/errors.h"
+#include "base/thread_stack.h"
 #include "base/unique_fd.h"
 #include "filemanager/macfs/beneath_lookup.h"
+#include "filemanager/macfs/folder_trail.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/macfs/path_parts.h"
 #include "filemanager/macfs/resource_fork_overflow.h"
@@ -17,27 +21,78 @@ namespace ha::macfs {
 namespace {
 
 constexpr int kHeldFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// The walks go one call deeper for each folder they hold: a folder is not held when less
+// than this is left of the thread's stack, which leaves room for the work at that depth.
+constexpr size_t kStackMargin = 512 << 10;
 
 // An entry name is one component: anything else could step out of the held folder.
 bool isEntryName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos && !holdsNul(name);
 }
 
+// The folders one walk holds, from the folder it was begun in down to the deepest it holds
+// now: the walks hold each folder while they work beneath it, so their held folders are a
+// trail, of which only a few stay open whatever the depth.
+struct HeldTrail {
+  explicit HeldTrail(UniqueFd top) : trail(std::move(top), FolderTrail::Mounts::Cross) {}
+  FolderTrail trail;
+  std::vector<bool> released{false};  // per level: its held folder is gone
+
+  // A held folder that goes before the one beneath it is left on the trail until that one goes.
+  void release(size_t level) {
+    released[level] = true;
+    while (trail.depth() > 0 && released.back()) {
+      released.pop_back();
+      trail.leave();
+    }
+  }
+};
+
 class LinuxHeldFolder final : public HeldFolder {
  public:
-  explicit LinuxHeldFolder(UniqueFd fd) : fd_(std::move(fd)) {}
-  int fd() const { return fd_.get(); }
+  LinuxHeldFolder(std::shared_ptr<HeldTrail> walk, size_t level) : walk_(std::move(walk)), level_(level) {}
+  ~LinuxHeldFolder() override { walk_->release(level_); }
+  // -1, with errno set, when the folder cannot be opened again (no longer the folder held).
+  int fd() const { return walk_->trail.at(level_); }
   // The kernel resolves /proc/self/fd/N to the open folder itself, so the entry is found
   // in this folder even after the folder was renamed or its path now leads elsewhere.
   std::string entryPath(const std::string& name) const override {
-    return "/proc/self/fd/" + std::to_string(fd_.get()) + "/" + name;
+    return "/proc/self/fd/" + std::to_string(fd()) + "/" + name;
+  }
+
+  // Holds the folder `name`, which the caller opened from this folder as `inner`: one level
+  // down the trail when this is the deepest folder held, else a trail of its own.
+  std::unique_ptr<HeldFolder> holdBeneath(const std::string& name, UniqueFd inner, FolderTrail::Mounts mounts) const {
+    if (level_ != walk_->trail.depth())
+      return std::make_unique<LinuxHeldFolder>(std::make_shared<HeldTrail>(std::move(inner)), 0);
+    if (!walk_->trail.enter(name, std::move(inner), mounts)) return nullptr;
+    walk_->released.push_back(false);
+    return std::make_unique<LinuxHeldFolder>(walk_, walk_->trail.depth());
   }
 
  private:
-  UniqueFd fd_;
+  std::shared_ptr<HeldTrail> walk_;
+  size_t level_;
 };
 
-int heldFd(const HeldFolder& folder) { return static_cast<const LinuxHeldFolder&>(folder).fd(); }
+const LinuxHeldFolder& held(const HeldFolder& folder) { return static_cast<const LinuxHeldFolder&>(folder); }
+int heldFd(const HeldFolder& folder) { return held(folder).fd(); }
+
+// The entry `name` of `folder`, opened by `open` and held beneath it.
+template <typename Open>
+Result<std::unique_ptr<HeldFolder>> holdEntry(const HeldFolder& folder, const std::string& name,
+                                              FolderTrail::Mounts mounts, Open open) {
+  if (!isEntryName(name)) return Failure{kDarwinEINVAL};
+  // Deeper than the walk's stack can go: a path that deep could not be given either.
+  if (stackRoomLeft() < kStackMargin) return Failure{kDarwinENAMETOOLONG};
+  const int from = heldFd(folder);
+  if (from < 0) return Failure::fromErrno();
+  UniqueFd fd = open(from);
+  if (!fd) return errno == EXDEV ? Failure{kDarwinEBUSY} : Failure::fromErrno();
+  auto inner = held(folder).holdBeneath(name, std::move(fd), mounts);
+  if (!inner) return Failure::fromErrno();
+  return inner;
+}
 
 }  // namespace
 
@@ -46,22 +101,18 @@ Result<std::unique_ptr<HeldFolder>> LinuxStore::holdFolder(const std::string& pa
   if (holdsNul(path)) return Failure{kDarwinEINVAL};
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return Failure::fromErrno();
-  return std::unique_ptr<HeldFolder>(std::make_unique<LinuxHeldFolder>(std::move(fd)));
+  return std::unique_ptr<HeldFolder>(std::make_unique<LinuxHeldFolder>(std::make_shared<HeldTrail>(std::move(fd)), 0));
 }
 
 Result<std::unique_ptr<HeldFolder>> LinuxStore::holdFolderEntry(const HeldFolder& folder, const std::string& name) {
-  if (!isEntryName(name)) return Failure{kDarwinEINVAL};
-  UniqueFd fd(::openat(heldFd(folder), name.c_str(), kHeldFolderFlags));
-  if (!fd) return Failure::fromErrno();
-  return std::unique_ptr<HeldFolder>(std::make_unique<LinuxHeldFolder>(std::move(fd)));
+  return holdEntry(folder, name, FolderTrail::Mounts::Cross,
+                   [&](int from) { return UniqueFd(::openat(from, name.c_str(), kHeldFolderFlags)); });
 }
 
 Result<std::unique_ptr<HeldFolder>> LinuxStore::holdFolderEntryToRemove(const HeldFolder& folder,
                                                                       const std::string& name) {
-  if (!isEntryName(name)) return Failure{kDarwinEINVAL};
-  UniqueFd fd = openFolderEntryToRemove(heldFd(folder), name.c_str());
-  if (!fd) return errno == EXDEV ? Failure{kDarwinEBUSY} : Failure::fromErrno();
-  return std::unique_ptr<HeldFolder>(std::make_unique<LinuxHeldFolder>(std::move(fd)));
+  return holdEntry(folder, name, FolderTrail::Mounts::Stay,
+                   [&](int from) { return openFolderEntryToRemove(from, name.c_str()); });
 }
 
 bool LinuxStore::isMountPointEntry(const HeldFolder& folder, const std::string& name) {

@@ -64,6 +64,34 @@ TEST(FolderTrail, KeepsAFewFoldersOpenAndReachesEveryLevelAgainOnTheWayUp) {
   EXPECT_EQ(trail.depth(), 0u);
 }
 
+// On the way back up, the two folders above the current one are reached again when the
+// open window has moved past them (walks that remove work in the folder holding the
+// current one), while a folder further up than the window cannot be opened again.
+TEST(FolderTrail, TheFoldersJustAboveTheCurrentOneAreReachedOnTheWayUp) {
+  ha::test::TempDir tree;
+  const size_t before = openDescriptors();
+  FolderTrail trail(openTop(tree.path()), FolderTrail::Mounts::Stay);
+  enterChain(trail, tree.path());
+  errno = 0;
+  EXPECT_LT(trail.at(1), 0) << "far above the window";
+  EXPECT_EQ(errno, EINVAL);
+  fs::path at = tree.path();
+  for (size_t i = 0; i < kDepth; ++i) at /= std::to_string(i);
+  for (size_t level = kDepth; level > 2; --level) {
+    fs::path above = at;
+    for (size_t up = 1; up <= 2; ++up) {
+      above = above.parent_path();
+      struct stat viaTrail {}, viaPath {};
+      ASSERT_EQ(::fstat(trail.at(level - up), &viaTrail), 0) << "level " << level - up;
+      ASSERT_EQ(::stat(above.c_str(), &viaPath), 0);
+      EXPECT_EQ(viaTrail.st_ino, viaPath.st_ino) << "level " << level - up;
+    }
+    EXPECT_LE(openDescriptors(), before + 1 + FolderTrail::kOpenWindow);
+    trail.leave();
+    at = at.parent_path();
+  }
+}
+
 // Folders named "from", "from+1", ... up to the chain's depth, nested beneath `at`.
 void makeRestOfChain(fs::path at, size_t from) {
   for (size_t i = from; i < kDepth; ++i) at /= std::to_string(i);
