@@ -140,6 +140,6 @@ TEST_P(ResourceForkBounds, SizesAndWritesPastSixteenMiBAreRefusedWithoutMemory) 
   EXPECT_LT(residentKiB(pid) - before, 64 * 1024);
 }
 
-INSTANTIATE_TEST_SUITE_P(Volumes, ResourceForkBounds, ::testing::Values("ext4"));
+INSTANTIATE_TEST_SUITE_P(Volumes, ResourceForkBounds, ::testing::Values("ext4", "xfs", "btrfs"));
 
 }  // namespace
