@@ -92,6 +92,25 @@ bool keepsNoOwners(const std::string& fsType) {
          fsType.starts_with("fuse.");
 }
 
+// 0 when the volume's file system can take the owner state `status`, else kDarwinENOTSUP with
+// one log line naming the file system. Linux's mount knows no "perm"/"noperm": a file
+// system's owners are honoured or not by its kind.
+int ownerStateTaken(const macfs::MountEntry& mount, const std::string& volumePath, uint32_t status) {
+  const bool usePermissions = status & kVolumeStatusUsePermissions;
+  if (usePermissions != keepsNoOwners(mount.fsType)) return 0;
+  logError("couldn't update mount status of '%s': %s volumes %s owners on Linux", volumePath.c_str(),
+           mount.fsType.c_str(), usePermissions ? "keep no" : "always honour their");
+  return kDarwinENOTSUP;
+}
+
+// The same for the volume at `volumePath`; a volume not in the mount table is left to the
+// remount to report.
+int ownerStateTaken(const std::string& volumePath, uint32_t status) {
+  const auto table = macfs::MountTable::current();
+  const macfs::MountEntry* mount = mountOf(table, volumePath);
+  return mount ? ownerStateTaken(*mount, volumePath, status) : 0;
+}
+
 }  // namespace
 
 int GetVolumeUUID(macfs::Store& store, const std::string& volumePath, VolumeUUID* uuid, bool generate) {
@@ -183,6 +202,8 @@ int AdoptVolume(macfs::Store& store, const std::string& volumePath) {
     logError("internal error: incomplete UUID generated.");
     return kDarwinEINVAL;
   }
+  // A state the volume cannot take is not recorded: the database would say otherwise than the volume.
+  if (int r = ownerStateTaken(volumePath, 1); r != 0) return r;
   if (int r = recordStatus(uuid, 1); r != 0) return r;
   return remountLogged(volumePath, 1);
 }
@@ -193,6 +214,7 @@ int DisownVolume(macfs::Store& store, const std::string& volumePath) {
     logError("no valid volume UUID found on '%s': %s", volumePath.c_str(), std::strerror(linuxErrnoForDarwin(r)));
     return r;
   }
+  if (int r = ownerStateTaken(volumePath, 0); r != 0) return r;
   if (uuid.high != 0 || uuid.low != 0)
     if (int r = recordStatus(uuid, 0); r != 0) return r;
   return remountLogged(volumePath, 0);
@@ -237,14 +259,8 @@ int UpdateMountStatus(const std::string& volumePath, uint32_t status, const std:
     logError("couldn't look up mount status for '%s'", volumePath.c_str());
     return kDarwinENOENT;
   }
-  // Linux's mount knows no "perm"/"noperm": a file system's owners are honoured or not by its
-  // kind. The state it already has is kept by a plain remount; the other cannot be had.
-  const bool usePermissions = status & kVolumeStatusUsePermissions;
-  if (usePermissions == keepsNoOwners(mount->fsType)) {
-    logError("couldn't update mount status of '%s': %s volumes %s owners on Linux", volumePath.c_str(),
-             mount->fsType.c_str(), usePermissions ? "keep no" : "always honour their");
-    return kDarwinENOTSUP;
-  }
+  // The state a file system already has is kept by a plain remount; the other cannot be had.
+  if (int r = ownerStateTaken(*mount, volumePath, status); r != 0) return r;
   std::string options = "remount";
   for (const char* flag : {"nosuid", "nodev", "noexec"})
     if (hasOption(mount->mountOptions, flag)) options += std::string(",") + flag;

@@ -184,6 +184,26 @@ TEST(VolumeRemount, HonouringOwnersRemountsAndIgnoringThemIsRefusedByName) {
   EXPECT_NE(console.lines().front().find("tmpfs"), std::string::npos) << console.lines().front();
 }
 
+// A state the volume cannot take is refused before the database records it.
+TEST(VolumeRemount, AStateTheVolumeCannotTakeIsNotRecorded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  ha::test::TempDir dir;
+  const std::string volume = (dir / "volume").string();
+  fs::create_directory(volume);
+  ASSERT_EQ(::mount("tmpfs", volume.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m"), 0);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{volume};
+  ha::test::DiskSysroot sysroot;
+  fs::create_directories(ha::SystemPaths::get(ha::SystemPath::SupportDir));
+  ha::macfs::LinuxStore store;
+  ASSERT_EQ(AdoptVolume(store, volume), 0);
+  ASSERT_EQ(GetVolumeStatus(store, volume), 1);
+  EXPECT_EQ(DisownVolume(store, volume), ha::kDarwinENOTSUP);
+  EXPECT_EQ(GetVolumeStatus(store, volume), 1) << "the volume still honours its owners";
+}
+
 // The volume's own file system, where this kernel has it: adopting records the volume and
 // remounts it.
 TEST(VolumeRemount, AdoptingAnHfsPlusVolumeRecordsItAndRemounts) {
