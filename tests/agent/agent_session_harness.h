@@ -145,7 +145,9 @@ inline void storeReferenceLogin(std::string_view user, std::string_view password
   std::filesystem::create_directories(std::filesystem::path(domain.path()).parent_path());
   const Value port = domain.copyValue("prefPortkey").value_or(Value());
   runCredentialOracle({"entry", domain.path(), hexOf(user), hexOf(password), "-", "-", "xml"});
-  if (!port.isNull()) EXPECT_TRUE(PreferenceDomain(kPrefPaneDomain).setValue("prefPortkey", port));
+  if (!port.isNull()) {
+    EXPECT_TRUE(PreferenceDomain(kPrefPaneDomain).setValue("prefPortkey", port));
+  }
 }
 
 inline void removeStoredLogin() {

@@ -2,8 +2,6 @@
 // A stand-in for the helper tool: serves tasks 5 to 7 on the preference domains of one
 // folder as the tool would, or fails as told (refusal, the tool's error marker, no tool,
 // no reply), for every request or only for the reads of some keys.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -66,8 +64,8 @@ class FakeTool : public SecureToolRunner {
       if (auto value = domain.copyValue(key)) reply.set(key, *value);
     } else {
       const Value* value = task.find(kHelperValueKey);
-      if (!domain.setValue(key, value ? std::optional<Value>(*value) : std::nullopt))
-        ADD_FAILURE() << "the fake tool could not write " << key;
+      // A write that did not happen gets no reply, as from a tool that failed.
+      if (!domain.setValue(key, value ? std::optional<Value>(*value) : std::nullopt)) return std::nullopt;
     }
     return reply;
   }

@@ -315,10 +315,11 @@ TEST_P(FileAttributeVolume, ACommentTheTargetRefusesFailsTheApply) {
   std::ofstream(y) << "y";
   for (const bool commented : {false, true}) {
     SCOPED_TRACE(commented ? "with a comment" : "without a comment");
-    if (commented)
+    if (commented) {
       ASSERT_TRUE(
           ops::setExtendedAttributeNamed(*fm_, fm_->store(), ops::kFinderCommentAttribute, x.string(), Bytes{'h', 'i'})
               .value);
+    }
     auto record = FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, x.string(), 7);
     ASSERT_TRUE(record);
     record->setFileIsLocked(true);
