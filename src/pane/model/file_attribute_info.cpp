@@ -692,14 +692,13 @@ FileAttributeInfo::CommentRead FileAttributeInfo::readFinderComment() {
 
 int32_t FileAttributeInfo::writeFinderComment(VLFileManager& fm, const std::string& path, const std::string& comment) {
   std::optional<Bytes> value;
-  if (!comment.empty()) {
-    value = Bytes(comment.begin(), comment.end());
-  } else {
-    // No comment to remove is nothing to write (a locked target would refuse even the try).
-    auto held = ops::getExtendedAttributeNamed(fm, fm.store(), ops::kFinderCommentAttribute, path);
-    const int32_t code = held.leaves.value().value_or(0);
-    if (!held.value.value && (code == 0 || code == kDarwinENOATTR || code == kDarwinENOTSUP)) return 0;
-  }
+  if (!comment.empty()) value = Bytes(comment.begin(), comment.end());
+  // A target that holds this comment already (the extended attributes may have brought it)
+  // needs no write: a locked one would refuse even the try.
+  auto held = ops::getExtendedAttributeNamed(fm, fm.store(), ops::kFinderCommentAttribute, path);
+  const int32_t heldCode = held.leaves.value().value_or(0);
+  if (heldCode == 0 && held.value.value == value) return 0;
+  if (!value && !held.value.value && (heldCode == kDarwinENOATTR || heldCode == kDarwinENOTSUP)) return 0;
   auto written = ops::setExtendedAttributeNamed(fm, fm.store(), ops::kFinderCommentAttribute, path, value);
   const int32_t code = written.leaves.value().value_or(0);
   // Removing a comment that is not there leaves the item as asked.

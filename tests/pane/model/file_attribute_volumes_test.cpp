@@ -306,9 +306,9 @@ TEST_P(FileAttributeVolume, LockedTargetsAndLockedRecords) {
   run("chattr -i " + q(y));
 }
 
-// A locked record locks its target before the comment is written. A comment the target
-// then refuses would be lost from it: the apply fails. Without a comment nothing is
-// written, and the apply succeeds.
+// A locked record locks its target before the comment is written. Without the extended
+// attributes (which would carry it), a comment the target then refuses is lost from it:
+// the apply fails. Without a comment nothing is written, and the apply succeeds.
 TEST_P(FileAttributeVolume, ACommentTheTargetRefusesFailsTheApply) {
   const fs::path x = at("x"), y = at("y");
   std::ofstream(x) << "x";
@@ -324,7 +324,7 @@ TEST_P(FileAttributeVolume, ACommentTheTargetRefusesFailsTheApply) {
     ASSERT_TRUE(record);
     record->setFileIsLocked(true);
     record->setFileBSDFlags(0x2);  // uchg, as a locked item carries it
-    EXPECT_EQ(record->setFileInfoAtPath(y.string(), true, true, true, false, true), !commented);
+    EXPECT_EQ(record->setFileInfoAtPath(y.string(), true, true, true, false, false), !commented);
     EXPECT_EQ(record->errorCode() != 0, commented) << record->errorCode();
     EXPECT_NE(seen(y).letters.find('i'), std::string::npos);
     EXPECT_EQ(ops::readFinderComment(*fm_, fm_->store(), y.string()).value.value_or(""), "");
