@@ -1,6 +1,7 @@
 # Helpers shared by every folder's CMakeLists.
 
-set(HA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# A dropped result code is an error: handle it, or discard it visibly with the reason.
+set(HA_WARNINGS -Wall -Wextra -Werror -Werror=unused-result -Wno-missing-field-initializers)
 
 # ha_library(name DIRS dir... [DEPS target...] [EXCLUDE regex...])
 # A static library from every .cpp/.c below the given folders.

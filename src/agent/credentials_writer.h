@@ -20,8 +20,8 @@ std::string credentialProblem(std::string_view userName, std::string_view passwo
 
 // Checks the pair, then stores its entry in the domain. False, with the reason in *error,
 // when the pair is refused or the domain cannot be written.
-bool writeStoredCredentials(PreferenceDomain& domain, std::string_view userName, std::string_view password,
-                            const CredentialSeedWords& words, const MachineIdentity& machine,
-                            std::string* error = nullptr);
+[[nodiscard]] bool writeStoredCredentials(PreferenceDomain& domain, std::string_view userName,
+                                          std::string_view password, const CredentialSeedWords& words,
+                                          const MachineIdentity& machine, std::string* error = nullptr);
 
 }  // namespace ha

@@ -17,7 +17,8 @@ void HalvoAgent::shutdownWithWait(bool wait) {
   shutDown_ = true;
   if (ipRefreshTimer_) ha::RunLoop::main().cancelTimer(ipRefreshTimer_);
   ipRefreshTimer_ = 0;
-  ha::writePortNumberSemaphore(supportFolder_, 0);
+  // A port file left behind makes the next start report an abnormal end: worth a line.
+  if (!ha::writePortNumberSemaphore(supportFolder_, 0)) ha::logError("Cannot remove the port file");
   if (publishedService_) {
     ha::logMessage("Stopping publisher...");
     publishedService_->stopPublishing();

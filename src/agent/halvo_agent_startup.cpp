@@ -92,7 +92,7 @@ bool HalvoAgent::startup() {
 
   bool portFileWasLeftOver = ha::readPortNumberSemaphore(supportFolder_) != 0;
   statusSink_->loadRecentLists();
-  ha::writePortNumberSemaphore(supportFolder_, 0);
+  if (!ha::writePortNumberSemaphore(supportFolder_, 0)) ha::logError("Cannot remove the port file left over");
   preferences_->preferenceAgentID();
 
   bool ok = false;
@@ -114,7 +114,9 @@ bool HalvoAgent::startup() {
   }
 
   if (ok) {
-    ha::writePortNumberSemaphore(supportFolder_, runningServer_->port());
+    // Local clients find the agent by this file; the agent serves without it all the same.
+    if (!ha::writePortNumberSemaphore(supportFolder_, runningServer_->port()))
+      ha::logError("Cannot write the port file");
     startTime_ = secondsSince2001();
     abnormalStartup_ = portFileWasLeftOver;
     lastCrashTime_ = lastCrashLogDate();

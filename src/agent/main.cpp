@@ -72,7 +72,8 @@ bool holdSingleAgentLock() {
                  path.c_str());
     return false;
   }
-  ha::writeSupervisorPid(fd, ::getpid());
+  // The lock is what keeps a second agent out; the pid in the file only names the holder.
+  if (!ha::writeSupervisorPid(fd, ::getpid())) ha::logError("Cannot write the pid into %s", path.c_str());
   return true;
 }
 
@@ -106,7 +107,8 @@ int main(int argc, char** argv) {
   ha::AgentStatusFilesSink* statusFiles = statusSink.get();
   options.statusSink = std::move(statusSink);
   ha::startExitSignalThread(exitOnMainLoop, [statusFiles] {
-    if (ha::AgentStatusFiles* files = statusFiles->files()) files->writeNotRunningUnqueued();
+    if (ha::AgentStatusFiles* files = statusFiles->files())
+      (void)files->writeNotRunningUnqueued();  // the process is ending: nobody is left to tell
   });
 
   // Owned here for the whole run; the process ends by exitNow, never by returning.

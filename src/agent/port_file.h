@@ -10,7 +10,7 @@ namespace ha {
 inline constexpr const char* kPortFileName = ".ha_running_port";
 
 // Writes the port (atomically, by rename), or removes the file for 0. False on failure.
-bool writePortNumberSemaphore(const std::string& supportFolder, int32_t port);
+[[nodiscard]] bool writePortNumberSemaphore(const std::string& supportFolder, int32_t port);
 // The leading decimal integer of the file; 0 when it is missing or unreadable.
 int32_t readPortNumberSemaphore(const std::string& supportFolder);
 

@@ -37,7 +37,8 @@ std::optional<int32_t> Preferences::int32Value(const char* key) {
 std::string Preferences::preferenceAgentID() {
   if (auto id = domain_.stringValue(prefkey::kAgentID)) return *id;
   std::string id = makeGUID_();
-  domain_.setValue(prefkey::kAgentID, Value(id));
+  // The ID serves this run all the same; only the next run will make another.
+  if (!domain_.setValue(prefkey::kAgentID, Value(id))) logError("Cannot store the agent ID %s", id.c_str());
   return id;
 }
 

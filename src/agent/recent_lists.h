@@ -24,7 +24,7 @@ inline constexpr const char* kTimeStamp = "timeStamp";
 // A list file: nothing when it is missing or holds anything but a list.
 std::optional<Value::Array> readRecentList(const std::string& path);
 // Whole list, XML property list, 0644 (the settings application reads it), atomically.
-bool writeRecentList(const std::string& path, const Value::Array& list);
+[[nodiscard]] bool writeRecentList(const std::string& path, const Value::Array& list);
 
 // Puts {message, code, time} at the front and drops the oldest entries beyond `limit`.
 void addRecentErrorInfo(Value::Array& list, const std::string& message, int32_t code, double nowSince2001,

@@ -47,7 +47,7 @@ void RunningSummaryWriter::runQueuedWrite() {
     std::lock_guard<std::mutex> g(mutex_);
     writeQueued_ = false;
   }
-  writeValue(build_());
+  (void)writeValue(build_());  // a failure is logged there; the next request writes again
 }
 
 bool RunningSummaryWriter::writeValue(const Value& summary) {

@@ -47,7 +47,7 @@ class RunningSummaryWriter {
   // Writes `summary` now, bypassing the throttle: the last word at shutdown. A queued write
   // that has not built its summary yet gives way to it (the exit must not wait out the
   // interval); one already building finishes first. True when the file holds it.
-  bool writeImmediately(const Value& summary);
+  [[nodiscard]] bool writeImmediately(const Value& summary);
   void waitUntilIdle();
 
   // The file's dictionary, or nothing.
@@ -65,7 +65,7 @@ class RunningSummaryWriter {
 
  private:
   void runQueuedWrite();
-  bool writeValue(const Value& summary);
+  [[nodiscard]] bool writeValue(const Value& summary);
 
   const std::string path_;
   const Builder build_;

@@ -96,7 +96,7 @@ void AgentStatusFiles::writeRunningSummary(bool listening) {
   if (listening) {
     writer_.writeRunningSummary();
   } else {
-    writeNotRunning();
+    (void)writeNotRunning();  // a failure is logged by the writer
   }
 }
 

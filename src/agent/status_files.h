@@ -69,10 +69,10 @@ class AgentStatusFiles {
 
   // The summary now ("gInf"), and the final not-running form written at once.
   Value runningSummary(uint64_t omitFlags = 0);
-  bool writeNotRunning();
+  [[nodiscard]] bool writeNotRunning();
   // The not-running form written straight to the file, past the writer's queue and
   // monitor: for an exit whose orderly path hangs.
-  bool writeNotRunningUnqueued();
+  [[nodiscard]] bool writeNotRunningUnqueued();
   std::optional<Value> readRunningSummary() const { return writer_.readRunningSummary(); }
   void waitUntilIdle() { writer_.waitUntilIdle(); }
 

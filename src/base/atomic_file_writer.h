@@ -22,12 +22,12 @@ struct AtomicWriteOptions {
 };
 
 // Writes every byte to the descriptor, going on after interruptions and short writes.
-bool writeAll(int fd, std::span<const uint8_t> bytes);
+[[nodiscard]] bool writeAll(int fd, std::span<const uint8_t> bytes);
 
 // True when the file now holds `bytes`. On failure the target is untouched, no temporary is
 // left behind, *error (when given) says what failed and where, and errno holds the
 // failed step's error number.
-bool writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes, const AtomicWriteOptions& options,
-                         std::string* error = nullptr);
+[[nodiscard]] bool writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes,
+                                       const AtomicWriteOptions& options, std::string* error = nullptr);
 
 }  // namespace ha

@@ -128,11 +128,12 @@ void logMessage(std::string_view rawMessage) {
   line += ' ';
   line += message;
   line += '\n';
+  // A line the log cannot take has nowhere else to be told.
   if (s.fd >= 0) {
-    writeAll(s.fd, line);
+    (void)writeAll(s.fd, line);
     return;
   }
-  writeAll(STDERR_FILENO, line);
+  (void)writeAll(STDERR_FILENO, line);
   syslog(LOG_NOTICE, "%s %.*s", tag.c_str(), int(message.size()), message.data());
 }
 

@@ -47,7 +47,7 @@ std::optional<Bytes> writePropertyList(const Value& value, PlistFormat format, s
 std::optional<Value> readPropertyListFile(const std::string& path, std::string* error = nullptr,
                                           PlistFormat* detected = nullptr, const PlistReadLimits& limits = {});
 // Replaced atomically by writeFileAtomically (atomic_file_writer.h), mode 0600.
-bool writePropertyListFile(const std::string& path, const Value& value, PlistFormat format,
-                           std::string* error = nullptr);
+[[nodiscard]] bool writePropertyListFile(const std::string& path, const Value& value, PlistFormat format,
+                                         std::string* error = nullptr);
 
 }  // namespace ha

@@ -6,6 +6,8 @@
 #include <exception>
 #include <typeinfo>
 
+#include "base/console_log.h"
+
 using ha::CommandID;
 using ha::ConditionLock;
 using ha::Value;
@@ -102,6 +104,10 @@ void VLBThreadedCommandPool::runThreadedCommand(const RecordPtr& record, Command
   } catch (...) {
     errorName = "unknown exception";
   }
+  // The record keeps the exception for the client; the log keeps it for us.
+  if (threw)
+    ha::logError("Threaded command %lld raised %s: %s", static_cast<long long>(id), errorName.c_str(),
+                 errorReason.c_str());
 
   std::shared_ptr<void> target;
   bool dispose = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -345,24 +346,24 @@ const Value::Array& Value::arrayValue() const {
   return kEmptyArray;
 }
 Value::Array& Value::arrayValue() {
-  if (type_ == ValueType::Null) *this = Value(Array{});
   // Elements that may change are values of their own: the rows stay as they are.
   if (auto rows = arrayRows()) *this = Value(Array(rows->elements()));
-  if (auto p = std::get_if<Boxed<Array>>(&s_)) return p->get();
-  static thread_local Array scratch;  // wrong type: a throw-away, never the stored value
-  scratch.clear();
-  return scratch;
+  if (type_ != ValueType::Array) {
+    assert(type_ == ValueType::Null && "arrayValue() for writing on a value that is no array");
+    *this = Value(Array{});
+  }
+  return std::get<Boxed<Array>>(s_).get();
 }
 const Value::Dictionary& Value::dictionaryValue() const {
   if (auto p = std::get_if<Boxed<Dictionary>>(&s_)) return p->get();
   return kEmptyDictionary;
 }
 Value::Dictionary& Value::dictionaryValue() {
-  if (type_ == ValueType::Null) *this = Value(Dictionary{});
-  if (auto p = std::get_if<Boxed<Dictionary>>(&s_)) return p->get();
-  static thread_local Dictionary scratch;
-  scratch.clear();
-  return scratch;
+  if (type_ != ValueType::Dictionary) {
+    assert(type_ == ValueType::Null && "dictionaryValue() for writing on a value that is no dictionary");
+    *this = Value(Dictionary{});
+  }
+  return std::get<Boxed<Dictionary>>(s_).get();
 }
 const DictionaryRows* Value::arrayRows() const {
   auto p = std::get_if<std::shared_ptr<const DictionaryRows>>(&s_);

@@ -184,12 +184,15 @@ class Value {
   Bytes takeData();
   double dateValue() const;  // seconds since 2001-01-01 UTC
   const Array& arrayValue() const;
-  Array& arrayValue();  // a Null value becomes an empty array
+  // For writing: a Null value becomes an empty array. A value of another type is the
+  // caller's mistake: debug builds stop there; release builds make it an empty array, so
+  // the writes land in the value instead of vanishing.
+  Array& arrayValue();
   // The rows an array made of rows holds (whatever has been made of them); null for any
   // other value.
   const DictionaryRows* arrayRows() const;
   const Dictionary& dictionaryValue() const;
-  Dictionary& dictionaryValue();  // a Null value becomes an empty dictionary
+  Dictionary& dictionaryValue();  // for writing: as arrayValue(), with a dictionary
   std::shared_ptr<Archivable> objectValue() const;
   uint64_t uidValue() const { return isUID() ? rawIntegerBits() : 0; }
   // The raw 64 bits of an integer (two's complement for signed types).

@@ -28,14 +28,15 @@ bool identifyHelperCaller(const HelperAuthorization& auth, HelperCaller* caller,
 
 // polkit's answer for the caller and right: 0, -60005 (denied, or no answer) or -60006
 // (the user dismissed the dialog). Root needs no question.
-int checkHelperRight(const HelperCaller& caller, const char* right);
+[[nodiscard]] int checkHelperRight(const HelperCaller& caller, const char* right);
 
 // polkit's answer, asked by this process over the system bus, for `subject` (its pid, the
 // pid's start time and its uid) and `right`; with `allowInteraction` polkit may ask the user
 // through an authentication agent. 0, -60005 or -60006; *reached (when given) says whether
 // polkit answered at all, and *why holds the reason for a refusal. A process may ask about
 // itself; about others only as root.
-int askPolkit(const HelperCaller& subject, const char* right, bool allowInteraction, bool* reached, std::string* why);
+[[nodiscard]] int askPolkit(const HelperCaller& subject, const char* right, bool allowInteraction, bool* reached,
+                            std::string* why);
 
 // Drops the authorization of `right` that polkit keeps for this process's login session
 // after an authentication. False (reason in *why) where polkit does not let this process
@@ -43,7 +44,7 @@ int askPolkit(const HelperCaller& subject, const char* right, bool allowInteract
 bool revokeKeptPolkitAuthorization(const char* right, std::string* why);
 
 // Both steps: 0, -60005 or -60006; refusals are logged.
-int authorizeHelperCaller(const HelperAuthorization& auth, const char* right = kHelperToolRight);
+[[nodiscard]] int authorizeHelperCaller(const HelperAuthorization& auth, const char* right = kHelperToolRight);
 
 // A process's start time in clock ticks since boot (field 22 of /proc/PID/stat); 0 when
 // unknown.

@@ -23,6 +23,6 @@ int helperToolWaitStatusToError(int waitStatus);
 
 // Waits for a child, repeating an interrupted wait and, once, one that fails with ECHILD.
 // 0 and the wait status in *waitStatus, or an errno (Darwin numbering).
-int waitForHelperChild(pid_t pid, int* waitStatus);
+[[nodiscard]] int waitForHelperChild(pid_t pid, int* waitStatus);
 
 }  // namespace ha

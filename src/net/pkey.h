@@ -51,6 +51,6 @@ namespace ha {
 
 // Writes `text` to a file created with O_EXCL|O_NOFOLLOW and mode 0600; a failed write
 // removes what it created.
-bool writePrivateFile(const std::string& path, const std::string& text);
+[[nodiscard]] bool writePrivateFile(const std::string& path, const std::string& text);
 
 }  // namespace ha

@@ -81,7 +81,7 @@ inline constexpr size_t kDomainSocketPathCapacity = 104;
 // Binds a Unix-domain socket at `path` only inside a parent folder that this user owns with
 // mode 0755, under a sticky root-owned grandparent (/tmp, /run/...), so that nobody else can
 // swap the path under us. 0 or a Darwin error number; every refusal is logged.
-int safeBindUnixDomainSocket(int fd, const std::string& path);
+[[nodiscard]] int safeBindUnixDomainSocket(int fd, const std::string& path);
 
 // The IPv4 address of the named interface as dotted text; nothing on any failure.
 std::optional<std::string> get_iface_address(const std::string& interfaceName);

@@ -16,7 +16,7 @@ VolumeMountResult mountVolumeWithUUID(const std::string& uuid, const std::string
 
 // Unmounts the mount at `mountPoint` (a final link is not followed). Forced, it is detached
 // (MNT_DETACH): gone from the tree at once, finished once nothing uses it. 0 or errno.
-int unmountMountPoint(const std::string& mountPoint, bool force);
+[[nodiscard]] int unmountMountPoint(const std::string& mountPoint, bool force);
 
 struct DiskCommandResult {
   int error = 0;  // 0, or the Linux errno of the step that failed

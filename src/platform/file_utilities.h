@@ -10,12 +10,13 @@ namespace ha {
 // Makes `folder` and its missing parents (parents 0755, the folder itself `mode`). An
 // existing folder that we own is set to `mode` when `enforceMode`. False, with the reason
 // in *error, when it cannot be made or is not a folder.
-bool makeFolderPath(const std::string& folder, mode_t mode, bool enforceMode, std::string* error = nullptr);
+[[nodiscard]] bool makeFolderPath(const std::string& folder, mode_t mode, bool enforceMode,
+                                  std::string* error = nullptr);
 
 // Makes `folder` (0700, parents 0755) if missing and removes everything in it: a private
 // scratch folder that starts empty. False, with the reason in *error, when it cannot be
 // made, is not a folder, or belongs to another user.
-bool makeEmptyPrivateFolder(const std::string& folder, std::string* error = nullptr);
+[[nodiscard]] bool makeEmptyPrivateFolder(const std::string& folder, std::string* error = nullptr);
 
 // Modification time in seconds since 1970 (with the fraction), or nothing when the item
 // cannot be looked at.

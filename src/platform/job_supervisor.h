@@ -57,7 +57,7 @@ std::string supervisorPidFilePath(const std::string& label);
 // when another supervisor holds it or it cannot be opened.
 int lockSupervisorPidFile(const std::string& path);
 // Writes `pid` into the locked pid file.
-bool writeSupervisorPid(int fd, pid_t pid);
+[[nodiscard]] bool writeSupervisorPid(int fd, pid_t pid);
 // The pid of the supervisor that holds the pid file's lock, or nothing when none runs.
 std::optional<pid_t> runningSupervisor(const std::string& path);
 

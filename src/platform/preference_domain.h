@@ -57,8 +57,8 @@ class PreferenceDomain {
   // Sets each key (or removes it, for nothing) and keeps every other key as the file holds
   // it at this moment. False, with the reason in *error, when the domain cannot be written.
   using Change = std::pair<std::string, std::optional<Value>>;
-  bool setValues(const std::vector<Change>& changes, std::string* error = nullptr);
-  bool setValue(std::string_view key, std::optional<Value> value, std::string* error = nullptr);
+  [[nodiscard]] bool setValues(const std::vector<Change>& changes, std::string* error = nullptr);
+  [[nodiscard]] bool setValue(std::string_view key, std::optional<Value> value, std::string* error = nullptr);
 
  private:
   struct FileStamp {

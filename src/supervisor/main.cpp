@@ -99,8 +99,9 @@ int main(int argc, char** argv) {
     }
     ::setsid();
     detachStandardFiles();
-  } else {
-    ha::writeSupervisorPid(lock, ::getpid());
+  } else if (!ha::writeSupervisorPid(lock, ::getpid())) {
+    // The lock keeps a second supervisor out; the pid in the file only names the holder.
+    ha::logError("Cannot write the supervisor's pid");
   }
   ha::setCurrentThreadName("supervisor");
   ha::JobSupervisor supervisor(*job, {ha::crashReportsFolder()});

@@ -62,7 +62,7 @@ void storeAccount(const AgentRoot& root, const Account& a, const std::pair<std::
                 {"entry", domain.path(), hexOf(a.user), hexOf(a.password), machine.first, machine.second, form})
                 .size(),
             0u);
-  PreferenceDomain(kPrefPaneDomain).setValue("prefPortkey", Value(int64_t(root.port())));
+  EXPECT_TRUE(PreferenceDomain(kPrefPaneDomain).setValue("prefPortkey", Value(int64_t(root.port()))));
 }
 
 // Replies are waited for generously: on a machine running many suites at once an agent

@@ -1,5 +1,7 @@
 #include "agent_process.h"
 
+#include <gtest/gtest.h>
+
 #include <regex>
 
 namespace ha::test {
@@ -21,7 +23,7 @@ uint16_t freePort() {
 AgentRoot::AgentRoot(uint16_t port) : root_(true), port_(port) {
   ha::SystemPaths::reload();
   ha::PreferenceDomain domain(ha::kPrefPaneDomain);
-  domain.setValue("prefPortkey", ha::Value(int64_t(port)));
+  if (!domain.setValue("prefPortkey", ha::Value(int64_t(port)))) ADD_FAILURE() << "the port setting was not written";
 }
 
 std::string AgentRoot::supportFolder() const { return ha::SystemPaths::get(ha::SystemPath::SupportDir); }
@@ -51,7 +53,8 @@ pid_t AgentRoot::lastAgentPid() const {
 }
 
 void AgentRoot::setTunables(const ha::Value::Dictionary& values) const {
-  ha::writePropertyListFile(supportFolder() + "/ha_public.plist", ha::Value(values), ha::PlistFormat::XML);
+  if (!ha::writePropertyListFile(supportFolder() + "/ha_public.plist", ha::Value(values), ha::PlistFormat::XML))
+    ADD_FAILURE() << "the tunables were not written";
 }
 
 AgentProcess::AgentProcess(std::vector<std::string> launcher, const std::vector<std::string>& arguments) {

@@ -1,5 +1,7 @@
 #include "agent_session_fixture.h"
 
+#include <gtest/gtest.h>
+
 namespace ha::test {
 
 ProtocolRequest agentRequest(FourCC code, Value arguments, SerializationMode mode) {
@@ -15,7 +17,8 @@ void TestLogin::store() {
   PreferenceDomain domain(kPrefPaneDomain);
   const Value port = domain.copyValue("prefPortkey").value_or(Value());
   runCredentialOracle({"entry", domain.path(), hexOf(kUser), hexOf(kPassword), "-", "-", "xml"});
-  if (!port.isNull()) PreferenceDomain(kPrefPaneDomain).setValue("prefPortkey", port);
+  if (!port.isNull() && !PreferenceDomain(kPrefPaneDomain).setValue("prefPortkey", port))
+    ADD_FAILURE() << "the port setting could not be put back";
 }
 
 Value TestLogin::arguments() {
@@ -33,7 +36,8 @@ bool logIn(ProtocolClient& client, uint16_t port) {
 bool RunningAgent::start(const Value::Dictionary& settings, bool withLogin) {
   if (withLogin) TestLogin::store();
   PreferenceDomain domain(kPrefPaneDomain);
-  for (const auto& [key, value] : settings) domain.setValue(key, value);
+  for (const auto& [key, value] : settings)
+    if (!domain.setValue(key, value)) return false;
   if (beforeLaunch) beforeLaunch();
   process.emplace(launcher);
   return waitUntil([&] { return root.portFileExists(); }, 20);

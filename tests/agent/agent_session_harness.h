@@ -145,10 +145,14 @@ inline void storeReferenceLogin(std::string_view user, std::string_view password
   std::filesystem::create_directories(std::filesystem::path(domain.path()).parent_path());
   const Value port = domain.copyValue("prefPortkey").value_or(Value());
   runCredentialOracle({"entry", domain.path(), hexOf(user), hexOf(password), "-", "-", "xml"});
-  if (!port.isNull()) PreferenceDomain(kPrefPaneDomain).setValue("prefPortkey", port);
+  if (!port.isNull()) {
+    EXPECT_TRUE(PreferenceDomain(kPrefPaneDomain).setValue("prefPortkey", port));
+  }
 }
 
-inline void removeStoredLogin() { PreferenceDomain(kPrefPaneDomain).setValue("prefStatisticskey", std::nullopt); }
+inline void removeStoredLogin() {
+  EXPECT_TRUE(PreferenceDomain(kPrefPaneDomain).setValue("prefStatisticskey", std::nullopt));
+}
 
 // A client connection and the agent's side of it. The socket closes only when the last
 // owner of the agent's connection lets it go: drop `connection` before waiting for that.
@@ -184,7 +188,7 @@ struct InProcessAgent {
     } else {
       removeStoredLogin();
     }
-    PreferenceDomain(kPrefPaneDomain).setValue("prefPortkey", Value(int64_t(port)));
+    EXPECT_TRUE(PreferenceDomain(kPrefPaneDomain).setValue("prefPortkey", Value(int64_t(port))));
     HalvoAgent::Options options;
     options.statusSink = std::make_unique<RecordingSink>(sink);
     options.loginBackoffSleeper = [this](std::chrono::nanoseconds d) { clock.sleep(d); };

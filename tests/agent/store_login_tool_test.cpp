@@ -79,7 +79,7 @@ TEST(StoreLoginTool, AShortPasswordIsStoredOnlyWhenForced) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.password) + " " + c.arguments);
-    domain.setValue("prefStatisticskey", std::nullopt);
+    ASSERT_TRUE(domain.setValue("prefStatisticskey", std::nullopt));
     const ToolRun run =
         storeLogin(std::string("HALVOAGENT_LOGIN_USER=olga HALVOAGENT_LOGIN_PASSWORD=") + c.password, c.arguments);
     EXPECT_EQ(WEXITSTATUS(run.status), c.status) << run.output;

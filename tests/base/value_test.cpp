@@ -157,11 +157,30 @@ TEST(Value, DataMadeOnDemandIsMadeInPartsForAWriterAndWholeOnceForEveryoneElse) 
   EXPECT_EQ(makings, 3);
 }
 
-TEST(Value, WrongTypeAccessIsHarmless) {
-  Value s("text");
+TEST(Value, WrongTypeReadsAreHarmless) {
+  const Value s("text");
   EXPECT_TRUE(s.dataValue().empty());
+  EXPECT_TRUE(s.arrayValue().empty());
+  EXPECT_TRUE(s.dictionaryValue().empty());
   EXPECT_EQ(s.find("k"), nullptr);
   EXPECT_EQ(s.count(), 0u);
-  s.arrayValue().push_back(Value(1));  // a throw-away, the string stays
   EXPECT_EQ(s.stringValue(), "text");
+}
+
+// Writing into a value of another type is a caller's mistake: debug builds stop there;
+// release builds make the value the container asked for, so no write vanishes or lands
+// in another value.
+TEST(Value, WritingIntoAValueOfAnotherTypeStopsDebugBuildsAndKeepsTheWriteInRelease) {
+  Value text("text"), number(7);
+  EXPECT_DEBUG_DEATH(text.arrayValue().push_back(Value(1)), "no array");
+  EXPECT_DEBUG_DEATH(number.dictionaryValue().emplace("k", Value(2)), "no dictionary");
+#ifdef NDEBUG
+  EXPECT_EQ(text, Value(Value::Array{Value(1)}));
+  EXPECT_EQ(number, Value(Value::Dictionary{{"k", Value(2)}}));
+  Value a("a"), b("b");
+  Value::Array& intoA = a.arrayValue();
+  Value::Array& intoB = b.arrayValue();
+  intoA.push_back(Value(1));
+  EXPECT_TRUE(intoB.empty());  // each its own, never one shared scratch
+#endif
 }

@@ -42,10 +42,11 @@ TEST(ObserversConcurrency, AddTestClearAndRemoveFromManyThreads) {
         const auto& path = paths[size_t(i + t) % paths.size()];
         auto id = ops::addFileSystemObserverForPathDeep(*fm, *store, path, (i + t) % 2).value.identifier;
         if (!id) continue;  // twenty at once already
-        ops::testFileSystemObserverChanges(*fm, *store, id);
+        // The answers do not matter here: the races between the calls do.
+        (void)ops::testFileSystemObserverChanges(*fm, *store, id);
         std::this_thread::sleep_for(std::chrono::milliseconds(i % 5));
-        ops::clearFileSystemObserverChanges(*fm, *store, id);
-        if (i % 3) ops::removeFileSystemObserver(*fm, *store, id);
+        (void)ops::clearFileSystemObserverChanges(*fm, *store, id);
+        if (i % 3) (void)ops::removeFileSystemObserver(*fm, *store, id);
       }
     });
   for (auto& c : clients) c.join();

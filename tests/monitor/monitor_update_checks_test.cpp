@@ -123,8 +123,8 @@ TEST_F(MonitorUpdateChecksTest, NoNetworkMeansNoCheckThatDay) {
 }
 
 TEST_F(MonitorUpdateChecksTest, WithAutomaticChecksOffOnlyTheManualCheckRunsAndItRestartsTheTimer) {
-  PreferenceDomain(kMonitorPreferenceDomain, prefsDir_.path().string())
-      .setValue(kAutomaticallyCheckForUpdatesKey, Value::boolean(false));
+  ASSERT_TRUE(PreferenceDomain(kMonitorPreferenceDomain, prefsDir_.path().string())
+                  .setValue(kAutomaticallyCheckForUpdatesKey, Value::boolean(false)));
   offer("3.0");
   startAndBeat();
   EXPECT_EQ(networkTests_, 0);

@@ -64,7 +64,8 @@ class FakeTool : public SecureToolRunner {
       if (auto value = domain.copyValue(key)) reply.set(key, *value);
     } else {
       const Value* value = task.find(kHelperValueKey);
-      domain.setValue(key, value ? std::optional<Value>(*value) : std::nullopt);
+      // A write that did not happen gets no reply, as from a tool that failed.
+      if (!domain.setValue(key, value ? std::optional<Value>(*value) : std::nullopt)) return std::nullopt;
     }
     return reply;
   }

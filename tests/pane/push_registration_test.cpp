@@ -97,7 +97,9 @@ class PushRegistrationTest : public ::testing::Test {
   void TearDown() override { NotificationCenter::defaultCenter().removeObserver(observer_); }
 
   static std::string serviceURL(int listener) { return server_->url(size_t(listener), "/pushserver.php"); }
-  void setServer(int listener) { defaults_->setValue(VLPushRegistration::kServerKey, Value(serviceURL(listener))); }
+  void setServer(int listener) {
+    ASSERT_TRUE(defaults_->setValue(VLPushRegistration::kServerKey, Value(serviceURL(listener))));
+  }
 
   PushRegistrationHost host() {
     return {defaults_, &bundle_, [this](std::chrono::milliseconds pause) { pauses_.push_back(pause); }};
@@ -259,7 +261,7 @@ TEST_F(PushRegistrationTest, CommandsThatGetNoBodyAnswerNothingAndLogIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    defaults_->setValue(VLPushRegistration::kServerKey, Value(c.server));
+    ASSERT_TRUE(defaults_->setValue(VLPushRegistration::kServerKey, Value(c.server)));
     size_t before = requestCount();
     test::ConsoleCapture console;
     EXPECT_FALSE(VLPushRegistration(host()).sendCommand("probe"));
@@ -383,8 +385,9 @@ TEST_F(PushRegistrationTest, ChecksumIsTheOneTheServiceComputes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.usedA + " " + c.usedB);
-    defaults_->setValues({{VLPushRegistration::kPadAKey, c.padA ? std::optional<Value>(Value(*c.padA)) : std::nullopt},
-                          {VLPushRegistration::kPadBKey, c.padB ? std::optional<Value>(Value(*c.padB)) : std::nullopt}});
+    ASSERT_TRUE(defaults_->setValues(
+        {{VLPushRegistration::kPadAKey, c.padA ? std::optional<Value>(Value(*c.padA)) : std::nullopt},
+         {VLPushRegistration::kPadBKey, c.padB ? std::optional<Value>(Value(*c.padB)) : std::nullopt}}));
     script({{kA, {{"push_xmit_register", {{"result=success<br>ref_id=1"}}}}}});
     size_t before = requestCount();
     ASSERT_TRUE(VLPushRegistration::create(host(), "tester"));

@@ -126,7 +126,7 @@ class SecureToolClient : public ::testing::Test {
 
   std::string taskFile(const Value& task) {
     std::string path = (work_.path() / "task.plist").string();
-    writePropertyListFile(path, task, PlistFormat::XML);
+    EXPECT_TRUE(writePropertyListFile(path, task, PlistFormat::XML));
     chmod(path.c_str(), 0644);
     return path;
   }

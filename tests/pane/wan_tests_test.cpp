@@ -192,7 +192,7 @@ class DynamicDNSTestInTheWindow : public WANTestsFixture {
       entry.set("UpdateURLHosts", Value(Value::Array{Value("127.0.0.1")}));
       table.set(name, entry);
     }
-    writePropertyListFile(defaultDDNSProviderTablePath(), table, PlistFormat::XML);
+    EXPECT_TRUE(writePropertyListFile(defaultDDNSProviderTablePath(), table, PlistFormat::XML));
   }
   static void TearDownTestSuite() {
     delete server_;

@@ -54,7 +54,7 @@ struct Job {
                            {"ThrottleInterval", Value(int64_t(throttle))}};
     for (auto& [k, v] : extra) d[k] = v;
     Value job(d);
-    ha::writePropertyListFile(plist, job, ha::PlistFormat::XML);
+    EXPECT_TRUE(ha::writePropertyListFile(plist, job, ha::PlistFormat::XML));
   }
 
   std::vector<pid_t> pids() const {

@@ -328,7 +328,7 @@ TEST_F(CleanupToolTest, TheSupervisedAgentStopsAndItsSessionEnds) {
   ASSERT_TRUE(sandbox_->install(std::string(HA_SOURCE_DIR) + "/packaging/com.velltechnologies.halvoagent.plist",
                                 kJobFile, 0, 0644));
   const uint16_t port = freePort();
-  PreferenceDomain(kPrefPaneDomain).setValue("prefPortkey", Value(int64_t(port)));
+  ASSERT_TRUE(PreferenceDomain(kPrefPaneDomain).setValue("prefPortkey", Value(int64_t(port))));
   struct Cleanup {
     ~Cleanup() {
       for (const char* program : {kSupervisorPath, kAgentPath})

@@ -52,8 +52,8 @@ class VLDDNSUpdater : public VLDDNS, public VLDDNSUpdaterProtocol {
 
   VLDDNSUpdater(DDNSProvider provider, RunLoop& loop = RunLoop::main());
 
-  int sendUpdateForHostName(const std::string& hostName, const std::string& userName, const std::string& password,
-                            bool force);
+  [[nodiscard]] int sendUpdateForHostName(const std::string& hostName, const std::string& userName,
+                                          const std::string& password, bool force);
 
   std::optional<URLRequest> createUpdateRequestForHostName(const std::string& hostName, const std::string& ip,
                                                            const std::string& userName,

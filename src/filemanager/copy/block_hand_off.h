@@ -22,19 +22,19 @@ class BlockHandOff {
   static constexpr int kPending = 2;
 
   explicit BlockHandOff(std::shared_ptr<OperationQueue> queue) : queue_(std::move(queue)) {}
-  ~BlockHandOff() { finish(); }
+  ~BlockHandOff() { (void)finish(); }  // the users took the last result before
   BlockHandOff(const BlockHandOff&) = delete;
   BlockHandOff& operator=(const BlockHandOff&) = delete;
 
   // Waits until nothing is in flight and holds the lock; the last transfer's result.
-  int32_t acquire();
+  [[nodiscard]] int32_t acquire();
   // Releases the held lock with nothing in flight.
   void releaseFree() { lock_.unlockWithCondition(kFree); }
   // Queues `transfer` (which returns its result code) and releases the held lock in state 2;
   // the transfer runs once it takes the lock in that state and leaves it in state 1.
   void handOver(std::function<int32_t()> transfer);
   // Waits for the transfer in flight, if any; the last transfer's result.
-  int32_t finish();
+  [[nodiscard]] int32_t finish();
 
  private:
   // Waits until the queued transfer has ended or was cancelled without running.

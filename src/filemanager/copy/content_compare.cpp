@@ -83,7 +83,7 @@ int32_t compareBlocks(CopyParams& p, VLFileManager& src, VLFileManager& dst, int
   for (uint64_t offset = 0; offset < size && result == 0;) {
     const size_t length = size_t(std::min<uint64_t>(size - offset, p.bufferSize));
     if (handOff) {
-      handOff->acquire();
+      (void)handOff->acquire();  // nothing in flight: the last read's result was taken below
       handOff->handOver([&src, in, offset, sourceBlock, length, room] {
         return readBlock(src, in, offset, sourceBlock, length, room);
       });
@@ -112,7 +112,7 @@ int32_t compareBlocks(CopyParams& p, VLFileManager& src, VLFileManager& dst, int
     result = progressCheckpoint(p, length, false);
   }
   // A source read still queued ends before its buffer and fork can be let go.
-  if (handOff) handOff->finish();
+  if (handOff) (void)handOff->finish();  // the answer is already in `result`
   return result;
 }
 

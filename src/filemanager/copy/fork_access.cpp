@@ -30,7 +30,7 @@ int32_t openForkPair(CopyParams& p, const std::string& sourcePath, const std::st
   pair->in = openFork(*p.sourceManager, sourcePath, forkName, kOpenForReading);
   if (pair->in.code) {
     p.sourceFailed = 1;
-    if (pair->ownsOut) closeFork(*p.destinationManager, pair->out.fd);
+    if (pair->ownsOut) (void)closeFork(*p.destinationManager, pair->out.fd);  // nothing written yet
     return pair->in.code;
   }
   return 0;

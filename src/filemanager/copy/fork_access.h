@@ -24,7 +24,7 @@ struct OpenedFork {
 };
 OpenedFork openFork(VLFileManager& fm, const std::string& path, const std::string& forkName, int32_t access);
 // 0 for no descriptor.
-int32_t closeFork(VLFileManager& fm, int64_t fd);
+[[nodiscard]] int32_t closeFork(VLFileManager& fm, int64_t fd);
 
 // Both sides of one fork: the destination (the caller's descriptor, or opened here with
 // `destinationAccess`), then the source for reading. A failure sets the side's flag in the
@@ -33,11 +33,12 @@ struct ForkPair {
   OpenedFork in, out;
   bool ownsOut = false;
 };
-int32_t openForkPair(CopyParams& p, const std::string& sourcePath, const std::string& destinationPath,
-                     int64_t destinationFork, const std::string& forkName, int32_t destinationAccess, ForkPair* pair);
+[[nodiscard]] int32_t openForkPair(CopyParams& p, const std::string& sourcePath, const std::string& destinationPath,
+                                   int64_t destinationFork, const std::string& forkName, int32_t destinationAccess,
+                                   ForkPair* pair);
 // Closes what openForkPair opened; a close error becomes the result (with its side's flag)
 // only when `result` is 0.
-int32_t closeForkPair(CopyParams& p, const ForkPair& pair, int32_t result);
+[[nodiscard]] int32_t closeForkPair(CopyParams& p, const ForkPair& pair, int32_t result);
 
 // The read-ahead flag of a side for a fork that needs more than one block: the manager's
 // flag, or none with concurrentReadAheadOnly when the manager cannot read ahead alongside.
@@ -48,7 +49,7 @@ inline macfs::ReadFrom readFrom(uint16_t mode) {
 }
 
 // The record's managers; -50 when either is missing.
-int32_t checkManagers(const CopyParams& p);
+[[nodiscard]] int32_t checkManagers(const CopyParams& p);
 
 class Stopwatch {
  public:

@@ -71,7 +71,7 @@ inline constexpr int32_t kDiskFull = -34;
 // one, or (with verifyByHash) after the last block of a fork. It adds the bytes to the
 // command's "DCPY" (or tells the delegate), and answers -128 for "ABORT", -912 for "SKIP",
 // waits in 0.5 s steps while "PAUSE" holds, and 0 otherwise.
-int32_t progressCheckpoint(CopyParams& params, uint64_t bytes, bool lastBlockOfFork);
+[[nodiscard]] int32_t progressCheckpoint(CopyParams& params, uint64_t bytes, bool lastBlockOfFork);
 
 // The tick counter the checkpoint reads (GU_TickCount by default); tests give their own.
 // An empty function restores the default.

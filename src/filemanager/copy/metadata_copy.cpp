@@ -23,8 +23,10 @@ int32_t CopyExtendedAttributesAndACLs(VLFileManager& src, const std::string& sou
                                       bool copyACL, bool copyAttributes) {
   if (src.osVersion() < kFirstVersionWithAttributes || dst.osVersion() < kFirstVersionWithAttributes) return 0;
   if (replace) {
-    if (copyAttributes) ops::removeExtendedAttributesAtPath(dst, dst.store(), destinationPath, true);
-    if (copyACL) ops::removeAccessControlListAtPath(dst, dst.store(), destinationPath, isSymbolicLink);
+    // Clearing the way is best effort: the writes below overwrite what they name, and their
+    // answers are the call's.
+    if (copyAttributes) (void)ops::removeExtendedAttributesAtPath(dst, dst.store(), destinationPath, true);
+    if (copyACL) (void)ops::removeAccessControlListAtPath(dst, dst.store(), destinationPath, isSymbolicLink);
   }
   if (copyAttributes) {
     auto read = ops::getExtendedAttributesAtPath(src, src.store(), sourcePath, !isSymbolicLink);

@@ -72,7 +72,8 @@ void repairAliases(CopyParams& p) {
     const std::string path = alias.stringValue();
     auto dates = ops::getCatalogInfoAtPath(dst, dst.store(), kAliasDates, path);
     if (dates.value.code != 0 || !dates.value.record) continue;
-    ops::fixAliasAtPath(dst, dst.store(), path);
+    // An alias whose target lies outside the copy keeps pointing where it did: no failure.
+    (void)ops::fixAliasAtPath(dst, dst.store(), path);
     if (ops::setCatalogAtPath(dst, dst.store(), *dates.value.record, kAliasDates, path).value != 0)
       failOnDestination(p, path);
   }
@@ -116,7 +117,7 @@ int32_t verifyWholeItem(const std::string& source, const std::string& folder, co
   p.ignoreAliasFiles = ignoredAliases;
   if (result != 0) {
     VLFileManager& dst = destinationOf(p);
-    ops::removeFileAtPath(dst, dst.store(), childPath(folder, name));
+    (void)ops::removeFileAtPath(dst, dst.store(), childPath(folder, name));  // best effort: `result` is the answer
   }
   return result;
 }

@@ -54,8 +54,8 @@ ItemInformation itemInformation(Value target, const Value& source, const CopyPar
 // when the client asked for them. The applier's code. With the ACL, the POSIX ACL of
 // `source` goes to `destination` first (the client's text alone cannot give it back); an
 // empty `source` (a symbolic link, which has none) skips that.
-int16_t applyItemInformation(ItemInformation& item, CopyParams& p, const std::string& source = {},
-                             const std::string& destination = {});
+[[nodiscard]] int16_t applyItemInformation(ItemInformation& item, CopyParams& p, const std::string& source = {},
+                                           const std::string& destination = {});
 
 // With trackLatestDate: the destination item's content date (and, for `sizes`, its fork
 // sizes into totalDataSize); a date later than the latest so far makes `sourceDate` the

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/console_log.h"
 #include "filemanager/core/audit_scope.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/ops/pinned_files.h"
@@ -110,12 +111,17 @@ VLFileManager::~VLFileManager() {
   }
   if (interleave) interleave->waitAll();
   // What the client left open is closed, and resource forks it changed are stored.
+  // Nobody is left to tell of a failure but the log.
   for (int16_t number : openForks_.numbers())
-    if (auto fork = openForks_.take(number)) ha::closeOpenFork(*fork, *store_);
+    if (auto fork = openForks_.take(number))
+      if (auto closed = ha::closeOpenFork(*fork, *store_); !closed)
+        ha::logError("Closing fork %d left open by the client failed: %d", int(number), closed.error());
   for (int fd : openFileRefs_.all())
-    if (auto ref = openFileRefs_.take(fd)) ha::closeOpenFileRef(fd, *ref, *store_);
+    if (auto ref = openFileRefs_.take(fd))
+      if (auto closed = ha::closeOpenFileRef(fd, *ref, *store_); !closed)
+        ha::logError("Closing file %d left open by the client failed: %d", fd, closed.error());
   // Pinned temporary files go with the session that pinned them, once nothing holds them open.
-  ha::ops::deleteAllPinnedTempFiles(*this, *store_);
+  (void)ha::ops::deleteAllPinnedTempFiles(*this, *store_);  // what will not go is left behind
 }
 
 std::shared_ptr<ha::OperationQueue> VLFileManager::interleaveOpQueue() {

@@ -89,7 +89,7 @@ struct OpenFork {
 class OpenForks {
  public:
   // The new fork's number; 0 when all 32767 numbers are taken.
-  int16_t add(std::shared_ptr<OpenFork> fork);
+  [[nodiscard]] int16_t add(std::shared_ptr<OpenFork> fork);
   std::shared_ptr<OpenFork> find(int16_t number) const;
   // Takes the fork out of the table; null when the number is not open.
   std::shared_ptr<OpenFork> take(int16_t number);

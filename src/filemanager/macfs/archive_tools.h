@@ -16,7 +16,7 @@ class ToolRun {
  public:
   virtual ~ToolRun() = default;
   // Its exit status; -1 when it did not exit normally or could not be waited for.
-  virtual int wait() = 0;
+  [[nodiscard]] virtual int wait() = 0;
 };
 
 class ArchiveTools {

@@ -264,7 +264,7 @@ void ChangeJournal::run() {
 }
 
 void ChangeJournal::readQueued(size_t maxBatches) {
-  writePending();
+  (void)writePending();  // a failure is noted there, and the mark stays pending for the next try
   if (inotify_ && tree_) {
     const WatchReport report = inotify_->drain();
     if (report.changedTrees.count(*tree_)) append(kJournalMustRescan, "/");

@@ -102,7 +102,7 @@ class ChangeJournal {
   void appendFolderEvents(const FanotifyEvent& e, const std::string& folder);
   void append(uint32_t flags, const std::string& path);
   // Writes the kept "must rescan" mark; false while it still cannot be written.
-  bool writePending();
+  [[nodiscard]] bool writePending();
   // Logs a failure of this kind once for the journal's life.
   void noteFailure(const std::string& kind, int error);
   // Watches the whole file system at `mount` with inotify; false when not even its root can

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -109,10 +110,11 @@ bool JournalStore::load() {
   for (const auto& entry : fs::directory_iterator(folder_, ec)) {
     const std::string name = entry.path().filename().string();
     if (name.rfind(kSegmentPrefix, 0) != 0) continue;
-    try {
-      found.emplace_back(std::stoull(name.substr(std::strlen(kSegmentPrefix)), nullptr, 16), entry.path());
-    } catch (...) {
-    }
+    // A name whose rest is no hexadecimal ID was not written by us: it is left alone.
+    const char* digits = name.c_str() + std::strlen(kSegmentPrefix);
+    uint64_t firstID = 0;
+    if (std::from_chars(digits, name.c_str() + name.size(), firstID, 16).ec == std::errc{})
+      found.emplace_back(firstID, entry.path());
   }
   std::sort(found.begin(), found.end());
   for (const auto& [firstID, path] : found) {
@@ -233,8 +235,9 @@ void JournalStore::dropOldSegments() {
   }
   if (gone.empty()) return;
   // The header says first that the records are gone; a segment left by a crash in between
-  // lies below the oldest retained ID and is removed at the next open.
-  writeHeader();
+  // lies below the oldest retained ID and is removed at the next open. While no header says
+  // so, the segments stay: the next open still finds every record the header promises.
+  if (!writeHeader()) return;
   std::error_code ec;
   for (uint64_t firstID : gone) fs::remove(segmentPath(firstID), ec);
 }

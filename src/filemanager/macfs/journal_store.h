@@ -70,10 +70,10 @@ class JournalStore {
     size_t records;  // how many of records_ it holds, in order
   };
   JournalStore(std::string folder, JournalStoreLimits limits);
-  bool load();
-  bool startAnew();
-  bool writeHeader();
-  bool openSegmentFor(uint64_t id);
+  [[nodiscard]] bool load();
+  [[nodiscard]] bool startAnew();
+  [[nodiscard]] bool writeHeader();
+  [[nodiscard]] bool openSegmentFor(uint64_t id);
   void dropOldSegments();
   std::string segmentPath(uint64_t firstID) const;
 

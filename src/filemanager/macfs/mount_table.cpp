@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -44,11 +45,7 @@ std::optional<MountEntry> parseLine(const std::string& line) {
   char colon = 0;
   std::istringstream dev(f[2]);
   if (!(dev >> major >> colon >> minor) || colon != ':') return std::nullopt;
-  try {
-    e.mountID = std::stoi(f[0]);
-  } catch (...) {
-    return std::nullopt;
-  }
+  if (std::from_chars(f[0].data(), f[0].data() + f[0].size(), e.mountID).ec != std::errc{}) return std::nullopt;
   e.device = uint64_t(major) << 32 | minor;
   e.root = unescape(f[3]);
   e.mountPoint = unescape(f[4]);

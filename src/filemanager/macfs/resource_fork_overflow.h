@@ -26,15 +26,15 @@ std::optional<Bytes> read(const std::string& path);
 // The size of the kept fork and the bytes it occupies.
 bool sizes(const std::string& path, uint64_t* logical, uint64_t* physical);
 // Replaces the kept fork with `value` (atomically) and marks the item.
-bool write(const std::string& path, const Bytes& value);
+[[nodiscard]] bool write(const std::string& path, const Bytes& value);
 // Forgets the kept fork and the marker; true when there was none to forget.
-bool remove(const std::string& path);
+[[nodiscard]] bool remove(const std::string& path);
 // Removes every kept fork of the volume mounted at `mountPoint` whose item is gone (its
 // handle answers ESTALE). Returns how many were removed.
 int sweep(const std::string& mountPoint);
 // unlinkat(folder, name, 0), which also forgets the kept fork when the entry was the last
 // link of a marked file (a removed item's fork would otherwise stay until the next sweep).
-int unlinkKeepingNoFork(int folder, const char* name);
+[[nodiscard]] int unlinkKeepingNoFork(int folder, const char* name);
 // Whether `name` read in the folder `dirfd` is the store's folder at a mount root.
 bool isOverflowStoreEntry(int dirfd, const char* name);
 

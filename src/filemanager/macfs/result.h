@@ -17,7 +17,7 @@ struct Failure {
 };
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: a value is a success
   Result(Failure failure) : v_(failure) { assert(failure.code != 0); }

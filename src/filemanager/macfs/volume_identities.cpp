@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/atomic_file_writer.h"
+#include "base/console_log.h"
 #include "base/unique_fd.h"
 #include "platform/system_paths.h"
 
@@ -91,8 +92,11 @@ void VolumeIdentities::saveLocked() const {
     text << line;
   }
   const std::string bytes = text.str();
-  writeFileAtomically(storePath(), std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
-                      AtomicWriteOptions{});
+  // The identities serve this run all the same; a later run would give new ones.
+  if (std::string why;
+      !writeFileAtomically(storePath(), std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                           AtomicWriteOptions{}, &why))
+    logError("Cannot store the volume identities in %s: %s", storePath().c_str(), why.c_str());
 }
 
 void VolumeIdentities::remember(uint64_t volume, const std::string& path, bool check) {

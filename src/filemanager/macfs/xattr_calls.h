@@ -69,13 +69,13 @@ inline std::optional<std::vector<std::string>> list(const std::string& path, Lin
   }
 }
 
-inline int set(const std::string& path, const char* name, const Bytes& value, LinkMode mode) {
+[[nodiscard]] inline int set(const std::string& path, const char* name, const Bytes& value, LinkMode mode) {
   return mode == LinkMode::Link ? ::lsetxattr(path.c_str(), name, value.data(), value.size(), 0)
                                 : ::setxattr(path.c_str(), name, value.data(), value.size(), 0);
 }
 
 // Removing what is not there (or cannot be there) succeeds.
-inline int remove(const std::string& path, const char* name, LinkMode mode) {
+[[nodiscard]] inline int remove(const std::string& path, const char* name, LinkMode mode) {
   int r = mode == LinkMode::Link ? ::lremovexattr(path.c_str(), name) : ::removexattr(path.c_str(), name);
   return r != 0 && (errno == ENODATA || errno == ENOTSUP) ? 0 : r;
 }

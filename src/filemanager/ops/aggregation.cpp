@@ -121,7 +121,8 @@ struct AggregateIteratorCloser {
   VLFileManager& fm;
   macfs::Store& store;
   uint64_t token;
-  ~AggregateIteratorCloser() { closeIterator(fm, store, token); }
+  // The level is read; a token already gone is nothing to report.
+  ~AggregateIteratorCloser() { (void)closeIterator(fm, store, token); }
 };
 
 // One folder of the main walk: its items' records, 16 at a time.

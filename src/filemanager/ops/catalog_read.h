@@ -63,8 +63,8 @@ Outcome<CatalogInfoResult> getCatalogInfoAtPath(VLFileManager& fm, macfs::Store&
                                                 const std::optional<std::string>& path, bool withName = false);
 
 // The fall-back reader (alternate behaviour 0x8), for the tests of its field rules.
-int16_t fallbackCatalogInfo(VLFileManager& fm, macfs::Store& store, const std::string& path, uint32_t bitmap,
-                            FSCatalogInfo* record);
+[[nodiscard]] int16_t fallbackCatalogInfo(VLFileManager& fm, macfs::Store& store, const std::string& path,
+                                          uint32_t bitmap, FSCatalogInfo* record);
 
 // The catalog call for a reference (-50 for the null reference, the reference's classic
 // code when it names nothing), with the repair of a file that only claims to be a link.

@@ -104,25 +104,28 @@ int16_t writeWithFallbacks(VLFileManager& fm, macfs::Store& store, const std::st
 }
 
 // Puts back the fields of `bitmap` as `before` held them, after a write that failed part
-// way: the item unlocked first so that it can be written, its flags (the lock) last.
+// way: the item unlocked first so that it can be written, its flags (the lock) last. Each
+// step is best effort: the failed write is already the answer, and a field that cannot be
+// put back stays as that write left it.
 void restoreFields(macfs::Store& store, const std::string& path, const macfs::ItemMetadata& before, uint32_t bitmap) {
   const auto item = macfs::Item::atPath(path);
   constexpr auto kLink = macfs::LinkMode::Link;
   auto now = store.metadata(item, kLink);
   if (!now) return;
-  if (now->flags & kImmutableBits) store.setFlags(item, now->flags & ~kImmutableBits, kLink);
+  if (now->flags & kImmutableBits) (void)store.setFlags(item, now->flags & ~kImmutableBits, kLink);
   const macfs::ItemStatus& s = before.status;
   if (bitmap & kFSCatInfoPermissions) {
-    if (now->status.userID != s.userID || now->status.groupID != s.groupID) store.changeOwner(path, s.userID, s.groupID);
-    if (s.kind != macfs::ItemKind::SymbolicLink) store.changeMode(path, s.mode & 07777);
+    if (now->status.userID != s.userID || now->status.groupID != s.groupID)
+      (void)store.changeOwner(path, s.userID, s.groupID);
+    if (s.kind != macfs::ItemKind::SymbolicLink) (void)store.changeMode(path, s.mode & 07777);
   }
-  if (bitmap & (kFSCatInfoAccessDate | kFSCatInfoContentMod)) store.setItemTimes(path, s.accessed, s.modified);
-  if (bitmap & kFSCatInfoCreateDate) store.setCreationDate(item, before.creationDate, kLink);
+  if (bitmap & (kFSCatInfoAccessDate | kFSCatInfoContentMod)) (void)store.setItemTimes(path, s.accessed, s.modified);
+  if (bitmap & kFSCatInfoCreateDate) (void)store.setCreationDate(item, before.creationDate, kLink);
   if ((bitmap & kFSCatInfoBackupDate) && now->backupDate != before.backupDate)
-    store.setBackupDate(item, before.backupDate.value_or(timestampOf(UTCDateTime{})), kLink);
+    (void)store.setBackupDate(item, before.backupDate.value_or(timestampOf(UTCDateTime{})), kLink);
   if (bitmap & (kFSCatInfoFinderInfo | kFSCatInfoFinderXInfo))
-    store.setFinderInfo(item, before.finderInfo.value_or(macfs::FinderInfo{}), kLink);
-  store.setFlags(item, before.flags, kLink);
+    (void)store.setFinderInfo(item, before.finderInfo.value_or(macfs::FinderInfo{}), kLink);
+  (void)store.setFlags(item, before.flags, kLink);
 }
 
 // The write with its fall-backs, the lock the record sets applied after every other field

@@ -30,8 +30,8 @@ namespace ha::ops {
 inline constexpr int16_t kFSOperationNotSupportedErr = -1426;
 
 // The emulated catalog write on the item at `path` itself. A classic code.
-int16_t setCatalogInfoOfPath(macfs::Store& store, const std::string& path, uint32_t bitmap,
-                             const FSCatalogInfo& record);
+[[nodiscard]] int16_t setCatalogInfoOfPath(macfs::Store& store, const std::string& path, uint32_t bitmap,
+                                           const FSCatalogInfo& record);
 
 // setCatalog:info:toFSRef:. Writes the record with the platform's fall-backs: a creation
 // date later than the modification date is written last, then the bitmap less the change

@@ -82,7 +82,8 @@ struct CollectedItemFacts {
 // Steps 11 to 16 of a collection: adds the optional keys the flag word asks for to `entry`.
 // Returns 0, or 40 when the attributes together exceed the manager's limit (the keys are
 // added all the same; the caller drops the entry).
-int32_t addOptionalCollectedKeys(VLFileManager& fm, macfs::Store& store, const std::string& path, uint32_t flags,
-                                 const CollectedItemFacts& facts, Value::Dictionary& entry);
+[[nodiscard]] int32_t addOptionalCollectedKeys(VLFileManager& fm, macfs::Store& store, const std::string& path,
+                                               uint32_t flags, const CollectedItemFacts& facts,
+                                               Value::Dictionary& entry);
 
 }  // namespace ha::ops

@@ -115,7 +115,7 @@ Attempt collectOnce(VLFileManager& fm, macfs::Store& store, const std::string& g
       addPackageTotals(fm, store, path, ref, entry);
   }
   if (code != 0) return {code, {}};
-  if (flags & kCollectPin) pinTempFileAtNSPath(fm, store, path);
+  if (flags & kCollectPin) (void)pinTempFileAtNSPath(fm, store, path);  // cannot fail
   return {0, Value::dictionary(std::move(entry))};
 }
 

@@ -99,8 +99,9 @@ class Applier {
       if (!stepSucceeded(tags())) return result_;
     }
     if (flags_ & kApplyComment) {
+      // The Finder's own comment call writes nothing here and says so; its NO is no failure.
       if (const Value* ks = keyOf(info_, "ks"); ks && ks->isString() && !ks->stringValue().empty())
-        setFinderCommentInFile(fm_, store_, path_, ks->stringValue());
+        (void)setFinderCommentInFile(fm_, store_, path_, ks->stringValue());
     }
     if (!catalog()) return result_;
     uint32_t applied = 0;
@@ -232,7 +233,8 @@ class Applier {
     const bool groupDue = !current || current->groupID != catalog_.permissions.groupID;
     const bool userDue = !current || current->userID != catalog_.permissions.userID;
     const bool lifted = (groupDue || userDue) && (applied & kProtectiveFlags) != 0;
-    if (lifted) chflagsPath(fm_, store_, path_, applied & ~kProtectiveFlags);
+    // A lift that fails shows as the owner change's failure.
+    if (lifted) (void)chflagsPath(fm_, store_, path_, applied & ~kProtectiveFlags);
     const bool asRoot = VLFileManager::isRunningWithRootPrivileges();
     int32_t failed = 0;
     if (groupDue) {
@@ -244,9 +246,11 @@ class Applier {
       if (user.value != 0) failed = user.leaves.value().value_or(0);
     }
     if (failed != 0 && asRoot) result_ = int16_t(VLFileManager::coerceToCarbonErrorCode(failed));
-    // An owner change clears the set-ID bits; put them back (never through a link).
-    if (status_.st_mode & kSetIDModeBits) chmodPath(fm_, store_, path_, uint16_t(status_.st_mode & 07777));
-    if (lifted) chflagsPath(fm_, store_, path_, applied);
+    // An owner change clears the set-ID bits; put them back (never through a link). Both
+    // repairs undo what this step itself did to the item a moment ago, so they succeed as
+    // the step did; the step's answer is the owner change's.
+    if (status_.st_mode & kSetIDModeBits) (void)chmodPath(fm_, store_, path_, uint16_t(status_.st_mode & 07777));
+    if (lifted) (void)chflagsPath(fm_, store_, path_, applied);
   }
 
   VLFileManager& fm_;

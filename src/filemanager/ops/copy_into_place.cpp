@@ -30,9 +30,12 @@ macfs::Status placeTemporaryCopy(macfs::Store& store, TemporaryCopy& copy) {
   const auto at = macfs::Item::atPath(copy.path);
   auto flags = store.flags(at, macfs::LinkMode::Link);
   const uint32_t held = flags ? *flags & kImmutableAndAppendFlags : 0;
-  if (held) store.setFlags(at, *flags & ~held, macfs::LinkMode::Link);
+  // The flags were set on this copy a moment ago, so they can be lifted and set again; if
+  // the lift fails the rename says so.
+  if (held) (void)store.setFlags(at, *flags & ~held, macfs::LinkMode::Link);
   auto renamed = store.renameItem(copy.path, copy.finalPath);
-  if (held) store.setFlags(macfs::Item::atPath(renamed ? copy.finalPath : copy.path), *flags, macfs::LinkMode::Link);
+  if (held)
+    (void)store.setFlags(macfs::Item::atPath(renamed ? copy.finalPath : copy.path), *flags, macfs::LinkMode::Link);
   if (renamed) copy.note.finish();
   return renamed;
 }
@@ -42,9 +45,9 @@ void removeOwnCopy(VLFileManager& fm, macfs::Store& store, const std::string& pa
   for (const auto& relative : relativePaths) {
     const auto item = macfs::Item::atPath(itemBeneath(path, relative));
     if (auto flags = store.flags(item, macfs::LinkMode::Link); flags && (*flags & kImmutableAndAppendFlags))
-      store.setFlags(item, *flags & ~kImmutableAndAppendFlags, macfs::LinkMode::Link);
+      (void)store.setFlags(item, *flags & ~kImmutableAndAppendFlags, macfs::LinkMode::Link);
   }
-  removeFileAtPath(fm, store, path);
+  (void)removeFileAtPath(fm, store, path);
 }
 
 macfs::Result<std::vector<std::string>> copyItemIntoPlace(VLFileManager& fm, macfs::Store& store,
@@ -60,9 +63,11 @@ macfs::Result<std::vector<std::string>> copyItemIntoPlace(VLFileManager& fm, mac
   int32_t code = made ? carryItemMetadata(store, from, copy.path, *made).error() : made.error();
   if (!code) code = placeTemporaryCopy(store, copy).error();
   if (!code) return made;
-  // A temporary name someone else took in the meantime is theirs, not a copy of ours.
+  // A temporary name someone else took in the meantime is theirs, not a copy of ours. The
+  // clean-up is best effort: the failure above is the answer.
   if (made) removeOwnCopy(fm, store, copy.path, *made);
-  else if (made.error() != kDarwinEEXIST) removeFileAtPath(fm, store, copy.path);
+  else if (made.error() != kDarwinEEXIST)
+    (void)removeFileAtPath(fm, store, copy.path);
   return macfs::Failure{code};
 }
 

@@ -38,7 +38,7 @@ CreationAttempt makeItemOnce(macfs::Store& store, const ItemToMake& m, const FSC
   if (!record) return {};
   const int16_t code = setCatalogInfoOfPath(store, m.path, bitmap, *record);
   if (code == 0) return {};
-  store.removeItem(m.path);
+  (void)store.removeItem(m.path);  // best effort: the failed write is the answer
   return {code, true};
 }
 
@@ -61,7 +61,8 @@ int16_t makeBareThenApplyRecord(VLFileManager& fm, macfs::Store& store, const It
   if (!ref) return 0;  // made; what it cannot be reached by again is not this call's to fix
   if (m.folder) {
     auditCreation(fm, "Applying attributes to folder...");
-    setCatalog(fm, store, *record, bitmap & kCreationSettableBits, *ref);
+    // A folder is made whatever of the record the volume refuses: it keeps what it took.
+    (void)setCatalog(fm, store, *record, bitmap & kCreationSettableBits, *ref);
     return 0;
   }
   auditCreation(fm, "Applying attributes to created file...");

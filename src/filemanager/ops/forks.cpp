@@ -425,8 +425,12 @@ Outcome<int16_t> closeFork(VLFileManager& fm, macfs::Store& store, int16_t numbe
 }
 
 Outcome<int16_t> closeAllOpenForks(VLFileManager& fm, macfs::Store& store) {
-  for (int16_t number : fm.openForks().numbers()) closeFork(fm, store, number);
-  return {0, LastError::code(0)};
+  // Every fork is closed; a close that fails (written data that did not reach the disk)
+  // is the answer, the first one if several do.
+  Outcome<int16_t> first{0, LastError::code(0)};
+  for (int16_t number : fm.openForks().numbers())
+    if (auto closed = closeFork(fm, store, number); closed.value != 0 && first.value == 0) first = closed;
+  return first;
 }
 
 Outcome<int16_t> designateForkForStreamedIO(VLFileManager& fm, macfs::Store&, int16_t fork) {

@@ -111,8 +111,11 @@ void VLCollectLocalVolumeInfoOperation::main() {
     std::lock_guard lock(mutex_);
     lastError_ = error;
     completed_ = true;
+  } catch (const std::exception& e) {
+    // A probe that fails this way ends never completed: its asker sees it time out.
+    logError("Local volume probe of %s failed: %s", volumeMountPath_.c_str(), e.what());
   } catch (...) {
-    // A probe that fails this way ends silently, never completed.
+    logError("Local volume probe of %s failed: unknown exception", volumeMountPath_.c_str());
   }
 }
 
@@ -167,7 +170,10 @@ LocalVolumeProbes::Answer LocalVolumeProbes::probe(const std::string& mountPoint
       int32_t error = kIOErr;
       try {
         error = probe(mountPoint);
+      } catch (const std::exception& e) {
+        logError("Volume probe of %s failed: %s", mountPoint.c_str(), e.what());
       } catch (...) {
+        logError("Volume probe of %s failed: unknown exception", mountPoint.c_str());
       }
       std::lock_guard lock(shared->mutex);
       running->error = error;

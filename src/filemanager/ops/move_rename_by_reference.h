@@ -33,7 +33,7 @@ int16_t renameFailureCode(macfs::Store& store, const std::string& path, int darw
 
 // A rename that never replaces, called again while the item is busy (up to 21 calls 0.1 s
 // apart); the classic code of the last call, 0 on success.
-int16_t renameRetryingWhileBusy(macfs::Store& store, const std::string& from, const std::string& to);
+[[nodiscard]] int16_t renameRetryingWhileBusy(macfs::Store& store, const std::string& from, const std::string& to);
 
 // FSMoveRenameObjectUnicode: moves the item `source` into the folder `destination` under
 // `catalogName` (none: its own name). -50 without `newRef`; a look-up's code; -120 when the

@@ -23,7 +23,7 @@ class LastError {
 };
 
 template <class T>
-struct Outcome {
+struct [[nodiscard]] Outcome {
   T value;
   LastError leaves;
 };

@@ -32,7 +32,8 @@ std::optional<std::string> finderCommentIfWanted(VLFileManager& fm, macfs::Store
 
 void setFinderCommentIfAny(VLFileManager& fm, macfs::Store& store, const std::string& path,
                 const std::optional<std::string>& comment) {
-  if (comment && !comment->empty()) setFinderCommentInFile(fm, store, path, *comment);
+  // The comment travels in its attribute with the item: the call writes nothing.
+  if (comment && !comment->empty()) (void)setFinderCommentInFile(fm, store, path, *comment);
 }
 
 // The plain rename, else a copy and removal: the last fallback of a move.
@@ -47,7 +48,7 @@ bool remakeLinkAtDestination(VLFileManager& fm, macfs::Store& store, const std::
   auto text = store.linkDestination(from);
   if (!text || !store.createSymbolicLink(to, *text)) return false;
   if (removeFileAtPath(fm, store, from).value) return true;
-  store.removeItem(to);
+  (void)store.removeItem(to);  // best effort: the failed removal is the answer
   return false;
 }
 
@@ -78,11 +79,12 @@ int32_t moveAfterPlainMove(VLFileManager& fm, macfs::Store& store, const std::st
   if (code == kFileLockedErr || code == kAccessDeniedErr) {
     auto lift = liftItemProtections(fm, store, from, ItemLiftRule::Move);
     if (!lift.changed) return moveByRenameOrCopy(fm, store, from, to);
+    // The protections go back on best effort: the move's own answer is the one to give.
     if (moveIntoFolderByReference(store, *item, *folder, from, to) == 0) {
-      restoreSyncPreparation(fm, store, to, lift.restore);
+      (void)restoreSyncPreparation(fm, store, to, lift.restore);
       return 0;
     }
-    restoreSyncPreparation(fm, store, from, lift.restore);
+    (void)restoreSyncPreparation(fm, store, from, lift.restore);
     return moveByRenameOrCopy(fm, store, from, to);
   }
   if (code == kDifferentVolumeErr) {
@@ -146,10 +148,11 @@ Outcome<int32_t> copyPathToPathPreserveComments(VLFileManager& fm, macfs::Store&
   const int32_t code = copied.value ? 0 : moveFailureCode(copied.leaves);
   if (code == 0) {
     setFinderCommentIfAny(fm, store, to, comment);
-    if (wasLocked) lockFileAtPath(fm, store, to);
+    if (wasLocked) (void)lockFileAtPath(fm, store, to);
   }
-  if (wasLocked) lockFileAtPath(fm, store, from);
-  restoreSyncPreparation(fm, store, folder, prepared);
+  // The lock and the folder's protections go back on best effort: the copy's answer stands.
+  if (wasLocked) (void)lockFileAtPath(fm, store, from);
+  (void)restoreSyncPreparation(fm, store, folder, prepared);
   return {code, LastError::code(code)};
 }
 
@@ -172,10 +175,11 @@ Outcome<int32_t> movePathToPathPreserveComments(VLFileManager& fm, macfs::Store&
   if (code == 0) setFinderCommentIfAny(fm, store, to, comment);
   if (wasLocked) {
     const bool stayed = code != 0 && store.itemStatus(from).ok();
-    lockFileAtPath(fm, store, stayed ? from : to);
+    (void)lockFileAtPath(fm, store, stayed ? from : to);
   }
-  restoreSyncPreparation(fm, store, folder, prepared);
-  if (sourcePrepared) restoreSyncPreparation(fm, store, sourceFolder, *sourcePrepared);
+  // The lock and the folders' protections go back on best effort: the move's answer stands.
+  (void)restoreSyncPreparation(fm, store, folder, prepared);
+  if (sourcePrepared) (void)restoreSyncPreparation(fm, store, sourceFolder, *sourcePrepared);
   return {code, LastError::code(code)};
 }
 

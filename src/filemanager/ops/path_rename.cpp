@@ -31,16 +31,21 @@ int32_t renameLiftingItemProtections(VLFileManager& fm, macfs::Store& store, con
   if (status->kind == macfs::ItemKind::SymbolicLink) {
     auto text = store.linkDestination(from);
     if (!text || !store.createSymbolicLink(to, *text)) return code;
-    store.removeItem(from);
+    if (auto removed = store.removeItem(from); !removed) {
+      // Both names would stay: the new one goes again (best effort) and the rename fails.
+      (void)store.removeItem(to);
+      return removed.error();
+    }
     return 0;
   }
   auto lift = liftItemProtections(fm, store, from, ItemLiftRule::Rename);
   if (!lift.changed) return code;
+  // The protections go back on best effort: the rename's own answer is the one to give.
   if (store.renameItem(from, to) || (code = renameInPlaceByReference(store, from, to)) == 0) {
-    restoreSyncPreparation(fm, store, to, lift.restore);
+    (void)restoreSyncPreparation(fm, store, to, lift.restore);
     return 0;
   }
-  restoreSyncPreparation(fm, store, from, lift.restore);
+  (void)restoreSyncPreparation(fm, store, from, lift.restore);
   return code;
 }
 
@@ -68,8 +73,10 @@ Outcome<int32_t> renamePath(VLFileManager& fm, macfs::Store& store, const std::s
       if (code) code = renameLiftingItemProtections(fm, store, from, to, code);
     }
   }
-  if (code == 0 && comment && !comment->empty()) setFinderCommentInFile(fm, store, to, *comment);
-  if (prepared) restoreSyncPreparation(fm, store, folder, *prepared);
+  // The comment stays in its attribute, which the rename keeps: the call writes nothing.
+  if (code == 0 && comment && !comment->empty()) (void)setFinderCommentInFile(fm, store, to, *comment);
+  // The folder's protections go back on best effort: the rename's answer is the one to give.
+  if (prepared) (void)restoreSyncPreparation(fm, store, folder, *prepared);
   if (code == 0) fm.pinnedFiles().unpin(from);
   return {code, LastError::code(code)};
 }

@@ -15,7 +15,8 @@ Outcome<bool> unpinTempFileAtNSPath(VLFileManager& fm, macfs::Store&, const std:
 }
 
 Outcome<bool> deleteAllPinnedTempFiles(VLFileManager& fm, macfs::Store& store) {
-  for (const auto& path : fm.pinnedFiles().snapshot()) removeFileAtPath(fm, store, path);
+  // A pinned file that cannot be removed is left behind; the pins go all the same.
+  for (const auto& path : fm.pinnedFiles().snapshot()) (void)removeFileAtPath(fm, store, path);
   fm.pinnedFiles().clear();
   return {true, LastError::code(0)};
 }

@@ -51,17 +51,18 @@ bool repairItem(VLFileManager& fm, macfs::Store& store, const std::string& item)
       relist = !isReadable(fm, store, item);
     }
   }
+  // Each repair is best effort: the removal attempted after it gives the answer.
   const Item it = Item::atPath(item);
   if (auto flags = store.flags(it, LinkMode::Link)) {
     if (store.runsAsRoot()) {
-      if (*flags) store.setFlags(it, 0, LinkMode::Link);
+      if (*flags) (void)store.setFlags(it, 0, LinkMode::Link);
     } else if (*flags & kOwnerSettableFlags) {
-      store.setFlags(it, *flags & ~kOwnerSettableFlags, LinkMode::Link);
+      (void)store.setFlags(it, *flags & ~kOwnerSettableFlags, LinkMode::Link);
     }
   }
   // Set-ID and sticky bits of a repaired folder go.
-  if (modeDue) store.changeMode(item, (status->mode | kOwnerAll) & 0777);
-  setACLFromString(fm, store, std::nullopt, item);
+  if (modeDue) (void)store.changeMode(item, (status->mode | kOwnerAll) & 0777);
+  (void)setACLFromString(fm, store, std::nullopt, item);
   return relist && isReadable(fm, store, item);
 }
 
@@ -104,8 +105,9 @@ Outcome<bool> removeFileAtPath(VLFileManager& fm, macfs::Store& store, const std
   if (holdsAMountedVolume(store, path)) return {false, LastError::code(kDarwinEBUSY)};
   Attempt last = attemptRemoval(store, path);
   if (!last.ok) {
-    unlockFileAtPath(fm, store, path);
-    setACLFromString(fm, store, std::nullopt, path);
+    // Best effort: the next attempt's answer is the one to give.
+    (void)unlockFileAtPath(fm, store, path);
+    (void)setACLFromString(fm, store, std::nullopt, path);
     last = attemptRemoval(store, path);
   }
   // A file or link that resisted is left as it is: only a folder's tree is repaired.

@@ -40,8 +40,8 @@ Outcome<bool> unmountAndDestroySnapshotForVolume(VLFileManager& fm, macfs::Store
                                                  const Text& name, const Text& mountPoint);
 
 // The tracker's calls: the operation on the manager's store; only its result counts.
-bool deleteSnapshot(VLFileManager& fm, const std::string& volume, const std::string& name);
-bool unmountAndDestroySnapshot(VLFileManager& fm, const std::string& volume, const std::string& name,
-                               const std::string& mountPoint);
+[[nodiscard]] bool deleteSnapshot(VLFileManager& fm, const std::string& volume, const std::string& name);
+[[nodiscard]] bool unmountAndDestroySnapshot(VLFileManager& fm, const std::string& volume, const std::string& name,
+                                             const std::string& mountPoint);
 
 }  // namespace ha::ops

@@ -53,7 +53,7 @@ AuditArg auditResult(const SyncPreparation& p) {
 
 Outcome<SyncPreparation> prepareToSyncToNSPath(VLFileManager& fm, macfs::Store& store, const std::string& folder,
                                                SyncLifts lifts, bool createPath) {
-  clearAllPinnedTempFiles(fm, store);
+  (void)clearAllPinnedTempFiles(fm, store);  // cannot fail
   SyncPreparation out;
   int32_t code = 0;
   std::optional<bool> exists;

@@ -25,7 +25,8 @@ int32_t trashOneItem(VLFileManager& fm, macfs::Store& store, const std::string& 
   auto lift = liftItemProtections(fm, store, path, ItemLiftRule::Trash);
   if (!lift.changed) return trashFailureCode(trashed.error());
   trashed = store.moveToTrash(path);
-  restoreSyncPreparation(fm, store, trashed ? *trashed : path, lift.restore);
+  // The protections go back on best effort: the move to the trash gives the answer.
+  (void)restoreSyncPreparation(fm, store, trashed ? *trashed : path, lift.restore);
   return trashed ? 0 : trashFailureCode(trashed.error());
 }
 

@@ -76,7 +76,7 @@ class ZipMetadataFolder {
     if (auto made = makeTempDirectory(fm, store).value) path_ = *made;
   }
   ~ZipMetadataFolder() {
-    if (!path_.empty()) store_.removeItem(path_);
+    if (!path_.empty()) (void)store_.removeItem(path_);  // a temporary folder: best effort
   }
   ZipMetadataFolder(const ZipMetadataFolder&) = delete;
   ZipMetadataFolder& operator=(const ZipMetadataFolder&) = delete;
@@ -127,9 +127,10 @@ struct ZipFolderPreparations {
     archiveRestore = prepareToSyncToNSPath(fm, store, archiveFolder, SyncLifts{}, false).value.restore;
     itemRestore = elevateParentPermsToWritableAtNSPath(fm, store, item, true).value.restore;
   }
+  // The folders' protections go back on best effort: the archive step gives the answer.
   ~ZipFolderPreparations() {
-    restoreSyncPreparation(fm, store, archiveFolder, archiveRestore);
-    restoreSyncPreparation(fm, store, itemFolder, itemRestore);
+    (void)restoreSyncPreparation(fm, store, archiveFolder, archiveRestore);
+    (void)restoreSyncPreparation(fm, store, itemFolder, itemRestore);
   }
   ZipFolderPreparations(const ZipFolderPreparations&) = delete;
   ZipFolderPreparations& operator=(const ZipFolderPreparations&) = delete;
@@ -173,10 +174,10 @@ Outcome<int32_t> movePathToZIPArchive(VLFileManager& fm, macfs::Store& store, co
   int32_t code = archiveItemWithMetadata(fm, store, forms, source, *hidden, preserve);
   if (code == 0) code = store.renameItem(*hidden, target).error();
   if (code != 0) {
-    if (zipPathTaken(store, *hidden)) store.removeItem(*hidden);
+    if (zipPathTaken(store, *hidden)) (void)store.removeItem(*hidden);  // best effort: `code` is the answer
     return {code, LastError::code(code)};
   }
-  store.setFlags(Item::atPath(source), 0, LinkMode::Link);
+  (void)store.setFlags(Item::atPath(source), 0, LinkMode::Link);  // the removal says whether it mattered
   auto removed = removeFileAtPath(fm, store, source);
   if (!removed.value) code = removed.leaves.value().value_or(0);
   return {code, LastError::code(code)};
@@ -197,11 +198,12 @@ Outcome<int32_t> extractFileFromZIPArchive(VLFileManager& fm, macfs::Store& stor
   uint32_t asideFlags = 0;
   if (target && zipPathTaken(store, *target)) {
     asideFlags = flagsOrNone(store, Item::atPath(*target));
-    if (asideFlags) store.setFlags(Item::atPath(*target), 0, LinkMode::Link);
+    if (asideFlags)
+      (void)store.setFlags(Item::atPath(*target), 0, LinkMode::Link);  // the rename says whether it mattered
     aside = hiddenZipNameBeside(fm, store, *target);
     const int moved = aside ? store.renameItem(*target, *aside).error() : kDuplicateNameErr;
     if (moved != 0) {
-      if (asideFlags) store.setFlags(Item::atPath(*target), asideFlags, LinkMode::Link);
+      if (asideFlags) (void)store.setFlags(Item::atPath(*target), asideFlags, LinkMode::Link);  // best effort
       const int32_t code = classicCode(moved);
       return {code, LastError::code(code)};
     }
@@ -223,13 +225,15 @@ Outcome<int32_t> extractFileFromZIPArchive(VLFileManager& fm, macfs::Store& stor
   }
 
   if (status == 0 && metadataCode == 0) {
-    if (aside) removeFileAtPath(fm, store, *aside);
+    // The extraction succeeded; an old item that will not go stays under its hidden name.
+    if (aside) (void)removeFileAtPath(fm, store, *aside);
     return {0, noteFileSystemChanged(fm, store, target.value_or(into)).leaves};
   }
   if (target) {
-    if (zipPathTaken(store, *target)) removeFileAtPath(fm, store, *target);
+    // The old item back in place, on best effort: the failure below is the answer.
+    if (zipPathTaken(store, *target)) (void)removeFileAtPath(fm, store, *target);
     if (aside && store.renameItem(*aside, *target) && asideFlags)
-      store.setFlags(Item::atPath(*target), asideFlags, LinkMode::Link);
+      (void)store.setFlags(Item::atPath(*target), asideFlags, LinkMode::Link);
   }
   const int32_t code = metadataCode ? metadataCode : unzipExitResult(status);
   return {code, LastError::code(code)};

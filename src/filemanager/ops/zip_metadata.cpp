@@ -54,7 +54,8 @@ int16_t writeZipCatalogOfLockedItem(VLFileManager& fm, macfs::Store& store, cons
                                     const std::string& target) {
   const Item it = Item::atPath(target);
   const uint32_t flags = flagsOrNone(store, it);
-  store.setFlags(it, 0, LinkMode::Link);
+  // Mode and flags are lifted and put back on best effort: the write's code is the answer.
+  (void)store.setFlags(it, 0, LinkMode::Link);
   std::optional<uint32_t> formerMode;
   if (!isWritableFileAtPath(fm, store, target).value)
     if (auto status = store.itemStatus(target)) {
@@ -62,8 +63,8 @@ int16_t writeZipCatalogOfLockedItem(VLFileManager& fm, macfs::Store& store, cons
       addZipTargetWritePermission(store, target, *formerMode);
     }
   const int16_t code = setCatalogAtPath(fm, store, record, kZipRestoredCatalogFields, target).value;
-  if (formerMode) store.changeMode(target, *formerMode);
-  if (flags) store.setFlags(it, flags, LinkMode::Link);
+  if (formerMode) (void)store.changeMode(target, *formerMode);
+  if (flags) (void)store.setFlags(it, flags, LinkMode::Link);
   return code;
 }
 
@@ -124,13 +125,16 @@ int32_t applyZipMetadata(VLFileManager& fm, macfs::Store& store, const ZipMetada
       if (value.isData())
         if (auto set = setExtendedAttributeNamed(fm, store, name, target, value.dataValue()); !set.value && !failed)
           failed = classicCode(set.leaves.value().value_or(kDarwinEIO));
+  // The comment call writes nothing here and says so. The attribute changes, the ACL text
+  // and the catalog fields are best effort, as in the platform's extraction (where only
+  // unzip's status decides); what the store refuses outright is counted below.
   if (const Value* comment = dictionary.find(kZipFinderCommentKey); comment && comment->isString())
-    setFinderCommentInFile(fm, store, target, comment->stringValue());
-  changeFileAttributes(fm, store, forms.attributeChanges(dictionary), target);
+    (void)setFinderCommentInFile(fm, store, target, comment->stringValue());
+  (void)changeFileAttributes(fm, store, forms.attributeChanges(dictionary), target);
   std::string text;
   if (auto acl = zipDataEntry(dictionary, kZipACLKey)) {
     text.assign(acl->begin(), std::find(acl->begin(), acl->end(), uint8_t(0)));
-    if (!text.empty()) setAccessControlList(fm, store, text, target, isLink);
+    if (!text.empty()) (void)setAccessControlList(fm, store, text, target, isLink);
   }
   macfs::PosixAcls acls;
   const auto access = zipDataEntry(dictionary, kZipPosixAccessACLKey);
@@ -149,7 +153,7 @@ int32_t applyZipMetadata(VLFileManager& fm, macfs::Store& store, const ZipMetada
   if (auto data = zipDataEntry(dictionary, kZipCatalogInfoKey))
     if (auto record = forms.widenCatalogInfo(*data))
       if (setCatalogAtPath(fm, store, *record, kZipRestoredCatalogFields, target).value == kAccessDeniedErr)
-        writeZipCatalogOfLockedItem(fm, store, *record, target);
+        (void)writeZipCatalogOfLockedItem(fm, store, *record, target);
   if (auto data = zipDataEntry(dictionary, kZipBSDStatusKey))
     if (auto record = forms.widenStatus(*data)) {
       uint32_t flags = record->st_flags;

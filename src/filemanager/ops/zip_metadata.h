@@ -75,7 +75,7 @@ uint32_t flagsOrNone(macfs::Store& store, const macfs::Item& item);
 // info (with the retry of a locked item); the BSD flags last (only the user's as an
 // ordinary user). Entries of the wrong type are passed over. The code of the first
 // attribute or POSIX ACL the target could not take (the extraction then fails), else 0.
-int32_t applyZipMetadata(VLFileManager& fm, macfs::Store& store, const ZipMetadataForms& forms, const Value& dictionary,
-                         const std::string& target);
+[[nodiscard]] int32_t applyZipMetadata(VLFileManager& fm, macfs::Store& store, const ZipMetadataForms& forms,
+                                       const Value& dictionary, const std::string& target);
 
 }  // namespace ha::ops

@@ -28,23 +28,24 @@ bool noLongerAFolder(int code) { return code == kDarwinELOOP || code == kDarwinE
 
 // ---- Repairs of a refused removal, each on an item named through its held folder ----
 
+// Each repair is best effort: the removal attempted after it gives the answer.
 void unlockForDeletion(macfs::Store& store, const std::string& path) {
   const auto item = macfs::Item::atPath(path);
   auto flags = store.flags(item, macfs::LinkMode::Link);
   if (!flags || !*flags) return;
   if (store.runsAsRoot())
-    store.setFlags(item, 0, macfs::LinkMode::Link);
+    (void)store.setFlags(item, 0, macfs::LinkMode::Link);
   else if (*flags & kOwnerSettableFlagBits)
-    store.setFlags(item, *flags & ~kOwnerSettableFlagBits, macfs::LinkMode::Link);
+    (void)store.setFlags(item, *flags & ~kOwnerSettableFlagBits, macfs::LinkMode::Link);
 }
 
 void repairForDeletion(macfs::Store& store, const std::string& path) {
   unlockForDeletion(store, path);
-  store.removeAcl(macfs::Item::atPath(path), macfs::LinkMode::Link);
+  (void)store.removeAcl(macfs::Item::atPath(path), macfs::LinkMode::Link);
   // changeMode never follows a link, so a folder swapped for one stays as it is.
   auto status = store.itemStatus(path);
   if (status && status->kind == macfs::ItemKind::Directory)
-    store.changeMode(path, (status->mode | kOwnerAllBits) & 0777);
+    (void)store.changeMode(path, (status->mode | kOwnerAllBits) & 0777);
 }
 
 }  // namespace

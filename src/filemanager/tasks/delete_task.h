@@ -67,8 +67,8 @@ class VLFileManagerAsyncDelete : public ha::tasks::TaskOperation {
   // with the error recorded, when they cannot be read.
   std::optional<ItemFacts> lookAt(Walk& walk, const Place& place);
   bool preflightItem(Walk& walk, const Place& place);
-  bool deleteItem(Walk& walk, const Place& place);
-  bool removeEntry(Walk& walk, const Place& place, bool isFolder);
+  [[nodiscard]] bool deleteItem(Walk& walk, const Place& place);
+  [[nodiscard]] bool removeEntry(Walk& walk, const Place& place, bool isFolder);
   // Runs `step` on the top-level item `name` with the folder holding it; false when the
   // manager is gone (the work then stops as if cancelled).
   bool onTopLevelItem(const std::string& name, const std::function<bool(Walk&, const Place&)>& step);

@@ -229,7 +229,8 @@ bool VLFileManagerAsyncInflate::inflateToPath(const Folder& folder, bool* emptyE
           if (recursiveDepth_ == 1 && hideExtensionAtDestination.load()) {
             ops::AttributeChanges hide;
             hide.extensionHidden = true;
-            ops::changeFileAttributes(*fm_, store, hide, folder.at(build->name));
+            // A finishing touch: the item is saved whether the extension hides or not.
+            (void)ops::changeFileAttributes(*fm_, store, hide, folder.at(build->name));
           }
           if (collector_ && (itemCollectionMode == 2 || recursiveDepth_ == 1)) collector_->push_back(Value(finalPath));
         }
@@ -255,7 +256,7 @@ bool VLFileManagerAsyncInflate::inflateToPath(const Folder& folder, bool* emptyE
     if (build && build->built && build->temporary)
       ops::removeOwnCopy(*fm_, store, folder.at(build->buildName));
     else if (build && build->built)
-      store.removeItem(folder.at(build->buildName));
+      (void)store.removeItem(folder.at(build->buildName));  // best effort: the item failed already
     recordErrorUnlessOne(Error::errorWithOSStatusCode(kStreamItemFailedErr));
     percentComplete_.store(100.0);
   }
@@ -404,8 +405,10 @@ bool VLFileManagerAsyncInflate::inflateLink(const Folder& folder, Build& build) 
   // A link carries no owner of its own: without "dOwner" it takes the destination's.
   if (!assertOwnership.load() && (parentOwnerID_ || parentGroupID_)) {
     auto status = store.itemStatus(at);
+    // Best effort, as the owners of the other items (changeFileAttributes): an owner the
+    // process may not give leaves the link the process's.
     if (status)
-      store.changeOwner(at, parentOwnerID_.value_or(status->userID), parentGroupID_.value_or(status->groupID));
+      (void)store.changeOwner(at, parentOwnerID_.value_or(status->userID), parentGroupID_.value_or(status->groupID));
   }
   return true;
 }
@@ -418,12 +421,15 @@ bool VLFileManagerAsyncInflate::replaceExisting(const Folder& folder, Build& bui
   // it afterwards, wherever it then is.
   const auto freshFlags = store.flags(macfs::Item::atPath(fresh), macfs::LinkMode::Link);
   const uint32_t locks = freshFlags ? *freshFlags & ops::kImmutableAndAppendFlags : 0;
+  // The locks were set on the new item a moment ago: lifting and setting them again does
+  // as that did, and a lift that fails shows in the swap's answer.
   auto lockNew = [&](const std::string& at, bool on) {
-    if (locks) store.setFlags(macfs::Item::atPath(at), on ? *freshFlags : *freshFlags & ~locks, macfs::LinkMode::Link);
+    if (locks)
+      (void)store.setFlags(macfs::Item::atPath(at), on ? *freshFlags : *freshFlags & ~locks, macfs::LinkMode::Link);
   };
   lockNew(fresh, false);
   auto undo = [&](int32_t code) {
-    store.removeItem(fresh);
+    (void)store.removeItem(fresh);  // best effort: `code` is the answer
     processedItemCount_.store(build.itemCount);
     processedDisplayItemCount_.store(build.displayCount);
     nestedPackageCount_ = build.packages;
@@ -491,11 +497,11 @@ bool VLFileManagerAsyncInflate::inflateDataFork(const Folder& folder, const std:
       holdWhilePaused();
     }
   } catch (...) {
-    store.removeItem(folder.at(name));
+    (void)store.removeItem(folder.at(name));  // best effort: the exception goes on to be logged
     throw;
   }
   file.reset();
-  if (!ok) store.removeItem(folder.at(name));
+  if (!ok) (void)store.removeItem(folder.at(name));  // best effort: the failure is recorded
   return ok;
 }
 

@@ -63,8 +63,8 @@ class VLFileManagerAsyncInflate : public ha::tasks::StreamOperation {
   bool inflateDataFork(const Folder& folder, const std::string& name);
   bool inflateResourceFork(const Folder& folder, const std::string& name);
   bool inflateFolder(const Folder& folder, const std::string& name, bool isPackage);
-  bool applyAttributes(const Folder& folder, const std::string& name, const ha::Value& attributes);
-  bool replaceExisting(const Folder& folder, Build& build);
+  [[nodiscard]] bool applyAttributes(const Folder& folder, const std::string& name, const ha::Value& attributes);
+  [[nodiscard]] bool replaceExisting(const Folder& folder, Build& build);
   // Reads the next atom, or skips one not expected: false when the stream is broken.
   std::optional<VLBAtom> nextAtom();
   bool skipAtom(const VLBAtom& atom);

@@ -5,6 +5,7 @@
 
 #include "agent/settings/agent_name.h"
 #include "agent/settings/preference_keys.h"
+#include "base/console_log.h"
 #include "base/plist.h"
 #include "pane/core/pane_settings_store.h"
 
@@ -240,7 +241,8 @@ bool PaneSettingsStore::preferenceAutomaticallyCheckForUpdates() {
   return v && v->isBoolean() ? v->boolValue() : true;
 }
 void PaneSettingsStore::setPreferenceAutomaticallyCheckForUpdates(bool check) {
-  monitorDomain().setValue(kAutomaticallyCheckForUpdatesKey, Value::boolean(check));
+  if (std::string why; !monitorDomain().setValue(kAutomaticallyCheckForUpdatesKey, Value::boolean(check), &why))
+    logf("Cannot store the monitor preference %s: %s", kAutomaticallyCheckForUpdatesKey, why.c_str());
   monitorDomain().synchronize();
 }
 
@@ -249,7 +251,8 @@ bool PaneSettingsStore::preferencePostNotifications() {
   return v && v->isBoolean() && v->boolValue();
 }
 void PaneSettingsStore::setPreferencePostNotifications(bool post) {
-  monitorDomain().setValue(kPostNotificationsKey, Value::boolean(post));
+  if (std::string why; !monitorDomain().setValue(kPostNotificationsKey, Value::boolean(post), &why))
+    logf("Cannot store the monitor preference %s: %s", kPostNotificationsKey, why.c_str());
   monitorDomain().synchronize();
 }
 

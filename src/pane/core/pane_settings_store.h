@@ -78,6 +78,8 @@ class PaneSettingsStore {
                            const std::string& user, const std::string& host);
   // One value of the agent's domain.
   PreferenceRead readPreference(const std::string& key);
+  // True when written. A failure is shown to the user by the tool run itself (its alert), so
+  // a setter has nothing more to report; the answer serves callers that go on only after it.
   bool writePreference(const std::string& key, const std::optional<Value>& value);
   // Reads that failed so far: a caller compares it around a getter to learn whether the
   // getter's answer is a default standing in for a failure.

@@ -29,7 +29,7 @@ class PolkitAuthorization {
   std::function<void()> didDeauthorize;
 
  private:
-  int ask(bool allowInteraction);
+  [[nodiscard]] int ask(bool allowInteraction);
   void setUnlocked(bool unlocked);
 
   std::string right_;

@@ -55,15 +55,23 @@ std::optional<ItemBits> itemBits(VLFileManager& fm, const std::string& path) {
   return ItemBits{uint16_t(r.record.st_mode & 07777), r.record.st_flags};
 }
 
-// Changes only the item's mode bits (the owner stays whoever it is).
+// Changes only the item's mode bits (the owner stays whoever it is). Only ever a widening
+// for a retry or the putting back of one: the retried write's code is the answer.
 void writeMode(VLFileManager& fm, const std::string& path, uint16_t mode) {
-  ops::chmodPath(fm, fm.store(), path, uint16_t(mode & 07777));
+  (void)ops::chmodPath(fm, fm.store(), path, uint16_t(mode & 07777));
 }
 
-int16_t writeNodeFlags(VLFileManager& fm, const std::string& path, uint16_t nodeFlags) {
+// Sets the item's BSD flags around a retry or an owner change and back; the write they
+// make way for gives the answer.
+void liftFlags(VLFileManager& fm, const std::string& path, uint32_t flags) {
+  (void)ops::chflagsPath(fm, fm.store(), path, flags);
+}
+
+// Lifts the lock for a write and sets it again after: the write gives the answer.
+void writeNodeFlags(VLFileManager& fm, const std::string& path, uint16_t nodeFlags) {
   FSCatalogInfo flags{};
   flags.nodeFlags = nodeFlags;
-  return ops::setCatalogAtPath(fm, fm.store(), flags, kNodeFlagsBit, path).value;
+  (void)ops::setCatalogAtPath(fm, fm.store(), flags, kNodeFlagsBit, path);
 }
 
 bool differsOnlyByCase(const std::string& a, const std::string& b) {
@@ -119,19 +127,21 @@ bool FileAttributeInfo::setFileInfoAtPath(const std::string& path, bool setMembe
     if (!before) {
       err = kNoPath;
     } else {
-      ops::chflagsPath(fm, fm.store(), path, root ? 0 : (before->flags & kSystemFlagsMask));
+      liftFlags(fm, path, root ? 0 : (before->flags & kSystemFlagsMask));
       writeMode(fm, path, uint16_t(before->mode | 0777));
       if (eaPending) writeAttributes();
       err = ops::setCatalogAtPath(fm, fm.store(), toWrite, bitmap, path).value;
       catalogWritten = err == 0;
       if (!(bitmap & kPermissionsBit)) writeMode(fm, path, before->mode);
       // The flags lifted for a write that still failed come back.
-      if (err != 0 && before->flags) ops::chflagsPath(fm, fm.store(), path, before->flags);
+      if (err != 0 && before->flags) liftFlags(fm, path, before->flags);
     }
   }
 
   if (err == 0 && eaPending) writeAttributes();
-  if (err == 0 && setACLs) ops::setACLFromString(fm, fm.store(), ACLAsString(), path);
+  // The ACL, like the extended attributes, is carried on best effort: the answer is the
+  // catalog's, the permissions', the owner's and the name's.
+  if (err == 0 && setACLs) (void)ops::setACLFromString(fm, fm.store(), ACLAsString(), path);
 
   // BSD flags: the value F that the ownership step lifts and restores. They change only
   // after the writes before them succeeded: a target that refused the record keeps its
@@ -153,7 +163,7 @@ bool FileAttributeInfo::setFileInfoAtPath(const std::string& path, bool setMembe
     bool lifted = false;
     auto lift = [&] {
       if (lifted || !(flagsSet & kImmutableOrAppend)) return;
-      ops::chflagsPath(fm, fm.store(), path, flagsSet & ~kImmutableOrAppend);
+      liftFlags(fm, path, flagsSet & ~kImmutableOrAppend);
       lifted = true;
     };
     bool groupChanged = false;
@@ -170,12 +180,14 @@ bool FileAttributeInfo::setFileInfoAtPath(const std::string& path, bool setMembe
       auto r = ops::lchownPath(fm, fm.store(), path, userID(), uint32_t(-1));
       if (r.value != 0 && root) {
         err = int16_t(r.leaves.value().value_or(1));
-        if (groupChanged) ops::lchownPath(fm, fm.store(), path, uint32_t(-1), current.permissions.groupID);
+        // The group goes back on best effort: the owner's failure is the answer.
+        if (groupChanged) (void)ops::lchownPath(fm, fm.store(), path, uint32_t(-1), current.permissions.groupID);
       }
     }
-    if (lifted) ops::chflagsPath(fm, fm.store(), path, flagsSet);
+    if (lifted) liftFlags(fm, path, flagsSet);
     if (locked) writeNodeFlags(fm, path, catInfo_.nodeFlags);
-    if (err != 0 && catalogWritten) ops::setCatalogAtPath(fm, fm.store(), current, bitmap, path);
+    // The earlier information goes back on best effort: `err` is the answer.
+    if (err != 0 && catalogWritten) (void)ops::setCatalogAtPath(fm, fm.store(), current, bitmap, path);
   }
 
   if (err != 0) {
@@ -184,10 +196,14 @@ bool FileAttributeInfo::setFileInfoAtPath(const std::string& path, bool setMembe
   }
 
   if (setComments) {
-    std::string comment = finderComment();
-    std::optional<Bytes> value;
-    if (!comment.empty()) value = Bytes(comment.begin(), comment.end());
-    ops::setExtendedAttributeNamed(fm, fm.store(), ops::kFinderCommentAttribute, path, value);
+    // A comment that cannot be read would be written as none, and one the target refuses is
+    // lost from it: either fails the apply.
+    const CommentRead comment = readFinderComment();
+    const int32_t code = comment.text ? writeFinderComment(fm, path, *comment.text) : comment.code;
+    if (code != 0) {
+      errCode_ = int16_t(code);
+      return false;
+    }
   }
 
   auto name = fileFullName();

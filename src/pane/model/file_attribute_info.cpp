@@ -7,6 +7,7 @@
 
 #include "base/classic_dates.h"
 #include "base/console_log.h"
+#include "base/errors.h"
 #include "filemanager/core/file_manager.h"
 #include "filemanager/ops/access_control_lists.h"
 #include "filemanager/ops/aggregation.h"
@@ -676,23 +677,41 @@ bool FileAttributeInfo::fileIsBusy() {
 
 // ---- Comment, attributes, tags and ACL -------------------------------------------------
 
-std::string FileAttributeInfo::finderComment() {
-  if (hasEmptyFinderComment()) return "";
+std::string FileAttributeInfo::finderComment() { return readFinderComment().text.value_or(""); }
+
+FileAttributeInfo::CommentRead FileAttributeInfo::readFinderComment() {
+  if (hasEmptyFinderComment()) return {std::string(), 0};
   auto fm = fileManager();
-  auto comment = ops::readFinderComment(*fm, fm->store(), fileFullPath()).value;
-  setHasEmptyFinderComment(!comment || comment->empty());
-  return comment.value_or("");
+  auto read = ops::readFinderComment(*fm, fm->store(), fileFullPath());
+  // No attribute, or a volume that keeps none, is an item without a comment.
+  const int32_t code = read.leaves.value().value_or(0);
+  if (code != 0 && code != kDarwinENOATTR && code != kDarwinENOTSUP) return {std::nullopt, code};
+  setHasEmptyFinderComment(!read.value || read.value->empty());
+  return {read.value.value_or(""), 0};
+}
+
+int32_t FileAttributeInfo::writeFinderComment(VLFileManager& fm, const std::string& path, const std::string& comment) {
+  std::optional<Bytes> value;
+  if (!comment.empty()) value = Bytes(comment.begin(), comment.end());
+  // A target that holds this comment already (the extended attributes may have brought it)
+  // needs no write: a locked one would refuse even the try.
+  auto held = ops::getExtendedAttributeNamed(fm, fm.store(), ops::kFinderCommentAttribute, path);
+  const int32_t heldCode = held.leaves.value().value_or(0);
+  if (heldCode == 0 && held.value.value == value) return 0;
+  if (!value && !held.value.value && (heldCode == kDarwinENOATTR || heldCode == kDarwinENOTSUP)) return 0;
+  auto written = ops::setExtendedAttributeNamed(fm, fm.store(), ops::kFinderCommentAttribute, path, value);
+  const int32_t code = written.leaves.value().value_or(0);
+  // Removing a comment that is not there leaves the item as asked.
+  if (written.value || (!value && code == kDarwinENOATTR)) return 0;
+  return code != 0 ? code : kIOErr;
 }
 
 void FileAttributeInfo::setFinderComment(const std::string& comment) {
-  auto fm = fileManager();
-  auto path = fileFullPath();
-  if (path) {
-    std::optional<Bytes> value;
-    if (!comment.empty()) value = Bytes(comment.begin(), comment.end());
-    ops::setExtendedAttributeNamed(*fm, fm->store(), ops::kFinderCommentAttribute, *path, value);
-  }
-  setHasEmptyFinderComment(comment.empty());
+  int32_t code = 0;
+  if (auto path = fileFullPath()) code = writeFinderComment(*fileManager(), *path, comment);
+  // After a refused write the item's comment is what it was: the next read asks the item.
+  if (code != 0) logError("Cannot write the Finder comment of %s: %d", fileFullPath().value_or("").c_str(), code);
+  setHasEmptyFinderComment(code == 0 && comment.empty());
   std::lock_guard hold(lock_);
   finderCommentDigestValue_.reset();
 }
@@ -712,11 +731,13 @@ std::optional<Value> FileAttributeInfo::extendedAttributes() {
 }
 
 void FileAttributeInfo::setExtendedAttributes(const std::optional<Value>& attributes) {
+  bool written = true;
   if (auto path = fileFullPath()) {
     auto fm = fileManager();
-    ops::setExtendedAttributes(*fm, fm->store(), attributes.value_or(Value()), *path);
+    written = ops::setExtendedAttributes(*fm, fm->store(), attributes.value_or(Value()), *path).value;
   }
-  setHasEmptyExtendedAttributes(!attributes || attributes->count() == 0);
+  // After a refused write (or a removal of none) the next read asks the item.
+  setHasEmptyExtendedAttributes(written && (!attributes || attributes->count() == 0));
   std::lock_guard hold(lock_);
   eaDigestValue_.reset();
 }
@@ -764,11 +785,13 @@ std::optional<std::string> FileAttributeInfo::ACLAsString() {
 }
 
 void FileAttributeInfo::setACLFromString(const std::optional<std::string>& text) {
+  bool written = true;
   if (auto path = fileFullPath()) {
     auto fm = fileManager();
-    ops::setACLFromString(*fm, fm->store(), text, *path);
+    written = ops::setACLFromString(*fm, fm->store(), text, *path).value;
   }
-  setHasEmptyACL(!text || text->empty());
+  // After a refused write (or a removal of none) the next read asks the item.
+  setHasEmptyACL(written && (!text || text->empty()));
   std::lock_guard hold(lock_);
   aclDigestValue_.reset();
 }

@@ -133,13 +133,13 @@ class FileAttributeInfo : public ha::Archivable {
   static std::shared_ptr<FileAttributeInfo> fromArchiveObjects(const std::vector<ha::Value>& objects);
 
   // ---- Reading and writing the item ----
-  bool getFileInfoAtPath(const std::string& path, uint32_t auxCollectionFlags = 0);
+  [[nodiscard]] bool getFileInfoAtPath(const std::string& path, uint32_t auxCollectionFlags = 0);
   // setFileInfoAtPath:setMembership:setPermissions:setComments:setACLs:setEAs:usingFileManager:.
   // Other forms: membership and permissions YES, comments and ACLs NO, attributes YES.
-  bool setFileInfoAtPath(const std::string& path, bool setMembership = true, bool setPermissions = true,
-                         bool setComments = false, bool setACLs = false, bool setEAs = true,
-                         VLFileManager* fileManager = nullptr);
-  bool setFinderInfoAtPath(const std::optional<std::string>& path, VLFileManager* fileManager = nullptr);
+  [[nodiscard]] bool setFileInfoAtPath(const std::string& path, bool setMembership = true, bool setPermissions = true,
+                                       bool setComments = false, bool setACLs = false, bool setEAs = true,
+                                       VLFileManager* fileManager = nullptr);
+  [[nodiscard]] bool setFinderInfoAtPath(const std::optional<std::string>& path, VLFileManager* fileManager = nullptr);
   // The synthesizer when it is still there, else the process-wide manager.
   std::shared_ptr<VLFileManager> fileManager() const;
   void setSynthesizer(const std::shared_ptr<VLFileManager>& synthesizer) { synthesizer_ = synthesizer; }
@@ -292,6 +292,15 @@ class FileAttributeInfo : public ha::Archivable {
   void applyStat(const ha::VL64_64_stat& st);
   void finishFromCatalog(const ha::VL64_64_stat* st, std::optional<bool> isPackage);
   void removeStaleLinkType();
+  // The comment as the item holds it; none when the read failed, with the read's code (a
+  // failed read is never taken for "no comment", so nothing is cached from it).
+  struct CommentRead {
+    std::optional<std::string> text;
+    int32_t code = 0;
+  };
+  CommentRead readFinderComment();
+  // Writes `comment` to `path` ("" removes it); 0, or the code of the refused write.
+  static int32_t writeFinderComment(VLFileManager& fm, const std::string& path, const std::string& comment);
 
   std::weak_ptr<VLFileManager> synthesizer_;
   ha::FSCatalogInfo catInfo_{};

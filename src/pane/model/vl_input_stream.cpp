@@ -124,7 +124,8 @@ bool VLInputStream::setStreamOffset(int64_t offset) {
 
 void VLInputStream::close() {
   setFeedbackEnabled(false);
-  if (ioRef_ != 0) ha::ops::closeFileIO(*fm_, fm_->store(), ioRef_);
+  // The stream only read: a close that fails loses nothing.
+  if (ioRef_ != 0) (void)ha::ops::closeFileIO(*fm_, fm_->store(), ioRef_);
   ioRef_ = 0;
   buffer_.clear();
   buffer_.shrink_to_fit();

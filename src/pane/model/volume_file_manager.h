@@ -158,8 +158,8 @@ class VolumeFileManager : public Archivable {
   virtual void unmountVolumeAtPath(const std::string& path, bool isServer) = 0;
   virtual std::optional<std::string> mountDMGAtPath(const std::string& image, const std::string& password,
                                                     const std::vector<std::string>& arguments) = 0;
-  virtual int32_t enablePermissionsOnVolume(const std::string& path) = 0;
-  virtual int32_t disablePermissionsOnVolume(const std::string& path) = 0;
+  [[nodiscard]] virtual int32_t enablePermissionsOnVolume(const std::string& path) = 0;
+  [[nodiscard]] virtual int32_t disablePermissionsOnVolume(const std::string& path) = 0;
 
   // ---- Aliases ----
   virtual std::optional<Bytes> aliasObjectFromNSPath(const std::string& path) = 0;
@@ -174,15 +174,16 @@ class VolumeFileManager : public Archivable {
   // The file number of the item itself (fileAttributesAtPath:traverseLink: NO).
   virtual std::optional<uint64_t> fileNumberAtPath(const std::string& path) = 0;
   virtual bool isWritableFileAtPath(const std::string& path) = 0;
-  virtual bool createFileAtPath(const std::string& path, const std::optional<Bytes>& contents) = 0;
-  virtual bool removeFileAtPath(const std::string& path) = 0;
+  [[nodiscard]] virtual bool createFileAtPath(const std::string& path, const std::optional<Bytes>& contents) = 0;
+  [[nodiscard]] virtual bool removeFileAtPath(const std::string& path) = 0;
 
   // ---- Tools ----
   virtual ShellTaskAnswer executeShellTaskWithOutput(const std::string& tool,
                                                      const std::vector<std::string>& arguments) = 0;
-  virtual int32_t executeShellTaskWaitForResult(const std::string& tool, const std::vector<std::string>& arguments) = 0;
+  [[nodiscard]] virtual int32_t executeShellTaskWaitForResult(const std::string& tool,
+                                                              const std::vector<std::string>& arguments) = 0;
   // Status only: 0, or an errno of the manager's platform.
-  virtual int32_t runDiskCommand(const DiskCommand& command) = 0;
+  [[nodiscard]] virtual int32_t runDiskCommand(const DiskCommand& command) = 0;
   // Whether names in the folder are told apart by case, found on the manager's machine:
   // 1 case-sensitive, 0 not, -1 cannot tell (a probe file is made only where needed, and
   // removed only when the test made it).

@@ -356,7 +356,7 @@ class VolumeSpecifier : public Archivable, public std::enable_shared_from_this<V
   void disallowUnmount();
   bool unmountInProgress() const { return unmountInProgress_.load(); }
   // 0, -1 when the volume does not end in the wanted state, else the manager's error.
-  int32_t setPermissionsIgnored(bool ignore);
+  [[nodiscard]] int32_t setPermissionsIgnored(bool ignore);
   bool performVolumeOwnershipAssertion();
   // The clock (seconds) of the unmount escalation and of the mount waits; tests set one.
   static void setModelClock(std::function<double()> clock);

@@ -200,11 +200,11 @@ bool VolumeSpecifier::isMountedCoalesced() {
   const std::string folder = *f.mountCheckPath, probe = folder + "/.hs_mountck";
   const bool writable = fm->isWritableFileAtPath(folder);
   for (const auto& p : {folder, folder + "/", probe}) fm->pauseFileSystemObserverForPath(p);
-  fm->removeFileAtPath(probe);
+  (void)fm->removeFileAtPath(probe);  // a probe left by an earlier check, if any
   bool answer = true;
   if (connected_) {
     if (fm->createFileAtPath(probe, Bytes(probe.begin(), probe.end()))) {
-      fm->removeFileAtPath(probe);
+      (void)fm->removeFileAtPath(probe);  // the creation proved what was asked
       answer = writable;
     } else {
       const int32_t error = fm->lastError();

@@ -62,7 +62,7 @@ class PaneLock {
  public:
   virtual ~PaneLock() = default;
   virtual bool isAuthenticated() const = 0;
-  virtual int authorize() = 0;  // 0 when unlocked
+  virtual int authorize() = 0;  // 0 when unlocked; the lock's state shows it either way
   virtual void deauthorize() = 0;
   virtual void updateStatus() = 0;  // asks without interaction (the 60-second timer)
   // Set by the window; called when the lock opens or closes.

@@ -26,7 +26,7 @@ std::optional<FileList> readFileList(const std::string& path, std::string* error
 // (kept unless empty folders) by descending "filePath", so that inner folders go first.
 // Every failure and every kept non-empty folder is logged; the answer is false when an
 // entry could not be deleted or looked at.
-bool deleteListedItems(const std::string& rootFolder, const std::vector<ListedItem>& items);
+[[nodiscard]] bool deleteListedItems(const std::string& rootFolder, const std::vector<ListedItem>& items);
 
 // `rootFolder` and `filePath` joined by one "/", as the log names an entry.
 std::string listedItemPath(const std::string& rootFolder, const std::string& filePath);

@@ -3,6 +3,7 @@
 // loopback for one test suite, in a temporary system root (resources installed) whose CA
 // bundle trusts the server's "trusted" listeners.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -61,7 +62,9 @@ class LocalHTTPSServer {
   }
 
   // Replaces the script: path -> reply dictionary (see the server's description).
-  void script(const Value& replies) const { writePropertyListFile(dir() + "/script.plist", replies, PlistFormat::XML); }
+  void script(const Value& replies) const {
+    if (!writePropertyListFile(dir() + "/script.plist", replies, PlistFormat::XML)) ADD_FAILURE() << "no script written";
+  }
 
   // Every request the server saw, oldest first.
   Value::Array requests() const {

@@ -184,7 +184,7 @@ TEST(AttributesOnVolumes, AClientsListRoundTripsByteForByteAndRemovalClearsBoth)
   auto exists = ops::doesAccessControlListExistsAtPath(*v.fm, v.store, v.path("folder"), false);
   EXPECT_FALSE(exists.value);
   EXPECT_EQ(exists.leaves, ops::LastError::code(kDarwinENOENT));
-  ops::setACLFromString(*v.fm, v.store, std::string(), v.path("link"));
+  (void)ops::setACLFromString(*v.fm, v.store, std::string(), v.path("link"));
   EXPECT_EQ(getfattrNames(v.path("link")), "");
 }
 

@@ -103,4 +103,21 @@ TEST(JournalStore, DropsTheOldestSegmentsPastTheSizeBoundAndSaysFromWhereRecords
   EXPECT_EQ(store->recordsBetween(0, store->lastID()).size(), kept.size());
 }
 
+// While the header cannot say that the oldest records are gone, their segments stay: a
+// later open must still find every record the header on disk promises.
+TEST(JournalStore, KeepsTheSegmentsOfDroppedRecordsWhileTheHeaderCannotBeWritten) {
+  test::TempDir dir;
+  const auto folder = dir / "journal";
+  auto store = JournalStore::open(folder.string(), {4096, 100000});  // one reservation for all
+  ASSERT_NE(store->append(0, "/folder/first"), 0u);
+  const auto first = onlySegment(folder);
+  ASSERT_FALSE(first.empty());
+  // A folder with something in it in the header's place: no header can be written.
+  std::filesystem::remove(folder / "header");
+  std::filesystem::create_directories(folder / "header" / "in-the-way");
+  for (int i = 0; i < 400; ++i) ASSERT_NE(store->append(0, "/folder/file-" + std::to_string(i)), 0u);
+  EXPECT_GT(store->oldestRetained(), 1u);  // the records are dropped from memory all the same
+  EXPECT_TRUE(std::filesystem::exists(first));
+}
+
 }  // namespace

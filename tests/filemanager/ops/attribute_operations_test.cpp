@@ -160,10 +160,10 @@ TEST_F(AttributeOperations, AnItemWithoutAListHasNoneAndRemovingOneMayFindNoSupp
   }
   store.aclRemovalFailure = 0;
   // Empty text removes; an item that is not there is left alone.
-  ops::setACLFromString(*fm, store, std::string(), "/d");
+  (void)ops::setACLFromString(*fm, store, std::string(), "/d");
   EXPECT_FALSE(ops::getACLAsStringAtNSPath(*fm, store, "/d").value.text);
   store.calls.clear();
-  ops::setACLFromString(*fm, store, std::nullopt, "/missing");
+  (void)ops::setACLFromString(*fm, store, std::nullopt, "/missing");
   EXPECT_TRUE(store.calls.empty());
 }
 

@@ -68,8 +68,8 @@ TEST(CopyPathToPath, CarriesEachItemsMetadataAndLocksLast) {
   store.keepFinderInfo = true;
   store.add("/a", ItemKind::Directory).add("/a/f", ItemKind::File);
   const Bytes value{1, 2, 3}, fork{9, 9};
-  store.setAttribute(macfs::Item::atPath("/a/f"), "note", value, macfs::LinkMode::Link);
-  store.setResourceForkValue(macfs::Item::atPath("/a/f"), fork, macfs::LinkMode::Link);
+  ASSERT_TRUE(store.setAttribute(macfs::Item::atPath("/a/f"), "note", value, macfs::LinkMode::Link));
+  ASSERT_TRUE(store.setResourceForkValue(macfs::Item::atPath("/a/f"), fork, macfs::LinkMode::Link));
   macfs::FinderInfo info{};
   info[0] = 'T';
   store.finderInfos["/a/f"] = info;
@@ -112,7 +112,7 @@ TEST(CopyPathToPath, ACopyThatFailsIsRemovedWithTheLocksItWasGiven) {
   test::MemoryStore store;
   store.asRoot = true;
   store.add("/a", ItemKind::File);
-  store.setAttribute(macfs::Item::atPath("/a"), "note", Bytes{1}, macfs::LinkMode::Link);
+  ASSERT_TRUE(store.setAttribute(macfs::Item::atPath("/a"), "note", Bytes{1}, macfs::LinkMode::Link));
   store.flagWords["/a"] = macfs::kSystemImmutable;
   const std::string temporary = "/" + ops::temporaryCopyName("b", 0);
   store.attributeWriteFailures[temporary] = {kDarwinEIO};

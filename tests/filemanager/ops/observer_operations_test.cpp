@@ -61,7 +61,7 @@ TEST_F(ObserverOperations, RootedRemovalTakesWholeComponentsOnly) {
 
 TEST_F(ObserverOperations, InformReachesExactPathsOrWithBit31EverythingBeneath) {
   const std::string a = add("/v/a"), ax = add("/v/a/x"), ab = add("/v/ab"), paused = add("/v/a/y");
-  ops::pauseFileSystemObserverForPath(*fm, *store, std::string("/v/a/y"));
+  (void)ops::pauseFileSystemObserverForPath(*fm, *store, std::string("/v/a/y"));
   struct Case {
     const char* path;
     uint32_t word;
@@ -69,7 +69,7 @@ TEST_F(ObserverOperations, InformReachesExactPathsOrWithBit31EverythingBeneath) 
   };
   for (const Case& c : {Case{"/v/a", 0x08, {0x08, 0, 0, 0}}, Case{"/v/a", 0x80000020u, {0x28, 0x20, 0, 0}}}) {
     SCOPED_TRACE(c.word);
-    ops::informFileSystemObserverForPath(*fm, *store, std::string(c.path), c.word);
+    (void)ops::informFileSystemObserverForPath(*fm, *store, std::string(c.path), c.word);
     EXPECT_EQ((std::vector<uint32_t>{flags(a), flags(ax), flags(ab), flags(paused)}), c.expected);
   }
   // Clearing answers the flags as they were.
@@ -79,13 +79,13 @@ TEST_F(ObserverOperations, InformReachesExactPathsOrWithBit31EverythingBeneath) 
 
 TEST_F(ObserverOperations, APausedObserverKeepsItsChangesForItsResumption) {
   const std::string id = add("/v/file");
-  ops::pauseFileSystemObserverForPath(*fm, *store, std::string("/v/file"));
+  (void)ops::pauseFileSystemObserverForPath(*fm, *store, std::string("/v/file"));
   store->watches->report("/v/file", 0x08);
   // Two passes drain the report and read nothing into the paused observer.
   const size_t drained = store->watches->drains();
   ASSERT_TRUE(eventually([&] { return store->watches->drains() >= drained + 2; }));
   EXPECT_EQ(flags(id), 0u);
-  ops::resumeFileSystemObserverForPath(*fm, *store, std::string("/v/file"));
+  (void)ops::resumeFileSystemObserverForPath(*fm, *store, std::string("/v/file"));
   EXPECT_TRUE(eventually([&] { return flags(id) == 0x08; }));
 }
 
@@ -94,7 +94,7 @@ TEST_F(ObserverOperations, AReportFromBeneathWithinTheHoldOffWaitsForItInsteadOf
   store->watches->report("/v/tree/a/b/new", 0);
   ASSERT_TRUE(eventually([&] { return flags(id) == 0x02; }));
   const auto seen = Clock::now();
-  ops::clearFileSystemObserverChanges(*fm, *store, id);
+  (void)ops::clearFileSystemObserverChanges(*fm, *store, id);
   store->watches->report("/v/tree/a/other", 0);
   ASSERT_TRUE(eventually([&] { return flags(id) == 0x02; }));
   EXPECT_GE(Clock::now() - seen, std::chrono::milliseconds(4300));
@@ -105,7 +105,7 @@ TEST_F(ObserverOperations, ThePoolThreadEndsAfterItsLastObserverAndReturnsWithTh
   EXPECT_FALSE(pool->isObserving());
   const std::string id = add("/v/file");
   EXPECT_TRUE(pool->isObserving());
-  ops::removeFileSystemObserver(*fm, *store, id);
+  (void)ops::removeFileSystemObserver(*fm, *store, id);
   EXPECT_TRUE(eventually([&] { return !pool->isObserving() && pool->observers().empty(); }));
   EXPECT_EQ(store->watches->liveWatches(), 0u);
   add("/v/other");
@@ -129,7 +129,7 @@ TEST_F(ObserverOperations, AnUnwatchablePathHasAnIdentifierAndReadsNothing) {
   store->watches->unwatchable.insert("/v/gone");
   const std::string id = add("/v/gone");
   EXPECT_FALSE(id.empty());
-  ops::informFileSystemObserverForPath(*fm, *store, std::string("/v/gone"), 0x02);
+  (void)ops::informFileSystemObserverForPath(*fm, *store, std::string("/v/gone"), 0x02);
   EXPECT_EQ(flags(id), 0x02u);  // inform reaches it; the file system never does
   EXPECT_EQ(flags("no such observer"), 0u);
 }

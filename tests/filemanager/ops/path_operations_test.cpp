@@ -125,11 +125,11 @@ TEST(OperationEdge, WritesEntryAndExitLinesWithTheCodeLeftAndTheResult) {
   test::ConsoleCapture log;
   auto store = std::make_shared<test::MemoryStore>();
   auto fm = VLFileManager::create(store);
-  ops::perform(*fm, "fileExistsAtPath:", {AuditArg::text("/quiet")}, ops::fileExistsAtPath, std::string("/quiet"));
+  (void)ops::perform(*fm, "fileExistsAtPath:", {AuditArg::text("/quiet")}, ops::fileExistsAtPath, std::string("/quiet"));
   EXPECT_TRUE(log.linesContaining("<FMAudit>").empty());
 
   fm->setAuditEnabled(true);
-  ops::perform(*fm, "fileExistsAtPath:", {AuditArg::text("/x")}, ops::fileExistsAtPath, std::string("/x"));
+  (void)ops::perform(*fm, "fileExistsAtPath:", {AuditArg::text("/x")}, ops::fileExistsAtPath, std::string("/x"));
   auto lines = log.linesContaining("<FMAudit>");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(": fileExistsAtPath: \"/x\""), std::string::npos) << lines[0];

@@ -188,14 +188,14 @@ TEST(PinnedFiles, AreUnpinnedByTheirRemovalAndDeletedOnce) {
   store.add("/gone", ItemKind::File).add("/stuck", ItemKind::Directory).add("/stuck/in", ItemKind::File);
   store.flagWords["/stuck/in"] = macfs::kSystemImmutable;
   auto fm = VLFileManager::create();
-  for (const char* p : {"/gone", "/stuck", "/gone"}) ops::pinTempFileAtNSPath(*fm, store, p);
+  for (const char* p : {"/gone", "/stuck", "/gone"}) (void)ops::pinTempFileAtNSPath(*fm, store, p);
   EXPECT_TRUE(ops::removeFileAtPath(*fm, store, "/gone").value);
   EXPECT_FALSE(ops::removeFileAtPath(*fm, store, "/stuck").value);
   EXPECT_EQ(fm->pinnedFiles().snapshot(), std::vector<std::string>{"/stuck"});
 
   test::MemoryStore disk;
   disk.add("/a", ItemKind::File).add("/b", ItemKind::File).add("/kept", ItemKind::File);
-  for (const char* p : {"/a", "/b", "/a"}) ops::pinTempFileAtNSPath(*fm, disk, p);
+  for (const char* p : {"/a", "/b", "/a"}) (void)ops::pinTempFileAtNSPath(*fm, disk, p);
   fm->pinnedFiles().unpin("/stuck");
   auto all = ops::deleteAllPinnedTempFiles(*fm, disk);
   EXPECT_EQ(all.leaves, ops::LastError::code(0));
@@ -204,9 +204,9 @@ TEST(PinnedFiles, AreUnpinnedByTheirRemovalAndDeletedOnce) {
   EXPECT_EQ(countOf(disk, "remove /a"), 1u);
   EXPECT_TRUE(fm->pinnedFiles().snapshot().empty());
 
-  ops::pinTempFileAtNSPath(*fm, disk, "/kept");
-  ops::clearAllPinnedTempFiles(*fm, disk);
-  ops::deleteAllPinnedTempFiles(*fm, disk);
+  (void)ops::pinTempFileAtNSPath(*fm, disk, "/kept");
+  (void)ops::clearAllPinnedTempFiles(*fm, disk);
+  (void)ops::deleteAllPinnedTempFiles(*fm, disk);
   EXPECT_TRUE(disk.contains("/kept"));
 }
 
@@ -215,7 +215,7 @@ TEST(PinnedFiles, GoWhenTheManagerEnds) {
   auto store = std::make_shared<test::MemoryStore>();
   store->add("/pinned", ItemKind::Directory).add("/pinned/x", ItemKind::File).add("/other", ItemKind::File);
   auto fm = VLFileManager::create(store);
-  ops::pinTempFileAtNSPath(*fm, *store, "/pinned");
+  (void)ops::pinTempFileAtNSPath(*fm, *store, "/pinned");
   fm.reset();
   EXPECT_FALSE(store->contains("/pinned"));
   EXPECT_TRUE(store->contains("/other"));

@@ -89,8 +89,9 @@ TEST_F(ZipOperations, TheItemGoesOnlyOnceBothZipRunsSucceeded) {
     if (!c.metadataWritable) {
       EXPECT_EQ(toolRuns(store), 1u);  // no run adds a member that is not there
     }
-    store.removeItem("/v/a.zip");
-    store.removeItem("/v/item");
+    // Whichever of the two the case left, for the next one.
+    (void)store.removeItem("/v/a.zip");
+    (void)store.removeItem("/v/item");
     store.calls.clear();
   }
 }
@@ -156,7 +157,7 @@ TEST_F(ZipOperations, AnExistingTargetWaitsAsideAndComesBackWhenExtractionFails)
     }
     EXPECT_TRUE(nothingHidden(store, "/v/out"));
     EXPECT_TRUE(called(store, "tool /usr/bin/unzip -qq -o /v/a.zip -x metadata.plist -d /v/out"));
-    store.removeItem("/v/out/t");
+    (void)store.removeItem("/v/out/t");  // whatever the case left, for the next one
     store.calls.clear();
   }
 }

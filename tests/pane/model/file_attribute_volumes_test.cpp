@@ -306,6 +306,32 @@ TEST_P(FileAttributeVolume, LockedTargetsAndLockedRecords) {
   run("chattr -i " + q(y));
 }
 
+// A locked record locks its target before the comment is written. Without the extended
+// attributes (which would carry it), a comment the target then refuses is lost from it:
+// the apply fails. Without a comment nothing is written, and the apply succeeds.
+TEST_P(FileAttributeVolume, ACommentTheTargetRefusesFailsTheApply) {
+  const fs::path x = at("x"), y = at("y");
+  std::ofstream(x) << "x";
+  std::ofstream(y) << "y";
+  for (const bool commented : {false, true}) {
+    SCOPED_TRACE(commented ? "with a comment" : "without a comment");
+    if (commented) {
+      ASSERT_TRUE(
+          ops::setExtendedAttributeNamed(*fm_, fm_->store(), ops::kFinderCommentAttribute, x.string(), Bytes{'h', 'i'})
+              .value);
+    }
+    auto record = FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, x.string(), 7);
+    ASSERT_TRUE(record);
+    record->setFileIsLocked(true);
+    record->setFileBSDFlags(0x2);  // uchg, as a locked item carries it
+    EXPECT_EQ(record->setFileInfoAtPath(y.string(), true, true, true, false, false), !commented);
+    EXPECT_EQ(record->errorCode() != 0, commented) << record->errorCode();
+    EXPECT_NE(seen(y).letters.find('i'), std::string::npos);
+    EXPECT_EQ(ops::readFinderComment(*fm_, fm_->store(), y.string()).value.value_or(""), "");
+    run("chattr -i " + q(y));
+  }
+}
+
 // An append-only target refuses the record's dates: the apply fails, and the target keeps
 // its append flag, its data and its dates.
 TEST_P(FileAttributeVolume, AnAppendOnlyTargetThatRefusesTheRecordKeepsItsFlag) {
