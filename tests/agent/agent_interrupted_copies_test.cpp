@@ -3,10 +3,12 @@
 // file copied from a loop-mounted ext4 volume to an xfs one, the agent killed at a random
 // point of the copy (by how much of the copy has been written) and started again on the
 // same root. Oracles: cmp for the bytes, the destination folder's names.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "file_command_calls.h"
 
 namespace {
@@ -62,6 +65,13 @@ struct InterruptedCopies : ::testing::TestWithParam<const CopyCommand*> {
   std::string source() const { return (*ext4 / "big").string(); }
   std::string destinationFolder() const { return xfs->mountPoint().string(); }
   std::string destination() const { return (*xfs / "copy").string(); }
+  // Removes the copy and waits until its blocks are free again: xfs frees them after the
+  // removal returns, and the engine checks for room before it copies.
+  void removeCopy() const {
+    fs::remove(destination());
+    ha::UniqueFd at(::open(destinationFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::syncfs(at.get()), 0);
+  }
 
   void logIn() {
     client.emplace();
@@ -99,15 +109,21 @@ const CopyCommand kCommands[] = {
 TEST_P(InterruptedCopies, AKilledCopyLeavesTheWholeFileOrNoneAndTheNextStartRemovesItsTemporary) {
   std::mt19937_64 random(std::random_device{}());
   const CopyCommand& command = *GetParam();
-  // One whole copy tells how long a copy takes here; the kills fall anywhere in it (the
-  // data, the metadata, the rename) and a little beyond. (The size of what is being
-  // written tells little: space is reserved ahead for large files.)
-  const auto begun = std::chrono::steady_clock::now();
-  auto whole = client->call(ha::test::agentRequest(ha::FourCC(command.code), command.arguments(*this)), kCopyWait);
-  ASSERT_TRUE(whole && whole->header.errCode == 0) << agent.log();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-  ASSERT_TRUE(sameBytes(source(), destination()));
-  fs::remove(destination());
+  // Whole copies tell how long a copy takes here; the kills fall anywhere in it (the data,
+  // the metadata, the rename) and a little beyond. (The size of what is being written tells
+  // little: space is reserved ahead for large files.) The shorter of two is taken: the first
+  // also reads the source into the cache, and on a loaded machine either may be stretched,
+  // which would put most kills after the copy's end.
+  double seconds = 0;
+  for (int whole = 0; whole < 2; ++whole) {
+    const auto begun = std::chrono::steady_clock::now();
+    auto done = client->call(ha::test::agentRequest(ha::FourCC(command.code), command.arguments(*this)), kCopyWait);
+    ASSERT_TRUE(done && done->header.errCode == 0) << agent.log();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    seconds = whole == 0 ? took : std::min(seconds, took);
+    ASSERT_TRUE(sameBytes(source(), destination()));
+    ASSERT_NO_FATAL_FAILURE(removeCopy());
+  }
 
   int leftTemporaries = 0;  // runs killed while the copy was under its temporary name
   for (int run = 0; run < kRuns; ++run) {
@@ -123,7 +139,7 @@ TEST_P(InterruptedCopies, AKilledCopyLeavesTheWholeFileOrNoneAndTheNextStartRemo
     if (!temporaryNamesIn(destinationFolder()).empty()) ++leftTemporaries;
     ASSERT_NO_FATAL_FAILURE(restart());
     EXPECT_EQ(temporaryNamesIn(destinationFolder()), std::vector<std::string>{});
-    fs::remove(destination());
+    ASSERT_NO_FATAL_FAILURE(removeCopy());
   }
   EXPECT_GT(leftTemporaries, 0) << "no kill fell within a copy";
 }

@@ -401,8 +401,13 @@ TEST_F(SettingsWindowTest, TheWhitelistsWarningAndTheVolumePicker) {
   for (auto it = others.rbegin(); it != others.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
   LoopVolume ext4("ext4"), xfs("xfs");
   ASSERT_TRUE(ext4.ready() && xfs.ready());
+  // The picker lists the two images, and "/" where it is a volume of its own: a chroot's "/"
+  // is a folder of another volume (as a btrfs root may be a subvolume, which is listed).
+  const std::string root = commandOutput("findmnt -rn -o FSROOT,FSTYPE --mountpoint /");
+  const bool rootListed = root.starts_with("/ ") || root.find(" btrfs") != std::string::npos;
   command("click _volumeWhitelistAddButton");
-  ASSERT_TRUE(shows("picker=3")) << log() << commandOutput("findmnt -rn -o TARGET,FSTYPE");
+  ASSERT_TRUE(shows("picker=" + std::to_string(rootListed ? 3 : 2)))
+      << log() << commandOutput("findmnt -rn -o TARGET,FSTYPE,FSROOT");
   ASSERT_TRUE(waitUntil([&] { return !windowNamed("^Choose a Volume$").empty(); }, 30));
   screenshot("21-volume-picker-two-images");
   key(windowNamed("^Choose a Volume$"), "Escape");
