@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 
 #include "base/unique_fd.h"
 #include "file_command_calls.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -70,7 +72,14 @@ struct InterruptedCopies : ::testing::TestWithParam<const CopyCommand*> {
   void removeCopy() const {
     fs::remove(destination());
     ha::UniqueFd at(::open(destinationFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_EQ(::syncfs(at.get()), 0);
+    ASSERT_TRUE(ha::test::waitUntil(
+        [&] {
+          struct statvfs v {};
+          return ::syncfs(at.get()) == 0 && ::fstatvfs(at.get(), &v) == 0 &&
+                 uintmax_t(v.f_bavail) * v.f_frsize > kCopyBytes + (16ull << 20);
+        },
+        60))
+        << "the removed copy's blocks came back";
   }
 
   void logIn() {
