@@ -164,19 +164,25 @@ TEST(VolumeRemount, RunsMountWithTheVolumesOptions) {
   EXPECT_EQ(UpdateMountStatus((dir / "nowhere").string(), 1, stub), ha::kDarwinENOENT);
 }
 
+// A 1 MiB tmpfs, nosuid and nodev, for as long as the object lives (root only).
+struct SmallTmpfs {
+  ha::test::TempDir dir;
+  std::string path = (dir / "volume").string();
+  bool mounted = fs::create_directory(path) &&
+                 ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0;
+  ~SmallTmpfs() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+};
+
 // Linux's mount(8) refuses "perm" and "noperm". Owners are honoured by the file systems that
 // store them, so honouring them is a remount Linux accepts, and ignoring them is refused
 // without running mount, with one line that names the file system.
 TEST(VolumeRemount, HonouringOwnersRemountsAndIgnoringThemIsRefusedByName) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
-  ha::test::TempDir dir;
-  const std::string volume = (dir / "volume").string();
-  fs::create_directory(volume);
-  ASSERT_EQ(::mount("tmpfs", volume.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m"), 0);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{volume};
+  SmallTmpfs tmpfs;
+  ASSERT_TRUE(tmpfs.mounted);
+  const std::string& volume = tmpfs.path;
   EXPECT_EQ(UpdateMountStatus(volume, 1), 0);
   ha::test::ConsoleCapture console;
   EXPECT_EQ(UpdateMountStatus(volume, 0), ha::kDarwinENOTSUP);
@@ -187,14 +193,9 @@ TEST(VolumeRemount, HonouringOwnersRemountsAndIgnoringThemIsRefusedByName) {
 // A state the volume cannot take is refused before the database records it.
 TEST(VolumeRemount, AStateTheVolumeCannotTakeIsNotRecorded) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
-  ha::test::TempDir dir;
-  const std::string volume = (dir / "volume").string();
-  fs::create_directory(volume);
-  ASSERT_EQ(::mount("tmpfs", volume.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m"), 0);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{volume};
+  SmallTmpfs tmpfs;
+  ASSERT_TRUE(tmpfs.mounted);
+  const std::string& volume = tmpfs.path;
   ha::test::DiskSysroot sysroot;
   fs::create_directories(ha::SystemPaths::get(ha::SystemPath::SupportDir));
   ha::macfs::LinuxStore store;
