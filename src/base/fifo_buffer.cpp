@@ -206,7 +206,9 @@ std::optional<Bytes> VLBFIFOBuffer::readDataOfSize(uint64_t size) {
   // cannot complete consumes nothing. Larger reads cannot wait for that and take the bytes
   // as they come.
   const bool whole = size <= bufferSize_;
-  out.reserve(size);
+  // A larger read grows as its bytes come: the size is what the writer announced, and
+  // nothing is set aside for bytes that may never arrive.
+  out.reserve(whole ? size : bufferSize_);
   while (out.size() < size) {
     uint64_t missing = size - out.size();
     if (!waitForReadable(h, whole ? missing : 1)) return std::nullopt;

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <numeric>
 #include <random>
+#include <string>
 #include <thread>
 
 using ha::Bytes;
@@ -198,6 +200,25 @@ TEST(FIFOBuffer, ReadsThatCanNeverCompleteReturnAndConsumeNothing) {
     EXPECT_EQ(f->readDataOfSize(4), sequence(4));
   }
   EXPECT_EQ(fifo(16)->examineDataOfSize(17), std::nullopt);  // could never be there at once
+}
+
+// The process's peak of address space, in KiB (VmPeak).
+long peakAddressSpaceKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmPeak:", 0) == 0) return std::stol(line.substr(7));
+  return -1;
+}
+
+// A read of an announced size that the bytes never reach sets nothing aside for it.
+TEST(FIFOBuffer, AnAnnouncedSizeReservesNothingForBytesThatDoNotCome) {
+  auto f = fifo(16);
+  ASSERT_TRUE(f->writeData(sequence(4)));
+  f->setWriteLocked(true);
+  const long before = peakAddressSpaceKiB();
+  ASSERT_GT(before, 0);
+  EXPECT_EQ(f->readDataOfSize(uint64_t(1) << 30), std::nullopt);
+  EXPECT_LT(peakAddressSpaceKiB() - before, 64 * 1024);
 }
 
 // A caller holding the object's thread lock makes several calls one step: a writer on
