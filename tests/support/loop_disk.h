@@ -59,7 +59,13 @@ class LoopDisk {
                           : type == "exfat" ? "mkfs.exfat"
                                             : "mkfs.btrfs -q -f";
     if (!label.empty()) command += (type == "exfat" ? " -L '" : " -L '") + label + "'";
-    return run(command + " /dev/" + name);
+    // mkfs opens the device exclusively: a probe of all block devices by another test (blkid,
+    // the disk tool) can hold it for a moment, and mkfs then fails at once with EBUSY.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (run(command + " /dev/" + name)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
   }
   // Mounts a device in a new folder of the test; its path, "" on failure.
   std::string mount(const std::string& name) {
