@@ -202,6 +202,8 @@ TEST(FIFOBuffer, ReadsThatCanNeverCompleteReturnAndConsumeNothing) {
   EXPECT_EQ(fifo(16)->examineDataOfSize(17), std::nullopt);  // could never be there at once
 }
 
+namespace {
+
 // The process's peak of address space, in KiB (VmPeak).
 long peakAddressSpaceKiB() {
   std::ifstream status("/proc/self/status");
@@ -209,6 +211,8 @@ long peakAddressSpaceKiB() {
     if (line.rfind("VmPeak:", 0) == 0) return std::stol(line.substr(7));
   return -1;
 }
+
+}  // namespace
 
 // A read of an announced size that the bytes never reach sets nothing aside for it.
 TEST(FIFOBuffer, AnAnnouncedSizeReservesNothingForBytesThatDoNotCome) {
