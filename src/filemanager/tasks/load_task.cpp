@@ -357,6 +357,9 @@ std::optional<Value> VLFileManagerLoadItemDiscreteTask::probeWithArguments(const
     f.setPaused(false);
 
   tasks::DiscreteTaskArguments reply;
+  // Read before the hold: the pass holds the stream before it says it is over, so a reply
+  // that says the count is done never carries data from before the release.
+  const bool counted = f.preflightComplete();
   if (status() == kRunning && !f.paused()) {
     VLBFIFOBuffer& fifo = f.stream();
     if (fifo.depleated()) {
@@ -373,7 +376,7 @@ std::optional<Value> VLFileManagerLoadItemDiscreteTask::probeWithArguments(const
   if (now == kFailed) adoptOperationError();
   reply.setTaskStatus(now);
   reply.setTaskError(lastError());
-  reply.setTaskPreflightComplete(f.preflightComplete());
+  reply.setTaskPreflightComplete(counted);
   reply.setTaskProgress(now == kFinished || now == kFailed ? 100.0 : f.percentComplete());
   reply.setTaskItemCount(f.totalItemCount());
   reply.setTaskItemSize(f.totalFileSize());
