@@ -510,6 +510,16 @@ void ChangeJournals::refresh() {
   }
   std::map<uint64_t, Mounted> now;
   bool changed = false;
+  // Whether a mount seen on `device` before is still there: the device number alone may be
+  // another volume's by now (a loop device detached and attached to another image).
+  auto stillMounted = [&](uint64_t device) {
+    auto current = mounts.find(device);
+    auto known = mounted_.find(device);
+    if (current == mounts.end() || known == mounted_.end()) return false;
+    for (const auto& instance : known->second.mounts)
+      if (current->second.count(instance)) return true;
+    return false;
+  };
   for (const auto& [device, instances] : mounts) {
     const MountEntry* mount = table.forVolume(device);
     // Local file systems on block devices only: asking a network mount may hang. A
@@ -528,7 +538,7 @@ void ChangeJournals::refresh() {
     // A snapshot or copy of a journaled volume mounted beside it carries the volume's UUID:
     // it gets no journal, nor takes the volume's (its history is not the volume's).
     auto it = uuid ? journals_.find(*uuid) : journals_.end();
-    if (it != journals_.end() && it->second->device() != device && mounts.count(it->second->device())) uuid.reset();
+    if (it != journals_.end() && it->second->device() != device && stillMounted(it->second->device())) uuid.reset();
     now[device] = {uuid.value_or(""), instances};
     if (!uuid) continue;
     changed = true;  // the shared thread polls a new journal, or a journal's new descriptor

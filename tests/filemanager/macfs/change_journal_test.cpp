@@ -23,6 +23,7 @@
 #include "filemanager/macfs/change_journal.h"
 #include "support/loop_volume.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 using namespace ha;
 using macfs::JournalRecord;
@@ -200,8 +201,9 @@ TEST(ChangeJournals, OneJournalPerFileSystemAGapAfterARemountAndIDsThatKeepGrowi
   ASSERT_EQ(::umount2(volume.mountPoint().c_str(), 0), 0);
   ASSERT_EQ(std::system(("mount -o loop " + image + " " + volume.mountPoint().string()).c_str()), 0);
   ASSERT_EQ(::mount((volume / "sub").c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0);
-  auto again = journals.forPath(volume.mountPoint().string());
-  ASSERT_TRUE(again);
+  // The journals' thread takes up the new mount when it sees the mount table change.
+  decltype(journals.forPath("")) again;
+  ASSERT_TRUE(test::waitUntil([&] { return bool(again = journals.forPath(volume.mountPoint().string())); }, 30));
   EXPECT_EQ(again->journal->uuid(), uuid);
   EXPECT_EQ(recorded(*again->journal, beforeRemount, macfs::kJournalMustRescan), std::vector<std::string>{"/"});
   std::ofstream(volume / "sub/g") << "x";
