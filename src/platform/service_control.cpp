@@ -1,6 +1,8 @@
 #include "platform/service_control.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "platform/file_utilities.h"
 #include "platform/job_spec.h"
 #include "platform/job_supervisor.h"
@@ -90,10 +93,13 @@ bool ServiceControl::load(const std::string& jobPlistPath, std::string* error) {
 bool ServiceControl::unload(const std::string& label, std::string* error) {
   if (manager_ == Manager::Systemd) return systemctl({"disable", "--now"}, label, error);
   std::string pidFile = supervisorPidFilePath(label);
-  if (!runningSupervisor(pidFile)) return recordSupervisorCall(label, true);
+  // The supervisor removes its pid file a moment before it exits; its lock on the file goes
+  // only with the process. Held open here, the file tells when the supervisor is gone.
+  UniqueFd held(::open(pidFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!held.valid() || !runningSupervisor(pidFile)) return recordSupervisorCall(label, true);
   if (!signalSupervisor(label, SIGTERM, error)) return recordSupervisorCall(label, false);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kUnloadWait);
-  while (runningSupervisor(pidFile)) {
+  while (::flock(held.get(), LOCK_SH | LOCK_NB) != 0) {
     if (std::chrono::steady_clock::now() > deadline)
       return recordSupervisorCall(label, fail(error, "the supervisor of " + label + " did not stop"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -162,8 +163,14 @@ TEST(ServiceControl, LoadStopStartAndUnloadThroughTheSupervisor) {
   EXPECT_TRUE(waitUntil([&] { return processGone(job.pids()[0]); }));
 
   pid_t last = job.pids()[1];
+  auto supervisor = ha::runningSupervisor(ha::supervisorPidFilePath(kLabel));
+  ASSERT_TRUE(supervisor);
   ASSERT_TRUE(control.unload(kLabel, &error)) << error;
   EXPECT_FALSE(control.isLoaded(kLabel));
+  // Unloaded means the supervisor has exited, not only that it removed its pid file: a load
+  // right after must not meet it.
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::read_symlink("/proc/" + std::to_string(*supervisor) + "/exe", ec).empty());
   EXPECT_TRUE(waitUntil([&] { return processGone(last); }));
   EXPECT_TRUE(control.unload(kLabel, &error));  // not loaded: nothing to do
   EXPECT_FALSE(control.start(kLabel, &error));
