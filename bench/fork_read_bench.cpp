@@ -94,6 +94,7 @@ struct AgentSide {
   std::optional<ha::bench::DatagramSocket> raw;
   int16_t fork = 0, writeFork = 0;
   Value fileIO;
+  Bytes readReplies;  // the read replies' buffer, reused (see readAll)
 
   AgentSide(const std::string& path, const std::string& writePath) {
     if (!agent.ready || !ha::test::logIn(client, agent.port())) return;
@@ -108,9 +109,11 @@ struct AgentSide {
   }
   bool ready() const { return fork != 0 && writeFork != 0 && raw && raw->valid(); }
 
-  // Reads the whole file in `block`-sized requests of `code` (1143 or 13216).
+  // Reads the whole file in `block`-sized requests of `code` (1143 or 13216), into the one
+  // reply buffer kept from turn to turn as the raw peer's client keeps its own: a buffer
+  // made afresh each turn would time this machine's page faults (about 0.4 s for 128 MiB
+  // here) along with the agent.
   bool readAll(uint32_t code, size_t block) {
-    Bytes reply;
     for (size_t at = 0; at < kFileSize; at += block) {
       const Value target = code == 1143 ? Value::integer(fork, ha::NumType::Short) : fileIO;
       // 1143 reads ahead from the start; 13216 from the start (its read-ahead is the system's).
@@ -121,8 +124,8 @@ struct AgentSide {
                                                {"2", Value::integer(mode, ha::NumType::Short)},
                                                {"3", Value::integer(int64_t(block), ha::NumType::Long)}})));
       ha::DatagramHeader header;
-      if (!request || !raw->sendAll(request->data(), request->size()) || !raw->readDatagram(reply, &header) ||
-          header.errCode != 0 || reply.size() != block)
+      if (!request || !raw->sendAll(request->data(), request->size()) || !raw->readDatagram(readReplies, &header) ||
+          header.errCode != 0 || readReplies.size() != block)
         return false;
     }
     return true;
