@@ -11,6 +11,10 @@
 // command is kMakeBlock, a random block made afresh for each reply by the agent's own
 // generator (so that a comparison leaves only the data path between the two). Under TLS it
 // speaks through OpenSSL with the cipher it is given.
+// Given a file, a request of command kSendFile is answered, on a plain socket, with that
+// many of the file's bytes sent by sendfile(2), each reply taking up where the last ended
+// (from the start again at its end): what the kernel's own path from the page cache to a
+// socket costs, without the agent.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -18,7 +22,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,7 +178,9 @@ struct TlsChoice {
 class MinimalDatagramServer {
  public:
   static constexpr uint32_t kMakeBlock = 1167;
-  explicit MinimalDatagramServer(std::optional<TlsChoice> tls = std::nullopt) {
+  static constexpr uint32_t kSendFile = 1143;
+  explicit MinimalDatagramServer(std::optional<TlsChoice> tls = std::nullopt, const std::string& file = {}) {
+    if (!file.empty()) file_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -207,6 +215,7 @@ class MinimalDatagramServer {
     for (auto& t : servers_) t.join();
     for (int fd : open_) ::close(fd);
     ::close(listener_);
+    if (file_ >= 0) ::close(file_);
     if (context_) SSL_CTX_free(context_);
   }
   uint16_t port() const { return port_; }
@@ -243,8 +252,13 @@ class MinimalDatagramServer {
     Bytes in;
     Bytes out;
     DatagramHeader request;
+    off_t fileAt = 0;
     while (socket.readDatagram(in, &request)) {
       const size_t replySize = size_t(uint32_t(request.errCode));
+      if (request.auxData == kSendFile && file_ >= 0 && !ssl) {
+        if (!sendFromFile(socket, replySize, fileAt)) break;
+        continue;
+      }
       if (out.size() != kDatagramHeaderSize + replySize) {
         out.assign(kDatagramHeaderSize + replySize, 0x33);
         DatagramHeader h;
@@ -260,7 +274,28 @@ class MinimalDatagramServer {
     }
   }
 
+  bool sendFromFile(DatagramSocket& socket, size_t size, off_t& at) {
+    struct stat status {};
+    if (::fstat(file_, &status) != 0 || status.st_size < off_t(size)) return false;
+    if (at + off_t(size) > status.st_size) at = 0;
+    DatagramHeader h;
+    h.totalLength = uint32_t(kDatagramHeaderSize + size);
+    h.creatorCode = kServerCreatorCode;
+    h.typeCode = kReplyTypeCode;
+    h.dataFormat = kFormatRaw;
+    const auto header = h.encode();
+    if (::send(socket.fd(), header.data(), header.size(), MSG_NOSIGNAL | MSG_MORE) != ssize_t(header.size()))
+      return false;
+    for (size_t left = size; left > 0;) {
+      const ssize_t k = ::sendfile(socket.fd(), file_, &at, left);
+      if (k <= 0) return false;
+      left -= size_t(k);
+    }
+    return true;
+  }
+
   int listener_ = -1;
+  int file_ = -1;
   uint16_t port_ = 0;
   std::unique_ptr<TlsIdentity> identity_;
   SSL_CTX* context_ = nullptr;
@@ -275,7 +310,7 @@ class MinimalDatagramServer {
 // the client and the server then cost what they cost with the agent.
 class PeerProcess {
  public:
-  explicit PeerProcess(std::optional<TlsChoice> tls = std::nullopt) {
+  explicit PeerProcess(std::optional<TlsChoice> tls = std::nullopt, const std::string& file = {}) {
     int ports[2], stop[2];
     if (::pipe2(ports, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -283,7 +318,7 @@ class PeerProcess {
       ::close(ports[0]);
       ::close(stop[1]);
       {
-        MinimalDatagramServer server(tls);
+        MinimalDatagramServer server(tls, file);
         const uint16_t port = server.port();
         if (::write(ports[1], &port, sizeof port) == sizeof port) {
           char end;

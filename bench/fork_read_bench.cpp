@@ -6,6 +6,8 @@
 //                           file-I/O reads of a descriptor opened by path (13216), next to
 //     raw       a minimal server on a raw loopback socket sending replies of the same size
 //               (the transport alone, no file: datapath_peer.h);
+//     sendfile  the same server sending the file's own bytes with sendfile(2), as the agent
+//               does: the kernel's path from the page cache to the socket, without the agent;
 //     sftp      OpenSSH's sftp-server over a pipe, 64 requests of 64 KiB in flight (as
 //               OpenSSH's client pipelines);
 //     rsync     an rsync daemon on loopback, the whole file copied to /dev/null.
@@ -15,7 +17,8 @@
 //   the files written are in memory (tmpfs under /dev/shm), the page cache without a disk.
 // The file is read once before, so every side reads it from the page cache. Counters per
 // side: the median MB/s over the iterations and its lowest and highest (…_min, …_max), and
-// the agent's median over the raw peer's (…/raw). Needs root (the agent's namespace).
+// the agent's median over the raw peer's (…/raw) and over the sendfile peer's
+// (…/sendfile). Needs root (the agent's namespace).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -94,6 +97,7 @@ struct AgentSide {
   std::optional<ha::bench::DatagramSocket> raw;
   int16_t fork = 0, writeFork = 0;
   Value fileIO;
+  Bytes readReplies;  // the read replies' buffer, reused (see readAll)
 
   AgentSide(const std::string& path, const std::string& writePath) {
     if (!agent.ready || !ha::test::logIn(client, agent.port())) return;
@@ -108,9 +112,11 @@ struct AgentSide {
   }
   bool ready() const { return fork != 0 && writeFork != 0 && raw && raw->valid(); }
 
-  // Reads the whole file in `block`-sized requests of `code` (1143 or 13216).
+  // Reads the whole file in `block`-sized requests of `code` (1143 or 13216), into the one
+  // reply buffer kept from turn to turn as the raw peer's client keeps its own: a buffer
+  // made afresh each turn would time this machine's page faults (about 0.4 s for 128 MiB
+  // here) along with the agent.
   bool readAll(uint32_t code, size_t block) {
-    Bytes reply;
     for (size_t at = 0; at < kFileSize; at += block) {
       const Value target = code == 1143 ? Value::integer(fork, ha::NumType::Short) : fileIO;
       // 1143 reads ahead from the start; 13216 from the start (its read-ahead is the system's).
@@ -121,8 +127,8 @@ struct AgentSide {
                                                {"2", Value::integer(mode, ha::NumType::Short)},
                                                {"3", Value::integer(int64_t(block), ha::NumType::Long)}})));
       ha::DatagramHeader header;
-      if (!request || !raw->sendAll(request->data(), request->size()) || !raw->readDatagram(reply, &header) ||
-          header.errCode != 0 || reply.size() != block)
+      if (!request || !raw->sendAll(request->data(), request->size()) || !raw->readDatagram(readReplies, &header) ||
+          header.errCode != 0 || readReplies.size() != block)
         return false;
     }
     return true;
@@ -337,7 +343,7 @@ class RsyncSide {
 
 // Named turns, timed in an order rotated by one each iteration; the benchmark's time is
 // the first side's. Counters: each side's median MB/s and range, and each of the first
-// `agentSides` sides' median over the side named "raw".
+// `agentSides` sides' median over those of the sides named "raw" and "sendfile".
 struct Side {
   std::string name;
   std::function<bool()> turn;
@@ -366,15 +372,14 @@ void runRotated(benchmark::State& state, std::vector<Side>& sides, size_t agentS
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   };
-  double raw = 0;
-  for (const auto& side : sides)
-    if (side.name == "raw") raw = median(side.rates);
   for (size_t i = 0; i < sides.size(); ++i) {
     const auto& side = sides[i];
     state.counters[side.name + "_MB/s"] = median(side.rates);
     state.counters[side.name + "_min"] = *std::min_element(side.rates.begin(), side.rates.end());
     state.counters[side.name + "_max"] = *std::max_element(side.rates.begin(), side.rates.end());
-    if (i < agentSides && raw > 0) state.counters[side.name + "/raw"] = median(side.rates) / raw;
+    for (const auto& peer : sides)
+      if (i < agentSides && (peer.name == "raw" || peer.name == "sendfile") && median(peer.rates) > 0)
+        state.counters[side.name + "/" + peer.name] = median(side.rates) / median(peer.rates);
   }
 }
 
@@ -384,9 +389,10 @@ void BM_ForkRead1GiB(benchmark::State& state) {
   const std::string path = benchFile(dir);
   std::ofstream((dir / "written").string()).close();
   AgentSide agent(path, (dir / "written").string());
-  ha::bench::PeerProcess peer;
+  ha::bench::PeerProcess peer(std::nullopt, path);
   ha::bench::DatagramSocket toPeer(peer.connect());
   const Bytes peerAsk = ha::bench::MinimalDatagramServer::request(0, block);
+  const Bytes fileAsk = ha::bench::MinimalDatagramServer::request(ha::bench::MinimalDatagramServer::kSendFile, block);
   SftpSide sftp(path);
   RsyncSide rsync(dir, std::filesystem::path(path).filename());
   if (!agent.ready() || !toPeer.valid() || !sftp.ready() || !rsync.ready()) {
@@ -394,16 +400,16 @@ void BM_ForkRead1GiB(benchmark::State& state) {
     return;
   }
   Bytes in;
+  auto peerReadAll = [&](const Bytes& ask) {
+    for (size_t at = 0; at < kFileSize; at += block)
+      if (!toPeer.call(ask, in) || in.size() != block) return false;
+    return true;
+  };
   std::vector<Side> sides = {
       {"agent1143", [&] { return agent.readAll(1143, block); }, {}},
       {"agent13216", [&] { return agent.readAll(13216, block); }, {}},
-      {"raw",
-       [&] {
-         for (size_t at = 0; at < kFileSize; at += block)
-           if (!toPeer.call(peerAsk, in) || in.size() != block) return false;
-         return true;
-       },
-       {}},
+      {"raw", [&] { return peerReadAll(peerAsk); }, {}},
+      {"sendfile", [&] { return peerReadAll(fileAsk); }, {}},
       {"sftp", [&] { return sftp.readAll(); }, {}},
       {"rsync", [&] { return rsync.readAll(); }, {}},
   };
