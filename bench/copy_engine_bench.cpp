@@ -16,7 +16,9 @@
 // Counters: each side's median MB/s with its lowest and highest (…_min, …_max), and each
 // agent side's speed over cp's, from the median times (…/cp, below 1 is slower than cp).
 // COPY_BENCH_RUNS (5), COPY_BENCH_BIG_MIB (1024) and COPY_BENCH_FILES (10000) change the
-// runs and the items. Needs root (loop volumes; the agents run in a private network
+// runs and the items. COPY_BENCH_LAUNCHER, a command line split at spaces, starts the
+// shipped agent under it (e.g. "strace -f -c -o /tmp/agent.strace" to count its system
+// calls). Needs root (loop volumes; the agents run in a private network
 // namespace).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -31,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -109,6 +112,10 @@ struct Agents {
   Agents() {
     ha::test::enterPrivateNetworkNamespace();
     withKernelCopy.emplace();
+    if (const char* launcher = std::getenv("COPY_BENCH_LAUNCHER")) {
+      std::istringstream words(launcher);
+      for (std::string word; words >> word;) withKernelCopy->launcher.push_back(word);
+    }
     ready = withKernelCopy->start();
     withoutKernelCopy.emplace();
     withoutKernelCopy->root.setTunables({{"Kernel_Copy", ha::Value::boolean(false)}});

@@ -69,9 +69,29 @@ int32_t checkRoom(ForkCopy& c, const std::string& destinationPath, bool dataFork
   return freeBytes > needed + kFreeSpaceMargin ? 0 : kDiskFull;
 }
 
-bool kernelCopyAllowed(const ForkCopy& c, const std::string& forkName) {
+std::string folderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Whether both forks lie on one file system, asked of the descriptors once for each pair of
+// folders. A file mounted over on its own (a bind mount) may then be taken for one on its
+// folder's file system: the kernel's copy refuses it and the blocks go on from there.
+bool onOneFileSystem(ForkCopy& c, const std::string& sourcePath, const std::string& destinationPath) {
+  std::string from = folderOf(sourcePath), to = folderOf(destinationPath);
+  if (from.empty() || to.empty()) return c.dst.store().onOneFileSystem(c.in, c.out);
+  if (from != c.p.checkedSourceFolder || to != c.p.checkedDestinationFolder) {
+    c.p.checkedOneFileSystem = c.dst.store().onOneFileSystem(c.in, c.out);
+    c.p.checkedSourceFolder = std::move(from);
+    c.p.checkedDestinationFolder = std::move(to);
+  }
+  return c.p.checkedOneFileSystem;
+}
+
+bool kernelCopyAllowed(ForkCopy& c, const std::string& forkName, const std::string& sourcePath,
+                       const std::string& destinationPath) {
   return forkName == gVLCFileCopy_DataForkName && VLFileManager::isLocalFileSystem() &&
-         c.src.settings()->kernelCopy && c.dst.settings()->kernelCopy && c.dst.store().onOneFileSystem(c.in, c.out);
+         c.src.settings()->kernelCopy && c.dst.settings()->kernelCopy && onOneFileSystem(c, sourcePath, destinationPath);
 }
 
 // The kernel's copy from `offset` to `end`, the whole stretch asked for in one call (the
@@ -234,7 +254,7 @@ int32_t VLCopyFork(const std::string& sourcePath, int64_t forkSize, const std::s
 
   ForkCopy c{p, src, dst, int(pair.in.fd), int(pair.out.fd), uint64_t(forkSize)};
   int32_t result =
-      copyDataExtents(c, destinationPath, forkName == gVLCFileCopy_DataForkName, kernelCopyAllowed(c, forkName));
+      copyDataExtents(c, destinationPath, forkName == gVLCFileCopy_DataForkName, kernelCopyAllowed(c, forkName, sourcePath, destinationPath));
 
   p.bytesCopied += uint64_t(forkSize);
   p.copyTime += elapsed.seconds();

@@ -90,6 +90,8 @@ void resetRecord(CopyParams& p) {
   p.overheadTime = p.copyTime = 0;
   p.latestDate = {};
   p.totalDataSize = 0;
+  p.checkedSourceFolder.clear();
+  p.checkedDestinationFolder.clear();
   if (p.maxFolderDepth == 0) p.maxFolderDepth = kDefaultMaxFolderDepth;
   if (p.uiDelegate) {
     p.uiDelegate->setSkipFileCopy(false);

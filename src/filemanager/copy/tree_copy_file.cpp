@@ -215,7 +215,7 @@ int32_t copyFileContents(const std::string& source, const Value& info, FSCatalog
     failOnDestination(p, destination);
     return removeWhatWasMade(applied);
   }
-  if (auto placed = ops::placeTemporaryCopy(dst.store(), temporary); !placed) {
+  if (auto placed = ops::placeTemporaryCopy(dst.store(), temporary, item.flags & ops::kApplyFlags); !placed) {
     failOnDestination(p, destination);
     return removeWhatWasMade(ops::carbonCode(placed.error()));
   }

@@ -99,7 +99,8 @@ ItemInformation itemInformation(Value target, const Value& source, const CopyPar
     item.flags |= ops::kApplyListFailures;
   if (p.destinationIsDropBox) item.flags |= ops::kApplyCatalogFailureIsNoError;
   StructStat status = statusIn(source);
-  if (!VLFileManager::isRunningWithRootPrivileges()) status.st_flags &= kLowFlagBits;
+  // The identity is asked only when there are flags beyond the low ones to drop.
+  if ((status.st_flags & ~kLowFlagBits) && !VLFileManager::isRunningWithRootPrivileges()) status.st_flags &= kLowFlagBits;
   if (status.st_flags != 0) item.flags |= ops::kApplyFlags;
   item.info.set("s", recordValue(status));
   item.flags |= ops::kApplyOwner;

@@ -72,4 +72,8 @@ struct CopyParams {
   uint64_t bytesSinceReport = 0;
   int8_t concurrentReadAheadOnly = 0;
   int8_t reportVerifiedTotals = 0;
+  // The folders the last data fork was copied between and whether they lie on one file
+  // system: the check is made once a folder, not once a file.
+  std::string checkedSourceFolder, checkedDestinationFolder;
+  bool checkedOneFileSystem = false;
 };

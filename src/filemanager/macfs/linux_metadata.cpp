@@ -80,7 +80,10 @@ ItemMetadata metadataOf(const struct statx& x, const std::optional<std::vector<s
   if (auto b = stored(kPrivateFlagsAttribute) ? read(kPrivateFlagsAttribute, 4) : std::nullopt; b && b->size() == 4)
     word = uint32_t((*b)[0]) | uint32_t((*b)[1]) << 8 | uint32_t((*b)[2]) << 16 | uint32_t((*b)[3]) << 24;
   m.flags = reconciledFlags(word, x.stx_mode, x.stx_attributes, x.stx_attributes_mask);
-  if (names) m.posixAccessAcl = stored(kPosixAccessAclAttribute);
+  if (names) {
+    m.posixAccessAcl = stored(kPosixAccessAclAttribute);
+    m.aclAttributes = *m.posixAccessAcl || stored(kPosixDefaultAclAttribute) || stored(kPrivateAclAttribute);
+  }
   return m;
 }
 

@@ -33,6 +33,9 @@ struct ItemMetadata {
   // Whether the item's attributes, read together, list a POSIX access ACL beyond its mode;
   // none when they were not read.
   std::optional<bool> posixAccessAcl;
+  // Whether they list any attribute an access control list is kept in (the client's text,
+  // a POSIX access or default ACL); none when they were not read.
+  std::optional<bool> aclAttributes;
 };
 
 class Metadata {

@@ -119,7 +119,9 @@ bool isApplicationPackage(const std::string& path) {
 int32_t addOptionalCollectedKeys(VLFileManager& fm, macfs::Store& store, const std::string& path, uint32_t flags,
                                  const CollectedItemFacts& facts, Value::Dictionary& entry) {
   int32_t code = 0;
-  if (flags & (kCollectAclDigest | kCollectAclText)) {
+  // A link's list and comment are looked for as always: the facts describe the link itself.
+  const bool known = !facts.isSymbolicLink;
+  if ((flags & (kCollectAclDigest | kCollectAclText)) && !(known && facts.hasAcl == false)) {
     auto acl = getACLAsStringAtNSPath(fm, store, path).value;
     if (acl.text && !acl.text->empty()) {
       if (flags & kCollectAclText) entry["as"] = Value::string(*acl.text);
@@ -148,7 +150,8 @@ int32_t addOptionalCollectedKeys(VLFileManager& fm, macfs::Store& store, const s
       if (total > fm.settings()->maxCollectedEADataSize()) code = kAttributesTooLarge;
     }
   }
-  if (flags & (kCollectCommentDigest | kCollectCommentText)) {
+  // The comment is an attribute clients see: an item without any has none.
+  if ((flags & (kCollectCommentDigest | kCollectCommentText)) && !(known && facts.hasAttributes == false)) {
     auto comment = readFinderComment(fm, store, path).value;
     if (comment && !comment->empty()) {
       if (flags & kCollectCommentText) entry["ks"] = Value::string(*comment);

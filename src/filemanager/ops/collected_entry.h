@@ -77,6 +77,8 @@ struct CollectedItemFacts {
   bool isPackage = false;
   // False when the item is known to have no attributes clients see: they are not listed again.
   std::optional<bool> hasAttributes;
+  // False when the item is known to keep no access control list: it is not read.
+  std::optional<bool> hasAcl;
 };
 
 // Steps 11 to 16 of a collection: adds the optional keys the flag word asks for to `entry`.

@@ -235,7 +235,6 @@ class Applier {
     const bool lifted = (groupDue || userDue) && (applied & kProtectiveFlags) != 0;
     // A lift that fails shows as the owner change's failure.
     if (lifted) (void)chflagsPath(fm_, store_, path_, applied & ~kProtectiveFlags);
-    const bool asRoot = VLFileManager::isRunningWithRootPrivileges();
     int32_t failed = 0;
     if (groupDue) {
       auto group = lchownPath(fm_, store_, path_, uint32_t(-1), catalog_.permissions.groupID);
@@ -245,7 +244,8 @@ class Applier {
       auto user = lchownPath(fm_, store_, path_, catalog_.permissions.userID, uint32_t(-1));
       if (user.value != 0) failed = user.leaves.value().value_or(0);
     }
-    if (failed != 0 && asRoot) result_ = int16_t(VLFileManager::coerceToCarbonErrorCode(failed));
+    // Only root's failure counts; the process's identity is asked only then.
+    if (failed != 0 && VLFileManager::isRunningWithRootPrivileges()) result_ = int16_t(VLFileManager::coerceToCarbonErrorCode(failed));
     // An owner change clears the set-ID bits; put them back (never through a link). Both
     // repairs undo what this step itself did to the item a moment ago, so they succeed as
     // the step did; the step's answer is the owner change's.

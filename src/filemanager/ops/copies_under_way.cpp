@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,10 +27,19 @@ constexpr const char* kNotesFolderName = "copies under way";
 constexpr size_t kLongestNote = 64 * 1024;
 
 std::atomic<uint64_t> gNextNote{1};
+std::atomic<pid_t> gProcess{0};
+
+// The process's id, asked once (not once a note); a forked child asks again.
+pid_t processId() {
+  static const bool reset = [] { return ::pthread_atfork(nullptr, nullptr, [] { gProcess = 0; }) == 0; }();
+  pid_t pid = gProcess.load(std::memory_order_relaxed);
+  if (pid == 0 || !reset) gProcess.store(pid = ::getpid(), std::memory_order_relaxed);
+  return pid;
+}
 
 // A new note's path: the process and a counter, so notes of two runs never share a name.
 std::string newNotePath() {
-  return copiesUnderWayFolder() + "/" + std::to_string(::getpid()) + "-" + std::to_string(gNextNote++);
+  return copiesUnderWayFolder() + "/" + std::to_string(processId()) + "-" + std::to_string(gNextNote++);
 }
 
 bool writeNote(const std::string& note, const std::string& temporaryPath) {

@@ -26,9 +26,9 @@ Outcome<std::optional<TemporaryCopy>> beginTemporaryCopy(VLFileManager& fm, macf
   return {std::move(copy), LastError::code(0)};
 }
 
-macfs::Status placeTemporaryCopy(macfs::Store& store, TemporaryCopy& copy) {
+macfs::Status placeTemporaryCopy(macfs::Store& store, TemporaryCopy& copy, bool flagsGiven) {
   const auto at = macfs::Item::atPath(copy.path);
-  auto flags = store.flags(at, macfs::LinkMode::Link);
+  auto flags = flagsGiven ? store.flags(at, macfs::LinkMode::Link) : macfs::Result<uint32_t>(0u);
   const uint32_t held = flags ? *flags & kImmutableAndAppendFlags : 0;
   // The flags were set on this copy a moment ago, so they can be lifted and set again; if
   // the lift fails the rename says so.

@@ -36,8 +36,10 @@ Outcome<std::optional<TemporaryCopy>> beginTemporaryCopy(VLFileManager& fm, macf
 
 // Renames the copy to its final name without replacing: 17 (EEXIST) when the name was taken
 // meanwhile. An immutable or append-only flag of the copy (which the rename would refuse)
-// is lifted for the rename and set again wherever the copy then is.
-macfs::Status placeTemporaryCopy(macfs::Store& store, TemporaryCopy& copy);
+// is lifted for the rename and set again wherever the copy then is. A caller that gave the
+// copy no flags says so with `flagsGiven` false: a new item inherits neither flag, so they
+// are not looked for.
+macfs::Status placeTemporaryCopy(macfs::Store& store, TemporaryCopy& copy, bool flagsGiven = true);
 
 // Removes a copy this agent made, at `path` (its temporary or its final name): first the
 // immutable and append-only flags of the items listed (relative to it, "" for the top),

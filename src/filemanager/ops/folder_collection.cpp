@@ -160,7 +160,8 @@ EntryBuilt mainCollectorEntry(VLFileManager& fm, macfs::Store& store, const std:
   built.entry = {catalogForCollection(record, delegate), ref, name, isPackage, statusForCollection(status, delegate)};
   if (flags != 0)
     built.code =
-        addOptionalCollectedKeys(fm, store, path, flags, {isLink, isPackage, hasAttributes}, built.entry.optional);
+        addOptionalCollectedKeys(fm, store, path, flags, {isLink, isPackage, hasAttributes, metadata.aclAttributes},
+                                 built.entry.optional);
   return built;
 }
 

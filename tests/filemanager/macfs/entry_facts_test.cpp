@@ -42,6 +42,7 @@ std::string difference(const EntryFacts& a, const EntryFacts& b) {
   if (x.backupDate != y.backupDate) return "backup date";
   if (x.finderInfo != y.finderInfo) return "Finder info";
   if (x.flags != y.flags) return "flags " + std::to_string(x.flags) + " / " + std::to_string(y.flags);
+  if (x.posixAccessAcl != y.posixAccessAcl || x.aclAttributes != y.aclAttributes) return "ACL attributes";
   auto sameResult = [](const auto& p, const auto& q, auto equal) {
     if (p.has_value() != q.has_value()) return false;
     if (!p) return true;
@@ -77,6 +78,10 @@ std::string differences(LinuxStore& store, const std::string& folder) {
     auto attributes = store.attributeNames(Item::atPath(folder + "/" + **name), LinkMode::Link);
     if (fast.clientAttributes == false && (!attributes || !attributes->empty()))
       out << **name << ": attributes said to be none; ";
+    // Nor for its access control list, when it is said to keep none.
+    auto acl = store.acl(Item::atPath(folder + "/" + **name), LinkMode::Link);
+    if (fast.metadata && fast.metadata->aclAttributes == false && acl && (acl->text || !acl->posixEntries.empty()))
+      out << **name << ": ACL said to be none; ";
   }
   if (entries == 0) out << "no entries read";
   return out.str();
@@ -150,6 +155,13 @@ void populate(LinuxStore& store, const std::filesystem::path& folder) {
   ASSERT_TRUE(store.setFinderInfo(at("link"), info, LinkMode::Link));
   ASSERT_EQ(::symlink("nowhere", (folder / "dangling link").c_str()), 0);
   ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0644), 0);
+  // Access control lists: the client's text, a POSIX access ACL, a folder's default one.
+  makeFile(folder / "acl text", 0644);
+  ASSERT_TRUE(store.setAclText(at("acl text"), "!#acl 1\nuser:nobody:allow:read\n", LinkMode::Link));
+  makeFile(folder / "posix acl", 0640);
+  ASSERT_EQ(std::system(("setfacl -m u:nobody:r '" + (folder / "posix acl").string() + "'").c_str()), 0);
+  ASSERT_EQ(::mkdir((folder / "inheriting folder").c_str(), 0755), 0);
+  ASSERT_EQ(std::system(("setfacl -d -m u:nobody:rx '" + (folder / "inheriting folder").string() + "'").c_str()), 0);
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
 }
 
