@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -21,9 +22,8 @@ std::shared_ptr<VLNSecureSocketDelegate> serverDelegate() {
   static const auto key = VLNPKey::initWithStrength(2048);
   static const auto certificate = [] {
     auto cert = VLNX509Certificate::initWithPrivateKey(key);
-    cert->setSubjectCommonName("bench");
-    cert->setIssuerCommonName("bench");
-    cert->sign();
+    // A certificate the library refused would time failed handshakes.
+    if (!cert->setSubjectCommonName("bench") || !cert->setIssuerCommonName("bench") || !cert->sign()) std::abort();
     return cert;
   }();
   auto delegate = VLNSecureSocketDelegate::initWithSSLProtocol(3);
@@ -92,8 +92,10 @@ void BM_TemporaryKeyAndCertificate(benchmark::State& state) {
     auto key = VLNPKey::initWithStrength(int(state.range(0)));
     auto cert = VLNX509Certificate::initWithPrivateKey(key);
     cert->setSerialNumber(1);
-    cert->setSubjectCommonName("bench");
-    cert->setIssuerCommonName("bench");
+    if (!cert->setSubjectCommonName("bench") || !cert->setIssuerCommonName("bench")) {
+      state.SkipWithError("the certificate's names were refused");
+      break;
+    }
     benchmark::DoNotOptimize(cert->sign());
   }
 }

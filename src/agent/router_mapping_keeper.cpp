@@ -141,7 +141,8 @@ void RouterMappingKeeper::createPortMapping() {
     logError("The router will not forward external port %d; the mapping is removed.", int(desired));
     hooks_.recordError(RecentError::RouterPortInUse, {std::to_string(desired)});
     lastPortMappingStatus_ = recentErrorRow(RecentError::RouterPortInUse).code;
-    mapper_.removePortMapping(mapping, true);
+    if (!mapper_.removePortMapping(mapping, true))
+      logError("The mapping of port %d could not be removed from the router.", int(desired));
     mapping_.reset();
     wanPort_ = -1;
     return;

@@ -459,7 +459,8 @@ bool VLNCommandServerConnection::takeDecodeShare(std::optional<ha::DecodeBudget:
                static_cast<unsigned long long>(*cost));
   setSentErrorCode(ha::kDarwinEMSGSIZE);
   setSentDataFormat(ha::kFormatNull);
-  writeDatagramFromData(ha::Bytes());
+  // A failed write stays as the connection's last error, which ends the session.
+  (void)writeDatagramFromData(ha::Bytes());
   noteCommandTime();
   return false;
 }
@@ -539,11 +540,11 @@ void VLNCommandServerConnection::serveOneRequest() {
     if (reply.resultCode != 0) setSentErrorCode(reply.resultCode);
     setSentDataFormat(reply.format);
     // The write clears what the command recorded on the connection; only its own failure
-    // stays and ends the session.
+    // stays and ends the session, so the flag adds nothing here.
     if (reply.madeOnDemand.isData()) {
-      writeDatagramFromValue(reply.madeOnDemand);
+      (void)writeDatagramFromValue(reply.madeOnDemand);
     } else {
-      writeDatagramFromData(reply.payload());
+      (void)writeDatagramFromData(reply.payload());
     }
     // A large reply's memory serves the next large payload instead of being mapped afresh.
     ha::recycleBuffer(std::move(reply.owned));

@@ -62,12 +62,12 @@ class VLNDatagramConnection : public VLNSocketConnection {
   static constexpr size_t kLargestMadePayloadPart = size_t(2) << 20;
 
   // Writes one datagram; a null payload sends none. False with the error recorded.
-  bool writeDatagramFromData(const ha::Bytes* payload);
+  [[nodiscard]] bool writeDatagramFromData(const ha::Bytes* payload);
   // The same with a data value as the payload. One made on demand and not held whole
   // (ha::Value::dataMadeOnDemand) is made a part at a time, each written while still in the
   // caches, unless the datagram needs it whole first (checksums, a delegate that reads it).
-  bool writeDatagramFromValue(const ha::Value& data);
-  bool writeDatagramFromData(const ha::Bytes& payload) { return writeDatagramFromData(&payload); }
+  [[nodiscard]] bool writeDatagramFromValue(const ha::Value& data);
+  [[nodiscard]] bool writeDatagramFromData(const ha::Bytes& payload) { return writeDatagramFromData(&payload); }
   // Reads one datagram: its payload into `data`, its header into the received fields.
   // False with the error recorded and `data` empty.
   bool readDatagramIntoData(ha::Bytes& data);
@@ -170,7 +170,7 @@ class VLNDatagramConnection : public VLNSocketConnection {
   void useReceiveTimeout(int seconds);
   // Writes one datagram whose payload is `payload`, or `made` when given (a data value made
   // on demand, of more than kSingleWriteLimit bytes).
-  bool writeDatagram(const ha::Bytes* payload, const ha::Value* made);
+  [[nodiscard]] bool writeDatagram(const ha::Bytes* payload, const ha::Value* made);
 
   std::atomic<VLNDatagramConnectionDelegateProtocol*> datagramDelegate_{nullptr};
   std::atomic<uint32_t> sentTransactionID_{0};

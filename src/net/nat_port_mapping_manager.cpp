@@ -244,7 +244,7 @@ void NatPortMappingManager::run() {
           if (!routerState_)
             search();
           else if (job.mapping->mappingStatus() != MappingStatus::Mapped)
-            map(job.mapping);
+            (void)map(job.mapping);  // a refusal is logged and shows in the mapping's status
           break;
         case Job::Remove:
           unmap(job.mapping);
@@ -339,7 +339,7 @@ void NatPortMappingManager::search() {
   });
   // Every mapping held is (re)made on the router found now, which may be another one.
   if (routerState_->protocol != MappingProtocol::None)
-    for (auto& m : portMappings()) map(m);
+    for (auto& m : portMappings()) (void)map(m);  // a refusal is logged and shows in the mapping's status
 }
 
 bool NatPortMappingManager::map(const std::shared_ptr<PortMapping>& m, bool renewing) {
@@ -427,7 +427,7 @@ void NatPortMappingManager::renewDue() {
     if (when <= now) due.push_back(m);
   for (auto& m : due) {
     routerState_->renewals.erase(m);
-    map(m, true);
+    (void)map(m, true);  // a refusal is logged and shows in the mapping's status
   }
 }
 

@@ -110,7 +110,7 @@ class NatPortMappingManager {
   void enqueue(Job job);
   void run();
   void search();
-  bool map(const std::shared_ptr<PortMapping>& m, bool renewing = false);
+  [[nodiscard]] bool map(const std::shared_ptr<PortMapping>& m, bool renewing = false);
   void unmap(const std::shared_ptr<PortMapping>& m);
   void renewDue();
   void setStatus(const std::shared_ptr<PortMapping>& m, MappingStatus s, uint16_t externalPort);

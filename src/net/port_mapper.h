@@ -56,8 +56,8 @@ class VLNPortMapper {
   void refresh();
   // 0: external address known, 1: a router without one, 2: no router.
   int scanRouter();
-  bool addPortMapping(std::shared_ptr<ha::PortMapping> mapping, bool shouldWait);
-  bool removePortMapping(std::shared_ptr<ha::PortMapping> mapping, bool shouldWait);
+  [[nodiscard]] bool addPortMapping(std::shared_ptr<ha::PortMapping> mapping, bool shouldWait);
+  [[nodiscard]] bool removePortMapping(std::shared_ptr<ha::PortMapping> mapping, bool shouldWait);
   std::shared_ptr<ha::PortMapping> portMappingMatchingMapping(const std::shared_ptr<ha::PortMapping>& mapping) const;
   void shutdown();
 

@@ -87,7 +87,7 @@ class VLNSecureSocketDelegate final : public ha::SecureDelegateObjectCopy, publi
   // lastError and errno set. Another connection than the session's, or no session:
   // 22 and -1.
   ssize_t readBytes(size_t count, void* buffer, VLNSocketConnection* connection) override;
-  ssize_t writeBytes(size_t count, const void* buffer, VLNSocketConnection* connection) override;
+  [[nodiscard]] ssize_t writeBytes(size_t count, const void* buffer, VLNSocketConnection* connection) override;
   // Decrypted bytes wait in the session. Another connection: 22 and false.
   bool dataAvailableOnConnection(VLNSocketConnection* connection) override;
 

@@ -66,7 +66,7 @@ class VLNSocketConnectionSecurityDelegateProtocol {
   virtual ssize_t readBytes(size_t count, void* buffer, VLNSocketConnection* connection) = 0;
   // Decrypted bytes are waiting inside the layer.
   virtual bool dataAvailableOnConnection(VLNSocketConnection* connection) = 0;
-  virtual ssize_t writeBytes(size_t count, const void* buffer, VLNSocketConnection* connection) = 0;
+  [[nodiscard]] virtual ssize_t writeBytes(size_t count, const void* buffer, VLNSocketConnection* connection) = 0;
 };
 
 namespace ha {
@@ -144,10 +144,10 @@ class VLNSocketConnection : public VLBObject {
   // Bytes written (> 0), 0 when nothing could move now, -1 on failure (the connection
   // closes). `moreFollows`: the caller writes more at once, so that a plain socket holds
   // these bytes back to go out with the next ones (MSG_MORE) instead of alone.
-  ssize_t writeBytes(size_t count, const void* buffer, bool moreFollows = false);
+  [[nodiscard]] ssize_t writeBytes(size_t count, const void* buffer, bool moreFollows = false);
   // Writes everything or records an error: true when every byte went out.
-  bool writeData(std::span<const uint8_t> bytes, bool moreFollows = false);
-  bool writeString(std::string_view text);
+  [[nodiscard]] bool writeData(std::span<const uint8_t> bytes, bool moreFollows = false);
+  [[nodiscard]] bool writeString(std::string_view text);
   // Sends `count` bytes of the file `fd` from `offset` as writeData would, with sendfile(2):
   // the kernel hands the file's pages to the socket without a copy through this process.
   // Only on a plain, unthrottled socket; NotUsable (nothing sent) elsewhere and when the

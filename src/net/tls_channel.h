@@ -78,7 +78,7 @@ class TlsChannel {
   // end of session, with errno the Linux error (0 for an orderly close) and `error` set.
   ssize_t read(void* buffer, size_t count, std::optional<Error>& error);
   // Bytes taken (> 0); 0 when the socket cannot take more now; -1 as read.
-  ssize_t write(const void* buffer, size_t count, std::optional<Error>& error);
+  [[nodiscard]] ssize_t write(const void* buffer, size_t count, std::optional<Error>& error);
   // Decrypted bytes held by the session and not yet read.
   int pendingBytes() const;
 

@@ -43,21 +43,25 @@ class VLNX509Certificate : public VLBObject {
 
   // Appends an entry to the name (a second entry for the same attribute comes after the
   // first). False when the library refuses the value (a country name is two letters).
-  bool setSubjectNameWithID(int nid, const std::string& value);
-  bool setIssuerNameWithID(int nid, const std::string& value);
+  [[nodiscard]] bool setSubjectNameWithID(int nid, const std::string& value);
+  [[nodiscard]] bool setIssuerNameWithID(int nid, const std::string& value);
   // The text of the attribute's first entry; "" when the name has none.
   std::string subjectNameWithID(int nid) const;
   std::string issuerNameWithID(int nid) const;
 
-  bool setSubjectCountryName(const std::string& v) { return setSubjectNameWithID(kCountryName, v); }
-  bool setSubjectLocalityName(const std::string& v) { return setSubjectNameWithID(kLocalityName, v); }
-  bool setSubjectStateOrProvinceName(const std::string& v) { return setSubjectNameWithID(kStateOrProvinceName, v); }
-  bool setSubjectOrganizationName(const std::string& v) { return setSubjectNameWithID(kOrganizationName, v); }
-  bool setSubjectOrganizationalUnitName(const std::string& v) {
+  [[nodiscard]] bool setSubjectCountryName(const std::string& v) { return setSubjectNameWithID(kCountryName, v); }
+  [[nodiscard]] bool setSubjectLocalityName(const std::string& v) { return setSubjectNameWithID(kLocalityName, v); }
+  [[nodiscard]] bool setSubjectStateOrProvinceName(const std::string& v) {
+    return setSubjectNameWithID(kStateOrProvinceName, v);
+  }
+  [[nodiscard]] bool setSubjectOrganizationName(const std::string& v) {
+    return setSubjectNameWithID(kOrganizationName, v);
+  }
+  [[nodiscard]] bool setSubjectOrganizationalUnitName(const std::string& v) {
     return setSubjectNameWithID(kOrganizationalUnitName, v);
   }
-  bool setSubjectEmailAddress(const std::string& v) { return setSubjectNameWithID(kEmailAddress, v); }
-  bool setSubjectCommonName(const std::string& v) { return setSubjectNameWithID(kCommonName, v); }
+  [[nodiscard]] bool setSubjectEmailAddress(const std::string& v) { return setSubjectNameWithID(kEmailAddress, v); }
+  [[nodiscard]] bool setSubjectCommonName(const std::string& v) { return setSubjectNameWithID(kCommonName, v); }
   std::string subjectCountryName() const { return subjectNameWithID(kCountryName); }
   std::string subjectLocalityName() const { return subjectNameWithID(kLocalityName); }
   std::string subjectStateOrProvinceName() const { return subjectNameWithID(kStateOrProvinceName); }
@@ -66,13 +70,19 @@ class VLNX509Certificate : public VLBObject {
   std::string subjectEmailAddress() const { return subjectNameWithID(kEmailAddress); }
   std::string subjectCommonName() const { return subjectNameWithID(kCommonName); }
 
-  bool setIssuerCountryName(const std::string& v) { return setIssuerNameWithID(kCountryName, v); }
-  bool setIssuerLocalityName(const std::string& v) { return setIssuerNameWithID(kLocalityName, v); }
-  bool setIssuerStateOrProvinceName(const std::string& v) { return setIssuerNameWithID(kStateOrProvinceName, v); }
-  bool setIssuerOrganizationName(const std::string& v) { return setIssuerNameWithID(kOrganizationName, v); }
-  bool setIssuerOrganizationalUnitName(const std::string& v) { return setIssuerNameWithID(kOrganizationalUnitName, v); }
-  bool setIssuerEmailAddress(const std::string& v) { return setIssuerNameWithID(kEmailAddress, v); }
-  bool setIssuerCommonName(const std::string& v) { return setIssuerNameWithID(kCommonName, v); }
+  [[nodiscard]] bool setIssuerCountryName(const std::string& v) { return setIssuerNameWithID(kCountryName, v); }
+  [[nodiscard]] bool setIssuerLocalityName(const std::string& v) { return setIssuerNameWithID(kLocalityName, v); }
+  [[nodiscard]] bool setIssuerStateOrProvinceName(const std::string& v) {
+    return setIssuerNameWithID(kStateOrProvinceName, v);
+  }
+  [[nodiscard]] bool setIssuerOrganizationName(const std::string& v) {
+    return setIssuerNameWithID(kOrganizationName, v);
+  }
+  [[nodiscard]] bool setIssuerOrganizationalUnitName(const std::string& v) {
+    return setIssuerNameWithID(kOrganizationalUnitName, v);
+  }
+  [[nodiscard]] bool setIssuerEmailAddress(const std::string& v) { return setIssuerNameWithID(kEmailAddress, v); }
+  [[nodiscard]] bool setIssuerCommonName(const std::string& v) { return setIssuerNameWithID(kCommonName, v); }
   std::string issuerCountryName() const { return issuerNameWithID(kCountryName); }
   std::string issuerLocalityName() const { return issuerNameWithID(kLocalityName); }
   std::string issuerStateOrProvinceName() const { return issuerNameWithID(kStateOrProvinceName); }
@@ -103,6 +113,6 @@ namespace ha {
 // Appends a version 3 extension built from its configuration text (for example
 // nid 87, "critical,CA:FALSE"), the certificate standing as its own issuer. 1 on
 // success, 0 when the extension cannot be built.
-int add_ext(X509* cert, int nid, const std::string& value);
+[[nodiscard]] int add_ext(X509* cert, int nid, const std::string& value);
 
 }  // namespace ha

@@ -25,16 +25,16 @@ class ServiceControl {
   Manager manager() const { return manager_; }
 
   // Starts keeping the job of a job property list running.
-  bool load(const std::string& jobPlistPath, std::string* error = nullptr);
+  [[nodiscard]] bool load(const std::string& jobPlistPath, std::string* error = nullptr);
   // Stops the job's program and no longer keeps it running; waits until it is gone
   // (at most kUnloadWait seconds with the supervisor).
-  bool unload(const std::string& label, std::string* error = nullptr);
+  [[nodiscard]] bool unload(const std::string& label, std::string* error = nullptr);
   // The same for this start of the system only: systemd starts or stops the unit without
   // enabling or disabling it; the supervisor has one form.
-  bool loadForSession(const std::string& jobPlistPath, std::string* error = nullptr);
-  bool unloadForSession(const std::string& label, std::string* error = nullptr);
-  bool start(const std::string& label, std::string* error = nullptr);
-  bool stop(const std::string& label, std::string* error = nullptr);
+  [[nodiscard]] bool loadForSession(const std::string& jobPlistPath, std::string* error = nullptr);
+  [[nodiscard]] bool unloadForSession(const std::string& label, std::string* error = nullptr);
+  [[nodiscard]] bool start(const std::string& label, std::string* error = nullptr);
+  [[nodiscard]] bool stop(const std::string& label, std::string* error = nullptr);
   bool isLoaded(const std::string& label);
 
   // The last command a call of this object ran: its arguments (argv[0] the program) and
@@ -51,8 +51,8 @@ class ServiceControl {
   static std::string unitName(const std::string& label) { return label + ".service"; }
 
  private:
-  bool systemctl(const std::vector<std::string>& arguments, const std::string& label, std::string* error);
-  bool signalSupervisor(const std::string& label, int signal, std::string* error);
+  [[nodiscard]] bool systemctl(const std::vector<std::string>& arguments, const std::string& label, std::string* error);
+  [[nodiscard]] bool signalSupervisor(const std::string& label, int signal, std::string* error);
 
   bool recordSupervisorCall(const std::string& label, bool done);
 

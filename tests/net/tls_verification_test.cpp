@@ -53,7 +53,9 @@ Both handshake(int serverStrength, int clientStrength, bool clientPresentsCertif
     // the client sees the verdict on its first read.
     char byte;
     std::optional<ha::Error> error;
-    if (both.server.channel) both.server.channel->write("x", 1, error);
+    if (both.server.channel) {
+      EXPECT_EQ(both.server.channel->write("x", 1, error), 1) << "the server's byte was not sent";
+    }
     both.client.channel->read(&byte, 1, error);
   }
   return both;

@@ -12,7 +12,7 @@ namespace ha {
 // Name=HalvoAgent Monitor, Exec = `monitorPath` quoted for a desktop entry, the owner key;
 // by a temporary file and a rename. False when it could not be written, or when the path
 // holds a character an Exec line cannot carry plainly ('%', control characters).
-bool addLoginWindowEntryFor(const std::string& folder, const std::string& monitorPath);
+[[nodiscard]] bool addLoginWindowEntryFor(const std::string& folder, const std::string& monitorPath);
 
 // Removes every regular "*.desktop" file of `folder` whose Exec program is `monitorPath`
 // (hidden or not; other entries stay). True when at least one was found.

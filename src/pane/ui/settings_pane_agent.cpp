@@ -235,7 +235,8 @@ void ComVelltechnologiesPreferenceHalvosync::showMonitorInMenuBarCheckboxClicked
   const bool running = env_.monitorRunning && env_.monitorRunning();
   const bool listed = loginWindowEntryExistsFor(path);
   if (w_.showMonitorInMenuBarCheckbox->isChecked()) {
-    if (!listed) addLoginWindowEntryFor(env_.autostartFolder, path);
+    if (!listed && !addLoginWindowEntryFor(env_.autostartFolder, path))
+      logError("The monitor's login item could not be written in %s", env_.autostartFolder.c_str());
     if (!running && env_.launchApplication) env_.launchApplication(path);
   } else {
     if (listed) removeLoginWindowEntryFor(env_.autostartFolder, path);

@@ -166,7 +166,8 @@ void RouterTest::workFinished() {
         info.set("referenceString", Value(store.preferenceAgentID()));
         mapping_ = std::make_shared<PortMapping>(port, wanted, TransportProtocol::TCP, info);
         stage_ = 3;
-        post([m = &mapper, mapping = mapping_] { m->addPortMapping(mapping, false); });
+        // Not waited for: the router's answer is the mapping's status, read in the next stage.
+        post([m = &mapper, mapping = mapping_] { (void)m->addPortMapping(mapping, false); });
       } else if (mapper.routerIPAddress()) {
         if (mapper.routerType() == kRouterTypeNone)
           fail("ERROR_ROUTER_IS_INCOMPATIBLE", "ERROR_ROUTER_IS_INCOMPATIBLE_VERBOSE");
@@ -186,7 +187,8 @@ void RouterTest::workFinished() {
       const int entered = wanPortField_->text().trimmed().toInt();
       const uint16_t granted = mapping->externalPort();
       if (granted != mapping->desiredExternalPort() && entered != 0) {
-        post([m = &mapper, mapping] { m->removePortMapping(mapping, false); });
+        // Clean-up after the failure shown here; not waited for.
+        post([m = &mapper, mapping] { (void)m->removePortMapping(mapping, false); });
         fail("ERROR_ROUTER_BAD_EXTERNAL_PORT_SPECIFIED", "ERROR_ROUTER_BAD_EXTERNAL_PORT_SPECIFIED_VERBOSE");
         return;
       }
@@ -195,7 +197,8 @@ void RouterTest::workFinished() {
         hooks_.store->setPreferenceWANPort(granted);
       }
       stage_ = 4;
-      post([m = &mapper, mapping] { m->removePortMapping(mapping, false); });
+      // Not waited for: the next stage reads the mapping's status.
+      post([m = &mapper, mapping] { (void)m->removePortMapping(mapping, false); });
       return;
     }
     case 4:
