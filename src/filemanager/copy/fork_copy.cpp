@@ -11,6 +11,7 @@
 #include "filemanager/copy/fork_access.h"
 #include "filemanager/copy/synchronized_section.h"
 #include "filemanager/core/file_manager.h"
+#include "filemanager/macfs/path_parts.h"
 #include "filemanager/macfs/store.h"
 #include "filemanager/ops/coded_outcome.h"
 #include "filemanager/ops/file_io.h"
@@ -69,16 +70,11 @@ int32_t checkRoom(ForkCopy& c, const std::string& destinationPath, bool dataFork
   return freeBytes > needed + kFreeSpaceMargin ? 0 : kDiskFull;
 }
 
-std::string folderOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 // Whether both forks lie on one file system, asked of the descriptors once for each pair of
 // folders. A file mounted over on its own (a bind mount) may then be taken for one on its
 // folder's file system: the kernel's copy refuses it and the blocks go on from there.
 bool onOneFileSystem(ForkCopy& c, const std::string& sourcePath, const std::string& destinationPath) {
-  std::string from = folderOf(sourcePath), to = folderOf(destinationPath);
+  std::string from = macfs::splitPath(sourcePath).parent, to = macfs::splitPath(destinationPath).parent;
   if (from.empty() || to.empty()) return c.dst.store().onOneFileSystem(c.in, c.out);
   if (from != c.p.checkedSourceFolder || to != c.p.checkedDestinationFolder) {
     c.p.checkedOneFileSystem = c.dst.store().onOneFileSystem(c.in, c.out);
