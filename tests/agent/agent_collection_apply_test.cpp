@@ -5,7 +5,6 @@
 // flags, apart from the agent's code.
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "base/errors.h"
 #include "collected_info_fixture.h"
+#include "item_reads.h"
 #include "support/command_output.h"
 
 namespace {
@@ -24,31 +24,10 @@ using namespace ha::test;
 constexpr const char* kAcl =
     "!#acl 1\nuser:FFFFEEEE-DDDD-CCCC-BBBB-AAAA000003E8:alice:1000:allow:read,write\n";
 
-struct stat statOf(const std::string& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st;
-}
 std::string attribute(const std::string& p, const std::string& name) {
   char buffer[4096];
   const ssize_t n = ::lgetxattr(p.c_str(), ("user." + name).c_str(), buffer, sizeof buffer);
   return n < 0 ? std::string("<none>") : std::string(buffer, size_t(n));
-}
-long inodeFlags(const std::string& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  long flags = -1;
-  if (fd >= 0) {
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = -1;
-    ::close(fd);
-  }
-  return flags;
-}
-bool setInodeFlags(const std::string& p, long flags) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return done;
 }
 
 struct ApplyCollection : CollectedInfoCommands {
@@ -60,7 +39,7 @@ struct ApplyCollection : CollectedInfoCommands {
   }
   void TearDown() override {
     if (volume && volume->ready()) {
-      for (const char* f : {"x", "y"}) setInodeFlags(path(f), 0);
+      for (const char* f : {"x", "y"}) changeInodeFlags(path(f), 0, FS_IMMUTABLE_FL | FS_NODUMP_FL);
     }
   }
   // X's collection with "fp" naming `to`.
@@ -87,7 +66,7 @@ TEST_P(ApplyCollection, TheTargetTakesTheSourcesMetadata) {
   setAttribute(path("x"), "x.plain", "value");
   EXPECT_EQ(oracle("tags '" + path("x") + "' Blue")["ok"], "1");
   ASSERT_EQ(ask(1093, args({Value(kAcl), Value(path("x"))})).second, 0);
-  ASSERT_TRUE(setInodeFlags(path("x"), FS_NODUMP_FL));
+  ASSERT_TRUE(changeInodeFlags(path("x"), FS_NODUMP_FL));
 
   const Value info = collectionOf("x", "y", 0x20 | 0x10 | 0x400 | 0x40);
   auto [set, code] = apply(info, 0x1 | 0x2 | 0x20 | 0x40 | 0x80);
@@ -95,7 +74,7 @@ TEST_P(ApplyCollection, TheTargetTakesTheSourcesMetadata) {
   EXPECT_EQ(set.find("0")->intValue(), 0) << set.describe();
   EXPECT_FALSE(set.find("1"));
 
-  const struct stat x = statOf(path("x")), y = statOf(path("y"));
+  const struct stat x = lstatOf(path("x")), y = lstatOf(path("y"));
   // The list became Y's POSIX ACL as well (X was given the text alone), so Y's group bits
   // show its mask; the owning group keeps X's r--.
   EXPECT_EQ(y.st_mode & ~070u, x.st_mode & ~070u);
@@ -110,16 +89,16 @@ TEST_P(ApplyCollection, TheTargetTakesTheSourcesMetadata) {
   EXPECT_EQ(std::string(c.begin() + 76, c.begin() + 84), "TXETtxtt");  // 32-bit codes, little-endian client
   EXPECT_EQ(collect(path("y"), 0x10).first.find("as")->stringValue(), kAcl);
   EXPECT_EQ(collect(path("y"), 0x400).first.find("t")->describe(), Value(Value::Array{Value("Blue")}).describe());
-  EXPECT_TRUE(inodeFlags(path("y")) & FS_NODUMP_FL);
+  EXPECT_TRUE(inodeFlagsOf(path("y")) & FS_NODUMP_FL);
 }
 
 TEST_P(ApplyCollection, ALockedItemGetsItsOwnerAndStaysLocked) {
   ASSERT_EQ(::chown(path("x").c_str(), 1, 1), 0);
-  ASSERT_TRUE(setInodeFlags(path("x"), FS_IMMUTABLE_FL));
+  ASSERT_TRUE(changeInodeFlags(path("x"), FS_IMMUTABLE_FL));
   const Value info = collectionOf("x", "y", 0);
   EXPECT_EQ(apply(info, 0x20 | 0x40).first.find("0")->intValue(), 0);
-  EXPECT_EQ(statOf(path("y")).st_uid, 1u);
-  EXPECT_TRUE(inodeFlags(path("y")) & FS_IMMUTABLE_FL);
+  EXPECT_EQ(lstatOf(path("y")).st_uid, 1u);
+  EXPECT_TRUE(inodeFlagsOf(path("y")) & FS_IMMUTABLE_FL);
 }
 
 TEST_P(ApplyCollection, SetIDBitsSurviveTheOwnerButNeverReachALinksTarget) {
@@ -127,12 +106,12 @@ TEST_P(ApplyCollection, SetIDBitsSurviveTheOwnerButNeverReachALinksTarget) {
   ASSERT_EQ(::chmod(path("x").c_str(), 04755), 0);
   ASSERT_EQ(::chmod(path("target").c_str(), 0644), 0);
   EXPECT_EQ(apply(collectionOf("x", "y", 0), 0x40).first.find("0")->intValue(), 0);
-  EXPECT_EQ(statOf(path("y")).st_mode & 07777, 04755u);
-  EXPECT_EQ(statOf(path("y")).st_uid, 1u);
+  EXPECT_EQ(lstatOf(path("y")).st_mode & 07777, 04755u);
+  EXPECT_EQ(lstatOf(path("y")).st_uid, 1u);
 
   apply(collectionOf("x", "link", 0), 0x40 | 0x20);
-  EXPECT_EQ(statOf(path("target")).st_mode & 07777, 0644u);
-  EXPECT_EQ(statOf(path("target")).st_uid, 0u);
+  EXPECT_EQ(lstatOf(path("target")).st_mode & 07777, 0644u);
+  EXPECT_EQ(lstatOf(path("target")).st_uid, 0u);
 }
 
 TEST_P(ApplyCollection, AnUnreadableAclIsListedAndTheRestApplied) {
@@ -163,14 +142,14 @@ TEST_P(ApplyCollection, CreatingByPathEmptiesAFileButNeverALinksTarget) {
   auto [set, code] = create(13211, "x");
   ASSERT_TRUE(set.find("1")) << set.describe();
   EXPECT_EQ(set.find("0")->intValue(), 0) << set.describe();
-  EXPECT_EQ(statOf(path("x")).st_size, 0);
+  EXPECT_EQ(lstatOf(path("x")).st_size, 0);
   EXPECT_EQ(set.find("1")->find("n")->stringValue(), "x");
 
   auto linked = create(13211, "link").first;
   ASSERT_TRUE(linked.find("0")) << linked.describe();
   EXPECT_NE(linked.find("0")->intValue(), 0);
   EXPECT_FALSE(linked.find("1"));
-  EXPECT_EQ(statOf(path("target")).st_size, 13);
+  EXPECT_EQ(lstatOf(path("target")).st_size, 13);
 
   useForm(0, 32, 32);
   auto folder = create(132091, "made").first;

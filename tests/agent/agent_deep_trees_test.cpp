@@ -70,7 +70,9 @@ void lockDeepestFile(const std::string& top) {
   ASSERT_TRUE(folder);
   UniqueFd file(::openat(folder.get(), "f", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   ASSERT_TRUE(file);
-  int flags = FS_IMMUTABLE_FL;
+  int flags = 0;
+  ASSERT_EQ(::ioctl(file.get(), FS_IOC_GETFLAGS, &flags), 0);
+  flags |= FS_IMMUTABLE_FL;
   ASSERT_EQ(::ioctl(file.get(), FS_IOC_SETFLAGS, &flags), 0);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the agent tests read of an item on a volume, with the system calls themselves: its
 // data, its status, its inode flags and its raw extended attributes; and all of that for a
-// whole tree.
+// whole tree. Inode flags are also set here, the way a user's chattr would.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -57,6 +57,19 @@ inline int inodeFlagsOf(const std::string& path) {
   if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = -1;
   ::close(fd);
   return flags;
+}
+
+// Adds and removes inode flags of a file or folder, keeping the others: ext4 keeps flags of
+// its own there (extents, inline data) and refuses or converts the file when they are cleared.
+inline bool changeInodeFlags(const std::string& path, int add, int remove = 0) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = (flags | add) & ~remove;
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
 }
 
 // One item of a tree as the system shows it: kind and permissions, owner, data (or a link's
