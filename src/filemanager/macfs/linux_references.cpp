@@ -239,7 +239,7 @@ Result<ItemRef> LinuxStore::referenceForPath(const std::string& path) {
 
 Result<ItemRef> LinuxStore::referenceForEntry(LinuxFolderCursor& cursor, const std::string& path,
                                               const std::string& name, const ItemStatus& status) {
-  auto parts = splitPath(path);
+  const auto parts = splitPathViews(path);
   // As referenceForPath: a file with several links is named by the link listed.
   const uint32_t link = status.kind == ItemKind::File && status.linkCount > 1 ? linkWordOf(name) : 0;
   return referenceOf(

@@ -17,15 +17,26 @@ struct PathParts {
   std::string leaf;
 };
 
-inline PathParts splitPath(std::string_view path) {
+// The same parts as views into `path`, for a caller that only looks at them.
+struct PathPartViews {
+  std::string_view parent;
+  std::string_view leaf;
+};
+
+inline PathPartViews splitPathViews(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path == "/") return {"/", ""};
   auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return {"", std::string(path)};
+  if (slash == std::string_view::npos) return {"", path};
   std::string_view parent = path.substr(0, slash);
   while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
   if (parent.empty()) parent = "/";
-  return {std::string(parent), std::string(path.substr(slash + 1))};
+  return {parent, path.substr(slash + 1)};
+}
+
+inline PathParts splitPath(std::string_view path) {
+  const PathPartViews parts = splitPathViews(path);
+  return {std::string(parts.parent), std::string(parts.leaf)};
 }
 
 // The path without its final slashes ("/" stays "/"): the item itself, a link included,
@@ -48,9 +59,15 @@ inline std::vector<std::string> pathComponents(std::string_view path) {
   return out;
 }
 
+// Made in one allocation: a folder's listing joins a path for every entry.
 inline std::string joinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty() || folder.back() == '/') return folder + name;
-  return folder + "/" + name;
+  const bool slash = !folder.empty() && folder.back() != '/';
+  std::string path;
+  path.reserve(folder.size() + size_t(slash) + name.size());
+  path.append(folder);
+  if (slash) path.push_back('/');
+  path.append(name);
+  return path;
 }
 
 // The extension of a name by the platform's rule: what follows its last dot, which must not

@@ -14,7 +14,9 @@
 namespace ha::ops {
 namespace {
 
-constexpr uint32_t kReadAheadBatches = 32;
+// Names whose facts are read ahead at a time: long runs, since each hand-over between the
+// threads costs.
+constexpr size_t kReadAheadNames = 512;
 
 // The next name of the folder, the one read ahead first.
 macfs::Result<std::optional<std::string>> nextName(FolderIterator& it) {
@@ -90,13 +92,16 @@ Outcome<BulkCatalogResult> getBulkCatalogInfo(VLFileManager& fm, macfs::Store& s
                                               uint64_t iterator, const VLIDMappingDelegateProtocol* delegate,
                                               BulkWants wants) {
   const auto settings = fm.settings();
-  const uint32_t most = settings->bulkRetrievalCount();
+  const uint32_t most = wants.most != 0 ? wants.most : settings->bulkRetrievalCount();
   BulkCatalogResult r;
   if (wants.records) r.records.assign(most, FSCatalogInfo{});
   if (wants.refs) r.refs.reserve(most);
   if (wants.names) r.names.reserve(most);
   if (wants.posixNames) r.posixNames.reserve(most);
-  if (wants.metadata) r.metadata.reserve(most);
+  if (wants.metadata) {
+    r.metadata.reserve(most);
+    r.clientAttributes.reserve(most);
+  }
   auto done = [&](int16_t code) {
     r.code = code;
     if ((code == 0 || code == kNoMoreItemsErr) && wants.records) {
@@ -190,15 +195,15 @@ Outcome<BulkCatalogResult> getBulkCatalogInfo(VLFileManager& fm, macfs::Store& s
       GU_GetHFSUniStrFromString(hfs, &n);
       r.names.push_back(n);
     }
-    if (wants.posixNames) r.posixNames.push_back(**name);
+    if (wants.posixNames) r.posixNames.push_back(std::move(**name));  // its last use
     if (wants.records) r.records[r.count] = call.record;
     ++r.count;
   }
   // Read one name ahead, so that the call that returns the last items says so.
-  // With read-ahead, several batches of names past those whose facts are at hand: their facts
-  // are read while the caller works (in long runs: each hand-over between threads costs).
+  // With read-ahead, a run of names past those whose facts are at hand: their facts are read
+  // while the caller works.
   const size_t atHand = it->ready ? it->ready->names.size() - it->readyAt : 0;
-  const size_t namesAhead = code == 0 ? (readAhead ? atHand + kReadAheadBatches * most : 1) : 0;
+  const size_t namesAhead = code == 0 ? (readAhead ? atHand + kReadAheadNames : 1) : 0;
   while (!it->reachedEnd && it->pending.size() < namesAhead) {
     auto ahead = it->cursor->next();
     if (!ahead) break;  // read again by the next call

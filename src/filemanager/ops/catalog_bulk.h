@@ -45,13 +45,16 @@ struct BulkWants {
   // of the iterator's, for a caller that comes back for them soon (a whole-folder read), when
   // the store allows it.
   bool readAhead = false;
+  // At most this many items a call; 0: bulkRetrievalCount. A caller that reads a whole folder
+  // for itself asks for more, since each call reads the folder's own status twice.
+  uint32_t most = 0;
 };
 
 struct BulkCatalogResult {
   int16_t code = 0;  // the caller's code: -128 once the session aborts aggregation
   uint32_t count = 0;
   bool containerChanged = false;
-  std::vector<FSCatalogInfo> records;  // bulkRetrievalCount zeroed records, the first `count` filled
+  std::vector<FSCatalogInfo> records;  // `most` zeroed records, the first `count` filled
   std::vector<macfs::ItemRef> refs;    // `count` references, when asked for
   std::vector<HFSUniStr255> names;     // `count` catalog names (":" shown as "/"), when asked for
   std::vector<std::string> posixNames; // `count` names as the volume holds them, when asked for

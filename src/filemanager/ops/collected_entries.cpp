@@ -11,9 +11,11 @@ void CollectedEntries::fields(size_t i, std::vector<Field>& out) const {
   const CollectedEntry& e = entries[i];
   using Kind = Field::Kind;
   const Field fixed[] = {
-      {.key = "c", .kind = Kind::Data, .data = e.catalog}, {.key = "f", .kind = Kind::Data, .data = e.reference.bytes},
-      {.key = "n", .kind = Kind::Text, .text = e.name},    {.key = "p", .kind = Kind::Boolean, .flag = e.isPackage},
-      {.key = "s", .kind = Kind::Data, .data = e.status},
+      {.key = "c", .kind = Kind::Data, .data = e.catalog.bytes()},
+      {.key = "f", .kind = Kind::Data, .data = e.reference.bytes},
+      {.key = "n", .kind = Kind::Text, .text = e.name},
+      {.key = "p", .kind = Kind::Boolean, .flag = e.isPackage},
+      {.key = "s", .kind = Kind::Data, .data = e.status.bytes()},
   };
   // Both in key order: merged as the entry's dictionary orders them.
   auto more = e.optional.begin();

@@ -4,22 +4,53 @@
 // optional keys, held as rows (base/dictionary_rows.h), so that a reply of tens of
 // thousands of entries is written without a dictionary value per entry. The array value
 // made of them is the array of the entries' CollectedInfo dictionaries.
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <deque>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/dictionary_rows.h"
 #include "base/value.h"
 #include "filemanager/macfs/item.h"
+#include "filemanager/macfs/native_records.h"
 
 namespace ha::ops {
 
+// A record in the client's form, kept within the entry: a client's forms are no larger than
+// the native records, so a large collection holds no allocation of its own per record. A
+// larger one is kept apart all the same.
+class RecordBytes {
+ public:
+  RecordBytes() = default;
+  explicit RecordBytes(Bytes bytes) {
+    if (bytes.size() > held_.size()) {
+      larger_ = std::move(bytes);
+      return;
+    }
+    std::copy(bytes.begin(), bytes.end(), held_.begin());
+    size_ = uint8_t(bytes.size());
+  }
+  std::span<const uint8_t> bytes() const {
+    return larger_.empty() ? std::span<const uint8_t>(held_.data(), size_) : std::span<const uint8_t>(larger_);
+  }
+
+ private:
+  static constexpr size_t kHeld = std::max(sizeof(FSCatalogInfo), sizeof(StructStat));
+  static_assert(kHeld <= UINT8_MAX);
+  std::array<uint8_t, kHeld> held_;
+  uint8_t size_ = 0;
+  Bytes larger_;
+};
+
 struct CollectedEntry {
-  Bytes catalog;               // "c"
+  RecordBytes catalog;         // "c"
   macfs::ItemRef reference;    // "f"
   std::string name;            // "n"
   bool isPackage = false;      // "p"
-  Bytes status;                // "s"
+  RecordBytes status;          // "s"
   Value::Dictionary optional;  // every other key
 };
 

@@ -39,6 +39,9 @@ constexpr uint32_t kEntryFieldsWithoutVolume = 0xBDFF3;
 constexpr uint16_t kAliasFinderFlag = 0x8000;
 constexpr uint32_t kLinkFinderType = 0x736C6E6B;  // 'slnk'
 constexpr uint64_t kAltCollectInfoLines = 0x200;
+// Items a bulk read of the main collector: each read checks the folder twice (where it is,
+// whether it changed), which in batches of the client's 16 cost more than an item's own calls.
+constexpr uint32_t kCollectorBatch = 64;
 
 enum class Collector { Main, Alternate };
 
@@ -135,10 +138,10 @@ struct EntryBuilt {
 
 // `metadata` is the snapshot the catalog record was made from: the status record is its
 // lstatPath form.
-EntryBuilt mainCollectorEntry(VLFileManager& fm, macfs::Store& store, const std::string& folder,
-                              const std::string& name, FSCatalogInfo record, const macfs::ItemRef& ref,
-                              const macfs::ItemMetadata& metadata, std::optional<bool> hasAttributes,
-                              uint32_t flags, const VLIDMappingDelegateProtocol* delegate) {
+EntryBuilt mainCollectorEntry(VLFileManager& fm, macfs::Store& store, const std::string& folder, std::string name,
+                              FSCatalogInfo record, const macfs::ItemRef& ref, const macfs::ItemMetadata& metadata,
+                              std::optional<bool> hasAttributes, uint32_t flags,
+                              const VLIDMappingDelegateProtocol* delegate) {
   const std::string path = macfs::joinPath(folder, name);
   StructStat status = statRecordOf(metadata, nullptr);
   const bool isLink = (status.st_mode & S_IFMT) == S_IFLNK;
@@ -157,7 +160,8 @@ EntryBuilt mainCollectorEntry(VLFileManager& fm, macfs::Store& store, const std:
   if (delegate) narrowGroupBitsForClient(store, path, &record, &status, metadata.posixAccessAcl);
 
   EntryBuilt built;
-  built.entry = {catalogForCollection(record, delegate), ref, name, isPackage, statusForCollection(status, delegate)};
+  built.entry = {RecordBytes(catalogForCollection(record, delegate)), ref, std::move(name), isPackage,
+                 RecordBytes(statusForCollection(status, delegate))};
   if (flags != 0)
     built.code =
         addOptionalCollectedKeys(fm, store, path, flags, {isLink, isPackage, hasAttributes, metadata.aclAttributes},
@@ -206,7 +210,8 @@ Collected mainCollectorAttempt(VLFileManager& fm, macfs::Store& store, const std
     if (abortRequested(fm, command)) return {kUserCanceledErr, {}};
     auto batch = getBulkCatalogInfo(fm, store, mask, opened.iterator, nullptr,
                                     {.records = true, .refs = true, .names = false, .refsOfOtherItems = true,
-                                     .posixNames = true, .metadata = true, .readAhead = readAhead})
+                                     .posixNames = true, .metadata = true, .readAhead = readAhead,
+                                     .most = kCollectorBatch})
                      .value;
     if (batch.containerChanged && (batch.code == 0 || batch.code == kNoMoreItemsErr || batch.code == kFolderChangedErr)) {
       logError("Directory %s changed while enumerating, starting over...", folder.c_str());
@@ -217,11 +222,10 @@ Collected mainCollectorAttempt(VLFileManager& fm, macfs::Store& store, const std
     else if (batch.code != 0)
       return {batch.code, {}};
     for (uint32_t i = 0; i < batch.count; ++i) {
-      const std::string& name = batch.posixNames[i];
-      auto built = mainCollectorEntry(fm, store, folder, name, batch.records[i], batch.refs[i], batch.metadata[i],
-                                      batch.clientAttributes[i], flags, delegate);
+      auto built = mainCollectorEntry(fm, store, folder, std::move(batch.posixNames[i]), batch.records[i],
+                                      batch.refs[i], batch.metadata[i], batch.clientAttributes[i], flags, delegate);
       if (built.code != 0) return {built.code, {}};
-      if (holdsBackForTotals(flags, built.entry.isPackage, name))
+      if (holdsBackForTotals(flags, built.entry.isPackage, built.entry.name))
         held.push_back(std::move(built.entry));
       else
         result->entries.push_back(std::move(built.entry));
