@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -155,5 +156,29 @@ TEST_P(InterruptedCopies, AKilledCopyLeavesTheWholeFileOrNoneAndTheNextStartRemo
 
 INSTANTIATE_TEST_SUITE_P(PlainAndEngineCopies, InterruptedCopies, ::testing::Values(&kCommands[0], &kCommands[1]),
                          [](const auto& info) { return std::string(info.param->code == 1058 ? "Plain" : "Engine"); });
+
+// The copies of a folder's files share one note, written once a copy: "\0", then each
+// temporary path ended by "\0". The next start removes what each whole path names; a path
+// cut short by the kill (its item never made) names nothing, though a name it is the
+// beginning of may be taken.
+TEST(InterruptedFolderCopies, TheNextStartRemovesWhatEachWholePathOfTheFoldersNoteNames) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  ha::test::TempDir dir;
+  const std::string placed = (dir / ".HS000.placed").string(), first = (dir / ".HS000.first").string(),
+                    second = (dir / ".HS000.second").string(), cutShort = (dir / ".HS000.sec").string();
+  for (const std::string& item : {first, second, cutShort}) std::ofstream(item) << "part of a copy";
+  ha::test::RunningAgent agent;
+  const fs::path notes = fs::path(agent.root.supportFolder()) / "copies under way";
+  fs::create_directories(notes);
+  // A copy already renamed into place is still named; the kill fell within the fourth path.
+  const std::string note = std::string(1, '\0') + placed + '\0' + first + '\0' + second + '\0' + cutShort;
+  std::ofstream(notes / "1-1", std::ios::binary) << note;
+
+  ASSERT_TRUE(agent.start()) << agent.log();
+  ha::test::ProtocolClient client;
+  ASSERT_TRUE(ha::test::logIn(client, agent.port())) << agent.log();
+  EXPECT_EQ(temporaryNamesIn(dir.path().string()), std::vector<std::string>{cutShort});
+  EXPECT_FALSE(exists((notes / "1-1").string()));
+}
 
 }  // namespace

@@ -588,4 +588,47 @@ TEST_F(CarriedOverTheWire, ASparseFileKeepsItsHolesThroughEveryCopyAndTheStream)
   }
 }
 
+// Files whose first stretch is data: its end is found by asking for the first hole alone.
+// Blocks reserved past the end make a file's blocks outnumber its size without filling its
+// hole; a file that begins with a hole is searched the other way round.
+TEST_F(CarriedOverTheWire, DataThenAHoleStaysAHoleWhateverTheFileOccupies) {
+  constexpr uint64_t kSize = uint64_t(8) << 20, kData = 64 << 10;
+  struct Case {
+    const char* what;
+    uint64_t dataAt;
+    uint64_t reservedPastEnd;
+  };
+  const Case cases[] = {
+      {"data, then a hole to the end", 0, 0},
+      {"data, a hole, and blocks reserved past the end", 0, uint64_t(16) << 20},
+      {"a hole, then data at the end", kSize - kData, 0},
+  };
+  const std::string data(kData, 'd');
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string source = path("holed" + std::to_string(n));
+    const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), off_t(c.dataAt)), ssize_t(data.size()));
+    ASSERT_EQ(::ftruncate(fd, off_t(kSize)), 0);
+    if (c.reservedPastEnd) {
+      ASSERT_EQ(::fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(kSize), off_t(c.reservedPastEnd)), 0);
+    }
+    ::close(fd);
+    if (c.reservedPastEnd) {
+      ASSERT_GT(blocksOf(source) * 512, kSize) << c.what;
+    }
+    for (const std::string& folder : folders()) {
+      SCOPED_TRACE(std::string(c.what) + " into " + folder);
+      const std::string name = "holed" + std::to_string(n++), copy = folder + "/" + name;
+      ASSERT_EQ(copyByPath(source, folder, name), 0);
+      EXPECT_EQ(fs::file_size(copy), kSize);
+      EXPECT_TRUE(run("cmp " + quoted(source) + " " + quoted(copy)));
+      EXPECT_LT(blocksOf(copy) * 512, kSize / 4) << "the hole was filled";
+      fs::remove(copy);
+    }
+    fs::remove(source);
+  }
+}
+
 }  // namespace

@@ -36,6 +36,7 @@ struct ForkCopy {
   int in;
   int out;
   uint64_t size;
+  bool destinationEmpty;  // the destination fork was made empty by this copy
 
   std::recursive_mutex* writeLock() const { return p.destinationWriteLock.get(); }
 };
@@ -191,6 +192,7 @@ int32_t copyDataExtents(ForkCopy& c, const std::string& destinationPath, bool da
     }
   }
   int32_t result = 0;
+  uint64_t written = 0;  // the end of the last stretch of data written
   for (uint64_t offset = 0; result == 0 && offset < c.size;) {
     uint64_t end = c.size;
     if (dataFork) {
@@ -210,8 +212,11 @@ int32_t copyDataExtents(ForkCopy& c, const std::string& destinationPath, bool da
     if (byKernel) result = copyByKernel(c, offset, end);
     if (result == 0 && offset < end) result = copyByBlocks(c, offset, end);
     if (result == 0) offset = end;
+    written = offset;
   }
-  if (result == 0 && dataFork) {
+  // An empty destination written up to the size has that size: no call to ask.
+  const bool sized = c.destinationEmpty && written == c.size;
+  if (result == 0 && dataFork && !sized) {
     if (auto sized = c.dst.store().setForkSize(c.out, c.size); !sized) {
       c.p.destinationFailed = 1;
       result = ops::carbonCode(sized.error());
@@ -225,7 +230,7 @@ int32_t codeOf(const ops::Outcome<int16_t>& o) { return o.leaves.value().value_o
 }  // namespace
 
 int32_t VLCopyFork(const std::string& sourcePath, int64_t forkSize, const std::string& destinationPath,
-                   int64_t destinationFork, const std::string& forkName, CopyParams& p) {
+                   int64_t destinationFork, const std::string& forkName, CopyParams& p, bool destinationEmpty) {
   if (int32_t bad = checkManagers(p)) return bad;
   SynchronizedSection section(p.copyToken.get());
   VLFileManager& src = *p.sourceManager;
@@ -248,7 +253,7 @@ int32_t VLCopyFork(const std::string& sourcePath, int64_t forkSize, const std::s
     return failed;
   Stopwatch elapsed;
 
-  ForkCopy c{p, src, dst, int(pair.in.fd), int(pair.out.fd), uint64_t(forkSize)};
+  ForkCopy c{p, src, dst, int(pair.in.fd), int(pair.out.fd), uint64_t(forkSize), destinationEmpty};
   int32_t result =
       copyDataExtents(c, destinationPath, forkName == gVLCFileCopy_DataForkName, kernelCopyAllowed(c, forkName, sourcePath, destinationPath));
 
@@ -265,12 +270,14 @@ int32_t VLCopyItemsForks(const std::string& sourcePath, const std::string& desti
   const bool copyResource = p.rsrcForkSize != 0 && !p.ignoreResourceForks;
   int64_t dataFork = 0, rsrcFork = 0;
   int32_t result = 0;
+  bool madeEmpty = false;  // the file was made here: its forks are empty
   if (create) {
     auto made = ops::createFileOpeningForks(dst, dst.store(), destinationPath, p.dataForkSize != 0, p.rsrcForkSize != 0);
     result = made.value.code;
     dataFork = made.value.data;
     rsrcFork = made.value.resource;
     if (created) *created = made.value.made;
+    madeEmpty = made.value.made;
   } else if (p.destinationIsDropBox) {
     result = VLOpenAllForks(dst, destinationPath, p.dataForkSize != 0, p.rsrcForkSize != 0, &dataFork, &rsrcFork);
   }
@@ -278,7 +285,8 @@ int32_t VLCopyItemsForks(const std::string& sourcePath, const std::string& desti
 
   if (!skipCopy && result == 0) {
     if (p.dataForkSize != 0)
-      result = VLCopyFork(sourcePath, int64_t(p.dataForkSize), destinationPath, dataFork, gVLCFileCopy_DataForkName, p);
+      result = VLCopyFork(sourcePath, int64_t(p.dataForkSize), destinationPath, dataFork, gVLCFileCopy_DataForkName, p,
+                          madeEmpty);
     if (result == 0 && copyResource)
       result = VLCopyFork(sourcePath, int64_t(p.rsrcForkSize), destinationPath, rsrcFork, gVLCFileCopy_RsrcForkName, p);
   }

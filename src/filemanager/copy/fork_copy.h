@@ -31,9 +31,11 @@ inline constexpr const char* gVLCFileCopy_RsrcForkName = "rsrc";
 // (-1421 for an existing one only with failIfForkExists) and opened here. The data fork
 // between two local managers on one file system moves by the kernel's copy when the
 // managers' settings allow it (Settings::kernelCopy), continuing with buffers from where
-// that stopped.
+// that stopped. `destinationEmpty`: the caller made the destination file, so its forks are
+// empty (a data fork written to its end then needs no size set).
 int32_t VLCopyFork(const std::string& sourcePath, int64_t forkSize, const std::string& destinationPath,
-                   int64_t destinationFork, const std::string& forkName, CopyParams& params);
+                   int64_t destinationFork, const std::string& forkName, CopyParams& params,
+                   bool destinationEmpty = false);
 
 // Both forks of one file: dataForkSize and rsrcForkSize bytes (the resource fork only
 // without ignoreResourceForks), each compared right after it is copied when verifyCopy is

@@ -180,7 +180,7 @@ int32_t copyFileContents(const std::string& source, const Value& info, FSCatalog
     setErrorPath(p, destination);
     return ops::carbonCode(kDarwinEEXIST);
   }
-  auto begun = ops::beginTemporaryCopy(dst, dst.store(), destination);
+  auto begun = ops::beginTemporaryCopy(dst, dst.store(), destination, {}, p.noteBatch);
   if (!begun.value) {
     failOnDestination(p, destination);
     const int32_t code = begun.leaves.value().value_or(0);

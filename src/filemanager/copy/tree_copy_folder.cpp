@@ -1,6 +1,7 @@
 // VLCopyFolder: a folder made busy, its files, then its sub-folders, then its own
 // information.
 #include <cstring>
+#include <optional>
 
 #include "base/classic_dates.h"
 #include "base/console_log.h"
@@ -13,6 +14,7 @@
 #include "filemanager/ops/collected_entry.h"
 #include "filemanager/ops/collected_info.h"
 #include "filemanager/ops/collection_applier.h"
+#include "filemanager/ops/copies_under_way.h"
 #include "filemanager/ops/folder_collection.h"
 
 namespace ha::copy {
@@ -39,6 +41,15 @@ struct ReferenceStep {
   ~ReferenceStep() { p_.linkReferencePath = saved_; }
   CopyParams& p_;
   std::shared_ptr<Value> saved_;
+};
+
+// Lends a folder's note batch to the copies of its files; its sub-folders have their own.
+struct NoteBatchStep {
+  NoteBatchStep(CopyParams& p, ops::CopyNoteBatch& batch) : p_(p), saved_(p.noteBatch) { p_.noteBatch = &batch; }
+  ~NoteBatchStep() { end(); }
+  void end() { p_.noteBatch = saved_; }
+  CopyParams& p_;
+  ops::CopyNoteBatch* saved_;
 };
 
 std::string nameOf(const Value& entry) {
@@ -128,6 +139,10 @@ int32_t VLCopyFolder(const std::string& source, const Value& info, const std::st
     std::vector<const Value*> folders;
     // Read through a const value: entries held as rows are made into dictionaries once, not copied.
     const Value& entries = *listing.entries;
+    // The files' temporary copies share one note, written once a file and removed (its
+    // descriptor closed) before the sub-folders are copied.
+    std::optional<ops::CopyNoteBatch> notes(std::in_place);
+    NoteBatchStep noting(p, *notes);
     for (const Value& entry : entries.arrayValue()) {
       if (catalogIn(entry).nodeFlags & ops::kNodeIsDirectory) {
         folders.push_back(&entry);
@@ -142,6 +157,8 @@ int32_t VLCopyFolder(const std::string& source, const Value& info, const std::st
       const Value& fileInfo = listing.oneByOne ? own : entry;
       if (int32_t r = VLCopyFile(itemPath, fileInfo, destination, itemName, p); r != 0) return r;
     }
+    noting.end();
+    notes.reset();
     for (const Value* entry : folders) {
       const std::string itemName = nameOf(*entry);
       const std::string itemPath = childPath(source, itemName);

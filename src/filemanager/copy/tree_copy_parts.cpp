@@ -116,7 +116,9 @@ int16_t applyItemInformation(ItemInformation& item, CopyParams& p, const std::st
   // A POSIX ACL whose named entries the mask leaves without permissions has no text form,
   // so the item's information may hold none: it is carried all the same.
   if (((item.flags & ops::kApplyAcl) || p.preserveACLs) && !source.empty()) {
-    if (auto carried = destination.store().copyPosixAcl(source, destinationPath); !carried) {
+    // An item whose record says it is no folder has no default ACL to look for.
+    const bool folder = !item.info.find("c") || (catalogIn(item.info).nodeFlags & ops::kNodeIsDirectory);
+    if (auto carried = destination.store().copyPosixAcl(source, destinationPath, folder); !carried) {
       const int16_t code = int16_t(carried.error());
       if (!(item.flags & ops::kApplyListFailures)) return code;
       failures.push_back(

@@ -13,6 +13,9 @@
 class VLFileManager;
 class VLBThreadedCommandPool;
 class VLCopyProgressDelegate;
+namespace ha::ops {
+class CopyNoteBatch;
+}
 
 struct CopyParams {
   std::shared_ptr<VLFileManager> sourceManager;       // null: the manager that runs the copy
@@ -76,4 +79,7 @@ struct CopyParams {
   // system: the check is made once a folder, not once a file.
   std::string checkedSourceFolder, checkedDestinationFolder;
   bool checkedOneFileSystem = false;
+  // The one note of the temporary copies of a folder's files, set by the thread that walks
+  // the folder while it copies them (copies_under_way.h); none elsewhere.
+  ha::ops::CopyNoteBatch* noteBatch = nullptr;
 };

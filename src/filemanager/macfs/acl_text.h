@@ -59,8 +59,9 @@ class AclText {
   // mask at both ends); one that leaves them behind takes modeWithoutAcl. Either way the copy
   // grants no one more than the source does.
   //
-  // The item's own POSIX ACLs (a symbolic link has none).
-  virtual Result<PosixAcls> posixAcls(const std::string& /*path*/) { return PosixAcls{}; }
+  // The item's own POSIX ACLs (a symbolic link has none). Only a folder has a default ACL:
+  // for an item known to be none, `folder` false spares the look.
+  virtual Result<PosixAcls> posixAcls(const std::string& /*path*/, bool /*folder*/ = true) { return PosixAcls{}; }
   // Gives the item these ACLs (an empty one is left as the item has it). A volume that
   // cannot hold one fails (45, ENOTSUP): the item would keep the mask as its group bits.
   virtual Status setPosixAcls(const std::string& /*path*/, const PosixAcls& /*acls*/) { return Done{}; }
@@ -81,8 +82,8 @@ class AclText {
     return mode & 0777;
   }
   // posixAcls of `from` given to `to`.
-  Status copyPosixAcl(const std::string& from, const std::string& to) {
-    auto acls = posixAcls(from);
+  Status copyPosixAcl(const std::string& from, const std::string& to, bool folder = true) {
+    auto acls = posixAcls(from, folder);
     if (!acls) return Failure{acls.error()};
     return setPosixAcls(to, *acls);
   }

@@ -75,9 +75,17 @@ Status truncate(int fd, uint64_t size) {
 namespace {
 
 // `restored` takes each answer and puts the descriptor's offset back where that is asked.
+// A search from the start of a file asks for the first hole first: most files have none, and
+// a hole past `offset` proves [offset, hole) data in one call. A file that begins with a hole
+// (the hole is at `offset`) is searched as any other offset is.
 template <typename Restore>
 Result<std::optional<DataExtent>> searchData(int fd, uint64_t offset, uint64_t size, Restore restored) {
   using Found = Result<std::optional<DataExtent>>;
+  if (offset == 0) {
+    const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+    if (hole > 0)
+      return restored(Found(std::optional<DataExtent>(DataExtent{0, std::min<uint64_t>(uint64_t(hole), size)})));
+  }
   const off_t data = ::lseek(fd, off_t(offset), SEEK_DATA);
   if (data < 0) {
     // Holes to the end; but a file grown shorter than `size` gives the rest as data, whose

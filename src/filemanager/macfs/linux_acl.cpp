@@ -171,11 +171,12 @@ Result<Bytes> ownAclAttribute(const std::string& path, const char* name) {
   return Failure::fromErrno();
 }
 
-Result<PosixAcls> LinuxStore::posixAcls(const std::string& path) {
+Result<PosixAcls> LinuxStore::posixAcls(const std::string& path, bool folder) {
   PosixAcls acls;
   auto access = ownAclAttribute(path, kPosixAccessAclAttribute);
   if (!access) return Failure{access.error()};
   acls.access = std::move(*access);
+  if (!folder) return acls;  // the kernel gives a default ACL to folders alone
   auto defaults = ownAclAttribute(path, kPosixDefaultAclAttribute);
   if (!defaults) return Failure{defaults.error()};
   acls.defaults = std::move(*defaults);

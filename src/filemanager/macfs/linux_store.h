@@ -96,7 +96,7 @@ class LinuxStore : public Store {
   Status setAclText(const Item& item, const std::string& text, LinkMode mode) override;
   Status removeAcl(const Item& item, LinkMode mode) override;
   Status removeAclText(const Item& item, LinkMode mode) override;
-  Result<PosixAcls> posixAcls(const std::string& path) override;
+  Result<PosixAcls> posixAcls(const std::string& path, bool folder = true) override;
   Status setPosixAcls(const std::string& path, const PosixAcls& acls) override;
   Result<uint32_t> modeWithoutAcl(const std::string& path, uint32_t mode) override;
   Result<uint32_t> setPosixAclEntries(const std::string& path, uint32_t mode,

@@ -60,22 +60,27 @@ void setPermissionsAsComponents(VLFileManager& fm, macfs::Store& store, const FS
   }
 }
 
+// `current`, when given, is the item as read just before: the first write uses it, and so
+// does a creation date written after it (which reads nothing of the item but that it is
+// there); a fall-back after a write that may have changed part of the item reads it again.
 int16_t writeWithFallbacks(VLFileManager& fm, macfs::Store& store, const std::string& path,
-                           const FSCatalogInfo& record, uint32_t bitmap) {
+                           const FSCatalogInfo& record, uint32_t bitmap, const macfs::ItemMetadata* current = nullptr) {
   auto write = [&](uint32_t bits) { return setCatalogInfoOfPath(store, path, bits, record); };
   int16_t r;
   if ((bitmap & kFSCatInfoCreateDate) && (bitmap & kFSCatInfoContentMod) && createdAfterModified(record)) {
-    r = write(bitmap & ~kFSCatInfoCreateDate);
-    if (r == 0) r = write(kFSCatInfoCreateDate);
+    r = setCatalogInfoOfPath(store, path, bitmap & ~kFSCatInfoCreateDate, record, current);
+    if (r == 0) r = setCatalogInfoOfPath(store, path, kFSCatInfoCreateDate, record, current);
   } else {
-    r = write(bitmap);
+    r = setCatalogInfoOfPath(store, path, bitmap, record, current);
   }
-  auto retry = [&](uint32_t without, const char* line) {
+  auto retry = [&](uint32_t without, const char* line, const macfs::ItemMetadata* known = nullptr) {
     if (r == 0 || (bitmap & without) != without) return;
     audit(fm, line);
-    r = writeWithFallbacks(fm, store, path, record, bitmap & ~without);
+    r = writeWithFallbacks(fm, store, path, record, bitmap & ~without, known);
   };
-  retry(kFSCatInfoAttrMod, "FSSetCatalogInfo fall-back - clearing kFSCatInfoAttrMod");
+  // A write asking for the change date is refused before it touches the item: what was
+  // read still holds.
+  retry(kFSCatInfoAttrMod, "FSSetCatalogInfo fall-back - clearing kFSCatInfoAttrMod", current);
   retry(kFSCatInfoNodeFlags, "FSSetCatalogInfo fall-back - clearing kFSCatInfoNodeFlags");
   retry(kFSCatInfoAttrMod | kFSCatInfoNodeFlags, "FSSetCatalogInfo fall-back - clearing kFSCatInfoAttrMod+kFSCatInfoNodeFlags");
   if (r == 0) return 0;
@@ -138,7 +143,7 @@ int16_t writeLockingLast(VLFileManager& fm, macfs::Store& store, const std::stri
   const bool locks = (bitmap & kFSCatInfoNodeFlags) && (record.nodeFlags & kNodeLocked);
   int16_t r = 0;
   if (!locks) {
-    r = writeWithFallbacks(fm, store, path, record, bitmap);
+    r = writeWithFallbacks(fm, store, path, record, bitmap, before ? &*before : nullptr);
   } else {
     if (before && (before->flags & kImmutableBits))
       if (auto unlocked = store.setFlags(item, before->flags & ~kImmutableBits, kLink); !unlocked)
@@ -153,11 +158,11 @@ int16_t writeLockingLast(VLFileManager& fm, macfs::Store& store, const std::stri
 }  // namespace
 
 int16_t setCatalogInfoOfPath(macfs::Store& store, const std::string& path, uint32_t bitmap,
-                             const FSCatalogInfo& record) {
+                             const FSCatalogInfo& record, const macfs::ItemMetadata* current) {
   if (bitmap & kFSCatInfoAttrMod) return kFSOperationNotSupportedErr;
   const auto item = macfs::Item::atPath(path);
   constexpr auto kLink = macfs::LinkMode::Link;
-  auto m = store.metadata(item, kLink);
+  auto m = current ? macfs::Result<macfs::ItemMetadata>(*current) : store.metadata(item, kLink);
   if (!m) return classicCode(m.error());
   const macfs::ItemStatus& s = m->status;
   const bool isLink = s.kind == macfs::ItemKind::SymbolicLink;

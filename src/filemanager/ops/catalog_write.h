@@ -29,9 +29,11 @@ namespace ha::ops {
 // errFSOperationNotSupported: the volume cannot hold what the bitmap asks to set.
 inline constexpr int16_t kFSOperationNotSupportedErr = -1426;
 
-// The emulated catalog write on the item at `path` itself. A classic code.
+// The emulated catalog write on the item at `path` itself. A classic code. `current`, when
+// given, is what the item holds now, read by the caller just before: it is not read again.
 [[nodiscard]] int16_t setCatalogInfoOfPath(macfs::Store& store, const std::string& path, uint32_t bitmap,
-                                           const FSCatalogInfo& record);
+                                           const FSCatalogInfo& record,
+                                           const macfs::ItemMetadata* current = nullptr);
 
 // setCatalog:info:toFSRef:. Writes the record with the platform's fall-backs: a creation
 // date later than the modification date is written last, then the bitmap less the change

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <optional>
@@ -24,7 +25,7 @@ namespace ha::ops {
 namespace {
 
 constexpr const char* kNotesFolderName = "copies under way";
-constexpr size_t kLongestNote = 64 * 1024;
+constexpr size_t kNoteReadStep = 64 * 1024;
 
 std::atomic<uint64_t> gNextNote{1};
 std::atomic<pid_t> gProcess{0};
@@ -42,35 +43,52 @@ std::string newNotePath() {
   return copiesUnderWayFolder() + "/" + std::to_string(processId()) + "-" + std::to_string(gNextNote++);
 }
 
-bool writeNote(const std::string& note, const std::string& temporaryPath) {
-  constexpr int kNoteFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  // The folder is made only when the note cannot be: one call less for every copied file.
-  UniqueFd fd(::open(note.c_str(), kNoteFlags, 0600));
+// A new note file, the folder made only when the note cannot be: one call less a note.
+UniqueFd createNote(const std::string& note, int extraFlags = 0) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | extraFlags;
+  UniqueFd fd(::open(note.c_str(), flags, 0600));
   if (!fd && errno == ENOENT) {
-    if (::mkdir(copiesUnderWayFolder().c_str(), 0700) != 0 && errno != EEXIST) return false;
-    fd = UniqueFd(::open(note.c_str(), kNoteFlags, 0600));
+    if (::mkdir(copiesUnderWayFolder().c_str(), 0700) != 0 && errno != EEXIST) return fd;
+    fd = UniqueFd(::open(note.c_str(), flags, 0600));
   }
+  return fd;
+}
+
+bool writeText(int fd, const std::string& text) {
+  return writeAll(fd, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+bool writeNote(const std::string& note, const std::string& temporaryPath) {
+  UniqueFd fd = createNote(note);
   if (!fd) return false;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(temporaryPath.data());
-  if (writeAll(fd.get(), std::span<const uint8_t>(bytes, temporaryPath.size()))) return true;
+  if (writeText(fd.get(), temporaryPath)) return true;
   ::unlink(note.c_str());
   return false;
+}
+
+// A note names one path (its whole text), or, when it begins with a NUL, the paths of a
+// batch, each ended by a NUL. A path cut short by the end of the process, without its NUL,
+// is not counted: its item was never made.
+std::vector<std::string> pathsInNote(const std::string& text) {
+  if (text.empty() || text.front() != '\0') return {text};
+  std::vector<std::string> paths;
+  for (size_t at = 1, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1)
+    if (end > at) paths.push_back(text.substr(at, end - at));
+  return paths;
 }
 
 std::optional<std::string> readNote(int folder, const char* name) {
   UniqueFd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::nullopt;
-  std::string text(kLongestNote, '\0');
-  size_t have = 0;
-  for (ssize_t n; have < text.size() && (n = ::read(fd.get(), text.data() + have, text.size() - have)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    have += size_t(n);
+  std::string text;
+  for (;;) {
+    const size_t have = text.size();
+    text.resize(have + kNoteReadStep);
+    const ssize_t n = ::read(fd.get(), text.data() + have, kNoteReadStep);
+    text.resize(have + size_t(std::max<ssize_t>(n, 0)));
+    if (n == 0) return text;
+    if (n < 0 && errno != EINTR) return std::nullopt;
   }
-  text.resize(have);
-  return text;
 }
 
 // Temporary items have hidden names; a note naming anything else was not written by us.
@@ -90,7 +108,42 @@ void removeLeftover(VLFileManager& fm, macfs::Store& store, const std::string& p
 
 std::string copiesUnderWayFolder() { return SystemPaths::get(SystemPath::SupportDir) + "/" + kNotesFolderName; }
 
-CopyUnderWay::CopyUnderWay(const std::string& temporaryPath) {
+CopyNoteBatch::~CopyNoteBatch() {
+  if (note_.empty()) return;
+  if (fd_ >= 0) ::close(fd_);
+  ::unlink(note_.c_str());
+}
+
+bool CopyNoteBatch::add(const std::string& temporaryPath) {
+  std::string entry = temporaryPath + '\0';
+  if (note_.empty()) {
+    std::string note = newNotePath();
+    UniqueFd fd = createNote(note, O_APPEND);
+    if (!fd) return false;
+    note_ = std::move(note);
+    fd_ = fd.release();
+  }
+  if (fd_ < 0) return false;
+  if (written_ == 0) entry.insert(entry.begin(), '\0');  // the mark of a batch's note
+  if (writeText(fd_, entry)) {
+    written_ += entry.size();
+    return true;
+  }
+  // A path written in part would run into the next one: it is cut off, or the batch
+  // notes nothing more.
+  if (::ftruncate(fd_, off_t(written_)) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  return false;
+}
+
+CopyUnderWay::CopyUnderWay(const std::string& temporaryPath, CopyNoteBatch* batch) {
+  if (batch) {
+    // A batch that cannot note the item keeps no notes, as a single note could not either.
+    (void)batch->add(temporaryPath);
+    return;
+  }
   std::string note = newNotePath();
   if (writeNote(note, temporaryPath)) note_ = std::move(note);
 }
@@ -124,7 +177,8 @@ void removeLeftoverCopies(VLFileManager& fm, macfs::Store& store) {
     ::closedir(d);
   }
   for (const auto& name : names) {
-    if (auto path = readNote(folder.get(), name.c_str())) removeLeftover(fm, store, *path);
+    if (auto text = readNote(folder.get(), name.c_str()))
+      for (const auto& path : pathsInNote(*text)) removeLeftover(fm, store, path);
     ::unlinkat(folder.get(), name.c_str(), 0);
   }
 }

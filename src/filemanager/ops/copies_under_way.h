@@ -10,6 +10,7 @@
 // (a SIGKILL, a crash), not the machine's. A process that may not write the support folder
 // (an agent that is not root) keeps no notes; its copies are still never seen half-written
 // under their final names.
+#include <cstdint>
 #include <string>
 
 #include "filemanager/core/file_manager.h"
@@ -17,11 +18,14 @@
 
 namespace ha::ops {
 
-// The note of one temporary item, removed with the object (or by finish()).
+class CopyNoteBatch;
+
+// The note of one temporary item, removed with the object (or by finish()). With a batch,
+// the item is noted in the batch's note instead, which goes when the batch ends.
 class CopyUnderWay {
  public:
   CopyUnderWay() = default;
-  explicit CopyUnderWay(const std::string& temporaryPath);
+  explicit CopyUnderWay(const std::string& temporaryPath, CopyNoteBatch* batch = nullptr);
   ~CopyUnderWay();
   CopyUnderWay(CopyUnderWay&& other) noexcept;
   CopyUnderWay& operator=(CopyUnderWay&& other) noexcept;
@@ -32,6 +36,26 @@ class CopyUnderWay {
 
  private:
   std::string note_;
+};
+
+// One note for the temporary items of many copies (those of one folder): opened at the
+// first, each item's path appended with one write before the item is made, and removed
+// when the batch ends. An item renamed into place stays named until then: at the next
+// start nothing is found at its temporary name. Not shared between threads.
+class CopyNoteBatch {
+ public:
+  CopyNoteBatch() = default;
+  ~CopyNoteBatch();
+  CopyNoteBatch(const CopyNoteBatch&) = delete;
+  CopyNoteBatch& operator=(const CopyNoteBatch&) = delete;
+
+  // False when the note could not be written (a process that keeps no notes).
+  bool add(const std::string& temporaryPath);
+
+ private:
+  std::string note_;
+  int fd_ = -1;
+  uint64_t written_ = 0;  // the bytes of whole entries
 };
 
 // The folder of the notes.

@@ -17,12 +17,13 @@ std::string itemBeneath(const std::string& top, const std::string& relative) {
 }  // namespace
 
 Outcome<std::optional<TemporaryCopy>> beginTemporaryCopy(VLFileManager& fm, macfs::Store& store,
-                                                         const std::string& finalPath, const std::string& notedFolder) {
+                                                         const std::string& finalPath, const std::string& notedFolder,
+                                                         CopyNoteBatch* batch) {
   auto chosen = determineTempFileForCopyFromNSPath(fm, store, finalPath, true, 0);
   if (!chosen.value.chosen) return {std::nullopt, chosen.leaves};
   const std::string noted =
       notedFolder.empty() ? chosen.value.path : macfs::joinPath(notedFolder, macfs::splitPath(chosen.value.path).leaf);
-  TemporaryCopy copy{chosen.value.path, finalPath, CopyUnderWay(noted)};
+  TemporaryCopy copy{chosen.value.path, finalPath, CopyUnderWay(noted, batch)};
   return {std::move(copy), LastError::code(0)};
 }
 

@@ -29,10 +29,12 @@ struct TemporaryCopy {
 
 // A free temporary name beside `finalPath`, noted. Nothing leaves the chooser's code.
 // `notedFolder`, when given, is the folder's path to write in the note where `finalPath`
-// reaches it through a held descriptor (which the next run could not follow).
+// reaches it through a held descriptor (which the next run could not follow). `batch`,
+// when given, takes the note.
 Outcome<std::optional<TemporaryCopy>> beginTemporaryCopy(VLFileManager& fm, macfs::Store& store,
                                                          const std::string& finalPath,
-                                                         const std::string& notedFolder = {});
+                                                         const std::string& notedFolder = {},
+                                                         CopyNoteBatch* batch = nullptr);
 
 // Renames the copy to its final name without replacing: 17 (EEXIST) when the name was taken
 // meanwhile. An immutable or append-only flag of the copy (which the rename would refuse)
