@@ -92,12 +92,18 @@ std::optional<Handle> handleOf(const std::string& path) { return handleAt(AT_FDC
 // A mount of the volume. Items of a btrfs volume carry the device number of their
 // subvolume, which mountinfo does not show: those volumes are found by the device of the
 // mount points of anonymous devices (major 0), asked without syncing with any server.
+// An anonymous device's number is handed out again as soon as its volume is unmounted, and
+// the table may be a moment old: such a mount is taken only where its mount point shows the
+// number now.
 const MountEntry* mountForVolume(const MountTable& table, uint64_t volume) {
-  if (const MountEntry* m = table.forVolume(volume)) return m;
+  auto showsVolume = [volume](const MountEntry& m) {
+    auto id = identityAt(AT_FDCWD, m.mountPoint.c_str(), AT_STATX_DONT_SYNC);
+    return id && id->volume == volume;
+  };
+  if (const MountEntry* m = table.forVolume(volume); m && (m->device >> 32 != 0 || showsVolume(*m))) return m;
   for (const auto& m : table.entries()) {
     if (m.device >> 32 != 0 || m.root != "/") continue;
-    auto id = identityAt(AT_FDCWD, m.mountPoint.c_str(), AT_STATX_DONT_SYNC);
-    if (id && id->volume == volume) return &m;
+    if (showsVolume(m)) return &m;
   }
   return nullptr;
 }
