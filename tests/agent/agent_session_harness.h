@@ -182,19 +182,23 @@ struct InProcessAgent {
   uint16_t port = 0;
 
   explicit InProcessAgent(bool withLogin = true, double sleepReleaseDelaySeconds = 30) {
-    port = freePort();
     if (withLogin) {
       storeReferenceLogin(kUser, kPassword);
     } else {
       removeStoredLogin();
     }
-    EXPECT_TRUE(PreferenceDomain(kPrefPaneDomain).setValue("prefPortkey", Value(int64_t(port))));
-    HalvoAgent::Options options;
-    options.statusSink = std::make_unique<RecordingSink>(sink);
-    options.loginBackoffSleeper = [this](std::chrono::nanoseconds d) { clock.sleep(d); };
-    options.loginBackoffClock = [this] { return clock.now(); };
-    options.sleepReleaseDelaySeconds = sleepReleaseDelaySeconds;
-    agent = HalvoAgent::initWithApprovedApplication(std::nullopt, std::string("*"), std::move(options));
+    // A port found free may be taken by a test running beside this one before the agent
+    // listens on it: the agent then does not start, and another port is tried.
+    for (int attempt = 0; attempt < 5 && !agent; ++attempt) {
+      port = freePort();
+      EXPECT_TRUE(PreferenceDomain(kPrefPaneDomain).setValue("prefPortkey", Value(int64_t(port))));
+      HalvoAgent::Options options;
+      options.statusSink = std::make_unique<RecordingSink>(sink);
+      options.loginBackoffSleeper = [this](std::chrono::nanoseconds d) { clock.sleep(d); };
+      options.loginBackoffClock = [this] { return clock.now(); };
+      options.sleepReleaseDelaySeconds = sleepReleaseDelaySeconds;
+      agent = HalvoAgent::initWithApprovedApplication(std::nullopt, std::string("*"), std::move(options));
+    }
   }
   ~InProcessAgent() {
     clock.hold(false);
