@@ -10,11 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "agent_session_fixture.h"
 #include "base/unique_fd.h"
@@ -68,6 +71,17 @@ KernelCounts countsOf(pid_t pid) {
     }
   }
   return k;
+}
+// What each of the agent's descriptors is open on, for a failure to show which ones differ.
+std::string descriptorTargets(pid_t pid) {
+  std::vector<std::string> targets;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    targets.push_back(e.path().filename().string() + " " + std::filesystem::read_symlink(e.path(), ec).string());
+  std::sort(targets.begin(), targets.end());
+  std::string text;
+  for (const auto& t : targets) text += "\n  " + t;
+  return text;
 }
 std::ostream& operator<<(std::ostream& o, const KernelCounts& k) {
   return o << k.descriptors << " descriptors, " << k.inotifyWatches << " inotify watches, " << k.fanotifyMarks
@@ -329,6 +343,7 @@ TEST_F(ObserverLimits, AThousandAddsAndRemovalsLeaveNothingBehind) {
     return countsOf(pid);
   };
   const KernelCounts baseline = quiet();
+  const std::string openBefore = descriptorTargets(pid);
   for (int i = 0; i < 1000; ++i) cycle(i % 2 ? 11851 : 11852);
   // The agent's other work (a status file being written) may hold a descriptor for a moment,
   // at either count: a leak of these cycles would be hundreds, so "no more than before" holds.
@@ -338,7 +353,8 @@ TEST_F(ObserverLimits, AThousandAddsAndRemovalsLeaveNothingBehind) {
   };
   KernelCounts after;
   ha::test::waitUntil([&] { return settled(after = countsOf(pid)); }, 20);
-  EXPECT_TRUE(settled(after)) << after << " after the cycles, " << baseline << " before";
+  EXPECT_TRUE(settled(after)) << after << " after the cycles, " << baseline << " before\nbefore:" << openBefore
+                              << "\nafter:" << descriptorTargets(pid);
 }
 
 }  // namespace
