@@ -433,9 +433,17 @@ TEST_F(SecureToolClient, AWhitelistPickedInTheWindowLimitsTheAgentsVolumeListAft
   const std::vector<std::string> before = listedVolumes();
   EXPECT_TRUE(holds(before, ext4.mountPoint()) && holds(before, xfs.mountPoint())) << ::testing::PrintToString(before);
 
-  // Stopped (no session is left), the whitelist switched on and one image picked.
-  ASSERT_TRUE(waitUntil([&] { return lastReport().find("Active connections: 0") != std::string::npos; }, kWait));
+  // Stopped, the whitelist switched on and one image picked. The client has logged out, but
+  // the agent may still count its session when the switch asks, and the window's status line
+  // may be older than the login: the sheet that asks about sessions is answered if it comes.
   command("switch 0");
+  ASSERT_TRUE(waitUntil([&] {
+    const std::string last = lastReport();
+    return last.find("status=HalvoAgent is not running.") != std::string::npos ||
+           last.find("sheet=Clients are connected to HalvoAgent.") != std::string::npos;
+  }, kWait)) << readTextFile(log);
+  if (lastReport().find("sheet=Clients are connected to HalvoAgent.") != std::string::npos)
+    command("press Stop Anyway");
   ASSERT_TRUE(shows("status=HalvoAgent is not running.")) << readTextFile(log);
   ASSERT_TRUE(waitUntil([&] { return lastReport().find("instruction=Stopping") == std::string::npos; }, kWait));
   ASSERT_TRUE(waitUntil([&] { return processesRunning(kAgentPath).empty(); }, kWait));
