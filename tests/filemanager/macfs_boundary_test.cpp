@@ -4,6 +4,7 @@
 // ioctls, openat2). Everything else works through the store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -21,6 +22,14 @@ const std::regex kMetadataCall(
     R"(|\bacl_[a-z_]+\s*\(|<sys/acl\.h>|<acl/libacl\.h>|\bFS_IOC_(GET|SET)FLAGS\b|\bFS_IOC_FS(GET|SET)XATTR\b)"
     R"(|\bopenat2\b|\bSYS_openat2\b)");
 
+// Every match of the pattern holds one of these words: lines without any skip the regex,
+// which unoptimised costs seconds over the whole tree.
+bool mayCallMetadata(const std::string& code) {
+  static const std::vector<std::string> kWords = {"statx", "xattr", "handle_at", "acl", "FS_IOC", "openat2"};
+  return std::any_of(kWords.begin(), kWords.end(),
+                     [&](const std::string& w) { return code.find(w) != std::string::npos; });
+}
+
 // "file:line: text" of each line of code (comments left out) that makes such a call.
 std::vector<std::string> metadataCalls(const fs::path& file) {
   std::vector<std::string> found;
@@ -29,7 +38,7 @@ std::vector<std::string> metadataCalls(const fs::path& file) {
   for (std::string line; std::getline(in, line);) {
     ++number;
     std::string code = line.substr(0, line.find("//"));
-    if (std::regex_search(code, kMetadataCall))
+    if (mayCallMetadata(code) && std::regex_search(code, kMetadataCall))
       found.push_back(file.string() + ":" + std::to_string(number) + ": " + line);
   }
   return found;
