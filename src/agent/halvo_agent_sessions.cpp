@@ -56,14 +56,9 @@ struct PoolView {
   std::shared_ptr<Connection> parent;
 };
 
-PoolView poolView(const Session* s) {
-  PoolView v;
-  if (s) {
-    std::lock_guard g(s->linkMutex);
-    v.pool = s->pool;
-    v.parent = s->parent;
-  }
-  return v;
+PoolView poolView(const Session& s) {
+  std::lock_guard g(s.linkMutex);
+  return {s.pool, s.parent};
 }
 
 void setOrErase(Value& record, const char* name, const std::optional<std::string>& text) {
@@ -213,7 +208,7 @@ void HalvoAgent::willCloseConnection(VLNSocketConnection* socket) {
 
 Value HalvoAgent::sessionRecordFor(VLNCommandServerConnection& c, const Session& session, const Value* existing) {
   Value record = existing && existing->isDictionary() ? *existing : Value::dictionary();
-  const PoolView view = poolView(&session);
+  const PoolView view = poolView(session);
   uint64_t commands = c.receivedTransactionID() + uint64_t(session.departed.commands);
   int64_t rx = sessionBytes(c, &session).rx + session.departed.rx;
   int64_t tx = sessionBytes(c, &session).tx + session.departed.tx;

@@ -174,8 +174,8 @@ TEST(AgentPoolCommands, ClientDescriptionIsKeptOnThePoolParentAsSafeText) {
   EXPECT_EQ(kept().summary, "fine");
 }
 
-// A child's "sInf" is inside the agent when its parent's session ends: the description
-// lands on the ended parent, but the parent's record stays retired. (A refreshed record of
+// A child's "sInf" is inside the agent when its parent's session ends: the parent's record
+// stays retired. (A refreshed record of
 // an ended session would be a ghost that "Tadp" could join and that never goes away.)
 TEST(AgentPoolCommands, ADescriptionArrivingAsTheParentEndsRevivesNoRecord) {
   InProcessAgent a;

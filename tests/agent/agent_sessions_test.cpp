@@ -276,6 +276,29 @@ TEST(AgentSessions, EndedLoggedInSessionsFillTheDurationRing) {
   EXPECT_GT(snapshot.txBytes, 0);
 }
 
+// A session's stop reported a second time (here first by hand, then by its command thread
+// as the client leaves) finds the session gone: its duration and bytes count once.
+TEST(AgentSessions, AStopReportedTwiceCountsOnce) {
+  InProcessAgent a;
+  ASSERT_TRUE(a.agent);
+  Session s = a.open();
+  ASSERT_TRUE(s.connection);
+  ASSERT_TRUE(s.client->call(request(FourCC("TIKL"))));
+  a.agent->commandSessionIsStoppingOnConnection(s.connection.get());
+  RunningSummarySnapshot first;
+  a.agent->fillSessionSummary(first);
+  ASSERT_EQ(first.sessionDurations.size(), 1u);
+
+  const std::string identifier = s.identifier;
+  s.drop();
+  s.connection.reset();
+  ASSERT_TRUE(waitUntil([&] { return !a.connectionWithIdentifier(identifier); }, 20)) << "the thread's own stop";
+  RunningSummarySnapshot second;
+  a.agent->fillSessionSummary(second);
+  EXPECT_EQ(second.sessionDurations.size(), 1u);
+  EXPECT_EQ(second.rxBytes, first.rxBytes);
+}
+
 // The periodic refresh destroys leftover snapshots only once no session is left that may
 // be using them.
 TEST(AgentSessions, TheRefreshKeepsSnapshotsWhileASessionIsOpen) {
