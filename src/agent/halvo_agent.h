@@ -221,7 +221,7 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   ha::Value fileCommand(uint32_t code, const ha::Value& arguments, VLNCommandServerConnection& connection,
                         RequestError& error);
   // The TLS step of the post-send hook.
-  void attachPendingSecurityDelegate(VLNCommandServerConnection& connection);
+  void attachPendingSecurityDelegate(VLNCommandServerConnection& connection, ha::Session& session);
   // The one key generator of the upgrades, started at the first.
   ha::TlsKeyPool& tlsKeyPool(int strength);
   std::mutex tlsKeyPoolMutex_;

@@ -59,20 +59,21 @@ ha::TlsKeyPool& HalvoAgent::tlsKeyPool(int strength) {
 void HalvoAgent::sentDatagramOnConnection(VLNDatagramConnection* datagramConnection) {
   auto* connection = datagramConnection->asCommandServerConnection();
   if (!connection) return;
-  if (auto frontEnd = sessionFileManager(*connection)) {
+  const auto session = sessions_.find(*connection);
+  if (!session) return;
+  if (auto frontEnd = session->currentFrontEnd()) {
     try {
       frontEnd->postProcessSerializedCommand();
     } catch (const std::exception& e) {
       ha::logError("Exception raised: %s. Occured while post-processing command..", e.what());
     }
   }
-  attachPendingSecurityDelegate(*connection);
+  attachPendingSecurityDelegate(*connection, *session);
 }
 
 // Only this connection's thread sets or takes its pending delegate, so the hand-off needs
 // no agent lock, and the handshake (up to connectionTimeout) holds none.
-void HalvoAgent::attachPendingSecurityDelegate(VLNCommandServerConnection& connection) {
-  const auto session = sessions_.find(connection);
-  if (!session || !session->pendingTls) return;
-  ha::startPendingSessionTls(connection, std::exchange(session->pendingTls, nullptr));
+void HalvoAgent::attachPendingSecurityDelegate(VLNCommandServerConnection& connection, ha::Session& session) {
+  if (!session.pendingTls) return;
+  ha::startPendingSessionTls(connection, std::exchange(session.pendingTls, nullptr));
 }

@@ -2,6 +2,14 @@
 
 namespace ha {
 
+SessionRegistry::~SessionRegistry() {
+  std::map<const Connection*, Entry> last;
+  {
+    std::lock_guard g(mutex_);
+    last.swap(entries_);
+  }
+}
+
 std::shared_ptr<Session> SessionRegistry::add(std::shared_ptr<Connection> connection, int32_t number,
                                               std::string guid, double start) {
   auto session = std::make_shared<Session>(number, std::move(guid), start);

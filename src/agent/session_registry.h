@@ -125,6 +125,13 @@ class SessionRegistry {
     std::shared_ptr<Session> session;
   };
 
+  SessionRegistry() = default;
+  // Lets go of the connections still listed after emptying the table: a connection that
+  // closes as it ends asks the registry for its record (willCloseConnection).
+  ~SessionRegistry();
+  SessionRegistry(const SessionRegistry&) = delete;
+  SessionRegistry& operator=(const SessionRegistry&) = delete;
+
   // The record of a starting session; it keeps the connection alive while it is listed. A
   // record the connection still had is replaced.
   std::shared_ptr<Session> add(std::shared_ptr<Connection> connection, int32_t number, std::string guid,
