@@ -18,7 +18,7 @@
 #include "agent/logged_in_sleep_guard.h"
 #include "agent/login_checker.h"
 #include "agent/session_duration_ring.h"
-#include "agent/session_links.h"
+#include "agent/session_registry.h"
 #include "agent/ipv4_bounce_rule.h"
 #include "agent/preferences.h"
 #include "agent/public_tunables.h"
@@ -94,9 +94,12 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   std::shared_ptr<VLNCommandServerConnection> runningServer() const { return runningServer_; }
 
   // --- Session books (halvo_agent_sessions.cpp, halvo_agent_login.cpp). Lock order:
-  // agent lock, then the agent object mutex (sessionObjectsMutex_), then a connection's
-  // pool mutex (SessionLinks::mutex). The login lock of the LoginChecker comes before all
-  // of them and is never taken while one of them is held.
+  // agent lock, then the agent object mutex (sessionObjectsMutex_), then a session's
+  // linkMutex, then the registry's mutex (session_registry.h says who reads which field).
+  // The login lock of the LoginChecker comes before all of them and is never taken while
+  // one of them is held.
+  // The running sessions' records.
+  ha::SessionRegistry& sessions() { return sessions_; }
   // Refreshes the record of every active session (under the agent lock).
   void refreshAllConnectionInfo();
   // Copies the session counters, byte totals, duration ring and live records.
@@ -109,20 +112,20 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   bool addSessionOnConnection(VLNCommandServerConnection* child, VLNCommandServerConnection* parent);
   // The child leaves; its commands and bytes are folded into the parent's counters.
   void removeChildSessionOnConnection(VLNCommandServerConnection* child, VLNCommandServerConnection* parent);
-  // Creates or refreshes the connection's session record (nothing without "sess_guid").
+  // Creates or refreshes the session record of a running session (nothing for another).
   void updateConnectionInfo(VLNCommandServerConnection* connection);
   // Retires the record; an ended, logged-in session goes to the recent-sessions list.
   void removeConnectionInfo(VLNCommandServerConnection* connection);
-  // The active session with this "sess_guid", or null.
+  // The running session with this GUID, or null.
   std::shared_ptr<VLNCommandServerConnection> sessionWithID(const std::string& guid);
   // Tells that session's command thread to stop; unknown identifiers are ignored.
   void terminateSessionWithID(const std::string& guid);
   // Sessions started since start-up (the latest session number).
   uint32_t sessionCounter() const;
-  // The session's front end ("FileManager"): null before login.
-  static std::shared_ptr<VLCoreFileManager> sessionFileManager(const VLNCommandServerConnection& connection);
+  // The session's front end: null before login, after a reclaim and once the session stopped.
+  std::shared_ptr<VLCoreFileManager> sessionFileManager(const VLNCommandServerConnection& connection) const;
   // The pool parent of a pool child, else null.
-  static std::shared_ptr<VLNCommandServerConnection> sessionPoolParent(const VLNCommandServerConnection& connection);
+  std::shared_ptr<VLNCommandServerConnection> sessionPoolParent(const VLNCommandServerConnection& connection) const;
   // The largest request or reply payload of a logged-in session.
   uint32_t commandBufferSize() const;
   // The agent lock, one recursive mutex for the whole process and never destroyed, is taken
@@ -218,7 +221,7 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   ha::Value fileCommand(uint32_t code, const ha::Value& arguments, VLNCommandServerConnection& connection,
                         RequestError& error);
   // The TLS step of the post-send hook.
-  void attachPendingSecurityDelegate(VLNCommandServerConnection& connection);
+  void attachPendingSecurityDelegate(VLNCommandServerConnection& connection, ha::Session& session);
   // The one key generator of the upgrades, started at the first.
   ha::TlsKeyPool& tlsKeyPool(int strength);
   std::mutex tlsKeyPoolMutex_;
@@ -305,10 +308,10 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   void loadCredentials();
   void setUpSessionAfterLogin(VLNCommandServerConnection& connection);
   void noteBadLogin(VLNCommandServerConnection& connection);
-  std::shared_ptr<ha::SessionLinks> sessionLinks(VLNCommandServerConnection& connection);
-  ha::Value sessionRecordFor(VLNCommandServerConnection& connection, const ha::Value* existing);
-  void recordSessionWithoutLogout(VLNCommandServerConnection& connection);
-  void stopPoolChildren(VLNCommandServerConnection& connection);
+  ha::Value sessionRecordFor(VLNCommandServerConnection& connection, const ha::Session& session,
+                             const ha::Value* existing);
+  void recordSessionWithoutLogout(const ha::Session& session);
+  void stopPoolChildren(ha::Session& session);
   // Keeps the machine from idle sleep while sessions are logged in; no lock held by callers.
   ha::LoggedInSleepGuard& loggedInSleepGuard();
   std::unique_ptr<ha::LoggedInSleepGuard> sleepGuard_;  // created under sessionObjectsMutex_
@@ -319,15 +322,14 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   std::unique_ptr<ha::LoginChecker> loginChecker_;
   std::mutex cipherSeedMutex_;     // guards seededGeneration_
   uint64_t seededGeneration_ = 0;  // the credentials the listener's cipher was seeded from
+  ha::SessionRegistry sessions_;
   // Guarded by the agent lock.
   std::atomic<uint32_t> sessionCounter_{0};
-  uint32_t activeSessionCount_ = 0;
   uint32_t abendCounter_ = 0;
-  std::vector<std::shared_ptr<VLNCommandServerConnection>> activeSessions_;
   ha::Value::Dictionary activeSessionInfo_;  // session GUID -> session record
   ha::SessionDurationRing durations_;
   int64_t aggregateSessionRxCount_ = 0;
   int64_t aggregateSessionTxCount_ = 0;
-  // The agent object mutex: creation of SessionLinks and the stop of a parent's children.
+  // The agent object mutex: creation of the sleep guard and the stop of a parent's children.
   std::mutex sessionObjectsMutex_;
 };

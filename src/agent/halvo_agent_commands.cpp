@@ -10,7 +10,6 @@
 #include "agent/halvo_agent.h"
 #include "agent/io_priority.h"
 #include "agent/recent_lists.h"
-#include "agent/session_links.h"
 #include "base/console_log.h"
 #include "base/errors.h"
 #include "filemanager/core/file_manager.h"
@@ -109,17 +108,13 @@ Value HalvoAgent::executeCommand(uint32_t code, const Value& arguments, VLNComma
 
 Value HalvoAgent::fileCommand(uint32_t code, const Value& arguments, VLNCommandServerConnection& connection,
                               RequestError& error) {
-  auto frontEnd = sessionFileManager(connection);
+  auto session = sessions_.find(connection);
+  auto frontEnd = session ? session->currentFrontEnd() : nullptr;
   if (!frontEnd) {
     error.set(ha::kUnknownRequestErr, "Unknown command.");
     return {};
   }
-  auto lastError = connection.objectPropertyForKey<ha::FileCommandLastError>(ha::sessionkey::kLastError);
-  if (!lastError) {
-    lastError = std::make_shared<ha::FileCommandLastError>();
-    connection.setObjectProperty(lastError, ha::sessionkey::kLastError);
-  }
-  auto reply = frontEnd->executeSerializedCommand(int32_t(code), arguments, lastError->code);
+  auto reply = frontEnd->executeSerializedCommand(int32_t(code), arguments, session->lastFileCommandError);
   error.code = *reply.code;
   return std::move(reply.value);
 }
@@ -130,8 +125,8 @@ Value HalvoAgent::unknownCommand(const Value&, VLNCommandServerConnection&, Requ
 }
 
 Value HalvoAgent::poolIdentifier(const Value&, VLNCommandServerConnection& connection, RequestError&) {
-  Value guid = connection.propertyForKey(ha::sessionkey::kGUID);
-  return guid.isString() ? guid : Value();
+  auto session = sessions_.find(connection);
+  return session ? Value(session->guid) : Value();
 }
 
 Value HalvoAgent::joinPool(const Value& arguments, VLNCommandServerConnection& connection, RequestError&) {
@@ -189,14 +184,15 @@ Value HalvoAgent::setClientInfo(const Value& arguments, VLNCommandServerConnecti
     AgentLockHold hold;
     auto parent = sessionPoolParent(connection);
     VLNCommandServerConnection& owner = parent ? *parent : connection;
-    for (const char* key : ha::sessionkey::kClientDescriptionKeys) {
-      const Value* value = arguments.find(key);
-      owner.setProperty(value && value->isString() ? Value(ha::sanitizeClientText(value->stringValue())) : Value(),
-                        key);
-    }
-    // A child keeps its link to an ended parent until it ends itself; a refresh would bring
-    // the parent's retired record back for good.
-    if (std::any_of(activeSessions_.begin(), activeSessions_.end(), [&](const auto& s) { return s.get() == &owner; })) {
+    // A child keeps its link to an ended parent until it ends itself: the ended parent has
+    // no record left to describe.
+    if (auto ownerSession = sessions_.find(owner)) {
+      for (const auto& field : ha::kClientDescriptionFields) {
+        const Value* value = arguments.find(field.key);
+        ownerSession->client.*field.text = value && value->isString()
+                                               ? std::optional(ha::sanitizeClientText(value->stringValue()))
+                                               : std::nullopt;
+      }
       updateConnectionInfo(&owner);
     }
   }

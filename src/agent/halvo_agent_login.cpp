@@ -75,9 +75,10 @@ std::optional<bool> HalvoAgent::authenticateUser(const std::string& user, const 
         loginChecker_->check(source, user, password, [&](uint32_t) { noteBadLogin(*connection); });
     if (!outcome.accepted) return false;
     // A bus call at the first login: before the agent lock.
-    connection->setProperty(ha::Value(loggedInSleepGuard().sessionLoggedIn()), ha::sessionkey::kWakeAssert);
+    const uint32_t wakeAssertion = loggedInSleepGuard().sessionLoggedIn();
     {
       AgentLockHold lock;
+      if (auto session = sessions_.find(*connection)) session->wakeAssertion = wakeAssertion;
       setUpSessionAfterLogin(*connection);
       updateConnectionInfo(connection);
     }
@@ -98,8 +99,8 @@ void HalvoAgent::noteBadLogin(VLNCommandServerConnection& connection) {
   bool hasRecord = false;
   {
     AgentLockHold lock;
-    const ha::Value guid = connection.propertyForKey(ha::sessionkey::kGUID);
-    hasRecord = guid.isString() && activeSessionInfo_.count(guid.stringValue()) > 0;
+    const auto session = sessions_.find(connection);
+    hasRecord = session && activeSessionInfo_.count(session->guid) > 0;
   }
   if (hasRecord) {
     toStatusSink([address](ha::AgentStatusSink& s) { s.recordRecentError(ha::RecentError::BadLogin, {address}); });
@@ -109,8 +110,10 @@ void HalvoAgent::noteBadLogin(VLNCommandServerConnection& connection) {
 // Under the agent lock.
 void HalvoAgent::setUpSessionAfterLogin(VLNCommandServerConnection& connection) {
   auto frontEnd = std::make_shared<VLCoreFileManager>();
-  connection.setProperty(ha::Value::boolean(false), ha::sessionkey::kLogout);
-  connection.setObjectProperty(frontEnd, ha::sessionkey::kFileManager);
+  if (auto session = sessions_.find(connection)) {
+    session->login = ha::SessionLogin::LoggedIn;
+    session->setFrontEnd(frontEnd);
+  }
 
   connection.setClientDeathTimeout(clientDeathTimeout_ > 0 ? clientDeathTimeout_ : kDefaultLoggedInDeathTimeout);
   connection.setListenerFrequency(kLoggedInListenerFrequency);
@@ -136,13 +139,9 @@ bool HalvoAgent::deAuthenticateSessionOnConnection(VLNCommandServerConnection* c
   AgentLockHold lock;
   try {
     // Pinned temporary files are let go here once the file manager keeps any.
-    connection->setProperty(ha::Value::boolean(true), ha::sessionkey::kLogout);
+    if (auto session = sessions_.find(*connection)) session->login = ha::SessionLogin::LoggedOut;
   } catch (const std::exception& e) {
     ha::logError("Exception raised: %s (%s) -- Occured while de-authenticating session.", "std::exception", e.what());
   }
   return true;
-}
-
-std::shared_ptr<VLCoreFileManager> HalvoAgent::sessionFileManager(const VLNCommandServerConnection& connection) {
-  return connection.objectPropertyForKey<VLCoreFileManager>(ha::sessionkey::kFileManager);
 }

@@ -1,11 +1,8 @@
 // The agent's books of sessions: numbering, records, pools, reclaim and the duration ring.
 //
-// Every session is a connection of the command server. Its plain values (number, GUID,
-// start, login state, the client's description, pool counters) are connection properties;
-// its front end is the object property "FileManager", and its pool membership the
-// SessionLinks object beside them.
-#include <unistd.h>
-
+// Every session is a connection of the command server; what the agent knows of it (number,
+// GUID, start, login state, the client's description, pool links and counters, front end)
+// is its Session record in the registry (session_registry.h).
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -23,7 +20,7 @@ namespace {
 
 using ha::Value;
 using Connection = VLNCommandServerConnection;
-namespace key = ha::sessionkey;
+using ha::Session;
 
 // The machine stays awake this long after a session ends.
 // Monitoring clients come and go without logging out; their drops are no error.
@@ -36,17 +33,11 @@ double now2001() {
 
 std::shared_ptr<Connection> owned(Connection* c) { return c ? c->weak_from_this().lock() : nullptr; }
 
-// A description value the client sent, made safe for the root-written status files: text
-// only, at most 1 KiB, no characters XML forbids.
-std::optional<std::string> clientText(const Connection& c, const char* name) {
-  const Value v = c.propertyForKey(name);
-  if (!v.isString()) return std::nullopt;
-  return ha::sanitizeClientText(v.stringValue());
-}
-
-int64_t numberProperty(const Connection& c, const char* name) {
-  const Value v = c.propertyForKey(name);
-  return v.isNumber() ? v.longLongValue() : 0;
+// A description text of the client, made safe for the root-written status files: at most
+// 1 KiB, no characters XML forbids.
+std::optional<std::string> clientText(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return ha::sanitizeClientText(*text);
 }
 
 struct ByteCounts {
@@ -55,13 +46,9 @@ struct ByteCounts {
 };
 
 // What the session's socket moved, also after it closed.
-ByteCounts sessionBytes(const Connection& c) {
-  return {c.totalReceivedDataCount() + numberProperty(c, key::kClosedRxCount),
-          c.totalTransmittedDataCount() + numberProperty(c, key::kClosedTxCount)};
-}
-
-std::shared_ptr<ha::SessionLinks> existingLinks(const Connection& c) {
-  return c.objectPropertyForKey<ha::SessionLinks>(key::kLinks);
+ByteCounts sessionBytes(const Connection& c, const Session* s) {
+  return {c.totalReceivedDataCount() + (s ? s->closedRx.load() : 0),
+          c.totalTransmittedDataCount() + (s ? s->closedTx.load() : 0)};
 }
 
 struct PoolView {
@@ -69,14 +56,9 @@ struct PoolView {
   std::shared_ptr<Connection> parent;
 };
 
-PoolView poolView(const Connection& c) {
-  PoolView v;
-  if (auto links = existingLinks(c)) {
-    std::lock_guard g(links->mutex);
-    v.pool = links->pool;
-    v.parent = links->parent;
-  }
-  return v;
+PoolView poolView(const Session& s) {
+  std::lock_guard g(s.linkMutex);
+  return {s.pool, s.parent};
 }
 
 void setOrErase(Value& record, const char* name, const std::optional<std::string>& text) {
@@ -98,18 +80,14 @@ void markMultiSession(VLCoreFileManager& frontEnd, bool on) {
 
 uint32_t HalvoAgent::sessionCounter() const { return sessionCounter_.load(); }
 
-std::shared_ptr<VLNCommandServerConnection> HalvoAgent::sessionPoolParent(const VLNCommandServerConnection& c) {
-  return poolView(c).parent;
+std::shared_ptr<VLNCommandServerConnection> HalvoAgent::sessionPoolParent(const VLNCommandServerConnection& c) const {
+  auto s = sessions_.find(c);
+  return s ? s->currentParent() : nullptr;
 }
 
-std::shared_ptr<ha::SessionLinks> HalvoAgent::sessionLinks(VLNCommandServerConnection& c) {
-  std::lock_guard g(sessionObjectsMutex_);
-  auto links = existingLinks(c);
-  if (!links) {
-    links = std::make_shared<ha::SessionLinks>();
-    c.setObjectProperty(links, key::kLinks);
-  }
-  return links;
+std::shared_ptr<VLCoreFileManager> HalvoAgent::sessionFileManager(const VLNCommandServerConnection& c) const {
+  auto s = sessions_.find(c);
+  return s ? s->currentFrontEnd() : nullptr;
 }
 
 void HalvoAgent::toStatusSink(std::function<void(ha::AgentStatusSink&)> call) {
@@ -126,12 +104,11 @@ void HalvoAgent::commandSessionIsStartingOnConnection(VLNCommandServerConnection
     try {
       establishLogFile();
       const uint32_t number = ++sessionCounter_;
-      ++activeSessionCount_;
       c->setRequireEncryption(preferences_->preferenceRequireSecureConnections());
       c->setAllowsUnencryptedLogin(preferences_->preferenceBackwardsCompatibleSecurity());
-      c->setProperty(Value(int32_t(number)), key::kID);
-      c->setProperty(Value(VLBMachineSpecific::generateGUID()), key::kGUID);
-      c->setProperty(Value::date(now2001()), key::kStart);
+      if (auto self = owned(c)) {
+        sessions_.add(std::move(self), int32_t(number), VLBMachineSpecific::generateGUID(), now2001());
+      }
       updateConnectionInfo(c);
     } catch (const std::exception& e) {
       ha::logError("Exception raised: %s (%s) -- Occured while starting command session: %d", "std::exception",
@@ -149,36 +126,28 @@ void HalvoAgent::commandSessionIsStoppingOnConnection(VLNCommandServerConnection
     AgentLockHold lock;
     try {
       establishLogFile();
-      const Value certFile = c->propertyForKey(key::kCertFile);
-      const Value keyFile = c->propertyForKey(key::kKeyFile);
-      const Value logout = c->propertyForKey(key::kLogout);
-      keptAwake = !c->propertyForKey(key::kWakeAssert).isNull();
-      const std::shared_ptr<Connection> parent = poolView(*c).parent;
+      // A session stops once: a second report of its stop finds no record.
+      const std::shared_ptr<Session> session = sessions_.find(*c);
+      if (!session) return;
+      keptAwake = session->wakeAssertion.has_value();
+      const std::shared_ptr<Connection> parent = session->currentParent();
 
-      stopPoolChildren(*c);
+      stopPoolChildren(*session);
       if (parent) removeChildSessionOnConnection(c, parent.get());
-      if (activeSessionCount_ > 0) --activeSessionCount_;
-      std::erase_if(activeSessions_, [c](const auto& s) { return s.get() == c; });
-      for (const Value* pem : {&certFile, &keyFile}) {
-        if (pem->isString() && !pem->stringValue().empty()) ::unlink(pem->stringValue().c_str());
-      }
 
-      if (!logout.isNull()) {
-        const Value guid = c->propertyForKey(key::kGUID);
-        const bool hasRecord = guid.isString() && activeSessionInfo_.count(guid.stringValue());
-        const Value role = c->propertyForKey(key::kRemoteRole);
-        const bool monitor = role.isString() && role.stringValue() == kMonitorRole;
-        if (!logout.boolValue() && hasRecord && !parent && !monitor) recordSessionWithoutLogout(*c);
-        const Value start = c->propertyForKey(key::kStart);
-        if (start.isDate()) durations_.add(now2001() - start.dateValue());
+      if (session->login != ha::SessionLogin::Never) {
+        const bool hasRecord = activeSessionInfo_.count(session->guid) > 0;
+        const bool monitor = session->client.role == kMonitorRole;
+        if (session->login == ha::SessionLogin::LoggedIn && hasRecord && !parent && !monitor) {
+          recordSessionWithoutLogout(*session);
+        }
+        durations_.add(now2001() - session->start);
       }
       removeConnectionInfo(c);
       // Nothing of the pool stays linked to an ended session.
-      if (auto links = existingLinks(*c)) {
-        std::lock_guard g(links->mutex);
-        links->pool.clear();
-        links->parent.reset();
-      }
+      std::lock_guard g(session->linkMutex);
+      session->pool.clear();
+      session->parent.reset();
     } catch (const std::exception& e) {
       ha::logError("Exception raised: %s (%s) -- Occured while terminating command session", "std::exception",
                    e.what());
@@ -190,10 +159,10 @@ void HalvoAgent::commandSessionIsStoppingOnConnection(VLNCommandServerConnection
 }
 
 // Under the agent lock.
-void HalvoAgent::recordSessionWithoutLogout(VLNCommandServerConnection& c) {
+void HalvoAgent::recordSessionWithoutLogout(const Session& session) {
   const std::string unknown = ha::fillPlaceholders("<%@>", {bundle_.localizedString("UNKNOWN")});
-  std::vector<std::string> arguments{clientText(c, key::kRemoteDescription).value_or(unknown),
-                                     clientText(c, key::kRemoteHost).value_or(unknown)};
+  std::vector<std::string> arguments{clientText(session.client.description).value_or(unknown),
+                                     clientText(session.client.host).value_or(unknown)};
   toStatusSink(
       [arguments](ha::AgentStatusSink& s) { s.recordRecentError(ha::RecentError::SessionWithoutLogout, arguments); });
   ++abendCounter_;
@@ -201,14 +170,12 @@ void HalvoAgent::recordSessionWithoutLogout(VLNCommandServerConnection& c) {
 
 // A parent's children end with it. The list is taken under the parent's pool lock and the
 // children are told to stop after it was let go.
-void HalvoAgent::stopPoolChildren(VLNCommandServerConnection& c) {
-  auto links = existingLinks(c);
-  if (!links) return;
+void HalvoAgent::stopPoolChildren(Session& session) {
   std::lock_guard objects(sessionObjectsMutex_);
   std::vector<std::shared_ptr<Connection>> children;
   {
-    std::lock_guard g(links->mutex);
-    children.swap(links->pool);
+    std::lock_guard g(session.linkMutex);
+    children.swap(session.pool);
   }
   for (const auto& child : children) child->tellCommandThreadToStop();
 }
@@ -227,26 +194,30 @@ ha::LoggedInSleepGuard& HalvoAgent::loggedInSleepGuard() {
   return *sleepGuard_;
 }
 
-// Runs under the connection's own lock: touches nothing but its properties.
+// Runs under the connection's own lock: touches nothing but the session's closed counts.
 void HalvoAgent::willCloseConnection(VLNSocketConnection* socket) {
   auto* c = dynamic_cast<Connection*>(socket);
-  if (!c || !c->propertyForKey(key::kGUID).isString()) return;
-  c->setProperty(Value(numberProperty(*c, key::kClosedRxCount) + c->totalReceivedDataCount()), key::kClosedRxCount);
-  c->setProperty(Value(numberProperty(*c, key::kClosedTxCount) + c->totalTransmittedDataCount()), key::kClosedTxCount);
+  if (!c) return;
+  auto session = sessions_.find(*c);
+  if (!session) return;
+  session->closedRx += c->totalReceivedDataCount();
+  session->closedTx += c->totalTransmittedDataCount();
 }
 
 // --- Session records
 
-Value HalvoAgent::sessionRecordFor(VLNCommandServerConnection& c, const Value* existing) {
+Value HalvoAgent::sessionRecordFor(VLNCommandServerConnection& c, const Session& session, const Value* existing) {
   Value record = existing && existing->isDictionary() ? *existing : Value::dictionary();
-  const PoolView view = poolView(c);
-  uint64_t commands = c.receivedTransactionID() + uint64_t(numberProperty(c, key::kCommandCount));
-  int64_t rx = sessionBytes(c).rx + numberProperty(c, key::kRxCount);
-  int64_t tx = sessionBytes(c).tx + numberProperty(c, key::kTxCount);
+  const PoolView view = poolView(session);
+  uint64_t commands = c.receivedTransactionID() + uint64_t(session.departed.commands);
+  int64_t rx = sessionBytes(c, &session).rx + session.departed.rx;
+  int64_t tx = sessionBytes(c, &session).tx + session.departed.tx;
   for (const auto& child : view.pool) {
+    const auto childSession = sessions_.find(*child);
+    const ByteCounts bytes = sessionBytes(*child, childSession.get());
     commands += child->receivedTransactionID();
-    rx += sessionBytes(*child).rx;
-    tx += sessionBytes(*child).tx;
+    rx += bytes.rx;
+    tx += bytes.tx;
   }
   const bool secure = c.securityDelegate() != nullptr;
   record.set("primary", Value::boolean(!view.parent));
@@ -256,57 +227,55 @@ Value HalvoAgent::sessionRecordFor(VLNCommandServerConnection& c, const Value* e
   record.set("session_ct", Value(uint32_t(view.pool.size())));
   record.set("rx_ct", Value(rx));
   record.set("tx_ct", Value(tx));
-  const Value start = c.propertyForKey(key::kStart);
-  record.set("duration", Value(start.isDate() ? now2001() - start.dateValue() : 0.0));
+  record.set("duration", Value(now2001() - session.start));
   setOrErase(record, "ssl_dtl", secure ? c.auxDetails() : std::nullopt);
   setOrErase(record, "remote_addr", c.remoteAddressString());
-  for (const char* name : key::kClientDescriptionKeys) setOrErase(record, name, clientText(c, name));
-  record.set("auth", Value::boolean(!c.propertyForKey(key::kLogout).isNull()));
-  const Value reclaimBy = c.propertyForKey(key::kReclaimBy);
-  setOrErase(record, key::kReclaimBy, reclaimBy.isString() ? std::optional(reclaimBy.stringValue()) : std::nullopt);
+  for (const auto& field : ha::kClientDescriptionFields) {
+    setOrErase(record, field.key, clientText(session.client.*field.text));
+  }
+  record.set("auth", Value::boolean(session.login != ha::SessionLogin::Never));
+  setOrErase(record, ha::kReclaimByKey, session.reclaimBy);
   return record;
 }
 
 void HalvoAgent::updateConnectionInfo(VLNCommandServerConnection* c) {
   if (!c) return;
   AgentLockHold lock;
-  const Value guid = c->propertyForKey(key::kGUID);
-  if (!guid.isString()) return;
-  auto it = activeSessionInfo_.find(guid.stringValue());
+  // An ended session's record stays retired: a refreshed one would be a ghost that "Tadp"
+  // could join and that never goes away.
+  const auto session = sessions_.find(*c);
+  if (!session) return;
+  auto it = activeSessionInfo_.find(session->guid);
   if (it == activeSessionInfo_.end()) {
     Value fresh = Value::dictionary();
     fresh.set("birth", Value::date(now2001()));
-    it = activeSessionInfo_.emplace(guid.stringValue(), std::move(fresh)).first;
-    if (std::none_of(activeSessions_.begin(), activeSessions_.end(), [c](const auto& s) { return s.get() == c; })) {
-      if (auto self = owned(c)) activeSessions_.push_back(std::move(self));
-    }
+    it = activeSessionInfo_.emplace(session->guid, std::move(fresh)).first;
   }
-  it->second = sessionRecordFor(*c, &it->second);
+  it->second = sessionRecordFor(*c, *session, &it->second);
 }
 
 void HalvoAgent::removeConnectionInfo(VLNCommandServerConnection* c) {
   if (!c) return;
   AgentLockHold lock;
-  const ByteCounts bytes = sessionBytes(*c);
+  const auto session = sessions_.find(*c);
+  const ByteCounts bytes = sessionBytes(*c, session.get());
   aggregateSessionRxCount_ += bytes.rx;
   aggregateSessionTxCount_ += bytes.tx;
-  std::erase_if(activeSessions_, [c](const auto& s) { return s.get() == c; });
-  const Value guid = c->propertyForKey(key::kGUID);
-  if (!guid.isString()) return;
-  auto it = activeSessionInfo_.find(guid.stringValue());
+  if (!session) return;
+  sessions_.remove(*c);
+  auto it = activeSessionInfo_.find(session->guid);
   if (it == activeSessionInfo_.end()) return;
-  if (!c->propertyForKey(key::kLogout).isNull()) {
-    Value ended = sessionRecordFor(*c, &it->second);
+  if (session->login != ha::SessionLogin::Never) {
+    Value ended = sessionRecordFor(*c, *session, &it->second);
     toStatusSink(
-        [ended = std::move(ended), g = guid.stringValue()](ha::AgentStatusSink& s) { s.recordEndedSession(ended, g); });
+        [ended = std::move(ended), g = session->guid](ha::AgentStatusSink& s) { s.recordEndedSession(ended, g); });
   }
   activeSessionInfo_.erase(it);
 }
 
 void HalvoAgent::refreshAllConnectionInfo() {
   AgentLockHold lock;
-  const auto sessions = activeSessions_;
-  for (const auto& s : sessions) updateConnectionInfo(s.get());
+  for (const auto& entry : sessions_.list()) updateConnectionInfo(entry.connection.get());
 }
 
 void HalvoAgent::fillSessionSummary(ha::RunningSummarySnapshot& snapshot) {
@@ -323,11 +292,7 @@ void HalvoAgent::fillSessionSummary(ha::RunningSummarySnapshot& snapshot) {
 
 std::shared_ptr<VLNCommandServerConnection> HalvoAgent::sessionWithID(const std::string& guid) {
   AgentLockHold lock;
-  for (const auto& s : activeSessions_) {
-    const Value id = s->propertyForKey(key::kGUID);
-    if (id.isString() && id.stringValue() == guid) return s;
-  }
-  return nullptr;
+  return sessions_.findGUID(guid).connection;
 }
 
 void HalvoAgent::terminateSessionWithID(const std::string& guid) {
@@ -346,25 +311,23 @@ bool HalvoAgent::addSessionOnConnection(VLNCommandServerConnection* child, VLNCo
   if (auto grandParent = sessionPoolParent(*parentRef)) parentRef = grandParent;
   if (parentRef == childRef) return false;
   // A parent whose session has ended would keep the child in a pool nobody stops.
-  if (std::none_of(activeSessions_.begin(), activeSessions_.end(), [&](const auto& s) { return s == parentRef; })) {
-    return false;
-  }
-  auto frontEnd = sessionFileManager(*parentRef);
+  auto parentSession = sessions_.find(*parentRef);
+  auto childSession = sessions_.find(*childRef);
+  if (!parentSession || !childSession) return false;
+  auto frontEnd = parentSession->currentFrontEnd();
   if (!frontEnd) return false;
-  auto childLinks = sessionLinks(*childRef);
-  auto parentLinks = sessionLinks(*parentRef);
   {
-    std::lock_guard g(childLinks->mutex);
-    if (childLinks->parent || !childLinks->pool.empty()) return false;
+    std::lock_guard g(childSession->linkMutex);
+    if (childSession->parent || !childSession->pool.empty()) return false;
+    childSession->frontEnd = frontEnd;
   }
   {
-    std::lock_guard g(parentLinks->mutex);
-    childRef->setObjectProperty(frontEnd, key::kFileManager);
-    parentLinks->pool.push_back(childRef);
+    std::lock_guard g(parentSession->linkMutex);
+    parentSession->pool.push_back(childRef);
   }
   {
-    std::lock_guard g(childLinks->mutex);
-    childLinks->parent = parentRef;
+    std::lock_guard g(childSession->linkMutex);
+    childSession->parent = parentRef;
   }
   markMultiSession(*frontEnd, true);
   return true;
@@ -373,30 +336,29 @@ bool HalvoAgent::addSessionOnConnection(VLNCommandServerConnection* child, VLNCo
 void HalvoAgent::removeChildSessionOnConnection(VLNCommandServerConnection* child, VLNCommandServerConnection* parent) {
   if (!child || !parent) return;
   AgentLockHold lock;
-  auto parentLinks = sessionLinks(*parent);
-  auto childLinks = sessionLinks(*child);
+  auto parentSession = sessions_.find(*parent);
+  auto childSession = sessions_.find(*child);
   bool poolEmptied = false;
-  {
-    std::lock_guard g(parentLinks->mutex);
-    auto& pool = parentLinks->pool;
+  if (parentSession) {
+    std::lock_guard g(parentSession->linkMutex);
+    auto& pool = parentSession->pool;
     auto it = std::find_if(pool.begin(), pool.end(), [child](const auto& m) { return m.get() == child; });
     if (it != pool.end()) {
       // The departed child's traffic stays in the parent's record.
-      parent->setProperty(Value(uint32_t(numberProperty(*parent, key::kCommandCount) + child->receivedTransactionID())),
-                          key::kCommandCount);
-      const ByteCounts bytes = sessionBytes(*child);
-      parent->setProperty(Value(numberProperty(*parent, key::kTxCount) + bytes.tx), key::kTxCount);
-      parent->setProperty(Value(numberProperty(*parent, key::kRxCount) + bytes.rx), key::kRxCount);
+      parentSession->departed.commands += child->receivedTransactionID();
+      const ByteCounts bytes = sessionBytes(*child, childSession.get());
+      parentSession->departed.tx += bytes.tx;
+      parentSession->departed.rx += bytes.rx;
       pool.erase(it);
     }
     poolEmptied = pool.empty();
   }
-  {
-    std::lock_guard g(childLinks->mutex);
-    if (childLinks->parent.get() == parent) childLinks->parent.reset();
+  if (childSession) {
+    std::lock_guard g(childSession->linkMutex);
+    if (childSession->parent.get() == parent) childSession->parent.reset();
   }
   if (poolEmptied) {
-    if (auto frontEnd = sessionFileManager(*parent)) markMultiSession(*frontEnd, false);
+    if (auto frontEnd = parentSession->currentFrontEnd()) markMultiSession(*frontEnd, false);
   }
 }
 
@@ -409,51 +371,54 @@ std::optional<bool> HalvoAgent::reclaimSessionOnConnection(VLNCommandServerConne
     AgentLockHold lock;
     try {
       auto freshRef = owned(fresh);
-      if (!freshRef) return false;
-      const std::shared_ptr<Connection> parent = poolView(*old).parent;
+      auto oldSession = sessions_.find(*old);
+      auto freshSession = sessions_.find(*fresh);
+      if (!freshRef || !oldSession || !freshSession) return false;
+      const std::shared_ptr<Connection> parent = oldSession->currentParent();
 
-      fresh->setObjectProperty(sessionFileManager(*old), key::kFileManager);
-      old->setObjectProperty<VLCoreFileManager>(nullptr, key::kFileManager);
+      freshSession->setFrontEnd(oldSession->currentFrontEnd());
+      oldSession->setFrontEnd(nullptr);
       // Its end is then no abnormal logout. A session that never logged in stays so: it
       // leaves no duration and no recent-sessions entry.
-      if (!old->propertyForKey(key::kLogout).isNull()) old->setProperty(Value::boolean(true), key::kLogout);
-      for (const char* name : key::kClientDescriptionKeys) fresh->setProperty(old->propertyForKey(name), name);
+      if (oldSession->login != ha::SessionLogin::Never) oldSession->login = ha::SessionLogin::LoggedOut;
+      freshSession->client = oldSession->client;
 
-      std::optional<std::string> host = clientText(*old, key::kRemoteHost);
-      if (!host && parent) host = clientText(*parent, key::kRemoteHost);
+      std::optional<std::string> host = clientText(oldSession->client.host);
+      if (!host && parent) {
+        if (auto parentSession = sessions_.find(*parent)) host = clientText(parentSession->client.host);
+      }
       const std::vector<std::string> arguments{host.value_or("n/a")};
-      old->setProperty(Value(ha::recentErrorMessage(bundle_, ha::RecentError::ReclaimedSession, arguments)),
-                       key::kRemoteSummary);
+      oldSession->client.summary = ha::recentErrorMessage(bundle_, ha::RecentError::ReclaimedSession, arguments);
       toStatusSink(
           [arguments](ha::AgentStatusSink& s) { s.recordRecentError(ha::RecentError::ReclaimedSession, arguments); });
-      old->setProperty(fresh->propertyForKey(key::kGUID), key::kReclaimBy);
+      oldSession->reclaimBy = freshSession->guid;
 
       if (parent) addSessionOnConnection(fresh, parent.get());
-      if (auto oldLinks = existingLinks(*old)) {
-        auto freshLinks = sessionLinks(*fresh);
-        std::vector<std::shared_ptr<Connection>> children;
+      std::vector<std::shared_ptr<Connection>> children;
+      {
+        std::lock_guard g(oldSession->linkMutex);
+        children.swap(oldSession->pool);
+      }
+      // A member of the old pool that reclaims its parent leaves the pool and leads the
+      // rest: it must not become its own member.
+      if (std::erase(children, freshRef) > 0) {
         {
-          std::lock_guard g(oldLinks->mutex);
-          children.swap(oldLinks->pool);
+          std::lock_guard g(freshSession->linkMutex);
+          freshSession->parent.reset();
         }
-        // A member of the old pool that reclaims its parent leaves the pool and leads the
-        // rest: it must not become its own member.
-        if (std::erase(children, freshRef) > 0) {
-          {
-            std::lock_guard g(freshLinks->mutex);
-            freshLinks->parent.reset();
-          }
-          if (children.empty()) {
-            if (auto frontEnd = sessionFileManager(*fresh)) markMultiSession(*frontEnd, false);
-          }
+        if (children.empty()) {
+          if (auto frontEnd = freshSession->currentFrontEnd()) markMultiSession(*frontEnd, false);
         }
-        for (const auto& child : children) {
-          auto childLinks = sessionLinks(*child);
-          std::lock_guard g(childLinks->mutex);
-          childLinks->parent = freshRef;
+      }
+      for (const auto& child : children) {
+        if (auto childSession = sessions_.find(*child)) {
+          std::lock_guard g(childSession->linkMutex);
+          childSession->parent = freshRef;
         }
-        std::lock_guard g(freshLinks->mutex);
-        freshLinks->pool.insert(freshLinks->pool.end(), children.begin(), children.end());
+      }
+      {
+        std::lock_guard g(freshSession->linkMutex);
+        freshSession->pool.insert(freshSession->pool.end(), children.begin(), children.end());
       }
       updateConnectionInfo(fresh);
     } catch (const std::exception& e) {

@@ -1,4 +1,6 @@
 // The TLS upgrade of a session ("sSSL") and the post-send hook that starts it.
+#include <utility>
+
 #include "agent/halvo_agent.h"
 #include "agent/session_tls.h"
 #include "agent/tls_key_pool.h"
@@ -22,8 +24,12 @@ Value HalvoAgent::startTLS(const Value& arguments, VLNCommandServerConnection& c
     error.set(ha::kParamErr, ha::kInvalidSSLMethodText);
     return {};
   }
-  if (connection.securityDelegate() ||
-      connection.objectPropertyForKey<VLNSecureSocketDelegate>(ha::kPendingSecurityDelegateKey)) {
+  const auto session = sessions_.find(connection);
+  if (!session) {
+    error.set(ha::kParamErr, ha::kNoSecurityDelegateText);
+    return {};
+  }
+  if (connection.securityDelegate() || session->pendingTls) {
     error.set(ha::kUnknownRequestErr, ha::kSSLAlreadyRunningText);
     return {};
   }
@@ -40,7 +46,7 @@ Value HalvoAgent::startTLS(const Value& arguments, VLNCommandServerConnection& c
     error.set(ha::kParamErr, ha::kNoSecurityDelegateText);
     return {};
   }
-  connection.setObjectProperty(delegate, ha::kPendingSecurityDelegateKey);
+  session->pendingTls = std::move(delegate);
   return {};
 }
 
@@ -53,18 +59,21 @@ ha::TlsKeyPool& HalvoAgent::tlsKeyPool(int strength) {
 void HalvoAgent::sentDatagramOnConnection(VLNDatagramConnection* datagramConnection) {
   auto* connection = datagramConnection->asCommandServerConnection();
   if (!connection) return;
-  if (auto frontEnd = sessionFileManager(*connection)) {
+  const auto session = sessions_.find(*connection);
+  if (!session) return;
+  if (auto frontEnd = session->currentFrontEnd()) {
     try {
       frontEnd->postProcessSerializedCommand();
     } catch (const std::exception& e) {
       ha::logError("Exception raised: %s. Occured while post-processing command..", e.what());
     }
   }
-  attachPendingSecurityDelegate(*connection);
+  attachPendingSecurityDelegate(*connection, *session);
 }
 
 // Only this connection's thread sets or takes its pending delegate, so the hand-off needs
 // no agent lock, and the handshake (up to connectionTimeout) holds none.
-void HalvoAgent::attachPendingSecurityDelegate(VLNCommandServerConnection& connection) {
-  ha::startPendingSessionTls(connection);
+void HalvoAgent::attachPendingSecurityDelegate(VLNCommandServerConnection& connection, ha::Session& session) {
+  if (!session.pendingTls) return;
+  ha::startPendingSessionTls(connection, std::exchange(session.pendingTls, nullptr));
 }

@@ -65,11 +65,9 @@ std::shared_ptr<VLNSecureSocketDelegate> makeSessionTlsDelegate(const SessionTls
   return delegate;
 }
 
-std::optional<bool> startPendingSessionTls(VLNCommandServerConnection& connection) {
-  auto pending = connection.objectPropertyForKey<VLNSecureSocketDelegate>(kPendingSecurityDelegateKey);
-  if (!pending) return std::nullopt;
-  connection.setObjectProperty<VLNSecureSocketDelegate>(nullptr, kPendingSecurityDelegateKey);
-  if (connection.securityDelegate()) return std::nullopt;
+std::optional<bool> startPendingSessionTls(VLNCommandServerConnection& connection,
+                                           std::shared_ptr<VLNSecureSocketDelegate> pending) {
+  if (!pending || connection.securityDelegate()) return std::nullopt;
   connection.setSecurityDelegate(pending);
   // Plain bytes that arrived ahead of the handshake close the connection instead.
   bool ok = connection.securityDelegate() == pending && pending->startSecureSessionOnConnection(&connection);

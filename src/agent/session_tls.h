@@ -3,8 +3,9 @@
 // made for one upgrade (a fresh key and self-signed certificate, held in memory only), and
 // the hand-off that attaches it after the clear-text reply went out.
 //
-// The delegate waits on the connection under kPendingSecurityDelegateKey between the reply
-// and the handshake. Only the connection's own command thread sets, takes or drops it.
+// Between the reply and the handshake the delegate waits with whoever serves the session
+// (the agent keeps it in the session's record); only the connection's own command thread
+// sets, takes or drops it.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,7 +17,6 @@ class VLNCommandServerConnection;
 
 namespace ha {
 
-inline constexpr const char* kPendingSecurityDelegateKey = "pSecDel";
 inline constexpr const char* kInvalidSSLMethodText = "Invalid SSL method.";
 inline constexpr const char* kSSLAlreadyRunningText = "SSL already running.";
 inline constexpr const char* kNoSecurityDelegateText = "Could not instantiate security delegate.";
@@ -41,11 +41,12 @@ struct SessionTlsRequest {
 // made. Takes no lock: key generation may take a while.
 std::shared_ptr<VLNSecureSocketDelegate> makeSessionTlsDelegate(const SessionTlsRequest& request);
 
-// The post-send step: takes the delegate waiting on the connection, attaches it and runs
-// the handshake (bounded by the connection's connectionTimeout) on the calling thread.
-// Nothing when none waited or TLS already runs; otherwise whether the handshake
+// The post-send step: attaches the delegate that waited for the reply and runs the
+// handshake (bounded by the connection's connectionTimeout) on the calling thread.
+// Nothing when none waited (null) or TLS already runs; otherwise whether the handshake
 // succeeded. On failure the connection holds the error and its command thread is told to
 // stop.
-std::optional<bool> startPendingSessionTls(VLNCommandServerConnection& connection);
+std::optional<bool> startPendingSessionTls(VLNCommandServerConnection& connection,
+                                           std::shared_ptr<VLNSecureSocketDelegate> pending);
 
 }  // namespace ha

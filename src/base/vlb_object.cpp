@@ -29,8 +29,7 @@ std::shared_ptr<VLBObject> VLBObject::copy() const { return std::shared_ptr<VLBO
 
 Value VLBObject::archivedState() const {
   Value properties = Value::dictionary();
-  for (const auto& [key, entry] : storeSnapshot())
-    if (!entry.objectType) properties.set(key, entry.value);
+  for (const auto& [key, value] : storeSnapshot()) properties.set(key, value);
   Value state = Value::dictionary();
   state.set(kPropertiesKey, std::move(properties));
   state.set(kIdentifierKey, Value::string(identifier_));
@@ -57,48 +56,25 @@ bool VLBObject::tryLockThreadForDuration(double seconds) {
 
 void VLBObject::unlockThread() { threadLock_.unlock(); }
 
-void VLBObject::replaceEntry(std::string_view key, std::optional<Entry> entry) {
-  Entry old;  // destroyed after the monitor is released: a destructor may call back in
+void VLBObject::setProperty(Value value, std::string_view key) {
+  Value old;  // released after the monitor: an archived object's destructor may call back in
   std::lock_guard<std::mutex> g(storeMonitor_);
   auto it = store_.find(key);
   if (it == store_.end()) {
-    if (entry) store_.emplace(std::string(key), std::move(*entry));
+    if (!value.isNull()) store_.emplace(std::string(key), std::move(value));
     return;
   }
   old = std::move(it->second);
-  if (entry)
-    it->second = std::move(*entry);
-  else
-    store_.erase(it);
-}
-
-void VLBObject::setProperty(Value value, std::string_view key) {
   if (value.isNull())
-    replaceEntry(key, std::nullopt);
+    store_.erase(it);
   else
-    replaceEntry(key, Entry{std::move(value), nullptr, nullptr});
+    it->second = std::move(value);
 }
 
 Value VLBObject::propertyForKey(std::string_view key) const {
   std::lock_guard<std::mutex> g(storeMonitor_);
   auto it = store_.find(key);
-  if (it == store_.end() || it->second.objectType) return Value();
-  return it->second.value;
-}
-
-void VLBObject::setObjectPropertyErased(std::shared_ptr<void> object, const std::type_info& type,
-                                        std::string_view key) {
-  if (!object)
-    replaceEntry(key, std::nullopt);
-  else
-    replaceEntry(key, Entry{Value(), std::move(object), &type});
-}
-
-std::shared_ptr<void> VLBObject::objectPropertyErased(std::string_view key, const std::type_info& type) const {
-  std::lock_guard<std::mutex> g(storeMonitor_);
-  auto it = store_.find(key);
-  if (it == store_.end() || !it->second.objectType || *it->second.objectType != type) return nullptr;
-  return it->second.object;
+  return it == store_.end() ? Value() : it->second;
 }
 
 VLBObject::Store VLBObject::storeSnapshot() const {

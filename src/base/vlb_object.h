@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeinfo>
 
 #include "base/recursive_timed_mutex.h"
 #include "base/value.h"
@@ -45,8 +44,7 @@ class VLBObject {
   virtual std::shared_ptr<VLBObject> copy() const;
 
   // Coding: the dictionary {"VLBObject.pdict": properties, "VLBObject.ident": identifier}.
-  // Object properties (setObjectProperty) are not encodable and stay out of it; the lock and
-  // the delegate are never encoded.
+  // The lock and the delegate are never encoded.
   ha::Value archivedState() const;
   // Decoding into a newly built object, before it is shared: a property dictionary present
   // in `state` is merged into the store and a non-empty identifier replaces the new one;
@@ -71,20 +69,8 @@ class VLBObject {
   // Stores a value under the key; a null value removes the key.
   void setProperty(ha::Value value, std::string_view key);
   // A copy of the stored value, so it stays valid whatever other threads do to the entry;
-  // null when the key is absent or holds an object property.
+  // null when the key is absent.
   ha::Value propertyForKey(std::string_view key) const;
-
-  // Properties holding shared objects of the program (a session's file manager), in the
-  // same store and key space as the values. A null pointer removes the key.
-  template <typename T>
-  void setObjectProperty(std::shared_ptr<T> object, std::string_view key) {
-    setObjectPropertyErased(std::move(object), typeid(T), key);
-  }
-  // The object stored under the key, when it was stored as a T; null otherwise.
-  template <typename T>
-  std::shared_ptr<T> objectPropertyForKey(std::string_view key) const {
-    return std::static_pointer_cast<T>(objectPropertyErased(key, typeid(T)));
-  }
 
  protected:
   // The copy rule of copy(): new identifier, new lock, own store, same delegate.
@@ -94,17 +80,8 @@ class VLBObject {
   virtual void delegateChanged() {}
 
  private:
-  struct Entry {
-    ha::Value value;               // a value property, or
-    std::shared_ptr<void> object;  // an object property of type *objectType
-    const std::type_info* objectType = nullptr;
-  };
-  using Store = std::map<std::string, Entry, std::less<>>;
+  using Store = std::map<std::string, ha::Value, std::less<>>;
 
-  // Puts `entry` under the key, or removes the key when there is none.
-  void replaceEntry(std::string_view key, std::optional<Entry> entry);
-  void setObjectPropertyErased(std::shared_ptr<void> object, const std::type_info& type, std::string_view key);
-  std::shared_ptr<void> objectPropertyErased(std::string_view key, const std::type_info& type) const;
   Store storeSnapshot() const;
 
   std::string identifier_;

@@ -52,8 +52,8 @@ TEST(AgentPoolCommands, JoinedSessionSharesTheFrontEndAndCountsInTheParentsRecor
   EXPECT_EQ(id, parent.guid());
   ASSERT_EQ(join(child, Value(id)), true);
 
-  EXPECT_EQ(HalvoAgent::sessionFileManager(*child.connection), HalvoAgent::sessionFileManager(*parent.connection));
-  EXPECT_EQ(HalvoAgent::sessionPoolParent(*child.connection), parent.connection);
+  EXPECT_EQ(a.agent->sessionFileManager(*child.connection), a.agent->sessionFileManager(*parent.connection));
+  EXPECT_EQ(a.agent->sessionPoolParent(*child.connection), parent.connection);
   // One front end: a setting made by the child is what the parent reads.
   ASSERT_TRUE(child.client->call(request(FourCC(kSetAuditEnabledCommand), Value::boolean(true))));
   auto audit = parent.client->call(request(FourCC(kAuditEnabledCommand)));
@@ -107,9 +107,9 @@ TEST(AgentPoolCommands, JoinRefusalsAndAChildsPool) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(join(*c.session, c.target), c.joins);
   }
-  EXPECT_EQ(HalvoAgent::sessionPoolParent(*joiner.connection), parent.connection);
-  EXPECT_EQ(HalvoAgent::sessionPoolParent(*other.connection), nullptr);
-  EXPECT_EQ(HalvoAgent::sessionPoolParent(*parent.connection), nullptr);
+  EXPECT_EQ(a.agent->sessionPoolParent(*joiner.connection), parent.connection);
+  EXPECT_EQ(a.agent->sessionPoolParent(*other.connection), nullptr);
+  EXPECT_EQ(a.agent->sessionPoolParent(*parent.connection), nullptr);
 }
 
 TEST(AgentPoolCommands, KillEndsAnotherSession) {
@@ -137,7 +137,15 @@ TEST(AgentPoolCommands, ClientDescriptionIsKeptOnThePoolParentAsSafeText) {
   Session parent = a.open();
   Session child = a.open();
   ASSERT_EQ(join(child, Value(parent.guid())), true);
-  parent.connection->setProperty(Value("old role"), "remote_role");
+  const auto record = a.record(parent);
+  const auto kept = [&] {
+    HalvoAgent::AgentLockHold hold;
+    return record->client;
+  };
+  {
+    HalvoAgent::AgentLockHold hold;
+    record->client.role = "old role";
+  }
 
   const std::string longText(2000, 'x');
   Value description = Value::dictionary({{"remote_host", Value(std::string("ho\x01st"))},
@@ -148,22 +156,26 @@ TEST(AgentPoolCommands, ClientDescriptionIsKeptOnThePoolParentAsSafeText) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->header.errCode, 0);
 
-  const VLNCommandServerConnection& p = *parent.connection;
-  EXPECT_EQ(p.propertyForKey("remote_host").stringValue(), "ho\xEF\xBF\xBDst");
-  EXPECT_TRUE(p.propertyForKey("remote_client").isNull()) << "strings only";
-  EXPECT_TRUE(p.propertyForKey("remote_role").isNull()) << "an absent key removes the old value";
-  EXPECT_EQ(p.propertyForKey("remote_desc").stringValue().size(), 1024u);
-  EXPECT_EQ(p.propertyForKey("remote_summary").stringValue(), "fine");
-  EXPECT_TRUE(child.connection->propertyForKey("remote_summary").isNull());
+  const ClientDescription onParent = kept();
+  EXPECT_EQ(onParent.host, "ho\xEF\xBF\xBDst");
+  EXPECT_EQ(onParent.client, std::nullopt) << "strings only";
+  EXPECT_EQ(onParent.role, std::nullopt) << "an absent key removes the old value";
+  ASSERT_TRUE(onParent.description);
+  EXPECT_EQ(onParent.description->size(), 1024u);
+  EXPECT_EQ(onParent.summary, "fine");
+  {
+    HalvoAgent::AgentLockHold hold;
+    EXPECT_EQ(a.record(child)->client.summary, std::nullopt);
+  }
   EXPECT_EQ(sessionRecord(*a.agent, parent.guid()).find("remote_summary")->stringValue(), "fine");
 
   // Anything but a dictionary changes nothing.
   ASSERT_TRUE(child.client->call(request(FourCC("sInf"), Value("text"))));
-  EXPECT_EQ(p.propertyForKey("remote_summary").stringValue(), "fine");
+  EXPECT_EQ(kept().summary, "fine");
 }
 
-// A child's "sInf" is inside the agent when its parent's session ends: the description
-// lands on the ended parent, but the parent's record stays retired. (A refreshed record of
+// A child's "sInf" is inside the agent when its parent's session ends: the parent's record
+// stays retired. (A refreshed record of
 // an ended session would be a ghost that "Tadp" could join and that never goes away.)
 TEST(AgentPoolCommands, ADescriptionArrivingAsTheParentEndsRevivesNoRecord) {
   InProcessAgent a;

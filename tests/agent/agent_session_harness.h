@@ -160,10 +160,8 @@ struct Session {
   std::unique_ptr<ProtocolClient> client;
   std::string identifier;
   std::shared_ptr<VLNCommandServerConnection> connection;
-  std::string guid() const {
-    const Value g = connection ? connection->propertyForKey("sess_guid") : Value();
-    return g.isString() ? g.stringValue() : "";
-  }
+  std::string sessionGUID;  // the agent's key of the session, kept after it ended
+  std::string guid() const { return sessionGUID; }
   // The client goes away without logging out; the agent ends the session at once rather
   // than keeping it for a reclaim.
   void drop() {
@@ -221,11 +219,17 @@ struct InProcessAgent {
     if (!inquiry || !inquiry->value || !inquiry->value->find("sessID")) return s;
     s.identifier = inquiry->value->find("sessID")->stringValue();
     s.connection = connectionWithIdentifier(s.identifier);
+    if (auto record = s.connection ? agent->sessions().find(*s.connection) : nullptr) s.sessionGUID = record->guid;
     if (logIn) {
       auto reply = s.client->call(request(FourCC("LOGN"), loginArguments(user, password)));
       if (!reply || reply->header.errCode != 0) s.connection.reset();
     }
     return s;
+  }
+
+  // The agent's record of a running session, or null.
+  std::shared_ptr<ha::Session> record(const Session& s) {
+    return s.connection ? agent->sessions().find(*s.connection) : nullptr;
   }
 
   // The session ended on the agent's side (its record is gone).

@@ -48,7 +48,7 @@ TEST(AgentLogin, LogsInGivesTheSessionItsFrontEndAndLimits) {
   ASSERT_TRUE(a.agent);
   Session s = a.open();
   ASSERT_TRUE(s.connection);
-  auto frontEnd = HalvoAgent::sessionFileManager(*s.connection);
+  auto frontEnd = a.agent->sessionFileManager(*s.connection);
   ASSERT_TRUE(frontEnd);
   EXPECT_EQ(frontEnd->commandBufferSize(), a.agent->commandBufferSize());
   EXPECT_EQ(s.connection->maxDatagramReadDataSize(), a.agent->commandBufferSize());
@@ -56,13 +56,20 @@ TEST(AgentLogin, LogsInGivesTheSessionItsFrontEndAndLimits) {
   EXPECT_EQ(frontEnd->fileManager()->settings()->maxCollectedEADataSize(),
             uint64_t(0.9 * a.agent->commandBufferSize()));
   EXPECT_FLOAT_EQ(s.connection->clientDeathTimeout(), 180.0f);
-  EXPECT_FALSE(s.connection->propertyForKey("logout").boolValue());
+  // Held here, the record stays readable after the session ended.
+  const auto record = a.record(s);
+  ASSERT_TRUE(record);
+  const auto login = [&] {
+    HalvoAgent::AgentLockHold hold;
+    return record->login;
+  };
+  EXPECT_EQ(login(), SessionLogin::LoggedIn);
   EXPECT_TRUE(s.client->call(request(FourCC("TIKL"))));
 
   auto logout = s.client->call(request(FourCC("LOGO")));
   ASSERT_TRUE(logout);
   EXPECT_EQ(logout->header.errCode, 0);
-  EXPECT_TRUE(s.connection->propertyForKey("logout").boolValue());
+  EXPECT_EQ(login(), SessionLogin::LoggedOut);
   ASSERT_TRUE(a.ended(s.guid()));
   // The sink is fed in order on the status queue: after the session's record, no error
   // can still be on its way.
@@ -168,27 +175,33 @@ TEST(AgentSessions, RecordsSessionsWithTheClientsTextMadeSafe) {
   ASSERT_TRUE(s.connection);
   ASSERT_TRUE(never.connection);
   EXPECT_EQ(a.agent->sessionCounter(), 2u);
-  EXPECT_EQ(s.connection->propertyForKey("sess_id").intValue(), 2);
-  EXPECT_TRUE(s.connection->propertyForKey("sess_start").isDate());
+  const auto record = a.record(s);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->number, 2);
+  EXPECT_NE(record->guid, a.record(never)->guid);
   EXPECT_EQ(a.agent->sessionWithID(s.guid()), s.connection);
   EXPECT_EQ(a.agent->sessionWithID("no-such-session"), nullptr);
 
-  s.connection->setProperty(Value(std::string(3000, 'x') + "\x01"), "remote_desc");
-  s.connection->setProperty(Value("bad\x02host"), "remote_host");
-  s.connection->setProperty(Value(int32_t(7)), "remote_client");  // not text: left out
+  {
+    // Text as a client could send it, before it was made safe.
+    HalvoAgent::AgentLockHold hold;
+    record->client.description = std::string(3000, 'x') + "\x01";
+    record->client.host = "bad\x02host";
+  }
   a.agent->updateConnectionInfo(s.connection.get());
   RunningSummarySnapshot snapshot;
   a.agent->fillSessionSummary(snapshot);
   ASSERT_TRUE(snapshot.sessions);
-  const Value& record = snapshot.sessions->at(s.guid());
-  EXPECT_TRUE(record.find("auth")->boolValue());
-  EXPECT_TRUE(record.find("primary")->boolValue());
+  const Value& listed = snapshot.sessions->at(s.guid());
+  EXPECT_TRUE(listed.find("auth")->boolValue());
+  EXPECT_TRUE(listed.find("primary")->boolValue());
   EXPECT_FALSE(snapshot.sessions->at(never.guid()).find("auth")->boolValue());
-  EXPECT_LE(record.find("remote_desc")->stringValue().size(), 1024u);
-  EXPECT_EQ(record.find("remote_host")->stringValue(), "bad\xEF\xBF\xBDhost");
-  EXPECT_EQ(record.find("remote_client"), nullptr);
-  EXPECT_GE(record.find("cmd_ct")->longLongValue(), 2);
-  EXPECT_TRUE(record.find("birth")->isDate());
+  EXPECT_LE(listed.find("remote_desc")->stringValue().size(), 1024u);
+  EXPECT_EQ(listed.find("remote_host")->stringValue(), "bad\xEF\xBF\xBDhost");
+  EXPECT_EQ(listed.find("remote_client"), nullptr);
+  EXPECT_GE(listed.find("cmd_ct")->longLongValue(), 2);
+  EXPECT_TRUE(listed.find("birth")->isDate());
+  EXPECT_GE(listed.find("duration")->doubleValue(), 0.0);
 
   const std::string guid = never.guid();
   never.connection.reset();
@@ -219,7 +232,10 @@ TEST(AgentSessions, ADroppedLoggedInSessionIsRecordedAsError256) {
     Session parent = a.open();
     Session s = a.open();
     ASSERT_TRUE(s.connection);
-    if (c.role) s.connection->setProperty(Value(*c.role), "remote_role");
+    if (c.role) {
+      HalvoAgent::AgentLockHold hold;
+      a.record(s)->client.role = *c.role;
+    }
     if (c.poolChild) {
       ASSERT_TRUE(a.agent->addSessionOnConnection(s.connection.get(), parent.connection.get()));
     }
@@ -260,6 +276,29 @@ TEST(AgentSessions, EndedLoggedInSessionsFillTheDurationRing) {
   EXPECT_GT(snapshot.txBytes, 0);
 }
 
+// A session's stop reported a second time (here first by hand, then by its command thread
+// as the client leaves) finds the session gone: its duration and bytes count once.
+TEST(AgentSessions, AStopReportedTwiceCountsOnce) {
+  InProcessAgent a;
+  ASSERT_TRUE(a.agent);
+  Session s = a.open();
+  ASSERT_TRUE(s.connection);
+  ASSERT_TRUE(s.client->call(request(FourCC("TIKL"))));
+  a.agent->commandSessionIsStoppingOnConnection(s.connection.get());
+  RunningSummarySnapshot first;
+  a.agent->fillSessionSummary(first);
+  ASSERT_EQ(first.sessionDurations.size(), 1u);
+
+  const std::string identifier = s.identifier;
+  s.drop();
+  s.connection.reset();
+  ASSERT_TRUE(waitUntil([&] { return !a.connectionWithIdentifier(identifier); }, 20)) << "the thread's own stop";
+  RunningSummarySnapshot second;
+  a.agent->fillSessionSummary(second);
+  EXPECT_EQ(second.sessionDurations.size(), 1u);
+  EXPECT_EQ(second.rxBytes, first.rxBytes);
+}
+
 // The periodic refresh destroys leftover snapshots only once no session is left that may
 // be using them.
 TEST(AgentSessions, TheRefreshKeepsSnapshotsWhileASessionIsOpen) {
@@ -267,7 +306,7 @@ TEST(AgentSessions, TheRefreshKeepsSnapshotsWhileASessionIsOpen) {
   ASSERT_TRUE(a.agent);
   Session s = a.open();
   ASSERT_TRUE(s.connection);
-  const auto tracker = HalvoAgent::sessionFileManager(*s.connection)->fileManager()->settings()->snapshotTracker;
+  const auto tracker = a.agent->sessionFileManager(*s.connection)->fileManager()->settings()->snapshotTracker;
   ASSERT_TRUE(tracker);
   // Made by a manager over an in-memory volume, which destroys it when asked.
   auto volume = std::make_shared<ha::test::MemoryStore>();
@@ -316,13 +355,13 @@ TEST(AgentPools, JoinShareAndLeave) {
   }
 
   ASSERT_TRUE(a.agent->addSessionOnConnection(c, p));
-  EXPECT_EQ(HalvoAgent::sessionFileManager(*c), HalvoAgent::sessionFileManager(*p));
-  EXPECT_EQ(HalvoAgent::sessionPoolParent(*c).get(), p);
-  EXPECT_TRUE(HalvoAgent::sessionFileManager(*p)->fileManager()->settings()->isMultiSession);
+  EXPECT_EQ(a.agent->sessionFileManager(*c), a.agent->sessionFileManager(*p));
+  EXPECT_EQ(a.agent->sessionPoolParent(*c).get(), p);
+  EXPECT_TRUE(a.agent->sessionFileManager(*p)->fileManager()->settings()->isMultiSession);
   EXPECT_FALSE(a.agent->addSessionOnConnection(c, g)) << "already a pool child";
   EXPECT_FALSE(a.agent->addSessionOnConnection(p, g)) << "already a pool parent";
   ASSERT_TRUE(a.agent->addSessionOnConnection(g, c)) << "a child's pool is its parent's";
-  EXPECT_EQ(HalvoAgent::sessionPoolParent(*g).get(), p);
+  EXPECT_EQ(a.agent->sessionPoolParent(*g).get(), p);
 
   // A child's traffic counts in the parent's record, while it runs and after it left.
   for (int i = 0; i < 3; ++i) child.client->call(request(FourCC("TIKL")));
@@ -337,9 +376,13 @@ TEST(AgentPools, JoinShareAndLeave) {
 
   child.drop();
   ASSERT_TRUE(a.ended(child.guid()));
-  EXPECT_EQ(p->propertyForKey("rx_ct").longLongValue(), childRx);
-  EXPECT_EQ(p->propertyForKey("cmd_ct").unsignedIntValue(), childCommands);
-  EXPECT_TRUE(HalvoAgent::sessionFileManager(*p)->fileManager()->settings()->isMultiSession) << "one child is left";
+  {
+    HalvoAgent::AgentLockHold hold;
+    const auto departed = a.record(parent)->departed;
+    EXPECT_EQ(departed.rx, childRx);
+    EXPECT_EQ(departed.commands, childCommands);
+  }
+  EXPECT_TRUE(a.agent->sessionFileManager(*p)->fileManager()->settings()->isMultiSession) << "one child is left";
   a.agent->updateConnectionInfo(p);
   RunningSummarySnapshot after;
   a.agent->fillSessionSummary(after);
@@ -366,8 +409,8 @@ TEST(AgentPools, LastChildLeavingEndsMultiSession) {
   ASSERT_TRUE(a.agent->addSessionOnConnection(child.connection.get(), parent.connection.get()));
   child.client->call(request(FourCC("LOGO")));
   ASSERT_TRUE(a.ended(child.guid()));
-  EXPECT_FALSE(HalvoAgent::sessionFileManager(*parent.connection)->fileManager()->settings()->isMultiSession);
-  EXPECT_EQ(HalvoAgent::sessionPoolParent(*child.connection), nullptr);
+  EXPECT_FALSE(a.agent->sessionFileManager(*parent.connection)->fileManager()->settings()->isMultiSession);
+  EXPECT_EQ(a.agent->sessionPoolParent(*child.connection), nullptr);
 }
 
 // Twenty logged-in sessions join and leave pools from many threads at once, some of them
@@ -388,7 +431,7 @@ TEST(AgentPools, ConcurrentJoinsAndLeaves) {
       for (int round = 0; round < 20; ++round) {
         if (a.agent->addSessionOnConnection(me, other)) {
           sessions[size_t(i)].client->call(request(FourCC("TIKL")));
-          if (auto parent = HalvoAgent::sessionPoolParent(*me))
+          if (auto parent = a.agent->sessionPoolParent(*me))
             a.agent->removeChildSessionOnConnection(me, parent.get());
         }
         a.agent->refreshAllConnectionInfo();
@@ -398,9 +441,9 @@ TEST(AgentPools, ConcurrentJoinsAndLeaves) {
   for (auto& t : threads) t.join();
   // No session became its own ancestor and every pool is a tree of depth one.
   for (auto& s : sessions) {
-    auto parent = HalvoAgent::sessionPoolParent(*s.connection);
+    auto parent = a.agent->sessionPoolParent(*s.connection);
     if (parent) {
-      EXPECT_EQ(HalvoAgent::sessionPoolParent(*parent), nullptr);
+      EXPECT_EQ(a.agent->sessionPoolParent(*parent), nullptr);
     }
   }
   for (auto& s : sessions) s.drop();
@@ -416,8 +459,12 @@ TEST(AgentReclaim, MovesTheFrontEndDescriptionAndPool) {
   Session child = a.open();
   ASSERT_TRUE(old.connection && child.connection);
   ASSERT_TRUE(a.agent->addSessionOnConnection(child.connection.get(), old.connection.get()));
-  old.connection->setProperty(Value("a laptop"), "remote_desc");
-  auto frontEnd = HalvoAgent::sessionFileManager(*old.connection);
+  const auto oldRecord = a.record(old);
+  {
+    HalvoAgent::AgentLockHold hold;
+    oldRecord->client.description = "a laptop";
+  }
+  auto frontEnd = a.agent->sessionFileManager(*old.connection);
 
   Session fresh = a.open();
   ASSERT_TRUE(fresh.connection);
@@ -425,11 +472,14 @@ TEST(AgentReclaim, MovesTheFrontEndDescriptionAndPool) {
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->header.errCode, 0);
 
-  EXPECT_EQ(HalvoAgent::sessionFileManager(*fresh.connection), frontEnd);
-  EXPECT_EQ(HalvoAgent::sessionFileManager(*old.connection), nullptr);
-  EXPECT_EQ(old.connection->propertyForKey("reclaimBy").stringValue(), fresh.guid());
-  EXPECT_EQ(fresh.connection->propertyForKey("remote_desc").stringValue(), "a laptop");
-  EXPECT_EQ(HalvoAgent::sessionPoolParent(*child.connection), fresh.connection);
+  EXPECT_EQ(a.agent->sessionFileManager(*fresh.connection), frontEnd);
+  EXPECT_EQ(a.agent->sessionFileManager(*old.connection), nullptr);
+  {
+    HalvoAgent::AgentLockHold hold;
+    EXPECT_EQ(oldRecord->reclaimBy, fresh.guid());
+    EXPECT_EQ(a.record(fresh)->client.description, "a laptop");
+  }
+  EXPECT_EQ(a.agent->sessionPoolParent(*child.connection), fresh.connection);
   const std::string oldGUID = old.guid();
   old.connection.reset();
   EXPECT_TRUE(old.client->peerClosed());
@@ -462,12 +512,12 @@ TEST(AgentReclaim, AMemberReclaimingItsParentLeadsTheRestOfThePool) {
     }
 
     ASSERT_EQ(a.agent->reclaimSessionOnConnection(old.connection.get(), fresh.connection.get()), true);
-    EXPECT_EQ(HalvoAgent::sessionPoolParent(*fresh.connection), nullptr) << "not its own member";
-    auto frontEnd = HalvoAgent::sessionFileManager(*fresh.connection);
+    EXPECT_EQ(a.agent->sessionPoolParent(*fresh.connection), nullptr) << "not its own member";
+    auto frontEnd = a.agent->sessionFileManager(*fresh.connection);
     ASSERT_TRUE(frontEnd);
     EXPECT_EQ(frontEnd->fileManager()->settings()->isMultiSession, withSibling);
     if (!withSibling) continue;
-    EXPECT_EQ(HalvoAgent::sessionPoolParent(*sibling.connection), fresh.connection);
+    EXPECT_EQ(a.agent->sessionPoolParent(*sibling.connection), fresh.connection);
 
     // The new leader's end still ends the pool, and only once.
     const std::string siblingGUID = sibling.guid();
@@ -501,13 +551,19 @@ TEST(AgentReclaim, TheErrorNamesTheHostOrItsPoolParentsHost) {
     Session fresh = a.open();
     ASSERT_TRUE(parent.connection && old.connection && fresh.connection);
     ASSERT_TRUE(a.agent->addSessionOnConnection(old.connection.get(), parent.connection.get()));
-    if (c.oldHost) old.connection->setProperty(Value(*c.oldHost), "remote_host");
-    if (c.parentHost) parent.connection->setProperty(Value(*c.parentHost), "remote_host");
+    {
+      HalvoAgent::AgentLockHold hold;
+      a.record(old)->client.host = c.oldHost;
+      a.record(parent)->client.host = c.parentHost;
+    }
 
     ASSERT_EQ(a.agent->reclaimSessionOnConnection(old.connection.get(), fresh.connection.get()), true);
-    EXPECT_EQ(HalvoAgent::sessionPoolParent(*fresh.connection), parent.connection) << "the pool is joined";
-    EXPECT_EQ(old.connection->propertyForKey("remote_summary").stringValue(),
-              recentErrorMessage(Bundle::main(), RecentError::ReclaimedSession, {c.named}));
+    EXPECT_EQ(a.agent->sessionPoolParent(*fresh.connection), parent.connection) << "the pool is joined";
+    {
+      HalvoAgent::AgentLockHold hold;
+      EXPECT_EQ(a.record(old)->client.summary,
+                recentErrorMessage(Bundle::main(), RecentError::ReclaimedSession, {c.named}));
+    }
     ASSERT_TRUE(waitUntil([&] { return a.sink->errorsOf(RecentError::ReclaimedSession).size() == 1; }, 20));
     EXPECT_EQ(a.sink->errorsOf(RecentError::ReclaimedSession)[0], std::vector<std::string>{c.named});
   }

@@ -4,6 +4,7 @@
 // every other command. For tests and benchmarks that need to set what the agent does not
 // let a client set, such as the handshake's connectionTimeout.
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,14 +35,23 @@ class TlsUpgradeDelegate : public VLNCommandServerConnectionDelegateProtocol {
       errorCode = kParamErr;
       return {};
     }
-    connection->setObjectProperty(delegate, kPendingSecurityDelegateKey);
+    std::lock_guard<std::mutex> g(monitor_);
+    pending_[connection] = std::move(delegate);
     return {};
   }
   bool allowNonAuthenticatedCommand(uint32_t code) override { return code == kCommandStartTLS.value; }
   void sentDatagramOnConnection(VLNDatagramConnection* connection) override {
     auto* session = dynamic_cast<VLNCommandServerConnection*>(connection);
     if (!session) return;
-    auto started = startPendingSessionTls(*session);
+    std::shared_ptr<VLNSecureSocketDelegate> pending;
+    {
+      std::lock_guard<std::mutex> g(monitor_);
+      if (auto it = pending_.find(session); it != pending_.end()) {
+        pending = std::move(it->second);
+        pending_.erase(it);
+      }
+    }
+    auto started = startPendingSessionTls(*session, std::move(pending));
     if (started && !*started) {
       std::lock_guard<std::mutex> g(monitor_);
       failure_ = {session->lastErrorCode(), session->lastErrorDescription().value_or("")};
@@ -57,6 +67,8 @@ class TlsUpgradeDelegate : public VLNCommandServerConnectionDelegateProtocol {
  private:
   std::mutex monitor_;
   std::optional<std::pair<int, std::string>> failure_;
+  // Upgrades waiting for their reply to go out, by connection.
+  std::map<VLNCommandServerConnection*, std::shared_ptr<VLNSecureSocketDelegate>> pending_;
 };
 
 // A listening server with that delegate; no login required.

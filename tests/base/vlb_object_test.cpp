@@ -99,31 +99,15 @@ TEST(VLBObject, EdgeCases) {
          VLBObject source{"source"};
          source.setDelegate(&d);
          source.setProperty(Value(1), "shared");
-         auto fileManager = std::make_shared<int>(7);
-         source.setObjectProperty(fileManager, "FileManager");
          auto copy = source.copy();
          EXPECT_NE(copy->identifier(), source.identifier());
          EXPECT_TRUE(looksLikeGUID(copy->identifier()));
          EXPECT_EQ(copy->propertyForKey("shared"), Value(1));
-         EXPECT_EQ(copy->objectPropertyForKey<int>("FileManager"), fileManager);
          EXPECT_EQ(copy->delegate(), &d);
          copy->setProperty(Value(2), "shared");
          copy->setProperty(Value("new"), "onlyInCopy");
          EXPECT_EQ(source.propertyForKey("shared"), Value(1));
          EXPECT_TRUE(source.propertyForKey("onlyInCopy").isNull());
-       }},
-      {"object properties share the key space and answer only to their own type",
-       [] {
-         VLBObject o;
-         o.setObjectProperty(std::make_shared<std::string>("fm"), "FileManager");
-         EXPECT_TRUE(o.propertyForKey("FileManager").isNull());
-         EXPECT_EQ(o.objectPropertyForKey<int>("FileManager"), nullptr);
-         EXPECT_EQ(*o.objectPropertyForKey<std::string>("FileManager"), "fm");
-         o.setProperty(Value(3), "FileManager");
-         EXPECT_EQ(o.objectPropertyForKey<std::string>("FileManager"), nullptr);
-         o.setObjectProperty(std::make_shared<std::string>("x"), "gone");
-         o.setObjectProperty(std::shared_ptr<std::string>(), "gone");
-         EXPECT_EQ(o.objectPropertyForKey<std::string>("gone"), nullptr);
        }},
       {"tryLockThread: false while another thread holds the lock, true when it is free",
        [] {
@@ -210,12 +194,11 @@ TEST(VLBObject, DecodingKeepsDefaultsForWhatIsAbsentOrMistyped) {
   }
 }
 
-TEST(VLBObject, ArchivedStateRoundTripsWithoutObjectsLockOrDelegate) {
+TEST(VLBObject, ArchivedStateRoundTripsWithoutLockOrDelegate) {
   Delegate d;
   VLBObject source{"ID-9"};
   source.setDelegate(&d);
   source.setProperty(Value::dictionary({{"nested", Value::array({Value(1.5)})}}), "dict");
-  source.setObjectProperty(std::make_shared<int>(1), "object");
   const Value state = source.archivedState();
   EXPECT_EQ(state.count(), 2u);
   EXPECT_EQ(*state.find("VLBObject.ident"), Value("ID-9"));
@@ -246,10 +229,6 @@ TEST(VLBObject, PropertiesNeverWaitForTheThreadLock) {
         EXPECT_EQ(o.propertyForKey(own), Value(i));
         o.setProperty(Value(t), "shared");
         EXPECT_TRUE(o.propertyForKey("shared").isInteger());
-        o.setObjectProperty(std::make_shared<int>(i), "object");
-        if (auto p = o.objectPropertyForKey<int>("object")) {
-          EXPECT_TRUE(*p >= 0 && *p < kRounds) << *p << ": not a value any thread stored";
-        }
         o.setDelegate(i % 2 ? &d1 : &d2);
         EXPECT_NE(o.delegate(), nullptr);
         if (i % 100 == 0) (void)o.copy();

@@ -1,0 +1,153 @@
+#pragma once
+// What the agent knows of each session, and where it finds it: one Session record per
+// command connection, from the start of its command session to its stop, held by the
+// SessionRegistry that the agent owns. The connection itself carries none of it.
+//
+// Lock rule. The session locks are taken in this order: the agent lock, the agent's object
+// mutex, a record's linkMutex, the registry's mutex. Who may touch which field:
+// - number, guid, start: fixed when the record is made; any thread, no lock.
+// - login, wakeAssertion, client, reclaimBy, departed: only under the agent lock.
+// - frontEnd, pool, parent: under the record's linkMutex, held for one read or write, never
+//   together with another record's. They change only while the agent lock is held too, so
+//   that a holder of the agent lock sees one pool alike in all its records; a command
+//   thread reads its own front end with the linkMutex alone (it never waits for the agent
+//   lock between requests).
+// - closedRx, closedTx: atomics. The socket's close adds to them under the connection's own
+//   lock, which never waits for the agent lock.
+// - lastFileCommandError, pendingTls: the connection's command thread alone.
+// The registry's mutex guards its table only: it is taken last and held for no call out.
+// A record leaves the registry when its session stops; whoever still holds it keeps a
+// valid record, but no look-up finds it again.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class VLCoreFileManager;
+class VLNCommandServerConnection;
+class VLNSecureSocketDelegate;
+
+namespace ha {
+
+// The client's description of itself ("sInf"), kept as text made safe for the status
+// files; a pool's description is kept on its parent.
+struct ClientDescription {
+  std::optional<std::string> host, client, role, description, summary;
+};
+
+// The description's keys on the wire and in the session record, in the order the record
+// lists them.
+struct ClientDescriptionField {
+  const char* key;
+  std::optional<std::string> ClientDescription::*text;
+};
+inline constexpr ClientDescriptionField kClientDescriptionFields[] = {
+    {"remote_host", &ClientDescription::host},        {"remote_client", &ClientDescription::client},
+    {"remote_role", &ClientDescription::role},        {"remote_desc", &ClientDescription::description},
+    {"remote_summary", &ClientDescription::summary},
+};
+inline constexpr const char* kReclaimByKey = "reclaimBy";
+
+enum class SessionLogin {
+  Never,      // not logged in yet: no duration, no recent-sessions entry
+  LoggedIn,   // an end now is an abnormal one
+  LoggedOut,  // logged out, or reclaimed by another connection
+};
+
+// What pool children that left took with them: it stays in the parent's record.
+struct DepartedTraffic {
+  uint32_t commands = 0;
+  int64_t rx = 0;
+  int64_t tx = 0;
+};
+
+struct Session {
+  using Connection = VLNCommandServerConnection;
+
+  Session(int32_t number, std::string guid, double start)
+      : number(number), guid(std::move(guid)), start(start) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const int32_t number;     // the session counter when it started
+  const std::string guid;   // the session's key in records, pools and "kilS"
+  const double start;       // seconds since 2001
+
+  // Agent lock.
+  SessionLogin login = SessionLogin::Never;
+  std::optional<uint32_t> wakeAssertion;  // this login's hold on the machine's idle sleep
+  ClientDescription client;
+  std::optional<std::string> reclaimBy;   // the GUID of the session that took this one over
+  DepartedTraffic departed;
+
+  // Bytes the socket had moved when it closed: a closed socket reads 0.
+  std::atomic<int64_t> closedRx{0};
+  std::atomic<int64_t> closedTx{0};
+
+  // The command thread's: the last error of its file commands (frontend/last_error_rule.h).
+  // A pool's connections share the front end but each keeps its own.
+  int32_t lastFileCommandError = 0;
+  // The command thread's: the TLS upgrade made for "sSSL", waiting for its clear-text reply
+  // to go out (session_tls.h).
+  std::shared_ptr<VLNSecureSocketDelegate> pendingTls;
+
+  // linkMutex. A parent lists its children and each child names its parent; the end of
+  // either session clears its links, so no pool outlives its sessions.
+  mutable std::mutex linkMutex;
+  std::shared_ptr<VLCoreFileManager> frontEnd;  // null before login and after a reclaim
+  std::vector<std::shared_ptr<Connection>> pool;
+  std::shared_ptr<Connection> parent;
+
+  std::shared_ptr<VLCoreFileManager> currentFrontEnd() const {
+    std::lock_guard g(linkMutex);
+    return frontEnd;
+  }
+  void setFrontEnd(std::shared_ptr<VLCoreFileManager> fe) {
+    std::lock_guard g(linkMutex);
+    frontEnd = std::move(fe);
+  }
+  std::shared_ptr<Connection> currentParent() const {
+    std::lock_guard g(linkMutex);
+    return parent;
+  }
+};
+
+class SessionRegistry {
+ public:
+  using Connection = VLNCommandServerConnection;
+  struct Entry {
+    std::shared_ptr<Connection> connection;
+    std::shared_ptr<Session> session;
+  };
+
+  SessionRegistry() = default;
+  // Lets go of the connections still listed after emptying the table: a connection that
+  // closes as it ends asks the registry for its record (willCloseConnection).
+  ~SessionRegistry();
+  SessionRegistry(const SessionRegistry&) = delete;
+  SessionRegistry& operator=(const SessionRegistry&) = delete;
+
+  // The record of a starting session; it keeps the connection alive while it is listed. A
+  // record the connection still had is replaced.
+  std::shared_ptr<Session> add(std::shared_ptr<Connection> connection, int32_t number, std::string guid,
+                               double start);
+  // The connection's record while its session runs, else null.
+  std::shared_ptr<Session> find(const Connection& connection) const;
+  // The running session with this GUID, else an empty entry.
+  Entry findGUID(std::string_view guid) const;
+  // Takes the record out; null when there was none.
+  std::shared_ptr<Session> remove(const Connection& connection);
+  // The running sessions, copied: the caller walks them with no registry lock held.
+  std::vector<Entry> list() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<const Connection*, Entry> entries_;
+};
+
+}  // namespace ha
