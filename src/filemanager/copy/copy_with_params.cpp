@@ -76,9 +76,9 @@ ReferencePaths pathsOf(VLFileManager& fm, macfs::Store& store, const macfs::Item
                        const macfs::ItemRef& folder, const HFSUniStr255& name) {
   if (source.isNull() || folder.isNull()) return {kParamErr, {}, {}, {}};
   auto sourcePath = ops::createNSPathFromFSRef(fm, store, source);
-  if (!sourcePath.value) return {sourcePath.leaves.value().value_or(kParamErr), {}, {}, {}};
+  if (!sourcePath.value) return {sourcePath.leaves.value(), {}, {}, {}};
   auto folderPath = ops::createNSPathFromFSRef(fm, store, folder);
-  if (!folderPath.value) return {folderPath.leaves.value().value_or(kParamErr), {}, {}, {}};
+  if (!folderPath.value) return {folderPath.leaves.value(), {}, {}, {}};
   auto text = GU_CreateStringFromHFSUniStr(name);
   if (!text) return {kParamErr, {}, {}, {}};
   return {0, *sourcePath.value, *folderPath.value, *text};

@@ -37,7 +37,7 @@ DestinationFolder destinationFolderInformation(VLFileManager& destination, const
   }
   auto collected = ops::collectFileInfoAtPath(destination, destination.store(), folder, kCollectDestinationFolder);
   if (!collected.value) {
-    const int32_t code = collected.leaves.value().value_or(0);
+    const int32_t code = collected.leaves.value();
     return {std::nullopt, code != 0 ? code : kIOErr, false};
   }
   destination.setProperty(cacheEntry(folder, kDistantFuture, *collected.value), kCacheKey);

@@ -323,7 +323,7 @@ VLFileManager::ThreadedOutcome aggregateFolderThreadedCommand(VLFileManager& fm,
     result.set("rSize", Value::uinteger(totals.size, NumType::ULongLong));
     result.set("rCount", Value::uinteger(totals.valence, NumType::UInt));
   }
-  return {aggregated.leaves.value().value_or(0), std::move(result)};
+  return {aggregated.leaves.value(), std::move(result)};
 }
 
 }  // namespace ha::ops
