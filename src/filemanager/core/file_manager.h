@@ -184,8 +184,8 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
     int32_t code = 0;
     ha::Value result;  // null: none
   };
-  // A body gets its own command's ID, so that it can read the command's properties while it
-  // runs ("ABORT", "SKIP", "PAUSE").
+  // A body gets its own command's ID, so that it can reach the command's copy state while it
+  // runs (copyState below: the client's abort, skip and pause).
   using ThreadedBody =
       std::function<ThreadedOutcome(VLFileManager&, ha::CommandID id, const ha::Value::Dictionary& arguments)>;
   // Made on first use; stopped (every command finished) when the manager ends.
@@ -200,8 +200,12 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   int32_t statusForCommand(ha::CommandID id);
   // The command's result once it has ended; null before.
   ha::Value resultsForCommand(ha::CommandID id);
+  // The record's values by key, as a client reads and writes them (the pool's, which maps
+  // the copy state's keys).
   ha::Value getProperty(std::string_view key, ha::CommandID id);
   void setProperty(std::string_view key, ha::CommandID id, ha::Value value);
+  // The command's copy state (base/copy_state.h); null for an unknown command.
+  std::shared_ptr<ha::CopyState> copyState(ha::CommandID id);
   void disposeCommand(ha::CommandID id);
   // The bytes copied since the last call ("DCPY"), reset to 0 in the same step.
   ha::Value getAndClearDataCopiedCountForCommand(ha::CommandID id);
@@ -285,7 +289,8 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   ha::Value buildUserOrGroupList(bool users, int mode);
   ha::Value sharedListOr(bool users, int mode, bool refresh);
   void stopThreadedCommandPool();
-  void reportProgress(VLBThreadedCommandPool& pool, ha::CommandID id, VLCopyProgressDelegate& delegate);
+  void reportProgress(VLBThreadedCommandPool& pool, ha::CommandID id, ha::CopyState& state,
+                      VLCopyProgressDelegate& delegate);
 
   std::atomic<int32_t> instanceID_;
   const std::shared_ptr<ha::macfs::Store> store_;

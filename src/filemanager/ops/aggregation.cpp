@@ -56,7 +56,9 @@ class AggregateDepthCount {
 };
 
 bool aggregateCommandAborted(VLFileManager& fm, CommandID command) {
-  return command != 0 && fm.getProperty(ThreadedCommandRecord::kAbort, command).boolValue();
+  if (command == 0) return false;
+  auto state = fm.copyState(command);
+  return state && state->abort.isOn();
 }
 bool aggregateManagerAborted(VLFileManager& fm) { return fm.settings()->abortAggregation; }
 

@@ -121,7 +121,9 @@ ResolvedFolder resolveCollectedFolder(VLFileManager& fm, macfs::Store& store, co
 }
 
 bool abortRequested(VLFileManager& fm, CommandID command) {
-  return command != 0 && fm.getProperty(ThreadedCommandRecord::kAbort, command).boolValue();
+  if (command == 0) return false;
+  auto state = fm.copyState(command);
+  return state && state->abort.isOn();
 }
 
 void addTotals(const AggregateTotals& totals, Value::Dictionary& entry) {
