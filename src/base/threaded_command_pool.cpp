@@ -135,6 +135,7 @@ Value VLBThreadedCommandPool::getProperty(std::string_view key, CommandID id) co
   std::lock_guard<std::recursive_mutex> g(threadLock_);
   RecordPtr record = find(id);
   if (!record) return Value();
+  if (auto state = ha::copyStateProperty(record->copyState, key)) return *state;
   const Value* value = findValue(*record, key);
   return value ? *value : Value();
 }
@@ -144,17 +145,30 @@ void VLBThreadedCommandPool::setProperty(std::string_view key, CommandID id, Val
   std::lock_guard<std::recursive_mutex> g(threadLock_);
   RecordPtr record = find(id);
   if (!record) return;
-  put(*record, key, std::move(value));
+  if (!ha::setCopyStateProperty(record->copyState, key, value)) put(*record, key, std::move(value));
   if (key == Record::kPause) abortIfPausedWhileStopping(*record);
+}
+
+std::shared_ptr<ha::CopyState> VLBThreadedCommandPool::copyState(CommandID id) const {
+  std::lock_guard<std::recursive_mutex> g(threadLock_);
+  RecordPtr record = find(id);
+  return record ? std::shared_ptr<ha::CopyState>(record, &record->copyState) : nullptr;
+}
+
+void VLBThreadedCommandPool::setPaused(CommandID id, bool paused) {
+  std::lock_guard<std::recursive_mutex> g(threadLock_);
+  RecordPtr record = find(id);
+  if (!record) return;
+  record->copyState.pause.set(paused);
+  abortIfPausedWhileStopping(*record);
 }
 
 void VLBThreadedCommandPool::abortIfPausedWhileStopping(ThreadedCommandRecord& record) {
   if (stopping_.load() == 0) return;
-  const Value* pause = findValue(record, Record::kPause);
   const Value* state = findValue(record, Record::kState);
-  if (pause == nullptr || !pause->boolValue()) return;
+  if (!record.copyState.pause.isOn()) return;
   if (state != nullptr && state->intValue() == Record::kEnded) return;
-  put(record, Record::kAbort, Value::boolean(true));
+  record.copyState.abort.set(true);
 }
 
 void VLBThreadedCommandPool::disposeCommand(CommandID id) {

@@ -58,10 +58,17 @@ class VLBThreadedCommandPool : public std::enable_shared_from_this<VLBThreadedCo
   }
 
   // Null for an unknown command or key. The result is a copy: it stays valid whatever
-  // happens to the record.
+  // happens to the record. The copy state's keys ("ABORT", "SKIP", "PAUSE", "DCPY") read
+  // and write the record's copy state: this is where a client reaches it.
   ha::Value getProperty(std::string_view key, ha::CommandID id) const;
   // Ignored for an unknown command and for a null value.
   void setProperty(std::string_view key, ha::CommandID id, ha::Value value);
+  // The command's copy state, kept alive with its record for as long as it is held; null
+  // for an unknown command.
+  std::shared_ptr<ha::CopyState> copyState(ha::CommandID id) const;
+  // Sets or clears the command's pause as setProperty("PAUSE") would: a pause while the
+  // pool stops also asks the command to abort.
+  void setPaused(ha::CommandID id, bool paused);
   // Removes an ended command's record, or marks a live one to be removed when it ends.
   void disposeCommand(ha::CommandID id);
   // The record's condition lock ("COND"), null for an unknown command.

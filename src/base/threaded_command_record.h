@@ -1,14 +1,17 @@
 #pragma once
 // The record a threaded command and its controllers share: named values through which the
-// command reports state, progress, results and errors, and through which its controller
-// asks it to abort, skip or pause. The pool owns records; everyone else reaches them
-// through the pool's property operations by command ID.
+// command reports state, progress, results and errors, and its copy state (copy_state.h),
+// through which its controller asks it to abort, skip or pause and reads the bytes it
+// copied. The pool owns records; everyone else reaches them through the pool by command ID:
+// the client by key (the pool maps the copy state's keys onto it), this process's code by
+// the pool's copyState().
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
 
 #include "base/condition_lock.h"
+#include "base/copy_state.h"
 #include "base/value.h"
 
 class VLBThreadedCommandPool;
@@ -32,11 +35,11 @@ struct ThreadedCommandRecord {
   static constexpr std::string_view kAutoDispose = "ADISP";  // bool
   // Keys kept by the pool's users.
   static constexpr std::string_view kResult = "RESULT";
+  // The copy state's keys (copyState below, not the values).
   static constexpr std::string_view kDataCopied = "DCPY";  // unsigned 64-bit byte count
   static constexpr std::string_view kAbort = "ABORT";
   static constexpr std::string_view kSkip = "SKIP";
   static constexpr std::string_view kPause = "PAUSE";
-  static constexpr std::string_view kTime = "TIME";
 
   enum State : int32_t { kQueued = 1, kRunning = 2, kEnded = 3 };
   // Conditions of `cond`: created 2, held by the running command, released with 3 when it
@@ -48,5 +51,6 @@ struct ThreadedCommandRecord {
   std::shared_ptr<ha::ConditionLock> cond;  // "COND"
   Command command;                          // "CMD"; let go when the command ends
   std::shared_ptr<void> target;             // "TARG"; kept alive while queued or running
+  ha::CopyState copyState;                  // "ABORT", "SKIP", "PAUSE", "DCPY"
   ha::Value::Dictionary values;             // every other key
 };

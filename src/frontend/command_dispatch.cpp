@@ -89,7 +89,7 @@ CommandReply VLCoreFileManager::executeSerializedCommand(int32_t code, const Val
   const CommandRow* row = findCommand(code);
   CommandReply reply = row ? executeCommandRow(*row, arguments, lastError) : CommandReply::failed(kUnknownRequestErr);
   // The one place a file command changes the session's last error.
-  lastError = lastErrorAfter(code, lastError, reply.code);
+  lastError = lastErrorAfter(code, lastError, reply.code, reply.value);
   reply.code = lastError;
   return reply;
 }

@@ -130,7 +130,7 @@ TEST(ThreadedCommands, WaiterPassesProgressAndTheDelegatesAnswers) {
         [&](VLFileManager& m, CommandID, const Value::Dictionary&) {
           auto pool = m.threadedCommandPool();
           CommandID self = 1;  // the first command of this manager's pool
-          pool->setProperty("UIDEL", self, Value::object(delegate));
+          m.copyState(self)->setDelegate(delegate);
           for (int i = 0; i < 200 && !pool->getProperty("ABORT", self).boolValue(); ++i) {
             pool->setProperty("DCPY", self, Value(uint64_t(512)));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "frontend/command_table.h"
 #include "frontend/core_file_manager.h"
 #include "frontend/last_error_rule.h"
+#include "support/temp_root.h"
 
 using namespace ha;
 
@@ -27,9 +29,19 @@ int32_t codeAfterAFailure(VLCoreFileManager& fe, const Case& c) {
 }
 
 TEST(LastErrorRule, EveryListedCodeIsACommandAndTheListIsSorted) {
-  for (int32_t code : kCodesLeavingLastErrorAlone) EXPECT_NE(findCommand(code), nullptr) << code;
+  for (const auto& listed : kCodesLeavingLastErrorAlone) {
+    const CommandRow* row = findCommand(listed.code);
+    ASSERT_NE(row, nullptr) << listed.code;
+    // A command whose operation's code the rule drops must have nothing else to report:
+    // no argument the dispatcher could refuse, a handler to run.
+    if (listed.keeps != KeepsLastError::UnlessItAnswersACode) {
+      EXPECT_EQ(row->argCount(), 0u) << listed.code;
+      EXPECT_NE(row->handler, nullptr) << listed.code;
+    }
+  }
   EXPECT_TRUE(leavesLastErrorAlone(1165));
   EXPECT_FALSE(leavesLastErrorAlone(1166));
+  EXPECT_FALSE(leavesLastErrorAlone(1008));
 }
 
 TEST(LastErrorRule, FrontEndAnswersAndTemporaryNamesKeepThePreviousCode) {
@@ -39,6 +51,43 @@ TEST(LastErrorRule, FrontEndAnswersAndTemporaryNamesKeepThePreviousCode) {
                        {11641, Value(int32_t(64))}, {11642, Value(int32_t(64))}, {11651, Value()},
                        {11652, Value()},          {10572, Value()},        {10574, Value()}};
   for (const auto& c : keep) EXPECT_EQ(codeAfterAFailure(fe, c), kPrevious) << c.code;
+}
+
+// Their operations give the code of what they met (no folder for temporary items in an empty
+// root: 2); the rule keeps it out, except the hidden flag's code once the invisible folder
+// exists.
+TEST(LastErrorRule, TemporaryItemsKeepThePreviousCodeWhateverTheirOperationMet) {
+  test::TempRoot root;
+  VLCoreFileManager fe;
+  for (int32_t code : {10571, 10572, 10573, 10574}) EXPECT_EQ(codeAfterAFailure(fe, {code, Value()}), kPrevious) << code;
+
+  std::filesystem::create_directories(root / "var/lib/halvoagent/tmp");
+  int32_t lastError = kPrevious;
+  const CommandReply made = fe.executeSerializedCommand(10573, Value(), lastError);
+  ASSERT_TRUE(made.value.isString());
+  EXPECT_NE(lastError, kPrevious) << "the hidden flag's code";
+  EXPECT_EQ(*made.code, lastError);
+  std::error_code ignored;
+  std::filesystem::remove(made.value.stringValue(), ignored);
+}
+
+// The rule alone, for each way of keeping: what a handler answers against what it left.
+TEST(LastErrorRule, EachWayOfKeepingWeighsTheAnswer) {
+  struct Case {
+    int32_t command;
+    std::optional<int32_t> left;
+    Value answer;
+    int32_t after;
+  };
+  const Case cases[] = {
+      {1020, std::nullopt, Value(), 0},        {1020, 5, Value(), 5},
+      {1165, std::nullopt, Value(1), kPrevious}, {1167, -108, Value(), -108},
+      {10571, 2, Value(), kPrevious},          {10571, 0, Value("/t"), kPrevious},
+      {10573, 2, Value(), kPrevious},          {10573, 0, Value("/t"), 0},
+      {10573, 1, Value("/t"), 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(lastErrorAfter(c.command, kPrevious, c.left, c.answer), c.after) << c.command << " " << c.left.value_or(-1);
 }
 
 TEST(LastErrorRule, EveryOtherCommandClearsItOnEntry) {

@@ -14,7 +14,7 @@ class SessionFrontEnd : public VLCoreFileManager {
   }
   Value executeCommandRow(const CommandRow& row, const Value& arguments) {
     CommandReply reply = VLCoreFileManager::executeCommandRow(row, arguments, lastError_);
-    lastError_ = lastErrorAfter(row.code, lastError_, reply.code);
+    lastError_ = lastErrorAfter(row.code, lastError_, reply.code, reply.value);
     return reply.value;
   }
   int32_t lastError() const { return lastError_; }

@@ -126,7 +126,7 @@ struct FileFacts {
 FileFacts fileFacts(VLFileManager& fm, const std::string& path, uint32_t bitmap) {
   auto read = ops::getCatalogInfoAtPath(fm, fm.store(), bitmap, path);
   FileFacts facts;
-  facts.code = read.leaves.value().value_or(0);
+  facts.code = read.leaves.value();
   if (facts.code == 0 && !read.value.record) facts.code = kParamErr;
   if (facts.code) return facts;
   const FSCatalogInfo& r = *read.value.record;
@@ -238,10 +238,10 @@ int32_t VLCompareFolder(const std::string& sourcePath, const std::string& destin
         result = kKindsDiffer;
       else
         result = a.value.isDirectory ? VLCompareFolder(from, to, p) : VLCompareFile(from, to, p);
-    } else if (int32_t code = a.leaves.value().value_or(0)) {
+    } else if (int32_t code = a.leaves.value()) {
       p.sourceFailed = 1;
       result = code;
-    } else if ((code = b.leaves.value().value_or(0))) {
+    } else if ((code = b.leaves.value())) {
       p.destinationFailed = 1;
       result = code;
     } else {

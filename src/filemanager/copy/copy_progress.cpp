@@ -21,23 +21,16 @@ std::function<uint32_t()>& tickSource() {
   return *f;
 }
 
-bool isTrue(const Value& v) { return !v.isNull() && v.boolValue(); }
-
 int32_t reportToCommand(CopyParams& p) {
-  VLBThreadedCommandPool& pool = *p.commandPool;
-  const CommandID id = CommandID(p.commandID);
-  {
-    // "DCPY" holds the running total; the client's read clears it in one step with this.
-    std::lock_guard lock(pool.threadLock());
-    const Value before = pool.getProperty(ThreadedCommandRecord::kDataCopied, id);
-    if (!before.isNull()) p.bytesSinceReport += before.unsignedLongLongValue();
-    pool.setProperty(ThreadedCommandRecord::kDataCopied, id, Value(uint64_t(p.bytesSinceReport)));
-  }
-  if (isTrue(pool.getProperty(ThreadedCommandRecord::kAbort, id))) return kUserCanceledErr;
-  if (isTrue(pool.getProperty(ThreadedCommandRecord::kSkip, id))) return kSkippedByUser;
-  while (isTrue(pool.getProperty(ThreadedCommandRecord::kPause, id))) {
+  const std::shared_ptr<CopyState> state = p.commandPool->copyState(CommandID(p.commandID));
+  if (!state) return 0;  // disposed of: nobody follows the copy any more
+  // The count holds the running total until the client takes it, in one step with this.
+  state->dataCopied.add(p.bytesSinceReport);
+  if (state->abort.isOn()) return kUserCanceledErr;
+  if (state->skip.isOn()) return kSkippedByUser;
+  while (state->pause.isOn()) {
     std::this_thread::sleep_for(kPausePoll);
-    if (isTrue(pool.getProperty(ThreadedCommandRecord::kAbort, id))) return kUserCanceledErr;
+    if (state->abort.isOn()) return kUserCanceledErr;
   }
   return 0;
 }

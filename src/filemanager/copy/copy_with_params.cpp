@@ -76,9 +76,9 @@ ReferencePaths pathsOf(VLFileManager& fm, macfs::Store& store, const macfs::Item
                        const macfs::ItemRef& folder, const HFSUniStr255& name) {
   if (source.isNull() || folder.isNull()) return {kParamErr, {}, {}, {}};
   auto sourcePath = ops::createNSPathFromFSRef(fm, store, source);
-  if (!sourcePath.value) return {sourcePath.leaves.value().value_or(kParamErr), {}, {}, {}};
+  if (!sourcePath.value) return {sourcePath.leaves.value(), {}, {}, {}};
   auto folderPath = ops::createNSPathFromFSRef(fm, store, folder);
-  if (!folderPath.value) return {folderPath.leaves.value().value_or(kParamErr), {}, {}, {}};
+  if (!folderPath.value) return {folderPath.leaves.value(), {}, {}, {}};
   auto text = GU_CreateStringFromHFSUniStr(name);
   if (!text) return {kParamErr, {}, {}, {}};
   return {0, *sourcePath.value, *folderPath.value, *text};
@@ -121,14 +121,18 @@ CommandID startCopyCommand(VLFileManager& fm, std::string_view commandName, Valu
       params.useShortDelay ? fm.settings()->shortAsyncCompletionDelay : fm.settings()->longAsyncCompletionDelay;
   auto body = [params, copy = std::move(copy)](VLFileManager& m, CommandID id, const Value::Dictionary& args) {
     CopyParams p = params;
-    m.setProperty("DCPY", id, Value(uint64_t(0)));
-    for (const char* flag : {"ABORT", "SKIP", "PAUSE"}) m.setProperty(flag, id, Value::boolean(false));
-    if (p.uiDelegate) {
-      m.setProperty("UIDEL", id, Value::object(p.uiDelegate));
-      p.uiDelegate.reset();  // the wait forwards progress to it
-    }
-    p.commandID = uint64_t(id);
     p.commandPool = m.threadedCommandPool();
+    // The copy's own state, unrelated to any other command's: the client sees a count and
+    // three requests from now on.
+    if (auto state = p.commandPool->copyState(id)) {
+      state->dataCopied.set(0);
+      state->abort.set(false);
+      state->skip.set(false);
+      p.commandPool->setPaused(id, false);
+      if (p.uiDelegate) state->setDelegate(std::move(p.uiDelegate));  // the wait forwards progress to it
+    }
+    p.uiDelegate.reset();
+    p.commandID = uint64_t(id);
     const int32_t result = copy(m, args, p);
     Value cmpx = publishFigures(m, id, result, p);
     m.setProperty("CMPX", id, std::move(cmpx));

@@ -12,9 +12,9 @@
 //  - The threaded forms run the same copy as a command of the manager's pool with a
 //    private copy of the record, publish its figures as the command's properties ("ECODE",
 //    "XPUT", "XDUR", "MDUR", "CF##", "SXFR", "DXFR", "DXSIZ", "DXMOD", "SERR", "DERR",
-//    "EPTH", "RESULT" and "CMPX", the same under one-letter keys) and read "ABORT",
-//    "SKIP" and "PAUSE" while copying. They wait the short completion delay when the
-//    record's useShortDelay is set, else the long one.
+//    "EPTH", "RESULT" and "CMPX", the same under one-letter keys) and follow the command's
+//    copy state while copying (the client's "ABORT", "SKIP" and "PAUSE"). They wait the
+//    short completion delay when the record's useShortDelay is set, else the long one.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -8,13 +8,10 @@
 namespace ha::copy {
 namespace {
 
-constexpr std::string_view kCacheKey = "VLCF_cd";
 constexpr double kReuseSeconds = 5.0;
 constexpr double kDistantFuture = 63113904000.0;  // 4001-01-01, seconds since 2001
 
-Value cacheEntry(const std::string& folder, double date, const Value& info) {
-  return Value::dictionary({{"VLCF_cd_p", Value(folder)}, {"VLCF_cd_t", Value::date(date)}, {"VLCF_cd_i", info}});
-}
+using Entry = std::optional<DestinationFolderEntry>;
 
 }  // namespace
 
@@ -24,29 +21,24 @@ double cacheNow() {
 }
 
 DestinationFolder destinationFolderInformation(VLFileManager& destination, const std::string& folder) {
-  std::lock_guard lock(destination.atomicPropertyAccessMutex());
-  const Value cached = destination.propertyForKey(kCacheKey);
-  if (cached.isDictionary()) {
-    const Value* path = cached.find("VLCF_cd_p");
-    const Value* date = cached.find("VLCF_cd_t");
-    const Value* info = cached.find("VLCF_cd_i");
-    if (path && path->isString() && path->stringValue() == folder && date && date->isDate() &&
-        date->dateValue() >= cacheNow() - kReuseSeconds && info && info->isDictionary())
-      return {*info, 0, true};
-    destination.removePropertyForKey(kCacheKey);
-  }
-  auto collected = ops::collectFileInfoAtPath(destination, destination.store(), folder, kCollectDestinationFolder);
-  if (!collected.value) {
-    const int32_t code = collected.leaves.value().value_or(0);
-    return {std::nullopt, code != 0 ? code : kIOErr, false};
-  }
-  destination.setProperty(cacheEntry(folder, kDistantFuture, *collected.value), kCacheKey);
-  return {std::move(collected.value), 0, false};
+  return destination.destinationFolderSlot().update([&](Entry& cached) -> DestinationFolder {
+    if (cached) {
+      if (cached->folder == folder && cached->date >= cacheNow() - kReuseSeconds) return {cached->info, 0, true};
+      cached.reset();
+    }
+    auto collected = ops::collectFileInfoAtPath(destination, destination.store(), folder, kCollectDestinationFolder);
+    if (!collected.value) {
+      const int32_t code = collected.leaves.value();
+      return {std::nullopt, code != 0 ? code : kIOErr, false};
+    }
+    cached = DestinationFolderEntry{folder, kDistantFuture, *collected.value};
+    return {std::move(collected.value), 0, false};
+  });
 }
 
 void dateDestinationFolderEntry(VLFileManager& destination, const std::string& folder, const Value& info) {
-  std::lock_guard lock(destination.atomicPropertyAccessMutex());
-  destination.setProperty(cacheEntry(folder, cacheNow(), info), kCacheKey);
+  destination.destinationFolderSlot().update(
+      [&](Entry& cached) { cached = DestinationFolderEntry{folder, cacheNow(), info}; });
 }
 
 }  // namespace ha::copy

@@ -1,11 +1,9 @@
 #pragma once
 // The destination-folder cache of a copy: the destination manager keeps the collected
-// information of the folder copies last went into as its property "VLCF_cd"
-// {"VLCF_cd_p": path, "VLCF_cd_t": date, "VLCF_cd_i": information}, so that copies into
-// one folder (one after another, or side by side on several threads) collect it once.
-// The entry is reused while its date lies at most 5 s back; a running copy dates it in the
-// distant future, and its end dates it now. Every step holds the manager's
-// atomicPropertyAccessMutex.
+// information of the folder copies last went into (its destinationFolderSlot), so that
+// copies into one folder (one after another, or side by side on several threads) collect
+// it once. The entry is reused while its date lies at most 5 s back; a running copy dates
+// it in the distant future, and its end dates it now. Every step holds the slot's lock.
 #include <cstdint>
 #include <optional>
 #include <string>

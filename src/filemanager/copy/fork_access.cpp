@@ -8,14 +8,14 @@ namespace ha::copy {
 
 OpenedFork openFork(VLFileManager& fm, const std::string& path, const std::string& forkName, int32_t access) {
   auto opened = ops::openForkInFileAtPath(fm, fm.store(), path, forkName, access);
-  const int32_t code = opened.leaves.value().value_or(0);
+  const int32_t code = opened.leaves.value();
   if (code != 0 || opened.value == 0) return {0, code != 0 ? code : kParamErr};
   return {opened.value, 0};
 }
 
 int32_t closeFork(VLFileManager& fm, int64_t fd) {
   if (fd == 0) return 0;
-  return ops::closeFileIO(fm, fm.store(), fd).leaves.value().value_or(0);
+  return ops::closeFileIO(fm, fm.store(), fd).leaves.value();
 }
 
 int32_t openForkPair(CopyParams& p, const std::string& sourcePath, const std::string& destinationPath,

@@ -225,7 +225,7 @@ int32_t copyDataExtents(ForkCopy& c, const std::string& destinationPath, bool da
   return result;
 }
 
-int32_t codeOf(const ops::Outcome<int16_t>& o) { return o.leaves.value().value_or(0); }
+int32_t codeOf(const ops::Outcome<int16_t>& o) { return o.leaves.value(); }
 
 }  // namespace
 

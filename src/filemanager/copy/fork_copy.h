@@ -71,8 +71,8 @@ inline constexpr int32_t kDiskFull = -34;
 // The progress checkpoint every copy function runs after moving `bytes`. Nothing without a
 // uiDelegate or commandID. A report is made when more than 20 ticks passed since the last
 // one, or (with verifyByHash) after the last block of a fork. It adds the bytes to the
-// command's "DCPY" (or tells the delegate), and answers -128 for "ABORT", -912 for "SKIP",
-// waits in 0.5 s steps while "PAUSE" holds, and 0 otherwise.
+// command's copy state (base/copy_state.h; or tells the delegate), and answers -128 for an
+// abort, -912 for a skip, waits in 0.5 s steps while a pause holds, and 0 otherwise.
 [[nodiscard]] int32_t progressCheckpoint(CopyParams& params, uint64_t bytes, bool lastBlockOfFork);
 
 // The tick counter the checkpoint reads (GU_TickCount by default); tests give their own.

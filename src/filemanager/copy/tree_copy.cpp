@@ -139,7 +139,7 @@ int32_t copyItem(const std::string& source, const std::string& folder, const std
   auto collected = ops::collectFileInfoAtPath(src, src.store(), source, VLCalcAuxDataFromParams(p));
   if (!collected.value) {
     failOnSource(p, source);
-    const int32_t code = collected.leaves.value().value_or(0);
+    const int32_t code = collected.leaves.value();
     return code != 0 ? code : kIOErr;
   }
   const Value& info = *collected.value;

@@ -81,7 +81,7 @@ int32_t copySymbolicLink(const std::string& source, const Value& info, const std
   VLFileManager& dst = destinationOf(p);
   auto content = ops::pathContentOfSymbolicLinkAtPath(src, src.store(), source);
   if (!content.value) {
-    const int32_t code = content.leaves.value().value_or(0);
+    const int32_t code = content.leaves.value();
     if (!ops::fileExistsAtPath(src, src.store(), source).value.exists)
       logf("Bad link diag #1: [%d] at %s", code, source.c_str());
     const StructStat status = statusIn(info);
@@ -101,7 +101,7 @@ int32_t copySymbolicLink(const std::string& source, const Value& info, const std
   const std::string destination = childPath(folder, name);
   auto made = ops::createSymbolicLinkAtPath(dst, dst.store(), destination, *content.value);
   if (!made.value) {
-    logf("Bad link diag #4: [%d] Creating: %s with %s", made.leaves.value().value_or(0), destination.c_str(),
+    logf("Bad link diag #4: [%d] Creating: %s with %s", made.leaves.value(), destination.c_str(),
          content.value->c_str());
     failOnDestination(p, destination);
     return kLinkNotCopiedErr;
@@ -183,7 +183,7 @@ int32_t copyFileContents(const std::string& source, const Value& info, FSCatalog
   auto begun = ops::beginTemporaryCopy(dst, dst.store(), destination, {}, p.noteBatch);
   if (!begun.value) {
     failOnDestination(p, destination);
-    const int32_t code = begun.leaves.value().value_or(0);
+    const int32_t code = begun.leaves.value();
     return code ? code : kIOErr;
   }
   ops::TemporaryCopy& temporary = *begun.value;

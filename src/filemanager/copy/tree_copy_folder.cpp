@@ -75,7 +75,7 @@ int32_t collectOnItsOwn(VLFileManager& source, const std::string& path, uint32_t
     return 0;
   }
   failOnSource(p, path);
-  const int32_t code = collected.leaves.value().value_or(0);
+  const int32_t code = collected.leaves.value();
   return code != 0 ? code : kIOErr;
 }
 
@@ -83,12 +83,12 @@ Listing folderListing(VLFileManager& source, const std::string& folder, uint32_t
   // The facts of the folder's items are read by this thread: no thread per folder and no
   // hand-over of each batch between two threads.
   auto listed = ops::collectContentsOfFolderOnThisThread(source, source.store(), folder, word);
-  int32_t code = listed.leaves.value().value_or(0);
+  int32_t code = listed.leaves.value();
   if (listed.value) return {std::move(listed.value), 0, false};
   if (code == ops::kAttributesTooLarge) {
     auto again = ops::collectContentsOfFolderOnThisThread(source, source.store(), folder, word & ~kCollectAttributeSet);
     if (again.value) return {std::move(again.value), 0, true};
-    code = again.leaves.value().value_or(0);
+    code = again.leaves.value();
   }
   return {std::nullopt, code, false};
 }

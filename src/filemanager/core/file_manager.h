@@ -31,6 +31,7 @@
 #include "base/threaded_command_record.h"
 #include "base/value.h"
 #include "filemanager/core/copy_buffers.h"
+#include "filemanager/core/destination_folder_slot.h"
 #include "filemanager/core/folder_iterators.h"
 #include "filemanager/core/id_mapping_delegate.h"
 #include "filemanager/core/open_forks.h"
@@ -153,7 +154,8 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   uint32_t mapClientUserToLocalID(uint32_t id) const override { return id; }
   uint32_t mapClientGroupToLocalID(uint32_t id) const override { return id; }
 
-  // ---- Property registry: values of any kind by key, for the copy engine's per-copy state.
+  // ---- Property registry: values of any kind by key. The copy engine keeps its state in
+  // typed members instead (destinationFolderSlot, the commands' copy states).
   void setProperty(ha::Value value, std::string_view key);
   ha::Value propertyForKey(std::string_view key);
   void removePropertyForKey(std::string_view key);
@@ -184,8 +186,8 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
     int32_t code = 0;
     ha::Value result;  // null: none
   };
-  // A body gets its own command's ID, so that it can read the command's properties while it
-  // runs ("ABORT", "SKIP", "PAUSE").
+  // A body gets its own command's ID, so that it can reach the command's copy state while it
+  // runs (copyState below: the client's abort, skip and pause).
   using ThreadedBody =
       std::function<ThreadedOutcome(VLFileManager&, ha::CommandID id, const ha::Value::Dictionary& arguments)>;
   // Made on first use; stopped (every command finished) when the manager ends.
@@ -200,8 +202,12 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   int32_t statusForCommand(ha::CommandID id);
   // The command's result once it has ended; null before.
   ha::Value resultsForCommand(ha::CommandID id);
+  // The record's values by key, as a client reads and writes them (the pool's, which maps
+  // the copy state's keys).
   ha::Value getProperty(std::string_view key, ha::CommandID id);
   void setProperty(std::string_view key, ha::CommandID id, ha::Value value);
+  // The command's copy state (base/copy_state.h); null for an unknown command.
+  std::shared_ptr<ha::CopyState> copyState(ha::CommandID id);
   void disposeCommand(ha::CommandID id);
   // The bytes copied since the last call ("DCPY"), reset to 0 in the same step.
   ha::Value getAndClearDataCopiedCountForCommand(ha::CommandID id);
@@ -261,9 +267,8 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   // itemCopyMutex: held for a whole copy that uses the two single copy buffers, so that
   // one such copy runs at a time. A leaf towards the manager's own locks.
   std::mutex& itemCopyMutex() { return itemCopyMutex_; }
-  // atomicPropertyAccessMutex: held while a copy reads or replaces a per-copy property
-  // (the destination-folder cache), so that copies into one folder share one collection.
-  std::recursive_mutex& atomicPropertyAccessMutex() { return propertyAccessMutex_; }
+  // The destination-folder cache of copies into this manager.
+  ha::DestinationFolderSlot& destinationFolderSlot() { return destinationFolderSlot_; }
   // A local back end is not another agent, and does its file I/O itself (no streaming).
   // A back end that reaches its files another way answers otherwise: the copy engine then
   // moves items through the discrete tasks of both managers and verifies them by hash.
@@ -285,7 +290,8 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   ha::Value buildUserOrGroupList(bool users, int mode);
   ha::Value sharedListOr(bool users, int mode, bool refresh);
   void stopThreadedCommandPool();
-  void reportProgress(VLBThreadedCommandPool& pool, ha::CommandID id, VLCopyProgressDelegate& delegate);
+  void reportProgress(VLBThreadedCommandPool& pool, ha::CommandID id, ha::CopyState& state,
+                      VLCopyProgressDelegate& delegate);
 
   std::atomic<int32_t> instanceID_;
   const std::shared_ptr<ha::macfs::Store> store_;
@@ -329,7 +335,7 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   std::atomic<int16_t> streamedFork_{0};
   ha::CopyBuffers copyBuffers_;
   std::mutex itemCopyMutex_;
-  std::recursive_mutex propertyAccessMutex_;
+  ha::DestinationFolderSlot destinationFolderSlot_;
   ha::PinnedFiles pinnedFiles_;
   ha::PackageAggregationCache packageAggregationCache_{monitor_};
   std::atomic<int32_t> aggregationDepth_{0};

@@ -1,7 +1,7 @@
 #pragma once
 // The progress delegate of a copy: told how many bytes were copied, asked whether to abort,
-// skip the current item or pause. It lives in this process only; a threaded command finds
-// it under "UIDEL" of its record, which no client may read or write.
+// skip the current item or pause. It lives in this process only; a threaded command keeps
+// it in its copy state (base/copy_state.h), which no client's key reaches.
 #include <cstdint>
 #include <string>
 

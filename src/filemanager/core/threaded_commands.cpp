@@ -20,7 +20,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int32_t kCommandRunning = 10102;
-constexpr std::string_view kProgressDelegateKey = "UIDEL";
 
 Clock::time_point after(double seconds) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -28,9 +27,7 @@ Clock::time_point after(double seconds) {
 
 CommandID magnitude(CommandID id) { return id < 0 ? -id : id; }
 
-bool isTrue(const Value& v) { return v.boolValue(); }
-
-// Seconds since the epoch, as the date stored under "TIME".
+// Seconds since 2001, as the delegate's reports are timed.
 double nowSince2001() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count() - kSecondsFrom1970To2001;
@@ -111,36 +108,25 @@ void VLFileManager::setProperty(std::string_view key, CommandID id, Value value)
   threadedCommandPool()->setProperty(key, id, std::move(value));
 }
 
+std::shared_ptr<CopyState> VLFileManager::copyState(CommandID id) { return threadedCommandPool()->copyState(id); }
+
 void VLFileManager::disposeCommand(CommandID id) { threadedCommandPool()->disposeCommand(id); }
 
 Value VLFileManager::getAndClearDataCopiedCountForCommand(CommandID id) {
-  auto pool = threadedCommandPool();
-  std::lock_guard lock(pool->threadLock());
-  Value count = pool->getProperty(Record::kDataCopied, id);
-  if (!count.isNull() && count.unsignedLongLongValue() != 0)
-    pool->setProperty(Record::kDataCopied, id, Value(uint64_t(0)));
-  return count;
+  auto state = copyState(id);
+  auto count = state ? state->dataCopied.takeIfNotZero() : std::nullopt;
+  return count ? Value(uint64_t(*count)) : Value();
 }
 
 // One progress report to the delegate, when the last one lies more than 2 seconds back and
-// bytes were copied since; its answers become the command's abort, skip and pause flags.
-void VLFileManager::reportProgress(VLBThreadedCommandPool& pool, CommandID id, VLCopyProgressDelegate& delegate) {
-  std::lock_guard lock(pool.threadLock());
-  Value time = pool.getProperty(Record::kTime, id);
-  double now = nowSince2001();
-  if (time.isNull()) {
-    pool.setProperty(Record::kTime, id, Value::date(now));
-    return;
-  }
-  uint64_t copied = pool.getProperty(Record::kDataCopied, id).unsignedLongLongValue();
-  if (now - time.dateValue() <= 2.0 || copied == 0) return;
-  if (delegate.completedBlockCopy(copied)) {
-    if (delegate.abortFileCopy()) pool.setProperty(Record::kAbort, id, Value::boolean(true));
-    if (delegate.skipFileCopy()) pool.setProperty(Record::kSkip, id, Value::boolean(true));
-    if (delegate.pauseFileCopy()) pool.setProperty(Record::kPause, id, Value::boolean(true));
-  }
-  pool.setProperty(Record::kDataCopied, id, Value(uint64_t(0)));
-  pool.setProperty(Record::kTime, id, Value::date(now));
+// bytes were copied since; its answers become the command's abort, skip and pause requests.
+void VLFileManager::reportProgress(VLBThreadedCommandPool& pool, CommandID id, CopyState& state,
+                                   VLCopyProgressDelegate& delegate) {
+  const auto copied = state.takeBytesForDelegate(nowSince2001());
+  if (!copied || !delegate.completedBlockCopy(*copied)) return;
+  if (delegate.abortFileCopy()) state.abort.set(true);
+  if (delegate.skipFileCopy()) state.skip.set(true);
+  if (delegate.pauseFileCopy()) pool.setPaused(id, true);
 }
 
 CommandID VLFileManager::waitForCommandCompletion(CommandID id, double timeLimit) {
@@ -175,6 +161,7 @@ CommandID VLFileManager::waitForCommandCompletion(CommandID id, double timeLimit
   }
   if (!answer) {
     auto deadline = after(limit > 1 ? limit - 1 : limit);
+    const std::shared_ptr<CopyState> state = pool->copyState(id);
     std::shared_ptr<VLCopyProgressDelegate> delegate;
     for (;;) {
       waitOneSecond();
@@ -182,13 +169,12 @@ CommandID VLFileManager::waitForCommandCompletion(CommandID id, double timeLimit
       if (answer || servedSessionEnded()) break;
       auto passTime = Clock::now();
       if (!delegate) {
-        delegate = std::dynamic_pointer_cast<VLCopyProgressDelegate>(
-            pool->getProperty(kProgressDelegateKey, id).objectValue());
+        if (state) delegate = state->delegate();
       } else {
-        reportProgress(*pool, id, *delegate);
-        if (isTrue(pool->getProperty(Record::kPause, id))) {
-          if (delegate->abortFileCopy()) pool->setProperty(Record::kAbort, id, Value::boolean(true));
-          if (!delegate->pauseFileCopy()) pool->setProperty(Record::kPause, id, Value::boolean(false));
+        reportProgress(*pool, id, *state, *delegate);
+        if (state->pause.isOn()) {
+          if (delegate->abortFileCopy()) state->abort.set(true);
+          if (!delegate->pauseFileCopy()) pool->setPaused(id, false);
           std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
       }

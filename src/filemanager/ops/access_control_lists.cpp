@@ -67,8 +67,7 @@ Outcome<bool> setACLFromString(VLFileManager& fm, macfs::Store& store, const std
   auto link = isLink(fm, store, path);
   if (!link) return {false, LastError::code(0)};
   if (!text || text->empty()) return {removeAccessControlListAtPath(fm, store, path, *link).value, LastError::code(0)};
-  auto set = setAccessControlList(fm, store, *text, path, *link);
-  return {set.value, set.leaves.value() ? set.leaves : LastError::code(0)};
+  return setAccessControlList(fm, store, *text, path, *link);
 }
 
 }  // namespace ha::ops

@@ -23,15 +23,15 @@ AuditArg auditResult(const AclRead& r);
 Outcome<bool> doesAccessControlListExistsAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path,
                                                 bool isSymbolicLink);
 // getAccessControlList:atPath:isSymbolicLink:. OK without a list when the item has none or
-// is not there; leaves the last error untouched.
+// is not there; leaves 0 whatever the read met.
 Outcome<AclRead> getAccessControlList(VLFileManager& fm, macfs::Store& store, const std::string& path,
                                       bool isSymbolicLink);
 // setAccessControlList:atPath:isSymbolicLink:. Text that is no list answers NO leaving -50;
-// otherwise the last error is untouched.
+// otherwise 0, whether or not the list was written (the answer tells).
 Outcome<bool> setAccessControlList(VLFileManager& fm, macfs::Store& store, const std::string& text,
                                    const std::string& path, bool isSymbolicLink);
 // removeAccessControlListAtPath:isSymbolicLink:. YES also where the volume keeps no lists
-// (45 ENOTSUP, 102 EOPNOTSUPP); leaves the last error untouched.
+// (45 ENOTSUP, 102 EOPNOTSUPP); leaves 0 (the answer tells).
 Outcome<bool> removeAccessControlListAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path,
                                             bool isSymbolicLink);
 

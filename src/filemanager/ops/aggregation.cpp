@@ -56,7 +56,9 @@ class AggregateDepthCount {
 };
 
 bool aggregateCommandAborted(VLFileManager& fm, CommandID command) {
-  return command != 0 && fm.getProperty(ThreadedCommandRecord::kAbort, command).boolValue();
+  if (command == 0) return false;
+  auto state = fm.copyState(command);
+  return state && state->abort.isOn();
 }
 bool aggregateManagerAborted(VLFileManager& fm) { return fm.settings()->abortAggregation; }
 
@@ -323,7 +325,7 @@ VLFileManager::ThreadedOutcome aggregateFolderThreadedCommand(VLFileManager& fm,
     result.set("rSize", Value::uinteger(totals.size, NumType::ULongLong));
     result.set("rCount", Value::uinteger(totals.valence, NumType::UInt));
   }
-  return {aggregated.leaves.value().value_or(0), std::move(result)};
+  return {aggregated.leaves.value(), std::move(result)};
 }
 
 }  // namespace ha::ops

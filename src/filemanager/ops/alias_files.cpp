@@ -190,7 +190,7 @@ Outcome<bool> updateAliasFileAtNSPath(VLFileManager& fm, macfs::Store& store, co
     attributes.changes.groupID = old->groupID;
   }
   auto written = createFileAtPath(fm, store, *aliasPath, macfs::makeBookmarkFile(bookmark), attributes);
-  if (!written.value) return answer(false, carbon16(written.leaves.value().value_or(kIOErr)));
+  if (!written.value) return answer(false, carbon16(written.leaves.value()));
   auto marked = store.setFinderInfo(macfs::Item::atPath(*aliasPath), aliasFinderInfo(*bookmark.isFolder),
                                     macfs::LinkMode::Link);
   if (!marked) return answer(false, carbon16(marked.error()));

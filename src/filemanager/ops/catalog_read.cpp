@@ -160,7 +160,7 @@ int16_t fallbackCatalogInfo(VLFileManager& fm, macfs::Store& store, const std::s
     if (folder == State::Unknown) {
       auto st = lstatPath(fm, store, path, nullptr);
       if (st.value.result != 0) {
-        error = st.leaves.value().value_or(kDarwinEIO);
+        error = st.leaves.value();
       } else {
         folder = (st.value.record.st_mode & S_IFMT) == S_IFDIR ? State::Yes : State::No;
         link = (st.value.record.st_mode & S_IFMT) == S_IFLNK;

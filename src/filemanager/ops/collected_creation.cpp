@@ -30,7 +30,7 @@ Outcome<CollectedCreation> atPath(VLFileManager& fm, macfs::Store& store, Create
   if (out.code == 0) {
     auto collected = collectFileInfoAtPath(fm, store, macfs::joinPath(folder, name), auxData, nullptr);
     out.info = std::move(collected.value);
-    if (!out.info) out.code = int16_t(VLFileManager::coerceToCarbonErrorCode(collected.leaves.value().value_or(0)));
+    if (!out.info) out.code = int16_t(VLFileManager::coerceToCarbonErrorCode(collected.leaves.value()));
   }
   return {std::move(out), LastError::code(out.code)};
 }

@@ -66,7 +66,7 @@ Attempt collectOnce(VLFileManager& fm, macfs::Store& store, const std::string& g
   auto standardized = standardizePath(fm, store, given).value;
   const std::string path = standardized.value_or(given);
   auto representation = fileSystemRepresentationWithPath(fm, store, path);
-  if (!representation.value) return {representation.leaves.value().value_or(kDarwinEINVAL), {}};
+  if (!representation.value) return {representation.leaves.value(), {}};
 
   std::optional<macfs::ItemRef> ref;
   if (wants.reference) {
@@ -88,7 +88,7 @@ Attempt collectOnce(VLFileManager& fm, macfs::Store& store, const std::string& g
   StructStat status{};
   if (wants.status) {
     auto st = lstatPath(fm, store, path, nullptr);
-    if (st.value.result != 0) return {st.leaves.value().value_or(-1), {}};
+    if (st.value.result != 0) return {st.leaves.value(), {}};
     status = st.value.record;
     applyCollectedRecordRules(store, path, wants.catalog ? &catalog : nullptr, &status);
   }
@@ -97,7 +97,7 @@ Attempt collectOnce(VLFileManager& fm, macfs::Store& store, const std::string& g
   bool isPackage = false;
   if (wants.packageFlag && (catalog.nodeFlags & kNodeIsDirectory)) {
     auto package = isFilePackageAtPath(fm, store, path);
-    if (int32_t code = package.leaves.value().value_or(0); code != 0) return {code, {}};
+    if (int32_t code = package.leaves.value(); code != 0) return {code, {}};
     isPackage = package.value;
   }
 

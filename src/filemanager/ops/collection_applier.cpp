@@ -48,7 +48,7 @@ Target targetOf(VLFileManager& fm, macfs::Store& store, const Value& info) {
   macfs::ItemRef ref;
   std::memcpy(ref.bytes.data(), f->dataValue().data(), std::min(f->dataValue().size(), ref.bytes.size()));
   auto path = createNSPathFromFSRef(fm, store, ref);
-  return {path.leaves.value().value_or(0), path.value};
+  return {path.leaves.value(), path.value};
 }
 
 // The attribute set, its tag attribute brought in line with "t".
@@ -179,7 +179,7 @@ class Applier {
       if (!held) return held.error() == kDarwinENOENT ? 0 : held.error();
       before = held->text;
     }
-    if (int32_t code = setACLFromString(fm_, store_, text, path_).leaves.value().value_or(0); code != 0) return code;
+    if (int32_t code = setACLFromString(fm_, store_, text, path_).leaves.value(); code != 0) return code;
     if (!derivePosixAcl_ || !isAclText(text)) return 0;
     const auto item = store_.itemStatus(path_);
     if (!item) return item.error() == kDarwinENOENT ? 0 : item.error();
@@ -203,7 +203,7 @@ class Applier {
     const Value* t = keyOf(info_, "t");
     const Value tagsValue = t ? *t : Value();
     auto set = setFinderTagsInFile(fm_, store_, path_, tagsValue);
-    const int32_t code = set.leaves.value().value_or(0);
+    const int32_t code = set.leaves.value();
     // Removing tags that are not there leaves the item as asked.
     const bool removing = !tagsValue.isArray() || tagsValue.arrayValue().empty();
     if (set.value || (removing && code == kNoAttributeCode)) return 0;
@@ -238,11 +238,11 @@ class Applier {
     int32_t failed = 0;
     if (groupDue) {
       auto group = lchownPath(fm_, store_, path_, uint32_t(-1), catalog_.permissions.groupID);
-      if (group.value != 0) failed = group.leaves.value().value_or(0);
+      if (group.value != 0) failed = group.leaves.value();
     }
     if (userDue) {
       auto user = lchownPath(fm_, store_, path_, catalog_.permissions.userID, uint32_t(-1));
-      if (user.value != 0) failed = user.leaves.value().value_or(0);
+      if (user.value != 0) failed = user.leaves.value();
     }
     // Only root's failure counts; the process's identity is asked only then.
     if (failed != 0 && VLFileManager::isRunningWithRootPrivileges()) result_ = int16_t(VLFileManager::coerceToCarbonErrorCode(failed));

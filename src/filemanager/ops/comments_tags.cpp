@@ -49,7 +49,7 @@ Outcome<bool> setFinderTagsInFile(VLFileManager& fm, macfs::Store& store, const 
   if (!tags.isArray() || tags.arrayValue().empty())
     return removeExtendedAttributeNamed(fm, store, kFinderTagsAttribute, *path);
   auto bytes = writePropertyList(tags, PlistFormat::Binary);
-  if (!bytes) return {false, LastError::untouched()};
+  if (!bytes) return {false, LastError::code(kParamErr)};  // a value no property list holds
   return setExtendedAttributeNamed(fm, store, kFinderTagsAttribute, *path, *bytes);
 }
 

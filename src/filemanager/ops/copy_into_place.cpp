@@ -56,7 +56,7 @@ macfs::Result<std::vector<std::string>> copyItemIntoPlace(VLFileManager& fm, mac
   if (store.itemStatus(to)) return macfs::Failure{kDarwinEEXIST};
   auto begun = beginTemporaryCopy(fm, store, to);
   if (!begun.value) {
-    const int32_t code = begun.leaves.value().value_or(0);
+    const int32_t code = begun.leaves.value();
     return macfs::Failure{code ? code : kIOErr};
   }
   TemporaryCopy& copy = *begun.value;

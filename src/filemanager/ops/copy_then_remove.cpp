@@ -78,7 +78,7 @@ Outcome<bool> copyThenRemove(VLFileManager& fm, macfs::Store& store, const std::
   auto removed = removeFileAtPath(fm, store, from);
   if (removed.value) return {true, LastError::code(0)};
   if (allItemsStillThere(store, original)) removeOwnCopy(fm, store, to, *made);
-  return copyMoveFailed(removed.leaves.value().value_or(0));
+  return copyMoveFailed(removed.leaves.value());
 }
 
 }  // namespace ha::ops

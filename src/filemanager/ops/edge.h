@@ -56,7 +56,7 @@ auto perform(VLFileManager& fm, std::string_view name, std::initializer_list<Aud
   auto outcome = op(fm, fm.store(), args...);
   if (fm.auditEnabled()) {
     audit.setResult(auditResult(outcome.value));
-    audit.setCode(outcome.leaves.value().value_or(0));
+    audit.setCode(outcome.leaves.value());
   }
   return outcome;
 }

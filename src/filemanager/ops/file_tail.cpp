@@ -15,15 +15,15 @@ Outcome<int16_t> AssertFileSize(VLFileManager& fm, macfs::Store& store, const st
   auto ref = store.referenceForPath(path);
   if (!ref) return statusOf(carbonCode(ref.error()));
   auto fork = openForkInFile(fm, store, *ref, dataForkName(), 3);
-  if (fork.value == 0) return statusOf(fork.leaves.value().value_or(kIOErr));
+  if (fork.value == 0) return statusOf(fork.leaves.value());
   int32_t code = 0;
   uint64_t from = status->size - size, to = 0;
   for (;;) {
     auto piece = readFork(fm, store, fork.value, int64_t(from), 1, kPiece);
-    code = piece.leaves.value().value_or(0);
+    code = piece.leaves.value();
     if (!piece.value.empty()) {
       auto written = writeFork(fm, store, fork.value, int64_t(to), 1, piece.value);
-      if (int32_t w = written.leaves.value().value_or(0)) {
+      if (int32_t w = written.leaves.value()) {
         code = w;
         break;
       }

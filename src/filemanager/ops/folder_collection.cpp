@@ -121,7 +121,9 @@ ResolvedFolder resolveCollectedFolder(VLFileManager& fm, macfs::Store& store, co
 }
 
 bool abortRequested(VLFileManager& fm, CommandID command) {
-  return command != 0 && fm.getProperty(ThreadedCommandRecord::kAbort, command).boolValue();
+  if (command == 0) return false;
+  auto state = fm.copyState(command);
+  return state && state->abort.isOn();
 }
 
 void addTotals(const AggregateTotals& totals, Value::Dictionary& entry) {
@@ -190,7 +192,7 @@ Collected mainCollectorAttempt(VLFileManager& fm, macfs::Store& store, const std
       if (flags & kCollectOmitReference) {
         logError("Retrying with altCollectContentsOfFolderAtPath:auxData:asyncCommandID:mappingDelegate:");
         auto alt = altCollectContentsOfFolderAtPath(fm, store, folder, flags | kCollectSpecialFolders, command, delegate);
-        return {alt.leaves.value().value_or(0), std::move(alt.value)};
+        return {alt.leaves.value(), std::move(alt.value)};
       }
     }
     return {ref.code, Value::array()};
@@ -236,7 +238,7 @@ Collected mainCollectorAttempt(VLFileManager& fm, macfs::Store& store, const std
     auto totals = aggregateFolder(fm, store, entry.reference, command);
     if (totals.value.ok)
       addTotals(totals.value, entry.optional);
-    else if (int32_t code = totals.leaves.value().value_or(0); code != 0)
+    else if (int32_t code = totals.leaves.value(); code != 0)
       return {code, {}};
     result->entries.push_back(std::move(entry));
   }
@@ -257,7 +259,7 @@ Collected altCollectorAttempt(VLFileManager& fm, macfs::Store& store, const std:
   for (const auto& name : *names) {
     const std::string path = macfs::joinPath(folder, name);
     auto info = collectFileInfoAtPath(fm, store, path, entryFlags, delegate);
-    const int32_t code = info.leaves.value().value_or(0);
+    const int32_t code = info.leaves.value();
     if (info.value) {
       const Value* package = info.value->find("p");
       if ((flags & kCollectPackageTotals) && package && package->boolValue())
@@ -288,7 +290,7 @@ Collected altCollectorAttempt(VLFileManager& fm, macfs::Store& store, const std:
     auto totals = altAggregateFolderAtNSPath(fm, store, macfs::joinPath(folder, name ? name->stringValue() : ""), command);
     if (totals.value.ok)
       addTotals(totals.value, entry.dictionaryValue());
-    else if (int32_t code = totals.leaves.value().value_or(0); code != 0)
+    else if (int32_t code = totals.leaves.value(); code != 0)
       return {code, {}};
     result.push_back(std::move(entry));
   }
@@ -366,7 +368,7 @@ CommandID asyncCollectContentsOfFolderAtPath(VLFileManager& fm, const std::strin
     const uint32_t flags = aux == args.end() ? 0 : aux->second.unsignedIntValue();
     auto collected = collectContentsOfFolderAtPath(manager, manager.store(), src->second.stringValue(), flags, id,
                                                    delegate.get());
-    return VLFileManager::ThreadedOutcome{collected.leaves.value().value_or(0),
+    return VLFileManager::ThreadedOutcome{collected.leaves.value(),
                                           collected.value ? std::move(*collected.value) : Value()};
   };
   return fm.runThreadedCommand("collectContentsOfFolderAtPathThreadedCommand:", std::move(arguments), std::move(body),

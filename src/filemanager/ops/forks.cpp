@@ -481,7 +481,7 @@ Outcome<int64_t> asyncWriteFork(VLFileManager& fm, macfs::Store&, int16_t fork, 
         if (code == 0) {
           auto w = writeFork(*self, self->store(), fork, position, mode, bytes);
           written = w.value;
-          code = w.leaves.value().value_or(0);
+          code = w.leaves.value();
         }
         pool.setProperty(Record::kErrorCode, id, Value(code));
         pool.setProperty(Record::kResult, id, Value(code == 0 ? written + carried : uint64_t(0)));

@@ -82,7 +82,7 @@ void VLCollectLocalVolumeInfoOperation::main() {
     auto fm = VLFileManager::sharedFileManager();
     auto collected = collectFileInfoAtPath(*fm, fm->store(), volumeMountPath_);
     const auto& info = collected.value;
-    int32_t error = collected.leaves.value().value_or(0);
+    int32_t error = collected.leaves.value();
     {
       std::lock_guard lock(mutex_);
       volumeInfo_ = info ? *info : Value();

@@ -4,22 +4,20 @@
 // ops::perform (edge.h) does where a caller outside the file side calls an operation. So an
 // operation may call another one and look at its code without disturbing anything.
 #include <cstdint>
-#include <optional>
 
 namespace ha::ops {
 
-// The code an operation leaves (0 for success), or, for the few that must keep the caller's
-// (ERRORS.md), none: the one before stays.
+// The code an operation leaves: 0 for success. Every operation gives one; whether a command
+// hands it on as the session's last error is the dispatcher's rule (ERRORS.md).
 class LastError {
  public:
   static constexpr LastError code(int32_t c) { return LastError(c); }
-  static constexpr LastError untouched() { return LastError(std::nullopt); }
-  const std::optional<int32_t>& value() const { return code_; }
+  constexpr int32_t value() const { return code_; }
   friend bool operator==(const LastError&, const LastError&) = default;
 
  private:
-  constexpr explicit LastError(std::optional<int32_t> c) : code_(c) {}
-  std::optional<int32_t> code_;
+  constexpr explicit LastError(int32_t c) : code_(c) {}
+  int32_t code_;
 };
 
 template <class T>

@@ -21,7 +21,7 @@ using macfs::splitPath;
 
 // The code an outcome leaves; a failure that left none still counts as one.
 int32_t moveFailureCode(const LastError& leaves) {
-  const int32_t code = leaves.value().value_or(0);
+  const int32_t code = leaves.value();
   return code ? code : kIOErr;
 }
 
@@ -127,7 +127,7 @@ CommandID runCopyOrMoveCommand(VLFileManager& fm, std::string_view asyncName, st
     const auto moved =
         perform(m, name, {AuditArg::text(*source), AuditArg::text(*destination), AuditArg::plain(withComments ? "YES" : "NO")},
                 op, *source, *destination, withComments);
-    return VLFileManager::ThreadedOutcome{moved.leaves.value().value_or(0), {}};
+    return VLFileManager::ThreadedOutcome{moved.leaves.value(), {}};
   };
   const CommandID id =
       fm.runThreadedCommand(commandName, std::move(arguments), body, fm.settings()->longAsyncCompletionDelay);

@@ -116,7 +116,7 @@ Outcome<bool> pathIsEqualToPath(VLFileManager&, macfs::Store& store, const std::
   auto first = store.itemStatus(a);
   auto second = store.itemStatus(b);
   const bool same = first && second && first->device == second->device && first->inode == second->inode;
-  return {same, LastError::untouched()};
+  return {same, LastError::code(!first ? first.error() : !second ? second.error() : 0)};
 }
 
 }  // namespace ha::ops

@@ -30,7 +30,7 @@ Outcome<std::optional<std::string>> resolveSymlinksInNSPath(VLFileManager& fm, m
 
 // path:isEqualToPath: whether both paths name the same item (a final link itself, not
 // what it points to): same volume and same file number. NO when either cannot be looked
-// at. Leaves the last error untouched.
+// at, leaving the code of the first look-up that failed (else 0).
 Outcome<bool> pathIsEqualToPath(VLFileManager& fm, macfs::Store& store, const std::string& a, const std::string& b);
 
 // The firmlinks of the system volume: Linux has none.

@@ -66,7 +66,7 @@ Outcome<int32_t> renamePath(VLFileManager& fm, macfs::Store& store, const std::s
     for (const auto& path : pinned) fm.pinnedFiles().pin(path);
     prepared = preparation.value.restore;
     if (!preparation.value.ok) {
-      code = preparation.leaves.value().value_or(0);
+      code = preparation.leaves.value();
       if (!code) code = kIOErr;
     } else if (!store.renameItem(from, to)) {
       code = renameInPlaceByReference(store, from, to);

@@ -130,7 +130,7 @@ CommandID asyncRemoveFileAtPath(VLFileManager& fm, const std::optional<std::stri
     const std::string target = p != a.end() && p->second.isString() ? p->second.stringValue() : std::string();
     const auto removed = perform(m, "removeFileAtPath:handler:", {AuditArg::text(target), AuditArg::plain("(null)")},
                                  removeFileAtPath, target);
-    return VLFileManager::ThreadedOutcome{removed.leaves.value().value_or(0), {}};
+    return VLFileManager::ThreadedOutcome{removed.leaves.value(), {}};
   };
   const CommandID id = fm.runThreadedCommand("removeFileAtPathThreadedCommand:", std::move(arguments), body,
                                              fm.settings()->longAsyncCompletionDelay);
@@ -143,7 +143,7 @@ Outcome<int16_t> deleteObject(VLFileManager& fm, macfs::Store& store, const macf
   auto path = store.pathForReference(ref);
   if (!path) return {int16_t(path.error()), LastError::code(path.error())};
   auto removed = removeFileAtPath(fm, store, *path);
-  const int16_t code = removed.value ? 0 : classicCode(removed.leaves.value().value_or(0));
+  const int16_t code = removed.value ? 0 : classicCode(removed.leaves.value());
   return {code, LastError::code(code)};
 }
 

@@ -111,7 +111,7 @@ VLFileManager::ThreadedOutcome shellTaskWithOutputThreadedCommand(VLFileManager&
     const ShellTaskOutput& out = ran.value;
     Value result = Value::dictionary({{"rCode", Value::integer(out.status, NumType::Int)}});
     if (out.output) result.set("output", Value::string(*out.output));
-    return {ran.leaves.value().value_or(0), std::move(result)};
+    return {ran.leaves.value(), std::move(result)};
   } catch (const std::exception& e) {
     logError("Exception executing shell task: %s", e.what());
     return {kShellTaskException, {}};
@@ -125,7 +125,7 @@ VLFileManager::ThreadedOutcome shellTaskThreadedCommand(VLFileManager& fm, Comma
       perform(fm, "executeShellTaskAtPath:withArguments:waitForResult:", {auditResult(argumentPath(arguments))},
               executeShellTaskAtPathWithArgumentsWaitForResult, argumentPath(arguments), argumentList(arguments),
               true);
-  return {ran.leaves.value().value_or(0), Value::integer(ran.value, NumType::Int)};
+  return {ran.leaves.value(), Value::integer(ran.value, NumType::Int)};
 }
 
 // The integer on the last line of a script's output, if that line holds one.

@@ -73,7 +73,7 @@ Outcome<SyncPreparation> prepareToSyncToNSPath(VLFileManager& fm, macfs::Store& 
     if (!exists) {
       auto found = fileExistsAtPath(fm, store, folder);
       exists = found.value.exists;
-      if (!*exists) code = found.leaves.value().value_or(code);
+      if (!*exists) code = found.leaves.value();
     }
     if (*exists && !isWritableFileAtPath(fm, store, folder).value) {
       if (int32_t failed = liftWriteProtection(store, folder, lifts.permissions, lifts.acl, out.restore)) code = failed;

@@ -75,7 +75,7 @@ Outcome<bool> constructPath(VLFileManager& fm, macfs::Store& store, const std::s
 // Undoes a preparation of `folder`: the permission bits and the ACL text when noted, then
 // the noted flags set again on top of the folder's present ones (last, since an immutable
 // folder takes no other change). Every part is tried; the result is whether all of them
-// were put back. Leaves the last error untouched.
+// were put back. Leaves 0 (the answer tells).
 Outcome<bool> restoreSyncPreparation(VLFileManager& fm, macfs::Store& store, const std::string& folder,
                                      const SyncRestore& restore);
 

@@ -27,49 +27,48 @@ std::string randomName(const std::string& prefix) {
   return name;
 }
 
-std::optional<std::string> makeFolder(macfs::Store& store, const std::string& prefix) {
+using TemporaryPath = Outcome<std::optional<std::string>>;
+
+// Names all taken, after every attempt: 17 (EEXIST).
+TemporaryPath makeFolder(macfs::Store& store, const std::string& prefix) {
   const std::string folder = temporaryItemsFolder();
   for (int i = 0; i < kAttempts; ++i) {
     std::string path = macfs::joinPath(folder, randomName(prefix));
     auto made = store.createDirectory(path, 0700);
-    if (made) return path;
-    if (made.error() != kDarwinEEXIST) return std::nullopt;
+    if (made) return {path, LastError::code(0)};
+    if (made.error() != kDarwinEEXIST) return {std::nullopt, LastError::code(made.error())};
   }
-  return std::nullopt;
+  return {std::nullopt, LastError::code(kDarwinEEXIST)};
 }
 
-std::optional<std::string> freeName(macfs::Store& store, const std::string& prefix) {
+TemporaryPath freeName(macfs::Store& store, const std::string& prefix) {
   const std::string folder = temporaryItemsFolder();
   for (int i = 0; i < kAttempts; ++i) {
     std::string path = macfs::joinPath(folder, randomName(prefix));
     auto status = store.itemStatus(path);
-    if (!status && status.error() == kDarwinENOENT) return path;
-    if (!status) return std::nullopt;
+    if (!status && status.error() == kDarwinENOENT) return {path, LastError::code(0)};
+    if (!status) return {std::nullopt, LastError::code(status.error())};
   }
-  return std::nullopt;
+  return {std::nullopt, LastError::code(kDarwinEEXIST)};
 }
 
 }  // namespace
 
 std::string temporaryItemsFolder() { return SystemPaths::get(SystemPath::TemporaryItemsDir); }
 
-Outcome<std::optional<std::string>> makeTempDirectory(VLFileManager&, macfs::Store& store) {
-  return {makeFolder(store, "hs.vlfm.temp.dir."), LastError::untouched()};
+TemporaryPath makeTempDirectory(VLFileManager&, macfs::Store& store) { return makeFolder(store, "hs.vlfm.temp.dir."); }
+
+TemporaryPath makeInvisibleTempDirectory(VLFileManager&, macfs::Store& store) {
+  auto made = makeFolder(store, ".hs.vlfm.temp.dir.");
+  if (!made.value) return made;
+  auto hidden = store.setFlags(macfs::Item::atPath(*made.value), macfs::kUserHidden, macfs::LinkMode::Link);
+  return {std::move(made.value), LastError::code(hidden.error())};
 }
 
-Outcome<std::optional<std::string>> makeInvisibleTempDirectory(VLFileManager&, macfs::Store& store) {
-  auto path = makeFolder(store, ".hs.vlfm.temp.dir.");
-  if (!path) return {std::nullopt, LastError::untouched()};
-  auto hidden = store.setFlags(macfs::Item::atPath(*path), macfs::kUserHidden, macfs::LinkMode::Link);
-  return {path, LastError::code(hidden.error())};
-}
+TemporaryPath makeTempFile(VLFileManager&, macfs::Store& store) { return freeName(store, "hs.vlfm.temp.file."); }
 
-Outcome<std::optional<std::string>> makeTempFile(VLFileManager&, macfs::Store& store) {
-  return {freeName(store, "hs.vlfm.temp.file."), LastError::untouched()};
-}
-
-Outcome<std::optional<std::string>> makeInvisibleTempFile(VLFileManager&, macfs::Store& store) {
-  return {freeName(store, ".hs.vlfm.temp.file."), LastError::untouched()};
+TemporaryPath makeInvisibleTempFile(VLFileManager&, macfs::Store& store) {
+  return freeName(store, ".hs.vlfm.temp.file.");
 }
 
 }  // namespace ha::ops

@@ -5,8 +5,9 @@
 // Names follow "hs.vlfm.temp.dir.XXXXXXX" and "hs.vlfm.temp.file.XXXXXXX" (with a leading
 // dot for the invisible forms), the seven X random letters and digits.
 //
-// Except for the flag call of makeInvisibleTempDirectory, these neither clear nor set the
-// last error, and they write no audit lines.
+// Each leaves the code of what it met (0 once it has a path; for the invisible folder, that
+// of its flag call). The commands that run them hand no code on but that flag call's
+// (frontend/last_error_rule.h), and they write no audit lines.
 #include <optional>
 #include <string>
 
@@ -18,12 +19,14 @@ namespace ha::ops {
 
 std::string temporaryItemsFolder();
 
-// makeTempDirectory: a new folder only its owner may enter; its path, or nothing.
+// makeTempDirectory: a new folder only its owner may enter; its path, or nothing with the
+// code of the failed creation (17 once every name tried was taken).
 Outcome<std::optional<std::string>> makeTempDirectory(VLFileManager& fm, macfs::Store& store);
 // makeInvisibleTempDirectory: the same from the dotted name, then the hidden flag (0x8000)
 // set on it; leaves the code of that flag call.
 Outcome<std::optional<std::string>> makeInvisibleTempDirectory(VLFileManager& fm, macfs::Store& store);
-// makeTempFile: a path where nothing exists now; nothing is created.
+// makeTempFile: a path where nothing exists now; nothing is created. Nothing, with the code
+// of a look-up that failed otherwise than "not there" (or 17), when no name is free.
 Outcome<std::optional<std::string>> makeTempFile(VLFileManager& fm, macfs::Store& store);
 // makeInvisibleTempFile: the same from the dotted name. The leading dot hides it; no flag
 // is asked for on an item that does not exist yet.

@@ -179,7 +179,7 @@ Outcome<int32_t> movePathToZIPArchive(VLFileManager& fm, macfs::Store& store, co
   }
   (void)store.setFlags(Item::atPath(source), 0, LinkMode::Link);  // the removal says whether it mattered
   auto removed = removeFileAtPath(fm, store, source);
-  if (!removed.value) code = removed.leaves.value().value_or(0);
+  if (!removed.value) code = removed.leaves.value();
   return {code, LastError::code(code)};
 }
 

@@ -84,7 +84,7 @@ GatheredMetadata gatherZipMetadata(VLFileManager& fm, macfs::Store& store, const
   if (catalog.code != 0 || !catalog.record) return {catalog.code ? catalog.code : kFileNotFoundErr, {}};
   d[kZipCatalogInfoKey] = Value(forms.narrowCatalogInfo(*catalog.record));
   auto status = lstatPath(fm, store, item, nullptr);
-  if (status.value.result != 0) return {status.leaves.value().value_or(kFileNotFoundErr), {}};
+  if (status.value.result != 0) return {status.leaves.value(), {}};
   d[kZipBSDStatusKey] = Value(forms.narrowStatus(status.value.record));
   if (auto attributes = zipExtendedAttributesOf(fm, store, item, preserve.attributes); !attributes.empty())
     d[kZipExtendedAttributesKey] = Value::dictionary(std::move(attributes));
@@ -124,7 +124,7 @@ int32_t applyZipMetadata(VLFileManager& fm, macfs::Store& store, const ZipMetada
     for (const auto& [name, value] : attributes->dictionaryValue())
       if (value.isData())
         if (auto set = setExtendedAttributeNamed(fm, store, name, target, value.dataValue()); !set.value && !failed)
-          failed = classicCode(set.leaves.value().value_or(kDarwinEIO));
+          failed = classicCode(set.leaves.value());
   // The comment call writes nothing here and says so. The attribute changes, the ACL text
   // and the catalog fields are best effort, as in the platform's extraction (where only
   // unzip's status decides); what the store refuses outright is counted below.

@@ -19,7 +19,7 @@ constexpr uint32_t kOwnerAllBits = 0700;
 constexpr uint32_t kOwnerSettableFlagBits = 0xFFFF;
 
 std::optional<Error> osStatusError(const ops::LastError& leaves) {
-  return Error::errorWithOSStatusCode(leaves.value().value_or(0));
+  return Error::errorWithOSStatusCode(leaves.value());
 }
 std::optional<Error> cocoaError(int code) { return Error::errorWithCocoaErrCode(code); }
 

@@ -223,7 +223,7 @@ bool VLFileManagerAsyncFlatten::flattenItem(Walk& walk, const macfs::HeldFolder&
 
     const bool isFile = status.kind == macfs::ItemKind::File;
     auto xattrs = ops::getExtendedAttributesAtPath(walk.fm, walk.store, at, true);
-    if (!xattrs.value.set && xattrs.leaves.value().value_or(0) != 0) {
+    if (!xattrs.value.set && xattrs.leaves.value() != 0) {
       // The Part streams such an item without its attributes; they would be lost unseen.
       recordError(tasks::streamOSStatusError(xattrs.leaves));
       return false;

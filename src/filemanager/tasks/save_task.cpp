@@ -40,7 +40,7 @@ bool isStreamItemName(const std::string& name) {
 }
 
 std::optional<Error> inflatePosixError(const ops::LastError& leaves) {
-  return Error::errorWithPOSIXErrCode(leaves.value().value_or(0));
+  return Error::errorWithPOSIXErrCode(leaves.value());
 }
 
 std::string copySuffix() {

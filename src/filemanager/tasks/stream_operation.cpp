@@ -6,7 +6,7 @@
 namespace ha::tasks {
 
 std::optional<Error> streamOSStatusError(const ops::LastError& leaves) {
-  return Error::errorWithOSStatusCode(leaves.value().value_or(0));
+  return Error::errorWithOSStatusCode(leaves.value());
 }
 
 void StreamOperation::whenCancelled() {

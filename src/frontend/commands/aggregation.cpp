@@ -39,7 +39,7 @@ CommandReply asyncAggregateFolder(VLCoreFileManager& fe, const CommandArgs& a) {
   const auto started = ops::asyncAggregateFolder(fm, aggregationFolderReference(a));
   if (fm.auditEnabled()) {
     audit.setResult(AuditArg::plain(std::to_string(started.value)));
-    audit.setCode(started.leaves.value().value_or(0));
+    audit.setCode(started.leaves.value());
   }
   return {Value::integer(started.value, NumType::LongLong), started.leaves};
 }

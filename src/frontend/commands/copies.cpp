@@ -33,7 +33,7 @@ CommandReply asyncCopyFSObject(VLCoreFileManager& fe, const CommandArgs& a) {
   const CopyParams params = copyParamsFromDictionary(optionsOf(a));
   auto [id, leaves] =
       copy::asyncCopyFSObject(fm, itemRefArgument(a, 0), itemRefArgument(a, 1), clientNameArgument(fe, a, 2), params);
-  return {copyStatusDictionary(fm, id, leaves.value().value_or(0)), leaves};
+  return {copyStatusDictionary(fm, id, leaves.value()), leaves};
 }
 
 CommandReply copyObjectAtPath(VLCoreFileManager& fe, const CommandArgs& a) {

@@ -47,20 +47,20 @@ std::optional<std::span<const uint8_t>> writeBytes(const CommandArgs& a, size_t 
 // Read results: the bytes when any were read (the end of the file after some still
 // delivers them, with -39 as the reply's code), else nil.
 CommandReply readResult(ops::Outcome<Value>&& read) {
-  const int32_t code = read.leaves.value().value_or(0);
+  const int32_t code = read.leaves.value();
   if (code != 0 && !(code == kEOFErr && read.value.dataSize() != 0)) return {Value(), read.leaves};
   return {std::move(read.value), read.leaves};
 }
 
 // A count of bytes moved, with the code as the set's "0".
 CommandReply codeAndCount(const ops::Outcome<uint64_t>& moved) {
-  return {Value::array({Value(moved.leaves.value().value_or(0)), Value(moved.value)}), moved.leaves};
+  return {Value::array({Value(moved.leaves.value()), Value(moved.value)}), moved.leaves};
 }
 
 // A count that is the reply only when the operation succeeded.
 template <class T>
 CommandReply valueOnSuccess(const ops::Outcome<T>& outcome) {
-  return {outcome.leaves.value().value_or(0) == 0 ? Value(outcome.value) : Value(), outcome.leaves};
+  return {outcome.leaves.value() == 0 ? Value(outcome.value) : Value(), outcome.leaves};
 }
 
 // A fork or descriptor number; nil for none.
@@ -80,7 +80,7 @@ CommandReply iterateForksInFile(VLCoreFileManager& fe, const CommandArgs& a) {
   auto [r, leaves] =
       ops::perform(*fe.fileManager(), "iterateForksInFile:withIterator:name:logicalSize:physicalSize:", {},
                    ops::iterateForksInFile, reference(a, 0), iterator);
-  if (leaves.value().value_or(0) != 0) return {Value(), leaves};
+  if (leaves.value() != 0) return {Value(), leaves};
   if (form.bigEndian) Convert_toBE_CatPositionRec(&r.iterator);
   Value::Dictionary d;
   d["i"] = Value::data(&r.iterator, sizeof r.iterator);

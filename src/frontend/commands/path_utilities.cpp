@@ -20,7 +20,8 @@ CommandReply pathResult(VLCoreFileManager& fe, std::string_view operation, PathO
                  pathOrNull);
 }
 
-// The temporary items write no audit lines and touch the last error only where they say so.
+// The temporary items write no audit lines; how much of their code reaches the session's
+// last error is the dispatcher's rule (last_error_rule.h).
 using TemporaryItem = ops::Outcome<std::optional<std::string>> (*)(VLFileManager&, macfs::Store&);
 CommandReply temporaryItem(VLCoreFileManager& fe, TemporaryItem make) {
   auto& fm = *fe.fileManager();

@@ -13,7 +13,9 @@ namespace ha::cmd {
 namespace {
 
 // Keys of a threaded command's record that hold the pool's own state and objects of this
-// process: a client may not overwrite them, nor read the objects among them.
+// process: a client may not overwrite them, nor read the objects among them. "UIDEL" names
+// the progress delegate of an in-process caller, kept in the copy state out of any key's
+// reach; the name stays refused.
 constexpr std::array<std::string_view, 6> kUnwritableCommandKeys = {"CMD", "TARG", "COND", "STATE", "ARGS", "UIDEL"};
 constexpr std::array<std::string_view, 5> kUnreadableCommandKeys = {"CMD", "TARG", "COND", "ARGS", "UIDEL"};
 

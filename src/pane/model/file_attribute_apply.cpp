@@ -173,13 +173,13 @@ bool FileAttributeInfo::setFileInfoAtPath(const std::string& path, bool setMembe
       if (r.value == 0)
         groupChanged = true;
       else if (root)
-        err = int16_t(r.leaves.value().value_or(1));
+        err = int16_t(r.leaves.value());
     }
     if (err == 0 && current.permissions.userID != userID()) {
       lift();
       auto r = ops::lchownPath(fm, fm.store(), path, userID(), uint32_t(-1));
       if (r.value != 0 && root) {
-        err = int16_t(r.leaves.value().value_or(1));
+        err = int16_t(r.leaves.value());
         // The group goes back on best effort: the owner's failure is the answer.
         if (groupChanged) (void)ops::lchownPath(fm, fm.store(), path, uint32_t(-1), current.permissions.groupID);
       }

@@ -235,7 +235,7 @@ bool FileAttributeInfo::getFileInfoAtPath(const std::string& path, uint32_t flag
                                 ops::collectFileInfoAtPath, path, aux,
                                 static_cast<const VLIDMappingDelegateProtocol*>(nullptr));
   if (!collected.value) {
-    const int32_t code = collected.leaves.value().value_or(0);
+    const int32_t code = collected.leaves.value();
     errCode_ = int16_t(code ? code : kCollectionFailed);
     return false;
   }
@@ -684,7 +684,7 @@ FileAttributeInfo::CommentRead FileAttributeInfo::readFinderComment() {
   auto fm = fileManager();
   auto read = ops::readFinderComment(*fm, fm->store(), fileFullPath());
   // No attribute, or a volume that keeps none, is an item without a comment.
-  const int32_t code = read.leaves.value().value_or(0);
+  const int32_t code = read.leaves.value();
   if (code != 0 && code != kDarwinENOATTR && code != kDarwinENOTSUP) return {std::nullopt, code};
   setHasEmptyFinderComment(!read.value || read.value->empty());
   return {read.value.value_or(""), 0};
@@ -696,11 +696,11 @@ int32_t FileAttributeInfo::writeFinderComment(VLFileManager& fm, const std::stri
   // A target that holds this comment already (the extended attributes may have brought it)
   // needs no write: a locked one would refuse even the try.
   auto held = ops::getExtendedAttributeNamed(fm, fm.store(), ops::kFinderCommentAttribute, path);
-  const int32_t heldCode = held.leaves.value().value_or(0);
+  const int32_t heldCode = held.leaves.value();
   if (heldCode == 0 && held.value.value == value) return 0;
   if (!value && !held.value.value && (heldCode == kDarwinENOATTR || heldCode == kDarwinENOTSUP)) return 0;
   auto written = ops::setExtendedAttributeNamed(fm, fm.store(), ops::kFinderCommentAttribute, path, value);
-  const int32_t code = written.leaves.value().value_or(0);
+  const int32_t code = written.leaves.value();
   // Removing a comment that is not there leaves the item as asked.
   if (written.value || (!value && code == kDarwinENOATTR)) return 0;
   return code != 0 ? code : kIOErr;

@@ -16,7 +16,7 @@ template <class Op, class... Args>
 auto performInProcess(std::atomic<int32_t>& lastError, VLFileManager& fm, std::string_view name,
                       std::initializer_list<AuditArg> auditArgs, Op&& op, const Args&... args) {
   auto outcome = ops::perform(fm, name, auditArgs, std::forward<Op>(op), args...);
-  if (const auto& code = outcome.leaves.value()) lastError.store(*code);
+  lastError.store(outcome.leaves.value());
   return std::move(outcome.value);
 }
 

@@ -291,12 +291,15 @@ int32_t LocalVolumeFileManager::runDiskCommand(const DiskCommand& c) {
                       std::optional<std::string>(disk->mountPoint), false);
 }
 
+// A question, not an operation that fails: "cannot tell" is its answer -1, so the volume
+// file manager's last error stays what the call before it left, and its code goes nowhere.
 int32_t LocalVolumeFileManager::testCaseSensitivityAtPath(const std::string& folder) {
-  return performInProcess(lastError_, *manager_, "testCaseSensitivityAtPath:", {pathArg(folder)},
+  return ops::perform(*manager_, "testCaseSensitivityAtPath:", {pathArg(folder)},
                       [](VLFileManager&, macfs::Store&, const std::string& at) {
-                        return ops::Outcome<int32_t>{macfs::testCaseSensitivityAtPath(at), ops::LastError::untouched()};
+                        return ops::Outcome<int32_t>{macfs::testCaseSensitivityAtPath(at), ops::LastError::code(0)};
                       },
-                      folder);
+                      folder)
+      .value;
 }
 
 void LocalVolumeFileManager::removeFileSystemObserverRootedByPath(const std::string& path) {

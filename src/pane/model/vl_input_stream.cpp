@@ -54,7 +54,7 @@ bool VLInputStream::primeDataBuffer() {
   }
   if (length_ == buffer_.size()) return true;
   auto r = ha::ops::readFileIO(*fm_, fm_->store(), ioRef_, 0, kFromMark, buffer_.size() - length_);
-  const int32_t code = r.leaves.value().value_or(0);
+  const int32_t code = r.leaves.value();
   if (code != 0 && code != kEndOfFile) return false;
   if (!r.value.empty()) std::memcpy(buffer_.data() + length_, r.value.data(), r.value.size());
   length_ += uint32_t(r.value.size());

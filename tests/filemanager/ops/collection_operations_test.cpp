@@ -108,7 +108,7 @@ TEST_F(Collection, MountRootsAreMarkedExceptTheRoot) {
   EXPECT_EQ(collected("/", 0).find("n")->stringValue(), "/");
   // Folder entries are never marked.
   auto entries = collectContentsOfFolderAtPath(*fm, *store, "/v");
-  ASSERT_TRUE(entries.value) << entries.leaves.value().value_or(0);
+  ASSERT_TRUE(entries.value) << entries.leaves.value();
   for (const auto& e : entries.value->arrayValue())
     EXPECT_EQ(std::string(e.find("c")->dataValue().begin() + 76, e.find("c")->dataValue().begin() + 80),
               std::string(4, '\0'));
@@ -154,7 +154,7 @@ TEST_F(Collection, FoldersAreResolvedRefusedOrMissing) {
 TEST_F(Collection, BothCollectorsPutPackagesLast) {
   for (auto collector : {collectContentsOfFolderAtPath, altCollectContentsOfFolderAtPath}) {
     auto out = collector(*fm, *store, "/v", 0x100, 0, nullptr);
-    ASSERT_TRUE(out.value) << out.leaves.value().value_or(0);
+    ASSERT_TRUE(out.value) << out.leaves.value();
     std::string names;
     for (const auto& e : out.value->arrayValue()) names += e.find("n")->stringValue() + " ";
     EXPECT_EQ(names, "file plain zz Tool.app ");
@@ -179,7 +179,7 @@ TEST_F(Collection, FolderEntriesWriteTheBytesOfTheirDictionaries) {
   const OffsetIDs ids;
   for (uint32_t flags : {0u, 0x22u, 0x100u | 0x8u | 0x4u}) {
     auto out = collectContentsOfFolderAtPath(*fm, *store, "/v", flags, 0, &ids);
-    ASSERT_TRUE(out.value) << out.leaves.value().value_or(0);
+    ASSERT_TRUE(out.value) << out.leaves.value();
     ASSERT_TRUE(out.value->arrayRows());
     const Value dictionaries = Value::array(out.value->arrayValue());
     ASSERT_FALSE(dictionaries.arrayRows());

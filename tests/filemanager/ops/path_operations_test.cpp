@@ -103,8 +103,6 @@ TEST(AccessTests, RootMayReadWriteAndExecuteWhatExistsAndDeleteAnyPathUnasked) {
   }
 }
 
-ops::Outcome<bool> leavesNothing(VLFileManager&, macfs::Store&) { return {true, ops::LastError::untouched()}; }
-
 // The code travels back with the result.
 TEST(OperationEdge, AnswersTheResultWithTheCodeTheOperationLeaves) {
   auto store = std::make_shared<test::MemoryStore>();
@@ -116,9 +114,6 @@ TEST(OperationEdge, AnswersTheResultWithTheCodeTheOperationLeaves) {
   auto missing = ops::perform(*fm, "fileExistsAtPath:", {}, ops::fileExistsAtPath, std::string("/x"));
   EXPECT_FALSE(missing.value.exists);
   EXPECT_EQ(missing.leaves, ops::LastError::code(kDarwinENOENT));
-  auto silent = ops::perform(*fm, "isEquivalentTo:", {}, leavesNothing);
-  EXPECT_TRUE(silent.value);
-  EXPECT_EQ(silent.leaves, ops::LastError::untouched());
 }
 
 TEST(OperationEdge, WritesEntryAndExitLinesWithTheCodeLeftAndTheResult) {

@@ -74,7 +74,10 @@ TEST_F(PathUtilities, TwoPathsAreEqualWhenTheyNameOneItem) {
   EXPECT_FALSE(ops::pathIsEqualToPath(*fm_, store_, "/f", "/h").value);
   EXPECT_FALSE(ops::pathIsEqualToPath(*fm_, store_, "/f", "/l").value);  // the link itself
   EXPECT_FALSE(ops::pathIsEqualToPath(*fm_, store_, "/f", "/missing").value);
-  EXPECT_EQ(ops::pathIsEqualToPath(*fm_, store_, "/f", "").leaves, LastError::untouched());
+  // The code of the look-up that failed, for the caller to hand on or not.
+  EXPECT_EQ(ops::pathIsEqualToPath(*fm_, store_, "/f", "/g").leaves, LastError::code(0));
+  EXPECT_EQ(ops::pathIsEqualToPath(*fm_, store_, "/f", "/missing").leaves, LastError::code(kDarwinENOENT));
+  EXPECT_EQ(ops::pathIsEqualToPath(*fm_, store_, "/missing", "/f").leaves, LastError::code(kDarwinENOENT));
   EXPECT_TRUE(ops::knownFirmlinks().empty());
 }
 
@@ -204,14 +207,14 @@ TEST_F(PathUtilities, LockingALinkLeavesItsTargetAlone) {
   EXPECT_EQ(store_.flagWords["/t"], 0u);
 }
 
-TEST_F(PathUtilities, TemporaryItemsLiveInThePrivateFolderAndLeaveTheLastErrorAlone) {
+TEST_F(PathUtilities, TemporaryItemsLiveInThePrivateFolderAndLeaveZeroOnceMade) {
   const std::string prefix = ops::temporaryItemsFolder() + "/";
   auto folder = ops::makeTempDirectory(*fm_, store_);
   ASSERT_TRUE(folder.value);
   EXPECT_EQ(folder.value->rfind(prefix + "hs.vlfm.temp.dir.", 0), 0u) << *folder.value;
   EXPECT_EQ(folder.value->size(), prefix.size() + 17 + 7);
   EXPECT_EQ(store_.permissions(*folder.value), 0700u);
-  EXPECT_EQ(folder.leaves, LastError::untouched());
+  EXPECT_EQ(folder.leaves, LastError::code(0));
 
   auto hidden = ops::makeInvisibleTempDirectory(*fm_, store_);
   ASSERT_TRUE(hidden.value);
@@ -226,7 +229,18 @@ TEST_F(PathUtilities, TemporaryItemsLiveInThePrivateFolderAndLeaveTheLastErrorAl
     EXPECT_EQ(a.value->rfind(prefix, 0), 0u);
     EXPECT_NE(a.value->find("hs.vlfm.temp.file."), std::string::npos);
     EXPECT_FALSE(store_.contains(*a.value));  // nothing is created
-    EXPECT_EQ(a.leaves, LastError::untouched());
+    EXPECT_EQ(a.leaves, LastError::code(0));
+  }
+}
+
+// What a temporary item met travels with it; that the commands keep it out of the session's
+// last error is the dispatcher's rule (last_error_rule_test.cpp).
+TEST_F(PathUtilities, ATemporaryItemThatCannotBeHadLeavesWhatItMet) {
+  store_.missingFolders.insert(ops::temporaryItemsFolder());
+  for (auto make : {&ops::makeTempDirectory, &ops::makeInvisibleTempDirectory}) {
+    auto made = make(*fm_, store_);
+    EXPECT_FALSE(made.value);
+    EXPECT_EQ(made.leaves, LastError::code(kDarwinENOENT));
   }
 }
 
