@@ -22,7 +22,8 @@
 //   BM_IdleSessions/<n>  n logged-in idle sessions (256, 4,096): resident memory, CPU and
 //                        wake-ups (context switches) of the agent per session, and the
 //                        resident memory per session by kind of mapping (stacks, arenas,
-//                        main heap, reception buffers).
+//                        main heap, reception buffers); next to the resident memory per
+//                        idle connection of the minimal server, after a round trip each.
 //   BM_SyscallsPerKeepAlive  system calls of the session's thread per keep-alive round
 //                        trip, counted by `strace -c` attached to that thread over 1,000.
 //   BM_CallsPerKeepAlive allocations (malloc, which operator new calls) and mutex locks
@@ -278,6 +279,22 @@ std::map<std::string, long> residentByKind(pid_t pid) {
   return kinds;
 }
 
+// The peer's resident memory per idle connection, each having served one round trip
+// (its thread's buffers are in use), over n connections; -1 when it could not be measured.
+double peerIdleConnectionKiB(int n) {
+  PeerProcess peer;
+  const ha::bench::BulkRequests bulk(64);
+  DatagramSocket first{peer.connect()};
+  ha::Bytes in;
+  if (!first.call(bulk.peerReplyAsk, in)) return -1;
+  const long before = ha::bench::procStatus(peer.pid(), "VmRSS");
+  std::vector<DatagramSocket> connections;
+  for (int i = 0; i < n; ++i)
+    if (!connections.emplace_back(peer.connect()).call(bulk.peerReplyAsk, in)) return -1;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return double(ha::bench::procStatus(peer.pid(), "VmRSS") - before) / n;
+}
+
 void BM_IdleSessions(benchmark::State& state) {
   const int kSessions = int(state.range(0));
   constexpr auto kWatch = std::chrono::seconds(10);
@@ -317,6 +334,7 @@ void BM_IdleSessions(benchmark::State& state) {
     state.counters["rss_KiB_per_session"] = double(rssAfter - rssBefore) / kSessions;
     state.counters["cpu_ms_per_s"] = cpu * 1000 / watched;
     state.counters["wakeups_per_s_per_session"] = double(switches) / watched / kSessions;
+    state.counters["peer_rss_KiB_per_connection"] = peerIdleConnectionKiB(kSessions);
   }
 }
 BENCHMARK(BM_IdleSessions)->Arg(256)->Arg(4096)->ArgName("sessions")->Iterations(1)->Unit(benchmark::kSecond);

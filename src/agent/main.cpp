@@ -22,6 +22,7 @@
 #include "agent/support_folder.h"
 #include "base/atom_archive.h"
 #include "base/console_log.h"
+#include "base/heap_release.h"
 #include "filemanager/ops/history_query.h"
 #include "frontend/user_group_mapper_archive.h"
 #include "net/loopback_only.h"
@@ -52,7 +53,7 @@ void exitOnMainLoop(int signalNumber) {
 void keepFreedMemoryForReuse() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);  // blocks below come from (and return to) the heaps
   mallopt(M_TRIM_THRESHOLD, 64 << 20);  // a heap gives memory back only beyond this much free
-  mallopt(M_TOP_PAD, 32 << 20);         // and keeps this much of it when it does
+  mallopt(M_TOP_PAD, int(ha::kKeptHeapEnd));  // and keeps this much of it when it does
 }
 
 constexpr std::string_view kUsage =

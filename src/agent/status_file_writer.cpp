@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/console_log.h"
+#include "base/heap_release.h"
 
 namespace ha {
 
@@ -48,6 +49,10 @@ void RunningSummaryWriter::runQueuedWrite() {
     writeQueued_ = false;
   }
   (void)writeValue(build_());  // a failure is logged there; the next request writes again
+  // The summary of every session, built and freed at each write (and the logins that
+  // prompted it), leaves free blocks between the objects sessions keep: with thousands of
+  // idle sessions their pages were a fifth of what each session held resident.
+  releaseFreeHeapPages();
 }
 
 bool RunningSummaryWriter::writeValue(const Value& summary) {

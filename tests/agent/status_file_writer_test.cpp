@@ -10,10 +10,12 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/status_file_io.h"
 #include "base/plist.h"
+#include "support/resident_pages.h"
 #include "support/temp_dir.h"
 #include "support/thread_wait.h"
 
@@ -106,6 +108,27 @@ TEST(RunningSummaryWriter, ChangeAfterAWriteIsWrittenToo) {
   writer.waitUntilIdle();
   EXPECT_EQ(writer.writesDone(), 2u);
   EXPECT_EQ(eventsInFile(path), 2);
+}
+
+// The summary of every session is built afresh for each write, and between the objects
+// the sessions keep, what it frees would stay resident: the write gives those pages back.
+TEST(RunningSummaryWriter, AWriteGivesBackTheHeapPagesFreedBeforeIt) {
+  ha::test::TempDir dir;
+  std::string path = (dir / "status").string();
+  ManualClock clock;
+  std::optional<ha::test::FreedBetweenLive> heap;
+  ha::RunningSummaryWriter writer(
+      path,
+      [&] {
+        heap.emplace();  // on the writer's thread, as a summary's passing work is
+        return summaryWith(1);
+      },
+      clock.clock());
+  writer.writeRunningSummary();
+  writer.waitUntilIdle();
+  ASSERT_TRUE(heap);
+  EXPECT_LT(heap->residentFreedPages(), heap->kCount) << "of " << heap->wholePagesFreed() << " freed";
+  EXPECT_TRUE(heap->liveBytesKept());
 }
 
 // A flush within 0.95 s of the last honoured one does nothing.
