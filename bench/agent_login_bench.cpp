@@ -45,9 +45,11 @@ struct BenchAgent {
   BenchAgent() {
     ha::PreferenceDomain domain(ha::kPrefPaneDomain);
     std::filesystem::create_directories(std::filesystem::path(domain.path()).parent_path());
-    domain.setValue("prefPortkey", ha::Value(int64_t(port)));
-    ha::writeStoredCredentials(domain, kUser, kPassword, ha::CredentialSeedWords::configured(),
-                               ha::MachineIdentity::current());
+    // Without its port and login the agent could answer no bench: it is not made.
+    if (!domain.setValue("prefPortkey", ha::Value(int64_t(port))) ||
+        !ha::writeStoredCredentials(domain, kUser, kPassword, ha::CredentialSeedWords::configured(),
+                                    ha::MachineIdentity::current()))
+      return;
     agent = HalvoAgent::initWithApprovedApplication(std::nullopt, std::string("*"), {});
   }
 };

@@ -21,7 +21,9 @@ struct Agent {
   bool ready = false;
 
   explicit Agent(int strength) {
-    ha::PreferenceDomain(ha::kPrefPaneDomain).setValue(ha::prefkey::kEncryptionStrength, ha::Value(int32_t(strength)));
+    // An agent without the asked strength would measure the wrong thing: it is not started.
+    if (!ha::PreferenceDomain(ha::kPrefPaneDomain).setValue(ha::prefkey::kEncryptionStrength, ha::Value(int32_t(strength))))
+      return;
     process = std::make_unique<ha::test::AgentProcess>();
     ready = ha::test::waitUntil([&] { return root.portFileExists(); }, 20);
   }

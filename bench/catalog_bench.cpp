@@ -59,7 +59,10 @@ void BulkCatalogRead(benchmark::State& state) {
       records += bulk.value.count;
       if (bulk.value.code != 0) break;
     }
-    ha::ops::closeIterator(*fm, *store, it.value.iterator);
+    if (ha::ops::closeIterator(*fm, *store, it.value.iterator).value != 0) {
+      state.SkipWithError("an iterator did not close");
+      return;
+    }
   }
   state.counters["records/s"] = benchmark::Counter(double(records), benchmark::Counter::kIsRate);
 }

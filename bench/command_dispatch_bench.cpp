@@ -9,9 +9,9 @@ using namespace ha;
 
 namespace {
 
-Value noOperation(VLCoreFileManager&, const CommandArgs& a) {
+CommandReply noOperation(VLCoreFileManager&, const CommandArgs& a) {
   benchmark::DoNotOptimize(a.bytePath(0));
-  return Value(a.intValue(1) + a.intValue(2));
+  return {Value(a.intValue(1) + a.intValue(2)), 0};
 }
 
 Value threeArguments() {
@@ -31,7 +31,7 @@ void BM_DispatchThreeArguments(benchmark::State& state) {
   for (auto _ : state) {
     const CommandRow* found = findCommand(1158);
     benchmark::DoNotOptimize(found);
-    Value reply = fe.executeCommandRow(row, args);
+    CommandReply reply = fe.executeCommandRow(row, args, 0);
     benchmark::DoNotOptimize(reply);
   }
 }
@@ -45,8 +45,9 @@ void BM_SetPropertyForCommand(benchmark::State& state) {
   args.set("0", Value("PAUSE"));
   args.set("1", Value(int64_t(42)));
   args.set("2", Value::boolean(true));
+  int32_t lastError = 0;
   for (auto _ : state) {
-    Value reply = fe.executeSerializedCommand(10012, args);
+    CommandReply reply = fe.executeSerializedCommand(10012, args, lastError);
     benchmark::DoNotOptimize(reply);
   }
 }
