@@ -113,6 +113,7 @@ TEST(RunningSummaryWriter, ChangeAfterAWriteIsWrittenToo) {
 // The summary of every session is built afresh for each write, and between the objects
 // the sessions keep, what it frees would stay resident: the write gives those pages back.
 TEST(RunningSummaryWriter, AWriteGivesBackTheHeapPagesFreedBeforeIt) {
+  if (ha::test::kSanitizerAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own pages";
   ha::test::TempDir dir;
   std::string path = (dir / "status").string();
   ManualClock clock;

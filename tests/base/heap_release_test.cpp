@@ -8,6 +8,7 @@
 #include "support/resident_pages.h"
 
 TEST(HeapRelease, FreedBlocksBetweenLiveOnesGiveTheirPagesBack) {
+  if (ha::test::kSanitizerAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own pages";
   ha::test::FreedBetweenLive heap;
   EXPECT_GE(heap.residentFreedPages(), heap.wholePagesFreed()) << "freeing alone keeps the pages";
   ha::releaseFreeHeapPages();

@@ -11,6 +11,20 @@
 
 namespace ha::test {
 
+// A sanitizer's allocator keeps freed blocks in quarantine and its own pages: what glibc's
+// heap gives back cannot be seen under it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizerAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitizerAllocator = true;
+#else
+inline constexpr bool kSanitizerAllocator = false;
+#endif
+#else
+inline constexpr bool kSanitizerAllocator = false;
+#endif
+
 // The whole pages inside [start, start + size) that are resident.
 inline int residentWholePages(const void* start, size_t size) {
   const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
