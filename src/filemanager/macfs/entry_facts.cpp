@@ -5,7 +5,7 @@
 namespace ha::macfs {
 
 EntryFacts entryFactsByPath(Store& store, const std::string& path, EntryWants wants) {
-  EntryFacts facts{store.metadata(Item::atPath(path), LinkMode::Link), {}, {}, {}, {}};
+  EntryFacts facts{store.metadata(Item::atPath(path), LinkMode::Link), {}, {}, {}, {}, {}};
   if (!facts.metadata) return facts;
   if (wants.access) facts.access = store.userAccess(path);
   if (wants.resourceFork && facts.metadata->status.kind != ItemKind::Directory)

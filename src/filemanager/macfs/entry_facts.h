@@ -7,6 +7,7 @@
 #include <string>
 
 #include "filemanager/macfs/catalog_items.h"
+#include "filemanager/macfs/file_handle_room.h"
 #include "filemanager/macfs/item.h"
 #include "filemanager/macfs/metadata.h"
 
@@ -18,6 +19,9 @@ struct EntryWants {
   bool access = false;        // userAccess
   bool resourceFork = false;  // resourceForkSizes, for entries that are no folder
   bool reference = false;     // referenceForPath
+  // The item's file handle alone, for a reference made later (entryReference) on the
+  // caller's thread, which numbers references in the order it makes them.
+  bool handle = false;
 };
 
 struct EntryFacts {
@@ -28,6 +32,9 @@ struct EntryFacts {
   // Whether the listing of the item's own attributes held any that clients may see (under
   // their prefix, or a link's private ones); none when the store did not list them.
   std::optional<bool> clientAttributes;
+  // With wants.handle, on a store that names items by handle: the handle, or none where the
+  // file system gave none.
+  std::optional<std::optional<FileHandle>> handle;
 };
 
 // The facts through the per-path calls of `store`.

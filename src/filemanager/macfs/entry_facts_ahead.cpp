@@ -15,6 +15,7 @@ EntryFactsAhead::~EntryFactsAhead() {
 
 void EntryFactsAhead::start(Store& store, FolderCursor& cursor, std::string folder, std::vector<std::string> names,
                             EntryWants wants) {
+  wants.handle = wants.reference;
   wants.reference = false;
   {
     std::lock_guard lock(mutex_);

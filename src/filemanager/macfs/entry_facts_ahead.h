@@ -33,8 +33,8 @@ class EntryFactsAhead {
   EntryFactsAhead(const EntryFactsAhead&) = delete;
   EntryFactsAhead& operator=(const EntryFactsAhead&) = delete;
 
-  // Starts reading the facts of `names` (wants.reference is ignored); the last read must
-  // have been taken.
+  // Starts reading the facts of `names`; for wants.reference only the handles are read, the
+  // references being the caller's to make. The last read must have been taken.
   void start(Store& store, FolderCursor& cursor, std::string folder, std::vector<std::string> names, EntryWants wants);
   // Waits for the read started last and hands it over; none when none was started.
   std::optional<Read> take();

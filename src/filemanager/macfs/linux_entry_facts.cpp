@@ -68,13 +68,13 @@ EntryFacts LinuxStore::entryFacts(FolderCursor& cursor, const std::string& folde
   const int dirfd = open->descriptor();
   struct statx x {};
   if (::statx(dirfd, name.c_str(), kItemStatxFlags, kItemStatxMask, &x) != 0)
-    return EntryFacts{Failure::fromErrno(), {}, {}, {}, {}};
+    return EntryFacts{Failure::fromErrno(), {}, {}, {}, {}, {}};
   const auto names = attributeNamesAt(dirfd, name, path);
   EntryFacts facts{metadataOf(x, names,
                               [&](const char* attribute, size_t most) {
                                 return xattr::get(path, attribute, LinkMode::Link, most);
                               }),
-                   {}, {}, {}, {}};
+                   {}, {}, {}, {}, {}};
   if (names)
     facts.clientAttributes = std::any_of(names->begin(), names->end(), [](const std::string& n) {
       return n.starts_with(kClientAttributePrefix) || n.starts_with(kPrivateLinkAttributePrefix) ||
@@ -95,14 +95,15 @@ EntryFacts LinuxStore::entryFacts(FolderCursor& cursor, const std::string& folde
     facts.resourceFork = none ? Result<ForkSizes>(ForkSizes{}) : resourceForkSizes(path);
   }
   if (wants.reference) facts.reference = referenceForEntry(*open, path, name, s);
+  if (wants.handle && !wants.reference && mayOpenByHandle_) facts.handle = handleAt(dirfd, name.c_str(), 0);
   return facts;
 }
 
 Result<ItemRef> LinuxStore::entryReference(FolderCursor& cursor, const std::string& folder, const std::string& name,
-                                           const ItemStatus& status) {
+                                           const EntryFacts& facts) {
   const std::string path = joinPath(folder, name);
   LinuxFolderCursor* open = relativeCursor(cursor, name, path);
-  return open ? referenceForEntry(*open, path, name, status) : referenceForPath(path);
+  return open ? referenceForEntry(*open, path, name, facts.metadata->status, facts.handle) : referenceForPath(path);
 }
 
 }  // namespace ha::macfs

@@ -27,11 +27,7 @@ class LinuxFolderCursor final : public FolderCursor {
   int descriptor() const { return ::dirfd(dir_); }
 
   // The folder's own file handle, read once for all its entries' references.
-  struct Handle {
-    int type = 0;
-    size_t length = 0;
-    std::array<uint8_t, kFileHandleRoom> bytes{};
-  };
+  using Handle = FileHandle;
   std::optional<std::optional<Handle>> folderHandle;
 
   // Whether the folder's file system leaves access to the kernel's generic check of mode,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/value.h"
+#include "filemanager/macfs/file_handle_room.h"
 #include "filemanager/macfs/metadata.h"
 
 namespace ha::macfs {
@@ -43,5 +44,9 @@ struct UserAccessAsk {
   bool executeFollowsMode = false;
 };
 Result<uint8_t> userAccessAt(const UserAccessAsk& ask);
+
+// The file handle of `name` relative to `dirfd` (name_to_handle_at with `flags`); none where
+// the file system gives none.
+std::optional<FileHandle> handleAt(int dirfd, const char* name, int flags);
 
 }  // namespace ha::macfs

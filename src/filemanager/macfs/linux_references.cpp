@@ -17,6 +17,7 @@
 #include "base/unique_fd.h"
 #include "filemanager/macfs/file_handle_room.h"
 #include "filemanager/macfs/linux_folder_cursor.h"
+#include "filemanager/macfs/linux_item_calls.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/macfs/mount_table.h"
 #include "filemanager/macfs/path_parts.h"
@@ -75,18 +76,6 @@ std::string_view leafOf(const std::string& path) {
 // Whether `path` is the link a reference names (any link when it names none).
 bool isLinkNamed(const std::string& path, uint32_t link) { return link == 0 || linkWordOf(leafOf(path)) == link; }
 
-std::optional<Handle> handleAt(int dirfd, const char* name, int flags) {
-  alignas(struct file_handle) uint8_t buffer[sizeof(struct file_handle) + kFileHandleRoom];
-  auto* fh = reinterpret_cast<struct file_handle*>(buffer);
-  fh->handle_bytes = kFileHandleRoom;
-  int mountID = 0;
-  if (::name_to_handle_at(dirfd, name, fh, &mountID, flags) != 0) return std::nullopt;
-  Handle h;
-  h.type = fh->handle_type;
-  h.length = fh->handle_bytes;
-  std::memcpy(h.bytes.data(), fh->f_handle, h.length);
-  return h;
-}
 std::optional<Handle> handleOf(const std::string& path) { return handleAt(AT_FDCWD, path.c_str(), 0); }
 
 // A mount of the volume. Items of a btrfs volume carry the device number of their
@@ -225,6 +214,19 @@ bool holdsCapability(int capability) {
 
 }  // namespace
 
+std::optional<FileHandle> handleAt(int dirfd, const char* name, int flags) {
+  alignas(struct file_handle) uint8_t buffer[sizeof(struct file_handle) + kFileHandleRoom];
+  auto* fh = reinterpret_cast<struct file_handle*>(buffer);
+  fh->handle_bytes = kFileHandleRoom;
+  int mountID = 0;
+  if (::name_to_handle_at(dirfd, name, fh, &mountID, flags) != 0) return std::nullopt;
+  Handle h;
+  h.type = fh->handle_type;
+  h.length = fh->handle_bytes;
+  std::memcpy(h.bytes.data(), fh->f_handle, h.length);
+  return h;
+}
+
 LinuxStore::LinuxStore() : mayOpenByHandle_(holdsCapability(CAP_DAC_READ_SEARCH)) {}
 
 Result<ItemRef> LinuxStore::referenceForPath(const std::string& path) {
@@ -244,13 +246,17 @@ Result<ItemRef> LinuxStore::referenceForPath(const std::string& path) {
 }
 
 Result<ItemRef> LinuxStore::referenceForEntry(LinuxFolderCursor& cursor, const std::string& path,
-                                              const std::string& name, const ItemStatus& status) {
+                                              const std::string& name, const ItemStatus& status,
+                                              const std::optional<std::optional<FileHandle>>& handle) {
   const auto parts = splitPathViews(path);
   // As referenceForPath: a file with several links is named by the link listed.
   const uint32_t link = status.kind == ItemKind::File && status.linkCount > 1 ? linkWordOf(name) : 0;
   return referenceOf(
       path, status.device, status.inode,
-      [&] { return mayOpenByHandle_ ? handleAt(cursor.descriptor(), name.c_str(), 0) : std::nullopt; },
+      [&] {
+        if (handle) return *handle;
+        return mayOpenByHandle_ ? handleAt(cursor.descriptor(), name.c_str(), 0) : std::nullopt;
+      },
       [&]() -> std::optional<Handle> {
         if (parts.leaf.empty() || parts.parent.empty()) return std::nullopt;
         if (!cursor.folderHandle) cursor.folderHandle = handleAt(cursor.descriptor(), "", AT_EMPTY_PATH);

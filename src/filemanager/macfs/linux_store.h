@@ -36,7 +36,7 @@ class LinuxStore : public Store {
                         EntryWants wants) override;
   bool entryFactsOnAnyThread() const override { return true; }
   Result<ItemRef> entryReference(FolderCursor& cursor, const std::string& folder, const std::string& name,
-                                 const ItemStatus& status) override;
+                                 const EntryFacts& facts) override;
 
   Result<ItemRef> referenceForPath(const std::string& path) override;
   Result<ItemRef> referenceForChild(const ItemRef& parent, const std::string& name) override;
@@ -157,9 +157,10 @@ class LinuxStore : public Store {
   struct AttributePlace;
   Result<AttributePlace> attributePlace(const Item& item, LinkMode mode);
 
-  // referenceForPath of an entry of the folder `cursor` reads, whose status is known.
+  // referenceForPath of an entry of the folder `cursor` reads, whose status is known, with its
+  // handle where already read.
   Result<ItemRef> referenceForEntry(LinuxFolderCursor& cursor, const std::string& path, const std::string& name,
-                                    const ItemStatus& status);
+                                    const ItemStatus& status, const std::optional<std::optional<FileHandle>>& handle = {});
   // A reference from the item's identity and its and its folder's handles (asked when needed);
   // `link`, when not 0, the word of the link of a hard-linked file it is made from; with
   // `checkVolume` the volume's lasting identity is checked (volume_identities.h).

@@ -78,10 +78,11 @@ class Store : public References, public Volumes, public PosixItems, public Flags
   }
   // Whether entryFacts may run on another thread while this store serves other calls.
   virtual bool entryFactsOnAnyThread() const { return false; }
-  // The reference entryFacts gives the entry whose status is `status`.
+  // The reference entryFacts gives the entry whose status is `facts`' (with the handle they
+  // hold, where read).
   virtual Result<ItemRef> entryReference(FolderCursor& cursor, const std::string& folder, const std::string& name,
-                                         const ItemStatus& status) {
-    (void)cursor, (void)status;
+                                         const EntryFacts& facts) {
+    (void)cursor, (void)facts;
     return referenceForPath(joinPath(folder, name));
   }
 };

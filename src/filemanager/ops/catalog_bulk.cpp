@@ -144,7 +144,7 @@ Outcome<BulkCatalogResult> getBulkCatalogInfo(VLFileManager& fm, macfs::Store& s
     }
     macfs::EntryFacts read = std::move(ready->facts[it->readyAt++]);
     if (entryWants.reference && read.metadata)
-      read.reference = store.entryReference(*it->cursor, *folder, name, read.metadata->status);
+      read.reference = store.entryReference(*it->cursor, *folder, name, read);
     return read;
   };
   // The folder's own status gives its items' parent IDs.

@@ -1,8 +1,9 @@
 // labels: integration
 // A folder's entries read through the open folder (what a bulk read does) give exactly what
 // the per-path calls give for the same items: metadata, access, resource fork sizes and
-// references, on ext4, xfs and btrfs, as root and as an ordinary user; and an entry said to
-// have no attributes has none to list.
+// references (also those made later from a handle read with the facts), on ext4, xfs and
+// btrfs, as root and as an ordinary user; and an entry said to have no attributes has none to
+// list.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -75,6 +76,15 @@ std::string differences(LinuxStore& store, const std::string& folder) {
     const EntryFacts fast = store.entryFacts(**cursor, folder, **name, all);
     const EntryFacts byPath = entryFactsByPath(store, folder + "/" + **name, all);
     if (auto d = difference(fast, byPath); !d.empty()) out << **name << ": " << d << "; ";
+    // A reference made afterwards from the handle read with the facts (as a thread reading
+    // ahead leaves it to the caller) is the one made with them.
+    const EntryFacts withHandle = store.entryFacts(**cursor, folder, **name, {true, true, false, true});
+    if (withHandle.metadata && ::geteuid() == 0 && !withHandle.handle) out << **name << ": no handle read; ";
+    if (withHandle.metadata && fast.reference) {
+      auto later = store.entryReference(**cursor, folder, **name, withHandle);
+      if (later.ok() != fast.reference->ok() || (later && !(*later == **fast.reference)))
+        out << **name << ": reference from the handle read ahead; ";
+    }
     // An entry said to have no attributes clients see is not asked for them again.
     auto attributes = store.attributeNames(Item::atPath(folder + "/" + **name), LinkMode::Link);
     if (fast.clientAttributes == false && (!attributes || !attributes->empty()))
