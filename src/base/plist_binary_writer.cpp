@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/dictionary_rows.h"
+#include "base/kept_blocks.h"
 #include "base/large_buffers.h"
 #include "base/plist_internal.h"
 #include "base/utf8.h"
@@ -107,11 +108,14 @@ class TextIndex {
   void grow(size_t places) {
     places = std::max<size_t>(places, 64);
     if (places <= slots_.size()) return;
-    std::vector<Known> old = std::exchange(slots_, std::vector<Known>(places));
+    Slots old = std::exchange(slots_, Slots(places));
     for (const Known& k : old)
       if (k.ref != kNone) slots_[placeOf(k.text, k.hash)] = k;
   }
-  std::vector<Known> slots_;
+  // The tables of a large reply are as large as its entries: kept memory, in place from the
+  // reply before.
+  using Slots = std::vector<Known, KeptAllocator<Known>>;
+  Slots slots_;
   size_t used_ = 0;
   std::array<Known, 32> recent_{};
 };
@@ -527,8 +531,8 @@ class BinaryWriter {
   }
 
   std::string& error_;
-  std::vector<Object> objects_;
-  std::vector<uint32_t> refs_;  // object numbers: a list of 2^32 objects or more is refused
+  std::vector<Object, KeptAllocator<Object>> objects_;
+  std::vector<uint32_t, KeptAllocator<uint32_t>> refs_;  // object numbers: a list of 2^32 objects or more is refused
   TextIndex strings_;
   std::optional<uint64_t> trueRef_, falseRef_;
   int refWidth_ = 1;

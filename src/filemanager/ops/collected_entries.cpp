@@ -31,12 +31,13 @@ Value entriesNamedInText(Value entries, bool* dropped) {
   *dropped = false;
   auto isText = [](const std::string& name) { return isValidUtf8(name); };
   if (auto* rows = dynamic_cast<const CollectedEntries*>(entries.arrayRows())) {
-    if (std::all_of(rows->entries.begin(), rows->entries.end(),
-                    [&](const CollectedEntry& e) { return isText(e.name); }))
-      return entries;
+    const auto& all = rows->entries;
+    size_t i = 0;
+    while (i < all.size() && isText(all[i].name)) ++i;
+    if (i == all.size()) return entries;
     auto kept = std::make_shared<CollectedEntries>();
-    for (const CollectedEntry& e : rows->entries)
-      if (isText(e.name)) kept->entries.push_back(e);
+    for (i = 0; i < all.size(); ++i)
+      if (isText(all[i].name)) kept->entries.push_back(all[i]);
     *dropped = true;
     return Value::arrayOfRows(std::move(kept));
   }

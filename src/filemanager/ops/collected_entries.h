@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/block_list.h"
 #include "base/dictionary_rows.h"
 #include "base/value.h"
 #include "filemanager/macfs/item.h"
@@ -56,8 +56,9 @@ struct CollectedEntry {
 
 class CollectedEntries final : public DictionaryRows {
  public:
-  // A deque: a folder of 100,000 items is gathered without moving what it holds already.
-  std::deque<CollectedEntry> entries;
+  // A folder of 100,000 items is gathered without moving what it holds already, into memory
+  // the collections before it used.
+  BlockList<CollectedEntry> entries;
 
   size_t count() const override { return entries.size(); }
   void fields(size_t i, std::vector<Field>& out) const override;
