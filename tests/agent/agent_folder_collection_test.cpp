@@ -4,6 +4,7 @@
 // Python's os.listdir (tests/agent/collected_info_oracle.py).
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -137,6 +138,37 @@ TEST_P(FolderContents, NamesThatAreNoTextAreLeftOutOfReplies) {
   auto [entries, code] = collectFolder(path("mixed"), 0);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(namesOf(entries), std::vector<std::string>{"plain"});
+}
+
+// The folder's entries are read ahead on a thread of their own, their references made from
+// handles read there, and held in memory earlier collections used: each entry is still what
+// the one-item collection gives for the item, collection after collection.
+TEST_P(FolderContents, EachEntryIsWhatTheOneItemCollectionGives) {
+  ASSERT_EQ(::mkdir(path("rich").c_str(), 0755), 0);
+  for (int i = 0; i < 300; ++i) writeFile(path("rich/f" + std::to_string(i)), std::to_string(i));
+  writeFile(path("rich/noted"), "x");
+  setAttribute(path("rich/noted"), "note", std::string(40, 'n'));
+  setAttribute(path("rich/noted"), "tiny", "t");
+  writeFile(path("rich/locked"), "x");
+  ASSERT_EQ(std::system(("chattr +i '" + path("rich/locked") + "'").c_str()), 0);
+  writeFile(path("rich/shared"), "x");
+  ASSERT_EQ(std::system(("setfacl -m u:nobody:rw '" + path("rich/shared") + "'").c_str()), 0);
+  ASSERT_EQ(::mkdir(path("rich/folder").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("f1", path("rich/link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", path("rich/dangling").c_str()), 0);
+  ASSERT_EQ(::link(path("rich/f2").c_str(), path("rich/f2 again").c_str()), 0);
+  for (uint32_t f : {0u, 0x22u}) {
+    for (int round = 0; round < 2; ++round) {
+      auto [entries, code] = collectFolder(path("rich"), f);
+      ASSERT_EQ(code, 0) << f;
+      ASSERT_EQ(entries.count(), 307u);
+      for (const auto& e : entries.arrayValue()) {
+        const std::string name = e.find("n")->stringValue();
+        EXPECT_EQ(e, collect(path("rich/" + name), f).first) << std::hex << f << " " << name;
+      }
+    }
+  }
+  ASSERT_EQ(std::system(("chattr -i '" + path("rich/locked") + "'").c_str()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, FolderContents, ::testing::Values("ext4", "xfs", "btrfs"));
