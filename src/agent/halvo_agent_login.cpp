@@ -124,7 +124,7 @@ void HalvoAgent::setUpSessionAfterLogin(VLNCommandServerConnection& connection) 
   frontEnd->setCommandBufferSize(limit);
   const auto mode = int32_t(connection.serializedDataMode());
   const auto eaShare = uint64_t(std::floor(kCollectedEAShare * connection.maxDatagramWriteDataSize()));
-  frontEnd->fileManager()->updateSettings([&](VLFileManager::Settings& s) {
+  frontEnd->updateFileManagerSettings([&](VLFileManager::Settings& s) {
     s.snapshotTracker = globalSnapshotTracker_;
     s.serializedDataMode = mode;
     fileManagerSettingsInto(s);

@@ -71,7 +71,7 @@ void setOrErase(Value& record, const char* name, const std::optional<std::string
 
 // Whether the session's file manager serves a pool.
 void markMultiSession(VLCoreFileManager& frontEnd, bool on) {
-  frontEnd.fileManager()->updateSettings([on](VLFileManager::Settings& s) { s.isMultiSession = on; });
+  frontEnd.updateFileManagerSettings([on](VLFileManager::Settings& s) { s.isMultiSession = on; });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "frontend/core_file_manager.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,7 +16,39 @@ constexpr uint64_t kHas64BitINodesBit = uint64_t(1) << 33;
 
 }  // namespace
 
-VLCoreFileManager::VLCoreFileManager() : fileManager_(VLFileManager::create()) {}
+VLCoreFileManager::VLCoreFileManager() = default;
+
+std::shared_ptr<VLFileManager> VLCoreFileManager::fileManager() const {
+  if (auto made = fileManager_.load()) return made;
+  std::lock_guard g(fileManagerMaking_);
+  if (auto made = fileManager_.load()) return made;
+  // Made inside a command that may already have set errno: the making leaves it alone.
+  const int errnoBefore = errno;
+  auto made = VLFileManager::create();
+  if (startSettings_) made->updateSettings([&](VLFileManager::Settings& s) { s = std::move(*startSettings_); });
+  startSettings_.reset();
+  fileManager_.store(made);
+  errno = errnoBefore;
+  return made;
+}
+
+void VLCoreFileManager::setFileManager(std::shared_ptr<VLFileManager> fm) {
+  std::lock_guard g(fileManagerMaking_);
+  startSettings_.reset();
+  fileManager_.store(std::move(fm));
+}
+
+void VLCoreFileManager::updateFileManagerSettings(const std::function<void(VLFileManager::Settings&)>& edit) {
+  {
+    std::lock_guard g(fileManagerMaking_);
+    if (!fileManager_.load()) {
+      if (!startSettings_) startSettings_ = std::make_unique<VLFileManager::Settings>(VLFileManager::initialSettings());
+      edit(*startSettings_);
+      return;
+    }
+  }
+  fileManager_.load()->updateSettings(edit);
+}
 
 VLCoreFileManager::~VLCoreFileManager() = default;
 
@@ -56,7 +89,7 @@ void VLCoreFileManager::setClientHas64BitINodes(bool on) {
 
 void VLCoreFileManager::setDefaultUserID(uint32_t clientID) {
   const uint32_t local = mapClientUserToLocalID(clientID);
-  fileManager()->updateSettings([local](VLFileManager::Settings& s) { s.defaultUserID = local; });
+  updateFileManagerSettings([local](VLFileManager::Settings& s) { s.defaultUserID = local; });
 }
 
 uint32_t VLCoreFileManager::defaultUserID() const {
@@ -65,7 +98,7 @@ uint32_t VLCoreFileManager::defaultUserID() const {
 
 void VLCoreFileManager::setDefaultGroupID(uint32_t clientID) {
   const uint32_t local = mapClientGroupToLocalID(clientID);
-  fileManager()->updateSettings([local](VLFileManager::Settings& s) { s.defaultGroupID = local; });
+  updateFileManagerSettings([local](VLFileManager::Settings& s) { s.defaultGroupID = local; });
 }
 
 uint32_t VLCoreFileManager::defaultGroupID() const {

@@ -8,6 +8,7 @@
 // and the file manager and the mapper are shared pointers replaced whole, so a thread
 // that still converts with a replaced mapper keeps it alive until it is done.
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,7 +31,7 @@ class VLCoreFileManager : public VLIDMappingDelegateProtocol {
   // The agent's default limit on one request or reply payload.
   static constexpr uint32_t kDefaultCommandBufferSize = 0x18000000;
 
-  VLCoreFileManager();  // with a new private VLFileManager
+  VLCoreFileManager();  // its private VLFileManager is made at first use
   ~VLCoreFileManager() override;
   VLCoreFileManager(const VLCoreFileManager&) = delete;
   VLCoreFileManager& operator=(const VLCoreFileManager&) = delete;
@@ -55,12 +56,17 @@ class VLCoreFileManager : public VLIDMappingDelegateProtocol {
   static void fillRandomBlock(uint8_t* at, size_t size);
 
   // ---- Private file manager ----
-  std::shared_ptr<VLFileManager> fileManager() const { return fileManager_.load(); }
-  void setFileManager(std::shared_ptr<VLFileManager> fm) { fileManager_.store(std::move(fm)); }
-  void reclaim() { fileManager()->reclaim(); }
+  // Made at first use: a session that only logs in and waits never needs one.
+  std::shared_ptr<VLFileManager> fileManager() const;
+  void setFileManager(std::shared_ptr<VLFileManager> fm);
+  void reclaim() {
+    if (auto made = fileManager_.load()) made->reclaim();  // one not made yet has nothing to renew
+  }
 
   // The session's settings live in the private file manager, one value: read them with
-  // fileManager()->settings() and change them with fileManager()->updateSettings().
+  // fileManager()->settings(). Change them here: before the manager is made, the change
+  // goes to the settings it will start with.
+  void updateFileManagerSettings(const std::function<void(VLFileManager::Settings&)>& edit);
 
   // The largest payload of one request or reply on this session's connections.
   uint32_t commandBufferSize() const { return commandBufferSize_.load(); }
@@ -135,7 +141,11 @@ class VLCoreFileManager : public VLIDMappingDelegateProtocol {
     mutable std::mutex m_;
     std::shared_ptr<T> p_;
   };
-  SharedSlot<VLFileManager> fileManager_;
+  mutable SharedSlot<VLFileManager> fileManager_;  // made by fileManager() const
+  // Held while the private file manager is made or its first settings change.
+  mutable std::mutex fileManagerMaking_;
+  // The settings changed before the manager was made (none: the manager's own).
+  mutable std::unique_ptr<VLFileManager::Settings> startSettings_;
   SharedSlot<ha::VLUserGroupMapper> mapper_;
   // Codes of rows not built yet that this session has logged: once each, not per call.
   std::mutex unbuiltLoggedMutex_;

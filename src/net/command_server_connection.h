@@ -298,11 +298,31 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   Clock::duration listenerSleepPeriod() const;
 
   // Command thread.
+  // What a session's thread holds of it: the session, its listener, and the count its
+  // end lowers.
+  struct SessionHold {
+    std::shared_ptr<VLNCommandServerConnection> self;
+    std::weak_ptr<VLNCommandServerConnection> parent;
+    std::shared_ptr<SessionThreadCount> liveThreads;
+  };
   static void commandThreadMain(std::shared_ptr<VLNCommandServerConnection> self,
                                 std::weak_ptr<VLNCommandServerConnection> parent,
                                 std::shared_ptr<SessionThreadCount> liveThreads);
-  // True when the session, ended by an error, is to wait for a reclaim.
-  bool serveRequests();
+  // The thread that serves a session once it is logged in, started by the thread that
+  // served its login; takes `hold` over (it was made with new).
+  static void loggedInThreadMain(SessionHold* hold);
+  // Serves the session on the calling thread until it ends, from its login on when
+  // `loggedIn`; a thread that serves a login hands the session to a new thread.
+  static void serveOnThisThread(SessionHold hold, bool loggedIn);
+  // Names the calling thread for the session and records it as the session's thread.
+  void becomeCommandThread();
+  // Why the requests of a thread ended.
+  enum class ServedUntil {
+    Stop,      // a stop request, or an error after which the session may not linger
+    Error,     // an error after which the session may wait for a reclaim
+    LoggedIn,  // (only when asked for) the session has just logged in
+  };
+  ServedUntil serveRequests(bool untilLoggedIn);
   // The session's end, once no reclaim can come any more.
   static void endSession(std::shared_ptr<VLNCommandServerConnection> self,
                          const std::weak_ptr<VLNCommandServerConnection>& parent,

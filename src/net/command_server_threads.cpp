@@ -296,8 +296,7 @@ bool VLNCommandServerConnection::startCommandThread(const std::shared_ptr<VLNCom
 void VLNCommandServerConnection::commandThreadMain(std::shared_ptr<VLNCommandServerConnection> self,
                                                    std::weak_ptr<VLNCommandServerConnection> parent,
                                                    std::shared_ptr<SessionThreadCount> liveThreads) {
-  ha::setCurrentThreadName("session " + self->identifier().substr(0, 8));
-  self->commandThreadID_ = std::this_thread::get_id();
+  self->becomeCommandThread();
   {
     std::lock_guard<std::mutex> g(self->timesMonitor_);
     self->parentConnection_ = parent;
@@ -305,20 +304,53 @@ void VLNCommandServerConnection::commandThreadMain(std::shared_ptr<VLNCommandSer
   self->noteCommandTime();
   self->callSessionDelegate(&VLNCommandServerConnectionDelegateProtocol::commandSessionIsStartingOnConnection,
                             "starting");
-  if (self->serveRequests()) {
+  serveOnThisThread({std::move(self), std::move(parent), std::move(liveThreads)}, false);
+}
+
+void VLNCommandServerConnection::becomeCommandThread() {
+  ha::setCurrentThreadName("session " + identifier().substr(0, 8));
+  commandThreadID_ = std::this_thread::get_id();
+}
+
+void VLNCommandServerConnection::serveOnThisThread(SessionHold hold, bool loggedIn) {
+  ServedUntil served = hold.self->serveRequests(!loggedIn);
+  if (served == ServedUntil::LoggedIn) {
+    // The login is the deepest a session goes before it mostly waits, and the blocks it
+    // freed stay in this thread's own cache of the allocator, out of every other thread's
+    // reach. A new thread starts with neither; this one ends, and its cache goes back.
+    // The hold moves to the new thread whole: this one keeps no owner of the session,
+    // which must not outlive the session's end on the new thread.
+    hold.self->releaseIdleInputBuffer();
+    auto handed = std::make_unique<SessionHold>(std::move(hold));
+    try {
+      std::thread(loggedInThreadMain, handed.get()).detach();
+      handed.release();  // the new thread owns it
+      return;
+    } catch (const std::system_error& e) {
+      ha::logError("Could not start the logged-in thread for connection: %s (%s); the login's thread goes on",
+                   handed->self->identifier().c_str(), e.what());
+    }
+    hold = std::move(*handed);
+    ha::releaseUnusedStack();
+    served = hold.self->serveRequests(false);
+  }
+  if (served == ServedUntil::Error) {
     // The session waits for a reclaim without this thread: the keeper ends it.
-    struct Held {
-      std::shared_ptr<VLNCommandServerConnection> self;
-      std::weak_ptr<VLNCommandServerConnection> parent;
-      std::shared_ptr<SessionThreadCount> liveThreads;
-    };
-    auto held = std::make_shared<Held>(Held{self, parent, liveThreads});
-    if (ha::lingering::keep([c = self.get()] { return c->lingerRemaining(); },
+    auto held = std::make_shared<SessionHold>(hold);
+    if (ha::lingering::keep([c = hold.self.get()] { return c->lingerRemaining(); },
                             [held] { endSession(std::move(held->self), held->parent, std::move(held->liveThreads)); }))
       return;
-    self->lingerForReclaim();
+    hold.self->lingerForReclaim();
   }
-  endSession(std::move(self), parent, std::move(liveThreads));
+  endSession(std::move(hold.self), hold.parent, std::move(hold.liveThreads));
+}
+
+void VLNCommandServerConnection::loggedInThreadMain(SessionHold* hold) {
+  std::unique_ptr<SessionHold> owned(hold);
+  owned->self->becomeCommandThread();
+  // A stack that an ended thread left to this one may still hold pages that thread touched.
+  ha::releaseUnusedStack();
+  serveOnThisThread(std::move(*owned), true);
 }
 
 void VLNCommandServerConnection::endSession(std::shared_ptr<VLNCommandServerConnection> self,
@@ -354,30 +386,23 @@ void VLNCommandServerConnection::callSessionDelegate(
   }
 }
 
-bool VLNCommandServerConnection::serveRequests() {
+VLNCommandServerConnection::ServedUntil VLNCommandServerConnection::serveRequests(bool untilLoggedIn) {
   // The loop ends on a stop request or on an error; only the latter may linger. Ending by
   // error leaves commandThreadShouldStop_ alone, so a stop requested meanwhile is not lost.
   bool endedByError = false;
-  bool stackReleased = false;
   while (!commandThreadShouldStop_.load()) {
     serveOneRequest();
     if (lastErrorCode() != 0) {
       endedByError = true;
       break;
     }
-    // The login is the deepest a session goes before it mostly waits: the stack it touched
-    // and its reception buffer's pages go back once, so an idle session costs what its
-    // waiting frames take.
-    if (!stackReleased && (!requireAuthentication() || authenticated())) {
-      ha::releaseUnusedStack();
-      releaseIdleInputBuffer();
-      stackReleased = true;
-    }
+    if (untilLoggedIn && (!requireAuthentication() || authenticated())) return ServedUntil::LoggedIn;
   }
   // Only a logged-in session is worth taking over: one that never logged in frees its
   // thread at once, so that a flood of dropped connections holds no threads.
   const bool mayBeReclaimed = !requireAuthentication() || authenticated();
-  return endedByError && mayBeReclaimed && allowsReclaimedSessions() && clientDeathTimeout() > 0;
+  return endedByError && mayBeReclaimed && allowsReclaimedSessions() && clientDeathTimeout() > 0 ? ServedUntil::Error
+                                                                                                  : ServedUntil::Stop;
 }
 
 std::optional<VLNCommandServerConnection::Clock::duration> VLNCommandServerConnection::lingerRemaining() const {

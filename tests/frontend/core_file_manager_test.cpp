@@ -79,4 +79,31 @@ TEST(SessionFileManager, SharedByThreadsWithTheirOwnLastErrors) {
   b.join();
 }
 
+// A session that only logs in and waits never makes its file manager. The settings changed
+// before it is made are those it starts with (on top of a new manager's own), threads that
+// want it at once share one, and later changes go to it.
+TEST(SessionFileManager, MadeAtFirstUseWithTheSettingsChangedBefore) {
+  const int32_t before = VLFileManager::newFileManagerInstanceID();
+  VLCoreFileManager fe;
+  fe.updateFileManagerSettings([](VLFileManager::Settings& s) {
+    s.isMultiSession = true;
+    s.defaultUserID = 4242;
+  });
+  EXPECT_EQ(VLFileManager::newFileManagerInstanceID(), before + 1) << "a file manager was made before its first use";
+  std::vector<std::shared_ptr<VLFileManager>> seen(4);
+  std::vector<std::thread> users;
+  for (size_t i = 0; i < seen.size(); ++i) users.emplace_back([&, i] { seen[i] = fe.fileManager(); });
+  for (auto& t : users) t.join();
+  ASSERT_TRUE(seen[0]);
+  for (const auto& fm : seen) EXPECT_EQ(fm, seen[0]);
+  const auto settings = seen[0]->settings();
+  EXPECT_TRUE(settings->isMultiSession);
+  EXPECT_EQ(settings->defaultUserID, 4242u);
+  const auto fresh = VLFileManager::create()->settings();
+  for (unsigned c = 0; c < 64; ++c)
+    EXPECT_EQ(settings->capability(Capability(c)), fresh->capability(Capability(c))) << "capability " << c;
+  fe.updateFileManagerSettings([](VLFileManager::Settings& s) { s.defaultUserID = 7; });
+  EXPECT_EQ(seen[0]->settings()->defaultUserID, 7u);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <deque>
@@ -473,6 +474,53 @@ TEST(CommandServerIdle, ALingeringSessionEndsOnceTheIdleLimitHasPassed) {
   ASSERT_TRUE(h.delegate.waitForEndings(1));
   EXPECT_EQ(h.delegate.endings()[0].errorCode, kDarwinECONNRESET);
   EXPECT_TRUE(eventually([&] { return h.server->commandThreadCount() == 0; }));
+}
+
+// The kernel's numbers of the threads that served the login and each "GTID" request.
+struct ThreadRecordingDelegate : TestServerDelegate {
+  std::atomic<pid_t> loginThread{0};
+  Value executeCommand(uint32_t code, const Value& arguments, VLNCommandServerConnection* connection,
+                       int32_t& errorCode, std::optional<std::string>& description) override {
+    if (FourCC(code) == FourCC("GTID")) return Value(int32_t(::gettid()));
+    return TestServerDelegate::executeCommand(code, arguments, connection, errorCode, description);
+  }
+  std::optional<bool> authenticateUser(const std::string& user, const std::string& password,
+                                       VLNCommandServerConnection* connection) override {
+    loginThread = ::gettid();
+    return TestServerDelegate::authenticateUser(user, password, connection);
+  }
+};
+
+std::string kernelThreadName(pid_t thread) {
+  std::string comm;
+  std::getline(std::ifstream("/proc/self/task/" + std::to_string(thread) + "/comm"), comm);
+  return comm;
+}
+
+// What the login freed stays in its thread's cache of the allocator: a logged-in session
+// waits on a new thread of its own, and the login's thread ends.
+TEST(CommandServerIdle, ALoggedInSessionIsServedByANewThreadAndTheLoginsThreadEnds) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  ThreadRecordingDelegate delegate;  // outlives the server
+  Harness h;
+  h.server->setDelegate(&delegate);
+  ASSERT_TRUE(h.start());
+  auto [client, identifier] = logIn(h);
+  ASSERT_NE(identifier, "");
+  const pid_t login = delegate.loginThread;
+  ASSERT_NE(login, 0);
+  auto first = client.call(request(FourCC("GTID")));
+  auto second = client.call(request(FourCC("GTID")));
+  ASSERT_TRUE(first && first->value && second && second->value);
+  const pid_t served = first->value->intValue();
+  EXPECT_NE(served, login) << "the logged-in session is still on its login's thread";
+  EXPECT_EQ(second->value->intValue(), served) << "each request after the login has a thread of its own";
+  EXPECT_EQ(kernelThreadName(served), ("session " + identifier).substr(0, 15));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(login)); }))
+      << "the login's thread is still there";
+  auto reply = client.call(request(FourCC("TIKL")));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header.errCode, 0);
 }
 
 // --- Reclaim

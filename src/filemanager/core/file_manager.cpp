@@ -84,12 +84,15 @@ VLFileManager::VLFileManager(PassKey, std::shared_ptr<macfs::Store> store)
     : instanceID_(newFileManagerInstanceID()),
       store_(std::move(store)),
       systemVersion_(VLBMachineSpecific::osVersion()),
-      eaExcludeList_{"com.apple.FinderInfo", "com.apple.ResourceFork"} {
-  auto initial = std::make_shared<Settings>();
+      eaExcludeList_{"com.apple.FinderInfo", "com.apple.ResourceFork"},
+      settings_(std::make_shared<Settings>(initialSettings())) {}
+
+VLFileManager::Settings VLFileManager::initialSettings() {
+  Settings initial;
   for (unsigned c = 0; c < 64; ++c)
-    if (kInitialCapabilities >> c & 1u) initial->setCapability(Capability(c), true);
-  initial->setCapability(Capability::supportsAPFSOperations, systemVersion_ > 0x10CF);
-  settings_ = std::move(initial);
+    if (kInitialCapabilities >> c & 1u) initial.setCapability(Capability(c), true);
+  initial.setCapability(Capability::supportsAPFSOperations, VLBMachineSpecific::osVersion() > 0x10CF);
+  return initial;
 }
 
 VLFileManager::~VLFileManager() {

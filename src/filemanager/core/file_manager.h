@@ -77,6 +77,8 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   // A fresh, unconnected instance with the next instance ID, working on `store` (the Linux
   // store when none is given).
   static std::shared_ptr<VLFileManager> create(std::shared_ptr<ha::macfs::Store> store = nullptr);
+  // The settings a new instance starts with.
+  static ha::FileManagerSettings initialSettings();
   // The process-wide instance: created and connected on first use, never destroyed.
   static std::shared_ptr<VLFileManager> sharedFileManager();
   static std::recursive_mutex& globalThreadLock();
