@@ -14,6 +14,7 @@
 #include "base/errors.h"
 #include "file_command_calls.h"
 #include "item_reads.h"
+#include "support/thread_wait.h"
 
 namespace {
 
@@ -235,8 +236,8 @@ TEST_F(DiscreteDelete, ClosingTheSessionStopsAHoldingTaskAndItsThread) {
   };
   ha::test::ProtocolClient second;
   ASSERT_TRUE(ha::test::logIn(second, agent.port()));
-  ASSERT_TRUE(ha::test::waitUntil([&] { return threads() > 0; }, 5));
-  // The baseline: both sessions in place, no task.
+  // The baseline: both sessions in place on their own threads, no task.
+  ASSERT_TRUE(ha::test::waitUntil([&] { return ha::test::threadsNamed(pid, "session ") == 2; }, 20));
   const size_t baseline = threads();
 
   const auto [begun, code] = ha::test::askAgent(

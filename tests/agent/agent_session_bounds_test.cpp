@@ -16,6 +16,7 @@
 #include "base/errors.h"
 #include "file_command_calls.h"
 #include "support/network_namespace.h"
+#include "support/thread_wait.h"
 
 namespace {
 
@@ -147,6 +148,7 @@ TEST_F(SessionBounds, ClosedSessionsWaitForAReclaimWithoutTheirThreads) {
   ASSERT_TRUE(agent.start({{"prefClientTimeoutkey", Value(int32_t(600))}})) << agent.log();
   ProtocolClient first;
   ASSERT_TRUE(ha::test::logIn(first, agent.port()));  // whatever the first session starts runs now
+  ASSERT_TRUE(ha::test::waitUntil([&] { return ha::test::threadsNamed(pid(), "session ") == 1; }, 20));
   const long threadsBefore = agentStatus(pid(), "Threads");
   auto clients = loggedInClients(agent.port(), 20);
   auto inquiry = clients[0]->call(ha::test::agentRequest(ha::FourCC("SINQ")));
