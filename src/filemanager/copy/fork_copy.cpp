@@ -272,7 +272,8 @@ int32_t VLCopyItemsForks(const std::string& sourcePath, const std::string& desti
   int32_t result = 0;
   bool madeEmpty = false;  // the file was made here: its forks are empty
   if (create) {
-    auto made = ops::createFileOpeningForks(dst, dst.store(), destinationPath, p.dataForkSize != 0, p.rsrcForkSize != 0);
+    const auto create = p.folderHoldsNoDefaultAcl ? ops::createFileOpeningForksWhereNoDefaultAcl : ops::createFileOpeningForks;
+    auto made = create(dst, dst.store(), destinationPath, p.dataForkSize != 0, p.rsrcForkSize != 0);
     result = made.value.code;
     dataFork = made.value.data;
     rsrcFork = made.value.resource;

@@ -175,7 +175,9 @@ int32_t copyFileContents(const std::string& source, const Value& info, FSCatalog
   VLFileManager& dst = destinationOf(p);
   const bool alias = isAliasRecord(catalog);
   const uint64_t writtenBefore = p.bytesWritten;
-  if (dst.store().itemStatus(destination)) {  // the name is someone else's: the create error
+  // The name is someone else's: the create error. Inside a folder this copy made, a name
+  // is only taken by someone racing it, which the rename that never replaces still finds.
+  if (p.folderDepth == 0 && dst.store().itemStatus(destination)) {
     p.destinationFailed = 1;
     setErrorPath(p, destination);
     return ops::carbonCode(kDarwinEEXIST);

@@ -52,6 +52,16 @@ struct NoteBatchStep {
   ops::CopyNoteBatch* saved_;
 };
 
+// Tells the copies of a folder's files whether the folder holds no default ACL; its
+// sub-folders look at their own.
+struct DefaultAclStep {
+  DefaultAclStep(CopyParams& p, bool none) : p_(p), saved_(p.folderHoldsNoDefaultAcl) { p_.folderHoldsNoDefaultAcl = none; }
+  ~DefaultAclStep() { end(); }
+  void end() { p_.folderHoldsNoDefaultAcl = saved_; }
+  CopyParams& p_;
+  bool saved_;
+};
+
 std::string nameOf(const Value& entry) {
   const Value* n = entry.find("n");
   return n && n->isString() ? n->stringValue() : std::string();
@@ -143,6 +153,9 @@ int32_t VLCopyFolder(const std::string& source, const Value& info, const std::st
     // descriptor closed) before the sub-folders are copied.
     std::optional<ops::CopyNoteBatch> notes(std::in_place);
     NoteBatchStep noting(p, *notes);
+    // The folder was just made: a default ACL it holds came from its parent, once for all its files.
+    const auto acls = dst.store().posixAcls(destination, true);
+    DefaultAclStep defaultAcl(p, acls && acls->defaults.empty());
     for (const Value& entry : entries.arrayValue()) {
       if (catalogIn(entry).nodeFlags & ops::kNodeIsDirectory) {
         folders.push_back(&entry);
@@ -158,6 +171,7 @@ int32_t VLCopyFolder(const std::string& source, const Value& info, const std::st
       if (int32_t r = VLCopyFile(itemPath, fileInfo, destination, itemName, p); r != 0) return r;
     }
     noting.end();
+    defaultAcl.end();
     notes.reset();
     for (const Value* entry : folders) {
       const std::string itemName = nameOf(*entry);

@@ -82,4 +82,7 @@ struct CopyParams {
   // The one note of the temporary copies of a folder's files, set by the thread that walks
   // the folder while it copies them (copies_under_way.h); none elsewhere.
   ha::ops::CopyNoteBatch* noteBatch = nullptr;
+  // The folder whose files are being copied holds no default ACL (looked at once, when the
+  // copy made it): a file made there needs no mode put right after its creation.
+  bool folderHoldsNoDefaultAcl = false;
 };

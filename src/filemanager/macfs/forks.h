@@ -30,6 +30,12 @@ class Forks {
   // A new file opened for reading and writing (never through a final link): exclusively,
   // or emptying one that is there when `truncate`. Its permissions are exactly `mode`.
   virtual Result<UniqueFd> createFileAtPath(const std::string& path, uint32_t mode, bool truncate) = 0;
+  // The same, exclusively, in a folder the caller knows to hold no default ACL, which
+  // would otherwise narrow `mode` as the umask does: where neither does, nothing is
+  // corrected after the creation.
+  virtual Result<UniqueFd> createFileWhereNoDefaultAcl(const std::string& path, uint32_t mode) {
+    return createFileAtPath(path, mode, false);
+  }
 };
 
 inline constexpr int kNotAFileErr = -1302;

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "base/errors.h"
 #include "filemanager/macfs/linux_store.h"
@@ -12,6 +15,16 @@ namespace ha::macfs {
 namespace {
 
 bool pathHoldsNul(const std::string& path) { return std::memchr(path.data(), 0, path.size()) != nullptr; }
+
+// The process's umask, read once before any thread runs (reading it with umask() would
+// change it for a moment); every bit when it cannot be read.
+uint32_t umaskAtStart() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Umask:", 0) == 0) return uint32_t(std::strtoul(line.c_str() + 6, nullptr, 8));
+  return 07777;
+}
+const uint32_t kUmask = umaskAtStart();
 
 // A descriptor of a regular file only: a folder, device or socket is no fork.
 Result<UniqueFd> regularFile(UniqueFd fd) {
@@ -46,6 +59,13 @@ Result<UniqueFd> LinuxStore::createFileAtPath(const std::string& path, uint32_t 
   if (!fd) return Failure::fromErrno();
   // The mode given at creation is narrowed by the umask (a file emptied keeps its own).
   if (!truncate && ::fchmod(fd.get(), mode) != 0) return Failure::fromErrno();
+  return fd;
+}
+
+Result<UniqueFd> LinuxStore::createFileWhereNoDefaultAcl(const std::string& path, uint32_t mode) {
+  if ((mode & kUmask) != 0 || pathHoldsNul(path)) return createFileAtPath(path, mode, false);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return Failure::fromErrno();
   return fd;
 }
 

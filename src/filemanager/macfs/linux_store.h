@@ -106,6 +106,7 @@ class LinuxStore : public Store {
   Result<UniqueFd> openDataFork(const Item& item, bool forWriting) override;
   Result<UniqueFd> openFileAtPath(const std::string& path, int access) override;
   Result<UniqueFd> createFileAtPath(const std::string& path, uint32_t mode, bool truncate) override;
+  Result<UniqueFd> createFileWhereNoDefaultAcl(const std::string& path, uint32_t mode) override;
 
   bool runsAsRoot() override;
   Status checkAccess(const std::string& path, AccessTest test) override;

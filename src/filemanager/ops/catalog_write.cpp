@@ -63,9 +63,16 @@ void setPermissionsAsComponents(VLFileManager& fm, macfs::Store& store, const FS
 // `current`, when given, is the item as read just before: the first write uses it, and so
 // does a creation date written after it (which reads nothing of the item but that it is
 // there); a fall-back after a write that may have changed part of the item reads it again.
+// `ownerWritten`, when given, is set when a write that holds the permissions succeeded:
+// the item then has the record's owner and group.
 int16_t writeWithFallbacks(VLFileManager& fm, macfs::Store& store, const std::string& path,
-                           const FSCatalogInfo& record, uint32_t bitmap, const macfs::ItemMetadata* current = nullptr) {
-  auto write = [&](uint32_t bits) { return setCatalogInfoOfPath(store, path, bits, record); };
+                           const FSCatalogInfo& record, uint32_t bitmap, const macfs::ItemMetadata* current = nullptr,
+                           bool* ownerWritten = nullptr) {
+  auto write = [&](uint32_t bits) {
+    const int16_t code = setCatalogInfoOfPath(store, path, bits, record);
+    if (code == 0 && ownerWritten && (bits & kFSCatInfoPermissions)) *ownerWritten = true;
+    return code;
+  };
   int16_t r;
   if ((bitmap & kFSCatInfoCreateDate) && (bitmap & kFSCatInfoContentMod) && createdAfterModified(record)) {
     r = setCatalogInfoOfPath(store, path, bitmap & ~kFSCatInfoCreateDate, record, current);
@@ -73,10 +80,11 @@ int16_t writeWithFallbacks(VLFileManager& fm, macfs::Store& store, const std::st
   } else {
     r = setCatalogInfoOfPath(store, path, bitmap, record, current);
   }
+  if (r == 0 && ownerWritten && (bitmap & kFSCatInfoPermissions)) *ownerWritten = true;
   auto retry = [&](uint32_t without, const char* line, const macfs::ItemMetadata* known = nullptr) {
     if (r == 0 || (bitmap & without) != without) return;
     audit(fm, line);
-    r = writeWithFallbacks(fm, store, path, record, bitmap & ~without, known);
+    r = writeWithFallbacks(fm, store, path, record, bitmap & ~without, known, ownerWritten);
   };
   // A write asking for the change date is refused before it touches the item: what was
   // read still holds.
@@ -136,22 +144,23 @@ void restoreFields(macfs::Store& store, const std::string& path, const macfs::It
 // The write with its fall-backs, the lock the record sets applied after every other field
 // (a locked item takes no other change), and what was written put back when it fails.
 int16_t writeLockingLast(VLFileManager& fm, macfs::Store& store, const std::string& path, const FSCatalogInfo& record,
-                         uint32_t bitmap) {
+                         uint32_t bitmap, bool* ownerWritten = nullptr) {
   const auto item = macfs::Item::atPath(path);
   constexpr auto kLink = macfs::LinkMode::Link;
   auto before = store.metadata(item, kLink);
   const bool locks = (bitmap & kFSCatInfoNodeFlags) && (record.nodeFlags & kNodeLocked);
   int16_t r = 0;
   if (!locks) {
-    r = writeWithFallbacks(fm, store, path, record, bitmap, before ? &*before : nullptr);
+    r = writeWithFallbacks(fm, store, path, record, bitmap, before ? &*before : nullptr, ownerWritten);
   } else {
     if (before && (before->flags & kImmutableBits))
       if (auto unlocked = store.setFlags(item, before->flags & ~kImmutableBits, kLink); !unlocked)
         r = int16_t(classicCode(unlocked.error()));
-    if (r == 0) r = writeWithFallbacks(fm, store, path, record, bitmap & ~kFSCatInfoNodeFlags);
+    if (r == 0) r = writeWithFallbacks(fm, store, path, record, bitmap & ~kFSCatInfoNodeFlags, nullptr, ownerWritten);
     if (r == 0) r = setCatalogInfoOfPath(store, path, kFSCatInfoNodeFlags, record);
   }
   if (r != 0 && before) restoreFields(store, path, *before, bitmap);
+  if (r != 0 && ownerWritten) *ownerWritten = false;  // put back, or part way
   return r;
 }
 
@@ -215,9 +224,10 @@ Outcome<int16_t> setCatalog(VLFileManager& fm, macfs::Store& store, const FSCata
 }
 
 Outcome<int16_t> setCatalogOfPath(VLFileManager& fm, macfs::Store& store, const FSCatalogInfo& record,
-                                  uint32_t bitmap, const std::string& path) {
+                                  uint32_t bitmap, const std::string& path, bool* ownerWritten) {
+  if (ownerWritten) *ownerWritten = false;
   if (path.empty() || path.front() != '/') return {kParamErr, LastError::code(kParamErr)};
-  const int16_t code = writeLockingLast(fm, store, path, record, bitmap);
+  const int16_t code = writeLockingLast(fm, store, path, record, bitmap, ownerWritten);
   return {code, LastError::code(code)};
 }
 

@@ -52,8 +52,9 @@ Outcome<int16_t> setCatalogAtPath(VLFileManager& fm, macfs::Store& store, const 
                                   uint32_t bitmap, const std::optional<std::string>& path);
 // The same write with its fall-backs on the item at an absolute `path` as given, for a
 // caller that already holds the item's path (no reference is made and resolved again).
-// A relative path is -50; a missing item -43.
+// A relative path is -50; a missing item -43. `ownerWritten`, when given, tells whether
+// the item now has the record's owner and group (a write holding the permissions succeeded).
 Outcome<int16_t> setCatalogOfPath(VLFileManager& fm, macfs::Store& store, const FSCatalogInfo& record,
-                                  uint32_t bitmap, const std::string& path);
+                                  uint32_t bitmap, const std::string& path, bool* ownerWritten = nullptr);
 
 }  // namespace ha::ops

@@ -219,7 +219,7 @@ class Applier {
       if (allZero(record.finderInfo)) mask &= ~kFSCatInfoFinderInfo;
       if (allZero(record.extFinderInfo)) mask &= ~kFSCatInfoFinderXInfo;
     }
-    const int16_t code = setCatalogOfPath(fm_, store_, record, mask, path_).value;
+    const int16_t code = setCatalogOfPath(fm_, store_, record, mask, path_, &ownerWritten_).value;
     if (code == 0 || (flags_ & kApplyCatalogFailureIsNoError)) return true;
     result_ = code;
     return false;
@@ -228,10 +228,13 @@ class Applier {
   // Step 12.
   void owner(uint32_t applied) {
     // An owner or group the item already has is not written again (the catalog write
-    // usually gave both): no flags lifted, no change time touched.
-    const auto current = store_.itemStatus(path_);
-    const bool groupDue = !current || current->groupID != catalog_.permissions.groupID;
-    const bool userDue = !current || current->userID != catalog_.permissions.userID;
+    // usually gave both, and then says so): no flags lifted, no change time touched.
+    bool groupDue = false, userDue = false;
+    if (!ownerWritten_) {
+      const auto current = store_.itemStatus(path_);
+      groupDue = !current || current->groupID != catalog_.permissions.groupID;
+      userDue = !current || current->userID != catalog_.permissions.userID;
+    }
     const bool lifted = (groupDue || userDue) && (applied & kProtectiveFlags) != 0;
     // A lift that fails shows as the owner change's failure.
     if (lifted) (void)chflagsPath(fm_, store_, path_, applied & ~kProtectiveFlags);
@@ -264,6 +267,7 @@ class Applier {
   FSCatalogInfo catalog_{};
   StructStat status_{};
   bool tagsDone_ = false;
+  bool ownerWritten_ = false;  // the catalog write gave the item the record's owner and group
   int16_t result_ = 0;
 };
 

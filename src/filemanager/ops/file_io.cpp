@@ -100,10 +100,12 @@ Outcome<int16_t> createFolderNamedInFolderAtPath(VLFileManager& fm, macfs::Store
   return createItem(fm, store, joined(folder, name), true, record, bitmap);
 }
 
-Outcome<CreatedForks> createFileOpeningForks(VLFileManager& fm, macfs::Store& store, const std::string& path,
-                                       bool openData, bool openResource) {
+namespace {
+
+Outcome<CreatedForks> madeOpeningForks(VLFileManager& fm, macfs::Store& store, const std::string& path, bool openData,
+                                       bool openResource, bool noDefaultAcl) {
   CreatedForks out;
-  auto made = store.createFileAtPath(path, 0700, false);
+  auto made = noDefaultAcl ? store.createFileWhereNoDefaultAcl(path, 0700) : store.createFileAtPath(path, 0700, false);
   if (!made) {
     out.code = int16_t(carbonCode(made.error()));
     return {out, LastError::code(out.code)};
@@ -123,6 +125,19 @@ Outcome<CreatedForks> createFileOpeningForks(VLFileManager& fm, macfs::Store& st
     fm.openFileRefs().add(int(out.data), OpenFileRef{});
   }
   return {out, LastError::code(0)};
+}
+
+}  // namespace
+
+Outcome<CreatedForks> createFileOpeningForks(VLFileManager& fm, macfs::Store& store, const std::string& path,
+                                       bool openData, bool openResource) {
+  return madeOpeningForks(fm, store, path, openData, openResource, false);
+}
+
+Outcome<CreatedForks> createFileOpeningForksWhereNoDefaultAcl(VLFileManager& fm, macfs::Store& store,
+                                                              const std::string& path, bool openData,
+                                                              bool openResource) {
+  return madeOpeningForks(fm, store, path, openData, openResource, true);
 }
 
 Outcome<int16_t> createForkInFileAtPath(VLFileManager&, macfs::Store& store, const std::string& path,

@@ -41,6 +41,10 @@ inline AuditArg auditResult(const CreatedForks& c) { return AuditArg::plain(std:
 // fork asked for opened; a failure after the file was made leaves the file.
 Outcome<CreatedForks> createFileOpeningForks(VLFileManager& fm, macfs::Store& store, const std::string& path,
                                        bool openData, bool openResource);
+// The same in a folder known to hold no default ACL (macfs::Forks::createFileWhereNoDefaultAcl).
+Outcome<CreatedForks> createFileOpeningForksWhereNoDefaultAcl(VLFileManager& fm, macfs::Store& store,
+                                                              const std::string& path, bool openData,
+                                                              bool openResource);
 // createForkInFileAtPath:named:. "rsrc" makes an empty resource fork (-1421 when the file
 // has one); other names do nothing.
 Outcome<int16_t> createForkInFileAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path,
