@@ -22,9 +22,11 @@ struct Pool {
   std::vector<Kept> regions;
   size_t bytes = 0;
 };
+// Never destroyed: a list freed by another static's destructor at exit still finds it, and
+// what it keeps stays reachable (a leak checker run at exit sees it held, not lost).
 Pool& pool() {
-  static Pool p;
-  return p;
+  static Pool* p = new Pool;
+  return *p;
 }
 
 }  // namespace
