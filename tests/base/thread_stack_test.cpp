@@ -52,8 +52,11 @@ __attribute__((noinline)) void releaseFromPageTop(Seen& seen, int depth) {
     return;
   }
   seen.offsetInPage = int(at & (kPage - 1));
-  ha::releaseUnusedStack();
   const uintptr_t page = at & ~(kPage - 1);
+  // The first call of mincore() goes through the dynamic linker, whose frames reach pages
+  // below this one: it is made before the release, not after it.
+  (void)resident(page);
+  ha::releaseUnusedStack();
   seen.pageBelowGone = !resident(page - kPage);
   for (uintptr_t p = page - 2 * kPage; p > page - 48 * kPage; p -= kPage)
     if (resident(p)) seen.deepPagesGone = false;

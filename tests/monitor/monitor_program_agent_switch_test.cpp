@@ -44,6 +44,7 @@
 #include "support/temp_dir.h"
 #include "support/temp_root.h"
 #include "support/test_paths.h"
+#include "support/private_mount_namespace.h"
 
 namespace ha::test {
 namespace {
@@ -70,8 +71,8 @@ const std::string kLeavesAChildBehind =
 // descriptor taken before the new one covered it. What the test then makes in /tmp
 // (the helper sandbox's layers among it) goes with the namespace.
 ::testing::AssertionResult mountPrivateTmpKeepingTheBuild() {
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return ::testing::AssertionFailure() << "private mount namespace: " << strerror(errno);
+  if (const std::string failed = enterPrivateMountNamespace(); !failed.empty())
+    return ::testing::AssertionFailure() << "private mount namespace: " << failed;
   UniqueFd oldTmp(::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!oldTmp.valid()) return ::testing::AssertionFailure() << "open /tmp: " << strerror(errno);
   if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)

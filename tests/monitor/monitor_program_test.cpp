@@ -45,6 +45,7 @@
 #include "support/temp_dir.h"
 #include "support/temp_root.h"
 #include "support/test_paths.h"
+#include "support/private_mount_namespace.h"
 
 namespace ha::test {
 namespace {
@@ -58,8 +59,7 @@ constexpr uid_t kOtherUser = 1;      // daemon
 class MonitorProgramTest : public ::testing::Test, protected MonitorDesktop {
  protected:
   void SetUp() override {
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << "needs root";
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(enterPrivateMountNamespace(), "") << "needs root";
     ASSERT_TRUE(display_.ready()) << "Xvfb did not start";
     // The monitor also runs as a user: it must reach the root and its own folders.
     chmod(root_.path().c_str(), 0755);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/private_mount_namespace.h"
+
 extern char** environ;
 
 namespace ha::test {
@@ -105,6 +107,7 @@ class NamespacedProcess {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const std::vector<std::string> othersMounts = privateRun ? otherTestsMounts() : std::vector<std::string>{};
     pid_ = fork();
     if (pid_ == 0) {
       // Dies with the test, also when the test is killed before its destructors run.
@@ -113,6 +116,7 @@ class NamespacedProcess {
       if (privateRun) {
         if (unshare(CLONE_NEWNS) != 0) _exit(126);
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(126);
+        detachMounts(othersMounts);  // other tests' unmounts must end their file systems
         if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) _exit(126);
       }
       int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

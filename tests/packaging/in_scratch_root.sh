@@ -7,6 +7,10 @@
 set -e
 upper=$1 work=$2 merged=$3 lower=$4
 shift 4
+# The namespace holds copies of other tests' mounts: let go of them, so that their unmounts
+# end their file systems while this runs.
+awk '{ print $5 }' /proc/self/mountinfo | grep "^${TMPDIR:-/tmp}/ha-test-" | sort -r |
+  while read -r point; do umount -l "$point" 2>/dev/null || true; done
 mount -t overlay overlay -o "lowerdir=$lower,upperdir=$upper,workdir=$work" "$merged"
 for d in proc sys dev; do mount --rbind "/$d" "$merged/$d"; done
 exec chroot "$merged" "$@"

@@ -33,6 +33,7 @@
 #include "support/temp_root.h"
 #include "support/test_paths.h"
 #include "support/xvfb_display.h"
+#include "support/private_mount_namespace.h"
 
 namespace ha::test {
 namespace {
@@ -42,8 +43,7 @@ namespace fs = std::filesystem;
 class SettingsWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << "needs root";
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(enterPrivateMountNamespace(), "") << "needs root";
     ASSERT_TRUE(display_.ready()) << "Xvfb did not start";
     support_ = root_ / "var/lib/halvoagent";
     fs::create_directories(support_);

@@ -19,6 +19,7 @@
 #include "platform/process_list.h"
 #include "support/temp_dir.h"
 #include "support/temp_root.h"
+#include "support/private_mount_namespace.h"
 
 namespace ha::test {
 namespace {
@@ -28,8 +29,7 @@ namespace fs = std::filesystem;
 class ProcessListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << "needs root";
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(enterPrivateMountNamespace(), "") << "needs root";
     options_.ownMountNamespaceOnly = true;
   }
   void TearDown() override {

@@ -1,4 +1,5 @@
 #include "support/helper_sandbox.h"
+#include "support/private_mount_namespace.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -19,14 +20,7 @@ namespace ha::test {
 namespace fs = std::filesystem;
 
 HelperSandbox::HelperSandbox() {
-  if (unshare(CLONE_NEWNS) != 0) {
-    error_ = std::string("unshare: ") + strerror(errno);
-    return;
-  }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    error_ = std::string("private /: ") + strerror(errno);
-    return;
-  }
+  if (error_ = enterPrivateMountNamespace(); !error_.empty()) return;
   for (const char* dir : {"/etc", "/usr", "/var", "/run", "/home", "/root"}) {
     fs::path layers = scratch_.path() / (dir + 1);
     fs::create_directories(layers / "upper");

@@ -117,7 +117,10 @@ TEST(ChangeJournal, RecordsFolderEventsFromTheRootAndLeavesItsOwnFolderOut) {
   const auto gone = journal->recordsBetween(beforeDelete, journal->drain());
   ASSERT_FALSE(gone.empty());
   // Whatever the reader could not name any more is a gap at a folder it knew, never lost.
-  EXPECT_TRUE(std::any_of(gone.begin(), gone.end(), [](const JournalRecord& r) { return r.path == "/a/moved"; }));
+  std::string goneText;
+  for (const auto& r : gone) goneText += std::to_string(r.flags) + " " + r.path + "\n";
+  EXPECT_TRUE(std::any_of(gone.begin(), gone.end(), [](const JournalRecord& r) { return r.path == "/a/moved"; }))
+      << goneText;
   for (const auto& r : gone) EXPECT_TRUE(r.path == "/" || r.path.rfind("/a", 0) == 0) << r.path;
 
   const uint64_t beforeGap = journal->drain();

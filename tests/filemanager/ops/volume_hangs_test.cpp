@@ -26,6 +26,7 @@
 #include "support/temp_dir.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
+#include "support/private_mount_namespace.h"
 
 using namespace ha;
 using namespace ha::ops;
@@ -103,7 +104,7 @@ TEST(ServerMountTimeLimit, UnknownSchemesAndUnsafeURLsStartNoHelper) {
 class SilentFuseMount {
  public:
   explicit SilentFuseMount(const fs::path& at) : at_(at) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    if (!test::enterPrivateMountNamespace().empty()) return;
     fuse_.reset(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
     if (!fuse_) return;
     const std::string options = "fd=" + std::to_string(fuse_.get()) + ",rootmode=40000,user_id=0,group_id=0";

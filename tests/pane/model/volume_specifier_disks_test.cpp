@@ -186,7 +186,7 @@ TEST_F(SpecifierDisks, AnExfatVolumeEjectedIsMountedAgainThroughItsFuseDriver) {
   EXPECT_EQ(specifier->volumePath(), at);
   std::string text;
   std::getline(std::ifstream(at + "/photo.txt"), text);
-  EXPECT_EQ(text, "kept");
+  EXPECT_EQ(text, "kept") << commandOutput("ls -la '" + at + "'");
   const std::string options = commandOutput("findmnt -n -o OPTIONS --mountpoint '" + at + "'");
   EXPECT_NE(options.find("nosuid"), std::string::npos) << options;
   EXPECT_NE(options.find("nodev"), std::string::npos) << options;
