@@ -487,13 +487,18 @@ TEST_F(MonitorProgramTest, AnOpenMenuAsksTheAgentForAFreshStatusEverySecond) {
   loop.runFor(1.5);
   EXPECT_EQ(flushes, 0) << "only while a menu is open";
   openMenu();
-  // The first request shows the menu open; two more take two seconds at least, however
-  // late the machine lets the timer run.
+  // The first request shows the menu open; more follow, once a second. Counted over a
+  // stretch of at least three seconds, whatever the machine makes of it: a request that
+  // arrived late lets the next come close behind it, so two more than the seconds are
+  // allowed, and a monitor asking several times a second still shows.
   ASSERT_TRUE(runUntil([&] { return flushes > 0; }, 30)) << "asks while the menu is open";
   const int first = flushes;
-  const auto firstSeen = Clock::now();
   EXPECT_TRUE(runUntil([&] { return flushes >= first + 2; }, 30)) << "asks again and again";
-  EXPECT_GE(Clock::now() - firstSeen, std::chrono::milliseconds(1800)) << "once a second, not more often";
+  const int before = flushes;
+  const auto from = Clock::now();
+  loop.runFor(3.0);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - from).count();
+  EXPECT_LE(flushes - before, int(elapsed) + 2) << "once a second, not more often (" << elapsed << " s)";
   closeMenus();
   // Stops once the menu closed: a quiet stretch of 2.5 s, more than two periods, comes.
   int last = flushes;
