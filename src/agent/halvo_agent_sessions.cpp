@@ -282,7 +282,8 @@ void HalvoAgent::fillSessionSummary(ha::RunningSummarySnapshot& snapshot) {
 
 bool HalvoAgent::anySessionListed() const {
   const auto running = sessions_.list();
-  return std::any_of(running.begin(), running.end(), [](const auto& entry) { return entry.session->status.has_value(); });
+  return std::any_of(running.begin(), running.end(),
+                     [](const auto& entry) { return entry.session->status.has_value(); });
 }
 
 std::shared_ptr<VLNCommandServerConnection> HalvoAgent::sessionWithID(const std::string& guid) {

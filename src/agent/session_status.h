@@ -23,8 +23,8 @@ struct ClientDescriptionField {
   std::optional<std::string> ClientDescription::*text;
 };
 inline constexpr ClientDescriptionField kClientDescriptionFields[] = {
-    {"remote_host", &ClientDescription::host},        {"remote_client", &ClientDescription::client},
-    {"remote_role", &ClientDescription::role},        {"remote_desc", &ClientDescription::description},
+    {"remote_host", &ClientDescription::host},       {"remote_client", &ClientDescription::client},
+    {"remote_role", &ClientDescription::role},       {"remote_desc", &ClientDescription::description},
     {"remote_summary", &ClientDescription::summary},
 };
 inline constexpr const char* kReclaimByKey = "reclaimBy";
@@ -32,7 +32,7 @@ inline constexpr const char* kReclaimByKey = "reclaimBy";
 // The record as one refresh found the session; dates are seconds since 2001. A pool
 // parent's counts include its children, present and departed.
 struct SessionStatus {
-  double birth = 0;  // the first refresh: kept by every later one
+  double birth = 0;     // the first refresh: kept by every later one
   bool primary = true;  // not a pool child
   int32_t serialMode = 0;
   bool secure = false;

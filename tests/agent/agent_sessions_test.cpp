@@ -213,10 +213,18 @@ TEST(AgentSessions, RecordsSessionsWithTheClientsTextMadeSafe) {
 // The record's keys and the types its readers rely on, for a logged-in session that
 // described itself.
 const std::pair<const char*, Value> kStatusRecordTypes[] = {
-    {"auth", Value::boolean(false)}, {"birth", Value::date(0)},     {"cmd_ct", Value(uint32_t(0))},
-    {"duration", Value(0.0)},        {"primary", Value::boolean(false)}, {"remote_addr", Value("")},
-    {"remote_desc", Value("")},      {"rx_ct", Value(int64_t(0))},  {"serial_mode", Value(int32_t(0))},
-    {"session_ct", Value(uint32_t(0))}, {"ssl_secure", Value::boolean(false)}, {"tx_ct", Value(int64_t(0))},
+    {"auth", Value::boolean(false)},
+    {"birth", Value::date(0)},
+    {"cmd_ct", Value(uint32_t(0))},
+    {"duration", Value(0.0)},
+    {"primary", Value::boolean(false)},
+    {"remote_addr", Value("")},
+    {"remote_desc", Value("")},
+    {"rx_ct", Value(int64_t(0))},
+    {"serial_mode", Value(int32_t(0))},
+    {"session_ct", Value(uint32_t(0))},
+    {"ssl_secure", Value::boolean(false)},
+    {"tx_ct", Value(int64_t(0))},
 };
 
 void expectStatusRecordTypes(const Value& record) {
@@ -228,8 +236,8 @@ void expectStatusRecordTypes(const Value& record) {
     expected.push_back(key);
     const Value* value = record.find(key);
     if (!value) continue;
-    EXPECT_EQ(value->type(), like.type()) << key;
-    EXPECT_EQ(value->numType(), like.numType()) << key;
+    EXPECT_EQ(int(value->type()), int(like.type())) << key;
+    EXPECT_EQ(char(value->numType()), char(like.numType())) << key;
   }
   EXPECT_EQ(keys, expected);
 }
