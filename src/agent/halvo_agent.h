@@ -308,8 +308,10 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   void loadCredentials();
   void setUpSessionAfterLogin(VLNCommandServerConnection& connection);
   void noteBadLogin(VLNCommandServerConnection& connection);
-  ha::Value sessionRecordFor(VLNCommandServerConnection& connection, const ha::Session& session,
-                             const ha::Value* existing);
+  // The session's status record as it is now, born at `birth`.
+  ha::SessionStatus sessionStatusOf(VLNCommandServerConnection& connection, const ha::Session& session, double birth);
+  // Whether a running session has its status record (under the agent lock).
+  bool anySessionListed() const;
   void recordSessionWithoutLogout(const ha::Session& session);
   void stopPoolChildren(ha::Session& session);
   // Keeps the machine from idle sleep while sessions are logged in; no lock held by callers.
@@ -326,7 +328,6 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   // Guarded by the agent lock.
   std::atomic<uint32_t> sessionCounter_{0};
   uint32_t abendCounter_ = 0;
-  ha::Value::Dictionary activeSessionInfo_;  // session GUID -> session record
   ha::SessionDurationRing durations_;
   int64_t aggregateSessionRxCount_ = 0;
   int64_t aggregateSessionTxCount_ = 0;

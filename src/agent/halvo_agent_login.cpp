@@ -100,7 +100,7 @@ void HalvoAgent::noteBadLogin(VLNCommandServerConnection& connection) {
   {
     AgentLockHold lock;
     const auto session = sessions_.find(connection);
-    hasRecord = session && activeSessionInfo_.count(session->guid) > 0;
+    hasRecord = session && session->status.has_value();
   }
   if (hasRecord) {
     toStatusSink([address](ha::AgentStatusSink& s) { s.recordRecentError(ha::RecentError::BadLogin, {address}); });

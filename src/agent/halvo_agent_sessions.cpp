@@ -61,14 +61,6 @@ PoolView poolView(const Session& s) {
   return {s.pool, s.parent};
 }
 
-void setOrErase(Value& record, const char* name, const std::optional<std::string>& text) {
-  if (text) {
-    record.set(name, Value(*text));
-  } else {
-    record.erase(name);
-  }
-}
-
 // Whether the session's file manager serves a pool.
 void markMultiSession(VLCoreFileManager& frontEnd, bool on) {
   frontEnd.updateFileManagerSettings([on](VLFileManager::Settings& s) { s.isMultiSession = on; });
@@ -136,7 +128,7 @@ void HalvoAgent::commandSessionIsStoppingOnConnection(VLNCommandServerConnection
       if (parent) removeChildSessionOnConnection(c, parent.get());
 
       if (session->login != ha::SessionLogin::Never) {
-        const bool hasRecord = activeSessionInfo_.count(session->guid) > 0;
+        const bool hasRecord = session->status.has_value();
         const bool monitor = session->client.role == kMonitorRole;
         if (session->login == ha::SessionLogin::LoggedIn && hasRecord && !parent && !monitor) {
           recordSessionWithoutLogout(*session);
@@ -206,8 +198,9 @@ void HalvoAgent::willCloseConnection(VLNSocketConnection* socket) {
 
 // --- Session records
 
-Value HalvoAgent::sessionRecordFor(VLNCommandServerConnection& c, const Session& session, const Value* existing) {
-  Value record = existing && existing->isDictionary() ? *existing : Value::dictionary();
+ha::SessionStatus HalvoAgent::sessionStatusOf(VLNCommandServerConnection& c, const Session& session, double birth) {
+  ha::SessionStatus status;
+  status.birth = birth;
   const PoolView view = poolView(session);
   uint64_t commands = c.receivedTransactionID() + uint64_t(session.departed.commands);
   int64_t rx = sessionBytes(c, &session).rx + session.departed.rx;
@@ -219,23 +212,22 @@ Value HalvoAgent::sessionRecordFor(VLNCommandServerConnection& c, const Session&
     rx += bytes.rx;
     tx += bytes.tx;
   }
-  const bool secure = c.securityDelegate() != nullptr;
-  record.set("primary", Value::boolean(!view.parent));
-  record.set("serial_mode", Value(int32_t(c.serializedDataMode())));
-  record.set("ssl_secure", Value::boolean(secure));
-  record.set("cmd_ct", Value(uint32_t(commands)));
-  record.set("session_ct", Value(uint32_t(view.pool.size())));
-  record.set("rx_ct", Value(rx));
-  record.set("tx_ct", Value(tx));
-  record.set("duration", Value(now2001() - session.start));
-  setOrErase(record, "ssl_dtl", secure ? c.auxDetails() : std::nullopt);
-  setOrErase(record, "remote_addr", c.remoteAddressString());
+  status.secure = c.securityDelegate() != nullptr;
+  status.primary = !view.parent;
+  status.serialMode = int32_t(c.serializedDataMode());
+  status.commands = uint32_t(commands);
+  status.poolSize = uint32_t(view.pool.size());
+  status.rx = rx;
+  status.tx = tx;
+  status.duration = now2001() - session.start;
+  if (status.secure) status.secureDetails = c.auxDetails();
+  status.remoteAddress = c.remoteAddressString();
   for (const auto& field : ha::kClientDescriptionFields) {
-    setOrErase(record, field.key, clientText(session.client.*field.text));
+    status.client.*field.text = clientText(session.client.*field.text);
   }
-  record.set("auth", Value::boolean(session.login != ha::SessionLogin::Never));
-  setOrErase(record, ha::kReclaimByKey, session.reclaimBy);
-  return record;
+  status.loggedIn = session.login != ha::SessionLogin::Never;
+  status.reclaimBy = session.reclaimBy;
+  return status;
 }
 
 void HalvoAgent::updateConnectionInfo(VLNCommandServerConnection* c) {
@@ -245,13 +237,8 @@ void HalvoAgent::updateConnectionInfo(VLNCommandServerConnection* c) {
   // could join and that never goes away.
   const auto session = sessions_.find(*c);
   if (!session) return;
-  auto it = activeSessionInfo_.find(session->guid);
-  if (it == activeSessionInfo_.end()) {
-    Value fresh = Value::dictionary();
-    fresh.set("birth", Value::date(now2001()));
-    it = activeSessionInfo_.emplace(session->guid, std::move(fresh)).first;
-  }
-  it->second = sessionRecordFor(*c, *session, &it->second);
+  const double birth = session->status ? session->status->birth : now2001();
+  session->status = sessionStatusOf(*c, *session, birth);
 }
 
 void HalvoAgent::removeConnectionInfo(VLNCommandServerConnection* c) {
@@ -263,14 +250,13 @@ void HalvoAgent::removeConnectionInfo(VLNCommandServerConnection* c) {
   aggregateSessionTxCount_ += bytes.tx;
   if (!session) return;
   sessions_.remove(*c);
-  auto it = activeSessionInfo_.find(session->guid);
-  if (it == activeSessionInfo_.end()) return;
+  if (!session->status) return;
   if (session->login != ha::SessionLogin::Never) {
-    Value ended = sessionRecordFor(*c, *session, &it->second);
+    Value ended = ha::sessionStatusRecord(sessionStatusOf(*c, *session, session->status->birth));
     toStatusSink(
         [ended = std::move(ended), g = session->guid](ha::AgentStatusSink& s) { s.recordEndedSession(ended, g); });
   }
-  activeSessionInfo_.erase(it);
+  session->status.reset();
 }
 
 void HalvoAgent::refreshAllConnectionInfo() {
@@ -287,7 +273,17 @@ void HalvoAgent::fillSessionSummary(ha::RunningSummarySnapshot& snapshot) {
   snapshot.rxBytes = aggregateSessionRxCount_;
   snapshot.txBytes = aggregateSessionTxCount_;
   snapshot.sessionDurations = durations_.values();
-  if (!activeSessionInfo_.empty()) snapshot.sessions = activeSessionInfo_;
+  Value::Dictionary listed;
+  for (const auto& entry : sessions_.list()) {
+    if (entry.session->status) listed.emplace(entry.session->guid, ha::sessionStatusRecord(*entry.session->status));
+  }
+  if (!listed.empty()) snapshot.sessions = std::move(listed);
+}
+
+bool HalvoAgent::anySessionListed() const {
+  const auto running = sessions_.list();
+  return std::any_of(running.begin(), running.end(),
+                     [](const auto& entry) { return entry.session->status.has_value(); });
 }
 
 std::shared_ptr<VLNCommandServerConnection> HalvoAgent::sessionWithID(const std::string& guid) {

@@ -108,6 +108,6 @@ void HalvoAgent::refreshIPAddresses() {
     bool primaryChanged = primary && primary != runningServer_->localPrimaryAddressString();
     if (primaryChanged || addresses != runningServer_->localIPAddresses()) queueStatusWrite();
     // Snapshots outlive the last session by one period at most; an open session may use them.
-    if (globalSnapshotTracker_ && activeSessionInfo_.empty()) globalSnapshotTracker_->destroyAllSnapshots();
+    if (globalSnapshotTracker_ && !anySessionListed()) globalSnapshotTracker_->destroyAllSnapshots();
   }
 }

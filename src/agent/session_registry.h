@@ -6,7 +6,7 @@
 // Lock rule. The session locks are taken in this order: the agent lock, the agent's object
 // mutex, a record's linkMutex, the registry's mutex. Who may touch which field:
 // - number, guid, start: fixed when the record is made; any thread, no lock.
-// - login, wakeAssertion, client, reclaimBy, departed: only under the agent lock.
+// - login, wakeAssertion, client, reclaimBy, departed, status: only under the agent lock.
 // - frontEnd, pool, parent: under the record's linkMutex, held for one read or write, never
 //   together with another record's. They change only while the agent lock is held too, so
 //   that a holder of the agent lock sees one pool alike in all its records; a command
@@ -28,30 +28,13 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/session_status.h"
+
 class VLCoreFileManager;
 class VLNCommandServerConnection;
 class VLNSecureSocketDelegate;
 
 namespace ha {
-
-// The client's description of itself ("sInf"), kept as text made safe for the status
-// files; a pool's description is kept on its parent.
-struct ClientDescription {
-  std::optional<std::string> host, client, role, description, summary;
-};
-
-// The description's keys on the wire and in the session record, in the order the record
-// lists them.
-struct ClientDescriptionField {
-  const char* key;
-  std::optional<std::string> ClientDescription::*text;
-};
-inline constexpr ClientDescriptionField kClientDescriptionFields[] = {
-    {"remote_host", &ClientDescription::host},        {"remote_client", &ClientDescription::client},
-    {"remote_role", &ClientDescription::role},        {"remote_desc", &ClientDescription::description},
-    {"remote_summary", &ClientDescription::summary},
-};
-inline constexpr const char* kReclaimByKey = "reclaimBy";
 
 enum class SessionLogin {
   Never,      // not logged in yet: no duration, no recent-sessions entry
@@ -84,6 +67,10 @@ struct Session {
   ClientDescription client;
   std::optional<std::string> reclaimBy;   // the GUID of the session that took this one over
   DepartedTraffic departed;
+  // The status record as the last refresh made it (updateConnectionInfo): none before the
+  // first, and only a session that has one is listed in the status files and the summary.
+  // Its birth is the first refresh's time; the session's end retires it.
+  std::optional<SessionStatus> status;
 
   // Bytes the socket had moved when it closed: a closed socket reads 0.
   std::atomic<int64_t> closedRx{0};

@@ -210,6 +210,74 @@ TEST(AgentSessions, RecordsSessionsWithTheClientsTextMadeSafe) {
   EXPECT_TRUE(a.ended(guid));
 }
 
+// The record's keys and the types its readers rely on, for a logged-in session that
+// described itself.
+const std::pair<const char*, Value> kStatusRecordTypes[] = {
+    {"auth", Value::boolean(false)},
+    {"birth", Value::date(0)},
+    {"cmd_ct", Value(uint32_t(0))},
+    {"duration", Value(0.0)},
+    {"primary", Value::boolean(false)},
+    {"remote_addr", Value("")},
+    {"remote_desc", Value("")},
+    {"rx_ct", Value(int64_t(0))},
+    {"serial_mode", Value(int32_t(0))},
+    {"session_ct", Value(uint32_t(0))},
+    {"ssl_secure", Value::boolean(false)},
+    {"tx_ct", Value(int64_t(0))},
+};
+
+void expectStatusRecordTypes(const Value& record) {
+  ASSERT_TRUE(record.isDictionary());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : record.dictionaryValue()) keys.push_back(key);
+  std::vector<std::string> expected;
+  for (const auto& [key, like] : kStatusRecordTypes) {
+    expected.push_back(key);
+    const Value* value = record.find(key);
+    if (!value) continue;
+    EXPECT_EQ(int(value->type()), int(like.type())) << key;
+    EXPECT_EQ(char(value->numType()), char(like.numType())) << key;
+  }
+  EXPECT_EQ(keys, expected);
+}
+
+// A session's status record is what the last refresh found, born at the first: the summary
+// shows it unchanged until the next refresh, every refresh keeps its birth, and the
+// recent-sessions entry of its end has the same birth, keys and types.
+TEST(AgentSessions, AStatusRecordKeepsItsBirthFromTheFirstRefreshToTheEnd) {
+  InProcessAgent a;
+  ASSERT_TRUE(a.agent);
+  Session s = a.open();
+  ASSERT_TRUE(s.connection);
+  ASSERT_TRUE(s.client->call(request(FourCC("sInf"), Value::dictionary({{"remote_desc", Value("desk")}}))));
+  const auto listed = [&] {
+    RunningSummarySnapshot snapshot;
+    a.agent->fillSessionSummary(snapshot);
+    return snapshot.sessions ? snapshot.sessions->at(s.guid()) : Value();
+  };
+  const Value first = listed();
+  expectStatusRecordTypes(first);
+  const double birth = first.find("birth")->dateValue();
+
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(s.client->call(request(FourCC("TIKL"))));
+  EXPECT_EQ(listed(), first) << "changed without a refresh";
+  a.agent->refreshAllConnectionInfo();
+  const Value refreshed = listed();
+  EXPECT_EQ(refreshed.find("cmd_ct")->longLongValue(), first.find("cmd_ct")->longLongValue() + 2);
+  EXPECT_GE(refreshed.find("duration")->doubleValue(), first.find("duration")->doubleValue());
+  EXPECT_EQ(refreshed.find("birth")->dateValue(), birth);
+
+  ASSERT_TRUE(s.client->call(request(FourCC("LOGO"))));
+  ASSERT_TRUE(a.ended(s.guid()));
+  ASSERT_TRUE(waitUntil([&] { return a.sink->endedCount() == 1; }, 20));
+  std::lock_guard g(a.sink->mutex);
+  const Value& ended = a.sink->endedSessions[0].first;
+  expectStatusRecordTypes(ended);
+  EXPECT_EQ(ended.find("birth")->dateValue(), birth);
+  EXPECT_EQ(ended.find("remote_desc")->stringValue(), "desk");
+}
+
 struct DroppedSession {
   const char* name;
   std::optional<std::string> role;
