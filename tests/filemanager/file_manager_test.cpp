@@ -125,7 +125,7 @@ TEST(FileManagerSettings, CopyKeepsSettingsButNoRunningWork) {
     s.directoryServiceDomains = Value(Value::Array{Value("/Search")});
   });
   fm->setProperty(Value(1), "copy-state");
-  fm->fileSystemObservers()["o1"] = std::make_shared<VLFFileSystemObserver>("");
+  fm->fileSystemObservers().put(std::make_shared<VLFFileSystemObserver>(""));
   auto c = fm->copy();
   EXPECT_EQ(c->defaultUserPath(), "/srv/share");
   EXPECT_TRUE(c->settings()->ignoreResourceForks);
@@ -133,7 +133,7 @@ TEST(FileManagerSettings, CopyKeepsSettingsButNoRunningWork) {
   EXPECT_EQ(c->settings()->directoryServiceDomains, fm->settings()->directoryServiceDomains);
   EXPECT_EQ(&c->store(), &fm->store());
   EXPECT_TRUE(c->propertyForKey("copy-state").isNull());
-  EXPECT_TRUE(c->fileSystemObservers().empty());
+  EXPECT_EQ(c->fileSystemObservers().size(), 0u);
   EXPECT_NE(c->taskDispatcher(), fm->taskDispatcher());
 }
 
@@ -148,8 +148,8 @@ TEST(FileManagerLife, DestructionStopsObserversAndWaitsForTasks) {
   std::atomic<bool> taskDone{false};
   {
     auto fm = VLFileManager::create();
-    fm->fileSystemObservers()["a"] = std::make_shared<StopCounter>(stops);
-    fm->fileSystemObservers()["b"] = std::make_shared<StopCounter>(stops);
+    fm->fileSystemObservers().put(std::make_shared<StopCounter>(stops));
+    fm->fileSystemObservers().put(std::make_shared<StopCounter>(stops));
     std::promise<void> started;
     fm->taskDispatcher()->opQueue().add([&] {
       started.set_value();

@@ -241,18 +241,14 @@ void VLFileManager::removePropertyForKey(std::string_view key) {
 
 // ---- Neighbours ----
 
-void VLFileManager::removeAllFileSystemObservers() {
-  std::map<std::string, std::shared_ptr<VLFFileSystemObserver>> observers;
-  {
-    std::lock_guard lock(observersMonitor_);
-    observers.swap(fileSystemObservers_);
-    for (auto& [id, observer] : observers)
-      if (observer) observer->stop();
-  }
+bool VLFileManager::removeAllFileSystemObservers() {
+  auto observers = fileSystemObservers_.takeAll();
+  for (auto& observer : observers) observer->stop();
+  return !observers.empty();
 }
 
 std::shared_ptr<VLFFileSystemObserverPool> VLFileManager::fileSystemObserverPool() {
-  std::lock_guard lock(observersMonitor_);
+  std::lock_guard lock(monitor_);
   if (!observerPool_) observerPool_ = std::make_shared<VLFFileSystemObserverPool>(store_);
   return observerPool_;
 }

@@ -13,8 +13,9 @@
 // Locks, each held only for the step named beside its member below. They nest in one
 // order (a lock is taken only while holding locks to its left, never the other way):
 //   usersAndGroupsLock_ -> settingsMutex_ -> globalThreadLock()
-// monitor_, observersMonitor_, uniqueFilenameMutex_ and fsEventQueriesMonitor_ are leaves:
-// nothing of the manager is taken under them.
+// monitor_ and uniqueFilenameMutex_ are leaves: nothing of the manager is taken under them.
+// So are the locks of the observer and change-query registries (core/identified_registry.h),
+// which are taken under none of the manager's own.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,7 @@
 #include "filemanager/core/copy_buffers.h"
 #include "filemanager/core/destination_folder_slot.h"
 #include "filemanager/core/folder_iterators.h"
+#include "filemanager/core/identified_registry.h"
 #include "filemanager/core/id_mapping_delegate.h"
 #include "filemanager/core/open_forks.h"
 #include "filemanager/core/package_aggregation_cache.h"
@@ -240,21 +242,22 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
 
   // ---- Neighbours the instance owns ----
   // The change observers by identifier.
-  std::map<std::string, std::shared_ptr<VLFFileSystemObserver>>& fileSystemObservers() { return fileSystemObservers_; }
-  std::recursive_mutex& fileSystemObserversMonitor() { return observersMonitor_; }
-  // Stops every observer and empties the table (the operation of that name, without its
-  // audit lines: ops/observers.h calls it at its edge, and the destructor calls it).
-  void removeAllFileSystemObservers();
-  // The pool the manager's observers are polled in; made on first use (under the observers'
+  using ObserverRegistry = ha::IdentifiedRegistry<VLFFileSystemObserver>;
+  ObserverRegistry& fileSystemObservers() { return fileSystemObservers_; }
+  // Stops every observer and empties the registry (the operation of that name, without its
+  // audit lines: ops/observers.h calls it at its edge, and the destructor calls it); whether
+  // there was one.
+  bool removeAllFileSystemObservers();
+  // The pool the manager's observers are polled in; made on first use (under the instance
   // monitor), as most sessions never observe anything.
   std::shared_ptr<VLFFileSystemObserverPool> fileSystemObserverPool();
   // Made on first use.
   std::shared_ptr<VLFileManagerDiscreteTaskDispatcher> taskDispatcher();
   // The folder iterators the session has open (ops/catalog_bulk.h); closed with it.
   ha::FolderIterators& folderIterators() { return folderIterators_; }
-  // The change-history queries by identifier (ops/history.h), under their own leaf lock.
-  std::map<std::string, std::shared_ptr<VLFFSEventQuery>>& fsEventQueries() { return fsEventQueries_; }
-  std::mutex& fsEventQueriesMonitor() { return fsEventQueriesMonitor_; }
+  // The change-history queries by identifier (ops/history.h).
+  using EventQueryRegistry = ha::IdentifiedRegistry<VLFFSEventQuery>;
+  EventQueryRegistry& fsEventQueries() { return fsEventQueries_; }
   // The forks and descriptors the session has open (ops/forks.h, ops/file_io.h), and the
   // one it designated for streamed writes (0: none); closed with it.
   ha::OpenForks& openForks() { return openForks_; }
@@ -323,15 +326,13 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   std::shared_ptr<VLBThreadedCommandPool> threadedCommandPool_;
   std::shared_ptr<ha::OperationQueue> interleaveOpQueue_;
 
-  // Change observers (their own monitor, so stopping them never waits on monitor_).
-  std::recursive_mutex observersMonitor_;
-  std::map<std::string, std::shared_ptr<VLFFileSystemObserver>> fileSystemObservers_;
-  std::shared_ptr<VLFFileSystemObserverPool> observerPool_;
+  // Change observers (their own lock, so stopping them never waits on monitor_).
+  ObserverRegistry fileSystemObservers_;
+  std::shared_ptr<VLFFileSystemObserverPool> observerPool_;  // under monitor_
 
   ha::FolderIterators folderIterators_;
 
-  std::mutex fsEventQueriesMonitor_;
-  std::map<std::string, std::shared_ptr<VLFFSEventQuery>> fsEventQueries_;
+  EventQueryRegistry fsEventQueries_;
   ha::OpenForks openForks_;
   ha::OpenFileRefs openFileRefs_;
   std::atomic<int16_t> streamedFork_{0};

@@ -12,10 +12,7 @@ namespace {
 constexpr LastError kCleared = LastError::code(0);
 
 std::shared_ptr<VLFFSEventQuery> find(VLFileManager& fm, const QueryText& id) {
-  if (!id) return nullptr;
-  std::lock_guard lock(fm.fsEventQueriesMonitor());
-  auto it = fm.fsEventQueries().find(*id);
-  return it == fm.fsEventQueries().end() ? nullptr : it->second;
+  return id ? fm.fsEventQueries().find(*id) : nullptr;
 }
 
 int32_t testQuery(VLFileManager& fm, macfs::Store& store, const QueryText& id, const QueryText& path, bool beneath) {
@@ -122,8 +119,7 @@ Outcome<NewQuery> createFSQueryForPath(VLFileManager& fm, macfs::Store& store, c
     q = buildFSEventQuery(fm, store, *path, 0, flags);
   }
   if (!q) return {{}, kCleared};
-  std::lock_guard lock(fm.fsEventQueriesMonitor());
-  fm.fsEventQueries()[q->identifier()] = q;
+  fm.fsEventQueries().put(q);
   return {{q->identifier()}, kCleared};
 }
 
@@ -177,9 +173,7 @@ Outcome<QueryAnswer> testFSQueryForChangeBeneathPath(VLFileManager& fm, macfs::S
 }
 
 Outcome<bool> disposeFSQuery(VLFileManager& fm, macfs::Store&, const QueryText& id) {
-  if (!id) return {false, kCleared};
-  std::lock_guard lock(fm.fsEventQueriesMonitor());
-  return {fm.fsEventQueries().erase(*id) != 0, kCleared};
+  return {id && fm.fsEventQueries().take(*id), kCleared};
 }
 
 Outcome<QueryValue> retrieveRawFSQuery(VLFileManager& fm, macfs::Store&, const QueryText& id) {

@@ -1,7 +1,6 @@
 #include "filemanager/ops/observers.h"
 
 #include <functional>
-#include <mutex>
 
 #include "filemanager/macfs/path_parts.h"
 #include "filemanager/observers/file_system_observer.h"
@@ -14,22 +13,17 @@ constexpr uint32_t kRootedMatch = 0x80000000u;
 
 using Observer = std::shared_ptr<VLFFileSystemObserver>;
 
-std::shared_ptr<VLFFileSystemObserver> find(VLFileManager& fm, const ObserverId& id) {
-  if (!id) return nullptr;
-  auto& table = fm.fileSystemObservers();
-  auto it = table.find(*id);
-  return it == table.end() ? nullptr : it->second;
+Observer find(VLFileManager& fm, const ObserverId& id) {
+  return id ? fm.fileSystemObservers().find(*id) : nullptr;
 }
 
-// Under the manager's observer monitor, calls `act` on every observer of exactly `path` or,
-// when `rooted`, of `path` and beneath it; YES when there was one. No path matches nothing.
+// Calls `act` on every observer of exactly `path` or, when `rooted`, of `path` and beneath
+// it, as the registry holds them on entry; YES when there was one. No path matches nothing.
 bool forEachObserverAt(VLFileManager& fm, const ObserverPath& path, bool rooted,
                        const std::function<void(const Observer&)>& act) {
-  std::lock_guard lock(fm.fileSystemObserversMonitor());
   if (!path) return false;
   bool any = false;
-  for (const auto& [id, observer] : fm.fileSystemObservers()) {
-    if (!observer) continue;
+  for (const Observer& observer : fm.fileSystemObservers().snapshot()) {
     const std::string& p = observer->monitoredPath();
     if (rooted ? macfs::isAtOrBeneath(p, *path) : p == *path) {
       act(observer);
@@ -48,14 +42,18 @@ AuditArg auditResult(const NewObserver& o) {
 
 Outcome<NewObserver> addFileSystemObserverForPathDeep(VLFileManager& fm, macfs::Store&, const ObserverPath& path,
                                                       bool deep) {
-  std::lock_guard lock(fm.fileSystemObserversMonitor());
-  auto& table = fm.fileSystemObservers();
-  if (table.size() >= kMaxObserversPerManager) return {{}, kCleared};
+  auto& registry = fm.fileSystemObservers();
+  if (registry.size() >= kMaxObserversPerManager) return {{}, kCleared};
   auto observer = std::make_shared<VLFFileSystemObserver>(path.value_or(""), fm.fileSystemObserverPool());
   observer->setPostNotificationsOnChange(true);
   observer->setDeep(deep);
+  // Started before it is filed, so that setting up a deep watch holds up no other call;
+  // one that lost the last place to another thread meanwhile is stopped again.
   if (path && !path->empty()) observer->start();
-  table[observer->identifier()] = observer;
+  if (!registry.putIfFewerThan(observer, kMaxObserversPerManager)) {
+    observer->stop();
+    return {{}, kCleared};
+  }
   return {{observer->identifier()}, kCleared};
 }
 
@@ -69,45 +67,36 @@ Outcome<NewObserver> addDeepFileSystemObserverForPath(VLFileManager& fm, macfs::
 }
 
 Outcome<ObserverChanges> testFileSystemObserverChanges(VLFileManager& fm, macfs::Store&, const ObserverId& id) {
-  std::lock_guard lock(fm.fileSystemObserversMonitor());
   auto observer = find(fm, id);
   return {{observer ? observer->changes() : 0}, kCleared};
 }
 
 Outcome<ObserverChanges> clearFileSystemObserverChanges(VLFileManager& fm, macfs::Store&, const ObserverId& id) {
-  std::lock_guard lock(fm.fileSystemObserversMonitor());
   auto observer = find(fm, id);
   return {{observer ? observer->takeChanges() : 0}, kCleared};
 }
 
 Outcome<bool> removeFileSystemObserver(VLFileManager& fm, macfs::Store&, const ObserverId& id) {
-  std::lock_guard lock(fm.fileSystemObserversMonitor());
-  auto observer = find(fm, id);
+  auto observer = id ? fm.fileSystemObservers().take(*id) : nullptr;
   if (!observer) return {false, kCleared};
   observer->stop();
-  fm.fileSystemObservers().erase(*id);
   return {true, kCleared};
 }
 
 Outcome<bool> removeAllFileSystemObservers(VLFileManager& fm, macfs::Store&) {
-  std::lock_guard lock(fm.fileSystemObserversMonitor());
-  const bool any = !fm.fileSystemObservers().empty();
-  fm.removeAllFileSystemObservers();
-  return {any, kCleared};
+  return {fm.removeAllFileSystemObservers(), kCleared};
 }
 
 Outcome<bool> removeFileSystemObserverRootedByPath(VLFileManager& fm, macfs::Store&, const ObserverPath& path) {
-  std::lock_guard lock(fm.fileSystemObserversMonitor());
   if (!path) return {false, kCleared};
-  auto& table = fm.fileSystemObservers();
+  auto& registry = fm.fileSystemObservers();
   bool any = false;
-  for (auto it = table.begin(); it != table.end();) {
-    if (it->second && macfs::isAtOrBeneath(it->second->monitoredPath(), *path)) {
-      it->second->stop();
-      it = table.erase(it);
+  for (const Observer& observer : registry.snapshot()) {
+    if (!macfs::isAtOrBeneath(observer->monitoredPath(), *path)) continue;
+    // Another thread may have removed it since the snapshot; only the one that takes it stops it.
+    if (auto taken = registry.take(observer->identifier())) {
+      taken->stop();
       any = true;
-    } else {
-      ++it;
     }
   }
   return {any, kCleared};

@@ -1,7 +1,8 @@
 #pragma once
 // The manager's change observers (filemanager/observers/): at most 20 per manager, each
-// named by its identifier, polled in the manager's pool. Every operation holds the
-// manager's observer monitor, clears the last error and sets none.
+// named by its identifier, polled in the manager's pool. Every operation clears the last
+// error and sets none. They act on observers outside the registry's lock: an operation sees
+// the observers filed when it looks them up, as if it ran before any call that overlaps it.
 //
 // Paths are compared as text, whole components for the rooted forms: "/Volumes/A" roots
 // "/Volumes/A" and "/Volumes/A/x", never "/Volumes/AB".

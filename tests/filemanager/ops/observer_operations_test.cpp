@@ -45,7 +45,7 @@ struct ObserverOperations : ::testing::Test {
   uint32_t flags(const std::string& id) { return ops::testFileSystemObserverChanges(*fm, *store, id).value.flags; }
   std::vector<std::string> paths() {
     std::vector<std::string> out;
-    for (const auto& [id, o] : fm->fileSystemObservers()) out.push_back(o->monitoredPath());
+    for (const auto& o : fm->fileSystemObservers().snapshot()) out.push_back(o->monitoredPath());
     std::sort(out.begin(), out.end());
     return out;
   }
