@@ -20,11 +20,12 @@
 // before anyone reads it.
 //
 // Threads: any thread may take and give back. One mutex guards the pool's list; it is held
-// only to pick or place a region, never while memory is allocated, freed or written (a region
-// pushed out or released is freed after it is let go). A region is either in the list or with
-// the one taker that holds it, never both: taking removes it under the lock, and only its
-// holder gives it back. The pool is never destroyed, so that memory given back by a static's
-// destructor at exit still finds it and what it keeps stays reachable for a leak checker.
+// only to pick or place a region, never while a region is allocated, freed or written (one
+// pushed out or released is freed after the lock is let go). A region is either in the list
+// or with the one taker that holds it, never both: taking removes it under the lock, and only
+// its holder gives it back. The pool is never destroyed, so that memory given back by a
+// static's destructor at exit still finds it and what it keeps stays reachable for a leak
+// checker.
 #include <chrono>
 #include <cstddef>
 #include <new>
