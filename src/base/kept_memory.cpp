@@ -28,15 +28,24 @@ Pool& pool() {
   return *p;
 }
 
-// The smallest kept region of `n` to 2 `n` bytes, taken out of the pool.
-std::optional<Bytes> takeRegion(size_t n) {
+// Bytes a buffer of `n` bytes made from this region would clear: growing a buffer past the
+// size it was given back with writes zeros (a region given back as raw memory has none).
+size_t clearedFor(const Bytes& region, size_t n) { return n > region.size() ? n - region.size() : 0; }
+
+// A kept region of `n` to 2 `n` bytes, taken out of the pool: of those, the one a buffer of
+// `asBuffer` bytes would clear least of, then the smallest.
+std::optional<Bytes> takeRegion(size_t n, size_t asBuffer = 0) {
   if (n < kKeptMemoryFrom || n > kLargestKeptRegion) return std::nullopt;
   Pool& p = pool();
   std::lock_guard lock(p.mutex);
   auto best = p.regions.end();
+  auto better = [&](const Bytes& a, const Bytes& b) {
+    const size_t ca = clearedFor(a, asBuffer), cb = clearedFor(b, asBuffer);
+    return ca != cb ? ca < cb : a.capacity() < b.capacity();
+  };
   for (auto k = p.regions.begin(); k != p.regions.end(); ++k) {
     const size_t size = k->region.capacity();
-    if (size >= n && size / 2 <= n && (best == p.regions.end() || size < best->region.capacity())) best = k;
+    if (size >= n && size / 2 <= n && (best == p.regions.end() || better(k->region, best->region))) best = k;
   }
   if (best == p.regions.end()) return std::nullopt;
   Bytes taken = std::move(best->region);
@@ -72,7 +81,7 @@ void keepBuffer(Bytes&& bytes) {
 }
 
 std::optional<Bytes> takeKeptBuffer(size_t n) {
-  auto taken = takeRegion(n);
+  auto taken = takeRegion(n, n);
   if (taken) taken->resize(n);
   return taken;
 }

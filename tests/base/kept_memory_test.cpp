@@ -159,6 +159,22 @@ TEST(KeptMemory, ARegionGivenBackByOneKindServesTheOther) {
   EXPECT_EQ(static_cast<const void*>(block->data() + ha::kRawRegionHeader), static_cast<const void*>(first));
 }
 
+// A payload written over a region given back as raw memory would clear its every byte
+// first (a buffer grown past the size it came back with writes zeros): a region a buffer
+// came back in, which needs no clearing, is taken first.
+TEST(KeptMemory, APayloadTakesTheRegionItNeedNotClear) {
+  ha::releaseKeptMemory();
+  Bytes full(4 * kMiB);
+  const uint8_t* written = full.data();
+  void* raw = ha::takeKeptMemory(3 * kMiB + kMiB / 2);
+  ha::keepBuffer(std::move(full));
+  ha::keepMemory(raw);  // the smaller region, and the newer
+  auto payload = ha::takeKeptBuffer(3 * kMiB + 4096);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->data(), written);
+  ha::releaseKeptMemory();
+}
+
 TEST(KeptMemory, WhatWouldPassTheBoundIsFreed) {
   ha::releaseKeptMemory();
   std::vector<void*> taken;
