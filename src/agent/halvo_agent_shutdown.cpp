@@ -7,8 +7,7 @@
 #include "agent/halvo_agent.h"
 #include "agent/port_file.h"
 #include "base/console_log.h"
-#include "base/kept_blocks.h"
-#include "base/large_buffers.h"
+#include "base/kept_memory.h"
 #include "filemanager/snapshot_tracker.h"
 #include "net/service_publisher.h"
 
@@ -92,11 +91,10 @@ void HalvoAgent::ipv4StateDidChange(const std::optional<std::string>& descriptio
 }
 
 void HalvoAgent::refreshIPAddresses() {
-  // Payload buffers and list blocks kept for reuse that nothing took for a whole period go
-  // back to the system (freed with no lock held).
+  // Memory kept for reuse (payload buffers, list blocks, reply tables) that nothing took for a
+  // whole period goes back to the system (freed with no lock held).
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(ha::kAddressRefreshSeconds));
-  ha::releaseRecycledBuffers(period);
   ha::releaseKeptMemory(period);
   AgentLockHold hold;
   double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

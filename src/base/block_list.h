@@ -1,21 +1,21 @@
 #pragma once
-// A list that only grows, its elements in blocks of kept memory (kept_blocks.h): appending
+// A list that only grows, its elements in blocks of kept memory (kept_memory.h): appending
 // never moves what it holds, and the blocks go back to be kept when the list is destroyed.
 #include <cstddef>
 #include <new>
 #include <utility>
 #include <vector>
 
-#include "base/kept_blocks.h"
+#include "base/kept_memory.h"
 
 namespace ha {
 
 template <class T>
 class BlockList {
-  static_assert(sizeof(T) <= kKeptBlockSize && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  static_assert(sizeof(T) <= kKeptBlockRoom && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 
  public:
-  static constexpr size_t kPerBlock = kKeptBlockSize / sizeof(T);
+  static constexpr size_t kPerBlock = kKeptBlockRoom / sizeof(T);
 
   BlockList() = default;
   BlockList(const BlockList&) = delete;
@@ -34,7 +34,7 @@ class BlockList {
   T& emplace_back(Args&&... args) {
     if (size_ == blocks_.size() * kPerBlock) {
       blocks_.reserve(blocks_.size() + 1);
-      blocks_.push_back(takeKeptMemory(kKeptBlockSize));
+      blocks_.push_back(takeKeptMemory(kKeptBlockRoom));
     }
     T* place = static_cast<T*>(blocks_.back()) + size_ % kPerBlock;
     ::new (static_cast<void*>(place)) T(std::forward<Args>(args)...);

@@ -2,13 +2,10 @@
 
 #include <sys/mman.h>
 
-#include <algorithm>
-#include <chrono>
-#include <iterator>
 #include <cstdint>
-#include <mutex>
 #include <utility>
-#include <vector>
+
+#include "base/kept_memory.h"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14
@@ -30,37 +27,6 @@ void populate(void* p, size_t n) {
   uintptr_t begin = 0, end = 0;
   if (alignedInterior(p, n, uintptr_t(4096), begin, end))
     ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-}
-
-struct KeptBuffer {
-  Bytes bytes;
-  std::chrono::steady_clock::time_point since;
-};
-
-struct RecycledBuffers {
-  std::mutex mutex;
-  std::vector<KeptBuffer> kept;
-};
-
-RecycledBuffers& recycled() {
-  static auto* buffers = new RecycledBuffers;  // never destroyed: values may outlive statics
-  return *buffers;
-}
-
-// The kept buffer that fits `n` bytes best, as it was kept.
-std::optional<Bytes> takeKeptBuffer(size_t n) {
-  if (n < kLargeBufferSize) return std::nullopt;
-  auto& r = recycled();
-  std::lock_guard<std::mutex> g(r.mutex);
-  auto best = r.kept.end();
-  for (auto it = r.kept.begin(); it != r.kept.end(); ++it) {
-    const size_t room = it->bytes.capacity();
-    if (room >= n && room / 2 <= n && (best == r.kept.end() || room < best->bytes.capacity())) best = it;
-  }
-  if (best == r.kept.end()) return std::nullopt;
-  Bytes taken = std::move(best->bytes);
-  r.kept.erase(best);
-  return taken;
 }
 
 }  // namespace
@@ -89,59 +55,8 @@ void appendLarge(Bytes& bytes, const uint8_t* p, size_t n) {
   bytes.insert(bytes.end(), p, p + n);
 }
 
-bool isRecyclableCapacity(size_t capacity) {
-  return capacity >= kLargeBufferSize && capacity <= kLargestRecycledBuffer;
-}
-
-void recycleBuffer(Bytes&& bytes) {
-  if (!isRecyclableCapacity(bytes.capacity())) return;
-  Bytes dropped;  // freed outside the lock
-  auto& r = recycled();
-  std::lock_guard<std::mutex> g(r.mutex);
-  const auto now = std::chrono::steady_clock::now();
-  if (r.kept.size() < kRecycledBuffers) {
-    r.kept.push_back({std::move(bytes), now});
-  } else {
-    // The smaller one goes: the larger fits more payloads.
-    auto smallest = std::min_element(r.kept.begin(), r.kept.end(), [](const KeptBuffer& a, const KeptBuffer& b) {
-      return a.bytes.capacity() < b.bytes.capacity();
-    });
-    if (smallest->bytes.capacity() < bytes.capacity()) {
-      std::swap(smallest->bytes, bytes);
-      smallest->since = now;
-    }
-    dropped = std::move(bytes);
-  }
-}
-
-std::optional<Bytes> takeRecycledBuffer(size_t n) {
-  auto taken = takeKeptBuffer(n);
-  // Shrinking writes nothing; growing within the capacity clears only the new tail.
-  if (taken) taken->resize(n);
-  return taken;
-}
-
-std::optional<Bytes> takeRecycledRoom(size_t n) {
-  auto taken = takeKeptBuffer(n);
-  if (taken) taken->clear();
-  return taken;
-}
-
-void releaseRecycledBuffers(std::chrono::steady_clock::duration keptFor) {
-  std::vector<KeptBuffer> released;  // freed outside the lock
-  {
-    auto& r = recycled();
-    std::lock_guard<std::mutex> g(r.mutex);
-    const auto now = std::chrono::steady_clock::now();
-    auto stays = std::stable_partition(r.kept.begin(), r.kept.end(),
-                                       [&](const KeptBuffer& k) { return now - k.since < keptFor; });
-    std::move(stays, r.kept.end(), std::back_inserter(released));
-    r.kept.erase(stays, r.kept.end());
-  }
-}
-
 Bytes largeBufferOfSize(size_t n) {
-  if (auto kept = takeRecycledBuffer(n)) return std::move(*kept);
+  if (auto kept = takeKeptBuffer(n)) return std::move(*kept);
   Bytes fresh;
   reserveLarge(fresh, n);
   prepareLargeMemory(fresh.data(), n);

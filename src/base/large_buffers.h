@@ -6,9 +6,7 @@
 // with huge pages where allowed ("madvise", the common default) and populated in one call
 // (MADV_POPULATE_WRITE) before the socket or a generator writes into it. Below 2 MiB, or on
 // kernels without either advice, nothing changes.
-#include <chrono>
 #include <cstddef>
-#include <optional>
 
 #include "base/value.h"
 
@@ -28,33 +26,8 @@ void reserveLarge(Bytes& bytes, size_t n);
 // this does not grow the capacity in steps).
 void appendLarge(Bytes& bytes, const uint8_t* p, size_t n);
 
-// Recycled large buffers. Beyond 32 MiB glibc maps every block afresh and unmaps it when it
-// is freed, and the pages of a fresh mapping are faulted in and cleared by the kernel again:
-// here that cost more than sending the bytes. So a data value's buffer of between
-// kLargeBufferSize and kLargestRecycledBuffer bytes is given back when its last owner lets
-// go (see Value), and the next payload of about its size is written over its old bytes
-// (whoever takes one writes every byte before anyone reads it: it may hold another session's
-// data). At most kRecycledBuffers are kept, and the agent frees those no transfer took for a
-// while. (Marking kept pages MADV_FREE instead split their huge pages and made every reuse
-// slower than a fresh buffer.) The largest is the largest transfer a session advertises (its
-// maximum copy buffer size, 128 MiB) with room for the request that carries it: a client
-// that reads or writes in requests of that size reuses the same memory for each.
-inline constexpr size_t kLargestRecycledBuffer = size_t(129) << 20;
-inline constexpr size_t kRecycledBuffers = 2;
-// Whether a buffer of this capacity is worth keeping.
-bool isRecyclableCapacity(size_t capacity);
-// Keeps `bytes` for a later payload when it is worth it and there is room; frees it otherwise.
-void recycleBuffer(Bytes&& bytes);
-// A kept buffer of exactly `n` bytes (old contents, not cleared) whose capacity is at most
-// twice `n`; nothing when none fits.
-std::optional<Bytes> takeRecycledBuffer(size_t n);
-// The same buffer emptied: room for `n` bytes to be appended, nothing written.
-std::optional<Bytes> takeRecycledRoom(size_t n);
-// Frees the kept buffers that have waited at least `keptFor` (all of them by default): an
-// idle process gives their memory back.
-void releaseRecycledBuffers(std::chrono::steady_clock::duration keptFor = {});
-// `n` bytes of unspecified contents: a recycled buffer when one fits, otherwise fresh memory,
-// prepared and zero-filled.
+// `n` bytes of unspecified contents: kept memory when a region fits (kept_memory.h),
+// otherwise fresh memory, prepared and zero-filled.
 Bytes largeBufferOfSize(size_t n);
 
 // Memory of a mapping of its own, given back to the system the moment it is destroyed (freed

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/dictionary_rows.h"
-#include "base/kept_blocks.h"
+#include "base/kept_memory.h"
 #include "base/large_buffers.h"
 #include "base/plist_internal.h"
 #include "base/utf8.h"
@@ -34,7 +34,7 @@ class BinaryOut {
  public:
   explicit BinaryOut(size_t most) {
     // A recycled buffer's pages are in place already: fresh ones are cleared by the system.
-    if (auto room = takeRecycledRoom(most)) {
+    if (auto room = takeKeptRoom(most)) {
       bytes_ = std::move(*room);
       return;
     }

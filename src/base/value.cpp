@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/dictionary_rows.h"
+#include "base/kept_memory.h"
 #include "base/large_buffers.h"
 
 namespace ha {
@@ -118,7 +119,7 @@ struct DataMaking {
 struct MadeOnDemandBytes {
   std::shared_ptr<DataMaking> making;
   void operator()(Bytes* b) const {
-    recycleBuffer(std::move(*b));
+    keepBuffer(std::move(*b));
     delete b;
   }
 };
@@ -170,10 +171,10 @@ Value::Value(const char* s) : type_(ValueType::String), s_(std::string(s ? s : "
 Value::Value(std::string s) : type_(ValueType::String), s_(std::move(s)) {}
 Value::Value(std::string_view s) : type_(ValueType::String), s_(std::string(s)) {}
 Value::Value(Bytes d) : type_(ValueType::Data) {
-  if (isRecyclableCapacity(d.capacity())) {
+  if (isKeptCapacity(d.capacity())) {
     // A large buffer is given back for the next payload when its last owner lets go.
     s_ = std::shared_ptr<Bytes>(new Bytes(std::move(d)), [](Bytes* b) {
-      recycleBuffer(std::move(*b));
+      keepBuffer(std::move(*b));
       delete b;
     });
   } else {
@@ -230,7 +231,7 @@ Value Value::data(const void* p, size_t n) {
   if (n < kLargeBufferSize) return Value(Bytes(b, b + n));
   // A large copy (the data of a request's arguments) lands in a recycled buffer when one
   // fits, or in memory populated in one call: no page faulted in and cleared one by one.
-  Bytes copy = takeRecycledRoom(n).value_or(Bytes());
+  Bytes copy = takeKeptRoom(n).value_or(Bytes());
   reserveLarge(copy, n);
   appendLarge(copy, b, n);
   return Value(std::move(copy));

@@ -11,7 +11,7 @@
 #include "base/console_log.h"
 #include "base/decode_budget.h"
 #include "base/errors.h"
-#include "base/large_buffers.h"
+#include "base/kept_memory.h"
 #include "base/served_session.h"
 #include "base/thread_stack.h"
 #include "net/command_server_connection.h"
@@ -572,7 +572,7 @@ void VLNCommandServerConnection::serveOneRequest() {
       (void)writeDatagramFromData(reply.payload());
     }
     // A large reply's memory serves the next large payload instead of being mapped afresh.
-    ha::recycleBuffer(std::move(reply.owned));
+    ha::keepBuffer(std::move(reply.owned));
     noteCommandTime();
   } catch (...) {
     const auto e = describeCurrentException();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/console_log.h"
+#include "base/kept_memory.h"
 #include "base/large_buffers.h"
 #include "net/object_lock.h"
 
@@ -335,7 +336,7 @@ bool VLNDatagramConnection::readPayloadRest(ha::Bytes& data, std::span<const uin
   std::optional<std::chrono::steady_clock::time_point> timer;
   auto readInto = [&](uint8_t* at, size_t room) { return readSomeBytes(at, room, timer); };
 
-  if (auto kept = ha::takeRecycledBuffer(total)) {
+  if (auto kept = ha::takeKeptBuffer(total)) {
     // An earlier payload's buffer, its memory in place: the new bytes overwrite the old.
     data = std::move(*kept);
     std::memcpy(data.data(), arrived.data(), arrived.size());

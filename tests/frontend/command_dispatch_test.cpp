@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "base/large_buffers.h"
+#include "base/kept_memory.h"
 #include "filemanager/core/file_manager.h"
 #include "frontend/command_args.h"
 #include "frontend/core_file_manager.h"
@@ -158,10 +158,10 @@ TEST(SessionCommands, RandomBlocks) {
   EXPECT_GT(words.size(), 4090u);
   EXPECT_GE(highest, uint64_t(1) << 30);
   // A block made over an earlier payload's buffer shows none of that payload's bytes.
-  ha::releaseRecycledBuffers();
+  ha::releaseKeptMemory();
   Bytes earlier(size_t(4) << 20, 0xFF);
   const uint8_t* earlierBytes = earlier.data();
-  ha::recycleBuffer(std::move(earlier));
+  ha::keepBuffer(std::move(earlier));
   const Value reused = fe.executeSerializedCommand(1167, Value(int32_t((4 << 20) - 3)));
   ASSERT_EQ(reused.dataValue().data(), earlierBytes);
   const Bytes& r = reused.dataValue();

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/large_buffers.h"
+#include "base/kept_memory.h"
 #include "net/datagram_connection.h"
 #include "net/payload_formats.h"
 #include "support/loopback_listener.h"
@@ -149,12 +149,12 @@ TEST_F(DatagramLink, LargePayloadsArriveIntactWhicheverWayTheyAreRead) {
   for (const Case c : {Case{(size_t(3) << 20) + 5, false}, Case{(size_t(64) << 20) + 1, false},
                        Case{(size_t(3) << 20) + 5, true}}) {
     SCOPED_TRACE(testing::Message() << c.size << (c.overRecycled ? " over a recycled buffer" : ""));
-    ha::releaseRecycledBuffers();
+    ha::releaseKeptMemory();
     const uint8_t* recycled = nullptr;
     if (c.overRecycled) {
       Bytes earlier(size_t(4) << 20, 0xFF);
       recycled = earlier.data();
-      ha::recycleBuffer(std::move(earlier));
+      ha::keepBuffer(std::move(earlier));
     }
     Bytes sent = headerWith(64, uint32_t(64 + c.size));
     sent.reserve(sent.size() + c.size);
