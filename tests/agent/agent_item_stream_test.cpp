@@ -109,9 +109,11 @@ struct ItemStreamTasks : ha::test::FileCommandsOnExt4 {
           return entry(out.counted, "pfDone") == 1 || entry(out.counted, "stat") != 1;
         },
         20));
-    if (errorCode(out.counted) == 0) {
-      EXPECT_EQ(out.counted.find("data"), nullptr) << "nothing moves before unpause";
-    }
+    // A counting pass that failed ends the hold itself, and the writing pass that follows
+    // clears the error for a moment as it starts on the item: a probe then may see no error
+    // and an empty "data". Either way no byte moves before the unpause.
+    const Value* early = out.counted.find("data");
+    EXPECT_TRUE(early == nullptr || early->dataValue().empty()) << "nothing moves before unpause";
     out.last = out.counted;  // a load that failed in its counting pass may be over already
     auto answer = probe(number, {{"unpause", Value::boolean(true)}});
     EXPECT_TRUE(ha::test::waitUntil(
