@@ -340,16 +340,7 @@ void ChangeJournal::record(const std::vector<FanotifyEvent>& events, bool comple
     if (auto resolved = resolveHandle(reach.fd.get(), e.handle))
       if (auto p = reach.fromRoot(*resolved)) paths[e.handle] = *p;
   }
-  for (bool more = true; more;) {
-    more = false;
-    for (const FanotifyEvent& e : events) {
-      if (e.target.empty() || !isDirentEvent(e.mask) || e.name.empty() || paths.count(e.target)) continue;
-      if (auto dir = paths.find(e.handle); dir != paths.end()) {
-        paths[e.target] = joinPath(dir->second, e.name);
-        more = true;
-      }
-    }
-  }
+  nameEventTargets(events, paths);
   if (lastKnown_.size() + paths.size() > kMaxKnownFolders) lastKnown_.clear();
   for (const auto& [handle, path] : paths) lastKnown_[handle] = path;
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/unique_fd.h"
+#include "filemanager/macfs/path_parts.h"
 
 namespace ha::macfs {
 namespace {
@@ -107,6 +108,22 @@ std::optional<std::string> resolveHandle(int mountFd, const std::string& handle)
   // A folder removed since the event is named with " (deleted)": it is gone for us.
   if (path.size() > 10 && path.compare(path.size() - 10, 10, " (deleted)") == 0) return std::nullopt;
   return path;
+}
+
+void nameEventTargets(const std::vector<FanotifyEvent>& events, std::unordered_map<std::string, std::string>& paths) {
+  constexpr uint64_t kNaming = FAN_CREATE | FAN_DELETE | FAN_MOVED_TO;
+  // Latest first, so the name an item had last wins; again while a folder named in one
+  // pass names what lies in it.
+  for (bool more = true; more;) {
+    more = false;
+    for (auto e = events.rbegin(); e != events.rend(); ++e) {
+      if (e->target.empty() || !(e->mask & kNaming) || e->name.empty() || paths.count(e->target)) continue;
+      if (auto dir = paths.find(e->handle); dir != paths.end()) {
+        paths[e->target] = joinPath(dir->second, e->name);
+        more = true;
+      }
+    }
+  }
 }
 
 }  // namespace ha::macfs

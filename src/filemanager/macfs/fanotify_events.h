@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "filemanager/macfs/mount_table.h"
@@ -40,5 +41,10 @@ bool parseFanotifyBatch(const char* buffer, ssize_t length, std::vector<Fanotify
 // The path of a handle, reached through the folder `mountFd` of its volume: as the kernel
 // names it from the process's root (for a detached mount: from that mount's root).
 std::optional<std::string> resolveHandle(int mountFd, const std::string& handle);
+
+// Adds to `paths` (handle to path from the root) the items a batch made, moved or removed
+// whose handle it has not yet, each from its folder's path and its name in the last event of
+// the batch that gives one. A move's old name is never taken: the item is no longer there.
+void nameEventTargets(const std::vector<FanotifyEvent>& events, std::unordered_map<std::string, std::string>& paths);
 
 }  // namespace ha::macfs

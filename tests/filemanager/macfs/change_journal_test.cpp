@@ -21,6 +21,7 @@
 
 #include "base/unique_fd.h"
 #include "filemanager/macfs/change_journal.h"
+#include "filemanager/macfs/fanotify_events.h"
 #include "support/loop_volume.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -126,6 +127,42 @@ TEST(ChangeJournal, RecordsFolderEventsFromTheRootAndLeavesItsOwnFolderOut) {
   const uint64_t beforeGap = journal->drain();
   journal->noteGap();  // as the kernel's dropped-events notice does
   EXPECT_EQ(recorded(*journal, beforeGap, macfs::kJournalMustRescan), std::vector<std::string>{"/"});
+}
+
+// A folder that a batch shows moved (and then removed from its new place) is known by its new
+// name: a removal read in a later batch, when the kernel no longer finds the folder, is
+// recorded where the folder was last.
+TEST(ChangeJournal, ABatchNamesAMovedFolderByItsNewName) {
+  using macfs::FanotifyEvent;
+  const std::string folder = "A", moved = "T", inner = "C";
+  struct Case {
+    const char* what;
+    std::vector<FanotifyEvent> events;
+    std::string named;  // the moved folder's path, "" when the batch cannot name it
+    std::string innerNamed;
+  };
+  const Case cases[] = {
+      {"moved", {{folder, "b", moved, FAN_MOVED_FROM | FAN_ONDIR}, {folder, "moved", moved, FAN_MOVED_TO | FAN_ONDIR}},
+       "/a/moved", ""},
+      {"made, then moved",
+       {{folder, "b", moved, FAN_CREATE | FAN_ONDIR},
+        {folder, "b", moved, FAN_MOVED_FROM | FAN_ONDIR},
+        {folder, "moved", moved, FAN_MOVED_TO | FAN_ONDIR}},
+       "/a/moved", ""},
+      {"only the old name", {{folder, "b", moved, FAN_MOVED_FROM | FAN_ONDIR}}, "", ""},
+      {"moved, then removed with what it held",
+       {{folder, "b", moved, FAN_MOVED_FROM | FAN_ONDIR},
+        {folder, "moved", moved, FAN_MOVED_TO | FAN_ONDIR},
+        {moved, "c", inner, FAN_DELETE | FAN_ONDIR},
+        {folder, "moved", moved, FAN_DELETE | FAN_ONDIR}},
+       "/a/moved", "/a/moved/c"},
+  };
+  for (const Case& c : cases) {
+    std::unordered_map<std::string, std::string> paths{{folder, "/a"}};
+    macfs::nameEventTargets(c.events, paths);
+    EXPECT_EQ(paths.count(moved) ? paths[moved] : "", c.named) << c.what;
+    EXPECT_EQ(paths.count(inner) ? paths[inner] : "", c.innerNamed) << c.what;
+  }
 }
 
 // Without fanotify the journal watches every folder with inotify, which tells only that
