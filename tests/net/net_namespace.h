@@ -107,7 +107,7 @@ class NamespacedProcess {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const std::vector<std::string> othersMounts = privateRun ? otherTestsMounts() : std::vector<std::string>{};
+    OtherTestsMountsDetacher othersMounts;
     pid_ = fork();
     if (pid_ == 0) {
       // Dies with the test, also when the test is killed before its destructors run.
@@ -116,7 +116,7 @@ class NamespacedProcess {
       if (privateRun) {
         if (unshare(CLONE_NEWNS) != 0) _exit(126);
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(126);
-        detachMounts(othersMounts);  // other tests' unmounts must end their file systems
+        othersMounts.detachNow();  // other tests' unmounts must end their file systems
         if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) _exit(126);
       }
       int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

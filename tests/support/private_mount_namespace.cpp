@@ -1,7 +1,9 @@
 #include "support/private_mount_namespace.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -56,6 +58,41 @@ std::vector<std::string> otherTestsMounts(const std::vector<std::filesystem::pat
 
 void detachMounts(const std::vector<std::string>& mounts) {
   for (const std::string& point : mounts) ::umount2(point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+}
+
+OtherTestsMountsDetacher::OtherTestsMountsDetacher()
+    : prefix_((std::filesystem::temp_directory_path() / "ha-test-").string()), table_(1 << 20) {}
+
+void OtherTestsMountsDetacher::detachNow() {
+  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  size_t length = 0;
+  for (ssize_t n; length < table_.size() - 1 && (n = ::read(fd, table_.data() + length, table_.size() - 1 - length)) > 0;)
+    length += size_t(n);
+  ::close(fd);
+  char* const end = table_.data() + length;
+  for (char* line = table_.data(); line < end;) {
+    char* next = static_cast<char*>(std::memchr(line, '\n', size_t(end - line)));
+    if (!next) next = end;
+    // The fifth field is the mount point, with a space, tab, newline or backslash as "\ooo".
+    char* field = line;
+    for (int skip = 0; skip < 4 && field < next; ++skip) {
+      field = static_cast<char*>(std::memchr(field, ' ', size_t(next - field)));
+      field = field ? field + 1 : next;
+    }
+    char* out = field;
+    for (char* in = field; in < next && *in != ' ';) {
+      if (*in == '\\' && next - in > 3) {
+        *out++ = char((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
+        in += 4;
+      } else {
+        *out++ = *in++;
+      }
+    }
+    *out = '\0';
+    if (std::strncmp(field, prefix_.c_str(), prefix_.size()) == 0) ::umount2(field, MNT_DETACH | UMOUNT_NOFOLLOW);
+    line = next + 1;
+  }
 }
 
 std::string enterPrivateMountNamespace(const std::vector<std::filesystem::path>& keep) {

@@ -18,6 +18,19 @@ std::vector<std::string> otherTestsMounts(const std::vector<std::filesystem::pat
 // fork and exec.
 void detachMounts(const std::vector<std::string>& mounts);
 
+// For a child between fork and exec that enters a mount namespace of its own: made before the
+// fork, it detaches there the copies of other tests' mounts as they are at that moment (a list
+// read before the fork would miss a volume mounted in between). System calls only.
+class OtherTestsMountsDetacher {
+ public:
+  OtherTestsMountsDetacher();
+  void detachNow();
+
+ private:
+  std::string prefix_;
+  std::vector<char> table_;
+};
+
 // A mount namespace of the calling thread's own, every mount in it private (nothing made or
 // removed here reaches the machine's), the copies of other tests' mounts detached. Answers
 // what failed, empty on success.
