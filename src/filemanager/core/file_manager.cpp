@@ -144,11 +144,6 @@ void VLFileManager::copySettingsFrom(const VLFileManager& s) {
     temporaryVolumeBlacklist_ = s.temporaryVolumeBlacklist_;
     temporaryVolumeBlacklistStamp_ = s.temporaryVolumeBlacklistStamp_;
   }
-  {
-    std::lock_guard lock(s.usersAndGroupsLock_);
-    localUsers_ = s.localUsers_;
-    localGroups_ = s.localGroups_;
-  }
 }
 
 std::shared_ptr<VLFileManager> VLFileManager::copy() const {

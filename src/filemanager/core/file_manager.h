@@ -2,8 +2,8 @@
 // VLFileManager: the agent's local file-system back end. One shared instance serves the
 // agent itself (users and groups, volumes, start-up settings); each client session owns a
 // private one. It holds session state only: identity, one Settings value, the audit trail,
-// threaded commands, users, groups and host facts, and the
-// item store it works on. The item operations are functions of their family in
+// threaded commands, host facts, and the item store it works on; the users and groups lists
+// are the process's own (localAccounts). The item operations are functions of their family in
 // filemanager/ops/, over the store of filemanager/macfs/; they never add to this class.
 //
 // Thread safety: the settings are one immutable snapshot, replaced whole under
@@ -12,14 +12,15 @@
 //
 // Locks, each held only for the step named beside its member below. They nest in one
 // order (a lock is taken only while holding locks to its left, never the other way):
-//   usersAndGroupsLock_ -> settingsMutex_ -> globalThreadLock()
+//   the account lists' lock -> settingsMutex_ -> globalThreadLock()
+// The account lists (core/account_lists.h) hold theirs for a whole build, which reads the
+// shared instance's settings and may make that instance.
 // monitor_ and uniqueFilenameMutex_ are leaves: nothing of the manager is taken under them.
 // So are the locks of the observer and change-query registries (core/identified_registry.h),
 // which are taken under none of the manager's own.
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "base/operation_queue.h"
 #include "base/threaded_command_record.h"
 #include "base/value.h"
+#include "filemanager/core/account_lists.h"
 #include "filemanager/core/copy_buffers.h"
 #include "filemanager/core/destination_folder_slot.h"
 #include "filemanager/core/folder_iterators.h"
@@ -223,16 +225,9 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   static double clampedWait(double seconds);
 
   // ---- Users, groups and host facts ----
-  // The shared instance's lists (built on first request; mode 1 keeps uids from 500 up).
-  ha::Value localUsers(int mode);
-  ha::Value refreshLocalUsers(int mode);
-  ha::Value localGroups();
-  ha::Value refreshLocalGroups();
-  // Appends the record unless one with equal values under both keys is there.
-  static void appendUGRecord(const ha::Value& record, ha::Value::Array& collector, std::string_view primaryKey,
-                             std::string_view secondaryKey);
-  static std::string syntheticUserUUID(uint32_t uid);
-  static std::string syntheticGroupUUID(uint32_t gid);
+  // The users and groups lists: one set for the process, built from the shared instance's
+  // directory settings (core/account_lists.h).
+  static ha::AccountLists& localAccounts();
   static bool isRunningWithRootPrivileges();
   // Whether the process can read and search every folder: CAP_DAC_READ_SEARCH and
   // CAP_DAC_OVERRIDE both effective.
@@ -292,8 +287,6 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
  private:
   friend struct FileManagerTestAccess;
   void copySettingsFrom(const VLFileManager& source);
-  ha::Value buildUserOrGroupList(bool users, int mode);
-  ha::Value sharedListOr(bool users, int mode, bool refresh);
   void stopThreadedCommandPool();
   void reportProgress(VLBThreadedCommandPool& pool, ha::CommandID id, ha::CopyState& state,
                       VLCopyProgressDelegate& delegate);
@@ -303,7 +296,6 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   const uint32_t systemVersion_;
   const std::vector<std::string> eaExcludeList_;
   mutable std::recursive_mutex monitor_;     // members made on first use, registry, audit switch
-  mutable std::recursive_mutex usersAndGroupsLock_;  // the users and groups lists
   mutable std::mutex uniqueFilenameMutex_;   // a leaf: one name search
 
   // Under settingsMutex_, held only to copy or swap a pointer or a short list.
@@ -316,9 +308,6 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   std::atomic<bool> auditFlag_{false};
   std::atomic<bool> hasAuditThread_{false};
   std::atomic<int32_t> callDepth_{0};
-
-  // Users and groups of the shared instance, under usersAndGroupsLock_.
-  ha::Value localUsers_, localGroups_;
 
   // Members made on first use, under monitor_.
   std::optional<ha::Value::Dictionary> properties_;
