@@ -98,7 +98,7 @@ VLFileManager::Settings VLFileManager::initialSettings() {
 VLFileManager::~VLFileManager() {
   // Running work first: the commands and tasks may still use everything below.
   updateSettings([](Settings& s) { s.snapshotTracker = nullptr; });
-  stopThreadedCommandPool();
+  threadedCommands_.stop();
   std::shared_ptr<VLFileManagerDiscreteTaskDispatcher> dispatcher;
   {
     std::lock_guard lock(monitor_);
