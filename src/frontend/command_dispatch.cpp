@@ -52,7 +52,7 @@ Value packIDSet(const CommandRow& row, VLFileManager& fm, Value id) {
   CommandID commandID = id.longLongValue();
   VLCoreFileManager::addArgument(id, kSlotKeys[0], set);
   if (commandID < 0) {
-    Value results = fm.resultsForCommand(commandID);
+    Value results = fm.threadedCommands().results(commandID);
     if (!results.isNull()) {
       for (size_t i = 0; i < row.slotCount() && i + 1 < std::size(kSlotKeys); ++i) {
         std::string_view key = row.resultKeys[i];
@@ -60,7 +60,7 @@ Value packIDSet(const CommandRow& row, VLFileManager& fm, Value id) {
         if (entry) VLCoreFileManager::addArgument(*entry, kSlotKeys[i + 1], set);
       }
     }
-    fm.disposeCommand(commandID);
+    fm.threadedCommands().dispose(commandID);
   }
   return set;
 }
@@ -74,7 +74,7 @@ Value packResult(const CommandRow& row, VLFileManager& fm, Value produced) {
     case ResultKind::Set:
       return packSet(row, std::move(produced));
     case ResultKind::CommandID:
-      if (produced.longLongValue() < 0) fm.disposeCommand(produced.longLongValue());
+      if (produced.longLongValue() < 0) fm.threadedCommands().dispose(produced.longLongValue());
       return produced;
     case ResultKind::IDSet:
       return packIDSet(row, fm, std::move(produced));

@@ -70,16 +70,16 @@ Value copyResultDictionary(int32_t result, const CopyParams& p) {
 Value copyStatusDictionary(VLFileManager& fm, std::optional<CommandID> id, int32_t notStarted) {
   // A copy that never started has no command to ask.
   if (!id) return Value::dictionary({{"8", int32(notStarted)}});
-  const int32_t status = fm.statusForCommand(*id);
+  const int32_t status = fm.threadedCommands().status(*id);
   const int32_t s = status == kCommandRunning ? 0 : status;
   if (*id >= 0 && s == 0) return Value::dictionary({{"8", int32(kCommandRunning)}, {"A", longLong(*id)}});
 
-  auto property = [&](std::string_view key) { return fm.getProperty(key, *id); };
+  auto property = [&](std::string_view key) { return fm.threadedCommands().property(key, *id); };
   auto orDefault = [&](std::string_view key, Value absent) {
     Value v = property(key);
     return v.isNull() ? absent : v;
   };
-  Value results = fm.resultsForCommand(*id);
+  Value results = fm.threadedCommands().results(*id);
   Value d = Value::dictionary({
       {"8", int32(s)},
       {"9", results.isArray() ? results : Value::array()},
@@ -100,7 +100,7 @@ Value copyStatusDictionary(VLFileManager& fm, std::optional<CommandID> id, int32
   }
   copyIfThere("DXMOD", "X");
   copyIfThere("DXSIZ", "Z");
-  fm.disposeCommand(*id);
+  fm.threadedCommands().dispose(*id);
   return d;
 }
 

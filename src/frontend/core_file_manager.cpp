@@ -106,9 +106,8 @@ uint32_t VLCoreFileManager::defaultGroupID() const {
 }
 
 void VLCoreFileManager::refreshLocalUsersAndGroups() {
-  auto shared = VLFileManager::sharedFileManager();
-  shared->refreshLocalUsers(0);
-  shared->refreshLocalGroups();
+  VLFileManager::localAccounts().refreshUsers(0);
+  VLFileManager::localAccounts().refreshGroups();
 }
 
 Value& VLCoreFileManager::addArgument(Value value, std::string_view key, Value& set) {

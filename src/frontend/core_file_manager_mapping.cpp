@@ -5,9 +5,8 @@
 using namespace ha;
 
 void VLCoreFileManager::createIDMappingsWithUsers(Value clientUsers, Value clientGroups) {
-  auto fm = fileManager();
-  Value serverUsers = fm->localUsers(0);
-  Value serverGroups = fm->localGroups();
+  Value serverUsers = VLFileManager::localAccounts().users(0);
+  Value serverGroups = VLFileManager::localAccounts().groups();
   setUserGroupMapper(std::make_shared<VLUserGroupMapper>(serverUsers.arrayValue(), serverGroups.arrayValue(),
                                                          clientUsers.arrayValue(), clientGroups.arrayValue()));
 }

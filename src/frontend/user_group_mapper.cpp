@@ -1,8 +1,8 @@
 #include "frontend/user_group_mapper.h"
 
-#include <cstdio>
 #include <unordered_map>
 
+#include "filemanager/core/users_groups.h"
 #include "frontend/acl_text_mapping.h"
 
 namespace ha {
@@ -122,18 +122,6 @@ Value::Array recordsOf(const std::vector<AccountEntry>& accounts, const AccountK
 
 Value::Array userRecords(const std::vector<AccountEntry>& users) { return recordsOf(users, kUserKeys); }
 Value::Array groupRecords(const std::vector<AccountEntry>& groups) { return recordsOf(groups, kGroupKeys); }
-
-std::string syntheticUserUUID(uint32_t id) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "FFFFEEEE-DDDD-CCCC-BBBB-AAAA%08X", id);
-  return buf;
-}
-
-std::string syntheticGroupUUID(uint32_t id) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "AAAABBBB-CCCC-DDDD-EEEE-FFFF%08X", id);
-  return buf;
-}
 
 VLUserGroupMapper::VLUserGroupMapper() = default;
 

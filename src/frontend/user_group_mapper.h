@@ -139,8 +139,4 @@ class VLUserGroupMapper : public Archivable {
   MappingTable csUsers_, csGroups_, scUsers_, scGroups_;
 };
 
-// The synthetic UUIDs of accounts that have none.
-std::string syntheticUserUUID(uint32_t id);
-std::string syntheticGroupUUID(uint32_t id);
-
 }  // namespace ha

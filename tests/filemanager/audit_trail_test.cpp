@@ -15,12 +15,12 @@ TEST(Audit, LinesFromPoolThreadsAndNoneOnceOff) {
   auto fm = VLFileManager::create();
   fm->setAuditEnabled(true);
   EXPECT_TRUE(fm->auditEnabled());
-  CommandID id = fm->runThreadedCommand(
+  CommandID id = fm->threadedCommands().run(
       "probeThreadedCommand", {{"VLFM_src_path", Value("/tmp")}},
       [](VLFileManager& m, CommandID, const Value::Dictionary&) {
         m.auditEntry("mountVolumeWithURL:userName:password:result:",
                      {AuditArg::text("afp://host/share"), AuditArg::text("alice"), AuditArg::secret()});
-        return VLFileManager::ThreadedOutcome{0, {}};
+        return ThreadedCommands::Outcome{0, {}};
       },
       5.0);
   EXPECT_LT(id, 0);
@@ -34,13 +34,13 @@ TEST(Audit, LinesFromPoolThreadsAndNoneOnceOff) {
 
   size_t before = log.linesContaining("<FMAudit>").size();
   fm->setAuditEnabled(false);
-  fm->runThreadedCommand(
+  fm->threadedCommands().run(
       "quietThreadedCommand", {},
       [](VLFileManager&, CommandID, const Value::Dictionary&) {
-        return VLFileManager::ThreadedOutcome{0, {}};
+        return ThreadedCommands::Outcome{0, {}};
       },
       5.0);
-  fm->statusForCommand(1);
+  fm->threadedCommands().status(1);
   EXPECT_EQ(log.linesContaining("<FMAudit>").size(), before);
 }
 

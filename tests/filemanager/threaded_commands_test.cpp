@@ -12,31 +12,31 @@
 #include "filemanager/core/progress_delegate.h"
 
 using namespace ha;
-using Outcome = VLFileManager::ThreadedOutcome;
+using Outcome = ThreadedCommands::Outcome;
 
 namespace {
 
-VLFileManager::ThreadedBody ending(int32_t code, Value result = {}) {
+ThreadedCommands::Body ending(int32_t code, Value result = {}) {
   return [code, result](VLFileManager&, CommandID, const Value::Dictionary&) { return Outcome{code, result}; };
 }
 
 TEST(ThreadedCommands, SuccessWithinTheWaitAnswersTheNegatedID) {
   auto fm = VLFileManager::create();
-  CommandID id = fm->runThreadedCommand("okThreadedCommand", {}, ending(0, Value("done")), 10.0);
+  CommandID id = fm->threadedCommands().run("okThreadedCommand", {}, ending(0, Value("done")), 10.0);
   ASSERT_LT(id, 0);
-  EXPECT_EQ(fm->statusForCommand(id), 0);
-  EXPECT_EQ(fm->resultsForCommand(-id), Value("done"));
+  EXPECT_EQ(fm->threadedCommands().status(id), 0);
+  EXPECT_EQ(fm->threadedCommands().results(-id), Value("done"));
   // Collected before: the same answer at once, whichever sign is given.
-  EXPECT_EQ(fm->waitForCommandCompletion(id, 10.0), id);
-  EXPECT_EQ(fm->waitForCommandCompletion(-id, 10.0), id);
+  EXPECT_EQ(fm->threadedCommands().waitForCompletion(id, 10.0), id);
+  EXPECT_EQ(fm->threadedCommands().waitForCompletion(-id, 10.0), id);
 }
 
 TEST(ThreadedCommands, FailureAnswersThePositiveIDAndItsCode) {
   auto fm = VLFileManager::create();
-  CommandID id = fm->runThreadedCommand("failThreadedCommand", {}, ending(-43), 10.0);
+  CommandID id = fm->threadedCommands().run("failThreadedCommand", {}, ending(-43), 10.0);
   ASSERT_GT(id, 0);
-  EXPECT_EQ(fm->statusForCommand(id), -43);
-  EXPECT_EQ(fm->waitForCommandCompletion(-id, 1.0), id);
+  EXPECT_EQ(fm->threadedCommands().status(id), -43);
+  EXPECT_EQ(fm->threadedCommands().waitForCompletion(-id, 1.0), id);
 }
 
 TEST(ThreadedCommands, ArgumentsAndTheCommandsOwnIDReachTheBodyOnAPoolThread) {
@@ -44,7 +44,7 @@ TEST(ThreadedCommands, ArgumentsAndTheCommandsOwnIDReachTheBodyOnAPoolThread) {
   auto caller = std::this_thread::get_id();
   std::thread::id ranOn;
   CommandID own = 0;
-  CommandID id = fm->runThreadedCommand(
+  CommandID id = fm->threadedCommands().run(
       "argsThreadedCommand", {{"VLFM_src_path", Value("/a")}, {"VLFM_pcomments", Value::boolean(true)}},
       [&](VLFileManager&, CommandID ownID, const Value::Dictionary& args) {
         ranOn = std::this_thread::get_id();
@@ -62,7 +62,7 @@ TEST(ThreadedCommands, ACommandStillRunningAnswersItsIDAndNoResultsYet) {
   auto fm = VLFileManager::create();
   std::promise<void> release;
   auto gate = release.get_future().share();
-  CommandID id = fm->runThreadedCommand(
+  CommandID id = fm->threadedCommands().run(
       "slowThreadedCommand", {},
       [gate](VLFileManager&, CommandID, const Value::Dictionary&) {
         gate.wait();
@@ -70,42 +70,42 @@ TEST(ThreadedCommands, ACommandStillRunningAnswersItsIDAndNoResultsYet) {
       },
       0.0);
   EXPECT_GT(id, 0);  // still running after the quick second and one pass
-  EXPECT_EQ(fm->statusForCommand(id), 10102);
-  EXPECT_TRUE(fm->resultsForCommand(id).isNull());
+  EXPECT_EQ(fm->threadedCommands().status(id), 10102);
+  EXPECT_TRUE(fm->threadedCommands().results(id).isNull());
   release.set_value();
-  EXPECT_EQ(fm->waitForCommandCompletion(id, 10.0), -id);
+  EXPECT_EQ(fm->threadedCommands().waitForCompletion(id, 10.0), -id);
 }
 
 TEST(ThreadedCommands, UnknownCommand) {
   auto fm = VLFileManager::create();
-  EXPECT_EQ(fm->statusForCommand(999), 10102);
-  EXPECT_TRUE(fm->resultsForCommand(999).isNull());
-  EXPECT_EQ(fm->waitForCommandCompletion(-999, 0.0), 999);
+  EXPECT_EQ(fm->threadedCommands().status(999), 10102);
+  EXPECT_TRUE(fm->threadedCommands().results(999).isNull());
+  EXPECT_EQ(fm->threadedCommands().waitForCompletion(-999, 0.0), 999);
 }
 
 TEST(ThreadedCommands, DataCopiedCountIsTakenOnce) {
   auto fm = VLFileManager::create();
   std::promise<void> release;
   auto gate = release.get_future().share();
-  CommandID id = fm->runThreadedCommand(
+  CommandID id = fm->threadedCommands().run(
       "copyThreadedCommand", {},
       [gate](VLFileManager&, CommandID, const Value::Dictionary&) {
         gate.wait();
         return Outcome{0, {}};
       },
       -1.0);
-  fm->setProperty("DCPY", id, Value(uint64_t(4096)));
-  EXPECT_EQ(fm->getAndClearDataCopiedCountForCommand(id).unsignedLongLongValue(), 4096u);
-  EXPECT_EQ(fm->getAndClearDataCopiedCountForCommand(id).unsignedLongLongValue(), 0u);
+  fm->threadedCommands().setProperty("DCPY", id, Value(uint64_t(4096)));
+  EXPECT_EQ(fm->threadedCommands().takeDataCopiedCount(id).unsignedLongLongValue(), 4096u);
+  EXPECT_EQ(fm->threadedCommands().takeDataCopiedCount(id).unsignedLongLongValue(), 0u);
   release.set_value();
-  fm->waitForCommandCompletion(id, 10.0);
+  fm->threadedCommands().waitForCompletion(id, 10.0);
 }
 
 TEST(ThreadedCommands, ClampedWaits) {
-  EXPECT_EQ(VLFileManager::clampedWait(std::numeric_limits<double>::infinity()), VLFileManager::kMaxAsyncWait);
-  EXPECT_EQ(VLFileManager::clampedWait(std::nan("")), VLFileManager::kMaxAsyncWait);
-  EXPECT_EQ(VLFileManager::clampedWait(1e300), VLFileManager::kMaxAsyncWait);
-  EXPECT_EQ(VLFileManager::clampedWait(2.5), 2.5);
+  EXPECT_EQ(ThreadedCommands::clampedWait(std::numeric_limits<double>::infinity()), ThreadedCommands::kMaxWait);
+  EXPECT_EQ(ThreadedCommands::clampedWait(std::nan("")), ThreadedCommands::kMaxWait);
+  EXPECT_EQ(ThreadedCommands::clampedWait(1e300), ThreadedCommands::kMaxWait);
+  EXPECT_EQ(ThreadedCommands::clampedWait(2.5), 2.5);
 }
 
 struct AbortingDelegate : VLCopyProgressDelegate {
@@ -125,12 +125,12 @@ TEST(ThreadedCommands, WaiterPassesProgressAndTheDelegatesAnswers) {
   std::promise<void> started;
   CommandID id = 0;
   std::thread waiter([&] {
-    id = fm->runThreadedCommand(
+    id = fm->threadedCommands().run(
         "copyThreadedCommand", {},
         [&](VLFileManager& m, CommandID, const Value::Dictionary&) {
-          auto pool = m.threadedCommandPool();
+          auto pool = m.threadedCommands().pool();
           CommandID self = 1;  // the first command of this manager's pool
-          m.copyState(self)->setDelegate(delegate);
+          m.threadedCommands().copyState(self)->setDelegate(delegate);
           for (int i = 0; i < 200 && !pool->getProperty("ABORT", self).boolValue(); ++i) {
             pool->setProperty("DCPY", self, Value(uint64_t(512)));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -141,7 +141,7 @@ TEST(ThreadedCommands, WaiterPassesProgressAndTheDelegatesAnswers) {
   });
   waiter.join();
   EXPECT_EQ(id, 1);
-  EXPECT_EQ(fm->statusForCommand(id), -128);
+  EXPECT_EQ(fm->threadedCommands().status(id), -128);
   EXPECT_GT(delegate->reported.load(), 0u);
 }
 
@@ -152,7 +152,7 @@ TEST(ThreadedCommands, ARunningCommandKeepsItsManager) {
   {
     auto fm = VLFileManager::create();
     weak = fm;
-    fm->runThreadedCommand(
+    fm->threadedCommands().run(
         "slowThreadedCommand", {},
         [gate](VLFileManager&, CommandID, const Value::Dictionary&) {
           gate.wait();

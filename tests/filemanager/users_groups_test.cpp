@@ -67,8 +67,8 @@ TEST(LocalAccounts, MergedOverNodesWithSyntheticUUIDs) {
 }
 
 TEST(LocalAccounts, SyntheticUUIDs) {
-  EXPECT_EQ(VLFileManager::syntheticUserUUID(501), "FFFFEEEE-DDDD-CCCC-BBBB-AAAA000001F5");
-  EXPECT_EQ(VLFileManager::syntheticGroupUUID(20), "AAAABBBB-CCCC-DDDD-EEEE-FFFF00000014");
+  EXPECT_EQ(syntheticUserUUID(501), "FFFFEEEE-DDDD-CCCC-BBBB-AAAA000001F5");
+  EXPECT_EQ(syntheticGroupUUID(20), "AAAABBBB-CCCC-DDDD-EEEE-FFFF00000014");
 }
 
 TEST(LocalAccounts, SharedListsFromTheSystemFilesAndKeptUntilRefreshed) {
@@ -79,17 +79,14 @@ TEST(LocalAccounts, SharedListsFromTheSystemFilesAndKeptUntilRefreshed) {
   setenv("HALVOAGENT_SYSROOT", root.path().c_str(), 1);
   SystemPaths::reload();
 
-  auto shared = VLFileManager::sharedFileManager();
-  Value users = shared->refreshLocalUsers(1);
+  AccountLists& lists = VLFileManager::localAccounts();
+  Value users = lists.refreshUsers(1);
   ASSERT_EQ(users.count(), 1u);
   EXPECT_EQ(users.arrayValue()[0].find("uname")->stringValue(), "alice");
-  // A kept list is returned whatever the mode; a session's manager answers the shared list.
-  EXPECT_EQ(shared->localUsers(0), users);
-  auto session = VLFileManager::create();
-  EXPECT_EQ(session->localUsers(0), users);
-  EXPECT_EQ(shared->refreshLocalUsers(0).count(), 2u);
-  Value groups = session->refreshLocalGroups();  // a session never rebuilds
-  Value built = shared->refreshLocalGroups();
+  // A kept list is returned whatever the mode.
+  EXPECT_EQ(lists.users(0), users);
+  EXPECT_EQ(lists.refreshUsers(0).count(), 2u);
+  Value built = lists.refreshGroups();
   ASSERT_EQ(built.count(), 2u);
   EXPECT_EQ(built.arrayValue()[1].find("group")->stringValue(), "staff");
   EXPECT_EQ(built.arrayValue()[1].find("gid")->intValue(), 20);

@@ -196,17 +196,17 @@ TEST(SessionCommands, RecordFormSettings) {
 TEST(SessionCommands, DelaysAreClampedToFiniteValues) {
   ha::test::SessionFrontEnd fe;
   fe.executeSerializedCommand(1194, dict({{"0", Value(1e308 * 10)}, {"1", Value(2.0)}}));
-  EXPECT_EQ(fe.fileManager()->settings()->shortAsyncCompletionDelay, VLFileManager::kMaxAsyncWait);
+  EXPECT_EQ(fe.fileManager()->settings()->shortAsyncCompletionDelay, ThreadedCommands::kMaxWait);
   EXPECT_EQ(fe.fileManager()->settings()->longAsyncCompletionDelay, 2.0);
 }
 
 TEST(SessionCommands, PoolInternalsAreOutOfReach) {
   ha::test::SessionFrontEnd fe;
   auto fm = fe.fileManager();
-  CommandID id = fm->runThreadedCommand(
+  CommandID id = fm->threadedCommands().run(
       "probeThreadedCommand", {{"VLFM_src_path", Value("/x")}},
       [](VLFileManager&, CommandID, const Value::Dictionary&) {
-        return VLFileManager::ThreadedOutcome{-43, {}};
+        return ThreadedCommands::Outcome{-43, {}};
       },
       10.0);
   ASSERT_GT(id, 0);
@@ -215,32 +215,32 @@ TEST(SessionCommands, PoolInternalsAreOutOfReach) {
     fe.executeSerializedCommand(10012, dict({{"0", Value(key)}, {"1", Value(id)}, {"2", Value(1)}}));
     EXPECT_EQ(fe.lastError(), -50) << key;
   }
-  EXPECT_EQ(fm->statusForCommand(id), -43);  // STATE untouched
+  EXPECT_EQ(fm->threadedCommands().status(id), -43);  // STATE untouched
   fe.setLastError(0);
   EXPECT_TRUE(fe.executeSerializedCommand(10011, dict({{"0", Value("ARGS")}, {"1", Value(id)}})).isNull());
   EXPECT_EQ(fe.lastError(), -50);
   fe.setLastError(0);
   EXPECT_EQ(fe.executeSerializedCommand(10011, dict({{"0", Value("STATE")}, {"1", Value(id)}})), Value(int32_t(3)));
   fe.executeSerializedCommand(10012, dict({{"0", Value("PAUSE")}, {"1", Value(id)}, {"2", Value::boolean(true)}}));
-  EXPECT_EQ(fm->getProperty("PAUSE", id), Value::boolean(true));
+  EXPECT_EQ(fm->threadedCommands().property("PAUSE", id), Value::boolean(true));
   EXPECT_EQ(fe.lastError(), 0);
 }
 
 CommandReply startSucceeding(VLCoreFileManager& fe, const CommandArgs&) {
   Value result = dict({{"r", Value::boolean(true)}, {"rSize", Value(uint64_t(4096))}});
-  return Value(fe.fileManager()->runThreadedCommand(
+  return Value(fe.fileManager()->threadedCommands().run(
       "probeThreadedCommand", {},
       [result](VLFileManager&, CommandID, const Value::Dictionary&) {
-        return VLFileManager::ThreadedOutcome{0, result};
+        return ThreadedCommands::Outcome{0, result};
       },
       10.0));
 }
 
 CommandReply startFailing(VLCoreFileManager& fe, const CommandArgs&) {
-  return Value(fe.fileManager()->runThreadedCommand(
+  return Value(fe.fileManager()->threadedCommands().run(
       "probeThreadedCommand", {},
       [](VLFileManager&, CommandID, const Value::Dictionary&) {
-        return VLFileManager::ThreadedOutcome{-43, {}};
+        return ThreadedCommands::Outcome{-43, {}};
       },
       10.0));
 }
@@ -250,7 +250,7 @@ TEST(AsynchronousCommands, SucceededCommandsLeaveNoRecord) {
   CommandRow plain{1, "asyncProbe:", CommandFamily::WholeItem, {}, R::CommandID, {}, {}, startSucceeding};
   CommandID id = fe.executeCommandRow(plain, {}).longLongValue();
   ASSERT_LT(id, 0);
-  EXPECT_TRUE(fe.fileManager()->getProperty("STATE", id).isNull());  // disposed of
+  EXPECT_TRUE(fe.fileManager()->threadedCommands().property("STATE", id).isNull());  // disposed of
 
   CommandRow set{1,
                  "asyncProbe:",
@@ -264,7 +264,7 @@ TEST(AsynchronousCommands, SucceededCommandsLeaveNoRecord) {
   CommandID setID = reply.find("0")->longLongValue();
   EXPECT_LT(setID, 0);
   EXPECT_EQ(reply, dict({{"0", Value(setID)}, {"1", Value::boolean(true)}, {"3", Value(uint64_t(4096))}}));
-  EXPECT_TRUE(fe.fileManager()->getProperty("STATE", setID).isNull());
+  EXPECT_TRUE(fe.fileManager()->threadedCommands().property("STATE", setID).isNull());
 }
 
 TEST(AsynchronousCommands, FailedCommandsStayForTheClient) {

@@ -137,7 +137,7 @@ TEST(CopyStatusDictionary, AnswersRunningTheFiguresOrTheCodeOfACopyNotStarted) {
   auto fm = VLFileManager::create();
   EXPECT_EQ(copyStatusDictionary(*fm, std::nullopt, -43), dict({{"8", Value(int32_t(-43))}}));
 
-  auto pool = fm->threadedCommandPool();
+  auto pool = fm->threadedCommands().pool();
   auto gate = std::make_shared<std::atomic<bool>>(false);
   CommandID running = pool->runCommand(
       [gate](CommandID, VLBThreadedCommandPool&) {
@@ -155,7 +155,7 @@ TEST(CopyStatusDictionary, AnswersRunningTheFiguresOrTheCodeOfACopyNotStarted) {
           p.setProperty(ThreadedCommandRecord::kErrorCode, id, Value(code));
         },
         Value::dictionary(), fm);
-    return fm->waitForCommandCompletion(id, 30);
+    return fm->threadedCommands().waitForCompletion(id, 30);
   };
   // Finished well, no figures reported: zeros, and one item copied.
   CommandID quiet = finished(0, {});
@@ -169,7 +169,7 @@ TEST(CopyStatusDictionary, AnswersRunningTheFiguresOrTheCodeOfACopyNotStarted) {
                       {"K", Value::integer(0, NumType::LongLong)},
                       {"L", Value::integer(0, NumType::LongLong)}});
   EXPECT_EQ(copyStatusDictionary(*fm, quiet), zeros);
-  EXPECT_EQ(fm->statusForCommand(quiet), 10102);  // disposed of
+  EXPECT_EQ(fm->threadedCommands().status(quiet), 10102);  // disposed of
 
   // A failure carries the sides and the path; the date and size only where reported.
   CommandID bad = finished(-36, {{"SERR", yes()}, {"EPTH", Value("/src/bad")}, {"DXSIZ", Value(int64_t(5))}});

@@ -140,9 +140,9 @@ TEST(ForkCommands, ChainedWritesSumTheirCountsAndAnUnknownPredecessorIsRefused) 
     previous = id.longLongValue();
   }
   auto& fm = *s.fe.fileManager();
-  fm.waitForCommandCompletion(previous, 60);
-  EXPECT_EQ(fm.statusForCommand(previous), 0);
-  EXPECT_EQ(fm.resultsForCommand(previous).longLongValue(), 60);
+  fm.threadedCommands().waitForCompletion(previous, 60);
+  EXPECT_EQ(fm.threadedCommands().status(previous), 0);
+  EXPECT_EQ(fm.threadedCommands().results(previous).longLongValue(), 60);
   EXPECT_EQ(std::filesystem::file_size(file), 60u);
 
   EXPECT_TRUE(s.run(1145, args({shortValue(fork), longLong(0), shortValue(kAtMark), longLong(1), Value(Bytes{1}),

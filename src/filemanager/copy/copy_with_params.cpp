@@ -90,7 +90,7 @@ Value longLong(uint64_t v) { return Value::integer(int64_t(v), NumType::LongLong
 Value publishFigures(VLFileManager& fm, CommandID id, int32_t result, const CopyParams& p) {
   Value cmpx = Value::dictionary();
   auto publish = [&](std::string_view property, std::string_view key, Value v) {
-    fm.setProperty(property, id, v);
+    fm.threadedCommands().setProperty(property, id, v);
     cmpx.set(key, std::move(v));
   };
   publish("ECODE", "8", Value(result));
@@ -121,7 +121,7 @@ CommandID startCopyCommand(VLFileManager& fm, std::string_view commandName, Valu
       params.useShortDelay ? fm.settings()->shortAsyncCompletionDelay : fm.settings()->longAsyncCompletionDelay;
   auto body = [params, copy = std::move(copy)](VLFileManager& m, CommandID id, const Value::Dictionary& args) {
     CopyParams p = params;
-    p.commandPool = m.threadedCommandPool();
+    p.commandPool = m.threadedCommands().pool();
     // The copy's own state, unrelated to any other command's: the client sees a count and
     // three requests from now on.
     if (auto state = p.commandPool->copyState(id)) {
@@ -135,11 +135,11 @@ CommandID startCopyCommand(VLFileManager& fm, std::string_view commandName, Valu
     p.commandID = uint64_t(id);
     const int32_t result = copy(m, args, p);
     Value cmpx = publishFigures(m, id, result, p);
-    m.setProperty("CMPX", id, std::move(cmpx));
+    m.threadedCommands().setProperty("CMPX", id, std::move(cmpx));
     p.commandPool.reset();
-    return VLFileManager::ThreadedOutcome{result, p.metadataErrors ? *p.metadataErrors : Value()};
+    return ThreadedCommands::Outcome{result, p.metadataErrors ? *p.metadataErrors : Value()};
   };
-  return fm.runThreadedCommand(commandName, std::move(arguments), std::move(body), delay);
+  return fm.threadedCommands().run(commandName, std::move(arguments), std::move(body), delay);
 }
 
 std::string stringArgument(const Value::Dictionary& args, const char* key) {

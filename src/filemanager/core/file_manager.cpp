@@ -98,7 +98,7 @@ VLFileManager::Settings VLFileManager::initialSettings() {
 VLFileManager::~VLFileManager() {
   // Running work first: the commands and tasks may still use everything below.
   updateSettings([](Settings& s) { s.snapshotTracker = nullptr; });
-  stopThreadedCommandPool();
+  threadedCommands_.stop();
   std::shared_ptr<VLFileManagerDiscreteTaskDispatcher> dispatcher;
   {
     std::lock_guard lock(monitor_);
@@ -143,11 +143,6 @@ void VLFileManager::copySettingsFrom(const VLFileManager& s) {
     settings_ = std::move(settings);
     temporaryVolumeBlacklist_ = s.temporaryVolumeBlacklist_;
     temporaryVolumeBlacklistStamp_ = s.temporaryVolumeBlacklistStamp_;
-  }
-  {
-    std::lock_guard lock(s.usersAndGroupsLock_);
-    localUsers_ = s.localUsers_;
-    localGroups_ = s.localGroups_;
   }
 }
 

@@ -2,9 +2,10 @@
 // VLFileManager: the agent's local file-system back end. One shared instance serves the
 // agent itself (users and groups, volumes, start-up settings); each client session owns a
 // private one. It holds session state only: identity, one Settings value, the audit trail,
-// threaded commands, users, groups and host facts, and the
-// item store it works on. The item operations are functions of their family in
-// filemanager/ops/, over the store of filemanager/macfs/; they never add to this class.
+// host facts and the item store it works on, and owns its neighbours (threaded commands,
+// observers, open forks, ...); the users and groups lists are the process's own
+// (localAccounts). The item operations are functions of their family in filemanager/ops/,
+// over the store of filemanager/macfs/; they never add to this class.
 //
 // Thread safety: the settings are one immutable snapshot, replaced whole under
 // settingsMutex_, so any thread may read them while the session's thread changes them.
@@ -12,14 +13,16 @@
 //
 // Locks, each held only for the step named beside its member below. They nest in one
 // order (a lock is taken only while holding locks to its left, never the other way):
-//   usersAndGroupsLock_ -> settingsMutex_ -> globalThreadLock()
+//   the account lists' lock -> settingsMutex_ -> globalThreadLock()
+// The account lists (core/account_lists.h) hold theirs for a whole build, which reads the
+// shared instance's settings and may make that instance.
 // monitor_ and uniqueFilenameMutex_ are leaves: nothing of the manager is taken under them.
-// So are the locks of the observer and change-query registries (core/identified_registry.h),
-// which are taken under none of the manager's own.
+// So are the locks of the observer and change-query registries (core/identified_registry.h)
+// and the threaded commands' pool pointer (core/threaded_commands.h), which are taken under
+// none of the manager's own.
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,8 +32,8 @@
 #include <vector>
 
 #include "base/operation_queue.h"
-#include "base/threaded_command_record.h"
 #include "base/value.h"
+#include "filemanager/core/account_lists.h"
 #include "filemanager/core/copy_buffers.h"
 #include "filemanager/core/destination_folder_slot.h"
 #include "filemanager/core/folder_iterators.h"
@@ -40,6 +43,7 @@
 #include "filemanager/core/package_aggregation_cache.h"
 #include "filemanager/core/pinned_files.h"
 #include "filemanager/core/settings.h"
+#include "filemanager/core/threaded_commands.h"
 
 class VLSnapshotTracker;
 namespace ha::macfs {
@@ -49,8 +53,6 @@ class VLFFileSystemObserver;
 class VLFFileSystemObserverPool;
 class VLFFSEventQuery;
 class VLFileManagerDiscreteTaskDispatcher;
-class VLBThreadedCommandPool;
-class VLCopyProgressDelegate;
 
 namespace ha {
 
@@ -185,54 +187,14 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   void auditCommandLine(std::string_view what, std::string_view operation);
 
   // ---- Threaded commands ----
-  // A command's outcome: its result code and, for commands that have one, its result.
-  struct ThreadedOutcome {
-    int32_t code = 0;
-    ha::Value result;  // null: none
-  };
-  // A body gets its own command's ID, so that it can reach the command's copy state while it
-  // runs (copyState below: the client's abort, skip and pause).
-  using ThreadedBody =
-      std::function<ThreadedOutcome(VLFileManager&, ha::CommandID id, const ha::Value::Dictionary& arguments)>;
-  // Made on first use; stopped (every command finished) when the manager ends.
-  std::shared_ptr<VLBThreadedCommandPool> threadedCommandPool();
-  // The asynchronous form shared by every "async" operation: runs `body` with the "VLFM_*"
-  // arguments on the pool (audit lines "Spawned"/"Terminating" name `commandName`; the code
-  // it answers goes into the command's record), and waits up to `timeLimit` seconds.
-  // Returns what waitForCommandCompletion returns.
-  ha::CommandID runThreadedCommand(std::string_view commandName, ha::Value::Dictionary arguments, ThreadedBody body,
-                                   double timeLimit);
-  // 10102 while the command has not ended (or is unknown); then its code.
-  int32_t statusForCommand(ha::CommandID id);
-  // The command's result once it has ended; null before.
-  ha::Value resultsForCommand(ha::CommandID id);
-  // The record's values by key, as a client reads and writes them (the pool's, which maps
-  // the copy state's keys).
-  ha::Value getProperty(std::string_view key, ha::CommandID id);
-  void setProperty(std::string_view key, ha::CommandID id, ha::Value value);
-  // The command's copy state (base/copy_state.h); null for an unknown command.
-  std::shared_ptr<ha::CopyState> copyState(ha::CommandID id);
-  void disposeCommand(ha::CommandID id);
-  // The bytes copied since the last call ("DCPY"), reset to 0 in the same step.
-  ha::Value getAndClearDataCopiedCountForCommand(ha::CommandID id);
-  // Waits for the command: -|id| when it ended with code 0 (now or before), +|id| when it
-  // still runs at the deadline, ended with an error or is unknown. A limit that is not a
-  // finite number of seconds up to kMaxAsyncWait counts as kMaxAsyncWait.
-  ha::CommandID waitForCommandCompletion(ha::CommandID id, double timeLimit);
-  static constexpr double kMaxAsyncWait = 3600.0;
-  static double clampedWait(double seconds);
+  // The commands' pool and records (core/threaded_commands.h); stopped, every command
+  // finished, before anything else of the manager is let go.
+  ha::ThreadedCommands& threadedCommands() { return threadedCommands_; }
 
   // ---- Users, groups and host facts ----
-  // The shared instance's lists (built on first request; mode 1 keeps uids from 500 up).
-  ha::Value localUsers(int mode);
-  ha::Value refreshLocalUsers(int mode);
-  ha::Value localGroups();
-  ha::Value refreshLocalGroups();
-  // Appends the record unless one with equal values under both keys is there.
-  static void appendUGRecord(const ha::Value& record, ha::Value::Array& collector, std::string_view primaryKey,
-                             std::string_view secondaryKey);
-  static std::string syntheticUserUUID(uint32_t uid);
-  static std::string syntheticGroupUUID(uint32_t gid);
+  // The users and groups lists: one set for the process, built from the shared instance's
+  // directory settings (core/account_lists.h).
+  static ha::AccountLists& localAccounts();
   static bool isRunningWithRootPrivileges();
   // Whether the process can read and search every folder: CAP_DAC_READ_SEARCH and
   // CAP_DAC_OVERRIDE both effective.
@@ -292,18 +254,12 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
  private:
   friend struct FileManagerTestAccess;
   void copySettingsFrom(const VLFileManager& source);
-  ha::Value buildUserOrGroupList(bool users, int mode);
-  ha::Value sharedListOr(bool users, int mode, bool refresh);
-  void stopThreadedCommandPool();
-  void reportProgress(VLBThreadedCommandPool& pool, ha::CommandID id, ha::CopyState& state,
-                      VLCopyProgressDelegate& delegate);
 
   std::atomic<int32_t> instanceID_;
   const std::shared_ptr<ha::macfs::Store> store_;
   const uint32_t systemVersion_;
   const std::vector<std::string> eaExcludeList_;
   mutable std::recursive_mutex monitor_;     // members made on first use, registry, audit switch
-  mutable std::recursive_mutex usersAndGroupsLock_;  // the users and groups lists
   mutable std::mutex uniqueFilenameMutex_;   // a leaf: one name search
 
   // Under settingsMutex_, held only to copy or swap a pointer or a short list.
@@ -317,13 +273,9 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   std::atomic<bool> hasAuditThread_{false};
   std::atomic<int32_t> callDepth_{0};
 
-  // Users and groups of the shared instance, under usersAndGroupsLock_.
-  ha::Value localUsers_, localGroups_;
-
   // Members made on first use, under monitor_.
   std::optional<ha::Value::Dictionary> properties_;
   std::shared_ptr<VLFileManagerDiscreteTaskDispatcher> taskDispatcher_;
-  std::shared_ptr<VLBThreadedCommandPool> threadedCommandPool_;
   std::shared_ptr<ha::OperationQueue> interleaveOpQueue_;
 
   // Change observers (their own lock, so stopping them never waits on monitor_).
@@ -331,6 +283,7 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   std::shared_ptr<VLFFileSystemObserverPool> observerPool_;  // under monitor_
 
   ha::FolderIterators folderIterators_;
+  ha::ThreadedCommands threadedCommands_{*this};
 
   EventQueryRegistry fsEventQueries_;
   ha::OpenForks openForks_;

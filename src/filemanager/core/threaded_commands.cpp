@@ -1,5 +1,5 @@
-// Threaded file commands: long operations run on the manager's command pool while the
-// caller waits a limited time for them.
+#include "filemanager/core/threaded_commands.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -35,48 +35,48 @@ double nowSince2001() {
 
 }  // namespace
 
-double VLFileManager::clampedWait(double seconds) {
-  if (std::isnan(seconds)) return kMaxAsyncWait;
-  return std::clamp(seconds, -kMaxAsyncWait, kMaxAsyncWait);
+double ThreadedCommands::clampedWait(double seconds) {
+  if (std::isnan(seconds)) return kMaxWait;
+  return std::clamp(seconds, -kMaxWait, kMaxWait);
 }
 
-std::shared_ptr<VLBThreadedCommandPool> VLFileManager::threadedCommandPool() {
-  std::lock_guard lock(monitor_);
-  if (!threadedCommandPool_) threadedCommandPool_ = std::make_shared<VLBThreadedCommandPool>();
-  return threadedCommandPool_;
+std::shared_ptr<VLBThreadedCommandPool> ThreadedCommands::pool() {
+  std::lock_guard lock(mutex_);
+  if (!pool_) pool_ = std::make_shared<VLBThreadedCommandPool>();
+  return pool_;
 }
 
-void VLFileManager::stopThreadedCommandPool() {
+void ThreadedCommands::stop() {
   std::shared_ptr<VLBThreadedCommandPool> pool;
   {
-    std::lock_guard lock(monitor_);
-    pool = std::move(threadedCommandPool_);
+    std::lock_guard lock(mutex_);
+    pool = std::move(pool_);
   }
   if (pool) pool->stop();
 }
 
-CommandID VLFileManager::runThreadedCommand(std::string_view commandName, Value::Dictionary arguments,
-                                            ThreadedBody body, double timeLimit) {
-  auto pool = threadedCommandPool();
+CommandID ThreadedCommands::run(std::string_view commandName, Value::Dictionary arguments, Body body,
+                                double timeLimit) {
+  auto pool = this->pool();
   std::string name(commandName);
   CommandID id = pool->runCommand(
       [this, name, body = std::move(body)](CommandID id, VLBThreadedCommandPool& pool) {
-        auditCommandLine("Spawned", name);
+        owner_.auditCommandLine("Spawned", name);
         Value args = pool.getProperty(Record::kArgs, id);
-        ThreadedOutcome outcome = args.isDictionary() ? body(*this, id, args.dictionaryValue()) : ThreadedOutcome{-50, {}};
+        Outcome outcome = args.isDictionary() ? body(owner_, id, args.dictionaryValue()) : Outcome{-50, {}};
         pool.setProperty(Record::kErrorCode, id, Value(outcome.code));
         pool.setProperty(Record::kResult, id, std::move(outcome.result));
-        auditCommandLine("Terminating", name);
+        owner_.auditCommandLine("Terminating", name);
       },
-      Value(std::move(arguments)), shared_from_this());
-  return waitForCommandCompletion(id, timeLimit);
+      Value(std::move(arguments)), owner_.shared_from_this());  // the manager outlives its running commands
+  return waitForCompletion(id, timeLimit);
 }
 
-int32_t VLFileManager::statusForCommand(CommandID id) {
-  AuditScope audit(*this, "statusForCommand:", {AuditArg::plain(std::to_string(id))},
+int32_t ThreadedCommands::status(CommandID id) {
+  AuditScope audit(owner_, "statusForCommand:", {AuditArg::plain(std::to_string(id))},
                    AuditScope::ExitLine::CommandAndResult);
   int32_t status = kCommandRunning;
-  auto pool = threadedCommandPool();
+  auto pool = this->pool();
   {
     std::lock_guard lock(pool->threadLock());
     if (pool->getProperty(Record::kState, id).intValue() == Record::kEnded)
@@ -86,33 +86,31 @@ int32_t VLFileManager::statusForCommand(CommandID id) {
   return status;
 }
 
-Value VLFileManager::resultsForCommand(CommandID id) {
-  AuditScope audit(*this, "resultsForCommand:", {AuditArg::plain(std::to_string(id))},
+Value ThreadedCommands::results(CommandID id) {
+  AuditScope audit(owner_, "resultsForCommand:", {AuditArg::plain(std::to_string(id))},
                    AuditScope::ExitLine::CommandAndResult);
   Value result;
-  auto pool = threadedCommandPool();
+  auto pool = this->pool();
   {
     std::lock_guard lock(pool->threadLock());
     if (pool->getProperty(Record::kState, id).intValue() == Record::kEnded)
       result = pool->getProperty(Record::kResult, id);
   }
-  if (auditEnabled()) audit.setResult(AuditArg::text(result.describe()));
+  if (owner_.auditEnabled()) audit.setResult(AuditArg::text(result.describe()));
   return result;
 }
 
-Value VLFileManager::getProperty(std::string_view key, CommandID id) {
-  return threadedCommandPool()->getProperty(key, id);
+Value ThreadedCommands::property(std::string_view key, CommandID id) { return pool()->getProperty(key, id); }
+
+void ThreadedCommands::setProperty(std::string_view key, CommandID id, Value value) {
+  pool()->setProperty(key, id, std::move(value));
 }
 
-void VLFileManager::setProperty(std::string_view key, CommandID id, Value value) {
-  threadedCommandPool()->setProperty(key, id, std::move(value));
-}
+std::shared_ptr<CopyState> ThreadedCommands::copyState(CommandID id) { return pool()->copyState(id); }
 
-std::shared_ptr<CopyState> VLFileManager::copyState(CommandID id) { return threadedCommandPool()->copyState(id); }
+void ThreadedCommands::dispose(CommandID id) { pool()->disposeCommand(id); }
 
-void VLFileManager::disposeCommand(CommandID id) { threadedCommandPool()->disposeCommand(id); }
-
-Value VLFileManager::getAndClearDataCopiedCountForCommand(CommandID id) {
+Value ThreadedCommands::takeDataCopiedCount(CommandID id) {
   auto state = copyState(id);
   auto count = state ? state->dataCopied.takeIfNotZero() : std::nullopt;
   return count ? Value(uint64_t(*count)) : Value();
@@ -120,8 +118,8 @@ Value VLFileManager::getAndClearDataCopiedCountForCommand(CommandID id) {
 
 // One progress report to the delegate, when the last one lies more than 2 seconds back and
 // bytes were copied since; its answers become the command's abort, skip and pause requests.
-void VLFileManager::reportProgress(VLBThreadedCommandPool& pool, CommandID id, CopyState& state,
-                                   VLCopyProgressDelegate& delegate) {
+void ThreadedCommands::reportProgress(VLBThreadedCommandPool& pool, CommandID id, CopyState& state,
+                                      VLCopyProgressDelegate& delegate) {
   const auto copied = state.takeBytesForDelegate(nowSince2001());
   if (!copied || !delegate.completedBlockCopy(*copied)) return;
   if (delegate.abortFileCopy()) state.abort.set(true);
@@ -129,20 +127,20 @@ void VLFileManager::reportProgress(VLBThreadedCommandPool& pool, CommandID id, C
   if (delegate.pauseFileCopy()) pool.setPaused(id, true);
 }
 
-CommandID VLFileManager::waitForCommandCompletion(CommandID id, double timeLimit) {
+CommandID ThreadedCommands::waitForCompletion(CommandID id, double timeLimit) {
   const double limit = clampedWait(timeLimit);
   char limitText[64];
   std::snprintf(limitText, sizeof limitText, "timeLimit:%1.5f", limit);
-  AuditScope audit(*this,
+  AuditScope audit(owner_,
                    "waitForCommandCompletion:", {AuditArg::plain(std::to_string(id)), AuditArg::plain(limitText)},
                    AuditScope::ExitLine::CommandAndResult);
-  auto pool = threadedCommandPool();
+  auto pool = this->pool();
   auto cond = pool->conditionLock(id);
   // Success answers the negated magnitude whatever sign the caller gave; anything else the
   // magnitude, so a failed command is never taken for a successful one.
   std::optional<CommandID> answer;
   auto collect = [&] {
-    int32_t status = statusForCommand(id);
+    int32_t status = this->status(id);
     cond->unlockWithCondition(Record::kConditionCollected);
     if (status != kCommandRunning) answer = status == 0 ? -magnitude(id) : magnitude(id);
   };

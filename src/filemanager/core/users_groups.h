@@ -1,5 +1,6 @@
 #pragma once
-// The local user and group lists, as the file manager gathers them from directory services.
+// The local user and group records, as the file manager gathers them from directory services.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,5 +18,9 @@ namespace ha {
 // name) are kept once.
 Value::Array collectAccounts(VLNDirectoryServices& service, const std::vector<std::string>& nodes, bool users,
                              int mode);
+
+// The UUIDs of accounts that have none, made from their IDs.
+std::string syntheticUserUUID(uint32_t uid);
+std::string syntheticGroupUUID(uint32_t gid);
 
 }  // namespace ha

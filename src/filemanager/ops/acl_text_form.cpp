@@ -7,7 +7,7 @@
 #include <tuple>
 #include <utility>
 
-#include "filemanager/core/file_manager.h"
+#include "filemanager/core/users_groups.h"
 #include "filemanager/ops/account_names.h"
 
 namespace ha::ops {
@@ -135,7 +135,7 @@ std::optional<std::string> aclTextOfPosixEntries(const std::vector<macfs::PosixA
     if (!e.permissions) continue;
     any = true;
     text += e.isGroup ? "group:" : "user:";
-    text += e.isGroup ? VLFileManager::syntheticGroupUUID(e.id) : VLFileManager::syntheticUserUUID(e.id);
+    text += e.isGroup ? syntheticGroupUUID(e.id) : syntheticUserUUID(e.id);
     text += ':' + nameOf(e.isGroup, e.id) + ':' + std::to_string(int32_t(e.id)) + ":allow:";
     if (e.forChildren) text += "file_inherit,directory_inherit,only_inherit,";
     text += permissionWords(e.permissions, isDirectory) + '\n';

@@ -57,7 +57,7 @@ class AggregateDepthCount {
 
 bool aggregateCommandAborted(VLFileManager& fm, CommandID command) {
   if (command == 0) return false;
-  auto state = fm.copyState(command);
+  auto state = fm.threadedCommands().copyState(command);
   return state && state->abort.isOn();
 }
 bool aggregateManagerAborted(VLFileManager& fm) { return fm.settings()->abortAggregation; }
@@ -304,13 +304,13 @@ Outcome<CommandID> asyncAggregateFolder(VLFileManager& fm, const macfs::ItemRef&
   if (folder.isNull()) return {0, LastError::code(kParamErr)};
   Value::Dictionary arguments;
   arguments["VLFM_src_fsref"] = Value(Bytes(folder.bytes.begin(), folder.bytes.end()));
-  return {fm.runThreadedCommand("aggregateFolderThreadedCommand:", std::move(arguments), aggregateFolderThreadedCommand,
-                                fm.settings()->shortAsyncCompletionDelay / 2),
+  return {fm.threadedCommands().run("aggregateFolderThreadedCommand:", std::move(arguments),
+                                    aggregateFolderThreadedCommand, fm.settings()->shortAsyncCompletionDelay / 2),
           LastError::code(0)};
 }
 
-VLFileManager::ThreadedOutcome aggregateFolderThreadedCommand(VLFileManager& fm, CommandID command,
-                                                              const Value::Dictionary& arguments) {
+ThreadedCommands::Outcome aggregateFolderThreadedCommand(VLFileManager& fm, CommandID command,
+                                                         const Value::Dictionary& arguments) {
   auto it = arguments.find("VLFM_src_fsref");
   if (it == arguments.end() || !it->second.isData()) return {kParamErr, {}};
   macfs::ItemRef folder;

@@ -64,7 +64,7 @@ Outcome<CommandID> asyncAggregateFolder(VLFileManager& fm, const macfs::ItemRef&
 // aggregateFolderThreadedCommand:: the worker. "VLFM_src_fsref" (80 bytes) names the folder;
 // without it only the code -50. The result: {"r": YES, "rDate", "rSize", "rCount"} or
 // {"r": NO}.
-VLFileManager::ThreadedOutcome aggregateFolderThreadedCommand(VLFileManager& fm, CommandID command,
-                                                              const Value::Dictionary& arguments);
+ThreadedCommands::Outcome aggregateFolderThreadedCommand(VLFileManager& fm, CommandID command,
+                                                         const Value::Dictionary& arguments);
 
 }  // namespace ha::ops

@@ -122,7 +122,7 @@ ResolvedFolder resolveCollectedFolder(VLFileManager& fm, macfs::Store& store, co
 
 bool abortRequested(VLFileManager& fm, CommandID command) {
   if (command == 0) return false;
-  auto state = fm.copyState(command);
+  auto state = fm.threadedCommands().copyState(command);
   return state && state->abort.isOn();
 }
 
@@ -363,16 +363,15 @@ CommandID asyncCollectContentsOfFolderAtPath(VLFileManager& fm, const std::strin
                               {"VLFM_aux_flags", Value::uinteger(auxData, NumType::UInt)}};
   auto body = [delegate](VLFileManager& manager, CommandID id, const Value::Dictionary& args) {
     auto src = args.find("VLFM_src_path");
-    if (src == args.end()) return VLFileManager::ThreadedOutcome{kParamErr, Value()};
+    if (src == args.end()) return ThreadedCommands::Outcome{kParamErr, Value()};
     auto aux = args.find("VLFM_aux_flags");
     const uint32_t flags = aux == args.end() ? 0 : aux->second.unsignedIntValue();
     auto collected = collectContentsOfFolderAtPath(manager, manager.store(), src->second.stringValue(), flags, id,
                                                    delegate.get());
-    return VLFileManager::ThreadedOutcome{collected.leaves.value(),
-                                          collected.value ? std::move(*collected.value) : Value()};
+    return ThreadedCommands::Outcome{collected.leaves.value(), collected.value ? std::move(*collected.value) : Value()};
   };
-  return fm.runThreadedCommand("collectContentsOfFolderAtPathThreadedCommand:", std::move(arguments), std::move(body),
-                               fm.settings()->shortAsyncCompletionDelay / 2);
+  return fm.threadedCommands().run("collectContentsOfFolderAtPathThreadedCommand:", std::move(arguments),
+                                   std::move(body), fm.settings()->shortAsyncCompletionDelay / 2);
 }
 
 }  // namespace ha::ops

@@ -451,13 +451,13 @@ Outcome<uint64_t> writeStreamedFork(VLFileManager& fm, macfs::Store& store, std:
 Outcome<int64_t> asyncWriteFork(VLFileManager& fm, macfs::Store&, int16_t fork, int64_t position,
                                 uint16_t mode, std::span<const uint8_t> bytes, int64_t previous) {
   using Record = ThreadedCommandRecord;
-  auto pool = fm.threadedCommandPool();
+  auto pool = fm.threadedCommands().pool();
   if (previous != 0) {
     // An unknown predecessor would never end: refused at once.
     if (pool->getProperty(Record::kState, previous).isNull()) return failedWith<int64_t>(0, kParamErr);
-    const int32_t status = fm.statusForCommand(previous);
+    const int32_t status = fm.threadedCommands().status(previous);
     if (status != 0 && status != kCommandRunning) {
-      fm.disposeCommand(previous);
+      fm.threadedCommands().dispose(previous);
       return failedWith<int64_t>(0, status);
     }
   }
@@ -471,10 +471,10 @@ Outcome<int64_t> asyncWriteFork(VLFileManager& fm, macfs::Store&, int16_t fork, 
         int32_t code = 0;
         if (previous != 0) {
           int32_t status;
-          while ((status = self->statusForCommand(previous)) == kCommandRunning)
+          while ((status = self->threadedCommands().status(previous)) == kCommandRunning)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          carried = status == 0 ? self->resultsForCommand(previous).unsignedLongLongValue() : 0;
-          self->disposeCommand(previous);
+          carried = status == 0 ? self->threadedCommands().results(previous).unsignedLongLongValue() : 0;
+          self->threadedCommands().dispose(previous);
           code = status;
         }
         uint64_t written = 0;

@@ -123,7 +123,7 @@ Outcome<NewQuery> createFSQueryForPath(VLFileManager& fm, macfs::Store& store, c
   return {{q->identifier()}, kCleared};
 }
 
-VLFileManager::ThreadedOutcome createFSQueryFromArguments(VLFileManager& fm, CommandID, const Value::Dictionary& a) {
+ThreadedCommands::Outcome createFSQueryFromArguments(VLFileManager& fm, CommandID, const Value::Dictionary& a) {
   auto text = [&](const char* key) -> QueryText {
     auto it = a.find(key);
     return it != a.end() && it->second.isString() ? QueryText(it->second.stringValue()) : std::nullopt;
@@ -146,8 +146,8 @@ CommandID asyncCreateFSQueryForPath(VLFileManager& fm, const QueryText& path, co
   args.emplace("VLFM_event_id", Value::uinteger(referenceEvent, NumType::ULongLong));
   args.emplace("VLFM_aux_flags", Value::integer(flags, NumType::LongLong));
   if (deviceID) args.emplace("VLFM_dev_id", Value(*deviceID));
-  return fm.runThreadedCommand("asyncCreateFSQueryForPath:deviceID:referenceEvent:andFlags:", std::move(args),
-                               createFSQueryFromArguments, fm.settings()->longAsyncCompletionDelay);
+  return fm.threadedCommands().run("asyncCreateFSQueryForPath:deviceID:referenceEvent:andFlags:", std::move(args),
+                                   createFSQueryFromArguments, fm.settings()->longAsyncCompletionDelay);
 }
 
 Outcome<QueryValue> getInfoForFSQuery(VLFileManager& fm, macfs::Store&, const QueryText& id) {

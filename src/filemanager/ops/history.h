@@ -50,7 +50,7 @@ Outcome<NewQuery> createFSQueryForPath(VLFileManager& fm, macfs::Store& store, c
 CommandID asyncCreateFSQueryForPath(VLFileManager& fm, const QueryText& path, const QueryText& deviceID,
                                     uint64_t referenceEvent, int64_t flags);
 // The threaded command's body: -50 without an argument dictionary.
-VLFileManager::ThreadedOutcome createFSQueryFromArguments(VLFileManager& fm, CommandID, const Value::Dictionary& arguments);
+ThreadedCommands::Outcome createFSQueryFromArguments(VLFileManager& fm, CommandID, const Value::Dictionary& arguments);
 
 // "path", "devID", "sEventID", "lEventID", "evWrap"; nothing for an unknown identifier.
 Outcome<QueryValue> getInfoForFSQuery(VLFileManager& fm, macfs::Store& store, const QueryText& id);

@@ -121,16 +121,16 @@ CommandID runCopyOrMoveCommand(VLFileManager& fm, std::string_view asyncName, st
       return it->second.stringValue();
     };
     const auto source = text("VLFM_src_path"), destination = text("VLFM_dest_path");
-    if (!source || !destination) return VLFileManager::ThreadedOutcome{kParamErr, {}};
+    if (!source || !destination) return ThreadedCommands::Outcome{kParamErr, {}};
     auto keep = a.find("VLFM_pcomments");
     const bool withComments = keep != a.end() && keep->second.boolValue();
     const auto moved =
         perform(m, name, {AuditArg::text(*source), AuditArg::text(*destination), AuditArg::plain(withComments ? "YES" : "NO")},
                 op, *source, *destination, withComments);
-    return VLFileManager::ThreadedOutcome{moved.leaves.value(), {}};
+    return ThreadedCommands::Outcome{moved.leaves.value(), {}};
   };
   const CommandID id =
-      fm.runThreadedCommand(commandName, std::move(arguments), body, fm.settings()->longAsyncCompletionDelay);
+      fm.threadedCommands().run(commandName, std::move(arguments), body, fm.settings()->longAsyncCompletionDelay);
   audit.setResult(AuditArg::plain(std::to_string(id)));
   return id;
 }

@@ -130,10 +130,10 @@ CommandID asyncRemoveFileAtPath(VLFileManager& fm, const std::optional<std::stri
     const std::string target = p != a.end() && p->second.isString() ? p->second.stringValue() : std::string();
     const auto removed = perform(m, "removeFileAtPath:handler:", {AuditArg::text(target), AuditArg::plain("(null)")},
                                  removeFileAtPath, target);
-    return VLFileManager::ThreadedOutcome{removed.leaves.value(), {}};
+    return ThreadedCommands::Outcome{removed.leaves.value(), {}};
   };
-  const CommandID id = fm.runThreadedCommand("removeFileAtPathThreadedCommand:", std::move(arguments), body,
-                                             fm.settings()->longAsyncCompletionDelay);
+  const CommandID id = fm.threadedCommands().run("removeFileAtPathThreadedCommand:", std::move(arguments), body,
+                                                 fm.settings()->longAsyncCompletionDelay);
   audit.setResult(AuditArg::plain(std::to_string(id)));
   return id;
 }
@@ -164,10 +164,10 @@ Outcome<CommandID> asyncDeleteObject(VLFileManager& fm, const macfs::ItemRef& re
       std::copy(bytes.begin(), bytes.end(), target.bytes.begin());
     }
     const int16_t code = perform(m, "deleteObject:", {}, deleteObject, target).value;
-    return VLFileManager::ThreadedOutcome{code, {}};
+    return ThreadedCommands::Outcome{code, {}};
   };
-  const CommandID id = fm.runThreadedCommand("deleteObjectThreadedCommand:", std::move(arguments), body,
-                                             fm.settings()->longAsyncCompletionDelay);
+  const CommandID id = fm.threadedCommands().run("deleteObjectThreadedCommand:", std::move(arguments), body,
+                                                 fm.settings()->longAsyncCompletionDelay);
   audit.setResult(AuditArg::plain(std::to_string(id)));
   return {id, LastError::code(0)};
 }

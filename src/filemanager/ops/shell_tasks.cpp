@@ -101,8 +101,8 @@ const Value& argumentList(const Value::Dictionary& d) {
   return it == d.end() ? none : it->second;
 }
 
-VLFileManager::ThreadedOutcome shellTaskWithOutputThreadedCommand(VLFileManager& fm, CommandID,
-                                                                  const Value::Dictionary& arguments) {
+ThreadedCommands::Outcome shellTaskWithOutputThreadedCommand(VLFileManager& fm, CommandID,
+                                                             const Value::Dictionary& arguments) {
   if (arguments.empty()) return {kParamErr, {}};
   try {
     const auto ran =
@@ -118,8 +118,7 @@ VLFileManager::ThreadedOutcome shellTaskWithOutputThreadedCommand(VLFileManager&
   }
 }
 
-VLFileManager::ThreadedOutcome shellTaskThreadedCommand(VLFileManager& fm, CommandID,
-                                                        const Value::Dictionary& arguments) {
+ThreadedCommands::Outcome shellTaskThreadedCommand(VLFileManager& fm, CommandID, const Value::Dictionary& arguments) {
   if (arguments.empty()) return {kParamErr, {}};
   const auto ran =
       perform(fm, "executeShellTaskAtPath:withArguments:waitForResult:", {auditResult(argumentPath(arguments))},
@@ -168,14 +167,14 @@ Outcome<int32_t> executeShellTaskAtPathWithArgumentsWaitForResult(VLFileManager&
 
 CommandID asyncExecuteShellTaskWithOutputAtPathWithArguments(VLFileManager& fm, const std::optional<std::string>& tool,
                                                              const Value& arguments) {
-  return fm.runThreadedCommand("executeShellTaskWithOutputThreadedCommand:", threadedArguments(tool, arguments),
-                               shellTaskWithOutputThreadedCommand, fm.settings()->longAsyncCompletionDelay);
+  return fm.threadedCommands().run("executeShellTaskWithOutputThreadedCommand:", threadedArguments(tool, arguments),
+                                   shellTaskWithOutputThreadedCommand, fm.settings()->longAsyncCompletionDelay);
 }
 
 CommandID asyncExecuteShellTaskAtPathWithArguments(VLFileManager& fm, const std::optional<std::string>& tool,
                                                    const Value& arguments) {
-  return fm.runThreadedCommand("executeShellTaskThreadedCommand:", threadedArguments(tool, arguments),
-                               shellTaskThreadedCommand, fm.settings()->longAsyncCompletionDelay);
+  return fm.threadedCommands().run("executeShellTaskThreadedCommand:", threadedArguments(tool, arguments),
+                                   shellTaskThreadedCommand, fm.settings()->longAsyncCompletionDelay);
 }
 
 Outcome<int32_t> executeAppleScriptAtPathFunctionWithArguments(VLFileManager&, macfs::Store&,

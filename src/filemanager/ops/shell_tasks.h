@@ -49,7 +49,7 @@ Outcome<int32_t> executeShellTaskAtPathWithArgumentsWaitForResult(VLFileManager&
                                                                   const std::optional<std::string>& tool,
                                                                   const Value& arguments, bool wait);
 
-// The threaded forms: the command's number (see VLFileManager::runThreadedCommand), waiting
+// The threaded forms: the command's number (see ThreadedCommands::run), waiting
 // up to the long completion delay. Their results: {"rCode", "output"} and the exit status.
 CommandID asyncExecuteShellTaskWithOutputAtPathWithArguments(VLFileManager& fm, const std::optional<std::string>& tool,
                                                              const Value& arguments);

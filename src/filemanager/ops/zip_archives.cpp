@@ -263,9 +263,9 @@ void putZipArgument(Value::Dictionary& d, const char* key, const std::optional<T
 
 // Runs the worker as a threaded command, waits the long delay and audits the answer.
 CommandID startZipCommand(VLFileManager& fm, AuditScope& audit, std::string_view command, Value::Dictionary arguments,
-                          VLFileManager::ThreadedBody body) {
-  const CommandID id =
-      fm.runThreadedCommand(command, std::move(arguments), std::move(body), fm.settings()->longAsyncCompletionDelay);
+                          ThreadedCommands::Body body) {
+  const CommandID id = fm.threadedCommands().run(command, std::move(arguments), std::move(body),
+                                                 fm.settings()->longAsyncCompletionDelay);
   audit.setResult(AuditArg::plain(std::to_string(id)));
   return id;
 }
@@ -283,14 +283,14 @@ CommandID asyncMovePathToZIPArchive(VLFileManager& fm, const ZipMetadataForms& f
   putZipArgument(arguments, "VLFM_pEAs", a.attributes);
   auto body = [&forms](VLFileManager& m, CommandID, const Value::Dictionary& d) {
     auto item = zipTextArgument(d, "VLFM_src_path"), archive = zipTextArgument(d, "VLFM_dest_path");
-    if (!item || !archive) return VLFileManager::ThreadedOutcome{kParamErr, {}};
+    if (!item || !archive) return ThreadedCommands::Outcome{kParamErr, {}};
     const ZipPreserve preserve{zipFlagArgument(d, "VLFM_pcomments", false), zipFlagArgument(d, "VLFM_pACLs", false),
                                zipFlagArgument(d, "VLFM_pEAs", true)};
     const int32_t code = perform(m, "movePath:toZIPArchiveAtPath:preserveComments:preserveACLs:preserveEAs:",
                                  {AuditArg::text(*item), AuditArg::text(*archive)}, movePathToZIPArchive, forms, *item,
                                  *archive, preserve)
                              .value;
-    return VLFileManager::ThreadedOutcome{code, {}};
+    return ThreadedCommands::Outcome{code, {}};
   };
   return startZipCommand(fm, audit, "movePathToZIPArchiveThreadedCommand:", std::move(arguments), body);
 }
@@ -306,14 +306,14 @@ CommandID asyncExtractFileFromZIPArchive(VLFileManager& fm, const ZipMetadataFor
   putZipArgument(arguments, "VLFM_metadta", a.applyMetadata);
   auto body = [&forms](VLFileManager& m, CommandID, const Value::Dictionary& d) {
     auto archive = zipTextArgument(d, "VLFM_src_path");
-    if (!archive) return VLFileManager::ThreadedOutcome{kParamErr, {}};
+    if (!archive) return ThreadedCommands::Outcome{kParamErr, {}};
     const auto name = zipTextArgument(d, "VLFM_name"), folder = zipTextArgument(d, "VLFM_dest_path");
     const int32_t code =
         perform(m, "extractFile:fromZIPArchiveAtPath:toPath:applyMetadata:",
                 {AuditArg::text(name.value_or("(null)")), AuditArg::text(*archive)}, extractFileFromZIPArchive, forms,
                 name, *archive, folder, zipFlagArgument(d, "VLFM_metadta", false))
             .value;
-    return VLFileManager::ThreadedOutcome{code, {}};
+    return ThreadedCommands::Outcome{code, {}};
   };
   return startZipCommand(fm, audit, "extractFileFromZIPArchiveThreadedCommand:", std::move(arguments), body);
 }

@@ -87,15 +87,15 @@ Value collectionStatus(VLCoreFileManager& fe, const std::string& path, uint32_t 
     if (fm.auditEnabled()) audit.setResult(AuditArg::plain(std::to_string(id)));
   }
   const CommandID command = std::llabs(id);
-  const int32_t status = fm.statusForCommand(command);
+  const int32_t status = fm.threadedCommands().status(command);
   const int32_t code = status == kCommandRunning ? 0 : status;
   if (id >= 0 && code == 0)
     return Value::dictionary(
         {{"8", Value::integer(kCommandRunning, NumType::Int)}, {"A", Value::integer(id, NumType::LongLong)}});
   Value::Dictionary reply{{"8", Value::integer(code, NumType::Int)}};
-  Value results = fm.resultsForCommand(command);
+  Value results = fm.threadedCommands().results(command);
   if (!results.isNull()) reply["B"] = clientFacingEntries(std::move(results), path);
-  fm.disposeCommand(command);
+  fm.threadedCommands().dispose(command);
   return Value::dictionary(std::move(reply));
 }
 

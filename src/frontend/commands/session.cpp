@@ -35,41 +35,41 @@ void changeSettings(VLCoreFileManager& fe, const std::function<void(VLFileManage
 // ---- Threaded commands of the private file manager ----
 
 CommandReply statusForCommand(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value(fe.fileManager()->statusForCommand(a.commandID(0)));
+  return Value(fe.fileManager()->threadedCommands().status(a.commandID(0)));
 }
 
 CommandReply resultsForCommand(VLCoreFileManager& fe, const CommandArgs& a) {
-  return fe.fileManager()->resultsForCommand(a.commandID(0));
+  return fe.fileManager()->threadedCommands().results(a.commandID(0));
 }
 
 CommandReply disposeCommand(VLCoreFileManager& fe, const CommandArgs& a) {
-  fe.fileManager()->disposeCommand(a.commandID(0));
+  fe.fileManager()->threadedCommands().dispose(a.commandID(0));
   return {};
 }
 
 CommandReply waitForCommandCompletion(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value(fe.fileManager()->waitForCommandCompletion(a.commandID(0), a.doubleValue(1)));
+  return Value(fe.fileManager()->threadedCommands().waitForCompletion(a.commandID(0), a.doubleValue(1)));
 }
 
 CommandReply getProperty(VLCoreFileManager& fe, const CommandArgs& a) {
   if (listed(kUnreadableCommandKeys, a.string(0))) return CommandReply::failed(kParamErr);
-  return fe.fileManager()->getProperty(a.string(0), a.commandID(1));
+  return fe.fileManager()->threadedCommands().property(a.string(0), a.commandID(1));
 }
 
 CommandReply setProperty(VLCoreFileManager& fe, const CommandArgs& a) {
   if (listed(kUnwritableCommandKeys, a.string(0))) return CommandReply::failed(kParamErr);
-  fe.fileManager()->setProperty(a.string(0), a.commandID(1), a.has(2) ? *a.object(2) : Value());
+  fe.fileManager()->threadedCommands().setProperty(a.string(0), a.commandID(1), a.has(2) ? *a.object(2) : Value());
   return {};
 }
 
 CommandReply getAndClearDataCopiedCountForCommand(VLCoreFileManager& fe, const CommandArgs& a) {
-  return fe.fileManager()->getAndClearDataCopiedCountForCommand(a.commandID(0));
+  return fe.fileManager()->threadedCommands().takeDataCopiedCount(a.commandID(0));
 }
 
 CommandReply setAsyncCompletionDelays(VLCoreFileManager& fe, const CommandArgs& a) {
   changeSettings(fe, [&](VLFileManager::Settings& s) {
-    s.shortAsyncCompletionDelay = VLFileManager::clampedWait(a.doubleValue(0));
-    s.longAsyncCompletionDelay = VLFileManager::clampedWait(a.doubleValue(1));
+    s.shortAsyncCompletionDelay = ThreadedCommands::clampedWait(a.doubleValue(0));
+    s.longAsyncCompletionDelay = ThreadedCommands::clampedWait(a.doubleValue(1));
   });
   return {};
 }

@@ -157,7 +157,7 @@ TEST_F(Aggregation, AChainOfAThousandFoldersCountsEachLevelOnceAndLeavesNoDepthB
 TEST_F(AggregationTree, TheThreadedFormAnswersTheTotalsAndRefusesTheNullReference) {
   const CommandID id = asyncAggregateFolder(*fm, *store->referenceForPath("/t")).value;
   ASSERT_LT(id, 0);
-  const Value r = fm->resultsForCommand(id);
+  const Value r = fm->threadedCommands().results(id);
   EXPECT_EQ(r.find("r")->boolValue(), true);
   EXPECT_EQ(r.find("rSize")->unsignedLongLongValue(), 42u);
   EXPECT_EQ(r.find("rCount")->unsignedLongLongValue(), 6u);
@@ -169,8 +169,8 @@ TEST_F(AggregationTree, TheThreadedFormAnswersTheTotalsAndRefusesTheNullReferenc
 
   const CommandID failed = asyncAggregateFolder(*fm, *store->referenceForPath("/t/a")).value;
   ASSERT_GT(failed, 0);  // a file is no folder: ended with an error
-  EXPECT_EQ(fm->resultsForCommand(failed), Value::dictionary({{"r", Value::boolean(false)}}));
-  EXPECT_NE(fm->statusForCommand(failed), 0);
+  EXPECT_EQ(fm->threadedCommands().results(failed), Value::dictionary({{"r", Value::boolean(false)}}));
+  EXPECT_NE(fm->threadedCommands().status(failed), 0);
   // The worker without its arguments.
   EXPECT_EQ(aggregateFolderThreadedCommand(*fm, 0, {}).code, kParamErr);
 }

@@ -229,13 +229,13 @@ TEST_F(HistoryOperations, TheThreadedFormRunsTheSameCreationAndRefusesMissingArg
   setVolume({"/vol", 0, true, 10, 1, kScript});
   const CommandID command = ops::asyncCreateFSQueryForPath(*fm, "/vol/a", std::string(kDevice), 10, 0);
   ASSERT_LT(command, 0);
-  const Value result = fm->resultsForCommand(command);
+  const Value result = fm->threadedCommands().results(command);
   ASSERT_TRUE(result.isString());
   EXPECT_EQ(at(result.stringValue(), "/vol/a/b/deep.txt"), 1);
-  const CommandID bare = fm->runThreadedCommand("asyncCreateFSQueryForPath:deviceID:referenceEvent:andFlags:", {},
-                                                ops::createFSQueryFromArguments, 10);
+  const CommandID bare = fm->threadedCommands().run("asyncCreateFSQueryForPath:deviceID:referenceEvent:andFlags:", {},
+                                                    ops::createFSQueryFromArguments, 10);
   EXPECT_LT(bare, 0);  // an empty dictionary is still a dictionary: a new base on no path, no query
-  EXPECT_TRUE(fm->resultsForCommand(bare).isNull());
+  EXPECT_TRUE(fm->threadedCommands().results(bare).isNull());
 }
 
 }  // namespace

@@ -166,19 +166,19 @@ TEST_F(ThreadedRemoval, AnswersTheWaitsIDAndStoresTheCode) {
   store->add("/t", ItemKind::File);
   CommandID done = ops::asyncRemoveFileAtPath(*fm, std::string("/t"));
   ASSERT_LT(done, 0);
-  EXPECT_EQ(fm->getProperty(ThreadedCommandRecord::kErrorCode, done), Value(int32_t(0)));
-  EXPECT_EQ(fm->getProperty(ThreadedCommandRecord::kArgs, done),
+  EXPECT_EQ(fm->threadedCommands().property(ThreadedCommandRecord::kErrorCode, done), Value(int32_t(0)));
+  EXPECT_EQ(fm->threadedCommands().property(ThreadedCommandRecord::kArgs, done),
             Value::dictionary({{"VLFM_src_path", Value("/t")}}));
   EXPECT_FALSE(store->contains("/t"));
 
   CommandID failed = ops::asyncRemoveFileAtPath(*fm, std::string("/missing"));
   ASSERT_GT(failed, 0);
-  EXPECT_EQ(fm->statusForCommand(failed), kDarwinENOENT);
+  EXPECT_EQ(fm->threadedCommands().status(failed), kDarwinENOENT);
 
   // Without a path the arguments are empty and the removal names no item.
   CommandID none = ops::asyncRemoveFileAtPath(*fm, std::nullopt);
-  EXPECT_EQ(fm->getProperty(ThreadedCommandRecord::kArgs, none), Value::dictionary());
-  EXPECT_EQ(fm->statusForCommand(none), kDarwinENOENT);
+  EXPECT_EQ(fm->threadedCommands().property(ThreadedCommandRecord::kArgs, none), Value::dictionary());
+  EXPECT_EQ(fm->threadedCommands().status(none), kDarwinENOENT);
 }
 
 // A removed path is no longer pinned; one that stays, stays pinned. Deleting all removes
@@ -249,14 +249,14 @@ TEST_F(ThreadedRemoval, DeletesByReferenceAsACommand) {
   const macfs::ItemRef ref = store->referenceForPath("/t").value();
   CommandID done = ops::asyncDeleteObject(*fm, ref).value;
   ASSERT_LT(done, 0);
-  EXPECT_EQ(fm->getProperty(ThreadedCommandRecord::kErrorCode, done), Value(int32_t(0)));
-  EXPECT_EQ(fm->getProperty(ThreadedCommandRecord::kArgs, done),
+  EXPECT_EQ(fm->threadedCommands().property(ThreadedCommandRecord::kErrorCode, done), Value(int32_t(0)));
+  EXPECT_EQ(fm->threadedCommands().property(ThreadedCommandRecord::kArgs, done),
             Value::dictionary({{"VLFM_src_fsref", Value::data(ref.bytes.data(), ref.bytes.size())}}));
   EXPECT_FALSE(store->contains("/t"));
 
   CommandID failed = ops::asyncDeleteObject(*fm, ref).value;
   ASSERT_GT(failed, 0);
-  EXPECT_EQ(fm->statusForCommand(failed), kFileNotFoundErr);
+  EXPECT_EQ(fm->threadedCommands().status(failed), kFileNotFoundErr);
 
   const auto refused = ops::asyncDeleteObject(*fm, macfs::ItemRef{});
   EXPECT_EQ(refused.value, 0);

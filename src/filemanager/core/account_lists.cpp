@@ -1,0 +1,12 @@
+#include "filemanager/core/account_lists.h"
+
+namespace ha {
+
+Value AccountLists::kept(bool users, int mode, bool rebuild) {
+  std::lock_guard lock(mutex_);
+  Value& list = users ? users_ : groups_;
+  if (rebuild || list.isNull()) list = Value(build_(users, mode));
+  return list;
+}
+
+}  // namespace ha
