@@ -28,6 +28,7 @@
 #include "support/command_output.h"
 #include "support/loop_volume.h"
 #include "support/network_namespace.h"
+#include "support/unmount.h"
 
 namespace {
 
@@ -211,7 +212,7 @@ TEST_P(HistoryOverTheWire, GapsOfARestartAndAnUnmountMarkEverythingAndAQueryAfte
   auto [unused, beforeUnmount] = newBase(path("a"));
   const std::string image = backingFile();
   ASSERT_FALSE(image.empty());
-  ASSERT_EQ(::umount2(mount().c_str(), 0), 0);
+  ASSERT_EQ(ha::test::unmountWhenFree(mount()), 0);
   ASSERT_EQ(std::system(("mount -o loop " + image + " " + mount()).c_str()), 0);
   const std::string remounted = query(path("a"), device, beforeUnmount);
   EXPECT_EQ(at(remounted, path("a/b")), 1);

@@ -18,6 +18,7 @@
 #include "base/errors.h"
 #include "file_command_calls.h"
 #include "item_reads.h"
+#include "support/unmount.h"
 
 namespace {
 
@@ -233,7 +234,7 @@ TEST_F(ItemMovesOverTheWire, RemovalOfATreeLeavesAVolumeMountedInsideIt) {
     // The mount point itself named: nothing of the volume is touched either.
     EXPECT_EQ(ask(1033, Value(at + "/")), std::make_pair(Value::boolean(false), int32_t(ha::kDarwinEBUSY)));
     EXPECT_EQ(treeState(mounted.mountPoint().string()), before);
-    ASSERT_EQ(::umount2(at.c_str(), 0), 0);
+    ASSERT_EQ(ha::test::unmountWhenFree(at), 0);
     fs::remove_all(tree);
   }
   setImmutable((mounted / "inner" / "locked").string(), false);

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/fanotify.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "base/unique_fd.h"
 #include "support/loop_volume.h"
 #include "support/network_namespace.h"
+#include "support/unmount.h"
 
 namespace {
 
@@ -209,15 +209,7 @@ TEST_P(ObserversOverTheWire, UnmountingSetsRevokeAndIsNotHeldUp) {
   const Value file = session.add(path("file"));
   const Value tree = session.add(path("tree"), true);
   ASSERT_TRUE(file.isString() && tree.isString());
-  // Another process's passing look at the volume (a probe of every mount, say) can make an
-  // unmount fail for a moment; a hold by the observers makes every try fail.
-  bool unmounted = false;
-  for (int tries = 0; tries < 20 && !unmounted; ++tries) {
-    unmounted = ::umount2(volume->mountPoint().c_str(), 0) == 0;
-    if (!unmounted && errno != EBUSY) break;
-    if (!unmounted) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  ASSERT_TRUE(unmounted) << "the observers hold the volume: " << std::strerror(errno);
+  ASSERT_EQ(ha::test::unmountWhenFree(volume->mountPoint()), 0) << "the observers hold the volume: " << std::strerror(errno);
   EXPECT_EQ(session.flagsOnce(file, 0x40) & 0x40, 0x40u);
   EXPECT_EQ(session.flagsOnce(tree, 0x40) & 0x40, 0x40u);
 }

@@ -25,6 +25,7 @@
 #include "support/loop_volume.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "support/unmount.h"
 
 using namespace ha;
 using macfs::JournalRecord;
@@ -236,9 +237,9 @@ TEST(ChangeJournals, OneJournalPerFileSystemAGapAfterARemountAndIDsThatKeepGrowi
   EXPECT_TRUE(has(recorded(*whole->journal, 0), "/sub"));  // the folder of the new file
 
   // Unmounted and mounted again: whatever happened meanwhile is a gap.
-  ASSERT_EQ(::umount2(bound.c_str(), 0), 0);
+  ASSERT_EQ(ha::test::unmountWhenFree(bound), 0);
   const std::string image = backingFile(mountAt(volume.mountPoint()).source);
-  ASSERT_EQ(::umount2(volume.mountPoint().c_str(), 0), 0);
+  ASSERT_EQ(ha::test::unmountWhenFree(volume.mountPoint()), 0);
   ASSERT_EQ(std::system(("mount -o loop " + image + " " + volume.mountPoint().string()).c_str()), 0);
   ASSERT_EQ(::mount((volume / "sub").c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0);
   // The journals' thread takes up the new mount when it sees the mount table change.
@@ -280,8 +281,8 @@ TEST(ChangeJournals, AMountAgainUnderTheSameNumbersIsAGap) {
   const macfs::MountEntry first = mountAt(volume.mountPoint());
   UniqueFd loop(::open(first.source.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(loop);
-  ASSERT_EQ(::umount2(bound.c_str(), 0), 0);
-  ASSERT_EQ(::umount2(volume.mountPoint().c_str(), 0), 0);
+  ASSERT_EQ(ha::test::unmountWhenFree(bound), 0);
+  ASSERT_EQ(ha::test::unmountWhenFree(volume.mountPoint()), 0);
   ASSERT_EQ(::mount(first.source.c_str(), volume.mountPoint().c_str(), "ext4", 0, nullptr), 0);
   ASSERT_EQ(::mount((volume / "sub").c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0);
   loop.reset();
@@ -401,7 +402,7 @@ TEST(ChangeJournals, ReadOnlyImagesAndCopiesOfAJournaledVolumeGetNoJournal) {
   const std::string uuid = *macfs::fileSystemUUID(volume.mountPoint().string(), "ext4");
   const std::string readOnlyUuid = *macfs::fileSystemUUID(readOnly.mountPoint().string(), "ext4");
   const std::string readOnlyImage = backingFile(mountAt(readOnly.mountPoint()).source);
-  ASSERT_EQ(::umount2(readOnly.mountPoint().c_str(), 0), 0);
+  ASSERT_EQ(ha::test::unmountWhenFree(readOnly.mountPoint()), 0);
   ASSERT_EQ(std::system(("mount -o loop,ro " + readOnlyImage + " " + readOnly.mountPoint().string()).c_str()), 0);
   test::TempDir support, copyAt;
   const fs::path root = support / "journal";

@@ -23,6 +23,7 @@
 #include "support/loop_volume.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
+#include "support/unmount.h"
 
 namespace ha::test {
 namespace {
@@ -79,7 +80,7 @@ TEST(TargetSelectorImages, AnImageAttachedWhileTheSheetIsUpShowsAtTheNextCheck) 
   cleanup.mountPoint = volumes + "/Backup Image";
   EXPECT_TRUE(processEventsUntil([&] { return listed(*selector, "Backup Image"); }));  // the check runs every 5 s
 
-  ASSERT_EQ(::umount2(cleanup.mountPoint.c_str(), 0), 0);
+  ASSERT_EQ(ha::test::unmountWhenFree(cleanup.mountPoint), 0);
   EXPECT_TRUE(processEventsUntil([&] { return !listed(*selector, "Backup Image"); }));
 
   selector->volumePanel()->reject();

@@ -30,6 +30,7 @@
 #include "support/loop_disk.h"
 #include "support/loop_volume.h"
 #include "support/test_paths.h"
+#include "support/unmount.h"
 
 namespace ha::test {
 namespace {
@@ -98,7 +99,7 @@ TEST_F(SpecifierDisks, AVolumeMountedElsewhereIsFoundThere) {
   auto spec = mountedExt4(disk, "Roamer", first);
   ASSERT_TRUE(spec);
   EXPECT_TRUE(spec->isMounted());
-  ASSERT_EQ(::umount2(first.c_str(), 0), 0);
+  ASSERT_EQ(ha::test::unmountWhenFree(first), 0);
   EXPECT_FALSE(spec->isMounted());
   const std::string second = disk.mount(disk.disk());
   ASSERT_FALSE(second.empty());
@@ -111,7 +112,7 @@ TEST_F(SpecifierDisks, MountByUUIDUnderTheVolumesRootAndAForcedUnmountOfABusyVol
   std::string first;
   auto spec = mountedExt4(disk, "Keeper", first);
   ASSERT_TRUE(spec && spec->fields().deviceInfoValid);
-  ASSERT_EQ(::umount2(first.c_str(), 0), 0);
+  ASSERT_EQ(ha::test::unmountWhenFree(first), 0);
   // The loop disk stands for a disk of its own here, not for an image file.
   spec->updateFields([](pane::VolumeSpecifierFields& f) { f.isDiskImage = false; });
 
@@ -346,7 +347,7 @@ TEST_F(SpecifierDisks, PartitionSchemeOfTheWholeDisk) {
     EXPECT_EQ(spec->devicePath(), "/dev/" + part);
     EXPECT_EQ(spec->devicePartitionScheme(), scheme);
     // Unmounted, the last known scheme stays.
-    ASSERT_EQ(::umount2(at.c_str(), 0), 0);
+    ASSERT_EQ(ha::test::unmountWhenFree(at), 0);
     spec->updateFields([](pane::VolumeSpecifierFields& f) { f.devicePartitionScheme.reset(); });
     EXPECT_EQ(spec->devicePartitionScheme(), scheme);
   }
