@@ -165,6 +165,13 @@ TEST_F(DeepTrees, ListingsOfDeepTreesHoldEveryPath) {
   }
 }
 
+// The removal's reply and code: a 10,000-deep tree takes the agent a while on a busy machine.
+std::pair<Value, int32_t> removeDeepTree(ha::test::ProtocolClient& client, const std::string& at) {
+  auto reply = client.call(ha::test::agentRequest(ha::FourCC(1033u), Value(at)), 300);
+  if (!reply) return {Value(), -1};
+  return {reply->value ? *reply->value : Value(), reply->header.errCode};
+}
+
 // A copy of a 10,000-deep tree either succeeds or leaves nothing at its destination (neither
 // the name nor a temporary copy beside it), and the source stays whole; its removal then
 // takes all of it.
@@ -181,7 +188,7 @@ TEST_F(DeepTrees, ACopyOfADeepTreeSucceedsOrLeavesNothingAndItsRemovalTakesAll) 
     auto listing = client.call(ha::test::agentRequest(ha::FourCC(1037u), Value(path("copy"))), 300);
     ASSERT_TRUE(listing && listing->value && listing->value->isArray());
     EXPECT_EQ(listing->value->arrayValue().size(), expected.size());
-    ASSERT_EQ(ask(1033, Value(path("copy"))), std::make_pair(Value::boolean(true), 0));
+    ASSERT_EQ(removeDeepTree(client, path("copy")), std::make_pair(Value::boolean(true), 0));
   } else {
     EXPECT_NE(copied->header.errCode, 0);
     EXPECT_NE(copied->header.errCode, 24) << "out of descriptors";
@@ -192,7 +199,7 @@ TEST_F(DeepTrees, ACopyOfADeepTreeSucceedsOrLeavesNothingAndItsRemovalTakesAll) 
   ASSERT_TRUE(sourceListing && sourceListing->value && sourceListing->value->isArray());
   EXPECT_EQ(sourceListing->value->arrayValue().size(), expected.size()) << "the source is whole";
 
-  EXPECT_EQ(ask(1033, Value(source)), std::make_pair(Value::boolean(true), 0)) << agent.log();
+  EXPECT_EQ(removeDeepTree(client, source), std::make_pair(Value::boolean(true), 0)) << agent.log();
   EXPECT_FALSE(fs::exists(fs::symlink_status(source)));
 }
 

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../agent/agent_process.h"
@@ -97,9 +99,13 @@ class PromptToolTest : public ::testing::Test {
     return xdotool("search --sync --onlyvisible --name '" + pattern + "$' windowfocus --sync") == 0;
   }
 
-  // Types `keys` into the focused window: XTEST events, as from a keyboard.
+  // Types `keys` into the focused window: XTEST events, as from a keyboard. A window just
+  // mapped may refuse the focus for a moment on a busy machine: a few tries.
   bool answer(const std::string& title, const std::string& keys) {
-    return focusWindow(title) && xdotool("key --delay 50 " + keys) == 0;
+    bool focused = false;
+    for (int tries = 0; tries < 5 && !(focused = focusWindow(title)); ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return focused && xdotool("key --delay 50 " + keys) == 0;
   }
 
   XvfbDisplay display_;
