@@ -10,17 +10,9 @@
 
 namespace ha::test {
 
-// The mount points of this namespace inside tests' temporary folders ("ha-test-*"), innermost
-// first, except those at or beneath one of `keep`.
-std::vector<std::string> otherTestsMounts(const std::vector<std::filesystem::path>& keep = {});
-
-// Detaches each of `mounts` in this namespace. System calls only: usable in a child between
-// fork and exec.
-void detachMounts(const std::vector<std::string>& mounts);
-
-// For a child between fork and exec that enters a mount namespace of its own: made before the
-// fork, it detaches there the copies of other tests' mounts as they are at that moment (a list
-// read before the fork would miss a volume mounted in between). System calls only.
+// Detaches, in a mount namespace just entered, the copies of other tests' mounts (those inside
+// tests' temporary folders, "ha-test-*") as the namespace holds them at that moment. Made
+// beforehand, detachNow() makes system calls only: a child between fork and exec may use it.
 class OtherTestsMountsDetacher {
  public:
   OtherTestsMountsDetacher();
@@ -34,6 +26,6 @@ class OtherTestsMountsDetacher {
 // A mount namespace of the calling thread's own, every mount in it private (nothing made or
 // removed here reaches the machine's), the copies of other tests' mounts detached. Answers
 // what failed, empty on success.
-std::string enterPrivateMountNamespace(const std::vector<std::filesystem::path>& keep = {});
+std::string enterPrivateMountNamespace();
 
 }  // namespace ha::test
