@@ -1,10 +1,6 @@
 #include "monitor/agent_switch.h"
 
-#include "pane/core/agent_start_rule.h"
-
-#include "agent/settings/preference_keys.h"
 #include "base/console_log.h"
-#include "helper/agent_job_request.h"
 #include "platform/bundle.h"
 
 namespace ha {
@@ -20,48 +16,20 @@ std::string activeSessionsMessage(int32_t sessions, const TextLookup& text) {
   return fillPlaceholders(text("ACTIVE_SESSIONS_MSG"), {std::to_string(sessions)});
 }
 
-MonitorAgentSwitch::MonitorAgentSwitch(SecureToolRunner& runner, PaneSettingsStore& store, Hooks hooks)
-    : runner_(runner), store_(store), hooks_(std::move(hooks)) {}
-
-std::string MonitorAgentSwitch::preferenceAgentName() {
-  PreferenceRead read = store_.readPreference(prefkey::kAgentName);
-  if (read.outcome != PreferenceRead::Outcome::Value || !read.value.isString()) return std::string();
-  return read.value.stringValue();
-}
-
-bool MonitorAgentSwitch::okayToStartAgent() {
-  return checkAgentStart(storedAgentStartSettings(store_), hooks_.portInUse).okay;
-}
-
-void MonitorAgentSwitch::runJobRequest(AgentJobAction action) {
-  const Value request = agentJobRequest(action);
-  std::optional<Value> reply = runner_.performCommandAuthenticated(request, true);
-  if (!reply) return;  // no tool here at all: the client has beeped
-  if (!wasAuthorized(*reply)) {
-    hooks_.beep();
-    logError("Action could not be performed because authentication failed\n");
-  } else if (containsError(*reply)) {
-    logError(
-        "An error occurred during the execution of the tool while attempting to execute command, '%s', on path, "
-        "'%s'.\nError dictionary = %s",
-        agentJobErrorString(action), agentJobFilePath().c_str(), reply->describe().c_str());
-    logError("[MonitorAgentSwitch] Command dictionary: '%s'", request.describe().c_str());
-  }
-}
+MonitorAgentSwitch::MonitorAgentSwitch(PaneSettingsStore& store, Hooks hooks)
+    : store_(store),
+      hooks_(std::move(hooks)),
+      switch_(store, AgentSwitch::Hooks{hooks_.portInUse,
+                                        [this](bool (*wait)(const AgentWait&)) { return wait(agentWait()); },
+                                        nullptr}) {}
 
 AgentWait MonitorAgentSwitch::agentWait() const {
   return AgentWait{hooks_.agentRuns, [this] { hooks_.runLoopFor(kPollSeconds); }, hooks_.now, hooks_.pause};
 }
 
-bool MonitorAgentSwitch::startDaemon() {
-  runJobRequest(AgentJobAction::Load);
-  return waitForAgentStart(agentWait());
-}
+bool MonitorAgentSwitch::startDaemon() { return switch_.start(); }
 
-bool MonitorAgentSwitch::stopDaemon() {
-  runJobRequest(AgentJobAction::Unload);
-  return waitForAgentStop(agentWait());
-}
+bool MonitorAgentSwitch::stopDaemon() { return switch_.stop(); }
 
 void MonitorAgentSwitch::finishChange(bool running) {
   hooks_.setItemTitle(hooks_.text(running ? "STOP_AGENT" : "START_AGENT"));

@@ -1,9 +1,10 @@
 #pragma once
-// Starting and stopping the agent from the monitor's menu. The agent is root's, so every
-// step goes through the helper tool: loading or unloading the agent's job file (tasks 1
-// and 2), reading the settings that say whether a start may go ahead and recording the
-// wanted run state (tasks 5 to 7). Whether the agent runs is the process list's answer,
-// never the status file's.
+// Starting and stopping the agent from the monitor's menu, through the switch the settings
+// window uses too (pane/core/agent_switch.h): the same start rule, over the stored settings
+// (one tool run), the same job requests, reply judging and waits. This class adds the
+// menu's side: the active-sessions question, the alerts, the item's title, the recorded
+// run state and the state_changed notification. Whether the agent runs is the process
+// list's answer, never the status file's.
 //
 // Main thread only. The tool's runs block; the polls after a start or stop run the caller's
 // loop (runLoopFor) so that the heartbeat goes on, and a toggle asked for meanwhile is
@@ -14,11 +15,8 @@
 #include <string>
 
 #include "base/number_formats.h"
-#include "base/value.h"
-#include "helper/agent_job_request.h"
-#include "pane/core/agent_job_wait.h"
+#include "pane/core/agent_switch.h"
 #include "pane/core/pane_settings_store.h"
-#include "pane/core/secure_tool_runner.h"
 
 namespace ha {
 
@@ -38,15 +36,14 @@ class MonitorAgentSwitch {
     std::function<void(const std::string& title, const std::string& message)> alert;
     std::function<void(const std::string& title)> setItemTitle;
     std::function<void(bool running)> announce;  // the state_changed notification
-    std::function<void()> beep;
+    std::function<void()> beep;  // a start or stop that did not take (a refusal beeps through the store)
     std::function<void()> authorize;
     std::function<void()> deauthorize;
     TextLookup text;
   };
 
-  // `store` reads and writes the agent's settings through `runner`, which also carries the
-  // job requests.
-  MonitorAgentSwitch(SecureToolRunner& runner, PaneSettingsStore& store, Hooks hooks);
+  // `store` reads and writes the agent's settings and carries the job requests.
+  MonitorAgentSwitch(PaneSettingsStore& store, Hooks hooks);
 
   // The menu's action.
   void toggleStartStop();
@@ -58,30 +55,17 @@ class MonitorAgentSwitch {
   // the process is gone, waits 1 s more and answers YES.
   bool stopDaemon();
 
-  // The settings window's rule over the stored settings (agent_start_rule.h), read in one
-  // tool run.
-  bool okayToStartAgent();
-
-  // The settings one at a time (each one tool run).
-  uint16_t preferencePortType() { return store_.preferencePortType(); }
-  uint16_t preferencePort() { return store_.preferencePort(); }
-  std::string preferenceAgentName();  // "" when absent or not text
-  std::string preferenceUserName() { return store_.preferenceUserName().value_or(""); }
-  std::string preferencePasswordForUserName(const std::string& userName) {
-    return store_.preferencePasswordForUserName(userName).value_or("");
-  }
+  // The shared start rule over the stored settings, read in one tool run.
+  bool okayToStartAgent() { return switch_.okayToStartWithStoredSettings(); }
 
  private:
-  // Runs a job request and judges the reply: a refusal beeps and logs, a failure of the tool
-  // logs the reply and the request.
-  void runJobRequest(AgentJobAction action);
   void finishChange(bool running);
   // The process list looked at every quarter second, the monitor's loop running between.
   AgentWait agentWait() const;
 
-  SecureToolRunner& runner_;
   PaneSettingsStore& store_;
   Hooks hooks_;
+  AgentSwitch switch_;
   bool busy_ = false;
 };
 

@@ -63,8 +63,9 @@ class ScriptedTool : public SecureToolRunner {
   bool changeTo = false;
 };
 
-PaneSettingsStore::Options storeOptions(const MachineIdentity& machine) {
+PaneSettingsStore::Options storeOptions(const MachineIdentity& machine, std::function<void()> beep = nullptr) {
   PaneSettingsStore::Options o;
+  o.beep = std::move(beep);
   o.machine = [machine] { return machine; };
   o.seedWords = [] { return std::optional(CredentialSeedWords::builtIn()); };
   o.computerName = [] { return std::optional<std::string>("box"); };
@@ -77,7 +78,8 @@ PaneSettingsStore::Options storeOptions(const MachineIdentity& machine) {
 struct SwitchFixture {
   TempDir folder;
   ScriptedTool tool{folder.path().string()};
-  PaneSettingsStore store{tool, storeOptions(kMachine)};
+  // The program gives the store and the switch the same beep.
+  PaneSettingsStore store{tool, storeOptions(kMachine, [this] { calls.push_back("beep"); })};
   std::vector<std::string> calls;  // what the user saw or heard, in order
   std::vector<bool> announced;
   bool continueChosen = true;
@@ -85,7 +87,7 @@ struct SwitchFixture {
   double paused = 0;
   std::string logFile = (folder.path() / "console.log").string();
   std::vector<std::pair<int32_t, bool>> probes;  // each port the switch asked about, and the answer
-  MonitorAgentSwitch agentSwitch{tool, store, hooks()};
+  MonitorAgentSwitch agentSwitch{store, hooks()};
 
   SwitchFixture() { redirectConsoleLoggingToPath(logFile); }
   ~SwitchFixture() { redirectConsoleLoggingToPath(std::nullopt); }
@@ -220,7 +222,7 @@ TEST(MonitorAgentSwitch, AStartNeedsANameAnAccountAndAFreeFixedPort) {
   }
   // Nothing stored at all: the default name the settings application shows does not count.
   SwitchFixture empty;
-  EXPECT_EQ(empty.agentSwitch.preferenceAgentName(), "");
+  EXPECT_EQ(storedAgentStartSettings(empty.store).agentName, "");
   EXPECT_FALSE(empty.agentSwitch.okayToStartAgent());
   // A record sealed for another machine does not open here.
   SwitchFixture moved;
@@ -229,7 +231,7 @@ TEST(MonitorAgentSwitch, AStartNeedsANameAnAccountAndAFreeFixedPort) {
   elsewhere.setPreferenceUserName("user");
   elsewhere.setPreferencePassword("secret", "user");
   EXPECT_EQ(elsewhere.preferenceUserName(), "user");
-  EXPECT_EQ(moved.agentSwitch.preferenceUserName(), "");
+  EXPECT_EQ(storedAgentStartSettings(moved.store).userName, "");
   EXPECT_FALSE(moved.agentSwitch.okayToStartAgent());
 }
 
@@ -267,7 +269,7 @@ TEST(MonitorAgentSwitch, AToggleAskedForWhileOneWaitsIsIgnored) {
     f.tool.clock += s;
     self->toggleStartStop();
   };
-  MonitorAgentSwitch agentSwitch(f.tool, f.store, hooks);
+  MonitorAgentSwitch agentSwitch(f.store, hooks);
   self = &agentSwitch;
   agentSwitch.toggleStartStop();
   EXPECT_EQ(f.tool.jobRequests.size(), 1u);

@@ -20,6 +20,7 @@
 
 #include "helper/agent_job_request.h"
 #include "helper/helper_request.h"
+#include "monitor/agent_switch.h"
 #include "pane/qt/qt_run_loop_bridge.h"
 #include "pane/settings_pane_fixture.h"
 #include "pane/ui/kx_slider_control.h"
@@ -119,13 +120,53 @@ TEST_F(AgentSwitchTest, ARefusedStartLeavesTheSwitchOffAndStoresNo) {
   }
 }
 
+// The window judges a start over its fields as typed, the monitor over the stored settings,
+// both through the switch they share: over the same stored settings (the window's fields
+// filled from them when it unlocks) they answer alike.
+TEST_F(AgentSwitchTest, TheWindowAndTheMonitorAnswerAStartAlikeOverTheSameSettings) {
+  struct Case {
+    const char* name;
+    uint16_t portType, port;
+    const char* password;
+    bool dynamicDNS;
+    const char* hostName;
+    bool okay;
+  } cases[] = {
+      {"configured, fixed port", 1, 49160, "secret", false, "", true},
+      {"fixed port 0", 1, 0, "secret", false, "", false},
+      {"fixed port taken", 1, kBusyPort, "secret", false, "", false},
+      {"automatic: a taken port does not count", 0, kBusyPort, "secret", false, "", true},
+      {"no password", 1, 49160, "", false, "", false},
+      {"dynamic DNS without a host name", 1, 49160, "secret", true, "", false},
+      {"dynamic DNS filled", 1, 49160, "secret", true, "desk.example.net", true},
+  };
+  MonitorAgentSwitch::Hooks monitorHooks;
+  monitorHooks.portInUse = [](int32_t port) { return port == kBusyPort; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->setPreferencePortType(c.portType);
+    store_->setPreferencePort(c.port);
+    store_->setPreferencePassword(c.password, "anna");
+    store_->setPreferenceUseDynamicDNS(c.dynamicDNS);
+    store_->setPreferenceDynamicDNSUserName("anna");
+    store_->setPreferenceDynamicDNSPassword("dns secret", "anna");
+    store_->setPreferenceDynamicDNSHostName(c.hostName);
+    lock_.deauthorize();
+    pane_.reset();
+    openUnlocked();
+    MonitorAgentSwitch monitor(*store_, monitorHooks);
+    EXPECT_EQ(pane_->okayToStartAgentWithInteraction(), c.okay) << "the window";
+    EXPECT_EQ(monitor.okayToStartAgent(), c.okay) << "the monitor";
+  }
+}
+
 TEST_F(AgentSwitchTest, AStartWritesTheStatusAndTheFieldsThenLoadsTheJob) {
   tool_.onJob = [this](int task) { running_ = task == 1; };
   openUnlocked();
   // Dynamic DNS off: its empty fields do not matter.
   find<QLineEdit>("_dynamicDNSHostNameField")->setText("");
   find<QLineEdit>("_agentNameField")->setText("HalvoAgent@attic");
-  pane_->controlTextDidChange("_agentNameField");
+  pane_->controlTextDidChange(find<QLineEdit>("_agentNameField"));
   tool_.requests.clear();
   flip(true);
   EXPECT_EQ(pane_->slider()->state(), 1);

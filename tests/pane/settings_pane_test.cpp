@@ -102,14 +102,14 @@ TEST_F(SettingsPaneTest, TheLockAsksAgainOnItsTimerAndARevokedRightLocksTheWindo
 TEST_F(SettingsPaneTest, TypingWhileLockedWritesNothing) {
   open();
   find<QLineEdit>("_passwordField")->setText("typed");
-  pane_->controlTextDidChange("_passwordField");
+  pane_->controlTextDidChange(find<QLineEdit>("_passwordField"));
   find<QLineEdit>("_agentNameField")->setText("typed");
-  pane_->controlTextDidChange("_agentNameField");
+  pane_->controlTextDidChange(find<QLineEdit>("_agentNameField"));
   EXPECT_TRUE(tool_.requests.empty());
   lock_.authorize();
   tool_.requests.clear();
   find<QLineEdit>("_agentNameField")->setText("HalvoAgent@attic");
-  pane_->controlTextDidChange("_agentNameField");
+  pane_->controlTextDidChange(find<QLineEdit>("_agentNameField"));
   EXPECT_EQ(requestsFor(prefkey::kAgentName, 6), 0u) << "stored when the edit ends";
   emit find<QLineEdit>("_agentNameField")->editingFinished();
   EXPECT_EQ(requestsFor(prefkey::kAgentName, 6), 1u);
@@ -239,7 +239,7 @@ TEST_F(SettingsPaneTest, APortTheStartCheckRefusesShowsItsErrorAndKeepsTheSwitch
   lock_.authorize();
   for (auto [text, key] : {std::pair{"0", "ERROR_PORT_NOT_VALID"}, std::pair{"70000", "ERROR_PORT_NOT_VALID"}}) {
     find<QLineEdit>("_portField")->setText(text);
-    pane_->controlTextDidChange("_portField");
+    pane_->controlTextDidChange(find<QLineEdit>("_portField"));
     EXPECT_FALSE(pane_->slider()->isEnabled()) << text;
     EXPECT_EQ(find<QLabel>("_portErrorAlertField")->text().toStdString(), bundle_.localizedString(key)) << text;
     EXPECT_FALSE(find<QLabel>("_portErrorAlertField")->isHidden());
@@ -274,7 +274,7 @@ TEST_F(SettingsPaneTest, ThePortRowsKeepTheirPlaceAndTheWarningSitsBesideItsText
   EXPECT_EQ(fieldsStartAt(), automatic) << "the label column does not move when the port field appears";
 
   find<QLineEdit>("_portField")->setText("0");
-  pane_->controlTextDidChange("_portField");
+  pane_->controlTextDidChange(find<QLineEdit>("_portField"));
   QApplication::processEvents();
   auto* icon = find<QLabel>("_portErrorAlertIcon");
   auto* message = find<QLabel>("_portErrorAlertField");
@@ -426,7 +426,7 @@ TEST_F(SettingsPaneTest, UnlockingReadsTheSettingsInOneToolRun) {
     tool_.requests.clear();
     lock_.authorize();
     if (c.oneRun)
-      EXPECT_EQ(tool_.reads(), 1u);
+      EXPECT_EQ(tool_.requests.size(), 1u) << "nothing else in the refresh runs the tool";
     else
       EXPECT_GT(tool_.reads(), 10u);
     EXPECT_EQ(tool_.writes(), 0u);

@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
       if (command.rfind("type ", 0) == 0)
         if (auto* field = window.findChild<QLineEdit*>(QString::fromStdString(argument(1)))) {
           field->setText(QString::fromStdString(argument(2)));
-          window.controlTextDidChange(field->objectName());
+          window.controlTextDidChange(field);
           emit field->editingFinished();  // typed, then left
         }
       if (command.rfind("select ", 0) == 0)

@@ -177,7 +177,7 @@ void MonitorDaemon::makeAgentSwitch() {
     menu_.item(kMenuStartStop)->setText(QString::fromStdString(title));
   };
   hooks.text = [this](const std::string& key) { return text(key); };
-  agentSwitch_ = std::make_unique<MonitorAgentSwitch>(tool, *agentSettings_, std::move(hooks));
+  agentSwitch_ = std::make_unique<MonitorAgentSwitch>(*agentSettings_, std::move(hooks));
   menu_.onStartStop = [this] { agentSwitch_->toggleStartStop(); };
 }
 

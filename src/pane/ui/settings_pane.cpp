@@ -33,7 +33,6 @@
 #include "agent/ddns/ddns_updater.h"
 #include "agent/settings/preference_keys.h"
 #include "pane/core/agent_job_wait.h"
-#include "pane/core/agent_start_rule.h"
 #include "pane/core/monitor_login_item.h"
 #include "pane/ui/about_tab.h"
 #include "pane/ui/agent_status_watch.h"
@@ -116,6 +115,9 @@ ComVelltechnologiesPreferenceHalvosync::ComVelltechnologiesPreferenceHalvosync(S
   setWindowTitle("HalvoAgent");
   buildWindow();
   w_ = SettingsWidgets::bind(*this);
+  // Before the edit-end connections mainViewDidLoad makes: a port field checks its value first.
+  connectControls();
+  agentSwitch_ = std::make_unique<AgentSwitch>(*env_.store, agentSwitchHooks());
   ListEditorHooks listHooks;
   listHooks.store = env_.store;
   listHooks.bundle = env_.bundle;
@@ -244,9 +246,11 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildSettingsTab() {
   instruction->setWordWrap(true);
   grid->addWidget(instruction, 1, 0, 1, 4);
 
-  grid->addWidget(label("_agentNameLabel", "LABEL_AGENT_NAME"), 2, 0);
+  QLabel* nameLabel = label("_agentNameLabel", "LABEL_AGENT_NAME");
+  grid->addWidget(nameLabel, 2, 0);
   grid->addWidget(field("_agentNameField"), 2, 1, 1, 3);
-  grid->addWidget(label("_portLabel", "LABEL_PORT"), 3, 0);
+  QLabel* portLabel = label("_portLabel", "LABEL_PORT");
+  grid->addWidget(portLabel, 3, 0);
   auto* portType = new QComboBox;
   portType->setObjectName("_portTypePopup");
   portType->addItem(QString::fromStdString(text("PORT_AUTOMATIC")), 0);
@@ -262,29 +266,23 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildSettingsTab() {
   portError->addStretch(1);
   grid->addLayout(portError, 4, 1, 1, 3);
   grid->addWidget(label("_authenticationHeading", "LABEL_AUTHENTICATION"), 5, 0, 1, 4);
-  grid->addWidget(label("_userNameLabel", "LABEL_USER_NAME"), 6, 0);
+  QLabel* userLabel = label("_userNameLabel", "LABEL_USER_NAME");
+  grid->addWidget(userLabel, 6, 0);
   grid->addWidget(field("_userNameField"), 6, 1, 1, 3);
-  grid->addWidget(label("_passwordLabel", "LABEL_PASSWORD"), 7, 0);
+  QLabel* passwordLabel = label("_passwordLabel", "LABEL_PASSWORD");
+  grid->addWidget(passwordLabel, 7, 0);
   grid->addWidget(field("_passwordField", true), 7, 1, 1, 3);
   QPushButton* help = makeHelpButton(1);
   grid->setRowStretch(8, 1);
   // The label column keeps its width whatever the fields beside it show or hide; the
   // room left over goes to the fields.
   int labelWidth = 0;
-  for (const char* name : {"_agentNameLabel", "_portLabel", "_userNameLabel", "_passwordLabel"})
-    labelWidth = std::max(labelWidth, page->findChild<QLabel*>(name)->sizeHint().width());
+  for (QLabel* l : {nameLabel, portLabel, userLabel, passwordLabel}) labelWidth = std::max(labelWidth, l->sizeHint().width());
   grid->setColumnMinimumWidth(0, labelWidth);
   grid->setColumnStretch(0, 0);
   grid->setColumnStretch(2, 1);
   grid->addWidget(help, 9, 3, Qt::AlignRight);
 
-  QObject::connect(slider_, &KXSliderControl::action, this, [this](KXSliderControl*) {
-    applySwitchColours();
-    onOffChanged();
-  });
-  QObject::connect(portType, &QComboBox::activated, this, [this] { portTypeChanged(); });
-  QObject::connect(page->findChild<QLineEdit*>("_portField"), &QLineEdit::editingFinished, this,
-                   [this] { portChanged(); });
   return page;
 }
 
@@ -374,11 +372,13 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
   security->addWidget(check("_backwardsCompatibleCheckbox", "CHECK_BACKWARDS_COMPATIBLE"), 2, 0, 1, 2);
   security->setRowStretch(3, 1);
 
-  // "2": WAN access.
+  // "2": WAN access. Its labels are kept for the width of their column.
   QGridLayout* wan = group("2");
-  wan->addWidget(label("_routerLabel", "LABEL_ROUTER"), 0, 0);
+  std::vector<QLabel*> wanLabelList;
+  auto wanLabel = [&](const char* name, const char* key) { return wanLabelList.emplace_back(label(name, key)); };
+  wan->addWidget(wanLabel("_routerLabel", "LABEL_ROUTER"), 0, 0);
   wan->addWidget(check("_configureRouterCheckbox", "CHECK_CONFIGURE_ROUTER"), 0, 1, 1, 3);
-  wan->addWidget(label("_wanPortLabel", "LABEL_WAN_PORT"), 1, 0);
+  wan->addWidget(wanLabel("_wanPortLabel", "LABEL_WAN_PORT"), 1, 0);
   QLineEdit* wanPort = field("_wanPortField");
   wan->addWidget(wanPort, 1, 1);
   wan->addWidget(wrapped("_wanPortInstructionsField", "WAN_PORT_INSTRUCTIONS"), 1, 2, 1, 2);
@@ -399,15 +399,15 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
   wan->addWidget(routerRow.icon, 2, 3);
   routerRow.progress = progress("_configureRouterProgress");
   wan->addWidget(routerRow.progress, 2, 3);
-  wan->addWidget(label("_serviceDiscoveryLabel", "LABEL_SERVICE_DISCOVERY"), 3, 0);
+  wan->addWidget(wanLabel("_serviceDiscoveryLabel", "LABEL_SERVICE_DISCOVERY"), 3, 0);
   wan->addWidget(check("_dynamicDNSCheckbox", "CHECK_DYNAMIC_DNS"), 3, 1);
   wan->addWidget(popup("_dynamicDNSPopUp", {{"DDNS_DYNDNS", 0}, {"DDNS_FREEDNS", 1}, {"DDNS_NOIP", 4}}), 3, 2,
                  Qt::AlignLeft);
-  wan->addWidget(label("_dynamicDNSUsernameLabel", "LABEL_USER_NAME"), 4, 0);
+  wan->addWidget(wanLabel("_dynamicDNSUsernameLabel", "LABEL_USER_NAME"), 4, 0);
   wan->addWidget(field("_dynamicDNSUsernameField"), 4, 1, 1, 3);
-  wan->addWidget(label("_dynamicDNSPasswordLabel", "LABEL_PASSWORD"), 5, 0);
+  wan->addWidget(wanLabel("_dynamicDNSPasswordLabel", "LABEL_PASSWORD"), 5, 0);
   wan->addWidget(field("_dynamicDNSPasswordField", true), 5, 1, 1, 3);
-  wan->addWidget(label("_dynamicDNSHostNameLabel", "LABEL_HOST_NAME"), 6, 0);
+  wan->addWidget(wanLabel("_dynamicDNSHostNameLabel", "LABEL_HOST_NAME"), 6, 0);
   wan->addWidget(field("_dynamicDNSHostNameField"), 6, 1, 1, 3);
   QPushButton* testDDNS = button("_dynamicDNSTestConfigurationButton", "BUTTON_TEST_DDNS");
   wan->addWidget(testDDNS, 7, 1);
@@ -432,9 +432,7 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
   // The label column as wide as its widest label, the controls' column as wide as they
   // ask; the room left goes to the texts, which wrap, so that a test's result moves nothing.
   int wanLabels = 0;
-  for (const char* name : {"_routerLabel", "_wanPortLabel", "_serviceDiscoveryLabel", "_dynamicDNSUsernameLabel",
-                           "_dynamicDNSPasswordLabel", "_dynamicDNSHostNameLabel"})
-    wanLabels = std::max(wanLabels, page->findChild<QLabel*>(name)->sizeHint().width());
+  for (QLabel* l : wanLabelList) wanLabels = std::max(wanLabels, l->sizeHint().width());
   wan->setColumnMinimumWidth(0, wanLabels);
   wan->setColumnStretch(0, 0);
   wan->setColumnStretch(1, 0);
@@ -492,56 +490,6 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
                                wrapped("_userMappingsAlertField", "NO_DIRECTORY_SERVICES_DOMAINS_WARN")), 4, 0, 1, 3);
   mappings->setRowStretch(5, 1);
 
-  // Actions.
-  auto on = [&](const char* name, auto method) {
-    if (auto* c = page->findChild<QCheckBox*>(name)) QObject::connect(c, &QCheckBox::clicked, this, [this, method] { (this->*method)(); });
-    if (auto* p = page->findChild<QComboBox*>(name)) QObject::connect(p, &QComboBox::activated, this, [this, method] { (this->*method)(); });
-    if (auto* f = page->findChild<QLineEdit*>(name)) QObject::connect(f, &QLineEdit::editingFinished, this, [this, method] { (this->*method)(); });
-  };
-  using Self = ComVelltechnologiesPreferenceHalvosync;
-  on("_advancedSettingsGroupPopUp", &Self::advancedSettingsGroupChanged);
-  on("_encryptionStrengthPopUp", &Self::encryptionStrengthChanged);
-  on("_requireSecureConnectionsCheckbox", &Self::requireSecureConnectionsCheckboxClicked);
-  on("_backwardsCompatibleCheckbox", &Self::backwardsCompatibleCheckboxClicked);
-  on("_configureRouterCheckbox", &Self::configureRouterCheckboxClicked);
-  on("_wanPortField", &Self::wanPortChanged);
-  on("_dynamicDNSCheckbox", &Self::dynamicDNSCheckboxClicked);
-  on("_dynamicDNSPopUp", &Self::dynamicDNSServiceChanged);
-  on("_automaticallyCheckForUpdatesCheckbox", &Self::automaticallyCheckForUpdatesCheckboxClicked);
-  on("_notificiationPostSwitch", &Self::notificationPostChange);
-  on("_recentConnectionsLimitPopUp", &Self::recentConnectionsLimitChanged);
-  on("_recentErrorsLimitPopUp", &Self::recentErrorsLimitChanged);
-  on("_defaultUserPathCheckbox", &Self::defaultUserPathCheckboxClicked);
-  on("_showMonitorInMenuBarCheckbox", &Self::showMonitorInMenuBarCheckboxClicked);
-  QObject::connect(page->findChild<QPushButton*>("_testRouterButton"), &QPushButton::clicked, this,
-                   [this] { testRouterButtonClicked(); });
-  QObject::connect(page->findChild<QPushButton*>("_dynamicDNSTestConfigurationButton"), &QPushButton::clicked, this,
-                   [this] { dynamicDNSTestConfigurationClicked(); });
-  QObject::connect(timeoutField_, &QDoubleSpinBox::valueChanged, this, [this] {
-    if (!stepperQuiet_) timeoutValueChanged();
-  });
-  QObject::connect(page->findChild<QPushButton*>("_defaultUserPathControl"), &QPushButton::clicked, this, [this] {
-    auto* control = w_.defaultUserPathControl;
-    QString folder = QFileDialog::getExistingDirectory(this, QString(), control->text());
-    if (folder.isEmpty()) return;
-    control->setText(folder);
-    env_.store->setPreferenceDefaultUserPath(folder.toStdString());
-  });
-  // The remove buttons follow the rules of every control (the list's switches and a row).
-  for (auto* table : page->findChildren<QTableWidget*>())
-    QObject::connect(table, &QTableWidget::itemSelectionChanged, this, [this] { refreshControlStates(); });
-  // The list editors (list_editors.h), made once the window's controls are bound.
-  auto toLists = [&](const char* name, void (ListEditors::*method)()) {
-    QObject::connect(page->findChild<QAbstractButton*>(name), &QAbstractButton::clicked, this,
-                     [this, method] { (lists_.get()->*method)(); });
-  };
-  toLists("_volumeWhitelistCheckbox", &ListEditors::volumeWhitelistCheckboxClicked);
-  toLists("_useDirectoryServicesCheckbox", &ListEditors::useDirectoryServicesCheckboxClicked);
-  toLists("_directoryServicesLimitToDomainsCheckbox", &ListEditors::directoryServicesLimitToDomainsCheckboxClicked);
-  toLists("_volumeWhitelistAddButton", &ListEditors::volumeWhitelistAddButtonClicked);
-  toLists("_volumeWhitelistDeleteButton", &ListEditors::volumeWhitelistDeleteButtonClicked);
-  toLists("_directoryServicesDomainListAddButton", &ListEditors::directoryServicesDomainListAddButtonClicked);
-  toLists("_directoryServicesDomainListDeleteButton", &ListEditors::directoryServicesDomainListDeleteButtonClicked);
   whitelist->setAcceptDrops(true);
   whitelist->viewport()->setAcceptDrops(true);
   whitelist->setDragDropMode(QAbstractItemView::DropOnly);
@@ -552,6 +500,59 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAdvancedTab() {
     return lists_->tableViewAcceptDrop(whitelist, data, row, operation);
   };
   return page;
+}
+
+void ComVelltechnologiesPreferenceHalvosync::connectControls() {
+  using Self = ComVelltechnologiesPreferenceHalvosync;
+  auto on = [this](auto* control, auto signal, void (Self::*method)()) {
+    QObject::connect(control, signal, this, [this, method] { (this->*method)(); });
+  };
+  QObject::connect(slider_, &KXSliderControl::action, this, [this](KXSliderControl*) {
+    applySwitchColours();
+    onOffChanged();
+  });
+  on(w_.portTypePopup, &QComboBox::activated, &Self::portTypeChanged);
+  on(w_.portField, &QLineEdit::editingFinished, &Self::portChanged);
+  on(w_.advancedSettingsGroupPopUp, &QComboBox::activated, &Self::advancedSettingsGroupChanged);
+  on(w_.encryptionStrengthPopUp, &QComboBox::activated, &Self::encryptionStrengthChanged);
+  on(w_.requireSecureConnectionsCheckbox, &QCheckBox::clicked, &Self::requireSecureConnectionsCheckboxClicked);
+  on(w_.backwardsCompatibleCheckbox, &QCheckBox::clicked, &Self::backwardsCompatibleCheckboxClicked);
+  on(w_.configureRouterCheckbox, &QCheckBox::clicked, &Self::configureRouterCheckboxClicked);
+  on(w_.wanPortField, &QLineEdit::editingFinished, &Self::wanPortChanged);
+  on(w_.dynamicDNSCheckbox, &QCheckBox::clicked, &Self::dynamicDNSCheckboxClicked);
+  on(w_.dynamicDNSPopUp, &QComboBox::activated, &Self::dynamicDNSServiceChanged);
+  on(w_.automaticallyCheckForUpdatesCheckbox, &QCheckBox::clicked, &Self::automaticallyCheckForUpdatesCheckboxClicked);
+  on(w_.notificiationPostSwitch, &QCheckBox::clicked, &Self::notificationPostChange);
+  on(w_.recentConnectionsLimitPopUp, &QComboBox::activated, &Self::recentConnectionsLimitChanged);
+  on(w_.recentErrorsLimitPopUp, &QComboBox::activated, &Self::recentErrorsLimitChanged);
+  on(w_.defaultUserPathCheckbox, &QCheckBox::clicked, &Self::defaultUserPathCheckboxClicked);
+  on(w_.showMonitorInMenuBarCheckbox, &QCheckBox::clicked, &Self::showMonitorInMenuBarCheckboxClicked);
+  on(w_.testRouterButton, &QPushButton::clicked, &Self::testRouterButtonClicked);
+  on(w_.dynamicDNSTestConfigurationButton, &QPushButton::clicked, &Self::dynamicDNSTestConfigurationClicked);
+  QObject::connect(timeoutField_, &QDoubleSpinBox::valueChanged, this, [this] {
+    if (!stepperQuiet_) timeoutValueChanged();
+  });
+  QObject::connect(w_.defaultUserPathControl, &QPushButton::clicked, this, [this] {
+    auto* control = w_.defaultUserPathControl;
+    QString folder = QFileDialog::getExistingDirectory(this, QString(), control->text());
+    if (folder.isEmpty()) return;
+    control->setText(folder);
+    env_.store->setPreferenceDefaultUserPath(folder.toStdString());
+  });
+  // The remove buttons follow the rules of every control (the list's switches and a row).
+  for (QTableWidget* table : {w_.volumeWhitelistTable, w_.directoryServicesDomainTable})
+    QObject::connect(table, &QTableWidget::itemSelectionChanged, this, [this] { refreshControlStates(); });
+  // The list editors (list_editors.h).
+  auto toLists = [this](QAbstractButton* control, void (ListEditors::*method)()) {
+    QObject::connect(control, &QAbstractButton::clicked, this, [this, method] { (lists_.get()->*method)(); });
+  };
+  toLists(w_.volumeWhitelistCheckbox, &ListEditors::volumeWhitelistCheckboxClicked);
+  toLists(w_.useDirectoryServicesCheckbox, &ListEditors::useDirectoryServicesCheckboxClicked);
+  toLists(w_.directoryServicesLimitToDomainsCheckbox, &ListEditors::directoryServicesLimitToDomainsCheckboxClicked);
+  toLists(w_.volumeWhitelistAddButton, &ListEditors::volumeWhitelistAddButtonClicked);
+  toLists(w_.volumeWhitelistDeleteButton, &ListEditors::volumeWhitelistDeleteButtonClicked);
+  toLists(w_.directoryServicesDomainListAddButton, &ListEditors::directoryServicesDomainListAddButtonClicked);
+  toLists(w_.directoryServicesDomainListDeleteButton, &ListEditors::directoryServicesDomainListDeleteButtonClicked);
 }
 
 QWidget* ComVelltechnologiesPreferenceHalvosync::buildAboutTab() {
@@ -584,12 +585,11 @@ QWidget* ComVelltechnologiesPreferenceHalvosync::buildAboutTab() {
 void ComVelltechnologiesPreferenceHalvosync::mainViewDidLoad() {
   // Every visit starts locked.
   env_.lock->deauthorize();
-  // The eight fields whose values are stored when their edits end, known by their names.
+  // The eight fields whose values are stored when their edits end.
   for (QLineEdit* f : {w_.agentNameField, w_.portField, w_.userNameField, w_.passwordField, w_.wanPortField,
                        w_.dynamicDNSUsernameField, w_.dynamicDNSPasswordField, w_.dynamicDNSHostNameField}) {
-    const QString name = f->objectName();
-    QObject::connect(f, &QLineEdit::textEdited, this, [this, name] { controlTextDidChange(name); });
-    QObject::connect(f, &QLineEdit::editingFinished, this, [this, name] { controlTextDidEndEditing(name); });
+    QObject::connect(f, &QLineEdit::textEdited, this, [this, f] { controlTextDidChange(f); });
+    QObject::connect(f, &QLineEdit::editingFinished, this, [this, f] { controlTextDidEndEditing(f); });
   }
   slider_->setTitle(QString::fromStdString(text("TITLE_TOGGLE_HALVOAGENT")));
   refreshControlValues();
@@ -895,7 +895,7 @@ void ComVelltechnologiesPreferenceHalvosync::setAgentStatus(bool running) {
   applySwitchColours();
 }
 
-bool ComVelltechnologiesPreferenceHalvosync::okayToStartAgentWithInteraction() {
+AgentStartSettings ComVelltechnologiesPreferenceHalvosync::typedStartSettings() const {
   AgentStartSettings settings;
   settings.fixedPort = tagOf(w_.portTypePopup) == 1;
   bool number = false;
@@ -908,7 +908,11 @@ bool ComVelltechnologiesPreferenceHalvosync::okayToStartAgentWithInteraction() {
   settings.dynamicDNSUserName = w_.dynamicDNSUsernameField->text().toStdString();
   settings.dynamicDNSPassword = w_.dynamicDNSPasswordField->text().toStdString();
   settings.dynamicDNSHostName = w_.dynamicDNSHostNameField->text().toStdString();
-  const AgentStartCheck check = checkAgentStart(settings, env_.portInUse);
+  return settings;
+}
+
+bool ComVelltechnologiesPreferenceHalvosync::okayToStartAgentWithInteraction() {
+  const AgentStartCheck check = agentSwitch_->check(typedStartSettings());
   if (check.portError) {
     showPortError(check.portError);
   } else {
@@ -1058,56 +1062,59 @@ void ComVelltechnologiesPreferenceHalvosync::timeoutValueChanged() {
   env_.store->setPreferenceClientTimeout(float(timeoutField_->value()));
 }
 
-void ComVelltechnologiesPreferenceHalvosync::controlTextDidChange(const QString& name) {
+void ComVelltechnologiesPreferenceHalvosync::controlTextDidChange(QLineEdit* field) {
   if (env_.lock->isAuthenticated()) {
-    pendingEdits_.insert(name);
+    pendingEdits_.insert(field);
     // An edited value is the user's: it may be written over whatever was stored.
-    if (name == "_agentNameField") trusted_.agentName = true;
-    if (name == "_portField") trusted_.port = true;
-    if (name == "_userNameField") trusted_.userName = true;
-    if (name == "_passwordField") trusted_.password = true;
+    if (field == w_.agentNameField) trusted_.agentName = true;
+    if (field == w_.portField) trusted_.port = true;
+    if (field == w_.userNameField) trusted_.userName = true;
+    if (field == w_.passwordField) trusted_.password = true;
   }
   refreshControlStates();
 }
 
-void ComVelltechnologiesPreferenceHalvosync::controlTextDidEndEditing(const QString& name) {
+void ComVelltechnologiesPreferenceHalvosync::controlTextDidEndEditing(QLineEdit* field) {
   // The two port fields have checks of their own on the edit's end (portChanged,
   // wanPortChanged), which compare with the stored value and store it.
-  if (name == "_portField" || name == "_wanPortField") {
-    pendingEdits_.erase(name);
+  if (field == w_.portField || field == w_.wanPortField) {
+    pendingEdits_.erase(field);
     return;
   }
-  if (pendingEdits_.erase(name) && env_.lock->isAuthenticated()) storeTypedField(name);
+  if (pendingEdits_.erase(field) && env_.lock->isAuthenticated()) storeTypedField(field);
 }
 
 void ComVelltechnologiesPreferenceHalvosync::finishPendingEdits() {
-  std::set<QString> pending;
+  std::set<QLineEdit*> pending;
   pending.swap(pendingEdits_);
   if (!env_.lock->isAuthenticated()) return;
-  for (const QString& name : pending)
-    // The name, the port and the account follow: writeTrustedFields stores each edited one.
-    if (name != "_agentNameField" && name != "_portField" && name != "_userNameField" && name != "_passwordField")
-      storeTypedField(name);
+  // The name, the port and the account follow: writeTrustedFields stores each edited one.
+  // The others in a fixed order: the account's password before its name, so that the
+  // name's write keeps the password just stored.
+  for (QLineEdit* field : {w_.dynamicDNSHostNameField, w_.dynamicDNSPasswordField, w_.dynamicDNSUsernameField,
+                           w_.wanPortField})
+    if (pending.count(field)) storeTypedField(field);
 }
 
-void ComVelltechnologiesPreferenceHalvosync::storeTypedField(const QString& name) {
+void ComVelltechnologiesPreferenceHalvosync::storeTypedField(QLineEdit* field) {
   PaneSettingsStore& store = *env_.store;
-  if (name == "_agentNameField") {
-    store.setPreferenceAgentName(w_.agentNameField->text().toStdString());
-  } else if (name == "_portField") {
-    store.setPreferencePort(uint16_t(w_.portField->text().toInt()));
-  } else if (name == "_userNameField") {
-    store.setPreferenceUserName(w_.userNameField->text().toStdString());
-  } else if (name == "_passwordField") {
-    store.setPreferencePassword(w_.passwordField->text().toStdString(), w_.userNameField->text().toStdString());
-  } else if (name == "_wanPortField") {
-    store.setPreferenceWANPort(uint16_t(w_.wanPortField->text().toInt()));
-  } else if (name == "_dynamicDNSUsernameField") {
-    store.setPreferenceDynamicDNSUserName(w_.dynamicDNSUsernameField->text().toStdString());
-  } else if (name == "_dynamicDNSPasswordField") {
-    store.setPreferenceDynamicDNSPassword(w_.dynamicDNSPasswordField->text().toStdString(), w_.dynamicDNSUsernameField->text().toStdString());
-  } else if (name == "_dynamicDNSHostNameField") {
-    store.setPreferenceDynamicDNSHostName(w_.dynamicDNSHostNameField->text().toStdString());
+  const std::string value = field->text().toStdString();
+  if (field == w_.agentNameField) {
+    store.setPreferenceAgentName(value);
+  } else if (field == w_.portField) {
+    store.setPreferencePort(uint16_t(field->text().toInt()));
+  } else if (field == w_.userNameField) {
+    store.setPreferenceUserName(value);
+  } else if (field == w_.passwordField) {
+    store.setPreferencePassword(value, w_.userNameField->text().toStdString());
+  } else if (field == w_.wanPortField) {
+    store.setPreferenceWANPort(uint16_t(field->text().toInt()));
+  } else if (field == w_.dynamicDNSUsernameField) {
+    store.setPreferenceDynamicDNSUserName(value);
+  } else if (field == w_.dynamicDNSPasswordField) {
+    store.setPreferenceDynamicDNSPassword(value, w_.dynamicDNSUsernameField->text().toStdString());
+  } else if (field == w_.dynamicDNSHostNameField) {
+    store.setPreferenceDynamicDNSHostName(value);
   }
 }
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/agent_job_request.h"
+#include "pane/core/agent_switch.h"
 #include "pane/core/pane_control_states.h"
 #include "pane/core/pane_settings_store.h"
 #include "pane/core/status_summary.h"
@@ -52,7 +52,6 @@ class RunLoop;
 class VLDDNSUpdater;
 class ClickableIconImageView;
 class AgentStatusWatch;
-struct AgentWait;
 class AboutTab;
 class PortMapping;
 struct PortMapperNotification;
@@ -158,11 +157,9 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   // Starting and stopping the agent.
   void onOffChanged();
   void activeSessionsWarnSheetDidEnd(int returnCode);
+  // Through the shared switch; a failure the tool reports is shown with the tool's reason.
   bool startDaemon();
   bool stopDaemon();
-  // Asks the tool to load or unload the agent's job; a failure the tool reports is shown
-  // with the tool's reason.
-  void runAgentJob(AgentJobAction action);
   // A notification of the system: the agent's failed start (root only), a start or stop
   // by the monitor (root or our own user); others are ignored.
   void distributedNotification(const std::string& name, const NotificationInfo& info, uid_t sender);
@@ -214,11 +211,11 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   void dynamicDNSServiceChanged();
   // The time-out's one control: its arrows, or a typed value when the edit ends.
   void timeoutValueChanged();
-  // Typing in one of the eight text fields (named by outlet) only marks the field: every
-  // stored value is a run of the setuid tool, so a value is stored when its edit ends
-  // (Return, the focus leaving, the window closing, the agent starting).
-  void controlTextDidChange(const QString& outlet);
-  void controlTextDidEndEditing(const QString& outlet);
+  // Typing in one of the eight text fields only marks the field: every stored value is a
+  // run of the setuid tool, so a value is stored when its edit ends (Return, the focus
+  // leaving, the window closing, the agent starting).
+  void controlTextDidChange(QLineEdit* field);
+  void controlTextDidEndEditing(QLineEdit* field);
 
   // For tests and the program.
   QString currentTab() const;
@@ -236,6 +233,8 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
 
  private:
   void buildWindow();
+  // Every control's signal to its action, through the typed members (w_).
+  void connectControls();
   QLabel* makeLabel(const char* outletName, const char* key);
   QLineEdit* makeField(const char* outletName, bool secure);
   QPushButton* makeHelpButton(int tag);
@@ -255,6 +254,9 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   // Waits for the agent (agent_job_wait.h), turning Qt's event loop in 10 ms slices;
   // left-button input is dropped meanwhile and in one drain after.
   bool waitForAgent(bool (*wait)(const AgentWait&));
+  AgentSwitch::Hooks agentSwitchHooks();
+  // The start rule's settings: the fields as typed.
+  AgentStartSettings typedStartSettings() const;
   void stopAndReport();
   void finishSwitchAction();
   // The fields closing the window writes, in its order: those a read filled or the user edited.
@@ -262,7 +264,7 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   // Stores the typed fields whose edit has not ended yet, but those writeTrustedFields
   // stores: it is called right after.
   void finishPendingEdits();
-  void storeTypedField(const QString& outlet);
+  void storeTypedField(QLineEdit* field);
   void showInstruction(const char* key);
   void makeWanTests();
   void showPortError(const char* key);
@@ -301,8 +303,9 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   struct FieldTrust {
     bool agentName = false, portType = false, port = false, userName = false, password = false;
   } trusted_;
-  std::set<QString> pendingEdits_;  // typed fields whose value is not stored yet
+  std::set<QLineEdit*> pendingEdits_;  // typed fields whose value is not stored yet
   std::unique_ptr<ListEditors> lists_;
+  std::unique_ptr<AgentSwitch> agentSwitch_;
 };
 
 // Hands the agent's and the monitor's notifications to a window on Qt's thread, for as long

@@ -1,6 +1,6 @@
-// The window's switch: starting and stopping the agent through the helper tool, watching
-// the process list until it follows; the notifications of the agent and the monitor; the
-// monitor's login item.
+// The window's side of the agent switch (pane/core/agent_switch.h, shared with the monitor):
+// the slider, the sessions sheet, the waits that keep the window drawing; the notifications
+// of the agent and the monitor; the monitor's login item.
 #include <fcntl.h>
 
 #include <QApplication>
@@ -17,11 +17,8 @@
 #include <cstdlib>
 
 #include "base/console_log.h"
-#include "helper/agent_job_request.h"
-#include "helper/helper_request.h"
 #include "pane/core/agent_job_wait.h"
 #include "pane/core/monitor_login_item.h"
-#include "pane/core/secure_tool_runner.h"
 #include "pane/qt/qt_run_loop_bridge.h"
 #include "pane/ui/kx_slider_control.h"
 #include "pane/ui/settings_pane.h"
@@ -85,26 +82,22 @@ bool ComVelltechnologiesPreferenceHalvosync::waitForAgent(bool (*wait)(const Age
   return reached;
 }
 
-void ComVelltechnologiesPreferenceHalvosync::runAgentJob(AgentJobAction action) {
-  std::optional<Value> reply = env_.store->prepareAndRunAuthenticatedCommand(
-      agentJobRequest(action), agentJobErrorString(action), agentJobFilePath(), /*alertOnError=*/false);
-  if (!reply || !wasAuthorized(*reply) || !containsError(*reply)) return;
+AgentSwitch::Hooks ComVelltechnologiesPreferenceHalvosync::agentSwitchHooks() {
+  AgentSwitch::Hooks hooks;
+  hooks.portInUse = env_.portInUse;
+  hooks.waitFor = [this](bool (*wait)(const AgentWait&)) { return waitForAgent(wait); };
   // The settings were not the trouble: the alert names what the tool could not do, and why.
-  const std::string reason = helperReplyReason(*reply);
-  const char* key = action == AgentJobAction::Load ? "AGENT_START_FAILED_FMT" : "AGENT_STOP_FAILED_FMT";
-  openTextAlert(QString::fromStdString(text("AUTHENTICATED_COMMAND_FAILED_TITLE")),
-                QString::fromStdString(fillPlaceholders(text(key), {reason.empty() ? text("HELPER_TOOL_NO_REASON") : reason})));
+  hooks.jobFailed = [this](AgentJobAction action, const std::string& reason) {
+    const char* key = action == AgentJobAction::Load ? "AGENT_START_FAILED_FMT" : "AGENT_STOP_FAILED_FMT";
+    openTextAlert(QString::fromStdString(text("AUTHENTICATED_COMMAND_FAILED_TITLE")),
+                  QString::fromStdString(fillPlaceholders(text(key), {reason.empty() ? text("HELPER_TOOL_NO_REASON") : reason})));
+  };
+  return hooks;
 }
 
-bool ComVelltechnologiesPreferenceHalvosync::startDaemon() {
-  runAgentJob(AgentJobAction::Load);
-  return waitForAgent(&waitForAgentStart);
-}
+bool ComVelltechnologiesPreferenceHalvosync::startDaemon() { return agentSwitch_->start(); }
 
-bool ComVelltechnologiesPreferenceHalvosync::stopDaemon() {
-  runAgentJob(AgentJobAction::Unload);
-  return waitForAgent(&waitForAgentStop);
-}
+bool ComVelltechnologiesPreferenceHalvosync::stopDaemon() { return agentSwitch_->stop(); }
 
 void ComVelltechnologiesPreferenceHalvosync::onOffChanged() {
   if (polling_) return;

@@ -58,9 +58,11 @@ SettingsWidgets SettingsWidgets::bind(QWidget& window) {
   find(w.recentErrorsLimitPopUp, "_recentErrorsLimitPopUp");
   find(w.defaultUserPathControl, "_defaultUserPathControl");
   find(w.directoryServicesDomainListAddButton, "_directoryServicesDomainListAddButton");
+  find(w.directoryServicesDomainListDeleteButton, "_directoryServicesDomainListDeleteButton");
   find(w.dynamicDNSTestConfigurationButton, "_dynamicDNSTestConfigurationButton");
   find(w.testRouterButton, "_testRouterButton");
   find(w.volumeWhitelistAddButton, "_volumeWhitelistAddButton");
+  find(w.volumeWhitelistDeleteButton, "_volumeWhitelistDeleteButton");
   find(w.directoryServicesDomainTable, "_directoryServicesDomainTable");
   find(w.volumeWhitelistTable, "_volumeWhitelistTable");
   return w;

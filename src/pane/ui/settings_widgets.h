@@ -56,9 +56,11 @@ struct SettingsWidgets {
 
   QPushButton* defaultUserPathControl = nullptr;
   QPushButton* directoryServicesDomainListAddButton = nullptr;
+  QPushButton* directoryServicesDomainListDeleteButton = nullptr;
   QPushButton* dynamicDNSTestConfigurationButton = nullptr;
   QPushButton* testRouterButton = nullptr;
   QPushButton* volumeWhitelistAddButton = nullptr;
+  QPushButton* volumeWhitelistDeleteButton = nullptr;
 
   QTableWidget* directoryServicesDomainTable = nullptr;
   QTableWidget* volumeWhitelistTable = nullptr;
