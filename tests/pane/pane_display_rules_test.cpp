@@ -106,7 +106,7 @@ TEST(PaneControlStates, StoppedAgentEnablesTheSettingsAndTheSwitchOnlyWhenAStart
                              "_advancedSettingsGroupPopUp", "_encryptionStrengthPopUp", "_requireSecureConnectionsCheckbox",
                              "_backwardsCompatibleCheckbox", "_configureRouterCheckbox", "_dynamicDNSCheckbox",
                              "_volumeWhitelistCheckbox", "_defaultUserPathCheckbox", "_useDirectoryServicesCheckbox",
-                             "_showMonitorInMenuBarCheckbox", "_clientTimeoutField", "_clientTimeoutStepper",
+                             "_showMonitorInMenuBarCheckbox", "_clientTimeoutField",
                              "_checkForUpdatesNowButton"})
     EXPECT_TRUE(refused.at(outlet).enabled) << outlet;
   EXPECT_FALSE(refused.at("_checkForUpdatesNowButton").hidden);

@@ -14,7 +14,7 @@ constexpr const char* kIndependentOutlets[] = {
     "_encryptionStrengthPopUp", "_requireSecureConnectionsCheckbox", "_backwardsCompatibleCheckbox", "_routerLabel",
     "_configureRouterCheckbox", "_serviceDiscoveryLabel", "_dynamicDNSCheckbox", "_volumeWhitelistCheckbox",
     "_defaultUserPathCheckbox", "_useDirectoryServicesCheckbox", "_showMonitorInMenuBarCheckbox",
-    "_clientTimeoutLabel", "_clientTimeoutField", "_clientTimeoutStepper", "_clientTimeoutSecondsLabel"};
+    "_clientTimeoutLabel", "_clientTimeoutField", "_clientTimeoutSecondsLabel"};
 
 struct DependentGroup {
   bool PaneControlInputs::*first;

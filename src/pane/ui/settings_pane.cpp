@@ -57,8 +57,6 @@ const char* const kTabSettings = "Settings";
 const char* const kTabAdvanced = "Advanced";
 const char* const kTabAbout = "About";
 
-// Outlets whose visibility the control states decide (others are shown or hidden by values).
-constexpr const char* kVisibilityOutlets[] = {"_checkForUpdatesNowButton", "_updateLastCheckedDateField"};
 
 
 // The client time-out in one control: typed, or stepped with its arrows; whole seconds show
@@ -115,6 +113,7 @@ ComVelltechnologiesPreferenceHalvosync::ComVelltechnologiesPreferenceHalvosync(S
   setWindowTitle("HalvoAgent");
   buildWindow();
   w_ = SettingsWidgets::bind(*this);
+  ruled_ = bindRuledControls(*this);
   // Before the edit-end connections mainViewDidLoad makes: a port field checks its value first.
   connectControls();
   agentSwitch_ = std::make_unique<AgentSwitch>(*env_.store, agentSwitchHooks());
@@ -853,8 +852,9 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlStates() {
 
 void ComVelltechnologiesPreferenceHalvosync::applyControlStates(const PaneControlStates& states) {
   for (const auto& [name, state] : states) {
-    QWidget* w = findChild<QWidget*>(QString::fromStdString(name));
-    if (!w) continue;
+    auto found = ruled_.find(name);
+    if (found == ruled_.end()) continue;  // the rules name the same outlets whatever the inputs
+    QWidget* w = found->second;
     if (w == slider_)
       slider_->setEnabled(state.enabled);
     else
@@ -863,10 +863,9 @@ void ComVelltechnologiesPreferenceHalvosync::applyControlStates(const PaneContro
   // A test's button waits for its result.
   if (routerTest_->running()) w_.testRouterButton->setEnabled(false);
   if (dynamicDNSTest_->running()) w_.dynamicDNSTestConfigurationButton->setEnabled(false);
-  for (const char* name : kVisibilityOutlets) {
-    auto it = states.find(name);
-    if (it != states.end()) findChild<QWidget*>(name)->setVisible(!it->second.hidden);
-  }
+  // Only the update controls are hidden by the rules; the others show or hide by values.
+  for (const char* name : {"_checkForUpdatesNowButton", "_updateLastCheckedDateField"})
+    ruled_.at(name)->setVisible(!states.at(name).hidden);
 }
 
 void ComVelltechnologiesPreferenceHalvosync::applySwitchColours() {

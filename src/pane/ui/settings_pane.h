@@ -275,6 +275,7 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
 
   SettingsPaneEnvironment env_;
   SettingsWidgets w_;
+  RuledControls ruled_;  // the controls the control-state rules name, by outlet
   QTabWidget* tabs_ = nullptr;
   QStackedWidget* groups_ = nullptr;
   KXSliderControl* slider_ = nullptr;

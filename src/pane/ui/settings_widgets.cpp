@@ -9,16 +9,31 @@
 #include <cstdlib>
 
 #include "base/console_log.h"
+#include "pane/core/pane_control_states.h"
 
 namespace ha {
 
+namespace {
+
+template <typename T>
+void findOrAbort(QWidget& window, T*& member, const char* name) {
+  member = window.findChild<T*>(QString::fromLatin1(name));
+  if (member) return;
+  logError("Settings window: no control named %s of the expected kind", name);
+  std::abort();
+}
+
+}  // namespace
+
+RuledControls bindRuledControls(QWidget& window) {
+  RuledControls controls;
+  for (const auto& [outlet, state] : paneControlStates(PaneControlInputs{}))
+    findOrAbort(window, controls[outlet], outlet.c_str());
+  return controls;
+}
+
 SettingsWidgets SettingsWidgets::bind(QWidget& window) {
-  auto find = [&](auto*& member, const char* name) {
-    member = window.findChild<std::remove_reference_t<decltype(member)>>(QString::fromLatin1(name));
-    if (member) return;
-    logError("Settings window: no control named %s of the expected kind", name);
-    std::abort();
-  };
+  auto find = [&](auto*& member, const char* name) { findOrAbort(window, member, name); };
   SettingsWidgets w;
   find(w.instructionField, "_agentStatusButtonInstructionField_General");
   find(w.offLabel, "_offLabel_General");

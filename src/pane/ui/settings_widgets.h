@@ -3,6 +3,9 @@
 // is found once by its object name (the name the control-state rules and the tests use)
 // when the window is built: a name that does not match stops the program there, in every
 // test, instead of crashing on the path that first uses it.
+#include <map>
+#include <string>
+
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -68,5 +71,10 @@ struct SettingsWidgets {
   // Finds every control among `window`'s children; aborts, naming it, when one is missing.
   static SettingsWidgets bind(QWidget& window);
 };
+
+// The controls the control-state rules name (pane_control_states.h: every outlet, whatever
+// the inputs), each found once by its outlet name; aborts, naming it, when one is missing.
+using RuledControls = std::map<std::string, QWidget*>;
+RuledControls bindRuledControls(QWidget& window);
 
 }  // namespace ha
