@@ -186,9 +186,9 @@ void ListEditors::volumeWhitelistAddButtonClicked() {
   browseForVolumePathFrom("", "SELECT", w_.volumeWhitelistAddButton->window());
 }
 
-QDialog* ListEditors::makeBrowserPanel(const char* name, const char* titleKey,
-                                                                  QTableWidget* table, std::function<void()> select,
-                                                                  std::function<void()> cancel) {
+QDialog* ListEditors::makeBrowserPanel(const char* name, const char* titleKey, QTableWidget* table,
+                                       std::function<void()> select, std::function<void()> cancel,
+                                       QPushButton*& selectButtonOut) {
   auto* panel = new QDialog(hooks_.window);
   panel->setObjectName(name);
   panel->setWindowTitle(QString::fromStdString(text(titleKey)));
@@ -217,16 +217,17 @@ QDialog* ListEditors::makeBrowserPanel(const char* name, const char* titleKey,
   layout->addLayout(buttons);
   QObject::connect(cancelButton, &QPushButton::clicked, panel, [cancel] { cancel(); });
   QObject::connect(selectButton, &QPushButton::clicked, panel, [select] { select(); });
+  selectButtonOut = selectButton;
   return panel;
 }
 
-void ListEditors::openBrowserPanel(QDialog* panel, QTableWidget* table,
-                                                              const std::string& prompt, QWidget* window) {
+void ListEditors::openBrowserPanel(QDialog* panel, QTableWidget* table, QPushButton* selectButton,
+                                   const std::string& prompt, QWidget* window) {
   if (window && panel->parentWidget() != window) panel->setParent(window, panel->windowFlags());
   reloadTable(table);
   table->clearSelection();
   if (!prompt.empty())
-    panel->findChild<QPushButton*>(panel->objectName() + "SelectButton")->setText(QString::fromStdString(text(prompt.c_str())));
+    selectButton->setText(QString::fromStdString(text(prompt.c_str())));
   panel->open();
   table->setFocus();
 }
@@ -241,11 +242,12 @@ bool ListEditors::browseForVolumePathFrom(const std::string&, const std::string&
     volumeBrowserTable_->setColumnWidth(0, kIconRowHeight + 4);
     volumeBrowserTable_->doVolumeChanged = [this] { doVolumeChanged(); };
     volumeBrowserPanel_ = makeBrowserPanel("_volumeBrowserPanel", "VOLUME_BROWSER_TITLE", volumeBrowserTable_,
-                                           [this] { doVolumeSelect(); }, [this] { doVolumeCancel(); });
+                                           [this] { doVolumeSelect(); }, [this] { doVolumeCancel(); },
+                                           volumeSelectButton_);
     QObject::connect(volumeBrowserPanel_, &QDialog::finished, this, [this](int code) { browseVolumePanelDidEnd(code); });
   }
   mountedVolumes_.reset();
-  openBrowserPanel(volumeBrowserPanel_, volumeBrowserTable_, prompt, window);
+  openBrowserPanel(volumeBrowserPanel_, volumeBrowserTable_, volumeSelectButton_, prompt, window);
   doVolumeChanged();
   return false;
 }
@@ -260,8 +262,7 @@ void ListEditors::doVolumeSelect() { volumeBrowserPanel_->done(1); }
 void ListEditors::doVolumeCancel() { volumeBrowserPanel_->done(0); }
 
 void ListEditors::doVolumeChanged() {
-  volumeBrowserPanel_->findChild<QPushButton*>("_volumeBrowserPanelSelectButton")
-      ->setEnabled(volumeBrowserTable_->selectedRow() >= 0);
+  volumeSelectButton_->setEnabled(volumeBrowserTable_->selectedRow() >= 0);
 }
 
 void ListEditors::browseVolumePanelDidEnd(int returnCode) {
@@ -363,12 +364,13 @@ bool ListEditors::browseForDomainsWithPrompt(const std::string& prompt, QWidget*
     domainBrowserTable_->setObjectName("_domainBrowserTable");
     setColumnIdentifiers(domainBrowserTable_, {"domain"});
     domainBrowserPanel_ = makeBrowserPanel("_domainBrowserPanel", "DOMAIN_BROWSER_TITLE", domainBrowserTable_,
-                                           [this] { doDomainSelect(); }, [this] { doDomainCancel(); });
+                                           [this] { doDomainSelect(); }, [this] { doDomainCancel(); },
+                                           domainSelectButton_);
     QObject::connect(domainBrowserTable_, &QTableWidget::itemSelectionChanged, this, [this] { doDomainChanged(); });
     QObject::connect(domainBrowserPanel_, &QDialog::finished, this, [this](int code) { browseDomainPanelDidEnd(code); });
   }
   availableDomains_.reset();
-  openBrowserPanel(domainBrowserPanel_, domainBrowserTable_, prompt, window);
+  openBrowserPanel(domainBrowserPanel_, domainBrowserTable_, domainSelectButton_, prompt, window);
   doDomainChanged();
   return false;
 }
@@ -378,8 +380,7 @@ void ListEditors::doDomainSelect() { domainBrowserPanel_->done(1); }
 void ListEditors::doDomainCancel() { domainBrowserPanel_->done(0); }
 
 void ListEditors::doDomainChanged() {
-  domainBrowserPanel_->findChild<QPushButton*>("_domainBrowserPanelSelectButton")
-      ->setEnabled(selectedRowOf(domainBrowserTable_) >= 0);
+  domainSelectButton_->setEnabled(selectedRowOf(domainBrowserTable_) >= 0);
 }
 
 void ListEditors::browseDomainPanelDidEnd(int returnCode) {

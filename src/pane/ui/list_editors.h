@@ -98,11 +98,13 @@ class ListEditors : public QObject {
   void storeVolumeWhiteList();
   bool addVolumeEntry(const Value& entry);
   void openRemoveConfirmation(std::function<void(int)> didEnd);
+  // The panel, and its select button in `selectButton`.
   QDialog* makeBrowserPanel(const char* name, const char* titleKey, QTableWidget* table, std::function<void()> select,
-                            std::function<void()> cancel);
+                            std::function<void()> cancel, QPushButton*& selectButton);
   static int selectedRowOf(QTableWidget* table);
   // Rebuilt rows, no selection, the select button titled by `prompt`, opened window-modal.
-  void openBrowserPanel(QDialog* panel, QTableWidget* table, const std::string& prompt, QWidget* window);
+  void openBrowserPanel(QDialog* panel, QTableWidget* table, QPushButton* selectButton, const std::string& prompt,
+                        QWidget* window);
 
   ListEditorHooks hooks_;
   const SettingsWidgets& w_;
@@ -112,8 +114,10 @@ class ListEditors : public QObject {
   std::optional<std::vector<std::string>> availableDomains_;  // fetched anew for each opening
   QDialog* volumeBrowserPanel_ = nullptr;
   VLVolumesTableView* volumeBrowserTable_ = nullptr;
+  QPushButton* volumeSelectButton_ = nullptr;
   QDialog* domainBrowserPanel_ = nullptr;
   QTableWidget* domainBrowserTable_ = nullptr;
+  QPushButton* domainSelectButton_ = nullptr;
   QMessageBox* deleteVolumeWhitelistWarningAlert_ = nullptr;  // for both lists, made on first use
   QPushButton* removeButton_ = nullptr;
   std::function<void(int)> removeDidEnd_;
