@@ -96,9 +96,10 @@ ops::Outcome<std::vector<PartFailure>> applyFileAttributes(VLFileManager& fm, co
     const int32_t code = failures.empty() ? 0 : failures.front().code;
     return ops::Outcome<std::vector<PartFailure>>{std::move(failures), LastError::code(code)};
   };
+  // The part that stops the apply gives its answer, whatever was carried past before it.
   auto stop = [&](AppliedPart part, int32_t code) {
     failures.push_back({part, code});
-    return answer();
+    return ops::Outcome<std::vector<PartFailure>>{std::move(failures), LastError::code(code)};
   };
   const FSCatalogInfo& wanted = record.catalog;
   const bool root = VLFileManager::isRunningWithRootPrivileges();
@@ -235,7 +236,8 @@ ops::Outcome<std::vector<PartFailure>> applyFileAttributes(VLFileManager& fm, co
     // A comment that cannot be read would be written as none, and one the target refuses is
     // lost from it: either stops the apply.
     auto comment = readFinderComment(fm, record);
-    auto written = comment.value ? writeFinderComment(fm, path, *comment.value) : ops::Outcome<bool>{false, comment.leaves};
+    auto written =
+        comment.value ? writeFinderComment(fm, path, *comment.value) : ops::Outcome<bool>{false, comment.leaves};
     if (!written.value) return stop(AppliedPart::Comment, written.leaves.value());
   }
 

@@ -38,11 +38,12 @@ struct PartFailure {
 // catalog, ownership (as root: an ordinary user cannot give an item away, and that is no
 // failure), comment and name stop the apply where they fail; the extended attributes, the
 // ACL and the BSD flags are carried on after a failure and reported with the rest. The
-// value lists the failed parts in order; it leaves the first one's code (0: all written).
+// value lists the failed parts in order; it leaves the code of the part that stopped the
+// apply, else the first failure's (0: all written).
 [[nodiscard]] ops::Outcome<std::vector<PartFailure>> applyFileAttributes(VLFileManager& fm,
-                                                                        const FileAttributeInfo& record,
-                                                                        const std::string& path,
-                                                                        ApplyChoices choices = {});
+                                                                         const FileAttributeInfo& record,
+                                                                         const std::string& path,
+                                                                         ApplyChoices choices = {});
 // Writes only the record's Finder information to `path` (setFinderInfoAtPath:).
 [[nodiscard]] ops::Outcome<bool> applyFinderInfo(VLFileManager& fm, const FileAttributeInfo& record,
                                                  const std::optional<std::string>& path);

@@ -104,9 +104,9 @@ ops::Outcome<bool> askOfPath(VLFileManager& fm, const FileAttributeInfo& record,
 ops::Outcome<std::optional<FileAttributeInfo>> readFileAttributes(VLFileManager& fm, const std::string& path,
                                                                   uint32_t flags) {
   const uint32_t aux = (flags & 7) | kCollectionBase;
-  auto collected = ops::perform(fm, "collectFileInfoAtPath:auxData:mappingDelegate:", {AuditArg::text(path)},
-                                ops::collectFileInfoAtPath, path, aux,
-                                static_cast<const VLIDMappingDelegateProtocol*>(nullptr));
+  auto collected =
+      ops::perform(fm, "collectFileInfoAtPath:auxData:mappingDelegate:", {AuditArg::text(path)},
+                   ops::collectFileInfoAtPath, path, aux, static_cast<const VLIDMappingDelegateProtocol*>(nullptr));
   if (!collected.value) {
     const int32_t code = collected.leaves.value();
     return {std::nullopt, LastError::code(code ? code : kCollectionFailed)};
@@ -170,8 +170,7 @@ ops::Outcome<FileAttributeInfo> fileAttributesFromCatalog(VLFileManager& fm, con
     if (catalog.nodeFlags & kNodeFolder) package = ops::isFilePackageAtPath(fm, fm.store(), *full).value;
   }
   auto parent = full ? std::optional<std::string>(deletingLastPathComponent(*full)) : std::nullopt;
-  auto record =
-      FileAttributeInfo::fromCatalog(parent, catalog, st ? &*st : nullptr, package, utf8OfUnicodeName(name));
+  auto record = FileAttributeInfo::fromCatalog(parent, catalog, st ? &*st : nullptr, package, utf8OfUnicodeName(name));
   // The stat's facts, but not its size: this form keeps the catalog's.
   record.catalog.dataLogicalSize = catalog.dataLogicalSize;
   return {std::move(record), LastError::code(code)};
@@ -207,8 +206,7 @@ ops::Outcome<std::optional<Value>> readExtendedAttributes(VLFileManager& fm, con
   return {Value(std::move(d)), LastError::code(0)};
 }
 
-ops::Outcome<std::optional<std::string>> extendedAttributesSummary(VLFileManager& fm,
-                                                                   const FileAttributeInfo& record) {
+ops::Outcome<std::optional<std::string>> extendedAttributesSummary(VLFileManager& fm, const FileAttributeInfo& record) {
   auto attributes = readExtendedAttributes(fm, record);
   const size_t count = attributes.value ? attributes.value->count() : 0;
   if (count == 0) return {std::nullopt, attributes.leaves};
@@ -220,7 +218,8 @@ ops::Outcome<Value::Array> readFinderTags(VLFileManager& fm, const FileAttribute
   if (record.hasEmptyFinderTags()) return {{}, LastError::code(0)};
   if (record.finderTags) return {*record.finderTags, LastError::code(0)};
   auto tags = ops::getFinderTagsFromFile(fm, fm.store(), record.fileFullPath());
-  if (tags.value && tags.value->isArray() && tags.value->count() > 0) return {tags.value->arrayValue(), LastError::code(0)};
+  if (tags.value && tags.value->isArray() && tags.value->count() > 0)
+    return {tags.value->arrayValue(), LastError::code(0)};
   return {{}, tags.leaves};
 }
 

@@ -197,7 +197,8 @@ TEST_P(FileAttributeVolume, CatalogBuildersAgreeAndPackagesAggregate) {
   const FSCatalogInfo catalog = catalogOf(file);
   auto st = ops::lstatPath(*fm_, fm_->store(), file.string(), nullptr).value;
   ASSERT_EQ(st.result, 0);
-  auto fromParent = FileAttributeInfo::fromCatalog(volume_->mountPoint().string(), catalog, &st.record, false, ".notes");
+  auto fromParent =
+      FileAttributeInfo::fromCatalog(volume_->mountPoint().string(), catalog, &st.record, false, ".notes");
   auto ref = itemReference(*fm_, fromParent).value;
   ASSERT_TRUE(ref);
   HFSUniStr255 name{};
