@@ -104,19 +104,16 @@ ops::Outcome<bool> askOfPath(VLFileManager& fm, const FileAttributeInfo& record,
 ops::Outcome<std::optional<FileAttributeInfo>> readFileAttributes(VLFileManager& fm, const std::string& path,
                                                                   uint32_t flags) {
   const uint32_t aux = (flags & 7) | kCollectionBase;
-  auto collected =
-      ops::perform(fm, "collectFileInfoAtPath:auxData:mappingDelegate:", {AuditArg::text(path)},
-                   ops::collectFileInfoAtPath, path, aux, static_cast<const VLIDMappingDelegateProtocol*>(nullptr));
+  auto collected = ops::perform(fm, "collectFileInfoAtPath:auxData:mappingDelegate:", {AuditArg::text(path)},
+                                ops::collectItemAtPath, path, aux);
   if (!collected.value) {
     const int32_t code = collected.leaves.value();
     return {std::nullopt, LastError::code(code ? code : kCollectionFailed)};
   }
-  const Value& d = *collected.value;
+  const ops::CollectedItem& item = *collected.value;
   FileAttributeInfo r;
-  StructStat st{};
-  if (auto c = d.find("c"); c && c->dataValue().size() == sizeof r.catalog)
-    std::memcpy(&r.catalog, c->dataValue().data(), sizeof r.catalog);
-  if (auto s = d.find("s"); s && s->dataValue().size() == sizeof st) std::memcpy(&st, s->dataValue().data(), sizeof st);
+  r.catalog = item.catalog.value_or(FSCatalogInfo{});
+  const StructStat st = item.status.value_or(StructStat{});
   r.parentPath = deletingLastPathComponent(path);
   r.name = lastPathComponent(path);
   r.applyStat(st);
@@ -130,16 +127,16 @@ ops::Outcome<std::optional<FileAttributeInfo>> readFileAttributes(VLFileManager&
     r.removeStaleLinkType();
   }
   if (r.catalog.nodeFlags & kNodeFolder) {
-    auto p = d.find("p");
-    r.setFileIsPackage(p && p->boolValue());
+    r.setFileIsPackage(item.isPackage.value_or(false));
     r.setFileFinderFlags(r.fileFinderFlags() & ~kFinderAlias);
   }
   auto digestFrom = [&](uint32_t bit, const char* key, FileAttributeInfo::StateBit emptyBit,
                         std::optional<Bytes>& digest) {
     if (!(flags & bit)) return;
-    auto v = d.find(key);
-    r.setStateBit(emptyBit, v == nullptr);
-    digest = v ? std::optional<Bytes>(v->dataValue()) : std::nullopt;
+    auto v = item.keys.find(key);
+    const bool found = v != item.keys.end();
+    r.setStateBit(emptyBit, !found);
+    digest = found ? std::optional<Bytes>(v->second.dataValue()) : std::nullopt;
   };
   digestFrom(1, "a", FileAttributeInfo::kEmptyACL, r.aclDigest);
   digestFrom(2, "e", FileAttributeInfo::kEmptyExtendedAttributes, r.attributesDigest);
@@ -244,9 +241,10 @@ ops::Outcome<Bytes> extendedAttributesDigest(VLFileManager& fm, const FileAttrib
   if (record.hasEmptyExtendedAttributes()) return {Bytes{}, LastError::code(0)};
   auto path = record.fileFullPath();
   if (!path) return {Bytes{}, LastError::code(kParamErr)};
-  auto collected = ops::collectFileInfoAtPath(fm, fm.store(), *path, kAttributesDigestOnly);
-  const Value* e = collected.value ? collected.value->find("e") : nullptr;
-  return {e ? e->dataValue() : Bytes{}, collected.leaves};
+  auto collected = ops::collectItemAtPath(fm, fm.store(), *path, kAttributesDigestOnly);
+  if (!collected.value) return {Bytes{}, collected.leaves};
+  auto e = collected.value->keys.find("e");
+  return {e != collected.value->keys.end() ? e->second.dataValue() : Bytes{}, collected.leaves};
 }
 
 // ---- A package's aggregate -------------------------------------------------------------
