@@ -195,12 +195,12 @@ std::optional<std::vector<std::string>> FakeFileManager::directoryContentsAtPath
   return names;
 }
 
-std::shared_ptr<FileAttributeInfo> FakeFileManager::fileAttributeInfoAtPath(const std::string& path) {
+std::optional<FileAttributeInfo> FakeFileManager::fileAttributeInfoAtPath(const std::string& path) {
   record("fileAttributeInfoAtPath", path);
   auto v = volumeFor(path, "fileAttributeInfoAtPath");
-  if (!v) return nullptr;
-  auto info = std::make_shared<FileAttributeInfo>();
-  info->fileCatalogInfoPtr()->volume = v->volumeRefNum;
+  if (!v) return std::nullopt;
+  FileAttributeInfo info;
+  info.catalog.volume = v->volumeRefNum;
   return info;
 }
 

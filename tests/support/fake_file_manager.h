@@ -183,7 +183,7 @@ class FakeFileManager : public pane::VolumeFileManager {
   pane::ItemExistenceAnswer fileExistsAtPath(const std::string& path) override;
   std::optional<Bytes> contentsAtPath(const std::string& path) override;
   std::optional<std::vector<std::string>> directoryContentsAtPath(const std::string& path) override;
-  std::shared_ptr<FileAttributeInfo> fileAttributeInfoAtPath(const std::string& path) override;
+  std::optional<FileAttributeInfo> fileAttributeInfoAtPath(const std::string& path) override;
   std::optional<uint64_t> fileNumberAtPath(const std::string& path) override;
   bool isWritableFileAtPath(const std::string& path) override;
   bool createFileAtPath(const std::string& path, const std::optional<Bytes>&) override;

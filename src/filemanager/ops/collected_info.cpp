@@ -45,7 +45,7 @@ struct Wants {
 
 struct Attempt {
   int32_t code = 0;
-  std::optional<Value> info;
+  std::optional<CollectedItem> item;
 };
 
 // The package's totals without valence, through its reference unless the manager walks
@@ -101,28 +101,26 @@ Attempt collectOnce(VLFileManager& fm, macfs::Store& store, const std::string& g
     isPackage = package.value;
   }
 
-  Value::Dictionary entry;
-  if (ref) entry["f"] = Value::data(ref->bytes.data(), ref->bytes.size());
-  if (wants.catalog && !(flags & kCollectOmitCatalog)) entry["c"] = Value::data(catalogForCollection(catalog, delegate));
-  if (wants.status && !(flags & kCollectOmitStatus)) entry["s"] = Value::data(statusForCollection(status, delegate));
-  if (wants.name) entry["n"] = Value::string(collectedName(*representation.value));
-  if (wants.packageFlag) entry["p"] = Value::boolean(isPackage);
+  CollectedItem item;
+  item.reference = ref;
+  if (wants.catalog && !(flags & kCollectOmitCatalog)) item.catalog = catalog;
+  if (wants.status && !(flags & kCollectOmitStatus)) item.status = status;
+  if (wants.name) item.name = collectedName(*representation.value);
+  if (wants.packageFlag) item.isPackage = isPackage;
   int32_t code = 0;
   if (flags & 0xFFFF) {
     const CollectedItemFacts facts{(status.st_mode & S_IFMT) == S_IFLNK, isPackage};
-    code = addOptionalCollectedKeys(fm, store, *representation.value, flags, facts, entry);
+    code = addOptionalCollectedKeys(fm, store, *representation.value, flags, facts, item.keys);
     if ((flags & kCollectPackageTotals) && isPackage && !((flags & kCollectNoAppTotals) && isApplicationPackage(path)))
-      addPackageTotals(fm, store, path, ref, entry);
+      addPackageTotals(fm, store, path, ref, item.keys);
   }
   if (code != 0) return {code, {}};
   if (flags & kCollectPin) (void)pinTempFileAtNSPath(fm, store, path);  // cannot fail
-  return {0, Value::dictionary(std::move(entry))};
+  return {0, std::move(item)};
 }
 
-}  // namespace
-
-Outcome<std::optional<Value>> collectFileInfoAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path,
-                                                    uint32_t auxData, const VLIDMappingDelegateProtocol* delegate) {
+Attempt collectWithRetries(VLFileManager& fm, macfs::Store& store, const std::string& path, uint32_t auxData,
+                           const VLIDMappingDelegateProtocol* delegate) {
   const uint32_t flags = normalisedFlags(auxData);
   Attempt attempt;
   for (int n = 0; n < kCollectAttempts; ++n) {
@@ -130,7 +128,38 @@ Outcome<std::optional<Value>> collectFileInfoAtPath(VLFileManager& fm, macfs::St
     attempt = collectOnce(fm, store, path, flags, delegate);
     if (attempt.code != kCollectRetryCode) break;
   }
-  return {std::move(attempt.info), LastError::code(attempt.code)};
+  return attempt;
+}
+
+// The client's dictionary of a collection; with a delegate the records in its form.
+Value clientForm(CollectedItem item, const VLIDMappingDelegateProtocol* delegate) {
+  Value::Dictionary entry = std::move(item.keys);
+  if (item.reference) entry["f"] = Value::data(item.reference->bytes.data(), item.reference->bytes.size());
+  if (item.catalog) entry["c"] = Value::data(catalogForCollection(*item.catalog, delegate));
+  if (item.status) entry["s"] = Value::data(statusForCollection(*item.status, delegate));
+  if (item.name) entry["n"] = Value::string(std::move(*item.name));
+  if (item.isPackage) entry["p"] = Value::boolean(*item.isPackage);
+  return Value::dictionary(std::move(entry));
+}
+
+}  // namespace
+
+Outcome<std::optional<Value>> collectFileInfoAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path,
+                                                    uint32_t auxData, const VLIDMappingDelegateProtocol* delegate) {
+  Attempt attempt = collectWithRetries(fm, store, path, auxData, delegate);
+  std::optional<Value> info;
+  if (attempt.item) info = clientForm(std::move(*attempt.item), delegate);
+  return {std::move(info), LastError::code(attempt.code)};
+}
+
+AuditArg auditResult(const std::optional<CollectedItem>& item) {
+  return auditResult(item ? std::optional<Value>(clientForm(*item, nullptr)) : std::nullopt);
+}
+
+Outcome<std::optional<CollectedItem>> collectItemAtPath(VLFileManager& fm, macfs::Store& store,
+                                                        const std::string& path, uint32_t auxData) {
+  Attempt attempt = collectWithRetries(fm, store, path, auxData, nullptr);
+  return {std::move(attempt.item), LastError::code(attempt.code)};
 }
 
 }  // namespace ha::ops

@@ -30,6 +30,17 @@
 
 namespace ha::ops {
 
+// One item's collected information as this process uses it: each part there when the flag
+// word asks for it, the records native.
+struct CollectedItem {
+  std::optional<macfs::ItemRef> reference;  // "f"
+  std::optional<FSCatalogInfo> catalog;     // "c"
+  std::optional<StructStat> status;         // "s"
+  std::optional<std::string> name;          // "n"
+  std::optional<bool> isPackage;            // "p"
+  Value::Dictionary keys;                   // the keys the flag word's low bits ask for, "pd" and "ps"
+};
+
 // collectFileInfoAtPath:auxData:mappingDelegate:. The dictionary, or none with the code of
 // the step that failed (-43 for a missing item, 40 for attributes above the manager's
 // limit); a failure with 33 is tried again after 0.1 s, 16 attempts in all. Leaves 0 on
@@ -37,5 +48,11 @@ namespace ha::ops {
 Outcome<std::optional<Value>> collectFileInfoAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path,
                                                     uint32_t auxData = 0,
                                                     const VLIDMappingDelegateProtocol* delegate = nullptr);
+// The same collection for a caller in this process: the parts as values. Only the client's
+// dictionary (collectFileInfoAtPath) puts them into bytes.
+Outcome<std::optional<CollectedItem>> collectItemAtPath(VLFileManager& fm, macfs::Store& store,
+                                                        const std::string& path, uint32_t auxData = 0);
+// The audit line's result: the dictionary the client would be given.
+AuditArg auditResult(const std::optional<CollectedItem>& item);
 
 }  // namespace ha::ops

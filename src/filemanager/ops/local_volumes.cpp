@@ -80,21 +80,19 @@ VLCollectLocalVolumeInfoOperation::VLCollectLocalVolumeInfoOperation(std::string
 void VLCollectLocalVolumeInfoOperation::main() {
   try {
     auto fm = VLFileManager::sharedFileManager();
-    auto collected = collectFileInfoAtPath(*fm, fm->store(), volumeMountPath_);
+    auto collected = collectItemAtPath(*fm, fm->store(), volumeMountPath_);
     const auto& info = collected.value;
     int32_t error = collected.leaves.value();
     {
       std::lock_guard lock(mutex_);
-      volumeInfo_ = info ? *info : Value();
+      volumeInfo_ = info;
     }
-    const Value* f = info ? info->find("f") : nullptr;
     if (!info) {
       if (error == 0) error = kIOErr;
-    } else if (!f || !f->isData() || f->dataValue().size() != macfs::ItemRef::kSize) {
+    } else if (!info->reference) {
       error = kParamErr;
     } else {
-      macfs::ItemRef ref;
-      std::memcpy(ref.bytes.data(), f->dataValue().data(), macfs::ItemRef::kSize);
+      const macfs::ItemRef ref = *info->reference;
       auto volume = getVolumeContainingFSRef(*fm, fm->store(), ref).value;
       error = volume.code;
       GetVolParmsInfoBuffer parms{};
@@ -123,7 +121,7 @@ int32_t VLCollectLocalVolumeInfoOperation::lastError() const {
   std::lock_guard lock(mutex_);
   return lastError_;
 }
-Value VLCollectLocalVolumeInfoOperation::volumeInfo() const {
+std::optional<CollectedItem> VLCollectLocalVolumeInfoOperation::volumeInfo() const {
   std::lock_guard lock(mutex_);
   return volumeInfo_;
 }

@@ -29,6 +29,7 @@
 #include "filemanager/macfs/mount_table.h"
 #include "filemanager/macfs/native_records.h"
 #include "filemanager/macfs/store.h"
+#include "filemanager/ops/collected_info.h"
 #include "filemanager/ops/outcome.h"
 
 namespace ha::ops {
@@ -48,7 +49,7 @@ class VLCollectLocalVolumeInfoOperation {
 
   int32_t lastError() const;
   const std::string& volumeMountPath() const { return volumeMountPath_; }
-  Value volumeInfo() const;
+  std::optional<CollectedItem> volumeInfo() const;
   macfs::ItemRef volumeReference() const;
   int16_t volumeRefNum() const;
   GetVolParmsInfoBuffer volumeInfoParms() const;
@@ -58,7 +59,7 @@ class VLCollectLocalVolumeInfoOperation {
   const std::string volumeMountPath_;
   mutable std::mutex mutex_;
   int32_t lastError_ = 0;
-  Value volumeInfo_;
+  std::optional<CollectedItem> volumeInfo_;
   macfs::ItemRef volumeReference_{};
   int16_t volumeRefNum_ = 0;
   GetVolParmsInfoBuffer volumeInfoParms_{};

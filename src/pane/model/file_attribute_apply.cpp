@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/console_log.h"
+#include "base/errors.h"
 #include "filemanager/core/file_manager.h"
 #include "filemanager/ops/access_control_lists.h"
 #include "filemanager/ops/catalog_read.h"
@@ -14,13 +15,15 @@
 #include "filemanager/ops/extended_attributes.h"
 #include "filemanager/ops/path_rename.h"
 #include "filemanager/ops/posix_calls.h"
+#include "pane/model/file_attribute_apply.h"
 #include "pane/model/file_attribute_codes.h"
-#include "pane/model/file_attribute_info.h"
+#include "pane/model/file_attribute_read.h"
 
-using namespace ha;
-using namespace ha::fileattr;
+namespace ha::fileattr {
 
 namespace {
+
+using ops::LastError;
 
 constexpr uint32_t kApplyBitmap = 0x1BE3;  // text encoding, node flags, five dates, both Finder blocks
 constexpr uint32_t kPermissionsBit = 0x400;
@@ -81,41 +84,64 @@ bool differsOnlyByCase(const std::string& a, const std::string& b) {
   return true;
 }
 
+// The code of a write that answered NO: its own, else a plain I/O error.
+int32_t codeOfRefusal(const ops::LastError& leaves) { return leaves.value() != 0 ? leaves.value() : kIOErr; }
+
 }  // namespace
 
-bool FileAttributeInfo::setFileInfoAtPath(const std::string& path, bool setMembership, bool setPermissions,
-                                          bool setComments, bool setACLs, bool setEAs, VLFileManager* manager) {
-  clearError();
-  auto owned = manager ? nullptr : fileManager();
-  VLFileManager& fm = manager ? *manager : *owned;
+ops::Outcome<std::vector<PartFailure>> applyFileAttributes(VLFileManager& fm, const FileAttributeInfo& record,
+                                                           const std::string& path, ApplyChoices choices) {
+  std::vector<PartFailure> failures;
+  auto answer = [&] {
+    const int32_t code = failures.empty() ? 0 : failures.front().code;
+    return ops::Outcome<std::vector<PartFailure>>{std::move(failures), LastError::code(code)};
+  };
+  // The part that stops the apply gives its answer, whatever was carried past before it.
+  auto stop = [&](AppliedPart part, int32_t code) {
+    failures.push_back({part, code});
+    return ops::Outcome<std::vector<PartFailure>>{std::move(failures), LastError::code(code)};
+  };
+  const FSCatalogInfo& wanted = record.catalog;
   const bool root = VLFileManager::isRunningWithRootPrivileges();
-  uint32_t bitmap = kApplyBitmap | (setPermissions ? kPermissionsBit : 0);
+  uint32_t bitmap = kApplyBitmap | (choices.permissions ? kPermissionsBit : 0);
 
   auto read = ops::getCatalogInfoAtPath(fm, fm.store(), bitmap | kPermissionsBit, path, true).value;
   int16_t err = read.code;
   const FSCatalogInfo current = read.record.value_or(FSCatalogInfo{});
   const std::optional<std::string> currentName = err == 0 ? read.nameText : std::nullopt;
 
-  bool eaPending = setEAs;
+  // The extended attributes are written with the first write that can take them; the code
+  // of the last refusal stands until one is made. Attributes that cannot be read are not
+  // written as none.
+  bool eaPending = choices.extendedAttributes;
+  int32_t eaCode = 0;
   bool catalogWritten = false;
-  FSCatalogInfo toWrite = catInfo_;
+  FSCatalogInfo toWrite = wanted;
   auto writeAttributes = [&] {
-    auto attributes = extendedAttributes();
-    if (ops::setExtendedAttributes(fm, fm.store(), attributes.value_or(Value()), path).value) eaPending = false;
+    auto attributes = readExtendedAttributes(fm, record);
+    if (attributes.leaves.value() != 0) {
+      eaCode = attributes.leaves.value();
+      return;
+    }
+    auto written = ops::setExtendedAttributes(fm, fm.store(), attributes.value.value_or(Value()), path);
+    if (written.value)
+      eaPending = false;
+    else
+      eaCode = codeOfRefusal(written.leaves);
   };
 
-  if (err == 0 && !sameCatalogFacts(current, catInfo_)) {
-    if (sameFinderBlocks(current, catInfo_)) bitmap &= ~kFinderBits;
+  if (err == 0 && !sameCatalogFacts(current, wanted)) {
+    if (sameFinderBlocks(current, wanted)) bitmap &= ~kFinderBits;
     if (current.nodeFlags & kNodeLocked) writeNodeFlags(fm, path, uint16_t(current.nodeFlags & ~kNodeLocked));
     if (eaPending) writeAttributes();
-    if (fileIsResolved()) {
+    if (record.fileIsResolved()) {
       toWrite = current;
-      toWrite.createDate = catInfo_.createDate;
-      toWrite.contentModDate = catInfo_.contentModDate;
-      toWrite.permissions.userAccess = catInfo_.permissions.userAccess;
-      toWrite.permissions.mode = catInfo_.permissions.mode;
+      toWrite.createDate = wanted.createDate;
+      toWrite.contentModDate = wanted.contentModDate;
+      toWrite.permissions.userAccess = wanted.permissions.userAccess;
+      toWrite.permissions.mode = wanted.permissions.mode;
       toWrite.nodeFlags &= uint16_t(~kNodeLocked);
-    } else if ((catInfo_.nodeFlags & kNodeLocked) && !stateBit(kSymLink)) {
+    } else if ((wanted.nodeFlags & kNodeLocked) && !record.stateBit(FileAttributeInfo::kSymLink)) {
       toWrite.nodeFlags &= uint16_t(~kNodeLocked);
     }
     err = ops::setCatalogAtPath(fm, fm.store(), toWrite, bitmap, path).value;
@@ -137,113 +163,160 @@ bool FileAttributeInfo::setFileInfoAtPath(const std::string& path, bool setMembe
       if (err != 0 && before->flags) liftFlags(fm, path, before->flags);
     }
   }
+  if (err != 0) return stop(AppliedPart::Catalog, err);
 
-  if (err == 0 && eaPending) writeAttributes();
-  // The ACL, like the extended attributes, is carried on best effort: the answer is the
-  // catalog's, the permissions', the owner's and the name's.
-  if (err == 0 && setACLs) (void)ops::setACLFromString(fm, fm.store(), ACLAsString(), path);
+  if (eaPending) writeAttributes();
+  if (eaPending) failures.push_back({AppliedPart::ExtendedAttributes, eaCode});
+  if (choices.acls) {
+    auto text = readACLText(fm, record);
+    auto written = text.leaves.value() == 0 ? ops::setACLFromString(fm, fm.store(), text.value, path)
+                                            : ops::Outcome<bool>{false, text.leaves};
+    if (!written.value) failures.push_back({AppliedPart::ACL, codeOfRefusal(written.leaves)});
+  }
 
   // BSD flags: the value F that the ownership step lifts and restores. They change only
   // after the writes before them succeeded: a target that refused the record keeps its
   // flags (an append-only item stays append-only).
-  uint32_t flagsSet = root ? uFlags_ : (uFlags_ & 0xFFFF);
-  if (auto target = itemBits(fm, path)) {
-    if (err == 0 && (catalogWritten || target->flags != uFlags_)) {
-      uint32_t wanted = root ? uFlags_ : ((uFlags_ & 0xFFFF) | (target->flags & kSystemFlagsMask));
-      flagsSet = ops::chflagsPath(fm, fm.store(), path, wanted).value == 0 ? wanted : 0;
+  const uint32_t flags = record.bsdFlags;
+  uint32_t flagsSet = root ? flags : (flags & 0xFFFF);
+  auto target = itemBits(fm, path);
+  if (!target) return stop(AppliedPart::BSDFlags, kNoPath);
+  if (catalogWritten || target->flags != flags) {
+    const uint32_t wantedFlags = root ? flags : ((flags & 0xFFFF) | (target->flags & kSystemFlagsMask));
+    auto set = ops::chflagsPath(fm, fm.store(), path, wantedFlags);
+    if (set.value == 0) {
+      flagsSet = wantedFlags;
+    } else {
+      flagsSet = 0;
+      failures.push_back({AppliedPart::BSDFlags, codeOfRefusal(set.leaves)});
     }
-  } else if (err == 0) {
-    err = kNoPath;
   }
 
-  if (err == 0 && setMembership && setPermissions &&
-      (current.permissions.groupID != groupID() || current.permissions.userID != userID())) {
-    const bool locked = fileIsLocked();
-    if (locked) writeNodeFlags(fm, path, uint16_t(catInfo_.nodeFlags & ~kNodeLocked));
+  const uint32_t userID = wanted.permissions.userID, groupID = wanted.permissions.groupID;
+  if (choices.membership && choices.permissions &&
+      (current.permissions.groupID != groupID || current.permissions.userID != userID)) {
+    const bool locked = record.fileIsLocked();
+    if (locked) writeNodeFlags(fm, path, uint16_t(wanted.nodeFlags & ~kNodeLocked));
     bool lifted = false;
     auto lift = [&] {
       if (lifted || !(flagsSet & kImmutableOrAppend)) return;
       liftFlags(fm, path, flagsSet & ~kImmutableOrAppend);
       lifted = true;
     };
+    // Only root may give an item away: an ordinary user's refused change is no failure.
+    int32_t ownerErr = 0;
     bool groupChanged = false;
-    if (current.permissions.groupID != groupID()) {
+    if (current.permissions.groupID != groupID) {
       lift();
-      auto r = ops::lchownPath(fm, fm.store(), path, uint32_t(-1), groupID());
+      auto r = ops::lchownPath(fm, fm.store(), path, uint32_t(-1), groupID);
       if (r.value == 0)
         groupChanged = true;
       else if (root)
-        err = int16_t(r.leaves.value());
+        ownerErr = r.leaves.value();
     }
-    if (err == 0 && current.permissions.userID != userID()) {
+    if (ownerErr == 0 && current.permissions.userID != userID) {
       lift();
-      auto r = ops::lchownPath(fm, fm.store(), path, userID(), uint32_t(-1));
+      auto r = ops::lchownPath(fm, fm.store(), path, userID, uint32_t(-1));
       if (r.value != 0 && root) {
-        err = int16_t(r.leaves.value());
+        ownerErr = r.leaves.value();
         // The group goes back on best effort: the owner's failure is the answer.
         if (groupChanged) (void)ops::lchownPath(fm, fm.store(), path, uint32_t(-1), current.permissions.groupID);
       }
     }
     if (lifted) liftFlags(fm, path, flagsSet);
-    if (locked) writeNodeFlags(fm, path, catInfo_.nodeFlags);
-    // The earlier information goes back on best effort: `err` is the answer.
-    if (err != 0 && catalogWritten) (void)ops::setCatalogAtPath(fm, fm.store(), current, bitmap, path);
+    if (locked) writeNodeFlags(fm, path, wanted.nodeFlags);
+    if (ownerErr != 0) {
+      // The earlier information goes back on best effort: the owner's failure is the answer.
+      if (catalogWritten) (void)ops::setCatalogAtPath(fm, fm.store(), current, bitmap, path);
+      return stop(AppliedPart::Ownership, int16_t(ownerErr));
+    }
   }
 
-  if (err != 0) {
-    errCode_ = err;
-    return false;
-  }
-
-  if (setComments) {
+  if (choices.comments) {
     // A comment that cannot be read would be written as none, and one the target refuses is
-    // lost from it: either fails the apply.
-    const CommentRead comment = readFinderComment();
-    const int32_t code = comment.text ? writeFinderComment(fm, path, *comment.text) : comment.code;
-    if (code != 0) {
-      errCode_ = int16_t(code);
-      return false;
-    }
+    // lost from it: either stops the apply.
+    auto comment = readFinderComment(fm, record);
+    auto written =
+        comment.value ? writeFinderComment(fm, path, *comment.value) : ops::Outcome<bool>{false, comment.leaves};
+    if (!written.value) return stop(AppliedPart::Comment, written.leaves.value());
   }
 
-  auto name = fileFullName();
-  if (currentName && name && differsOnlyByCase(*currentName, *name)) {
-    const std::string renamed = appendingPathComponent(deletingLastPathComponent(path), *name);
-    int32_t code = ops::renamePath(fm, fm.store(), path, renamed, setComments).value;
-    if ((code == kAccessDenied || code == 13 || code == -45) && fileIsLocked()) {
-      writeNodeFlags(fm, path, uint16_t(catInfo_.nodeFlags & ~kNodeLocked));
-      code = ops::renamePath(fm, fm.store(), path, renamed, setComments).value;
-      writeNodeFlags(fm, code == 0 ? renamed : path, uint16_t(catInfo_.nodeFlags | kNodeLocked));
+  if (currentName && record.name && differsOnlyByCase(*currentName, *record.name)) {
+    const std::string renamed = appendingPathComponent(deletingLastPathComponent(path), *record.name);
+    int32_t code = ops::renamePath(fm, fm.store(), path, renamed, choices.comments).value;
+    if ((code == kAccessDenied || code == 13 || code == -45) && record.fileIsLocked()) {
+      writeNodeFlags(fm, path, uint16_t(wanted.nodeFlags & ~kNodeLocked));
+      code = ops::renamePath(fm, fm.store(), path, renamed, choices.comments).value;
+      writeNodeFlags(fm, code == 0 ? renamed : path, uint16_t(wanted.nodeFlags | kNodeLocked));
     }
-    if (code != 0) {
-      errCode_ = int16_t(code);
-      return false;
-    }
+    if (code != 0) return stop(AppliedPart::Name, code);
   }
-  return true;
+  return answer();
 }
 
-bool FileAttributeInfo::setFinderInfoAtPath(const std::optional<std::string>& path, VLFileManager* manager) {
-  clearError();
-  if (!path) {
-    errCode_ = kNilPath;
-    return false;
-  }
-  auto owned = manager ? nullptr : fileManager();
-  VLFileManager& fm = manager ? *manager : *owned;
+ops::Outcome<bool> applyFinderInfo(VLFileManager& fm, const FileAttributeInfo& record,
+                                   const std::optional<std::string>& path) {
+  if (!path) return {false, LastError::code(kNilPath)};
   // The plain write, without the ladder of smaller bitmaps: a refusal must show.
-  int16_t err = ops::setCatalogInfoOfPath(fm.store(), *path, kFinderInfoBit, catInfo_);
+  int16_t err = ops::setCatalogInfoOfPath(fm.store(), *path, kFinderInfoBit, record.catalog);
   if (err == kAccessDenied || err == kNoPermission) {
     // Widened for the one write, then put back: the item keeps its own mode.
     if (auto before = itemBits(fm, *path)) {
       writeMode(fm, *path, uint16_t(before->mode | 0777));
-      err = ops::setCatalogInfoOfPath(fm.store(), *path, kFinderInfoBit, catInfo_);
+      err = ops::setCatalogInfoOfPath(fm.store(), *path, kFinderInfoBit, record.catalog);
       writeMode(fm, *path, before->mode);
     }
   }
-  if (err != 0) {
-    errCode_ = err;
-    return false;
-  }
-  return true;
+  return {err == 0, LastError::code(err)};
 }
+
+// ---- One part of an item ---------------------------------------------------------------
+
+ops::Outcome<bool> writeFinderComment(VLFileManager& fm, const std::string& path, const std::string& comment) {
+  std::optional<Bytes> value;
+  if (!comment.empty()) value = Bytes(comment.begin(), comment.end());
+  // A target that holds this comment already (the extended attributes may have brought it)
+  // needs no write: a locked one would refuse even the try.
+  auto held = ops::getExtendedAttributeNamed(fm, fm.store(), ops::kFinderCommentAttribute, path);
+  const int32_t heldCode = held.leaves.value();
+  if (heldCode == 0 && held.value.value == value) return {true, LastError::code(0)};
+  if (!value && !held.value.value && (heldCode == kDarwinENOATTR || heldCode == kDarwinENOTSUP))
+    return {true, LastError::code(0)};
+  auto written = ops::setExtendedAttributeNamed(fm, fm.store(), ops::kFinderCommentAttribute, path, value);
+  // Removing a comment that is not there leaves the item as asked.
+  if (written.value || (!value && written.leaves.value() == kDarwinENOATTR)) return {true, LastError::code(0)};
+  return {false, LastError::code(codeOfRefusal(written.leaves))};
+}
+
+ops::Outcome<bool> setFinderComment(VLFileManager& fm, FileAttributeInfo& record, const std::string& comment) {
+  auto path = record.fileFullPath();
+  if (!path) return {false, LastError::code(kParamErr)};
+  auto written = writeFinderComment(fm, *path, comment);
+  if (!written.value) return written;
+  record.setHasEmptyFinderComment(comment.empty());
+  record.commentDigest.reset();
+  return written;
+}
+
+ops::Outcome<bool> setExtendedAttributes(VLFileManager& fm, FileAttributeInfo& record,
+                                         const std::optional<Value>& attributes) {
+  auto path = record.fileFullPath();
+  if (!path) return {false, LastError::code(kParamErr)};
+  auto written = ops::setExtendedAttributes(fm, fm.store(), attributes.value_or(Value()), *path);
+  if (!written.value) return {false, LastError::code(codeOfRefusal(written.leaves))};
+  record.setHasEmptyExtendedAttributes(!attributes || attributes->count() == 0);
+  record.attributesDigest.reset();
+  return {true, LastError::code(0)};
+}
+
+ops::Outcome<bool> setACLText(VLFileManager& fm, FileAttributeInfo& record, const std::optional<std::string>& text) {
+  auto path = record.fileFullPath();
+  if (!path) return {false, LastError::code(kParamErr)};
+  auto written = ops::setACLFromString(fm, fm.store(), text, *path);
+  if (!written.value) return {false, LastError::code(codeOfRefusal(written.leaves))};
+  record.setHasEmptyACL(!text || text->empty());
+  record.aclDigest.reset();
+  return {true, LastError::code(0)};
+}
+
+}  // namespace ha::fileattr

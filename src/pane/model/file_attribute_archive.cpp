@@ -97,38 +97,38 @@ FSCatalogInfo catalogOf(const Bytes& b) {
 }  // namespace
 
 std::vector<Value> FileAttributeInfo::archiveObjects() const {
-  Bytes bsdTime(8, 0);
-  putBE(bsdTime, 0, uint64_t(bsdTime_), 8);
+  Bytes time(8, 0);
+  putBE(time, 0, uint64_t(bsdTime), 8);
   return {
-      Value(catalogBytes(catInfo_)),
+      Value(catalogBytes(catalog)),
       Value(Bytes(70, 0)),
       Value(Bytes{}),
       Value(Bytes(16, 0)),
       Value::boolean(fileIsPackage()),
       Value::boolean(packageSizeCalculated()),
       Value::boolean(hasBSDDate()),
-      Value(std::move(bsdTime)),
-      Value(fileFullName().value_or("")),
-      Value(int32_t(linkCount_)),
+      Value(std::move(time)),
+      Value(name.value_or("")),
+      Value(int32_t(linkCount)),
   };
 }
 
-std::shared_ptr<FileAttributeInfo> FileAttributeInfo::fromArchiveObjects(const std::vector<Value>& o) {
-  if (o.size() != 10) return nullptr;
-  if (!o[0].isData() || o[0].dataSize() != kCatalogBytes) return nullptr;
+std::optional<FileAttributeInfo> FileAttributeInfo::fromArchiveObjects(const std::vector<Value>& o) {
+  if (o.size() != 10) return std::nullopt;
+  if (!o[0].isData() || o[0].dataSize() != kCatalogBytes) return std::nullopt;
   for (int skipped : {1, 2, 3})
-    if (!o[skipped].isData()) return nullptr;
+    if (!o[skipped].isData()) return std::nullopt;
   for (int flag : {4, 5, 6})
-    if (!o[flag].isNumber()) return nullptr;
-  if (!o[7].isData() || o[7].dataSize() != 8 || !o[8].isString() || !o[9].isNumber()) return nullptr;
-  auto info = std::make_shared<FileAttributeInfo>();
-  info->catInfo_ = catalogOf(o[0].dataValue());
-  info->setFileIsPackage(o[4].boolValue());
-  info->setPackageSizeCalculated(o[5].boolValue());
-  info->setHasBSDDate(o[6].boolValue());
-  info->bsdTime_ = int64_t(getBE(o[7].dataValue(), 0, 8));
-  if (!o[8].stringValue().empty()) info->fileName_ = o[8].stringValue();
-  info->linkCount_ = uint16_t(o[9].intValue());
+    if (!o[flag].isNumber()) return std::nullopt;
+  if (!o[7].isData() || o[7].dataSize() != 8 || !o[8].isString() || !o[9].isNumber()) return std::nullopt;
+  FileAttributeInfo info;
+  info.catalog = catalogOf(o[0].dataValue());
+  info.setFileIsPackage(o[4].boolValue());
+  info.setPackageSizeCalculated(o[5].boolValue());
+  info.setHasBSDDate(o[6].boolValue());
+  info.bsdTime = int64_t(getBE(o[7].dataValue(), 0, 8));
+  if (!o[8].stringValue().empty()) info.name = o[8].stringValue();
+  info.linkCount = uint16_t(o[9].intValue());
   return info;
 }
 
@@ -150,7 +150,9 @@ bool FileAttributeInfo::registerArchiveClass() {
       objects.push_back(std::move(*v));
     }
     if (!in.atEnd()) return nullptr;
-    return fromArchiveObjects(objects);
+    auto record = fromArchiveObjects(objects);
+    if (!record) return nullptr;
+    return std::make_shared<FileAttributeInfo>(std::move(*record));
   };
   // The record has no keyed form.
   c.encodeKeyed = [](const Archivable&, KeyedArchiveWriter&) { return false; };

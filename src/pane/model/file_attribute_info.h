@@ -1,22 +1,21 @@
 #pragma once
-// FileAttributeInfo: one file-system item as a sync engine sees it. The 148-byte catalog
-// record, a few BSD facts from lstat, the parent path and name, state bits, and digests of
-// the Finder comment, extended attributes and ACL text computed on first use. It is built
-// from a file manager's collected information (or from a catalog record plus a stat
-// record), applied to another path, summarised in a ConsolidatedAttributes record and
-// archived in the sequential archive as class "FileAttributeInfo" (ten objects).
+// FileAttributeInfo: one file-system item as a sync engine sees it, as a plain value. The
+// 148-byte catalog record, a few BSD facts from lstat, the parent path and name, state bits,
+// the digests of the Finder comment, extended attributes and ACL text where a collection
+// took them, and a package's aggregate date once it was read. Everything here is worked
+// out from those fields alone: nothing touches a disk or a file manager.
 //
-// The record reaches its items through the file manager that made it (the synthesizer,
-// held weakly: it must outlive nothing), else the process-wide one. Finder information
-// inside the catalog record stays in host order, here and in the archive.
+// Reading a record from an item and the item's other facts: file_attribute_read.h.
+// Applying one to an item: file_attribute_apply.h. Both report every failure by its code.
+// The consolidated summary, flag names, permission string and label colour:
+// file_attribute_summary.cpp. The record is archived in the sequential archive as class
+// "FileAttributeInfo" (ten objects, file_attribute_archive.cpp). Finder information inside
+// the catalog record stays in host order, here and in the archive.
 //
-// Thread safety: a record is a plain object used by one thread at a time, except that the
-// path and name, the date setters, the package date and the digests are guarded by the
-// record's own recursive lock, and a copy takes it too.
+// Thread safety: a value like any other; a record shared between threads is copied.
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +23,6 @@
 
 #include "base/value.h"
 #include "filemanager/macfs/native_records.h"
-
-class VLFileManager;
 
 namespace ha {
 
@@ -76,7 +73,7 @@ class FileAttributeInfo : public ha::Archivable {
  public:
   static constexpr const char* kClassName = "FileAttributeInfo";
 
-  // State bits (stateFlags()).
+  // State bits (stateFlags).
   enum StateBit : uint16_t {
     kResolved = 0x0001,
     kPackage = 0x0002,
@@ -96,83 +93,59 @@ class FileAttributeInfo : public ha::Archivable {
     kTypeSymLink = 0x8000,
   };
 
-  // ---- Creation ----
-  // Collects the item at `path` (flags AND 7 select the ACL, attribute and comment
-  // digests). Nothing when either argument is missing or the collection fails.
-  static std::shared_ptr<FileAttributeInfo> fileAttributesInfoFromSynthesiser(
-      const std::shared_ptr<VLFileManager>& synthesizer, const std::optional<std::string>& path,
-      uint32_t auxCollectionFlags = 0);
-  // From a catalog record and an HFS name; the path as given, or made from the reference.
-  // The item is lstat'ed by path and its package state asked of the file manager.
-  static std::shared_ptr<FileAttributeInfo> fileAttributesInfoFromSynthesiser(
-      const std::shared_ptr<VLFileManager>& synthesizer, const ha::FSRef& ref, const ha::FSCatalogInfo& catalog,
-      const HFSUniStr255& name, const std::optional<std::string>& path);
-  // From a catalog record, an optional stat record and a package flag; the parent path
-  // made from the reference.
-  static std::shared_ptr<FileAttributeInfo> fileAttributesInfoFromSynthesiser(
-      const std::shared_ptr<VLFileManager>& synthesizer, const ha::FSRef& ref, const ha::FSCatalogInfo& catalog,
-      const ha::VL64_64_stat* lstatInfo, bool isPackage, const std::string& name);
-  // The same with the parent path given.
-  static std::shared_ptr<FileAttributeInfo> fileAttributesInfoFromSynthesiser(
-      const std::shared_ptr<VLFileManager>& synthesizer, const std::string& parentPath,
-      const ha::FSCatalogInfo& catalog, const ha::VL64_64_stat* lstatInfo, bool isPackage, const std::string& name);
+  // ---- The fields ----
+  ha::FSCatalogInfo catalog{};
+  int64_t bsdTime = 0;  // the stat record's modification time, with kHasBSDDate
+  std::optional<std::string> parentPath;
+  std::optional<std::string> name;
+  std::optional<double> packageDate;  // a package's aggregate date, once read
+  uint32_t bsdFlags = 0;
+  uint16_t stateFlags = 0;
+  uint16_t linkCount = 0;  // files only
+  uint64_t inodeNumber = 0;
+  // Digests as a collection took them; none where it did not ask or the item has none.
+  std::optional<ha::Bytes> commentDigest;
+  std::optional<ha::Bytes> aclDigest;
+  std::optional<ha::Bytes> attributesDigest;
+  std::optional<ha::Value::Array> finderTags;
 
-  FileAttributeInfo();  // every field zero
-  FileAttributeInfo(const FileAttributeInfo& other);  // copyWithZone:: shares nothing mutable
-  FileAttributeInfo& operator=(const FileAttributeInfo&) = delete;
-  ~FileAttributeInfo() override;
-  std::shared_ptr<FileAttributeInfo> copy() const;
+  // ---- Building from records already read ----
+  // From a catalog record, an optional stat record and a package flag (none: not known);
+  // the catalog builders' Finder-info rules applied (a link keeps its stored type).
+  static FileAttributeInfo fromCatalog(const std::optional<std::string>& parentPath, const ha::FSCatalogInfo& catalog,
+                                       const ha::VL64_64_stat* lstatInfo, std::optional<bool> isPackage,
+                                       const std::string& name);
+  // The BSD facts of a stat record: type, mode, flags, links, inode and time.
+  void applyStat(const ha::VL64_64_stat& st);
+  // A link's Finder type left over from an item that is no link any more goes.
+  void removeStaleLinkType();
 
-  // ---- The archive (sequential, ten objects) ----
+  // ---- Equality and the archive (sequential, ten objects) ----
+  // The archive's equality (isEqual:): the catalog record's bytes and the name.
+  friend bool operator==(const FileAttributeInfo& a, const FileAttributeInfo& b);
+  bool isEqualTo(const ha::Archivable& other) const override;
   // Registers the class with the archive codec (once; later calls do nothing).
   static bool registerArchiveClass();
   std::string archiveClassName() const override { return kClassName; }
-  bool isEqualTo(const ha::Archivable& other) const override;  // isEqual:
   // The ten objects in archive order, and a record from them (nothing when malformed).
   std::vector<ha::Value> archiveObjects() const;
-  static std::shared_ptr<FileAttributeInfo> fromArchiveObjects(const std::vector<ha::Value>& objects);
+  static std::optional<FileAttributeInfo> fromArchiveObjects(const std::vector<ha::Value>& objects);
 
-  // ---- Reading and writing the item ----
-  [[nodiscard]] bool getFileInfoAtPath(const std::string& path, uint32_t auxCollectionFlags = 0);
-  // setFileInfoAtPath:setMembership:setPermissions:setComments:setACLs:setEAs:usingFileManager:.
-  // Other forms: membership and permissions YES, comments and ACLs NO, attributes YES.
-  [[nodiscard]] bool setFileInfoAtPath(const std::string& path, bool setMembership = true, bool setPermissions = true,
-                                       bool setComments = false, bool setACLs = false, bool setEAs = true,
-                                       VLFileManager* fileManager = nullptr);
-  [[nodiscard]] bool setFinderInfoAtPath(const std::optional<std::string>& path, VLFileManager* fileManager = nullptr);
-  // The synthesizer when it is still there, else the process-wide manager.
-  std::shared_ptr<VLFileManager> fileManager() const;
-  void setSynthesizer(const std::shared_ptr<VLFileManager>& synthesizer) { synthesizer_ = synthesizer; }
-
-  int16_t errorCode() const { return errCode_; }
-  void setErrorCode(int16_t code) { errCode_ = code; }
-  void clearError() { errCode_ = 0; }
-
-  // ---- Comparison and summary ----
-  ha::ConsolidatedAttributes consolidatedAttribs();
+  // ---- Comparison and summary (file_attribute_summary.cpp) ----
+  ha::ConsolidatedAttributes consolidatedAttribs() const;
   void setConsolidatedAttributes(const ha::ConsolidatedAttributes& attributes);
   // The difference bits of two records under `mask` (a missing side counts as all zeros).
   static uint32_t compareConsolidatedAttribs(const ha::ConsolidatedAttributes* a, const ha::ConsolidatedAttributes* b,
                                              uint32_t mask = ha::kDefaultCompareMask);
-  uint32_t compareConsolidatedAttribs(FileAttributeInfo* other, uint32_t mask = ha::kDefaultCompareMask);
   // Both missing: equal; one missing: different; else byte equality.
   static bool compareDigestValue(const std::optional<ha::Bytes>& a, const std::optional<ha::Bytes>& b);
-  bool isEqualToFinderCommentDigestValue(const std::optional<ha::Bytes>& digest);
-  bool isEqualToExtendedAttributesDigestValue(const std::optional<ha::Bytes>& digest);
-  bool isEqualToACLAsStringDigestValue(const std::optional<ha::Bytes>& digest);
+  std::optional<std::string> fileBSDFlagsAsString() const;
+  std::string filePermissionsString() const;
+  std::optional<ha::RGBAColor> fileLabelColor() const;
 
-  // ---- Raw fields ----
-  ha::FSCatalogInfo* fileCatalogInfoPtr() { return &catInfo_; }
-  const ha::FSCatalogInfo& catalogInfo() const { return catInfo_; }
-  uint8_t* finderInfoPtr() { return catInfo_.finderInfo; }
-  uint16_t stateFlags() const { return stateFlags_; }
-  bool stateBit(StateBit bit) const { return (stateFlags_ & bit) != 0; }
+  // ---- State bits ----
+  bool stateBit(StateBit bit) const { return (stateFlags & bit) != 0; }
   void setStateBit(StateBit bit, bool on);
-  int64_t bsdTime() const { return bsdTime_; }
-  uint16_t linkCount() const { return linkCount_; }
-  uint64_t inodeNumber() const { return inodeNumber_; }
-
-  // ---- State accessors ----
   bool fileIsResolved() const { return stateBit(kResolved); }
   void setFileIsResolved(bool on) { setStateBit(kResolved, on); }
   bool fileIsPackage() const;
@@ -208,114 +181,42 @@ class FileAttributeInfo : public ha::Archivable {
   uint32_t fileHFSCreator() const;  // "????" for a folder not created by "rhap"
   std::string fileHFSTypeStr() const;
   std::string fileHFSCreatorStr() const;
-  uint32_t userID() const { return catInfo_.permissions.userID; }
-  void setUserID(uint32_t id) { catInfo_.permissions.userID = id; }
-  uint32_t groupID() const { return catInfo_.permissions.groupID; }
-  void setGroupID(uint32_t id) { catInfo_.permissions.groupID = id; }
-  uint8_t userAccess() const { return catInfo_.permissions.userAccess; }
-  void setUserAccess(uint8_t access) { catInfo_.permissions.userAccess = access; }
-  uint16_t mode() const { return catInfo_.permissions.mode; }
-  void setMode(uint16_t mode) { catInfo_.permissions.mode = mode; }
-  std::string userName() const;   // the owner's account name, else "(uid)"
-  std::string groupName() const;  // the group's name, else "(gid)"
   bool fileIsLocalMount() const;  // type "lcmt"
   bool fileIsApplication() const;
   bool fileIsDirectory() const;
   bool fileIsAlias() const;
-  bool fileIsLocked() const { return (catInfo_.nodeFlags & 0x0001) != 0; }
+  bool fileIsLocked() const { return (catalog.nodeFlags & 0x0001) != 0; }
   void setFileIsLocked(bool on);
   // Dates in seconds since 2001; nothing for an empty date.
   std::optional<double> fileCreationDate() const;
   std::optional<double> fileAttributesDate() const;
   std::optional<double> fileModificationDateDirect() const;
-  std::optional<double> fileModificationDate();  // a package's aggregate date
+  // A package's aggregate date once read (readPackageAggregate), else the item's own.
+  std::optional<double> fileModificationDate() const;
   void setFileCreationDate(std::optional<double> date);
   void setFileModificationDate(std::optional<double> date);
   void setFileAttributesDate(std::optional<double> date);
-  // Stores a package's aggregate (a package only, date and size given) and caches it.
+  // Takes a package's aggregate (a package only, date and size given).
   void setPackageAggregate(std::optional<double> date, std::optional<uint64_t> size, std::optional<uint32_t> valence);
   bool fileIsHardLinked() const;
   void setFileIsHardLinked(bool on);  // a proxy that is not a folder only
-  bool fileIsFirmlink() const { return (uFlags_ & 0x800000) != 0; }
+  bool fileIsFirmlink() const { return (bsdFlags & 0x800000) != 0; }
   uint64_t fileINode() const;
   uint32_t fileValence() const;
   uint64_t fileSizeDirect() const;
-  uint64_t fileSize();  // a package's aggregate size
+  uint64_t fileSize() const;  // a package's aggregate size once read
   void setFileSize(uint64_t size);
-  // "NSFileTypeSymbolicLink", "NSFileTypeDirectory", "NSFileTypeRegular", ...
-  std::string fileType() const;
-  uint32_t fileBSDFlags() const { return uFlags_; }
-  void setFileBSDFlags(uint32_t flags) { uFlags_ = flags; }
-  std::optional<std::string> fileBSDFlagsAsString() const;
+  // "NSFileTypeSymbolicLink", "NSFileTypeDirectory", "NSFileTypeRegular", ...; none when
+  // the state bits do not say (the item is asked: file_attribute_read.h).
+  std::optional<std::string> fileTypeFromState() const;
   uint32_t filePosixPermissions() const;
   void setFilePosixPermissions(uint32_t permissions);
-  std::string filePermissionsString() const;
-  bool isWritable() const;
-  bool isReadable() const;
-  bool isExecutable() const;
   bool isInvisible() const;
   std::optional<std::string> fileFullPath() const;
   void setFileFullPath(const std::optional<std::string>& path);
-  std::optional<std::string> fileParentPath() const;
-  void setFileParentPath(const std::optional<std::string>& path);
-  std::optional<std::string> fileFullName() const;
-  void setFileFullName(const std::optional<std::string>& name);
   void replaceParentPathRoot(const std::string& root, const std::string& with);
-  std::optional<std::string> fileDisplayName() const;
-  std::string fileKind() const;
-  std::optional<ha::FSRef> fileRefPtr() const;
-  std::optional<std::string> fileURL() const;
-  std::optional<ha::RGBAColor> fileLabelColor() const;
-  int16_t volumeRefNum();
-  int32_t fileSystemKind() const;  // file-system ID << 16 | signature; -1 on error
-  bool fileIsBusy();
-
-  // ---- Comment, attributes, tags and ACL ----
-  std::string finderComment();
-  void setFinderComment(const std::string& comment);
-  std::optional<ha::Value> extendedAttributes();  // a dictionary of data values
-  void setExtendedAttributes(const std::optional<ha::Value>& attributes);
-  std::optional<std::string> extendedAttributesSummary();
-  ha::Value::Array finderTags();
+  // The kind shown for the record, from the document kind the item's path gave (none when
+  // it gave none).
+  std::string fileKind(const std::optional<std::string>& documentKind = std::nullopt) const;
   void setFinderTags(const ha::Value::Array& tags);
-  std::optional<std::string> ACLAsString();
-  void setACLFromString(const std::optional<std::string>& text);
-  // Digests: the text itself up to 20 bytes, else its SHA-1; empty data for nothing.
-  ha::Bytes finderCommentDigestValue();
-  void setFinderCommentDigestValue(const std::optional<ha::Bytes>& digest);
-  ha::Bytes extendedAttributesDigestValue();
-  void setExtendedAttributesDigestValue(const std::optional<ha::Bytes>& digest);
-  ha::Bytes ACLAsStringDigestValue();
-  void setACLAsStringDigestValue(const std::optional<ha::Bytes>& digest);
-
- private:
-  void applyStat(const ha::VL64_64_stat& st);
-  void finishFromCatalog(const ha::VL64_64_stat* st, std::optional<bool> isPackage);
-  void removeStaleLinkType();
-  // The comment as the item holds it; none when the read failed, with the read's code (a
-  // failed read is never taken for "no comment", so nothing is cached from it).
-  struct CommentRead {
-    std::optional<std::string> text;
-    int32_t code = 0;
-  };
-  CommentRead readFinderComment();
-  // Writes `comment` to `path` ("" removes it); 0, or the code of the refused write.
-  static int32_t writeFinderComment(VLFileManager& fm, const std::string& path, const std::string& comment);
-
-  std::weak_ptr<VLFileManager> synthesizer_;
-  ha::FSCatalogInfo catInfo_{};
-  int64_t bsdTime_ = 0;
-  std::optional<std::string> parentFullPath_;
-  std::optional<std::string> fileName_;
-  std::optional<double> filePackageDate_;
-  uint32_t uFlags_ = 0;
-  uint16_t stateFlags_ = 0;
-  int16_t errCode_ = 0;
-  uint16_t linkCount_ = 0;
-  uint64_t inodeNumber_ = 0;
-  std::optional<ha::Bytes> finderCommentDigestValue_;
-  std::optional<ha::Bytes> aclDigestValue_;
-  std::optional<ha::Bytes> eaDigestValue_;
-  std::optional<ha::Value::Array> finderTags_;
-  mutable std::recursive_mutex lock_;
 };

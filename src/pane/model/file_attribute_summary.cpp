@@ -50,46 +50,47 @@ bool codesDiffer(uint32_t a, uint32_t b) {
 
 }  // namespace
 
-ConsolidatedAttributes FileAttributeInfo::consolidatedAttribs() {
-  removeStaleLinkType();
+ConsolidatedAttributes FileAttributeInfo::consolidatedAttribs() const {
+  // A link's Finder type left from an item that is no link any more does not count.
+  const bool staleLink = !stateBit(kSymLink) && hostWord(catalog.finderInfo) == kLinkType;
   ConsolidatedAttributes c{};
-  c.type = hostWord(catInfo_.finderInfo);
-  c.creator = hostWord(catInfo_.finderInfo + 4);
-  c.userID = catInfo_.permissions.userID;
-  c.groupID = catInfo_.permissions.groupID;
+  c.type = staleLink ? 0 : hostWord(catalog.finderInfo);
+  c.creator = staleLink ? 0 : hostWord(catalog.finderInfo + 4);
+  c.userID = catalog.permissions.userID;
+  c.groupID = catalog.permissions.groupID;
   c.permissions = filePosixPermissions();
-  c.finderFlags = fileFinderFlags();
+  c.finderFlags = staleLink ? uint16_t(fileFinderFlags() & ~kFinderAlias) : fileFinderFlags();
   uint16_t a = 0;
-  if (catInfo_.nodeFlags & kNodeLocked) a |= kConsolidatedLocked;
+  if (catalog.nodeFlags & kNodeLocked) a |= kConsolidatedLocked;
   if (fileIsPackage()) a |= kConsolidatedPackage;
   if (fileIsHardLinked()) a |= kConsolidatedHardLinked;
   for (const auto& f : kCarriedFlags)
-    if (uFlags_ & f.bsd) a |= f.attribute;
-  a |= uint16_t((uFlags_ & 0xF) << 8);
-  a |= uint16_t(((uFlags_ >> 16) & 0xF) << 12);
+    if (bsdFlags & f.bsd) a |= f.attribute;
+  a |= uint16_t((bsdFlags & 0xF) << 8);
+  a |= uint16_t(((bsdFlags >> 16) & 0xF) << 12);
   c.attributes = a;
   return c;
 }
 
 void FileAttributeInfo::setConsolidatedAttributes(const ConsolidatedAttributes& c) {
   setFileFinderFlags(c.finderFlags);
-  setHostWord(catInfo_.finderInfo, c.type);
-  setHostWord(catInfo_.finderInfo + 4, c.creator);
-  catInfo_.permissions.userID = c.userID;
-  catInfo_.permissions.groupID = c.groupID;
-  if (c.attributes & kConsolidatedLocked) catInfo_.nodeFlags |= kNodeLocked;
+  setHostWord(catalog.finderInfo, c.type);
+  setHostWord(catalog.finderInfo + 4, c.creator);
+  catalog.permissions.userID = c.userID;
+  catalog.permissions.groupID = c.groupID;
+  if (c.attributes & kConsolidatedLocked) catalog.nodeFlags |= kNodeLocked;
   setFileIsPackage(c.attributes & kConsolidatedPackage);
   if (c.attributes & kConsolidatedHardLinked) {
-    if (!(catInfo_.nodeFlags & kNodeFolder)) linkCount_ = std::max<uint16_t>(linkCount_, 2);
-  } else if (linkCount_ > 1) {
-    linkCount_ = 1;
+    if (!(catalog.nodeFlags & kNodeFolder)) linkCount = std::max<uint16_t>(linkCount, 2);
+  } else if (linkCount > 1) {
+    linkCount = 1;
   }
   uint32_t flags = 0;
   for (const auto& f : kCarriedFlags)
     if (c.attributes & f.attribute) flags |= f.bsd;
   flags |= uint32_t((c.attributes >> 8) & 0xF);
   flags |= uint32_t((c.attributes >> 12) & 0xF) << 16;
-  uFlags_ = flags;
+  bsdFlags = flags;
   setFilePosixPermissions(c.permissions);
   BSDFileType type = BSDFileType::Unknown;
   switch (c.permissions & 0xF000) {
@@ -122,17 +123,10 @@ uint32_t FileAttributeInfo::compareConsolidatedAttribs(const ConsolidatedAttribu
   return diff;
 }
 
-uint32_t FileAttributeInfo::compareConsolidatedAttribs(FileAttributeInfo* other, uint32_t mask) {
-  ConsolidatedAttributes mine = consolidatedAttribs();
-  if (!other) return compareConsolidatedAttribs(&mine, nullptr, mask);
-  ConsolidatedAttributes theirs = other->consolidatedAttribs();
-  return compareConsolidatedAttribs(&mine, &theirs, mask);
-}
-
 std::optional<std::string> FileAttributeInfo::fileBSDFlagsAsString() const {
   std::string out;
   for (const auto& f : kFlagNames) {
-    if (!(uFlags_ & f.bit)) continue;
+    if (!(bsdFlags & f.bit)) continue;
     if (!out.empty()) out += ',';
     out += f.name;
   }
@@ -141,7 +135,7 @@ std::optional<std::string> FileAttributeInfo::fileBSDFlagsAsString() const {
 }
 
 std::string FileAttributeInfo::filePermissionsString() const {
-  const uint16_t m = catInfo_.permissions.mode;
+  const uint16_t m = catalog.permissions.mode;
   auto execute = [&](uint16_t x, uint16_t setID) {
     if (m & setID) return (m & x) ? 's' : 'S';
     return (m & x) ? 'x' : '-';

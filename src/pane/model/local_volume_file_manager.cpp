@@ -24,7 +24,7 @@
 #include "filemanager/ops/shell_tasks.h"
 #include "filemanager/ops/volume_permissions.h"
 #include "filemanager/ops/volume_records.h"
-#include "pane/model/file_attribute_info.h"
+#include "pane/model/file_attribute_read.h"
 #include "platform/disk_identity.h"
 
 namespace ha::pane {
@@ -227,8 +227,10 @@ std::optional<std::vector<std::string>> LocalVolumeFileManager::directoryContent
   return performInProcess(lastError_, *manager_, "directoryContentsAtPath:", {pathArg(path)}, ops::directoryContentsAtPath, path);
 }
 
-std::shared_ptr<FileAttributeInfo> LocalVolumeFileManager::fileAttributeInfoAtPath(const std::string& path) {
-  return FileAttributeInfo::fileAttributesInfoFromSynthesiser(manager_, path);
+std::optional<FileAttributeInfo> LocalVolumeFileManager::fileAttributeInfoAtPath(const std::string& path) {
+  auto read = fileattr::readFileAttributes(*manager_, path);
+  lastError_.store(read.leaves.value());
+  return std::move(read.value);
 }
 
 std::optional<uint64_t> LocalVolumeFileManager::fileNumberAtPath(const std::string& path) {

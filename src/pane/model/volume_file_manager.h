@@ -19,8 +19,8 @@
 #include "base/value.h"
 #include "filemanager/macfs/native_records.h"
 #include "filemanager/ops/packages.h"
+#include "pane/model/file_attribute_info.h"
 
-class FileAttributeInfo;
 
 namespace ha::pane {
 
@@ -169,8 +169,9 @@ class VolumeFileManager : public Archivable {
   virtual ItemExistenceAnswer fileExistsAtPath(const std::string& path) = 0;
   virtual std::optional<Bytes> contentsAtPath(const std::string& path) = 0;
   virtual std::optional<std::vector<std::string>> directoryContentsAtPath(const std::string& path) = 0;
-  // The item's attribute record, made by this manager; nothing when it cannot collect it.
-  virtual std::shared_ptr<FileAttributeInfo> fileAttributeInfoAtPath(const std::string& path) = 0;
+  // The item's attribute record, made by this manager; nothing when it cannot collect it
+  // (the collection's code is the last error).
+  virtual std::optional<FileAttributeInfo> fileAttributeInfoAtPath(const std::string& path) = 0;
   // The file number of the item itself (fileAttributesAtPath:traverseLink: NO).
   virtual std::optional<uint64_t> fileNumberAtPath(const std::string& path) = 0;
   virtual bool isWritableFileAtPath(const std::string& path) = 0;

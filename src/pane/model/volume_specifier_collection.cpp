@@ -241,7 +241,7 @@ void VolumeSpecifier::collectInitialProperties() {
     if (f.fsOnServer) {
       // The mount information is read by the volume reference number of the path's record.
       if (auto record = fm->fileAttributeInfoAtPath(path)) {
-        const int16_t volume = record->catalogInfo().volume;
+        const int16_t volume = record->catalog.volume;
         if (fm->getMountInfoSizeForVolume(volume) > 0) {
           Bytes info = fm->getVolMountInfoForVolume(volume);
           if (info.size() >= 6) std::memcpy(&f.serverMedia, info.data() + 2, 4);

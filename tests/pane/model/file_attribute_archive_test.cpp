@@ -17,7 +17,7 @@ namespace {
 // The record the fixture holds.
 std::shared_ptr<FileAttributeInfo> goldenRecord() {
   auto r = std::make_shared<FileAttributeInfo>();
-  FSCatalogInfo& c = *r->fileCatalogInfoPtr();
+  FSCatalogInfo& c = r->catalog;
   c.nodeFlags = 0x0001;
   c.volume = -100;
   c.parentDirID = 0x01020304;
@@ -38,9 +38,9 @@ std::shared_ptr<FileAttributeInfo> goldenRecord() {
   c.textEncodingHint = 126;
   r->setPackageSizeCalculated(true);
   r->setHasBSDDate(true);
-  r->setFileFullName("Read Me.txt");
-  r->setFileParentPath("/Volumes/Data");
-  r->setFileBSDFlags(0x8000);  // not archived
+  r->name = "Read Me.txt";
+  r->parentPath = "/Volumes/Data";
+  r->bsdFlags = 0x8000;  // not archived
   return r;
 }
 
@@ -65,11 +65,11 @@ TEST_F(FileAttributeArchive, WritesTheGoldenBytesAndReadsThemBack) {
   objects[9] = Value(int32_t(2));
   auto withTime = FileAttributeInfo::fromArchiveObjects(objects);
   ASSERT_TRUE(withTime);
-  withTime->fileCatalogInfoPtr()->permissions.fileSec = 0x1122334455667788ULL;  // never written
+  withTime->catalog.permissions.fileSec = 0x1122334455667788ULL;  // never written
   withTime->setHasBSDDate(true);
 
   std::string error;
-  auto bytes = archiveSequential(Value::object(withTime), &error);
+  auto bytes = archiveSequential(Value::object(std::make_shared<FileAttributeInfo>(*withTime)), &error);
   ASSERT_TRUE(bytes) << error;
   EXPECT_EQ(hex(*bytes), hex(golden));
 
@@ -77,7 +77,7 @@ TEST_F(FileAttributeArchive, WritesTheGoldenBytesAndReadsThemBack) {
   ASSERT_TRUE(decoded) << error;
   auto back = std::dynamic_pointer_cast<FileAttributeInfo>(decoded->objectValue());
   ASSERT_TRUE(back);
-  const FSCatalogInfo& c = back->catalogInfo();
+  const FSCatalogInfo& c = back->catalog;
   EXPECT_EQ(+c.nodeFlags, 0x0001);
   EXPECT_EQ(+c.volume, -100);
   EXPECT_EQ(+c.parentDirID, 0x01020304u);
@@ -100,31 +100,31 @@ TEST_F(FileAttributeArchive, WritesTheGoldenBytesAndReadsThemBack) {
   EXPECT_FALSE(back->fileIsPackage());
   EXPECT_TRUE(back->packageSizeCalculated());
   EXPECT_TRUE(back->hasBSDDate());
-  EXPECT_EQ(back->bsdTime(), 1600000000);
-  EXPECT_EQ(back->fileFullName(), "Read Me.txt");
-  EXPECT_EQ(back->linkCount(), 2);
+  EXPECT_EQ(back->bsdTime, 1600000000);
+  EXPECT_EQ(back->name, "Read Me.txt");
+  EXPECT_EQ(back->linkCount, 2);
   // What is not archived reads back as zero: the link state, the parent, the BSD flags.
   EXPECT_FALSE(back->fileIsSymLink());
-  EXPECT_FALSE(back->fileParentPath());
-  EXPECT_EQ(back->fileBSDFlags(), 0u);
+  EXPECT_FALSE(back->parentPath);
+  EXPECT_EQ(back->bsdFlags, 0u);
   EXPECT_TRUE(back->isEqualTo(*withTime) == false);  // the security reference differs in memory
-  withTime->fileCatalogInfoPtr()->permissions.fileSec = 0;
+  withTime->catalog.permissions.fileSec = 0;
   EXPECT_TRUE(back->isEqualTo(*withTime));
 }
 
 TEST_F(FileAttributeArchive, AnEmptyNameReadsBackAsNoName) {
   auto record = goldenRecord();
-  record->setFileFullName(std::nullopt);
+  record->name.reset();
   auto bytes = archiveSequential(Value::object(record));
   ASSERT_TRUE(bytes);
   auto back = std::dynamic_pointer_cast<FileAttributeInfo>(unarchiveSequential(*bytes)->objectValue());
   ASSERT_TRUE(back);
-  EXPECT_FALSE(back->fileFullName());
+  EXPECT_FALSE(back->name);
   // A link's type stays after the round trip; its link state does not.
   auto link = std::make_shared<FileAttributeInfo>();
   link->setBSDFileType(BSDFileType::SymbolicLink);
   const uint32_t slnk = 0x736C6E6B;
-  std::memcpy(link->finderInfoPtr(), &slnk, 4);
+  std::memcpy(link->catalog.finderInfo, &slnk, 4);
   link->setFileIsSymLink(true);
   auto linkBack = std::dynamic_pointer_cast<FileAttributeInfo>(
       unarchiveSequential(*archiveSequential(Value::object(link)))->objectValue());

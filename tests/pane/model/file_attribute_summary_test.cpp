@@ -21,9 +21,9 @@ constexpr uint32_t code(const char (&s)[5]) {
 
 FileAttributeInfo withFinder(uint32_t type, uint32_t creator, uint16_t nodeFlags = 0) {
   FileAttributeInfo r;
-  std::memcpy(r.finderInfoPtr(), &type, 4);
-  std::memcpy(r.finderInfoPtr() + 4, &creator, 4);
-  r.fileCatalogInfoPtr()->nodeFlags = nodeFlags;
+  std::memcpy(r.catalog.finderInfo, &type, 4);
+  std::memcpy(r.catalog.finderInfo + 4, &creator, 4);
+  r.catalog.nodeFlags = nodeFlags;
   return r;
 }
 
@@ -82,11 +82,11 @@ TEST(ConsolidatedAttributes, MaskedComparisonTable) {
 TEST(ConsolidatedAttributes, CarryTheFlagsTheyNameAndNoOthers) {
   FileAttributeInfo r = withFinder(code("TEXT"), code("ttxt"), 0x0001);
   r.setFileFinderFlags(0x0400);
-  r.setUserID(501);
-  r.setGroupID(20);
+  r.catalog.permissions.userID = 501;
+  r.catalog.permissions.groupID = 20;
   r.setFilePosixPermissions(0x030000 | 0100640);
-  r.setFileBSDFlags(0x1 | 0x2 | 0x4 | 0x8 | 0x10000 | 0x20000 | 0x40000 | 0x80000 | 0x100000 | 0x800000 | 0x80 |
-                    0x40 | 0x8000);
+  r.bsdFlags = 0x1 | 0x2 | 0x4 | 0x8 | 0x10000 | 0x20000 | 0x40000 | 0x80000 | 0x100000 | 0x800000 | 0x80 | 0x40 |
+               0x8000;
   const ConsolidatedAttributes c = r.consolidatedAttribs();
   EXPECT_EQ(c.type, code("TEXT"));
   EXPECT_EQ(c.creator, code("ttxt"));
@@ -96,9 +96,9 @@ TEST(ConsolidatedAttributes, CarryTheFlagsTheyNameAndNoOthers) {
 
   FileAttributeInfo back;
   back.setConsolidatedAttributes(c);
-  EXPECT_EQ(back.fileBSDFlags(), r.fileBSDFlags() & ~0x8000u);
+  EXPECT_EQ(back.bsdFlags, r.bsdFlags & ~0x8000u);
   EXPECT_TRUE(back.fileIsLocked());
-  EXPECT_EQ(back.userID(), 501u);
+  EXPECT_EQ(back.catalog.permissions.userID, 501u);
   EXPECT_EQ(back.bsdFileType(), BSDFileType::Regular);
   EXPECT_EQ(FileAttributeInfo::compareConsolidatedAttribs(&c, &c), 0u);
   ConsolidatedAttributes again = back.consolidatedAttribs();
@@ -120,7 +120,7 @@ TEST(FileAttributeText, FlagNamesAndPermissionStrings) {
   };
   for (const auto& c : flagCases) {
     FileAttributeInfo r;
-    r.setFileBSDFlags(c.flags);
+    r.bsdFlags = c.flags;
     EXPECT_EQ(r.fileBSDFlagsAsString(), c.names) << std::hex << c.flags;
   }
   struct ModeCase {
@@ -133,7 +133,7 @@ TEST(FileAttributeText, FlagNamesAndPermissionStrings) {
   };
   for (const auto& c : modeCases) {
     FileAttributeInfo r;
-    r.setMode(c.mode);
+    r.catalog.permissions.mode = c.mode;
     EXPECT_EQ(r.filePermissionsString(), c.text) << std::oct << c.mode;
   }
 }
@@ -175,8 +175,8 @@ TEST(FileAttributeRules, TypesOfFoldersMountsAndLinks) {
   folder.setBSDFileType(BSDFileType::Directory);
   EXPECT_EQ(folder.fileHFSTypeStr(), "fold");
   EXPECT_EQ(folder.fileHFSCreatorStr(), "????");
-  folder.fileCatalogInfoPtr()->dataLogicalSize = 4096;
-  folder.fileCatalogInfoPtr()->rsrcLogicalSize = 10;
+  folder.catalog.dataLogicalSize = 4096;
+  folder.catalog.rsrcLogicalSize = 10;
   EXPECT_EQ(folder.fileSize(), 0u);  // a plain folder, whatever its stored sizes
   EXPECT_EQ(folder.fileSizeDirect(), 0u);
   folder.setTreatAsFolder(true);
@@ -189,7 +189,7 @@ TEST(FileAttributeRules, TypesOfFoldersMountsAndLinks) {
   EXPECT_TRUE(link.fileIsSymLink());
   EXPECT_FALSE(link.fileIsDirectory());
   EXPECT_EQ(link.fileFinderFlags() & 0x8000, 0x8000);
-  EXPECT_EQ(link.fileType(), "NSFileTypeSymbolicLink");
+  EXPECT_EQ(link.fileTypeFromState(), "NSFileTypeSymbolicLink");
 
   // A stale link type on an item that is no link is dropped from the summary.
   FileAttributeInfo stale = withFinder(code("slnk"), code("rhap"));
@@ -220,13 +220,13 @@ TEST(FileAttributeRules, DatesLabelsAndPaths) {
   }
 
   r.setFileFullPath("/Volumes/Data/Projects/a.txt");
-  EXPECT_EQ(r.fileParentPath(), "/Volumes/Data/Projects");
-  EXPECT_EQ(r.fileFullName(), "a.txt");
+  EXPECT_EQ(r.parentPath, "/Volumes/Data/Projects");
+  EXPECT_EQ(r.name, "a.txt");
   r.replaceParentPathRoot("/Volumes/Data", "/media/backup");
   EXPECT_EQ(r.fileFullPath(), "/media/backup/Projects/a.txt");
   r.replaceParentPathRoot("/elsewhere", "/x");
   EXPECT_EQ(r.fileFullPath(), "/media/backup/Projects/a.txt");
-  r.setFileFullName(".hidden");
+  r.name = ".hidden";
   r.setFileFinderFlags(0);
   EXPECT_TRUE(r.isInvisible());
 }

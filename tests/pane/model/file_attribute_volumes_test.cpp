@@ -20,13 +20,15 @@
 #include "filemanager/ops/comments_tags.h"
 #include "filemanager/ops/extended_attributes.h"
 #include "filemanager/ops/posix_calls.h"
-#include "pane/model/file_attribute_info.h"
+#include "pane/model/file_attribute_apply.h"
+#include "pane/model/file_attribute_read.h"
 #include "platform/process_spawn.h"
 #include "support/command_output.h"
 #include "support/loop_volume.h"
 #include "support/test_paths.h"
 
 using namespace ha;
+using namespace ha::fileattr;
 namespace fs = std::filesystem;
 
 namespace {
@@ -71,14 +73,16 @@ TEST(FileAttributeHelper, DISABLED_AppliesTheSourceToTheTarget) {
   const char* mode = std::getenv(kModeVariable);
   ASSERT_TRUE(source && target && mode);
   auto fm = VLFileManager::create();
-  auto record = FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm, std::string(source), 7);
+  auto record = readFileAttributes(*fm, source, 7).value;
   ASSERT_TRUE(record);
   if (std::string(mode) == "finder") {
     const uint32_t type = 0x54455854;  // 'TEXT'
-    std::memcpy(record->finderInfoPtr(), &type, 4);
-    EXPECT_TRUE(record->setFinderInfoAtPath(std::string(target))) << record->errorCode();
+    std::memcpy(record->catalog.finderInfo, &type, 4);
+    auto applied = applyFinderInfo(*fm, *record, std::string(target));
+    EXPECT_TRUE(applied.value) << applied.leaves.value();
   } else {
-    EXPECT_TRUE(record->setFileInfoAtPath(target, true, true, true, false, true)) << record->errorCode();
+    auto applied = applyFileAttributes(*fm, *record, target, {true, true, true, false, true});
+    EXPECT_EQ(applied.leaves.value(), 0);
   }
 }
 
@@ -124,58 +128,59 @@ TEST_P(FileAttributeVolume, DescribesFilesFoldersLinksAndPackagesAsTheSystemDoes
                                              Bytes{'n', 'o', 't', 'e'})
                   .value);
 
-  auto r = FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, file.string(), 7);
+  auto r = readFileAttributes(*fm_, file.string(), 7).value;
   ASSERT_TRUE(r);
   const Seen s = seen(file);
-  EXPECT_EQ(r->mode(), s.mode);
-  EXPECT_EQ(r->userID(), s.uid);
-  EXPECT_EQ(r->groupID(), s.gid);
-  EXPECT_EQ(r->linkCount(), s.nlink);
+  EXPECT_EQ(r->catalog.permissions.mode, s.mode);
+  EXPECT_EQ(r->catalog.permissions.userID, s.uid);
+  EXPECT_EQ(r->catalog.permissions.groupID, s.gid);
+  EXPECT_EQ(r->linkCount, s.nlink);
   EXPECT_TRUE(r->fileIsHardLinked());
   EXPECT_EQ(r->fileINode(), s.ino);
   EXPECT_EQ(r->fileSize(), s.size);
-  EXPECT_EQ(r->bsdTime(), s.mtime);
+  EXPECT_EQ(r->bsdTime, s.mtime);
   EXPECT_EQ(r->fileFullPath(), file.string());
-  EXPECT_EQ(r->fileType(), "NSFileTypeRegular");
+  EXPECT_EQ(fileType(*fm_, *r).value, "NSFileTypeRegular");
   EXPECT_NE(s.attributes.find("user.colour"), std::string::npos);
   EXPECT_FALSE(r->hasEmptyExtendedAttributes());
-  EXPECT_FALSE(r->extendedAttributesDigestValue().empty());
+  EXPECT_FALSE(extendedAttributesDigest(*fm_, *r).value.empty());
   EXPECT_NE(s.letters.find('d'), std::string::npos);
   EXPECT_EQ(r->fileBSDFlagsAsString(), "nodump");
   EXPECT_FALSE(r->hasEmptyFinderComment());
-  EXPECT_EQ(r->finderCommentDigestValue(), (Bytes{'n', 'o', 't', 'e'}));
-  EXPECT_EQ(r->finderComment(), "note");
-  EXPECT_EQ(r->extendedAttributesSummary(), "2 extended attributes");  // the colour and the comment
+  EXPECT_EQ(finderCommentDigest(*fm_, *r).value, (Bytes{'n', 'o', 't', 'e'}));
+  EXPECT_EQ(readFinderComment(*fm_, *r).value, "note");
+  EXPECT_EQ(extendedAttributesSummary(*fm_, *r).value, "2 extended attributes");  // the colour and the comment
   EXPECT_TRUE(r->hasEmptyACL());
   EXPECT_EQ(r->filePermissionsString(), "rw- r-- ---");
 
-  auto f = FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, folder.string(), 7);
+  auto f = readFileAttributes(*fm_, folder.string(), 7).value;
   ASSERT_TRUE(f);
   const Seen sf = seen(folder);
   EXPECT_TRUE(f->fileIsDirectory());
   EXPECT_FALSE(f->fileIsPackage());
-  EXPECT_EQ(f->mode(), sf.mode);
-  EXPECT_EQ(f->linkCount(), 0);  // not kept for folders
+  EXPECT_EQ(f->catalog.permissions.mode, sf.mode);
+  EXPECT_EQ(f->linkCount, 0);  // not kept for folders
   EXPECT_EQ(f->fileSize(), 0u);
   EXPECT_TRUE(f->hasEmptyExtendedAttributes());
   EXPECT_EQ(sf.attributes, "-");
 
-  auto l = FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, link.string());
+  auto l = readFileAttributes(*fm_, link.string()).value;
   ASSERT_TRUE(l);
   EXPECT_TRUE(l->fileIsSymLink());
   EXPECT_FALSE(l->fileIsDirectory());
   EXPECT_EQ(l->fileHFSTypeStr(), "slnk");
   EXPECT_EQ(l->fileFinderFlags() & 0x8000, 0x8000);
-  EXPECT_EQ(l->mode(), seen(link).mode);
-  EXPECT_EQ(l->bsdTime(), seen(link).mtime);
+  EXPECT_EQ(l->catalog.permissions.mode, seen(link).mode);
+  EXPECT_EQ(l->bsdTime, seen(link).mtime);
 
-  auto p = FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, package.string());
+  auto p = readFileAttributes(*fm_, package.string()).value;
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->fileIsPackage());
   EXPECT_TRUE(p->fileIsApplication());
 
-  EXPECT_FALSE(FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, at("missing").string()));
-  EXPECT_FALSE(FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, std::nullopt));
+  auto missing = readFileAttributes(*fm_, at("missing").string());
+  EXPECT_FALSE(missing.value);
+  EXPECT_NE(missing.leaves.value(), 0);
 }
 
 // The catalog-record builders agree with the collection; a package aggregates its contents
@@ -187,22 +192,23 @@ TEST_P(FileAttributeVolume, CatalogBuildersAgreeAndPackagesAggregate) {
   std::ofstream(inner) << std::string(100, 'p');
   ASSERT_TRUE(run("touch -m -d @1600000000 " + q(inner) + " && touch -m -d @1500000000 " + q(package)));
 
-  auto collected = FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, file.string());
+  auto collected = readFileAttributes(*fm_, file.string()).value;
   ASSERT_TRUE(collected);
   const FSCatalogInfo catalog = catalogOf(file);
   auto st = ops::lstatPath(*fm_, fm_->store(), file.string(), nullptr).value;
   ASSERT_EQ(st.result, 0);
-  auto fromParent = FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, volume_->mountPoint().string(), catalog,
-                                                                        &st.record, false, ".notes");
-  auto ref = fromParent->fileRefPtr();
+  auto fromParent =
+      FileAttributeInfo::fromCatalog(volume_->mountPoint().string(), catalog, &st.record, false, ".notes");
+  auto ref = itemReference(*fm_, fromParent).value;
   ASSERT_TRUE(ref);
   HFSUniStr255 name{};
   name.length = 6;
   for (int i = 0; i < 6; ++i) name.unicode[i] = uint16_t(".notes"[i]);
-  auto fromName = FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, *ref, catalog, name, std::nullopt);
-  auto fromReference =
-      FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, *ref, catalog, &st.record, false, ".notes");
-  for (auto* built : {fromParent.get(), fromName.get(), fromReference.get()}) {
+  auto fromName = fileAttributesFromCatalog(*fm_, *ref, catalog, name, std::nullopt);
+  EXPECT_EQ(fromName.leaves.value(), 0);
+  auto fromReference = fileAttributesFromCatalog(*fm_, *ref, catalog, &st.record, false, ".notes");
+  EXPECT_EQ(fromReference.leaves.value(), 0);
+  for (const FileAttributeInfo* built : {&fromParent, &fromName.value, &fromReference.value}) {
     auto a = collected->consolidatedAttribs(), b = built->consolidatedAttribs();
     EXPECT_EQ(FileAttributeInfo::compareConsolidatedAttribs(&a, &b), 0u);
     EXPECT_EQ(built->fileFullPath(), file.string());
@@ -214,12 +220,14 @@ TEST_P(FileAttributeVolume, CatalogBuildersAgreeAndPackagesAggregate) {
   // Account names as the system's databases give them, else the ID in parentheses.
   const passwd* user = ::getpwuid(1000);
   const group* grp = ::getgrgid(1001);
-  EXPECT_EQ(collected->userName(), user ? std::string(user->pw_name) : "(1000)");
-  EXPECT_EQ(collected->groupName(), grp ? std::string(grp->gr_name) : "(1001)");
+  EXPECT_EQ(userName(*fm_, *collected).value, user ? std::string(user->pw_name) : "(1000)");
+  EXPECT_EQ(groupName(*fm_, *collected).value, grp ? std::string(grp->gr_name) : "(1001)");
 
-  auto p = FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, package.string());
+  auto p = readFileAttributes(*fm_, package.string()).value;
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->fileIsPackage());
+  auto aggregated = readPackageAggregate(*fm_, *p);
+  EXPECT_TRUE(aggregated.value) << aggregated.leaves.value();
   EXPECT_EQ(p->fileSize(), 100u);
   EXPECT_TRUE(p->packageSizeCalculated());
   const double latest = 1600000000.0 - kSecondsFrom1970To2001;
@@ -228,8 +236,10 @@ TEST_P(FileAttributeVolume, CatalogBuildersAgreeAndPackagesAggregate) {
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->find("s")->unsignedLongLongValue(), 100u);
   // A second record of the same package takes the cache's totals.
-  auto again = FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, package.string());
+  auto again = readFileAttributes(*fm_, package.string()).value;
   fm_->packageAggregationCache().updateCachedPackage(package.string(), latest, 4242, 3);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(readPackageAggregate(*fm_, *again).value);
   EXPECT_EQ(again->fileModificationDate(), latest);
   EXPECT_EQ(again->fileSize(), 4242u);
   EXPECT_EQ(again->fileValence(), 3u);
@@ -238,7 +248,7 @@ TEST_P(FileAttributeVolume, CatalogBuildersAgreeAndPackagesAggregate) {
   const std::string type = GetParam();
   const int32_t expected = int32_t(uint32_t(uint8_t(type[0])) << 24 | uint32_t(uint8_t(type[1])) << 16 |
                                    uint32_t(uint8_t(type[2])) << 8 | uint8_t(type.size() > 3 ? type[3] : 0));
-  EXPECT_EQ(collected->fileSystemKind(), expected);
+  EXPECT_EQ(fileSystemKind(*fm_, *collected).value, expected);
 }
 
 // X's owner, mode, dates, flags, attributes, ACL text and comment go to Y, which is renamed
@@ -259,9 +269,11 @@ TEST_P(FileAttributeVolume, AppliesOneItemToAnotherAsRoot) {
   ASSERT_TRUE(xACL);
   const uint64_t yInode = seen(y).ino;
 
-  auto record = FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, x.string(), 7);
+  auto record = readFileAttributes(*fm_, x.string(), 7).value;
   ASSERT_TRUE(record);
-  ASSERT_TRUE(record->setFileInfoAtPath(y.string(), true, true, true, true, true)) << record->errorCode();
+  const ApplyChoices everything{true, true, true, true, true};
+  auto applied = applyFileAttributes(*fm_, *record, y.string(), everything);
+  ASSERT_EQ(applied.leaves.value(), 0) << applied.value.size();
   EXPECT_FALSE(fs::exists(y));
   const Seen sy = seen(renamed);
   EXPECT_EQ(sy.ino, yInode);
@@ -277,8 +289,10 @@ TEST_P(FileAttributeVolume, AppliesOneItemToAnotherAsRoot) {
   // A name taken in the target's folder is never replaced: the rename fails, nothing is lost.
   std::ofstream(y) << "another";
   const uint64_t takenInode = seen(renamed).ino;
-  EXPECT_FALSE(record->setFileInfoAtPath(y.string(), true, true, true, true, true));
-  EXPECT_NE(record->errorCode(), 0);
+  auto refused = applyFileAttributes(*fm_, *record, y.string(), everything);
+  EXPECT_NE(refused.leaves.value(), 0);
+  ASSERT_EQ(refused.value.size(), 1u);
+  EXPECT_EQ(refused.value[0].part, AppliedPart::Name);
   EXPECT_EQ(seen(renamed).ino, takenInode);
   EXPECT_TRUE(fs::exists(y));
 }
@@ -289,17 +303,19 @@ TEST_P(FileAttributeVolume, LockedTargetsAndLockedRecords) {
   std::ofstream(x) << "x";
   std::ofstream(y) << "y";
   ASSERT_TRUE(run("chmod 0600 " + q(x) + " && touch -m -d @1400000000 " + q(x) + " && chattr +i " + q(y)));
-  auto record = FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, x.string());
+  auto record = readFileAttributes(*fm_, x.string()).value;
   ASSERT_TRUE(record);
-  EXPECT_TRUE(record->setFileInfoAtPath(y.string())) << record->errorCode();
+  auto applied = applyFileAttributes(*fm_, *record, y.string());
+  EXPECT_EQ(applied.leaves.value(), 0);
   EXPECT_EQ(seen(y).mode, 0100600u);
   EXPECT_EQ(seen(y).mtime, 1400000000);
   EXPECT_EQ(seen(y).letters.find('i'), std::string::npos);
 
   record->setFileIsLocked(true);
-  record->setFileBSDFlags(0x2);  // uchg, as a locked item carries it
-  record->setMode(0100640);
-  EXPECT_TRUE(record->setFileInfoAtPath(y.string())) << record->errorCode();
+  record->bsdFlags = 0x2;  // uchg, as a locked item carries it
+  record->catalog.permissions.mode = 0100640;
+  applied = applyFileAttributes(*fm_, *record, y.string());
+  EXPECT_EQ(applied.leaves.value(), 0);
   EXPECT_EQ(seen(y).mode, 0100640u);
   EXPECT_NE(seen(y).letters.find('i'), std::string::npos);
   EXPECT_TRUE(catalogOf(y).nodeFlags & 0x0001);
@@ -320,12 +336,15 @@ TEST_P(FileAttributeVolume, ACommentTheTargetRefusesFailsTheApply) {
           ops::setExtendedAttributeNamed(*fm_, fm_->store(), ops::kFinderCommentAttribute, x.string(), Bytes{'h', 'i'})
               .value);
     }
-    auto record = FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, x.string(), 7);
+    auto record = readFileAttributes(*fm_, x.string(), 7).value;
     ASSERT_TRUE(record);
     record->setFileIsLocked(true);
-    record->setFileBSDFlags(0x2);  // uchg, as a locked item carries it
-    EXPECT_EQ(record->setFileInfoAtPath(y.string(), true, true, true, false, false), !commented);
-    EXPECT_EQ(record->errorCode() != 0, commented) << record->errorCode();
+    record->bsdFlags = 0x2;  // uchg, as a locked item carries it
+    auto applied = applyFileAttributes(*fm_, *record, y.string(), {true, true, true, false, false});
+    EXPECT_EQ(applied.leaves.value() != 0, commented) << applied.leaves.value();
+    if (commented) {
+      EXPECT_EQ(applied.value.at(0).part, AppliedPart::Comment);
+    }
     EXPECT_NE(seen(y).letters.find('i'), std::string::npos);
     EXPECT_EQ(ops::readFinderComment(*fm_, fm_->store(), y.string()).value.value_or(""), "");
     run("chattr -i " + q(y));
@@ -340,10 +359,11 @@ TEST_P(FileAttributeVolume, AnAppendOnlyTargetThatRefusesTheRecordKeepsItsFlag) 
   std::ofstream(y) << "kept";
   ASSERT_TRUE(run("chmod 0600 " + q(x) + " && touch -m -d @1400000000 " + q(x) + " && chattr +a " + q(y)));
   const Seen before = seen(y);
-  auto record = FileAttributeInfo::fileAttributesInfoFromSynthesiser(fm_, x.string());
+  auto record = readFileAttributes(*fm_, x.string()).value;
   ASSERT_TRUE(record);
-  EXPECT_FALSE(record->setFileInfoAtPath(y.string()));
-  EXPECT_NE(record->errorCode(), 0);
+  auto refused = applyFileAttributes(*fm_, *record, y.string());
+  EXPECT_NE(refused.leaves.value(), 0);
+  EXPECT_EQ(refused.value, (std::vector<PartFailure>{{AppliedPart::Catalog, refused.leaves.value()}}));
   const Seen after = seen(y);
   EXPECT_NE(after.letters.find('a'), std::string::npos) << after.letters;
   EXPECT_EQ(after.mtime, before.mtime);
