@@ -25,12 +25,6 @@
 
 namespace {
 
-// Never destroyed: threads that outlive main may still take it.
-std::recursive_mutex& agentLock() {
-  static auto* lock = new std::recursive_mutex;
-  return *lock;
-}
-
 // An absent list is null, as the file manager expects.
 ha::Value stringList(const std::optional<std::vector<std::string>>& list) {
   if (!list) return ha::Value();
@@ -44,13 +38,11 @@ double steadySeconds() {
 
 }  // namespace
 
-void HalvoAgent::lockThread() { agentLock().lock(); }
-void HalvoAgent::unlockThread() { agentLock().unlock(); }
-
 HalvoAgent::HalvoAgent(Options options)
     : options_(std::move(options)),
       bundle_(ha::Bundle::main()),
-      statusSink_(options_.statusSink ? std::move(options_.statusSink) : std::make_unique<ha::AgentStatusSink>()) {}
+      status_(std::make_unique<ha::AgentStatusQueue>(std::move(options_.statusSink))),
+      books_(bundle_, *status_, options_.sleepReleaseDelaySeconds) {}
 
 HalvoAgent::~HalvoAgent() {
   if (clockWatch_) clockWatch_->stop();
@@ -58,8 +50,7 @@ HalvoAgent::~HalvoAgent() {
   defaultUserPathCheck_.reset();
   shutdownWithWait(true);
   // The sink's writer builds summaries from this object's fields: it goes while they exist.
-  runningSummaryOpQueue_.waitAll();
-  statusSink_.reset();
+  status_.reset();
 }
 
 void HalvoAgent::establishLogFile() {
@@ -101,6 +92,9 @@ void HalvoAgent::initialize(std::optional<std::string> approvedAppPath, std::opt
   domain_ = std::make_unique<ha::PreferenceDomain>(ha::kPrefPaneDomain);
   std::string publicPath = supportFolder_ + "/" + ha::kPublicTunablesFileName;
   preferences_ = std::make_unique<ha::Preferences>(*domain_, publicPath);
+  router_ = std::make_unique<ha::RequestRouter>(bundle_, *preferences_, books_, *status_);
+  network_ = std::make_unique<ha::AgentNetworkServices>(*preferences_, tunables_, *status_,
+                                                        [this] { queueStatusWrite(); });
   clientDeathTimeout_ = preferences_->preferenceClientTimeout();
   tunables_ = ha::initPublicPlist(bundle_.pathForResource(ha::kTunablesResourceName).value_or(""), publicPath);
   if (tunables_.decodeBudgetMegabytes > 0) ha::decodeBudget().setCapacity(uint64_t(tunables_.decodeBudgetMegabytes) << 20);
@@ -185,23 +179,11 @@ void HalvoAgent::systemClockOrTimeZoneDidChange() {
 void HalvoAgent::recordRecentError(ha::RecentError error) {
   ha::logf("Recent error %d: %s", ha::recentErrorRow(error).code, ha::recentErrorMessage(bundle_, error).c_str());
   // Written on the status queue: no file is written under the agent lock.
-  toStatusSink([error](ha::AgentStatusSink& s) { s.recordRecentError(error, {}); });
+  status_->post([error](ha::AgentStatusSink& s) { s.recordRecentError(error, {}); });
 }
 
 void HalvoAgent::queueStatusWrite() {
-  bool listening = runningServer_ != nullptr;
-  runningSummaryOpQueue_.add([this, listening] { statusSink_->writeRunningSummary(listening); });
-}
-
-void HalvoAgent::drainStatusQueue() {
-  ha::RunLoop& loop = ha::RunLoop::main();
-  while (runningSummaryOpQueue_.operationCount() > 0) {
-    if (loop.isCurrentThread()) {
-      loop.runFor(0.1);
-    } else {
-      runningSummaryOpQueue_.waitAll();
-    }
-  }
+  status_->writeRunningSummary(runningServer_ != nullptr);
 }
 
 void HalvoAgent::startChangeJournals() {

@@ -5,25 +5,30 @@
 // network change (bounce: the process exits and its supervisor starts it again) or when
 // it is destroyed. Everything but the command server's delegate calls runs on the main
 // run loop's thread.
-#include <atomic>
-#include <functional>
+// It owns the parts that do the rest and wires them; each keeps its own state:
+// - the status queue (agent_status_queue.h): the status sink and the queue its calls run on;
+// - the session books (session_books.h): numbering, records, pools, counters of sessions;
+// - the request router (request_router.h): the requests of the sessions, the TLS upgrade;
+// - the network services (agent_network_services.h): router mapping and dynamic DNS.
+// The agent itself keeps the start-up and shutdown state, the settings handed to sessions'
+// file managers, and the login (credentials and the LoginChecker).
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "agent/agent_status_sink.h"
+#include "agent/agent_lock.h"
+#include "agent/agent_network_services.h"
+#include "agent/agent_status_queue.h"
 #include "agent/credentials.h"
 #include "agent/logged_in_sleep_guard.h"
 #include "agent/login_checker.h"
-#include "agent/session_duration_ring.h"
-#include "agent/session_registry.h"
+#include "agent/session_books.h"
 #include "agent/ipv4_bounce_rule.h"
 #include "agent/preferences.h"
 #include "agent/public_tunables.h"
-#include "agent/tls_key_pool.h"
-#include "base/operation_queue.h"
+#include "agent/request_router.h"
 #include "net/command_server_connection.h"
 #include "platform/run_loop.h"
 
@@ -93,79 +98,32 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   VLNServicePublisher* publishedService() const { return publishedService_.get(); }
   std::shared_ptr<VLNCommandServerConnection> runningServer() const { return runningServer_; }
 
-  // --- Session books (halvo_agent_sessions.cpp, halvo_agent_login.cpp). Lock order:
-  // agent lock, then the agent object mutex (sessionObjectsMutex_), then a session's
-  // linkMutex, then the registry's mutex (session_registry.h says who reads which field).
-  // The login lock of the LoginChecker comes before all of them and is never taken while
-  // one of them is held.
+  // --- Parts. Each owns its state and its lock; the agent makes them and hands them the
+  // command server's delegate calls.
+  // Lock order: the LoginChecker's login lock (never taken while another is held), the
+  // agent lock (agent_lock.h: the agent's start-up state, the session books), the session
+  // books' own locks (session_books.h), the registry's mutex last. The status queue runs
+  // its calls off every lock; the router's key-pool mutex is a leaf.
   // The running sessions' records.
-  ha::SessionRegistry& sessions() { return sessions_; }
-  // Refreshes the record of every active session (under the agent lock).
-  void refreshAllConnectionInfo();
-  // Copies the session counters, byte totals, duration ring and live records.
+  ha::SessionRegistry& sessions() { return books_.registry(); }
+  // Numbering, records, pools and counters of the sessions (session_books.h).
+  ha::SessionBooks& sessionBooks() { return books_; }
+  // The session books' part of the summary, with the login counters of the LoginChecker.
   void fillSessionSummary(ha::RunningSummarySnapshot& snapshot);
-  // Pools: `child` joins the pool of `parent` and shares its file manager. A parent that
-  // is itself a pool child stands for its own parent. False (nothing changed) when the two
-  // are one connection, the parent's session has ended or never logged in (it has no file
-  // manager to share), or the child already belongs to a pool (as child or as parent with
-  // children).
-  bool addSessionOnConnection(VLNCommandServerConnection* child, VLNCommandServerConnection* parent);
-  // The child leaves; its commands and bytes are folded into the parent's counters.
-  void removeChildSessionOnConnection(VLNCommandServerConnection* child, VLNCommandServerConnection* parent);
-  // Creates or refreshes the session record of a running session (nothing for another).
-  void updateConnectionInfo(VLNCommandServerConnection* connection);
-  // Retires the record; an ended, logged-in session goes to the recent-sessions list.
-  void removeConnectionInfo(VLNCommandServerConnection* connection);
-  // The running session with this GUID, or null.
-  std::shared_ptr<VLNCommandServerConnection> sessionWithID(const std::string& guid);
-  // Tells that session's command thread to stop; unknown identifiers are ignored.
-  void terminateSessionWithID(const std::string& guid);
-  // Sessions started since start-up (the latest session number).
-  uint32_t sessionCounter() const;
-  // The session's front end: null before login, after a reclaim and once the session stopped.
-  std::shared_ptr<VLCoreFileManager> sessionFileManager(const VLNCommandServerConnection& connection) const;
-  // The pool parent of a pool child, else null.
-  std::shared_ptr<VLNCommandServerConnection> sessionPoolParent(const VLNCommandServerConnection& connection) const;
-  // The largest request or reply payload of a logged-in session.
-  uint32_t commandBufferSize() const;
-  // The agent lock, one recursive mutex for the whole process and never destroyed, is taken
-  // only through this: it holds the lock for its scope, so that an exception cannot leave it
-  // held. unlock() lets it go for a wait in the middle of the scope; lock() takes it again.
-  class AgentLockHold {
-   public:
-    AgentLockHold() { lockThread(); }
-    ~AgentLockHold() {
-      if (held_) unlockThread();
-    }
-    AgentLockHold(const AgentLockHold&) = delete;
-    AgentLockHold& operator=(const AgentLockHold&) = delete;
-    void unlock() {
-      unlockThread();
-      held_ = false;
-    }
-    void lock() {
-      lockThread();
-      held_ = true;
-    }
 
-   private:
-    bool held_ = true;
-  };
-
-  // Delegate operations of the session books.
+  // --- Session delegate calls (halvo_agent_login.cpp; the rest pass to the session books).
   std::optional<bool> authenticateUser(const std::string& user, const std::string& password,
                                        VLNCommandServerConnection* connection) override;
   bool deAuthenticateSessionOnConnection(VLNCommandServerConnection* connection) override;
   void listenerConnection(VLNCommandServerConnection* listener, VLNCommandServerConnection* accepted) override;
+  // Reopens the log and applies the security settings to the connection, then the books
+  // number the session.
   void commandSessionIsStartingOnConnection(VLNCommandServerConnection* connection) override;
   void commandSessionIsStoppingOnConnection(VLNCommandServerConnection* connection) override;
   std::optional<bool> reclaimSessionOnConnection(VLNCommandServerConnection* oldConnection,
                                                  VLNCommandServerConnection* newConnection) override;
   // A closing socket forgets its byte totals: a session keeps them for its books.
   void willCloseConnection(VLNSocketConnection* connection) override;
-  // --- Network services (halvo_agent_network.cpp): the router's external address and
-  // port and the dynamic-DNS name, for the summary.
-  void fillNetworkSummary(ha::RunningSummarySnapshot& snapshot);
   // --- Status files (halvo_agent_status.cpp).
   // The agent's state for the running summary, copied under the agent lock; nothing once
   // the command server is gone.
@@ -173,61 +131,11 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   // Hands the status sink the support folder and the calls above; before startup().
   void attachStatusSink();
 
-  // --- Command server delegate.
-  // --- Requests (halvo_agent_commands.cpp, halvo_agent_tls.cpp): the header and format
-  // gates, the commands the agent answers itself, the capability record, the hand-over of
-  // file commands to the session's front end, and the TLS upgrade.
+  // --- Requests: passed to the request router (request_router.h).
   bool validateDatagramHeaderReceivedByConnection(VLNCommandServerConnection* connection) override;
-  // Before login only "sSSL" (the login itself may then travel inside TLS).
   bool allowNonAuthenticatedCommand(uint32_t code) override;
   ha::Value introspectionRecordForConnection(VLNCommandServerConnection* connection) override;
-  // After each reply: the front end's post-processing, then the TLS handshake of an
-  // upgrade that the reply announced. Runs under the connection's thread lock, so it
-  // never takes the agent lock (that order is agent lock first).
   void sentDatagramOnConnection(VLNDatagramConnection* connection) override;
-  // The method indexes an upgrade may ask for under the current settings.
-  bool isSSLMethodAllowed(int methodIndex);
-
- private:
-  static void lockThread();  // through AgentLockHold only
-  static void unlockThread();
-
-  struct RequestError {
-    int32_t& code;
-    std::optional<std::string>& description;
-    void set(int32_t c, const char* text) {
-      code = c;
-      description = text;
-    }
-  };
-  using RequestHandler = ha::Value (HalvoAgent::*)(const ha::Value& arguments, VLNCommandServerConnection& connection,
-                                                   RequestError& error);
-  struct RequestRow {
-    uint32_t code;
-    RequestHandler handler;
-  };
-  static const RequestRow kRequests[];
-  ha::Value unknownCommand(const ha::Value& arguments, VLNCommandServerConnection& connection, RequestError& error);
-  ha::Value joinPool(const ha::Value& arguments, VLNCommandServerConnection& connection, RequestError& error);
-  ha::Value poolIdentifier(const ha::Value& arguments, VLNCommandServerConnection& connection, RequestError& error);
-  ha::Value runningSummaryRequest(const ha::Value& arguments, VLNCommandServerConnection& connection,
-                                  RequestError& error);
-  ha::Value killSession(const ha::Value& arguments, VLNCommandServerConnection& connection, RequestError& error);
-  ha::Value setClientTimeout(const ha::Value& arguments, VLNCommandServerConnection& connection, RequestError& error);
-  ha::Value setIOPolicy(const ha::Value& arguments, VLNCommandServerConnection& connection, RequestError& error);
-  ha::Value setClientInfo(const ha::Value& arguments, VLNCommandServerConnection& connection, RequestError& error);
-  ha::Value startTLS(const ha::Value& arguments, VLNCommandServerConnection& connection, RequestError& error);
-  // Every other code: the session's front end.
-  ha::Value fileCommand(uint32_t code, const ha::Value& arguments, VLNCommandServerConnection& connection,
-                        RequestError& error);
-  // The TLS step of the post-send hook.
-  void attachPendingSecurityDelegate(VLNCommandServerConnection& connection, ha::Session& session);
-  // The one key generator of the upgrades, started at the first.
-  ha::TlsKeyPool& tlsKeyPool(int strength);
-  std::mutex tlsKeyPoolMutex_;
-  std::unique_ptr<ha::TlsKeyPool> tlsKeyPool_;
-
- public:
   ha::Value executeCommand(uint32_t code, const ha::Value& arguments, VLNCommandServerConnection* connection,
                            int32_t& errorCode, std::optional<std::string>& errorDescription) override;
 
@@ -246,21 +154,9 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   void checkForCrashOrAbnormalStart(bool portFileWasLeftOver);
   void recordRecentError(ha::RecentError error);
   void queueStatusWrite();
-  void drainStatusQueue();
   void startIpv4Watch();
   void postPortInUse();
   std::string preferenceAgentName();
-  // --- Network services (halvo_agent_network.cpp): the router mapping and the dynamic-DNS
-  // schedule, kept by their own classes; start-up and shutdown call these hooks. A bounce
-  // waits while a dynamic-DNS update is running.
-  struct NetworkServices;
-  struct NetworkServicesDeleter {
-    void operator()(NetworkServices* services) const;
-  };
-  void startNetworkServices();
-  void stopNetworkServices(bool wait);
-  bool dynamicDNSUpdateInProgress() const;
-  std::unique_ptr<NetworkServices, NetworkServicesDeleter> networkServices_;
   // The payload-cipher seed from the agent's credentials; nothing while none are stored.
   std::optional<std::string> payloadCipherSeed();
 
@@ -270,8 +166,6 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   std::unique_ptr<ha::PreferenceDomain> domain_;
   std::unique_ptr<ha::Preferences> preferences_;
   ha::PublicTunables tunables_;
-  std::unique_ptr<ha::AgentStatusSink> statusSink_;
-  ha::OperationQueue runningSummaryOpQueue_{1};
 
   std::optional<std::string> approvedAppPath_;
   std::optional<std::string> clientInstanceID_;
@@ -304,33 +198,21 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   std::mutex logfileRefreshLock_;
   std::optional<double> lastLogfileRefresh_;  // steady seconds
 
-  // --- Session books: private part.
+  // --- Sessions: the login's part (halvo_agent_login.cpp).
+  using AgentLockHold = ha::AgentLockHold;
   void loadCredentials();
   void setUpSessionAfterLogin(VLNCommandServerConnection& connection);
   void noteBadLogin(VLNCommandServerConnection& connection);
-  // The session's status record as it is now, born at `birth`.
-  ha::SessionStatus sessionStatusOf(VLNCommandServerConnection& connection, const ha::Session& session, double birth);
-  // Whether a running session has its status record (under the agent lock).
-  bool anySessionListed() const;
-  void recordSessionWithoutLogout(const ha::Session& session);
-  void stopPoolChildren(ha::Session& session);
-  // Keeps the machine from idle sleep while sessions are logged in; no lock held by callers.
-  ha::LoggedInSleepGuard& loggedInSleepGuard();
-  std::unique_ptr<ha::LoggedInSleepGuard> sleepGuard_;  // created under sessionObjectsMutex_
-  // Runs a status-sink call on the status queue, off the agent lock, in order.
-  void toStatusSink(std::function<void(ha::AgentStatusSink&)> call);
 
   std::unique_ptr<ha::CredentialStore> credentialStore_;
   std::unique_ptr<ha::LoginChecker> loginChecker_;
   std::mutex cipherSeedMutex_;     // guards seededGeneration_
   uint64_t seededGeneration_ = 0;  // the credentials the listener's cipher was seeded from
-  ha::SessionRegistry sessions_;
-  // Guarded by the agent lock.
-  std::atomic<uint32_t> sessionCounter_{0};
-  uint32_t abendCounter_ = 0;
-  ha::SessionDurationRing durations_;
-  int64_t aggregateSessionRxCount_ = 0;
-  int64_t aggregateSessionTxCount_ = 0;
-  // The agent object mutex: creation of the sleep guard and the stop of a parent's children.
-  std::mutex sessionObjectsMutex_;
+
+  // The parts, in the order they are made; the status queue goes first at destruction
+  // (its sink reads the others).
+  std::unique_ptr<ha::AgentStatusQueue> status_;
+  ha::SessionBooks books_;
+  std::unique_ptr<ha::RequestRouter> router_;          // made once the preferences are read
+  std::unique_ptr<ha::AgentNetworkServices> network_;  // likewise
 };

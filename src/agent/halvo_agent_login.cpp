@@ -42,14 +42,6 @@ std::optional<std::string> HalvoAgent::payloadCipherSeed() {
   return seedOf(*credentials);
 }
 
-uint32_t HalvoAgent::commandBufferSize() const {
-  auto v = bundle_.infoValue("HSCommandBufferSize");
-  if (v && v->isNumber() && v->longLongValue() > 0 && v->longLongValue() <= INT32_MAX) {
-    return uint32_t(v->longLongValue());
-  }
-  return VLCoreFileManager::kDefaultCommandBufferSize;
-}
-
 // A changed stored account gives connections accepted from now on the new payload key;
 // open sessions keep the one they started with.
 void HalvoAgent::listenerConnection(VLNCommandServerConnection* listener, VLNCommandServerConnection* accepted) {
@@ -75,15 +67,15 @@ std::optional<bool> HalvoAgent::authenticateUser(const std::string& user, const 
         loginChecker_->check(source, user, password, [&](uint32_t) { noteBadLogin(*connection); });
     if (!outcome.accepted) return false;
     // A bus call at the first login: before the agent lock.
-    const uint32_t wakeAssertion = loggedInSleepGuard().sessionLoggedIn();
+    const uint32_t wakeAssertion = books_.loggedInSleepGuard().sessionLoggedIn();
     {
       AgentLockHold lock;
-      if (auto session = sessions_.find(*connection)) session->wakeAssertion = wakeAssertion;
+      if (auto session = books_.registry().find(*connection)) session->wakeAssertion = wakeAssertion;
       setUpSessionAfterLogin(*connection);
-      updateConnectionInfo(connection);
+      books_.updateConnectionInfo(connection);
     }
-    toStatusSink([](ha::AgentStatusSink& s) { s.flushConnectionInfo(); });
-    toStatusSink([](ha::AgentStatusSink& s) { s.sessionEvent(); });
+    status_->post([](ha::AgentStatusSink& s) { s.flushConnectionInfo(); });
+    status_->post([](ha::AgentStatusSink& s) { s.sessionEvent(); });
     return true;
   } catch (const std::exception& e) {
     ha::logError("Exception raised: %s (%s) -- Occured while authenticating login.", "std::exception", e.what());
@@ -99,25 +91,25 @@ void HalvoAgent::noteBadLogin(VLNCommandServerConnection& connection) {
   bool hasRecord = false;
   {
     AgentLockHold lock;
-    const auto session = sessions_.find(connection);
+    const auto session = books_.registry().find(connection);
     hasRecord = session && session->status.has_value();
   }
   if (hasRecord) {
-    toStatusSink([address](ha::AgentStatusSink& s) { s.recordRecentError(ha::RecentError::BadLogin, {address}); });
+    status_->post([address](ha::AgentStatusSink& s) { s.recordRecentError(ha::RecentError::BadLogin, {address}); });
   }
 }
 
 // Under the agent lock.
 void HalvoAgent::setUpSessionAfterLogin(VLNCommandServerConnection& connection) {
   auto frontEnd = std::make_shared<VLCoreFileManager>();
-  if (auto session = sessions_.find(connection)) {
+  if (auto session = books_.registry().find(connection)) {
     session->login = ha::SessionLogin::LoggedIn;
     session->setFrontEnd(frontEnd);
   }
 
   connection.setClientDeathTimeout(clientDeathTimeout_ > 0 ? clientDeathTimeout_ : kDefaultLoggedInDeathTimeout);
   connection.setListenerFrequency(kLoggedInListenerFrequency);
-  const uint32_t limit = commandBufferSize();
+  const uint32_t limit = ha::commandBufferSize(bundle_);
   connection.setMaxDatagramReadDataSize(limit);
   connection.setMaxDatagramWriteDataSize(limit);
 
@@ -139,7 +131,7 @@ bool HalvoAgent::deAuthenticateSessionOnConnection(VLNCommandServerConnection* c
   AgentLockHold lock;
   try {
     // Pinned temporary files are let go here once the file manager keeps any.
-    if (auto session = sessions_.find(*connection)) session->login = ha::SessionLogin::LoggedOut;
+    if (auto session = books_.registry().find(*connection)) session->login = ha::SessionLogin::LoggedOut;
   } catch (const std::exception& e) {
     ha::logError("Exception raised: %s (%s) -- Occured while de-authenticating session.", "std::exception", e.what());
   }

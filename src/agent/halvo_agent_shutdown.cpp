@@ -43,10 +43,10 @@ void HalvoAgent::shutdownWithWait(bool wait) {
   // may take a while: wait for both without the lock (shutDown_ keeps a second shutdown
   // out meanwhile).
   hold.unlock();
-  drainStatusQueue();
+  status_->drain();
   queueStatusWrite();  // the server is gone: the not-running form
-  drainStatusQueue();
-  stopNetworkServices(wait);
+  status_->drain();
+  if (network_) network_->stop(wait);
   hold.lock();
   if (globalSnapshotTracker_) globalSnapshotTracker_->destroyAllSnapshots();
   hold.unlock();
@@ -61,7 +61,7 @@ void HalvoAgent::bounce() {
                  int(listening));
     return;
   }
-  if (dynamicDNSUpdateInProgress()) {
+  if (network_->dynamicDNSUpdateInProgress()) {
     ha::logMessage("DDNS update in progress, bounce is being rescheduled...");
     ha::RunLoop::main().scheduleTimer(ha::kBounceRetrySeconds, false, [this] { bounce(); });
     ha::logMessage("Stopping all command threads while waiting for bounce....");
@@ -106,6 +106,6 @@ void HalvoAgent::refreshIPAddresses() {
     bool primaryChanged = primary && primary != runningServer_->localPrimaryAddressString();
     if (primaryChanged || addresses != runningServer_->localIPAddresses()) queueStatusWrite();
     // Snapshots outlive the last session by one period at most; an open session may use them.
-    if (globalSnapshotTracker_ && !anySessionListed()) globalSnapshotTracker_->destroyAllSnapshots();
+    if (globalSnapshotTracker_ && !books_.anySessionListed()) globalSnapshotTracker_->destroyAllSnapshots();
   }
 }

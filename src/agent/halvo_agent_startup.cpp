@@ -91,7 +91,7 @@ bool HalvoAgent::startup() {
   abnormalStartup_ = false;
 
   bool portFileWasLeftOver = ha::readPortNumberSemaphore(supportFolder_) != 0;
-  statusSink_->loadRecentLists();
+  status_->sink().loadRecentLists();
   if (!ha::writePortNumberSemaphore(supportFolder_, 0)) ha::logError("Cannot remove the port file left over");
   preferences_->preferenceAgentID();
 
@@ -123,10 +123,10 @@ bool HalvoAgent::startup() {
     checkForCrashOrAbnormalStart(portFileWasLeftOver);
     ha::logf("Listening on port %d.", int(runningServer_->port()));
     if (ha::tcpListenersOnLoopbackOnly()) ha::logf("Only this machine can connect: the agent listens on 127.0.0.1 alone.");
-    startNetworkServices();
+    network_->start(runningServer_->port());
     preloadUsersAndGroups();
     // Keys are made ahead from now on, so the first TLS upgrade does not wait for one.
-    tlsKeyPool(preferences_->preferenceEncryptionStrength());
+    router_->prepareTlsKeys(preferences_->preferenceEncryptionStrength());
   }
 
   queueStatusWrite();

@@ -25,7 +25,7 @@ std::optional<ha::RunningSummarySnapshot> HalvoAgent::runningSummarySnapshot() {
     ha::Value record = server.introspectionRecord();
     if (record.isDictionary()) s.introspection = record.dictionaryValue();
     fillSessionSummary(s);
-    fillNetworkSummary(s);
+    network_->fillNetworkSummary(s);
   } catch (const std::exception& e) {
     // What was copied so far is still the truth; the summary shows it.
     ha::logError("Exception caught while constructing running summary: %s", e.what());
@@ -39,9 +39,16 @@ void HalvoAgent::attachStatusSink() {
   source.snapshot = [this] { return runningSummarySnapshot(); };
   source.refreshSessions = [this] {
     AgentLockHold lock;
-    refreshAllConnectionInfo();
+    books_.refreshAllConnectionInfo();
   };
   source.recentSessionsLimit = [this] { return size_t(preferences_->preferenceRecentConnectionsLimit()); };
   source.recentErrorsLimit = [this] { return size_t(preferences_->preferenceRecentErrorsLimit()); };
-  statusSink_->attach(std::move(source));
+  status_->sink().attach(std::move(source));
+}
+
+void HalvoAgent::fillSessionSummary(ha::RunningSummarySnapshot& snapshot) {
+  AgentLockHold lock;
+  books_.fillSessionSummary(snapshot);
+  snapshot.authSessionCounter = loginChecker_ ? loginChecker_->authSessionCounter() : 0;
+  snapshot.badLoginCount = loginChecker_ ? loginChecker_->aggregateBadLoginCount() : 0;
 }

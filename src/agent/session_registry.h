@@ -1,10 +1,12 @@
 #pragma once
 // What the agent knows of each session, and where it finds it: one Session record per
 // command connection, from the start of its command session to its stop, held by the
-// SessionRegistry that the agent owns. The connection itself carries none of it.
+// SessionRegistry that the agent's session books own (session_books.h). The connection
+// itself carries none of it.
 //
-// Lock rule. The session locks are taken in this order: the agent lock, the agent's object
-// mutex, a record's linkMutex, the registry's mutex. Who may touch which field:
+// Lock rule. The session locks are taken in this order: the agent lock, the session books'
+// object mutex (session_books.h), a record's linkMutex, the registry's mutex. Who may touch
+// which field:
 // - number, guid, start: fixed when the record is made; any thread, no lock.
 // - login, wakeAssertion, client, reclaimBy, departed, status: only under the agent lock.
 // - frontEnd, pool, parent: under the record's linkMutex, held for one read or write, never

@@ -34,7 +34,7 @@ std::optional<bool> join(Session& s, const Value& target) {
 }
 
 Value sessionRecord(HalvoAgent& agent, const std::string& guid) {
-  agent.refreshAllConnectionInfo();
+  agent.sessionBooks().refreshAllConnectionInfo();
   RunningSummarySnapshot snapshot;
   agent.fillSessionSummary(snapshot);
   if (!snapshot.sessions) return Value();
@@ -52,8 +52,9 @@ TEST(AgentPoolCommands, JoinedSessionSharesTheFrontEndAndCountsInTheParentsRecor
   EXPECT_EQ(id, parent.guid());
   ASSERT_EQ(join(child, Value(id)), true);
 
-  EXPECT_EQ(a.agent->sessionFileManager(*child.connection), a.agent->sessionFileManager(*parent.connection));
-  EXPECT_EQ(a.agent->sessionPoolParent(*child.connection), parent.connection);
+  EXPECT_EQ(a.agent->sessionBooks().sessionFileManager(*child.connection),
+            a.agent->sessionBooks().sessionFileManager(*parent.connection));
+  EXPECT_EQ(a.agent->sessionBooks().sessionPoolParent(*child.connection), parent.connection);
   // One front end: a setting made by the child is what the parent reads.
   ASSERT_TRUE(child.client->call(request(FourCC(kSetAuditEnabledCommand), Value::boolean(true))));
   auto audit = parent.client->call(request(FourCC(kAuditEnabledCommand)));
@@ -107,9 +108,9 @@ TEST(AgentPoolCommands, JoinRefusalsAndAChildsPool) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(join(*c.session, c.target), c.joins);
   }
-  EXPECT_EQ(a.agent->sessionPoolParent(*joiner.connection), parent.connection);
-  EXPECT_EQ(a.agent->sessionPoolParent(*other.connection), nullptr);
-  EXPECT_EQ(a.agent->sessionPoolParent(*parent.connection), nullptr);
+  EXPECT_EQ(a.agent->sessionBooks().sessionPoolParent(*joiner.connection), parent.connection);
+  EXPECT_EQ(a.agent->sessionBooks().sessionPoolParent(*other.connection), nullptr);
+  EXPECT_EQ(a.agent->sessionBooks().sessionPoolParent(*parent.connection), nullptr);
 }
 
 TEST(AgentPoolCommands, KillEndsAnotherSession) {
@@ -139,11 +140,11 @@ TEST(AgentPoolCommands, ClientDescriptionIsKeptOnThePoolParentAsSafeText) {
   ASSERT_EQ(join(child, Value(parent.guid())), true);
   const auto record = a.record(parent);
   const auto kept = [&] {
-    HalvoAgent::AgentLockHold hold;
+    ha::AgentLockHold hold;
     return record->client;
   };
   {
-    HalvoAgent::AgentLockHold hold;
+    ha::AgentLockHold hold;
     record->client.role = "old role";
   }
 
@@ -164,7 +165,7 @@ TEST(AgentPoolCommands, ClientDescriptionIsKeptOnThePoolParentAsSafeText) {
   EXPECT_EQ(onParent.description->size(), 1024u);
   EXPECT_EQ(onParent.summary, "fine");
   {
-    HalvoAgent::AgentLockHold hold;
+    ha::AgentLockHold hold;
     EXPECT_EQ(a.record(child)->client.summary, std::nullopt);
   }
   EXPECT_EQ(sessionRecord(*a.agent, parent.guid()).find("remote_summary")->stringValue(), "fine");
@@ -190,7 +191,7 @@ TEST(AgentPoolCommands, ADescriptionArrivingAsTheParentEndsRevivesNoRecord) {
   std::thread sender;
   bool inside = false;
   {
-    HalvoAgent::AgentLockHold hold;  // the child's request waits inside the agent
+    ha::AgentLockHold hold;  // the child's request waits inside the agent
     sender = std::thread([&] {
       auto reply = child.client->call(request(FourCC("sInf"), Value::dictionary({{"remote_host", Value("late")}})));
       answered = reply && reply->header.errCode == 0;
@@ -202,7 +203,7 @@ TEST(AgentPoolCommands, ADescriptionArrivingAsTheParentEndsRevivesNoRecord) {
   sender.join();
   ASSERT_TRUE(inside);
   EXPECT_TRUE(answered.load());
-  EXPECT_FALSE(a.agent->sessionWithID(parentGUID)) << "the ended parent is active again";
+  EXPECT_FALSE(a.agent->sessionBooks().sessionWithID(parentGUID)) << "the ended parent is active again";
   EXPECT_TRUE(sessionRecord(*a.agent, parentGUID).isNull());
 }
 

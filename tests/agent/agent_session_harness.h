@@ -234,7 +234,7 @@ struct InProcessAgent {
 
   // The session ended on the agent's side (its record is gone).
   bool ended(const std::string& guid, double seconds = 20) {
-    return waitUntil([&] { return agent->sessionWithID(guid) == nullptr; }, seconds);
+    return waitUntil([&] { return agent->sessionBooks().sessionWithID(guid) == nullptr; }, seconds);
   }
 };
 

@@ -48,19 +48,19 @@ TEST(AgentLogin, LogsInGivesTheSessionItsFrontEndAndLimits) {
   ASSERT_TRUE(a.agent);
   Session s = a.open();
   ASSERT_TRUE(s.connection);
-  auto frontEnd = a.agent->sessionFileManager(*s.connection);
+  auto frontEnd = a.agent->sessionBooks().sessionFileManager(*s.connection);
   ASSERT_TRUE(frontEnd);
-  EXPECT_EQ(frontEnd->commandBufferSize(), a.agent->commandBufferSize());
-  EXPECT_EQ(s.connection->maxDatagramReadDataSize(), a.agent->commandBufferSize());
-  EXPECT_EQ(s.connection->maxDatagramWriteDataSize(), a.agent->commandBufferSize());
+  EXPECT_EQ(frontEnd->commandBufferSize(), ha::commandBufferSize(ha::Bundle::main()));
+  EXPECT_EQ(s.connection->maxDatagramReadDataSize(), ha::commandBufferSize(ha::Bundle::main()));
+  EXPECT_EQ(s.connection->maxDatagramWriteDataSize(), ha::commandBufferSize(ha::Bundle::main()));
   EXPECT_EQ(frontEnd->fileManager()->settings()->maxCollectedEADataSize(),
-            uint64_t(0.9 * a.agent->commandBufferSize()));
+            uint64_t(0.9 * ha::commandBufferSize(ha::Bundle::main())));
   EXPECT_FLOAT_EQ(s.connection->clientDeathTimeout(), 180.0f);
   // Held here, the record stays readable after the session ended.
   const auto record = a.record(s);
   ASSERT_TRUE(record);
   const auto login = [&] {
-    HalvoAgent::AgentLockHold hold;
+    ha::AgentLockHold hold;
     return record->login;
   };
   EXPECT_EQ(login(), SessionLogin::LoggedIn);
@@ -174,21 +174,21 @@ TEST(AgentSessions, RecordsSessionsWithTheClientsTextMadeSafe) {
   Session s = a.open();
   ASSERT_TRUE(s.connection);
   ASSERT_TRUE(never.connection);
-  EXPECT_EQ(a.agent->sessionCounter(), 2u);
+  EXPECT_EQ(a.agent->sessionBooks().sessionCounter(), 2u);
   const auto record = a.record(s);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->number, 2);
   EXPECT_NE(record->guid, a.record(never)->guid);
-  EXPECT_EQ(a.agent->sessionWithID(s.guid()), s.connection);
-  EXPECT_EQ(a.agent->sessionWithID("no-such-session"), nullptr);
+  EXPECT_EQ(a.agent->sessionBooks().sessionWithID(s.guid()), s.connection);
+  EXPECT_EQ(a.agent->sessionBooks().sessionWithID("no-such-session"), nullptr);
 
   {
     // Text as a client could send it, before it was made safe.
-    HalvoAgent::AgentLockHold hold;
+    ha::AgentLockHold hold;
     record->client.description = std::string(3000, 'x') + "\x01";
     record->client.host = "bad\x02host";
   }
-  a.agent->updateConnectionInfo(s.connection.get());
+  a.agent->sessionBooks().updateConnectionInfo(s.connection.get());
   RunningSummarySnapshot snapshot;
   a.agent->fillSessionSummary(snapshot);
   ASSERT_TRUE(snapshot.sessions);
@@ -205,7 +205,7 @@ TEST(AgentSessions, RecordsSessionsWithTheClientsTextMadeSafe) {
 
   const std::string guid = never.guid();
   never.connection.reset();
-  a.agent->terminateSessionWithID(guid);
+  a.agent->sessionBooks().terminateSessionWithID(guid);
   EXPECT_TRUE(never.client->peerClosed());
   EXPECT_TRUE(a.ended(guid));
 }
@@ -262,7 +262,7 @@ TEST(AgentSessions, AStatusRecordKeepsItsBirthFromTheFirstRefreshToTheEnd) {
 
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(s.client->call(request(FourCC("TIKL"))));
   EXPECT_EQ(listed(), first) << "changed without a refresh";
-  a.agent->refreshAllConnectionInfo();
+  a.agent->sessionBooks().refreshAllConnectionInfo();
   const Value refreshed = listed();
   EXPECT_EQ(refreshed.find("cmd_ct")->longLongValue(), first.find("cmd_ct")->longLongValue() + 2);
   EXPECT_GE(refreshed.find("duration")->doubleValue(), first.find("duration")->doubleValue());
@@ -301,11 +301,11 @@ TEST(AgentSessions, ADroppedLoggedInSessionIsRecordedAsError256) {
     Session s = a.open();
     ASSERT_TRUE(s.connection);
     if (c.role) {
-      HalvoAgent::AgentLockHold hold;
+      ha::AgentLockHold hold;
       a.record(s)->client.role = *c.role;
     }
     if (c.poolChild) {
-      ASSERT_TRUE(a.agent->addSessionOnConnection(s.connection.get(), parent.connection.get()));
+      ASSERT_TRUE(a.agent->sessionBooks().addSessionOnConnection(s.connection.get(), parent.connection.get()));
     }
     if (c.logOut) s.client->call(request(FourCC("LOGO")));
     s.drop();
@@ -374,7 +374,8 @@ TEST(AgentSessions, TheRefreshKeepsSnapshotsWhileASessionIsOpen) {
   ASSERT_TRUE(a.agent);
   Session s = a.open();
   ASSERT_TRUE(s.connection);
-  const auto tracker = a.agent->sessionFileManager(*s.connection)->fileManager()->settings()->snapshotTracker;
+  const auto tracker =
+      a.agent->sessionBooks().sessionFileManager(*s.connection)->fileManager()->settings()->snapshotTracker;
   ASSERT_TRUE(tracker);
   // Made by a manager over an in-memory volume, which destroys it when asked.
   auto volume = std::make_shared<ha::test::MemoryStore>();
@@ -419,21 +420,21 @@ TEST(AgentPools, JoinShareAndLeave) {
   ASSERT_TRUE(a.ended(gone.guid()));
   for (const Refusal& r : {Refusal{"itself", c, c}, Refusal{"target never logged in", c, stranger.connection.get()},
                            Refusal{"target ended", c, gone.connection.get()}}) {
-    EXPECT_FALSE(a.agent->addSessionOnConnection(r.child, r.parent)) << r.name;
+    EXPECT_FALSE(a.agent->sessionBooks().addSessionOnConnection(r.child, r.parent)) << r.name;
   }
 
-  ASSERT_TRUE(a.agent->addSessionOnConnection(c, p));
-  EXPECT_EQ(a.agent->sessionFileManager(*c), a.agent->sessionFileManager(*p));
-  EXPECT_EQ(a.agent->sessionPoolParent(*c).get(), p);
-  EXPECT_TRUE(a.agent->sessionFileManager(*p)->fileManager()->settings()->isMultiSession);
-  EXPECT_FALSE(a.agent->addSessionOnConnection(c, g)) << "already a pool child";
-  EXPECT_FALSE(a.agent->addSessionOnConnection(p, g)) << "already a pool parent";
-  ASSERT_TRUE(a.agent->addSessionOnConnection(g, c)) << "a child's pool is its parent's";
-  EXPECT_EQ(a.agent->sessionPoolParent(*g).get(), p);
+  ASSERT_TRUE(a.agent->sessionBooks().addSessionOnConnection(c, p));
+  EXPECT_EQ(a.agent->sessionBooks().sessionFileManager(*c), a.agent->sessionBooks().sessionFileManager(*p));
+  EXPECT_EQ(a.agent->sessionBooks().sessionPoolParent(*c).get(), p);
+  EXPECT_TRUE(a.agent->sessionBooks().sessionFileManager(*p)->fileManager()->settings()->isMultiSession);
+  EXPECT_FALSE(a.agent->sessionBooks().addSessionOnConnection(c, g)) << "already a pool child";
+  EXPECT_FALSE(a.agent->sessionBooks().addSessionOnConnection(p, g)) << "already a pool parent";
+  ASSERT_TRUE(a.agent->sessionBooks().addSessionOnConnection(g, c)) << "a child's pool is its parent's";
+  EXPECT_EQ(a.agent->sessionBooks().sessionPoolParent(*g).get(), p);
 
   // A child's traffic counts in the parent's record, while it runs and after it left.
   for (int i = 0; i < 3; ++i) child.client->call(request(FourCC("TIKL")));
-  a.agent->refreshAllConnectionInfo();
+  a.agent->sessionBooks().refreshAllConnectionInfo();
   RunningSummarySnapshot before;
   a.agent->fillSessionSummary(before);
   const Value running = before.sessions->at(parent.guid());
@@ -445,13 +446,14 @@ TEST(AgentPools, JoinShareAndLeave) {
   child.drop();
   ASSERT_TRUE(a.ended(child.guid()));
   {
-    HalvoAgent::AgentLockHold hold;
+    ha::AgentLockHold hold;
     const auto departed = a.record(parent)->departed;
     EXPECT_EQ(departed.rx, childRx);
     EXPECT_EQ(departed.commands, childCommands);
   }
-  EXPECT_TRUE(a.agent->sessionFileManager(*p)->fileManager()->settings()->isMultiSession) << "one child is left";
-  a.agent->updateConnectionInfo(p);
+  EXPECT_TRUE(a.agent->sessionBooks().sessionFileManager(*p)->fileManager()->settings()->isMultiSession)
+      << "one child is left";
+  a.agent->sessionBooks().updateConnectionInfo(p);
   RunningSummarySnapshot after;
   a.agent->fillSessionSummary(after);
   EXPECT_GE(after.sessions->at(parent.guid()).find("rx_ct")->longLongValue(), running.find("rx_ct")->longLongValue());
@@ -474,11 +476,12 @@ TEST(AgentPools, LastChildLeavingEndsMultiSession) {
   ASSERT_TRUE(a.agent);
   Session parent = a.open();
   Session child = a.open();
-  ASSERT_TRUE(a.agent->addSessionOnConnection(child.connection.get(), parent.connection.get()));
+  ASSERT_TRUE(a.agent->sessionBooks().addSessionOnConnection(child.connection.get(), parent.connection.get()));
   child.client->call(request(FourCC("LOGO")));
   ASSERT_TRUE(a.ended(child.guid()));
-  EXPECT_FALSE(a.agent->sessionFileManager(*parent.connection)->fileManager()->settings()->isMultiSession);
-  EXPECT_EQ(a.agent->sessionPoolParent(*child.connection), nullptr);
+  EXPECT_FALSE(
+      a.agent->sessionBooks().sessionFileManager(*parent.connection)->fileManager()->settings()->isMultiSession);
+  EXPECT_EQ(a.agent->sessionBooks().sessionPoolParent(*child.connection), nullptr);
 }
 
 // Twenty logged-in sessions join and leave pools from many threads at once, some of them
@@ -497,21 +500,21 @@ TEST(AgentPools, ConcurrentJoinsAndLeaves) {
       Connection* me = sessions[size_t(i)].connection.get();
       Connection* other = sessions[size_t((i + 1) % 20)].connection.get();
       for (int round = 0; round < 20; ++round) {
-        if (a.agent->addSessionOnConnection(me, other)) {
+        if (a.agent->sessionBooks().addSessionOnConnection(me, other)) {
           sessions[size_t(i)].client->call(request(FourCC("TIKL")));
-          if (auto parent = a.agent->sessionPoolParent(*me))
-            a.agent->removeChildSessionOnConnection(me, parent.get());
+          if (auto parent = a.agent->sessionBooks().sessionPoolParent(*me))
+            a.agent->sessionBooks().removeChildSessionOnConnection(me, parent.get());
         }
-        a.agent->refreshAllConnectionInfo();
+        a.agent->sessionBooks().refreshAllConnectionInfo();
       }
     });
   }
   for (auto& t : threads) t.join();
   // No session became its own ancestor and every pool is a tree of depth one.
   for (auto& s : sessions) {
-    auto parent = a.agent->sessionPoolParent(*s.connection);
+    auto parent = a.agent->sessionBooks().sessionPoolParent(*s.connection);
     if (parent) {
-      EXPECT_EQ(a.agent->sessionPoolParent(*parent), nullptr);
+      EXPECT_EQ(a.agent->sessionBooks().sessionPoolParent(*parent), nullptr);
     }
   }
   for (auto& s : sessions) s.drop();
@@ -526,13 +529,13 @@ TEST(AgentReclaim, MovesTheFrontEndDescriptionAndPool) {
   Session old = a.open();
   Session child = a.open();
   ASSERT_TRUE(old.connection && child.connection);
-  ASSERT_TRUE(a.agent->addSessionOnConnection(child.connection.get(), old.connection.get()));
+  ASSERT_TRUE(a.agent->sessionBooks().addSessionOnConnection(child.connection.get(), old.connection.get()));
   const auto oldRecord = a.record(old);
   {
-    HalvoAgent::AgentLockHold hold;
+    ha::AgentLockHold hold;
     oldRecord->client.description = "a laptop";
   }
-  auto frontEnd = a.agent->sessionFileManager(*old.connection);
+  auto frontEnd = a.agent->sessionBooks().sessionFileManager(*old.connection);
 
   Session fresh = a.open();
   ASSERT_TRUE(fresh.connection);
@@ -540,19 +543,19 @@ TEST(AgentReclaim, MovesTheFrontEndDescriptionAndPool) {
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->header.errCode, 0);
 
-  EXPECT_EQ(a.agent->sessionFileManager(*fresh.connection), frontEnd);
-  EXPECT_EQ(a.agent->sessionFileManager(*old.connection), nullptr);
+  EXPECT_EQ(a.agent->sessionBooks().sessionFileManager(*fresh.connection), frontEnd);
+  EXPECT_EQ(a.agent->sessionBooks().sessionFileManager(*old.connection), nullptr);
   {
-    HalvoAgent::AgentLockHold hold;
+    ha::AgentLockHold hold;
     EXPECT_EQ(oldRecord->reclaimBy, fresh.guid());
     EXPECT_EQ(a.record(fresh)->client.description, "a laptop");
   }
-  EXPECT_EQ(a.agent->sessionPoolParent(*child.connection), fresh.connection);
+  EXPECT_EQ(a.agent->sessionBooks().sessionPoolParent(*child.connection), fresh.connection);
   const std::string oldGUID = old.guid();
   old.connection.reset();
   EXPECT_TRUE(old.client->peerClosed());
   ASSERT_TRUE(a.ended(oldGUID));
-  EXPECT_EQ(a.agent->sessionWithID(child.guid()), child.connection) << "the pool lives on";
+  EXPECT_EQ(a.agent->sessionBooks().sessionWithID(child.guid()), child.connection) << "the pool lives on";
 
   ASSERT_TRUE(waitUntil([&] { return a.sink->endedCount() == 1; }, 20));
   {
@@ -574,18 +577,18 @@ TEST(AgentReclaim, AMemberReclaimingItsParentLeadsTheRestOfThePool) {
     Session fresh = a.open();
     Session sibling = a.open();
     ASSERT_TRUE(old.connection && fresh.connection && sibling.connection);
-    ASSERT_TRUE(a.agent->addSessionOnConnection(fresh.connection.get(), old.connection.get()));
+    ASSERT_TRUE(a.agent->sessionBooks().addSessionOnConnection(fresh.connection.get(), old.connection.get()));
     if (withSibling) {
-      ASSERT_TRUE(a.agent->addSessionOnConnection(sibling.connection.get(), old.connection.get()));
+      ASSERT_TRUE(a.agent->sessionBooks().addSessionOnConnection(sibling.connection.get(), old.connection.get()));
     }
 
     ASSERT_EQ(a.agent->reclaimSessionOnConnection(old.connection.get(), fresh.connection.get()), true);
-    EXPECT_EQ(a.agent->sessionPoolParent(*fresh.connection), nullptr) << "not its own member";
-    auto frontEnd = a.agent->sessionFileManager(*fresh.connection);
+    EXPECT_EQ(a.agent->sessionBooks().sessionPoolParent(*fresh.connection), nullptr) << "not its own member";
+    auto frontEnd = a.agent->sessionBooks().sessionFileManager(*fresh.connection);
     ASSERT_TRUE(frontEnd);
     EXPECT_EQ(frontEnd->fileManager()->settings()->isMultiSession, withSibling);
     if (!withSibling) continue;
-    EXPECT_EQ(a.agent->sessionPoolParent(*sibling.connection), fresh.connection);
+    EXPECT_EQ(a.agent->sessionBooks().sessionPoolParent(*sibling.connection), fresh.connection);
 
     // The new leader's end still ends the pool, and only once.
     const std::string siblingGUID = sibling.guid();
@@ -618,17 +621,17 @@ TEST(AgentReclaim, TheErrorNamesTheHostOrItsPoolParentsHost) {
     Session old = a.open();
     Session fresh = a.open();
     ASSERT_TRUE(parent.connection && old.connection && fresh.connection);
-    ASSERT_TRUE(a.agent->addSessionOnConnection(old.connection.get(), parent.connection.get()));
+    ASSERT_TRUE(a.agent->sessionBooks().addSessionOnConnection(old.connection.get(), parent.connection.get()));
     {
-      HalvoAgent::AgentLockHold hold;
+      ha::AgentLockHold hold;
       a.record(old)->client.host = c.oldHost;
       a.record(parent)->client.host = c.parentHost;
     }
 
     ASSERT_EQ(a.agent->reclaimSessionOnConnection(old.connection.get(), fresh.connection.get()), true);
-    EXPECT_EQ(a.agent->sessionPoolParent(*fresh.connection), parent.connection) << "the pool is joined";
+    EXPECT_EQ(a.agent->sessionBooks().sessionPoolParent(*fresh.connection), parent.connection) << "the pool is joined";
     {
-      HalvoAgent::AgentLockHold hold;
+      ha::AgentLockHold hold;
       EXPECT_EQ(a.record(old)->client.summary,
                 recentErrorMessage(Bundle::main(), RecentError::ReclaimedSession, {c.named}));
     }

@@ -1,25 +1,29 @@
 // The agent's answers to the command server: the header and format gates, the commands
 // the agent serves itself (one handler per code, looked up in kRequests), the capability
 // record, and the hand-over of every other code to the session's front end.
+#include "agent/request_router.h"
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
 
 #include "agent/agent_introspection.h"
-#include "agent/halvo_agent.h"
+#include "agent/agent_lock.h"
+#include "agent/agent_status_queue.h"
 #include "agent/io_priority.h"
+#include "agent/preferences.h"
 #include "agent/recent_lists.h"
+#include "agent/session_books.h"
 #include "base/console_log.h"
 #include "base/errors.h"
 #include "filemanager/core/file_manager.h"
 #include "frontend/core_file_manager.h"
+#include "net/command_server_connection.h"
 #include "platform/bundle.h"
 #include "platform/machine_specific.h"
 
-using ha::FourCC;
-using ha::Value;
-
+namespace ha {
 namespace {
 
 constexpr FourCC kCommandJoinPool("Tadp");
@@ -39,21 +43,34 @@ bool isEncipheredFormat(FourCC format) {
 
 }  // namespace
 
-const HalvoAgent::RequestRow HalvoAgent::kRequests[] = {
-    {0, &HalvoAgent::unknownCommand},
-    {kCommandJoinPool.value, &HalvoAgent::joinPool},
-    {kCommandPoolIdentifier.value, &HalvoAgent::poolIdentifier},
-    {kCommandRunningSummary.value, &HalvoAgent::runningSummaryRequest},
-    {kCommandKillSession.value, &HalvoAgent::killSession},
-    {kCommandClientTimeout.value, &HalvoAgent::setClientTimeout},
-    {kCommandIOPolicy.value, &HalvoAgent::setIOPolicy},
-    {kCommandClientInfo.value, &HalvoAgent::setClientInfo},
-    {ha::kCommandStartTLS.value, &HalvoAgent::startTLS},
+uint32_t commandBufferSize(Bundle& bundle) {
+  auto v = bundle.infoValue("HSCommandBufferSize");
+  if (v && v->isNumber() && v->longLongValue() > 0 && v->longLongValue() <= INT32_MAX) {
+    return uint32_t(v->longLongValue());
+  }
+  return VLCoreFileManager::kDefaultCommandBufferSize;
+}
+
+RequestRouter::RequestRouter(Bundle& bundle, Preferences& preferences, SessionBooks& books, AgentStatusQueue& status)
+    : bundle_(bundle), preferences_(preferences), books_(books), status_(status) {}
+
+RequestRouter::~RequestRouter() = default;
+
+const RequestRouter::RequestRow RequestRouter::kRequests[] = {
+    {0, &RequestRouter::unknownCommand},
+    {kCommandJoinPool.value, &RequestRouter::joinPool},
+    {kCommandPoolIdentifier.value, &RequestRouter::poolIdentifier},
+    {kCommandRunningSummary.value, &RequestRouter::runningSummaryRequest},
+    {kCommandKillSession.value, &RequestRouter::killSession},
+    {kCommandClientTimeout.value, &RequestRouter::setClientTimeout},
+    {kCommandIOPolicy.value, &RequestRouter::setIOPolicy},
+    {kCommandClientInfo.value, &RequestRouter::setClientInfo},
+    {ha::kCommandStartTLS.value, &RequestRouter::startTLS},
 };
 
 // --- Gates
 
-bool HalvoAgent::validateDatagramHeaderReceivedByConnection(VLNCommandServerConnection* connection) {
+bool RequestRouter::validateDatagramHeaderReceivedByConnection(VLNCommandServerConnection* connection) {
   if (connection->receivedCreatorCode() != ha::kClientCreatorCode ||
       connection->receivedTypeCode() != ha::kRequestTypeCode) {
     return false;
@@ -64,17 +81,17 @@ bool HalvoAgent::validateDatagramHeaderReceivedByConnection(VLNCommandServerConn
   return true;
 }
 
-bool HalvoAgent::allowNonAuthenticatedCommand(uint32_t code) { return code == ha::kCommandStartTLS.value; }
+bool RequestRouter::allowNonAuthenticatedCommand(uint32_t code) { return code == ha::kCommandStartTLS.value; }
 
 // --- Capability record
 
-Value HalvoAgent::introspectionRecordForConnection(VLNCommandServerConnection* /*connection*/) {
+Value RequestRouter::introspectionRecordForConnection(VLNCommandServerConnection* /*connection*/) {
   try {
     ha::IntrospectionFacts facts;
     if (auto version = bundle_.infoValue("CFBundleShortVersionString"); version && version->isString()) {
       facts.versionString = version->stringValue();
     }
-    facts.commandBufferSize = int32_t(std::min<uint32_t>(commandBufferSize(), INT32_MAX));
+    facts.commandBufferSize = int32_t(std::min<uint32_t>(commandBufferSize(bundle_), INT32_MAX));
     facts.macAddresses = VLBMachineSpecific::allMACAddresses();
     facts.platform = VLBMachineSpecific::osVariant();
     facts.osVersionString = VLBMachineSpecific::osVersionStr();
@@ -83,8 +100,8 @@ Value HalvoAgent::introspectionRecordForConnection(VLNCommandServerConnection* /
     facts.carbonEmulationLevel = VLFileManager::carbonEmulationLevel();
     {
       AgentLockHold hold;
-      facts.requireSecureConnections = preferences_->preferenceRequireSecureConnections();
-      facts.agentID = preferences_->preferenceAgentID();
+      facts.requireSecureConnections = preferences_.preferenceRequireSecureConnections();
+      facts.agentID = preferences_.preferenceAgentID();
     }
     return ha::introspectionRecordWithFacts(facts);
   } catch (const std::exception& e) {
@@ -95,8 +112,8 @@ Value HalvoAgent::introspectionRecordForConnection(VLNCommandServerConnection* /
 
 // --- Commands
 
-Value HalvoAgent::executeCommand(uint32_t code, const Value& arguments, VLNCommandServerConnection* connection,
-                                 int32_t& errorCode, std::optional<std::string>& errorDescription) {
+Value RequestRouter::executeCommand(uint32_t code, const Value& arguments, VLNCommandServerConnection* connection,
+                                    int32_t& errorCode, std::optional<std::string>& errorDescription) {
   errorCode = 0;
   errorDescription.reset();
   RequestError error{errorCode, errorDescription};
@@ -106,9 +123,9 @@ Value HalvoAgent::executeCommand(uint32_t code, const Value& arguments, VLNComma
   return fileCommand(code, arguments, *connection, error);
 }
 
-Value HalvoAgent::fileCommand(uint32_t code, const Value& arguments, VLNCommandServerConnection& connection,
-                              RequestError& error) {
-  auto session = sessions_.find(connection);
+Value RequestRouter::fileCommand(uint32_t code, const Value& arguments, VLNCommandServerConnection& connection,
+                                 RequestError& error) {
+  auto session = books_.registry().find(connection);
   auto frontEnd = session ? session->currentFrontEnd() : nullptr;
   if (!frontEnd) {
     error.set(ha::kUnknownRequestErr, "Unknown command.");
@@ -119,45 +136,45 @@ Value HalvoAgent::fileCommand(uint32_t code, const Value& arguments, VLNCommandS
   return std::move(reply.value);
 }
 
-Value HalvoAgent::unknownCommand(const Value&, VLNCommandServerConnection&, RequestError& error) {
+Value RequestRouter::unknownCommand(const Value&, VLNCommandServerConnection&, RequestError& error) {
   error.set(ha::kUnknownRequestErr, "Unknown command.");
   return {};
 }
 
-Value HalvoAgent::poolIdentifier(const Value&, VLNCommandServerConnection& connection, RequestError&) {
-  auto session = sessions_.find(connection);
+Value RequestRouter::poolIdentifier(const Value&, VLNCommandServerConnection& connection, RequestError&) {
+  auto session = books_.registry().find(connection);
   return session ? Value(session->guid) : Value();
 }
 
-Value HalvoAgent::joinPool(const Value& arguments, VLNCommandServerConnection& connection, RequestError&) {
+Value RequestRouter::joinPool(const Value& arguments, VLNCommandServerConnection& connection, RequestError&) {
   if (!arguments.isString()) return Value::boolean(false);
   {
     // The target cannot end between the look-up and the join: session stop takes this lock.
     AgentLockHold hold;
-    auto target = sessionWithID(arguments.stringValue());
-    if (!target || !addSessionOnConnection(&connection, target.get())) return Value::boolean(false);
-    updateConnectionInfo(&connection);
-    if (auto parent = sessionPoolParent(connection)) updateConnectionInfo(parent.get());
+    auto target = books_.sessionWithID(arguments.stringValue());
+    if (!target || !books_.addSessionOnConnection(&connection, target.get())) return Value::boolean(false);
+    books_.updateConnectionInfo(&connection);
+    if (auto parent = books_.sessionPoolParent(connection)) books_.updateConnectionInfo(parent.get());
   }
-  toStatusSink([](ha::AgentStatusSink& s) { s.sessionEvent(); });
+  status_.post([](ha::AgentStatusSink& s) { s.sessionEvent(); });
   return Value::boolean(true);
 }
 
-Value HalvoAgent::runningSummaryRequest(const Value& arguments, VLNCommandServerConnection&, RequestError&) {
+Value RequestRouter::runningSummaryRequest(const Value& arguments, VLNCommandServerConnection&, RequestError&) {
   const uint64_t omitFlags = arguments.isNumber() ? arguments.unsignedLongLongValue() : 0;
   {
     AgentLockHold hold;
-    refreshAllConnectionInfo();
+    books_.refreshAllConnectionInfo();
   }
-  return statusSink_->runningSummary(omitFlags);
+  return status_.sink().runningSummary(omitFlags);
 }
 
-Value HalvoAgent::killSession(const Value& arguments, VLNCommandServerConnection&, RequestError&) {
-  if (arguments.isString()) terminateSessionWithID(arguments.stringValue());
+Value RequestRouter::killSession(const Value& arguments, VLNCommandServerConnection&, RequestError&) {
+  if (arguments.isString()) books_.terminateSessionWithID(arguments.stringValue());
   return {};
 }
 
-Value HalvoAgent::setClientTimeout(const Value& arguments, VLNCommandServerConnection& connection, RequestError&) {
+Value RequestRouter::setClientTimeout(const Value& arguments, VLNCommandServerConnection& connection, RequestError&) {
   if (!arguments.isNumber()) return {};
   // Saturated: a double beyond the float range does not convert (NaN disables the limit).
   const double seconds = arguments.doubleValue();
@@ -169,7 +186,7 @@ Value HalvoAgent::setClientTimeout(const Value& arguments, VLNCommandServerConne
   return Value(arguments.intValue());
 }
 
-Value HalvoAgent::setIOPolicy(const Value& arguments, VLNCommandServerConnection&, RequestError&) {
+Value RequestRouter::setIOPolicy(const Value& arguments, VLNCommandServerConnection&, RequestError&) {
   if (!arguments.isNumber()) return Value::boolean(false);
   auto priority = ha::ioPriorityForPolicy(arguments.intValue());
   return Value::boolean(priority && ha::setProcessIoPriority(*priority));
@@ -177,25 +194,26 @@ Value HalvoAgent::setIOPolicy(const Value& arguments, VLNCommandServerConnection
 
 // The description belongs to the pool: a child's is kept on its parent. Client text ends
 // up in property lists that other users read, so only strings are kept, made safe.
-Value HalvoAgent::setClientInfo(const Value& arguments, VLNCommandServerConnection& connection, RequestError&) {
+Value RequestRouter::setClientInfo(const Value& arguments, VLNCommandServerConnection& connection, RequestError&) {
   if (!arguments.isDictionary()) return {};
   {
     // Session stop takes this lock: the parent cannot end between the look-up and the refresh.
     AgentLockHold hold;
-    auto parent = sessionPoolParent(connection);
+    auto parent = books_.sessionPoolParent(connection);
     VLNCommandServerConnection& owner = parent ? *parent : connection;
     // A child keeps its link to an ended parent until it ends itself: the ended parent has
     // no record left to describe.
-    if (auto ownerSession = sessions_.find(owner)) {
+    if (auto ownerSession = books_.registry().find(owner)) {
       for (const auto& field : ha::kClientDescriptionFields) {
         const Value* value = arguments.find(field.key);
-        ownerSession->client.*field.text = value && value->isString()
-                                               ? std::optional(ha::sanitizeClientText(value->stringValue()))
-                                               : std::nullopt;
+        ownerSession->client.*field.text =
+            value && value->isString() ? std::optional(ha::sanitizeClientText(value->stringValue())) : std::nullopt;
       }
-      updateConnectionInfo(&owner);
+      books_.updateConnectionInfo(&owner);
     }
   }
-  toStatusSink([](ha::AgentStatusSink& s) { s.flushConnectionInfo(); });
+  status_.post([](ha::AgentStatusSink& s) { s.flushConnectionInfo(); });
   return {};
 }
+
+}  // namespace ha

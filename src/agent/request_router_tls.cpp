@@ -1,30 +1,33 @@
 // The TLS upgrade of a session ("sSSL") and the post-send hook that starts it.
 #include <utility>
 
-#include "agent/halvo_agent.h"
+#include "agent/preferences.h"
+#include "agent/request_router.h"
+#include "agent/session_books.h"
 #include "agent/session_tls.h"
 #include "agent/tls_key_pool.h"
 #include "base/console_log.h"
 #include "base/errors.h"
 #include "frontend/core_file_manager.h"
+#include "net/command_server_connection.h"
 
-using ha::Value;
+namespace ha {
 
-bool HalvoAgent::isSSLMethodAllowed(int methodIndex) {
-  return ha::isSessionTlsMethodAllowed(methodIndex, preferences_->preferenceBackwardsCompatibleSecurity());
+bool RequestRouter::isSSLMethodAllowed(int methodIndex) {
+  return ha::isSessionTlsMethodAllowed(methodIndex, preferences_.preferenceBackwardsCompatibleSecurity());
 }
 
 // Runs on the command thread before the clear-text reply. The key comes from the agent's
 // one key generator (tls_key_pool.h): the upgrade waits for it with no lock held, so a
 // slow key never holds up another session and many upgrades never take many cores.
-Value HalvoAgent::startTLS(const Value& arguments, VLNCommandServerConnection& connection, RequestError& error) {
+Value RequestRouter::startTLS(const Value& arguments, VLNCommandServerConnection& connection, RequestError& error) {
   ha::SessionTlsRequest request;
   request.methodIndex = arguments.intValue();
   if (!isSSLMethodAllowed(request.methodIndex)) {
     error.set(ha::kParamErr, ha::kInvalidSSLMethodText);
     return {};
   }
-  const auto session = sessions_.find(connection);
+  const auto session = books_.registry().find(connection);
   if (!session) {
     error.set(ha::kParamErr, ha::kNoSecurityDelegateText);
     return {};
@@ -33,14 +36,16 @@ Value HalvoAgent::startTLS(const Value& arguments, VLNCommandServerConnection& c
     error.set(ha::kUnknownRequestErr, ha::kSSLAlreadyRunningText);
     return {};
   }
-  request.backwardsCompatible = preferences_->preferenceBackwardsCompatibleSecurity();
-  request.strength = preferences_->preferenceEncryptionStrength();
-  request.serialNumber = sessionCounter();
+  request.backwardsCompatible = preferences_.preferenceBackwardsCompatibleSecurity();
+  request.strength = preferences_.preferenceEncryptionStrength();
+  request.serialNumber = books_.sessionCounter();
   request.commonName = connection.localHostNameString().value_or("");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                                std::chrono::duration<double>(connection.connectionTimeout()));
-  request.key = tlsKeyPool(request.strength).take(request.strength, deadline,
-                                                  [&connection] { return connection.commandThreadShouldStop(); });
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(connection.connectionTimeout()));
+  request.key = tlsKeyPool(request.strength).take(request.strength, deadline, [&connection] {
+    return connection.commandThreadShouldStop();
+  });
   auto delegate = request.key ? ha::makeSessionTlsDelegate(request) : nullptr;
   if (!delegate) {
     error.set(ha::kParamErr, ha::kNoSecurityDelegateText);
@@ -50,16 +55,16 @@ Value HalvoAgent::startTLS(const Value& arguments, VLNCommandServerConnection& c
   return {};
 }
 
-ha::TlsKeyPool& HalvoAgent::tlsKeyPool(int strength) {
+ha::TlsKeyPool& RequestRouter::tlsKeyPool(int strength) {
   std::lock_guard g(tlsKeyPoolMutex_);
   if (!tlsKeyPool_) tlsKeyPool_ = std::make_unique<ha::TlsKeyPool>(strength);
   return *tlsKeyPool_;
 }
 
-void HalvoAgent::sentDatagramOnConnection(VLNDatagramConnection* datagramConnection) {
+void RequestRouter::sentDatagramOnConnection(VLNDatagramConnection* datagramConnection) {
   auto* connection = datagramConnection->asCommandServerConnection();
   if (!connection) return;
-  const auto session = sessions_.find(*connection);
+  const auto session = books_.registry().find(*connection);
   if (!session) return;
   if (auto frontEnd = session->currentFrontEnd()) {
     try {
@@ -73,7 +78,9 @@ void HalvoAgent::sentDatagramOnConnection(VLNDatagramConnection* datagramConnect
 
 // Only this connection's thread sets or takes its pending delegate, so the hand-off needs
 // no agent lock, and the handshake (up to connectionTimeout) holds none.
-void HalvoAgent::attachPendingSecurityDelegate(VLNCommandServerConnection& connection, ha::Session& session) {
+void RequestRouter::attachPendingSecurityDelegate(VLNCommandServerConnection& connection, ha::Session& session) {
   if (!session.pendingTls) return;
   ha::startPendingSessionTls(connection, std::exchange(session.pendingTls, nullptr));
 }
+
+}  // namespace ha

@@ -3,24 +3,28 @@
 // Every session is a connection of the command server; what the agent knows of it (number,
 // GUID, start, login state, the client's description, pool links and counters, front end)
 // is its Session record in the registry (session_registry.h).
+#include "agent/session_books.h"
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
 
-#include "agent/halvo_agent.h"
+#include "agent/agent_lock.h"
+#include "agent/agent_status_queue.h"
 #include "agent/recent_lists.h"
 #include "agent/running_summary.h"
 #include "base/console_log.h"
 #include "frontend/core_file_manager.h"
+#include "net/command_server_connection.h"
 #include "platform/bundle.h"
 #include "platform/desktop_utilities.h"
 #include "platform/machine_specific.h"
+#include "platform/run_loop.h"
 
+namespace ha {
 namespace {
 
-using ha::Value;
 using Connection = VLNCommandServerConnection;
-using ha::Session;
 
 // The machine stays awake this long after a session ends.
 // Monitoring clients come and go without logging out; their drops are no error.
@@ -68,36 +72,29 @@ void markMultiSession(VLCoreFileManager& frontEnd, bool on) {
 
 }  // namespace
 
+SessionBooks::SessionBooks(Bundle& bundle, AgentStatusQueue& status, double sleepReleaseDelaySeconds)
+    : bundle_(bundle), status_(status), sleepReleaseDelaySeconds_(sleepReleaseDelaySeconds) {}
+
 // --- Accessors
 
-uint32_t HalvoAgent::sessionCounter() const { return sessionCounter_.load(); }
-
-std::shared_ptr<VLNCommandServerConnection> HalvoAgent::sessionPoolParent(const VLNCommandServerConnection& c) const {
+std::shared_ptr<VLNCommandServerConnection> SessionBooks::sessionPoolParent(const VLNCommandServerConnection& c) const {
   auto s = sessions_.find(c);
   return s ? s->currentParent() : nullptr;
 }
 
-std::shared_ptr<VLCoreFileManager> HalvoAgent::sessionFileManager(const VLNCommandServerConnection& c) const {
+std::shared_ptr<VLCoreFileManager> SessionBooks::sessionFileManager(const VLNCommandServerConnection& c) const {
   auto s = sessions_.find(c);
   return s ? s->currentFrontEnd() : nullptr;
 }
 
-void HalvoAgent::toStatusSink(std::function<void(ha::AgentStatusSink&)> call) {
-  // The status files are written off the agent lock, in the order the events happened.
-  runningSummaryOpQueue_.add([this, call = std::move(call)] { call(*statusSink_); });
-}
-
 // --- Session start and stop
 
-void HalvoAgent::commandSessionIsStartingOnConnection(VLNCommandServerConnection* c) {
+void SessionBooks::commandSessionIsStartingOnConnection(VLNCommandServerConnection* c) {
   if (!c) return;
   {
     AgentLockHold lock;
     try {
-      establishLogFile();
       const uint32_t number = ++sessionCounter_;
-      c->setRequireEncryption(preferences_->preferenceRequireSecureConnections());
-      c->setAllowsUnencryptedLogin(preferences_->preferenceBackwardsCompatibleSecurity());
       if (auto self = owned(c)) {
         sessions_.add(std::move(self), int32_t(number), VLBMachineSpecific::generateGUID(), now2001());
       }
@@ -107,17 +104,16 @@ void HalvoAgent::commandSessionIsStartingOnConnection(VLNCommandServerConnection
                    e.what(), int(sessionCounter_.load()));
     }
   }
-  toStatusSink([](ha::AgentStatusSink& s) { s.flushConnectionInfo(); });
-  toStatusSink([](ha::AgentStatusSink& s) { s.sessionEvent(); });
+  status_.post([](ha::AgentStatusSink& s) { s.flushConnectionInfo(); });
+  status_.post([](ha::AgentStatusSink& s) { s.sessionEvent(); });
 }
 
-void HalvoAgent::commandSessionIsStoppingOnConnection(VLNCommandServerConnection* c) {
+void SessionBooks::commandSessionIsStoppingOnConnection(VLNCommandServerConnection* c) {
   if (!c) return;
   bool keptAwake = false;
   {
     AgentLockHold lock;
     try {
-      establishLogFile();
       // A session stops once: a second report of its stop finds no record.
       const std::shared_ptr<Session> session = sessions_.find(*c);
       if (!session) return;
@@ -147,23 +143,23 @@ void HalvoAgent::commandSessionIsStoppingOnConnection(VLNCommandServerConnection
   }
   // A bus call: after the agent lock.
   if (keptAwake) loggedInSleepGuard().sessionEnded();
-  toStatusSink([](ha::AgentStatusSink& s) { s.sessionEvent(); });
+  status_.post([](ha::AgentStatusSink& s) { s.sessionEvent(); });
 }
 
 // Under the agent lock.
-void HalvoAgent::recordSessionWithoutLogout(const Session& session) {
+void SessionBooks::recordSessionWithoutLogout(const Session& session) {
   const std::string unknown = ha::fillPlaceholders("<%@>", {bundle_.localizedString("UNKNOWN")});
   std::vector<std::string> arguments{clientText(session.client.description).value_or(unknown),
                                      clientText(session.client.host).value_or(unknown)};
-  toStatusSink(
+  status_.post(
       [arguments](ha::AgentStatusSink& s) { s.recordRecentError(ha::RecentError::SessionWithoutLogout, arguments); });
   ++abendCounter_;
 }
 
 // A parent's children end with it. The list is taken under the parent's pool lock and the
 // children are told to stop after it was let go.
-void HalvoAgent::stopPoolChildren(Session& session) {
-  std::lock_guard objects(sessionObjectsMutex_);
+void SessionBooks::stopPoolChildren(Session& session) {
+  std::lock_guard objects(objectsMutex_);
   std::vector<std::shared_ptr<Connection>> children;
   {
     std::lock_guard g(session.linkMutex);
@@ -172,22 +168,23 @@ void HalvoAgent::stopPoolChildren(Session& session) {
   for (const auto& child : children) child->tellCommandThreadToStop();
 }
 
-ha::LoggedInSleepGuard& HalvoAgent::loggedInSleepGuard() {
-  std::lock_guard g(sessionObjectsMutex_);
+ha::LoggedInSleepGuard& SessionBooks::loggedInSleepGuard() {
+  std::lock_guard g(objectsMutex_);
   if (!sleepGuard_) {
     ha::LoggedInSleepGuard::Hooks hooks;
     hooks.take = [] { return GU_PreventSystemSleepForTask("Clients are logged in"); };
     hooks.release = [](uint32_t id) { GU_ResumeSystemSleepForTask(id); };
     hooks.later = [](double seconds, std::function<void()> fn) {
-      ha::RunLoop::main().post([seconds, fn = std::move(fn)] { ha::RunLoop::main().scheduleTimer(seconds, false, fn); });
+      ha::RunLoop::main().post(
+          [seconds, fn = std::move(fn)] { ha::RunLoop::main().scheduleTimer(seconds, false, fn); });
     };
-    sleepGuard_ = std::make_unique<ha::LoggedInSleepGuard>(std::move(hooks), options_.sleepReleaseDelaySeconds);
+    sleepGuard_ = std::make_unique<ha::LoggedInSleepGuard>(std::move(hooks), sleepReleaseDelaySeconds_);
   }
   return *sleepGuard_;
 }
 
 // Runs under the connection's own lock: touches nothing but the session's closed counts.
-void HalvoAgent::willCloseConnection(VLNSocketConnection* socket) {
+void SessionBooks::willCloseConnection(VLNSocketConnection* socket) {
   auto* c = dynamic_cast<Connection*>(socket);
   if (!c) return;
   auto session = sessions_.find(*c);
@@ -198,7 +195,7 @@ void HalvoAgent::willCloseConnection(VLNSocketConnection* socket) {
 
 // --- Session records
 
-ha::SessionStatus HalvoAgent::sessionStatusOf(VLNCommandServerConnection& c, const Session& session, double birth) {
+ha::SessionStatus SessionBooks::sessionStatusOf(VLNCommandServerConnection& c, const Session& session, double birth) {
   ha::SessionStatus status;
   status.birth = birth;
   const PoolView view = poolView(session);
@@ -230,7 +227,7 @@ ha::SessionStatus HalvoAgent::sessionStatusOf(VLNCommandServerConnection& c, con
   return status;
 }
 
-void HalvoAgent::updateConnectionInfo(VLNCommandServerConnection* c) {
+void SessionBooks::updateConnectionInfo(VLNCommandServerConnection* c) {
   if (!c) return;
   AgentLockHold lock;
   // An ended session's record stays retired: a refreshed one would be a ghost that "Tadp"
@@ -241,7 +238,7 @@ void HalvoAgent::updateConnectionInfo(VLNCommandServerConnection* c) {
   session->status = sessionStatusOf(*c, *session, birth);
 }
 
-void HalvoAgent::removeConnectionInfo(VLNCommandServerConnection* c) {
+void SessionBooks::removeConnectionInfo(VLNCommandServerConnection* c) {
   if (!c) return;
   AgentLockHold lock;
   const auto session = sessions_.find(*c);
@@ -253,23 +250,21 @@ void HalvoAgent::removeConnectionInfo(VLNCommandServerConnection* c) {
   if (!session->status) return;
   if (session->login != ha::SessionLogin::Never) {
     Value ended = ha::sessionStatusRecord(sessionStatusOf(*c, *session, session->status->birth));
-    toStatusSink(
+    status_.post(
         [ended = std::move(ended), g = session->guid](ha::AgentStatusSink& s) { s.recordEndedSession(ended, g); });
   }
   session->status.reset();
 }
 
-void HalvoAgent::refreshAllConnectionInfo() {
+void SessionBooks::refreshAllConnectionInfo() {
   AgentLockHold lock;
   for (const auto& entry : sessions_.list()) updateConnectionInfo(entry.connection.get());
 }
 
-void HalvoAgent::fillSessionSummary(ha::RunningSummarySnapshot& snapshot) {
+void SessionBooks::fillSessionSummary(ha::RunningSummarySnapshot& snapshot) {
   AgentLockHold lock;
   snapshot.sessionCounter = sessionCounter_.load();
-  snapshot.authSessionCounter = loginChecker_ ? loginChecker_->authSessionCounter() : 0;
   snapshot.abendCounter = abendCounter_;
-  snapshot.badLoginCount = loginChecker_ ? loginChecker_->aggregateBadLoginCount() : 0;
   snapshot.rxBytes = aggregateSessionRxCount_;
   snapshot.txBytes = aggregateSessionTxCount_;
   snapshot.sessionDurations = durations_.values();
@@ -280,24 +275,24 @@ void HalvoAgent::fillSessionSummary(ha::RunningSummarySnapshot& snapshot) {
   if (!listed.empty()) snapshot.sessions = std::move(listed);
 }
 
-bool HalvoAgent::anySessionListed() const {
+bool SessionBooks::anySessionListed() const {
   const auto running = sessions_.list();
   return std::any_of(running.begin(), running.end(),
                      [](const auto& entry) { return entry.session->status.has_value(); });
 }
 
-std::shared_ptr<VLNCommandServerConnection> HalvoAgent::sessionWithID(const std::string& guid) {
+std::shared_ptr<VLNCommandServerConnection> SessionBooks::sessionWithID(const std::string& guid) {
   AgentLockHold lock;
   return sessions_.findGUID(guid).connection;
 }
 
-void HalvoAgent::terminateSessionWithID(const std::string& guid) {
+void SessionBooks::terminateSessionWithID(const std::string& guid) {
   if (auto s = sessionWithID(guid)) s->tellCommandThreadToStop();
 }
 
 // --- Pools
 
-bool HalvoAgent::addSessionOnConnection(VLNCommandServerConnection* child, VLNCommandServerConnection* parent) {
+bool SessionBooks::addSessionOnConnection(VLNCommandServerConnection* child, VLNCommandServerConnection* parent) {
   // The agent lock makes the checks and the join one step: two connections joining each
   // other at once cannot both succeed.
   AgentLockHold lock;
@@ -329,7 +324,8 @@ bool HalvoAgent::addSessionOnConnection(VLNCommandServerConnection* child, VLNCo
   return true;
 }
 
-void HalvoAgent::removeChildSessionOnConnection(VLNCommandServerConnection* child, VLNCommandServerConnection* parent) {
+void SessionBooks::removeChildSessionOnConnection(VLNCommandServerConnection* child,
+                                                  VLNCommandServerConnection* parent) {
   if (!child || !parent) return;
   AgentLockHold lock;
   auto parentSession = sessions_.find(*parent);
@@ -360,8 +356,8 @@ void HalvoAgent::removeChildSessionOnConnection(VLNCommandServerConnection* chil
 
 // --- Reclaim: the new connection takes over the old one's front end, description and pool.
 
-std::optional<bool> HalvoAgent::reclaimSessionOnConnection(VLNCommandServerConnection* old,
-                                                           VLNCommandServerConnection* fresh) {
+std::optional<bool> SessionBooks::reclaimSessionOnConnection(VLNCommandServerConnection* old,
+                                                             VLNCommandServerConnection* fresh) {
   if (!old || !fresh || old == fresh) return false;
   {
     AgentLockHold lock;
@@ -385,7 +381,7 @@ std::optional<bool> HalvoAgent::reclaimSessionOnConnection(VLNCommandServerConne
       }
       const std::vector<std::string> arguments{host.value_or("n/a")};
       oldSession->client.summary = ha::recentErrorMessage(bundle_, ha::RecentError::ReclaimedSession, arguments);
-      toStatusSink(
+      status_.post(
           [arguments](ha::AgentStatusSink& s) { s.recordRecentError(ha::RecentError::ReclaimedSession, arguments); });
       oldSession->reclaimBy = freshSession->guid;
 
@@ -422,6 +418,8 @@ std::optional<bool> HalvoAgent::reclaimSessionOnConnection(VLNCommandServerConne
       return false;
     }
   }
-  toStatusSink([](ha::AgentStatusSink& s) { s.sessionEvent(); });
+  status_.post([](ha::AgentStatusSink& s) { s.sessionEvent(); });
   return true;
 }
+
+}  // namespace ha

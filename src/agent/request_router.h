@@ -1,0 +1,102 @@
+#pragma once
+// The agent's requests: the header and format gates, the commands the agent answers itself
+// (one handler per code, looked up in its table), the capability record, the hand-over of
+// every other code to the session's front end, and the TLS upgrade with its post-send hook.
+// The agent's command-server delegate calls pass through to it; it runs on the sessions'
+// command threads.
+//
+// It owns only the TLS key generator (tlsKeyPoolMutex_, a leaf lock). Sessions are read in
+// the session books and the registry, under the locks session_books.h orders; the post-send
+// hook runs under the connection's thread lock, so it never takes the agent lock (that
+// order is agent lock first).
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/value.h"
+
+class VLNCommandServerConnection;
+class VLNDatagramConnection;
+
+namespace ha {
+
+class AgentStatusQueue;
+class Bundle;
+class Preferences;
+class SessionBooks;
+struct Session;
+class TlsKeyPool;
+
+// The largest request or reply payload of a logged-in session: the bundle's
+// "HSCommandBufferSize", else the front end's default.
+uint32_t commandBufferSize(Bundle& bundle);
+
+class RequestRouter {
+ public:
+  using Connection = VLNCommandServerConnection;
+
+  RequestRouter(Bundle& bundle, Preferences& preferences, SessionBooks& books, AgentStatusQueue& status);
+  ~RequestRouter();
+  RequestRouter(const RequestRouter&) = delete;
+  RequestRouter& operator=(const RequestRouter&) = delete;
+
+  // --- Gates.
+  bool validateDatagramHeaderReceivedByConnection(Connection* connection);
+  // Before login only "sSSL" (the login itself may then travel inside TLS).
+  static bool allowNonAuthenticatedCommand(uint32_t code);
+  Value introspectionRecordForConnection(Connection* connection);
+
+  // The reply to one request; the error code and description are set for every request.
+  Value executeCommand(uint32_t code, const Value& arguments, Connection* connection, int32_t& errorCode,
+                       std::optional<std::string>& errorDescription);
+  // After each reply: the front end's post-processing, then the TLS handshake of an
+  // upgrade that the reply announced. Runs under the connection's thread lock.
+  void sentDatagramOnConnection(VLNDatagramConnection* connection);
+
+  // The method indexes an upgrade may ask for under the current settings.
+  bool isSSLMethodAllowed(int methodIndex);
+  // Starts the one key generator of the upgrades, so that the first does not wait for a key.
+  void prepareTlsKeys(int strength) { tlsKeyPool(strength); }
+
+ private:
+  struct RequestError {
+    int32_t& code;
+    std::optional<std::string>& description;
+    void set(int32_t c, const char* text) {
+      code = c;
+      description = text;
+    }
+  };
+  using RequestHandler = Value (RequestRouter::*)(const Value& arguments, Connection& connection, RequestError& error);
+  struct RequestRow {
+    uint32_t code;
+    RequestHandler handler;
+  };
+  static const RequestRow kRequests[];
+  Value unknownCommand(const Value& arguments, Connection& connection, RequestError& error);
+  Value joinPool(const Value& arguments, Connection& connection, RequestError& error);
+  Value poolIdentifier(const Value& arguments, Connection& connection, RequestError& error);
+  Value runningSummaryRequest(const Value& arguments, Connection& connection, RequestError& error);
+  Value killSession(const Value& arguments, Connection& connection, RequestError& error);
+  Value setClientTimeout(const Value& arguments, Connection& connection, RequestError& error);
+  Value setIOPolicy(const Value& arguments, Connection& connection, RequestError& error);
+  Value setClientInfo(const Value& arguments, Connection& connection, RequestError& error);
+  Value startTLS(const Value& arguments, Connection& connection, RequestError& error);
+  // Every other code: the session's front end.
+  Value fileCommand(uint32_t code, const Value& arguments, Connection& connection, RequestError& error);
+  // The TLS step of the post-send hook.
+  void attachPendingSecurityDelegate(Connection& connection, Session& session);
+  // The one key generator of the upgrades, started at the first.
+  TlsKeyPool& tlsKeyPool(int strength);
+
+  Bundle& bundle_;
+  Preferences& preferences_;
+  SessionBooks& books_;
+  AgentStatusQueue& status_;
+  std::mutex tlsKeyPoolMutex_;
+  std::unique_ptr<TlsKeyPool> tlsKeyPool_;
+};
+
+}  // namespace ha
