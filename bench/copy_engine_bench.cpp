@@ -12,6 +12,9 @@
 // kernel's copy), "cp", and with COPY_BENCH_BUFFERED=1 also "buffered" (a second agent with
 // the tunable "Kernel_Copy" off, copying through its buffers). The agent keeps ACLs,
 // attributes and comments ("E", "M", "7"), as a client's copy does and as cp -a does.
+// With COPY_BENCH_PEER_AGENT, the path of another agent binary (an older build, say), also
+// "peer": that binary, set up as the shipped agent is, so that two builds are compared in
+// the same run and order.
 // Writeback of the previous copy and the removal of each copy happen outside the timing.
 // Counters: each side's median MB/s with its lowest and highest (…_min, …_max), and each
 // agent side's speed over cp's, from the median times (…/cp, below 1 is slower than cp).
@@ -54,6 +57,7 @@ const uint64_t kBigBytes = fromEnvironment("COPY_BENCH_BIG_MIB", 1024) << 20;
 const int kFiles = int(fromEnvironment("COPY_BENCH_FILES", 10000));
 const int kRuns = int(fromEnvironment("COPY_BENCH_RUNS", 5));
 const bool kBuffered = fromEnvironment("COPY_BENCH_BUFFERED", 0) != 0;
+const char* const kPeerAgent = std::getenv("COPY_BENCH_PEER_AGENT");
 constexpr uint64_t kSparseBytes = uint64_t(4) << 30, kSparseData = uint64_t(16) << 20;
 constexpr int kFilesPerFolder = 100;
 
@@ -107,7 +111,7 @@ Items& items(int64_t volume) {
 // Two agents: with the kernel's copy (the shipped setting) and without it. Each root is made
 // just before its agent starts: a root is the process's system root while it is written.
 struct Agents {
-  std::optional<ha::test::RunningAgent> withKernelCopy, withoutKernelCopy;
+  std::optional<ha::test::RunningAgent> withKernelCopy, withoutKernelCopy, peer;
   bool ready = false;
   Agents() {
     ha::test::enterPrivateNetworkNamespace();
@@ -117,6 +121,12 @@ struct Agents {
       for (std::string word; words >> word;) withKernelCopy->launcher.push_back(word);
     }
     ready = withKernelCopy->start();
+    if (kPeerAgent) {
+      // The shell drops the shipped binary the launcher is given and runs the peer instead.
+      peer.emplace();
+      peer->launcher = {"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", kPeerAgent};
+      ready = ready && peer->start();
+    }
     withoutKernelCopy.emplace();
     withoutKernelCopy->root.setTunables({{"Kernel_Copy", ha::Value::boolean(false)}});
     ready = ready && withoutKernelCopy->start();
@@ -157,9 +167,10 @@ void CopyVsCp(benchmark::State& state) {
   if (::geteuid() != 0) return state.SkipWithError("needs root");
   Items& it = items(volume);
   if (!it.volume.ready() || !agents().ready) return state.SkipWithError("no volume or no agent");
-  ha::test::ProtocolClient kernel, buffered;
+  ha::test::ProtocolClient kernel, buffered, peer;
   if (!ha::test::logIn(kernel, agents().withKernelCopy->port()) ||
-      (kBuffered && !ha::test::logIn(buffered, agents().withoutKernelCopy->port())))
+      (kBuffered && !ha::test::logIn(buffered, agents().withoutKernelCopy->port())) ||
+      (kPeerAgent && !ha::test::logIn(peer, agents().peer->port())))
     return state.SkipWithError("no login");
   const std::string from = it.source(which), folder = it.volume.mountPoint().string();
   const std::string cp = which == 2 ? "cp -a --sparse=always '" : "cp -a '";
@@ -170,6 +181,8 @@ void CopyVsCp(benchmark::State& state) {
   if (kBuffered)
     sides.push_back(
         {"buffered", [&] { return agentCopy(buffered, from, folder, "buffered-copy"); }, folder + "/buffered-copy", {}});
+  if (kPeerAgent)
+    sides.push_back({"peer", [&] { return agentCopy(peer, from, folder, "peer-copy"); }, folder + "/peer-copy", {}});
 
   bool ok = true;
   if (!cold) run("find '" + from + "' -type f -exec cat {} + >/dev/null");

@@ -27,6 +27,7 @@
 // The caller (copy_with_params.h) fills both managers and both buffers and holds what the
 // buffers need; the record's counters and failure fields describe the outcome.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/classic_types.h"
@@ -44,11 +45,14 @@ inline constexpr int32_t kExceptionCaughtErr = -2070;
 // VLCopyItemTopLevel.
 int32_t VLCopyItemTopLevel(const std::string& source, const std::string& destinationFolder, const std::string& name,
                            CopyParams& params);
-// VLCopyFolder and VLCopyFile: `info` is the source item's collected information.
+// VLCopyFolder and VLCopyFile: `info` is the source item's collected information;
+// `sourceAclAttributes`, when its folder's listing read them, whether the file keeps any
+// access control list attribute.
 int32_t VLCopyFolder(const std::string& source, const Value& info, const std::string& destinationParent,
                      const std::string& name, CopyParams& params);
 int32_t VLCopyFile(const std::string& source, const Value& info, const std::string& destinationFolder,
-                   const std::string& name, CopyParams& params);
+                   const std::string& name, CopyParams& params,
+                   std::optional<bool> sourceAclAttributes = std::nullopt);
 
 // The creation date a folder carries while its contents are written.
 UTCDateTime busyCreationDate();

@@ -171,7 +171,7 @@ size_t metadataFailureCount(const CopyParams& p) {
 // once its forks and information are complete, so the destination name holds the whole
 // file or nothing; the temporary is removed again when the copy fails.
 int32_t copyFileContents(const std::string& source, const Value& info, FSCatalogInfo catalog,
-                         const std::string& destination, CopyParams& p) {
+                         const std::string& destination, CopyParams& p, std::optional<bool> sourceAclAttributes) {
   VLFileManager& dst = destinationOf(p);
   const bool alias = isAliasRecord(catalog);
   const uint64_t writtenBefore = p.bytesWritten;
@@ -204,6 +204,7 @@ int32_t copyFileContents(const std::string& source, const Value& info, FSCatalog
   }
 
   ItemInformation item = itemInformation(Value::dictionary({{"fp", Value(temporary.path)}}), info, p);
+  item.sourceAclAttributes = sourceAclAttributes;
   if (p.folderDepth == 0 && p.preserveComments) {
     if (const Value* ks = info.find("ks")) item.info.set("ks", *ks);
     item.flags |= ops::kApplyComment;
@@ -252,7 +253,7 @@ int32_t copyFileContents(const std::string& source, const Value& info, FSCatalog
 void setBusySourceWait(BusySourceWait wait) { gBusySourceWait = wait ? wait : sleepSeconds; }
 
 int32_t VLCopyFile(const std::string& source, const Value& info, const std::string& destinationFolder,
-                   const std::string& name, CopyParams& p) {
+                   const std::string& name, CopyParams& p, std::optional<bool> sourceAclAttributes) {
   FSCatalogInfo catalog = catalogIn(info);
   const std::string destination = childPath(destinationFolder, name);
 
@@ -271,7 +272,7 @@ int32_t VLCopyFile(const std::string& source, const Value& info, const std::stri
     uint16_t flags = ops::finderFlagsOf(catalog) & ~ops::kFinderIsAlias;
     std::memcpy(catalog.finderInfo + 8, &flags, 2);
   }
-  return copyFileContents(source, info, catalog, destination, p);
+  return copyFileContents(source, info, catalog, destination, p, sourceAclAttributes);
 }
 
 }  // namespace ha::copy

@@ -11,6 +11,7 @@
 #include "filemanager/copy/tree_copy_parts.h"
 #include "filemanager/ops/catalog_attributes.h"
 #include "filemanager/ops/collected_creation.h"
+#include "filemanager/ops/collected_entries.h"
 #include "filemanager/ops/collected_entry.h"
 #include "filemanager/ops/collected_info.h"
 #include "filemanager/ops/collection_applier.h"
@@ -156,7 +157,9 @@ int32_t VLCopyFolder(const std::string& source, const Value& info, const std::st
     // The folder was just made: a default ACL it holds came from its parent, once for all its files.
     const auto acls = dst.store().posixAcls(destination, true);
     DefaultAclStep defaultAcl(p, acls && acls->defaults.empty());
-    for (const Value& entry : entries.arrayValue()) {
+    const Value::Array& all = entries.arrayValue();
+    for (size_t i = 0; i < all.size(); ++i) {
+      const Value& entry = all[i];
       if (catalogIn(entry).nodeFlags & ops::kNodeIsDirectory) {
         folders.push_back(&entry);
         continue;
@@ -168,7 +171,9 @@ int32_t VLCopyFolder(const std::string& source, const Value& info, const std::st
       if (listing.oneByOne)
         if (int32_t failed = collectOnItsOwn(src, itemPath, word, own, p)) return failed;
       const Value& fileInfo = listing.oneByOne ? own : entry;
-      if (int32_t r = VLCopyFile(itemPath, fileInfo, destination, itemName, p); r != 0) return r;
+      // What the listing saw of the file's attributes spares reading its ACL again.
+      const auto aclAttributes = listing.oneByOne ? std::nullopt : ops::listedAclAttributes(entries, i);
+      if (int32_t r = VLCopyFile(itemPath, fileInfo, destination, itemName, p, aclAttributes); r != 0) return r;
     }
     noting.end();
     defaultAcl.end();

@@ -115,7 +115,8 @@ int16_t applyItemInformation(ItemInformation& item, CopyParams& p, const std::st
   Value::Array failures;
   // A POSIX ACL whose named entries the mask leaves without permissions has no text form,
   // so the item's information may hold none: it is carried all the same.
-  if (((item.flags & ops::kApplyAcl) || p.preserveACLs) && !source.empty()) {
+  const bool sourceAcl = !source.empty() && item.sourceAclAttributes != false;
+  if (((item.flags & ops::kApplyAcl) || p.preserveACLs) && sourceAcl) {
     // An item whose record says it is no folder has no default ACL to look for.
     const bool folder = !item.info.find("c") || (catalogIn(item.info).nodeFlags & ops::kNodeIsDirectory);
     if (auto carried = destination.store().copyPosixAcl(source, destinationPath, folder); !carried) {
@@ -124,7 +125,7 @@ int16_t applyItemInformation(ItemInformation& item, CopyParams& p, const std::st
       failures.push_back(
           Value::dictionary({{"E", Value::integer(code, NumType::Int)}, {"P", Value(destinationPath)}}));
     }
-  } else if (!source.empty()) {
+  } else if (sourceAcl) {
     // The ACL stays behind: the mode's group bits must not hand the owning group the mask.
     if (int16_t code = narrowModeWithoutAcl(item, sourceOf(p).store(), source)) return code;
   }

@@ -3,6 +3,7 @@
 // the records inside collected information, and the application of an item's own
 // information once its contents are in place.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/value.h"
@@ -45,6 +46,9 @@ void failOnDestination(CopyParams& p, const std::string& path);
 struct ItemInformation {
   Value info;
   uint32_t flags = 0;
+  // False when the source's folder listing found no access control list attribute on it:
+  // there is then no POSIX ACL to carry or to narrow the mode by, and none is read.
+  std::optional<bool> sourceAclAttributes;
 };
 // The parts files and folders share: "as", "es", the listing of failures, the drop box's
 // tolerance, the source's status record (only the low 16 flag bits unless the destination
@@ -53,7 +57,7 @@ ItemInformation itemInformation(Value target, const Value& source, const CopyPar
 // Applies it on the destination manager; failures listed go to the record's error list
 // when the client asked for them. The applier's code. With the ACL, the POSIX ACL of
 // `source` goes to `destination` first (the client's text alone cannot give it back); an
-// empty `source` (a symbolic link, which has none) skips that.
+// empty `source` (a symbolic link, which has none) or a source known to keep no ACL skips that.
 [[nodiscard]] int16_t applyItemInformation(ItemInformation& item, CopyParams& p, const std::string& source = {},
                                            const std::string& destination = {});
 

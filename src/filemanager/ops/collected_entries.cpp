@@ -27,6 +27,12 @@ void CollectedEntries::fields(size_t i, std::vector<Field>& out) const {
   for (; more != e.optional.end(); ++more) out.push_back({.key = more->first, .value = &more->second});
 }
 
+std::optional<bool> listedAclAttributes(const Value& entries, size_t i) {
+  const auto* rows = dynamic_cast<const CollectedEntries*>(entries.arrayRows());
+  if (!rows || i >= rows->entries.size()) return std::nullopt;
+  return rows->entries[i].aclAttributes;
+}
+
 Value entriesNamedInText(Value entries, bool* dropped) {
   *dropped = false;
   auto isText = [](const std::string& name) { return isValidUtf8(name); };

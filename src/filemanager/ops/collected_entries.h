@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,6 +53,9 @@ struct CollectedEntry {
   bool isPackage = false;      // "p"
   RecordBytes status;          // "s"
   Value::Dictionary optional;  // every other key
+  // Not part of the dictionary: whether the listing of the item's attributes held any that an
+  // access control list is kept in; none when they were not listed.
+  std::optional<bool> aclAttributes;
 };
 
 class CollectedEntries final : public DictionaryRows {
@@ -63,6 +67,10 @@ class CollectedEntries final : public DictionaryRows {
   size_t count() const override { return entries.size(); }
   void fields(size_t i, std::vector<Field>& out) const override;
 };
+
+// What the listing found of entry `i` of `entries`, an array made of these rows: whether
+// the item keeps any access control list attribute. None for an array of other values.
+std::optional<bool> listedAclAttributes(const Value& entries, size_t i);
 
 // The collection without the entries whose names are not UTF-8 (replies carry text only);
 // `dropped` tells whether there were any. Entries held as rows stay rows.

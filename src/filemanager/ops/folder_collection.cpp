@@ -164,6 +164,7 @@ EntryBuilt mainCollectorEntry(VLFileManager& fm, macfs::Store& store, const std:
   EntryBuilt built;
   built.entry = {RecordBytes(catalogForCollection(record, delegate)), ref, std::move(name), isPackage,
                  RecordBytes(statusForCollection(status, delegate))};
+  built.entry.aclAttributes = metadata.aclAttributes;
   if (flags != 0)
     built.code =
         addOptionalCollectedKeys(fm, store, path, flags, {isLink, isPackage, hasAttributes, metadata.aclAttributes},

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -167,6 +168,57 @@ TEST_F(TreeCopy, APosixAclIsCarriedAlsoWhenTheMaskLeavesItsEntriesNoPermission) 
   p.preserveACLs = 1;
   ASSERT_EQ(copyByPath(path("file"), "copy", p), 0);
   EXPECT_EQ(test::commandOutput("getfacl -c -n '" + path("to/copy") + "'"), source);
+}
+
+// The files of a copied folder take what their folder's listing found of their ACLs: each
+// file its own, whether the ACL goes with it or stays behind (the group bits then what the
+// owning group may do), among files that hold none.
+TEST_F(TreeCopy, EachFileOfAFolderGetsItsOwnPosixAclOrTheGroupBitsItsAclLeaves) {
+  struct File {
+    const char* name;
+    const char* acl;       // setfacl's changes, then the mode; none: a mode alone
+    mode_t modeWithoutAcl;  // what the copy's mode is when the ACL stays behind
+  };
+  const File files[] = {
+      {"plain1", nullptr, 0640},
+      {"masked", "-m u:daemon:r,g:adm:rw '%s' && chmod 600 '%s'", 0600},  // mask ---, group r
+      {"plain2", nullptr, 0640},
+      {"granting", "-m u:daemon:rw '%s'", 0640},  // mask rw, group r: the mode shows 0660
+      {"plain3", nullptr, 0640},
+  };
+  ASSERT_EQ(::mkdir(path("folder").c_str(), 0755), 0);
+  std::map<std::string, std::string> sources;
+  for (const File& f : files) {
+    const std::string at = path("folder/") + f.name;
+    writeBytes(at, 10);
+    ASSERT_EQ(::chmod(at.c_str(), 0640), 0);
+    if (f.acl) {
+      char command[512];
+      std::snprintf(command, sizeof command, (std::string("setfacl ") + f.acl).c_str(), at.c_str(), at.c_str());
+      ASSERT_EQ(std::system(command), 0);
+    }
+    sources[f.name] = test::commandOutput("getfacl -c -n '" + at + "'");
+  }
+  ASSERT_NE(sources["granting"].find("mask::rw-"), std::string::npos) << sources["granting"];
+  for (const bool carried : {true, false}) {
+    SCOPED_TRACE(carried ? "ACLs carried" : "ACLs left behind");
+    const std::string copy = carried ? "carried" : "left";
+    CopyParams p = params();
+    p.preserveACLs = carried;
+    ASSERT_EQ(copyByPath(path("folder"), copy, p), 0);
+    for (const File& f : files) {
+      SCOPED_TRACE(f.name);
+      const std::string at = path("to/" + copy + "/") + f.name;
+      struct stat st {};
+      ASSERT_EQ(::stat(at.c_str(), &st), 0);
+      if (carried) {
+        EXPECT_EQ(test::commandOutput("getfacl -c -n '" + at + "'"), sources[f.name]);
+      } else {
+        EXPECT_EQ(st.st_mode & 07777, f.modeWithoutAcl);
+        EXPECT_EQ(test::commandOutput("getfacl -c -n '" + at + "'").find("mask"), std::string::npos);
+      }
+    }
+  }
 }
 
 // The machine's store, noting the threads that read the facts of a folder's entries.
