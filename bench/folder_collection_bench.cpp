@@ -8,13 +8,18 @@
 //   Collect/34   flag word 0x22 (attributes, whole and as a digest)
 // Items per second count the files; agent_cpu_ms is the agent's CPU time per collection;
 // received_ms the time until the whole reply has arrived, before the bench decodes it.
+// The client reads each reply into the buffer of the one before, as find writes to /dev/null:
+// a fresh 40 MB buffer a reply would count the client's own page faults in the agent's time.
 // Needs root (the agent runs in a private network namespace). The folder is made once under
-// $TMPDIR (or /tmp) and removed at the end; HA_COLLECTION_BENCH_FILES changes the number of files.
+// $TMPDIR (or /tmp) and removed at the end; HA_COLLECTION_BENCH_FILES changes the number of
+// files. HA_COLLECTION_BENCH_DIR names a folder kept between runs instead (filled when empty),
+// so that runs of old and new agents taking turns need not make 100,000 files each.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -26,9 +31,19 @@
 namespace {
 
 struct Folder {
-  ha::bench::ScratchFolder scratch{"ha-collection-bench"};
+  std::optional<ha::bench::ScratchFolder> scratch;
+  std::filesystem::path path;
   const int64_t files = ha::bench::countFromEnvironment("HA_COLLECTION_BENCH_FILES", 100000);
-  Folder() { ha::bench::makeSmallFiles(scratch.path, files); }
+  Folder() {
+    if (const char* kept = std::getenv("HA_COLLECTION_BENCH_DIR")) {
+      path = kept;
+      std::filesystem::create_directories(path);
+      if (!std::filesystem::is_empty(path)) return;
+    } else {
+      path = scratch.emplace("ha-collection-bench").path;
+    }
+    ha::bench::makeSmallFiles(path, files);
+  }
 };
 
 Folder& folder() {
@@ -40,17 +55,18 @@ void Collect(benchmark::State& state) {
   ha::test::ProtocolClient client;
   if (!ha::bench::logInToSharedAgent(state, client)) return;
   const ha::Value arguments = ha::test::argumentSet(
-      {ha::Value(folder().scratch.path.string()), ha::Value::integer(int32_t(state.range(0)), ha::NumType::Int)});
+      {ha::Value(folder().path.string()), ha::Value::integer(int32_t(state.range(0)), ha::NumType::Int)});
   const double cpuBefore = ha::bench::procCpuSeconds(ha::bench::sharedAgent().pid());
   double receivedSeconds = 0;
+  ha::test::ProtocolReply reply;
   for (auto _ : state) {
     // The reply is read whole first and decoded after, so the transfer is timed apart from
     // this client's own decoding of the property list.
     const auto start = std::chrono::steady_clock::now();
-    std::optional<ha::test::ProtocolReply> reply;
-    if (client.send(ha::test::agentRequest(ha::FourCC(10682), arguments))) reply = client.readUndecodedReply(600);
+    const bool received =
+        client.send(ha::test::agentRequest(ha::FourCC(10682), arguments)) && client.readUndecodedReply(reply, 600);
     receivedSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const auto value = reply ? client.decodeReply(*reply) : std::nullopt;
+    const auto value = received ? client.decodeReply(reply) : std::nullopt;
     if (!value || value->count() != size_t(folder().files)) {
       state.SkipWithError("collection failed");
       return;
@@ -67,7 +83,7 @@ void Collect(benchmark::State& state) {
 BENCHMARK(Collect)->Arg(0)->Arg(0x22)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void FindPrintf(benchmark::State& state) {
-  const std::string cmd = "find '" + folder().scratch.path.string() +
+  const std::string cmd = "find '" + folder().path.string() +
                           "' -mindepth 1 -maxdepth 1 -printf '%i %m %U %G %s %T@ %C@ %n\\n' >/dev/null";
   struct rusage before {}, after {};
   ::getrusage(RUSAGE_CHILDREN, &before);

@@ -1,10 +1,13 @@
 #include "base/kept_memory.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "base/large_buffers.h"
 
 namespace ha {
 namespace {
@@ -93,11 +96,14 @@ std::optional<Bytes> takeKeptRoom(size_t n) {
 }
 
 void* takeKeptMemory(size_t n) {
-  const size_t size = kRawRegionHeader + n;
+  const size_t alignment = n >= kKeptAlignmentRoom ? kKeptAlignmentRoom : 0;
+  const size_t size = kRawRegionHeader + n + alignment;
   Bytes region = takeRegion(size).value_or(Bytes());
-  if (region.capacity() < size) region.reserve(size);  // fresh: nothing touched
-  // The buffer moves into its own first bytes, where keepMemory finds it.
-  uint8_t* start = region.data();
+  if (region.capacity() < size) reserveLarge(region, size);  // fresh: nothing touched
+  uintptr_t memory = reinterpret_cast<uintptr_t>(region.data()) + kRawRegionHeader;
+  if (alignment) memory = (memory + alignment - 1) & ~uintptr_t(alignment - 1);
+  // The buffer moves into the bytes just before the memory, where keepMemory finds it.
+  auto* start = reinterpret_cast<uint8_t*>(memory - kRawRegionHeader);
   ::new (static_cast<void*>(start)) Bytes(std::move(region));
   return start + kRawRegionHeader;
 }

@@ -49,9 +49,16 @@ inline constexpr size_t kMostKeptBytes = size_t(192) << 20;
 inline constexpr size_t kRawRegionHeader =
     (sizeof(Bytes) + __STDCPP_DEFAULT_NEW_ALIGNMENT__ - 1) / __STDCPP_DEFAULT_NEW_ALIGNMENT__ *
     __STDCPP_DEFAULT_NEW_ALIGNMENT__;
-// The regions of a BlockList's blocks (block_list.h), and the room each gives its elements.
+// Raw memory of this size on starts on a huge page (2 MiB), so that all of it can lie in huge
+// pages: its region has this much more room.
+inline constexpr size_t kKeptAlignmentRoom = size_t(2) << 20;
+// The regions of a BlockList's blocks (block_list.h), and the room each gives its elements:
+// a small first block, then large ones in huge pages (a 4 KiB page fault cost more than
+// filling the page).
 inline constexpr size_t kKeptBlockSize = size_t(1) << 20;
 inline constexpr size_t kKeptBlockRoom = kKeptBlockSize - kRawRegionHeader;
+inline constexpr size_t kKeptLargeBlockSize = size_t(8) << 20;
+inline constexpr size_t kKeptLargeBlockRoom = kKeptLargeBlockSize - kRawRegionHeader - kKeptAlignmentRoom;
 
 // Buffers. Whether a buffer of this capacity is kept when given back.
 bool isKeptCapacity(size_t capacity);
@@ -64,7 +71,8 @@ std::optional<Bytes> takeKeptBuffer(size_t n);
 std::optional<Bytes> takeKeptRoom(size_t n);
 
 // Raw memory. At least `n` bytes aligned for any object: a kept region when one fits, else
-// fresh memory. Its contents are unspecified.
+// fresh memory, with huge pages advised (large_buffers.h); from kKeptAlignmentRoom bytes on
+// it starts on a huge page. Its contents are unspecified.
 void* takeKeptMemory(size_t n);
 // Gives back memory takeKeptMemory handed out (kept or freed as above).
 void keepMemory(void* p);

@@ -138,15 +138,15 @@ class BinaryWriter {
     const size_t body = 8 + most.bytes + most.refs * size_t(refWidth_);
     BinaryOut out(body + objects_.size() * size_t(byteWidthOf(body)) + 32);
     out.raw("bplist00", 8);
-    // Each object's offset, kept where its entry was (it is not needed after this).
+    // Each object's offset, kept in its entry's place (which is not needed after this).
     for (Object& o : objects_) {
       const uint64_t offset = out.size();
       if (!emit(out, o)) return std::nullopt;
-      o.offset = offset;
+      o.place = offset;
     }
     const uint64_t table = out.size();
     const int offsetWidth = byteWidthOf(table);
-    for (const Object& o : objects_) out.bigEndian(o.offset, offsetWidth);
+    for (const Object& o : objects_) out.bigEndian(o.place, offsetWidth);
     for (int i = 0; i < 6; ++i) out.byte(0);
     out.byte(uint8_t(offsetWidth));
     out.byte(uint8_t(refWidth_));
@@ -161,18 +161,19 @@ class BinaryWriter {
   // its booleans objects of their own (RowTrue, RowFalse).
   enum class Kind : uint8_t { Scalar, Key, Array, Dictionary, RowText, RowData, RowTrue, RowFalse };
   using Field = DictionaryRows::Field;
-  // Kept small: a large reply numbers some six objects a dictionary.
+  // Kept small: a large reply numbers some eleven objects a dictionary, a table of tens of
+  // megabytes.
   struct Object {
-    const void* item;     // the Value (Scalar, Array, Dictionary), the key's text (Key) or the bytes viewed
-    uint64_t offset = 0;  // where it was written
-    size_t firstRef = 0;  // of a container; of bytes viewed, their count
+    const void* item;    // the Value (Scalar, Array, Dictionary), the key's text (Key) or the bytes viewed
+    uint64_t place = 0;  // a container's first reference, the count of bytes viewed; once written, its offset
     uint32_t refCount = 0;
     Kind kind;
     const Value& value() const { return *static_cast<const Value*>(item); }
     const std::string& text() const { return *static_cast<const std::string*>(item); }
-    std::string_view viewedText() const { return {static_cast<const char*>(item), firstRef}; }
-    std::span<const uint8_t> viewedData() const { return {static_cast<const uint8_t*>(item), firstRef}; }
+    std::string_view viewedText() const { return {static_cast<const char*>(item), size_t(place)}; }
+    std::span<const uint8_t> viewedData() const { return {static_cast<const uint8_t*>(item), size_t(place)}; }
   };
+  static_assert(sizeof(Object) == 24);
 
   // At most how many objects and references the value makes, and how many bytes its
   // objects take at most (before sharing), so that nothing is grown while it is written.
@@ -364,12 +365,12 @@ class BinaryWriter {
   }
 
   uint64_t add(Kind kind, const void* item) {
-    objects_.push_back(Object{item, 0, 0, 0, kind});
+    objects_.push_back(Object{item, 0, 0, kind});
     return objects_.size() - 1;
   }
   // An object of a row's bytes, which outlive the writer.
   uint64_t addView(Kind kind, const void* bytes, size_t size) {
-    objects_.push_back(Object{bytes, 0, size, 0, kind});
+    objects_.push_back(Object{bytes, size, 0, kind});
     return objects_.size() - 1;
   }
 
@@ -380,10 +381,10 @@ class BinaryWriter {
   // The container's references take the next `count` places, filled as its elements are
   // numbered.
   size_t holdRefs(uint64_t self, size_t count) {
-    objects_[self].firstRef = refs_.size();
+    objects_[self].place = refs_.size();
     objects_[self].refCount = uint32_t(count);
     refs_.resize(refs_.size() + count);
-    return objects_[self].firstRef;
+    return objects_[self].place;
   }
 
   bool emit(BinaryOut& out, const Object& o) {
@@ -462,7 +463,7 @@ class BinaryWriter {
   }
 
   void appendRefs(BinaryOut& out, const Object& o) {
-    for (size_t i = 0; i < o.refCount; ++i) out.bigEndian(refs_[o.firstRef + i], refWidth_);
+    for (size_t i = 0; i < o.refCount; ++i) out.bigEndian(refs_[o.place + i], refWidth_);
   }
 
   // ASCII as it is, anything else as UTF-16 (big-endian).

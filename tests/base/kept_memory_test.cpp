@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -42,12 +43,12 @@ TEST(KeptMemory, AListsBlocksServeTheNextList) {
     first = &rows[0];
     EXPECT_EQ(&rows[1] - first, 1);  // appending moved nothing
   }
-  EXPECT_EQ(ha::keptBytes(), 2 * ha::kKeptBlockSize);
+  EXPECT_EQ(ha::keptBytes(), ha::kKeptBlockSize + ha::kKeptLargeBlockSize);  // a small block, then a large one
   {
     ha::BlockList<Row> rows;
     rows.push_back({"again", {}});
-    EXPECT_TRUE(&rows[0] == first || ha::keptBytes() == ha::kKeptBlockSize);
-    EXPECT_EQ(ha::keptBytes(), ha::kKeptBlockSize);
+    EXPECT_EQ(&rows[0], first);
+    EXPECT_EQ(ha::keptBytes(), ha::kKeptLargeBlockSize);
   }
   ha::releaseKeptMemory();
   EXPECT_EQ(ha::keptBytes(), 0u);
@@ -135,14 +136,17 @@ TEST(KeptMemory, ARegionServesARequestOfHalfToAllOfItsSize) {
 // Payload buffers, list blocks and tables draw from the same regions.
 TEST(KeptMemory, ARegionGivenBackByOneKindServesTheOther) {
   ha::releaseKeptMemory();
-  Bytes buffer = roomFor(4 * kMiB);
+  Bytes buffer = roomFor(6 * kMiB);
   const uint8_t* region = buffer.data();
   ha::keepBuffer(std::move(buffer));
-  void* raw = ha::takeKeptMemory(3 * kMiB);
-  EXPECT_EQ(raw, region + ha::kRawRegionHeader);
+  // Large raw memory starts on a huge page within the region.
+  auto* raw = static_cast<uint8_t*>(ha::takeKeptMemory(3 * kMiB));
+  EXPECT_GE(raw, region + ha::kRawRegionHeader);
+  EXPECT_LE(raw + 3 * kMiB, region + 6 * kMiB);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(raw) % ha::kKeptAlignmentRoom, 0u);
   EXPECT_EQ(ha::keptBytes(), 0u);  // with its taker only
   ha::keepMemory(raw);
-  EXPECT_EQ(ha::keptBytes(), 4 * kMiB);
+  EXPECT_EQ(ha::keptBytes(), 6 * kMiB);
   auto payload = ha::takeKeptBuffer(3 * kMiB);
   ASSERT_TRUE(payload);
   EXPECT_EQ(payload->data(), region);
@@ -195,7 +199,7 @@ TEST(KeptMemory, ARegionGivenBackToAFullPoolPushesOutTheLongestKept) {
     table.reserve(100 * kMiB);
   }
   ha::keepBuffer(roomFor(40 * kMiB));
-  EXPECT_EQ(ha::keptBytes(), 140 * kMiB + ha::kRawRegionHeader);
+  EXPECT_EQ(ha::keptBytes(), 140 * kMiB + ha::kRawRegionHeader + ha::kKeptAlignmentRoom);
   ha::keepBuffer(roomFor(ha::kLargestKeptRegion));
   EXPECT_EQ(ha::keptBytes(), 40 * kMiB + ha::kLargestKeptRegion);
   EXPECT_FALSE(ha::takeKeptBuffer(60 * kMiB));  // only the table's would fit: it went first

@@ -145,17 +145,22 @@ bool ProtocolClient::sendRaw(std::span<const uint8_t> bytes) {
 }
 
 std::optional<Bytes> ProtocolClient::readRaw(size_t count, double timeoutSeconds) {
-  const auto deadline = deadlineIn(timeoutSeconds);
   Bytes out(count);
+  if (!readRawInto(out.data(), count, timeoutSeconds)) return std::nullopt;
+  return out;
+}
+
+bool ProtocolClient::readRawInto(uint8_t* out, size_t count, double timeoutSeconds) {
+  const auto deadline = deadlineIn(timeoutSeconds);
   size_t got = 0;
   while (got < count) {
-    if (!waitFor(fd_, POLLIN, deadline)) return std::nullopt;
-    ssize_t k = ::recv(fd_, out.data() + got, count - got, 0);
+    if (!waitFor(fd_, POLLIN, deadline)) return false;
+    ssize_t k = ::recv(fd_, out + got, count - got, 0);
     if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return std::nullopt;
+    if (k <= 0) return false;
     got += size_t(k);
   }
-  return out;
+  return true;
 }
 
 bool ProtocolClient::peerClosed(double timeoutSeconds) {
@@ -180,21 +185,20 @@ std::optional<Value> ProtocolClient::decodeReply(const ProtocolReply& reply) con
 }
 
 std::optional<ProtocolReply> ProtocolClient::readUndecodedReply(double timeoutSeconds) {
-  const auto deadline = deadlineIn(timeoutSeconds);
-  auto headerBytes = readRaw(kDatagramHeaderSize, timeoutSeconds);
-  if (!headerBytes) return std::nullopt;
   ProtocolReply reply;
-  std::memcpy(reply.headerBytes.data(), headerBytes->data(), kDatagramHeaderSize);
-  reply.header = DatagramHeader::decode(std::span<const uint8_t, kDatagramHeaderSize>(reply.headerBytes));
-  if (reply.header.totalLength < kDatagramHeaderSize) return std::nullopt;
-  const size_t payloadSize = reply.header.totalLength - kDatagramHeaderSize;
-  if (payloadSize) {
-    const double left = std::max(0.001, std::chrono::duration<double>(deadline - Clock::now()).count());
-    auto payload = readRaw(payloadSize, left);
-    if (!payload) return std::nullopt;
-    reply.payload = std::move(*payload);
-  }
+  if (!readUndecodedReply(reply, timeoutSeconds)) return std::nullopt;
   return reply;
+}
+
+bool ProtocolClient::readUndecodedReply(ProtocolReply& reply, double timeoutSeconds) {
+  const auto deadline = deadlineIn(timeoutSeconds);
+  reply.value.reset();
+  if (!readRawInto(reply.headerBytes.data(), kDatagramHeaderSize, timeoutSeconds)) return false;
+  reply.header = DatagramHeader::decode(std::span<const uint8_t, kDatagramHeaderSize>(reply.headerBytes));
+  if (reply.header.totalLength < kDatagramHeaderSize) return false;
+  reply.payload.resize(reply.header.totalLength - kDatagramHeaderSize);
+  const double left = std::max(0.001, std::chrono::duration<double>(deadline - Clock::now()).count());
+  return reply.payload.empty() || readRawInto(reply.payload.data(), reply.payload.size(), left);
 }
 
 std::optional<ProtocolReply> ProtocolClient::call(const ProtocolRequest& request, double timeoutSeconds) {

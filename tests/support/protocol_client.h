@@ -70,6 +70,9 @@ class ProtocolClient {
   std::optional<ProtocolReply> readReply(double timeoutSeconds = 10);
   // The same with the payload left undecoded (value empty), for timing the transfer apart.
   std::optional<ProtocolReply> readUndecodedReply(double timeoutSeconds = 10);
+  // The same into `reply`, whose payload storage is reused: a client that reads large replies
+  // one after another then does not touch fresh memory for each. False when none arrived.
+  bool readUndecodedReply(ProtocolReply& reply, double timeoutSeconds = 10);
   // The payload of a reply read undecoded, decoded by its format as readReply does.
   std::optional<Value> decodeReply(const ProtocolReply& reply) const;
   std::optional<ProtocolReply> call(const ProtocolRequest& request, double timeoutSeconds = 10);
@@ -85,6 +88,8 @@ class ProtocolClient {
   static std::string checkReplyHeader(const ProtocolReply& reply);
 
  private:
+  bool readRawInto(uint8_t* out, size_t count, double timeoutSeconds);
+
   int fd_ = -1;
   uint32_t nextTransactionID_ = 1;
   std::optional<VLBGeneralCipher> cipher_;
