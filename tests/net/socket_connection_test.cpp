@@ -3,10 +3,15 @@
 // under descriptor pressure, connecting, closing, errors, throttling and reclaim.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "base/errors.h"
@@ -17,6 +22,7 @@
 #include "support/network_namespace.h"
 #include "support/protocol_client.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace ha {
 namespace {
@@ -24,6 +30,28 @@ namespace {
 const ::testing::Environment* const kNetwork = ::testing::AddGlobalTestEnvironment(new test::PrivateNetworkEnvironment);
 
 bool closeOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+// The bytes that arrived on `fd` and wait to be read.
+int bytesWaiting(int fd) {
+  int count = -1;
+  return ::ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
+}
+
+// Whether a TCP socket of this network namespace has sent its SYN to `port` on 127.0.0.1
+// and waits for the answer.
+bool synSentTo(uint16_t port) {
+  std::ifstream table("/proc/self/net/tcp");
+  char remote[32];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", unsigned(port));
+  std::string line;
+  std::getline(table, line);  // the column titles
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state;
+    if (fields >> slot >> local >> peer >> state && peer == remote && state == "02") return true;
+  }
+  return false;
+}
 
 class Events : public VLNSocketConnectionDelegateProtocol {
  public:
@@ -196,11 +224,10 @@ TEST_F(FullListener, ConnectGivesUpWhenItsBudgetIsSpent) {
 TEST_F(FullListener, StopConnectEndsAConnectInProgress) {
   VLNSocketConnection client;
   client.setConnectionTimeout(3600);
+  // Stops the connect once its SYN is out: the attempt then waits for an answer that the
+  // full listener never gives.
   std::thread stopper([&] {
-    for (int i = 0; i < 1000 && !client.connectInProgress(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(test::waitUntil([&] { return client.connectInProgress() && synSentTo(listener.port()); }, 60));
     client.stopConnect();
   });
   EXPECT_FALSE(client.connectToHost("127.0.0.1", listener.port()));
@@ -222,8 +249,7 @@ TEST_F(SocketTest, ThrottleLimitsEachReadToAQuarterOfTheRate) {
     ASSERT_TRUE(accepted);
     accepted->setThrottleRx(c.rate);
     ASSERT_TRUE(client.sendRaw(Bytes(5000, 1)));
-    ASSERT_TRUE(accepted->testReadDataAvailableWithTimeout(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let all 5,000 bytes arrive
+    ASSERT_TRUE(test::waitUntil([&] { return bytesWaiting(accepted->socket()) == 5000; }, 60));
     char buffer[5000];
     EXPECT_EQ(accepted->readBytes(sizeof buffer, buffer), c.most);
   }
