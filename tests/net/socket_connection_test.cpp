@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -224,14 +225,15 @@ TEST_F(FullListener, ConnectGivesUpWhenItsBudgetIsSpent) {
 TEST_F(FullListener, StopConnectEndsAConnectInProgress) {
   VLNSocketConnection client;
   client.setConnectionTimeout(3600);
-  // Stops the connect once its SYN is out: the attempt then waits for an answer that the
-  // full listener never gives.
-  std::thread stopper([&] {
-    EXPECT_TRUE(test::waitUntil([&] { return client.connectInProgress() && synSentTo(listener.port()); }, 60));
-    client.stopConnect();
-  });
-  EXPECT_FALSE(client.connectToHost("127.0.0.1", listener.port()));
-  stopper.join();
+  auto connecting = std::async(std::launch::async, [&] { return client.connectToHost("127.0.0.1", listener.port()); });
+  // Stopped once its SYN is out: the attempt then waits for an answer that the full listener
+  // never gives.
+  ASSERT_TRUE(test::waitUntil([&] { return client.connectInProgress() && synSentTo(listener.port()); }, 60));
+  client.stopConnect();
+  // The attempt looks for a stop every second; unstopped, it would wait until the system
+  // gives up on the SYN, about two minutes on.
+  ASSERT_EQ(connecting.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stop was not heard";
+  EXPECT_FALSE(connecting.get());
   EXPECT_NE(client.lastErrorCode(), 0);
   EXPECT_FALSE(client.connectInProgress());
 }
