@@ -25,6 +25,7 @@
 #include "support/loop_volume.h"
 #include "support/network_namespace.h"
 #include "support/unmount.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -115,14 +116,25 @@ struct ObserverSession {
   uint32_t clear(const Value& id) { return uint32_t(call(1187, id).unsignedLongLongValue()); }
   void remove(const Value& id) { call(1188, id); }
 
-  // The flags once all of `want` are set (waiting for the agent's passes), then one more
-  // pass, so that a flag set too many would show (the agent's passes cannot be seen from
-  // here: that wait is the point).
-  uint32_t flagsOnce(const Value& id, uint32_t want) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while ((test(id) & want) != want && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // The flags once all of `want` are set (waiting for the agent's passes).
+  uint32_t flagsOnceSet(const Value& id, uint32_t want) {
+    EXPECT_TRUE(ha::test::waitUntil([&] { return (test(id) & want) == want; }, 30)) << "flags " << want;
+    return test(id);
+  }
+  // The same, after one more whole pass, so that a flag set too many would show. A pass is
+  // seen through `sentinel`, a file of the same session's pool watched by its own observer:
+  // a write to it made after the flags were seen is taken by a pass that also takes all that
+  // came before it, and a second write, made once the first was seen, only by a later pass,
+  // which begins after that pass has handed every observer its part.
+  uint32_t flagsOnceAndAfterAPass(const Value& id, uint32_t want, const std::string& sentinel) {
+    flagsOnceSet(id, want);
+    const Value watch = add(sentinel);
+    for (int turn = 0; turn < 2; ++turn) {
+      clear(watch);
+      write(sentinel, "x", O_WRONLY | O_APPEND);
+      EXPECT_TRUE(ha::test::waitUntil([&] { return (test(watch) & 0x02) != 0; }, 30)) << "the sentinel's write " << turn;
+    }
+    remove(watch);
     return test(id);
   }
   // Waits for 0x02; the time it was first seen.
@@ -166,6 +178,8 @@ TEST_P(ObserversOverTheWire, EachChangeOfAWatchedItemSetsItsFlags) {
     };
   };
   int heldOpen = -1;
+  const std::string sentinel = path("sentinel");
+  write(sentinel, "");
   const std::vector<ItemCase> cases = {
       {"write", false, [](const std::string& f) { write(f, "xy", O_WRONLY); }, 0x02},
       {"append", false, [](const std::string& f) { write(f, "more", O_WRONLY | O_APPEND); }, 0x06},
@@ -196,7 +210,7 @@ TEST_P(ObserversOverTheWire, EachChangeOfAWatchedItemSetsItsFlags) {
     const Value id = session.add(item);
     ASSERT_TRUE(id.isString());
     c.change(item);  // at once: the watch is in place when the add answers
-    EXPECT_EQ(session.flagsOnce(id, c.expected), c.expected);
+    EXPECT_EQ(session.flagsOnceAndAfterAPass(id, c.expected, sentinel), c.expected);
     session.remove(id);
   }
   if (heldOpen >= 0) ::close(heldOpen);
@@ -210,8 +224,8 @@ TEST_P(ObserversOverTheWire, UnmountingSetsRevokeAndIsNotHeldUp) {
   const Value tree = session.add(path("tree"), true);
   ASSERT_TRUE(file.isString() && tree.isString());
   ASSERT_EQ(ha::test::unmountWhenFree(volume->mountPoint()), 0) << "the observers hold the volume: " << std::strerror(errno);
-  EXPECT_EQ(session.flagsOnce(file, 0x40) & 0x40, 0x40u);
-  EXPECT_EQ(session.flagsOnce(tree, 0x40) & 0x40, 0x40u);
+  EXPECT_EQ(session.flagsOnceSet(file, 0x40) & 0x40, 0x40u);
+  EXPECT_EQ(session.flagsOnceSet(tree, 0x40) & 0x40, 0x40u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, ObserversOverTheWire, ::testing::Values("ext4", "xfs", "btrfs"));

@@ -12,6 +12,7 @@
 #include "filemanager/core/error_codes.h"
 #include "filemanager/observers/file_system_observer.h"
 #include "filemanager/tasks/discrete_task_dispatcher.h"
+#include "support/wait_until.h"
 
 using namespace ha;
 
@@ -61,13 +62,20 @@ TEST(FileManagerInstances, TheInterleaveQueueIsMadeOnceAndDrainedWhenTheManagerE
   auto queue = fm->interleaveOpQueue();
   EXPECT_EQ(queue, fm->interleaveOpQueue());
   EXPECT_EQ(queue->width(), 80u);
+  // The block runs until the manager is being let go, so it can only have ended when the
+  // manager's end returns if that end waited for it.
+  std::weak_ptr<VLFileManager> manager = fm;
+  std::promise<void> running;
   std::atomic<bool> ended{false};
   queue->add([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    running.set_value();
+    EXPECT_TRUE(test::waitUntil([&] { return manager.expired(); }, 60));
     ended = true;
   });
+  running.get_future().wait();
   fm.reset();
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(ended) << "the manager's end did not wait for its queued block";
+  queue->waitAll();  // the block uses this frame
 }
 
 TEST(FileManagerSettings, ClampsAndDefaults) {
@@ -208,6 +216,40 @@ TEST(FileManagerRegistry, PropertiesByKey) {
   EXPECT_EQ(fm->propertyForKey("k"), Value("v"));
   fm->removePropertyForKey("k");
   EXPECT_TRUE(fm->propertyForKey("k").isNull());
+}
+
+// An object whose end reads the registry it was kept in.
+struct ReadsTheRegistryOnItsEnd : Archivable {
+  explicit ReadsTheRegistryOnItsEnd(VLFileManager& fm) : fm(fm) {}
+  ~ReadsTheRegistryOnItsEnd() override { (void)fm.propertyForKey("k"); }
+  std::string archiveClassName() const override { return "ReadsTheRegistryOnItsEnd"; }
+  bool isEqualTo(const Archivable& other) const override { return &other == this; }
+  VLFileManager& fm;
+};
+
+TEST(FileManagerRegistry, AValueReplacedOrRemovedIsLetGoOutsideTheRegistrysLock) {
+  const struct {
+    const char* name;
+    void (*letGo)(VLFileManager&);
+  } cases[] = {
+      {"replaced", [](VLFileManager& fm) { fm.setProperty(Value(1), "k"); }},
+      {"removed", [](VLFileManager& fm) { fm.removePropertyForKey("k"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fm = VLFileManager::create();
+    fm->setProperty(Value::object(std::make_shared<ReadsTheRegistryOnItsEnd>(*fm)), "k");
+    // On a thread of its own that keeps the manager, so that a registry that let the value go
+    // under its lock fails here instead of hanging the test.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([fm, done, letGo = c.letGo] {
+      letGo(*fm);
+      done->set_value();
+    }).detach();
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the value's end waited on the registry's lock";
+  }
 }
 
 TEST(FileManagerIdentity, AnswersForItselfWithoutMapping) {

@@ -154,6 +154,9 @@ TEST(CommandServerLimits, ADroppedConnectionFreesItsThreadUnlessLoggedIn) {
   anonymous.close();
 
   ASSERT_TRUE(h.delegate.waitForEndings(1)) << "the idle limit (120 s) is far beyond this wait";
+  ASSERT_TRUE(test::waitUntil([&] { return h.server->commandThreadCount() <= 1; }, 60))
+      << "the anonymous connection's thread ends at once";
+  // The logged-in session must not end in this window: the wait is the point.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(h.delegate.endings().size(), 1u);
   EXPECT_EQ(h.server->commandThreadCount(), 1) << "the logged-in session lingers for a reclaim";

@@ -3,10 +3,16 @@
 // under descriptor pressure, connecting, closing, errors, throttling and reclaim.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "base/errors.h"
@@ -17,6 +23,7 @@
 #include "support/network_namespace.h"
 #include "support/protocol_client.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace ha {
 namespace {
@@ -24,6 +31,28 @@ namespace {
 const ::testing::Environment* const kNetwork = ::testing::AddGlobalTestEnvironment(new test::PrivateNetworkEnvironment);
 
 bool closeOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+// The bytes that arrived on `fd` and wait to be read.
+int bytesWaiting(int fd) {
+  int count = -1;
+  return ::ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
+}
+
+// Whether a TCP socket of this network namespace has sent its SYN to `port` on 127.0.0.1
+// and waits for the answer.
+bool synSentTo(uint16_t port) {
+  std::ifstream table("/proc/self/net/tcp");
+  char remote[32];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", unsigned(port));
+  std::string line;
+  std::getline(table, line);  // the column titles
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state;
+    if (fields >> slot >> local >> peer >> state && peer == remote && state == "02") return true;
+  }
+  return false;
+}
 
 class Events : public VLNSocketConnectionDelegateProtocol {
  public:
@@ -196,15 +225,15 @@ TEST_F(FullListener, ConnectGivesUpWhenItsBudgetIsSpent) {
 TEST_F(FullListener, StopConnectEndsAConnectInProgress) {
   VLNSocketConnection client;
   client.setConnectionTimeout(3600);
-  std::thread stopper([&] {
-    for (int i = 0; i < 1000 && !client.connectInProgress(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    client.stopConnect();
-  });
-  EXPECT_FALSE(client.connectToHost("127.0.0.1", listener.port()));
-  stopper.join();
+  auto connecting = std::async(std::launch::async, [&] { return client.connectToHost("127.0.0.1", listener.port()); });
+  // Stopped once its SYN is out: the attempt then waits for an answer that the full listener
+  // never gives.
+  ASSERT_TRUE(test::waitUntil([&] { return client.connectInProgress() && synSentTo(listener.port()); }, 60));
+  client.stopConnect();
+  // The attempt looks for a stop every second; unstopped, it would wait until the system
+  // gives up on the SYN, about two minutes on.
+  ASSERT_EQ(connecting.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stop was not heard";
+  EXPECT_FALSE(connecting.get());
   EXPECT_NE(client.lastErrorCode(), 0);
   EXPECT_FALSE(client.connectInProgress());
 }
@@ -222,8 +251,7 @@ TEST_F(SocketTest, ThrottleLimitsEachReadToAQuarterOfTheRate) {
     ASSERT_TRUE(accepted);
     accepted->setThrottleRx(c.rate);
     ASSERT_TRUE(client.sendRaw(Bytes(5000, 1)));
-    ASSERT_TRUE(accepted->testReadDataAvailableWithTimeout(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let all 5,000 bytes arrive
+    ASSERT_TRUE(test::waitUntil([&] { return bytesWaiting(accepted->socket()) == 5000; }, 60));
     char buffer[5000];
     EXPECT_EQ(accepted->readBytes(sizeof buffer, buffer), c.most);
   }

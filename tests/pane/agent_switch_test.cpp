@@ -5,6 +5,9 @@
 // agent's and the monitor's notifications over a private bus, posted by other users.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "helper/agent_job_request.h"
 #include "helper/helper_request.h"
@@ -403,12 +407,28 @@ class AgentNotificationsTest : public AgentSwitchTest {
  protected:
   // An ordinary account every Debian root has: the bus refuses a uid without an account.
   const uid_t kOwnUid = ::getpwnam("daemon") ? ::getpwnam("daemon")->pw_uid : 1;
-  // Posts from a process of `uid` that stays on the bus while the window asks who it was.
+  // Posts from a process of `uid` that stays on the bus while the window asks who it was,
+  // until the test ends.
   void postAs(uid_t uid, const std::string& name, const std::string& key, const std::string& value) {
-    std::string command = "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) +
-                          " --clear-groups '" + HA_TEST_MONITOR + "' post " + name + " " + key + " '" + value + "' &";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string reuid = "--reuid=" + std::to_string(uid), regid = "--regid=" + std::to_string(uid);
+    const std::string poster = HA_TEST_MONITOR;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execlp("setpriv", "setpriv", reuid.c_str(), regid.c_str(), "--clear-groups", poster.c_str(), "post",
+               name.c_str(), key.c_str(), value.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    posters_.push_back(pid);
   }
+  void TearDown() override {
+    for (pid_t pid : posters_) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    AgentSwitchTest::TearDown();
+  }
+  std::vector<pid_t> posters_;
   test::PrivateDBus bus_;
 };
 

@@ -180,7 +180,10 @@ TEST_F(MonitorCheckBoxTest, OnAddsTheItemAndStartsTheMonitorOnceOffRemovesEveryI
   const size_t posted = quitRequestsOnTheBus();
   click(false);
   EXPECT_FALSE(fs::exists(autostart_ / "again.desktop"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The bus keeps one sender's order: a mark posted after the click on the connection the
+  // window posts on reaches the log after anything the click posted.
+  ASSERT_TRUE(center_.post("HATestMarkAfterTheClick"));
+  ASSERT_TRUE(eventually([&] { return fileText(busLog_).find("HATestMarkAfterTheClick") != std::string::npos; }, 30));
   EXPECT_EQ(quitRequestsOnTheBus(), posted);
 }
 

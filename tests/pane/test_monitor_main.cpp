@@ -6,16 +6,14 @@
 //         then appends "quit" and ends, or (HA_TEST_MONITOR_STUBBORN set) appends "asked"
 //         and goes on.
 //     halvoagent-test-monitor post NAME [KEY VALUE]...
-//         Posts one notification and stays on the bus for two seconds, so that observers can
-//         still ask the bus who sent it.
+//         Posts one notification and stays on the bus until it is ended by a signal, so
+//         that observers can still ask the bus who sent it.
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "platform/distributed_notifications.h"
 #include "platform/run_loop.h"
@@ -35,7 +33,7 @@ int main(int argc, char** argv) {
     for (int i = 3; i + 1 < argc; i += 2) info[argv[i]] = argv[i + 1];
     DistributedNotificationCenter center;
     if (!center.post(argv[2], info)) return 1;
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    pause();  // the test that started it ends it
     return 0;
   }
   const char* recordPath = getenv("HA_TEST_MONITOR_RECORD");

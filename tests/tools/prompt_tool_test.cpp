@@ -7,20 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../agent/agent_process.h"
 #include "base/plist.h"
 #include "support/temp_root.h"
 #include "support/test_paths.h"
+#include "support/wait_until.h"
 #include "support/xvfb_display.h"
 
 namespace ha::test {
@@ -100,12 +99,9 @@ class PromptToolTest : public ::testing::Test {
   }
 
   // Types `keys` into the focused window: XTEST events, as from a keyboard. A window just
-  // mapped may refuse the focus for a moment on a busy machine: a few tries.
+  // mapped may refuse the focus for a moment on a busy machine: asked again until it takes it.
   bool answer(const std::string& title, const std::string& keys) {
-    bool focused = false;
-    for (int tries = 0; tries < 5 && !(focused = focusWindow(title)); ++tries)
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    return focused && xdotool("key --delay 50 " + keys) == 0;
+    return waitUntil([&] { return focusWindow(title); }, 30) && xdotool("key --delay 50 " + keys) == 0;
   }
 
   XvfbDisplay display_;

@@ -1,7 +1,5 @@
 #include "filemanager/core/file_manager.h"
 
-#include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "base/console_log.h"
@@ -35,10 +33,6 @@ constexpr uint64_t kInitialCapabilities =
     bit(Capability::supportsSkipAppAggregation) | bit(Capability::supportsAlternateAPIs) |
     bit(Capability::supportsFileBookmarks) |
     (kSnapshotLayerAvailable ? bit(Capability::supportsFileSystemSnapshots) : 0);
-
-double steadySeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -85,7 +79,7 @@ VLFileManager::VLFileManager(PassKey, std::shared_ptr<macfs::Store> store)
       store_(std::move(store)),
       systemVersion_(VLBMachineSpecific::osVersion()),
       eaExcludeList_{"com.apple.FinderInfo", "com.apple.ResourceFork"},
-      settings_(std::make_shared<Settings>(initialSettings())) {}
+      settings_(initialSettings()) {}
 
 VLFileManager::Settings VLFileManager::initialSettings() {
   Settings initial;
@@ -138,12 +132,8 @@ void VLFileManager::copySettingsFrom(const VLFileManager& s) {
   auditFlag_ = s.auditFlag_.load();
   hasAuditThread_ = s.hasAuditThread_.load();
   callDepth_ = s.callDepth_.load();
-  {
-    std::scoped_lock lock(settingsMutex_, s.settingsMutex_);
-    settings_ = std::move(settings);
-    temporaryVolumeBlacklist_ = s.temporaryVolumeBlacklist_;
-    temporaryVolumeBlacklistStamp_ = s.temporaryVolumeBlacklistStamp_;
-  }
+  settings_.replace(std::move(settings));
+  temporaryVolumeBlacklist_.copyFrom(s.temporaryVolumeBlacklist_);
 }
 
 std::shared_ptr<VLFileManager> VLFileManager::copy() const {
@@ -174,65 +164,6 @@ void VLFileManager::disconnect() {
 }
 
 void VLFileManager::reclaim() { setAuditEnabled(auditFlag_.load()); }
-
-// ---- Settings ----
-
-std::shared_ptr<const VLFileManager::Settings> VLFileManager::settings() const {
-  std::lock_guard lock(settingsMutex_);
-  return settings_;
-}
-
-void VLFileManager::updateSettings(const std::function<void(Settings&)>& edit) {
-  std::shared_ptr<const Settings> old;
-  {
-    std::lock_guard lock(settingsMutex_);
-    auto changed = std::make_shared<Settings>(*settings_);
-    edit(*changed);
-    old = std::exchange(settings_, std::move(changed));
-  }
-  // `old` (and a snapshot tracker it alone held) is let go here, outside the lock.
-}
-
-void VLFileManager::addToTemporaryVolumeBlacklist(std::string path) {
-  std::lock_guard lock(settingsMutex_);
-  if (std::find(temporaryVolumeBlacklist_.begin(), temporaryVolumeBlacklist_.end(), path) ==
-      temporaryVolumeBlacklist_.end())
-    temporaryVolumeBlacklist_.push_back(std::move(path));
-  temporaryVolumeBlacklistStamp_ = steadySeconds();
-}
-
-std::optional<std::vector<std::string>> VLFileManager::temporaryVolumeBlacklist() {
-  std::lock_guard lock(settingsMutex_);
-  if (temporaryVolumeBlacklist_.empty()) return std::nullopt;
-  if (steadySeconds() - temporaryVolumeBlacklistStamp_ > 5.0) {
-    temporaryVolumeBlacklist_.clear();
-    return std::nullopt;
-  }
-  return temporaryVolumeBlacklist_;
-}
-
-// ---- Property registry ----
-
-void VLFileManager::setProperty(Value value, std::string_view key) {
-  std::lock_guard lock(monitor_);
-  if (!properties_) properties_.emplace();
-  (*properties_)[std::string(key)] = std::move(value);
-}
-
-Value VLFileManager::propertyForKey(std::string_view key) {
-  std::lock_guard lock(monitor_);
-  if (!properties_) return {};
-  auto it = properties_->find(key);
-  return it == properties_->end() ? Value() : it->second;
-}
-
-void VLFileManager::removePropertyForKey(std::string_view key) {
-  std::lock_guard lock(monitor_);
-  if (properties_) {
-    auto it = properties_->find(key);
-    if (it != properties_->end()) properties_->erase(it);
-  }
-}
 
 // ---- Neighbours ----
 

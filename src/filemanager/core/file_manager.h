@@ -1,25 +1,29 @@
 #pragma once
 // VLFileManager: the agent's local file-system back end. One shared instance serves the
 // agent itself (users and groups, volumes, start-up settings); each client session owns a
-// private one. It holds session state only: identity, one Settings value, the audit trail,
-// host facts and the item store it works on, and owns its neighbours (threaded commands,
-// observers, open forks, ...); the users and groups lists are the process's own
-// (localAccounts). The item operations are functions of their family in filemanager/ops/,
-// over the store of filemanager/macfs/; they never add to this class.
+// private one. It holds session state only: its instance ID, the session's settings (one
+// value: default owner, pool membership, what login set, ...), the audit trail, host facts
+// and the item store it works on, and owns its neighbours (threaded commands, observers,
+// open forks, the property registry, ...). It acts for no user of its own: the process's
+// identity reaches the disk, and a session's client IDs are mapped by its front end. The
+// users and groups lists are the process's own (localAccounts). The item operations are
+// functions of their family in filemanager/ops/, over the store of filemanager/macfs/; they
+// never add to this class.
 //
-// Thread safety: the settings are one immutable snapshot, replaced whole under
-// settingsMutex_, so any thread may read them while the session's thread changes them.
-// Members made on first use are made once, under the instance monitor.
+// Thread safety: the settings are one immutable snapshot, replaced whole in their slot
+// (core/settings_slot.h), so any thread may read them while the session's thread changes
+// them. Members made on first use are made once, under the instance monitor.
 //
 // Locks, each held only for the step named beside its member below. They nest in one
 // order (a lock is taken only while holding locks to its left, never the other way):
-//   the account lists' lock -> settingsMutex_ -> globalThreadLock()
+//   the account lists' lock -> the settings slot's lock -> globalThreadLock()
 // The account lists (core/account_lists.h) hold theirs for a whole build, which reads the
 // shared instance's settings and may make that instance.
 // monitor_ and uniqueFilenameMutex_ are leaves: nothing of the manager is taken under them.
-// So are the locks of the observer and change-query registries (core/identified_registry.h)
-// and the threaded commands' pool pointer (core/threaded_commands.h), which are taken under
-// none of the manager's own.
+// So are the locks of the property registry (core/property_registry.h), the temporary
+// volume blacklist (core/temporary_volume_blacklist.h), the observer and change-query
+// registries (core/identified_registry.h) and the threaded commands' pool pointer
+// (core/threaded_commands.h), which are taken under none of the manager's own.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -42,7 +46,10 @@
 #include "filemanager/core/open_forks.h"
 #include "filemanager/core/package_aggregation_cache.h"
 #include "filemanager/core/pinned_files.h"
+#include "filemanager/core/property_registry.h"
 #include "filemanager/core/settings.h"
+#include "filemanager/core/settings_slot.h"
+#include "filemanager/core/temporary_volume_blacklist.h"
 #include "filemanager/core/threaded_commands.h"
 
 class VLSnapshotTracker;
@@ -124,17 +131,17 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   // ---- Settings ----
   using Settings = ha::FileManagerSettings;
   // The settings now, as an immutable snapshot: hold it for the values of one operation.
-  std::shared_ptr<const Settings> settings() const;
+  std::shared_ptr<const Settings> settings() const { return settings_.get(); }
   // Copies the settings, lets `edit` change the copy and puts it in place whole. Updates
   // are serialised; `edit` runs under the settings lock, so it must not call the manager.
-  void updateSettings(const std::function<void(Settings&)>& edit);
+  void updateSettings(const std::function<void(Settings&)>& edit) { settings_.update(edit); }
   // The stored path when not empty; else "Documents" in the process user's home folder when
   // that folder exists; else "/".
   std::string defaultUserPath() const;
   // Paths that volume listing skips for a while: the list lives 5 seconds after its latest
   // addition.
-  void addToTemporaryVolumeBlacklist(std::string path);
-  std::optional<std::vector<std::string>> temporaryVolumeBlacklist();
+  void addToTemporaryVolumeBlacklist(std::string path) { temporaryVolumeBlacklist_.add(std::move(path)); }
+  std::optional<std::vector<std::string>> temporaryVolumeBlacklist() { return temporaryVolumeBlacklist_.paths(); }
   static constexpr int32_t readAheadFlag() { return 0x8000; }
   static constexpr uint32_t maximumCopyBufferSize() { return 0x8000000; }
   const std::vector<std::string>& eaExcludeList() const { return eaExcludeList_; }
@@ -160,11 +167,12 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   uint32_t mapClientUserToLocalID(uint32_t id) const override { return id; }
   uint32_t mapClientGroupToLocalID(uint32_t id) const override { return id; }
 
-  // ---- Property registry: values of any kind by key. The copy engine keeps its state in
-  // typed members instead (destinationFolderSlot, the commands' copy states).
-  void setProperty(ha::Value value, std::string_view key);
-  ha::Value propertyForKey(std::string_view key);
-  void removePropertyForKey(std::string_view key);
+  // ---- Property registry: values of any kind by key (core/property_registry.h). The copy
+  // engine keeps its state in typed members instead (destinationFolderSlot, the commands'
+  // copy states).
+  void setProperty(ha::Value value, std::string_view key) { properties_.set(std::move(value), key); }
+  ha::Value propertyForKey(std::string_view key) { return properties_.get(key); }
+  void removePropertyForKey(std::string_view key) { properties_.remove(key); }
 
   // ---- Error codes. An operation answers the code it leaves with its result (ops/outcome.h);
   // the manager keeps no last error (ops/ERRORS.md).
@@ -259,14 +267,13 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   const std::shared_ptr<ha::macfs::Store> store_;
   const uint32_t systemVersion_;
   const std::vector<std::string> eaExcludeList_;
-  mutable std::recursive_mutex monitor_;     // members made on first use, registry, audit switch
+  mutable std::recursive_mutex monitor_;     // members made on first use, audit switch
   mutable std::mutex uniqueFilenameMutex_;   // a leaf: one name search
 
-  // Under settingsMutex_, held only to copy or swap a pointer or a short list.
-  mutable std::mutex settingsMutex_;
-  std::shared_ptr<const Settings> settings_;
-  std::vector<std::string> temporaryVolumeBlacklist_;
-  double temporaryVolumeBlacklistStamp_ = 0;  // steady-clock seconds of the latest addition
+  // Each behind its own lock.
+  ha::SettingsSlot settings_;
+  ha::TemporaryVolumeBlacklist temporaryVolumeBlacklist_;
+  ha::PropertyRegistry properties_;
 
   // Audit state.
   std::atomic<bool> auditFlag_{false};
@@ -274,7 +281,6 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   std::atomic<int32_t> callDepth_{0};
 
   // Members made on first use, under monitor_.
-  std::optional<ha::Value::Dictionary> properties_;
   std::shared_ptr<VLFileManagerDiscreteTaskDispatcher> taskDispatcher_;
   std::shared_ptr<ha::OperationQueue> interleaveOpQueue_;
 

@@ -1,0 +1,39 @@
+#include "filemanager/core/temporary_volume_blacklist.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace ha {
+
+namespace {
+
+double steadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void TemporaryVolumeBlacklist::add(std::string path) {
+  std::lock_guard lock(mutex_);
+  if (std::find(paths_.begin(), paths_.end(), path) == paths_.end()) paths_.push_back(std::move(path));
+  stamp_ = steadySeconds();
+}
+
+std::optional<std::vector<std::string>> TemporaryVolumeBlacklist::paths() {
+  std::lock_guard lock(mutex_);
+  if (paths_.empty()) return std::nullopt;
+  if (steadySeconds() - stamp_ > 5.0) {
+    paths_.clear();
+    return std::nullopt;
+  }
+  return paths_;
+}
+
+void TemporaryVolumeBlacklist::copyFrom(const TemporaryVolumeBlacklist& source) {
+  if (&source == this) return;
+  std::scoped_lock lock(mutex_, source.mutex_);
+  paths_ = source.paths_;
+  stamp_ = source.stamp_;
+}
+
+}  // namespace ha
