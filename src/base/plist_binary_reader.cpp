@@ -283,8 +283,8 @@ std::optional<Value> readBinary(std::span<const uint8_t> bytes, const PlistReadL
 
 std::optional<Value> readBinaryAroundData(std::span<const uint8_t> bytes, size_t dataOffset, const Value& data,
                                           const PlistReadLimits& limits, std::string& error) {
-  if (!data.isData() || data.dataIsMadeOnDemand()) {
-    error = "binary property list: the bytes apart are not held data";
+  if (!data.isData()) {
+    error = "binary property list: the bytes apart are not data";
     return std::nullopt;
   }
   return BinaryReader(bytes, dataOffset, data, limits, error).read();

@@ -245,6 +245,9 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   VLNCommandServerConnection(const VLNCommandServerConnection& source);
   // A request being read is given up once the command thread is told to stop.
   bool readShouldStop() const override { return commandThreadShouldStop_.load(); }
+  // The data writes (fork and file-I/O: 1146, 13218), whose handlers move a large data
+  // object on from its pipe into the file.
+  bool takesPipedData(uint32_t code) const override { return code == 1146 || code == 13218; }
   void delegateChanged() override;
 
  private:

@@ -1,9 +1,13 @@
 #include "net/datagram_connection.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -15,7 +19,11 @@
 #include "base/console_log.h"
 #include "base/kept_memory.h"
 #include "base/large_buffers.h"
+#include "base/piped_data.h"
+#include "base/unique_fd.h"
+#include "net/descriptor_reserve.h"
 #include "net/object_lock.h"
+#include "net/socket_internal.h"
 
 using ha::ObjectLock;
 
@@ -36,6 +44,13 @@ constexpr size_t kFirstPayloadPieceSize = size_t(256) << 10;
 constexpr size_t kLargestPayloadPieceSize = size_t(16) << 20;
 // From this payload size on the pieces are mappings of their own (see readPayloadRest).
 constexpr size_t kMappedPiecesPayloadSize = size_t(128) << 20;
+// Data objects from this size up to the largest a session advertises for a write go
+// through pipes where the command takes them so (readDataIntoPipe); larger ones do not.
+constexpr size_t kPipedDataFrom = size_t(1) << 20;
+constexpr size_t kLargestPipedData = size_t(128) << 20;
+// The size asked of each pipe: the most an unprivileged pipe may hold by default
+// (/proc/sys/fs/pipe-max-size).
+constexpr size_t kPipePart = size_t(1) << 20;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -324,11 +339,90 @@ bool VLNDatagramConnection::readPayloadAround(ha::ReceivedPayload& payload, std:
     return true;
   };
   if (!readRange(head, apart.offset)) return false;
-  ha::Bytes data;
-  if (!readPayloadRest(data, arrived.subspan(head, inData), apart.size)) return false;
-  payload.data = ha::Value(std::move(data));
+  if (apart.size >= kPipedDataFrom && apart.size <= kLargestPipedData && takesPipedData(receivedAuxData()) &&
+      !readDataIntoPipe(payload.data, arrived.subspan(head, inData), apart.size))
+    return false;
+  if (payload.data.isNull()) {
+    ha::Bytes data;
+    if (!readPayloadRest(data, arrived.subspan(head, inData), apart.size)) return false;
+    payload.data = ha::Value(std::move(data));
+  }
   payload.dataOffset = apart.offset;
   return readRange(dataEnd + inTail, total);
+}
+
+bool VLNDatagramConnection::readDataIntoPipe(ha::Value& data, std::span<const uint8_t> arrived, size_t total) {
+  if (securityDelegate() || throttleRx() >= 9) return true;
+  std::vector<ha::PipedPart> parts;
+  ha::UniqueFd writeEnd;
+  // The next pipe, as large as the system lets a pipe be made; false when none can be had.
+  // Received pages may land in a pipe a part at a time, so a pipe holds up to its size.
+  auto nextPipe = [&] {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    parts.push_back(ha::PipedPart{ha::UniqueFd(ends[0]), 0});
+    writeEnd.reset(ends[1]);
+    // The pipes must leave the descriptors new connections and the program's files need:
+    // about one per kPipePart bytes (more where pages land in parts), and a write end.
+    if (parts.size() == 1 && !ha::descriptorsLeave(ends[1], 2 * (total / kPipePart + 2))) return false;
+    return ::fcntl(ends[1], F_SETPIPE_SZ, int(kPipePart)) >= 0;
+  };
+  if (!nextPipe()) return true;
+  for (size_t put = 0; put < arrived.size();) {
+    const ssize_t k = ::write(writeEnd.get(), arrived.data() + put, arrived.size() - put);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return true;  // nothing taken from the socket yet
+    put += size_t(k);
+  }
+  parts.back().size = arrived.size();
+  useReceiveTimeout(kTransferTimeoutSeconds);
+  std::optional<std::chrono::steady_clock::time_point> timer;
+  size_t got = arrived.size();
+  bool inMemory = false;  // no more pipes: the rest goes into memory
+  while (got < total && !inMemory) {
+    if (!readMayGoOn()) return false;
+    size_t moved = 0;
+    const auto result = moveBytesToPipe(writeEnd.get(), total - got, moved);
+    if (result == PipeMove::Failed) return false;
+    if (result == PipeMove::NotUsable) {
+      if (got == arrived.size()) return true;
+      inMemory = true;
+    } else if (moved) {
+      got += moved;
+      parts.back().size += moved;
+      timer.reset();
+    } else if (!ha::waitForDescriptor(writeEnd.get(), POLLOUT, 0)) {
+      inMemory = !nextPipe();  // this pipe is full
+    } else if (!testReadDataAvailableWithTimeout(kTransferTimeoutSeconds)) {
+      if (lastErrorCode() != 0 || !noteSilence(timer, "Timeout while reading datagram")) return false;
+    }
+  }
+  writeEnd.reset();
+  if (!inMemory) {
+    data = ha::pipedData(std::move(parts));
+    return true;
+  }
+  // No more pipes to be had: what they hold and the rest into memory.
+  ha::Bytes bytes = ha::largeBufferOfSize(total);
+  size_t taken = 0;
+  for (const auto& part : parts) {
+    for (const size_t end = taken + part.size; taken < end;) {
+      const ssize_t k = ::read(part.readEnd.get(), bytes.data() + taken, end - taken);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        setLastErrorCode(ha::kDarwinEIO, "Datagram data lost in its pipe");
+        return false;
+      }
+      taken += size_t(k);
+    }
+  }
+  for (timer.reset(); got < total; timer.reset()) {
+    const ssize_t k = readSomeBytes(bytes.data() + got, total - got, timer);
+    if (k < 0) return false;
+    got += size_t(k);
+  }
+  data = ha::Value(std::move(bytes));
+  return true;
 }
 
 bool VLNDatagramConnection::readPayloadRest(ha::Bytes& data, std::span<const uint8_t> arrived, size_t total) {

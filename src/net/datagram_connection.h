@@ -145,6 +145,9 @@ class VLNDatagramConnection : public VLNSocketConnection {
   // Polled between the reads of a datagram (at least once a second): true gives the
   // datagram up with 53 "Connection aborted.".
   virtual bool readShouldStop() const { return false; }
+  // True for a request whose command moves a large data object on from a pipe
+  // (ha::pipedData): on a plain socket its bytes are read into one instead of into memory.
+  virtual bool takesPipedData(uint32_t /*code*/) const { return false; }
 
  private:
   VLNDatagramConnectionDelegateProtocol* datagramDelegate() const { return datagramDelegate_.load(); }
@@ -163,6 +166,11 @@ class VLNDatagramConnection : public VLNSocketConnection {
   // The same into `payload` split around the data object `apart`.
   bool readPayloadAround(ha::ReceivedPayload& payload, std::span<const uint8_t> arrived, size_t total,
                          ha::ApartData apart);
+  // The data object of `total` bytes, of which `arrived` came already, into pipes as
+  // `data` (ha::pipedData), or into memory when no further pipe can be had part-way. `data`
+  // stays null when no pipe can be used (a TLS or throttled connection, descriptors short):
+  // the caller reads the bytes. False, with the error recorded, when the datagram is given up.
+  bool readDataIntoPipe(ha::Value& data, std::span<const uint8_t> arrived, size_t total);
   // False, with the error recorded, once the read must end: past the deadline or told to.
   bool readMayGoOn();
   // The socket's receive time-out, set only when it differs from the one in force (a

@@ -6,6 +6,12 @@
 
 namespace ha {
 
+bool descriptorsLeave(int newest, size_t more) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  return rlim_t(newest) + rlim_t(more) + 2 * rlim_t(kReservedDescriptors) < limit.rlim_cur;
+}
+
 bool DescriptorReserve::admits(int newest) {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;

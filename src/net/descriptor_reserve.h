@@ -4,6 +4,7 @@
 // runs into refused connections rather than into failed writes of the program's files.
 // Refusals are counted and logged at most once per `logInterval`.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -12,6 +13,11 @@
 namespace ha {
 
 inline constexpr int kReservedDescriptors = 64;
+
+// True when `more` descriptors past `newest` (one just opened) leave twice the reserve free
+// below the open-file limit: for descriptors a session holds only for a while (the pipes of
+// a request), which must not take what connections and the program's files need.
+bool descriptorsLeave(int newest, size_t more);
 
 class DescriptorReserve {
  public:

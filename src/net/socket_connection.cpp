@@ -3,6 +3,7 @@
 #include "net/socket_connection.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/sendfile.h>
@@ -336,6 +337,41 @@ ssize_t VLNSocketConnection::readBytes(size_t count, void* buffer) {
   }
   closeConnection();
   return -1;
+}
+
+VLNSocketConnection::PipeMove VLNSocketConnection::moveBytesToPipe(int pipeWriteEnd, size_t count, size_t& moved) {
+  ObjectLock lock(*this);
+  moved = 0;
+  if (securityDelegate() || throttleRx_.load() >= 9 || !connected_.load()) return PipeMove::NotUsable;
+  setLastErrorCode(0);
+  ssize_t k = -1;
+  int linuxErrno = 0;
+  if (!abortIO_.load()) {
+    do k = ::splice(socketFD_.load(), nullptr, pipeWriteEnd, nullptr, count, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    while (k < 0 && errno == EINTR);
+    linuxErrno = k < 0 ? errno : 0;
+  }
+  if (k < 0 && (linuxErrno == EINVAL || linuxErrno == ENOSYS)) return PipeMove::NotUsable;
+  if (abortIO_.load()) {
+    setLastErrorCode(ha::kDarwinECONNABORTED, "Connection aborted.");
+    closeConnection();
+    return PipeMove::Failed;
+  }
+  if (k > 0) {
+    moved = size_t(k);
+    totalRxDataCount_ += k;
+    stalled_.store(false);
+    return PipeMove::Moved;
+  }
+  if (k < 0 && (linuxErrno == EAGAIN || linuxErrno == EWOULDBLOCK)) return PipeMove::Moved;
+  if (k == 0) {
+    setLastErrorCode(ha::kDarwinECONNRESET, "Connection closed by peer (readBytes 0)");
+  } else {
+    const int code = ha::darwinErrno(linuxErrno);
+    setLastErrorCode(code != 0 ? code : ha::kDarwinECONNRESET, "Connection closed by peer (readBytes -1)");
+  }
+  closeConnection();
+  return PipeMove::Failed;
 }
 
 void VLNSocketConnection::readIntoData(ha::Bytes& buffer) {

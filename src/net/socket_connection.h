@@ -155,6 +155,13 @@ class VLNSocketConnection : public VLBObject {
   // ends before `count` bytes fails the write (the connection closes).
   enum class FileSend { Sent, Failed, NotUsable };
   FileSend sendFileRange(int fd, uint64_t offset, size_t count);
+  // Moves up to `count` received bytes into the pipe `pipeWriteEnd` as readBytes reads them
+  // (splice(2): the kernel hands the socket's pages to the pipe without a copy), never
+  // waiting for room in the pipe. Only on a plain, unthrottled socket: NotUsable (nothing
+  // moved) elsewhere. Moved sets `moved` (> 0; 0 when nothing came or the pipe is full);
+  // Failed closes the connection with the error recorded, as readBytes does.
+  enum class PipeMove { Moved, Failed, NotUsable };
+  PipeMove moveBytesToPipe(int pipeWriteEnd, size_t count, size_t& moved);
   // Called by writeData while a write stalls below the time-out.
   virtual void checkForStallOnWrite() {}
 

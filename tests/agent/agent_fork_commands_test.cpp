@@ -3,7 +3,7 @@
 // resource fork written through one session by reference and read back by path through
 // another (after the first session's fork was closed and stored), and a data fork read in
 // blocks with read-ahead; reads and writes of a megabyte and more in every reply and
-// request form, and writes that fail part-way.
+// request form, writes that fail part-way, and refused ones followed by more requests.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -20,6 +20,7 @@
 #include "base/unique_fd.h"
 #include "file_command_calls.h"
 #include "filemanager/macfs/linux_store.h"
+#include "filemanager/ops/forks.h"
 
 namespace {
 
@@ -32,7 +33,29 @@ struct AgentForkCommands : ha::test::FileCommandsOnExt4 {
     auto ref = ha::macfs::LinuxStore().referenceForPath(path(name));
     return ref ? Value(Bytes(ref->bytes.begin(), ref->bytes.end())) : Value();
   }
+  // Fills the volume until `left` bytes are free.
+  void fillVolumeLeaving(uint64_t left) {
+    struct statvfs space {};
+    ASSERT_EQ(::statvfs(path("").c_str(), &space), 0);
+    const uint64_t free = uint64_t(space.f_bfree) * space.f_bsize;
+    ASSERT_GT(free, 2 * left);
+    ha::UniqueFd filler(::open(path("filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_TRUE(filler);
+    ASSERT_EQ(::fallocate(filler.get(), 0, 0, off_t(free - left)), 0) << std::strerror(errno);
+  }
+  // A write request (1146 or 13218) of the first `count` bytes of `data` at the start.
+  static ha::test::ProtocolRequest write(uint32_t code, const Value& target, int64_t count, const Bytes& data) {
+    return ha::test::agentRequest(ha::FourCC(code), args({target, Value::integer(0, NumType::LongLong),
+                                                          Value::integer(1, NumType::Short),
+                                                          Value::integer(count, NumType::LongLong), Value(data)}));
+  }
 };
+
+Bytes patterned(size_t size, unsigned seed) {
+  Bytes data(size);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 29 + (i >> 10) + seed);
+  return data;
+}
 
 TEST_F(AgentForkCommands, ResourceForkWrittenByReferenceIsReadByPath) {
   Bytes fork(3 << 20);
@@ -230,18 +253,73 @@ TEST_F(AgentForkCommands, LargeWritesThatFailPartWayAreNotAnsweredAsDone) {
   EXPECT_EQ(contentsOf(path("file")), Bytes({'c', 'o', 'n', 't', 'e', 'n', 't'}));
 
   // The volume holds less than the data: part of it may land, the answer is the failure.
-  struct statvfs space {};
-  ASSERT_EQ(::statvfs(path("").c_str(), &space), 0);
-  const uint64_t free = uint64_t(space.f_bfree) * space.f_bsize;
-  ASSERT_GT(free, uint64_t(2 << 20));
-  {
-    ha::UniqueFd filler(::open(path("filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-    ASSERT_TRUE(filler);
-    ASSERT_EQ(::fallocate(filler.get(), 0, 0, off_t(free - (1 << 20))), 0) << std::strerror(errno);
-  }
+  fillVolumeLeaving(1 << 20);
   auto reply = client.call(write);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->header.errCode, ha::kDiskFullErr);
   ASSERT_TRUE(reply->value && reply->value->find("0"));
   EXPECT_EQ(reply->value->find("0")->intValue(), ha::kDiskFullErr);
+}
+
+// A file-I/O write is one write of the system's: on a volume that fills part-way its answer
+// is the count that landed (or the disk-full code when none did), never the whole.
+TEST_F(AgentForkCommands, AFileIOWriteThatFillsTheVolumeAnswersWhatLanded) {
+  auto [fd, opened] = ask(13212, args({Value(path("file")), Value("data"), Value::integer(3, NumType::Int)}));
+  ASSERT_EQ(opened, 0);
+  const Bytes data = patterned(6 << 20, 1);
+  fillVolumeLeaving(1 << 20);
+  auto reply = client.call(write(13218, fd, int64_t(data.size()), data));
+  ASSERT_TRUE(reply && reply->value && reply->value->find("0") && reply->value->find("1"));
+  const Bytes got = contentsOf(path("file"));
+  const int64_t count = reply->value->find("1")->longLongValue();
+  EXPECT_EQ(reply->header.errCode, 0);
+  EXPECT_GT(count, 0);
+  EXPECT_LT(count, int64_t(data.size()));
+  EXPECT_TRUE(got == Bytes(data.begin(), data.begin() + count)) << got.size() << " bytes in the file, " << count
+                                                                << " answered";
+}
+
+// Large writes that are refused leave their data behind with them: the requests sent at
+// once behind them are read and answered whole, and only the accepted writes land.
+TEST_F(AgentForkCommands, RefusedLargeWritesLeaveTheRequestsBehindThemWhole) {
+  auto fork = [&](int32_t permission) {
+    auto [number, code] = ask(1140, args({reference("file"), ha::test::forkNameArgument(u""),
+                                          Value::integer(permission, NumType::Int)}));
+    EXPECT_EQ(code, 0);
+    return Value::integer(int16_t(number.intValue()), NumType::Short);
+  };
+  const Value readOnly = fork(1), readWrite = fork(3);
+  auto [fd, opened] = ask(13212, args({Value(path("file")), Value("data"), Value::integer(3, NumType::Int)}));
+  ASSERT_EQ(opened, 0);
+  const Bytes refused = patterned(4 << 20, 2), accepted = patterned((2 << 20) + 123, 3),
+              last = patterned((1 << 20) + 5, 4);
+  const int64_t all = int64_t(refused.size());
+  struct Case {
+    const char* what;
+    ha::test::ProtocolRequest request;
+    int32_t code;
+  } cases[] = {
+      {"to a fork open for reading", write(1146, readOnly, all, refused), ha::kWritePermissionErr},
+      {"of more than was sent", write(1146, readWrite, all + 1, refused), ha::kParamErr},
+      {"to no open fork", write(1146, Value::integer(999, NumType::Short), all, refused), ha::ops::kRefNumErr},
+      {"accepted", write(1146, readWrite, int64_t(accepted.size()), accepted), 0},
+      {"to no open descriptor", write(13218, Value::integer(999999, NumType::LongLong), all, refused), ha::ops::kNotOpenErr},
+      {"of more than was sent by descriptor", write(13218, fd, all + 1, refused), ha::kParamErr},
+      {"accepted by descriptor, part of it", write(13218, fd, int64_t(last.size()) - 5, last), 0},
+  };
+  Bytes sent;
+  for (const auto& c : cases) {
+    auto bytes = client.encodeRequest(c.request);
+    ASSERT_TRUE(bytes);
+    sent.insert(sent.end(), bytes->begin(), bytes->end());
+  }
+  ASSERT_TRUE(client.sendRaw(sent));
+  for (const auto& c : cases) {
+    auto reply = client.readReply(60);
+    ASSERT_TRUE(reply) << c.what;
+    EXPECT_EQ(reply->header.errCode, c.code) << c.what;
+  }
+  Bytes expected(last.begin(), last.end() - 5);
+  expected.insert(expected.end(), accepted.begin() + ptrdiff_t(expected.size()), accepted.end());
+  EXPECT_TRUE(contentsOf(path("file")) == expected);
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 
 namespace ha::macfs::fd {
@@ -65,6 +66,73 @@ Result<uint64_t> size(int fd) {
 bool isRegularFile(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+namespace {
+
+// One splice(2) of up to `count` bytes out of `pipe` into `fd`, at *offset or at the
+// descriptor's offset: the bytes moved, none when the file cannot take them from a pipe
+// (the errno the kernel gives before anything moved), or the failure.
+std::optional<Result<uint64_t>> spliceOnce(int pipe, int fd, off_t* offset, uint64_t count) {
+  ssize_t n;
+  do n = ::splice(pipe, nullptr, fd, offset, size_t(count), SPLICE_F_MOVE);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EINVAL || errno == ENOSYS)) return std::nullopt;
+  if (n < 0) return Result<uint64_t>(Failure::fromErrno());
+  if (n == 0) {
+    errno = EIO;
+    return Result<uint64_t>(Failure::fromErrno());
+  }
+  return Result<uint64_t>(uint64_t(n));
+}
+
+// Moves the first `count` bytes out of `pipes` into `fd` with `move(pipe, want)`, which
+// moves up to `want` bytes of one pipe at the place it keeps: the bytes moved; none when the
+// file refused the first bytes (nothing moved). `partial` says what a failure after some
+// bytes gives: those bytes (one write(2) of them all) or the failure (a write of them all).
+template <class Move>
+std::optional<Result<uint64_t>> moveFromPipes(std::span<const PipedPart> pipes, uint64_t count, bool partial,
+                                              Move move) {
+  uint64_t done = 0;
+  for (const auto& pipe : pipes) {
+    for (const uint64_t end = done + std::min<uint64_t>(pipe.size, count - done); done < end;) {
+      auto moved = move(pipe.readEnd.get(), end - done);
+      if (!moved && done == 0) return std::nullopt;
+      if (!moved) {
+        errno = EIO;  // refused part-way: the rest is in no memory to write it from
+        moved = Result<uint64_t>(Failure::fromErrno());
+      }
+      if (!*moved) {
+        if (partial && done > 0) return Result<uint64_t>(done);
+        return moved;
+      }
+      done += **moved;
+    }
+  }
+  return Result<uint64_t>(done);
+}
+
+}  // namespace
+
+Result<uint64_t> writeBytesAt(int fd, uint64_t offset, const WriteBytes& bytes) {
+  const auto pipes = bytes.pipes();
+  if (!pipes.empty() && isRegularFile(fd)) {
+    off_t at = off_t(offset);
+    auto moved = moveFromPipes(pipes, bytes.size(), false,
+                               [&](int pipe, uint64_t want) { return spliceOnce(pipe, fd, &at, want); });
+    if (moved) return std::move(*moved);
+  }
+  return writeAt(fd, offset, bytes.inMemory());
+}
+
+Result<uint64_t> writeBytesOnce(int fd, const WriteBytes& bytes) {
+  const auto pipes = bytes.pipes();
+  if (!pipes.empty() && isRegularFile(fd) && bytes.size() != 0) {
+    auto moved = moveFromPipes(pipes, bytes.size(), true,
+                               [&](int pipe, uint64_t want) { return spliceOnce(pipe, fd, nullptr, want); });
+    if (moved) return std::move(*moved);
+  }
+  return writeOnce(fd, bytes.inMemory());
 }
 
 Status truncate(int fd, uint64_t size) {

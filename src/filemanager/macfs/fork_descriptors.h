@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "base/piped_data.h"
 #include "base/unique_fd.h"
 #include "filemanager/macfs/result.h"
 
@@ -17,6 +18,13 @@ Result<uint64_t> writeAt(int fd, uint64_t offset, std::span<const uint8_t> bytes
 // One read(2) or write(2) at the descriptor's offset: the platform's plain descriptor calls.
 Result<uint64_t> readOnce(int fd, std::span<uint8_t> buffer);
 Result<uint64_t> writeOnce(int fd, std::span<const uint8_t> bytes);
+// writeAt and writeOnce of a write's bytes. Bytes still in their pipes are moved on from
+// there into a regular file (splice(2)): the kernel copies the pipes' pages into the file,
+// not through this process. A file that does not take them so (opened to append, a file
+// system without it) gets them from memory, and the same answer a write gives. Pipes that
+// run dry part-way fail (EIO): the bytes they lack are nowhere else.
+Result<uint64_t> writeBytesAt(int fd, uint64_t offset, const WriteBytes& bytes);
+Result<uint64_t> writeBytesOnce(int fd, const WriteBytes& bytes);
 // lseek(2); `whence` SEEK_SET, SEEK_CUR or SEEK_END.
 Result<int64_t> seek(int fd, int64_t offset, int whence);
 Result<uint64_t> size(int fd);

@@ -253,7 +253,7 @@ Outcome<Value> readFileIOData(VLFileManager& fm, macfs::Store& store, int64_t fd
 }
 
 Outcome<uint64_t> writeFileIO(VLFileManager& fm, macfs::Store&, int64_t fd, int64_t offset, uint16_t mode,
-                              std::span<const uint8_t> bytes) {
+                              const WriteBytes& bytes) {
   auto own = sessionDescriptor(fm, fd);
   if (!own) return failedWith<uint64_t>(0, kNotOpenErr);
   int32_t error = 0;
@@ -264,7 +264,7 @@ Outcome<uint64_t> writeFileIO(VLFileManager& fm, macfs::Store&, int64_t fd, int6
     if (!at) return failedWith<uint64_t>(0, carbonCode(at.error()));
     if (!ResourceImage::fits(uint64_t(*at), bytes.size())) return failedWith<uint64_t>(0, kDiskFullErr);
   }
-  auto written = macfs::fd::writeOnce(*own, bytes);
+  auto written = macfs::fd::writeBytesOnce(*own, bytes);
   if (!written) return failedWith<uint64_t>(0, carbonCode(written.error()));
   if (image) image->noteChanged();
   if (mode & kNoCacheMode) macfs::fd::adviseNoCache(*own);

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "base/piped_data.h"
 #include "base/value.h"
 #include "filemanager/core/file_manager.h"
 #include "filemanager/macfs/native_records.h"
@@ -69,7 +70,7 @@ Outcome<Bytes> readFileIO(VLFileManager& fm, macfs::Store& store, int64_t fd, in
 Outcome<Value> readFileIOData(VLFileManager& fm, macfs::Store& store, int64_t fd, int64_t offset, uint16_t mode,
                               uint64_t count);
 Outcome<uint64_t> writeFileIO(VLFileManager& fm, macfs::Store& store, int64_t fd, int64_t offset, uint16_t mode,
-                              std::span<const uint8_t> bytes);
+                              const WriteBytes& bytes);
 Outcome<int16_t> closeFileIO(VLFileManager& fm, macfs::Store& store, int64_t fd);
 
 }  // namespace ha::ops

@@ -314,7 +314,7 @@ Outcome<Value> readForkData(VLFileManager& fm, macfs::Store& store, int16_t numb
 }
 
 Outcome<uint64_t> writeFork(VLFileManager& fm, macfs::Store&, int16_t number, int64_t position, uint16_t mode,
-                            std::span<const uint8_t> bytes) {
+                            const WriteBytes& bytes) {
   auto fork = fm.openForks().find(number);
   if (!fork) return failedWith<uint64_t>(0, kRefNumErr);
   std::lock_guard lock(fork->mutex);
@@ -325,11 +325,11 @@ Outcome<uint64_t> writeFork(VLFileManager& fm, macfs::Store&, int16_t number, in
   dropPrefetch(*fork);
   uint64_t written = bytes.size();
   if (fork->image) {
-    auto w = fork->image->write(*offset, bytes);
+    auto w = fork->image->write(*offset, bytes.inMemory());
     if (!w) return failedWith<uint64_t>(0, carbonCode(w.error()));
     written = *w;
   } else {
-    auto w = macfs::fd::writeAt(fork->fd.get(), *offset, bytes);
+    auto w = macfs::fd::writeBytesAt(fork->fd.get(), *offset, bytes);
     if (!w) return failedWith<uint64_t>(0, carbonCode(w.error()));
     written = *w;
     if (mode & kNoCacheMode) macfs::fd::adviseNoCache(fork->fd.get());

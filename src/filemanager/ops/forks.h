@@ -9,6 +9,7 @@
 #include <span>
 
 #include "base/classic_types.h"
+#include "base/piped_data.h"
 #include "base/value.h"
 #include "filemanager/core/file_manager.h"
 #include "filemanager/macfs/item.h"
@@ -66,7 +67,7 @@ Outcome<Value> readForkData(VLFileManager& fm, macfs::Store& store, int16_t fork
                             uint64_t count);
 // writeFork:position:mode:reqCount:buffer:actualCount:. The bytes written.
 Outcome<uint64_t> writeFork(VLFileManager& fm, macfs::Store& store, int16_t fork, int64_t position, uint16_t mode,
-                            std::span<const uint8_t> bytes);
+                            const WriteBytes& bytes);
 Outcome<int16_t> setForkPosition(VLFileManager& fm, macfs::Store& store, int16_t fork, int64_t position,
                                  uint16_t mode);
 // getFork:position: and getFork:size:; -1 on failure.

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "base/errors.h"
+#include "base/piped_data.h"
 #include "filemanager/ops/edge.h"
 #include "filemanager/ops/file_io.h"
 #include "filemanager/ops/forks.h"
@@ -36,12 +37,14 @@ std::optional<uint64_t> readCount(VLCoreFileManager& fe, const CommandArgs& a, s
 }
 
 // The bytes of a write: the first `count` of the data sent, where the request holds them
-// (not copied); none (-50) when fewer were sent.
-std::optional<std::span<const uint8_t>> writeBytes(const CommandArgs& a, size_t countAt, size_t dataAt) {
-  const Bytes& data = dataOf(a, dataAt);
+// (not copied: a large object still in its pipes stays there for the write to move on);
+// none (-50) when fewer were sent.
+std::optional<WriteBytes> writeBytes(const CommandArgs& a, size_t countAt, size_t dataAt) {
   const int64_t count = a.longValue(countAt);
-  if (count < 0 || uint64_t(count) > data.size()) return std::nullopt;
-  return std::span<const uint8_t>(data.data(), size_t(count));
+  const size_t sent = a.has(dataAt) ? a.object(dataAt)->dataSize() : 0;
+  if (count < 0 || uint64_t(count) > sent) return std::nullopt;
+  if (count > 0 && !pipesHolding(*a.object(dataAt)).empty()) return WriteBytes(*a.object(dataAt), size_t(count));
+  return WriteBytes(std::span<const uint8_t>(dataOf(a, dataAt).data(), size_t(count)));
 }
 
 // Read results: the bytes when any were read (the end of the file after some still
@@ -132,7 +135,8 @@ CommandReply asyncWriteFork(VLCoreFileManager& fe, const CommandArgs& a) {
   if (!bytes) return CommandReply::failed(kParamErr);
   return numberOrNil(ops::perform(*fe.fileManager(), "asyncWriteFork:position:mode:reqCount:buffer:waitForCommand:",
                                   {number(a.shortValue(0)), number(int64_t(bytes->size()))}, ops::asyncWriteFork,
-                                  a.shortValue(0), a.longValue(1), uint16_t(a.shortValue(2)), *bytes, a.commandID(5)));
+                                  a.shortValue(0), a.longValue(1), uint16_t(a.shortValue(2)), bytes->inMemory(),
+                                  a.commandID(5)));
 }
 
 CommandReply writeDataToFork(VLCoreFileManager& fe, const CommandArgs& a) {
