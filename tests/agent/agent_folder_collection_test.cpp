@@ -2,6 +2,7 @@
 // Collected information of a folder's contents (1068, 10682, 10681, 10683) over TCP against
 // the agent binary, on loop-mounted ext4, xfs and btrfs volumes; the order checked against
 // Python's os.listdir (tests/agent/collected_info_oracle.py).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -157,6 +158,22 @@ TEST_P(FolderContents, EachEntryIsWhatTheOneItemCollectionGives) {
   ASSERT_EQ(::symlink("f1", path("rich/link").c_str()), 0);
   ASSERT_EQ(::symlink("nowhere", path("rich/dangling").c_str()), 0);
   ASSERT_EQ(::link(path("rich/f2").c_str(), path("rich/f2 again").c_str()), 0);
+  // Reading a link's text stamps its access time once (relatime) whoever reads it, and
+  // anything on the machine may, between the listing and the one-item collection: the
+  // links are read first, until the stamp has moved past their making (a clock tick).
+  for (const char* link : {"rich/link", "rich/dangling"}) {
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          char text[64];
+          struct stat st {};
+          (void)::readlink(path(link).c_str(), text, sizeof text);
+          return ::lstat(path(link).c_str(), &st) == 0 &&
+                 (st.st_atim.tv_sec > st.st_mtim.tv_sec ||
+                  (st.st_atim.tv_sec == st.st_mtim.tv_sec && st.st_atim.tv_nsec > st.st_mtim.tv_nsec));
+        },
+        30))
+        << link;
+  }
   for (uint32_t f : {0u, 0x22u}) {
     for (int round = 0; round < 2; ++round) {
       auto [entries, code] = collectFolder(path("rich"), f);
@@ -164,7 +181,8 @@ TEST_P(FolderContents, EachEntryIsWhatTheOneItemCollectionGives) {
       ASSERT_EQ(entries.count(), 307u);
       for (const auto& e : entries.arrayValue()) {
         const std::string name = e.find("n")->stringValue();
-        EXPECT_EQ(e, collect(path("rich/" + name), f).first) << std::hex << f << " " << name;
+        const Value one = collect(path("rich/" + name), f).first;
+        EXPECT_TRUE(e == one) << std::hex << f << " " << name << ": " << e.describe() << " vs " << one.describe();
       }
     }
   }
