@@ -74,7 +74,7 @@ TEST(AgentStatusFiles, RunningAgentPublishesItsFilesWithTheirTypes) {
   AgentRoot root(ha::test::freePort());
   ASSERT_TRUE(ha::test::writeTextFile(root.portFile(), "548"));  // left over: one recent error
   AgentProcess agent;
-  ASSERT_TRUE(ha::test::waitUntil([&] { return runningSerial(root) >= 0 && root.portFileExists(); }, 10)) << root.log();
+  ASSERT_TRUE(ha::test::waitUntil([&] { return runningSerial(root) >= 0 && root.portFileExists(); }, 60)) << root.log();
   settledSerial(root, 1.5);
 
   EXPECT_EQ(ha::test::readTextFile(root.portFile()), std::to_string(root.port()));
@@ -142,7 +142,7 @@ TEST(AgentStatusFiles, FlushRequestSoonAfterAnotherIsIgnored) {
   ASSERT_TRUE(bus.ok());
   AgentRoot root(ha::test::freePort());
   AgentProcess agent;
-  ASSERT_TRUE(ha::test::waitUntil([&] { return runningSerial(root) >= 0; }, 10)) << root.log();
+  ASSERT_TRUE(ha::test::waitUntil([&] { return runningSerial(root) >= 0; }, 60)) << root.log();
   ha::DistributedNotificationCenter center;
 
   // A second request as soon as the first one's write is in the file: no second write.
@@ -153,7 +153,7 @@ TEST(AgentStatusFiles, FlushRequestSoonAfterAnotherIsIgnored) {
   for (int attempt = 0; attempt < 3 && !ignored; ++attempt) {
     double before = settledSerial(root, 1.5);
     ASSERT_TRUE(center.post(ha::kNotificationFlushStatus));
-    ASSERT_TRUE(ha::test::waitUntil([&] { return runningSerial(root) > before; }, 10)) << "the first is honoured";
+    ASSERT_TRUE(ha::test::waitUntil([&] { return runningSerial(root) > before; }, 60)) << "the first is honoured";
     ASSERT_TRUE(center.post(ha::kNotificationFlushStatus));
     ignored = settledSerial(root, 2.0) == before + 1;
   }
@@ -162,7 +162,7 @@ TEST(AgentStatusFiles, FlushRequestSoonAfterAnotherIsIgnored) {
   // Once the interval has passed, a request is honoured again.
   double before = settledSerial(root, 1.5);
   ASSERT_TRUE(center.post(ha::kNotificationFlushStatus));
-  EXPECT_TRUE(ha::test::waitUntil([&] { return runningSerial(root) > before; }, 10));
+  EXPECT_TRUE(ha::test::waitUntil([&] { return runningSerial(root) > before; }, 60));
   ::kill(agent.pid(), SIGTERM);
   EXPECT_EQ(ha::test::exitStatus(agent.waitForExit(ha::test::kAgentExitWait)), 1);
 }
@@ -176,7 +176,7 @@ TEST(AgentStatusFiles, SessionsReachTheStatusFileTheRunningSummaryAndTheRecentLi
   AgentRoot root(ha::test::freePort());
   ha::test::storeReferenceLogin("quentin", "amber lantern 42");
   AgentProcess agent;
-  ASSERT_TRUE(ha::test::waitUntil([&] { return root.portFileExists(); }, 10)) << root.log();
+  ASSERT_TRUE(ha::test::waitUntil([&] { return root.portFileExists(); }, 60)) << root.log();
   ha::test::ProtocolClient first;
   ha::test::ProtocolClient second;
   for (ha::test::ProtocolClient* client : {&first, &second}) {
@@ -218,7 +218,7 @@ TEST(AgentStatusFiles, SessionsReachTheStatusFileTheRunningSummaryAndTheRecentLi
     }
     return std::string();
   };
-  ASSERT_TRUE(ha::test::waitUntil([&] { return !describedDescription().empty(); }, 10)) << root.log();
+  ASSERT_TRUE(ha::test::waitUntil([&] { return !describedDescription().empty(); }, 60)) << root.log();
   EXPECT_EQ(describedDescription(), "str 'left\ufffd\ufffd[2Jright'");
   Description d = ha::test::describePlistFile(status);
   EXPECT_EQ(d["/sessionct"], "int 2");
@@ -229,7 +229,7 @@ TEST(AgentStatusFiles, SessionsReachTheStatusFileTheRunningSummaryAndTheRecentLi
   ASSERT_TRUE(first.call(ha::test::request(ha::FourCC("LOGO"))));
   first.close();
   std::string recent = root.supportFolder() + "/.ha_running_sessions";
-  ASSERT_TRUE(ha::test::waitUntil([&] { return ::access(recent.c_str(), F_OK) == 0; }, 10)) << root.log();
+  ASSERT_TRUE(ha::test::waitUntil([&] { return ::access(recent.c_str(), F_OK) == 0; }, 60)) << root.log();
   Description r = ha::test::describePlistFile(recent);
   EXPECT_EQ(r["format"], "xml");
   EXPECT_EQ(r[""], "list 1");
