@@ -26,8 +26,13 @@ class LoopDisk {
   LoopDisk(uintmax_t bytes, const std::string& table) {
     std::filesystem::resize_file((std::ofstream(image()), image()), bytes);
     if (!table.empty() && !run("printf '" + table + "' | sfdisk -q " + image())) return;
-    std::string node = commandOutput("losetup -P -f --show " + image());
-    while (!node.empty() && node.back() == '\n') node.pop_back();
+    // Another test taking a free loop device at the same moment makes the attach fail.
+    std::string node;
+    for (int attempt = 0; attempt < 60 && node.empty(); ++attempt) {
+      if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      node = commandOutput("losetup -P -f --show " + image());
+      while (!node.empty() && node.back() == '\n') node.pop_back();
+    }
     if (node.empty()) return;
     disk_ = node.substr(5);
     // The scan at attach time can miss the table: ask again, then wait for the nodes.
@@ -58,20 +63,21 @@ class LoopDisk {
                           : type == "xfs" ? "mkfs.xfs -q -f"
                           : type == "exfat" ? "mkfs.exfat"
                                             : "mkfs.btrfs -q -f";
-    if (!label.empty()) command += (type == "exfat" ? " -L '" : " -L '") + label + "'";
-    // mkfs opens the device exclusively: a probe of all block devices by another test (blkid,
-    // the disk tool) can hold it for a moment, and mkfs then fails at once with EBUSY.
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      if (run(command + " /dev/" + name)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
+    if (!label.empty()) command += " -L '" + label + "'";
+    return runSettingUp(command + " /dev/" + name);
+  }
+  // Writes a LUKS header that `passphrase` opens, with the fewest key iterations allowed:
+  // a refused passphrase is tried against every key slot, and tests try several.
+  static bool formatEncrypted(const std::string& name, const std::string& passphrase) {
+    return runSettingUp("printf '" + passphrase +
+                        "' | cryptsetup luksFormat -q --pbkdf pbkdf2 --pbkdf-force-iterations 1000 --key-file=- /dev/" +
+                        name);
   }
   // Mounts a device in a new folder of the test; its path, "" on failure.
   std::string mount(const std::string& name) {
     const auto at = dir_ / ("mount" + std::to_string(mounts_.size()));
     std::filesystem::create_directory(at);
-    if (!run("mount /dev/" + name + " " + at.string())) return "";
+    if (!runSettingUp("mount /dev/" + name + " " + at.string())) return "";
     mounts_.push_back(at.string());
     return at.string();
   }

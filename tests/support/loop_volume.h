@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/command_output.h"
 #include "support/temp_dir.h"
 
 namespace ha::test {
@@ -29,13 +30,12 @@ class LoopVolume {
     }
     const auto image = dir_ / "image";
     std::filesystem::resize_file((std::ofstream(image), image), bytes ? bytes : type == "ext4" ? 32 << 20 : 300 << 20);
-    const std::string quiet = " >/dev/null 2>&1";
     const std::string mkfs = type == "ext4"  ? "mkfs.ext4 -q -F "
                              : type == "xfs" ? "mkfs.xfs -q -f "
                              : type == "hfsplus" ? "mkfs.hfsplus "
                                              : "mkfs.btrfs -q -f ";
     const std::string labelOption = label.empty() ? "" : (type == "hfsplus" ? "-v '" : "-L '") + label + "' ";
-    ready_ = std::system((mkfs + labelOption + image.string() + quiet).c_str()) == 0 && mountImage();
+    ready_ = runSettingUp(mkfs + labelOption + image.string()) && mountImage();
   }
   ~LoopVolume() {
     for (auto it = binds_.rbegin(); it != binds_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
@@ -71,8 +71,7 @@ class LoopVolume {
 
  private:
   bool mountImage() {
-    return std::system(("mount -o loop " + (dir_ / "image").string() + " " + mountPoint().string() +
-                        " >/dev/null 2>&1").c_str()) == 0;
+    return runSettingUp("mount -o loop " + (dir_ / "image").string() + " " + mountPoint().string());
   }
 
   TempDir dir_;

@@ -189,8 +189,8 @@ TEST(DiskTool, AnOpenEncryptedVolumeTellsTheDiskBeneathIt) {
   LoopDisk disk(32 << 20, "");
   ASSERT_TRUE(disk.ready());
   const std::string mapping = "halvo-disktool-test-" + disk.disk();
-  ASSERT_TRUE(LoopDisk::run("printf sesame | cryptsetup luksFormat -q --pbkdf pbkdf2 --key-file=- /dev/" + disk.disk() +
-                            " && printf sesame | cryptsetup open --key-file=- /dev/" + disk.disk() + " " + mapping));
+  ASSERT_TRUE(LoopDisk::formatEncrypted(disk.disk(), "sesame"));
+  ASSERT_TRUE(LoopDisk::run("printf sesame | cryptsetup open --key-file=- /dev/" + disk.disk() + " " + mapping));
   const std::string dm = std::filesystem::canonical("/dev/mapper/" + mapping).filename().string();
   EXPECT_TRUE(LoopDisk::format(dm, "ext4", "Vault"));
   expectToolAgrees(dm, disk.disk());

@@ -213,7 +213,7 @@ TEST_F(DiskCommands, UnlockRefusesAWrongPassphraseAndNeverLogsOne) {
   HA_REQUIRE_ROOT();
   LoopDisk luks(32 << 20, ""), plain(32 << 20, "");
   ASSERT_TRUE(luks.ready() && plain.ready());
-  ASSERT_TRUE(LoopDisk::run("printf sesame | cryptsetup luksFormat -q --pbkdf pbkdf2 --key-file=- /dev/" + luks.disk()));
+  ASSERT_TRUE(LoopDisk::formatEncrypted(luks.disk(), "sesame"));
   ASSERT_TRUE(LoopDisk::format(plain.disk(), "ext4", ""));
   const bool deviceMapper = ::access("/dev/mapper/control", F_OK) == 0 && [] {
     const int fd = ::open("/dev/mapper/control", O_RDWR | O_CLOEXEC);
@@ -233,7 +233,7 @@ TEST_F(DiskCommands, UnlockRefusesAWrongPassphraseAndNeverLogsOne) {
   };
   for (const auto& c : cases) {
     auto r = ops::unlockEncryptedVolume(*fm, *store, c.id, c.passphrase);
-    EXPECT_EQ(r.value, c.code) << c.id << " " << c.passphrase;
+    EXPECT_EQ(r.value, c.code) << c.id << " " << c.passphrase << "; the log:\n" << testing::PrintToString(console.lines());
     EXPECT_EQ(r.leaves, ops::LastError::code(c.code));
   }
   if (deviceMapper) LoopDisk::run("cryptsetup close halvo-unlock-" + luks.disk());

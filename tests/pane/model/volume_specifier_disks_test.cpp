@@ -198,9 +198,7 @@ TEST_F(SpecifierDisks, AnExfatVolumeEjectedIsMountedAgainThroughItsFuseDriver) {
 TEST_F(SpecifierDisks, AnEncryptedVolumesPassphraseNeverReachesTheLog) {
   LoopDisk luks(32 << 20, "");
   ASSERT_TRUE(luks.ready());
-  // Few key iterations: a refused passphrase is tried against every key slot.
-  ASSERT_TRUE(LoopDisk::run("printf sesame | cryptsetup luksFormat -q --pbkdf pbkdf2 --pbkdf-force-iterations 1000 "
-                            "--key-file=- /dev/" + luks.disk()));
+  ASSERT_TRUE(LoopDisk::formatEncrypted(luks.disk(), "sesame"));
   const std::string container = trimmed(commandOutput("blkid -p -o value -s UUID /dev/" + luks.disk()));
   ASSERT_FALSE(container.empty());
   auto fm = std::make_shared<pane::LocalVolumeFileManager>();
@@ -232,9 +230,8 @@ TEST_F(SpecifierDisks, AnEncryptedVolumeIsUnlockedAndMountedWithItsPassphrase) {
   LoopDisk luks(32 << 20, "");
   ASSERT_TRUE(luks.ready());
   const std::string made = "halvo-specifier-test-" + luks.disk();
-  ASSERT_TRUE(LoopDisk::run("printf sesame | cryptsetup luksFormat -q --pbkdf pbkdf2 --pbkdf-force-iterations 1000 "
-                            "--key-file=- /dev/" + luks.disk() + " && printf sesame | cryptsetup open --key-file=- /dev/" +
-                            luks.disk() + " " + made));
+  ASSERT_TRUE(LoopDisk::formatEncrypted(luks.disk(), "sesame"));
+  ASSERT_TRUE(LoopDisk::run("printf sesame | cryptsetup open --key-file=- /dev/" + luks.disk() + " " + made));
   const std::string inside = fs::canonical("/dev/mapper/" + made).filename().string();
   ASSERT_TRUE(LoopDisk::format(inside, "ext4", "Vault"));
   const std::string volume = trimmed(commandOutput("blkid -p -o value -s UUID /dev/" + inside));
