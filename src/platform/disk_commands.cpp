@@ -38,29 +38,43 @@ std::string cmdFirstLine(const fs::path& file) {
 
 std::string cmdErrnoText(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
-// The backing file of a loop device as (device, inode); none when it has none.
-std::optional<std::pair<uint64_t, uint64_t>> loopBacking(const std::string& name) {
+}  // namespace
+
+std::optional<LoopBinding> loopBindingOf(const std::string& name) {
   UniqueFd fd(::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   loop_info64 info{};
   if (::ioctl(fd.get(), LOOP_GET_STATUS64, &info) != 0) return std::nullopt;
-  return std::make_pair(uint64_t(info.lo_device), uint64_t(info.lo_inode));
+  return LoopBinding{info.lo_device, info.lo_inode, info.lo_offset};
 }
 
-// The disks that make up the whole disk `disk`: itself, and for a loop device every loop
-// device over the same file.
-std::vector<std::string> disksOf(const std::string& disk) {
-  std::vector<std::string> disks{disk};
-  if (!fs::exists(sysBlock() / disk / "loop")) return disks;
-  const auto backing = loopBacking(disk);
-  if (!backing) return disks;
+int detachLoopDeviceIfStill(const std::string& name, const LoopBinding& was) {
+  UniqueFd fd(::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno == ENXIO || errno == ENOENT ? 0 : errno;
+  // While this descriptor is open the device keeps its binding: an autoclear waits for the
+  // last close, and a detach by anyone else is deferred to it. So what is read here is what
+  // the detach below acts on.
+  loop_info64 info{};
+  if (::ioctl(fd.get(), LOOP_GET_STATUS64, &info) != 0) return errno == ENXIO ? 0 : errno;
+  if (LoopBinding{info.lo_device, info.lo_inode, info.lo_offset} != was) return 0;
+  return ::ioctl(fd.get(), LOOP_CLR_FD, 0) == 0 || errno == ENXIO ? 0 : errno;
+}
+
+namespace {
+
+// The disks that make up the whole disk `disk`, each with its loop binding when it is a
+// loop device: itself, and for a loop device every loop device over the same file.
+std::vector<std::pair<std::string, std::optional<LoopBinding>>> disksOf(const std::string& disk) {
+  const auto binding = fs::exists(sysBlock() / disk / "loop") ? loopBindingOf(disk) : std::nullopt;
+  std::vector<std::pair<std::string, std::optional<LoopBinding>>> disks{{disk, binding}};
+  if (!binding) return disks;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(sysBlock(), ec)) {
     const std::string name = entry.path().filename().string();
     if (name == disk || !fs::exists(entry.path() / "loop")) continue;
-    if (loopBacking(name) == backing) disks.push_back(name);
+    if (auto other = loopBindingOf(name); other && other->sameFile(*binding)) disks.emplace_back(name, other);
   }
-  std::sort(disks.begin() + 1, disks.end());
+  std::sort(disks.begin() + 1, disks.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return disks;
 }
 
@@ -121,7 +135,7 @@ DiskCommandResult ejectDisk(const std::string& id, bool force) {
   if (!device) return {ENOENT, "no disk " + id};
   const auto disks = disksOf(device->parentWholeDisk);
   std::set<std::string> names;
-  for (const auto& disk : disks) collectDevices(disk, names);
+  for (const auto& disk : disks) collectDevices(disk.first, names);
   std::set<dev_t> numbers;
   for (const auto& name : names) {
     struct stat st {};
@@ -135,12 +149,11 @@ DiskCommandResult ejectDisk(const std::string& id, bool force) {
     const std::string mapping = cmdFirstLine(sysBlock() / name / "dm" / "name");
     if (!mapping.empty()) crypt_deactivate_by_name(nullptr, mapping.c_str(), force ? CRYPT_DEACTIVATE_DEFERRED : 0);
   }
-  for (const auto& disk : disks) {
-    if (!fs::exists(sysBlock() / disk / "loop")) continue;
-    UniqueFd fd(::open(("/dev/" + disk).c_str(), O_RDONLY | O_CLOEXEC));
-    // A loop device cleared meanwhile (autoclear) answers ENXIO: nothing left to do.
-    if (fd && ::ioctl(fd.get(), LOOP_CLR_FD, 0) != 0 && errno != ENXIO)
-      return {errno, cmdErrnoText("cannot detach " + disk, errno)};
+  // A loop device cleared by the unmounts (autoclear) frees its number, which another attach
+  // may have taken meanwhile: only a device still over what it was over is detached.
+  for (const auto& [disk, binding] : disks) {
+    if (!binding) continue;
+    if (int e = detachLoopDeviceIfStill(disk, *binding)) return {e, cmdErrnoText("cannot detach " + disk, e)};
   }
   return {};
 }

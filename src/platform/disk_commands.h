@@ -2,6 +2,7 @@
 // The disk commands the local file manager runs in-process: mounting a file system by its
 // UUID, unmounting (forced: detached), ejecting a whole disk and unlocking an encrypted
 // (LUKS) volume. Results are values; a Linux errno never leaves without its reason.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,21 @@ struct DiskCommandResult {
 // disk is the image file: every loop device over the same file goes. An unmount that fails
 // ends the command before anything is detached.
 DiskCommandResult ejectDisk(const std::string& id, bool force);
+
+// What a loop device is over: the backing file (its device and inode) and the offset in it.
+struct LoopBinding {
+  uint64_t device = 0, inode = 0, offset = 0;
+  bool sameFile(const LoopBinding& o) const { return device == o.device && inode == o.inode; }
+  bool operator==(const LoopBinding&) const = default;
+};
+
+// The binding of loop device `name` ("loop3"); none when it is not a bound loop device.
+std::optional<LoopBinding> loopBindingOf(const std::string& name);
+
+// Detaches loop device `name` if it is still bound as `was` says; a device bound to something
+// else since (its number freed and taken by another attach) or not bound at all is left
+// alone. 0 or errno.
+[[nodiscard]] int detachLoopDeviceIfStill(const std::string& name, const LoopBinding& was);
 
 enum class UnlockStatus {
   Unlocked,         // the volume is open at mappedNode

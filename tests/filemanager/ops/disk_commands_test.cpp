@@ -3,8 +3,9 @@
 // test system root: a mount by UUID lands in a folder named by the label under the
 // volumes root, nosuid and nodev; an unmount escalating over a busy volume ends with a
 // forced pass that detaches it (on an injected clock); ejecting a disk, partitioned by
-// sfdisk or attached by the image tool, leaves no loop device over the test's image; an
-// encrypted volume refuses a wrong passphrase, and the passphrase never reaches the log.
+// sfdisk or attached by the image tool, leaves no loop device over the test's image and
+// detaches none that another attach took meanwhile; an encrypted volume refuses a wrong
+// passphrase, and the passphrase never reaches the log.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -19,6 +20,7 @@
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/ops/disk_commands.h"
 #include "filemanager/ops/server_mounts.h"
+#include "platform/disk_commands.h"
 #include "platform/system_paths.h"
 #include "support/disk_sysroot.h"
 #include "support/loop_disk.h"
@@ -207,6 +209,38 @@ TEST_F(DiskCommands, EjectOfAnImageAttachedByTheImageToolDetachesEveryLoopDevice
   EXPECT_EQ(ops::ejectDisk(*fm, *store, first, false).value, 0);
   EXPECT_TRUE(eventually([&] { return loopsOver(image).empty(); })) << commandOutput("losetup -a");
   EXPECT_EQ(trimmed(commandOutput("findmnt -n -o TARGET -R " + volumesRoot())), "");
+}
+
+// A loop device cleared when its last mount goes frees its number, and another attach can
+// take it before an eject gets to the device: the eject then leaves it to its new owner.
+TEST_F(DiskCommands, AnEjectDetachesOnlyLoopDevicesStillBoundAsItFoundThem) {
+  HA_REQUIRE_ROOT();
+  LoopDisk mine(8 << 20, ""), theirs(8 << 20, "");
+  ASSERT_TRUE(mine.ready() && theirs.ready());
+  const auto found = loopBindingOf(mine.disk());
+  ASSERT_TRUE(found);
+  LoopBinding elsewhereInTheFile = *found;
+  elsewhereInTheFile.offset += 4096;
+  struct Case {
+    const char* what;
+    const LoopDisk& disk;
+    LoopBinding was;
+    bool detached;
+  };
+  const Case cases[] = {
+      {"bound to another file since", theirs, *found, false},
+      {"bound to another part of the file since", mine, elsewhereInTheFile, false},
+      {"still bound as found", mine, *found, true},
+      {"no longer bound", mine, *found, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(detachLoopDeviceIfStill(c.disk.disk(), c.was), 0);
+    if (c.detached)  // at once, or once a probe elsewhere that has it open lets go
+      EXPECT_TRUE(eventually([&] { return loopsOver(c.disk.image()).empty(); }));
+    else
+      EXPECT_EQ(loopsOver(c.disk.image()), "/dev/" + c.disk.disk());
+  }
 }
 
 TEST_F(DiskCommands, UnlockRefusesAWrongPassphraseAndNeverLogsOne) {
