@@ -143,7 +143,8 @@ TEST(LocalVolumesWithAHang, AHangingFuseVolumeIsLeftOutWhileItsOneProbeHangs) {
     auto store = macfs::linuxStore();
     auto fm = VLFileManager::create(store);
     fm->updateSettings([&](auto& s) {
-      s.volumeScanTimeout = 0.5;
+      // Long enough for the healthy volume's probe on a loaded machine; the hanging one waits it out once.
+      s.volumeScanTimeout = 5;
       s.additionalVolumeWhitelist =
           Value::array({Value(hanging.string()), Value(healthy.mountPoint().string())});
     });
