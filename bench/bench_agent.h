@@ -21,13 +21,20 @@ namespace ha::bench {
 struct BenchAgent {
   ha::test::RunningAgent running;
   bool ready = false;
-  BenchAgent() {
+  BenchAgent() : BenchAgent(launcherFromEnvironment()) {}
+  // The agent run under `launcher` (its words, then the agent binary and its arguments).
+  explicit BenchAgent(std::vector<std::string> launcher) {
     ha::test::enterPrivateNetworkNamespace();
-    if (const char* launcher = std::getenv("HA_BENCH_AGENT_LAUNCHER")) {
-      std::istringstream words(launcher);
-      for (std::string word; words >> word;) running.launcher.push_back(word);
-    }
+    running.launcher = std::move(launcher);
     ready = running.start();
+  }
+  static std::vector<std::string> launcherFromEnvironment() {
+    std::vector<std::string> launcher;
+    if (const char* words = std::getenv("HA_BENCH_AGENT_LAUNCHER")) {
+      std::istringstream in(words);
+      for (std::string word; in >> word;) launcher.push_back(word);
+    }
+    return launcher;
   }
   pid_t pid() const { return running.process ? running.process->pid() : -1; }
   uint16_t port() const { return running.port(); }

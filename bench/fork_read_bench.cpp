@@ -6,8 +6,9 @@
 //                           file-I/O reads of a descriptor opened by path (13216), next to
 //     raw       a minimal server on a raw loopback socket sending replies of the same size
 //               (the transport alone, no file: datapath_peer.h);
-//     sendfile  the same server sending the file's own bytes with sendfile(2), as the agent
-//               does: the kernel's path from the page cache to the socket, without the agent;
+//     sendfile  the same server sending the file's own bytes with sendfile(2): the kernel's
+//               path from the page cache to the socket (the agent reads and sends instead,
+//               which is faster over loopback);
 //     sftp      OpenSSH's sftp-server over a pipe, 64 requests of 64 KiB in flight (as
 //               OpenSSH's client pipelines);
 //     rsync     an rsync daemon on loopback, the whole file copied to /dev/null.
@@ -18,7 +19,9 @@
 // The file is read once before, so every side reads it from the page cache. Counters per
 // side: the median MB/s over the iterations and its lowest and highest (…_min, …_max), and
 // the agent's median over the raw peer's (…/raw) and over the sendfile peer's
-// (…/sendfile). Needs root (the agent's namespace).
+// (…/sendfile). With FORK_BENCH_PEER_AGENT, the path of another agent binary (an older
+// build, say), its reads are sides of their own (peer1143, peer13216) in the same rotation,
+// so that two builds are compared under the same load. Needs root (the agent's namespace).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -99,7 +102,9 @@ struct AgentSide {
   Value fileIO;
   Bytes readReplies;  // the read replies' buffer, reused (see readAll)
 
-  AgentSide(const std::string& path, const std::string& writePath) {
+  AgentSide(const std::string& path, const std::string& writePath,
+            std::vector<std::string> launcher = ha::bench::BenchAgent::launcherFromEnvironment())
+      : agent(std::move(launcher)) {
     if (!agent.ready || !ha::test::logIn(client, agent.port())) return;
     fork = open(path, 1);
     writeFork = open(writePath, 3);
@@ -408,12 +413,25 @@ void BM_ForkRead1GiB(benchmark::State& state) {
   std::vector<Side> sides = {
       {"agent1143", [&] { return agent.readAll(1143, block); }, {}},
       {"agent13216", [&] { return agent.readAll(13216, block); }, {}},
-      {"raw", [&] { return peerReadAll(peerAsk); }, {}},
-      {"sendfile", [&] { return peerReadAll(fileAsk); }, {}},
-      {"sftp", [&] { return sftp.readAll(); }, {}},
-      {"rsync", [&] { return rsync.readAll(); }, {}},
   };
-  runRotated(state, sides, 2);
+  std::optional<AgentSide> peerAgent;
+  if (const char* binary = std::getenv("FORK_BENCH_PEER_AGENT")) {
+    // The shell drops the shipped binary the launcher is given and runs the peer instead.
+    peerAgent.emplace(path, (dir / "written").string(),
+                      std::vector<std::string>{"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", binary});
+    if (!peerAgent->ready()) {
+      state.SkipWithError("the peer agent is not reachable");
+      return;
+    }
+    sides.push_back({"peer1143", [&] { return peerAgent->readAll(1143, block); }, {}});
+    sides.push_back({"peer13216", [&] { return peerAgent->readAll(13216, block); }, {}});
+  }
+  const size_t agentSides = sides.size();
+  sides.push_back({"raw", [&] { return peerReadAll(peerAsk); }, {}});
+  sides.push_back({"sendfile", [&] { return peerReadAll(fileAsk); }, {}});
+  sides.push_back({"sftp", [&] { return sftp.readAll(); }, {}});
+  sides.push_back({"rsync", [&] { return rsync.readAll(); }, {}});
+  runRotated(state, sides, agentSides);
 }
 BENCHMARK(BM_ForkRead1GiB)->Arg(4)->Arg(64)->Arg(128)->ArgName("MiB")->Iterations(5)->UseManualTime()->Unit(
     benchmark::kMillisecond);

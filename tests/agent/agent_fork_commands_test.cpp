@@ -3,14 +3,18 @@
 // resource fork written through one session by reference and read back by path through
 // another (after the first session's fork was closed and stored), and a data fork read in
 // blocks with read-ahead; reads and writes of a megabyte and more in every reply and
-// request form, writes that fail part-way, and refused ones followed by more requests.
+// request form, a large read of a file cut short while its reply goes out, writes that fail
+// part-way, and refused ones followed by more requests.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -21,6 +25,7 @@
 #include "file_command_calls.h"
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/ops/forks.h"
+#include "net/datagram_header.h"
 
 namespace {
 
@@ -108,10 +113,10 @@ TEST_F(AgentForkCommands, DataForkReadsAheadInBlocks) {
 
 }  // namespace
 
-// Reads of a megabyte and more are read from the file as the reply goes out (sent from the
-// file itself on a plain reply, read a part at a time when the no-cache hint drops the
-// file's pages after, read into the payload when it is compressed): every form delivers the
-// file's bytes, the end of the file, and the mark or offset after them.
+// Reads of a megabyte and more are read from the file as the reply goes out (a part at a
+// time on a plain reply, the no-cache hint dropping the file's pages after the last, read
+// into the payload when it is compressed): every form delivers the file's bytes, the end of
+// the file, and the mark or offset after them.
 TEST_F(AgentForkCommands, LargeReadsDeliverTheFileInEveryReplyForm) {
   Bytes file((3 << 20) + 4321);
   for (size_t i = 0; i < file.size(); ++i) file[i] = uint8_t(i * 31 + (i >> 11));
@@ -154,6 +159,61 @@ TEST_F(AgentForkCommands, LargeReadsDeliverTheFileInEveryReplyForm) {
     EXPECT_TRUE(after.isNull());
     EXPECT_EQ(afterCode, ha::kEOFErr);
     EXPECT_EQ(ask(c.code == 1143 ? 1148 : 13219, target).second, 0);
+  }
+}
+
+// A large plain reply announces its length before the file's bytes are read; a file cut
+// short after that ends the session once its bytes run out, so the client gets only bytes
+// the file held (never made-up ones, never the announced count) and then the end of the
+// connection. The reply is far larger than the sockets can hold, so the agent is still
+// sending when the file is cut.
+TEST_F(AgentForkCommands, ALargeReadOfAFileCutShortSendsOnlyTheFilesBytesAndEndsTheSession) {
+  constexpr size_t kWritten = 2 << 20, kAnnounced = 96 << 20, kCutTo = 1 << 20;
+  const Bytes head = patterned(kWritten, 5);
+  for (uint32_t code : {1143u, 13216u}) {
+    SCOPED_TRACE(code);
+    {
+      std::ofstream out(path("cut"), std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
+    }
+    ASSERT_EQ(::truncate(path("cut").c_str(), off_t(kAnnounced)), 0);  // the rest a hole: zeros
+    ha::test::ProtocolClient reader;
+    ASSERT_TRUE(ha::test::logIn(reader, agent.port()));
+    const Value readOnly = Value::integer(1, NumType::Int);
+    auto [opened, openCode] =
+        code == 1143 ? ha::test::askAgent(reader, 1140, args({reference("cut"), ha::test::forkNameArgument(u""), readOnly}))
+                     : ha::test::askAgent(reader, 13212, args({Value(path("cut")), Value("data"), readOnly}));
+    ASSERT_EQ(openCode, 0);
+    const Value target = code == 1143 ? Value::integer(int16_t(opened.intValue()), NumType::Short) : opened;
+    ASSERT_TRUE(reader.send(ha::test::agentRequest(
+        ha::FourCC(code), args({target, Value::integer(0, NumType::LongLong), Value::integer(1, NumType::Short),
+                                Value::integer(int64_t(kAnnounced), NumType::Long)}))));
+    auto header = reader.readRaw(ha::kDatagramHeaderSize, 60);
+    ASSERT_TRUE(header);
+    const auto decoded = ha::DatagramHeader::decode(std::span<const uint8_t, ha::kDatagramHeaderSize>(*header));
+    ASSERT_EQ(decoded.errCode, 0);
+    ASSERT_EQ(decoded.totalLength, ha::kDatagramHeaderSize + kAnnounced);
+    ASSERT_EQ(::truncate(path("cut").c_str(), off_t(kCutTo)), 0);
+
+    size_t received = 0;
+    size_t firstWrong = SIZE_MAX;
+    bool ended = false;
+    Bytes piece(1 << 20);
+    while (received < kAnnounced) {
+      pollfd ready{reader.descriptor(), POLLIN, 0};
+      ASSERT_EQ(::poll(&ready, 1, 60'000), 1) << "the agent neither sent nor closed for a minute";
+      const ssize_t k = ::recv(reader.descriptor(), piece.data(), std::min(piece.size(), kAnnounced - received), 0);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        ended = true;
+        break;
+      }
+      for (size_t i = 0; i < size_t(k) && firstWrong == SIZE_MAX; ++i)
+        if (piece[i] != (received + i < head.size() ? head[received + i] : 0)) firstWrong = received + i;
+      received += size_t(k);
+    }
+    EXPECT_TRUE(ended) << "all " << received << " announced bytes went out although the file was cut short";
+    EXPECT_EQ(firstWrong, SIZE_MAX) << "byte " << firstWrong << " is not the file's";
   }
 }
 

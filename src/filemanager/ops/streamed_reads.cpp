@@ -11,7 +11,6 @@ namespace ha::ops {
 
 Value streamedRead(UniqueFd source, uint64_t offset, uint64_t length, bool dropCache) {
   auto fd = std::make_shared<const UniqueFd>(std::move(source));
-  const Value::FileBytes file{fd->get(), offset};
   auto read = [fd, offset, length, dropCache](uint8_t* at, size_t from, size_t count) {
     auto read = macfs::fd::readAt(fd->get(), offset + from, std::span<uint8_t>(at, count));
     if (!read || *read != count)
@@ -19,9 +18,10 @@ Value streamedRead(UniqueFd source, uint64_t offset, uint64_t length, bool dropC
                                     : "the read failed with error " + std::to_string(read.error()));
     if (dropCache && from + count == length) macfs::fd::adviseNoCache(fd->get());
   };
-  // Sent from the file itself, no read would drop its cached pages after.
-  if (dropCache) return Value::dataMadeOnDemand(size_t(length), std::move(read));
-  return Value::dataMadeOnDemand(size_t(length), std::move(read), file);
+  // Not offered to sendfile(2): measured over loopback, the kernel's page-by-page hand-over
+  // of the file to the socket is slower than a read into the writer's recycled part buffer
+  // and a send of it.
+  return Value::dataMadeOnDemand(size_t(length), std::move(read));
 }
 
 }  // namespace ha::ops
