@@ -23,22 +23,23 @@ double cacheNow() {
 DestinationFolder destinationFolderInformation(VLFileManager& destination, const std::string& folder) {
   return destination.destinationFolderSlot().update([&](Entry& cached) -> DestinationFolder {
     if (cached) {
-      if (cached->folder == folder && cached->date >= cacheNow() - kReuseSeconds) return {cached->info, 0, true};
+      if (cached->folder == folder && cached->date >= cacheNow() - kReuseSeconds) return {cached->catalog, 0, true};
       cached.reset();
     }
-    auto collected = ops::collectFileInfoAtPath(destination, destination.store(), folder, kCollectDestinationFolder);
+    auto collected = ops::collectItemAtPath(destination, destination.store(), folder, kCollectDestinationFolder);
     if (!collected.value) {
       const int32_t code = collected.leaves.value();
       return {std::nullopt, code != 0 ? code : kIOErr, false};
     }
-    cached = DestinationFolderEntry{folder, kDistantFuture, *collected.value};
-    return {std::move(collected.value), 0, false};
+    const FSCatalogInfo catalog = collected.value->catalog.value_or(FSCatalogInfo{});
+    cached = DestinationFolderEntry{folder, kDistantFuture, catalog};
+    return {catalog, 0, false};
   });
 }
 
-void dateDestinationFolderEntry(VLFileManager& destination, const std::string& folder, const Value& info) {
+void dateDestinationFolderEntry(VLFileManager& destination, const std::string& folder, const FSCatalogInfo& catalog) {
   destination.destinationFolderSlot().update(
-      [&](Entry& cached) { cached = DestinationFolderEntry{folder, cacheNow(), info}; });
+      [&](Entry& cached) { cached = DestinationFolderEntry{folder, cacheNow(), catalog}; });
 }
 
 }  // namespace ha::copy

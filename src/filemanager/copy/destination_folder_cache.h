@@ -1,6 +1,6 @@
 #pragma once
-// The destination-folder cache of a copy: the destination manager keeps the collected
-// information of the folder copies last went into (its destinationFolderSlot), so that
+// The destination-folder cache of a copy: the destination manager keeps the catalog record
+// of the folder copies last went into (its destinationFolderSlot), so that
 // copies into one folder (one after another, or side by side on several threads) collect
 // it once. The entry is reused while its date lies at most 5 s back; a running copy dates
 // it in the distant future, and its end dates it now. Every step holds the slot's lock.
@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "base/value.h"
 #include "filemanager/core/file_manager.h"
 
 namespace ha::copy {
@@ -16,17 +15,17 @@ namespace ha::copy {
 inline constexpr uint32_t kCollectDestinationFolder = 0x1E000000;  // the catalog record alone
 
 struct DestinationFolder {
-  std::optional<Value> info;  // none: the folder could not be collected
-  int32_t code = 0;           // the manager's last error when it could not
-  bool reused = false;        // a cached entry was used
+  std::optional<FSCatalogInfo> catalog;  // none: the folder could not be collected
+  int32_t code = 0;                      // the manager's last error when it could not
+  bool reused = false;                   // a cached entry was used
 };
 
-// The folder's information, from the cache or collected now (and then cached with the
+// The folder's record, from the cache or collected now (and then cached with the
 // distant-future date).
 DestinationFolder destinationFolderInformation(VLFileManager& destination, const std::string& folder);
 
 // At the end of a copy that did not reuse an entry: the entry again, dated now.
-void dateDestinationFolderEntry(VLFileManager& destination, const std::string& folder, const Value& info);
+void dateDestinationFolderEntry(VLFileManager& destination, const std::string& folder, const FSCatalogInfo& catalog);
 
 // Seconds since 2001 now, as the cache dates its entries.
 double cacheNow();

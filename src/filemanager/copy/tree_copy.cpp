@@ -130,23 +130,23 @@ int32_t copyItem(const std::string& source, const std::string& folder, const std
   VLFileManager& src = sourceOf(p);
   VLFileManager& dst = destinationOf(p);
   DestinationFolder target = destinationFolderInformation(dst, folder);
-  if (!target.info) {
+  if (!target.catalog) {
     failOnDestination(p, folder);
     return target.code != 0 ? target.code : kIOErr;
   }
-  p.destinationIsDropBox = isDropBoxFolder(catalogIn(*target.info));
+  p.destinationIsDropBox = isDropBoxFolder(*target.catalog);
 
-  auto collected = ops::collectFileInfoAtPath(src, src.store(), source, VLCalcAuxDataFromParams(p));
+  auto collected = ops::collectItemAtPath(src, src.store(), source, VLCalcAuxDataFromParams(p));
   if (!collected.value) {
     failOnSource(p, source);
     const int32_t code = collected.leaves.value();
     return code != 0 ? code : kIOErr;
   }
-  const Value& info = *collected.value;
+  const ops::CollectedItem& info = *collected.value;
   const auto start = Clock::now();
   bool verifyAtEnd = hashVerification;
   int32_t result;
-  const bool isFolder = catalogIn(info).nodeFlags & ops::kNodeIsDirectory;
+  const bool isFolder = catalogOf(info).nodeFlags & ops::kNodeIsDirectory;
   if (isFolder) {
     if (p.linkReferencePath) {
       const bool isFolder = p.linkReferencePath->isString() &&
@@ -167,7 +167,7 @@ int32_t copyItem(const std::string& source, const std::string& folder, const std
     result = VLCopyFile(source, info, folder, name, p);
   }
   p.overheadTime = secondsSince(start) - p.copyTime;
-  if (!target.reused) dateDestinationFolderEntry(dst, folder, *target.info);
+  if (!target.reused) dateDestinationFolderEntry(dst, folder, *target.catalog);
 
   if (result == 0) repairAliases(p);
   if (verifyAtEnd) {

@@ -2,8 +2,9 @@
 // Copies of whole items between two file managers, driven by one CopyParams record: a
 // file, a symbolic link or a folder tree from a path of the source manager into a folder of
 // the destination manager under a given name. Forks go through the fork copy
-// (fork_copy.h); item information is collected and applied through the collected-
-// information dictionaries (ops/collected_info.h, ops/collection_applier.h).
+// (fork_copy.h); each item is read once into a record (ops::CollectedItem, from the folder's
+// listing or ops/collected_info.h) and its information applied from that record
+// (ops/collection_applier.h).
 //
 //  - Folders are made first with a busy creation date, their files are copied before their
 //    sub-folders, and their own information (real creation date, flags, owner, the
@@ -31,8 +32,8 @@
 #include <string>
 
 #include "base/classic_types.h"
-#include "base/value.h"
 #include "filemanager/core/copy_params.h"
+#include "filemanager/ops/collected_info.h"
 
 namespace ha::copy {
 
@@ -45,12 +46,13 @@ inline constexpr int32_t kExceptionCaughtErr = -2070;
 // VLCopyItemTopLevel.
 int32_t VLCopyItemTopLevel(const std::string& source, const std::string& destinationFolder, const std::string& name,
                            CopyParams& params);
-// VLCopyFolder and VLCopyFile: `info` is the source item's collected information;
+// VLCopyFolder and VLCopyFile: `info` is the source item's record, collected with the copy's
+// information word;
 // `sourceAclAttributes`, when its folder's listing read them, whether the file keeps any
 // access control list attribute.
-int32_t VLCopyFolder(const std::string& source, const Value& info, const std::string& destinationParent,
+int32_t VLCopyFolder(const std::string& source, const ops::CollectedItem& info, const std::string& destinationParent,
                      const std::string& name, CopyParams& params);
-int32_t VLCopyFile(const std::string& source, const Value& info, const std::string& destinationFolder,
+int32_t VLCopyFile(const std::string& source, const ops::CollectedItem& info, const std::string& destinationFolder,
                    const std::string& name, CopyParams& params,
                    std::optional<bool> sourceAclAttributes = std::nullopt);
 

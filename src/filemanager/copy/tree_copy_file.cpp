@@ -42,17 +42,17 @@ BusySourceWait gBusySourceWait = sleepSeconds;
 bool isRegularFile(const FSCatalogInfo& c) { return ops::finderTypeOf(c) != ops::kSymbolicLinkType && !isAliasRecord(c); }
 
 // Step 2: the reference item, when it is an unchanged twin of the source, becomes the copy.
-bool linkedFromReference(const FSCatalogInfo& catalog, const Value& info, const std::string& destination,
+bool linkedFromReference(const FSCatalogInfo& catalog, const ops::CollectedItem& info, const std::string& destination,
                          CopyParams& p, int32_t* result) {
   if (p.linkingDisabled || !p.linkReferencePath || !p.linkReferencePath->isString()) return false;
   VLFileManager& dst = destinationOf(p);
   const std::string reference = p.linkReferencePath->stringValue();
   const bool bothRoot = VLFileManager::isRunningWithRootPrivileges();  // one process holds both managers
-  auto collected = ops::collectFileInfoAtPath(dst, dst.store(), reference,
-                                              bothRoot ? kCollectReferenceAsRoot : kCollectReferenceByDates);
+  auto collected = ops::collectItemAtPath(dst, dst.store(), reference,
+                                          bothRoot ? kCollectReferenceAsRoot : kCollectReferenceByDates);
   if (!collected.value) return false;
-  const LinkMatchItem source{catalog, statusIn(info)};
-  const LinkMatchItem twin{catalogIn(*collected.value), statusIn(*collected.value)};
+  const LinkMatchItem source{catalog, statusOf(info)};
+  const LinkMatchItem twin{catalogOf(*collected.value), statusOf(*collected.value)};
   if (!referenceMatches(source, twin, bothRoot, p.linkMatchOptions)) return false;
   if (!ops::linkPathToPath(dst, dst.store(), reference, destination).value) {
     p.linkingDisabled = 1;
@@ -75,7 +75,7 @@ bool linkedFromReference(const FSCatalogInfo& catalog, const Value& info, const 
 }
 
 // Step 4: a symbolic link made again under the destination name.
-int32_t copySymbolicLink(const std::string& source, const Value& info, const std::string& folder,
+int32_t copySymbolicLink(const std::string& source, const ops::CollectedItem& info, const std::string& folder,
                          const std::string& name, CopyParams& p, bool* copyAsFile) {
   VLFileManager& src = sourceOf(p);
   VLFileManager& dst = destinationOf(p);
@@ -84,7 +84,7 @@ int32_t copySymbolicLink(const std::string& source, const Value& info, const std
     const int32_t code = content.leaves.value();
     if (!ops::fileExistsAtPath(src, src.store(), source).value.exists)
       logf("Bad link diag #1: [%d] at %s", code, source.c_str());
-    const StructStat status = statusIn(info);
+    const StructStat status = statusOf(info);
     if (S_ISLNK(status.st_mode)) {
       logf("Bad link diag #2: [%d] Mode: %d at %s", code, int(status.st_mode), source.c_str());
       failOnSource(p, source);
@@ -107,12 +107,10 @@ int32_t copySymbolicLink(const std::string& source, const Value& info, const std
     return kLinkNotCopiedErr;
   }
   if (p.skipLinkMetadata) return 0;
-  auto collected = ops::collectFileInfoAtPath(dst, dst.store(), destination, kCollectNewItem);
-  ItemInformation item = itemInformation(collected.value ? *collected.value : Value(), info, p);
-  if (!collected.value) item.info.set("fp", Value(destination));
-  FSCatalogInfo catalog = catalogIn(info);
-  std::memset(catalog.finderInfo, 0, 8);  // a link carries no type or creator
-  item.info.set("c", recordValue(catalog));
+  // The link was just made at `destination`: its information goes there, found by path.
+  ItemInformation item = itemInformation(destination, info, p);
+  item.info.catalog = catalogOf(info);
+  std::memset(item.info.catalog.finderInfo, 0, 8);  // a link carries no type or creator
   item.flags |= ops::kApplyCatalogFailureIsNoError | ops::kApplySkipEmptyFinderInfo;
   if (int16_t applied = applyItemInformation(item, p); applied != 0) {
     failOnDestination(p, destination);
@@ -148,9 +146,9 @@ int32_t recheckSourceSizes(const std::string& source, const FSCatalogInfo& start
   return kSourceChangedErr;
 }
 
-bool holdsCompressedContent(const Value& info) {
-  const Value* es = info.find("es");
-  return es && es->isDictionary() && es->find(kCompressionAttribute);
+bool holdsCompressedContent(const ops::CollectedItem& info) {
+  const Value* es = info.attributes();
+  return es && es->find(kCompressionAttribute);
 }
 
 // Metadata failures noted under the temporary name are the final name's.
@@ -170,7 +168,7 @@ size_t metadataFailureCount(const CopyParams& p) {
 // written under a temporary name beside its own and renamed into place, never replacing,
 // once its forks and information are complete, so the destination name holds the whole
 // file or nothing; the temporary is removed again when the copy fails.
-int32_t copyFileContents(const std::string& source, const Value& info, FSCatalogInfo catalog,
+int32_t copyFileContents(const std::string& source, const ops::CollectedItem& info, FSCatalogInfo catalog,
                          const std::string& destination, CopyParams& p, std::optional<bool> sourceAclAttributes) {
   VLFileManager& dst = destinationOf(p);
   const bool alias = isAliasRecord(catalog);
@@ -203,13 +201,13 @@ int32_t copyFileContents(const std::string& source, const Value& info, FSCatalog
     return removeWhatWasMade(result);
   }
 
-  ItemInformation item = itemInformation(Value::dictionary({{"fp", Value(temporary.path)}}), info, p);
+  ItemInformation item = itemInformation(temporary.path, info, p);
   item.sourceAclAttributes = sourceAclAttributes;
   if (p.folderDepth == 0 && p.preserveComments) {
-    if (const Value* ks = info.find("ks")) item.info.set("ks", *ks);
+    item.info.comment = info.comment();
     item.flags |= ops::kApplyComment;
   }
-  item.info.set("c", recordValue(catalog));
+  item.info.catalog = catalog;
   item.flags |= ops::kApplySkipEmptyFinderInfo;
   const size_t failuresBefore = metadataFailureCount(p);
   const int16_t applied = applyItemInformation(item, p, source, temporary.path);
@@ -252,9 +250,9 @@ int32_t copyFileContents(const std::string& source, const Value& info, FSCatalog
 
 void setBusySourceWait(BusySourceWait wait) { gBusySourceWait = wait ? wait : sleepSeconds; }
 
-int32_t VLCopyFile(const std::string& source, const Value& info, const std::string& destinationFolder,
+int32_t VLCopyFile(const std::string& source, const ops::CollectedItem& info, const std::string& destinationFolder,
                    const std::string& name, CopyParams& p, std::optional<bool> sourceAclAttributes) {
-  FSCatalogInfo catalog = catalogIn(info);
+  FSCatalogInfo catalog = catalogOf(info);
   const std::string destination = childPath(destinationFolder, name);
 
   int32_t linked = 0;

@@ -17,6 +17,7 @@
 #include "filemanager/ops/collection_applier.h"
 #include "filemanager/ops/copies_under_way.h"
 #include "filemanager/ops/folder_collection.h"
+#include "filemanager/ops/listed_items.h"
 
 namespace ha::copy {
 namespace {
@@ -63,10 +64,7 @@ struct DefaultAclStep {
   bool saved_;
 };
 
-std::string nameOf(const Value& entry) {
-  const Value* n = entry.find("n");
-  return n && n->isString() ? n->stringValue() : std::string();
-}
+std::string nameOf(const ops::CollectedItem& entry) { return entry.name.value_or(std::string()); }
 
 // Step 4: the listing, with the fall-back for attributes too large for one listing: the
 // listing without them, each item then collected on its own with the whole word. Folders
@@ -79,8 +77,9 @@ struct Listing {
 
 // With the fall-back: the item collected on its own into `own`; 0, or the collection's
 // code with the source side and the item's path noted.
-int32_t collectOnItsOwn(VLFileManager& source, const std::string& path, uint32_t word, Value& own, CopyParams& p) {
-  auto collected = ops::collectFileInfoAtPath(source, source.store(), path, word);
+int32_t collectOnItsOwn(VLFileManager& source, const std::string& path, uint32_t word, ops::CollectedItem& own,
+                        CopyParams& p) {
+  auto collected = ops::collectItemAtPath(source, source.store(), path, word);
   if (collected.value) {
     own = std::move(*collected.value);
     return 0;
@@ -106,7 +105,7 @@ Listing folderListing(VLFileManager& source, const std::string& folder, uint32_t
 
 }  // namespace
 
-int32_t VLCopyFolder(const std::string& source, const Value& info, const std::string& destinationParent,
+int32_t VLCopyFolder(const std::string& source, const ops::CollectedItem& info, const std::string& destinationParent,
                      const std::string& name, CopyParams& p) {
   DepthStep depth(p);
   if (p.folderDepth > p.maxFolderDepth) {
@@ -118,7 +117,7 @@ int32_t VLCopyFolder(const std::string& source, const Value& info, const std::st
   const std::string destination = childPath(destinationParent, name);
 
   // Steps 2 and 3: made busy (unless in a drop box) and never locked while it fills.
-  const FSCatalogInfo original = catalogIn(info);
+  const FSCatalogInfo original = catalogOf(info);
   FSCatalogInfo marked = original;
   if (!p.destinationIsDropBox) marked.createDate = busyCreationDate();
   marked.nodeFlags &= ~ops::kNodeLocked;
@@ -128,9 +127,9 @@ int32_t VLCopyFolder(const std::string& source, const Value& info, const std::st
     p.collectFirstFolderExtra = 0;
   }
   // The local manager makes the folder with its marked record and collects it in one call.
-  auto made = ops::createFolderNamedInFolderAtPathCollecting(dst, dst.store(), name, destinationParent, &marked,
-                                                             kNewFolderFields, newWord);
-  if (made.value.code != 0 || !made.value.info) {
+  auto made = ops::createFolderNamedInFolderAtPathCollectingItem(dst, dst.store(), name, destinationParent, &marked,
+                                                                 kNewFolderFields, newWord);
+  if (made.value.code != 0 || !made.value.item) {
     failOnDestination(p, destination);
     return made.value.code != 0 ? made.value.code : kIOErr;
   }
@@ -147,8 +146,8 @@ int32_t VLCopyFolder(const std::string& source, const Value& info, const std::st
 
   // Steps 5 and 6: files first, folders set aside.
   if (listing.entries && listing.entries->isArray()) {
-    std::vector<const Value*> folders;
-    // Read through a const value: entries held as rows are made into dictionaries once, not copied.
+    std::vector<ops::CollectedItem> folders;
+    // Each entry read as a record, straight from the rows the listing holds.
     const Value& entries = *listing.entries;
     // The files' temporary copies share one note, written once a file and removed (its
     // descriptor closed) before the sub-folders are copied.
@@ -157,20 +156,21 @@ int32_t VLCopyFolder(const std::string& source, const Value& info, const std::st
     // The folder was just made: a default ACL it holds came from its parent, once for all its files.
     const auto acls = dst.store().posixAcls(destination, true);
     DefaultAclStep defaultAcl(p, acls && acls->defaults.empty());
-    const Value::Array& all = entries.arrayValue();
-    for (size_t i = 0; i < all.size(); ++i) {
-      const Value& entry = all[i];
-      if (catalogIn(entry).nodeFlags & ops::kNodeIsDirectory) {
-        folders.push_back(&entry);
+    const size_t count = ops::listedCount(entries);
+    for (size_t i = 0; i < count; ++i) {
+      std::optional<ops::CollectedItem> entry = ops::listedItem(entries, i);
+      if (!entry) continue;
+      if (catalogOf(*entry).nodeFlags & ops::kNodeIsDirectory) {
+        folders.push_back(std::move(*entry));
         continue;
       }
-      const std::string itemName = nameOf(entry);
+      const std::string itemName = nameOf(*entry);
       const std::string itemPath = childPath(source, itemName);
       ReferenceStep reference(p, itemName);
-      Value own;
+      ops::CollectedItem own;
       if (listing.oneByOne)
         if (int32_t failed = collectOnItsOwn(src, itemPath, word, own, p)) return failed;
-      const Value& fileInfo = listing.oneByOne ? own : entry;
+      const ops::CollectedItem& fileInfo = listing.oneByOne ? own : *entry;
       // What the listing saw of the file's attributes spares reading its ACL again.
       const auto aclAttributes = listing.oneByOne ? std::nullopt : ops::listedAclAttributes(entries, i);
       if (int32_t r = VLCopyFile(itemPath, fileInfo, destination, itemName, p, aclAttributes); r != 0) return r;
@@ -178,27 +178,26 @@ int32_t VLCopyFolder(const std::string& source, const Value& info, const std::st
     noting.end();
     defaultAcl.end();
     notes.reset();
-    for (const Value* entry : folders) {
-      const std::string itemName = nameOf(*entry);
+    for (const ops::CollectedItem& entry : folders) {
+      const std::string itemName = nameOf(entry);
       const std::string itemPath = childPath(source, itemName);
       ReferenceStep reference(p, itemName);
-      Value own;
+      ops::CollectedItem own;
       if (listing.oneByOne)
         if (int32_t failed = collectOnItsOwn(src, itemPath, word, own, p)) return failed;
-      const Value& folderInfo = listing.oneByOne ? own : *entry;
+      const ops::CollectedItem& folderInfo = listing.oneByOne ? own : entry;
       if (int32_t r = VLCopyFolder(itemPath, folderInfo, destination, itemName, p); r != 0) return r;
     }
   }
 
   // Step 7: the folder's own information, after its contents.
-  ItemInformation item = itemInformation(*made.value.info, info, p);
+  ItemInformation item = itemInformation(destination, info, p);
   if (p.folderDepth == 1 && p.preserveComments) {
-    if (const Value* ks = info.find("ks")) item.info.set("ks", *ks);
+    item.info.comment = info.comment();
     item.flags |= ops::kApplyComment;
   }
-  FSCatalogInfo restored = original;
-  std::memset(restored.finderInfo, 0, 8);  // the Finder window's bounds
-  item.info.set("c", recordValue(restored));
+  item.info.catalog = original;
+  std::memset(item.info.catalog.finderInfo, 0, 8);  // the Finder window's bounds
   if (int16_t applied = applyItemInformation(item, p, source, destination); applied != 0) {
     failOnDestination(p, destination);
     return applied;

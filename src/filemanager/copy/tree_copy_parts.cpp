@@ -1,7 +1,5 @@
 #include "filemanager/copy/tree_copy_parts.h"
 
-#include <cstring>
-
 #include "base/classic_dates.h"
 #include "filemanager/ops/catalog_attributes.h"
 #include "filemanager/ops/catalog_read.h"
@@ -10,39 +8,19 @@
 namespace ha::copy::tree {
 namespace {
 
-template <class Record>
-Record recordIn(const Value& info, const char* key) {
-  Record r{};
-  if (const Value* v = info.isDictionary() ? info.find(key) : nullptr; v && v->isData())
-    std::memcpy(&r, v->dataValue().data(), std::min(v->dataValue().size(), sizeof r));
-  return r;
-}
-
-template <class Record>
-Value bytesOf(const Record& r) {
-  const auto* b = reinterpret_cast<const uint8_t*>(&r);
-  return Value(Bytes(b, b + sizeof r));
-}
-
 constexpr uint32_t kLowFlagBits = 0xFFFF;
 
 // The source's catalog and status records in `item` with the mode a copy without the
 // source's ACL takes.
 int16_t narrowModeWithoutAcl(ItemInformation& item, macfs::Store& store, const std::string& source) {
   constexpr uint16_t kGroupBits = 070;
-  FSCatalogInfo catalog = catalogIn(item.info);
-  StructStat status = statusIn(item.info);
-  auto narrowed = store.modeWithoutAcl(source, item.info.find("s") ? status.st_mode : catalog.permissions.mode);
+  FSCatalogInfo& catalog = item.info.catalog;
+  StructStat& status = item.info.status;
+  auto narrowed = store.modeWithoutAcl(source, status.st_mode);
   if (!narrowed) return int16_t(narrowed.error());
   const uint16_t group = uint16_t(*narrowed & kGroupBits);
-  if (item.info.find("c")) {
-    catalog.permissions.mode = uint16_t((catalog.permissions.mode & ~kGroupBits) | group);
-    item.info.set("c", recordValue(catalog));
-  }
-  if (item.info.find("s")) {
-    status.st_mode = uint16_t((status.st_mode & ~kGroupBits) | group);
-    item.info.set("s", recordValue(status));
-  }
+  catalog.permissions.mode = uint16_t((catalog.permissions.mode & ~kGroupBits) | group);
+  status.st_mode = uint16_t((status.st_mode & ~kGroupBits) | group);
   return 0;
 }
 
@@ -53,10 +31,8 @@ std::string childPath(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-FSCatalogInfo catalogIn(const Value& info) { return recordIn<FSCatalogInfo>(info, "c"); }
-StructStat statusIn(const Value& info) { return recordIn<StructStat>(info, "s"); }
-Value recordValue(const FSCatalogInfo& record) { return bytesOf(record); }
-Value recordValue(const StructStat& record) { return bytesOf(record); }
+FSCatalogInfo catalogOf(const ops::CollectedItem& item) { return item.catalog.value_or(FSCatalogInfo{}); }
+StructStat statusOf(const ops::CollectedItem& item) { return item.status.value_or(StructStat{}); }
 
 bool isAliasRecord(const FSCatalogInfo& record) {
   return VLFileManager::isAliasTypeCode(ops::finderTypeOf(record)) || (ops::finderFlagsOf(record) & ops::kFinderIsAlias);
@@ -84,25 +60,25 @@ void failOnDestination(CopyParams& p, const std::string& path) {
   setErrorPath(p, path);
 }
 
-ItemInformation itemInformation(Value target, const Value& source, const CopyParams& p) {
-  ItemInformation item{std::move(target), 0};
-  if (!item.info.isDictionary()) item.info = Value::dictionary();
-  if (const Value* as = source.find("as")) {
-    item.info.set("as", *as);
+ItemInformation itemInformation(std::string target, const ops::CollectedItem& source, const CopyParams& p) {
+  ItemInformation item;
+  item.info.path = std::move(target);
+  if (const std::string* as = source.aclText()) {
+    item.info.aclText = as;
     item.flags |= ops::kApplyAcl;
   }
-  if (const Value* es = source.find("es")) {
-    item.info.set("es", *es);
+  if (const Value* es = source.attributes()) {
+    item.info.attributes = es;
     item.flags |= ops::kApplyAttributes;
   }
   if ((item.flags & (ops::kApplyAcl | ops::kApplyAttributes)) && p.recordMetadataErrors)
     item.flags |= ops::kApplyListFailures;
   if (p.destinationIsDropBox) item.flags |= ops::kApplyCatalogFailureIsNoError;
-  StructStat status = statusIn(source);
+  StructStat status = statusOf(source);
   // The identity is asked only when there are flags beyond the low ones to drop.
   if ((status.st_flags & ~kLowFlagBits) && !VLFileManager::isRunningWithRootPrivileges()) status.st_flags &= kLowFlagBits;
   if (status.st_flags != 0) item.flags |= ops::kApplyFlags;
-  item.info.set("s", recordValue(status));
+  item.info.status = status;
   item.flags |= ops::kApplyOwner;
   return item;
 }
@@ -118,7 +94,7 @@ int16_t applyItemInformation(ItemInformation& item, CopyParams& p, const std::st
   const bool sourceAcl = !source.empty() && item.sourceAclAttributes != false;
   if (((item.flags & ops::kApplyAcl) || p.preserveACLs) && sourceAcl) {
     // An item whose record says it is no folder has no default ACL to look for.
-    const bool folder = !item.info.find("c") || (catalogIn(item.info).nodeFlags & ops::kNodeIsDirectory);
+    const bool folder = item.info.catalog.nodeFlags & ops::kNodeIsDirectory;
     if (auto carried = destination.store().copyPosixAcl(source, destinationPath, folder); !carried) {
       const int16_t code = int16_t(carried.error());
       if (!(item.flags & ops::kApplyListFailures)) return code;
@@ -129,8 +105,8 @@ int16_t applyItemInformation(ItemInformation& item, CopyParams& p, const std::st
     // The ACL stays behind: the mode's group bits must not hand the owning group the mask.
     if (int16_t code = narrowModeWithoutAcl(item, sourceOf(p).store(), source)) return code;
   }
-  auto applied = ops::setCopiedFileInfoFromCollection(destination, destination.store(), item.info, item.flags,
-                                                      listing ? &failures : nullptr);
+  auto applied = ops::setCopiedItemInformation(destination, destination.store(), item.info, item.flags,
+                                               listing ? &failures : nullptr);
   if (listing)
     for (auto& f : failures) p.metadataErrors->arrayValue().push_back(std::move(f));
   return applied.value;

@@ -1,19 +1,20 @@
 #pragma once
-// What the tree copy's folder, file and top-level steps share: the record's two managers,
-// the records inside collected information, and the application of an item's own
-// information once its contents are in place.
+// What the tree copy's folder, file and top-level steps share: the record's two managers
+// and the application of an item's own information once its contents are in place. Items
+// travel as records (ops::CollectedItem); no client dictionary is made or read here.
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "base/value.h"
 #include "filemanager/core/copy_params.h"
 #include "filemanager/core/file_manager.h"
 #include "filemanager/macfs/native_records.h"
+#include "filemanager/ops/collected_info.h"
+#include "filemanager/ops/collection_applier.h"
 
 namespace ha::copy::tree {
 
-// Information words of the copy: what a new destination item is collected with (its path
+// Information words of the copy: what a new destination folder is collected with (its path
 // bytes alone) and what a reference item is collected with.
 inline constexpr uint32_t kCollectNewItem = 0x1F000008;
 inline constexpr uint32_t kCollectReferenceAsRoot = 0x1C000000;
@@ -24,11 +25,9 @@ inline VLFileManager& destinationOf(CopyParams& p) { return *p.destinationManage
 
 std::string childPath(const std::string& folder, const std::string& name);
 
-// The native records of collected information (zeros when missing).
-FSCatalogInfo catalogIn(const Value& info);
-StructStat statusIn(const Value& info);
-Value recordValue(const FSCatalogInfo& record);
-Value recordValue(const StructStat& record);
+// The records of a collected item (zeros when it has none).
+FSCatalogInfo catalogOf(const ops::CollectedItem& item);
+StructStat statusOf(const ops::CollectedItem& item);
 
 bool isAliasRecord(const FSCatalogInfo& record);
 
@@ -41,10 +40,11 @@ void setErrorPath(CopyParams& p, const std::string& path);
 void failOnSource(CopyParams& p, const std::string& path);
 void failOnDestination(CopyParams& p, const std::string& path);
 
-// An item's own information to apply: the destination item's collected information (or
-// just its path) with the source's ACL, attributes, records and the apply flags.
+// An item's own information to apply: the destination item's path with the source's ACL,
+// attributes, records and the apply flags. The optional parts are borrowed from the source's
+// record, which outlives the application.
 struct ItemInformation {
-  Value info;
+  ops::ItemInformationToApply info;
   uint32_t flags = 0;
   // False when the source's folder listing found no access control list attribute on it:
   // there is then no POSIX ACL to carry or to narrow the mode by, and none is read.
@@ -53,7 +53,7 @@ struct ItemInformation {
 // The parts files and folders share: "as", "es", the listing of failures, the drop box's
 // tolerance, the source's status record (only the low 16 flag bits unless the destination
 // runs as root) with the flags bit when flags remain, and owner and group.
-ItemInformation itemInformation(Value target, const Value& source, const CopyParams& p);
+ItemInformation itemInformation(std::string target, const ops::CollectedItem& source, const CopyParams& p);
 // Applies it on the destination manager; failures listed go to the record's error list
 // when the client asked for them. The applier's code. With the ACL, the POSIX ACL of
 // `source` goes to `destination` first (the client's text alone cannot give it back); an

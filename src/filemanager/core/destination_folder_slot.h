@@ -1,20 +1,20 @@
 #pragma once
 // What a destination manager keeps of the folder copies last went into (the copy engine's
-// cache, copy/destination_folder_cache.h): the folder, the collected information and the
-// date up to which it may be reused. Each step of the cache runs under the slot's lock,
+// cache, copy/destination_folder_cache.h): the folder, its catalog record and the date up
+// to which it may be reused. Each step of the cache runs under the slot's lock,
 // the collection included, so that copies into one folder side by side collect it once.
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "base/value.h"
+#include "filemanager/macfs/native_records.h"
 
 namespace ha {
 
 struct DestinationFolderEntry {
   std::string folder;
-  double date = 0;  // seconds since 2001
-  Value info;       // the folder's collected information (a dictionary)
+  double date = 0;          // seconds since 2001
+  FSCatalogInfo catalog{};  // as collected, native
 };
 
 class DestinationFolderSlot {

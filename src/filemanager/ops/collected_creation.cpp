@@ -22,18 +22,24 @@ Outcome<CollectedCreation> byReference(VLFileManager& fm, macfs::Store& store, C
   return {std::move(out), LastError::code(out.code)};
 }
 
-template <class Create>
-Outcome<CollectedCreation> atPath(VLFileManager& fm, macfs::Store& store, Create create, const std::string& name,
-                                  const std::string& folder, const FSCatalogInfo* record, uint32_t bitmap,
-                                  uint32_t auxData) {
-  CollectedCreation out{create(fm, store, name, folder, record, bitmap).value, std::nullopt};
-  if (out.code == 0) {
-    auto collected = collectFileInfoAtPath(fm, store, macfs::joinPath(folder, name), auxData, nullptr);
-    out.info = std::move(collected.value);
-    if (!out.info) out.code = int16_t(VLFileManager::coerceToCarbonErrorCode(collected.leaves.value()));
-  }
-  return {std::move(out), LastError::code(out.code)};
+// The creation, then the collection of the new item's path by `collect` (the client's
+// dictionary or this process's record) into `Made`.
+template <class Made, class Create, class Collect>
+Outcome<Made> atPath(VLFileManager& fm, macfs::Store& store, Create create, Collect collect, const std::string& name,
+                     const std::string& folder, const FSCatalogInfo* record, uint32_t bitmap, uint32_t auxData) {
+  int16_t code = create(fm, store, name, folder, record, bitmap).value;
+  if (code != 0) return {Made{code, std::nullopt}, LastError::code(code)};
+  auto collected = collect(fm, store, macfs::joinPath(folder, name), auxData);
+  if (!collected.value) code = int16_t(VLFileManager::coerceToCarbonErrorCode(collected.leaves.value()));
+  return {Made{code, std::move(collected.value)}, LastError::code(code)};
 }
+
+auto clientDictionary = [](VLFileManager& fm, macfs::Store& store, const std::string& path, uint32_t auxData) {
+  return collectFileInfoAtPath(fm, store, path, auxData, nullptr);
+};
+auto itemRecord = [](VLFileManager& fm, macfs::Store& store, const std::string& path, uint32_t auxData) {
+  return collectItemAtPath(fm, store, path, auxData);
+};
 
 }  // namespace
 
@@ -57,7 +63,8 @@ Outcome<CollectedCreation> createFileNamedInFolderAtPathCollecting(VLFileManager
                                                                    const std::string& name, const std::string& folder,
                                                                    const FSCatalogInfo* record, uint32_t bitmap,
                                                                    uint32_t auxData) {
-  return atPath(fm, store, createOrEmptyFileNamedInFolderAtPath, name, folder, record, bitmap, auxData);
+  return atPath<CollectedCreation>(fm, store, createOrEmptyFileNamedInFolderAtPath, clientDictionary, name, folder,
+                                   record, bitmap, auxData);
 }
 
 Outcome<CollectedCreation> createFolderNamedInFolderAtPathCollecting(VLFileManager& fm, macfs::Store& store,
@@ -65,7 +72,16 @@ Outcome<CollectedCreation> createFolderNamedInFolderAtPathCollecting(VLFileManag
                                                                      const std::string& folder,
                                                                      const FSCatalogInfo* record, uint32_t bitmap,
                                                                      uint32_t auxData) {
-  return atPath(fm, store, createFolderNamedInFolderAtPath, name, folder, record, bitmap, auxData);
+  return atPath<CollectedCreation>(fm, store, createFolderNamedInFolderAtPath, clientDictionary, name, folder, record,
+                                   bitmap, auxData);
+}
+
+Outcome<CreatedItem> createFolderNamedInFolderAtPathCollectingItem(VLFileManager& fm, macfs::Store& store,
+                                                                   const std::string& name, const std::string& folder,
+                                                                   const FSCatalogInfo* record, uint32_t bitmap,
+                                                                   uint32_t auxData) {
+  return atPath<CreatedItem>(fm, store, createFolderNamedInFolderAtPath, itemRecord, name, folder, record, bitmap,
+                             auxData);
 }
 
 }  // namespace ha::ops

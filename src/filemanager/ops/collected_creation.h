@@ -11,6 +11,7 @@
 #include "filemanager/core/file_manager.h"
 #include "filemanager/macfs/native_records.h"
 #include "filemanager/macfs/store.h"
+#include "filemanager/ops/collected_info.h"
 #include "filemanager/ops/outcome.h"
 
 namespace ha::ops {
@@ -45,5 +46,16 @@ Outcome<CollectedCreation> createFolderNamedInFolderAtPathCollecting(VLFileManag
                                                                      const std::string& folder,
                                                                      const FSCatalogInfo* record, uint32_t bitmap,
                                                                      uint32_t auxData);
+
+// The folder creation at a path for a caller in this process: the new folder's collection as
+// a record (collectItemAtPath), the code and its failures as above.
+struct CreatedItem {
+  int16_t code = 0;
+  std::optional<CollectedItem> item;
+};
+Outcome<CreatedItem> createFolderNamedInFolderAtPathCollectingItem(VLFileManager& fm, macfs::Store& store,
+                                                                   const std::string& name, const std::string& folder,
+                                                                   const FSCatalogInfo* record, uint32_t bitmap,
+                                                                   uint32_t auxData);
 
 }  // namespace ha::ops

@@ -142,7 +142,19 @@ Value clientForm(CollectedItem item, const VLIDMappingDelegateProtocol* delegate
   return Value::dictionary(std::move(entry));
 }
 
+const std::string* textKey(const Value::Dictionary& keys, const char* key) {
+  auto found = keys.find(key);
+  return found != keys.end() && found->second.isString() ? &found->second.stringValue() : nullptr;
+}
+
 }  // namespace
+
+const std::string* CollectedItem::aclText() const { return textKey(keys, "as"); }
+const std::string* CollectedItem::comment() const { return textKey(keys, "ks"); }
+const Value* CollectedItem::attributes() const {
+  auto found = keys.find("es");
+  return found != keys.end() && found->second.isDictionary() ? &found->second : nullptr;
+}
 
 Outcome<std::optional<Value>> collectFileInfoAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path,
                                                     uint32_t auxData, const VLIDMappingDelegateProtocol* delegate) {

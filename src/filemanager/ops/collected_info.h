@@ -39,6 +39,11 @@ struct CollectedItem {
   std::optional<std::string> name;          // "n"
   std::optional<bool> isPackage;            // "p"
   Value::Dictionary keys;                   // the keys the flag word's low bits ask for, "pd" and "ps"
+
+  // The optional parts by name; none when the flag word did not ask or the item has none.
+  const std::string* aclText() const;  // "as"
+  const Value* attributes() const;     // "es": client names to their bytes
+  const std::string* comment() const;  // "ks"
 };
 
 // collectFileInfoAtPath:auxData:mappingDelegate:. The dictionary, or none with the code of

@@ -33,6 +33,11 @@ struct Target {
 
 const Value* keyOf(const Value& info, const char* key) { return info.isDictionary() ? info.find(key) : nullptr; }
 
+const std::string* textOf(const Value& info, const char* key) {
+  const Value* v = keyOf(info, key);
+  return v && v->isString() ? &v->stringValue() : nullptr;
+}
+
 // Step 2: which item.
 Target targetOf(VLFileManager& fm, macfs::Store& store, const Value& info) {
   if (const Value* fp = keyOf(info, "fp"); fp && fp->isString()) return {0, fp->stringValue()};
@@ -49,6 +54,30 @@ Target targetOf(VLFileManager& fm, macfs::Store& store, const Value& info) {
   std::memcpy(ref.bytes.data(), f->dataValue().data(), std::min(f->dataValue().size(), ref.bytes.size()));
   auto path = createNSPathFromFSRef(fm, store, ref);
   return {path.leaves.value(), path.value};
+}
+
+// The client's records of the dictionary, in the delegate's form (native without one), the
+// catalog owner mapped to this machine's IDs.
+void readRecords(const Value& info, const VLIDMappingDelegateProtocol* delegate, ItemInformationToApply& item) {
+  const Value* c = keyOf(info, "c");
+  const Value* s = keyOf(info, "s");
+  if (c && c->isData()) {
+    const Bytes& b = c->dataValue();
+    if (delegate) {
+      item.catalog = delegate->catalogInfoFromClient(b);
+      item.catalog.permissions.userID = delegate->mapClientUserToLocalID(item.catalog.permissions.userID);
+      item.catalog.permissions.groupID = delegate->mapClientGroupToLocalID(item.catalog.permissions.groupID);
+    } else {
+      std::memcpy(&item.catalog, b.data(), std::min(b.size(), sizeof item.catalog));
+    }
+  }
+  if (s && s->isData()) {
+    const Bytes& b = s->dataValue();
+    if (delegate)
+      item.status = delegate->statusFromClient(b);
+    else
+      std::memcpy(&item.status, b.data(), std::min(b.size(), sizeof item.status));
+  }
 }
 
 // The attribute set, its tag attribute brought in line with "t".
@@ -77,21 +106,19 @@ bool allZero(const uint8_t (&bytes)[16]) {
 
 class Applier {
  public:
-  Applier(VLFileManager& fm, macfs::Store& store, const Value& info, uint32_t flags, Value::Array* errors,
-          const VLIDMappingDelegateProtocol* delegate, bool derivePosixAcl)
+  Applier(VLFileManager& fm, macfs::Store& store, const ItemInformationToApply& item, uint32_t flags,
+          Value::Array* errors, bool derivePosixAcl)
       : fm_(fm),
         store_(store),
-        info_(info),
+        item_(item),
         flags_(flags),
         errors_(errors),
-        delegate_(delegate),
-        derivePosixAcl_(derivePosixAcl) {}
+        derivePosixAcl_(derivePosixAcl),
+        path_(item.path),
+        catalog_(item.catalog),
+        status_(item.status) {}
 
   int16_t run() {
-    auto target = targetOf(fm_, store_, info_);
-    if (!target.path) return int16_t(target.code);
-    path_ = *target.path;
-    readRecords();
     if (flags_ & (kApplyAttributes | kApplyAcl)) {
       if (!stepSucceeded(aclAndAttributes())) return result_;
     }
@@ -100,8 +127,8 @@ class Applier {
     }
     if (flags_ & kApplyComment) {
       // The Finder's own comment call writes nothing here and says so; its NO is no failure.
-      if (const Value* ks = keyOf(info_, "ks"); ks && ks->isString() && !ks->stringValue().empty())
-        (void)setFinderCommentInFile(fm_, store_, path_, ks->stringValue());
+      if (const std::string* ks = item_.comment; ks && !ks->empty())
+        (void)setFinderCommentInFile(fm_, store_, path_, *ks);
     }
     if (!catalog()) return result_;
     uint32_t applied = 0;
@@ -114,28 +141,6 @@ class Applier {
   }
 
  private:
-  void readRecords() {
-    const Value* c = keyOf(info_, "c");
-    const Value* s = keyOf(info_, "s");
-    if (c && c->isData()) {
-      const Bytes& b = c->dataValue();
-      if (delegate_) {
-        catalog_ = delegate_->catalogInfoFromClient(b);
-        catalog_.permissions.userID = delegate_->mapClientUserToLocalID(catalog_.permissions.userID);
-        catalog_.permissions.groupID = delegate_->mapClientGroupToLocalID(catalog_.permissions.groupID);
-      } else {
-        std::memcpy(&catalog_, b.data(), std::min(b.size(), sizeof catalog_));
-      }
-    }
-    if (s && s->isData()) {
-      const Bytes& b = s->dataValue();
-      if (delegate_)
-        status_ = delegate_->statusFromClient(b);
-      else
-        std::memcpy(&status_, b.data(), std::min(b.size(), sizeof status_));
-    }
-  }
-
   // Step 7: a failure is listed and passed over with 0x4, else it ends the call.
   bool stepSucceeded(int32_t code) {
     if (code == 0) return true;
@@ -152,17 +157,16 @@ class Applier {
     int32_t aclCode = 0;
     bool attributesFailed = false;
     if (flags_ & kApplyAcl) {
-      if (const Value* as = keyOf(info_, "as"); as && as->isString() && !as->stringValue().empty())
-        aclCode = acl(as->stringValue());
+      if (const std::string* as = item_.aclText; as && !as->empty()) aclCode = acl(*as);
     }
     if (flags_ & kApplyAttributes) {
-      if (const Value* es = keyOf(info_, "es"); es && es->isDictionary() && es->count() > 0) {
-        Value set = *es;
+      if (const Value* es = item_.attributes; es && es->isDictionary() && es->count() > 0) {
         if (flags_ & kApplyTags) {
-          set = attributesWithTags(*es, keyOf(info_, "t"));
           tagsDone_ = true;
+          attributesFailed = !setExtendedAttributes(fm_, store_, attributesWithTags(*es, item_.tags), path_).value;
+        } else {
+          attributesFailed = !setExtendedAttributes(fm_, store_, *es, path_).value;
         }
-        attributesFailed = !setExtendedAttributes(fm_, store_, set, path_).value;
       }
     }
     return aclCode != 0 ? aclCode : attributesFailed ? kAttributesNotSetErr : 0;
@@ -200,8 +204,7 @@ class Applier {
   }
 
   int32_t tags() {
-    const Value* t = keyOf(info_, "t");
-    const Value tagsValue = t ? *t : Value();
+    const Value tagsValue = item_.tags ? *item_.tags : Value();
     auto set = setFinderTagsInFile(fm_, store_, path_, tagsValue);
     const int32_t code = set.leaves.value();
     // Removing tags that are not there leaves the item as asked.
@@ -258,14 +261,13 @@ class Applier {
 
   VLFileManager& fm_;
   macfs::Store& store_;
-  const Value& info_;
+  const ItemInformationToApply& item_;
   const uint32_t flags_;
   Value::Array* errors_;
-  const VLIDMappingDelegateProtocol* delegate_;
   const bool derivePosixAcl_;
-  std::string path_;
-  FSCatalogInfo catalog_{};
-  StructStat status_{};
+  const std::string& path_;
+  FSCatalogInfo catalog_;
+  StructStat status_;
   bool tagsDone_ = false;
   bool ownerWritten_ = false;  // the catalog write gave the item the record's owner and group
   int16_t result_ = 0;
@@ -276,13 +278,24 @@ class Applier {
 Outcome<int16_t> setFileInfoFromCollection(VLFileManager& fm, macfs::Store& store, const Value& info,
                                            uint32_t auxData, Value::Array* errorList,
                                            const VLIDMappingDelegateProtocol* delegate) {
-  const int16_t code = Applier(fm, store, info, auxData, errorList, delegate, true).run();
+  auto target = targetOf(fm, store, info);
+  if (!target.path) {
+    const int16_t code = int16_t(target.code);
+    return {code, LastError::code(code)};
+  }
+  ItemInformationToApply item{.path = std::move(*target.path),
+                              .aclText = textOf(info, "as"),
+                              .attributes = keyOf(info, "es"),
+                              .comment = textOf(info, "ks"),
+                              .tags = keyOf(info, "t")};
+  readRecords(info, delegate, item);
+  const int16_t code = Applier(fm, store, item, auxData, errorList, true).run();
   return {code, LastError::code(code)};
 }
 
-Outcome<int16_t> setCopiedFileInfoFromCollection(VLFileManager& fm, macfs::Store& store, const Value& info,
-                                                 uint32_t auxData, Value::Array* errorList) {
-  const int16_t code = Applier(fm, store, info, auxData, errorList, nullptr, false).run();
+Outcome<int16_t> setCopiedItemInformation(VLFileManager& fm, macfs::Store& store, const ItemInformationToApply& item,
+                                          uint32_t auxData, Value::Array* errorList) {
+  const int16_t code = Applier(fm, store, item, auxData, errorList, false).run();
   return {code, LastError::code(code)};
 }
 

@@ -21,9 +21,11 @@
 // volume that cannot hold that ACL fails the ACL step with 45 and the item keeps its text.
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "base/value.h"
 #include "filemanager/core/file_manager.h"
+#include "filemanager/macfs/native_records.h"
 #include "filemanager/macfs/store.h"
 #include "filemanager/ops/outcome.h"
 
@@ -47,9 +49,21 @@ Outcome<int16_t> setFileInfoFromCollection(VLFileManager& fm, macfs::Store& stor
                                            uint32_t auxData, Value::Array* errorList = nullptr,
                                            const VLIDMappingDelegateProtocol* delegate = nullptr);
 
+// An item's information as a caller in this process gives it: the item's path, the records
+// native, the optional parts borrowed (none: not applied). The dictionary's keys in brackets.
+struct ItemInformationToApply {
+  std::string path;                       // "fp"
+  FSCatalogInfo catalog{};                // "c"
+  StructStat status{};                    // "s"
+  const std::string* aclText = nullptr;   // "as"
+  const Value* attributes = nullptr;      // "es": client names to their bytes
+  const std::string* comment = nullptr;   // "ks"
+  const Value* tags = nullptr;            // "t"
+};
+
 // The same for the copy engine, which carries the source's POSIX ACL itself, exactly, before
 // this: the ACL text is kept as the client's list only.
-Outcome<int16_t> setCopiedFileInfoFromCollection(VLFileManager& fm, macfs::Store& store, const Value& info,
-                                                 uint32_t auxData, Value::Array* errorList = nullptr);
+Outcome<int16_t> setCopiedItemInformation(VLFileManager& fm, macfs::Store& store, const ItemInformationToApply& item,
+                                          uint32_t auxData, Value::Array* errorList = nullptr);
 
 }  // namespace ha::ops

@@ -331,6 +331,82 @@ TEST_F(TreeCopy, AttributesTooLargeForTheListingAreCollectedItemByItem) {
   EXPECT_NE(::access(path("to/copy/too-large").c_str(), F_OK), 0);
 }
 
+// Each item's information comes from its own record: files, folders and links side by side
+// in one folder (read from its listing) and the top folder (collected on its own) each keep
+// their own mode, dates, owner and attribute, and an item without the attribute gets none.
+// A record taken from a neighbour, the folder's record given to its items, or a field lost
+// on the way shows as a difference.
+TEST_F(TreeCopy, EveryItemKeepsItsOwnInformationWhereverItsRecordWasRead) {
+  enum class Kind { File, Folder, Link };
+  struct Item {
+    const char* name;
+    Kind kind;
+    mode_t mode;         // not for links
+    time_t modified;
+    const char* note;    // the "user.note" attribute; none: the item has none
+    uid_t owner;
+    gid_t group;
+  };
+  const Item items[] = {
+      {"top", Kind::Folder, 0751, 1000000000, "top", 11, 21},
+      {"top/a-file", Kind::File, 0640, 1100000000, "a", 12, 22},
+      {"top/b-folder", Kind::Folder, 0750, 1200000000, "b", 13, 23},
+      {"top/b-folder/inner", Kind::File, 0604, 1250000000, nullptr, 14, 24},
+      {"top/c-file", Kind::File, 0600, 1300000000, nullptr, 15, 25},
+      {"top/d-link", Kind::Link, 0, 1400000000, nullptr, 16, 26},
+      {"top/e-file", Kind::File, 0644, 1500000000, "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee", 17, 27},
+      {"top/f-folder", Kind::Folder, 0700, 1600000000, nullptr, 18, 28},
+  };
+  const bool root = ::geteuid() == 0;
+  for (const Item& i : items) {
+    const std::string at = path(i.name);
+    if (i.kind == Kind::Folder) {
+      ASSERT_EQ(::mkdir(at.c_str(), 0755), 0) << i.name;
+    } else if (i.kind == Kind::File) {
+      writeBytes(at, 100);
+    } else {
+      ASSERT_EQ(::symlink("a-file", at.c_str()), 0);
+    }
+    if (i.kind != Kind::Link) {
+      ASSERT_EQ(::chmod(at.c_str(), i.mode), 0) << i.name;
+    }
+    if (i.note) {
+      ASSERT_EQ(::setxattr(at.c_str(), "user.note", i.note, std::strlen(i.note), 0), 0) << i.name;
+    }
+    if (root) {
+      ASSERT_EQ(::lchown(at.c_str(), i.owner, i.group), 0) << i.name;
+    }
+  }
+  // Dates last, deepest first: writing into a folder changes its own.
+  for (auto i = std::rbegin(items); i != std::rend(items); ++i) ASSERT_NO_FATAL_FAILURE(setTime(path(i->name), i->modified));
+
+  CopyParams p = params();
+  ASSERT_EQ(copyByPath(path("top"), "copy", p), 0);
+  for (const Item& i : items) {
+    SCOPED_TRACE(i.name);
+    const std::string at = path("to/copy" + std::string(i.name).substr(3));
+    struct stat st {};
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, i.kind == Kind::Folder ? S_IFDIR : i.kind == Kind::File ? S_IFREG : S_IFLNK);
+    if (i.kind != Kind::Link) {
+      EXPECT_EQ(st.st_mode & 07777, i.mode);
+    }
+    EXPECT_EQ(st.st_mtime, i.modified);
+    if (root) {
+      EXPECT_EQ(st.st_uid, i.owner);
+      EXPECT_EQ(st.st_gid, i.group);
+    }
+    if (i.kind == Kind::Link) continue;
+    char note[64] = {};
+    const ssize_t size = ::getxattr(at.c_str(), "user.note", note, sizeof note - 1);
+    if (i.note) {
+      EXPECT_EQ(std::string(note, size > 0 ? size_t(size) : 0), i.note);
+    } else {
+      EXPECT_EQ(size, -1) << "an attribute the source does not have";
+    }
+  }
+}
+
 TEST(HardLinkMatch, ATwinMatchesOnlyWhenEverythingTheRuleNamesIsEqual) {
   copy::LinkMatchItem source;
   source.catalog.contentModDate = {0, 3000000000u, 100};
