@@ -1,16 +1,18 @@
-// The command server's delegate calls that the agent's parts answer: the session events go
-// to the session books, the requests to the request router.
+// The command server's delegate calls that the agent's parts answer: the logins go to the
+// login, the session events to the session books, the requests to the request router.
 #include <exception>
 
 #include "agent/halvo_agent.h"
+#include "agent/agent_login.h"
+#include "agent/request_router.h"
 #include "base/console_log.h"
 
 void HalvoAgent::commandSessionIsStartingOnConnection(VLNCommandServerConnection* c) {
   if (!c) return;
   try {
     establishLogFile();
-    c->setRequireEncryption(preferences_->preferenceRequireSecureConnections());
-    c->setAllowsUnencryptedLogin(preferences_->preferenceBackwardsCompatibleSecurity());
+    c->setRequireEncryption(lifecycle_->preferences().preferenceRequireSecureConnections());
+    c->setAllowsUnencryptedLogin(lifecycle_->preferences().preferenceBackwardsCompatibleSecurity());
   } catch (const std::exception& e) {
     ha::logError("Exception raised: %s (%s) -- Occured while starting command session: %d", "std::exception", e.what(),
                  int(books_.sessionCounter()));
@@ -22,6 +24,19 @@ void HalvoAgent::commandSessionIsStoppingOnConnection(VLNCommandServerConnection
   if (!c) return;
   establishLogFile();
   books_.commandSessionIsStoppingOnConnection(c);
+}
+
+void HalvoAgent::listenerConnection(VLNCommandServerConnection* listener, VLNCommandServerConnection* accepted) {
+  login_->listenerConnection(listener, accepted);
+}
+
+std::optional<bool> HalvoAgent::authenticateUser(const std::string& user, const std::string& password,
+                                                 VLNCommandServerConnection* connection) {
+  return login_->authenticateUser(user, password, connection);
+}
+
+bool HalvoAgent::deAuthenticateSessionOnConnection(VLNCommandServerConnection* connection) {
+  return login_->deAuthenticateSessionOnConnection(connection);
 }
 
 std::optional<bool> HalvoAgent::reclaimSessionOnConnection(VLNCommandServerConnection* oldConnection,

@@ -3,27 +3,18 @@
 #include <exception>
 
 #include "agent/halvo_agent.h"
+#include "agent/agent_lock.h"
+#include "agent/agent_login.h"
+#include "agent/agent_network_services.h"
 #include "agent/running_summary.h"
 #include "base/console_log.h"
-#include "filemanager/core/file_manager.h"
 
 std::optional<ha::RunningSummarySnapshot> HalvoAgent::runningSummarySnapshot() {
-  AgentLockHold lock;
-  if (!runningServer_) return std::nullopt;
+  ha::AgentLockHold lock;
+  if (!runningServer()) return std::nullopt;
   ha::RunningSummarySnapshot s;
   try {
-    VLNCommandServerConnection& server = *runningServer_;
-    s.startTime = startTime_;
-    s.abnormalStartup = abnormalStartup_;
-    s.lastCrashTime = lastCrashTime_;
-    s.serviceName = preferenceAgentName();
-    s.hostName = server.localHostNameString().value_or("");
-    s.primaryAddress = server.localPrimaryAddressString().value_or("");
-    s.allAddresses = server.localIPAddresses();
-    s.port = server.port();
-    s.fullDiskAccess = VLFileManager::hasFullDiskAccess();
-    ha::Value record = server.introspectionRecord();
-    if (record.isDictionary()) s.introspection = record.dictionaryValue();
+    lifecycle_->fillServerSummary(s);
     fillSessionSummary(s);
     network_->fillNetworkSummary(s);
   } catch (const std::exception& e) {
@@ -35,20 +26,19 @@ std::optional<ha::RunningSummarySnapshot> HalvoAgent::runningSummarySnapshot() {
 
 void HalvoAgent::attachStatusSink() {
   ha::AgentStatusSource source;
-  source.supportFolder = supportFolder_;
+  source.supportFolder = supportFolder();
   source.snapshot = [this] { return runningSummarySnapshot(); };
   source.refreshSessions = [this] {
-    AgentLockHold lock;
+    ha::AgentLockHold lock;
     books_.refreshAllConnectionInfo();
   };
-  source.recentSessionsLimit = [this] { return size_t(preferences_->preferenceRecentConnectionsLimit()); };
-  source.recentErrorsLimit = [this] { return size_t(preferences_->preferenceRecentErrorsLimit()); };
+  source.recentSessionsLimit = [this] { return size_t(lifecycle_->preferences().preferenceRecentConnectionsLimit()); };
+  source.recentErrorsLimit = [this] { return size_t(lifecycle_->preferences().preferenceRecentErrorsLimit()); };
   status_->sink().attach(std::move(source));
 }
 
 void HalvoAgent::fillSessionSummary(ha::RunningSummarySnapshot& snapshot) {
-  AgentLockHold lock;
+  ha::AgentLockHold lock;
   books_.fillSessionSummary(snapshot);
-  snapshot.authSessionCounter = loginChecker_ ? loginChecker_->authSessionCounter() : 0;
-  snapshot.badLoginCount = loginChecker_ ? loginChecker_->aggregateBadLoginCount() : 0;
+  login_->fillLoginSummary(snapshot);
 }

@@ -8,6 +8,7 @@
 #include <barrier>
 #include <thread>
 
+#include "agent/agent_lock.h"
 #include "agent/running_summary.h"
 #include "agent_session_harness.h"
 #include "base/errors.h"

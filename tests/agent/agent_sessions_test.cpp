@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "filemanager/memory_store.h"
+#include "agent/agent_lock.h"
+#include "agent/request_router.h"
 #include "agent/running_summary.h"
 #include "agent_session_harness.h"
 #include "filemanager/core/file_manager.h"

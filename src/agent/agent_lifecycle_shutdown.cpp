@@ -4,14 +4,22 @@
 
 #include <chrono>
 
-#include "agent/halvo_agent.h"
+#include "agent/agent_lifecycle.h"
+#include "agent/agent_lock.h"
+#include "agent/agent_login.h"
+#include "agent/agent_network_services.h"
+#include "agent/agent_status_queue.h"
 #include "agent/port_file.h"
+#include "agent/session_books.h"
 #include "base/console_log.h"
 #include "base/kept_memory.h"
 #include "filemanager/snapshot_tracker.h"
+#include "net/command_server_connection.h"
 #include "net/service_publisher.h"
 
-void HalvoAgent::shutdownWithWait(bool wait) {
+namespace ha {
+
+void AgentLifecycle::shutdownWithWait(bool wait) {
   AgentLockHold hold;
   if (shutDown_) return;
   shutDown_ = true;
@@ -28,7 +36,7 @@ void HalvoAgent::shutdownWithWait(bool wait) {
     ha::logMessage("Shutting down server...");
     if (!wait) runningServer_->setExitsOnStopServerTimeout(false);
     // Refused logins waiting out their back-offs would hold their threads past the deadline.
-    if (loginChecker_) loginChecker_->stopWaiting();
+    if (parts_) parts_->login.stopWaiting();
     // Command threads end through the session books, which take the agent lock: let it go
     // while waiting for them.
     auto server = runningServer_;
@@ -43,17 +51,17 @@ void HalvoAgent::shutdownWithWait(bool wait) {
   // may take a while: wait for both without the lock (shutDown_ keeps a second shutdown
   // out meanwhile).
   hold.unlock();
-  status_->drain();
+  status_.drain();
   queueStatusWrite();  // the server is gone: the not-running form
-  status_->drain();
-  if (network_) network_->stop(wait);
+  status_.drain();
+  if (parts_) parts_->network.stop(wait);
   hold.lock();
   if (globalSnapshotTracker_) globalSnapshotTracker_->destroyAllSnapshots();
   hold.unlock();
   ha::logMessage("Shutdown complete!");
 }
 
-void HalvoAgent::bounce() {
+void AgentLifecycle::bounce() {
   ha::logMessage("Requesting bounce...");
   bool listening = runningServer_ && runningServer_->role() == ha::kRoleListener;
   if (bounceInProgress_ || !listening) {
@@ -61,7 +69,7 @@ void HalvoAgent::bounce() {
                  int(listening));
     return;
   }
-  if (network_->dynamicDNSUpdateInProgress()) {
+  if (parts_->network.dynamicDNSUpdateInProgress()) {
     ha::logMessage("DDNS update in progress, bounce is being rescheduled...");
     ha::RunLoop::main().scheduleTimer(ha::kBounceRetrySeconds, false, [this] { bounce(); });
     ha::logMessage("Stopping all command threads while waiting for bounce....");
@@ -79,8 +87,8 @@ void HalvoAgent::bounce() {
   });
 }
 
-void HalvoAgent::ipv4StateDidChange(const std::optional<std::string>& description) {
-  if (credentialStore_) credentialStore_->machineFactsMayHaveChanged();
+void AgentLifecycle::ipv4StateDidChange(const std::optional<std::string>& description) {
+  if (parts_) parts_->login.machineFactsMayHaveChanged();
   bool halted = publishedService_ && publishedService_->wasHalted();
   if (ha::ipv4ChangeNeedsBounce(ipv4State_, description, halted)) {
     ha::logMessage("Network configuration change detected.");
@@ -90,7 +98,7 @@ void HalvoAgent::ipv4StateDidChange(const std::optional<std::string>& descriptio
   }
 }
 
-void HalvoAgent::refreshIPAddresses() {
+void AgentLifecycle::refreshIPAddresses() {
   // Memory kept for reuse (payload buffers, list blocks, reply tables) that nothing took for a
   // whole period goes back to the system (freed with no lock held).
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -109,3 +117,5 @@ void HalvoAgent::refreshIPAddresses() {
     if (globalSnapshotTracker_ && !books_.anySessionListed()) globalSnapshotTracker_->destroyAllSnapshots();
   }
 }
+
+}  // namespace ha

@@ -1,9 +1,17 @@
 // Login and logout of a session, the stored account they are checked against, and the
 // payload-cipher seed derived from it. User names, passwords and digests never reach the log.
+#include "agent/agent_login.h"
+
 #include <cmath>
 #include <exception>
 
-#include "agent/halvo_agent.h"
+#include "agent/agent_lock.h"
+#include "agent/agent_status_queue.h"
+#include "agent/preferences.h"
+#include "agent/public_tunables.h"
+#include "agent/request_router.h"
+#include "agent/running_summary.h"
+#include "agent/session_books.h"
 #include "base/console_log.h"
 #include "filemanager/snapshot_tracker.h"
 #include "frontend/core_file_manager.h"
@@ -24,27 +32,56 @@ std::optional<std::string> seedOf(const ha::CredentialSnapshot& credentials) {
 
 }  // namespace
 
+namespace ha {
+
+AgentLogin::AgentLogin(Bundle& bundle, PreferenceDomain& domain, Preferences& preferences,
+                       const PublicTunables& tunables, SessionBooks& books, AgentStatusQueue& status,
+                       LoginChecker::Sleeper backoffSleeper, LoginChecker::Now backoffClock,
+                       StartSettings startSettings)
+    : bundle_(bundle),
+      domain_(domain),
+      preferences_(preferences),
+      tunables_(tunables),
+      books_(books),
+      status_(status),
+      backoffSleeper_(std::move(backoffSleeper)),
+      backoffClock_(std::move(backoffClock)),
+      startSettings_(std::move(startSettings)),
+      clientDeathTimeout_(preferences.preferenceClientTimeout()) {}
+
 // Runs before the server starts, with no lock held: the first reading may wait for the
 // network hardware to report its address.
-void HalvoAgent::loadCredentials() {
-  if (!credentialStore_) credentialStore_ = std::make_unique<ha::CredentialStore>(*domain_);
+void AgentLogin::loadCredentials() {
+  if (!credentialStore_) credentialStore_ = std::make_unique<ha::CredentialStore>(domain_);
   if (!loginChecker_)
-    loginChecker_ = std::make_unique<ha::LoginChecker>(*credentialStore_, options_.loginBackoffSleeper,
-                                                       options_.loginBackoffClock);
+    loginChecker_ = std::make_unique<ha::LoginChecker>(*credentialStore_, backoffSleeper_, backoffClock_);
   credentialStore_->loadWaitingForHardware();
-  ha::warnIfUnencryptedLoginAllowed(preferences_->preferenceBackwardsCompatibleSecurity());
+  ha::warnIfUnencryptedLoginAllowed(preferences_.preferenceBackwardsCompatibleSecurity());
 }
 
-std::optional<std::string> HalvoAgent::payloadCipherSeed() {
+std::optional<std::string> AgentLogin::payloadCipherSeed() {
   auto credentials = credentialStore_->current();
   std::lock_guard g(cipherSeedMutex_);
   seededGeneration_ = credentials->generation;
   return seedOf(*credentials);
 }
 
+void AgentLogin::machineFactsMayHaveChanged() {
+  if (credentialStore_) credentialStore_->machineFactsMayHaveChanged();
+}
+
+void AgentLogin::stopWaiting() {
+  if (loginChecker_) loginChecker_->stopWaiting();
+}
+
+void AgentLogin::fillLoginSummary(ha::RunningSummarySnapshot& snapshot) const {
+  snapshot.authSessionCounter = loginChecker_ ? loginChecker_->authSessionCounter() : 0;
+  snapshot.badLoginCount = loginChecker_ ? loginChecker_->aggregateBadLoginCount() : 0;
+}
+
 // A changed stored account gives connections accepted from now on the new payload key;
 // open sessions keep the one they started with.
-void HalvoAgent::listenerConnection(VLNCommandServerConnection* listener, VLNCommandServerConnection* accepted) {
+void AgentLogin::listenerConnection(VLNCommandServerConnection* listener, VLNCommandServerConnection* accepted) {
   if (!credentialStore_) return;
   auto credentials = credentialStore_->current();
   std::lock_guard g(cipherSeedMutex_);
@@ -56,7 +93,7 @@ void HalvoAgent::listenerConnection(VLNCommandServerConnection* listener, VLNCom
   ha::logMessage("The stored login changed; new sessions use its payload key.");
 }
 
-std::optional<bool> HalvoAgent::authenticateUser(const std::string& user, const std::string& password,
+std::optional<bool> AgentLogin::authenticateUser(const std::string& user, const std::string& password,
                                                  VLNCommandServerConnection* connection) {
   if (!connection || !loginChecker_) return false;
   try {
@@ -69,13 +106,13 @@ std::optional<bool> HalvoAgent::authenticateUser(const std::string& user, const 
     // A bus call at the first login: before the agent lock.
     const uint32_t wakeAssertion = books_.loggedInSleepGuard().sessionLoggedIn();
     {
-      AgentLockHold lock;
+      ha::AgentLockHold lock;
       if (auto session = books_.registry().find(*connection)) session->wakeAssertion = wakeAssertion;
       setUpSessionAfterLogin(*connection);
       books_.updateConnectionInfo(connection);
     }
-    status_->post([](ha::AgentStatusSink& s) { s.flushConnectionInfo(); });
-    status_->post([](ha::AgentStatusSink& s) { s.sessionEvent(); });
+    status_.post([](ha::AgentStatusSink& s) { s.flushConnectionInfo(); });
+    status_.post([](ha::AgentStatusSink& s) { s.sessionEvent(); });
     return true;
   } catch (const std::exception& e) {
     ha::logError("Exception raised: %s (%s) -- Occured while authenticating login.", "std::exception", e.what());
@@ -85,22 +122,22 @@ std::optional<bool> HalvoAgent::authenticateUser(const std::string& user, const 
 
 // Runs under the login lock, before the back-off. The listener keeps its pace: slowing
 // its accepting after a refused login would delay every other client's connection too.
-void HalvoAgent::noteBadLogin(VLNCommandServerConnection& connection) {
+void AgentLogin::noteBadLogin(VLNCommandServerConnection& connection) {
   const auto address = connection.remoteAddressString().value_or("?");
   ha::logError("Login refused for a client at %s.", address.c_str());
   bool hasRecord = false;
   {
-    AgentLockHold lock;
+    ha::AgentLockHold lock;
     const auto session = books_.registry().find(connection);
     hasRecord = session && session->status.has_value();
   }
   if (hasRecord) {
-    status_->post([address](ha::AgentStatusSink& s) { s.recordRecentError(ha::RecentError::BadLogin, {address}); });
+    status_.post([address](ha::AgentStatusSink& s) { s.recordRecentError(ha::RecentError::BadLogin, {address}); });
   }
 }
 
 // Under the agent lock.
-void HalvoAgent::setUpSessionAfterLogin(VLNCommandServerConnection& connection) {
+void AgentLogin::setUpSessionAfterLogin(VLNCommandServerConnection& connection) {
   auto frontEnd = std::make_shared<VLCoreFileManager>();
   if (auto session = books_.registry().find(connection)) {
     session->login = ha::SessionLogin::LoggedIn;
@@ -117,18 +154,17 @@ void HalvoAgent::setUpSessionAfterLogin(VLNCommandServerConnection& connection) 
   const auto mode = int32_t(connection.serializedDataMode());
   const auto eaShare = uint64_t(std::floor(kCollectedEAShare * connection.maxDatagramWriteDataSize()));
   frontEnd->updateFileManagerSettings([&](VLFileManager::Settings& s) {
-    s.snapshotTracker = globalSnapshotTracker_;
     s.serializedDataMode = mode;
-    fileManagerSettingsInto(s);
+    startSettings_(s);
     if (tunables_.optimalCopyBufferSize > 0) s.setOptimalCopyBufferSize(tunables_.optimalCopyBufferSize);
     s.kernelCopy = tunables_.kernelCopy;
     s.setMaxCollectedEADataSize(eaShare);
   });
 }
 
-bool HalvoAgent::deAuthenticateSessionOnConnection(VLNCommandServerConnection* connection) {
+bool AgentLogin::deAuthenticateSessionOnConnection(VLNCommandServerConnection* connection) {
   if (!connection) return true;
-  AgentLockHold lock;
+  ha::AgentLockHold lock;
   try {
     // Pinned temporary files are let go here once the file manager keeps any.
     if (auto session = books_.registry().find(*connection)) session->login = ha::SessionLogin::LoggedOut;
@@ -137,3 +173,5 @@ bool HalvoAgent::deAuthenticateSessionOnConnection(VLNCommandServerConnection* c
   }
   return true;
 }
+
+}  // namespace ha

@@ -10,14 +10,20 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/halvo_agent.h"
+#include "agent/agent_lifecycle.h"
+#include "agent/agent_lock.h"
+#include "agent/agent_login.h"
+#include "agent/agent_network_services.h"
+#include "agent/agent_status_queue.h"
 #include "agent/port_file.h"
 #include "agent/publishable_server.h"
+#include "agent/request_router.h"
 #include "agent/settings/agent_name.h"
 #include "base/console_log.h"
 #include "filemanager/snapshot_tracker.h"
 #include "frontend/core_file_manager.h"
 #include "net/bonjour_service_publisher.h"
+#include "net/command_server_connection.h"
 #include "net/loopback_only.h"
 #include "platform/bundle.h"
 #include "platform/crash_reports.h"
@@ -37,15 +43,17 @@ constexpr double kSameCrashSeconds = 1.0;
 
 }  // namespace
 
-std::string HalvoAgent::preferenceAgentName() {
+namespace ha {
+
+std::string AgentLifecycle::preferenceAgentName() {
   return preferences_->preferenceAgentName(VLBMachineSpecific::computerName(), ha::hostIPv4Addresses());
 }
 
-std::optional<double> HalvoAgent::lastCrashLogDate() const {
+std::optional<double> AgentLifecycle::lastCrashLogDate() const {
   return ha::newestCrashReportDate(ha::kAgentProgramName, ha::crashReportsFolder());
 }
 
-void HalvoAgent::configureCommonServer() {
+void AgentLifecycle::configureCommonServer() {
   VLNCommandServerConnection& s = *runningServer_;
   s.setAllowMultipleConnections(true);
   s.setSocketUsageContext(ha::kAgentSocketUsageContext);
@@ -55,7 +63,7 @@ void HalvoAgent::configureCommonServer() {
   s.setMaxDatagramReadDataSize(ha::kPreLoginMaxRequestDataSize);
   s.setSentCreatorCode(ha::FourCC("QXSV"));
   s.setSentTypeCode(ha::FourCC("RESP"));
-  s.setDelegate(this);
+  s.setDelegate(&parts_->delegate);
   s.setLargeSocketBuffers(tunables_.largeCommWindow);
   ha::PreLoginLimits limits;
   limits.perSource = tunables_.preLoginMaxPerSource;
@@ -70,7 +78,7 @@ void HalvoAgent::configureCommonServer() {
 
 // The first login then finds the users and groups read already: reading a large directory
 // may take a while.
-void HalvoAgent::preloadUsersAndGroups() {
+void AgentLifecycle::preloadUsersAndGroups() {
   try {
     std::thread([] {
       ha::setCurrentThreadName("users and groups");
@@ -85,13 +93,13 @@ void HalvoAgent::preloadUsersAndGroups() {
   }
 }
 
-bool HalvoAgent::startup() {
+bool AgentLifecycle::startup() {
   startTime_.reset();
   lastCrashTime_.reset();
   abnormalStartup_ = false;
 
   bool portFileWasLeftOver = ha::readPortNumberSemaphore(supportFolder_) != 0;
-  status_->sink().loadRecentLists();
+  status_.sink().loadRecentLists();
   if (!ha::writePortNumberSemaphore(supportFolder_, 0)) ha::logError("Cannot remove the port file left over");
   preferences_->preferenceAgentID();
 
@@ -106,7 +114,7 @@ bool HalvoAgent::startup() {
     runningServer_->setAllowsReclaimedSessions(true);
     runningServer_->setRequireEncryption(preferences_->preferenceRequireSecureConnections());
     runningServer_->setAllowsUnencryptedLogin(preferences_->preferenceBackwardsCompatibleSecurity());
-    runningServer_->seedCipherWithString(payloadCipherSeed());
+    runningServer_->seedCipherWithString(parts_->login.payloadCipherSeed());
     runningServer_->startServerOnPort(port);
     ok =
         runningServer_->role() == ha::kRoleListener &&
@@ -123,10 +131,10 @@ bool HalvoAgent::startup() {
     checkForCrashOrAbnormalStart(portFileWasLeftOver);
     ha::logf("Listening on port %d.", int(runningServer_->port()));
     if (ha::tcpListenersOnLoopbackOnly()) ha::logf("Only this machine can connect: the agent listens on 127.0.0.1 alone.");
-    network_->start(runningServer_->port());
+    parts_->network.start(runningServer_->port());
     preloadUsersAndGroups();
     // Keys are made ahead from now on, so the first TLS upgrade does not wait for one.
-    router_->prepareTlsKeys(preferences_->preferenceEncryptionStrength());
+    parts_->router.prepareTlsKeys(preferences_->preferenceEncryptionStrength());
   }
 
   queueStatusWrite();
@@ -149,7 +157,7 @@ bool HalvoAgent::startup() {
   return ok;
 }
 
-void HalvoAgent::checkForCrashOrAbnormalStart(bool portFileWasLeftOver) {
+void AgentLifecycle::checkForCrashOrAbnormalStart(bool portFileWasLeftOver) {
   if (lastCrashTime_) {
     auto reported = preferences_->lastCrashReportedDate();
     bool alreadyReported = reported && *lastCrashTime_ - *reported < kSameCrashSeconds;
@@ -162,13 +170,13 @@ void HalvoAgent::checkForCrashOrAbnormalStart(bool portFileWasLeftOver) {
   if (portFileWasLeftOver) recordRecentError(ha::RecentError::AbnormalStartup);
 }
 
-void HalvoAgent::postPortInUse() {
+void AgentLifecycle::postPortInUse() {
   std::string text = ha::fillPlaceholders(bundle_.localizedString("PORT_IN_USE_ERROR"),
                                           {std::to_string(preferences_->preferencePort())});
   ha::DistributedNotificationCenter::shared().post(ha::kNotificationAbnormalExit, {{"errorString", text}});
 }
 
-void HalvoAgent::startIpv4Watch() {
+void AgentLifecycle::startIpv4Watch() {
   ipv4State_.description = ha::currentGlobalIPv4Description();
   ipv4State_.recorded = ipv4State_.description.has_value();
   ipv4Watch_ = std::make_unique<ha::Ipv4Watch>();
@@ -177,3 +185,5 @@ void HalvoAgent::startIpv4Watch() {
     ipv4Watch_.reset();
   }
 }
+
+}  // namespace ha
