@@ -55,15 +55,20 @@ LinuxFolderCursor* relativeCursor(FolderCursor& cursor, const std::string& name,
   return !open || name.empty() || name.find('/') != std::string::npos || holdsNul(path) ? nullptr : open;
 }
 
+// The id the kernel reports for an owner or group without a mapping (on an idmapped mount):
+// root's capabilities do not reach such an item, and it may not be written.
+constexpr uint32_t kOverflowID = 65534;
+
 // What faccessat answers a process with full disk access for an entry that is no mount root,
 // told from its status: read and write, and execute for a folder or an item with an execute
 // bit (the generic check's rule for root). None where something besides the generic check
-// may decide: a device (its cgroup's rules), an item that is immutable or does not say, one on
-// another device than its folder (a btrfs subvolume), or any entry of a folder whose own
-// access is not all granted.
+// may decide: a device (its cgroup's rules), an item that is immutable or does not say, one
+// whose owner or group may be unmapped, one on another device than its folder (a btrfs
+// subvolume), or any entry of a folder whose own access is not all granted.
 std::optional<uint8_t> accessOfEntryGrantingAll(const struct statx& x, LinuxFolderCursor& folder) {
   const uint32_t type = x.stx_mode & S_IFMT;
   if (type == S_IFCHR || type == S_IFBLK) return std::nullopt;
+  if (x.stx_uid == kOverflowID || x.stx_gid == kOverflowID) return std::nullopt;
   if (!(x.stx_attributes_mask & STATX_ATTR_IMMUTABLE) || (x.stx_attributes & STATX_ATTR_IMMUTABLE)) return std::nullopt;
   const auto& device = folder.deviceGrantingAll();
   if (!device || device->major != x.stx_dev_major || device->minor != x.stx_dev_minor) return std::nullopt;
