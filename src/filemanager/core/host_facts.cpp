@@ -1,8 +1,6 @@
 // Facts about the machine and the process that the agent and the client read.
-#include <linux/capability.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <vector>
@@ -33,18 +31,7 @@ bool isFolder(const std::string& path) {
 
 bool VLFileManager::isRunningWithRootPrivileges() { return geteuid() == 0; }
 
-bool VLFileManager::hasFullDiskAccess() {
-  // Reading every folder needs both capabilities in the effective set; root without them
-  // (a confined service) cannot, nor can root of a container's user namespace or a process
-  // under an AppArmor profile.
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (syscall(SYS_capget, &header, data) != 0) return false;
-  constexpr uint32_t kNeeded = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
-  if ((data[0].effective & kNeeded) != kNeeded || !isInInitialUserNamespace()) return false;
-  const auto label = appArmorLabel();
-  return !label || appArmorLabelIsUnconfined(*label);
-}
+bool VLFileManager::hasFullDiskAccess() { return holdsFullDiskAccess(); }
 
 std::optional<std::string> VLFileManager::computerName() { return VLBMachineSpecific::computerName(); }
 

@@ -1,7 +1,9 @@
 #include "filemanager/core/process_confinement.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/system_paths.h"
@@ -42,6 +44,18 @@ std::optional<std::string> appArmorLabel() {
 bool appArmorLabelIsUnconfined(std::string_view label) {
   while (!label.empty() && (label.back() == '\n' || label.back() == '\0')) label.remove_suffix(1);
   return label.empty() || label == "unconfined";
+}
+
+bool holdsFullDiskAccess() {
+  // Root without both capabilities (a confined service) cannot, nor can root of a
+  // container's user namespace or a process under an AppArmor profile.
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  constexpr uint32_t kNeeded = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+  if ((data[0].effective & kNeeded) != kNeeded || !isInInitialUserNamespace()) return false;
+  const auto label = appArmorLabel();
+  return !label || appArmorLabelIsUnconfined(*label);
 }
 
 }  // namespace ha

@@ -14,5 +14,9 @@ std::optional<std::string> appArmorLabel();
 // "unconfined" (with or without the kernel's line end), or nothing at all, is unconfined;
 // any profile, enforcing or complaining, is not.
 bool appArmorLabelIsUnconfined(std::string_view label);
+// Whether the process may read, write and search every item the kernel's generic check
+// decides: CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH both effective, in the machine's first
+// user namespace, under no AppArmor profile.
+bool holdsFullDiskAccess();
 
 }  // namespace ha

@@ -61,6 +61,16 @@ bool LinuxFolderCursor::accessFollowsMode() {
   return accessFollowsMode_;
 }
 
+const std::optional<LinuxFolderCursor::Device>& LinuxFolderCursor::deviceGrantingAll() {
+  std::call_once(grantingAsked_, [&] {
+    struct statx x {};
+    if (accessFollowsMode() && ::faccessat(::dirfd(dir_), ".", R_OK | W_OK | X_OK, AT_EACCESS) == 0 &&
+        ::statx(::dirfd(dir_), "", AT_EMPTY_PATH, STATX_TYPE, &x) == 0)
+      deviceGrantingAll_ = Device{x.stx_dev_major, x.stx_dev_minor};
+  });
+  return deviceGrantingAll_;
+}
+
 Result<FolderTimes> LinuxFolderCursor::times() {
   struct statx x {};
   if (::statx(::dirfd(dir_), "", AT_EMPTY_PATH, STATX_MTIME | STATX_CTIME, &x) != 0) return Failure::fromErrno();

@@ -1,6 +1,7 @@
 // The facts of a folder's entries read relative to the folder's open descriptor: one status,
 // one listing of attribute names (so that absent attributes are not asked for one by one),
-// the access bits asked together, and the entry's file handle.
+// the access bits asked together (or told from the status where the kernel's generic check
+// decides them for a process with full disk access), and the entry's file handle.
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -54,6 +55,27 @@ LinuxFolderCursor* relativeCursor(FolderCursor& cursor, const std::string& name,
   return !open || name.empty() || name.find('/') != std::string::npos || holdsNul(path) ? nullptr : open;
 }
 
+// The id the kernel reports for an owner or group without a mapping (on an idmapped mount):
+// root's capabilities do not reach such an item, and it may not be written.
+constexpr uint32_t kOverflowID = 65534;
+
+// What faccessat answers a process with full disk access for an entry that is no mount root,
+// told from its status: read and write, and execute for a folder or an item with an execute
+// bit (the generic check's rule for root). None where something besides the generic check
+// may decide: a device (its cgroup's rules), an item that is immutable or does not say, one
+// whose owner or group may be unmapped, one on another device than its folder (a btrfs
+// subvolume), or any entry of a folder whose own access is not all granted.
+std::optional<uint8_t> accessOfEntryGrantingAll(const struct statx& x, LinuxFolderCursor& folder) {
+  const uint32_t type = x.stx_mode & S_IFMT;
+  if (type == S_IFCHR || type == S_IFBLK) return std::nullopt;
+  if (x.stx_uid == kOverflowID || x.stx_gid == kOverflowID) return std::nullopt;
+  if (!(x.stx_attributes_mask & STATX_ATTR_IMMUTABLE) || (x.stx_attributes & STATX_ATTR_IMMUTABLE)) return std::nullopt;
+  const auto& device = folder.deviceGrantingAll();
+  if (!device || device->major != x.stx_dev_major || device->minor != x.stx_dev_minor) return std::nullopt;
+  const bool execute = type == S_IFDIR || (x.stx_mode & 0111);
+  return uint8_t(kAccessRead | kAccessWrite | (execute ? kAccessExecute : 0));
+}
+
 bool listed(const std::optional<std::vector<std::string>>& names, const char* name) {
   return names && std::find(names->begin(), names->end(), name) != names->end();
 }
@@ -83,7 +105,9 @@ EntryFacts LinuxStore::entryFacts(FolderCursor& cursor, const std::string& folde
   const ItemStatus& s = facts.metadata->status;
   if (wants.access) {
     const bool mount = !(x.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) || (x.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-    facts.access = userAccessAt({dirfd, name.c_str(), s.mode, !mount && open->accessFollowsMode()});
+    const auto granted = !mount && fullDiskAccess_ ? accessOfEntryGrantingAll(x, *open) : std::nullopt;
+    facts.access = granted ? Result<uint8_t>(*granted)
+                           : userAccessAt({dirfd, name.c_str(), s.mode, !mount && open->accessFollowsMode()});
   }
   if (wants.resourceFork && s.kind != ItemKind::Directory) {
     // Neither the fork's attribute nor the overflow store's mark: no fork, as the per-path

@@ -35,10 +35,23 @@ class LinuxFolderCursor final : public FolderCursor {
   // systems, which may answer otherwise), asked once (also by a thread reading ahead).
   bool accessFollowsMode();
 
+  // The folder's device, where a process with full disk access is granted every access to
+  // the items on it and the folder's own mount by the generic check alone: the file system
+  // leaves access to it and the folder itself is granted all (so neither its mount, its
+  // volume, a btrfs subvolume nor a security module refuses writing there); none otherwise.
+  // Asked once (also by a thread reading ahead).
+  struct Device {
+    uint32_t major = 0;
+    uint32_t minor = 0;
+  };
+  const std::optional<Device>& deviceGrantingAll();
+
  private:
   static bool isDot(const char* name);
   std::once_flag accessAsked_;
   bool accessFollowsMode_ = false;
+  std::once_flag grantingAsked_;
+  std::optional<Device> deviceGrantingAll_;
   DIR* dir_;
 };
 

@@ -15,6 +15,7 @@
 
 #include "base/errors.h"
 #include "base/unique_fd.h"
+#include "filemanager/core/process_confinement.h"
 #include "filemanager/macfs/file_handle_room.h"
 #include "filemanager/macfs/linux_folder_cursor.h"
 #include "filemanager/macfs/linux_item_calls.h"
@@ -227,7 +228,8 @@ std::optional<FileHandle> handleAt(int dirfd, const char* name, int flags) {
   return h;
 }
 
-LinuxStore::LinuxStore() : mayOpenByHandle_(holdsCapability(CAP_DAC_READ_SEARCH)) {}
+LinuxStore::LinuxStore()
+    : mayOpenByHandle_(holdsCapability(CAP_DAC_READ_SEARCH)), fullDiskAccess_(holdsFullDiskAccess()) {}
 
 Result<ItemRef> LinuxStore::referenceForPath(const std::string& path) {
   if (path.empty() || std::memchr(path.data(), 0, path.size())) return Failure{kParamErr};

@@ -15,8 +15,10 @@ class LinuxStore : public Store {
  public:
   // References go through file handles when the process may open by handle (it holds
   // CAP_DAC_READ_SEARCH); otherwise, and on volumes without handles, through the registry.
+  // A process with full disk access tells its access to a folder's entries from their status
+  // where the kernel's generic check decides (entryFacts); the second form asks the kernel.
   LinuxStore();
-  explicit LinuxStore(bool mayOpenByHandle) : mayOpenByHandle_(mayOpenByHandle) {}
+  explicit LinuxStore(bool mayOpenByHandle) : mayOpenByHandle_(mayOpenByHandle), fullDiskAccess_(false) {}
 
   Result<ItemStatus> itemStatus(const std::string& path) override;
 
@@ -170,6 +172,7 @@ class LinuxStore : public Store {
                               ParentHandle parentHandle, uint32_t link = 0, bool checkVolume = false);
 
   const bool mayOpenByHandle_;
+  const bool fullDiskAccess_;
   ReferenceRegistry registry_;
 };
 

@@ -2,11 +2,14 @@
 // A folder's entries read through the open folder (what a bulk read does) give exactly what
 // the per-path calls give for the same items: metadata, access, resource fork sizes and
 // references (also those made later from a handle read with the facts), on ext4, xfs and
-// btrfs, as root and as an ordinary user; and an entry said to have no attributes has none to
-// list.
+// btrfs, as root and as an ordinary user, and as root through a read-only mount and on a
+// read-only volume (where root may write nothing); and an entry said to have no attributes has
+// none to list.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,6 +169,7 @@ void populate(LinuxStore& store, const std::filesystem::path& folder) {
   ASSERT_TRUE(store.setFinderInfo(at("link"), info, LinkMode::Link));
   ASSERT_EQ(::symlink("nowhere", (folder / "dangling link").c_str()), 0);
   ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mknod((folder / "device").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
   // Access control lists: the client's text, a POSIX access ACL, a folder's default one.
   makeFile(folder / "acl text", 0644);
   ASSERT_TRUE(store.setAclText(at("acl text"), "!#acl 1\nuser:nobody:allow:read\n", LinkMode::Link));
@@ -190,6 +194,13 @@ TEST(EntryFacts, ThroughTheOpenFolderTheyAreThePerPathFactsOnEveryVolume) {
     ASSERT_EQ(::chmod(volume.mountPoint().parent_path().c_str(), 0755), 0);
     EXPECT_EQ(differences(store, folder.string()), "") << "as root";
     EXPECT_EQ(differencesAsNobody(folder.string()), "") << "as nobody";
+    const auto readOnlyMount = volume.bind(folder);
+    ASSERT_FALSE(readOnlyMount.empty());
+    ASSERT_EQ(::mount(nullptr, readOnlyMount.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    EXPECT_EQ(differences(store, readOnlyMount.string()), "") << "through a read-only mount";
+    ASSERT_EQ(::mount(nullptr, volume.mountPoint().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    EXPECT_EQ(differences(store, folder.string()), "") << "on a read-only volume";
+    ASSERT_EQ(::mount(nullptr, volume.mountPoint().c_str(), nullptr, MS_REMOUNT, nullptr), 0);
     ASSERT_TRUE(store.setFlags(Item::atPath((folder / "locked").string()), 0, LinkMode::Link));
     ASSERT_TRUE(store.setFlags(Item::atPath((folder / "append only").string()), 0, LinkMode::Link));
   }
