@@ -58,4 +58,9 @@ bool holdsFullDiskAccess() {
   return !label || appArmorLabelIsUnconfined(*label);
 }
 
+bool selinuxEnforces() {
+  const auto state = readSmallFile("/sys/fs/selinux/enforce");
+  return state && !state->empty() && (*state)[0] == '1';
+}
+
 }  // namespace ha

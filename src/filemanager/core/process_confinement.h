@@ -18,5 +18,7 @@ bool appArmorLabelIsUnconfined(std::string_view label);
 // decides: CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH both effective, in the machine's first
 // user namespace, under no AppArmor profile.
 bool holdsFullDiskAccess();
+// Whether an SELinux policy is enforced: its labels may refuse even such a process an item.
+bool selinuxEnforces();
 
 }  // namespace ha

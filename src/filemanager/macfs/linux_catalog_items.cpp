@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -64,7 +65,11 @@ bool LinuxFolderCursor::accessFollowsMode() {
 const std::optional<LinuxFolderCursor::Device>& LinuxFolderCursor::deviceGrantingAll() {
   std::call_once(grantingAsked_, [&] {
     struct statx x {};
+    struct statvfs mount {};
+    // A folder's own access says nothing of running its files: a mount without execution
+    // refuses that for files alone.
     if (accessFollowsMode() && ::faccessat(::dirfd(dir_), ".", R_OK | W_OK | X_OK, AT_EACCESS) == 0 &&
+        ::fstatvfs(::dirfd(dir_), &mount) == 0 && !(mount.f_flag & ST_NOEXEC) &&
         ::statx(::dirfd(dir_), "", AT_EMPTY_PATH, STATX_TYPE, &x) == 0)
       deviceGrantingAll_ = Device{x.stx_dev_major, x.stx_dev_minor};
   });

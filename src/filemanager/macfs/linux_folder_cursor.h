@@ -37,8 +37,9 @@ class LinuxFolderCursor final : public FolderCursor {
 
   // The folder's device, where a process with full disk access is granted every access to
   // the items on it and the folder's own mount by the generic check alone: the file system
-  // leaves access to it and the folder itself is granted all (so neither its mount, its
-  // volume, a btrfs subvolume nor a security module refuses writing there); none otherwise.
+  // leaves access to it, the folder itself is granted all (so neither its mount, its volume,
+  // a btrfs subvolume nor a security module refuses writing there) and its mount lets files
+  // run; none otherwise.
   // Asked once (also by a thread reading ahead).
   struct Device {
     uint32_t major = 0;

@@ -229,7 +229,8 @@ std::optional<FileHandle> handleAt(int dirfd, const char* name, int flags) {
 }
 
 LinuxStore::LinuxStore()
-    : mayOpenByHandle_(holdsCapability(CAP_DAC_READ_SEARCH)), fullDiskAccess_(holdsFullDiskAccess()) {}
+    : mayOpenByHandle_(holdsCapability(CAP_DAC_READ_SEARCH)),
+      fullDiskAccess_(holdsFullDiskAccess() && !selinuxEnforces()) {}
 
 Result<ItemRef> LinuxStore::referenceForPath(const std::string& path) {
   if (path.empty() || std::memchr(path.data(), 0, path.size())) return Failure{kParamErr};

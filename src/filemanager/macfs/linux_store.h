@@ -172,6 +172,8 @@ class LinuxStore : public Store {
                               ParentHandle parentHandle, uint32_t link = 0, bool checkVolume = false);
 
   const bool mayOpenByHandle_;
+  // Whether entries' access may be told from their status (entryFacts): full disk access,
+  // and no SELinux policy whose labels could refuse an item.
   const bool fullDiskAccess_;
   ReferenceRegistry registry_;
 };

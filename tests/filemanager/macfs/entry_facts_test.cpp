@@ -2,9 +2,9 @@
 // A folder's entries read through the open folder (what a bulk read does) give exactly what
 // the per-path calls give for the same items: metadata, access, resource fork sizes and
 // references (also those made later from a handle read with the facts), on ext4, xfs and
-// btrfs, as root and as an ordinary user, and as root through a read-only mount and on a
-// read-only volume (where root may write nothing); and an entry said to have no attributes has
-// none to list.
+// btrfs, as root and as an ordinary user, and as root through a read-only mount, on a
+// read-only volume (where root may write nothing) and through a mount that runs no file; and
+// an entry said to have no attributes has none to list.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -198,6 +198,10 @@ TEST(EntryFacts, ThroughTheOpenFolderTheyAreThePerPathFactsOnEveryVolume) {
     ASSERT_FALSE(readOnlyMount.empty());
     ASSERT_EQ(::mount(nullptr, readOnlyMount.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
     EXPECT_EQ(differences(store, readOnlyMount.string()), "") << "through a read-only mount";
+    const auto noExecMount = volume.bind(folder);
+    ASSERT_FALSE(noExecMount.empty());
+    ASSERT_EQ(::mount(nullptr, noExecMount.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_NOEXEC, nullptr), 0);
+    EXPECT_EQ(differences(store, noExecMount.string()), "") << "through a mount that runs no file";
     ASSERT_EQ(::mount(nullptr, volume.mountPoint().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
     EXPECT_EQ(differences(store, folder.string()), "") << "on a read-only volume";
     ASSERT_EQ(::mount(nullptr, volume.mountPoint().c_str(), nullptr, MS_REMOUNT, nullptr), 0);
