@@ -65,6 +65,8 @@ const char* rawPath(SystemPath which) {
       return "/usr/share/icons";
     case SystemPath::AppArmorEnabled:
       return "/sys/module/apparmor/parameters/enabled";
+    case SystemPath::SelinuxEnforce:
+      return "/sys/fs/selinux/enforce";
     case SystemPath::BlessHook:
       return "/etc/halvoagent/bless-hook";
     case SystemPath::SysClassBlock:

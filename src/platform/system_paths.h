@@ -35,6 +35,7 @@ enum class SystemPath {
   LoginDefs,               // the range of ordinary users' IDs (UID_MIN, UID_MAX)
   IconThemesDir,           // the desktop's icon themes
   AppArmorEnabled,         // "Y" while the AppArmor module is active
+  SelinuxEnforce,          // "1" while an SELinux policy is enforced
   BlessHook,               // the administrator's program that marks a folder bootable
   SysClassBlock,           // block devices by kernel name (sysfs)
   ImageTool,               // attaches disk image files (halvo-imagetool)

@@ -59,7 +59,7 @@ bool holdsFullDiskAccess() {
 }
 
 bool selinuxEnforces() {
-  const auto state = readSmallFile("/sys/fs/selinux/enforce");
+  const auto state = readSmallFile(SystemPaths::get(SystemPath::SelinuxEnforce).c_str());
   return state && !state->empty() && (*state)[0] == '1';
 }
 
