@@ -8,7 +8,7 @@
       without verifying the agent and prints version=, cipher= and cert= (the agent's
       certificate as hex DER), or error=TEXT when the handshake fails. It then listens on
       127.0.0.1, prints port=N and relays one plain client's bytes through the TLS session
-      until either side closes.
+      until either side closes; it ends without one when its output is closed.
   tls_session_relay.py inspect CERT_HEX
       key=value lines about a certificate (DER, or PEM text), given as hex.
 """
@@ -65,6 +65,18 @@ def pump(tls, plain):
             tls.setblocking(False)
 
 
+def wait_for_client(listener):
+    """The plain client, or None after 60 s or once the test has closed our output: a test
+    that only looks at the handshake never connects, and waits for the relay to end."""
+    poller = select.poll()
+    poller.register(listener, select.POLLIN)
+    poller.register(sys.stdout.fileno(), 0)  # a pipe's writer hears POLLERR when its reader goes
+    for fd, _ in poller.poll(60 * 1000):
+        if fd == listener.fileno():
+            return listener.accept()[0]
+    return None
+
+
 def relay(args):
     port = int(args[0])
     requests = [binascii.unhexlify(r) for r in args[1].split(",")]
@@ -92,8 +104,9 @@ def relay(args):
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
     emit(port=listener.getsockname()[1])
-    listener.settimeout(60)
-    plain, _ = listener.accept()
+    plain = wait_for_client(listener)
+    if plain is None:
+        return
     pump(tls, plain)
     plain.close()
     tls.close()
