@@ -60,7 +60,8 @@ struct CollectedEntry {
 };
 
 // Made shared (std::make_shared), so that whoever replied with them can tell, from the array
-// value alone, when nothing else holds them any more (replied_entries.h).
+// value alone, when nothing else holds them any more: the one time rows change is when the
+// agent lets go of a reply's entries that nobody can read again (agent/replied_entries.h).
 class CollectedEntries final : public DictionaryRows, public std::enable_shared_from_this<CollectedEntries> {
  public:
   // A folder of 100,000 items is gathered without moving what it holds already, into memory
