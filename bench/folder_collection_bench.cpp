@@ -22,7 +22,6 @@
 // kernel cleared).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -68,14 +67,7 @@ ha::bench::BenchAgent& peerAgent() {
 
 void Collect(benchmark::State& state, ha::bench::BenchAgent& agent) {
   ha::test::ProtocolClient client;
-  if (::geteuid() != 0 || !agent.ready) {
-    state.SkipWithError("needs root and the agent");
-    return;
-  }
-  if (!ha::test::logIn(client, agent.port())) {
-    state.SkipWithError("no login");
-    return;
-  }
+  if (!ha::bench::logInToAgent(state, client, agent)) return;
   const ha::Value arguments = ha::test::argumentSet(
       {ha::Value(folder().path.string()), ha::Value::integer(int32_t(state.range(0)), ha::NumType::Int)});
   const double cpuBefore = ha::bench::procCpuSeconds(agent.pid());
