@@ -46,18 +46,23 @@ inline BenchAgent& sharedAgent() {
   return a;
 }
 
-// `client` logged in to the shared agent; without root, the agent or the login the benchmark
-// is skipped.
-inline bool logInToSharedAgent(benchmark::State& state, ha::test::ProtocolClient& client) {
-  if (::geteuid() != 0 || !sharedAgent().ready) {
+// `client` logged in to `agent`; without root, the agent or the login the benchmark is
+// skipped.
+inline bool logInToAgent(benchmark::State& state, ha::test::ProtocolClient& client, BenchAgent& agent) {
+  if (::geteuid() != 0 || !agent.ready) {
     state.SkipWithError("needs root and the agent");
     return false;
   }
-  if (!ha::test::logIn(client, sharedAgent().port())) {
+  if (!ha::test::logIn(client, agent.port())) {
     state.SkipWithError("no login");
     return false;
   }
   return true;
+}
+
+// The same with the shared agent.
+inline bool logInToSharedAgent(benchmark::State& state, ha::test::ProtocolClient& client) {
+  return logInToAgent(state, client, sharedAgent());
 }
 
 }  // namespace ha::bench

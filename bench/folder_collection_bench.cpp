@@ -14,6 +14,12 @@
 // $TMPDIR (or /tmp) and removed at the end; HA_COLLECTION_BENCH_FILES changes the number of
 // files. HA_COLLECTION_BENCH_DIR names a folder kept between runs instead (filled when empty),
 // so that runs of old and new agents taking turns need not make 100,000 files each.
+// COLLECTION_BENCH_PEER_AGENT, the path of another agent binary (an older build, say), adds
+// PeerCollect/0 and PeerCollect/34 against that binary in the same run, so that two builds
+// are compared under the same load; they run before the shipped binary's when
+// COLLECTION_BENCH_PEER_FIRST is set, after it otherwise, so that rounds can flip the order.
+// agent_faults counts the agent's minor page faults per collection (each a fresh page the
+// kernel cleared).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -51,12 +57,21 @@ Folder& folder() {
   return f;
 }
 
-void Collect(benchmark::State& state) {
+// The agent named by COLLECTION_BENCH_PEER_AGENT, started on first use. The shell drops the
+// shipped binary the launcher is given and runs the peer instead.
+ha::bench::BenchAgent& peerAgent() {
+  static ha::bench::BenchAgent a(
+      {"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", std::getenv("COLLECTION_BENCH_PEER_AGENT")});
+  return a;
+}
+
+void Collect(benchmark::State& state, ha::bench::BenchAgent& agent) {
   ha::test::ProtocolClient client;
-  if (!ha::bench::logInToSharedAgent(state, client)) return;
+  if (!ha::bench::logInToAgent(state, client, agent)) return;
   const ha::Value arguments = ha::test::argumentSet(
       {ha::Value(folder().path.string()), ha::Value::integer(int32_t(state.range(0)), ha::NumType::Int)});
-  const double cpuBefore = ha::bench::procCpuSeconds(ha::bench::sharedAgent().pid());
+  const double cpuBefore = ha::bench::procCpuSeconds(agent.pid());
+  const long long faultsBefore = ha::bench::procMinorFaults(agent.pid());
   double receivedSeconds = 0;
   ha::test::ProtocolReply reply;
   for (auto _ : state) {
@@ -78,9 +93,28 @@ void Collect(benchmark::State& state) {
       benchmark::Counter(double(folder().files * int64_t(state.iterations())), benchmark::Counter::kIsRate);
   // The agent's own CPU time per collection: steadier than the wall time on a busy machine.
   state.counters["agent_cpu_ms"] =
-      (ha::bench::procCpuSeconds(ha::bench::sharedAgent().pid()) - cpuBefore) * 1000 / double(state.iterations());
+      (ha::bench::procCpuSeconds(agent.pid()) - cpuBefore) * 1000 / double(state.iterations());
+  state.counters["agent_faults"] =
+      double(ha::bench::procMinorFaults(agent.pid()) - faultsBefore) / double(state.iterations());
 }
-BENCHMARK(Collect)->Arg(0)->Arg(0x22)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void registerCollections(const char* name, ha::bench::BenchAgent& (*agent)()) {
+  benchmark::RegisterBenchmark(name, [agent](benchmark::State& state) { Collect(state, agent()); })
+      ->Arg(0)
+      ->Arg(0x22)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(3);
+}
+
+[[maybe_unused]] const bool registered = [] {
+  const bool peer = std::getenv("COLLECTION_BENCH_PEER_AGENT") != nullptr;
+  const bool peerFirst = peer && std::getenv("COLLECTION_BENCH_PEER_FIRST") != nullptr;
+  if (peerFirst) registerCollections("PeerCollect", peerAgent);
+  registerCollections("Collect", ha::bench::sharedAgent);
+  if (peer && !peerFirst) registerCollections("PeerCollect", peerAgent);
+  return true;
+}();
 
 void FindPrintf(benchmark::State& state) {
   const std::string cmd = "find '" + folder().path.string() +

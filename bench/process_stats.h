@@ -20,17 +20,25 @@ inline long procStatus(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// User and system CPU seconds of the process.
-inline double procCpuSeconds(pid_t pid) {
+// Numeric field `n` (counted from 1, as proc(5) does) of /proc/<pid>/stat; -1 when absent.
+inline long long procStatField(pid_t pid, int n) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(in)), {});
   std::istringstream rest(all.substr(all.rfind(')') + 2));
   std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / double(sysconf(_SC_CLK_TCK));
+  for (int i = 3; i <= n && rest >> field; ++i)
+    if (i == n) return std::stoll(field);
+  return -1;
 }
+
+// User and system CPU seconds of the process.
+inline double procCpuSeconds(pid_t pid) {
+  const long long user = procStatField(pid, 14), system = procStatField(pid, 15);
+  return user < 0 || system < 0 ? 0 : double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Minor page faults of the process so far: each a page first touched (and cleared by the kernel).
+inline long long procMinorFaults(pid_t pid) { return procStatField(pid, 10); }
 
 // Seconds the process's threads have run, to the nanosecond (the scheduler's own count;
 // the clock-tick figures of procCpuSeconds are too coarse for one transfer); 0 when the

@@ -131,8 +131,10 @@ Value RequestRouter::fileCommand(uint32_t code, const Value& arguments, VLNComma
     error.set(ha::kUnknownRequestErr, "Unknown command.");
     return {};
   }
+  session->repliedEntries.release();
   auto reply = frontEnd->executeSerializedCommand(int32_t(code), arguments, session->lastFileCommandError);
   error.code = *reply.code;
+  session->repliedEntries.remember(reply.value);
   return std::move(reply.value);
 }
 

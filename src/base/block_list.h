@@ -23,9 +23,14 @@ class BlockList {
   BlockList() = default;
   BlockList(const BlockList&) = delete;
   BlockList& operator=(const BlockList&) = delete;
-  ~BlockList() {
+  ~BlockList() { clear(); }
+
+  // Destroys the elements and gives the blocks back to be kept, for the next list to reuse.
+  void clear() {
     for (size_t i = 0; i < size_; ++i) (*this)[i].~T();
     for (void* block : blocks_) keepMemory(block);
+    blocks_.clear();
+    size_ = 0;
   }
 
   size_t size() const { return size_; }

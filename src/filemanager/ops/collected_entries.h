@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,7 +59,10 @@ struct CollectedEntry {
   std::optional<bool> aclAttributes;
 };
 
-class CollectedEntries final : public DictionaryRows {
+// Made shared (std::make_shared), so that whoever replied with them can tell, from the array
+// value alone, when nothing else holds them any more: the one time rows change is when the
+// agent lets go of a reply's entries that nobody can read again (agent/replied_entries.h).
+class CollectedEntries final : public DictionaryRows, public std::enable_shared_from_this<CollectedEntries> {
  public:
   // A folder of 100,000 items is gathered without moving what it holds already, into memory
   // the collections before it used.
