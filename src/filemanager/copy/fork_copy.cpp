@@ -183,7 +183,8 @@ int32_t copyByBlocks(ForkCopy& c, uint64_t offset, uint64_t end) {
 }
 
 // The fork's stretches of data, by the kernel or by blocks; the holes of a data fork stay
-// holes (passed by the checkpoint as done) and its size is set at the end.
+// holes (passed by the checkpoint as done) and its size is set at the end. A data fork
+// known to have none is copied as one stretch without asking where its data lies.
 int32_t copyDataExtents(ForkCopy& c, const std::string& destinationPath, bool dataFork, bool byKernel) {
   if (!byKernel) {
     if (int32_t full = checkRoom(c, destinationPath, dataFork)) {
@@ -195,7 +196,7 @@ int32_t copyDataExtents(ForkCopy& c, const std::string& destinationPath, bool da
   uint64_t written = 0;  // the end of the last stretch of data written
   for (uint64_t offset = 0; result == 0 && offset < c.size;) {
     uint64_t end = c.size;
-    if (dataFork) {
+    if (dataFork && !c.p.dataForkWithoutHoles) {
       auto extent = c.src.store().nextDataExtent(c.in, offset, c.size);
       if (!extent) {
         c.p.sourceFailed = 1;
@@ -263,7 +264,7 @@ int32_t VLCopyFork(const std::string& sourcePath, int64_t forkSize, const std::s
 }
 
 int32_t VLCopyItemsForks(const std::string& sourcePath, const std::string& destinationPath, CopyParams& p,
-                         bool skipCopy, bool create, bool* created) {
+                         bool skipCopy, bool create, bool* created, std::optional<ha::macfs::ItemMetadata>* madeAs) {
   if (created) *created = false;
   if (int32_t bad = checkManagers(p)) return bad;
   VLFileManager& dst = *p.destinationManager;
@@ -279,6 +280,9 @@ int32_t VLCopyItemsForks(const std::string& sourcePath, const std::string& desti
     rsrcFork = made.value.resource;
     if (created) *created = made.value.made;
     madeEmpty = made.value.made;
+    // Read through the new file's descriptor before anything else writes to it.
+    if (madeAs && madeEmpty && result == 0 && dataFork)
+      if (auto held = dst.store().metadataOfNewFile(int(dataFork), destinationPath)) *madeAs = std::move(*held);
   } else if (p.destinationIsDropBox) {
     result = VLOpenAllForks(dst, destinationPath, p.dataForkSize != 0, p.rsrcForkSize != 0, &dataFork, &rsrcFork);
   }

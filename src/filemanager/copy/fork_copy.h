@@ -15,9 +15,11 @@
 // own error counts only when nothing failed before it.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "filemanager/core/copy_params.h"
+#include "filemanager/macfs/metadata.h"
 
 class VLFileManager;
 
@@ -42,9 +44,11 @@ int32_t VLCopyFork(const std::string& sourcePath, int64_t forkSize, const std::s
 // set. `create` makes the destination file (exclusively); without it, a drop-box
 // destination's existing forks are opened and otherwise VLCopyFork creates them.
 // `skipCopy` leaves the forks empty. `created`, when given, tells whether this call made
-// the destination file (an exclusive creation: nothing was at the name before).
+// the destination file (an exclusive creation: nothing was at the name before). `madeAs`,
+// when given, receives what the file it made held then, where its data fork was opened.
 int32_t VLCopyItemsForks(const std::string& sourcePath, const std::string& destinationPath, CopyParams& params,
-                         bool skipCopy, bool create, bool* created = nullptr);
+                         bool skipCopy, bool create, bool* created = nullptr,
+                         std::optional<ha::macfs::ItemMetadata>* madeAs = nullptr);
 
 // Opens the data fork (when `data`) and then, if that worked, the resource fork (when
 // `rsrc`) of `path` for writing; the descriptors (0 when not opened) go to the out

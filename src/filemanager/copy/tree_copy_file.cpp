@@ -164,6 +164,37 @@ size_t metadataFailureCount(const CopyParams& p) {
   return p.metadataErrors && p.metadataErrors->isArray() ? p.metadataErrors->arrayValue().size() : 0;
 }
 
+// The file's forks written under a temporary name beside `destination`, into `temporary`;
+// `madeAs` receives what the temporary held when it was made. In a folder this copy made,
+// the first name is created without looking at it first (only someone racing the copy
+// could hold it); elsewhere a free one is looked for. A name found taken when the file is
+// made is no longer noted (it is someone else's) and a free name is looked for once more.
+// Without a name, `temporary` stays empty and the code is the answer.
+int32_t makeTemporaryCopy(const std::string& source, const std::string& destination, CopyParams& p,
+                          std::optional<ops::TemporaryCopy>* temporary, bool* made,
+                          std::optional<macfs::ItemMetadata>* madeAs) {
+  VLFileManager& dst = destinationOf(p);
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 0 && p.folderDepth > 0) {
+      temporary->emplace(ops::beginTemporaryCopyUnlooked(destination, p.noteBatch));
+    } else {
+      auto begun = ops::beginTemporaryCopy(dst, dst.store(), destination, {}, p.noteBatch);
+      if (!begun.value) {
+        failOnDestination(p, destination);
+        const int32_t code = begun.leaves.value();
+        return code ? code : kIOErr;
+      }
+      *temporary = std::move(*begun.value);
+    }
+    const int32_t result = VLCopyItemsForks(source, (*temporary)->path, p, false, true, made, madeAs);
+    if (*made || result != ops::carbonCode(kDarwinEEXIST)) return result;
+    (*temporary)->note.withdraw();
+    if (attempt == 1) return result;
+    temporary->reset();
+    p.destinationFailed = 0;
+  }
+}
+
 // Steps 5 to 7 and 10 for a file that is copied: forks, information, counters. The file is
 // written under a temporary name beside its own and renamed into place, never replacing,
 // once its forks and information are complete, so the destination name holds the whole
@@ -180,21 +211,22 @@ int32_t copyFileContents(const std::string& source, const ops::CollectedItem& in
     setErrorPath(p, destination);
     return ops::carbonCode(kDarwinEEXIST);
   }
-  auto begun = ops::beginTemporaryCopy(dst, dst.store(), destination, {}, p.noteBatch);
-  if (!begun.value) {
-    failOnDestination(p, destination);
-    const int32_t code = begun.leaves.value();
-    return code ? code : kIOErr;
-  }
-  ops::TemporaryCopy& temporary = *begun.value;
+  // Blocks for every byte of the size: no holes to keep, none to look for. Blocks short of
+  // the size may be holes (or compressed data): those files are searched for holes.
+  const StructStat status = statusOf(info);
+  p.dataForkWithoutHoles = status.st_blocks > 0 && uint64_t(status.st_blocks) * 512 >= catalog.dataLogicalSize;
   // The temporary is made exclusively: when this copy made it, it is this copy's.
   bool made = false;
+  std::optional<ops::TemporaryCopy> begun;
+  std::optional<macfs::ItemMetadata> madeAs;
+  int32_t result = makeTemporaryCopy(source, destination, p, &begun, &made, &madeAs);
+  p.dataForkWithoutHoles = false;
+  if (!begun) return result;
+  ops::TemporaryCopy& temporary = *begun;
   auto removeWhatWasMade = [&](int32_t code) {
     if (made) ops::removeOwnCopy(dst, dst.store(), temporary.path);
     return code;
   };
-
-  int32_t result = VLCopyItemsForks(source, temporary.path, p, false, true, &made);
   if (alias) p.bytesWritten = writtenBefore;
   if (result != 0) {
     setErrorPath(p, p.sourceFailed ? source : destination);
@@ -208,6 +240,7 @@ int32_t copyFileContents(const std::string& source, const ops::CollectedItem& in
     item.flags |= ops::kApplyComment;
   }
   item.info.catalog = catalog;
+  item.info.current = madeAs ? &*madeAs : nullptr;
   item.flags |= ops::kApplySkipEmptyFinderInfo;
   const size_t failuresBefore = metadataFailureCount(p);
   const int16_t applied = applyItemInformation(item, p, source, temporary.path);

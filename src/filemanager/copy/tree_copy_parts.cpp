@@ -92,6 +92,8 @@ int16_t applyItemInformation(ItemInformation& item, CopyParams& p, const std::st
   // A POSIX ACL whose named entries the mask leaves without permissions has no text form,
   // so the item's information may hold none: it is carried all the same.
   const bool sourceAcl = !source.empty() && item.sourceAclAttributes != false;
+  // Carrying or narrowing by the ACL changes the item's mode: the catalog write reads it again.
+  if (sourceAcl) item.info.current = nullptr;
   if (((item.flags & ops::kApplyAcl) || p.preserveACLs) && sourceAcl) {
     // An item whose record says it is no folder has no default ACL to look for.
     const bool folder = item.info.catalog.nodeFlags & ops::kNodeIsDirectory;

@@ -116,6 +116,15 @@ Result<ItemMetadata> LinuxStore::metadata(const Item& item, LinkMode mode) {
   return m;
 }
 
+Result<ItemMetadata> LinuxStore::metadataOfNewFile(int fd, const std::string&) {
+  struct statx x {};
+  if (::statx(fd, "", kItemStatxFlags | AT_EMPTY_PATH, kItemStatxMask, &x) != 0) return Failure::fromErrno();
+  ItemMetadata m = metadataOf(x, std::vector<std::string>{}, [](const char*, size_t) { return std::optional<Bytes>(); });
+  m.posixAccessAcl.reset();  // a default ACL of its folder may have given it one
+  m.aclAttributes.reset();
+  return m;
+}
+
 Status LinuxStore::setCreationDate(const Item& item, const Timestamp& date, LinkMode mode) {
   auto path = pathOf(item);
   if (!path) return Failure{path.error()};

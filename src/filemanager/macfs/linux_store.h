@@ -67,6 +67,7 @@ class LinuxStore : public Store {
   Status changeMode(const std::string& path, uint32_t mode) override;
 
   Result<ItemMetadata> metadata(const Item& item, LinkMode mode) override;
+  Result<ItemMetadata> metadataOfNewFile(int fd, const std::string& path) override;
   Status setCreationDate(const Item& item, const Timestamp& date, LinkMode mode) override;
   Status setBackupDate(const Item& item, const Timestamp& date, LinkMode mode) override;
   Status setFinderInfo(const Item& item, const FinderInfo& info, LinkMode mode) override;

@@ -42,6 +42,14 @@ class Metadata {
  public:
   virtual ~Metadata() = default;
   virtual Result<ItemMetadata> metadata(const Item& item, LinkMode mode) = 0;
+  // What a file this process has just made exclusively holds, read through its open
+  // descriptor `fd` (`path` names it): its status and flags, which it may take from its
+  // folder. No file system gives a new file the private attributes, so none is looked for;
+  // whether it holds an ACL is not told. By default the item at `path` is read as metadata().
+  virtual Result<ItemMetadata> metadataOfNewFile(int fd, const std::string& path) {
+    (void)fd;
+    return metadata(Item::atPath(path), LinkMode::Link);
+  }
   virtual Status setCreationDate(const Item& item, const Timestamp& date, LinkMode mode) = 0;
   virtual Status setBackupDate(const Item& item, const Timestamp& date, LinkMode mode) = 0;
   // 32 zero bytes remove the stored Finder info.

@@ -143,11 +143,12 @@ void restoreFields(macfs::Store& store, const std::string& path, const macfs::It
 
 // The write with its fall-backs, the lock the record sets applied after every other field
 // (a locked item takes no other change), and what was written put back when it fails.
+// `current`, when given, is what the item holds: it is not read again.
 int16_t writeLockingLast(VLFileManager& fm, macfs::Store& store, const std::string& path, const FSCatalogInfo& record,
-                         uint32_t bitmap, bool* ownerWritten = nullptr) {
+                         uint32_t bitmap, bool* ownerWritten = nullptr, const macfs::ItemMetadata* current = nullptr) {
   const auto item = macfs::Item::atPath(path);
   constexpr auto kLink = macfs::LinkMode::Link;
-  auto before = store.metadata(item, kLink);
+  auto before = current ? macfs::Result<macfs::ItemMetadata>(*current) : store.metadata(item, kLink);
   const bool locks = (bitmap & kFSCatInfoNodeFlags) && (record.nodeFlags & kNodeLocked);
   int16_t r = 0;
   if (!locks) {
@@ -224,10 +225,11 @@ Outcome<int16_t> setCatalog(VLFileManager& fm, macfs::Store& store, const FSCata
 }
 
 Outcome<int16_t> setCatalogOfPath(VLFileManager& fm, macfs::Store& store, const FSCatalogInfo& record,
-                                  uint32_t bitmap, const std::string& path, bool* ownerWritten) {
+                                  uint32_t bitmap, const std::string& path, bool* ownerWritten,
+                                  const macfs::ItemMetadata* current) {
   if (ownerWritten) *ownerWritten = false;
   if (path.empty() || path.front() != '/') return {kParamErr, LastError::code(kParamErr)};
-  const int16_t code = writeLockingLast(fm, store, path, record, bitmap, ownerWritten);
+  const int16_t code = writeLockingLast(fm, store, path, record, bitmap, ownerWritten, current);
   return {code, LastError::code(code)};
 }
 

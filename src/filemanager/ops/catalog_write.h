@@ -54,7 +54,10 @@ Outcome<int16_t> setCatalogAtPath(VLFileManager& fm, macfs::Store& store, const 
 // caller that already holds the item's path (no reference is made and resolved again).
 // A relative path is -50; a missing item -43. `ownerWritten`, when given, tells whether
 // the item now has the record's owner and group (a write holding the permissions succeeded).
+// `current`, when given, is what the item holds now (its maker read it): it is not read
+// again before the write.
 Outcome<int16_t> setCatalogOfPath(VLFileManager& fm, macfs::Store& store, const FSCatalogInfo& record,
-                                  uint32_t bitmap, const std::string& path, bool* ownerWritten = nullptr);
+                                  uint32_t bitmap, const std::string& path, bool* ownerWritten = nullptr,
+                                  const macfs::ItemMetadata* current = nullptr);
 
 }  // namespace ha::ops

@@ -222,7 +222,9 @@ class Applier {
       if (allZero(record.finderInfo)) mask &= ~kFSCatInfoFinderInfo;
       if (allZero(record.extFinderInfo)) mask &= ~kFSCatInfoFinderXInfo;
     }
-    const int16_t code = setCatalogOfPath(fm_, store_, record, mask, path_, &ownerWritten_).value;
+    const bool written = flags_ & (kApplyAttributes | kApplyAcl | kApplyTags);
+    const macfs::ItemMetadata* current = written ? nullptr : item_.current;
+    const int16_t code = setCatalogOfPath(fm_, store_, record, mask, path_, &ownerWritten_, current).value;
     if (code == 0 || (flags_ & kApplyCatalogFailureIsNoError)) return true;
     result_ = code;
     return false;

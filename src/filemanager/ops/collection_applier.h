@@ -59,6 +59,9 @@ struct ItemInformationToApply {
   const Value* attributes = nullptr;      // "es": client names to their bytes
   const std::string* comment = nullptr;   // "ks"
   const Value* tags = nullptr;            // "t"
+  // What the item holds, as the caller that has just made it read it: the catalog write
+  // reads the item again only when a step before it (ACL, attributes, tags) wrote to it.
+  const macfs::ItemMetadata* current = nullptr;
 };
 
 // The same for the copy engine, which carries the source's POSIX ACL itself, exactly, before

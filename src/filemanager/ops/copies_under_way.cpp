@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/atomic_file_writer.h"
@@ -126,6 +127,7 @@ bool CopyNoteBatch::add(const std::string& temporaryPath) {
   if (fd_ < 0) return false;
   if (written_ == 0) entry.insert(entry.begin(), '\0');  // the mark of a batch's note
   if (writeText(fd_, entry)) {
+    lastEntry_ = written_;
     written_ += entry.size();
     return true;
   }
@@ -138,10 +140,17 @@ bool CopyNoteBatch::add(const std::string& temporaryPath) {
   return false;
 }
 
+void CopyNoteBatch::withdrawLast() {
+  if (fd_ < 0 || lastEntry_ == written_) return;
+  // An entry that cannot be cut off stays: the next start finds nothing of ours there, or
+  // what is there now under a hidden temporary name.
+  if (::ftruncate(fd_, off_t(lastEntry_)) == 0) written_ = lastEntry_;
+}
+
 CopyUnderWay::CopyUnderWay(const std::string& temporaryPath, CopyNoteBatch* batch) {
   if (batch) {
     // A batch that cannot note the item keeps no notes, as a single note could not either.
-    (void)batch->add(temporaryPath);
+    if (batch->add(temporaryPath)) batch_ = batch;
     return;
   }
   std::string note = newNotePath();
@@ -150,13 +159,17 @@ CopyUnderWay::CopyUnderWay(const std::string& temporaryPath, CopyNoteBatch* batc
 
 CopyUnderWay::~CopyUnderWay() { finish(); }
 
-CopyUnderWay::CopyUnderWay(CopyUnderWay&& other) noexcept : note_(std::move(other.note_)) { other.note_.clear(); }
+CopyUnderWay::CopyUnderWay(CopyUnderWay&& other) noexcept
+    : note_(std::move(other.note_)), batch_(std::exchange(other.batch_, nullptr)) {
+  other.note_.clear();
+}
 
 CopyUnderWay& CopyUnderWay::operator=(CopyUnderWay&& other) noexcept {
   if (this != &other) {
     finish();
     note_ = std::move(other.note_);
     other.note_.clear();
+    batch_ = std::exchange(other.batch_, nullptr);
   }
   return *this;
 }
@@ -165,6 +178,11 @@ void CopyUnderWay::finish() {
   if (note_.empty()) return;
   ::unlink(note_.c_str());
   note_.clear();
+}
+
+void CopyUnderWay::withdraw() {
+  if (batch_) std::exchange(batch_, nullptr)->withdrawLast();
+  finish();
 }
 
 void removeLeftoverCopies(VLFileManager& fm, macfs::Store& store) {

@@ -33,9 +33,13 @@ class CopyUnderWay {
   CopyUnderWay& operator=(const CopyUnderWay&) = delete;
 
   void finish();
+  // The item was not made after all (its name was found taken): the note no longer names
+  // it, so that a later start leaves whatever holds that name alone.
+  void withdraw();
 
  private:
   std::string note_;
+  CopyNoteBatch* batch_ = nullptr;  // the batch that noted the item
 };
 
 // One note for the temporary items of many copies (those of one folder): opened at the
@@ -51,11 +55,14 @@ class CopyNoteBatch {
 
   // False when the note could not be written (a process that keeps no notes).
   bool add(const std::string& temporaryPath);
+  // Takes the last entry added out of the note again (an item that was not made).
+  void withdrawLast();
 
  private:
   std::string note_;
   int fd_ = -1;
-  uint64_t written_ = 0;  // the bytes of whole entries
+  uint64_t written_ = 0;    // the bytes of whole entries
+  uint64_t lastEntry_ = 0;  // where the last entry added begins; written_ when there is none
 };
 
 // The folder of the notes.

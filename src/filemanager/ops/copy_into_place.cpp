@@ -27,6 +27,13 @@ Outcome<std::optional<TemporaryCopy>> beginTemporaryCopy(VLFileManager& fm, macf
   return {std::move(copy), LastError::code(0)};
 }
 
+TemporaryCopy beginTemporaryCopyUnlooked(const std::string& finalPath, CopyNoteBatch* batch) {
+  const auto parts = macfs::splitPath(finalPath);
+  std::string path = macfs::joinPath(parts.parent, temporaryCopyName(parts.leaf, 0));
+  CopyUnderWay note(path, batch);
+  return TemporaryCopy{std::move(path), finalPath, std::move(note)};
+}
+
 macfs::Status placeTemporaryCopy(macfs::Store& store, TemporaryCopy& copy, bool flagsGiven) {
   const auto at = macfs::Item::atPath(copy.path);
   auto flags = flagsGiven ? store.flags(at, macfs::LinkMode::Link) : macfs::Result<uint32_t>(0u);

@@ -36,6 +36,12 @@ Outcome<std::optional<TemporaryCopy>> beginTemporaryCopy(VLFileManager& fm, macf
                                                          const std::string& notedFolder = {},
                                                          CopyNoteBatch* batch = nullptr);
 
+// The first temporary name beside `finalPath`, noted, without looking whether anything is
+// there: for a folder the copy made itself, where a name is taken only by someone racing
+// the copy. The caller creates the item exclusively and, when that finds the name taken,
+// withdraws the note (note.withdraw()) and begins again with beginTemporaryCopy.
+TemporaryCopy beginTemporaryCopyUnlooked(const std::string& finalPath, CopyNoteBatch* batch = nullptr);
+
 // Renames the copy to its final name without replacing: 17 (EEXIST) when the name was taken
 // meanwhile. An immutable or append-only flag of the copy (which the rename would refuse)
 // is lifted for the rename and set again wherever the copy then is. A caller that gave the

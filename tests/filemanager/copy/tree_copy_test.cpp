@@ -407,6 +407,55 @@ TEST_F(TreeCopy, EveryItemKeepsItsOwnInformationWhereverItsRecordWasRead) {
   }
 }
 
+// The machine's store, where someone else makes an item at the first temporary name of a
+// file just before the copy makes the file there.
+struct RacedTemporaryStore : macfs::LinuxStore {
+  std::string raced;  // the temporary path taken by the racer
+  macfs::Result<UniqueFd> createFileAtPath(const std::string& at, uint32_t mode, bool truncate) override {
+    race(at);
+    return LinuxStore::createFileAtPath(at, mode, truncate);
+  }
+  macfs::Result<UniqueFd> createFileWhereNoDefaultAcl(const std::string& at, uint32_t mode) override {
+    race(at);
+    return LinuxStore::createFileWhereNoDefaultAcl(at, mode);
+  }
+  void race(const std::string& at) {
+    if (at.find("/.HS000.") == std::string::npos || !raced.empty()) return;
+    raced = at;
+    std::ofstream(at) << "theirs";
+  }
+};
+
+// A name taken between the choice of a temporary name and the making of the file there is
+// the racer's: the file is made under the next free name and the copy goes on, whether the
+// file lies in a folder the copy made or is the item copied.
+TEST_F(TreeCopy, ATemporaryNameTakenJustBeforeTheFileIsMadeThereIsLeftToItsMaker) {
+  ASSERT_EQ(::mkdir(path("top").c_str(), 0755), 0);
+  writeBytes(path("top/file"), 3000);
+  const struct {
+    const char* source;
+    const char* copy;       // below "to"
+    const char* temporary;  // the racer's
+  } cases[] = {
+      {"top", "copy/file", "to/copy/.HS000.file"},
+      {"top/file", "copy-of-file", "to/.HS000.copy-of-file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto store = std::make_shared<RacedTemporaryStore>();
+    auto raced = VLFileManager::create(store);
+    CopyParams p = params();
+    const std::string name = std::string(c.copy).substr(0, std::string(c.copy).find('/'));
+    ASSERT_EQ(copy::copyObjectAtPath(*raced, raced->store(), path(c.source), path("to"), name, p).value, 0);
+    ASSERT_EQ(store->raced, path(c.temporary));
+    std::ifstream theirs(store->raced);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(theirs), {}), "theirs");
+    struct stat st {};
+    ASSERT_EQ(::stat(path("to/" + std::string(c.copy)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 3000);
+  }
+}
+
 TEST(HardLinkMatch, ATwinMatchesOnlyWhenEverythingTheRuleNamesIsEqual) {
   copy::LinkMatchItem source;
   source.catalog.contentModDate = {0, 3000000000u, 100};
