@@ -183,8 +183,7 @@ int32_t copyByBlocks(ForkCopy& c, uint64_t offset, uint64_t end) {
 }
 
 // The fork's stretches of data, by the kernel or by blocks; the holes of a data fork stay
-// holes (passed by the checkpoint as done) and its size is set at the end. A data fork
-// known to have none is copied as one stretch without asking where its data lies.
+// holes (passed by the checkpoint as done) and its size is set at the end.
 int32_t copyDataExtents(ForkCopy& c, const std::string& destinationPath, bool dataFork, bool byKernel) {
   if (!byKernel) {
     if (int32_t full = checkRoom(c, destinationPath, dataFork)) {
@@ -196,7 +195,7 @@ int32_t copyDataExtents(ForkCopy& c, const std::string& destinationPath, bool da
   uint64_t written = 0;  // the end of the last stretch of data written
   for (uint64_t offset = 0; result == 0 && offset < c.size;) {
     uint64_t end = c.size;
-    if (dataFork && !c.p.dataForkWithoutHoles) {
+    if (dataFork) {
       auto extent = c.src.store().nextDataExtent(c.in, offset, c.size);
       if (!extent) {
         c.p.sourceFailed = 1;

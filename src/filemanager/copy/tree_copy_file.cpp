@@ -211,16 +211,11 @@ int32_t copyFileContents(const std::string& source, const ops::CollectedItem& in
     setErrorPath(p, destination);
     return ops::carbonCode(kDarwinEEXIST);
   }
-  // Blocks for every byte of the size: no holes to keep, none to look for. Blocks short of
-  // the size may be holes (or compressed data): those files are searched for holes.
-  const StructStat status = statusOf(info);
-  p.dataForkWithoutHoles = status.st_blocks > 0 && uint64_t(status.st_blocks) * 512 >= catalog.dataLogicalSize;
   // The temporary is made exclusively: when this copy made it, it is this copy's.
   bool made = false;
   std::optional<ops::TemporaryCopy> begun;
   std::optional<macfs::ItemMetadata> madeAs;
   int32_t result = makeTemporaryCopy(source, destination, p, &begun, &made, &madeAs);
-  p.dataForkWithoutHoles = false;
   if (!begun) return result;
   ops::TemporaryCopy& temporary = *begun;
   auto removeWhatWasMade = [&](int32_t code) {

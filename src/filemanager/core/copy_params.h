@@ -54,9 +54,6 @@ struct CopyParams {
   std::shared_ptr<VLCopyProgressDelegate> uiDelegate;
   uint8_t skipLinkMetadata = 0;  // "D"
   uint64_t dataForkSize = 0, rsrcForkSize = 0;
-  // The listing's status of the file being copied gives its data fork blocks for every byte
-  // of its size: it has no holes to look for. Set by the tree copy for each file.
-  bool dataForkWithoutHoles = false;
   int8_t timeReads = 0;
   uint64_t bytesRead = 0;  // "SXFR"
   double readTime = 0;
