@@ -313,42 +313,20 @@ ssize_t VLNDatagramConnection::readSomeBytes(uint8_t* at, size_t room,
 
 bool VLNDatagramConnection::readPayloadAround(ha::ReceivedPayload& payload, std::span<const uint8_t> arrived,
                                               size_t total, ha::ApartData apart) {
-  // Address space for the whole payload, of which only the pages written count: those of
-  // the list's small objects before and after the data.
-  payload.around = ha::MappedBuffer(total, ha::MappedBuffer::Touch::OnUse);
-  if (!payload.around.data()) {
-    setLastErrorCode(ha::kDarwinENOMEM, "Cannot allocate memory for the datagram");
-    return false;
-  }
-  uint8_t* around = payload.around.data();
-  const size_t dataEnd = apart.offset + apart.size;
-  // What came already: the start, perhaps the data's first bytes, perhaps (a short object
-  // the scan allowed) bytes after it.
-  const size_t head = std::min(arrived.size(), apart.offset);
-  const size_t inData = std::min(arrived.size() - head, apart.size);
-  const size_t inTail = arrived.size() - head - inData;
-  std::memcpy(around, arrived.data(), head);
-  std::memcpy(around + dataEnd, arrived.data() + head + inData, inTail);
-  std::optional<std::chrono::steady_clock::time_point> timer;
-  auto readRange = [&](size_t from, size_t to) {
-    for (size_t got = from; got < to; timer.reset()) {
-      const ssize_t k = readSomeBytes(around + got, to - got, timer);
-      if (k < 0) return false;
-      got += size_t(k);
-    }
-    return true;
-  };
-  if (!readRange(head, apart.offset)) return false;
+  // The data's marker was found in what arrived, so the head is all there; perhaps the
+  // data's first bytes too, and (a short object the scan allowed) bytes after it.
+  const size_t inData = std::min(arrived.size() - apart.offset, apart.size);
+  payload.head.assign(arrived.begin(), arrived.begin() + ptrdiff_t(apart.offset));
+  const auto dataArrived = arrived.subspan(apart.offset, inData);
   if (apart.size >= kPipedDataFrom && apart.size <= kLargestPipedData && takesPipedData(receivedAuxData()) &&
-      !readDataIntoPipe(payload.data, arrived.subspan(head, inData), apart.size))
+      !readDataIntoPipe(payload.data, dataArrived, apart.size))
     return false;
   if (payload.data.isNull()) {
     ha::Bytes data;
-    if (!readPayloadRest(data, arrived.subspan(head, inData), apart.size)) return false;
+    if (!readPayloadRest(data, dataArrived, apart.size)) return false;
     payload.data = ha::Value(std::move(data));
   }
-  payload.dataOffset = apart.offset;
-  return readRange(dataEnd + inTail, total);
+  return readPayloadRest(payload.tail, arrived.subspan(apart.offset + inData), total - apart.offset - apart.size);
 }
 
 bool VLNDatagramConnection::readDataIntoPipe(ha::Value& data, std::span<const uint8_t> arrived, size_t total) {
