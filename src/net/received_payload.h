@@ -20,9 +20,9 @@ inline constexpr size_t kApartScanBytes = 4096;
 
 struct ReceivedPayload {
   Bytes whole;  // the payload, when it is not split
-  // Split: the payload's bytes before the data object and after it, and the data value
-  // holding the object's bytes. The two small parts are all the memory the payload takes
-  // beside the data: nothing of the payload's size is mapped or touched for it.
+  // Split: the payload's bytes before the data object and after it, each in a buffer of its
+  // own size (a few hundred bytes for a write), and the data value holding the object's
+  // bytes: no memory of the payload's size is set up for the parts around the data.
   Bytes head;
   Value data;
   Bytes tail;
