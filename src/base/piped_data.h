@@ -33,8 +33,8 @@ struct PipedPart {
   UniqueFd writeEnd;
 };
 
-// An empty pipe that served piped data before (made as the first pipe of such data was),
-// when one is kept.
+// An empty pipe that held piped data before, as its reader set it up (its size, its read end
+// not blocking), when one is kept.
 std::optional<PipedPart> takeKeptPipe();
 
 // A data value of the bytes that `parts` hold, in order. Asking for its bytes reads them out
