@@ -14,7 +14,12 @@
 // Given a file, a request of command kSendFile is answered, on a plain socket, with that
 // many of the file's bytes sent by sendfile(2), each reply taking up where the last ended
 // (from the start again at its end): what the kernel's own path from the page cache to a
-// socket costs, without the agent.
+// socket costs, without the agent. A request of command kReadFile is answered the same way
+// by the minimal file server: the bytes read with pread(2) into one reused buffer and sent
+// from it.
+// Given a file to write, a request of command kWriteFile has its payload written there with
+// pwrite(2), each request taking up where the last ended (an empty one starts again from the
+// file's start), before the answer: the minimal server that stores what it receives.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -179,8 +184,12 @@ class MinimalDatagramServer {
  public:
   static constexpr uint32_t kMakeBlock = 1167;
   static constexpr uint32_t kSendFile = 1143;
-  explicit MinimalDatagramServer(std::optional<TlsChoice> tls = std::nullopt, const std::string& file = {}) {
+  static constexpr uint32_t kReadFile = 13216;
+  static constexpr uint32_t kWriteFile = 1146;
+  explicit MinimalDatagramServer(std::optional<TlsChoice> tls = std::nullopt, const std::string& file = {},
+                                 const std::string& writtenFile = {}) {
     if (!file.empty()) file_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!writtenFile.empty()) written_ = ::open(writtenFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -216,6 +225,7 @@ class MinimalDatagramServer {
     for (int fd : open_) ::close(fd);
     ::close(listener_);
     if (file_ >= 0) ::close(file_);
+    if (written_ >= 0) ::close(written_);
     if (context_) SSL_CTX_free(context_);
   }
   uint16_t port() const { return port_; }
@@ -251,14 +261,20 @@ class MinimalDatagramServer {
     DatagramSocket socket(::dup(fd), ssl);
     Bytes in;
     Bytes out;
+    Bytes fromFile;  // a reply read from the file: its header and bytes
     DatagramHeader request;
-    off_t fileAt = 0;
+    off_t fileAt = 0, writtenAt = 0;
     while (socket.readDatagram(in, &request)) {
       const size_t replySize = size_t(uint32_t(request.errCode));
       if (request.auxData == kSendFile && file_ >= 0 && !ssl) {
         if (!sendFromFile(socket, replySize, fileAt)) break;
         continue;
       }
+      if (request.auxData == kReadFile && file_ >= 0) {
+        if (!readFromFile(socket, replySize, fileAt, fromFile)) break;
+        continue;
+      }
+      if (request.auxData == kWriteFile && written_ >= 0 && !writeToFile(in, writtenAt)) break;
       if (out.size() != kDatagramHeaderSize + replySize) {
         out.assign(kDatagramHeaderSize + replySize, 0x33);
         DatagramHeader h;
@@ -275,15 +291,8 @@ class MinimalDatagramServer {
   }
 
   bool sendFromFile(DatagramSocket& socket, size_t size, off_t& at) {
-    struct stat status {};
-    if (::fstat(file_, &status) != 0 || status.st_size < off_t(size)) return false;
-    if (at + off_t(size) > status.st_size) at = 0;
-    DatagramHeader h;
-    h.totalLength = uint32_t(kDatagramHeaderSize + size);
-    h.creatorCode = kServerCreatorCode;
-    h.typeCode = kReplyTypeCode;
-    h.dataFormat = kFormatRaw;
-    const auto header = h.encode();
+    std::array<uint8_t, kDatagramHeaderSize> header;
+    if (!nextFromFile(size, at, header)) return false;
     if (::send(socket.fd(), header.data(), header.size(), MSG_NOSIGNAL | MSG_MORE) != ssize_t(header.size()))
       return false;
     for (size_t left = size; left > 0;) {
@@ -294,8 +303,49 @@ class MinimalDatagramServer {
     return true;
   }
 
+  // Where the next reply starts in the file (from the start again past its end), and its
+  // header: what both ways of sending the file share.
+  bool nextFromFile(size_t size, off_t& at, std::array<uint8_t, kDatagramHeaderSize>& header) const {
+    struct stat status {};
+    if (::fstat(file_, &status) != 0 || status.st_size < off_t(size)) return false;
+    if (at + off_t(size) > status.st_size) at = 0;
+    DatagramHeader h;
+    h.totalLength = uint32_t(kDatagramHeaderSize + size);
+    h.creatorCode = kServerCreatorCode;
+    h.typeCode = kReplyTypeCode;
+    h.dataFormat = kFormatRaw;
+    header = h.encode();
+    return true;
+  }
+
+  bool readFromFile(DatagramSocket& socket, size_t size, off_t& at, Bytes& reply) {
+    std::array<uint8_t, kDatagramHeaderSize> header;
+    if (!nextFromFile(size, at, header)) return false;
+    reply.resize(kDatagramHeaderSize + size);
+    std::memcpy(reply.data(), header.data(), header.size());
+    for (size_t got = 0; got < size;) {
+      const ssize_t k = ::pread(file_, reply.data() + kDatagramHeaderSize + got, size - got, at);
+      if (k <= 0) return false;
+      got += size_t(k);
+      at += k;
+    }
+    return socket.sendAll(reply.data(), reply.size());
+  }
+
+  bool writeToFile(const Bytes& payload, off_t& at) {
+    if (payload.empty()) at = 0;
+    for (size_t put = 0; put < payload.size();) {
+      const ssize_t k = ::pwrite(written_, payload.data() + put, payload.size() - put, at);
+      if (k <= 0) return false;
+      put += size_t(k);
+      at += k;
+    }
+    return true;
+  }
+
   int listener_ = -1;
   int file_ = -1;
+  int written_ = -1;
   uint16_t port_ = 0;
   std::unique_ptr<TlsIdentity> identity_;
   SSL_CTX* context_ = nullptr;
@@ -310,7 +360,8 @@ class MinimalDatagramServer {
 // the client and the server then cost what they cost with the agent.
 class PeerProcess {
  public:
-  explicit PeerProcess(std::optional<TlsChoice> tls = std::nullopt, const std::string& file = {}) {
+  explicit PeerProcess(std::optional<TlsChoice> tls = std::nullopt, const std::string& file = {},
+                       const std::string& writtenFile = {}) {
     int ports[2], stop[2];
     if (::pipe2(ports, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -318,7 +369,7 @@ class PeerProcess {
       ::close(ports[0]);
       ::close(stop[1]);
       {
-        MinimalDatagramServer server(tls, file);
+        MinimalDatagramServer server(tls, file, writtenFile);
         const uint16_t port = server.port();
         if (::write(ports[1], &port, sizeof port) == sizeof port) {
           char end;

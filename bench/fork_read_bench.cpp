@@ -6,6 +6,8 @@
 //                           file-I/O reads of a descriptor opened by path (13216), next to
 //     raw       a minimal server on a raw loopback socket sending replies of the same size
 //               (the transport alone, no file: datapath_peer.h);
+//     rawfile   the same server reading the file into one reused buffer with pread(2) and
+//               sending it: the minimal server that sends the file;
 //     sendfile  the same server sending the file's own bytes with sendfile(2): the kernel's
 //               path from the page cache to the socket (the agent reads and sends instead,
 //               which is faster over loopback);
@@ -14,13 +16,16 @@
 //     rsync     an rsync daemon on loopback, the whole file copied to /dev/null.
 //   BM_ForkWrite1GiB/<MiB>  fork writes (1146) of a file's data fork at its mark, next to
 //     raw       the minimal server reading requests of the same size (and answering briefly);
+//     rawfile   the same server writing each request's data into a file beside the agent's
+//               with pwrite(2) before it answers: the minimal server that stores the data;
 //     sftp      sftp-server writing a file, 64 writes of 64 KiB in flight;
 //   the files written are in memory (tmpfs under /dev/shm), the page cache without a disk.
 // The file is read once before, so every side reads it from the page cache. Counters per
 // side: the median MB/s over the iterations and its lowest and highest (…_min, …_max), and
-// the agent's median over the raw peer's (…/raw) and over the sendfile peer's
-// (…/sendfile). With FORK_BENCH_PEER_AGENT, the path of another agent binary (an older
-// build, say), its reads are sides of their own (peer1143, peer13216) in the same rotation,
+// the agent's median over each peer's (…/raw, …/rawfile, …/sendfile, …/sftp, …/rsync) with
+// the lowest and highest of the ratios turn by turn (…/raw_min, …/raw_max). With
+// FORK_BENCH_PEER_AGENT, the path of another agent binary (an older build, say), its reads
+// and writes are sides of their own (peer1143, peer13216, peer1146) in the same rotation,
 // so that two builds are compared under the same load. Needs root (the agent's namespace).
 #include <benchmark/benchmark.h>
 
@@ -183,6 +188,12 @@ struct AgentSide {
     return int16_t(reply->value->intValue());
   }
 };
+
+// The launcher that runs another agent binary: the shell drops the shipped binary it is
+// given and runs `binary` instead.
+std::vector<std::string> peerAgentLauncher(const char* binary) {
+  return {"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", binary};
+}
 
 // OpenSSH's sftp-server on a pair of pipes, spoken to in SFTP version 3.
 class SftpSide {
@@ -348,7 +359,8 @@ class RsyncSide {
 
 // Named turns, timed in an order rotated by one each iteration; the benchmark's time is
 // the first side's. Counters: each side's median MB/s and range, and each of the first
-// `agentSides` sides' median over those of the sides named "raw" and "sendfile".
+// `agentSides` sides' median over those of the peers (the sides after them), with the range
+// of the ratios of the turns of one iteration.
 struct Side {
   std::string name;
   std::function<bool()> turn;
@@ -382,9 +394,17 @@ void runRotated(benchmark::State& state, std::vector<Side>& sides, size_t agentS
     state.counters[side.name + "_MB/s"] = median(side.rates);
     state.counters[side.name + "_min"] = *std::min_element(side.rates.begin(), side.rates.end());
     state.counters[side.name + "_max"] = *std::max_element(side.rates.begin(), side.rates.end());
-    for (const auto& peer : sides)
-      if (i < agentSides && (peer.name == "raw" || peer.name == "sendfile") && median(peer.rates) > 0)
-        state.counters[side.name + "/" + peer.name] = median(side.rates) / median(peer.rates);
+    for (size_t p = agentSides; i < agentSides && p < sides.size(); ++p) {
+      const auto& peer = sides[p];
+      if (median(peer.rates) <= 0) continue;
+      const std::string ratio = side.name + "/" + peer.name;
+      state.counters[ratio] = median(side.rates) / median(peer.rates);
+      std::vector<double> turns;
+      for (size_t k = 0; k < side.rates.size() && k < peer.rates.size(); ++k)
+        turns.push_back(side.rates[k] / peer.rates[k]);
+      state.counters[ratio + "_min"] = *std::min_element(turns.begin(), turns.end());
+      state.counters[ratio + "_max"] = *std::max_element(turns.begin(), turns.end());
+    }
   }
 }
 
@@ -398,6 +418,7 @@ void BM_ForkRead1GiB(benchmark::State& state) {
   ha::bench::DatagramSocket toPeer(peer.connect());
   const Bytes peerAsk = ha::bench::MinimalDatagramServer::request(0, block);
   const Bytes fileAsk = ha::bench::MinimalDatagramServer::request(ha::bench::MinimalDatagramServer::kSendFile, block);
+  const Bytes preadAsk = ha::bench::MinimalDatagramServer::request(ha::bench::MinimalDatagramServer::kReadFile, block);
   SftpSide sftp(path);
   RsyncSide rsync(dir, std::filesystem::path(path).filename());
   if (!agent.ready() || !toPeer.valid() || !sftp.ready() || !rsync.ready()) {
@@ -416,9 +437,7 @@ void BM_ForkRead1GiB(benchmark::State& state) {
   };
   std::optional<AgentSide> peerAgent;
   if (const char* binary = std::getenv("FORK_BENCH_PEER_AGENT")) {
-    // The shell drops the shipped binary the launcher is given and runs the peer instead.
-    peerAgent.emplace(path, (dir / "written").string(),
-                      std::vector<std::string>{"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", binary});
+    peerAgent.emplace(path, (dir / "written").string(), peerAgentLauncher(binary));
     if (!peerAgent->ready()) {
       state.SkipWithError("the peer agent is not reachable");
       return;
@@ -428,6 +447,7 @@ void BM_ForkRead1GiB(benchmark::State& state) {
   }
   const size_t agentSides = sides.size();
   sides.push_back({"raw", [&] { return peerReadAll(peerAsk); }, {}});
+  sides.push_back({"rawfile", [&] { return peerReadAll(preadAsk); }, {}});
   sides.push_back({"sendfile", [&] { return peerReadAll(fileAsk); }, {}});
   sides.push_back({"sftp", [&] { return sftp.readAll(); }, {}});
   sides.push_back({"rsync", [&] { return rsync.readAll(); }, {}});
@@ -458,7 +478,7 @@ void BM_ForkWrite1GiB(benchmark::State& state) {
   const std::string written = memory.path + "/written";
   std::ofstream(written).close();
   AgentSide agent(path, written);
-  ha::bench::PeerProcess peer;
+  ha::bench::PeerProcess peer(std::nullopt, {}, memory.path + "/raw-written");
   ha::bench::DatagramSocket toPeer(peer.connect());
   SftpSide sftp(path);
   if (memory.path.empty() || !agent.ready() || !toPeer.valid() || !sftp.ready()) {
@@ -467,20 +487,36 @@ void BM_ForkWrite1GiB(benchmark::State& state) {
   }
   const Bytes agentWrite = agent.writeRequest(block);
   const auto peerHeader = ha::bench::requestHeader(0, ha::kFormatRaw, block, 64);
+  constexpr uint32_t kWriteFile = ha::bench::MinimalDatagramServer::kWriteFile;
+  const auto fileHeader = ha::bench::requestHeader(kWriteFile, ha::kFormatRaw, block, 64);
+  const auto rewindHeader = ha::bench::requestHeader(kWriteFile, ha::kFormatRaw, 0, 64);
   const Bytes payload(block, 0x5A);
   Bytes in;
+  auto peerWriteAll = [&](const std::array<uint8_t, ha::kDatagramHeaderSize>& header) {
+    for (size_t at = 0; at < kFileSize; at += block)
+      if (!toPeer.callWithPayload(header, payload, in)) return false;
+    return true;
+  };
   std::vector<Side> sides = {
       {"agent1146", [&] { return agent.writeAll(agentWrite, block); }, {}},
-      {"raw",
-       [&] {
-         for (size_t at = 0; at < kFileSize; at += block)
-           if (!toPeer.callWithPayload(peerHeader, payload, in)) return false;
-         return true;
-       },
-       {}},
-      {"sftp", [&] { return sftp.writeAll(memory.path + "/sftp-written"); }, {}},
   };
-  runRotated(state, sides, 1);
+  std::optional<AgentSide> peerAgent;
+  Bytes peerAgentWrite;
+  if (const char* binary = std::getenv("FORK_BENCH_PEER_AGENT")) {
+    std::ofstream(memory.path + "/peer-written").close();
+    peerAgent.emplace(path, memory.path + "/peer-written", peerAgentLauncher(binary));
+    if (!peerAgent->ready()) {
+      state.SkipWithError("the peer agent is not reachable");
+      return;
+    }
+    peerAgentWrite = peerAgent->writeRequest(block);
+    sides.push_back({"peer1146", [&] { return peerAgent->writeAll(peerAgentWrite, block); }, {}});
+  }
+  const size_t agentSides = sides.size();
+  sides.push_back({"raw", [&] { return peerWriteAll(peerHeader); }, {}});
+  sides.push_back({"rawfile", [&] { return toPeer.callWithPayload(rewindHeader, Bytes(), in) && peerWriteAll(fileHeader); }, {}});
+  sides.push_back({"sftp", [&] { return sftp.writeAll(memory.path + "/sftp-written"); }, {}});
+  runRotated(state, sides, agentSides);
 }
 BENCHMARK(BM_ForkWrite1GiB)->Arg(4)->Arg(64)->Arg(128)->ArgName("MiB")->Iterations(5)->UseManualTime()->Unit(
     benchmark::kMillisecond);

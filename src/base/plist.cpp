@@ -55,13 +55,14 @@ std::optional<Value> parsePropertyList(std::span<const uint8_t> bytes, std::stri
   return v;
 }
 
-std::optional<Value> parseBinaryPropertyListAroundData(std::span<const uint8_t> bytes, size_t dataOffset,
-                                                       const Value& data, std::string* error,
+std::optional<Value> parseBinaryPropertyListAroundData(std::span<const uint8_t> before, const Value& data,
+                                                       std::span<const uint8_t> after, std::string* error,
                                                        const PlistReadLimits& limits) {
-  if (bytes.size() > limits.maxInputBytes) return fail<Value>(error, "property list: input too large");
-  if (!startsWith(bytes, "bplist")) return fail<Value>(error, "not a binary property list");
+  if (before.size() + data.dataSize() + after.size() > limits.maxInputBytes)
+    return fail<Value>(error, "property list: input too large");
+  if (!startsWith(before, "bplist")) return fail<Value>(error, "not a binary property list");
   std::string why;
-  auto v = plist_detail::readBinaryAroundData(bytes, dataOffset, data, limits, why);
+  auto v = plist_detail::readBinaryAroundData(before, data, after, limits, why);
   if (!v && error) *error = why;
   return v;
 }

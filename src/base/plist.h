@@ -32,13 +32,12 @@ struct PlistReadLimits {
 std::optional<Value> parsePropertyList(std::span<const uint8_t> bytes, std::string* error = nullptr,
                                        PlistFormat* detected = nullptr, const PlistReadLimits& limits = {});
 
-// A binary list received with one large data object's bytes apart: `bytes` is the whole list
-// but for [dataOffset, dataOffset + data's size), which may hold anything, and `data` holds
-// the bytes missing there. The data object at that place is `data` itself (its bytes shared,
-// not copied). Nothing when the list is not well formed or anything else of it lies in the
-// gap: the caller then puts the bytes back and parses the list whole.
-std::optional<Value> parseBinaryPropertyListAroundData(std::span<const uint8_t> bytes, size_t dataOffset,
-                                                       const Value& data, std::string* error = nullptr,
+// A binary list received with one large data object's bytes apart: the list is `before`, the
+// bytes of `data`, then `after`. The data object at that place is `data` itself (its bytes
+// shared, not copied). Nothing when the list is not well formed or anything else of it lies
+// in the bytes of `data`: the caller then puts the bytes together and parses the list whole.
+std::optional<Value> parseBinaryPropertyListAroundData(std::span<const uint8_t> before, const Value& data,
+                                                       std::span<const uint8_t> after, std::string* error = nullptr,
                                                        const PlistReadLimits& limits = {});
 
 // Nothing (and the reason in *error) when the value holds something the form cannot carry.

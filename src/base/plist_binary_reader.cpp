@@ -27,21 +27,24 @@ uint64_t readBigEndian(const uint8_t* p, size_t n) {
 class BinaryReader {
  public:
   BinaryReader(std::span<const uint8_t> in, const PlistReadLimits& limits, std::string& error)
-      : in_(in), limits_(limits), error_(error) {
-    budget_ = uint64_t(in.size()) * kBudgetPerInputByte + kBudgetBase;
+      : after_(in), size_(in.size()), limits_(limits), error_(error) {
+    budget_ = uint64_t(size_) * kBudgetPerInputByte + kBudgetBase;
   }
-  // The same over a list whose bytes at [gapStart, gapStart + data size) are missing from
-  // `in`: they are the bytes of `data`, which stands for the data object there.
-  BinaryReader(std::span<const uint8_t> in, size_t gapStart, const Value& data, const PlistReadLimits& limits,
-               std::string& error)
-      : BinaryReader(in, limits, error) {
-    gapStart_ = gapStart;
-    gapEnd_ = gapStart + data.dataSize();
+  // The same over a list whose bytes are `before`, then the bytes of `data` (which stands
+  // for the data object there), then `after`.
+  BinaryReader(std::span<const uint8_t> before, const Value& data, std::span<const uint8_t> after,
+               const PlistReadLimits& limits, std::string& error)
+      : BinaryReader(after, limits, error) {
+    before_ = before;
+    gapStart_ = before.size();
+    gapEnd_ = gapStart_ + data.dataSize();
     gapData_ = &data;
+    size_ = gapEnd_ + after.size();
+    budget_ = uint64_t(size_) * kBudgetPerInputByte + kBudgetBase;
   }
 
   std::optional<Value> read() {
-    if (gapData_ && (gapStart_ < kHeaderSize || gapEnd_ > in_.size() - std::min(in_.size(), kTrailerSize)))
+    if (gapData_ && (gapStart_ < kHeaderSize || gapEnd_ > size_ - std::min(size_, kTrailerSize)))
       return failed("gap outside the object area");
     if (!readTrailer()) return std::nullopt;
     onPath_.assign(numObjects_, false);
@@ -59,16 +62,16 @@ class BinaryReader {
   }
 
   bool readTrailer() {
-    if (in_.size() < kHeaderSize + kTrailerSize + 1) return fail("too short");
-    if (std::memcmp(in_.data(), "bplist00", kHeaderSize) != 0) return fail("unknown version");
-    const uint8_t* t = in_.data() + in_.size() - kTrailerSize;
+    if (size_ < kHeaderSize + kTrailerSize + 1) return fail("too short");
+    if (std::memcmp(at(0), "bplist00", kHeaderSize) != 0) return fail("unknown version");
+    const uint8_t* t = at(size_ - kTrailerSize);
     offsetSize_ = t[6];
     refSize_ = t[7];
     numObjects_ = readBigEndian(t + 8, 8);
     topObject_ = readBigEndian(t + 16, 8);
     tableOffset_ = readBigEndian(t + 24, 8);
     if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8) return fail("bad integer sizes in trailer");
-    const uint64_t tableEnd = in_.size() - kTrailerSize;
+    const uint64_t tableEnd = size_ - kTrailerSize;
     if (numObjects_ == 0 || topObject_ >= numObjects_) return fail("bad object count");
     if (tableOffset_ < kHeaderSize || tableOffset_ > tableEnd || numObjects_ > (tableEnd - tableOffset_) / offsetSize_)
       return fail("offset table out of bounds");
@@ -78,8 +81,17 @@ class BinaryReader {
 
   // Start of object `index`; 0 when it lies outside the object area.
   uint64_t offsetOf(uint64_t index) {
-    uint64_t off = readBigEndian(in_.data() + tableOffset_ + index * offsetSize_, offsetSize_);
+    uint64_t off = readBigEndian(at(tableOffset_ + index * offsetSize_), offsetSize_);
     return off >= kHeaderSize && off < tableOffset_ ? off : 0;
+  }
+
+  // Where byte `pos` of the list is. Every range read lies wholly before the gap or wholly
+  // after it (have() and the checks of the header, trailer and offset table see to that);
+  // an empty one inside the gap is given the end of the bytes before it.
+  const uint8_t* at(uint64_t pos) const {
+    if (pos < gapStart_) return before_.data() + pos;
+    if (pos >= gapEnd_) return after_.data() + (pos - gapEnd_);
+    return before_.data() + before_.size();
   }
 
   // Every byte read, but the trailer's and a data object's in the gap, is asked for here.
@@ -100,11 +112,11 @@ class BinaryReader {
     count = marker & 0x0F;
     if (count != 0x0F) return true;
     if (!have(pos, 1)) return fail("truncated count");
-    uint8_t m = in_[pos++];
+    uint8_t m = *at(pos++);
     if ((m & 0xF0) != 0x10 || (m & 0x0F) > 3) return fail("bad count");
     size_t n = size_t(1) << (m & 0x0F);
     if (!have(pos, n)) return fail("truncated count");
-    count = readBigEndian(in_.data() + pos, n);
+    count = readBigEndian(at(pos), n);
     pos += n;
     return true;
   }
@@ -112,7 +124,7 @@ class BinaryReader {
   std::optional<Value> readInteger(uint64_t pos, uint8_t marker) {
     size_t n = size_t(1) << (marker & 0x0F);
     if (n > 16 || !have(pos, n)) return failed("bad integer");
-    const uint8_t* p = in_.data() + pos;
+    const uint8_t* p = at(pos);
     if (n < 8) return Value::integer(int64_t(readBigEndian(p, n)), NumType::LongLong);
     if (n == 8) return Value::integer(int64_t(readBigEndian(p, 8)), NumType::LongLong);
     // 16 bytes, two's complement: only values in [-2^63, 2^64) fit a Value.
@@ -133,7 +145,7 @@ class BinaryReader {
     uint64_t bytes = utf16 ? count * 2 : count;
     if (!have(pos, bytes)) return failed("truncated string");
     if (!charge(kNodeCost + bytes * (utf16 ? 2 : 1))) return std::nullopt;
-    const uint8_t* p = in_.data() + pos;
+    const uint8_t* p = at(pos);
     std::string s;
     if (!utf16) {
       for (uint64_t i = 0; i < count; ++i)
@@ -163,7 +175,7 @@ class BinaryReader {
     if (n > tableOffset_ / refSize_ || !have(pos, n * refSize_)) return fail("truncated container");
     refs.resize(n);
     for (uint64_t i = 0; i < n; ++i) {
-      refs[i] = readBigEndian(in_.data() + pos + i * refSize_, refSize_);
+      refs[i] = readBigEndian(at(pos) + i * refSize_, refSize_);
       if (refs[i] >= numObjects_) return fail("object reference out of range");
     }
     return true;
@@ -208,7 +220,7 @@ class BinaryReader {
   std::optional<Value> readObject(uint64_t index, unsigned depth) {
     uint64_t pos = offsetOf(index);
     if (pos == 0 || !have(pos, 1)) return failed("object offset out of bounds");
-    uint8_t marker = in_[pos++];
+    uint8_t marker = *at(pos++);
     uint8_t low = marker & 0x0F;
     switch (marker >> 4) {
       case 0x0:
@@ -225,7 +237,7 @@ class BinaryReader {
         if ((low != 2 && low != 3) || (isDate && low != 3) || !have(pos, size_t(1) << low))
           return failed("bad real or date");
         if (!charge(kNodeCost)) return std::nullopt;
-        uint64_t bits = readBigEndian(in_.data() + pos, size_t(1) << low);
+        uint64_t bits = readBigEndian(at(pos), size_t(1) << low);
         double d;
         if (low == 2) {
           float f;
@@ -246,7 +258,7 @@ class BinaryReader {
         }
         if (!have(pos, count)) return failed("truncated data");
         if (!charge(kNodeCost + count)) return std::nullopt;
-        return Value::data(in_.data() + pos, count);
+        return Value::data(at(pos), count);
       }
       case 0x5:
       case 0x6:
@@ -255,7 +267,7 @@ class BinaryReader {
         if (!have(pos, low + 1u)) return failed("truncated UID");
         if (!charge(kNodeCost)) return std::nullopt;
         if (low >= 8) return failed("UID out of range");
-        return Value::uid(readBigEndian(in_.data() + pos, low + 1u));
+        return Value::uid(readBigEndian(at(pos), low + 1u));
       case 0xA:
       case 0xD:
         return readContainer(index, pos, marker, depth);
@@ -264,7 +276,9 @@ class BinaryReader {
     }
   }
 
-  std::span<const uint8_t> in_;
+  // The list's bytes before the gap and after it (all of them when there is none).
+  std::span<const uint8_t> before_, after_;
+  uint64_t size_ = 0;  // of the whole list, the gap included
   const PlistReadLimits& limits_;
   std::string& error_;
   uint64_t budget_ = 0;
@@ -281,13 +295,14 @@ std::optional<Value> readBinary(std::span<const uint8_t> bytes, const PlistReadL
   return BinaryReader(bytes, limits, error).read();
 }
 
-std::optional<Value> readBinaryAroundData(std::span<const uint8_t> bytes, size_t dataOffset, const Value& data,
-                                          const PlistReadLimits& limits, std::string& error) {
+std::optional<Value> readBinaryAroundData(std::span<const uint8_t> before, const Value& data,
+                                          std::span<const uint8_t> after, const PlistReadLimits& limits,
+                                          std::string& error) {
   if (!data.isData()) {
     error = "binary property list: the bytes apart are not data";
     return std::nullopt;
   }
-  return BinaryReader(bytes, dataOffset, data, limits, error).read();
+  return BinaryReader(before, data, after, limits, error).read();
 }
 
 }  // namespace ha::plist_detail

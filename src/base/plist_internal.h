@@ -14,8 +14,9 @@
 namespace ha::plist_detail {
 
 std::optional<Value> readBinary(std::span<const uint8_t> bytes, const PlistReadLimits& limits, std::string& error);
-std::optional<Value> readBinaryAroundData(std::span<const uint8_t> bytes, size_t dataOffset, const Value& data,
-                                          const PlistReadLimits& limits, std::string& error);
+std::optional<Value> readBinaryAroundData(std::span<const uint8_t> before, const Value& data,
+                                          std::span<const uint8_t> after, const PlistReadLimits& limits,
+                                          std::string& error);
 
 // Nesting depth, a DTD internal subset, and the text of every integer, real and date
 // element: libplist 2.2 crashes on deep nesting and silently saturates, truncates or zeroes

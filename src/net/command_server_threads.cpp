@@ -540,7 +540,8 @@ void VLNCommandServerConnection::serveOneRequest() {
     // once nobody is left to read the answer.
     ha::ServedSessionScope served([this] { return sessionHasEnded(); });
     std::optional<ha::DecodeBudget::Share> decodeShare;  // held until the request is done
-    if (!takeDecodeShare(decodeShare, payload.bytes())) return;
+    // A split payload is a plain property list: nothing to inflate, no share to take.
+    if (!payload.split() && !takeDecodeShare(decodeShare, payload.whole)) return;
     const auto payloadCipher = cipher();
     const ha::DecodedPayload decoded =
         ha::decodePayload(receivedDataFormat(), std::move(payload), payloadCipher.get(), maxDatagramReadDataSize());

@@ -313,63 +313,46 @@ ssize_t VLNDatagramConnection::readSomeBytes(uint8_t* at, size_t room,
 
 bool VLNDatagramConnection::readPayloadAround(ha::ReceivedPayload& payload, std::span<const uint8_t> arrived,
                                               size_t total, ha::ApartData apart) {
-  // Address space for the whole payload, of which only the pages written count: those of
-  // the list's small objects before and after the data.
-  payload.around = ha::MappedBuffer(total, ha::MappedBuffer::Touch::OnUse);
-  if (!payload.around.data()) {
-    setLastErrorCode(ha::kDarwinENOMEM, "Cannot allocate memory for the datagram");
-    return false;
-  }
-  uint8_t* around = payload.around.data();
-  const size_t dataEnd = apart.offset + apart.size;
-  // What came already: the start, perhaps the data's first bytes, perhaps (a short object
-  // the scan allowed) bytes after it.
-  const size_t head = std::min(arrived.size(), apart.offset);
-  const size_t inData = std::min(arrived.size() - head, apart.size);
-  const size_t inTail = arrived.size() - head - inData;
-  std::memcpy(around, arrived.data(), head);
-  std::memcpy(around + dataEnd, arrived.data() + head + inData, inTail);
-  std::optional<std::chrono::steady_clock::time_point> timer;
-  auto readRange = [&](size_t from, size_t to) {
-    for (size_t got = from; got < to; timer.reset()) {
-      const ssize_t k = readSomeBytes(around + got, to - got, timer);
-      if (k < 0) return false;
-      got += size_t(k);
-    }
-    return true;
-  };
-  if (!readRange(head, apart.offset)) return false;
+  // The data's marker was found in what arrived, so the head is all there; perhaps the
+  // data's first bytes too, and (a short object the scan allowed) bytes after it.
+  const size_t inData = std::min(arrived.size() - apart.offset, apart.size);
+  payload.head.assign(arrived.begin(), arrived.begin() + ptrdiff_t(apart.offset));
+  const auto dataArrived = arrived.subspan(apart.offset, inData);
   if (apart.size >= kPipedDataFrom && apart.size <= kLargestPipedData && takesPipedData(receivedAuxData()) &&
-      !readDataIntoPipe(payload.data, arrived.subspan(head, inData), apart.size))
+      !readDataIntoPipe(payload.data, dataArrived, apart.size))
     return false;
   if (payload.data.isNull()) {
     ha::Bytes data;
-    if (!readPayloadRest(data, arrived.subspan(head, inData), apart.size)) return false;
+    if (!readPayloadRest(data, dataArrived, apart.size)) return false;
     payload.data = ha::Value(std::move(data));
   }
-  payload.dataOffset = apart.offset;
-  return readRange(dataEnd + inTail, total);
+  return readPayloadRest(payload.tail, arrived.subspan(apart.offset + inData), total - apart.offset - apart.size);
 }
 
 bool VLNDatagramConnection::readDataIntoPipe(ha::Value& data, std::span<const uint8_t> arrived, size_t total) {
   if (securityDelegate() || throttleRx() >= 9) return true;
   std::vector<ha::PipedPart> parts;
-  ha::UniqueFd writeEnd;
-  // The next pipe, as large as the system lets a pipe be made; false when none can be had.
-  // Received pages may land in a pipe a part at a time, so a pipe holds up to its size.
+  // The next pipe, as large as the system lets a pipe be made (a kept one is), its read end
+  // not blocking (ha::PipedPart); false when none can be had. Received pages may land in a
+  // pipe a part at a time, so a pipe holds up to its size.
   auto nextPipe = [&] {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-    parts.push_back(ha::PipedPart{ha::UniqueFd(ends[0]), 0});
-    writeEnd.reset(ends[1]);
+    if (auto kept = ha::takeKeptPipe()) {
+      parts.push_back(std::move(*kept));
+    } else {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+      parts.push_back(ha::PipedPart{ha::UniqueFd(ends[0]), 0, ha::UniqueFd(ends[1])});
+      if (::fcntl(ends[1], F_SETPIPE_SZ, int(kPipePart)) < 0 || ::fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0)
+        return false;
+    }
     // The pipes must leave the descriptors new connections and the program's files need:
     // about one per kPipePart bytes (more where pages land in parts), and a write end.
-    if (parts.size() == 1 && !ha::descriptorsLeave(ends[1], 2 * (total / kPipePart + 2))) return false;
-    return ::fcntl(ends[1], F_SETPIPE_SZ, int(kPipePart)) >= 0;
+    return parts.size() != 1 || ha::descriptorsLeave(parts.back().writeEnd.get(), 2 * (total / kPipePart + 2));
   };
   if (!nextPipe()) return true;
+  const auto writeEnd = [&] { return parts.back().writeEnd.get(); };
   for (size_t put = 0; put < arrived.size();) {
-    const ssize_t k = ::write(writeEnd.get(), arrived.data() + put, arrived.size() - put);
+    const ssize_t k = ::write(writeEnd(), arrived.data() + put, arrived.size() - put);
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) return true;  // nothing taken from the socket yet
     put += size_t(k);
@@ -382,7 +365,7 @@ bool VLNDatagramConnection::readDataIntoPipe(ha::Value& data, std::span<const ui
   while (got < total && !inMemory) {
     if (!readMayGoOn()) return false;
     size_t moved = 0;
-    const auto result = moveBytesToPipe(writeEnd.get(), total - got, moved);
+    const auto result = moveBytesToPipe(writeEnd(), total - got, moved);
     if (result == PipeMove::Failed) return false;
     if (result == PipeMove::NotUsable) {
       if (got == arrived.size()) return true;
@@ -391,13 +374,12 @@ bool VLNDatagramConnection::readDataIntoPipe(ha::Value& data, std::span<const ui
       got += moved;
       parts.back().size += moved;
       timer.reset();
-    } else if (!ha::waitForDescriptor(writeEnd.get(), POLLOUT, 0)) {
+    } else if (!ha::waitForDescriptor(writeEnd(), POLLOUT, 0)) {
       inMemory = !nextPipe();  // this pipe is full
     } else if (!testReadDataAvailableWithTimeout(kTransferTimeoutSeconds)) {
       if (lastErrorCode() != 0 || !noteSilence(timer, "Timeout while reading datagram")) return false;
     }
   }
-  writeEnd.reset();
   if (!inMemory) {
     data = ha::pipedData(std::move(parts));
     return true;

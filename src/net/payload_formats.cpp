@@ -167,7 +167,7 @@ DecodedPayload decodePayload(FourCC format, ReceivedPayload&& payload, const VLB
     const FormatParts parts = partsOf(format);
     if (parts.wrap == Wrap::Plain && parts.body == Body::PropertyList) {
       DecodedPayload out;
-      out.value = parseBinaryPropertyListAroundData(payload.bytes(), payload.dataOffset, payload.data);
+      out.value = parseBinaryPropertyListAroundData(payload.head, payload.data, payload.tail);
       if (out.value) return out;
     }
     payload.join();

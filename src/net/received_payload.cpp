@@ -2,16 +2,19 @@
 
 #include <cstring>
 
+#include "base/large_buffers.h"
+
 namespace ha {
 
 void ReceivedPayload::join() {
   if (!split()) return;
-  whole.assign(around.data(), around.data() + around.size());
+  whole.clear();
+  reserveLarge(whole, size());
   const Bytes& bytes = data.dataValue();
-  std::memcpy(whole.data() + dataOffset, bytes.data(), bytes.size());
-  around = MappedBuffer();
-  data = Value();
-  dataOffset = 0;
+  appendLarge(whole, head.data(), head.size());
+  appendLarge(whole, bytes.data(), bytes.size());
+  appendLarge(whole, tail.data(), tail.size());
+  *this = ReceivedPayload{std::move(whole)};
 }
 
 std::optional<ApartData> findLargeDataObject(std::span<const uint8_t> prefix, size_t payloadSize) {

@@ -9,7 +9,6 @@
 #include <optional>
 #include <span>
 
-#include "base/large_buffers.h"
 #include "base/value.h"
 
 namespace ha {
@@ -21,19 +20,15 @@ inline constexpr size_t kApartScanBytes = 4096;
 
 struct ReceivedPayload {
   Bytes whole;  // the payload, when it is not split
-  // Split: the payload with the data object's bytes left out (they read as zeros here; the
-  // memory is a mapping of which only the pages written count), where they belong, and the
-  // data value holding them.
-  MappedBuffer around;
-  size_t dataOffset = 0;
+  // Split: the payload's bytes before the data object and after it, each in a buffer of its
+  // own size (a few hundred bytes for a write), and the data value holding the object's
+  // bytes: no memory of the payload's size is set up for the parts around the data.
+  Bytes head;
   Value data;
+  Bytes tail;
 
-  bool split() const { return around.data() != nullptr; }
-  size_t size() const { return split() ? around.size() : whole.size(); }
-  // The payload's bytes; of a split one, the gap reads as zeros.
-  std::span<const uint8_t> bytes() const {
-    return split() ? std::span<const uint8_t>(around.data(), around.size()) : std::span<const uint8_t>(whole);
-  }
+  bool split() const { return !data.isNull(); }
+  size_t size() const { return split() ? head.size() + data.dataSize() + tail.size() : whole.size(); }
   // Puts the data object's bytes back in place: the payload is whole afterwards (one copy).
   void join();
 };

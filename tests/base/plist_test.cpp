@@ -493,11 +493,12 @@ TEST(PropertyList, BinaryListReadAroundItsDataObjectTakesOnlyThatObjectFromTheGa
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Bytes around = whole;
-    std::fill_n(around.begin() + ptrdiff_t(c.offset), c.gap.size(), uint8_t(0));
+    // Buffers of their own, as received: a read that strays past either one is caught.
+    const Bytes before(whole.begin(), whole.begin() + ptrdiff_t(c.offset));
+    const Bytes after(whole.begin() + ptrdiff_t(c.offset + c.gap.size()), whole.end());
     const Value apart(c.gap);
     std::string error;
-    auto read = ha::parseBinaryPropertyListAroundData(around, c.offset, apart, &error);
+    auto read = ha::parseBinaryPropertyListAroundData(before, apart, after, &error);
     EXPECT_EQ(read.has_value(), c.reads) << error;
     if (!read) continue;
     EXPECT_EQ(*read, list);
