@@ -1,7 +1,6 @@
 #include "base/piped_data.h"
 
 #include <errno.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,28 +14,6 @@ namespace ha {
 namespace {
 
 struct Pipes;
-
-// Emptied pipes kept for the next piped data. A few only: each holds two descriptors that
-// new connections may need.
-constexpr size_t kMostKeptPipes = 16;
-struct KeptPipes {
-  std::mutex mutex;
-  std::vector<PipedPart> pipes;
-};
-KeptPipes& keptPipes() {
-  static auto* k = new KeptPipes;  // never destroyed, as the registry below
-  return *k;
-}
-
-// Keeps `part` for the next piped data when it holds nothing; closes it otherwise.
-void keepIfEmpty(PipedPart part) {
-  int held = 0;
-  if (!part.writeEnd || ::ioctl(part.readEnd.get(), FIONREAD, &held) != 0 || held != 0) return;
-  part.size = 0;
-  KeptPipes& k = keptPipes();
-  std::lock_guard lock(k.mutex);
-  if (k.pipes.size() < kMostKeptPipes) k.pipes.push_back(std::move(part));
-}
 
 // The pipes of piped data alive now, by the read end of their first: a command may run on
 // another thread than the one that read its request. An entry leaves before its pipes close.
@@ -58,38 +35,23 @@ struct Pipes {
     r.entries.emplace_back(parts.front().readEnd.get(), this);
   }
   ~Pipes() {
-    {
-      Registry& r = registry();
-      std::lock_guard lock(r.mutex);
-      std::erase_if(r.entries, [this](const auto& e) { return e.second == this; });
-    }
-    for (PipedPart& part : parts) keepIfEmpty(std::move(part));
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::erase_if(r.entries, [this](const auto& e) { return e.second == this; });
   }
   void read(uint8_t* at, size_t count) {
     for (size_t got = 0; got < count;) {
       if (reading == parts.size()) throw std::runtime_error("the piped data is no longer whole");
       const ssize_t k = ::read(parts[reading].readEnd.get(), at + got, count - got);
       if (k < 0 && errno == EINTR) continue;
-      if (k == 0 || (k < 0 && errno == EAGAIN)) {
-        ++reading;  // this pipe is empty
-        continue;
-      }
       if (k < 0) throw std::runtime_error("the piped data cannot be read");
+      if (k == 0) ++reading;  // this pipe is empty (its write end is closed)
       got += size_t(k);
     }
   }
 };
 
 }  // namespace
-
-std::optional<PipedPart> takeKeptPipe() {
-  KeptPipes& k = keptPipes();
-  std::lock_guard lock(k.mutex);
-  if (k.pipes.empty()) return std::nullopt;
-  PipedPart part = std::move(k.pipes.back());
-  k.pipes.pop_back();
-  return part;
-}
 
 Value pipedData(std::vector<PipedPart> parts) {
   size_t size = 0;

@@ -6,16 +6,13 @@
 // object before the request is decoded, so that nothing reaches a file before the request
 // arrived whole and its command accepted it, as with bytes in memory. A pipe holds at most
 // what the system lets a pipe hold (1 MiB by default), so a large object fills several, in
-// order. Pipes emptied by the time the value goes are kept for the next object (a few, see
-// takeKeptPipe): making a pipe and closing it again cost as much as a tenth of a writing
-// session's CPU.
+// order.
 //
 // The object is a data value made on demand (value.h) whose bytes are read out of the
 // pipes, once, by whatever asks for them first; a write that can move them on asks
 // pipesHolding instead.
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,18 +21,11 @@
 
 namespace ha {
 
-// A pipe's read end and the bytes it holds. The write end stays open with it, so that the
-// pipe can serve again, and the read end does not block: an emptied pipe reads as having
-// nothing now (EAGAIN), where a closed write end would read as its end.
+// A pipe's read end (its write end closed) and the bytes it holds.
 struct PipedPart {
   UniqueFd readEnd;
   size_t size = 0;
-  UniqueFd writeEnd;
 };
-
-// An empty pipe that held piped data before, as its reader set it up (its size, its read end
-// not blocking), when one is kept.
-std::optional<PipedPart> takeKeptPipe();
 
 // A data value of the bytes that `parts` hold, in order. Asking for its bytes reads them out
 // of the pipes; pipes that give fewer throw (bytes moved on are never made up). Its bytes

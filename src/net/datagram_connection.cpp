@@ -332,27 +332,22 @@ bool VLNDatagramConnection::readPayloadAround(ha::ReceivedPayload& payload, std:
 bool VLNDatagramConnection::readDataIntoPipe(ha::Value& data, std::span<const uint8_t> arrived, size_t total) {
   if (securityDelegate() || throttleRx() >= 9) return true;
   std::vector<ha::PipedPart> parts;
-  // The next pipe, as large as the system lets a pipe be made (a kept one is), its read end
-  // not blocking (ha::PipedPart); false when none can be had. Received pages may land in a
-  // pipe a part at a time, so a pipe holds up to its size.
+  ha::UniqueFd writeEnd;
+  // The next pipe, as large as the system lets a pipe be made; false when none can be had.
+  // Received pages may land in a pipe a part at a time, so a pipe holds up to its size.
   auto nextPipe = [&] {
-    if (auto kept = ha::takeKeptPipe()) {
-      parts.push_back(std::move(*kept));
-    } else {
-      int ends[2];
-      if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-      parts.push_back(ha::PipedPart{ha::UniqueFd(ends[0]), 0, ha::UniqueFd(ends[1])});
-      if (::fcntl(ends[1], F_SETPIPE_SZ, int(kPipePart)) < 0 || ::fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0)
-        return false;
-    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    parts.push_back(ha::PipedPart{ha::UniqueFd(ends[0]), 0});
+    writeEnd.reset(ends[1]);
     // The pipes must leave the descriptors new connections and the program's files need:
     // about one per kPipePart bytes (more where pages land in parts), and a write end.
-    return parts.size() != 1 || ha::descriptorsLeave(parts.back().writeEnd.get(), 2 * (total / kPipePart + 2));
+    if (parts.size() == 1 && !ha::descriptorsLeave(ends[1], 2 * (total / kPipePart + 2))) return false;
+    return ::fcntl(ends[1], F_SETPIPE_SZ, int(kPipePart)) >= 0;
   };
   if (!nextPipe()) return true;
-  const auto writeEnd = [&] { return parts.back().writeEnd.get(); };
   for (size_t put = 0; put < arrived.size();) {
-    const ssize_t k = ::write(writeEnd(), arrived.data() + put, arrived.size() - put);
+    const ssize_t k = ::write(writeEnd.get(), arrived.data() + put, arrived.size() - put);
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) return true;  // nothing taken from the socket yet
     put += size_t(k);
@@ -365,7 +360,7 @@ bool VLNDatagramConnection::readDataIntoPipe(ha::Value& data, std::span<const ui
   while (got < total && !inMemory) {
     if (!readMayGoOn()) return false;
     size_t moved = 0;
-    const auto result = moveBytesToPipe(writeEnd(), total - got, moved);
+    const auto result = moveBytesToPipe(writeEnd.get(), total - got, moved);
     if (result == PipeMove::Failed) return false;
     if (result == PipeMove::NotUsable) {
       if (got == arrived.size()) return true;
@@ -374,12 +369,13 @@ bool VLNDatagramConnection::readDataIntoPipe(ha::Value& data, std::span<const ui
       got += moved;
       parts.back().size += moved;
       timer.reset();
-    } else if (!ha::waitForDescriptor(writeEnd(), POLLOUT, 0)) {
+    } else if (!ha::waitForDescriptor(writeEnd.get(), POLLOUT, 0)) {
       inMemory = !nextPipe();  // this pipe is full
     } else if (!testReadDataAvailableWithTimeout(kTransferTimeoutSeconds)) {
       if (lastErrorCode() != 0 || !noteSilence(timer, "Timeout while reading datagram")) return false;
     }
   }
+  writeEnd.reset();
   if (!inMemory) {
     data = ha::pipedData(std::move(parts));
     return true;

@@ -78,8 +78,8 @@ std::optional<Result<uint64_t>> spliceOnce(int pipe, int fd, off_t* offset, uint
   do n = ::splice(pipe, nullptr, fd, offset, size_t(count), SPLICE_F_MOVE);
   while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EINVAL || errno == ENOSYS)) return std::nullopt;
-  if (n < 0 && errno != EAGAIN) return Result<uint64_t>(Failure::fromErrno());
-  if (n <= 0) {  // the pipe is empty (its read end does not wait): the bytes are gone
+  if (n < 0) return Result<uint64_t>(Failure::fromErrno());
+  if (n == 0) {
     errno = EIO;
     return Result<uint64_t>(Failure::fromErrno());
   }
