@@ -263,7 +263,7 @@ int32_t VLCopyFork(const std::string& sourcePath, int64_t forkSize, const std::s
 }
 
 int32_t VLCopyItemsForks(const std::string& sourcePath, const std::string& destinationPath, CopyParams& p,
-                         bool skipCopy, bool create, bool* created, std::optional<ha::macfs::ItemMetadata>* madeAs) {
+                         bool skipCopy, bool create, bool* created, MadeFile* madeAs) {
   if (created) *created = false;
   if (int32_t bad = checkManagers(p)) return bad;
   VLFileManager& dst = *p.destinationManager;
@@ -281,7 +281,8 @@ int32_t VLCopyItemsForks(const std::string& sourcePath, const std::string& desti
     madeEmpty = made.value.made;
     // Read through the new file's descriptor before anything else writes to it.
     if (madeAs && madeEmpty && result == 0 && dataFork)
-      if (auto held = dst.store().metadataOfNewFile(int(dataFork), destinationPath)) *madeAs = std::move(*held);
+      if (auto held = dst.store().metadataOfNewFile(int(dataFork), destinationPath))
+        madeAs->heldThen = std::move(*held);
   } else if (p.destinationIsDropBox) {
     result = VLOpenAllForks(dst, destinationPath, p.dataForkSize != 0, p.rsrcForkSize != 0, &dataFork, &rsrcFork);
   }
@@ -294,7 +295,10 @@ int32_t VLCopyItemsForks(const std::string& sourcePath, const std::string& desti
     if (result == 0 && copyResource)
       result = VLCopyFork(sourcePath, int64_t(p.rsrcForkSize), destinationPath, rsrcFork, gVLCFileCopy_RsrcForkName, p);
   }
-  const int32_t closed = VLCloseAllForks(dst, dataFork, rsrcFork);
+  // The data fork of a file made here stays open for its metadata once its data is written.
+  const bool keepDataFork = madeAs && madeEmpty && dataFork && result == 0;
+  const int32_t closed = VLCloseAllForks(dst, keepDataFork ? 0 : dataFork, rsrcFork);
+  if (keepDataFork) madeAs->dataFork = dataFork;
   if (result) return result;
   if (closed) {
     p.destinationFailed = 1;

@@ -39,16 +39,24 @@ int32_t VLCopyFork(const std::string& sourcePath, int64_t forkSize, const std::s
                    int64_t destinationFork, const std::string& forkName, CopyParams& params,
                    bool destinationEmpty = false);
 
+// What VLCopyItemsForks tells of a file it made: what the file held then (read where its data
+// fork was opened), and that data fork's descriptor, left open once both forks are written
+// and compared, so that the caller writes the file's metadata through it; the caller closes
+// it (closeFork) before the file is taken for complete. 0 when not left open.
+struct MadeFile {
+  std::optional<ha::macfs::ItemMetadata> heldThen;
+  int64_t dataFork = 0;
+};
+
 // Both forks of one file: dataForkSize and rsrcForkSize bytes (the resource fork only
 // without ignoreResourceForks), each compared right after it is copied when verifyCopy is
 // set. `create` makes the destination file (exclusively); without it, a drop-box
 // destination's existing forks are opened and otherwise VLCopyFork creates them.
 // `skipCopy` leaves the forks empty. `created`, when given, tells whether this call made
 // the destination file (an exclusive creation: nothing was at the name before). `madeAs`,
-// when given, receives what the file it made held then, where its data fork was opened.
+// when given, receives what MadeFile says of the file it made.
 int32_t VLCopyItemsForks(const std::string& sourcePath, const std::string& destinationPath, CopyParams& params,
-                         bool skipCopy, bool create, bool* created = nullptr,
-                         std::optional<ha::macfs::ItemMetadata>* madeAs = nullptr);
+                         bool skipCopy, bool create, bool* created = nullptr, MadeFile* madeAs = nullptr);
 
 // Opens the data fork (when `data`) and then, if that worked, the resource fork (when
 // `rsrc`) of `path` for writing; the descriptors (0 when not opened) go to the out

@@ -4,10 +4,12 @@
 
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "base/classic_dates.h"
 #include "base/console_log.h"
 #include "base/errors.h"
+#include "filemanager/copy/fork_access.h"
 #include "filemanager/copy/fork_copy.h"
 #include "filemanager/copy/hard_link_match.h"
 #include "filemanager/copy/streamed_copy.h"
@@ -164,15 +166,30 @@ size_t metadataFailureCount(const CopyParams& p) {
   return p.metadataErrors && p.metadataErrors->isArray() ? p.metadataErrors->arrayValue().size() : 0;
 }
 
+// The made temporary's data fork, held open for its metadata and closed before the rename:
+// a failure to close is the copy's failure (data may be lost with it). Any return closes it.
+class HeldDataFork {
+ public:
+  HeldDataFork(VLFileManager& fm, int64_t fd) : fm_(fm), fd_(fd) {}
+  HeldDataFork(const HeldDataFork&) = delete;
+  HeldDataFork& operator=(const HeldDataFork&) = delete;
+  ~HeldDataFork() { (void)close(); }
+  int fd() const { return fd_ ? int(fd_) : -1; }  // -1: none held
+  [[nodiscard]] int32_t close() { return closeFork(fm_, std::exchange(fd_, 0)); }
+
+ private:
+  VLFileManager& fm_;
+  int64_t fd_;
+};
+
 // The file's forks written under a temporary name beside `destination`, into `temporary`;
-// `madeAs` receives what the temporary held when it was made. In a folder this copy made,
-// the first name is created without looking at it first (only someone racing the copy
-// could hold it); elsewhere a free one is looked for. A name found taken when the file is
+// `madeAs` receives what VLCopyItemsForks tells of the temporary it made. In a folder this
+// copy made, the first name is created without looking at it first (only someone racing
+// the copy could hold it); elsewhere a free one is looked for. A name found taken when the file is
 // made is no longer noted (it is someone else's) and a free name is looked for once more.
 // Without a name, `temporary` stays empty and the code is the answer.
 int32_t makeTemporaryCopy(const std::string& source, const std::string& destination, CopyParams& p,
-                          std::optional<ops::TemporaryCopy>* temporary, bool* made,
-                          std::optional<macfs::ItemMetadata>* madeAs) {
+                          std::optional<ops::TemporaryCopy>* temporary, bool* made, MadeFile* madeAs) {
   VLFileManager& dst = destinationOf(p);
   for (int attempt = 0;; ++attempt) {
     if (attempt == 0 && p.folderDepth > 0) {
@@ -214,8 +231,9 @@ int32_t copyFileContents(const std::string& source, const ops::CollectedItem& in
   // The temporary is made exclusively: when this copy made it, it is this copy's.
   bool made = false;
   std::optional<ops::TemporaryCopy> begun;
-  std::optional<macfs::ItemMetadata> madeAs;
+  MadeFile madeAs;
   int32_t result = makeTemporaryCopy(source, destination, p, &begun, &made, &madeAs);
+  HeldDataFork dataFork(dst, madeAs.dataFork);
   if (!begun) return result;
   ops::TemporaryCopy& temporary = *begun;
   auto removeWhatWasMade = [&](int32_t code) {
@@ -235,7 +253,8 @@ int32_t copyFileContents(const std::string& source, const ops::CollectedItem& in
     item.flags |= ops::kApplyComment;
   }
   item.info.catalog = catalog;
-  item.info.current = madeAs ? &*madeAs : nullptr;
+  item.info.current = madeAs.heldThen ? &*madeAs.heldThen : nullptr;
+  item.info.openFile = dataFork.fd();
   item.flags |= ops::kApplySkipEmptyFinderInfo;
   const size_t failuresBefore = metadataFailureCount(p);
   const int16_t applied = applyItemInformation(item, p, source, temporary.path);
@@ -243,6 +262,10 @@ int32_t copyFileContents(const std::string& source, const ops::CollectedItem& in
   if (applied != 0) {
     failOnDestination(p, destination);
     return removeWhatWasMade(applied);
+  }
+  if (int32_t closed = dataFork.close(); closed != 0) {
+    failOnDestination(p, destination);
+    return removeWhatWasMade(closed);
   }
   if (auto placed = ops::placeTemporaryCopy(dst.store(), temporary, item.flags & ops::kApplyFlags); !placed) {
     failOnDestination(p, destination);

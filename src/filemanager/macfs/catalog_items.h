@@ -49,6 +49,13 @@ class CatalogItems {
   // Sets the access and the modification time; an absent time stays as it is.
   virtual Status setItemTimes(const std::string& path, const std::optional<Timestamp>& accessed,
                               const std::optional<Timestamp>& modified) = 0;
+  // The same for a regular file the caller made and holds open as `fd` (`path` names it),
+  // through the descriptor. By default, by `path`.
+  virtual Status setTimesOfOpenFile(int fd, const std::string& path, const std::optional<Timestamp>& accessed,
+                                    const std::optional<Timestamp>& modified) {
+    (void)fd;
+    return setItemTimes(path, accessed, modified);
+  }
   // A cursor over the folder at `path`; 20 (ENOTDIR) for anything else, a link included.
   virtual Result<std::unique_ptr<FolderCursor>> openFolder(const std::string& path) = 0;
 };

@@ -23,6 +23,17 @@
 namespace ha::macfs {
 namespace {
 
+// A time for utimensat and futimens; an absent one is left as it is.
+struct timespec timespecOf(const std::optional<Timestamp>& t) {
+  struct timespec ts {};
+  if (!t) {
+    ts.tv_nsec = UTIME_OMIT;
+  } else {
+    ts.tv_sec = t->seconds;
+    ts.tv_nsec = long(t->nanoseconds);
+  }
+  return ts;
+}
 
 // The folder itself, never through a link: a link is "not a folder".
 UniqueFd openFolderFd(const std::string& path) {
@@ -148,18 +159,15 @@ Result<ForkSizes> LinuxStore::resourceForkSizes(const std::string& path) {
 Status LinuxStore::setItemTimes(const std::string& path, const std::optional<Timestamp>& accessed,
                                 const std::optional<Timestamp>& modified) {
   if (std::memchr(path.data(), 0, path.size())) return Failure{kDarwinEINVAL};
-  auto timespecOf = [](const std::optional<Timestamp>& t) {
-    struct timespec ts {};
-    if (!t) {
-      ts.tv_nsec = UTIME_OMIT;
-    } else {
-      ts.tv_sec = t->seconds;
-      ts.tv_nsec = long(t->nanoseconds);
-    }
-    return ts;
-  };
   const struct timespec times[2] = {timespecOf(accessed), timespecOf(modified)};
   if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return Failure::fromErrno();
+  return Done{};
+}
+
+Status LinuxStore::setTimesOfOpenFile(int fd, const std::string&, const std::optional<Timestamp>& accessed,
+                                      const std::optional<Timestamp>& modified) {
+  const struct timespec times[2] = {timespecOf(accessed), timespecOf(modified)};
+  if (::futimens(fd, times) != 0) return Failure::fromErrno();
   return Done{};
 }
 

@@ -132,6 +132,12 @@ Status LinuxStore::setCreationDate(const Item& item, const Timestamp& date, Link
   return Done{};
 }
 
+Status LinuxStore::setCreationDateOfOpenFile(int fd, const std::string&, const Timestamp& date) {
+  const Bytes value = dateBytes(date);
+  if (::fsetxattr(fd, kPrivateCreatedAttribute, value.data(), value.size(), 0) != 0) return Failure::fromErrno();
+  return Done{};
+}
+
 Status LinuxStore::setBackupDate(const Item& item, const Timestamp& date, LinkMode mode) {
   auto path = pathOf(item);
   if (!path) return Failure{path.error()};

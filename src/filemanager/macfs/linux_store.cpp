@@ -170,6 +170,16 @@ Status LinuxStore::changeOwner(const std::string& path, uint32_t user, uint32_t 
   return Done{};
 }
 
+Status LinuxStore::changeOwnerOfOpenFile(int fd, const std::string&, uint32_t user, uint32_t group) {
+  if (::fchown(fd, user, group) != 0) return Failure::fromErrno();
+  return Done{};
+}
+
+Status LinuxStore::changeModeOfOpenFile(int fd, const std::string&, uint32_t mode) {
+  if (::fchmod(fd, mode & 07777) != 0) return Failure::fromErrno();
+  return Done{};
+}
+
 Status LinuxStore::makeHardLink(const std::string& existing, const std::string& newPath) {
   if (holdsNul(existing) || holdsNul(newPath)) return Failure{kDarwinEINVAL};
   if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, newPath.c_str(), 0) != 0) return Failure::fromErrno();

@@ -65,10 +65,13 @@ class LinuxStore : public Store {
   Status changeOwner(const std::string& path, uint32_t user, uint32_t group) override;
   Status makeHardLink(const std::string& existing, const std::string& newPath) override;
   Status changeMode(const std::string& path, uint32_t mode) override;
+  Status changeOwnerOfOpenFile(int fd, const std::string& path, uint32_t user, uint32_t group) override;
+  Status changeModeOfOpenFile(int fd, const std::string& path, uint32_t mode) override;
 
   Result<ItemMetadata> metadata(const Item& item, LinkMode mode) override;
   Result<ItemMetadata> metadataOfNewFile(int fd, const std::string& path) override;
   Status setCreationDate(const Item& item, const Timestamp& date, LinkMode mode) override;
+  Status setCreationDateOfOpenFile(int fd, const std::string& path, const Timestamp& date) override;
   Status setBackupDate(const Item& item, const Timestamp& date, LinkMode mode) override;
   Status setFinderInfo(const Item& item, const FinderInfo& info, LinkMode mode) override;
 
@@ -83,6 +86,8 @@ class LinuxStore : public Store {
   Result<ForkSizes> resourceForkSizes(const std::string& path) override;
   Status setItemTimes(const std::string& path, const std::optional<Timestamp>& accessed,
                       const std::optional<Timestamp>& modified) override;
+  Status setTimesOfOpenFile(int fd, const std::string& path, const std::optional<Timestamp>& accessed,
+                            const std::optional<Timestamp>& modified) override;
   Result<std::unique_ptr<FolderCursor>> openFolder(const std::string& path) override;
 
   std::unique_ptr<WatchSet> newWatchSet() override;

@@ -51,6 +51,12 @@ class Metadata {
     return metadata(Item::atPath(path), LinkMode::Link);
   }
   virtual Status setCreationDate(const Item& item, const Timestamp& date, LinkMode mode) = 0;
+  // The same for a regular file the caller made and holds open as `fd` (`path` names it),
+  // through the descriptor. By default, the item at `path` itself.
+  virtual Status setCreationDateOfOpenFile(int fd, const std::string& path, const Timestamp& date) {
+    (void)fd;
+    return setCreationDate(Item::atPath(path), date, LinkMode::Link);
+  }
   virtual Status setBackupDate(const Item& item, const Timestamp& date, LinkMode mode) = 0;
   // 32 zero bytes remove the stored Finder info.
   virtual Status setFinderInfo(const Item& item, const FinderInfo& info, LinkMode mode) = 0;

@@ -65,26 +65,26 @@ void setPermissionsAsComponents(VLFileManager& fm, macfs::Store& store, const FS
 // there); a fall-back after a write that may have changed part of the item reads it again.
 // `ownerWritten`, when given, is set when a write that holds the permissions succeeded:
 // the item then has the record's owner and group.
-int16_t writeWithFallbacks(VLFileManager& fm, macfs::Store& store, const std::string& path,
-                           const FSCatalogInfo& record, uint32_t bitmap, const macfs::ItemMetadata* current = nullptr,
-                           bool* ownerWritten = nullptr) {
+int16_t writeWithFallbacks(VLFileManager& fm, macfs::Store& store, const std::string& path, const FSCatalogInfo& record,
+                           uint32_t bitmap, const macfs::ItemMetadata* current = nullptr, bool* ownerWritten = nullptr,
+                           int openFile = -1) {
   auto write = [&](uint32_t bits) {
-    const int16_t code = setCatalogInfoOfPath(store, path, bits, record);
+    const int16_t code = setCatalogInfoOfPath(store, path, bits, record, nullptr, openFile);
     if (code == 0 && ownerWritten && (bits & kFSCatInfoPermissions)) *ownerWritten = true;
     return code;
   };
   int16_t r;
   if ((bitmap & kFSCatInfoCreateDate) && (bitmap & kFSCatInfoContentMod) && createdAfterModified(record)) {
-    r = setCatalogInfoOfPath(store, path, bitmap & ~kFSCatInfoCreateDate, record, current);
-    if (r == 0) r = setCatalogInfoOfPath(store, path, kFSCatInfoCreateDate, record, current);
+    r = setCatalogInfoOfPath(store, path, bitmap & ~kFSCatInfoCreateDate, record, current, openFile);
+    if (r == 0) r = setCatalogInfoOfPath(store, path, kFSCatInfoCreateDate, record, current, openFile);
   } else {
-    r = setCatalogInfoOfPath(store, path, bitmap, record, current);
+    r = setCatalogInfoOfPath(store, path, bitmap, record, current, openFile);
   }
   if (r == 0 && ownerWritten && (bitmap & kFSCatInfoPermissions)) *ownerWritten = true;
   auto retry = [&](uint32_t without, const char* line, const macfs::ItemMetadata* known = nullptr) {
     if (r == 0 || (bitmap & without) != without) return;
     audit(fm, line);
-    r = writeWithFallbacks(fm, store, path, record, bitmap & ~without, known, ownerWritten);
+    r = writeWithFallbacks(fm, store, path, record, bitmap & ~without, known, ownerWritten, openFile);
   };
   // A write asking for the change date is refused before it touches the item: what was
   // read still holds.
@@ -145,19 +145,21 @@ void restoreFields(macfs::Store& store, const std::string& path, const macfs::It
 // (a locked item takes no other change), and what was written put back when it fails.
 // `current`, when given, is what the item holds: it is not read again.
 int16_t writeLockingLast(VLFileManager& fm, macfs::Store& store, const std::string& path, const FSCatalogInfo& record,
-                         uint32_t bitmap, bool* ownerWritten = nullptr, const macfs::ItemMetadata* current = nullptr) {
+                         uint32_t bitmap, bool* ownerWritten = nullptr, const macfs::ItemMetadata* current = nullptr,
+                         int openFile = -1) {
   const auto item = macfs::Item::atPath(path);
   constexpr auto kLink = macfs::LinkMode::Link;
   auto before = current ? macfs::Result<macfs::ItemMetadata>(*current) : store.metadata(item, kLink);
   const bool locks = (bitmap & kFSCatInfoNodeFlags) && (record.nodeFlags & kNodeLocked);
   int16_t r = 0;
   if (!locks) {
-    r = writeWithFallbacks(fm, store, path, record, bitmap, before ? &*before : nullptr, ownerWritten);
+    r = writeWithFallbacks(fm, store, path, record, bitmap, before ? &*before : nullptr, ownerWritten, openFile);
   } else {
     if (before && (before->flags & kImmutableBits))
       if (auto unlocked = store.setFlags(item, before->flags & ~kImmutableBits, kLink); !unlocked)
         r = int16_t(classicCode(unlocked.error()));
-    if (r == 0) r = writeWithFallbacks(fm, store, path, record, bitmap & ~kFSCatInfoNodeFlags, nullptr, ownerWritten);
+    if (r == 0)
+      r = writeWithFallbacks(fm, store, path, record, bitmap & ~kFSCatInfoNodeFlags, nullptr, ownerWritten, openFile);
     if (r == 0) r = setCatalogInfoOfPath(store, path, kFSCatInfoNodeFlags, record);
   }
   if (r != 0 && before) restoreFields(store, path, *before, bitmap);
@@ -167,8 +169,8 @@ int16_t writeLockingLast(VLFileManager& fm, macfs::Store& store, const std::stri
 
 }  // namespace
 
-int16_t setCatalogInfoOfPath(macfs::Store& store, const std::string& path, uint32_t bitmap,
-                             const FSCatalogInfo& record, const macfs::ItemMetadata* current) {
+int16_t setCatalogInfoOfPath(macfs::Store& store, const std::string& path, uint32_t bitmap, const FSCatalogInfo& record,
+                             const macfs::ItemMetadata* current, int openFile) {
   if (bitmap & kFSCatInfoAttrMod) return kFSOperationNotSupportedErr;
   const auto item = macfs::Item::atPath(path);
   constexpr auto kLink = macfs::LinkMode::Link;
@@ -176,6 +178,7 @@ int16_t setCatalogInfoOfPath(macfs::Store& store, const std::string& path, uint3
   if (!m) return classicCode(m.error());
   const macfs::ItemStatus& s = m->status;
   const bool isLink = s.kind == macfs::ItemKind::SymbolicLink;
+  const bool open = openFile != -1 && s.kind == macfs::ItemKind::File;
   uint32_t flags = m->flags;
 
   std::optional<bool> lock;
@@ -188,19 +191,33 @@ int16_t setCatalogInfoOfPath(macfs::Store& store, const std::string& path, uint3
     const auto& p = record.permissions;
     const bool newOwner = p.userID != s.userID || p.groupID != s.groupID;
     if (newOwner)
-      if (auto r = store.changeOwner(path, p.userID, p.groupID); !r) return classicCode(r.error());
+      if (auto r = open ? store.changeOwnerOfOpenFile(openFile, path, p.userID, p.groupID)
+                        : store.changeOwner(path, p.userID, p.groupID);
+          !r)
+        return classicCode(r.error());
     // A change of owner clears the set-ID bits: the mode is written again after it.
     if (!isLink && (newOwner || (s.mode & 07777) != (p.mode & 07777u)))
-      if (auto r = store.changeMode(path, p.mode & 07777); !r) return classicCode(r.error());
+      if (auto r = open ? store.changeModeOfOpenFile(openFile, path, p.mode & 07777)
+                        : store.changeMode(path, p.mode & 07777);
+          !r)
+        return classicCode(r.error());
   }
   if (bitmap & (kFSCatInfoAccessDate | kFSCatInfoContentMod)) {
     std::optional<macfs::Timestamp> accessed, modified;
     if (bitmap & kFSCatInfoAccessDate) accessed = timestampOf(record.accessDate);
     if (bitmap & kFSCatInfoContentMod) modified = timestampOf(record.contentModDate);
-    if (auto r = store.setItemTimes(path, accessed, modified); !r) return classicCode(r.error());
+    if (auto r = open ? store.setTimesOfOpenFile(openFile, path, accessed, modified)
+                      : store.setItemTimes(path, accessed, modified);
+        !r)
+      return classicCode(r.error());
   }
-  if (bitmap & kFSCatInfoCreateDate)
-    if (auto r = store.setCreationDate(item, timestampOf(record.createDate), kLink); !r) return classicCode(r.error());
+  if (bitmap & kFSCatInfoCreateDate) {
+    const macfs::Timestamp created = timestampOf(record.createDate);
+    if (auto r = open ? store.setCreationDateOfOpenFile(openFile, path, created)
+                      : store.setCreationDate(item, created, kLink);
+        !r)
+      return classicCode(r.error());
+  }
   if ((bitmap & kFSCatInfoBackupDate) && !holdsBackupDate(*m, record.backupDate))
     if (auto r = store.setBackupDate(item, timestampOf(record.backupDate), kLink); !r) return classicCode(r.error());
   if (bitmap & (kFSCatInfoFinderInfo | kFSCatInfoFinderXInfo)) {
@@ -224,12 +241,12 @@ Outcome<int16_t> setCatalog(VLFileManager& fm, macfs::Store& store, const FSCata
   return {code, LastError::code(code)};
 }
 
-Outcome<int16_t> setCatalogOfPath(VLFileManager& fm, macfs::Store& store, const FSCatalogInfo& record,
-                                  uint32_t bitmap, const std::string& path, bool* ownerWritten,
-                                  const macfs::ItemMetadata* current) {
+Outcome<int16_t> setCatalogOfPath(VLFileManager& fm, macfs::Store& store, const FSCatalogInfo& record, uint32_t bitmap,
+                                  const std::string& path, bool* ownerWritten, const macfs::ItemMetadata* current,
+                                  int openFile) {
   if (ownerWritten) *ownerWritten = false;
   if (path.empty() || path.front() != '/') return {kParamErr, LastError::code(kParamErr)};
-  const int16_t code = writeLockingLast(fm, store, path, record, bitmap, ownerWritten, current);
+  const int16_t code = writeLockingLast(fm, store, path, record, bitmap, ownerWritten, current, openFile);
   return {code, LastError::code(code)};
 }
 

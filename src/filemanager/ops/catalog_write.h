@@ -31,9 +31,12 @@ inline constexpr int16_t kFSOperationNotSupportedErr = -1426;
 
 // The emulated catalog write on the item at `path` itself. A classic code. `current`, when
 // given, is what the item holds now, read by the caller just before: it is not read again.
+// `openFile`, when not -1, is a descriptor of that item, a regular file the caller made and
+// holds open: owner, mode, times and creation date are written through it, with no look-up
+// of the path (the other steps go by path).
 [[nodiscard]] int16_t setCatalogInfoOfPath(macfs::Store& store, const std::string& path, uint32_t bitmap,
-                                           const FSCatalogInfo& record,
-                                           const macfs::ItemMetadata* current = nullptr);
+                                           const FSCatalogInfo& record, const macfs::ItemMetadata* current = nullptr,
+                                           int openFile = -1);
 
 // setCatalog:info:toFSRef:. Writes the record with the platform's fall-backs: a creation
 // date later than the modification date is written last, then the bitmap less the change
@@ -55,9 +58,9 @@ Outcome<int16_t> setCatalogAtPath(VLFileManager& fm, macfs::Store& store, const 
 // A relative path is -50; a missing item -43. `ownerWritten`, when given, tells whether
 // the item now has the record's owner and group (a write holding the permissions succeeded).
 // `current`, when given, is what the item holds now (its maker read it): it is not read
-// again before the write.
-Outcome<int16_t> setCatalogOfPath(VLFileManager& fm, macfs::Store& store, const FSCatalogInfo& record,
-                                  uint32_t bitmap, const std::string& path, bool* ownerWritten = nullptr,
-                                  const macfs::ItemMetadata* current = nullptr);
+// again before the write. `openFile` as for setCatalogInfoOfPath, for every write tried.
+Outcome<int16_t> setCatalogOfPath(VLFileManager& fm, macfs::Store& store, const FSCatalogInfo& record, uint32_t bitmap,
+                                  const std::string& path, bool* ownerWritten = nullptr,
+                                  const macfs::ItemMetadata* current = nullptr, int openFile = -1);
 
 }  // namespace ha::ops

@@ -224,7 +224,8 @@ class Applier {
     }
     const bool written = flags_ & (kApplyAttributes | kApplyAcl | kApplyTags);
     const macfs::ItemMetadata* current = written ? nullptr : item_.current;
-    const int16_t code = setCatalogOfPath(fm_, store_, record, mask, path_, &ownerWritten_, current).value;
+    const int16_t code =
+        setCatalogOfPath(fm_, store_, record, mask, path_, &ownerWritten_, current, item_.openFile).value;
     if (code == 0 || (flags_ & kApplyCatalogFailureIsNoError)) return true;
     result_ = code;
     return false;

@@ -62,6 +62,9 @@ struct ItemInformationToApply {
   // What the item holds, as the caller that has just made it read it: the catalog write
   // reads the item again only when a step before it (ACL, attributes, tags) wrote to it.
   const macfs::ItemMetadata* current = nullptr;
+  // A descriptor of the item, when the caller made it as a regular file and holds it open:
+  // the catalog write goes through it where it can (catalog_write.h); -1 for none.
+  int openFile = -1;
 };
 
 // The same for the copy engine, which carries the source's POSIX ACL itself, exactly, before

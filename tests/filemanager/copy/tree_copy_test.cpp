@@ -30,6 +30,7 @@
 #include "filemanager/copy/tree_copy_parts.h"
 #include "filemanager/core/progress_delegate.h"
 #include "filemanager/macfs/linux_store.h"
+#include "filemanager/macfs/private_attributes.h"
 #include "filemanager/macfs/store.h"
 #include "filemanager/ops/collected_entry.h"
 #include "support/command_output.h"
@@ -404,6 +405,70 @@ TEST_F(TreeCopy, EveryItemKeepsItsOwnInformationWhereverItsRecordWasRead) {
     } else {
       EXPECT_EQ(size, -1) << "an attribute the source does not have";
     }
+  }
+}
+
+// A copied file's owner, mode, times and creation date are written after its data, each
+// after what would undo it: the set-ID bits after the owner change that clears them (also
+// where the group came from the source's folder), the times after the last write and on a
+// file whose mode allows it no writes, to the catalog record's 1/65536 s, and the creation
+// date as it was.
+TEST_F(TreeCopy, ACopiedFileKeepsItsSetIdModeTimesAndCreationDate) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;  // as root; the group is the folder's, which it takes on creation
+    struct timespec modified;
+    int64_t created;  // seconds, kept in the private attribute (as root)
+  };
+  constexpr gid_t kFolderGroup = 24;
+  constexpr long kRecordFraction = 1000000000 / 65536 + 1;  // the catalog record's step, in ns
+  const Case cases[] = {
+      {"set-id", 06755, 12, {1100000000, 0}, 1000000000},
+      {"group-executable-set-gid", 02750, 0, {1150000000, 500000000}, 1050000000},
+      {"read-only", 0444, 13, {1200000000, 123456789}, 1300000000},
+      {"no-permission", 0, 14, {1250000000, 999999999}, 1250000001},
+  };
+  const bool root = ::geteuid() == 0;
+  ASSERT_EQ(::mkdir(path("top").c_str(), 0755), 0);
+  if (root) {
+    ASSERT_EQ(::chown(path("top").c_str(), 0, kFolderGroup), 0);
+  }
+  ASSERT_EQ(::chmod(path("top").c_str(), 02755), 0);
+  for (const Case& c : cases) {
+    const std::string at = path("top/") + c.name;
+    writeBytes(at, 70000);  // more than one buffer
+    if (root) {
+      ASSERT_EQ(::chown(at.c_str(), c.owner, gid_t(-1)), 0) << c.name;
+      char date[12];
+      std::memcpy(date, &c.created, 8);
+      std::memset(date + 8, 0, 4);
+      ASSERT_EQ(::setxattr(at.c_str(), macfs::kPrivateCreatedAttribute, date, sizeof date, 0), 0) << c.name;
+    }
+    ASSERT_EQ(::chmod(at.c_str(), c.mode), 0) << c.name;
+    const struct timespec times[2] = {c.modified, c.modified};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at.c_str(), times, 0), 0) << c.name;
+  }
+
+  CopyParams p = params();
+  ASSERT_EQ(copyByPath(path("top"), "copy", p), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string at = path("to/copy/") + c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 70000);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_mtim.tv_sec, c.modified.tv_sec);
+    EXPECT_NEAR(st.st_mtim.tv_nsec, c.modified.tv_nsec, kRecordFraction);
+    if (!root) continue;
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_gid, kFolderGroup);
+    char date[12] = {};
+    ASSERT_EQ(::getxattr(at.c_str(), macfs::kPrivateCreatedAttribute, date, sizeof date), ssize_t(sizeof date));
+    int64_t created = 0;
+    std::memcpy(&created, date, 8);
+    EXPECT_EQ(created, c.created);
   }
 }
 
