@@ -46,7 +46,11 @@ constexpr size_t kLargestPayloadPieceSize = size_t(16) << 20;
 constexpr size_t kMappedPiecesPayloadSize = size_t(128) << 20;
 // Data objects from this size up to the largest a session advertises for a write go
 // through pipes where the command takes them so (readDataIntoPipe); larger ones do not.
-constexpr size_t kPipedDataFrom = size_t(1) << 20;
+// Smaller ones are read into a kept buffer and written to the file from there: a copy
+// more than through pipes, but the first overlaps the sender's and the second reads a
+// buffer still in the processor's cache. Over loopback into a file in memory that was
+// faster at 4 and 8 MiB, the same at 16 MiB and slower from 32 MiB on.
+constexpr size_t kPipedDataFrom = size_t(16) << 20;
 constexpr size_t kLargestPipedData = size_t(128) << 20;
 // The size asked of each pipe: the most an unprivileged pipe may hold by default
 // (/proc/sys/fs/pipe-max-size).

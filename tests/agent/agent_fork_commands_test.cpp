@@ -48,6 +48,9 @@ struct AgentForkCommands : ha::test::FileCommandsOnExt4 {
     ASSERT_TRUE(filler);
     ASSERT_EQ(::fallocate(filler.get(), 0, 0, off_t(free - left)), 0) << std::strerror(errno);
   }
+  // Sizes of a write's data on either side of where the agent stops reading it into memory
+  // and reads it into pipes instead: each path has to give the same answers.
+  static constexpr size_t kReadIntoMemory = 6 << 20, kReadIntoPipes = 20 << 20;
   // A write request (1146 or 13218) of the first `count` bytes of `data` at the start.
   static ha::test::ProtocolRequest write(uint32_t code, const Value& target, int64_t count, const Bytes& data) {
     return ha::test::agentRequest(ha::FourCC(code), args({target, Value::integer(0, NumType::LongLong),
@@ -227,28 +230,33 @@ Bytes contentsOf(const std::string& path) {
 
 }  // namespace
 
-// Writes of megabytes: a binary property list's data is kept where the socket put it and
-// written from there; every other request form is decoded whole. Each form stores exactly
-// the bytes asked for, where asked, and nothing of the data beyond the count.
+// Writes of megabytes: a binary property list's data is kept where the socket put it (in
+// memory, or in pipes when larger) and written from there; every other request form is
+// decoded whole. Each form stores exactly the bytes asked for, where asked, and nothing of
+// the data beyond the count.
 TEST_F(AgentForkCommands, LargeWritesStoreTheRequestDataInEveryRequestForm) {
   struct Case {
     uint32_t code;
     ha::FourCC format;
     bool xml;
+    size_t size = (3 << 20) + 4321;
   };
   const Case cases[] = {{1146, ha::kFormatPropertyList, false},    {1146, ha::kFormatPropertyList, true},
                         {1146, ha::kFormatPropertyListZLib, false}, {1146, ha::kFormatPropertyListLZ4, false},
                         {1146, ha::kFormatArchive, false},         {13218, ha::kFormatPropertyList, false},
                         {13218, ha::kFormatArchiveZLib, false},    {1169, ha::kFormatPropertyList, false},
-                        {1169, ha::kFormatRaw, false}};
+                        {1169, ha::kFormatRaw, false},
+                        {1146, ha::kFormatPropertyList, false, kReadIntoPipes + 4321},
+                        {13218, ha::kFormatPropertyList, false, kReadIntoPipes + 4321}};
   constexpr size_t kKept = 100;    // bytes of the file before the place written
   constexpr size_t kBeyond = 777;  // bytes of the data past the count (1146, 13218)
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.code << " " << c.format.str() << (c.xml ? " XML" : ""));
+    SCOPED_TRACE(testing::Message() << c.code << " " << c.format.str() << (c.xml ? " XML" : "") << ", " << c.size
+                                    << " bytes");
     const std::string name = "written" + std::to_string(n++);
     std::ofstream(path(name), std::ios::binary) << std::string(kKept + 50, 'x');
-    Bytes data((3 << 20) + 4321);
+    Bytes data(c.size);
     for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 29 + (i >> 10) + n);
     const Value readWrite = Value::integer(3, NumType::Int);
     auto [opened, code] = c.code == 13218 ? ask(13212, args({Value(path(name)), Value("data"), readWrite}))
@@ -292,51 +300,65 @@ TEST_F(AgentForkCommands, LargeWritesThatFailPartWayAreNotAnsweredAsDone) {
   auto [opened, code] = ask(1140, args({reference("file"), ha::test::forkNameArgument(u""), readWrite}));
   ASSERT_EQ(code, 0);
   const Value fork = Value::integer(int16_t(opened.intValue()), NumType::Short);
-  Bytes data(6 << 20, 0xA5);
-  auto write = ha::test::agentRequest(
-      ha::FourCC(1146u), args({fork, Value::integer(0, NumType::LongLong), Value::integer(1, NumType::Short),
-                               Value::integer(int64_t(data.size()), NumType::LongLong), Value(data)}));
+  for (const size_t size : {kReadIntoMemory, kReadIntoPipes}) {
+    SCOPED_TRACE(testing::Message() << size << " bytes");
+    Bytes data(size, 0xA5);
+    auto write = ha::test::agentRequest(
+        ha::FourCC(1146u), args({fork, Value::integer(0, NumType::LongLong), Value::integer(1, NumType::Short),
+                                 Value::integer(int64_t(data.size()), NumType::LongLong), Value(data)}));
 
-  // Cut off in the middle of its data: the agent waits for the rest, then sees the end.
-  ha::test::ProtocolClient cut;
-  ASSERT_TRUE(ha::test::logIn(cut, agent.port()));
-  auto [cutFork, cutOpened] = ha::test::askAgent(cut, 1140, args({reference("file"), ha::test::forkNameArgument(u""), readWrite}));
-  ASSERT_EQ(cutOpened, 0);
-  auto bytes = cut.encodeRequest(ha::test::agentRequest(
-      ha::FourCC(1146u), args({Value::integer(int16_t(cutFork.intValue()), NumType::Short),
-                               Value::integer(0, NumType::LongLong), Value::integer(1, NumType::Short),
-                               Value::integer(int64_t(data.size()), NumType::LongLong), Value(data)})));
-  ASSERT_TRUE(bytes);
-  ASSERT_TRUE(cut.sendRaw(std::span<const uint8_t>(bytes->data(), bytes->size() / 2)));
-  ASSERT_EQ(::shutdown(cut.descriptor(), SHUT_WR), 0);
-  EXPECT_TRUE(cut.peerClosed(30));
-  EXPECT_EQ(contentsOf(path("file")), Bytes({'c', 'o', 'n', 't', 'e', 'n', 't'}));
+    // Cut off in the middle of its data: the agent waits for the rest, then sees the end.
+    ha::test::ProtocolClient cut;
+    ASSERT_TRUE(ha::test::logIn(cut, agent.port()));
+    auto [cutFork, cutOpened] =
+        ha::test::askAgent(cut, 1140, args({reference("file"), ha::test::forkNameArgument(u""), readWrite}));
+    ASSERT_EQ(cutOpened, 0);
+    auto bytes = cut.encodeRequest(ha::test::agentRequest(
+        ha::FourCC(1146u), args({Value::integer(int16_t(cutFork.intValue()), NumType::Short),
+                                 Value::integer(0, NumType::LongLong), Value::integer(1, NumType::Short),
+                                 Value::integer(int64_t(data.size()), NumType::LongLong), Value(data)})));
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(cut.sendRaw(std::span<const uint8_t>(bytes->data(), bytes->size() / 2)));
+    ASSERT_EQ(::shutdown(cut.descriptor(), SHUT_WR), 0);
+    EXPECT_TRUE(cut.peerClosed(30));
+    EXPECT_EQ(contentsOf(path("file")), Bytes({'c', 'o', 'n', 't', 'e', 'n', 't'}));
 
-  // The volume holds less than the data: part of it may land, the answer is the failure.
-  fillVolumeLeaving(1 << 20);
-  auto reply = client.call(write);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->header.errCode, ha::kDiskFullErr);
-  ASSERT_TRUE(reply->value && reply->value->find("0"));
-  EXPECT_EQ(reply->value->find("0")->intValue(), ha::kDiskFullErr);
+    // The volume holds less than the data: part of it may land, the answer is the failure.
+    fillVolumeLeaving(1 << 20);
+    auto reply = client.call(write);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header.errCode, ha::kDiskFullErr);
+    ASSERT_TRUE(reply->value && reply->value->find("0"));
+    EXPECT_EQ(reply->value->find("0")->intValue(), ha::kDiskFullErr);
+    // The file as it was, and the room back, for the next size.
+    std::ofstream(path("file")) << "content";
+    ASSERT_EQ(::unlink(path("filler").c_str()), 0);
+  }
 }
 
 // A file-I/O write is one write of the system's: on a volume that fills part-way its answer
 // is the count that landed (or the disk-full code when none did), never the whole.
 TEST_F(AgentForkCommands, AFileIOWriteThatFillsTheVolumeAnswersWhatLanded) {
-  auto [fd, opened] = ask(13212, args({Value(path("file")), Value("data"), Value::integer(3, NumType::Int)}));
-  ASSERT_EQ(opened, 0);
-  const Bytes data = patterned(6 << 20, 1);
-  fillVolumeLeaving(1 << 20);
-  auto reply = client.call(write(13218, fd, int64_t(data.size()), data));
-  ASSERT_TRUE(reply && reply->value && reply->value->find("0") && reply->value->find("1"));
-  const Bytes got = contentsOf(path("file"));
-  const int64_t count = reply->value->find("1")->longLongValue();
-  EXPECT_EQ(reply->header.errCode, 0);
-  EXPECT_GT(count, 0);
-  EXPECT_LT(count, int64_t(data.size()));
-  EXPECT_TRUE(got == Bytes(data.begin(), data.begin() + count)) << got.size() << " bytes in the file, " << count
-                                                                << " answered";
+  for (const size_t size : {kReadIntoMemory, kReadIntoPipes}) {
+    SCOPED_TRACE(testing::Message() << size << " bytes");
+    auto [fd, opened] = ask(13212, args({Value(path("file")), Value("data"), Value::integer(3, NumType::Int)}));
+    ASSERT_EQ(opened, 0);
+    const Bytes data = patterned(size, 1);
+    fillVolumeLeaving(1 << 20);
+    auto reply = client.call(write(13218, fd, int64_t(data.size()), data));
+    ASSERT_TRUE(reply && reply->value && reply->value->find("0") && reply->value->find("1"));
+    const Bytes got = contentsOf(path("file"));
+    const int64_t count = reply->value->find("1")->longLongValue();
+    EXPECT_EQ(reply->header.errCode, 0);
+    EXPECT_GT(count, 0);
+    EXPECT_LT(count, int64_t(data.size()));
+    EXPECT_TRUE(got == Bytes(data.begin(), data.begin() + count)) << got.size() << " bytes in the file, " << count
+                                                                  << " answered";
+    EXPECT_EQ(ask(13219, fd).second, 0);
+    // The file as it was, and the room back, for the next size.
+    std::ofstream(path("file")) << "content";
+    ASSERT_EQ(::unlink(path("filler").c_str()), 0);
+  }
 }
 
 // Large writes that are refused leave their data behind with them: the requests sent at
@@ -348,38 +370,44 @@ TEST_F(AgentForkCommands, RefusedLargeWritesLeaveTheRequestsBehindThemWhole) {
     EXPECT_EQ(code, 0);
     return Value::integer(int16_t(number.intValue()), NumType::Short);
   };
-  const Value readOnly = fork(1), readWrite = fork(3);
-  auto [fd, opened] = ask(13212, args({Value(path("file")), Value("data"), Value::integer(3, NumType::Int)}));
-  ASSERT_EQ(opened, 0);
-  const Bytes refused = patterned(4 << 20, 2), accepted = patterned((2 << 20) + 123, 3),
-              last = patterned((1 << 20) + 5, 4);
-  const int64_t all = int64_t(refused.size());
-  struct Case {
-    const char* what;
-    ha::test::ProtocolRequest request;
-    int32_t code;
-  } cases[] = {
-      {"to a fork open for reading", write(1146, readOnly, all, refused), ha::kWritePermissionErr},
-      {"of more than was sent", write(1146, readWrite, all + 1, refused), ha::kParamErr},
-      {"to no open fork", write(1146, Value::integer(999, NumType::Short), all, refused), ha::ops::kRefNumErr},
-      {"accepted", write(1146, readWrite, int64_t(accepted.size()), accepted), 0},
-      {"to no open descriptor", write(13218, Value::integer(999999, NumType::LongLong), all, refused), ha::ops::kNotOpenErr},
-      {"of more than was sent by descriptor", write(13218, fd, all + 1, refused), ha::kParamErr},
-      {"accepted by descriptor, part of it", write(13218, fd, int64_t(last.size()) - 5, last), 0},
-  };
-  Bytes sent;
-  for (const auto& c : cases) {
-    auto bytes = client.encodeRequest(c.request);
-    ASSERT_TRUE(bytes);
-    sent.insert(sent.end(), bytes->begin(), bytes->end());
+  for (const size_t base : {size_t(0), kReadIntoPipes}) {
+    SCOPED_TRACE(testing::Message() << "sizes from " << base << " bytes up");
+    const Value readOnly = fork(1), readWrite = fork(3);
+    auto [fd, opened] = ask(13212, args({Value(path("file")), Value("data"), Value::integer(3, NumType::Int)}));
+    ASSERT_EQ(opened, 0);
+    const Bytes refused = patterned(base + (4 << 20), 2), accepted = patterned(base + (2 << 20) + 123, 3),
+                last = patterned(base + (1 << 20) + 5, 4);
+    const int64_t all = int64_t(refused.size());
+    struct Case {
+      const char* what;
+      ha::test::ProtocolRequest request;
+      int32_t code;
+    } cases[] = {
+        {"to a fork open for reading", write(1146, readOnly, all, refused), ha::kWritePermissionErr},
+        {"of more than was sent", write(1146, readWrite, all + 1, refused), ha::kParamErr},
+        {"to no open fork", write(1146, Value::integer(999, NumType::Short), all, refused), ha::ops::kRefNumErr},
+        {"accepted", write(1146, readWrite, int64_t(accepted.size()), accepted), 0},
+        {"to no open descriptor", write(13218, Value::integer(999999, NumType::LongLong), all, refused),
+         ha::ops::kNotOpenErr},
+        {"of more than was sent by descriptor", write(13218, fd, all + 1, refused), ha::kParamErr},
+        {"accepted by descriptor, part of it", write(13218, fd, int64_t(last.size()) - 5, last), 0},
+    };
+    Bytes sent;
+    for (const auto& c : cases) {
+      auto bytes = client.encodeRequest(c.request);
+      ASSERT_TRUE(bytes);
+      sent.insert(sent.end(), bytes->begin(), bytes->end());
+    }
+    ASSERT_TRUE(client.sendRaw(sent));
+    for (const auto& c : cases) {
+      auto reply = client.readReply(60);
+      ASSERT_TRUE(reply) << c.what;
+      EXPECT_EQ(reply->header.errCode, c.code) << c.what;
+    }
+    Bytes expected(last.begin(), last.end() - 5);
+    expected.insert(expected.end(), accepted.begin() + ptrdiff_t(expected.size()), accepted.end());
+    EXPECT_TRUE(contentsOf(path("file")) == expected);
+    for (const Value& number : {readOnly, readWrite}) EXPECT_EQ(ask(1148, number).second, 0);
+    EXPECT_EQ(ask(13219, fd).second, 0);
   }
-  ASSERT_TRUE(client.sendRaw(sent));
-  for (const auto& c : cases) {
-    auto reply = client.readReply(60);
-    ASSERT_TRUE(reply) << c.what;
-    EXPECT_EQ(reply->header.errCode, c.code) << c.what;
-  }
-  Bytes expected(last.begin(), last.end() - 5);
-  expected.insert(expected.end(), accepted.begin() + ptrdiff_t(expected.size()), accepted.end());
-  EXPECT_TRUE(contentsOf(path("file")) == expected);
 }
