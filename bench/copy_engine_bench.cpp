@@ -1,12 +1,18 @@
 // Copies with copy parameters (1175, by path, synchronous) over TCP against the agent
-// binary, next to the system's cp in the same run, on loop-mounted ext4 and xfs volumes:
+// binary, next to the system's cp in the same run, on loop-mounted ext4, xfs and btrfs
+// volumes:
 //   CopyVsCp/<volume>/<item>/<cold>
-//     volume 0 ext4, 1 xfs
+//     volume 0 ext4, 1 xfs, 2 btrfs
 //     item   0  10,000 files of 1 to 64 KiB (100 folders of 100), next to cp -a
-//            1  one 1 GiB file, next to cp -a
+//            1  one 1 GiB file, next to cp -a; on btrfs next to cp --reflink=always -a
+//               (side "cp_reflink"), a copy that shares the source's extents
 //            2  one 4 GiB sparse file, 16 MiB of data at each of four places, next to
-//               cp -a --sparse=always (MB/s of its size)
+//               cp -a --sparse=always (MB/s of its size; on ext4 only, caches dropped)
 //     cold   1  caches dropped before every copy; 0 the sources read before, left warm
+// cp from coreutils 9 on shares extents by default (--reflink=auto) where the file system
+// can: its cp -a on btrfs, and on xfs (made with reflink=1, mkfs.xfs's default), is a
+// reflink copy too; on ext4 it copies in the kernel (copy_file_range). cp's time includes
+// its start (a shell and cp), most of the time a reflink of the large file takes.
 // Sides, each copying the item once per iteration in an order rotated by one from one
 // iteration to the next: "agent" (the shipped agent, moving data within a volume by the
 // kernel's copy), "cp", and with COPY_BENCH_BUFFERED=1 also "buffered" (a second agent with
@@ -15,16 +21,22 @@
 // With COPY_BENCH_PEER_AGENT, the path of another agent binary (an older build, say), also
 // "peer": that binary, set up as the shipped agent is, so that two builds are compared in
 // the same run and order.
-// Writeback of the previous copy and the removal of each copy happen outside the timing.
-// Counters: each side's median MB/s with its lowest and highest (…_min, …_max), and each
-// agent side's speed over cp's, from the median times (…/cp, below 1 is slower than cp).
+// Writeback of the previous copy, the look at each copy's extents and its removal happen
+// outside the timing.
+// Counters: each side's median MB/s with its lowest and highest (…_min, …_max); each agent
+// side's speed over cp's, from the median times (…/cp or …/cp_reflink, below 1 is slower
+// than cp), with the lowest and highest of the runs' own ratios (…_min, …_max: each run's cp
+// time over the side's); and the share of the source's data that each side's copy holds in
+// extents shared with it (…_shared, the least of the runs: 1 for a whole reflink copy, 0 for
+// a copy of the data).
 // COPY_BENCH_RUNS (5), COPY_BENCH_BIG_MIB (1024) and COPY_BENCH_FILES (10000) change the
 // runs and the items. COPY_BENCH_LAUNCHER, a command line split at spaces, starts the
-// shipped agent under it (e.g. "strace -f -c -o /tmp/agent.strace" to count its system
-// calls). Needs root (loop volumes; the agents run in a private network
-// namespace).
+// shipped agent under it (e.g. "/usr/bin/strace -f -c -o /tmp/agent.strace" to count its
+// system calls; the program is not looked up in PATH). Needs root (loop volumes; the agents
+// run in a private network namespace).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +45,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -41,6 +54,7 @@
 #include <vector>
 
 #include "agent/agent_session_fixture.h"
+#include "support/file_extents.h"
 #include "support/loop_volume.h"
 #include "support/network_namespace.h"
 
@@ -101,11 +115,35 @@ struct Items {
 };
 
 Items& items(int64_t volume) {
-  static Items ext4("ext4");
-  static std::unique_ptr<Items> xfs;
-  if (volume == 0) return ext4;
-  if (!xfs) xfs = std::make_unique<Items>("xfs");
-  return *xfs;
+  static const char* const kTypes[] = {"ext4", "xfs", "btrfs"};
+  static std::unique_ptr<Items> made[std::size(kTypes)];
+  if (!made[volume]) made[volume] = std::make_unique<Items>(kTypes[volume]);
+  return *made[volume];
+}
+
+// The data of `path` (a file, or the files below a folder), extent by extent up to each
+// file's size: all of it, and what lies in extents the file system marks shared.
+struct DataBytes {
+  uint64_t all = 0, shared = 0;
+};
+DataBytes dataBytes(const std::string& path) {
+  DataBytes bytes;
+  auto count = [&](const fs::path& file) {
+    const uint64_t size = fs::file_size(file);
+    for (const auto& e : ha::test::extentsOf(file)) {
+      if (e.logical >= size) break;
+      const uint64_t n = std::min(e.length, size - e.logical);
+      bytes.all += n;
+      if (e.shared) bytes.shared += n;
+    }
+  };
+  if (fs::is_directory(path)) {
+    for (const auto& entry : fs::recursive_directory_iterator(path))
+      if (entry.is_regular_file()) count(entry.path());
+  } else if (fs::is_regular_file(path)) {
+    count(path);
+  }
+  return bytes;
 }
 
 // Two agents: with the kernel's copy (the shipped setting) and without it. Each root is made
@@ -131,6 +169,16 @@ struct Agents {
     withoutKernelCopy->root.setTunables({{"Kernel_Copy", ha::Value::boolean(false)}});
     ready = ready && withoutKernelCopy->start();
   }
+  // A launcher killed first would leave the agent it started running on its own (and strace
+  // would write no counts): the launcher's children (the agent) end first and the launcher
+  // is waited for.
+  ~Agents() {
+    if (!withKernelCopy || withKernelCopy->launcher.empty() || !withKernelCopy->process) return;
+    const std::string launcher = std::to_string(withKernelCopy->process->pid());
+    std::ifstream children("/proc/" + launcher + "/task/" + launcher + "/children");
+    for (pid_t child; children >> child;) ::kill(child, SIGKILL);
+    withKernelCopy->process->waitForExit(60);
+  }
 };
 
 Agents& agents() {
@@ -154,6 +202,7 @@ struct Side {
   std::function<bool()> turn;  // one copy, timed
   std::string copy;            // what the turn made, removed after it
   std::vector<double> seconds;
+  double leastShared = 1;  // of the copies it made: shared bytes over the source's data
 };
 
 double median(std::vector<double> v) {
@@ -173,17 +222,22 @@ void CopyVsCp(benchmark::State& state) {
       (kPeerAgent && !ha::test::logIn(peer, agents().peer->port())))
     return state.SkipWithError("no login");
   const std::string from = it.source(which), folder = it.volume.mountPoint().string();
-  const std::string cp = which == 2 ? "cp -a --sparse=always '" : "cp -a '";
+  // btrfs's peer of the large file is the copy that must share extents, whatever cp's default.
+  const bool reflink = volume == 2 && which == 1;
+  const std::string cp = which == 2 ? "cp -a --sparse=always '" : reflink ? "cp --reflink=always -a '" : "cp -a '";
   std::vector<Side> sides;
   sides.push_back({"agent", [&] { return agentCopy(kernel, from, folder, "agent-copy"); }, folder + "/agent-copy", {}});
-  sides.push_back({"cp", [&] { return std::system((cp + from + "' '" + folder + "/cp-copy'").c_str()) == 0; },
-                   folder + "/cp-copy", {}});
+  sides.push_back({reflink ? "cp_reflink" : "cp",
+                   [&] { return std::system((cp + from + "' '" + folder + "/cp-copy'").c_str()) == 0; },
+                   folder + "/cp-copy",
+                   {}});
   if (kBuffered)
     sides.push_back(
         {"buffered", [&] { return agentCopy(buffered, from, folder, "buffered-copy"); }, folder + "/buffered-copy", {}});
   if (kPeerAgent)
     sides.push_back({"peer", [&] { return agentCopy(peer, from, folder, "peer-copy"); }, folder + "/peer-copy", {}});
 
+  const double sourceData = double(dataBytes(from).all);
   bool ok = true;
   if (!cold) run("find '" + from + "' -type f -exec cat {} + >/dev/null");
   size_t first = 0;
@@ -200,6 +254,8 @@ void CopyVsCp(benchmark::State& state) {
       const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
       side.seconds.push_back(seconds);
       if (&side == &sides[0]) agentSeconds = seconds;
+      ::sync();  // the copies' extents allocated at once, not file by file
+      side.leastShared = std::min(side.leastShared, sourceData ? double(dataBytes(side.copy).shared) / sourceData : 0);
       fs::remove_all(side.copy);
     }
     first = (first + 1) % sides.size();
@@ -207,17 +263,26 @@ void CopyVsCp(benchmark::State& state) {
   }
   if (!ok) state.SkipWithError("a copy failed");
   const double bytes = double(it.bytes(which));
-  const double cpMedian = median(sides[1].seconds);
+  const Side& cpSide = sides[1];
+  const double cpMedian = median(cpSide.seconds);
   for (const auto& side : sides) {
     const auto [low, high] = std::minmax_element(side.seconds.begin(), side.seconds.end());
     state.counters[side.name + "_MB/s"] = bytes / median(side.seconds) / 1e6;
     state.counters[side.name + "_min"] = bytes / *high / 1e6;
     state.counters[side.name + "_max"] = bytes / *low / 1e6;
-    if (side.name != "cp") state.counters[side.name + "/cp"] = cpMedian / median(side.seconds);
+    state.counters[side.name + "_shared"] = side.leastShared;
+    if (&side == &cpSide) continue;
+    std::vector<double> ratios;  // run by run: both copies made in the same iteration
+    for (size_t i = 0; i < side.seconds.size(); ++i) ratios.push_back(cpSide.seconds[i] / side.seconds[i]);
+    const auto [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
+    const std::string ratio = side.name + "/" + cpSide.name;
+    state.counters[ratio] = cpMedian / median(side.seconds);
+    state.counters[ratio + "_min"] = *lowest;
+    state.counters[ratio + "_max"] = *highest;
   }
 }
 BENCHMARK(CopyVsCp)
-    ->ArgsProduct({{0, 1}, {0, 1}, {1, 0}})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}, {1, 0}})
     ->Args({0, 2, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()

@@ -3,9 +3,6 @@
 // copy on and off, compared with cmp; extents shared where the file system can; and a
 // verification that reads what reached the disk, not what the page cache still holds.
 #include <fcntl.h>
-#include <linux/fiemap.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +12,7 @@
 #include "filemanager/copy/content_compare.h"
 #include "filemanager/copy/fork_copy.h"
 #include "filemanager/copy/fork_fixture.h"
+#include "support/file_extents.h"
 #include "support/loop_volume.h"
 
 using namespace ha;
@@ -23,29 +21,6 @@ using namespace ha::test;
 namespace {
 
 constexpr uint64_t P = 64 * 1024;
-
-struct Extent {
-  uint64_t physical = 0;
-  bool shared = false;
-};
-
-// The file's first extents as the file system maps them.
-std::vector<Extent> extentsOf(const std::string& path) {
-  constexpr uint32_t kCount = 32;
-  std::vector<uint8_t> room(sizeof(fiemap) + kCount * sizeof(fiemap_extent));
-  auto* map = reinterpret_cast<fiemap*>(room.data());
-  map->fm_length = FIEMAP_MAX_OFFSET;
-  map->fm_flags = FIEMAP_FLAG_SYNC;
-  map->fm_extent_count = kCount;
-  std::vector<Extent> out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  if (::ioctl(fd, FS_IOC_FIEMAP, map) == 0)
-    for (uint32_t i = 0; i < map->fm_mapped_extents; ++i)
-      out.push_back({map->fm_extents[i].fe_physical, (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED) != 0});
-  ::close(fd);
-  return out;
-}
 
 bool sameBytes(const std::string& a, const std::string& b) {
   return std::system(("cmp -s '" + a + "' '" + b + "'").c_str()) == 0;
