@@ -176,9 +176,16 @@ bool holdsBackForTotals(uint32_t flags, bool isPackage, const std::string& name)
   return (flags & kCollectPackageTotals) && isPackage && !((flags & kCollectNoAppTotals) && isApplicationPackage(name));
 }
 
+// How the main collector reads: the facts read ahead on a second thread, and each entry's
+// reference read (a client's reply always carries one).
+struct CollectorReads {
+  bool ahead = true;
+  bool references = true;
+};
+
 // One attempt of the main collector.
 Collected mainCollectorAttempt(VLFileManager& fm, macfs::Store& store, const std::string& folder, uint32_t flags,
-                               CommandID command, const VLIDMappingDelegateProtocol* delegate, bool readAhead) {
+                               CommandID command, const VLIDMappingDelegateProtocol* delegate, CollectorReads reads) {
   auto result = std::make_shared<CollectedEntries>();
   std::vector<CollectedEntry> held;
   auto ref = convertNSPath(fm, store, folder).value;
@@ -212,9 +219,9 @@ Collected mainCollectorAttempt(VLFileManager& fm, macfs::Store& store, const std
   for (bool last = false; !last;) {
     if (abortRequested(fm, command)) return {kUserCanceledErr, {}};
     auto batch = getBulkCatalogInfo(fm, store, mask, opened.iterator, nullptr,
-                                    {.records = true, .refs = true, .names = false, .refsOfOtherItems = true,
-                                     .posixNames = true, .metadata = true, .readAhead = readAhead,
-                                     .most = kCollectorBatch})
+                                    {.records = true, .refs = reads.references, .names = false,
+                                     .refsOfOtherItems = true, .posixNames = true, .metadata = true,
+                                     .readAhead = reads.ahead, .most = kCollectorBatch})
                      .value;
     if (batch.containerChanged && (batch.code == 0 || batch.code == kNoMoreItemsErr || batch.code == kFolderChangedErr)) {
       logError("Directory %s changed while enumerating, starting over...", folder.c_str());
@@ -226,7 +233,8 @@ Collected mainCollectorAttempt(VLFileManager& fm, macfs::Store& store, const std
       return {batch.code, {}};
     for (uint32_t i = 0; i < batch.count; ++i) {
       auto built = mainCollectorEntry(fm, store, folder, std::move(batch.posixNames[i]), batch.records[i],
-                                      batch.refs[i], batch.metadata[i], batch.clientAttributes[i], flags, delegate);
+                                      reads.references ? batch.refs[i] : macfs::ItemRef{}, batch.metadata[i],
+                                      batch.clientAttributes[i], flags, delegate);
       if (built.code != 0) return {built.code, {}};
       if (holdsBackForTotals(flags, built.entry.isPackage, built.entry.name))
         held.push_back(std::move(built.entry));
@@ -319,12 +327,12 @@ Outcome<std::optional<Value>> finished(Collected c) { return {std::move(c.array)
 
 Outcome<std::optional<Value>> mainCollection(VLFileManager& fm, macfs::Store& store, const std::string& path,
                                              uint32_t auxData, CommandID command,
-                                             const VLIDMappingDelegateProtocol* delegate, bool readAhead) {
+                                             const VLIDMappingDelegateProtocol* delegate, CollectorReads reads) {
   auto folder = resolveCollectedFolder(fm, store, path, auxData, Collector::Main);
   if (!folder.path) return {std::nullopt, LastError::code(folder.code)};
   const uint32_t flags = auxData & ~kCollectSpecialFolders;
   return finished(withRetries(Collector::Main, [&](bool* retry) {
-    auto attempt = mainCollectorAttempt(fm, store, *folder.path, flags, command, delegate, readAhead);
+    auto attempt = mainCollectorAttempt(fm, store, *folder.path, flags, command, delegate, reads);
     // The reference failure answers the (empty) array at once, as the alternate's result does.
     if (attempt.array && attempt.code != 0) *retry = false;
     return attempt;
@@ -337,12 +345,14 @@ Outcome<std::optional<Value>> collectContentsOfFolderAtPath(VLFileManager& fm, m
                                                             const std::string& path, uint32_t auxData,
                                                             CommandID command,
                                                             const VLIDMappingDelegateProtocol* delegate) {
-  return mainCollection(fm, store, path, auxData, command, delegate, true);
+  return mainCollection(fm, store, path, auxData, command, delegate, {});
 }
 
 Outcome<std::optional<Value>> collectContentsOfFolderOnThisThread(VLFileManager& fm, macfs::Store& store,
                                                                   const std::string& path, uint32_t auxData) {
-  return mainCollection(fm, store, path, auxData, 0, nullptr, false);
+  // Package totals are aggregated through the packages' references.
+  const bool references = !(auxData & kCollectOmitReference) || (auxData & kCollectPackageTotals);
+  return mainCollection(fm, store, path, auxData, 0, nullptr, {.ahead = false, .references = references});
 }
 
 Outcome<std::optional<Value>> altCollectContentsOfFolderAtPath(VLFileManager& fm, macfs::Store& store,

@@ -42,6 +42,8 @@ Outcome<std::optional<Value>> collectContentsOfFolderAtPath(VLFileManager& fm, m
                                                             const VLIDMappingDelegateProtocol* delegate = nullptr);
 // The same, every fact read by the calling thread: for a caller that walks a tree (the copy
 // engine), where a thread per folder and a hand-over per batch cost more than they save.
+// With kCollectOmitReference (and no package totals) the entries' references are not read
+// and stay null: the caller names the items by path.
 Outcome<std::optional<Value>> collectContentsOfFolderOnThisThread(VLFileManager& fm, macfs::Store& store,
                                                                   const std::string& path, uint32_t auxData);
 // altCollectContentsOfFolderAtPath:auxData:asyncCommandID:mappingDelegate:.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -161,6 +162,37 @@ TEST_F(Collection, BothCollectorsPutPackagesLast) {
     EXPECT_TRUE(out.value->arrayValue().back().find("pv"));
     // The alternate collector's entries carry no reference.
     EXPECT_EQ(out.value->arrayValue().front().find("f") != nullptr, collector == collectContentsOfFolderAtPath);
+  }
+}
+
+// The copy's own walk names items by path: asked to omit references, it reads none, unless
+// package totals need them. A client's reply keeps its references whatever the flag says.
+TEST_F(Collection, TheCopysWalkReadsNoReferencesItIsToldToOmit) {
+  auto hasReference = [](const Value& e) {
+    const Bytes f = e.find("f")->dataValue();
+    return std::any_of(f.begin(), f.end(), [](uint8_t b) { return b != 0; });
+  };
+  const struct {
+    bool ownThread;
+    uint32_t flags;
+    bool references;
+  } cases[] = {
+      {true, 0x8000000, false},
+      {true, 0, true},
+      {true, 0x8000000 | 0x100, true},
+      {false, 0x8000000, true},
+  };
+  for (const auto& c : cases) {
+    auto out = c.ownThread ? collectContentsOfFolderOnThisThread(*fm, *store, "/v", c.flags)
+                           : collectContentsOfFolderAtPath(*fm, *store, "/v", c.flags);
+    ASSERT_TRUE(out.value) << out.leaves.value();
+    ASSERT_EQ(out.value->count(), 4u);
+    for (const auto& e : out.value->arrayValue())
+      EXPECT_EQ(hasReference(e), c.references)
+          << c.ownThread << " " << std::hex << c.flags << " " << e.find("n")->stringValue();
+    if (c.flags & 0x100) {
+      EXPECT_TRUE(out.value->arrayValue().back().find("pv"));
+    }
   }
 }
 
