@@ -2,7 +2,8 @@
 // Copies cut short by SIGKILL of the agent, over TCP against the agent binary: a 300 MiB
 // file copied from a loop-mounted ext4 volume to an xfs one, the agent killed at a random
 // point of the copy (by how much of the copy has been written) and started again on the
-// same root. Oracles: cmp for the bytes, the destination folder's names.
+// same root; a folder of small files killed once part of it is there. Oracles: cmp and
+// the bytes each file was written with, the destination folder's names.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -179,6 +180,57 @@ TEST(InterruptedFolderCopies, TheNextStartRemovesWhatEachWholePathOfTheFoldersNo
   ASSERT_TRUE(ha::test::logIn(client, agent.port())) << agent.log();
   EXPECT_EQ(temporaryNamesIn(dir.path().string()), std::vector<std::string>{cutShort});
   EXPECT_FALSE(exists((notes / "1-1").string()));
+}
+
+// A folder of small files copied within an ext4 volume, the agent killed once a given
+// number of names are in the folder the copy makes: each name there holds its whole file,
+// with its mode and date, and no hidden item is left for the next start to remove.
+TEST(InterruptedFolderCopies, AKilledFolderCopyLeavesWholeFilesUnderTheirNamesAndNothingHidden) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  constexpr int kFiles = 5000, kKillAt = 500;
+  constexpr time_t kModified = 1200000000;
+  ha::test::LoopVolume ext4("ext4", 256ull << 20);
+  ASSERT_TRUE(ext4.ready());
+  const fs::path top = ext4 / "top", copy = ext4 / "copy";
+  fs::create_directory(top);
+  auto bytesOf = [](int i) { return std::string(size_t(1000 + i % 7000), char('a' + i % 26)) + std::to_string(i); };
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path file = top / std::to_string(i);
+    std::ofstream(file, std::ios::binary) << bytesOf(i);
+    fs::permissions(file, fs::perms(0640));
+    const struct timespec times[2] = {{kModified, 0}, {kModified, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  }
+  ha::test::RunningAgent agent;
+  ASSERT_TRUE(agent.start()) << agent.log();
+  ha::test::ProtocolClient client;
+  ASSERT_TRUE(ha::test::logIn(client, agent.port())) << agent.log();
+  const Value arguments = ha::test::argumentSet(
+      {Value(top.string()), Value(ext4.mountPoint().string()), Value("copy"), Value::dictionary({})});
+  ASSERT_TRUE(client.send(ha::test::agentRequest(ha::FourCC(1175), arguments)));
+  auto namesInCopy = [&] {
+    std::error_code ec;
+    auto names = fs::directory_iterator(copy, ec);
+    return ec ? 0 : int(std::distance(begin(names), end(names)));
+  };
+  ASSERT_TRUE(ha::test::waitUntil([&] { return namesInCopy() >= kKillAt; }, kCopyWait)) << agent.log();
+  ASSERT_EQ(::kill(agent.process->pid(), SIGKILL), 0);
+  ASSERT_TRUE(agent.process->waitForExit(ha::test::kAgentExitWait));
+
+  int names = 0;
+  for (const auto& e : fs::directory_iterator(copy)) {
+    const std::string name = e.path().filename().string();
+    SCOPED_TRACE(name);
+    ++names;
+    ASSERT_NE(name.front(), '.') << "a hidden item is left";
+    std::ifstream in(e.path(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytesOf(std::stoi(name)));
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, kModified);
+  }
+  EXPECT_LT(names, kFiles) << "the kill fell after the copy";
 }
 
 }  // namespace
