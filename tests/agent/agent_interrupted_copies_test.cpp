@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -182,12 +184,25 @@ TEST(InterruptedFolderCopies, TheNextStartRemovesWhatEachWholePathOfTheFoldersNo
   EXPECT_FALSE(exists((notes / "1-1").string()));
 }
 
+// Whether every thread of process `pid` has stopped.
+bool allThreadsStopped(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(task.path() / "stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)), {});
+    const size_t state = line.rfind(") ");
+    if (state == std::string::npos || (line[state + 2] != 'T' && line[state + 2] != 't')) return false;
+  }
+  return !ec;
+}
+
 // A folder of small files copied within an ext4 volume, the agent killed once a given
-// number of names are in the folder the copy makes: each name there holds its whole file,
-// with its mode and date, and no hidden item is left for the next start to remove.
+// number of names are in the folder the copy makes, at a moment a hidden item is there if
+// one ever is (the agent is stopped to look, and goes on when none is): each name there
+// holds its whole file, with its mode and date, and nothing hidden is left.
 TEST(InterruptedFolderCopies, AKilledFolderCopyLeavesWholeFilesUnderTheirNamesAndNothingHidden) {
   HA_REQUIRE_PRIVATE_NETWORK();
-  constexpr int kFiles = 5000, kKillAt = 500;
+  constexpr int kFiles = 5000, kFirstKill = 500, kLastKill = 1500;
   constexpr time_t kModified = 1200000000;
   ha::test::LoopVolume ext4("ext4", 256ull << 20);
   ASSERT_TRUE(ext4.ready());
@@ -208,13 +223,30 @@ TEST(InterruptedFolderCopies, AKilledFolderCopyLeavesWholeFilesUnderTheirNamesAn
   const Value arguments = ha::test::argumentSet(
       {Value(top.string()), Value(ext4.mountPoint().string()), Value("copy"), Value::dictionary({})});
   ASSERT_TRUE(client.send(ha::test::agentRequest(ha::FourCC(1175), arguments)));
-  auto namesInCopy = [&] {
-    std::error_code ec;
-    auto names = fs::directory_iterator(copy, ec);
-    return ec ? 0 : int(std::distance(begin(names), end(names)));
+  struct Seen {
+    int names = 0;
+    bool hidden = false;
   };
-  ASSERT_TRUE(ha::test::waitUntil([&] { return namesInCopy() >= kKillAt; }, kCopyWait)) << agent.log();
-  ASSERT_EQ(::kill(agent.process->pid(), SIGKILL), 0);
+  auto look = [&] {
+    Seen seen;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(copy, ec)) {
+      ++seen.names;
+      seen.hidden = seen.hidden || e.path().filename().string().front() == '.';
+    }
+    return seen;
+  };
+  const pid_t pid = agent.process->pid();
+  ASSERT_TRUE(ha::test::waitUntil([&] { return look().names >= kFirstKill; }, kCopyWait)) << agent.log();
+  for (;;) {
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(ha::test::waitUntil([&] { return allThreadsStopped(pid); }, kCopyWait));
+    const Seen seen = look();
+    if (seen.hidden || seen.names >= kLastKill) break;
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    ASSERT_TRUE(ha::test::waitUntil([&] { return look().names > seen.names; }, kCopyWait)) << agent.log();
+  }
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(agent.process->waitForExit(ha::test::kAgentExitWait));
 
   int names = 0;
