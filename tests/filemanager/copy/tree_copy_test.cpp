@@ -546,7 +546,6 @@ TEST_F(TreeCopy, AFileMadeUnnamedEndsAsOneMadeUnderATemporaryName) {
     setTime(at, 1200000000);
   }
   ASSERT_EQ(std::system(("setfacl -d -m u:15:rwx '" + path("to") + "'").c_str()), 0);
-  std::map<std::string, std::string> viaTemporaries;
   auto temporariesStore = std::make_shared<TemporaryNamesOnlyStore>();
   auto temporaries = VLFileManager::create(temporariesStore);
   CopyParams p = params();
