@@ -2,10 +2,12 @@
 // Copies cut short by SIGKILL of the agent, over TCP against the agent binary: a 300 MiB
 // file copied from a loop-mounted ext4 volume to an xfs one, the agent killed at a random
 // point of the copy (by how much of the copy has been written) and started again on the
-// same root. Oracles: cmp for the bytes, the destination folder's names.
+// same root; a folder of small files killed once part of it is there. Oracles: cmp and
+// the bytes each file was written with, the destination folder's names.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -179,6 +182,87 @@ TEST(InterruptedFolderCopies, TheNextStartRemovesWhatEachWholePathOfTheFoldersNo
   ASSERT_TRUE(ha::test::logIn(client, agent.port())) << agent.log();
   EXPECT_EQ(temporaryNamesIn(dir.path().string()), std::vector<std::string>{cutShort});
   EXPECT_FALSE(exists((notes / "1-1").string()));
+}
+
+// Whether every thread of process `pid` has stopped.
+bool allThreadsStopped(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(task.path() / "stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)), {});
+    const size_t state = line.rfind(") ");
+    if (state == std::string::npos || (line[state + 2] != 'T' && line[state + 2] != 't')) return false;
+  }
+  return !ec;
+}
+
+// A folder of small files copied within an ext4 volume, the agent killed once a given
+// number of names are in the folder the copy makes, at a moment a hidden item is there if
+// one ever is (the agent is stopped to look, and goes on when none is): each name there
+// holds its whole file, with its mode and date, and nothing hidden is left.
+TEST(InterruptedFolderCopies, AKilledFolderCopyLeavesWholeFilesUnderTheirNamesAndNothingHidden) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  constexpr int kFiles = 5000, kFirstKill = 500, kLastKill = 1500;
+  constexpr time_t kModified = 1200000000;
+  ha::test::LoopVolume ext4("ext4", 256ull << 20);
+  ASSERT_TRUE(ext4.ready());
+  const fs::path top = ext4 / "top", copy = ext4 / "copy";
+  fs::create_directory(top);
+  auto bytesOf = [](int i) { return std::string(size_t(1000 + i % 7000), char('a' + i % 26)) + std::to_string(i); };
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path file = top / std::to_string(i);
+    std::ofstream(file, std::ios::binary) << bytesOf(i);
+    fs::permissions(file, fs::perms(0640));
+    const struct timespec times[2] = {{kModified, 0}, {kModified, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  }
+  ha::test::RunningAgent agent;
+  ASSERT_TRUE(agent.start()) << agent.log();
+  ha::test::ProtocolClient client;
+  ASSERT_TRUE(ha::test::logIn(client, agent.port())) << agent.log();
+  const Value arguments = ha::test::argumentSet(
+      {Value(top.string()), Value(ext4.mountPoint().string()), Value("copy"), Value::dictionary({})});
+  ASSERT_TRUE(client.send(ha::test::agentRequest(ha::FourCC(1175), arguments)));
+  struct Seen {
+    int names = 0;
+    bool hidden = false;
+  };
+  auto look = [&] {
+    Seen seen;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(copy, ec)) {
+      ++seen.names;
+      seen.hidden = seen.hidden || e.path().filename().string().front() == '.';
+    }
+    return seen;
+  };
+  const pid_t pid = agent.process->pid();
+  ASSERT_TRUE(ha::test::waitUntil([&] { return look().names >= kFirstKill; }, kCopyWait)) << agent.log();
+  for (;;) {
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(ha::test::waitUntil([&] { return allThreadsStopped(pid); }, kCopyWait));
+    const Seen seen = look();
+    if (seen.hidden || seen.names >= kLastKill) break;
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    ASSERT_TRUE(ha::test::waitUntil([&] { return look().names > seen.names; }, kCopyWait)) << agent.log();
+  }
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(agent.process->waitForExit(ha::test::kAgentExitWait));
+
+  int names = 0;
+  for (const auto& e : fs::directory_iterator(copy)) {
+    const std::string name = e.path().filename().string();
+    SCOPED_TRACE(name);
+    ++names;
+    ASSERT_NE(name.front(), '.') << "a hidden item is left";
+    std::ifstream in(e.path(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytesOf(std::stoi(name)));
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, kModified);
+  }
+  EXPECT_LT(names, kFiles) << "the kill fell after the copy";
 }
 
 }  // namespace

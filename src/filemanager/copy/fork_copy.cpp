@@ -66,6 +66,8 @@ int32_t checkRoom(ForkCopy& c, const std::string& destinationPath, bool dataFork
   if (dataFork)
     if (auto occupied = c.src.store().allocatedForkBytes(c.in)) needed = std::min(needed, *occupied);
   auto volume = c.dst.store().volumeStatus(destinationPath);
+  // A file made without a name is not at its path yet: it lies on its folder's volume.
+  if (!volume) volume = c.dst.store().volumeStatus(macfs::splitPath(destinationPath).parent);
   if (!volume) return 0;  // the writes will tell
   const uint64_t freeBytes = volume->availableBlocks * volume->blockSize;
   return freeBytes > needed + kFreeSpaceMargin ? 0 : kDiskFull;
@@ -263,7 +265,7 @@ int32_t VLCopyFork(const std::string& sourcePath, int64_t forkSize, const std::s
 }
 
 int32_t VLCopyItemsForks(const std::string& sourcePath, const std::string& destinationPath, CopyParams& p,
-                         bool skipCopy, bool create, bool* created, MadeFile* madeAs) {
+                         bool skipCopy, bool create, bool* created, MadeFile* madeAs, bool unnamed) {
   if (created) *created = false;
   if (int32_t bad = checkManagers(p)) return bad;
   VLFileManager& dst = *p.destinationManager;
@@ -273,7 +275,9 @@ int32_t VLCopyItemsForks(const std::string& sourcePath, const std::string& desti
   bool madeEmpty = false;  // the file was made here: its forks are empty
   if (create) {
     const auto create = p.folderHoldsNoDefaultAcl ? ops::createFileOpeningForksWhereNoDefaultAcl : ops::createFileOpeningForks;
-    auto made = create(dst, dst.store(), destinationPath, p.dataForkSize != 0, p.rsrcForkSize != 0);
+    auto made = unnamed ? ops::createUnnamedFileOpeningDataFork(dst, dst.store(), macfs::splitPath(destinationPath).parent,
+                                                                p.folderHoldsNoDefaultAcl)
+                        : create(dst, dst.store(), destinationPath, p.dataForkSize != 0, p.rsrcForkSize != 0);
     result = made.value.code;
     dataFork = made.value.data;
     rsrcFork = made.value.resource;

@@ -54,9 +54,13 @@ struct MadeFile {
 // destination's existing forks are opened and otherwise VLCopyFork creates them.
 // `skipCopy` leaves the forks empty. `created`, when given, tells whether this call made
 // the destination file (an exclusive creation: nothing was at the name before). `madeAs`,
-// when given, receives what MadeFile says of the file it made.
+// when given, receives what MadeFile says of the file it made. `unnamed` (with `create`
+// and `madeAs`, no resource fork) makes the file without a name in destinationPath's
+// folder: it is named by its caller through the data fork left open, and goes unnamed when
+// that closes first.
 int32_t VLCopyItemsForks(const std::string& sourcePath, const std::string& destinationPath, CopyParams& params,
-                         bool skipCopy, bool create, bool* created = nullptr, MadeFile* madeAs = nullptr);
+                         bool skipCopy, bool create, bool* created = nullptr, MadeFile* madeAs = nullptr,
+                         bool unnamed = false);
 
 // Opens the data fork (when `data`) and then, if that worked, the resource fork (when
 // `rsrc`) of `path` for writing; the descriptors (0 when not opened) go to the out

@@ -212,22 +212,11 @@ int32_t makeTemporaryCopy(const std::string& source, const std::string& destinat
   }
 }
 
-// Steps 5 to 7 and 10 for a file that is copied: forks, information, counters. The file is
-// written under a temporary name beside its own and renamed into place, never replacing,
-// once its forks and information are complete, so the destination name holds the whole
-// file or nothing; the temporary is removed again when the copy fails.
-int32_t copyFileContents(const std::string& source, const ops::CollectedItem& info, FSCatalogInfo catalog,
-                         const std::string& destination, CopyParams& p, std::optional<bool> sourceAclAttributes) {
+// The file written under a temporary name beside `destination`, with its information, and
+// renamed into place: the copy's code. The temporary is removed again when the copy fails.
+int32_t copyUnderTemporaryName(const std::string& source, ItemInformation& item, const std::string& destination,
+                               CopyParams& p) {
   VLFileManager& dst = destinationOf(p);
-  const bool alias = isAliasRecord(catalog);
-  const uint64_t writtenBefore = p.bytesWritten;
-  // The name is someone else's: the create error. Inside a folder this copy made, a name
-  // is only taken by someone racing it, which the rename that never replaces still finds.
-  if (p.folderDepth == 0 && dst.store().itemStatus(destination)) {
-    p.destinationFailed = 1;
-    setErrorPath(p, destination);
-    return ops::carbonCode(kDarwinEEXIST);
-  }
   // The temporary is made exclusively: when this copy made it, it is this copy's.
   bool made = false;
   std::optional<ops::TemporaryCopy> begun;
@@ -240,22 +229,14 @@ int32_t copyFileContents(const std::string& source, const ops::CollectedItem& in
     if (made) ops::removeOwnCopy(dst, dst.store(), temporary.path);
     return code;
   };
-  if (alias) p.bytesWritten = writtenBefore;
   if (result != 0) {
     setErrorPath(p, p.sourceFailed ? source : destination);
     return removeWhatWasMade(result);
   }
 
-  ItemInformation item = itemInformation(temporary.path, info, p);
-  item.sourceAclAttributes = sourceAclAttributes;
-  if (p.folderDepth == 0 && p.preserveComments) {
-    item.info.comment = info.comment();
-    item.flags |= ops::kApplyComment;
-  }
-  item.info.catalog = catalog;
+  item.info.path = temporary.path;
   item.info.current = madeAs.heldThen ? &*madeAs.heldThen : nullptr;
   item.info.openFile = dataFork.fd();
-  item.flags |= ops::kApplySkipEmptyFinderInfo;
   const size_t failuresBefore = metadataFailureCount(p);
   const int16_t applied = applyItemInformation(item, p, source, temporary.path);
   nameFailuresByFinalPath(p, failuresBefore, temporary.path, destination);
@@ -271,6 +252,106 @@ int32_t copyFileContents(const std::string& source, const ops::CollectedItem& in
     failOnDestination(p, destination);
     return removeWhatWasMade(ops::carbonCode(placed.error()));
   }
+  return 0;
+}
+
+bool allZero(const uint8_t* bytes, size_t size) {
+  for (size_t i = 0; i < size; ++i)
+    if (bytes[i]) return false;
+  return true;
+}
+
+// Whether the file can be made without a name, in a folder this copy made (where its name
+// is new), and named once complete: every step of its information must then go through its
+// descriptor, as the owner, mode, times and creation date of a file do for root (whose
+// owner change is not refused, which would send the catalog write's fall-backs to the
+// path). What goes by path keeps the temporary name: an ACL, attributes, flags, a
+// resource fork, Finder info, a lock, a backup date, set-ID bits (put back by path after
+// the owner change), the compare of a verified copy, a drop box's tolerated failures.
+bool copiesUnnamed(const ItemInformation& item, CopyParams& p) {
+  constexpr uint32_t kStepsByPath =
+      ops::kApplyAcl | ops::kApplyAttributes | ops::kApplyFlags | ops::kApplyComment | ops::kApplyTags;
+  constexpr uint32_t kSetIdBits = 06000;
+  const FSCatalogInfo& c = item.info.catalog;
+  const bool noFinderInfo = allZero(c.finderInfo, sizeof c.finderInfo) && allZero(c.extFinderInfo, sizeof c.extFinderInfo);
+  const bool noBackupDate = c.backupDate.highSeconds == 0 && c.backupDate.lowSeconds == 0 && c.backupDate.fraction == 0;
+  const bool byDescriptor = p.folderDepth > 0 && !p.verifyCopy && !p.destinationIsDropBox && p.rsrcForkSize == 0 &&
+                            item.sourceAclAttributes == false && !(item.flags & kStepsByPath) &&
+                            !(item.info.status.st_mode & kSetIdBits) && noFinderInfo && noBackupDate &&
+                            !(c.nodeFlags & ops::kNodeLocked);
+  if (!byDescriptor) return false;
+  if (!p.runsAsRoot) p.runsAsRoot = VLFileManager::isRunningWithRootPrivileges();
+  return *p.runsAsRoot;
+}
+
+// The file made without a name in its folder, written with its information through its
+// descriptor and named when complete: a copy cut short, by a failure or a kill, leaves
+// nothing, with no note and no rename. Empty when the file could not be made so (a volume
+// without unnamed files): the caller copies it under a temporary name.
+std::optional<int32_t> copyUnnamed(const std::string& source, ItemInformation& item, const std::string& destination,
+                                   CopyParams& p) {
+  VLFileManager& dst = destinationOf(p);
+  bool made = false;
+  MadeFile madeAs;
+  const int32_t result = VLCopyItemsForks(source, destination, p, false, true, &made, &madeAs, true);
+  HeldDataFork dataFork(dst, madeAs.dataFork);
+  if (!made) {
+    p.destinationFailed = 0;
+    return std::nullopt;
+  }
+  if (result != 0) {
+    setErrorPath(p, p.sourceFailed ? source : destination);
+    return result;
+  }
+  item.info.path = destination;
+  item.info.current = madeAs.heldThen ? &*madeAs.heldThen : nullptr;
+  item.info.openFile = dataFork.fd();
+  if (const int16_t applied = applyItemInformation(item, p, source, destination); applied != 0) {
+    failOnDestination(p, destination);
+    return applied;
+  }
+  // The name is taken only by someone racing the copy: as for the rename, the copy fails.
+  if (auto named = dst.store().nameUnnamedFile(dataFork.fd(), destination); !named) {
+    failOnDestination(p, destination);
+    return ops::carbonCode(named.error());
+  }
+  if (const int32_t closed = dataFork.close(); closed != 0) {
+    failOnDestination(p, destination);
+    ops::removeOwnCopy(dst, dst.store(), destination);
+    return closed;
+  }
+  return 0;
+}
+
+// Steps 5 to 7 and 10 for a file that is copied: forks, information, counters. The file is
+// written unnamed or under a temporary name beside its own and given its name, never
+// replacing, once its forks and information are complete, so the destination name holds
+// the whole file or nothing.
+int32_t copyFileContents(const std::string& source, const ops::CollectedItem& info, FSCatalogInfo catalog,
+                         const std::string& destination, CopyParams& p, std::optional<bool> sourceAclAttributes) {
+  VLFileManager& dst = destinationOf(p);
+  const bool alias = isAliasRecord(catalog);
+  const uint64_t writtenBefore = p.bytesWritten;
+  // The name is someone else's: the create error. Inside a folder this copy made, a name
+  // is only taken by someone racing it, which the rename that never replaces still finds.
+  if (p.folderDepth == 0 && dst.store().itemStatus(destination)) {
+    p.destinationFailed = 1;
+    setErrorPath(p, destination);
+    return ops::carbonCode(kDarwinEEXIST);
+  }
+  ItemInformation item = itemInformation(destination, info, p);
+  item.sourceAclAttributes = sourceAclAttributes;
+  if (p.folderDepth == 0 && p.preserveComments) {
+    item.info.comment = info.comment();
+    item.flags |= ops::kApplyComment;
+  }
+  item.info.catalog = catalog;
+  item.flags |= ops::kApplySkipEmptyFinderInfo;
+  std::optional<int32_t> placed;
+  if (copiesUnnamed(item, p)) placed = copyUnnamed(source, item, destination, p);
+  if (!placed) placed = copyUnderTemporaryName(source, item, destination, p);
+  if (alias) p.bytesWritten = writtenBefore;
+  if (*placed != 0) return *placed;
 
   if (holdsCompressedContent(info)) {
     p.bytesRead += catalog.dataLogicalSize;

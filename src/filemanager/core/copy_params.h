@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/classic_types.h"
 #include "base/value.h"
@@ -85,4 +86,7 @@ struct CopyParams {
   // The folder whose files are being copied holds no default ACL (looked at once, when the
   // copy made it): a file made there needs no mode put right after its creation.
   bool folderHoldsNoDefaultAcl = false;
+  // Whether the copy runs as root, asked once for the copy where each file's way of being
+  // made depends on it.
+  std::optional<bool> runsAsRoot;
 };

@@ -115,6 +115,8 @@ class LinuxStore : public Store {
   Result<UniqueFd> openFileAtPath(const std::string& path, int access) override;
   Result<UniqueFd> createFileAtPath(const std::string& path, uint32_t mode, bool truncate) override;
   Result<UniqueFd> createFileWhereNoDefaultAcl(const std::string& path, uint32_t mode) override;
+  Result<UniqueFd> createUnnamedFile(const std::string& folder, uint32_t mode, bool noDefaultAcl) override;
+  Status nameUnnamedFile(int fd, const std::string& path) override;
 
   bool runsAsRoot() override;
   Status checkAccess(const std::string& path, AccessTest test) override;

@@ -102,10 +102,12 @@ Outcome<int16_t> createFolderNamedInFolderAtPath(VLFileManager& fm, macfs::Store
 
 namespace {
 
-Outcome<CreatedForks> madeOpeningForks(VLFileManager& fm, macfs::Store& store, const std::string& path, bool openData,
-                                       bool openResource, bool noDefaultAcl) {
+// A new file's permissions until its maker writes the ones it is to have.
+constexpr uint32_t kNewFileMode = 0700;
+
+Outcome<CreatedForks> openingForks(VLFileManager& fm, macfs::Store& store, macfs::Result<UniqueFd> made,
+                                   const std::string& path, bool openData, bool openResource) {
   CreatedForks out;
-  auto made = noDefaultAcl ? store.createFileWhereNoDefaultAcl(path, 0700) : store.createFileAtPath(path, 0700, false);
   if (!made) {
     out.code = int16_t(carbonCode(made.error()));
     return {out, LastError::code(out.code)};
@@ -131,13 +133,18 @@ Outcome<CreatedForks> madeOpeningForks(VLFileManager& fm, macfs::Store& store, c
 
 Outcome<CreatedForks> createFileOpeningForks(VLFileManager& fm, macfs::Store& store, const std::string& path,
                                        bool openData, bool openResource) {
-  return madeOpeningForks(fm, store, path, openData, openResource, false);
+  return openingForks(fm, store, store.createFileAtPath(path, kNewFileMode, false), path, openData, openResource);
 }
 
 Outcome<CreatedForks> createFileOpeningForksWhereNoDefaultAcl(VLFileManager& fm, macfs::Store& store,
                                                               const std::string& path, bool openData,
                                                               bool openResource) {
-  return madeOpeningForks(fm, store, path, openData, openResource, true);
+  return openingForks(fm, store, store.createFileWhereNoDefaultAcl(path, kNewFileMode), path, openData, openResource);
+}
+
+Outcome<CreatedForks> createUnnamedFileOpeningDataFork(VLFileManager& fm, macfs::Store& store,
+                                                       const std::string& folder, bool noDefaultAcl) {
+  return openingForks(fm, store, store.createUnnamedFile(folder, kNewFileMode, noDefaultAcl), folder, true, false);
 }
 
 Outcome<int16_t> createForkInFileAtPath(VLFileManager&, macfs::Store& store, const std::string& path,

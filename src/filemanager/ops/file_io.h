@@ -46,6 +46,11 @@ Outcome<CreatedForks> createFileOpeningForks(VLFileManager& fm, macfs::Store& st
 Outcome<CreatedForks> createFileOpeningForksWhereNoDefaultAcl(VLFileManager& fm, macfs::Store& store,
                                                               const std::string& path, bool openData,
                                                               bool openResource);
+// A file without a name in `folder` (macfs::Forks::createUnnamedFile), its data fork open
+// and registered: it is named with macfs::Forks::nameUnnamedFile through that descriptor
+// and goes when the descriptor closes unnamed.
+Outcome<CreatedForks> createUnnamedFileOpeningDataFork(VLFileManager& fm, macfs::Store& store,
+                                                       const std::string& folder, bool noDefaultAcl);
 // createForkInFileAtPath:named:. "rsrc" makes an empty resource fork (-1421 when the file
 // has one); other names do nothing.
 Outcome<int16_t> createForkInFileAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path,

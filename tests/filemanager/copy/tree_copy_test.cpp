@@ -12,9 +12,11 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <stdexcept>
@@ -472,19 +474,134 @@ TEST_F(TreeCopy, ACopiedFileKeepsItsSetIdModeTimesAndCreationDate) {
   }
 }
 
-// The machine's store, where someone else makes an item at the first temporary name of a
-// file just before the copy makes the file there.
-struct RacedTemporaryStore : macfs::LinuxStore {
-  std::string raced;  // the temporary path taken by the racer
+// The machine's store on a volume that makes no unnamed files: every file goes through a
+// temporary name. It counts the files made under one of those names; `racer`, when set,
+// makes an item at a file's final name just before the file is given that name.
+struct TemporaryNamesOnlyStore : macfs::LinuxStore {
+  int temporaries = 0;
+  std::function<void(const std::string&)> racer;
+  macfs::Status renameItem(const std::string& from, const std::string& to) override {
+    if (racer) racer(to);
+    return LinuxStore::renameItem(from, to);
+  }
+  macfs::Result<UniqueFd> createUnnamedFile(const std::string&, uint32_t, bool) override {
+    return macfs::Failure{kDarwinEOPNOTSUPP};
+  }
   macfs::Result<UniqueFd> createFileAtPath(const std::string& at, uint32_t mode, bool truncate) override {
-    race(at);
+    creating(at);
     return LinuxStore::createFileAtPath(at, mode, truncate);
   }
   macfs::Result<UniqueFd> createFileWhereNoDefaultAcl(const std::string& at, uint32_t mode) override {
-    race(at);
+    creating(at);
     return LinuxStore::createFileWhereNoDefaultAcl(at, mode);
   }
-  void race(const std::string& at) {
+  virtual void creating(const std::string& at) { temporaries += at.find("/.HS000.") != std::string::npos; }
+};
+
+// The machine's store, counting the files it names when complete.
+struct UnnamedFilesStore : TemporaryNamesOnlyStore {
+  int named = 0;
+  macfs::Result<UniqueFd> createUnnamedFile(const std::string& folder, uint32_t mode, bool noDefaultAcl) override {
+    return LinuxStore::createUnnamedFile(folder, mode, noDefaultAcl);
+  }
+  macfs::Status nameUnnamedFile(int fd, const std::string& at) override {
+    if (racer) racer(at);
+    auto done = LinuxStore::nameUnnamedFile(fd, at);
+    named += bool(done);
+    return done;
+  }
+};
+
+// What a copied file holds, as the system's tools see it: bytes, mode, owner, group, times,
+// ACL and extended attributes (trusted ones as root).
+std::string describedItem(const std::string& at) {
+  struct stat st {};
+  if (::lstat(at.c_str(), &st) != 0) return "missing";
+  return test::commandOutput("cksum < '" + at + "'") + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) +
+         ":" + std::to_string(st.st_gid) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + "\n" + test::commandOutput("getfacl -c '" + at + "' 2>&1") +
+         test::commandOutput("getfattr -d -m - -e hex --absolute-names '" + at + "' 2>&1 | tail -n +2");
+}
+
+// A file copied into a folder the copy made is made unnamed and named once whole where the
+// volume allows it, and otherwise under a temporary name; what it ends up holding is the
+// same either way, in a folder whose group and default ACL it takes on creation. A file
+// whose set-ID bits are put back by path keeps the temporary name.
+TEST_F(TreeCopy, AFileMadeUnnamedEndsAsOneMadeUnderATemporaryName) {
+  const bool root = ::geteuid() == 0;
+  ASSERT_EQ(::mkdir(path("top").c_str(), 0755), 0);
+  const struct {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    bool unnamed;  // where unnamed files are made, as root
+  } files[] = {{"plain", 0644, 12, true}, {"empty", 0600, 0, true}, {"set-id", 04755, 13, false}};
+  for (const auto& f : files) {
+    const std::string at = path("top/") + f.name;
+    writeBytes(at, std::string(f.name) == "empty" ? 0 : 70000);
+    if (root) {
+      ASSERT_EQ(::chown(at.c_str(), f.owner, 24), 0);
+    }
+    ASSERT_EQ(::chmod(at.c_str(), f.mode), 0);
+    setTime(at, 1200000000);
+  }
+  ASSERT_EQ(std::system(("setfacl -d -m u:15:rwx '" + path("to") + "'").c_str()), 0);
+  auto temporariesStore = std::make_shared<TemporaryNamesOnlyStore>();
+  auto temporaries = VLFileManager::create(temporariesStore);
+  CopyParams p = params();
+  ASSERT_EQ(copy::copyObjectAtPath(*temporaries, temporaries->store(), path("top"), path("to"), "one", p).value, 0);
+  EXPECT_EQ(temporariesStore->temporaries, 3);
+  auto unnamedStore = std::make_shared<UnnamedFilesStore>();
+  auto unnamed = VLFileManager::create(unnamedStore);
+  p = params();
+  ASSERT_EQ(copy::copyObjectAtPath(*unnamed, unnamed->store(), path("top"), path("to"), "two", p).value, 0);
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string one = describedItem(path("to/one/") + f.name);
+    EXPECT_NE(one, "missing");
+    EXPECT_EQ(describedItem(path("to/two/") + f.name), one);
+  }
+  int unnamedFiles = 0;
+  for (const auto& f : files) unnamedFiles += root && f.unnamed;
+  EXPECT_EQ(unnamedStore->named, unnamedFiles);
+  EXPECT_EQ(unnamedStore->temporaries, 3 - unnamedFiles);
+  EXPECT_EQ(test::commandOutput("ls -A '" + path("to/two") + "'"), "empty\nplain\nset-id\n");
+}
+
+// A name taken just before the whole file is given it is the racer's: the copy fails the
+// same way whether the file was unnamed or under a temporary name, with the racer's item
+// left as it is and nothing of the copy behind.
+TEST_F(TreeCopy, ANameTakenJustBeforeTheWholeFileIsGivenItIsTheRacersAndFailsTheCopy) {
+  ASSERT_EQ(::mkdir(path("top").c_str(), 0755), 0);
+  writeBytes(path("top/file"), 3000);
+  const std::shared_ptr<TemporaryNamesOnlyStore> stores[] = {std::make_shared<TemporaryNamesOnlyStore>(),
+                                                              std::make_shared<UnnamedFilesStore>()};
+  std::optional<int32_t> firstCode;
+  for (const auto& store : stores) {
+    const std::string name = firstCode ? "unnamed" : "temporary";
+    SCOPED_TRACE(name);
+    store->racer = [](const std::string& at) { std::ofstream(at) << "theirs"; };
+    auto fm = VLFileManager::create(store);
+    CopyParams p = params();
+    const int32_t code = copy::copyObjectAtPath(*fm, fm->store(), path("top"), path("to"), name, p).value;
+    EXPECT_NE(code, 0);
+    EXPECT_EQ(code, firstCode.value_or(code));
+    firstCode = code;
+    EXPECT_TRUE(p.destinationFailed);
+    ASSERT_TRUE(p.errorPath);
+    EXPECT_EQ(p.errorPath->stringValue(), path("to/" + name + "/file"));
+    EXPECT_EQ(test::commandOutput("ls -A '" + path("to/" + name) + "'"), "file\n");
+    std::ifstream theirs(path("to/" + name + "/file"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(theirs), {}), "theirs");
+  }
+}
+
+// The machine's store, where someone else makes an item at the first temporary name of a
+// file just before the copy makes the file there. The volume makes no unnamed files, so
+// that a file in a folder the copy made has a temporary name too.
+struct RacedTemporaryStore : TemporaryNamesOnlyStore {
+  std::string raced;  // the temporary path taken by the racer
+  void creating(const std::string& at) override {
     if (at.find("/.HS000.") == std::string::npos || !raced.empty()) return;
     raced = at;
     std::ofstream(at) << "theirs";
