@@ -202,7 +202,7 @@ bool allThreadsStopped(pid_t pid) {
 // holds its whole file, with its mode and date, and nothing hidden is left.
 TEST(InterruptedFolderCopies, AKilledFolderCopyLeavesWholeFilesUnderTheirNamesAndNothingHidden) {
   HA_REQUIRE_PRIVATE_NETWORK();
-  constexpr int kFiles = 5000, kFirstKill = 500, kLastKill = 1500;
+  constexpr int kFiles = 12000, kFirstKill = 500, kLastKill = 1500;  // far more than a poll can miss
   constexpr time_t kModified = 1200000000;
   ha::test::LoopVolume ext4("ext4", 256ull << 20);
   ASSERT_TRUE(ext4.ready());
