@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 
+#include "base/all_zero.h"
 #include "base/unique_fd.h"
 #include "platform/system_paths.h"
 
@@ -29,12 +30,6 @@ struct FsUuid2 {
   uint8_t uuid[16];
 };
 constexpr unsigned long kGetFsUuid = _IOR(0x15, 0, FsUuid2);
-
-bool allZero(const uint8_t* b, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (b[i]) return false;
-  return true;
-}
 
 std::string uuidText(const uint8_t* b) {
   char text[37];
@@ -157,10 +152,10 @@ std::optional<std::string> fileSystemUUIDOf(const std::string& path, std::string
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;
   FsUuid2 u{};
-  if (::ioctl(fd.get(), kGetFsUuid, &u) == 0 && u.len == 16 && !allZero(u.uuid, 16)) return uuidText(u.uuid);
+  if (::ioctl(fd.get(), kGetFsUuid, &u) == 0 && u.len == 16 && !allZero(u.uuid)) return uuidText(u.uuid);
   if (fsType == "btrfs") {
     btrfs_ioctl_fs_info_args info{};
-    if (::ioctl(fd.get(), BTRFS_IOC_FS_INFO, &info) == 0 && !allZero(info.fsid, 16)) return uuidText(info.fsid);
+    if (::ioctl(fd.get(), BTRFS_IOC_FS_INFO, &info) == 0 && !allZero(info.fsid)) return uuidText(info.fsid);
   }
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/all_zero.h"
 #include "base/classic_dates.h"
 #include "base/console_log.h"
 #include "base/errors.h"
@@ -255,12 +256,6 @@ int32_t copyUnderTemporaryName(const std::string& source, ItemInformation& item,
   return 0;
 }
 
-bool allZero(const uint8_t* bytes, size_t size) {
-  for (size_t i = 0; i < size; ++i)
-    if (bytes[i]) return false;
-  return true;
-}
-
 // Whether the file can be made without a name, in a folder this copy made (where its name
 // is new), and named once complete: every step of its information must then go through its
 // descriptor, as the owner, mode, times and creation date of a file do for root (whose
@@ -273,7 +268,7 @@ bool copiesUnnamed(const ItemInformation& item, CopyParams& p) {
       ops::kApplyAcl | ops::kApplyAttributes | ops::kApplyFlags | ops::kApplyComment | ops::kApplyTags;
   constexpr uint32_t kSetIdBits = 06000;
   const FSCatalogInfo& c = item.info.catalog;
-  const bool noFinderInfo = allZero(c.finderInfo, sizeof c.finderInfo) && allZero(c.extFinderInfo, sizeof c.extFinderInfo);
+  const bool noFinderInfo = allZero(c.finderInfo) && allZero(c.extFinderInfo);
   const bool noBackupDate = c.backupDate.highSeconds == 0 && c.backupDate.lowSeconds == 0 && c.backupDate.fraction == 0;
   const bool byDescriptor = p.folderDepth > 0 && !p.verifyCopy && !p.destinationIsDropBox && p.rsrcForkSize == 0 &&
                             item.sourceAclAttributes == false && !(item.flags & kStepsByPath) &&

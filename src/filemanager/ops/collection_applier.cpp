@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/all_zero.h"
 #include "base/errors.h"
 #include "filemanager/ops/access_control_lists.h"
 #include "filemanager/ops/acl_text_form.h"
@@ -96,12 +97,6 @@ Value attributesWithTags(const Value& attributes, const Value* tags) {
   else
     copy.erase(kFinderTagsAttribute);
   return copy;
-}
-
-bool allZero(const uint8_t (&bytes)[16]) {
-  for (uint8_t b : bytes)
-    if (b) return false;
-  return true;
 }
 
 class Applier {
