@@ -50,10 +50,12 @@ void FolderTaskPool::post(Group& group) {
         },
         this);
     ::pthread_attr_destroy(&attributes);
-    if (failed == 0)
+    if (failed == 0) {
+      ::pthread_setname_np(thread, "folder copy");  // told apart from the agent's other threads
       started_.push_back(thread);
-    else if (started_.empty())
+    } else if (started_.empty()) {
       logError("Folder copy pool: no worker thread (%d)", failed);
+    }
   }
   wake_.notify_one();
 }
