@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,7 +18,6 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
-#include <thread>
 
 #include "../console_capture.h"
 #include "base/classic_dates.h"
@@ -35,9 +33,9 @@
 
 using namespace ha;
 
-namespace pooled_tree_copy_test {
-
 namespace fs = std::filesystem;
+
+namespace {
 
 void writeBytes(const std::string& path, size_t size, int seed) {
   std::ofstream out(path, std::ios::binary);
@@ -363,4 +361,4 @@ TEST(FolderTaskPool, NestedGroupsEndWithOneWorkerAndStartNoThreadBeforeTheFirstT
   EXPECT_EQ(pool.startedWorkers(), 1u);
 }
 
-}  // namespace pooled_tree_copy_test
+}  // namespace
