@@ -66,7 +66,7 @@ void addFigures(CopyParams& p, const CopyParams& c) {
 // for its run; one on the folder's thread uses the folder's, idle while it waits.
 class OwnBuffers {
  public:
-  OwnBuffers(CopyParams& c) : pool_(sourceOf(c).copyBuffers()) {
+  explicit OwnBuffers(CopyParams& c) : pool_(sourceOf(c).copyBuffers()) {
     first_ = pool_.allocate(int64_t(c.bufferSize));
     second_ = pool_.allocate(int64_t(c.bufferSize));
     c.copyBuffer = first_;
