@@ -2,10 +2,8 @@
 // copied, aliases repaired, figures finished.
 #include "filemanager/copy/tree_copy.h"
 
-#include <execinfo.h>
-
+#include <algorithm>
 #include <chrono>
-#include <exception>
 #include <mutex>
 
 #include "base/classic_dates.h"
@@ -15,6 +13,7 @@
 #include "base/guid.h"
 #include "filemanager/copy/destination_folder_cache.h"
 #include "filemanager/copy/fork_copy.h"
+#include "filemanager/copy/pooled_folders.h"
 #include "filemanager/copy/streamed_copy.h"
 #include "filemanager/copy/tree_copy_parts.h"
 #include "filemanager/core/progress_delegate.h"
@@ -37,31 +36,6 @@ constexpr uint32_t kDefaultMaxFolderDepth = 200;
 constexpr uint32_t kAliasDates = 0x3E0;  // the five dates
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-void logException(const char* where, const std::exception* e) {
-  logError("Exception in VLCoreFileCopy - %s: %s", where, e ? e->what() : "unknown exception");
-  void* frames[64];
-  const int count = ::backtrace(frames, 64);
-  std::string stack;
-  if (char** symbols = ::backtrace_symbols(frames, count)) {
-    for (int i = 0; i < count; ++i) (stack += symbols[i]) += "\n";
-    std::free(symbols);
-  }
-  logError("Stack trace: %s", stack.c_str());
-}
-
-// Runs a step of the copy; an exception it raises is logged under `where` and gives -2070.
-template <class Step>
-int32_t exceptionsLogged(const char* where, Step&& step) {
-  try {
-    return step();
-  } catch (const std::exception& e) {
-    logException(where, &e);
-  } catch (...) {
-    logException(where, nullptr);
-  }
-  return kExceptionCaughtErr;
-}
 
 // Step 11: alias files of the copy pointed at their targets again, their dates kept.
 void repairAliases(CopyParams& p) {
@@ -126,7 +100,7 @@ int32_t verifyWholeItem(const std::string& source, const std::string& folder, co
 
 // Steps 6 to 13 (the record already reset).
 int32_t copyItem(const std::string& source, const std::string& folder, const std::string& name, CopyParams& p,
-                 bool hashVerification) {
+                 bool hashVerification, bool tokenOfItsOwn) {
   VLFileManager& src = sourceOf(p);
   VLFileManager& dst = destinationOf(p);
   DestinationFolder target = destinationFolderInformation(dst, folder);
@@ -157,6 +131,7 @@ int32_t copyItem(const std::string& source, const std::string& folder, const std
       p.verifyEachFile = 1;
       verifyAtEnd = false;
     }
+    if (mayCopyFoldersOnPool(p, tokenOfItsOwn, hashVerification)) p.folderTasks = std::make_shared<FolderTasks>();
     result = VLCopyFolder(source, info, folder, name, p);
     if (result == 0 && p.trackLatestDate) --p.itemsCopied;
     if (p.verifyEachFile) {
@@ -166,7 +141,10 @@ int32_t copyItem(const std::string& source, const std::string& folder, const std
   } else {
     result = VLCopyFile(source, info, folder, name, p);
   }
-  p.overheadTime = secondsSince(start) - p.copyTime;
+  // Sub-folders copied side by side add up more copying time than went by.
+  const double elapsed = secondsSince(start);
+  p.copyTime = std::min(p.copyTime, elapsed);
+  p.overheadTime = elapsed - p.copyTime;
   if (!target.reused) dateDestinationFolderEntry(dst, folder, *target.catalog);
 
   if (result == 0) repairAliases(p);
@@ -201,7 +179,7 @@ int32_t VLCopyItemTopLevel(const std::string& source, const std::string& destina
   resetRecord(p);
 
   const int32_t result =
-      exceptionsLogged("main", [&] { return copyItem(source, destinationFolder, name, p, hashVerification); });
+      exceptionsLogged("main", [&] { return copyItem(source, destinationFolder, name, p, hashVerification, madeToken); });
 
   if (p.copyTime > 0.001) {
     p.bytesCopied = uint64_t(double(p.bytesCopied) / p.copyTime);
@@ -214,6 +192,7 @@ int32_t VLCopyItemTopLevel(const std::string& source, const std::string& destina
     p.errorPath.reset();
   }
   if (madeToken) p.copyToken.reset();
+  p.folderTasks.reset();  // the tasks' shared state ends with the copy
   p.linkReferencePath = savedReference;
   return result;
 }

@@ -7,6 +7,7 @@
 #include "base/console_log.h"
 #include "base/errors.h"
 #include "filemanager/copy/fork_copy.h"
+#include "filemanager/copy/pooled_folders.h"
 #include "filemanager/copy/tree_copy.h"
 #include "filemanager/copy/tree_copy_parts.h"
 #include "filemanager/ops/catalog_attributes.h"
@@ -160,6 +161,7 @@ int32_t VLCopyFolder(const std::string& source, const ops::CollectedItem& info, 
     for (size_t i = 0; i < count; ++i) {
       std::optional<ops::CollectedItem> entry = ops::listedItem(entries, i);
       if (!entry) continue;
+      if (int32_t stopped = stopCodeOf(p)) return stopped;
       if (catalogOf(*entry).nodeFlags & ops::kNodeIsDirectory) {
         folders.push_back(std::move(*entry));
         continue;
@@ -178,15 +180,25 @@ int32_t VLCopyFolder(const std::string& source, const ops::CollectedItem& info, 
     noting.end();
     defaultAcl.end();
     notes.reset();
-    for (const ops::CollectedItem& entry : folders) {
+    auto copySubFolder = [&](const ops::CollectedItem& entry, CopyParams& record) -> int32_t {
       const std::string itemName = nameOf(entry);
       const std::string itemPath = childPath(source, itemName);
-      ReferenceStep reference(p, itemName);
+      ReferenceStep reference(record, itemName);
       ops::CollectedItem own;
       if (listing.oneByOne)
-        if (int32_t failed = collectOnItsOwn(src, itemPath, word, own, p)) return failed;
-      const ops::CollectedItem& folderInfo = listing.oneByOne ? own : entry;
-      if (int32_t r = VLCopyFolder(itemPath, folderInfo, destination, itemName, p); r != 0) return r;
+        if (int32_t failed = collectOnItsOwn(src, itemPath, word, own, record)) return failed;
+      return VLCopyFolder(itemPath, listing.oneByOne ? own : entry, destination, itemName, record);
+    };
+    if (p.folderTasks && folders.size() >= 2) {
+      // The sub-folders side by side; this folder's information waits for all of them.
+      const int32_t r =
+          copyFoldersOnPool(folders.size(), p, [&](size_t i, CopyParams& child) { return copySubFolder(folders[i], child); });
+      if (r != 0) return r;
+    } else {
+      for (const ops::CollectedItem& entry : folders) {
+        if (int32_t stopped = stopCodeOf(p)) return stopped;
+        if (int32_t r = copySubFolder(entry, p); r != 0) return r;
+      }
     }
   }
 

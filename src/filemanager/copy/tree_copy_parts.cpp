@@ -1,5 +1,10 @@
 #include "filemanager/copy/tree_copy_parts.h"
 
+#include <execinfo.h>
+
+#include <cstdlib>
+
+#include "base/console_log.h"
 #include "base/classic_dates.h"
 #include "filemanager/ops/catalog_attributes.h"
 #include "filemanager/ops/catalog_read.h"
@@ -48,6 +53,18 @@ bool isDropBoxFolder(const FSCatalogInfo& folder) {
     if (!(access & kWriteAccess)) privileges |= kNoMakeChanges;
   }
   return privileges == (kNoSeeFolders | kNoSeeFiles);
+}
+
+void logException(const char* where, const std::exception* e) {
+  logError("Exception in VLCoreFileCopy - %s: %s", where, e ? e->what() : "unknown exception");
+  void* frames[64];
+  const int count = ::backtrace(frames, 64);
+  std::string stack;
+  if (char** symbols = ::backtrace_symbols(frames, count)) {
+    for (int i = 0; i < count; ++i) (stack += symbols[i]) += "\n";
+    std::free(symbols);
+  }
+  logError("Stack trace: %s", stack.c_str());
 }
 
 void setErrorPath(CopyParams& p, const std::string& path) { p.errorPath = std::make_shared<Value>(path); }

@@ -3,9 +3,11 @@
 // and the application of an item's own information once its contents are in place. Items
 // travel as records (ops::CollectedItem); no client dictionary is made or read here.
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 
+#include "filemanager/copy/tree_copy.h"
 #include "filemanager/core/copy_params.h"
 #include "filemanager/core/file_manager.h"
 #include "filemanager/macfs/native_records.h"
@@ -35,6 +37,21 @@ bool isAliasRecord(const FSCatalogInfo& record);
 // privileges AND 7 are 3; on Linux, where the record's privileges stay 0, its access bits
 // for that user say write without read).
 bool isDropBoxFolder(const FSCatalogInfo& folder);
+
+// An exception a step of the copy raised, logged with the stack under `where`.
+void logException(const char* where, const std::exception* e);
+// Runs a step of the copy; an exception it raises is logged under `where` and gives -2070.
+template <class Step>
+int32_t exceptionsLogged(const char* where, Step&& step) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    logException(where, &e);
+  } catch (...) {
+    logException(where, nullptr);
+  }
+  return kExceptionCaughtErr;
+}
 
 void setErrorPath(CopyParams& p, const std::string& path);
 void failOnSource(CopyParams& p, const std::string& path);

@@ -17,6 +17,9 @@ class VLCopyProgressDelegate;
 namespace ha::ops {
 class CopyNoteBatch;
 }
+namespace ha::copy {
+class FolderTasks;
+}
 
 struct CopyParams {
   std::shared_ptr<VLFileManager> sourceManager;       // null: the manager that runs the copy
@@ -89,4 +92,7 @@ struct CopyParams {
   // Whether the copy runs as root, asked once for the copy where each file's way of being
   // made depends on it.
   std::optional<bool> runsAsRoot;
+  // Set by the top level while a tree's sub-folders are copied on the folder pool
+  // (pooled_folders.h): what the copy's tasks share. Null: the tree is walked by one thread.
+  std::shared_ptr<ha::copy::FolderTasks> folderTasks;
 };

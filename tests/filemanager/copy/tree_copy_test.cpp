@@ -227,12 +227,12 @@ TEST_F(TreeCopy, EachFileOfAFolderGetsItsOwnPosixAclOrTheGroupBitsItsAclLeaves) 
 // The machine's store, noting the threads that read the facts of a folder's entries.
 struct FactThreadsStore : macfs::LinuxStore {
   std::mutex mutex;
-  std::set<std::thread::id> threads;
+  std::map<std::string, std::set<std::thread::id>> threads;  // by folder
   macfs::EntryFacts entryFacts(macfs::FolderCursor& cursor, const std::string& folder, const std::string& name,
                                macfs::EntryWants wants) override {
     {
       std::lock_guard lock(mutex);
-      threads.insert(std::this_thread::get_id());
+      threads[folder].insert(std::this_thread::get_id());
     }
     return LinuxStore::entryFacts(cursor, folder, name, wants);
   }
@@ -250,7 +250,10 @@ TEST_F(TreeCopy, AFoldersItemsAreReadByTheThreadThatWalksIt) {
   CopyParams p = params();
   ASSERT_EQ(copy::copyObjectAtPath(*walker, walker->store(), path("top"), path("to"), "copy", p).value, 0);
   EXPECT_EQ(p.itemsCopied, 123u);
-  EXPECT_EQ(store->threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  // Sub-folders may be walked on the folder pool, each by one thread.
+  ASSERT_EQ(store->threads.size(), 3u);
+  EXPECT_EQ(store->threads[path("top")], std::set<std::thread::id>{std::this_thread::get_id()});
+  for (const char* folder : {"top/a", "top/b"}) EXPECT_EQ(store->threads[path(folder)].size(), 1u) << folder;
 }
 
 TEST_F(TreeCopy, ARecordWithItsOwnBuffersNeverWaitsForTheItemCopyToken) {
