@@ -121,7 +121,10 @@ bool mayCopyFoldersOnPool(const CopyParams& p, bool tokenOfItsOwn, bool hashVeri
 
 int32_t copyFoldersOnPool(size_t count, CopyParams& p, const std::function<int32_t(size_t, CopyParams&)>& copyOne) {
   FolderTasks& tasks = *p.folderTasks;
-  std::vector<CopyParams> children(count, childRecord(p));
+  // Each child made on its own: copies of one child would share its error list.
+  std::vector<CopyParams> children;
+  children.reserve(count);
+  for (size_t i = 0; i < count; ++i) children.push_back(childRecord(p));
   const std::thread::id folderThread = std::this_thread::get_id();
   {
     FolderTaskPool::Group group(FolderTaskPool::shared());
