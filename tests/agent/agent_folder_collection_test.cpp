@@ -141,9 +141,10 @@ TEST_P(FolderContents, NamesThatAreNoTextAreLeftOutOfReplies) {
   EXPECT_EQ(namesOf(entries), std::vector<std::string>{"plain"});
 }
 
-// The folder's entries are read ahead on a thread of their own, their references made from
-// handles read there, and held in memory earlier collections used: each entry is still what
-// the one-item collection gives for the item, collection after collection.
+// The folder's entries are read ahead on a thread of their own and by the session's thread
+// while it would wait, their references made from handles read with their facts, and held in
+// memory earlier collections used: each entry is still what the one-item collection gives
+// for the item, collection after collection.
 TEST_P(FolderContents, EachEntryIsWhatTheOneItemCollectionGives) {
   ASSERT_EQ(::mkdir(path("rich").c_str(), 0755), 0);
   for (int i = 0; i < 300; ++i) writeFile(path("rich/f" + std::to_string(i)), std::to_string(i));
@@ -158,6 +159,16 @@ TEST_P(FolderContents, EachEntryIsWhatTheOneItemCollectionGives) {
   ASSERT_EQ(::symlink("f1", path("rich/link").c_str()), 0);
   ASSERT_EQ(::symlink("nowhere", path("rich/dangling").c_str()), 0);
   ASSERT_EQ(::link(path("rich/f2").c_str(), path("rich/f2 again").c_str()), 0);
+  // Finder info and a resource fork, a plain file whose Finder info says link ('slnk', alias
+  // flag), the longest name and one beyond ASCII.
+  writeFile(path("rich/typed"), "x");
+  setAttribute(path("rich/typed"), "com.apple.FinderInfo", std::string("TEXTttxt") + std::string(24, '\0'));
+  setAttribute(path("rich/typed"), "com.apple.ResourceFork", std::string(300, 'r'));
+  writeFile(path("rich/not a link"), "x");
+  setAttribute(path("rich/not a link"), "com.apple.FinderInfo",
+               std::string("slnkrhap\x80\x00", 10) + std::string(22, '\0'));
+  writeFile(path("rich/" + std::string(255, 'L')), "x");
+  writeFile(path("rich/Unicod\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x99\x82"), "x");
   // Reading a link's text stamps its access time once (relatime) whoever reads it, and
   // anything on the machine may, between the listing and the one-item collection: the
   // links are read first, until the stamp has moved past their making (a clock tick).
@@ -178,7 +189,7 @@ TEST_P(FolderContents, EachEntryIsWhatTheOneItemCollectionGives) {
     for (int round = 0; round < 2; ++round) {
       auto [entries, code] = collectFolder(path("rich"), f);
       ASSERT_EQ(code, 0) << f;
-      ASSERT_EQ(entries.count(), 307u);
+      ASSERT_EQ(entries.count(), 311u);
       for (const auto& e : entries.arrayValue()) {
         const std::string name = e.find("n")->stringValue();
         const Value one = collect(path("rich/" + name), f).first;
