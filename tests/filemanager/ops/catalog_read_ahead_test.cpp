@@ -38,33 +38,40 @@ struct ReadAheadFolder : ::testing::Test {
     std::filesystem::create_directory(folder);
     for (int i = 0; i < count; ++i) std::ofstream(folder + "/" + std::to_string(i)) << i;
   }
-  uint64_t open() {
-    auto it = openIteratorForFolder(*fm, *store, *store->referenceForPath(folder));
+  uint64_t open(VLFileManager& m, macfs::Store& s) {
+    auto it = openIteratorForFolder(m, s, *s.referenceForPath(folder));
     EXPECT_EQ(it.value.code, 0);
     return it.value.iterator;
   }
-  BulkCatalogResult read(uint64_t iterator, bool ahead) {
+  uint64_t open() { return open(*fm, *store); }
+  BulkCatalogResult read(uint64_t iterator, bool ahead) { return read(*fm, *store, iterator, ahead); }
+  static BulkCatalogResult read(VLFileManager& m, macfs::Store& s, uint64_t iterator, bool ahead) {
     BulkWants wants = kWholeFolder;
     wants.readAhead = ahead;
-    return getBulkCatalogInfo(*fm, *store, kEveryField, iterator, nullptr, wants).value;
+    return getBulkCatalogInfo(m, s, kEveryField, iterator, nullptr, wants).value;
+  }
+  // Reads the whole folder plainly and, batch by batch beside it, reading ahead through `m`
+  // and `s`: both give the same batches.
+  void expectReadAheadGivesThePlainBatches(VLFileManager& m, macfs::Store& s) {
+    const uint64_t plain = open(), ahead = open(m, s);
+    for (int call = 0;; ++call) {
+      ASSERT_LT(call, 200);
+      auto want = read(plain, false), got = read(m, s, ahead, true);
+      ASSERT_EQ(got.code, want.code);
+      ASSERT_EQ(got.count, want.count);
+      EXPECT_EQ(got.posixNames, want.posixNames);
+      EXPECT_EQ(got.refs, want.refs);
+      for (uint32_t i = 0; i < got.count; ++i) EXPECT_EQ(got.metadata[i].status.inode, want.metadata[i].status.inode);
+      if (got.code == kNoMoreItemsErr) break;
+    }
+    EXPECT_EQ(closeIterator(*fm, *store, plain).value, 0);
+    EXPECT_EQ(closeIterator(m, s, ahead).value, 0);
   }
 };
 
 TEST_F(ReadAheadFolder, GivesEveryBatchAsPlainReadsDo) {
   fill(1500);
-  const uint64_t plain = open(), ahead = open();
-  for (int call = 0;; ++call) {
-    ASSERT_LT(call, 200);
-    auto want = read(plain, false), got = read(ahead, true);
-    ASSERT_EQ(got.code, want.code);
-    ASSERT_EQ(got.count, want.count);
-    EXPECT_EQ(got.posixNames, want.posixNames);
-    EXPECT_EQ(got.refs, want.refs);
-    for (uint32_t i = 0; i < got.count; ++i) EXPECT_EQ(got.metadata[i].status.inode, want.metadata[i].status.inode);
-    if (got.code == kNoMoreItemsErr) break;
-  }
-  EXPECT_EQ(closeIterator(*fm, *store, plain).value, 0);
-  EXPECT_EQ(closeIterator(*fm, *store, ahead).value, 0);
+  expectReadAheadGivesThePlainBatches(*fm, *store);
 }
 
 // The machine's store, whose thread reading ahead stops at its first entry until the caller
@@ -100,28 +107,7 @@ TEST_F(ReadAheadFolder, ACallerComingBeforeTheFactsAreReadReadsTheRestWithTheThr
   fill(1500);
   auto held = std::make_shared<HeldReadAheadStore>();
   auto heldManager = VLFileManager::create(held);
-  auto iteratorOf = [&](VLFileManager& m, macfs::Store& s) {
-    auto it = openIteratorForFolder(m, s, *s.referenceForPath(folder));
-    EXPECT_EQ(it.value.code, 0);
-    return it.value.iterator;
-  };
-  const uint64_t plain = open(), ahead = iteratorOf(*heldManager, *held);
-  BulkWants wants = kWholeFolder;
-  for (int call = 0;; ++call) {
-    ASSERT_LT(call, 200);
-    wants.readAhead = false;
-    auto want = getBulkCatalogInfo(*fm, *store, kEveryField, plain, nullptr, wants).value;
-    wants.readAhead = true;
-    auto got = getBulkCatalogInfo(*heldManager, *held, kEveryField, ahead, nullptr, wants).value;
-    ASSERT_EQ(got.code, want.code);
-    ASSERT_EQ(got.count, want.count);
-    EXPECT_EQ(got.posixNames, want.posixNames);
-    EXPECT_EQ(got.refs, want.refs);
-    for (uint32_t i = 0; i < got.count; ++i) EXPECT_EQ(got.metadata[i].status.inode, want.metadata[i].status.inode);
-    if (got.code == kNoMoreItemsErr) break;
-  }
-  EXPECT_EQ(closeIterator(*fm, *store, plain).value, 0);
-  EXPECT_EQ(closeIterator(*heldManager, *held, ahead).value, 0);
+  expectReadAheadGivesThePlainBatches(*heldManager, *held);
   std::lock_guard lock(held->mutex);
   EXPECT_TRUE(held->callerReadWhileHeld) << "the caller waited for the thread instead of reading with it";
   EXPECT_EQ(held->readers.size(), 2u);
