@@ -113,10 +113,14 @@ int32_t FolderTasks::takeFailure(CopyParams& p) const {
   return code_;
 }
 
-bool mayCopyFoldersOnPool(const CopyParams& p, bool tokenOfItsOwn, bool hashVerification) {
-  return tokenOfItsOwn && !p.destinationWriteLock && !hashVerification && !p.verifyCopy && !p.verifyEachFile &&
-         !p.verifyByHash && !p.destinationIsDropBox && !p.synchronousWrites && !p.uiDelegate && p.bufferSize != 0 &&
-         isOwnLocalStore(*p.sourceManager) && isOwnLocalStore(*p.destinationManager);
+bool mayCopyFoldersOnPool(const CopyParams& p, bool tokenOfItsOwn, bool hashVerification,
+                          const std::string& destinationFolder) {
+  if (!tokenOfItsOwn || p.destinationWriteLock || hashVerification || p.verifyCopy || p.verifyEachFile ||
+      p.verifyByHash || p.destinationIsDropBox || p.synchronousWrites || p.uiDelegate || p.bufferSize == 0 ||
+      !isOwnLocalStore(*p.sourceManager) || !isOwnLocalStore(*p.destinationManager))
+    return false;
+  const auto volume = p.destinationManager->store().volumeStatus(destinationFolder);
+  return volume && volume->fsTypeName != "btrfs";
 }
 
 int32_t copyFoldersOnPool(size_t count, CopyParams& p, const std::function<int32_t(size_t, CopyParams&)>& copyOne) {

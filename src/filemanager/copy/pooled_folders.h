@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "base/value.h"
 #include "filemanager/core/copy_params.h"
@@ -43,8 +44,12 @@ class FolderTasks {
 // Whether the copy this record describes may copy its sub-folders on the pool: both managers
 // this process's own local store, no lock or token of the caller's that serialises on
 // purpose, no verification, no drop box, no synchronous writes and no in-process progress
-// delegate (which is called from one thread). Anything else walks the tree on one thread.
-bool mayCopyFoldersOnPool(const CopyParams& p, bool tokenOfItsOwn, bool hashVerification);
+// delegate (which is called from one thread), and a destination folder on a file system
+// where items made side by side do not wait for each other: btrfs keeps a subvolume's items
+// in one tree, where a 10,000-file copy ran 15-20 % slower side by side than on one thread.
+// Anything else walks the tree on one thread.
+bool mayCopyFoldersOnPool(const CopyParams& p, bool tokenOfItsOwn, bool hashVerification,
+                          const std::string& destinationFolder);
 
 // 0, or the first failure's code of another task of the copy, which ends this walk too.
 inline int32_t stopCodeOf(const CopyParams& p) { return p.folderTasks ? p.folderTasks->stopCode() : 0; }

@@ -131,7 +131,7 @@ int32_t copyItem(const std::string& source, const std::string& folder, const std
       p.verifyEachFile = 1;
       verifyAtEnd = false;
     }
-    if (mayCopyFoldersOnPool(p, tokenOfItsOwn, hashVerification)) p.folderTasks = std::make_shared<FolderTasks>();
+    if (mayCopyFoldersOnPool(p, tokenOfItsOwn, hashVerification, folder)) p.folderTasks = std::make_shared<FolderTasks>();
     result = VLCopyFolder(source, info, folder, name, p);
     if (result == 0 && p.trackLatestDate) --p.itemsCopied;
     if (p.verifyEachFile) {

@@ -36,6 +36,7 @@
 #include "filemanager/macfs/store.h"
 #include "filemanager/ops/collected_entry.h"
 #include "support/command_output.h"
+#include "support/loop_volume.h"
 #include "support/temp_dir.h"
 
 using namespace ha;
@@ -254,6 +255,25 @@ TEST_F(TreeCopy, AFoldersItemsAreReadByTheThreadThatWalksIt) {
   ASSERT_EQ(store->threads.size(), 3u);
   EXPECT_EQ(store->threads[path("top")], std::set<std::thread::id>{std::this_thread::get_id()});
   for (const char* folder : {"top/a", "top/b"}) EXPECT_EQ(store->threads[path(folder)].size(), 1u) << folder;
+}
+
+TEST_F(TreeCopy, ATreeCopiedOntoBtrfsIsWalkedByOneThread) {
+  test::LoopVolume volume("btrfs");
+  if (!volume.ready()) GTEST_SKIP() << "no btrfs volume";
+  auto store = std::make_shared<FactThreadsStore>();
+  auto walker = VLFileManager::create(store);
+  std::vector<std::string> folders{"top"};
+  for (char sub = 'a'; sub <= 'h'; ++sub) folders.push_back(std::string("top/") + sub);
+  for (const std::string& folder : folders) {
+    ASSERT_EQ(::mkdir(path(folder).c_str(), 0755), 0);
+    for (int i = 0; i < 40; ++i) writeBytes(path(folder) + "/f" + std::to_string(i), 10);
+  }
+  CopyParams p = params();
+  ASSERT_EQ(copy::copyObjectAtPath(*walker, walker->store(), path("top"), volume.mountPoint().string(), "copy", p).value, 0);
+  EXPECT_EQ(p.itemsCopied, int32_t(folders.size() * 41));
+  ASSERT_EQ(store->threads.size(), folders.size());
+  for (const std::string& folder : folders)
+    EXPECT_EQ(store->threads[path(folder)], std::set<std::thread::id>{std::this_thread::get_id()}) << folder;
 }
 
 TEST_F(TreeCopy, ARecordWithItsOwnBuffersNeverWaitsForTheItemCopyToken) {
