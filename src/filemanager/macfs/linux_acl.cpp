@@ -1,7 +1,9 @@
 // Access control lists on Linux (acl_text.h says what is kept where): the client's text in
 // a private attribute, and the POSIX ACL through libacl.
 #include <acl/libacl.h>
+#include <fcntl.h>
 #include <sys/acl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
@@ -11,12 +13,50 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/unique_fd.h"
 #include "filemanager/macfs/linux_store.h"
+#include "filemanager/macfs/path_parts.h"
 #include "filemanager/macfs/private_attributes.h"
 #include "filemanager/macfs/xattr_calls.h"
 
 namespace ha::macfs {
 namespace {
+
+// The item one ACL call reads or changes, opened once: the item itself for LinkMode::Link (a
+// final link is the link, with or without a final "/"), else what a final link points to.
+// Every step after the open goes through `at`, the descriptor's /proc entry, which the kernel
+// resolves to the opened item itself (a link included) and never further, whatever is renamed
+// meanwhile: libacl has no descriptor form for a folder's default ACL, and a link has no
+// descriptor but an O_PATH one.
+struct OpenedItem {
+  UniqueFd fd;
+  bool isLink = false;
+  bool isDirectory = false;
+  std::string at;
+};
+
+Result<OpenedItem> openItem(const std::string& path, LinkMode mode) {
+  if (holdsNul(path)) return Failure{kDarwinEINVAL};
+  std::string named = path;
+  if (mode == LinkMode::Link) {
+    named = withoutTrailingSlashes(path);
+    // "x/." and "x/.." name what x leads to, a link's target too.
+    const std::string leaf = splitPath(named).leaf;
+    if (leaf == "." || leaf == "..") return Failure{kDarwinEINVAL};
+  }
+  OpenedItem item;
+  item.fd.reset(::open(named.c_str(), O_PATH | O_CLOEXEC | (mode == LinkMode::Link ? O_NOFOLLOW : 0)));
+  if (!item.fd) return Failure::fromErrno();
+  struct stat st {};
+  if (::fstat(item.fd.get(), &st) != 0) return Failure::fromErrno();
+  item.isLink = S_ISLNK(st.st_mode);
+  item.isDirectory = S_ISDIR(st.st_mode);
+  item.at = "/proc/self/fd/" + std::to_string(item.fd.get());
+  return item;
+}
+
+// The xattr calls on an opened item follow its /proc entry, which ends at the item itself.
+constexpr LinkMode kToOpenedItem = LinkMode::Target;
 
 struct AclFree {
   void operator()(void* p) const { ::acl_free(p); }
@@ -120,18 +160,18 @@ AclHandle aclOf(uint32_t mode, const std::vector<PosixAclEntry>& entries, bool f
 Result<ItemAcl> LinuxStore::acl(const Item& item, LinkMode mode) {
   auto path = pathOf(item);
   if (!path) return Failure{path.error()};
-  auto status = statusOf(*path, mode);
-  if (!status) return Failure{status.error()};
+  auto opened = openItem(*path, mode);
+  if (!opened) return Failure{opened.error()};
   ItemAcl result;
-  result.isDirectory = status->kind == ItemKind::Directory;
-  if (auto text = xattr::getWhole(*path, kPrivateAclAttribute, mode))
+  result.isDirectory = opened->isDirectory;
+  if (auto text = xattr::getWhole(opened->at, kPrivateAclAttribute, kToOpenedItem))
     result.text = std::string(text->begin(), text->end());
   else if (!unsupported(errno))
     return Failure::fromErrno();
-  // A link itself has no POSIX ACL; acl_get_file would read its target's.
-  if (status->kind == ItemKind::SymbolicLink) return result;
-  if (!collectNamed(*path, ACL_TYPE_ACCESS, false, result.posixEntries)) return Failure::fromErrno();
-  if (result.isDirectory && !collectNamed(*path, ACL_TYPE_DEFAULT, true, result.posixEntries))
+  // A link itself has no POSIX ACL.
+  if (opened->isLink) return result;
+  if (!collectNamed(opened->at, ACL_TYPE_ACCESS, false, result.posixEntries)) return Failure::fromErrno();
+  if (result.isDirectory && !collectNamed(opened->at, ACL_TYPE_DEFAULT, true, result.posixEntries))
     return Failure::fromErrno();
   return result;
 }
@@ -139,19 +179,22 @@ Result<ItemAcl> LinuxStore::acl(const Item& item, LinkMode mode) {
 Status LinuxStore::setAclText(const Item& item, const std::string& text, LinkMode mode) {
   auto path = pathOf(item);
   if (!path) return Failure{path.error()};
-  if (xattr::set(*path, kPrivateAclAttribute, Bytes(text.begin(), text.end()), mode) != 0) return Failure::fromErrno();
+  auto opened = openItem(*path, mode);
+  if (!opened) return Failure{opened.error()};
+  if (xattr::set(opened->at, kPrivateAclAttribute, Bytes(text.begin(), text.end()), kToOpenedItem) != 0)
+    return Failure::fromErrno();
   return Done{};
 }
 
 Status LinuxStore::removeAcl(const Item& item, LinkMode mode) {
   auto path = pathOf(item);
   if (!path) return Failure{path.error()};
-  auto status = statusOf(*path, mode);
-  if (!status) return Failure{status.error()};
-  if (xattr::remove(*path, kPrivateAclAttribute, mode) != 0) return Failure::fromErrno();
-  if (status->kind == ItemKind::SymbolicLink) return Done{};
-  if (dropNamedEntries(*path) != 0) return Failure::fromErrno();
-  if (status->kind == ItemKind::Directory && ::acl_delete_def_file(path->c_str()) != 0 && !unsupported(errno))
+  auto opened = openItem(*path, mode);
+  if (!opened) return Failure{opened.error()};
+  if (xattr::remove(opened->at, kPrivateAclAttribute, kToOpenedItem) != 0) return Failure::fromErrno();
+  if (opened->isLink) return Done{};
+  if (dropNamedEntries(opened->at) != 0) return Failure::fromErrno();
+  if (opened->isDirectory && ::acl_delete_def_file(opened->at.c_str()) != 0 && !unsupported(errno))
     return Failure::fromErrno();
   return Done{};
 }
@@ -159,7 +202,9 @@ Status LinuxStore::removeAcl(const Item& item, LinkMode mode) {
 Status LinuxStore::removeAclText(const Item& item, LinkMode mode) {
   auto path = pathOf(item);
   if (!path) return Failure{path.error()};
-  if (xattr::remove(*path, kPrivateAclAttribute, mode) != 0) return Failure::fromErrno();
+  auto opened = openItem(*path, mode);
+  if (!opened) return Failure{opened.error()};
+  if (xattr::remove(opened->at, kPrivateAclAttribute, kToOpenedItem) != 0) return Failure::fromErrno();
   return Done{};
 }
 
@@ -194,7 +239,10 @@ Result<uint32_t> LinuxStore::modeWithoutAcl(const std::string& path, uint32_t mo
   // Most items hold no ACL beyond their mode, which one look tells.
   if (::lgetxattr(path.c_str(), kPosixAccessAclAttribute, nullptr, 0) < 0)
     return unsupported(errno) ? Result<uint32_t>(mode) : Result<uint32_t>(Failure::fromErrno());
-  AclHandle acl(::acl_get_file(path.c_str(), ACL_TYPE_ACCESS));
+  auto opened = openItem(path, LinkMode::Link);
+  if (!opened) return Failure{opened.error()};
+  if (opened->isLink) return mode;
+  AclHandle acl(::acl_get_file(opened->at.c_str(), ACL_TYPE_ACCESS));
   if (!acl) return Failure::fromErrno();
   std::optional<uint8_t> group, mask;
   acl_entry_t entry;
@@ -211,9 +259,10 @@ Result<uint32_t> LinuxStore::modeWithoutAcl(const std::string& path, uint32_t mo
 
 Result<uint32_t> LinuxStore::setPosixAclEntries(const std::string& path, uint32_t mode,
                                                 const std::vector<PosixAclEntry>& entries) {
-  auto status = statusOf(path, LinkMode::Link);
-  if (!status) return Failure{status.error()};
-  if (status->kind == ItemKind::SymbolicLink) return mode & 0777;
+  auto opened = openItem(path, LinkMode::Link);
+  if (!opened) return Failure{opened.error()};
+  if (opened->isLink) return mode & 0777;
+  const char* at = opened->at.c_str();
   const bool named = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return !e.forChildren; });
   const bool forChildren = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.forChildren; });
   uint8_t mask = 0;
@@ -221,15 +270,15 @@ Result<uint32_t> LinuxStore::setPosixAclEntries(const std::string& path, uint32_
   if (!access) return Failure::fromErrno();
   // An item holding no ACL beyond its mode keeps none: a volume without ACLs is no failure
   // when the list grants no one.
-  const bool held = ::lgetxattr(path.c_str(), kPosixAccessAclAttribute, nullptr, 0) >= 0;
+  const bool held = ::getxattr(at, kPosixAccessAclAttribute, nullptr, 0) >= 0;
   if (!held && !unsupported(errno)) return Failure::fromErrno();
-  if ((named || held) && ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, access.get()) != 0) return Failure::fromErrno();
-  if (status->kind == ItemKind::Directory) {
+  if ((named || held) && ::acl_set_file(at, ACL_TYPE_ACCESS, access.get()) != 0) return Failure::fromErrno();
+  if (opened->isDirectory) {
     uint8_t unused = 0;
     AclHandle defaults(forChildren ? aclOf(mode, entries, true, unused) : nullptr);
     if (forChildren && !defaults) return Failure::fromErrno();
-    if (forChildren ? ::acl_set_file(path.c_str(), ACL_TYPE_DEFAULT, defaults.get()) != 0
-                    : ::acl_delete_def_file(path.c_str()) != 0 && !unsupported(errno))
+    if (forChildren ? ::acl_set_file(at, ACL_TYPE_DEFAULT, defaults.get()) != 0
+                    : ::acl_delete_def_file(at) != 0 && !unsupported(errno))
       return Failure::fromErrno();
   }
   return (mode & 0707) | uint32_t(mask) << 3;

@@ -99,7 +99,9 @@ Result<std::unique_ptr<HeldFolder>> holdEntry(const HeldFolder& folder, const st
 Result<std::unique_ptr<HeldFolder>> LinuxStore::holdFolder(const std::string& path) {
   if (path.empty()) return Failure{kDarwinENOENT};
   if (holdsNul(path)) return Failure{kDarwinEINVAL};
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // O_PATH: the walks only look up, list and remove through it, which a folder that may be
+  // searched but not read allows too.
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return Failure::fromErrno();
   return std::unique_ptr<HeldFolder>(std::make_unique<LinuxHeldFolder>(std::make_shared<HeldTrail>(std::move(fd)), 0));
 }

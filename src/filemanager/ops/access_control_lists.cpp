@@ -17,13 +17,6 @@ macfs::Result<std::optional<std::string>> listText(macfs::Store& store, const st
   return aclTextOfPosixEntries(acl->posixEntries, acl->isDirectory, localAccountName);
 }
 
-// Whether the item is a symbolic link; none when it is not there.
-std::optional<bool> isLink(VLFileManager& fm, macfs::Store& store, const std::string& path) {
-  auto e = fileExistsAtPath(fm, store, path).value;
-  if (!e.exists) return std::nullopt;
-  return e.isSymbolicLink;
-}
-
 }  // namespace
 
 AuditArg auditResult(const AclRead& r) { return AuditArg::plain(r.ok ? "YES" : "NO"); }
@@ -56,18 +49,22 @@ Outcome<bool> removeAccessControlListAtPath(VLFileManager&, macfs::Store& store,
   return {removed.ok() || unsupported, LastError::code(0)};
 }
 
-Outcome<AclRead> getACLAsStringAtNSPath(VLFileManager& fm, macfs::Store& store, const std::string& path) {
-  auto link = isLink(fm, store, path);
-  if (!link) return {{}, LastError::code(0)};
-  return {getAccessControlList(fm, store, path, *link).value, LastError::code(0)};
+// The two by the client's path act on the item itself: the store opens it once without
+// following a final link, so a link's own list is read or changed and never its target's,
+// whatever is renamed between the steps.
+Outcome<AclRead> getACLAsStringAtNSPath(VLFileManager&, macfs::Store& store, const std::string& path) {
+  auto text = listText(store, path, macfs::LinkMode::Link);
+  if (!text) return {{}, LastError::code(0)};
+  return {{true, std::move(text.value())}, LastError::code(0)};
 }
 
 Outcome<bool> setACLFromString(VLFileManager& fm, macfs::Store& store, const std::optional<std::string>& text,
                                const std::string& path) {
-  auto link = isLink(fm, store, path);
-  if (!link) return {false, LastError::code(0)};
-  if (!text || text->empty()) return {removeAccessControlListAtPath(fm, store, path, *link).value, LastError::code(0)};
-  return setAccessControlList(fm, store, *text, path, *link);
+  // A missing item is left alone. Whether it is a link decides nothing: it may be swapped
+  // before the change, which the store makes on what it opens.
+  if (!fileExistsAtPath(fm, store, path).value.exists) return {false, LastError::code(0)};
+  if (!text || text->empty()) return {removeAccessControlListAtPath(fm, store, path, true).value, LastError::code(0)};
+  return setAccessControlList(fm, store, *text, path, true);
 }
 
 }  // namespace ha::ops

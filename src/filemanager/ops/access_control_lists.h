@@ -35,8 +35,12 @@ Outcome<bool> setAccessControlList(VLFileManager& fm, macfs::Store& store, const
 Outcome<bool> removeAccessControlListAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path,
                                             bool isSymbolicLink);
 
-// getACLAsStringAtNSPath:. The list of the item (a final link's own); nil for an item that
-// is not there or has none. Leaves 0.
+// These two act on the item itself, opened once: a final link's own list, with or without a
+// final "/", never its target's; a path ending in "." or ".." names no item of its own and is
+// left alone.
+//
+// getACLAsStringAtNSPath:. The list of the item; nil for an item that is not there or has
+// none. Leaves 0.
 Outcome<AclRead> getACLAsStringAtNSPath(VLFileManager& fm, macfs::Store& store, const std::string& path);
 // setACLFromString:atNSPath:. Nil or empty text removes the list; an item that is not there
 // is left alone. Text that is no list changes nothing and leaves -50; otherwise leaves 0.

@@ -82,39 +82,35 @@ bool repairBeneath(VLFileManager& fm, macfs::Store& store, const macfs::HeldFold
   return true;
 }
 
-// One pass over the folder and everything beneath it; false when it stopped at a folder it
-// made readable.
-bool repairPass(VLFileManager& fm, macfs::Store& store, const std::string& path) {
-  const macfs::PathParts parts = macfs::splitPath(path);
-  auto parent = store.holdFolder(parts.parent.empty() ? "." : parts.parent);
-  return !parent || repairBeneath(fm, store, **parent, parts.leaf);
-}
-
-bool holdsAMountedVolume(macfs::Store& store, const std::string& path) {
-  const macfs::PathParts parts = macfs::splitPath(path);
-  auto parent = store.holdFolder(parts.parent.empty() ? "." : parts.parent);
-  return parent && !parts.leaf.empty() && store.isMountPointEntry(**parent, parts.leaf);
-}
-
 }  // namespace
 
 Outcome<bool> removeFileAtPath(VLFileManager& fm, macfs::Store& store, const std::string& given) {
   // A final "/" never leads the removal, or a repair, through a link to what it points to.
-  const std::string path = macfs::withoutTrailingSlashes(given);
+  const macfs::PathParts parts = macfs::splitPath(macfs::withoutTrailingSlashes(given));
+  if (given.empty()) return {false, LastError::code(kDarwinENOENT)};
+  // The root, "x/." and "x/.." name no entry of a folder: nothing is done to what they lead to.
+  if (parts.leaf.empty() || parts.leaf == "." || parts.leaf == "..") return {false, LastError::code(kDarwinEINVAL)};
+  // The folder holding the item is looked up once. Every attempt and every repair works on
+  // the entry of that very folder, so that a folder of the path swapped for a link meanwhile
+  // cannot lead a later step to another tree.
+  auto held = store.holdFolder(parts.parent.empty() ? "." : parts.parent);
+  if (!held) return {false, LastError::code(held.error())};
+  const macfs::HeldFolder& folder = **held;
   // A volume mounted on the path is no item to remove: it is left as it is, unrepaired.
-  if (holdsAMountedVolume(store, path)) return {false, LastError::code(kDarwinEBUSY)};
-  Attempt last = attemptRemoval(store, path);
+  if (store.isMountPointEntry(folder, parts.leaf)) return {false, LastError::code(kDarwinEBUSY)};
+  const std::string item = folder.entryPath(parts.leaf);
+  Attempt last = attemptRemoval(store, item);
   if (!last.ok) {
     // Best effort: the next attempt's answer is the one to give.
-    (void)unlockFileAtPath(fm, store, path);
-    (void)setACLFromString(fm, store, std::nullopt, path);
-    last = attemptRemoval(store, path);
+    (void)unlockFileAtPath(fm, store, item);
+    (void)setACLFromString(fm, store, std::nullopt, item);
+    last = attemptRemoval(store, item);
   }
   // A file or link that resisted is left as it is: only a folder's tree is repaired.
-  if (isFolder(store, path)) {
+  if (isFolder(store, item)) {
     for (int pass = 0; pass < kMaxRepairPasses; ++pass)
-      if (repairPass(fm, store, path)) break;
-    last = attemptRemoval(store, path);
+      if (repairBeneath(fm, store, folder, parts.leaf)) break;
+    last = attemptRemoval(store, item);
   }
   if (!last.ok) return {false, LastError::code(last.code)};
   fm.pinnedFiles().unpin(given);
