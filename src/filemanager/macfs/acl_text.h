@@ -42,6 +42,9 @@ struct ItemAcl {
   bool isDirectory = false;
 };
 
+// The calls naming an Item open it once (LinkMode::Link: the item itself, a final link and a
+// final "/" included, never its target; a path ending in "." or ".." fails with 22) and do
+// every step on what they opened.
 class AclText {
  public:
   virtual ~AclText() = default;

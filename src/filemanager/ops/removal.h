@@ -4,8 +4,10 @@
 // lists and folders whose permissions hide their contents included, so a failed removal
 // escalates: unlock and drop the ACL, then repair passes over the folder's tree, then a last
 // attempt. Repairs stay applied when the removal still fails. Nothing reaches past the item
-// named: no step follows a symbolic link (a link inside the tree is removed, and what it
-// points to is never touched; a path ending in "/" names the link itself), and no step
+// named: the folder holding it is looked up once, and every attempt and repair works on its
+// entry in that held folder; no step follows a symbolic link (a link inside the tree is
+// removed, and what it points to is never touched; a path ending in "/" names the link
+// itself, and the root or a path ending in "." or ".." is refused with 22), and no step
 // enters another mount: a volume mounted inside the tree, or on the path itself, is left
 // as it is, unrepaired, and the removal fails with 16 (EBUSY).
 #include <optional>

@@ -135,6 +135,24 @@ TEST(RemoveFileAtPath, RepairsNothingOfAMountedVolume) {
   EXPECT_TRUE(store.calls.empty());
 }
 
+// The root and a path ending in "." or ".." name no entry of a folder: whatever they lead to
+// (a link's target among them) is neither removed nor repaired.
+TEST(RemoveFileAtPath, RefusesAPathThatNamesNoEntryOfAFolder) {
+  for (const char* named : {"/", "/t/.", "/t/..", "/t/./", "/t/s/.."}) {
+    SCOPED_TRACE(named);
+    test::MemoryStore store;
+    store.asRoot = true;
+    store.add("/t", ItemKind::Directory).add("/t/s", ItemKind::Directory).add("/t/s/x", ItemKind::File);
+    store.setMode("/t", 0);
+    auto fm = VLFileManager::create();
+    auto outcome = ops::removeFileAtPath(*fm, store, named);
+    EXPECT_FALSE(outcome.value);
+    EXPECT_EQ(outcome.leaves, ops::LastError::code(kDarwinEINVAL));
+    EXPECT_TRUE(store.calls.empty());
+    EXPECT_EQ(store.permissions("/t"), 0u);
+  }
+}
+
 // A folder that every pass makes readable anew is walked at most 256 times before the last
 // attempt, which fails as the folder's contents were never reached.
 TEST(RemoveFileAtPath, MakesAtMostTheLimitOfRepairPasses) {
