@@ -85,9 +85,9 @@ bool repairBeneath(VLFileManager& fm, macfs::Store& store, const macfs::HeldFold
 }  // namespace
 
 Outcome<bool> removeFileAtPath(VLFileManager& fm, macfs::Store& store, const std::string& given) {
+  if (given.empty()) return {false, LastError::code(kDarwinENOENT)};
   // A final "/" never leads the removal, or a repair, through a link to what it points to.
   const macfs::PathParts parts = macfs::splitPath(macfs::withoutTrailingSlashes(given));
-  if (given.empty()) return {false, LastError::code(kDarwinENOENT)};
   // The root, "x/." and "x/.." name no entry of a folder: nothing is done to what they lead to.
   if (parts.leaf.empty() || parts.leaf == "." || parts.leaf == "..") return {false, LastError::code(kDarwinEINVAL)};
   // The folder holding the item is looked up once. Every attempt and every repair works on
