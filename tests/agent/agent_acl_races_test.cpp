@@ -22,14 +22,24 @@ using ha::test::SwapRace;
 constexpr int kAclRuns = 300;
 
 struct AclRaces : ha::test::RootTreeBesideUser {
-  // The user's folder "u/d" made anew, and "u/L" the link again, whatever the run before left.
-  void resetUsersPair() {
-    fs::remove_all(path("u/d"));
-    if (!fs::is_symlink(path("u/L"))) {
-      fs::remove_all(path("u/L"));
-      linkToRoot("u/L");
+  // After a request took one of the pair "u/d" and "u/L" away (the race stalls while a name is
+  // missing): the user's folder "u/d" and the link "u/L" again, each made aside and renamed
+  // into place, so that nothing is made through a name the race swaps. False when both names
+  // are there: the race goes on, and nothing may be touched.
+  bool remakeUsersPair() {
+    const bool folder = fs::exists(fs::symlink_status(path("u/d")));
+    const bool link = fs::exists(fs::symlink_status(path("u/L")));
+    if (folder && link) return false;
+    if (link && !fs::is_symlink(path("u/L"))) fs::remove_all(path("u/L"));  // the link went as "u/d"
+    if (!fs::exists(fs::symlink_status(path("u/L")))) {
+      linkToRoot("u/newL");
+      fs::rename(path("u/newL"), path("u/L"));
     }
-    makeUsers("u/d");
+    if (!fs::exists(fs::symlink_status(path("u/d")))) {
+      makeUsers("u/new");
+      fs::rename(path("u/new"), path("u/d"));
+    }
+    return true;
   }
 };
 
@@ -49,16 +59,16 @@ TEST_F(AclRaces, RemovingOrMovingAUsersFolderSwappedForALinkNeverStripsRootsTree
       {"removed (1033)", 1033, Value(path("u/d"))},
       {"moved across volumes (1032)", 1032, args({Value(path("u/d")), Value(to + "/moved")})},
   };
+  makeUsers("u/d");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    SwapRace race(path("u/d"), path("u/L"));
     int reached = 0;
+    bool namesWent = false;
     for (int run = 0; run < kAclRuns; ++run) {
-      ASSERT_NO_FATAL_FAILURE(resetUsersPair());
-      SwapRace race(path("u/d"), path("u/L"));
-      ASSERT_NO_FATAL_FAILURE(ha::test::awaitSwaps(race));
+      ASSERT_NO_FATAL_FAILURE(ha::test::awaitSwaps(race, race.swaps()));
       ask(c.code, c.arguments);
-      const bool gone = !fs::exists(fs::symlink_status(path("u/d"))) || !fs::exists(fs::symlink_status(path("u/L")));
-      ha::test::expectRaceRan(race, gone);
+      if (remakeUsersPair()) namesWent = true;
       if (const std::string changes = rootTreeChanges(); !changes.empty()) {
         ++reached;
         ADD_FAILURE() << "run " << run << " changed root's tree:\n" << changes;
@@ -70,6 +80,7 @@ TEST_F(AclRaces, RemovingOrMovingAUsersFolderSwappedForALinkNeverStripsRootsTree
       EXPECT_FALSE(ha::test::anyFileReadableBy(arrived, ha::test::kNobody)) << "run " << run;
       fs::remove_all(to + "/moved");
     }
+    ha::test::expectRaceRan(race, namesWent);
     EXPECT_EQ(reached, 0) << "of " << kAclRuns << " runs";
   }
 }

@@ -4,12 +4,14 @@
 // the item is looked up once, so the removal takes the tree that one look-up found and no
 // other; and a folder swapped inside the tree under removal never leads it out. The oracle is
 // a snapshot of root's tree taken with lstat and lgetxattr.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "root_tree_beside_user.h"
 
 namespace {
@@ -22,10 +24,10 @@ using ha::test::TreeSnapshot;
 constexpr int kRemovalRuns = 300;
 
 struct RemovalRaces : ha::test::RootTreeBesideUser {
-  // The user's tree "t" in `folder`: two files and a folder holding two more.
-  void makeUsersTree(const std::string& folder) {
-    makeUsers(folder + "/t");
-    makeUsers(folder + "/t/s");
+  // The user's tree "t" in `folder` (a full path): two files and a folder holding two more.
+  static void makeUsersTree(const std::string& folder) {
+    makeUsersAt(folder + "/t");
+    makeUsersAt(folder + "/t/s");
   }
   // Root's tree without "t" and everything in it: what the removal of root's "t" leaves.
   TreeSnapshot rootWithoutT() const {
@@ -42,19 +44,21 @@ struct RemovalRaces : ha::test::RootTreeBesideUser {
 // and the other one keeps every item, mode and ACL.
 TEST_F(RemovalRaces, ARemovalWhoseFolderIsSwappedForALinkTakesOneTreeAtMost) {
   ASSERT_NO_FATAL_FAILURE(makeUsers("u/p", false));
+  // The user's folder, reached by the test whatever name the race has given it.
+  const ha::UniqueFd held(::open(path("u/p").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  const std::string users = "/proc/self/fd/" + std::to_string(held.get());
+  SwapRace race(path("u/p"), path("u/L"));
+  ASSERT_NO_FATAL_FAILURE(ha::test::awaitSwaps(race));
   int both = 0, roots = 0;
   for (int run = 0; run < kRemovalRuns; ++run) {
-    if (!fs::exists(path("u/p/t"))) {
-      ASSERT_NO_FATAL_FAILURE(makeUsersTree("u/p"));
+    if (!fs::exists(users + "/t")) {
+      ASSERT_NO_FATAL_FAILURE(makeUsersTree(users));
     }
-    const TreeSnapshot users = ha::test::snapshotTree(path("u/p/t"));
-    SwapRace race(path("u/p"), path("u/L"));
-    ASSERT_NO_FATAL_FAILURE(ha::test::awaitSwaps(race));
+    const TreeSnapshot usersBefore = ha::test::snapshotTree(users + "/t");
     const auto [answer, code] = ask(1033, Value(path("u/p/t")));
     EXPECT_EQ(answer, Value::boolean(true)) << "run " << run << ": " << code;
-    // Stopped, the race leaves each name as it found it: "u/p" is the user's folder again.
-    ha::test::expectRaceRan(race, false);
-    const bool usersGone = !fs::exists(path("u/p/t"));
+    const bool usersGone = !fs::exists(users + "/t");
     TreeSnapshot onlyT = rootWithoutT(), found;
     const std::string changes = rootTreeChanges(&found);
     if (changes.empty()) continue;
@@ -68,8 +72,9 @@ TEST_F(RemovalRaces, ARemovalWhoseFolderIsSwappedForALinkTakesOneTreeAtMost) {
     ++roots;
     if (found.count("")) onlyT[""].mtimeNs = found[""].mtimeNs;
     EXPECT_EQ(ha::test::describeDifferences(onlyT, found), "") << "run " << run;
-    EXPECT_EQ(ha::test::describeDifferences(users, ha::test::snapshotTree(path("u/p/t"))), "") << "run " << run;
+    EXPECT_EQ(ha::test::describeDifferences(usersBefore, ha::test::snapshotTree(users + "/t")), "") << "run " << run;
   }
+  ha::test::expectRaceRan(race, false);
   EXPECT_EQ(both, 0) << "of " << kRemovalRuns << " runs";
   RecordProperty("RootsTreeNamedByTheOneLookUp", roots);
 }
@@ -77,20 +82,32 @@ TEST_F(RemovalRaces, ARemovalWhoseFolderIsSwappedForALinkTakesOneTreeAtMost) {
 // A folder inside the tree under removal swapped for a link to root's folder: the walk never
 // follows it, so root's tree keeps everything, whichever the removal met.
 TEST_F(RemovalRaces, AFolderSwappedForALinkInsideTheTreeNeverLeadsTheRemovalOut) {
+  // Made aside and renamed into place, so that nothing is made through a name the race swaps.
+  auto makeTree = [&] {
+    ASSERT_NO_FATAL_FAILURE(makeUsers("u/new", false));
+    ASSERT_NO_FATAL_FAILURE(makeUsersTree(path("u/new")));
+    ASSERT_NO_FATAL_FAILURE(linkToRoot("u/new/t/M"));
+    fs::rename(path("u/new/t"), path("u/t"));
+    fs::remove(path("u/new"));
+  };
+  ASSERT_NO_FATAL_FAILURE(makeTree());
+  SwapRace race(path("u/t/s"), path("u/t/M"));
   int reached = 0;
+  bool treeWent = false;
   for (int run = 0; run < kRemovalRuns; ++run) {
-    fs::remove_all(path("u/t"));
-    ASSERT_NO_FATAL_FAILURE(makeUsersTree("u"));
-    ASSERT_NO_FATAL_FAILURE(linkToRoot("u/t/M"));
-    SwapRace race(path("u/t/s"), path("u/t/M"));
-    ASSERT_NO_FATAL_FAILURE(ha::test::awaitSwaps(race));
+    ASSERT_NO_FATAL_FAILURE(ha::test::awaitSwaps(race, race.swaps()));
     ask(1033, Value(path("u/t")));
-    ha::test::expectRaceRan(race, !fs::exists(fs::symlink_status(path("u/t"))));
     if (const std::string changes = rootTreeChanges(); !changes.empty()) {
       ++reached;
       ADD_FAILURE() << "run " << run << " changed root's tree:\n" << changes;
     }
+    // A tree that stays is still raced: it is left for the next run to remove.
+    if (!fs::exists(fs::symlink_status(path("u/t")))) {
+      treeWent = true;
+      ASSERT_NO_FATAL_FAILURE(makeTree());
+    }
   }
+  ha::test::expectRaceRan(race, treeWent);
   EXPECT_EQ(reached, 0) << "of " << kRemovalRuns << " runs";
 }
 

@@ -103,13 +103,15 @@ struct RootTreeBesideUser : AgentBesideVolume<::testing::Test> {
     return st;
   }
 
-  // A folder of the user's (0755), with two files of the user's (0644) when `withFiles`.
-  void makeUsers(const std::string& folder, bool withFiles = true) {
-    ASSERT_EQ(::mkdir(path(folder).c_str(), 0755), 0) << folder;
-    ASSERT_EQ(::chown(path(folder).c_str(), kNobody, kNobody), 0);
+  // A folder of the user's (0755) on the volume, with two files of the user's (0644) when
+  // `withFiles`; makeUsersAt takes the folder's full path.
+  void makeUsers(const std::string& folder, bool withFiles = true) { makeUsersAt(path(folder), withFiles); }
+  static void makeUsersAt(const std::string& folder, bool withFiles = true) {
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
     if (!withFiles) return;
     for (const char* name : {"x", "y"}) {
-      const std::string file = path(folder + "/" + name);
+      const std::string file = folder + "/" + name;
       std::ofstream(file) << "the user's " << name;
       ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
     }
@@ -132,15 +134,14 @@ inline void expectRaceRan(SwapRace& race, bool aNameIsGone) {
     EXPECT_EQ(race.childError(), 0);
 }
 
-// Waits until the user has swapped once, so that the request is answered while the race
-// runs (a generous wait: a loaded machine only makes it longer).
-inline void awaitSwaps(const SwapRace& race) {
+// Waits until the user has swapped more than `seen` times, so that the next request is
+// answered while the race runs (a generous wait: a loaded machine only makes it longer).
+inline void awaitSwaps(const SwapRace& race, uint64_t seen = 0) {
   ASSERT_TRUE(race.started());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (race.swaps() == 0 && race.childError() == 0 && std::chrono::steady_clock::now() < deadline)
+  while (race.swaps() <= seen && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::microseconds(200));
-  ASSERT_GT(race.swaps(), 0u) << "the race never swapped";
-  ASSERT_EQ(race.childError(), 0);
+  ASSERT_GT(race.swaps(), seen) << "the race does not swap: " << race.childError();
 }
 
 }  // namespace ha::test
