@@ -101,9 +101,11 @@ TEST_F(RemovalRaces, AFolderSwappedForALinkInsideTheTreeNeverLeadsTheRemovalOut)
       ++reached;
       ADD_FAILURE() << "run " << run << " changed root's tree:\n" << changes;
     }
-    // A tree that stays is still raced: it is left for the next run to remove.
-    if (!fs::exists(fs::symlink_status(path("u/t")))) {
+    // While both names are there the race goes on, and what is left of the tree stays for the
+    // next run to remove; once one is gone it stalls, and the tree is made again.
+    if (!fs::exists(fs::symlink_status(path("u/t/s"))) || !fs::exists(fs::symlink_status(path("u/t/M")))) {
       treeWent = true;
+      fs::remove_all(path("u/t"));
       ASSERT_NO_FATAL_FAILURE(makeTree());
     }
   }
