@@ -59,7 +59,7 @@ TEST_F(AclRaces, RemovingOrMovingAUsersFolderSwappedForALinkNeverStripsRootsTree
       {"removed (1033)", 1033, Value(path("u/d"))},
       {"moved across volumes (1032)", 1032, args({Value(path("u/d")), Value(to + "/moved")})},
   };
-  makeUsers("u/d");
+  ASSERT_NO_FATAL_FAILURE(makeUsers("u/d"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SwapRace race(path("u/d"), path("u/L"));
