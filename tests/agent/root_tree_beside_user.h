@@ -123,8 +123,8 @@ struct RootTreeBesideUser : AgentBesideVolume<::testing::Test> {
   }
 };
 
-// The race ran while the request was answered: it swapped, and refused nothing but a name the
-// request took away (ENOENT once the item named is gone).
+// Stops the race, which must have swapped and refused nothing but a name a request took away
+// (ENOENT, until the test made it again).
 inline void expectRaceRan(SwapRace& race, bool aNameIsGone) {
   const uint64_t swaps = race.stop();
   EXPECT_GT(swaps, 0u);
