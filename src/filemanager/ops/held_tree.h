@@ -1,0 +1,41 @@
+#pragma once
+// The items of a tree reached through held folders (held_folders.h): the top by its name in
+// the folder that holds it, every item beneath through the folders on its way, each held
+// without following a link. The path given for an item names its entry in the held folder
+// that holds it, so a folder of the tree swapped for a link meanwhile fails the step (62,
+// ELOOP) instead of leading out of the tree, and the store calls that never follow a final
+// link act on that entry itself.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "filemanager/macfs/store.h"
+
+namespace ha::ops {
+
+class HeldTree {
+ public:
+  HeldTree(macfs::Store& store, std::unique_ptr<macfs::HeldFolder> holder, std::string topName)
+      : store_(store), holder_(std::move(holder)), top_(std::move(topName)) {}
+  // The tree at `path`, its folder held as the path names it (the one look-up by name).
+  static macfs::Result<HeldTree> at(macfs::Store& store, const std::string& path);
+
+  // The path of the item `relative` beneath the top ("" for the top itself). Folders are
+  // held as the walk needs them and let go when it leaves them, so items given folder by
+  // folder (as ItemTrees::copyItem lists them, or the other way round) are reached with
+  // only the folders on the way held.
+  macfs::Result<std::string> itemPath(const std::string& relative);
+  // The folder holding the top, and the top's name in it.
+  const macfs::HeldFolder& holder() const { return *holder_; }
+  const std::string& topName() const { return top_; }
+
+ private:
+  macfs::Store& store_;
+  std::unique_ptr<macfs::HeldFolder> holder_;
+  std::string top_;
+  // The folders held from the top down, with the name each was held by.
+  std::vector<std::pair<std::string, std::unique_ptr<macfs::HeldFolder>>> held_;
+};
+
+}  // namespace ha::ops
