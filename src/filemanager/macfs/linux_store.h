@@ -140,6 +140,8 @@ class LinuxStore : public Store {
   Status removeItem(const std::string& path) override;
   Result<std::vector<std::string>> subpathsOfTree(const std::string& path, TreeWalk walk) override;
   Result<std::vector<std::string>> copyItem(const std::string& from, const std::string& to) override;
+  Result<std::vector<std::string>> copyItemTellingTop(const std::string& from, const std::string& to,
+                                                      const std::function<void(uint64_t inode)>& madeTop) override;
   Status renameItem(const std::string& from, const std::string& to) override;
 
   // The process's change journals (change_journal.h).

@@ -95,30 +95,34 @@ macfs::Result<std::vector<std::string>> copyItemIntoPlace(VLFileManager& fm, mac
   }
   TemporaryCopy& copy = *begun.value;
   const std::string temporaryName = macfs::splitPath(copy.path).leaf;
+  // The note names the very item made, from the moment it is made.
+  std::optional<uint64_t> madeInode;
+  auto tellMade = [&](uint64_t inode) { madeInode = inode, copy.note.made(inode); };
   auto sourceTop = source.value().itemPath("");
-  auto made = sourceTop ? store.copyItem(*sourceTop, copy.path)
+  auto made = sourceTop ? store.copyItemTellingTop(*sourceTop, copy.path, tellMade)
                         : macfs::Result<std::vector<std::string>>(macfs::Failure{sourceTop.error()});
   int32_t code = made.error();
-  // The item now under the temporary name is the one made, unless someone swapped it in the
-  // moment between; whatever it is, everything below reaches it only through held folders,
-  // and it is renamed into place or removed only while it is still that item.
-  std::optional<uint64_t> madeInode;
-  if (!code) {
-    auto top = store.itemStatus(copy.path);
-    if (top) madeInode = top->inode, copy.note.made(top->inode);
+  if (!code && !madeInode) {
+    // A store that cannot tell: what is under the name now.
+    if (auto top = store.itemStatus(copy.path)) tellMade(top->inode);
     else code = top.error();
   }
+  // Everything below reaches the copy only through held folders (its top checked to be the
+  // item made), and it is renamed into place or removed only while it is still that item.
   auto stillMade = [&] { return madeInode && isItemMade(store, copy.path, *madeInode); };
   HeldTree copied(store, std::move(folder.value()), temporaryName);
+  if (madeInode) copied.expectTop(*madeInode);
   if (!code) code = carryItemMetadata(store, source.value(), copied, *made).error();
   if (!code && !stillMade()) code = kDarwinENOENT;
   if (!code) code = placeTemporaryCopy(store, copy).error();
   if (!code) return made;
-  // A temporary name someone else took in the meantime is theirs, not a copy of ours. The
-  // clean-up is best effort: the failure above is the answer.
-  if (stillMade()) removeOwnCopy(fm, store, copy.path, *made);
-  else if (!made && made.error() != kDarwinEEXIST)
-    (void)removeFileAtPath(fm, store, copy.path);
+  // A temporary name someone else took in the meantime is theirs, not a copy of ours, as is
+  // whatever was put in its place since. The clean-up is best effort: the failure above is
+  // the answer.
+  if (stillMade()) {
+    if (made) removeOwnCopy(fm, store, copy.path, *made);
+    else (void)removeFileAtPath(fm, store, copy.path);  // made in part: no locks given yet
+  }
   return macfs::Failure{code};
 }
 

@@ -27,6 +27,10 @@ macfs::Result<std::string> HeldTree::itemPath(const std::string& relative) {
     const macfs::HeldFolder& in = held_.empty() ? *holder_ : *held_.back().second;
     auto inner = store_.holdFolderEntry(in, folders[held_.size()]);
     if (!inner) return macfs::Failure{inner.error()};
+    if (held_.empty() && topInode_) {
+      auto identity = inner.value()->identity();
+      if (identity && identity->inode != *topInode_) return macfs::Failure{kDarwinENOENT};
+    }
     held_.emplace_back(folders[held_.size()], std::move(inner.value()));
   }
   return held_.back().second->entryPath(leaf);

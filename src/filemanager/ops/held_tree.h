@@ -5,7 +5,9 @@
 // that holds it, so a folder of the tree swapped for a link meanwhile fails the step (62,
 // ELOOP) instead of leading out of the tree, and the store calls that never follow a final
 // link act on that entry itself.
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +28,9 @@ class HeldTree {
   // folder (as ItemTrees::copyItem lists them, or the other way round) are reached with
   // only the folders on the way held.
   macfs::Result<std::string> itemPath(const std::string& relative);
+  // The top, when a folder, is held only while it is the item with this inode (else 2,
+  // ENOENT: not the item made), where the store tells its held folders' identity.
+  void expectTop(uint64_t inode) { topInode_ = inode; }
   // The folder holding the top, and the top's name in it.
   const macfs::HeldFolder& holder() const { return *holder_; }
   const std::string& topName() const { return top_; }
@@ -34,6 +39,7 @@ class HeldTree {
   macfs::Store& store_;
   std::unique_ptr<macfs::HeldFolder> holder_;
   std::string top_;
+  std::optional<uint64_t> topInode_;
   // The folders held from the top down, with the name each was held by.
   std::vector<std::pair<std::string, std::unique_ptr<macfs::HeldFolder>>> held_;
 };
