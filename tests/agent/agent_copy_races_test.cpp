@@ -31,7 +31,8 @@ namespace {
 using ha::Value;
 namespace fs = std::filesystem;
 
-constexpr uint32_t kCopyPath = 1031, kProbe = 1195, kBeginLoad = 1203, kBeginSave = 1204;
+constexpr uint32_t kCopyPath = 1031, kProbe = 1195, kEnd = 1196, kBeginLoad = 1203, kBeginSave = 1204;
+constexpr size_t kPieceSize = 131072;
 constexpr int kCopyRuns = 300;
 
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
@@ -148,28 +149,49 @@ struct KilledWork {
   void (*startUntilHidden)(CopyRaces&);
 };
 
+// The item stream of `name` in `folder`, every piece taken.
+ha::Bytes loadStream(CopyRaces& t, const std::string& folder, const std::string& name) {
+  auto probe = [&](const Value& number, Value::Dictionary arguments = {}) {
+    return t.ask(kProbe, ha::test::argumentSet({number, Value(std::move(arguments))}));
+  };
+  auto [number, code] =
+      t.ask(kBeginLoad, ha::test::argumentSet({Value(folder), Value(Value::Array{Value(name)}), Value::dictionary()}));
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(ha::test::waitUntil(
+      [&] {
+        const Value reply = probe(number).first;
+        return entry(reply, "pfDone") == 1 || entry(reply, "stat") != 1;
+      },
+      60));
+  ha::Bytes stream;
+  auto answer = probe(number, {{"unpause", Value::boolean(true)}});
+  EXPECT_TRUE(ha::test::waitUntil(
+      [&] {
+        if (!answer.first.isDictionary()) return true;
+        if (const Value* d = answer.first.find("data"))
+          stream.insert(stream.end(), d->dataValue().begin(), d->dataValue().end());
+        if (entry(answer.first, "stat") != 1) return true;
+        answer = probe(number);
+        return false;
+      },
+      300));
+  (void)t.ask(kEnd, number);
+  return stream;
+}
+
 void saveReplacingUntilHidden(CopyRaces& t) {
   // The stream of a 4 MiB "bashrc", of which only the first piece is given to the save.
   ASSERT_EQ(::mkdir(t.path("stream").c_str(), 0755), 0);
-  ASSERT_TRUE(run("head -c 4194304 /dev/urandom > '" + t.path("stream/bashrc") + "'"));
-  auto [load, loadCode] = t.ask(kBeginLoad, ha::test::argumentSet({Value(t.path("stream")),
-                                                                   Value(Value::Array{Value("bashrc")}),
-                                                                   Value::dictionary()}));
-  ASSERT_EQ(loadCode, 0);
-  Value piece;
-  ASSERT_TRUE(ha::test::waitUntil(
-      [&] {
-        piece = t.ask(kProbe, ha::test::argumentSet({load, Value::dictionary()})).first;
-        const Value* data = piece.find("data");
-        return (data && !data->dataValue().empty()) || entry(piece, "stat") != 1;
-      },
-      60));
-  ASSERT_NE(piece.find("data"), nullptr);
+  std::ofstream(t.path("stream/bashrc")).close();
+  fs::resize_file(t.path("stream/bashrc"), 4 << 20);
+  const ha::Bytes stream = loadStream(t, t.path("stream"), "bashrc");
+  ASSERT_GT(stream.size(), kPieceSize);
   std::ofstream(t.path("user/d/bashrc")) << "the user's";
   auto [save, saveCode] = t.ask(kBeginSave, ha::test::argumentSet({Value(t.path("user/d")),
                                                                    Value::dictionary({{"dReplace", Value::boolean(true)}})}));
   ASSERT_EQ(saveCode, 0);
-  (void)t.ask(kProbe, ha::test::argumentSet({save, Value::dictionary({{"data", *piece.find("data")}})}));
+  (void)t.ask(kProbe, ha::test::argumentSet({save, Value::dictionary({{"data", Value(ha::Bytes(
+                                                                         stream.begin(), stream.begin() + kPieceSize))}})}));
   ASSERT_TRUE(ha::test::waitUntil([&] { return fs::exists(fs::symlink_status(t.path("user/d/.bashrc"))); }, 60));
 }
 
@@ -207,17 +229,20 @@ TEST_F(CopyRaces, TheNextStartRemovesALeftoverOnlyInTheFolderItWasMadeIn) {
       const auto before = ha::test::snapshotTree(path("root"));
       ASSERT_NO_FATAL_FAILURE(work.startUntilHidden(*this));
       ASSERT_NO_FATAL_FAILURE(killAndRestart());
-      if (swapped)
+      if (swapped) {
         ASSERT_TRUE(asNobody([&] {
           return ::rename(path("user/d").c_str(), path("user/d.away").c_str()) == 0 &&
                  ::symlink(path("root").c_str(), path("user/d").c_str()) == 0;
         }));
+      }
       ASSERT_NO_FATAL_FAILURE(start());
       EXPECT_EQ(ha::test::describeDifferences(before, ha::test::snapshotTree(path("root"))), "");
       // The leftover went where it was not swapped away; where it was, it stays.
       const std::string left = path(std::string(swapped ? "user/d.away/" : "user/d/") + work.hiddenName);
       EXPECT_EQ(fs::exists(fs::symlink_status(left)), swapped);
-      if (swapped) ASSERT_EQ(::unlink(path("user/d").c_str()), 0);
+      if (swapped) {
+        ASSERT_EQ(::unlink(path("user/d").c_str()), 0);
+      }
     }
   }
 }

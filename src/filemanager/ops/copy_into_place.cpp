@@ -19,6 +19,23 @@ bool isItemMade(macfs::Store& store, const std::string& path, uint64_t inode) {
   return status && status->inode == inode;
 }
 
+// Removes the entry `name` of `folder`, a folder with everything beneath it, each item
+// reached through the folder that holds it and never through a link. Nothing is repaired
+// on the way: a copy of ours needs no more than its locks lifted, and a repair could land
+// on whatever a user put in its place.
+bool removeHeldTree(macfs::Store& store, const macfs::HeldFolder& folder, const std::string& name) {
+  auto held = store.holdFolderEntryToRemove(folder, name);
+  if (held) {
+    auto names = store.heldFolderNames(**held);
+    if (!names) return false;
+    for (const auto& inner : *names)
+      if (!removeHeldTree(store, **held, inner)) return false;
+  } else if (held.error() != kDarwinELOOP && held.error() != kDarwinENOTDIR) {
+    return false;
+  }
+  return store.removeHeldEntry(folder, name, held.ok()).ok();
+}
+
 }  // namespace
 
 Outcome<std::optional<TemporaryCopy>> beginTemporaryCopy(VLFileManager& fm, macfs::Store& store,
@@ -64,19 +81,19 @@ macfs::Status placeTemporaryCopy(macfs::Store& store, TemporaryCopy& copy, bool 
   return renamed;
 }
 
-void removeOwnCopy(VLFileManager& fm, macfs::Store& store, const std::string& path,
+void removeOwnCopy(VLFileManager&, macfs::Store& store, const std::string& path,
                    const std::vector<std::string>& relativePaths) {
-  if (auto held = HeldTree::at(store, path)) {
-    HeldTree& tree = held.value();
-    for (const auto& relative : relativePaths) {
-      auto at = tree.itemPath(relative);
-      if (!at) continue;  // not reached without a link: not ours to unlock
-      const auto item = macfs::Item::atPath(*at);
-      if (auto flags = store.flags(item, macfs::LinkMode::Link); flags && (*flags & kImmutableAndAppendFlags))
-        (void)store.setFlags(item, *flags & ~kImmutableAndAppendFlags, macfs::LinkMode::Link);
-    }
+  auto held = HeldTree::at(store, path);
+  if (!held) return;
+  HeldTree& tree = held.value();
+  for (const auto& relative : relativePaths) {
+    auto at = tree.itemPath(relative);
+    if (!at) continue;  // not reached without a link: not ours to unlock
+    const auto item = macfs::Item::atPath(*at);
+    if (auto flags = store.flags(item, macfs::LinkMode::Link); flags && (*flags & kImmutableAndAppendFlags))
+      (void)store.setFlags(item, *flags & ~kImmutableAndAppendFlags, macfs::LinkMode::Link);
   }
-  (void)removeFileAtPath(fm, store, path);
+  (void)removeHeldTree(store, tree.holder(), tree.topName());
 }
 
 macfs::Result<std::vector<std::string>> copyItemIntoPlace(VLFileManager& fm, macfs::Store& store,
@@ -120,8 +137,7 @@ macfs::Result<std::vector<std::string>> copyItemIntoPlace(VLFileManager& fm, mac
   // whatever was put in its place since. The clean-up is best effort: the failure above is
   // the answer.
   if (stillMade()) {
-    if (made) removeOwnCopy(fm, store, copy.path, *made);
-    else (void)removeFileAtPath(fm, store, copy.path);  // made in part: no locks given yet
+    removeOwnCopy(fm, store, copy.path, made ? *made : std::vector<std::string>{""});
   }
   return macfs::Failure{code};
 }

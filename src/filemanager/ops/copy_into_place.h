@@ -58,8 +58,9 @@ macfs::Status placeTemporaryCopy(macfs::Store& store, TemporaryCopy& copy, bool 
 
 // Removes a copy this agent made, at `path` (its temporary or its final name): first the
 // immutable and append-only flags of the items listed (relative to it, "" for the top),
-// which the copy was given by us, each reached through held folders and never through a
-// link, then the copy.
+// which the copy was given by us, then the copy, each item reached through held folders and
+// never through a link. Nothing else is repaired: what a user put in its place meanwhile is
+// not ours to change.
 void removeOwnCopy(VLFileManager& fm, macfs::Store& store, const std::string& path,
                    const std::vector<std::string>& relativePaths = {""});
 
