@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "file_command_calls.h"
 #include "support/as_nobody.h"
@@ -34,6 +35,7 @@ namespace fs = std::filesystem;
 constexpr uint32_t kCopyPath = 1031, kProbe = 1195, kEnd = 1196, kBeginLoad = 1203, kBeginSave = 1204;
 constexpr size_t kPieceSize = 131072;
 constexpr int kCopyRuns = 300;
+constexpr int kCopiedFiles = 20;  // each copy's: enough to keep its temporary there a while
 
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -63,17 +65,20 @@ struct CopyRaces : ::testing::Test {
     ASSERT_EQ(::chmod(volume->mountPoint().parent_path().c_str(), 0711), 0);
     // Root's folder: 0750, its files 0644 with an ACL, a default ACL for what is made in it.
     ASSERT_EQ(::mkdir(path("root").c_str(), 0750), 0);
-    for (const char* name : {"f1", "f2", ".bashrc", ".HS000.c"}) {
-      std::ofstream(path("root/") + name) << "root's " << name;
-      ASSERT_EQ(::chmod((path("root/") + name).c_str(), 0644), 0);
-      ASSERT_TRUE(run("setfacl -m u:daemon:r '" + path("root/") + name + "'"));
+    std::vector<std::string> names{".bashrc", ".HS000.c"};
+    for (int i = 0; i < kCopiedFiles; ++i) names.push_back("f" + std::to_string(i));
+    for (const std::string& name : names) {
+      std::ofstream(path("root/" + name)) << "root's " << name;
+      ASSERT_EQ(::chmod(path("root/" + name).c_str(), 0644), 0);
+      ASSERT_TRUE(run("setfacl -m u:daemon:r '" + path("root/" + name) + "'"));
     }
     ASSERT_TRUE(run("setfacl -d -m u:daemon:rx '" + path("root") + "'"));
-    // The source: root's files of the same names, each with an attribute for the copy to carry.
+    // The source: files of the same names, each with an attribute for the copy to carry.
     ASSERT_EQ(::mkdir(path("source").c_str(), 0755), 0);
-    for (const char* name : {"f1", "f2"}) {
-      std::ofstream(path("source/") + name) << "copied " << name;
-      ASSERT_EQ(::setxattr((path("source/") + name).c_str(), "user.note", "x", 1, 0), 0);
+    for (int i = 0; i < kCopiedFiles; ++i) {
+      const std::string name = path("source/f" + std::to_string(i));
+      std::ofstream(name) << "copied";
+      ASSERT_EQ(::setxattr(name.c_str(), "user.note", "x", 1, 0), 0);
     }
     // The user's folder.
     ASSERT_EQ(::mkdir(path("user").c_str(), 0755), 0);
@@ -112,10 +117,11 @@ struct CopyRaces : ::testing::Test {
 // under with a link to root's folder: the copy's metadata (attributes, the agent's private
 // attributes) goes to the temporary only, and root's files keep theirs and their ACLs.
 TEST_F(CopyRaces, APlainCopyNeverCarriesMetadataThroughATemporarySwappedForALink) {
-  const auto before = ha::test::snapshotTree(path("root"));
-  const auto sourceBefore = ha::test::snapshotTree(path("source"));
+  auto root = ha::test::snapshotTree(path("root"));
+  const auto source = ha::test::snapshotTree(path("source"));
   uint64_t swaps = 0;
-  int racedRuns = 0;
+  int racedRuns = 0, changedRuns = 0;
+  std::string firstChange;
   for (int run = 0; run < kCopyRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     ASSERT_NO_FATAL_FAILURE(makeUsersFolder("d"));
@@ -130,12 +136,16 @@ TEST_F(CopyRaces, APlainCopyNeverCarriesMetadataThroughATemporarySwappedForALink
     }
     swaps += swapped;
     racedRuns += swapped > 0;
-    const auto after = ha::test::snapshotTree(path("root"));
-    ASSERT_EQ(ha::test::describeDifferences(before, after), "");
-    ASSERT_EQ(ha::test::describeDifferences(sourceBefore, ha::test::snapshotTree(path("source"))), "");
+    auto after = ha::test::snapshotTree(path("root"));
+    if (std::string changed = ha::test::describeDifferences(root, after); !changed.empty()) {
+      if (!changedRuns++) firstChange = "run " + std::to_string(run) + ": " + changed;
+      root = std::move(after);
+    }
+    ASSERT_EQ(ha::test::describeDifferences(source, ha::test::snapshotTree(path("source"))), "");
   }
   std::printf("the user swapped %llu times, in %d of %d runs\n", static_cast<unsigned long long>(swaps), racedRuns,
               kCopyRuns);
+  EXPECT_EQ(changedRuns, 0) << "root's folder changed in " << changedRuns << " runs; the first, " << firstChange;
   EXPECT_GT(swaps, 0u);
 }
 
@@ -207,7 +217,7 @@ void copyUntilHidden(CopyRaces& t) {
   ASSERT_TRUE(t.client->send(ha::test::agentRequest(ha::FourCC(kCopyPath),
                                                     ha::test::argumentSet({Value(t.path("tree")), Value(t.path("user/d/c"))}))));
   ASSERT_TRUE(gate.waitUntilHolding(60));
-  ASSERT_TRUE(fs::exists(fs::symlink_status(t.path("user/d/.HS000.c/a"))));
+  ASSERT_TRUE(fs::exists(fs::symlink_status(t.path("user/d/.HS000.c"))));
   // Killed at the gate, before it opens.
   ASSERT_EQ(::kill(t.agent.process->pid(), SIGKILL), 0);
 }
