@@ -257,4 +257,27 @@ TEST_F(CopyRaces, TheNextStartRemovesALeftoverOnlyInTheFolderItWasMadeIn) {
   }
 }
 
+// A note of an older run names only a path. It is still read, but nothing is removed through
+// a link on the way, and without the item's identity only what is no folder goes.
+TEST_F(CopyRaces, AnOlderNoteNamingOnlyAPathRemovesNothingThroughALinkAndNoFolder) {
+  ASSERT_NO_FATAL_FAILURE(makeUsersFolder("d"));
+  ASSERT_TRUE(asNobody([&] {
+    return ::symlink(path("root").c_str(), path("user/L").c_str()) == 0 &&
+           ::mkdir(path("user/d/.HS000.folder").c_str(), 0755) == 0 &&
+           ::close(::open(path("user/d/.HS000.file").c_str(), O_CREAT | O_WRONLY, 0644)) == 0;
+  }));
+  const auto before = ha::test::snapshotTree(path("root"));
+  ASSERT_NO_FATAL_FAILURE(killAndRestart());
+  const fs::path notes = fs::path(agent.root.supportFolder()) / "copies under way";
+  fs::create_directories(notes);
+  const std::string note = std::string(1, '\0') + path("user/L/.bashrc") + '\0' + path("user/L/.HS000.c") + '\0' +
+                           path("user/d/.HS000.folder") + '\0' + path("user/d/.HS000.file") + '\0';
+  std::ofstream(notes / "1-1", std::ios::binary) << note;
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(ha::test::describeDifferences(before, ha::test::snapshotTree(path("root"))), "");
+  EXPECT_TRUE(fs::exists(path("user/d/.HS000.folder")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("user/d/.HS000.file"))));
+  EXPECT_FALSE(fs::exists(notes / "1-1"));
+}
+
 }  // namespace
