@@ -40,8 +40,10 @@ class HeldTree {
   std::unique_ptr<macfs::HeldFolder> holder_;
   std::string top_;
   std::optional<uint64_t> topInode_;
-  // The folders held from the top down, with the name each was held by.
-  std::vector<std::pair<std::string, std::unique_ptr<macfs::HeldFolder>>> held_;
+  // The folders held from the top down (none, or the top and those on the way to heldPath_),
+  // and the path of the deepest relative to the top.
+  std::vector<std::unique_ptr<macfs::HeldFolder>> held_;
+  std::string heldPath_;
 };
 
 }  // namespace ha::ops

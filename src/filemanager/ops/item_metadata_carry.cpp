@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/errors.h"
 
@@ -82,15 +83,19 @@ macfs::Status carryItemMetadata(macfs::Store& store, HeldTree& from, HeldTree& t
     if (!copy) return failure.note(copy), std::nullopt;
     return std::pair{Item::atPath(std::move(*source)), Item::atPath(std::move(*copy))};
   };
-  for (const auto& relative : relativePaths)
-    if (auto items = reach(relative)) carryOne(store, items->first, items->second, failure);
-  for (auto it = relativePaths.rbegin(); it != relativePaths.rend(); ++it) {
-    auto items = reach(*it);
+  // The flags are read on the way down and set on the way back up, only where there are any:
+  // most trees have none, and going back up a deep tree opens its folders again.
+  std::vector<std::pair<const std::string*, uint32_t>> flagged;
+  for (const auto& relative : relativePaths) {
+    auto items = reach(relative);
     if (!items) continue;
+    carryOne(store, items->first, items->second, failure);
     auto flags = store.flags(items->first, kCarryItemItself);
-    if (flags && *flags) failure.note(store.setFlags(items->second, *flags, kCarryItemItself));
+    if (flags && *flags) flagged.emplace_back(&relative, *flags);
     else failure.note(flags);
   }
+  for (auto it = flagged.rbegin(); it != flagged.rend(); ++it)
+    if (auto items = reach(*it->first)) failure.note(store.setFlags(items->second, it->second, kCarryItemItself));
   if (failure.code) return macfs::Failure{failure.code};
   return macfs::Done{};
 }
