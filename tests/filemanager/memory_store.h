@@ -187,6 +187,10 @@ class MemoryStore : public macfs::Store {
   };
   static const std::string& heldPath(const macfs::HeldFolder& f) { return static_cast<const HeldPath&>(f).path; }
   macfs::Result<std::unique_ptr<macfs::HeldFolder>> holdFolder(const std::string& path) override;
+  // No links are on the way here but those the tests add as items.
+  macfs::Result<std::unique_ptr<macfs::HeldFolder>> holdFolderWithoutLinks(const std::string& path) override {
+    return holdFolder(path);
+  }
   macfs::Result<std::unique_ptr<macfs::HeldFolder>> holdFolderEntry(const macfs::HeldFolder& folder,
                                                                     const std::string& name) override {
     const std::string path = folder.entryPath(name);

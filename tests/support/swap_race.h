@@ -5,7 +5,7 @@
 // path up more than once can be sent elsewhere by it; tests run an operation many times while
 // this runs and then check that nothing outside the named item changed (tree_snapshot.h).
 //
-// Both names must exist, and the folders that hold them must be writable by the racing user.
+// Both names must exist (but see comesAndGoes), and the folders that hold them must be writable by the racing user.
 #include <sys/types.h>
 
 #include <atomic>
@@ -16,7 +16,10 @@ namespace ha::test {
 
 class SwapRace {
  public:
-  SwapRace(const std::filesystem::path& a, const std::filesystem::path& b, uid_t uid = 65534);
+  // `comesAndGoes`: `a` is there only at times (an item the operation makes and then renames),
+  // so a swap that finds it absent (ENOENT) is no failure; the loop tries again at once.
+  SwapRace(const std::filesystem::path& a, const std::filesystem::path& b, uid_t uid = 65534,
+           bool comesAndGoes = false);
   ~SwapRace();
   SwapRace(const SwapRace&) = delete;
   SwapRace& operator=(const SwapRace&) = delete;

@@ -14,10 +14,10 @@ namespace {
 
 constexpr uint64_t kStayBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
 
-long openBeneath(int root, const char* relative, uint64_t flags) {
+long openBeneath(int root, const char* relative, uint64_t flags, uint64_t resolve = kStayBeneath) {
   open_how how{};
   how.flags = flags | O_CLOEXEC;
-  how.resolve = kStayBeneath;
+  how.resolve = resolve;
   long fd;
   // EAGAIN: a rename elsewhere raced the lookup; it is safe to look again.
   for (int attempt = 0; (fd = syscall(SYS_openat2, root, relative, &how, sizeof how)) < 0; ++attempt)
@@ -53,6 +53,12 @@ UniqueFd openFolderBeneath(int root, const std::string& relative, int* error) {
 
 UniqueFd openFolderEntryToRemove(int folder, const char* name) {
   long fd = openBeneath(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  return UniqueFd(fd < 0 ? -1 : int(fd));
+}
+
+UniqueFd openFolderWithoutLinks(const std::string& path) {
+  long fd = openBeneath(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW,
+                        RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
   return UniqueFd(fd < 0 ? -1 : int(fd));
 }
 

@@ -26,6 +26,10 @@ UniqueFd openFolderEntryToRemove(int folder, const char* name);
 // (a folder or a file mounted there). False when it cannot be looked at.
 bool isMountPointEntry(int folder, const char* name);
 
+// The folder at the absolute `path`, opened O_RDONLY, where no symbolic link (nor a
+// /proc magic link) is on the way: invalid, with errno set (ELOOP for a link), otherwise.
+UniqueFd openFolderWithoutLinks(const std::string& path);
+
 // The mount an open item lies on (its device number where the kernel cannot tell).
 uint64_t mountOf(int fd);
 

@@ -11,10 +11,12 @@
 // deepest one held cannot be used (EINVAL) until the walk is back up near it. As the walks
 // go one call deeper for each folder, a folder is not held (63, ENAMETOOLONG) where the
 // walk's thread has too little stack left to go on.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
 #include "filemanager/macfs/result.h"
 
 namespace ha::macfs {
@@ -26,6 +28,15 @@ class HeldFolder {
   // become of the folder's own path meanwhile. Store calls that never follow a final link
   // (metadata with LinkMode::Link, changeMode, setFlags, removeAcl) act on that entry itself.
   virtual std::string entryPath(const std::string& name) const = 0;
+  // The folder held: its volume (as ItemStatus::device gives it), its inode, and its path
+  // now as the kernel names the open folder (no link on the way), for a note that a later
+  // run finds it by. 45 (ENOTSUP) where the store cannot tell.
+  struct Identity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    std::string path;
+  };
+  virtual Result<Identity> identity() const { return Failure{kDarwinENOTSUP}; }
 };
 
 class HeldFolders {
@@ -33,6 +44,10 @@ class HeldFolders {
   virtual ~HeldFolders() = default;
   // Holds the folder at `path`, looked up by name as the caller gave it.
   virtual Result<std::unique_ptr<HeldFolder>> holdFolder(const std::string& path) = 0;
+  // Holds the folder at the absolute `path` only where no symbolic link is on the way (62,
+  // ELOOP): for a path the agent wrote down itself, which a later look must not let anyone
+  // redirect.
+  virtual Result<std::unique_ptr<HeldFolder>> holdFolderWithoutLinks(const std::string& path) = 0;
   // Holds the folder entry `name` of `folder` without following a link: 62 (ELOOP) or
   // 20 (ENOTDIR) when the entry is no folder (any more).
   virtual Result<std::unique_ptr<HeldFolder>> holdFolderEntry(const HeldFolder& folder, const std::string& name) = 0;

@@ -5,6 +5,8 @@
 // Only the path given (and the folder holding it) is looked up by name. Whatever the depth
 // of a tree, a walk keeps only a few folders open and needs no more stack (FolderTrail).
 // Failures carry the Darwin errno.
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,14 @@ class ItemTrees {
   // relative to `to` ("" for `to` itself), each folder before its contents, so the caller
   // can carry the Mac metadata over. A failure leaves what was made so far.
   virtual Result<std::vector<std::string>> copyItem(const std::string& from, const std::string& to) = 0;
+  // The same, telling `madeTop` the inode of the new item `to` as soon as it is made, before
+  // anything is written into it: for a note that must name that very item. A store that
+  // cannot tell copies without telling.
+  virtual Result<std::vector<std::string>> copyItemTellingTop(const std::string& from, const std::string& to,
+                                                              const std::function<void(uint64_t inode)>& madeTop) {
+    (void)madeTop;
+    return copyItem(from, to);
+  }
   // Renames, never replacing: 17 (EEXIST) when `to` exists, 18 (EXDEV) across volumes, and
   // 45 (ENOTSUP) where the file system cannot rename without replacing (there is no plain
   // rename to fall back to: it would replace an item that appeared meanwhile).

@@ -1,9 +1,12 @@
 // Folders held by descriptor for walks that remove (held_folders.h).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -59,6 +62,17 @@ class LinuxHeldFolder final : public HeldFolder {
   std::string entryPath(const std::string& name) const override {
     return "/proc/self/fd/" + std::to_string(fd()) + "/" + name;
   }
+  Result<Identity> identity() const override {
+    const int at = fd();
+    struct stat st {};
+    if (at < 0 || ::fstat(at, &st) != 0) return Failure::fromErrno();
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(at)).c_str(), path, sizeof path);
+    if (n < 0) return Failure::fromErrno();
+    // A folder removed meanwhile, or one outside this process's root, has no path to note.
+    if (size_t(n) == sizeof path || path[0] != '/') return Failure{kDarwinENOENT};
+    return Identity{uint64_t(major(st.st_dev)) << 32 | minor(st.st_dev), uint64_t(st.st_ino), std::string(path, size_t(n))};
+  }
 
   // Holds the folder `name`, which the caller opened from this folder as `inner`: one level
   // down the trail when this is the deepest folder held, else a trail of its own.
@@ -102,6 +116,14 @@ Result<std::unique_ptr<HeldFolder>> LinuxStore::holdFolder(const std::string& pa
   // O_PATH: the walks only look up, list and remove through it, which a folder that may be
   // searched but not read allows too.
   UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Failure::fromErrno();
+  return std::unique_ptr<HeldFolder>(std::make_unique<LinuxHeldFolder>(std::make_shared<HeldTrail>(std::move(fd)), 0));
+}
+
+Result<std::unique_ptr<HeldFolder>> LinuxStore::holdFolderWithoutLinks(const std::string& path) {
+  if (path.empty() || path.front() != '/') return Failure{kDarwinEINVAL};
+  if (holdsNul(path)) return Failure{kDarwinEINVAL};
+  UniqueFd fd = openFolderWithoutLinks(path);
   if (!fd) return Failure::fromErrno();
   return std::unique_ptr<HeldFolder>(std::make_unique<LinuxHeldFolder>(std::make_shared<HeldTrail>(std::move(fd)), 0));
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -268,6 +269,7 @@ class TreeCopy {
  public:
   std::vector<std::string> made;
   int failure = 0;
+  std::function<void(uint64_t)> madeTop;  // told the top's inode once it is made
 
   // Copies the entry `fromName` of `fromFolder` to the new entry `toName` of `toFolder`, a
   // folder with everything beneath it, each folder finished after its contents.
@@ -324,6 +326,13 @@ class TreeCopy {
     return false;
   }
 
+  // The top made: the open item itself for "", else the entry `name` of the open folder.
+  void tellTop(int at, const std::string& name) {
+    struct stat st {};
+    if (madeTop && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0)) == 0)
+      madeTop(uint64_t(st.st_ino));
+  }
+
   bool copyOne(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName,
                const std::string& relative, const struct stat& st) {
     if (S_ISREG(st.st_mode)) return copyFile(fromFolder, fromName, toFolder, toName, relative, st);
@@ -338,6 +347,7 @@ class TreeCopy {
     UniqueFd out(::openat(toFolder, toName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return fail();
     made.push_back(relative);
+    if (relative.empty()) tellTop(out.get(), "");
     if (!copyData(in.get(), out.get(), uint64_t(st.st_size)) || !finishItem(in.get(), out.get(), st)) return fail();
     return out.close() || fail();
   }
@@ -352,7 +362,10 @@ class TreeCopy {
     UniqueFd out(::openat(toFolder, toName.c_str(), kFolderFlags));
     if (!out) return fail();
     made.push_back(relative);
-    if (struct stat own {}; ::fstat(out.get(), &own) == 0) madeFolders_.insert({own.st_dev, own.st_ino});
+    if (struct stat own {}; ::fstat(out.get(), &own) == 0) {
+      madeFolders_.insert({own.st_dev, own.st_ino});
+      if (relative.empty() && madeTop) madeTop(uint64_t(own.st_ino));
+    }
     int error = 0;
     auto listed = namesIn(in.get(), &error);
     if (!listed) {
@@ -371,6 +384,7 @@ class TreeCopy {
     text.resize(size_t(n));
     if (::symlinkat(text.c_str(), toFolder, toName.c_str()) != 0) return fail();
     made.push_back(relative);
+    if (relative.empty()) tellTop(toFolder, toName);
     return finishByName(toFolder, toName, st);
   }
 
@@ -378,6 +392,7 @@ class TreeCopy {
   bool copySpecial(int toFolder, const std::string& toName, const std::string& relative, const struct stat& st) {
     if (::mknodat(toFolder, toName.c_str(), st.st_mode & (S_IFMT | 07777), st.st_rdev) != 0) return fail();
     made.push_back(relative);
+    if (relative.empty()) tellTop(toFolder, toName);
     return finishByName(toFolder, toName, st);
   }
 
@@ -422,11 +437,17 @@ Result<std::vector<std::string>> LinuxStore::subpathsOfTree(const std::string& p
 }
 
 Result<std::vector<std::string>> LinuxStore::copyItem(const std::string& from, const std::string& to) {
+  return copyItemTellingTop(from, to, {});
+}
+
+Result<std::vector<std::string>> LinuxStore::copyItemTellingTop(const std::string& from, const std::string& to,
+                                                                const std::function<void(uint64_t inode)>& madeTop) {
   auto source = openParent(from);
   if (!source) return Failure{source.error()};
   auto destination = openParent(to);
   if (!destination) return Failure{destination.error()};
   TreeCopy copy;
+  copy.madeTop = madeTop;
   if (!copy.run(std::move(source.value().fd), source->leaf, std::move(destination.value().fd), destination->leaf))
     return Failure{copy.failure ? copy.failure : kDarwinEIO};
   return std::move(copy.made);

@@ -123,6 +123,7 @@ class LinuxStore : public Store {
 
   // Folders held by descriptor (linux_held_folders.cpp).
   Result<std::unique_ptr<HeldFolder>> holdFolder(const std::string& path) override;
+  Result<std::unique_ptr<HeldFolder>> holdFolderWithoutLinks(const std::string& path) override;
   Result<std::unique_ptr<HeldFolder>> holdFolderEntry(const HeldFolder& folder, const std::string& name) override;
   Result<std::unique_ptr<HeldFolder>> holdFolderEntryToRemove(const HeldFolder& folder,
                                                               const std::string& name) override;
@@ -139,6 +140,8 @@ class LinuxStore : public Store {
   Status removeItem(const std::string& path) override;
   Result<std::vector<std::string>> subpathsOfTree(const std::string& path, TreeWalk walk) override;
   Result<std::vector<std::string>> copyItem(const std::string& from, const std::string& to) override;
+  Result<std::vector<std::string>> copyItemTellingTop(const std::string& from, const std::string& to,
+                                                      const std::function<void(uint64_t inode)>& madeTop) override;
   Status renameItem(const std::string& from, const std::string& to) override;
 
   // The process's change journals (change_journal.h).

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "base/atomic_file_writer.h"
 #include "base/console_log.h"
+#include "base/errors.h"
 #include "base/unique_fd.h"
 #include "filemanager/macfs/path_parts.h"
 #include "filemanager/ops/copy_into_place.h"
@@ -59,23 +61,93 @@ bool writeText(int fd, const std::string& text) {
   return writeAll(fd, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-bool writeNote(const std::string& note, const std::string& temporaryPath) {
+bool writeTextAt(int fd, uint64_t offset, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, off_t(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+bool writeNote(const std::string& note, const std::string& entry) {
   UniqueFd fd = createNote(note);
   if (!fd) return false;
-  if (writeText(fd.get(), temporaryPath)) return true;
+  if (writeText(fd.get(), entry)) return true;
   ::unlink(note.c_str());
   return false;
 }
 
-// A note names one path (its whole text), or, when it begins with a NUL, the paths of a
-// batch, each ended by a NUL. A path cut short by the end of the process, without its NUL,
-// is not counted: its item was never made.
-std::vector<std::string> pathsInNote(const std::string& text) {
+// An entry names a temporary item either by its path (an older run's entries, and those
+// noted by path), or, beginning with kIdentified, by the folder's volume, inode and path, the
+// item's inode (0 until it is made) and its name:
+//   "@" <volume> <folder inode> <item inode> <folder path> "/" <name>
+// each number in 16 hexadecimal digits, so that the item's inode is written in place.
+constexpr char kIdentified = '@';
+constexpr size_t kNumberDigits = 16;
+constexpr size_t kItemInodeAt = 1 + 2 * kNumberDigits;
+
+std::string hexNumber(uint64_t n) {
+  char text[kNumberDigits + 1];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(n));
+  return std::string(text, kNumberDigits);
+}
+
+std::optional<uint64_t> numberAt(const std::string& entry, size_t at) {
+  uint64_t n = 0;
+  for (size_t i = at; i < at + kNumberDigits; ++i) {
+    const char c = entry[i];
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    n = n << 4 | uint64_t(digit);
+  }
+  return n;
+}
+
+std::string identifiedEntry(const macfs::HeldFolder::Identity& folder, const std::string& name) {
+  return kIdentified + hexNumber(folder.device) + hexNumber(folder.inode) + hexNumber(0) +
+         macfs::joinPath(folder.path, name);
+}
+
+// What an entry tells of its item; no folder identity for an entry that is a bare path.
+struct NotedItem {
+  std::string folderPath;
+  std::string name;
+  std::optional<std::pair<uint64_t, uint64_t>> folder;  // volume and inode
+  uint64_t inode = 0;                                   // 0: not told
+};
+
+std::optional<NotedItem> notedItem(const std::string& entry) {
+  std::string path = entry;
+  NotedItem item;
+  if (!entry.empty() && entry.front() == kIdentified) {
+    if (entry.size() < kItemInodeAt + kNumberDigits) return std::nullopt;
+    auto device = numberAt(entry, 1), folder = numberAt(entry, 1 + kNumberDigits),
+         inode = numberAt(entry, kItemInodeAt);
+    if (!device || !folder || !inode) return std::nullopt;
+    item.folder = {*device, *folder};
+    item.inode = *inode;
+    path = entry.substr(kItemInodeAt + kNumberDigits);
+  }
+  auto parts = macfs::splitPath(path);
+  // Temporary items have hidden names; an entry naming anything else was not written by us.
+  if (path.empty() || path.front() != '/' || parts.leaf.size() < 2 || parts.leaf.front() != '.' || parts.leaf == "..")
+    return std::nullopt;
+  item.folderPath = std::move(parts.parent);
+  item.name = std::move(parts.leaf);
+  return item;
+}
+
+// An entry names one item (a note's whole text), or, when the note begins with a NUL, the
+// items of a batch, each entry ended by a NUL. An entry cut short by the end of the process,
+// without its NUL, is not counted: its item was never made.
+std::vector<std::string> entriesInNote(const std::string& text) {
   if (text.empty() || text.front() != '\0') return {text};
-  std::vector<std::string> paths;
+  std::vector<std::string> entries;
   for (size_t at = 1, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1)
-    if (end > at) paths.push_back(text.substr(at, end - at));
-  return paths;
+    if (end > at) entries.push_back(text.substr(at, end - at));
+  return entries;
 }
 
 std::optional<std::string> readNote(int folder, const char* name) {
@@ -92,17 +164,46 @@ std::optional<std::string> readNote(int folder, const char* name) {
   }
 }
 
-// Temporary items have hidden names; a note naming anything else was not written by us.
-bool namesTemporaryItem(const std::string& path) {
-  const std::string leaf = macfs::splitPath(path).leaf;
-  return !path.empty() && path.front() == '/' && leaf.size() > 1 && leaf.front() == '.' && leaf != "..";
+// Why the entry the note names is not removed; nothing when it is ours to remove (or gone).
+std::optional<const char*> refusal(macfs::Store& store, const macfs::HeldFolder& folder, const NotedItem& item) {
+  if (item.folder) {
+    auto identity = folder.identity();
+    if (!identity || identity->device != item.folder->first || identity->inode != item.folder->second)
+      return "its folder is no longer the one it was made in";
+  }
+  auto status = store.itemStatus(folder.entryPath(item.name));
+  if (!status) return std::nullopt;
+  if (item.folder && item.inode) {
+    if (status->inode != item.inode || status->device != item.folder->first) return "another item has its name";
+    return std::nullopt;
+  }
+  // Not known to be ours: only a name goes, never a tree or a lock someone else could have put there.
+  if (status->kind == macfs::ItemKind::Directory) return "a folder has its name";
+  if (auto flags = store.flags(macfs::Item::atPath(folder.entryPath(item.name)), macfs::LinkMode::Link);
+      !flags || (*flags & kImmutableAndAppendFlags))
+    return "it is locked";
+  return std::nullopt;
 }
 
-void removeLeftover(VLFileManager& fm, macfs::Store& store, const std::string& path) {
-  if (!namesTemporaryItem(path) || !store.itemStatus(path)) return;
-  removeOwnCopy(fm, store, path);
-  if (store.itemStatus(path)) logError("Could not remove the unfinished copy %s.", path.c_str());
-  else logf("Removed the unfinished copy %s.", path.c_str());
+void removeLeftover(VLFileManager& fm, macfs::Store& store, const std::string& entry) {
+  auto item = notedItem(entry);
+  if (!item) return;
+  const std::string shown = macfs::joinPath(item->folderPath, item->name);
+  // Reached by the path noted with no link on the way: a folder swapped for a link leads nowhere.
+  auto folder = store.holdFolderWithoutLinks(item->folderPath);
+  if (!folder) {
+    if (folder.error() != kDarwinENOENT) logError("Left the unfinished copy %s: its folder cannot be reached.", shown.c_str());
+    return;
+  }
+  if (auto refused = refusal(store, **folder, *item)) {
+    logError("Left the unfinished copy %s: %s.", shown.c_str(), *refused);
+    return;
+  }
+  const std::string at = (*folder)->entryPath(item->name);
+  if (!store.itemStatus(at)) return;
+  removeOwnCopy(fm, store, at);
+  if (store.itemStatus(at)) logError("Could not remove the unfinished copy %s.", shown.c_str());
+  else logf("Removed the unfinished copy %s.", shown.c_str());
 }
 
 }  // namespace
@@ -115,29 +216,34 @@ CopyNoteBatch::~CopyNoteBatch() {
   ::unlink(note_.c_str());
 }
 
-bool CopyNoteBatch::add(const std::string& temporaryPath) {
-  std::string entry = temporaryPath + '\0';
+std::optional<uint64_t> CopyNoteBatch::add(const std::string& entry) {
+  std::string text = entry + '\0';
   if (note_.empty()) {
     std::string note = newNotePath();
-    UniqueFd fd = createNote(note, O_APPEND);
-    if (!fd) return false;
+    UniqueFd fd = createNote(note);
+    if (!fd) return std::nullopt;
     note_ = std::move(note);
     fd_ = fd.release();
   }
-  if (fd_ < 0) return false;
-  if (written_ == 0) entry.insert(entry.begin(), '\0');  // the mark of a batch's note
-  if (writeText(fd_, entry)) {
+  if (fd_ < 0) return std::nullopt;
+  if (written_ == 0) text.insert(text.begin(), '\0');  // the mark of a batch's note
+  // At its place, not appended: an entry withdrawn is written over, an inode written in place.
+  if (writeTextAt(fd_, written_, text)) {
     lastEntry_ = written_;
-    written_ += entry.size();
-    return true;
+    written_ += text.size();
+    return written_ - entry.size() - 1;
   }
-  // A path written in part would run into the next one: it is cut off, or the batch
+  // An entry written in part would run into the next one: it is cut off, or the batch
   // notes nothing more.
   if (::ftruncate(fd_, off_t(written_)) != 0) {
     ::close(fd_);
     fd_ = -1;
   }
-  return false;
+  return std::nullopt;
+}
+
+void CopyNoteBatch::patch(uint64_t offset, const std::string& text) {
+  if (fd_ >= 0 && offset + text.size() <= written_) (void)writeTextAt(fd_, offset, text);
 }
 
 void CopyNoteBatch::withdrawLast() {
@@ -157,10 +263,40 @@ CopyUnderWay::CopyUnderWay(const std::string& temporaryPath, CopyNoteBatch* batc
   if (writeNote(note, temporaryPath)) note_ = std::move(note);
 }
 
+CopyUnderWay::CopyUnderWay(const macfs::HeldFolder& folder, const std::string& name, CopyNoteBatch* batch) {
+  auto identity = folder.identity();
+  if (!identity) {
+    *this = CopyUnderWay(folder.entryPath(name), batch);
+    return;
+  }
+  const std::string entry = identifiedEntry(*identity, name);
+  if (batch) {
+    if (auto at = batch->add(entry)) {
+      batch_ = batch;
+      inodeAt_ = *at + kItemInodeAt;
+    }
+    return;
+  }
+  std::string note = newNotePath();
+  if (!writeNote(note, entry)) return;
+  note_ = std::move(note);
+  inodeAt_ = kItemInodeAt;
+}
+
+void CopyUnderWay::made(uint64_t inode) {
+  if (!inodeAt_) return;
+  if (batch_) return batch_->patch(inodeAt_, hexNumber(inode));
+  if (note_.empty()) return;
+  UniqueFd fd(::open(note_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) (void)writeTextAt(fd.get(), inodeAt_, hexNumber(inode));
+}
+
 CopyUnderWay::~CopyUnderWay() { finish(); }
 
 CopyUnderWay::CopyUnderWay(CopyUnderWay&& other) noexcept
-    : note_(std::move(other.note_)), batch_(std::exchange(other.batch_, nullptr)) {
+    : note_(std::move(other.note_)),
+      batch_(std::exchange(other.batch_, nullptr)),
+      inodeAt_(std::exchange(other.inodeAt_, 0)) {
   other.note_.clear();
 }
 
@@ -170,11 +306,13 @@ CopyUnderWay& CopyUnderWay::operator=(CopyUnderWay&& other) noexcept {
     note_ = std::move(other.note_);
     other.note_.clear();
     batch_ = std::exchange(other.batch_, nullptr);
+    inodeAt_ = std::exchange(other.inodeAt_, 0);
   }
   return *this;
 }
 
 void CopyUnderWay::finish() {
+  inodeAt_ = 0;
   if (note_.empty()) return;
   ::unlink(note_.c_str());
   note_.clear();
@@ -196,7 +334,7 @@ void removeLeftoverCopies(VLFileManager& fm, macfs::Store& store) {
   }
   for (const auto& name : names) {
     if (auto text = readNote(folder.get(), name.c_str()))
-      for (const auto& path : pathsInNote(*text)) removeLeftover(fm, store, path);
+      for (const auto& entry : entriesInNote(*text)) removeLeftover(fm, store, entry);
     ::unlinkat(folder.get(), name.c_str(), 0);
   }
 }

@@ -36,6 +36,13 @@ Outcome<std::optional<TemporaryCopy>> beginTemporaryCopy(VLFileManager& fm, macf
                                                          const std::string& notedFolder = {},
                                                          CopyNoteBatch* batch = nullptr);
 
+// The same in the held folder `folder`, beside its entry `name`: the paths name entries of the
+// held folder, and the note records the folder's identity (copies_under_way.h); tell it
+// the item made with note.made().
+Outcome<std::optional<TemporaryCopy>> beginTemporaryCopy(VLFileManager& fm, macfs::Store& store,
+                                                         const macfs::HeldFolder& folder, const std::string& name,
+                                                         CopyNoteBatch* batch = nullptr);
+
 // The first temporary name beside `finalPath`, noted, without looking whether anything is
 // there: for a folder the copy made itself, where a name is taken only by someone racing
 // the copy. The caller creates the item exclusively and, when that finds the name taken,
@@ -51,14 +58,20 @@ macfs::Status placeTemporaryCopy(macfs::Store& store, TemporaryCopy& copy, bool 
 
 // Removes a copy this agent made, at `path` (its temporary or its final name): first the
 // immutable and append-only flags of the items listed (relative to it, "" for the top),
-// which the copy was given by us, then the copy.
+// which the copy was given by us, then the copy, each item reached through held folders and
+// never through a link. Nothing else is repaired: what a user put in its place meanwhile is
+// not ours to change.
 void removeOwnCopy(VLFileManager& fm, macfs::Store& store, const std::string& path,
                    const std::vector<std::string>& relativePaths = {""});
 
 // The item at `from` copied with its metadata (ItemTrees::copyItem, then
 // carryItemMetadata) to the new name `to`, through a temporary name: the paths made,
 // relative to `to`, or the code of the step that failed, with nothing left behind. 17
-// (EEXIST) when `to` exists.
+// (EEXIST) when `to` exists. The folders holding `from` and `to` are looked up once, by
+// name, and held; every later step goes through them and through folders held beneath
+// them without following a link: the temporary is made, given its metadata and renamed
+// into place in the held folder, and what a user puts under its name meanwhile (a link
+// to somewhere else included) is neither written to nor removed.
 macfs::Result<std::vector<std::string>> copyItemIntoPlace(VLFileManager& fm, macfs::Store& store,
                                                           const std::string& from, const std::string& to);
 

@@ -1,9 +1,11 @@
 #include "filemanager/ops/item_metadata_carry.h"
 
 #include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/errors.h"
-#include "filemanager/macfs/path_parts.h"
 
 namespace ha::ops {
 namespace {
@@ -36,10 +38,6 @@ struct CarryFailure {
     note(r);
   }
 };
-
-std::string beneath(const std::string& top, const std::string& relative) {
-  return relative.empty() ? top : macfs::joinPath(top, relative);
-}
 
 // Everything but the flags.
 void carryOne(macfs::Store& store, const Item& from, const Item& to, CarryFailure& failure) {
@@ -74,17 +72,30 @@ void carryOne(macfs::Store& store, const Item& from, const Item& to, CarryFailur
 
 }  // namespace
 
-macfs::Status carryItemMetadata(macfs::Store& store, const std::string& from, const std::string& to,
+macfs::Status carryItemMetadata(macfs::Store& store, HeldTree& from, HeldTree& to,
                                 const std::vector<std::string>& relativePaths) {
   CarryFailure failure;
   failure.asRoot = store.runsAsRoot();
-  for (const auto& relative : relativePaths)
-    carryOne(store, Item::atPath(beneath(from, relative)), Item::atPath(beneath(to, relative)), failure);
-  for (auto it = relativePaths.rbegin(); it != relativePaths.rend(); ++it) {
-    auto flags = store.flags(Item::atPath(beneath(from, *it)), kCarryItemItself);
-    if (flags && *flags) failure.note(store.setFlags(Item::atPath(beneath(to, *it)), *flags, kCarryItemItself));
+  // A step that cannot be taken (a folder of either tree swapped for a link) fails the carry.
+  auto reach = [&](const std::string& relative) -> std::optional<std::pair<Item, Item>> {
+    auto source = from.itemPath(relative);
+    auto copy = source ? to.itemPath(relative) : macfs::Result<std::string>(macfs::Failure{source.error()});
+    if (!copy) return failure.note(copy), std::nullopt;
+    return std::pair{Item::atPath(std::move(*source)), Item::atPath(std::move(*copy))};
+  };
+  // The flags are read on the way down and set on the way back up, only where there are any:
+  // most trees have none, and going back up a deep tree opens its folders again.
+  std::vector<std::pair<const std::string*, uint32_t>> flagged;
+  for (const auto& relative : relativePaths) {
+    auto items = reach(relative);
+    if (!items) continue;
+    carryOne(store, items->first, items->second, failure);
+    auto flags = store.flags(items->first, kCarryItemItself);
+    if (flags && *flags) flagged.emplace_back(&relative, *flags);
     else failure.note(flags);
   }
+  for (auto it = flagged.rbegin(); it != flagged.rend(); ++it)
+    if (auto items = reach(*it->first)) failure.note(store.setFlags(items->second, it->second, kCarryItemItself));
   if (failure.code) return macfs::Failure{failure.code};
   return macfs::Done{};
 }

@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "filemanager/macfs/store.h"
+#include "filemanager/ops/held_tree.h"
 
 namespace ha::ops {
 
-// Carries, from each item beneath `from` to the same relative path beneath `to` ("" is the
-// top itself; folders before their contents, as ItemTrees::copyItem lists them), the item's
+// Carries, from each item of the tree `from` to the same relative path in the tree `to` ("" is
+// the top itself; each reached through held folders, never through a link; folders before their contents, as ItemTrees::copyItem lists them), the item's
 // own metadata, a symbolic link's included: its attributes under client names, Finder info,
 // resource fork (through the fork store), the Mac ACL text, the creation and backup dates
 // and, last of all and contents before their folders, the flags, so that a locked item is
@@ -18,7 +19,7 @@ namespace ha::ops {
 // goes to the fork store's overflow there), only the stored dates stay behind on such a
 // volume; a process that is not root refused (1, EPERM) the private attributes of the
 // dates and the ACL text, which only root may write, is no failure.
-macfs::Status carryItemMetadata(macfs::Store& store, const std::string& from, const std::string& to,
+macfs::Status carryItemMetadata(macfs::Store& store, HeldTree& from, HeldTree& to,
                                 const std::vector<std::string>& relativePaths);
 
 }  // namespace ha::ops

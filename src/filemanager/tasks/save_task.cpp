@@ -79,6 +79,9 @@ struct VLFileManagerAsyncInflate::Build {
   // when complete; one that replaces is built under its hidden name, noted the same way.
   std::optional<ops::TemporaryCopy> temporary;
   ops::CopyUnderWay hiddenNote;
+  // The item under its build name is the one with this inode: the note says so, so that a
+  // later start removes that item and nothing else found under the name.
+  void made(uint64_t inode) { (temporary ? temporary->note : hiddenNote).made(inode); }
 };
 
 VLFileManagerAsyncInflate::VLFileManagerAsyncInflate(std::weak_ptr<VLFileManager> fileManager, std::string destPath,
@@ -203,7 +206,7 @@ bool VLFileManagerAsyncInflate::inflateToPath(const Folder& folder, bool* emptyE
         }
       }
       if (!hasError() && kind == is::kFile && !build->replacing) {
-        auto begun = ops::beginTemporaryCopy(*fm_, store, folder.at(build->name), folder.path);
+        auto begun = ops::beginTemporaryCopy(*fm_, store, folder.held, build->name);
         if (!begun.value) {
           recordError(tasks::streamOSStatusError(begun.leaves));
           if (!hasError()) recordError(Error::errorWithOSStatusCode(kStreamItemFailedErr));
@@ -212,7 +215,7 @@ bool VLFileManagerAsyncInflate::inflateToPath(const Folder& folder, bool* emptyE
           build->buildName = macfs::splitPath(build->temporary->path).leaf;
         }
       } else if (!hasError() && build->replacing) {
-        build->hiddenNote = ops::CopyUnderWay(macfs::joinPath(folder.path, build->buildName));
+        build->hiddenNote = ops::CopyUnderWay(folder.held, build->buildName);
       }
       if (!hasError()) {
         ok = kind == is::kLink ? inflateLink(folder, *build) : inflateFileOrFolder(folder, *build, kind == is::kFile);
@@ -277,7 +280,7 @@ bool VLFileManagerAsyncInflate::inflateFileOrFolder(const Folder& folder, Build&
     } else if (kind == is::kCont && !isFile && !build.built) {
       const Value* type = attributes ? attributes->find(kNSFileType) : nullptr;
       const bool isPackage = type && type->isString() && type->stringValue() == kNSFileTypePackage;
-      if (!inflateFolder(folder, build.buildName, isPackage)) {
+      if (!inflateFolder(folder, build, isPackage)) {
         if (!hasError()) throw InflateStreamFault{};
         return false;
       }
@@ -286,7 +289,7 @@ bool VLFileManagerAsyncInflate::inflateFileOrFolder(const Folder& folder, Build&
       // Passed over alone.
     } else if (kind == is::kData) {
       if (!isFile || build.built) throw InflateStreamFault{};
-      if (!inflateDataFork(folder, build.buildName)) {
+      if (!inflateDataFork(folder, build)) {
         if (!hasError()) throw InflateStreamFault{};
         return false;
       }
@@ -399,6 +402,7 @@ bool VLFileManagerAsyncInflate::inflateLink(const Folder& folder, Build& build) 
     recordError(Error::errorWithPOSIXErrCode(made.error()));
     return false;
   }
+  if (auto status = store.itemStatus(at)) build.made(status->inode);
   ++processedItemCount_;
   processedFileSize_ += target->size();
   if (nestedPackageCount_ == 0) ++processedDisplayItemCount_;
@@ -438,9 +442,11 @@ bool VLFileManagerAsyncInflate::replaceExisting(const Folder& folder, Build& bui
     recordError(Error::errorWithPOSIXErrCode(code));
     return false;
   };
+  const auto replaced = store.itemStatus(old);
   auto swapped = store.exchangeItems(fresh, old);
   if (!swapped) return undo(swapped.error());
-  // The old item is now under the hidden name.
+  // The old item is now under the hidden name, for a later start to remove if this run ends here.
+  if (replaced) build.made(replaced->inode);
   auto removed = store.removeItem(fresh);
   if (!removed) {
     if (!store.exchangeItems(fresh, old)) {
@@ -456,14 +462,16 @@ bool VLFileManagerAsyncInflate::replaceExisting(const Folder& folder, Build& bui
   return true;
 }
 
-bool VLFileManagerAsyncInflate::inflateDataFork(const Folder& folder, const std::string& name) {
+bool VLFileManagerAsyncInflate::inflateDataFork(const Folder& folder, Build& build) {
   macfs::Store& store = fm_->store();
+  const std::string& name = build.buildName;
   auto created = store.createFileAtPath(folder.at(name), kNewFileMode, false);
   if (!created) {
     recordError(Error::errorWithPOSIXErrCode(created.error()));
     return false;
   }
   UniqueFd file = std::move(created.value());
+  if (auto inode = store.inodeOfDescriptor(file.get())) build.made(*inode);
   bool ok = false;
   uint64_t offset = 0;
   try {
@@ -534,8 +542,9 @@ bool VLFileManagerAsyncInflate::inflateResourceFork(const Folder& folder, const 
   return true;
 }
 
-bool VLFileManagerAsyncInflate::inflateFolder(const Folder& folder, const std::string& name, bool isPackage) {
+bool VLFileManagerAsyncInflate::inflateFolder(const Folder& folder, Build& build, bool isPackage) {
   macfs::Store& store = fm_->store();
+  const std::string& name = build.buildName;
   auto made = store.createDirectory(folder.at(name), kNewFolderMode);
   if (!made) {
     recordError(Error::errorWithPOSIXErrCode(made.error()));
@@ -546,6 +555,7 @@ bool VLFileManagerAsyncInflate::inflateFolder(const Folder& folder, const std::s
     recordError(Error::errorWithPOSIXErrCode(held.error()));
     return false;
   }
+  if (auto identity = (*held)->identity()) build.made(identity->inode);
   const Folder inside{**held, macfs::joinPath(folder.path, name)};
   if (isPackage) ++nestedPackageCount_;
   bool ok = false;

@@ -60,9 +60,9 @@ class VLFileManagerAsyncInflate : public ha::tasks::StreamOperation {
   bool inflateToPath(const Folder& folder, bool* emptyEntry);
   bool inflateFileOrFolder(const Folder& folder, Build& build, bool isFile);
   bool inflateLink(const Folder& folder, Build& build);
-  bool inflateDataFork(const Folder& folder, const std::string& name);
+  bool inflateDataFork(const Folder& folder, Build& build);
   bool inflateResourceFork(const Folder& folder, const std::string& name);
-  bool inflateFolder(const Folder& folder, const std::string& name, bool isPackage);
+  bool inflateFolder(const Folder& folder, Build& build, bool isPackage);
   [[nodiscard]] bool applyAttributes(const Folder& folder, const std::string& name, const ha::Value& attributes);
   [[nodiscard]] bool replaceExisting(const Folder& folder, Build& build);
   // Reads the next atom, or skips one not expected: false when the stream is broken.

@@ -43,6 +43,7 @@ TEST(MovePathToPath, RenamesWithoutReplacingAndCopiesOnlyAcrossVolumes) {
     test::MemoryStore store;
     const std::string to = c.crossVolume ? "/v/b" : "/b";
     if (c.crossVolume) store.otherVolume = "/v";
+    if (c.crossVolume) store.add("/v", ItemKind::Directory);  // the copy is made in the folder, held
     store.renameFailure = c.renameFailure;
     store.add("/a", ItemKind::Directory).add("/a/f", ItemKind::File);
     if (c.destinationExists) store.add(to, ItemKind::File);
