@@ -9,6 +9,7 @@
 // archived form.
 #include <fcntl.h>
 #include <sys/fanotify.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -278,6 +279,49 @@ TEST_P(HistoryOverTheWire, ChangesAnswerAtTheFoldersTheyHappenedIn) {
     EXPECT_EQ(at(id, path(c.path)), c.at) << c.path;
     EXPECT_EQ(beneath(id, path(c.path)), c.beneath) << c.path;
   }
+}
+
+// Writes the kernel reports in ways a folder event does not show at once: through a hard link
+// whose other name is in another folder, and through a shared mapping (no write call at all;
+// the kernel tells only when the file is closed).
+TEST_P(HistoryOverTheWire, AWriteThroughAHardLinkOrASharedMappingMarksEveryFolderHoldingTheFile) {
+  for (const char* folder : {"hl/x", "hl/y", "hl/quiet", "mm"}) fs::create_directories(path(folder));
+  std::ofstream(path("hl/x/f")) << "f";
+  fs::create_hard_link(path("hl/x/f"), path("hl/y/g"));
+  std::ofstream(path("mm/f")) << std::string(4096, 'm');
+  auto [device, base] = newBase(mount());
+  std::ofstream(path("hl/x/f"), std::ios::app) << "more";
+  {
+    ha::UniqueFd fd(::open(path("mm/f").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    ASSERT_NE(map, MAP_FAILED);
+    static_cast<char*>(map)[7] = 'w';
+    ASSERT_EQ(::msync(map, 4096, MS_SYNC), 0);
+    ASSERT_EQ(::munmap(map, 4096), 0);
+  }
+  const std::string id = query(mount(), device, base);
+  for (const char* changed : {"hl/x", "hl/y", "mm"}) EXPECT_EQ(at(id, path(changed)), 1) << changed;
+  EXPECT_EQ(at(id, path("hl/quiet")), 0);
+}
+
+// A change inside a folder and the folder's parent renamed at once, in one batch of the
+// kernel's: the changed folder answers 1 at its old path and at its new one.
+TEST_P(HistoryOverTheWire, ARenameRightAfterAChangeInsideLeavesNeitherPathUnchanged) {
+  constexpr int kRounds = 10;
+  for (int i = 0; i < kRounds; ++i) fs::create_directories(path("rn" + std::to_string(i) + "/a/x"));
+  auto [device, base] = newBase(mount());
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string rn = "rn" + std::to_string(i);
+    std::ofstream(path(rn + "/a/x/new")) << "n";
+    fs::rename(path(rn + "/a"), path(rn + "/b"));
+  }
+  const std::string id = query(mount(), device, base);
+  for (int i = 0; i < kRounds; ++i)
+    for (const char* sub : {"/a/x", "/b/x"}) {
+      const std::string p = "rn" + std::to_string(i) + sub;
+      EXPECT_NE(at(id, path(p)), 0) << p;
+    }
 }
 
 // Sequences of changes made by the model's generator in folders of their own, in batches of

@@ -91,6 +91,41 @@ std::string recordablePath(std::string path) {
   return path;
 }
 
+// The records of one batch, each once, in the order first given.
+class RecordBatch {
+ public:
+  void add(uint32_t flags, std::string path) {
+    if (seen_.emplace(flags, path).second) records_.emplace_back(flags, std::move(path));
+  }
+  size_t size() const { return records_.size(); }
+  const std::vector<std::pair<uint32_t, std::string>>& records() const { return records_; }
+  std::vector<std::pair<uint32_t, std::string>> take() { return std::move(records_); }
+
+ private:
+  std::vector<std::pair<uint32_t, std::string>> records_;
+  std::set<std::pair<uint32_t, std::string>> seen_;
+};
+
+// Folder renames of a batch, latest first, to undo: a path as it is after them becomes the
+// path as it was before them.
+class FolderMoves {
+ public:
+  void add(std::string to, std::string from) { moves_.emplace_back(std::move(to), std::move(from)); }
+  bool empty() const { return moves_.empty(); }
+  std::string undo(std::string path) const {
+    for (const auto& [to, from] : moves_)
+      if (isAtOrBeneath(path, to)) path = from + path.substr(to.size());
+    return path;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> moves_;
+};
+
+// How many records of the batches read since the queue was last empty are kept to undo a
+// later rename on.
+constexpr size_t kMaxCarried = 1 << 16;
+
 // How often a journal without fanotify reads its inotify watches, and one with a mark it
 // could not write yet tries again.
 constexpr int kRetryMilliseconds = 1000;
@@ -141,7 +176,7 @@ std::unique_ptr<ChangeJournal> ChangeJournal::start(const std::string& storeFold
         if (journal->group_) break;
       }
       refused = errno;
-      if (journal->group_ && !markFileSystem(journal->group_.get(), mount.mountPoint, mount)) {
+      if (journal->group_ && !markFileSystem(journal->group_.get(), mount.mountPoint, mount, &journal->renames_)) {
         refused = errno;
         journal->group_.reset();
       }
@@ -190,7 +225,7 @@ bool ChangeJournal::remount(const MountEntry& mount) {
   device_ = mount.device;
   bool watched = false;
   if (group_) {
-    watched = markFileSystem(group_.get(), mount.mountPoint, mount);
+    watched = markFileSystem(group_.get(), mount.mountPoint, mount, &renames_);
     if (!watched) {
       noteFailure("marking the file system again", errno);
       group_.reset();
@@ -203,6 +238,7 @@ bool ChangeJournal::remount(const MountEntry& mount) {
     blind_ = !watched;
   }
   lastKnown_.clear();  // handles of another device number mean nothing now
+  links_.clear();
   append(kJournalMustRescan, "/");
   return watched;
 }
@@ -280,12 +316,16 @@ void ChangeJournal::readQueued(size_t maxBatches) {
   for (size_t batch = 0; batch < maxBatches; ++batch) {
     const ssize_t n = ::read(group_.get(), buffer.data(), buffer.size());
     if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) {
-        noteFailure("reading the kernel's events", errno);
+      const int error = n < 0 ? errno : 0;
+      if (error == EINTR) continue;
+      if (error == EAGAIN) {  // nothing more queued: every rename before the batches read is in them
+        carried_.clear();
+        unsure_ = false;
+      } else if (error) {
+        noteFailure("reading the kernel's events", error);
         append(kJournalMustRescan, "/");
       }
-      return;  // EAGAIN: nothing more queued
+      return;
     }
     events.clear();
     const bool complete = parseFanotifyBatch(buffer.data(), n, events);
@@ -313,64 +353,141 @@ bool ChangeJournal::writePending() {
   return true;
 }
 
-void ChangeJournal::append(uint32_t flags, const std::string& path) {
-  if (excluded_ && isAtOrBeneath(path, *excluded_)) return;
+void ChangeJournal::append(uint32_t flags, const std::string& path) { appendAll({{flags, path}}); }
+
+void ChangeJournal::appendAll(std::vector<std::pair<uint32_t, std::string>> records) {
+  std::erase_if(records, [&](const auto& r) { return excluded_ && isAtOrBeneath(r.second, *excluded_); });
+  for (auto& [flags, path] : records)
+    if (path.size() > kJournalMaxPathBytes) {
+      noteFailure("recording a path too long for a record", ENAMETOOLONG);
+      flags = kJournalMustRescan;
+      path = recordablePath(path);
+    }
+  if (records.empty()) return;
   int error = 0;
-  if (writePending() && store_->append(flags, path, &error)) return;
-  // Not written: a "must rescan" mark of the smallest tree holding this and what was lost
+  if (writePending() && store_->appendAll(records, &error)) return;
+  // Not written: a "must rescan" mark of the smallest tree holding these and what was lost
   // before, kept until it can be written.
-  if (error)
-    noteFailure("writing its records", error);
-  else if (path.size() > kJournalMaxPathBytes)
-    noteFailure("recording a path too long for a record", ENAMETOOLONG);
-  const std::string tree = recordablePath(path);
+  if (error) noteFailure("writing its records", error);
   std::lock_guard lock(pendingMutex_);
-  pending_ = pending_ ? commonFolder(*pending_, tree) : tree;
+  for (const auto& [flags, path] : records) pending_ = pending_ ? commonFolder(*pending_, path) : path;
 }
 
 void ChangeJournal::record(const std::vector<FanotifyEvent>& events, bool complete) {
-  if (!complete) append(kJournalMustRescan, "/");
-  if (events.empty()) return;
-  Reach reach = reachFileSystem(mount_);
+  RecordBatch batch;
+  if (!complete) {
+    batch.add(kJournalMustRescan, "/");
+    links_.clear();  // names may have come and gone unseen
+  }
+  Reach reach = events.empty() ? Reach{} : reachFileSystem(mount_);
   // Folders named by the kernel now; then, for the rest, by the events of the batch that
   // created, deleted or moved them (the target handle under its folder and name).
   std::unordered_map<std::string, std::string> paths;
+  auto name = [&](const std::string& handle) {
+    if (handle.empty() || paths.count(handle) || !reach.fd) return;
+    if (auto resolved = resolveHandle(reach.fd.get(), handle))
+      if (auto p = reach.fromRoot(*resolved)) paths[handle] = *p;
+  };
   for (const FanotifyEvent& e : events) {
-    if (paths.count(e.handle) || !reach.fd) continue;
-    if (auto resolved = resolveHandle(reach.fd.get(), e.handle))
-      if (auto p = reach.fromRoot(*resolved)) paths[e.handle] = *p;
+    name(e.handle);
+    name(e.newHandle);
   }
   nameEventTargets(events, paths);
   if (lastKnown_.size() + paths.size() > kMaxKnownFolders) lastKnown_.clear();
   for (const auto& [handle, path] : paths) lastKnown_[handle] = path;
 
-  std::pair<uint32_t, std::string> previous{~0u, {}};
-  auto appendOnce = [&](uint32_t flags, std::string path) {
-    std::pair<uint32_t, std::string> now{flags, std::move(path)};
-    if (now == previous) return;
-    append(now.first, now.second);
-    previous = std::move(now);
-  };
+  // The names files got and lost, in order, before any write of the batch is looked at.
   for (const FanotifyEvent& e : events) {
-    const bool self = e.name.empty() || e.name == ".";
+    if ((e.mask & FAN_ONDIR) || e.target.empty() || e.name.empty() || e.name == "." || (e.mask & FAN_RENAME)) continue;
+    if (e.mask & (FAN_CREATE | FAN_MOVED_TO)) links_.arrived(e.target, {e.handle, e.name});
+    if (e.mask & (FAN_DELETE | FAN_MOVED_FROM)) links_.left(e.target, {e.handle, e.name});
+  }
+
+  // Latest first: each folder rename seen is undone for the events before it.
+  FolderMoves moves;
+  std::vector<const FanotifyEvent*> writes;
+  for (size_t i = events.size(); i-- > 0;) {
+    const FanotifyEvent& e = events[i];
+    if (e.mask & FAN_RENAME) {
+      if (!(e.mask & FAN_ONDIR)) continue;
+      auto from = paths.find(e.handle), to = paths.find(e.newHandle);
+      if (from == paths.end() || to == paths.end()) {
+        batch.add(kJournalMustRescan, "/");  // where the folder was cannot be told
+        continue;
+      }
+      const std::string was = joinPath(moves.undo(from->second), e.name);
+      if (unsure_) batch.add(kJournalMustRescan, was);
+      moves.add(joinPath(moves.undo(to->second), e.newName), was);
+      continue;
+    }
+    std::optional<std::string> now;
+    uint32_t flags = 0;
     if (auto dir = paths.find(e.handle); dir != paths.end()) {
-      const std::string& folder = dir->second;
+      now = dir->second;
+    } else if (auto known = lastKnown_.find(e.handle); known != lastKnown_.end()) {
+      // A folder the kernel no longer finds was deleted (a moved one is still found): its last
+      // known path is exact. The events of a tree's removal can come in several batches.
+      now = known->second;
+      flags = reach.fd ? 0 : kJournalMustRescan;
+    } else {
+      batch.add(kJournalMustRescan, "/");
+      continue;
+    }
+    const bool self = e.name.empty() || e.name == ".";
+    for (const std::string& folder : {moves.undo(*now), *now}) {
       if (self) {
-        appendOnce(0, folder);  // the folder's own attributes
+        batch.add(flags, folder);  // the folder's own attributes
         continue;
       }
       // An entry made, removed or moved, or a file written or changed: its folder. A folder's
       // own attributes: the folder.
-      appendOnce(0, (e.mask & FAN_ONDIR) && !isDirentEvent(e.mask) ? joinPath(folder, e.name) : folder);
-      if ((e.mask & FAN_ONDIR) && (e.mask & FAN_MOVED_TO)) appendOnce(kJournalMustRescan, joinPath(folder, e.name));
-    } else if (auto known = lastKnown_.find(e.handle); known != lastKnown_.end()) {
-      // A folder the kernel no longer finds was deleted (a moved one is still found): its last
-      // known path is exact. The events of a tree's removal can come in several batches.
-      appendOnce(reach.fd ? 0 : kJournalMustRescan, known->second);
-    } else {
-      appendOnce(kJournalMustRescan, "/");
+      batch.add(flags, (e.mask & FAN_ONDIR) && !isDirentEvent(e.mask) ? joinPath(folder, e.name) : folder);
+      if ((e.mask & FAN_ONDIR) && (e.mask & FAN_MOVED_TO)) batch.add(kJournalMustRescan, joinPath(folder, e.name));
+      // Without rename events the batch's folder moves cannot be undone: the old place is rescanned.
+      if (!renames_ && (e.mask & FAN_ONDIR) && (e.mask & FAN_MOVED_FROM))
+        batch.add(kJournalMustRescan, joinPath(folder, e.name));
     }
+    if (!self && !(e.mask & FAN_ONDIR) && !e.target.empty() && (e.mask & (FAN_MODIFY | FAN_CLOSE_WRITE | FAN_ATTRIB)))
+      writes.push_back(&e);
   }
+  // What earlier batches named after a rename of this one happened: its path before.
+  if (!moves.empty())
+    for (const auto& [flags, path] : carried_)
+      if (std::string was = moves.undo(path); was != path) batch.add(flags, std::move(was));
+
+  // Writes of files with more than one link: the folder of every name.
+  std::unordered_map<std::string, std::optional<struct stat>> looked;
+  for (const FanotifyEvent* e : writes) {
+    if (!reach.fd || !links_.needsLinkCount(e->target)) continue;
+    auto [item, fresh] = looked.try_emplace(e->target);
+    if (fresh) item->second = statOfHandle(reach.fd.get(), e->target);
+    if (!item->second) continue;  // gone: every name of it went, each recorded where it was
+    const std::set<LinkIndex::Name> names = links_.wroteThrough(e->target, {e->handle, e->name}, item->second->st_nlink);
+    if (item->second->st_nlink <= 1) continue;
+    size_t found = 0;
+    for (const auto& n : names) {
+      if (!nameHoldsItem(reach.fd.get(), n.first, n.second, *item->second)) {
+        links_.left(e->target, n);
+        continue;
+      }
+      name(n.first);
+      auto folder = paths.find(n.first);
+      if (folder == paths.end()) continue;
+      ++found;
+      batch.add(0, moves.undo(folder->second));
+      batch.add(0, folder->second);
+    }
+    // Names not known (made before the journal ran, or fallen out of its index) may be anywhere.
+    if (found < item->second->st_nlink) batch.add(kJournalMustRescan, "/");
+  }
+
+  if (carried_.size() + batch.size() > kMaxCarried) {
+    carried_.clear();
+    unsure_ = true;
+  } else {
+    carried_.insert(carried_.end(), batch.records().begin(), batch.records().end());
+  }
+  appendAll(batch.take());
 }
 
 // ---- The process's journals ----

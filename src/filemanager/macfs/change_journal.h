@@ -6,7 +6,17 @@
 // mounts) share it: a creation, deletion, move (at both ends), write or attribute change of
 // an item records the folder holding it; a change of a folder's own attributes records the
 // folder itself; a folder moved somewhere also gets "must rescan" at its new path (what is
-// beneath it now was not seen arriving).
+// beneath it now was not seen arriving). A write (or a close after writing, the only sign of
+// a write through a shared mapping, or an attribute change) of a file with more than one
+// link records the folder of every name of it, found through the file's handle in the
+// journal's index of multi-link files (link_index.h); where not every name is known, it
+// records "must rescan" at the root.
+//
+// The events of a batch are recorded in the order they happened: folder handles are named
+// when the batch is read, and the folder renames of the batch (and of the next batches, for
+// what earlier batches named after such a rename) are undone to find where a change was
+// when it happened; both that path and the present one are recorded. The records of a
+// batch are written together, each once.
 //
 // Where a journal may have missed something it records "must rescan" for the smallest tree
 // it covers (the root when unknown): when it starts, when its file system is mounted again
@@ -44,6 +54,7 @@
 #include "filemanager/macfs/change_watching.h"
 #include "filemanager/macfs/fanotify_events.h"
 #include "filemanager/macfs/journal_store.h"
+#include "filemanager/macfs/link_index.h"
 #include "filemanager/macfs/mount_table.h"
 
 namespace ha::macfs {
@@ -98,9 +109,10 @@ class ChangeJournal {
   // are named, so an unbounded pass would never let go of the lock nor see a stop.
   void readQueued(size_t maxBatches);
   void record(const std::vector<FanotifyEvent>& events, bool complete);
-  // The folder events of one fanotify event whose folder is at `folder`.
-  void appendFolderEvents(const FanotifyEvent& e, const std::string& folder);
   void append(uint32_t flags, const std::string& path);
+  // Writes the records in order, with one write of the store; what cannot be written is kept
+  // as a "must rescan" mark.
+  void appendAll(std::vector<std::pair<uint32_t, std::string>> records);
   // Writes the kept "must rescan" mark; false while it still cannot be written.
   [[nodiscard]] bool writePending();
   // Logs a failure of this kind once for the journal's life.
@@ -116,6 +128,14 @@ class ChangeJournal {
   mutable std::mutex readMutex_;  // one reader of the group at a time; guards what follows
   MountEntry mount_;      // how the file system is reached now
   std::unordered_map<std::string, std::string> lastKnown_;  // folder handle to path from the root
+  LinkIndex links_;
+  bool renames_ = false;  // the kernel reports renames with both places (FAN_RENAME)
+  // The records of the batches read since the kernel's queue was last found empty: a rename
+  // read later may have happened before they were named. `unsure_`: some fell out of the
+  // bound, so a folder renamed before the queue is found empty again is rescanned at its old
+  // path too.
+  std::vector<std::pair<uint32_t, std::string>> carried_;
+  bool unsure_ = false;
   std::atomic<uint64_t> device_{0};
   std::unique_ptr<InotifyWatchSet> inotify_;  // the fallback, when fanotify is refused
   std::optional<WatchId> tree_;        // its watch of the whole file system
