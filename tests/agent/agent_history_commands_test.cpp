@@ -3,7 +3,8 @@
 // volumes: a new base, then a scripted list of changes whose answers at and beneath 40 paths
 // equal the model of the tree rules (tests/filemanager/ops/history_oracle.py) for every flag
 // combination; changes answered at their folders, and random sequences of changes answered as
-// the model of folder events says (folder_events_oracle.py); gaps across an agent restart
+// the model of folder events says (folder_events_oracle.py: hard links in two folders, writes
+// through shared mappings, folders renamed right after changes inside); gaps across an agent restart
 // (kill -9) and an unmount, growing IDs, a deleted journal store, a full disk under the
 // journal, a journal without fanotify and one that cannot start; the threaded form and the
 // archived form.
@@ -11,6 +12,7 @@
 #include <sys/fanotify.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -39,6 +41,19 @@ using ha::Value;
 
 bool fileSystemAvailable(const std::string& type) {
   return ha::test::commandOutput("grep -w " + type + " /proc/filesystems").find(type) != std::string::npos;
+}
+
+// Changes the first byte of the file at `path` through a shared mapping: no write call, the
+// kernel learns of it only when the file is closed.
+bool writeThroughASharedMapping(const std::string& path) {
+  ha::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size == 0) return false;
+  void* map = ::mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (map == MAP_FAILED) return false;
+  static_cast<char*>(map)[0] ^= 1;
+  const bool synced = ::msync(map, size_t(st.st_size), MS_SYNC) == 0;
+  return ::munmap(map, size_t(st.st_size)) == 0 && synced;
 }
 
 // Whether a group reporting folder handles with names can mark the file system of `path`.
@@ -291,15 +306,7 @@ TEST_P(HistoryOverTheWire, AWriteThroughAHardLinkOrASharedMappingMarksEveryFolde
   std::ofstream(path("mm/f")) << std::string(4096, 'm');
   auto [device, base] = newBase(mount());
   std::ofstream(path("hl/x/f"), std::ios::app) << "more";
-  {
-    ha::UniqueFd fd(::open(path("mm/f").c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_TRUE(fd);
-    void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    ASSERT_NE(map, MAP_FAILED);
-    static_cast<char*>(map)[7] = 'w';
-    ASSERT_EQ(::msync(map, 4096, MS_SYNC), 0);
-    ASSERT_EQ(::munmap(map, 4096), 0);
-  }
+  ASSERT_TRUE(writeThroughASharedMapping(path("mm/f")));
   const std::string id = query(mount(), device, base);
   for (const char* changed : {"hl/x", "hl/y", "mm"}) EXPECT_EQ(at(id, path(changed)), 1) << changed;
   EXPECT_EQ(at(id, path("hl/quiet")), 0);
@@ -344,6 +351,8 @@ TEST_P(HistoryOverTheWire, RandomSequencesAnswerAsTheModelOfFolderEvents) {
       if (op == "mkdir") fs::create_directory(p);
       else if (op == "create") std::ofstream(p) << "x";
       else if (op == "write") std::ofstream(p, std::ios::app) << "y";
+      else if (op == "mapwrite") EXPECT_TRUE(writeThroughASharedMapping(p)) << p;
+      else if (op == "link") in >> b, fs::create_hard_link(p, fs::path(root) / b);
       else if (op == "delete" || op == "rmdir") fs::remove(p);
       else if (op == "rename") in >> b, fs::rename(p, fs::path(root) / b);
       else if (op == "chmod") in >> b, fs::permissions(p, fs::perms(std::stoi(b, nullptr, 8)));

@@ -126,6 +126,9 @@ class FolderMoves {
 // later rename on.
 constexpr size_t kMaxCarried = 1 << 16;
 
+// What changes a file for every name it has.
+constexpr uint64_t kWrites = FAN_MODIFY | FAN_CLOSE_WRITE | FAN_ATTRIB;
+
 // How often a journal without fanotify reads its inotify watches, and one with a mark it
 // could not write yet tries again.
 constexpr int kRetryMilliseconds = 1000;
@@ -239,6 +242,7 @@ bool ChangeJournal::remount(const MountEntry& mount) {
   }
   lastKnown_.clear();  // handles of another device number mean nothing now
   links_.clear();
+  unfound_.clear();
   append(kJournalMustRescan, "/");
   return watched;
 }
@@ -318,9 +322,11 @@ void ChangeJournal::readQueued(size_t maxBatches) {
     if (n <= 0) {
       const int error = n < 0 ? errno : 0;
       if (error == EINTR) continue;
-      if (error == EAGAIN) {  // nothing more queued: every rename before the batches read is in them
+      if (error == EAGAIN) {  // nothing more queued: every rename and link before the batches read is in them
         carried_.clear();
         unsure_ = false;
+        if (!unfound_.empty()) append(kJournalMustRescan, "/");  // names of written files that may be anywhere
+        unfound_.clear();
       } else if (error) {
         noteFailure("reading the kernel's events", error);
         append(kJournalMustRescan, "/");
@@ -378,6 +384,7 @@ void ChangeJournal::record(const std::vector<FanotifyEvent>& events, bool comple
   if (!complete) {
     batch.add(kJournalMustRescan, "/");
     links_.clear();  // names may have come and gone unseen
+    unfound_.clear();
   }
   Reach reach = events.empty() ? Reach{} : reachFileSystem(mount_);
   // Folders named by the kernel now; then, for the rest, by the events of the batch that
@@ -396,45 +403,51 @@ void ChangeJournal::record(const std::vector<FanotifyEvent>& events, bool comple
   if (lastKnown_.size() + paths.size() > kMaxKnownFolders) lastKnown_.clear();
   for (const auto& [handle, path] : paths) lastKnown_[handle] = path;
 
-  // The names files got and lost, in order, before any write of the batch is looked at.
-  for (const FanotifyEvent& e : events) {
+  // Where a folder is now: named by the kernel, else as last known. A folder the kernel no
+  // longer finds was deleted (a moved one is still found): its last known path is exact. The
+  // events of a tree's removal can come in several batches.
+  auto folderNow = [&](const std::string& handle) -> std::optional<std::pair<std::string, uint32_t>> {
+    if (auto dir = paths.find(handle); dir != paths.end()) return std::pair{dir->second, 0u};
+    if (auto known = lastKnown_.find(handle); known != lastKnown_.end())
+      return std::pair{known->second, reach.fd ? 0u : kJournalMustRescan};
+    return std::nullopt;
+  };
+
+  // The names files got and lost, in order; a write sees the names its file had then.
+  std::unordered_map<size_t, std::set<LinkIndex::Name>> namesAtWrite;  // by event
+  for (size_t i = 0; i < events.size(); ++i) {
+    const FanotifyEvent& e = events[i];
     if ((e.mask & FAN_ONDIR) || e.target.empty() || e.name.empty() || e.name == "." || (e.mask & FAN_RENAME)) continue;
     if (e.mask & (FAN_CREATE | FAN_MOVED_TO)) links_.arrived(e.target, {e.handle, e.name});
+    if ((e.mask & kWrites) && links_.hasOtherNames(e.target)) namesAtWrite[i] = links_.namesOf(e.target);
     if (e.mask & (FAN_DELETE | FAN_MOVED_FROM)) links_.left(e.target, {e.handle, e.name});
   }
 
   // Latest first: each folder rename seen is undone for the events before it.
   FolderMoves moves;
-  std::vector<const FanotifyEvent*> writes;
+  std::unordered_map<std::string, std::optional<struct stat>> looked;  // files whose link count was looked up
   for (size_t i = events.size(); i-- > 0;) {
     const FanotifyEvent& e = events[i];
     if (e.mask & FAN_RENAME) {
       if (!(e.mask & FAN_ONDIR)) continue;
-      auto from = paths.find(e.handle), to = paths.find(e.newHandle);
-      if (from == paths.end() || to == paths.end()) {
+      auto from = folderNow(e.handle), to = folderNow(e.newHandle);
+      if (!from || !to) {
         batch.add(kJournalMustRescan, "/");  // where the folder was cannot be told
         continue;
       }
-      const std::string was = joinPath(moves.undo(from->second), e.name);
+      const std::string was = joinPath(moves.undo(from->first), e.name);
       if (unsure_) batch.add(kJournalMustRescan, was);
-      moves.add(joinPath(moves.undo(to->second), e.newName), was);
+      moves.add(joinPath(moves.undo(to->first), e.newName), was);
       continue;
     }
-    std::optional<std::string> now;
-    uint32_t flags = 0;
-    if (auto dir = paths.find(e.handle); dir != paths.end()) {
-      now = dir->second;
-    } else if (auto known = lastKnown_.find(e.handle); known != lastKnown_.end()) {
-      // A folder the kernel no longer finds was deleted (a moved one is still found): its last
-      // known path is exact. The events of a tree's removal can come in several batches.
-      now = known->second;
-      flags = reach.fd ? 0 : kJournalMustRescan;
-    } else {
+    const auto now = folderNow(e.handle);
+    if (!now) {
       batch.add(kJournalMustRescan, "/");
       continue;
     }
+    const uint32_t flags = now->second;
     const bool self = e.name.empty() || e.name == ".";
-    for (const std::string& folder : {moves.undo(*now), *now}) {
+    for (const std::string& folder : {moves.undo(now->first), now->first}) {
       if (self) {
         batch.add(flags, folder);  // the folder's own attributes
         continue;
@@ -447,39 +460,56 @@ void ChangeJournal::record(const std::vector<FanotifyEvent>& events, bool comple
       if (!renames_ && (e.mask & FAN_ONDIR) && (e.mask & FAN_MOVED_FROM))
         batch.add(kJournalMustRescan, joinPath(folder, e.name));
     }
-    if (!self && !(e.mask & FAN_ONDIR) && !e.target.empty() && (e.mask & (FAN_MODIFY | FAN_CLOSE_WRITE | FAN_ATTRIB)))
-      writes.push_back(&e);
+    if (self || (e.mask & FAN_ONDIR) || e.target.empty() || !(e.mask & kWrites) || !reach.fd) continue;
+
+    // A file written: the folders of its other names, where they were then and are now.
+    auto then = namesAtWrite.find(i);
+    if (then == namesAtWrite.end() && !links_.needsLinkCount(e.target)) continue;
+    auto [item, fresh] = looked.try_emplace(e.target);
+    if (fresh) item->second = statOfHandle(reach.fd.get(), e.target);
+    std::set<LinkIndex::Name> names = then == namesAtWrite.end() ? std::set<LinkIndex::Name>{} : then->second;
+    const uint64_t links = item->second ? uint64_t(item->second->st_nlink) : 0;
+    size_t found = 0;
+    if (item->second) {
+      const auto& known = links_.wroteThrough(e.target, {e.handle, e.name}, links);
+      if (links > 1) {
+        names.insert(known.begin(), known.end());
+        std::vector<LinkIndex::Name> stale;
+        for (const LinkIndex::Name& n : names)
+          if (nameHoldsItem(reach.fd.get(), n.first, n.second, *item->second)) ++found;
+          else stale.push_back(n);
+        for (const LinkIndex::Name& n : stale) links_.left(e.target, n);
+      }
+    }
+    for (const LinkIndex::Name& n : names) {
+      name(n.first);
+      if (auto folder = folderNow(n.first)) {
+        batch.add(folder->second, moves.undo(folder->first));
+        batch.add(folder->second, folder->first);
+      }
+    }
+    // Names not known yet: made since and told in a batch still queued, or made before the
+    // journal ran (or fallen out of its index) and then anywhere.
+    if (links > 1 && found < links) unfound_[e.target] = links;
+  }
+  // Names of written files told in this batch.
+  for (auto it = unfound_.begin(); it != unfound_.end();) {
+    const auto& [file, links] = *it;
+    size_t found = 0;
+    if (links_.hasOtherNames(file))
+      for (const LinkIndex::Name& n : links_.namesOf(file)) {
+        name(n.first);
+        if (auto folder = folderNow(n.first)) {
+          batch.add(folder->second, folder->first);
+          ++found;
+        }
+      }
+    it = found >= links ? unfound_.erase(it) : std::next(it);
   }
   // What earlier batches named after a rename of this one happened: its path before.
   if (!moves.empty())
     for (const auto& [flags, path] : carried_)
       if (std::string was = moves.undo(path); was != path) batch.add(flags, std::move(was));
-
-  // Writes of files with more than one link: the folder of every name.
-  std::unordered_map<std::string, std::optional<struct stat>> looked;
-  for (const FanotifyEvent* e : writes) {
-    if (!reach.fd || !links_.needsLinkCount(e->target)) continue;
-    auto [item, fresh] = looked.try_emplace(e->target);
-    if (fresh) item->second = statOfHandle(reach.fd.get(), e->target);
-    if (!item->second) continue;  // gone: every name of it went, each recorded where it was
-    const std::set<LinkIndex::Name> names = links_.wroteThrough(e->target, {e->handle, e->name}, item->second->st_nlink);
-    if (item->second->st_nlink <= 1) continue;
-    size_t found = 0;
-    for (const auto& n : names) {
-      if (!nameHoldsItem(reach.fd.get(), n.first, n.second, *item->second)) {
-        links_.left(e->target, n);
-        continue;
-      }
-      name(n.first);
-      auto folder = paths.find(n.first);
-      if (folder == paths.end()) continue;
-      ++found;
-      batch.add(0, moves.undo(folder->second));
-      batch.add(0, folder->second);
-    }
-    // Names not known (made before the journal ran, or fallen out of its index) may be anywhere.
-    if (found < item->second->st_nlink) batch.add(kJournalMustRescan, "/");
-  }
 
   if (carried_.size() + batch.size() > kMaxCarried) {
     carried_.clear();

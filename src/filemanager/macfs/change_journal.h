@@ -129,6 +129,10 @@ class ChangeJournal {
   MountEntry mount_;      // how the file system is reached now
   std::unordered_map<std::string, std::string> lastKnown_;  // folder handle to path from the root
   LinkIndex links_;
+  // Files written with more names than the index knew, by handle, with their link count:
+  // their folders are marked as the names are told, or all is rescanned once the queue is
+  // empty without them.
+  std::unordered_map<std::string, uint64_t> unfound_;
   bool renames_ = false;  // the kernel reports renames with both places (FAN_RENAME)
   // The records of the batches read since the kernel's queue was last found empty: a rename
   // read later may have happened before they were named. `unsure_`: some fell out of the

@@ -24,8 +24,12 @@ class LinkIndex {
   // The file lost the name (unlinked or moved away).
   void left(const std::string& file, const Name& name);
   // A write through `name` found the file with `links` links: every name known of it, this
-  // one included. None while the file is known to have one link (no look needed).
+  // one included (none when it has one link: it is then known to need no look until a name
+  // arrives for it).
   const std::set<Name>& wroteThrough(const std::string& file, const Name& name, uint64_t links);
+  // Whether the file is known to have more than one name, and those names.
+  bool hasOtherNames(const std::string& file) const { return multi_.count(file) > 0; }
+  const std::set<Name>& namesOf(const std::string& file) const { return multi_.at(file); }
   // Whether a write to the file needs its link count looked up: not when it has one link and
   // no name arrived for it since.
   bool needsLinkCount(const std::string& file) const;
