@@ -300,15 +300,24 @@ TEST_P(HistoryOverTheWire, ChangesAnswerAtTheFoldersTheyHappenedIn) {
 // whose other name is in another folder, and through a shared mapping (no write call at all;
 // the kernel tells only when the file is closed).
 TEST_P(HistoryOverTheWire, AWriteThroughAHardLinkOrASharedMappingMarksEveryFolderHoldingTheFile) {
-  for (const char* folder : {"hl/x", "hl/y", "hl/quiet", "mm"}) fs::create_directories(path(folder));
+  for (const char* folder : {"hl/x", "hl/y", "hl/quiet", "mm", "open"}) fs::create_directories(path(folder));
   std::ofstream(path("hl/x/f")) << "f";
   fs::create_hard_link(path("hl/x/f"), path("hl/y/g"));
   std::ofstream(path("mm/f")) << std::string(4096, 'm');
+  std::ofstream(path("open/f")) << std::string(4096, 'o');
   auto [device, base] = newBase(mount());
   std::ofstream(path("hl/x/f"), std::ios::app) << "more";
   ASSERT_TRUE(writeThroughASharedMapping(path("mm/f")));
+  // Still mapped when the query comes: nothing told yet, but it may have been written.
+  ha::UniqueFd fd(::open(path("open/f").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  ASSERT_NE(map, MAP_FAILED);
+  fd.reset();
+  static_cast<char*>(map)[0] = 'w';
   const std::string id = query(mount(), device, base);
-  for (const char* changed : {"hl/x", "hl/y", "mm"}) EXPECT_EQ(at(id, path(changed)), 1) << changed;
+  ::munmap(map, 4096);
+  for (const char* changed : {"hl/x", "hl/y", "mm", "open"}) EXPECT_EQ(at(id, path(changed)), 1) << changed;
   EXPECT_EQ(at(id, path("hl/quiet")), 0);
 }
 
@@ -492,6 +501,52 @@ TEST_P(HistoryOverTheWire, AJournalThatCannotStartAnswersEveryQueryAsAReset) {
   EXPECT_EQ(log.find("cannot start", line + 1), std::string::npos) << "logged more than once";
   agent.process.reset();
   fs::remove(store);
+}
+
+// fanotify groups are few for the whole system (128 for all of root's processes): the
+// journals of many volumes share one, and the observers' deep watches one more.
+TEST(HistoryGroups, TheJournalsOfTwentyVolumesAndTheObserversHoldAtMostTwoFanotifyGroups) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  std::vector<std::unique_ptr<ha::test::LoopVolume>> volumes;
+  std::string mounts;
+  for (int i = 0; i < 20; ++i) {
+    volumes.push_back(std::make_unique<ha::test::LoopVolume>("ext4"));
+    ASSERT_TRUE(volumes.back()->ready());
+    mounts += (mounts.empty() ? "" : ":") + volumes.back()->mountPoint().string();
+  }
+  if (!journalAvailable(volumes.front()->mountPoint().string())) GTEST_SKIP() << "no fanotify with folder handles";
+  ::setenv("HALVOAGENT_JOURNAL_VOLUMES", mounts.c_str(), 1);
+  ha::test::RunningAgent agent;
+  ASSERT_TRUE(agent.start()) << agent.log();
+  ha::test::ProtocolClient client;
+  ASSERT_TRUE(ha::test::logIn(client, agent.port()));
+  for (int i = 0; i < 3; ++i) {  // deep observers on three of the volumes
+    fs::create_directories(*volumes[size_t(i)] / "tree");
+    auto reply = client.call(ha::test::agentRequest(FourCC(11852), Value((*volumes[size_t(i)] / "tree").string())));
+    ASSERT_TRUE(reply && reply->value && reply->value->isString());
+  }
+  // Every journal started and recorded: a query of each volume has its own journal.
+  for (const auto& volume : volumes) {
+    auto reply = client.call(ha::test::agentRequest(
+        FourCC(11902), Value::dictionary({{"0", Value(volume->mountPoint().string())},
+                                          {"2", Value::uinteger(0, ha::NumType::ULongLong)},
+                                          {"3", Value::integer(0, ha::NumType::LongLong)}})));
+    ASSERT_TRUE(reply && reply->value && reply->value->isString()) << volume->mountPoint();
+  }
+  EXPECT_EQ(agent.log().find("cannot use fanotify"), std::string::npos) << agent.log();
+  int groups = 0;
+  const std::string fdinfo = "/proc/" + std::to_string(agent.process->pid()) + "/fdinfo";
+  for (const auto& e : fs::directory_iterator(fdinfo)) {
+    std::ifstream in(e.path());
+    std::string line;
+    bool fanotify = false;
+    while (std::getline(in, line)) fanotify = fanotify || line.rfind("fanotify", 0) == 0;
+    groups += fanotify;
+  }
+  EXPECT_LE(groups, 2);
+  EXPECT_GE(groups, 1);
+  agent.process.reset();
+  ::unsetenv("HALVOAGENT_JOURNAL_VOLUMES");
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, HistoryOverTheWire, ::testing::Values("ext4", "xfs", "btrfs"));

@@ -22,6 +22,7 @@
 #include "base/guid.h"
 #include "filemanager/macfs/inotify_watch_set.h"
 #include "filemanager/macfs/path_parts.h"
+#include "filemanager/macfs/writable_mappings.h"
 #include "platform/volume_facts.h"
 
 namespace ha::macfs {
@@ -133,6 +134,9 @@ constexpr uint64_t kWrites = FAN_MODIFY | FAN_CLOSE_WRITE | FAN_ATTRIB;
 // could not write yet tries again.
 constexpr int kRetryMilliseconds = 1000;
 constexpr int kSeenStampMilliseconds = 3600 * 1000;
+// How long a reader waits after a turn before reading a journal's events again: far less than
+// the kernel's queue (16,384 events) takes to fill, and a query reads what is queued anyway.
+constexpr int kPaceMilliseconds = 50;
 
 }  // namespace
 
@@ -155,7 +159,8 @@ ChangeJournal::ChangeJournal(std::unique_ptr<JournalStore> store, std::optional<
 
 std::unique_ptr<ChangeJournal> ChangeJournal::start(const std::string& storeFolder, const MountEntry& mount,
                                                     JournalStoreLimits limits, std::optional<std::string> excluded,
-                                                    bool useFanotify, std::string* why, bool ownReader) {
+                                                    bool useFanotify, std::string* why, bool ownReader,
+                                                    SharedFanotifyGroup shared) {
   auto fail = [&](const std::string& what, int error) -> std::unique_ptr<ChangeJournal> {
     if (why) *why = what + " (errno " + std::to_string(error) + ": " + std::strerror(error) + ")";
     return nullptr;
@@ -171,7 +176,15 @@ std::unique_ptr<ChangeJournal> ChangeJournal::start(const std::string& storeFold
     journal->mount_ = mount;
     journal->device_ = mount.device;
     int refused = EPERM;
-    if (useFanotify) {
+    if (useFanotify && shared.group >= 0) {
+      if (markFileSystem(shared.group, mount.mountPoint, mount, &journal->mark_)) {
+        journal->shared_ = shared.group;
+        journal->drainShared_ = std::move(shared.drain);
+        journal->fsid_ = journal->mark_.fsid;
+      } else {
+        refused = errno;
+      }
+    } else if (useFanotify) {
       // The target's own handle lets a batch name folders that are gone by the time it is read.
       for (unsigned report : {unsigned(FAN_REPORT_DFID_NAME_TARGET), unsigned(FAN_REPORT_DFID_NAME)}) {
         journal->group_.reset(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | report,
@@ -179,12 +192,12 @@ std::unique_ptr<ChangeJournal> ChangeJournal::start(const std::string& storeFold
         if (journal->group_) break;
       }
       refused = errno;
-      if (journal->group_ && !markFileSystem(journal->group_.get(), mount.mountPoint, mount, &journal->renames_)) {
+      if (journal->group_ && !markFileSystem(journal->group_.get(), mount.mountPoint, mount, &journal->mark_)) {
         refused = errno;
         journal->group_.reset();
       }
     }
-    if (!journal->group_) {
+    if (!journal->marksWithFanotify()) {
       if (!journal->watchWithInotify(mount)) return fail("neither fanotify nor inotify can watch it", errno);
       logError("The change journal of the volume at %s cannot use fanotify (errno %d: %s): it watches the volume "
                "with inotify instead, and any change there marks the whole volume for a rescan.",
@@ -211,7 +224,7 @@ bool ChangeJournal::watchWithInotify(const MountEntry& mount) {
 
 bool ChangeJournal::watchesWithInotify() const {
   std::lock_guard lock(readMutex_);
-  return !group_;
+  return !marksWithFanotify();
 }
 
 ChangeJournal::~ChangeJournal() {
@@ -227,11 +240,13 @@ bool ChangeJournal::remount(const MountEntry& mount) {
   mount_ = mount;
   device_ = mount.device;
   bool watched = false;
-  if (group_) {
-    watched = markFileSystem(group_.get(), mount.mountPoint, mount, &renames_);
+  if (marksWithFanotify()) {
+    watched = markFileSystem(group_ ? group_.get() : shared_, mount.mountPoint, mount, &mark_);
+    fsid_ = mark_.fsid;
     if (!watched) {
       noteFailure("marking the file system again", errno);
       group_.reset();
+      shared_ = -1;
     }
   }
   if (!watched) watched = watchWithInotify(mount);
@@ -253,6 +268,12 @@ void ChangeJournal::noteGap() {
 }
 
 uint64_t ChangeJournal::drain() {
+  std::function<void()> shared;
+  {
+    std::lock_guard lock(readMutex_);
+    shared = drainShared_;
+  }
+  if (shared) shared();  // hands this journal its events, without its lock held
   {
     std::lock_guard lock(readMutex_);
     readQueued(kDrainBatches);
@@ -270,6 +291,27 @@ std::vector<JournalRecord> ChangeJournal::recordsBetween(uint64_t from, uint64_t
   else if (written_ && written_->id > upTo)  // written since the caller took its last ID
     records.push_back({upTo, kJournalMustRescan, written_->path});
   return records;
+}
+
+std::vector<std::string> ChangeJournal::foldersOfMappedFiles() const {
+  std::vector<std::string> folders;
+  const uint64_t fsid = fsid_.load();
+  if (!fsid) return folders;
+  const std::vector<std::string> files = filesMappedForWriting(fsid);
+  if (files.empty()) return folders;
+  std::lock_guard lock(readMutex_);
+  Reach reach = reachFileSystem(mount_);
+  if (!reach.fd) return {"/"};
+  auto add = [&](const std::string& handle, bool folder) {
+    if (auto resolved = resolveHandle(reach.fd.get(), handle))
+      if (auto path = reach.fromRoot(*resolved)) folders.push_back(folder ? *path : splitPath(*path).parent);
+  };
+  for (const std::string& file : files) {
+    add(file, false);
+    if (links_.hasOtherNames(file))
+      for (const LinkIndex::Name& name : links_.namesOf(file)) add(name.first, true);
+  }
+  return folders;
 }
 
 void ChangeJournal::noteFailure(const std::string& kind, int error) {
@@ -291,7 +333,10 @@ void ChangeJournal::readSome() {
 }
 
 void ChangeJournal::run() {
-  for (;;) {
+  for (bool paced = false;; paced = true) {
+    // A pause after each turn lets the next batches gather, so each turn writes once for many.
+    pollfd stop{wake_.get(), POLLIN, 0};
+    if (paced && ::poll(&stop, 1, kPaceMilliseconds) > 0) return;
     const auto [group, timeout] = pollFor();
     pollfd fds[2] = {{group, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(fds, 2, timeout) < 0) {
@@ -322,22 +367,51 @@ void ChangeJournal::readQueued(size_t maxBatches) {
     if (n <= 0) {
       const int error = n < 0 ? errno : 0;
       if (error == EINTR) continue;
-      if (error == EAGAIN) {  // nothing more queued: every rename and link before the batches read is in them
-        carried_.clear();
-        unsure_ = false;
-        if (!unfound_.empty()) append(kJournalMustRescan, "/");  // names of written files that may be anywhere
-        unfound_.clear();
-      } else if (error) {
+      if (error != EAGAIN && error) {
         noteFailure("reading the kernel's events", error);
-        append(kJournalMustRescan, "/");
+        turn_.emplace_back(kJournalMustRescan, "/");
       }
+      finishTurn(error == EAGAIN);
       return;
     }
     events.clear();
     const bool complete = parseFanotifyBatch(buffer.data(), n, events);
-    if (!complete) noteFailure("keeping up with the kernel's event queue, which overflowed", ENOBUFS);
-    record(events, complete);
+    takeBatch(events, complete);
   }
+  finishTurn(false);
+}
+
+void ChangeJournal::take(const std::vector<FanotifyEvent>& events, bool complete) {
+  std::lock_guard lock(readMutex_);
+  takeBatch(events, complete);
+}
+
+void ChangeJournal::endTurn(bool empty) {
+  std::lock_guard lock(readMutex_);
+  finishTurn(empty);
+}
+
+void ChangeJournal::takeBatch(const std::vector<FanotifyEvent>& events, bool complete) {
+  if (!complete) noteFailure("keeping up with the kernel's event queue, which overflowed", ENOBUFS);
+  for (auto& record : record(events, complete)) turn_.push_back(std::move(record));
+}
+
+void ChangeJournal::finishTurn(bool empty) {
+  if (empty) {  // nothing more queued: every rename and link before the batches read is in them
+    carried_.clear();
+    unsure_ = false;
+    if (!unfound_.empty()) turn_.emplace_back(kJournalMustRescan, "/");  // names of written files that may be anywhere
+    unfound_.clear();
+  }
+  RecordBatch records;  // each once
+  for (auto& [flags, path] : turn_) records.add(flags, std::move(path));
+  turn_.clear();
+  appendAll(records.take());
+}
+
+void ChangeJournal::detach() {
+  std::lock_guard lock(readMutex_);
+  drainShared_ = nullptr;
 }
 
 bool ChangeJournal::writePending() {
@@ -379,7 +453,8 @@ void ChangeJournal::appendAll(std::vector<std::pair<uint32_t, std::string>> reco
   for (const auto& [flags, path] : records) pending_ = pending_ ? commonFolder(*pending_, path) : path;
 }
 
-void ChangeJournal::record(const std::vector<FanotifyEvent>& events, bool complete) {
+std::vector<std::pair<uint32_t, std::string>> ChangeJournal::record(const std::vector<FanotifyEvent>& events,
+                                                                    bool complete) {
   RecordBatch batch;
   if (!complete) {
     batch.add(kJournalMustRescan, "/");
@@ -457,7 +532,7 @@ void ChangeJournal::record(const std::vector<FanotifyEvent>& events, bool comple
       batch.add(flags, (e.mask & FAN_ONDIR) && !isDirentEvent(e.mask) ? joinPath(folder, e.name) : folder);
       if ((e.mask & FAN_ONDIR) && (e.mask & FAN_MOVED_TO)) batch.add(kJournalMustRescan, joinPath(folder, e.name));
       // Without rename events the batch's folder moves cannot be undone: the old place is rescanned.
-      if (!renames_ && (e.mask & FAN_ONDIR) && (e.mask & FAN_MOVED_FROM))
+      if (!mark_.renames && (e.mask & FAN_ONDIR) && (e.mask & FAN_MOVED_FROM))
         batch.add(kJournalMustRescan, joinPath(folder, e.name));
     }
     if (self || (e.mask & FAN_ONDIR) || e.target.empty() || !(e.mask & kWrites) || !reach.fd) continue;
@@ -517,7 +592,7 @@ void ChangeJournal::record(const std::vector<FanotifyEvent>& events, bool comple
   } else {
     carried_.insert(carried_.end(), batch.records().begin(), batch.records().end());
   }
-  appendAll(batch.take());
+  return batch.take();
 }
 
 // ---- The process's journals ----
@@ -545,6 +620,14 @@ bool ChangeJournals::start(const std::string& root, JournalStoreLimits limits,
     onlyAt_ = std::move(onlyAt);
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     poked_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    // One group for every journal (the system has few): the target's own handle lets a batch
+    // name folders that are gone by the time it is read.
+    if (useFanotify_)
+      for (unsigned report : {unsigned(FAN_REPORT_DFID_NAME_TARGET), unsigned(FAN_REPORT_DFID_NAME)}) {
+        group_.reset(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | report,
+                                     O_RDONLY | O_CLOEXEC | O_LARGEFILE));
+        if (group_) break;
+      }
   }
   refresh();
   server_ = std::thread([this, followMounts] { serve(followMounts); });
@@ -567,6 +650,9 @@ void ChangeJournals::stop() {
     failed_.clear();
     root_.clear();
   }
+  for (const auto& [uuid, journal] : ending) journal->detach();
+  std::lock_guard reading(groupRead_);
+  group_.reset();
 }
 
 void ChangeJournals::poke() {
@@ -581,6 +667,8 @@ void ChangeJournals::serve(bool followMounts) {
   bool arm = true;
   auto lastLook = Clock::now(), lastRetry = Clock::now();
   std::vector<std::shared_ptr<ChangeJournal>> journals;
+  std::map<const ChangeJournal*, Clock::time_point> lastRead;
+  auto lastShared = Clock::now() - std::chrono::milliseconds(kPaceMilliseconds);
   std::vector<pollfd> fds;
   for (;;) {
     if (table && arm) {  // reading the table to its end arms the next notice
@@ -594,11 +682,27 @@ void ChangeJournals::serve(bool followMounts) {
       std::lock_guard lock(mutex_);
       for (const auto& [uuid, journal] : journals_) journals.push_back(journal);
     }
-    fds = {{wake_.get(), POLLIN, 0}, {poked_.get(), POLLIN, 0}, {table ? table.get() : -1, POLLPRI, 0}};
+    // The shared group, left to gather its next batches for a pause after each turn.
+    const int since = int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastShared).count());
+    const bool rested = since >= kPaceMilliseconds;
+    fds = {{wake_.get(), POLLIN, 0},
+           {poked_.get(), POLLIN, 0},
+           {table ? table.get() : -1, POLLPRI, 0},
+           {rested ? group_.get() : -1, POLLIN, 0}};
     // Hourly without a mount change too: the stores of the volumes mounted are stamped seen.
     int timeout = table ? kSeenStampMilliseconds : -1;
+    if (!rested && group_) timeout = timeout < 0 ? kPaceMilliseconds - since : std::min(timeout, kPaceMilliseconds - since);
+    const auto now = Clock::now();
     for (const auto& journal : journals) {
-      const auto [fd, wait] = journal->pollFor();
+      auto [fd, wait] = journal->pollFor();
+      // A journal read less than a pause ago is left to gather its next batches (run()).
+      if (auto last = lastRead.find(journal.get()); last != lastRead.end() && fd >= 0) {
+        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - last->second).count();
+        if (since < kPaceMilliseconds) {
+          fd = -1;
+          wait = wait < 0 ? int(kPaceMilliseconds - since) : std::min(wait, int(kPaceMilliseconds - since));
+        }
+      }
       fds.push_back({fd, POLLIN, 0});
       if (wait >= 0) timeout = timeout < 0 ? wait : std::min(timeout, wait);
     }
@@ -613,14 +717,62 @@ void ChangeJournals::serve(bool followMounts) {
     }
     const bool retry = Clock::now() - lastRetry >= std::chrono::milliseconds(kRetryMilliseconds);
     if (retry) lastRetry = Clock::now();
-    for (size_t i = 0; i < journals.size(); ++i)
-      if (fds[3 + i].revents || (retry && journals[i]->pollFor().second >= 0)) journals[i]->readSome();
+    if (fds[3].revents || (!rested && group_ && Clock::now() - lastShared >= std::chrono::milliseconds(kPaceMilliseconds))) {
+      readShared(kBatchesPerTurn);
+      lastShared = Clock::now();
+    }
+    for (size_t i = 0; i < journals.size(); ++i) {
+      const bool paused = fds[4 + i].fd < 0 && journals[i]->pollFor().first >= 0;
+      const bool rested = paused && Clock::now() - lastRead[journals[i].get()] >=
+                                        std::chrono::milliseconds(kPaceMilliseconds);
+      if (fds[4 + i].revents || rested || (retry && journals[i]->pollFor().second >= 0)) {
+        journals[i]->readSome();
+        lastRead[journals[i].get()] = Clock::now();
+      }
+    }
+    if (lastRead.size() > journals.size())
+      std::erase_if(lastRead, [&](const auto& entry) {
+        return std::none_of(journals.begin(), journals.end(), [&](const auto& j) { return j.get() == entry.first; });
+      });
     if (table && (fds[2].revents || Clock::now() - lastLook >= std::chrono::milliseconds(kSeenStampMilliseconds))) {
       lastLook = Clock::now();
       arm = true;
       refresh();
     }
   }
+}
+
+void ChangeJournals::readShared(size_t maxBatches) {
+  std::lock_guard reading(groupRead_);
+  if (!group_) return;
+  std::unordered_map<uint64_t, std::shared_ptr<ChangeJournal>> byFileSystem;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [uuid, journal] : journals_)
+      if (!journal->watchesWithInotify()) byFileSystem[journal->fsid()] = journal;
+  }
+  std::vector<char> buffer(256 * 1024);
+  std::vector<FanotifyEvent> events;
+  std::unordered_map<uint64_t, std::vector<FanotifyEvent>> split;
+  bool empty = false;
+  for (size_t batch = 0; batch < maxBatches; ++batch) {
+    const ssize_t n = ::read(group_.get(), buffer.data(), buffer.size());
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      empty = n < 0 && errno == EAGAIN;
+      if (!empty)  // the group cannot be read: what it held is lost for every journal
+        for (const auto& [fsid, journal] : byFileSystem) journal->take({}, false);
+      break;
+    }
+    events.clear();
+    const bool complete = parseFanotifyBatch(buffer.data(), n, events);
+    split.clear();
+    for (FanotifyEvent& e : events) split[e.fsid].push_back(std::move(e));
+    for (const auto& [fsid, journal] : byFileSystem)
+      if (auto mine = split.find(fsid); mine != split.end() || !complete)
+        journal->take(mine != split.end() ? mine->second : std::vector<FanotifyEvent>{}, complete);
+  }
+  for (const auto& [fsid, journal] : byFileSystem) journal->endTurn(empty);
 }
 
 void ChangeJournals::refresh() {
@@ -687,8 +839,10 @@ void ChangeJournals::refresh() {
     std::optional<std::string> excluded;
     if (own && own->first == device) excluded = own->second;
     std::string why;
-    auto journal =
-        ChangeJournal::start(root_ + "/" + *uuid, *mount, limits_, excluded, useFanotify_, &why, /*ownReader=*/false);
+    // Without the shared group no journal makes a group of its own: the system's groups are few.
+    auto journal = ChangeJournal::start(root_ + "/" + *uuid, *mount, limits_, excluded, useFanotify_ && group_, &why,
+                                        /*ownReader=*/false,
+                                        {group_ ? group_.get() : -1, [this] { readShared(kDrainBatches); }});
     if (journal) {
       journals_[*uuid] = std::move(journal);
       failed_.erase(*uuid);

@@ -40,6 +40,7 @@
 // reset history: a new base and no tree.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,13 @@ class InotifyWatchSet;
 // The UUID of the file system mounted at `mountPoint`, upper case; none when it has none.
 std::optional<std::string> fileSystemUUID(const std::string& mountPoint, const std::string& fsType);
 
+// A fanotify group several journals mark, read by its owner, which hands each journal the
+// events of its file system (ChangeJournal::take(), endTurn()); `drain` reads what is queued now.
+struct SharedFanotifyGroup {
+  int group = -1;
+  std::function<void()> drain;
+};
+
 class ChangeJournal {
  public:
   // Opens (or starts anew) the store in `storeFolder` and marks the file system of `mount`
@@ -75,7 +83,7 @@ class ChangeJournal {
   static std::unique_ptr<ChangeJournal> start(const std::string& storeFolder, const MountEntry& mount,
                                               JournalStoreLimits limits, std::optional<std::string> excluded,
                                               bool useFanotify = true, std::string* why = nullptr,
-                                              bool ownReader = true);
+                                              bool ownReader = true, SharedFanotifyGroup shared = {});
   ~ChangeJournal();
   ChangeJournal(const ChangeJournal&) = delete;
   ChangeJournal& operator=(const ChangeJournal&) = delete;
@@ -89,6 +97,9 @@ class ChangeJournal {
   // yet (or the file system cannot be watched, or the mark was written above `upTo`), that
   // mark under the ID `upTo`.
   std::vector<JournalRecord> recordsBetween(uint64_t from, uint64_t upTo) const;
+  // The folders (from the file system's root) holding a name of a file some process has
+  // mapped shared and writable now: written through the mapping perhaps, and not told yet.
+  std::vector<std::string> foldersOfMappedFiles() const;
   // A "must rescan" record at the root, as after dropped events.
   void noteGap();
   // Whether the journal reads inotify watches in place of fanotify.
@@ -102,13 +113,26 @@ class ChangeJournal {
   bool remount(const MountEntry& mount);
   uint64_t device() const { return device_.load(); }
 
+  // For the owner of a shared group: the file system ID its events of this journal's file
+  // system carry; a batch's events of it (in order; complete false: the kernel dropped
+  // events); the end of a turn of reads (`empty`: the queue was found empty), which writes the
+  // turn's records. detach(): the owner is going, drain() reads no more through it.
+  uint64_t fsid() const { return fsid_.load(); }
+  void take(const std::vector<FanotifyEvent>& events, bool complete);
+  void endTurn(bool empty);
+  void detach();
+
  private:
   ChangeJournal(std::unique_ptr<JournalStore> store, std::optional<std::string> excluded);
   void run();
   // Reads at most `maxBatches` batches; a busy file system queues events faster than they
   // are named, so an unbounded pass would never let go of the lock nor see a stop.
   void readQueued(size_t maxBatches);
-  void record(const std::vector<FanotifyEvent>& events, bool complete);
+  bool marksWithFanotify() const { return group_ || shared_ >= 0; }
+  void takeBatch(const std::vector<FanotifyEvent>& events, bool complete);
+  void finishTurn(bool empty);
+  // The records of one batch of events.
+  std::vector<std::pair<uint32_t, std::string>> record(const std::vector<FanotifyEvent>& events, bool complete);
   void append(uint32_t flags, const std::string& path);
   // Writes the records in order, with one write of the store; what cannot be written is kept
   // as a "must rescan" mark.
@@ -124,6 +148,10 @@ class ChangeJournal {
   std::unique_ptr<JournalStore> store_;
   const std::optional<std::string> excluded_;
   UniqueFd group_, wake_;
+  int shared_ = -1;                   // the shared group marked in place of group_
+  std::function<void()> drainShared_;  // reads the shared group now
+  std::atomic<uint64_t> fsid_{0};
+  std::vector<std::pair<uint32_t, std::string>> turn_;  // the records of this turn's batches
   std::thread reader_;
   mutable std::mutex readMutex_;  // one reader of the group at a time; guards what follows
   MountEntry mount_;      // how the file system is reached now
@@ -133,7 +161,7 @@ class ChangeJournal {
   // their folders are marked as the names are told, or all is rescanned once the queue is
   // empty without them.
   std::unordered_map<std::string, uint64_t> unfound_;
-  bool renames_ = false;  // the kernel reports renames with both places (FAN_RENAME)
+  FileSystemMark mark_;  // renames: the kernel reports renames with both places (FAN_RENAME)
   // The records of the batches read since the kernel's queue was last found empty: a rename
   // read later may have happened before they were named. `unsure_`: some fell out of the
   // bound, so a folder renamed before the queue is found empty again is rescanned at its old
@@ -151,8 +179,8 @@ class ChangeJournal {
   bool blind_ = false;                  // no watch could be placed after a remount: all is unknown
 };
 
-// The process's journals, one per file system UUID, all read by one thread that also follows
-// the mount table.
+// The process's journals, one per file system UUID, marking one fanotify group together, all
+// read by one thread that also follows the mount table.
 class ChangeJournals {
  public:
   static ChangeJournals& shared();
@@ -191,6 +219,8 @@ class ChangeJournals {
   void serve(bool followMounts);
   // Tells the thread that the set of journals changed.
   void poke();
+  // Reads up to `maxBatches` batches of the shared group and hands each journal its events.
+  void readShared(size_t maxBatches);
   // Stamps the stores of the file systems mounted now (or until now: `left`) as seen, and
   // removes those not seen for the limit. Under mutex_; the journals removed are handed back
   // to be ended outside it.
@@ -210,6 +240,10 @@ class ChangeJournals {
   bool useFanotify_ = true;
   UniqueFd wake_, poked_;
   std::thread server_;
+  // The fanotify group every journal marks (none: each journal tries its own, then inotify).
+  // groupRead_: one reader at a time, taken before mutex_ and before a journal's locks.
+  std::mutex groupRead_;
+  UniqueFd group_;
 };
 
 }  // namespace ha::macfs

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ int mountDetached(int fs) {
   return int(::syscall(SYS_fsmount, fs, 1u /* FSMOUNT_CLOEXEC */, 0u));
 }
 
+uint64_t fsidWord(int32_t first, int32_t second) { return uint64_t(uint32_t(first)) << 32 | uint32_t(second); }
+
 std::string handleBytes(const fanotify_event_info_fid* fid) {
   const auto* fh = reinterpret_cast<const file_handle*>(fid->handle);
   std::string handle(reinterpret_cast<const char*>(&fh->handle_type), sizeof fh->handle_type);
@@ -47,11 +50,13 @@ int openBtrfsTopLevel(const std::string& source) {
   return mountDetached(fs.get());
 }
 
-bool markFileSystem(int group, const std::string& folder, const MountEntry& mount, bool* renames) {
+bool markFileSystem(int group, const std::string& folder, const MountEntry& mount, FileSystemMark* facts) {
   auto mark = [&](const std::string& at) {
     for (uint64_t mask : {fanotifyChangeMask(), fanotifyChangeMask() & ~uint64_t(FAN_RENAME)}) {
       if (::fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, AT_FDCWD, at.c_str()) == 0) {
-        if (renames) *renames = mask & FAN_RENAME;
+        struct statfs st {};
+        if (facts && ::statfs(at.c_str(), &st) == 0) facts->fsid = fsidWord(st.f_fsid.__val[0], st.f_fsid.__val[1]);
+        if (facts) facts->renames = mask & FAN_RENAME;
         return true;
       }
       if (errno != EINVAL) return false;  // EINVAL: a kernel without rename events
@@ -83,6 +88,7 @@ bool parseFanotifyBatch(const char* buffer, ssize_t length, std::vector<Fanotify
       if (header->len == 0 || p + header->len > end) break;
       const auto* fid = reinterpret_cast<const fanotify_event_info_fid*>(p);
       const auto* fh = reinterpret_cast<const file_handle*>(fid->handle);
+      event.fsid = fsidWord(fid->fsid.val[0], fid->fsid.val[1]);
       const char* name = reinterpret_cast<const char*>(fh->f_handle) + fh->handle_bytes;
       if (header->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME || header->info_type == FAN_EVENT_INFO_TYPE_DFID ||
           header->info_type == FAN_EVENT_INFO_TYPE_OLD_DFID_NAME) {

@@ -23,8 +23,12 @@ uint64_t fanotifyChangeMask();
 // Marks the whole file system of `folder` in `group`. btrfs refuses the mark through the
 // mount of a subvolume (EXDEV): the mark then goes through a detached mount of the
 // top-level subvolume of the same device, closed at once. A kernel without rename events
-// gets the mask without them; `renames`, when given, tells which.
-bool markFileSystem(int group, const std::string& folder, const MountEntry& mount, bool* renames = nullptr);
+// gets the mask without them.
+struct FileSystemMark {
+  bool renames = false;  // the mask has rename events
+  uint64_t fsid = 0;     // the file system ID the group's events of it carry (FanotifyEvent::fsid)
+};
+bool markFileSystem(int group, const std::string& folder, const MountEntry& mount, FileSystemMark* mark = nullptr);
 
 // A detached mount of the top-level subvolume of a btrfs device (-1 when it cannot be made).
 int openBtrfsTopLevel(const std::string& source);
@@ -40,6 +44,7 @@ struct FanotifyEvent {
   uint64_t mask;
   std::string newHandle;
   std::string newName;
+  uint64_t fsid = 0;  // of the file system (a group may mark several)
 };
 
 // The events of one read; false on a dropped-events notice.

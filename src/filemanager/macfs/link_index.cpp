@@ -37,7 +37,7 @@ void LinkIndex::left(const std::string& file, const Name& name) {
   if (auto r = recent_.find(file); r != recent_.end() && r->second == name) recent_.erase(r);
 }
 
-bool LinkIndex::needsLinkCount(const std::string& file) const { return !single_.count(file); }
+bool LinkIndex::needsLinkCount(const std::string& file) const { return !single_.count(file) && !recent_.count(file); }
 
 const std::set<LinkIndex::Name>& LinkIndex::wroteThrough(const std::string& file, const Name& name,
                                                           uint64_t links) {

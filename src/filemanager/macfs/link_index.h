@@ -30,8 +30,9 @@ class LinkIndex {
   // Whether the file is known to have more than one name, and those names.
   bool hasOtherNames(const std::string& file) const { return multi_.count(file) > 0; }
   const std::set<Name>& namesOf(const std::string& file) const { return multi_.at(file); }
-  // Whether a write to the file needs its link count looked up: not when it has one link and
-  // no name arrived for it since.
+  // Whether a write to the file needs its link count looked up: not when it was seen with one
+  // link and no name arrived for it since, nor when the one name it has was seen arriving (a
+  // second name would have been seen too, and marks its own folder where it arrives).
   bool needsLinkCount(const std::string& file) const;
   // Forgets every file: the handles mean nothing on another device.
   void clear();
