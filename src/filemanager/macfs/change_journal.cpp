@@ -667,7 +667,6 @@ void ChangeJournals::serve(bool followMounts) {
   bool arm = true;
   auto lastLook = Clock::now(), lastRetry = Clock::now();
   std::vector<std::shared_ptr<ChangeJournal>> journals;
-  std::map<const ChangeJournal*, Clock::time_point> lastRead;
   auto lastShared = Clock::now() - std::chrono::milliseconds(kPaceMilliseconds);
   std::vector<pollfd> fds;
   for (;;) {
@@ -691,18 +690,12 @@ void ChangeJournals::serve(bool followMounts) {
            {rested ? group_.get() : -1, POLLIN, 0}};
     // Hourly without a mount change too: the stores of the volumes mounted are stamped seen.
     int timeout = table ? kSeenStampMilliseconds : -1;
-    if (!rested && group_) timeout = timeout < 0 ? kPaceMilliseconds - since : std::min(timeout, kPaceMilliseconds - since);
-    const auto now = Clock::now();
+    if (!rested && group_) {
+      const int pause = kPaceMilliseconds - since;
+      timeout = timeout < 0 ? pause : std::min(timeout, pause);
+    }
     for (const auto& journal : journals) {
-      auto [fd, wait] = journal->pollFor();
-      // A journal read less than a pause ago is left to gather its next batches (run()).
-      if (auto last = lastRead.find(journal.get()); last != lastRead.end() && fd >= 0) {
-        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - last->second).count();
-        if (since < kPaceMilliseconds) {
-          fd = -1;
-          wait = wait < 0 ? int(kPaceMilliseconds - since) : std::min(wait, int(kPaceMilliseconds - since));
-        }
-      }
+      const auto [fd, wait] = journal->pollFor();
       fds.push_back({fd, POLLIN, 0});
       if (wait >= 0) timeout = timeout < 0 ? wait : std::min(timeout, wait);
     }
@@ -717,23 +710,12 @@ void ChangeJournals::serve(bool followMounts) {
     }
     const bool retry = Clock::now() - lastRetry >= std::chrono::milliseconds(kRetryMilliseconds);
     if (retry) lastRetry = Clock::now();
-    if (fds[3].revents || (!rested && group_ && Clock::now() - lastShared >= std::chrono::milliseconds(kPaceMilliseconds))) {
+    if (fds[3].revents) {
       readShared(kBatchesPerTurn);
       lastShared = Clock::now();
     }
-    for (size_t i = 0; i < journals.size(); ++i) {
-      const bool paused = fds[4 + i].fd < 0 && journals[i]->pollFor().first >= 0;
-      const bool rested = paused && Clock::now() - lastRead[journals[i].get()] >=
-                                        std::chrono::milliseconds(kPaceMilliseconds);
-      if (fds[4 + i].revents || rested || (retry && journals[i]->pollFor().second >= 0)) {
-        journals[i]->readSome();
-        lastRead[journals[i].get()] = Clock::now();
-      }
-    }
-    if (lastRead.size() > journals.size())
-      std::erase_if(lastRead, [&](const auto& entry) {
-        return std::none_of(journals.begin(), journals.end(), [&](const auto& j) { return j.get() == entry.first; });
-      });
+    for (size_t i = 0; i < journals.size(); ++i)
+      if (fds[4 + i].revents || (retry && journals[i]->pollFor().second >= 0)) journals[i]->readSome();
     if (table && (fds[2].revents || Clock::now() - lastLook >= std::chrono::milliseconds(kSeenStampMilliseconds))) {
       lastLook = Clock::now();
       arm = true;

@@ -1,9 +1,9 @@
 #pragma once
 // The change journals: for every mounted file system with a UUID, a persistent record of
-// which folders changed, each under an ID that only grows (journal_store.h). A journal reads
-// its own fanotify group marking the whole file system and records folder events as paths
-// from the file system's root, so all mounts of one file system (btrfs subvolumes, bind
-// mounts) share it: a creation, deletion, move (at both ends), write or attribute change of
+// which folders changed, each under an ID that only grows (journal_store.h). A journal marks
+// the whole file system in a fanotify group (its own, or one the process's journals share,
+// read by their owner) and records folder events as paths from the file system's root, so
+// all mounts of one file system (btrfs subvolumes, bind mounts) share it: a creation, deletion, move (at both ends), write or attribute change of
 // an item records the folder holding it; a change of a folder's own attributes records the
 // folder itself; a folder moved somewhere also gets "must rescan" at its new path (what is
 // beneath it now was not seen arriving). A write (or a close after writing, the only sign of
@@ -15,8 +15,10 @@
 // The events of a batch are recorded in the order they happened: folder handles are named
 // when the batch is read, and the folder renames of the batch (and of the next batches, for
 // what earlier batches named after such a rename) are undone to find where a change was
-// when it happened; both that path and the present one are recorded. The records of a
-// batch are written together, each once.
+// when it happened; both that path and the present one are recorded. The records of a turn
+// of reads are written together, each once, and a reader pauses between turns (a query
+// reads what is queued itself). A file mapped shared and writable when a query comes reads as
+// changed (foldersOfMappedFiles()).
 //
 // Where a journal may have missed something it records "must rescan" for the smallest tree
 // it covers (the root when unknown): when it starts, when its file system is mounted again

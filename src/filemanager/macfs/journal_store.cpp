@@ -47,14 +47,14 @@ T get(const uint8_t* p) {
   return v;
 }
 
-std::vector<uint8_t> encodeRecord(const JournalRecord& r) {
-  std::vector<uint8_t> out;
+// Appends the record's bytes to `out`.
+void encodeRecord(const JournalRecord& r, std::vector<uint8_t>& out) {
+  const size_t start = out.size();
   put(out, r.id);
   put(out, r.flags);
   put(out, uint32_t(r.path.size()));
   out.insert(out.end(), r.path.begin(), r.path.end());
-  put(out, check(out.data(), out.size()));
-  return out;
+  put(out, check(out.data() + start, out.size() - start));
 }
 
 std::vector<uint8_t> readAll(const fs::path& path) {
@@ -214,8 +214,7 @@ uint64_t JournalStore::appendAll(const std::vector<std::pair<uint32_t, std::stri
   std::vector<uint8_t> bytes;
   for (size_t i = 0; i < batch.size(); ++i) {
     records.push_back({first + i, batch[i].first, batch[i].second});
-    const auto encoded = encodeRecord(records.back());
-    bytes.insert(bytes.end(), encoded.begin(), encoded.end());
+    encodeRecord(records.back(), bytes);
   }
   errno = 0;
   if (!openSegmentFor(first) || !writeAll(current_.get(), bytes)) {
