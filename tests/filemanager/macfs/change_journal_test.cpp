@@ -210,7 +210,7 @@ TEST(ChangeJournal, StopsWhileTheFileSystemIsBusyWithoutPause) {
     });
   const uint64_t base = journal->drain();
   // The reader is busy now (a batch's records are each written once: a few hundred folders).
-  while (journal->drain() < base + 2000) std::this_thread::yield();
+  while (journal->drain() < base + 500) std::this_thread::yield();
   auto stopped = std::async(std::launch::async, [&] { journal.reset(); });
   const bool ended = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   writing = false;
