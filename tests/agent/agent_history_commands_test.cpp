@@ -3,13 +3,16 @@
 // volumes: a new base, then a scripted list of changes whose answers at and beneath 40 paths
 // equal the model of the tree rules (tests/filemanager/ops/history_oracle.py) for every flag
 // combination; changes answered at their folders, and random sequences of changes answered as
-// the model of folder events says (folder_events_oracle.py); gaps across an agent restart
+// the model of folder events says (folder_events_oracle.py: hard links in two folders, writes
+// through shared mappings, folders renamed right after changes inside); gaps across an agent restart
 // (kill -9) and an unmount, growing IDs, a deleted journal store, a full disk under the
 // journal, a journal without fanotify and one that cannot start; the threaded form and the
 // archived form.
 #include <fcntl.h>
 #include <sys/fanotify.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -38,6 +41,19 @@ using ha::Value;
 
 bool fileSystemAvailable(const std::string& type) {
   return ha::test::commandOutput("grep -w " + type + " /proc/filesystems").find(type) != std::string::npos;
+}
+
+// Changes the first byte of the file at `path` through a shared mapping: no write call, the
+// kernel learns of it only when the file is closed.
+bool writeThroughASharedMapping(const std::string& path) {
+  ha::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size == 0) return false;
+  void* map = ::mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (map == MAP_FAILED) return false;
+  static_cast<char*>(map)[0] ^= 1;
+  const bool synced = ::msync(map, size_t(st.st_size), MS_SYNC) == 0;
+  return ::munmap(map, size_t(st.st_size)) == 0 && synced;
 }
 
 // Whether a group reporting folder handles with names can mark the file system of `path`.
@@ -280,6 +296,50 @@ TEST_P(HistoryOverTheWire, ChangesAnswerAtTheFoldersTheyHappenedIn) {
   }
 }
 
+// Writes the kernel reports in ways a folder event does not show at once: through a hard link
+// whose other name is in another folder, and through a shared mapping (no write call at all;
+// the kernel tells only when the file is closed).
+TEST_P(HistoryOverTheWire, AWriteThroughAHardLinkOrASharedMappingMarksEveryFolderHoldingTheFile) {
+  for (const char* folder : {"hl/x", "hl/y", "hl/quiet", "mm", "open"}) fs::create_directories(path(folder));
+  std::ofstream(path("hl/x/f")) << "f";
+  fs::create_hard_link(path("hl/x/f"), path("hl/y/g"));
+  std::ofstream(path("mm/f")) << std::string(4096, 'm');
+  std::ofstream(path("open/f")) << std::string(4096, 'o');
+  auto [device, base] = newBase(mount());
+  std::ofstream(path("hl/x/f"), std::ios::app) << "more";
+  ASSERT_TRUE(writeThroughASharedMapping(path("mm/f")));
+  // Still mapped when the query comes: nothing told yet, but it may have been written.
+  ha::UniqueFd fd(::open(path("open/f").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  ASSERT_NE(map, MAP_FAILED);
+  fd.reset();
+  static_cast<char*>(map)[0] = 'w';
+  const std::string id = query(mount(), device, base);
+  ::munmap(map, 4096);
+  for (const char* changed : {"hl/x", "hl/y", "mm", "open"}) EXPECT_EQ(at(id, path(changed)), 1) << changed;
+  EXPECT_EQ(at(id, path("hl/quiet")), 0);
+}
+
+// A change inside a folder and the folder's parent renamed at once, in one batch of the
+// kernel's: the changed folder answers 1 at its old path and at its new one.
+TEST_P(HistoryOverTheWire, ARenameRightAfterAChangeInsideLeavesNeitherPathUnchanged) {
+  constexpr int kRounds = 10;
+  for (int i = 0; i < kRounds; ++i) fs::create_directories(path("rn" + std::to_string(i) + "/a/x"));
+  auto [device, base] = newBase(mount());
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string rn = "rn" + std::to_string(i);
+    std::ofstream(path(rn + "/a/x/new")) << "n";
+    fs::rename(path(rn + "/a"), path(rn + "/b"));
+  }
+  const std::string id = query(mount(), device, base);
+  for (int i = 0; i < kRounds; ++i)
+    for (const char* sub : {"/a/x", "/b/x"}) {
+      const std::string p = "rn" + std::to_string(i) + sub;
+      EXPECT_NE(at(id, path(p)), 0) << p;
+    }
+}
+
 // Sequences of changes made by the model's generator in folders of their own, in batches of
 // 100 with a query each; every folder's answers must be the model's.
 TEST_P(HistoryOverTheWire, RandomSequencesAnswerAsTheModelOfFolderEvents) {
@@ -300,6 +360,8 @@ TEST_P(HistoryOverTheWire, RandomSequencesAnswerAsTheModelOfFolderEvents) {
       if (op == "mkdir") fs::create_directory(p);
       else if (op == "create") std::ofstream(p) << "x";
       else if (op == "write") std::ofstream(p, std::ios::app) << "y";
+      else if (op == "mapwrite") EXPECT_TRUE(writeThroughASharedMapping(p)) << p;
+      else if (op == "link") in >> b, fs::create_hard_link(p, fs::path(root) / b);
       else if (op == "delete" || op == "rmdir") fs::remove(p);
       else if (op == "rename") in >> b, fs::rename(p, fs::path(root) / b);
       else if (op == "chmod") in >> b, fs::permissions(p, fs::perms(std::stoi(b, nullptr, 8)));
@@ -439,6 +501,52 @@ TEST_P(HistoryOverTheWire, AJournalThatCannotStartAnswersEveryQueryAsAReset) {
   EXPECT_EQ(log.find("cannot start", line + 1), std::string::npos) << "logged more than once";
   agent.process.reset();
   fs::remove(store);
+}
+
+// fanotify groups are few for the whole system (128 for all of root's processes): the
+// journals of many volumes share one, and the observers' deep watches one more.
+TEST(HistoryGroups, TheJournalsOfTwentyVolumesAndTheObserversHoldAtMostTwoFanotifyGroups) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  std::vector<std::unique_ptr<ha::test::LoopVolume>> volumes;
+  std::string mounts;
+  for (int i = 0; i < 20; ++i) {
+    volumes.push_back(std::make_unique<ha::test::LoopVolume>("ext4"));
+    ASSERT_TRUE(volumes.back()->ready());
+    mounts += (mounts.empty() ? "" : ":") + volumes.back()->mountPoint().string();
+  }
+  if (!journalAvailable(volumes.front()->mountPoint().string())) GTEST_SKIP() << "no fanotify with folder handles";
+  ::setenv("HALVOAGENT_JOURNAL_VOLUMES", mounts.c_str(), 1);
+  ha::test::RunningAgent agent;
+  ASSERT_TRUE(agent.start()) << agent.log();
+  ha::test::ProtocolClient client;
+  ASSERT_TRUE(ha::test::logIn(client, agent.port()));
+  for (int i = 0; i < 3; ++i) {  // deep observers on three of the volumes
+    fs::create_directories(*volumes[size_t(i)] / "tree");
+    auto reply = client.call(ha::test::agentRequest(FourCC(11852), Value((*volumes[size_t(i)] / "tree").string())));
+    ASSERT_TRUE(reply && reply->value && reply->value->isString());
+  }
+  // Every journal started and recorded: a query of each volume has its own journal.
+  for (const auto& volume : volumes) {
+    auto reply = client.call(ha::test::agentRequest(
+        FourCC(11902), Value::dictionary({{"0", Value(volume->mountPoint().string())},
+                                          {"2", Value::uinteger(0, ha::NumType::ULongLong)},
+                                          {"3", Value::integer(0, ha::NumType::LongLong)}})));
+    ASSERT_TRUE(reply && reply->value && reply->value->isString()) << volume->mountPoint();
+  }
+  EXPECT_EQ(agent.log().find("cannot use fanotify"), std::string::npos) << agent.log();
+  int groups = 0;
+  const std::string fdinfo = "/proc/" + std::to_string(agent.process->pid()) + "/fdinfo";
+  for (const auto& e : fs::directory_iterator(fdinfo)) {
+    std::ifstream in(e.path());
+    std::string line;
+    bool fanotify = false;
+    while (std::getline(in, line)) fanotify = fanotify || line.rfind("fanotify", 0) == 0;
+    groups += fanotify;
+  }
+  EXPECT_LE(groups, 2);
+  EXPECT_GE(groups, 1);
+  agent.process.reset();
+  ::unsetenv("HALVOAGENT_JOURNAL_VOLUMES");
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, HistoryOverTheWire, ::testing::Values("ext4", "xfs", "btrfs"));

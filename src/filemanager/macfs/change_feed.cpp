@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +30,7 @@ struct ChangeFeeds::Feed {
     uint64_t id;
     std::string folder;      // canonical
     std::string mountPoint;  // of the mount the folder was reached through
+    uint64_t fsid;           // of its file system, as the group's events carry it
     Callback callback;
   };
 
@@ -83,6 +85,7 @@ struct ChangeFeeds::Feed {
       if (!root) continue;
       std::unordered_map<std::string, std::optional<std::string>> folders;
       for (const FanotifyEvent& e : events) {
+        if (e.fsid != those.front()->fsid) continue;  // another file system's
         auto [it, fresh] = folders.try_emplace(e.handle);
         if (fresh) it->second = resolveHandle(root.get(), e.handle);
         if (!it->second) continue;
@@ -121,42 +124,38 @@ std::unique_ptr<ChangeFeeds::Subscription> ChangeFeeds::subscribe(const std::str
   if (!mount) return nullptr;
 
   std::lock_guard lock(mutex_);
-  std::shared_ptr<Feed>& feed = feeds_[mount->device];
-  const bool fresh = !feed;
+  const bool fresh = !feed_;
   if (fresh) {
-    feed = std::make_shared<Feed>();
-    feed->group = UniqueFd(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
-                                           O_RDONLY | O_CLOEXEC | O_LARGEFILE));
-    feed->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    feed_ = std::make_shared<Feed>();
+    feed_->group = UniqueFd(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
+                                            O_RDONLY | O_CLOEXEC | O_LARGEFILE));
+    feed_->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   }
   // Marked again for every subscriber: the device number may now be a different volume's.
-  if (!feed->group || !feed->wake || !markFileSystem(feed->group.get(), canonical, *mount)) {
-    if (fresh) feeds_.erase(mount->device);
+  FileSystemMark mark;
+  if (!feed_->group || !feed_->wake || !markFileSystem(feed_->group.get(), canonical, *mount, &mark)) {
+    if (fresh) feed_.reset();
     return nullptr;
   }
-  if (fresh) feed->reader = std::thread([f = feed.get()] { f->run(); });
+  if (fresh) feed_->reader = std::thread([f = feed_.get()] { f->run(); });
   const uint64_t id = ++nextId_;
   {
-    std::lock_guard feedLock(feed->mutex);
-    feed->subscribers.push_back(
-        std::make_shared<const Feed::Subscriber>(Feed::Subscriber{id, canonical, mount->mountPoint, std::move(callback)}));
+    std::lock_guard feedLock(feed_->mutex);
+    feed_->subscribers.push_back(std::make_shared<const Feed::Subscriber>(
+        Feed::Subscriber{id, canonical, mount->mountPoint, mark.fsid, std::move(callback)}));
   }
   return std::make_unique<SubscriptionImpl>(*this, mount->device, id);
 }
 
-void ChangeFeeds::unsubscribe(uint64_t volume, uint64_t id) {
+void ChangeFeeds::unsubscribe(uint64_t, uint64_t id) {
   std::shared_ptr<Feed> ending;
   {
     std::lock_guard lock(mutex_);
-    auto it = feeds_.find(volume);
-    if (it == feeds_.end()) return;
-    std::lock_guard feedLock(it->second->mutex);
-    auto& subs = it->second->subscribers;
+    if (!feed_) return;
+    std::lock_guard feedLock(feed_->mutex);
+    auto& subs = feed_->subscribers;
     std::erase_if(subs, [&](const auto& s) { return s->id == id; });
-    if (subs.empty()) {
-      ending = std::move(it->second);
-      feeds_.erase(it);
-    }
+    if (subs.empty()) ending = std::move(feed_);
   }
   // The reader is stopped and joined outside the lock: its callbacks never wait on it.
   ending.reset();
@@ -164,7 +163,11 @@ void ChangeFeeds::unsubscribe(uint64_t volume, uint64_t id) {
 
 size_t ChangeFeeds::runningFeeds() const {
   std::lock_guard lock(mutex_);
-  return feeds_.size();
+  if (!feed_) return 0;
+  std::lock_guard feedLock(feed_->mutex);
+  std::set<uint64_t> fileSystems;
+  for (const auto& s : feed_->subscribers) fileSystems.insert(s->fsid);
+  return fileSystems.size();
 }
 
 }  // namespace ha::macfs

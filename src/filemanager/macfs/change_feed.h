@@ -1,11 +1,12 @@
 #pragma once
-// The per-volume change feed: one fanotify group for each mounted file system that has a
-// subscriber, marking the whole file system (creations, deletions, moves, writes and
-// attribute changes, of folders too), read by a thread of its own. The reader resolves each
-// folder handle of a batch once, through the root of the subscriber's mount opened for that
-// batch, and hands each subscriber the paths beneath its folder. The feed keeps no
-// descriptor on the volume between batches, so the volume unmounts freely; it starts with its
-// first subscriber and stops with its last.
+// The change feed of the process's deep watches: one fanotify group marking the whole file
+// system of every subscriber (creations, deletions, moves, writes and attribute changes, of
+// folders too; fanotify groups are few for the whole system), read by a thread of its own.
+// The reader resolves each folder handle of a batch once per mount, through the root of the
+// subscriber's mount opened for that batch, and hands each subscriber the paths beneath its
+// folder on its file system. The feed keeps no descriptor on a volume between batches, so the
+// volume unmounts freely; it starts with its first subscriber and stops with its last (a file
+// system whose subscribers all left stays marked until then).
 //
 // It needs CAP_SYS_ADMIN and a kernel that reports folder handles with names; without them
 // subscribe() answers none and the caller watches the folders itself.
@@ -41,7 +42,7 @@ class ChangeFeeds {
   // callback may still run once while the subscription is being destroyed.
   std::unique_ptr<Subscription> subscribe(const std::string& folder, Callback callback);
 
-  // Feeds running now (one per file system).
+  // File systems with subscribers now.
   size_t runningFeeds() const;
 
  private:
@@ -50,7 +51,7 @@ class ChangeFeeds {
   void unsubscribe(uint64_t volume, uint64_t id);
 
   mutable std::mutex mutex_;
-  std::map<uint64_t, std::shared_ptr<Feed>> feeds_;  // by the volume's device (mountinfo)
+  std::shared_ptr<Feed> feed_;  // while there are subscribers
   uint64_t nextId_ = 0;
 };
 

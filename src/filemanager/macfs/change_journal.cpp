@@ -22,6 +22,7 @@
 #include "base/guid.h"
 #include "filemanager/macfs/inotify_watch_set.h"
 #include "filemanager/macfs/path_parts.h"
+#include "filemanager/macfs/writable_mappings.h"
 #include "platform/volume_facts.h"
 
 namespace ha::macfs {
@@ -91,10 +92,51 @@ std::string recordablePath(std::string path) {
   return path;
 }
 
+// The records of one batch, each once, in the order first given.
+class RecordBatch {
+ public:
+  void add(uint32_t flags, std::string path) {
+    if (seen_.emplace(flags, path).second) records_.emplace_back(flags, std::move(path));
+  }
+  size_t size() const { return records_.size(); }
+  const std::vector<std::pair<uint32_t, std::string>>& records() const { return records_; }
+  std::vector<std::pair<uint32_t, std::string>> take() { return std::move(records_); }
+
+ private:
+  std::vector<std::pair<uint32_t, std::string>> records_;
+  std::set<std::pair<uint32_t, std::string>> seen_;
+};
+
+// Folder renames of a batch, latest first, to undo: a path as it is after them becomes the
+// path as it was before them.
+class FolderMoves {
+ public:
+  void add(std::string to, std::string from) { moves_.emplace_back(std::move(to), std::move(from)); }
+  bool empty() const { return moves_.empty(); }
+  std::string undo(std::string path) const {
+    for (const auto& [to, from] : moves_)
+      if (isAtOrBeneath(path, to)) path = from + path.substr(to.size());
+    return path;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> moves_;
+};
+
+// How many records of the batches read since the queue was last empty are kept to undo a
+// later rename on.
+constexpr size_t kMaxCarried = 1 << 16;
+
+// What changes a file for every name it has.
+constexpr uint64_t kWrites = FAN_MODIFY | FAN_CLOSE_WRITE | FAN_ATTRIB;
+
 // How often a journal without fanotify reads its inotify watches, and one with a mark it
 // could not write yet tries again.
 constexpr int kRetryMilliseconds = 1000;
 constexpr int kSeenStampMilliseconds = 3600 * 1000;
+// How long a reader waits after a turn before reading a journal's events again: far less than
+// the kernel's queue (16,384 events) takes to fill, and a query reads what is queued anyway.
+constexpr int kPaceMilliseconds = 50;
 
 }  // namespace
 
@@ -117,7 +159,8 @@ ChangeJournal::ChangeJournal(std::unique_ptr<JournalStore> store, std::optional<
 
 std::unique_ptr<ChangeJournal> ChangeJournal::start(const std::string& storeFolder, const MountEntry& mount,
                                                     JournalStoreLimits limits, std::optional<std::string> excluded,
-                                                    bool useFanotify, std::string* why, bool ownReader) {
+                                                    bool useFanotify, std::string* why, bool ownReader,
+                                                    SharedFanotifyGroup shared) {
   auto fail = [&](const std::string& what, int error) -> std::unique_ptr<ChangeJournal> {
     if (why) *why = what + " (errno " + std::to_string(error) + ": " + std::strerror(error) + ")";
     return nullptr;
@@ -133,7 +176,15 @@ std::unique_ptr<ChangeJournal> ChangeJournal::start(const std::string& storeFold
     journal->mount_ = mount;
     journal->device_ = mount.device;
     int refused = EPERM;
-    if (useFanotify) {
+    if (useFanotify && shared.group >= 0) {
+      if (markFileSystem(shared.group, mount.mountPoint, mount, &journal->mark_)) {
+        journal->shared_ = shared.group;
+        journal->drainShared_ = std::move(shared.drain);
+        journal->fsid_ = journal->mark_.fsid;
+      } else {
+        refused = errno;
+      }
+    } else if (useFanotify) {
       // The target's own handle lets a batch name folders that are gone by the time it is read.
       for (unsigned report : {unsigned(FAN_REPORT_DFID_NAME_TARGET), unsigned(FAN_REPORT_DFID_NAME)}) {
         journal->group_.reset(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | report,
@@ -141,12 +192,12 @@ std::unique_ptr<ChangeJournal> ChangeJournal::start(const std::string& storeFold
         if (journal->group_) break;
       }
       refused = errno;
-      if (journal->group_ && !markFileSystem(journal->group_.get(), mount.mountPoint, mount)) {
+      if (journal->group_ && !markFileSystem(journal->group_.get(), mount.mountPoint, mount, &journal->mark_)) {
         refused = errno;
         journal->group_.reset();
       }
     }
-    if (!journal->group_) {
+    if (!journal->marksWithFanotify()) {
       if (!journal->watchWithInotify(mount)) return fail("neither fanotify nor inotify can watch it", errno);
       logError("The change journal of the volume at %s cannot use fanotify (errno %d: %s): it watches the volume "
                "with inotify instead, and any change there marks the whole volume for a rescan.",
@@ -173,7 +224,7 @@ bool ChangeJournal::watchWithInotify(const MountEntry& mount) {
 
 bool ChangeJournal::watchesWithInotify() const {
   std::lock_guard lock(readMutex_);
-  return !group_;
+  return !marksWithFanotify();
 }
 
 ChangeJournal::~ChangeJournal() {
@@ -189,11 +240,13 @@ bool ChangeJournal::remount(const MountEntry& mount) {
   mount_ = mount;
   device_ = mount.device;
   bool watched = false;
-  if (group_) {
-    watched = markFileSystem(group_.get(), mount.mountPoint, mount);
+  if (marksWithFanotify()) {
+    watched = markFileSystem(group_ ? group_.get() : shared_, mount.mountPoint, mount, &mark_);
+    fsid_ = mark_.fsid;
     if (!watched) {
       noteFailure("marking the file system again", errno);
       group_.reset();
+      shared_ = -1;
     }
   }
   if (!watched) watched = watchWithInotify(mount);
@@ -203,6 +256,8 @@ bool ChangeJournal::remount(const MountEntry& mount) {
     blind_ = !watched;
   }
   lastKnown_.clear();  // handles of another device number mean nothing now
+  links_.clear();
+  unfound_.clear();
   append(kJournalMustRescan, "/");
   return watched;
 }
@@ -213,6 +268,12 @@ void ChangeJournal::noteGap() {
 }
 
 uint64_t ChangeJournal::drain() {
+  std::function<void()> shared;
+  {
+    std::lock_guard lock(readMutex_);
+    shared = drainShared_;
+  }
+  if (shared) shared();  // hands this journal its events, without its lock held
   {
     std::lock_guard lock(readMutex_);
     readQueued(kDrainBatches);
@@ -230,6 +291,27 @@ std::vector<JournalRecord> ChangeJournal::recordsBetween(uint64_t from, uint64_t
   else if (written_ && written_->id > upTo)  // written since the caller took its last ID
     records.push_back({upTo, kJournalMustRescan, written_->path});
   return records;
+}
+
+std::vector<std::string> ChangeJournal::foldersOfMappedFiles() const {
+  std::vector<std::string> folders;
+  const uint64_t fsid = fsid_.load();
+  if (!fsid) return folders;
+  const std::vector<std::string> files = filesMappedForWriting(fsid);
+  if (files.empty()) return folders;
+  std::lock_guard lock(readMutex_);
+  Reach reach = reachFileSystem(mount_);
+  if (!reach.fd) return {"/"};
+  auto add = [&](const std::string& handle, bool folder) {
+    if (auto resolved = resolveHandle(reach.fd.get(), handle))
+      if (auto path = reach.fromRoot(*resolved)) folders.push_back(folder ? *path : splitPath(*path).parent);
+  };
+  for (const std::string& file : files) {
+    add(file, false);
+    if (links_.hasOtherNames(file))
+      for (const LinkIndex::Name& name : links_.namesOf(file)) add(name.first, true);
+  }
+  return folders;
 }
 
 void ChangeJournal::noteFailure(const std::string& kind, int error) {
@@ -251,7 +333,10 @@ void ChangeJournal::readSome() {
 }
 
 void ChangeJournal::run() {
-  for (;;) {
+  for (bool paced = false;; paced = true) {
+    // A pause after each turn lets the next batches gather, so each turn writes once for many.
+    pollfd stop{wake_.get(), POLLIN, 0};
+    if (paced && ::poll(&stop, 1, kPaceMilliseconds) > 0) return;
     const auto [group, timeout] = pollFor();
     pollfd fds[2] = {{group, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(fds, 2, timeout) < 0) {
@@ -280,18 +365,53 @@ void ChangeJournal::readQueued(size_t maxBatches) {
   for (size_t batch = 0; batch < maxBatches; ++batch) {
     const ssize_t n = ::read(group_.get(), buffer.data(), buffer.size());
     if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) {
-        noteFailure("reading the kernel's events", errno);
-        append(kJournalMustRescan, "/");
+      const int error = n < 0 ? errno : 0;
+      if (error == EINTR) continue;
+      if (error != EAGAIN && error) {
+        noteFailure("reading the kernel's events", error);
+        turn_.emplace_back(kJournalMustRescan, "/");
       }
-      return;  // EAGAIN: nothing more queued
+      finishTurn(error == EAGAIN);
+      return;
     }
     events.clear();
     const bool complete = parseFanotifyBatch(buffer.data(), n, events);
-    if (!complete) noteFailure("keeping up with the kernel's event queue, which overflowed", ENOBUFS);
-    record(events, complete);
+    takeBatch(events, complete);
   }
+  finishTurn(false);
+}
+
+void ChangeJournal::take(const std::vector<FanotifyEvent>& events, bool complete) {
+  std::lock_guard lock(readMutex_);
+  takeBatch(events, complete);
+}
+
+void ChangeJournal::endTurn(bool empty) {
+  std::lock_guard lock(readMutex_);
+  finishTurn(empty);
+}
+
+void ChangeJournal::takeBatch(const std::vector<FanotifyEvent>& events, bool complete) {
+  if (!complete) noteFailure("keeping up with the kernel's event queue, which overflowed", ENOBUFS);
+  for (auto& record : record(events, complete)) turn_.push_back(std::move(record));
+}
+
+void ChangeJournal::finishTurn(bool empty) {
+  if (empty) {  // nothing more queued: every rename and link before the batches read is in them
+    carried_.clear();
+    unsure_ = false;
+    if (!unfound_.empty()) turn_.emplace_back(kJournalMustRescan, "/");  // names of written files that may be anywhere
+    unfound_.clear();
+  }
+  RecordBatch records;  // each once
+  for (auto& [flags, path] : turn_) records.add(flags, std::move(path));
+  turn_.clear();
+  appendAll(records.take());
+}
+
+void ChangeJournal::detach() {
+  std::lock_guard lock(readMutex_);
+  drainShared_ = nullptr;
 }
 
 bool ChangeJournal::writePending() {
@@ -313,64 +433,166 @@ bool ChangeJournal::writePending() {
   return true;
 }
 
-void ChangeJournal::append(uint32_t flags, const std::string& path) {
-  if (excluded_ && isAtOrBeneath(path, *excluded_)) return;
+void ChangeJournal::append(uint32_t flags, const std::string& path) { appendAll({{flags, path}}); }
+
+void ChangeJournal::appendAll(std::vector<std::pair<uint32_t, std::string>> records) {
+  std::erase_if(records, [&](const auto& r) { return excluded_ && isAtOrBeneath(r.second, *excluded_); });
+  for (auto& [flags, path] : records)
+    if (path.size() > kJournalMaxPathBytes) {
+      noteFailure("recording a path too long for a record", ENAMETOOLONG);
+      flags = kJournalMustRescan;
+      path = recordablePath(path);
+    }
+  if (records.empty()) return;
   int error = 0;
-  if (writePending() && store_->append(flags, path, &error)) return;
-  // Not written: a "must rescan" mark of the smallest tree holding this and what was lost
+  if (writePending() && store_->appendAll(records, &error)) return;
+  // Not written: a "must rescan" mark of the smallest tree holding these and what was lost
   // before, kept until it can be written.
-  if (error)
-    noteFailure("writing its records", error);
-  else if (path.size() > kJournalMaxPathBytes)
-    noteFailure("recording a path too long for a record", ENAMETOOLONG);
-  const std::string tree = recordablePath(path);
+  if (error) noteFailure("writing its records", error);
   std::lock_guard lock(pendingMutex_);
-  pending_ = pending_ ? commonFolder(*pending_, tree) : tree;
+  for (const auto& [flags, path] : records) pending_ = pending_ ? commonFolder(*pending_, path) : path;
 }
 
-void ChangeJournal::record(const std::vector<FanotifyEvent>& events, bool complete) {
-  if (!complete) append(kJournalMustRescan, "/");
-  if (events.empty()) return;
-  Reach reach = reachFileSystem(mount_);
+std::vector<std::pair<uint32_t, std::string>> ChangeJournal::record(const std::vector<FanotifyEvent>& events,
+                                                                    bool complete) {
+  RecordBatch batch;
+  if (!complete) {
+    batch.add(kJournalMustRescan, "/");
+    links_.clear();  // names may have come and gone unseen
+    unfound_.clear();
+  }
+  Reach reach = events.empty() ? Reach{} : reachFileSystem(mount_);
   // Folders named by the kernel now; then, for the rest, by the events of the batch that
   // created, deleted or moved them (the target handle under its folder and name).
   std::unordered_map<std::string, std::string> paths;
+  auto name = [&](const std::string& handle) {
+    if (handle.empty() || paths.count(handle) || !reach.fd) return;
+    if (auto resolved = resolveHandle(reach.fd.get(), handle))
+      if (auto p = reach.fromRoot(*resolved)) paths[handle] = *p;
+  };
   for (const FanotifyEvent& e : events) {
-    if (paths.count(e.handle) || !reach.fd) continue;
-    if (auto resolved = resolveHandle(reach.fd.get(), e.handle))
-      if (auto p = reach.fromRoot(*resolved)) paths[e.handle] = *p;
+    name(e.handle);
+    name(e.newHandle);
   }
   nameEventTargets(events, paths);
   if (lastKnown_.size() + paths.size() > kMaxKnownFolders) lastKnown_.clear();
   for (const auto& [handle, path] : paths) lastKnown_[handle] = path;
 
-  std::pair<uint32_t, std::string> previous{~0u, {}};
-  auto appendOnce = [&](uint32_t flags, std::string path) {
-    std::pair<uint32_t, std::string> now{flags, std::move(path)};
-    if (now == previous) return;
-    append(now.first, now.second);
-    previous = std::move(now);
+  // Where a folder is now: named by the kernel, else as last known. A folder the kernel no
+  // longer finds was deleted (a moved one is still found): its last known path is exact. The
+  // events of a tree's removal can come in several batches.
+  auto folderNow = [&](const std::string& handle) -> std::optional<std::pair<std::string, uint32_t>> {
+    if (auto dir = paths.find(handle); dir != paths.end()) return std::pair{dir->second, 0u};
+    if (auto known = lastKnown_.find(handle); known != lastKnown_.end())
+      return std::pair{known->second, reach.fd ? 0u : kJournalMustRescan};
+    return std::nullopt;
   };
-  for (const FanotifyEvent& e : events) {
+
+  // The names files got and lost, in order; a write sees the names its file had then.
+  std::unordered_map<size_t, std::set<LinkIndex::Name>> namesAtWrite;  // by event
+  for (size_t i = 0; i < events.size(); ++i) {
+    const FanotifyEvent& e = events[i];
+    if ((e.mask & FAN_ONDIR) || e.target.empty() || e.name.empty() || e.name == "." || (e.mask & FAN_RENAME)) continue;
+    if (e.mask & (FAN_CREATE | FAN_MOVED_TO)) links_.arrived(e.target, {e.handle, e.name});
+    if ((e.mask & kWrites) && links_.hasOtherNames(e.target)) namesAtWrite[i] = links_.namesOf(e.target);
+    if (e.mask & (FAN_DELETE | FAN_MOVED_FROM)) links_.left(e.target, {e.handle, e.name});
+  }
+
+  // Latest first: each folder rename seen is undone for the events before it.
+  FolderMoves moves;
+  std::unordered_map<std::string, std::optional<struct stat>> looked;  // files whose link count was looked up
+  for (size_t i = events.size(); i-- > 0;) {
+    const FanotifyEvent& e = events[i];
+    if (e.mask & FAN_RENAME) {
+      if (!(e.mask & FAN_ONDIR)) continue;
+      auto from = folderNow(e.handle), to = folderNow(e.newHandle);
+      if (!from || !to) {
+        batch.add(kJournalMustRescan, "/");  // where the folder was cannot be told
+        continue;
+      }
+      const std::string was = joinPath(moves.undo(from->first), e.name);
+      if (unsure_) batch.add(kJournalMustRescan, was);
+      moves.add(joinPath(moves.undo(to->first), e.newName), was);
+      continue;
+    }
+    const auto now = folderNow(e.handle);
+    if (!now) {
+      batch.add(kJournalMustRescan, "/");
+      continue;
+    }
+    const uint32_t flags = now->second;
     const bool self = e.name.empty() || e.name == ".";
-    if (auto dir = paths.find(e.handle); dir != paths.end()) {
-      const std::string& folder = dir->second;
+    for (const std::string& folder : {moves.undo(now->first), now->first}) {
       if (self) {
-        appendOnce(0, folder);  // the folder's own attributes
+        batch.add(flags, folder);  // the folder's own attributes
         continue;
       }
       // An entry made, removed or moved, or a file written or changed: its folder. A folder's
       // own attributes: the folder.
-      appendOnce(0, (e.mask & FAN_ONDIR) && !isDirentEvent(e.mask) ? joinPath(folder, e.name) : folder);
-      if ((e.mask & FAN_ONDIR) && (e.mask & FAN_MOVED_TO)) appendOnce(kJournalMustRescan, joinPath(folder, e.name));
-    } else if (auto known = lastKnown_.find(e.handle); known != lastKnown_.end()) {
-      // A folder the kernel no longer finds was deleted (a moved one is still found): its last
-      // known path is exact. The events of a tree's removal can come in several batches.
-      appendOnce(reach.fd ? 0 : kJournalMustRescan, known->second);
-    } else {
-      appendOnce(kJournalMustRescan, "/");
+      batch.add(flags, (e.mask & FAN_ONDIR) && !isDirentEvent(e.mask) ? joinPath(folder, e.name) : folder);
+      if ((e.mask & FAN_ONDIR) && (e.mask & FAN_MOVED_TO)) batch.add(kJournalMustRescan, joinPath(folder, e.name));
+      // Without rename events the batch's folder moves cannot be undone: the old place is rescanned.
+      if (!mark_.renames && (e.mask & FAN_ONDIR) && (e.mask & FAN_MOVED_FROM))
+        batch.add(kJournalMustRescan, joinPath(folder, e.name));
     }
+    if (self || (e.mask & FAN_ONDIR) || e.target.empty() || !(e.mask & kWrites) || !reach.fd) continue;
+
+    // A file written: the folders of its other names, where they were then and are now.
+    auto then = namesAtWrite.find(i);
+    if (then == namesAtWrite.end() && !links_.needsLinkCount(e.target)) continue;
+    auto [item, fresh] = looked.try_emplace(e.target);
+    if (fresh) item->second = statOfHandle(reach.fd.get(), e.target);
+    std::set<LinkIndex::Name> names = then == namesAtWrite.end() ? std::set<LinkIndex::Name>{} : then->second;
+    const uint64_t links = item->second ? uint64_t(item->second->st_nlink) : 0;
+    size_t found = 0;
+    if (item->second) {
+      const auto& known = links_.wroteThrough(e.target, {e.handle, e.name}, links);
+      if (links > 1) {
+        names.insert(known.begin(), known.end());
+        std::vector<LinkIndex::Name> stale;
+        for (const LinkIndex::Name& n : names)
+          if (nameHoldsItem(reach.fd.get(), n.first, n.second, *item->second)) ++found;
+          else stale.push_back(n);
+        for (const LinkIndex::Name& n : stale) links_.left(e.target, n);
+      }
+    }
+    for (const LinkIndex::Name& n : names) {
+      name(n.first);
+      if (auto folder = folderNow(n.first)) {
+        batch.add(folder->second, moves.undo(folder->first));
+        batch.add(folder->second, folder->first);
+      }
+    }
+    // Names not known yet: made since and told in a batch still queued, or made before the
+    // journal ran (or fallen out of its index) and then anywhere.
+    if (links > 1 && found < links) unfound_[e.target] = links;
   }
+  // Names of written files told in this batch.
+  for (auto it = unfound_.begin(); it != unfound_.end();) {
+    const auto& [file, links] = *it;
+    size_t found = 0;
+    if (links_.hasOtherNames(file))
+      for (const LinkIndex::Name& n : links_.namesOf(file)) {
+        name(n.first);
+        if (auto folder = folderNow(n.first)) {
+          batch.add(folder->second, folder->first);
+          ++found;
+        }
+      }
+    it = found >= links ? unfound_.erase(it) : std::next(it);
+  }
+  // What earlier batches named after a rename of this one happened: its path before.
+  if (!moves.empty())
+    for (const auto& [flags, path] : carried_)
+      if (std::string was = moves.undo(path); was != path) batch.add(flags, std::move(was));
+
+  if (carried_.size() + batch.size() > kMaxCarried) {
+    carried_.clear();
+    unsure_ = true;
+  } else {
+    carried_.insert(carried_.end(), batch.records().begin(), batch.records().end());
+  }
+  return batch.take();
 }
 
 // ---- The process's journals ----
@@ -398,6 +620,14 @@ bool ChangeJournals::start(const std::string& root, JournalStoreLimits limits,
     onlyAt_ = std::move(onlyAt);
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     poked_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    // One group for every journal (the system has few): the target's own handle lets a batch
+    // name folders that are gone by the time it is read.
+    if (useFanotify_)
+      for (unsigned report : {unsigned(FAN_REPORT_DFID_NAME_TARGET), unsigned(FAN_REPORT_DFID_NAME)}) {
+        group_.reset(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | report,
+                                     O_RDONLY | O_CLOEXEC | O_LARGEFILE));
+        if (group_) break;
+      }
   }
   refresh();
   server_ = std::thread([this, followMounts] { serve(followMounts); });
@@ -420,6 +650,9 @@ void ChangeJournals::stop() {
     failed_.clear();
     root_.clear();
   }
+  for (const auto& [uuid, journal] : ending) journal->detach();
+  std::lock_guard reading(groupRead_);
+  group_.reset();
 }
 
 void ChangeJournals::poke() {
@@ -434,6 +667,7 @@ void ChangeJournals::serve(bool followMounts) {
   bool arm = true;
   auto lastLook = Clock::now(), lastRetry = Clock::now();
   std::vector<std::shared_ptr<ChangeJournal>> journals;
+  auto lastShared = Clock::now() - std::chrono::milliseconds(kPaceMilliseconds);
   std::vector<pollfd> fds;
   for (;;) {
     if (table && arm) {  // reading the table to its end arms the next notice
@@ -447,9 +681,19 @@ void ChangeJournals::serve(bool followMounts) {
       std::lock_guard lock(mutex_);
       for (const auto& [uuid, journal] : journals_) journals.push_back(journal);
     }
-    fds = {{wake_.get(), POLLIN, 0}, {poked_.get(), POLLIN, 0}, {table ? table.get() : -1, POLLPRI, 0}};
+    // The shared group, left to gather its next batches for a pause after each turn.
+    const int since = int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastShared).count());
+    const bool rested = since >= kPaceMilliseconds;
+    fds = {{wake_.get(), POLLIN, 0},
+           {poked_.get(), POLLIN, 0},
+           {table ? table.get() : -1, POLLPRI, 0},
+           {rested ? group_.get() : -1, POLLIN, 0}};
     // Hourly without a mount change too: the stores of the volumes mounted are stamped seen.
     int timeout = table ? kSeenStampMilliseconds : -1;
+    if (!rested && group_) {
+      const int pause = kPaceMilliseconds - since;
+      timeout = timeout < 0 ? pause : std::min(timeout, pause);
+    }
     for (const auto& journal : journals) {
       const auto [fd, wait] = journal->pollFor();
       fds.push_back({fd, POLLIN, 0});
@@ -466,14 +710,51 @@ void ChangeJournals::serve(bool followMounts) {
     }
     const bool retry = Clock::now() - lastRetry >= std::chrono::milliseconds(kRetryMilliseconds);
     if (retry) lastRetry = Clock::now();
+    if (fds[3].revents) {
+      readShared(kBatchesPerTurn);
+      lastShared = Clock::now();
+    }
     for (size_t i = 0; i < journals.size(); ++i)
-      if (fds[3 + i].revents || (retry && journals[i]->pollFor().second >= 0)) journals[i]->readSome();
+      if (fds[4 + i].revents || (retry && journals[i]->pollFor().second >= 0)) journals[i]->readSome();
     if (table && (fds[2].revents || Clock::now() - lastLook >= std::chrono::milliseconds(kSeenStampMilliseconds))) {
       lastLook = Clock::now();
       arm = true;
       refresh();
     }
   }
+}
+
+void ChangeJournals::readShared(size_t maxBatches) {
+  std::lock_guard reading(groupRead_);
+  if (!group_) return;
+  std::unordered_map<uint64_t, std::shared_ptr<ChangeJournal>> byFileSystem;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [uuid, journal] : journals_)
+      if (!journal->watchesWithInotify()) byFileSystem[journal->fsid()] = journal;
+  }
+  std::vector<char> buffer(256 * 1024);
+  std::vector<FanotifyEvent> events;
+  std::unordered_map<uint64_t, std::vector<FanotifyEvent>> split;
+  bool empty = false;
+  for (size_t batch = 0; batch < maxBatches; ++batch) {
+    const ssize_t n = ::read(group_.get(), buffer.data(), buffer.size());
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      empty = n < 0 && errno == EAGAIN;
+      if (!empty)  // the group cannot be read: what it held is lost for every journal
+        for (const auto& [fsid, journal] : byFileSystem) journal->take({}, false);
+      break;
+    }
+    events.clear();
+    const bool complete = parseFanotifyBatch(buffer.data(), n, events);
+    split.clear();
+    for (FanotifyEvent& e : events) split[e.fsid].push_back(std::move(e));
+    for (const auto& [fsid, journal] : byFileSystem)
+      if (auto mine = split.find(fsid); mine != split.end() || !complete)
+        journal->take(mine != split.end() ? mine->second : std::vector<FanotifyEvent>{}, complete);
+  }
+  for (const auto& [fsid, journal] : byFileSystem) journal->endTurn(empty);
 }
 
 void ChangeJournals::refresh() {
@@ -540,8 +821,10 @@ void ChangeJournals::refresh() {
     std::optional<std::string> excluded;
     if (own && own->first == device) excluded = own->second;
     std::string why;
-    auto journal =
-        ChangeJournal::start(root_ + "/" + *uuid, *mount, limits_, excluded, useFanotify_, &why, /*ownReader=*/false);
+    // Without the shared group no journal makes a group of its own: the system's groups are few.
+    auto journal = ChangeJournal::start(root_ + "/" + *uuid, *mount, limits_, excluded, useFanotify_ && group_, &why,
+                                        /*ownReader=*/false,
+                                        {group_ ? group_.get() : -1, [this] { readShared(kDrainBatches); }});
     if (journal) {
       journals_[*uuid] = std::move(journal);
       failed_.erase(*uuid);

@@ -47,14 +47,14 @@ T get(const uint8_t* p) {
   return v;
 }
 
-std::vector<uint8_t> encodeRecord(const JournalRecord& r) {
-  std::vector<uint8_t> out;
+// Appends the record's bytes to `out`.
+void encodeRecord(const JournalRecord& r, std::vector<uint8_t>& out) {
+  const size_t start = out.size();
   put(out, r.id);
   put(out, r.flags);
   put(out, uint32_t(r.path.size()));
   out.insert(out.end(), r.path.begin(), r.path.end());
-  put(out, check(out.data(), out.size()));
-  return out;
+  put(out, check(out.data() + start, out.size() - start));
 }
 
 std::vector<uint8_t> readAll(const fs::path& path) {
@@ -185,16 +185,22 @@ bool JournalStore::openSegmentFor(uint64_t id) {
 }
 
 uint64_t JournalStore::append(uint32_t flags, const std::string& path, int* error) {
+  return appendAll({{flags, path}}, error);
+}
+
+uint64_t JournalStore::appendAll(const std::vector<std::pair<uint32_t, std::string>>& batch, int* error) {
   std::lock_guard lock(mutex_);
   auto failed = [&](int code) -> uint64_t {
     if (error) *error = code;
     return 0;
   };
-  if (path.size() > kMaxPathBytes) return failed(0);
-  const uint64_t id = next_;
-  if (id > ceiling_) {
+  if (batch.empty()) return next_ - 1;
+  for (const auto& [flags, path] : batch)
+    if (path.size() > kMaxPathBytes) return failed(0);
+  const uint64_t first = next_, last = first + batch.size() - 1;
+  if (last > ceiling_) {
     const uint64_t before = ceiling_;
-    ceiling_ = id - 1 + limits_.reserveBlock;
+    ceiling_ = last + limits_.reserveBlock - 1;
     errno = 0;
     if (!writeHeader()) {
       const int code = errno ? errno : EIO;
@@ -202,13 +208,18 @@ uint64_t JournalStore::append(uint32_t flags, const std::string& path, int* erro
       return failed(code);
     }
   }
-  next_ = id + 1;  // the ID is spent even when the write below fails
-  JournalRecord record{id, flags, path};
-  const auto bytes = encodeRecord(record);
+  next_ = last + 1;  // the IDs are spent even when the write below fails
+  std::vector<JournalRecord> records;
+  records.reserve(batch.size());
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    records.push_back({first + i, batch[i].first, batch[i].second});
+    encodeRecord(records.back(), bytes);
+  }
   errno = 0;
-  if (!openSegmentFor(id) || !writeAll(current_.get(), bytes)) {
+  if (!openSegmentFor(first) || !writeAll(current_.get(), bytes)) {
     const int code = errno ? errno : EIO;
-    // A record written in part would end the segment for the next load: cut it off.
+    // Records written in part would end the segment for the next load: cut them off.
     if (current_ && !segments_.empty() && ::ftruncate(current_.get(), off_t(segments_.back().bytes)) != 0) {
       // left for the next load, which cuts a damaged tail off too
     }
@@ -216,11 +227,11 @@ uint64_t JournalStore::append(uint32_t flags, const std::string& path, int* erro
     return failed(code);
   }
   segments_.back().bytes += bytes.size();
-  ++segments_.back().records;
+  segments_.back().records += records.size();
   totalBytes_ += bytes.size();
-  records_.push_back(std::move(record));
+  for (JournalRecord& r : records) records_.push_back(std::move(r));
   dropOldSegments();
-  return id;
+  return last;
 }
 
 void JournalStore::dropOldSegments() {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -59,6 +60,10 @@ class JournalStore {
   // written (a full disk, an I/O error: the ID is spent, a partly written record cut off
   // again) or the path is too long; `error` then receives the errno (0 for the path).
   uint64_t append(uint32_t flags, const std::string& path, int* error = nullptr);
+  // Appends the records in order under consecutive IDs with one write of the segment (and at
+  // most one of the header), and returns the last ID; 0 when none was recorded, as above (a
+  // path too long refuses the whole batch). An empty batch answers lastID().
+  uint64_t appendAll(const std::vector<std::pair<uint32_t, std::string>>& records, int* error = nullptr);
   // The records with from < ID <= upTo, in order.
   std::vector<JournalRecord> recordsBetween(uint64_t from, uint64_t upTo) const;
   uint64_t bytesOnDisk() const;

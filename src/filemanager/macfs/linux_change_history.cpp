@@ -20,7 +20,11 @@ std::optional<HistorySpan> LinuxStore::changeHistory(const std::string& path, st
   if (!after) return span;
   // Records are kept from the file system's root; the mount may show only a folder of it.
   const std::string& root = volume->mount.root;
-  for (JournalRecord& r : volume->journal->recordsBetween(*after, span.lastID)) {
+  std::vector<JournalRecord> records = volume->journal->recordsBetween(*after, span.lastID);
+  // A file mapped writable now may have been written through the mapping: told only later.
+  for (std::string& folder : volume->journal->foldersOfMappedFiles())
+    records.push_back({span.lastID, 0, std::move(folder)});
+  for (JournalRecord& r : records) {
     std::string relative;
     if (isAtOrBeneath(r.path, root)) {
       relative = root == "/" ? r.path.substr(1) : r.path.substr(std::min(r.path.size(), root.size() + 1));

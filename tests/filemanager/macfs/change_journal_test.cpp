@@ -209,7 +209,8 @@ TEST(ChangeJournal, StopsWhileTheFileSystemIsBusyWithoutPause) {
       }
     });
   const uint64_t base = journal->drain();
-  while (journal->drain() < base + 20000) std::this_thread::yield();  // the reader is busy now
+  // The reader is busy now (a batch's records are each written once: a few hundred folders).
+  while (journal->drain() < base + 500) std::this_thread::yield();
   auto stopped = std::async(std::launch::async, [&] { journal.reset(); });
   const bool ended = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   writing = false;

@@ -57,6 +57,33 @@ TEST(JournalStore, KeepsRecordsAndContinuesAboveTheReservedIDsWhenReopened) {
   EXPECT_EQ(store->oldestRetained(), 1u);
 }
 
+// A batch of records takes consecutive IDs across a reservation's end, is read back in
+// order after reopening, and is refused whole (no ID handed out to any of it) when one path
+// is too long.
+TEST(JournalStore, ABatchTakesConsecutiveIDsAndIsKeptInOrder) {
+  test::TempDir dir;
+  const auto folder = (dir / "journal").string();
+  std::vector<std::pair<uint32_t, std::string>> batch;
+  for (int i = 0; i < 40; ++i) batch.emplace_back(i % 3 ? 0 : macfs::kJournalMustRescan, "/b/" + std::to_string(i));
+  {
+    auto store = JournalStore::open(folder, {1 << 20, 16});
+    ASSERT_EQ(store->append(0, "/first"), 1u);
+    EXPECT_EQ(store->appendAll(batch), 41u);
+    int error = -1;
+    EXPECT_EQ(store->appendAll({{0, "/fine"}, {0, std::string(macfs::kJournalMaxPathBytes + 1, 'x')}}, &error), 0u);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(store->lastID(), 41u);
+    EXPECT_EQ(store->appendAll({}), 41u);
+  }
+  auto store = JournalStore::open(folder, {1 << 20, 16});
+  const auto records = store->recordsBetween(1, 41);
+  ASSERT_EQ(records.size(), batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    EXPECT_EQ(records[i].id, 2 + i);
+    EXPECT_EQ(std::make_pair(records[i].flags, records[i].path), batch[i]);
+  }
+}
+
 TEST(JournalStore, CutsATornRecordOffAndStartsAnewOnADamagedHeader) {
   test::TempDir dir;
   const auto folder = (dir / "journal").string();

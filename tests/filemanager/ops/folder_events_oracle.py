@@ -2,7 +2,9 @@
 """Random create/write/rename/delete sequences over small 3-level trees, and what a history
 query of the whole volume should answer after them, from the folder-event rules alone:
 
-  an entry made, removed or moved (at both ends), a file written or its mode changed: its folder
+  an entry made, removed or moved (at both ends), a hard link made: its folder
+  a file written (also through a shared mapping) or its mode changed: the folder of every
+    name the file has (hard links in other folders too)
   a folder's own mode changed: that folder
   a folder moved: also "must rescan" at its new path
 
@@ -10,13 +12,14 @@ folded by the change-tree model of history_oracle.py (existence as after the seq
 
   generate SEED COUNT   prints the script: "S <op>" lines to run before the base query,
                         "O <op>" lines after it, "T <path>" lines to test; an op is
-                        "mkdir P", "create P", "write P", "delete P", "rmdir P", "rename P Q"
-                        or "chmod P MODE" (octal), paths relative to the volume root
+                        "mkdir P", "create P", "write P", "mapwrite P" (through a shared
+                        mapping), "link P Q", "delete P", "rmdir P", "rename P Q" or
+                        "chmod P MODE" (octal), paths relative to the volume root
   answer SEED COUNT MOUNT  prints one "[at,beneath]" line per "T" line of the same script
 
-Only sequences whose events name their folders the same whenever they are read are made: a
-folder that an event named never moves or goes afterwards (the agent names a folder when it
-reads the event, which may be after later changes).
+Folders that an event named may be moved afterwards (the agent must find where the change
+was), but are never removed: a folder gone before the agent read the event can only be
+named by what it saw of it before.
 """
 import os
 import random
@@ -30,7 +33,8 @@ class Node:
     def __init__(self, name, parent, folder):
         self.name, self.parent, self.folder = name, parent, folder
         self.children = {}
-        self.touched = False  # named by an event: never moves or goes afterwards
+        self.touched = False  # named by an event: never goes afterwards
+        self.names = [self]  # a file's names, hard links included (shared by them)
 
     def path(self):
         return self.name if self.parent is None else self.parent.path() + "/" + self.name
@@ -64,6 +68,9 @@ class Script:
                     for c in ("x", "y"):
                         nc = self.attach(nb, c, True, self.setup)
                         self.attach(nc, "f0", False, self.setup)
+            # A file with names in two folders.
+            original = root.children["A"].children["0"].children["x"].children["f0"]
+            self.link(original, root.children["B"].children["1"].children["y"], "h0", self.setup)
             before = [n.path() for n in root.walk() if n.folder]
             for _ in range(rng.randint(1, 8)):
                 self.step(rng, root, fresh)
@@ -75,6 +82,18 @@ class Script:
         parent.children[name] = node
         out.append(("mkdir " if folder else "create ") + node.path())
         return node
+
+    def link(self, f, folder, name, out):
+        node = Node(name, folder, False)
+        folder.children[name] = node
+        node.names = f.names
+        f.names.append(node)
+        out.append("link %s %s" % (f.path(), node.path()))
+        return node
+
+    def written(self, f):
+        for name in f.names:
+            self.event(name.parent)
 
     def event(self, folder, flags=0):
         folder.touched = True
@@ -93,26 +112,33 @@ class Script:
         nodes = list(root.walk())
         folders = [n for n in nodes if n.folder]
         files = [n for n in nodes if not n.folder]
-        kind = rng.choice(["create", "write", "delete", "rename", "mkdir", "rmdir", "movedir", "chmod", "chmoddir"])
-        if kind == "create" or (kind in ("write", "delete", "rename", "chmod") and not files):
+        kind = rng.choice(["create", "write", "mapwrite", "link", "delete", "rename", "mkdir", "rmdir", "movedir",
+                           "chmod", "chmoddir"])
+        if kind == "create" or (kind in ("write", "mapwrite", "link", "delete", "rename", "chmod") and not files):
             parent = rng.choice(folders)
             node = self.attach(parent, fresh("n"), False, self.ops)
             self.event(parent)
-        elif kind == "write":
+        elif kind in ("write", "mapwrite"):
             f = rng.choice(files)
-            self.ops.append("write " + f.path())
-            self.event(f.parent)
+            self.ops.append(kind + " " + f.path())
+            self.written(f)
+        elif kind == "link":
+            f = rng.choice(files)
+            folder = rng.choice(folders)
+            self.link(f, folder, fresh("l"), self.ops)
+            self.event(folder)
         elif kind == "delete":
             f = rng.choice(files)
             self.ops.append("delete " + f.path())
             del f.parent.children[f.name]
+            f.names.remove(f)
             self.event(f.parent)
         elif kind == "rename":
             self.move(rng.choice(files), rng.choice(folders), fresh("r"))
         elif kind == "chmod":
             f = rng.choice(files)
             self.ops.append("chmod %s %o" % (f.path(), rng.choice([0o600, 0o644])))
-            self.event(f.parent)
+            self.written(f)
         elif kind == "mkdir":
             parent = rng.choice(folders)
             self.attach(parent, fresh("d"), True, self.ops)
@@ -126,7 +152,7 @@ class Script:
             del d.parent.children[d.name]
             self.event(d.parent)
         elif kind == "movedir":
-            movable = [n for n in folders if n.parent and not any(m.touched for m in n.walk())]
+            movable = [n for n in folders if n.parent]
             if not movable:
                 return
             d = rng.choice(movable)
