@@ -41,7 +41,7 @@ Result<OpenedItem> openItem(const std::string& path, LinkMode mode) {
   if (mode == LinkMode::Link) {
     named = withoutTrailingSlashes(path);
     // "x/." and "x/.." name what x leads to, a link's target too.
-    const std::string leaf = splitPath(named).leaf;
+    const std::string_view leaf = splitPathViews(named).leaf;
     if (leaf == "." || leaf == "..") return Failure{kDarwinEINVAL};
   }
   OpenedItem item;
