@@ -12,6 +12,13 @@ namespace ha::macfs {
 // A path or name holding a NUL byte names no item (a C path ends at the first NUL).
 inline bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+// Whether `name` can name an item in a folder and nothing else: one component, neither empty
+// nor "." nor "..", without "/" or NUL. Every name a client gives for an item in a folder
+// is checked by this before anything is done, so that none can lead out of the folder.
+inline bool isSingleName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos && !holdsNul(name);
+}
+
 struct PathParts {
   std::string parent;
   std::string leaf;
