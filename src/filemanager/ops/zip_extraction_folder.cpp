@@ -31,7 +31,8 @@ int placeEntry(macfs::Store& store, const macfs::HeldFolder& from, const macfs::
       if (code != kDarwinEEXIST) return code;  // something appeared meanwhile: look again
       continue;
     }
-    if (folder && there->kind == macfs::ItemKind::Directory) {
+    const bool folderThere = there->kind == macfs::ItemKind::Directory;
+    if (folder && folderThere) {
       auto inner = store.holdFolderEntry(from, name);
       if (!inner) return inner.error();
       auto existing = store.holdFolderEntry(into, name);
@@ -41,10 +42,20 @@ int placeEntry(macfs::Store& store, const macfs::HeldFolder& from, const macfs::
       }
       return placeExtractedItems(store, **inner, **existing);
     }
-    if (there->kind == macfs::ItemKind::Directory) return kDarwinEISDIR;  // unzip leaves a folder too
-    // What was there comes into the private folder in exchange, and goes from there.
+    // As unzip: a folder never gives way to a file, nor a file or a link to a folder, and
+    // nothing is written beneath a link.
+    if (folderThere) return kDarwinEISDIR;
+    if (folder) return there->kind == macfs::ItemKind::SymbolicLink ? kDarwinELOOP : kDarwinENOTDIR;
+    // What was there comes into the private folder in exchange, and goes from there; but
+    // only what was looked at: another item swapped in meanwhile goes back.
     code = store.exchangeItems(source, target).error();
-    if (code == 0) return store.removeItem(source).error();
+    if (code == 0) {
+      auto came = store.itemStatus(source);
+      if (came && sameItem(*came, *there)) return store.removeItem(source).error();
+      code = store.exchangeItems(source, target).error();
+      if (code != 0) return code;
+      continue;
+    }
     if (code != kDarwinENOENT) return code;
   }
   return code;

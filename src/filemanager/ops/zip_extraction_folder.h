@@ -40,9 +40,10 @@ class ZipExtractionFolder {
 
 // Moves every entry of `from` into `into`, as "unzip -o" would have written it there: an
 // entry missing there is renamed in; a folder where a folder is gets its entries merged in
-// the same way; anything else takes the place of what is there (a link included, which is
-// replaced, never followed), except that a folder there never gives way to a non-folder.
-// Goes on past an entry it cannot place; 0 or the Darwin errno of the first failure.
+// the same way; a file or link takes the place of a file or link there (a link is replaced,
+// never followed). A folder where the other is not, and a folder where a link is, are left
+// as they are and fail: unzip writes nothing beneath a link here. Goes on past an entry it
+// cannot place; 0 or the Darwin errno of the first failure.
 int placeExtractedItems(macfs::Store& store, const macfs::HeldFolder& from, const macfs::HeldFolder& into);
 
 }  // namespace ha::ops

@@ -10,7 +10,6 @@
 #include "../memory_store.h"
 #include "base/errors.h"
 #include "filemanager/macfs/flags.h"
-#include "filemanager/ops/catalog_attributes.h"
 #include "filemanager/ops/temporary_items.h"
 #include "filemanager/ops/zip_archives.h"
 #include "frontend/zip_metadata_forms.h"
@@ -181,19 +180,22 @@ TEST_F(ZipOperations, NoArchiverRunsForAnArchiveWithoutListOrWithUnsafeNames) {
 TEST_F(ZipOperations, WhatUnzipMadeIsMergedIntoTheDestinationReplacingLinksNotFollowingThem) {
   store.zipMemberLists["/v/a.zip"] = {{"t", false}};
   members = {{"d", ItemKind::Directory}, {"d/new", ItemKind::File}, {"d/old", ItemKind::File},
-             {"link", ItemKind::File}, {"kept", ItemKind::File}};
+             {"link", ItemKind::File}, {"kept", ItemKind::File}, {"through", ItemKind::Directory},
+             {"through/x", ItemKind::File}};
   store.add("/v/out/d", ItemKind::Directory).add("/v/out/d/mine", ItemKind::File).add("/v/out/d/old", ItemKind::File);
   store.add("/elsewhere", ItemKind::Directory).addLink("/v/out/link", "/elsewhere");
+  store.addLink("/v/out/through", "/elsewhere");
   store.add("/v/out/kept", ItemKind::Directory);
   const uint64_t oldFile = store.itemStatus("/v/out/d/old")->inode;
   statuses = {0};
   auto outcome = ops::extractFileFromZIPArchive(*fm, store, zipMetadataForms(), std::nullopt, "/v/a.zip",
                                                 std::string("/v/out"), false);
-  EXPECT_EQ(outcome.value, ops::classicCode(kDarwinEISDIR));  // a folder never gives way to a file
+  EXPECT_NE(outcome.value, 0);  // a folder never gives way to a file, nor a link to a folder
   EXPECT_TRUE(store.contains("/v/out/d/mine"));
   EXPECT_TRUE(store.contains("/v/out/d/new"));
   EXPECT_NE(store.itemStatus("/v/out/d/old")->inode, oldFile);
   EXPECT_EQ(store.itemStatus("/v/out/link")->kind, ItemKind::File);
+  EXPECT_EQ(store.itemStatus("/v/out/through")->kind, ItemKind::SymbolicLink);
   EXPECT_EQ(store.folderEntries("/elsewhere")->size(), 0u);
   EXPECT_EQ(store.itemStatus("/v/out/kept")->kind, ItemKind::Directory);
   EXPECT_TRUE(nothingHidden(store, "/v/out"));
