@@ -53,6 +53,19 @@ inline std::string withoutTrailingSlashes(std::string_view path) {
   return std::string(path);
 }
 
+// The path naming the item itself, as every call on an item takes it: final "/" and "/."
+// dropped ("u/L/" and "u/L/." name the link L itself, as "u/L" does; "/" and "." stay). The
+// kernel would otherwise resolve a final link through them, whatever the call says about
+// links, so the same path would name the link in one operation and its target in another.
+inline std::string itemPath(std::string_view path) {
+  for (;;) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.size() < 2 || path.substr(path.size() - 2) != "/.") break;
+    path.remove_suffix(1);
+  }
+  return std::string(path);
+}
+
 // The components of a path, empty ones ("//", a leading or final "/") left out.
 inline std::vector<std::string> pathComponents(std::string_view path) {
   std::vector<std::string> out;
