@@ -85,9 +85,9 @@ ZipExtractionFolder::~ZipExtractionFolder() {
   if (auto names = store_.heldFolderNames(*held_))
     for (const auto& name : *names) (void)store_.removeItem(held_->entryPath(name));  // the agent's own leftovers
   // Only this very folder goes under its name: another may have been put there meanwhile.
-  auto self = store_.metadata(macfs::Item::atPath(held_->entryPath(".")), macfs::LinkMode::Target);
+  auto self = store_.itemStatus(held_->entryPath("."));
   auto named = store_.itemStatus(destination_.entryPath(name_));
-  if (self && named && sameItem(self->status, *named)) (void)store_.removeHeldEntry(destination_, name_, true);
+  if (self && named && sameItem(*self, *named)) (void)store_.removeHeldEntry(destination_, name_, true);
 }
 
 int placeExtractedItems(macfs::Store& store, const macfs::HeldFolder& from, const macfs::HeldFolder& into) {
