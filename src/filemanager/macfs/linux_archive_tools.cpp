@@ -103,12 +103,11 @@ Result<std::unique_ptr<HeldFolder>> LinuxStore::makePrivateFolder(const HeldFold
 }
 
 std::string LinuxStore::toolPath(const HeldFolder& folder) {
-  // A held folder's entry paths lead through its descriptor in this process.
-  static constexpr std::string_view kOwnDescriptors = "/proc/self/fd/";
+  // A held folder's own path is "/proc/self/fd/N/.": the child names descriptor N of the agent.
   const std::string own = folder.entryPath(".");
-  const size_t end = own.find('/', kOwnDescriptors.size());
-  if (!own.starts_with(kOwnDescriptors) || end == std::string::npos) return own;
-  return agentDescriptorPath(std::stoi(own.substr(kOwnDescriptors.size(), end - kOwnDescriptors.size())));
+  const std::string_view descriptor = std::string_view(own).substr(0, own.size() - 2);
+  if (!own.ends_with("/.") || !isOwnDescriptorPath(descriptor)) return own;
+  return agentDescriptorPath(std::stoi(std::string(descriptor.substr(descriptor.rfind('/') + 1))));
 }
 
 std::unique_ptr<ToolRun> LinuxStore::startTool(const std::vector<std::string>& argv, const std::string& folder) {

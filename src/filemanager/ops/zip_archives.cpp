@@ -237,8 +237,8 @@ class ZipTargetAside {
 };
 
 // Applies the archive's metadata to `target` (an item the extraction made, still in its
-// private folder); 0, the code of what the target could not take, or -1 for a metadata
-// member that unzip could not extract.
+// private folder): 0 or the code of what the target could not take. `status` is that of the
+// unzip run extracting the metadata member (-1 when it could not start).
 int32_t applyArchivedMetadata(VLFileManager& fm, macfs::Store& store, const ZipMetadataForms& forms,
                               const macfs::HeldArchive& archive, const std::string& target, int& status) {
   ZipMetadataFolder metadata(fm, store);
