@@ -5,7 +5,8 @@ struct, apart from the agent's code.
   members ARCHIVE         one line per member: "member:<name>=<Unix mode, octal>"
   records ARCHIVE         the fields of metadata.plist: its keys, the status record (96
                           bytes) and the catalog record (144 bytes) decoded field by field
-  make ARCHIVE SPEC...    a new archive; SPEC is file:NAME=TEXT or link:NAME=TARGET
+  make ARCHIVE SPEC...    a new archive; SPEC is file:NAME=TEXT, link:NAME=TARGET or
+                          dir:NAME/=MODE (octal)
 """
 import os
 import plistlib
@@ -63,6 +64,9 @@ def make(path, specs):
             info.create_system = 3
             if kind == "link":
                 info.external_attr = (stat.S_IFLNK | 0o777) << 16
+            elif kind == "dir":  # "dir:name/=mode": a folder entry with its mode in octal
+                info.external_attr = (stat.S_IFDIR | int(value, 8)) << 16 | 0x10
+                value = ""
             else:
                 info.external_attr = (stat.S_IFREG | 0o644) << 16
             z.writestr(info, value)

@@ -612,6 +612,24 @@ macfs::Result<std::vector<macfs::ZipMember>> MemoryStore::zipMembers(const std::
   return it->second;
 }
 
+macfs::Result<std::unique_ptr<macfs::HeldArchive>> MemoryStore::holdArchive(const std::string& path) {
+  struct HeldArchivePath final : macfs::HeldArchive {
+    MemoryStore& store;
+    std::string path;
+    HeldArchivePath(MemoryStore& s, std::string p) : store(s), path(std::move(p)) {}
+    macfs::Result<std::vector<macfs::ZipMember>> members() override { return store.zipMembers(path); }
+    std::string toolPath() const override { return path; }
+  };
+  if (auto members = zipMembers(path); !members) return macfs::Failure{members.error()};
+  return std::unique_ptr<macfs::HeldArchive>(std::make_unique<HeldArchivePath>(*this, path));
+}
+
+macfs::Result<std::unique_ptr<macfs::HeldFolder>> MemoryStore::makePrivateFolder(const macfs::HeldFolder& folder,
+                                                                                 const std::string& name) {
+  if (auto made = createDirectory(folder.entryPath(name), 0700); !made) return macfs::Failure{made.error()};
+  return holdFolderEntry(folder, name);
+}
+
 std::unique_ptr<macfs::ToolRun> MemoryStore::startTool(const std::vector<std::string>& argv, const std::string& folder) {
   std::string line = "tool";
   for (const auto& a : argv) line += " " + a;

@@ -183,7 +183,9 @@ class MemoryStore : public macfs::Store {
   // ---- Held folders: a held folder is its path.
   struct HeldPath : macfs::HeldFolder {
     std::string path;
-    std::string entryPath(const std::string& name) const override { return macfs::joinPath(path, name); }
+    std::string entryPath(const std::string& name) const override {
+      return name == "." ? path : macfs::joinPath(path, name);
+    }
   };
   static const std::string& heldPath(const macfs::HeldFolder& f) { return static_cast<const HeldPath&>(f).path; }
   macfs::Result<std::unique_ptr<macfs::HeldFolder>> holdFolder(const std::string& path) override;
@@ -254,6 +256,11 @@ class MemoryStore : public macfs::Store {
   std::map<std::string, std::vector<macfs::ZipMember>> zipMemberLists;
   std::function<int(const std::vector<std::string>&, const std::string&)> tool;
   macfs::Result<std::vector<macfs::ZipMember>> zipMembers(const std::string& path) override;
+  // A held archive is its path; a private folder a folder made with mode 0700.
+  macfs::Result<std::unique_ptr<macfs::HeldArchive>> holdArchive(const std::string& path) override;
+  macfs::Result<std::unique_ptr<macfs::HeldFolder>> makePrivateFolder(const macfs::HeldFolder& folder,
+                                                                      const std::string& name) override;
+  std::string toolPath(const macfs::HeldFolder& folder) override { return heldPath(folder); }
   std::unique_ptr<macfs::ToolRun> startTool(const std::vector<std::string>& argv, const std::string& folder) override;
 
   // ---- Mount roots: the paths a test names.

@@ -11,6 +11,7 @@
 #include "filemanager/copy/streamed_copy.h"
 #include "filemanager/copy/tree_copy.h"
 #include "filemanager/core/progress_delegate.h"
+#include "filemanager/macfs/path_parts.h"
 #include "filemanager/ops/references.h"
 
 namespace ha::copy {
@@ -169,6 +170,7 @@ ops::Outcome<int32_t> copyFSObject(VLFileManager& fm, macfs::Store& store, const
                                    CopyParams& params) {
   const ReferencePaths paths = pathsOf(fm, store, source, destinationFolder, name);
   if (paths.code != 0) return {paths.code, ops::LastError::code(paths.code)};
+  if (!macfs::isSingleName(paths.name)) return {kParamErr, ops::LastError::code(kParamErr)};
   const int32_t result = runCopy(fm, paths.source, paths.folder, paths.name, params, BufferSource::SingleBuffers);
   return {result, ops::LastError::code(result)};
 }
@@ -176,6 +178,8 @@ ops::Outcome<int32_t> copyFSObject(VLFileManager& fm, macfs::Store& store, const
 ops::Outcome<int32_t> copyObjectAtPath(VLFileManager& fm, macfs::Store&, const std::string& source,
                                        const std::string& destinationFolder, const std::string& name,
                                        CopyParams& params) {
+  // The copy is made in the destination folder under this name: never anywhere else.
+  if (!macfs::isSingleName(name)) return {kParamErr, ops::LastError::code(kParamErr)};
   const int32_t result = runCopy(fm, source, destinationFolder, name, params, BufferSource::Pool);
   return {result, ops::LastError::code(result)};
 }

@@ -16,6 +16,7 @@
 #include "filemanager/macfs/linux_folder_cursor.h"
 #include "filemanager/macfs/linux_item_calls.h"
 #include "filemanager/macfs/linux_store.h"
+#include "filemanager/macfs/path_parts.h"
 #include "filemanager/macfs/snapshots.h"
 #include "filemanager/macfs/private_attributes.h"
 #include "filemanager/macfs/resource_fork_overflow.h"
@@ -156,8 +157,9 @@ Result<ForkSizes> LinuxStore::resourceForkSizes(const std::string& path) {
   return ForkSizes{uint64_t(n), uint64_t(n)};
 }
 
-Status LinuxStore::setItemTimes(const std::string& path, const std::optional<Timestamp>& accessed,
+Status LinuxStore::setItemTimes(const std::string& given, const std::optional<Timestamp>& accessed,
                                 const std::optional<Timestamp>& modified) {
+  const std::string path = itemPath(given);  // a final "/" names the item itself
   if (std::memchr(path.data(), 0, path.size())) return Failure{kDarwinEINVAL};
   const struct timespec times[2] = {timespecOf(accessed), timespecOf(modified)};
   if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return Failure::fromErrno();

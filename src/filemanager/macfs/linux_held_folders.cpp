@@ -29,9 +29,7 @@ constexpr int kHeldFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC
 constexpr size_t kStackMargin = 512 << 10;
 
 // An entry name is one component: anything else could step out of the held folder.
-bool isEntryName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos && !holdsNul(name);
-}
+bool isEntryName(const std::string& name) { return isSingleName(name); }
 
 // The folders one walk holds, from the folder it was begun in down to the deepest it holds
 // now: the walks hold each folder while they work beneath it, so their held folders are a

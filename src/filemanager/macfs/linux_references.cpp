@@ -232,7 +232,8 @@ LinuxStore::LinuxStore()
     : mayOpenByHandle_(holdsCapability(CAP_DAC_READ_SEARCH)),
       fullDiskAccess_(holdsFullDiskAccess() && !selinuxEnforces()) {}
 
-Result<ItemRef> LinuxStore::referenceForPath(const std::string& path) {
+Result<ItemRef> LinuxStore::referenceForPath(const std::string& given) {
+  const std::string path = itemPath(given);  // a final "/" names the item itself
   if (path.empty() || std::memchr(path.data(), 0, path.size())) return Failure{kParamErr};
   auto id = identityOfPath(path);
   if (!id) return lookUpFailure();

@@ -74,14 +74,16 @@ ItemStatus itemStatusOf(const struct statx& x) {
   return s;
 }
 
-Result<ItemStatus> LinuxStore::itemStatus(const std::string& path) {
+Result<ItemStatus> LinuxStore::itemStatus(const std::string& given) {
+  const std::string path = itemPath(given);  // a final "/" names the item itself
   if (holdsNul(path)) return Failure{kDarwinEINVAL};
   struct statx x {};
   if (::statx(AT_FDCWD, path.c_str(), kItemStatxFlags, kItemStatxMask, &x) != 0) return Failure::fromErrno();
   return itemStatusOf(x);
 }
 
-Result<std::string> LinuxStore::linkDestination(const std::string& path) {
+Result<std::string> LinuxStore::linkDestination(const std::string& given) {
+  const std::string path = itemPath(given);  // a final "/" names the item itself
   if (holdsNul(path)) return Failure{kDarwinEINVAL};
   std::string text(256, '\0');
   for (;;) {
@@ -107,7 +109,7 @@ Status LinuxStore::createDirectory(const std::string& path, uint32_t permissions
 Result<std::string> LinuxStore::pathOf(const Item& item) {
   if (const auto* path = item.path()) {
     if (holdsNul(*path)) return Failure{kDarwinEINVAL};
-    return *path;
+    return itemPath(*path);  // a final "/" names the item itself
   }
   auto path = pathForReference(*item.reference());
   if (!path) return Failure{path.error() == kParamErr ? kDarwinEINVAL : kDarwinENOENT};
@@ -164,7 +166,8 @@ Result<VolumeStatus> LinuxStore::volumeStatus(const std::string& path) {
   return v;
 }
 
-Status LinuxStore::changeOwner(const std::string& path, uint32_t user, uint32_t group) {
+Status LinuxStore::changeOwner(const std::string& given, uint32_t user, uint32_t group) {
+  const std::string path = itemPath(given);  // a final "/" names the item itself
   if (holdsNul(path)) return Failure{kDarwinEINVAL};
   if (::lchown(path.c_str(), user, group) != 0) return Failure::fromErrno();
   return Done{};
@@ -186,7 +189,8 @@ Status LinuxStore::makeHardLink(const std::string& existing, const std::string& 
   return Done{};
 }
 
-Status LinuxStore::changeMode(const std::string& path, uint32_t mode) {
+Status LinuxStore::changeMode(const std::string& given, uint32_t mode) {
+  const std::string path = itemPath(given);  // a final "/" names the item itself
   if (holdsNul(path)) return Failure{kDarwinEINVAL};
   // fchmodat2 (Linux 6.6) changes the item itself in one call and refuses a link. Where it
   // fails (a link, an older kernel, a refusal) the longer way below gives the answer:

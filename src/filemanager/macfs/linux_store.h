@@ -159,6 +159,9 @@ class LinuxStore : public Store {
   Result<std::string> moveToTrash(const std::string& path) override;
   // ZIP archives and their tools (linux_archive_tools.cpp).
   Result<std::vector<ZipMember>> zipMembers(const std::string& path) override;
+  Result<std::unique_ptr<HeldArchive>> holdArchive(const std::string& path) override;
+  Result<std::unique_ptr<HeldFolder>> makePrivateFolder(const HeldFolder& folder, const std::string& name) override;
+  std::string toolPath(const HeldFolder& folder) override;
   std::unique_ptr<ToolRun> startTool(const std::vector<std::string>& argv, const std::string& folder) override;
   Result<bool> isMountRoot(const std::string& path) override;
 

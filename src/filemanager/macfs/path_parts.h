@@ -12,6 +12,13 @@ namespace ha::macfs {
 // A path or name holding a NUL byte names no item (a C path ends at the first NUL).
 inline bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+// Whether `name` can name an item in a folder and nothing else: one component, neither empty
+// nor "." nor "..", without "/" or NUL. Every name a client gives for an item in a folder
+// is checked by this before anything is done, so that none can lead out of the folder.
+inline bool isSingleName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos && !holdsNul(name);
+}
+
 struct PathParts {
   std::string parent;
   std::string leaf;
@@ -43,6 +50,29 @@ inline PathParts splitPath(std::string_view path) {
 // where a final "/" would lead the system calls through a link to what it points to.
 inline std::string withoutTrailingSlashes(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
+// Whether `path` is "/proc/self/fd/N": the agent's own descriptor N, which the kernel
+// resolves to the open item itself (a held folder's paths start so, held_folders.h).
+inline bool isOwnDescriptorPath(std::string_view path) {
+  constexpr std::string_view kOwn = "/proc/self/fd/";
+  return path.size() > kOwn.size() && path.substr(0, kOwn.size()) == kOwn &&
+         path.find_first_not_of("0123456789", kOwn.size()) == std::string_view::npos;
+}
+
+// The path naming the item itself, as every call on an item takes it: final "/" and "/."
+// dropped ("u/L/" and "u/L/." name the link L itself, as "u/L" does; "/" and "." stay). The
+// kernel would otherwise resolve a final link through them, whatever the call says about
+// links, so the same path would name the link in one operation and its target in another.
+// A held folder's own path, "/proc/self/fd/N/.", keeps its "/.": it names the folder held.
+inline std::string itemPath(std::string_view path) {
+  for (;;) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.size() < 2 || path.substr(path.size() - 2) != "/.") break;
+    if (isOwnDescriptorPath(path.substr(0, path.size() - 2))) break;
+    path.remove_suffix(1);
+  }
   return std::string(path);
 }
 

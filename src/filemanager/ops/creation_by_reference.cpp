@@ -82,7 +82,7 @@ Outcome<ReferenceResult> createNamedInFolder(VLFileManager& fm, macfs::Store& st
   auto parentPath = store.pathForReference(parent);
   if (!parentPath) return failed(parentPath.error());
   auto leaf = posixNameOf(name);
-  if (!leaf || leaf->empty()) return failed(kParamErr);
+  if (!leaf || !macfs::isSingleName(*leaf)) return failed(kParamErr);
   const ItemToMake m{folder, macfs::joinPath(*parentPath, *leaf), *parentPath, *leaf};
 
   CreationAttempt attempt = makeItemOnce(store, m, record, bitmap & kCreationSettableBits);

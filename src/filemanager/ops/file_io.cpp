@@ -4,6 +4,7 @@
 
 #include "base/errors.h"
 #include "filemanager/macfs/fork_descriptors.h"
+#include "filemanager/macfs/path_parts.h"
 #include "filemanager/macfs/store.h"
 #include "filemanager/ops/coded_outcome.h"
 #include "filemanager/ops/catalog_write.h"
@@ -14,6 +15,9 @@ namespace ha::ops {
 namespace {
 
 
+
+// A name that is not one component could make the item outside the folder: -50 then.
+Outcome<int16_t> refusedName() { return {int16_t(kParamErr), LastError::code(kParamErr)}; }
 
 std::string joined(const std::string& folder, const std::string& name) {
   if (!folder.empty() && folder.back() == '/') return folder + name;
@@ -85,18 +89,21 @@ Outcome<int16_t> createItem(VLFileManager& fm, macfs::Store& store, const std::s
 Outcome<int16_t> createFileNamedInFolderAtPath(VLFileManager& fm, macfs::Store& store, const std::string& name,
                                                const std::string& folder, const FSCatalogInfo* record,
                                                uint32_t bitmap) {
+  if (!macfs::isSingleName(name)) return refusedName();
   return createItem(fm, store, joined(folder, name), false, record, bitmap);
 }
 
 Outcome<int16_t> createOrEmptyFileNamedInFolderAtPath(VLFileManager& fm, macfs::Store& store, const std::string& name,
                                                       const std::string& folder, const FSCatalogInfo* record,
                                                       uint32_t bitmap) {
+  if (!macfs::isSingleName(name)) return refusedName();
   return createItem(fm, store, joined(folder, name), false, record, bitmap, true);
 }
 
 Outcome<int16_t> createFolderNamedInFolderAtPath(VLFileManager& fm, macfs::Store& store, const std::string& name,
                                                  const std::string& folder, const FSCatalogInfo* record,
                                                  uint32_t bitmap) {
+  if (!macfs::isSingleName(name)) return refusedName();
   return createItem(fm, store, joined(folder, name), true, record, bitmap);
 }
 

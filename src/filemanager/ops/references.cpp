@@ -63,7 +63,7 @@ namespace {
 Outcome<ReferenceResult> childOf(macfs::Store& store, const macfs::ItemRef& parent, std::u16string_view name) {
   if (name.empty()) return {{int16_t(kFileNotFoundErr), {}}, LastError::code(kFileNotFoundErr)};
   auto posix = posixNameOf(name);
-  if (!posix) return {{int16_t(kParamErr), {}}, LastError::code(kParamErr)};
+  if (!posix || !macfs::isSingleName(*posix)) return {{int16_t(kParamErr), {}}, LastError::code(kParamErr)};
   auto ref = store.referenceForChild(parent, *posix);
   if (!ref) return {{int16_t(ref.error()), {}}, LastError::code(ref.error())};
   return {{0, *ref}, LastError::code(0)};

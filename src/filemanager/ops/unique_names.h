@@ -32,14 +32,15 @@ std::string uniqueNameSuffix(uint32_t n);
 // exists in `folder`. The wanted name itself when it is free and `seed` is 0, however long
 // it is; else the suffix goes before the extension (with insertExtension) or at the end,
 // counting from `seed` (0 counts from 1). maxLength 0 means 255. No name, leaving 0, when
-// nothing exists at `folder`; no name and -50 when the length cannot be met. Leaves 0.
+// nothing exists at `folder`; no name and -50 when the length cannot be met or the name is
+// not one component (macfs::isSingleName). Leaves 0.
 Outcome<UniqueName> uniqueFileName(VLFileManager& fm, macfs::Store& store, const std::string& name,
                                    const std::string& folder, int32_t maxLength, bool insertExtension, uint32_t seed);
 
 // locateFolderName:inFolder:maxLength:suffixSeed: a name in `folder` that is free or
 // already a folder (an existing folder is reused; a symbolic link to one is not). maxLength
 // 0 means 9999. Whether `folder` exists is not tested. No name and -50 when the length
-// cannot be met. Leaves 0.
+// cannot be met or the name is not one component. Leaves 0.
 Outcome<UniqueName> locateFolderName(VLFileManager& fm, macfs::Store& store, const std::string& name,
                                      const std::string& folder, int32_t maxLength, uint32_t seed);
 

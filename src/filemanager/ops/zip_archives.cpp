@@ -15,6 +15,7 @@
 #include "filemanager/ops/temporary_items.h"
 #include "filemanager/ops/volumes.h"
 #include "filemanager/ops/zip_exit_codes.h"
+#include "filemanager/ops/zip_extraction_folder.h"
 #include "filemanager/ops/zip_member_names.h"
 
 namespace ha::ops {
@@ -183,60 +184,118 @@ Outcome<int32_t> movePathToZIPArchive(VLFileManager& fm, macfs::Store& store, co
   return {code, LastError::code(code)};
 }
 
+namespace {
+
+Outcome<int32_t> extractionFailed(int32_t code) { return {code, LastError::code(code)}; }
+
+// An item already at the target waits aside, unlocked, under a hidden name beside it until
+// the extraction is in place, and comes back when it fails. Every step goes through the
+// held destination folder, so none of them can be led elsewhere by a link.
+class ZipTargetAside {
+ public:
+  ZipTargetAside(VLFileManager& fm, macfs::Store& store, const macfs::HeldFolder& folder, const std::string& name)
+      : fm_(fm), store_(store), folder_(folder), name_(name) {}
+  // 0, or the classic code of a target that could not be moved aside.
+  int32_t moveAside() {
+    const std::string target = folder_.entryPath(name_);
+    if (!zipPathTaken(store_, target)) return 0;
+    flags_ = flagsOrNone(store_, Item::atPath(target));
+    if (flags_) (void)store_.setFlags(Item::atPath(target), 0, LinkMode::Link);  // the rename says whether it mattered
+    for (uint32_t counter = 0; counter < 4096 && !aside_; ++counter) {
+      const std::string hidden = temporaryCopyName(name_, counter);
+      const int moved = store_.renameItem(target, folder_.entryPath(hidden)).error();
+      if (moved == 0) aside_ = hidden;
+      else if (moved != kDarwinEEXIST) return restoreFlags(classicCode(moved));
+    }
+    return aside_ ? 0 : restoreFlags(kDuplicateNameErr);
+  }
+  // The extraction is in place: an old item that will not go stays under its hidden name.
+  void drop() {
+    if (aside_) (void)removeFileAtPath(fm_, store_, folder_.entryPath(*aside_));
+    aside_.reset();
+  }
+  // The extraction failed: the old item back in place, on best effort.
+  ~ZipTargetAside() {
+    if (!aside_) return;
+    if (store_.renameItem(folder_.entryPath(*aside_), folder_.entryPath(name_)) && flags_)
+      (void)store_.setFlags(Item::atPath(folder_.entryPath(name_)), flags_, LinkMode::Link);
+  }
+  ZipTargetAside(const ZipTargetAside&) = delete;
+  ZipTargetAside& operator=(const ZipTargetAside&) = delete;
+
+ private:
+  int32_t restoreFlags(int32_t code) {
+    if (flags_) (void)store_.setFlags(Item::atPath(folder_.entryPath(name_)), flags_, LinkMode::Link);  // best effort
+    return code;
+  }
+  VLFileManager& fm_;
+  macfs::Store& store_;
+  const macfs::HeldFolder& folder_;
+  std::string name_;
+  uint32_t flags_ = 0;
+  std::optional<std::string> aside_;
+};
+
+// Applies the archive's metadata to `target` (an item the extraction made, still in its
+// private folder): 0 or the code of what the target could not take. `status` is that of the
+// unzip run extracting the metadata member (-1 when it could not start).
+int32_t applyArchivedMetadata(VLFileManager& fm, macfs::Store& store, const ZipMetadataForms& forms,
+                              const macfs::HeldArchive& archive, const std::string& target, int& status) {
+  ZipMetadataFolder metadata(fm, store);
+  status = metadata.made() ? runArchiver(store,
+                                         {kUnzipToolPath, "-qq", "-o", archive.toolPath(), kZipMetadataMember, "-d",
+                                          metadata.path()},
+                                         metadata.path())
+                           : -1;
+  if (status != 0) return 0;
+  auto dictionary = readZipMetadataFile(store, metadata);
+  return dictionary ? applyZipMetadata(fm, store, forms, *dictionary, target) : 0;
+}
+
+}  // namespace
+
 Outcome<int32_t> extractFileFromZIPArchive(VLFileManager& fm, macfs::Store& store, const ZipMetadataForms& forms,
                                            const std::optional<std::string>& name, const std::string& archive,
                                            const std::optional<std::string>& folder, bool applyMetadata) {
+  // The target is an item of the destination folder: a name that could lead out of it is refused.
+  if (name && !macfs::isSingleName(*name)) return extractionFailed(kParamErr);
   const std::string source = archiverPath(store, archive);
   const std::string into = folder ? archiverPath(store, *folder) : macfs::splitPath(source).parent;
-  auto members = store.zipMembers(source);
-  if (!members) return {kFileNotFoundErr, LastError::code(kFileNotFoundErr)};
-  if (!zipMembersStayInside(store, *members, into)) return {kParamErr, LastError::code(kParamErr)};
+  // The archive is opened once: the member check and every unzip run read that very file.
+  auto held = store.holdArchive(source);
+  auto members = held ? (*held)->members() : macfs::Result<std::vector<macfs::ZipMember>>(macfs::Failure{held.error()});
+  if (!members) return extractionFailed(kFileNotFoundErr);
+  if (!zipMembersStayInside(store, *members, into)) return extractionFailed(kParamErr);
+  auto destination = store.holdFolder(into);
+  if (!destination) return extractionFailed(classicCode(destination.error()));
 
-  // The existing target waits aside, unlocked, until the extraction succeeded.
-  const std::optional<std::string> target = name ? std::optional(macfs::joinPath(into, *name)) : std::nullopt;
-  std::optional<std::string> aside;
-  uint32_t asideFlags = 0;
-  if (target && zipPathTaken(store, *target)) {
-    asideFlags = flagsOrNone(store, Item::atPath(*target));
-    if (asideFlags)
-      (void)store.setFlags(Item::atPath(*target), 0, LinkMode::Link);  // the rename says whether it mattered
-    aside = hiddenZipNameBeside(fm, store, *target);
-    const int moved = aside ? store.renameItem(*target, *aside).error() : kDuplicateNameErr;
-    if (moved != 0) {
-      if (asideFlags) (void)store.setFlags(Item::atPath(*target), asideFlags, LinkMode::Link);  // best effort
-      const int32_t code = classicCode(moved);
-      return {code, LastError::code(code)};
-    }
-  }
+  // unzip writes where nobody else can plant a link; the result is moved into place after.
+  int made = 0;
+  auto scratch = ZipExtractionFolder::make(store, **destination, &made);
+  if (!scratch) return extractionFailed(classicCode(made));
+  int status = runArchiver(
+      store, {kUnzipToolPath, "-qq", "-o", (*held)->toolPath(), "-x", kZipMetadataMember, "-d", scratch->toolPath()},
+      scratch->toolPath());
+  int32_t code = 0;  // of what the target could not take of its metadata, or could not be put in place
+  if (status == 0 && name && applyMetadata)
+    code = applyArchivedMetadata(fm, store, forms, **held, scratch->held().entryPath(*name), status);
+  if (status != 0) return extractionFailed(unzipExitResult(status));
+  if (code != 0) return extractionFailed(code);
 
-  std::vector<std::string> argv{kUnzipToolPath, "-qq", "-o", source, "-x", kZipMetadataMember};
-  if (folder) argv.insert(argv.end(), {"-d", into});
-  int status = runArchiver(store, argv, macfs::splitPath(source).parent);
-  int32_t metadataCode = 0;  // what the target could not take of its metadata
-  if (status == 0 && target && applyMetadata) {
-    ZipMetadataFolder metadata(fm, store);
-    status = metadata.made()
-                 ? runArchiver(store, {kUnzipToolPath, "-qq", "-o", source, kZipMetadataMember, "-d", metadata.path()},
-                               metadata.path())
-                 : -1;
-    if (status == 0)
-      if (auto dictionary = readZipMetadataFile(store, metadata))
-        metadataCode = applyZipMetadata(fm, store, forms, *dictionary, *target);
+  std::optional<ZipTargetAside> aside;
+  if (name) {
+    aside.emplace(fm, store, **destination, *name);
+    if (const int32_t moved = aside->moveAside()) return extractionFailed(moved);
   }
-
-  if (status == 0 && metadataCode == 0) {
-    // The extraction succeeded; an old item that will not go stays under its hidden name.
-    if (aside) (void)removeFileAtPath(fm, store, *aside);
-    return {0, noteFileSystemChanged(fm, store, target.value_or(into)).leaves};
+  if (const int placed = placeExtractedItems(store, scratch->held(), **destination)) {
+    // What did reach the destination stays, as unzip leaves what it wrote before a failure;
+    // a target that did is taken out again for the old item to come back.
+    if (name && zipPathTaken(store, (*destination)->entryPath(*name)))
+      (void)removeFileAtPath(fm, store, (*destination)->entryPath(*name));
+    return extractionFailed(classicCode(placed));
   }
-  if (target) {
-    // The old item back in place, on best effort: the failure below is the answer.
-    if (zipPathTaken(store, *target)) (void)removeFileAtPath(fm, store, *target);
-    if (aside && store.renameItem(*aside, *target) && asideFlags)
-      (void)store.setFlags(Item::atPath(*target), asideFlags, LinkMode::Link);
-  }
-  const int32_t code = metadataCode ? metadataCode : unzipExitResult(status);
-  return {code, LastError::code(code)};
+  if (aside) aside->drop();
+  return {0, noteFileSystemChanged(fm, store, name ? macfs::joinPath(into, *name) : into).leaves};
 }
 
 namespace {

@@ -12,7 +12,10 @@
 //  - an extraction moves an existing target aside instead of removing it, and moves it
 //    back when the extraction fails;
 //  - the member list is read before unzip runs, and an archive with a member that would
-//    land outside the destination or beneath a symbolic link is refused whole.
+//    land outside the destination or beneath a symbolic link is refused whole;
+//  - unzip writes into a folder of the agent's own inside the destination, reading the
+//    archive the agent opened once, and nothing reaches the destination before everything
+//    was extracted and the metadata applied (zip_extraction_folder.h).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,8 +45,10 @@ Outcome<int32_t> movePathToZIPArchive(VLFileManager& fm, macfs::Store& store, co
 
 // extractFile:fromZIPArchiveAtPath:toPath:applyMetadata:. Extracts every member but
 // "metadata.plist" into `folder` (none: the archive's folder); with a member name and
-// `applyMetadata`, applies the archive's metadata to that member. 0, or: -43 for an archive
-// without a readable member list; -50 for one refused for its member names; the classic
+// `applyMetadata`, applies the archive's metadata to that member. 0, or: -50 for a member
+// name that is not one component (macfs::isSingleName), before anything is read; -43 for
+// an archive without a readable member list; -50 for one refused for its member names; the
+// classic code of a destination that cannot be held or written into; the classic
 // code of unzip's exit status (-43 also when the metadata member is missing); the code of
 // a target that could not be moved aside. Leaves the result.
 Outcome<int32_t> extractFileFromZIPArchive(VLFileManager& fm, macfs::Store& store, const ZipMetadataForms& forms,

@@ -79,14 +79,18 @@ bool VLFileManagerAsyncDelete::onTopLevelItem(const std::string& name,
   auto fm = fileManager_.lock();
   if (!fm) return false;
   Walk walk{*fm, fm->store()};
-  const macfs::PathParts parts = macfs::splitPath(macfs::joinPath(targetPath_, name));
+  // Each item is an entry of the target folder, reached through it and never beyond it.
+  if (!macfs::isSingleName(name)) {
+    recordError(osStatusError(ops::LastError::code(kParamErr)));
+    return true;
+  }
   try {
-    auto folder = walk.store.holdFolder(parts.parent.empty() ? "." : parts.parent);
+    auto folder = walk.store.holdFolder(targetPath_.empty() ? "." : targetPath_);
     if (!folder) {
       recordError(osStatusError(ops::LastError::code(folder.error())));
       return true;
     }
-    step(walk, Place{**folder, parts.leaf, nullptr});
+    step(walk, Place{**folder, name, nullptr});
   } catch (const std::exception& e) {
     recordError(Error::errorWithException("NSGenericException", e.what()));
   }

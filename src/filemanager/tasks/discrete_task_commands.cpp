@@ -1,6 +1,9 @@
 #include "filemanager/tasks/discrete_task_commands.h"
 
+#include <algorithm>
+
 #include "base/errors.h"
+#include "filemanager/macfs/path_parts.h"
 #include "filemanager/tasks/aggregate_task.h"
 #include "filemanager/tasks/discrete_task_dispatcher.h"
 
@@ -24,6 +27,10 @@ AuditArg auditResult(const TaskEnded&) { return AuditArg::plain("done"); }
 
 ops::Outcome<TaskNumber> beginDiscreteTask(VLFileManager& fm, macfs::Store&, std::string_view kind,
                                            const DiscreteTaskRequest& request, const Value* arguments) {
+  // The items are entries of the task's folder: a name that could lead out of it begins nothing.
+  if (request.items && !std::all_of(request.items->begin(), request.items->end(),
+                                    [](const std::string& name) { return macfs::isSingleName(name); }))
+    return {TaskNumber{}, LastError::code(kParamErr)};
   auto begun = fm.taskDispatcher()->beginTask(fm.shared_from_this(), kind, request, arguments);
   return {TaskNumber{begun.number}, LastError::code(begun.code)};
 }

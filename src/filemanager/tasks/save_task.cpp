@@ -35,8 +35,7 @@ constexpr const char* kCopySuffixKey = "COPY_SUFFIX";
 
 // A name the stream may give an item: one component of a path, as a Linux name holds it.
 bool isStreamItemName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.size() <= kMaxStreamNameBytes &&
-         name.find('/') == std::string::npos && !macfs::holdsNul(name);
+  return macfs::isSingleName(name) && name.size() <= kMaxStreamNameBytes;
 }
 
 std::optional<Error> inflatePosixError(const ops::LastError& leaves) {

@@ -68,7 +68,8 @@ TEST_F(CreationByReference, MakesTheItemWithItsRecordAndAnswersItsReference) {
   EXPECT_EQ(store.permissions("/f/sub"), 0755u);
 }
 
-// An existing name is left as it was; a null parent and an empty name make nothing.
+// An existing name is left as it was; a null parent and a name that is not one component
+// (empty, "." or "..") make nothing.
 TEST_F(CreationByReference, RefusesWithoutTouchingWhatIsThere) {
   store.add("/f/there", ItemKind::File).setMode("/f/there", 0640);
   struct Case {
@@ -79,7 +80,8 @@ TEST_F(CreationByReference, RefusesWithoutTouchingWhatIsThere) {
   };
   for (const auto& c :
        {Case{"an existing name", parent, u"there", kDuplicateNameErr},
-        Case{"a null parent", macfs::ItemRef{}, u"x", kParamErr}, Case{"an empty name", parent, u"", kParamErr}}) {
+        Case{"a null parent", macfs::ItemRef{}, u"x", kParamErr}, Case{"an empty name", parent, u"", kParamErr},
+        Case{"the folder itself", parent, u".", kParamErr}, Case{"the folder above", parent, u"..", kParamErr}}) {
     SCOPED_TRACE(c.what);
     auto r =
         ops::createFileNamedInFolder(*fm, store, catalogName(c.name), c.parent, &record, ops::kFSCatInfoPermissions);

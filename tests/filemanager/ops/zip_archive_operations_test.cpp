@@ -36,6 +36,7 @@ struct ZipOperations : ::testing::Test {
   test::MemoryStore store;
   std::shared_ptr<VLFileManager> fm = VLFileManager::create();
   std::deque<int> statuses;  // of the tool runs in turn; a run that succeeds makes what it writes
+  std::vector<std::pair<std::string, ItemKind>> members{{"t", ItemKind::File}};  // what unzip writes
 
   void SetUp() override {
     store.add("/v", ItemKind::Directory).add("/v/out", ItemKind::Directory);
@@ -45,8 +46,10 @@ struct ZipOperations : ::testing::Test {
       if (!statuses.empty()) statuses.pop_front();
       const bool archiving = argv[0] == ops::kZipToolPath && argv[1] == "-q";
       if (archiving && status == 0) store.add(argv[4], ItemKind::File);
-      // unzip writes the member before it fails on a later one.
-      if (argv[0] == ops::kUnzipToolPath && argv[4] == "-x") store.add("/v/out/t", ItemKind::File);
+      // unzip writes the member into the folder it is given before it fails on a later one.
+      if (argv[0] == ops::kUnzipToolPath && argv[4] == "-x") {
+        for (const auto& [member, kind] : members) store.add(argv[7] + "/" + member, kind);
+      }
       return status;
     };
   }
@@ -156,7 +159,7 @@ TEST_F(ZipOperations, AnExistingTargetWaitsAsideAndComesBackWhenExtractionFails)
       EXPECT_EQ(store.flagWords["/v/out/t"], macfs::kUserImmutable);
     }
     EXPECT_TRUE(nothingHidden(store, "/v/out"));
-    EXPECT_TRUE(called(store, "tool /usr/bin/unzip -qq -o /v/a.zip -x metadata.plist -d /v/out"));
+    EXPECT_TRUE(called(store, "tool /usr/bin/unzip -qq -o /v/a.zip -x metadata.plist -d /v/out/.HS000.unzip"));
     (void)store.removeItem("/v/out/t");  // whatever the case left, for the next one
     store.calls.clear();
   }
@@ -170,6 +173,50 @@ TEST_F(ZipOperations, NoArchiverRunsForAnArchiveWithoutListOrWithUnsafeNames) {
                 .value,
             kFileNotFoundErr);
   EXPECT_EQ(toolRuns(store), 0u);
+}
+
+// unzip writes into a folder of the agent's own; what it made is moved into the destination
+// as "unzip -o" would have written it there, without ever following a link found there.
+TEST_F(ZipOperations, WhatUnzipMadeIsMergedIntoTheDestinationReplacingLinksNotFollowingThem) {
+  store.zipMemberLists["/v/a.zip"] = {{"t", false}};
+  members = {{"d", ItemKind::Directory}, {"d/new", ItemKind::File}, {"d/old", ItemKind::File},
+             {"link", ItemKind::File}, {"kept", ItemKind::File}, {"through", ItemKind::Directory},
+             {"through/x", ItemKind::File}};
+  store.add("/v/out/d", ItemKind::Directory).add("/v/out/d/mine", ItemKind::File).add("/v/out/d/old", ItemKind::File);
+  store.add("/elsewhere", ItemKind::Directory).addLink("/v/out/link", "/elsewhere");
+  store.addLink("/v/out/through", "/elsewhere");
+  store.add("/v/out/kept", ItemKind::Directory);
+  const uint64_t oldFile = store.itemStatus("/v/out/d/old")->inode;
+  statuses = {0};
+  auto outcome = ops::extractFileFromZIPArchive(*fm, store, zipMetadataForms(), std::nullopt, "/v/a.zip",
+                                                std::string("/v/out"), false);
+  EXPECT_NE(outcome.value, 0);  // a folder never gives way to a file, nor a link to a folder
+  EXPECT_TRUE(store.contains("/v/out/d/mine"));
+  EXPECT_TRUE(store.contains("/v/out/d/new"));
+  EXPECT_NE(store.itemStatus("/v/out/d/old")->inode, oldFile);
+  EXPECT_EQ(store.itemStatus("/v/out/link")->kind, ItemKind::File);
+  EXPECT_EQ(store.itemStatus("/v/out/through")->kind, ItemKind::SymbolicLink);
+  EXPECT_EQ(store.folderEntries("/elsewhere")->size(), 0u);
+  EXPECT_EQ(store.itemStatus("/v/out/kept")->kind, ItemKind::Directory);
+  EXPECT_TRUE(nothingHidden(store, "/v/out"));
+}
+
+// The target is an item of the destination folder: a name that is not one component is
+// refused before the archive is even read.
+TEST_F(ZipOperations, ATargetNameThatIsNotOneComponentIsRefused) {
+  store.zipMemberLists["/v/a.zip"] = {{"t", false}};
+  store.add("/v/victim", ItemKind::File);
+  statuses = {0, 0};
+  for (const char* name : {"../victim", "a/b", ".", "..", "", "/v/victim"}) {
+    SCOPED_TRACE(name);
+    auto outcome = ops::extractFileFromZIPArchive(*fm, store, zipMetadataForms(), std::string(name), "/v/a.zip",
+                                                  std::string("/v/out"), true);
+    EXPECT_EQ(outcome.value, kParamErr);
+    EXPECT_EQ(outcome.leaves, ops::LastError::code(kParamErr));
+  }
+  EXPECT_EQ(toolRuns(store), 0u);
+  EXPECT_TRUE(store.contains("/v/victim"));
+  EXPECT_TRUE(nothingHidden(store, "/v/out"));
 }
 
 }  // namespace
