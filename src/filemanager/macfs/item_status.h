@@ -37,4 +37,7 @@ struct ItemStatus {
   std::optional<Timestamp> created;  // absent where the volume keeps no birth time
 };
 
+// Whether two statuses are of one item (the same inode of the same volume).
+inline bool sameItem(const ItemStatus& a, const ItemStatus& b) { return a.device == b.device && a.inode == b.inode; }
+
 }  // namespace ha::macfs

@@ -33,10 +33,6 @@ std::string archiverPath(macfs::Store& store, const std::string& path) {
 
 bool zipPathTaken(macfs::Store& store, const std::string& path) { return store.itemStatus(path).ok(); }
 
-bool sameItem(const macfs::ItemStatus& a, const macfs::ItemStatus& b) {
-  return a.device == b.device && a.inode == b.inode;
-}
-
 // Whether the archive would be the item itself or lie inside it, so that moving the item
 // out would take the archive along. The folders holding the archive are followed up by
 // their ".." from where its path really leads (links and "..", too) to the root, and each
@@ -44,15 +40,15 @@ bool sameItem(const macfs::ItemStatus& a, const macfs::ItemStatus& b) {
 bool archiveWithinItem(macfs::Store& store, const std::string& item, const std::string& archive) {
   auto own = store.itemStatus(item);
   if (!own) return false;
-  if (auto there = store.itemStatus(archive); there && sameItem(*there, *own)) return true;
+  if (auto there = store.itemStatus(archive); there && macfs::sameItem(*there, *own)) return true;
   if (own->kind != macfs::ItemKind::Directory) return false;
   std::string folder = macfs::splitPath(archive).parent;
   std::optional<macfs::ItemStatus> below;
   for (int depth = 0; depth < 4096; ++depth, folder += "/..") {
     auto at = store.metadata(Item::atPath(folder), LinkMode::Target);
     if (!at) return false;
-    if (sameItem(at->status, *own)) return true;
-    if (below && sameItem(at->status, *below)) return false;  // the root is its own ".."
+    if (macfs::sameItem(at->status, *own)) return true;
+    if (below && macfs::sameItem(at->status, *below)) return false;  // the root is its own ".."
     below = at->status;
   }
   return false;

@@ -14,10 +14,6 @@ bool isFolder(const macfs::Result<macfs::ItemStatus>& status) {
   return status && status->kind == macfs::ItemKind::Directory;
 }
 
-bool sameItem(const macfs::ItemStatus& a, const macfs::ItemStatus& b) {
-  return a.device == b.device && a.inode == b.inode;
-}
-
 int placeEntry(macfs::Store& store, const macfs::HeldFolder& from, const macfs::HeldFolder& into,
                const std::string& name) {
   const std::string source = from.entryPath(name), target = into.entryPath(name);
@@ -51,7 +47,7 @@ int placeEntry(macfs::Store& store, const macfs::HeldFolder& from, const macfs::
     code = store.exchangeItems(source, target).error();
     if (code == 0) {
       auto came = store.itemStatus(source);
-      if (came && sameItem(*came, *there)) return store.removeItem(source).error();
+      if (came && macfs::sameItem(*came, *there)) return store.removeItem(source).error();
       code = store.exchangeItems(source, target).error();
       if (code != 0) return code;
       continue;
@@ -87,7 +83,7 @@ ZipExtractionFolder::~ZipExtractionFolder() {
   // Only this very folder goes under its name: another may have been put there meanwhile.
   auto self = store_.itemStatus(held_->entryPath("."));
   auto named = store_.itemStatus(destination_.entryPath(name_));
-  if (self && named && sameItem(*self, *named)) (void)store_.removeHeldEntry(destination_, name_, true);
+  if (self && named && macfs::sameItem(*self, *named)) (void)store_.removeHeldEntry(destination_, name_, true);
 }
 
 int placeExtractedItems(macfs::Store& store, const macfs::HeldFolder& from, const macfs::HeldFolder& into) {
