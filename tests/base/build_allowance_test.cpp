@@ -13,6 +13,7 @@
 
 #include "base/archive/sequential_archive.h"
 #include "base/plist.h"
+#include "support/resident_pages.h"
 #include "support/shared_reference_list.h"
 
 namespace {
@@ -62,6 +63,7 @@ std::optional<Value> decode(const Bytes& bytes, Form form, BuildAllowance& allow
 }
 
 TEST(BuildAllowance, ChargesCoverTheHeapTheDecodedValuesTake) {
+  if (ha::test::kSanitizerAllocator) GTEST_SKIP() << "glibc's figures do not see a sanitizer's allocator";
   const struct {
     const char* what;
     Value value;
