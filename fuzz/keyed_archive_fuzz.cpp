@@ -7,15 +7,17 @@
 
 #include "base/archive/keyed_archive.h"
 #include "base/atom_archive.h"
+#include "decode_budget_rule.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool atomsRegistered = ha::registerAtomArchiveClass();  // archives may carry atoms
   (void)atomsRegistered;
   std::span<const uint8_t> in(data, size);
-  auto archive = ha::parsePropertyList(in);
+  ha::fuzz::DecodeRule rule;
+  auto archive = ha::parsePropertyList(in, nullptr, nullptr, rule.plist());
   if (!archive) return 0;
   (void)ha::resolveKeyedArchive(*archive, size);
-  auto v = ha::valueOfKeyedArchive(*archive, size);
+  auto v = ha::valueOfKeyedArchive(*archive, size, nullptr, rule.archive());
   if (!v) return 0;
   std::string error;
   auto again = ha::archiveKeyed(*v, &error);

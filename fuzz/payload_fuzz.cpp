@@ -1,14 +1,17 @@
 // Outside input for the request payload decoder, in every data format, and the reply
 // encoder over what it decodes. The first byte picks the format; the second picks the
 // reply's serialization mode and compression and whether the request counts as enciphered.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <span>
 
 #include "base/general_cipher.h"
 #include "net/datagram_header.h"
 #include "net/payload_formats.h"
+#include "decode_budget_rule.h"
 
 namespace {
 
@@ -29,7 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t choice = data[1];
   const std::span<const uint8_t> payload(data + 2, size - 2);
 
-  const ha::DecodedPayload decoded = ha::decodePayload(format, payload, &cipher, kMaxDecodedSize);
+  // Under a share of the decoding budget, as the agent decodes a request.
+  static ha::DecodeBudget budget(ha::fuzz::kDecodeBudgetBytes);
+  std::optional<ha::DecodeBudget::Share> share;
+  if (const auto cost = ha::decodingCost(format, payload, kMaxDecodedSize)) {
+    share = budget.take(*cost, std::chrono::steady_clock::now());
+    if (!share) return 0;  // refused before decoding, as the agent answers too large
+  }
+  const ha::DecodedPayload decoded =
+      ha::decodePayload(format, payload, &cipher, kMaxDecodedSize, share ? &*share : nullptr);
   if (!decoded.value) return 0;
   const auto mode = ha::SerializationMode(choice % 3);
   const auto compression = ha::CompressionMode((choice / 3) % 3);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/plist.h"
+#include "decode_budget_rule.h"
 
 namespace {
 
@@ -19,7 +20,8 @@ bool holdsNull(const ha::Value& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string error;
-  auto v = ha::parsePropertyList(std::span(data, size), &error);
+  ha::fuzz::DecodeRule rule;
+  auto v = ha::parsePropertyList(std::span(data, size), &error, nullptr, rule.plist());
   if (!v) return 0;
   auto binary = ha::writePropertyList(*v, ha::PlistFormat::Binary, &error);
   if (binary && !ha::parsePropertyList(*binary, &error)) std::abort();

@@ -25,6 +25,13 @@ keep=${FUZZ_KEEP:-0}
 # short run).
 per_input_timeout=60
 limits=(-rss_limit_mb=2048 -malloc_limit_mb=64 -max_len=65536 -timeout=$per_input_timeout)
+# Targets that decode as the agent decodes a request, under its decoding budget
+# (fuzz/decode_budget_rule.h, 64 MiB): their memory may not grow much beyond it (the budget,
+# the round trip's second value, the sanitizer's own memory with a small quarantine), so an
+# input that builds more than a request may is a finding.
+budgeted='plist_fuzz keyed_archive_fuzz typedstream_fuzz payload_fuzz codec_fuzz'
+budgeted_rss_mb=448
+budgeted_asan=quarantine_size_mb=32
 
 preset=${FUZZ_PRESET:-fuzz}
 build_only=
@@ -93,7 +100,13 @@ for name in "${names[@]}"; do
   [ -d "$top/fuzz/corpus/$name" ] && cp -r "$top/fuzz/corpus/$name/." "$work/$name/"
   own=${seconds_of[$name]:-$secs}
   echo "fuzz: $name for ${own}s"
-  "$bin/$name" -max_total_time="$own" "${limits[@]}" -print_final_stats=1 \
+  own_limits=("${limits[@]}")
+  asan=${ASAN_OPTIONS:-}
+  if [[ " $budgeted " == *" $name "* ]]; then
+    own_limits[0]=-rss_limit_mb=$budgeted_rss_mb
+    asan=${asan:+$asan:}$budgeted_asan
+  fi
+  ASAN_OPTIONS=$asan "$bin/$name" -max_total_time="$own" "${own_limits[@]}" -print_final_stats=1 \
     -artifact_prefix="$work/$name-" "$work/$name" >"$work/$name.log" 2>&1 &
   running[$!]=$name
 done

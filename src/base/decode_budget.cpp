@@ -32,6 +32,19 @@ void DecodeBudget::Share::release() {
   budget_ = nullptr;
 }
 
+bool DecodeBudget::Share::grow(uint64_t bytes) {
+  if (!budget_ || !budget_->takeNow(bytes)) return false;
+  bytes_ += bytes;
+  return true;
+}
+
+bool DecodeBudget::takeNow(uint64_t bytes) {
+  std::lock_guard g(monitor_);
+  if (bytes > capacity_ || capacity_ - inUse_ < bytes) return false;
+  inUse_ += bytes;
+  return true;
+}
+
 std::optional<DecodeBudget::Share> DecodeBudget::take(uint64_t bytes, std::chrono::steady_clock::time_point deadline,
                                                       const std::function<bool()>& gone) {
   std::unique_lock l(monitor_);

@@ -24,6 +24,9 @@ class DecodeBudget {
     Share& operator=(Share&& other) noexcept;
     ~Share() { release(); }
     uint64_t bytes() const { return bytes_; }
+    // Adds `bytes` to the share when the budget has them free now, without waiting: a
+    // decoding that builds more than its share was sized for asks here as it goes.
+    bool grow(uint64_t bytes);
 
    private:
     friend class DecodeBudget;
@@ -44,6 +47,7 @@ class DecodeBudget {
   uint64_t inUse() const;
 
  private:
+  bool takeNow(uint64_t bytes);
   void giveBack(uint64_t bytes);
 
   mutable std::mutex monitor_;

@@ -31,6 +31,27 @@ std::optional<T> fail(std::string* error, std::string why) {
   return std::nullopt;
 }
 
+// An XML list read under an allowance. It has no shared objects, so what reading builds is
+// known from the scan: libplist's tree (a node and its data per element, the text copied),
+// and beside it the value made from the tree, which stays when the tree goes.
+std::optional<Value> readXml(std::span<const uint8_t> bytes, const PlistReadLimits& limits, std::string& why) {
+  uint64_t elements = 0;
+  if (!plist_detail::checkXml(bytes, limits, why, &elements)) return std::nullopt;
+  BuildAllowance* const allowance = limits.allowance;
+  if (!allowance) return plist_detail::readXmlWithLibplist(bytes, why);
+  const uint64_t text = bytes.size();
+  const uint64_t tree = elements * 2 * built_cost::heapBlock(64) + text;
+  // Each element a value, in an array that grew to hold it or, with its key, in a dictionary's node.
+  const uint64_t values = elements * (2 * sizeof(Value) + 64) + text;
+  if (!allowance->charge(tree) || !allowance->charge(values)) {
+    why = "XML property list: larger than the memory given to it";
+    return std::nullopt;
+  }
+  auto v = plist_detail::readXmlWithLibplist(bytes, why);
+  allowance->refund(tree);
+  return v;
+}
+
 std::string systemError(const char* what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
@@ -47,7 +68,7 @@ std::optional<Value> parsePropertyList(std::span<const uint8_t> bytes, std::stri
     v = plist_detail::readBinary(bytes, limits, why);
   } else if (looksLikeXml(bytes)) {
     if (detected) *detected = PlistFormat::XML;
-    if (plist_detail::checkXml(bytes, limits, why)) v = plist_detail::readXmlWithLibplist(bytes, why);
+    v = readXml(bytes, limits, why);
   } else {
     why = "not a property list";
   }

@@ -13,18 +13,21 @@
 #include <span>
 #include <string>
 
+#include "base/build_allowance.h"
 #include "base/value.h"
 
 namespace ha {
 
 enum class PlistFormat { Binary, XML };
 
-// Bounds for input from outside. The value built from a binary list may also use at most
-// 64 bytes per input byte plus 16 MiB, so that objects shared by many references cannot
-// blow up into an unbounded graph.
+// Bounds for input from outside. What is built from a list is charged to `allowance` when
+// one is given (a shared object each time it is copied); without one, the value built from a
+// binary list may use at most 64 bytes per input byte plus 16 MiB, so that objects shared by
+// many references cannot blow up into an unbounded graph.
 struct PlistReadLimits {
   size_t maxInputBytes = size_t(256) << 20;
   unsigned maxDepth = 512;  // nesting of arrays and dictionaries; the writers refuse deeper values
+  BuildAllowance* allowance = nullptr;
 };
 
 // Either form, told apart by its first bytes. Nothing (and the reason in *error) when the

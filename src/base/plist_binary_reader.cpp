@@ -12,9 +12,10 @@ namespace {
 
 constexpr size_t kHeaderSize = 8;
 constexpr size_t kTrailerSize = 32;
-// Building the value may cost at most kBudgetPerInputByte per input byte plus kBudgetBase,
-// where a value costs kNodeCost (roughly its memory) plus its bytes of text or data.
-constexpr uint64_t kNodeCost = 64;
+// Without an allowance, building the value may cost at most kBudgetPerInputByte per input
+// byte plus kBudgetBase. Costs are the memory the values take: a value's place in its
+// container, and the blocks it holds of the heap.
+constexpr uint64_t kNodeCost = sizeof(Value);
 constexpr uint64_t kBudgetPerInputByte = 64;
 constexpr uint64_t kBudgetBase = uint64_t(16) << 20;
 
@@ -101,10 +102,21 @@ class BinaryReader {
   // Whether [pos, pos + n) touches the missing bytes (a zero-length range touches nothing).
   bool inGap(uint64_t pos, uint64_t n) const { return n != 0 && pos < gapEnd_ && gapStart_ < pos + n; }
 
-  bool charge(uint64_t units) {
-    if (units > budget_) return fail("value too large for its input (shared objects)");
-    budget_ -= units;
+  bool charge(uint64_t bytes) {
+    if (auto* allowance = limits_.allowance) {
+      return allowance->charge(bytes) || fail("value too large for the memory given to it (shared objects)");
+    }
+    if (bytes > budget_) return fail("value too large for its input (shared objects)");
+    budget_ -= bytes;
     return true;
+  }
+  // The reader's own memory for a while (a container's references).
+  void refund(uint64_t bytes) {
+    if (auto* allowance = limits_.allowance) {
+      allowance->refund(bytes);
+    } else {
+      budget_ += bytes;
+    }
   }
 
   // The element count after a marker: its low nibble, or an integer object when 0xF.
@@ -144,7 +156,8 @@ class BinaryReader {
     if (utf16 && count > UINT64_MAX / 2) return failed("truncated string");
     uint64_t bytes = utf16 ? count * 2 : count;
     if (!have(pos, bytes)) return failed("truncated string");
-    if (!charge(kNodeCost + bytes * (utf16 ? 2 : 1))) return std::nullopt;
+    // A UTF-16 unit becomes up to three bytes of UTF-8.
+    if (!charge(kNodeCost + built_cost::string(utf16 ? count * 3 : count))) return std::nullopt;
     const uint8_t* p = at(pos);
     std::string s;
     if (!utf16) {
@@ -188,8 +201,20 @@ class BinaryReader {
     if (!readCount(pos, marker, count)) return std::nullopt;
     bool isDict = (marker & 0xF0) == 0xD0;
     std::vector<uint64_t> refs;
-    if (count > UINT64_MAX / 2 || !readRefs(pos, isDict ? count * 2 : count, refs)) return std::nullopt;
-    if (!charge(kNodeCost)) return std::nullopt;
+    if (count > UINT64_MAX / 2) return failed("truncated container");
+    const uint64_t refCount = isDict ? count * 2 : count;
+    // The container's own blocks, charged before they are made; each element then charges its
+    // place. The references are the reader's for as long as the container is read.
+    const uint64_t refsCost = built_cost::heapBlock(refCount * sizeof(uint64_t));
+    const uint64_t ownCost = kNodeCost + (isDict ? built_cost::dictionary(count) : built_cost::array(count));
+    if (refCount > tableOffset_ / refSize_) return failed("truncated container");
+    if (!charge(refsCost)) return std::nullopt;
+    if (!readRefs(pos, refCount, refs) || !charge(ownCost)) return std::nullopt;
+    struct Refund {
+      BinaryReader& r;
+      uint64_t bytes;
+      ~Refund() { r.refund(bytes); }
+    } refund{*this, refsCost};
     onPath_[index] = true;
     std::optional<Value> result;
     if (isDict) {
@@ -257,7 +282,7 @@ class BinaryReader {
           return *gapData_;  // shared, not copied
         }
         if (!have(pos, count)) return failed("truncated data");
-        if (!charge(kNodeCost + count)) return std::nullopt;
+        if (!charge(kNodeCost + built_cost::data(count))) return std::nullopt;
         return Value::data(at(pos), count);
       }
       case 0x5:

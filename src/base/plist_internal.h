@@ -20,8 +20,9 @@ std::optional<Value> readBinaryAroundData(std::span<const uint8_t> before, const
 
 // Nesting depth, a DTD internal subset, and the text of every integer, real and date
 // element: libplist 2.2 crashes on deep nesting and silently saturates, truncates or zeroes
-// numbers and dates it cannot read.
-bool checkXml(std::span<const uint8_t> bytes, const PlistReadLimits& limits, std::string& error);
+// numbers and dates it cannot read. The elements are counted into *elementCount.
+bool checkXml(std::span<const uint8_t> bytes, const PlistReadLimits& limits, std::string& error,
+              uint64_t* elementCount = nullptr);
 
 std::optional<Value> readXmlWithLibplist(std::span<const uint8_t> bytes, std::string& error);
 std::optional<Bytes> writeWithLibplist(const Value& value, PlistFormat format, std::string& error);

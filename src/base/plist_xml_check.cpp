@@ -77,10 +77,12 @@ bool fail(std::string& error, std::string why) {
 
 }  // namespace
 
-bool checkXml(std::span<const uint8_t> bytes, const PlistReadLimits& limits, std::string& error) {
+bool checkXml(std::span<const uint8_t> bytes, const PlistReadLimits& limits, std::string& error,
+              uint64_t* elementCount) {
   std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   unsigned depth = 0;
   size_t i = 0;
+  uint64_t elements = 0;
   auto skipPast = [&](std::string_view end) {
     size_t j = s.find(end, i);
     if (j == std::string_view::npos) return false;
@@ -112,6 +114,7 @@ bool checkXml(std::span<const uint8_t> bytes, const PlistReadLimits& limits, std
     bool closing = tag.starts_with("/");
     bool selfClosing = tag.ends_with("/");
     if (closing) tag.remove_prefix(1);
+    if (!closing) ++elements;
     std::string_view name = tag.substr(0, tag.find_first_of(" \t\r\n/"));
     if (name == "array" || name == "dict") {
       if (closing) {
@@ -135,6 +138,7 @@ bool checkXml(std::span<const uint8_t> bytes, const PlistReadLimits& limits, std
     if (!ok) return fail(error, "bad " + std::string(name) + " \"" + std::string(text.substr(0, 40)) + "\"");
     i = end;
   }
+  if (elementCount) *elementCount = elements;
   return true;
 }
 

@@ -341,9 +341,12 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   // Whether the session has ended while a request of it is being served: a stop, or a peer
   // that hung up (the protocol is lock-step: a client waiting for its answer sends nothing).
   bool sessionHasEnded() const;
-  // A share of the decode budget for the request just read, when its payload expands; false
-  // when the request was answered without it (too large for memory now) or the session ended.
-  bool takeDecodeShare(std::optional<ha::DecodeBudget::Share>& share, std::span<const uint8_t> payload);
+  // A share of the decode budget for the request just read, when its payload is decoded into
+  // more than raw bytes; false when the request was answered without it (too large for memory
+  // now) or the session ended.
+  bool takeDecodeShare(std::optional<ha::DecodeBudget::Share>& share, const ha::ReceivedPayload& payload);
+  // The reply of a request refused for the memory its decoding needs: 40, no payload.
+  void answerTooLarge();
   bool passesEncryptionGate(uint32_t code, bool enciphered, bool hasArguments) const;
   // How long a session that waits for a reclaim may still be taken over; nothing once a
   // stop came or its idle limit passed.

@@ -470,7 +470,7 @@ bool VLNCommandServerConnection::sessionHasEnded() const {
 }
 
 bool VLNCommandServerConnection::takeDecodeShare(std::optional<ha::DecodeBudget::Share>& share,
-                                                 std::span<const uint8_t> payload) {
+                                                 const ha::ReceivedPayload& payload) {
   const auto cost = ha::decodingCost(receivedDataFormat(), payload, maxDatagramReadDataSize());
   if (!cost) return true;
   share = ha::decodeBudget().take(*cost, Clock::now() + kDecodeBudgetWait, [this] { return sessionHasEnded(); });
@@ -479,15 +479,19 @@ bool VLNCommandServerConnection::takeDecodeShare(std::optional<ha::DecodeBudget:
     setLastErrorCode(ha::kDarwinECONNABORTED, "Session ended while its request waited for memory");
     return false;
   }
-  // Answered, not dropped: the client learns that this request is too large for now.
   ha::logError("A request that decodes to %llu bytes does not fit the decoding budget; refused.",
                static_cast<unsigned long long>(*cost));
+  answerTooLarge();
+  return false;
+}
+
+void VLNCommandServerConnection::answerTooLarge() {
+  // Answered, not dropped: the client learns that this request is too large for now.
   setSentErrorCode(ha::kDarwinEMSGSIZE);
   setSentDataFormat(ha::kFormatNull);
   // A failed write stays as the connection's last error, which ends the session.
   (void)writeDatagramFromData(ha::Bytes());
   noteCommandTime();
-  return false;
 }
 
 void VLNCommandServerConnection::serveOneRequest() {
@@ -540,11 +544,17 @@ void VLNCommandServerConnection::serveOneRequest() {
     // once nobody is left to read the answer.
     ha::ServedSessionScope served([this] { return sessionHasEnded(); });
     std::optional<ha::DecodeBudget::Share> decodeShare;  // held until the request is done
-    // A split payload is a plain property list: nothing to inflate, no share to take.
-    if (!payload.split() && !takeDecodeShare(decodeShare, payload.whole)) return;
+    if (!takeDecodeShare(decodeShare, payload)) return;
     const auto payloadCipher = cipher();
     const ha::DecodedPayload decoded =
-        ha::decodePayload(receivedDataFormat(), std::move(payload), payloadCipher.get(), maxDatagramReadDataSize());
+        ha::decodePayload(receivedDataFormat(), std::move(payload), payloadCipher.get(), maxDatagramReadDataSize(),
+                          decodeShare ? &*decodeShare : nullptr);
+    if (decoded.tooLarge) {
+      ha::logError("A request's arguments build more than the decoding budget can give; refused.");
+      decodeShare.reset();  // before the reply: nothing of it is needed any more
+      answerTooLarge();
+      return;
+    }
     const uint32_t code = receivedAuxData();
     if (!passesEncryptionGate(code, decoded.enciphered, decoded.value.has_value())) {
       setLastErrorCode(ha::kDarwinEPROTOTYPE, "Non-encrypted data received on encrypted connection");

@@ -1,6 +1,7 @@
 #include "net/payload_formats.h"
 
 #include "base/archive/sequential_archive.h"
+#include "base/build_allowance.h"
 #include "base/console_log.h"
 #include "base/errors.h"
 #include "base/general_codec.h"
@@ -96,18 +97,40 @@ std::optional<Bytes> wrapBytes(Wrap wrap, Bytes&& plain, const VLBGeneralCipher*
   return std::nullopt;
 }
 
-std::optional<Value> deserialize(Body body, Bytes&& bytes) {
+// What a list or an archive may build under a share of which `held` bytes are taken by the
+// bytes it is read from; the share grows while the budget has room.
+BuildAllowance* allowUnder(std::optional<BuildAllowance>& allowance, DecodeBudget::Share* share, uint64_t held) {
+  if (!share) return nullptr;
+  allowance.emplace(share->bytes() - std::min(share->bytes(), held),
+                    [share](uint64_t more) { return share->grow(more); });
+  return &*allowance;
+}
+
+// `held`: the bytes of `bytes` that were decoded under the share (none when they are the
+// received payload itself).
+void deserialize(Body body, Bytes&& bytes, uint64_t held, DecodeBudget::Share* share, DecodedPayload& out) {
+  std::optional<BuildAllowance> allowance;
+  BuildAllowance* const charged = body == Body::Raw ? nullptr : allowUnder(allowance, share, held);
   switch (body) {
     case Body::Raw:
-      return Value::data(std::move(bytes));
-    case Body::PropertyList:
-      return parsePropertyList(bytes);
-    case Body::Archive:
-      return unarchiveSequential(bytes);
+      out.value = Value::data(std::move(bytes));
+      break;
+    case Body::PropertyList: {
+      PlistReadLimits limits;
+      limits.allowance = charged;
+      out.value = parsePropertyList(bytes, nullptr, nullptr, limits);
+      break;
+    }
+    case Body::Archive: {
+      ArchiveLimits limits;
+      limits.allowance = charged;
+      out.value = unarchiveSequential(bytes, nullptr, limits);
+      break;
+    }
     case Body::None:
       break;
   }
-  return std::nullopt;
+  out.tooLarge = charged && charged->exhausted();
 }
 
 std::optional<Bytes> serialize(Body body, const Value& value, bool xml, std::string* error) {
@@ -129,50 +152,65 @@ std::optional<Bytes> serialize(Body body, const Value& value, bool xml, std::str
 
 std::optional<uint64_t> decodingCost(FourCC format, std::span<const uint8_t> payload, size_t maxDecodedSize) {
   // A parsed list or archive holds its values beside the decoded bytes until the parse
-  // ends, and the parser's own copy beside both (four times the decoded size, measured on
-  // a list of one long string).
+  // ends: the share starts at three times their size and grows from there as needed.
   constexpr uint64_t kParsedCostFactor = 4;
   const FormatParts parts = partsOf(format);
-  if (parts.body == Body::None || (parts.wrap != Wrap::ZLib && parts.wrap != Wrap::LZ4)) return std::nullopt;
+  if (parts.body == Body::None) return std::nullopt;
+  if (parts.wrap == Wrap::Plain || parts.wrap == Wrap::Enciphered) {
+    if (parts.body == Body::Raw) return std::nullopt;
+    // The received bytes are held already; a deciphered copy sits beside them.
+    return uint64_t(payload.size()) * (parts.wrap == Wrap::Enciphered ? 2 : 1);
+  }
   const std::optional<uint32_t> declared = VLBGeneralCodec::declaredLength(payload);
   if (!declared || *declared > maxDecodedSize) return std::nullopt;
   return parts.body == Body::Raw ? uint64_t(*declared) : kParsedCostFactor * *declared;
 }
 
+std::optional<uint64_t> decodingCost(FourCC format, const ReceivedPayload& payload, size_t maxDecodedSize) {
+  if (!payload.split()) return decodingCost(format, std::span<const uint8_t>(payload.whole), maxDecodedSize);
+  return uint64_t(payload.head.size() + payload.tail.size());
+}
+
 DecodedPayload decodePayload(FourCC format, std::span<const uint8_t> payload, const VLBGeneralCipher* cipher,
-                             size_t maxDecodedSize) {
+                             size_t maxDecodedSize, DecodeBudget::Share* share) {
   DecodedPayload out;
   const FormatParts parts = partsOf(format);
   out.enciphered = parts.wrap == Wrap::Enciphered && parts.body != Body::None;
   if (parts.body == Body::None) return out;
   auto plain = unwrap(parts.wrap, payload, cipher, maxDecodedSize);
   if (!plain) return out;
-  out.value = deserialize(parts.body, std::move(*plain));
+  const uint64_t held = parts.wrap == Wrap::Plain ? 0 : plain->size();
+  deserialize(parts.body, std::move(*plain), held, share, out);
   return out;
 }
 
-DecodedPayload decodePayload(FourCC format, Bytes&& payload, const VLBGeneralCipher* cipher, size_t maxDecodedSize) {
+DecodedPayload decodePayload(FourCC format, Bytes&& payload, const VLBGeneralCipher* cipher, size_t maxDecodedSize,
+                             DecodeBudget::Share* share) {
   const FormatParts parts = partsOf(format);
   if (parts.wrap != Wrap::Plain || parts.body == Body::None) {
-    return decodePayload(format, std::span<const uint8_t>(payload), cipher, maxDecodedSize);
+    return decodePayload(format, std::span<const uint8_t>(payload), cipher, maxDecodedSize, share);
   }
   DecodedPayload out;
-  out.value = deserialize(parts.body, std::move(payload));
+  deserialize(parts.body, std::move(payload), 0, share, out);
   return out;
 }
 
 DecodedPayload decodePayload(FourCC format, ReceivedPayload&& payload, const VLBGeneralCipher* cipher,
-                             size_t maxDecodedSize) {
+                             size_t maxDecodedSize, DecodeBudget::Share* share) {
   if (payload.split()) {
     const FormatParts parts = partsOf(format);
     if (parts.wrap == Wrap::Plain && parts.body == Body::PropertyList) {
       DecodedPayload out;
-      out.value = parseBinaryPropertyListAroundData(payload.head, payload.data, payload.tail);
-      if (out.value) return out;
+      std::optional<BuildAllowance> allowance;
+      PlistReadLimits limits;
+      limits.allowance = allowUnder(allowance, share, 0);
+      out.value = parseBinaryPropertyListAroundData(payload.head, payload.data, payload.tail, nullptr, limits);
+      out.tooLarge = allowance && allowance->exhausted();
+      if (out.value || out.tooLarge) return out;
     }
     payload.join();
   }
-  return decodePayload(format, std::move(payload.whole), cipher, maxDecodedSize);
+  return decodePayload(format, std::move(payload.whole), cipher, maxDecodedSize, share);
 }
 
 std::optional<Bytes> encodePayloadInFormat(FourCC format, const Value& value, const VLBGeneralCipher* cipher,

@@ -93,6 +93,33 @@ TEST_P(DurableReferences, EachLinkOfAHardLinkedFileIsNamedByItsOwnReference) {
   EXPECT_EQ(pathOf(again, report), path("a/report-twin.txt"));
 }
 
+// A moved file that only a search of its volume could find lies beyond 200,000 entries (the
+// search's bound): the search stops there and the reference answers -43, rather than reading
+// on through the rest of the volume. The walk is the same on every file system: ext4 only.
+TEST_P(DurableReferences, TheSearchOfAVolumeStopsAtItsBound) {
+  if (std::string(GetParam()) != "ext4") GTEST_SKIP() << "one file system is enough";
+  // Far more entries than the bound, in a folder the search reads before the file's: names
+  // of four files (ext4 links an inode at most 65,000 times).
+  ASSERT_EQ(::mkdir(path("many").c_str(), 0755), 0);
+  constexpr int kEntries = 200'400;
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string name = path("many/" + std::to_string(i));
+    if (i % 50'100 == 0) {
+      std::ofstream(name) << i;
+    } else {
+      ASSERT_EQ(::link(path("many/" + std::to_string(i - i % 50'100)).c_str(), name.c_str()), 0) << i;
+    }
+  }
+  ASSERT_EQ(::mkdir(path("deep").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(path("deep/er").c_str(), 0755), 0);
+  const Value file = reference(client, "a/one.txt");
+  ASSERT_EQ(std::rename(path("a/one.txt").c_str(), path("deep/er/one.txt").c_str()), 0);
+  ProtocolClient again;
+  ASSERT_NO_FATAL_FAILURE(restartAgent(again));
+  ASSERT_TRUE(volume->remount());
+  EXPECT_EQ(pathOf(again, file), "error -43");
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, DurableReferences, ::testing::Values("ext4", "xfs", "btrfs"));
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "base/errors.h"
 #include "file_command_calls.h"
 #include "support/network_namespace.h"
+#include "support/shared_reference_list.h"
 #include "support/thread_wait.h"
 
 namespace {
@@ -88,6 +89,47 @@ TEST_F(SessionBounds, ExpandingRequestsShareOneMemoryBudgetAndAreAllAnswered) {
   std::printf("agent peak RSS %ld MiB (before the requests %ld MiB, after them %ld MiB); %d served, %d too large\n",
               peakKiB / 1024, peakBefore / 1024, agentStatus(pid(), "VmRSS") / 1024, served, tooLarge);
   EXPECT_LT(peakKiB, long(kBudgetMiB + 64) * 1024);
+  EXPECT_TRUE(agent.process->running());
+}
+
+// The agent's resident memory at its peak since clear_refs was told to forget it, in kB.
+void forgetAgentPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// A list of shared references that would build millions of copies of a 1 MiB string, sent
+// zlib-compressed in about 13 KiB by one session and then by four at once, with a budget of
+// 256 MiB: what decoding builds counts against the budget, so the agent's memory grows by
+// less than the budget plus 64 MiB, and every session is answered "too large" and goes on.
+TEST_F(SessionBounds, SharedReferencesBuildNoMoreThanTheDecodingBudget) {
+  constexpr uint32_t kBudgetMiB = 256;
+  start({{"Decode_Budget_MB", Value(int32_t(kBudgetMiB))}});
+  ha::test::ProtocolRequest r =
+      ha::test::agentRequest(ha::FourCC("TIKL"), Value::data(ha::test::sharedReferenceList(1 << 20, 12'000'000, 2)));
+  r.dataFormat = ha::kFormatRawZLib;
+  ProtocolClient encoder;
+  auto request = encoder.encodeRequest(r);
+  ASSERT_TRUE(request);
+  ASSERT_LT(request->size(), size_t(32) << 10) << "a small request";
+  // The same block, announced as a property list.
+  const uint32_t listFormat = ha::kFormatPropertyListZLib.value;
+  for (int i = 0; i < 4; ++i) (*request)[32 + i] = uint8_t(listFormat >> (8 * i));
+
+  for (const int sessions : {1, 4}) {
+    SCOPED_TRACE(std::to_string(sessions) + " sessions");
+    auto clients = loggedInClients(agent.port(), sessions);
+    const long before = agentStatus(pid(), "VmRSS");
+    forgetAgentPeak(pid());
+    for (auto& c : clients) ASSERT_TRUE(c->sendRaw(*request));
+    for (size_t i = 0; i < clients.size(); ++i) {
+      auto reply = clients[i]->readReply(120);
+      ASSERT_TRUE(reply) << "session " << i << " got no answer";
+      EXPECT_EQ(reply->header.errCode, ha::kDarwinEMSGSIZE) << "session " << i;
+    }
+    const long peak = agentStatus(pid(), "VmHWM");
+    std::printf("%d sessions: the agent grew from %ld MiB to a peak of %ld MiB\n", sessions, before / 1024,
+                peak / 1024);
+    EXPECT_LT(peak - before, long(kBudgetMiB + 64) * 1024);
+    for (auto& c : clients) EXPECT_EQ(ha::test::askAgent(*c, 1008, Value(int32_t(-43))).second, -43);
+  }
   EXPECT_TRUE(agent.process->running());
 }
 

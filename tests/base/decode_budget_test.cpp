@@ -37,6 +37,19 @@ TEST(DecodeBudget, SharesThatFitAreTakenAndGivenBack) {
   EXPECT_FALSE(budget.take(11 * kMiB, in(60))) << "more than the whole budget is refused at once";
 }
 
+TEST(DecodeBudget, AShareGrowsWhileTheBudgetHasRoomAndGivesBackAll) {
+  DecodeBudget budget(10 * kMiB);
+  auto a = budget.take(4 * kMiB, Clock::now());
+  auto b = budget.take(2 * kMiB, Clock::now());
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->grow(3 * kMiB));
+  EXPECT_EQ(a->bytes(), 7 * kMiB);
+  EXPECT_FALSE(a->grow(2 * kMiB)) << "no more than is free, and at once";
+  EXPECT_EQ(budget.inUse(), 9 * kMiB);
+  a.reset();
+  EXPECT_EQ(budget.inUse(), 2 * kMiB) << "what it grew by is given back with it";
+}
+
 TEST(DecodeBudget, AShareThatDoesNotFitWaitsUntilAnotherEnds) {
   DecodeBudget budget(10 * kMiB);
   auto held = budget.take(8 * kMiB, Clock::now());

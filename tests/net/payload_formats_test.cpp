@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "base/plist.h"
 #include "net/payload_formats.h"
+#include "support/shared_reference_list.h"
 
 namespace ha {
 namespace {
@@ -124,6 +125,52 @@ TEST(RequestFormat, CompressedPayloadMayNotExpandBeyondTheReadLimit) {
   // Either block kind decodes under either format name.
   const Bytes zlibBlock = *encodePayloadInFormat(kFormatRawZLib, Value::data(plain), nullptr);
   EXPECT_TRUE(decodePayload(kFormatRawLZ4, zlibBlock, nullptr, 5000).value);
+}
+
+// Decoded under a share of a 64 MiB budget, a list of shared references stops in every wrap
+// when the budget has no more to give, says so, and gives everything back; an ordinary list of 40 MiB
+// grows its share as it needs.
+TEST(RequestFormat, WhatDecodingBuildsCountsAgainstItsShareOfTheBudget) {
+  constexpr uint64_t kMiB = uint64_t(1) << 20;
+  DecodeBudget budget(64 * kMiB);
+  // Half a million references to a string of 1,000 bytes.
+  const Value shared = Value::data(test::sharedReferenceList(1000, 500000));
+  const struct {
+    FourCC format;
+    FourCC wrapping;  // the same wrap of raw bytes
+  } cases[] = {
+      {kFormatPropertyList, kFormatRaw},
+      {kFormatPropertyListZLib, kFormatRawZLib},
+      {kFormatPropertyListLZ4, kFormatRawLZ4},
+      {kFormatPropertyListEnciphered, kFormatRawEnciphered},
+  };
+  for (const auto& [format, wrapping] : cases) {
+    SCOPED_TRACE(format.str());
+    const std::optional<Bytes> payload = encodePayloadInFormat(wrapping, shared, &kCipher);
+    ASSERT_TRUE(payload);
+    ASSERT_LT(payload->size(), kMiB);
+    const std::optional<uint64_t> cost = decodingCost(format, *payload, 64 * kMiB);
+    ASSERT_TRUE(cost);
+    auto share = budget.take(*cost, std::chrono::steady_clock::now());
+    ASSERT_TRUE(share);
+    const DecodedPayload decoded = decodePayload(format, *payload, &kCipher, 64 * kMiB, &*share);
+    EXPECT_FALSE(decoded.value);
+    EXPECT_TRUE(decoded.tooLarge);
+    EXPECT_LE(share->bytes(), 64 * kMiB);
+    share.reset();
+    EXPECT_EQ(budget.inUse(), 0u);
+  }
+  const Value ordinary = Value::array(Value::Array(40000, Value(std::string(1000, 'o'))));
+  const std::optional<Bytes> list = encodePayloadInFormat(kFormatPropertyListZLib, ordinary, &kCipher);
+  ASSERT_TRUE(list);
+  auto share = budget.take(*decodingCost(kFormatPropertyListZLib, *list, 64 * kMiB), std::chrono::steady_clock::now());
+  ASSERT_TRUE(share);
+  const uint64_t taken = share->bytes();
+  const DecodedPayload decoded = decodePayload(kFormatPropertyListZLib, *list, &kCipher, 64 * kMiB, &*share);
+  ASSERT_TRUE(decoded.value);
+  EXPECT_FALSE(decoded.tooLarge);
+  EXPECT_TRUE(decoded.value->isEqual(ordinary));
+  EXPECT_GT(share->bytes(), taken) << "the share grew to hold the values";
 }
 
 TEST(ReplyFormat, PropertyListFormFollowsTheMode) {

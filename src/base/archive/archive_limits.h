@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/build_allowance.h"
+
 namespace ha {
 
 struct ArchiveLimits {
@@ -18,6 +20,9 @@ struct ArchiveLimits {
   // expanding into a huge value tree.
   size_t budgetPerInputByte = 32;
   size_t budgetFloor = 256 * 1024;
+  // When given, the graph and the values are charged to it instead, so what one request's
+  // decoding builds stays within what the request was given, whatever its shape or size.
+  BuildAllowance* allowance = nullptr;
 
   size_t budgetFor(size_t inputSize) const { return inputSize * budgetPerInputByte + budgetFloor; }
 };
@@ -25,7 +30,8 @@ struct ArchiveLimits {
 // The error text and the allocation budget of one decoding pass.
 class ArchiveDecodeState {
  public:
-  explicit ArchiveDecodeState(size_t budget) : budget_(budget) {}
+  ArchiveDecodeState(const ArchiveLimits& limits, size_t inputSize)
+      : budget_(limits.budgetFor(inputSize)), allowance_(limits.allowance) {}
 
   // Keeps the first reason: later failures are consequences of it.
   std::nullopt_t fail(std::string why) {
@@ -33,18 +39,28 @@ class ArchiveDecodeState {
     return std::nullopt;
   }
   bool charge(size_t n) {
-    if (n > budget_) {
+    if (allowance_) {
+      if (!allowance_->charge(n)) {
+        fail("archive expands beyond the memory given to it");
+        return false;
+      }
+    } else if (n > budget_) {
       fail("archive expands beyond what its size allows");
       return false;
+    } else {
+      budget_ -= n;
     }
-    budget_ -= n;
+    charged_ += n;
     return true;
   }
-  size_t budgetLeft() const { return budget_; }
+  // What this pass has charged so far.
+  size_t charged() const { return charged_; }
   const std::string& error() const { return error_; }
 
  private:
   size_t budget_;
+  size_t charged_ = 0;
+  BuildAllowance* allowance_;
   std::string error_;
 };
 

@@ -183,7 +183,7 @@ class KeyedBuilder {
 class KeyedWalker : public ArchiveDecodeState {
  public:
   KeyedWalker(size_t inputSize, const ArchiveLimits& limits)
-      : ArchiveDecodeState(limits.budgetFor(inputSize)), limits_(limits) {}
+      : ArchiveDecodeState(limits, inputSize), limits_(limits) {}
 
   // Checks the archive's frame and finds its root UID.
   std::optional<uint64_t> open(const Value& archive) {
@@ -221,14 +221,14 @@ class KeyedWalker : public ArchiveDecodeState {
     }
     if (s.busy) return fail("object refers to itself");
     if (depth_ >= limits_.maxDepth) return fail("objects nested too deeply");
-    size_t before = budgetLeft();
+    const size_t before = charged();
     s.busy = true;
     ++depth_;
     auto v = decode((*objects_)[uid], uid);
     --depth_;
     state_[uid].busy = false;
     if (!v) return std::nullopt;
-    state_[uid].weight = before - budgetLeft();
+    state_[uid].weight = charged() - before;
     state_[uid].memo = *v;
     return v;
   }
@@ -452,6 +452,7 @@ std::optional<Bytes> archiveKeyed(const Value& root, std::string* error) {
 std::optional<Value> unarchiveKeyed(std::span<const uint8_t> bytes, std::string* error, const ArchiveLimits& limits) {
   PlistReadLimits plistLimits;
   plistLimits.maxDepth = limits.maxDepth;
+  plistLimits.allowance = limits.allowance;
   auto archive = parsePropertyList(bytes, error, nullptr, plistLimits);
   if (!archive) return std::nullopt;
   return valueOfKeyedArchive(*archive, bytes.size(), error, limits);

@@ -207,7 +207,10 @@ class GraphBuilder final : public SequentialArchiveWriter {
 class ValueMapper : public ArchiveDecodeState {
  public:
   ValueMapper(const TsGraph& g, size_t inputSize, const ArchiveLimits& limits)
-      : ArchiveDecodeState(limits.budgetFor(inputSize)), g_(g), limits_(limits), memo_(g.objects.size()) {}
+      : ArchiveDecodeState(limits, inputSize), g_(g), limits_(limits), memo_(g.objects.size()) {}
+
+  // What the memos' copies were charged.
+  size_t memoCopies() const { return memoCopies_; }
 
   std::optional<Value> root() {
     if (g_.roots.size() != 1 || g_.roots[0].encoding != "@") return fail("archive root is not one object");
@@ -223,12 +226,16 @@ class ValueMapper : public ArchiveDecodeState {
     }
     if (depth_ >= limits_.maxDepth) return fail("objects nested too deeply");
     if (!charge(sizeof(Value))) return std::nullopt;
-    size_t before = budgetLeft();
+    const size_t before = charged();
     ++depth_;
     auto v = mapObject(g_.objects[i], g_.className(i));
     --depth_;
     if (!v) return std::nullopt;
-    memo_[i] = Memo{*v, before - budgetLeft() + sizeof(Value)};
+    const size_t weight = charged() - before + sizeof(Value);
+    // The memo is a copy of its own until the mapping ends.
+    if (!charge(weight)) return std::nullopt;
+    memoCopies_ += weight;
+    memo_[i] = Memo{*v, weight};
     return v;
   }
 
@@ -307,7 +314,7 @@ class ValueMapper : public ArchiveDecodeState {
     const TsValue* s = gs.next("+");
     if (!s || s->isNil || !gs.atEnd()) return fail("bad string");
     if (!isValidUtf8(s->text)) return fail("string is not UTF-8");
-    if (!charge(s->text.size())) return std::nullopt;
+    if (!charge(built_cost::string(s->text.size()))) return std::nullopt;
     return Value::string(s->text);
   }
 
@@ -316,7 +323,7 @@ class ValueMapper : public ArchiveDecodeState {
     if (!n || n->asSigned() < 0) return fail("bad data");
     const TsValue* bytes = gs.next("[" + std::to_string(n->asSigned()) + "c]");
     if (!bytes || !bytes->isByteArray() || !gs.atEnd()) return fail("bad data");
-    if (!charge(bytes->text.size())) return std::nullopt;
+    if (!charge(built_cost::data(bytes->text.size()))) return std::nullopt;
     return Value::data(bytes->text.data(), bytes->text.size());
   }
 
@@ -343,7 +350,7 @@ class ValueMapper : public ArchiveDecodeState {
 
   std::optional<Value> array(Groups& gs) {
     auto n = count(gs, 1);
-    if (!n) return std::nullopt;
+    if (!n || !charge(built_cost::array(uint64_t(*n)))) return std::nullopt;
     Value::Array a;
     a.reserve(size_t(*n));
     for (int64_t k = 0; k < *n; ++k) {
@@ -356,7 +363,7 @@ class ValueMapper : public ArchiveDecodeState {
 
   std::optional<Value> dictionary(Groups& gs) {
     auto n = count(gs, 2);
-    if (!n) return std::nullopt;
+    if (!n || !charge(built_cost::dictionary(uint64_t(*n)))) return std::nullopt;
     Value::Dictionary d;
     for (int64_t k = 0; k < *n; ++k) {
       auto key = element(gs);
@@ -406,6 +413,7 @@ class ValueMapper : public ArchiveDecodeState {
   const TsGraph& g_;
   const ArchiveLimits& limits_;
   std::vector<std::optional<Memo>> memo_;
+  size_t memoCopies_ = 0;
   uint32_t depth_ = 0;
 };
 
@@ -434,11 +442,22 @@ std::optional<Value> valueOfSequentialObject(const TsGraph& graph, int32_t objec
 
 std::optional<Value> unarchiveSequential(std::span<const uint8_t> bytes, std::string* error,
                                          const ArchiveLimits& limits) {
+  const uint64_t before = limits.allowance ? limits.allowance->charged() : 0;
   auto g = readTypedStream(bytes, error, limits);
   if (!g) return std::nullopt;
-  ValueMapper m(*g, bytes.size(), limits);
-  auto v = m.root();
-  if (!v && error) *error = m.error();
+  const uint64_t graphCost = limits.allowance ? limits.allowance->charged() - before : 0;
+  std::optional<Value> v;
+  size_t memoCopies = 0;
+  {
+    ValueMapper m(*g, bytes.size(), limits);
+    v = m.root();
+    if (!v && error) *error = m.error();
+    memoCopies = m.memoCopies();
+  }
+  // Once the value is made, the graph and the mapping's memos are gone: what stays charged
+  // is what the value holds.
+  g.reset();
+  if (limits.allowance) limits.allowance->refund(graphCost + memoCopies);
   return v;
 }
 

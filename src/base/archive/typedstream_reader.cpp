@@ -15,7 +15,7 @@ using namespace typedstream;
 class Reader : public ArchiveDecodeState {
  public:
   Reader(std::span<const uint8_t> in, const ArchiveLimits& limits)
-      : ArchiveDecodeState(limits.budgetFor(in.size())), p_(in.data()), end_(in.data() + in.size()), limits_(limits) {}
+      : ArchiveDecodeState(limits, in.size()), p_(in.data()), end_(in.data() + in.size()), limits_(limits) {}
 
   std::optional<TsGraph> run() {
     if (!readHeader()) return std::nullopt;

@@ -181,7 +181,8 @@ std::optional<std::string> searchVolume(const std::string& root, const Identity&
     if (!dir) continue;
     const int folderFd = fd.release();
     while (auto* e = ::readdir(dir)) {
-      if (budget-- == 0) break;
+      if (budget == 0) break;  // and the folders left are not read either
+      --budget;
       if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
       if (overflow::isOverflowStoreEntry(folderFd, e->d_name)) continue;
       std::string path = joinPath(folder, e->d_name);
