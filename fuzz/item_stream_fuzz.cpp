@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fifo->setWriteLocked(true);  // a read that needs more than is there must return
   {
     VLFileManagerAsyncInflate inflate(fm, dest, fifo);
+    inflate.pollInterval = std::chrono::milliseconds(0);  // the stream is whole: nothing more comes
     inflate.main();
   }
   std::error_code ignored;
