@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,12 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned run = runs++;
   // A fresh destination each run: an input may leave a locked item that cannot be removed.
   const std::string dest = scratch + "/" + std::to_string(run % 64) + "." + std::to_string(run);
+  // The whole input fits; a buffer no larger than that spares each run the pages of a
+  // large one.
   constexpr size_t kBuffer = 524288;
-  auto fifo = VLBFIFOBuffer::initWithBufferSize(kBuffer);
+  auto fifo = VLBFIFOBuffer::initWithBufferSize(std::clamp<size_t>(size, 4096, kBuffer));
   if (size > 0) fifo->writeFullData({data, std::min(size, kBuffer)});
   fifo->setWriteLocked(true);  // a read that needs more than is there must return
   {
     VLFileManagerAsyncInflate inflate(fm, dest, fifo);
+    inflate.pollInterval = std::chrono::milliseconds(0);  // the stream is whole: nothing more comes
     inflate.main();
   }
   std::error_code ignored;

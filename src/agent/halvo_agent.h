@@ -104,6 +104,7 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   bool allowNonAuthenticatedCommand(uint32_t code) override;
   ha::Value introspectionRecordForConnection(VLNCommandServerConnection* connection) override;
   void sentDatagramOnConnection(VLNDatagramConnection* connection) override;
+  int32_t replyCouldNotBeEncoded(uint32_t code, int32_t failure, VLNCommandServerConnection* connection) override;
   ha::Value executeCommand(uint32_t code, const ha::Value& arguments, VLNCommandServerConnection* connection,
                            int32_t& errorCode, std::optional<std::string>& errorDescription) override;
 

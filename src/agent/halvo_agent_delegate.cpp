@@ -62,6 +62,10 @@ void HalvoAgent::sentDatagramOnConnection(VLNDatagramConnection* connection) {
   router_->sentDatagramOnConnection(connection);
 }
 
+int32_t HalvoAgent::replyCouldNotBeEncoded(uint32_t code, int32_t failure, VLNCommandServerConnection* connection) {
+  return router_->replyCouldNotBeEncoded(code, failure, connection);
+}
+
 ha::Value HalvoAgent::executeCommand(uint32_t code, const ha::Value& arguments, VLNCommandServerConnection* connection,
                                      int32_t& errorCode, std::optional<std::string>& errorDescription) {
   return router_->executeCommand(code, arguments, connection, errorCode, errorDescription);

@@ -15,6 +15,7 @@
 #include "agent/preferences.h"
 #include "agent/recent_lists.h"
 #include "agent/session_books.h"
+#include "agent/tls_key_pool.h"  // the destructor lets the key generator go
 #include "base/console_log.h"
 #include "base/errors.h"
 #include "filemanager/core/file_manager.h"
@@ -117,10 +118,14 @@ Value RequestRouter::executeCommand(uint32_t code, const Value& arguments, VLNCo
   errorCode = 0;
   errorDescription.reset();
   RequestError error{errorCode, errorDescription};
+  if (const RequestRow* row = requestRow(code)) return (this->*row->handler)(arguments, *connection, error);
+  return fileCommand(code, arguments, *connection, error);
+}
+
+const RequestRouter::RequestRow* RequestRouter::requestRow(uint32_t code) {
   const auto* row =
       std::find_if(std::begin(kRequests), std::end(kRequests), [&](const RequestRow& r) { return r.code == code; });
-  if (row != std::end(kRequests)) return (this->*row->handler)(arguments, *connection, error);
-  return fileCommand(code, arguments, *connection, error);
+  return row == std::end(kRequests) ? nullptr : row;
 }
 
 Value RequestRouter::fileCommand(uint32_t code, const Value& arguments, VLNCommandServerConnection& connection,
@@ -132,10 +137,19 @@ Value RequestRouter::fileCommand(uint32_t code, const Value& arguments, VLNComma
     return {};
   }
   session->repliedEntries.release();
-  auto reply = frontEnd->executeSerializedCommand(int32_t(code), arguments, session->lastFileCommandError);
+  auto reply =
+      frontEnd->executeSerializedCommand(int32_t(code), arguments, session->lastFileCommandErrors.of(frontEnd));
   error.code = *reply.code;
   session->repliedEntries.remember(reply.value);
   return std::move(reply.value);
+}
+
+int32_t RequestRouter::replyCouldNotBeEncoded(uint32_t code, int32_t failure, Connection* connection) {
+  if (requestRow(code)) return failure;  // the agent's own request, not a file command
+  auto session = books_.registry().find(*connection);
+  auto frontEnd = session ? session->currentFrontEnd() : nullptr;
+  if (!frontEnd) return failure;
+  return frontEnd->settleUnencodableReply(int32_t(code), failure, session->lastFileCommandErrors.of(frontEnd));
 }
 
 Value RequestRouter::unknownCommand(const Value&, VLNCommandServerConnection&, RequestError& error) {

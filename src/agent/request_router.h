@@ -51,6 +51,10 @@ class RequestRouter {
   // The reply to one request; the error code and description are set for every request.
   Value executeCommand(uint32_t code, const Value& arguments, Connection* connection, int32_t& errorCode,
                        std::optional<std::string>& errorDescription);
+  // A result that could not be encoded for its reply: for a file command, the session's last
+  // error is settled with `failure` by the rule every file command follows, and the reply
+  // carries what that leaves; any other request answers `failure` itself.
+  int32_t replyCouldNotBeEncoded(uint32_t code, int32_t failure, Connection* connection);
   // After each reply: the front end's post-processing, then the TLS handshake of an
   // upgrade that the reply announced. Runs under the connection's thread lock.
   void sentDatagramOnConnection(VLNDatagramConnection* connection);
@@ -75,6 +79,8 @@ class RequestRouter {
     RequestHandler handler;
   };
   static const RequestRow kRequests[];
+  // The row of a request the agent answers itself, else null.
+  static const RequestRow* requestRow(uint32_t code);
   Value unknownCommand(const Value& arguments, Connection& connection, RequestError& error);
   Value joinPool(const Value& arguments, Connection& connection, RequestError& error);
   Value poolIdentifier(const Value& arguments, Connection& connection, RequestError& error);

@@ -16,7 +16,7 @@
 //   lock between requests).
 // - closedRx, closedTx: atomics. The socket's close adds to them under the connection's own
 //   lock, which never waits for the agent lock.
-// - lastFileCommandError, repliedEntries, pendingTls: the connection's command thread alone.
+// - lastFileCommandErrors, repliedEntries, pendingTls: the connection's command thread alone.
 // The registry's mutex guards its table only: it is taken last and held for no call out.
 // A record leaves the registry when its session stops; whoever still holds it keeps a
 // valid record, but no look-up finds it again.
@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/last_errors_by_front_end.h"
 #include "agent/replied_entries.h"
 #include "agent/session_status.h"
 
@@ -79,9 +80,10 @@ struct Session {
   std::atomic<int64_t> closedRx{0};
   std::atomic<int64_t> closedTx{0};
 
-  // The command thread's: the last error of its file commands (frontend/last_error_rule.h).
-  // A pool's connections share the front end but each keeps its own.
-  int32_t lastFileCommandError = 0;
+  // The command thread's: the last error of its file commands (frontend/last_error_rule.h),
+  // one for each front end it sent them to. A pool's connections share the front end but
+  // each keeps its own code for it.
+  LastErrorsByFrontEnd lastFileCommandErrors;
   // The command thread's: the entries of its last file command's reply, let go when the next
   // request is served (replied_entries.h).
   RepliedEntries repliedEntries;

@@ -71,12 +71,11 @@ constexpr uint64_t kNanoseconds = 1000000000;
 
 UTCDateTime GU_UTCDateTimeFromUnixTime(int64_t seconds, uint32_t nanoseconds) {
   UTCDateTime r{};
-  if (seconds != 0) {
-    const int64_t since1904 = seconds + kSecondsFrom1904To1970;
-    const uint64_t s = since1904 < 0 ? 1 : std::min<uint64_t>(uint64_t(since1904), kLatestSeconds);
-    r.highSeconds = uint16_t(s >> 32);
-    r.lowSeconds = uint32_t(s);
-  }
+  // 1970 itself is a date like any other: only 1904's first second gives the record's zero.
+  const int64_t since1904 = seconds + kSecondsFrom1904To1970;
+  const uint64_t s = since1904 < 0 ? 1 : std::min<uint64_t>(uint64_t(since1904), kLatestSeconds);
+  r.highSeconds = uint16_t(s >> 32);
+  r.lowSeconds = uint32_t(s);
   if (nanoseconds != 0) r.fraction = uint16_t(uint64_t(std::min<uint64_t>(nanoseconds, kNanoseconds - 1)) * 65535 / kNanoseconds);
   return r;
 }

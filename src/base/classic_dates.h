@@ -28,9 +28,10 @@ UTCDateTime FM_UTCDateTimeFromDate(double secondsSince2001);
 int GU_CompareUTCDateTime(const UTCDateTime* a, const UTCDateTime* b);
 
 // The catalog record's form of a time since 1970 (seconds and nanoseconds), exactly, without
-// floating point: seconds 0 leave the seconds fields 0; a time before 1904 becomes the
-// earliest non-empty time, one beyond the 48-bit range the latest; the fraction is
-// floor(nanoseconds * 65535 / 10^9).
+// floating point: 1970 itself (seconds 0) is a date like any other, and only a time at 1904's
+// first second leaves the seconds fields 0, the record's "no date", which reads back as that
+// time; a time before 1904 becomes the earliest non-empty time, one beyond the 48-bit range
+// the latest; the fraction is floor(nanoseconds * 65535 / 10^9).
 UTCDateTime GU_UTCDateTimeFromUnixTime(int64_t seconds, uint32_t nanoseconds);
 // The inverse: the seconds since 1970 and the fewest nanoseconds whose fraction is the
 // record's, so that a time written and read back gives the same record for every fraction

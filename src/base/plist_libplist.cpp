@@ -52,8 +52,13 @@ std::optional<double> dateOf(plist_t node) {
   std::string_view text(xml, len);
   std::optional<double> t;
   size_t b = text.find("<date>"), e = text.find("</date>");
-  if (b != std::string_view::npos && e != std::string_view::npos && e > b)
-    t = parseXmlDate(text.substr(b + 6, e - b - 6));
+  if (b != std::string_view::npos && e != std::string_view::npos && e > b) {
+    // A year before 1000 comes without its leading zeros.
+    std::string date(text.substr(b + 6, e - b - 6));
+    const size_t dash = date.find('-');
+    if (dash != std::string::npos && dash < 4) date.insert(0, 4 - dash, '0');
+    t = parseXmlDate(date);
+  }
   plist_to_xml_free(xml);
   return t;
 }
@@ -262,6 +267,32 @@ std::optional<Value> readXmlWithLibplist(std::span<const uint8_t> bytes, std::st
   return Reader(error).convert(root);
 }
 
+namespace {
+
+// libplist writes the year of a date before 1000 without its leading zeros ("259-01-25T…"),
+// which no reader of the four-digit form takes back: the years are padded to four digits.
+void padDateYears(Bytes& xml) {
+  static constexpr std::string_view kOpen = "<date>";
+  Bytes out;
+  out.reserve(xml.size());
+  size_t from = 0;
+  std::string_view text(reinterpret_cast<const char*>(xml.data()), xml.size());
+  for (size_t at = text.find(kOpen); at != std::string_view::npos; at = text.find(kOpen, at)) {
+    at += kOpen.size();
+    size_t digits = 0;
+    while (at + digits < text.size() && text[at + digits] >= '0' && text[at + digits] <= '9') ++digits;
+    if (digits == 0 || digits >= 4 || at + digits >= text.size() || text[at + digits] != '-') continue;
+    out.insert(out.end(), xml.begin() + from, xml.begin() + at);
+    out.insert(out.end(), 4 - digits, '0');
+    from = at;
+  }
+  if (from == 0) return;
+  out.insert(out.end(), xml.begin() + from, xml.end());
+  xml = std::move(out);
+}
+
+}  // namespace
+
 std::optional<Bytes> writeWithLibplist(const Value& value, PlistFormat format, std::string& error) {
   Node root = Writer(format, error).convert(value, 0);
   if (!root) return std::nullopt;
@@ -276,10 +307,12 @@ std::optional<Bytes> writeWithLibplist(const Value& value, PlistFormat format, s
     return std::nullopt;
   }
   Bytes bytes(reinterpret_cast<uint8_t*>(out), reinterpret_cast<uint8_t*>(out) + len);
-  if (format == PlistFormat::XML)
+  if (format == PlistFormat::XML) {
     plist_to_xml_free(out);
-  else
+    padDateYears(bytes);
+  } else {
     plist_to_bin_free(out);
+  }
   return bytes;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cassert>
 #include <cerrno>
 #include <cmath>
@@ -489,10 +490,9 @@ bool Value::operator==(const Value& o) const {
     auto a = objectValue(), b = o.objectValue();
     return a == b || (a && b && a->archiveClassName() == b->archiveClassName() && a->isEqualTo(*b));
   }
-  if (type_ == ValueType::Real || type_ == ValueType::Date) {
-    double a = std::get<double>(s_), b = std::get<double>(o.s_);
-    return a == b || (std::isnan(a) && std::isnan(b));
-  }
+  // Bit for bit: a NaN equals the NaN it was copied from, and 0.0 and -0.0 differ.
+  if (type_ == ValueType::Real || type_ == ValueType::Date)
+    return std::bit_cast<uint64_t>(std::get<double>(s_)) == std::bit_cast<uint64_t>(std::get<double>(o.s_));
   if (type_ == ValueType::Array) return arrayValue() == o.arrayValue();
   if (type_ == ValueType::Dictionary) return dictionaryValue() == o.dictionaryValue();
   if (type_ == ValueType::Data) return dataValue() == o.dataValue();
@@ -503,7 +503,10 @@ bool Value::operator==(const Value& o) const {
 
 bool Value::isEqual(const Value& o) const {
   if (isNumber() && o.isNumber()) {
-    if (isReal() || o.isReal()) return doubleValue() == o.doubleValue();
+    if (isReal() || o.isReal()) {
+      const double a = doubleValue(), b = o.doubleValue();
+      return a == b || std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);  // a NaN equals its copy
+    }
     bool ua = isUnsigned(), ub = o.isUnsigned();
     uint64_t a = rawIntegerBits(), b = o.rawIntegerBits();
     if (ua == ub) return a == b;

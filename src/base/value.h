@@ -218,9 +218,11 @@ class Value {
   bool erase(std::string_view key);
   void push(Value v);  // makes a Null value an array
 
-  // Exact equality: same type, same number type, same contents.
+  // Exact equality: same type, same number type, same contents; reals and dates bit for bit
+  // (a NaN equals the NaN it was copied from, and 0.0 differs from -0.0).
   bool operator==(const Value& o) const;
-  // The platform's isEqual: numbers (and booleans) equal when their values are.
+  // The platform's isEqual: numbers (and booleans) equal when their values are, or, for
+  // reals, when their bits are (so that a NaN equals its own copy).
   bool isEqual(const Value& o) const;
 
   // Readable one-line text for logs and test failures (data as <hex>, long data cut).

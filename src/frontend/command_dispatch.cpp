@@ -94,6 +94,11 @@ CommandReply VLCoreFileManager::executeSerializedCommand(int32_t code, const Val
   return reply;
 }
 
+int32_t VLCoreFileManager::settleUnencodableReply(int32_t code, int32_t failure, int32_t& lastError) {
+  lastError = lastErrorAfterUnencodableReply(code, lastError, failure);
+  return lastError;
+}
+
 CommandReply VLCoreFileManager::executeCommandRow(const CommandRow& row, const Value& arguments, int32_t lastError) {
   if (!row.handler) {
     bool first;
@@ -106,8 +111,12 @@ CommandReply VLCoreFileManager::executeCommandRow(const CommandRow& row, const V
                  ") is not available in this build");
     return CommandReply::failed(kUnknownRequestErr);
   }
-  // Refused with no result at all: zeroed out-parameters would read as a status of success.
-  if (lacksRequiredArgument(row, arguments)) return CommandReply::failed(kParamErr);
+  // Refused with no result of the operation's: zeroed out-parameters would read as a status
+  // of success. A row that answers a set still answers one, empty: its reply is never nil.
+  if (lacksRequiredArgument(row, arguments)) {
+    const bool answersASet = row.result == ResultKind::Set || row.result == ResultKind::IDSet;
+    return {answersASet ? Value::dictionary() : Value(), kParamErr};
+  }
   CommandArgs args(row, arguments, lastError);
   CommandReply reply = row.handler(*this, args);
   reply.value = packResult(row, *fileManager(), std::move(reply.value));

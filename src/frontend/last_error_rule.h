@@ -20,8 +20,9 @@ enum class KeepsLastError {
   // Its operation neither clears nor sets the last error: what the operation met stays
   // out of the reply.
   Always,
-  // The invisible folder: nothing made keeps the previous code; once the folder exists,
-  // the code of the call that set its hidden flag.
+  // The invisible items: with no path to answer, the previous code; with one, the code of
+  // the call that asked for its hidden flag (for a file's free name, where nothing exists
+  // yet, that call's 2).
   UntilItMakesSomething,
 };
 
@@ -41,7 +42,7 @@ inline constexpr std::array<CommandLeavingLastErrorAlone, 14> kCodesLeavingLastE
     {10571, KeepsLastError::Always},                  // makeTempDirectory
     {10572, KeepsLastError::Always},                  // makeTempFile
     {10573, KeepsLastError::UntilItMakesSomething},   // makeInvisibleTempDirectory
-    {10574, KeepsLastError::Always},                  // makeInvisibleTempFile
+    {10574, KeepsLastError::UntilItMakesSomething},   // makeInvisibleTempFile
     {11641, KeepsLastError::UnlessItAnswersACode},    // setClientDataWidth:
     {11642, KeepsLastError::UnlessItAnswersACode},    // setClientINodeWidth:
     {11651, KeepsLastError::UnlessItAnswersACode},    // clientDataWidth
@@ -75,6 +76,12 @@ inline int32_t lastErrorAfter(int32_t commandCode, int32_t before, std::optional
       return answer.isNull() ? before : left.value_or(0);
   }
   return before;
+}
+
+// The session's last error after command `commandCode`, whose answer could not be encoded
+// for its reply (`failure`): the code the command answered, as if it had answered that.
+inline int32_t lastErrorAfterUnencodableReply(int32_t commandCode, int32_t before, int32_t failure) {
+  return howItKeepsLastError(commandCode) == KeepsLastError::Always ? before : failure;
 }
 
 }  // namespace ha

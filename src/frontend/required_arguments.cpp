@@ -13,9 +13,9 @@ namespace {
 // status -1, as a tool that cannot start does. Nor are the threaded forms that answer a
 // command ID (10331, 10581, 10591, 10601, 10602, 10611): without their paths the command
 // runs and its record ends with -50, which is what the client asks for next.)
-constexpr std::array<int32_t, 58> kCodesNeedingTheirArgument = {
+constexpr std::array<int32_t, 57> kCodesNeedingTheirArgument = {
     1027,  1028,  1045,  1053,  1054,  1056,  1057,  1063,  1075,  1089,  1091,  1092,  1093,
-    1098,  1099,  1100,  1101,  1102,  1103,  1110,  1111,  1113,  1145,  1154,  1168,  1171,  1172,
+    1098,  1099,  1100,  1101,  1102,  1103,  1110,  1111,  1145,  1154,  1168,  1171,  1172,
     1173,  1181,  1182,  1185,  1186,  1187,  1188,  1190,  1191,  1192,  1193,  1197,  1201,  1205,
     1206,  1302,  10681, 10683, 10702, 10703, 10981, 10991, 11001, 11751, 11851, 11852, 11901,
     11902, 11903, 11921, 13200,

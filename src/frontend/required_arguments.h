@@ -2,8 +2,10 @@
 // File commands whose operations would run without the argument they need and answer
 // success (a zeroed record, an empty result, a started command that can only fail). For
 // these the dispatcher refuses a request that carries no argument, or lacks one of the
-// row's paths, with -50 and no result before anything runs. Every other operation already
-// answers its own error (or failed status) for a missing argument and keeps it.
+// row's paths, with -50 before anything runs: no result, or for a row that answers a set
+// (or an ID set) an empty one, as its reply is never nil. Every other operation already
+// answers its own error (or failed status) for a missing argument and keeps it; so does
+// 1113 (noteFileSystemChanged:), whose missing path only clears the last error.
 #include <cstdint>
 
 #include "base/value.h"

@@ -229,6 +229,13 @@ Value VLNCommandServerConnection::delegateCommand(uint32_t code, const Value& ar
   return d->executeCommand(code, arguments, this, error, description);
 }
 
+int32_t VLNCommandServerConnection::unencodedReplyCode(uint32_t code, int32_t failure) {
+  const bool builtIn = std::any_of(std::begin(kBuiltIns), std::end(kBuiltIns),
+                                   [&](const BuiltIn& b) { return b.code.value == code; });
+  auto* d = builtIn ? nullptr : serverDelegate();
+  return d ? d->replyCouldNotBeEncoded(code, failure, this) : failure;
+}
+
 // --- Capability record
 
 Value VLNCommandServerConnection::introspectionRecord() {

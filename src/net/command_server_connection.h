@@ -55,6 +55,14 @@ class VLNCommandServerConnectionDelegateProtocol : public virtual VLNDatagramCon
   virtual ha::Value executeCommand(uint32_t code, const ha::Value& arguments, VLNCommandServerConnection* connection,
                                    int32_t& errorCode, std::optional<std::string>& errorDescription) = 0;
 
+  // A result of a command that is not built in could not be encoded for its reply, which
+  // goes out empty: the code the reply carries, `failure` unless the delegate's own rule
+  // for result codes says otherwise.
+  virtual int32_t replyCouldNotBeEncoded(uint32_t /*code*/, int32_t failure,
+                                         VLNCommandServerConnection* /*connection*/) {
+    return failure;
+  }
+
   virtual void listenerIsStartingOnConnection(VLNCommandServerConnection* /*listener*/) {}
   // Before the listening socket closes.
   virtual void listenerIsStopingOnConnection(VLNCommandServerConnection* /*listener*/) {}
@@ -366,6 +374,9 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   CommandResult sessionReclaim(const ha::Value& arguments, int32_t& error);
   CommandResult tickle(const ha::Value& arguments, int32_t& error);
   ha::Value delegateCommand(uint32_t code, const ha::Value& arguments, int32_t& error);
+  // The code of a reply whose result could not be encoded (`failure`): the delegate's for
+  // its commands.
+  int32_t unencodedReplyCode(uint32_t code, int32_t failure);
   ha::Value sessionRecord() const;
   // The old command thread's gate before each request: false when its session was taken
   // over (waits while a reclaim of it is being decided).

@@ -572,8 +572,9 @@ void VLNCommandServerConnection::serveOneRequest() {
     if (!result.replies) return;
     ha::EncodedReply reply = ha::encodeReplyPayload(result.reply(), decoded.enciphered, serializedDataMode(),
                                                     resultCompressionMode(), payloadCipher.get());
-    // A result that cannot be encoded goes out empty, and says so.
-    if (reply.resultCode != 0) setSentErrorCode(reply.resultCode);
+    // A result that cannot be encoded goes out empty, and says so; the delegate settles a
+    // command's code as it settles every other.
+    if (reply.resultCode != 0) setSentErrorCode(unencodedReplyCode(code, reply.resultCode));
     setSentDataFormat(reply.format);
     // The write clears what the command recorded on the connection; only its own failure
     // stays and ends the session, so the flag adds nothing here.

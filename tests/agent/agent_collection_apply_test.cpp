@@ -21,6 +21,8 @@ using ha::Bytes;
 using ha::Value;
 using namespace ha::test;
 
+constexpr size_t kCollectedFinderInfoAt = 76;  // in the collected catalog record, extended info after it
+
 constexpr const char* kAcl =
     "!#acl 1\nuser:FFFFEEEE-DDDD-CCCC-BBBB-AAAA000003E8:alice:1000:allow:read,write\n";
 
@@ -90,6 +92,41 @@ TEST_P(ApplyCollection, TheTargetTakesTheSourcesMetadata) {
   EXPECT_EQ(collect(path("y"), 0x10).first.find("as")->stringValue(), kAcl);
   EXPECT_EQ(collect(path("y"), 0x400).first.find("t")->describe(), Value(Value::Array{Value("Blue")}).describe());
   EXPECT_TRUE(inodeFlagsOf(path("y")) & FS_NODUMP_FL);
+}
+
+// A link's information applied to another link and collected there again is the same: no
+// Finder info is stored that the source link lacked, so a client comparing the two sees
+// nothing to do on its next pass.
+TEST_P(ApplyCollection, ALinksInformationAppliedToAMirrorLinkCollectsTheSame) {
+  ASSERT_EQ(::symlink("target", path("mirror").c_str()), 0);
+  constexpr uint32_t kCollect = 0x20 | 0x10 | 0x400 | 0x40;  // attributes, ACL, tags, comment
+  const Value info = collectionOf("link", "mirror", kCollect);
+  auto [set, code] = apply(info, 0x1 | 0x2 | 0x20 | 0x40 | 0x80);
+  EXPECT_EQ(code, 0) << set.describe();
+  EXPECT_EQ(attribute(path("mirror"), "com.apple.FinderInfo"), "<none>");
+  const Value again = collectionOf("mirror", "mirror", kCollect);
+  for (const char* key : {"es", "t", "ks", "as"}) {
+    SCOPED_TRACE(key);
+    const Value* was = info.find(key);
+    const Value* now = again.find(key);
+    EXPECT_EQ(was ? was->describe() : "<none>", now ? now->describe() : "<none>");
+  }
+  const Bytes c = info.find("c")->dataValue(), cAgain = again.find("c")->dataValue();
+  EXPECT_EQ(hex(Bytes(c.begin() + kCollectedFinderInfoAt, c.begin() + kCollectedFinderInfoAt + 32)),
+            hex(Bytes(cAgain.begin() + kCollectedFinderInfoAt, cAgain.begin() + kCollectedFinderInfoAt + 32)))
+      << "Finder info and extended Finder info";
+}
+
+// A file dated exactly 1970-01-01 00:00:00 UTC keeps that date on the target: the epoch is a
+// date the catalog record holds, not "no date".
+TEST_P(ApplyCollection, AnEpochDatedFileKeepsItsDateThroughCollectAndApply) {
+  const timespec epoch[2] = {{0, 0}, {0, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path("x").c_str(), epoch, AT_SYMLINK_NOFOLLOW), 0);
+  auto [set, code] = apply(collectionOf("x", "y", 0), 0);
+  EXPECT_EQ(code, 0) << set.describe();
+  const struct stat y = lstatOf(path("y"));
+  EXPECT_EQ(y.st_mtim.tv_sec, 0);
+  EXPECT_EQ(y.st_mtim.tv_nsec, 0);
 }
 
 TEST_P(ApplyCollection, ALockedItemGetsItsOwnerAndStaysLocked) {

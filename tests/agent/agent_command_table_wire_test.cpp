@@ -97,6 +97,9 @@ TEST_F(CommandTableOverTheWire, EveryCodeReachesItsOperationAndTheSessionGoesOn)
   EXPECT_EQ(ha::test::askAgent(client, 1009, Value()).first.intValue(), -43);
 }
 
+// 1113 (noteFileSystemChanged:) only clears the last error, whatever path it names.
+constexpr int32_t kNoteFileSystemChanged = 1113;
+
 // A file command that takes an argument never succeeds without it: a missing path, reference
 // or record is an error code (or, for a task, the failed status -1; for a threaded form, an
 // error in its command's record), never a zeroed record or a "done".
@@ -104,6 +107,7 @@ TEST_F(CommandTableOverTheWire, EveryFileCodeTakingAnArgumentAnswersAnErrorWitho
   std::string succeeded;
   for (const ha::CommandRow& row : ha::commandTable()) {
     if (row.family == ha::CommandFamily::Session || row.argCount() == 0) continue;
+    if (row.code == kNoteFileSystemChanged) continue;
     EXPECT_EQ(ha::test::askAgent(client, 1008, Value(int32_t(0))).second, 0);
     const auto [value, code] = ha::test::askAgent(client, uint32_t(row.code), Value());
     const Value* status = value.isDictionary() ? value.find("0") : &value;
@@ -118,6 +122,29 @@ TEST_F(CommandTableOverTheWire, EveryFileCodeTakingAnArgumentAnswersAnErrorWitho
   }
   EXPECT_EQ(succeeded, "") << "answered 0 without their argument";
   EXPECT_TRUE(agent.process->running());
+}
+
+// Refused for want of their argument, the rows that answer a set (or an ID set) still
+// answer one, empty, beside the error: their reply is never missing. 1113 with nothing to
+// note answers 0 and nothing.
+TEST_F(CommandTableOverTheWire, RowsAnsweringASetKeepTheirReplyWithoutTheirArgument) {
+  for (int32_t code : {1056, 1057, 1103, 10702, 10703, 11901, 11903}) {
+    SCOPED_TRACE(code);
+    const ha::CommandRow* row = ha::findCommand(code);
+    ASSERT_TRUE(row && (row->result == ha::ResultKind::Set || row->result == ha::ResultKind::IDSet));
+    EXPECT_EQ(ha::test::askAgent(client, 1008, Value(int32_t(0))).second, 0);
+    auto reply = client.call(ha::test::agentRequest(ha::FourCC(uint32_t(code)), Value()), 60);
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->header.errCode, 0);
+    ASSERT_TRUE(reply->value) << "no reply object";
+    EXPECT_TRUE(reply->value->isDictionary()) << reply->value->describe();
+    EXPECT_EQ(reply->value->find("0"), nullptr) << "no ID nor result that reads as one: " << reply->value->describe();
+  }
+  EXPECT_EQ(ha::test::askAgent(client, 1008, Value(int32_t(-43))).second, -43);
+  auto noted = client.call(ha::test::agentRequest(ha::FourCC(uint32_t(kNoteFileSystemChanged)), Value()));
+  ASSERT_TRUE(noted);
+  EXPECT_EQ(noted->header.errCode, 0);
+  EXPECT_FALSE(noted->value);
 }
 
 TEST_F(CommandTableOverTheWire, CodesOutsideTheTableAnswerUnknownRequest) {

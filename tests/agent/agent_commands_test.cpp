@@ -232,6 +232,49 @@ TEST_F(LoggedInAgent, CodeZeroIsUnknownAndOtherCodesGoToTheFrontEnd) {
   EXPECT_TRUE(client.call(agentRequest(FourCC("TIKL"))));
 }
 
+// The last error is each connection's for each session file manager: one that joins a pool
+// finds none of its own code there, nor the code another connection left, until a command of
+// its own on the pool's manager.
+TEST_F(LoggedInAgent, AConnectionJoiningAPoolReadsOnlyItsOwnCodeForThePoolsManager) {
+  ProtocolClient joiner;
+  ASSERT_TRUE(ha::test::logIn(joiner, agent.port())) << agent.log();
+  auto askCode = [](ProtocolClient& c, uint32_t code, Value arguments = {}) {
+    auto reply = c.call(numbered(code, std::move(arguments)));
+    return reply ? reply->header.errCode : INT32_MIN;
+  };
+  auto lastError = [](ProtocolClient& c) {
+    auto reply = c.call(numbered(kLastErrorCommand));
+    return reply && reply->value ? reply->value->intValue() : INT32_MIN;
+  };
+  ASSERT_EQ(askCode(joiner, kSetLastErrorCommand, Value(int32_t(-7))), -7);
+  auto id = client.call(agentRequest(FourCC("adpT")));
+  ASSERT_TRUE(id && id->value && id->value->isString());
+  auto joined = joiner.call(agentRequest(FourCC("Tadp"), *id->value));
+  ASSERT_TRUE(joined && joined->value && joined->value->boolValue());
+  ASSERT_EQ(askCode(client, kSetLastErrorCommand, Value(int32_t(-4711))), -4711);
+
+  EXPECT_EQ(lastError(joiner), 0) << "nothing of the joiner's own, nor of the other connection's";
+  // Its own failing command on the pool's manager: a list of an item that is not there.
+  const Value missing = Value::dictionary({{"0", Value::data(ha::Bytes{'/', 'n', 'o', 'n', 'e'})},
+                                           {"1", Value::boolean(false)}});
+  const int32_t failed = askCode(joiner, 1088, missing);
+  EXPECT_NE(failed, 0);
+  EXPECT_EQ(lastError(joiner), failed);
+  EXPECT_EQ(lastError(client), -4711) << "the first connection keeps its own";
+}
+
+// A result the reply cannot carry (a URL in a property list) answers its code as every
+// command does: what 1009 then reads.
+TEST_F(LoggedInAgent, AReplyThatCannotBeEncodedAnswersTheCodeTheLastErrorKeeps) {
+  auto url = client.call(numbered(13206, Value("/")));
+  ASSERT_TRUE(url);
+  EXPECT_NE(url->header.errCode, 0);
+  EXPECT_FALSE(url->value);
+  auto read = client.call(numbered(kLastErrorCommand));
+  ASSERT_TRUE(read && read->value);
+  EXPECT_EQ(read->value->intValue(), url->header.errCode);
+}
+
 TEST_F(LoggedInAgent, ClientTimeoutAnswersTheNumberAndIgnoresOtherArguments) {
   auto set = client.call(agentRequest(FourCC("sCTO"), Value(42.7)));
   ASSERT_TRUE(set && set->value);

@@ -335,11 +335,30 @@ TEST_F(CopiesOverTheWire, FailuresLeaveWhatWasThereAndSayWhichSideFailed) {
 }
 
 TEST_F(CopiesOverTheWire, ALinkIsCopiedAsALinkUnderTheNameGiven) {
+  // Whether the link itself (not its target) holds Finder info, as its collected attributes
+  // show (a link's own attributes are kept where the agent keeps them).
+  auto linkHoldsFinderInfo = [&](const std::string& p) {
+    auto [info, code] = ask(10691, args({Value(p), Value(int32_t(0x20))}));
+    EXPECT_EQ(code, 0) << p;
+    const Value* es = info.find("es");
+    return es && es->find("com.apple.FinderInfo");
+  };
   auto [result, code] = copyByPath(path("link"), xfs->mountPoint().string(), "renamed");
   EXPECT_EQ(result.find("8")->intValue(), 0) << result.describe();
   EXPECT_TRUE(fs::is_symlink(onXfs("renamed")));
   EXPECT_EQ(fs::read_symlink(onXfs("renamed")), "file");
   EXPECT_FALSE(fs::exists(fs::symlink_status(onXfs("link"))));
+  // The link had no Finder info: the marks its read shows are not written onto the copy,
+  // alone or inside a tree.
+  ASSERT_FALSE(linkHoldsFinderInfo(path("link")));
+  EXPECT_FALSE(linkHoldsFinderInfo(onXfs("renamed")));
+  ASSERT_EQ(::mkdir(path("links").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("../file", path("links/inside").c_str()), 0);
+  auto [tree, treeCode] = copyByPath(path("links"), xfs->mountPoint().string(), "links",
+                                     {{"E", yes()}, {"7", yes()}, {"4", yes()}});
+  EXPECT_EQ(tree.find("8")->intValue(), 0) << tree.describe();
+  ASSERT_TRUE(fs::is_symlink(onXfs("links/inside")));
+  EXPECT_FALSE(linkHoldsFinderInfo(onXfs("links/inside")));
 }
 
 // Hard links from a reference tree: a twin that matches is linked, anything else copied.

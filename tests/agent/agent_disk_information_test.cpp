@@ -92,6 +92,25 @@ TEST_P(DiskInformation, OwnershipCanBeEnabledOnlyOnAMountPointAndNeverDisabled) 
 
 INSTANTIATE_TEST_SUITE_P(Volumes, DiskInformation, ::testing::Values("ext4", "xfs", "btrfs"));
 
+// exFAT keeps no owners: over FUSE every item shows the mount's owner and mode, so enabling
+// ownership on it fails, saying why once in the log.
+TEST(OwnershipOnAVolumeWithoutOwners, CannotBeEnabled) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  LoopVolume exfat("exfat");
+  ASSERT_TRUE(exfat.ready());
+  RunningAgent agent;
+  ASSERT_TRUE(agent.start()) << agent.log();
+  ProtocolClient client;
+  ASSERT_TRUE(logIn(client, agent.port())) << agent.log();
+  EXPECT_EQ(askAgent(client, 1171, Value(exfat.mountPoint().string())).first.intValue(), 1);
+  EXPECT_EQ(askAgent(client, 1172, Value(exfat.mountPoint().string())).first.intValue(), 1);
+  const std::string log = agent.log();
+  const std::string line = "Cannot enable ownership on " + exfat.mountPoint().string();
+  const size_t first = log.find(line);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "one line";
+}
+
 // Volumes with no block device behind them, and paths that cannot be read.
 TEST(DiskInformationRefusals, AnswerAnEmptyDictionaryWithTheError) {
   HA_REQUIRE_PRIVATE_NETWORK();

@@ -109,7 +109,7 @@ TEST_F(LastErrorAfterAFailure, EverySuccessAnswersZeroUnlessItLeavesTheLastError
   EXPECT_EQ(stale, "") << "successes that answered the previous command's code";
   // The list commands on an item without a list succeed: the table reaches them.
   for (const char* code : {" 1089", " 1091", " 1092"}) EXPECT_NE(succeeded.find(code), std::string::npos) << code;
-  EXPECT_EQ(kept, " 10571 10572 10574") << "the temporary items leave the last error alone";
+  EXPECT_EQ(kept, " 10571 10572") << "the temporary items leave the last error alone";
   EXPECT_TRUE(agent.process->running());
 }
 

@@ -58,9 +58,14 @@ TEST_F(PathUtilitiesOverTheWire, TemporaryItemsAreTheAgentsOwn) {
   ASSERT_EQ(::lstat(folder.stringValue().c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // After another code: the invisible file's hidden flag, asked for where nothing exists,
+  // answers 2, and that is the last error.
+  ask(1008, Value(int32_t(-77)));
   auto [file, fileCode] = ask(10574, Value());
   ASSERT_TRUE(file.isString());
   EXPECT_EQ(::access(file.stringValue().c_str(), F_OK), -1);  // a free name: nothing made
+  EXPECT_EQ(fileCode, 2);
+  EXPECT_EQ(ask(1009, Value()).first.intValue(), 2);
 }
 
 }  // namespace

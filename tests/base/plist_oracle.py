@@ -28,6 +28,7 @@ CASES = {
     "date": datetime(2026, 12, 13, 14, 15, 16),
     "date_1990": datetime(1990, 5, 6, 7, 8, 9),
     "date_2100": datetime(2100, 1, 2, 3, 4, 5),
+    "date_259": datetime(259, 1, 25, 1, 40, 16),
     "data_empty": b"",
     "data_1mib": MIB,
     "string_non_ascii": "Grüße · 日本語 · 😀",

@@ -95,6 +95,8 @@ std::vector<Case> makeInterchangeCases() {
       {"date", Value::date(818864116.0), Value::date(818864116.0)},
       {"date_1990", Value::date(-336329511.0), Value::date(-336329511.0)},
       {"date_2100", Value::date(3124235045.0), Value::date(3124235045.0)},
+      // Before the year 1000: its XML year keeps its leading zero.
+      {"date_259", Value::date(-54970179584.0), Value::date(-54970179584.0)},
       {"data_empty", Value(Bytes{}), Value(Bytes{})},
       {"data_1mib", Value(mebibyte()), Value(mebibyte())},
       {"string_non_ascii", Value("Grüße · 日本語 · 😀"), Value("Grüße · 日本語 · 😀")},
@@ -132,7 +134,9 @@ void expectCases(const Value& got, PlistFormat format, const char* source) {
     EXPECT_TRUE(*v == c.read) << source << " " << c.name << ": got " << v->describe().substr(0, 200) << ", expected "
                               << c.read.describe().substr(0, 200);
   }
-  EXPECT_EQ(got.count(), format == PlistFormat::Binary ? interchangeCases().size() : 19u) << source;
+  const auto inEveryForm = std::count_if(interchangeCases().begin(), interchangeCases().end(),
+                                         [](const Case& c) { return !c.binaryOnly; });
+  EXPECT_EQ(got.count(), format == PlistFormat::Binary ? interchangeCases().size() : size_t(inEveryForm)) << source;
 }
 
 // C++ writes both forms; plistlib reads and checks them, then writes its own encodings,

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/errors.h"
 #include "frontend/command_table.h"
 #include "frontend/core_file_manager.h"
 #include "frontend/last_error_rule.h"
@@ -49,17 +50,18 @@ TEST(LastErrorRule, FrontEndAnswersAndTemporaryNamesKeepThePreviousCode) {
   const Case keep[] = {{1007, Value()},           {1009, Value()},         {1164, Value(int32_t(1))},
                        {1165, Value()},           {1167, Value(int32_t(8))}, {10071, Value()},
                        {11641, Value(int32_t(64))}, {11642, Value(int32_t(64))}, {11651, Value()},
-                       {11652, Value()},          {10572, Value()},        {10574, Value()}};
+                       {11652, Value()},          {10572, Value()}};
   for (const auto& c : keep) EXPECT_EQ(codeAfterAFailure(fe, c), kPrevious) << c.code;
 }
 
 // Their operations give the code of what they met (no folder for temporary items in an empty
-// root: 2); the rule keeps it out, except the hidden flag's code once the invisible folder
-// exists.
+// root: 2); the rule keeps it out, except the hidden flag's code once an invisible item has
+// a path: the folder's once it exists, and the free file name's, where nothing exists (2).
 TEST(LastErrorRule, TemporaryItemsKeepThePreviousCodeWhateverTheirOperationMet) {
   test::TempRoot root;
   VLCoreFileManager fe;
-  for (int32_t code : {10571, 10572, 10573, 10574}) EXPECT_EQ(codeAfterAFailure(fe, {code, Value()}), kPrevious) << code;
+  for (int32_t code : {10571, 10572, 10573}) EXPECT_EQ(codeAfterAFailure(fe, {code, Value()}), kPrevious) << code;
+  EXPECT_EQ(codeAfterAFailure(fe, {10574, Value()}), kDarwinENOENT);
 
   std::filesystem::create_directories(root / "var/lib/halvoagent/tmp");
   int32_t lastError = kPrevious;

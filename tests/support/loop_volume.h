@@ -17,8 +17,8 @@ namespace ha::test {
 
 class LoopVolume {
  public:
-  // `type`: ext4, xfs or btrfs (their smallest sizes: 32 MiB for ext4, 300 MiB for the
-  // others, all sparse; `bytes`, when given, instead). An empty type gives ramfs, which has
+  // `type`: ext4, xfs or btrfs (their smallest sizes: 32 MiB for ext4 and exFAT, 300 MiB for
+  // the others, all sparse; `bytes`, when given, instead); "exfat" is mounted over FUSE. An empty type gives ramfs, which has
   // no file handles and no extended attributes; "tmpfs" gives a small tmpfs. A `label`
   // names the file system (at most 12 characters for xfs).
   explicit LoopVolume(const std::string& type, uintmax_t bytes = 0, const std::string& label = "") {
@@ -29,11 +29,14 @@ class LoopVolume {
       return;
     }
     const auto image = dir_ / "image";
-    std::filesystem::resize_file((std::ofstream(image), image), bytes ? bytes : type == "ext4" ? 32 << 20 : 300 << 20);
-    const std::string mkfs = type == "ext4"  ? "mkfs.ext4 -q -F "
-                             : type == "xfs" ? "mkfs.xfs -q -f "
+    fuse_ = type == "exfat";
+    std::filesystem::resize_file((std::ofstream(image), image),
+                                 bytes ? bytes : type == "ext4" || fuse_ ? 32 << 20 : 300 << 20);
+    const std::string mkfs = type == "ext4"      ? "mkfs.ext4 -q -F "
+                             : type == "xfs"     ? "mkfs.xfs -q -f "
                              : type == "hfsplus" ? "mkfs.hfsplus "
-                                             : "mkfs.btrfs -q -f ";
+                             : fuse_             ? "mkfs.exfat "
+                                                 : "mkfs.btrfs -q -f ";
     const std::string labelOption = label.empty() ? "" : (type == "hfsplus" ? "-v '" : "-L '") + label + "' ";
     ready_ = runSettingUp(mkfs + labelOption + image.string()) && mountImage();
   }
@@ -46,6 +49,7 @@ class LoopVolume {
     const std::string at = mountPoint().string();
     if (std::system(("umount -d " + at + " >/dev/null 2>&1").c_str()) != 0)
       std::system(("umount -l " + at + " >/dev/null 2>&1").c_str());
+    if (fuse_) std::system(("losetup -j " + (dir_ / "image").string() + " -O NAME -n | xargs -r losetup -d").c_str());
   }
   LoopVolume(const LoopVolume&) = delete;
   LoopVolume& operator=(const LoopVolume&) = delete;
@@ -71,11 +75,16 @@ class LoopVolume {
 
  private:
   bool mountImage() {
-    return runSettingUp("mount -o loop " + (dir_ / "image").string() + " " + mountPoint().string());
+    const std::string image = (dir_ / "image").string(), at = mountPoint().string();
+    // The FUSE driver takes a block device only: the loop device it mounts is detached with
+    // the volume.
+    if (fuse_) return runSettingUp("mount.exfat-fuse \"$(losetup -f --show " + image + ")\" " + at);
+    return runSettingUp("mount -o loop " + image + " " + at);
   }
 
   TempDir dir_;
   bool ready_ = false;
+  bool fuse_ = false;
   std::vector<std::filesystem::path> binds_;
 };
 

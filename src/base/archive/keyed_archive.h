@@ -22,7 +22,9 @@ std::optional<Value> keyedArchiveOf(const Value& root, std::string* error = null
 
 // The root value of an archive's property-list value, for Foundation classes and
 // registered project classes only. `inputSize` is the size of the bytes the archive came
-// from: it sets the allocation budget.
+// from: it sets the allocation budget. A dictionary whose keys repeat keeps the last value
+// of each key, as the property-list readers do with a repeated key; archived again, it holds
+// each key once and decodes to the same value.
 std::optional<Value> valueOfKeyedArchive(const Value& archive, size_t inputSize, std::string* error = nullptr,
                                          const ArchiveLimits& limits = {});
 

@@ -113,7 +113,7 @@ int32_t copySymbolicLink(const std::string& source, const ops::CollectedItem& in
   // The link was just made at `destination`: its information goes there, found by path.
   ItemInformation item = itemInformation(destination, info, p);
   item.info.catalog = catalogOf(info);
-  std::memset(item.info.catalog.finderInfo, 0, 8);  // a link carries no type or creator
+  ops::withoutLinkMarks(&item.info.catalog);  // nothing the link's read adds is stored
   item.flags |= ops::kApplyCatalogFailureIsNoError | ops::kApplySkipEmptyFinderInfo;
   if (int16_t applied = applyItemInformation(item, p); applied != 0) {
     failOnDestination(p, destination);
@@ -393,9 +393,7 @@ int32_t VLCopyFile(const std::string& source, const ops::CollectedItem& info, co
     const int32_t r = copySymbolicLink(source, info, destinationFolder, name, p, &copyAsFile);
     if (!copyAsFile) return r;
     // Claimed to be a link but is none: copied as the file it is, without the link's marks.
-    std::memset(catalog.finderInfo, 0, 8);
-    uint16_t flags = ops::finderFlagsOf(catalog) & ~ops::kFinderIsAlias;
-    std::memcpy(catalog.finderInfo + 8, &flags, 2);
+    ops::withoutLinkMarks(&catalog);
   }
   return copyFileContents(source, info, catalog, destination, p, sourceAclAttributes);
 }

@@ -228,6 +228,11 @@ void finderInfoIntoRecord(uint32_t bitmap, const macfs::FinderInfo& stored, bool
   }
 }
 
+void withoutLinkMarks(FSCatalogInfo* record) {
+  std::memset(record->finderInfo, 0, 8);
+  setU16At(record->finderInfo + 8, u16At(record->finderInfo + 8) & ~kFinderIsAlias);
+}
+
 void finderInfoFromRecord(uint32_t bitmap, const FSCatalogInfo& record, bool isFolder, macfs::FinderInfo* stored) {
   if (bitmap & kFSCatInfoFinderInfo) {
     std::memcpy(stored->data(), record.finderInfo, 16);

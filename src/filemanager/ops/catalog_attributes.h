@@ -142,6 +142,11 @@ void interpretInfo(uint32_t bitmap, const AttributeReply& reply, FSCatalogInfo* 
 // adds its Finder flags to the record's).
 void finderInfoIntoRecord(uint32_t bitmap, const macfs::FinderInfo& stored, bool isFolder, bool isLink,
                           FSCatalogInfo* record);
+// A symbolic link's record without the marks every read of a link adds (type and creator,
+// which the read shows as "slnk" and "rhap" whatever is stored, and the alias flag): what
+// the link's own Finder info holds, so that writing it back adds nothing the link lacked.
+void withoutLinkMarks(FSCatalogInfo* record);
+
 // The record's halves the bitmap names into the stored bytes, the other half kept.
 void finderInfoFromRecord(uint32_t bitmap, const FSCatalogInfo& record, bool isFolder, macfs::FinderInfo* stored);
 

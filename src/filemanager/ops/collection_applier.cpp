@@ -212,6 +212,9 @@ class Applier {
   bool catalog() {
     FSCatalogInfo record = catalog_;
     record.nodeFlags &= ~kNodeLocked;
+    // A link's collected record carries the marks its read added; stored, they would be
+    // Finder info the source link never had, and collected again they would differ.
+    if (S_ISLNK(status_.st_mode)) withoutLinkMarks(&record);
     uint32_t mask = kSettableCatalogFields;
     if (flags_ & kApplySkipEmptyFinderInfo) {
       if (allZero(record.finderInfo)) mask &= ~kFSCatInfoFinderInfo;

@@ -68,7 +68,12 @@ TemporaryPath makeInvisibleTempDirectory(VLFileManager&, macfs::Store& store) {
 TemporaryPath makeTempFile(VLFileManager&, macfs::Store& store) { return freeName(store, "hs.vlfm.temp.file."); }
 
 TemporaryPath makeInvisibleTempFile(VLFileManager&, macfs::Store& store) {
-  return freeName(store, ".hs.vlfm.temp.file.");
+  auto named = freeName(store, ".hs.vlfm.temp.file.");
+  if (!named.value) return named;
+  // Asked for like the folder's, on a name where nothing exists yet: it fails (2), and the
+  // client reads that code; the leading dot is what hides the file once it is made.
+  auto hidden = store.setFlags(macfs::Item::atPath(*named.value), macfs::kUserHidden, macfs::LinkMode::Link);
+  return {std::move(named.value), LastError::code(hidden.error())};
 }
 
 }  // namespace ha::ops

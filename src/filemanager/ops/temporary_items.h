@@ -5,8 +5,8 @@
 // Names follow "hs.vlfm.temp.dir.XXXXXXX" and "hs.vlfm.temp.file.XXXXXXX" (with a leading
 // dot for the invisible forms), the seven X random letters and digits.
 //
-// Each leaves the code of what it met (0 once it has a path; for the invisible folder, that
-// of its flag call). The commands that run them hand no code on but that flag call's
+// Each leaves the code of what it met (0 once it has a path; for the invisible items, that
+// of their flag call). The commands that run them hand no code on but that flag call's
 // (frontend/last_error_rule.h), and they write no audit lines.
 #include <optional>
 #include <string>
@@ -28,8 +28,8 @@ Outcome<std::optional<std::string>> makeInvisibleTempDirectory(VLFileManager& fm
 // makeTempFile: a path where nothing exists now; nothing is created. Nothing, with the code
 // of a look-up that failed otherwise than "not there" (or 17), when no name is free.
 Outcome<std::optional<std::string>> makeTempFile(VLFileManager& fm, macfs::Store& store);
-// makeInvisibleTempFile: the same from the dotted name. The leading dot hides it; no flag
-// is asked for on an item that does not exist yet.
+// makeInvisibleTempFile: the same from the dotted name, then the hidden flag asked for on
+// it; as nothing exists there yet, that call fails with 2 and leaves its code.
 Outcome<std::optional<std::string>> makeInvisibleTempFile(VLFileManager& fm, macfs::Store& store);
 
 }  // namespace ha::ops

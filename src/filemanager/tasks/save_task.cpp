@@ -115,7 +115,7 @@ void VLFileManagerAsyncInflate::main() {
         }
         while (!isCancelled()) {
           inflateToPath(top, nullptr);
-          std::this_thread::sleep_for(std::chrono::milliseconds(VLFileManagerDiscreteTask::kPollMilliseconds));
+          if (pollInterval.count() > 0) std::this_thread::sleep_for(pollInterval);
           if (hasError()) break;
           const uint32_t total = totalItemCount_.load();
           if (!((total != 0 && processedItemCount_.load() < total) || stream().isDataAvailable())) break;

@@ -21,6 +21,7 @@
 // An empty entry ("item" then "meti", which other writers leave for devices and FIFOs)
 // reads as nothing and counts as one item, as its writer counted it.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,10 @@ class VLFileManagerAsyncInflate : public ha::tasks::StreamOperation {
   // top-level ones) and the name of the stream's first item.
   int32_t itemCollectionMode = 0;
   std::optional<std::string> seedName;
+  // Set before the work starts: the pause after each round of the stream, for more of it to
+  // arrive. A caller that hands over a stream already whole and write-locked (the fuzz
+  // target) sets none.
+  std::chrono::milliseconds pollInterval{VLFileManagerDiscreteTask::kPollMilliseconds};
 
   // The paths of the items made, once the work has ended with any.
   std::optional<ha::Value::Array> createdItems() const;

@@ -277,6 +277,32 @@ TEST(KeyedArchiveDecode, MalformedArchivesFailCleanly) {
   EXPECT_NE(error.find("itself"), std::string::npos) << error;
 }
 
+// A dictionary whose keys repeat keeps the last value of each, as the property-list readers
+// do; archived again it holds the key once and decodes to the same value. A NaN real survives
+// the round trip as itself (values compare bit for bit).
+TEST(KeyedArchiveDecode, ARepeatedKeyKeepsItsLastValueAndANanRealSurvives) {
+  auto uid = [](uint64_t i) { return Value::uid(i); };
+  const Value repeated = archiveWith(
+      {Value("$null"),
+       Value::dictionary({{"NS.keys", Value::array({uid(3), uid(3)})},
+                          {"NS.objects", Value::array({uid(4), uid(5)})},
+                          {"$class", uid(2)}}),
+       cls("NSDictionary"), Value("k"), Value("first"), Value("last")});
+  std::string error;
+  auto v = ha::valueOfKeyedArchive(repeated, 1000, &error);
+  ASSERT_TRUE(v) << error;
+  EXPECT_EQ(v->describe(), Value::dictionary({{"k", Value("last")}}).describe());
+
+  const Value withNan = Value::dictionary({{"k", Value("last")}, {"nan", Value(std::nan(""))}});
+  auto bytes = ha::archiveKeyed(withNan, &error);
+  ASSERT_TRUE(bytes) << error;
+  auto back = ha::unarchiveKeyed(*bytes, &error);
+  ASSERT_TRUE(back) << error;
+  EXPECT_TRUE(*back == withNan) << back->describe();
+  EXPECT_FALSE(Value(0.0) == Value(-0.0)) << "bit for bit";
+  EXPECT_TRUE(Value(std::nan("")).isEqual(Value(std::nan(""))));
+}
+
 // Each array holds the previous one twice: 2^60 strings from a few hundred bytes.
 TEST(KeyedArchiveDecode, ExpansionBySharedObjectsIsBounded) {
   Value::Array objects = {Value("$null"), cls("NSArray"), Value("boom")};

@@ -58,6 +58,8 @@ TEST(AttributeRequest, EachBitmapBitAsksForItsAttributesAndSizesTheReplyForEithe
 }
 
 TEST(CatalogDates, EveryFractionFromZeroTo65534RoundTripsAndReadingTruncates) {
+  int64_t seconds1970;
+  uint32_t nanoseconds1970;
   for (uint32_t f = 0; f <= 65534; ++f) {
     const UTCDateTime d{0, 3500000000u, uint16_t(f)};
     int64_t seconds;
@@ -68,8 +70,15 @@ TEST(CatalogDates, EveryFractionFromZeroTo65534RoundTripsAndReadingTruncates) {
   }
   EXPECT_EQ(GU_UTCDateTimeFromUnixTime(1, 500000000).fraction, 32767);
   EXPECT_EQ(GU_UTCDateTimeFromUnixTime(1, 999999999).fraction, 65534);
+  // 1970 is a date the record holds, and reads back as itself; only the record's zero (1904's
+  // first second) is "no date".
   const UTCDateTime epoch = GU_UTCDateTimeFromUnixTime(0, 0);
-  EXPECT_EQ(epoch.highSeconds | epoch.lowSeconds, 0u);  // seconds 0: no date
+  EXPECT_EQ((uint64_t(epoch.highSeconds) << 32 | epoch.lowSeconds), 2082844800ull);
+  GU_UnixTimeFromUTCDateTime(epoch, &seconds1970, &nanoseconds1970);
+  EXPECT_EQ(seconds1970, 0);
+  EXPECT_EQ(nanoseconds1970, 0u);
+  const UTCDateTime origin = GU_UTCDateTimeFromUnixTime(-2082844800LL, 0);
+  EXPECT_EQ(origin.highSeconds | origin.lowSeconds, 0u);
   const UTCDateTime early = GU_UTCDateTimeFromUnixTime(-3000000000LL, 0);
   EXPECT_EQ(early.lowSeconds, 1u);  // before 1904: the earliest time
   const UTCDateTime d = GU_UTCDateTimeFromUnixTime(1700000000, 0);
