@@ -12,6 +12,7 @@
 #include "agent/request_router.h"
 #include "agent/running_summary.h"
 #include "agent/session_books.h"
+#include "base/address_text.h"
 #include "base/console_log.h"
 #include "filemanager/snapshot_tracker.h"
 #include "frontend/core_file_manager.h"
@@ -100,8 +101,7 @@ std::optional<bool> AgentLogin::authenticateUser(const std::string& user, const 
     // The back-off of a refused login delays only its own source's attempts, and is slept
     // with no lock held.
     const auto source = ha::peerSourceKey(connection->remoteAddressString().value_or(""));
-    const auto outcome =
-        loginChecker_->check(source, user, password, [&](uint32_t) { noteBadLogin(*connection); });
+    const auto outcome = loginChecker_->check(source, user, password, [&](uint32_t) { noteBadLogin(*connection); });
     if (!outcome.accepted) return false;
     // A bus call at the first login: before the agent lock.
     const uint32_t wakeAssertion = books_.loggedInSleepGuard().sessionLoggedIn();
@@ -123,7 +123,7 @@ std::optional<bool> AgentLogin::authenticateUser(const std::string& user, const 
 // Runs under the login lock, before the back-off. The listener keeps its pace: slowing
 // its accepting after a refused login would delay every other client's connection too.
 void AgentLogin::noteBadLogin(VLNCommandServerConnection& connection) {
-  const auto address = connection.remoteAddressString().value_or("?");
+  const auto address = ha::displayAddress(connection.remoteAddressString().value_or("?"));
   ha::logError("Login refused for a client at %s.", address.c_str());
   bool hasRecord = false;
   {
