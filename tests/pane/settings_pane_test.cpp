@@ -75,7 +75,8 @@ TEST_F(SettingsPaneTest, WhileTheAgentRunsOnlyTheSwitchAndTheGroupPopUpRespond) 
   for (QWidget* w : pane_->findChildren<QWidget*>()) {
     const bool control = qobject_cast<QLineEdit*>(w) || qobject_cast<QAbstractButton*>(w) ||
                          qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractSpinBox*>(w);
-    if (control && w->objectName().startsWith('_') && w->isEnabled()) responding.push_back(w->objectName().toStdString());
+    if (control && w->objectName().startsWith('_') && w->isEnabled())
+      responding.push_back(w->objectName().toStdString());
   }
   std::sort(responding.begin(), responding.end());
   EXPECT_EQ(responding, (std::vector<std::string>{"_advancedSettingsGroupPopUp", "_checkForUpdatesNowButton"}));
@@ -149,18 +150,27 @@ TEST_F(SettingsPaneTest, TypingInTheAccountRunsTheToolOnlyWhenTheEditEnds) {
   }
 }
 
-TEST_F(SettingsPaneTest, AChangedPortIsCheckedWhenItsEditEndsAndItsAlertShown) {
+// The firewall alert comes only for a port the agent can listen on: a port that is not valid
+// or that another program holds is told of beside the field alone (the alert once came for
+// every port typed, a taken one too, and "Port 0" beside "Enter a port from 1 to 65535").
+TEST_F(SettingsPaneTest, AChangedPortIsCheckedWhenItsEditEndsAndItsAlertShownOnlyWhenItApplies) {
+  constexpr int kTaken = 49171;
   struct Case {
     const char* typed;
-    const char* alertMessage;
+    const char* alertMessage;  // none: no alert
+    const char* fieldError;    // none: no error beside the field
   };
-  const Case cases[] = {{"49170", "CHECK_FIREWALL_SETTINGS_MSG"}, {"0", "USING_PORT_ZERO_MSG"}};
+  const Case cases[] = {
+      {"49170", "CHECK_FIREWALL_SETTINGS_MSG", nullptr},
+      {"0", nullptr, "ERROR_PORT_NOT_VALID"},
+      {"49171", nullptr, "ERROR_PORT_IN_USE"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
     lock_.deauthorize();
     pane_.reset();
     store_->setPreferencePort(49160);
-    open();
+    open([](SettingsPaneEnvironment& env) { env.portInUse = [](int32_t port) { return port == kTaken; }; });
     lock_.authorize();
     auto* field = find<QLineEdit>("_portField");
     field->setFocus(Qt::MouseFocusReason);
@@ -170,18 +180,36 @@ TEST_F(SettingsPaneTest, AChangedPortIsCheckedWhenItsEditEndsAndItsAlertShown) {
     EXPECT_EQ(requestsFor(prefkey::kPort, 6), 0u) << "nothing stored while typing";
     EXPECT_EQ(pane_->openSheet(), nullptr);
     QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(requestsFor(prefkey::kPort, 6), 1u);
+    EXPECT_EQ(store_->preferencePort(), uint16_t(std::stoi(c.typed)));
+    auto* error = find<QLabel>("_portErrorAlertField");
+    EXPECT_EQ(!error->isHidden(), c.fieldError != nullptr);
+    if (c.fieldError) {
+      EXPECT_EQ(error->text().toStdString(), bundle_.localizedString(c.fieldError));
+    }
+    if (!c.alertMessage) {
+      QApplication::processEvents();
+      EXPECT_EQ(pane_->openSheet(), nullptr) << "no alert";
+      continue;
+    }
     waitForPane([&] { return pane_->openSheet() != nullptr; });
     ASSERT_NE(pane_->openSheet(), nullptr);
     EXPECT_EQ(pane_->openSheet()->informativeText().toStdString(), bundle_.localizedString(c.alertMessage));
-    EXPECT_EQ(requestsFor(prefkey::kPort, 6), 1u);
-    EXPECT_EQ(store_->preferencePort(), uint16_t(std::stoi(c.typed)));
-    if (c.alertMessage == cases[0].alertMessage) {
-      const std::string shots = std::string(HA_BINARY_DIR) + "/tests/settings-screenshots";
-      std::filesystem::create_directories(shots);
-      pane_->openSheet()->grab().save(QString::fromStdString(shots + "/port-changed-firewall-alert.png"));
-    }
+    const std::string shots = std::string(HA_BINARY_DIR) + "/tests/settings-screenshots";
+    std::filesystem::create_directories(shots);
+    pane_->openSheet()->grab().save(QString::fromStdString(shots + "/port-changed-firewall-alert.png"));
     answerSheet("OK");
   }
+}
+
+// A fixed port not given yet is an empty field asking for one, not a "0" flagged as wrong.
+TEST_F(SettingsPaneTest, AFixedPortNotGivenYetIsAnEmptyFieldWithoutAnError) {
+  store_->setPreferencePort(0);
+  open();
+  lock_.authorize();
+  EXPECT_EQ(find<QLineEdit>("_portField")->text(), "");
+  EXPECT_TRUE(find<QLabel>("_portErrorAlertField")->isHidden());
+  EXPECT_FALSE(pane_->slider()->isEnabled()) << "no port, no start";
 }
 
 TEST_F(SettingsPaneTest, ClosingAfterAFailedAccountReadWritesNeitherNameNorPassword) {
@@ -373,8 +401,12 @@ TEST_F(SettingsPaneTest, TheWanLabelsStayOnOneLineAndThePopUpKeepsItsWidthAfterT
   auto* groups = find<QComboBox>("_advancedSettingsGroupPopUp");
   groups->setCurrentIndex(groups->findData(1));
   emit groups->activated(groups->currentIndex());
-  const char* labels[] = {"_routerLabel", "_wanPortLabel", "_serviceDiscoveryLabel", "_dynamicDNSUsernameLabel",
-                          "_dynamicDNSPasswordLabel", "_dynamicDNSHostNameLabel"};
+  const char* labels[] = {"_routerLabel",
+                          "_wanPortLabel",
+                          "_serviceDiscoveryLabel",
+                          "_dynamicDNSUsernameLabel",
+                          "_dynamicDNSPasswordLabel",
+                          "_dynamicDNSHostNameLabel"};
   struct Place {
     std::vector<std::string> wrapped;  // labels narrower than their text on one line
     int fieldsStart;
@@ -452,8 +484,9 @@ TEST_F(SettingsPaneTest, HelpOpensThePageOfTheButtonOrTheAdvancedGroup) {
   groups->setCurrentIndex(groups->findData(1));
   for (int tag : {1, 2, 4, 7}) pane_->doHelp(tag);
   const std::string book = "file://" + bundle_.resourcesFolder() + "/help/";
-  EXPECT_EQ(opened_, (std::vector<std::string>{book + "pages/working/general.html", book + "pages/working/wan-access.html",
-                                                book + "pages/working/status.html", book + "index.html"}));
+  EXPECT_EQ(opened_,
+            (std::vector<std::string>{book + "pages/working/general.html", book + "pages/working/wan-access.html",
+                                      book + "pages/working/status.html", book + "index.html"}));
 }
 
 TEST_F(SettingsPaneTest, WithoutItsHelpFolderTheBookCannotBeRegistered) {

@@ -764,7 +764,9 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
 
     w_.agentNameField->setText(QString::fromStdString(store.preferenceAgentName()));
     trusted_.agentName = readWorked();
-    w_.portField->setText(QString::number(store.preferencePort()));
+    // No port yet is an empty field, not a "0" to correct.
+    const uint16_t port = store.preferencePort();
+    w_.portField->setText(port ? QString::number(port) : QString());
     trusted_.port = readWorked();
     const uint16_t portType = store.preferencePortType();
     trusted_.portType = readWorked();
@@ -912,7 +914,8 @@ AgentStartSettings ComVelltechnologiesPreferenceHalvosync::typedStartSettings() 
 
 bool ComVelltechnologiesPreferenceHalvosync::okayToStartAgentWithInteraction() {
   const AgentStartCheck check = agentSwitch_->check(typedStartSettings());
-  if (check.portError) {
+  // An empty port field asks for a port; only a port typed in is flagged.
+  if (check.portError && !w_.portField->text().trimmed().isEmpty()) {
     showPortError(check.portError);
   } else {
     w_.portErrorAlertIcon->hide();
@@ -1001,12 +1004,15 @@ void ComVelltechnologiesPreferenceHalvosync::portTypeChanged() {
 void ComVelltechnologiesPreferenceHalvosync::portChanged() {
   const int port = w_.portField->text().toInt();
   if (port == env_.store->preferencePort()) return;
+  env_.store->setPreferencePort(uint16_t(port));
+  trusted_.port = true;
+  // A port that is not valid or taken is told of beside the field; the firewall, or port 0,
+  // is worth an alert only for a port the agent can listen on.
+  if (agentSwitch_->check(typedStartSettings()).portError) return;
   if (port != 0)
     showAlertWithTitle("CHECK_FIREWALL_SETTINGS_TITLE", "CHECK_FIREWALL_SETTINGS_MSG");
   else
     showAlertWithTitle("USING_PORT_ZERO_TITLE", "USING_PORT_ZERO_MSG");
-  env_.store->setPreferencePort(uint16_t(port));
-  trusted_.port = true;
 }
 
 bool ComVelltechnologiesPreferenceHalvosync::warnIfSessionsActive() {
