@@ -13,6 +13,7 @@ inline constexpr int kHelperBadDescriptorList = 5401;  // a reply's descriptor e
 inline constexpr int kHelperObjectMissing = -4960;     // a framework object could not be made
 inline constexpr int kHelperAuthorizationDenied = -60005;
 inline constexpr int kHelperAuthorizationCanceled = -60006;
+inline constexpr int kHelperAuthorizationUnreachable = -60008;  // polkit could not be asked
 
 // Framework result → exit status: 0 → 0, -60005 → 2, -60006 → 3, 5361..5364 → 1..4, else 4.
 int MoreSecErrorToHelperToolResult(int error);

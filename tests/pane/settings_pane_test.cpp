@@ -23,6 +23,7 @@
 
 #include "agent/settings/preference_keys.h"
 #include "base/plist.h"
+#include "helper/helper_errors.h"
 #include "pane/fake_tool.h"
 #include "pane/settings_pane_fixture.h"
 #include "pane/offscreen_application.h"
@@ -63,6 +64,45 @@ TEST_F(SettingsPaneTest, OpensLockedOnAboutAndTheUnlockSheetDecidesTheTab) {
   lock_.deauthorize();
   EXPECT_EQ(pane_->currentTab(), "About");
   EXPECT_FALSE(pane_->slider()->isEnabled());
+}
+
+// An unlock that fails, whatever the reason, says so and what to do, from the padlock and
+// from the unlock sheet alike (it once failed with nothing on screen, only a log line).
+TEST_F(SettingsPaneTest, AFailedUnlockShowsWhatFailedAndWhatToDo) {
+  struct Case {
+    const char* name;
+    int answer;
+    const char* message;
+  } cases[] = {
+      {"polkit cannot be reached", kHelperAuthorizationUnreachable, "UNLOCK_FAILED_NO_POLKIT_MSG"},
+      {"refused", kHelperAuthorizationDenied, "UNLOCK_FAILED_REFUSED_MSG"},
+      {"dismissed", kHelperAuthorizationCanceled, "UNLOCK_FAILED_DISMISSED_MSG"},
+  };
+  const std::string shots = std::string(HA_BINARY_DIR) + "/tests/settings-screenshots";
+  std::filesystem::create_directories(shots);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pane_.reset();
+    lock_.answer = c.answer;
+    open();
+    find<QPushButton>("authorizationView")->click();
+    waitForPane([&] { return pane_->openSheet() != nullptr; });
+    ASSERT_NE(pane_->openSheet(), nullptr);
+    EXPECT_EQ(pane_->openSheet()->text().toStdString(), bundle_.localizedString("UNLOCK_FAILED_TITLE"));
+    EXPECT_EQ(pane_->openSheet()->informativeText().toStdString(), bundle_.localizedString(c.message));
+    if (c.answer == kHelperAuthorizationUnreachable)
+      pane_->openSheet()->grab().save(QString::fromStdString(shots + "/unlock-failed-no-polkit.png"));
+    answerSheet("OK");
+    EXPECT_FALSE(lock_.unlocked);
+    // The same through the sheet a locked tab opens.
+    selectTab(0);
+    answerSheet("Unlock");
+    waitForPane([&] { return pane_->openSheet() != nullptr; });
+    ASSERT_NE(pane_->openSheet(), nullptr);
+    EXPECT_EQ(pane_->openSheet()->informativeText().toStdString(), bundle_.localizedString(c.message));
+    answerSheet("OK");
+    EXPECT_EQ(pane_->currentTab(), "About");
+  }
 }
 
 TEST_F(SettingsPaneTest, WhileTheAgentRunsOnlyTheSwitchAndTheGroupPopUpRespond) {

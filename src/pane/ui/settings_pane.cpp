@@ -31,6 +31,7 @@
 #include <sstream>
 
 #include "agent/ddns/ddns_updater.h"
+#include "helper/helper_errors.h"
 #include "agent/settings/preference_keys.h"
 #include "pane/core/agent_job_wait.h"
 #include "pane/core/monitor_login_item.h"
@@ -218,8 +219,8 @@ void ComVelltechnologiesPreferenceHalvosync::buildWindow() {
   QObject::connect(lockButton_, &QPushButton::clicked, this, [this] {
     if (env_.lock->isAuthenticated())
       env_.lock->deauthorize();
-    else
-      env_.lock->authorize();
+    else if (const int result = env_.lock->authorize())
+      showUnlockFailure(result);
   });
   bottom->addWidget(lockButton_);
   bottom->addStretch();
@@ -710,10 +711,23 @@ void ComVelltechnologiesPreferenceHalvosync::alertDidEnd(int returnCode, std::op
     return;
   }
   closeDeferred_ = false;
-  if (env_.lock->authorize() == 0 && env_.lock->isAuthenticated() && wantedTab) {
+  const int result = env_.lock->authorize();
+  if (result != 0) {
+    showUnlockFailure(result);
+    return;
+  }
+  if (env_.lock->isAuthenticated() && wantedTab) {
     for (int i = 0; i < tabs_->count(); ++i)
       if (tabs_->widget(i)->objectName() == *wantedTab) tabs_->setCurrentIndex(i);
   }
+}
+
+// Whatever kept the lock closed, the user reads what failed and what to do.
+void ComVelltechnologiesPreferenceHalvosync::showUnlockFailure(int result) {
+  const char* key = result == kHelperAuthorizationUnreachable ? "UNLOCK_FAILED_NO_POLKIT_MSG"
+                    : result == kHelperAuthorizationCanceled  ? "UNLOCK_FAILED_DISMISSED_MSG"
+                                                              : "UNLOCK_FAILED_REFUSED_MSG";
+  openTextAlert(QString::fromStdString(text("UNLOCK_FAILED_TITLE")), QString::fromStdString(text(key)));
 }
 
 void ComVelltechnologiesPreferenceHalvosync::didAuthorize() {

@@ -137,6 +137,7 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   // Locking and tabs.
   bool tabViewShouldSelect(const QString& identifier);
   void alertDidEnd(int returnCode, std::optional<QString> wantedTab);
+  void showUnlockFailure(int result);
   void didAuthorize();
   void didDeauthorize();
 
