@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
+#include <vector>
 #include <QTest>
 #include <chrono>
 #include <filesystem>
@@ -103,6 +104,42 @@ TEST_F(SettingsPaneTest, AFailedUnlockShowsWhatFailedAndWhatToDo) {
     answerSheet("OK");
     EXPECT_EQ(pane_->currentTab(), "About");
   }
+}
+
+// The password field does not tell the stored password's length (it once showed one dot a
+// character): a stand-in of one length for every password, which the start check and the
+// close take for the stored password, and which typing replaces whole.
+TEST_F(SettingsPaneTest, ThePasswordFieldShowsTheSameStandInForEveryStoredPassword) {
+  std::vector<QString> shown;
+  for (const char* stored : {"secret", "a much longer stored passphrase"}) {
+    SCOPED_TRACE(stored);
+    lock_.deauthorize();
+    pane_.reset();
+    store_->setPreferencePassword(stored, "anna");
+    open();
+    lock_.authorize();
+    auto* field = find<QLineEdit>("_passwordField");
+    shown.push_back(field->text());
+    EXPECT_FALSE(field->text().contains(QString::fromUtf8(stored)));
+    EXPECT_TRUE(pane_->slider()->isEnabled()) << "the start check sees the stored password";
+    pane_->close();
+    EXPECT_EQ(store_->preferencePasswordForUserName("anna"), stored) << "closing keeps it";
+  }
+  EXPECT_EQ(shown[0], shown[1]);
+
+  lock_.deauthorize();
+  pane_.reset();
+  open();
+  lock_.authorize();
+  pane_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(pane_.get()));
+  auto* field = find<QLineEdit>("_passwordField");
+  field->setFocus(Qt::MouseFocusReason);
+  field->end(false);
+  QTest::keyClicks(field, "new one!");  // typed after the stand-in: the stand-in goes
+  EXPECT_EQ(field->text(), "new one!");
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(store_->preferencePasswordForUserName("anna"), "new one!");
 }
 
 TEST_F(SettingsPaneTest, WhileTheAgentRunsOnlyTheSwitchAndTheGroupPopUpRespond) {
@@ -504,7 +541,7 @@ TEST_F(SettingsPaneTest, UnlockingReadsTheSettingsInOneToolRun) {
     EXPECT_EQ(tool_.writes(), 0u);
     EXPECT_EQ(find<QLineEdit>("_agentNameField")->text(), "HalvoAgent@desk");
     EXPECT_EQ(find<QLineEdit>("_userNameField")->text(), "anna");
-    EXPECT_EQ(find<QLineEdit>("_passwordField")->text(), "secret");
+    EXPECT_NE(find<QLineEdit>("_passwordField")->text(), "secret") << "a stand-in, not the password";
     EXPECT_EQ(find<QLineEdit>("_portField")->text(), "49160");
     EXPECT_EQ(find<QLineEdit>("_dynamicDNSHostNameField")->text(), "desk.example.net");
     EXPECT_EQ(find<QAbstractSpinBox>("_clientTimeoutField")->text(), "240");

@@ -591,6 +591,13 @@ void ComVelltechnologiesPreferenceHalvosync::mainViewDidLoad() {
     QObject::connect(f, &QLineEdit::textEdited, this, [this, f] { controlTextDidChange(f); });
     QObject::connect(f, &QLineEdit::editingFinished, this, [this, f] { controlTextDidEndEditing(f); });
   }
+  // Typing into the stand-in for a stored password replaces it: whatever is left of it goes.
+  QObject::connect(w_.passwordField, &QLineEdit::textEdited, this, [this](const QString& typed) {
+    if (!typed.contains(kPasswordStandInCharacter)) return;
+    QString kept = typed;
+    kept.remove(kPasswordStandInCharacter);
+    w_.passwordField->setText(kept);
+  });
   slider_->setTitle(QString::fromStdString(text("TITLE_TOGGLE_HALVOAGENT")));
   refreshControlValues();
   refreshControlStates();
@@ -621,7 +628,18 @@ void ComVelltechnologiesPreferenceHalvosync::writeTrustedFields() {
   if (trusted_.port) store.setPreferencePort(uint16_t(w_.portField->text().toInt()));
   const std::string user = w_.userNameField->text().toStdString();
   if (trusted_.userName) store.setPreferenceUserName(user);
-  if (trusted_.password) store.setPreferencePassword(w_.passwordField->text().toStdString(), user);
+  if (trusted_.password) store.setPreferencePassword(passwordText(), user);
+}
+
+// The stored password stands behind a stand-in of fixed length: the field's dots never tell
+// how long it is. Anything typed is the password itself.
+std::string ComVelltechnologiesPreferenceHalvosync::passwordText() const {
+  const QString shown = w_.passwordField->text();
+  return shown == passwordStandIn() ? storedPassword_ : shown.toStdString();
+}
+
+QString ComVelltechnologiesPreferenceHalvosync::passwordStandIn() {
+  return QString(kPasswordStandInLength, kPasswordStandInCharacter);
 }
 
 void ComVelltechnologiesPreferenceHalvosync::didUnselect() {
@@ -791,7 +809,8 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
     const std::optional<std::string> user = store.preferenceUserName();
     trusted_.userName = readWorked();
     w_.userNameField->setText(fromOptional(user));
-    w_.passwordField->setText(fromOptional(store.preferencePasswordForUserName(user.value_or(""))));
+    storedPassword_ = store.preferencePasswordForUserName(user.value_or("")).value_or("");
+    w_.passwordField->setText(storedPassword_.empty() ? QString() : passwordStandIn());
     trusted_.password = readWorked();
     selectTag(w_.encryptionStrengthPopUp, store.preferenceEncryptionStrength());
     w_.requireSecureConnectionsCheckbox->setChecked(store.preferenceRequireSecureConnections());
@@ -918,7 +937,7 @@ AgentStartSettings ComVelltechnologiesPreferenceHalvosync::typedStartSettings() 
   if (number) settings.port = port;
   settings.agentName = w_.agentNameField->text().toStdString();
   settings.userName = w_.userNameField->text().toStdString();
-  settings.password = w_.passwordField->text().toStdString();
+  settings.password = passwordText();
   settings.dynamicDNS = w_.dynamicDNSCheckbox->isChecked();
   settings.dynamicDNSUserName = w_.dynamicDNSUsernameField->text().toStdString();
   settings.dynamicDNSPassword = w_.dynamicDNSPasswordField->text().toStdString();
@@ -1125,7 +1144,7 @@ void ComVelltechnologiesPreferenceHalvosync::storeTypedField(QLineEdit* field) {
   } else if (field == w_.userNameField) {
     store.setPreferenceUserName(value);
   } else if (field == w_.passwordField) {
-    store.setPreferencePassword(value, w_.userNameField->text().toStdString());
+    store.setPreferencePassword(passwordText(), w_.userNameField->text().toStdString());
   } else if (field == w_.wanPortField) {
     store.setPreferenceWANPort(uint16_t(field->text().toInt()));
   } else if (field == w_.dynamicDNSUsernameField) {
