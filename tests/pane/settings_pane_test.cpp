@@ -40,7 +40,21 @@ namespace {
 using test::FakeTool;
 using test::waitForPane;
 
-class SettingsPaneTest : public test::SettingsPaneFixture {};
+class SettingsPaneTest : public test::SettingsPaneFixture {
+ protected:
+  // A window opened afresh, unlocked and active, with the keyboard in the password field.
+  QLineEdit* reopenTypingThePassword() {
+    lock_.deauthorize();
+    pane_.reset();
+    open();
+    lock_.authorize();
+    pane_->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(pane_.get()));
+    auto* field = find<QLineEdit>("_passwordField");
+    field->setFocus(Qt::MouseFocusReason);
+    return field;
+  }
+};
 
 TEST_F(SettingsPaneTest, OpensLockedOnAboutAndTheUnlockSheetDecidesTheTab) {
   lock_.unlocked = true;  // a lock still open from before is closed on opening
@@ -127,14 +141,7 @@ TEST_F(SettingsPaneTest, ThePasswordFieldShowsTheSameStandInForEveryStoredPasswo
   }
   EXPECT_EQ(shown[0], shown[1]);
 
-  lock_.deauthorize();
-  pane_.reset();
-  open();
-  lock_.authorize();
-  pane_->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(pane_.get()));
-  auto* field = find<QLineEdit>("_passwordField");
-  field->setFocus(Qt::MouseFocusReason);
+  QLineEdit* field = reopenTypingThePassword();
   field->end(false);
   QTest::keyClicks(field, "new one!");  // typed after the stand-in: the stand-in goes
   EXPECT_EQ(field->text(), "new one!");
@@ -208,14 +215,7 @@ TEST_F(SettingsPaneTest, TypingInTheAccountRunsTheToolOnlyWhenTheEditEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lock_.deauthorize();
-    pane_.reset();
-    open();
-    lock_.authorize();
-    pane_->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(pane_.get()));
-    auto* field = find<QLineEdit>("_passwordField");
-    field->setFocus(Qt::MouseFocusReason);
+    QLineEdit* field = reopenTypingThePassword();
     field->selectAll();
     tool_.requests.clear();
     QTest::keyClicks(field, "tenletters");  // ten keystrokes
