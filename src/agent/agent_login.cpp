@@ -101,7 +101,8 @@ std::optional<bool> AgentLogin::authenticateUser(const std::string& user, const 
     // The back-off of a refused login delays only its own source's attempts, and is slept
     // with no lock held.
     const auto source = ha::peerSourceKey(connection->remoteAddressString().value_or(""));
-    const auto outcome = loginChecker_->check(source, user, password, [&](uint32_t) { noteBadLogin(*connection); });
+    const auto outcome =
+        loginChecker_->check(source, user, password, [&](uint32_t) { noteBadLogin(*connection); });
     if (!outcome.accepted) return false;
     // A bus call at the first login: before the agent lock.
     const uint32_t wakeAssertion = books_.loggedInSleepGuard().sessionLoggedIn();

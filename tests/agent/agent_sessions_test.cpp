@@ -117,7 +117,8 @@ TEST(AgentLogin, BackoffsDelayOnlyTheirOwnSource) {
   std::vector<std::thread> failing;
   std::atomic<int> refused{0};
   for (int i = 0; i < 4; ++i)
-    failing.emplace_back([&] { refused += refusedLogin(a, InProcessAgent::kUser, "nope", "127.0.0.2") ? 1 : 0; });
+    failing.emplace_back(
+        [&] { refused += refusedLogin(a, InProcessAgent::kUser, "nope", "127.0.0.2") ? 1 : 0; });
   ASSERT_TRUE(a.clock.waitForSleepers(4)) << "one back-off and three waits for their turn";
   auto tickle = good.client->call(request(FourCC("TIKL")));
   ASSERT_TRUE(tickle);

@@ -159,8 +159,7 @@ TEST_F(SettingsPaneTest, WhileTheAgentRunsOnlyTheSwitchAndTheGroupPopUpRespond) 
   for (QWidget* w : pane_->findChildren<QWidget*>()) {
     const bool control = qobject_cast<QLineEdit*>(w) || qobject_cast<QAbstractButton*>(w) ||
                          qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractSpinBox*>(w);
-    if (control && w->objectName().startsWith('_') && w->isEnabled())
-      responding.push_back(w->objectName().toStdString());
+    if (control && w->objectName().startsWith('_') && w->isEnabled()) responding.push_back(w->objectName().toStdString());
   }
   std::sort(responding.begin(), responding.end());
   EXPECT_EQ(responding, (std::vector<std::string>{"_advancedSettingsGroupPopUp", "_checkForUpdatesNowButton"}));
@@ -478,12 +477,8 @@ TEST_F(SettingsPaneTest, TheWanLabelsStayOnOneLineAndThePopUpKeepsItsWidthAfterT
   auto* groups = find<QComboBox>("_advancedSettingsGroupPopUp");
   groups->setCurrentIndex(groups->findData(1));
   emit groups->activated(groups->currentIndex());
-  const char* labels[] = {"_routerLabel",
-                          "_wanPortLabel",
-                          "_serviceDiscoveryLabel",
-                          "_dynamicDNSUsernameLabel",
-                          "_dynamicDNSPasswordLabel",
-                          "_dynamicDNSHostNameLabel"};
+  const char* labels[] = {"_routerLabel", "_wanPortLabel", "_serviceDiscoveryLabel", "_dynamicDNSUsernameLabel",
+                          "_dynamicDNSPasswordLabel", "_dynamicDNSHostNameLabel"};
   struct Place {
     std::vector<std::string> wrapped;  // labels narrower than their text on one line
     int fieldsStart;
@@ -561,9 +556,8 @@ TEST_F(SettingsPaneTest, HelpOpensThePageOfTheButtonOrTheAdvancedGroup) {
   groups->setCurrentIndex(groups->findData(1));
   for (int tag : {1, 2, 4, 7}) pane_->doHelp(tag);
   const std::string book = "file://" + bundle_.resourcesFolder() + "/help/";
-  EXPECT_EQ(opened_,
-            (std::vector<std::string>{book + "pages/working/general.html", book + "pages/working/wan-access.html",
-                                      book + "pages/working/status.html", book + "index.html"}));
+  EXPECT_EQ(opened_, (std::vector<std::string>{book + "pages/working/general.html", book + "pages/working/wan-access.html",
+                                                book + "pages/working/status.html", book + "index.html"}));
 }
 
 TEST_F(SettingsPaneTest, WithoutItsHelpFolderTheBookCannotBeRegistered) {

@@ -37,7 +37,7 @@ ProgramRun runProgram(const ha::test::TempRoot& root, const std::string& program
 std::string productVersion() {
   auto info = ha::readPropertyListFile(std::string(HA_SOURCE_DIR) + "/resources/Info.plist");
   return info && info->find("CFBundleShortVersionString") ? info->find("CFBundleShortVersionString")->stringValue()
-                                                          : "?";
+                                                           : "?";
 }
 
 TEST(CommandLines, HelpAndVersionAreAnsweredAndAnUnknownOptionRefused) {

@@ -37,8 +37,8 @@ std::string infoText(Bundle& bundle, const char* key) {
 int main(int argc, char** argv) {
   using namespace ha;
   constexpr const char* kUsage =
-      "usage: halvoagent-settings [Qt's options, such as -display DISPLAY or -style STYLE]\n       halvoagent-settings "
-      "--help | --version\n";
+      "usage: halvoagent-settings [Qt's options, such as -display DISPLAY or -style STYLE]\n"
+      "       halvoagent-settings --help | --version\n";
   answerHelpOrVersion(argc, argv, "halvoagent-settings", kUsage);
   if (std::string wrong = argumentQtDoesNotTake(argc, argv); !wrong.empty())
     return usageError("halvoagent-settings", kUsage, wrong);

@@ -133,8 +133,7 @@ Value attach(const AttachOptions& options, const std::string& password, Undo& un
       entity.set("volume-kind", Value(e.fsType));
       ha::VolumeMountResult mounted;
       if (options.mountPoint && !mountPointUsed) {
-        if (!emptyFolder(*options.mountPoint))
-          throw Failure{kAttachFailed, *options.mountPoint + ": not an empty folder"};
+        if (!emptyFolder(*options.mountPoint)) throw Failure{kAttachFailed, *options.mountPoint + ": not an empty folder"};
         mountPointUsed = true;
         mounted = ha::mountVolumeAt(volumeDevice, e.fsType, *options.mountPoint, readOnly);
       } else {
