@@ -41,10 +41,9 @@ pass "both packages installed without their recommendations"
 
 # Every program: --help, --version, a wrong option, its manual page.
 while read -r program page status; do
-  path=/usr/lib/halvoagent/$program
-  [ -x "$path" ] || path=/usr/libexec/halvoagent/$program
   name=${program//_/ }
-  path=${path//_/ }
+  path=/usr/lib/halvoagent/$name
+  [ -x "$path" ] || path=/usr/libexec/halvoagent/$name
   out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$path" --help 2>/dev/null)
   check "$name --help" test $? -eq 0 -a "${out:0:7}" = "usage: "
   out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$path" --version 2>/dev/null)
