@@ -7,7 +7,7 @@ export CTEST_PARALLEL_LEVEL := $(JOBS)
 TEST_JOBS ?= $(shell j=$(JOBS); [ $$j -lt 4 ] && j=4; echo $$j)
 
 .PHONY: test run setup build build-default build-asan build-tsan build-fuzz \
-  test-default test-asan test-tsan test-fuzz fuzz bench clean deb
+  test-default test-asan test-tsan test-fuzz fuzz bench clean deb check-install
 
 setup:
 	@./scripts/setup.sh
@@ -72,10 +72,17 @@ run:
 	@./scripts/run-dev.sh
 
 # Builds with dpkg-buildpackage -b -us -uc from a copy of the checkout, then runs lintian.
+# Installs only what building and checking the packages needs: scripts/packages-deb.txt and
+# the Build-Depends of debian/control.
 deb:
-	@./scripts/setup.sh scripts/packages.txt scripts/packages-deb.txt
+	@./scripts/setup.sh --build-depends scripts/packages-deb.txt
 	./scripts/build-deb.sh $(JOBS)
 	lintian --info build/deb/*.changes
+
+# Both packages installed in a scratch copy of this machine's root without systemd, and the
+# README's commands for such a machine run there as written (needs root).
+check-install: deb
+	./scripts/check-install.sh
 
 clean:
 	rm -rf build

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a copy of the checkout (tracked and new files, not the
 # build folders), so that dpkg-buildpackage leaves its files in build/deb/ and nothing in
-# the checkout or beside it. Prints the path of the .deb.
+# the checkout or beside it. Prints the paths of the two packages it made.
 # Usage: scripts/build-deb.sh [JOBS]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,4 +21,4 @@ mkdir -p "$src"
   echo "build-deb: dpkg-buildpackage failed; the whole log is $out/build.log" >&2
   exit 1
 }
-ls "$out"/halvoagent_"$version"_*.deb
+ls "$out"/halvoagent_"$version"_*.deb "$out"/halvoagent-desktop_"$version"_*.deb

@@ -12,6 +12,7 @@
 #include "agent/request_router.h"
 #include "agent/running_summary.h"
 #include "agent/session_books.h"
+#include "base/address_text.h"
 #include "base/console_log.h"
 #include "filemanager/snapshot_tracker.h"
 #include "frontend/core_file_manager.h"
@@ -123,7 +124,7 @@ std::optional<bool> AgentLogin::authenticateUser(const std::string& user, const 
 // Runs under the login lock, before the back-off. The listener keeps its pace: slowing
 // its accepting after a refused login would delay every other client's connection too.
 void AgentLogin::noteBadLogin(VLNCommandServerConnection& connection) {
-  const auto address = connection.remoteAddressString().value_or("?");
+  const auto address = ha::displayAddress(connection.remoteAddressString().value_or("?"));
   ha::logError("Login refused for a client at %s.", address.c_str());
   bool hasRecord = false;
   {

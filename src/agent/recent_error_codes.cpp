@@ -37,7 +37,10 @@ const RecentErrorRow& recentErrorRow(RecentError error) {
 
 std::string recentErrorMessage(Bundle& bundle, RecentError error, const std::vector<std::string>& arguments) {
   const RecentErrorRow& row = recentErrorRow(error);
-  std::string text = bundle.localizedString(row.key);
+  // A session that ended without a logout names what is known of its client: its
+  // description and host, or a single name.
+  const bool oneName = error == RecentError::SessionWithoutLogout && arguments.size() == 1;
+  std::string text = bundle.localizedString(oneName ? "STATUS_ERROR_NO_SESSION_LOGOUT_ONE_FMT" : row.key);
   return row.isFormat ? fillPlaceholders(text, arguments) : text;
 }
 

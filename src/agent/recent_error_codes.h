@@ -15,7 +15,7 @@ enum class RecentError {
   AgentCrashed,
   RouterNotFound,
   RouterHasNoWANAddress,
-  SessionWithoutLogout,  // description, host
+  SessionWithoutLogout,  // description and host, or the one of them known, or "the client at ADDRESS"
   BadLogin,              // client address
   ReclaimedSession,      // host
   DDNSBadAuthorization,

@@ -13,6 +13,7 @@
 #include "agent/agent_status_queue.h"
 #include "agent/recent_lists.h"
 #include "agent/running_summary.h"
+#include "base/address_text.h"
 #include "base/console_log.h"
 #include "frontend/core_file_manager.h"
 #include "net/command_server_connection.h"
@@ -148,9 +149,17 @@ void SessionBooks::commandSessionIsStoppingOnConnection(VLNCommandServerConnecti
 
 // Under the agent lock.
 void SessionBooks::recordSessionWithoutLogout(const Session& session) {
-  const std::string unknown = ha::fillPlaceholders("<%@>", {bundle_.localizedString("UNKNOWN")});
-  std::vector<std::string> arguments{clientText(session.client.description).value_or(unknown),
-                                     clientText(session.client.host).value_or(unknown)};
+  // Only what is known: both names, the one given, else the address the client came from.
+  const std::optional<std::string> description = clientText(session.client.description);
+  const std::optional<std::string> host = clientText(session.client.host);
+  std::vector<std::string> arguments;
+  if (description && host)
+    arguments = {*description, *host};
+  else if (description || host)
+    arguments = {description ? *description : *host};
+  else
+    arguments = {ha::fillPlaceholders(bundle_.localizedString("CLIENT_AT_ADDRESS_FMT"),
+                                      {ha::displayAddress(session.status->remoteAddress.value_or("?"))})};
   status_.post(
       [arguments](ha::AgentStatusSink& s) { s.recordRecentError(ha::RecentError::SessionWithoutLogout, arguments); });
   ++abendCounter_;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include "base/darwin_errno.h"
+#include "base/errors.h"
 
 namespace ha {
 
@@ -13,6 +14,26 @@ int MoreSecErrorToHelperToolResult(int error) {
   if (error == kHelperAuthorizationCanceled) return 3;
   if (error >= kHelperToolExitStatus1 && error <= kHelperToolExitStatus4) return error - kHelperToolExitStatus1 + 1;
   return 4;
+}
+
+const char* helperToolErrorText(int error) {
+  switch (error) {
+    case kDarwinEPIPE:
+      return "its caller's request ended before it was whole";
+    case kDarwinETIMEDOUT:
+      return "its caller's request did not come in time";
+    case kDarwinEINVAL:
+      return "its caller's request was not a request";
+    case kHelperToolExitStatus1:
+      return "wrong arguments, or a tool that is not setuid root and cannot be repaired";
+    case kHelperAuthorizationDenied:
+      return "the authorization was refused";
+    case kHelperAuthorizationCanceled:
+      return "the authorization was cancelled";
+    default:
+      return error >= kHelperToolExitStatus1 && error <= kHelperToolExitStatus4 ? "its privileged copy failed"
+                                                                                : "a system call failed";
+  }
 }
 
 int MoreSecHelperToolResultToError(int exitStatus) {

@@ -13,9 +13,12 @@ inline constexpr int kHelperBadDescriptorList = 5401;  // a reply's descriptor e
 inline constexpr int kHelperObjectMissing = -4960;     // a framework object could not be made
 inline constexpr int kHelperAuthorizationDenied = -60005;
 inline constexpr int kHelperAuthorizationCanceled = -60006;
+inline constexpr int kHelperAuthorizationUnreachable = -60008;  // polkit could not be asked
 
 // Framework result → exit status: 0 → 0, -60005 → 2, -60006 → 3, 5361..5364 → 1..4, else 4.
 int MoreSecErrorToHelperToolResult(int error);
+// What a framework result means, for the tool's last log line.
+const char* helperToolErrorText(int error);
 // Exit status → framework result: 0 → 0, 1..4 → 5361..5364, else 5364.
 int MoreSecHelperToolResultToError(int exitStatus);
 // A wait status of a tool process: its exit status mapped as above; death by a signal → 5364.

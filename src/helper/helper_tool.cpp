@@ -73,7 +73,7 @@ int runHelperTool(int argc, char** argv, const HelperCommandProc& procedure) {
   if (!err) err = MoreUNIXIgnoreSIGPIPE();
   MoreUNIXSetReadDeadline(STDIN_FILENO, std::chrono::steady_clock::now() + kRequestReadLimit);
   if (!err) err = MoreSecHelperToolMain(STDIN_FILENO, STDOUT_FILENO, auth, procedure, argc, argv);
-  if (err) logError("Helper tool ends with error %d", err);
+  if (err) logError("Helper tool ends with error %d (%s)", err, helperToolErrorText(err));
   return MoreSecErrorToHelperToolResult(err);
 }
 

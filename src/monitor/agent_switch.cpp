@@ -53,6 +53,7 @@ void MonitorAgentSwitch::toggleStartStop() {
       } else {
         hooks_.beep();
         logError("HalvoAgent could not be stopped!");
+        hooks_.alert(hooks_.text("AGENT_STOP_FAILED_TITLE"), hooks_.text("AGENT_START_STOP_FAILED_MSG"));
       }
     }
   } else if (!okayToStartAgent()) {
@@ -62,6 +63,7 @@ void MonitorAgentSwitch::toggleStartStop() {
   } else {
     hooks_.beep();
     logError("HalvoAgent could not be started!");
+    hooks_.alert(hooks_.text("AGENT_START_FAILED_TITLE"), hooks_.text("AGENT_START_STOP_FAILED_MSG"));
   }
   hooks_.deauthorize();
   busy_ = false;

@@ -1,8 +1,5 @@
 #include "monitor/status_menu_content.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include "platform/bundle.h"
 
 namespace ha {
@@ -16,13 +13,6 @@ std::optional<double> errorTime(const Value& entry) {
 std::string errorMessage(const Value& entry) {
   const Value* message = entry.isDictionary() ? entry.find("errorMsg") : nullptr;
   return message && message->isString() ? message->stringValue() : std::string();
-}
-
-std::string displayAddress(const std::string& address) {
-  in6_addr v6;
-  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6)) return address;
-  char v4[INET_ADDRSTRLEN];
-  return inet_ntop(AF_INET, &v6.s6_addr[12], v4, sizeof v4) ? std::string(v4) : address;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/address_text.h"
 #include "base/number_formats.h"
 #include "monitor/agent_state.h"
 
@@ -59,10 +60,6 @@ struct StatusMenuInputs {
 using DateText = std::function<std::string(double)>;
 
 StatusMenuContent statusMenuContent(const StatusMenuInputs& inputs, const TextLookup& text, const DateText& date);
-
-// An address as the user knows it: an IPv4 client reached over a dual-stack listener
-// ("::ffff:127.0.0.1") as its IPv4 form; any other text unchanged.
-std::string displayAddress(const std::string& address);
 
 // An error entry's "timeStamp" (seconds since 2001) and "errorMsg".
 std::optional<double> errorTime(const Value& entry);

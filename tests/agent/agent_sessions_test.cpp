@@ -13,6 +13,7 @@
 #include "filemanager/memory_store.h"
 #include "agent/agent_lock.h"
 #include "agent/request_router.h"
+#include "agent/recent_error_codes.h"
 #include "agent/running_summary.h"
 #include "agent_session_harness.h"
 #include "filemanager/core/file_manager.h"
@@ -317,11 +318,43 @@ TEST(AgentSessions, ADroppedLoggedInSessionIsRecordedAsError256) {
     const auto errors = a.sink->errorsOf(RecentError::SessionWithoutLogout);
     if (c.expectError) {
       ASSERT_EQ(errors.size(), 1u);
-      const std::string unknown = fillPlaceholders("<%@>", {Bundle::main().localizedString("UNKNOWN")});
-      EXPECT_EQ(errors[0], (std::vector<std::string>{unknown, unknown}));
+      EXPECT_EQ(errors[0], (std::vector<std::string>{"The client at 127.0.0.1"})) << "a client that told nothing";
     } else {
       EXPECT_TRUE(errors.empty());
     }
+  }
+}
+
+// The error names what is known of the client, in a whole sentence: never "<unknown>", and
+// an IPv4 client by its IPv4 address rather than its dual-stack form.
+TEST(AgentSessions, ADroppedSessionsErrorNamesOnlyWhatIsKnownOfItsClient) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> description, host;
+    const char* message;
+  } cases[] = {
+      {"both", "Olga's Mac", "olga.local", "Olga's Mac (olga.local) disconnected without logging out."},
+      {"a description", "Olga's Mac", std::nullopt, "Olga's Mac disconnected without logging out."},
+      {"a host", std::nullopt, "olga.local", "olga.local disconnected without logging out."},
+      {"nothing", std::nullopt, std::nullopt, "The client at 127.0.0.1 disconnected without logging out."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InProcessAgent a;
+    ASSERT_TRUE(a.agent);
+    Session s = a.open();
+    ASSERT_TRUE(s.connection);
+    {
+      ha::AgentLockHold hold;
+      a.record(s)->client.description = c.description;
+      a.record(s)->client.host = c.host;
+    }
+    s.drop();
+    ASSERT_TRUE(a.ended(s.guid()));
+    ASSERT_TRUE(waitUntil([&] { return a.sink->endedCount() == 1; }, 20));
+    const auto errors = a.sink->errorsOf(RecentError::SessionWithoutLogout);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(recentErrorMessage(Bundle::main(), RecentError::SessionWithoutLogout, errors[0]), c.message);
   }
 }
 

@@ -279,7 +279,11 @@ TEST(MonitorAgentSwitch, AToggleAskedForWhileOneWaitsIsIgnored) {
   EXPECT_EQ(f.tool.jobRequests.size(), 2u);
 }
 
+// Every start or stop that did not take says so on screen, with what to do (a beep and a
+// log line once were all).
 TEST(MonitorAgentSwitch, WhatEndsAToggleWithoutAChange) {
+  const std::string kStartFailed = "alert AGENT_START_FAILED_TITLE / AGENT_START_STOP_FAILED_MSG";
+  const std::string kStopFailed = "alert AGENT_STOP_FAILED_TITLE / AGENT_START_STOP_FAILED_MSG";
   struct Case {
     const char* what;
     bool running;
@@ -295,16 +299,16 @@ TEST(MonitorAgentSwitch, WhatEndsAToggleWithoutAChange) {
       {"not configured", false, false, 0, true, 0.5, 0.1, FakeTool::Mode::Serve, 0,
        {"authorize", "alert AGENT_NOT_CONFIGURED_TITLE / AGENT_NOT_CONFIGURED_MSG", "deauthorize"}, nullptr},
       {"the agent never appears", false, true, 0, true, -1, 0.1, FakeTool::Mode::Serve, 1,
-       {"authorize", "beep", "deauthorize"}, "HalvoAgent could not be started!"},
+       {"authorize", "beep", kStartFailed, "deauthorize"}, "HalvoAgent could not be started!"},
       {"the agent appears after 4 s", false, true, 0, true, 4.5, 0.1, FakeTool::Mode::Serve, 1,
-       {"authorize", "beep", "deauthorize"}, "HalvoAgent could not be started!"},
+       {"authorize", "beep", kStartFailed, "deauthorize"}, "HalvoAgent could not be started!"},
       {"sessions, cancelled", true, true, 2, false, 0.5, 0.1, FakeTool::Mode::Serve, 0,
        {"authorize", "confirm ACTIVE_SESSIONS_TITLE / 2 sessions [CONTINUE|CANCEL]", "deauthorize"}, nullptr},
       {"the agent outlasts 2 s", true, true, 0, true, 0.5, 2.5, FakeTool::Mode::Serve, 1,
-       {"authorize", "beep", "deauthorize"}, "HalvoAgent could not be stopped!"},
+       {"authorize", "beep", kStopFailed, "deauthorize"}, "HalvoAgent could not be stopped!"},
       {"the stop is refused", true, true, 1, true, 0.5, 0.1, FakeTool::Mode::Deny, 1,
        {"authorize", "confirm ACTIVE_SESSIONS_TITLE / ACTIVE_SESSION_MSG [CONTINUE|CANCEL]", "beep", "beep",
-        "deauthorize"},
+        kStopFailed, "deauthorize"},
        "Action could not be performed because authentication failed"},
   };
   for (const auto& c : cases) {

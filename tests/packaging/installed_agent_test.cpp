@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -160,6 +162,63 @@ TEST(InstallRules, StageExactlyTheFilesOfThePackage) {
   ASSERT_EQ(install.status, 0) << install.output;
   EXPECT_EQ(treeListing(stage.path()), expectedListing())
       << "a new installed file belongs in tests/fixtures/packaging/installed-files.txt";
+}
+
+// The text of a staged manual page with roff's escapes for '-' and '\' undone.
+std::string manualPageText(const fs::path& page) {
+  std::string text = runShell("gzip -dc '" + page.string() + "'").output, plain;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '-' || text[i + 1] == 'e')) {
+      plain += text[++i] == '-' ? '-' : '\\';
+      continue;
+    }
+    plain += text[i];
+  }
+  return plain;
+}
+
+// The options a usage names: words of one or two dashes at the start of a word.
+std::set<std::string> optionsOfUsage(const std::string& usage) {
+  std::set<std::string> options;
+  static const std::regex kOption(R"((^|[\s\[|(])(--?[A-Za-z][A-Za-z-]*))");
+  for (auto it = std::sregex_iterator(usage.begin(), usage.end(), kOption); it != std::sregex_iterator(); ++it)
+    options.insert((*it)[2]);
+  return options;
+}
+
+// Every installed program has a manual page of the product's version that names each
+// option of its --help; the monitor's page goes by a name without a blank.
+TEST(InstallRules, EveryProgramHasAManualPageNamingItsOptions) {
+  TempDir stage;
+  CommandRun install = stageInstall(stage.path());
+  ASSERT_EQ(install.status, 0) << install.output;
+  auto info = readPropertyListFile(std::string(HA_SOURCE_DIR) + "/resources/Info.plist");
+  ASSERT_TRUE(info && info->find("CFBundleShortVersionString"));
+  const std::string version = info->find("CFBundleShortVersionString")->stringValue();
+  size_t programs = 0;
+  for (const char* folder : {"/usr/lib/halvoagent", "/usr/libexec/halvoagent"}) {
+    for (const auto& entry : fs::directory_iterator(stage.path() / fs::path(folder).relative_path())) {
+      const std::string name = entry.path().filename().string();
+      if (name == "HSAToolTemplate") continue;  // HalvoAgentTool's template, in its page
+      SCOPED_TRACE(name);
+      ++programs;
+      const std::string pageName = name == "HalvoAgent Monitor" ? "halvoagent-monitor" : name;
+      std::optional<fs::path> page;
+      for (const char* section : {"1", "8"}) {
+        const fs::path candidate =
+            stage.path() / ("usr/share/man/man" + std::string(section)) / (pageName + "." + section + ".gz");
+        if (fs::exists(candidate)) page = candidate;
+      }
+      ASSERT_TRUE(page) << "no manual page " << pageName << ".1 or .8";
+      const std::string text = manualPageText(*page);
+      EXPECT_NE(text.find("\"HalvoAgent " + version + "\""), std::string::npos) << "the heading's version";
+      CommandRun help = runShell("env -u DISPLAY -u WAYLAND_DISPLAY '" + entry.path().string() + "' --help");
+      ASSERT_EQ(help.status, 0) << help.output;
+      for (const std::string& option : optionsOfUsage(help.output))
+        EXPECT_NE(text.find(option), std::string::npos) << "the page does not name " << option;
+    }
+  }
+  EXPECT_EQ(programs, 10u);
 }
 
 TEST(InstalledAgent, AnswersALoginFromItsInstalledPaths) {

@@ -11,6 +11,8 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTest>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "pane/offscreen_application.h"
@@ -126,6 +128,26 @@ TEST_F(SliderTest, BoundStateAndEnabledFollowTheirPropertiesAndAReleaseWritesThe
   slider_->unbind("state");
   model.setValue(1);
   EXPECT_EQ(slider_->state(), 0);
+}
+
+// On and off differ in colour, not only in the handle's place: the well's free side is green
+// when on and stays grey when off. Pictures of both are kept for a person to look at.
+TEST_F(SliderTest, OnAndOffDifferInColour) {
+  auto wellColour = [&](qint64 state) {
+    start(state);
+    const QImage picture = slider_->grab().toImage();
+    const std::string shots = std::string(HA_BINARY_DIR) + "/tests/settings-screenshots";
+    std::filesystem::create_directories(shots);
+    picture.save(QString::fromStdString(shots + "/switch-" + (state ? "on" : "off") + ".png"));
+    // The middle of the side the handle left free.
+    const int x = state ? slider_->handleFrame().left() / 2 : (slider_->handleFrame().right() + slider_->width()) / 2;
+    return picture.pixelColor(x, picture.height() / 2);
+  };
+  const QColor on = wellColour(1), off = wellColour(0);
+  EXPECT_GT(on.green(), on.red() + 40) << on.name().toStdString();
+  EXPECT_GT(on.green(), on.blue() + 40) << on.name().toStdString();
+  EXPECT_LT(std::abs(off.green() - off.red()), 20) << off.name().toStdString();
+  EXPECT_LT(std::abs(off.green() - off.blue()), 20) << off.name().toStdString();
 }
 
 TEST_F(SliderTest, AccessibilitySeesACheckBoxWhosePressTogglesAndSends) {

@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
+#include <vector>
 #include <QTest>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +24,7 @@
 
 #include "agent/settings/preference_keys.h"
 #include "base/plist.h"
+#include "helper/helper_errors.h"
 #include "pane/fake_tool.h"
 #include "pane/settings_pane_fixture.h"
 #include "pane/offscreen_application.h"
@@ -38,7 +40,21 @@ namespace {
 using test::FakeTool;
 using test::waitForPane;
 
-class SettingsPaneTest : public test::SettingsPaneFixture {};
+class SettingsPaneTest : public test::SettingsPaneFixture {
+ protected:
+  // A window opened afresh, unlocked and active, with the keyboard in the password field.
+  QLineEdit* reopenTypingThePassword() {
+    lock_.deauthorize();
+    pane_.reset();
+    open();
+    lock_.authorize();
+    pane_->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(pane_.get()));
+    auto* field = find<QLineEdit>("_passwordField");
+    field->setFocus(Qt::MouseFocusReason);
+    return field;
+  }
+};
 
 TEST_F(SettingsPaneTest, OpensLockedOnAboutAndTheUnlockSheetDecidesTheTab) {
   lock_.unlocked = true;  // a lock still open from before is closed on opening
@@ -63,6 +79,74 @@ TEST_F(SettingsPaneTest, OpensLockedOnAboutAndTheUnlockSheetDecidesTheTab) {
   lock_.deauthorize();
   EXPECT_EQ(pane_->currentTab(), "About");
   EXPECT_FALSE(pane_->slider()->isEnabled());
+}
+
+// An unlock that fails, whatever the reason, says so and what to do, from the padlock and
+// from the unlock sheet alike (it once failed with nothing on screen, only a log line).
+TEST_F(SettingsPaneTest, AFailedUnlockShowsWhatFailedAndWhatToDo) {
+  struct Case {
+    const char* name;
+    int answer;
+    const char* message;
+  } cases[] = {
+      {"polkit cannot be reached", kHelperAuthorizationUnreachable, "UNLOCK_FAILED_NO_POLKIT_MSG"},
+      {"refused", kHelperAuthorizationDenied, "UNLOCK_FAILED_REFUSED_MSG"},
+      {"dismissed", kHelperAuthorizationCanceled, "UNLOCK_FAILED_DISMISSED_MSG"},
+  };
+  const std::string shots = std::string(HA_BINARY_DIR) + "/tests/settings-screenshots";
+  std::filesystem::create_directories(shots);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pane_.reset();
+    lock_.answer = c.answer;
+    open();
+    find<QPushButton>("authorizationView")->click();
+    waitForPane([&] { return pane_->openSheet() != nullptr; });
+    ASSERT_NE(pane_->openSheet(), nullptr);
+    EXPECT_EQ(pane_->openSheet()->text().toStdString(), bundle_.localizedString("UNLOCK_FAILED_TITLE"));
+    EXPECT_EQ(pane_->openSheet()->informativeText().toStdString(), bundle_.localizedString(c.message));
+    if (c.answer == kHelperAuthorizationUnreachable)
+      pane_->openSheet()->grab().save(QString::fromStdString(shots + "/unlock-failed-no-polkit.png"));
+    answerSheet("OK");
+    EXPECT_FALSE(lock_.unlocked);
+    // The same through the sheet a locked tab opens.
+    selectTab(0);
+    answerSheet("Unlock");
+    waitForPane([&] { return pane_->openSheet() != nullptr; });
+    ASSERT_NE(pane_->openSheet(), nullptr);
+    EXPECT_EQ(pane_->openSheet()->informativeText().toStdString(), bundle_.localizedString(c.message));
+    answerSheet("OK");
+    EXPECT_EQ(pane_->currentTab(), "About");
+  }
+}
+
+// The password field does not tell the stored password's length (it once showed one dot a
+// character): a stand-in of one length for every password, which the start check and the
+// close take for the stored password, and which typing replaces whole.
+TEST_F(SettingsPaneTest, ThePasswordFieldShowsTheSameStandInForEveryStoredPassword) {
+  std::vector<QString> shown;
+  for (const char* stored : {"secret", "a much longer stored passphrase"}) {
+    SCOPED_TRACE(stored);
+    lock_.deauthorize();
+    pane_.reset();
+    store_->setPreferencePassword(stored, "anna");
+    open();
+    lock_.authorize();
+    auto* field = find<QLineEdit>("_passwordField");
+    shown.push_back(field->text());
+    EXPECT_FALSE(field->text().contains(QString::fromUtf8(stored)));
+    EXPECT_TRUE(pane_->slider()->isEnabled()) << "the start check sees the stored password";
+    pane_->close();
+    EXPECT_EQ(store_->preferencePasswordForUserName("anna"), stored) << "closing keeps it";
+  }
+  EXPECT_EQ(shown[0], shown[1]);
+
+  QLineEdit* field = reopenTypingThePassword();
+  field->end(false);
+  QTest::keyClicks(field, "new one!");  // typed after the stand-in: the stand-in goes
+  EXPECT_EQ(field->text(), "new one!");
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(store_->preferencePasswordForUserName("anna"), "new one!");
 }
 
 TEST_F(SettingsPaneTest, WhileTheAgentRunsOnlyTheSwitchAndTheGroupPopUpRespond) {
@@ -130,14 +214,7 @@ TEST_F(SettingsPaneTest, TypingInTheAccountRunsTheToolOnlyWhenTheEditEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lock_.deauthorize();
-    pane_.reset();
-    open();
-    lock_.authorize();
-    pane_->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(pane_.get()));
-    auto* field = find<QLineEdit>("_passwordField");
-    field->setFocus(Qt::MouseFocusReason);
+    QLineEdit* field = reopenTypingThePassword();
     field->selectAll();
     tool_.requests.clear();
     QTest::keyClicks(field, "tenletters");  // ten keystrokes
@@ -149,18 +226,27 @@ TEST_F(SettingsPaneTest, TypingInTheAccountRunsTheToolOnlyWhenTheEditEnds) {
   }
 }
 
-TEST_F(SettingsPaneTest, AChangedPortIsCheckedWhenItsEditEndsAndItsAlertShown) {
+// The firewall alert comes only for a port the agent can listen on: a port that is not valid
+// or that another program holds is told of beside the field alone (the alert once came for
+// every port typed, a taken one too, and "Port 0" beside "Enter a port from 1 to 65535").
+TEST_F(SettingsPaneTest, AChangedPortIsCheckedWhenItsEditEndsAndItsAlertShownOnlyWhenItApplies) {
+  constexpr int kTaken = 49171;
   struct Case {
     const char* typed;
-    const char* alertMessage;
+    const char* alertMessage;  // none: no alert
+    const char* fieldError;    // none: no error beside the field
   };
-  const Case cases[] = {{"49170", "CHECK_FIREWALL_SETTINGS_MSG"}, {"0", "USING_PORT_ZERO_MSG"}};
+  const Case cases[] = {
+      {"49170", "CHECK_FIREWALL_SETTINGS_MSG", nullptr},
+      {"0", nullptr, "ERROR_PORT_NOT_VALID"},
+      {"49171", nullptr, "ERROR_PORT_IN_USE"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
     lock_.deauthorize();
     pane_.reset();
     store_->setPreferencePort(49160);
-    open();
+    open([](SettingsPaneEnvironment& env) { env.portInUse = [](int32_t port) { return port == kTaken; }; });
     lock_.authorize();
     auto* field = find<QLineEdit>("_portField");
     field->setFocus(Qt::MouseFocusReason);
@@ -170,18 +256,36 @@ TEST_F(SettingsPaneTest, AChangedPortIsCheckedWhenItsEditEndsAndItsAlertShown) {
     EXPECT_EQ(requestsFor(prefkey::kPort, 6), 0u) << "nothing stored while typing";
     EXPECT_EQ(pane_->openSheet(), nullptr);
     QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(requestsFor(prefkey::kPort, 6), 1u);
+    EXPECT_EQ(store_->preferencePort(), uint16_t(std::stoi(c.typed)));
+    auto* error = find<QLabel>("_portErrorAlertField");
+    EXPECT_EQ(!error->isHidden(), c.fieldError != nullptr);
+    if (c.fieldError) {
+      EXPECT_EQ(error->text().toStdString(), bundle_.localizedString(c.fieldError));
+    }
+    if (!c.alertMessage) {
+      QApplication::processEvents();
+      EXPECT_EQ(pane_->openSheet(), nullptr) << "no alert";
+      continue;
+    }
     waitForPane([&] { return pane_->openSheet() != nullptr; });
     ASSERT_NE(pane_->openSheet(), nullptr);
     EXPECT_EQ(pane_->openSheet()->informativeText().toStdString(), bundle_.localizedString(c.alertMessage));
-    EXPECT_EQ(requestsFor(prefkey::kPort, 6), 1u);
-    EXPECT_EQ(store_->preferencePort(), uint16_t(std::stoi(c.typed)));
-    if (c.alertMessage == cases[0].alertMessage) {
-      const std::string shots = std::string(HA_BINARY_DIR) + "/tests/settings-screenshots";
-      std::filesystem::create_directories(shots);
-      pane_->openSheet()->grab().save(QString::fromStdString(shots + "/port-changed-firewall-alert.png"));
-    }
+    const std::string shots = std::string(HA_BINARY_DIR) + "/tests/settings-screenshots";
+    std::filesystem::create_directories(shots);
+    pane_->openSheet()->grab().save(QString::fromStdString(shots + "/port-changed-firewall-alert.png"));
     answerSheet("OK");
   }
+}
+
+// A fixed port not given yet is an empty field asking for one, not a "0" flagged as wrong.
+TEST_F(SettingsPaneTest, AFixedPortNotGivenYetIsAnEmptyFieldWithoutAnError) {
+  store_->setPreferencePort(0);
+  open();
+  lock_.authorize();
+  EXPECT_EQ(find<QLineEdit>("_portField")->text(), "");
+  EXPECT_TRUE(find<QLabel>("_portErrorAlertField")->isHidden());
+  EXPECT_FALSE(pane_->slider()->isEnabled()) << "no port, no start";
 }
 
 TEST_F(SettingsPaneTest, ClosingAfterAFailedAccountReadWritesNeitherNameNorPassword) {
@@ -432,7 +536,7 @@ TEST_F(SettingsPaneTest, UnlockingReadsTheSettingsInOneToolRun) {
     EXPECT_EQ(tool_.writes(), 0u);
     EXPECT_EQ(find<QLineEdit>("_agentNameField")->text(), "HalvoAgent@desk");
     EXPECT_EQ(find<QLineEdit>("_userNameField")->text(), "anna");
-    EXPECT_EQ(find<QLineEdit>("_passwordField")->text(), "secret");
+    EXPECT_NE(find<QLineEdit>("_passwordField")->text(), "secret") << "a stand-in, not the password";
     EXPECT_EQ(find<QLineEdit>("_portField")->text(), "49160");
     EXPECT_EQ(find<QLineEdit>("_dynamicDNSHostNameField")->text(), "desk.example.net");
     EXPECT_EQ(find<QAbstractSpinBox>("_clientTimeoutField")->text(), "240");

@@ -116,8 +116,7 @@ TEST_F(PromptToolTest, EachAlertAnswersWithTheButtonChosenByKey) {
   } cases[] = {
       {"Return", 0},
       {"Tab space", 1},
-      {"Escape Return", 0},     // Escape does nothing: Return then takes the default button
-      {"Escape Tab space", 1},  // the alert is still there after Escape
+      {"Escape", 1},  // Escape cancels: the answer that does not go on
   };
   for (const Alert& alert : kAlerts) {
     const std::string title = shippedText(alert.titleKey);
@@ -150,12 +149,11 @@ TEST_F(PromptToolTest, ScreenshotsOfBothAlerts) {
   }
 }
 
+// A word of another version, from an uninstaller: no question, the default answer. (No word
+// or an option is a usage error: command_lines_test.cpp.)
 TEST_F(PromptToolTest, OtherWordsShowNothingAndAnswerTheDefault) {
-  for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, std::vector<std::string>{"x"}}) {
-    SCOPED_TRACE(arguments.empty() ? "no word" : arguments.front());
-    // No key is sent: an alert would keep the tool waiting.
-    EXPECT_EQ(finish(start(arguments)), 0);
-  }
+  // No key is sent: an alert would keep the tool waiting.
+  EXPECT_EQ(finish(start({"x"})), 0);
 }
 
 TEST_F(PromptToolTest, WithoutADisplayTheToolAnswersTwo) {

@@ -13,13 +13,18 @@
 #include "base/console_log.h"
 #include "platform/command_line.h"
 #include "monitor/app/monitor_daemon.h"
+#include "pane/qt/qt_options.h"
 
 namespace {
-constexpr const char* kUsage = "usage: \"HalvoAgent Monitor\" [Qt options]\n       \"HalvoAgent Monitor\" --help | --version\n";
+constexpr const char* kUsage =
+    "usage: \"HalvoAgent Monitor\" [Qt's options, such as -display DISPLAY or -style STYLE]\n"
+    "       \"HalvoAgent Monitor\" --help | --version\n";
 }  // namespace
 
 int main(int argc, char** argv) {
   ha::answerHelpOrVersion(argc, argv, "HalvoAgent Monitor", kUsage);
+  if (std::string wrong = ha::argumentQtDoesNotTake(argc, argv); !wrong.empty())
+    return ha::usageError("HalvoAgent Monitor", kUsage, wrong);
   sigset_t terminating;
   sigemptyset(&terminating);
   for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGTERM, SIGTSTP}) sigaddset(&terminating, s);

@@ -6,6 +6,7 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QPalette>
 #include <QScreen>
 #include <QStringList>
 #include <QStyle>
@@ -37,12 +38,25 @@ int lineWidthBudget(const QMenu& submenu) {
   return std::max(third - chrome, 40);
 }
 
-// Each line shortened in its middle to `width`: the start and the end of a message are the
-// parts that tell what it is about.
-QString elidedLines(const QString& text, const QFontMetrics& metrics, int width) {
-  QStringList lines = text.split('\n');
-  for (QString& line : lines) line = metrics.elidedText(line, Qt::ElideMiddle, width);
-  return lines.join('\n');
+// Each line broken between words to `width`, so that a message reads whole; only a word
+// wider than that (a long path, an address) is shortened in its middle.
+QString wrappedLines(const QString& text, const QFontMetrics& metrics, int width) {
+  QStringList out;
+  for (const QString& line : text.split('\n')) {
+    QString current;
+    for (const QString& word : line.split(' ', Qt::SkipEmptyParts)) {
+      const QString fitted = metrics.elidedText(word, Qt::ElideMiddle, width);
+      const QString joined = current.isEmpty() ? fitted : current + ' ' + fitted;
+      if (!current.isEmpty() && metrics.horizontalAdvance(joined) > width) {
+        out << current;
+        current = fitted;
+      } else {
+        current = joined;
+      }
+    }
+    out << current;
+  }
+  return out.join('\n');
 }
 
 }  // namespace
@@ -98,9 +112,16 @@ void StatusMenu::fill(QMenu& submenu, const std::vector<MenuEntry>& entries) {
     QFont font = label->font();
     font.setBold(entries[i].bold);
     label->setFont(font);
-    const QString shown = elidedLines(full, QFontMetrics(font), lineWidthBudget(submenu));
+    const QString shown = wrappedLines(full, QFontMetrics(font), lineWidthBudget(submenu));
     label->setText(shown);
-    if (shown != full) label->setToolTip(full);  // a tool tip wraps: the whole message is readable there
+    if (shown.contains(QChar(0x2026)) && !full.contains(QChar(0x2026)))
+      label->setToolTip(full);  // a word was shortened: the tool tip wraps it whole
+    // The entry only shows a text: disabled, so that it is never chosen, but in the text
+    // colour, as the menu's entries read and not as the greyed ones that cannot be used.
+    QPalette palette = label->palette();
+    for (auto role : {QPalette::WindowText, QPalette::Text})
+      palette.setColor(QPalette::Disabled, role, palette.color(QPalette::Active, role));
+    label->setPalette(palette);
     auto* entry = new QWidgetAction(&submenu);
     entry->setDefaultWidget(label);
     entry->setEnabled(false);

@@ -10,6 +10,7 @@
 #include "pane/core/pane_settings_store.h"
 #include "pane/core/secure_tool_interface.h"
 #include "pane/core/single_instance.h"
+#include "pane/qt/qt_options.h"
 #include "pane/qt/qt_run_loop_bridge.h"
 #include "pane/ui/secure_tool_lock.h"
 #include "pane/ui/settings_pane.h"
@@ -36,8 +37,11 @@ std::string infoText(Bundle& bundle, const char* key) {
 int main(int argc, char** argv) {
   using namespace ha;
   constexpr const char* kUsage =
-      "usage: halvoagent-settings [Qt options]\n       halvoagent-settings --help | --version\n";
+      "usage: halvoagent-settings [Qt's options, such as -display DISPLAY or -style STYLE]\n"
+      "       halvoagent-settings --help | --version\n";
   answerHelpOrVersion(argc, argv, "halvoagent-settings", kUsage);
+  if (std::string wrong = argumentQtDoesNotTake(argc, argv); !wrong.empty())
+    return usageError("halvoagent-settings", kUsage, wrong);
   // One window per user: a second start shows the first one's window instead.
   const char* runtimeFolder = getenv("XDG_RUNTIME_DIR");
   SingleInstance instance = SingleInstance::claim(runtimeFolder ? runtimeFolder : "", "halvoagent-settings");

@@ -15,7 +15,11 @@ int PolkitAuthorization::ask(bool allowInteraction) {
   bool reached = false;
   std::string why;
   int result = askPolkit(self, right_.c_str(), allowInteraction, &reached, &why);
-  if (!reached) return getuid() == 0 ? 0 : kHelperAuthorizationDenied;
+  if (!reached) {
+    if (getuid() == 0) return 0;
+    logError("polkit cannot be asked for %s: %s", right_.c_str(), why.c_str());
+    return kHelperAuthorizationUnreachable;
+  }
   return result;
 }
 

@@ -16,7 +16,8 @@ class PolkitAuthorization {
   explicit PolkitAuthorization(std::string right);
 
   bool isUnlocked() const { return unlocked_; }
-  // Asks with interaction unless unlocked: 0, -60005 (denied) or -60006 (dismissed).
+  // Asks with interaction unless unlocked: 0, -60005 (denied), -60006 (dismissed) or
+  // -60008 (polkit cannot be asked: no system bus, no polkitd).
   int authorize();
   // Locks, and asks polkit to forget what it keeps for this process's session (logged
   // where polkit does not allow it: the kept answer then lasts until it expires).

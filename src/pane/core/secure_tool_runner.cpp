@@ -8,7 +8,8 @@ namespace ha {
 
 bool wasAuthorized(const Value& reply) {
   int error = MoreSecGetErrorFromResponse(&reply);
-  return error != kHelperAuthorizationDenied && error != kHelperAuthorizationCanceled;
+  return error != kHelperAuthorizationDenied && error != kHelperAuthorizationCanceled &&
+         error != kHelperAuthorizationUnreachable;
 }
 
 bool containsError(const Value& reply) { return helperReplyIsError(reply); }

@@ -53,6 +53,9 @@ QImage sliderImage(const std::string& folder, const char* name) {
   return QImage(QString::fromStdString(folder + "/" + name + ".png"));
 }
 
+// The well's on side: a green that reads as "on" beside the grey of the off side.
+QColor onColour() { return QColor(52, 168, 83, 210); }
+
 }  // namespace
 
 KXSliderControl::KXSliderControl(const std::string& imageFolder, QWidget* parent)
@@ -95,7 +98,20 @@ void KXSliderControl::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
   painter.setOpacity(drawOpacity());
-  painter.drawImage(rect(), well_);
+  // The well is tinted from its left end to the handle: the on side shows in colour, so the
+  // two states differ in more than the handle's place.
+  QImage well(size(), QImage::Format_ARGB32_Premultiplied);
+  well.fill(Qt::transparent);
+  {
+    QPainter tint(&well);
+    tint.setRenderHint(QPainter::SmoothPixmapTransform);
+    tint.drawImage(QRect(QPoint(0, 0), size()), well_);
+    tint.setCompositionMode(QPainter::CompositionMode_SourceAtop);
+    // At the off end nothing is tinted: the handle's round end would show a sliver of it.
+    if (handle_.center().x() > handleRectOff().center().x() + 0.5)
+      tint.fillRect(QRectF(0, 0, handle_.center().x(), height()), onColour());
+  }
+  painter.drawImage(0, 0, well);
   // The handle stays inside the well: the well's shape clips it.
   painter.save();
   painter.setClipRect(rect());

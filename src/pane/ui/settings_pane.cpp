@@ -31,6 +31,7 @@
 #include <sstream>
 
 #include "agent/ddns/ddns_updater.h"
+#include "helper/helper_errors.h"
 #include "agent/settings/preference_keys.h"
 #include "pane/core/agent_job_wait.h"
 #include "pane/core/monitor_login_item.h"
@@ -218,8 +219,8 @@ void ComVelltechnologiesPreferenceHalvosync::buildWindow() {
   QObject::connect(lockButton_, &QPushButton::clicked, this, [this] {
     if (env_.lock->isAuthenticated())
       env_.lock->deauthorize();
-    else
-      env_.lock->authorize();
+    else if (const int result = env_.lock->authorize())
+      showUnlockFailure(result);
   });
   bottom->addWidget(lockButton_);
   bottom->addStretch();
@@ -590,6 +591,13 @@ void ComVelltechnologiesPreferenceHalvosync::mainViewDidLoad() {
     QObject::connect(f, &QLineEdit::textEdited, this, [this, f] { controlTextDidChange(f); });
     QObject::connect(f, &QLineEdit::editingFinished, this, [this, f] { controlTextDidEndEditing(f); });
   }
+  // Typing into the stand-in for a stored password replaces it: whatever is left of it goes.
+  QObject::connect(w_.passwordField, &QLineEdit::textEdited, this, [this](const QString& typed) {
+    if (!typed.contains(kPasswordStandInCharacter)) return;
+    QString kept = typed;
+    kept.remove(kPasswordStandInCharacter);
+    w_.passwordField->setText(kept);
+  });
   slider_->setTitle(QString::fromStdString(text("TITLE_TOGGLE_HALVOAGENT")));
   refreshControlValues();
   refreshControlStates();
@@ -620,7 +628,18 @@ void ComVelltechnologiesPreferenceHalvosync::writeTrustedFields() {
   if (trusted_.port) store.setPreferencePort(uint16_t(w_.portField->text().toInt()));
   const std::string user = w_.userNameField->text().toStdString();
   if (trusted_.userName) store.setPreferenceUserName(user);
-  if (trusted_.password) store.setPreferencePassword(w_.passwordField->text().toStdString(), user);
+  if (trusted_.password) store.setPreferencePassword(passwordText(), user);
+}
+
+// The stored password stands behind a stand-in of fixed length: the field's dots never tell
+// how long it is. Anything typed is the password itself.
+std::string ComVelltechnologiesPreferenceHalvosync::passwordText() const {
+  const QString shown = w_.passwordField->text();
+  return shown == passwordStandIn() ? storedPassword_ : shown.toStdString();
+}
+
+QString ComVelltechnologiesPreferenceHalvosync::passwordStandIn() {
+  return QString(kPasswordStandInLength, kPasswordStandInCharacter);
 }
 
 void ComVelltechnologiesPreferenceHalvosync::didUnselect() {
@@ -710,10 +729,23 @@ void ComVelltechnologiesPreferenceHalvosync::alertDidEnd(int returnCode, std::op
     return;
   }
   closeDeferred_ = false;
-  if (env_.lock->authorize() == 0 && env_.lock->isAuthenticated() && wantedTab) {
+  const int result = env_.lock->authorize();
+  if (result != 0) {
+    showUnlockFailure(result);
+    return;
+  }
+  if (env_.lock->isAuthenticated() && wantedTab) {
     for (int i = 0; i < tabs_->count(); ++i)
       if (tabs_->widget(i)->objectName() == *wantedTab) tabs_->setCurrentIndex(i);
   }
+}
+
+// Whatever kept the lock closed, the user reads what failed and what to do.
+void ComVelltechnologiesPreferenceHalvosync::showUnlockFailure(int result) {
+  const char* key = result == kHelperAuthorizationUnreachable ? "UNLOCK_FAILED_NO_POLKIT_MSG"
+                    : result == kHelperAuthorizationCanceled  ? "UNLOCK_FAILED_DISMISSED_MSG"
+                                                              : "UNLOCK_FAILED_REFUSED_MSG";
+  openTextAlert(QString::fromStdString(text("UNLOCK_FAILED_TITLE")), QString::fromStdString(text(key)));
 }
 
 void ComVelltechnologiesPreferenceHalvosync::didAuthorize() {
@@ -764,7 +796,9 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
 
     w_.agentNameField->setText(QString::fromStdString(store.preferenceAgentName()));
     trusted_.agentName = readWorked();
-    w_.portField->setText(QString::number(store.preferencePort()));
+    // No port yet is an empty field, not a "0" to correct.
+    const uint16_t port = store.preferencePort();
+    w_.portField->setText(port ? QString::number(port) : QString());
     trusted_.port = readWorked();
     const uint16_t portType = store.preferencePortType();
     trusted_.portType = readWorked();
@@ -775,7 +809,8 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
     const std::optional<std::string> user = store.preferenceUserName();
     trusted_.userName = readWorked();
     w_.userNameField->setText(fromOptional(user));
-    w_.passwordField->setText(fromOptional(store.preferencePasswordForUserName(user.value_or(""))));
+    storedPassword_ = store.preferencePasswordForUserName(user.value_or("")).value_or("");
+    w_.passwordField->setText(storedPassword_.empty() ? QString() : passwordStandIn());
     trusted_.password = readWorked();
     selectTag(w_.encryptionStrengthPopUp, store.preferenceEncryptionStrength());
     w_.requireSecureConnectionsCheckbox->setChecked(store.preferenceRequireSecureConnections());
@@ -902,7 +937,7 @@ AgentStartSettings ComVelltechnologiesPreferenceHalvosync::typedStartSettings() 
   if (number) settings.port = port;
   settings.agentName = w_.agentNameField->text().toStdString();
   settings.userName = w_.userNameField->text().toStdString();
-  settings.password = w_.passwordField->text().toStdString();
+  settings.password = passwordText();
   settings.dynamicDNS = w_.dynamicDNSCheckbox->isChecked();
   settings.dynamicDNSUserName = w_.dynamicDNSUsernameField->text().toStdString();
   settings.dynamicDNSPassword = w_.dynamicDNSPasswordField->text().toStdString();
@@ -912,7 +947,8 @@ AgentStartSettings ComVelltechnologiesPreferenceHalvosync::typedStartSettings() 
 
 bool ComVelltechnologiesPreferenceHalvosync::okayToStartAgentWithInteraction() {
   const AgentStartCheck check = agentSwitch_->check(typedStartSettings());
-  if (check.portError) {
+  // An empty port field asks for a port; only a port typed in is flagged.
+  if (check.portError && !w_.portField->text().trimmed().isEmpty()) {
     showPortError(check.portError);
   } else {
     w_.portErrorAlertIcon->hide();
@@ -1001,12 +1037,15 @@ void ComVelltechnologiesPreferenceHalvosync::portTypeChanged() {
 void ComVelltechnologiesPreferenceHalvosync::portChanged() {
   const int port = w_.portField->text().toInt();
   if (port == env_.store->preferencePort()) return;
+  env_.store->setPreferencePort(uint16_t(port));
+  trusted_.port = true;
+  // A port that is not valid or taken is told of beside the field; the firewall, or port 0,
+  // is worth an alert only for a port the agent can listen on.
+  if (agentSwitch_->check(typedStartSettings()).portError) return;
   if (port != 0)
     showAlertWithTitle("CHECK_FIREWALL_SETTINGS_TITLE", "CHECK_FIREWALL_SETTINGS_MSG");
   else
     showAlertWithTitle("USING_PORT_ZERO_TITLE", "USING_PORT_ZERO_MSG");
-  env_.store->setPreferencePort(uint16_t(port));
-  trusted_.port = true;
 }
 
 bool ComVelltechnologiesPreferenceHalvosync::warnIfSessionsActive() {
@@ -1105,7 +1144,7 @@ void ComVelltechnologiesPreferenceHalvosync::storeTypedField(QLineEdit* field) {
   } else if (field == w_.userNameField) {
     store.setPreferenceUserName(value);
   } else if (field == w_.passwordField) {
-    store.setPreferencePassword(value, w_.userNameField->text().toStdString());
+    store.setPreferencePassword(passwordText(), w_.userNameField->text().toStdString());
   } else if (field == w_.wanPortField) {
     store.setPreferenceWANPort(uint16_t(field->text().toInt()));
   } else if (field == w_.dynamicDNSUsernameField) {

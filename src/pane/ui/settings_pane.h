@@ -137,6 +137,7 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   // Locking and tabs.
   bool tabViewShouldSelect(const QString& identifier);
   void alertDidEnd(int returnCode, std::optional<QString> wantedTab);
+  void showUnlockFailure(int result);
   void didAuthorize();
   void didDeauthorize();
 
@@ -257,6 +258,8 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   AgentSwitch::Hooks agentSwitchHooks();
   // The start rule's settings: the fields as typed.
   AgentStartSettings typedStartSettings() const;
+  std::string passwordText() const;
+  static QString passwordStandIn();
   void stopAndReport();
   void finishSwitchAction();
   // The fields closing the window writes, in its order: those a read filled or the user edited.
@@ -305,6 +308,9 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
     bool agentName = false, portType = false, port = false, userName = false, password = false;
   } trusted_;
   std::set<QLineEdit*> pendingEdits_;  // typed fields whose value is not stored yet
+  std::string storedPassword_;         // behind the password field's stand-in
+  static constexpr int kPasswordStandInLength = 12;
+  static constexpr char16_t kPasswordStandInCharacter = u'\uF8FF';  // never typed: a private-use character
   std::unique_ptr<ListEditors> lists_;
   std::unique_ptr<AgentSwitch> agentSwitch_;
 };

@@ -65,8 +65,11 @@ int main(int argc, char** argv) {
   ha::answerHelpOrVersion(argc, argv, "halvo-disktool", kUsage);
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() != 3 || args[0] != "info" || args[1] != "-plist") {
-    std::cerr << kUsage;
-    return 1;
+    const std::string why = args.empty()        ? "a command is needed"
+                            : args[0] != "info" ? "unknown argument " + args[0]
+                                                : "info needs -plist and an ID";
+    std::cerr << "halvo-disktool: " << why << "\n" << kUsage;
+    return 1;  // its callers read 1 as "no such disk" or a wrong call alike
   }
   auto disk = ha::diskIdentity(args[2]);
   if (!disk) {

@@ -7,7 +7,8 @@ std::optional<AttachOptions> parseAttachOptions(const std::vector<std::string>& 
     *why = std::move(reason);
     return std::nullopt;
   };
-  if (args.empty() || args[0] != "attach") return fail("usage: halvo-imagetool attach [-stdinpass] -plist IMAGE [options]");
+  if (args.empty()) return fail("a command is needed");
+  if (args[0] != "attach") return fail("unknown argument " + args[0]);
   AttachOptions options;
   size_t i = 1;
   bool plist = false;

@@ -156,16 +156,17 @@ Value attach(const AttachOptions& options, const std::string& password, Undo& un
 }  // namespace
 
 int main(int argc, char** argv) {
-  ha::answerHelpOrVersion(argc, argv, "halvo-imagetool",
-                          "usage: halvo-imagetool attach [-stdinpass] -plist IMAGE [-readonly] [-mountpoint FOLDER]\n"
-                          "                              [-mountroot FOLDER]\n"
-                          "       halvo-imagetool --help | --version\n");
+  constexpr const char* kUsageText =
+      "usage: halvo-imagetool attach [-stdinpass] -plist IMAGE [-readonly] [-mountpoint FOLDER]\n"
+      "                              [-mountroot FOLDER]\n"
+      "       halvo-imagetool --help | --version\n";
+  ha::answerHelpOrVersion(argc, argv, "halvo-imagetool", kUsageText);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string why;
   auto options = parseAttachOptions(args, &why);
   if (!options) {
-    std::cerr << "halvo-imagetool: " << why << "\n";
-    return kUsage;
+    std::cerr << "halvo-imagetool: " << why << "\n" << kUsageText;
+    return kUsage;  // 1, as its callers expect
   }
   std::string password;
   if (options->passwordOnInput) std::getline(std::cin, password, '\0');
