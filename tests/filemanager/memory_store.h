@@ -184,6 +184,7 @@ class MemoryStore : public macfs::Store {
   struct HeldPath : macfs::HeldFolder {
     std::string path;
     std::string entryPath(const std::string& name) const override { return macfs::joinPath(path, name); }
+    std::string ownPath() const override { return path; }
   };
   static const std::string& heldPath(const macfs::HeldFolder& f) { return static_cast<const HeldPath&>(f).path; }
   macfs::Result<std::unique_ptr<macfs::HeldFolder>> holdFolder(const std::string& path) override;

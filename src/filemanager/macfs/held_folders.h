@@ -26,6 +26,8 @@ class HeldFolder {
   // become of the folder's own path meanwhile. Store calls that never follow a final link
   // (metadata with LinkMode::Link, changeMode, setFlags, removeAcl) act on that entry itself.
   virtual std::string entryPath(const std::string& name) const = 0;
+  // A path naming this held folder itself the same way (no final link to follow or not).
+  virtual std::string ownPath() const { return entryPath("."); }
 };
 
 class HeldFolders {
