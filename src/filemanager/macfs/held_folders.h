@@ -33,7 +33,8 @@ class HeldFolder {
 class HeldFolders {
  public:
   virtual ~HeldFolders() = default;
-  // Holds the folder at `path`, looked up by name as the caller gave it.
+  // Holds the folder at `path`, looked up by name as the caller gave it (one this process may
+  // search but not read too: its entries can then be reached, not listed).
   virtual Result<std::unique_ptr<HeldFolder>> holdFolder(const std::string& path) = 0;
   // Holds the folder entry `name` of `folder` without following a link: 62 (ELOOP) or
   // 20 (ENOTDIR) when the entry is no folder (any more).

@@ -156,6 +156,9 @@ Result<std::unique_ptr<HeldFolder>> LinuxStore::holdFolder(const std::string& pa
   if (path.empty()) return Failure{kDarwinENOENT};
   if (holdsNul(path)) return Failure{kDarwinEINVAL};
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A folder this process may search but not read (a drop box) is held all the same: its
+  // entries are reached through it, only its listing is refused.
+  if (!fd && errno == EACCES) fd = UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return Failure::fromErrno();
   return std::unique_ptr<HeldFolder>(std::make_unique<LinuxHeldFolder>(std::make_shared<HeldTrail>(std::move(fd)), 0));
 }
