@@ -13,7 +13,6 @@
 #include "filemanager/ops/catalog_attributes.h"
 #include "filemanager/ops/catalog_write.h"
 #include "filemanager/ops/coded_outcome.h"
-#include "filemanager/ops/collected_creation.h"
 #include "filemanager/ops/collected_entries.h"
 #include "filemanager/ops/collected_entry.h"
 #include "filemanager/ops/collected_info.h"
@@ -135,7 +134,9 @@ int32_t VLCopyFolder(const CopyFolder& sourceFolder, const std::string& sourceNa
     return ops::carbonCode(made.error());
   }
   const CopyFolder destination{destinationPath, std::move(made.value())};
-  if (const int16_t set = ops::setCatalogAtPath(dst, dst.store(), marked, kNewFolderFields, destination.self().at).value;
+  // Written at the held folder's own path: a reference would be turned back into a path
+  // that walks the whole tree again.
+  if (const int16_t set = ops::setCatalogOfPath(dst, dst.store(), marked, kNewFolderFields, destination.self().at).value;
       set != 0) {
     failOnDestination(p, destinationPath);
     return set;

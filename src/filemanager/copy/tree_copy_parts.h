@@ -18,11 +18,8 @@
 
 namespace ha::copy::tree {
 
-// Information words of the copy: what a new destination folder is collected with (its path
-// bytes alone) and what a reference item is collected with.
-inline constexpr uint32_t kCollectNewItem = 0x1F000008;
+// The information word a reference item is collected with.
 inline constexpr uint32_t kCollectReferenceAsRoot = 0x1C000000;
-inline constexpr uint32_t kCollectFirstFolderExtra = 0x8000;
 
 inline VLFileManager& sourceOf(CopyParams& p) { return *p.sourceManager; }
 inline VLFileManager& destinationOf(CopyParams& p) { return *p.destinationManager; }

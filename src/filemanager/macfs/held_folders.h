@@ -13,6 +13,7 @@
 // walk's thread has too little stack left to go on.
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "filemanager/macfs/result.h"
@@ -29,6 +30,12 @@ class HeldFolder {
   // A path naming this held folder itself the same way (no final link to follow or not).
   virtual std::string ownPath() const { return entryPath("."); }
 };
+
+// Whether `path` is one a held folder of this process gives for itself (ownPath): to be taken
+// as it is, never standardized into the text of the descriptor's link and looked up again.
+inline bool isHeldFolderOwnPath(std::string_view path) {
+  return path.starts_with("/proc/self/fd/") && path.ends_with("/.");
+}
 
 class HeldFolders {
  public:
