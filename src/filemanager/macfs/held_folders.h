@@ -27,7 +27,8 @@ class HeldFolder {
   // become of the folder's own path meanwhile. Store calls that never follow a final link
   // (metadata with LinkMode::Link, changeMode, setFlags, removeAcl) act on that entry itself.
   virtual std::string entryPath(const std::string& name) const = 0;
-  // A path naming this held folder itself the same way (no final link to follow or not).
+  // A path naming this held folder itself the same way: the folder, never a link ("/." makes
+  // the kernel resolve the descriptor's own link).
   virtual std::string ownPath() const { return entryPath("."); }
 };
 

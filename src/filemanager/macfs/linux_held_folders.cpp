@@ -62,8 +62,6 @@ class LinuxHeldFolder final : public HeldFolder {
   std::string entryPath(const std::string& name) const override {
     return "/proc/self/fd/" + std::to_string(fd()) + "/" + name;
   }
-  // "/." resolves the descriptor's link: the folder itself, never the link.
-  std::string ownPath() const override { return entryPath("."); }
 
   // Holds the folder `name`, which the caller opened from this folder as `inner`: one level
   // down the trail when this is the deepest folder held, else (or `apart`) a trail of its own.
