@@ -8,6 +8,8 @@
 //               (side "cp_reflink"), a copy that shares the source's extents
 //            2  one 4 GiB sparse file, 16 MiB of data at each of four places, next to
 //               cp -a --sparse=always (MB/s of its size; on ext4 only, caches dropped)
+//            3  a deep, narrow tree: 150 folders one inside the other, each with 10 files of
+//               1 to 8 KiB, next to cp -a (on ext4 and xfs)
 //     cold   1  caches dropped before every copy; 0 the sources read before, left warm
 // cp from coreutils 9 on shares extents by default (--reflink=auto) where the file system
 // can: its cp -a on btrfs, and on xfs (made with reflink=1, mkfs.xfs's default), is a
@@ -74,6 +76,7 @@ const bool kBuffered = fromEnvironment("COPY_BENCH_BUFFERED", 0) != 0;
 const char* const kPeerAgent = std::getenv("COPY_BENCH_PEER_AGENT");
 constexpr uint64_t kSparseBytes = uint64_t(4) << 30, kSparseData = uint64_t(16) << 20;
 constexpr int kFilesPerFolder = 100;
+constexpr int kDeepLevels = 150, kDeepFiles = 10;
 
 void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) std::abort();
@@ -84,10 +87,10 @@ void dropCaches() {
   std::ofstream("/proc/sys/vm/drop_caches") << "3";
 }
 
-// One volume with "tree", "big" and "sparse", made on first use; the tree's size is kept.
+// One volume with "tree", "big", "sparse" and "deep", made on first use; the trees' sizes are kept.
 struct Items {
   ha::test::LoopVolume volume;
-  uint64_t treeBytes = 0;
+  uint64_t treeBytes = 0, deepBytes = 0;
   explicit Items(const std::string& type)
       : volume(type, kBigBytes * 4 + kSparseData * 8 + (uint64_t(kFiles) << 18) + (uint64_t(768) << 20)) {
     if (!volume.ready()) return;
@@ -101,6 +104,15 @@ struct Items {
       std::ofstream(folder / ("file" + std::to_string(i))).write(block.data(), std::streamsize(size));
       treeBytes += size;
     }
+    fs::path level = volume / "deep";
+    for (int depth = 0; depth < kDeepLevels; ++depth, level /= "d") {
+      fs::create_directories(level);
+      for (int i = 0; i < kDeepFiles; ++i) {
+        const size_t size = 1024 + random() % (7 << 10);
+        std::ofstream(level / ("file" + std::to_string(i))).write(block.data(), std::streamsize(size));
+        deepBytes += size;
+      }
+    }
     run("head -c " + std::to_string(kBigBytes) + " /dev/urandom > '" + (volume / "big").string() + "'");
     const std::string sparse = (volume / "sparse").string();
     for (uint64_t at : {uint64_t(0), kSparseBytes / 3, kSparseBytes / 3 * 2, kSparseBytes - kSparseData})
@@ -109,9 +121,13 @@ struct Items {
     ::sync();
   }
   std::string source(int64_t which) const {
-    return (volume / (which == 2 ? "sparse" : which ? "big" : "tree")).string();
+    static const char* const kNames[] = {"tree", "big", "sparse", "deep"};
+    return (volume / kNames[which]).string();
   }
-  uint64_t bytes(int64_t which) const { return which == 2 ? kSparseBytes : which ? kBigBytes : treeBytes; }
+  uint64_t bytes(int64_t which) const {
+    const uint64_t sizes[] = {treeBytes, kBigBytes, kSparseBytes, deepBytes};
+    return sizes[which];
+  }
 };
 
 Items& items(int64_t volume) {
@@ -284,6 +300,7 @@ void CopyVsCp(benchmark::State& state) {
 BENCHMARK(CopyVsCp)
     ->ArgsProduct({{0, 1, 2}, {0, 1}, {1, 0}})
     ->Args({0, 2, 1})
+    ->ArgsProduct({{0, 1}, {3}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(kRuns);

@@ -128,7 +128,8 @@ TEST_F(CopyRaces, APlainCopyNeverCarriesMetadataThroughATemporarySwappedForALink
     ASSERT_TRUE(asNobody([&] { return ::symlink(path("root").c_str(), path("user/d/L").c_str()) == 0; }));
     uint64_t swapped = 0;
     {
-      ha::test::SwapRace race(path("user/d/.HS000.c"), path("user/d/L"), ha::test::kNobody, true);
+      ha::test::SwapRace race(path("user/d/.HS000.c"), path("user/d/L"), ha::test::kNobody,
+                              ha::test::SwapRace::Names::ComeAndGo);
       ASSERT_TRUE(race.started());
       (void)ask(kCopyPath, ha::test::argumentSet({Value(path("source")), Value(path("user/d/c"))}));
       swapped = race.stop();

@@ -186,6 +186,7 @@ class MemoryStore : public macfs::Store {
     std::string entryPath(const std::string& name) const override {
       return name == "." ? path : macfs::joinPath(path, name);
     }
+    std::string ownPath() const override { return path; }
   };
   static const std::string& heldPath(const macfs::HeldFolder& f) { return static_cast<const HeldPath&>(f).path; }
   macfs::Result<std::unique_ptr<macfs::HeldFolder>> holdFolder(const std::string& path) override;

@@ -14,7 +14,7 @@
 
 namespace ha::test {
 
-SwapRace::SwapRace(const std::filesystem::path& a, const std::filesystem::path& b, uid_t uid, bool comesAndGoes)
+SwapRace::SwapRace(const std::filesystem::path& a, const std::filesystem::path& b, uid_t uid, Names names)
     : a_(a), b_(b) {
   void* mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) return;
@@ -33,7 +33,7 @@ SwapRace::SwapRace(const std::filesystem::path& a, const std::filesystem::path& 
   while (!shared_->stop.load(std::memory_order_relaxed)) {
     if (::renameat2(AT_FDCWD, pa.c_str(), AT_FDCWD, pb.c_str(), RENAME_EXCHANGE) == 0) {
       shared_->swaps.fetch_add(1, std::memory_order_relaxed);
-    } else if (errno != EBUSY && !(comesAndGoes && errno == ENOENT)) {
+    } else if (errno != EBUSY && !(errno == ENOENT && names == Names::ComeAndGo)) {
       shared_->failure.store(errno);
     }
   }

@@ -5,7 +5,9 @@
 // path up more than once can be sent elsewhere by it; tests run an operation many times while
 // this runs and then check that nothing outside the named item changed (tree_snapshot.h).
 //
-// Both names must exist (but see comesAndGoes), and the folders that hold them must be writable by the racing user.
+// Both names must exist, and the folders that hold them must be writable by the racing user;
+// with Names::ComeAndGo a name may be missing (one the operation makes), and the child tries
+// again until it is there.
 #include <sys/types.h>
 
 #include <atomic>
@@ -16,10 +18,9 @@ namespace ha::test {
 
 class SwapRace {
  public:
-  // `comesAndGoes`: `a` is there only at times (an item the operation makes and then renames),
-  // so a swap that finds it absent (ENOENT) is no failure; the loop tries again at once.
+  enum class Names { Stay, ComeAndGo };
   SwapRace(const std::filesystem::path& a, const std::filesystem::path& b, uid_t uid = 65534,
-           bool comesAndGoes = false);
+           Names names = Names::Stay);
   ~SwapRace();
   SwapRace(const SwapRace&) = delete;
   SwapRace& operator=(const SwapRace&) = delete;

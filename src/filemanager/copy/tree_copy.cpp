@@ -16,6 +16,7 @@
 #include "filemanager/copy/pooled_folders.h"
 #include "filemanager/copy/streamed_copy.h"
 #include "filemanager/copy/tree_copy_parts.h"
+#include "filemanager/macfs/path_parts.h"
 #include "filemanager/core/progress_delegate.h"
 #include "filemanager/ops/alias_files.h"
 #include "filemanager/ops/catalog_attributes.h"
@@ -109,11 +110,25 @@ int32_t copyItem(const std::string& source, const std::string& folder, const std
     return target.code != 0 ? target.code : kIOErr;
   }
   p.destinationIsDropBox = isDropBoxFolder(*target.catalog);
+  int32_t code = 0;
+  const std::optional<CopyFolder> destination = holdNamedFolder(dst, folder, code);
+  if (!destination) {
+    failOnDestination(p, folder);
+    return code;
+  }
 
-  auto collected = ops::collectItemAtPath(src, src.store(), source, VLCalcAuxDataFromParams(p));
-  if (!collected.value) {
+  // The item is read through its folder, held once; without that folder, its own look-up
+  // tells why it cannot be copied.
+  const macfs::PathParts sourceParts = macfs::splitPath(source);
+  const std::optional<CopyFolder> sourceFolder =
+      sourceParts.leaf.empty() ? std::nullopt
+                               : holdNamedFolder(src, sourceParts.parent.empty() ? "." : sourceParts.parent, code);
+  const std::string sourceAt = sourceFolder ? sourceFolder->entry(sourceParts.leaf).at : source;
+  auto collected = ops::collectItemAtPath(src, src.store(), sourceAt, VLCalcAuxDataFromParams(p));
+  if (!collected.value || !sourceFolder) {
     failOnSource(p, source);
-    const int32_t code = collected.leaves.value();
+    if (collected.value) return code != 0 ? code : kParamErr;
+    code = collected.leaves.value();
     return code != 0 ? code : kIOErr;
   }
   const ops::CollectedItem& info = *collected.value;
@@ -132,14 +147,14 @@ int32_t copyItem(const std::string& source, const std::string& folder, const std
       verifyAtEnd = false;
     }
     if (mayCopyFoldersOnPool(p, tokenOfItsOwn, hashVerification, folder)) p.folderTasks = std::make_shared<FolderTasks>();
-    result = VLCopyFolder(source, info, folder, name, p);
+    result = VLCopyFolder(*sourceFolder, sourceParts.leaf, info, *destination, name, p);
     if (result == 0 && p.trackLatestDate) --p.itemsCopied;
     if (p.verifyEachFile) {
       p.verifyCopy = 1;
       p.verifyEachFile = 0;
     }
   } else {
-    result = VLCopyFile(source, info, folder, name, p);
+    result = VLCopyFile(*sourceFolder, sourceParts.leaf, info, *destination, name, p);
   }
   // Sub-folders copied side by side add up more copying time than went by.
   const double elapsed = secondsSince(start);

@@ -10,6 +10,9 @@
 //    sub-folders, and their own information (real creation date, flags, owner, the
 //    immutable flag last) is applied after their contents. A tree deeper than
 //    maxFolderDepth (0: 200) fails with -1 at the first folder too deep.
+//  - Both trees are walked through folder descriptors: the folder a client named is looked
+//    up once, each folder beneath is made (or, on the source, opened) and held without
+//    following a link, and every item in it is reached through that descriptor.
 //  - Files of a reference tree ("T") whose twin is unchanged are hard-linked instead of
 //    copied (hard_link_match.h); a link that fails turns linking off for the copy.
 //  - The first failure ends the copy. Nothing already copied is undone, except the file
@@ -46,14 +49,20 @@ inline constexpr int32_t kExceptionCaughtErr = -2070;
 // VLCopyItemTopLevel.
 int32_t VLCopyItemTopLevel(const std::string& source, const std::string& destinationFolder, const std::string& name,
                            CopyParams& params);
-// VLCopyFolder and VLCopyFile: `info` is the source item's record, collected with the copy's
-// information word;
+namespace tree {
+struct CopyFolder;
+}
+// VLCopyFolder and VLCopyFile: the item `sourceName` of `sourceFolder` copied as `name` into
+// `destinationFolder`, both folders held by the copy (tree_copy_parts.h); `info` is the
+// source item's record, collected with the copy's information word;
 // `sourceAclAttributes`, when its folder's listing read them, whether the file keeps any
-// access control list attribute.
-int32_t VLCopyFolder(const std::string& source, const ops::CollectedItem& info, const std::string& destinationParent,
-                     const std::string& name, CopyParams& params);
-int32_t VLCopyFile(const std::string& source, const ops::CollectedItem& info, const std::string& destinationFolder,
-                   const std::string& name, CopyParams& params,
+// access control list attribute. `apart`: the folder is copied on the folder pool beside
+// other sub-folders of its folder, so the folders it holds begin trails of their own.
+int32_t VLCopyFolder(const tree::CopyFolder& sourceFolder, const std::string& sourceName,
+                     const ops::CollectedItem& info, const tree::CopyFolder& destinationFolder,
+                     const std::string& name, CopyParams& params, bool apart = false);
+int32_t VLCopyFile(const tree::CopyFolder& sourceFolder, const std::string& sourceName, const ops::CollectedItem& info,
+                   const tree::CopyFolder& destinationFolder, const std::string& name, CopyParams& params,
                    std::optional<bool> sourceAclAttributes = std::nullopt);
 
 // The creation date a folder carries while its contents are written.

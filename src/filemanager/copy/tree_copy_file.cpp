@@ -45,7 +45,7 @@ BusySourceWait gBusySourceWait = sleepSeconds;
 bool isRegularFile(const FSCatalogInfo& c) { return ops::finderTypeOf(c) != ops::kSymbolicLinkType && !isAliasRecord(c); }
 
 // Step 2: the reference item, when it is an unchanged twin of the source, becomes the copy.
-bool linkedFromReference(const FSCatalogInfo& catalog, const ops::CollectedItem& info, const std::string& destination,
+bool linkedFromReference(const FSCatalogInfo& catalog, const ops::CollectedItem& info, const CopyItem& destination,
                          CopyParams& p, int32_t* result) {
   if (p.linkingDisabled || !p.linkReferencePath || !p.linkReferencePath->isString()) return false;
   VLFileManager& dst = destinationOf(p);
@@ -57,7 +57,7 @@ bool linkedFromReference(const FSCatalogInfo& catalog, const ops::CollectedItem&
   const LinkMatchItem source{catalog, statusOf(info)};
   const LinkMatchItem twin{catalogOf(*collected.value), statusOf(*collected.value)};
   if (!referenceMatches(source, twin, bothRoot, p.linkMatchOptions)) return false;
-  if (!ops::linkPathToPath(dst, dst.store(), reference, destination).value) {
+  if (!ops::linkPathToPath(dst, dst.store(), reference, destination.at).value) {
     p.linkingDisabled = 1;
     return false;
   }
@@ -78,45 +78,47 @@ bool linkedFromReference(const FSCatalogInfo& catalog, const ops::CollectedItem&
 }
 
 // Step 4: a symbolic link made again under the destination name.
-int32_t copySymbolicLink(const std::string& source, const ops::CollectedItem& info, const std::string& folder,
+int32_t copySymbolicLink(const CopyItem& source, const ops::CollectedItem& info, const CopyItem& destination,
                          const std::string& name, CopyParams& p, bool* copyAsFile) {
   VLFileManager& src = sourceOf(p);
   VLFileManager& dst = destinationOf(p);
-  auto content = ops::pathContentOfSymbolicLinkAtPath(src, src.store(), source);
+  auto content = ops::pathContentOfSymbolicLinkAtPath(src, src.store(), source.at);
   if (!content.value) {
     const int32_t code = content.leaves.value();
-    if (!ops::fileExistsAtPath(src, src.store(), source).value.exists)
-      logf("Bad link diag #1: [%d] at %s", code, source.c_str());
+    if (!ops::fileExistsAtPath(src, src.store(), source.at).value.exists)
+      logf("Bad link diag #1: [%d] at %s", code, source.path.c_str());
     const StructStat status = statusOf(info);
     if (S_ISLNK(status.st_mode)) {
-      logf("Bad link diag #2: [%d] Mode: %d at %s", code, int(status.st_mode), source.c_str());
-      failOnSource(p, source);
+      logf("Bad link diag #2: [%d] Mode: %d at %s", code, int(status.st_mode), source.path.c_str());
+      failOnSource(p, source.path);
       return kLinkNotCopiedErr;
     }
     *copyAsFile = true;
     return 0;
   }
   if (name.empty() || name.find('/') != std::string::npos) {
-    logf("Bad link diag #3: Appending %s to %s", name.c_str(), folder.c_str());
-    failOnSource(p, source);
+    logf("Bad link diag #3: Appending %s to %s", name.c_str(), macfs::splitPath(destination.path).parent.c_str());
+    failOnSource(p, source.path);
     return kLinkNotCopiedErr;
   }
-  const std::string destination = childPath(folder, name);
-  auto made = ops::createSymbolicLinkAtPath(dst, dst.store(), destination, *content.value);
+  auto made = ops::createSymbolicLinkAtPath(dst, dst.store(), destination.at, *content.value);
   if (!made.value) {
-    logf("Bad link diag #4: [%d] Creating: %s with %s", made.leaves.value(), destination.c_str(),
+    logf("Bad link diag #4: [%d] Creating: %s with %s", made.leaves.value(), destination.path.c_str(),
          content.value->c_str());
-    failOnDestination(p, destination);
+    failOnDestination(p, destination.path);
     return kLinkNotCopiedErr;
   }
   if (p.skipLinkMetadata) return 0;
-  // The link was just made at `destination`: its information goes there, found by path.
-  ItemInformation item = itemInformation(destination, info, p);
+  // The link was just made in its held folder: its information goes there.
+  ItemInformation item = itemInformation(destination.at, info, p);
   item.info.catalog = catalogOf(info);
   ops::withoutLinkMarks(&item.info.catalog);  // nothing the link's read adds is stored
   item.flags |= ops::kApplyCatalogFailureIsNoError | ops::kApplySkipEmptyFinderInfo;
-  if (int16_t applied = applyItemInformation(item, p); applied != 0) {
-    failOnDestination(p, destination);
+  const size_t failuresBefore = metadataFailureCount(p);
+  const int16_t applied = applyItemInformation(item, p);
+  nameFailuresByPath(p, failuresBefore, destination.at, destination.path);
+  if (applied != 0) {
+    failOnDestination(p, destination.path);
     return applied;
   }
   return 0;
@@ -124,9 +126,9 @@ int32_t copySymbolicLink(const std::string& source, const ops::CollectedItem& in
 
 // Step 8: the source's sizes read again; a source whose forks are open or that is marked
 // busy gets one more chance after a wait.
-int32_t recheckSourceSizes(const std::string& source, const FSCatalogInfo& start, CopyParams& p) {
+int32_t recheckSourceSizes(const CopyItem& source, const FSCatalogInfo& start, CopyParams& p) {
   VLFileManager& src = sourceOf(p);
-  auto read = [&] { return ops::getCatalogInfoAtPath(src, src.store(), kRecheckFields, source).value; };
+  auto read = [&] { return ops::getCatalogInfoAtPath(src, src.store(), kRecheckFields, source.at).value; };
   auto now = read();
   if (now.code != 0 || !now.record) return 0;
   const uint32_t type = ops::finderTypeOf(*now.record);
@@ -145,26 +147,13 @@ int32_t recheckSourceSizes(const std::string& source, const FSCatalogInfo& start
     logError("Resource: %llu vs %llu", (unsigned long long)now.record->rsrcLogicalSize,
              (unsigned long long)start.rsrcLogicalSize);
   }
-  failOnSource(p, source);
+  failOnSource(p, source.path);
   return kSourceChangedErr;
 }
 
 bool holdsCompressedContent(const ops::CollectedItem& info) {
   const Value* es = info.attributes();
   return es && es->find(kCompressionAttribute);
-}
-
-// Metadata failures noted under the temporary name are the final name's.
-void nameFailuresByFinalPath(CopyParams& p, size_t from, const std::string& temporary, const std::string& destination) {
-  if (!p.metadataErrors || !p.metadataErrors->isArray()) return;
-  auto& failures = p.metadataErrors->arrayValue();
-  for (size_t i = from; i < failures.size(); ++i)
-    if (const Value* at = failures[i].find("P"); at && at->isString() && at->stringValue() == temporary)
-      failures[i].set("P", Value(destination));
-}
-
-size_t metadataFailureCount(const CopyParams& p) {
-  return p.metadataErrors && p.metadataErrors->isArray() ? p.metadataErrors->arrayValue().size() : 0;
 }
 
 // The made temporary's data fork, held open for its metadata and closed before the rename:
@@ -189,22 +178,24 @@ class HeldDataFork {
 // the copy could hold it); elsewhere a free one is looked for. A name found taken when the file is
 // made is no longer noted (it is someone else's) and a free name is looked for once more.
 // Without a name, `temporary` stays empty and the code is the answer.
-int32_t makeTemporaryCopy(const std::string& source, const std::string& destination, CopyParams& p,
+int32_t makeTemporaryCopy(const CopyItem& source, const CopyItem& destination, CopyParams& p,
                           std::optional<ops::TemporaryCopy>* temporary, bool* made, MadeFile* madeAs) {
   VLFileManager& dst = destinationOf(p);
+  // The note names the folder by its path: a later start cannot follow a descriptor.
+  const std::string notedFolder = macfs::splitPath(destination.path).parent;
   for (int attempt = 0;; ++attempt) {
     if (attempt == 0 && p.folderDepth > 0) {
-      temporary->emplace(ops::beginTemporaryCopyUnlooked(destination, p.noteBatch));
+      temporary->emplace(ops::beginTemporaryCopyUnlooked(destination.at, p.noteBatch, notedFolder));
     } else {
-      auto begun = ops::beginTemporaryCopy(dst, dst.store(), destination, {}, p.noteBatch);
+      auto begun = ops::beginTemporaryCopy(dst, dst.store(), destination.at, notedFolder, p.noteBatch);
       if (!begun.value) {
-        failOnDestination(p, destination);
+        failOnDestination(p, destination.path);
         const int32_t code = begun.leaves.value();
         return code ? code : kIOErr;
       }
       *temporary = std::move(*begun.value);
     }
-    const int32_t result = VLCopyItemsForks(source, (*temporary)->path, p, false, true, made, madeAs);
+    const int32_t result = VLCopyItemsForks(source.at, (*temporary)->path, p, false, true, made, madeAs);
     if (*made || result != ops::carbonCode(kDarwinEEXIST)) return result;
     (*temporary)->note.withdraw();
     if (attempt == 1) return result;
@@ -215,7 +206,7 @@ int32_t makeTemporaryCopy(const std::string& source, const std::string& destinat
 
 // The file written under a temporary name beside `destination`, with its information, and
 // renamed into place: the copy's code. The temporary is removed again when the copy fails.
-int32_t copyUnderTemporaryName(const std::string& source, ItemInformation& item, const std::string& destination,
+int32_t copyUnderTemporaryName(const CopyItem& source, ItemInformation& item, const CopyItem& destination,
                                CopyParams& p) {
   VLFileManager& dst = destinationOf(p);
   // The temporary is made exclusively: when this copy made it, it is this copy's.
@@ -231,7 +222,7 @@ int32_t copyUnderTemporaryName(const std::string& source, ItemInformation& item,
     return code;
   };
   if (result != 0) {
-    setErrorPath(p, p.sourceFailed ? source : destination);
+    setErrorPath(p, p.sourceFailed ? source.path : destination.path);
     return removeWhatWasMade(result);
   }
 
@@ -239,18 +230,18 @@ int32_t copyUnderTemporaryName(const std::string& source, ItemInformation& item,
   item.info.current = madeAs.heldThen ? &*madeAs.heldThen : nullptr;
   item.info.openFile = dataFork.fd();
   const size_t failuresBefore = metadataFailureCount(p);
-  const int16_t applied = applyItemInformation(item, p, source, temporary.path);
-  nameFailuresByFinalPath(p, failuresBefore, temporary.path, destination);
+  const int16_t applied = applyItemInformation(item, p, source.at, temporary.path);
+  nameFailuresByPath(p, failuresBefore, temporary.path, destination.path);
   if (applied != 0) {
-    failOnDestination(p, destination);
+    failOnDestination(p, destination.path);
     return removeWhatWasMade(applied);
   }
   if (int32_t closed = dataFork.close(); closed != 0) {
-    failOnDestination(p, destination);
+    failOnDestination(p, destination.path);
     return removeWhatWasMade(closed);
   }
   if (auto placed = ops::placeTemporaryCopy(dst.store(), temporary, item.flags & ops::kApplyFlags); !placed) {
-    failOnDestination(p, destination);
+    failOnDestination(p, destination.path);
     return removeWhatWasMade(ops::carbonCode(placed.error()));
   }
   return 0;
@@ -283,36 +274,39 @@ bool copiesUnnamed(const ItemInformation& item, CopyParams& p) {
 // descriptor and named when complete: a copy cut short, by a failure or a kill, leaves
 // nothing, with no note and no rename. Empty when the file could not be made so (a volume
 // without unnamed files): the caller copies it under a temporary name.
-std::optional<int32_t> copyUnnamed(const std::string& source, ItemInformation& item, const std::string& destination,
+std::optional<int32_t> copyUnnamed(const CopyItem& source, ItemInformation& item, const CopyItem& destination,
                                    CopyParams& p) {
   VLFileManager& dst = destinationOf(p);
   bool made = false;
   MadeFile madeAs;
-  const int32_t result = VLCopyItemsForks(source, destination, p, false, true, &made, &madeAs, true);
+  const int32_t result = VLCopyItemsForks(source.at, destination.at, p, false, true, &made, &madeAs, true);
   HeldDataFork dataFork(dst, madeAs.dataFork);
   if (!made) {
     p.destinationFailed = 0;
     return std::nullopt;
   }
   if (result != 0) {
-    setErrorPath(p, p.sourceFailed ? source : destination);
+    setErrorPath(p, p.sourceFailed ? source.path : destination.path);
     return result;
   }
-  item.info.path = destination;
+  item.info.path = destination.at;
   item.info.current = madeAs.heldThen ? &*madeAs.heldThen : nullptr;
   item.info.openFile = dataFork.fd();
-  if (const int16_t applied = applyItemInformation(item, p, source, destination); applied != 0) {
-    failOnDestination(p, destination);
+  const size_t failuresBefore = metadataFailureCount(p);
+  const int16_t applied = applyItemInformation(item, p, source.at, destination.at);
+  nameFailuresByPath(p, failuresBefore, destination.at, destination.path);
+  if (applied != 0) {
+    failOnDestination(p, destination.path);
     return applied;
   }
   // The name is taken only by someone racing the copy: as for the rename, the copy fails.
-  if (auto named = dst.store().nameUnnamedFile(dataFork.fd(), destination); !named) {
-    failOnDestination(p, destination);
+  if (auto named = dst.store().nameUnnamedFile(dataFork.fd(), destination.at); !named) {
+    failOnDestination(p, destination.path);
     return ops::carbonCode(named.error());
   }
   if (const int32_t closed = dataFork.close(); closed != 0) {
-    failOnDestination(p, destination);
-    ops::removeOwnCopy(dst, dst.store(), destination);
+    failOnDestination(p, destination.path);
+    ops::removeOwnCopy(dst, dst.store(), destination.at);
     return closed;
   }
   return 0;
@@ -322,19 +316,19 @@ std::optional<int32_t> copyUnnamed(const std::string& source, ItemInformation& i
 // written unnamed or under a temporary name beside its own and given its name, never
 // replacing, once its forks and information are complete, so the destination name holds
 // the whole file or nothing.
-int32_t copyFileContents(const std::string& source, const ops::CollectedItem& info, FSCatalogInfo catalog,
-                         const std::string& destination, CopyParams& p, std::optional<bool> sourceAclAttributes) {
+int32_t copyFileContents(const CopyItem& source, const ops::CollectedItem& info, FSCatalogInfo catalog,
+                         const CopyItem& destination, CopyParams& p, std::optional<bool> sourceAclAttributes) {
   VLFileManager& dst = destinationOf(p);
   const bool alias = isAliasRecord(catalog);
   const uint64_t writtenBefore = p.bytesWritten;
   // The name is someone else's: the create error. Inside a folder this copy made, a name
   // is only taken by someone racing it, which the rename that never replaces still finds.
-  if (p.folderDepth == 0 && dst.store().itemStatus(destination)) {
+  if (p.folderDepth == 0 && dst.store().itemStatus(destination.at)) {
     p.destinationFailed = 1;
-    setErrorPath(p, destination);
+    setErrorPath(p, destination.path);
     return ops::carbonCode(kDarwinEEXIST);
   }
-  ItemInformation item = itemInformation(destination, info, p);
+  ItemInformation item = itemInformation(destination.at, info, p);
   item.sourceAclAttributes = sourceAclAttributes;
   if (p.folderDepth == 0 && p.preserveComments) {
     item.info.comment = info.comment();
@@ -355,16 +349,16 @@ int32_t copyFileContents(const std::string& source, const ops::CollectedItem& in
   }
   if (alias && p.folderDepth > 0) {
     if (!p.aliasPaths || !p.aliasPaths->isArray()) p.aliasPaths = std::make_shared<Value>(Value::array());
-    p.aliasPaths->arrayValue().push_back(Value(destination));
+    p.aliasPaths->arrayValue().push_back(Value(destination.path));
   }
   if (!isRegularFile(catalog)) return 0;
-  trackCopiedItem(p, destination, catalog.contentModDate, true);
+  trackCopiedItem(p, destination.at, catalog.contentModDate, true);
   if (p.verifyCopy || p.verifyEachFile) {
     if (int32_t r = recheckSourceSizes(source, catalog, p); r != 0) return r;
     if (p.verifyEachFile) {
-      const auto [folder, name] = folderAndNameOf(destination);
-      if (int32_t r = VLStreamedVerifyItemTopLevel(source, folder, name, p)) {
-        setErrorPath(p, destination);
+      const auto [folder, name] = folderAndNameOf(destination.at);
+      if (int32_t r = VLStreamedVerifyItemTopLevel(source.at, folder, name, p)) {
+        setErrorPath(p, destination.path);
         return r;
       }
     }
@@ -377,10 +371,12 @@ int32_t copyFileContents(const std::string& source, const ops::CollectedItem& in
 
 void setBusySourceWait(BusySourceWait wait) { gBusySourceWait = wait ? wait : sleepSeconds; }
 
-int32_t VLCopyFile(const std::string& source, const ops::CollectedItem& info, const std::string& destinationFolder,
-                   const std::string& name, CopyParams& p, std::optional<bool> sourceAclAttributes) {
+int32_t VLCopyFile(const CopyFolder& sourceFolder, const std::string& sourceName, const ops::CollectedItem& info,
+                   const CopyFolder& destinationFolder, const std::string& name, CopyParams& p,
+                   std::optional<bool> sourceAclAttributes) {
   FSCatalogInfo catalog = catalogOf(info);
-  const std::string destination = childPath(destinationFolder, name);
+  const CopyItem source = sourceFolder.entry(sourceName);
+  const CopyItem destination = destinationFolder.entry(name);
 
   int32_t linked = 0;
   if (linkedFromReference(catalog, info, destination, p, &linked)) return linked;
@@ -390,7 +386,7 @@ int32_t VLCopyFile(const std::string& source, const ops::CollectedItem& info, co
 
   if (ops::finderTypeOf(catalog) == ops::kSymbolicLinkType) {
     bool copyAsFile = false;
-    const int32_t r = copySymbolicLink(source, info, destinationFolder, name, p, &copyAsFile);
+    const int32_t r = copySymbolicLink(source, info, destination, name, p, &copyAsFile);
     if (!copyAsFile) return r;
     // Claimed to be a link but is none: copied as the file it is, without the link's marks.
     ops::withoutLinkMarks(&catalog);

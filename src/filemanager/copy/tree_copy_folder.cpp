@@ -11,7 +11,8 @@
 #include "filemanager/copy/tree_copy.h"
 #include "filemanager/copy/tree_copy_parts.h"
 #include "filemanager/ops/catalog_attributes.h"
-#include "filemanager/ops/collected_creation.h"
+#include "filemanager/ops/catalog_write.h"
+#include "filemanager/ops/coded_outcome.h"
 #include "filemanager/ops/collected_entries.h"
 #include "filemanager/ops/collected_entry.h"
 #include "filemanager/ops/collected_info.h"
@@ -28,6 +29,8 @@ using namespace tree;
 // Text encoding, node flags, the five dates, Finder and extended Finder information.
 constexpr uint32_t kNewFolderFields = 0x1BE3;
 constexpr uint32_t kCollectAttributeSet = ops::kCollectAttributes | ops::kCollectCompressed;
+// A new folder's mode until its own information is applied after its contents.
+constexpr uint32_t kNewFolderPermissions = 0755;
 
 // Keeps folderDepth balanced on every return.
 struct DepthStep {
@@ -78,14 +81,14 @@ struct Listing {
 
 // With the fall-back: the item collected on its own into `own`; 0, or the collection's
 // code with the source side and the item's path noted.
-int32_t collectOnItsOwn(VLFileManager& source, const std::string& path, uint32_t word, ops::CollectedItem& own,
+int32_t collectOnItsOwn(VLFileManager& source, const CopyItem& item, uint32_t word, ops::CollectedItem& own,
                         CopyParams& p) {
-  auto collected = ops::collectItemAtPath(source, source.store(), path, word);
+  auto collected = ops::collectItemAtPath(source, source.store(), item.at, word);
   if (collected.value) {
     own = std::move(*collected.value);
     return 0;
   }
-  failOnSource(p, path);
+  failOnSource(p, item.path);
   const int32_t code = collected.leaves.value();
   return code != 0 ? code : kIOErr;
 }
@@ -106,41 +109,52 @@ Listing folderListing(VLFileManager& source, const std::string& folder, uint32_t
 
 }  // namespace
 
-int32_t VLCopyFolder(const std::string& source, const ops::CollectedItem& info, const std::string& destinationParent,
-                     const std::string& name, CopyParams& p) {
+int32_t VLCopyFolder(const CopyFolder& sourceFolder, const std::string& sourceName, const ops::CollectedItem& info,
+                     const CopyFolder& destinationFolder, const std::string& name, CopyParams& p, bool apart) {
   DepthStep depth(p);
+  const std::string sourcePath = childPath(sourceFolder.path, sourceName);
   if (p.folderDepth > p.maxFolderDepth) {
-    setErrorPath(p, source);  // the first folder too deep
+    setErrorPath(p, sourcePath);  // the first folder too deep
     return kFolderTooDeepErr;
   }
   VLFileManager& src = sourceOf(p);
   VLFileManager& dst = destinationOf(p);
-  const std::string destination = childPath(destinationParent, name);
+  const std::string destinationPath = childPath(destinationFolder.path, name);
 
-  // Steps 2 and 3: made busy (unless in a drop box) and never locked while it fills.
+  // Steps 2 and 3: made busy (unless in a drop box) and never locked while it fills. The
+  // folder is held as it is made, and written only through that descriptor.
   const FSCatalogInfo original = catalogOf(info);
   FSCatalogInfo marked = original;
   if (!p.destinationIsDropBox) marked.createDate = busyCreationDate();
   marked.nodeFlags &= ~ops::kNodeLocked;
-  uint32_t newWord = kCollectNewItem;
-  if (p.collectFirstFolderExtra) {
-    newWord |= kCollectFirstFolderExtra;
-    p.collectFirstFolderExtra = 0;
+  p.collectFirstFolderExtra = 0;
+  auto made = dst.store().makeHeldFolder(*destinationFolder.held, name, kNewFolderPermissions, apart);
+  if (!made) {
+    failOnDestination(p, destinationPath);
+    return ops::carbonCode(made.error());
   }
-  // The local manager makes the folder with its marked record and collects it in one call.
-  auto made = ops::createFolderNamedInFolderAtPathCollectingItem(dst, dst.store(), name, destinationParent, &marked,
-                                                                 kNewFolderFields, newWord);
-  if (made.value.code != 0 || !made.value.item) {
-    failOnDestination(p, destination);
-    return made.value.code != 0 ? made.value.code : kIOErr;
+  const CopyFolder destination{destinationPath, std::move(made.value())};
+  // Written at the held folder's own path: a reference would be turned back into a path
+  // that walks the whole tree again.
+  if (const int16_t set = ops::setCatalogOfPath(dst, dst.store(), marked, kNewFolderFields, destination.self().at).value;
+      set != 0) {
+    failOnDestination(p, destinationPath);
+    return set;
   }
 
-  // Step 4.
+  // Step 4, in the source folder held without following a link.
+  auto opened = src.store().holdCopiedFolderEntry(*sourceFolder.held, sourceName, apart);
+  if (!opened) {
+    logError("Error on folder collection.");
+    failOnSource(p, sourcePath);
+    return ops::carbonCode(opened.error());
+  }
+  const CopyFolder source{sourcePath, std::move(opened.value())};
   const uint32_t word = VLCalcAuxDataFromParams(p);
-  Listing listing = folderListing(src, source, word);
+  Listing listing = folderListing(src, source.self().at, word);
   if (!listing.entries && listing.code != 0) {
     logError("Error on folder collection.");
-    failOnSource(p, source);
+    failOnSource(p, sourcePath);
     return listing.code;
   }
   if (!listing.entries) logError("Error on folder collection.");
@@ -155,7 +169,7 @@ int32_t VLCopyFolder(const std::string& source, const ops::CollectedItem& info, 
     std::optional<ops::CopyNoteBatch> notes(std::in_place);
     NoteBatchStep noting(p, *notes);
     // The folder was just made: a default ACL it holds came from its parent, once for all its files.
-    const auto acls = dst.store().posixAcls(destination, true);
+    const auto acls = dst.store().posixAcls(destination.self().at, true);
     DefaultAclStep defaultAcl(p, acls && acls->defaults.empty());
     const size_t count = ops::listedCount(entries);
     for (size_t i = 0; i < count; ++i) {
@@ -167,54 +181,56 @@ int32_t VLCopyFolder(const std::string& source, const ops::CollectedItem& info, 
         continue;
       }
       const std::string itemName = nameOf(*entry);
-      const std::string itemPath = childPath(source, itemName);
       ReferenceStep reference(p, itemName);
       ops::CollectedItem own;
       if (listing.oneByOne)
-        if (int32_t failed = collectOnItsOwn(src, itemPath, word, own, p)) return failed;
+        if (int32_t failed = collectOnItsOwn(src, source.entry(itemName), word, own, p)) return failed;
       const ops::CollectedItem& fileInfo = listing.oneByOne ? own : *entry;
       // What the listing saw of the file's attributes spares reading its ACL again.
       const auto aclAttributes = listing.oneByOne ? std::nullopt : ops::listedAclAttributes(entries, i);
-      if (int32_t r = VLCopyFile(itemPath, fileInfo, destination, itemName, p, aclAttributes); r != 0) return r;
+      if (int32_t r = VLCopyFile(source, itemName, fileInfo, destination, itemName, p, aclAttributes); r != 0) return r;
     }
     noting.end();
     defaultAcl.end();
     notes.reset();
-    auto copySubFolder = [&](const ops::CollectedItem& entry, CopyParams& record) -> int32_t {
+    auto copySubFolder = [&](const ops::CollectedItem& entry, CopyParams& record, bool onPool) -> int32_t {
       const std::string itemName = nameOf(entry);
-      const std::string itemPath = childPath(source, itemName);
       ReferenceStep reference(record, itemName);
       ops::CollectedItem own;
       if (listing.oneByOne)
-        if (int32_t failed = collectOnItsOwn(src, itemPath, word, own, record)) return failed;
-      return VLCopyFolder(itemPath, listing.oneByOne ? own : entry, destination, itemName, record);
+        if (int32_t failed = collectOnItsOwn(src, source.entry(itemName), word, own, record)) return failed;
+      return VLCopyFolder(source, itemName, listing.oneByOne ? own : entry, destination, itemName, record, onPool);
     };
     if (p.folderTasks && folders.size() >= 2) {
       // The sub-folders side by side; this folder's information waits for all of them.
-      const int32_t r =
-          copyFoldersOnPool(folders.size(), p, [&](size_t i, CopyParams& child) { return copySubFolder(folders[i], child); });
+      const int32_t r = copyFoldersOnPool(
+          folders.size(), p, [&](size_t i, CopyParams& child) { return copySubFolder(folders[i], child, true); });
       if (r != 0) return r;
     } else {
       for (const ops::CollectedItem& entry : folders) {
         if (int32_t stopped = stopCodeOf(p)) return stopped;
-        if (int32_t r = copySubFolder(entry, p); r != 0) return r;
+        if (int32_t r = copySubFolder(entry, p, false); r != 0) return r;
       }
     }
   }
 
-  // Step 7: the folder's own information, after its contents.
-  ItemInformation item = itemInformation(destination, info, p);
+  // Step 7: the folder's own information, after its contents, through its descriptor.
+  const CopyItem self = destination.self();
+  ItemInformation item = itemInformation(self.at, info, p);
   if (p.folderDepth == 1 && p.preserveComments) {
     item.info.comment = info.comment();
     item.flags |= ops::kApplyComment;
   }
   item.info.catalog = original;
   std::memset(item.info.catalog.finderInfo, 0, 8);  // the Finder window's bounds
-  if (int16_t applied = applyItemInformation(item, p, source, destination); applied != 0) {
-    failOnDestination(p, destination);
+  const size_t failuresBefore = metadataFailureCount(p);
+  const int16_t applied = applyItemInformation(item, p, source.self().at, self.at);
+  nameFailuresByPath(p, failuresBefore, self.at, self.path);
+  if (applied != 0) {
+    failOnDestination(p, destinationPath);
     return applied;
   }
-  trackCopiedItem(p, destination, original.contentModDate, false);
+  trackCopiedItem(p, self.at, original.contentModDate, false);
   ++p.itemsCopied;
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "base/classic_dates.h"
 #include "filemanager/ops/catalog_attributes.h"
 #include "filemanager/ops/catalog_read.h"
+#include "filemanager/ops/coded_outcome.h"
 #include "filemanager/ops/collection_applier.h"
 
 namespace ha::copy::tree {
@@ -34,6 +35,15 @@ int16_t narrowModeWithoutAcl(ItemInformation& item, macfs::Store& store, const s
 std::string childPath(const std::string& folder, const std::string& name) {
   if (folder.empty() || folder.back() == '/') return folder + name;
   return folder + "/" + name;
+}
+
+std::optional<CopyFolder> holdNamedFolder(VLFileManager& fm, const std::string& path, int32_t& code) {
+  auto held = fm.store().holdFolder(path);
+  if (!held) {
+    code = ops::carbonCode(held.error());
+    return std::nullopt;
+  }
+  return CopyFolder{path, std::move(held.value())};
 }
 
 FSCatalogInfo catalogOf(const ops::CollectedItem& item) { return item.catalog.value_or(FSCatalogInfo{}); }
@@ -141,6 +151,18 @@ void trackCopiedItem(CopyParams& p, const std::string& destination, const UTCDat
   const FSCatalogInfo& r = *read.value.record;
   if (sizes) p.totalDataSize += r.dataLogicalSize + (p.ignoreResourceForks ? 0 : r.rsrcLogicalSize);
   if (GU_CompareUTCDateTime(&r.contentModDate, &p.latestDate) > 0) p.latestDate = sourceDate;
+}
+
+void nameFailuresByPath(CopyParams& p, size_t from, const std::string& at, const std::string& path) {
+  if (at == path || !p.metadataErrors || !p.metadataErrors->isArray()) return;
+  auto& failures = p.metadataErrors->arrayValue();
+  for (size_t i = from; i < failures.size(); ++i)
+    if (const Value* named = failures[i].find("P"); named && named->isString() && named->stringValue() == at)
+      failures[i].set("P", Value(path));
+}
+
+size_t metadataFailureCount(const CopyParams& p) {
+  return p.metadataErrors && p.metadataErrors->isArray() ? p.metadataErrors->arrayValue().size() : 0;
 }
 
 }  // namespace ha::copy::tree

@@ -4,28 +4,51 @@
 // travel as records (ops::CollectedItem); no client dictionary is made or read here.
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "filemanager/copy/tree_copy.h"
 #include "filemanager/core/copy_params.h"
 #include "filemanager/core/file_manager.h"
+#include "filemanager/macfs/held_folders.h"
 #include "filemanager/macfs/native_records.h"
 #include "filemanager/ops/collected_info.h"
 #include "filemanager/ops/collection_applier.h"
 
 namespace ha::copy::tree {
 
-// Information words of the copy: what a new destination folder is collected with (its path
-// bytes alone) and what a reference item is collected with.
-inline constexpr uint32_t kCollectNewItem = 0x1F000008;
+// The information word a reference item is collected with.
 inline constexpr uint32_t kCollectReferenceAsRoot = 0x1C000000;
-inline constexpr uint32_t kCollectFirstFolderExtra = 0x8000;
 
 inline VLFileManager& sourceOf(CopyParams& p) { return *p.sourceManager; }
 inline VLFileManager& destinationOf(CopyParams& p) { return *p.destinationManager; }
 
 std::string childPath(const std::string& folder, const std::string& name);
+
+// An item of the copy: its path as the client names it (for failures, notes and what is
+// reported) and the path the copy reaches it by (`at`), through the folder the copy holds.
+struct CopyItem {
+  std::string path;
+  std::string at;
+};
+
+// A folder of the copy, held by descriptor: on the destination a folder the copy made and
+// checked to be that folder, on the source one it opened without following a link. Its
+// entries are reached through that descriptor, never by a path looked up again, so a user
+// who swaps a folder of the tree for a link cannot send the copy elsewhere.
+struct CopyFolder {
+  std::string path;  // as the client names it
+  std::unique_ptr<macfs::HeldFolder> held;
+
+  CopyItem entry(const std::string& name) const { return {childPath(path, name), held->entryPath(name)}; }
+  CopyItem self() const { return {path, held->ownPath()}; }
+};
+
+// Holds the folder at `path` (the destination folder a client named, or the folder of the
+// item it named to copy): looked up once, as the client gave it. Empty, with `code`, when it
+// cannot be.
+std::optional<CopyFolder> holdNamedFolder(VLFileManager& fm, const std::string& path, int32_t& code);
 
 // The records of a collected item (zeros when it has none).
 FSCatalogInfo catalogOf(const ops::CollectedItem& item);
@@ -82,5 +105,10 @@ ItemInformation itemInformation(std::string target, const ops::CollectedItem& so
 // sizes into totalDataSize); a date later than the latest so far makes `sourceDate` the
 // latest.
 void trackCopiedItem(CopyParams& p, const std::string& destination, const UTCDateTime& sourceDate, bool sizes);
+
+// Metadata failures the record lists from `from` on under the path the copy reached an
+// item by (`at`) are named by the item's path.
+void nameFailuresByPath(CopyParams& p, size_t from, const std::string& at, const std::string& path);
+size_t metadataFailureCount(const CopyParams& p);
 
 }  // namespace ha::copy::tree

@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.h"
+#include "filemanager/macfs/path_parts.h"
 #include "filemanager/macfs/result.h"
 
 namespace ha::macfs {
@@ -37,12 +39,22 @@ class HeldFolder {
     std::string path;
   };
   virtual Result<Identity> identity() const { return Failure{kDarwinENOTSUP}; }
+  // A path naming this held folder itself the same way: the folder, never a link ("/." makes
+  // the kernel resolve the descriptor's own link).
+  virtual std::string ownPath() const { return entryPath("."); }
 };
+
+// Whether `path` is one a held folder of this process gives for itself (ownPath): to be taken
+// as it is, never standardized into the text of the descriptor's link and looked up again.
+inline bool isHeldFolderOwnPath(std::string_view path) {
+  return path.ends_with("/.") && isOwnDescriptorPath(path.substr(0, path.size() - 2));
+}
 
 class HeldFolders {
  public:
   virtual ~HeldFolders() = default;
-  // Holds the folder at `path`, looked up by name as the caller gave it.
+  // Holds the folder at `path`, looked up by name as the caller gave it (one this process may
+  // search but not read too: its entries can then be reached, not listed).
   virtual Result<std::unique_ptr<HeldFolder>> holdFolder(const std::string& path) = 0;
   // Holds the folder at the absolute `path` only where no symbolic link is on the way (62,
   // ELOOP): for a path the agent wrote down itself, which a later look must not let anyone

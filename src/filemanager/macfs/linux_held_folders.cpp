@@ -1,8 +1,10 @@
 // Folders held by descriptor for walks that remove (held_folders.h).
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,9 +75,10 @@ class LinuxHeldFolder final : public HeldFolder {
   }
 
   // Holds the folder `name`, which the caller opened from this folder as `inner`: one level
-  // down the trail when this is the deepest folder held, else a trail of its own.
-  std::unique_ptr<HeldFolder> holdBeneath(const std::string& name, UniqueFd inner, FolderTrail::Mounts mounts) const {
-    if (level_ != walk_->trail.depth())
+  // down the trail when this is the deepest folder held, else (or `apart`) a trail of its own.
+  std::unique_ptr<HeldFolder> holdBeneath(const std::string& name, UniqueFd inner, FolderTrail::Mounts mounts,
+                                          bool apart = false) const {
+    if (apart || level_ != walk_->trail.depth())
       return std::make_unique<LinuxHeldFolder>(std::make_shared<HeldTrail>(std::move(inner)), 0);
     if (!walk_->trail.enter(name, std::move(inner), mounts)) return nullptr;
     walk_->released.push_back(false);
@@ -106,14 +109,65 @@ Result<std::unique_ptr<HeldFolder>> holdEntry(const HeldFolder& folder, const st
   return inner;
 }
 
+// Volumes that give every item the owner the mount names, whoever made it.
+bool ownersFixedByMount(int fd) {
+  constexpr long kExfatMagic = 0x2011BAB0, kNtfsMagic = 0x5346544E, kFuseMagic = 0x65735546;
+  struct statfs volume {};
+  if (::fstatfs(fd, &volume) != 0) return false;
+  const long type = long(volume.f_type);
+  return type == MSDOS_SUPER_MAGIC || type == kExfatMagic || type == kNtfsMagic || type == kFuseMagic;
+}
+
+// The folder just made as `name` in `from`, opened: the very folder made, or nothing. Its
+// identity is read the moment it was made; anything a user put at its name meanwhile is
+// either another item or a folder not owned by this process (which only its own walks make
+// where a user could move them).
+UniqueFd openMadeFolder(int from, const std::string& name) {
+  struct stat made {}, opened {};
+  if (::fstatat(from, name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) return UniqueFd();
+  UniqueFd fd(::openat(from, name.c_str(), kHeldFolderFlags));
+  if (!fd) return fd;
+  if (::fstat(fd.get(), &opened) != 0) return UniqueFd();
+  const bool same = opened.st_dev == made.st_dev && opened.st_ino == made.st_ino;
+  if (!same || (opened.st_uid != ::geteuid() && !ownersFixedByMount(fd.get()))) return errno = ENOENT, UniqueFd();
+  return fd;
+}
+
 }  // namespace
+
+Result<std::unique_ptr<HeldFolder>> LinuxStore::makeHeldFolder(const HeldFolder& folder, const std::string& name,
+                                                               uint32_t permissions, bool apart) {
+  if (!isEntryName(name)) return Failure{kDarwinEINVAL};
+  const int from = heldFd(folder);
+  if (from < 0) return Failure::fromErrno();
+  if (::mkdirat(from, name.c_str(), permissions & 07777) != 0) return Failure::fromErrno();
+  UniqueFd fd = openMadeFolder(from, name);
+  // The umask may have narrowed the mode.
+  if (!fd || ::fchmod(fd.get(), permissions & 07777) != 0) return Failure::fromErrno();
+  auto inner = held(folder).holdBeneath(name, std::move(fd), FolderTrail::Mounts::Cross, apart);
+  if (!inner) return Failure::fromErrno();
+  return inner;
+}
+
+Result<std::unique_ptr<HeldFolder>> LinuxStore::holdCopiedFolderEntry(const HeldFolder& folder, const std::string& name,
+                                                                      bool apart) {
+  if (!isEntryName(name)) return Failure{kDarwinEINVAL};
+  const int from = heldFd(folder);
+  if (from < 0) return Failure::fromErrno();
+  UniqueFd fd(::openat(from, name.c_str(), kHeldFolderFlags));
+  if (!fd) return Failure::fromErrno();
+  auto inner = held(folder).holdBeneath(name, std::move(fd), FolderTrail::Mounts::Cross, apart);
+  if (!inner) return Failure::fromErrno();
+  return inner;
+}
 
 Result<std::unique_ptr<HeldFolder>> LinuxStore::holdFolder(const std::string& path) {
   if (path.empty()) return Failure{kDarwinENOENT};
   if (holdsNul(path)) return Failure{kDarwinEINVAL};
-  // O_PATH: the walks only look up, list and remove through it, which a folder that may be
-  // searched but not read allows too.
-  UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A folder this process may search but not read (a drop box) is held all the same: its
+  // entries are reached through it, only its listing is refused.
+  if (!fd && errno == EACCES) fd = UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return Failure::fromErrno();
   return std::unique_ptr<HeldFolder>(std::make_unique<LinuxHeldFolder>(std::make_shared<HeldTrail>(std::move(fd)), 0));
 }

@@ -130,6 +130,10 @@ class LinuxStore : public Store {
   bool isMountPointEntry(const HeldFolder& folder, const std::string& name) override;
   Result<std::vector<std::string>> heldFolderNames(const HeldFolder& folder) override;
   Status removeHeldEntry(const HeldFolder& folder, const std::string& name, bool isFolder) override;
+  Result<std::unique_ptr<HeldFolder>> makeHeldFolder(const HeldFolder& folder, const std::string& name,
+                                                     uint32_t permissions, bool apart) override;
+  Result<std::unique_ptr<HeldFolder>> holdCopiedFolderEntry(const HeldFolder& folder, const std::string& name,
+                                                            bool apart) override;
 
   Result<std::vector<std::string>> folderEntries(const std::string& path) override;
   Result<Bytes> fileContents(const std::string& path) override;

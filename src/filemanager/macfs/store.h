@@ -16,6 +16,7 @@
 // VolumeControl, disk_devices.h DiskDevices, snapshots.h Snapshots),
 // and implements it in both stores.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "filemanager/macfs/access_checks.h"
@@ -75,6 +76,25 @@ class Store : public References, public Volumes, public PosixItems, public Flags
                                 EntryWants wants) {
     (void)cursor;
     return entryFactsByPath(*this, joinPath(folder, name), wants);
+  }
+  // For the copy engine, whose walk the copy's own depth limit bounds. A new folder `name` of
+  // the held `folder`, with exactly these permission bits, held as it was made: never a link
+  // or another item put at its name meanwhile (the walk's uid owns it, and it is the very
+  // folder made: 17 (EEXIST) when anything was there, 2 (ENOENT) when it went). With `apart`
+  // the folder starts a trail of its own, for walks beneath one folder on several threads,
+  // which then only read that folder's descriptor.
+  virtual Result<std::unique_ptr<HeldFolder>> makeHeldFolder(const HeldFolder& folder, const std::string& name,
+                                                             uint32_t permissions, bool apart) {
+    (void)apart;
+    if (auto made = createDirectory(folder.entryPath(name), permissions); !made) return Failure{made.error()};
+    return holdFolderEntry(folder, name);
+  }
+  // The folder entry `name` of `folder` held as holdFolderEntry does (never through a link),
+  // for the copy engine's walk, `apart` as above.
+  virtual Result<std::unique_ptr<HeldFolder>> holdCopiedFolderEntry(const HeldFolder& folder, const std::string& name,
+                                                                    bool apart) {
+    (void)apart;
+    return holdFolderEntry(folder, name);
   }
   // Whether entryFacts may run on another thread while this store serves other calls.
   virtual bool entryFactsOnAnyThread() const { return false; }

@@ -60,10 +60,12 @@ Outcome<std::optional<TemporaryCopy>> beginTemporaryCopy(VLFileManager& fm, macf
   return {std::move(copy), LastError::code(0)};
 }
 
-TemporaryCopy beginTemporaryCopyUnlooked(const std::string& finalPath, CopyNoteBatch* batch) {
+TemporaryCopy beginTemporaryCopyUnlooked(const std::string& finalPath, CopyNoteBatch* batch,
+                                         const std::string& notedFolder) {
   const auto parts = macfs::splitPath(finalPath);
-  std::string path = macfs::joinPath(parts.parent, temporaryCopyName(parts.leaf, 0));
-  CopyUnderWay note(path, batch);
+  const std::string name = temporaryCopyName(parts.leaf, 0);
+  std::string path = macfs::joinPath(parts.parent, name);
+  CopyUnderWay note(notedFolder.empty() ? path : macfs::joinPath(notedFolder, name), batch);
   return TemporaryCopy{std::move(path), finalPath, std::move(note)};
 }
 

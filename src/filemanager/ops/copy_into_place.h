@@ -47,7 +47,9 @@ Outcome<std::optional<TemporaryCopy>> beginTemporaryCopy(VLFileManager& fm, macf
 // there: for a folder the copy made itself, where a name is taken only by someone racing
 // the copy. The caller creates the item exclusively and, when that finds the name taken,
 // withdraws the note (note.withdraw()) and begins again with beginTemporaryCopy.
-TemporaryCopy beginTemporaryCopyUnlooked(const std::string& finalPath, CopyNoteBatch* batch = nullptr);
+// `notedFolder` as for beginTemporaryCopy.
+TemporaryCopy beginTemporaryCopyUnlooked(const std::string& finalPath, CopyNoteBatch* batch = nullptr,
+                                         const std::string& notedFolder = {});
 
 // Renames the copy to its final name without replacing: 17 (EEXIST) when the name was taken
 // meanwhile. An immutable or append-only flag of the copy (which the rename would refuse)

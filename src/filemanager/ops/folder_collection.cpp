@@ -9,6 +9,7 @@
 
 #include "base/console_log.h"
 #include "base/errors.h"
+#include "filemanager/macfs/held_folders.h"
 #include "filemanager/macfs/path_parts.h"
 #include "filemanager/ops/aggregation.h"
 #include "filemanager/ops/alias_files.h"
@@ -84,7 +85,8 @@ ResolvedFolder resolveCollectedFolder(VLFileManager& fm, macfs::Store& store, co
                                       Collector collector) {
   const bool special = flags & kCollectSpecialFolders;
   const int32_t refused = collector == Collector::Main ? 0 : kNotAFolderCode;
-  const std::string path = standardizePath(fm, store, given).value.value_or(given);
+  const std::string path =
+      macfs::isHeldFolderOwnPath(given) ? given : standardizePath(fm, store, given).value.value_or(given);
   if (!special && isSpecialFolderPath(path)) return {0, {}};
   auto item = fileExistsAtPath(fm, store, path).value;
   if (!item.exists) return {kFileNotFoundErr, {}};

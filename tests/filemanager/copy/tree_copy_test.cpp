@@ -652,8 +652,9 @@ TEST_F(TreeCopy, ATemporaryNameTakenJustBeforeTheFileIsMadeThereIsLeftToItsMaker
     CopyParams p = params();
     const std::string name = std::string(c.copy).substr(0, std::string(c.copy).find('/'));
     ASSERT_EQ(copy::copyObjectAtPath(*raced, raced->store(), path(c.source), path("to"), name, p).value, 0);
-    ASSERT_EQ(store->raced, path(c.temporary));
-    std::ifstream theirs(store->raced);
+    // The copy reaches the name through the folder it holds, not by the path.
+    ASSERT_EQ(std::filesystem::path(store->raced).filename(), std::filesystem::path(path(c.temporary)).filename());
+    std::ifstream theirs(path(c.temporary));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(theirs), {}), "theirs");
     struct stat st {};
     ASSERT_EQ(::stat(path("to/" + std::string(c.copy)).c_str(), &st), 0);
