@@ -1,6 +1,7 @@
 #include "filemanager/ops/zip_extraction_folder.h"
 
 #include "base/errors.h"
+#include "filemanager/ops/copy_into_place.h"
 #include "filemanager/ops/temporary_copy_names.h"
 
 namespace ha::ops {
@@ -14,17 +15,41 @@ bool isFolder(const macfs::Result<macfs::ItemStatus>& status) {
   return status && status->kind == macfs::ItemKind::Directory;
 }
 
+// An item the extraction made locked (immutable or append-only, from the archive's metadata)
+// cannot be renamed: its lock is lifted while it moves and set again once it is in place. A
+// move that fails leaves it unlocked, so that the private folder can still be emptied.
+class LockLiftedWhileMoving {
+ public:
+  LockLiftedWhileMoving(macfs::Store& store, const std::string& source) : store_(store) {
+    auto flags = store.flags(macfs::Item::atPath(source), macfs::LinkMode::Link);
+    if (flags && (*flags & kImmutableAndAppendFlags)) {
+      flags_ = *flags;
+      (void)store.setFlags(macfs::Item::atPath(source), *flags & ~kImmutableAndAppendFlags, macfs::LinkMode::Link);
+    }
+  }
+  // Passes `code` on; 0 means the item is at `target` now.
+  int placedAt(const std::string& target, int code) {
+    if (code == 0 && flags_) (void)store_.setFlags(macfs::Item::atPath(target), flags_, macfs::LinkMode::Link);
+    return code;
+  }
+
+ private:
+  macfs::Store& store_;
+  uint32_t flags_ = 0;
+};
+
 int placeEntry(macfs::Store& store, const macfs::HeldFolder& from, const macfs::HeldFolder& into,
                const std::string& name) {
   const std::string source = from.entryPath(name), target = into.entryPath(name);
   const bool folder = isFolder(store.itemStatus(source));
+  LockLiftedWhileMoving lock(store, source);
   int code = 0;
   for (int attempt = 0; attempt < kPlacementAttempts; ++attempt) {
     auto there = store.itemStatus(target);
     if (!there && there.error() != kDarwinENOENT) return there.error();
     if (!there) {
       code = store.renameItem(source, target).error();
-      if (code != kDarwinEEXIST) return code;  // something appeared meanwhile: look again
+      if (code != kDarwinEEXIST) return lock.placedAt(target, code);  // else something appeared meanwhile: look again
       continue;
     }
     const bool folderThere = there->kind == macfs::ItemKind::Directory;
@@ -47,7 +72,10 @@ int placeEntry(macfs::Store& store, const macfs::HeldFolder& from, const macfs::
     code = store.exchangeItems(source, target).error();
     if (code == 0) {
       auto came = store.itemStatus(source);
-      if (came && macfs::sameItem(*came, *there)) return store.removeItem(source).error();
+      if (came && macfs::sameItem(*came, *there)) {
+        lock.placedAt(target, 0);
+        return store.removeItem(source).error();
+      }
       code = store.exchangeItems(source, target).error();
       if (code != 0) return code;
       continue;
