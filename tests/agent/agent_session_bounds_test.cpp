@@ -3,6 +3,7 @@
 // decoding requests that expand (a budget for all sessions together, set small here through
 // the public tunables), threads parked in waits after their sessions ended, and descriptors.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -271,6 +272,52 @@ TEST_F(SessionBounds, OneSessionsIteratorsLeaveDescriptorsForOthers) {
   ASSERT_FALSE(tokens.empty());
   EXPECT_EQ(ha::test::askAgent(greedy, 1128, tokens.back()).second, 0);
   EXPECT_EQ(ha::test::askAgent(greedy, 1126, folder).second, 0) << "the closed iterator's place is free again";
+}
+
+// With the cap set to 6, a session's iterators and its data and resource forks opened by path
+// share it: two of each fill it, and then an open of each kind answers -42; another session has
+// a cap of its own, and closing a fork frees a place for an iterator.
+TEST_F(SessionBounds, IteratorsAndForksShareTheSessionsCap) {
+  start({{"Session_Descriptor_Limit", Value(int32_t(6))}});
+  char file[] = "/tmp/session-cap-XXXXXX";
+  const int made = ::mkstemp(file);
+  ASSERT_GE(made, 0);
+  ::close(made);
+  struct Remove {
+    const char* path;
+    ~Remove() { ::unlink(path); }
+  } remove{file};
+  ProtocolClient client;
+  ASSERT_TRUE(ha::test::logIn(client, agent.port()));
+  auto [set, found] = ha::test::askAgent(client, 1118, Value(std::string("/tmp")));
+  ASSERT_EQ(found, 0);
+  ASSERT_TRUE(set.find("1"));
+  const Value folder = *set.find("1");
+  auto fork = [&](const char* name) {
+    return ha::test::argumentSet({Value(std::string(file)), Value(name), Value::integer(1, ha::NumType::Int)});
+  };
+  const struct {
+    const char* what;
+    uint32_t code;
+    Value arguments;
+  } opens[] = {{"iterator", 1126, folder}, {"data fork by path", 13212, fork("data")},
+               {"resource fork by path", 13212, fork("rsrc")}};
+  Value dataFork;
+  for (const auto& open : opens)
+    for (int i = 0; i < 2; ++i) {
+      auto [opened, code] = ha::test::askAgent(client, open.code, open.arguments);
+      ASSERT_EQ(code, 0) << open.what << " " << i;
+      if (open.code == 13212 && dataFork.isNull()) dataFork = opened;
+    }
+  for (const auto& open : opens)
+    EXPECT_EQ(ha::test::askAgent(client, open.code, open.arguments).second, ha::kTooManyFilesOpenErr) << open.what;
+
+  ProtocolClient other;
+  ASSERT_TRUE(ha::test::logIn(other, agent.port()));
+  EXPECT_EQ(ha::test::askAgent(other, 1126, folder).second, 0) << "another session's cap is its own";
+
+  EXPECT_EQ(ha::test::askAgent(client, 13219, dataFork).second, 0);
+  EXPECT_EQ(ha::test::askAgent(client, 1126, folder).second, 0) << "the closed fork's place is free again";
 }
 
 }  // namespace
