@@ -233,8 +233,8 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   // one it designated for streamed writes (0: none); closed with it.
   ha::OpenForks& openForks() { return openForks_; }
   ha::OpenFileRefs& openFileRefs() { return openFileRefs_; }
-  // The places the session's iterators, forks, descriptors, queries and observers take
-  // under the per-session cap of descriptors.
+  // The places the session's iterators, forks and file descriptors take under the
+  // per-session cap of descriptors.
   ha::SessionDescriptors& sessionDescriptors() { return sessionDescriptors_; }
   std::atomic<int16_t>& streamedFork() { return streamedFork_; }
   // The queue copies hand their block writes (and comparisons their source reads) to:

@@ -1,9 +1,10 @@
 #pragma once
-// The descriptors one session holds through its manager: folder iterators, open forks and
-// descriptors, change-history queries and observers. Together they stay under one cap for
-// every session, so that one session (or one waiting to be reclaimed) can never take the
-// descriptors other sessions and new logins need. A place is taken before the descriptor is
-// opened and given back when the object holding it is let go.
+// The descriptors one session holds through its manager: its folder iterators, its open forks
+// and its file descriptors. Together they stay under one cap for every session, so that one
+// session (or one waiting to be reclaimed) can never take the descriptors other sessions and
+// new logins need. A place is taken before the descriptor is opened and given back when the
+// object holding it is let go. (Change-history queries hold no descriptor; the observers share
+// their pool's one watch instance and are capped by number.)
 #include <atomic>
 #include <cstddef>
 #include <memory>
