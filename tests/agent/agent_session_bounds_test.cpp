@@ -274,11 +274,12 @@ TEST_F(SessionBounds, OneSessionsIteratorsLeaveDescriptorsForOthers) {
   EXPECT_EQ(ha::test::askAgent(greedy, 1126, folder).second, 0) << "the closed iterator's place is free again";
 }
 
-// With the cap set to 6, a session's iterators and its data and resource forks opened by path
-// share it: two of each fill it, and then an open of each kind answers -42; another session has
-// a cap of its own, and closing a fork frees a place for an iterator.
+// With the cap set to 8, a session's iterators, its data and resource forks opened by path and
+// its resource forks opened by reference (each an open of the item's resource image) share it:
+// two of each fill it, and then an open of each kind answers -42; another session has a cap of
+// its own, and closing a fork frees a place for an iterator.
 TEST_F(SessionBounds, IteratorsAndForksShareTheSessionsCap) {
-  start({{"Session_Descriptor_Limit", Value(int32_t(6))}});
+  start({{"Session_Descriptor_Limit", Value(int32_t(8))}});
   char file[] = "/tmp/session-cap-XXXXXX";
   const int made = ::mkstemp(file);
   ASSERT_GE(made, 0);
@@ -293,6 +294,11 @@ TEST_F(SessionBounds, IteratorsAndForksShareTheSessionsCap) {
   ASSERT_EQ(found, 0);
   ASSERT_TRUE(set.find("1"));
   const Value folder = *set.find("1");
+  auto [fileSet, fileFound] = ha::test::askAgent(client, 1118, Value(std::string(file)));
+  ASSERT_EQ(fileFound, 0);
+  ASSERT_TRUE(fileSet.find("1"));
+  const Value resourceByReference = ha::test::argumentSet(
+      {*fileSet.find("1"), ha::test::forkNameArgument(u"RESOURCE_FORK"), Value::integer(1, ha::NumType::Int)});
   auto fork = [&](const char* name) {
     return ha::test::argumentSet({Value(std::string(file)), Value(name), Value::integer(1, ha::NumType::Int)});
   };
@@ -301,7 +307,8 @@ TEST_F(SessionBounds, IteratorsAndForksShareTheSessionsCap) {
     uint32_t code;
     Value arguments;
   } opens[] = {{"iterator", 1126, folder}, {"data fork by path", 13212, fork("data")},
-               {"resource fork by path", 13212, fork("rsrc")}};
+               {"resource fork by path", 13212, fork("rsrc")},
+               {"resource fork by reference", 1140, resourceByReference}};
   Value dataFork;
   for (const auto& open : opens)
     for (int i = 0; i < 2; ++i) {
