@@ -17,6 +17,7 @@
 #include "base/console_log.h"
 #include "base/decode_budget.h"
 #include "filemanager/core/file_manager.h"
+#include "filemanager/core/session_descriptors.h"
 #include "filemanager/macfs/change_journal.h"
 #include "filemanager/ops/copies_under_way.h"
 #include "filemanager/snapshot_tracker.h"
@@ -91,6 +92,7 @@ void AgentLifecycle::readSettings(std::optional<std::string> approvedAppPath, st
   preferences_ = std::make_unique<ha::Preferences>(*domain_, publicPath);
   tunables_ = ha::initPublicPlist(bundle_.pathForResource(ha::kTunablesResourceName).value_or(""), publicPath);
   if (tunables_.decodeBudgetMegabytes > 0) ha::decodeBudget().setCapacity(uint64_t(tunables_.decodeBudgetMegabytes) << 20);
+  ha::SessionDescriptors::setCap(tunables_.sessionDescriptorLimit);
 }
 
 void AgentLifecycle::start(Parts parts) {

@@ -16,6 +16,7 @@ inline constexpr int kDiskFullErr = -34;         // dskFulErr
 inline constexpr int kNoSuchVolumeErr = -35;     // nsvErr
 inline constexpr int kIOErr = -36;               // ioErr
 inline constexpr int kEOFErr = -39;              // eofErr
+inline constexpr int kTooManyFilesOpenErr = -42; // tmfoErr
 inline constexpr int kFileNotFoundErr = -43;     // fnfErr
 inline constexpr int kDuplicateNameErr = -48;    // dupFNErr
 inline constexpr int kParamErr = -50;            // paramErr

@@ -1,12 +1,14 @@
 // labels: integration
 // What one logged-in client, or many at once, can hold of the agent after login: memory for
 // decoding requests that expand (a budget for all sessions together, set small here through
-// the public tunables) and threads parked in waits after their sessions ended.
+// the public tunables), threads parked in waits after their sessions ended, and descriptors.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -215,6 +217,114 @@ TEST_F(SessionBounds, ClosedSessionsWaitForAReclaimWithoutTheirThreads) {
   ASSERT_TRUE(reclaimed->value->find("lCMD"));
   EXPECT_EQ(ha::FourCC(reclaimed->value->find("lCMD")->unsignedIntValue()), ha::FourCC("SINQ"));
   EXPECT_EQ(ha::test::askAgent(again, 1008, Value(int32_t(-43))).second, -43) << "the session goes on";
+}
+
+
+// The descriptors a process holds open now.
+size_t agentDescriptors(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// One session opens 1,100 folder iterators with the agent's open-file limit at 1,024: it gets
+// at most a quarter of them, each later open answers -42 (too many files open) and holds
+// nothing, and another client still logs in and is answered within 5 s. Closing an iterator
+// gives its place back.
+TEST_F(SessionBounds, OneSessionsIteratorsLeaveDescriptorsForOthers) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  agent.launcher = {"/usr/bin/prlimit", "--nofile=1024:1024", "--"};
+  ASSERT_TRUE(agent.start()) << agent.log();
+  ProtocolClient greedy;
+  ASSERT_TRUE(ha::test::logIn(greedy, agent.port()));
+  auto [set, found] = ha::test::askAgent(greedy, 1118, Value(std::string("/")));
+  ASSERT_EQ(found, 0);
+  ASSERT_TRUE(set.find("1"));
+  const Value folder = *set.find("1");
+
+  std::vector<Value> tokens;
+  int refused = 0;
+  for (int i = 0; i < 1100; ++i) {
+    auto [token, code] = ha::test::askAgent(greedy, 1126, folder);
+    if (code == 0) tokens.push_back(token);
+    else if (code == ha::kTooManyFilesOpenErr) ++refused;
+    else ADD_FAILURE() << "open " << i << " answered " << code;
+  }
+  const size_t held = agentDescriptors(pid());
+  std::printf("%zu iterators open, %d refused; the agent holds %zu descriptors of 1,024\n", tokens.size(), refused,
+              held);
+  EXPECT_GT(tokens.size(), 0u);
+  EXPECT_LE(tokens.size(), 256u) << "a quarter of the limit";
+  EXPECT_EQ(tokens.size() + size_t(refused), 1100u);
+  EXPECT_LT(held, 1024u - 256u);
+
+  const auto asked = Clock::now();
+  ProtocolClient other;
+  ASSERT_TRUE(ha::test::logIn(other, agent.port())) << "a second client logs in";
+  EXPECT_EQ(ha::test::askAgent(other, 1008, Value(int32_t(-43))).second, -43);
+  const double seconds = std::chrono::duration<double>(Clock::now() - asked).count();
+  std::printf("the second client logged in and was answered in %.2f s\n", seconds);
+  EXPECT_LT(seconds, 5.0);
+
+  ASSERT_FALSE(tokens.empty());
+  EXPECT_EQ(ha::test::askAgent(greedy, 1128, tokens.back()).second, 0);
+  EXPECT_EQ(ha::test::askAgent(greedy, 1126, folder).second, 0) << "the closed iterator's place is free again";
+}
+
+// With the cap set to 8, a session's iterators, its data and resource forks opened by path and
+// its resource forks opened by reference (each an open of the item's resource image) share it:
+// two of each fill it, and then an open of each kind answers -42; another session has a cap of
+// its own, and closing a fork frees a place for an iterator.
+TEST_F(SessionBounds, IteratorsAndForksShareTheSessionsCap) {
+  start({{"Session_Descriptor_Limit", Value(int32_t(8))}});
+  char file[] = "/tmp/session-cap-XXXXXX";
+  const int made = ::mkstemp(file);
+  ASSERT_GE(made, 0);
+  ::close(made);
+  struct Remove {
+    const char* path;
+    ~Remove() { ::unlink(path); }
+  } remove{file};
+  ProtocolClient client;
+  ASSERT_TRUE(ha::test::logIn(client, agent.port()));
+  auto [set, found] = ha::test::askAgent(client, 1118, Value(std::string("/tmp")));
+  ASSERT_EQ(found, 0);
+  ASSERT_TRUE(set.find("1"));
+  const Value folder = *set.find("1");
+  auto [fileSet, fileFound] = ha::test::askAgent(client, 1118, Value(std::string(file)));
+  ASSERT_EQ(fileFound, 0);
+  ASSERT_TRUE(fileSet.find("1"));
+  const Value resourceByReference = ha::test::argumentSet(
+      {*fileSet.find("1"), ha::test::forkNameArgument(u"RESOURCE_FORK"), Value::integer(1, ha::NumType::Int)});
+  auto fork = [&](const char* name) {
+    return ha::test::argumentSet({Value(std::string(file)), Value(name), Value::integer(1, ha::NumType::Int)});
+  };
+  const struct {
+    const char* what;
+    uint32_t code;
+    Value arguments;
+  } opens[] = {{"iterator", 1126, folder}, {"data fork by path", 13212, fork("data")},
+               {"resource fork by path", 13212, fork("rsrc")},
+               {"resource fork by reference", 1140, resourceByReference}};
+  Value dataFork;
+  for (const auto& open : opens)
+    for (int i = 0; i < 2; ++i) {
+      auto [opened, code] = ha::test::askAgent(client, open.code, open.arguments);
+      ASSERT_EQ(code, 0) << open.what << " " << i;
+      if (open.code == 13212 && dataFork.isNull()) dataFork = opened;
+    }
+  for (const auto& open : opens)
+    EXPECT_EQ(ha::test::askAgent(client, open.code, open.arguments).second, ha::kTooManyFilesOpenErr) << open.what;
+
+  ProtocolClient other;
+  ASSERT_TRUE(ha::test::logIn(other, agent.port()));
+  EXPECT_EQ(ha::test::askAgent(other, 1126, folder).second, 0) << "another session's cap is its own";
+
+  EXPECT_EQ(ha::test::askAgent(client, 13219, dataFork).second, 0);
+  EXPECT_EQ(ha::test::askAgent(client, 1126, folder).second, 0) << "the closed fork's place is free again";
 }
 
 }  // namespace

@@ -89,6 +89,10 @@ TEST(PublicTunables, DefaultsAndBoundsOfEveryTunable) {
       {"Decode_Budget_MB", Value(int64_t(512)), [](const PublicTunables& t) { return double(t.decodeBudgetMegabytes); },
        512},
       {"Decode_Budget_MB", Value("512"), [](const PublicTunables& t) { return double(t.decodeBudgetMegabytes); }, 0},
+      {"Session_Descriptor_Limit", Value(int64_t(300)),
+       [](const PublicTunables& t) { return double(t.sessionDescriptorLimit); }, 300},
+      {"Session_Descriptor_Limit", Value("300"), [](const PublicTunables& t) { return double(t.sessionDescriptorLimit); },
+       0},
   };
   for (const auto& c : cases) {
     PublicTunables t = PublicTunables::fromDictionary({{c.key, c.value}});

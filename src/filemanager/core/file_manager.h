@@ -47,6 +47,7 @@
 #include "filemanager/core/package_aggregation_cache.h"
 #include "filemanager/core/pinned_files.h"
 #include "filemanager/core/property_registry.h"
+#include "filemanager/core/session_descriptors.h"
 #include "filemanager/core/settings.h"
 #include "filemanager/core/settings_slot.h"
 #include "filemanager/core/temporary_volume_blacklist.h"
@@ -232,6 +233,9 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   // one it designated for streamed writes (0: none); closed with it.
   ha::OpenForks& openForks() { return openForks_; }
   ha::OpenFileRefs& openFileRefs() { return openFileRefs_; }
+  // The places the session's iterators, forks and file descriptors take under the
+  // per-session cap of descriptors.
+  ha::SessionDescriptors& sessionDescriptors() { return sessionDescriptors_; }
   std::atomic<int16_t>& streamedFork() { return streamedFork_; }
   // The queue copies hand their block writes (and comparisons their source reads) to:
   // width 80, made on first use, drained before the manager lets its forks and buffers go.
@@ -294,6 +298,7 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   EventQueryRegistry fsEventQueries_;
   ha::OpenForks openForks_;
   ha::OpenFileRefs openFileRefs_;
+  ha::SessionDescriptors sessionDescriptors_;
   std::atomic<int16_t> streamedFork_{0};
   ha::CopyBuffers copyBuffers_;
   std::mutex itemCopyMutex_;

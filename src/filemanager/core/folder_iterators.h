@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "filemanager/core/session_descriptors.h"
 #include "filemanager/macfs/catalog_items.h"
 #include "filemanager/macfs/entry_facts_ahead.h"
 #include "filemanager/macfs/item.h"
@@ -18,6 +19,7 @@
 namespace ha {
 
 struct FolderIterator {
+  SessionDescriptors::Place place;              // the open folder's place under the session's cap
   macfs::ItemRef folder;                        // the folder, wherever it moves
   std::unique_ptr<macfs::FolderCursor> cursor;  // the open folder
   macfs::FolderTimes openedAt;                  // its times when the iterator was opened

@@ -21,6 +21,7 @@
 
 #include "base/unique_fd.h"
 #include "base/value.h"
+#include "filemanager/core/session_descriptors.h"
 #include "filemanager/macfs/item.h"
 #include "filemanager/macfs/result.h"
 
@@ -77,6 +78,7 @@ struct Prefetch {
 };
 
 struct OpenFork {
+  SessionDescriptors::Place place;        // its place under the session's cap of descriptors
   bool resource = false;
   bool writable = false;
   UniqueFd fd;                            // data fork
@@ -106,6 +108,7 @@ class OpenForks {
 struct OpenFileRef {
   std::shared_ptr<ResourceImage> image;
   bool writable = false;
+  SessionDescriptors::Place place;  // under the session's cap of descriptors
 };
 class OpenFileRefs {
  public:

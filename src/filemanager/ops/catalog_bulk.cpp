@@ -72,11 +72,14 @@ Outcome<IteratorResult> openIteratorForFolder(VLFileManager& fm, macfs::Store& s
   if (folder.isNull()) return fail(kParamErr);
   auto path = store.pathForReference(folder);
   if (!path) return fail(path.error());
+  auto place = fm.sessionDescriptors().take();
+  if (!place) return fail(kTooManyFilesOpenErr);
   auto cursor = store.openFolder(*path);
   if (!cursor) return fail(classicCode(cursor.error()));
   auto times = cursor.value()->times();
   if (!times) return fail(classicCode(times.error()));
   auto it = std::make_shared<FolderIterator>();
+  it->place = std::move(*place);
   it->folder = folder;
   it->cursor = std::move(cursor.value());
   it->openedAt = *times;

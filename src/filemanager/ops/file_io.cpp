@@ -55,6 +55,8 @@ macfs::Result<int> openResourceDescriptor(VLFileManager& fm, macfs::Store& store
                                           bool writable) {
   auto status = store.itemStatus(path);
   if (!status) return macfs::Failure{status.error()};
+  auto place = fm.sessionDescriptors().take();
+  if (!place) return macfs::Failure{kTooManyFilesOpenErr};
   auto image = openResourceImage(status->device, status->inode,
                                  [&]() -> macfs::Result<std::pair<macfs::ItemRef, Bytes>> {
                                    auto ref = store.referenceForPath(path);
@@ -67,7 +69,7 @@ macfs::Result<int> openResourceDescriptor(VLFileManager& fm, macfs::Store& store
   auto fd = (*image)->openDescriptor(writable);
   if (!fd) return macfs::Failure{fd.error()};
   const int number = fd.value().release();
-  fm.openFileRefs().add(number, OpenFileRef{std::move(image.value()), writable});
+  fm.openFileRefs().add(number, OpenFileRef{std::move(image.value()), writable, std::move(*place)});
   return number;
 }
 
@@ -121,6 +123,11 @@ Outcome<CreatedForks> openingForks(VLFileManager& fm, macfs::Store& store, macfs
   }
   out.made = true;
   UniqueFd data = openData ? std::move(made.value()) : UniqueFd();
+  auto dataPlace = data ? fm.sessionDescriptors().take() : std::nullopt;
+  if (data && !dataPlace) {
+    out.code = int16_t(kTooManyFilesOpenErr);
+    return {out, LastError::code(out.code)};  // the data descriptor closes with `data`
+  }
   if (openResource) {
     auto fd = openResourceDescriptor(fm, store, path, true);
     if (!fd) {
@@ -131,7 +138,7 @@ Outcome<CreatedForks> openingForks(VLFileManager& fm, macfs::Store& store, macfs
   }
   if (data) {
     out.data = data.release();
-    fm.openFileRefs().add(int(out.data), OpenFileRef{});
+    fm.openFileRefs().add(int(out.data), OpenFileRef{nullptr, false, std::move(*dataPlace)});
   }
   return {out, LastError::code(0)};
 }
@@ -166,15 +173,18 @@ Outcome<int64_t> openForkInFileAtPath(VLFileManager& fm, macfs::Store& store, co
                                       const std::string& fork, int32_t permission) {
   if (fork != "data" && fork != "rsrc") return failedWith<int64_t>(0, kBadForkNameErr);
   const int access = permission & 0xF;
+  auto place = fm.sessionDescriptors().take();
+  if (!place) return failedWith<int64_t>(0, kTooManyFilesOpenErr);
   auto file = store.openFileAtPath(path, access);
   if (!file) return failedWith<int64_t>(0, carbonCode(file.error()));
   if (fork == "rsrc") {
+    place.reset();  // the resource descriptor takes its own
     auto fd = openResourceDescriptor(fm, store, path, access == 2 || access == 3);
     if (!fd) return failedWith<int64_t>(0, carbonCode(fd.error()));
     return {*fd, LastError::code(0)};
   }
   const int fd = file.value().release();
-  fm.openFileRefs().add(fd, OpenFileRef{});
+  fm.openFileRefs().add(fd, OpenFileRef{nullptr, false, std::move(*place)});
   return {fd, LastError::code(0)};
 }
 

@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::u16string_view kResourceForkText = u"RESOURCE_FORK";
 constexpr double kAllocationLimitSeconds = 30;
-constexpr int kTooManyFilesOpenErr = -42;
 constexpr int32_t kCommandRunning = 10102;
 
 std::atomic<bool> gForkAllocationDisabled{false};
@@ -93,7 +92,10 @@ Outcome<int16_t> openResource(VLFileManager& fm, macfs::Store& store, const macf
                               int32_t permission) {
   auto status = fileStatus(store, file);
   if (!status) return failedWith<int16_t>(0, carbonCode(status.error()));
+  auto place = fm.sessionDescriptors().take();
+  if (!place) return failedWith<int16_t>(0, kTooManyFilesOpenErr);
   auto fork = std::make_shared<OpenFork>();
+  fork->place = std::move(*place);
   fork->resource = true;
   // Writing the resource fork needs the file to be writable, as the platform's does.
   const int access = permission & 3;
@@ -193,9 +195,12 @@ Outcome<int16_t> openForkInFile(VLFileManager& fm, macfs::Store& store, const ma
   }
   auto status = fileStatus(store, file);
   if (!status) return failedWith<int16_t>(0, carbonCode(status.error()));
+  auto place = fm.sessionDescriptors().take();
+  if (!place) return failedWith<int16_t>(0, kTooManyFilesOpenErr);
   auto fd = openData(store, file, permission);
   if (!fd) return failedWith<int16_t>(0, carbonCode(fd.error()));
   auto fork = std::make_shared<OpenFork>();
+  fork->place = std::move(*place);
   fork->writable = fd->writable;
   fork->fd = std::move(fd.value().fd);
   return registerFork(fm, std::move(fork));
