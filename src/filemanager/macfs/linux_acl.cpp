@@ -40,9 +40,11 @@ Result<OpenedItem> openItem(const std::string& path, LinkMode mode) {
   std::string named = path;
   if (mode == LinkMode::Link) {
     named = withoutTrailingSlashes(path);
-    // "x/." and "x/.." name what x leads to, a link's target too.
-    const std::string_view leaf = splitPathViews(named).leaf;
-    if (leaf == "." || leaf == "..") return Failure{kDarwinEINVAL};
+    // "x/." and "x/.." name what x leads to, a link's target too; but a held folder's own
+    // path, "/proc/self/fd/N/.", names the very folder held.
+    const PathPartViews parts = splitPathViews(named);
+    if ((parts.leaf == "." && !isOwnDescriptorPath(parts.parent)) || parts.leaf == "..")
+      return Failure{kDarwinEINVAL};
   }
   OpenedItem item;
   item.fd.reset(::open(named.c_str(), O_PATH | O_CLOEXEC | (mode == LinkMode::Link ? O_NOFOLLOW : 0)));
