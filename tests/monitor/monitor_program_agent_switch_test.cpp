@@ -345,6 +345,12 @@ TEST_F(MonitorAgentSwitchProgram, ARefusedStopLeavesEverythingAsItWas) {
   EXPECT_NE(monitorLog().find("<Error:> Action could not be performed because authentication failed"),
             std::string::npos)
       << monitorLog();
+  // The refusal is said on screen too, and the alert goes with its one button.
+  std::string alert = alertWindow();
+  ASSERT_FALSE(alert.empty()) << monitorLog();
+  desktop_->screenshot("23-alert-stop-refused");
+  pressIn(alert, "Return");
+  EXPECT_TRUE(waitUntil([&] { return alertWindow(0).empty(); }, 10));
   loop_.runFor(0.5);
   EXPECT_TRUE(states().empty());
   EXPECT_FALSE(agentStatusSetting());
