@@ -226,12 +226,14 @@ class ValueMapper : public ArchiveDecodeState {
     }
     if (depth_ >= limits_.maxDepth) return fail("objects nested too deeply");
     if (!charge(sizeof(Value))) return std::nullopt;
-    const size_t before = charged();
+    const size_t before = charged(), memosBefore = memoCopies_;
     ++depth_;
     auto v = mapObject(g_.objects[i], g_.className(i));
     --depth_;
     if (!v) return std::nullopt;
-    const size_t weight = charged() - before + sizeof(Value);
+    // What the value holds: the memo copies made for objects inside it are not part of it
+    // (counting them again at every level would double the charge at each level of nesting).
+    const size_t weight = charged() - before - (memoCopies_ - memosBefore) + sizeof(Value);
     // The memo is a copy of its own until the mapping ends.
     if (!charge(weight)) return std::nullopt;
     memoCopies_ += weight;
