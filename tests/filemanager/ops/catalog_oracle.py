@@ -19,7 +19,9 @@ assert RECORD.size == 148
 
 def utc(seconds, nanoseconds):
     """The record's date: u16 high seconds, u32 low seconds, u16 fraction, little-endian."""
-    s = 0 if seconds == 0 else max(1, seconds + SINCE_1904)
+    # 1970 is a date like any other; only a time before 1904 is held as its first second.
+    s = seconds + SINCE_1904
+    s = 1 if s < 0 else s
     fraction = nanoseconds * 65535 // 10**9
     return struct.pack("<HIH", s >> 32, s & 0xFFFFFFFF, fraction)
 
