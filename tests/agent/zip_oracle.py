@@ -5,7 +5,7 @@ struct, apart from the agent's code.
   members ARCHIVE         one line per member: "member:<name>=<Unix mode, octal>"
   records ARCHIVE         the fields of metadata.plist: its keys, the status record (96
                           bytes) and the catalog record (144 bytes) decoded field by field
-  make ARCHIVE SPEC...    a new archive; SPEC is file:NAME=TEXT, link:NAME=TARGET or
+  make ARCHIVE ENTRY...   a new archive; ENTRY is file:NAME=TEXT, link:NAME=TARGET or
                           dir:NAME/=MODE (octal)
 """
 import os
@@ -55,10 +55,10 @@ def records(path):
     print(f"cat_data_size={c[31]}")
 
 
-def make(path, specs):
+def make(path, entries):
     with zipfile.ZipFile(path, "w") as z:
-        for spec in specs:
-            kind, rest = spec.split(":", 1)
+        for entry in entries:
+            kind, rest = entry.split(":", 1)
             name, value = rest.split("=", 1)
             info = zipfile.ZipInfo(name)
             info.create_system = 3
