@@ -127,7 +127,10 @@ void SessionBooks::commandSessionIsStoppingOnConnection(VLNCommandServerConnecti
       if (session->login != ha::SessionLogin::Never) {
         const bool hasRecord = session->status.has_value();
         const bool monitor = session->client.role == kMonitorRole;
-        if (session->login == ha::SessionLogin::LoggedIn && hasRecord && !parent && !monitor) {
+        // A client that closed its connection between requests left in order, as with a
+        // logout: only a session that broke off (reset, error, idle limit) is an error.
+        const bool left = c->clientClosedBetweenRequests();
+        if (session->login == ha::SessionLogin::LoggedIn && hasRecord && !parent && !monitor && !left) {
           recordSessionWithoutLogout(*session);
         }
         durations_.add(now2001() - session->start);

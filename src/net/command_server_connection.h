@@ -195,6 +195,9 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   std::optional<std::string> userName() const;
   std::optional<std::string> password() const;
   bool executingCommand() const { return executingCommand_.load(); }
+  // The client closed its connection in order while no request of it was under way: it
+  // left, rather than lost, the session.
+  bool clientClosedBetweenRequests() const { return closedBetweenRequests_.load(); }
 
   // --- Cipher. A seed makes a new payload cipher, nothing drops it. Connections accepted
   // afterwards share the listener's cipher (it is immutable and safe on several threads).
@@ -410,6 +413,7 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   // interrupts its read (see wakeRequestWait).
   std::atomic<bool> waitingForRequest_{false};
   std::atomic<bool> wakeRequested_{false};
+  std::atomic<bool> closedBetweenRequests_{false};
   std::atomic<bool> startedAsListener_{false};  // a listener keeps its registry after it closes
   std::atomic<bool> listenerFinished_{false};
   std::shared_ptr<ListenerThreadState> listenerState_;

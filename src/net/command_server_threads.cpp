@@ -443,6 +443,7 @@ bool VLNCommandServerConnection::waitForRequest(std::optional<Clock::time_point>
   if (wakeRequested_.exchange(false)) return false;
   const bool arrived = receiveAhead(requestWaitSeconds(loginDeadline)) > 0;
   wakeRequested_.store(false);
+  if (!arrived && peerClosedOrderly()) closedBetweenRequests_.store(true);
   return arrived;
 }
 

@@ -328,6 +328,7 @@ ssize_t VLNSocketConnection::readBytes(size_t count, void* buffer) {
   }
   if (k < 0 && (linuxErrno == EAGAIN || linuxErrno == EWOULDBLOCK)) return 0;
   if (k == 0 && securityDelegate()) return 0;  // the layer has nothing decrypted yet
+  if (k == 0 || (linuxErrno == 0 && securityDelegate())) peerClosedOrderly_.store(true);
   if (k == 0) {
     // An orderly close has no errno of its own; callers only test for nonzero.
     setLastErrorCode(ha::kDarwinECONNRESET, "Connection closed by peer (readBytes 0)");

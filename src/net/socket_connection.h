@@ -177,6 +177,9 @@ class VLNSocketConnection : public VLBObject {
   int setLastErrorCode(int code, std::optional<std::string_view> description = std::nullopt,
                        std::initializer_list<std::string_view> arguments = {});
   int lastErrorCode() const;
+  // The peer ended the connection with an orderly close (its FIN, or the secure layer's
+  // close notice) rather than a reset or an error.
+  bool peerClosedOrderly() const { return peerClosedOrderly_.load(); }
   std::optional<std::string> lastErrorDescription() const;
   std::optional<ha::Error> lastError() const;
   void setLastError(std::optional<ha::Error> error);
@@ -277,6 +280,7 @@ class VLNSocketConnection : public VLBObject {
   std::atomic<bool> stopConnect_{false};
   std::atomic<bool> connectInProgress_{false};
   std::atomic<bool> stalled_{false};
+  std::atomic<bool> peerClosedOrderly_{false};
   std::atomic<int64_t> totalRxDataCount_{0};
   std::atomic<int64_t> totalTxDataCount_{0};
 

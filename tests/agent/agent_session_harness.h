@@ -162,11 +162,11 @@ struct Session {
   std::shared_ptr<VLNCommandServerConnection> connection;
   std::string sessionGUID;  // the agent's key of the session, kept after it ended
   std::string guid() const { return sessionGUID; }
-  // The client goes away without logging out; the agent ends the session at once rather
-  // than keeping it for a reclaim.
+  // The client's connection breaks off (a reset) without a logout; the agent ends the
+  // session at once rather than keeping it for a reclaim.
   void drop() {
     if (connection) connection->setClientDeathTimeout(0);
-    client->close();
+    client->breakOff();
   }
 };
 

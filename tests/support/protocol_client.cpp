@@ -106,6 +106,13 @@ void ProtocolClient::close() {
   fd_ = -1;
 }
 
+void ProtocolClient::breakOff() {
+  if (fd_ < 0) return;
+  const linger reset{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  close();
+}
+
 std::optional<Bytes> ProtocolClient::encodeRequest(const ProtocolRequest& request) {
   Bytes payload;
   if (!request.arguments.isNull()) {

@@ -55,6 +55,8 @@ class ProtocolClient {
   // From this local address (a loopback alias such as 127.0.0.7: all of 127.0.0.0/8 is local).
   bool connectFrom(const std::string& source, const std::string& host, uint16_t port, double timeoutSeconds = 10);
   void close();
+  // Closes with a reset, as a connection lost on the way ends, rather than in order.
+  void breakOff();
   bool isConnected() const { return fd_ >= 0; }
   int descriptor() const { return fd_; }
   void setCipherSeed(std::string_view seed);
