@@ -16,6 +16,7 @@
 
 #include "base/console_log.h"
 #include "base/darwin_errno.h"
+#include "net/listener_addresses.h"
 #include "net/loopback_only.h"
 #include "net/object_lock.h"
 #include "net/socket_buffers.h"
@@ -364,26 +365,18 @@ void VLNSocketConnection::refreshListenerIPInfo() {
   }
   std::optional<in_addr> primary = resolveIPv4(hostName);
   if (!primary && hostName != "localhost") primary = resolveIPv4("localhost");
-
-  ListenerInfo info;
-  info.hostName = hostName;
+  std::optional<std::string> hostAddress;
   if (primary) {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &*primary, text, sizeof text);
-    info.primaryAddress = text;
-    if (struct if_nameindex* names = ::if_nameindex()) {
-      for (struct if_nameindex* i = names; i->if_index != 0 && i->if_name; ++i) {
-        if (std::strncmp(i->if_name, "lo", 2) == 0) continue;
-        auto address = ha::get_iface_address(i->if_name);
-        if (address && std::find(info.addresses.begin(), info.addresses.end(), *address) == info.addresses.end()) {
-          info.addresses.push_back(*address);
-        }
-      }
-      ::if_freenameindex(names);
-    }
-  } else {
-    info.primaryAddress = "<unknown>";
+    hostAddress = text;
   }
+  ha::ListenerAddresses chosen = ha::chooseListenerAddresses(hostAddress, ha::reachableInterfaceAddresses());
+
+  ListenerInfo info;
+  info.hostName = hostName;
+  info.primaryAddress = std::move(chosen.primary);
+  info.addresses = std::move(chosen.all);
   std::lock_guard<std::mutex> g(fieldsMonitor_);
   listenerInfo_ = std::move(info);
 }

@@ -16,6 +16,7 @@
 #include "agent_process.h"
 #include "platform/bundle.h"
 #include "platform/distributed_notifications.h"
+#include "net/net_namespace.h"
 #include "support/network_namespace.h"
 #include "support/private_dbus.h"
 #include "support/temp_dir.h"
@@ -130,6 +131,36 @@ TEST(AgentStatusFiles, RunningAgentPublishesItsFilesWithTheirTypes) {
     EXPECT_EQ(facts->mode, mode) << name;
     EXPECT_EQ(facts->owner, folder->owner) << name;
   }
+  ::kill(agent.pid(), SIGTERM);
+  EXPECT_EQ(ha::test::exitStatus(agent.waitForExit(ha::test::kAgentExitWait)), 1);
+}
+
+// A machine whose only interface holds a documentation address and a unique-local one, and
+// whose host name resolves to a loopback address at most: both addresses are reported, the
+// IPv4 one as the primary (it once read "<unknown>"). The interface is a bridge of this
+// test's own network namespace.
+TEST(AgentStatusFiles, AnInterfacesDocumentationAndUniqueLocalAddressesAreReported) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  const std::vector<std::vector<std::string>> setUp = {
+      {"ip", "link", "add", "hatest0", "type", "bridge"},
+      {"ip", "addr", "add", "192.0.2.2/24", "dev", "hatest0"},
+      {"ip", "addr", "add", "fd00::2/64", "dev", "hatest0", "nodad"},
+      {"ip", "link", "set", "hatest0", "up"},
+  };
+  for (const auto& command : setUp) ASSERT_EQ(ha::test::runCommand(command), 0) << command[1] << " " << command[2];
+  struct RemoveInterface {
+    ~RemoveInterface() { ha::test::runCommand({"ip", "link", "del", "hatest0"}); }
+  } removeInterface;
+  ha::test::PrivateDBus bus;
+  ASSERT_TRUE(bus.ok());
+  AgentRoot root(ha::test::freePort());
+  AgentProcess agent;
+  ASSERT_TRUE(ha::test::waitUntil([&] { return runningSerial(root) >= 0 && root.portFileExists(); }, 60)) << root.log();
+  Description d = ha::test::describePlistFile(statusFileOf(root));
+  EXPECT_EQ(d["/primeaddr"], "str '192.0.2.2'");
+  EXPECT_EQ(d["/alladdr"], "list 2");
+  EXPECT_EQ(d["/alladdr/0"], "str '192.0.2.2'");
+  EXPECT_EQ(d["/alladdr/1"], "str 'fd00::2'");
   ::kill(agent.pid(), SIGTERM);
   EXPECT_EQ(ha::test::exitStatus(agent.waitForExit(ha::test::kAgentExitWait)), 1);
 }
