@@ -31,6 +31,7 @@
 #include "pane/ui/kx_slider_control.h"
 #include "pane/ui/settings_pane.h"
 #include "platform/bundle.h"
+#include "platform/preference_domain.h"
 #include "platform/status_file_io.h"
 #include "support/temp_dir.h"
 
@@ -39,6 +40,14 @@ namespace {
 
 using test::FakeTool;
 using test::waitForPane;
+
+// Screenshots of the states the tests reach are kept for a person to look at.
+void keepScreenshot(QWidget* widget, const std::string& name) {
+  const std::string shots = std::string(HA_BINARY_DIR) + "/tests/settings-screenshots";
+  std::filesystem::create_directories(shots);
+  QApplication::processEvents();
+  widget->grab().save(QString::fromStdString(shots + "/" + name + ".png"));
+}
 
 class SettingsPaneTest : public test::SettingsPaneFixture {
  protected:
@@ -56,29 +65,91 @@ class SettingsPaneTest : public test::SettingsPaneFixture {
   }
 };
 
-TEST_F(SettingsPaneTest, OpensLockedOnAboutAndTheUnlockSheetDecidesTheTab) {
-  lock_.unlocked = true;  // a lock still open from before is closed on opening
-  open();
-  EXPECT_FALSE(lock_.unlocked);
-  EXPECT_EQ(pane_->currentTab(), "About");
-  EXPECT_TRUE(tool_.requests.empty()) << "nothing is read while locked";
-  selectTab(0);
-  EXPECT_EQ(pane_->currentTab(), "About");
-  answerSheet("Cancel");
-  EXPECT_EQ(pane_->currentTab(), "About");
-  EXPECT_EQ(lock_.asked, 0);
-  selectTab(0);
-  answerSheet("Unlock");
-  EXPECT_EQ(lock_.asked, 1);
-  EXPECT_EQ(pane_->currentTab(), "Settings");
-  EXPECT_EQ(find<QLineEdit>("_agentNameField")->text(), "HalvoAgent@desk");
-  EXPECT_EQ(find<QLineEdit>("_userNameField")->text(), "anna");
-  EXPECT_EQ(find<QLineEdit>("_portField")->text(), "49160");
-  EXPECT_TRUE(pane_->slider()->isEnabled()) << "configured: a start is allowed";
-  // Locking again goes back to About.
-  lock_.deauthorize();
-  EXPECT_EQ(pane_->currentTab(), "About");
-  EXPECT_FALSE(pane_->slider()->isEnabled());
+// Locked, the Settings and Advanced tabs open read-only (a locked tab once opened a modal
+// unlock sheet instead): with the settings this user can read without the helper tool, which
+// is never run while locked. Where only root may read the settings file, the fields wait for
+// the unlock, but what the agent's status file tells while it runs, and the padlock says so.
+TEST_F(SettingsPaneTest, ALockedTabShowsItsSettingsReadOnlyAndThePadlockHowToChangeThem) {
+  struct Case {
+    const char* name;
+    bool readable, running;
+    const char* agentName;
+    const char* userName;
+    const char* lockKey;
+    const char* screenshot;
+  } cases[] = {
+      {"a settings file this user may read", true, false, "HalvoAgent@desk", "anna", "LOCK_TO_MAKE_CHANGES",
+       "locked-settings-readable"},
+      {"a settings file only root may read", false, false, "", "", "LOCK_TO_SEE_AND_MAKE_CHANGES",
+       "locked-settings-root-only"},
+      {"only root may read it, the agent running", false, true, "HalvoAgent@desk", "", "LOCK_TO_SEE_AND_MAKE_CHANGES",
+       "locked-settings-root-only-running"},
+  };
+  const QString shownWhenUnlocked = QString::fromStdString(bundle_.localizedString("SHOWN_WHEN_UNLOCKED"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pane_.reset();
+    running_ = c.running;
+    writeStatus(c.running ? Value::dictionary({{"runstat", Value::boolean(true)},
+                                               {"svcname", Value("HalvoAgent@desk")},
+                                               {"port", Value(int32_t(49160))}})
+                          : Value::dictionary({{"runstat", Value::boolean(false)}}));
+    lock_.unlocked = true;  // a lock still open from before is closed on opening
+    open([&](SettingsPaneEnvironment& env) {
+      env.readSettingsWithoutUnlock = [&]() -> std::optional<Value::Dictionary> {
+        if (!c.readable) return std::nullopt;
+        return PreferenceDomain(kPrefPaneDomain, dir_.path().string()).copyAll();
+      };
+    });
+    pane_->resize(640, 520);
+    EXPECT_FALSE(lock_.unlocked);
+    EXPECT_EQ(pane_->currentTab(), "About");
+    selectTab(0);
+    QApplication::processEvents();
+    EXPECT_EQ(pane_->currentTab(), "Settings");
+    EXPECT_EQ(pane_->openSheet(), nullptr) << "no sheet asks to unlock";
+    EXPECT_EQ(lock_.asked, 0);
+    EXPECT_TRUE(tool_.requests.empty()) << "the tool is never run while locked";
+    auto* name = find<QLineEdit>("_agentNameField");
+    auto* user = find<QLineEdit>("_userNameField");
+    EXPECT_EQ(name->text().toStdString(), c.agentName);
+    EXPECT_EQ(user->text().toStdString(), c.userName);
+    EXPECT_EQ(user->placeholderText(), c.readable ? QString() : shownWhenUnlocked);
+    EXPECT_EQ(find<QLineEdit>("_portField")->text(), c.readable || c.running ? "49160" : "");
+    EXPECT_FALSE(name->isEnabled());
+    EXPECT_FALSE(pane_->slider()->isEnabled());
+    EXPECT_EQ(pane_->slider()->state(), c.running ? 1 : 0);
+    EXPECT_EQ(find<QPushButton>("authorizationView")->text().toStdString(), bundle_.localizedString(c.lockKey));
+    EXPECT_EQ(find<QLabel>("_agentStatusButtonInstructionField_General")->text().toStdString(),
+              bundle_.localizedString("UNLOCK_PREFERENCES_MSG"));
+    keepScreenshot(pane_.get(), std::string(c.screenshot) + "-settings");
+    selectTab(1);
+    EXPECT_EQ(pane_->currentTab(), "Advanced");
+    EXPECT_TRUE(find<QComboBox>("_advancedSettingsGroupPopUp")->isEnabled()) << "looking at a group changes nothing";
+    EXPECT_FALSE(find<QComboBox>("_encryptionStrengthPopUp")->isEnabled());
+    EXPECT_FALSE(find<QCheckBox>("_requireSecureConnectionsCheckbox")->isEnabled());
+    keepScreenshot(pane_.get(), std::string(c.screenshot) + "-advanced");
+    EXPECT_TRUE(tool_.requests.empty());
+
+    // The padlock unlocks where the user is; locking again leaves the tab read-only.
+    selectTab(0);
+    find<QPushButton>("authorizationView")->click();
+    EXPECT_EQ(lock_.asked, 1);
+    EXPECT_EQ(pane_->currentTab(), "Settings");
+    EXPECT_EQ(name->text(), "HalvoAgent@desk");
+    EXPECT_EQ(user->text(), "anna");
+    EXPECT_EQ(user->placeholderText(), QString());
+    EXPECT_EQ(find<QPushButton>("authorizationView")->text().toStdString(),
+              bundle_.localizedString("LOCK_TO_PREVENT_CHANGES"));
+    EXPECT_EQ(name->isEnabled(), !c.running);
+    EXPECT_TRUE(pane_->slider()->isEnabled()) << "configured: a start (or a stop) is allowed";
+    lock_.deauthorize();
+    EXPECT_EQ(pane_->currentTab(), "Settings");
+    EXPECT_FALSE(name->isEnabled());
+    EXPECT_FALSE(pane_->slider()->isEnabled());
+    lock_.asked = 0;
+    tool_.requests.clear();
+  }
 }
 
 // An unlock that fails, whatever the reason, says so and what to do, from the padlock and
@@ -109,14 +180,40 @@ TEST_F(SettingsPaneTest, AFailedUnlockShowsWhatFailedAndWhatToDo) {
       pane_->openSheet()->grab().save(QString::fromStdString(shots + "/unlock-failed-no-polkit.png"));
     answerSheet("OK");
     EXPECT_FALSE(lock_.unlocked);
-    // The same through the sheet a locked tab opens.
-    selectTab(0);
-    answerSheet("Unlock");
+  }
+}
+
+// A change that could not be saved, whatever kept it from the settings file, says so and
+// what to do (it once beeped, or failed with nothing on screen).
+TEST_F(SettingsPaneTest, AFailedSaveShowsWhatFailedAndWhatToDo) {
+  struct Case {
+    const char* name;
+    FakeTool::Mode mode;
+    const char* message;
+  } cases[] = {
+      {"the right refused or run out", FakeTool::Mode::Deny, "SAVE_FAILED_REFUSED_MSG"},
+      {"the tool reports an error (the file not writable)", FakeTool::Mode::Marker, "SAVE_FAILED_TOOL_ERROR_MSG"},
+      {"the tool gives no answer", FakeTool::Mode::NoReply, "SAVE_FAILED_TOOL_ERROR_MSG"},
+      {"no tool can run", FakeTool::Mode::NoTool, "SAVE_FAILED_NO_TOOL_MSG"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pane_.reset();
+    tool_.mode = FakeTool::Mode::Serve;
+    open();
+    pane_->resize(640, 520);
+    lock_.authorize();
+    selectTab(1);
+    tool_.mode = c.mode;
+    find<QCheckBox>("_requireSecureConnectionsCheckbox")->click();
     waitForPane([&] { return pane_->openSheet() != nullptr; });
     ASSERT_NE(pane_->openSheet(), nullptr);
+    EXPECT_EQ(pane_->openSheet()->text().toStdString(), bundle_.localizedString("SAVE_FAILED_TITLE"));
     EXPECT_EQ(pane_->openSheet()->informativeText().toStdString(), bundle_.localizedString(c.message));
+    if (c.mode == FakeTool::Mode::Marker) keepScreenshot(pane_.get(), "save-failed-tool-error");
     answerSheet("OK");
-    EXPECT_EQ(pane_->currentTab(), "About");
+    tool_.mode = FakeTool::Mode::Serve;
+    EXPECT_FALSE(store_->preferenceRequireSecureConnections()) << "nothing was saved";
   }
 }
 
@@ -179,7 +276,7 @@ TEST_F(SettingsPaneTest, TheLockAsksAgainOnItsTimerAndARevokedRightLocksTheWindo
   lock_.revoked = true;
   waitForPane([&] { return !lock_.unlocked; });
   EXPECT_FALSE(lock_.unlocked);
-  EXPECT_EQ(pane_->currentTab(), "About");
+  EXPECT_EQ(pane_->currentTab(), "Settings") << "read-only now";
   EXPECT_FALSE(pane_->slider()->isEnabled());
 }
 
@@ -306,12 +403,12 @@ TEST_F(SettingsPaneTest, ClosingAfterAFailedAccountReadWritesNeitherNameNorPassw
 
 TEST_F(SettingsPaneTest, ClosingWaitsForAnOpenSheet) {
   open();
-  selectTab(0);
+  pane_->showAlertWithTitle("UNLOCK_FAILED_TITLE", "UNLOCK_FAILED_REFUSED_MSG");
   waitForPane([&] { return pane_->openSheet() != nullptr; });
   pane_->close();
   EXPECT_TRUE(pane_->isVisible());
   EXPECT_EQ(preferencesChanged_, 0);
-  answerSheet("Cancel");
+  answerSheet("OK");
   waitForPane([&] { return !pane_->isVisible(); });
   EXPECT_FALSE(pane_->isVisible());
   EXPECT_EQ(preferencesChanged_, 1);
@@ -392,29 +489,19 @@ TEST_F(SettingsPaneTest, ThePortRowsKeepTheirPlaceAndTheWarningSitsBesideItsText
       << "the instruction names the port, not the filled fields";
 }
 
-// Screenshots of the states below are kept for a person to look at.
-void keepScreenshot(QWidget* widget, const std::string& name) {
-  const std::string shots = std::string(HA_BINARY_DIR) + "/tests/settings-screenshots";
-  std::filesystem::create_directories(shots);
-  QApplication::processEvents();
-  widget->grab().save(QString::fromStdString(shots + "/" + name + ".png"));
-}
-
-TEST_F(SettingsPaneTest, TheUnlockSheetSaysWhereTheLockIs) {
+TEST_F(SettingsPaneTest, ALockedTabSaysWhereTheLockIs) {
   open();
   pane_->resize(640, 520);
   selectTab(0);
-  waitForPane([&] { return pane_->openSheet() != nullptr; });
-  ASSERT_NE(pane_->openSheet(), nullptr);
-  const QString said = pane_->openSheet()->informativeText();
-  keepScreenshot(pane_.get(), "unlock-sheet-names-the-lock");
-  const QRect lock = find<QPushButton>("authorizationView")->geometry();
-  const QPoint centre = find<QPushButton>("authorizationView")->mapTo(pane_.get(), lock.center() - lock.topLeft());
-  EXPECT_LT(centre.x(), pane_->width() / 4) << "the lock is at the left";
-  EXPECT_GT(centre.y(), pane_->height() * 3 / 4) << "the lock is at the bottom";
+  const QString said = find<QLabel>("_agentStatusButtonInstructionField_General")->text();
+  keepScreenshot(pane_.get(), "locked-tab-names-the-lock");
+  // The padlock is the button's icon, at its left; its text follows.
+  auto* button = find<QPushButton>("authorizationView");
+  const QPoint padlock = button->mapTo(pane_.get(), QPoint(button->iconSize().width() / 2, button->height() / 2));
+  EXPECT_LT(padlock.x(), pane_->width() / 4) << "the lock is at the left";
+  EXPECT_GT(padlock.y(), pane_->height() * 3 / 4) << "the lock is at the bottom";
   EXPECT_TRUE(said.contains("bottom left")) << said.toStdString();
   EXPECT_FALSE(said.contains("below")) << "a separate window has nothing below it: " << said.toStdString();
-  answerSheet("Cancel");
 }
 
 TEST_F(SettingsPaneTest, TheTimeOutIsShownOnceAndBothTypingAndItsArrowsStoreIt) {

@@ -78,7 +78,8 @@ PaneControlStates paneControlStates(const PaneControlInputs& in) {
   const bool switchOn = in.authorized && (in.agentRunning || in.okayToStart);
   for (const char* outlet : kSwitchOutlets) setEnabled(states, outlet, switchOn);
   setEnabled(states, "_agentStatusButtonInstructionField_General", true);
-  setEnabled(states, "_advancedSettingsGroupPopUp", in.authorized);
+  // Choosing the group to look at changes nothing: locked settings are shown read-only.
+  setEnabled(states, "_advancedSettingsGroupPopUp", true);
   states["_checkForUpdatesNowButton"] = {in.authorized, false, !in.authorized};
   states["_updateLastCheckedDateField"] = {true, false, !in.authorized};
   return states;

@@ -90,17 +90,33 @@ std::optional<Value> PaneSettingsStore::prepareAndRunAuthenticatedCommand(const 
                                                                           const std::string& errorPath,
                                                                           bool alertOnError) {
   std::optional<Value> reply = runner_.performCommandAuthenticated(request, true);
-  if (!reply) return reply;
+  // A change that was not saved says why and what to do, whatever kept it from the file.
+  const bool save = std::string_view(errorString) == kWritePrefsError;
+  auto saveFailed = [&](const char* messageKey) {
+    if (save && options_.alert && alertOnError) options_.alert(kSaveFailedTitle, messageKey);
+  };
+  if (!reply) {
+    saveFailed(kSaveFailedNoToolMessage);
+    return reply;
+  }
   if (!wasAuthorized(*reply)) {
     if (options_.beep) options_.beep();
     logError("Action could not be performed because authentication failed");
+    saveFailed(kSaveFailedRefusedMessage);
+  } else if (save && !containsError(*reply) && !answered(*reply)) {
+    logError("The helper tool gave no answer to '%s' on '%s'", errorString,
+             (errorPath.empty() ? settingsErrorPath() : errorPath).c_str());
+    saveFailed(kSaveFailedToolErrorMessage);
   } else if (containsError(*reply)) {
     logError(
         "An error occurred during the execution of the tool while attempting to execute command, '%s', on path, "
         "'%s'.\nError dictionary = %s",
         errorString, (errorPath.empty() ? settingsErrorPath() : errorPath).c_str(), redactedDescription(*reply).c_str());
     logError("[%s] Command dictionary: '%s'", options_.description.c_str(), redactedDescription(request).c_str());
-    if (options_.alert && alertOnError) options_.alert(kAuthenticatedCommandFailedTitle, kAuthenticatedCommandFailedMessage);
+    if (save)
+      saveFailed(kSaveFailedToolErrorMessage);
+    else if (options_.alert && alertOnError)
+      options_.alert(kAuthenticatedCommandFailedTitle, kAuthenticatedCommandFailedMessage);
   }
   return reply;
 }
@@ -132,7 +148,15 @@ PaneSettingsStore::Snapshot::Snapshot(PaneSettingsStore& store) : store_(store) 
   if (values && values->isDictionary()) store_.snapshot_ = values->dictionaryValue();
 }
 
-PaneSettingsStore::Snapshot::~Snapshot() { store_.snapshot_.reset(); }
+PaneSettingsStore::Snapshot::Snapshot(PaneSettingsStore& store, Value::Dictionary readWithoutTool) : store_(store) {
+  store_.snapshot_ = std::move(readWithoutTool);
+  store_.readOnly_ = true;
+}
+
+PaneSettingsStore::Snapshot::~Snapshot() {
+  store_.snapshot_.reset();
+  store_.readOnly_ = false;
+}
 
 PreferenceRead PaneSettingsStore::readPreference(const std::string& key) {
   if (snapshot_) {
@@ -155,6 +179,7 @@ PreferenceRead PaneSettingsStore::readPreference(const std::string& key) {
 }
 
 bool PaneSettingsStore::writePreference(const std::string& key, const std::optional<Value>& value) {
+  if (readOnly_) return false;
   const bool written = preferencesSetValue(value, key, kPrefPaneDomain, kPreferencesAnyUser, kPreferencesCurrentHost);
   if (snapshot_ && written) {
     if (value)

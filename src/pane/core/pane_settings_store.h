@@ -8,8 +8,9 @@
 // A getter returns its key's default when the value is absent, of another type than the
 // key's (a boolean is no number, a number no boolean), or when the read failed: the tool
 // did not run, refused (beep and a log line) or reported an error (two log lines and the
-// alert). The two accounts are sealed with credential_record.h's seeds; their records and
-// the decoys beside them are written to the log as "<redacted>".
+// alert). A write that fails, whatever the reason, shows the save alert of its reason. The
+// two accounts are sealed with credential_record.h's seeds; their records and the decoys
+// beside them are written to the log as "<redacted>".
 //
 // Two switches of the monitor live in the user's own domain and are read and written
 // directly, without the tool.
@@ -34,6 +35,12 @@ inline constexpr const char* kPostNotificationsKey = "prefPostNotificationskey";
 // Texts of the alert shown when the tool reports an error (string-table keys).
 inline constexpr const char* kAuthenticatedCommandFailedTitle = "AUTHENTICATED_COMMAND_FAILED_TITLE";
 inline constexpr const char* kAuthenticatedCommandFailedMessage = "AUTHENTICATED_COMMAND_FAILED_MSG";
+// Texts of the alert shown when a change was not saved: the tool refused (the right was
+// refused or ran out), reported an error or gave no answer, or could not be run at all.
+inline constexpr const char* kSaveFailedTitle = "SAVE_FAILED_TITLE";
+inline constexpr const char* kSaveFailedRefusedMessage = "SAVE_FAILED_REFUSED_MSG";
+inline constexpr const char* kSaveFailedToolErrorMessage = "SAVE_FAILED_TOOL_ERROR_MSG";
+inline constexpr const char* kSaveFailedNoToolMessage = "SAVE_FAILED_NO_TOOL_MSG";
 
 // How one read through the tool ended.
 struct PreferenceRead {
@@ -93,6 +100,9 @@ class PaneSettingsStore {
   class Snapshot {
    public:
     explicit Snapshot(PaneSettingsStore& store);
+    // The domain as this user read it without the tool (its file is readable here): the
+    // getters answer from it and, while it is held, the setters write nothing.
+    Snapshot(PaneSettingsStore& store, Value::Dictionary readWithoutTool);
     ~Snapshot();
     Snapshot(const Snapshot&) = delete;
     Snapshot& operator=(const Snapshot&) = delete;
@@ -203,6 +213,7 @@ class PaneSettingsStore {
   std::optional<PreferenceDomain> monitorDomain_;
   uint64_t failedReads_ = 0;
   std::optional<Value::Dictionary> snapshot_;
+  bool readOnly_ = false;  // a snapshot read without the tool is held
 };
 
 // A request or reply for the log: the records and decoys read "<redacted>".

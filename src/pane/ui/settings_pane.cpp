@@ -26,6 +26,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -46,7 +47,9 @@
 #include "platform/bundle.h"
 #include "platform/login_items.h"
 #include "platform/port_in_use.h"
+#include "platform/preference_domain.h"
 #include "platform/process_list.h"
+#include "platform/status_file_io.h"
 #include "platform/system_paths.h"
 
 namespace ha {
@@ -105,6 +108,11 @@ SettingsPaneEnvironment systemSettingsPaneEnvironment(const std::string& home) {
   env.launchApplication = [](const std::string& path) { return launchApplication(path); };
   env.postMonitorQuit = [] { DistributedNotificationCenter::shared().post(kNotificationMonitorShouldQuit); };
   env.makeDDNSUpdater = &makeServiceUpdater;
+  env.readSettingsWithoutUnlock = []() -> std::optional<Value::Dictionary> {
+    PreferenceDomain settings(kPrefPaneDomain);
+    if (::access(settings.path().c_str(), R_OK) != 0) return std::nullopt;
+    return settings.copyAll();
+  };
   return env;
 }
 
@@ -130,7 +138,7 @@ ComVelltechnologiesPreferenceHalvosync::ComVelltechnologiesPreferenceHalvosync(S
   };
   listHooks.sheetEnded = [this] {
     sheet_ = nullptr;
-    alertDidEnd(0, std::nullopt);
+    alertDidEnd();
   };
   lists_ = std::make_unique<ListEditors>(std::move(listHooks), w_);
   env_.lock->didAuthorize = [this] { didAuthorize(); };
@@ -195,15 +203,10 @@ void ComVelltechnologiesPreferenceHalvosync::buildWindow() {
   tabs_->addTab(buildAboutTab(), QString::fromStdString(text("TAB_ABOUT")));
   tabs_->setCurrentIndex(2);
   layout->addWidget(tabs_);
+  // Every tab opens, locked or not: a locked one shows its settings read-only.
   QObject::connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
     const QString wanted = tabs_->widget(index)->objectName();
     if (wanted == lastTab_) return;
-    if (!tabViewShouldSelect(wanted)) {
-      QSignalBlocker quiet(tabs_);
-      for (int i = 0; i < tabs_->count(); ++i)
-        if (tabs_->widget(i)->objectName() == lastTab_) tabs_->setCurrentIndex(i);
-      return;
-    }
     lastTab_ = wanted;
     if (wanted == kTabAbout)
       updateAboutStatus(false);
@@ -661,12 +664,6 @@ QString ComVelltechnologiesPreferenceHalvosync::currentTab() const {
   return tabs_->currentWidget()->objectName();
 }
 
-bool ComVelltechnologiesPreferenceHalvosync::tabViewShouldSelect(const QString& identifier) {
-  if (env_.lock->isAuthenticated() || identifier == kTabAbout) return true;
-  if (isVisible() && !sheet_) openSheet("UNLOCK_PREFERENCES_TITLE", "UNLOCK_PREFERENCES_MSG", true, identifier);
-  return false;
-}
-
 QMessageBox* ComVelltechnologiesPreferenceHalvosync::newSheet(const char* objectName, const QString& title,
                                                               const QString& message, const QString& information) {
   auto* box = new QMessageBox(this);
@@ -682,61 +679,37 @@ QMessageBox* ComVelltechnologiesPreferenceHalvosync::newSheet(const char* object
   return box;
 }
 
-void ComVelltechnologiesPreferenceHalvosync::openSheet(const std::string& messageKey, const std::string& informationKey,
-                                                       bool unlockSheet, std::optional<QString> wantedTab) {
-  QMessageBox* box = newSheet(unlockSheet ? "unlockSheet" : "alertSheet",
+void ComVelltechnologiesPreferenceHalvosync::openSheet(const std::string& messageKey, const std::string& informationKey) {
+  QMessageBox* box = newSheet("alertSheet",
                               QString::fromStdString(messageKey == informationKey ? messageKey : text(messageKey.c_str())),
                               QString::fromStdString(text(messageKey.c_str())),
                               QString::fromStdString(text(informationKey.c_str())));
-  QPushButton* unlock = nullptr;
-  if (unlockSheet) {
-    unlock = box->addButton(QString::fromStdString(text("UNLOCK")), QMessageBox::AcceptRole);
-    QPushButton* cancel = box->addButton(QString::fromStdString(text("CANCEL")), QMessageBox::RejectRole);
-    box->setDefaultButton(unlock);
-    box->setEscapeButton(cancel);
-  } else {
-    box->setDefaultButton(box->addButton(QString::fromStdString(text("OK")), QMessageBox::AcceptRole));
-  }
-  presentSheet(box, unlock, wantedTab);
+  box->setDefaultButton(box->addButton(QString::fromStdString(text("OK")), QMessageBox::AcceptRole));
+  presentSheet(box);
 }
 
 void ComVelltechnologiesPreferenceHalvosync::openTextAlert(const QString& title, const QString& message) {
   if (!isVisible() || sheet_) return;
   QMessageBox* box = newSheet("alertSheet", title, title, message);
   box->setDefaultButton(box->addButton(QString::fromStdString(text("OK")), QMessageBox::AcceptRole));
-  presentSheet(box, nullptr, std::nullopt);
+  presentSheet(box);
 }
 
-void ComVelltechnologiesPreferenceHalvosync::presentSheet(QMessageBox* box, QPushButton* unlock,
-                                                          std::optional<QString> wantedTab) {
-  QObject::connect(box, &QMessageBox::finished, this, [this, box, unlock, wantedTab] {
-    const int code = unlock && box->clickedButton() == unlock ? kUnlockButtonTag : 0;
-    // After the sheet has gone: authorizing may ask the user again.
-    QTimer::singleShot(0, this, [this, code, wantedTab] { alertDidEnd(code, wantedTab); });
+void ComVelltechnologiesPreferenceHalvosync::presentSheet(QMessageBox* box) {
+  QObject::connect(box, &QMessageBox::finished, this, [this] {
+    // After the sheet has gone: a deferred close closes the window.
+    QTimer::singleShot(0, this, [this] { alertDidEnd(); });
   });
   alertInProgress_ = true;
   sheet_ = box;
   box->open();
 }
 
-void ComVelltechnologiesPreferenceHalvosync::alertDidEnd(int returnCode, std::optional<QString> wantedTab) {
+void ComVelltechnologiesPreferenceHalvosync::alertDidEnd() {
   alertInProgress_ = false;
-  if (returnCode != kUnlockButtonTag) {
-    if (closeDeferred_) {
-      closeDeferred_ = false;
-      close();
-    }
-    return;
-  }
-  closeDeferred_ = false;
-  const int result = env_.lock->authorize();
-  if (result != 0) {
-    showUnlockFailure(result);
-    return;
-  }
-  if (env_.lock->isAuthenticated() && wantedTab) {
-    for (int i = 0; i < tabs_->count(); ++i)
-      if (tabs_->widget(i)->objectName() == *wantedTab) tabs_->setCurrentIndex(i);
+  if (closeDeferred_) {
+    closeDeferred_ = false;
+    close();
   }
 }
 
@@ -778,77 +751,116 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
   setAgentStatus(env_.isDaemonRunning());
   auto* instruction = w_.instructionField;
   const bool authorized = env_.lock->isAuthenticated();
-  lockButton_->setText(QString::fromStdString(text(authorized ? "LOCK_TO_PREVENT_CHANGES" : "LOCK_TO_MAKE_CHANGES")));
+  std::optional<Value::Dictionary> readable;
+  if (!authorized && env_.readSettingsWithoutUnlock) readable = env_.readSettingsWithoutUnlock();
+  const char* lockKey = authorized ? "LOCK_TO_PREVENT_CHANGES" : readable ? "LOCK_TO_MAKE_CHANGES" : "LOCK_TO_SEE_AND_MAKE_CHANGES";
+  lockButton_->setText(QString::fromStdString(text(lockKey)));
   lockButton_->setIcon(padlockIcon(authorized));
-  if (!authorized) {
-    showTextIn(instruction, text("UNLOCK_PREFERENCES_MSG"));
+  if (authorized) {
+    PaneSettingsStore::Snapshot oneRead(*env_.store);
+    fillFromStore();
+  } else if (readable) {
+    PaneSettingsStore::Snapshot readOnly(*env_.store, std::move(*readable));
+    fillFromStore();
+    // Nothing read while locked is written back on closing.
+    trusted_ = FieldTrust{};
   } else {
-    PaneSettingsStore& store = *env_.store;
-    PaneSettingsStore::Snapshot oneRead(store);
-    // Whether a getter's answer came from a read that worked.
-    uint64_t failed = store.failedReads();
-    auto readWorked = [&] {
-      bool worked = store.failedReads() == failed;
-      failed = store.failedReads();
-      return worked;
-    };
-    auto fromOptional = [](const std::optional<std::string>& s) { return QString::fromStdString(s.value_or("")); };
-
-    w_.agentNameField->setText(QString::fromStdString(store.preferenceAgentName()));
-    trusted_.agentName = readWorked();
-    // No port yet is an empty field, not a "0" to correct.
-    const uint16_t port = store.preferencePort();
-    w_.portField->setText(port ? QString::number(port) : QString());
-    trusted_.port = readWorked();
-    const uint16_t portType = store.preferencePortType();
-    trusted_.portType = readWorked();
-    selectTag(w_.portTypePopup, portType);
-    w_.portField->setVisible(portType != 0);
-    w_.portErrorAlertIcon->hide();
-    w_.portErrorAlertField->hide();
-    const std::optional<std::string> user = store.preferenceUserName();
-    trusted_.userName = readWorked();
-    w_.userNameField->setText(fromOptional(user));
-    storedPassword_ = store.preferencePasswordForUserName(user.value_or("")).value_or("");
-    w_.passwordField->setText(storedPassword_.empty() ? QString() : passwordStandIn());
-    trusted_.password = readWorked();
-    selectTag(w_.encryptionStrengthPopUp, store.preferenceEncryptionStrength());
-    w_.requireSecureConnectionsCheckbox->setChecked(store.preferenceRequireSecureConnections());
-    w_.backwardsCompatibleCheckbox->setChecked(store.preferenceBackwardsCompatibleSecurity());
-    w_.configureRouterCheckbox->setChecked(store.preferenceConfigureRouter());
-    const uint16_t wanPort = store.preferenceWANPort();
-    w_.wanPortField->setText(wanPort ? QString::number(wanPort) : QString());
-    w_.dynamicDNSCheckbox->setChecked(store.preferenceUseDynamicDNS());
-    selectTag(w_.dynamicDNSPopUp, store.preferenceDynamicDNSService());
-    const std::optional<std::string> ddnsUser = store.preferenceDynamicDNSUserName();
-    w_.dynamicDNSUsernameField->setText(fromOptional(ddnsUser));
-    w_.dynamicDNSPasswordField->setText(fromOptional(store.preferenceDynamicDNSPasswordForUserName(ddnsUser.value_or(""))));
-    w_.dynamicDNSHostNameField->setText(fromOptional(store.preferenceDynamicDNSHostName()));
-
-    w_.volumeWhitelistCheckbox->setChecked(store.preferenceUseVolumeWhitelist());
-    const bool defaultPath = store.preferenceUseDefaultUserPath();
-    w_.defaultUserPathCheckbox->setChecked(defaultPath);
-    w_.defaultUserPathControl->setText(QString::fromStdString(store.preferenceDefaultUserPath()));
-    w_.useDirectoryServicesCheckbox->setChecked(store.preferenceUseDirectoryServices());
-    w_.directoryServicesLimitToDomainsCheckbox->setChecked(store.preferenceLimitToDomains());
-    lists_->showStored();
-
-    w_.showMonitorInMenuBarCheckbox->setChecked(loginWindowEntryExistsFor(env_.monitorProgramPath));
-    w_.automaticallyCheckForUpdatesCheckbox->setChecked(store.preferenceAutomaticallyCheckForUpdates());
-    w_.notificiationPostSwitch->setChecked(store.preferencePostNotifications());
-    selectTag(w_.recentConnectionsLimitPopUp, store.preferenceRecentConnectionsLimit());
-    selectTag(w_.recentErrorsLimitPopUp, store.preferenceRecentErrorsLimit());
-    stepperQuiet_ = true;
-    timeoutField_->setValue(double(store.preferenceClientTimeout()));
-    stepperQuiet_ = false;
-    PreferenceRead checked = store.readPreference(prefkey::kUpdateLastCheckedDate);
-    about_->showLastChecked(checked.outcome == PreferenceRead::Outcome::Value && checked.value.isDate()
-                        ? std::optional(checked.value.dateValue())
-                        : std::nullopt);
-    if (!agentStatus_) showTextIn(instruction, text(instructionKey(controlInputs())));
+    showWhatIsKnownWhileLocked();
   }
+  if (!authorized) showTextIn(instruction, text("UNLOCK_PREFERENCES_MSG"));
+  else if (!agentStatus_) showTextIn(instruction, text(instructionKey(controlInputs())));
   about_->showVersion();
   about_->updateStatus(false);
+}
+
+void ComVelltechnologiesPreferenceHalvosync::fillFromStore() {
+  for (QLineEdit* f : findChildren<QLineEdit*>()) f->setPlaceholderText(QString());
+  PaneSettingsStore& store = *env_.store;
+  // Whether a getter's answer came from a read that worked.
+  uint64_t failed = store.failedReads();
+  auto readWorked = [&] {
+    bool worked = store.failedReads() == failed;
+    failed = store.failedReads();
+    return worked;
+  };
+  auto fromOptional = [](const std::optional<std::string>& s) { return QString::fromStdString(s.value_or("")); };
+
+  w_.agentNameField->setText(QString::fromStdString(store.preferenceAgentName()));
+  trusted_.agentName = readWorked();
+  // No port yet is an empty field, not a "0" to correct.
+  const uint16_t port = store.preferencePort();
+  w_.portField->setText(port ? QString::number(port) : QString());
+  trusted_.port = readWorked();
+  const uint16_t portType = store.preferencePortType();
+  trusted_.portType = readWorked();
+  selectTag(w_.portTypePopup, portType);
+  w_.portField->setVisible(portType != 0);
+  w_.portErrorAlertIcon->hide();
+  w_.portErrorAlertField->hide();
+  const std::optional<std::string> user = store.preferenceUserName();
+  trusted_.userName = readWorked();
+  w_.userNameField->setText(fromOptional(user));
+  storedPassword_ = store.preferencePasswordForUserName(user.value_or("")).value_or("");
+  w_.passwordField->setText(storedPassword_.empty() ? QString() : passwordStandIn());
+  trusted_.password = readWorked();
+  selectTag(w_.encryptionStrengthPopUp, store.preferenceEncryptionStrength());
+  w_.requireSecureConnectionsCheckbox->setChecked(store.preferenceRequireSecureConnections());
+  w_.backwardsCompatibleCheckbox->setChecked(store.preferenceBackwardsCompatibleSecurity());
+  w_.configureRouterCheckbox->setChecked(store.preferenceConfigureRouter());
+  const uint16_t wanPort = store.preferenceWANPort();
+  w_.wanPortField->setText(wanPort ? QString::number(wanPort) : QString());
+  w_.dynamicDNSCheckbox->setChecked(store.preferenceUseDynamicDNS());
+  selectTag(w_.dynamicDNSPopUp, store.preferenceDynamicDNSService());
+  const std::optional<std::string> ddnsUser = store.preferenceDynamicDNSUserName();
+  w_.dynamicDNSUsernameField->setText(fromOptional(ddnsUser));
+  w_.dynamicDNSPasswordField->setText(fromOptional(store.preferenceDynamicDNSPasswordForUserName(ddnsUser.value_or(""))));
+  w_.dynamicDNSHostNameField->setText(fromOptional(store.preferenceDynamicDNSHostName()));
+
+  w_.volumeWhitelistCheckbox->setChecked(store.preferenceUseVolumeWhitelist());
+  const bool defaultPath = store.preferenceUseDefaultUserPath();
+  w_.defaultUserPathCheckbox->setChecked(defaultPath);
+  w_.defaultUserPathControl->setText(QString::fromStdString(store.preferenceDefaultUserPath()));
+  w_.useDirectoryServicesCheckbox->setChecked(store.preferenceUseDirectoryServices());
+  w_.directoryServicesLimitToDomainsCheckbox->setChecked(store.preferenceLimitToDomains());
+  lists_->showStored();
+
+  w_.showMonitorInMenuBarCheckbox->setChecked(loginWindowEntryExistsFor(env_.monitorProgramPath));
+  w_.automaticallyCheckForUpdatesCheckbox->setChecked(store.preferenceAutomaticallyCheckForUpdates());
+  w_.notificiationPostSwitch->setChecked(store.preferencePostNotifications());
+  selectTag(w_.recentConnectionsLimitPopUp, store.preferenceRecentConnectionsLimit());
+  selectTag(w_.recentErrorsLimitPopUp, store.preferenceRecentErrorsLimit());
+  stepperQuiet_ = true;
+  timeoutField_->setValue(double(store.preferenceClientTimeout()));
+  stepperQuiet_ = false;
+  PreferenceRead checked = store.readPreference(prefkey::kUpdateLastCheckedDate);
+  about_->showLastChecked(checked.outcome == PreferenceRead::Outcome::Value && checked.value.isDate()
+                      ? std::optional(checked.value.dateValue())
+                      : std::nullopt);
+}
+
+void ComVelltechnologiesPreferenceHalvosync::showWhatIsKnownWhileLocked() {
+  trusted_ = FieldTrust{};
+  storedPassword_.clear();
+  const QString unknown = QString::fromStdString(text("SHOWN_WHEN_UNLOCKED"));
+  for (QLineEdit* f : {w_.agentNameField, w_.portField, w_.userNameField, w_.passwordField, w_.wanPortField,
+                       w_.dynamicDNSUsernameField, w_.dynamicDNSPasswordField, w_.dynamicDNSHostNameField}) {
+    f->clear();
+    f->setPlaceholderText(unknown);
+  }
+  // A running agent tells its name and port in its status file, which everyone may read.
+  const std::optional<Value> status = readStatusPropertyList(env_.statusFilePath);
+  const Value* running = status ? status->find("runstat") : nullptr;
+  if (running && running->boolValue()) {
+    if (const Value* name = status->find("svcname"); name && name->isString())
+      w_.agentNameField->setText(QString::fromStdString(name->stringValue()));
+    if (const Value* port = status->find("port"); port && port->isNumber())
+      w_.portField->setText(QString::number(port->intValue()));
+  }
+  w_.portErrorAlertIcon->hide();
+  w_.portErrorAlertField->hide();
+  w_.showMonitorInMenuBarCheckbox->setChecked(loginWindowEntryExistsFor(env_.monitorProgramPath));
+  w_.automaticallyCheckForUpdatesCheckbox->setChecked(env_.store->preferenceAutomaticallyCheckForUpdates());
+  w_.notificiationPostSwitch->setChecked(env_.store->preferencePostNotifications());
 }
 
 PaneControlInputs ComVelltechnologiesPreferenceHalvosync::controlInputs() {
@@ -873,11 +885,6 @@ PaneControlInputs ComVelltechnologiesPreferenceHalvosync::controlInputs() {
 
 void ComVelltechnologiesPreferenceHalvosync::refreshControlStates() {
   const PaneControlInputs in = controlInputs();
-  if (!in.authorized && currentTab() != kTabAbout) {
-    lastTab_ = kTabAbout;
-    QSignalBlocker quiet(tabs_);
-    tabs_->setCurrentIndex(2);
-  }
   applyControlStates(paneControlStates(in));
   if (in.authorized && !in.agentRunning)
     showTextIn(w_.instructionField, text(instructionKey(in)));
@@ -994,7 +1001,7 @@ void ComVelltechnologiesPreferenceHalvosync::configureRouterWarnIconClicked() {
 void ComVelltechnologiesPreferenceHalvosync::showAlertWithTitle(const std::string& titleKey,
                                                                 const std::string& messageKey) {
   if (!isVisible() || sheet_) return;
-  openSheet(titleKey, messageKey, false, std::nullopt);
+  openSheet(titleKey, messageKey);
 }
 
 // ---------------------------------------------------------------------------------------

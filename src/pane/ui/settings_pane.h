@@ -1,7 +1,8 @@
 #pragma once
 // ComVelltechnologiesPreferenceHalvosync: the settings window "HalvoAgent" and its whole
-// controller. Three tabs (Settings, Advanced, About); the lock keeps everything but About
-// closed until the user unlocks; every change is written at once through the settings
+// controller. Three tabs (Settings, Advanced, About); while locked, Settings and Advanced show
+// the settings read-only (what this user can read of them without the helper tool) and the
+// padlock says how to change them; every change is written at once through the settings
 // store; the controls respond by the lock, the agent's state and the settings that depend
 // on each other (pane_control_states.h); the About tab summarises the running agent from
 // its status file, refreshed by a 1-second timer. Widgets are named by their outlet names,
@@ -87,6 +88,10 @@ struct SettingsPaneEnvironment {
   std::function<bool(const std::string& url)> openURL;
   // Seconds since 2001 now (the last-checked date).
   std::function<double()> now;
+  // The settings domain read without the helper tool, when this user may read its file (root,
+  // or a file made readable); nothing where only root may: the locked window then shows what
+  // it knows without them.
+  std::function<std::optional<Value::Dictionary>()> readSettingsWithoutUnlock;
   // How often the lock asks again, without interaction, whether it may stay open.
   int lockStatusMilliseconds = 60000;
   // The About tab's tick, which also checks the process list.
@@ -118,7 +123,6 @@ SettingsPaneEnvironment systemSettingsPaneEnvironment(const std::string& home);
 
 class ComVelltechnologiesPreferenceHalvosync : public QWidget {
  public:
-  static constexpr int kUnlockButtonTag = 10;
   // While the status file says the agent stopped and its process is still there, the
   // process list is asked again this often, at most kAgentStopLimitSeconds long.
   static constexpr int kFollowStopMilliseconds = 100;
@@ -135,8 +139,7 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   void didUnselect();
 
   // Locking and tabs.
-  bool tabViewShouldSelect(const QString& identifier);
-  void alertDidEnd(int returnCode, std::optional<QString> wantedTab);
+  void alertDidEnd();
   void showUnlockFailure(int result);
   void didAuthorize();
   void didDeauthorize();
@@ -245,13 +248,17 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   PaneControlInputs controlInputs();
   void applyControlStates(const PaneControlStates& states);
   void applySwitchColours();
-  void openSheet(const std::string& messageKey, const std::string& informationKey, bool unlockSheet,
-                 std::optional<QString> wantedTab);
+  void openSheet(const std::string& messageKey, const std::string& informationKey);
   QMessageBox* newSheet(const char* objectName, const QString& title, const QString& message,
                         const QString& information);
   void openSessionsSheet(int32_t sessions);
   void openTextAlert(const QString& title, const QString& message);
-  void presentSheet(QMessageBox* box, QPushButton* unlock, std::optional<QString> wantedTab);
+  void presentSheet(QMessageBox* box);
+  // The controls' values from the store (answering from a snapshot the caller holds).
+  void fillFromStore();
+  // Locked, where only root reads the settings: the agent's name and port while it runs (its
+  // status file), the monitor's switches and login item; the other fields wait for the unlock.
+  void showWhatIsKnownWhileLocked();
   // Waits for the agent (agent_job_wait.h), turning Qt's event loop in 10 ms slices;
   // left-button input is dropped meanwhile and in one drain after.
   bool waitForAgent(bool (*wait)(const AgentWait&));
