@@ -19,12 +19,15 @@ std::set<std::string> enabledOutlets(const PaneControlStates& states) {
   return on;
 }
 
-TEST(PaneControlStates, LockedLeavesOnlyTheInstructionAndHidesTheUpdateControls) {
+// Locked settings are shown read-only: only what changes nothing responds, the instruction
+// and the pop-up that picks the Advanced group to look at.
+TEST(PaneControlStates, LockedLeavesOnlyTheInstructionAndTheGroupPopUpAndHidesTheUpdateControls) {
   PaneControlInputs in;
   in.okayToStart = true;
   in.configureRouter = in.dynamicDNS = in.showMonitor = true;
   const PaneControlStates states = paneControlStates(in);
   EXPECT_EQ(enabledOutlets(states), (std::set<std::string>{"_agentStatusButtonInstructionField_General",
+                                                           "_advancedSettingsGroupPopUp",
                                                            "_updateLastCheckedDateField"}));
   EXPECT_TRUE(states.at("_checkForUpdatesNowButton").hidden);
   EXPECT_TRUE(states.at("_updateLastCheckedDateField").hidden);

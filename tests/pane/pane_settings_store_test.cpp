@@ -53,7 +53,7 @@ struct StoreFixture {
     PaneSettingsStore::Options o;
     o.beep = [this] { ++beeps; };
     o.alert = [this](const std::string& title, const std::string&) {
-      EXPECT_EQ(title, kAuthenticatedCommandFailedTitle);
+      EXPECT_TRUE(title == kAuthenticatedCommandFailedTitle || title == kSaveFailedTitle) << title;
       ++alerts;
     };
     o.computerName = [this] { return computerName; };

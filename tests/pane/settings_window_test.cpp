@@ -146,12 +146,15 @@ class SettingsWindowTest : public ::testing::Test {
       _exit(127);
     }
   }
-  void unlockThroughTheSheet() {
+  // The Settings tab opens read-only while locked; Space on the padlock unlocks it.
+  void unlockWithThePadlock() {
     std::string window = windowNamed("^HalvoAgent$");
     key(window, "ctrl+Tab");
-    ASSERT_TRUE(waitUntil([&] { return !windowNamed("The settings are locked").empty(); }, 30)) << log();
-    key(windowNamed("The settings are locked"), "Return");
+    ASSERT_TRUE(shows({"tab=Settings", "locked=1", "sheet=-"})) << log();
+    focus("authorizationView");
+    key(window, "space");
     ASSERT_TRUE(shows({"tab=Settings", "locked=0"})) << log();
+    focus("_panelTabView");  // Ctrl+Tab turns the tabs from within them
   }
 
   TempRoot root_;
@@ -170,15 +173,18 @@ TEST_F(SettingsWindowTest, LockTabsSwitchAndSummaryByKeyboard) {
   ASSERT_TRUE(shows({"tab=About", "locked=1", "switch=0/0", "status=HalvoAgent is not running."})) << log();
   screenshot("01-locked-about-stopped");
 
-  // Escape cancels the unlock sheet and keeps About.
+  // A locked tab opens read-only, without a sheet (it once opened a modal unlock sheet).
   key(window, "ctrl+Tab");
-  ASSERT_TRUE(shows("sheet=The settings are locked")) << log();
-  screenshot("02-unlock-sheet");
-  key(windowNamed("The settings are locked"), "Escape");
-  ASSERT_TRUE(shows({"tab=About", "locked=1", "sheet=-"})) << log();
+  ASSERT_TRUE(shows({"tab=Settings", "locked=1", "sheet=-", "switch=0/0"})) << log();
+  screenshot("02-locked-settings-read-only");
+  key(window, "ctrl+Tab");
+  ASSERT_TRUE(shows({"tab=Advanced", "locked=1", "sheet=-"})) << log();
+  screenshot("02-locked-advanced-read-only");
+  key(window, "ctrl+Tab");
+  ASSERT_TRUE(shows({"tab=About", "locked=1"})) << log();
 
-  // Return unlocks and the wanted tab opens; the configured agent may be started.
-  unlockThroughTheSheet();
+  // The padlock unlocks where the user is; the configured agent may be started.
+  unlockWithThePadlock();
   ASSERT_TRUE(shows("switch=0/1")) << log();
   screenshot("03-unlocked-settings-switch-off");
 
@@ -223,7 +229,7 @@ TEST_F(SettingsWindowTest, LockTabsSwitchAndSummaryByKeyboard) {
                      "Address 3: fd00::20", "Active connections: 1"}))
       << log();
   screenshot("06-running-about-locked");
-  unlockThroughTheSheet();
+  unlockWithThePadlock();
   ASSERT_TRUE(shows({"tab=Settings", "switch=1/1"})) << log();
   screenshot("07-running-settings");
   focus("_panelTabView");
@@ -234,7 +240,7 @@ TEST_F(SettingsWindowTest, LockTabsSwitchAndSummaryByKeyboard) {
 
 TEST_F(SettingsWindowTest, AToolErrorShowsTheErrorSheet) {
   start("marker");
-  unlockThroughTheSheet();
+  unlockWithThePadlock();
   ASSERT_TRUE(shows("sheet=An error occurred")) << log();
   screenshot("09-error-sheet");
   key(windowNamed("An error occurred"), "Return");
@@ -310,7 +316,7 @@ TEST_F(SettingsWindowTest, ASecondStartShowsTheFirstWindowInsteadOfItsOwn) {
 TEST_F(SettingsWindowTest, TheSwitchStartsTheAgentAndAsksBeforeEndingASession) {
   extraEnv_.push_back("HA_FAKE_AGENT=" + fakeAgentProgram());
   start("serve");
-  unlockThroughTheSheet();
+  unlockWithThePadlock();
   const std::string window = windowNamed("^HalvoAgent$");
   ASSERT_TRUE(shows("switch=0/1")) << log();
 
@@ -349,7 +355,7 @@ TEST_F(SettingsWindowTest, TheRouterTestFailsForAnotherPortThenSucceedsWithoutOn
   lab.startResponder("natpmp", false, "--grant", "50000");
   ASSERT_TRUE(lab.responderReady()) << lab.responderOutput();
   start("serve");
-  unlockThroughTheSheet();
+  unlockWithThePadlock();
   const std::string window = windowNamed("^HalvoAgent$");
   key(window, "ctrl+Tab");
   ASSERT_TRUE(shows("tab=Advanced")) << log();
@@ -382,7 +388,7 @@ TEST_F(SettingsWindowTest, TheRouterTestFailsForAnotherPortThenSucceedsWithoutOn
 // namespace first, so that the picker shows the machine's root and the two images only.
 TEST_F(SettingsWindowTest, TheWhitelistsWarningAndTheVolumePicker) {
   start("serve");
-  unlockThroughTheSheet();
+  unlockWithThePadlock();
   command("select _advancedSettingsGroupPopUp 3");
   ASSERT_TRUE(shows({"group=4", "whitelist=- warn=1"})) << log();
   key(windowNamed("^HalvoAgent$"), "ctrl+Tab");
