@@ -128,6 +128,10 @@ TEST_F(SettingsPaneTest, ALockedTabShowsItsSettingsReadOnlyAndThePadlockHowToCha
     EXPECT_TRUE(find<QComboBox>("_advancedSettingsGroupPopUp")->isEnabled()) << "looking at a group changes nothing";
     EXPECT_FALSE(find<QComboBox>("_encryptionStrengthPopUp")->isEnabled());
     EXPECT_FALSE(find<QCheckBox>("_requireSecureConnectionsCheckbox")->isEnabled());
+    // What is not known is shown as none, not as a default that may be wrong.
+    EXPECT_EQ(find<QComboBox>("_encryptionStrengthPopUp")->currentIndex() < 0, !c.readable);
+    EXPECT_EQ(find<QCheckBox>("_backwardsCompatibleCheckbox")->checkState(),
+              c.readable ? Qt::Checked : Qt::PartiallyChecked);
     keepScreenshot(pane_.get(), std::string(c.screenshot) + "-advanced");
     EXPECT_TRUE(tool_.requests.empty());
 
@@ -139,6 +143,8 @@ TEST_F(SettingsPaneTest, ALockedTabShowsItsSettingsReadOnlyAndThePadlockHowToCha
     EXPECT_EQ(name->text(), "HalvoAgent@desk");
     EXPECT_EQ(user->text(), "anna");
     EXPECT_EQ(user->placeholderText(), QString());
+    EXPECT_EQ(find<QCheckBox>("_backwardsCompatibleCheckbox")->checkState(), Qt::Checked);
+    EXPECT_FALSE(find<QCheckBox>("_backwardsCompatibleCheckbox")->isTristate());
     EXPECT_EQ(find<QPushButton>("authorizationView")->text().toStdString(),
               bundle_.localizedString("LOCK_TO_PREVENT_CHANGES"));
     EXPECT_EQ(name->isEnabled(), !c.running);

@@ -773,8 +773,17 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
   about_->updateStatus(false);
 }
 
+std::vector<QCheckBox*> ComVelltechnologiesPreferenceHalvosync::settingsCheckBoxes() const {
+  return {w_.requireSecureConnectionsCheckbox, w_.backwardsCompatibleCheckbox, w_.configureRouterCheckbox,
+          w_.dynamicDNSCheckbox, w_.volumeWhitelistCheckbox, w_.defaultUserPathCheckbox,
+          w_.useDirectoryServicesCheckbox, w_.directoryServicesLimitToDomainsCheckbox};
+}
+
 void ComVelltechnologiesPreferenceHalvosync::fillFromStore() {
+  // What a locked window without the settings showed as unknown.
   for (QLineEdit* f : findChildren<QLineEdit*>()) f->setPlaceholderText(QString());
+  for (QCheckBox* box : settingsCheckBoxes()) box->setTristate(false);
+  timeoutField_->setSpecialValueText(QString());
   PaneSettingsStore& store = *env_.store;
   // Whether a getter's answer came from a read that worked.
   uint64_t failed = store.failedReads();
@@ -858,6 +867,20 @@ void ComVelltechnologiesPreferenceHalvosync::showWhatIsKnownWhileLocked() {
   }
   w_.portErrorAlertIcon->hide();
   w_.portErrorAlertField->hide();
+  // Values not known show as none: a blank pop-up, a check box neither on nor off.
+  for (QComboBox* popup : {w_.portTypePopup, w_.encryptionStrengthPopUp, w_.dynamicDNSPopUp,
+                           w_.recentConnectionsLimitPopUp, w_.recentErrorsLimitPopUp})
+    popup->setCurrentIndex(-1);
+  w_.portField->setVisible(true);
+  for (QCheckBox* box : settingsCheckBoxes()) {
+    box->setTristate(true);
+    box->setCheckState(Qt::PartiallyChecked);
+  }
+  w_.defaultUserPathControl->setText(unknown);
+  stepperQuiet_ = true;
+  timeoutField_->setSpecialValueText(unknown);
+  timeoutField_->setValue(timeoutField_->minimum());
+  stepperQuiet_ = false;
   w_.showMonitorInMenuBarCheckbox->setChecked(loginWindowEntryExistsFor(env_.monitorProgramPath));
   w_.automaticallyCheckForUpdatesCheckbox->setChecked(env_.store->preferenceAutomaticallyCheckForUpdates());
   w_.notificiationPostSwitch->setChecked(env_.store->preferencePostNotifications());

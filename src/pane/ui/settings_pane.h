@@ -259,6 +259,8 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   // Locked, where only root reads the settings: the agent's name and port while it runs (its
   // status file), the monitor's switches and login item; the other fields wait for the unlock.
   void showWhatIsKnownWhileLocked();
+  // The check boxes of the agent's settings (not the monitor's own).
+  std::vector<QCheckBox*> settingsCheckBoxes() const;
   // Waits for the agent (agent_job_wait.h), turning Qt's event loop in 10 ms slices;
   // left-button input is dropped meanwhile and in one drain after.
   bool waitForAgent(bool (*wait)(const AgentWait&));
