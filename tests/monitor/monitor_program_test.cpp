@@ -30,7 +30,9 @@
 
 #include "../agent/agent_process.h"
 #include "../agent/ddns/local_https_server.h"
+#include "../agent/agent_session_fixture.h"
 #include "../agent/agent_session_harness.h"
+#include "../agent/plist_description.h"
 #include "monitor_desktop.h"
 #include "monitor/monitor_preferences.h"
 #include "helper/preference_scope.h"
@@ -193,6 +195,45 @@ TEST_F(MonitorProgramTest, TrayIconAppearsOnceTheTrayHostRunsAndMenusFollowTheSt
                           "print(plistlib.load(open(sys.argv[1], \"rb\"))[\"prefLastAlertedErrorDatekey\"].isoformat())' '" +
                           domainFile + "'"),
             "2026-12-14T06:00:20\n");
+}
+
+// With the real agent: a client that logs out and one that closes its connection between
+// requests leave no error; only a connection that broke off (a reset) is listed in the
+// menu's recent errors (an ordinary disconnect was once listed as error 256). The agent's
+// own status file is the monitor's.
+TEST_F(MonitorProgramTest, OnlyABrokenConnectionIsListedAmongTheRecentErrors) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  RunningAgent agent;
+  ASSERT_TRUE(agent.start()) << agent.log();
+  const std::string statusFile = agent.root.supportFolder() + "/.ha_running_status";
+  for (int end = 0; end < 3; ++end) {
+    ProtocolClient client;
+    ASSERT_TRUE(logIn(client, agent.port())) << agent.log();
+    ASSERT_TRUE(client.call(agentRequest(FourCC("sCTO"), Value(int32_t(1)))));  // a reclaim is not waited for long
+    if (end == 0) {
+      ASSERT_TRUE(client.call(agentRequest(FourCC("LOGO"))));
+    }
+    if (end == 2) {
+      client.breakOff();
+    } else {
+      client.close();
+    }
+    const std::string ended = "int " + std::to_string(end + 1);
+    ASSERT_TRUE(waitUntil([&] { return describePlistFile(statusFile)["/recentsessionsct"] == ended; }, 30))
+        << agent.log();
+  }
+  auto status = describePlistFile(statusFile);
+  EXPECT_EQ(status["/recenterrorsct"], "int 1");
+  EXPECT_EQ(status["/recenterrors/0/errorCode"], "int 256");
+  startTrayer();
+  startMonitor(false, {{"HALVOAGENT_SYSROOT", agent.root.root().path()}});
+  ASSERT_TRUE(waitUntil([&] { return iconPosition().has_value(); }, 15)) << "not embedded";
+  openMenu();
+  keys("Down Down Right");
+  screenshot("09-menu-recent-connections-after-three-ends");
+  keys("Left Down Right");
+  screenshot("10-menu-one-error-after-three-ends");
+  closeMenus();
 }
 
 // The daily check at start finds a signed offer on a loopback update server: the update
