@@ -23,6 +23,7 @@
 
 #include "../agent/agent_process.h"
 #include "../agent/agent_session_harness.h"
+#include "net/net_namespace.h"
 #include "net/router_lab.h"
 #include "support/network_namespace.h"
 #include "support/private_dbus.h"
@@ -268,6 +269,30 @@ TEST_F(SettingsWindowTest, ARealAgentsLoginShowsAsOneActiveConnection) {
   ASSERT_TRUE(client.call(request(FourCC("LOGO"))));
   client.close();
   ASSERT_TRUE(shows("Active connections: 0")) << log();
+}
+
+// A real agent on a machine whose only interface holds a documentation address and a
+// unique-local one (a bridge in this test's network namespace): the About tab lists both
+// (it once said "Address: <unknown>").
+TEST_F(SettingsWindowTest, TheAboutTabListsAnInterfacesDocumentationAndUniqueLocalAddresses) {
+  HA_REQUIRE_PRIVATE_NETWORK();
+  const std::vector<std::vector<std::string>> setUp = {
+      {"ip", "link", "add", "hatest0", "type", "bridge"},
+      {"ip", "addr", "add", "192.0.2.2/24", "dev", "hatest0"},
+      {"ip", "addr", "add", "fd00::2/64", "dev", "hatest0", "nodad"},
+      {"ip", "link", "set", "hatest0", "up"},
+  };
+  for (const auto& command : setUp) ASSERT_EQ(runCommand(command), 0) << command[1] << " " << command[2];
+  struct RemoveInterface {
+    ~RemoveInterface() { runCommand({"ip", "link", "del", "hatest0"}); }
+  } removeInterface;
+  AgentRoot agentRoot(freePort());
+  AgentProcess agent;
+  ASSERT_TRUE(waitUntil([&] { return agentRoot.portFileExists(); }, 30)) << agentRoot.log();
+  sysroot_ = agentRoot.root().path();
+  start("serve");
+  ASSERT_TRUE(shows({"Address 1: 192.0.2.2", "Address 2: fd00::2"})) << log() << agentRoot.log();
+  screenshot("17-about-documentation-and-unique-local-addresses");
 }
 
 // The program itself, started twice by the same user: the second start ends at once and
