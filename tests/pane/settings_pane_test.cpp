@@ -216,7 +216,7 @@ TEST_F(SettingsPaneTest, AFailedSaveShowsWhatFailedAndWhatToDo) {
     ASSERT_NE(pane_->openSheet(), nullptr);
     EXPECT_EQ(pane_->openSheet()->text().toStdString(), bundle_.localizedString("SAVE_FAILED_TITLE"));
     EXPECT_EQ(pane_->openSheet()->informativeText().toStdString(), bundle_.localizedString(c.message));
-    if (c.mode == FakeTool::Mode::Marker) keepScreenshot(pane_.get(), "save-failed-tool-error");
+    if (c.mode == FakeTool::Mode::Marker) keepScreenshot(pane_->openSheet(), "save-failed-tool-error");
     answerSheet("OK");
     tool_.mode = FakeTool::Mode::Serve;
     EXPECT_FALSE(store_->preferenceRequireSecureConnections()) << "nothing was saved";
