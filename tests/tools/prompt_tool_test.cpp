@@ -3,6 +3,7 @@
 // its title and answered with real key presses (XTEST through xdotool); without a display
 // it answers 2 at once.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +13,13 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../agent/agent_process.h"
 #include "base/plist.h"
+#include "support/command_output.h"
 #include "support/temp_root.h"
 #include "support/test_paths.h"
 #include "support/wait_until.h"
@@ -91,11 +94,16 @@ class PromptToolTest : public ::testing::Test {
     return std::system(("DISPLAY=" + display_.name() + " xdotool " + arguments + " >/dev/null 2>&1").c_str());
   }
 
-  // Waits for the shown window titled exactly `title` and gives it the keyboard focus.
-  bool focusWindow(const std::string& title) {
+  // xdotool's pattern for a window titled exactly `title`.
+  static std::string titlePattern(const std::string& title) {
     std::string pattern = "^";
     for (char c : title) pattern += std::string(std::strchr(".?*+()[]{}|^$\\", c) ? "\\" : "") + c;
-    return xdotool("search --sync --onlyvisible --name '" + pattern + "$' windowfocus --sync") == 0;
+    return pattern + "$";
+  }
+
+  // Waits for the shown window titled exactly `title` and gives it the keyboard focus.
+  bool focusWindow(const std::string& title) {
+    return xdotool("search --sync --onlyvisible --name '" + titlePattern(title) + "' windowfocus --sync") == 0;
   }
 
   // Types `keys` into the focused window: XTEST events, as from a keyboard. A window just
@@ -146,6 +154,64 @@ TEST_F(PromptToolTest, ScreenshotsOfBothAlerts) {
     EXPECT_TRUE(answer(title, "Return"));
     EXPECT_EQ(finish(tool), 0);
     EXPECT_GT(fs::file_size(shot), 1000u);
+  }
+}
+
+// Under a window manager (openbox, whose title bar holds the title beside an icon and three
+// buttons), each alert is wide enough for its whole title: the title was once cut
+// ("HalvoAg… running"). The title's width is measured in openbox's title font (sans 8 bold)
+// by ImageMagick; the screenshots are kept in HA_TEST_TMP when it is set
+// (prompt-<word>-openbox.png).
+TEST_F(PromptToolTest, UnderOpenboxEachTitleBarHoldsTheWholeTitle) {
+  ASSERT_EQ(::access("/usr/bin/openbox", X_OK), 0) << "openbox is in scripts/packages.txt";
+  const pid_t openbox = fork();
+  if (openbox == 0) {
+    setenv("DISPLAY", display_.name().c_str(), 1);
+    execl("/usr/bin/openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  struct EndOpenbox {
+    pid_t pid;
+    ~EndOpenbox() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } endOpenbox{openbox};
+  // Openbox owns the screen's window-manager selection once it runs.
+  ASSERT_TRUE(waitUntil([&] { return commandOutput("DISPLAY=" + display_.name() + " xprop -root _NET_SUPPORTING_WM_CHECK")
+                                         .find("window id") != std::string::npos; }, 30));
+  const char* scratch = getenv("HA_TEST_TMP");
+  for (const Alert& alert : kAlerts) {
+    SCOPED_TRACE(alert.word);
+    const std::string title = shippedText(alert.titleKey);
+    pid_t tool = start({alert.word});
+    ASSERT_TRUE(waitUntil([&] { return focusWindow(title); }, 30));
+    // The alert's window, once openbox framed it (it then tells the frame's extents).
+    std::string window;
+    ASSERT_TRUE(waitUntil([&] {
+      std::istringstream ids(commandOutput("DISPLAY=" + display_.name() + " xdotool search --name '" + titlePattern(title) + "'"));
+      for (std::string id; std::getline(ids, id);)
+        if (commandOutput("DISPLAY=" + display_.name() + " xprop -id " + id + " _NET_FRAME_EXTENTS").find('=') !=
+            std::string::npos)
+          return !(window = id).empty();
+      return false;
+    }, 30)) << "openbox framed no window titled " << title;
+    const std::string geometry = commandOutput("DISPLAY=" + display_.name() + " xdotool getwindowgeometry --shell " + window);
+    const size_t at = geometry.find("WIDTH=");
+    ASSERT_NE(at, std::string::npos) << geometry;
+    const int width = std::atoi(geometry.c_str() + at + 6);
+    const int titleWidth = std::atoi(commandOutput("convert -density 96 -font DejaVu-Sans-Bold -pointsize 8 label:'" + title +
+                                                   "' -format %w info:").c_str());
+    ASSERT_GT(titleWidth, 0);
+    // The icon and three buttons take 16 pixels each, with their gaps and the edges about 32 more.
+    EXPECT_GE(width, titleWidth + 4 * 16 + 32) << title << ": the window is " << width << " pixels wide";
+    if (scratch) {
+      fs::create_directories(scratch);
+      std::system(("import -display " + display_.name() + " -window root '" + scratch + "/prompt-" + alert.word +
+                   "-openbox.png' 2>/dev/null").c_str());
+    }
+    EXPECT_TRUE(answer(title, "Escape"));
+    EXPECT_EQ(finish(tool), 1);
   }
 }
 
