@@ -39,8 +39,9 @@ TEST(AgentSessionEnd, OnlyABrokenConnectionIsARecentError) {
     SCOPED_TRACE(c.name);
     ProtocolClient client;
     ASSERT_TRUE(logIn(client, agent.port())) << agent.log();
-    // A one-second idle limit: a session left for a reclaim ends soon.
-    ASSERT_TRUE(client.call(agentRequest(FourCC("sCTO"), Value(int32_t(1)))));
+    // A five-second idle limit: a session left for a reclaim ends soon, and a loaded
+    // machine's pause between this reply and the close does not reach it.
+    ASSERT_TRUE(client.call(agentRequest(FourCC("sCTO"), Value(int32_t(5)))));
     switch (c.end) {
       case End::LogOut:
         ASSERT_TRUE(client.call(agentRequest(FourCC("LOGO"))));

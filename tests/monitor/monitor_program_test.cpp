@@ -209,7 +209,7 @@ TEST_F(MonitorProgramTest, OnlyABrokenConnectionIsListedAmongTheRecentErrors) {
   for (int end = 0; end < 3; ++end) {
     ProtocolClient client;
     ASSERT_TRUE(logIn(client, agent.port())) << agent.log();
-    ASSERT_TRUE(client.call(agentRequest(FourCC("sCTO"), Value(int32_t(1)))));  // a reclaim is not waited for long
+    ASSERT_TRUE(client.call(agentRequest(FourCC("sCTO"), Value(int32_t(5)))));  // a reclaim is not waited for long
     if (end == 0) {
       ASSERT_TRUE(client.call(agentRequest(FourCC("LOGO"))));
     }
