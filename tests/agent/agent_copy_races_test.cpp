@@ -32,9 +32,10 @@ namespace {
 using ha::Value;
 namespace fs = std::filesystem;
 
-constexpr uint32_t kCopyPath = 1031, kProbe = 1195, kEnd = 1196, kBeginLoad = 1203, kBeginSave = 1204;
+constexpr uint32_t kCopyPath = 1031, kLock = 1052, kCopyKeepingLock = 1058, kMoveKeepingLock = 1059, kProbe = 1195, kEnd = 1196, kBeginLoad = 1203, kBeginSave = 1204;
 constexpr size_t kPieceSize = 131072;
 constexpr int kCopyRuns = 300;
+constexpr int kLockRuns = 200;
 constexpr int kCopiedFiles = 20;  // each copy's: enough to keep its temporary there a while
 
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
@@ -148,6 +149,60 @@ TEST_F(CopyRaces, APlainCopyNeverCarriesMetadataThroughATemporarySwappedForALink
               kCopyRuns);
   EXPECT_EQ(changedRuns, 0) << "root's folder changed in " << changedRuns << " runs; the first, " << firstChange;
   EXPECT_GT(swaps, 0u);
+}
+
+// 1058 and 1059 of a locked file into the user's folder while the user swaps that folder for
+// a link to root's folder, which holds a file of the same name: the copy or the moved item is
+// locked where it was made, and root's file is never locked (nor any other of root's changed).
+struct LockedItemCase {
+  const char* what;
+  uint32_t code;
+  bool fresh;  // a new source for every run (a move takes it away)
+};
+
+TEST_F(CopyRaces, ACopyOrMoveOfALockedFileLocksOnlyWhatItMade) {
+  const LockedItemCase cases[] = {{"copy (1058)", kCopyKeepingLock, false}, {"move (1059)", kMoveKeepingLock, true}};
+  for (const LockedItemCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto root = ha::test::snapshotTree(path("root"));
+    uint64_t swaps = 0;
+    int changedRuns = 0, lockedRuns = 0;
+    std::string firstChange;
+    for (int run = 0; run < kLockRuns; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      const std::string source = path(c.fresh ? "source/m" + std::to_string(run) : std::string("source/f0"));
+      if (c.fresh || run == 0) {
+        if (c.fresh) std::ofstream(source) << "moved";
+        ASSERT_EQ(ask(kLock, Value(source)).second, 0);
+      }
+      // Each run in a folder of its own: a locked copy is not removed again.
+      const std::string folder = "user/" + std::string(c.fresh ? "m" : "c") + std::to_string(run);
+      ASSERT_TRUE(asNobody([&] {
+        return ::mkdir(path(folder).c_str(), 0755) == 0 && ::mkdir(path(folder + "/e").c_str(), 0755) == 0 &&
+               ::symlink(path("root").c_str(), path(folder + "/L").c_str()) == 0;
+      }));
+      int32_t code = -1;
+      {
+        ha::test::SwapRace race(path(folder + "/e"), path(folder + "/L"), ha::test::kNobody);
+        ASSERT_TRUE(race.started());
+        code = ask(c.code, ha::test::argumentSet({Value(source), Value(path(folder + "/e/f0")), Value::boolean(false)}))
+                   .second;
+        swaps += race.stop();
+        ASSERT_EQ(race.childError(), 0);
+      }
+      lockedRuns += code == 0;
+      auto after = ha::test::snapshotTree(path("root"));
+      if (std::string changed = ha::test::describeDifferences(root, after); !changed.empty()) {
+        if (!changedRuns++) firstChange = "run " + std::to_string(run) + ": " + changed;
+        root = std::move(after);
+      }
+    }
+    std::printf("%s: the user swapped %llu times; %d of %d runs made the item\n", c.what,
+                static_cast<unsigned long long>(swaps), lockedRuns, kLockRuns);
+    EXPECT_EQ(changedRuns, 0) << "root's folder changed in " << changedRuns << " runs; the first, " << firstChange;
+    EXPECT_GT(swaps, 0u);
+    EXPECT_GT(lockedRuns, 0);
+  }
 }
 
 // What a run cut short left is removed at the next start only where it was made: the user
