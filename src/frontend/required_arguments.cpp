@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "filemanager/macfs/own_process_paths.h"
+
 namespace ha {
 
 namespace {
@@ -37,6 +39,24 @@ bool lacksAPath(const CommandRow& row, const Value& arguments) {
 }
 
 }  // namespace
+
+bool namesAgentsOwnProcessEntry(const CommandRow& row, const Value& arguments) {
+  const size_t n = row.argCount();
+  for (size_t i = 0; i < n; ++i) {
+    const ArgKind kind = row.args[i];
+    if (kind != ArgKind::Path && kind != ArgKind::BytePath) continue;
+    const Value* v = n == 1 ? &arguments : arguments.isDictionary() ? arguments.find(kPositionKeys[i]) : nullptr;
+    if (!v) continue;
+    std::string_view path;
+    if (kind == ArgKind::Path && v->isString()) path = v->stringValue();
+    if (kind == ArgKind::BytePath && v->isData()) {
+      const auto* p = reinterpret_cast<const char*>(v->dataValue().data());
+      path = std::string_view(p, std::find(p, p + v->dataValue().size(), '\0') - p);
+    }
+    if (!path.empty() && macfs::reachesOwnProcessEntry(path)) return true;
+  }
+  return false;
+}
 
 bool lacksRequiredArgument(const CommandRow& row, const Value& arguments) {
   if (!std::binary_search(kCodesNeedingTheirArgument.begin(), kCodesNeedingTheirArgument.end(), row.code))
