@@ -137,12 +137,13 @@ int32_t copyItem(const std::string& source, const std::string& folder, const std
   int32_t result;
   const bool isFolder = catalogOf(info).nodeFlags & ops::kNodeIsDirectory;
   if (isFolder) {
-    if (p.linkReferencePath) {
-      const bool isFolder = p.linkReferencePath->isString() &&
-                            ops::fileExistsAtPath(dst, dst.store(), p.linkReferencePath->stringValue()).value.isDirectory;
-      if (!isFolder) p.linkReferencePath.reset();
-    }
-    if (hashVerification && p.linkReferencePath) {
+    // The reference folder is looked up once, as the client named it, and held; its items are
+    // reached through it and through its folders held beneath it.
+    if (p.linkReferencePath && p.linkReferencePath->isString())
+      if (auto held = dst.store().holdFolder(p.linkReferencePath->stringValue()))
+        p.linkReference = LinkReferenceItem{std::shared_ptr<const macfs::HeldFolder>(std::move(held.value())), ""};
+    if (!p.linkReference) p.linkReferencePath.reset();
+    if (hashVerification && p.linkReference) {
       p.verifyEachFile = 1;
       verifyAtEnd = false;
     }
@@ -154,6 +155,14 @@ int32_t copyItem(const std::string& source, const std::string& folder, const std
       p.verifyEachFile = 0;
     }
   } else {
+    // A file's reference is the entry the reference path names, in its folder held once.
+    if (p.linkReferencePath && p.linkReferencePath->isString()) {
+      const macfs::PathParts reference = macfs::splitPath(macfs::itemPath(p.linkReferencePath->stringValue()));
+      if (macfs::isSingleName(reference.leaf))
+        if (auto held = dst.store().holdFolder(reference.parent.empty() ? "." : reference.parent))
+          p.linkReference =
+              LinkReferenceItem{std::shared_ptr<const macfs::HeldFolder>(std::move(held.value())), reference.leaf};
+    }
     result = VLCopyFile(*sourceFolder, sourceParts.leaf, info, *destination, name, p);
   }
   // Sub-folders copied side by side add up more copying time than went by.
@@ -209,6 +218,7 @@ int32_t VLCopyItemTopLevel(const std::string& source, const std::string& destina
   if (madeToken) p.copyToken.reset();
   p.folderTasks.reset();  // the tasks' shared state ends with the copy
   p.linkReferencePath = savedReference;
+  p.linkReference.reset();
   return result;
 }
 

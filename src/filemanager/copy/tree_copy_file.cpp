@@ -47,18 +47,21 @@ bool isRegularFile(const FSCatalogInfo& c) { return ops::finderTypeOf(c) != ops:
 // Step 2: the reference item, when it is an unchanged twin of the source, becomes the copy.
 bool linkedFromReference(const FSCatalogInfo& catalog, const ops::CollectedItem& info, const CopyItem& destination,
                          CopyParams& p, int32_t* result) {
-  if (p.linkingDisabled || !p.linkReferencePath || !p.linkReferencePath->isString()) return false;
+  if (p.linkingDisabled || !p.linkReference) return false;
   VLFileManager& dst = destinationOf(p);
-  const std::string reference = p.linkReferencePath->stringValue();
+  const LinkReferenceItem& reference = *p.linkReference;
   const bool bothRoot = VLFileManager::isRunningWithRootPrivileges();  // one process holds both managers
-  auto collected = ops::collectItemAtPath(dst, dst.store(), reference,
+  auto collected = ops::collectItemAtPath(dst, dst.store(), reference.folder->entryPath(reference.name),
                                           bothRoot ? kCollectReferenceAsRoot : kCollectReferenceByDates);
   if (!collected.value) return false;
   const LinkMatchItem source{catalog, statusOf(info)};
   const LinkMatchItem twin{catalogOf(*collected.value), statusOf(*collected.value)};
   if (!referenceMatches(source, twin, bothRoot, p.linkMatchOptions)) return false;
-  if (!ops::linkPathToPath(dst, dst.store(), reference, destination.at).value) {
-    p.linkingDisabled = 1;
+  // The link is made of the very item compared, never of what is under its name by then.
+  if (auto linked = dst.store().linkHeldEntry(*reference.folder, reference.name, twin.status.st_ino, destination.at);
+      !linked) {
+    // A reference changed since it was compared is only not this file's twin.
+    if (linked.error() != kDarwinENOENT) p.linkingDisabled = 1;
     return false;
   }
   const uint64_t rsrc = p.ignoreResourceForks ? 0 : catalog.rsrcLogicalSize;
