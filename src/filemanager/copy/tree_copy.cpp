@@ -84,17 +84,22 @@ bool hashVerificationPossible(const CopyParams& p) {
          (src.isHalvoAgentCompatible() || dst.isHalvoAgentCompatible());
 }
 
-// The final hash verification of the whole item; a copy that differs is removed. Alias
-// files are left out of a folder's hashes.
-int32_t verifyWholeItem(const std::string& source, const std::string& folder, const std::string& name, CopyParams& p,
+// The final hash verification of the whole item; a copy that differs is removed. Both sides
+// are read, and the copy removed, through the folders the copy held (`source` is the item's
+// entry in its held folder), never by the client's paths looked up again. Alias files are
+// left out of a folder's hashes.
+int32_t verifyWholeItem(const std::string& source, const CopyFolder& folder, const std::string& name, CopyParams& p,
                         bool isFolder) {
   const uint8_t ignoredAliases = p.ignoreAliasFiles;
   if (isFolder) p.ignoreAliasFiles = 1;
-  const int32_t result = exceptionsLogged("verify", [&] { return VLStreamedVerifyItemTopLevel(source, folder, name, p); });
+  const std::string copy = folder.entry(name).at;
+  const int32_t result = exceptionsLogged("verify", [&] {
+    return VLStreamedVerifyItemTopLevel(source, folderAndNameOf(copy).first, name, p);
+  });
   p.ignoreAliasFiles = ignoredAliases;
   if (result != 0) {
     VLFileManager& dst = destinationOf(p);
-    (void)ops::removeFileAtPath(dst, dst.store(), childPath(folder, name));  // best effort: `result` is the answer
+    (void)ops::removeFileAtPath(dst, dst.store(), copy);  // best effort: `result` is the answer
   }
   return result;
 }
@@ -174,7 +179,7 @@ int32_t copyItem(const std::string& source, const std::string& folder, const std
   if (result == 0) repairAliases(p);
   if (verifyAtEnd) {
     p.verifyCopy = 1;
-    if (result == 0) result = verifyWholeItem(source, folder, name, p, isFolder);
+    if (result == 0) result = verifyWholeItem(sourceAt, *destination, name, p, isFolder);
   }
   return result;
 }
