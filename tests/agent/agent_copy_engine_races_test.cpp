@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -63,6 +64,7 @@ struct CopyEngineRaces : ha::test::FileCommandsOnExt4 {
     ASSERT_NO_FATAL_FAILURE(makeFolder(victim(), 0750, 0));
     for (int i = 0; i < 3; ++i)
       ASSERT_NO_FATAL_FAILURE(writeText(victim() / ("secret" + std::to_string(i)), "root's secret " + std::to_string(i), 0644, 0));
+    ASSERT_NO_FATAL_FAILURE(writeText(victim() / "alias", "root's file named as the user's alias", 0644, 0));
     ASSERT_NO_FATAL_FAILURE(makeFolder(victim() / "inner", 0750, 0));
     ASSERT_NO_FATAL_FAILURE(writeText(victim() / "inner" / "secret", "root's inner secret", 0644, 0));
   }
@@ -238,6 +240,43 @@ TEST_F(CopyEngineRaces, AReferenceFolderSwappedForALinkNeverLetsTheCopyLinkAnoth
   EXPECT_EQ(tally.changed + tally.leaked, 0) << tally.changed << " changed and " << tally.leaked << " leaked of "
                                              << kReferenceRuns << " runs; the first:\n"
                                              << tally.first;
+}
+
+// The copy's top folder swapped for a link to root's folder while the copy runs, with an alias
+// file in the tree: the alias's dates, put back when the copy ends, go to the alias copied,
+// never to root's file of the same name.
+TEST_F(CopyEngineRaces, AnAliasIsRepairedInTheCopyEvenWhereItsFolderIsSwappedForALink) {
+  ASSERT_NO_FATAL_FAILURE(makeVictim());
+  ASSERT_NO_FATAL_FAILURE(makeFolder(user(), 0755, ha::test::kNobody));
+  ASSERT_NO_FATAL_FAILURE(makeUserTree(path("source")));
+  // An alias file: Finder type "alis", creator "MACS", the alias flag.
+  const fs::path alias = path("source/alias");
+  ASSERT_NO_FATAL_FAILURE(writeText(alias, "not a bookmark", 0644, ha::test::kNobody));
+  unsigned char finderInfo[32] = {'a', 'l', 'i', 's', 'M', 'A', 'C', 'S', 0x80, 0};
+  ASSERT_EQ(::setxattr(alias.c_str(), "user.com.apple.FinderInfo", finderInfo, sizeof finderInfo, 0), 0);
+  constexpr timespec kAliasTime[2] = {{1400000000, 0}, {1400000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, alias.c_str(), kAliasTime, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(linkToVictim(user() / "L"));
+  ha::test::TreeSnapshot before = ha::test::snapshotTree(victim());
+  Tally tally;
+  for (int run = 0; run < kReferenceRuns; ++run) {
+    int32_t result;
+    {
+      SwapRace race(user() / "copy", user() / "L", ha::test::kNobody, SwapRace::Names::ComeAndGo);
+      ASSERT_TRUE(race.started());
+      result = copy(path("source"), user(), "copy");
+      tally.swaps += race.stop();
+      ASSERT_EQ(race.childError(), 0);
+    }
+    if (result == 0) ++tally.copied;
+    ASSERT_NO_FATAL_FAILURE(checkVictim(before, tally));
+    ASSERT_TRUE(fs::is_symlink(user() / "L"));
+    fs::remove_all(user() / "copy");  // never through a link
+  }
+  std::cout << kReferenceRuns << " runs: " << tally.copied << " copied, " << tally.swaps << " swaps\n";
+  EXPECT_GT(tally.swaps, 0u);
+  EXPECT_GT(tally.copied, 0);
+  EXPECT_EQ(tally.changed, 0) << "of " << kReferenceRuns << " runs; the first:\n" << tally.first;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "filemanager/ops/catalog_read.h"
 #include "filemanager/ops/catalog_write.h"
 #include "filemanager/ops/collected_info.h"
+#include "filemanager/ops/held_tree.h"
 #include "filemanager/ops/paths.h"
 #include "filemanager/ops/removal.h"
 
@@ -38,18 +39,30 @@ constexpr uint32_t kAliasDates = 0x3E0;  // the five dates
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Step 11: alias files of the copy pointed at their targets again, their dates kept.
-void repairAliases(CopyParams& p) {
+// Step 11: alias files of the copy pointed at their targets again, their dates kept. Each is
+// reached from the copy's top `name` in the held `folder`, through the copy's folders held
+// without following a link, never by its path looked up again.
+void repairAliases(CopyParams& p, const CopyFolder& folder, const std::string& name) {
   if (!p.aliasPaths || !p.aliasPaths->isArray()) return;
   VLFileManager& dst = destinationOf(p);
+  auto holder = dst.store().holdFolder(folder.self().at);
+  if (!holder) {
+    p.aliasPaths.reset();
+    return;
+  }
+  ops::HeldTree copy(dst.store(), std::move(holder.value()), name);
+  const std::string top = childPath(folder.path, name) + "/";
   for (const Value& alias : p.aliasPaths->arrayValue()) {
-    if (!alias.isString()) continue;
-    const std::string path = alias.stringValue();
-    auto dates = ops::getCatalogInfoAtPath(dst, dst.store(), kAliasDates, path);
+    if (!alias.isString() || !alias.stringValue().starts_with(top)) continue;
+    const std::string& path = alias.stringValue();
+    auto at = copy.itemPath(path.substr(top.size()));
+    if (!at) continue;
+    auto dates = ops::getCatalogInfoAtPath(dst, dst.store(), kAliasDates, *at);
     if (dates.value.code != 0 || !dates.value.record) continue;
     // An alias whose target lies outside the copy keeps pointing where it did: no failure.
-    (void)ops::fixAliasAtPath(dst, dst.store(), path);
-    if (ops::setCatalogAtPath(dst, dst.store(), *dates.value.record, kAliasDates, path).value != 0)
+    (void)ops::fixAliasAtPath(dst, dst.store(), *at);
+    // Written on the entry reached, not by a reference that would be turned back into a path.
+    if (ops::setCatalogOfPath(dst, dst.store(), *dates.value.record, kAliasDates, *at).value != 0)
       failOnDestination(p, path);
   }
   p.aliasPaths.reset();
@@ -176,7 +189,7 @@ int32_t copyItem(const std::string& source, const std::string& folder, const std
   p.overheadTime = elapsed - p.copyTime;
   if (!target.reused) dateDestinationFolderEntry(dst, folder, *target.catalog);
 
-  if (result == 0) repairAliases(p);
+  if (result == 0) repairAliases(p, *destination, name);
   if (verifyAtEnd) {
     p.verifyCopy = 1;
     if (result == 0) result = verifyWholeItem(sourceAt, *destination, name, p, isFolder);
