@@ -6,7 +6,9 @@
 // snapshot, attributes and ACLs included).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -151,35 +153,54 @@ TEST_F(CopyRaces, APlainCopyNeverCarriesMetadataThroughATemporarySwappedForALink
   EXPECT_GT(swaps, 0u);
 }
 
-// 1058 and 1059 of a locked file into the user's folder while the user swaps that folder for
-// a link to root's folder, which holds a file of the same name: the copy or the moved item is
-// locked where it was made, and root's file is never locked (nor any other of root's changed).
-struct LockedItemCase {
+// 1058 and 1059 into the user's folder while the user swaps that folder for a link to root's
+// folder, which holds a file of the same name: a locked file's copy or the moved item is
+// locked where it was made, a flag of the user's folder (lifted for the copy) goes back on
+// that folder, and nothing of root's is locked, flagged or otherwise changed.
+struct ReachedItemCase {
   const char* what;
   uint32_t code;
-  bool fresh;  // a new source for every run (a move takes it away)
+  bool fresh;          // a new source for every run (a move takes it away)
+  bool locked;         // the source is locked
+  bool flaggedFolder;  // the user's folder carries a flag (no-dump)
 };
 
-TEST_F(CopyRaces, ACopyOrMoveOfALockedFileLocksOnlyWhatItMade) {
-  const LockedItemCase cases[] = {{"copy (1058)", kCopyKeepingLock, false}, {"move (1059)", kMoveKeepingLock, true}};
-  for (const LockedItemCase& c : cases) {
+// The user sets no-dump on their own folder, as its owner may.
+bool flagNoDump(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int flags = 0;
+  const bool set = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                   (flags |= FS_NODUMP_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (fd >= 0) ::close(fd);
+  return set;
+}
+
+TEST_F(CopyRaces, ACopyOrMoveChangesOnlyTheItemItMadeAndTheFolderItPrepared) {
+  const ReachedItemCase cases[] = {{"copy (1058) of a locked file", kCopyKeepingLock, false, true, false},
+                                   {"move (1059) of a locked file", kMoveKeepingLock, true, true, false},
+                                   {"copy (1058) into a flagged folder", kCopyKeepingLock, false, false, true}};
+  int n = 0;
+  for (const ReachedItemCase& c : cases) {
     SCOPED_TRACE(c.what);
     auto root = ha::test::snapshotTree(path("root"));
     uint64_t swaps = 0;
-    int changedRuns = 0, lockedRuns = 0;
+    int changedRuns = 0, madeRuns = 0;
     std::string firstChange;
+    const std::string tag = "r" + std::to_string(n++) + "-";
     for (int run = 0; run < kLockRuns; ++run) {
       SCOPED_TRACE("run " + std::to_string(run));
-      const std::string source = path(c.fresh ? "source/m" + std::to_string(run) : std::string("source/f0"));
-      if (c.fresh || run == 0) {
-        if (c.fresh) std::ofstream(source) << "moved";
+      const std::string source =
+          path(c.fresh ? "source/" + tag + std::to_string(run) : "source/" + std::string(c.locked ? "f0" : "f1"));
+      if (c.fresh) std::ofstream(source) << "moved";
+      if (c.locked && (c.fresh || run == 0)) {
         ASSERT_EQ(ask(kLock, Value(source)).second, 0);
       }
       // Each run in a folder of its own: a locked copy is not removed again.
-      const std::string folder = "user/" + std::string(c.fresh ? "m" : "c") + std::to_string(run);
+      const std::string folder = "user/" + tag + std::to_string(run);
       ASSERT_TRUE(asNobody([&] {
         return ::mkdir(path(folder).c_str(), 0755) == 0 && ::mkdir(path(folder + "/e").c_str(), 0755) == 0 &&
-               ::symlink(path("root").c_str(), path(folder + "/L").c_str()) == 0;
+               ::symlink(path("root").c_str(), path(folder + "/L").c_str()) == 0 &&
+               (!c.flaggedFolder || flagNoDump(path(folder + "/e")));
       }));
       int32_t code = -1;
       {
@@ -190,7 +211,7 @@ TEST_F(CopyRaces, ACopyOrMoveOfALockedFileLocksOnlyWhatItMade) {
         swaps += race.stop();
         ASSERT_EQ(race.childError(), 0);
       }
-      lockedRuns += code == 0;
+      madeRuns += code == 0;
       auto after = ha::test::snapshotTree(path("root"));
       if (std::string changed = ha::test::describeDifferences(root, after); !changed.empty()) {
         if (!changedRuns++) firstChange = "run " + std::to_string(run) + ": " + changed;
@@ -198,10 +219,10 @@ TEST_F(CopyRaces, ACopyOrMoveOfALockedFileLocksOnlyWhatItMade) {
       }
     }
     std::printf("%s: the user swapped %llu times; %d of %d runs made the item\n", c.what,
-                static_cast<unsigned long long>(swaps), lockedRuns, kLockRuns);
+                static_cast<unsigned long long>(swaps), madeRuns, kLockRuns);
     EXPECT_EQ(changedRuns, 0) << "root's folder changed in " << changedRuns << " runs; the first, " << firstChange;
     EXPECT_GT(swaps, 0u);
-    EXPECT_GT(lockedRuns, 0);
+    EXPECT_GT(madeRuns, 0);
   }
 }
 
