@@ -117,12 +117,20 @@ std::set<uint64_t> fileHashes(const ha::test::TreeSnapshot& tree) {
 }
 
 // The folder the copy has just made in the user's folder, swapped with a link to root's
-// folder while the copy fills it: its items and its own information go into the folder the
-// copy made, or the copy fails; root's folder never changes.
+// folder while the copy fills it: its items, its own information and the dates its alias file
+// gets back when the copy ends go into the folder the copy made, or the copy fails; root's
+// folder (which holds a file of the alias's name) never changes.
 TEST_F(CopyEngineRaces, AFolderTheCopyMadeSwappedForALinkNeverLeadsItIntoAnotherFolder) {
   ASSERT_NO_FATAL_FAILURE(makeVictim());
   ASSERT_NO_FATAL_FAILURE(makeFolder(user(), 0755, ha::test::kNobody));
   ASSERT_NO_FATAL_FAILURE(makeUserTree(path("source")));
+  // An alias file: Finder type "alis", creator "MACS", the alias flag.
+  const fs::path alias = path("source/alias");
+  ASSERT_NO_FATAL_FAILURE(writeText(alias, "not a bookmark", 0644, ha::test::kNobody));
+  unsigned char finderInfo[32] = {'a', 'l', 'i', 's', 'M', 'A', 'C', 'S', 0x80, 0};
+  ASSERT_EQ(::setxattr(alias.c_str(), "user.com.apple.FinderInfo", finderInfo, sizeof finderInfo, 0), 0);
+  constexpr timespec kAliasTime[2] = {{1400000000, 0}, {1400000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, alias.c_str(), kAliasTime, 0), 0);
   ASSERT_NO_FATAL_FAILURE(linkToVictim(user() / "L"));
   ha::test::TreeSnapshot before = ha::test::snapshotTree(victim());
   Tally tally;
@@ -240,43 +248,6 @@ TEST_F(CopyEngineRaces, AReferenceFolderSwappedForALinkNeverLetsTheCopyLinkAnoth
   EXPECT_EQ(tally.changed + tally.leaked, 0) << tally.changed << " changed and " << tally.leaked << " leaked of "
                                              << kReferenceRuns << " runs; the first:\n"
                                              << tally.first;
-}
-
-// The copy's top folder swapped for a link to root's folder while the copy runs, with an alias
-// file in the tree: the alias's dates, put back when the copy ends, go to the alias copied,
-// never to root's file of the same name.
-TEST_F(CopyEngineRaces, AnAliasIsRepairedInTheCopyEvenWhereItsFolderIsSwappedForALink) {
-  ASSERT_NO_FATAL_FAILURE(makeVictim());
-  ASSERT_NO_FATAL_FAILURE(makeFolder(user(), 0755, ha::test::kNobody));
-  ASSERT_NO_FATAL_FAILURE(makeUserTree(path("source")));
-  // An alias file: Finder type "alis", creator "MACS", the alias flag.
-  const fs::path alias = path("source/alias");
-  ASSERT_NO_FATAL_FAILURE(writeText(alias, "not a bookmark", 0644, ha::test::kNobody));
-  unsigned char finderInfo[32] = {'a', 'l', 'i', 's', 'M', 'A', 'C', 'S', 0x80, 0};
-  ASSERT_EQ(::setxattr(alias.c_str(), "user.com.apple.FinderInfo", finderInfo, sizeof finderInfo, 0), 0);
-  constexpr timespec kAliasTime[2] = {{1400000000, 0}, {1400000000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, alias.c_str(), kAliasTime, 0), 0);
-  ASSERT_NO_FATAL_FAILURE(linkToVictim(user() / "L"));
-  ha::test::TreeSnapshot before = ha::test::snapshotTree(victim());
-  Tally tally;
-  for (int run = 0; run < kReferenceRuns; ++run) {
-    int32_t result;
-    {
-      SwapRace race(user() / "copy", user() / "L", ha::test::kNobody, SwapRace::Names::ComeAndGo);
-      ASSERT_TRUE(race.started());
-      result = copy(path("source"), user(), "copy");
-      tally.swaps += race.stop();
-      ASSERT_EQ(race.childError(), 0);
-    }
-    if (result == 0) ++tally.copied;
-    ASSERT_NO_FATAL_FAILURE(checkVictim(before, tally));
-    ASSERT_TRUE(fs::is_symlink(user() / "L"));
-    fs::remove_all(user() / "copy");  // never through a link
-  }
-  std::cout << kReferenceRuns << " runs: " << tally.copied << " copied, " << tally.swaps << " swaps\n";
-  EXPECT_GT(tally.swaps, 0u);
-  EXPECT_GT(tally.copied, 0);
-  EXPECT_EQ(tally.changed, 0) << "of " << kReferenceRuns << " runs; the first:\n" << tally.first;
 }
 
 }  // namespace
