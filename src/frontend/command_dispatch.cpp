@@ -113,7 +113,7 @@ CommandReply VLCoreFileManager::executeCommandRow(const CommandRow& row, const V
   }
   // Refused with no result of the operation's: zeroed out-parameters would read as a status
   // of success. A row that answers a set still answers one, empty: its reply is never nil.
-  if (lacksRequiredArgument(row, arguments)) {
+  if (lacksRequiredArgument(row, arguments) || namesAgentsOwnProcessEntry(row, arguments)) {
     const bool answersASet = row.result == ResultKind::Set || row.result == ResultKind::IDSet;
     return {answersASet ? Value::dictionary() : Value(), kParamErr};
   }

@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "filemanager/macfs/own_process_paths.h"
+
 namespace ha {
 
 namespace {
@@ -24,19 +26,43 @@ static_assert(std::is_sorted(kCodesNeedingTheirArgument.begin(), kCodesNeedingTh
 
 constexpr std::string_view kPositionKeys[] = {"0", "1", "2", "3", "4", "5"};
 
-// A path argument that is not a string (or a byte path that is not data) where it belongs.
-bool lacksAPath(const CommandRow& row, const Value& arguments) {
+// The row's path arguments (text or byte paths), each with its kind: absent where the
+// arguments lack it.
+template <typename Visit>
+void forEachPathArgument(const CommandRow& row, const Value& arguments, Visit visit) {
   const size_t n = row.argCount();
   for (size_t i = 0; i < n; ++i) {
     const ArgKind kind = row.args[i];
     if (kind != ArgKind::Path && kind != ArgKind::BytePath) continue;
-    const Value* v = n == 1 ? &arguments : arguments.isDictionary() ? arguments.find(kPositionKeys[i]) : nullptr;
-    if (!v || (kind == ArgKind::Path ? !v->isString() : !v->isData())) return true;
+    visit(kind, n == 1 ? &arguments : arguments.isDictionary() ? arguments.find(kPositionKeys[i]) : nullptr);
   }
-  return false;
+}
+
+// A path argument that is not a string (or a byte path that is not data) where it belongs.
+bool lacksAPath(const CommandRow& row, const Value& arguments) {
+  bool lacks = false;
+  forEachPathArgument(row, arguments, [&](ArgKind kind, const Value* v) {
+    lacks = lacks || !v || (kind == ArgKind::Path ? !v->isString() : !v->isData());
+  });
+  return lacks;
 }
 
 }  // namespace
+
+bool namesAgentsOwnProcessEntry(const CommandRow& row, const Value& arguments) {
+  bool reaches = false;
+  forEachPathArgument(row, arguments, [&](ArgKind kind, const Value* v) {
+    if (reaches || !v) return;
+    std::string_view path;
+    if (kind == ArgKind::Path && v->isString()) path = v->stringValue();
+    if (kind == ArgKind::BytePath && v->isData()) {
+      const auto* p = reinterpret_cast<const char*>(v->dataValue().data());
+      path = std::string_view(p, std::find(p, p + v->dataValue().size(), '\0') - p);
+    }
+    reaches = !path.empty() && macfs::reachesOwnProcessEntry(path);
+  });
+  return reaches;
+}
 
 bool lacksRequiredArgument(const CommandRow& row, const Value& arguments) {
   if (!std::binary_search(kCodesNeedingTheirArgument.begin(), kCodesNeedingTheirArgument.end(), row.code))

@@ -16,4 +16,9 @@ namespace ha {
 // Whether the row's operation must not run with these arguments.
 bool lacksRequiredArgument(const CommandRow& row, const Value& arguments);
 
+// Whether a path argument of the row (a text or byte path) reaches the agent's own entry of
+// /proc (macfs/own_process_paths.h), through which every session's held folders could be
+// reached: refused the same way, with -50, before anything runs.
+bool namesAgentsOwnProcessEntry(const CommandRow& row, const Value& arguments);
+
 }  // namespace ha

@@ -6,7 +6,9 @@
 // snapshot, attributes and ACLs included).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -32,9 +34,10 @@ namespace {
 using ha::Value;
 namespace fs = std::filesystem;
 
-constexpr uint32_t kCopyPath = 1031, kProbe = 1195, kEnd = 1196, kBeginLoad = 1203, kBeginSave = 1204;
+constexpr uint32_t kCopyPath = 1031, kLock = 1052, kCopyKeepingLock = 1058, kMoveKeepingLock = 1059, kProbe = 1195, kEnd = 1196, kBeginLoad = 1203, kBeginSave = 1204;
 constexpr size_t kPieceSize = 131072;
 constexpr int kCopyRuns = 300;
+constexpr int kLockRuns = 200;
 constexpr int kCopiedFiles = 20;  // each copy's: enough to keep its temporary there a while
 
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
@@ -148,6 +151,79 @@ TEST_F(CopyRaces, APlainCopyNeverCarriesMetadataThroughATemporarySwappedForALink
               kCopyRuns);
   EXPECT_EQ(changedRuns, 0) << "root's folder changed in " << changedRuns << " runs; the first, " << firstChange;
   EXPECT_GT(swaps, 0u);
+}
+
+// 1058 and 1059 into the user's folder while the user swaps that folder for a link to root's
+// folder, which holds a file of the same name: a locked file's copy or the moved item is
+// locked where it was made, a flag of the user's folder (lifted for the copy) goes back on
+// that folder, and nothing of root's is locked, flagged or otherwise changed.
+struct ReachedItemCase {
+  const char* what;
+  uint32_t code;
+  bool fresh;          // a new source for every run (a move takes it away)
+  bool locked;         // the source is locked
+  bool flaggedFolder;  // the user's folder carries a flag (no-dump)
+};
+
+// The user sets no-dump on their own folder, as its owner may.
+bool flagNoDump(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int flags = 0;
+  const bool set = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                   (flags |= FS_NODUMP_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (fd >= 0) ::close(fd);
+  return set;
+}
+
+TEST_F(CopyRaces, ACopyOrMoveChangesOnlyTheItemItMadeAndTheFolderItPrepared) {
+  const ReachedItemCase cases[] = {{"copy (1058) of a locked file", kCopyKeepingLock, false, true, false},
+                                   {"move (1059) of a locked file", kMoveKeepingLock, true, true, false},
+                                   {"copy (1058) into a flagged folder", kCopyKeepingLock, false, false, true}};
+  int n = 0;
+  for (const ReachedItemCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto root = ha::test::snapshotTree(path("root"));
+    uint64_t swaps = 0;
+    int changedRuns = 0, madeRuns = 0;
+    std::string firstChange;
+    const std::string tag = "r" + std::to_string(n++) + "-";
+    for (int run = 0; run < kLockRuns; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      const std::string source =
+          path(c.fresh ? "source/" + tag + std::to_string(run) : "source/" + std::string(c.locked ? "f0" : "f1"));
+      if (c.fresh) std::ofstream(source) << "moved";
+      if (c.locked && (c.fresh || run == 0)) {
+        ASSERT_EQ(ask(kLock, Value(source)).second, 0);
+      }
+      // Each run in a folder of its own: a locked copy is not removed again.
+      const std::string folder = "user/" + tag + std::to_string(run);
+      ASSERT_TRUE(asNobody([&] {
+        return ::mkdir(path(folder).c_str(), 0755) == 0 && ::mkdir(path(folder + "/e").c_str(), 0755) == 0 &&
+               ::symlink(path("root").c_str(), path(folder + "/L").c_str()) == 0 &&
+               (!c.flaggedFolder || flagNoDump(path(folder + "/e")));
+      }));
+      int32_t code = -1;
+      {
+        ha::test::SwapRace race(path(folder + "/e"), path(folder + "/L"), ha::test::kNobody);
+        ASSERT_TRUE(race.started());
+        code = ask(c.code, ha::test::argumentSet({Value(source), Value(path(folder + "/e/f0")), Value::boolean(false)}))
+                   .second;
+        swaps += race.stop();
+        ASSERT_EQ(race.childError(), 0);
+      }
+      madeRuns += code == 0;
+      auto after = ha::test::snapshotTree(path("root"));
+      if (std::string changed = ha::test::describeDifferences(root, after); !changed.empty()) {
+        if (!changedRuns++) firstChange = "run " + std::to_string(run) + ": " + changed;
+        root = std::move(after);
+      }
+    }
+    std::printf("%s: the user swapped %llu times; %d of %d runs made the item\n", c.what,
+                static_cast<unsigned long long>(swaps), madeRuns, kLockRuns);
+    EXPECT_EQ(changedRuns, 0) << "root's folder changed in " << changedRuns << " runs; the first, " << firstChange;
+    EXPECT_GT(swaps, 0u);
+    EXPECT_GT(madeRuns, 0);
+  }
 }
 
 // What a run cut short left is removed at the next start only where it was made: the user

@@ -23,6 +23,7 @@
 #include "filemanager/ops/catalog_read.h"
 #include "filemanager/ops/catalog_write.h"
 #include "filemanager/ops/collected_info.h"
+#include "filemanager/ops/held_tree.h"
 #include "filemanager/ops/paths.h"
 #include "filemanager/ops/removal.h"
 
@@ -38,18 +39,30 @@ constexpr uint32_t kAliasDates = 0x3E0;  // the five dates
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Step 11: alias files of the copy pointed at their targets again, their dates kept.
-void repairAliases(CopyParams& p) {
+// Step 11: alias files of the copy pointed at their targets again, their dates kept. Each is
+// reached from the copy's top `name` in the held `folder`, through the copy's folders held
+// without following a link, never by its path looked up again.
+void repairAliases(CopyParams& p, const CopyFolder& folder, const std::string& name) {
   if (!p.aliasPaths || !p.aliasPaths->isArray()) return;
   VLFileManager& dst = destinationOf(p);
+  auto holder = dst.store().holdFolder(folder.self().at);
+  if (!holder) {
+    p.aliasPaths.reset();
+    return;
+  }
+  ops::HeldTree copy(dst.store(), std::move(holder.value()), name);
+  const std::string top = childPath(folder.path, name) + "/";
   for (const Value& alias : p.aliasPaths->arrayValue()) {
-    if (!alias.isString()) continue;
-    const std::string path = alias.stringValue();
-    auto dates = ops::getCatalogInfoAtPath(dst, dst.store(), kAliasDates, path);
+    if (!alias.isString() || !alias.stringValue().starts_with(top)) continue;
+    const std::string& path = alias.stringValue();
+    auto at = copy.itemPath(path.substr(top.size()));
+    if (!at) continue;
+    auto dates = ops::getCatalogInfoAtPath(dst, dst.store(), kAliasDates, *at);
     if (dates.value.code != 0 || !dates.value.record) continue;
     // An alias whose target lies outside the copy keeps pointing where it did: no failure.
-    (void)ops::fixAliasAtPath(dst, dst.store(), path);
-    if (ops::setCatalogAtPath(dst, dst.store(), *dates.value.record, kAliasDates, path).value != 0)
+    (void)ops::fixAliasAtPath(dst, dst.store(), *at);
+    // Written on the entry reached, not by a reference that would be turned back into a path.
+    if (ops::setCatalogOfPath(dst, dst.store(), *dates.value.record, kAliasDates, *at).value != 0)
       failOnDestination(p, path);
   }
   p.aliasPaths.reset();
@@ -84,17 +97,22 @@ bool hashVerificationPossible(const CopyParams& p) {
          (src.isHalvoAgentCompatible() || dst.isHalvoAgentCompatible());
 }
 
-// The final hash verification of the whole item; a copy that differs is removed. Alias
-// files are left out of a folder's hashes.
-int32_t verifyWholeItem(const std::string& source, const std::string& folder, const std::string& name, CopyParams& p,
+// The final hash verification of the whole item; a copy that differs is removed. Both sides
+// are read, and the copy removed, through the folders the copy held (`source` is the item's
+// entry in its held folder), never by the client's paths looked up again. Alias files are
+// left out of a folder's hashes.
+int32_t verifyWholeItem(const std::string& source, const CopyFolder& folder, const std::string& name, CopyParams& p,
                         bool isFolder) {
   const uint8_t ignoredAliases = p.ignoreAliasFiles;
   if (isFolder) p.ignoreAliasFiles = 1;
-  const int32_t result = exceptionsLogged("verify", [&] { return VLStreamedVerifyItemTopLevel(source, folder, name, p); });
+  const std::string copy = folder.entry(name).at;
+  const int32_t result = exceptionsLogged("verify", [&] {
+    return VLStreamedVerifyItemTopLevel(source, folderAndNameOf(copy).first, name, p);
+  });
   p.ignoreAliasFiles = ignoredAliases;
   if (result != 0) {
     VLFileManager& dst = destinationOf(p);
-    (void)ops::removeFileAtPath(dst, dst.store(), childPath(folder, name));  // best effort: `result` is the answer
+    (void)ops::removeFileAtPath(dst, dst.store(), copy);  // best effort: `result` is the answer
   }
   return result;
 }
@@ -137,12 +155,13 @@ int32_t copyItem(const std::string& source, const std::string& folder, const std
   int32_t result;
   const bool isFolder = catalogOf(info).nodeFlags & ops::kNodeIsDirectory;
   if (isFolder) {
-    if (p.linkReferencePath) {
-      const bool isFolder = p.linkReferencePath->isString() &&
-                            ops::fileExistsAtPath(dst, dst.store(), p.linkReferencePath->stringValue()).value.isDirectory;
-      if (!isFolder) p.linkReferencePath.reset();
-    }
-    if (hashVerification && p.linkReferencePath) {
+    // The reference folder is looked up once, as the client named it, and held; its items are
+    // reached through it and through its folders held beneath it.
+    if (p.linkReferencePath && p.linkReferencePath->isString())
+      if (auto held = dst.store().holdFolder(p.linkReferencePath->stringValue()))
+        p.linkReference = LinkReferenceItem{std::shared_ptr<const macfs::HeldFolder>(std::move(held.value())), ""};
+    if (!p.linkReference) p.linkReferencePath.reset();
+    if (hashVerification && p.linkReference) {
       p.verifyEachFile = 1;
       verifyAtEnd = false;
     }
@@ -154,6 +173,14 @@ int32_t copyItem(const std::string& source, const std::string& folder, const std
       p.verifyEachFile = 0;
     }
   } else {
+    // A file's reference is the entry the reference path names, in its folder held once.
+    if (p.linkReferencePath && p.linkReferencePath->isString()) {
+      const macfs::PathParts reference = macfs::splitPath(macfs::itemPath(p.linkReferencePath->stringValue()));
+      if (macfs::isSingleName(reference.leaf))
+        if (auto held = dst.store().holdFolder(reference.parent.empty() ? "." : reference.parent))
+          p.linkReference =
+              LinkReferenceItem{std::shared_ptr<const macfs::HeldFolder>(std::move(held.value())), reference.leaf};
+    }
     result = VLCopyFile(*sourceFolder, sourceParts.leaf, info, *destination, name, p);
   }
   // Sub-folders copied side by side add up more copying time than went by.
@@ -162,10 +189,10 @@ int32_t copyItem(const std::string& source, const std::string& folder, const std
   p.overheadTime = elapsed - p.copyTime;
   if (!target.reused) dateDestinationFolderEntry(dst, folder, *target.catalog);
 
-  if (result == 0) repairAliases(p);
+  if (result == 0) repairAliases(p, *destination, name);
   if (verifyAtEnd) {
     p.verifyCopy = 1;
-    if (result == 0) result = verifyWholeItem(source, folder, name, p, isFolder);
+    if (result == 0) result = verifyWholeItem(sourceAt, *destination, name, p, isFolder);
   }
   return result;
 }
@@ -209,6 +236,7 @@ int32_t VLCopyItemTopLevel(const std::string& source, const std::string& destina
   if (madeToken) p.copyToken.reset();
   p.folderTasks.reset();  // the tasks' shared state ends with the copy
   p.linkReferencePath = savedReference;
+  p.linkReference.reset();
   return result;
 }
 

@@ -47,18 +47,21 @@ bool isRegularFile(const FSCatalogInfo& c) { return ops::finderTypeOf(c) != ops:
 // Step 2: the reference item, when it is an unchanged twin of the source, becomes the copy.
 bool linkedFromReference(const FSCatalogInfo& catalog, const ops::CollectedItem& info, const CopyItem& destination,
                          CopyParams& p, int32_t* result) {
-  if (p.linkingDisabled || !p.linkReferencePath || !p.linkReferencePath->isString()) return false;
+  if (p.linkingDisabled || !p.linkReference) return false;
   VLFileManager& dst = destinationOf(p);
-  const std::string reference = p.linkReferencePath->stringValue();
+  const LinkReferenceItem& reference = *p.linkReference;
   const bool bothRoot = VLFileManager::isRunningWithRootPrivileges();  // one process holds both managers
-  auto collected = ops::collectItemAtPath(dst, dst.store(), reference,
+  auto collected = ops::collectItemAtPath(dst, dst.store(), reference.folder->entryPath(reference.name),
                                           bothRoot ? kCollectReferenceAsRoot : kCollectReferenceByDates);
   if (!collected.value) return false;
   const LinkMatchItem source{catalog, statusOf(info)};
   const LinkMatchItem twin{catalogOf(*collected.value), statusOf(*collected.value)};
   if (!referenceMatches(source, twin, bothRoot, p.linkMatchOptions)) return false;
-  if (!ops::linkPathToPath(dst, dst.store(), reference, destination.at).value) {
-    p.linkingDisabled = 1;
+  // The link is made of the very item compared, never of what is under its name by then.
+  if (auto linked = dst.store().linkHeldEntry(*reference.folder, reference.name, twin.status.st_ino, destination.at);
+      !linked) {
+    // A reference changed since it was compared is only not this file's twin.
+    if (linked.error() != kDarwinENOENT) p.linkingDisabled = 1;
     return false;
   }
   const uint64_t rsrc = p.ignoreResourceForks ? 0 : catalog.rsrcLogicalSize;
@@ -178,16 +181,16 @@ class HeldDataFork {
 // the copy could hold it); elsewhere a free one is looked for. A name found taken when the file is
 // made is no longer noted (it is someone else's) and a free name is looked for once more.
 // Without a name, `temporary` stays empty and the code is the answer.
-int32_t makeTemporaryCopy(const CopyItem& source, const CopyItem& destination, CopyParams& p,
-                          std::optional<ops::TemporaryCopy>* temporary, bool* made, MadeFile* madeAs) {
+int32_t makeTemporaryCopy(const CopyItem& source, const CopyFolder& destinationFolder, const std::string& name,
+                          const CopyItem& destination, CopyParams& p, std::optional<ops::TemporaryCopy>* temporary,
+                          bool* made, MadeFile* madeAs) {
   VLFileManager& dst = destinationOf(p);
-  // The note names the folder by its path: a later start cannot follow a descriptor.
-  const std::string notedFolder = macfs::splitPath(destination.path).parent;
+  const macfs::HeldFolder& folder = *destinationFolder.held;
   for (int attempt = 0;; ++attempt) {
     if (attempt == 0 && p.folderDepth > 0) {
-      temporary->emplace(ops::beginTemporaryCopyUnlooked(destination.at, p.noteBatch, notedFolder));
+      temporary->emplace(ops::beginTemporaryCopyUnlooked(folder, name, p.noteBatch));
     } else {
-      auto begun = ops::beginTemporaryCopy(dst, dst.store(), destination.at, notedFolder, p.noteBatch);
+      auto begun = ops::beginTemporaryCopy(dst, dst.store(), folder, name, p.noteBatch);
       if (!begun.value) {
         failOnDestination(p, destination.path);
         const int32_t code = begun.leaves.value();
@@ -196,6 +199,11 @@ int32_t makeTemporaryCopy(const CopyItem& source, const CopyItem& destination, C
       *temporary = std::move(*begun.value);
     }
     const int32_t result = VLCopyItemsForks(source.at, (*temporary)->path, p, false, true, made, madeAs);
+    if (*made) {
+      // The note names the very item made, so that the next start removes that item alone.
+      if (madeAs->heldThen) (*temporary)->note.made(madeAs->heldThen->status.inode);
+      else if (auto status = dst.store().itemStatus((*temporary)->path)) (*temporary)->note.made(status->inode);
+    }
     if (*made || result != ops::carbonCode(kDarwinEEXIST)) return result;
     (*temporary)->note.withdraw();
     if (attempt == 1) return result;
@@ -206,14 +214,14 @@ int32_t makeTemporaryCopy(const CopyItem& source, const CopyItem& destination, C
 
 // The file written under a temporary name beside `destination`, with its information, and
 // renamed into place: the copy's code. The temporary is removed again when the copy fails.
-int32_t copyUnderTemporaryName(const CopyItem& source, ItemInformation& item, const CopyItem& destination,
-                               CopyParams& p) {
+int32_t copyUnderTemporaryName(const CopyItem& source, ItemInformation& item, const CopyFolder& destinationFolder,
+                               const std::string& name, const CopyItem& destination, CopyParams& p) {
   VLFileManager& dst = destinationOf(p);
   // The temporary is made exclusively: when this copy made it, it is this copy's.
   bool made = false;
   std::optional<ops::TemporaryCopy> begun;
   MadeFile madeAs;
-  int32_t result = makeTemporaryCopy(source, destination, p, &begun, &made, &madeAs);
+  int32_t result = makeTemporaryCopy(source, destinationFolder, name, destination, p, &begun, &made, &madeAs);
   HeldDataFork dataFork(dst, madeAs.dataFork);
   if (!begun) return result;
   ops::TemporaryCopy& temporary = *begun;
@@ -317,7 +325,9 @@ std::optional<int32_t> copyUnnamed(const CopyItem& source, ItemInformation& item
 // replacing, once its forks and information are complete, so the destination name holds
 // the whole file or nothing.
 int32_t copyFileContents(const CopyItem& source, const ops::CollectedItem& info, FSCatalogInfo catalog,
-                         const CopyItem& destination, CopyParams& p, std::optional<bool> sourceAclAttributes) {
+                         const CopyFolder& destinationFolder, const std::string& name, CopyParams& p,
+                         std::optional<bool> sourceAclAttributes) {
+  const CopyItem destination = destinationFolder.entry(name);
   VLFileManager& dst = destinationOf(p);
   const bool alias = isAliasRecord(catalog);
   const uint64_t writtenBefore = p.bytesWritten;
@@ -338,7 +348,7 @@ int32_t copyFileContents(const CopyItem& source, const ops::CollectedItem& info,
   item.flags |= ops::kApplySkipEmptyFinderInfo;
   std::optional<int32_t> placed;
   if (copiesUnnamed(item, p)) placed = copyUnnamed(source, item, destination, p);
-  if (!placed) placed = copyUnderTemporaryName(source, item, destination, p);
+  if (!placed) placed = copyUnderTemporaryName(source, item, destinationFolder, name, destination, p);
   if (alias) p.bytesWritten = writtenBefore;
   if (*placed != 0) return *placed;
 
@@ -391,7 +401,7 @@ int32_t VLCopyFile(const CopyFolder& sourceFolder, const std::string& sourceName
     // Claimed to be a link but is none: copied as the file it is, without the link's marks.
     ops::withoutLinkMarks(&catalog);
   }
-  return copyFileContents(source, info, catalog, destination, p, sourceAclAttributes);
+  return copyFileContents(source, info, catalog, destinationFolder, name, p, sourceAclAttributes);
 }
 
 }  // namespace ha::copy

@@ -39,14 +39,28 @@ struct DepthStep {
   CopyParams& p_;
 };
 
-// Keeps the reference path of the folder while an item beneath it extends it.
+// The reference tree's folder for a folder being copied: the entry its reference names, held
+// without following a link (the top's own folder as it is, with no name); none where there is
+// no such folder.
+std::shared_ptr<const macfs::HeldFolder> referenceFolderOf(VLFileManager& destination, const CopyParams& p) {
+  if (!p.linkReference) return nullptr;
+  const LinkReferenceItem& reference = *p.linkReference;
+  if (reference.name.empty()) return reference.folder;
+  auto held = destination.store().holdCopiedFolderEntry(*reference.folder, reference.name, true);
+  if (!held) return nullptr;
+  return std::shared_ptr<const macfs::HeldFolder>(std::move(held.value()));
+}
+
+// Names an item's reference in the folder's reference folder while the item is copied.
 struct ReferenceStep {
-  ReferenceStep(CopyParams& p, const std::string& name) : p_(p), saved_(p.linkReferencePath) {
-    if (saved_ && saved_->isString()) p_.linkReferencePath = std::make_shared<Value>(childPath(saved_->stringValue(), name));
+  ReferenceStep(CopyParams& p, const std::shared_ptr<const macfs::HeldFolder>& folder, const std::string& name)
+      : p_(p), saved_(p.linkReference) {
+    if (folder) p_.linkReference = LinkReferenceItem{folder, name};
+    else p_.linkReference.reset();
   }
-  ~ReferenceStep() { p_.linkReferencePath = saved_; }
+  ~ReferenceStep() { p_.linkReference = saved_; }
   CopyParams& p_;
-  std::shared_ptr<Value> saved_;
+  std::optional<LinkReferenceItem> saved_;
 };
 
 // Lends a folder's note batch to the copies of its files; its sub-folders have their own.
@@ -150,6 +164,7 @@ int32_t VLCopyFolder(const CopyFolder& sourceFolder, const std::string& sourceNa
     return ops::carbonCode(opened.error());
   }
   const CopyFolder source{sourcePath, std::move(opened.value())};
+  const auto referenceFolder = referenceFolderOf(dst, p);
   const uint32_t word = VLCalcAuxDataFromParams(p);
   Listing listing = folderListing(src, source.self().at, word);
   if (!listing.entries && listing.code != 0) {
@@ -181,7 +196,7 @@ int32_t VLCopyFolder(const CopyFolder& sourceFolder, const std::string& sourceNa
         continue;
       }
       const std::string itemName = nameOf(*entry);
-      ReferenceStep reference(p, itemName);
+      ReferenceStep reference(p, referenceFolder, itemName);
       ops::CollectedItem own;
       if (listing.oneByOne)
         if (int32_t failed = collectOnItsOwn(src, source.entry(itemName), word, own, p)) return failed;
@@ -195,7 +210,7 @@ int32_t VLCopyFolder(const CopyFolder& sourceFolder, const std::string& sourceNa
     notes.reset();
     auto copySubFolder = [&](const ops::CollectedItem& entry, CopyParams& record, bool onPool) -> int32_t {
       const std::string itemName = nameOf(entry);
-      ReferenceStep reference(record, itemName);
+      ReferenceStep reference(record, referenceFolder, itemName);
       ops::CollectedItem own;
       if (listing.oneByOne)
         if (int32_t failed = collectOnItsOwn(src, source.entry(itemName), word, own, record)) return failed;

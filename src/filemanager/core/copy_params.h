@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "base/classic_types.h"
 #include "base/value.h"
@@ -17,6 +18,17 @@ class VLCopyProgressDelegate;
 namespace ha::ops {
 class CopyNoteBatch;
 }
+namespace ha::macfs {
+class HeldFolder;
+}
+
+// The item of the copy's reference tree ("T") that stands for the item being copied: the
+// entry `name` of a folder of that tree held (never reached through a link beneath the
+// tree's own folder). The held folder is only read, so records on several threads share it.
+struct LinkReferenceItem {
+  std::shared_ptr<const ha::macfs::HeldFolder> folder;
+  std::string name;
+};
 namespace ha::copy {
 class FolderTasks;
 }
@@ -75,6 +87,8 @@ struct CopyParams {
   int8_t destinationFailed = 0;                  // "DERR"
   std::shared_ptr<ha::Value> errorPath;          // "EPTH"
   std::shared_ptr<ha::Value> linkReferencePath;  // "T"
+  // The reference tree's item for the item being copied, found from linkReferencePath.
+  std::optional<LinkReferenceItem> linkReference;
   uint32_t lastReportTicks = 0;
   uint64_t bytesSinceReport = 0;
   int8_t concurrentReadAheadOnly = 0;

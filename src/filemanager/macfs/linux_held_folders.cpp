@@ -217,6 +217,21 @@ Result<std::vector<std::string>> LinuxStore::heldFolderNames(const HeldFolder& f
   return names;
 }
 
+Status LinuxStore::linkHeldEntry(const HeldFolder& folder, const std::string& name, uint64_t inode,
+                                 const std::string& newPath) {
+  if (!isEntryName(name) || holdsNul(newPath)) return Failure{kDarwinEINVAL};
+  const int from = heldFd(folder);
+  if (from < 0) return Failure::fromErrno();
+  // The entry opened as it is (a link itself), checked, and linked from that descriptor.
+  UniqueFd item(::openat(from, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!item) return Failure::fromErrno();
+  struct stat st {};
+  if (::fstat(item.get(), &st) != 0) return Failure::fromErrno();
+  if (uint64_t(st.st_ino) != inode) return Failure{kDarwinENOENT};
+  if (::linkat(item.get(), "", AT_FDCWD, newPath.c_str(), AT_EMPTY_PATH) != 0) return Failure::fromErrno();
+  return Done{};
+}
+
 Status LinuxStore::removeHeldEntry(const HeldFolder& folder, const std::string& name, bool isFolder) {
   if (!isEntryName(name)) return Failure{kDarwinEINVAL};
   const int removed = isFolder ? ::unlinkat(heldFd(folder), name.c_str(), AT_REMOVEDIR)

@@ -132,6 +132,8 @@ class LinuxStore : public Store {
   Status removeHeldEntry(const HeldFolder& folder, const std::string& name, bool isFolder) override;
   Result<std::unique_ptr<HeldFolder>> makeHeldFolder(const HeldFolder& folder, const std::string& name,
                                                      uint32_t permissions, bool apart) override;
+  Status linkHeldEntry(const HeldFolder& folder, const std::string& name, uint64_t inode,
+                       const std::string& newPath) override;
   Result<std::unique_ptr<HeldFolder>> holdCopiedFolderEntry(const HeldFolder& folder, const std::string& name,
                                                             bool apart) override;
 

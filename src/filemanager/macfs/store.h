@@ -96,6 +96,17 @@ class Store : public References, public Volumes, public PosixItems, public Flags
     (void)apart;
     return holdFolderEntry(folder, name);
   }
+  // A hard link `newPath` of the entry `name` of the held `folder`, only while that entry is
+  // the item with `inode` (else 2, ENOENT): never of a link's target, nor of another item
+  // put under the name after it was looked at.
+  virtual Status linkHeldEntry(const HeldFolder& folder, const std::string& name, uint64_t inode,
+                               const std::string& newPath) {
+    const std::string entry = folder.entryPath(name);
+    auto status = itemStatus(entry);
+    if (!status) return Failure{status.error()};
+    if (status->inode != inode) return Failure{kDarwinENOENT};
+    return makeHardLink(entry, newPath);
+  }
   // Whether entryFacts may run on another thread while this store serves other calls.
   virtual bool entryFactsOnAnyThread() const { return false; }
   // The reference entryFacts gives the entry whose status is `facts`' (with the handle they

@@ -39,17 +39,6 @@ bool removeHeldTree(macfs::Store& store, const macfs::HeldFolder& folder, const 
 }  // namespace
 
 Outcome<std::optional<TemporaryCopy>> beginTemporaryCopy(VLFileManager& fm, macfs::Store& store,
-                                                         const std::string& finalPath, const std::string& notedFolder,
-                                                         CopyNoteBatch* batch) {
-  auto chosen = determineTempFileForCopyFromNSPath(fm, store, finalPath, true, 0);
-  if (!chosen.value.chosen) return {std::nullopt, chosen.leaves};
-  const std::string noted =
-      notedFolder.empty() ? chosen.value.path : macfs::joinPath(notedFolder, macfs::splitPath(chosen.value.path).leaf);
-  TemporaryCopy copy{chosen.value.path, finalPath, CopyUnderWay(noted, batch)};
-  return {std::move(copy), LastError::code(0)};
-}
-
-Outcome<std::optional<TemporaryCopy>> beginTemporaryCopy(VLFileManager& fm, macfs::Store& store,
                                                          const macfs::HeldFolder& folder, const std::string& name,
                                                          CopyNoteBatch* batch) {
   const std::string finalPath = folder.entryPath(name);
@@ -60,13 +49,11 @@ Outcome<std::optional<TemporaryCopy>> beginTemporaryCopy(VLFileManager& fm, macf
   return {std::move(copy), LastError::code(0)};
 }
 
-TemporaryCopy beginTemporaryCopyUnlooked(const std::string& finalPath, CopyNoteBatch* batch,
-                                         const std::string& notedFolder) {
-  const auto parts = macfs::splitPath(finalPath);
-  const std::string name = temporaryCopyName(parts.leaf, 0);
-  std::string path = macfs::joinPath(parts.parent, name);
-  CopyUnderWay note(notedFolder.empty() ? path : macfs::joinPath(notedFolder, name), batch);
-  return TemporaryCopy{std::move(path), finalPath, std::move(note)};
+TemporaryCopy beginTemporaryCopyUnlooked(const macfs::HeldFolder& folder, const std::string& name,
+                                         CopyNoteBatch* batch) {
+  const std::string temporary = temporaryCopyName(name, 0);
+  CopyUnderWay note(folder, temporary, batch);
+  return TemporaryCopy{folder.entryPath(temporary), folder.entryPath(name), std::move(note)};
 }
 
 macfs::Status placeTemporaryCopy(macfs::Store& store, TemporaryCopy& copy, bool flagsGiven) {

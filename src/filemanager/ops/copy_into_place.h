@@ -27,29 +27,20 @@ struct TemporaryCopy {
   CopyUnderWay note;
 };
 
-// A free temporary name beside `finalPath`, noted. Nothing leaves the chooser's code.
-// `notedFolder`, when given, is the folder's path to write in the note where `finalPath`
-// reaches it through a held descriptor (which the next run could not follow). `batch`,
-// when given, takes the note.
-Outcome<std::optional<TemporaryCopy>> beginTemporaryCopy(VLFileManager& fm, macfs::Store& store,
-                                                         const std::string& finalPath,
-                                                         const std::string& notedFolder = {},
-                                                         CopyNoteBatch* batch = nullptr);
-
-// The same in the held folder `folder`, beside its entry `name`: the paths name entries of the
-// held folder, and the note records the folder's identity (copies_under_way.h); tell it
-// the item made with note.made().
+// A free temporary name in the held folder `folder`, beside its entry `name`, noted: the
+// paths name entries of the held folder, and the note records the folder's identity
+// (copies_under_way.h); tell it the item made with note.made(). Nothing leaves the chooser's
+// code. `batch`, when given, takes the note.
 Outcome<std::optional<TemporaryCopy>> beginTemporaryCopy(VLFileManager& fm, macfs::Store& store,
                                                          const macfs::HeldFolder& folder, const std::string& name,
                                                          CopyNoteBatch* batch = nullptr);
 
-// The first temporary name beside `finalPath`, noted, without looking whether anything is
-// there: for a folder the copy made itself, where a name is taken only by someone racing
-// the copy. The caller creates the item exclusively and, when that finds the name taken,
-// withdraws the note (note.withdraw()) and begins again with beginTemporaryCopy.
-// `notedFolder` as for beginTemporaryCopy.
-TemporaryCopy beginTemporaryCopyUnlooked(const std::string& finalPath, CopyNoteBatch* batch = nullptr,
-                                         const std::string& notedFolder = {});
+// The first temporary name beside `name`, noted the same way, without looking whether
+// anything is there: for a folder the copy made itself, where a name is taken only by
+// someone racing the copy. The caller creates the item exclusively and, when that finds the
+// name taken, withdraws the note (note.withdraw()) and begins again with beginTemporaryCopy.
+TemporaryCopy beginTemporaryCopyUnlooked(const macfs::HeldFolder& folder, const std::string& name,
+                                         CopyNoteBatch* batch = nullptr);
 
 // Renames the copy to its final name without replacing: 17 (EEXIST) when the name was taken
 // meanwhile. An immutable or append-only flag of the copy (which the rename would refuse)

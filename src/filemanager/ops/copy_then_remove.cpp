@@ -29,15 +29,19 @@ bool allItemsStillThere(macfs::Store& store, const std::vector<std::string>& ite
 Outcome<bool> copyMoveFailed(int32_t code) { return {false, LastError::code(code ? code : kIOErr)}; }
 
 // Whether `to` would lie inside the item `from` (compared by identity, so another name of
-// the folder counts too): its removal would take the copy with it.
+// the folder counts too): its removal would take the copy with it. The folders above `to`
+// are found by "..", as the kernel knows them: the path of a held folder names none.
 bool liesInside(macfs::Store& store, const std::string& from, const std::string& to) {
   auto item = store.itemStatus(from);
   if (!item || item->kind != macfs::ItemKind::Directory) return false;
-  for (std::string at = macfs::splitPath(to).parent; !at.empty();) {
-    if (auto s = store.itemStatus(at); s && s->device == item->device && s->inode == item->inode) return true;
-    std::string up = macfs::splitPath(at).parent;
-    if (up == at) break;
-    at = std::move(up);
+  const std::string parent = macfs::splitPath(to).parent;
+  std::string at = parent.empty() ? "." : parent;
+  for (auto s = store.itemStatus(at); s;) {
+    if (s->device == item->device && s->inode == item->inode) return true;
+    at += "/..";
+    auto up = store.itemStatus(at);
+    if (!up || (up->device == s->device && up->inode == s->inode)) break;  // the root
+    s = std::move(up);
   }
   return false;
 }

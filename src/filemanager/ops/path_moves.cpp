@@ -1,5 +1,7 @@
 #include "filemanager/ops/path_moves.h"
 
+#include <memory>
+
 #include "base/errors.h"
 #include "filemanager/core/audit_scope.h"
 #include "filemanager/macfs/path_parts.h"
@@ -36,6 +38,28 @@ void setFinderCommentIfAny(VLFileManager& fm, macfs::Store& store, const std::st
   if (comment && !comment->empty()) (void)setFinderCommentInFile(fm, store, path, *comment);
 }
 
+// The item `path` names, reached through the folder that holds it, held once: the steps
+// after the copy or move (its lock, its comment, the folder's protections) then reach the
+// item and folder the operation worked on, even where a folder of the path is swapped for a
+// link meanwhile. Where the folder cannot be held, the path as given (the operation's own
+// look-up then answers).
+struct HeldEntry {
+  std::unique_ptr<macfs::HeldFolder> folder;
+  std::string path;        // the item: an entry of the held folder
+  std::string folderPath;  // the held folder itself
+};
+
+HeldEntry holdEntryOf(macfs::Store& store, const std::string& path) {
+  const auto parts = splitPath(macfs::itemPath(path));
+  if (macfs::isSingleName(parts.leaf)) {
+    if (auto held = store.holdFolder(parts.parent.empty() ? "." : parts.parent)) {
+      std::string at = (*held)->entryPath(parts.leaf), folder = (*held)->ownPath();
+      return {std::move(held.value()), std::move(at), std::move(folder)};
+    }
+  }
+  return {nullptr, path, splitPath(path).parent};
+}
+
 // The plain rename, else a copy and removal: the last fallback of a move.
 int32_t moveByRenameOrCopy(VLFileManager& fm, macfs::Store& store, const std::string& from, const std::string& to) {
   if (store.renameItem(from, to)) return 0;
@@ -68,8 +92,10 @@ int32_t moveIntoFolderByReference(macfs::Store& store, const macfs::ItemRef& ite
 }
 
 // Steps after the plain move failed; 0 when the item reached `to`.
-int32_t moveAfterPlainMove(VLFileManager& fm, macfs::Store& store, const std::string& from, const std::string& to) {
-  auto folder = store.referenceForPath(splitPath(to).parent);
+// `toFolder` names the folder of `to`.
+int32_t moveAfterPlainMove(VLFileManager& fm, macfs::Store& store, const std::string& from, const std::string& to,
+                           const std::string& toFolder) {
+  auto folder = store.referenceForPath(toFolder);
   if (!folder) return folder.error();
   auto item = store.referenceForPath(from);
   if (!item) return item.error();
@@ -139,43 +165,47 @@ CommandID runCopyOrMoveCommand(VLFileManager& fm, std::string_view asyncName, st
 
 Outcome<int32_t> copyPathToPathPreserveComments(VLFileManager& fm, macfs::Store& store, const std::string& from,
                                                 const std::string& to, bool comments) {
-  const auto comment = finderCommentIfWanted(fm, store, from, comments);
-  const std::string folder = splitPath(to).parent;
+  const HeldEntry source = holdEntryOf(store, from), destination = holdEntryOf(store, to);
+  const auto comment = finderCommentIfWanted(fm, store, source.path, comments);
+  const std::string& folder = destination.folderPath;
   const SyncRestore prepared = prepareToSyncToNSPath(fm, store, folder, SyncLifts{}, false).value.restore;
-  const bool wasLocked = unlockFileAtPath(fm, store, from).value;
+  const bool wasLocked = unlockFileAtPath(fm, store, source.path).value;
 
-  auto copied = copyPathToPath(fm, store, from, to);
+  auto copied = copyPathToPath(fm, store, source.path, destination.path);
   const int32_t code = copied.value ? 0 : moveFailureCode(copied.leaves);
   if (code == 0) {
-    setFinderCommentIfAny(fm, store, to, comment);
-    if (wasLocked) (void)lockFileAtPath(fm, store, to);
+    setFinderCommentIfAny(fm, store, destination.path, comment);
+    if (wasLocked) (void)lockFileAtPath(fm, store, destination.path);
   }
   // The lock and the folder's protections go back on best effort: the copy's answer stands.
-  if (wasLocked) (void)lockFileAtPath(fm, store, from);
+  if (wasLocked) (void)lockFileAtPath(fm, store, source.path);
   (void)restoreSyncPreparation(fm, store, folder, prepared);
   return {code, LastError::code(code)};
 }
 
 Outcome<int32_t> movePathToPathPreserveComments(VLFileManager& fm, macfs::Store& store, const std::string& from,
                                                 const std::string& to, bool comments) {
-  const auto comment = finderCommentIfWanted(fm, store, from, comments);
-  const std::string sourceFolder = splitPath(from).parent, folder = splitPath(to).parent;
+  const HeldEntry source = holdEntryOf(store, from), destination = holdEntryOf(store, to);
+  const auto comment = finderCommentIfWanted(fm, store, source.path, comments);
+  const std::string sourceFolder = splitPath(from).parent;
+  const std::string& folder = destination.folderPath;
   const SyncRestore prepared = prepareToSyncToNSPath(fm, store, folder, SyncLifts{}, false).value.restore;
   std::optional<SyncRestore> sourcePrepared;
-  if (sourceFolder != folder)
+  if (sourceFolder != splitPath(to).parent)
     sourcePrepared = elevateParentPermsToWritableAtNSPath(fm, store, from, true).value.restore;
-  const bool wasLocked = unlockFileAtPath(fm, store, from).value;
+  const bool wasLocked = unlockFileAtPath(fm, store, source.path).value;
 
   int32_t code = 0;
-  if (auto plain = movePathToPath(fm, store, from, to); !plain.value) {
+  if (auto plain = movePathToPath(fm, store, source.path, destination.path); !plain.value) {
     // Across volumes the plain move already copied and removed; every later step would only
     // do the same again (and find its own copy in the way).
-    code = liesOnAnotherVolume(store, from, folder) ? moveFailureCode(plain.leaves) : moveAfterPlainMove(fm, store, from, to);
+    code = liesOnAnotherVolume(store, source.path, folder) ? moveFailureCode(plain.leaves)
+                                                           : moveAfterPlainMove(fm, store, source.path, destination.path, folder);
   }
-  if (code == 0) setFinderCommentIfAny(fm, store, to, comment);
+  if (code == 0) setFinderCommentIfAny(fm, store, destination.path, comment);
   if (wasLocked) {
-    const bool stayed = code != 0 && store.itemStatus(from).ok();
-    (void)lockFileAtPath(fm, store, stayed ? from : to);
+    const bool stayed = code != 0 && store.itemStatus(source.path).ok();
+    (void)lockFileAtPath(fm, store, stayed ? source.path : destination.path);
   }
   // The lock and the folders' protections go back on best effort: the move's answer stands.
   (void)restoreSyncPreparation(fm, store, folder, prepared);
