@@ -350,7 +350,9 @@ TEST_F(TreeCopy, AttributesTooLargeForTheListingAreCollectedItemByItem) {
   EXPECT_EQ(p.errorPath->stringValue(), path("top/too-large"));
   EXPECT_TRUE(console.linesContaining("Error on folder collection.").empty()) << "the second listing worked";
   EXPECT_EQ(attributeSize("to/copy/file"), 50) << "a file collected on its own";
-  if (::access(path("to/copy/sub").c_str(), F_OK) == 0) {  // listed before the one too large
+  // A folder is made before its turn to be filled comes; the failure may come between the
+  // two, so only a folder whose contents were copied is a finished copy.
+  if (::access(path("to/copy/sub/inner").c_str(), F_OK) == 0) {  // filled before the one too large
     EXPECT_EQ(attributeSize("to/copy/sub"), 50) << "a folder collected on its own";
     EXPECT_EQ(attributeSize("to/copy/sub/inner"), 50);
   }
