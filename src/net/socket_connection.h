@@ -106,7 +106,8 @@ class VLNSocketConnection : public VLBObject {
   // True when an IPv6 (or, without IPv6, IPv4) TCP socket cannot bind to the port; false
   // also when no socket could be made.
   static bool testPortInUse(uint16_t port);
-  // The process-wide monitor that serializes every listen operation.
+  // The process-wide monitor that serializes every listen operation. Recursive: a listen on
+  // the first free port of a range holds it and then listens on that port, which takes it too.
   static std::recursive_mutex& startupMutex();
 
   // --- Roles
