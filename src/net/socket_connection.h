@@ -216,7 +216,6 @@ class VLNSocketConnection : public VLBObject {
   bool allowMultipleConnections() const { return allowMultipleConnections_.load(); }
   void setAllowMultipleConnections(bool value) { allowMultipleConnections_.store(value); }
   bool useDelayedACK() const { return useDelayedAck_.load(); }
-  void setUseDelayedACK(bool value) { useDelayedAck_.store(value); }
   int pendingConnectionLimit() const { return pendingConnectionLimit_.load(); }
   void setPendingConnectionLimit(int limit) { pendingConnectionLimit_.store(limit); }
   bool largeSocketBuffers() const { return largeSocketBuffers_.load(); }
@@ -225,7 +224,6 @@ class VLNSocketConnection : public VLBObject {
   uint64_t throttleRx() const { return throttleRx_.load(); }
   void setThrottleRx(uint64_t rate) { throttleRx_.store(rate); }
   uint64_t throttleTx() const { return throttleTx_.load(); }
-  void setThrottleTx(uint64_t rate) { throttleTx_.store(rate); }
   std::optional<std::string> auxDetails() const;
   void setAuxDetails(std::optional<std::string> details);
   std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> securityDelegate() const;
