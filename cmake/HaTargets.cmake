@@ -2,6 +2,10 @@
 
 # A dropped result code is an error: handle it, or discard it visibly with the reason.
 set(HA_WARNINGS -Wall -Wextra -Werror -Werror=unused-result -Wno-missing-field-initializers)
+# clang also checks the lock rules the headers state (base/thread_annotations.h).
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND HA_WARNINGS -Wthread-safety -Werror=thread-safety)
+endif()
 
 # ha_library(name DIRS dir... [DEPS target...] [EXCLUDE regex...])
 # A static library from every .cpp/.c below the given folders.

@@ -6,14 +6,14 @@ namespace ha {
 namespace {
 
 // Never destroyed: threads that outlive main may still take it.
-std::recursive_mutex& agentLock() {
+std::recursive_mutex& processAgentMutex() {
   static auto* lock = new std::recursive_mutex;
   return *lock;
 }
 
 }  // namespace
 
-void AgentLockHold::lockAgent() { agentLock().lock(); }
-void AgentLockHold::unlockAgent() { agentLock().unlock(); }
+void AgentLock::lock() { processAgentMutex().lock(); }
+void AgentLock::unlock() { processAgentMutex().unlock(); }
 
 }  // namespace ha

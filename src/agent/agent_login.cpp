@@ -137,7 +137,6 @@ void AgentLogin::noteBadLogin(VLNCommandServerConnection& connection) {
   }
 }
 
-// Under the agent lock.
 void AgentLogin::setUpSessionAfterLogin(VLNCommandServerConnection& connection) {
   auto frontEnd = std::make_shared<VLCoreFileManager>();
   if (auto session = books_.registry().find(connection)) {

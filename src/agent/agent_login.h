@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/agent_lock.h"
 #include "agent/credentials.h"
 #include "agent/login_checker.h"
 
@@ -62,7 +63,7 @@ class AgentLogin {
   bool deAuthenticateSessionOnConnection(VLNCommandServerConnection* connection);
 
  private:
-  void setUpSessionAfterLogin(VLNCommandServerConnection& connection);
+  void setUpSessionAfterLogin(VLNCommandServerConnection& connection) REQUIRES(agentLock);
   void noteBadLogin(VLNCommandServerConnection& connection);
 
   Bundle& bundle_;

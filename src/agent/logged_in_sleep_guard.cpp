@@ -49,9 +49,4 @@ void LoggedInSleepGuard::sessionEnded() {
     state_->releaseHeld();
 }
 
-uint32_t LoggedInSleepGuard::loggedInCount() const {
-  std::lock_guard g(state_->mutex);
-  return state_->loggedIn;
-}
-
 }  // namespace ha

@@ -32,7 +32,6 @@ class LoggedInSleepGuard {
   uint32_t sessionLoggedIn();
   // A session that had logged in ended.
   void sessionEnded();
-  uint32_t loggedInCount() const;
 
  private:
   struct State;

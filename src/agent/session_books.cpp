@@ -62,7 +62,7 @@ struct PoolView {
 };
 
 PoolView poolView(const Session& s) {
-  std::lock_guard g(s.linkMutex);
+  MutexLock g(s.linkMutex);
   return {s.pool, s.parent};
 }
 
@@ -137,7 +137,7 @@ void SessionBooks::commandSessionIsStoppingOnConnection(VLNCommandServerConnecti
       }
       removeConnectionInfo(c);
       // Nothing of the pool stays linked to an ended session.
-      std::lock_guard g(session->linkMutex);
+      MutexLock g(session->linkMutex);
       session->pool.clear();
       session->parent.reset();
     } catch (const std::exception& e) {
@@ -150,7 +150,6 @@ void SessionBooks::commandSessionIsStoppingOnConnection(VLNCommandServerConnecti
   status_.post([](ha::AgentStatusSink& s) { s.sessionEvent(); });
 }
 
-// Under the agent lock.
 void SessionBooks::recordSessionWithoutLogout(const Session& session) {
   // Only what is known: both names, the one given, else the address the client came from.
   const std::optional<std::string> description = clientText(session.client.description);
@@ -171,17 +170,17 @@ void SessionBooks::recordSessionWithoutLogout(const Session& session) {
 // A parent's children end with it. The list is taken under the parent's pool lock and the
 // children are told to stop after it was let go.
 void SessionBooks::stopPoolChildren(Session& session) {
-  std::lock_guard objects(objectsMutex_);
+  MutexLock objects(objectsMutex_);
   std::vector<std::shared_ptr<Connection>> children;
   {
-    std::lock_guard g(session.linkMutex);
+    MutexLock g(session.linkMutex);
     children.swap(session.pool);
   }
   for (const auto& child : children) child->tellCommandThreadToStop();
 }
 
 ha::LoggedInSleepGuard& SessionBooks::loggedInSleepGuard() {
-  std::lock_guard g(objectsMutex_);
+  MutexLock g(objectsMutex_);
   if (!sleepGuard_) {
     ha::LoggedInSleepGuard::Hooks hooks;
     hooks.take = [] { return GU_PreventSystemSleepForTask("Clients are logged in"); };
@@ -288,9 +287,10 @@ void SessionBooks::fillSessionSummary(ha::RunningSummarySnapshot& snapshot) {
 }
 
 bool SessionBooks::anySessionListed() const {
-  const auto running = sessions_.list();
-  return std::any_of(running.begin(), running.end(),
-                     [](const auto& entry) { return entry.session->status.has_value(); });
+  for (const auto& entry : sessions_.list()) {
+    if (entry.session->status) return true;
+  }
+  return false;
 }
 
 std::shared_ptr<VLNCommandServerConnection> SessionBooks::sessionWithID(const std::string& guid) {
@@ -320,16 +320,16 @@ bool SessionBooks::addSessionOnConnection(VLNCommandServerConnection* child, VLN
   auto frontEnd = parentSession->currentFrontEnd();
   if (!frontEnd) return false;
   {
-    std::lock_guard g(childSession->linkMutex);
+    MutexLock g(childSession->linkMutex);
     if (childSession->parent || !childSession->pool.empty()) return false;
     childSession->frontEnd = frontEnd;
   }
   {
-    std::lock_guard g(parentSession->linkMutex);
+    MutexLock g(parentSession->linkMutex);
     parentSession->pool.push_back(childRef);
   }
   {
-    std::lock_guard g(childSession->linkMutex);
+    MutexLock g(childSession->linkMutex);
     childSession->parent = parentRef;
   }
   markMultiSession(*frontEnd, true);
@@ -344,7 +344,7 @@ void SessionBooks::removeChildSessionOnConnection(VLNCommandServerConnection* ch
   auto childSession = sessions_.find(*child);
   bool poolEmptied = false;
   if (parentSession) {
-    std::lock_guard g(parentSession->linkMutex);
+    MutexLock g(parentSession->linkMutex);
     auto& pool = parentSession->pool;
     auto it = std::find_if(pool.begin(), pool.end(), [child](const auto& m) { return m.get() == child; });
     if (it != pool.end()) {
@@ -358,7 +358,7 @@ void SessionBooks::removeChildSessionOnConnection(VLNCommandServerConnection* ch
     poolEmptied = pool.empty();
   }
   if (childSession) {
-    std::lock_guard g(childSession->linkMutex);
+    MutexLock g(childSession->linkMutex);
     if (childSession->parent.get() == parent) childSession->parent.reset();
   }
   if (poolEmptied) {
@@ -400,14 +400,14 @@ std::optional<bool> SessionBooks::reclaimSessionOnConnection(VLNCommandServerCon
       if (parent) addSessionOnConnection(fresh, parent.get());
       std::vector<std::shared_ptr<Connection>> children;
       {
-        std::lock_guard g(oldSession->linkMutex);
+        MutexLock g(oldSession->linkMutex);
         children.swap(oldSession->pool);
       }
       // A member of the old pool that reclaims its parent leaves the pool and leads the
       // rest: it must not become its own member.
       if (std::erase(children, freshRef) > 0) {
         {
-          std::lock_guard g(freshSession->linkMutex);
+          MutexLock g(freshSession->linkMutex);
           freshSession->parent.reset();
         }
         if (children.empty()) {
@@ -416,12 +416,12 @@ std::optional<bool> SessionBooks::reclaimSessionOnConnection(VLNCommandServerCon
       }
       for (const auto& child : children) {
         if (auto childSession = sessions_.find(*child)) {
-          std::lock_guard g(childSession->linkMutex);
+          MutexLock g(childSession->linkMutex);
           childSession->parent = freshRef;
         }
       }
       {
-        std::lock_guard g(freshSession->linkMutex);
+        MutexLock g(freshSession->linkMutex);
         freshSession->pool.insert(freshSession->pool.end(), children.begin(), children.end());
       }
       updateConnectionInfo(fresh);

@@ -15,13 +15,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "agent/logged_in_sleep_guard.h"
 #include "agent/session_duration_ring.h"
 #include "agent/session_registry.h"
+#include "base/mutex.h"
 
 class VLCoreFileManager;
 class VLNCommandServerConnection;
@@ -65,8 +65,8 @@ class SessionBooks {
   void refreshAllConnectionInfo();
   // Copies the session counters, byte totals, duration ring and live records.
   void fillSessionSummary(RunningSummarySnapshot& snapshot);
-  // Whether a running session has its status record (under the agent lock).
-  bool anySessionListed() const;
+  // Whether a running session has its status record.
+  bool anySessionListed() const REQUIRES(agentLock);
   // Sessions started since start-up (the latest session number).
   uint32_t sessionCounter() const { return sessionCounter_.load(); }
   // The running session with this GUID, or null.
@@ -94,23 +94,23 @@ class SessionBooks {
   // Retires the record; an ended, logged-in session goes to the recent-sessions list.
   void removeConnectionInfo(Connection* connection);
   // The session's status record as it is now, born at `birth`.
-  SessionStatus sessionStatusOf(Connection& connection, const Session& session, double birth);
-  void recordSessionWithoutLogout(const Session& session);
+  SessionStatus sessionStatusOf(Connection& connection, const Session& session, double birth) REQUIRES(agentLock);
+  void recordSessionWithoutLogout(const Session& session) REQUIRES(agentLock);
   void stopPoolChildren(Session& session);
 
   Bundle& bundle_;
   AgentStatusQueue& status_;
   const double sleepReleaseDelaySeconds_;
 
-  // Agent lock.
+  // Counted under the agent lock; read without it.
   std::atomic<uint32_t> sessionCounter_{0};
-  uint32_t abendCounter_ = 0;
-  SessionDurationRing durations_;
-  int64_t aggregateSessionRxCount_ = 0;
-  int64_t aggregateSessionTxCount_ = 0;
+  uint32_t abendCounter_ GUARDED_BY(agentLock) = 0;
+  SessionDurationRing durations_ GUARDED_BY(agentLock);
+  int64_t aggregateSessionRxCount_ GUARDED_BY(agentLock) = 0;
+  int64_t aggregateSessionTxCount_ GUARDED_BY(agentLock) = 0;
   // The books' object mutex: creation of the sleep guard and the stop of a parent's children.
-  std::mutex objectsMutex_;
-  std::unique_ptr<LoggedInSleepGuard> sleepGuard_;  // created under objectsMutex_
+  Mutex objectsMutex_ ACQUIRED_AFTER(agentLock);
+  std::unique_ptr<LoggedInSleepGuard> sleepGuard_ GUARDED_BY(objectsMutex_);
   // Last, so that it goes first: its end lets go of the connections still listed, and one
   // that closes then reports to the books (willCloseConnection).
   SessionRegistry sessions_;

@@ -5,7 +5,7 @@ namespace ha {
 SessionRegistry::~SessionRegistry() {
   std::map<const Connection*, Entry> last;
   {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     last.swap(entries_);
   }
 }
@@ -14,19 +14,19 @@ std::shared_ptr<Session> SessionRegistry::add(std::shared_ptr<Connection> connec
                                               std::string guid, double start) {
   auto session = std::make_shared<Session>(number, std::move(guid), start);
   const Connection* key = connection.get();
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   entries_.insert_or_assign(key, Entry{std::move(connection), session});
   return session;
 }
 
 std::shared_ptr<Session> SessionRegistry::find(const Connection& connection) const {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   auto it = entries_.find(&connection);
   return it == entries_.end() ? nullptr : it->second.session;
 }
 
 SessionRegistry::Entry SessionRegistry::findGUID(std::string_view guid) const {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   for (const auto& [key, entry] : entries_) {
     if (entry.session->guid == guid) return entry;
   }
@@ -36,7 +36,7 @@ SessionRegistry::Entry SessionRegistry::findGUID(std::string_view guid) const {
 std::shared_ptr<Session> SessionRegistry::remove(const Connection& connection) {
   Entry taken;
   {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     auto it = entries_.find(&connection);
     if (it == entries_.end()) return nullptr;
     taken = std::move(it->second);
@@ -47,7 +47,7 @@ std::shared_ptr<Session> SessionRegistry::remove(const Connection& connection) {
 }
 
 std::vector<SessionRegistry::Entry> SessionRegistry::list() const {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   std::vector<Entry> out;
   out.reserve(entries_.size());
   for (const auto& [key, entry] : entries_) out.push_back(entry);

@@ -24,15 +24,16 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/agent_lock.h"
 #include "agent/last_errors_by_front_end.h"
 #include "agent/replied_entries.h"
 #include "agent/session_status.h"
+#include "base/mutex.h"
 
 class VLCoreFileManager;
 class VLNCommandServerConnection;
@@ -66,15 +67,17 @@ struct Session {
   const double start;       // seconds since 2001
 
   // Agent lock.
-  SessionLogin login = SessionLogin::Never;
-  std::optional<uint32_t> wakeAssertion;  // this login's hold on the machine's idle sleep
-  ClientDescription client;
-  std::optional<std::string> reclaimBy;   // the GUID of the session that took this one over
-  DepartedTraffic departed;
+  SessionLogin login GUARDED_BY(agentLock) = SessionLogin::Never;
+  // This login's hold on the machine's idle sleep.
+  std::optional<uint32_t> wakeAssertion GUARDED_BY(agentLock);
+  ClientDescription client GUARDED_BY(agentLock);
+  // The GUID of the session that took this one over.
+  std::optional<std::string> reclaimBy GUARDED_BY(agentLock);
+  DepartedTraffic departed GUARDED_BY(agentLock);
   // The status record as the last refresh made it (updateConnectionInfo): none before the
   // first, and only a session that has one is listed in the status files and the summary.
   // Its birth is the first refresh's time; the session's end retires it.
-  std::optional<SessionStatus> status;
+  std::optional<SessionStatus> status GUARDED_BY(agentLock);
 
   // Bytes the socket had moved when it closed: a closed socket reads 0.
   std::atomic<int64_t> closedRx{0};
@@ -93,21 +96,22 @@ struct Session {
 
   // linkMutex. A parent lists its children and each child names its parent; the end of
   // either session clears its links, so no pool outlives its sessions.
-  mutable std::mutex linkMutex;
-  std::shared_ptr<VLCoreFileManager> frontEnd;  // null before login and after a reclaim
-  std::vector<std::shared_ptr<Connection>> pool;
-  std::shared_ptr<Connection> parent;
+  mutable Mutex linkMutex ACQUIRED_AFTER(agentLock);
+  // Null before login and after a reclaim.
+  std::shared_ptr<VLCoreFileManager> frontEnd GUARDED_BY(linkMutex);
+  std::vector<std::shared_ptr<Connection>> pool GUARDED_BY(linkMutex);
+  std::shared_ptr<Connection> parent GUARDED_BY(linkMutex);
 
   std::shared_ptr<VLCoreFileManager> currentFrontEnd() const {
-    std::lock_guard g(linkMutex);
+    MutexLock g(linkMutex);
     return frontEnd;
   }
   void setFrontEnd(std::shared_ptr<VLCoreFileManager> fe) {
-    std::lock_guard g(linkMutex);
+    MutexLock g(linkMutex);
     frontEnd = std::move(fe);
   }
   std::shared_ptr<Connection> currentParent() const {
-    std::lock_guard g(linkMutex);
+    MutexLock g(linkMutex);
     return parent;
   }
 };
@@ -141,8 +145,8 @@ class SessionRegistry {
   std::vector<Entry> list() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<const Connection*, Entry> entries_;
+  mutable Mutex mutex_;
+  std::map<const Connection*, Entry> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace ha

@@ -78,7 +78,6 @@ class AgentStatusFiles {
 
   Value::Array recentSessions() const;
   Value::Array recentErrors() const;
-  uint64_t statusWritesDone() const { return writer_.writesDone(); }
 
  private:
   Value buildSummary();

@@ -91,14 +91,4 @@ std::shared_ptr<VLNPKey> TlsKeyPool::take(int strength, std::chrono::steady_cloc
   return key;
 }
 
-size_t TlsKeyPool::readyCount() const {
-  std::lock_guard g(mutex_);
-  return ready_.size();
-}
-
-uint64_t TlsKeyPool::madeCount() const {
-  std::lock_guard g(mutex_);
-  return made_;
-}
-
 }  // namespace ha

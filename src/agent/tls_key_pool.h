@@ -45,9 +45,6 @@ class TlsKeyPool {
   // Ends the generator's work; takers waiting get nothing, later ones too.
   void stop();
 
-  size_t readyCount() const;
-  uint64_t madeCount() const;
-
  private:
   void run();
 

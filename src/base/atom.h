@@ -112,11 +112,8 @@ class VLBAtom : public ha::Archivable {
   static bool isAtomTrailerValid(const ha::AtomTrailer& trailer);
 
   uint32_t atomKind() const { return kind_; }
-  void setAtomKind(uint32_t kind) { kind_ = kind; }
   uint32_t atomTag1() const { return tag1_; }
-  void setAtomTag1(uint32_t tag) { tag1_ = tag; }
   uint32_t atomTag2() const { return tag2_; }
-  void setAtomTag2(uint32_t tag) { tag2_ = tag; }
   const ha::Value& atomRepresentedObject() const { return object_; }
   void setRepresentedObject(ha::Value object) { object_ = std::move(object); }
   uint32_t serializedDataMode() const { return mode_; }

@@ -180,7 +180,6 @@ class Error {
   const std::string& domain() const { return domain_; }
   int64_t code() const { return code_; }
   const std::optional<std::string>& description() const { return description_; }
-  const std::shared_ptr<const Error>& underlyingError() const { return underlying_; }
   void setUnderlyingError(std::shared_ptr<const Error> underlying) { underlying_ = std::move(underlying); }
 
   // Alike across the three domains (codes in the table of errors.cpp).

@@ -197,15 +197,6 @@ size_t OperationQueue::width() const {
   return state_->width;
 }
 
-void OperationQueue::setWidth(size_t width) {
-  {
-    std::lock_guard<std::mutex> g(state_->mutex);
-    state_->width = std::max<size_t>(width, 1);
-    state_->spawnAsNeeded(state_);
-  }
-  state_->workChanged.notify_all();
-}
-
 size_t OperationQueue::operationCount() const {
   std::lock_guard<std::mutex> g(state_->mutex);
   return state_->pending.size() + state_->running.size();

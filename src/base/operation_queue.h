@@ -62,7 +62,6 @@ class OperationQueue {
 
   size_t width() const;
   // At least 1. A smaller width takes effect as running operations end.
-  void setWidth(size_t width);
   // Queued and running operations.
   size_t operationCount() const;
   size_t threadCount() const;

@@ -77,13 +77,9 @@ class VLUserGroupMapper : public Archivable {
   Value::Array serverToClientUserMappings() const { return contentsOfTable(scUsers_); }
   Value::Array serverToClientGroupMappings() const { return contentsOfTable(scGroups_); }
   void setClientToServerUserMappings(const Value::Array& a) { csUsers_ = createMappingTable(a); }
-  void setClientToServerGroupMappings(const Value::Array& a) { csGroups_ = createMappingTable(a); }
   void setServerToClientUserMappings(const Value::Array& a) { scUsers_ = createMappingTable(a); }
   void setServerToClientGroupMappings(const Value::Array& a) { scGroups_ = createMappingTable(a); }
   void updateClientToServerUserMappings(const Value::Array& a) { updateMappingTable(csUsers_, a); }
-  void updateClientToServerGroupMappings(const Value::Array& a) { updateMappingTable(csGroups_, a); }
-  void updateServerToClientUserMappings(const Value::Array& a) { updateMappingTable(scUsers_, a); }
-  void updateServerToClientGroupMappings(const Value::Array& a) { updateMappingTable(scGroups_, a); }
 
   static Value::Array contentsOfTable(const MappingTable& table);
   static MappingTable createMappingTable(const Value::Array& entries);

@@ -191,14 +191,4 @@ bool revokeKeptPolkitAuthorization(const char* right, std::string* why) {
   return r >= 0;
 }
 
-int authorizeHelperCaller(const HelperAuthorization& auth, const char* right) {
-  HelperCaller caller;
-  std::string why;
-  if (!identifyHelperCaller(auth, &caller, &why)) {
-    logError("Helper tool: %s", why.c_str());
-    return kHelperAuthorizationDenied;
-  }
-  return checkHelperRight(caller, right);
-}
-
 }  // namespace ha

@@ -43,9 +43,6 @@ bool identifyHelperCaller(const HelperAuthorization& auth, HelperCaller* caller,
 // do so: it revokes only for a session the caller belongs to.
 bool revokeKeptPolkitAuthorization(const char* right, std::string* why);
 
-// Both steps: 0, -60005 or -60006; refusals are logged.
-[[nodiscard]] int authorizeHelperCaller(const HelperAuthorization& auth, const char* right = kHelperToolRight);
-
 // A process's start time in clock ticks since boot (field 22 of /proc/PID/stat); 0 when
 // unknown.
 unsigned long long processStartTime(pid_t pid);

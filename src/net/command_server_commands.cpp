@@ -95,7 +95,7 @@ int32_t VLNCommandServerConnection::commandExceptionCode() const {
 std::shared_ptr<const Value> VLNCommandServerConnection::keepReclaimRecord(int32_t error,
                                                                            std::shared_ptr<const Value> result) {
   ReclaimRecord record{receivedTransactionID(), receivedAuxData(), error, std::move(result)};
-  std::lock_guard<std::mutex> g(sessionMonitor_);
+  ha::MutexLock g(sessionMonitor_);
   std::swap(reclaimRecord_, record);
   return std::move(record.lastCommandResultData);
 }
@@ -127,7 +127,7 @@ VLNCommandServerConnection::CommandResult VLNCommandServerConnection::login(cons
     return {};
   }
   {
-    std::lock_guard<std::mutex> g(sessionMonitor_);
+    ha::MutexLock g(sessionMonitor_);
     authenticated_ = true;
     userName_ = user;
     password_ = password;
@@ -142,7 +142,7 @@ VLNCommandServerConnection::CommandResult VLNCommandServerConnection::logout(con
   if (authenticated()) {
     auto* d = serverDelegate();
     if (!d || d->deAuthenticateSessionOnConnection(this)) {
-      std::lock_guard<std::mutex> g(sessionMonitor_);
+      ha::MutexLock g(sessionMonitor_);
       authenticated_ = false;
     }
   } else {
@@ -266,8 +266,8 @@ Value VLNCommandServerConnection::introspectionRecord() {
 // --- Reclaim
 
 bool VLNCommandServerConnection::beginRequest() {
-  std::unique_lock<std::mutex> l(sessionMonitor_);
-  reclaimDecided_.wait(l, [this] { return !reclaimPending_; });
+  ha::MutexLock l(sessionMonitor_);
+  while (reclaimPending_) l.wait(reclaimDecided_);
   if (reclaimed_) {
     commandThreadShouldStop_ = true;
     return false;
@@ -277,7 +277,7 @@ bool VLNCommandServerConnection::beginRequest() {
 }
 
 void VLNCommandServerConnection::endRequest() {
-  std::lock_guard<std::mutex> g(sessionMonitor_);
+  ha::MutexLock g(sessionMonitor_);
   requestInProgress_ = false;
 }
 
@@ -311,7 +311,7 @@ bool VLNCommandServerConnection::reclaimSession(const std::string& sessionIdenti
   const auto secret = password();
   const char* refusal = nullptr;
   {
-    std::lock_guard<std::mutex> g(old->sessionMonitor_);
+    ha::MutexLock g(old->sessionMonitor_);
     if (old->authenticated_ != loggedIn) {
       refusal = "Authentication state does not match";
     } else if (loggedIn && (old->userName_ != user || old->password_ != secret)) {
@@ -333,7 +333,7 @@ bool VLNCommandServerConnection::reclaimSession(const std::string& sessionIdenti
   ReclaimRecord taken;
   auto decide = [&](bool succeeded) {
     {
-      std::lock_guard<std::mutex> g(old->sessionMonitor_);
+      ha::MutexLock g(old->sessionMonitor_);
       old->reclaimPending_ = false;
       old->reclaimed_ = succeeded;
       if (succeeded) taken = old->reclaimRecord_;
@@ -356,7 +356,7 @@ bool VLNCommandServerConnection::reclaimSession(const std::string& sessionIdenti
     return false;
   }
   {
-    std::lock_guard<std::mutex> g(sessionMonitor_);
+    ha::MutexLock g(sessionMonitor_);
     reclaimRecord_ = std::move(taken);
   }
   old->tellCommandThreadToStop();

@@ -69,24 +69,24 @@ void VLNCommandServerConnection::setAllowsReclaimedSessions(bool value) {
 void VLNCommandServerConnection::seedCipherWithString(std::optional<std::string_view> seed) {
   std::shared_ptr<const ha::VLBGeneralCipher> fresh;
   if (seed) fresh = std::make_shared<const ha::VLBGeneralCipher>(*seed);
-  std::lock_guard<std::mutex> g(timesMonitor_);
+  ha::MutexLock g(timesMonitor_);
   cipher_ = std::move(fresh);
   cipherSeeded_ = cipher_ != nullptr;
 }
 
 std::shared_ptr<const ha::VLBGeneralCipher> VLNCommandServerConnection::cipher() const {
-  std::lock_guard<std::mutex> g(timesMonitor_);
+  ha::MutexLock g(timesMonitor_);
   return cipher_;
 }
 
 void VLNCommandServerConnection::setPreLoginLimits(std::optional<ha::PreLoginLimits> limits) {
   auto admission = limits ? ha::PreLoginAdmission::create(*limits) : nullptr;
-  std::lock_guard<std::mutex> g(timesMonitor_);
+  ha::MutexLock g(timesMonitor_);
   preLoginAdmission_ = std::move(admission);
 }
 
 std::shared_ptr<ha::PreLoginAdmission> VLNCommandServerConnection::preLoginAdmission() const {
-  std::lock_guard<std::mutex> g(timesMonitor_);
+  ha::MutexLock g(timesMonitor_);
   return preLoginAdmission_;
 }
 
@@ -107,13 +107,13 @@ VLNCommandServerConnection::WallTime wallFor(std::chrono::steady_clock::time_poi
 }  // namespace
 
 std::optional<VLNCommandServerConnection::WallTime> VLNCommandServerConnection::lastCommandTime() const {
-  std::lock_guard<std::mutex> g(timesMonitor_);
+  ha::MutexLock g(timesMonitor_);
   if (!lastCommandTime_) return std::nullopt;
   return wallFor(*lastCommandTime_);
 }
 
 void VLNCommandServerConnection::setLastCommandTime(std::optional<WallTime> time) {
-  std::lock_guard<std::mutex> g(timesMonitor_);
+  ha::MutexLock g(timesMonitor_);
   if (time)
     lastCommandTime_ = steadyFor(*time);
   else
@@ -121,13 +121,13 @@ void VLNCommandServerConnection::setLastCommandTime(std::optional<WallTime> time
 }
 
 std::optional<VLNCommandServerConnection::WallTime> VLNCommandServerConnection::lastAcceptedConnectionTime() const {
-  std::lock_guard<std::mutex> g(timesMonitor_);
+  ha::MutexLock g(timesMonitor_);
   if (!lastAcceptedConnectionTime_) return std::nullopt;
   return lastAcceptedConnectionTime_->wall;
 }
 
 void VLNCommandServerConnection::setLastAcceptedConnectionTime(std::optional<WallTime> time) {
-  std::lock_guard<std::mutex> g(timesMonitor_);
+  ha::MutexLock g(timesMonitor_);
   if (time)
     lastAcceptedConnectionTime_ = Stamp{*time, steadyFor(*time)};
   else
@@ -136,38 +136,38 @@ void VLNCommandServerConnection::setLastAcceptedConnectionTime(std::optional<Wal
 
 void VLNCommandServerConnection::noteCommandTime() {
   const auto now = Clock::now();
-  std::lock_guard<std::mutex> g(timesMonitor_);
+  ha::MutexLock g(timesMonitor_);
   lastCommandTime_ = now;
 }
 
 double VLNCommandServerConnection::secondsSinceLastCommand() const {
-  std::lock_guard<std::mutex> g(timesMonitor_);
+  ha::MutexLock g(timesMonitor_);
   if (!lastCommandTime_) return 0;
   return std::chrono::duration<double>(Clock::now() - *lastCommandTime_).count();
 }
 
 std::shared_ptr<VLNCommandServerConnection> VLNCommandServerConnection::parentConnection() const {
-  std::lock_guard<std::mutex> g(timesMonitor_);
+  ha::MutexLock g(timesMonitor_);
   return parentConnection_.lock();
 }
 
 bool VLNCommandServerConnection::authenticated() const {
-  std::lock_guard<std::mutex> g(sessionMonitor_);
+  ha::MutexLock g(sessionMonitor_);
   return authenticated_;
 }
 
 std::optional<std::string> VLNCommandServerConnection::userName() const {
-  std::lock_guard<std::mutex> g(sessionMonitor_);
+  ha::MutexLock g(sessionMonitor_);
   return userName_;
 }
 
 std::optional<std::string> VLNCommandServerConnection::password() const {
-  std::lock_guard<std::mutex> g(sessionMonitor_);
+  ha::MutexLock g(sessionMonitor_);
   return password_;
 }
 
 VLNCommandServerConnection::ReclaimRecord VLNCommandServerConnection::reclaimRecord() const {
-  std::lock_guard<std::mutex> g(sessionMonitor_);
+  ha::MutexLock g(sessionMonitor_);
   return reclaimRecord_;
 }
 
@@ -175,7 +175,7 @@ VLNCommandServerConnection::ReclaimRecord VLNCommandServerConnection::reclaimRec
 
 int VLNCommandServerConnection::commandThreadCount() const {
   if (startedAsListener_.load()) {
-    std::lock_guard<std::mutex> g(registryMonitor_);
+    ha::MutexLock g(registryMonitor_);
     return int(commandThreadConnections_.size());
   }
   return commandThreadRunning_.load() ? 1 : 0;
@@ -186,7 +186,7 @@ void VLNCommandServerConnection::addCommandThreadConnection(
   if (!connection) return;
   bool closed;
   {
-    std::lock_guard<std::mutex> g(registryMonitor_);
+    ha::MutexLock g(registryMonitor_);
     closed = registryClosed_;
     commandThreadConnections_.push_back(connection);
   }
@@ -196,7 +196,7 @@ void VLNCommandServerConnection::addCommandThreadConnection(
 
 void VLNCommandServerConnection::removeCommandThreadConnection(const VLNCommandServerConnection* connection) {
   std::shared_ptr<VLNCommandServerConnection> removed;  // released outside the monitor
-  std::lock_guard<std::mutex> g(registryMonitor_);
+  ha::MutexLock g(registryMonitor_);
   auto it = std::find_if(commandThreadConnections_.begin(), commandThreadConnections_.end(),
                          [&](const auto& c) { return c.get() == connection; });
   if (it == commandThreadConnections_.end()) return;
@@ -205,12 +205,12 @@ void VLNCommandServerConnection::removeCommandThreadConnection(const VLNCommandS
 }
 
 std::vector<std::shared_ptr<VLNCommandServerConnection>> VLNCommandServerConnection::commandThreadConnections() const {
-  std::lock_guard<std::mutex> g(registryMonitor_);
+  ha::MutexLock g(registryMonitor_);
   return commandThreadConnections_;
 }
 
 std::shared_ptr<VLNCommandServerConnection::SessionThreadCount> VLNCommandServerConnection::liveSessionThreadCount() {
-  std::lock_guard<std::mutex> g(registryMonitor_);
+  ha::MutexLock g(registryMonitor_);
   if (!liveSessionThreads_) liveSessionThreads_ = std::make_shared<SessionThreadCount>();
   return liveSessionThreads_;
 }
@@ -227,7 +227,7 @@ void VLNCommandServerConnection::tellCommandThreadToStop() {
 
 void VLNCommandServerConnection::wakeLinger() {
   // Taking the lock orders the change before the waiter's next look at it.
-  { std::lock_guard<std::mutex> g(lingerMutex_); }
+  { ha::MutexLock g(lingerMutex_); }
   lingerWake_.notify_all();
   ha::lingering::wake();
 }
@@ -295,7 +295,7 @@ void VLNCommandServerConnection::stopServer() {
   if (startedAsListener_.load()) {
     listenerThreadShouldAcceptConnections_ = false;
     {
-      std::lock_guard<std::mutex> g(registryMonitor_);
+      ha::MutexLock g(registryMonitor_);
       registryClosed_ = true;
     }
     tellAllCommandThreadsToStop();
@@ -308,7 +308,7 @@ void VLNCommandServerConnection::stopServer() {
       handleStopTimeout("[1]", "all command threads to stop");
       std::vector<std::shared_ptr<VLNCommandServerConnection>> abandoned;
       {
-        std::lock_guard<std::mutex> g(registryMonitor_);
+        ha::MutexLock g(registryMonitor_);
         abandoned.swap(commandThreadConnections_);
         // The abandoned threads keep the old count; later stops wait for none of them.
         liveSessionThreads_ = std::make_shared<SessionThreadCount>();

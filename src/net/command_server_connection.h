@@ -25,7 +25,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +34,7 @@
 
 #include "base/decode_budget.h"
 #include "base/general_cipher.h"
+#include "base/mutex.h"
 #include "base/value.h"
 #include "net/datagram_connection.h"
 #include "net/descriptor_reserve.h"
@@ -422,39 +422,44 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   std::atomic<std::thread::id> commandThreadID_{};
 
   // Registry (listener only).
-  mutable std::mutex registryMonitor_;
-  std::vector<std::shared_ptr<VLNCommandServerConnection>> commandThreadConnections_;
-  bool registryClosed_ = false;  // stopping: newcomers are told to stop at once
-  std::shared_ptr<SessionThreadCount> liveSessionThreads_;
+  mutable ha::Mutex registryMonitor_;
+  std::vector<std::shared_ptr<VLNCommandServerConnection>> commandThreadConnections_ GUARDED_BY(registryMonitor_);
+  // Stopping: newcomers are told to stop at once.
+  bool registryClosed_ GUARDED_BY(registryMonitor_) = false;
+  std::shared_ptr<SessionThreadCount> liveSessionThreads_ GUARDED_BY(registryMonitor_);
 
   // Fields read from other threads.
-  mutable std::mutex timesMonitor_;
+  mutable ha::Mutex timesMonitor_ ACQUIRED_AFTER(registryMonitor_);
   // On the steady clock alone: it is noted after every reply, and its wall time is worked
   // out only when asked for (a clock read less per request).
-  std::optional<Clock::time_point> lastCommandTime_;
-  std::optional<Stamp> lastAcceptedConnectionTime_;
-  std::weak_ptr<VLNCommandServerConnection> parentConnection_;
-  std::shared_ptr<const ha::VLBGeneralCipher> cipher_;
-  std::shared_ptr<ha::PreLoginAdmission> preLoginAdmission_;  // listener only
+  std::optional<Clock::time_point> lastCommandTime_ GUARDED_BY(timesMonitor_);
+  std::optional<Stamp> lastAcceptedConnectionTime_ GUARDED_BY(timesMonitor_);
+  std::weak_ptr<VLNCommandServerConnection> parentConnection_ GUARDED_BY(timesMonitor_);
+  std::shared_ptr<const ha::VLBGeneralCipher> cipher_ GUARDED_BY(timesMonitor_);
+  // Listener only.
+  std::shared_ptr<ha::PreLoginAdmission> preLoginAdmission_ GUARDED_BY(timesMonitor_);
   ha::DescriptorReserve descriptorReserve_;                   // listener only
 
   // Session state (session monitor).
-  mutable std::mutex sessionMonitor_;
-  std::condition_variable reclaimDecided_;
+  mutable ha::Mutex sessionMonitor_ ACQUIRED_AFTER(registryMonitor_);
+  std::condition_variable reclaimDecided_;  // with sessionMonitor_
   // A session lingering for a reclaim sleeps on this until its idle limit passes; a stop
-  // or a new limit wakes it.
-  std::mutex lingerMutex_;
+  // or a new limit wakes it. lingerMutex_ guards no field: taking it orders a wake after
+  // the sleeper's look at its state.
+  ha::Mutex lingerMutex_;
   std::condition_variable lingerWake_;
   void wakeLinger();
-  bool authenticated_ = false;
-  std::optional<std::string> userName_;
-  std::optional<std::string> password_;
-  bool requestInProgress_ = false;
-  bool reclaimPending_ = false;  // a new connection is asking the delegate to take this session
-  bool reclaimed_ = false;       // the session moved to another connection
-  ReclaimRecord reclaimRecord_;
+  bool authenticated_ GUARDED_BY(sessionMonitor_) = false;
+  std::optional<std::string> userName_ GUARDED_BY(sessionMonitor_);
+  std::optional<std::string> password_ GUARDED_BY(sessionMonitor_);
+  bool requestInProgress_ GUARDED_BY(sessionMonitor_) = false;
+  // A new connection is asking the delegate to take this session.
+  bool reclaimPending_ GUARDED_BY(sessionMonitor_) = false;
+  // The session moved to another connection.
+  bool reclaimed_ GUARDED_BY(sessionMonitor_) = false;
+  ReclaimRecord reclaimRecord_ GUARDED_BY(sessionMonitor_);
   // The place this connection holds among those not logged in; freed at login or end.
-  std::unique_ptr<ha::PreLoginAdmission::Ticket> preLoginTicket_;
+  std::unique_ptr<ha::PreLoginAdmission::Ticket> preLoginTicket_ GUARDED_BY(sessionMonitor_);
   // Whether preLoginTicket_ is set, written with it: a logged-in session's every request
   // asks, and then takes no lock.
   std::atomic<bool> holdsPreLoginTicket_{false};

@@ -81,7 +81,7 @@ bool VLNCommandServerConnection::startServer(bool listening) {
   if (!listening) return false;
   if (listenerThread_.joinable()) listenerThread_.join();  // the thread of an earlier run has ended
   {
-    std::lock_guard<std::mutex> g(registryMonitor_);
+    ha::MutexLock g(registryMonitor_);
     registryClosed_ = false;
     if (!liveSessionThreads_) liveSessionThreads_ = std::make_shared<SessionThreadCount>();
   }
@@ -219,7 +219,7 @@ bool VLNCommandServerConnection::admitBeforeLogin(VLNCommandServerConnection& ac
     accepted.closeConnection();
     return false;
   }
-  std::lock_guard<std::mutex> g(accepted.sessionMonitor_);
+  ha::MutexLock g(accepted.sessionMonitor_);
   accepted.preLoginTicket_ = std::move(ticket);
   accepted.holdsPreLoginTicket_ = true;
   return true;
@@ -227,13 +227,13 @@ bool VLNCommandServerConnection::admitBeforeLogin(VLNCommandServerConnection& ac
 
 std::optional<VLNCommandServerConnection::Clock::time_point> VLNCommandServerConnection::preLoginExpiry() const {
   if (!holdsPreLoginTicket_.load()) return std::nullopt;
-  std::lock_guard<std::mutex> g(sessionMonitor_);
+  ha::MutexLock g(sessionMonitor_);
   return preLoginTicket_ ? preLoginTicket_->expiresAt() : std::nullopt;
 }
 
 bool VLNCommandServerConnection::lostPreLoginPlace() const {
   if (!holdsPreLoginTicket_.load()) return false;
-  std::lock_guard<std::mutex> g(sessionMonitor_);
+  ha::MutexLock g(sessionMonitor_);
   return preLoginTicket_ && preLoginTicket_->evicted();
 }
 
@@ -264,7 +264,7 @@ double VLNCommandServerConnection::requestWaitSeconds(std::optional<Clock::time_
 void VLNCommandServerConnection::releasePreLoginPlace() {
   std::unique_ptr<ha::PreLoginAdmission::Ticket> ticket;
   {
-    std::lock_guard<std::mutex> g(sessionMonitor_);
+    ha::MutexLock g(sessionMonitor_);
     ticket.swap(preLoginTicket_);
     holdsPreLoginTicket_ = false;
   }
@@ -298,7 +298,7 @@ void VLNCommandServerConnection::commandThreadMain(std::shared_ptr<VLNCommandSer
                                                    std::shared_ptr<SessionThreadCount> liveThreads) {
   self->becomeCommandThread();
   {
-    std::lock_guard<std::mutex> g(self->timesMonitor_);
+    ha::MutexLock g(self->timesMonitor_);
     self->parentConnection_ = parent;
   }
   self->noteCommandTime();
@@ -361,7 +361,7 @@ void VLNCommandServerConnection::endSession(std::shared_ptr<VLNCommandServerConn
                             "stoping");
   self->setLastCommandTime(std::nullopt);
   {
-    std::lock_guard<std::mutex> g(self->sessionMonitor_);
+    ha::MutexLock g(self->sessionMonitor_);
     self->reclaimRecord_.lastCommandResultData.reset();
   }
   self->releasePreLoginPlace();
@@ -415,9 +415,9 @@ std::optional<VLNCommandServerConnection::Clock::duration> VLNCommandServerConne
 }
 
 void VLNCommandServerConnection::lingerForReclaim() {
-  std::unique_lock<std::mutex> l(lingerMutex_);
+  ha::MutexLock l(lingerMutex_);
   // A millisecond beyond the limit, so that the wake finds it passed.
-  while (auto left = lingerRemaining()) lingerWake_.wait_for(l, *left + std::chrono::milliseconds(1));
+  while (auto left = lingerRemaining()) l.waitFor(lingerWake_, *left + std::chrono::milliseconds(1));
 }
 
 bool VLNCommandServerConnection::waitForRequest(std::optional<Clock::time_point> loginDeadline) {

@@ -106,7 +106,8 @@ class VLNSocketConnection : public VLBObject {
   // True when an IPv6 (or, without IPv6, IPv4) TCP socket cannot bind to the port; false
   // also when no socket could be made.
   static bool testPortInUse(uint16_t port);
-  // The process-wide monitor that serializes every listen operation.
+  // The process-wide monitor that serializes every listen operation. Recursive: a listen on
+  // the first free port of a range holds it and then listens on that port, which takes it too.
   static std::recursive_mutex& startupMutex();
 
   // --- Roles
@@ -218,7 +219,6 @@ class VLNSocketConnection : public VLBObject {
   bool allowMultipleConnections() const { return allowMultipleConnections_.load(); }
   void setAllowMultipleConnections(bool value) { allowMultipleConnections_.store(value); }
   bool useDelayedACK() const { return useDelayedAck_.load(); }
-  void setUseDelayedACK(bool value) { useDelayedAck_.store(value); }
   int pendingConnectionLimit() const { return pendingConnectionLimit_.load(); }
   void setPendingConnectionLimit(int limit) { pendingConnectionLimit_.store(limit); }
   bool largeSocketBuffers() const { return largeSocketBuffers_.load(); }
@@ -227,7 +227,6 @@ class VLNSocketConnection : public VLBObject {
   uint64_t throttleRx() const { return throttleRx_.load(); }
   void setThrottleRx(uint64_t rate) { throttleRx_.store(rate); }
   uint64_t throttleTx() const { return throttleTx_.load(); }
-  void setThrottleTx(uint64_t rate) { throttleTx_.store(rate); }
   std::optional<std::string> auxDetails() const;
   void setAuxDetails(std::optional<std::string> details);
   std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> securityDelegate() const;

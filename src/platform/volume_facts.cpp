@@ -200,11 +200,6 @@ std::optional<BlockDeviceFacts> probedBlockDevice(dev_t device, std::optional<st
 
 }  // namespace
 
-std::optional<BlockDeviceFacts> blockDeviceFacts(dev_t device) {
-  std::optional<std::string> uuid;
-  return probedBlockDevice(device, uuid);
-}
-
 VolumeFactsResult volumeFactsForPath(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (!fd) return {std::nullopt, errno};

@@ -75,7 +75,4 @@ VolumeFactsResult volumeFactsForPath(const std::string& path);
 // where it keeps none or tells none.
 std::optional<std::string> fileSystemUUIDOf(const std::string& path, std::string_view fsType);
 
-// The block device of a device number (sysfs and libblkid); none when sysfs does not know it.
-std::optional<BlockDeviceFacts> blockDeviceFacts(dev_t device);
-
 }  // namespace ha

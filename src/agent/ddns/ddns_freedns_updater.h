@@ -28,9 +28,7 @@ class VLDDNSFreeDNSUpdater : public VLDDNSUpdater {
                                  const std::string& hostName, std::optional<std::string>* updateURL);
 
   const std::optional<std::string>& updateURL() const { return updateURL_; }
-  void setUpdateURL(std::optional<std::string> url) { updateURL_ = std::move(url); }
   const std::string& hostName() const { return hostName_; }
-  void setHostName(std::string name) { hostName_ = std::move(name); }
   bool urlQueryInProgress() const { return urlQueryInProgress_; }
 
  private:

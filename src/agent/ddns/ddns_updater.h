@@ -66,13 +66,9 @@ class VLDDNSUpdater : public VLDDNS, public VLDDNSUpdaterProtocol {
   static bool isFatalError(int status);
 
   const std::string& providerID() const { return provider_.providerID; }
-  void setProviderID(std::string id) { provider_.providerID = std::move(id); }
   const std::string& ddnsServerName() const { return provider_.serverName; }
-  void setDdnsServerName(std::string name) { provider_.serverName = std::move(name); }
   const std::string& ddnsServerURL() const { return provider_.serverPath; }
-  void setDdnsServerURL(std::string path) { provider_.serverPath = std::move(path); }
   const std::optional<std::string>& cachedIPAddress() const { return cachedIPAddress_; }
-  void setCachedIPAddress(std::optional<std::string> ip) { cachedIPAddress_ = std::move(ip); }
   VLDDNSIPChecker& ipChecker() { return ipChecker_; }
   bool fetchingInProgress() const { return fetchingInProgress_; }
   // The system resolver by default; the settings application and tests may replace it.

@@ -21,10 +21,4 @@ void URLRequest::setValue(std::string value, std::string_view field) {
   headerFields.emplace_back(std::string(field), std::move(value));
 }
 
-const std::string* URLRequest::valueForHTTPHeaderField(std::string_view field) const {
-  for (const auto& [name, v] : headerFields)
-    if (sameField(name, field)) return &v;
-  return nullptr;
-}
-
 }  // namespace ha

@@ -36,7 +36,6 @@ struct URLRequest {
 
   // Replaces a field of the same name (names compare without regard to case).
   void setValue(std::string value, std::string_view field);
-  const std::string* valueForHTTPHeaderField(std::string_view field) const;
 };
 
 }  // namespace ha

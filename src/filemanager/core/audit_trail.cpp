@@ -21,7 +21,7 @@ std::string threadDescription() {
 // ---- Audit trail ----
 
 void VLFileManager::setAuditEnabled(bool on) {
-  std::lock_guard lock(monitor_);
+  ha::MutexLock lock(monitor_);
   hasAuditThread_.store(on);
   auditFlag_.store(on);
   callDepth_.store(0);

@@ -15,7 +15,7 @@ using namespace ha;
 
 namespace {
 
-int32_t gInstanceCounter = 0;  // under globalThreadLock
+std::atomic<int32_t> gInstanceCounter{0};
 
 constexpr uint64_t bit(Capability c) { return uint64_t(1) << unsigned(c); }
 
@@ -51,15 +51,7 @@ std::shared_ptr<VLFileManager> VLFileManager::sharedFileManager() {
   return *shared;
 }
 
-std::recursive_mutex& VLFileManager::globalThreadLock() {
-  static auto* m = new std::recursive_mutex;
-  return *m;
-}
-
-int32_t VLFileManager::newFileManagerInstanceID() {
-  std::lock_guard lock(globalThreadLock());
-  return ++gInstanceCounter;
-}
+int32_t VLFileManager::newFileManagerInstanceID() { return ++gInstanceCounter; }
 
 std::vector<std::string> VLFileManager::supportedDiscreteTasks() { return {"delete", "load", "save", "aggregate"}; }
 
@@ -95,7 +87,7 @@ VLFileManager::~VLFileManager() {
   threadedCommands_.stop();
   std::shared_ptr<VLFileManagerDiscreteTaskDispatcher> dispatcher;
   {
-    std::lock_guard lock(monitor_);
+    ha::MutexLock lock(monitor_);
     dispatcher = taskDispatcher_;
   }
   if (dispatcher) dispatcher->stopAllTasks();
@@ -103,7 +95,7 @@ VLFileManager::~VLFileManager() {
   // Queued block writes and reads use the forks and buffers let go below.
   std::shared_ptr<ha::OperationQueue> interleave;
   {
-    std::lock_guard lock(monitor_);
+    ha::MutexLock lock(monitor_);
     interleave = std::move(interleaveOpQueue_);
   }
   if (interleave) interleave->waitAll();
@@ -122,7 +114,7 @@ VLFileManager::~VLFileManager() {
 }
 
 std::shared_ptr<ha::OperationQueue> VLFileManager::interleaveOpQueue() {
-  std::lock_guard lock(monitor_);
+  ha::MutexLock lock(monitor_);
   if (!interleaveOpQueue_) interleaveOpQueue_ = std::make_shared<ha::OperationQueue>(kInterleaveQueueWidth);
   return interleaveOpQueue_;
 }
@@ -174,13 +166,13 @@ bool VLFileManager::removeAllFileSystemObservers() {
 }
 
 std::shared_ptr<VLFFileSystemObserverPool> VLFileManager::fileSystemObserverPool() {
-  std::lock_guard lock(monitor_);
+  ha::MutexLock lock(monitor_);
   if (!observerPool_) observerPool_ = std::make_shared<VLFFileSystemObserverPool>(store_);
   return observerPool_;
 }
 
 std::shared_ptr<VLFileManagerDiscreteTaskDispatcher> VLFileManager::taskDispatcher() {
-  std::lock_guard lock(monitor_);
+  ha::MutexLock lock(monitor_);
   if (!taskDispatcher_) taskDispatcher_ = std::make_shared<VLFileManagerDiscreteTaskDispatcher>();
   return taskDispatcher_;
 }

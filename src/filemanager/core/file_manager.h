@@ -16,7 +16,7 @@
 //
 // Locks, each held only for the step named beside its member below. They nest in one
 // order (a lock is taken only while holding locks to its left, never the other way):
-//   the account lists' lock -> the settings slot's lock -> globalThreadLock()
+//   the account lists' lock -> the settings slot's lock
 // The account lists (core/account_lists.h) hold theirs for a whole build, which reads the
 // shared instance's settings and may make that instance.
 // monitor_ and uniqueFilenameMutex_ are leaves: nothing of the manager is taken under them.
@@ -35,6 +35,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/operation_queue.h"
 #include "base/value.h"
 #include "filemanager/core/account_lists.h"
@@ -93,8 +94,7 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   static ha::FileManagerSettings initialSettings();
   // The process-wide instance: created and connected on first use, never destroyed.
   static std::shared_ptr<VLFileManager> sharedFileManager();
-  static std::recursive_mutex& globalThreadLock();
-  // 1, 2, 3, ... under globalThreadLock.
+  // 1, 2, 3, ... for the whole process.
   static int32_t newFileManagerInstanceID();
   static std::vector<std::string> supportedDiscreteTasks();
   static int carbonEmulationLevel() { return 1; }
@@ -122,12 +122,10 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   bool isConnected() const { return settings()->isConnected; }
   // Rebinds auditing to the calling thread (a session moved to a new connection).
   void reclaim();
-  // The instance monitor: held for members made on first use and short list updates.
-  std::recursive_mutex& monitor() const { return monitor_; }
   // The item store the operations of this manager work on.
   ha::macfs::Store& store() const { return *store_; }
   // Serialises the searches for free names (ops/unique_names.h); held for one search only.
-  std::mutex& uniqueFilenameMutex() const { return uniqueFilenameMutex_; }
+  ha::Mutex& uniqueFilenameMutex() const { return uniqueFilenameMutex_; }
 
   // ---- Settings ----
   using Settings = ha::FileManagerSettings;
@@ -271,8 +269,10 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   const std::shared_ptr<ha::macfs::Store> store_;
   const uint32_t systemVersion_;
   const std::vector<std::string> eaExcludeList_;
-  mutable std::recursive_mutex monitor_;     // members made on first use, audit switch
-  mutable std::mutex uniqueFilenameMutex_;   // a leaf: one name search
+  // Members made on first use, the package totals, the audit switch. A leaf, never taken
+  // twice: what it guards is made or read under it and used after it is let go.
+  mutable ha::Mutex monitor_;
+  mutable ha::Mutex uniqueFilenameMutex_;  // a leaf: one name search; guards no field
 
   // Each behind its own lock.
   ha::SettingsSlot settings_;
@@ -285,12 +285,12 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   std::atomic<int32_t> callDepth_{0};
 
   // Members made on first use, under monitor_.
-  std::shared_ptr<VLFileManagerDiscreteTaskDispatcher> taskDispatcher_;
-  std::shared_ptr<ha::OperationQueue> interleaveOpQueue_;
+  std::shared_ptr<VLFileManagerDiscreteTaskDispatcher> taskDispatcher_ GUARDED_BY(monitor_);
+  std::shared_ptr<ha::OperationQueue> interleaveOpQueue_ GUARDED_BY(monitor_);
 
   // Change observers (their own lock, so stopping them never waits on monitor_).
   ObserverRegistry fileSystemObservers_;
-  std::shared_ptr<VLFFileSystemObserverPool> observerPool_;  // under monitor_
+  std::shared_ptr<VLFFileSystemObserverPool> observerPool_ GUARDED_BY(monitor_);
 
   ha::FolderIterators folderIterators_;
   ha::ThreadedCommands threadedCommands_{*this};

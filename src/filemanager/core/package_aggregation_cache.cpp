@@ -19,31 +19,31 @@ void PackageAggregationCache::updateCachedPackage(std::string_view path, double 
                                    {"s", Value::uinteger(size, NumType::ULongLong)},
                                    {"c", Value::uinteger(count, NumType::UInt)}});
   std::string key = keyForPath(path);
-  std::lock_guard lock(monitor_);
+  MutexLock lock(monitor_);
   entries_[std::move(key)] = std::move(entry);
 }
 
 void PackageAggregationCache::clearCachedPackage(std::string_view path) {
   std::string key = keyForPath(path);
-  std::lock_guard lock(monitor_);
+  MutexLock lock(monitor_);
   entries_.erase(key);
 }
 
 void PackageAggregationCache::clearPackageAggregationCache() {
-  std::lock_guard lock(monitor_);
+  MutexLock lock(monitor_);
   entries_.clear();
 }
 
 std::optional<Value> PackageAggregationCache::cachedPackage(std::string_view path) const {
   std::string key = keyForPath(path);
-  std::lock_guard lock(monitor_);
+  MutexLock lock(monitor_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
 }
 
 Value::Dictionary PackageAggregationCache::entries() const {
-  std::lock_guard lock(monitor_);
+  MutexLock lock(monitor_);
   return entries_;
 }
 

@@ -6,18 +6,18 @@
 //
 // Every call holds the manager's monitor (given at construction) for its step only.
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/value.h"
 
 namespace ha {
 
 class PackageAggregationCache {
  public:
-  explicit PackageAggregationCache(std::recursive_mutex& monitor) : monitor_(monitor) {}
+  explicit PackageAggregationCache(Mutex& monitor) : monitor_(monitor) {}
   PackageAggregationCache(const PackageAggregationCache&) = delete;
   PackageAggregationCache& operator=(const PackageAggregationCache&) = delete;
 
@@ -37,8 +37,8 @@ class PackageAggregationCache {
   Value::Dictionary entries() const;
 
  private:
-  std::recursive_mutex& monitor_;
-  Value::Dictionary entries_;
+  Mutex& monitor_;
+  Value::Dictionary entries_ GUARDED_BY(monitor_);
 };
 
 }  // namespace ha

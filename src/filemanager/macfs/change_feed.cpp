@@ -161,13 +161,4 @@ void ChangeFeeds::unsubscribe(uint64_t, uint64_t id) {
   ending.reset();
 }
 
-size_t ChangeFeeds::runningFeeds() const {
-  std::lock_guard lock(mutex_);
-  if (!feed_) return 0;
-  std::lock_guard feedLock(feed_->mutex);
-  std::set<uint64_t> fileSystems;
-  for (const auto& s : feed_->subscribers) fileSystems.insert(s->fsid);
-  return fileSystems.size();
-}
-
 }  // namespace ha::macfs

@@ -42,9 +42,6 @@ class ChangeFeeds {
   // callback may still run once while the subscription is being destroyed.
   std::unique_ptr<Subscription> subscribe(const std::string& folder, Callback callback);
 
-  // File systems with subscribers now.
-  size_t runningFeeds() const;
-
  private:
   struct Feed;
   struct SubscriptionImpl;

@@ -320,13 +320,6 @@ size_t InotifyWatchSet::kernelWatches() const {
   return kernel_.size();
 }
 
-size_t InotifyWatchSet::feedTrees() const {
-  std::lock_guard lock(mutex_);
-  size_t n = 0;
-  for (const auto& [id, tree] : trees_) n += tree.feed ? 1 : 0;
-  return n;
-}
-
 std::unique_ptr<WatchSet> LinuxStore::newWatchSet() { return InotifyWatchSet::open(true, mayOpenByHandle_); }
 
 }  // namespace ha::macfs

@@ -42,7 +42,6 @@ class InotifyWatchSet final : public WatchSet {
   bool treeMissesFolders(WatchId id) const;
   // Kernel watches held now; trees served by the change feed.
   size_t kernelWatches() const;
-  size_t feedTrees() const;
 
  private:
   struct KernelWatch;

@@ -76,12 +76,4 @@ Outcome<CollectedCreation> createFolderNamedInFolderAtPathCollecting(VLFileManag
                                    bitmap, auxData);
 }
 
-Outcome<CreatedItem> createFolderNamedInFolderAtPathCollectingItem(VLFileManager& fm, macfs::Store& store,
-                                                                   const std::string& name, const std::string& folder,
-                                                                   const FSCatalogInfo* record, uint32_t bitmap,
-                                                                   uint32_t auxData) {
-  return atPath<CreatedItem>(fm, store, createFolderNamedInFolderAtPath, itemRecord, name, folder, record, bitmap,
-                             auxData);
-}
-
 }  // namespace ha::ops

@@ -53,9 +53,5 @@ struct CreatedItem {
   int16_t code = 0;
   std::optional<CollectedItem> item;
 };
-Outcome<CreatedItem> createFolderNamedInFolderAtPathCollectingItem(VLFileManager& fm, macfs::Store& store,
-                                                                   const std::string& name, const std::string& folder,
-                                                                   const FSCatalogInfo* record, uint32_t bitmap,
-                                                                   uint32_t auxData);
 
 }  // namespace ha::ops

@@ -5,7 +5,6 @@
 #include <array>
 #include <utility>
 
-#include "filemanager/macfs/volume_probes.h"
 #include "platform/bundle.h"
 
 namespace ha::ops {
@@ -44,8 +43,6 @@ constexpr TypeEntry kTypes[] = {
     {"ntfs", kNtfs},     {"ntfs3", kNtfs},    {"iso9660", kIso}, {"udf", kUdf},    {"nfs", kNfs},
     {"nfs4", kNfs},      {"cifs", kSmb},      {"smb3", kSmb},   {"tmpfs", kTmpfs}, {"fuseblk", kFuse},
 };
-
-constexpr size_t kLongestVolumePath = 1024;
 
 bool sameIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -106,21 +103,6 @@ FormatNames& sharedFormatNames() {
 std::optional<std::string> FSCopyFormatNameForFSType(const std::optional<std::string_view>& type, int16_t subtype,
                                                      bool localized) {
   return sharedFormatNames().nameFor(type, subtype, localized);
-}
-
-std::optional<std::string> copyNameForVolumeFormatAtNode(const std::string& nodePath, bool localized) {
-  if (nodePath.size() > kLongestVolumePath) return std::nullopt;
-  std::string type;
-  int16_t subtype = -1;
-  if (!macfs::getfstype(nodePath, &type, &subtype)) type.clear();
-  return FSCopyFormatNameForFSType(type, subtype, localized);
-}
-
-std::optional<std::string> copyNameForVolumeFormatAtURL(macfs::Store& store, const std::string& path, bool localized) {
-  if (path.size() > kLongestVolumePath) return std::nullopt;
-  auto status = store.volumeStatus(path);
-  if (!status) return std::nullopt;
-  return FSCopyFormatNameForFSType(status->fsTypeName, 0, localized);
 }
 
 void CreateFSFormatNameThreadLock() { (void)sharedFormatNames(); }

@@ -68,12 +68,4 @@ void CreateFSFormatNameThreadLock();
 void FSFormatNameThreadLock();
 void FSFormatNameThreadUnLock();
 
-// The format name of the volume on a device node or image file, by its boot blocks: "hfs"
-// or "msdos" with the probed subtype, else the name of the empty type. Nothing for a path
-// longer than 1024 bytes.
-std::optional<std::string> copyNameForVolumeFormatAtNode(const std::string& nodePath, bool localized);
-// The format name of the volume holding `path`, by its statfs type name (Linux's statfs
-// has no subtype: 0). Nothing for a path longer than 1024 bytes or without a status.
-std::optional<std::string> copyNameForVolumeFormatAtURL(macfs::Store& store, const std::string& path, bool localized);
-
 }  // namespace ha::ops

@@ -22,7 +22,6 @@ struct ChangeTreeNode {
   std::map<std::string, ChangeTreeNode> children;
   bool changed = false;  // "//ndch"
   bool rescan = false;   // "//rchg"
-  bool hasEntries() const { return changed || rescan || !children.empty(); }
 };
 
 // Query flags from the client.

@@ -89,6 +89,4 @@ Value dateFromUTCDateTime(const UTCDateTime& record) {
   return date ? Value::date(*date) : Value();
 }
 
-UTCDateTime dateToUTCDateTime(double secondsSince2001) { return FM_UTCDateTimeFromDate(secondsSince2001); }
-
 }  // namespace ha::ops

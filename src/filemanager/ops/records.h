@@ -49,8 +49,5 @@ std::optional<Value> unserializedData(const VLFileManager& fm, const Bytes& data
 // The classic date record in whole seconds: a date, or null when both seconds parts are 0;
 // the fraction is ignored.
 Value dateFromUTCDateTime(const UTCDateTime& record);
-// Fraction 0; a date that is not a number or lies before 1904 is stored as the earliest
-// time (1 second after 1904-01-01), one beyond the record's 48 bits as the latest.
-UTCDateTime dateToUTCDateTime(double secondsSince2001);
 
 }  // namespace ha::ops

@@ -72,7 +72,7 @@ AuditArg auditResult(const TemporaryCopyPath& t) {
 
 Outcome<TemporaryCopyPath> determineTempFileForCopyFromNSPath(VLFileManager& fm, macfs::Store& store,
                                                               const std::string& item, bool force, uint32_t counter) {
-  std::lock_guard<std::mutex> one(fm.uniqueFilenameMutex());
+  ha::MutexLock one(fm.uniqueFilenameMutex());
   if (!force) {
     auto found = fileExistsAtPath(fm, store, item);
     if (!found.value.exists) return {{false, item}, found.leaves};

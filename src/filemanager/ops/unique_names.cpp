@@ -109,7 +109,7 @@ std::string uniqueNameSuffix(uint32_t n) {
 Outcome<UniqueName> uniqueFileName(VLFileManager& fm, macfs::Store& store, const std::string& name,
                                    const std::string& folder, int32_t maxLength, bool insertExtension, uint32_t seed) {
   if (!macfs::isSingleName(name)) return {{std::nullopt, seed}, LastError::code(kParamErr)};
-  std::lock_guard<std::mutex> one(fm.uniqueFilenameMutex());
+  ha::MutexLock one(fm.uniqueFilenameMutex());
   if (!fileExistsAtPath(fm, store, folder).value.exists) return {{std::nullopt, seed}, LastError::code(0)};
   auto decoded = decodeUtf8(name);
   if (!decoded) return {{std::nullopt, seed}, LastError::code(kParamErr)};
@@ -127,7 +127,7 @@ Outcome<UniqueName> uniqueFileName(VLFileManager& fm, macfs::Store& store, const
 Outcome<UniqueName> locateFolderName(VLFileManager& fm, macfs::Store& store, const std::string& name,
                                      const std::string& folder, int32_t maxLength, uint32_t seed) {
   if (!macfs::isSingleName(name)) return {{std::nullopt, seed}, LastError::code(kParamErr)};
-  std::lock_guard<std::mutex> one(fm.uniqueFilenameMutex());
+  ha::MutexLock one(fm.uniqueFilenameMutex());
   auto decoded = decodeUtf8(name);
   if (!decoded) return {{std::nullopt, seed}, LastError::code(kParamErr)};
   Composer composer(std::move(*decoded), {}, maxUnitsOf(maxLength, 9999));

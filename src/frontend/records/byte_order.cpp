@@ -64,9 +64,6 @@ void swapAfpWords(std::span<uint8_t> info) {
 
 }  // namespace
 
-void Convert_toBE_UTCDateTime(UTCDateTime* date) { toBE(kUTCDateTimeForm, date); }
-void Convert_fromBE_UTCDateTime(UTCDateTime* date) { fromBE(kUTCDateTimeForm, date); }
-
 void Convert_toBE_FSCatalogInfo(FSCatalogInfo* info) { toBE(kFSCatalogInfoForm, info); }
 void Convert_fromBE_FSCatalogInfo(FSCatalogInfo* info) { fromBE(kFSCatalogInfoForm, info); }
 void Convert_toBE_FSCatalogInfo(VL32_FSCatalogInfo* info) { toBE(kVL32FSCatalogInfoForm, info); }
@@ -80,9 +77,6 @@ void Convert_fromBE_FSCatalogInfoBlock(FSCatalogInfoBlock* block) {
 }
 void Convert_toBE_FSCatalogInfoBlock(VL32_FSCatalogInfoBlock* block) {
   for (VL32_FSCatalogInfo& slot : block->slots) Convert_toBE_FSCatalogInfo(&slot);
-}
-void Convert_fromBE_FSCatalogInfoBlock(VL32_FSCatalogInfoBlock* block) {
-  for (VL32_FSCatalogInfo& slot : block->slots) Convert_fromBE_FSCatalogInfo(&slot);
 }
 
 void Convert_toBE_FSVolumeInfo(FSVolumeInfo* info) { toBE(kFSVolumeInfoForm, info); }
@@ -145,9 +139,6 @@ void Convert_toBE_HFSUniStr255Block(HFSUniStr255Block* block) {
 }
 void Convert_fromBE_HFSUniStr255Block(HFSUniStr255Block* block) {
   for (HFSUniStr255& slot : block->slots) Convert_fromBE_HFSUniStr255(&slot);
-}
-void Convert_fromLE_HFSUniStr255Block(HFSUniStr255Block* block) {
-  for (HFSUniStr255& slot : block->slots) Convert_fromLE_HFSUniStr255(&slot);
 }
 
 // The media type decides about the AFP words while it is in host order: before the head

@@ -16,9 +16,6 @@
 
 namespace ha {
 
-void Convert_toBE_UTCDateTime(UTCDateTime* date);
-void Convert_fromBE_UTCDateTime(UTCDateTime* date);
-
 void Convert_toBE_FSCatalogInfo(FSCatalogInfo* info);
 void Convert_fromBE_FSCatalogInfo(FSCatalogInfo* info);
 void Convert_toBE_FSCatalogInfo(VL32_FSCatalogInfo* info);
@@ -27,7 +24,6 @@ void Convert_fromBE_FSCatalogInfo(VL32_FSCatalogInfo* info);
 void Convert_toBE_FSCatalogInfoBlock(FSCatalogInfoBlock* block);
 void Convert_fromBE_FSCatalogInfoBlock(FSCatalogInfoBlock* block);
 void Convert_toBE_FSCatalogInfoBlock(VL32_FSCatalogInfoBlock* block);
-void Convert_fromBE_FSCatalogInfoBlock(VL32_FSCatalogInfoBlock* block);
 
 // driverRefNum: only its low 16 bits travel, in the field's first two bytes.
 void Convert_toBE_FSVolumeInfo(FSVolumeInfo* info);
@@ -76,33 +72,7 @@ void Convert_fromBE_HFSUniStr255Block(HFSUniStr255Block* block);
 void Convert_toBE_VolumeMountInfo(std::span<uint8_t> info);
 void Convert_fromBE_VolumeMountInfo(std::span<uint8_t> info);
 
-// Little-endian clients use host order: nothing changes, except that an incoming name's
-// length is clamped to 255 like a big-endian one.
-inline void Convert_toLE_UTCDateTime(UTCDateTime*) {}
-inline void Convert_fromLE_UTCDateTime(UTCDateTime*) {}
-inline void Convert_toLE_FSCatalogInfo(FSCatalogInfo*) {}
-inline void Convert_fromLE_FSCatalogInfo(FSCatalogInfo*) {}
-inline void Convert_toLE_FSCatalogInfoBlock(FSCatalogInfoBlock*) {}
-inline void Convert_fromLE_FSCatalogInfoBlock(FSCatalogInfoBlock*) {}
-inline void Convert_toLE_FSVolumeInfo(FSVolumeInfo*) {}
-inline void Convert_fromLE_FSVolumeInfo(FSVolumeInfo*) {}
-inline void Convert_toLE_GetVolParmsInfoBuffer(GetVolParmsInfoBuffer*) {}
-inline void Convert_fromLE_GetVolParmsInfoBuffer(GetVolParmsInfoBuffer*) {}
-inline void Convert_toLE_LSItemInfoRecord(LSItemInfoRecord*) {}
-inline void Convert_fromLE_LSItemInfoRecord(LSItemInfoRecord*) {}
-inline void Convert_toLE_StructStat(StructStat*) {}
-inline void Convert_fromLE_StructStat(StructStat*) {}
-inline void Convert_toLE_StructStatFS(StructStatFS*) {}
-inline void Convert_fromLE_StructStatFS(StructStatFS*) {}
-inline void Convert_toLE_FSSpec(FSSpec*) {}
-inline void Convert_fromLE_FSSpec(FSSpec*) {}
-inline void Convert_toLE_CatPositionRec(CatPositionRec*) {}
-inline void Convert_fromLE_CatPositionRec(CatPositionRec*) {}
-inline void Convert_toLE_VolumeMountInfo(std::span<uint8_t>) {}
-inline void Convert_fromLE_VolumeMountInfo(std::span<uint8_t>) {}
-inline void Convert_toLE_HFSUniStr255(HFSUniStr255*) {}
+// Little-endian clients use host order: only an incoming name's length is clamped to 255.
 void Convert_fromLE_HFSUniStr255(HFSUniStr255* name);
-inline void Convert_toLE_HFSUniStr255Block(HFSUniStr255Block*) {}
-void Convert_fromLE_HFSUniStr255Block(HFSUniStr255Block* block);
 
 }  // namespace ha

@@ -111,10 +111,6 @@ void MapFSCatalogInfoBlockTo32(const FSCatalogInfoBlock* src, VL32_FSCatalogInfo
   for (size_t i = 0; i < kBulkBlockSlots; ++i) MapFSCatalogInfoTo32(&src->slots[i], &dst->slots[i]);
 }
 
-void MapFSCatalogInfoBlockTo64(const VL32_FSCatalogInfoBlock* src, FSCatalogInfoBlock* dst) {
-  for (size_t i = 0; i < kBulkBlockSlots; ++i) MapFSCatalogInfoTo64(&src->slots[i], &dst->slots[i]);
-}
-
 // Same offsets throughout; driverRefNum keeps its first two bytes, its low half in host order.
 void MapFSVolumeInfoTo32(const FSVolumeInfo* src, VL32_FSVolumeInfo* dst) {
   std::memcpy(dst, src, sizeof(VL32_FSVolumeInfo));

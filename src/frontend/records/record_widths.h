@@ -12,7 +12,6 @@ namespace ha {
 void MapFSCatalogInfoTo32(const FSCatalogInfo* src, VL32_FSCatalogInfo* dst);
 void MapFSCatalogInfoTo64(const VL32_FSCatalogInfo* src, FSCatalogInfo* dst);
 void MapFSCatalogInfoBlockTo32(const FSCatalogInfoBlock* src, VL32_FSCatalogInfoBlock* dst);
-void MapFSCatalogInfoBlockTo64(const VL32_FSCatalogInfoBlock* src, FSCatalogInfoBlock* dst);
 
 void MapFSVolumeInfoTo32(const FSVolumeInfo* src, VL32_FSVolumeInfo* dst);
 void MapFSVolumeInfoTo64(const VL32_FSVolumeInfo* src, FSVolumeInfo* dst);
