@@ -191,8 +191,9 @@ Collected mainCollectorAttempt(VLFileManager& fm, macfs::Store& store, const std
   auto result = std::make_shared<CollectedEntries>();
   std::vector<CollectedEntry> held;
   // A folder the caller holds is read through its descriptor, with no reference made of it
-  // and no look-up by the path it has now.
-  const bool heldFolder = macfs::isHeldFolderOwnPath(folder);
+  // and no look-up by the path it has now, when its entries need no references either (which
+  // are made from the paths the items have now).
+  const bool heldFolder = !reads.references && macfs::isHeldFolderOwnPath(folder);
   auto ref = heldFolder ? ReferenceResult{} : convertNSPath(fm, store, folder).value;
   if (!heldFolder && (ref.code != 0 || !ref.ref)) {
     const auto settings = fm.settings();
