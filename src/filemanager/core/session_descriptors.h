@@ -41,7 +41,7 @@ class SessionDescriptors {
   size_t held() const { return held_->load(); }
 
   // The cap of every session; 0 (the default) is a quarter of the process's open-file limit
-  // (its soft limit when the place is taken).
+  // (its soft limit when the place is taken, as read at most a second before).
   static void setCap(size_t cap);
   static size_t cap();
 

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "base/console_log.h"
 #include "base/errors.h"
 #include "base/general_utilities.h"
 #include "base/utf8.h"
+#include "filemanager/macfs/held_folders.h"
 #include "filemanager/macfs/path_parts.h"
 #include "filemanager/ops/catalog_attributes.h"
 #include "filemanager/ops/catalog_read.h"
@@ -42,6 +44,8 @@ macfs::Result<FolderNow> folderNow(macfs::Store& store, FolderIterator& it) {
       return FolderNow{it.lastPath->path, std::move(at)};
     it.lastPath.reset();
   }
+  // A held folder's iterator has no reference: its folder is gone.
+  if (it.folder.isNull()) return macfs::Failure{kFileNotFoundErr};
   auto path = store.pathForReference(it.folder);
   if (!path) return macfs::Failure{path.error()};
   auto at = store.itemStatus(*path);
@@ -67,23 +71,43 @@ AuditArg auditResult(const BulkCatalogResult& r) {
   return AuditArg::plain(std::to_string(r.code) + " count: " + std::to_string(r.count));
 }
 
-Outcome<IteratorResult> openIteratorForFolder(VLFileManager& fm, macfs::Store& store, const macfs::ItemRef& folder) {
-  auto fail = [](int code) { return Outcome<IteratorResult>{{int16_t(code), 0}, LastError::code(code)}; };
-  if (folder.isNull()) return fail(kParamErr);
-  auto path = store.pathForReference(folder);
-  if (!path) return fail(path.error());
+namespace {
+
+Outcome<IteratorResult> iteratorFailure(int code) { return {{int16_t(code), 0}, LastError::code(code)}; }
+
+// An iterator over the folder at `path`, found through `folder` (null for a held folder,
+// which `known` names for good).
+Outcome<IteratorResult> openIteratorAt(VLFileManager& fm, macfs::Store& store, const std::string& path,
+                                       const macfs::ItemRef& folder, std::optional<FolderIterator::KnownPath> known) {
   auto place = fm.sessionDescriptors().take();
-  if (!place) return fail(kTooManyFilesOpenErr);
-  auto cursor = store.openFolder(*path);
-  if (!cursor) return fail(classicCode(cursor.error()));
+  if (!place) return iteratorFailure(kTooManyFilesOpenErr);
+  auto cursor = store.openFolder(path);
+  if (!cursor) return iteratorFailure(classicCode(cursor.error()));
   auto times = cursor.value()->times();
-  if (!times) return fail(classicCode(times.error()));
+  if (!times) return iteratorFailure(classicCode(times.error()));
   auto it = std::make_shared<FolderIterator>();
   it->place = std::move(*place);
   it->folder = folder;
   it->cursor = std::move(cursor.value());
   it->openedAt = *times;
+  it->lastPath = std::move(known);
   return {{0, fm.folderIterators().add(std::move(it))}, LastError::code(0)};
+}
+
+}  // namespace
+
+Outcome<IteratorResult> openIteratorForFolder(VLFileManager& fm, macfs::Store& store, const macfs::ItemRef& folder) {
+  if (folder.isNull()) return iteratorFailure(kParamErr);
+  auto path = store.pathForReference(folder);
+  if (!path) return iteratorFailure(path.error());
+  return openIteratorAt(fm, store, *path, folder, std::nullopt);
+}
+
+Outcome<IteratorResult> openIteratorForHeldFolder(VLFileManager& fm, macfs::Store& store, const std::string& held) {
+  if (!macfs::isHeldFolderOwnPath(held)) return iteratorFailure(kParamErr);
+  auto status = store.itemStatus(held);
+  if (!status) return iteratorFailure(classicCode(status.error()));
+  return openIteratorAt(fm, store, held, {}, FolderIterator::KnownPath{held, status->device, status->inode, {}});
 }
 
 Outcome<int16_t> closeIterator(VLFileManager& fm, macfs::Store&, uint64_t iterator) {

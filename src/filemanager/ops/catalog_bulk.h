@@ -7,6 +7,7 @@
 // line per iterator, as client-facing listings leave them out. Iterators belong to the
 // session's manager (core/folder_iterators.h) and are closed with it.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "filemanager/core/file_manager.h"
@@ -25,6 +26,10 @@ AuditArg auditResult(const IteratorResult& r);
 // openIteratorForFolder:result:. The null reference leaves -50; an item that is not a
 // folder -1407 (errFSNotAFolder).
 Outcome<IteratorResult> openIteratorForFolder(VLFileManager& fm, macfs::Store& store, const macfs::ItemRef& folder);
+// The same for a folder the caller holds, named by its held folder's own path
+// (macfs::isHeldFolderOwnPath; anything else leaves -50): read through that descriptor for
+// the iterator's life, never turned into a reference and back into a path.
+Outcome<IteratorResult> openIteratorForHeldFolder(VLFileManager& fm, macfs::Store& store, const std::string& held);
 // closeIterator:. -50 for a token this session has not open.
 Outcome<int16_t> closeIterator(VLFileManager& fm, macfs::Store& store, uint64_t iterator);
 

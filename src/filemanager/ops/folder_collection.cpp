@@ -190,8 +190,12 @@ Collected mainCollectorAttempt(VLFileManager& fm, macfs::Store& store, const std
                                CommandID command, const VLIDMappingDelegateProtocol* delegate, CollectorReads reads) {
   auto result = std::make_shared<CollectedEntries>();
   std::vector<CollectedEntry> held;
-  auto ref = convertNSPath(fm, store, folder).value;
-  if (ref.code != 0 || !ref.ref) {
+  // A folder the caller holds is read through its descriptor, with no reference made of it
+  // and no look-up by the path it has now, when its entries need no references either (which
+  // are made from the paths the items have now).
+  const bool heldFolder = !reads.references && macfs::isHeldFolderOwnPath(folder);
+  auto ref = heldFolder ? ReferenceResult{} : convertNSPath(fm, store, folder).value;
+  if (!heldFolder && (ref.code != 0 || !ref.ref)) {
     const auto settings = fm.settings();
     if (ref.code == kIOErr) {
       logError("I/O error on convertNSPath:toFSRef: for path: %s", folder.c_str());
@@ -207,7 +211,8 @@ Collected mainCollectorAttempt(VLFileManager& fm, macfs::Store& store, const std
     }
     return {ref.code, Value::array()};
   }
-  auto opened = openIteratorForFolder(fm, store, *ref.ref).value;
+  auto opened =
+      heldFolder ? openIteratorForHeldFolder(fm, store, folder).value : openIteratorForFolder(fm, store, *ref.ref).value;
   if (opened.code != 0) return {opened.code, {}};
   struct Closer {
     VLFileManager& fm;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -225,7 +226,8 @@ TEST_F(TreeCopy, EachFileOfAFolderGetsItsOwnPosixAclOrTheGroupBitsItsAclLeaves) 
   }
 }
 
-// The machine's store, noting the threads that read the facts of a folder's entries.
+// The machine's store, noting the threads that read the facts of a folder's entries. The
+// copy names a folder it holds by its descriptor: the folder is noted by its real path.
 struct FactThreadsStore : macfs::LinuxStore {
   std::mutex mutex;
   std::map<std::string, std::set<std::thread::id>> threads;  // by folder
@@ -233,9 +235,12 @@ struct FactThreadsStore : macfs::LinuxStore {
                                macfs::EntryWants wants) override {
     {
       std::lock_guard lock(mutex);
-      threads[folder].insert(std::this_thread::get_id());
+      threads[std::filesystem::canonical(folder).string()].insert(std::this_thread::get_id());
     }
     return LinuxStore::entryFacts(cursor, folder, name, wants);
+  }
+  std::set<std::thread::id>& threadsOf(const std::string& folder) {
+    return threads[std::filesystem::canonical(folder).string()];
   }
 };
 
@@ -253,8 +258,8 @@ TEST_F(TreeCopy, AFoldersItemsAreReadByTheThreadThatWalksIt) {
   EXPECT_EQ(p.itemsCopied, 123u);
   // Sub-folders may be walked on the folder pool, each by one thread.
   ASSERT_EQ(store->threads.size(), 3u);
-  EXPECT_EQ(store->threads[path("top")], std::set<std::thread::id>{std::this_thread::get_id()});
-  for (const char* folder : {"top/a", "top/b"}) EXPECT_EQ(store->threads[path(folder)].size(), 1u) << folder;
+  EXPECT_EQ(store->threadsOf(path("top")), std::set<std::thread::id>{std::this_thread::get_id()});
+  for (const char* folder : {"top/a", "top/b"}) EXPECT_EQ(store->threadsOf(path(folder)).size(), 1u) << folder;
 }
 
 TEST_F(TreeCopy, ATreeCopiedOntoBtrfsIsWalkedByOneThread) {
@@ -273,7 +278,7 @@ TEST_F(TreeCopy, ATreeCopiedOntoBtrfsIsWalkedByOneThread) {
   EXPECT_EQ(p.itemsCopied, int32_t(folders.size() * 41));
   ASSERT_EQ(store->threads.size(), folders.size());
   for (const std::string& folder : folders)
-    EXPECT_EQ(store->threads[path(folder)], std::set<std::thread::id>{std::this_thread::get_id()}) << folder;
+    EXPECT_EQ(store->threadsOf(path(folder)), std::set<std::thread::id>{std::this_thread::get_id()}) << folder;
 }
 
 TEST_F(TreeCopy, ARecordWithItsOwnBuffersNeverWaitsForTheItemCopyToken) {
