@@ -53,7 +53,8 @@ constexpr size_t kMappedPiecesPayloadSize = size_t(128) << 20;
 constexpr size_t kPipedDataFrom = size_t(16) << 20;
 constexpr size_t kLargestPipedData = size_t(128) << 20;
 // The size asked of each pipe: the most an unprivileged pipe may hold by default
-// (/proc/sys/fs/pipe-max-size).
+// (/proc/sys/fs/pipe-max-size). Larger pipes, which the agent as root could have, were
+// slower: with 8 MiB pipes writes of 64 and 128 MiB went at 0.5-0.8 times the speed.
 constexpr size_t kPipePart = size_t(1) << 20;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -309,6 +310,8 @@ ssize_t VLNDatagramConnection::readSomeBytes(uint8_t* at, size_t room,
   useReceiveTimeout(kTransferTimeoutSeconds);
   for (;;) {
     if (!readMayGoOn()) return -1;
+    // One recv per arrival: waiting for all that is owed in one call (MSG_WAITALL) was
+    // no faster for 4 MiB writes.
     const ssize_t k = readBytes(room, at);
     if (k != 0) return k;
     if (!noteSilence(timer, "Timeout while reading datagram")) return -1;

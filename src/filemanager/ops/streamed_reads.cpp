@@ -20,7 +20,7 @@ Value streamedRead(UniqueFd source, uint64_t offset, uint64_t length, bool dropC
   };
   // Not offered to sendfile(2): measured over loopback, the kernel's page-by-page hand-over
   // of the file to the socket is slower than a read into the writer's recycled part buffer
-  // and a send of it.
+  // and a send of it (4 MiB reads at two thirds of the speed, 128 MiB at 0.6-0.8 times).
   return Value::dataMadeOnDemand(size_t(length), std::move(read));
 }
 
