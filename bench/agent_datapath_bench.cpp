@@ -19,8 +19,8 @@
 //   BM_PeakMemory        one request and one reply of the largest payload (384 MiB): the
 //                        agent's peak resident memory over its resident memory before, as
 //                        a multiple of the payload.
-//   BM_IdleSessions/<n>  n logged-in idle sessions (256, 4,096): resident memory, CPU and
-//                        wake-ups (context switches) of the agent per session, and the
+//   BM_IdleSessions/<n>  n logged-in idle sessions (256, 1,000, 4,096): resident memory,
+//                        CPU and wake-ups (context switches) of the agent per session, and the
 //                        resident memory per session by kind of mapping (stacks, arenas,
 //                        main heap, reception buffers); next to the resident memory per
 //                        idle connection of the minimal server, after a round trip each.
@@ -337,7 +337,7 @@ void BM_IdleSessions(benchmark::State& state) {
     state.counters["peer_rss_KiB_per_connection"] = peerIdleConnectionKiB(kSessions);
   }
 }
-BENCHMARK(BM_IdleSessions)->Arg(256)->Arg(4096)->ArgName("sessions")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleSessions)->Arg(256)->Arg(1000)->Arg(4096)->ArgName("sessions")->Iterations(1)->Unit(benchmark::kSecond);
 
 // The thread of the only session ("session …" in its name); 0 when there is none.
 pid_t sessionThread(pid_t pid) {

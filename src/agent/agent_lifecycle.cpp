@@ -19,6 +19,7 @@
 #include "filemanager/core/file_manager.h"
 #include "filemanager/core/session_descriptors.h"
 #include "filemanager/macfs/change_journal.h"
+#include "filemanager/macfs/linux_store.h"
 #include "filemanager/ops/copies_under_way.h"
 #include "filemanager/snapshot_tracker.h"
 #include "net/command_server_connection.h"
@@ -93,6 +94,7 @@ void AgentLifecycle::readSettings(std::optional<std::string> approvedAppPath, st
   tunables_ = ha::initPublicPlist(bundle_.pathForResource(ha::kTunablesResourceName).value_or(""), publicPath);
   if (tunables_.decodeBudgetMegabytes > 0) ha::decodeBudget().setCapacity(uint64_t(tunables_.decodeBudgetMegabytes) << 20);
   ha::SessionDescriptors::setCap(tunables_.sessionDescriptorLimit);
+  ha::macfs::LinuxStore::setVolumeSearchBound(tunables_.referenceSearchLimit);
 }
 
 void AgentLifecycle::start(Parts parts) {

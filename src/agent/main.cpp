@@ -56,6 +56,16 @@ void keepFreedMemoryForReuse() {
   mallopt(M_TOP_PAD, int(ha::kKeptHeapEnd));  // and keeps this much of it when it does
 }
 
+// The session threads share a few allocator arenas, however many cores there are: glibc
+// otherwise gives new threads arenas of their own, up to eight per core, and every arena
+// keeps a partly used page and the free space its sessions' logins left in it, of which
+// each idle session pays a share. A request's small allocations come mostly from its
+// thread's own cache, which takes no arena's lock.
+void shareAllocatorArenas() {
+  constexpr int kArenas = 4;
+  mallopt(M_ARENA_MAX, kArenas);
+}
+
 constexpr std::string_view kUsage =
     "usage: HalvoAgentRemote [--foreground] [--loopback]\n"
     "  --foreground  write the console log to standard error instead of its file\n"
@@ -93,6 +103,7 @@ int main(int argc, char** argv) {
   }
   if (!holdSingleAgentLock()) return 1;
   keepFreedMemoryForReuse();
+  shareAllocatorArenas();  // before any thread starts
   ha::blockExitSignalsAndIgnoreBrokenPipe();
   OPENSSL_init_ssl(0, nullptr);
   ha::registerUserGroupMapperClass();

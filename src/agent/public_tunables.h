@@ -36,6 +36,8 @@ struct PublicTunables {
   // Descriptors one session may hold open in its folder iterators, forks and file
   // descriptors; 0: a quarter of the agent's open-file limit.
   uint32_t sessionDescriptorLimit = 0;                                // "Session_Descriptor_Limit"
+  // Entries the search of a volume for a moved file reads at most; 0: 200,000.
+  uint32_t referenceSearchLimit = 0;                                  // "Reference_Search_Limit"
   // The change journal of a volume not mounted for this many days is removed (at least 1).
   uint32_t fsJournalKeepDays = 30;                                    // "FS_Journal_Keep_Days"
 

@@ -23,6 +23,7 @@
 
 #include "base/unique_fd.h"
 #include "file_command_calls.h"
+#include "filemanager/macfs/linux_store.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -32,6 +33,7 @@ using ha::Value;
 namespace fs = std::filesystem;
 
 constexpr const char* kDescriptorLimit = "--nofile=1024:1024";
+constexpr uint32_t kAggregateByReference = 1066, kAggregateByPath = 1067, kSetAlternateBehaviours = 1306;
 constexpr uint32_t kProbe = 1195, kBeginDelete = 1202, kBeginLoad = 1203, kBeginSave = 1204, kBeginAggregation = 1207;
 constexpr size_t kPieceSize = 131072;  // of a stream handed to a save
 
@@ -139,6 +141,19 @@ struct DeepTrees : ha::test::FileCommandsOnExt4 {
     if (!ha::test::logIn(other, agent.port()) ||
         ha::test::askAgent(other, 1034, Value(volume->mountPoint().string())).second != 0)
       ++refused;
+  }
+  // The aggregation task's reply (1207) for the item `name` of the volume, once it ended.
+  Value aggregationTaskTotals(const std::string& name) {
+    auto [number, code] = ask(kBeginAggregation, args({Value(path("")), Value::array({Value(name)}), Value::dictionary()}));
+    EXPECT_EQ(code, 0);
+    std::pair<Value, int32_t> answer;
+    EXPECT_TRUE(ha::test::waitUntil(
+        [&] {
+          answer = probe(number);
+          return entry(answer.first, "stat") != 1;
+        },
+        300));
+    return answer.first;
   }
   std::set<std::string> namesIn(const std::string& folder) const {
     std::set<std::string> names;
@@ -368,6 +383,54 @@ TEST_F(DeepTrees, AggregationsOfDeepTreesCountEveryItemOrEndWithAnError) {
     }
     EXPECT_EQ(ha::test::askAgent(client, 1034, Value(volume->mountPoint().string())).second, 0)
         << "the agent still serves";
+  }
+}
+
+// Folder aggregation (by reference and by path, with each walker) of trees 3,000 and 10,000
+// levels deep answers its totals: a byte in each file, and each file and folder beneath the
+// top once; at 3,000 levels the aggregation task counts the same (deeper, it may stop short).
+TEST_F(DeepTrees, FolderAggregationsOfDeepTreesAnswerTheirTotals) {
+  struct Walk {
+    const char* what;
+    uint32_t code;
+    uint64_t alternate;
+  } walks[] = {
+      {"main, by reference", kAggregateByReference, 0},
+      {"main, by path", kAggregateByPath, 0},
+      {"alternate, by path", kAggregateByPath, 0x1},
+      {"alternate by status, by path", kAggregateByPath, 0x11},
+  };
+  for (int depth : {3000, 10000}) {
+    SCOPED_TRACE(depth);
+    const std::string name = "aggregated" + std::to_string(depth);
+    const auto expected = makeDeepTree(path(name), depth);
+    const int64_t size = depth, valence = int64_t(expected.size());
+    if (depth == 3000) {
+      const Value task = aggregationTaskTotals(name);
+      ASSERT_EQ(entry(task, "stat"), 10) << task.describe();
+      ASSERT_EQ(entry(task, "size"), size);
+      ASSERT_EQ(entry(task, "count"), valence + 1) << "every item and the tree's top";
+    }
+    for (const auto& walk : walks) {
+      SCOPED_TRACE(walk.what);
+      ask(kSetAlternateBehaviours, Value::uinteger(walk.alternate, ha::NumType::ULongLong));
+      Value folder(path(name));
+      if (walk.code == kAggregateByReference) {
+        auto ref = ha::macfs::LinuxStore().referenceForPath(path(name));
+        ASSERT_TRUE(ref);
+        folder = Value(ha::Bytes(ref->bytes.begin(), ref->bytes.end()));
+      }
+      auto reply = client.call(ha::test::agentRequest(ha::FourCC(walk.code), folder), 300);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->header.errCode, 0) << agent.log();
+      ASSERT_TRUE(reply->value && reply->value->isDictionary());
+      const Value& set = *reply->value;
+      std::printf("%s of %d levels: %s\n", walk.what, depth, set.describe().c_str());
+      EXPECT_TRUE(set.find("0") && set.find("0")->boolValue());
+      EXPECT_TRUE(set.find("1")) << "the latest date";
+      EXPECT_EQ(entry(set, "2"), size);
+      EXPECT_EQ(entry(set, "3"), valence);
+    }
   }
 }
 

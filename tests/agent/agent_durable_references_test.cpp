@@ -42,9 +42,10 @@ struct DurableReferences : ha::test::FileCommandsOnVolume {
     auto [path, code] = askAgent(session, 1116, ref);
     return path.isString() ? path.stringValue() : "error " + std::to_string(code);
   }
-  void restartAgent(ProtocolClient& again) {
+  void restartAgent(ProtocolClient& again, const Value::Dictionary& tunables = {}) {
     ::unlink(agent.root.portFile().c_str());
     agent.process.reset();
+    if (!tunables.empty()) agent.root.setTunables(tunables);
     ASSERT_TRUE(agent.start()) << agent.log();
     ASSERT_TRUE(ha::test::logIn(again, agent.port()));
   }
@@ -118,6 +119,30 @@ TEST_P(DurableReferences, TheSearchOfAVolumeStopsAtItsBound) {
   ASSERT_NO_FATAL_FAILURE(restartAgent(again));
   ASSERT_TRUE(volume->remount());
   EXPECT_EQ(pathOf(again, file), "error -43");
+}
+
+// The search's bound is the one set (Reference_Search_Limit): set below the entries that lie
+// before a moved file, the search stops short of it and the reference answers -43; left at
+// its default, the same search finds the file.
+TEST_P(DurableReferences, TheSearchOfAVolumeReadsNoFurtherThanTheBoundSet) {
+  if (std::string(GetParam()) != "ext4") GTEST_SKIP() << "one file system is enough";
+  // 200 entries in a folder the search reads before the file's.
+  ASSERT_EQ(::mkdir(path("many").c_str(), 0755), 0);
+  for (int i = 0; i < 200; ++i) std::ofstream(path("many/" + std::to_string(i))) << i;
+  ASSERT_EQ(::mkdir(path("deep").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(path("deep/er").c_str(), 0755), 0);
+  const Value file = reference(client, "a/one.txt");
+  ASSERT_EQ(std::rename(path("a/one.txt").c_str(), path("deep/er/one.txt").c_str()), 0);
+  const struct {
+    int32_t bound;
+    std::string answer;
+  } cases[] = {{100, "error -43"}, {0, path("deep/er/one.txt")}};
+  for (const auto& c : cases) {
+    ProtocolClient again;
+    ASSERT_NO_FATAL_FAILURE(restartAgent(again, {{"Reference_Search_Limit", Value(c.bound)}}));
+    ASSERT_TRUE(volume->remount());
+    EXPECT_EQ(pathOf(again, file), c.answer) << "bound " << c.bound;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, DurableReferences, ::testing::Values("ext4", "xfs", "btrfs"));

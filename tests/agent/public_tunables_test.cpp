@@ -93,6 +93,9 @@ TEST(PublicTunables, DefaultsAndBoundsOfEveryTunable) {
        [](const PublicTunables& t) { return double(t.sessionDescriptorLimit); }, 300},
       {"Session_Descriptor_Limit", Value("300"), [](const PublicTunables& t) { return double(t.sessionDescriptorLimit); },
        0},
+      {"Reference_Search_Limit", Value(int64_t(500)), [](const PublicTunables& t) { return double(t.referenceSearchLimit); },
+       500},
+      {"Reference_Search_Limit", Value("500"), [](const PublicTunables& t) { return double(t.referenceSearchLimit); }, 0},
   };
   for (const auto& c : cases) {
     PublicTunables t = PublicTunables::fromDictionary({{c.key, c.value}});

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -161,17 +162,18 @@ std::optional<std::string> findInFolder(const std::string& folder, const Identit
   return found ? found : anyLink;
 }
 
-// How many entries a search of a volume reads at most before it gives up.
-constexpr size_t kSearchBudget = 200000;
+// How many entries a search of a volume reads at most before it gives up, unless set.
+constexpr size_t kDefaultSearchBudget = 200000;
+std::atomic<size_t> searchBudget{kDefaultSearchBudget};
 
 // The item found on the volume mounted (whole) at `root`, folder by folder from the root,
-// reading at most kSearchBudget entries and never crossing into another volume: a file the
+// reading at most searchBudget entries and never crossing into another volume: a file the
 // kernel cannot connect to a path (moved, then the volume remounted) is found this way. The
 // link the reference names is preferred; else any link of the item.
 std::optional<std::string> searchVolume(const std::string& root, const Identity& want, uint32_t link) {
   std::optional<std::string> anyLink;
   std::deque<std::string> folders{root};
-  size_t budget = kSearchBudget;
+  size_t budget = searchBudget.load(std::memory_order_relaxed);
   while (!folders.empty() && budget > 0) {
     const std::string folder = std::move(folders.front());
     folders.pop_front();
@@ -227,6 +229,10 @@ std::optional<FileHandle> handleAt(int dirfd, const char* name, int flags) {
   h.length = fh->handle_bytes;
   std::memcpy(h.bytes.data(), fh->f_handle, h.length);
   return h;
+}
+
+void LinuxStore::setVolumeSearchBound(size_t entries) {
+  searchBudget.store(entries > 0 ? entries : kDefaultSearchBudget, std::memory_order_relaxed);
 }
 
 LinuxStore::LinuxStore()

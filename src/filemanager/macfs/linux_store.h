@@ -19,6 +19,9 @@ class LinuxStore : public Store {
   // where the kernel's generic check decides (entryFacts); the second form asks the kernel.
   LinuxStore();
   explicit LinuxStore(bool mayOpenByHandle) : mayOpenByHandle_(mayOpenByHandle), fullDiskAccess_(false) {}
+  // How many entries the search of a volume for a file the kernel cannot name any more reads
+  // at most, for every store of the process; 0: 200,000.
+  static void setVolumeSearchBound(size_t entries);
 
   Result<ItemStatus> itemStatus(const std::string& path) override;
 

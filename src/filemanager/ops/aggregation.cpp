@@ -1,15 +1,18 @@
 #include "filemanager/ops/aggregation.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "base/classic_dates.h"
 #include "base/console_log.h"
+#include "base/darwin_errno.h"
 #include "base/errors.h"
+#include "base/utf8.h"
 #include "filemanager/macfs/path_parts.h"
 #include "filemanager/ops/catalog_attributes.h"
-#include "filemanager/ops/catalog_bulk.h"
 #include "filemanager/ops/catalog_read.h"
 #include "filemanager/ops/edge.h"
 
@@ -30,12 +33,12 @@ struct LevelTotals {
   }
 };
 
-// One folder of a walk: its totals so far and the subfolders still to walk, in order.
-template <class Folder>
+// One folder of a walk: the folder, held (held_folders.h), its totals so far and the names of
+// the subfolders still to walk, in order.
 struct AggregateLevel {
-  Folder folder;
+  std::unique_ptr<macfs::HeldFolder> folder;
   LevelTotals totals;
-  std::vector<Folder> subfolders;
+  std::vector<std::string> subfolders;
   size_t next = 0;
 };
 
@@ -62,23 +65,45 @@ bool aggregateCommandAborted(VLFileManager& fm, CommandID command) {
 }
 bool aggregateManagerAborted(VLFileManager& fm) { return fm.settings()->abortAggregation; }
 
-// The walk itself, the same for both walkers. `read` fills a level's totals and its
-// subfolders (0, or the code the walk fails with); `finish` completes a level's totals once
-// its subfolders are in. Every failure of a level carries its code, and a subfolder that
-// fails fails the walk with that code.
-template <class Folder, class Read, class Finish>
-int walkTree(VLFileManager& fm, CommandID command, Folder top, Read read, Finish finish, LevelTotals* out) {
+// A Darwin errno as the system's text, for the log.
+std::string aggregateReason(int darwin) {
+  const int linux = linuxErrnoForDarwin(darwin);
+  return linux < 0 ? "error " + std::to_string(darwin) : std::string(std::strerror(linux));
+}
+
+// The code a walk fails with where a folder cannot be held: a link where a folder was is no
+// folder, as when a folder is opened without following links.
+int aggregateHoldFailure(int darwinErrno) {
+  return classicCode(darwinErrno == kDarwinELOOP ? kDarwinENOTDIR : darwinErrno);
+}
+
+// The walk itself, the same for both walkers. Each subfolder is held through the folder
+// holding it, by its name, never by a path: the folders on the way down form one trail of
+// which only a few are open, so the walk reaches any depth with a few descriptors and no
+// path ever grows with it. `read` fills a level's totals and its subfolders (0, or the code
+// the walk fails with); `finish` completes a level's totals once its subfolders are in;
+// `holdFailure` gives the code for a subfolder that cannot be held (a Darwin errno).
+// Every failure of a level carries its code, and a subfolder that fails fails the walk with
+// that code.
+template <class Read, class Finish>
+int walkTree(VLFileManager& fm, macfs::Store& store, CommandID command, std::unique_ptr<macfs::HeldFolder> top,
+             Read read, Finish finish, int (*holdFailure)(int), LevelTotals* out) {
   AggregateDepthCount depth(fm);
-  std::vector<AggregateLevel<Folder>> levels;
+  std::vector<AggregateLevel> levels;
   levels.push_back({std::move(top), {}, {}, 0});
   depth.enter();
   if (int code = read(levels.back())) return code;
   for (;;) {
-    AggregateLevel<Folder>& level = levels.back();
+    AggregateLevel& level = levels.back();
     if (level.next < level.subfolders.size()) {
       if (aggregateCommandAborted(fm, command)) return kUserCanceledErr;
-      Folder sub = std::move(level.subfolders[level.next++]);
-      levels.push_back({std::move(sub), {}, {}, 0});
+      auto sub = store.holdFolderEntry(*level.folder, level.subfolders[level.next++]);
+      if (!sub) {
+        logError("Aggregation could not enter a folder %zu levels down: %s", levels.size(),
+                 aggregateReason(sub.error()).c_str());
+        return holdFailure(sub.error());
+      }
+      levels.push_back({std::move(sub.value()), {}, {}, 0});
       depth.enter();
       if (int code = read(levels.back())) return code;
       continue;
@@ -98,70 +123,85 @@ int walkTree(VLFileManager& fm, CommandID command, Folder top, Read read, Finish
   }
 }
 
+// The folder at `path`, held as the path names it: the one look-up by name of a walk. A
+// final link is not followed unless `followLink`.
+macfs::Result<std::unique_ptr<macfs::HeldFolder>> holdWalkTop(macfs::Store& store, const std::string& path,
+                                                              bool followLink) {
+  const macfs::PathParts parts = macfs::splitPath(path);
+  if (followLink || !macfs::isSingleName(parts.leaf)) return store.holdFolder(path);
+  auto holder = store.holdFolder(parts.parent.empty() ? "." : parts.parent);
+  if (!holder) return holder;
+  return store.holdFolderEntry(**holder, parts.leaf);
+}
+
 // ---- Main walker ----
 
-std::optional<double> aggregateFolderDate(VLFileManager& fm, macfs::Store& store, const macfs::ItemRef& folder) {
-  auto call = catalogInfoOfReference(fm, store, folder, kFSCatInfoContentMod);
+// The folder's own content modification date.
+std::optional<double> aggregateFolderDate(macfs::Store& store, const macfs::HeldFolder& folder) {
+  auto call = catalogInfoOfPath(store, folder.ownPath(), kFSCatInfoContentMod);
   if (call.code != 0) return std::nullopt;
   return GU_DateFromUTCDateTime(call.record.contentModDate);
 }
 
 // A record that says "slnk" on an item that is no symbolic link loses the type, creator
 // and alias flag.
-void aggregateRepairLinkType(macfs::Store& store, const macfs::ItemRef& ref, FSCatalogInfo& r) {
-  auto path = store.pathForReference(ref);
-  if (!path) return;
-  auto status = store.itemStatus(*path);
+void aggregateRepairLinkType(macfs::Store& store, const std::string& entry, FSCatalogInfo& r) {
+  auto status = store.itemStatus(entry);
   if (!status || status->kind == macfs::ItemKind::SymbolicLink) return;
   std::memset(r.finderInfo, 0, 8);
   const uint16_t flags = finderFlagsOf(r) & ~kFinderIsAlias;
   std::memcpy(r.finderInfo + 8, &flags, 2);
 }
 
-// Closes the folder iterator when the level is read.
-struct AggregateIteratorCloser {
-  VLFileManager& fm;
-  macfs::Store& store;
-  uint64_t token;
-  // The level is read; a token already gone is nothing to report.
-  ~AggregateIteratorCloser() { (void)closeIterator(fm, store, token); }
-};
-
-// One folder of the main walk: its items' records, 16 at a time.
+// One folder of the main walk: its items' records, read relative to the held folder as a
+// folder iterator reads them. A folder whose entries change while it is read fails the walk.
 int readCatalogLevel(VLFileManager& fm, macfs::Store& store, CommandID command, uint32_t mask,
-                     AggregateLevel<macfs::ItemRef>& level) {
-  if (level.folder.isNull()) return kParamErr;
-  auto opened = openIteratorForFolder(fm, store, level.folder).value;
-  if (opened.code != 0) return opened.code;
-  AggregateIteratorCloser closer{fm, store, opened.iterator};
-  level.totals.date = aggregateFolderDate(fm, store, level.folder);
-  for (;;) {
-    if (aggregateCommandAborted(fm, command)) return kUserCanceledErr;
-    auto bulk = getBulkCatalogInfo(fm, store, mask, opened.iterator, nullptr, {.records = true, .refs = true, .refsOfOtherItems = false}).value;
-    if (bulk.containerChanged && (bulk.code == 0 || bulk.code == kFolderChangedErr)) {
-      logError("Directory changed while aggregating.");
-      return kFolderChangedErr;
-    }
-    if (bulk.code != 0 && bulk.code != kNoMoreItemsErr) return bulk.code;
+                     AggregateLevel& level) {
+  const macfs::HeldFolder& folder = *level.folder;
+  const std::string own = folder.ownPath();
+  auto cursor = store.openFolder(own);
+  if (!cursor) return aggregateHoldFailure(cursor.error());
+  const auto openedAt = (*cursor)->times();
+  if (!openedAt) return classicCode(openedAt.error());
+  level.totals.date = aggregateFolderDate(store, folder);
+  const uint32_t bits = effectiveBitmap(*fm.settings(), mask);
+  const macfs::EntryWants wants{false, bool(bits & kFSCatInfoRsrcSizes), false};
+  const uint32_t batch = std::max<uint32_t>(1, fm.settings()->bulkRetrievalCount());
+  bool reportedBadName = false;
+  for (uint32_t read = 0;; ++read) {
+    if (read % batch == 0 && aggregateCommandAborted(fm, command)) return kUserCanceledErr;
     if (aggregateManagerAborted(fm)) return kUserCanceledErr;
-    for (uint32_t i = 0; i < bulk.count; ++i) {
-      FSCatalogInfo& r = bulk.records[i];
-      if (finderTypeOf(r) == kSymbolicLinkType) aggregateRepairLinkType(store, bulk.refs[i], r);
-      const uint32_t type = finderTypeOf(r);
-      const bool alias = VLFileManager::isAliasTypeCode(type) || (finderFlagsOf(r) & kFinderIsAlias);
-      if (type != kSymbolicLinkType && !alias) {
-        level.totals.joinDate(GU_DateFromUTCDateTime(r.contentModDate));
-        if (r.nodeFlags & kNodeIsDirectory) {
-          level.subfolders.push_back(bulk.refs[i]);
-        } else {
-          level.totals.size += r.dataLogicalSize + r.rsrcLogicalSize;
-          level.totals.valence += 1;
-        }
-      }
-      if (aggregateManagerAborted(fm)) return kUserCanceledErr;
+    auto name = (*cursor)->next();
+    if (!name) return classicCode(name.error());
+    if (!*name) break;
+    if (!isValidUtf8(**name)) {  // left out, as listings leave it out
+      if (!reportedBadName) logError("Items whose names are not UTF-8 are left out of the aggregation of a folder");
+      reportedBadName = true;
+      continue;
     }
-    if (bulk.code == kNoMoreItemsErr) return 0;
+    const macfs::EntryFacts facts = store.entryFacts(**cursor, own, **name, wants);
+    const std::string entry = folder.entryPath(**name);
+    auto call = catalogInfoOfPath(store, entry, bits, nullptr, {&facts, nullptr});
+    if (call.code == kFileNotFoundErr) continue;  // gone since the folder was read
+    if (call.code != 0) return call.code;
+    FSCatalogInfo& r = call.record;
+    if (finderTypeOf(r) == kSymbolicLinkType) aggregateRepairLinkType(store, entry, r);
+    const uint32_t type = finderTypeOf(r);
+    const bool alias = VLFileManager::isAliasTypeCode(type) || (finderFlagsOf(r) & kFinderIsAlias);
+    if (type == kSymbolicLinkType || alias) continue;
+    level.totals.joinDate(GU_DateFromUTCDateTime(r.contentModDate));
+    if (r.nodeFlags & kNodeIsDirectory) {
+      level.subfolders.push_back(std::move(**name));
+    } else {
+      level.totals.size += r.dataLogicalSize + r.rsrcLogicalSize;
+      level.totals.valence += 1;
+    }
   }
+  if (auto now = (*cursor)->times(); now && !(*now == *openedAt)) {
+    logError("Directory changed while aggregating.");
+    return kFolderChangedErr;
+  }
+  return 0;
 }
 
 Outcome<AggregateTotals> aggregateOutcome(int code, const LevelTotals& t) {
@@ -180,6 +220,13 @@ bool aggregateStoredAlias(const macfs::FinderInfo& info) {
   return VLFileManager::isAliasTypeCode(macfs::finderTypeCode(info)) || (aggregateStoredFlags(info) & kFinderIsAlias);
 }
 
+// The code the alternate walk fails with where a folder cannot be held: what its look at
+// the folder's status (a Darwin errno) or its listing (a classic code) would have answered.
+int altAggregateHoldFailure(int darwinErrno) {
+  const bool noFolder = darwinErrno == kDarwinENOTDIR || darwinErrno == kDarwinELOOP;
+  return noFolder ? classicCode(kDarwinENOTDIR) : darwinErrno;
+}
+
 struct PathWalkRules {
   CommandID command;
   bool byStatus;
@@ -187,16 +234,16 @@ struct PathWalkRules {
 };
 
 // One item by its status, Finder info and resource fork size. 0, or the failure's code.
-int readItemByStatus(macfs::Store& store, const PathWalkRules& rules, const std::string& path,
-                     AggregateLevel<std::string>& level) {
-  auto status = store.itemStatus(path);
+int readItemByStatus(macfs::Store& store, const PathWalkRules& rules, const std::string& name,
+                     const std::string& entry, AggregateLevel& level) {
+  auto status = store.itemStatus(entry);
   if (!status) return status.error();
   if (status->kind == macfs::ItemKind::Directory) {
-    level.subfolders.push_back(path);
+    level.subfolders.push_back(name);
     return 0;
   }
   if (status->kind != macfs::ItemKind::File) return 0;
-  auto info = store.attribute(macfs::Item::atPath(path), "com.apple.FinderInfo", macfs::LinkMode::Link);
+  auto info = store.attribute(macfs::Item::atPath(entry), "com.apple.FinderInfo", macfs::LinkMode::Link);
   if (info && info->size() >= 10) {
     macfs::FinderInfo stored{};
     std::memcpy(stored.data(), info->data(), std::min(info->size(), stored.size()));
@@ -204,33 +251,33 @@ int readItemByStatus(macfs::Store& store, const PathWalkRules& rules, const std:
   }
   uint64_t size = status->size;
   if (!rules.ignoreResourceForks)
-    if (auto rsrc = store.resourceForkSizes(path)) size += rsrc->logical;
+    if (auto rsrc = store.resourceForkSizes(entry)) size += rsrc->logical;
   level.totals.size += size;
   level.totals.valence += 1;
   level.totals.joinDate(aggregateDateOf(status->modified));
   return 0;
 }
 
-// One folder of the alternate walk.
-int readPathLevel(VLFileManager& fm, macfs::Store& store, const PathWalkRules& rules,
-                  AggregateLevel<std::string>& level) {
+// One folder of the alternate walk: its entries by name, each read through the held folder.
+int readPathLevel(VLFileManager& fm, macfs::Store& store, const PathWalkRules& rules, AggregateLevel& level) {
   if (aggregateCommandAborted(fm, rules.command) || aggregateManagerAborted(fm)) return kUserCanceledErr;
-  auto own = store.itemStatus(level.folder);
+  const macfs::HeldFolder& folder = *level.folder;
+  auto own = store.itemStatus(folder.ownPath());
   if (!own) return own.error();
   level.totals.date = aggregateDateOf(own->modified);
-  auto names = store.folderEntries(level.folder);
+  auto names = store.heldFolderNames(folder);
   if (!names) return VLFileManager::coerceToCarbonErrorCode(names.error());
   AttributeRequest request;
   request.common = ATTR_CMN_RETURNED_ATTRS | ATTR_CMN_OBJTYPE | ATTR_CMN_MODTIME | ATTR_CMN_FNDRINFO;
   request.file = ATTR_FILE_DATALENGTH | (rules.ignoreResourceForks ? 0 : ATTR_FILE_RSRCLENGTH);
   for (const auto& name : *names) {
-    const std::string path = macfs::joinPath(level.folder, name);
+    const std::string entry = folder.entryPath(name);
     bool byStatus = rules.byStatus;
     if (!byStatus) {
-      auto reply = getAttributeList(store, path, request);
+      auto reply = getAttributeList(store, entry, request);
       if (reply) {
         if (reply->objectType == kObjectFolder) {
-          level.subfolders.push_back(path);
+          level.subfolders.push_back(name);
         } else if (reply->objectType == kObjectRegular && !aggregateStoredAlias(reply->finderInfo)) {
           level.totals.size += reply->dataLength + reply->rsrcLength;
           level.totals.valence += 1;
@@ -243,7 +290,7 @@ int readPathLevel(VLFileManager& fm, macfs::Store& store, const PathWalkRules& r
       }
     }
     if (byStatus)
-      if (int code = readItemByStatus(store, rules, path, level)) return code;
+      if (int code = readItemByStatus(store, rules, name, entry, level)) return code;
     if (aggregateCommandAborted(fm, rules.command) || aggregateManagerAborted(fm)) return kUserCanceledErr;
   }
   return 0;
@@ -256,47 +303,56 @@ AuditArg auditResult(const AggregateTotals& t) {
   return AuditArg::plain("YES size: " + std::to_string(t.size) + " valence: " + std::to_string(t.valence));
 }
 
-Outcome<AggregateTotals> aggregateFolder(VLFileManager& fm, macfs::Store& store, const macfs::ItemRef& folder,
+namespace {
+
+// The main walk of the folder at `path` (a final link is no folder).
+Outcome<AggregateTotals> mainAggregation(VLFileManager& fm, macfs::Store& store, const std::string& path,
                                          CommandID command) {
-  const auto settings = fm.settings();
-  if (settings->altAPIBehaviors() & kAltAggregateByPath) {
-    if (folder.isNull()) return {{}, LastError::code(kParamErr)};
-    auto path = store.pathForReference(folder);
-    if (!path) return {{}, LastError::code(path.error())};
-    return altAggregateFolderAtNSPath(fm, store, *path, command);
-  }
-  const uint32_t mask = settings->ignoreResourceForks ? kAggregateMask : kAggregateMaskWithResources;
+  auto top = holdWalkTop(store, path, false);
+  if (!top) return {{}, LastError::code(aggregateHoldFailure(top.error()))};
+  const uint32_t mask = fm.settings()->ignoreResourceForks ? kAggregateMask : kAggregateMaskWithResources;
   LevelTotals totals;
   const int code = walkTree(
-      fm, command, folder,
-      [&](AggregateLevel<macfs::ItemRef>& level) { return readCatalogLevel(fm, store, command, mask, level); },
-      [&](AggregateLevel<macfs::ItemRef>& level) {
-        if (!level.totals.date) level.totals.date = aggregateFolderDate(fm, store, level.folder);
+      fm, store, command, std::move(top.value()),
+      [&](AggregateLevel& level) { return readCatalogLevel(fm, store, command, mask, level); },
+      [&](AggregateLevel& level) {
+        if (!level.totals.date) level.totals.date = aggregateFolderDate(store, *level.folder);
       },
-      &totals);
+      aggregateHoldFailure, &totals);
   return aggregateOutcome(code, totals);
+}
+
+}  // namespace
+
+Outcome<AggregateTotals> aggregateFolder(VLFileManager& fm, macfs::Store& store, const macfs::ItemRef& folder,
+                                         CommandID command) {
+  if (folder.isNull()) return {{}, LastError::code(kParamErr)};
+  auto path = store.pathForReference(folder);
+  if (!path) return {{}, LastError::code(path.error())};
+  if (fm.settings()->altAPIBehaviors() & kAltAggregateByPath) return altAggregateFolderAtNSPath(fm, store, *path, command);
+  return mainAggregation(fm, store, *path, command);
 }
 
 Outcome<AggregateTotals> aggregateFolderAtNSPath(VLFileManager& fm, macfs::Store& store,
                                                  const std::optional<std::string>& path) {
   if (fm.settings()->altAPIBehaviors() & kAltAggregateByPath) return altAggregateFolderAtNSPath(fm, store, path);
-  if (!path) return {{}, LastError::code(kParamErr)};
-  auto ref = store.referenceForPath(*path);
-  if (!ref) return {{}, LastError::code(ref.error())};
-  return aggregateFolder(fm, store, *ref);
+  if (!path || path->empty()) return {{}, LastError::code(kParamErr)};
+  return mainAggregation(fm, store, *path, 0);
 }
 
 Outcome<AggregateTotals> altAggregateFolderAtNSPath(VLFileManager& fm, macfs::Store& store,
                                                     const std::optional<std::string>& path, CommandID command) {
   if (!path) return {{}, LastError::code(kDarwinEINVAL)};
+  // The folder the path leads to, as its listing by name found it.
+  auto top = holdWalkTop(store, *path, true);
+  if (!top) return {{}, LastError::code(altAggregateHoldFailure(top.error()))};
   const auto settings = fm.settings();
   const PathWalkRules rules{command, (settings->altAPIBehaviors() & kAltAggregateByStatus) != 0,
                             settings->ignoreResourceForks};
   LevelTotals totals;
   const int code = walkTree(
-      fm, command, *path,
-      [&](AggregateLevel<std::string>& level) { return readPathLevel(fm, store, rules, level); },
-      [](AggregateLevel<std::string>&) {}, &totals);
+      fm, store, command, std::move(top.value()), [&](AggregateLevel& level) { return readPathLevel(fm, store, rules, level); },
+      [](AggregateLevel&) {}, altAggregateHoldFailure, &totals);
   return aggregateOutcome(code, totals);
 }
 

@@ -6,17 +6,20 @@
 // valence plus 1.
 //
 // Two walkers count differently, on purpose:
-//   main       catalog records 16 at a time through a folder iterator, folders by reference;
-//              it counts every item that is no folder, alias or symbolic link (FIFOs,
-//              sockets and devices count, with their sizes);
+//   main       catalog records of each folder's entries, read relative to the folder as a
+//              folder iterator reads them; it counts every item that is no folder, alias or
+//              symbolic link (FIFOs, sockets and devices count, with their sizes);
 //   alternate  (the manager's alternate behaviour 0x1) folders listed by name and each item
 //              read by path without following links; it counts regular files that are no
 //              alias. Behaviour 0x10 reads each item's status, Finder info and resource fork
 //              size instead of the emulated attribute list.
 // An alias is a file whose Finder type VLFileManager::isAliasTypeCode accepts or whose
 // Finder flags have 0x8000. Both walkers keep their pending folders on a list rather than
-// on the call stack, one folder open at a time, so a tree thousands of levels deep needs no
-// more stack than a flat one; subfolders are walked after their folder's items, in order.
+// on the call stack, so a tree thousands of levels deep needs no more stack than a flat one;
+// subfolders are walked after their folder's items, in order. The folder given is looked up
+// once; every folder beneath is held through the one holding it, by name (held_folders.h),
+// so no path grows with the depth and only a few descriptors are open at any depth. A
+// folder that cannot be held fails the walk with its code and a line in the log.
 //
 // A threaded command's walk stops with -128 once the client sets the command's "ABORT"
 // property (checked before each batch and each subfolder); any walk stops with -128 once
@@ -49,8 +52,8 @@ AuditArg auditResult(const AggregateTotals& t);
 // alternate walker runs on the folder's path.
 Outcome<AggregateTotals> aggregateFolder(VLFileManager& fm, macfs::Store& store, const macfs::ItemRef& folder,
                                          CommandID command = 0);
-// aggregateFolderAtNSPath:forDate:andSize:andValence:. The path's reference, then the main
-// walker; with alternate behaviour 0x1 the alternate walker.
+// aggregateFolderAtNSPath:forDate:andSize:andValence:. The main walker on the folder at the
+// path (a final link is no folder); with alternate behaviour 0x1 the alternate walker.
 Outcome<AggregateTotals> aggregateFolderAtNSPath(VLFileManager& fm, macfs::Store& store,
                                                  const std::optional<std::string>& path);
 // altAggregateFolderAtNSPath:forDate:andSize:andValence:asyncCommandID:.
