@@ -93,6 +93,10 @@ TEST(PublicTunables, DefaultsAndBoundsOfEveryTunable) {
        [](const PublicTunables& t) { return double(t.sessionDescriptorLimit); }, 300},
       {"Session_Descriptor_Limit", Value("300"), [](const PublicTunables& t) { return double(t.sessionDescriptorLimit); },
        0},
+      {"Resource_Fork_Budget_MB", Value(int64_t(96)),
+       [](const PublicTunables& t) { return double(t.resourceForkBudgetMegabytes); }, 96},
+      {"Resource_Fork_Budget_MB", Value("96"),
+       [](const PublicTunables& t) { return double(t.resourceForkBudgetMegabytes); }, 0},
   };
   for (const auto& c : cases) {
     PublicTunables t = PublicTunables::fromDictionary({{c.key, c.value}});

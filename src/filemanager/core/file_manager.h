@@ -126,6 +126,8 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   std::recursive_mutex& monitor() const { return monitor_; }
   // The item store the operations of this manager work on.
   ha::macfs::Store& store() const { return *store_; }
+  // The same, for what outlives one call (an open resource fork stores its changes there).
+  std::shared_ptr<ha::macfs::Store> sharedStore() const { return store_; }
   // Serialises the searches for free names (ops/unique_names.h); held for one search only.
   std::mutex& uniqueFilenameMutex() const { return uniqueFilenameMutex_; }
 
