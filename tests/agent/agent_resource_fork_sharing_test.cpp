@@ -154,10 +154,15 @@ struct ResourceForkBudget : ResourceForkSharing {
   void prepare() override {
     agent.beforeLaunch = [this] { agent.root.setTunables({{"Resource_Fork_Budget_MB", Value(int32_t(kBudgetMiB))}}); };
   }
-  // Writes 16 MiB at the start of the fork.
+  // Writes 16 MiB at the start of the fork, sent LZ4-compressed (a few KiB on the wire, so
+  // that 150 of them stay cheap).
   int32_t writeSixteenMiB(const Value& fork) {
-    return ask(1146, args({fork, longLong(0), shortInt(1), longLong(16 * kMiB), Value(Bytes(size_t(16 * kMiB), 0x6B))}))
-        .second;
+    ha::test::ProtocolRequest r = ha::test::agentRequest(
+        ha::FourCC(1146u), args({fork, longLong(0), shortInt(1), longLong(16 * kMiB), Value(Bytes(size_t(16 * kMiB), 0x6B))}));
+    r.dataFormat = ha::kFormatPropertyListLZ4;
+    auto reply = client.call(r);
+    EXPECT_TRUE(reply);
+    return reply ? reply->header.errCode : -1;
   }
 };
 

@@ -12,7 +12,7 @@ namespace ha {
 class ResourceImage;
 
 // How long after its first unstored change an image is stored (the README says it).
-inline constexpr auto kResourceImageStoreDelay = std::chrono::milliseconds(200);
+inline constexpr auto kResourceImageStoreDelay = std::chrono::milliseconds(500);
 
 // Has `image` stored at `when`, unless no open holds it by then.
 void storeResourceImageAt(std::weak_ptr<ResourceImage> image, std::chrono::steady_clock::time_point when);
