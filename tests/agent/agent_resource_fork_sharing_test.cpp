@@ -189,6 +189,13 @@ TEST_P(ResourceForkBudget, OneSessionsImagesStayWithinTheAgentsBudget) {
   EXPECT_LE(mostKiB, long(kBudgetMiB) * 1024);
   // A refused write left its fork empty.
   EXPECT_EQ(ask(1180, forks.back()), std::make_pair(Value::integer(0, NumType::LongLong), 0));
+  // Through a descriptor opened by path, a size or a write past the budget is refused alike.
+  auto [fd, opened] = ask(13212, args({Value(path("item" + std::to_string(kItems - 2))), Value("rsrc"), intOf(3)}));
+  ASSERT_EQ(opened, 0);
+  EXPECT_EQ(ask(13220, args({fd, longLong(16 * kMiB)})).second, ha::kMemFullErr);
+  EXPECT_EQ(ask(13218, args({fd, longLong(0), shortInt(1), longLong(kMiB), Value(Bytes(size_t(kMiB), 0x6B))})).second,
+            ha::kMemFullErr);
+  EXPECT_EQ(ask(13219, fd).second, 0);
 
   for (const auto& fork : forks) EXPECT_EQ(ask(1148, fork).second, 0);
   EXPECT_EQ(ha::test::memoryFilesKiB(pid), 0);

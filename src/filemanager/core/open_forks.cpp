@@ -92,9 +92,13 @@ macfs::Result<uint64_t> ResourceImage::write(uint64_t offset, std::span<const ui
 macfs::Status ResourceImage::resize(uint64_t size) {
   if (size > kLimit) return macfs::Failure{kDiskFullErr};
   std::lock_guard lock(mutex_);
+  const uint64_t before = charged_;
   if (auto room = chargeUpTo(size); !room) return room;
   auto done = macfs::fd::truncate(memory_.get(), size);
-  if (!done) return done;
+  if (!done) {
+    chargeExactly(before);
+    return done;
+  }
   chargeExactly(size);
   changed();
   return done;
