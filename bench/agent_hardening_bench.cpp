@@ -7,7 +7,8 @@
 //                          threads the agent had.
 //   BM_AnnouncedPayloads   64 logged-in sessions each announcing 384 MiB, half as a plain
 //                          payload of which 100 bytes come, half as a 19-byte "HSlz" block;
-//                          the counter is the agent's RSS growth.
+//                          the counter is the growth of the agent's memory (its resident
+//                          set and its memory files).
 //   BM_PreLoginUpgrades    40 "sSSL" at once from one address before login: how many are
 //                          answered, and the agent's CPU time over the wall time.
 //   BM_ExpandingRequests   32 logged-in sessions each sending one small "plsZ" (zlib) or
@@ -35,6 +36,7 @@
 #include "base/errors.h"
 #include "base/general_codec.h"
 #include "support/network_namespace.h"
+#include "support/process_memory.h"
 #include "bench_agent.h"
 #include "process_stats.h"
 
@@ -171,7 +173,7 @@ void BM_AnnouncedPayloads(benchmark::State& state) {
       sessions.push_back(std::move(c));
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long before = procStatus(agent.pid(), "VmRSS");
+    const long before = ha::test::processMemoryKiB(agent.pid());
     for (int i = 0; i < 64; ++i) {
       ha::DatagramHeader h;
       h.creatorCode = ha::kClientCreatorCode;
@@ -197,9 +199,9 @@ void BM_AnnouncedPayloads(benchmark::State& state) {
       sessions[size_t(i)]->sendRaw(out);
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const long after = procStatus(agent.pid(), "VmRSS");
-    state.counters["rss_before_MiB"] = double(before) / 1024;
-    state.counters["rss_growth_MiB"] = double(after - before) / 1024;
+    const long after = ha::test::processMemoryKiB(agent.pid());
+    state.counters["memory_before_MiB"] = double(before) / 1024;
+    state.counters["memory_growth_MiB"] = double(after - before) / 1024;
   }
 }
 BENCHMARK(BM_AnnouncedPayloads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -20,6 +20,12 @@
 //               with pwrite(2) before it answers: the minimal server that stores the data;
 //     sftp      sftp-server writing a file, 64 writes of 64 KiB in flight;
 //   the files written are in memory (tmpfs under /dev/shm), the page cache without a disk.
+//   BM_ResourceForkWrite/<KiB>  a file's 16 MiB resource fork, open by reference, written
+//                           whole 16 times a turn at its mark (1146) in blocks of the
+//                           size given, on a loop-mounted ext4 volume: the agent stores a
+//                           changed image in the background while the writes go on (and the
+//                           peer agent of FORK_BENCH_PEER_AGENT, an older build, as its own
+//                           side "peer1146r", with the ratio agent1146r/peer1146r).
 // The file is read once before, so every side reads it from the page cache. Counters per
 // side: the median MB/s over the iterations and its lowest and highest (…_min, …_max), and
 // the agent's median over each peer's (…/raw, …/rawfile, …/sendfile, …/sftp, …/rsync) with
@@ -48,6 +54,7 @@
 #include "bench_agent.h"
 #include "datapath_peer.h"
 #include "filemanager/macfs/linux_store.h"
+#include "support/loop_volume.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -144,29 +151,29 @@ struct AgentSide {
     return true;
   }
 
-  // Writes the whole file in `block`-sized requests at the fork's mark (the same request
-  // each time), from the start.
-  bool writeAll(const Bytes& writeRequest, size_t block) {
+  // Writes `total` bytes (the whole file) in `block`-sized requests at the mark of `fork`
+  // (the write fork) (the same request each time), from the start.
+  bool writeAll(const Bytes& writeRequest, size_t block, int16_t fork = 0, size_t total = kFileSize) {
     Bytes reply;
     ha::DatagramHeader header;
     auto rewind = client.encodeRequest(ha::test::agentRequest(
-        ha::FourCC(1142u), Value::dictionary({{"0", Value::integer(writeFork, ha::NumType::Short)},
+        ha::FourCC(1142u), Value::dictionary({{"0", Value::integer(fork ? fork : writeFork, ha::NumType::Short)},
                                               {"1", Value::integer(0, ha::NumType::LongLong)},
                                               {"2", Value::integer(1, ha::NumType::Short)}})));
     if (!rewind || !raw->sendAll(rewind->data(), rewind->size()) || !raw->readDatagram(reply, &header)) return false;
-    for (size_t at = 0; at < kFileSize; at += block)
+    for (size_t at = 0; at < total; at += block)
       if (!raw->sendAll(writeRequest.data(), writeRequest.size()) || !raw->readDatagram(reply, &header) ||
           header.errCode != 0)
         return false;
     return true;
   }
-  // The request that writes `block` bytes at the mark.
-  Bytes writeRequest(size_t block) {
+  // The request that writes `block` bytes at the mark of `fork` (the write fork).
+  Bytes writeRequest(size_t block, int16_t fork = 0) {
     Bytes data(block);
     for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + (i >> 13));
     return client
         .encodeRequest(ha::test::agentRequest(
-            ha::FourCC(1146u), Value::dictionary({{"0", Value::integer(writeFork, ha::NumType::Short)},
+            ha::FourCC(1146u), Value::dictionary({{"0", Value::integer(fork ? fork : writeFork, ha::NumType::Short)},
                                                   {"1", Value::integer(0, ha::NumType::LongLong)},
                                                   {"2", Value::integer(0, ha::NumType::Short)},
                                                   {"3", Value::integer(int64_t(block), ha::NumType::LongLong)},
@@ -174,12 +181,20 @@ struct AgentSide {
         .value_or(Bytes());
   }
 
+  // The file's resource fork opened by reference for reading and writing; 0 when it failed.
+  int16_t openResourceFork(const std::string& path) {
+    const std::u16string_view resource = u"RESOURCE_FORK";
+    Bytes name(512, 0);  // HFSUniStr255, big-endian
+    name[1] = uint8_t(resource.size());
+    for (size_t i = 0; i < resource.size(); ++i) name[2 + 2 * i + 1] = uint8_t(resource[i]);
+    return open(path, 3, name);
+  }
+
  private:
-  int16_t open(const std::string& path, int32_t permission) {
+  int16_t open(const std::string& path, int32_t permission, Bytes name = Bytes(512, 0)) {  // the data fork: the empty name
     ha::macfs::LinuxStore store;
     auto ref = store.referenceForPath(path);
     if (!ref) return 0;
-    Bytes name(512, 0);  // the data fork: the empty name
     auto reply = client.call(ha::test::agentRequest(
         ha::FourCC(1140u), Value::dictionary({{"0", Value(Bytes(ref->bytes.begin(), ref->bytes.end()))},
                                               {"1", Value(name)},
@@ -367,7 +382,7 @@ struct Side {
   std::vector<double> rates;  // MB/s, one per iteration
 };
 
-void runRotated(benchmark::State& state, std::vector<Side>& sides, size_t agentSides) {
+void runRotated(benchmark::State& state, std::vector<Side>& sides, size_t agentSides, size_t turnBytes = kFileSize) {
   bool ok = true;
   for (auto& side : sides) ok = side.turn() && ok;  // untimed turn: windows open, buffers touched
   size_t first = 0;
@@ -378,7 +393,7 @@ void runRotated(benchmark::State& state, std::vector<Side>& sides, size_t agentS
       const auto start = Clock::now();
       ok = side.turn() && ok;
       const double seconds = since(start);
-      side.rates.push_back(double(kFileSize) / seconds / 1e6);
+      side.rates.push_back(double(turnBytes) / seconds / 1e6);
       if (&side == &sides[0]) agentSeconds = seconds;
     }
     first = (first + 1) % sides.size();
@@ -519,6 +534,45 @@ void BM_ForkWrite1GiB(benchmark::State& state) {
   runRotated(state, sides, agentSides);
 }
 BENCHMARK(BM_ForkWrite1GiB)->Arg(4)->Arg(64)->Arg(128)->ArgName("MiB")->Iterations(5)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+
+void BM_ResourceForkWrite(benchmark::State& state) {
+  constexpr size_t kImage = 16 * kMiB;
+  constexpr int kPasses = 16;
+  const size_t block = size_t(state.range(0)) << 10;
+  ha::test::LoopVolume volume("ext4", 512 * kMiB);
+  const std::string small = (volume / "small").string();
+  for (const char* name : {"small", "written", "rsrc", "peer-written", "peer-rsrc"})
+    std::ofstream((volume / name).string()).close();
+  AgentSide agent(small, (volume / "written").string());
+  const int16_t fork = agent.ready() ? agent.openResourceFork((volume / "rsrc").string()) : 0;
+  if (!volume.ready() || fork == 0) {
+    state.SkipWithError("no volume, or the agent is not reachable");
+    return;
+  }
+  const Bytes request = agent.writeRequest(block, fork);
+  auto passes = [&](AgentSide& side, const Bytes& r, int16_t f) {
+    for (int pass = 0; pass < kPasses; ++pass)
+      if (!side.writeAll(r, block, f, kImage)) return false;
+    return true;
+  };
+  std::vector<Side> sides = {{"agent1146r", [&] { return passes(agent, request, fork); }, {}}};
+  std::optional<AgentSide> peerAgent;
+  int16_t peerFork = 0;
+  Bytes peerRequest;
+  if (const char* binary = std::getenv("FORK_BENCH_PEER_AGENT")) {
+    peerAgent.emplace(small, (volume / "peer-written").string(), peerAgentLauncher(binary));
+    peerFork = peerAgent->ready() ? peerAgent->openResourceFork((volume / "peer-rsrc").string()) : 0;
+    if (peerFork == 0) {
+      state.SkipWithError("the peer agent is not reachable");
+      return;
+    }
+    peerRequest = peerAgent->writeRequest(block, peerFork);
+    sides.push_back({"peer1146r", [&] { return passes(*peerAgent, peerRequest, peerFork); }, {}});
+  }
+  runRotated(state, sides, 1, kImage * kPasses);
+}
+BENCHMARK(BM_ResourceForkWrite)->Arg(4)->Arg(64)->Arg(1024)->ArgName("KiB")->Iterations(7)->UseManualTime()->Unit(
     benchmark::kMillisecond);
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "base/console_log.h"
 #include "base/decode_budget.h"
 #include "filemanager/core/file_manager.h"
+#include "filemanager/core/resource_image_budget.h"
 #include "filemanager/core/session_descriptors.h"
 #include "filemanager/macfs/change_journal.h"
 #include "filemanager/macfs/linux_store.h"
@@ -93,6 +94,8 @@ void AgentLifecycle::readSettings(std::optional<std::string> approvedAppPath, st
   preferences_ = std::make_unique<ha::Preferences>(*domain_, publicPath);
   tunables_ = ha::initPublicPlist(bundle_.pathForResource(ha::kTunablesResourceName).value_or(""), publicPath);
   if (tunables_.decodeBudgetMegabytes > 0) ha::decodeBudget().setCapacity(uint64_t(tunables_.decodeBudgetMegabytes) << 20);
+  if (tunables_.resourceForkBudgetMegabytes > 0)
+    ha::resourceImageBudget().setCapacity(uint64_t(tunables_.resourceForkBudgetMegabytes) << 20);
   ha::SessionDescriptors::setCap(tunables_.sessionDescriptorLimit);
   ha::macfs::LinuxStore::setVolumeSearchBound(tunables_.referenceSearchLimit);
 }

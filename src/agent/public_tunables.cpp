@@ -82,6 +82,7 @@ PublicTunables PublicTunables::fromDictionary(const Value::Dictionary& d) {
   t.preLoginLifetime = atLeast(unsigned32(d, "PreLogin_Lifetime"), t.preLoginLifetime, 1);
   t.fsJournalMaxMegabytes = uint32_t(atLeast(unsigned32(d, "FS_Journal_Max_MB"), t.fsJournalMaxMegabytes, 1));
   t.decodeBudgetMegabytes = unsigned32(d, "Decode_Budget_MB").value_or(0);
+  t.resourceForkBudgetMegabytes = unsigned32(d, "Resource_Fork_Budget_MB").value_or(0);
   t.sessionDescriptorLimit = unsigned32(d, "Session_Descriptor_Limit").value_or(0);
   t.referenceSearchLimit = unsigned32(d, "Reference_Search_Limit").value_or(0);
   t.fsJournalKeepDays = uint32_t(atLeast(unsigned32(d, "FS_Journal_Keep_Days"), t.fsJournalKeepDays, 1));

@@ -33,6 +33,9 @@ struct PublicTunables {
   // MiB that decoded request payloads may take, all sessions together; 0: one eighth of the
   // machine's memory.
   uint32_t decodeBudgetMegabytes = 0;                                 // "Decode_Budget_MB"
+  // MiB that the images of open resource forks may take, all sessions together; 0: one
+  // eighth of the machine's memory.
+  uint32_t resourceForkBudgetMegabytes = 0;                           // "Resource_Fork_Budget_MB"
   // Descriptors one session may hold open in its folder iterators, forks and file
   // descriptors; 0: a quarter of the agent's open-file limit.
   uint32_t sessionDescriptorLimit = 0;                                // "Session_Descriptor_Limit"

@@ -1,16 +1,16 @@
 #include "base/decode_budget.h"
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include <algorithm>
+
+#include "base/physical_memory.h"
 
 namespace ha {
 
 namespace {
 // How often a waiting request asks whether its session is still there.
 constexpr auto kGoneCheckPeriod = std::chrono::milliseconds(100);
-constexpr uint64_t kSmallestDefault = uint64_t(64) << 20;
 // A share from this size on hands what its decoding freed back to the system: the agent's
 // heaps keep up to 64 MiB of free memory each (main.cpp), one heap per thread, so without it
 // sessions that decode in turn would together keep a heap's worth each.
@@ -94,12 +94,7 @@ void DecodeBudget::giveBack(uint64_t bytes) {
   freed_.notify_all();
 }
 
-uint64_t defaultDecodeBudgetBytes() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long pageSize = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || pageSize <= 0) return kSmallestDefault;
-  return std::max(kSmallestDefault, uint64_t(pages) * uint64_t(pageSize) / 8);
-}
+uint64_t defaultDecodeBudgetBytes() { return eighthOfPhysicalMemory(); }
 
 DecodeBudget& decodeBudget() {
   static DecodeBudget budget(defaultDecodeBudgetBytes());

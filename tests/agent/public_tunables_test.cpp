@@ -96,6 +96,10 @@ TEST(PublicTunables, DefaultsAndBoundsOfEveryTunable) {
       {"Reference_Search_Limit", Value(int64_t(500)), [](const PublicTunables& t) { return double(t.referenceSearchLimit); },
        500},
       {"Reference_Search_Limit", Value("500"), [](const PublicTunables& t) { return double(t.referenceSearchLimit); }, 0},
+      {"Resource_Fork_Budget_MB", Value(int64_t(96)),
+       [](const PublicTunables& t) { return double(t.resourceForkBudgetMegabytes); }, 96},
+      {"Resource_Fork_Budget_MB", Value("96"),
+       [](const PublicTunables& t) { return double(t.resourceForkBudgetMegabytes); }, 0},
   };
   for (const auto& c : cases) {
     PublicTunables t = PublicTunables::fromDictionary({{c.key, c.value}});

@@ -124,6 +124,8 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
   void reclaim();
   // The item store the operations of this manager work on.
   ha::macfs::Store& store() const { return *store_; }
+  // The same, for what outlives one call (an open resource fork stores its changes there).
+  std::shared_ptr<ha::macfs::Store> sharedStore() const { return store_; }
   // Serialises the searches for free names (ops/unique_names.h); held for one search only.
   ha::Mutex& uniqueFilenameMutex() const { return uniqueFilenameMutex_; }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "base/errors.h"
+#include "filemanager/core/deferred_image_stores.h"
+#include "filemanager/core/resource_image_budget.h"
 
 #include "filemanager/macfs/fork_descriptors.h"
 #include "filemanager/macfs/store.h"
@@ -43,6 +45,28 @@ std::vector<int16_t> OpenForks::numbers() const {
   return all;
 }
 
+ResourceImage::~ResourceImage() { resourceImageBudget().giveBack(charged_); }
+
+macfs::Status ResourceImage::chargeUpTo(uint64_t end) {
+  if (end <= charged_) return macfs::Done{};
+  if (!resourceImageBudget().take(end - charged_)) return macfs::Failure{kMemFullErr};
+  charged_ = end;
+  return macfs::Done{};
+}
+
+void ResourceImage::chargeExactly(uint64_t size) {
+  if (size > charged_) resourceImageBudget().charge(size - charged_);
+  if (size < charged_) resourceImageBudget().giveBack(charged_ - size);
+  charged_ = size;
+}
+
+void ResourceImage::changed() {
+  dirty_ = true;
+  if (storeDue_) return;
+  storeDue_ = true;
+  storeResourceImageAt(weak_from_this(), std::chrono::steady_clock::now() + kResourceImageStoreDelay);
+}
+
 macfs::Result<Bytes> ResourceImage::read(uint64_t offset, uint64_t count) {
   std::lock_guard lock(mutex_);
   auto length = macfs::fd::size(memory_.get());
@@ -58,23 +82,37 @@ macfs::Result<Bytes> ResourceImage::read(uint64_t offset, uint64_t count) {
 macfs::Result<uint64_t> ResourceImage::write(uint64_t offset, std::span<const uint8_t> bytes) {
   if (!fits(offset, bytes.size())) return macfs::Failure{kDiskFullErr};
   std::lock_guard lock(mutex_);
+  if (auto room = chargeUpTo(offset + bytes.size()); !room) return macfs::Failure{room.error()};
   auto written = macfs::fd::writeAt(memory_.get(), offset, bytes);
   if (!written) return macfs::Failure{written.error()};
-  dirty_ = true;
+  changed();
   return written;
 }
 
 macfs::Status ResourceImage::resize(uint64_t size) {
   if (size > kLimit) return macfs::Failure{kDiskFullErr};
   std::lock_guard lock(mutex_);
+  const uint64_t before = charged_;
+  if (auto room = chargeUpTo(size); !room) return room;
   auto done = macfs::fd::truncate(memory_.get(), size);
-  if (done) dirty_ = true;
+  if (!done) {
+    chargeExactly(before);
+    return done;
+  }
+  chargeExactly(size);
+  changed();
   return done;
 }
 
 macfs::Result<uint64_t> ResourceImage::size() {
   std::lock_guard lock(mutex_);
   return macfs::fd::size(memory_.get());
+}
+
+macfs::Status ResourceImage::makeRoom(uint64_t offset, uint64_t count) {
+  if (!fits(offset, count)) return macfs::Failure{kDiskFullErr};
+  std::lock_guard lock(mutex_);
+  return chargeUpTo(offset + count);
 }
 
 macfs::Result<UniqueFd> ResourceImage::openDescriptor(bool writable) {
@@ -84,25 +122,56 @@ macfs::Result<UniqueFd> ResourceImage::openDescriptor(bool writable) {
 
 void ResourceImage::noteChanged() {
   std::lock_guard lock(mutex_);
-  dirty_ = true;
+  changed();
+}
+
+void ResourceImage::noteResized(uint64_t size) {
+  std::lock_guard lock(mutex_);
+  chargeExactly(size);
+  changed();
+}
+
+void ResourceImage::noteWrittenDirectly() {
+  std::lock_guard lock(mutex_);
+  if (auto length = macfs::fd::size(memory_.get())) chargeExactly(std::max(*length, charged_));
+  changed();
 }
 
 macfs::Status ResourceImage::flush(macfs::Store& store) {
-  std::lock_guard lock(mutex_);
-  if (!dirty_) return macfs::Done{};
-  auto length = macfs::fd::size(memory_.get());
-  if (!length) return macfs::Failure{length.error()};
-  Bytes bytes(static_cast<size_t>(*length));
-  auto read = macfs::fd::readAt(memory_.get(), 0, bytes);
-  if (!read) return macfs::Failure{read.error()};
-  bytes.resize(size_t(*read));
+  std::lock_guard storing(storing_);
+  Bytes bytes;
+  {
+    std::lock_guard lock(mutex_);
+    if (!dirty_) return macfs::Done{};
+    auto length = macfs::fd::size(memory_.get());
+    if (!length) return macfs::Failure{length.error()};
+    bytes.resize(static_cast<size_t>(*length));
+    auto read = macfs::fd::readAt(memory_.get(), 0, bytes);
+    if (!read) return macfs::Failure{read.error()};
+    bytes.resize(size_t(*read));
+    dirty_ = false;  // a write from here on is a change of its own
+  }
   auto stored = store.setResourceForkValue(macfs::Item::byReference(item_), bytes, macfs::LinkMode::Link);
-  if (stored) dirty_ = false;
+  if (!stored) {
+    std::lock_guard lock(mutex_);
+    dirty_ = true;
+  }
   return stored;
 }
 
+void ResourceImage::storeDeferred() {
+  {
+    std::lock_guard lock(mutex_);
+    storeDue_ = false;
+  }
+  // A failure stays with the image (still changed): the next change schedules another store,
+  // and the close that stores it answers the failure.
+  (void)flush(*store_);
+}
+
 macfs::Result<std::shared_ptr<ResourceImage>> openResourceImage(
-    uint64_t volume, uint64_t inode, const std::function<macfs::Result<std::pair<macfs::ItemRef, Bytes>>()>& load) {
+    uint64_t volume, uint64_t inode, const std::function<macfs::Result<std::pair<macfs::ItemRef, Bytes>>()>& load,
+    std::shared_ptr<macfs::Store> store) {
   static std::mutex mutex;
   static std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<ResourceImage>> images;
   std::lock_guard registryLock(mutex);
@@ -111,11 +180,15 @@ macfs::Result<std::shared_ptr<ResourceImage>> openResourceImage(
   if (!image) {
     auto stored = load();
     if (!stored) return macfs::Failure{stored.error()};
+    const uint64_t size = stored->second.size();
+    if (!resourceImageBudget().take(size)) return macfs::Failure{kMemFullErr};
     auto memory = macfs::fd::memoryFile();
-    if (!memory) return macfs::Failure{memory.error()};
-    if (auto written = macfs::fd::writeAt(memory->get(), 0, stored->second); !written)
-      return macfs::Failure{written.error()};
-    image = std::make_shared<ResourceImage>(stored->first, std::move(memory.value()));
+    auto written = memory ? macfs::fd::writeAt(memory->get(), 0, stored->second) : macfs::Result<uint64_t>(0);
+    if (!memory || !written) {
+      resourceImageBudget().giveBack(size);
+      return macfs::Failure{memory ? written.error() : memory.error()};
+    }
+    image = std::make_shared<ResourceImage>(stored->first, std::move(memory.value()), size, std::move(store));
     slot = image;
     // Forget the slots of images no open holds any more.
     std::erase_if(images, [](const auto& entry) { return entry.second.expired(); });
@@ -140,7 +213,7 @@ macfs::Status closeOpenFileRef(int fd, const OpenFileRef& ref, macfs::Store& sto
   if (!ref.image) return closed;
   // A writable descriptor may have been written without the session's calls (the copy
   // engine writes to it directly): its image is stored as changed.
-  if (ref.writable) ref.image->noteChanged();
+  if (ref.writable) ref.image->noteWrittenDirectly();
   auto stored = closeResourceImage(*ref.image, store);
   return stored ? closed : stored;
 }

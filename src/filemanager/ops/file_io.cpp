@@ -64,7 +64,8 @@ macfs::Result<int> openResourceDescriptor(VLFileManager& fm, macfs::Store& store
                                    auto value = store.resourceForkValue(macfs::Item::atPath(path), macfs::LinkMode::Link);
                                    if (!value) return macfs::Failure{value.error()};
                                    return std::pair{*ref, *value ? std::move(**value) : Bytes()};
-                                 });
+                                 },
+                                 fm.sharedStore());
   if (!image) return macfs::Failure{image.error()};
   auto fd = (*image)->openDescriptor(writable);
   if (!fd) return macfs::Failure{fd.error()};
@@ -210,10 +211,12 @@ Outcome<int16_t> setFileIOSize(VLFileManager& fm, macfs::Store&, int64_t fd, int
   if (!own) return statusOf(kNotOpenErr);
   if (size < 0) return statusOf(kParamErr);
   auto image = fm.openFileRefs().imageOf(*own);
-  if (image && !ResourceImage::fits(0, uint64_t(size))) return statusOf(kDiskFullErr);
+  if (image) {
+    if (auto room = image->makeRoom(0, uint64_t(size)); !room) return statusOf(carbonCode(room.error()));
+  }
   auto done = macfs::fd::truncate(*own, uint64_t(size));
   if (!done) return statusOf(carbonCode(done.error()));
-  if (image) image->noteChanged();
+  if (image) image->noteResized(uint64_t(size));
   return {0, LastError::code(0)};
 }
 
@@ -286,7 +289,8 @@ Outcome<uint64_t> writeFileIO(VLFileManager& fm, macfs::Store&, int64_t fd, int6
   if (image) {
     auto at = macfs::fd::seek(*own, 0, SEEK_CUR);
     if (!at) return failedWith<uint64_t>(0, carbonCode(at.error()));
-    if (!ResourceImage::fits(uint64_t(*at), bytes.size())) return failedWith<uint64_t>(0, kDiskFullErr);
+    if (auto room = image->makeRoom(uint64_t(*at), bytes.size()); !room)
+      return failedWith<uint64_t>(0, carbonCode(room.error()));
   }
   auto written = macfs::fd::writeBytesOnce(*own, bytes);
   if (!written) return failedWith<uint64_t>(0, carbonCode(written.error()));

@@ -110,7 +110,8 @@ Outcome<int16_t> openResource(VLFileManager& fm, macfs::Store& store, const macf
                                                                         macfs::LinkMode::Link);
                                    if (!value) return macfs::Failure{value.error()};
                                    return std::pair{file, *value ? std::move(**value) : Bytes()};
-                                 });
+                                 },
+                                 fm.sharedStore());
   if (!image) return failedWith<int16_t>(0, carbonCode(image.error()));
   fork->image = std::move(image.value());
   return registerFork(fm, std::move(fork));
