@@ -63,7 +63,14 @@ inline MirrorExactness compareMirror(const ha::test::TreeSnapshot& source, const
     if ((a.mode & 0170000) != 0040000 && (a.size != b.size || a.contentHash != b.contentHash)) differ(path, "data");
     if (std::llabs(a.mtimeNs - b.mtimeNs) >= kResolutionNs)
       differ(path, "modified " + std::to_string(a.mtimeNs) + " " + std::to_string(b.mtimeNs));
-    if (carried(a.xattrs) != carried(b.xattrs)) differ(path, "attributes or ACL");
+    if (const auto xa = carried(a.xattrs), xb = carried(b.xattrs); xa != xb) {
+      std::string names;
+      for (const auto& [name, value] : xa)
+        if (!xb.count(name) || xb.at(name) != value) names += " " + name;
+      for (const auto& [name, value] : xb)
+        if (!xa.count(name)) names += " +" + name;
+      differ(path, "attributes or ACL:" + names);
+    }
     const auto ga = groupsA.find(path), gb = groupsB.find(path);
     if ((ga == groupsA.end()) != (gb == groupsB.end()) || (ga != groupsA.end() && ga->second != gb->second))
       differ(path, "hard links");

@@ -3,6 +3,8 @@
 // range refused; the single buffers kept while their size stays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "filemanager/core/copy_buffers.h"
 
 using ha::CopyBuffers;
@@ -27,6 +29,22 @@ TEST(CopyBuffers, SameSizeIsReusedAndAnotherSizeAddsABuffer) {
   uint8_t stray[4];
   pool.release(stray);
   EXPECT_EQ(pool.pooledCount(), 2u);
+}
+
+// A reused buffer is zero wherever the last copy wrote: in its whole pages, which go back
+// to the kernel, and in a last page it fills only partly, which is cleared by hand.
+TEST(CopyBuffers, AReusedBufferIsZeroWhereverItWasWritten) {
+  for (const int64_t size : {kMiB, kMiB + 100, int64_t(100)}) {
+    SCOPED_TRACE(size);
+    CopyBuffers pool;
+    uint8_t* first = pool.allocate(size);
+    ASSERT_NE(first, nullptr);
+    std::fill_n(first, size, 0xA5);
+    pool.release(first);
+    uint8_t* again = pool.allocate(size);
+    ASSERT_EQ(again, first);
+    EXPECT_EQ(std::count(again, again + size, 0), size);
+  }
 }
 
 TEST(CopyBuffers, SizesOutOfRangeGiveNull) {
