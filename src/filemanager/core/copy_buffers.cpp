@@ -30,14 +30,18 @@ void clear(uint8_t* bytes, size_t size) {
 
 uint8_t* CopyBuffers::allocate(int64_t size) {
   if (size <= 0 || size > kMaximumSize) return nullptr;
-  std::lock_guard lock(mutex_);
-  auto idle = std::find_if(idle_.begin(), idle_.end(), [&](const Buffer& b) { return b.size == size_t(size); });
   Buffer buffer;
-  if (idle != idle_.end()) {
-    buffer = std::move(*idle);
-    idle_.erase(idle);
-    idleBytes_ -= buffer.size;
-  } else {
+  {
+    std::lock_guard lock(mutex_);
+    auto idle = std::find_if(idle_.begin(), idle_.end(), [&](const Buffer& b) { return b.size == size_t(size); });
+    if (idle != idle_.end()) {
+      buffer = std::move(*idle);
+      idle_.erase(idle);
+      idleBytes_ -= buffer.size;
+    }
+  }
+  // The buffer is this caller's alone now: cleared without holding up the pool's other users.
+  if (!buffer.bytes) {
     buffer.bytes.reset(pageAligned(size_t(size)));
     if (!buffer.bytes) return nullptr;
     buffer.size = size_t(size);
@@ -45,8 +49,10 @@ uint8_t* CopyBuffers::allocate(int64_t size) {
   clear(buffer.bytes.get(), buffer.size);
   // The copy reads and writes the buffer front to back.
   ::posix_madvise(buffer.bytes.get(), buffer.size, POSIX_MADV_SEQUENTIAL);
+  uint8_t* bytes = buffer.bytes.get();
+  std::lock_guard lock(mutex_);
   inUse_.push_back(std::move(buffer));
-  return inUse_.back().bytes.get();
+  return bytes;
 }
 
 void CopyBuffers::release(const uint8_t* pointer) {
