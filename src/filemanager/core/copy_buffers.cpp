@@ -14,18 +14,6 @@ uint8_t* pageAligned(size_t size) {
   return ::posix_memalign(&p, size_t(::sysconf(_SC_PAGESIZE)), size) == 0 ? static_cast<uint8_t*>(p) : nullptr;
 }
 
-// Zeroes a buffer for its next copy. Its whole pages go back to the kernel, which hands
-// them out zeroed when they are next touched: a copy of a small file through a large
-// buffer pays for the few pages it uses, not for clearing the whole buffer (two 1 MiB
-// buffers cleared for every file of a tree took a tenth of the agent's time). What lies
-// past the last whole page is cleared by hand.
-void clear(uint8_t* bytes, size_t size) {
-  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-  const size_t whole = size / page * page;
-  if (whole > 0 && ::madvise(bytes, whole, MADV_DONTNEED) != 0) std::fill_n(bytes, whole, 0);
-  std::fill_n(bytes + whole, size - whole, 0);
-}
-
 }  // namespace
 
 uint8_t* CopyBuffers::allocate(int64_t size) {
@@ -40,13 +28,16 @@ uint8_t* CopyBuffers::allocate(int64_t size) {
       idleBytes_ -= buffer.size;
     }
   }
-  // The buffer is this caller's alone now: cleared without holding up the pool's other users.
+  // A reused buffer is handed out as the last copy left it: a copy writes and compares only
+  // the bytes it has read into it, and clearing two 1 MiB buffers for every file of a tree
+  // copied a file at a time took a tenth of the agent's time. A new one is made outside the
+  // pool's lock.
   if (!buffer.bytes) {
     buffer.bytes.reset(pageAligned(size_t(size)));
     if (!buffer.bytes) return nullptr;
     buffer.size = size_t(size);
+    std::fill_n(buffer.bytes.get(), buffer.size, 0);
   }
-  clear(buffer.bytes.get(), buffer.size);
   // The copy reads and writes the buffer front to back.
   ::posix_madvise(buffer.bytes.get(), buffer.size, POSIX_MADV_SEQUENTIAL);
   uint8_t* bytes = buffer.bytes.get();
