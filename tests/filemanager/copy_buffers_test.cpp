@@ -3,6 +3,8 @@
 // range refused; the single buffers kept while their size stays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "filemanager/core/copy_buffers.h"
 
 using ha::CopyBuffers;
@@ -19,7 +21,7 @@ TEST(CopyBuffers, SameSizeIsReusedAndAnotherSizeAddsABuffer) {
   pool.release(first);
   uint8_t* again = pool.allocate(kMiB);
   EXPECT_EQ(again, first);
-  EXPECT_EQ(again[10], 0);  // handed out zero-filled
+  EXPECT_EQ(again[10], 7);  // handed out as it was left, not cleared again
   uint8_t* other = pool.allocate(2 * kMiB);
   EXPECT_NE(other, first);
   EXPECT_EQ(pool.pooledCount(), 2u);
@@ -27,6 +29,21 @@ TEST(CopyBuffers, SameSizeIsReusedAndAnotherSizeAddsABuffer) {
   uint8_t stray[4];
   pool.release(stray);
   EXPECT_EQ(pool.pooledCount(), 2u);
+}
+
+// A new buffer is zero throughout, also where memory another buffer of the same size left
+// behind is given out again.
+TEST(CopyBuffers, ANewBufferIsZeroFilled) {
+  for (const int64_t size : {kMiB, kMiB + 100, int64_t(100)}) {
+    SCOPED_TRACE(size);
+    CopyBuffers pool;
+    uint8_t* taken = pool.allocate(size);
+    ASSERT_NE(taken, nullptr);
+    std::fill_n(taken, size, 0xA5);
+    uint8_t* fresh = pool.allocate(size);  // the first one is still in use
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(std::count(fresh, fresh + size, 0), size);
+  }
 }
 
 TEST(CopyBuffers, SizesOutOfRangeGiveNull) {

@@ -18,15 +18,21 @@ uint8_t* pageAligned(size_t size) {
 
 uint8_t* CopyBuffers::allocate(int64_t size) {
   if (size <= 0 || size > kMaximumSize) return nullptr;
-  std::lock_guard lock(mutex_);
-  auto idle = std::find_if(idle_.begin(), idle_.end(), [&](const Buffer& b) { return b.size == size_t(size); });
   Buffer buffer;
-  if (idle != idle_.end()) {
-    buffer = std::move(*idle);
-    idle_.erase(idle);
-    idleBytes_ -= buffer.size;
-    std::fill_n(buffer.bytes.get(), buffer.size, 0);
-  } else {
+  {
+    std::lock_guard lock(mutex_);
+    auto idle = std::find_if(idle_.begin(), idle_.end(), [&](const Buffer& b) { return b.size == size_t(size); });
+    if (idle != idle_.end()) {
+      buffer = std::move(*idle);
+      idle_.erase(idle);
+      idleBytes_ -= buffer.size;
+    }
+  }
+  // A reused buffer is handed out as the last copy left it: a copy writes and compares only
+  // the bytes it has read into it, and clearing two 1 MiB buffers for every file of a tree
+  // copied a file at a time took a tenth of the agent's time. A new one is made outside the
+  // pool's lock.
+  if (!buffer.bytes) {
     buffer.bytes.reset(pageAligned(size_t(size)));
     if (!buffer.bytes) return nullptr;
     buffer.size = size_t(size);
@@ -34,8 +40,10 @@ uint8_t* CopyBuffers::allocate(int64_t size) {
   }
   // The copy reads and writes the buffer front to back.
   ::posix_madvise(buffer.bytes.get(), buffer.size, POSIX_MADV_SEQUENTIAL);
+  uint8_t* bytes = buffer.bytes.get();
+  std::lock_guard lock(mutex_);
   inUse_.push_back(std::move(buffer));
-  return inUse_.back().bytes.get();
+  return bytes;
 }
 
 void CopyBuffers::release(const uint8_t* pointer) {

@@ -18,8 +18,8 @@ class CopyBuffers {
   static constexpr int64_t kMaximumSize = 0x8000000;        // 128 MiB
   static constexpr uint64_t kKeptBytes = 256ull << 20;     // idle bytes kept for reuse
 
-  // allocateCopyBufferOfSize:. A zero-filled buffer of exactly `size` bytes, an idle one of
-  // that size when there is one; null for a size of 0 or less, above the maximum, or when
+  // allocateCopyBufferOfSize:. A buffer of exactly `size` bytes: an idle one of that size,
+  // as its last user left it, when there is one, else a new zero-filled one; null for a size of 0 or less, above the maximum, or when
   // no memory can be had.
   uint8_t* allocate(int64_t size);
   // deAllocateCopyBuffer:. Makes the buffer idle again; a pointer never handed out changes
