@@ -10,8 +10,7 @@ constexpr int kSystemLaunchDaemonsFolder = 3;
 }
 
 Value agentJobRequest(AgentJobAction action) {
-  Value request = Value::dictionary();
-  request.set(kHelperTaskKey, Value(int32_t(action)));
+  Value request = helperRequest(action == AgentJobAction::Load ? HelperTask::LoadJob : HelperTask::UnloadJob);
   request.set(kHelperFilenameKey, Value(kAgentJobFileName));
   request.set(kHelperFolderKey, Value(int32_t(kSystemLaunchDaemonsFolder)));
   request.set(kHelperOptionKeyDownKey, Value::boolean(false));

@@ -7,7 +7,7 @@
 
 namespace ha {
 
-enum class AgentJobAction { Load = 1, Unload = 2 };
+enum class AgentJobAction { Load, Unload };
 
 // The label of the agent's job file, which names its service ("<label>.service" under
 // systemd) in what users are told to type.

@@ -50,17 +50,25 @@ int PerformCommand(const HelperAuthorization& auth, const Value& request, std::o
 
   auto account = accountById(caller.uid);
   std::string home = account ? account->home : "";
-  int64_t task = request.find(kHelperTaskKey)->intValue();
+  const HelperTask task = helperTaskOf(request);
   RootForTask root;
   if (!root.ok()) {
     logError("Helper tool: cannot become root for the task");
     return kHelperToolExitStatus1;
   }
-  if (task <= 4) {
-    reply = Value::dictionary();
-    reply->set(kHelperReturnStringKey, Value(performJobTask(request, home)));
-  } else {
-    reply = performPreferenceTask(request);
+  switch (task) {
+    case HelperTask::LoadJob:
+    case HelperTask::UnloadJob:
+    case HelperTask::StartJob:
+    case HelperTask::StopJob:
+      reply = Value::dictionary();
+      reply->set(kHelperReturnStringKey, Value(performJobTask(request, home)));
+      break;
+    case HelperTask::ReadValue:
+    case HelperTask::WriteValue:
+    case HelperTask::ReadDomain:
+      reply = performPreferenceTask(request);
+      break;
   }
   return 0;
 }

@@ -1,7 +1,6 @@
 #include "helper/helper_request.h"
 
 #include <array>
-#include <cctype>
 #include <span>
 
 #include "base/utf8.h"
@@ -21,7 +20,7 @@ struct FieldRule {
 };
 
 struct TaskRule {
-  int task;
+  HelperTask task;
   std::span<const FieldRule> fields;  // besides "task"
   const char* optionalKey;            // may be present or absent
 };
@@ -40,13 +39,13 @@ constexpr FieldRule kPreferenceDomain[] = {{kHelperApplicationIDKey, Field::Name
                                            {kHelperHostNameKey, Field::NonEmptyString, ""}};
 
 constexpr std::array<TaskRule, 7> kTasks{{
-    {1, kLaunchdFile, nullptr},
-    {2, kLaunchdFile, nullptr},
-    {3, kLaunchdLabel, nullptr},
-    {4, kLaunchdLabel, nullptr},
-    {5, kPreference, nullptr},
-    {6, kPreference, kHelperValueKey},
-    {7, kPreferenceDomain, nullptr},
+    {HelperTask::LoadJob, kLaunchdFile, nullptr},
+    {HelperTask::UnloadJob, kLaunchdFile, nullptr},
+    {HelperTask::StartJob, kLaunchdLabel, nullptr},
+    {HelperTask::StopJob, kLaunchdLabel, nullptr},
+    {HelperTask::ReadValue, kPreference, nullptr},
+    {HelperTask::WriteValue, kPreference, kHelperValueKey},
+    {HelperTask::ReadDomain, kPreferenceDomain, nullptr},
 }};
 
 bool refuse(std::string* reason, std::string text) {
@@ -109,7 +108,7 @@ bool isValidHelperRequest(const Value& request, std::string* reason) {
   if (!task || !task->isInteger()) return refuse(reason, "task is missing or not an integer");
   const TaskRule* rule = nullptr;
   for (const TaskRule& r : kTasks)
-    if (!task->isUnsigned() ? task->longLongValue() == r.task : task->unsignedLongLongValue() == uint64_t(r.task))
+    if (!task->isUnsigned() ? task->longLongValue() == int64_t(r.task) : task->unsignedLongLongValue() == uint64_t(r.task))
       rule = &r;
   if (!rule) return refuse(reason, "unknown task " + task->describe());
 
@@ -124,6 +123,14 @@ bool isValidHelperRequest(const Value& request, std::string* reason) {
   return true;
 }
 
+Value helperRequest(HelperTask task) {
+  Value request = Value::dictionary();
+  request.set(kHelperTaskKey, Value(int32_t(task)));
+  return request;
+}
+
+HelperTask helperTaskOf(const Value& request) { return HelperTask(request.find(kHelperTaskKey)->intValue()); }
+
 int helperToolValidationResult(const Value& request) {
   return isValidHelperRequest(request) ? 0 : kHelperRequestRefused;
 }
@@ -134,22 +141,8 @@ Value helperCallerRefusal() {
   return reply;
 }
 
-bool helperReplyIsError(const Value& reply) {
-  const Value* text = reply.find(kHelperReturnStringKey);
-  return text && text->isString() && std::string_view(text->stringValue()).starts_with(kHelperErrorMarker);
-}
-
 std::string helperErrorReturnString(const std::string& reason) {
   return reason.empty() ? std::string(kHelperErrorMarker) : std::string(kHelperErrorMarker) + " " + reason;
-}
-
-std::string helperReplyReason(const Value& reply) {
-  if (!helperReplyIsError(reply)) return {};
-  std::string_view rest = reply.find(kHelperReturnStringKey)->stringValue();
-  rest.remove_prefix(std::string_view(kHelperErrorMarker).size());
-  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
-  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back()))) rest.remove_suffix(1);
-  return std::string(rest);
 }
 
 }  // namespace ha

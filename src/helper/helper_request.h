@@ -13,6 +13,7 @@
 // ([A-Za-z0-9._-], starting with a letter or digit): the tool joins them to folders as
 // root, where "../" would reach any file. "key" may not be "returnString" or a reserved key
 // of the framework, since task 5 answers the value under it.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,22 @@ inline constexpr const char* kHelperReturnStringKey = "returnString";
 inline constexpr const char* kHelperTaskSuccessful = "Task was successful";
 inline constexpr const char* kHelperErrorMarker = "HalvoAgentError:";
 
+// The tasks, by the numbers the request carries.
+enum class HelperTask : int32_t {
+  LoadJob = 1,
+  UnloadJob = 2,
+  StartJob = 3,
+  StopJob = 4,
+  ReadValue = 5,
+  WriteValue = 6,
+  ReadDomain = 7,
+};
+
+// A request that names `task` and nothing else yet.
+Value helperRequest(HelperTask task);
+// The task of a request that passed isValidHelperRequest.
+HelperTask helperTaskOf(const Value& request);
+
 // Longest "filename" or "label", in UTF-16 units as the caller counts them.
 inline constexpr size_t kHelperMaxNameCharacters = 1024;
 // Longest file name the tool makes of a name, its suffix included.
@@ -47,12 +64,9 @@ bool isValidHelperRequest(const Value& request, std::string* reason = nullptr);
 int helperToolValidationResult(const Value& request);
 // What the caller answers itself instead of sending a request that fails validation.
 Value helperCallerRefusal();
-// A reply counts as an error when its "returnString" begins with the error marker.
-bool helperReplyIsError(const Value& reply);
-// A failed task's reply: the marker, then why the task failed (for the person who asked).
+// A failed task's "returnString": the marker, then why the task failed (for the person who
+// asked). Callers read it with parseHelperReply (helper_reply.h).
 std::string helperErrorReturnString(const std::string& reason);
-// The reason an error reply gives after its marker; empty when it gives none.
-std::string helperReplyReason(const Value& reply);
 
 // A plain name as above whose file name, `suffix` appended, fits kHelperMaxFileNameBytes.
 bool isPlainHelperName(std::string_view name, std::string_view suffix);

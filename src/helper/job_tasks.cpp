@@ -59,12 +59,12 @@ std::string launchFolderForCode(int64_t code, const std::string& home) {
 }
 
 std::string performJobTask(const Value& request, const std::string& home) {
-  int64_t task = request.find(kHelperTaskKey)->intValue();
+  const HelperTask task = helperTaskOf(request);
   TaskChildState childState;
   ServiceControl control;
   std::string error;
   bool done = false;
-  if (task == 1 || task == 2) {
+  if (task == HelperTask::LoadJob || task == HelperTask::UnloadJob) {
     std::string path = launchFolderForCode(request.find(kHelperFolderKey)->intValue(), home) + "/" +
                        request.find(kHelperFilenameKey)->stringValue();
     std::optional<std::string> label = trustedJobLabel(path, &error);
@@ -74,13 +74,13 @@ std::string performJobTask(const Value& request, const std::string& home) {
     }
     // Without the option key the change is kept for later starts of the system too.
     bool persistent = !request.find(kHelperOptionKeyDownKey)->boolValue();
-    if (task == 1)
+    if (task == HelperTask::LoadJob)
       done = persistent ? control.load(path, &error) : control.loadForSession(path, &error);
     else
       done = persistent ? control.unload(*label, &error) : control.unloadForSession(*label, &error);
   } else {
     const std::string& label = request.find(kHelperLabelKey)->stringValue();
-    done = task == 3 ? control.start(label, &error) : control.stop(label, &error);
+    done = task == HelperTask::StartJob ? control.start(label, &error) : control.stop(label, &error);
   }
   return done ? kHelperTaskSuccessful : taskFailed(error);
 }

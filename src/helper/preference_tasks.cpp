@@ -55,8 +55,8 @@ Value preferenceReply(const char* text) {
 }  // namespace
 
 Value performPreferenceTask(const Value& request) {
-  const int64_t task = request.find(kHelperTaskKey)->intValue();
-  bool write = task == 6;
+  const HelperTask task = helperTaskOf(request);
+  const bool write = task == HelperTask::WriteValue;
   std::string why;
   auto scope = preferenceScope(request.find(kHelperUserNameKey)->stringValue(),
                                request.find(kHelperHostNameKey)->stringValue(), &why);
@@ -70,7 +70,7 @@ Value performPreferenceTask(const Value& request) {
     return preferenceReply(kHelperErrorMarker);
   }
   PreferenceDomain domain(request.find(kHelperApplicationIDKey)->stringValue(), scope->folder);
-  if (task == 7) {
+  if (task == HelperTask::ReadDomain) {
     Value result = preferenceReply(kHelperTaskSuccessful);
     result.set(kHelperValuesKey, Value::dictionary(domain.copyAll()));
     return result;

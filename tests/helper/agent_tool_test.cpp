@@ -21,6 +21,7 @@
 #include "helper/dictionary_io.h"
 #include "helper/helper_authorization.h"
 #include "helper/helper_errors.h"
+#include "helper/helper_reply.h"
 #include "helper/helper_request.h"
 #include "helper/preference_scope.h"
 #include "helper/task_children.h"
@@ -274,7 +275,7 @@ TEST_F(AgentToolTest, PreferenceRequestsOutsideTheServedScopesFail) {
     SCOPED_TRACE(c.name);
     CallResult result = call(c.request, false);
     ASSERT_TRUE(result.ok);
-    EXPECT_TRUE(helperReplyIsError(result.reply));
+    EXPECT_EQ(parseHelperReply(result.reply).outcome, HelperReply::Outcome::ToolError);
     EXPECT_EQ(MoreSecGetErrorFromResponse(&result.reply), 0);
   }
   EXPECT_FALSE(fs::exists(etcFile));
@@ -321,8 +322,8 @@ TEST_F(AgentToolTest, JobTasksDriveSystemctl) {
     if (c.succeeds) {
       EXPECT_EQ(returnString(result), kHelperTaskSuccessful);
     } else {
-      EXPECT_TRUE(helperReplyIsError(result.reply)) << returnString(result);
-      EXPECT_NE(helperReplyReason(result.reply), "") << "the reason goes back to the caller";
+      EXPECT_EQ(parseHelperReply(result.reply).outcome, HelperReply::Outcome::ToolError) << returnString(result);
+      EXPECT_NE(parseHelperReply(result.reply).reason, "") << "the reason goes back to the caller";
     }
     EXPECT_EQ(systemctlLog(), c.recorded);
   }
@@ -351,7 +352,7 @@ TEST_F(AgentToolTest, JobFilesOthersCouldWriteAreNotRun) {
     useRecordingSystemctl(0);
     CallResult result = call(jobRequest(1, 3, false, kAgentJobFileName), false);
     ASSERT_TRUE(result.ok);
-    EXPECT_NE(helperReplyReason(result.reply).find("job file "), std::string::npos) << returnString(result);
+    EXPECT_NE(parseHelperReply(result.reply).reason.find("job file "), std::string::npos) << returnString(result);
     EXPECT_EQ(systemctlLog(), "") << "nothing runs";
   }
 }

@@ -11,6 +11,7 @@
 #include "base/unique_fd.h"
 #include "helper/dictionary_io.h"
 #include "helper/helper_errors.h"
+#include "helper/helper_reply.h"
 #include "helper/helper_request.h"
 #include "helper/helper_tool.h"
 
@@ -151,20 +152,39 @@ TEST(HelperRequestValidation, CallerAndToolAgreeOnEveryRow) {
 TEST(HelperRequestValidation, TheCallersOwnRefusalCountsAsAnError) {
   Value refusal = helperCallerRefusal();
   EXPECT_EQ(dict({{"returnString", Value("HalvoAgentError:")}}), refusal);
+  using Outcome = HelperReply::Outcome;
   struct {
-    Value reply;
-    bool error;
+    const char* name;
+    std::optional<Value> reply;
+    Outcome outcome;
     std::string reason;
   } rows[] = {
-      {refusal, true, ""},
-      {dict({{"returnString", Value("HalvoAgentError: launchctl failed")}}), true, "launchctl failed"},
-      {dict({{"returnString", Value(helperErrorReturnString("no job file"))}}), true, "no job file"},
-      {dict({{"returnString", Value("Task was successful")}}), false, ""},
-      {dict({{kMoreSecErrorNumberKey, Value(int32_t(1000))}}), false, ""},
+      {"no tool", std::nullopt, Outcome::NoTool, ""},
+      {"the caller's refusal", refusal, Outcome::ToolError, ""},
+      {"a reason", dict({{"returnString", Value("HalvoAgentError: launchctl failed")}}), Outcome::ToolError,
+       "launchctl failed"},
+      {"the tool's own form", dict({{"returnString", Value(helperErrorReturnString("no job file"))}}),
+       Outcome::ToolError, "no job file"},
+      {"success", dict({{"returnString", Value("Task was successful")}}), Outcome::Done, ""},
+      {"shorter than the marker", dict({{"returnString", Value("HalvoAgent")}}), Outcome::Done, ""},
+      {"refused by the tool's validation", dict({{kMoreSecErrorNumberKey, Value(int32_t(1000))}}), Outcome::NoAnswer,
+       ""},
+      {"an empty reply", Value::dictionary(), Outcome::NoAnswer, ""},
+      {"denied", dict({{kMoreSecErrorNumberKey, Value(int32_t(kHelperAuthorizationDenied))}}), Outcome::NotAuthorized,
+       ""},
+      {"dismissed", dict({{kMoreSecErrorNumberKey, Value(int32_t(kHelperAuthorizationCanceled))}}),
+       Outcome::NotAuthorized, ""},
+      {"polkit unreachable, with a marker",
+       dict({{kMoreSecErrorNumberKey, Value(int32_t(kHelperAuthorizationUnreachable))},
+             {"returnString", Value("HalvoAgentError:")}}),
+       Outcome::NotAuthorized, ""},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(row.error, helperReplyIsError(row.reply)) << row.reply.describe();
-    EXPECT_EQ(row.reason, helperReplyReason(row.reply)) << row.reply.describe();
+    SCOPED_TRACE(row.name);
+    const HelperReply parsed = parseHelperReply(row.reply);
+    EXPECT_EQ(parsed.outcome, row.outcome);
+    EXPECT_EQ(parsed.reason, row.reason);
+    EXPECT_EQ(parsed.answer("returnString") != nullptr, row.outcome == Outcome::Done) << "only a success answers";
   }
 }
 

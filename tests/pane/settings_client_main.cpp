@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/plist.h"
+#include "helper/helper_reply.h"
 #include "helper/helper_tool_location.h"
 #include "pane/core/pane_settings_store.h"
 #include "pane/core/secure_tool_interface.h"
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
     for (int n = argc == 6 ? std::atoi(argv[5]) : 1; n > 0; --n) reply = client.performCommandAuthenticated(*task, true);
     if (reply) {
       out.set("reply", *reply);
-      out.set("wasAuthorized", Value::boolean(ha::wasAuthorized(*reply)));
+      out.set("wasAuthorized", Value::boolean(ha::parseHelperReply(reply).outcome != ha::HelperReply::Outcome::NotAuthorized));
     }
   } else if (command == "update-status") {
     out.set("unlockedAtStart", Value::boolean(client.createAuthView().isUnlocked()));

@@ -1,6 +1,5 @@
 #include "pane/core/agent_switch.h"
 
-#include "helper/helper_request.h"
 
 namespace ha {
 
@@ -14,10 +13,9 @@ bool AgentSwitch::okayToStartWithStoredSettings() { return check(storedAgentStar
 
 void AgentSwitch::runJob(AgentJobAction action) {
   // The store beeps at a refusal and logs an error; the caller says what the user reads.
-  std::optional<Value> reply = store_.prepareAndRunAuthenticatedCommand(
+  const HelperReply reply = store_.prepareAndRunAuthenticatedCommand(
       agentJobRequest(action), agentJobErrorString(action), agentJobFilePath(), /*alertOnError=*/false);
-  if (!reply || !wasAuthorized(*reply) || !containsError(*reply)) return;
-  if (hooks_.jobFailed) hooks_.jobFailed(action, helperReplyReason(*reply));
+  if (reply.outcome == HelperReply::Outcome::ToolError && hooks_.jobFailed) hooks_.jobFailed(action, reply.reason);
 }
 
 bool AgentSwitch::start() {

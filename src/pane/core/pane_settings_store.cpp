@@ -38,20 +38,14 @@ uint32_t systemRandom() {
 
 std::string settingsErrorPath() { return SystemPaths::get(SystemPath::PrefsDir) + "/" + kPrefPaneDomain + ".plist"; }
 
-Value preferenceRequest(int task, const std::string& key, const std::string& appID, const std::string& user,
+Value preferenceRequest(HelperTask task, const std::string& key, const std::string& appID, const std::string& user,
                         const std::string& host) {
-  Value request = Value::dictionary();
-  request.set(kHelperTaskKey, Value(int32_t(task)));
+  Value request = helperRequest(task);
   request.set(kHelperPrefKeyKey, Value(key));
   request.set(kHelperApplicationIDKey, Value(appID));
   request.set(kHelperUserNameKey, Value(user));
   request.set(kHelperHostNameKey, Value(host));
   return request;
-}
-
-bool answered(const Value& reply) {
-  const Value* text = reply.find(kHelperReturnStringKey);
-  return text && text->isString() && wasAuthorized(reply) && !containsError(reply);
 }
 
 }  // namespace
@@ -85,66 +79,69 @@ PaneSettingsStore::PaneSettingsStore(SecureToolRunner& runner, Options options)
   }
 }
 
-std::optional<Value> PaneSettingsStore::prepareAndRunAuthenticatedCommand(const Value& request,
-                                                                          const char* errorString,
-                                                                          const std::string& errorPath,
-                                                                          bool alertOnError) {
-  std::optional<Value> reply = runner_.performCommandAuthenticated(request, true);
+HelperReply PaneSettingsStore::prepareAndRunAuthenticatedCommand(const Value& request, const char* errorString,
+                                                                 const std::string& errorPath, bool alertOnError) {
+  const HelperReply reply = parseHelperReply(runner_.performCommandAuthenticated(request, true));
   // A change that was not saved says why and what to do, whatever kept it from the file.
   const bool save = std::string_view(errorString) == kWritePrefsError;
   auto saveFailed = [&](const char* messageKey) {
     if (save && options_.alert && alertOnError) options_.alert(kSaveFailedTitle, messageKey);
   };
-  if (!reply) {
-    saveFailed(kSaveFailedNoToolMessage);
-    return reply;
-  }
-  if (!wasAuthorized(*reply)) {
-    if (options_.beep) options_.beep();
-    logError("Action could not be performed because authentication failed");
-    saveFailed(kSaveFailedRefusedMessage);
-  } else if (save && !containsError(*reply) && !answered(*reply)) {
-    logError("The helper tool gave no answer to '%s' on '%s'", errorString,
-             (errorPath.empty() ? settingsErrorPath() : errorPath).c_str());
-    saveFailed(kSaveFailedToolErrorMessage);
-  } else if (containsError(*reply)) {
-    logError(
-        "An error occurred during the execution of the tool while attempting to execute command, '%s', on path, "
-        "'%s'.\nError dictionary = %s",
-        errorString, (errorPath.empty() ? settingsErrorPath() : errorPath).c_str(), redactedDescription(*reply).c_str());
-    logError("[%s] Command dictionary: '%s'", options_.description.c_str(), redactedDescription(request).c_str());
-    if (save)
+  const std::string path = errorPath.empty() ? settingsErrorPath() : errorPath;
+  switch (reply.outcome) {
+    case HelperReply::Outcome::NoTool:
+      saveFailed(kSaveFailedNoToolMessage);
+      break;
+    case HelperReply::Outcome::NotAuthorized:
+      if (options_.beep) options_.beep();
+      logError("Action could not be performed because authentication failed");
+      saveFailed(kSaveFailedRefusedMessage);
+      break;
+    case HelperReply::Outcome::NoAnswer:
+      if (!save) break;
+      logError("The helper tool gave no answer to '%s' on '%s'", errorString, path.c_str());
       saveFailed(kSaveFailedToolErrorMessage);
-    else if (options_.alert && alertOnError)
-      options_.alert(kAuthenticatedCommandFailedTitle, kAuthenticatedCommandFailedMessage);
+      break;
+    case HelperReply::Outcome::ToolError:
+      logError(
+          "An error occurred during the execution of the tool while attempting to execute command, '%s', on path, "
+          "'%s'.\nError dictionary = %s",
+          errorString, path.c_str(), redactedDescription(reply.dictionary).c_str());
+      logError("[%s] Command dictionary: '%s'", options_.description.c_str(), redactedDescription(request).c_str());
+      if (save)
+        saveFailed(kSaveFailedToolErrorMessage);
+      else if (options_.alert && alertOnError)
+        options_.alert(kAuthenticatedCommandFailedTitle, kAuthenticatedCommandFailedMessage);
+      break;
+    case HelperReply::Outcome::Done:
+      break;
   }
   return reply;
 }
 
-std::optional<Value> PaneSettingsStore::preferencesforKey(const std::string& key, const std::string& appID,
-                                                          const std::string& user, const std::string& host) {
-  return prepareAndRunAuthenticatedCommand(preferenceRequest(5, key, appID, user, host), kReadPrefsError);
+HelperReply PaneSettingsStore::preferencesforKey(const std::string& key, const std::string& appID,
+                                                 const std::string& user, const std::string& host) {
+  return prepareAndRunAuthenticatedCommand(preferenceRequest(HelperTask::ReadValue, key, appID, user, host),
+                                           kReadPrefsError);
 }
 
 bool PaneSettingsStore::preferencesSetValue(const std::optional<Value>& value, const std::string& key,
                                             const std::string& appID, const std::string& user,
                                             const std::string& host) {
   if (key.empty() || appID.empty() || user.empty() || host.empty()) return false;
-  Value request = preferenceRequest(6, key, appID, user, host);
+  Value request = preferenceRequest(HelperTask::WriteValue, key, appID, user, host);
   if (value) request.set(kHelperValueKey, *value);
-  auto reply = prepareAndRunAuthenticatedCommand(request, kWritePrefsError);
-  return reply && answered(*reply);
+  return prepareAndRunAuthenticatedCommand(request, kWritePrefsError).done();
 }
 
 PaneSettingsStore::Snapshot::Snapshot(PaneSettingsStore& store) : store_(store) {
-  Value request = Value::dictionary();
-  request.set(kHelperTaskKey, Value(int32_t(7)));
+  Value request = helperRequest(HelperTask::ReadDomain);
   request.set(kHelperApplicationIDKey, Value(kPrefPaneDomain));
   request.set(kHelperUserNameKey, Value(kPreferencesAnyUser));
   request.set(kHelperHostNameKey, Value(kPreferencesCurrentHost));
   // No alert: the reads one key at a time that follow a failure alert on their own.
-  auto reply = store_.prepareAndRunAuthenticatedCommand(request, kReadPrefsError, std::string(), false);
-  const Value* values = reply && answered(*reply) ? reply->find(kHelperValuesKey) : nullptr;
+  const HelperReply reply = store_.prepareAndRunAuthenticatedCommand(request, kReadPrefsError, std::string(), false);
+  const Value* values = reply.answer(kHelperValuesKey);
   if (values && values->isDictionary()) store_.snapshot_ = values->dictionaryValue();
 }
 
@@ -166,13 +163,13 @@ PreferenceRead PaneSettingsStore::readPreference(const std::string& key) {
     if (it != snapshot_->end()) read.value = it->second;
     return read;
   }
-  auto reply = preferencesforKey(key, kPrefPaneDomain, kPreferencesAnyUser, kPreferencesCurrentHost);
+  const HelperReply reply = preferencesforKey(key, kPrefPaneDomain, kPreferencesAnyUser, kPreferencesCurrentHost);
   PreferenceRead read;
-  if (!reply || !answered(*reply)) {
+  if (!reply.done()) {
     ++failedReads_;
     return read;
   }
-  const Value* value = reply->find(key);
+  const Value* value = reply.answer(key);
   read.outcome = value ? PreferenceRead::Outcome::Value : PreferenceRead::Outcome::Absent;
   if (value) read.value = *value;
   return read;

@@ -22,6 +22,7 @@
 
 #include "agent/settings/credential_record.h"
 #include "base/value.h"
+#include "helper/helper_reply.h"
 #include "platform/preference_domain.h"
 #include "pane/core/secure_tool_runner.h"
 
@@ -72,14 +73,13 @@ class PaneSettingsStore {
   explicit PaneSettingsStore(SecureToolRunner& runner);
   PaneSettingsStore(SecureToolRunner& runner, Options options);
 
-  // Transport. The reply in every case; beeps, logs and alerts as said above (the alert only
-  // when `alertOnError`: a caller with a better text shows its own). `errorPath` names the
-  // file the request is about in the log (the settings domain's when empty).
-  std::optional<Value> prepareAndRunAuthenticatedCommand(const Value& request, const char* errorString,
-                                                         const std::string& errorPath = std::string(),
-                                                         bool alertOnError = true);
-  std::optional<Value> preferencesforKey(const std::string& key, const std::string& appID, const std::string& user,
-                                         const std::string& host);
+  // Transport. The reply, judged, in every case; beeps, logs and alerts as said above (the
+  // alert only when `alertOnError`: a caller with a better text shows its own). `errorPath`
+  // names the file the request is about in the log (the settings domain's when empty).
+  HelperReply prepareAndRunAuthenticatedCommand(const Value& request, const char* errorString,
+                                                const std::string& errorPath = std::string(), bool alertOnError = true);
+  HelperReply preferencesforKey(const std::string& key, const std::string& appID, const std::string& user,
+                                const std::string& host);
   // Nothing is sent when a name is empty. True when the tool reported success.
   bool preferencesSetValue(const std::optional<Value>& value, const std::string& key, const std::string& appID,
                            const std::string& user, const std::string& host);

@@ -1,6 +1,7 @@
 #pragma once
 // What the settings store needs of the helper tool's client: one task dictionary in, the
-// tool's reply out. HSASecureToolInterface is the real one; tests give their own.
+// tool's reply out, which the caller judges with parseHelperReply (helper/helper_reply.h).
+// HSASecureToolInterface is the real one; tests give their own.
 #include <optional>
 
 #include "base/value.h"
@@ -15,10 +16,5 @@ class SecureToolRunner {
   // tool can run here at all (the caller has been told by a beep).
   virtual std::optional<Value> performCommandAuthenticated(const Value& task, bool useAuthorizationView) = 0;
 };
-
-// NO when the reply's error number says the authorization was denied or dismissed.
-bool wasAuthorized(const Value& reply);
-// YES when the reply's "returnString" begins with the tool's error marker.
-bool containsError(const Value& reply);
 
 }  // namespace ha
