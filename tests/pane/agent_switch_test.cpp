@@ -52,10 +52,13 @@ class AgentSwitchTest : public test::SettingsPaneFixture {
     });
     lock_.authorize();
   }
+  // Moves the switch and waits until the start or stop it asked for has ended.
   void flip(bool on) {
     pane_->slider()->setState(on ? 1 : 0);
-    pane_->onOffChanged();
+    pane_->agentSwitch().onOffChanged();
+    settle();
   }
+  void settle() { waitForPane([&] { return !pane_->agentSwitch().busy(); }); }
   std::optional<bool> storedStatus() {
     PreferenceRead r = store_->readPreference(prefkey::kAgentStatus);
     if (r.outcome != PreferenceRead::Outcome::Value) return std::nullopt;
@@ -159,7 +162,7 @@ TEST_F(AgentSwitchTest, TheWindowAndTheMonitorAnswerAStartAlikeOverTheSameSettin
     pane_.reset();
     openUnlocked();
     MonitorAgentSwitch monitor(*store_, monitorHooks);
-    EXPECT_EQ(pane_->okayToStartAgentWithInteraction(), c.okay) << "the window";
+    EXPECT_EQ(pane_->agentSwitch().okayToStartAgentWithInteraction(), c.okay) << "the window";
     EXPECT_EQ(monitor.okayToStartAgent(), c.okay) << "the monitor";
   }
 }
@@ -170,7 +173,7 @@ TEST_F(AgentSwitchTest, AStartWritesTheStatusAndTheFieldsThenLoadsTheJob) {
   // Dynamic DNS off: its empty fields do not matter.
   find<QLineEdit>("_dynamicDNSHostNameField")->setText("");
   find<QLineEdit>("_agentNameField")->setText("HalvoAgent@attic");
-  pane_->controlTextDidChange(find<QLineEdit>("_agentNameField"));
+  pane_->fields().controlTextDidChange(find<QLineEdit>("_agentNameField"));
   tool_.requests.clear();
   flip(true);
   EXPECT_EQ(pane_->slider()->state(), 1);
@@ -315,6 +318,7 @@ TEST_F(AgentSwitchTest, StoppingWithSessionsAsksFirstAndCancelKeepsTheAgent) {
   ASSERT_NE(pane_->openSheet(), nullptr);
   EXPECT_EQ(pane_->openSheet()->informativeText().toStdString(), bundle_.localizedString("ACTIVE_SESSION_MSG"));
   answerSheet(bundle_.localizedString("CONTINUE").c_str());
+  settle();
   EXPECT_EQ(tool_.jobRequests(2), 1u);
   EXPECT_FALSE(running_);
   EXPECT_EQ(pane_->slider()->state(), 0);
@@ -341,7 +345,10 @@ TEST_F(AgentSwitchTest, AStopWaitsForTheAgentToGoThenPausesASecond) {
     };
     openUnlocked();
     const auto start = Clock::now();
-    EXPECT_EQ(pane_->stopDaemon(), c.stopped);
+    std::optional<bool> stopped;
+    pane_->agentSwitch().stopDaemon([&](bool gone) { stopped = gone; });
+    waitForPane([&] { return stopped.has_value(); });
+    EXPECT_EQ(stopped, c.stopped);
     EXPECT_GE(std::chrono::duration<double>(Clock::now() - start).count(), c.atLeast);
   }
   // Through the switch: an agent that stays beeps and keeps the switch on.
@@ -398,7 +405,7 @@ TEST_F(AgentSwitchTest, ThePublishedPortIsReadFromThePortFileOnly) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(portFile);
     c.make();
-    EXPECT_EQ(pane_->daemonPublishedPortNumber(), c.port);
+    EXPECT_EQ(pane_->agentSwitch().daemonPublishedPortNumber(), c.port);
   }
 }
 

@@ -116,7 +116,7 @@ class MonitorCheckBoxTest : public test::SettingsPaneFixture {
   void click(bool on) {
     auto* box = find<QCheckBox>("_showMonitorInMenuBarCheckbox");
     box->setChecked(on);
-    pane_->showMonitorInMenuBarCheckboxClicked();
+    pane_->monitorItem().showMonitorInMenuBarCheckboxClicked();
   }
   bool shownOn() {
     pane_->refreshControlValues();

@@ -289,14 +289,14 @@ TEST_F(SettingsPaneTest, TheLockAsksAgainOnItsTimerAndARevokedRightLocksTheWindo
 TEST_F(SettingsPaneTest, TypingWhileLockedWritesNothing) {
   open();
   find<QLineEdit>("_passwordField")->setText("typed");
-  pane_->controlTextDidChange(find<QLineEdit>("_passwordField"));
+  pane_->fields().controlTextDidChange(find<QLineEdit>("_passwordField"));
   find<QLineEdit>("_agentNameField")->setText("typed");
-  pane_->controlTextDidChange(find<QLineEdit>("_agentNameField"));
+  pane_->fields().controlTextDidChange(find<QLineEdit>("_agentNameField"));
   EXPECT_TRUE(tool_.requests.empty());
   lock_.authorize();
   tool_.requests.clear();
   find<QLineEdit>("_agentNameField")->setText("HalvoAgent@attic");
-  pane_->controlTextDidChange(find<QLineEdit>("_agentNameField"));
+  pane_->fields().controlTextDidChange(find<QLineEdit>("_agentNameField"));
   EXPECT_EQ(requestsFor(prefkey::kAgentName, 6), 0u) << "stored when the edit ends";
   emit find<QLineEdit>("_agentNameField")->editingFinished();
   EXPECT_EQ(requestsFor(prefkey::kAgentName, 6), 1u);
@@ -446,7 +446,7 @@ TEST_F(SettingsPaneTest, APortTheStartCheckRefusesShowsItsErrorAndKeepsTheSwitch
   lock_.authorize();
   for (auto [text, key] : {std::pair{"0", "ERROR_PORT_NOT_VALID"}, std::pair{"70000", "ERROR_PORT_NOT_VALID"}}) {
     find<QLineEdit>("_portField")->setText(text);
-    pane_->controlTextDidChange(find<QLineEdit>("_portField"));
+    pane_->fields().controlTextDidChange(find<QLineEdit>("_portField"));
     EXPECT_FALSE(pane_->slider()->isEnabled()) << text;
     EXPECT_EQ(find<QLabel>("_portErrorAlertField")->text().toStdString(), bundle_.localizedString(key)) << text;
     EXPECT_FALSE(find<QLabel>("_portErrorAlertField")->isHidden());
@@ -481,7 +481,7 @@ TEST_F(SettingsPaneTest, ThePortRowsKeepTheirPlaceAndTheWarningSitsBesideItsText
   EXPECT_EQ(fieldsStartAt(), automatic) << "the label column does not move when the port field appears";
 
   find<QLineEdit>("_portField")->setText("0");
-  pane_->controlTextDidChange(find<QLineEdit>("_portField"));
+  pane_->fields().controlTextDidChange(find<QLineEdit>("_portField"));
   QApplication::processEvents();
   auto* icon = find<QLabel>("_portErrorAlertIcon");
   auto* message = find<QLabel>("_portErrorAlertField");
@@ -588,7 +588,7 @@ TEST_F(SettingsPaneTest, TheWanLabelsStayOnOneLineAndThePopUpKeepsItsWidthAfterT
   };
   const Place before = place();
   EXPECT_EQ(before.wrapped, std::vector<std::string>{});
-  pane_->dynamicDNSTestConfigurationClicked();
+  pane_->dynamicDNSTest().start();
   auto* status = find<QLabel>("_dynamicDNSStatusField");
   ASSERT_EQ(status->text().toStdString(), bundle_.localizedString("ERROR_DDNS_CONFIGURATION_IS_UNDETERMINED"));
   auto* router = find<QLabel>("_configureRouterStatusField");

@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
 
   auto whitelistText = [&window] {
     std::string paths;
-    for (const Value& entry : window.volumeWhiteList())
+    for (const Value& entry : window.lists().volumeWhiteList())
       if (const Value* path = entry.find(kVolumePathKey)) paths += (paths.empty() ? "" : ",") + path->stringValue();
     return paths.empty() ? std::string("-") : paths;
   };
@@ -185,8 +185,8 @@ int main(int argc, char** argv) {
                              " whitelist=" + whitelistText() + " warn=" +
                              std::to_string(!window.findChild<QLabel*>("_userPathsAlertField")->isHidden()) +
                              " picker=" +
-                             (window.volumeBrowserPanel() && window.volumeBrowserPanel()->isVisible()
-                                  ? std::to_string(window.mountedVolumes().size())
+                             (window.lists().volumeBrowserPanel() && window.lists().volumeBrowserPanel()->isVisible()
+                                  ? std::to_string(window.lists().mountedVolumes().size())
                                   : std::string("-")) +
                              " status=" + status.toStdString();
     if (line == lastLine) return;
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
       if (command.rfind("type ", 0) == 0)
         if (auto* field = window.findChild<QLineEdit*>(QString::fromStdString(argument(1)))) {
           field->setText(QString::fromStdString(argument(2)));
-          window.controlTextDidChange(field);
+          window.fields().controlTextDidChange(field);
           emit field->editingFinished();  // typed, then left
         }
       if (command.rfind("select ", 0) == 0)
@@ -241,14 +241,14 @@ int main(int argc, char** argv) {
           if (box->isChecked() != (argument(2) == "1")) box->click();
       if (command.rfind("click ", 0) == 0)
         if (auto* button = window.findChild<QPushButton*>(QString::fromStdString(command.substr(6)))) button->click();
-      if (command.rfind("pick ", 0) == 0 && window.volumeBrowserPanel()) {
-        const Value::Array& volumes = window.mountedVolumes();
+      if (command.rfind("pick ", 0) == 0 && window.lists().volumeBrowserPanel()) {
+        const Value::Array& volumes = window.lists().mountedVolumes();
         for (size_t row = 0; row < volumes.size(); ++row)
           if (volumes[row].find(kVolumePathKey)->stringValue() == command.substr(5)) {
-            auto* table = window.volumeBrowserPanel()->findChild<QTableWidget*>("_volumeBrowserTable");
+            auto* table = window.lists().volumeBrowserPanel()->findChild<QTableWidget*>("_volumeBrowserTable");
             table->selectRow(int(row));
-            window.doVolumeChanged();
-            window.volumeBrowserPanel()->findChild<QPushButton*>("_volumeBrowserPanelSelectButton")->click();
+            window.lists().doVolumeChanged();
+            window.lists().volumeBrowserPanel()->findChild<QPushButton*>("_volumeBrowserPanelSelectButton")->click();
           }
       }
       if (command.rfind("focus ", 0) == 0)

@@ -55,14 +55,14 @@ class VolumeListsTest : public test::SettingsPaneFixture {
     selectTab(1);
     auto* groups = find<QComboBox>("_advancedSettingsGroupPopUp");
     groups->setCurrentIndex(groups->findData(tag));
-    pane_->advancedSettingsGroupChanged();
+    pane_->actions().advancedSettingsGroupChanged();
   }
   void click(const char* button) { QTest::mouseClick(find<QPushButton>(button), Qt::LeftButton); }
-  QTableWidget* pickerTable() { return pane_->volumeBrowserPanel()->findChild<QTableWidget*>("_volumeBrowserTable"); }
-  QPushButton* pickerSelect() { return pane_->volumeBrowserPanel()->findChild<QPushButton*>("_volumeBrowserPanelSelectButton"); }
+  QTableWidget* pickerTable() { return pane_->lists().volumeBrowserPanel()->findChild<QTableWidget*>("_volumeBrowserTable"); }
+  QPushButton* pickerSelect() { return pane_->lists().volumeBrowserPanel()->findChild<QPushButton*>("_volumeBrowserPanelSelectButton"); }
   std::vector<std::string> pickerPaths() {
     std::vector<std::string> paths;
-    for (const Value& e : pane_->mountedVolumes()) paths.push_back(e.find(kVolumePathKey)->stringValue());
+    for (const Value& e : pane_->lists().mountedVolumes()) paths.push_back(e.find(kVolumePathKey)->stringValue());
     return paths;
   }
   int pickerRowOf(const fs::path& mountPoint) {
@@ -77,13 +77,13 @@ class VolumeListsTest : public test::SettingsPaneFixture {
   }
   void pickVolume(const fs::path& mountPoint) {
     click("_volumeWhitelistAddButton");
-    ASSERT_TRUE(pane_->volumeBrowserPanel()->isVisible());
+    ASSERT_TRUE(pane_->lists().volumeBrowserPanel()->isVisible());
     const int row = pickerRowOf(mountPoint);
     ASSERT_GE(row, 0) << mountPoint;
     pressRow(pickerTable(), row);
     ASSERT_TRUE(pickerSelect()->isEnabled());
     QTest::mouseClick(pickerSelect(), Qt::LeftButton);
-    waitForPane([&] { return !pane_->volumeBrowserPanel()->isVisible(); });
+    waitForPane([&] { return !pane_->lists().volumeBrowserPanel()->isVisible(); });
   }
   // The stored list's lines, {"absent"} when it is not stored.
   std::vector<std::string> stored(const char* list) {
@@ -108,8 +108,8 @@ TEST_F(VolumeListsTest, ThePickerListsTheImagesButNeitherATmpfsNorABindMount) {
   store_->setPreferenceUseVolumeWhitelist(true);
   openOnGroup(3);
   click("_volumeWhitelistAddButton");
-  ASSERT_TRUE(pane_->volumeBrowserPanel()->isVisible());
-  EXPECT_EQ(pane_->volumeBrowserPanel()->windowModality(), Qt::WindowModal);
+  ASSERT_TRUE(pane_->lists().volumeBrowserPanel()->isVisible());
+  EXPECT_EQ(pane_->lists().volumeBrowserPanel()->windowModality(), Qt::WindowModal);
 
   struct Case {
     fs::path mountPoint;
@@ -141,8 +141,8 @@ TEST_F(VolumeListsTest, ThePickerListsTheImagesButNeitherATmpfsNorABindMount) {
   EXPECT_TRUE(pickerSelect()->isEnabled());
   QTest::keyClick(pickerTable(), Qt::Key_Tab);
   EXPECT_FALSE(pickerTable()->hasFocus());
-  QTest::keyClick(pane_->volumeBrowserPanel(), Qt::Key_Escape);
-  waitForPane([&] { return !pane_->volumeBrowserPanel()->isVisible(); });
+  QTest::keyClick(pane_->lists().volumeBrowserPanel(), Qt::Key_Escape);
+  waitForPane([&] { return !pane_->lists().volumeBrowserPanel()->isVisible(); });
   EXPECT_EQ(storedVolumes(), std::vector<std::string>{"absent"}) << "cancelled: nothing stored";
 }
 
@@ -169,7 +169,7 @@ TEST_F(VolumeListsTest, APickedVolumeIsStoredWholeOnceAndAnotherIconMakesASecond
   EXPECT_EQ(storedVolumes(), stored) << "the same entry again";
 
   // The same volume stored with other icon bytes (an older theme) is another entry.
-  Value older = pane_->volumeWhiteList().front();
+  Value older = pane_->lists().volumeWhiteList().front();
   QImage red(kVolumeIconSize, kVolumeIconSize, QImage::Format_ARGB32);
   red.fill(Qt::red);
   QByteArray tiff;
@@ -249,18 +249,18 @@ TEST_F(VolumeListsTest, ReturnKeepsAnEntryRemoveRemovesItAndAnEmptyWhitelistWarn
   ASSERT_TRUE(remove->isEnabled());
 
   QTest::mouseClick(remove, Qt::LeftButton);
-  QMessageBox* confirmation = pane_->removeConfirmation();
+  QMessageBox* confirmation = pane_->lists().removeConfirmation();
   ASSERT_TRUE(confirmation && confirmation->isVisible());
   EXPECT_EQ(confirmation->defaultButton()->text().toStdString(), bundle_.localizedString("CANCEL"));
   QTest::keyClick(confirmation, Qt::Key_Return);
   waitForPane([&] { return !confirmation->isVisible(); });
-  EXPECT_EQ(pane_->volumeWhiteList().size(), 1u);
+  EXPECT_EQ(pane_->lists().volumeWhiteList().size(), 1u);
   EXPECT_EQ(storedVolumes().size(), 1u);
   EXPECT_FALSE(warningShown("_userPathsAlertField"));
 
   QTest::mouseClick(remove, Qt::LeftButton);
   answerSheet(bundle_.localizedString("REMOVE").c_str());
-  EXPECT_TRUE(pane_->volumeWhiteList().empty());
+  EXPECT_TRUE(pane_->lists().volumeWhiteList().empty());
   EXPECT_EQ(storedVolumes(), std::vector<std::string>{}) << "stored as an empty list";
   EXPECT_EQ(table->rowCount(), 0);
   EXPECT_TRUE(warningShown("_userPathsAlertField"));
@@ -312,7 +312,7 @@ TEST_F(VolumeListsTest, TheDomainPickerOffersTheDirectoryNodesAndAddsOneOnce) {
   ASSERT_GE(nodes.size(), 2u);
   for (int round = 0; round < 2; ++round) {
     click("_directoryServicesDomainListAddButton");
-    QDialog* panel = pane_->domainBrowserPanel();
+    QDialog* panel = pane_->lists().domainBrowserPanel();
     ASSERT_TRUE(panel && panel->isVisible());
     auto* picker = panel->findChild<QTableWidget*>("_domainBrowserTable");
     ASSERT_EQ(picker->rowCount(), int(nodes.size()));

@@ -7,7 +7,8 @@
 // What the user sees around it (the window's switch and sheets, the monitor's menu item and
 // alerts) stays with each caller.
 //
-// Main thread only; each call blocks until the tool has answered and the wait has ended.
+// Main thread only; each call blocks until the tool has answered and (start, stop) the wait
+// has ended.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,7 +24,8 @@ class AgentSwitch {
  public:
   struct Hooks {
     std::function<bool(int32_t port)> portInUse;
-    // Runs one of agent_job_wait.h's waits with the caller's loop turning between looks.
+    // Runs one of agent_job_wait.h's waits with the caller's loop turning between looks
+    // (start and stop only).
     std::function<bool(bool (*wait)(const AgentWait&))> waitFor;
     // The tool was allowed to act and reported that it could not: its reason, or "" when it
     // gave none. Not set: the store's log lines are all.
@@ -42,8 +44,10 @@ class AgentSwitch {
   // Unloads the agent's job, then waits up to 2 s for its process to go: whether it went.
   bool stop();
 
- private:
+  // Only the request through the tool, for a caller that waits on its own (lookAtAgent).
   void runJob(AgentJobAction action);
+
+ private:
 
   PaneSettingsStore& store_;
   Hooks hooks_;

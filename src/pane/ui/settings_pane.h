@@ -1,12 +1,15 @@
 #pragma once
-// ComVelltechnologiesPreferenceHalvosync: the settings window "HalvoAgent" and its whole
-// controller. Three tabs (Settings, Advanced, About); while locked, Settings and Advanced show
-// the settings read-only (what this user can read of them without the helper tool) and the
-// padlock says how to change them; every change is written at once through the settings
-// store; the controls respond by the lock, the agent's state and the settings that depend
-// on each other (pane_control_states.h); the About tab summarises the running agent from
-// its status file, refreshed by a 1-second timer. Widgets are named by their outlet names,
-// which the control-state rules use; the code reaches them as typed members (w_).
+// ComVelltechnologiesPreferenceHalvosync: the settings window "HalvoAgent". Three tabs
+// (Settings, Advanced, About); while locked, Settings and Advanced show the settings
+// read-only (what this user can read of them without the helper tool) and the padlock says
+// how to change them. The window holds the lock, the tabs and the control states (the
+// rules of pane_control_states.h over the lock, the agent's state and the settings that
+// depend on each other); each feature is an object of its own that the window makes and
+// wires: the switch (agent_switch_panel.h), the typed fields (typed_fields.h), the controls
+// that store at once (setting_actions.h), the values shown (settings_values.h), the
+// monitor's login item (monitor_item.h), the lists (list_editors.h), the WAN tests
+// (wan_tests.h), the sheets (window_sheets.h) and the About tab (about_tab.h). None of them
+// turns Qt's loop from inside a call: waits and sheets end in continuations.
 //
 // Main thread (Qt's) only. Store calls block until the helper tool has answered.
 #include <QMessageBox>
@@ -26,10 +29,17 @@
 #include "pane/core/pane_control_states.h"
 #include "pane/core/pane_settings_store.h"
 #include "pane/core/status_summary.h"
+#include "pane/ui/agent_switch_panel.h"
 #include "pane/ui/list_editors.h"
+#include "pane/ui/monitor_item.h"
+#include "pane/ui/setting_actions.h"
+#include "pane/ui/settings_values.h"
 #include "pane/ui/settings_widgets.h"
+#include "pane/ui/settings_window_layout.h"
+#include "pane/ui/typed_fields.h"
 #include "pane/ui/volumes_table_view.h"
 #include "pane/ui/wan_tests.h"
+#include "pane/ui/window_sheets.h"
 #include "platform/distributed_notifications.h"
 
 class QCheckBox;
@@ -123,112 +133,44 @@ SettingsPaneEnvironment systemSettingsPaneEnvironment(const std::string& home);
 
 class ComVelltechnologiesPreferenceHalvosync : public QWidget {
  public:
-  // While the status file says the agent stopped and its process is still there, the
-  // process list is asked again this often, at most kAgentStopLimitSeconds long.
-  static constexpr int kFollowStopMilliseconds = 100;
-  static constexpr int kContinueButtonCode = 1000;
-  static constexpr int kPollSliceMilliseconds = 10;
-
   explicit ComVelltechnologiesPreferenceHalvosync(SettingsPaneEnvironment environment);
   ~ComVelltechnologiesPreferenceHalvosync() override;
 
-  // Lifecycle.
-  void mainViewDidLoad();
+  // Lifecycle: shown, and closed (deferred while a sheet is open or the switch is busy).
   void didSelect();
-  bool shouldUnselect() const { return !alertInProgress_; }
+  bool shouldUnselect() const;
   void didUnselect();
 
-  // Locking and tabs.
-  void alertDidEnd();
+  // Locking.
   void showUnlockFailure(int result);
   void didAuthorize();
   void didDeauthorize();
 
   void refreshControlValues();
   void refreshControlStates();
-  void setAgentStatus(bool running);
   // `fromTimer`: the 1-second tick, which rebuilds only when the rule says so.
   void updateAboutStatus(bool fromTimer);
-  int32_t activeConnectionsCount() const;
   void showAlertWithTitle(const std::string& titleKey, const std::string& messageKey);
-  bool okayToStartAgentWithInteraction();
-  bool loginWindowEntryExistsFor(const std::string& path) const;
   int registerHelpBook() const;
   void doHelp(int tag);
-  void checkForUpdates();
-  void updatePreferenceDidChange();
 
-  // Starting and stopping the agent.
-  void onOffChanged();
-  void activeSessionsWarnSheetDidEnd(int returnCode);
-  // Through the shared switch; a failure the tool reports is shown with the tool's reason.
-  bool startDaemon();
-  bool stopDaemon();
-  // A notification of the system: the agent's failed start (root only), a start or stop
-  // by the monitor (root or our own user); others are ignored.
-  void distributedNotification(const std::string& name, const NotificationInfo& info, uid_t sender);
-  void agentDidDie(const std::string& errorString);
-  void agentStateChanged(bool running);
-  // The switch follows the process list, unless the window is itself starting or stopping
-  // the agent or asking the user.
-  void followAgentProcess();
-  // The status file was created, replaced or removed.
-  void statusFileChanged();
-  uint16_t daemonPublishedPortNumber() const;
-  bool pollInProgress() const { return polling_; }
-
-  // The monitor's login item.
-  void showMonitorInMenuBarCheckboxClicked();
-
-  // The router and dynamic-DNS tests (wan_tests.h); a warning icon's click shows the last
-  // test's detailed message.
-  void testRouterButtonClicked() { routerTest_->start(); }
-  void dynamicDNSTestConfigurationClicked() { dynamicDNSTest_->start(); }
-  void configureRouterWarnIconClicked();
-  int routerTestStage() const { return routerTest_->stage(); }
-
-  // The volume whitelist and the directory-service domains (list_editors.h).
+  // The window's objects, one per feature.
+  AgentSwitchPanel& agentSwitch() { return *agent_; }
+  TypedFields& fields() { return *fields_; }
+  SettingActions& actions() { return *actions_; }
+  MonitorItem& monitorItem() { return *monitor_; }
   ListEditors& lists() { return *lists_; }
-  const Value::Array& volumeWhiteList() const { return lists_->volumeWhiteList(); }
-  const Value::Array& domainList() const { return lists_->domainList(); }
-  QDialog* volumeBrowserPanel() const { return lists_->volumeBrowserPanel(); }
-  QDialog* domainBrowserPanel() const { return lists_->domainBrowserPanel(); }
-  QMessageBox* removeConfirmation() const { return lists_->removeConfirmation(); }
-  const Value::Array& mountedVolumes() { return lists_->mountedVolumes(); }
-  void doVolumeChanged() { lists_->doVolumeChanged(); }
-
-  // Control actions.
-  void advancedSettingsGroupChanged();
-  void automaticallyCheckForUpdatesCheckboxClicked();
-  void recentConnectionsLimitChanged();
-  void recentErrorsLimitChanged();
-  void notificationPostChange();
-  void portTypeChanged();
-  void portChanged();
-  void encryptionStrengthChanged();
-  void requireSecureConnectionsCheckboxClicked();
-  void backwardsCompatibleCheckboxClicked();
-  void defaultUserPathCheckboxClicked();
-  void configureRouterCheckboxClicked();
-  void wanPortChanged();
-  void dynamicDNSCheckboxClicked();
-  void dynamicDNSServiceChanged();
-  // The time-out's one control: its arrows, or a typed value when the edit ends.
-  void timeoutValueChanged();
-  // Typing in one of the eight text fields only marks the field: every stored value is a
-  // run of the setuid tool, so a value is stored when its edit ends (Return, the focus
-  // leaving, the window closing, the agent starting).
-  void controlTextDidChange(QLineEdit* field);
-  void controlTextDidEndEditing(QLineEdit* field);
+  RouterTest& routerTest() { return *routerTest_; }
+  DynamicDNSTest& dynamicDNSTest() { return *dynamicDNSTest_; }
 
   // For tests and the program.
   QString currentTab() const;
-  bool alertInProgress() const { return alertInProgress_; }
-  QMessageBox* openSheet() const { return sheet_; }
+  bool alertInProgress() const;
+  QMessageBox* openSheet() const;
   const QString& statusText() const;
-  bool agentStatus() const { return agentStatus_; }
+  bool agentStatus() const;
   int32_t sessionCount() const;
-  KXSliderControl* slider() const { return slider_; }
+  KXSliderControl* slider() const { return parts_.slider; }
   std::string text(const char* key) const;
 
  protected:
@@ -236,92 +178,36 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
-  void buildWindow();
-  // Every control's signal to its action, through the typed members (w_).
-  void connectControls();
-  QLabel* makeLabel(const char* outletName, const char* key);
-  QLineEdit* makeField(const char* outletName, bool secure);
-  QPushButton* makeHelpButton(int tag);
-  QWidget* buildSettingsTab();
-  QWidget* buildAdvancedTab();
-  QWidget* buildAboutTab();
+  AboutTab* makeAboutTab();
+  void makeWanTests();
+  void makeFeatures();
+  void connectWindow();
   PaneControlInputs controlInputs();
   void applyControlStates(const PaneControlStates& states);
-  void applySwitchColours();
-  void openSheet(const std::string& messageKey, const std::string& informationKey);
-  QMessageBox* newSheet(const char* objectName, const QString& title, const QString& message,
-                        const QString& information);
-  void openSessionsSheet(int32_t sessions);
-  void openTextAlert(const QString& title, const QString& message);
-  void presentSheet(QMessageBox* box);
-  // The controls' values from the store (answering from a snapshot the caller holds).
-  void fillFromStore();
-  // Locked, where only root reads the settings: the agent's name and port while it runs (its
-  // status file), the monitor's switches and login item; the other fields wait for the unlock.
-  void showWhatIsKnownWhileLocked();
-  // The check boxes of the agent's settings (not the monitor's own).
-  std::vector<QCheckBox*> settingsCheckBoxes() const;
-  // Waits for the agent (agent_job_wait.h), turning Qt's event loop in 10 ms slices;
-  // left-button input is dropped meanwhile and in one drain after.
-  bool waitForAgent(bool (*wait)(const AgentWait&));
-  AgentSwitch::Hooks agentSwitchHooks();
-  // The start rule's settings: the fields as typed.
-  AgentStartSettings typedStartSettings() const;
-  std::string passwordText() const;
-  static QString passwordStandIn();
-  void stopAndReport();
-  void finishSwitchAction();
-  // The fields closing the window writes, in its order: those a read filled or the user edited.
-  void writeTrustedFields();
-  // Stores the typed fields whose edit has not ended yet, but those writeTrustedFields
-  // stores: it is called right after.
-  void finishPendingEdits();
-  void storeTypedField(QLineEdit* field);
-  void showInstruction(const char* key);
-  void makeWanTests();
-  void showPortError(const char* key);
-  void showTextIn(QLabel* label, const std::string& text);
-  int tagOf(QComboBox* popup) const;
-  void selectTag(QComboBox* popup, int tag);
-  bool warnIfSessionsActive();
+  // A close asked for while a sheet was open or the switch busy.
+  void closeIfDeferred();
 
   SettingsPaneEnvironment env_;
+  SettingsWindowParts parts_;
   SettingsWidgets w_;
   RuledControls ruled_;  // the controls the control-state rules name, by outlet
-  QTabWidget* tabs_ = nullptr;
-  QStackedWidget* groups_ = nullptr;
-  KXSliderControl* slider_ = nullptr;
   AboutTab* about_ = nullptr;
-  QPushButton* lockButton_ = nullptr;
-  QDoubleSpinBox* timeoutField_ = nullptr;
-  QPointer<QMessageBox> sheet_;
   QTimer lockTimer_;
-  QTimer followStopTimer_;
-  int followStopTicks_ = 0;
   std::unique_ptr<AgentStatusWatch> statusWatch_;
-  QString lastTab_ = "About";
-  bool alertInProgress_ = false;
+  QString lastTab_ = kTabAbout;
   bool closeDeferred_ = false;
-  bool closing_ = false;
-  bool agentStatus_ = false;
   bool selected_ = false;
-  bool stepperQuiet_ = false;  // the time-out shows a read value without writing it back
-  bool polling_ = false;
+  // The last WAN test's result (string-table keys), shown when a warning icon is clicked.
+  std::string errorMsgTitle_, errorMsg_;
+  std::unique_ptr<WindowSheets> sheets_;
+  std::unique_ptr<TypedFields> fields_;
+  std::unique_ptr<SettingsValues> values_;
+  std::unique_ptr<SettingActions> actions_;
+  std::unique_ptr<MonitorItem> monitor_;
+  std::unique_ptr<ListEditors> lists_;
   std::unique_ptr<RouterTest> routerTest_;
   std::unique_ptr<DynamicDNSTest> dynamicDNSTest_;
-  // The last test's result (string-table keys), shown when a warning icon is clicked.
-  std::string errorMsgTitle_, errorMsg_;
-  // The fields written on close: each only once a read filled it or the user edited it,
-  // so that a failed read's empty field never overwrites the stored value.
-  struct FieldTrust {
-    bool agentName = false, portType = false, port = false, userName = false, password = false;
-  } trusted_;
-  std::set<QLineEdit*> pendingEdits_;  // typed fields whose value is not stored yet
-  std::string storedPassword_;         // behind the password field's stand-in
-  static constexpr int kPasswordStandInLength = 12;
-  static constexpr char16_t kPasswordStandInCharacter = u'\uF8FF';  // never typed: a private-use character
-  std::unique_ptr<ListEditors> lists_;
-  std::unique_ptr<AgentSwitch> agentSwitch_;
+  std::unique_ptr<AgentSwitchPanel> agent_;
 };
 
 // Hands the agent's and the monitor's notifications to a window on Qt's thread, for as long
