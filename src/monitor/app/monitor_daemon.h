@@ -40,10 +40,9 @@ class MonitorDaemon : public MonitorUpdateChecks::Display {
   // the terminated line. Runs once; later calls do nothing.
   void shutdown();
 
-  // The status menu's items 101, 104 and 108 are in statusMenu(); an update offered (see
+  // The status menu's items 101, 104 and 108 are in menu_; an update offered (see
   // MonitorUpdateChecks) shows 101 in place of 108 with 104 titled for its version. The
   // update icon is tag 4 while the agent runs, else 5 (they swap with it).
-  StatusMenu& statusMenu() { return menu_; }
   MonitorPreferences& preferences() { return preferences_; }
   bool updateIsAvailable() const { return updateChecks_ && updateChecks_->updateIsAvailable(); }
   bool menuShouldFlash() const { return menuShouldFlash_ || flashForErrors_; }

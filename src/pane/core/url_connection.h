@@ -70,7 +70,6 @@ class URLConnection {
   // No delegate call after this.
   void cancel();
 
-  const URLRequest& originalRequest() const { return request_; }
   // True once the delegate was told of the failure or of the end.
   bool ended() const { return ended_; }
   // Redirects followed; final once ended.

@@ -98,27 +98,25 @@ void AgentSwitchPanel::afterSlice() {
 void AgentSwitchPanel::startFromSwitch() {
   hooks_.store->setPreferenceAgentStatus(true);
   hooks_.storeFields();
-  startDaemon([this](bool running) {
-    if (!running) {
+  startDaemon(finishingSwitchAction("Daemon is not running, but it should be"));
+}
+
+std::function<void(bool)> AgentSwitchPanel::finishingSwitchAction(const char* complaint) {
+  // An agent that did not follow beeps and is logged; the switch then shows the real state.
+  return [this, complaint](bool followed) {
+    if (!followed) {
       if (hooks_.beep) hooks_.beep();
-      logError("Daemon is not running, but it should be");
+      logError("%s", complaint);
     }
     finishSwitchAction();
-  });
+  };
 }
 
 void AgentSwitchPanel::stopFromSwitch() {
   busy_ = true;
   showInstruction(hooks_.text("WAIT_FOR_AGENT_STOP_MSG"));
-  QTimer::singleShot(kPollSliceMilliseconds, this, [this] {
-    stopDaemon([this](bool stopped) {
-      if (!stopped) {
-        if (hooks_.beep) hooks_.beep();
-        logError("Daemon is running, but it shouldn't be");
-      }
-      finishSwitchAction();
-    });
-  });
+  QTimer::singleShot(kPollSliceMilliseconds, this,
+                     [this] { stopDaemon(finishingSwitchAction("Daemon is running, but it shouldn't be")); });
 }
 
 void AgentSwitchPanel::finishSwitchAction() {

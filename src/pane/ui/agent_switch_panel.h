@@ -109,6 +109,9 @@ class AgentSwitchPanel : public QObject {
   void lookAtAgent();
   void endWait(bool reached);
   void finishSwitchAction();
+  // The end of a start or stop the switch asked for; `complaint` is logged when the agent
+  // did not follow.
+  std::function<void(bool followed)> finishingSwitchAction(const char* complaint);
   void showPortError(const char* key);
 
   AgentSwitchPanelHooks hooks_;

@@ -150,10 +150,12 @@ void KXSliderControl::mouseReleaseEvent(QMouseEvent* event) {
   if (dragStarted_) {
     // The handle must have travelled more than kMinimumMovement past its end's 2-point
     // overhang: 12 points from either end.
-    if (state_ == 1)
-      state_ = width() - kHandleWidth - kMinimumMovement > handle_.x() ? 0 : 1;
+    const bool right = state_ == 1 ? width() - kHandleWidth - kMinimumMovement <= handle_.x()
+                                   : handle_.x() > kMinimumMovement;
+    if (right)
+      moveRight();
     else
-      state_ = handle_.x() > kMinimumMovement ? 1 : 0;
+      moveLeft();
     writeBoundState();
   } else if (rect().contains(event->position().toPoint())) {
     state_ = state_ == 1 ? 0 : 1;

@@ -85,7 +85,6 @@ class ListEditors : public QObject {
   bool tableViewAcceptDrop(QTableWidget* table, const QMimeData* data, int row, DropOperation operation);
 
   const Value::Array& volumeWhiteList() const { return volumeWhiteList_; }
-  const Value::Array& domainList() const { return domainList_; }
   QDialog* volumeBrowserPanel() const { return volumeBrowserPanel_; }
   QDialog* domainBrowserPanel() const { return domainBrowserPanel_; }
   QMessageBox* removeConfirmation() const { return deleteVolumeWhitelistWarningAlert_; }

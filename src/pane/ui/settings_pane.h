@@ -13,15 +13,12 @@
 //
 // Main thread (Qt's) only. Store calls block until the helper tool has answered.
 #include <QMessageBox>
-#include <QPointer>
 #include <QTimer>
 #include <QWidget>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -42,16 +39,6 @@
 #include "pane/ui/window_sheets.h"
 #include "platform/distributed_notifications.h"
 
-class QCheckBox;
-class QComboBox;
-class QDialog;
-class QDoubleSpinBox;
-class QMimeData;
-class QLabel;
-class QLineEdit;
-class QPushButton;
-class QStackedWidget;
-class QTabWidget;
 class VLNPortMapper;
 
 namespace ha {
@@ -61,11 +48,8 @@ class KXSliderControl;
 class VLNVersionChecker;
 class RunLoop;
 class VLDDNSUpdater;
-class ClickableIconImageView;
 class AgentStatusWatch;
 class AboutTab;
-class PortMapping;
-struct PortMapperNotification;
 
 // The lock as the window sees it (the secure-tool client's authorization in the program).
 class PaneLock {

@@ -44,7 +44,6 @@ class TypedFields : public QObject {
   // Stores the fields whose edit has not ended, then those the window may write: before a
   // start and on closing.
   void storeBeforeLeaving();
-  void forgetEdits() { pendingEdits_.clear(); }
 
   Trust& trust() { return trust_; }
   // The stored password shown as the stand-in (none: an empty field).
