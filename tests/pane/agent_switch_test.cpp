@@ -325,6 +325,29 @@ TEST_F(AgentSwitchTest, StoppingWithSessionsAsksFirstAndCancelKeepsTheAgent) {
   EXPECT_EQ(storedStatus(), false);
 }
 
+// The agent's failure report can come while the window still waits for the agent it
+// started: the unload follows that wait, so the start ends as it went and the report's stop
+// and alert come after it.
+TEST_F(AgentSwitchTest, AFailureReportedDuringTheStartIsAnsweredOnceTheStartHasEnded) {
+  tool_.onJob = [this](int task) {
+    running_ = task == 1;
+    if (task == 1) pane_->agentSwitch().agentDidDie("Port 49160 is in use.");
+  };
+  openUnlocked();
+  find<QLineEdit>("_dynamicDNSHostNameField")->setText("");
+  flip(true);
+  waitForPane([&] { return pane_->openSheet() != nullptr; });
+  ASSERT_NE(pane_->openSheet(), nullptr);
+  EXPECT_EQ(pane_->openSheet()->informativeText(), "Port 49160 is in use.");
+  ASSERT_EQ(tool_.jobRequests(1), 1u);
+  ASSERT_EQ(tool_.jobRequests(2), 1u);
+  EXPECT_LT(indexOf("", 1), indexOf("", 2));
+  EXPECT_EQ(beeps_, 0) << "the start itself went as asked";
+  EXPECT_FALSE(running_);
+  EXPECT_EQ(pane_->slider()->state(), 0);
+  EXPECT_EQ(storedStatus(), false);
+}
+
 TEST_F(AgentSwitchTest, AStopWaitsForTheAgentToGoThenPausesASecond) {
   struct Case {
     const char* name;

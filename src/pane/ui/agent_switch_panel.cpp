@@ -125,7 +125,15 @@ void AgentSwitchPanel::finishSwitchAction() {
   setAgentStatus(running);
   hooks_.refreshControlStates();
   busy_ = false;
+  settle();
+}
+
+void AgentSwitchPanel::settle() {
   if (hooks_.settled) hooks_.settled();
+  if (!afterBusy_) return;
+  std::function<void()> next = std::move(afterBusy_);
+  afterBusy_ = nullptr;
+  next();
 }
 
 void AgentSwitchPanel::openSessionsSheet(int32_t sessions) {
@@ -261,6 +269,12 @@ void AgentSwitchPanel::distributedNotification(const std::string& name, const No
 }
 
 void AgentSwitchPanel::agentDidDie(const std::string& errorString) {
+  // An agent that fails while the window starts it reports before the start's wait ends:
+  // its unload follows that wait.
+  if (busy_) {
+    afterBusy_ = [this, errorString] { agentDidDie(errorString); };
+    return;
+  }
   // The unload keeps the service manager from starting it again and again.
   stopDaemon([this, errorString](bool stopped) {
     hooks_.store->setPreferenceAgentStatus(!stopped);
@@ -269,7 +283,7 @@ void AgentSwitchPanel::agentDidDie(const std::string& errorString) {
     hooks_.sheets->showTextAlert(
         QString::fromStdString(hooks_.text("AUTHENTICATED_COMMAND_FAILED_TITLE")),
         QString::fromStdString(errorString.empty() ? hooks_.text("AUTHENTICATED_COMMAND_FAILED_MSG") : errorString));
-    if (hooks_.settled) hooks_.settled();
+    settle();
   });
 }
 

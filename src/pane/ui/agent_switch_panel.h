@@ -113,6 +113,8 @@ class AgentSwitchPanel : public QObject {
   // did not follow.
   std::function<void(bool followed)> finishingSwitchAction(const char* complaint);
   void showPortError(const char* key);
+  // Tells the window, then runs what waited for the switch to be idle.
+  void settle();
 
   AgentSwitchPanelHooks hooks_;
   AgentSwitchWidgets w_;
@@ -125,6 +127,7 @@ class AgentSwitchPanel : public QObject {
   AgentJobAction waitingFor_ = AgentJobAction::Load;
   std::function<void(bool)> afterWait_;
   std::unique_ptr<QObject> inputDropper_;
+  std::function<void()> afterBusy_;  // the agent's failure report that came during a wait
   // Following an agent on its way out.
   QTimer followStop_;
   int followStopTicks_ = 0;
