@@ -35,13 +35,11 @@ struct RecordingInterface : UpdateUserInterface {
   void downloadInProgressForVersionChecker(VLNVersionChecker&) override {}
   void downloadCompletedForVersionChecker(VLNVersionChecker&) override {}
   void downloadAbortedForVersionChecker(VLNVersionChecker&) override {}
-  bool onlyDisplaysUpdates() const override { return onlyUpdates; }
   void setOnlyDisplaysUpdates(bool v) override { onlyUpdates = v; }
   std::optional<std::string> ignoredProductVersion() const override { return ignored; }
   void setIgnoredProductVersion(std::optional<std::string> v) override { ignored = std::move(v); }
   std::optional<std::string> customDownloadFolder() const override { return folder; }
   void setCustomDownloadFolder(std::optional<std::string> v) override { folder = std::move(v); }
-  bool performUpdateOnTerminate() const override { return performOnTerminate; }
   void setPerformUpdateOnTerminate(bool v) override { performOnTerminate = v; }
 
   void userIgnores() {

@@ -22,7 +22,6 @@ enum class UpdateUserChoice {
 class UpdateUserInterface : public VLNVersionCheckerUIDelegateProtocol {
  public:
   // Show nothing unless an update is to be offered (automatic checks).
-  virtual bool onlyDisplaysUpdates() const = 0;
   virtual void setOnlyDisplaysUpdates(bool only) = 0;
   virtual std::optional<std::string> ignoredProductVersion() const = 0;
   virtual void setIgnoredProductVersion(std::optional<std::string> version) = 0;
@@ -31,7 +30,6 @@ class UpdateUserInterface : public VLNVersionCheckerUIDelegateProtocol {
   virtual void setCustomDownloadFolder(std::optional<std::string> folder) = 0;
   // Quit the program (its owner opens the installer afterwards) instead of opening the
   // installer at once.
-  virtual bool performUpdateOnTerminate() const = 0;
   virtual void setPerformUpdateOnTerminate(bool perform) = 0;
 
   // Called on the interface's thread after the choice took effect.

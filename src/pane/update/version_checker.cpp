@@ -283,11 +283,6 @@ VLNVersionChecker::~VLNVersionChecker() {
   stopDownloadingUpdate();
 }
 
-VLNVersionChecker& VLNVersionChecker::versionChecker() {
-  static VLNVersionChecker* checker = new VLNVersionChecker(UpdateSettings::fromBundle(Bundle::main()));
-  return *checker;
-}
-
 #define HA_READ(expr)                                         \
   std::lock_guard<std::recursive_mutex> g(state_->lock);      \
   return state_->expr
@@ -297,7 +292,6 @@ void VLNVersionChecker::setUIDelegate(VLNVersionCheckerUIDelegateProtocol* d) {
   std::lock_guard<std::recursive_mutex> g(state_->lock);
   state_->uiDelegate = d;
 }
-std::string VLNVersionChecker::updateScriptAddress() const { return state_->settings.scriptAddress; }
 std::string VLNVersionChecker::productCode() const { HA_READ(productCode); }
 void VLNVersionChecker::setProductCode(std::string code) {
   std::lock_guard<std::recursive_mutex> g(state_->lock);
@@ -312,10 +306,6 @@ std::string VLNVersionChecker::productBuild() const { HA_READ(productBuild); }
 std::string VLNVersionChecker::languageCode() const { HA_READ(languageCode); }
 std::string VLNVersionChecker::platformCode() const { HA_READ(platformCode); }
 std::string VLNVersionChecker::osVersion() const { HA_READ(osVersion); }
-void VLNVersionChecker::setOSVersion(std::string version) {
-  std::lock_guard<std::recursive_mutex> g(state_->lock);
-  state_->osVersion = std::move(version);
-}
 std::string VLNVersionChecker::hardwareCode() const { HA_READ(hardwareCode); }
 std::string VLNVersionChecker::auxCode() const { HA_READ(auxCode); }
 void VLNVersionChecker::setAuxCode(std::string code) {
@@ -329,7 +319,6 @@ void VLNVersionChecker::setInstanceID(std::string id) {
 }
 std::string VLNVersionChecker::machineID() const { HA_READ(machineID); }
 std::string VLNVersionChecker::dspMode() const { HA_READ(dspMode); }
-bool VLNVersionChecker::autoInducedFlag() const { HA_READ(autoInduced); }
 void VLNVersionChecker::setAutoInducedFlag(bool flag) {
   std::lock_guard<std::recursive_mutex> g(state_->lock);
   state_->autoInduced = flag;
@@ -352,7 +341,6 @@ bool VLNVersionChecker::passwordRequired() const { HA_READ(reply.passwordRequire
 std::string VLNVersionChecker::installerName() const { HA_READ(reply.installerName.value_or(kDefaultInstallerName)); }
 bool VLNVersionChecker::copyOnInstall() const { HA_READ(reply.copyOnInstall); }
 int32_t VLNVersionChecker::authorizationStatus() const { HA_READ(authStatus); }
-bool VLNVersionChecker::downloadIsSigned() const { HA_READ(signatureValid); }
 bool VLNVersionChecker::downloadInProgress() const { HA_READ(download != nullptr); }
 bool VLNVersionChecker::downloadIsComplete() const { HA_READ(downloadComplete); }
 uint64_t VLNVersionChecker::downloadedByteCount() const { HA_READ(downloadedBytes); }
@@ -360,10 +348,6 @@ uint32_t VLNVersionChecker::downloadSize() const { HA_READ(reply.downloadSize); 
 std::optional<std::string> VLNVersionChecker::downloadErrorStr() const { HA_READ(downloadErrorStr); }
 
 #undef HA_READ
-
-std::string VLNVersionChecker::calcChecksumForStr(std::string_view text) const {
-  return updateReplyDigest(state_->settings, text);
-}
 
 bool VLNVersionChecker::checkForUpdate() {
   using Clock = std::chrono::steady_clock;

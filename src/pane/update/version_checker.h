@@ -46,14 +46,10 @@ class VLNVersionChecker {
   VLNVersionChecker(const VLNVersionChecker&) = delete;
   VLNVersionChecker& operator=(const VLNVersionChecker&) = delete;
 
-  // The process-wide checker on the main loop, with the main bundle's settings.
-  static VLNVersionChecker& versionChecker();
-
   // Borrowed; must outlive its use or be reset to nullptr.
   VLNVersionCheckerUIDelegateProtocol* uiDelegate() const;
   void setUIDelegate(VLNVersionCheckerUIDelegateProtocol* delegate);
 
-  std::string updateScriptAddress() const;
   std::string productCode() const;
   void setProductCode(std::string code);
   std::string productVersion() const;
@@ -62,7 +58,6 @@ class VLNVersionChecker {
   std::string languageCode() const;
   std::string platformCode() const;  // "linux"
   std::string osVersion() const;
-  void setOSVersion(std::string version);
   std::string hardwareCode() const;  // "i64" on x86_64, else the machine's architecture
   std::string auxCode() const;  // query "aux"; "0" until set
   void setAuxCode(std::string code);
@@ -70,7 +65,6 @@ class VLNVersionChecker {
   void setInstanceID(std::string id);
   std::string machineID() const;
   std::string dspMode() const;
-  bool autoInducedFlag() const;
   void setAutoInducedFlag(bool flag);
 
   // The file the download goes to; the first call after a check fixes it (see
@@ -82,7 +76,6 @@ class VLNVersionChecker {
   std::string requestAddress(int32_t requestNumber) const;
 
   bool checkForUpdate();
-  std::string calcChecksumForStr(std::string_view text) const;
 
   bool updateCheckInProgress() const;
   bool updateCheckIsValid() const;
@@ -101,8 +94,6 @@ class VLNVersionChecker {
   bool copyOnInstall() const;
   // 0 no digest line, 1 it matches this request, -1 it differs.
   int32_t authorizationStatus() const;
-  // The vendor's signature over the download verified.
-  bool downloadIsSigned() const;
 
   bool startDownloadingUpdate();
   void stopDownloadingUpdate();

@@ -30,13 +30,11 @@ class VLNVersionCheckerUIDelegate : public UpdateUserInterface {
   explicit VLNVersionCheckerUIDelegate(RunLoop& fetchLoop);
   ~VLNVersionCheckerUIDelegate() override;
 
-  bool onlyDisplaysUpdates() const override { return onlyDisplayUpdates_; }
   void setOnlyDisplaysUpdates(bool only) override { onlyDisplayUpdates_ = only; }
   std::optional<std::string> ignoredProductVersion() const override { return ignoredProductVersion_; }
   void setIgnoredProductVersion(std::optional<std::string> version) override { ignoredProductVersion_ = std::move(version); }
   std::optional<std::string> customDownloadFolder() const override { return customDownloadFolder_; }
   void setCustomDownloadFolder(std::optional<std::string> folder) override;
-  bool performUpdateOnTerminate() const override { return performUpdateOnTerminate_; }
   void setPerformUpdateOnTerminate(bool perform) override { performUpdateOnTerminate_ = perform; }
   QWidget* parentWindow() const { return parentWindow_; }
   void setParentWindow(QWidget* parent) { parentWindow_ = parent; }
@@ -60,10 +58,6 @@ class VLNVersionCheckerUIDelegate : public UpdateUserInterface {
   bool performDMGMountAndInitiateInstall();
   bool doPostInstall();
   void clearPostInstall() { installerFilePath_.reset(); }
-
-  UpdatePanel& updatePanel() { return updatePanel_; }
-  DownloadPanel& downloadPanel() { return downloadPanel_; }
-  PasswordPanel& passwordPanel() { return passwordPanel_; }
 
  private:
   std::string text(const char* key) const;
