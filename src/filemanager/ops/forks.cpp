@@ -468,7 +468,6 @@ Outcome<int64_t> asyncWriteFork(VLFileManager& fm, macfs::Store&, int16_t fork, 
     }
   }
   auto self = fm.shared_from_this();
-  const uint64_t count = bytes.size();
   const int64_t id = pool->runCommand(
       // The command's own copy of the bytes: the request's go with the request.
       [self, fork, position, mode, bytes = Bytes(bytes.begin(), bytes.end()), previous](CommandID id,
@@ -492,12 +491,7 @@ Outcome<int64_t> asyncWriteFork(VLFileManager& fm, macfs::Store&, int16_t fork, 
         pool.setProperty(Record::kErrorCode, id, Value(code));
         pool.setProperty(Record::kResult, id, Value(code == 0 ? written + carried : uint64_t(0)));
       },
-      Value(Value::Dictionary{{"VLFM_fork", Value(int32_t(fork))},
-                              {"VLFM_offset", Value(position)},
-                              {"VLFM_mode", Value(int32_t(mode))},
-                              {"VLFM_count", Value(count)},
-                              {"VLFM_prev_cmd", Value(previous)}}),
-      self);
+      Value::dictionary(), self);  // the arguments live in the command
   if (id == 0) return failedWith<int64_t>(0, kMemFullErr);
   return {id, LastError::code(0)};
 }
