@@ -70,7 +70,6 @@ class MonitorUpdateChecks {
   bool dailyTimerPending() const;
   // Waits until a running network test has ended (tests).
   void waitForNetworkTest();
-  UpdateUserInterface* userInterface() { return interface_.get(); }
 
  private:
   void scheduleDailyTimer();

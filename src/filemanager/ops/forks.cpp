@@ -430,15 +430,6 @@ Outcome<int16_t> closeFork(VLFileManager& fm, macfs::Store& store, int16_t numbe
   return {0, LastError::code(0)};
 }
 
-Outcome<int16_t> closeAllOpenForks(VLFileManager& fm, macfs::Store& store) {
-  // Every fork is closed; a close that fails (written data that did not reach the disk)
-  // is the answer, the first one if several do.
-  Outcome<int16_t> first{0, LastError::code(0)};
-  for (int16_t number : fm.openForks().numbers())
-    if (auto closed = closeFork(fm, store, number); closed.value != 0 && first.value == 0) first = closed;
-  return first;
-}
-
 Outcome<int16_t> designateForkForStreamedIO(VLFileManager& fm, macfs::Store&, int16_t fork) {
   if (fm.settings()->isMultiSession || &fm == VLFileManager::sharedFileManager().get())
     return statusOf(kStreamedForkIORefusedErr);
