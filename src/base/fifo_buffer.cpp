@@ -263,11 +263,6 @@ void VLBFIFOBuffer::purge() {
   updateState();
 }
 
-void VLBFIFOBuffer::defrag() {
-  Hold h(*this);
-  defragHeld();
-}
-
 bool VLBFIFOBuffer::isDataAvailable() const { return dataAvailable_; }
 
 bool VLBFIFOBuffer::depleated() const { return writeLocked_ && !dataAvailable_; }

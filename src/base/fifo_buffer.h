@@ -71,9 +71,6 @@ class VLBFIFOBuffer : public VLBObject, public VLBGenericStreamProtocol {
   std::optional<uint64_t> availableWriteDataSize() const override;
   std::optional<uint64_t> availableReadDataSize() const override;
 
-  // Moves the unread bytes to the start of the buffer.
-  void defrag();
-
  private:
   class Hold;
   uint64_t unread() const { return writeOffset_ - readOffset_; }

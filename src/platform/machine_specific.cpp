@@ -133,8 +133,6 @@ std::string VLBMachineSpecific::osVersionStr() {
   return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
 }
 
-int VLBMachineSpecific::systemArchitecture() { return kSystemArchitectureIntel; }
-
 int VLBMachineSpecific::tick() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);

@@ -30,9 +30,6 @@ std::optional<OSVersion> parseOSVersion(std::string_view text);
 // The configured version, read now (the default when unset or malformed).
 OSVersion configuredOSVersion();
 
-// The other platform's architecture code ("sysa") for Intel processors.
-inline constexpr int kSystemArchitectureIntel = 10;
-
 }  // namespace ha
 
 class VLBMachineSpecific {
@@ -53,9 +50,7 @@ class VLBMachineSpecific {
   // The packed configured version; computed once per process.
   static uint32_t osVersion();
   static std::string osVersionStr();  // "%d.%d.%d"
-  // The other platform's architecture code for Intel: clients know this agent as the
-  // x86-64 build ("i64") whatever the processor runs it.
-  static int systemArchitecture();
+  // Clients know this agent as the x86-64 build whatever the processor runs it.
   static std::string hardwareCodeStr() { return "i64"; }
   // 1 for a server edition of the other platform; there is none here.
   static int osVariant() { return 0; }

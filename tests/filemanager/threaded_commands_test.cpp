@@ -17,12 +17,12 @@ using Outcome = ThreadedCommands::Outcome;
 namespace {
 
 ThreadedCommands::Body ending(int32_t code, Value result = {}) {
-  return [code, result](VLFileManager&, CommandID, const Value::Dictionary&) { return Outcome{code, result}; };
+  return [code, result](VLFileManager&, CommandID) { return Outcome{code, result}; };
 }
 
 TEST(ThreadedCommands, SuccessWithinTheWaitAnswersTheNegatedID) {
   auto fm = VLFileManager::create();
-  CommandID id = fm->threadedCommands().run("okThreadedCommand", {}, ending(0, Value("done")), 10.0);
+  CommandID id = fm->threadedCommands().run("okThreadedCommand", ending(0, Value("done")), 10.0);
   ASSERT_LT(id, 0);
   EXPECT_EQ(fm->threadedCommands().status(id), 0);
   EXPECT_EQ(fm->threadedCommands().results(-id), Value("done"));
@@ -33,7 +33,7 @@ TEST(ThreadedCommands, SuccessWithinTheWaitAnswersTheNegatedID) {
 
 TEST(ThreadedCommands, FailureAnswersThePositiveIDAndItsCode) {
   auto fm = VLFileManager::create();
-  CommandID id = fm->threadedCommands().run("failThreadedCommand", {}, ending(-43), 10.0);
+  CommandID id = fm->threadedCommands().run("failThreadedCommand", ending(-43), 10.0);
   ASSERT_GT(id, 0);
   EXPECT_EQ(fm->threadedCommands().status(id), -43);
   EXPECT_EQ(fm->threadedCommands().waitForCompletion(-id, 1.0), id);

@@ -143,26 +143,6 @@ CommandID startCopyCommand(VLFileManager& fm, std::string_view commandName, Valu
   return fm.threadedCommands().run(commandName, std::move(arguments), std::move(body), delay);
 }
 
-std::string stringArgument(const Value::Dictionary& args, const char* key) {
-  auto it = args.find(key);
-  return it != args.end() && it->second.isString() ? it->second.stringValue() : std::string();
-}
-
-template <class Record>
-Record recordArgument(const Value::Dictionary& args, const char* key) {
-  Record r{};
-  auto it = args.find(key);
-  if (it != args.end() && it->second.isData())
-    std::memcpy(&r, it->second.dataValue().data(), std::min(it->second.dataValue().size(), sizeof r));
-  return r;
-}
-
-template <class Record>
-Value recordData(const Record& r) {
-  const auto* b = reinterpret_cast<const uint8_t*>(&r);
-  return Value(Bytes(b, b + sizeof r));
-}
-
 }  // namespace
 
 ops::Outcome<int32_t> copyFSObject(VLFileManager& fm, macfs::Store& store, const macfs::ItemRef& source,
@@ -188,16 +168,9 @@ ops::Outcome<std::optional<CommandID>> asyncCopyFSObject(VLFileManager& fm, cons
                                                          const macfs::ItemRef& destinationFolder,
                                                          const HFSUniStr255& name, const CopyParams& params) {
   if (source.isNull() || destinationFolder.isNull()) return {std::nullopt, ops::LastError::code(kParamErr)};
-  Value::Dictionary arguments{{"VLFM_src_fsref", recordData(source.bytes)},
-                              {"VLFM_dest_fsref", recordData(destinationFolder.bytes)},
-                              {"VLFM_name", recordData(name)}};
-  return {startCopyCommand(fm, "copyFSObjectThreadedCommand:", std::move(arguments), params,
-                           [](VLFileManager& m, const Value::Dictionary& args, CopyParams& p) {
-                             macfs::ItemRef from, to;
-                             from.bytes = recordArgument<decltype(from.bytes)>(args, "VLFM_src_fsref");
-                             to.bytes = recordArgument<decltype(to.bytes)>(args, "VLFM_dest_fsref");
-                             const auto name = recordArgument<HFSUniStr255>(args, "VLFM_name");
-                             return copyFSObject(m, m.store(), from, to, name, p).value;
+  return {startCopyCommand(fm, "copyFSObjectThreadedCommand:", {}, params,
+                           [source, destinationFolder, name](VLFileManager& m, const Value::Dictionary&, CopyParams& p) {
+                             return copyFSObject(m, m.store(), source, destinationFolder, name, p).value;
                            }),
           ops::LastError::code(0)};
 }
@@ -205,15 +178,9 @@ ops::Outcome<std::optional<CommandID>> asyncCopyFSObject(VLFileManager& fm, cons
 std::optional<CommandID> asyncCopyObjectAtPath(VLFileManager& fm, const std::string& source,
                                                const std::string& destinationFolder, const std::string& name,
                                                const CopyParams& params) {
-  Value::Dictionary arguments{{"VLFM_src_path", Value(source)},
-                              {"VLFM_dest_path", Value(destinationFolder)},
-                              {"VLFM_name", Value(name)}};
-  return startCopyCommand(fm, "copyObjectAtPathThreadedCommand:", std::move(arguments), params,
-                          [](VLFileManager& m, const Value::Dictionary& args, CopyParams& p) {
-                            return copyObjectAtPath(m, m.store(), stringArgument(args, "VLFM_src_path"),
-                                                    stringArgument(args, "VLFM_dest_path"),
-                                                    stringArgument(args, "VLFM_name"), p)
-                                .value;
+  return startCopyCommand(fm, "copyObjectAtPathThreadedCommand:", {}, params,
+                          [source, destinationFolder, name](VLFileManager& m, const Value::Dictionary&, CopyParams& p) {
+                            return copyObjectAtPath(m, m.store(), source, destinationFolder, name, p).value;
                           });
 }
 

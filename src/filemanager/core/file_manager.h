@@ -151,7 +151,6 @@ class VLFileManager : public VLIDMappingDelegateProtocol, public std::enable_sha
 
   // ---- Fixed answers of a local back end ----
   static constexpr bool isLocalFileSystem() { return true; }
-  static constexpr bool canPreserveResourceForks() { return true; }
   static constexpr bool canPreserveEAs() { return true; }
   static constexpr bool canPreserveACLs() { return true; }
   // No Linux file system stores a file's data compressed in its resource fork and decompresses

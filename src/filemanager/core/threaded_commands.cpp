@@ -55,21 +55,29 @@ void ThreadedCommands::stop() {
   if (pool) pool->stop();
 }
 
-CommandID ThreadedCommands::run(std::string_view commandName, Value::Dictionary arguments, Body body,
-                                double timeLimit) {
+CommandID ThreadedCommands::run(std::string_view commandName, Body body, double timeLimit) {
   auto pool = this->pool();
   std::string name(commandName);
   CommandID id = pool->runCommand(
       [this, name, body = std::move(body)](CommandID id, VLBThreadedCommandPool& pool) {
         owner_.auditCommandLine("Spawned", name);
-        Value args = pool.getProperty(Record::kArgs, id);
-        Outcome outcome = args.isDictionary() ? body(owner_, id, args.dictionaryValue()) : Outcome{-50, {}};
+        Outcome outcome = body(owner_, id);
         pool.setProperty(Record::kErrorCode, id, Value(outcome.code));
         pool.setProperty(Record::kResult, id, std::move(outcome.result));
         owner_.auditCommandLine("Terminating", name);
       },
-      Value(std::move(arguments)), owner_.shared_from_this());  // the manager outlives its running commands
+      Value::dictionary(), owner_.shared_from_this());  // the manager outlives its running commands
   return waitForCompletion(id, timeLimit);
+}
+
+CommandID ThreadedCommands::run(std::string_view commandName, Value::Dictionary arguments, DictionaryBody body,
+                                double timeLimit) {
+  return run(
+      commandName,
+      [arguments = std::move(arguments), body = std::move(body)](VLFileManager& fm, CommandID id) {
+        return body(fm, id, arguments);
+      },
+      timeLimit);
 }
 
 int32_t ThreadedCommands::status(CommandID id) {

@@ -28,9 +28,13 @@ class ThreadedCommands {
     int32_t code = 0;
     Value result;  // null: none
   };
-  // A body gets its own command's ID, so that it can reach the command's copy state while it
-  // runs (copyState below: the client's abort, skip and pause).
-  using Body = std::function<Outcome(VLFileManager&, CommandID id, const Value::Dictionary& arguments)>;
+  // A body captures its operation's typed arguments. It gets its own command's ID, so that it
+  // can reach the command's copy state while it runs (copyState below: the client's abort,
+  // skip and pause).
+  using Body = std::function<Outcome(VLFileManager&, CommandID id)>;
+  // The older form, for callers that still hand over their arguments as a dictionary: the
+  // dictionary is captured with the body and given back to it as it was.
+  using DictionaryBody = std::function<Outcome(VLFileManager&, CommandID id, const Value::Dictionary& arguments)>;
 
   // `owner` runs the bodies and writes the audit lines; it outlives this object.
   explicit ThreadedCommands(VLFileManager& owner) : owner_(owner) {}
@@ -42,11 +46,13 @@ class ThreadedCommands {
   // Lets the pool go after every command finished; the owner's destructor calls it first.
   void stop();
 
-  // The asynchronous form shared by every "async" operation: runs `body` with the "VLFM_*"
-  // arguments on the pool (audit lines "Spawned"/"Terminating" name `commandName`; the code
-  // it answers goes into the command's record), and waits up to `timeLimit` seconds.
-  // Returns what waitForCompletion returns.
-  CommandID run(std::string_view commandName, Value::Dictionary arguments, Body body, double timeLimit);
+  // The asynchronous form shared by every "async" operation: runs `body` on the pool (audit
+  // lines "Spawned"/"Terminating" name `commandName`; the code and result it answers go into
+  // the command's record), and waits up to `timeLimit` seconds. Returns what
+  // waitForCompletion returns. The record's argument slot holds an empty dictionary: the
+  // arguments live in the body.
+  CommandID run(std::string_view commandName, Body body, double timeLimit);
+  CommandID run(std::string_view commandName, Value::Dictionary arguments, DictionaryBody body, double timeLimit);
   // 10102 while the command has not ended (or is unknown); then its code.
   int32_t status(CommandID id);
   // The command's result once it has ended; null before.

@@ -113,11 +113,6 @@ void VLFFileSystemObserver::forceChanges(uint32_t flags) {
   notifyChange();
 }
 
-void VLFFileSystemObserver::clearChanges() {
-  std::lock_guard lock(lock_);
-  changes_ = 0;
-}
-
 uint32_t VLFFileSystemObserver::takeChanges() {
   std::lock_guard lock(lock_);
   return std::exchange(changes_, 0);
@@ -126,11 +121,6 @@ uint32_t VLFFileSystemObserver::takeChanges() {
 uint32_t VLFFileSystemObserver::changes() const {
   std::lock_guard lock(lock_);
   return changes_;
-}
-
-VLFFileSystemObserver::Clock::time_point VLFFileSystemObserver::lastChangeTimestamp() const {
-  std::lock_guard lock(lock_);
-  return lastChange_;
 }
 
 void VLFFileSystemObserver::notifyChange() {

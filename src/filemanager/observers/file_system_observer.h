@@ -52,26 +52,15 @@ class VLFFileSystemObserver : public VLBObject, public std::enable_shared_from_t
   uint32_t checkForChanges();
   // Adds flags as a recorded change; ignored while paused.
   void forceChanges(uint32_t flags);
-  void clearChanges();
   // The flags as they were, cleared in the same step.
   uint32_t takeChanges();
 
   uint32_t changes() const;
-  bool didDelete() const { return changes() & 0x41; }
-  bool didModify() const { return changes() & 0x0E; }
-  bool didRename() const { return changes() & 0x20; }
 
   const std::string& monitoredPath() const { return path_; }
-  bool isDeep() const { return isDeep_; }
   void setDeep(bool deep) { isDeep_ = deep; }
-  bool isMonitoring() const { return isMonitoring_; }
-  bool isPaused() const { return isPaused_; }
   bool shouldStop() const { return shouldStop_; }
-  bool postNotificationsOnChange() const { return postNotifications_; }
   void setPostNotificationsOnChange(bool on) { postNotifications_ = on; }
-  Clock::time_point lastChangeTimestamp() const;
-  // Paths are never rewritten between volume views here.
-  static constexpr bool dataVolumeRelative() { return false; }
 
   // The pool's side of the life cycle.
   void setMonitoring(bool on) { isMonitoring_ = on; }

@@ -358,20 +358,15 @@ Outcome<AggregateTotals> altAggregateFolderAtNSPath(VLFileManager& fm, macfs::St
 
 Outcome<CommandID> asyncAggregateFolder(VLFileManager& fm, const macfs::ItemRef& folder) {
   if (folder.isNull()) return {0, LastError::code(kParamErr)};
-  Value::Dictionary arguments;
-  arguments["VLFM_src_fsref"] = Value(Bytes(folder.bytes.begin(), folder.bytes.end()));
-  return {fm.threadedCommands().run("aggregateFolderThreadedCommand:", std::move(arguments),
-                                    aggregateFolderThreadedCommand, fm.settings()->shortAsyncCompletionDelay / 2),
+  return {fm.threadedCommands().run(
+              "aggregateFolderThreadedCommand:",
+              [folder](VLFileManager& m, CommandID command) { return aggregateFolderThreadedCommand(m, command, folder); },
+              fm.settings()->shortAsyncCompletionDelay / 2),
           LastError::code(0)};
 }
 
 ThreadedCommands::Outcome aggregateFolderThreadedCommand(VLFileManager& fm, CommandID command,
-                                                         const Value::Dictionary& arguments) {
-  auto it = arguments.find("VLFM_src_fsref");
-  if (it == arguments.end() || !it->second.isData()) return {kParamErr, {}};
-  macfs::ItemRef folder;
-  const Bytes& bytes = it->second.dataValue();
-  std::memcpy(folder.bytes.data(), bytes.data(), std::min(bytes.size(), folder.bytes.size()));
+                                                         const macfs::ItemRef& folder) {
   const auto aggregated = perform(fm, "aggregateFolder:forDate:andSize:andValence:asyncCommandID:",
                                   {AuditArg::plain(std::to_string(command))}, aggregateFolder, folder, command);
   const AggregateTotals& totals = aggregated.value;

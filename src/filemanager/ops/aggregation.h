@@ -64,10 +64,9 @@ Outcome<AggregateTotals> altAggregateFolderAtNSPath(VLFileManager& fm, macfs::St
 // nothing (0). Otherwise the main walk runs as a threaded command, waited for half the
 // short completion delay: what waitForCommandCompletion answers.
 Outcome<CommandID> asyncAggregateFolder(VLFileManager& fm, const macfs::ItemRef& folder);
-// aggregateFolderThreadedCommand:: the worker. "VLFM_src_fsref" (80 bytes) names the folder;
-// without it only the code -50. The result: {"r": YES, "rDate", "rSize", "rCount"} or
-// {"r": NO}.
+// aggregateFolderThreadedCommand:: the worker, on the folder the reference names. The
+// result: {"r": YES, "rDate", "rSize", "rCount"} or {"r": NO}.
 ThreadedCommands::Outcome aggregateFolderThreadedCommand(VLFileManager& fm, CommandID command,
-                                                         const Value::Dictionary& arguments);
+                                                         const macfs::ItemRef& folder);
 
 }  // namespace ha::ops

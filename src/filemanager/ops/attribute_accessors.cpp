@@ -55,28 +55,9 @@ uint64_t fileSystemID(const Value& d) {
   const Value* v = d.find("NSFileSystemNumber");
   return v ? v->unsignedLongLongValue() : 0;
 }
-bool fileSystemIsEjectable(const Value& d) { return flagAt(d, "NSURLVolumeIsEjectableKey"); }
-bool fileSystemIsInternal(const Value& d) { return flagAt(d, "NSURLVolumeIsInternalKey"); }
 bool fileSystemIsLocal(const Value& d) { return flagAt(d, "NSURLVolumeIsLocalKey"); }
-bool fileSystemIsRemovable(const Value& d) { return flagAt(d, "NSURLVolumeIsRemovableKey"); }
-bool fileSystemIsReadOnly(const Value& d) { return flagAt(d, "NSURLVolumeIsReadOnlyKey"); }
-bool fileSystemCasePreserving(const Value& d) { return flagAt(d, "NSURLVolumeSupportsCasePreservedNamesKey"); }
 bool fileSystemCaseSensitive(const Value& d) { return flagAt(d, "NSURLVolumeSupportsCaseSensitiveNamesKey"); }
-bool fileSystemSupportsHardLinks(const Value& d) { return flagAt(d, "NSURLVolumeSupportsHardLinksKey"); }
-bool fileSystemSupportsSymbolicLinks(const Value& d) { return flagAt(d, "NSURLVolumeSupportsSymbolicLinksKey"); }
-bool fileSystemSupportsPersistentFileIDs(const Value& d) { return flagAt(d, "NSURLVolumeSupportsPersistentIDsKey"); }
-bool fileSystemSupportsExtendedSecurity(const Value& d) {
-  return flagAt(d, "NSURLVolumeSupportsExtendedSecurityKey");
-}
-bool fileSystemSupportsExtendedAttributes(const Value& d) {
-  return flagAt(d, "NSURLVolumeSupportsExtendedAttributesKey");
-}
-std::optional<std::string> fileSystemLocalizedName(const Value& d) { return textAt(d, "NSURLVolumeLocalizedNameKey"); }
-std::optional<std::string> fileSystemVolumeName(const Value& d) { return textAt(d, "NSURLVolumeNameKey"); }
 std::optional<std::string> fileSystemUUID(const Value& d) { return textAt(d, "NSURLVolumeUUIDStringKey"); }
-std::optional<std::string> fileSystemFormatDescription(const Value& d) {
-  return textAt(d, "NSURLVolumeLocalizedFormatDescriptionKey");
-}
 
 Value blankDocumentAttributes() {
   return Value(Value::Dictionary{{"NSFileCreationDate", Value::date(kBlankDocumentCreationDate)},

@@ -24,22 +24,9 @@ Value fileTags(const Value& d);                                       // "NSFile
 uint64_t fileSystemFreeSize(const Value& d);   // "NSFileSystemFreeSize"
 uint64_t fileSystemTotalSize(const Value& d);  // "NSFileSystemSize"
 uint64_t fileSystemID(const Value& d);         // "NSFileSystemNumber"
-bool fileSystemIsEjectable(const Value& d);
-bool fileSystemIsInternal(const Value& d);
 bool fileSystemIsLocal(const Value& d);
-bool fileSystemIsRemovable(const Value& d);
-bool fileSystemIsReadOnly(const Value& d);
-bool fileSystemCasePreserving(const Value& d);
 bool fileSystemCaseSensitive(const Value& d);
-bool fileSystemSupportsHardLinks(const Value& d);
-bool fileSystemSupportsSymbolicLinks(const Value& d);
-bool fileSystemSupportsPersistentFileIDs(const Value& d);
-bool fileSystemSupportsExtendedSecurity(const Value& d);
-bool fileSystemSupportsExtendedAttributes(const Value& d);
-std::optional<std::string> fileSystemLocalizedName(const Value& d);
-std::optional<std::string> fileSystemVolumeName(const Value& d);
 std::optional<std::string> fileSystemUUID(const Value& d);
-std::optional<std::string> fileSystemFormatDescription(const Value& d);
 
 // The attributes of a restored item that carries none of its own: created 1946-02-14
 // 08:34:56 UTC, permissions 0777.

@@ -377,19 +377,12 @@ Outcome<std::optional<Value>> altCollectContentsOfFolderAtPath(VLFileManager& fm
 CommandID asyncCollectContentsOfFolderAtPath(VLFileManager& fm, const std::string& path,
                                              std::shared_ptr<const VLIDMappingDelegateProtocol> delegate,
                                              uint32_t auxData) {
-  Value::Dictionary arguments{{"VLFM_src_path", Value::string(path)},
-                              {"VLFM_aux_flags", Value::uinteger(auxData, NumType::UInt)}};
-  auto body = [delegate](VLFileManager& manager, CommandID id, const Value::Dictionary& args) {
-    auto src = args.find("VLFM_src_path");
-    if (src == args.end()) return ThreadedCommands::Outcome{kParamErr, Value()};
-    auto aux = args.find("VLFM_aux_flags");
-    const uint32_t flags = aux == args.end() ? 0 : aux->second.unsignedIntValue();
-    auto collected = collectContentsOfFolderAtPath(manager, manager.store(), src->second.stringValue(), flags, id,
-                                                   delegate.get());
+  auto body = [path, delegate, auxData](VLFileManager& manager, CommandID id) {
+    auto collected = collectContentsOfFolderAtPath(manager, manager.store(), path, auxData, id, delegate.get());
     return ThreadedCommands::Outcome{collected.leaves.value(), collected.value ? std::move(*collected.value) : Value()};
   };
-  return fm.threadedCommands().run("collectContentsOfFolderAtPathThreadedCommand:", std::move(arguments),
-                                   std::move(body), fm.settings()->shortAsyncCompletionDelay / 2);
+  return fm.threadedCommands().run("collectContentsOfFolderAtPathThreadedCommand:", std::move(body),
+                                   fm.settings()->shortAsyncCompletionDelay / 2);
 }
 
 }  // namespace ha::ops

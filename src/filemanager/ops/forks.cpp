@@ -430,15 +430,6 @@ Outcome<int16_t> closeFork(VLFileManager& fm, macfs::Store& store, int16_t numbe
   return {0, LastError::code(0)};
 }
 
-Outcome<int16_t> closeAllOpenForks(VLFileManager& fm, macfs::Store& store) {
-  // Every fork is closed; a close that fails (written data that did not reach the disk)
-  // is the answer, the first one if several do.
-  Outcome<int16_t> first{0, LastError::code(0)};
-  for (int16_t number : fm.openForks().numbers())
-    if (auto closed = closeFork(fm, store, number); closed.value != 0 && first.value == 0) first = closed;
-  return first;
-}
-
 Outcome<int16_t> designateForkForStreamedIO(VLFileManager& fm, macfs::Store&, int16_t fork) {
   if (fm.settings()->isMultiSession || &fm == VLFileManager::sharedFileManager().get())
     return statusOf(kStreamedForkIORefusedErr);
@@ -468,7 +459,6 @@ Outcome<int64_t> asyncWriteFork(VLFileManager& fm, macfs::Store&, int16_t fork, 
     }
   }
   auto self = fm.shared_from_this();
-  const uint64_t count = bytes.size();
   const int64_t id = pool->runCommand(
       // The command's own copy of the bytes: the request's go with the request.
       [self, fork, position, mode, bytes = Bytes(bytes.begin(), bytes.end()), previous](CommandID id,
@@ -492,12 +482,7 @@ Outcome<int64_t> asyncWriteFork(VLFileManager& fm, macfs::Store&, int16_t fork, 
         pool.setProperty(Record::kErrorCode, id, Value(code));
         pool.setProperty(Record::kResult, id, Value(code == 0 ? written + carried : uint64_t(0)));
       },
-      Value(Value::Dictionary{{"VLFM_fork", Value(int32_t(fork))},
-                              {"VLFM_offset", Value(position)},
-                              {"VLFM_mode", Value(int32_t(mode))},
-                              {"VLFM_count", Value(count)},
-                              {"VLFM_prev_cmd", Value(previous)}}),
-      self);
+      Value::dictionary(), self);  // the arguments live in the command
   if (id == 0) return failedWith<int64_t>(0, kMemFullErr);
   return {id, LastError::code(0)};
 }

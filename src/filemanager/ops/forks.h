@@ -85,8 +85,6 @@ void setAllocationClock(std::function<double()> clock);
 bool forkAllocationDisabled();
 // closeFork:. A resource fork that changed is stored; the store's failure is the code.
 Outcome<int16_t> closeFork(VLFileManager& fm, macfs::Store& store, int16_t fork);
-// closeAllOpenForks.
-Outcome<int16_t> closeAllOpenForks(VLFileManager& fm, macfs::Store& store);
 
 // designateForkForStreamedIO: and writeStreamedForkFromBuffer:reqCount:actualCount:.
 // -1426 when a fork is designated already or the manager is not a session's; -38 when

@@ -105,7 +105,6 @@ std::optional<std::string> FSCopyFormatNameForFSType(const std::optional<std::st
   return sharedFormatNames().nameFor(type, subtype, localized);
 }
 
-void CreateFSFormatNameThreadLock() { (void)sharedFormatNames(); }
 void FSFormatNameThreadLock() { sharedFormatNames().lock().lock(); }
 void FSFormatNameThreadUnLock() { sharedFormatNames().lock().unlock(); }
 

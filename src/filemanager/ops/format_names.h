@@ -64,7 +64,6 @@ FormatNames& sharedFormatNames();
 // The process-wide lookup and its lock.
 std::optional<std::string> FSCopyFormatNameForFSType(const std::optional<std::string_view>& type, int16_t subtype,
                                                      bool localized);
-void CreateFSFormatNameThreadLock();
 void FSFormatNameThreadLock();
 void FSFormatNameThreadUnLock();
 

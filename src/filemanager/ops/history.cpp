@@ -123,31 +123,14 @@ Outcome<NewQuery> createFSQueryForPath(VLFileManager& fm, macfs::Store& store, c
   return {{q->identifier()}, kCleared};
 }
 
-ThreadedCommands::Outcome createFSQueryFromArguments(VLFileManager& fm, CommandID, const Value::Dictionary& a) {
-  auto text = [&](const char* key) -> QueryText {
-    auto it = a.find(key);
-    return it != a.end() && it->second.isString() ? QueryText(it->second.stringValue()) : std::nullopt;
-  };
-  auto number = [&](const char* key) -> const Value* {
-    auto it = a.find(key);
-    return it != a.end() && it->second.isNumber() ? &it->second : nullptr;
-  };
-  const Value* event = number("VLFM_event_id");
-  const Value* flags = number("VLFM_aux_flags");
-  auto outcome = createFSQueryForPath(fm, fm.store(), text("VLFM_src_path"), text("VLFM_dev_id"),
-                                      event ? event->unsignedLongLongValue() : 0, flags ? flags->longLongValue() : 0);
-  return {0, outcome.value.identifier ? Value(*outcome.value.identifier) : Value()};
-}
-
 CommandID asyncCreateFSQueryForPath(VLFileManager& fm, const QueryText& path, const QueryText& deviceID,
                                     uint64_t referenceEvent, int64_t flags) {
-  Value::Dictionary args;
-  if (path) args.emplace("VLFM_src_path", Value(*path));
-  args.emplace("VLFM_event_id", Value::uinteger(referenceEvent, NumType::ULongLong));
-  args.emplace("VLFM_aux_flags", Value::integer(flags, NumType::LongLong));
-  if (deviceID) args.emplace("VLFM_dev_id", Value(*deviceID));
-  return fm.threadedCommands().run("asyncCreateFSQueryForPath:deviceID:referenceEvent:andFlags:", std::move(args),
-                                   createFSQueryFromArguments, fm.settings()->longAsyncCompletionDelay);
+  auto body = [path, deviceID, referenceEvent, flags](VLFileManager& m, CommandID) {
+    auto outcome = createFSQueryForPath(m, m.store(), path, deviceID, referenceEvent, flags);
+    return ThreadedCommands::Outcome{0, outcome.value.identifier ? Value(*outcome.value.identifier) : Value()};
+  };
+  return fm.threadedCommands().run("asyncCreateFSQueryForPath:deviceID:referenceEvent:andFlags:", std::move(body),
+                                   fm.settings()->longAsyncCompletionDelay);
 }
 
 Outcome<QueryValue> getInfoForFSQuery(VLFileManager& fm, macfs::Store&, const QueryText& id) {

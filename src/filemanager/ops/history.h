@@ -45,12 +45,10 @@ std::shared_ptr<VLFFSEventQuery> buildFSEventQuery(VLFileManager& fm, macfs::Sto
 // new base too.
 Outcome<NewQuery> createFSQueryForPath(VLFileManager& fm, macfs::Store& store, const QueryText& path,
                                        const QueryText& deviceID, uint64_t referenceEvent, int64_t flags);
-// The same on a threaded command ("VLFM_src_path", "VLFM_event_id", "VLFM_aux_flags",
-// "VLFM_dev_id"), waited for up to the long completion delay.
+// The same on a threaded command, waited for up to the long completion delay; the
+// identifier (or nothing) is the command's result, its code always 0.
 CommandID asyncCreateFSQueryForPath(VLFileManager& fm, const QueryText& path, const QueryText& deviceID,
                                     uint64_t referenceEvent, int64_t flags);
-// The threaded command's body: -50 without an argument dictionary.
-ThreadedCommands::Outcome createFSQueryFromArguments(VLFileManager& fm, CommandID, const Value::Dictionary& arguments);
 
 // "path", "devID", "sEventID", "lEventID", "evWrap"; nothing for an unknown identifier.
 Outcome<QueryValue> getInfoForFSQuery(VLFileManager& fm, macfs::Store& store, const QueryText& id);

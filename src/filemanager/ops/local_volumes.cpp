@@ -92,19 +92,9 @@ void VLCollectLocalVolumeInfoOperation::main() {
     } else if (!info->reference) {
       error = kParamErr;
     } else {
-      const macfs::ItemRef ref = *info->reference;
-      auto volume = getVolumeContainingFSRef(*fm, fm->store(), ref).value;
+      auto volume = getVolumeContainingFSRef(*fm, fm->store(), *info->reference).value;
       error = volume.code;
-      GetVolParmsInfoBuffer parms{};
-      if (error == 0) {
-        auto r = getParmsForVolume(*fm, fm->store(), volume.volume).value;
-        error = r.code;
-        parms = r.parms;
-      }
-      std::lock_guard lock(mutex_);
-      volumeReference_ = ref;
-      volumeRefNum_ = volume.volume;
-      volumeInfoParms_ = parms;
+      if (error == 0) error = getParmsForVolume(*fm, fm->store(), volume.volume).value.code;
     }
     std::lock_guard lock(mutex_);
     lastError_ = error;
@@ -124,18 +114,6 @@ int32_t VLCollectLocalVolumeInfoOperation::lastError() const {
 std::optional<CollectedItem> VLCollectLocalVolumeInfoOperation::volumeInfo() const {
   std::lock_guard lock(mutex_);
   return volumeInfo_;
-}
-macfs::ItemRef VLCollectLocalVolumeInfoOperation::volumeReference() const {
-  std::lock_guard lock(mutex_);
-  return volumeReference_;
-}
-int16_t VLCollectLocalVolumeInfoOperation::volumeRefNum() const {
-  std::lock_guard lock(mutex_);
-  return volumeRefNum_;
-}
-GetVolParmsInfoBuffer VLCollectLocalVolumeInfoOperation::volumeInfoParms() const {
-  std::lock_guard lock(mutex_);
-  return volumeInfoParms_;
 }
 bool VLCollectLocalVolumeInfoOperation::completed() const {
   std::lock_guard lock(mutex_);

@@ -39,8 +39,8 @@ bool isListedVolume(const macfs::MountEntry& mount);
 // The mount points of the table's volumes, in its order.
 std::vector<std::string> volumeMountPoints(const macfs::MountTable& table);
 
-// One probe of one mounted volume: the collected information of its mount point, its
-// reference, volume reference number and parameter record. Thread-safe accessors.
+// One probe of one mounted volume: the collected information of its mount point (the probe
+// also fails when the volume or its parameter record cannot be read). Thread-safe accessors.
 class VLCollectLocalVolumeInfoOperation {
  public:
   explicit VLCollectLocalVolumeInfoOperation(std::string volumeMountPath);
@@ -50,9 +50,6 @@ class VLCollectLocalVolumeInfoOperation {
   int32_t lastError() const;
   const std::string& volumeMountPath() const { return volumeMountPath_; }
   std::optional<CollectedItem> volumeInfo() const;
-  macfs::ItemRef volumeReference() const;
-  int16_t volumeRefNum() const;
-  GetVolParmsInfoBuffer volumeInfoParms() const;
   bool completed() const;
 
  private:
@@ -60,9 +57,6 @@ class VLCollectLocalVolumeInfoOperation {
   mutable std::mutex mutex_;
   int32_t lastError_ = 0;
   std::optional<CollectedItem> volumeInfo_;
-  macfs::ItemRef volumeReference_{};
-  int16_t volumeRefNum_ = 0;
-  GetVolParmsInfoBuffer volumeInfoParms_{};
   bool completed_ = false;
 };
 

@@ -136,27 +136,14 @@ CommandID runCopyOrMoveCommand(VLFileManager& fm, std::string_view asyncName, st
   AuditScope audit(fm, asyncName,
                    {AuditArg::text(from.value_or("(null)")), AuditArg::text(to.value_or("(null)")),
                     AuditArg::plain(comments ? "YES" : "NO")});
-  Value::Dictionary arguments;
-  if (from) arguments["VLFM_src_path"] = Value(*from);
-  if (to) arguments["VLFM_dest_path"] = Value(*to);
-  arguments["VLFM_pcomments"] = Value::boolean(comments);
-  auto body = [name = std::string(name), op](VLFileManager& m, CommandID, const Value::Dictionary& a) {
-    auto text = [&a](const char* key) -> std::optional<std::string> {
-      auto it = a.find(key);
-      if (it == a.end() || !it->second.isString()) return std::nullopt;
-      return it->second.stringValue();
-    };
-    const auto source = text("VLFM_src_path"), destination = text("VLFM_dest_path");
-    if (!source || !destination) return ThreadedCommands::Outcome{kParamErr, {}};
-    auto keep = a.find("VLFM_pcomments");
-    const bool withComments = keep != a.end() && keep->second.boolValue();
+  auto body = [name = std::string(name), op, from, to, comments](VLFileManager& m, CommandID) {
+    if (!from || !to) return ThreadedCommands::Outcome{kParamErr, {}};
     const auto moved =
-        perform(m, name, {AuditArg::text(*source), AuditArg::text(*destination), AuditArg::plain(withComments ? "YES" : "NO")},
-                op, *source, *destination, withComments);
+        perform(m, name, {AuditArg::text(*from), AuditArg::text(*to), AuditArg::plain(comments ? "YES" : "NO")}, op,
+                *from, *to, comments);
     return ThreadedCommands::Outcome{moved.leaves.value(), {}};
   };
-  const CommandID id =
-      fm.threadedCommands().run(commandName, std::move(arguments), body, fm.settings()->longAsyncCompletionDelay);
+  const CommandID id = fm.threadedCommands().run(commandName, std::move(body), fm.settings()->longAsyncCompletionDelay);
   audit.setResult(AuditArg::plain(std::to_string(id)));
   return id;
 }

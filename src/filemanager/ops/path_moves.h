@@ -31,10 +31,9 @@ Outcome<int32_t> movePathToPathPreserveComments(VLFileManager& fm, macfs::Store&
                                                 const std::string& to, bool comments);
 
 // asyncCopyPath:toPath:preserveComments: and asyncMovePath:toPath:preserveComments:: the
-// operation as a threaded command of the manager ("VLFM_src_path", "VLFM_dest_path",
-// "VLFM_pcomments"; its code stored as "ECODE", -50 when a path is missing), waited for up
-// to the long completion delay: a negative ID when it ended with 0 in time, else the
-// positive one.
+// operation as a threaded command of the manager (its code stored as "ECODE", -50 when a
+// path is missing), waited for up to the long completion delay: a negative ID when it ended
+// with 0 in time, else the positive one.
 CommandID asyncCopyPath(VLFileManager& fm, const std::optional<std::string>& from, const std::optional<std::string>& to,
                         bool comments);
 CommandID asyncMovePath(VLFileManager& fm, const std::optional<std::string>& from, const std::optional<std::string>& to,

@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "base/archive/sequential_archive.h"
-#include "base/classic_dates.h"
 #include "base/console_log.h"
 #include "base/plist.h"
 #include "base/record_bytes.h"
@@ -82,11 +81,6 @@ std::optional<Value> unserializedData(const Bytes& data, int32_t mode) {
 
 std::optional<Value> unserializedData(const VLFileManager& fm, const Bytes& data) {
   return unserializedData(data, fm.settings()->serializedDataMode);
-}
-
-Value dateFromUTCDateTime(const UTCDateTime& record) {
-  auto date = FM_DateFromUTCDateTime(record);
-  return date ? Value::date(*date) : Value();
 }
 
 }  // namespace ha::ops

@@ -46,8 +46,4 @@ std::optional<Bytes> serializedObject(const VLFileManager& fm, const Value& obje
 std::optional<Value> unserializedData(const Bytes& data, int32_t mode);
 std::optional<Value> unserializedData(const VLFileManager& fm, const Bytes& data);
 
-// The classic date record in whole seconds: a date, or null when both seconds parts are 0;
-// the fraction is ignored.
-Value dateFromUTCDateTime(const UTCDateTime& record);
-
 }  // namespace ha::ops

@@ -119,16 +119,13 @@ Outcome<bool> removeFileAtPath(VLFileManager& fm, macfs::Store& store, const std
 
 CommandID asyncRemoveFileAtPath(VLFileManager& fm, const std::optional<std::string>& path) {
   AuditScope audit(fm, "asyncRemoveFileAtPath:handler:", {AuditArg::text(path.value_or("(null)"))});
-  Value::Dictionary arguments;
-  if (path) arguments["VLFM_src_path"] = Value(*path);
-  auto body = [](VLFileManager& m, CommandID, const Value::Dictionary& a) {
-    auto p = a.find("VLFM_src_path");
-    const std::string target = p != a.end() && p->second.isString() ? p->second.stringValue() : std::string();
+  // No path names no item: the removal of "" fails as a missing item does.
+  auto body = [target = path.value_or(std::string())](VLFileManager& m, CommandID) {
     const auto removed = perform(m, "removeFileAtPath:handler:", {AuditArg::text(target), AuditArg::plain("(null)")},
                                  removeFileAtPath, target);
     return ThreadedCommands::Outcome{removed.leaves.value(), {}};
   };
-  const CommandID id = fm.threadedCommands().run("removeFileAtPathThreadedCommand:", std::move(arguments), body,
+  const CommandID id = fm.threadedCommands().run("removeFileAtPathThreadedCommand:", std::move(body),
                                                  fm.settings()->longAsyncCompletionDelay);
   audit.setResult(AuditArg::plain(std::to_string(id)));
   return id;
@@ -150,19 +147,11 @@ Outcome<CommandID> asyncDeleteObject(VLFileManager& fm, const macfs::ItemRef& re
     audit.setResult(AuditArg::plain("(null)"));
     return {0, LastError::code(kParamErr)};
   }
-  Value::Dictionary arguments;
-  arguments["VLFM_src_fsref"] = Value::data(ref.bytes.data(), ref.bytes.size());
-  auto body = [](VLFileManager& m, CommandID, const Value::Dictionary& a) {
-    macfs::ItemRef target;  // null (-50) when the argument is missing or short
-    auto given = a.find("VLFM_src_fsref");
-    if (given != a.end() && given->second.isData() && given->second.dataValue().size() == target.bytes.size()) {
-      const Bytes bytes = given->second.dataValue();
-      std::copy(bytes.begin(), bytes.end(), target.bytes.begin());
-    }
-    const int16_t code = perform(m, "deleteObject:", {}, deleteObject, target).value;
+  auto body = [ref](VLFileManager& m, CommandID) {
+    const int16_t code = perform(m, "deleteObject:", {}, deleteObject, ref).value;
     return ThreadedCommands::Outcome{code, {}};
   };
-  const CommandID id = fm.threadedCommands().run("deleteObjectThreadedCommand:", std::move(arguments), body,
+  const CommandID id = fm.threadedCommands().run("deleteObjectThreadedCommand:", std::move(body),
                                                  fm.settings()->longAsyncCompletionDelay);
   audit.setResult(AuditArg::plain(std::to_string(id)));
   return {id, LastError::code(0)};

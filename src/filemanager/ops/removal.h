@@ -29,8 +29,8 @@ inline constexpr int kMaxRepairPasses = 256;
 Outcome<bool> removeFileAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path);
 
 // asyncRemoveFileAtPath:handler:: runs the removal
-// as a threaded command of the manager ("VLFM_src_path" its argument; its code is stored
-// as "ECODE") and waits for it up to the long completion delay. The wait's answer: a
+// as a threaded command of the manager (its code is stored as "ECODE") and waits for it up
+// to the long completion delay. The wait's answer: a
 // negative ID when it ended with 0 in time, else the positive one.
 CommandID asyncRemoveFileAtPath(VLFileManager& fm, const std::optional<std::string>& path);
 
@@ -39,8 +39,8 @@ CommandID asyncRemoveFileAtPath(VLFileManager& fm, const std::optional<std::stri
 // its code (-43); a removal that fails: the classic code of its failure.
 Outcome<int16_t> deleteObject(VLFileManager& fm, macfs::Store& store, const macfs::ItemRef& ref);
 
-// asyncDeleteObject:. deleteObject: as a threaded command of the manager ("VLFM_src_fsref"
-// its argument; its code is stored as "ECODE"), waited for up to the long completion delay.
+// asyncDeleteObject:. deleteObject: as a threaded command of the manager (its code is stored
+// as "ECODE"), waited for up to the long completion delay.
 // The null reference: -50 and no command (0).
 Outcome<CommandID> asyncDeleteObject(VLFileManager& fm, const macfs::ItemRef& ref);
 

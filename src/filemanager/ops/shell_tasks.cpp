@@ -81,33 +81,19 @@ int32_t runWaitingOrNot(const std::optional<std::string>& tool, const Value& arg
   return statusOf(outcome);
 }
 
-// The "VLFM_*" arguments of a threaded shell task.
-Value::Dictionary threadedArguments(const std::optional<std::string>& tool, const Value& arguments) {
-  Value::Dictionary d;
-  if (tool) d["VLFM_src_path"] = Value::string(*tool);
-  if (!arguments.isNull()) d["VLFM_parms"] = arguments;
-  return d;
-}
+// What a threaded shell task runs: the tool and its argument list as given.
+struct ShellTaskArguments {
+  std::optional<std::string> tool;
+  Value arguments;
+  // Neither given: nothing to run (-50).
+  bool empty() const { return !tool && arguments.isNull(); }
+};
 
-std::optional<std::string> argumentPath(const Value::Dictionary& d) {
-  auto it = d.find("VLFM_src_path");
-  if (it == d.end() || !it->second.isString()) return std::nullopt;
-  return it->second.stringValue();
-}
-
-const Value& argumentList(const Value::Dictionary& d) {
-  static const Value none;
-  auto it = d.find("VLFM_parms");
-  return it == d.end() ? none : it->second;
-}
-
-ThreadedCommands::Outcome shellTaskWithOutputThreadedCommand(VLFileManager& fm, CommandID,
-                                                             const Value::Dictionary& arguments) {
-  if (arguments.empty()) return {kParamErr, {}};
+ThreadedCommands::Outcome shellTaskWithOutputThreadedCommand(VLFileManager& fm, const ShellTaskArguments& task) {
+  if (task.empty()) return {kParamErr, {}};
   try {
-    const auto ran =
-        perform(fm, "executeShellTaskAtPath:withArguments:withOutput:", {auditResult(argumentPath(arguments))},
-                executeShellTaskAtPathWithArgumentsWithOutput, argumentPath(arguments), argumentList(arguments));
+    const auto ran = perform(fm, "executeShellTaskAtPath:withArguments:withOutput:", {auditResult(task.tool)},
+                             executeShellTaskAtPathWithArgumentsWithOutput, task.tool, task.arguments);
     const ShellTaskOutput& out = ran.value;
     Value result = Value::dictionary({{"rCode", Value::integer(out.status, NumType::Int)}});
     if (out.output) result.set("output", Value::string(*out.output));
@@ -118,12 +104,10 @@ ThreadedCommands::Outcome shellTaskWithOutputThreadedCommand(VLFileManager& fm, 
   }
 }
 
-ThreadedCommands::Outcome shellTaskThreadedCommand(VLFileManager& fm, CommandID, const Value::Dictionary& arguments) {
-  if (arguments.empty()) return {kParamErr, {}};
-  const auto ran =
-      perform(fm, "executeShellTaskAtPath:withArguments:waitForResult:", {auditResult(argumentPath(arguments))},
-              executeShellTaskAtPathWithArgumentsWaitForResult, argumentPath(arguments), argumentList(arguments),
-              true);
+ThreadedCommands::Outcome shellTaskThreadedCommand(VLFileManager& fm, const ShellTaskArguments& task) {
+  if (task.empty()) return {kParamErr, {}};
+  const auto ran = perform(fm, "executeShellTaskAtPath:withArguments:waitForResult:", {auditResult(task.tool)},
+                           executeShellTaskAtPathWithArgumentsWaitForResult, task.tool, task.arguments, true);
   return {ran.leaves.value(), Value::integer(ran.value, NumType::Int)};
 }
 
@@ -167,14 +151,20 @@ Outcome<int32_t> executeShellTaskAtPathWithArgumentsWaitForResult(VLFileManager&
 
 CommandID asyncExecuteShellTaskWithOutputAtPathWithArguments(VLFileManager& fm, const std::optional<std::string>& tool,
                                                              const Value& arguments) {
-  return fm.threadedCommands().run("executeShellTaskWithOutputThreadedCommand:", threadedArguments(tool, arguments),
-                                   shellTaskWithOutputThreadedCommand, fm.settings()->longAsyncCompletionDelay);
+  return fm.threadedCommands().run(
+      "executeShellTaskWithOutputThreadedCommand:",
+      [task = ShellTaskArguments{tool, arguments}](VLFileManager& m, CommandID) {
+        return shellTaskWithOutputThreadedCommand(m, task);
+      },
+      fm.settings()->longAsyncCompletionDelay);
 }
 
 CommandID asyncExecuteShellTaskAtPathWithArguments(VLFileManager& fm, const std::optional<std::string>& tool,
                                                    const Value& arguments) {
-  return fm.threadedCommands().run("executeShellTaskThreadedCommand:", threadedArguments(tool, arguments),
-                                   shellTaskThreadedCommand, fm.settings()->longAsyncCompletionDelay);
+  return fm.threadedCommands().run(
+      "executeShellTaskThreadedCommand:",
+      [task = ShellTaskArguments{tool, arguments}](VLFileManager& m, CommandID) { return shellTaskThreadedCommand(m, task); },
+      fm.settings()->longAsyncCompletionDelay);
 }
 
 Outcome<int32_t> executeAppleScriptAtPathFunctionWithArguments(VLFileManager&, macfs::Store&,

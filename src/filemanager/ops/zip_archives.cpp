@@ -296,31 +296,9 @@ Outcome<int32_t> extractFileFromZIPArchive(VLFileManager& fm, macfs::Store& stor
 
 namespace {
 
-std::optional<std::string> zipTextArgument(const Value::Dictionary& a, const char* key) {
-  auto it = a.find(key);
-  if (it == a.end() || !it->second.isString()) return std::nullopt;
-  return it->second.stringValue();
-}
-
-bool zipFlagArgument(const Value::Dictionary& a, const char* key, bool missing) {
-  auto it = a.find(key);
-  return it == a.end() ? missing : it->second.boolValue();
-}
-
-template <class T>
-void putZipArgument(Value::Dictionary& d, const char* key, const std::optional<T>& v) {
-  if (!v) return;
-  if constexpr (std::is_same_v<T, bool>)
-    d[key] = Value::boolean(*v);
-  else
-    d[key] = Value(*v);
-}
-
 // Runs the worker as a threaded command, waits the long delay and audits the answer.
-CommandID startZipCommand(VLFileManager& fm, AuditScope& audit, std::string_view command, Value::Dictionary arguments,
-                          ThreadedCommands::Body body) {
-  const CommandID id = fm.threadedCommands().run(command, std::move(arguments), std::move(body),
-                                                 fm.settings()->longAsyncCompletionDelay);
+CommandID startZipCommand(VLFileManager& fm, AuditScope& audit, std::string_view command, ThreadedCommands::Body body) {
+  const CommandID id = fm.threadedCommands().run(command, std::move(body), fm.settings()->longAsyncCompletionDelay);
   audit.setResult(AuditArg::plain(std::to_string(id)));
   return id;
 }
@@ -330,47 +308,32 @@ CommandID startZipCommand(VLFileManager& fm, AuditScope& audit, std::string_view
 CommandID asyncMovePathToZIPArchive(VLFileManager& fm, const ZipMetadataForms& forms, const ZipMoveArguments& a) {
   AuditScope audit(fm, "asyncMovePath:toZIPArchiveAtPath:preserveComments:preserveACLs:preserveEAs:",
                    {AuditArg::text(a.item.value_or("(null)")), AuditArg::text(a.archive.value_or("(null)"))});
-  Value::Dictionary arguments;
-  putZipArgument(arguments, "VLFM_src_path", a.item);
-  putZipArgument(arguments, "VLFM_dest_path", a.archive);
-  putZipArgument(arguments, "VLFM_pcomments", a.comments);
-  putZipArgument(arguments, "VLFM_pACLs", a.acls);
-  putZipArgument(arguments, "VLFM_pEAs", a.attributes);
-  auto body = [&forms](VLFileManager& m, CommandID, const Value::Dictionary& d) {
-    auto item = zipTextArgument(d, "VLFM_src_path"), archive = zipTextArgument(d, "VLFM_dest_path");
-    if (!item || !archive) return ThreadedCommands::Outcome{kParamErr, {}};
-    const ZipPreserve preserve{zipFlagArgument(d, "VLFM_pcomments", false), zipFlagArgument(d, "VLFM_pACLs", false),
-                               zipFlagArgument(d, "VLFM_pEAs", true)};
+  auto body = [&forms, a](VLFileManager& m, CommandID) {
+    if (!a.item || !a.archive) return ThreadedCommands::Outcome{kParamErr, {}};
+    const ZipPreserve preserve{a.comments.value_or(false), a.acls.value_or(false), a.attributes.value_or(true)};
     const int32_t code = perform(m, "movePath:toZIPArchiveAtPath:preserveComments:preserveACLs:preserveEAs:",
-                                 {AuditArg::text(*item), AuditArg::text(*archive)}, movePathToZIPArchive, forms, *item,
-                                 *archive, preserve)
+                                 {AuditArg::text(*a.item), AuditArg::text(*a.archive)}, movePathToZIPArchive, forms,
+                                 *a.item, *a.archive, preserve)
                              .value;
     return ThreadedCommands::Outcome{code, {}};
   };
-  return startZipCommand(fm, audit, "movePathToZIPArchiveThreadedCommand:", std::move(arguments), body);
+  return startZipCommand(fm, audit, "movePathToZIPArchiveThreadedCommand:", std::move(body));
 }
 
 CommandID asyncExtractFileFromZIPArchive(VLFileManager& fm, const ZipMetadataForms& forms,
                                          const ZipExtractArguments& a) {
   AuditScope audit(fm, "asyncExtractFile:fromZIPArchiveAtPath:toPath:applyMetadata:",
                    {AuditArg::text(a.name.value_or("(null)")), AuditArg::text(a.archive.value_or("(null)"))});
-  Value::Dictionary arguments;
-  putZipArgument(arguments, "VLFM_name", a.name);
-  putZipArgument(arguments, "VLFM_src_path", a.archive);
-  putZipArgument(arguments, "VLFM_dest_path", a.folder);
-  putZipArgument(arguments, "VLFM_metadta", a.applyMetadata);
-  auto body = [&forms](VLFileManager& m, CommandID, const Value::Dictionary& d) {
-    auto archive = zipTextArgument(d, "VLFM_src_path");
-    if (!archive) return ThreadedCommands::Outcome{kParamErr, {}};
-    const auto name = zipTextArgument(d, "VLFM_name"), folder = zipTextArgument(d, "VLFM_dest_path");
+  auto body = [&forms, a](VLFileManager& m, CommandID) {
+    if (!a.archive) return ThreadedCommands::Outcome{kParamErr, {}};
     const int32_t code =
         perform(m, "extractFile:fromZIPArchiveAtPath:toPath:applyMetadata:",
-                {AuditArg::text(name.value_or("(null)")), AuditArg::text(*archive)}, extractFileFromZIPArchive, forms,
-                name, *archive, folder, zipFlagArgument(d, "VLFM_metadta", false))
+                {AuditArg::text(a.name.value_or("(null)")), AuditArg::text(*a.archive)}, extractFileFromZIPArchive,
+                forms, a.name, *a.archive, a.folder, a.applyMetadata.value_or(false))
             .value;
     return ThreadedCommands::Outcome{code, {}};
   };
-  return startZipCommand(fm, audit, "extractFileFromZIPArchiveThreadedCommand:", std::move(arguments), body);
+  return startZipCommand(fm, audit, "extractFileFromZIPArchiveThreadedCommand:", std::move(body));
 }
 
 }  // namespace ha::ops

@@ -55,12 +55,10 @@ Outcome<int32_t> extractFileFromZIPArchive(VLFileManager& fm, macfs::Store& stor
                                            const std::optional<std::string>& name, const std::string& archive,
                                            const std::optional<std::string>& folder, bool applyMetadata);
 
-// The threaded forms: each argument given goes into the command's arguments ("VLFM_src_path",
-// "VLFM_dest_path", "VLFM_pcomments", "VLFM_pACLs", "VLFM_pEAs"; "VLFM_name",
-// "VLFM_src_path", "VLFM_dest_path", "VLFM_metadta"), the operation runs as a threaded
-// command of the manager storing its result as "ECODE" (-50 without the paths it needs; a
-// missing "VLFM_pEAs" preserves attributes), and the wait of the long completion delay
-// gives the answer: a negative ID when it ended with 0 in time, else the positive one.
+// The threaded forms: the operation runs as a threaded command of the manager storing its
+// result as "ECODE" (-50 without the paths it needs; a flag not given is NO, except that a
+// missing `attributes` preserves them), and the wait of the long completion delay gives the
+// answer: a negative ID when it ended with 0 in time, else the positive one.
 struct ZipMoveArguments {
   std::optional<std::string> item, archive;
   std::optional<bool> comments, acls, attributes;

@@ -225,16 +225,15 @@ TEST_F(HistoryOperations, DisposedQueriesAreGone) {
   EXPECT_FALSE(ops::disposeFSQuery(*fm, *store, id).value);
 }
 
-TEST_F(HistoryOperations, TheThreadedFormRunsTheSameCreationAndRefusesMissingArguments) {
+TEST_F(HistoryOperations, TheThreadedFormRunsTheSameCreationAndMakesNoQueryWithoutAPath) {
   setVolume({"/vol", 0, true, 10, 1, kScript});
   const CommandID command = ops::asyncCreateFSQueryForPath(*fm, "/vol/a", std::string(kDevice), 10, 0);
   ASSERT_LT(command, 0);
   const Value result = fm->threadedCommands().results(command);
   ASSERT_TRUE(result.isString());
   EXPECT_EQ(at(result.stringValue(), "/vol/a/b/deep.txt"), 1);
-  const CommandID bare = fm->threadedCommands().run("asyncCreateFSQueryForPath:deviceID:referenceEvent:andFlags:", {},
-                                                    ops::createFSQueryFromArguments, 10);
-  EXPECT_LT(bare, 0);  // an empty dictionary is still a dictionary: a new base on no path, no query
+  const CommandID bare = ops::asyncCreateFSQueryForPath(*fm, std::nullopt, std::nullopt, 0, 0);
+  EXPECT_LT(bare, 0);  // no path: the command ends well with no query
   EXPECT_TRUE(fm->threadedCommands().results(bare).isNull());
 }
 

@@ -185,17 +185,14 @@ TEST_F(ThreadedRemoval, AnswersTheWaitsIDAndStoresTheCode) {
   CommandID done = ops::asyncRemoveFileAtPath(*fm, std::string("/t"));
   ASSERT_LT(done, 0);
   EXPECT_EQ(fm->threadedCommands().property(ThreadedCommandRecord::kErrorCode, done), Value(int32_t(0)));
-  EXPECT_EQ(fm->threadedCommands().property(ThreadedCommandRecord::kArgs, done),
-            Value::dictionary({{"VLFM_src_path", Value("/t")}}));
   EXPECT_FALSE(store->contains("/t"));
 
   CommandID failed = ops::asyncRemoveFileAtPath(*fm, std::string("/missing"));
   ASSERT_GT(failed, 0);
   EXPECT_EQ(fm->threadedCommands().status(failed), kDarwinENOENT);
 
-  // Without a path the arguments are empty and the removal names no item.
+  // Without a path the removal names no item.
   CommandID none = ops::asyncRemoveFileAtPath(*fm, std::nullopt);
-  EXPECT_EQ(fm->threadedCommands().property(ThreadedCommandRecord::kArgs, none), Value::dictionary());
   EXPECT_EQ(fm->threadedCommands().status(none), kDarwinENOENT);
 }
 
@@ -268,8 +265,6 @@ TEST_F(ThreadedRemoval, DeletesByReferenceAsACommand) {
   CommandID done = ops::asyncDeleteObject(*fm, ref).value;
   ASSERT_LT(done, 0);
   EXPECT_EQ(fm->threadedCommands().property(ThreadedCommandRecord::kErrorCode, done), Value(int32_t(0)));
-  EXPECT_EQ(fm->threadedCommands().property(ThreadedCommandRecord::kArgs, done),
-            Value::dictionary({{"VLFM_src_fsref", Value::data(ref.bytes.data(), ref.bytes.size())}}));
   EXPECT_FALSE(store->contains("/t"));
 
   CommandID failed = ops::asyncDeleteObject(*fm, ref).value;
