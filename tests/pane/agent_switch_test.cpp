@@ -492,9 +492,11 @@ TEST_F(AgentNotificationsTest, EachIsTakenOnlyFromItsSenders) {
 
   // Taken: the monitor (our own user) started the agent.
   postAs(kOwnUid, kNotificationStateChanged, "state", "1");
-  waitForPane([&] { return pane_->agentStatus(); });
-  EXPECT_TRUE(pane_->agentStatus());
-  EXPECT_EQ(pane_->slider()->state(), 1);
+  // No agent runs here, so the window's process tick sets the switch back within a second:
+  // the state is read as the notification leaves it.
+  bool shown = false;
+  waitForPane([&] { return shown = pane_->agentStatus() && pane_->slider()->state() == 1; });
+  EXPECT_TRUE(shown) << "the monitor's state change was not shown";
   EXPECT_EQ(tool_.jobRequests(1), 0u) << "the window asked the tool for nothing";
 }
 

@@ -53,8 +53,10 @@ class FakeLock : public PaneLock {
   int asked = 0;
 };
 
+// Turns the window's loop until `done`; the bound is generous because a loaded machine may take
+// seconds to start a poster process or deliver a bus message.
 inline void waitForPane(const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); ++i) {
+  for (int i = 0; i < 3000 && !done(); ++i) {
     QApplication::processEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
