@@ -150,13 +150,13 @@ struct PooledTreeCopy : ::testing::Test {
   // keeps the walk on one thread.
   static CopyParams params(bool serial) {
     CopyParams p{};
-    p.preserveEAs = 1;
-    p.preserveACLs = 1;
-    p.trackLatestDate = 1;
-    p.recordMetadataErrors = p.returnMetadataErrors = 1;
-    p.metadataErrors = std::make_shared<Value>(Value::array());
-    p.bufferSize = kBuffer;
-    if (serial) p.copyToken = std::make_shared<Value>(std::string("the caller's"));
+    p.options.preserveEAs = 1;
+    p.options.preserveACLs = 1;
+    p.options.trackLatestDate = 1;
+    p.options.recordMetadataErrors = p.options.returnMetadataErrors = 1;
+    p.figures.metadataErrors = std::make_shared<Value>(Value::array());
+    p.options.bufferSize = kBuffer;
+    if (serial) p.options.copyToken = std::make_shared<Value>(std::string("the caller's"));
     return p;
   }
   int32_t copy(VLFileManager& fm, const std::string& from, const std::string& name, CopyParams& p) {
@@ -226,7 +226,7 @@ TEST_F(PooledTreeCopy, GivesTheSameTreeAndFiguresAsTheCopyWalkedByOneThread) {
     std::map<bool, std::map<std::string, ItemFacts>> trees;
     for (bool serial : {true, false}) {
       CopyParams p = params(serial);
-      if (c.withReference) p.linkReferencePath = std::make_shared<Value>(reference);
+      if (c.withReference) p.options.linkReferencePath = std::make_shared<Value>(reference);
       const std::string name = serial ? "serial" : "pooled";
       ASSERT_EQ(copy(c.manager, path("tree"), name, p), 0);
       trees[serial] = treeFacts(path("to/" + name), c.withReference ? reference : "");
@@ -234,13 +234,13 @@ TEST_F(PooledTreeCopy, GivesTheSameTreeAndFiguresAsTheCopyWalkedByOneThread) {
     }
     EXPECT_EQ(trees[true].size(), 480u);
     EXPECT_EQ(trees[false], trees[true]);
-    EXPECT_EQ(records[false].itemsCopied, records[true].itemsCopied);
-    EXPECT_EQ(records[false].totalDataSize, records[true].totalDataSize);
-    EXPECT_EQ(records[false].bytesRead, records[true].bytesRead);
-    EXPECT_EQ(records[false].bytesWritten, records[true].bytesWritten);
-    EXPECT_EQ(records[false].linkingDisabled, records[true].linkingDisabled);
-    EXPECT_EQ(GU_CompareUTCDateTime(&records[false].latestDate, &records[true].latestDate), 0);
-    EXPECT_EQ(*records[false].metadataErrors, *records[true].metadataErrors);
+    EXPECT_EQ(records[false].figures.itemsCopied, records[true].figures.itemsCopied);
+    EXPECT_EQ(records[false].figures.totalDataSize, records[true].figures.totalDataSize);
+    EXPECT_EQ(records[false].figures.bytesRead, records[true].figures.bytesRead);
+    EXPECT_EQ(records[false].figures.bytesWritten, records[true].figures.bytesWritten);
+    EXPECT_EQ(records[false].found.linkingDisabled, records[true].found.linkingDisabled);
+    EXPECT_EQ(GU_CompareUTCDateTime(&records[false].figures.latestDate, &records[true].figures.latestDate), 0);
+    EXPECT_EQ(*records[false].figures.metadataErrors, *records[true].figures.metadataErrors);
     if (c.withReference) {
       EXPECT_TRUE(trees[false]["sub2/sub1/data"].linkedTo) << "an unchanged file is linked";
     }
@@ -292,10 +292,10 @@ TEST_F(FailingSubFolder, EndsWithThatFailureStartsNoFurtherFileAndLeavesNoPartOf
     }
     EXPECT_NE(results[true], 0);
     EXPECT_EQ(results[false], results[true]);
-    ASSERT_TRUE(records[false].errorPath);
-    EXPECT_EQ(*records[false].errorPath, Value(path(bad)));
-    EXPECT_EQ(records[false].sourceFailed, records[true].sourceFailed);
-    EXPECT_EQ(records[false].destinationFailed, records[true].destinationFailed);
+    ASSERT_TRUE(records[false].failure.path);
+    EXPECT_EQ(*records[false].failure.path, Value(path(bad)));
+    EXPECT_EQ(records[false].failure.source, records[true].failure.source);
+    EXPECT_EQ(records[false].failure.destination, records[true].failure.destination);
     fs::remove_all(path("to/serial"));
     fs::remove_all(path("to/pooled"));
   }
@@ -320,8 +320,8 @@ TEST_F(FailingSubFolder, ACancelThroughTheCommandEndsEveryTask) {
     return std::nullopt;
   };
   CopyParams p = params(false);
-  p.commandPool = command.pool;
-  p.commandID = uint64_t(command.id);
+  p.options.commandPool = command.pool;
+  p.options.commandID = uint64_t(command.id);
   EXPECT_EQ(copy(*fm, path("tree"), "copy", p), kUserCanceledErr);
   store->onRead = nullptr;
   EXPECT_TRUE(cancelled);
