@@ -27,9 +27,11 @@
 #include "filemanager/copy/copy_with_params.h"
 #include "filemanager/copy/folder_task_pool.h"
 #include "filemanager/copy/fork_copy.h"
+#include "filemanager/copy/pooled_folders.h"
 #include "filemanager/copy/tree_copy.h"
 #include "filemanager/macfs/linux_store.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 using namespace ha;
 
@@ -341,6 +343,54 @@ TEST_F(FailingSubFolder, AnExceptionInATaskEndsTheCopyWithTheExceptionCodeAndIsL
   const size_t logged = console.linesContaining("<Error:> Exception in VLCoreFileCopy - main: store failed").size();
   EXPECT_GE(logged, 1u);
   EXPECT_EQ(console.linesContaining("<Error:> Stack trace: ").size(), logged);
+}
+
+// Two tasks failing one after the other, the first one a level deeper or beside the second:
+// the folder's record ends with the first failure's code, path and side (the reply's "8",
+// "S", "Q" and "R"), and the second one's is not reported.
+TEST(FolderTasks, TheFirstOfTwoFailingTasksIsTheCopysFailureWithItsPathAndSide) {
+  auto fm = VLFileManager::create();
+  for (bool firstNested : {false, true}) {
+    SCOPED_TRACE(firstNested ? "the first a level deeper" : "side by side");
+    CopyParams p{};
+    p.options.sourceManager = p.options.destinationManager = fm;
+    p.options.bufferSize = kBuffer;
+    p.folderTasks = std::make_shared<copy::FolderTasks>();
+    std::atomic<bool> secondRunning{false}, secondFailed{false};
+    auto failWith = [](CopyParams& r, int32_t code, bool source, const char* path) {
+      r.failure.source = source;
+      r.failure.destination = !source;
+      r.failure.path = std::make_shared<Value>(path);
+      return code;
+    };
+    // The first failure waits for the second task to run, so that both fail.
+    auto failFirst = [&](CopyParams& r) {
+      EXPECT_TRUE(test::waitUntil([&] { return secondRunning.load(); }, 60));
+      return failWith(r, -36, true, "/from/d0/f");
+    };
+    const auto added = copy::copyFoldersOnPool(2, p, [&](size_t i, CopyParams& child) -> int32_t {
+      if (i == 1) {
+        secondRunning = true;
+        EXPECT_TRUE(test::waitUntil([&] { return child.folderTasks->stopped(); }, 60));
+        ++child.figures.itemsCopied;
+        secondFailed = true;
+        return failWith(child, -34, false, "/to/d1/f");
+      }
+      if (!firstNested) return failFirst(child);
+      const auto nested = copy::copyFoldersOnPool(
+          2, child, [&](size_t j, CopyParams& grandchild) { return j == 0 ? failFirst(grandchild) : 0; });
+      child.figures.add(nested.value);
+      return nested.leaves.value();
+    });
+    EXPECT_TRUE(secondFailed);
+    EXPECT_EQ(added.leaves.value(), -36);
+    EXPECT_EQ(p.failure.code, -36);
+    ASSERT_TRUE(p.failure.path);
+    EXPECT_EQ(*p.failure.path, Value("/from/d0/f"));
+    EXPECT_TRUE(p.failure.source);
+    EXPECT_FALSE(p.failure.destination);
+    EXPECT_EQ(added.value.itemsCopied, 1) << "what a task copied before it failed still counts";
+  }
 }
 
 // Folders of a tree wait for tasks below them only: with one worker, busy or not, nested
