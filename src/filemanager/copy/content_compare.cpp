@@ -68,8 +68,8 @@ int32_t readBlock(VLFileManager& fm, int fd, uint64_t offset, uint8_t* buffer, s
   return *read < length ? kEOFErr : 0;
 }
 
-// Block by block from the start: the source block in copyBuffer, the destination block in
-// altCopyBuffer. With the hand-off, the source block is read on the source's interleave
+// Block by block from the start: the source block in the first buffer, the destination block in
+// the second. With the hand-off, the source block is read on the source's interleave
 // queue while the destination block is read here.
 int32_t compareBlocks(CopyParams& p, VLFileManager& src, VLFileManager& dst, int in, int out, uint64_t size) {
   if (!p.buffers.first || !p.buffers.second) return kParamErr;

@@ -113,8 +113,8 @@ Value publishFigures(VLFileManager& fm, CommandID id, int32_t result, const Copy
   publish("DXSIZ", "Z", longLong(p.figures.totalDataSize));
   if (auto date = GU_DateFromUTCDateTime(p.figures.latestDate)) publish("DXMOD", "X", Value::date(*date));
   if (result != 0) {
-    publish("SERR", "Q", Value::boolean(p.failure.source != 0));
-    publish("DERR", "R", Value::boolean(p.failure.destination != 0));
+    publish("SERR", "Q", Value::boolean(p.failure.source));
+    publish("DERR", "R", Value::boolean(p.failure.destination));
     if (p.failure.path && !p.failure.path->isNull()) publish("EPTH", "S", *p.failure.path);
   }
   if (p.figures.metadataErrors) cmpx.set("9", *p.figures.metadataErrors);

@@ -116,8 +116,8 @@ int32_t copyByKernel(ForkCopy& c, uint64_t& offset, uint64_t end) {
   return 0;
 }
 
-// Block n of `bufferSize` bytes from `offset` to `end`, read into copyBuffer (n even) or
-// altCopyBuffer (n odd). With more than one block to go, each write but the last runs on
+// Block n of `bufferSize` bytes from `offset` to `end`, read into the first buffer (n even) or
+// the second (n odd). With more than one block to go, each write but the last runs on
 // the destination's interleave queue while the next block is read.
 int32_t copyByBlocks(ForkCopy& c, uint64_t offset, uint64_t end) {
   CopyParams& p = c.p;

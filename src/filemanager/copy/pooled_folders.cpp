@@ -25,15 +25,14 @@ bool isOwnLocalStore(VLFileManager& m) {
 
 CopyParams childRecord(const CopyParams& p) {
   CopyParams c = p;
-  c.figures.itemsCopied = 0;
-  c.figures.bytesRead = c.figures.bytesWritten = c.figures.bytesCopied = 0;
-  c.figures.readTime = c.figures.writeTime = c.figures.copyTime = 0;
-  c.figures.totalDataSize = 0;
-  c.figures.latestDate = {};
-  if (p.figures.metadataErrors && p.figures.metadataErrors->isArray()) c.figures.metadataErrors = std::make_shared<Value>(Value::array());
+  c.figures = {};
+  // A list of the caller's that is no array is shared as it is; an array gets one of its own.
+  if (p.figures.metadataErrors && p.figures.metadataErrors->isArray())
+    c.figures.metadataErrors = std::make_shared<Value>(Value::array());
+  else
+    c.figures.metadataErrors = p.figures.metadataErrors;
   c.found.aliasPaths.reset();
-  c.failure.path.reset();
-  c.failure.source = c.failure.destination = 0;
+  c.failure = {};
   c.progress.bytesSinceReport = 0;
   c.at.noteBatch = nullptr;
   return c;
