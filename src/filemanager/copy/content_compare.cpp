@@ -143,8 +143,10 @@ bool isAlias(const FileFacts& f) {
 
 // Both link texts unreadable, or both equal.
 bool sameLinkContent(CopyParams& p, const std::string& sourcePath, const std::string& destinationPath) {
-  auto a = ops::pathContentOfSymbolicLinkAtPath(*p.options.sourceManager, p.options.sourceManager->store(), sourcePath).value;
-  auto b = ops::pathContentOfSymbolicLinkAtPath(*p.options.destinationManager, p.options.destinationManager->store(), destinationPath)
+  auto a = ops::pathContentOfSymbolicLinkAtPath(*p.options.sourceManager, p.options.sourceManager->store(), sourcePath)
+               .value;
+  auto b = ops::pathContentOfSymbolicLinkAtPath(*p.options.destinationManager, p.options.destinationManager->store(),
+                                                destinationPath)
                .value;
   return a == b;
 }
@@ -190,7 +192,8 @@ int32_t VLCompareFile(const std::string& sourcePath, const std::string& destinat
   if (p.options.ignoreAliasFiles && isAlias(a) && isAlias(b)) return 0;
   if (a.type == ops::kSymbolicLinkType || b.type == ops::kSymbolicLinkType)
     return sameLinkContent(p, sourcePath, destinationPath) ? 0 : kContentsDiffer;
-  if ((!p.options.ignoreDataForks && a.dataSize != b.dataSize) || (!p.options.ignoreResourceForks && a.rsrcSize != b.rsrcSize))
+  if ((!p.options.ignoreDataForks && a.dataSize != b.dataSize) ||
+      (!p.options.ignoreResourceForks && a.rsrcSize != b.rsrcSize))
     return kSizesDiffer;
 
   int32_t result = 0;

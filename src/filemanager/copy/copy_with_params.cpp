@@ -40,12 +40,13 @@ ops::Outcome<CopyFigures> endedWith(CopyParams& p, int32_t code) {
 }
 
 // Steps 3 to 6 of both forms, with the paths known.
-ops::Outcome<CopyFigures> runCopy(VLFileManager& fm, const std::string& source, const std::string& folder, const std::string& name,
-                                  CopyParams& p, BufferSource buffers) {
+ops::Outcome<CopyFigures> runCopy(VLFileManager& fm, const std::string& source, const std::string& folder,
+                                  const std::string& name, CopyParams& p, BufferSource buffers) {
   const std::shared_ptr<VLCopyProgressDelegate> delegate = p.options.uiDelegate;  // held for the copy
   completeManagers(fm, p);
   if (p.options.sourceManager->requiresStreamedFileIO() || p.options.destinationManager->requiresStreamedFileIO())
-    return endedWith(p, VLStreamedCopyItemTopLevel(source, folder, name, p));  // through both managers' tasks, no buffers
+    // Through both managers' tasks, no buffers.
+    return endedWith(p, VLStreamedCopyItemTopLevel(source, folder, name, p));
   if (bringsOwnBuffers(p)) return VLCopyItemTopLevel(source, folder, name, p);
 
   p.options.bufferSize = bufferSizeFor(fm, p.options.bufferSize);
@@ -55,8 +56,8 @@ ops::Outcome<CopyFigures> runCopy(VLFileManager& fm, const std::string& source, 
     const bool ownFirst = !p.buffers.first, ownSecond = !p.buffers.second;
     if (ownFirst) p.buffers.first = pool.single(uint32_t(p.options.bufferSize));
     if (ownSecond) p.buffers.second = pool.alternate(uint32_t(p.options.bufferSize));
-    auto result = p.buffers.first && p.buffers.second ? VLCopyItemTopLevel(source, folder, name, p)
-                                                      : endedWith(p, kMemFullErr);
+    auto result =
+        p.buffers.first && p.buffers.second ? VLCopyItemTopLevel(source, folder, name, p) : endedWith(p, kMemFullErr);
     if (ownFirst) p.buffers.first = nullptr;
     if (ownSecond) p.buffers.second = nullptr;
     return result;
@@ -65,8 +66,8 @@ ops::Outcome<CopyFigures> runCopy(VLFileManager& fm, const std::string& source, 
   uint8_t* second = p.buffers.second ? nullptr : pool.allocate(int64_t(p.options.bufferSize));
   if (first) p.buffers.first = first;
   if (second) p.buffers.second = second;
-  auto result = p.buffers.first && p.buffers.second ? VLCopyItemTopLevel(source, folder, name, p)
-                                                    : endedWith(p, kMemFullErr);
+  auto result =
+      p.buffers.first && p.buffers.second ? VLCopyItemTopLevel(source, folder, name, p) : endedWith(p, kMemFullErr);
   if (first) {
     pool.release(first);
     p.buffers.first = nullptr;
@@ -139,7 +140,8 @@ CommandID startCopyCommand(VLFileManager& fm, std::string_view commandName, Valu
       state->abort.set(false);
       state->skip.set(false);
       p.options.commandPool->setPaused(id, false);
-      if (p.options.uiDelegate) state->setDelegate(std::move(p.options.uiDelegate));  // the wait forwards progress to it
+      if (p.options.uiDelegate)
+        state->setDelegate(std::move(p.options.uiDelegate));  // the wait forwards progress to it
     }
     p.options.uiDelegate.reset();
     p.options.commandID = uint64_t(id);

@@ -52,10 +52,13 @@ int32_t closeForkPair(CopyParams& p, const ForkPair& pair, int32_t result) {
 
 uint16_t readAheadFlag(const CopyParams& p, VLFileManager& side, bool severalBlocks) {
   if (!severalBlocks) return 0;
-  if (p.options.concurrentReadAheadOnly && !side.settings()->capability(Capability::supportsConcurrentReadAhead)) return 0;
+  if (p.options.concurrentReadAheadOnly && !side.settings()->capability(Capability::supportsConcurrentReadAhead))
+    return 0;
   return uint16_t(VLFileManager::readAheadFlag());
 }
 
-int32_t checkManagers(const CopyParams& p) { return p.options.sourceManager && p.options.destinationManager ? 0 : kParamErr; }
+int32_t checkManagers(const CopyParams& p) {
+  return p.options.sourceManager && p.options.destinationManager ? 0 : kParamErr;
+}
 
 }  // namespace ha::copy

@@ -274,9 +274,10 @@ int32_t VLCopyItemsForks(const std::string& sourcePath, const std::string& desti
   int32_t result = 0;
   bool madeEmpty = false;  // the file was made here: its forks are empty
   if (create) {
-    const auto create = p.at.folderHoldsNoDefaultAcl ? ops::createFileOpeningForksWhereNoDefaultAcl : ops::createFileOpeningForks;
-    auto made = unnamed ? ops::createUnnamedFileOpeningDataFork(dst, dst.store(), macfs::splitPath(destinationPath).parent,
-                                                                p.at.folderHoldsNoDefaultAcl)
+    const auto create =
+        p.at.folderHoldsNoDefaultAcl ? ops::createFileOpeningForksWhereNoDefaultAcl : ops::createFileOpeningForks;
+    auto made = unnamed ? ops::createUnnamedFileOpeningDataFork(
+                              dst, dst.store(), macfs::splitPath(destinationPath).parent, p.at.folderHoldsNoDefaultAcl)
                         : create(dst, dst.store(), destinationPath, p.at.dataForkSize != 0, p.at.rsrcForkSize != 0);
     result = made.value.code;
     dataFork = made.value.data;
@@ -294,10 +295,11 @@ int32_t VLCopyItemsForks(const std::string& sourcePath, const std::string& desti
 
   if (!skipCopy && result == 0) {
     if (p.at.dataForkSize != 0)
-      result = VLCopyFork(sourcePath, int64_t(p.at.dataForkSize), destinationPath, dataFork, gVLCFileCopy_DataForkName, p,
-                          madeEmpty);
+      result = VLCopyFork(sourcePath, int64_t(p.at.dataForkSize), destinationPath, dataFork, gVLCFileCopy_DataForkName,
+                          p, madeEmpty);
     if (result == 0 && copyResource)
-      result = VLCopyFork(sourcePath, int64_t(p.at.rsrcForkSize), destinationPath, rsrcFork, gVLCFileCopy_RsrcForkName, p);
+      result =
+          VLCopyFork(sourcePath, int64_t(p.at.rsrcForkSize), destinationPath, rsrcFork, gVLCFileCopy_RsrcForkName, p);
   }
   // The data fork of a file made here stays open for its metadata once its data is written.
   const bool keepDataFork = madeAs && madeEmpty && dataFork && result == 0;

@@ -91,8 +91,9 @@ void FolderTasks::handOn(const CopyParams& from, const CopyParams& to) {
 
 bool mayCopyFoldersOnPool(const CopyParams& p, bool tokenOfItsOwn, bool hashVerification,
                           const std::string& destinationFolder) {
-  if (!tokenOfItsOwn || p.options.destinationWriteLock || hashVerification || p.options.verifyCopy || p.found.verifyEachFile ||
-      p.options.verifyByHash || p.options.destinationIsDropBox || p.options.synchronousWrites || p.options.uiDelegate || p.options.bufferSize == 0 ||
+  if (!tokenOfItsOwn || p.options.destinationWriteLock || hashVerification || p.options.verifyCopy ||
+      p.found.verifyEachFile || p.options.verifyByHash || p.options.destinationIsDropBox ||
+      p.options.synchronousWrites || p.options.uiDelegate || p.options.bufferSize == 0 ||
       !isOwnLocalStore(*p.options.sourceManager) || !isOwnLocalStore(*p.options.destinationManager))
     return false;
   const auto volume = p.options.destinationManager->store().volumeStatus(destinationFolder);

@@ -70,7 +70,8 @@ bool linkedFromReference(const FSCatalogInfo& catalog, const ops::CollectedItem&
     p.figures.bytesWritten += catalog.dataLogicalSize + rsrc;
     if (p.options.trackLatestDate) {
       p.figures.totalDataSize += catalog.dataLogicalSize + rsrc;
-      if (GU_CompareUTCDateTime(&catalog.contentModDate, &p.figures.latestDate) > 0) p.figures.latestDate = catalog.contentModDate;
+      if (GU_CompareUTCDateTime(&catalog.contentModDate, &p.figures.latestDate) > 0)
+        p.figures.latestDate = catalog.contentModDate;
     }
     ++p.figures.itemsCopied;
   }
@@ -269,10 +270,10 @@ bool copiesUnnamed(const ItemInformation& item, CopyParams& p) {
   const FSCatalogInfo& c = item.info.catalog;
   const bool noFinderInfo = allZero(c.finderInfo) && allZero(c.extFinderInfo);
   const bool noBackupDate = c.backupDate.highSeconds == 0 && c.backupDate.lowSeconds == 0 && c.backupDate.fraction == 0;
-  const bool byDescriptor = p.at.folderDepth > 0 && !p.options.verifyCopy && !p.options.destinationIsDropBox && p.at.rsrcForkSize == 0 &&
-                            item.sourceAclAttributes == false && !(item.flags & kStepsByPath) &&
-                            !(item.info.status.st_mode & kSetIdBits) && noFinderInfo && noBackupDate &&
-                            !(c.nodeFlags & ops::kNodeLocked);
+  const bool byDescriptor = p.at.folderDepth > 0 && !p.options.verifyCopy && !p.options.destinationIsDropBox &&
+                            p.at.rsrcForkSize == 0 && item.sourceAclAttributes == false &&
+                            !(item.flags & kStepsByPath) && !(item.info.status.st_mode & kSetIdBits) && noFinderInfo &&
+                            noBackupDate && !(c.nodeFlags & ops::kNodeLocked);
   if (!byDescriptor) return false;
   if (!p.found.runsAsRoot) p.found.runsAsRoot = VLFileManager::isRunningWithRootPrivileges();
   return *p.found.runsAsRoot;
@@ -358,7 +359,8 @@ int32_t copyFileContents(const CopyItem& source, const ops::CollectedItem& info,
     if (int32_t r = progressCheckpoint(p, catalog.dataLogicalSize, false); r != 0) return r;
   }
   if (alias && p.at.folderDepth > 0) {
-    if (!p.found.aliasPaths || !p.found.aliasPaths->isArray()) p.found.aliasPaths = std::make_shared<Value>(Value::array());
+    if (!p.found.aliasPaths || !p.found.aliasPaths->isArray())
+      p.found.aliasPaths = std::make_shared<Value>(Value::array());
     p.found.aliasPaths->arrayValue().push_back(Value(destination.path));
   }
   if (!isRegularFile(catalog)) return 0;

@@ -55,8 +55,10 @@ std::shared_ptr<const macfs::HeldFolder> referenceFolderOf(VLFileManager& destin
 struct ReferenceStep {
   ReferenceStep(CopyParams& p, const std::shared_ptr<const macfs::HeldFolder>& folder, const std::string& name)
       : p_(p), saved_(p.at.linkReference) {
-    if (folder) p_.at.linkReference = LinkReferenceItem{folder, name};
-    else p_.at.linkReference.reset();
+    if (folder)
+      p_.at.linkReference = LinkReferenceItem{folder, name};
+    else
+      p_.at.linkReference.reset();
   }
   ~ReferenceStep() { p_.at.linkReference = saved_; }
   CopyParams& p_;
@@ -75,7 +77,9 @@ struct NoteBatchStep {
 // Tells the copies of a folder's files whether the folder holds no default ACL; its
 // sub-folders look at their own.
 struct DefaultAclStep {
-  DefaultAclStep(CopyParams& p, bool none) : p_(p), saved_(p.at.folderHoldsNoDefaultAcl) { p_.at.folderHoldsNoDefaultAcl = none; }
+  DefaultAclStep(CopyParams& p, bool none) : p_(p), saved_(p.at.folderHoldsNoDefaultAcl) {
+    p_.at.folderHoldsNoDefaultAcl = none;
+  }
   ~DefaultAclStep() { end(); }
   void end() { p_.at.folderHoldsNoDefaultAcl = saved_; }
   CopyParams& p_;

@@ -113,8 +113,8 @@ ItemInformation itemInformation(std::string target, const ops::CollectedItem& so
 int16_t applyItemInformation(ItemInformation& item, CopyParams& p, const std::string& source,
                              const std::string& destinationPath) {
   VLFileManager& destination = destinationOf(p);
-  const bool listing = (item.flags & ops::kApplyListFailures) && p.options.returnMetadataErrors && p.figures.metadataErrors &&
-                       p.figures.metadataErrors->isArray();
+  const bool listing = (item.flags & ops::kApplyListFailures) && p.options.returnMetadataErrors &&
+                       p.figures.metadataErrors && p.figures.metadataErrors->isArray();
   Value::Array failures;
   // A POSIX ACL whose named entries the mask leaves without permissions has no text form,
   // so the item's information may hold none: it is carried all the same.
@@ -162,7 +162,8 @@ void nameFailuresByPath(CopyParams& p, size_t from, const std::string& at, const
 }
 
 size_t metadataFailureCount(const CopyParams& p) {
-  return p.figures.metadataErrors && p.figures.metadataErrors->isArray() ? p.figures.metadataErrors->arrayValue().size() : 0;
+  return p.figures.metadataErrors && p.figures.metadataErrors->isArray() ? p.figures.metadataErrors->arrayValue().size()
+                                                                         : 0;
 }
 
 }  // namespace ha::copy::tree

@@ -77,16 +77,16 @@ struct CopyOptions {
 
 // What the copy did: what progress and the reply report.
 struct CopyFigures {
-  int32_t itemsCopied = 0;   // "CF##"
-  uint64_t bytesRead = 0;    // "SXFR"
+  int32_t itemsCopied = 0;  // "CF##"
+  uint64_t bytesRead = 0;   // "SXFR"
   double readTime = 0;
   uint64_t bytesWritten = 0;  // "DXFR"
   double writeTime = 0;
-  uint64_t bytesCopied = 0;   // "XPUT"
-  double copyTime = 0;        // "XDUR"
-  double overheadTime = 0;    // "MDUR"
-  UTCDateTime latestDate{};   // "DXMOD"
-  uint64_t totalDataSize = 0;  // "DXSIZ"
+  uint64_t bytesCopied = 0;                   // "XPUT"
+  double copyTime = 0;                        // "XDUR"
+  double overheadTime = 0;                    // "MDUR"
+  UTCDateTime latestDate{};                   // "DXMOD"
+  uint64_t totalDataSize = 0;                 // "DXSIZ"
   std::shared_ptr<ha::Value> metadataErrors;  // array of {"E": code, "P": path}
 
   // Another part of the same copy's figures added to these (its latest date, if later).
