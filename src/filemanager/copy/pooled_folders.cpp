@@ -143,3 +143,19 @@ ops::Outcome<CopyFigures> copyFoldersOnPool(size_t count, CopyParams& p,
 }
 
 }  // namespace ha::copy
+
+// The pool adds up its children's figures, and the folder adds the sum to its own.
+void CopyFigures::add(const CopyFigures& part) {
+  itemsCopied += part.itemsCopied;
+  bytesRead += part.bytesRead;
+  bytesWritten += part.bytesWritten;
+  bytesCopied += part.bytesCopied;
+  readTime += part.readTime;
+  writeTime += part.writeTime;
+  copyTime += part.copyTime;
+  overheadTime += part.overheadTime;
+  totalDataSize += part.totalDataSize;
+  if (GU_CompareUTCDateTime(&part.latestDate, &latestDate) > 0) latestDate = part.latestDate;
+  // A part that shares this list (a child's made without a list of its own) is in it already.
+  if (part.metadataErrors != metadataErrors) ha::copy::appendArray(metadataErrors, part.metadataErrors);
+}
