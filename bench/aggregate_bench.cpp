@@ -130,8 +130,8 @@ std::shared_ptr<VLFileManager> connectedWithoutKernelCopy(std::shared_ptr<VLFile
 int32_t copyFile(const std::shared_ptr<VLFileManager>& source, const std::shared_ptr<VLFileManager>& destination,
                  const fs::path& folder, const std::string& name) {
   CopyParams params;
-  params.sourceManager = source;
-  params.destinationManager = destination;
+  params.options.sourceManager = source;
+  params.options.destinationManager = destination;
   const int32_t result = ha::copy::copyObjectAtPath(*source, source->store(), (folder / "file").string(),
                                                     folder.string(), name, params)
                              .value;

@@ -13,17 +13,17 @@ constexpr int32_t kCommandRunning = 10102;
 // The one-letter flags and the record fields they set.
 struct FlagKey {
   std::string_view key;
-  uint8_t CopyParams::*field;
+  uint8_t CopyOptions::*field;
 };
 constexpr FlagKey kFlagKeys[] = {
-    {"2", &CopyParams::destinationIsDropBox}, {"3", &CopyParams::failIfForkExists},
-    {"4", &CopyParams::verifyCopy},           {"5", &CopyParams::recordMetadataErrors},
-    {"6", &CopyParams::returnMetadataErrors}, {"7", &CopyParams::preserveComments},
-    {"E", &CopyParams::preserveACLs},         {"M", &CopyParams::preserveEAs},
-    {"F", &CopyParams::preserveHFSCompression}, {"V", &CopyParams::ignoreResourceForks},
-    {"W", &CopyParams::ignoreAliasFiles},     {"N", &CopyParams::collectFirstFolderExtra},
-    {"O", &CopyParams::synchronousWrites},    {"C", &CopyParams::useShortDelay},
-    {"D", &CopyParams::skipLinkMetadata},     {"Y", &CopyParams::trackLatestDate},
+    {"2", &CopyOptions::destinationIsDropBox}, {"3", &CopyOptions::failIfForkExists},
+    {"4", &CopyOptions::verifyCopy},           {"5", &CopyOptions::recordMetadataErrors},
+    {"6", &CopyOptions::returnMetadataErrors}, {"7", &CopyOptions::preserveComments},
+    {"E", &CopyOptions::preserveACLs},         {"M", &CopyOptions::preserveEAs},
+    {"F", &CopyOptions::preserveHFSCompression}, {"V", &CopyOptions::ignoreResourceForks},
+    {"W", &CopyOptions::ignoreAliasFiles},     {"N", &CopyOptions::collectFirstFolderExtra},
+    {"O", &CopyOptions::synchronousWrites},    {"C", &CopyOptions::useShortDelay},
+    {"D", &CopyOptions::skipLinkMetadata},     {"Y", &CopyOptions::trackLatestDate},
 };
 
 Value longLong(int64_t v) { return Value::integer(v, NumType::LongLong); }
@@ -35,34 +35,34 @@ CopyParams copyParamsFromDictionary(const Value& dictionary) {
   static const Value kNone = Value::dictionary();
   const Value& d = dictionary.isDictionary() ? dictionary : kNone;
   CopyParams p{};
-  if (const Value* v = d.find("P")) p.bufferSize = uint64_t(std::max<int64_t>(v->intValue(), 0));
-  if (const Value* v = d.find("U")) p.linkMatchOptions = v->unsignedIntValue();
+  if (const Value* v = d.find("P")) p.options.bufferSize = uint64_t(std::max<int64_t>(v->intValue(), 0));
+  if (const Value* v = d.find("U")) p.options.linkMatchOptions = v->unsignedIntValue();
   for (const auto& [key, field] : kFlagKeys) {
     const Value* v = d.find(key);
-    p.*field = v ? uint8_t(v->boolValue()) : uint8_t(key == "M");
+    p.options.*field = v ? uint8_t(v->boolValue()) : uint8_t(key == "M");
   }
-  if (const Value* v = d.find("T")) p.linkReferencePath = std::make_shared<Value>(*v);
-  p.metadataErrors = std::make_shared<Value>(Value::array());
+  if (const Value* v = d.find("T")) p.options.linkReferencePath = std::make_shared<Value>(*v);
+  p.figures.metadataErrors = std::make_shared<Value>(Value::array());
   return p;
 }
 
 Value copyResultDictionary(int32_t result, const CopyParams& p) {
   Value d = Value::dictionary({
       {"8", int32(result)},
-      {"9", p.metadataErrors && p.metadataErrors->isArray() ? *p.metadataErrors : Value::array()},
-      {"G", longLong(int64_t(p.bytesCopied))},
-      {"H", Value(p.copyTime)},
-      {"J", Value(p.overheadTime)},
-      {"I", int32(p.itemsCopied)},
-      {"K", longLong(int64_t(p.bytesRead))},
-      {"L", longLong(int64_t(p.bytesWritten))},
-      {"Z", longLong(int64_t(p.totalDataSize))},
+      {"9", p.figures.metadataErrors && p.figures.metadataErrors->isArray() ? *p.figures.metadataErrors : Value::array()},
+      {"G", longLong(int64_t(p.figures.bytesCopied))},
+      {"H", Value(p.figures.copyTime)},
+      {"J", Value(p.figures.overheadTime)},
+      {"I", int32(p.figures.itemsCopied)},
+      {"K", longLong(int64_t(p.figures.bytesRead))},
+      {"L", longLong(int64_t(p.figures.bytesWritten))},
+      {"Z", longLong(int64_t(p.figures.totalDataSize))},
   });
-  if (auto date = GU_DateFromUTCDateTime(p.latestDate)) d.set("X", Value::date(*date));
+  if (auto date = GU_DateFromUTCDateTime(p.figures.latestDate)) d.set("X", Value::date(*date));
   if (result != 0 || d.find("X")) {
-    if (p.sourceFailed) d.set("Q", Value::boolean(true));
-    if (p.destinationFailed) d.set("R", Value::boolean(true));
-    if (p.errorPath && !p.errorPath->isNull()) d.set("S", *p.errorPath);
+    if (p.failure.source) d.set("Q", Value::boolean(true));
+    if (p.failure.destination) d.set("R", Value::boolean(true));
+    if (p.failure.path && !p.failure.path->isNull()) d.set("S", *p.failure.path);
   }
   return d;
 }

@@ -18,24 +18,24 @@ Value yes() { return Value::boolean(true); }
 
 // Every byte of the record but its object fields, which a test looks at by name.
 CopyParams withoutObjects(CopyParams p) {
-  p.metadataErrors.reset();
-  p.linkReferencePath.reset();
+  p.figures.metadataErrors.reset();
+  p.options.linkReferencePath.reset();
   return p;
 }
 bool sameBytes(const CopyParams& a, const CopyParams& b) {
   // Objects are compared apart; the rest must be equal field for field.
   CopyParams x = withoutObjects(a), y = withoutObjects(b);
-  return x.bufferSize == y.bufferSize && x.linkMatchOptions == y.linkMatchOptions &&
-         x.destinationIsDropBox == y.destinationIsDropBox && x.failIfForkExists == y.failIfForkExists &&
-         x.verifyCopy == y.verifyCopy && x.recordMetadataErrors == y.recordMetadataErrors &&
-         x.returnMetadataErrors == y.returnMetadataErrors && x.preserveComments == y.preserveComments &&
-         x.preserveACLs == y.preserveACLs && x.preserveEAs == y.preserveEAs &&
-         x.preserveHFSCompression == y.preserveHFSCompression && x.ignoreResourceForks == y.ignoreResourceForks &&
-         x.ignoreAliasFiles == y.ignoreAliasFiles && x.collectFirstFolderExtra == y.collectFirstFolderExtra &&
-         x.synchronousWrites == y.synchronousWrites && x.useShortDelay == y.useShortDelay &&
-         x.skipLinkMetadata == y.skipLinkMetadata && x.trackLatestDate == y.trackLatestDate &&
-         x.unusedFlag == 0 && x.verifyEachFile == 0 && x.verifyByHash == 0 && x.ignoreDataForks == 0 &&
-         x.linkingDisabled == 0 && x.maxFolderDepth == 0 && x.commandID == 0 && !x.uiDelegate && !x.commandPool;
+  return x.options.bufferSize == y.options.bufferSize && x.options.linkMatchOptions == y.options.linkMatchOptions &&
+         x.options.destinationIsDropBox == y.options.destinationIsDropBox && x.options.failIfForkExists == y.options.failIfForkExists &&
+         x.options.verifyCopy == y.options.verifyCopy && x.options.recordMetadataErrors == y.options.recordMetadataErrors &&
+         x.options.returnMetadataErrors == y.options.returnMetadataErrors && x.options.preserveComments == y.options.preserveComments &&
+         x.options.preserveACLs == y.options.preserveACLs && x.options.preserveEAs == y.options.preserveEAs &&
+         x.options.preserveHFSCompression == y.options.preserveHFSCompression && x.options.ignoreResourceForks == y.options.ignoreResourceForks &&
+         x.options.ignoreAliasFiles == y.options.ignoreAliasFiles && x.options.collectFirstFolderExtra == y.options.collectFirstFolderExtra &&
+         x.options.synchronousWrites == y.options.synchronousWrites && x.options.useShortDelay == y.options.useShortDelay &&
+         x.options.skipLinkMetadata == y.options.skipLinkMetadata && x.options.trackLatestDate == y.options.trackLatestDate &&
+         x.found.verifyEachFile == 0 && x.options.verifyByHash == 0 && x.options.ignoreDataForks == 0 &&
+         x.found.linkingDisabled == 0 && x.options.maxFolderDepth == 0 && x.options.commandID == 0 && !x.options.uiDelegate && !x.options.commandPool;
 }
 
 struct ParamCase {
@@ -46,7 +46,7 @@ struct ParamCase {
 
 CopyParams zerosAndKeepAttributes() {
   CopyParams p{};
-  p.preserveEAs = 1;
+  p.options.preserveEAs = 1;
   return p;
 }
 
@@ -56,8 +56,8 @@ TEST(CopyParamsFromDictionary, SetsTheFieldsOfTheOneLetterKeys) {
   cases.push_back({"not a dictionary", Value("P"), zerosAndKeepAttributes()});
   {
     CopyParams p = zerosAndKeepAttributes();
-    p.bufferSize = 65536;
-    p.linkMatchOptions = 0xFFFFFFFF;
+    p.options.bufferSize = 65536;
+    p.options.linkMatchOptions = 0xFFFFFFFF;
     cases.push_back({"sizes", dict({{"P", Value(int32_t(65536))}, {"U", Value(int64_t(-1))}}), p});
   }
   // A negative size is the optimal one, never 2^64 minus something.
@@ -65,10 +65,10 @@ TEST(CopyParamsFromDictionary, SetsTheFieldsOfTheOneLetterKeys) {
   cases.push_back({"size as text", dict({{"P", Value("-1")}}), zerosAndKeepAttributes()});
   {
     CopyParams p{};
-    p.destinationIsDropBox = p.failIfForkExists = p.verifyCopy = p.recordMetadataErrors = 1;
-    p.returnMetadataErrors = p.preserveComments = p.preserveACLs = p.preserveHFSCompression = 1;
-    p.ignoreResourceForks = p.ignoreAliasFiles = p.collectFirstFolderExtra = p.synchronousWrites = 1;
-    p.useShortDelay = p.skipLinkMetadata = p.trackLatestDate = 1;
+    p.options.destinationIsDropBox = p.options.failIfForkExists = p.options.verifyCopy = p.options.recordMetadataErrors = 1;
+    p.options.returnMetadataErrors = p.options.preserveComments = p.options.preserveACLs = p.options.preserveHFSCompression = 1;
+    p.options.ignoreResourceForks = p.options.ignoreAliasFiles = p.options.collectFirstFolderExtra = p.options.synchronousWrites = 1;
+    p.options.useShortDelay = p.options.skipLinkMetadata = p.options.trackLatestDate = 1;
     Value::Dictionary all;
     for (const char* key : {"2", "3", "4", "5", "6", "7", "E", "F", "V", "W", "N", "O", "C", "D", "Y"}) all[key] = yes();
     all["M"] = Value::boolean(false);
@@ -77,7 +77,7 @@ TEST(CopyParamsFromDictionary, SetsTheFieldsOfTheOneLetterKeys) {
   }
   {
     CopyParams p = zerosAndKeepAttributes();
-    p.verifyCopy = 1;
+    p.options.verifyCopy = 1;
     cases.push_back({"a number as a flag", dict({{"4", Value(int32_t(7))}}), p});
   }
   for (const auto& c : cases) {
@@ -85,14 +85,14 @@ TEST(CopyParamsFromDictionary, SetsTheFieldsOfTheOneLetterKeys) {
     CopyParams got = copyParamsFromDictionary(c.dictionary);
     EXPECT_TRUE(sameBytes(got, c.expected));
     // A fresh error list each time, empty; no link reference without "T".
-    ASSERT_TRUE(got.metadataErrors);
-    EXPECT_EQ(*got.metadataErrors, Value::array());
-    EXPECT_FALSE(got.linkReferencePath);
+    ASSERT_TRUE(got.figures.metadataErrors);
+    EXPECT_EQ(*got.figures.metadataErrors, Value::array());
+    EXPECT_FALSE(got.options.linkReferencePath);
   }
   auto withT = copyParamsFromDictionary(dict({{"T", Value("/ref")}}));
-  ASSERT_TRUE(withT.linkReferencePath);
-  EXPECT_EQ(*withT.linkReferencePath, Value("/ref"));
-  EXPECT_NE(copyParamsFromDictionary(Value()).metadataErrors, copyParamsFromDictionary(Value()).metadataErrors);
+  ASSERT_TRUE(withT.options.linkReferencePath);
+  EXPECT_EQ(*withT.options.linkReferencePath, Value("/ref"));
+  EXPECT_NE(copyParamsFromDictionary(Value()).figures.metadataErrors, copyParamsFromDictionary(Value()).figures.metadataErrors);
 }
 
 Value nineKeys(int32_t code, Value errors = Value::array()) {
@@ -109,22 +109,22 @@ Value nineKeys(int32_t code, Value errors = Value::array()) {
 
 TEST(CopyResultDictionary, HoldsTheFiguresAndTheSidesOfAFailure) {
   CopyParams p = copyParamsFromDictionary(Value::dictionary());
-  p.bytesCopied = 10, p.copyTime = 1.5, p.overheadTime = 0.25, p.itemsCopied = 3;
-  p.bytesRead = 11, p.bytesWritten = 12, p.totalDataSize = 13;
+  p.figures.bytesCopied = 10, p.figures.copyTime = 1.5, p.figures.overheadTime = 0.25, p.figures.itemsCopied = 3;
+  p.figures.bytesRead = 11, p.figures.bytesWritten = 12, p.figures.totalDataSize = 13;
   EXPECT_EQ(copyResultDictionary(0, p), nineKeys(0));
 
   // The sides of an error show only when set, and only for a failure or a dated copy.
-  p.sourceFailed = 1;
-  p.errorPath = std::make_shared<Value>("/src/bad");
+  p.failure.source = 1;
+  p.failure.path = std::make_shared<Value>("/src/bad");
   EXPECT_EQ(copyResultDictionary(0, p), nineKeys(0));
   Value failed = nineKeys(-36);
   failed.set("Q", yes());
   failed.set("S", Value("/src/bad"));
   EXPECT_EQ(copyResultDictionary(-36, p), failed);
 
-  p.metadataErrors->arrayValue().push_back(dict({{"E", Value(int32_t(1))}, {"P", Value("/x")}}));
+  p.figures.metadataErrors->arrayValue().push_back(dict({{"E", Value(int32_t(1))}, {"P", Value("/x")}}));
   const double when = 700000000;
-  GU_UTCDateTimeFromDate(when, &p.latestDate);
+  GU_UTCDateTimeFromDate(when, &p.figures.latestDate);
   Value dated = nineKeys(0, Value::array({dict({{"E", Value(int32_t(1))}, {"P", Value("/x")}})}));
   dated.set("X", Value::date(when));
   dated.set("Q", yes());

@@ -68,38 +68,38 @@ int32_t readBlock(VLFileManager& fm, int fd, uint64_t offset, uint8_t* buffer, s
   return *read < length ? kEOFErr : 0;
 }
 
-// Block by block from the start: the source block in copyBuffer, the destination block in
-// altCopyBuffer. With the hand-off, the source block is read on the source's interleave
+// Block by block from the start: the source block in the first buffer, the destination block in
+// the second. With the hand-off, the source block is read on the source's interleave
 // queue while the destination block is read here.
 int32_t compareBlocks(CopyParams& p, VLFileManager& src, VLFileManager& dst, int in, int out, uint64_t size) {
-  if (!p.copyBuffer || !p.altCopyBuffer) return kParamErr;
-  auto* sourceBlock = static_cast<uint8_t*>(p.copyBuffer);
-  auto* destinationBlock = static_cast<uint8_t*>(p.altCopyBuffer);
-  const size_t room = size_t(p.bufferSize);
+  if (!p.buffers.first || !p.buffers.second) return kParamErr;
+  auto* sourceBlock = static_cast<uint8_t*>(p.buffers.first);
+  auto* destinationBlock = static_cast<uint8_t*>(p.buffers.second);
+  const size_t room = size_t(p.options.bufferSize);
   std::optional<BlockHandOff> handOff;
-  if (!p.synchronousWrites) handOff.emplace(src.interleaveOpQueue());
+  if (!p.options.synchronousWrites) handOff.emplace(src.interleaveOpQueue());
 
   int32_t result = 0;
   for (uint64_t offset = 0; offset < size && result == 0;) {
-    const size_t length = size_t(std::min<uint64_t>(size - offset, p.bufferSize));
+    const size_t length = size_t(std::min<uint64_t>(size - offset, p.options.bufferSize));
     if (handOff) {
       (void)handOff->acquire();  // nothing in flight: the last read's result was taken below
       handOff->handOver([&src, in, offset, sourceBlock, length, room] {
         return readBlock(src, in, offset, sourceBlock, length, room);
       });
     } else if ((result = readBlock(src, in, offset, sourceBlock, length, room))) {
-      p.sourceFailed = 1;
+      p.failure.source = 1;
       break;
     }
     if ((result = readBlock(dst, out, offset, destinationBlock, length, room))) {
-      p.destinationFailed = 1;
+      p.failure.destination = 1;
       break;
     }
     if (handOff) {
       result = handOff->acquire();
       handOff->releaseFree();
       if (result) {
-        p.sourceFailed = 1;
+        p.failure.source = 1;
         break;
       }
     }
@@ -143,8 +143,10 @@ bool isAlias(const FileFacts& f) {
 
 // Both link texts unreadable, or both equal.
 bool sameLinkContent(CopyParams& p, const std::string& sourcePath, const std::string& destinationPath) {
-  auto a = ops::pathContentOfSymbolicLinkAtPath(*p.sourceManager, p.sourceManager->store(), sourcePath).value;
-  auto b = ops::pathContentOfSymbolicLinkAtPath(*p.destinationManager, p.destinationManager->store(), destinationPath)
+  auto a = ops::pathContentOfSymbolicLinkAtPath(*p.options.sourceManager, p.options.sourceManager->store(), sourcePath)
+               .value;
+  auto b = ops::pathContentOfSymbolicLinkAtPath(*p.options.destinationManager, p.options.destinationManager->store(),
+                                                destinationPath)
                .value;
   return a == b;
 }
@@ -155,10 +157,10 @@ int32_t VLCompareFork(const std::string& sourcePath, int64_t forkSize, const std
                       int64_t destinationFork, const std::string& forkName, CopyParams& p) {
   if (int32_t bad = checkManagers(p)) return bad;
   if (forkSize <= 0) return 0;
-  if (p.bufferSize == 0) return kParamErr;
-  SynchronizedSection section(p.copyToken.get());
-  VLFileManager& src = *p.sourceManager;
-  VLFileManager& dst = *p.destinationManager;
+  if (p.options.bufferSize == 0) return kParamErr;
+  SynchronizedSection section(p.options.copyToken.get());
+  VLFileManager& src = *p.options.sourceManager;
+  VLFileManager& dst = *p.options.destinationManager;
 
   ForkPair pair;
   if (int32_t failed =
@@ -167,52 +169,53 @@ int32_t VLCompareFork(const std::string& sourcePath, int64_t forkSize, const std
   Stopwatch elapsed;
   const int32_t result = compareBlocks(p, src, dst, int(pair.in.fd), int(pair.out.fd), uint64_t(forkSize));
 
-  p.bytesCopied += uint64_t(forkSize);
-  p.copyTime += elapsed.seconds();
+  p.figures.bytesCopied += uint64_t(forkSize);
+  p.figures.copyTime += elapsed.seconds();
   return closeForkPair(p, pair, result);
 }
 
 int32_t VLCompareFile(const std::string& sourcePath, const std::string& destinationPath, CopyParams& p) {
   if (int32_t bad = checkManagers(p)) return bad;
   // The Finder information is always read: the link test below needs the file type.
-  const uint32_t bitmap = (p.ignoreDataForks ? 0 : ops::kFSCatInfoDataSizes) |
-                          (p.ignoreResourceForks ? 0 : ops::kFSCatInfoRsrcSizes) | ops::kFSCatInfoFinderInfo;
-  const FileFacts a = fileFacts(*p.sourceManager, sourcePath, bitmap);
+  const uint32_t bitmap = (p.options.ignoreDataForks ? 0 : ops::kFSCatInfoDataSizes) |
+                          (p.options.ignoreResourceForks ? 0 : ops::kFSCatInfoRsrcSizes) | ops::kFSCatInfoFinderInfo;
+  const FileFacts a = fileFacts(*p.options.sourceManager, sourcePath, bitmap);
   if (a.code) {
-    p.sourceFailed = 1;
+    p.failure.source = 1;
     return a.code;
   }
-  const FileFacts b = fileFacts(*p.destinationManager, destinationPath, bitmap);
+  const FileFacts b = fileFacts(*p.options.destinationManager, destinationPath, bitmap);
   if (b.code) {
-    p.destinationFailed = 1;
+    p.failure.destination = 1;
     return b.code;
   }
-  if (p.ignoreAliasFiles && isAlias(a) && isAlias(b)) return 0;
+  if (p.options.ignoreAliasFiles && isAlias(a) && isAlias(b)) return 0;
   if (a.type == ops::kSymbolicLinkType || b.type == ops::kSymbolicLinkType)
     return sameLinkContent(p, sourcePath, destinationPath) ? 0 : kContentsDiffer;
-  if ((!p.ignoreDataForks && a.dataSize != b.dataSize) || (!p.ignoreResourceForks && a.rsrcSize != b.rsrcSize))
+  if ((!p.options.ignoreDataForks && a.dataSize != b.dataSize) ||
+      (!p.options.ignoreResourceForks && a.rsrcSize != b.rsrcSize))
     return kSizesDiffer;
 
   int32_t result = 0;
-  if (!p.ignoreDataForks && a.dataSize != 0)
+  if (!p.options.ignoreDataForks && a.dataSize != 0)
     result = VLCompareFork(sourcePath, int64_t(a.dataSize), destinationPath, 0, gVLCFileCopy_DataForkName, p);
-  if (result == 0 && !p.ignoreResourceForks && a.rsrcSize != 0)
+  if (result == 0 && !p.options.ignoreResourceForks && a.rsrcSize != 0)
     result = VLCompareFork(sourcePath, int64_t(a.rsrcSize), destinationPath, 0, gVLCFileCopy_RsrcForkName, p);
   return result;
 }
 
 int32_t VLCompareFolder(const std::string& sourcePath, const std::string& destinationPath, CopyParams& p) {
   if (int32_t bad = checkManagers(p)) return bad;
-  VLFileManager& src = *p.sourceManager;
-  VLFileManager& dst = *p.destinationManager;
+  VLFileManager& src = *p.options.sourceManager;
+  VLFileManager& dst = *p.options.destinationManager;
   auto sourceNames = ops::folderNames(src.store(), sourcePath, ops::FolderNames::All);
   if (!sourceNames) {
-    p.sourceFailed = 1;
+    p.failure.source = 1;
     return ops::carbonCode(sourceNames.error());
   }
   auto destinationNames = ops::folderNames(dst.store(), destinationPath, ops::FolderNames::All);
   if (!destinationNames) {
-    p.destinationFailed = 1;
+    p.failure.destination = 1;
     return ops::carbonCode(destinationNames.error());
   }
   auto missingFrom = [](const std::vector<std::string>& names, const std::vector<std::string>& in) {
@@ -220,11 +223,11 @@ int32_t VLCompareFolder(const std::string& sourcePath, const std::string& destin
                        [&](const std::string& n) { return std::find(in.begin(), in.end(), n) == in.end(); });
   };
   if (missingFrom(*sourceNames, *destinationNames)) {
-    p.destinationFailed = 1;
+    p.failure.destination = 1;
     return kFileNotFoundErr;
   }
   if (missingFrom(*destinationNames, *sourceNames)) {
-    p.sourceFailed = 1;
+    p.failure.source = 1;
     return kFileNotFoundErr;
   }
 
@@ -239,10 +242,10 @@ int32_t VLCompareFolder(const std::string& sourcePath, const std::string& destin
       else
         result = a.value.isDirectory ? VLCompareFolder(from, to, p) : VLCompareFile(from, to, p);
     } else if (int32_t code = a.leaves.value()) {
-      p.sourceFailed = 1;
+      p.failure.source = 1;
       result = code;
     } else if ((code = b.leaves.value())) {
-      p.destinationFailed = 1;
+      p.failure.destination = 1;
       result = code;
     } else {
       result = kFileNotFoundErr;
@@ -254,17 +257,17 @@ int32_t VLCompareFolder(const std::string& sourcePath, const std::string& destin
 
 int32_t VLCompareItemTopLevel(const std::string& sourcePath, const std::string& destinationPath, CopyParams& p) {
   if (int32_t bad = checkManagers(p)) return bad;
-  p.sourceFailed = p.destinationFailed = 0;
-  VLFileManager& src = *p.sourceManager;
-  VLFileManager& dst = *p.destinationManager;
+  p.failure.source = p.failure.destination = 0;
+  VLFileManager& src = *p.options.sourceManager;
+  VLFileManager& dst = *p.options.destinationManager;
   auto source = ops::fileExistsAtPath(src, src.store(), sourcePath).value;
   if (!source.exists) {
-    p.sourceFailed = 1;
+    p.failure.source = 1;
     return kFileNotFoundErr;
   }
   if (source.isSymbolicLink) {
     if (sameLinkContent(p, sourcePath, destinationPath)) return 0;
-    p.sourceFailed = 1;
+    p.failure.source = 1;
     return kSizesDiffer;
   }
   const bool streamed = &src != &dst && src.settings()->capability(Capability::supportsAggregateDiscreteTask) &&

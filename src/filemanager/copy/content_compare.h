@@ -1,7 +1,7 @@
 #pragma once
 // The comparison half of the copy engine: whether an item of the source manager and an item
 // of the destination manager hold the same content. Forks are compared block by block with
-// the record's two buffers (copyBuffer the source block, altCopyBuffer the destination
+// the record's two buffers (the first the source block, the second the destination
 // block), the source read on its manager's interleave queue while the destination is read
 // on the calling thread (both on the calling thread with synchronousWrites). Reads go to
 // the disk, not the page cache, so a verification sees what was written. Every return waits
@@ -9,7 +9,7 @@
 //
 // Results: 0 equal, -1403 content differs, -39 sizes (or link contents at the top level)
 // differ, -43 an item missing on one side, -208 a file on one side and a folder on the
-// other, or a file-manager error, with sourceFailed / destinationFailed set.
+// other, or a file-manager error, with the side in the record's failure.
 #include <cstdint>
 #include <string>
 

@@ -22,10 +22,10 @@ std::function<uint32_t()>& tickSource() {
 }
 
 int32_t reportToCommand(CopyParams& p) {
-  const std::shared_ptr<CopyState> state = p.commandPool->copyState(CommandID(p.commandID));
+  const std::shared_ptr<CopyState> state = p.options.commandPool->copyState(CommandID(p.options.commandID));
   if (!state) return 0;  // disposed of: nobody follows the copy any more
   // The count holds the running total until the client takes it, in one step with this.
-  state->dataCopied.add(p.bytesSinceReport);
+  state->dataCopied.add(p.progress.bytesSinceReport);
   if (state->abort.isOn()) return kUserCanceledErr;
   if (state->skip.isOn()) return kSkippedByUser;
   while (state->pause.isOn()) {
@@ -36,8 +36,8 @@ int32_t reportToCommand(CopyParams& p) {
 }
 
 int32_t reportToDelegate(CopyParams& p) {
-  VLCopyProgressDelegate& d = *p.uiDelegate;
-  if (!d.completedBlockCopy(p.bytesSinceReport)) return 0;
+  VLCopyProgressDelegate& d = *p.options.uiDelegate;
+  if (!d.completedBlockCopy(p.progress.bytesSinceReport)) return 0;
   if (d.abortFileCopy()) return kUserCanceledErr;
   if (d.skipFileCopy()) return kSkippedByUser;
   while (d.pauseFileCopy()) {
@@ -64,14 +64,14 @@ uint32_t copyTicks() {
 }
 
 int32_t progressCheckpoint(CopyParams& p, uint64_t bytes, bool lastBlockOfFork) {
-  const bool toCommand = p.commandID != 0 && p.commandPool;
-  if (!toCommand && !p.uiDelegate) return 0;
-  p.bytesSinceReport += bytes;
+  const bool toCommand = p.options.commandID != 0 && p.options.commandPool;
+  if (!toCommand && !p.options.uiDelegate) return 0;
+  p.progress.bytesSinceReport += bytes;
   const uint32_t now = copyTicks();
-  if (!(now - p.lastReportTicks > kReportTicks) && !(lastBlockOfFork && p.verifyByHash)) return 0;
+  if (!(now - p.progress.lastReportTicks > kReportTicks) && !(lastBlockOfFork && p.options.verifyByHash)) return 0;
   const int32_t result = toCommand ? reportToCommand(p) : reportToDelegate(p);
-  p.lastReportTicks = copyTicks();
-  p.bytesSinceReport = 0;
+  p.progress.lastReportTicks = copyTicks();
+  p.progress.bytesSinceReport = 0;
   return result;
 }
 

@@ -19,8 +19,8 @@ namespace {
 
 // Fills the managers the record leaves open with this one.
 void completeManagers(VLFileManager& fm, CopyParams& p) {
-  if (!p.sourceManager) p.sourceManager = fm.shared_from_this();
-  if (!p.destinationManager) p.destinationManager = fm.shared_from_this();
+  if (!p.options.sourceManager) p.options.sourceManager = fm.shared_from_this();
+  if (!p.options.destinationManager) p.options.destinationManager = fm.shared_from_this();
 }
 
 uint64_t bufferSizeFor(VLFileManager& fm, uint64_t asked) {
@@ -28,43 +28,53 @@ uint64_t bufferSizeFor(VLFileManager& fm, uint64_t asked) {
   return std::min<uint64_t>(size, VLFileManager::maximumCopyBufferSize());
 }
 
-bool bringsOwnBuffers(const CopyParams& p) { return p.bufferSize != 0 && p.copyBuffer && p.altCopyBuffer; }
+bool bringsOwnBuffers(const CopyParams& p) { return p.options.bufferSize != 0 && p.buffers.first && p.buffers.second; }
 
 enum class BufferSource { SingleBuffers, Pool };
 
+// The copy's end where the tree copy did not run (or another engine did): its code kept as
+// the record's failure's.
+ops::Outcome<CopyFigures> endedWith(CopyParams& p, int32_t code) {
+  p.failure.code = code;
+  return {p.figures, ops::LastError::code(code)};
+}
+
 // Steps 3 to 6 of both forms, with the paths known.
-int32_t runCopy(VLFileManager& fm, const std::string& source, const std::string& folder, const std::string& name,
-                CopyParams& p, BufferSource buffers) {
-  const std::shared_ptr<VLCopyProgressDelegate> delegate = p.uiDelegate;  // held for the copy
+ops::Outcome<CopyFigures> runCopy(VLFileManager& fm, const std::string& source, const std::string& folder,
+                                  const std::string& name, CopyParams& p, BufferSource buffers) {
+  const std::shared_ptr<VLCopyProgressDelegate> delegate = p.options.uiDelegate;  // held for the copy
   completeManagers(fm, p);
-  if (p.sourceManager->requiresStreamedFileIO() || p.destinationManager->requiresStreamedFileIO())
-    return VLStreamedCopyItemTopLevel(source, folder, name, p);  // through both managers' tasks, no buffers
+  if (p.options.sourceManager->requiresStreamedFileIO() || p.options.destinationManager->requiresStreamedFileIO())
+    // Through both managers' tasks, no buffers.
+    return endedWith(p, VLStreamedCopyItemTopLevel(source, folder, name, p));
   if (bringsOwnBuffers(p)) return VLCopyItemTopLevel(source, folder, name, p);
 
-  p.bufferSize = bufferSizeFor(fm, p.bufferSize);
+  p.options.bufferSize = bufferSizeFor(fm, p.options.bufferSize);
   CopyBuffers& pool = fm.copyBuffers();
   if (buffers == BufferSource::SingleBuffers) {
     std::lock_guard token(fm.itemCopyMutex());
-    const bool ownFirst = !p.copyBuffer, ownSecond = !p.altCopyBuffer;
-    if (ownFirst) p.copyBuffer = pool.single(uint32_t(p.bufferSize));
-    if (ownSecond) p.altCopyBuffer = pool.alternate(uint32_t(p.bufferSize));
-    const int32_t result = p.copyBuffer && p.altCopyBuffer ? VLCopyItemTopLevel(source, folder, name, p) : kMemFullErr;
-    if (ownFirst) p.copyBuffer = nullptr;
-    if (ownSecond) p.altCopyBuffer = nullptr;
+    const bool ownFirst = !p.buffers.first, ownSecond = !p.buffers.second;
+    if (ownFirst) p.buffers.first = pool.single(uint32_t(p.options.bufferSize));
+    if (ownSecond) p.buffers.second = pool.alternate(uint32_t(p.options.bufferSize));
+    auto result =
+        p.buffers.first && p.buffers.second ? VLCopyItemTopLevel(source, folder, name, p) : endedWith(p, kMemFullErr);
+    if (ownFirst) p.buffers.first = nullptr;
+    if (ownSecond) p.buffers.second = nullptr;
     return result;
   }
-  uint8_t* first = p.copyBuffer ? nullptr : pool.allocate(int64_t(p.bufferSize));
-  uint8_t* second = p.altCopyBuffer ? nullptr : pool.allocate(int64_t(p.bufferSize));
-  if (first) p.copyBuffer = first;
-  if (second) p.altCopyBuffer = second;
-  const int32_t result = p.copyBuffer && p.altCopyBuffer ? VLCopyItemTopLevel(source, folder, name, p) : kMemFullErr;
+  uint8_t* first = p.buffers.first ? nullptr : pool.allocate(int64_t(p.options.bufferSize));
+  uint8_t* second = p.buffers.second ? nullptr : pool.allocate(int64_t(p.options.bufferSize));
+  if (first) p.buffers.first = first;
+  if (second) p.buffers.second = second;
+  auto result =
+      p.buffers.first && p.buffers.second ? VLCopyItemTopLevel(source, folder, name, p) : endedWith(p, kMemFullErr);
   if (first) {
     pool.release(first);
-    p.copyBuffer = nullptr;
+    p.buffers.first = nullptr;
   }
   if (second) {
     pool.release(second);
-    p.altCopyBuffer = nullptr;
+    p.buffers.second = nullptr;
   }
   return result;
 }
@@ -95,20 +105,20 @@ Value publishFigures(VLFileManager& fm, CommandID id, int32_t result, const Copy
     cmpx.set(key, std::move(v));
   };
   publish("ECODE", "8", Value(result));
-  publish("XPUT", "G", longLong(p.bytesCopied));
-  publish("XDUR", "H", Value(p.copyTime));
-  publish("MDUR", "J", Value(p.overheadTime));
-  publish("CF##", "I", Value(double(p.itemsCopied)));
-  publish("SXFR", "K", longLong(p.bytesRead));
-  publish("DXFR", "L", longLong(p.bytesWritten));
-  publish("DXSIZ", "Z", longLong(p.totalDataSize));
-  if (auto date = GU_DateFromUTCDateTime(p.latestDate)) publish("DXMOD", "X", Value::date(*date));
+  publish("XPUT", "G", longLong(p.figures.bytesCopied));
+  publish("XDUR", "H", Value(p.figures.copyTime));
+  publish("MDUR", "J", Value(p.figures.overheadTime));
+  publish("CF##", "I", Value(double(p.figures.itemsCopied)));
+  publish("SXFR", "K", longLong(p.figures.bytesRead));
+  publish("DXFR", "L", longLong(p.figures.bytesWritten));
+  publish("DXSIZ", "Z", longLong(p.figures.totalDataSize));
+  if (auto date = GU_DateFromUTCDateTime(p.figures.latestDate)) publish("DXMOD", "X", Value::date(*date));
   if (result != 0) {
-    publish("SERR", "Q", Value::boolean(p.sourceFailed != 0));
-    publish("DERR", "R", Value::boolean(p.destinationFailed != 0));
-    if (p.errorPath && !p.errorPath->isNull()) publish("EPTH", "S", *p.errorPath);
+    publish("SERR", "Q", Value::boolean(p.failure.source));
+    publish("DERR", "R", Value::boolean(p.failure.destination));
+    if (p.failure.path && !p.failure.path->isNull()) publish("EPTH", "S", *p.failure.path);
   }
-  if (p.metadataErrors) cmpx.set("9", *p.metadataErrors);
+  if (p.figures.metadataErrors) cmpx.set("9", *p.figures.metadataErrors);
   return cmpx;
 }
 
@@ -119,26 +129,27 @@ using SyncCopy = std::function<int32_t(VLFileManager&, const Value::Dictionary&,
 CommandID startCopyCommand(VLFileManager& fm, std::string_view commandName, Value::Dictionary arguments,
                            const CopyParams& params, SyncCopy copy) {
   const double delay =
-      params.useShortDelay ? fm.settings()->shortAsyncCompletionDelay : fm.settings()->longAsyncCompletionDelay;
+      params.options.useShortDelay ? fm.settings()->shortAsyncCompletionDelay : fm.settings()->longAsyncCompletionDelay;
   auto body = [params, copy = std::move(copy)](VLFileManager& m, CommandID id, const Value::Dictionary& args) {
     CopyParams p = params;
-    p.commandPool = m.threadedCommands().pool();
+    p.options.commandPool = m.threadedCommands().pool();
     // The copy's own state, unrelated to any other command's: the client sees a count and
     // three requests from now on.
-    if (auto state = p.commandPool->copyState(id)) {
+    if (auto state = p.options.commandPool->copyState(id)) {
       state->dataCopied.set(0);
       state->abort.set(false);
       state->skip.set(false);
-      p.commandPool->setPaused(id, false);
-      if (p.uiDelegate) state->setDelegate(std::move(p.uiDelegate));  // the wait forwards progress to it
+      p.options.commandPool->setPaused(id, false);
+      if (p.options.uiDelegate)
+        state->setDelegate(std::move(p.options.uiDelegate));  // the wait forwards progress to it
     }
-    p.uiDelegate.reset();
-    p.commandID = uint64_t(id);
+    p.options.uiDelegate.reset();
+    p.options.commandID = uint64_t(id);
     const int32_t result = copy(m, args, p);
     Value cmpx = publishFigures(m, id, result, p);
     m.threadedCommands().setProperty("CMPX", id, std::move(cmpx));
-    p.commandPool.reset();
-    return ThreadedCommands::Outcome{result, p.metadataErrors ? *p.metadataErrors : Value()};
+    p.options.commandPool.reset();
+    return ThreadedCommands::Outcome{result, p.figures.metadataErrors ? *p.figures.metadataErrors : Value()};
   };
   return fm.threadedCommands().run(commandName, std::move(arguments), std::move(body), delay);
 }
@@ -151,8 +162,8 @@ ops::Outcome<int32_t> copyFSObject(VLFileManager& fm, macfs::Store& store, const
   const ReferencePaths paths = pathsOf(fm, store, source, destinationFolder, name);
   if (paths.code != 0) return {paths.code, ops::LastError::code(paths.code)};
   if (!macfs::isSingleName(paths.name)) return {kParamErr, ops::LastError::code(kParamErr)};
-  const int32_t result = runCopy(fm, paths.source, paths.folder, paths.name, params, BufferSource::SingleBuffers);
-  return {result, ops::LastError::code(result)};
+  const auto copied = runCopy(fm, paths.source, paths.folder, paths.name, params, BufferSource::SingleBuffers);
+  return {copied.leaves.value(), copied.leaves};
 }
 
 ops::Outcome<int32_t> copyObjectAtPath(VLFileManager& fm, macfs::Store&, const std::string& source,
@@ -160,8 +171,8 @@ ops::Outcome<int32_t> copyObjectAtPath(VLFileManager& fm, macfs::Store&, const s
                                        CopyParams& params) {
   // The copy is made in the destination folder under this name: never anywhere else.
   if (!macfs::isSingleName(name)) return {kParamErr, ops::LastError::code(kParamErr)};
-  const int32_t result = runCopy(fm, source, destinationFolder, name, params, BufferSource::Pool);
-  return {result, ops::LastError::code(result)};
+  const auto copied = runCopy(fm, source, destinationFolder, name, params, BufferSource::Pool);
+  return {copied.leaves.value(), copied.leaves};
 }
 
 ops::Outcome<std::optional<CommandID>> asyncCopyFSObject(VLFileManager& fm, const macfs::ItemRef& source,

@@ -22,29 +22,29 @@ int32_t openForkPair(CopyParams& p, const std::string& sourcePath, const std::st
                      int64_t destinationFork, const std::string& forkName, int32_t destinationAccess, ForkPair* pair) {
   pair->ownsOut = destinationFork == 0;
   pair->out = destinationFork ? OpenedFork{destinationFork, 0}
-                              : openFork(*p.destinationManager, destinationPath, forkName, destinationAccess);
+                              : openFork(*p.options.destinationManager, destinationPath, forkName, destinationAccess);
   if (pair->out.code) {
-    p.destinationFailed = 1;
+    p.failure.destination = 1;
     return pair->out.code;
   }
-  pair->in = openFork(*p.sourceManager, sourcePath, forkName, kOpenForReading);
+  pair->in = openFork(*p.options.sourceManager, sourcePath, forkName, kOpenForReading);
   if (pair->in.code) {
-    p.sourceFailed = 1;
-    if (pair->ownsOut) (void)closeFork(*p.destinationManager, pair->out.fd);  // nothing written yet
+    p.failure.source = 1;
+    if (pair->ownsOut) (void)closeFork(*p.options.destinationManager, pair->out.fd);  // nothing written yet
     return pair->in.code;
   }
   return 0;
 }
 
 int32_t closeForkPair(CopyParams& p, const ForkPair& pair, int32_t result) {
-  if (int32_t closed = closeFork(*p.sourceManager, pair.in.fd); closed && result == 0) {
+  if (int32_t closed = closeFork(*p.options.sourceManager, pair.in.fd); closed && result == 0) {
     result = closed;
-    p.sourceFailed = 1;
+    p.failure.source = 1;
   }
   if (pair.ownsOut) {
-    if (int32_t closed = closeFork(*p.destinationManager, pair.out.fd); closed && result == 0) {
+    if (int32_t closed = closeFork(*p.options.destinationManager, pair.out.fd); closed && result == 0) {
       result = closed;
-      p.destinationFailed = 1;
+      p.failure.destination = 1;
     }
   }
   return result;
@@ -52,10 +52,13 @@ int32_t closeForkPair(CopyParams& p, const ForkPair& pair, int32_t result) {
 
 uint16_t readAheadFlag(const CopyParams& p, VLFileManager& side, bool severalBlocks) {
   if (!severalBlocks) return 0;
-  if (p.concurrentReadAheadOnly && !side.settings()->capability(Capability::supportsConcurrentReadAhead)) return 0;
+  if (p.options.concurrentReadAheadOnly && !side.settings()->capability(Capability::supportsConcurrentReadAhead))
+    return 0;
   return uint16_t(VLFileManager::readAheadFlag());
 }
 
-int32_t checkManagers(const CopyParams& p) { return p.sourceManager && p.destinationManager ? 0 : kParamErr; }
+int32_t checkManagers(const CopyParams& p) {
+  return p.options.sourceManager && p.options.destinationManager ? 0 : kParamErr;
+}
 
 }  // namespace ha::copy

@@ -38,7 +38,7 @@ struct ForkCopy {
   uint64_t size;
   bool destinationEmpty;  // the destination fork was made empty by this copy
 
-  std::recursive_mutex* writeLock() const { return p.destinationWriteLock.get(); }
+  std::recursive_mutex* writeLock() const { return p.options.destinationWriteLock.get(); }
 };
 
 int32_t writeBlock(macfs::Store& store, int fd, uint64_t offset, const uint8_t* bytes, size_t length,
@@ -79,12 +79,12 @@ int32_t checkRoom(ForkCopy& c, const std::string& destinationPath, bool dataFork
 bool onOneFileSystem(ForkCopy& c, const std::string& sourcePath, const std::string& destinationPath) {
   std::string from = macfs::splitPath(sourcePath).parent, to = macfs::splitPath(destinationPath).parent;
   if (from.empty() || to.empty()) return c.dst.store().onOneFileSystem(c.in, c.out);
-  if (from != c.p.checkedSourceFolder || to != c.p.checkedDestinationFolder) {
-    c.p.checkedOneFileSystem = c.dst.store().onOneFileSystem(c.in, c.out);
-    c.p.checkedSourceFolder = std::move(from);
-    c.p.checkedDestinationFolder = std::move(to);
+  if (from != c.p.fileSystem.sourceFolder || to != c.p.fileSystem.destinationFolder) {
+    c.p.fileSystem.oneFileSystem = c.dst.store().onOneFileSystem(c.in, c.out);
+    c.p.fileSystem.sourceFolder = std::move(from);
+    c.p.fileSystem.destinationFolder = std::move(to);
   }
-  return c.p.checkedOneFileSystem;
+  return c.p.fileSystem.oneFileSystem;
 }
 
 bool kernelCopyAllowed(ForkCopy& c, const std::string& forkName, const std::string& sourcePath,
@@ -108,49 +108,49 @@ int32_t copyByKernel(ForkCopy& c, uint64_t& offset, uint64_t end) {
       moved = c.dst.store().copyForkRange(c.in, c.out, offset, length);
     }
     if (!moved || *moved == 0) return 0;
-    c.p.bytesRead += *moved;
-    c.p.bytesWritten += *moved;
+    c.p.figures.bytesRead += *moved;
+    c.p.figures.bytesWritten += *moved;
     offset += *moved;
     if (int32_t stop = progressCheckpoint(c.p, *moved, offset == c.size)) return stop;
   }
   return 0;
 }
 
-// Block n of `bufferSize` bytes from `offset` to `end`, read into copyBuffer (n even) or
-// altCopyBuffer (n odd). With more than one block to go, each write but the last runs on
+// Block n of `bufferSize` bytes from `offset` to `end`, read into the first buffer (n even) or
+// the second (n odd). With more than one block to go, each write but the last runs on
 // the destination's interleave queue while the next block is read.
 int32_t copyByBlocks(ForkCopy& c, uint64_t offset, uint64_t end) {
   CopyParams& p = c.p;
-  if (!p.copyBuffer || !p.altCopyBuffer) return kParamErr;
-  const bool severalBlocks = end - offset > p.bufferSize;
+  if (!p.buffers.first || !p.buffers.second) return kParamErr;
+  const bool severalBlocks = end - offset > p.options.bufferSize;
   const uint16_t mode = uint16_t(c.src.settings()->IOCacheFlags()) | readAheadFlag(p, c.src, severalBlocks);
   std::optional<BlockHandOff> handOff;
-  if (severalBlocks && !p.synchronousWrites) handOff.emplace(c.dst.interleaveOpQueue());
+  if (severalBlocks && !p.options.synchronousWrites) handOff.emplace(c.dst.interleaveOpQueue());
   macfs::Store& out = c.dst.store();
 
   int32_t result = 0;
   for (uint64_t n = 0, remaining = end - offset; remaining > 0; ++n) {
-    const size_t length = size_t(std::min<uint64_t>(remaining, p.bufferSize));
-    auto* buffer = static_cast<uint8_t*>(n % 2 == 0 ? p.copyBuffer : p.altCopyBuffer);
+    const size_t length = size_t(std::min<uint64_t>(remaining, p.options.bufferSize));
+    auto* buffer = static_cast<uint8_t*>(n % 2 == 0 ? p.buffers.first : p.buffers.second);
     Stopwatch reading;
-    auto read = c.src.store().readForkAt(c.in, offset, buffer, length, size_t(p.bufferSize), readFrom(mode));
+    auto read = c.src.store().readForkAt(c.in, offset, buffer, length, size_t(p.options.bufferSize), readFrom(mode));
     if (!read || *read < length) {
       result = read ? kEOFErr : ops::carbonCode(read.error());
-      p.sourceFailed = 1;
+      p.failure.source = 1;
       break;
     }
-    p.bytesRead += length;
-    if (p.timeReads) p.readTime += reading.seconds();
+    p.figures.bytesRead += length;
+    if (p.options.timeReads) p.figures.readTime += reading.seconds();
 
     Stopwatch writing;
     if (handOff) {
       if (int32_t queued = handOff->acquire()) {
         handOff->releaseFree();
         result = queued;
-        p.destinationFailed = 1;
+        p.failure.destination = 1;
         break;
       }
-      if (remaining <= p.bufferSize) {
+      if (remaining <= p.options.bufferSize) {
         result = writeBlock(out, c.out, offset, buffer, length, c.writeLock());
         handOff->releaseFree();
       } else {
@@ -163,11 +163,11 @@ int32_t copyByBlocks(ForkCopy& c, uint64_t offset, uint64_t end) {
       result = writeBlock(out, c.out, offset, buffer, length, c.writeLock());
     }
     if (result) {
-      p.destinationFailed = 1;
+      p.failure.destination = 1;
       break;
     }
-    p.bytesWritten += length;
-    if (p.timeWrites) p.writeTime += writing.seconds();
+    p.figures.bytesWritten += length;
+    if (p.options.timeWrites) p.figures.writeTime += writing.seconds();
 
     remaining -= length;
     offset += length;
@@ -178,7 +178,7 @@ int32_t copyByBlocks(ForkCopy& c, uint64_t offset, uint64_t end) {
     const int32_t queued = handOff->finish();
     if (result == 0 && queued != 0) {
       result = queued;
-      p.destinationFailed = 1;
+      p.failure.destination = 1;
     }
   }
   return result;
@@ -189,7 +189,7 @@ int32_t copyByBlocks(ForkCopy& c, uint64_t offset, uint64_t end) {
 int32_t copyDataExtents(ForkCopy& c, const std::string& destinationPath, bool dataFork, bool byKernel) {
   if (!byKernel) {
     if (int32_t full = checkRoom(c, destinationPath, dataFork)) {
-      c.p.destinationFailed = 1;
+      c.p.failure.destination = 1;
       return full;
     }
   }
@@ -200,7 +200,7 @@ int32_t copyDataExtents(ForkCopy& c, const std::string& destinationPath, bool da
     if (dataFork) {
       auto extent = c.src.store().nextDataExtent(c.in, offset, c.size);
       if (!extent) {
-        c.p.sourceFailed = 1;
+        c.p.failure.source = 1;
         return ops::carbonCode(extent.error());
       }
       const uint64_t start = *extent ? (*extent)->start : c.size;
@@ -220,7 +220,7 @@ int32_t copyDataExtents(ForkCopy& c, const std::string& destinationPath, bool da
   const bool sized = c.destinationEmpty && written == c.size;
   if (result == 0 && dataFork && !sized) {
     if (auto sized = c.dst.store().setForkSize(c.out, c.size); !sized) {
-      c.p.destinationFailed = 1;
+      c.p.failure.destination = 1;
       result = ops::carbonCode(sized.error());
     }
   }
@@ -234,20 +234,20 @@ int32_t codeOf(const ops::Outcome<int16_t>& o) { return o.leaves.value(); }
 int32_t VLCopyFork(const std::string& sourcePath, int64_t forkSize, const std::string& destinationPath,
                    int64_t destinationFork, const std::string& forkName, CopyParams& p, bool destinationEmpty) {
   if (int32_t bad = checkManagers(p)) return bad;
-  SynchronizedSection section(p.copyToken.get());
-  VLFileManager& src = *p.sourceManager;
-  VLFileManager& dst = *p.destinationManager;
+  SynchronizedSection section(p.options.copyToken.get());
+  VLFileManager& src = *p.options.sourceManager;
+  VLFileManager& dst = *p.options.destinationManager;
 
   if (destinationFork == 0) {
     int32_t made = codeOf(ops::createForkInFileAtPath(dst, dst.store(), destinationPath, forkName));
-    if (made == ops::kForkExistsErr && !p.failIfForkExists) made = 0;
+    if (made == ops::kForkExistsErr && !p.options.failIfForkExists) made = 0;
     if (made) {
-      p.destinationFailed = 1;
+      p.failure.destination = 1;
       return made;
     }
   }
   if (forkSize <= 0) return 0;
-  if (p.bufferSize == 0) return kParamErr;
+  if (p.options.bufferSize == 0) return kParamErr;
 
   ForkPair pair;
   if (int32_t failed =
@@ -259,8 +259,8 @@ int32_t VLCopyFork(const std::string& sourcePath, int64_t forkSize, const std::s
   int32_t result =
       copyDataExtents(c, destinationPath, forkName == gVLCFileCopy_DataForkName, kernelCopyAllowed(c, forkName, sourcePath, destinationPath));
 
-  p.bytesCopied += uint64_t(forkSize);
-  p.copyTime += elapsed.seconds();
+  p.figures.bytesCopied += uint64_t(forkSize);
+  p.figures.copyTime += elapsed.seconds();
   return closeForkPair(p, pair, result);
 }
 
@@ -268,16 +268,17 @@ int32_t VLCopyItemsForks(const std::string& sourcePath, const std::string& desti
                          bool skipCopy, bool create, bool* created, MadeFile* madeAs, bool unnamed) {
   if (created) *created = false;
   if (int32_t bad = checkManagers(p)) return bad;
-  VLFileManager& dst = *p.destinationManager;
-  const bool copyResource = p.rsrcForkSize != 0 && !p.ignoreResourceForks;
+  VLFileManager& dst = *p.options.destinationManager;
+  const bool copyResource = p.at.rsrcForkSize != 0 && !p.options.ignoreResourceForks;
   int64_t dataFork = 0, rsrcFork = 0;
   int32_t result = 0;
   bool madeEmpty = false;  // the file was made here: its forks are empty
   if (create) {
-    const auto create = p.folderHoldsNoDefaultAcl ? ops::createFileOpeningForksWhereNoDefaultAcl : ops::createFileOpeningForks;
-    auto made = unnamed ? ops::createUnnamedFileOpeningDataFork(dst, dst.store(), macfs::splitPath(destinationPath).parent,
-                                                                p.folderHoldsNoDefaultAcl)
-                        : create(dst, dst.store(), destinationPath, p.dataForkSize != 0, p.rsrcForkSize != 0);
+    const auto create =
+        p.at.folderHoldsNoDefaultAcl ? ops::createFileOpeningForksWhereNoDefaultAcl : ops::createFileOpeningForks;
+    auto made = unnamed ? ops::createUnnamedFileOpeningDataFork(
+                              dst, dst.store(), macfs::splitPath(destinationPath).parent, p.at.folderHoldsNoDefaultAcl)
+                        : create(dst, dst.store(), destinationPath, p.at.dataForkSize != 0, p.at.rsrcForkSize != 0);
     result = made.value.code;
     dataFork = made.value.data;
     rsrcFork = made.value.resource;
@@ -287,17 +288,18 @@ int32_t VLCopyItemsForks(const std::string& sourcePath, const std::string& desti
     if (madeAs && madeEmpty && result == 0 && dataFork)
       if (auto held = dst.store().metadataOfNewFile(int(dataFork), destinationPath))
         madeAs->heldThen = std::move(*held);
-  } else if (p.destinationIsDropBox) {
-    result = VLOpenAllForks(dst, destinationPath, p.dataForkSize != 0, p.rsrcForkSize != 0, &dataFork, &rsrcFork);
+  } else if (p.options.destinationIsDropBox) {
+    result = VLOpenAllForks(dst, destinationPath, p.at.dataForkSize != 0, p.at.rsrcForkSize != 0, &dataFork, &rsrcFork);
   }
-  if (result) p.destinationFailed = 1;
+  if (result) p.failure.destination = 1;
 
   if (!skipCopy && result == 0) {
-    if (p.dataForkSize != 0)
-      result = VLCopyFork(sourcePath, int64_t(p.dataForkSize), destinationPath, dataFork, gVLCFileCopy_DataForkName, p,
-                          madeEmpty);
+    if (p.at.dataForkSize != 0)
+      result = VLCopyFork(sourcePath, int64_t(p.at.dataForkSize), destinationPath, dataFork, gVLCFileCopy_DataForkName,
+                          p, madeEmpty);
     if (result == 0 && copyResource)
-      result = VLCopyFork(sourcePath, int64_t(p.rsrcForkSize), destinationPath, rsrcFork, gVLCFileCopy_RsrcForkName, p);
+      result =
+          VLCopyFork(sourcePath, int64_t(p.at.rsrcForkSize), destinationPath, rsrcFork, gVLCFileCopy_RsrcForkName, p);
   }
   // The data fork of a file made here stays open for its metadata once its data is written.
   const bool keepDataFork = madeAs && madeEmpty && dataFork && result == 0;
@@ -305,16 +307,16 @@ int32_t VLCopyItemsForks(const std::string& sourcePath, const std::string& desti
   if (keepDataFork) madeAs->dataFork = dataFork;
   if (result) return result;
   if (closed) {
-    p.destinationFailed = 1;
+    p.failure.destination = 1;
     return closed;
   }
-  if (skipCopy || !p.verifyCopy) return 0;
+  if (skipCopy || !p.options.verifyCopy) return 0;
 
-  if (p.dataForkSize != 0)
-    result = VLCompareFork(sourcePath, int64_t(p.dataForkSize), destinationPath, 0, gVLCFileCopy_DataForkName, p);
+  if (p.at.dataForkSize != 0)
+    result = VLCompareFork(sourcePath, int64_t(p.at.dataForkSize), destinationPath, 0, gVLCFileCopy_DataForkName, p);
   if (result == 0 && copyResource)
-    result = VLCompareFork(sourcePath, int64_t(p.rsrcForkSize), destinationPath, 0, gVLCFileCopy_RsrcForkName, p);
-  if (result) p.destinationFailed = 1;
+    result = VLCompareFork(sourcePath, int64_t(p.at.rsrcForkSize), destinationPath, 0, gVLCFileCopy_RsrcForkName, p);
+  if (result) p.failure.destination = 1;
   return result;
 }
 
@@ -340,13 +342,13 @@ int32_t VLCloseAllForks(VLFileManager& fm, int64_t dataFork, int64_t rsrcFork) {
   return data ? data : rsrc;
 }
 
-void VLSetErrorPathInParams(CopyParams& p, const std::string& path) { p.errorPath = std::make_shared<Value>(path); }
+void VLSetErrorPathInParams(CopyParams& p, const std::string& path) { p.failure.path = std::make_shared<Value>(path); }
 
 uint32_t VLCalcAuxDataFromParams(const CopyParams& p) {
   uint32_t word = 0;
-  if (p.preserveACLs && VLFileManager::canPreserveACLs()) word += 16;
-  if (p.preserveEAs && VLFileManager::canPreserveEAs()) word += 32;
-  if (p.preserveHFSCompression && VLFileManager::canPreserveHFSCompression()) word += 512;
-  if (p.preserveComments) word |= 0x40;
+  if (p.options.preserveACLs && VLFileManager::canPreserveACLs()) word += 16;
+  if (p.options.preserveEAs && VLFileManager::canPreserveEAs()) word += 32;
+  if (p.options.preserveHFSCompression && VLFileManager::canPreserveHFSCompression()) word += 512;
+  if (p.options.preserveComments) word |= 0x40;
   return word | 0x8000000;
 }

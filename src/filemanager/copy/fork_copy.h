@@ -7,7 +7,7 @@
 // Every function takes the copy-parameter record (core/copy_params.h). Its sourceManager
 // and destinationManager must be set (the copy methods fill in the running manager); a
 // record without them is -50. Results are 0 or a platform error code; which side failed is
-// left in sourceFailed / destinationFailed, and the caller records the path.
+// left in the record's failure (source, destination), and the caller records the path.
 //
 // Threads: the calling thread reads; at most one block write per fork copy is in flight on
 // the destination manager's interleave queue. Every return waits for that write first, so

@@ -25,17 +25,16 @@ bool isOwnLocalStore(VLFileManager& m) {
 
 CopyParams childRecord(const CopyParams& p) {
   CopyParams c = p;
-  c.itemsCopied = 0;
-  c.bytesRead = c.bytesWritten = c.bytesCopied = 0;
-  c.readTime = c.writeTime = c.copyTime = 0;
-  c.totalDataSize = 0;
-  c.latestDate = {};
-  if (p.metadataErrors && p.metadataErrors->isArray()) c.metadataErrors = std::make_shared<Value>(Value::array());
-  c.aliasPaths.reset();
-  c.errorPath.reset();
-  c.sourceFailed = c.destinationFailed = 0;
-  c.bytesSinceReport = 0;
-  c.noteBatch = nullptr;
+  c.figures = {};
+  // A list of the caller's that is no array is shared as it is; an array gets one of its own.
+  if (p.figures.metadataErrors && p.figures.metadataErrors->isArray())
+    c.figures.metadataErrors = std::make_shared<Value>(Value::array());
+  else
+    c.figures.metadataErrors = p.figures.metadataErrors;
+  c.found.aliasPaths.reset();
+  c.failure = {};
+  c.progress.bytesSinceReport = 0;
+  c.at.noteBatch = nullptr;
   return c;
 }
 
@@ -45,21 +44,12 @@ void appendArray(std::shared_ptr<Value>& to, const std::shared_ptr<Value>& from)
   for (const Value& v : from->arrayValue()) to->arrayValue().push_back(v);
 }
 
-void addFigures(CopyParams& p, const CopyParams& c) {
-  p.itemsCopied += c.itemsCopied;
-  p.bytesRead += c.bytesRead;
-  p.bytesWritten += c.bytesWritten;
-  p.bytesCopied += c.bytesCopied;
-  p.readTime += c.readTime;
-  p.writeTime += c.writeTime;
-  p.copyTime += c.copyTime;
-  p.totalDataSize += c.totalDataSize;
-  if (GU_CompareUTCDateTime(&c.latestDate, &p.latestDate) > 0) p.latestDate = c.latestDate;
-  if (c.metadataErrors != p.metadataErrors) appendArray(p.metadataErrors, c.metadataErrors);
-  appendArray(p.aliasPaths, c.aliasPaths);
-  p.linkingDisabled |= c.linkingDisabled;
-  p.bytesSinceReport += c.bytesSinceReport;  // reported by the folder's next check
-  if (!p.runsAsRoot) p.runsAsRoot = c.runsAsRoot;
+// What a child found for the rest of the copy, taken by its folder's record.
+void takeFindings(CopyParams& p, const CopyParams& c) {
+  appendArray(p.found.aliasPaths, c.found.aliasPaths);
+  p.found.linkingDisabled |= c.found.linkingDisabled;
+  p.progress.bytesSinceReport += c.progress.bytesSinceReport;  // reported by the folder's next check
+  if (!p.found.runsAsRoot) p.found.runsAsRoot = c.found.runsAsRoot;
 }
 
 // A task on another thread than its folder's gets a pair of buffers and a token of its own
@@ -67,11 +57,11 @@ void addFigures(CopyParams& p, const CopyParams& c) {
 class OwnBuffers {
  public:
   explicit OwnBuffers(CopyParams& c) : pool_(sourceOf(c).copyBuffers()) {
-    first_ = pool_.allocate(int64_t(c.bufferSize));
-    second_ = pool_.allocate(int64_t(c.bufferSize));
-    c.copyBuffer = first_;
-    c.altCopyBuffer = second_;
-    c.copyToken = std::make_shared<Value>();  // an identity of its own: no fork copy of another waits on it
+    first_ = pool_.allocate(int64_t(c.options.bufferSize));
+    second_ = pool_.allocate(int64_t(c.options.bufferSize));
+    c.buffers.first = first_;
+    c.buffers.second = second_;
+    c.options.copyToken = std::make_shared<Value>();  // an identity of its own: no fork copy of another waits on it
   }
   ~OwnBuffers() {
     pool_.release(first_);
@@ -89,41 +79,29 @@ class OwnBuffers {
 
 }  // namespace
 
-void FolderTasks::fail(int32_t code, const CopyParams& task) {
-  std::lock_guard lock(mutex_);
-  if (stopped_.load(std::memory_order_relaxed)) return;
-  code_ = code;
-  errorPath_ = task.errorPath;
-  sourceFailed_ = task.sourceFailed;
-  destinationFailed_ = task.destinationFailed;
-  stopped_.store(true, std::memory_order_release);
+bool FolderTasks::claimFirst(const CopyParams& record) {
+  const CopyParams* none = nullptr;
+  return first_.compare_exchange_strong(none, &record, std::memory_order_acq_rel) || holdsFirst(record);
 }
 
-int32_t FolderTasks::stopCode() const {
-  if (!stopped_.load(std::memory_order_acquire)) return 0;
-  std::lock_guard lock(mutex_);
-  return code_;
-}
-
-int32_t FolderTasks::takeFailure(CopyParams& p) const {
-  std::lock_guard lock(mutex_);
-  p.errorPath = errorPath_;
-  p.sourceFailed = sourceFailed_;
-  p.destinationFailed = destinationFailed_;
-  return code_;
+void FolderTasks::handOn(const CopyParams& from, const CopyParams& to) {
+  const CopyParams* held = &from;
+  first_.compare_exchange_strong(held, &to, std::memory_order_acq_rel);
 }
 
 bool mayCopyFoldersOnPool(const CopyParams& p, bool tokenOfItsOwn, bool hashVerification,
                           const std::string& destinationFolder) {
-  if (!tokenOfItsOwn || p.destinationWriteLock || hashVerification || p.verifyCopy || p.verifyEachFile ||
-      p.verifyByHash || p.destinationIsDropBox || p.synchronousWrites || p.uiDelegate || p.bufferSize == 0 ||
-      !isOwnLocalStore(*p.sourceManager) || !isOwnLocalStore(*p.destinationManager))
+  if (!tokenOfItsOwn || p.options.destinationWriteLock || hashVerification || p.options.verifyCopy ||
+      p.found.verifyEachFile || p.options.verifyByHash || p.options.destinationIsDropBox ||
+      p.options.synchronousWrites || p.options.uiDelegate || p.options.bufferSize == 0 ||
+      !isOwnLocalStore(*p.options.sourceManager) || !isOwnLocalStore(*p.options.destinationManager))
     return false;
-  const auto volume = p.destinationManager->store().volumeStatus(destinationFolder);
+  const auto volume = p.options.destinationManager->store().volumeStatus(destinationFolder);
   return volume && volume->fsTypeName != "btrfs";
 }
 
-int32_t copyFoldersOnPool(size_t count, CopyParams& p, const std::function<int32_t(size_t, CopyParams&)>& copyOne) {
+ops::Outcome<CopyFigures> copyFoldersOnPool(size_t count, CopyParams& p,
+                                            const std::function<int32_t(size_t, CopyParams&)>& copyOne) {
   FolderTasks& tasks = *p.folderTasks;
   // Each child made on its own: copies of one child would share its error list.
   std::vector<CopyParams> children;
@@ -135,21 +113,49 @@ int32_t copyFoldersOnPool(size_t count, CopyParams& p, const std::function<int32
     for (size_t i = 0; i < count; ++i)
       group.add([&, i] {
         CopyParams& child = children[i];
-        if (tasks.stopCode() != 0) return;
+        if (tasks.stopped()) return;
         const int32_t result = exceptionsLogged("main", [&] {
           std::optional<OwnBuffers> buffers;
           if (std::this_thread::get_id() != folderThread) buffers.emplace(child);
           return buffers && !buffers->lent() ? kMemFullErr : copyOne(i, child);
         });
         // The buffers went back to the pool: the child's record must not keep them.
-        child.copyBuffer = child.altCopyBuffer = nullptr;
-        if (result != 0) tasks.fail(result, child);
+        child.buffers = {};
+        if (result == 0) return;
+        // A child stopped by another's failure (or failing after it) reports nothing.
+        if (result != kStoppedByAnotherTask && !tasks.holdsFirst(child)) child.failure.code = result;
+        (void)tasks.claimFirst(child);  // a later failure is not the copy's: it goes unreported
       });
     group.wait();
   }
-  for (const CopyParams& child : children) addFigures(p, child);
-  if (tasks.stopCode() != 0) return tasks.takeFailure(p);
-  return 0;
+  ops::Outcome<CopyFigures> added{CopyFigures{}, ops::LastError::code(tasks.stopped() ? kStoppedByAnotherTask : 0)};
+  if (p.figures.metadataErrors && p.figures.metadataErrors->isArray())
+    added.value.metadataErrors = std::make_shared<Value>(Value::array());
+  for (const CopyParams& child : children) {
+    added.value.add(child.figures);
+    takeFindings(p, child);
+    if (!tasks.holdsFirst(child)) continue;
+    p.failure = child.failure;
+    tasks.handOn(child, p);
+    added.leaves = ops::LastError::code(p.failure.code);
+  }
+  return added;
 }
 
 }  // namespace ha::copy
+
+// The pool adds up its children's figures, and the folder adds the sum to its own.
+void CopyFigures::add(const CopyFigures& part) {
+  itemsCopied += part.itemsCopied;
+  bytesRead += part.bytesRead;
+  bytesWritten += part.bytesWritten;
+  bytesCopied += part.bytesCopied;
+  readTime += part.readTime;
+  writeTime += part.writeTime;
+  copyTime += part.copyTime;
+  overheadTime += part.overheadTime;
+  totalDataSize += part.totalDataSize;
+  if (GU_CompareUTCDateTime(&part.latestDate, &latestDate) > 0) latestDate = part.latestDate;
+  // A part that shares this list (a child's made without a list of its own) is in it already.
+  if (part.metadataErrors != metadataErrors) ha::copy::appendArray(metadataErrors, part.metadataErrors);
+}

@@ -15,30 +15,29 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/value.h"
 #include "filemanager/core/copy_params.h"
+#include "filemanager/ops/outcome.h"
 
 namespace ha::copy {
 
-// What the tasks of one copy share.
+// What the tasks of one copy share: which record holds the copy's first failure. A task
+// that fails claims it for its record; a group that finds it among its children hands it on
+// to the folder's record with the failure, so it climbs to the top with no copy of its own.
 class FolderTasks {
  public:
-  // Keeps the first failure (code and the task's failure fields) and stops the copy.
-  void fail(int32_t code, const CopyParams& task);
-  // 0 while no task failed; then the first failure's code.
-  int32_t stopCode() const;
-  // The first failure's fields into `p`; its code.
-  int32_t takeFailure(CopyParams& p) const;
+  // Whether `record`, which failed, holds the copy's first failure (it does if no other did).
+  bool claimFirst(const CopyParams& record);
+  bool holdsFirst(const CopyParams& record) const { return first_.load(std::memory_order_acquire) == &record; }
+  // The first failure moved from `from` to `to` (the folder's record, which took it).
+  void handOn(const CopyParams& from, const CopyParams& to);
+  // Whether a task failed: then no task starts another file or folder.
+  bool stopped() const { return first_.load(std::memory_order_acquire) != nullptr; }
 
  private:
-  std::atomic<bool> stopped_{false};
-  mutable std::mutex mutex_;
-  int32_t code_ = 0;
-  std::shared_ptr<Value> errorPath_;
-  int8_t sourceFailed_ = 0, destinationFailed_ = 0;
+  std::atomic<const CopyParams*> first_{nullptr};
 };
 
 // Whether the copy this record describes may copy its sub-folders on the pool: both managers
@@ -51,12 +50,21 @@ class FolderTasks {
 bool mayCopyFoldersOnPool(const CopyParams& p, bool tokenOfItsOwn, bool hashVerification,
                           const std::string& destinationFolder);
 
-// 0, or the first failure's code of another task of the copy, which ends this walk too.
-inline int32_t stopCodeOf(const CopyParams& p) { return p.folderTasks ? p.folderTasks->stopCode() : 0; }
+// The code a task's walk ends with when another task of the copy failed first: never
+// reported, the copy reports that failure.
+inline constexpr int32_t kStoppedByAnotherTask = -2071;
+// 0, or kStoppedByAnotherTask once another task of the copy failed, which ends this walk too.
+inline int32_t stopCodeOf(const CopyParams& p) {
+  return p.folderTasks && p.folderTasks->stopped() ? kStoppedByAnotherTask : 0;
+}
 
 // Copies `count` sub-folders on the pool, `copyOne(i, child)` copying the i-th with a child
-// record of `p`, and adds the children's figures to `p`: 0, or the copy's first failure with
-// its fields in `p`.
-int32_t copyFoldersOnPool(size_t count, CopyParams& p, const std::function<int32_t(size_t, CopyParams&)>& copyOne);
+// record of `p`. The children's figures, added up in the order of the listing, with the code
+// that ends the folder: 0, the copy's first failure (then in `p.failure`) when one of these
+// children held it, else kStoppedByAnotherTask after a failure elsewhere. What the children
+// found for the rest of the copy (alias files, a failed link, bytes not yet reported) goes
+// to `p`.
+ops::Outcome<CopyFigures> copyFoldersOnPool(size_t count, CopyParams& p,
+                                            const std::function<int32_t(size_t, CopyParams&)>& copyOne);
 
 }  // namespace ha::copy

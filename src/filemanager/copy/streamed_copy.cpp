@@ -69,18 +69,18 @@ class ManagerTasks {
 
 // Counters of a complete transfer.
 void countTransfer(CopyParams& p, uint64_t size, uint32_t count, double transferSeconds, double preflightSeconds) {
-  p.bytesRead += size;
-  p.bytesWritten += size;
-  if (p.timeReads) p.readTime += transferSeconds / 2;
-  if (p.timeWrites) p.writeTime += transferSeconds / 2;
-  p.itemsCopied += int32_t(count);
-  p.copyTime += transferSeconds;
-  p.overheadTime += preflightSeconds;
-  if (p.copyTime > 0.005) {
-    p.bytesCopied = uint64_t(double(size) / p.copyTime);
+  p.figures.bytesRead += size;
+  p.figures.bytesWritten += size;
+  if (p.options.timeReads) p.figures.readTime += transferSeconds / 2;
+  if (p.options.timeWrites) p.figures.writeTime += transferSeconds / 2;
+  p.figures.itemsCopied += int32_t(count);
+  p.figures.copyTime += transferSeconds;
+  p.figures.overheadTime += preflightSeconds;
+  if (p.figures.copyTime > 0.005) {
+    p.figures.bytesCopied = uint64_t(double(size) / p.figures.copyTime);
   } else {
-    p.bytesCopied = 0;
-    p.copyTime = 0;
+    p.figures.bytesCopied = 0;
+    p.figures.copyTime = 0;
   }
 }
 
@@ -218,16 +218,16 @@ std::pair<std::string, std::string> folderAndNameOf(const std::string& path) {
 }
 
 int32_t VLStreamedCopyTestUserFeedback(CopyParams& p, uint64_t bytes, std::optional<int64_t> sourceTask) {
-  if (!p.uiDelegate) return 0;
-  VLCopyProgressDelegate& d = *p.uiDelegate;
+  if (!p.options.uiDelegate) return 0;
+  VLCopyProgressDelegate& d = *p.options.uiDelegate;
   if (!d.completedBlockCopy(bytes)) return 0;
   if (d.abortFileCopy()) return kUserCanceledErr;
   if (d.skipFileCopy()) return kSkippedByUser;
   if (!d.pauseFileCopy()) return 0;
-  if (sourceTask && p.sourceManager) {
+  if (sourceTask && p.options.sourceManager) {
     DiscreteTaskArguments hold;
     hold.setTaskShouldPause(true);
-    ManagerTasks(*p.sourceManager).probe(*sourceTask, hold);
+    ManagerTasks(*p.options.sourceManager).probe(*sourceTask, hold);
   }
   while (d.pauseFileCopy()) {
     std::this_thread::sleep_for(kStreamPausePoll);
@@ -238,13 +238,13 @@ int32_t VLStreamedCopyTestUserFeedback(CopyParams& p, uint64_t bytes, std::optio
 
 int32_t VLStreamedCopyItemTopLevel(const std::string& source, const std::string& destinationFolder,
                                    const std::string& name, CopyParams& p) {
-  if (!p.sourceManager || !p.destinationManager) return kParamErr;
+  if (!p.options.sourceManager || !p.options.destinationManager) return kParamErr;
   const auto start = Clock::now();
-  p.itemsCopied = 0;
-  p.overheadTime = 0;
-  p.copyTime = 0;
-  VLFileManager& src = *p.sourceManager;
-  VLFileManager& dst = *p.destinationManager;
+  p.figures.itemsCopied = 0;
+  p.figures.overheadTime = 0;
+  p.figures.copyTime = 0;
+  VLFileManager& src = *p.options.sourceManager;
+  VLFileManager& dst = *p.options.destinationManager;
   const auto [sourceFolder, sourceName] = folderAndNameOf(source);
 
   // Two managers of one kind would copy between themselves with a copy task, which no
@@ -275,19 +275,19 @@ int32_t VLStreamedCopyItemTopLevel(const std::string& source, const std::string&
 
   countTransfer(p, transfer.size, transfer.count, streamSecondsSince(start) - preflightSeconds, preflightSeconds);
   // Verified after counting, so that verified totals asked for replace the copy's own.
-  return p.verifyCopy ? VLStreamedVerifyItemTopLevel(source, destinationFolder, name, p) : 0;
+  return p.options.verifyCopy ? VLStreamedVerifyItemTopLevel(source, destinationFolder, name, p) : 0;
 }
 
 int32_t VLStreamedVerifyItemTopLevel(const std::string& source, const std::string& destinationFolder,
                                      const std::string& name, CopyParams& p) {
-  if (!p.sourceManager || !p.destinationManager) return kParamErr;
+  if (!p.options.sourceManager || !p.options.destinationManager) return kParamErr;
   DiscreteTaskArguments arguments;
   arguments.setTaskShouldCalculateHash(true);
   arguments.setTaskBufferSize(kHashBufferSize);
-  arguments.setTaskShouldIgnoreAliasFiles(p.ignoreAliasFiles != 0);
-  arguments.setTaskShouldIgnoreResourceForks(p.ignoreResourceForks != 0);
+  arguments.setTaskShouldIgnoreAliasFiles(p.options.ignoreAliasFiles != 0);
+  arguments.setTaskShouldIgnoreResourceForks(p.options.ignoreResourceForks != 0);
 
-  ManagerTasks sourceSide(*p.sourceManager), destinationSide(*p.destinationManager);
+  ManagerTasks sourceSide(*p.options.sourceManager), destinationSide(*p.options.destinationManager);
   const auto [sourceFolder, sourceName] = folderAndNameOf(source);
   Aggregate s(sourceSide), d(destinationSide);
   s.task.number = sourceSide.begin(tasks::kAggregateTaskKind, sourceFolder, std::vector<std::string>{sourceName},
@@ -306,9 +306,9 @@ int32_t VLStreamedVerifyItemTopLevel(const std::string& source, const std::strin
     if ((result = VLStreamedCopyTestUserFeedback(p, 0, std::nullopt)) != 0) break;
   }
   if (result == 0 && !sidesAgree(s, d)) result = kVerifyMismatchErr;
-  if (result == 0 && p.reportVerifiedTotals) {
-    p.bytesRead = p.bytesWritten = p.bytesCopied = s.size;
-    p.itemsCopied = int32_t(s.count);
+  if (result == 0 && p.options.reportVerifiedTotals) {
+    p.figures.bytesRead = p.figures.bytesWritten = p.figures.bytesCopied = s.size;
+    p.figures.itemsCopied = int32_t(s.count);
   }
   destinationSide.end(d.task.number);
   // Only an agreement may still be turned into an abort or skip: a difference stays one.

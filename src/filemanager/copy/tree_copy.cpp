@@ -43,16 +43,16 @@ double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(
 // reached from the copy's top `name` in the held `folder`, through the copy's folders held
 // without following a link, never by its path looked up again.
 void repairAliases(CopyParams& p, const CopyFolder& folder, const std::string& name) {
-  if (!p.aliasPaths || !p.aliasPaths->isArray()) return;
+  if (!p.found.aliasPaths || !p.found.aliasPaths->isArray()) return;
   VLFileManager& dst = destinationOf(p);
   auto holder = dst.store().holdFolder(folder.self().at);
   if (!holder) {
-    p.aliasPaths.reset();
+    p.found.aliasPaths.reset();
     return;
   }
   ops::HeldTree copy(dst.store(), std::move(holder.value()), name);
   const std::string top = childPath(folder.path, name) + "/";
-  for (const Value& alias : p.aliasPaths->arrayValue()) {
+  for (const Value& alias : p.found.aliasPaths->arrayValue()) {
     if (!alias.isString() || !alias.stringValue().starts_with(top)) continue;
     const std::string& path = alias.stringValue();
     auto at = copy.itemPath(path.substr(top.size()));
@@ -65,32 +65,32 @@ void repairAliases(CopyParams& p, const CopyFolder& folder, const std::string& n
     if (ops::setCatalogOfPath(dst, dst.store(), *dates.value.record, kAliasDates, *at).value != 0)
       failOnDestination(p, path);
   }
-  p.aliasPaths.reset();
+  p.found.aliasPaths.reset();
 }
 
 void resetRecord(CopyParams& p) {
-  p.lastReportTicks = copyTicks();
-  p.bytesSinceReport = 0;
-  p.verifyEachFile = 0;
-  p.itemsCopied = 0;
-  p.linkingDisabled = 0;
-  p.errorPath.reset();
-  p.overheadTime = p.copyTime = 0;
-  p.latestDate = {};
-  p.totalDataSize = 0;
-  p.checkedSourceFolder.clear();
-  p.checkedDestinationFolder.clear();
-  if (p.maxFolderDepth == 0) p.maxFolderDepth = kDefaultMaxFolderDepth;
-  if (p.uiDelegate) {
-    p.uiDelegate->setSkipFileCopy(false);
-    p.uiDelegate->setPauseFileCopy(false);
-    p.uiDelegate->setAbortFileCopy(false);
+  p.progress.lastReportTicks = copyTicks();
+  p.progress.bytesSinceReport = 0;
+  p.found.verifyEachFile = 0;
+  p.figures.itemsCopied = 0;
+  p.found.linkingDisabled = 0;
+  p.failure.path.reset();
+  p.figures.overheadTime = p.figures.copyTime = 0;
+  p.figures.latestDate = {};
+  p.figures.totalDataSize = 0;
+  p.fileSystem.sourceFolder.clear();
+  p.fileSystem.destinationFolder.clear();
+  if (p.options.maxFolderDepth == 0) p.options.maxFolderDepth = kDefaultMaxFolderDepth;
+  if (p.options.uiDelegate) {
+    p.options.uiDelegate->setSkipFileCopy(false);
+    p.options.uiDelegate->setPauseFileCopy(false);
+    p.options.uiDelegate->setAbortFileCopy(false);
   }
 }
 
 bool hashVerificationPossible(const CopyParams& p) {
-  VLFileManager& src = *p.sourceManager;
-  VLFileManager& dst = *p.destinationManager;
+  VLFileManager& src = *p.options.sourceManager;
+  VLFileManager& dst = *p.options.destinationManager;
   using ha::Capability;
   return &src != &dst && src.settings()->capability(Capability::supportsAggregateDiscreteTask) &&
          dst.settings()->capability(Capability::supportsAggregateDiscreteTask) &&
@@ -103,13 +103,13 @@ bool hashVerificationPossible(const CopyParams& p) {
 // left out of a folder's hashes.
 int32_t verifyWholeItem(const std::string& source, const CopyFolder& folder, const std::string& name, CopyParams& p,
                         bool isFolder) {
-  const uint8_t ignoredAliases = p.ignoreAliasFiles;
-  if (isFolder) p.ignoreAliasFiles = 1;
+  const uint8_t ignoredAliases = p.options.ignoreAliasFiles;
+  if (isFolder) p.options.ignoreAliasFiles = 1;
   const std::string copy = folder.entry(name).at;
   const int32_t result = exceptionsLogged("verify", [&] {
     return VLStreamedVerifyItemTopLevel(source, folderAndNameOf(copy).first, name, p);
   });
-  p.ignoreAliasFiles = ignoredAliases;
+  p.options.ignoreAliasFiles = ignoredAliases;
   if (result != 0) {
     VLFileManager& dst = destinationOf(p);
     (void)ops::removeFileAtPath(dst, dst.store(), copy);  // best effort: `result` is the answer
@@ -127,7 +127,7 @@ int32_t copyItem(const std::string& source, const std::string& folder, const std
     failOnDestination(p, folder);
     return target.code != 0 ? target.code : kIOErr;
   }
-  p.destinationIsDropBox = isDropBoxFolder(*target.catalog);
+  p.options.destinationIsDropBox = isDropBoxFolder(*target.catalog);
   int32_t code = 0;
   const std::optional<CopyFolder> destination = holdNamedFolder(dst, folder, code);
   if (!destination) {
@@ -157,41 +157,41 @@ int32_t copyItem(const std::string& source, const std::string& folder, const std
   if (isFolder) {
     // The reference folder is looked up once, as the client named it, and held; its items are
     // reached through it and through its folders held beneath it.
-    if (p.linkReferencePath && p.linkReferencePath->isString())
-      if (auto held = dst.store().holdFolder(p.linkReferencePath->stringValue()))
-        p.linkReference = LinkReferenceItem{std::shared_ptr<const macfs::HeldFolder>(std::move(held.value())), ""};
-    if (!p.linkReference) p.linkReferencePath.reset();
-    if (hashVerification && p.linkReference) {
-      p.verifyEachFile = 1;
+    if (p.options.linkReferencePath && p.options.linkReferencePath->isString())
+      if (auto held = dst.store().holdFolder(p.options.linkReferencePath->stringValue()))
+        p.at.linkReference = LinkReferenceItem{std::shared_ptr<const macfs::HeldFolder>(std::move(held.value())), ""};
+    if (!p.at.linkReference) p.options.linkReferencePath.reset();
+    if (hashVerification && p.at.linkReference) {
+      p.found.verifyEachFile = 1;
       verifyAtEnd = false;
     }
     if (mayCopyFoldersOnPool(p, tokenOfItsOwn, hashVerification, folder)) p.folderTasks = std::make_shared<FolderTasks>();
     result = VLCopyFolder(*sourceFolder, sourceParts.leaf, info, *destination, name, p);
-    if (result == 0 && p.trackLatestDate) --p.itemsCopied;
-    if (p.verifyEachFile) {
-      p.verifyCopy = 1;
-      p.verifyEachFile = 0;
+    if (result == 0 && p.options.trackLatestDate) --p.figures.itemsCopied;
+    if (p.found.verifyEachFile) {
+      p.options.verifyCopy = 1;
+      p.found.verifyEachFile = 0;
     }
   } else {
     // A file's reference is the entry the reference path names, in its folder held once.
-    if (p.linkReferencePath && p.linkReferencePath->isString()) {
-      const macfs::PathParts reference = macfs::splitPath(macfs::itemPath(p.linkReferencePath->stringValue()));
+    if (p.options.linkReferencePath && p.options.linkReferencePath->isString()) {
+      const macfs::PathParts reference = macfs::splitPath(macfs::itemPath(p.options.linkReferencePath->stringValue()));
       if (macfs::isSingleName(reference.leaf))
         if (auto held = dst.store().holdFolder(reference.parent.empty() ? "." : reference.parent))
-          p.linkReference =
+          p.at.linkReference =
               LinkReferenceItem{std::shared_ptr<const macfs::HeldFolder>(std::move(held.value())), reference.leaf};
     }
     result = VLCopyFile(*sourceFolder, sourceParts.leaf, info, *destination, name, p);
   }
   // Sub-folders copied side by side add up more copying time than went by.
   const double elapsed = secondsSince(start);
-  p.copyTime = std::min(p.copyTime, elapsed);
-  p.overheadTime = elapsed - p.copyTime;
+  p.figures.copyTime = std::min(p.figures.copyTime, elapsed);
+  p.figures.overheadTime = elapsed - p.figures.copyTime;
   if (!target.reused) dateDestinationFolderEntry(dst, folder, *target.catalog);
 
   if (result == 0) repairAliases(p, *destination, name);
   if (verifyAtEnd) {
-    p.verifyCopy = 1;
+    p.options.verifyCopy = 1;
     if (result == 0) result = verifyWholeItem(sourceAt, *destination, name, p, isFolder);
   }
   return result;
@@ -208,36 +208,37 @@ UTCDateTime busyCreationDate() {
   return busy;
 }
 
-int32_t VLCopyItemTopLevel(const std::string& source, const std::string& destinationFolder, const std::string& name,
-                           CopyParams& p) {
-  if (!p.sourceManager || !p.destinationManager) return kParamErr;
-  const std::shared_ptr<Value> savedReference = p.linkReferencePath;
-  const bool madeToken = !p.copyToken;
-  if (madeToken) p.copyToken = std::make_shared<Value>(generateGUID());
+ops::Outcome<CopyFigures> VLCopyItemTopLevel(const std::string& source, const std::string& destinationFolder,
+                                             const std::string& name, CopyParams& p) {
+  if (!p.options.sourceManager || !p.options.destinationManager) return {p.figures, ops::LastError::code(kParamErr)};
+  const std::shared_ptr<Value> savedReference = p.options.linkReferencePath;
+  const bool madeToken = !p.options.copyToken;
+  if (madeToken) p.options.copyToken = std::make_shared<Value>(generateGUID());
 
-  const bool hashVerification = p.verifyCopy && hashVerificationPossible(p);
-  if (hashVerification) p.verifyCopy = 0;
-  p.verifyByHash = hashVerification;
+  const bool hashVerification = p.options.verifyCopy && hashVerificationPossible(p);
+  if (hashVerification) p.options.verifyCopy = 0;
+  p.options.verifyByHash = hashVerification;
   resetRecord(p);
 
   const int32_t result =
       exceptionsLogged("main", [&] { return copyItem(source, destinationFolder, name, p, hashVerification, madeToken); });
 
-  if (p.copyTime > 0.001) {
-    p.bytesCopied = uint64_t(double(p.bytesCopied) / p.copyTime);
+  if (p.figures.copyTime > 0.001) {
+    p.figures.bytesCopied = uint64_t(double(p.figures.bytesCopied) / p.figures.copyTime);
   } else {
-    p.bytesCopied = 0;
-    p.copyTime = 0;
+    p.figures.bytesCopied = 0;
+    p.figures.copyTime = 0;
   }
+  p.failure.code = result;
   if (result == 0) {
-    p.sourceFailed = p.destinationFailed = 0;
-    p.errorPath.reset();
+    p.failure.source = p.failure.destination = false;
+    p.failure.path.reset();
   }
-  if (madeToken) p.copyToken.reset();
+  if (madeToken) p.options.copyToken.reset();
   p.folderTasks.reset();  // the tasks' shared state ends with the copy
-  p.linkReferencePath = savedReference;
-  p.linkReference.reset();
-  return result;
+  p.options.linkReferencePath = savedReference;
+  p.at.linkReference.reset();
+  return {p.figures, ops::LastError::code(result)};
 }
 
 }  // namespace ha::copy

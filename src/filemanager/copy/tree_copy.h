@@ -29,7 +29,7 @@
 //    source's own values, and a catalog write that fails there is no error.
 //
 // The caller (copy_with_params.h) fills both managers and both buffers and holds what the
-// buffers need; the record's counters and failure fields describe the outcome.
+// buffers need; the record's figures and its one failure describe the outcome.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +37,7 @@
 #include "base/classic_types.h"
 #include "filemanager/core/copy_params.h"
 #include "filemanager/ops/collected_info.h"
+#include "filemanager/ops/outcome.h"
 
 namespace ha::copy {
 
@@ -46,9 +47,10 @@ inline constexpr int32_t kSourceChangedErr = -3168;
 inline constexpr int32_t kLinkNotCopiedErr = -9082;
 inline constexpr int32_t kExceptionCaughtErr = -2070;
 
-// VLCopyItemTopLevel.
-int32_t VLCopyItemTopLevel(const std::string& source, const std::string& destinationFolder, const std::string& name,
-                           CopyParams& params);
+// VLCopyItemTopLevel: the record's figures and the copy's code; a failure's code, path and
+// side are in the record's failure as well.
+ops::Outcome<CopyFigures> VLCopyItemTopLevel(const std::string& source, const std::string& destinationFolder,
+                                             const std::string& name, CopyParams& params);
 namespace tree {
 struct CopyFolder;
 }

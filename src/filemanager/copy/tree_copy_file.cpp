@@ -47,35 +47,36 @@ bool isRegularFile(const FSCatalogInfo& c) { return ops::finderTypeOf(c) != ops:
 // Step 2: the reference item, when it is an unchanged twin of the source, becomes the copy.
 bool linkedFromReference(const FSCatalogInfo& catalog, const ops::CollectedItem& info, const CopyItem& destination,
                          CopyParams& p, int32_t* result) {
-  if (p.linkingDisabled || !p.linkReference) return false;
+  if (p.found.linkingDisabled || !p.at.linkReference) return false;
   VLFileManager& dst = destinationOf(p);
-  const LinkReferenceItem& reference = *p.linkReference;
+  const LinkReferenceItem& reference = *p.at.linkReference;
   const bool bothRoot = VLFileManager::isRunningWithRootPrivileges();  // one process holds both managers
   auto collected = ops::collectItemAtPath(dst, dst.store(), reference.folder->entryPath(reference.name),
                                           bothRoot ? kCollectReferenceAsRoot : kCollectReferenceByDates);
   if (!collected.value) return false;
   const LinkMatchItem source{catalog, statusOf(info)};
   const LinkMatchItem twin{catalogOf(*collected.value), statusOf(*collected.value)};
-  if (!referenceMatches(source, twin, bothRoot, p.linkMatchOptions)) return false;
+  if (!referenceMatches(source, twin, bothRoot, p.options.linkMatchOptions)) return false;
   // The link is made of the very item compared, never of what is under its name by then.
   if (auto linked = dst.store().linkHeldEntry(*reference.folder, reference.name, twin.status.st_ino, destination.at);
       !linked) {
     // A reference changed since it was compared is only not this file's twin.
-    if (linked.error() != kDarwinENOENT) p.linkingDisabled = 1;
+    if (linked.error() != kDarwinENOENT) p.found.linkingDisabled = 1;
     return false;
   }
-  const uint64_t rsrc = p.ignoreResourceForks ? 0 : catalog.rsrcLogicalSize;
-  p.bytesRead += catalog.dataLogicalSize + catalog.rsrcLogicalSize;
+  const uint64_t rsrc = p.options.ignoreResourceForks ? 0 : catalog.rsrcLogicalSize;
+  p.figures.bytesRead += catalog.dataLogicalSize + catalog.rsrcLogicalSize;
   if (isRegularFile(catalog)) {
-    p.bytesWritten += catalog.dataLogicalSize + rsrc;
-    if (p.trackLatestDate) {
-      p.totalDataSize += catalog.dataLogicalSize + rsrc;
-      if (GU_CompareUTCDateTime(&catalog.contentModDate, &p.latestDate) > 0) p.latestDate = catalog.contentModDate;
+    p.figures.bytesWritten += catalog.dataLogicalSize + rsrc;
+    if (p.options.trackLatestDate) {
+      p.figures.totalDataSize += catalog.dataLogicalSize + rsrc;
+      if (GU_CompareUTCDateTime(&catalog.contentModDate, &p.figures.latestDate) > 0)
+        p.figures.latestDate = catalog.contentModDate;
     }
-    ++p.itemsCopied;
+    ++p.figures.itemsCopied;
   }
   uint64_t reported = catalog.dataLogicalSize + catalog.rsrcLogicalSize;
-  if (p.verifyCopy || p.verifyEachFile) reported *= 2;
+  if (p.options.verifyCopy || p.found.verifyEachFile) reported *= 2;
   *result = progressCheckpoint(p, reported, false);
   return true;
 }
@@ -111,7 +112,7 @@ int32_t copySymbolicLink(const CopyItem& source, const ops::CollectedItem& info,
     failOnDestination(p, destination.path);
     return kLinkNotCopiedErr;
   }
-  if (p.skipLinkMetadata) return 0;
+  if (p.options.skipLinkMetadata) return 0;
   // The link was just made in its held folder: its information goes there.
   ItemInformation item = itemInformation(destination.at, info, p);
   item.info.catalog = catalogOf(info);
@@ -141,7 +142,7 @@ int32_t recheckSourceSizes(const CopyItem& source, const FSCatalogInfo& start, C
     if (now.code != 0 || !now.record) return 0;
   }
   const bool dataChanged = now.record->dataLogicalSize != start.dataLogicalSize;
-  const bool rsrcChanged = !p.ignoreResourceForks && now.record->rsrcLogicalSize != start.rsrcLogicalSize;
+  const bool rsrcChanged = !p.options.ignoreResourceForks && now.record->rsrcLogicalSize != start.rsrcLogicalSize;
   if (!dataChanged && !rsrcChanged) return 0;
   if (src.auditEnabled() || destinationOf(p).auditEnabled()) {
     logError("Logical EOF mismatch:");
@@ -187,10 +188,10 @@ int32_t makeTemporaryCopy(const CopyItem& source, const CopyFolder& destinationF
   VLFileManager& dst = destinationOf(p);
   const macfs::HeldFolder& folder = *destinationFolder.held;
   for (int attempt = 0;; ++attempt) {
-    if (attempt == 0 && p.folderDepth > 0) {
-      temporary->emplace(ops::beginTemporaryCopyUnlooked(folder, name, p.noteBatch));
+    if (attempt == 0 && p.at.folderDepth > 0) {
+      temporary->emplace(ops::beginTemporaryCopyUnlooked(folder, name, p.at.noteBatch));
     } else {
-      auto begun = ops::beginTemporaryCopy(dst, dst.store(), folder, name, p.noteBatch);
+      auto begun = ops::beginTemporaryCopy(dst, dst.store(), folder, name, p.at.noteBatch);
       if (!begun.value) {
         failOnDestination(p, destination.path);
         const int32_t code = begun.leaves.value();
@@ -208,7 +209,7 @@ int32_t makeTemporaryCopy(const CopyItem& source, const CopyFolder& destinationF
     (*temporary)->note.withdraw();
     if (attempt == 1) return result;
     temporary->reset();
-    p.destinationFailed = 0;
+    p.failure.destination = 0;
   }
 }
 
@@ -230,7 +231,7 @@ int32_t copyUnderTemporaryName(const CopyItem& source, ItemInformation& item, co
     return code;
   };
   if (result != 0) {
-    setErrorPath(p, p.sourceFailed ? source.path : destination.path);
+    setErrorPath(p, p.failure.source ? source.path : destination.path);
     return removeWhatWasMade(result);
   }
 
@@ -269,13 +270,13 @@ bool copiesUnnamed(const ItemInformation& item, CopyParams& p) {
   const FSCatalogInfo& c = item.info.catalog;
   const bool noFinderInfo = allZero(c.finderInfo) && allZero(c.extFinderInfo);
   const bool noBackupDate = c.backupDate.highSeconds == 0 && c.backupDate.lowSeconds == 0 && c.backupDate.fraction == 0;
-  const bool byDescriptor = p.folderDepth > 0 && !p.verifyCopy && !p.destinationIsDropBox && p.rsrcForkSize == 0 &&
-                            item.sourceAclAttributes == false && !(item.flags & kStepsByPath) &&
-                            !(item.info.status.st_mode & kSetIdBits) && noFinderInfo && noBackupDate &&
-                            !(c.nodeFlags & ops::kNodeLocked);
+  const bool byDescriptor = p.at.folderDepth > 0 && !p.options.verifyCopy && !p.options.destinationIsDropBox &&
+                            p.at.rsrcForkSize == 0 && item.sourceAclAttributes == false &&
+                            !(item.flags & kStepsByPath) && !(item.info.status.st_mode & kSetIdBits) && noFinderInfo &&
+                            noBackupDate && !(c.nodeFlags & ops::kNodeLocked);
   if (!byDescriptor) return false;
-  if (!p.runsAsRoot) p.runsAsRoot = VLFileManager::isRunningWithRootPrivileges();
-  return *p.runsAsRoot;
+  if (!p.found.runsAsRoot) p.found.runsAsRoot = VLFileManager::isRunningWithRootPrivileges();
+  return *p.found.runsAsRoot;
 }
 
 // The file made without a name in its folder, written with its information through its
@@ -290,11 +291,11 @@ std::optional<int32_t> copyUnnamed(const CopyItem& source, ItemInformation& item
   const int32_t result = VLCopyItemsForks(source.at, destination.at, p, false, true, &made, &madeAs, true);
   HeldDataFork dataFork(dst, madeAs.dataFork);
   if (!made) {
-    p.destinationFailed = 0;
+    p.failure.destination = 0;
     return std::nullopt;
   }
   if (result != 0) {
-    setErrorPath(p, p.sourceFailed ? source.path : destination.path);
+    setErrorPath(p, p.failure.source ? source.path : destination.path);
     return result;
   }
   item.info.path = destination.at;
@@ -330,17 +331,17 @@ int32_t copyFileContents(const CopyItem& source, const ops::CollectedItem& info,
   const CopyItem destination = destinationFolder.entry(name);
   VLFileManager& dst = destinationOf(p);
   const bool alias = isAliasRecord(catalog);
-  const uint64_t writtenBefore = p.bytesWritten;
+  const uint64_t writtenBefore = p.figures.bytesWritten;
   // The name is someone else's: the create error. Inside a folder this copy made, a name
   // is only taken by someone racing it, which the rename that never replaces still finds.
-  if (p.folderDepth == 0 && dst.store().itemStatus(destination.at)) {
-    p.destinationFailed = 1;
+  if (p.at.folderDepth == 0 && dst.store().itemStatus(destination.at)) {
+    p.failure.destination = 1;
     setErrorPath(p, destination.path);
     return ops::carbonCode(kDarwinEEXIST);
   }
   ItemInformation item = itemInformation(destination.at, info, p);
   item.sourceAclAttributes = sourceAclAttributes;
-  if (p.folderDepth == 0 && p.preserveComments) {
+  if (p.at.folderDepth == 0 && p.options.preserveComments) {
     item.info.comment = info.comment();
     item.flags |= ops::kApplyComment;
   }
@@ -349,23 +350,24 @@ int32_t copyFileContents(const CopyItem& source, const ops::CollectedItem& info,
   std::optional<int32_t> placed;
   if (copiesUnnamed(item, p)) placed = copyUnnamed(source, item, destination, p);
   if (!placed) placed = copyUnderTemporaryName(source, item, destinationFolder, name, destination, p);
-  if (alias) p.bytesWritten = writtenBefore;
+  if (alias) p.figures.bytesWritten = writtenBefore;
   if (*placed != 0) return *placed;
 
   if (holdsCompressedContent(info)) {
-    p.bytesRead += catalog.dataLogicalSize;
-    p.bytesWritten += catalog.dataLogicalSize;
+    p.figures.bytesRead += catalog.dataLogicalSize;
+    p.figures.bytesWritten += catalog.dataLogicalSize;
     if (int32_t r = progressCheckpoint(p, catalog.dataLogicalSize, false); r != 0) return r;
   }
-  if (alias && p.folderDepth > 0) {
-    if (!p.aliasPaths || !p.aliasPaths->isArray()) p.aliasPaths = std::make_shared<Value>(Value::array());
-    p.aliasPaths->arrayValue().push_back(Value(destination.path));
+  if (alias && p.at.folderDepth > 0) {
+    if (!p.found.aliasPaths || !p.found.aliasPaths->isArray())
+      p.found.aliasPaths = std::make_shared<Value>(Value::array());
+    p.found.aliasPaths->arrayValue().push_back(Value(destination.path));
   }
   if (!isRegularFile(catalog)) return 0;
   trackCopiedItem(p, destination.at, catalog.contentModDate, true);
-  if (p.verifyCopy || p.verifyEachFile) {
+  if (p.options.verifyCopy || p.found.verifyEachFile) {
     if (int32_t r = recheckSourceSizes(source, catalog, p); r != 0) return r;
-    if (p.verifyEachFile) {
+    if (p.found.verifyEachFile) {
       const auto [folder, name] = folderAndNameOf(destination.at);
       if (int32_t r = VLStreamedVerifyItemTopLevel(source.at, folder, name, p)) {
         setErrorPath(p, destination.path);
@@ -373,7 +375,7 @@ int32_t copyFileContents(const CopyItem& source, const ops::CollectedItem& info,
       }
     }
   }
-  ++p.itemsCopied;
+  ++p.figures.itemsCopied;
   return 0;
 }
 
@@ -391,8 +393,8 @@ int32_t VLCopyFile(const CopyFolder& sourceFolder, const std::string& sourceName
   int32_t linked = 0;
   if (linkedFromReference(catalog, info, destination, p, &linked)) return linked;
 
-  p.dataForkSize = catalog.dataLogicalSize;
-  p.rsrcForkSize = p.ignoreResourceForks ? 0 : catalog.rsrcLogicalSize;
+  p.at.dataForkSize = catalog.dataLogicalSize;
+  p.at.rsrcForkSize = p.options.ignoreResourceForks ? 0 : catalog.rsrcLogicalSize;
 
   if (ops::finderTypeOf(catalog) == ops::kSymbolicLinkType) {
     bool copyAsFile = false;

@@ -34,8 +34,8 @@ constexpr uint32_t kNewFolderPermissions = 0755;
 
 // Keeps folderDepth balanced on every return.
 struct DepthStep {
-  explicit DepthStep(CopyParams& p) : p_(p) { ++p_.folderDepth; }
-  ~DepthStep() { --p_.folderDepth; }
+  explicit DepthStep(CopyParams& p) : p_(p) { ++p_.at.folderDepth; }
+  ~DepthStep() { --p_.at.folderDepth; }
   CopyParams& p_;
 };
 
@@ -43,8 +43,8 @@ struct DepthStep {
 // without following a link (the top's own folder as it is, with no name); none where there is
 // no such folder.
 std::shared_ptr<const macfs::HeldFolder> referenceFolderOf(VLFileManager& destination, const CopyParams& p) {
-  if (!p.linkReference) return nullptr;
-  const LinkReferenceItem& reference = *p.linkReference;
+  if (!p.at.linkReference) return nullptr;
+  const LinkReferenceItem& reference = *p.at.linkReference;
   if (reference.name.empty()) return reference.folder;
   auto held = destination.store().holdCopiedFolderEntry(*reference.folder, reference.name, true);
   if (!held) return nullptr;
@@ -54,20 +54,22 @@ std::shared_ptr<const macfs::HeldFolder> referenceFolderOf(VLFileManager& destin
 // Names an item's reference in the folder's reference folder while the item is copied.
 struct ReferenceStep {
   ReferenceStep(CopyParams& p, const std::shared_ptr<const macfs::HeldFolder>& folder, const std::string& name)
-      : p_(p), saved_(p.linkReference) {
-    if (folder) p_.linkReference = LinkReferenceItem{folder, name};
-    else p_.linkReference.reset();
+      : p_(p), saved_(p.at.linkReference) {
+    if (folder)
+      p_.at.linkReference = LinkReferenceItem{folder, name};
+    else
+      p_.at.linkReference.reset();
   }
-  ~ReferenceStep() { p_.linkReference = saved_; }
+  ~ReferenceStep() { p_.at.linkReference = saved_; }
   CopyParams& p_;
   std::optional<LinkReferenceItem> saved_;
 };
 
 // Lends a folder's note batch to the copies of its files; its sub-folders have their own.
 struct NoteBatchStep {
-  NoteBatchStep(CopyParams& p, ops::CopyNoteBatch& batch) : p_(p), saved_(p.noteBatch) { p_.noteBatch = &batch; }
+  NoteBatchStep(CopyParams& p, ops::CopyNoteBatch& batch) : p_(p), saved_(p.at.noteBatch) { p_.at.noteBatch = &batch; }
   ~NoteBatchStep() { end(); }
-  void end() { p_.noteBatch = saved_; }
+  void end() { p_.at.noteBatch = saved_; }
   CopyParams& p_;
   ops::CopyNoteBatch* saved_;
 };
@@ -75,9 +77,11 @@ struct NoteBatchStep {
 // Tells the copies of a folder's files whether the folder holds no default ACL; its
 // sub-folders look at their own.
 struct DefaultAclStep {
-  DefaultAclStep(CopyParams& p, bool none) : p_(p), saved_(p.folderHoldsNoDefaultAcl) { p_.folderHoldsNoDefaultAcl = none; }
+  DefaultAclStep(CopyParams& p, bool none) : p_(p), saved_(p.at.folderHoldsNoDefaultAcl) {
+    p_.at.folderHoldsNoDefaultAcl = none;
+  }
   ~DefaultAclStep() { end(); }
-  void end() { p_.folderHoldsNoDefaultAcl = saved_; }
+  void end() { p_.at.folderHoldsNoDefaultAcl = saved_; }
   CopyParams& p_;
   bool saved_;
 };
@@ -127,7 +131,7 @@ int32_t VLCopyFolder(const CopyFolder& sourceFolder, const std::string& sourceNa
                      const CopyFolder& destinationFolder, const std::string& name, CopyParams& p, bool apart) {
   DepthStep depth(p);
   const std::string sourcePath = childPath(sourceFolder.path, sourceName);
-  if (p.folderDepth > p.maxFolderDepth) {
+  if (p.at.folderDepth > p.options.maxFolderDepth) {
     setErrorPath(p, sourcePath);  // the first folder too deep
     return kFolderTooDeepErr;
   }
@@ -139,9 +143,8 @@ int32_t VLCopyFolder(const CopyFolder& sourceFolder, const std::string& sourceNa
   // folder is held as it is made, and written only through that descriptor.
   const FSCatalogInfo original = catalogOf(info);
   FSCatalogInfo marked = original;
-  if (!p.destinationIsDropBox) marked.createDate = busyCreationDate();
+  if (!p.options.destinationIsDropBox) marked.createDate = busyCreationDate();
   marked.nodeFlags &= ~ops::kNodeLocked;
-  p.collectFirstFolderExtra = 0;
   auto made = dst.store().makeHeldFolder(*destinationFolder.held, name, kNewFolderPermissions, apart);
   if (!made) {
     failOnDestination(p, destinationPath);
@@ -218,9 +221,10 @@ int32_t VLCopyFolder(const CopyFolder& sourceFolder, const std::string& sourceNa
     };
     if (p.folderTasks && folders.size() >= 2) {
       // The sub-folders side by side; this folder's information waits for all of them.
-      const int32_t r = copyFoldersOnPool(
+      const auto added = copyFoldersOnPool(
           folders.size(), p, [&](size_t i, CopyParams& child) { return copySubFolder(folders[i], child, true); });
-      if (r != 0) return r;
+      p.figures.add(added.value);
+      if (added.leaves.value() != 0) return added.leaves.value();
     } else {
       for (const ops::CollectedItem& entry : folders) {
         if (int32_t stopped = stopCodeOf(p)) return stopped;
@@ -232,7 +236,7 @@ int32_t VLCopyFolder(const CopyFolder& sourceFolder, const std::string& sourceNa
   // Step 7: the folder's own information, after its contents, through its descriptor.
   const CopyItem self = destination.self();
   ItemInformation item = itemInformation(self.at, info, p);
-  if (p.folderDepth == 1 && p.preserveComments) {
+  if (p.at.folderDepth == 1 && p.options.preserveComments) {
     item.info.comment = info.comment();
     item.flags |= ops::kApplyComment;
   }
@@ -246,7 +250,7 @@ int32_t VLCopyFolder(const CopyFolder& sourceFolder, const std::string& sourceNa
     return applied;
   }
   trackCopiedItem(p, self.at, original.contentModDate, false);
-  ++p.itemsCopied;
+  ++p.figures.itemsCopied;
   return 0;
 }
 

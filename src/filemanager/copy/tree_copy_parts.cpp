@@ -77,13 +77,13 @@ void logException(const char* where, const std::exception* e) {
   logError("Stack trace: %s", stack.c_str());
 }
 
-void setErrorPath(CopyParams& p, const std::string& path) { p.errorPath = std::make_shared<Value>(path); }
+void setErrorPath(CopyParams& p, const std::string& path) { p.failure.path = std::make_shared<Value>(path); }
 void failOnSource(CopyParams& p, const std::string& path) {
-  p.sourceFailed = 1;
+  p.failure.source = 1;
   setErrorPath(p, path);
 }
 void failOnDestination(CopyParams& p, const std::string& path) {
-  p.destinationFailed = 1;
+  p.failure.destination = 1;
   setErrorPath(p, path);
 }
 
@@ -98,9 +98,9 @@ ItemInformation itemInformation(std::string target, const ops::CollectedItem& so
     item.info.attributes = es;
     item.flags |= ops::kApplyAttributes;
   }
-  if ((item.flags & (ops::kApplyAcl | ops::kApplyAttributes)) && p.recordMetadataErrors)
+  if ((item.flags & (ops::kApplyAcl | ops::kApplyAttributes)) && p.options.recordMetadataErrors)
     item.flags |= ops::kApplyListFailures;
-  if (p.destinationIsDropBox) item.flags |= ops::kApplyCatalogFailureIsNoError;
+  if (p.options.destinationIsDropBox) item.flags |= ops::kApplyCatalogFailureIsNoError;
   StructStat status = statusOf(source);
   // The identity is asked only when there are flags beyond the low ones to drop.
   if ((status.st_flags & ~kLowFlagBits) && !VLFileManager::isRunningWithRootPrivileges()) status.st_flags &= kLowFlagBits;
@@ -113,15 +113,15 @@ ItemInformation itemInformation(std::string target, const ops::CollectedItem& so
 int16_t applyItemInformation(ItemInformation& item, CopyParams& p, const std::string& source,
                              const std::string& destinationPath) {
   VLFileManager& destination = destinationOf(p);
-  const bool listing = (item.flags & ops::kApplyListFailures) && p.returnMetadataErrors && p.metadataErrors &&
-                       p.metadataErrors->isArray();
+  const bool listing = (item.flags & ops::kApplyListFailures) && p.options.returnMetadataErrors &&
+                       p.figures.metadataErrors && p.figures.metadataErrors->isArray();
   Value::Array failures;
   // A POSIX ACL whose named entries the mask leaves without permissions has no text form,
   // so the item's information may hold none: it is carried all the same.
   const bool sourceAcl = !source.empty() && item.sourceAclAttributes != false;
   // Carrying or narrowing by the ACL changes the item's mode: the catalog write reads it again.
   if (sourceAcl) item.info.current = nullptr;
-  if (((item.flags & ops::kApplyAcl) || p.preserveACLs) && sourceAcl) {
+  if (((item.flags & ops::kApplyAcl) || p.options.preserveACLs) && sourceAcl) {
     // An item whose record says it is no folder has no default ACL to look for.
     const bool folder = item.info.catalog.nodeFlags & ops::kNodeIsDirectory;
     if (auto carried = destination.store().copyPosixAcl(source, destinationPath, folder); !carried) {
@@ -137,32 +137,33 @@ int16_t applyItemInformation(ItemInformation& item, CopyParams& p, const std::st
   auto applied = ops::setCopiedItemInformation(destination, destination.store(), item.info, item.flags,
                                                listing ? &failures : nullptr);
   if (listing)
-    for (auto& f : failures) p.metadataErrors->arrayValue().push_back(std::move(f));
+    for (auto& f : failures) p.figures.metadataErrors->arrayValue().push_back(std::move(f));
   return applied.value;
 }
 
 void trackCopiedItem(CopyParams& p, const std::string& destination, const UTCDateTime& sourceDate, bool sizes) {
-  if (!p.trackLatestDate) return;
+  if (!p.options.trackLatestDate) return;
   VLFileManager& fm = destinationOf(p);
   const uint32_t bitmap =
       ops::kFSCatInfoContentMod | (sizes ? ops::kFSCatInfoDataSizes | ops::kFSCatInfoRsrcSizes : 0);
   auto read = ops::getCatalogInfoAtPath(fm, fm.store(), bitmap, destination);
   if (read.value.code != 0 || !read.value.record) return;
   const FSCatalogInfo& r = *read.value.record;
-  if (sizes) p.totalDataSize += r.dataLogicalSize + (p.ignoreResourceForks ? 0 : r.rsrcLogicalSize);
-  if (GU_CompareUTCDateTime(&r.contentModDate, &p.latestDate) > 0) p.latestDate = sourceDate;
+  if (sizes) p.figures.totalDataSize += r.dataLogicalSize + (p.options.ignoreResourceForks ? 0 : r.rsrcLogicalSize);
+  if (GU_CompareUTCDateTime(&r.contentModDate, &p.figures.latestDate) > 0) p.figures.latestDate = sourceDate;
 }
 
 void nameFailuresByPath(CopyParams& p, size_t from, const std::string& at, const std::string& path) {
-  if (at == path || !p.metadataErrors || !p.metadataErrors->isArray()) return;
-  auto& failures = p.metadataErrors->arrayValue();
+  if (at == path || !p.figures.metadataErrors || !p.figures.metadataErrors->isArray()) return;
+  auto& failures = p.figures.metadataErrors->arrayValue();
   for (size_t i = from; i < failures.size(); ++i)
     if (const Value* named = failures[i].find("P"); named && named->isString() && named->stringValue() == at)
       failures[i].set("P", Value(path));
 }
 
 size_t metadataFailureCount(const CopyParams& p) {
-  return p.metadataErrors && p.metadataErrors->isArray() ? p.metadataErrors->arrayValue().size() : 0;
+  return p.figures.metadataErrors && p.figures.metadataErrors->isArray() ? p.figures.metadataErrors->arrayValue().size()
+                                                                         : 0;
 }
 
 }  // namespace ha::copy::tree

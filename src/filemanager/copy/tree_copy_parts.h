@@ -21,8 +21,8 @@ namespace ha::copy::tree {
 // The information word a reference item is collected with.
 inline constexpr uint32_t kCollectReferenceAsRoot = 0x1C000000;
 
-inline VLFileManager& sourceOf(CopyParams& p) { return *p.sourceManager; }
-inline VLFileManager& destinationOf(CopyParams& p) { return *p.destinationManager; }
+inline VLFileManager& sourceOf(CopyParams& p) { return *p.options.sourceManager; }
+inline VLFileManager& destinationOf(CopyParams& p) { return *p.options.destinationManager; }
 
 std::string childPath(const std::string& folder, const std::string& name);
 

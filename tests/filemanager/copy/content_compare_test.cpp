@@ -59,13 +59,13 @@ TEST(ContentCompare, AVerifiedCopyCatchesACorruptingDestinationAndShowsTheWindow
     s.destinationStore->corruptWrite = [&](uint64_t offset, std::vector<uint8_t>& bytes) {
       if (c.corruptAt >= offset && c.corruptAt < offset + bytes.size()) bytes[c.corruptAt - offset] ^= 0x5A;
     };
-    s.params.verifyCopy = 1;
-    s.params.dataForkSize = c.size;
+    s.params.options.verifyCopy = 1;
+    s.params.at.dataForkSize = c.size;
     const std::string source = patternBytes(c.size);
     writeFile(s.path("src"), source);
     ConsoleCapture console;
     EXPECT_EQ(VLCopyItemsForks(s.path("src"), s.path("dst"), s.params, false, true), -1403) << c.corruptAt;
-    EXPECT_TRUE(s.params.destinationFailed);
+    EXPECT_TRUE(s.params.failure.destination);
     std::string corrupted = source;
     corrupted[c.corruptAt] = char(corrupted[c.corruptAt] ^ 0x5A);
 
@@ -101,8 +101,8 @@ TEST(ContentCompare, EveryReturnWaitsForTheQueuedSourceRead) {
   s.sourceStore->transferDelay = std::chrono::milliseconds(200);
   s.destinationStore->failRead = [](uint64_t offset) { return offset == P ? 5 : 0; };
   EXPECT_EQ(VLCompareFork(s.path("a"), int64_t(3 * P), s.path("b"), 0, "data", s.params), -19);
-  EXPECT_TRUE(s.params.destinationFailed);
-  EXPECT_FALSE(s.params.sourceFailed);
+  EXPECT_TRUE(s.params.failure.destination);
+  EXPECT_FALSE(s.params.failure.source);
   EXPECT_EQ(s.sourceStore->transfersFinished(), 2);
   // The source's reads went to the queue, the destination's stayed here.
   for (const auto& t : s.sourceStore->transfers()) EXPECT_NE(t.thread, std::this_thread::get_id());
@@ -112,13 +112,13 @@ TEST(ContentCompare, EveryReturnWaitsForTheQueuedSourceRead) {
 TEST(ContentCompare, ASourceReadErrorCountsOnlyAfterTheDestinationRead) {
   for (const bool synchronous : {false, true}) {
     CopySides s(P);
-    s.params.synchronousWrites = synchronous;
+    s.params.options.synchronousWrites = synchronous;
     writeFile(s.path("a"), patternBytes(2 * P));
     writeFile(s.path("b"), patternBytes(2 * P));
     s.sourceStore->failRead = [](uint64_t offset) { return offset == P ? 5 : 0; };
     EXPECT_EQ(VLCompareFork(s.path("a"), int64_t(2 * P), s.path("b"), 0, "data", s.params), -19);
-    EXPECT_TRUE(s.params.sourceFailed);
-    EXPECT_FALSE(s.params.destinationFailed);
+    EXPECT_TRUE(s.params.failure.source);
+    EXPECT_FALSE(s.params.failure.destination);
     // Queued, the source's failure is seen after the destination's block was read.
     EXPECT_EQ(s.destinationStore->transfers().size(), synchronous ? 1u : 2u);
   }
@@ -175,8 +175,8 @@ TEST(ContentCompare, TreesDifferInTheWaysTheComparisonNames) {
     Trees t;
     c.change(t);
     EXPECT_EQ(t.compare(), c.expected) << c.what;
-    EXPECT_EQ(bool(t.s.params.sourceFailed), c.sourceFailed) << c.what;
-    EXPECT_EQ(bool(t.s.params.destinationFailed), c.destinationFailed) << c.what;
+    EXPECT_EQ(bool(t.s.params.failure.source), c.sourceFailed) << c.what;
+    EXPECT_EQ(bool(t.s.params.failure.destination), c.destinationFailed) << c.what;
   }
 }
 
@@ -184,7 +184,7 @@ TEST(ContentCompare, LinksAtTheTopCompareByTheirText) {
   Trees t;
   EXPECT_EQ(VLCompareItemTopLevel((t.a / "link").string(), (t.b / "link").string(), t.s.params), 0);
   EXPECT_EQ(VLCompareItemTopLevel((t.a / "link").string(), (t.b / "one").string(), t.s.params), -39);
-  EXPECT_TRUE(t.s.params.sourceFailed);
+  EXPECT_TRUE(t.s.params.failure.source);
   EXPECT_EQ(VLCompareItemTopLevel((t.a / "none").string(), (t.b / "one").string(), t.s.params), -43);
 }
 
@@ -201,7 +201,7 @@ TEST(ContentCompare, TwoManagersThatAggregateCompareContentHashes) {
   writeFile(t.b / "one", changed);
   EXPECT_EQ(t.compare(), -1403);
   // One manager on both sides compares here, fork by fork.
-  t.s.params.destinationManager = t.s.source;
+  t.s.params.options.destinationManager = t.s.source;
   EXPECT_EQ(t.compare(), -1403);
   EXPECT_FALSE(t.s.sourceStore->transfers().empty());
 }

@@ -34,7 +34,7 @@ constexpr int kDarwinEXDEV = 18;
 // Copies `size` pattern bytes from "src" to a new "dst" through VLCopyItemsForks.
 int32_t copyPattern(CopySides& s, uint64_t size) {
   writeFile(s.path("src"), patternBytes(size));
-  s.params.dataForkSize = size;
+  s.params.at.dataForkSize = size;
   return VLCopyItemsForks(s.path("src"), s.path("dst"), s.params, false, true);
 }
 
@@ -58,7 +58,7 @@ TEST(ForkCopy, WritesOnTheQueueOnlyWhileAnotherBlockFollows) {
   };
   for (const auto& c : cases) {
     CopySides s(P);
-    s.params.synchronousWrites = c.synchronousWrites;
+    s.params.options.synchronousWrites = c.synchronousWrites;
     ASSERT_EQ(copyPattern(s, c.size), 0);
     EXPECT_EQ(readFile(s.path("dst")), patternBytes(c.size));
     auto writes = ofKind(s.destinationStore->transfers(), 'w');
@@ -68,9 +68,9 @@ TEST(ForkCopy, WritesOnTheQueueOnlyWhileAnotherBlockFollows) {
       EXPECT_EQ(writes[i].thread == std::this_thread::get_id(), c.writtenHere[i])
           << "size " << c.size << " block " << i;
     }
-    EXPECT_EQ(s.params.bytesRead, c.size);
-    EXPECT_EQ(s.params.bytesWritten, c.size);
-    EXPECT_EQ(s.params.bytesCopied, c.size);
+    EXPECT_EQ(s.params.figures.bytesRead, c.size);
+    EXPECT_EQ(s.params.figures.bytesWritten, c.size);
+    EXPECT_EQ(s.params.figures.bytesCopied, c.size);
   }
 }
 
@@ -78,8 +78,8 @@ TEST(ForkCopy, AQueuedWriteFailureIsSeenAfterTheNextBlockIsRead) {
   CopySides s(P);
   s.destinationStore->failWrite = [](uint64_t offset) { return offset == P ? kDarwinENOSPC : 0; };
   EXPECT_EQ(copyPattern(s, 5 * P), -34);
-  EXPECT_TRUE(s.params.destinationFailed);
-  EXPECT_FALSE(s.params.sourceFailed);
+  EXPECT_TRUE(s.params.failure.destination);
+  EXPECT_FALSE(s.params.failure.source);
   // Block 1 was queued, block 2 read while it failed, then the copy stopped.
   std::vector<uint64_t> reads;
   for (const auto& t : ofKind(s.sourceStore->transfers(), 'r')) reads.push_back(t.offset);
@@ -94,8 +94,8 @@ TEST(ForkCopy, EveryReturnWaitsForTheQueuedWrite) {
   s.destinationStore->transferDelay = std::chrono::milliseconds(200);
   s.sourceStore->failRead = [](uint64_t offset) { return offset == P ? 5 : 0; };
   EXPECT_EQ(copyPattern(s, 3 * P), -19);
-  EXPECT_TRUE(s.params.sourceFailed);
-  EXPECT_FALSE(s.params.destinationFailed);
+  EXPECT_TRUE(s.params.failure.source);
+  EXPECT_FALSE(s.params.failure.destination);
   EXPECT_EQ(s.destinationStore->transfersFinished(), 1);
 }
 
@@ -134,9 +134,9 @@ TEST(ForkCopy, WhereAForkWouldBeReservedTheVolumeMustHoldWhatTheSourceOccupiesAn
     ASSERT_EQ(::stat(s.path("src").c_str(), &st), 0);
     s.destinationStore->freeBytes = uint64_t(st.st_blocks) * 512 + c.spare;
     s.destinationStore->volumeStatusFails = c.statusFails;
-    s.params.dataForkSize = 3 * P;
+    s.params.at.dataForkSize = 3 * P;
     EXPECT_EQ(VLCopyItemsForks(s.path("src"), s.path("dst"), s.params, false, true), c.expected) << c.what;
-    EXPECT_EQ(bool(s.params.destinationFailed), c.expected != 0) << c.what;
+    EXPECT_EQ(bool(s.params.failure.destination), c.expected != 0) << c.what;
     EXPECT_EQ(reserved, 0) << c.what;
     if (c.expected == 0) {
       EXPECT_EQ(readFile(s.path("dst")), content) << c.what;
@@ -173,7 +173,7 @@ TEST(ForkCopy, TheKernelsCopyHandsOverToTheBlocksWhereItStops) {
       ASSERT_FALSE(reads.empty()) << c.what;
       EXPECT_EQ(reads.front().offset, c.firstBlockRead) << c.what;
     }
-    EXPECT_EQ(s.params.bytesWritten, 2 * P + 5) << c.what;
+    EXPECT_EQ(s.params.figures.bytesWritten, 2 * P + 5) << c.what;
   }
 }
 
@@ -214,10 +214,10 @@ TEST(ForkCopy, BothForksArriveAndAreVerified) {
     const std::string data = patternBytes(5 * 1024 + 3), resource = patternBytes(3000 + 7).substr(7);
     writeFile(s.path("src"), data);
     ASSERT_EQ(::setxattr(s.path("src").c_str(), "user.com.apple.ResourceFork", resource.data(), resource.size(), 0), 0);
-    s.params.dataForkSize = data.size();
-    s.params.rsrcForkSize = resource.size();
-    s.params.ignoreResourceForks = ignoreResource;
-    s.params.verifyCopy = 1;
+    s.params.at.dataForkSize = data.size();
+    s.params.at.rsrcForkSize = resource.size();
+    s.params.options.ignoreResourceForks = ignoreResource;
+    s.params.options.verifyCopy = 1;
     ASSERT_EQ(VLCopyItemsForks(s.path("src"), s.path("dst"), s.params, false, true), 0);
     EXPECT_EQ(readFile(s.path("dst")), data);
     std::string copied(resource.size(), '\0');
@@ -230,7 +230,7 @@ TEST(ForkCopy, BothForksArriveAndAreVerified) {
       EXPECT_EQ(copied, resource);
     }
     // Each copied fork was read twice: once to copy it, once to compare it.
-    EXPECT_EQ(s.params.bytesCopied, 2 * (data.size() + (ignoreResource ? 0 : resource.size())));
+    EXPECT_EQ(s.params.figures.bytesCopied, 2 * (data.size() + (ignoreResource ? 0 : resource.size())));
   }
 }
 
@@ -238,8 +238,8 @@ TEST(ForkCopy, DestinationWritesWaitForTheSharedWriteLock) {
   for (const bool kernel : {false, true}) {
     CopySides s(P);
     s.setKernelCopy(kernel);
-    s.params.destinationWriteLock = std::make_shared<std::recursive_mutex>();
-    std::unique_lock held(*s.params.destinationWriteLock);
+    s.params.options.destinationWriteLock = std::make_shared<std::recursive_mutex>();
+    std::unique_lock held(*s.params.options.destinationWriteLock);
     auto copied = std::async(std::launch::async, [&] { return copyPattern(s, 3 * P); });
     // Nothing reaches the destination while another holder keeps the lock.
     if (!kernel) {
@@ -260,7 +260,7 @@ TEST(ForkCopy, ZeroLengthForkIsCreatedWithoutTransfers) {
   writeFile(s.path("dst"), "");
   EXPECT_EQ(VLCopyFork(s.path("src"), 0, s.path("dst"), 0, "data", s.params), 0);
   EXPECT_TRUE(s.destinationStore->transfers().empty());
-  EXPECT_EQ(s.params.bytesCopied, 0u);
+  EXPECT_EQ(s.params.figures.bytesCopied, 0u);
 }
 
 // A threaded command to report to, held running until the test ends.
@@ -298,12 +298,12 @@ TEST(ForkCopy, TheCheckpointReportsToTheCommandAndObeysIt) {
   for (const auto& c : cases) {
     RunningCommand command;
     CopySides s(P);
-    s.params.commandPool = command.pool;
-    s.params.commandID = uint64_t(command.id);
+    s.params.options.commandPool = command.pool;
+    s.params.options.commandID = uint64_t(command.id);
     command.pool->setProperty(ThreadedCommandRecord::kDataCopied, command.id, Value(uint64_t(1000)));
     if (c.flag) command.set(c.flag, true);
     EXPECT_EQ(copyPattern(s, 4 * P), c.expected);
-    EXPECT_EQ(s.params.bytesWritten, c.written);
+    EXPECT_EQ(s.params.figures.bytesWritten, c.written);
     // "DCPY" holds the running total, what was there before included.
     EXPECT_EQ(command.pool->getProperty(ThreadedCommandRecord::kDataCopied, command.id).unsignedLongLongValue(),
               1000 + c.written);
@@ -315,8 +315,8 @@ TEST(ForkCopy, APausedCopyWaitsUntilResumedOrAborted) {
   for (const bool abort : {false, true}) {
     RunningCommand command;
     CopySides s(P);
-    s.params.commandPool = command.pool;
-    s.params.commandID = uint64_t(command.id);
+    s.params.options.commandPool = command.pool;
+    s.params.options.commandID = uint64_t(command.id);
     command.set(ThreadedCommandRecord::kPause, true);
     auto copied = std::async(std::launch::async, [&] { return copyPattern(s, 2 * P); });
     // The copy stays in its first report while paused.
@@ -328,7 +328,7 @@ TEST(ForkCopy, APausedCopyWaitsUntilResumedOrAborted) {
     else
       command.set(ThreadedCommandRecord::kPause, false);
     EXPECT_EQ(copied.get(), abort ? -128 : 0);
-    EXPECT_EQ(s.params.bytesWritten, abort ? P : 2 * P);
+    EXPECT_EQ(s.params.figures.bytesWritten, abort ? P : 2 * P);
   }
 }
 
@@ -352,7 +352,7 @@ TEST(ForkCopy, TheCheckpointAsksTheDelegateOfASynchronousCopy) {
     auto delegate = std::make_shared<Delegate>();
     delegate->abort = expected == -128;
     delegate->skip = expected == -912;
-    s.params.uiDelegate = delegate;
+    s.params.options.uiDelegate = delegate;
     EXPECT_EQ(copyPattern(s, 3 * P), expected);
     EXPECT_EQ(delegate->reported, expected ? P : 3 * P);
   }
@@ -363,12 +363,12 @@ TEST(ForkCopy, ReportsWithinTwentyTicksOnlyAtTheEndOfAHashVerifiedFork) {
     copy::setCopyTickSource([] { return 100u; });
     CopySides s(P);
     auto delegate = std::make_shared<Delegate>();
-    s.params.uiDelegate = delegate;
-    s.params.lastReportTicks = 100;
-    s.params.verifyByHash = byHash;
+    s.params.options.uiDelegate = delegate;
+    s.params.progress.lastReportTicks = 100;
+    s.params.options.verifyByHash = byHash;
     ASSERT_EQ(copyPattern(s, 3 * P), 0);
     EXPECT_EQ(delegate->reported, byHash ? 3 * P : 0);
-    EXPECT_EQ(s.params.bytesSinceReport, byHash ? 0 : 3 * P);
+    EXPECT_EQ(s.params.progress.bytesSinceReport, byHash ? 0 : 3 * P);
     copy::setCopyTickSource(nullptr);
   }
 }

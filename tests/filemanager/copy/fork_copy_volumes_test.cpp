@@ -38,8 +38,8 @@ TEST(ForkCopyOnVolumes, EverySizeArrivesWholeWithTheKernelsCopyOnAndOff) {
         s.setKernelCopy(kernel);
         const std::string name = std::to_string(size) + (kernel ? "k" : "b");
         writeFile(s.path("src" + name), patternBytes(size));
-        s.params.dataForkSize = size;
-        s.params.verifyCopy = 1;
+        s.params.at.dataForkSize = size;
+        s.params.options.verifyCopy = 1;
         ASSERT_EQ(VLCopyItemsForks(s.path("src" + name), s.path("dst" + name), s.params, false, true), 0)
             << type << " " << name;
         EXPECT_TRUE(sameBytes(s.path("src" + name), s.path("dst" + name))) << type << " " << name;
@@ -74,8 +74,8 @@ TEST(ForkCopyOnVolumes, VerificationReadsWhatReachedTheDisk) {
     ::sync();
     std::vector<uint8_t> first(P + 4096), second(P + 4096);
     if (!aligned) {
-      s.params.copyBuffer = first.data() + 1;
-      s.params.altCopyBuffer = second.data() + 1;
+      s.params.buffers.first = first.data() + 1;
+      s.params.buffers.second = second.data() + 1;
     }
     EXPECT_EQ(VLCompareFork(a, int64_t(bytes.size()), b, 0, "data", s.params), 0);
     ASSERT_TRUE(readFile(b) == bytes);  // in the page cache now

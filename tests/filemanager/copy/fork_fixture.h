@@ -136,13 +136,13 @@ inline std::string readFile(const std::filesystem::path& path) {
 struct CopySides {
   explicit CopySides(uint64_t blockSize, const std::filesystem::path& folder = {})
       : root(folder.empty() ? dir.path() : folder) {
-    params.sourceManager = source;
-    params.destinationManager = destination;
-    params.bufferSize = blockSize;
+    params.options.sourceManager = source;
+    params.options.destinationManager = destination;
+    params.options.bufferSize = blockSize;
     pooled[0] = destination->copyBuffers().allocate(int64_t(blockSize));
     pooled[1] = destination->copyBuffers().allocate(int64_t(blockSize));
-    params.copyBuffer = pooled[0];
-    params.altCopyBuffer = pooled[1];
+    params.buffers.first = pooled[0];
+    params.buffers.second = pooled[1];
     setKernelCopy(false);
   }
   ~CopySides() {

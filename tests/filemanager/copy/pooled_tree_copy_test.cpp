@@ -27,9 +27,11 @@
 #include "filemanager/copy/copy_with_params.h"
 #include "filemanager/copy/folder_task_pool.h"
 #include "filemanager/copy/fork_copy.h"
+#include "filemanager/copy/pooled_folders.h"
 #include "filemanager/copy/tree_copy.h"
 #include "filemanager/macfs/linux_store.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 using namespace ha;
 
@@ -150,13 +152,13 @@ struct PooledTreeCopy : ::testing::Test {
   // keeps the walk on one thread.
   static CopyParams params(bool serial) {
     CopyParams p{};
-    p.preserveEAs = 1;
-    p.preserveACLs = 1;
-    p.trackLatestDate = 1;
-    p.recordMetadataErrors = p.returnMetadataErrors = 1;
-    p.metadataErrors = std::make_shared<Value>(Value::array());
-    p.bufferSize = kBuffer;
-    if (serial) p.copyToken = std::make_shared<Value>(std::string("the caller's"));
+    p.options.preserveEAs = 1;
+    p.options.preserveACLs = 1;
+    p.options.trackLatestDate = 1;
+    p.options.recordMetadataErrors = p.options.returnMetadataErrors = 1;
+    p.figures.metadataErrors = std::make_shared<Value>(Value::array());
+    p.options.bufferSize = kBuffer;
+    if (serial) p.options.copyToken = std::make_shared<Value>(std::string("the caller's"));
     return p;
   }
   int32_t copy(VLFileManager& fm, const std::string& from, const std::string& name, CopyParams& p) {
@@ -226,7 +228,7 @@ TEST_F(PooledTreeCopy, GivesTheSameTreeAndFiguresAsTheCopyWalkedByOneThread) {
     std::map<bool, std::map<std::string, ItemFacts>> trees;
     for (bool serial : {true, false}) {
       CopyParams p = params(serial);
-      if (c.withReference) p.linkReferencePath = std::make_shared<Value>(reference);
+      if (c.withReference) p.options.linkReferencePath = std::make_shared<Value>(reference);
       const std::string name = serial ? "serial" : "pooled";
       ASSERT_EQ(copy(c.manager, path("tree"), name, p), 0);
       trees[serial] = treeFacts(path("to/" + name), c.withReference ? reference : "");
@@ -234,13 +236,13 @@ TEST_F(PooledTreeCopy, GivesTheSameTreeAndFiguresAsTheCopyWalkedByOneThread) {
     }
     EXPECT_EQ(trees[true].size(), 480u);
     EXPECT_EQ(trees[false], trees[true]);
-    EXPECT_EQ(records[false].itemsCopied, records[true].itemsCopied);
-    EXPECT_EQ(records[false].totalDataSize, records[true].totalDataSize);
-    EXPECT_EQ(records[false].bytesRead, records[true].bytesRead);
-    EXPECT_EQ(records[false].bytesWritten, records[true].bytesWritten);
-    EXPECT_EQ(records[false].linkingDisabled, records[true].linkingDisabled);
-    EXPECT_EQ(GU_CompareUTCDateTime(&records[false].latestDate, &records[true].latestDate), 0);
-    EXPECT_EQ(*records[false].metadataErrors, *records[true].metadataErrors);
+    EXPECT_EQ(records[false].figures.itemsCopied, records[true].figures.itemsCopied);
+    EXPECT_EQ(records[false].figures.totalDataSize, records[true].figures.totalDataSize);
+    EXPECT_EQ(records[false].figures.bytesRead, records[true].figures.bytesRead);
+    EXPECT_EQ(records[false].figures.bytesWritten, records[true].figures.bytesWritten);
+    EXPECT_EQ(records[false].found.linkingDisabled, records[true].found.linkingDisabled);
+    EXPECT_EQ(GU_CompareUTCDateTime(&records[false].figures.latestDate, &records[true].figures.latestDate), 0);
+    EXPECT_EQ(*records[false].figures.metadataErrors, *records[true].figures.metadataErrors);
     if (c.withReference) {
       EXPECT_TRUE(trees[false]["sub2/sub1/data"].linkedTo) << "an unchanged file is linked";
     }
@@ -292,10 +294,10 @@ TEST_F(FailingSubFolder, EndsWithThatFailureStartsNoFurtherFileAndLeavesNoPartOf
     }
     EXPECT_NE(results[true], 0);
     EXPECT_EQ(results[false], results[true]);
-    ASSERT_TRUE(records[false].errorPath);
-    EXPECT_EQ(*records[false].errorPath, Value(path(bad)));
-    EXPECT_EQ(records[false].sourceFailed, records[true].sourceFailed);
-    EXPECT_EQ(records[false].destinationFailed, records[true].destinationFailed);
+    ASSERT_TRUE(records[false].failure.path);
+    EXPECT_EQ(*records[false].failure.path, Value(path(bad)));
+    EXPECT_EQ(records[false].failure.source, records[true].failure.source);
+    EXPECT_EQ(records[false].failure.destination, records[true].failure.destination);
     fs::remove_all(path("to/serial"));
     fs::remove_all(path("to/pooled"));
   }
@@ -320,8 +322,8 @@ TEST_F(FailingSubFolder, ACancelThroughTheCommandEndsEveryTask) {
     return std::nullopt;
   };
   CopyParams p = params(false);
-  p.commandPool = command.pool;
-  p.commandID = uint64_t(command.id);
+  p.options.commandPool = command.pool;
+  p.options.commandID = uint64_t(command.id);
   EXPECT_EQ(copy(*fm, path("tree"), "copy", p), kUserCanceledErr);
   store->onRead = nullptr;
   EXPECT_TRUE(cancelled);
@@ -341,6 +343,54 @@ TEST_F(FailingSubFolder, AnExceptionInATaskEndsTheCopyWithTheExceptionCodeAndIsL
   const size_t logged = console.linesContaining("<Error:> Exception in VLCoreFileCopy - main: store failed").size();
   EXPECT_GE(logged, 1u);
   EXPECT_EQ(console.linesContaining("<Error:> Stack trace: ").size(), logged);
+}
+
+// Two tasks failing one after the other, the first one a level deeper or beside the second:
+// the folder's record ends with the first failure's code, path and side (the reply's "8",
+// "S", "Q" and "R"), and the second one's is not reported.
+TEST(FolderTasks, TheFirstOfTwoFailingTasksIsTheCopysFailureWithItsPathAndSide) {
+  auto fm = VLFileManager::create();
+  for (bool firstNested : {false, true}) {
+    SCOPED_TRACE(firstNested ? "the first a level deeper" : "side by side");
+    CopyParams p{};
+    p.options.sourceManager = p.options.destinationManager = fm;
+    p.options.bufferSize = kBuffer;
+    p.folderTasks = std::make_shared<copy::FolderTasks>();
+    std::atomic<bool> secondRunning{false}, secondFailed{false};
+    auto failWith = [](CopyParams& r, int32_t code, bool source, const char* path) {
+      r.failure.source = source;
+      r.failure.destination = !source;
+      r.failure.path = std::make_shared<Value>(path);
+      return code;
+    };
+    // The first failure waits for the second task to run, so that both fail.
+    auto failFirst = [&](CopyParams& r) {
+      EXPECT_TRUE(test::waitUntil([&] { return secondRunning.load(); }, 60));
+      return failWith(r, -36, true, "/from/d0/f");
+    };
+    const auto added = copy::copyFoldersOnPool(2, p, [&](size_t i, CopyParams& child) -> int32_t {
+      if (i == 1) {
+        secondRunning = true;
+        EXPECT_TRUE(test::waitUntil([&] { return child.folderTasks->stopped(); }, 60));
+        ++child.figures.itemsCopied;
+        secondFailed = true;
+        return failWith(child, -34, false, "/to/d1/f");
+      }
+      if (!firstNested) return failFirst(child);
+      const auto nested = copy::copyFoldersOnPool(
+          2, child, [&](size_t j, CopyParams& grandchild) { return j == 0 ? failFirst(grandchild) : 0; });
+      child.figures.add(nested.value);
+      return nested.leaves.value();
+    });
+    EXPECT_TRUE(secondFailed);
+    EXPECT_EQ(added.leaves.value(), -36);
+    EXPECT_EQ(p.failure.code, -36);
+    ASSERT_TRUE(p.failure.path);
+    EXPECT_EQ(*p.failure.path, Value("/from/d0/f"));
+    EXPECT_TRUE(p.failure.source);
+    EXPECT_FALSE(p.failure.destination);
+    EXPECT_EQ(added.value.itemsCopied, 1) << "what a task copied before it failed still counts";
+  }
 }
 
 // Folders of a tree wait for tasks below them only: with one worker, busy or not, nested

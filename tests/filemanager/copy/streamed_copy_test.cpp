@@ -135,8 +135,8 @@ struct Volumes {
 // streams its file I/O.
 struct StreamedCopy : Volumes {
   StreamedCopy() {
-    params.sourceManager = sourceManager;
-    params.destinationManager = destinationManager;
+    params.options.sourceManager = sourceManager;
+    params.options.destinationManager = destinationManager;
   }
   int32_t copy(const std::string& name) {
     return copy::copyObjectAtPath(*sourceManager, sourceManager->store(), tree.string(), folder.string(), name, params)
@@ -151,26 +151,26 @@ TEST(StreamedCopy, ATreeWithBothForksAttributesAndLinksArrivesWhole) {
   HA_REQUIRE_ROOT();
   StreamedCopy t;
   ASSERT_TRUE(t.ready());
-  t.params.timeReads = t.params.timeWrites = 1;
+  t.params.options.timeReads = t.params.options.timeWrites = 1;
   ASSERT_EQ(t.copy("copied"), 0);
   EXPECT_EQ(t.differences("copied"), kAlike);
   // Counters of the transfer: every item, and both forks' bytes on each side.
-  EXPECT_EQ(t.params.itemsCopied, 8);
-  EXPECT_EQ(t.params.bytesRead, Volumes::kTreeBytes);
-  EXPECT_EQ(t.params.bytesWritten, Volumes::kTreeBytes);
-  EXPECT_GT(t.params.readTime, 0);
+  EXPECT_EQ(t.params.figures.itemsCopied, 8);
+  EXPECT_EQ(t.params.figures.bytesRead, Volumes::kTreeBytes);
+  EXPECT_EQ(t.params.figures.bytesWritten, Volumes::kTreeBytes);
+  EXPECT_GT(t.params.figures.readTime, 0);
   // No task is left behind on either side.
   for (auto& fm : {t.sourceManager, t.destinationManager})
     for (int64_t n = 1; n <= 2; ++n) EXPECT_EQ(fm->taskDispatcher()->task(n), nullptr);
   // The other way round, the source streaming, lands the same.
-  std::swap(t.params.sourceManager, t.params.destinationManager);
+  std::swap(t.params.options.sourceManager, t.params.options.destinationManager);
   ASSERT_EQ(copy::copyObjectAtPath(*t.sourceManager, t.sourceManager->store(), t.tree.string(), t.folder.string(),
                                    "again", t.params)
                 .value,
             0);
   EXPECT_EQ(t.differences("again"), kAlike);
   // A name already taken is the save task's error, the existing item untouched.
-  std::swap(t.params.sourceManager, t.params.destinationManager);
+  std::swap(t.params.options.sourceManager, t.params.options.destinationManager);
   EXPECT_EQ(t.copy("copied"), -48);
   EXPECT_EQ(t.differences("copied"), kAlike);
 }
@@ -191,7 +191,7 @@ TEST(StreamedCopy, ADelegatesPauseHoldsTheLoadTask) {
     auto answer = t.sourceManager->taskDispatcher()->probeTask(1, {});
     if (answer) probedWhilePaused = answer->reply;
   };
-  t.params.uiDelegate = delegate;
+  t.params.options.uiDelegate = delegate;
   ASSERT_EQ(t.copy("copied"), 0);
   ASSERT_TRUE(probedWhilePaused);
   tasks::DiscreteTaskArguments held(probedWhilePaused->dictionaryValue());
@@ -211,7 +211,7 @@ TEST(StreamedCopy, AnAbortOrSkipEndsBothTasksAndLeavesThePartialCopy) {
   for (const Case c : {Case{false, -128}, Case{true, -912}}) {
     const std::string name = c.skip ? "skipped" : "aborted";
     auto delegate = std::make_shared<StoppingDelegate>(c.skip);
-    t.params.uiDelegate = delegate;
+    t.params.options.uiDelegate = delegate;
     EXPECT_EQ(t.copy(name), c.expected) << name;
     EXPECT_TRUE(fs::exists(t.folder / name)) << name;
   }
@@ -244,18 +244,18 @@ TEST(StreamedCopy, AnItemGoneSinceThePreflightEndsTheCopyWithoutIt) {
         tasks::DiscreteTaskArguments(answer->reply->dictionaryValue()).taskPreflightComplete())
       removed = fs::remove(t.tree / "sub" / "deeper" / "c");
   };
-  t.params.uiDelegate = delegate;
+  t.params.options.uiDelegate = delegate;
   ASSERT_EQ(t.copy("copied"), 0);
   EXPECT_TRUE(removed);
   EXPECT_EQ(t.differences("copied"), "7 items alike\n");
-  EXPECT_EQ(t.params.itemsCopied, 7);
+  EXPECT_EQ(t.params.figures.itemsCopied, 7);
 }
 
 TEST(StreamedCopy, TwoManagersOfOneKindAnswerAStop) {
   HA_REQUIRE_ROOT();
   StreamedCopy t;
   ASSERT_TRUE(t.ready());
-  t.params.sourceManager = testManager(true, false);
+  t.params.options.sourceManager = testManager(true, false);
   EXPECT_EQ(t.copy("copied"), -27);
   EXPECT_FALSE(fs::exists(t.folder / "copied"));
 }
@@ -264,7 +264,7 @@ TEST(StreamedVerify, EqualTreesAgreeAndOneChangedByteDiffers) {
   HA_REQUIRE_ROOT();
   StreamedCopy t;
   ASSERT_TRUE(t.ready());
-  t.params.verifyCopy = 1;
+  t.params.options.verifyCopy = 1;
   ASSERT_EQ(t.copy("copied"), 0);
   auto verify = [&](const fs::path& source, const std::string& name) {
     return copy::VLStreamedVerifyItemTopLevel(source.string(), t.folder.string(), name, t.params);
@@ -275,13 +275,13 @@ TEST(StreamedVerify, EqualTreesAgreeAndOneChangedByteDiffers) {
   const auto aggregated = tasks::aggregateItems(t.sourceManager, t.source.mountPoint().string(), {"tree"},
                                                 tasks::AggregateOptions{true, false, false});
   ASSERT_EQ(aggregated.status, 10);
-  t.params.reportVerifiedTotals = 1;
-  t.params.bytesRead = t.params.bytesWritten = t.params.bytesCopied = 0;
+  t.params.options.reportVerifiedTotals = 1;
+  t.params.figures.bytesRead = t.params.figures.bytesWritten = t.params.figures.bytesCopied = 0;
   EXPECT_EQ(verify(t.tree, "copied"), 0);
-  EXPECT_EQ(t.params.bytesRead, aggregated.size);
-  EXPECT_EQ(t.params.bytesWritten, aggregated.size);
-  EXPECT_EQ(t.params.bytesCopied, aggregated.size);
-  EXPECT_EQ(t.params.itemsCopied, int32_t(aggregated.count));
+  EXPECT_EQ(t.params.figures.bytesRead, aggregated.size);
+  EXPECT_EQ(t.params.figures.bytesWritten, aggregated.size);
+  EXPECT_EQ(t.params.figures.bytesCopied, aggregated.size);
+  EXPECT_EQ(t.params.figures.itemsCopied, int32_t(aggregated.count));
 
   // Two empty folders agree.
   fs::create_directory(t.source / "void");
@@ -301,13 +301,13 @@ TEST(StreamedVerify, EqualTreesAgreeAndOneChangedByteDiffers) {
 // A tree copy between a session's manager and another agent's, verified by content hash.
 struct HashVerifiedCopy : Volumes {
   HashVerifiedCopy() {
-    params.preserveEAs = 1;
+    params.options.preserveEAs = 1;
     // Every byte through the store's writes, where the test can change one.
     for (auto& fm : {sourceManager, destinationManager})
       fm->updateSettings([](VLFileManager::Settings& s) { s.kernelCopy = false; });
-    params.sourceManager = sourceManager;
-    params.destinationManager = destinationManager;
-    params.verifyCopy = 1;
+    params.options.sourceManager = sourceManager;
+    params.options.destinationManager = destinationManager;
+    params.options.verifyCopy = 1;
   }
   int32_t copy(const std::string& name) {
     return copy::copyObjectAtPath(*sourceManager, sourceManager->store(), tree.string(), folder.string(), name, params)
@@ -325,9 +325,9 @@ TEST(HashVerifiedCopy, AWholeTreeOrEachFileIsVerifiedAndADifferenceFailsTheCopy)
   ASSERT_TRUE(t.ready());
   fs::create_directory(t.folder / "reference");
   ASSERT_EQ(t.copy("whole"), 0);
-  EXPECT_TRUE(t.params.verifyByHash);
+  EXPECT_TRUE(t.params.options.verifyByHash);
   EXPECT_EQ(t.differences("whole", 0), kAlike);  // a tree copy keeps the source's owners
-  t.params.linkReferencePath = std::make_shared<Value>((t.folder / "reference").string());
+  t.params.options.linkReferencePath = std::make_shared<Value>((t.folder / "reference").string());
   EXPECT_EQ(t.copy("each"), 0);
   EXPECT_EQ(t.differences("each", 0), kAlike);
 
@@ -338,11 +338,11 @@ TEST(HashVerifiedCopy, AWholeTreeOrEachFileIsVerifiedAndADifferenceFailsTheCopy)
   };
   // Verified file by file, the copy stops at that file and keeps what it made.
   EXPECT_EQ(t.copy("each-bad"), -1403);
-  ASSERT_TRUE(t.params.errorPath);
-  EXPECT_EQ(t.params.errorPath->stringValue(), (t.folder / "each-bad" / "sub" / "b").string());
+  ASSERT_TRUE(t.params.failure.path);
+  EXPECT_EQ(t.params.failure.path->stringValue(), (t.folder / "each-bad" / "sub" / "b").string());
   EXPECT_TRUE(fs::exists(t.folder / "each-bad"));
   // Verified whole, the copied tree is removed.
-  t.params.linkReferencePath.reset();
+  t.params.options.linkReferencePath.reset();
   EXPECT_EQ(t.copy("whole-bad"), -1403);
   EXPECT_FALSE(fs::exists(t.folder / "whole-bad"));
 }

@@ -35,9 +35,9 @@ TEST(ConcurrentPathCopies, CopiesIntoOneFolderFromSeveralThreadsAreEachWhole) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       CopyParams p{};
-      p.preserveEAs = 1;
-      p.bufferSize = 4096;
-      p.metadataErrors = std::make_shared<Value>(Value::array());
+      p.options.preserveEAs = 1;
+      p.options.bufferSize = 4096;
+      p.figures.metadataErrors = std::make_shared<Value>(Value::array());
       results[t] = copy::copyObjectAtPath(*fm, fm->store(), source, to, "copy" + std::to_string(t), p).value;
     });
   for (auto& t : threads) t.join();

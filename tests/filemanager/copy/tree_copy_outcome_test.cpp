@@ -165,9 +165,9 @@ void buildTree(const std::string& root, std::vector<int> widths) {
 // that most files take more than one block.
 CopyParams recordForCopy() {
   CopyParams p{};
-  p.preserveEAs = 1;
-  p.bufferSize = 4096;
-  p.metadataErrors = std::make_shared<Value>(Value::array());
+  p.options.preserveEAs = 1;
+  p.options.bufferSize = 4096;
+  p.figures.metadataErrors = std::make_shared<Value>(Value::array());
   return p;
 }
 
@@ -269,21 +269,21 @@ TEST_F(TreeCopyOutcome, AWideDeepTreeArrivesWholeWithEveryItemsInformationAndThe
     SCOPED_TRACE(tracked ? "latest date tracked" : "latest date not tracked");
     const std::string name = tracked ? "tracked" : "untracked";
     CopyParams p = recordForCopy();
-    p.trackLatestDate = tracked;
+    p.options.trackLatestDate = tracked;
     ASSERT_EQ(copyTree(*fm, path("top"), name, p), 0);
-    EXPECT_EQ(p.sourceFailed, 0);
-    EXPECT_EQ(p.destinationFailed, 0);
-    EXPECT_FALSE(p.errorPath);
+    EXPECT_EQ(p.failure.source, 0);
+    EXPECT_EQ(p.failure.destination, 0);
+    EXPECT_FALSE(p.failure.path);
     ASSERT_NO_FATAL_FAILURE(expectSameTree(path("top"), path("to/" + name)));
     if (tracked) {
-      EXPECT_EQ(p.itemsCopied, expected.files + expected.folders - 1) << "the top folder is not counted";
-      EXPECT_EQ(p.totalDataSize, expected.dataSize);
-      const std::optional<double> latest = GU_DateFromUTCDateTime(p.latestDate);
+      EXPECT_EQ(p.figures.itemsCopied, expected.files + expected.folders - 1) << "the top folder is not counted";
+      EXPECT_EQ(p.figures.totalDataSize, expected.dataSize);
+      const std::optional<double> latest = GU_DateFromUTCDateTime(p.figures.latestDate);
       ASSERT_TRUE(latest);
       EXPECT_NEAR(*latest, double(expected.latestNs) / 1e9 - kSecondsFrom1970To2001, 2.0 / 65535);
     } else {
-      EXPECT_EQ(p.itemsCopied, expected.files + expected.folders);
-      EXPECT_TRUE(GU_IsEmptyUTCDateTime(p.latestDate));
+      EXPECT_EQ(p.figures.itemsCopied, expected.files + expected.folders);
+      EXPECT_TRUE(GU_IsEmptyUTCDateTime(p.figures.latestDate));
     }
   }
 }
@@ -366,10 +366,10 @@ TEST_F(TreeCopyOutcome, AFailureDeepInOneFolderNamesItsFileAndLeavesOnlyWholeIte
     EXPECT_NE(result, 0);
     EXPECT_NE(result, -128);
     EXPECT_GT(store->failures.load(), 0) << "the copy moved the file's bytes another way";
-    EXPECT_EQ(p.sourceFailed, c.sourceSide ? 1 : 0);
-    EXPECT_EQ(p.destinationFailed, c.sourceSide ? 0 : 1);
-    ASSERT_TRUE(p.errorPath);
-    EXPECT_EQ(p.errorPath->stringValue(), c.sourceSide ? from : to);
+    EXPECT_EQ(p.failure.source, c.sourceSide ? 1 : 0);
+    EXPECT_EQ(p.failure.destination, c.sourceSide ? 0 : 1);
+    ASSERT_TRUE(p.failure.path);
+    EXPECT_EQ(p.failure.path->stringValue(), c.sourceSide ? from : to);
     EXPECT_NE(::access(to.c_str(), F_OK), 0) << "the file that failed is removed";
     ASSERT_NO_FATAL_FAILURE(expectOnlyWholeItems(top, path("to/" + name)));
   }
@@ -406,13 +406,13 @@ TEST_F(TreeCopyOutcome, MetadataErrorsFromEveryBranchAreEachListedOnce) {
   }
   auto manager = VLFileManager::create(std::make_shared<AttributeRefusingStore>());
   CopyParams p = recordForCopy();
-  p.recordMetadataErrors = 1;
-  p.returnMetadataErrors = 1;
+  p.options.recordMetadataErrors = 1;
+  p.options.returnMetadataErrors = 1;
   ASSERT_EQ(copyTree(*manager, top, "copy", p), 0);
 
   std::multiset<std::string> listed;
-  ASSERT_TRUE(p.metadataErrors && p.metadataErrors->isArray());
-  for (const Value& entry : p.metadataErrors->arrayValue()) {
+  ASSERT_TRUE(p.figures.metadataErrors && p.figures.metadataErrors->isArray());
+  for (const Value& entry : p.figures.metadataErrors->arrayValue()) {
     const Value* code = entry.find("E");
     const Value* at = entry.find("P");
     ASSERT_TRUE(code && at) << entry.describe();
@@ -462,7 +462,7 @@ TEST_F(TreeCopyOutcome, ACopyAbortedWhileUnderWayEndsCancelledWithOnlyWholeFiles
   EveryBlockReported ticks;
   auto counting = std::make_shared<AbortingDelegate>(0);
   CopyParams whole = recordForCopy();
-  whole.uiDelegate = counting;
+  whole.options.uiDelegate = counting;
   ASSERT_EQ(copyTree(*fm, top, "whole", whole), 0);
   const int reports = counting->reports.load();
   ASSERT_GT(reports, 10) << "a copy of this tree reports many blocks";
@@ -480,7 +480,7 @@ TEST_F(TreeCopyOutcome, ACopyAbortedWhileUnderWayEndsCancelledWithOnlyWholeFiles
     const std::string name = "aborted" + std::to_string(n++);
     auto delegate = std::make_shared<AbortingDelegate>(c.abortAt);
     CopyParams p = recordForCopy();
-    p.uiDelegate = delegate;
+    p.options.uiDelegate = delegate;
     EXPECT_EQ(copyTree(*fm, top, name, p), -128);
     ASSERT_NO_FATAL_FAILURE(expectOnlyWholeItems(top, path("to/" + name)));
     if (c.partOfTheTree) {

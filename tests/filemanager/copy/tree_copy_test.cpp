@@ -82,9 +82,9 @@ struct TreeCopy : ::testing::Test {
   // A record as the path form completes it, with 4 KiB buffers.
   CopyParams params() {
     CopyParams p{};
-    p.preserveEAs = 1;
-    p.metadataErrors = std::make_shared<Value>(Value::array());
-    p.bufferSize = 4096;
+    p.options.preserveEAs = 1;
+    p.figures.metadataErrors = std::make_shared<Value>(Value::array());
+    p.options.bufferSize = 4096;
     return p;
   }
   int32_t copyByPath(const std::string& from, const std::string& name, CopyParams& p) {
@@ -100,12 +100,12 @@ TEST_F(TreeCopy, ASourceThatGrowsWhileItIsCopiedGivesSourceChangedWithTheAuditLi
   fm->setAuditEnabled(true);
   test::ConsoleCapture console;
   CopyParams p = params();
-  p.verifyCopy = 1;
-  p.uiDelegate = delegate;
+  p.options.verifyCopy = 1;
+  p.options.uiDelegate = delegate;
   EXPECT_EQ(copyByPath(path("growing"), "copy", p), copy::kSourceChangedErr);
-  EXPECT_TRUE(p.sourceFailed);
-  ASSERT_TRUE(p.errorPath);
-  EXPECT_EQ(p.errorPath->stringValue(), path("growing"));
+  EXPECT_TRUE(p.failure.source);
+  ASSERT_TRUE(p.failure.path);
+  EXPECT_EQ(p.failure.path->stringValue(), path("growing"));
   EXPECT_EQ(console.linesContaining("<Error:> Logical EOF mismatch:").size(), 1u);
   EXPECT_EQ(console.linesContaining("<Error:> Data: ").size(), 1u);
   EXPECT_EQ(console.linesContaining("<Error:> Resource: 0 vs 0").size(), 1u);
@@ -119,7 +119,7 @@ TEST_F(TreeCopy, ABusySourceIsReadAgainAfterTheWait) {
   waits.clear();
   copy::setBusySourceWait([](double seconds) { waits.push_back(seconds); });
   CopyParams p = params();
-  p.verifyCopy = 1;
+  p.options.verifyCopy = 1;
   EXPECT_EQ(copyByPath(path("busy"), "copy", p), 0);
   copy::setBusySourceWait(nullptr);
   EXPECT_EQ(waits, std::vector<double>{2.0});
@@ -132,7 +132,7 @@ TEST_F(TreeCopy, AnExceptionWhileCopyingEndsTheCopyWithTheExceptionCodeAndTwoLin
   delegate->onBlock = [] { throw std::runtime_error("delegate failed"); };
   test::ConsoleCapture console;
   CopyParams p = params();
-  p.uiDelegate = delegate;
+  p.options.uiDelegate = delegate;
   EXPECT_EQ(copyByPath(path("file"), "copy", p), copy::kExceptionCaughtErr);
   EXPECT_EQ(console.linesContaining("<Error:> Exception in VLCoreFileCopy - main: delegate failed").size(), 1u);
   EXPECT_EQ(console.linesContaining("<Error:> Stack trace: ").size(), 1u);
@@ -154,11 +154,11 @@ TEST_F(TreeCopy, AFolderCountsItsFilesAndTheLatestDateAmongAllThreeItems) {
     SCOPED_TRACE(r.what);
     setTime(path("folder"), r.folderTime);
     CopyParams p = params();
-    p.trackLatestDate = 1;
+    p.options.trackLatestDate = 1;
     ASSERT_EQ(copyByPath(path("folder"), "copy" + std::to_string(n++), p), 0);
-    EXPECT_EQ(p.itemsCopied, 2);
-    EXPECT_EQ(p.totalDataSize, 30u);
-    EXPECT_EQ(GU_DateFromUTCDateTime(p.latestDate), double(r.latest) - kSecondsFrom1970To2001);
+    EXPECT_EQ(p.figures.itemsCopied, 2);
+    EXPECT_EQ(p.figures.totalDataSize, 30u);
+    EXPECT_EQ(GU_DateFromUTCDateTime(p.figures.latestDate), double(r.latest) - kSecondsFrom1970To2001);
   }
 }
 
@@ -170,7 +170,7 @@ TEST_F(TreeCopy, APosixAclIsCarriedAlsoWhenTheMaskLeavesItsEntriesNoPermission) 
   const std::string source = test::commandOutput("getfacl -c -n '" + path("file") + "'");
   ASSERT_NE(source.find("mask::---"), std::string::npos) << source;
   CopyParams p = params();
-  p.preserveACLs = 1;
+  p.options.preserveACLs = 1;
   ASSERT_EQ(copyByPath(path("file"), "copy", p), 0);
   EXPECT_EQ(test::commandOutput("getfacl -c -n '" + path("to/copy") + "'"), source);
 }
@@ -209,7 +209,7 @@ TEST_F(TreeCopy, EachFileOfAFolderGetsItsOwnPosixAclOrTheGroupBitsItsAclLeaves) 
     SCOPED_TRACE(carried ? "ACLs carried" : "ACLs left behind");
     const std::string copy = carried ? "carried" : "left";
     CopyParams p = params();
-    p.preserveACLs = carried;
+    p.options.preserveACLs = carried;
     ASSERT_EQ(copyByPath(path("folder"), copy, p), 0);
     for (const File& f : files) {
       SCOPED_TRACE(f.name);
@@ -255,7 +255,7 @@ TEST_F(TreeCopy, AFoldersItemsAreReadByTheThreadThatWalksIt) {
     for (int i = 0; i < 40; ++i) writeBytes(path(folder) + "/f" + std::to_string(i), 10);
   CopyParams p = params();
   ASSERT_EQ(copy::copyObjectAtPath(*walker, walker->store(), path("top"), path("to"), "copy", p).value, 0);
-  EXPECT_EQ(p.itemsCopied, 123u);
+  EXPECT_EQ(p.figures.itemsCopied, 123u);
   // Sub-folders may be walked on the folder pool, each by one thread.
   ASSERT_EQ(store->threads.size(), 3u);
   EXPECT_EQ(store->threadsOf(path("top")), std::set<std::thread::id>{std::this_thread::get_id()});
@@ -275,7 +275,7 @@ TEST_F(TreeCopy, ATreeCopiedOntoBtrfsIsWalkedByOneThread) {
   }
   CopyParams p = params();
   ASSERT_EQ(copy::copyObjectAtPath(*walker, walker->store(), path("top"), volume.mountPoint().string(), "copy", p).value, 0);
-  EXPECT_EQ(p.itemsCopied, int32_t(folders.size() * 41));
+  EXPECT_EQ(p.figures.itemsCopied, int32_t(folders.size() * 41));
   ASSERT_EQ(store->threads.size(), folders.size());
   for (const std::string& folder : folders)
     EXPECT_EQ(store->threadsOf(path(folder)), std::set<std::thread::id>{std::this_thread::get_id()}) << folder;
@@ -285,8 +285,8 @@ TEST_F(TreeCopy, ARecordWithItsOwnBuffersNeverWaitsForTheItemCopyToken) {
   writeBytes(path("file"), 3000);
   std::vector<uint8_t> a(4096), b(4096);
   CopyParams p = params();
-  p.copyBuffer = a.data();
-  p.altCopyBuffer = b.data();
+  p.buffers.first = a.data();
+  p.buffers.second = b.data();
   std::lock_guard held(fm->itemCopyMutex());
   macfs::ItemRef from = *fm->store().referenceForPath(path("file"));
   macfs::ItemRef to = *fm->store().referenceForPath(path("to"));
@@ -300,9 +300,9 @@ TEST_F(TreeCopy, ARecordWithItsOwnBuffersNeverWaitsForTheItemCopyToken) {
 TEST_F(TreeCopy, ABufferSizeAboveTheMaximumIsCutToIt) {
   writeBytes(path("file"), 3000);
   CopyParams p = params();
-  p.bufferSize = uint64_t(1) << 40;
+  p.options.bufferSize = uint64_t(1) << 40;
   EXPECT_EQ(copyByPath(path("file"), "copy", p), 0);
-  EXPECT_EQ(p.bufferSize, VLFileManager::maximumCopyBufferSize());
+  EXPECT_EQ(p.options.bufferSize, VLFileManager::maximumCopyBufferSize());
   EXPECT_EQ(fm->copyBuffers().pooledCount(), 2u) << "both buffers back in the pool";
 }
 
@@ -322,7 +322,7 @@ TEST_F(TreeCopy, BuffersThatCannotBeHadAnswerOutOfMemoryBeforeAnythingIsCopied) 
     room.rlim_cur = room.rlim_max = addressSpaceInUse() + (64 << 20);
     ::setrlimit(RLIMIT_AS, &room);
     CopyParams p = params();
-    p.bufferSize = VLFileManager::maximumCopyBufferSize();
+    p.options.bufferSize = VLFileManager::maximumCopyBufferSize();
     const int32_t result = copyByPath(path("file"), "copy", p);
     std::_Exit(result == kMemFullErr && ::access(path("to/copy").c_str(), F_OK) != 0 ? 0 : 1);
   };
@@ -350,9 +350,9 @@ TEST_F(TreeCopy, AttributesTooLargeForTheListingAreCollectedItemByItem) {
   test::ConsoleCapture console;
   CopyParams p = params();
   EXPECT_EQ(copyByPath(path("top"), "copy", p), ops::kAttributesTooLarge);
-  EXPECT_TRUE(p.sourceFailed);
-  ASSERT_TRUE(p.errorPath);
-  EXPECT_EQ(p.errorPath->stringValue(), path("top/too-large"));
+  EXPECT_TRUE(p.failure.source);
+  ASSERT_TRUE(p.failure.path);
+  EXPECT_EQ(p.failure.path->stringValue(), path("top/too-large"));
   EXPECT_TRUE(console.linesContaining("Error on folder collection.").empty()) << "the second listing worked";
   EXPECT_EQ(attributeSize("to/copy/file"), 50) << "a file collected on its own";
   // A folder is made before its turn to be filled comes; the failure may come between the
@@ -617,9 +617,9 @@ TEST_F(TreeCopy, ANameTakenJustBeforeTheWholeFileIsGivenItIsTheRacersAndFailsThe
     EXPECT_NE(code, 0);
     EXPECT_EQ(code, firstCode.value_or(code));
     firstCode = code;
-    EXPECT_TRUE(p.destinationFailed);
-    ASSERT_TRUE(p.errorPath);
-    EXPECT_EQ(p.errorPath->stringValue(), path("to/" + name + "/file"));
+    EXPECT_TRUE(p.failure.destination);
+    ASSERT_TRUE(p.failure.path);
+    EXPECT_EQ(p.failure.path->stringValue(), path("to/" + name + "/file"));
     EXPECT_EQ(test::commandOutput("ls -A '" + path("to/" + name) + "'"), "file\n");
     std::ifstream theirs(path("to/" + name + "/file"));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(theirs), {}), "theirs");
