@@ -254,6 +254,18 @@ TEST_P(ApplyCollection, AnAclNarrowedByItsMaskIsStoredAsTheSourceHasIt) {
   }
 }
 
+// A client that changed the collected ACL text gets what its text says: the source's POSIX
+// ACL that travelled beside the text no longer says the same, and is not used.
+TEST_P(ApplyCollection, AChangedAclTextWinsOverTheAclCollectedBesideIt) {
+  ASSERT_EQ(commandOutput("setfacl -m u:1000:rwx '" + path("x") + "' && chmod g=r '" + path("x") + "' && echo ok"), "ok\n");
+  Value info = collectionOf("x", "y", 0x10);
+  info.set("as", Value(kAcl));
+  auto [set, code] = apply(info, 0x2 | 0x20);
+  EXPECT_EQ(set.find("0")->intValue(), 0) << set.describe();
+  EXPECT_EQ(commandOutput("getfacl -cpn '" + path("y") + "'"),
+            "user::rw-\nuser:1000:rw-\ngroup::r--\nmask::rw-\nother::r--\n\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, ApplyCollection, ::testing::Values("ext4", "xfs", "btrfs"));
 
 }  // namespace
