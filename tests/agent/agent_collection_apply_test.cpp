@@ -211,16 +211,16 @@ TEST_P(ApplyCollection, AnAclNarrowedByItsMaskIsStoredAsTheSourceHasIt) {
     const char* commands;  // run on the source, named by $S
     const char* text;      // the source's collected ACL text
   } cases[] = {
-      {"a file's mask narrows its named entries", false,
-       "setfacl -m u:1000:rwx,g:100:rw- \"$S\" && chmod g=r \"$S\"",
+      {"a file's mask narrows its named entries", false, "setfacl -m u:1000:rwx,g:100:rw- \"$S\" && chmod g=r \"$S\"",
        "!#acl 1\nuser:FFFFEEEE-DDDD-CCCC-BBBB-AAAA000003E8:{u1000}:1000:allow:read\n"
        "group:AAAABBBB-CCCC-DDDD-EEEE-FFFF00000064:{g100}:100:allow:read\n"},
       {"a folder's masks narrow its access and default entries", true,
        "setfacl -m u:1000:rwx,d:u:1000:rwx,d:g:100:rwx,d:m::r-x \"$S\" && chmod g=rx \"$S\"",
        "!#acl 1\nuser:FFFFEEEE-DDDD-CCCC-BBBB-AAAA000003E8:{u1000}:1000:allow:list,search\n"
-       "user:FFFFEEEE-DDDD-CCCC-BBBB-AAAA000003E8:{u1000}:1000:allow:file_inherit,directory_inherit,only_inherit,list,"
-       "search\ngroup:AAAABBBB-CCCC-DDDD-EEEE-FFFF00000064:{g100}:100:allow:file_inherit,directory_inherit,only_inherit,"
-       "list,search\n"},
+       "user:FFFFEEEE-DDDD-CCCC-BBBB-AAAA000003E8:{u1000}:1000:allow:"
+       "file_inherit,directory_inherit,only_inherit,list,search\n"
+       "group:AAAABBBB-CCCC-DDDD-EEEE-FFFF00000064:{g100}:100:allow:"
+       "file_inherit,directory_inherit,only_inherit,list,search\n"},
       {"a file's owning group grants less than its mask", false, "chmod 640 \"$S\" && setfacl -m u:1000:rw- \"$S\"",
        "!#acl 1\nuser:FFFFEEEE-DDDD-CCCC-BBBB-AAAA000003E8:{u1000}:1000:allow:read,write,append\n"},
   };
@@ -229,8 +229,11 @@ TEST_P(ApplyCollection, AnAclNarrowedByItsMaskIsStoredAsTheSourceHasIt) {
     SCOPED_TRACE(c.what);
     const std::string from = "acl-source-" + std::to_string(n), to = "acl-mirror-" + std::to_string(n++);
     for (const std::string& name : {from, to}) {
-      if (c.folder) ASSERT_EQ(::mkdir(path(name).c_str(), 0755), 0);
-      else writeFile(path(name), "data");
+      if (!c.folder) {
+        writeFile(path(name), "data");
+      } else {
+        ASSERT_EQ(::mkdir(path(name).c_str(), 0755), 0);
+      }
     }
     ASSERT_EQ(commandOutput("S='" + path(from) + "'; " + c.commands + " && echo ok"), "ok\n");
     const Value info = collectionOf(from, to, kMirrorCollect);
@@ -239,8 +242,10 @@ TEST_P(ApplyCollection, AnAclNarrowedByItsMaskIsStoredAsTheSourceHasIt) {
     std::string text = c.text;
     for (auto [placeholder, query] : {std::pair{"{u1000}", "passwd 1000"}, std::pair{"{g100}", "group 100"}}) {
       std::string name = commandOutput(std::string("getent ") + query + " | cut -d: -f1");
-      name = name.empty() ? std::string(query).substr(std::string(query).find(' ') + 1) : name.substr(0, name.size() - 1);
-      for (size_t at; (at = text.find(placeholder)) != std::string::npos;) text.replace(at, std::strlen(placeholder), name);
+      name =
+          name.empty() ? std::string(query).substr(std::string(query).find(' ') + 1) : name.substr(0, name.size() - 1);
+      for (size_t at; (at = text.find(placeholder)) != std::string::npos;)
+        text.replace(at, std::strlen(placeholder), name);
     }
     EXPECT_EQ(info.find("as")->stringValue(), text);
 
@@ -257,7 +262,8 @@ TEST_P(ApplyCollection, AnAclNarrowedByItsMaskIsStoredAsTheSourceHasIt) {
 // A client that changed the collected ACL text gets what its text says: the source's POSIX
 // ACL that travelled beside the text no longer says the same, and is not used.
 TEST_P(ApplyCollection, AChangedAclTextWinsOverTheAclCollectedBesideIt) {
-  ASSERT_EQ(commandOutput("setfacl -m u:1000:rwx '" + path("x") + "' && chmod g=r '" + path("x") + "' && echo ok"), "ok\n");
+  ASSERT_EQ(commandOutput("setfacl -m u:1000:rwx '" + path("x") + "' && chmod g=r '" + path("x") + "' && echo ok"),
+            "ok\n");
   Value info = collectionOf("x", "y", 0x10);
   info.set("as", Value(kAcl));
   auto [set, code] = apply(info, 0x2 | 0x20);

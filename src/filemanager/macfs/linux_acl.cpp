@@ -173,7 +173,8 @@ std::optional<PosixAclView> viewOfPosixAcl(const Bytes& attribute, bool forChild
   for (size_t at = 4; at < attribute.size(); at += 8) {
     const uint32_t tag = word(at, 2);
     const auto bits = uint8_t(word(at + 2, 2) & 7);
-    if (tag == ACL_USER || tag == ACL_GROUP) view.named.push_back({tag == ACL_GROUP, word(at + 4, 4), bits, forChildren});
+    if (tag == ACL_USER || tag == ACL_GROUP)
+      view.named.push_back({tag == ACL_GROUP, word(at + 4, 4), bits, forChildren});
     if (tag == ACL_GROUP_OBJ) view.groupWithinMask = bits;
     if (tag == ACL_MASK) mask = bits;
   }

@@ -13,7 +13,8 @@ constexpr const char* kDefault = "default";
 std::vector<macfs::PosixAclEntry> granting(std::vector<macfs::PosixAclEntry> entries) {
   std::erase_if(entries, [](const auto& e) { return e.permissions == 0; });
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.forChildren, a.isGroup, a.id, a.permissions) < std::tie(b.forChildren, b.isGroup, b.id, b.permissions);
+    return std::tie(a.forChildren, a.isGroup, a.id, a.permissions) <
+           std::tie(b.forChildren, b.isGroup, b.id, b.permissions);
   });
   return entries;
 }

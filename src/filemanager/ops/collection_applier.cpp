@@ -185,8 +185,10 @@ class Applier {
     if (!item) return item.error() == kDarwinENOENT ? 0 : item.error();
     const bool folder = item->kind == macfs::ItemKind::Directory;
     const auto entries = posixEntriesOfAclText(text, folder, localAccountOfEntry);
-    const auto carried = carriedPosixAclsMatching(item_.posixAcls, entries, uint8_t(catalog_.permissions.mode >> 3 & 7), folder);
-    auto set = carried ? carriedPosixAcls(*carried) : store_.setPosixAclEntries(path_, catalog_.permissions.mode, entries);
+    const auto carried =
+        carriedPosixAclsMatching(item_.posixAcls, entries, uint8_t(catalog_.permissions.mode >> 3 & 7), folder);
+    auto set =
+        carried ? carriedPosixAcls(*carried) : store_.setPosixAclEntries(path_, catalog_.permissions.mode, entries);
     if (!set) {
       const macfs::Item at = macfs::Item::atPath(path_);
       (void)(before ? store_.setAclText(at, *before, macfs::LinkMode::Link)
@@ -202,7 +204,8 @@ class Applier {
 
   // The permission bits the item has once it holds these ACLs.
   macfs::Result<uint32_t> carriedPosixAcls(const CarriedPosixAcls& carried) {
-    if (auto replaced = store_.replacePosixAcls(path_, carried.acls); !replaced) return macfs::Failure{replaced.error()};
+    if (auto replaced = store_.replacePosixAcls(path_, carried.acls); !replaced)
+      return macfs::Failure{replaced.error()};
     const uint32_t mode = catalog_.permissions.mode & 0777;
     return carried.mask ? (mode & 0707) | uint32_t(*carried.mask) << 3 : mode;
   }
