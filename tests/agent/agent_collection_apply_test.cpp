@@ -199,6 +199,79 @@ TEST_P(ApplyCollection, CreatingByPathEmptiesAFileButNeverALinksTarget) {
   for (const char* f : {"mode", "ino", "uid", "gid"}) EXPECT_EQ(fields[std::string("rec_") + f], fields[std::string("os_") + f]) << f;
 }
 
+// A mirror applies an item's collected information to its copy: the copy's POSIX ACL ends as
+// the source's, named entries and masks included, even where the masks narrow what the named
+// entries grant; and the ACL text a client reads still says what each account may do.
+TEST_P(ApplyCollection, AnAclNarrowedByItsMaskIsStoredAsTheSourceHasIt) {
+  constexpr uint32_t kMirrorCollect = 0x10 | 0x20;                         // ACL text, attributes
+  constexpr uint32_t kMirrorApply = 0x1 | 0x2 | 0x20 | 0x40 | 0x80000000;  // as the mirror bench
+  struct Case {
+    const char* what;
+    bool folder;
+    const char* commands;  // run on the source, named by $S
+    const char* text;      // the source's collected ACL text
+  } cases[] = {
+      {"a file's mask narrows its named entries", false, "setfacl -m u:1000:rwx,g:100:rw- \"$S\" && chmod g=r \"$S\"",
+       "!#acl 1\nuser:FFFFEEEE-DDDD-CCCC-BBBB-AAAA000003E8:{u1000}:1000:allow:read\n"
+       "group:AAAABBBB-CCCC-DDDD-EEEE-FFFF00000064:{g100}:100:allow:read\n"},
+      {"a folder's masks narrow its access and default entries", true,
+       "setfacl -m u:1000:rwx,d:u:1000:rwx,d:g:100:rwx,d:m::r-x \"$S\" && chmod g=rx \"$S\"",
+       "!#acl 1\nuser:FFFFEEEE-DDDD-CCCC-BBBB-AAAA000003E8:{u1000}:1000:allow:list,search\n"
+       "user:FFFFEEEE-DDDD-CCCC-BBBB-AAAA000003E8:{u1000}:1000:allow:"
+       "file_inherit,directory_inherit,only_inherit,list,search\n"
+       "group:AAAABBBB-CCCC-DDDD-EEEE-FFFF00000064:{g100}:100:allow:"
+       "file_inherit,directory_inherit,only_inherit,list,search\n"},
+      {"a file's owning group grants less than its mask", false, "chmod 640 \"$S\" && setfacl -m u:1000:rw- \"$S\"",
+       "!#acl 1\nuser:FFFFEEEE-DDDD-CCCC-BBBB-AAAA000003E8:{u1000}:1000:allow:read,write,append\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string from = "acl-source-" + std::to_string(n), to = "acl-mirror-" + std::to_string(n++);
+    for (const std::string& name : {from, to}) {
+      if (!c.folder) {
+        writeFile(path(name), "data");
+      } else {
+        ASSERT_EQ(::mkdir(path(name).c_str(), 0755), 0);
+      }
+    }
+    ASSERT_EQ(commandOutput("S='" + path(from) + "'; " + c.commands + " && echo ok"), "ok\n");
+    const Value info = collectionOf(from, to, kMirrorCollect);
+    ASSERT_TRUE(info.find("as"));
+    // The text names each account as this machine does, by its ID where it has no name.
+    std::string text = c.text;
+    for (auto [placeholder, query] : {std::pair{"{u1000}", "passwd 1000"}, std::pair{"{g100}", "group 100"}}) {
+      std::string name = commandOutput(std::string("getent ") + query + " | cut -d: -f1");
+      name =
+          name.empty() ? std::string(query).substr(std::string(query).find(' ') + 1) : name.substr(0, name.size() - 1);
+      for (size_t at; (at = text.find(placeholder)) != std::string::npos;)
+        text.replace(at, std::strlen(placeholder), name);
+    }
+    EXPECT_EQ(info.find("as")->stringValue(), text);
+
+    auto [set, code] = apply(info, kMirrorApply);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(set.find("0")->intValue(), 0) << set.describe();
+    EXPECT_EQ(commandOutput("getfacl -cpn '" + path(to) + "'"), commandOutput("getfacl -cpn '" + path(from) + "'"));
+    EXPECT_EQ(lstatOf(path(to)).st_mode, lstatOf(path(from)).st_mode);
+    // A client comparing the two sees nothing left to do.
+    EXPECT_EQ(collectionOf(to, to, kMirrorCollect).find("as")->describe(), info.find("as")->describe());
+  }
+}
+
+// A client that changed the collected ACL text gets what its text says: the source's POSIX
+// ACL that travelled beside the text no longer says the same, and is not used.
+TEST_P(ApplyCollection, AChangedAclTextWinsOverTheAclCollectedBesideIt) {
+  ASSERT_EQ(commandOutput("setfacl -m u:1000:rwx '" + path("x") + "' && chmod g=r '" + path("x") + "' && echo ok"),
+            "ok\n");
+  Value info = collectionOf("x", "y", 0x10);
+  info.set("as", Value(kAcl));
+  auto [set, code] = apply(info, 0x2 | 0x20);
+  EXPECT_EQ(set.find("0")->intValue(), 0) << set.describe();
+  EXPECT_EQ(commandOutput("getfacl -cpn '" + path("y") + "'"),
+            "user::rw-\nuser:1000:rw-\ngroup::r--\nmask::rw-\nother::r--\n\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, ApplyCollection, ::testing::Values("ext4", "xfs", "btrfs"));
 
 }  // namespace

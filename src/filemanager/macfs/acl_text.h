@@ -36,6 +36,17 @@ struct PosixAcls {
   bool empty() const { return access.empty() && defaults.empty(); }
 };
 
+// What a POSIX ACL in the kernel's attribute form (PosixAcls) shows a client: its named entries
+// each narrowed by the mask, as acl() reports them, and the owning group's bits within the
+// mask, as the client's mode shows them; and the mask itself, which a mode written after the
+// ACL keeps as its group bits. None when the bytes are no such ACL.
+struct PosixAclView {
+  std::vector<PosixAclEntry> named;
+  uint8_t groupWithinMask = 0;
+  uint8_t mask = 0;
+};
+std::optional<PosixAclView> viewOfPosixAcl(const Bytes& attribute, bool forChildren);
+
 struct ItemAcl {
   std::optional<std::string> text;          // the list the client set, as it set it
   std::vector<PosixAclEntry> posixEntries;  // the access ACL's entries, then the default ACL's
@@ -68,6 +79,10 @@ class AclText {
   // Gives the item these ACLs (an empty one is left as the item has it). A volume that
   // cannot hold one fails (45, ENOTSUP): the item would keep the mask as its group bits.
   virtual Status setPosixAcls(const std::string& /*path*/, const PosixAcls& /*acls*/) { return Done{}; }
+  // Gives the item exactly these ACLs: an empty access ACL leaves the item its mode alone (no
+  // named entries, no mask), and a folder given no default ACL loses its own. A volume that
+  // cannot hold them fails (45) with the item as it was.
+  virtual Status replacePosixAcls(const std::string& /*path*/, const PosixAcls& /*acls*/) { return Done{}; }
   // `mode` (the item's type and permission bits) as a copy without the item's ACL takes it:
   // the group bits are what the owning group may do (its entry within the mask), not the
   // mask, which also covers the named entries left behind.

@@ -159,6 +159,31 @@ AclHandle aclOf(uint32_t mode, const std::vector<PosixAclEntry>& entries, bool f
 
 }  // namespace
 
+std::optional<PosixAclView> viewOfPosixAcl(const Bytes& attribute, bool forChildren) {
+  // A version word (2), then entries of a 16-bit tag, 16-bit permissions and a 32-bit ID,
+  // little-endian; the tags are libacl's.
+  auto word = [&](size_t at, size_t size) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < size; ++i) v |= uint32_t(attribute[at + i]) << (8 * i);
+    return v;
+  };
+  if (attribute.size() < 4 || (attribute.size() - 4) % 8 != 0 || word(0, 4) != 2) return std::nullopt;
+  PosixAclView view;
+  std::optional<uint8_t> mask;
+  for (size_t at = 4; at < attribute.size(); at += 8) {
+    const uint32_t tag = word(at, 2);
+    const auto bits = uint8_t(word(at + 2, 2) & 7);
+    if (tag == ACL_USER || tag == ACL_GROUP)
+      view.named.push_back({tag == ACL_GROUP, word(at + 4, 4), bits, forChildren});
+    if (tag == ACL_GROUP_OBJ) view.groupWithinMask = bits;
+    if (tag == ACL_MASK) mask = bits;
+  }
+  view.mask = mask.value_or(view.groupWithinMask);
+  view.groupWithinMask &= view.mask;
+  for (auto& e : view.named) e.permissions &= view.mask;
+  return view;
+}
+
 Result<ItemAcl> LinuxStore::acl(const Item& item, LinkMode mode) {
   auto path = pathOf(item);
   if (!path) return Failure{path.error()};
@@ -234,6 +259,21 @@ Status LinuxStore::setPosixAcls(const std::string& path, const PosixAcls& acls) 
   for (const auto& [name, value] :
        {std::pair{kPosixAccessAclAttribute, &acls.access}, std::pair{kPosixDefaultAclAttribute, &acls.defaults}})
     if (!value->empty() && xattr::set(path, name, *value, LinkMode::Link) != 0) return Failure::fromErrno();
+  return Done{};
+}
+
+Status LinuxStore::replacePosixAcls(const std::string& path, const PosixAcls& acls) {
+  auto opened = openItem(path, LinkMode::Link);
+  if (!opened) return Failure{opened.error()};
+  if (opened->isLink) return Done{};
+  const std::string& at = opened->at;
+  if (acls.access.empty() ? dropNamedEntries(at) != 0
+                          : xattr::set(at, kPosixAccessAclAttribute, acls.access, kToOpenedItem) != 0)
+    return Failure::fromErrno();
+  if (!opened->isDirectory) return Done{};
+  if (acls.defaults.empty() ? ::acl_delete_def_file(at.c_str()) != 0 && !unsupported(errno)
+                            : xattr::set(at, kPosixDefaultAclAttribute, acls.defaults, kToOpenedItem) != 0)
+    return Failure::fromErrno();
   return Done{};
 }
 

@@ -109,6 +109,7 @@ class LinuxStore : public Store {
   Status removeAclText(const Item& item, LinkMode mode) override;
   Result<PosixAcls> posixAcls(const std::string& path, bool folder = true) override;
   Status setPosixAcls(const std::string& path, const PosixAcls& acls) override;
+  Status replacePosixAcls(const std::string& path, const PosixAcls& acls) override;
   Result<uint32_t> modeWithoutAcl(const std::string& path, uint32_t mode) override;
   Result<uint32_t> setPosixAclEntries(const std::string& path, uint32_t mode,
                                       const std::vector<PosixAclEntry>& entries) override;

@@ -11,6 +11,7 @@
 #include "filemanager/macfs/path_parts.h"
 #include "filemanager/ops/access_control_lists.h"
 #include "filemanager/ops/catalog_read.h"
+#include "filemanager/ops/collected_posix_acls.h"
 #include "filemanager/ops/comments_tags.h"
 #include "filemanager/ops/extended_attributes.h"
 #include "filemanager/ops/records.h"
@@ -126,6 +127,10 @@ int32_t addOptionalCollectedKeys(VLFileManager& fm, macfs::Store& store, const s
     if (acl.text && !acl.text->empty()) {
       if (flags & kCollectAclText) entry["as"] = Value::string(*acl.text);
       if (flags & kCollectAclDigest) entry["a"] = Value::data(dataOrDigest(Bytes(acl.text->begin(), acl.text->end())));
+      // What the text cannot say of the POSIX ACL travels beside it (a link has none).
+      if ((flags & kCollectAclText) && !facts.isSymbolicLink)
+        if (auto acls = store.posixAcls(path); acls && !acls->empty())
+          entry[kCollectedPosixAclsKey] = collectedPosixAcls(*acls);
     }
   }
   std::optional<Value::Array> tags;

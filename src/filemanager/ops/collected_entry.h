@@ -2,7 +2,7 @@
 // The parts of a collected-information dictionary (CollectedInfo) that the one-item
 // collector (collected_info.h) and the folder collectors (folder_collection.h) build
 // alike: the flag bits, the record rules, the records in the client's form and the
-// optional keys ("as", "a", "es", "e", "ks", "k", "t", "bf", "v").
+// optional keys ("as", "a", "es", "e", "ks", "k", "t", "bf", "v", and "ap" beside "as").
 #include <cstdint>
 #include <optional>
 #include <string>

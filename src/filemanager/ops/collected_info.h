@@ -9,7 +9,8 @@
 // digest of their binary property list, "ks"/"k" the Finder comment, "t" the tags, "bf"
 // the path bytes with their NUL, "v" an application's CFBundleVersion, "pd"/"ps" a
 // package's aggregate date and size. "a", "e" and "k" are the bytes themselves up to 20
-// bytes, else their SHA-1.
+// bytes, else their SHA-1. Beside "as" an item with a POSIX ACL has "ap", what the text
+// cannot say of it (collected_posix_acls.h).
 //
 // Records are native (148 and 144 bytes, this machine's IDs) without a delegate; with
 // one, owners are mapped while native and each record is then put into the delegate's

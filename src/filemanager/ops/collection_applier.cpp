@@ -13,6 +13,7 @@
 #include "filemanager/ops/catalog_read.h"
 #include "filemanager/ops/catalog_write.h"
 #include "filemanager/ops/collected_entry.h"
+#include "filemanager/ops/collected_posix_acls.h"
 #include "filemanager/ops/comments_tags.h"
 #include "filemanager/ops/extended_attributes.h"
 #include "filemanager/ops/posix_calls.h"
@@ -183,8 +184,11 @@ class Applier {
     const auto item = store_.itemStatus(path_);
     if (!item) return item.error() == kDarwinENOENT ? 0 : item.error();
     const bool folder = item->kind == macfs::ItemKind::Directory;
-    auto set = store_.setPosixAclEntries(path_, catalog_.permissions.mode,
-                                         posixEntriesOfAclText(text, folder, localAccountOfEntry));
+    const auto entries = posixEntriesOfAclText(text, folder, localAccountOfEntry);
+    const auto carried =
+        carriedPosixAclsMatching(item_.posixAcls, entries, uint8_t(catalog_.permissions.mode >> 3 & 7), folder);
+    auto set =
+        carried ? carriedPosixAcls(*carried) : store_.setPosixAclEntries(path_, catalog_.permissions.mode, entries);
     if (!set) {
       const macfs::Item at = macfs::Item::atPath(path_);
       (void)(before ? store_.setAclText(at, *before, macfs::LinkMode::Link)
@@ -196,6 +200,14 @@ class Applier {
     catalog_.permissions.mode = uint16_t((catalog_.permissions.mode & ~070) | (*set & 070));
     status_.st_mode = uint16_t((status_.st_mode & ~070) | (*set & 070));
     return 0;
+  }
+
+  // The permission bits the item has once it holds these ACLs.
+  macfs::Result<uint32_t> carriedPosixAcls(const CarriedPosixAcls& carried) {
+    if (auto replaced = store_.replacePosixAcls(path_, carried.acls); !replaced)
+      return macfs::Failure{replaced.error()};
+    const uint32_t mode = catalog_.permissions.mode & 0777;
+    return carried.mask ? (mode & 0707) | uint32_t(*carried.mask) << 3 : mode;
   }
 
   int32_t tags() {
@@ -286,6 +298,7 @@ Outcome<int16_t> setFileInfoFromCollection(VLFileManager& fm, macfs::Store& stor
   }
   ItemInformationToApply item{.path = std::move(*target.path),
                               .aclText = textOf(info, "as"),
+                              .posixAcls = keyOf(info, kCollectedPosixAclsKey),
                               .attributes = keyOf(info, "es"),
                               .comment = textOf(info, "ks"),
                               .tags = keyOf(info, "t")};

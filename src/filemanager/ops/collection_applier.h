@@ -17,8 +17,10 @@
 //
 // An ACL text becomes the POSIX ACL too (acl_text_form.h says what it grants), with the
 // catalog record's mode for the owner, the owning group and others; the mask covers the named
-// entries and the group, and the mode written after it keeps the mask as its group bits. A
-// volume that cannot hold that ACL fails the ACL step with 45 and the item keeps its text.
+// entries and the group, and the mode written after it keeps the mask as its group bits. When
+// the information carries the source's POSIX ACLs ("ap") and they say what the text and the
+// mode say, the item takes them exactly instead, masks included. A volume that cannot hold
+// the ACL fails the ACL step with 45 and the item keeps its text.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,6 +58,7 @@ struct ItemInformationToApply {
   FSCatalogInfo catalog{};                // "c"
   StructStat status{};                    // "s"
   const std::string* aclText = nullptr;   // "as"
+  const Value* posixAcls = nullptr;       // "ap"
   const Value* attributes = nullptr;      // "es": client names to their bytes
   const std::string* comment = nullptr;   // "ks"
   const Value* tags = nullptr;            // "t"
