@@ -392,6 +392,7 @@ VLNCommandServerConnection::Pass VLNCommandServerConnection::Pass::fail(int32_t 
 }
 
 VLNCommandServerConnection::Pass VLNCommandServerConnection::socketFailure() const {
+  if (lastErrorCode() == 0) return Pass::goOn();  // no lock when there is none
   auto error = lastError();
   return error ? Pass{Pass::Then::Fail, std::move(error)} : Pass::goOn();
 }
