@@ -115,7 +115,8 @@ Value RequestRouter::introspectionRecordForConnection(VLNCommandServerConnection
 
 // A file command goes to the front end from here, with no hop of its own: the session's
 // front end settles its last error and answers the code the reply carries.
-CommandReply RequestRouter::executeCommand(uint32_t code, const Value& arguments, VLNCommandServerConnection& connection) {
+CommandReply RequestRouter::executeCommand(uint32_t code, const Value& arguments,
+                                           VLNCommandServerConnection& connection) {
   if (const RequestRow* row = requestRow(code)) return (this->*row->handler)(arguments, connection);
   auto session = books_.registry().find(connection);
   auto frontEnd = session ? session->currentFrontEnd() : nullptr;

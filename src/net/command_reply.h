@@ -11,6 +11,12 @@
 
 namespace ha {
 
+// What an operation says it left: a code, by value (ops::LastError).
+template <class T>
+concept LeftCode = requires(const T& left) {
+  { left.value() } -> std::same_as<int32_t>;
+};
+
 struct CommandReply {
   Value value;  // the reply's payload; null: none
   // The reply's result code. None: the handler reached nothing that sets one; the wire
@@ -24,9 +30,7 @@ struct CommandReply {
   CommandReply(Value v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
   CommandReply(Value v, std::optional<int32_t> c) : value(std::move(v)), code(c) {}
   // The code an operation of the file side leaves (ops::LastError).
-  template <class Leaves>
-    requires std::same_as<decltype(std::declval<const Leaves&>().value()), int32_t>
-  CommandReply(Value v, const Leaves& leaves) : value(std::move(v)), code(leaves.value()) {}
+  CommandReply(Value v, const LeftCode auto& leaves) : value(std::move(v)), code(leaves.value()) {}
   // No reply object, the code given.
   static CommandReply failed(int32_t c, std::optional<std::string> why = std::nullopt) {
     CommandReply reply{Value(), std::optional<int32_t>(c)};

@@ -387,8 +387,8 @@ void VLNCommandServerConnection::callSessionDelegate(
 }
 
 VLNCommandServerConnection::Pass VLNCommandServerConnection::Pass::fail(int32_t code, std::optional<std::string> text) {
-  return {Then::Fail, ha::Error(std::string(code >= 0 ? ha::kPOSIXErrorDomain : ha::kOSStatusErrorDomain), code,
-                                std::move(text))};
+  return {Then::Fail,
+          ha::Error(std::string(code >= 0 ? ha::kPOSIXErrorDomain : ha::kOSStatusErrorDomain), code, std::move(text))};
 }
 
 VLNCommandServerConnection::Pass VLNCommandServerConnection::socketFailure() const {
@@ -464,7 +464,8 @@ std::optional<VLNCommandServerConnection::Pass> VLNCommandServerConnection::wait
     if (commandThreadShouldStop_.load()) return Pass::stop();
     if (Pass failed = socketFailure(); failed.error) return failed;
     const float limit = clientDeathTimeout();
-    if (limit > 0 && secondsSinceLastCommand() > limit) return Pass::fail(ha::kDarwinETIMEDOUT, "Client has been idle too long");
+    if (limit > 0 && secondsSinceLastCommand() > limit)
+      return Pass::fail(ha::kDarwinETIMEDOUT, "Client has been idle too long");
     return Pass::goOn();
   };
   if (wakeRequested_.exchange(false)) return notArrived();
@@ -505,7 +506,8 @@ std::optional<VLNCommandServerConnection::Pass> VLNCommandServerConnection::take
   request.decodeShare =
       ha::decodeBudget().take(*cost, Clock::now() + kDecodeBudgetWait, [this] { return sessionHasEnded(); });
   if (request.decodeShare) return std::nullopt;
-  if (sessionHasEnded()) return Pass::fail(ha::kDarwinECONNABORTED, "Session ended while its request waited for memory");
+  if (sessionHasEnded())
+    return Pass::fail(ha::kDarwinECONNABORTED, "Session ended while its request waited for memory");
   ha::logError("A request that decodes to %llu bytes does not fit the decoding budget; refused.",
                static_cast<unsigned long long>(*cost));
   return answerTooLarge();
@@ -526,7 +528,8 @@ VLNCommandServerConnection::readRequest() {
   const auto loginDeadline = preLoginExpiry();
   if (loginDeadline && Clock::now() >= *loginDeadline)
     return Pass::fail(ha::kDarwinETIMEDOUT, "Client did not log in in time");
-  if (auto notArrived = waitForRequest(loginDeadline)) return commandThreadShouldStop_.load() ? Pass::stop() : *notArrived;
+  if (auto notArrived = waitForRequest(loginDeadline))
+    return commandThreadShouldStop_.load() ? Pass::stop() : *notArrived;
   if (commandThreadShouldStop_.load()) return Pass::stop();
   // The whole request must arrive within the idle limit: a client that sends a byte now
   // and then does not hold the thread any longer than a silent one.
@@ -608,8 +611,9 @@ VLNCommandServerConnection::Pass VLNCommandServerConnection::answer(Request& req
   std::shared_ptr<const ha::Value> kept, replaced;
   if (allowsReclaimedSessions() || (row && row->sharedReply)) kept = keptReply(row, std::move(reply.value));
   if (allowsReclaimedSessions()) replaced = keepReclaimRecord(reply.wireCode(), kept);
-  ha::EncodedReply encoded = ha::encodeReplyPayload(kept ? *kept : reply.value, request.enciphered,
-                                                    serializedDataMode(), resultCompressionMode(), request.cipher.get());
+  ha::EncodedReply encoded =
+      ha::encodeReplyPayload(kept ? *kept : reply.value, request.enciphered, serializedDataMode(),
+                             resultCompressionMode(), request.cipher.get());
   const int32_t wireCode = encoded.resultCode != 0 ? unencodedReplyCode(code, encoded.resultCode) : reply.wireCode();
   setSentDataFormat(encoded.format);
   // A failed write, or a failure the post-send hook met on the socket (a TLS upgrade's
