@@ -19,8 +19,7 @@
 #include "agent/agent_lock.h"
 #include "agent/credentials.h"
 #include "agent/login_checker.h"
-
-class VLNCommandServerConnection;
+#include "net/command_server_connection.h"
 
 namespace ha {
 
@@ -33,7 +32,7 @@ class SessionBooks;
 struct PublicTunables;
 struct RunningSummarySnapshot;
 
-class AgentLogin {
+class AgentLogin final : public LoginAuthority {
  public:
   // Fills in what every session's file manager gets from the agent's start-up settings;
   // called under the agent lock.
@@ -59,8 +58,8 @@ class AgentLogin {
   // --- The command server's delegate calls of the login.
   void listenerConnection(VLNCommandServerConnection* listener, VLNCommandServerConnection* accepted);
   std::optional<bool> authenticateUser(const std::string& user, const std::string& password,
-                                       VLNCommandServerConnection* connection);
-  bool deAuthenticateSessionOnConnection(VLNCommandServerConnection* connection);
+                                       VLNCommandServerConnection* connection) override;
+  bool deAuthenticateSessionOnConnection(VLNCommandServerConnection* connection) override;
 
  private:
   void setUpSessionAfterLogin(VLNCommandServerConnection& connection) REQUIRES(agentLock);

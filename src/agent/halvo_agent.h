@@ -78,11 +78,10 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   // The session books' part of the summary, with the login counters of the LoginChecker.
   void fillSessionSummary(ha::RunningSummarySnapshot& snapshot);
 
-  // --- Session delegate calls: the login's pass to the login (agent_login.h), the rest to
-  // the session books.
-  std::optional<bool> authenticateUser(const std::string& user, const std::string& password,
-                                       VLNCommandServerConnection* connection) override;
-  bool deAuthenticateSessionOnConnection(VLNCommandServerConnection* connection) override;
+  // --- Session delegate calls: the server asks the login (agent_login.h) and the request
+  // router (request_router.h) directly; the rest go to the login and the session books.
+  ha::LoginAuthority* loginAuthority() override;
+  ha::RequestExecutor* requestExecutor() override;
   void listenerConnection(VLNCommandServerConnection* listener, VLNCommandServerConnection* accepted) override;
   // Reopens the log and applies the security settings to the connection, then the books
   // number the session.
@@ -99,14 +98,8 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   // Hands the status sink the support folder and the calls above; before startup().
   void attachStatusSink();
 
-  // --- Requests: passed to the request router (request_router.h).
-  bool validateDatagramHeaderReceivedByConnection(VLNCommandServerConnection* connection) override;
-  bool allowNonAuthenticatedCommand(uint32_t code) override;
-  ha::Value introspectionRecordForConnection(VLNCommandServerConnection* connection) override;
+  // After each reply: the request router's post-send hook (request_router.h).
   void sentDatagramOnConnection(VLNDatagramConnection* connection) override;
-  int32_t replyCouldNotBeEncoded(uint32_t code, int32_t failure, VLNCommandServerConnection* connection) override;
-  ha::Value executeCommand(uint32_t code, const ha::Value& arguments, VLNCommandServerConnection* connection,
-                           int32_t& errorCode, std::optional<std::string>& errorDescription) override;
 
  private:
   explicit HalvoAgent(Options options);

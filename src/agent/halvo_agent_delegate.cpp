@@ -1,5 +1,6 @@
-// The command server's delegate calls that the agent's parts answer: the logins go to the
-// login, the session events to the session books, the requests to the request router.
+// The command server's delegate calls that the agent's parts answer: the server asks the
+// login and the request router for logins and requests directly; the session events go to
+// the session books.
 #include <exception>
 
 #include "agent/halvo_agent.h"
@@ -30,14 +31,9 @@ void HalvoAgent::listenerConnection(VLNCommandServerConnection* listener, VLNCom
   login_->listenerConnection(listener, accepted);
 }
 
-std::optional<bool> HalvoAgent::authenticateUser(const std::string& user, const std::string& password,
-                                                 VLNCommandServerConnection* connection) {
-  return login_->authenticateUser(user, password, connection);
-}
+ha::LoginAuthority* HalvoAgent::loginAuthority() { return login_.get(); }
 
-bool HalvoAgent::deAuthenticateSessionOnConnection(VLNCommandServerConnection* connection) {
-  return login_->deAuthenticateSessionOnConnection(connection);
-}
+ha::RequestExecutor* HalvoAgent::requestExecutor() { return router_.get(); }
 
 std::optional<bool> HalvoAgent::reclaimSessionOnConnection(VLNCommandServerConnection* oldConnection,
                                                            VLNCommandServerConnection* newConnection) {
@@ -46,27 +42,6 @@ std::optional<bool> HalvoAgent::reclaimSessionOnConnection(VLNCommandServerConne
 
 void HalvoAgent::willCloseConnection(VLNSocketConnection* connection) { books_.willCloseConnection(connection); }
 
-bool HalvoAgent::validateDatagramHeaderReceivedByConnection(VLNCommandServerConnection* connection) {
-  return router_->validateDatagramHeaderReceivedByConnection(connection);
-}
-
-bool HalvoAgent::allowNonAuthenticatedCommand(uint32_t code) {
-  return ha::RequestRouter::allowNonAuthenticatedCommand(code);
-}
-
-ha::Value HalvoAgent::introspectionRecordForConnection(VLNCommandServerConnection* connection) {
-  return router_->introspectionRecordForConnection(connection);
-}
-
 void HalvoAgent::sentDatagramOnConnection(VLNDatagramConnection* connection) {
   router_->sentDatagramOnConnection(connection);
-}
-
-int32_t HalvoAgent::replyCouldNotBeEncoded(uint32_t code, int32_t failure, VLNCommandServerConnection* connection) {
-  return router_->replyCouldNotBeEncoded(code, failure, connection);
-}
-
-ha::Value HalvoAgent::executeCommand(uint32_t code, const ha::Value& arguments, VLNCommandServerConnection* connection,
-                                     int32_t& errorCode, std::optional<std::string>& errorDescription) {
-  return router_->executeCommand(code, arguments, connection, errorCode, errorDescription);
 }

@@ -113,13 +113,19 @@ Value RequestRouter::introspectionRecordForConnection(VLNCommandServerConnection
 
 // --- Commands
 
-Value RequestRouter::executeCommand(uint32_t code, const Value& arguments, VLNCommandServerConnection* connection,
-                                    int32_t& errorCode, std::optional<std::string>& errorDescription) {
-  errorCode = 0;
-  errorDescription.reset();
-  RequestError error{errorCode, errorDescription};
-  if (const RequestRow* row = requestRow(code)) return (this->*row->handler)(arguments, *connection, error);
-  return fileCommand(code, arguments, *connection, error);
+// A file command goes to the front end from here, with no hop of its own: the session's
+// front end settles its last error and answers the code the reply carries.
+CommandReply RequestRouter::executeCommand(uint32_t code, const Value& arguments,
+                                           VLNCommandServerConnection& connection) {
+  if (const RequestRow* row = requestRow(code)) return (this->*row->handler)(arguments, connection);
+  auto session = books_.registry().find(connection);
+  auto frontEnd = session ? session->currentFrontEnd() : nullptr;
+  if (!frontEnd) return CommandReply::failed(ha::kUnknownRequestErr, "Unknown command.");
+  session->repliedEntries.release();
+  auto reply =
+      frontEnd->executeSerializedCommand(int32_t(code), arguments, session->lastFileCommandErrors.of(frontEnd));
+  session->repliedEntries.remember(reply.value);
+  return reply;
 }
 
 const RequestRouter::RequestRow* RequestRouter::requestRow(uint32_t code) {
@@ -128,41 +134,24 @@ const RequestRouter::RequestRow* RequestRouter::requestRow(uint32_t code) {
   return row == std::end(kRequests) ? nullptr : row;
 }
 
-Value RequestRouter::fileCommand(uint32_t code, const Value& arguments, VLNCommandServerConnection& connection,
-                                 RequestError& error) {
-  auto session = books_.registry().find(connection);
-  auto frontEnd = session ? session->currentFrontEnd() : nullptr;
-  if (!frontEnd) {
-    error.set(ha::kUnknownRequestErr, "Unknown command.");
-    return {};
-  }
-  session->repliedEntries.release();
-  auto reply =
-      frontEnd->executeSerializedCommand(int32_t(code), arguments, session->lastFileCommandErrors.of(frontEnd));
-  error.code = *reply.code;
-  session->repliedEntries.remember(reply.value);
-  return std::move(reply.value);
-}
-
-int32_t RequestRouter::replyCouldNotBeEncoded(uint32_t code, int32_t failure, Connection* connection) {
+int32_t RequestRouter::replyCouldNotBeEncoded(uint32_t code, int32_t failure, Connection& connection) {
   if (requestRow(code)) return failure;  // the agent's own request, not a file command
-  auto session = books_.registry().find(*connection);
+  auto session = books_.registry().find(connection);
   auto frontEnd = session ? session->currentFrontEnd() : nullptr;
   if (!frontEnd) return failure;
   return frontEnd->settleUnencodableReply(int32_t(code), failure, session->lastFileCommandErrors.of(frontEnd));
 }
 
-Value RequestRouter::unknownCommand(const Value&, VLNCommandServerConnection&, RequestError& error) {
-  error.set(ha::kUnknownRequestErr, "Unknown command.");
-  return {};
+CommandReply RequestRouter::unknownCommand(const Value&, VLNCommandServerConnection&) {
+  return CommandReply::failed(ha::kUnknownRequestErr, "Unknown command.");
 }
 
-Value RequestRouter::poolIdentifier(const Value&, VLNCommandServerConnection& connection, RequestError&) {
+CommandReply RequestRouter::poolIdentifier(const Value&, VLNCommandServerConnection& connection) {
   auto session = books_.registry().find(connection);
   return session ? Value(session->guid) : Value();
 }
 
-Value RequestRouter::joinPool(const Value& arguments, VLNCommandServerConnection& connection, RequestError&) {
+CommandReply RequestRouter::joinPool(const Value& arguments, VLNCommandServerConnection& connection) {
   if (!arguments.isString()) return Value::boolean(false);
   {
     // The target cannot end between the look-up and the join: session stop takes this lock.
@@ -176,7 +165,7 @@ Value RequestRouter::joinPool(const Value& arguments, VLNCommandServerConnection
   return Value::boolean(true);
 }
 
-Value RequestRouter::runningSummaryRequest(const Value& arguments, VLNCommandServerConnection&, RequestError&) {
+CommandReply RequestRouter::runningSummaryRequest(const Value& arguments, VLNCommandServerConnection&) {
   const uint64_t omitFlags = arguments.isNumber() ? arguments.unsignedLongLongValue() : 0;
   {
     AgentLockHold hold;
@@ -185,12 +174,12 @@ Value RequestRouter::runningSummaryRequest(const Value& arguments, VLNCommandSer
   return status_.sink().runningSummary(omitFlags);
 }
 
-Value RequestRouter::killSession(const Value& arguments, VLNCommandServerConnection&, RequestError&) {
+CommandReply RequestRouter::killSession(const Value& arguments, VLNCommandServerConnection&) {
   if (arguments.isString()) books_.terminateSessionWithID(arguments.stringValue());
   return {};
 }
 
-Value RequestRouter::setClientTimeout(const Value& arguments, VLNCommandServerConnection& connection, RequestError&) {
+CommandReply RequestRouter::setClientTimeout(const Value& arguments, VLNCommandServerConnection& connection) {
   if (!arguments.isNumber()) return {};
   // Saturated: a double beyond the float range does not convert (NaN disables the limit).
   const double seconds = arguments.doubleValue();
@@ -202,7 +191,7 @@ Value RequestRouter::setClientTimeout(const Value& arguments, VLNCommandServerCo
   return Value(arguments.intValue());
 }
 
-Value RequestRouter::setIOPolicy(const Value& arguments, VLNCommandServerConnection&, RequestError&) {
+CommandReply RequestRouter::setIOPolicy(const Value& arguments, VLNCommandServerConnection&) {
   if (!arguments.isNumber()) return Value::boolean(false);
   auto priority = ha::ioPriorityForPolicy(arguments.intValue());
   return Value::boolean(priority && ha::setProcessIoPriority(*priority));
@@ -210,7 +199,7 @@ Value RequestRouter::setIOPolicy(const Value& arguments, VLNCommandServerConnect
 
 // The description belongs to the pool: a child's is kept on its parent. Client text ends
 // up in property lists that other users read, so only strings are kept, made safe.
-Value RequestRouter::setClientInfo(const Value& arguments, VLNCommandServerConnection& connection, RequestError&) {
+CommandReply RequestRouter::setClientInfo(const Value& arguments, VLNCommandServerConnection& connection) {
   if (!arguments.isDictionary()) return {};
   {
     // Session stop takes this lock: the parent cannot end between the look-up and the refresh.

@@ -2,8 +2,9 @@
 // The agent's requests: the header and format gates, the commands the agent answers itself
 // (one handler per code, looked up in its table), the capability record, the hand-over of
 // every other code to the session's front end, and the TLS upgrade with its post-send hook.
-// The agent's command-server delegate calls pass through to it; it runs on the sessions'
-// command threads.
+// The command server asks it directly (it is the server's request executor); it runs on the
+// sessions' command threads. Every handler answers a CommandReply (net/command_reply.h),
+// which the server sends as it is.
 //
 // It owns only the TLS key generator (tlsKeyPoolMutex_, a leaf lock). Sessions are read in
 // the session books and the registry, under the locks session_books.h orders; the post-send
@@ -16,8 +17,8 @@
 #include <string>
 
 #include "base/value.h"
+#include "net/command_server_connection.h"
 
-class VLNCommandServerConnection;
 class VLNDatagramConnection;
 
 namespace ha {
@@ -33,7 +34,7 @@ class TlsKeyPool;
 // "HSCommandBufferSize", else the front end's default.
 uint32_t commandBufferSize(Bundle& bundle);
 
-class RequestRouter {
+class RequestRouter final : public RequestExecutor {
  public:
   using Connection = VLNCommandServerConnection;
 
@@ -43,18 +44,17 @@ class RequestRouter {
   RequestRouter& operator=(const RequestRouter&) = delete;
 
   // --- Gates.
-  bool validateDatagramHeaderReceivedByConnection(Connection* connection);
+  bool validateDatagramHeaderReceivedByConnection(Connection* connection) override;
   // Before login only "sSSL" (the login itself may then travel inside TLS).
-  static bool allowNonAuthenticatedCommand(uint32_t code);
-  Value introspectionRecordForConnection(Connection* connection);
+  bool allowNonAuthenticatedCommand(uint32_t code) override;
+  Value introspectionRecordForConnection(Connection* connection) override;
 
-  // The reply to one request; the error code and description are set for every request.
-  Value executeCommand(uint32_t code, const Value& arguments, Connection* connection, int32_t& errorCode,
-                       std::optional<std::string>& errorDescription);
+  // The reply to one request: the agent's own (kRequests), else the session's front end's.
+  CommandReply executeCommand(uint32_t code, const Value& arguments, Connection& connection) override;
   // A result that could not be encoded for its reply: for a file command, the session's last
   // error is settled with `failure` by the rule every file command follows, and the reply
   // carries what that leaves; any other request answers `failure` itself.
-  int32_t replyCouldNotBeEncoded(uint32_t code, int32_t failure, Connection* connection);
+  int32_t replyCouldNotBeEncoded(uint32_t code, int32_t failure, Connection& connection) override;
   // After each reply: the front end's post-processing, then the TLS handshake of an
   // upgrade that the reply announced. Runs under the connection's thread lock.
   void sentDatagramOnConnection(VLNDatagramConnection* connection);
@@ -65,15 +65,7 @@ class RequestRouter {
   void prepareTlsKeys(int strength) { tlsKeyPool(strength); }
 
  private:
-  struct RequestError {
-    int32_t& code;
-    std::optional<std::string>& description;
-    void set(int32_t c, const char* text) {
-      code = c;
-      description = text;
-    }
-  };
-  using RequestHandler = Value (RequestRouter::*)(const Value& arguments, Connection& connection, RequestError& error);
+  using RequestHandler = CommandReply (RequestRouter::*)(const Value& arguments, Connection& connection);
   struct RequestRow {
     uint32_t code;
     RequestHandler handler;
@@ -81,17 +73,15 @@ class RequestRouter {
   static const RequestRow kRequests[];
   // The row of a request the agent answers itself, else null.
   static const RequestRow* requestRow(uint32_t code);
-  Value unknownCommand(const Value& arguments, Connection& connection, RequestError& error);
-  Value joinPool(const Value& arguments, Connection& connection, RequestError& error);
-  Value poolIdentifier(const Value& arguments, Connection& connection, RequestError& error);
-  Value runningSummaryRequest(const Value& arguments, Connection& connection, RequestError& error);
-  Value killSession(const Value& arguments, Connection& connection, RequestError& error);
-  Value setClientTimeout(const Value& arguments, Connection& connection, RequestError& error);
-  Value setIOPolicy(const Value& arguments, Connection& connection, RequestError& error);
-  Value setClientInfo(const Value& arguments, Connection& connection, RequestError& error);
-  Value startTLS(const Value& arguments, Connection& connection, RequestError& error);
-  // Every other code: the session's front end.
-  Value fileCommand(uint32_t code, const Value& arguments, Connection& connection, RequestError& error);
+  CommandReply unknownCommand(const Value& arguments, Connection& connection);
+  CommandReply joinPool(const Value& arguments, Connection& connection);
+  CommandReply poolIdentifier(const Value& arguments, Connection& connection);
+  CommandReply runningSummaryRequest(const Value& arguments, Connection& connection);
+  CommandReply killSession(const Value& arguments, Connection& connection);
+  CommandReply setClientTimeout(const Value& arguments, Connection& connection);
+  CommandReply setIOPolicy(const Value& arguments, Connection& connection);
+  CommandReply setClientInfo(const Value& arguments, Connection& connection);
+  CommandReply startTLS(const Value& arguments, Connection& connection);
   // The TLS step of the post-send hook.
   void attachPendingSecurityDelegate(Connection& connection, Session& session);
   // The one key generator of the upgrades, started at the first.

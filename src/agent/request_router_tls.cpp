@@ -20,21 +20,18 @@ bool RequestRouter::isSSLMethodAllowed(int methodIndex) {
 // Runs on the command thread before the clear-text reply. The key comes from the agent's
 // one key generator (tls_key_pool.h): the upgrade waits for it with no lock held, so a
 // slow key never holds up another session and many upgrades never take many cores.
-Value RequestRouter::startTLS(const Value& arguments, VLNCommandServerConnection& connection, RequestError& error) {
+CommandReply RequestRouter::startTLS(const Value& arguments, VLNCommandServerConnection& connection) {
   ha::SessionTlsRequest request;
   request.methodIndex = arguments.intValue();
   if (!isSSLMethodAllowed(request.methodIndex)) {
-    error.set(ha::kParamErr, ha::kInvalidSSLMethodText);
-    return {};
+    return CommandReply::failed(ha::kParamErr, ha::kInvalidSSLMethodText);
   }
   const auto session = books_.registry().find(connection);
   if (!session) {
-    error.set(ha::kParamErr, ha::kNoSecurityDelegateText);
-    return {};
+    return CommandReply::failed(ha::kParamErr, ha::kNoSecurityDelegateText);
   }
   if (connection.securityDelegate() || session->pendingTls) {
-    error.set(ha::kUnknownRequestErr, ha::kSSLAlreadyRunningText);
-    return {};
+    return CommandReply::failed(ha::kUnknownRequestErr, ha::kSSLAlreadyRunningText);
   }
   request.backwardsCompatible = preferences_.preferenceBackwardsCompatibleSecurity();
   request.strength = preferences_.preferenceEncryptionStrength();
@@ -48,8 +45,7 @@ Value RequestRouter::startTLS(const Value& arguments, VLNCommandServerConnection
   });
   auto delegate = request.key ? ha::makeSessionTlsDelegate(request) : nullptr;
   if (!delegate) {
-    error.set(ha::kParamErr, ha::kNoSecurityDelegateText);
-    return {};
+    return CommandReply::failed(ha::kParamErr, ha::kNoSecurityDelegateText);
   }
   session->pendingTls = std::move(delegate);
   return {};

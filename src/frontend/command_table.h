@@ -11,6 +11,7 @@
 
 #include "base/value.h"
 #include "filemanager/ops/outcome.h"
+#include "net/command_reply.h"
 
 class VLCoreFileManager;
 
@@ -67,23 +68,10 @@ inline constexpr size_t kMaxResultSlots = 5;
 
 class CommandArgs;
 
-// What a handler answers: the reply object and the last error its operation left, or none
-// when it reached no operation that sets one. The dispatcher settles the session's last
-// error from it (last_error_rule.h): none means 0, except for a code that leaves the last
-// error alone.
-struct CommandReply {
-  Value value;
-  std::optional<int32_t> code;
-
-  CommandReply() = default;
-  // A reply that sets no code (a setting, a front-end answer).
-  CommandReply(Value v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
-  CommandReply(Value v, std::optional<int32_t> c) : value(std::move(v)), code(c) {}
-  CommandReply(Value v, const ops::LastError& leaves) : value(std::move(v)), code(leaves.value()) {}
-  // No reply object, the code given.
-  static CommandReply failed(int32_t c) { return {Value(), std::optional<int32_t>(c)}; }
-};
-
+// What a handler answers (net/command_reply.h): the reply object and the last error its
+// operation left, or none when it reached no operation that sets one. The dispatcher settles
+// the session's last error from it (last_error_rule.h): none means 0, except for a code that
+// leaves the last error alone.
 // Runs the operation once. Number results come back as any number and are packed by the
 // row's kind; a set comes back as an array of slot values (null: absent); an ID set as the ID.
 using CommandHandler = CommandReply (*)(VLCoreFileManager& frontEnd, const CommandArgs& args);

@@ -23,10 +23,10 @@ std::string loginField(const Value& arguments, std::string_view key) {
   return v && v->isString() ? v->stringValue() : std::string("?");
 }
 
-// The capability record as a value shared by every session that was given an equal one: each
-// session keeps its last reply for a reclaim, and for an idle session that is this record
-// (some 6 KB of dictionary nodes apiece).
-std::shared_ptr<const Value> sharedCapabilityRecord(Value record) {
+// A reply as a value shared by every session that was given an equal one: each session
+// keeps its last reply for a reclaim, and for an idle session that is its login's
+// capability record (some 6 KB of dictionary nodes apiece).
+std::shared_ptr<const Value> sharedReply(Value record) {
   static std::mutex lastMonitor;
   static std::shared_ptr<const Value> last;
   std::lock_guard<std::mutex> g(lastMonitor);
@@ -39,57 +39,56 @@ Value now2001() {
   return Value::date(unix - ha::kSecondsFrom1970To2001);
 }
 
+// A reclaim, while reclaims are allowed, must name its session in a dictionary.
+bool reclaimUnreadable(const VLNCommandServerConnection& c, const Value& arguments) {
+  return c.allowsReclaimedSessions() && !arguments.isNull() && !arguments.isDictionary();
+}
+
 }  // namespace
 
 const VLNCommandServerConnection::BuiltIn VLNCommandServerConnection::kBuiltIns[] = {
-    {ha::kCommandLogin, &VLNCommandServerConnection::login},
+    {ha::kCommandLogin, &VLNCommandServerConnection::login, nullptr, nullptr, true},
     {ha::kCommandLogout, &VLNCommandServerConnection::logout},
     {ha::kCommandPing, &VLNCommandServerConnection::ping},
     {ha::kCommandSessionInquiry, &VLNCommandServerConnection::sessionInquiry},
-    {ha::kCommandSessionReclaim, &VLNCommandServerConnection::sessionReclaim},
+    {ha::kCommandSessionReclaim, &VLNCommandServerConnection::sessionReclaim, reclaimUnreadable,
+     "session reclaim arguments are not a dictionary"},
     {ha::kCommandTickle, &VLNCommandServerConnection::tickle},
 };
 
-VLNCommandServerConnection::CommandResult VLNCommandServerConnection::processCommand(uint32_t code,
-                                                                                     const Value& arguments) {
-  int32_t error = 0;
-  CommandResult result;
-  const auto* builtIn =
+const VLNCommandServerConnection::BuiltIn* VLNCommandServerConnection::builtIn(uint32_t code) {
+  const auto* row =
       std::find_if(std::begin(kBuiltIns), std::end(kBuiltIns), [&](const BuiltIn& b) { return b.code.value == code; });
-  try {
-    if (builtIn != std::end(kBuiltIns)) {
-      result = (this->*builtIn->handler)(arguments, error);
-    } else {
-      result.value = delegateCommand(code, arguments, error);
-    }
-  } catch (...) {
-    // A command that fails by an exception still answers, and the session goes on: the
-    // client would otherwise wait for a reply that never comes.
-    error = commandExceptionCode();
-    result = CommandResult{};
-  }
-  if (!result.replies) return result;
-  setSentErrorCode(error);
-  if (allowsReclaimedSessions()) {
-    if (!result.value.isNull()) result.kept = std::make_shared<const Value>(std::move(result.value));
-    result.replaced = keepReclaimRecord(error, result.kept);
-  }
-  return result;
+  return row == std::end(kBuiltIns) ? nullptr : row;
 }
 
-int32_t VLNCommandServerConnection::commandExceptionCode() const {
+std::shared_ptr<const Value> VLNCommandServerConnection::keptReply(const BuiltIn* row, Value value) {
+  if (row && row->sharedReply) return sharedReply(std::move(value));
+  return value.isNull() ? nullptr : std::make_shared<const Value>(std::move(value));
+}
+
+ha::CommandReply VLNCommandServerConnection::commandExceptionReply() const {
   const auto e = ha::server::describeCurrentException();
   ha::logError("Exception: %s - %s", e.name.c_str(), e.reason.c_str());
   ha::logError("Raised while serving a command for connection: %s", identifier().c_str());
   try {
     throw;
   } catch (const std::bad_alloc&) {
-    return ha::kMemFullErr;
+    return ha::CommandReply::failed(ha::kMemFullErr);
   } catch (const std::length_error&) {
-    return ha::kMemFullErr;
+    return ha::CommandReply::failed(ha::kMemFullErr);
   } catch (...) {
-    return ha::kUnknownRequestErr;
+    return ha::CommandReply::failed(ha::kUnknownRequestErr);
   }
+}
+
+void VLNCommandServerConnection::logReply(uint32_t code, const ha::CommandReply& reply) const {
+  if (!reply.why) return;
+  const std::string name = ha::FourCC(code).str();
+  const bool printable = std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  ha::logError("Command %s of connection %s answered %d: %s",
+               printable ? name.c_str() : std::to_string(int32_t(code)).c_str(), identifier().c_str(),
+               int(reply.wireCode()), reply.why->c_str());
 }
 
 std::shared_ptr<const Value> VLNCommandServerConnection::keepReclaimRecord(int32_t error,
@@ -102,29 +101,21 @@ std::shared_ptr<const Value> VLNCommandServerConnection::keepReclaimRecord(int32
 
 // --- Built-in commands
 
-VLNCommandServerConnection::CommandResult VLNCommandServerConnection::login(const Value& arguments, int32_t& error) {
-  if (!requireAuthentication() || authenticated()) {
-    error = ha::kAccessDeniedErr;
-    return {};
-  }
+ha::CommandReply VLNCommandServerConnection::login(const Value& arguments) {
+  if (!requireAuthentication() || authenticated()) return ha::CommandReply::failed(ha::kAccessDeniedErr);
   if (!arguments.isDictionary()) {
-    error = ha::kUnknownRequestErr;
     tellCommandThreadToStop();
-    return {};
+    return ha::CommandReply::failed(ha::kUnknownRequestErr, "login arguments are not a dictionary");
   }
   const std::string user = loginField(arguments, "uNam");
   const std::string password = loginField(arguments, "uPwd");
   auto* d = serverDelegate();
-  const std::optional<bool> accepted = d ? d->authenticateUser(user, password, this) : std::nullopt;
-  if (!accepted) {
-    error = ha::kCannotDispatchErr;
-    setLastErrorCode(ha::kCannotDispatchErr, "Delegate does not conform to required protocol");
-    return {};
-  }
+  auto* authority = d ? d->loginAuthority() : nullptr;
+  const std::optional<bool> accepted = authority ? authority->authenticateUser(user, password, this) : std::nullopt;
+  if (!accepted) return ha::CommandReply::failed(ha::kCannotDispatchErr, "no login authority");
   if (!*accepted) {
-    error = ha::kAccessDeniedErr;
     tellCommandThreadToStop();  // one attempt per connection
-    return {};
+    return ha::CommandReply::failed(ha::kAccessDeniedErr);
   }
   {
     ha::MutexLock g(sessionMonitor_);
@@ -133,31 +124,31 @@ VLNCommandServerConnection::CommandResult VLNCommandServerConnection::login(cons
     password_ = password;
   }
   releasePreLoginPlace();
-  CommandResult result;
-  result.kept = sharedCapabilityRecord(introspectionRecord());
-  return result;
+  return introspectionRecord();
 }
 
-VLNCommandServerConnection::CommandResult VLNCommandServerConnection::logout(const Value&, int32_t& error) {
+ha::CommandReply VLNCommandServerConnection::logout(const Value&) {
+  ha::CommandReply reply;
   if (authenticated()) {
     auto* d = serverDelegate();
-    if (!d || d->deAuthenticateSessionOnConnection(this)) {
+    auto* authority = d ? d->loginAuthority() : nullptr;
+    if (!authority || authority->deAuthenticateSessionOnConnection(this)) {
       ha::MutexLock g(sessionMonitor_);
       authenticated_ = false;
     }
   } else {
-    error = ha::kAccessDeniedErr;
+    reply = ha::CommandReply::failed(ha::kAccessDeniedErr);
   }
-  // A logout that the delegate refused leaves the session running.
+  // A logout that the authority refused leaves the session running.
   if (!authenticated()) tellCommandThreadToStop();
-  return {};
+  return reply;
 }
 
-VLNCommandServerConnection::CommandResult VLNCommandServerConnection::ping(const Value& arguments, int32_t&) {
+ha::CommandReply VLNCommandServerConnection::ping(const Value& arguments) {
   Value record = introspectionRecord();
   if (!arguments.isNull()) record.set("echo_args", arguments);
   tellCommandThreadToStop();
-  return {std::move(record)};
+  return record;
 }
 
 Value VLNCommandServerConnection::sessionRecord() const {
@@ -167,80 +158,47 @@ Value VLNCommandServerConnection::sessionRecord() const {
   return record;
 }
 
-VLNCommandServerConnection::CommandResult VLNCommandServerConnection::sessionInquiry(const Value&, int32_t&) {
-  return {sessionRecord()};
-}
+ha::CommandReply VLNCommandServerConnection::sessionInquiry(const Value&) { return sessionRecord(); }
 
-VLNCommandServerConnection::CommandResult VLNCommandServerConnection::sessionReclaim(const Value& arguments,
-                                                                                     int32_t& error) {
-  if (!allowsReclaimedSessions()) {
-    error = ha::kReclaimRefusedErr;
-    return {};
-  }
-  if (!arguments.isNull() && !arguments.isDictionary()) {
-    // A request the server cannot read at all: the session ends without a reply.
-    setLastErrorCode(ha::kDarwinECONNABORTED, "%@ - %@",
-                     {"InvalidArgument", "session reclaim arguments are not a dictionary"});
-    return {Value(), false};
-  }
+ha::CommandReply VLNCommandServerConnection::sessionReclaim(const Value& arguments) {
+  if (!allowsReclaimedSessions()) return ha::CommandReply::failed(ha::kReclaimRefusedErr, "reclaim disabled");
   const Value* id = arguments.find("sessID");
-  if (!reclaimSession(id && id->isString() ? id->stringValue() : std::string())) {
-    error = ha::kReclaimRefusedErr;
-    return {};
-  }
+  if (!reclaimSession(id && id->isString() ? id->stringValue() : std::string()))
+    return ha::CommandReply::failed(ha::kReclaimRefusedErr);
   const ReclaimRecord taken = reclaimRecord();
   Value record = sessionRecord();
   record.set("lXID", Value(taken.lastTransactionID));
   record.set("lCMD", Value(taken.lastCommand));
   record.set("lERR", Value(taken.lastCommandErrorCode));
   if (taken.lastCommandResultData) record.set("lRES", *taken.lastCommandResultData);
-  return {std::move(record)};
+  return record;
 }
 
-VLNCommandServerConnection::CommandResult VLNCommandServerConnection::tickle(const Value&, int32_t&) {
-  return {now2001()};
-}
+ha::CommandReply VLNCommandServerConnection::tickle(const Value&) { return now2001(); }
 
-// --- Login gate and the delegate's commands
+// --- Login gate
 
 bool VLNCommandServerConnection::delegateAllowsNonAuthenticatedCommand(uint32_t code) {
-  auto* d = serverDelegate();
-  return d && d->allowNonAuthenticatedCommand(code);
+  auto* executor = requestExecutor();
+  return executor && executor->allowNonAuthenticatedCommand(code);
 }
 
-Value VLNCommandServerConnection::delegateCommand(uint32_t code, const Value& arguments, int32_t& error) {
-  if (requireAuthentication() && !authenticated() && !delegateAllowsNonAuthenticatedCommand(code)) {
-    error = ha::kAuthenticationRequired;
-    tellCommandThreadToStop();
-    return {};
-  }
-  auto* d = serverDelegate();
-  if (!d) {
-    error = ha::kCannotDispatchErr;
-    setLastErrorCode(ha::kCannotDispatchErr, "Delegate does not conform to required protocol");
-    return {};
-  }
-  struct Executing {
-    std::atomic<bool>& flag;
-    explicit Executing(std::atomic<bool>& f) : flag(f) { flag = true; }
-    ~Executing() { flag = false; }
-  } executing(executingCommand_);
-  std::optional<std::string> description;  // not sent: the reply carries only the code
-  return d->executeCommand(code, arguments, this, error, description);
+std::optional<ha::CommandReply> VLNCommandServerConnection::refusedBeforeLogin(uint32_t code) {
+  if (!requireAuthentication() || authenticated() || delegateAllowsNonAuthenticatedCommand(code)) return std::nullopt;
+  tellCommandThreadToStop();
+  return ha::CommandReply::failed(ha::kAuthenticationRequired);
 }
 
 int32_t VLNCommandServerConnection::unencodedReplyCode(uint32_t code, int32_t failure) {
-  const bool builtIn = std::any_of(std::begin(kBuiltIns), std::end(kBuiltIns),
-                                   [&](const BuiltIn& b) { return b.code.value == code; });
-  auto* d = builtIn ? nullptr : serverDelegate();
-  return d ? d->replyCouldNotBeEncoded(code, failure, this) : failure;
+  auto* executor = builtIn(code) ? nullptr : requestExecutor();
+  return executor ? executor->replyCouldNotBeEncoded(code, failure, *this) : failure;
 }
 
 // --- Capability record
 
 Value VLNCommandServerConnection::introspectionRecord() {
-  auto* d = serverDelegate();
-  Value record = d ? d->introspectionRecordForConnection(this) : Value::dictionary();
+  auto* executor = requestExecutor();
+  Value record = executor ? executor->introspectionRecordForConnection(this) : Value::dictionary();
   if (!record.isDictionary()) record = Value::dictionary();
   auto fill = [&](std::string_view key, auto make) {
     if (!record.find(key)) record.set(key, make());

@@ -30,38 +30,73 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/decode_budget.h"
 #include "base/general_cipher.h"
 #include "base/mutex.h"
 #include "base/value.h"
+#include "net/command_reply.h"
 #include "net/datagram_connection.h"
 #include "net/descriptor_reserve.h"
 #include "net/pre_login_admission.h"
 
 class VLNCommandServerConnection;
 
-// What the server asks of its owner. Only executeCommand is required; every other method
-// has a default that means "not implemented". Every call runs on the listener thread or on
-// a session's command thread (the end of a session that waited for a reclaim: on the thread
-// that keeps such sessions, lingering_sessions.h), and never under a connection's thread lock. An exception
-// thrown by a delegate method while a request is served ends that session with error 53;
-// elsewhere it is logged and ignored.
-class VLNCommandServerConnectionDelegateProtocol : public virtual VLNDatagramConnectionDelegateProtocol {
- public:
-  // Every command that is not built in. `errorCode` (0 on entry) becomes the reply's result
-  // code; the description is not sent.
-  virtual ha::Value executeCommand(uint32_t code, const ha::Value& arguments, VLNCommandServerConnection* connection,
-                                   int32_t& errorCode, std::optional<std::string>& errorDescription) = 0;
+namespace ha {
 
-  // A result of a command that is not built in could not be encoded for its reply, which
-  // goes out empty: the code the reply carries, `failure` unless the delegate's own rule
-  // for result codes says otherwise.
+// The requests of a session: their gates, and every command the server does not answer
+// itself. Calls run on the session's command thread, never under a connection's lock.
+class RequestExecutor {
+ public:
+  virtual ~RequestExecutor() = default;
+  // Every command that is not built in: the reply the client gets (its code on the wire;
+  // `why` logged, as the reply has no place for text).
+  virtual CommandReply executeCommand(uint32_t code, const Value& arguments,
+                                      VLNCommandServerConnection& connection) = 0;
+  // A result of such a command could not be encoded for its reply, which goes out empty:
+  // the code the reply carries, `failure` unless the executor's own rule says otherwise.
   virtual int32_t replyCouldNotBeEncoded(uint32_t /*code*/, int32_t failure,
-                                         VLNCommandServerConnection* /*connection*/) {
+                                         VLNCommandServerConnection& /*connection*/) {
     return failure;
   }
+  // Every request, after the flags were evaluated; false refuses it (41, session ends).
+  virtual bool validateDatagramHeaderReceivedByConnection(VLNCommandServerConnection* /*connection*/) { return true; }
+  // A command that is not built in, before login, when login is required.
+  virtual bool allowNonAuthenticatedCommand(uint32_t /*code*/) { return false; }
+  // Entries of the capability record; the server completes what is missing.
+  virtual Value introspectionRecordForConnection(VLNCommandServerConnection* /*connection*/) {
+    return Value::dictionary();
+  }
+};
+
+// The built-in login and logout of a session.
+class LoginAuthority {
+ public:
+  virtual ~LoginAuthority() = default;
+  // "LOGN": nothing means the authority cannot authenticate (the reply carries 74).
+  virtual std::optional<bool> authenticateUser(const std::string& user, const std::string& password,
+                                               VLNCommandServerConnection* connection) = 0;
+  // "LOGO": false keeps the session logged in.
+  virtual bool deAuthenticateSessionOnConnection(VLNCommandServerConnection* /*connection*/) { return true; }
+};
+
+}  // namespace ha
+
+// What the server asks of its owner: the session events here, the requests of the
+// executor and the logins of the authority it names (their own parts, asked directly).
+// Every method has a default that means "not implemented". Every call runs on the listener
+// thread or on a session's command thread (the end of a session that waited for a reclaim:
+// on the thread that keeps such sessions, lingering_sessions.h), and never under a
+// connection's thread lock. An exception thrown by a delegate method while a request is
+// served ends that session with error 53; elsewhere it is logged and ignored.
+class VLNCommandServerConnectionDelegateProtocol : public virtual VLNDatagramConnectionDelegateProtocol {
+ public:
+  // Who executes the commands that are not built in; none: every one answers 74.
+  virtual ha::RequestExecutor* requestExecutor() { return nullptr; }
+  // Who checks logins; none: "LOGN" answers 74 and "LOGO" always succeeds.
+  virtual ha::LoginAuthority* loginAuthority() { return nullptr; }
 
   virtual void listenerIsStartingOnConnection(VLNCommandServerConnection* /*listener*/) {}
   // Before the listening socket closes.
@@ -70,23 +105,9 @@ class VLNCommandServerConnectionDelegateProtocol : public virtual VLNDatagramCon
   virtual void listenerConnection(VLNCommandServerConnection* /*listener*/, VLNCommandServerConnection* /*accepted*/) {}
   // First thing on a command thread, after registration.
   virtual void commandSessionIsStartingOnConnection(VLNCommandServerConnection* /*connection*/) {}
-  // Last thing of a session, after the request loop and the reclaim linger.
+  // Last thing of a session, after the request loop and the reclaim linger; the
+  // connection's last error is what ended it (none: a stop).
   virtual void commandSessionIsStoppingOnConnection(VLNCommandServerConnection* /*connection*/) {}
-  // Every request, after the flags were evaluated; false refuses it (41, session ends).
-  virtual bool validateDatagramHeaderReceivedByConnection(VLNCommandServerConnection* /*connection*/) { return true; }
-  // Entries of the capability record; the server completes what is missing.
-  virtual ha::Value introspectionRecordForConnection(VLNCommandServerConnection* /*connection*/) {
-    return ha::Value::dictionary();
-  }
-  // "LOGN": nothing means the delegate cannot authenticate (the reply carries 74).
-  virtual std::optional<bool> authenticateUser(const std::string& /*user*/, const std::string& /*password*/,
-                                               VLNCommandServerConnection* /*connection*/) {
-    return std::nullopt;
-  }
-  // "LOGO": false keeps the session logged in.
-  virtual bool deAuthenticateSessionOnConnection(VLNCommandServerConnection* /*connection*/) { return true; }
-  // A command that is not built in, before login, when login is required.
-  virtual bool allowNonAuthenticatedCommand(uint32_t /*code*/) { return false; }
   // "SREQ": hands the session of `oldConnection` to `newConnection`; nothing means the
   // delegate cannot reclaim sessions.
   virtual std::optional<bool> reclaimSessionOnConnection(VLNCommandServerConnection* /*oldConnection*/,
@@ -164,25 +185,8 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
 
   // --- Requests
   // Header evaluation of the last request read: the reply's serialization and compression
-  // from its flags, then the delegate's check.
+  // from its flags, then the executor's check.
   bool validateReceivedDatagramHeader();
-  struct CommandResult {
-    ha::Value value;      // null: no result
-    bool replies = true;  // false: the session ends with no reply (the error is recorded)
-    // Where the value went once the reclaim record keeps it too (shared, never copied:
-    // a folder's collection is tens of thousands of dictionaries).
-    std::shared_ptr<const ha::Value> kept;
-    // The result the reclaim record kept before, let go with this one: after the reply is
-    // written, so that a large one is freed while the client reads.
-    std::shared_ptr<const ha::Value> replaced;
-    const ha::Value& reply() const { return kept ? *kept : value; }
-  };
-  // Executes one request: a built-in or, through the login gate, the delegate. Sets
-  // sentErrorCode and keeps the reclaim record.
-  CommandResult processCommand(uint32_t code, const ha::Value& arguments);
-  // The code a command that raised the exception being handled answers with (-108 when
-  // memory ran out); the exception is logged.
-  int32_t commandExceptionCode() const;
   bool delegateAllowsNonAuthenticatedCommand(uint32_t code);
   // The delegate's capability record completed with the server's default entries.
   ha::Value introspectionRecord();
@@ -275,14 +279,27 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
     WallTime wall;
     Clock::time_point steady;
   };
-  using CommandHandler = CommandResult (VLNCommandServerConnection::*)(const ha::Value& arguments, int32_t& error);
+  using BuiltInHandler = ha::CommandReply (VLNCommandServerConnection::*)(const ha::Value& arguments);
   struct BuiltIn {
     ha::FourCC code;
-    CommandHandler handler;
+    BuiltInHandler handler;
+    // Arguments the server cannot read at all: the session ends without a reply.
+    bool (*unreadable)(const VLNCommandServerConnection& connection, const ha::Value& arguments) = nullptr;
+    const char* unreadableWhy = nullptr;
+    // Its replies are alike across sessions: the reclaim records share one copy.
+    bool sharedReply = false;
   };
   static const BuiltIn kBuiltIns[];
+  static const BuiltIn* builtIn(uint32_t code);
+  // A reply's value as the reclaim record keeps it (shared, never copied: a folder's
+  // collection is tens of thousands of dictionaries); null for none.
+  static std::shared_ptr<const ha::Value> keptReply(const BuiltIn* row, ha::Value value);
 
   VLNCommandServerConnectionDelegateProtocol* serverDelegate() const { return serverDelegate_.load(); }
+  ha::RequestExecutor* requestExecutor() const {
+    auto* d = serverDelegate();
+    return d ? d->requestExecutor() : nullptr;
+  }
   bool startServer(bool listening);
   // Waits until `done` or the deadline; false past the deadline.
   template <typename Done>
@@ -330,6 +347,24 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   static void serveOnThisThread(SessionHold hold, bool loggedIn);
   // Names the calling thread for the session and records it as the session's thread.
   void becomeCommandThread();
+  // How one pass of the request loop ended: the session goes on, stops, or fails.
+  struct Pass {
+    enum class Then { GoOn, Stop, Fail } then = Then::GoOn;
+    std::optional<ha::Error> error;  // Fail: what ended the session
+    static Pass goOn() { return {}; }
+    static Pass stop() { return {Then::Stop, std::nullopt}; }
+    static Pass fail(int32_t code, std::optional<std::string> text = std::nullopt);
+  };
+  // The failure a read or write of the socket recorded, as the end of a pass.
+  Pass socketFailure() const;
+  // A request read and decoded, ready to answer.
+  struct Request {
+    uint32_t code = 0;
+    std::optional<ha::Value> arguments;  // nothing: none, or undecodable
+    bool enciphered = false;
+    std::shared_ptr<const ha::VLBGeneralCipher> cipher;
+    std::optional<ha::DecodeBudget::Share> decodeShare;  // held until the request is done
+  };
   // Why the requests of a thread ended.
   enum class ServedUntil {
     Stop,      // a stop request, or an error after which the session may not linger
@@ -341,23 +376,28 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   static void endSession(std::shared_ptr<VLNCommandServerConnection> self,
                          const std::weak_ptr<VLNCommandServerConnection>& parent,
                          std::shared_ptr<SessionThreadCount> liveThreads);
-  bool waitForRequest(std::optional<Clock::time_point> loginDeadline);
+  // Nothing once a request is there to read; else how the pass ends.
+  std::optional<Pass> waitForRequest(std::optional<Clock::time_point> loginDeadline);
   // The longest the next wait for a request may block: until the idle limit or the
   // deadline to log in passes, and never beyond a minute.
   double requestWaitSeconds(std::optional<Clock::time_point> loginDeadline) const;
   // Makes the thread look at its stop and eviction state again now: a wait for a request
   // in progress ends (its read is interrupted: the session is ending), a later one at once.
   void wakeRequestWait();
-  void serveOneRequest();
+  // The next request, or how the pass ended without one to answer.
+  std::variant<Request, Pass> readRequest();
+  // Runs a request (a built-in, or through the login gate the executor's) and writes its
+  // reply; the reclaim record keeps both.
+  Pass answer(Request& request);
   // Whether the session has ended while a request of it is being served: a stop, or a peer
   // that hung up (the protocol is lock-step: a client waiting for its answer sends nothing).
   bool sessionHasEnded() const;
   // A share of the decode budget for the request just read, when its payload is decoded into
   // more than raw bytes; false when the request was answered without it (too large for memory
   // now) or the session ended.
-  bool takeDecodeShare(std::optional<ha::DecodeBudget::Share>& share, const ha::ReceivedPayload& payload);
+  std::optional<Pass> takeDecodeShare(Request& request, const ha::ReceivedPayload& payload);
   // The reply of a request refused for the memory its decoding needs: 40, no payload.
-  void answerTooLarge();
+  Pass answerTooLarge();
   bool passesEncryptionGate(uint32_t code, bool enciphered, bool hasArguments) const;
   // How long a session that waits for a reclaim may still be taken over; nothing once a
   // stop came or its idle limit passed.
@@ -370,14 +410,19 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   void noteCommandTime();
 
   // Requests and reclaim (command_server_commands.cpp).
-  CommandResult login(const ha::Value& arguments, int32_t& error);
-  CommandResult logout(const ha::Value& arguments, int32_t& error);
-  CommandResult ping(const ha::Value& arguments, int32_t& error);
-  CommandResult sessionInquiry(const ha::Value& arguments, int32_t& error);
-  CommandResult sessionReclaim(const ha::Value& arguments, int32_t& error);
-  CommandResult tickle(const ha::Value& arguments, int32_t& error);
-  ha::Value delegateCommand(uint32_t code, const ha::Value& arguments, int32_t& error);
-  // The code of a reply whose result could not be encoded (`failure`): the delegate's for
+  ha::CommandReply login(const ha::Value& arguments);
+  ha::CommandReply logout(const ha::Value& arguments);
+  ha::CommandReply ping(const ha::Value& arguments);
+  ha::CommandReply sessionInquiry(const ha::Value& arguments);
+  ha::CommandReply sessionReclaim(const ha::Value& arguments);
+  ha::CommandReply tickle(const ha::Value& arguments);
+  // A command that is not built in, refused before login when login is required (80, and
+  // the session ends); nothing when it may run.
+  std::optional<ha::CommandReply> refusedBeforeLogin(uint32_t code);
+  // The reply of the exception being handled, raised by a command (-108 when memory ran
+  // out); the exception is logged.
+  ha::CommandReply commandExceptionReply() const;
+  // The code of a reply whose result could not be encoded (`failure`): the executor's for
   // its commands.
   int32_t unencodedReplyCode(uint32_t code, int32_t failure);
   ha::Value sessionRecord() const;
@@ -387,6 +432,8 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   void endRequest();
   // Returns the result the record held until now.
   std::shared_ptr<const ha::Value> keepReclaimRecord(int32_t error, std::shared_ptr<const ha::Value> result);
+  // The reason of a failed command (`why`), which its reply has no place for, to the log.
+  void logReply(uint32_t code, const ha::CommandReply& reply) const;
 
   // Settings.
   std::atomic<float> listenerFrequency_{100.0f};

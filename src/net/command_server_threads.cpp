@@ -386,18 +386,42 @@ void VLNCommandServerConnection::callSessionDelegate(
   }
 }
 
+VLNCommandServerConnection::Pass VLNCommandServerConnection::Pass::fail(int32_t code, std::optional<std::string> text) {
+  return {Then::Fail,
+          ha::Error(std::string(code >= 0 ? ha::kPOSIXErrorDomain : ha::kOSStatusErrorDomain), code, std::move(text))};
+}
+
+VLNCommandServerConnection::Pass VLNCommandServerConnection::socketFailure() const {
+  if (lastErrorCode() == 0) return Pass::goOn();  // no lock when there is none
+  auto error = lastError();
+  return error ? Pass{Pass::Then::Fail, std::move(error)} : Pass::goOn();
+}
+
 VLNCommandServerConnection::ServedUntil VLNCommandServerConnection::serveRequests(bool untilLoggedIn) {
-  // The loop ends on a stop request or on an error; only the latter may linger. Ending by
-  // error leaves commandThreadShouldStop_ alone, so a stop requested meanwhile is not lost.
-  bool endedByError = false;
+  // Long work for a request (its decoding, a wait for a threaded command) ends early once
+  // nobody is left to read the answer.
+  ha::ServedSessionScope served([this] { return sessionHasEnded(); });
+  // The loop ends on a stop request or on a failure; only the latter may linger. Ending by
+  // failure leaves commandThreadShouldStop_ alone, so a stop requested meanwhile is not lost.
+  Pass pass;
   while (!commandThreadShouldStop_.load()) {
-    serveOneRequest();
-    if (lastErrorCode() != 0) {
-      endedByError = true;
-      break;
+    try {
+      auto read = readRequest();
+      pass = std::holds_alternative<Request>(read) ? answer(std::get<Request>(read)) : std::get<Pass>(read);
+    } catch (...) {
+      const auto e = describeCurrentException();
+      ha::logError("Exception: %s - %s", e.name.c_str(), e.reason.c_str());
+      ha::logError("Terminating command session for connection: %s", identifier().c_str());
+      // The client learns of the end at once instead of waiting for a reply.
+      closeConnection();
+      pass = Pass::fail(ha::kDarwinECONNABORTED, e.name + " - " + e.reason);
     }
+    if (pass.then != Pass::Then::GoOn) break;
     if (untilLoggedIn && (!requireAuthentication() || authenticated())) return ServedUntil::LoggedIn;
   }
+  // What ended the session, for the delegate's last call (none: a stop).
+  setLastError(pass.error);
+  const bool endedByError = pass.then == Pass::Then::Fail;
   // Only a logged-in session is worth taking over: one that never logged in frees its
   // thread at once, so that a flood of dropped connections holds no threads.
   const bool mayBeReclaimed = !requireAuthentication() || authenticated();
@@ -420,18 +444,13 @@ void VLNCommandServerConnection::lingerForReclaim() {
   while (auto left = lingerRemaining()) l.waitFor(lingerWake_, *left + std::chrono::milliseconds(1));
 }
 
-bool VLNCommandServerConnection::waitForRequest(std::optional<Clock::time_point> loginDeadline) {
-  if (socket() < 0) {
-    setLastErrorCode(ha::kDarwinENOTCONN, "Connection is closed");
-    return false;
-  }
-  if (abortIORequested()) {
-    setLastErrorCode(ha::kDarwinECONNABORTED);
-    return false;
-  }
+std::optional<VLNCommandServerConnection::Pass> VLNCommandServerConnection::waitForRequest(
+    std::optional<Clock::time_point> loginDeadline) {
+  if (socket() < 0) return Pass::fail(ha::kDarwinENOTCONN, "Connection is closed");
+  if (abortIORequested()) return Pass::fail(ha::kDarwinECONNABORTED);
   // Kept bytes of an earlier read and bytes the security layer holds count as data.
-  if (bufferedInputByteCount() > 0) return true;
-  if (auto security = securityDelegate(); security && security->dataAvailableOnConnection(this)) return true;
+  if (bufferedInputByteCount() > 0) return std::nullopt;
+  if (auto security = securityDelegate(); security && security->dataAvailableOnConnection(this)) return std::nullopt;
   // The wait is the request's first read: no readiness test before it, and no periodic
   // time-out that wakes an idle session. It ends when a request arrives, when the idle
   // limit or the deadline to log in passes, or when a stop or an eviction wakes it.
@@ -440,19 +459,29 @@ bool VLNCommandServerConnection::waitForRequest(std::optional<Clock::time_point>
     std::atomic<bool>& flag;
     ~Waiting() { flag.store(false); }
   } waiting{waitingForRequest_};
-  if (wakeRequested_.exchange(false)) return false;
+  // A stop that ended the wait ends the session as a stop, not as a failure of its socket.
+  auto notArrived = [&] {
+    if (commandThreadShouldStop_.load()) return Pass::stop();
+    if (Pass failed = socketFailure(); failed.error) return failed;
+    const float limit = clientDeathTimeout();
+    if (limit > 0 && secondsSinceLastCommand() > limit)
+      return Pass::fail(ha::kDarwinETIMEDOUT, "Client has been idle too long");
+    return Pass::goOn();
+  };
+  if (wakeRequested_.exchange(false)) return notArrived();
   const bool arrived = receiveAhead(requestWaitSeconds(loginDeadline)) > 0;
   wakeRequested_.store(false);
-  if (!arrived && peerClosedOrderly()) closedBetweenRequests_.store(true);
-  return arrived;
+  if (arrived) return std::nullopt;
+  if (peerClosedOrderly()) closedBetweenRequests_.store(true);
+  return notArrived();
 }
 
 bool VLNCommandServerConnection::validateReceivedDatagramHeader() {
   const uint32_t flags = receivedFlags();
   setSerializedDataMode(ha::serializationModeForFlags(flags));
   setResultCompressionMode(ha::compressionModeForFlags(flags));
-  auto* d = serverDelegate();
-  return !d || d->validateDatagramHeaderReceivedByConnection(this);
+  auto* executor = requestExecutor();
+  return !executor || executor->validateDatagramHeaderReceivedByConnection(this);
 }
 
 bool VLNCommandServerConnection::passesEncryptionGate(uint32_t code, bool enciphered, bool hasArguments) const {
@@ -470,129 +499,132 @@ bool VLNCommandServerConnection::sessionHasEnded() const {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
-bool VLNCommandServerConnection::takeDecodeShare(std::optional<ha::DecodeBudget::Share>& share,
-                                                 const ha::ReceivedPayload& payload) {
+std::optional<VLNCommandServerConnection::Pass> VLNCommandServerConnection::takeDecodeShare(
+    Request& request, const ha::ReceivedPayload& payload) {
   const auto cost = ha::decodingCost(receivedDataFormat(), payload, maxDatagramReadDataSize());
-  if (!cost) return true;
-  share = ha::decodeBudget().take(*cost, Clock::now() + kDecodeBudgetWait, [this] { return sessionHasEnded(); });
-  if (share) return true;
-  if (sessionHasEnded()) {
-    setLastErrorCode(ha::kDarwinECONNABORTED, "Session ended while its request waited for memory");
-    return false;
-  }
+  if (!cost) return std::nullopt;
+  request.decodeShare =
+      ha::decodeBudget().take(*cost, Clock::now() + kDecodeBudgetWait, [this] { return sessionHasEnded(); });
+  if (request.decodeShare) return std::nullopt;
+  if (sessionHasEnded())
+    return Pass::fail(ha::kDarwinECONNABORTED, "Session ended while its request waited for memory");
   ha::logError("A request that decodes to %llu bytes does not fit the decoding budget; refused.",
                static_cast<unsigned long long>(*cost));
-  answerTooLarge();
-  return false;
+  return answerTooLarge();
 }
 
-void VLNCommandServerConnection::answerTooLarge() {
+VLNCommandServerConnection::Pass VLNCommandServerConnection::answerTooLarge() {
   // Answered, not dropped: the client learns that this request is too large for now.
-  setSentErrorCode(ha::kDarwinEMSGSIZE);
   setSentDataFormat(ha::kFormatNull);
-  // A failed write stays as the connection's last error, which ends the session.
-  (void)writeDatagramFromData(ha::Bytes());
+  (void)writeDatagramFromData(ha::Bytes(), ha::kDarwinEMSGSIZE);
   noteCommandTime();
+  return socketFailure();
 }
 
-void VLNCommandServerConnection::serveOneRequest() {
-  static const ha::Value kNoArguments;
-  if (lostPreLoginPlace()) {
-    setLastErrorCode(ha::kDarwinECONNABORTED, "Place before login taken by a newer connection");
-    return;
-  }
+std::variant<VLNCommandServerConnection::Request, VLNCommandServerConnection::Pass>
+VLNCommandServerConnection::readRequest() {
+  if (lostPreLoginPlace()) return Pass::fail(ha::kDarwinECONNABORTED, "Place before login taken by a newer connection");
   // Before login, the session has a fixed lifetime that no request extends.
   const auto loginDeadline = preLoginExpiry();
-  if (loginDeadline && Clock::now() >= *loginDeadline) {
-    setLastErrorCode(ha::kDarwinETIMEDOUT, "Client did not log in in time");
-    return;
+  if (loginDeadline && Clock::now() >= *loginDeadline)
+    return Pass::fail(ha::kDarwinETIMEDOUT, "Client did not log in in time");
+  if (auto notArrived = waitForRequest(loginDeadline))
+    return commandThreadShouldStop_.load() ? Pass::stop() : *notArrived;
+  if (commandThreadShouldStop_.load()) return Pass::stop();
+  // The whole request must arrive within the idle limit: a client that sends a byte now
+  // and then does not hold the thread any longer than a silent one.
+  // Limits too far off for the clock (a client may ask for any) set none.
+  constexpr float kLongestReadDeadline = 1e9f;  // seconds, about 31 years
+  const float limit = clientDeathTimeout();
+  std::optional<Clock::time_point> readDeadline;
+  if (limit > 0 && limit < kLongestReadDeadline)
+    readDeadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+  if (loginDeadline && (!readDeadline || *loginDeadline < *readDeadline)) readDeadline = loginDeadline;
+  ha::ReceivedPayload payload;
+  {
+    // One hold of the connection for both: the read's own nests in it at no cost.
+    ha::ObjectLock lock(*this);
+    setReadDeadline(readDeadline);
+    if (!readDatagramIntoPayload(payload)) return socketFailure();
   }
-  if (!waitForRequest(loginDeadline)) {
-    // A stop that ended the wait ends the session as a stop, not as a failure of its socket.
-    if (commandThreadShouldStop_.load()) {
-      setLastErrorCode(0);
-      return;
-    }
-    const float limit = clientDeathTimeout();
-    if (lastErrorCode() == 0 && limit > 0 && secondsSinceLastCommand() > limit) {
-      setLastErrorCode(ha::kDarwinETIMEDOUT, "Client has been idle too long");
-    }
-    return;
+  if (!validateReceivedDatagramHeader()) return Pass::fail(ha::kDarwinEPROTOTYPE, "Invalid datagram format.");
+  Request request;
+  if (auto refused = takeDecodeShare(request, payload)) return *refused;
+  request.cipher = cipher();
+  ha::DecodedPayload decoded =
+      ha::decodePayload(receivedDataFormat(), std::move(payload), request.cipher.get(), maxDatagramReadDataSize(),
+                        request.decodeShare ? &*request.decodeShare : nullptr);
+  if (decoded.tooLarge) {
+    ha::logError("A request's arguments build more than the decoding budget can give; refused.");
+    request.decodeShare.reset();  // before the reply: nothing of it is needed any more
+    return answerTooLarge();
   }
-  if (commandThreadShouldStop_.load()) return;
-  try {
-    // The whole request must arrive within the idle limit: a client that sends a byte now
-    // and then does not hold the thread any longer than a silent one.
-    // Limits too far off for the clock (a client may ask for any) set none.
-    constexpr float kLongestReadDeadline = 1e9f;  // seconds, about 31 years
-    const float limit = clientDeathTimeout();
-    std::optional<Clock::time_point> readDeadline;
-    if (limit > 0 && limit < kLongestReadDeadline)
-      readDeadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
-    if (loginDeadline && (!readDeadline || *loginDeadline < *readDeadline)) readDeadline = loginDeadline;
-    ha::ReceivedPayload payload;
-    {
-      // One hold of the connection for both: the read's own nests in it at no cost.
-      ha::ObjectLock lock(*this);
-      setReadDeadline(readDeadline);
-      if (!readDatagramIntoPayload(payload)) return;
+  request.code = receivedAuxData();
+  if (!passesEncryptionGate(request.code, decoded.enciphered, decoded.value.has_value()))
+    return Pass::fail(ha::kDarwinEPROTOTYPE, "Non-encrypted data received on encrypted connection");
+  request.arguments = std::move(decoded.value);
+  request.enciphered = decoded.enciphered;
+  return request;
+}
+
+// The one place a request's reply is made: the handler's value and code go out as they
+// are, except that a result that cannot be encoded goes out empty with the code the
+// executor's rule gives it.
+VLNCommandServerConnection::Pass VLNCommandServerConnection::answer(Request& request) {
+  static const ha::Value kNoArguments;
+  const ha::Value& arguments = request.arguments ? *request.arguments : kNoArguments;
+  const uint32_t code = request.code;
+  const BuiltIn* row = builtIn(code);
+  if (!beginRequest()) return Pass::stop();  // the session was taken over by another connection
+  ha::CommandReply reply;
+  {
+    struct EndRequest {
+      VLNCommandServerConnection& c;
+      ~EndRequest() { c.endRequest(); }
+    } end{*this};
+    if (row && row->unreadable && row->unreadable(*this, arguments))
+      return Pass::fail(ha::kDarwinECONNABORTED, std::string("InvalidArgument - ") + row->unreadableWhy);
+    // A command that fails by an exception still answers, and the session goes on: the
+    // client would otherwise wait for a reply that never comes.
+    try {
+      if (row) {
+        reply = (this->*row->handler)(arguments);
+      } else if (auto refused = refusedBeforeLogin(code)) {
+        reply = std::move(*refused);
+      } else if (auto* executor = requestExecutor()) {
+        struct Executing {
+          std::atomic<bool>& flag;
+          explicit Executing(std::atomic<bool>& f) : flag(f) { flag = true; }
+          ~Executing() { flag = false; }
+        } executing(executingCommand_);
+        reply = executor->executeCommand(code, arguments, *this);
+      } else {
+        reply = ha::CommandReply::failed(ha::kCannotDispatchErr, "no request executor");
+      }
+    } catch (...) {
+      reply = commandExceptionReply();
     }
-    if (!validateReceivedDatagramHeader()) {
-      setLastErrorCode(ha::kDarwinEPROTOTYPE, "Invalid datagram format.");
-      return;
-    }
-    // Long work for this request (its decoding, a wait for a threaded command) ends early
-    // once nobody is left to read the answer.
-    ha::ServedSessionScope served([this] { return sessionHasEnded(); });
-    std::optional<ha::DecodeBudget::Share> decodeShare;  // held until the request is done
-    if (!takeDecodeShare(decodeShare, payload)) return;
-    const auto payloadCipher = cipher();
-    const ha::DecodedPayload decoded =
-        ha::decodePayload(receivedDataFormat(), std::move(payload), payloadCipher.get(), maxDatagramReadDataSize(),
-                          decodeShare ? &*decodeShare : nullptr);
-    if (decoded.tooLarge) {
-      ha::logError("A request's arguments build more than the decoding budget can give; refused.");
-      decodeShare.reset();  // before the reply: nothing of it is needed any more
-      answerTooLarge();
-      return;
-    }
-    const uint32_t code = receivedAuxData();
-    if (!passesEncryptionGate(code, decoded.enciphered, decoded.value.has_value())) {
-      setLastErrorCode(ha::kDarwinEPROTOTYPE, "Non-encrypted data received on encrypted connection");
-      return;
-    }
-    if (!beginRequest()) return;  // the session was taken over by another connection
-    CommandResult result;
-    {
-      struct EndRequest {
-        VLNCommandServerConnection& c;
-        ~EndRequest() { c.endRequest(); }
-      } end{*this};
-      result = processCommand(code, decoded.value ? *decoded.value : kNoArguments);
-    }
-    if (!result.replies) return;
-    ha::EncodedReply reply = ha::encodeReplyPayload(result.reply(), decoded.enciphered, serializedDataMode(),
-                                                    resultCompressionMode(), payloadCipher.get());
-    // A result that cannot be encoded goes out empty, and says so; the delegate settles a
-    // command's code as it settles every other.
-    if (reply.resultCode != 0) setSentErrorCode(unencodedReplyCode(code, reply.resultCode));
-    setSentDataFormat(reply.format);
-    // The write clears what the command recorded on the connection; only its own failure
-    // stays and ends the session, so the flag adds nothing here.
-    if (reply.madeOnDemand.isData()) {
-      (void)writeDatagramFromValue(reply.madeOnDemand);
-    } else {
-      (void)writeDatagramFromData(reply.payload());
-    }
-    // A large reply's memory serves the next large payload instead of being mapped afresh.
-    ha::keepBuffer(std::move(reply.owned));
-    noteCommandTime();
-  } catch (...) {
-    const auto e = describeCurrentException();
-    ha::logError("Exception: %s - %s", e.name.c_str(), e.reason.c_str());
-    ha::logError("Terminating command session for connection: %s", identifier().c_str());
-    setLastErrorCode(ha::kDarwinECONNABORTED, "%@ - %@", {e.name, e.reason});
-    // The client learns of the end at once instead of waiting for a reply.
-    closeConnection();
   }
+  logReply(code, reply);
+  // The reclaim record keeps the reply's value too; the one it held before goes after the
+  // write, so that a large one is freed while the client reads.
+  std::shared_ptr<const ha::Value> kept, replaced;
+  if (allowsReclaimedSessions() || (row && row->sharedReply)) kept = keptReply(row, std::move(reply.value));
+  if (allowsReclaimedSessions()) replaced = keepReclaimRecord(reply.wireCode(), kept);
+  ha::EncodedReply encoded =
+      ha::encodeReplyPayload(kept ? *kept : reply.value, request.enciphered, serializedDataMode(),
+                             resultCompressionMode(), request.cipher.get());
+  const int32_t wireCode = encoded.resultCode != 0 ? unencodedReplyCode(code, encoded.resultCode) : reply.wireCode();
+  setSentDataFormat(encoded.format);
+  // A failed write, or a failure the post-send hook met on the socket (a TLS upgrade's
+  // handshake), stays on the socket and ends the session: the flag adds nothing here.
+  if (encoded.madeOnDemand.isData()) {
+    (void)writeDatagramFromValue(encoded.madeOnDemand, wireCode);
+  } else {
+    (void)writeDatagramFromData(encoded.payload(), wireCode);
+  }
+  // A large reply's memory serves the next large payload instead of being mapped afresh.
+  ha::keepBuffer(std::move(encoded.owned));
+  noteCommandTime();
+  return socketFailure();
 }

@@ -72,7 +72,6 @@ VLNDatagramConnection::VLNDatagramConnection(const VLNDatagramConnection& source
   sentCreatorCode_ = source.sentCreatorCode_.load();
   sentTypeCode_ = source.sentTypeCode_.load();
   sentDataFormat_ = source.sentDataFormat_.load();
-  sentErrCode_ = source.sentErrCode_.load();
   sentAuxData_ = source.sentAuxData_.load();
   maxDatagramReadDataSize_ = source.maxDatagramReadDataSize_.load();
   maxDatagramWriteDataSize_ = source.maxDatagramWriteDataSize_.load();
@@ -176,7 +175,6 @@ void VLNDatagramConnection::assimilateConnection(VLNSocketConnection& other) {
   sentCreatorCode_ = source->sentCreatorCode_.load();
   sentTypeCode_ = source->sentTypeCode_.load();
   sentDataFormat_ = source->sentDataFormat_.load();
-  sentErrCode_ = source->sentErrCode_.load();
   sentAuxData_ = source->sentAuxData_.load();
   recvTransactionID_ = source->recvTransactionID_.load();
   recvFlags_ = source->recvFlags_.load();
@@ -193,23 +191,25 @@ void VLNDatagramConnection::assimilateConnection(VLNSocketConnection& other) {
 
 // --- Writing
 
-bool VLNDatagramConnection::writeDatagramFromData(const ha::Bytes* payload) { return writeDatagram(payload, nullptr); }
+bool VLNDatagramConnection::writeDatagramFromData(const ha::Bytes* payload, int32_t errorCode) {
+  return writeDatagram(payload, nullptr, errorCode);
+}
 
-bool VLNDatagramConnection::writeDatagramFromValue(const ha::Value& data) {
+bool VLNDatagramConnection::writeDatagramFromValue(const ha::Value& data, int32_t errorCode) {
   auto* d = datagramDelegate();
   const bool madeAsWritten = data.dataIsMadeOnDemand() && data.dataSize() > kSingleWriteLimit &&
                              data.dataSize() <= maxDatagramWriteDataSize() && !useChecksumsInHeader() &&
                              !(d && d->readsPayloadBeforeSending());
-  if (madeAsWritten) return writeDatagram(nullptr, &data);
-  return writeDatagram(&data.dataValue(), nullptr);
+  if (madeAsWritten) return writeDatagram(nullptr, &data, errorCode);
+  return writeDatagram(&data.dataValue(), nullptr, errorCode);
 }
 
-bool VLNDatagramConnection::writeDatagram(const ha::Bytes* payload, const ha::Value* made) {
+bool VLNDatagramConnection::writeDatagram(const ha::Bytes* payload, const ha::Value* made, int32_t errorCode) {
   ObjectLock lock(*this);
   setLastErrorCode(0);
   static const ha::Bytes kEmpty;
   if (payload && payload->size() > maxDatagramWriteDataSize()) {
-    setSentErrorCode(ha::kDarwinEMSGSIZE);
+    errorCode = ha::kDarwinEMSGSIZE;
     payload = &kEmpty;
   }
   std::optional<ha::Bytes> replacement;
@@ -230,7 +230,7 @@ bool VLNDatagramConnection::writeDatagram(const ha::Bytes* payload, const ha::Va
   header.typeCode = sentTypeCode();
   header.transactionID = ++sentTransactionID_;
   header.dataFormat = sentDataFormat();
-  header.errCode = sentErrorCode();
+  header.errCode = errorCode;
   header.auxData = sentAuxData();
   auto bytes = header.encode();
   if (useChecksumsInHeader()) {

@@ -61,13 +61,17 @@ class VLNDatagramConnection : public VLNSocketConnection {
   static constexpr size_t kFirstMadePayloadPart = size_t(256) << 10;
   static constexpr size_t kLargestMadePayloadPart = size_t(2) << 20;
 
-  // Writes one datagram; a null payload sends none. False with the error recorded.
-  [[nodiscard]] bool writeDatagramFromData(const ha::Bytes* payload);
+  // Writes one datagram; a null payload sends none. `errorCode` is the header's result
+  // code (a payload beyond maxDatagramWriteDataSize goes out empty with 40 instead). False
+  // with the error recorded.
+  [[nodiscard]] bool writeDatagramFromData(const ha::Bytes* payload, int32_t errorCode = 0);
   // The same with a data value as the payload. One made on demand and not held whole
   // (ha::Value::dataMadeOnDemand) is made a part at a time, each written while still in the
   // caches, unless the datagram needs it whole first (checksums, a delegate that reads it).
-  [[nodiscard]] bool writeDatagramFromValue(const ha::Value& data);
-  [[nodiscard]] bool writeDatagramFromData(const ha::Bytes& payload) { return writeDatagramFromData(&payload); }
+  [[nodiscard]] bool writeDatagramFromValue(const ha::Value& data, int32_t errorCode = 0);
+  [[nodiscard]] bool writeDatagramFromData(const ha::Bytes& payload, int32_t errorCode = 0) {
+    return writeDatagramFromData(&payload, errorCode);
+  }
   // Reads one datagram: its payload into `data`, its header into the received fields.
   // False with the error recorded and `data` empty.
   bool readDatagramIntoData(ha::Bytes& data);
@@ -106,8 +110,6 @@ class VLNDatagramConnection : public VLNSocketConnection {
   void setSentTypeCode(ha::FourCC v) { sentTypeCode_.store(v.value); }
   ha::FourCC sentDataFormat() const { return ha::FourCC(sentDataFormat_.load()); }
   void setSentDataFormat(ha::FourCC v) { sentDataFormat_.store(v.value); }
-  int32_t sentErrorCode() const { return sentErrCode_.load(); }
-  void setSentErrorCode(int32_t v) { sentErrCode_.store(v); }
   uint32_t sentAuxData() const { return sentAuxData_.load(); }
   void setSentAuxData(uint32_t v) { sentAuxData_.store(v); }
 
@@ -178,7 +180,7 @@ class VLNDatagramConnection : public VLNSocketConnection {
   void useReceiveTimeout(int seconds);
   // Writes one datagram whose payload is `payload`, or `made` when given (a data value made
   // on demand, of more than kSingleWriteLimit bytes).
-  [[nodiscard]] bool writeDatagram(const ha::Bytes* payload, const ha::Value* made);
+  [[nodiscard]] bool writeDatagram(const ha::Bytes* payload, const ha::Value* made, int32_t errorCode);
 
   std::atomic<VLNDatagramConnectionDelegateProtocol*> datagramDelegate_{nullptr};
   std::atomic<uint32_t> sentTransactionID_{0};
@@ -186,7 +188,6 @@ class VLNDatagramConnection : public VLNSocketConnection {
   std::atomic<uint32_t> sentCreatorCode_{ha::kClientCreatorCode.value};
   std::atomic<uint32_t> sentTypeCode_{ha::kRequestTypeCode.value};
   std::atomic<uint32_t> sentDataFormat_{0};
-  std::atomic<int32_t> sentErrCode_{0};
   std::atomic<uint32_t> sentAuxData_{0};
   std::atomic<uint32_t> recvTransactionID_{0};
   std::atomic<uint32_t> recvFlags_{0};

@@ -12,10 +12,12 @@
 
 #include "agent/io_priority.h"
 #include "agent/preferences.h"
+#include "agent/session_tls.h"
 #include "agent_session_fixture.h"
 #include "base/errors.h"
 #include "platform/machine_specific.h"
 #include "support/network_namespace.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -230,6 +232,32 @@ TEST_F(LoggedInAgent, CodeZeroIsUnknownAndOtherCodesGoToTheFrontEnd) {
   EXPECT_EQ(read->value->intValue(), 77);
   // The session is still alive.
   EXPECT_TRUE(client.call(agentRequest(FourCC("TIKL"))));
+}
+
+// The reply has no place for text: the reason a request failed goes to the agent's log, and
+// its reply carries the code alone.
+TEST_F(LoggedInAgent, AFailedRequestsReasonGoesToTheLogAndItsReplyCarriesTheCodeAlone) {
+  struct Case {
+    const char* what;
+    ha::test::ProtocolRequest request;
+    int32_t code;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"code zero", numbered(0), ha::kUnknownRequestErr, "answered -909: Unknown command."},
+      {"a TLS upgrade by a method not allowed", agentRequest(ha::kCommandStartTLS, Value(int32_t(99))), ha::kParamErr,
+       std::string("answered -50: ") + ha::kInvalidSSLMethodText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reply = client.call(c.request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header.errCode, c.code);
+    EXPECT_EQ(reply->header.dataFormat, ha::kFormatNull);
+    EXPECT_TRUE(reply->payload.empty());
+    EXPECT_TRUE(ha::test::waitUntil([&] { return agent.log().find(c.logged) != std::string::npos; }, 10))
+        << agent.log();
+  }
 }
 
 // The last error is each connection's for each session file manager: one that joins a pool

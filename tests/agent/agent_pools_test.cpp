@@ -229,11 +229,10 @@ TEST(AgentPoolCommands, FileCommandWithoutFrontEndIsUnknown) {
   ASSERT_TRUE(a.agent);
   Session stranger = a.open(false);
   ASSERT_TRUE(stranger.connection);
-  int32_t code = 0;
-  std::optional<std::string> text;
-  const Value result = a.agent->executeCommand(kAuditEnabledCommand, Value(), stranger.connection.get(), code, text);
-  EXPECT_TRUE(result.isNull());
-  EXPECT_EQ(code, kUnknownRequestErr);
+  const CommandReply reply =
+      a.agent->requestExecutor()->executeCommand(kAuditEnabledCommand, Value(), *stranger.connection);
+  EXPECT_TRUE(reply.value.isNull());
+  EXPECT_EQ(reply.code, kUnknownRequestErr);
 }
 
 // Twenty clients at once, in rounds: each logs in, joins its neighbour's pool over the

@@ -14,29 +14,23 @@
 
 namespace ha::test {
 
-class TlsUpgradeDelegate : public VLNCommandServerConnectionDelegateProtocol {
+class TlsUpgradeDelegate : public VLNCommandServerConnectionDelegateProtocol, public RequestExecutor {
  public:
+  RequestExecutor* requestExecutor() override { return this; }
   int strength = 1024;
 
-  Value executeCommand(uint32_t code, const Value& arguments, VLNCommandServerConnection* connection,
-                       int32_t& errorCode, std::optional<std::string>&) override {
+  CommandReply executeCommand(uint32_t code, const Value& arguments, VLNCommandServerConnection& connection) override {
     if (code != kCommandStartTLS.value) return arguments;
     SessionTlsRequest request;
     request.methodIndex = arguments.intValue();
     request.strength = strength;
     request.serialNumber = 1;
     request.commonName = "localhost";
-    if (!isSessionTlsMethodAllowed(request.methodIndex, false)) {
-      errorCode = kParamErr;
-      return {};
-    }
+    if (!isSessionTlsMethodAllowed(request.methodIndex, false)) return CommandReply::failed(kParamErr);
     auto delegate = makeSessionTlsDelegate(request);
-    if (!delegate) {
-      errorCode = kParamErr;
-      return {};
-    }
+    if (!delegate) return CommandReply::failed(kParamErr);
     std::lock_guard<std::mutex> g(monitor_);
-    pending_[connection] = std::move(delegate);
+    pending_[&connection] = std::move(delegate);
     return {};
   }
   bool allowNonAuthenticatedCommand(uint32_t code) override { return code == kCommandStartTLS.value; }

@@ -479,10 +479,9 @@ TEST(CommandServerIdle, ALingeringSessionEndsOnceTheIdleLimitHasPassed) {
 // The kernel's numbers of the threads that served the login and each "GTID" request.
 struct ThreadRecordingDelegate : TestServerDelegate {
   std::atomic<pid_t> loginThread{0};
-  Value executeCommand(uint32_t code, const Value& arguments, VLNCommandServerConnection* connection,
-                       int32_t& errorCode, std::optional<std::string>& description) override {
+  CommandReply executeCommand(uint32_t code, const Value& arguments, VLNCommandServerConnection& connection) override {
     if (FourCC(code) == FourCC("GTID")) return Value(int32_t(::gettid()));
-    return TestServerDelegate::executeCommand(code, arguments, connection, errorCode, description);
+    return TestServerDelegate::executeCommand(code, arguments, connection);
   }
   std::optional<bool> authenticateUser(const std::string& user, const std::string& password,
                                        VLNCommandServerConnection* connection) override {

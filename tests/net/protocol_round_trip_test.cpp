@@ -35,8 +35,7 @@ void echo(VLNDatagramConnection& connection, const VLBGeneralCipher& cipher) {
                                                   serializationModeForFlags(connection.receivedFlags()),
                                                   compressionModeForFlags(connection.receivedFlags()), &cipher);
     connection.setSentDataFormat(reply.format);
-    connection.setSentErrorCode(reply.resultCode);
-    if (!connection.writeDatagramFromData(reply.payload())) break;
+    if (!connection.writeDatagramFromData(reply.payload(), reply.resultCode)) break;
   }
   connection.closeConnection();  // a failed transfer ends the session without a reply
 }

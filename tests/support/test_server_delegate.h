@@ -23,8 +23,13 @@
 
 namespace ha::test {
 
-class TestServerDelegate : public VLNCommandServerConnectionDelegateProtocol {
+class TestServerDelegate : public VLNCommandServerConnectionDelegateProtocol,
+                           public RequestExecutor,
+                           public LoginAuthority {
  public:
+  RequestExecutor* requestExecutor() override { return this; }
+  LoginAuthority* loginAuthority() override { return this; }
+
   // Two accounts.
   static constexpr const char* kUser = "alice";
   static constexpr const char* kPassword = "secret";
@@ -42,18 +47,10 @@ class TestServerDelegate : public VLNCommandServerConnectionDelegateProtocol {
 
   static uint8_t madeByte(size_t i) { return uint8_t(i * 7 + (i >> 12)); }
 
-  ha::Value executeCommand(uint32_t code, const ha::Value& arguments, VLNCommandServerConnection*, int32_t& errorCode,
-                           std::optional<std::string>& description) override {
+  CommandReply executeCommand(uint32_t code, const ha::Value& arguments, VLNCommandServerConnection&) override {
     const FourCC command(code);
-    if (command == FourCC("NORS")) {
-      errorCode = 5;
-      description = "no result";
-      return {};
-    }
-    if (command == FourCC("E074")) {
-      errorCode = 74;
-      return {};
-    }
+    if (command == FourCC("NORS")) return CommandReply::failed(5, "no result");
+    if (command == FourCC("E074")) return CommandReply::failed(74);
     if (command == FourCC("THRO")) throw std::runtime_error("thrown by the test delegate");
     if (command == FourCC("THRM")) throw std::bad_alloc();
     if (command == FourCC("MADE")) {
