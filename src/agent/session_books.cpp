@@ -246,7 +246,11 @@ void SessionBooks::updateConnectionInfo(VLNCommandServerConnection* c) {
   const auto session = sessions_.find(*c);
   if (!session) return;
   const double birth = session->status ? session->status->birth : now2001();
-  session->status = sessionStatusOf(*c, *session, birth);
+  ha::SessionStatus fresh = sessionStatusOf(*c, *session, birth);
+  // A connection that broke off forgets its peer; its session, waiting for a reclaim, still
+  // came from there.
+  if (!fresh.remoteAddress && session->status) fresh.remoteAddress = session->status->remoteAddress;
+  session->status = std::move(fresh);
 }
 
 void SessionBooks::removeConnectionInfo(VLNCommandServerConnection* c) {

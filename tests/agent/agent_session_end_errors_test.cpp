@@ -2,7 +2,8 @@
 // How a logged-in session's end reaches the recent errors the monitor lists, with the agent
 // program and a client over TCP: a logout, and a client that closes its connection between
 // requests, end ordinarily and add no error; a connection that breaks (reset) is recorded
-// as error 256, once its session's idle limit passed without a reclaim.
+// as error 256, once its session's idle limit passed without a reclaim, with the address the
+// client came from even when another client's summary refreshed the records meanwhile.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,6 +34,10 @@ TEST(AgentSessionEnd, OnlyABrokenConnectionIsARecentError) {
   ASSERT_TRUE(agent.start()) << agent.log();
   const std::string statusFile = agent.root.supportFolder() + "/.ha_running_status";
   const std::string errorsFile = agent.root.supportFolder() + "/.ha_running_errors";
+  // Asks for the running summary, which refreshes every session's record, also that of a
+  // session whose connection broke and that waits for a reclaim.
+  ProtocolClient onlooker;
+  ASSERT_TRUE(logIn(onlooker, agent.port())) << agent.log();
   int ended = 0;
   int errors = 0;
   for (const Case& c : cases) {
@@ -59,8 +64,10 @@ TEST(AgentSessionEnd, OnlyABrokenConnectionIsARecentError) {
     // The ended session is listed; its error, if any, went to the status queue before it.
     const std::string wanted = "int " + std::to_string(ended);
     Description status;
-    ASSERT_TRUE(waitUntil([&] { return (status = describePlistFile(statusFile))["/recentsessionsct"] == wanted; }, 30))
-        << agent.log();
+    ASSERT_TRUE(waitUntil([&] {
+      EXPECT_TRUE(onlooker.call(agentRequest(FourCC("gInf"))));
+      return (status = describePlistFile(statusFile))["/recentsessionsct"] == wanted;
+    }, 30)) << agent.log();
     EXPECT_EQ(status["/recenterrorsct"], "int " + std::to_string(errors));
     EXPECT_EQ(status["/abendsct"], "int " + std::to_string(errors));
     if (c.error) {
