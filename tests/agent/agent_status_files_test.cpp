@@ -141,16 +141,8 @@ TEST(AgentStatusFiles, RunningAgentPublishesItsFilesWithTheirTypes) {
 // test's own network namespace.
 TEST(AgentStatusFiles, AnInterfacesDocumentationAndUniqueLocalAddressesAreReported) {
   HA_REQUIRE_PRIVATE_NETWORK();
-  const std::vector<std::vector<std::string>> setUp = {
-      {"ip", "link", "add", "hatest0", "type", "bridge"},
-      {"ip", "addr", "add", "192.0.2.2/24", "dev", "hatest0"},
-      {"ip", "addr", "add", "fd00::2/64", "dev", "hatest0", "nodad"},
-      {"ip", "link", "set", "hatest0", "up"},
-  };
-  for (const auto& command : setUp) ASSERT_EQ(ha::test::runCommand(command), 0) << command[1] << " " << command[2];
-  struct RemoveInterface {
-    ~RemoveInterface() { ha::test::runCommand({"ip", "link", "del", "hatest0"}); }
-  } removeInterface;
+  ha::test::DocumentationInterface interface;
+  ASSERT_EQ(interface.failed(), "");
   ha::test::PrivateDBus bus;
   ASSERT_TRUE(bus.ok());
   AgentRoot root(ha::test::freePort());

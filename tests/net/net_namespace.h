@@ -54,6 +54,35 @@ inline void removeStaleNamespaces() {
   }
 }
 
+// A bridge in the caller's network namespace holding a documentation IPv4 address
+// (192.0.2.2) and a unique-local IPv6 one (fd00::2), removed again when this ends.
+class DocumentationInterface {
+ public:
+  DocumentationInterface() {
+    const std::vector<std::vector<std::string>> setUp = {
+        {"ip", "link", "add", "hatest0", "type", "bridge"},
+        {"ip", "addr", "add", "192.0.2.2/24", "dev", "hatest0"},
+        {"ip", "addr", "add", "fd00::2/64", "dev", "hatest0", "nodad"},
+        {"ip", "link", "set", "hatest0", "up"},
+    };
+    for (const auto& command : setUp) {
+      if (runCommand(command) != 0) {
+        failed_ = command[1] + " " + command[2];
+        return;
+      }
+    }
+  }
+  ~DocumentationInterface() { runCommand({"ip", "link", "del", "hatest0"}); }
+  DocumentationInterface(const DocumentationInterface&) = delete;
+  DocumentationInterface& operator=(const DocumentationInterface&) = delete;
+
+  // The set-up command that failed ("" when all ran).
+  const std::string& failed() const { return failed_; }
+
+ private:
+  std::string failed_;
+};
+
 class NetNamespace {
  public:
   explicit NetNamespace(const std::string& tag) : name_("hatest-" + std::to_string(getpid()) + "-" + tag) {

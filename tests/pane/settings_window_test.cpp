@@ -276,16 +276,8 @@ TEST_F(SettingsWindowTest, ARealAgentsLoginShowsAsOneActiveConnection) {
 // (it once said "Address: <unknown>").
 TEST_F(SettingsWindowTest, TheAboutTabListsAnInterfacesDocumentationAndUniqueLocalAddresses) {
   HA_REQUIRE_PRIVATE_NETWORK();
-  const std::vector<std::vector<std::string>> setUp = {
-      {"ip", "link", "add", "hatest0", "type", "bridge"},
-      {"ip", "addr", "add", "192.0.2.2/24", "dev", "hatest0"},
-      {"ip", "addr", "add", "fd00::2/64", "dev", "hatest0", "nodad"},
-      {"ip", "link", "set", "hatest0", "up"},
-  };
-  for (const auto& command : setUp) ASSERT_EQ(runCommand(command), 0) << command[1] << " " << command[2];
-  struct RemoveInterface {
-    ~RemoveInterface() { runCommand({"ip", "link", "del", "hatest0"}); }
-  } removeInterface;
+  DocumentationInterface interface;
+  ASSERT_EQ(interface.failed(), "");
   AgentRoot agentRoot(freePort());
   AgentProcess agent;
   ASSERT_TRUE(waitUntil([&] { return agentRoot.portFileExists(); }, 30)) << agentRoot.log();
