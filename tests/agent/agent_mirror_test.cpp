@@ -158,6 +158,17 @@ struct MirrorOfATenThousandItemTree : ::testing::Test {
   std::string procEntry(const char* what) const { return "/proc/" + std::to_string(agent.process->pid()) + "/" + what; }
   size_t descriptors() const { return entriesIn(procEntry("fd")); }
   size_t threadCount() const { return entriesIn(procEntry("task")); }
+  // The agent's threads by name, for a message that says which one stayed.
+  std::string threadNames() const {
+    std::string names;
+    for (const auto& task : fs::directory_iterator(procEntry("task"))) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      names += (names.empty() ? "" : ", ") + name;
+    }
+    return names;
+  }
 
   std::pair<Value, int32_t> ask(uint32_t code, Value arguments, double seconds = 60) {
     auto reply = client.call(ha::test::agentRequest(ha::FourCC(code), std::move(arguments)), seconds);
@@ -379,7 +390,7 @@ TEST_F(MirrorOfATenThousandItemTree, CopyAndStreamCarryEveryItemAndADeleteEmptie
   client.close();
   EXPECT_TRUE(ha::test::waitUntil([&] { return descriptors() <= baselineDescriptors && threadCount() <= baselineThreads; }, 120))
       << "descriptors " << descriptors() << " (before the session " << baselineDescriptors << "), threads " << threadCount()
-      << " (" << baselineThreads << ")";
+      << " (" << baselineThreads << "): " << threadNames();
 }
 
 }  // namespace
