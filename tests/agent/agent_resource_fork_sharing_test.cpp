@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -226,10 +227,25 @@ struct ResourceForkDurability : ResourceForkSharing {
   }
 };
 
+// The agent's threads that work for a session or store forks: once nothing is due, only the
+// session's own thread (a thread the session started carries its name until it names itself).
+size_t sessionAndStoreThreads(pid_t pid, std::string* names) {
+  size_t n = 0;
+  names->clear();
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    *names += name + ", ";
+    n += name.starts_with("session ") || name == "fork stores";
+  }
+  return n;
+}
+
 // A write the agent acknowledged, with the fork still open, reaches the volume's store within
 // the agent's store delay (waited for here without a deadline of that size: a loaded machine
 // may take longer); SIGKILL then loses nothing: after a restart the fork reads the bytes.
-// A small fork lives in the attribute, a large one in the overflow store.
+// A small fork lives in the attribute, a large one in the overflow store. The thread that
+// stored it does not stay once nothing more is due.
 TEST_P(ResourceForkDurability, AnAcknowledgedWriteSurvivesAKilledAgent) {
   for (const size_t size : {size_t(100), size_t(kMiB)}) {
     SCOPED_TRACE(std::to_string(size) + " bytes");
@@ -244,6 +260,9 @@ TEST_P(ResourceForkDurability, AnAcknowledgedWriteSurvivesAKilledAgent) {
         << "the open fork's write never reached the store";
     std::printf("%zu bytes stored %.0f ms after the write was acknowledged\n", size,
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - acknowledged).count());
+    std::string names;
+    EXPECT_TRUE(ha::test::waitUntil([&] { return sessionAndStoreThreads(agent.process->pid(), &names) == 1; }, 30))
+        << names;
     ASSERT_NO_FATAL_FAILURE(killAndRestart());
     const Value reopened = openByReference(client);
     auto [read, code] = ask(1143, args({reopened, longLong(0), shortInt(1), Value::integer(int32_t(size), NumType::Long)}));

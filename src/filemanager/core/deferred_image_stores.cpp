@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/console_log.h"
 #include "filemanager/core/open_forks.h"
 
 namespace ha {
@@ -16,7 +17,11 @@ class DeferredStores {
     {
       std::lock_guard lock(mutex_);
       due_.emplace(when, std::move(image));
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      if (!running_) {
+        if (thread_.joinable()) thread_.join();  // it has ended: nothing of it needs the lock
+        running_ = true;
+        thread_ = std::thread([this] { run(); });
+      }
     }
     wake_.notify_one();
   }
@@ -30,13 +35,12 @@ class DeferredStores {
   }
 
  private:
+  // Ends once nothing is due: an agent that stored one image does not keep a thread for
+  // the rest of its life (the next change starts one again).
   void run() {
+    setCurrentThreadName("fork stores");
     std::unique_lock lock(mutex_);
-    while (!stopping_) {
-      if (due_.empty()) {
-        wake_.wait(lock);
-        continue;
-      }
+    while (!stopping_ && !due_.empty()) {
       const auto first = due_.begin()->first;
       if (std::chrono::steady_clock::now() < first) {
         wake_.wait_until(lock, first);
@@ -50,12 +54,14 @@ class DeferredStores {
       image.reset();  // the last owner may be this thread: the image ends outside the lock
       lock.lock();
     }
+    running_ = false;
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<ResourceImage>> due_;
   bool stopping_ = false;
+  bool running_ = false;
   std::thread thread_;
 };
 
