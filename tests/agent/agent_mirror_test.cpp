@@ -115,9 +115,11 @@ std::vector<std::string> relativePaths(const fs::path& top) {
   return out;
 }
 
-// A date of a catalog record in units of 1/65536 s.
+// A date of a catalog record in units of its fraction: a second has 65535 of them (the
+// fraction stops at 65534), so the last fraction of a second and the next second's first
+// are one apart, as close in time as any two neighbours.
 int64_t ticks(const UTCDateTime& d) {
-  return int64_t(((uint64_t(d.highSeconds) << 32) | d.lowSeconds) << 16 | d.fraction);
+  return int64_t((uint64_t(d.highSeconds) << 32) | d.lowSeconds) * 65535 + d.fraction;
 }
 
 struct MirrorOfATenThousandItemTree : ::testing::Test {
@@ -223,9 +225,9 @@ struct MirrorOfATenThousandItemTree : ::testing::Test {
     if (b.size() == sizeof(ha::FSCatalogInfo)) std::memcpy(&c.info, b.data(), b.size());
     return c;
   }
-  // Dates within 1/65536 s, resource forks byte for byte and the ACL texts of every item of
-  // both trees, one line per difference. What an item stream carries (`stream`): no ACLs,
-  // and nothing of a symbolic link but its target.
+  // Dates within one fraction of a record, resource forks byte for byte and the ACL texts
+  // of every item of both trees, one line per difference. What an item stream carries
+  // (`stream`): no ACLs, and nothing of a symbolic link but its target.
   std::vector<std::string> agentSideDifferences(const fs::path& a, const fs::path& b, bool stream) {
     std::vector<std::string> out;
     for (const std::string& rel : relativePaths(a)) {
