@@ -428,7 +428,7 @@ TEST_F(AgentSwitchTest, ThePublishedPortIsReadFromThePortFileOnly) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(portFile);
     c.make();
-    EXPECT_EQ(pane_->agentSwitch().daemonPublishedPortNumber(), c.port);
+    EXPECT_EQ(pane_->agentSwitch().follower().daemonPublishedPortNumber(), c.port);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QStyle>
 #include <QTimer>
@@ -118,7 +119,18 @@ QLabel* FullDiskAccessAssistant::paragraph(const std::string& text) {
 }
 
 void FullDiskAccessAssistant::nextStep() {
-  if (!steps_.next(hooks_.confirmFullDiskAccess)) {
+  // Step 4 is reached only with the agent's fresh answer; the button waits for it.
+  if (steps_.step() != 3) return afterNextStep(true);
+  next_->setEnabled(false);
+  hooks_.confirmFullDiskAccess([self = QPointer<FullDiskAccessAssistant>(this)](bool granted) {
+    if (!self) return;
+    self->next_->setEnabled(true);
+    self->afterNextStep(granted);
+  });
+}
+
+void FullDiskAccessAssistant::afterNextStep(bool granted) {
+  if (!steps_.next([granted] { return granted; })) {
     logf("Full disk access assistant: the agent still cannot read every file; staying at step 3");
     QApplication::beep();
   } else if (!steps_.wantsDismissal()) {

@@ -9,7 +9,6 @@
 #include <QCoreApplication>
 #include <QCursor>
 #include <QDateTime>
-#include <QEventLoop>
 #include <QLocale>
 #include <cstring>
 #include <thread>
@@ -165,10 +164,11 @@ void MonitorDaemon::startUpdateChecks() {
 void MonitorDaemon::makeAgentSwitch() {
   HSASecureToolInterface& tool = HSASecureToolInterface::sharedInstance();
   PaneSettingsStore::Options options;
-  options.beep = [] { QApplication::beep(); };
+  // The store beeps from the thread of the tool's runs.
+  options.beep = [] { postToQtThread([] { QApplication::beep(); }); };
   options.description = "MonitorDaemon";
   agentSettings_ = std::make_unique<PaneSettingsStore>(tool, std::move(options));
-  MonitorAgentSwitch::Hooks hooks = qtAgentSwitchHooks();
+  MonitorAgentSwitch::Hooks hooks = qtAgentSwitchHooks(toolCalls_, &tray_);
   hooks.activeSessionCount = [this] {
     auto state = reader_.agentState();
     return state ? state->activeSessionCount() : 0;
@@ -176,6 +176,7 @@ void MonitorDaemon::makeAgentSwitch() {
   hooks.setItemTitle = [this](const std::string& title) {
     menu_.item(kMenuStartStop)->setText(QString::fromStdString(title));
   };
+  hooks.progressChanged = [this] { rebuildMenus(reader_.agentState().get()); };
   hooks.text = [this](const std::string& key) { return text(key); };
   agentSwitch_ = std::make_unique<MonitorAgentSwitch>(*agentSettings_, std::move(hooks));
   menu_.onStartStop = [this] { agentSwitch_->toggleStartStop(); };
@@ -307,7 +308,7 @@ void MonitorDaemon::presentFullDiskAccessAssistantIfNecessary() {
   FullDiskAccessAssistant::Hooks hooks;
   hooks.text = [this](const std::string& key) { return text(key); };
   hooks.resource = [](const std::string& name) { return Bundle::main().pathForResource(name); };
-  hooks.confirmFullDiskAccess = [this] { return confirmFullDiskAccess(); };
+  hooks.confirmFullDiskAccess = [this](std::function<void(bool)> granted) { confirmFullDiskAccess(std::move(granted)); };
   hooks.becameActive = [] { DistributedNotificationCenter::shared().post(kNotificationFlushStatus); };
   hooks.closed = [this](bool dontShowAgain) {
     if (dontShowAgain) preferences_.setDontCheckForFullDiskAccess(true);
@@ -320,20 +321,21 @@ void MonitorDaemon::presentFullDiskAccessAssistantIfNecessary() {
   fullDiskAccessAssistant_->activateWindow();
 }
 
-bool MonitorDaemon::confirmFullDiskAccess() {
-  // Asks the agent for a fresh status, a tenth of a second at a time, until one arrives
-  // (at most about five seconds); the heartbeat goes on meanwhile.
+void MonitorDaemon::confirmFullDiskAccess(std::function<void(bool)> granted) {
+  // A tenth of a second between asks, 51 asks at most; the first status that differs from
+  // the one before answers.
   auto before = reader_.agentState();
-  auto latest = before;
-  for (int pass = 1; pass <= 51; ++pass) {
+  auto ask = std::make_shared<std::function<void(int)>>();
+  *ask = [this, before, granted = std::move(granted), ask](int pass) {
     DistributedNotificationCenter::shared().post(kNotificationFlushStatus);
-    QEventLoop wait;
-    QTimer::singleShot(100, &wait, &QEventLoop::quit);
-    wait.exec();
-    latest = reader_.agentState();
-    if (pass <= 50 && latest != before) break;
-  }
-  return latest && latest->fullDiskAccess;
+    QTimer::singleShot(100, &tray_, [this, before, granted, ask, pass] {
+      auto latest = reader_.agentState();
+      if (pass < 51 && latest == before) return (*ask)(pass + 1);
+      *ask = nullptr;  // lets go of itself
+      granted(latest && latest->fullDiskAccess);
+    });
+  };
+  (*ask)(1);
 }
 
 void MonitorDaemon::rebuildMenus(const AgentState* state) {
@@ -343,6 +345,7 @@ void MonitorDaemon::rebuildMenus(const AgentState* state) {
   inputs.agentProcessExists = !agentActive_ && isDaemonRunning();
   inputs.updateAvailable = shownUpdateAvailable_ = updateChecks_ && updateChecks_->updateIsAvailable();
   inputs.lastAlertedErrorDate = lastAlertedErrorDate_;
+  if (agentSwitch_) inputs.switching = agentSwitch_->inProgress();
   menu_.apply(statusMenuContent(
       inputs, [this](const std::string& key) { return text(key); }, mediumDateLongTime));
 }
@@ -433,6 +436,9 @@ void MonitorDaemon::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   if (quitObserver_) DistributedNotificationCenter::shared().removeObserver(quitObserver_);
+  // A start or stop under way ends here: nothing of it is written, announced or shown after.
+  if (agentSwitch_) agentSwitch_->abandon();
+  toolCalls_.abandon();
   updateChecks_.reset();
   bridge_.runOnLoopAndWait([this] { clockWatch_.stop(); });
   heartbeatTimer_.stop();

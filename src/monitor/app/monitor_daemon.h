@@ -23,6 +23,7 @@
 #include "monitor/monitor_update_checks.h"
 #include "monitor/status_icon_queue.h"
 #include "pane/core/pane_settings_store.h"
+#include "pane/qt/off_thread_calls.h"
 #include "pane/qt/qt_run_loop_bridge.h"
 #include "platform/clock_watch.h"
 #include "platform/distributed_notifications.h"
@@ -60,7 +61,9 @@ class MonitorDaemon : public MonitorUpdateChecks::Display {
   FullDiskAccessOfferInputs fullDiskAccessInputs(const AgentState* snapshot);
   void presentFullDiskAccessNotificationIfNecessary();
   void presentFullDiskAccessAssistantIfNecessary();
-  bool confirmFullDiskAccess();
+  // Asks the agent for a fresh status until one arrives (at most about five seconds), then
+  // tells `granted` whether it has full disk access; the heartbeat goes on meanwhile.
+  void confirmFullDiskAccess(std::function<void(bool granted)> granted);
   void setCurrentMenuImageByTag(int32_t tag);
   void menuWillOpen(QMenu* menu);
   void menuDidClose(QMenu* menu);
@@ -111,6 +114,8 @@ class MonitorDaemon : public MonitorUpdateChecks::Display {
   // Starting and stopping the agent through the helper tool (the menu's start/stop item).
   std::unique_ptr<PaneSettingsStore> agentSettings_;
   std::unique_ptr<MonitorAgentSwitch> agentSwitch_;
+  // The switch's tool runs; destroyed before the store and the switch they use.
+  OffThreadCalls toolCalls_;
 
   QtRunLoopBridge bridge_;
   DistributedNotificationCenter::ObserverId quitObserver_ = 0;

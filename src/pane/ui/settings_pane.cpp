@@ -70,7 +70,7 @@ ComVelltechnologiesPreferenceHalvosync::ComVelltechnologiesPreferenceHalvosync(S
   lockTimer_.start(env_.lockStatusMilliseconds);
   if (!env_.statusFilePath.empty())
     statusWatch_ = std::make_unique<AgentStatusWatch>(env_.statusFilePath, [this] {
-      agent_->statusFileChanged();
+      agent_->follower().statusFileChanged();
       updateAboutStatus(false);
     });
   // Every visit starts locked.
@@ -111,7 +111,7 @@ AboutTab* ComVelltechnologiesPreferenceHalvosync::makeAboutTab() {
   // status file's changes in between.
   hooks.tick = [this] {
     if (statusWatch_) statusWatch_->rearm();
-    if (agent_) agent_->followAgentProcess();
+    if (agent_) agent_->follower().followAgentProcess();
   };
   hooks.updateChecker = env_.updateChecker;
   hooks.updateLoop = env_.updateLoop;
@@ -220,7 +220,7 @@ void ComVelltechnologiesPreferenceHalvosync::makeFeatures() {
 
 void ComVelltechnologiesPreferenceHalvosync::connectWindow() {
   QObject::connect(parts_.slider, &KXSliderControl::action, this, [this](KXSliderControl*) {
-    agent_->applySwitchColours();
+    agent_->look().applySwitchColours();
     agent_->onOffChanged();
   });
   // Every tab opens, locked or not: a locked one shows its settings read-only.
@@ -348,7 +348,7 @@ void ComVelltechnologiesPreferenceHalvosync::didDeauthorize() {
 // Values and states
 
 void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
-  agent_->setAgentStatus(env_.isDaemonRunning());
+  agent_->look().setAgentStatus(env_.isDaemonRunning());
   const bool authorized = env_.lock->isAuthenticated();
   std::optional<Value::Dictionary> readable;
   if (!authorized && env_.readSettingsWithoutUnlock) readable = env_.readSettingsWithoutUnlock();
@@ -367,9 +367,9 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
     values_->showWhatIsKnownWhileLocked();
   }
   if (!authorized)
-    agent_->showInstruction(text("UNLOCK_PREFERENCES_MSG"));
-  else if (!agent_->agentStatus())
-    agent_->showInstruction(text(instructionKey(controlInputs())));
+    agent_->look().showInstruction(text("UNLOCK_PREFERENCES_MSG"));
+  else if (!agent_->look().agentStatus())
+    agent_->look().showInstruction(text(instructionKey(controlInputs())));
   about_->showVersion();
   about_->updateStatus(false);
 }
@@ -377,7 +377,7 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
 PaneControlInputs ComVelltechnologiesPreferenceHalvosync::controlInputs() {
   PaneControlInputs in;
   in.authorized = env_.lock->isAuthenticated();
-  in.agentRunning = agent_->agentStatus();
+  in.agentRunning = agent_->look().agentStatus();
   in.okayToStart = in.authorized && !in.agentRunning && agent_->okayToStartAgentWithInteraction();
   in.portRefused = in.authorized && !in.agentRunning && !w_.portErrorAlertField->isHidden();
   in.configureRouter = w_.configureRouterCheckbox->isChecked();
@@ -397,9 +397,9 @@ PaneControlInputs ComVelltechnologiesPreferenceHalvosync::controlInputs() {
 void ComVelltechnologiesPreferenceHalvosync::refreshControlStates() {
   const PaneControlInputs in = controlInputs();
   applyControlStates(paneControlStates(in));
-  if (in.authorized && !in.agentRunning) agent_->showInstruction(text(instructionKey(in)));
+  if (in.authorized && !in.agentRunning) agent_->look().showInstruction(text(instructionKey(in)));
   parts_.slider->updateUI();
-  agent_->applySwitchColours();
+  agent_->look().applySwitchColours();
 }
 
 void ComVelltechnologiesPreferenceHalvosync::applyControlStates(const PaneControlStates& states) {
@@ -420,7 +420,7 @@ void ComVelltechnologiesPreferenceHalvosync::applyControlStates(const PaneContro
     ruled_.at(name)->setVisible(!states.at(name).hidden);
 }
 
-bool ComVelltechnologiesPreferenceHalvosync::agentStatus() const { return agent_->agentStatus(); }
+bool ComVelltechnologiesPreferenceHalvosync::agentStatus() const { return agent_->look().agentStatus(); }
 
 // ---------------------------------------------------------------------------------------
 // The running summary
@@ -469,7 +469,7 @@ PaneNotificationObservers::PaneNotificationObservers(ComVelltechnologiesPreferen
         name,
         [target](const std::string& n, const NotificationInfo& info, uid_t sender) {
           postToQtThread([target, n, info, sender] {
-            if (target) target->agentSwitch().distributedNotification(n, info, sender);
+            if (target) target->agentSwitch().follower().distributedNotification(n, info, sender);
           });
         },
         loop));
