@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   std::string lastLine;
   QTimer report;
   QObject::connect(&report, &QTimer::timeout, [&] {
-    QString status = window.statusText();
+    QString status = window.about().statusText();
     status.replace('\n', " | ");
     auto* groups = window.findChild<QStackedWidget*>("_advancedSettingsGroupTabView");
     const std::string line = "tab=" + window.currentTab().toStdString() + " locked=" +

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "pane/core/agent_job_wait.h"
+#include "pane/ui/agent_status_watch.h"
 #include "pane/ui/agent_switch_look.h"
 #include "platform/file_utilities.h"
 #include "platform/status_file_io.h"
@@ -18,6 +19,18 @@ AgentFollower::AgentFollower(AgentFollowerHooks hooks, AgentSwitchLook& look) : 
     if (!look_.agentStatus() || ++followStopTicks_ * kFollowStopMilliseconds > kAgentStopLimitSeconds * 1000)
       followStop_.stop();
   });
+  if (!hooks_.statusFilePath.empty())
+    statusWatch_ = std::make_unique<AgentStatusWatch>(hooks_.statusFilePath, [this] {
+      statusFileChanged();
+      if (hooks_.statusFileChanged) hooks_.statusFileChanged();
+    });
+}
+
+AgentFollower::~AgentFollower() = default;
+
+void AgentFollower::tick() {
+  if (statusWatch_) statusWatch_->rearm();
+  followAgentProcess();
 }
 
 void AgentFollower::distributedNotification(const std::string& name, const NotificationInfo& info, uid_t sender) {

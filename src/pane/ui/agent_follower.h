@@ -1,7 +1,8 @@
 #pragma once
 // The settings window's switch following the agent when the window did not move it: the
-// notifications of the agent and the monitor, the status file's changes, the process list
-// on the window's tick, and the port the running agent published.
+// notifications of the agent and the monitor, the status file's changes (watched here, see
+// agent_status_watch.h), the process list on the window's tick, and the port the running
+// agent published.
 //
 // Qt's thread only.
 #include <QObject>
@@ -10,12 +11,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/distributed_notifications.h"
 
 namespace ha {
 
+class AgentStatusWatch;
 class AgentSwitchLook;
 
 struct AgentFollowerHooks {
@@ -26,6 +29,7 @@ struct AgentFollowerHooks {
   std::function<bool()> switching;  // a start, a stop or a sheet is under way: nothing is followed
   std::function<void(const std::string& errorString)> agentDied;  // the agent's failed start
   std::function<void()> refreshControlStates;
+  std::function<void()> statusFileChanged;  // besides the switch, for the window's summary
 };
 
 class AgentFollower : public QObject {
@@ -35,6 +39,10 @@ class AgentFollower : public QObject {
   static constexpr int kFollowStopMilliseconds = 100;
 
   AgentFollower(AgentFollowerHooks hooks, AgentSwitchLook& look);
+  ~AgentFollower() override;
+
+  // The window's tick: the status folder watched again if it came back, the process list.
+  void tick();
 
   // A notification of the system: the agent's failed start (root only), a start or stop
   // by the monitor (root or our own user); others are ignored.
@@ -49,6 +57,7 @@ class AgentFollower : public QObject {
  private:
   AgentFollowerHooks hooks_;
   AgentSwitchLook& look_;
+  std::unique_ptr<AgentStatusWatch> statusWatch_;  // none without a status file
   // Following an agent on its way out.
   QTimer followStop_;
   int followStopTicks_ = 0;

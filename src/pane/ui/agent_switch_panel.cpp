@@ -62,6 +62,7 @@ AgentFollowerHooks followerHooks(const AgentSwitchPanelHooks& panel, AgentSwitch
   hooks.switching = [self, sheets = panel.sheets] { return self->busy() || sheets->inProgress(); };
   hooks.agentDied = [self](const std::string& errorString) { self->agentDidDie(errorString); };
   hooks.refreshControlStates = panel.refreshControlStates;
+  hooks.statusFileChanged = panel.statusFileChanged;
   return hooks;
 }
 

@@ -45,6 +45,7 @@ struct AgentSwitchPanelHooks {
   std::function<int32_t()> sessionCount;  // of the last status summary
   std::function<void()> refreshControlStates;
   std::function<void()> settled;  // a start, a stop or a sheet has ended
+  std::function<void()> statusFileChanged;  // the agent's status file changed
 };
 
 class AgentSwitchPanel : public QObject {
