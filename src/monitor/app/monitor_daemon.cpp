@@ -14,9 +14,7 @@
 #include <thread>
 
 #include "base/console_log.h"
-#include "monitor/app/agent_switch_hooks.h"
 #include "monitor/app/computer_icon.h"
-#include "pane/core/secure_tool_interface.h"
 #include "pane/update/host_reachability.h"
 #include "pane/update/ui/version_checker_ui.h"
 #include "platform/bundle.h"
@@ -86,9 +84,18 @@ MonitorDaemon::MonitorDaemon(int signalFd)
   lastNotificationShownDate_ = double(::time(nullptr)) - kSecondsFrom1970To2001;
   createComputerIcon();
 
-  // The helper tool's authorization, for starting and stopping the agent from the menu.
-  HSASecureToolInterface::sharedInstance().createAuthView();
-  makeAgentSwitch();
+  MenuAgentSwitch::Hooks switchHooks;
+  switchHooks.activeSessionCount = [this] {
+    auto state = reader_.agentState();
+    return state ? state->activeSessionCount() : 0;
+  };
+  switchHooks.setItemTitle = [this](const std::string& title) {
+    menu_.item(kMenuStartStop)->setText(QString::fromStdString(title));
+  };
+  switchHooks.progressChanged = [this] { rebuildMenus(reader_.agentState().get()); };
+  switchHooks.text = [this](const std::string& key) { return text(key); };
+  agentSwitch_ = std::make_unique<MenuAgentSwitch>(std::move(switchHooks), &tray_);
+  menu_.onStartStop = [this] { agentSwitch_->toggle(); };
   menu_.onPreferences = [this] { openPreferences(); };
   startUpdateChecks();
   installStatusItem();
@@ -159,27 +166,6 @@ void MonitorDaemon::startUpdateChecks() {
   };
   menu_.onDownloadUpdate = [this] { updateChecks_->downloadUpdate(); };
   updateChecks_->start();
-}
-
-void MonitorDaemon::makeAgentSwitch() {
-  HSASecureToolInterface& tool = HSASecureToolInterface::sharedInstance();
-  PaneSettingsStore::Options options;
-  // The store beeps from the thread of the tool's runs.
-  options.beep = [] { postToQtThread([] { QApplication::beep(); }); };
-  options.description = "MonitorDaemon";
-  agentSettings_ = std::make_unique<PaneSettingsStore>(tool, std::move(options));
-  MonitorAgentSwitch::Hooks hooks = qtAgentSwitchHooks(toolCalls_, &tray_);
-  hooks.activeSessionCount = [this] {
-    auto state = reader_.agentState();
-    return state ? state->activeSessionCount() : 0;
-  };
-  hooks.setItemTitle = [this](const std::string& title) {
-    menu_.item(kMenuStartStop)->setText(QString::fromStdString(title));
-  };
-  hooks.progressChanged = [this] { rebuildMenus(reader_.agentState().get()); };
-  hooks.text = [this](const std::string& key) { return text(key); };
-  agentSwitch_ = std::make_unique<MonitorAgentSwitch>(*agentSettings_, std::move(hooks));
-  menu_.onStartStop = [this] { agentSwitch_->toggleStartStop(); };
 }
 
 void MonitorDaemon::setDownloadItemTitle(const std::string& title) {
@@ -438,7 +424,6 @@ void MonitorDaemon::shutdown() {
   if (quitObserver_) DistributedNotificationCenter::shared().removeObserver(quitObserver_);
   // A start or stop under way ends here: nothing of it is written, announced or shown after.
   if (agentSwitch_) agentSwitch_->abandon();
-  toolCalls_.abandon();
   updateChecks_.reset();
   bridge_.runOnLoopAndWait([this] { clockWatch_.stop(); });
   heartbeatTimer_.stop();

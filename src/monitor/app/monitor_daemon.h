@@ -15,15 +15,13 @@
 #include <vector>
 
 #include "monitor/agent_state_reader.h"
-#include "monitor/agent_switch.h"
 #include "monitor/app/desktop_notifications.h"
 #include "monitor/app/full_disk_access_assistant.h"
+#include "monitor/app/menu_agent_switch.h"
 #include "monitor/app/status_menu.h"
 #include "monitor/monitor_preferences.h"
 #include "monitor/monitor_update_checks.h"
 #include "monitor/status_icon_queue.h"
-#include "pane/core/pane_settings_store.h"
-#include "pane/qt/off_thread_calls.h"
 #include "pane/qt/qt_run_loop_bridge.h"
 #include "platform/clock_watch.h"
 #include "platform/distributed_notifications.h"
@@ -72,7 +70,6 @@ class MonitorDaemon : public MonitorUpdateChecks::Display {
   void signalReceived();
   void quitMessageReceived(uid_t sender);
   void startUpdateChecks();
-  void makeAgentSwitch();
 
   // How an update shows in the tray (MonitorUpdateChecks::Display).
   bool agentActive() const override { return agentActive_; }
@@ -112,10 +109,7 @@ class MonitorDaemon : public MonitorUpdateChecks::Display {
   bool fullDiskAccessCheckScheduled_ = false;
   std::unique_ptr<FullDiskAccessAssistant> fullDiskAccessAssistant_;
   // Starting and stopping the agent through the helper tool (the menu's start/stop item).
-  std::unique_ptr<PaneSettingsStore> agentSettings_;
-  std::unique_ptr<MonitorAgentSwitch> agentSwitch_;
-  // The switch's tool runs; destroyed before the store and the switch they use.
-  OffThreadCalls toolCalls_;
+  std::unique_ptr<MenuAgentSwitch> agentSwitch_;
 
   QtRunLoopBridge bridge_;
   DistributedNotificationCenter::ObserverId quitObserver_ = 0;
