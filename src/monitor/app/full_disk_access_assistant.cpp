@@ -119,12 +119,14 @@ QLabel* FullDiskAccessAssistant::paragraph(const std::string& text) {
 }
 
 void FullDiskAccessAssistant::nextStep() {
-  // Step 4 is reached only with the agent's fresh answer; the button waits for it.
+  // Step 4 is reached only with the agent's fresh answer; the button does nothing until it
+  // has come (disabled, it would hand the focus, and Return, to another button).
+  if (confirming_) return;
   if (steps_.step() != 3) return afterNextStep(true);
-  next_->setEnabled(false);
+  confirming_ = true;
   hooks_.confirmFullDiskAccess([self = QPointer<FullDiskAccessAssistant>(this)](bool granted) {
     if (!self) return;
-    self->next_->setEnabled(true);
+    self->confirming_ = false;
     self->afterNextStep(granted);
   });
 }

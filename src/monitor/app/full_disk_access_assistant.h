@@ -57,6 +57,7 @@ class FullDiskAccessAssistant : public QDialog {
   std::string applicationName_, applicationPath_, suffix_;
   FullDiskAccessSteps steps_;
   bool active_ = true;
+  bool confirming_ = false;  // the agent's fresh answer is awaited
   std::string currentImageName_;
   QLabel *stepImage_, *statusImage_, *step2_, *step3Title_, *step3Info_, *notGranted_, *step4_;
   DraggablePathIcon* icon_;
