@@ -30,7 +30,6 @@ namespace {
 constexpr const char* kStatusFileName = ".ha_running_status";
 constexpr const char* kMonitorStringTable = "Monitor";
 constexpr const char* kSettingsProgramName = "halvoagent-settings";
-constexpr const char* kAgentProcessName = "HalvoAgentRemote";
 constexpr const char* kMonitorVersion = "1.9.7";
 
 const std::map<int32_t, const char*> kIconNames = {
@@ -200,19 +199,12 @@ void MonitorDaemon::heartbeat() {
   auto state = reader_.agentState();
   const AgentState* snapshot = state.get();
   bool running = snapshot && snapshot->running;
-  if (reader_.wasLoaded()) {
+  const bool loaded = reader_.wasLoaded();
+  if (loaded) {
     rebuildMenus(snapshot);
     reader_.clearWasLoaded();
-    // A running agent without full disk access is told of once, a little after it is seen.
-    if (running && !presentedFullDiskAccessNotification_ && !fullDiskAccessCheckScheduled_) {
-      fullDiskAccessCheckScheduled_ = true;
-      QTimer::singleShot(5000, [this] {
-        fullDiskAccessCheckScheduled_ = false;
-        presentFullDiskAccessNotificationIfNecessary();
-      });
-    }
   }
-  if (!running) presentedFullDiskAccessNotification_ = false;
+  fullDiskAccess_.heartbeat(running, loaded);
 
   if (snapshot && snapshot->activeSessionCount() >= 1)
     statusQueue_.add(kIconConnections);
@@ -260,68 +252,8 @@ void MonitorDaemon::heartbeat() {
 
 void MonitorDaemon::showNewErrorNotifications(const AgentState* snapshot) {
   auto fresh = newErrorNotifications(snapshot, lastNotificationShownDate_, [this](const std::string& key) { return text(key); });
-  for (const auto& notification : fresh.posts) notifications_.post(notification);
+  for (const auto& notification : fresh.posts) fullDiskAccess_.notifications().post(notification);
   lastNotificationShownDate_ = fresh.shownUpTo;
-}
-
-FullDiskAccessOfferInputs MonitorDaemon::fullDiskAccessInputs(const AgentState* snapshot) {
-  FullDiskAccessOfferInputs in;
-  in.snapshot = snapshot;
-  in.agentProcessExists = isDaemonRunning();
-  in.notificationPresented = presentedFullDiskAccessNotification_;
-  in.dontCheck = preferences_.dontCheckForFullDiskAccess();
-  in.assistantOpen = fullDiskAccessAssistant_ && fullDiskAccessAssistant_->assistantActive();
-  return in;
-}
-
-void MonitorDaemon::presentFullDiskAccessNotificationIfNecessary() {
-  auto state = reader_.agentState();
-  if (!shouldPresentFullDiskAccessNotification(fullDiskAccessInputs(state.get()))) {
-    logf("Full disk access: no notification needed");
-    return;
-  }
-  notifications_.post(text("FULL_DISK_ACCESS_TITLE"), escapedNotificationMarkup(text("FDA_REQUIRED_MSG")),
-                      {{kFullDiskAccessActionKey, text("FIX")}});
-  presentedFullDiskAccessNotification_ = true;
-}
-
-void MonitorDaemon::presentFullDiskAccessAssistantIfNecessary() {
-  auto state = reader_.agentState();
-  if (!shouldPresentFullDiskAccessAssistant(fullDiskAccessInputs(state.get()))) {
-    logf("Full disk access: no assistant needed");
-    return;
-  }
-  FullDiskAccessAssistant::Hooks hooks;
-  hooks.text = [this](const std::string& key) { return text(key); };
-  hooks.resource = [](const std::string& name) { return Bundle::main().pathForResource(name); };
-  hooks.confirmFullDiskAccess = [this](std::function<void(bool)> granted) { confirmFullDiskAccess(std::move(granted)); };
-  hooks.becameActive = [] { DistributedNotificationCenter::shared().post(kNotificationFlushStatus); };
-  hooks.closed = [this](bool dontShowAgain) {
-    if (dontShowAgain) preferences_.setDontCheckForFullDiskAccess(true);
-  };
-  fullDiskAccessAssistant_ = std::make_unique<FullDiskAccessAssistant>(
-      std::move(hooks), kAgentProcessName, SystemPaths::get(SystemPath::ProgramsDir) + "/" + kAgentProcessName,
-      assistantLanguageSuffix(QLocale::system().name().toStdString()));
-  fullDiskAccessAssistant_->show();
-  fullDiskAccessAssistant_->raise();
-  fullDiskAccessAssistant_->activateWindow();
-}
-
-void MonitorDaemon::confirmFullDiskAccess(std::function<void(bool)> granted) {
-  // A tenth of a second between asks, 51 asks at most; the first status that differs from
-  // the one before answers.
-  auto before = reader_.agentState();
-  auto ask = std::make_shared<std::function<void(int)>>();
-  *ask = [this, before, granted = std::move(granted), ask](int pass) {
-    DistributedNotificationCenter::shared().post(kNotificationFlushStatus);
-    QTimer::singleShot(100, &tray_, [this, before, granted, ask, pass] {
-      auto latest = reader_.agentState();
-      if (pass < 51 && latest == before) return (*ask)(pass + 1);
-      *ask = nullptr;  // lets go of itself
-      granted(latest && latest->fullDiskAccess);
-    });
-  };
-  (*ask)(1);
 }
 
 void MonitorDaemon::rebuildMenus(const AgentState* state) {

@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "monitor/agent_state_reader.h"
-#include "monitor/app/desktop_notifications.h"
-#include "monitor/app/full_disk_access_assistant.h"
+#include "monitor/app/full_disk_access_offer.h"
 #include "monitor/app/menu_agent_switch.h"
 #include "monitor/app/status_menu.h"
 #include "monitor/monitor_preferences.h"
@@ -56,12 +55,6 @@ class MonitorDaemon : public MonitorUpdateChecks::Display {
   void refreshMenu();
   void rebuildMenus(const AgentState* state);
   void showNewErrorNotifications(const AgentState* snapshot);
-  FullDiskAccessOfferInputs fullDiskAccessInputs(const AgentState* snapshot);
-  void presentFullDiskAccessNotificationIfNecessary();
-  void presentFullDiskAccessAssistantIfNecessary();
-  // Asks the agent for a fresh status until one arrives (at most about five seconds), then
-  // tells `granted` whether it has full disk access; the heartbeat goes on meanwhile.
-  void confirmFullDiskAccess(std::function<void(bool granted)> granted);
   void setCurrentMenuImageByTag(int32_t tag);
   void menuWillOpen(QMenu* menu);
   void menuDidClose(QMenu* menu);
@@ -101,13 +94,9 @@ class MonitorDaemon : public MonitorUpdateChecks::Display {
   std::optional<double> lastAlertedErrorDate_;
   // The newest error time posted; the launch time at first, so older errors never are.
   std::optional<double> lastNotificationShownDate_;
-  // The assistant opens a second after its notification's action was chosen.
-  DesktopNotifications notifications_{[this](const std::string& key) {
-    if (key == kFullDiskAccessActionKey) QTimer::singleShot(1000, [this] { presentFullDiskAccessAssistantIfNecessary(); });
-  }};
-  bool presentedFullDiskAccessNotification_ = false;  // for this run of the agent
-  bool fullDiskAccessCheckScheduled_ = false;
-  std::unique_ptr<FullDiskAccessAssistant> fullDiskAccessAssistant_;
+  // The desktop notifications, and the offer of full disk access among them.
+  FullDiskAccessOffer fullDiskAccess_{{[this] { return reader_.agentState(); },
+                                       [this](const std::string& key) { return text(key); }, &preferences_, &tray_}};
   // Starting and stopping the agent through the helper tool (the menu's start/stop item).
   std::unique_ptr<MenuAgentSwitch> agentSwitch_;
 
