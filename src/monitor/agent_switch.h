@@ -6,9 +6,10 @@
 // run state and the state_changed notification. Whether the agent runs is the process
 // list's answer, never the status file's.
 //
-// Main thread only. The tool's runs block; the polls after a start or stop run the caller's
-// loop (runLoopFor) so that the heartbeat goes on, and a toggle asked for meanwhile is
-// ignored.
+// Main thread only, and nothing here blocks it: the lock, the settings and the tool's runs
+// go through offThread, the question and the alerts answer through their continuations,
+// the waits run on the caller's timer. A toggle asked for while one is under way is
+// ignored; inProgress() says which one runs, for the menu to show.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "base/number_formats.h"
 #include "pane/core/agent_switch.h"
+#include "pane/core/continuations.h"
 #include "pane/core/pane_settings_store.h"
 
 namespace ha {
@@ -25,48 +27,56 @@ class MonitorAgentSwitch {
   struct Hooks {
     std::function<bool()> agentRuns;             // a root process named HalvoAgentRemote exists
     std::function<bool(int32_t port)> portInUse;
-    std::function<void(double seconds)> runLoopFor;
-    std::function<void(double seconds)> pause;   // blocks the thread
+    // Runs `work` away from the main thread, then `then` on it.
+    std::function<void(std::function<void()> work, std::function<void()> then)> offThread;
+    // Calls `fn` on the main thread `seconds` from now.
+    std::function<void(double seconds, std::function<void()> fn)> after;
     std::function<double()> now;                 // monotonic seconds
     std::function<int32_t()> activeSessionCount; // of the current snapshot
-    // The active-sessions alert: true when the first button (go on) was chosen.
-    std::function<bool(const std::string& message, const std::string& informative, const std::string& goOn,
-                       const std::string& cancel)>
+    // The active-sessions alert: `chosen(true)` when the first button (go on) was chosen.
+    std::function<void(const std::string& message, const std::string& informative, const std::string& goOn,
+                       const std::string& cancel, std::function<void(bool goOn)> chosen)>
         confirm;
-    std::function<void(const std::string& title, const std::string& message)> alert;
+    std::function<void(const std::string& title, const std::string& message, std::function<void()> closed)> alert;
     std::function<void(const std::string& title)> setItemTitle;
+    std::function<void()> progressChanged;       // inProgress() changed
     std::function<void(bool running)> announce;  // the state_changed notification
     std::function<void()> beep;  // a start or stop that did not take (a refusal beeps through the store)
-    std::function<void()> authorize;
-    std::function<void()> deauthorize;
+    std::function<void()> authorize;    // blocks: offThread runs it
+    std::function<void()> deauthorize;  // blocks: offThread runs it
     TextLookup text;
   };
 
   // `store` reads and writes the agent's settings and carries the job requests.
   MonitorAgentSwitch(PaneSettingsStore& store, Hooks hooks);
 
-  // The menu's action.
+  // The menu's action: starts a toggle, which ends on its own.
   void toggleStartStop();
+  // The job under way: Load while starting, Unload while stopping (from the request to the
+  // wait's end); nothing otherwise.
+  std::optional<AgentJobAction> inProgress() const { return inProgress_; }
+  bool busy() const { return busy_; }
+  // Nothing under way calls back any more: the monitor is ending.
+  void abandon();
 
-  // Sends the start request, then polls a quarter second at a time, for up to 4 s, for the
-  // agent's process: whether it runs at the end.
-  bool startDaemon();
-  // Sends the stop request (the tool waits for the agent's end), then polls up to 2 s; once
-  // the process is gone, waits 1 s more and answers YES.
-  bool stopDaemon();
-
-  // The shared start rule over the stored settings, read in one tool run.
+  // The shared start rule over the stored settings, read in one tool run (it blocks).
   bool okayToStartAgent() { return switch_.okayToStartWithStoredSettings(); }
 
  private:
+  void afterAuthorize();
+  void startIfConfigured();
+  void stopAgent();
+  void setInProgress(std::optional<AgentJobAction> action);
   void finishChange(bool running);
-  // The process list looked at every quarter second, the monitor's loop running between.
-  AgentWait agentWait() const;
+  void failed(AgentJobAction action);
+  void end();
 
   PaneSettingsStore& store_;
   Hooks hooks_;
   AgentSwitch switch_;
+  Continuations continuations_;
   bool busy_ = false;
+  std::optional<AgentJobAction> inProgress_;
 };
 
 // The informative text of the active-sessions alert.

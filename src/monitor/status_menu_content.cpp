@@ -95,6 +95,10 @@ StatusMenuContent statusMenuContent(const StatusMenuInputs& in, const TextLookup
     menu.agentStateLine = text("AGENT_NOT_RUNNING");
     menu.startStopTitle = text("START_AGENT");
   }
+  if (in.switching) {
+    menu.startStopTitle = text(*in.switching == AgentJobAction::Load ? "WAIT_FOR_AGENT_START_MSG" : "WAIT_FOR_AGENT_STOP_MSG");
+    menu.startStopEnabled = false;
+  }
 
   menu.connections = sessionEntries(active > 0 ? state.activeSessions : std::nullopt, false, text, date);
   menu.recentConnections =

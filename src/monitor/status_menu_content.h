@@ -10,6 +10,7 @@
 
 #include "base/address_text.h"
 #include "base/number_formats.h"
+#include "helper/agent_job_request.h"
 #include "monitor/agent_state.h"
 
 namespace ha {
@@ -41,6 +42,7 @@ struct StatusMenuContent {
   bool errorsVisible = false;
   std::string errorsTitle;
   std::string startStopTitle;
+  bool startStopEnabled = true;  // not while a start or stop is under way
   // Separators go between consecutive entries. An empty connections list shows one "NONE"
   // entry; an empty error list shows nothing (its item is hidden then).
   std::vector<MenuEntry> connections;
@@ -54,6 +56,8 @@ struct StatusMenuInputs {
   bool agentProcessExists = false;       // a root process named HalvoAgentRemote runs
   bool updateAvailable = false;
   std::optional<double> lastAlertedErrorDate;
+  // The start (Load) or stop (Unload) the menu's item asked for, while it is under way.
+  std::optional<AgentJobAction> switching;
 };
 
 // Dates (seconds since 2001) as "medium date, long time" in the user's locale.

@@ -27,7 +27,7 @@ TEST(FullDiskAccessAssistantTest, EachStepsPictureShowsItsCommandsWithTheInstall
   FullDiskAccessAssistant::Hooks hooks;
   hooks.text = [&](const std::string& key) { return resources.localizedString(key, "Monitor"); };
   hooks.resource = [](const std::string&) { return std::nullopt; };
-  hooks.confirmFullDiskAccess = [] { return true; };
+  hooks.confirmFullDiskAccess = [](std::function<void(bool)> granted) { granted(true); };
   FullDiskAccessAssistant assistant(hooks, "HalvoAgentRemote", "/usr/lib/halvoagent/HalvoAgentRemote", "EN");
   assistant.show();
   auto* next = assistant.findChild<QPushButton*>("nextButton");

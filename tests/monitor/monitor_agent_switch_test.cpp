@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 
@@ -75,6 +76,24 @@ PaneSettingsStore::Options storeOptions(const MachineIdentity& machine, std::fun
   return o;
 }
 
+// The monitor's main loop, virtual: what the switch hands to the tool's thread, to a timer or
+// to the user runs when the loop turns, in the order of its (virtual) time.
+struct VirtualLoop {
+  double& clock;
+  std::multimap<double, std::function<void()>> due;
+  void at(double when, std::function<void()> fn) { due.emplace(when, std::move(fn)); }
+  // Turns until nothing is left, or until `stop` says so before a step.
+  void run(const std::function<bool()>& stop = nullptr) {
+    while (!due.empty() && !(stop && stop())) {
+      auto next = due.begin();
+      clock = std::max(clock, next->first);
+      std::function<void()> fn = std::move(next->second);
+      due.erase(next);
+      fn();
+    }
+  }
+};
+
 struct SwitchFixture {
   TempDir folder;
   ScriptedTool tool{folder.path().string()};
@@ -84,9 +103,11 @@ struct SwitchFixture {
   std::vector<bool> announced;
   bool continueChosen = true;
   int32_t sessions = 0;
-  double paused = 0;
   std::string logFile = (folder.path() / "console.log").string();
   std::vector<std::pair<int32_t, bool>> probes;  // each port the switch asked about, and the answer
+  VirtualLoop loop{tool.clock};
+  size_t toolRuns = 0;  // the steps handed to the tool's thread
+  std::vector<std::string> progress;  // the item's state each time it changed
   MonitorAgentSwitch agentSwitch{store, hooks()};
 
   SwitchFixture() { redirectConsoleLoggingToPath(logFile); }
@@ -100,25 +121,43 @@ struct SwitchFixture {
       probes.emplace_back(port, used);
       return used;
     };
-    h.runLoopFor = [this](double s) { tool.clock += s; };
-    h.pause = [this](double s) { paused += s, tool.clock += s; };
+    h.offThread = [this](std::function<void()> work, std::function<void()> then) {
+      ++toolRuns;
+      loop.at(tool.clock, [work, then] {
+        work();
+        then();
+      });
+    };
+    h.after = [this](double s, std::function<void()> fn) { loop.at(tool.clock + s, std::move(fn)); };
     h.now = [this] { return tool.clock; };
     h.activeSessionCount = [this] { return sessions; };
     h.confirm = [this](const std::string& message, const std::string& informative, const std::string& goOn,
-                       const std::string& cancel) {
+                       const std::string& cancel, std::function<void(bool)> chosen) {
       calls.push_back("confirm " + message + " / " + informative + " [" + goOn + "|" + cancel + "]");
-      return continueChosen;
+      loop.at(tool.clock, [this, chosen] { chosen(continueChosen); });
     };
-    h.alert = [this](const std::string& title, const std::string& message) {
+    h.alert = [this](const std::string& title, const std::string& message, std::function<void()> closed) {
       calls.push_back("alert " + title + " / " + message);
+      loop.at(tool.clock, closed);
     };
     h.setItemTitle = [this](const std::string& title) { calls.push_back("title " + title); };
+    h.progressChanged = [this] {
+      const auto job = agentSwitch.inProgress();
+      progress.push_back(!job ? "idle" : *job == AgentJobAction::Load ? "starting" : "stopping");
+    };
     h.announce = [this](bool running) { announced.push_back(running); };
     h.beep = [this] { calls.push_back("beep"); };
     h.authorize = [this] { calls.push_back("authorize"); };
     h.deauthorize = [this] { calls.push_back("deauthorize"); };
     h.text = [](const std::string& key) { return key == "ACTIVE_SESSIONS_MSG" ? std::string("%@ sessions") : key; };
     return h;
+  }
+
+  // The menu's item chosen, then the loop turned until the toggle has ended.
+  void toggle() {
+    agentSwitch.toggleStartStop();
+    loop.run();
+    EXPECT_FALSE(agentSwitch.busy());
   }
 
   void configure(const std::string& name, const std::string& user, const std::string& password) {
@@ -238,7 +277,7 @@ TEST(MonitorAgentSwitch, AStartNeedsANameAnAccountAndAFreeFixedPort) {
 TEST(MonitorAgentSwitch, StartAndStopRecordTheStateAndAnnounceIt) {
   SwitchFixture f;
   f.configure("agent", "user", "secret");
-  f.agentSwitch.toggleStartStop();
+  f.toggle();
   ASSERT_EQ(f.tool.jobRequests.size(), 1u);
   const Value& load = f.tool.jobRequests[0];
   EXPECT_EQ(load.find(kHelperTaskKey)->intValue(), 1);
@@ -248,35 +287,61 @@ TEST(MonitorAgentSwitch, StartAndStopRecordTheStateAndAnnounceIt) {
   EXPECT_EQ(f.calls, (std::vector<std::string>{"authorize", "title STOP_AGENT", "deauthorize"}));
   EXPECT_EQ(f.stored(prefkey::kAgentStatus), Value::boolean(true));
   EXPECT_EQ(f.announced, std::vector<bool>{true});
+  EXPECT_EQ(f.progress, (std::vector<std::string>{"starting", "idle"}));
 
   f.calls.clear();
-  f.agentSwitch.toggleStartStop();
+  const double stopAsked = f.tool.clock;
+  f.toggle();
   ASSERT_EQ(f.tool.jobRequests.size(), 2u);
   EXPECT_EQ(f.tool.jobRequests[1].find(kHelperTaskKey)->intValue(), 2);
   EXPECT_EQ(f.calls, (std::vector<std::string>{"authorize", "title START_AGENT", "deauthorize"}));
-  EXPECT_EQ(f.paused, 1.0) << "a stop that succeeded waits a second more";
+  EXPECT_GE(f.tool.clock - stopAsked, 0.1 + 1.0) << "a stop that succeeded waits a second more";
+  EXPECT_EQ(f.progress, (std::vector<std::string>{"starting", "idle", "stopping", "idle"}));
   EXPECT_EQ(f.stored(prefkey::kAgentStatus), Value::boolean(false));
   EXPECT_EQ(f.announced, (std::vector<bool>{true, false}));
 }
 
-TEST(MonitorAgentSwitch, AToggleAskedForWhileOneWaitsIsIgnored) {
+// While a toggle is under way the menu's item may be chosen again (and the heartbeat goes
+// on): nothing calls back into the toggle, and the second choice is ignored.
+TEST(MonitorAgentSwitch, AToggleAskedForWhileOneIsUnderWayIsIgnored) {
   SwitchFixture f;
   f.configure("agent", "user", "secret");
-  // The user chooses the item again while the start's poll runs the loop.
-  MonitorAgentSwitch::Hooks hooks = f.hooks();
-  MonitorAgentSwitch* self = nullptr;
-  hooks.runLoopFor = [&](double s) {
-    f.tool.clock += s;
-    self->toggleStartStop();
-  };
-  MonitorAgentSwitch agentSwitch(f.store, hooks);
-  self = &agentSwitch;
-  agentSwitch.toggleStartStop();
+  f.tool.startsAfter = 2;
+  f.agentSwitch.toggleStartStop();
+  // The tool's runs and the first looks at the process list, then the item again.
+  f.loop.run([&] { return f.tool.clock >= 101; });
+  ASSERT_EQ(f.agentSwitch.inProgress(), AgentJobAction::Load);
+  f.agentSwitch.toggleStartStop();
+  f.loop.run();
   EXPECT_EQ(f.tool.jobRequests.size(), 1u);
   EXPECT_EQ(f.announced, std::vector<bool>{true});
-  // Done waiting, it answers again.
-  agentSwitch.toggleStartStop();
+  EXPECT_EQ(std::count(f.calls.begin(), f.calls.end(), "authorize"), 1);
+  // Done, it answers again.
+  f.toggle();
   EXPECT_EQ(f.tool.jobRequests.size(), 2u);
+  EXPECT_EQ(f.announced, (std::vector<bool>{true, false}));
+}
+
+// The monitor ends while a start waits for the agent: nothing of the toggle follows, not the
+// item's title, the recorded state, the notification, an alert nor the lock's closing.
+TEST(MonitorAgentSwitch, AnAbandonedToggleDoesNothingMore) {
+  for (double startsAfter : {1.0, -1.0}) {
+    SCOPED_TRACE(startsAfter < 0 ? "the agent never appears" : "the agent appears after 1 s");
+    SwitchFixture f;
+    f.configure("agent", "user", "secret");
+    f.tool.startsAfter = startsAfter;
+    f.agentSwitch.toggleStartStop();
+    f.loop.run([&] { return f.agentSwitch.inProgress().has_value(); });
+    ASSERT_EQ(f.tool.jobRequests.size(), 0u) << "the request is on its way";
+    f.agentSwitch.abandon();
+    const size_t runsBefore = f.toolRuns;
+    f.loop.run();
+    EXPECT_EQ(f.calls, std::vector<std::string>{"authorize"});
+    EXPECT_TRUE(f.announced.empty());
+    EXPECT_FALSE(f.stored(prefkey::kAgentStatus));
+    EXPECT_EQ(f.toolRuns, runsBefore) << "nothing more was handed to the tool";
+    EXPECT_EQ(f.agentSwitch.inProgress(), std::nullopt);
+  }
 }
 
 // Every start or stop that did not take says so on screen, with what to do (a beep and a
@@ -321,7 +386,7 @@ TEST(MonitorAgentSwitch, WhatEndsAToggleWithoutAChange) {
     f.tool.stopsAfter = c.stopsAfter;
     f.tool.settings.mode = c.mode;
     const size_t writesBefore = f.tool.settings.writes();
-    f.agentSwitch.toggleStartStop();
+    f.toggle();
     EXPECT_EQ(f.tool.jobRequests.size(), c.jobRequests) << c.what;
     EXPECT_EQ(f.calls, c.calls) << c.what;
     EXPECT_EQ(f.tool.settings.writes(), writesBefore) << c.what;

@@ -128,6 +128,10 @@ class MonitorAgentSwitchProgram : public ::testing::Test {
       ASSERT_TRUE(sandbox_->install("/bin/bash", kAgentPath, 0, 0755));
       arguments = Value(Value::Array{Value(std::string(kAgentPath)), Value("-c"), Value(script)});
     }
+    writeJob(arguments);
+  }
+  // A job running `arguments`.
+  void writeJob(const Value& arguments) {
     Value job = Value::dictionary();
     job.set("Label", Value("com.velltechnologies.halvoagent"));
     job.set("ProgramArguments", arguments);
@@ -388,6 +392,55 @@ TEST_F(MonitorAgentSwitchProgram, AStopCountsOnlyWhenTheAgentsProcessIsGone) {
   EXPECT_EQ(agentStatusSetting(), Value::boolean(true));
   EXPECT_TRUE(agentRuns());
   EXPECT_TRUE(processesRunning(kSupervisorPath).empty()) << "the job itself was unloaded";
+}
+
+// The job runs, but no agent ever appears: the start gives up after 4 s and says so. Ended
+// (SIGTERM) while it waits, the monitor ends, and nothing of the start follows its "has
+// terminated" line: no complaint, no alert, nothing written or announced.
+TEST_F(MonitorAgentSwitchProgram, EndingTheMonitorDuringAStartEndsTheStartToo) {
+  if (!inner_) return;
+  configureAgent();
+  startPolkit("YES");
+  writeJob(Value(Value::Array{Value("/usr/bin/sleep"), Value("600")}));
+  startMonitor();
+  const auto jobRuns = [&] { return !processesRunning("/usr/bin/sleep").empty() && !processesRunning(kSupervisorPath).empty(); };
+
+  // While the start waits, the menu says so and its item cannot be chosen again.
+  chooseStartStop();
+  ASSERT_TRUE(waitUntil(jobRuns, kWait)) << monitorLog();
+  desktop_->openMenu();
+  desktop_->screenshot("24-menu-while-starting");
+  desktop_->keys("Escape");
+  std::string alert = alertWindow();
+  ASSERT_FALSE(alert.empty()) << monitorLog();
+  desktop_->screenshot("25-alert-start-failed");
+  EXPECT_NE(monitorLog().find("HalvoAgent could not be started!"), std::string::npos) << monitorLog();
+  pressIn(alert, "Return");
+  EXPECT_TRUE(waitUntil([&] { return alertWindow(0).empty(); }, 10));
+  // The job ended by hand (its supervisor ends the program it runs), for the next start.
+  for (pid_t supervisor : processesRunning(kSupervisorPath)) kill(supervisor, SIGTERM);
+  ASSERT_TRUE(waitUntil([&] { return !jobRuns() && processesRunning("/usr/bin/sleep").empty(); }, kWait));
+  const size_t complaintsBefore = 1;
+
+  chooseStartStop();
+  ASSERT_TRUE(waitUntil(jobRuns, kWait)) << monitorLog();
+  kill(monitor_, SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(waitUntil([&] { return waitpid(monitor_, &status, WNOHANG) == monitor_; }, kWait)) << monitorLog();
+  monitor_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  const std::string log = monitorLog();
+  const size_t terminated = log.find("has terminated.");
+  ASSERT_NE(terminated, std::string::npos) << log;
+  // What follows the last line is the program's own end (the lock closed at exit).
+  EXPECT_EQ(log.find("HalvoAgent could not", terminated), std::string::npos) << log;
+  size_t complaints = 0;
+  for (size_t at = log.find("could not be started"); at != std::string::npos; at = log.find("could not be started", at + 1))
+    ++complaints;
+  EXPECT_EQ(complaints, complaintsBefore) << log;
+  loop_.runFor(0.5);
+  EXPECT_TRUE(states().empty());
+  EXPECT_NE(agentStatusSetting(), Value::boolean(true));
 }
 
 }  // namespace

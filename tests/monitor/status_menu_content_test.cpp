@@ -51,6 +51,33 @@ TEST(StatusMenuContentTest, AgentStateLineFollowsTheStatusFileThenTheProcessList
   }
 }
 
+// While a start or stop the item asked for is under way, the item says so and cannot be
+// chosen; otherwise it can, whatever the agent's state.
+TEST(StatusMenuContentTest, TheStartStopItemShowsASwitchUnderWay) {
+  struct Case {
+    bool active;
+    std::optional<AgentJobAction> switching;
+    const char* title;
+    bool enabled;
+  } cases[] = {
+      {false, std::nullopt, "START_AGENT", true},
+      {true, std::nullopt, "STOP_AGENT", true},
+      {false, AgentJobAction::Load, "WAIT_FOR_AGENT_START_MSG", false},
+      {true, AgentJobAction::Unload, "WAIT_FOR_AGENT_STOP_MSG", false},
+  };
+  AgentState running;
+  running.running = true;
+  for (const Case& c : cases) {
+    StatusMenuInputs in;
+    in.snapshot = c.active ? &running : nullptr;
+    in.agentActive = c.active;
+    in.switching = c.switching;
+    const StatusMenuContent menu = contentOf(in);
+    EXPECT_EQ(menu.startStopTitle, c.title);
+    EXPECT_EQ(menu.startStopEnabled, c.enabled) << c.title;
+  }
+}
+
 TEST(StatusMenuContentTest, NoSnapshotShowsAStoppedAgentWithNothingListed) {
   auto menu = contentOf({});
   EXPECT_EQ(menu.connectionsTitle, "ACTIVE_CONNECTIONS");

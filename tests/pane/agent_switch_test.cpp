@@ -17,9 +17,12 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "helper/agent_job_request.h"
@@ -79,8 +82,8 @@ class AgentSwitchTest : public test::SettingsPaneFixture {
     status.set("port", Value(int32_t(49160)));
     status.set("sessionct", Value(count));
     writeStatus(status);
-    waitForPane([&] { return pane_->sessionCount() == count; });
-    ASSERT_EQ(pane_->sessionCount(), count);
+    waitForPane([&] { return pane_->about().sessionCount() == count; });
+    ASSERT_EQ(pane_->about().sessionCount(), count);
   }
 
   static constexpr int32_t kBusyPort = 49161;
@@ -177,7 +180,7 @@ TEST_F(AgentSwitchTest, AStartWritesTheStatusAndTheFieldsThenLoadsTheJob) {
   tool_.requests.clear();
   flip(true);
   EXPECT_EQ(pane_->slider()->state(), 1);
-  EXPECT_TRUE(pane_->agentStatus());
+  EXPECT_TRUE(pane_->agentSwitch().look().agentStatus());
   EXPECT_EQ(storedStatus(), true);
   EXPECT_EQ(beeps_, 0);
   ASSERT_EQ(tool_.jobRequests(1), 1u);
@@ -291,7 +294,7 @@ TEST_F(AgentSwitchTest, TheSwitchFollowsTheAgentsProcessWithoutANotification) {
       }
       waitForPane([&] { return pane_->slider()->state() == (runsAtFirst ? 0 : 1); });
       EXPECT_EQ(pane_->slider()->state(), runsAtFirst ? 0 : 1);
-      EXPECT_EQ(pane_->agentStatus(), !runsAtFirst);
+      EXPECT_EQ(pane_->agentSwitch().look().agentStatus(), !runsAtFirst);
       EXPECT_EQ(tool_.jobRequests(1) + tool_.jobRequests(2), 0u) << "following is not switching";
     }
   }
@@ -408,6 +411,41 @@ TEST_F(AgentSwitchTest, ClicksMadeWhileTheWindowWaitsAreDropped) {
   EXPECT_EQ(opened_.size(), 1u) << "the same click afterwards";
 }
 
+// The tool's run of the job may take long (polkit asking the user, a slow service
+// manager): the window goes on meanwhile, its timers run, it says the agent is starting,
+// and the switch moved again then starts nothing more.
+TEST_F(AgentSwitchTest, TheWindowGoesOnWhileTheToolRunsTheJob) {
+  std::atomic<bool> jobRunning = false, agentUp = false;
+  tool_.runJobsOn = nullptr;  // where the tool runs
+  tool_.onJob = [&](int task) {
+    jobRunning = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    agentUp = task == 1;
+    jobRunning = false;
+  };
+  openUnlocked([&](SettingsPaneEnvironment& env) { env.isDaemonRunning = [&] { return agentUp.load(); }; });
+  find<QLineEdit>("_dynamicDNSHostNameField")->setText("");
+  int ticksDuringJob = 0;
+  std::vector<std::string> shownDuringJob;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    if (!jobRunning) return;
+    ++ticksDuringJob;
+    const std::string shown =
+        find<QLabel>("_agentStatusButtonInstructionField_General")->text().toStdString();
+    if (shownDuringJob.empty() || shownDuringJob.back() != shown) shownDuringJob.push_back(shown);
+    pane_->agentSwitch().onOffChanged();  // the switch moved again
+  });
+  tick.start(20);
+  flip(true);
+  tick.stop();
+  EXPECT_GE(ticksDuringJob, 3) << "the window stood still while the tool ran";
+  EXPECT_EQ(shownDuringJob, std::vector<std::string>{bundle_.localizedString("WAIT_FOR_AGENT_START_MSG")});
+  EXPECT_EQ(tool_.jobRequests(1), 1u);
+  EXPECT_EQ(pane_->slider()->state(), 1);
+  EXPECT_EQ(storedStatus(), true);
+}
+
 TEST_F(AgentSwitchTest, ThePublishedPortIsReadFromThePortFileOnly) {
   const std::string portFile = (dir_.path() / ".ha_running_port").string();
   openUnlocked([&](SettingsPaneEnvironment& env) { env.portFilePath = portFile; });
@@ -428,7 +466,7 @@ TEST_F(AgentSwitchTest, ThePublishedPortIsReadFromThePortFileOnly) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(portFile);
     c.make();
-    EXPECT_EQ(pane_->agentSwitch().daemonPublishedPortNumber(), c.port);
+    EXPECT_EQ(pane_->agentSwitch().follower().daemonPublishedPortNumber(), c.port);
   }
 }
 
@@ -469,11 +507,11 @@ TEST_F(AgentNotificationsTest, EachIsTakenOnlyFromItsSenders) {
   QtRunLoopBridge bridge;
   std::optional<bool> shownAtUnload;
   tool_.onJob = [&](int task) {
-    if (task == 2 && !shownAtUnload) shownAtUnload = pane_->agentStatus();
+    if (task == 2 && !shownAtUnload) shownAtUnload = pane_->agentSwitch().look().agentStatus();
   };
   openUnlocked([&](SettingsPaneEnvironment& env) { env.ownUid = kOwnUid; });
   PaneNotificationObservers observers(*pane_, center, bridge.loop());
-  ASSERT_FALSE(pane_->agentStatus());
+  ASSERT_FALSE(pane_->agentSwitch().look().agentStatus());
 
   // Ignored: a state change from a stranger, an agent's report from an ordinary user.
   postAs(65534, kNotificationStateChanged, "state", "1");
@@ -495,7 +533,7 @@ TEST_F(AgentNotificationsTest, EachIsTakenOnlyFromItsSenders) {
   // No agent runs here, so the window's process tick sets the switch back within a second:
   // the state is read as the notification leaves it.
   bool shown = false;
-  waitForPane([&] { return shown = pane_->agentStatus() && pane_->slider()->state() == 1; });
+  waitForPane([&] { return shown = pane_->agentSwitch().look().agentStatus() && pane_->slider()->state() == 1; });
   EXPECT_TRUE(shown) << "the monitor's state change was not shown";
   EXPECT_EQ(tool_.jobRequests(1), 0u) << "the window asked the tool for nothing";
 }

@@ -33,7 +33,12 @@ class FakeTool : public SecureToolRunner {
         reply.set(kHelperReturnStringKey, Value(*jobFailure));
         return reply;
       }
-      if (onJob) onJob(int(number));
+      if (onJob) {
+        if (runJobsOn)
+          runJobsOn([&] { onJob(int(number)); });
+        else
+          onJob(int(number));
+      }
       reply.set(kHelperReturnStringKey, Value(kHelperTaskSuccessful));
       return reply;
     }
@@ -92,6 +97,9 @@ class FakeTool : public SecureToolRunner {
   std::set<std::string> failingReads;  // keys whose reads get no reply
   bool readsEveryValue = true;          // false: refuses task 7, as a tool without it would
   std::function<void(int task)> onJob;  // tasks 1 and 2, answered as done
+  // Where onJob runs: the switch runs the tool on a thread of its own, the tests' onJob
+  // moves the window's stand-ins on Qt's thread. Not set: where the tool runs.
+  std::function<void(const std::function<void()>&)> runJobsOn;
   std::optional<std::string> jobFailure;  // tasks 1 and 2 answered with this return string instead
   std::vector<Value> requests;
 

@@ -2,6 +2,7 @@
 // One QApplication for a test executable, on Qt's offscreen platform (no display needed).
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QThread>
 #include <functional>
 
 namespace ha::test {
@@ -24,6 +25,14 @@ inline bool processEventsUntil(const std::function<bool()>& done) {
     QApplication::processEvents(QEventLoop::AllEvents, 50);
   }
   return true;
+}
+
+// Runs `fn` on Qt's thread and waits for it: at once there, else at the loop's next turn.
+inline void runOnQtThreadAndWait(const std::function<void()>& fn) {
+  if (QThread::currentThread() == QCoreApplication::instance()->thread())
+    fn();
+  else
+    QMetaObject::invokeMethod(QCoreApplication::instance(), fn, Qt::BlockingQueuedConnection);
 }
 
 }  // namespace ha::test

@@ -77,6 +77,7 @@ class SettingsPaneFixture : public ::testing::Test {
     };
     o.publicTunablesPath = (dir_.path() / "ha_public.plist").string();
     o.monitorPreferencesFolder = (dir_.path() / "home-prefs").string();
+    tool_.runJobsOn = &runOnQtThreadAndWait;
     store_ = std::make_unique<PaneSettingsStore>(tool_, o);
     store_->setPreferenceAgentName("HalvoAgent@desk");
     store_->setPreferenceUserName("anna");

@@ -422,7 +422,7 @@ TEST_F(SettingsPaneTest, ClosingWaitsForAnOpenSheet) {
 
 TEST_F(SettingsPaneTest, TheSummaryFollowsTheStatusFile) {
   open();
-  EXPECT_EQ(pane_->statusText().toStdString(), bundle_.localizedString("NOT_RUNNING"));
+  EXPECT_EQ(pane_->about().statusText().toStdString(), bundle_.localizedString("NOT_RUNNING"));
   running_ = true;
   Value status = Value::dictionary();
   status.set("runstat", Value::boolean(true));
@@ -432,13 +432,13 @@ TEST_F(SettingsPaneTest, TheSummaryFollowsTheStatusFile) {
   status.set("port", Value(int32_t(49160)));
   status.set("sessionct", Value(int32_t(1)));
   writeStatus(status);
-  waitForPane([&] { return pane_->statusText().contains("Active connections: 1"); });
-  EXPECT_TRUE(pane_->statusText().contains("Address: 192.168.1.20  Port: 49160")) << pane_->statusText().toStdString();
-  EXPECT_EQ(pane_->sessionCount(), 1);
+  waitForPane([&] { return pane_->about().statusText().contains("Active connections: 1"); });
+  EXPECT_TRUE(pane_->about().statusText().contains("Address: 192.168.1.20  Port: 49160")) << pane_->about().statusText().toStdString();
+  EXPECT_EQ(pane_->about().sessionCount(), 1);
   status.set("runstat", Value::boolean(false));
   writeStatus(status);
-  waitForPane([&] { return pane_->statusText().isEmpty(); });
-  EXPECT_TRUE(pane_->statusText().isEmpty());
+  waitForPane([&] { return pane_->about().statusText().isEmpty(); });
+  EXPECT_TRUE(pane_->about().statusText().isEmpty());
 }
 
 TEST_F(SettingsPaneTest, APortTheStartCheckRefusesShowsItsErrorAndKeepsTheSwitchOff) {
@@ -588,7 +588,7 @@ TEST_F(SettingsPaneTest, TheWanLabelsStayOnOneLineAndThePopUpKeepsItsWidthAfterT
   };
   const Place before = place();
   EXPECT_EQ(before.wrapped, std::vector<std::string>{});
-  pane_->dynamicDNSTest().start();
+  pane_->wanTests().dynamicDNS().start();
   auto* status = find<QLabel>("_dynamicDNSStatusField");
   ASSERT_EQ(status->text().toStdString(), bundle_.localizedString("ERROR_DDNS_CONFIGURATION_IS_UNDETERMINED"));
   auto* router = find<QLabel>("_configureRouterStatusField");
@@ -643,7 +643,7 @@ TEST_F(SettingsPaneTest, UnlockingReadsTheSettingsInOneToolRun) {
 
 TEST_F(SettingsPaneTest, HelpOpensThePageOfTheButtonOrTheAdvancedGroup) {
   open();
-  EXPECT_EQ(pane_->registerHelpBook(), 0);
+  EXPECT_EQ(registerHelpBook(bundle_), 0);
   lock_.authorize();
   auto* groups = find<QComboBox>("_advancedSettingsGroupPopUp");
   groups->setCurrentIndex(groups->findData(1));
@@ -666,7 +666,7 @@ TEST_F(SettingsPaneTest, WithoutItsHelpFolderTheBookCannotBeRegistered) {
     return true;
   };
   ComVelltechnologiesPreferenceHalvosync pane(env);
-  EXPECT_EQ(pane.registerHelpBook(), -43);
+  EXPECT_EQ(registerHelpBook(bare), -43);
   pane.doHelp(1);
   EXPECT_TRUE(opened_.empty());
 }

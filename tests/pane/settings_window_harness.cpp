@@ -40,6 +40,7 @@
 #include "agent/settings/preference_keys.h"
 #include "pane/core/secure_tool_interface.h"
 #include "pane/fake_tool.h"
+#include "pane/offscreen_application.h"
 #include "pane/ui/secure_tool_lock.h"
 #include "pane/ui/settings_pane.h"
 #include "pane/ui/volume_entries.h"
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
   pid_t agent = -1;
   if (const char* fakeAgent = getenv("HA_FAKE_AGENT")) {
     const std::string program = fakeAgent;
+    fakeTool.runJobsOn = &test::runOnQtThreadAndWait;
     fakeTool.onJob = [&agent, program](int task) {
       if (task == 1) {
         QTimer::singleShot(1500, [&agent, program] {
@@ -166,7 +168,7 @@ int main(int argc, char** argv) {
   std::string lastLine;
   QTimer report;
   QObject::connect(&report, &QTimer::timeout, [&] {
-    QString status = window.statusText();
+    QString status = window.about().statusText();
     status.replace('\n', " | ");
     auto* groups = window.findChild<QStackedWidget*>("_advancedSettingsGroupTabView");
     const std::string line = "tab=" + window.currentTab().toStdString() + " locked=" +

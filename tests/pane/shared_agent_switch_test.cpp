@@ -57,21 +57,40 @@ TEST(SharedAgentSwitch, AJobIsOneToolRunAndItsReplyIsJudgedOnce) {
       options.alert = [](const std::string&, const std::string&) { ADD_FAILURE() << "the caller alerts, not the store"; };
       PaneSettingsStore store(tool, options);
       std::vector<std::pair<AgentJobAction, std::string>> told;
-      bool (*waited)(const AgentWait&) = nullptr;
+      // The tool's run and the looks at the process list, answered at once: the agent
+      // follows at the first look.
+      std::vector<std::string> steps;
       AgentSwitch::Hooks hooks;
-      hooks.waitFor = [&](bool (*wait)(const AgentWait&)) {
-        waited = wait;
-        return true;
+      hooks.offThread = [&](std::function<void()> work, std::function<void()> then) {
+        steps.push_back("tool");
+        work();
+        then();
       };
+      hooks.agentRuns = [&] { return start; };
+      hooks.now = [] { return 0.0; };
+      hooks.after = [&](double seconds, std::function<void()> fn) {
+        steps.push_back("after " + std::to_string(seconds));
+        fn();
+      };
+      hooks.pollSeconds = 0.5;
       hooks.jobFailed = [&](AgentJobAction a, const std::string& why) { told.emplace_back(a, why); };
       AgentSwitch agentSwitch(store, hooks);
 
-      const bool answer = start ? agentSwitch.start() : agentSwitch.stop();
+      std::optional<bool> answer;
+      auto done = [&](bool reached) { answer = reached; };
+      if (start)
+        agentSwitch.start(done);
+      else
+        agentSwitch.stop(done);
       redirectConsoleLoggingToPath(std::nullopt);  // back to the console
       std::ifstream in(logFile);
       const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      EXPECT_TRUE(answer) << "the wait's answer";
-      EXPECT_EQ(waited, start ? &waitForAgentStart : &waitForAgentStop);
+      EXPECT_EQ(answer, true) << "the wait's answer";
+      // A stop that took waits a second more before it answers.
+      const std::vector<std::string> expected =
+          start ? std::vector<std::string>{"tool", "after 0.500000"}
+                : std::vector<std::string>{"tool", "after 0.500000", "after 1.000000"};
+      EXPECT_EQ(steps, expected);
       ASSERT_EQ(tool.requests.size(), 1u);
       EXPECT_EQ(tool.requests[0].describe(), agentJobRequest(action).describe());
       EXPECT_EQ(beeps, c.beeps);

@@ -110,7 +110,7 @@ class RouterTestInTheWindow : public WANTestsFixture, public test::RouterLabNetw
   }
   ShownResult runRouterTest() {
     ShownResult shown = run("_testRouterButton", "_configureRouterStatusField", "_configureRouterWarnIcon");
-    EXPECT_EQ(pane_->routerTest().stage(), 1);
+    EXPECT_EQ(pane_->wanTests().router().stage(), 1);
     return shown;
   }
   std::string requests() const { return test::readFile(log()); }

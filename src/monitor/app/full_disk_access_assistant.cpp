@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QStyle>
 #include <QTimer>
@@ -118,7 +119,20 @@ QLabel* FullDiskAccessAssistant::paragraph(const std::string& text) {
 }
 
 void FullDiskAccessAssistant::nextStep() {
-  if (!steps_.next(hooks_.confirmFullDiskAccess)) {
+  // Step 4 is reached only with the agent's fresh answer; the button does nothing until it
+  // has come (disabled, it would hand the focus, and Return, to another button).
+  if (confirming_) return;
+  if (steps_.step() != 3) return afterNextStep(true);
+  confirming_ = true;
+  hooks_.confirmFullDiskAccess([self = QPointer<FullDiskAccessAssistant>(this)](bool granted) {
+    if (!self) return;
+    self->confirming_ = false;
+    self->afterNextStep(granted);
+  });
+}
+
+void FullDiskAccessAssistant::afterNextStep(bool granted) {
+  if (!steps_.next([granted] { return granted; })) {
     logf("Full disk access assistant: the agent still cannot read every file; staying at step 3");
     QApplication::beep();
   } else if (!steps_.wantsDismissal()) {

@@ -30,7 +30,8 @@ class FullDiskAccessAssistant : public QDialog {
   struct Hooks {
     std::function<std::string(const std::string&)> text;
     std::function<std::optional<std::string>(const std::string&)> resource;  // a file by name
-    std::function<bool()> confirmFullDiskAccess;  // a fresh answer of the agent
+    // A fresh answer of the agent, told later on Qt's thread.
+    std::function<void(std::function<void(bool granted)>)> confirmFullDiskAccess;
     std::function<void()> becameActive;           // asks the agent for a fresh status
     std::function<void(bool dontShowAgain)> closed;
   };
@@ -46,6 +47,7 @@ class FullDiskAccessAssistant : public QDialog {
 
  private:
   void nextStep();
+  void afterNextStep(bool granted);
   void doClose();
   void refresh();
   void showStepImage();
@@ -55,6 +57,7 @@ class FullDiskAccessAssistant : public QDialog {
   std::string applicationName_, applicationPath_, suffix_;
   FullDiskAccessSteps steps_;
   bool active_ = true;
+  bool confirming_ = false;  // the agent's fresh answer is awaited
   std::string currentImageName_;
   QLabel *stepImage_, *statusImage_, *step2_, *step3Title_, *step3Info_, *notGranted_, *step4_;
   DraggablePathIcon* icon_;

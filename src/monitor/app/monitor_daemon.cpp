@@ -9,15 +9,12 @@
 #include <QCoreApplication>
 #include <QCursor>
 #include <QDateTime>
-#include <QEventLoop>
 #include <QLocale>
 #include <cstring>
 #include <thread>
 
 #include "base/console_log.h"
-#include "monitor/app/agent_switch_hooks.h"
 #include "monitor/app/computer_icon.h"
-#include "pane/core/secure_tool_interface.h"
 #include "pane/update/host_reachability.h"
 #include "pane/update/ui/version_checker_ui.h"
 #include "platform/bundle.h"
@@ -33,7 +30,6 @@ namespace {
 constexpr const char* kStatusFileName = ".ha_running_status";
 constexpr const char* kMonitorStringTable = "Monitor";
 constexpr const char* kSettingsProgramName = "halvoagent-settings";
-constexpr const char* kAgentProcessName = "HalvoAgentRemote";
 constexpr const char* kMonitorVersion = "1.9.7";
 
 const std::map<int32_t, const char*> kIconNames = {
@@ -87,9 +83,18 @@ MonitorDaemon::MonitorDaemon(int signalFd)
   lastNotificationShownDate_ = double(::time(nullptr)) - kSecondsFrom1970To2001;
   createComputerIcon();
 
-  // The helper tool's authorization, for starting and stopping the agent from the menu.
-  HSASecureToolInterface::sharedInstance().createAuthView();
-  makeAgentSwitch();
+  MenuAgentSwitch::Hooks switchHooks;
+  switchHooks.activeSessionCount = [this] {
+    auto state = reader_.agentState();
+    return state ? state->activeSessionCount() : 0;
+  };
+  switchHooks.setItemTitle = [this](const std::string& title) {
+    menu_.item(kMenuStartStop)->setText(QString::fromStdString(title));
+  };
+  switchHooks.progressChanged = [this] { rebuildMenus(reader_.agentState().get()); };
+  switchHooks.text = [this](const std::string& key) { return text(key); };
+  agentSwitch_ = std::make_unique<MenuAgentSwitch>(std::move(switchHooks), &tray_);
+  menu_.onStartStop = [this] { agentSwitch_->toggle(); };
   menu_.onPreferences = [this] { openPreferences(); };
   startUpdateChecks();
   installStatusItem();
@@ -162,25 +167,6 @@ void MonitorDaemon::startUpdateChecks() {
   updateChecks_->start();
 }
 
-void MonitorDaemon::makeAgentSwitch() {
-  HSASecureToolInterface& tool = HSASecureToolInterface::sharedInstance();
-  PaneSettingsStore::Options options;
-  options.beep = [] { QApplication::beep(); };
-  options.description = "MonitorDaemon";
-  agentSettings_ = std::make_unique<PaneSettingsStore>(tool, std::move(options));
-  MonitorAgentSwitch::Hooks hooks = qtAgentSwitchHooks();
-  hooks.activeSessionCount = [this] {
-    auto state = reader_.agentState();
-    return state ? state->activeSessionCount() : 0;
-  };
-  hooks.setItemTitle = [this](const std::string& title) {
-    menu_.item(kMenuStartStop)->setText(QString::fromStdString(title));
-  };
-  hooks.text = [this](const std::string& key) { return text(key); };
-  agentSwitch_ = std::make_unique<MonitorAgentSwitch>(*agentSettings_, std::move(hooks));
-  menu_.onStartStop = [this] { agentSwitch_->toggleStartStop(); };
-}
-
 void MonitorDaemon::setDownloadItemTitle(const std::string& title) {
   if (QAction* item = menu_.item(kMenuDownloadUpdate)) item->setText(QString::fromStdString(title));
 }
@@ -213,19 +199,12 @@ void MonitorDaemon::heartbeat() {
   auto state = reader_.agentState();
   const AgentState* snapshot = state.get();
   bool running = snapshot && snapshot->running;
-  if (reader_.wasLoaded()) {
+  const bool loaded = reader_.wasLoaded();
+  if (loaded) {
     rebuildMenus(snapshot);
     reader_.clearWasLoaded();
-    // A running agent without full disk access is told of once, a little after it is seen.
-    if (running && !presentedFullDiskAccessNotification_ && !fullDiskAccessCheckScheduled_) {
-      fullDiskAccessCheckScheduled_ = true;
-      QTimer::singleShot(5000, [this] {
-        fullDiskAccessCheckScheduled_ = false;
-        presentFullDiskAccessNotificationIfNecessary();
-      });
-    }
   }
-  if (!running) presentedFullDiskAccessNotification_ = false;
+  fullDiskAccess_.heartbeat(running, loaded);
 
   if (snapshot && snapshot->activeSessionCount() >= 1)
     statusQueue_.add(kIconConnections);
@@ -273,67 +252,8 @@ void MonitorDaemon::heartbeat() {
 
 void MonitorDaemon::showNewErrorNotifications(const AgentState* snapshot) {
   auto fresh = newErrorNotifications(snapshot, lastNotificationShownDate_, [this](const std::string& key) { return text(key); });
-  for (const auto& notification : fresh.posts) notifications_.post(notification);
+  for (const auto& notification : fresh.posts) fullDiskAccess_.notifications().post(notification);
   lastNotificationShownDate_ = fresh.shownUpTo;
-}
-
-FullDiskAccessOfferInputs MonitorDaemon::fullDiskAccessInputs(const AgentState* snapshot) {
-  FullDiskAccessOfferInputs in;
-  in.snapshot = snapshot;
-  in.agentProcessExists = isDaemonRunning();
-  in.notificationPresented = presentedFullDiskAccessNotification_;
-  in.dontCheck = preferences_.dontCheckForFullDiskAccess();
-  in.assistantOpen = fullDiskAccessAssistant_ && fullDiskAccessAssistant_->assistantActive();
-  return in;
-}
-
-void MonitorDaemon::presentFullDiskAccessNotificationIfNecessary() {
-  auto state = reader_.agentState();
-  if (!shouldPresentFullDiskAccessNotification(fullDiskAccessInputs(state.get()))) {
-    logf("Full disk access: no notification needed");
-    return;
-  }
-  notifications_.post(text("FULL_DISK_ACCESS_TITLE"), escapedNotificationMarkup(text("FDA_REQUIRED_MSG")),
-                      {{kFullDiskAccessActionKey, text("FIX")}});
-  presentedFullDiskAccessNotification_ = true;
-}
-
-void MonitorDaemon::presentFullDiskAccessAssistantIfNecessary() {
-  auto state = reader_.agentState();
-  if (!shouldPresentFullDiskAccessAssistant(fullDiskAccessInputs(state.get()))) {
-    logf("Full disk access: no assistant needed");
-    return;
-  }
-  FullDiskAccessAssistant::Hooks hooks;
-  hooks.text = [this](const std::string& key) { return text(key); };
-  hooks.resource = [](const std::string& name) { return Bundle::main().pathForResource(name); };
-  hooks.confirmFullDiskAccess = [this] { return confirmFullDiskAccess(); };
-  hooks.becameActive = [] { DistributedNotificationCenter::shared().post(kNotificationFlushStatus); };
-  hooks.closed = [this](bool dontShowAgain) {
-    if (dontShowAgain) preferences_.setDontCheckForFullDiskAccess(true);
-  };
-  fullDiskAccessAssistant_ = std::make_unique<FullDiskAccessAssistant>(
-      std::move(hooks), kAgentProcessName, SystemPaths::get(SystemPath::ProgramsDir) + "/" + kAgentProcessName,
-      assistantLanguageSuffix(QLocale::system().name().toStdString()));
-  fullDiskAccessAssistant_->show();
-  fullDiskAccessAssistant_->raise();
-  fullDiskAccessAssistant_->activateWindow();
-}
-
-bool MonitorDaemon::confirmFullDiskAccess() {
-  // Asks the agent for a fresh status, a tenth of a second at a time, until one arrives
-  // (at most about five seconds); the heartbeat goes on meanwhile.
-  auto before = reader_.agentState();
-  auto latest = before;
-  for (int pass = 1; pass <= 51; ++pass) {
-    DistributedNotificationCenter::shared().post(kNotificationFlushStatus);
-    QEventLoop wait;
-    QTimer::singleShot(100, &wait, &QEventLoop::quit);
-    wait.exec();
-    latest = reader_.agentState();
-    if (pass <= 50 && latest != before) break;
-  }
-  return latest && latest->fullDiskAccess;
 }
 
 void MonitorDaemon::rebuildMenus(const AgentState* state) {
@@ -343,6 +263,7 @@ void MonitorDaemon::rebuildMenus(const AgentState* state) {
   inputs.agentProcessExists = !agentActive_ && isDaemonRunning();
   inputs.updateAvailable = shownUpdateAvailable_ = updateChecks_ && updateChecks_->updateIsAvailable();
   inputs.lastAlertedErrorDate = lastAlertedErrorDate_;
+  if (agentSwitch_) inputs.switching = agentSwitch_->inProgress();
   menu_.apply(statusMenuContent(
       inputs, [this](const std::string& key) { return text(key); }, mediumDateLongTime));
 }
@@ -433,6 +354,8 @@ void MonitorDaemon::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   if (quitObserver_) DistributedNotificationCenter::shared().removeObserver(quitObserver_);
+  // A start or stop under way ends here: nothing of it is written, announced or shown after.
+  if (agentSwitch_) agentSwitch_->abandon();
   updateChecks_.reset();
   bridge_.runOnLoopAndWait([this] { clockWatch_.stop(); });
   heartbeatTimer_.stop();

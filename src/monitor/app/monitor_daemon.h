@@ -15,14 +15,12 @@
 #include <vector>
 
 #include "monitor/agent_state_reader.h"
-#include "monitor/agent_switch.h"
-#include "monitor/app/desktop_notifications.h"
-#include "monitor/app/full_disk_access_assistant.h"
+#include "monitor/app/full_disk_access_offer.h"
+#include "monitor/app/menu_agent_switch.h"
 #include "monitor/app/status_menu.h"
 #include "monitor/monitor_preferences.h"
 #include "monitor/monitor_update_checks.h"
 #include "monitor/status_icon_queue.h"
-#include "pane/core/pane_settings_store.h"
 #include "pane/qt/qt_run_loop_bridge.h"
 #include "platform/clock_watch.h"
 #include "platform/distributed_notifications.h"
@@ -57,10 +55,6 @@ class MonitorDaemon : public MonitorUpdateChecks::Display {
   void refreshMenu();
   void rebuildMenus(const AgentState* state);
   void showNewErrorNotifications(const AgentState* snapshot);
-  FullDiskAccessOfferInputs fullDiskAccessInputs(const AgentState* snapshot);
-  void presentFullDiskAccessNotificationIfNecessary();
-  void presentFullDiskAccessAssistantIfNecessary();
-  bool confirmFullDiskAccess();
   void setCurrentMenuImageByTag(int32_t tag);
   void menuWillOpen(QMenu* menu);
   void menuDidClose(QMenu* menu);
@@ -69,7 +63,6 @@ class MonitorDaemon : public MonitorUpdateChecks::Display {
   void signalReceived();
   void quitMessageReceived(uid_t sender);
   void startUpdateChecks();
-  void makeAgentSwitch();
 
   // How an update shows in the tray (MonitorUpdateChecks::Display).
   bool agentActive() const override { return agentActive_; }
@@ -101,16 +94,11 @@ class MonitorDaemon : public MonitorUpdateChecks::Display {
   std::optional<double> lastAlertedErrorDate_;
   // The newest error time posted; the launch time at first, so older errors never are.
   std::optional<double> lastNotificationShownDate_;
-  // The assistant opens a second after its notification's action was chosen.
-  DesktopNotifications notifications_{[this](const std::string& key) {
-    if (key == kFullDiskAccessActionKey) QTimer::singleShot(1000, [this] { presentFullDiskAccessAssistantIfNecessary(); });
-  }};
-  bool presentedFullDiskAccessNotification_ = false;  // for this run of the agent
-  bool fullDiskAccessCheckScheduled_ = false;
-  std::unique_ptr<FullDiskAccessAssistant> fullDiskAccessAssistant_;
+  // The desktop notifications, and the offer of full disk access among them.
+  FullDiskAccessOffer fullDiskAccess_{{[this] { return reader_.agentState(); },
+                                       [this](const std::string& key) { return text(key); }, &preferences_, &tray_}};
   // Starting and stopping the agent through the helper tool (the menu's start/stop item).
-  std::unique_ptr<PaneSettingsStore> agentSettings_;
-  std::unique_ptr<MonitorAgentSwitch> agentSwitch_;
+  std::unique_ptr<MenuAgentSwitch> agentSwitch_;
 
   QtRunLoopBridge bridge_;
   DistributedNotificationCenter::ObserverId quitObserver_ = 0;

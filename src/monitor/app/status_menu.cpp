@@ -138,7 +138,7 @@ void StatusMenu::apply(const StatusMenuContent& content) {
   item(kMenuRecentErrors)->setText(qs(content.errorsTitle));
   item(kMenuRecentErrors)->setVisible(content.errorsVisible);
   item(kMenuStartStop)->setText(qs(content.startStopTitle));
-  item(kMenuStartStop)->setEnabled(true);
+  item(kMenuStartStop)->setEnabled(content.startStopEnabled);
   if (!everApplied_ || !sameEntries(content.connections, shown_.connections)) fill(connections_, content.connections);
   if (!everApplied_ || !sameEntries(content.recentConnections, shown_.recentConnections))
     fill(recentConnections_, content.recentConnections);

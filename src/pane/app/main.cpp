@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   SecureToolLock lock(tool);
   ComVelltechnologiesPreferenceHalvosync* pane = nullptr;
   PaneSettingsStore::Options options;
-  options.beep = [] { QApplication::beep(); };
+  // The store beeps from the thread of the switch's tool runs too.
+  options.beep = [] { postToQtThread([] { QApplication::beep(); }); };
   options.alert = [&pane](const std::string& title, const std::string& message) {
     if (pane) pane->showAlertWithTitle(title, message);
   };

@@ -2,10 +2,8 @@
 // After a start or stop request through the helper tool, the settings window and the
 // monitor wait alike for the agent's process to follow: a start up to 4 s; a stop up to
 // 2 s, then 1 s more once the process is gone (the service manager settles). One rule
-// judges each look at the process list; the monitor turns its loop between looks
-// (waitForAgentStart, waitForAgentStop), the settings window looks on a timer.
-#include <functional>
-
+// judges each look at the process list; the shared switch (agent_switch.h) looks on the
+// caller's timer.
 #include "helper/agent_job_request.h"
 
 namespace ha {
@@ -21,17 +19,5 @@ struct AgentWaitLook {
   double pauseSeconds = 0;  // to wait still before answering
 };
 AgentWaitLook lookAtAgent(AgentJobAction action, bool agentRuns, double elapsed);
-
-struct AgentWait {
-  std::function<bool()> agentRuns;  // the process list's answer
-  std::function<void()> turnLoop;   // one slice of the caller's loop
-  std::function<double()> now;      // monotonic seconds
-  std::function<void(double seconds)> pause;
-};
-
-// Whether the agent runs at the end.
-bool waitForAgentStart(const AgentWait& wait);
-// Whether the agent is gone (then after the pause).
-bool waitForAgentStop(const AgentWait& wait);
 
 }  // namespace ha

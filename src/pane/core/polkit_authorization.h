@@ -6,6 +6,7 @@
 // tool's own check of its caller passes without asking again.
 //
 // Without a system bus or polkit, root counts as unlocked and everyone else as locked.
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -34,7 +35,8 @@ class PolkitAuthorization {
   void setUnlocked(bool unlocked);
 
   std::string right_;
-  bool unlocked_ = false;
+  // Read by the thread of the tool's runs too (an open lock answers there at once).
+  std::atomic<bool> unlocked_ = false;
 };
 
 }  // namespace ha

@@ -1,20 +1,14 @@
 #include "pane/ui/agent_switch_panel.h"
 
-#include <fcntl.h>
-
 #include <QApplication>
-#include <QLabel>
-#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <cstdlib>
+#include <QTimer>
+#include <chrono>
 
 #include "base/console_log.h"
-#include "pane/core/agent_job_wait.h"
 #include "pane/ui/kx_slider_control.h"
 #include "pane/ui/window_sheets.h"
-#include "platform/file_utilities.h"
-#include "platform/status_file_io.h"
 
 namespace ha {
 
@@ -38,11 +32,20 @@ class LeftButtonInputDropper : public QObject {
   }
 };
 
-AgentSwitch::Hooks switchHooks(const AgentSwitchPanelHooks& panel, WindowSheets* sheets) {
+AgentSwitch::Hooks switchHooks(const AgentSwitchPanelHooks& panel, QObject* context, OffThreadCalls& calls) {
   AgentSwitch::Hooks hooks;
   hooks.portInUse = panel.portInUse;
+  hooks.offThread = [&calls](std::function<void()> work, std::function<void()> then) {
+    calls.run(std::move(work), std::move(then));
+  };
+  hooks.agentRuns = panel.isDaemonRunning;
+  hooks.now = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
+  hooks.after = [context](double seconds, std::function<void()> fn) {
+    QTimer::singleShot(int(seconds * 1000), context, std::move(fn));
+  };
+  hooks.pollSeconds = AgentSwitchPanel::kPollSliceMilliseconds / 1000.0;
   // The settings were not the trouble: the alert names what the tool could not do, and why.
-  hooks.jobFailed = [text = panel.text, sheets](AgentJobAction action, const std::string& reason) {
+  hooks.jobFailed = [text = panel.text, sheets = panel.sheets](AgentJobAction action, const std::string& reason) {
     const char* key = action == AgentJobAction::Load ? "AGENT_START_FAILED_FMT" : "AGENT_STOP_FAILED_FMT";
     sheets->showTextAlert(QString::fromStdString(text("AUTHENTICATED_COMMAND_FAILED_TITLE")),
                           QString::fromStdString(fillPlaceholders(text(key), {reason.empty() ? text("HELPER_TOOL_NO_REASON") : reason})));
@@ -50,23 +53,30 @@ AgentSwitch::Hooks switchHooks(const AgentSwitchPanelHooks& panel, WindowSheets*
   return hooks;
 }
 
+AgentFollowerHooks followerHooks(const AgentSwitchPanelHooks& panel, AgentSwitchPanel* self) {
+  AgentFollowerHooks hooks;
+  hooks.isDaemonRunning = panel.isDaemonRunning;
+  hooks.ownUid = panel.ownUid;
+  hooks.statusFilePath = panel.statusFilePath;
+  hooks.portFilePath = panel.portFilePath;
+  hooks.switching = [self, sheets = panel.sheets] { return self->busy() || sheets->inProgress(); };
+  hooks.agentDied = [self](const std::string& errorString) { self->agentDidDie(errorString); };
+  hooks.refreshControlStates = panel.refreshControlStates;
+  hooks.statusFileChanged = panel.statusFileChanged;
+  return hooks;
+}
+
 }  // namespace
 
 AgentSwitchPanel::AgentSwitchPanel(AgentSwitchPanelHooks hooks, AgentSwitchWidgets widgets)
-    : hooks_(std::move(hooks)), w_(widgets), switch_(*hooks_.store, switchHooks(hooks_, hooks_.sheets)) {
-  poll_.setInterval(kPollSliceMilliseconds);
-  QObject::connect(&poll_, &QTimer::timeout, this, [this] { lookAtAgent(); });
-  QObject::connect(&followStop_, &QTimer::timeout, this, [this] {
-    followAgentProcess();
-    if (!agentStatus_ || ++followStopTicks_ * kFollowStopMilliseconds > kAgentStopLimitSeconds * 1000) followStop_.stop();
-  });
-}
+    : hooks_(std::move(hooks)),
+      look_(widgets, hooks_.text),
+      follower_(followerHooks(hooks_, this), look_),
+      switch_(*hooks_.store, switchHooks(hooks_, this, toolCalls_)) {}
 
 AgentSwitchPanel::~AgentSwitchPanel() {
   if (inputDropper_) qApp->removeEventFilter(inputDropper_.get());
 }
-
-void AgentSwitchPanel::showInstruction(const std::string& text) { w_.instruction->setText(QString::fromStdString(text)); }
 
 // ---------------------------------------------------------------------------------------
 // The slider's action, in steps: each ends by handing the next to Qt's loop.
@@ -79,11 +89,11 @@ void AgentSwitchPanel::onOffChanged() {
 }
 
 void AgentSwitchPanel::afterSlice() {
-  const bool on = w_.slider->state() == 1;
+  const bool on = look_.switchedOn();
   const bool running = hooks_.isDaemonRunning();
   if (on && !running && okayToStartAgentWithInteraction()) {
-    showInstruction(hooks_.text("WAIT_FOR_AGENT_START_MSG"));
-    // The instruction is drawn before the tool's run holds the thread.
+    look_.showInstruction(hooks_.text("WAIT_FOR_AGENT_START_MSG"));
+    // The instruction is drawn before the fields are stored.
     QTimer::singleShot(kPollSliceMilliseconds, this, [this] { startFromSwitch(); });
   } else if (!on && running && hooks_.sessionCount() > 0) {
     busy_ = false;
@@ -114,15 +124,14 @@ std::function<void(bool)> AgentSwitchPanel::finishingSwitchAction(const char* co
 
 void AgentSwitchPanel::stopFromSwitch() {
   busy_ = true;
-  showInstruction(hooks_.text("WAIT_FOR_AGENT_STOP_MSG"));
-  QTimer::singleShot(kPollSliceMilliseconds, this,
-                     [this] { stopDaemon(finishingSwitchAction("Daemon is running, but it shouldn't be")); });
+  look_.showInstruction(hooks_.text("WAIT_FOR_AGENT_STOP_MSG"));
+  stopDaemon(finishingSwitchAction("Daemon is running, but it shouldn't be"));
 }
 
 void AgentSwitchPanel::finishSwitchAction() {
   const bool running = hooks_.isDaemonRunning();
   hooks_.store->setPreferenceAgentStatus(running);
-  setAgentStatus(running);
+  look_.setAgentStatus(running);
   hooks_.refreshControlStates();
   busy_ = false;
   settle();
@@ -158,115 +167,43 @@ void AgentSwitchPanel::openSessionsSheet(int32_t sessions) {
 // ---------------------------------------------------------------------------------------
 // Starting and stopping
 
-void AgentSwitchPanel::startDaemon(std::function<void(bool)> done) {
-  busy_ = true;
-  switch_.runJob(AgentJobAction::Load);
-  waitForAgent(AgentJobAction::Load, std::move(done));
-}
+void AgentSwitchPanel::startDaemon(std::function<void(bool)> done) { runJob(true, std::move(done)); }
 
-void AgentSwitchPanel::stopDaemon(std::function<void(bool)> done) {
-  busy_ = true;
-  switch_.runJob(AgentJobAction::Unload);
-  waitForAgent(AgentJobAction::Unload, std::move(done));
-}
+void AgentSwitchPanel::stopDaemon(std::function<void(bool)> done) { runJob(false, std::move(done)); }
 
-void AgentSwitchPanel::waitForAgent(AgentJobAction action, std::function<void(bool)> done) {
-  // Input queued while the tool ran, and made while the window waits, is dropped.
+void AgentSwitchPanel::runJob(bool start, std::function<void(bool)> done) {
+  busy_ = true;
+  // Input made while the tool runs and the window waits is dropped.
   if (!inputDropper_) {
     inputDropper_ = std::make_unique<LeftButtonInputDropper>();
     qApp->installEventFilter(inputDropper_.get());
   }
-  waitingFor_ = action;
-  afterWait_ = std::move(done);
-  waited_.start();
-  poll_.start();
-}
-
-void AgentSwitchPanel::lookAtAgent() {
-  const AgentWaitLook look = ha::lookAtAgent(waitingFor_, hooks_.isDaemonRunning(), double(waited_.elapsed()) / 1000);
-  if (!look.over) return;
-  poll_.stop();
-  if (look.pauseSeconds > 0)
-    QTimer::singleShot(int(look.pauseSeconds * 1000), this, [this, reached = look.reached] { endWait(reached); });
+  auto ended = [this, done = std::move(done)](bool reached) {
+    // Behind the input already queued, which the filter still drops.
+    QMetaObject::invokeMethod(
+        this,
+        [this, done, reached] {
+          if (inputDropper_) qApp->removeEventFilter(inputDropper_.get());
+          inputDropper_.reset();
+          busy_ = false;
+          if (done) done(reached);
+        },
+        Qt::QueuedConnection);
+  };
+  if (start)
+    switch_.start(std::move(ended));
   else
-    endWait(look.reached);
+    switch_.stop(std::move(ended));
 }
-
-void AgentSwitchPanel::endWait(bool reached) {
-  // Behind the input already queued, which the filter still drops.
-  QMetaObject::invokeMethod(
-      this,
-      [this, reached] {
-        if (inputDropper_) qApp->removeEventFilter(inputDropper_.get());
-        inputDropper_.reset();
-        std::function<void(bool)> done = std::move(afterWait_);
-        afterWait_ = nullptr;
-        busy_ = false;
-        if (done) done(reached);
-      },
-      Qt::QueuedConnection);
-}
-
-// ---------------------------------------------------------------------------------------
-// The start check and the slider's look
 
 bool AgentSwitchPanel::okayToStartAgentWithInteraction() {
   const AgentStartCheck check = switch_.check(hooks_.typedSettings());
-  // An empty port field asks for a port; only a port typed in is flagged.
-  if (check.portError && !w_.portField->text().trimmed().isEmpty()) {
-    showPortError(check.portError);
-  } else {
-    w_.portErrorIcon->hide();
-    w_.portErrorField->hide();
-  }
+  look_.showPortCheck(check);
   return check.okay;
 }
 
-void AgentSwitchPanel::showPortError(const char* key) {
-  w_.portErrorField->setText(QString::fromStdString(hooks_.text(key)));
-  w_.portErrorIcon->show();
-  w_.portErrorField->show();
-}
-
-void AgentSwitchPanel::setAgentStatus(bool running) {
-  agentStatus_ = running;
-  showInstruction(hooks_.text(running ? "AGENT_DEACTIVATE_MSG" : "AGENT_ACTIVATE_MSG"));
-  w_.slider->setState(running ? 1 : 0);
-  w_.slider->updateUI();
-  applySwitchColours();
-}
-
-void AgentSwitchPanel::applySwitchColours() {
-  KXSliderControl* slider = w_.slider;
-  const QPalette base = w_.window->palette();  // the disabled text colour, and Highlight when on
-  QPalette offPalette = base;
-  offPalette.setColor(QPalette::WindowText, base.color(slider->isEnabled() ? QPalette::Active : QPalette::Disabled,
-                                                        QPalette::WindowText));
-  w_.offLabel->setPalette(offPalette);
-  QPalette onPalette = base;
-  QColor onColour = !slider->isEnabled()   ? base.color(QPalette::Disabled, QPalette::WindowText)
-                    : slider->state() == 1 ? base.color(QPalette::Active, QPalette::Highlight)
-                                           : base.color(QPalette::Active, QPalette::WindowText);
-  onPalette.setColor(QPalette::Active, QPalette::WindowText, onColour);
-  onPalette.setColor(QPalette::Inactive, QPalette::WindowText, onColour);
-  w_.onLabel->setPalette(onPalette);
-}
-
 // ---------------------------------------------------------------------------------------
-// Following the agent
-
-void AgentSwitchPanel::distributedNotification(const std::string& name, const NotificationInfo& info, uid_t sender) {
-  auto entry = [&](const char* key) {
-    auto it = info.find(key);
-    return it == info.end() ? std::string() : it->second;
-  };
-  if (name == kNotificationAbnormalExit && sender == 0) {
-    agentDidDie(entry("errorString"));
-  } else if (name == kNotificationStateChanged && (sender == 0 || sender == hooks_.ownUid) &&
-             sender != uid_t(-1)) {
-    agentStateChanged(entry("state") == "1");
-  }
-}
+// The agent's failure report
 
 void AgentSwitchPanel::agentDidDie(const std::string& errorString) {
   // An agent that fails while the window starts it reports before the start's wait ends:
@@ -278,42 +215,13 @@ void AgentSwitchPanel::agentDidDie(const std::string& errorString) {
   // The unload keeps the service manager from starting it again and again.
   stopDaemon([this, errorString](bool stopped) {
     hooks_.store->setPreferenceAgentStatus(!stopped);
-    setAgentStatus(!stopped);
+    look_.setAgentStatus(!stopped);
     hooks_.refreshControlStates();
     hooks_.sheets->showTextAlert(
         QString::fromStdString(hooks_.text("AUTHENTICATED_COMMAND_FAILED_TITLE")),
         QString::fromStdString(errorString.empty() ? hooks_.text("AUTHENTICATED_COMMAND_FAILED_MSG") : errorString));
     settle();
   });
-}
-
-void AgentSwitchPanel::agentStateChanged(bool running) {
-  setAgentStatus(running);
-  hooks_.refreshControlStates();
-}
-
-void AgentSwitchPanel::followAgentProcess() {
-  if (busy_ || hooks_.sheets->inProgress()) return;
-  const bool running = hooks_.isDaemonRunning();
-  if (running != agentStatus_) agentStateChanged(running);
-}
-
-void AgentSwitchPanel::statusFileChanged() {
-  followAgentProcess();
-  // The agent writes "not running" on its way out, while its process is still there.
-  std::optional<Value> status = readStatusPropertyList(hooks_.statusFilePath);
-  const Value* running = status && status->isDictionary() ? status->find("runstat") : nullptr;
-  if (agentStatus_ && (!running || !running->boolValue())) {
-    followStopTicks_ = 0;
-    followStop_.start(kFollowStopMilliseconds);
-  }
-}
-
-uint16_t AgentSwitchPanel::daemonPublishedPortNumber() const {
-  std::string why;
-  std::optional<std::string> text = readSmallRegularFile(AT_FDCWD, hooks_.portFilePath.c_str(), 64, &why);
-  if (!text) return 0;
-  return uint16_t(std::strtol(text->c_str(), nullptr, 10));
 }
 
 }  // namespace ha

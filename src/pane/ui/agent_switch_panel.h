@@ -1,18 +1,17 @@
 #pragma once
-// The settings window's agent switch: the slider and its instruction, the start check over
-// the fields as typed (with the port's error beside its field), starting and stopping
-// through the shared switch (pane/core/agent_switch.h), the sessions sheet, and following
-// the agent's process (notifications of the agent and the monitor, the status file, the
-// process list on the window's tick).
+// The settings window's agent switch in action: the slider's move judged by the start check
+// over the fields as typed, starting and stopping through the shared switch
+// (pane/core/agent_switch.h), the sessions sheet, and the agent's failure report answered by
+// an unload. What the switch shows is its look (agent_switch_look.h); following an agent
+// the window did not move is its follower (agent_follower.h).
 //
-// Nothing here turns Qt's loop from inside a call: after the tool's request the process
-// list is looked at on a timer (lookAtAgent), and what follows the wait runs as its
-// continuation. Left-button input is dropped from the request until the wait has ended.
+// Nothing here blocks Qt's thread or turns its loop from inside a call: the tool's request
+// runs on a thread of its own, the process list is looked at on a timer, and what follows
+// runs as a continuation; the instruction says meanwhile that the agent is starting or
+// stopping. Left-button input is dropped from the request until the wait has ended.
 //
 // Qt's thread only.
-#include <QElapsedTimer>
 #include <QObject>
-#include <QTimer>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -21,15 +20,12 @@
 #include <string>
 
 #include "pane/core/agent_switch.h"
-#include "platform/distributed_notifications.h"
-
-class QLabel;
-class QLineEdit;
-class QWidget;
+#include "pane/qt/off_thread_calls.h"
+#include "pane/ui/agent_follower.h"
+#include "pane/ui/agent_switch_look.h"
 
 namespace ha {
 
-class KXSliderControl;
 class WindowSheets;
 
 struct AgentSwitchPanelHooks {
@@ -49,26 +45,12 @@ struct AgentSwitchPanelHooks {
   std::function<int32_t()> sessionCount;  // of the last status summary
   std::function<void()> refreshControlStates;
   std::function<void()> settled;  // a start, a stop or a sheet has ended
-};
-
-// The slider's widgets.
-struct AgentSwitchWidgets {
-  KXSliderControl* slider = nullptr;
-  QLabel* instruction = nullptr;
-  QLabel* onLabel = nullptr;
-  QLabel* offLabel = nullptr;
-  QLabel* portErrorIcon = nullptr;
-  QLabel* portErrorField = nullptr;
-  QLineEdit* portField = nullptr;
-  QWidget* window = nullptr;  // its palette colours the labels
+  std::function<void()> statusFileChanged;  // the agent's status file changed
 };
 
 class AgentSwitchPanel : public QObject {
  public:
   static constexpr int kPollSliceMilliseconds = 10;
-  // While the status file says the agent stopped and its process is still there, the
-  // process list is asked again this often, at most kAgentStopLimitSeconds long.
-  static constexpr int kFollowStopMilliseconds = 100;
 
   AgentSwitchPanel(AgentSwitchPanelHooks hooks, AgentSwitchWidgets widgets);
   ~AgentSwitchPanel() override;
@@ -84,53 +66,36 @@ class AgentSwitchPanel : public QObject {
 
   bool okayToStartAgentWithInteraction();
   AgentStartCheck check(const AgentStartSettings& settings) const { return switch_.check(settings); }
-  bool agentStatus() const { return agentStatus_; }
-  void setAgentStatus(bool running);
-  void applySwitchColours();
-  void showInstruction(const std::string& text);
-
-  // A notification of the system: the agent's failed start (root only), a start or stop
-  // by the monitor (root or our own user); others are ignored.
-  void distributedNotification(const std::string& name, const NotificationInfo& info, uid_t sender);
+  // The agent's report of a failed start: it is unloaded (after a start or stop under way),
+  // and the user reads why.
   void agentDidDie(const std::string& errorString);
-  void agentStateChanged(bool running);
-  // The switch follows the process list, unless a start, a stop or a sheet is under way.
-  void followAgentProcess();
-  // The status file was created, replaced or removed.
-  void statusFileChanged();
-  uint16_t daemonPublishedPortNumber() const;
+
+  AgentSwitchLook& look() { return look_; }
+  const AgentSwitchLook& look() const { return look_; }
+  AgentFollower& follower() { return follower_; }
 
  private:
   void afterSlice();
   void startFromSwitch();
   void stopFromSwitch();
   void openSessionsSheet(int32_t sessions);
-  void waitForAgent(AgentJobAction action, std::function<void(bool reached)> done);
-  void lookAtAgent();
-  void endWait(bool reached);
+  // The tool's request and the wait after it, with left-button input dropped meanwhile.
+  void runJob(bool start, std::function<void(bool reached)> done);
   void finishSwitchAction();
   // The end of a start or stop the switch asked for; `complaint` is logged when the agent
   // did not follow.
   std::function<void(bool followed)> finishingSwitchAction(const char* complaint);
-  void showPortError(const char* key);
   // Tells the window, then runs what waited for the switch to be idle.
   void settle();
 
   AgentSwitchPanelHooks hooks_;
-  AgentSwitchWidgets w_;
+  AgentSwitchLook look_;
+  AgentFollower follower_;
   AgentSwitch switch_;
-  bool agentStatus_ = false;
+  OffThreadCalls toolCalls_;  // after the switch, whose store its runs use: it goes first
   bool busy_ = false;
-  // The wait after a request.
-  QTimer poll_;
-  QElapsedTimer waited_;
-  AgentJobAction waitingFor_ = AgentJobAction::Load;
-  std::function<void(bool)> afterWait_;
   std::unique_ptr<QObject> inputDropper_;
   std::function<void()> afterBusy_;  // the agent's failure report that came during a wait
-  // Following an agent on its way out.
-  QTimer followStop_;
-  int followStopTicks_ = 0;
 };
 
 }  // namespace ha

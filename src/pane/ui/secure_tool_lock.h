@@ -1,6 +1,12 @@
 #pragma once
-// The window's lock as the program makes it: the secure-tool client's authorization.
+// The window's lock as the program makes it: the secure-tool client's authorization. A tool
+// run on another thread (the switch's) may open or close the lock there: the window hears of
+// it on Qt's thread.
+#include <QCoreApplication>
+#include <QThread>
+
 #include "pane/core/secure_tool_interface.h"
+#include "pane/qt/qt_run_loop_bridge.h"
 #include "pane/ui/settings_pane.h"
 
 namespace ha {
@@ -20,15 +26,26 @@ class SecureToolLock : public PaneLock, public HSASecureToolInterface::Delegate 
   void deauthorize() override { tool_.deauthorize(); }
   void updateStatus() override { tool_.createAuthView().updateStatus(); }
   void didAuthorize(HSASecureToolInterface&) override {
-    announcedUnlocked_ = true;
-    if (PaneLock::didAuthorize) PaneLock::didAuthorize();
+    onQtThread([this] {
+      announcedUnlocked_ = true;
+      if (PaneLock::didAuthorize) PaneLock::didAuthorize();
+    });
   }
   void didDeauthorize(HSASecureToolInterface&) override {
-    announcedUnlocked_ = false;
-    if (PaneLock::didDeauthorize) PaneLock::didDeauthorize();
+    onQtThread([this] {
+      announcedUnlocked_ = false;
+      if (PaneLock::didDeauthorize) PaneLock::didDeauthorize();
+    });
   }
 
  private:
+  static void onQtThread(std::function<void()> fn) {
+    if (QThread::currentThread() == QCoreApplication::instance()->thread())
+      fn();
+    else
+      postToQtThread(std::move(fn));
+  }
+
   HSASecureToolInterface& tool_;
   bool announcedUnlocked_ = false;
 };

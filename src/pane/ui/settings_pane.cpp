@@ -61,18 +61,8 @@ ComVelltechnologiesPreferenceHalvosync::ComVelltechnologiesPreferenceHalvosync(S
   parts_ = buildSettingsWindow(*this, [this](const char* key) { return text(key); }, env_.bundle->resourcesFolder(),
                                makeAboutTab());
   w_ = SettingsWidgets::bind(*this);
-  ruled_ = bindRuledControls(*this);
   makeFeatures();
   connectWindow();
-  env_.lock->didAuthorize = [this] { didAuthorize(); };
-  env_.lock->didDeauthorize = [this] { didDeauthorize(); };
-  QObject::connect(&lockTimer_, &QTimer::timeout, this, [this] { env_.lock->updateStatus(); });
-  lockTimer_.start(env_.lockStatusMilliseconds);
-  if (!env_.statusFilePath.empty())
-    statusWatch_ = std::make_unique<AgentStatusWatch>(env_.statusFilePath, [this] {
-      agent_->statusFileChanged();
-      updateAboutStatus(false);
-    });
   // Every visit starts locked.
   env_.lock->deauthorize();
   parts_.slider->setTitle(QString::fromStdString(text("TITLE_TOGGLE_HALVOAGENT")));
@@ -83,12 +73,11 @@ ComVelltechnologiesPreferenceHalvosync::ComVelltechnologiesPreferenceHalvosync(S
 ComVelltechnologiesPreferenceHalvosync::~ComVelltechnologiesPreferenceHalvosync() {
   // Before the widgets they drive: results still on their way find the tests gone, and a
   // field that loses the focus while the window's children go ends its edit nowhere.
-  routerTest_.reset();
-  dynamicDNSTest_.reset();
+  states_.reset();
+  wanTests_.reset();
   agent_.reset();
   fields_.reset();
-  env_.lock->didAuthorize = nullptr;
-  env_.lock->didDeauthorize = nullptr;
+  lock_.reset();
 }
 
 std::string ComVelltechnologiesPreferenceHalvosync::text(const char* key) const {
@@ -110,8 +99,7 @@ AboutTab* ComVelltechnologiesPreferenceHalvosync::makeAboutTab() {
   // without a system bus): the switch follows the process list on each tick too, and the
   // status file's changes in between.
   hooks.tick = [this] {
-    if (statusWatch_) statusWatch_->rearm();
-    if (agent_) agent_->followAgentProcess();
+    if (agent_) agent_->follower().tick();
   };
   hooks.updateChecker = env_.updateChecker;
   hooks.updateLoop = env_.updateLoop;
@@ -122,33 +110,35 @@ AboutTab* ComVelltechnologiesPreferenceHalvosync::makeAboutTab() {
   return about_;
 }
 
-void ComVelltechnologiesPreferenceHalvosync::makeWanTests() {
-  WanTestHooks wanHooks;
-  wanHooks.store = env_.store;
-  wanHooks.resourcesFolder = env_.bundle->resourcesFolder();
-  wanHooks.text = [this](const char* key) { return text(key); };
-  wanHooks.result = [this](const char* titleKey, const char* messageKey) {
-    errorMsgTitle_ = titleKey;
-    errorMsg_ = messageKey;
-  };
-  wanHooks.refreshControlStates = [this] { refreshControlStates(); };
-  routerTest_ = std::make_unique<RouterTest>(wanHooks, env_.portMapper, env_.portMapperLoop, parts_.testRouter,
-                                             parts_.wanPort, parts_.routerRow);
-  dynamicDNSTest_ = std::make_unique<DynamicDNSTest>(wanHooks, env_.makeDDNSUpdater, parts_.testDDNS, parts_.ddnsRow);
-  QObject::connect(parts_.testRouter, &QPushButton::clicked, this, [this] { routerTest_->start(); });
-  QObject::connect(parts_.testDDNS, &QPushButton::clicked, this, [this] { dynamicDNSTest_->start(); });
-  // A warning icon's click shows the last test's detailed message.
-  for (ClickableIconImageView* icon : parts_.warnIcons)
-    QObject::connect(icon, &ClickableIconImageView::action, this, [this] {
-      if (!errorMsgTitle_.empty()) showAlertWithTitle(errorMsgTitle_, errorMsg_);
-    });
-}
-
 void ComVelltechnologiesPreferenceHalvosync::makeFeatures() {
   auto text = [this](const char* key) { return this->text(key); };
   auto refresh = [this] { refreshControlStates(); };
-  sheets_ = std::make_unique<WindowSheets>(*this, text, [this] { closeIfDeferred(); });
-  makeWanTests();
+  sheets_ = std::make_unique<WindowSheets>(*this, text, [this] { closing_->closeIfDeferred(); });
+  lock_ = std::make_unique<WindowLock>(*env_.lock, parts_.lockButton, *sheets_, text, env_.lockStatusMilliseconds, [this] {
+    refreshControlValues();
+    refreshControlStates();
+  });
+  WindowClosing::Hooks closingHooks;
+  closingHooks.busy = [this] { return sheets_->inProgress() || agent_->busy(); };
+  closingHooks.leave = [this] {
+    if (env_.lock->isAuthenticated()) {
+      fields_->storeBeforeLeaving();
+      about_->storeUpdateChoices();
+    }
+    env_.lock->deauthorize();
+    if (env_.postPreferencesChanged) env_.postPreferencesChanged();
+    about_->doPostInstall();
+  };
+  closingHooks.close = [this] { close(); };
+  closing_ = std::make_unique<WindowClosing>(std::move(closingHooks));
+  WanTestHooks wanHooks;
+  wanHooks.store = env_.store;
+  wanHooks.resourcesFolder = env_.bundle->resourcesFolder();
+  wanHooks.text = text;
+  wanHooks.refreshControlStates = refresh;
+  wanTests_ = std::make_unique<WanTestButtons>(
+      std::move(wanHooks), parts_, env_.portMapper, env_.portMapperLoop, env_.makeDDNSUpdater,
+      [this](const std::string& title, const std::string& message) { showAlertWithTitle(title, message); }, this);
 
   fields_ = std::make_unique<TypedFields>(
       TypedFieldsHooks{env_.store, [this] { return env_.lock->isAuthenticated(); }, refresh}, w_);
@@ -212,15 +202,18 @@ void ComVelltechnologiesPreferenceHalvosync::makeFeatures() {
   agentHooks.storeFields = [fields] { fields->storeBeforeLeaving(); };
   agentHooks.sessionCount = [this] { return about_->sessionCount(); };
   agentHooks.refreshControlStates = refresh;
-  agentHooks.settled = [this] { closeIfDeferred(); };
+  agentHooks.settled = [this] { closing_->closeIfDeferred(); };
+  agentHooks.statusFileChanged = [this] { about_->updateStatus(false); };
   agent_ = std::make_unique<AgentSwitchPanel>(
       std::move(agentHooks), AgentSwitchWidgets{parts_.slider, w_.instructionField, w_.onLabel, w_.offLabel,
                                                 w_.portErrorAlertIcon, w_.portErrorAlertField, w_.portField, this});
+  states_ = std::make_unique<WindowControlStates>(
+      WindowControlStates::Parts{this, &w_, parts_.slider, env_.lock, agent_.get(), wanTests_.get(), text});
 }
 
 void ComVelltechnologiesPreferenceHalvosync::connectWindow() {
   QObject::connect(parts_.slider, &KXSliderControl::action, this, [this](KXSliderControl*) {
-    agent_->applySwitchColours();
+    agent_->look().applySwitchColours();
     agent_->onOffChanged();
   });
   // Every tab opens, locked or not: a locked one shows its settings read-only.
@@ -229,15 +222,9 @@ void ComVelltechnologiesPreferenceHalvosync::connectWindow() {
     if (wanted == lastTab_) return;
     lastTab_ = wanted;
     if (wanted == kTabAbout)
-      updateAboutStatus(false);
+      about_->updateStatus(false);
     else
       refreshControlStates();
-  });
-  QObject::connect(parts_.lockButton, &QPushButton::clicked, this, [this] {
-    if (env_.lock->isAuthenticated())
-      env_.lock->deauthorize();
-    else if (const int result = env_.lock->authorize())
-      showUnlockFailure(result);
   });
   for (QPushButton* help : parts_.helpButtons) {
     const int tag = help->objectName().mid(QStringLiteral("helpButton").size()).toInt();
@@ -273,45 +260,18 @@ void ComVelltechnologiesPreferenceHalvosync::connectWindow() {
 
 void ComVelltechnologiesPreferenceHalvosync::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (!selected_) didSelect();
-}
-
-void ComVelltechnologiesPreferenceHalvosync::didSelect() { selected_ = true; }
-
-bool ComVelltechnologiesPreferenceHalvosync::shouldUnselect() const {
-  return !sheets_->inProgress() && !agent_->busy();
+  closing_->shown();
 }
 
 void ComVelltechnologiesPreferenceHalvosync::closeEvent(QCloseEvent* event) {
-  if (!shouldUnselect()) {
-    // Answered when the sheet, or the start or stop, ends.
-    closeDeferred_ = true;
+  if (closing_->closeAsked())
+    event->accept();
+  else
     event->ignore();
-    return;
-  }
-  if (selected_) didUnselect();
-  event->accept();
-}
-
-void ComVelltechnologiesPreferenceHalvosync::closeIfDeferred() {
-  if (!closeDeferred_ || !shouldUnselect()) return;
-  closeDeferred_ = false;
-  close();
-}
-
-void ComVelltechnologiesPreferenceHalvosync::didUnselect() {
-  selected_ = false;
-  if (env_.lock->isAuthenticated()) {
-    fields_->storeBeforeLeaving();
-    about_->storeUpdateChoices();
-  }
-  env_.lock->deauthorize();
-  if (env_.postPreferencesChanged) env_.postPreferencesChanged();
-  about_->doPostInstall();
 }
 
 // ---------------------------------------------------------------------------------------
-// Locking, tabs and sheets
+// Tabs and sheets
 
 QString ComVelltechnologiesPreferenceHalvosync::currentTab() const {
   return parts_.tabs->currentWidget()->objectName();
@@ -326,35 +286,15 @@ void ComVelltechnologiesPreferenceHalvosync::showAlertWithTitle(const std::strin
   sheets_->showAlertWithTitle(titleKey, messageKey);
 }
 
-// Whatever kept the lock closed, the user reads what failed and what to do.
-void ComVelltechnologiesPreferenceHalvosync::showUnlockFailure(int result) {
-  const char* key = result == kHelperAuthorizationUnreachable ? "UNLOCK_FAILED_NO_POLKIT_MSG"
-                    : result == kHelperAuthorizationCanceled  ? "UNLOCK_FAILED_DISMISSED_MSG"
-                                                              : "UNLOCK_FAILED_REFUSED_MSG";
-  sheets_->showTextAlert(QString::fromStdString(text("UNLOCK_FAILED_TITLE")), QString::fromStdString(text(key)));
-}
-
-void ComVelltechnologiesPreferenceHalvosync::didAuthorize() {
-  refreshControlValues();
-  refreshControlStates();
-}
-
-void ComVelltechnologiesPreferenceHalvosync::didDeauthorize() {
-  refreshControlValues();
-  refreshControlStates();
-}
-
 // ---------------------------------------------------------------------------------------
 // Values and states
 
 void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
-  agent_->setAgentStatus(env_.isDaemonRunning());
+  agent_->look().setAgentStatus(env_.isDaemonRunning());
   const bool authorized = env_.lock->isAuthenticated();
   std::optional<Value::Dictionary> readable;
   if (!authorized && env_.readSettingsWithoutUnlock) readable = env_.readSettingsWithoutUnlock();
-  const char* lockKey = authorized ? "LOCK_TO_PREVENT_CHANGES" : readable ? "LOCK_TO_MAKE_CHANGES" : "LOCK_TO_SEE_AND_MAKE_CHANGES";
-  parts_.lockButton->setText(QString::fromStdString(text(lockKey)));
-  parts_.lockButton->setIcon(padlockIcon(authorized));
+  lock_->showState(readable.has_value());
   if (authorized) {
     PaneSettingsStore::Snapshot oneRead(*env_.store);
     values_->fillFromStore();
@@ -367,80 +307,23 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
     values_->showWhatIsKnownWhileLocked();
   }
   if (!authorized)
-    agent_->showInstruction(text("UNLOCK_PREFERENCES_MSG"));
-  else if (!agent_->agentStatus())
-    agent_->showInstruction(text(instructionKey(controlInputs())));
+    agent_->look().showInstruction(text("UNLOCK_PREFERENCES_MSG"));
+  else if (!agent_->look().agentStatus())
+    agent_->look().showInstruction(text(instructionKey(states_->inputs())));
   about_->showVersion();
   about_->updateStatus(false);
 }
 
-PaneControlInputs ComVelltechnologiesPreferenceHalvosync::controlInputs() {
-  PaneControlInputs in;
-  in.authorized = env_.lock->isAuthenticated();
-  in.agentRunning = agent_->agentStatus();
-  in.okayToStart = in.authorized && !in.agentRunning && agent_->okayToStartAgentWithInteraction();
-  in.portRefused = in.authorized && !in.agentRunning && !w_.portErrorAlertField->isHidden();
-  in.configureRouter = w_.configureRouterCheckbox->isChecked();
-  in.dynamicDNS = w_.dynamicDNSCheckbox->isChecked();
-  in.dynamicDNSFieldsFilled =
-      !w_.dynamicDNSUsernameField->text().isEmpty() && !w_.dynamicDNSPasswordField->text().isEmpty() && !w_.dynamicDNSHostNameField->text().isEmpty();
-  in.volumeWhitelist = w_.volumeWhitelistCheckbox->isChecked();
-  in.whitelistRowSelected = !w_.volumeWhitelistTable->selectedItems().isEmpty();
-  in.defaultUserPath = w_.defaultUserPathCheckbox->isChecked();
-  in.useDirectoryServices = w_.useDirectoryServicesCheckbox->isChecked();
-  in.limitToDomains = w_.directoryServicesLimitToDomainsCheckbox->isChecked();
-  in.domainRowSelected = !w_.directoryServicesDomainTable->selectedItems().isEmpty();
-  in.showMonitor = w_.showMonitorInMenuBarCheckbox->isChecked();
-  return in;
-}
-
-void ComVelltechnologiesPreferenceHalvosync::refreshControlStates() {
-  const PaneControlInputs in = controlInputs();
-  applyControlStates(paneControlStates(in));
-  if (in.authorized && !in.agentRunning) agent_->showInstruction(text(instructionKey(in)));
-  parts_.slider->updateUI();
-  agent_->applySwitchColours();
-}
-
-void ComVelltechnologiesPreferenceHalvosync::applyControlStates(const PaneControlStates& states) {
-  for (const auto& [name, state] : states) {
-    auto found = ruled_.find(name);
-    if (found == ruled_.end()) continue;  // the rules name the same outlets whatever the inputs
-    QWidget* w = found->second;
-    if (w == parts_.slider)
-      parts_.slider->setEnabled(state.enabled);
-    else
-      w->QWidget::setEnabled(state.enabled);
-  }
-  // A test's button waits for its result.
-  if (routerTest_->running()) w_.testRouterButton->setEnabled(false);
-  if (dynamicDNSTest_->running()) w_.dynamicDNSTestConfigurationButton->setEnabled(false);
-  // Only the update controls are hidden by the rules; the others show or hide by values.
-  for (const char* name : {"_checkForUpdatesNowButton", "_updateLastCheckedDateField"})
-    ruled_.at(name)->setVisible(!states.at(name).hidden);
-}
-
-bool ComVelltechnologiesPreferenceHalvosync::agentStatus() const { return agent_->agentStatus(); }
-
-// ---------------------------------------------------------------------------------------
-// The running summary
-
-void ComVelltechnologiesPreferenceHalvosync::updateAboutStatus(bool fromTimer) { about_->updateStatus(fromTimer); }
-
-const QString& ComVelltechnologiesPreferenceHalvosync::statusText() const { return about_->statusText(); }
-
-int32_t ComVelltechnologiesPreferenceHalvosync::sessionCount() const { return about_->sessionCount(); }
-
 // ---------------------------------------------------------------------------------------
 // Help
 
-int ComVelltechnologiesPreferenceHalvosync::registerHelpBook() const {
+int registerHelpBook(const Bundle& bundle) {
   std::error_code ec;
-  return std::filesystem::is_directory(env_.bundle->resourcesFolder() + "/help", ec) ? 0 : -43;
+  return std::filesystem::is_directory(bundle.resourcesFolder() + "/help", ec) ? 0 : -43;
 }
 
 void ComVelltechnologiesPreferenceHalvosync::doHelp(int tag) {
-  if (registerHelpBook() != 0) return;
+  if (registerHelpBook(*env_.bundle) != 0) return;
   std::string page = "index.html";
   if (tag == 1) page = "pages/working/general.html";
   if (tag == 4) page = "pages/working/status.html";
@@ -469,7 +352,7 @@ PaneNotificationObservers::PaneNotificationObservers(ComVelltechnologiesPreferen
         name,
         [target](const std::string& n, const NotificationInfo& info, uid_t sender) {
           postToQtThread([target, n, info, sender] {
-            if (target) target->agentSwitch().distributedNotification(n, info, sender);
+            if (target) target->agentSwitch().follower().distributedNotification(n, info, sender);
           });
         },
         loop));

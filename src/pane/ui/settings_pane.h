@@ -5,13 +5,16 @@
 // how to change them. The window holds the lock, the tabs and the control states (the
 // rules of pane_control_states.h over the lock, the agent's state and the settings that
 // depend on each other); each feature is an object of its own that the window makes and
-// wires: the switch (agent_switch_panel.h), the typed fields (typed_fields.h), the controls
-// that store at once (setting_actions.h), the values shown (settings_values.h), the
-// monitor's login item (monitor_item.h), the lists (list_editors.h), the WAN tests
-// (wan_tests.h), the sheets (window_sheets.h) and the About tab (about_tab.h). None of them
-// turns Qt's loop from inside a call: waits and sheets end in continuations.
+// wires: the lock (window_lock.h), the control states (window_control_states.h), closing
+// (window_closing.h), the switch (agent_switch_panel.h), the typed fields (typed_fields.h),
+// the controls that store at once (setting_actions.h), the values shown
+// (settings_values.h), the monitor's login item (monitor_item.h), the lists
+// (list_editors.h), the WAN tests (wan_test_buttons.h), the sheets (window_sheets.h) and
+// the About tab (about_tab.h). None of them turns Qt's loop from inside a call: waits and
+// sheets end in continuations, and the switch's tool runs go to a thread of their own.
 //
-// Main thread (Qt's) only. Store calls block until the helper tool has answered.
+// Main thread (Qt's) only. The settings' reads and writes through the store block until
+// the helper tool has answered.
 #include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
@@ -26,6 +29,7 @@
 #include "pane/core/pane_control_states.h"
 #include "pane/core/pane_settings_store.h"
 #include "pane/core/status_summary.h"
+#include "pane/ui/about_tab.h"
 #include "pane/ui/agent_switch_panel.h"
 #include "pane/ui/list_editors.h"
 #include "pane/ui/monitor_item.h"
@@ -35,7 +39,10 @@
 #include "pane/ui/settings_window_layout.h"
 #include "pane/ui/typed_fields.h"
 #include "pane/ui/volumes_table_view.h"
-#include "pane/ui/wan_tests.h"
+#include "pane/ui/wan_test_buttons.h"
+#include "pane/ui/window_closing.h"
+#include "pane/ui/window_control_states.h"
+#include "pane/ui/window_lock.h"
 #include "pane/ui/window_sheets.h"
 #include "platform/distributed_notifications.h"
 
@@ -48,21 +55,6 @@ class KXSliderControl;
 class VLNVersionChecker;
 class RunLoop;
 class VLDDNSUpdater;
-class AgentStatusWatch;
-class AboutTab;
-
-// The lock as the window sees it (the secure-tool client's authorization in the program).
-class PaneLock {
- public:
-  virtual ~PaneLock() = default;
-  virtual bool isAuthenticated() const = 0;
-  virtual int authorize() = 0;  // 0 when unlocked; the lock's state shows it either way
-  virtual void deauthorize() = 0;
-  virtual void updateStatus() = 0;  // asks without interaction (the 60-second timer)
-  // Set by the window; called when the lock opens or closes.
-  std::function<void()> didAuthorize;
-  std::function<void()> didDeauthorize;
-};
 
 struct SettingsPaneEnvironment {
   PaneSettingsStore* store = nullptr;
@@ -120,22 +112,9 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   explicit ComVelltechnologiesPreferenceHalvosync(SettingsPaneEnvironment environment);
   ~ComVelltechnologiesPreferenceHalvosync() override;
 
-  // Lifecycle: shown, and closed (deferred while a sheet is open or the switch is busy).
-  void didSelect();
-  bool shouldUnselect() const;
-  void didUnselect();
-
-  // Locking.
-  void showUnlockFailure(int result);
-  void didAuthorize();
-  void didDeauthorize();
-
   void refreshControlValues();
-  void refreshControlStates();
-  // `fromTimer`: the 1-second tick, which rebuilds only when the rule says so.
-  void updateAboutStatus(bool fromTimer);
+  void refreshControlStates() { states_->refresh(); }
   void showAlertWithTitle(const std::string& titleKey, const std::string& messageKey);
-  int registerHelpBook() const;
   void doHelp(int tag);
 
   // The window's objects, one per feature.
@@ -144,55 +123,46 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   SettingActions& actions() { return *actions_; }
   MonitorItem& monitorItem() { return *monitor_; }
   ListEditors& lists() { return *lists_; }
-  RouterTest& routerTest() { return *routerTest_; }
-  DynamicDNSTest& dynamicDNSTest() { return *dynamicDNSTest_; }
+  WanTestButtons& wanTests() { return *wanTests_; }
+  AboutTab& about() { return *about_; }
 
   // For tests and the program.
   QString currentTab() const;
   bool alertInProgress() const;
   QMessageBox* openSheet() const;
-  const QString& statusText() const;
-  bool agentStatus() const;
-  int32_t sessionCount() const;
   KXSliderControl* slider() const { return parts_.slider; }
   std::string text(const char* key) const;
 
  protected:
+  // Shown, and closed (deferred while a sheet is open or the switch is busy).
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
  private:
   AboutTab* makeAboutTab();
-  void makeWanTests();
   void makeFeatures();
   void connectWindow();
-  PaneControlInputs controlInputs();
-  void applyControlStates(const PaneControlStates& states);
-  // A close asked for while a sheet was open or the switch busy.
-  void closeIfDeferred();
 
   SettingsPaneEnvironment env_;
   SettingsWindowParts parts_;
   SettingsWidgets w_;
-  RuledControls ruled_;  // the controls the control-state rules name, by outlet
   AboutTab* about_ = nullptr;
-  QTimer lockTimer_;
-  std::unique_ptr<AgentStatusWatch> statusWatch_;
   QString lastTab_ = kTabAbout;
-  bool closeDeferred_ = false;
-  bool selected_ = false;
-  // The last WAN test's result (string-table keys), shown when a warning icon is clicked.
-  std::string errorMsgTitle_, errorMsg_;
   std::unique_ptr<WindowSheets> sheets_;
+  std::unique_ptr<WindowLock> lock_;
+  std::unique_ptr<WindowClosing> closing_;
   std::unique_ptr<TypedFields> fields_;
   std::unique_ptr<SettingsValues> values_;
   std::unique_ptr<SettingActions> actions_;
   std::unique_ptr<MonitorItem> monitor_;
   std::unique_ptr<ListEditors> lists_;
-  std::unique_ptr<RouterTest> routerTest_;
-  std::unique_ptr<DynamicDNSTest> dynamicDNSTest_;
+  std::unique_ptr<WanTestButtons> wanTests_;
   std::unique_ptr<AgentSwitchPanel> agent_;
+  std::unique_ptr<WindowControlStates> states_;
 };
+
+// 0 when the bundle holds the help pages, else -43 (the help button then does nothing).
+int registerHelpBook(const Bundle& bundle);
 
 // Hands the agent's and the monitor's notifications to a window on Qt's thread, for as long
 // as this object and the window live.

@@ -361,35 +361,42 @@ void VLNVersionCheckerUIDelegate::doPasswordOK() {
 
 void VLNVersionCheckerUIDelegate::doPasswordCancel() { passwordPanel_.hide(); }
 
-bool VLNVersionCheckerUIDelegate::performDMGMountAndInitiateInstall() {
+void VLNVersionCheckerUIDelegate::performDMGMountAndInitiateInstall() {
   VLNVersionChecker& checker = *activeChecker_;
   const std::string archive = checker.localDownloadPath();
   const bool copy = checker.copyOnInstall();
   const auto started = std::chrono::steady_clock::now();
-  if (copy) {
-    preparingPanel_.show();
-    QCoreApplication::processEvents();
-  }
+  if (copy) preparingPanel_.show();
   removeUnpackedTree();  // an earlier update's, whose installer has had its time
-  PreparedInstaller prepared =
-      prepareInstaller(archive, password_, checker.installerName(), copy, updateTemporaryFolder());
-  if (copy) {
-    const int shownMs = int(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
-    QTimer::singleShot(std::max(0, kPreparingPanelMinimumMs - shownMs), &preparingPanel_, [this] { preparingPanel_.hide(); });
-  }
+  auto prepared = std::make_shared<PreparedInstaller>();
+  unpacking_.run(
+      [prepared, archive, copy, password = password_, installerName = checker.installerName(),
+       folder = updateTemporaryFolder()] { *prepared = prepareInstaller(archive, password, installerName, copy, folder); },
+      [this, prepared, archive, copy, started] {
+        if (copy) {
+          const int shownMs =
+              int(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+          QTimer::singleShot(std::max(0, kPreparingPanelMinimumMs - shownMs), &preparingPanel_,
+                             [this] { preparingPanel_.hide(); });
+        }
+        installPrepared(*prepared, archive);
+      });
+}
+
+void VLNVersionCheckerUIDelegate::installPrepared(const PreparedInstaller& prepared, const std::string& archive) {
   switch (prepared.failure) {
     case PreparedInstaller::Failure::CannotUnpack:
       logError("The update %s could not be unpacked: %s", archive.c_str(), prepared.detail.c_str());
       alert(text("UPDATE_CANT_MOUNT_TITLE"), fillPlaceholders(text("UPDATE_CANT_MOUNT_MSG"), {archive}), true);
-      return false;
+      return;
     case PreparedInstaller::Failure::NoInstaller:
       alert(text("UPDATE_CANT_INSTALL_TITLE"), fillPlaceholders(text("UPDATE_CANT_INSTALL_MSG"), {prepared.installer}), true);
-      return false;
+      return;
     case PreparedInstaller::Failure::CopyFailed:
       logError("Error: %s", prepared.detail.c_str());
       clearPostInstall();
       alert(text("UPDATE_INSTALL_CANCELED_TITLE"), text("UPDATE_INSTALL_CANCELED_MSG"), true);
-      return false;
+      return;
     case PreparedInstaller::Failure::None:
       break;
   }
@@ -406,7 +413,6 @@ bool VLNVersionCheckerUIDelegate::performDMGMountAndInitiateInstall() {
   } else {
     doPostInstall();
   }
-  return true;
 }
 
 bool VLNVersionCheckerUIDelegate::doPostInstall() {

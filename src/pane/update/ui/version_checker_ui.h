@@ -19,7 +19,9 @@
 #include <optional>
 #include <string>
 
+#include "pane/qt/off_thread_calls.h"
 #include "pane/update/ui/update_panels.h"
+#include "pane/update/update_install.h"
 #include "pane/update/update_user_interface.h"
 #include "platform/run_loop.h"
 
@@ -55,7 +57,9 @@ class VLNVersionCheckerUIDelegate : public UpdateUserInterface {
 
   // Install steps.
   void initiateDMGMount();
-  bool performDMGMountAndInitiateInstall();
+  // The archive unpacked (and its installer copied) off Qt's thread while the preparing
+  // panel shows; then the installer opened, now or when the program ends.
+  void performDMGMountAndInitiateInstall();
   bool doPostInstall();
   void clearPostInstall() { installerFilePath_.reset(); }
 
@@ -70,6 +74,7 @@ class VLNVersionCheckerUIDelegate : public UpdateUserInterface {
   void downloadCompleteAlertDidEnd(bool install);
   std::string fileSize(uint64_t bytes) const;
   void removeUnpackedTree();
+  void installPrepared(const PreparedInstaller& prepared, const std::string& archive);
 
   RunLoop& fetchLoop_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // lets posted work see a destroyed interface
@@ -92,6 +97,7 @@ class VLNVersionCheckerUIDelegate : public UpdateUserInterface {
   std::optional<std::string> installerFilePath_;
   std::string unpackedFolder_;  // the unpacked tree the installer lives in ("" when none is kept)
   std::optional<std::chrono::steady_clock::time_point> lastByteProgressUpdate_;
+  OffThreadCalls unpacking_;  // last: gone before what its continuation uses
 };
 
 }  // namespace ha
