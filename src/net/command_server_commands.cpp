@@ -117,12 +117,7 @@ ha::CommandReply VLNCommandServerConnection::login(const Value& arguments) {
     tellCommandThreadToStop();  // one attempt per connection
     return ha::CommandReply::failed(ha::kAccessDeniedErr);
   }
-  {
-    ha::MutexLock g(sessionMonitor_);
-    authenticated_ = true;
-    userName_ = user;
-    password_ = password;
-  }
+  login_.logIn(user, password);
   releasePreLoginPlace();
   return introspectionRecord();
 }
@@ -132,10 +127,7 @@ ha::CommandReply VLNCommandServerConnection::logout(const Value&) {
   if (authenticated()) {
     auto* d = serverDelegate();
     auto* authority = d ? d->loginAuthority() : nullptr;
-    if (!authority || authority->deAuthenticateSessionOnConnection(this)) {
-      ha::MutexLock g(sessionMonitor_);
-      authenticated_ = false;
-    }
+    if (!authority || authority->deAuthenticateSessionOnConnection(this)) login_.logOut();
   } else {
     reply = ha::CommandReply::failed(ha::kAccessDeniedErr);
   }
@@ -264,15 +256,16 @@ bool VLNCommandServerConnection::reclaimSession(const std::string& sessionIdenti
   }
   if (!old) return false;
 
-  const bool loggedIn = authenticated();
-  const auto user = userName();
-  const auto secret = password();
+  const auto mine = login_.account();
+  const bool loggedIn = mine.state == ha::SessionLogin::LoggedIn;
   const char* refusal = nullptr;
   {
+    // Under the old session's monitor, so that the claim is made on the login compared.
     ha::MutexLock g(old->sessionMonitor_);
-    if (old->authenticated_ != loggedIn) {
+    const auto theirs = old->login_.account();
+    if ((theirs.state == ha::SessionLogin::LoggedIn) != loggedIn) {
       refusal = "Authentication state does not match";
-    } else if (loggedIn && (old->userName_ != user || old->password_ != secret)) {
+    } else if (loggedIn && (theirs.user != mine.user || theirs.password != mine.password)) {
       refusal = "Authentication credentials do not match";
     } else if (old->requestInProgress_ || old->executingCommand_.load()) {
       refusal = "Command is being executed.";

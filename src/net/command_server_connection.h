@@ -1,11 +1,13 @@
 #pragma once
 // VLNCommandServerConnection: the agent's network server.
 //
-// One instance listens (TCP or a Unix-domain socket). Its listener thread polls for clients;
-// each accepted client becomes a copy of the listener, served by a command thread of its own
-// for the whole session: wait for a request, read it, check its header, decode its payload,
-// pass the encryption gate, execute it (the built-in commands here, every other code through
-// the delegate) and write one reply.
+// One instance listens (TCP or a Unix-domain socket): its CommandListener
+// (command_listener.h) accepts clients, admits them and keeps the registry of sessions. Each
+// accepted client becomes a copy of the listener, served by a command thread of its own for
+// the whole session: wait for a request, read it, check its header, decode its payload, pass
+// the encryption gate, execute it (the built-in commands here, every other code through the
+// delegate) and write one reply. Its login is held once, in its LoginState
+// (session_login.h); the settings both share are CommandServerSettings.
 //
 // Ownership: a listener must be owned by a std::shared_ptr (std::make_shared) before it
 // starts. Each command thread owns its connection and refers to its listener only weakly, so
@@ -17,10 +19,13 @@
 //   1. a connection's thread lock (VLBObject::lockThread): held by the datagram layer for one
 //      read or one write (its own datagram delegate calls run under it), and by callers from
 //      outside; the server never holds it while it calls this delegate protocol;
-//   2. the listener's registry monitor: held only to change or copy the registry;
-//   3. a connection's session monitor (login state, credentials, reclaim record, request and
-//      reclaim flags) and its times monitor: leaf locks, held for a few field accesses, never
-//      across a call out, and never two connections' at once.
+//   2. the listener's registry monitor (CommandListener): held only to change or copy the
+//      registry; the listener's times monitor (admission limits) comes after it;
+//   3. a connection's session monitor (reclaim record, request and reclaim flags) and its
+//      times monitor: held for a few field accesses, never across a call out, never
+//      together, and never two connections' at once;
+//   4. a connection's login state (LoginState): a leaf, also taken under the session monitor
+//      of its own connection (a reclaim compares the login it claims).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,10 +42,12 @@
 #include "base/general_cipher.h"
 #include "base/mutex.h"
 #include "base/value.h"
+#include "net/command_listener.h"
 #include "net/command_reply.h"
+#include "net/command_server_settings.h"
 #include "net/datagram_connection.h"
-#include "net/descriptor_reserve.h"
 #include "net/pre_login_admission.h"
+#include "net/session_login.h"
 
 class VLNCommandServerConnection;
 
@@ -75,10 +82,12 @@ class RequestExecutor {
 class LoginAuthority {
  public:
   virtual ~LoginAuthority() = default;
-  // "LOGN": nothing means the authority cannot authenticate (the reply carries 74).
+  // "LOGN": nothing means the authority cannot authenticate (the reply carries 74). The
+  // server records an accepted login in the session's LoginState afterwards; an authority
+  // that publishes the session's state while it accepts records it there itself first.
   virtual std::optional<bool> authenticateUser(const std::string& user, const std::string& password,
                                                VLNCommandServerConnection* connection) = 0;
-  // "LOGO": false keeps the session logged in.
+  // "LOGO": false keeps the session logged in; otherwise the server records the logout.
   virtual bool deAuthenticateSessionOnConnection(VLNCommandServerConnection* /*connection*/) { return true; }
 };
 
@@ -139,10 +148,9 @@ inline constexpr int kStopServerTimeoutExitStatus = 60;
 }  // namespace ha
 
 class VLNCommandServerConnection : public VLNDatagramConnection,
+                                   public ha::CommandServerSettings,
                                    public std::enable_shared_from_this<VLNCommandServerConnection> {
  public:
-  using WallTime = std::chrono::system_clock::time_point;
-
   VLNCommandServerConnection();
   // Runs stopServer first.
   ~VLNCommandServerConnection() override;
@@ -168,16 +176,11 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   // Listener: live command connections; accepted connection: 1 while its session runs or
   // waits for a reclaim.
   int commandThreadCount() const;
-  void addCommandThreadConnection(const std::shared_ptr<VLNCommandServerConnection>& connection);
-  void removeCommandThreadConnection(const VLNCommandServerConnection* connection);
-  // A copy of the registry, in registration order.
+  // Listener: a copy of the registry, in registration order.
   std::vector<std::shared_ptr<VLNCommandServerConnection>> commandThreadConnections() const;
   void tellAllCommandThreadsToStop();
-  // Listener: abortIO on every registered connection not executing a command.
-  void abortIdleReads();
-  void tellListenerThreadToStop();
   void tellCommandThreadToStop();
-  bool isListenerThreadRunning() const { return listenerThreadRunning_.load(); }
+  bool isListenerThreadRunning() const { return listener_ && listener_->threadRunning(); }
   bool isCommandThreadRunning() const { return commandThreadRunning_.load(); }
   bool commandThreadShouldStop() const { return commandThreadShouldStop_.load(); }
   // An accepted connection's listener while it is alive.
@@ -194,10 +197,10 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   // registry; every refusal but an unknown identifier is logged.
   bool reclaimSession(const std::string& sessionIdentifier);
 
-  // --- Login state
-  bool authenticated() const;
-  std::optional<std::string> userName() const;
-  std::optional<std::string> password() const;
+  // --- Login state, held once for the session (the agent's books read it here too).
+  ha::LoginState& loginState() { return login_; }
+  const ha::LoginState& loginState() const { return login_; }
+  bool authenticated() const { return login_.loggedIn(); }
   bool executingCommand() const { return executingCommand_.load(); }
   // The client closed its connection in order while no request of it was under way: it
   // left, rather than lost, the session.
@@ -209,42 +212,19 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   bool cipherSeeded() const { return cipherSeeded_.load(); }
   std::shared_ptr<const ha::VLBGeneralCipher> cipher() const;
 
-  // --- Settings
-  float listenerFrequency() const { return listenerFrequency_.load(); }
-  void setListenerFrequency(float hertz) { listenerFrequency_.store(hertz); }
-  // Idle limit of a session, length of the reclaim linger and the stop deadline; 0 or less
-  // disables the idle limit and the linger.
-  float clientDeathTimeout() const { return clientDeathTimeout_.load(); }
+  // --- Settings (the rest are CommandServerSettings')
   void setClientDeathTimeout(float seconds) {
     clientDeathTimeout_.store(seconds);
     wakeLinger();
   }
-  ha::SerializationMode serializedDataMode() const { return serializedDataMode_.load(); }
-  void setSerializedDataMode(ha::SerializationMode mode) { serializedDataMode_.store(mode); }
-  ha::CompressionMode resultCompressionMode() const { return resultCompressionMode_.load(); }
-  void setResultCompressionMode(ha::CompressionMode mode) { resultCompressionMode_.store(mode); }
-  bool requireEncryption() const { return requireEncryption_.load(); }
-  void setRequireEncryption(bool value) { requireEncryption_.store(value); }
-  bool requireAuthentication() const { return requireAuthentication_.load(); }
-  void setRequireAuthentication(bool value) { requireAuthentication_.store(value); }
-  bool allowsUnencryptedLogin() const { return allowsUnencryptedLogin_.load(); }
-  void setAllowsUnencryptedLogin(bool value) { allowsUnencryptedLogin_.store(value); }
-  bool allowsReclaimedSessions() const { return allowsReclaimedSessions_.load(); }
   // Stays false on a connection bound to a Unix-domain socket.
   void setAllowsReclaimedSessions(bool value);
-  bool exitsOnStopServerTimeout() const { return exitsOnStopServerTimeout_.load(); }
   // Listener of a server that requires login: the limits on connections that have not
   // logged in (pre_login_admission.h); nothing lifts them. Set before the server starts.
   void setPreLoginLimits(std::optional<ha::PreLoginLimits> limits);
   std::shared_ptr<ha::PreLoginAdmission> preLoginAdmission() const;
   // Listener: connections closed at once because descriptors ran short (descriptor_reserve.h).
-  uint64_t refusedForDescriptors() const { return descriptorReserve_.refused(); }
-  void setExitsOnStopServerTimeout(bool value) { exitsOnStopServerTimeout_.store(value); }
-
-  std::optional<WallTime> lastCommandTime() const;
-  void setLastCommandTime(std::optional<WallTime> time);
-  std::optional<WallTime> lastAcceptedConnectionTime() const;
-  void setLastAcceptedConnectionTime(std::optional<WallTime> time);
+  uint64_t refusedForDescriptors() const { return listener_ ? listener_->refusedForDescriptors() : 0; }
 
   // --- Reclaim record: the last request's transaction ID and code, its result code and
   // result, kept while allowsReclaimedSessions.
@@ -257,6 +237,7 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   ReclaimRecord reclaimRecord() const;
 
  protected:
+  friend class ha::CommandListener;
   VLNCommandServerConnection(const VLNCommandServerConnection& source);
   // A request being read is given up once the command thread is told to stop.
   bool readShouldStop() const override { return commandThreadShouldStop_.load(); }
@@ -266,19 +247,8 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   void delegateChanged() override;
 
  private:
-  struct ListenerThreadState;  // shared with the listener thread, which may outlive this object
-  // Sessions of a listener that have not yet ended, shared with their threads and the
-  // keeper of closed sessions. A session ends after its last use of its connection and of
-  // the delegate.
-  struct SessionThreadCount {
-    std::atomic<int> live{0};
-  };
+  using SessionThreadCount = ha::CommandListener::LiveSessions;
   using Clock = std::chrono::steady_clock;
-  // A time on both clocks: the wall time for readers, the steady one for idle arithmetic.
-  struct Stamp {
-    WallTime wall;
-    Clock::time_point steady;
-  };
   using BuiltInHandler = ha::CommandReply (VLNCommandServerConnection::*)(const ha::Value& arguments);
   struct BuiltIn {
     ha::FourCC code;
@@ -301,32 +271,19 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
     return d ? d->requestExecutor() : nullptr;
   }
   bool startServer(bool listening);
-  // Waits until `done` or the deadline; false past the deadline.
-  template <typename Done>
-  bool waitForStop(Clock::time_point deadline, Done done) const;
   // Past the deadline: ends the process, or logs "[tag] Server: <id> hung while waiting
   // for <what>." so that the caller abandons the threads.
   void handleStopTimeout(const char* tag, const char* what);
 
-  // Listener thread (command_server_threads.cpp).
-  static void listenerThreadMain(std::weak_ptr<VLNCommandServerConnection> weak,
-                                 std::shared_ptr<ListenerThreadState> state);
-  bool listenerThreadExited() const;
-  void listenerStarted();
-  void listenerPass(int& exceptionsInARow);
-  // False when the new connection is beyond its source's limit before login (it is then
-  // closed); it may take the place of an older connection that has not logged in.
-  bool admitBeforeLogin(VLNCommandServerConnection& accepted);
+  // Admission before login (the listener's, command_listener.h): the place this
+  // connection holds among those not logged in, until its login or end.
+  void holdPreLoginPlace(std::unique_ptr<ha::PreLoginAdmission::Ticket> ticket);
   void releasePreLoginPlace();
   // When a connection that has not logged in must have done so; none once logged in.
   std::optional<Clock::time_point> preLoginExpiry() const;
   // Not logged in, and its place before login went to a newer connection: it ends.
   bool lostPreLoginPlace() const;
   void endForNewerConnection();
-  void listenerFinished();
-  bool startCommandThread(const std::shared_ptr<VLNCommandServerConnection>& accepted);
-  std::shared_ptr<SessionThreadCount> liveSessionThreadCount();
-  Clock::duration listenerSleepPeriod() const;
 
   // Command thread.
   // What a session's thread holds of it: the session, its listener, and the count its
@@ -435,22 +392,11 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   // The reason of a failed command (`why`), which its reply has no place for, to the log.
   void logReply(uint32_t code, const ha::CommandReply& reply) const;
 
-  // Settings.
-  std::atomic<float> listenerFrequency_{100.0f};
-  std::atomic<float> clientDeathTimeout_{180.0f};
-  std::atomic<ha::SerializationMode> serializedDataMode_{ha::SerializationMode::Archive};
-  std::atomic<ha::CompressionMode> resultCompressionMode_{ha::CompressionMode::None};
-  std::atomic<bool> requireEncryption_{false};
-  std::atomic<bool> requireAuthentication_{false};
-  std::atomic<bool> allowsUnencryptedLogin_{false};
-  std::atomic<bool> allowsReclaimedSessions_{false};
-  std::atomic<bool> exitsOnStopServerTimeout_{true};
   std::atomic<bool> cipherSeeded_{false};
+  // Made for a listener (by the default constructor); none on an accepted connection.
+  const std::unique_ptr<ha::CommandListener> listener_;
 
   // Thread state and requests.
-  std::atomic<bool> listenerThreadRunning_{false};
-  std::atomic<bool> listenerThreadShouldAcceptConnections_{false};
-  std::atomic<bool> listenerThreadShouldStop_{false};
   std::atomic<bool> commandThreadRunning_{false};
   std::atomic<VLNCommandServerConnectionDelegateProtocol*> serverDelegate_{nullptr};  // the delegate's protocol
   std::atomic<bool> commandThreadShouldStop_{false};
@@ -461,34 +407,19 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   std::atomic<bool> waitingForRequest_{false};
   std::atomic<bool> wakeRequested_{false};
   std::atomic<bool> closedBetweenRequests_{false};
-  std::atomic<bool> startedAsListener_{false};  // a listener keeps its registry after it closes
-  std::atomic<bool> listenerFinished_{false};
-  std::shared_ptr<ListenerThreadState> listenerState_;
-  std::thread listenerThread_;
-  std::atomic<std::thread::id> listenerThreadID_{};
   std::atomic<std::thread::id> commandThreadID_{};
 
-  // Registry (listener only).
-  mutable ha::Mutex registryMonitor_;
-  std::vector<std::shared_ptr<VLNCommandServerConnection>> commandThreadConnections_ GUARDED_BY(registryMonitor_);
-  // Stopping: newcomers are told to stop at once.
-  bool registryClosed_ GUARDED_BY(registryMonitor_) = false;
-  std::shared_ptr<SessionThreadCount> liveSessionThreads_ GUARDED_BY(registryMonitor_);
-
   // Fields read from other threads.
-  mutable ha::Mutex timesMonitor_ ACQUIRED_AFTER(registryMonitor_);
-  // On the steady clock alone: it is noted after every reply, and its wall time is worked
-  // out only when asked for (a clock read less per request).
+  mutable ha::Mutex timesMonitor_;
+  // On the steady clock alone: it is noted after every reply (a clock read less per request).
   std::optional<Clock::time_point> lastCommandTime_ GUARDED_BY(timesMonitor_);
-  std::optional<Stamp> lastAcceptedConnectionTime_ GUARDED_BY(timesMonitor_);
   std::weak_ptr<VLNCommandServerConnection> parentConnection_ GUARDED_BY(timesMonitor_);
   std::shared_ptr<const ha::VLBGeneralCipher> cipher_ GUARDED_BY(timesMonitor_);
-  // Listener only.
-  std::shared_ptr<ha::PreLoginAdmission> preLoginAdmission_ GUARDED_BY(timesMonitor_);
-  ha::DescriptorReserve descriptorReserve_;                   // listener only
+
+  ha::LoginState login_;
 
   // Session state (session monitor).
-  mutable ha::Mutex sessionMonitor_ ACQUIRED_AFTER(registryMonitor_);
+  mutable ha::Mutex sessionMonitor_;
   std::condition_variable reclaimDecided_;  // with sessionMonitor_
   // A session lingering for a reclaim sleeps on this until its idle limit passes; a stop
   // or a new limit wakes it. lingerMutex_ guards no field: taking it orders a wake after
@@ -496,9 +427,6 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   ha::Mutex lingerMutex_;
   std::condition_variable lingerWake_;
   void wakeLinger();
-  bool authenticated_ GUARDED_BY(sessionMonitor_) = false;
-  std::optional<std::string> userName_ GUARDED_BY(sessionMonitor_);
-  std::optional<std::string> password_ GUARDED_BY(sessionMonitor_);
   bool requestInProgress_ GUARDED_BY(sessionMonitor_) = false;
   // A new connection is asking the delegate to take this session.
   bool reclaimPending_ GUARDED_BY(sessionMonitor_) = false;

@@ -1,7 +1,9 @@
 #pragma once
 // Helpers shared by the command server's source files.
+#include <chrono>
 #include <exception>
 #include <string>
+#include <thread>
 
 class VLNCommandServerConnection;
 
@@ -17,5 +19,20 @@ struct CaughtException {
   std::string reason;
 };
 CaughtException describeCurrentException();
+
+// Waits until `done` or the deadline; false past the deadline.
+template <typename Done>
+bool waitForStop(std::chrono::steady_clock::time_point deadline, Done done) {
+  using Clock = std::chrono::steady_clock;
+  // One wait step: 0.25 s and 0.1 s more, cut short as soon as the threads are done.
+  constexpr auto kStep = std::chrono::milliseconds(350);
+  constexpr auto kPoll = std::chrono::milliseconds(10);
+  while (!done()) {
+    const auto stepEnd = Clock::now() + kStep;
+    while (!done() && Clock::now() < stepEnd) std::this_thread::sleep_for(kPoll);
+    if (!done() && Clock::now() > deadline) return false;
+  }
+  return true;
+}
 
 }  // namespace ha::server

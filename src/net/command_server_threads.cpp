@@ -1,11 +1,8 @@
-// The listener thread and the command threads of the command server.
+// The command threads of the command server: a session's loop, its reply and its end (the
+// listener thread is in command_listener.cpp).
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
 #include <system_error>
 
 #include "base/console_log.h"
@@ -19,56 +16,11 @@
 #include "net/lingering_sessions.h"
 #include "net/object_lock.h"
 #include "net/payload_formats.h"
-#include "net/peer_source.h"
 
 using ha::server::describeCurrentException;
 
-// What the listener thread needs when its server may already be gone: a wait for the next
-// connection that a stop request cuts short, and a mark that the thread has left.
-struct VLNCommandServerConnection::ListenerThreadState {
-  std::mutex monitor;
-  std::condition_variable wake;
-  bool stopRequested = false;
-  std::atomic<bool> exited{false};
-  // Readable once a stop is requested: the wait polls it beside the listening socket.
-  const int stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-
-  ~ListenerThreadState() {
-    if (stopEvent >= 0) ::close(stopEvent);
-  }
-  // Until `listening` has a connection waiting or a stop is requested: an idle listener
-  // does not wake. `period` bounds the wait (a listening socket closed under the wait
-  // leaves it otherwise unwoken); without the event, the wait is a sleep of that period.
-  void waitForConnection(int listening, Clock::duration period) {
-    if (stopEvent < 0 || listening < 0) {
-      std::unique_lock<std::mutex> l(monitor);
-      wake.wait_for(l, period, [this] { return stopRequested; });
-      return;
-    }
-    pollfd waits[2] = {{stopEvent, POLLIN, 0}, {listening, POLLIN, 0}};
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(period).count();
-    while (::poll(waits, 2, int(std::clamp<long long>(ms, 1, INT32_MAX))) < 0 && errno == EINTR) {}
-  }
-  void requestStop() {
-    {
-      std::lock_guard<std::mutex> g(monitor);
-      stopRequested = true;
-    }
-    wake.notify_all();
-    const uint64_t one = 1;
-    if (stopEvent >= 0 && ::write(stopEvent, &one, sizeof one) < 0) {}  // already readable
-  }
-};
-
 namespace {
 
-// The longest an idle listener waits before it looks at its socket again by itself.
-constexpr auto kLongestListenerWait = std::chrono::seconds(10);
-constexpr int kListenerExceptionLimit = 32;
-constexpr auto kStartupSettle = std::chrono::milliseconds(100);
-// Connections taken from the backlog in one pass: a flood that fills the backlog is closed
-// quickly, so a client arriving behind it is not kept waiting one listener period apiece.
-constexpr int kAcceptsPerPass = 64;
 // How long a request whose decoding does not fit the memory budget now waits for others to
 // finish before it is answered "too large".
 constexpr auto kDecodeBudgetWait = std::chrono::seconds(10);
@@ -78,151 +30,15 @@ constexpr auto kDecodeBudgetWait = std::chrono::seconds(10);
 // --- Start
 
 bool VLNCommandServerConnection::startServer(bool listening) {
-  if (!listening) return false;
-  if (listenerThread_.joinable()) listenerThread_.join();  // the thread of an earlier run has ended
-  {
-    ha::MutexLock g(registryMonitor_);
-    registryClosed_ = false;
-    if (!liveSessionThreads_) liveSessionThreads_ = std::make_shared<SessionThreadCount>();
-  }
-  listenerState_ = std::make_shared<ListenerThreadState>();
-  listenerThreadShouldStop_ = false;
-  listenerThreadShouldAcceptConnections_ = true;
-  listenerFinished_ = false;
-  startedAsListener_ = true;
-  listenerThreadRunning_ = true;
-  try {
-    listenerThread_ = std::thread(listenerThreadMain, weak_from_this(), listenerState_);
-  } catch (const std::system_error& e) {
-    ha::logError("Could not start the listener thread for connection: %s (%s)", identifier().c_str(), e.what());
-    listenerThreadRunning_ = false;
-    closeConnection();
-    setLastErrorCode(ha::kDarwinEAGAIN, "Could not start the listener thread");
-    return false;
-  }
-  std::this_thread::sleep_for(kStartupSettle);
-  return true;
+  return listening && listener_ && listener_->start();
 }
 
-// --- Listener thread
+// --- Admission before login
 
-void VLNCommandServerConnection::tellListenerThreadToStop() {
-  listenerThreadShouldStop_ = true;
-  if (listenerState_) listenerState_->requestStop();
-}
-
-bool VLNCommandServerConnection::listenerThreadExited() const {
-  return !listenerThreadRunning_.load() || (listenerState_ && listenerState_->exited.load());
-}
-
-// The listener's frequency paces its passes where it cannot wait for connections (see
-// ListenerThreadState); otherwise it waits up to kLongestListenerWait.
-VLNCommandServerConnection::Clock::duration VLNCommandServerConnection::listenerSleepPeriod() const {
-  float frequency = listenerFrequency();
-  if (!(frequency > 0) || !std::isfinite(frequency)) frequency = 100.0f;
-  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / frequency));
-  return listenerState_ && listenerState_->stopEvent >= 0 ? kLongestListenerWait : period;
-}
-
-// The thread holds its server only for one pass at a time, so the owner's release destroys
-// the server (which stops it) even while the thread runs.
-void VLNCommandServerConnection::listenerThreadMain(std::weak_ptr<VLNCommandServerConnection> weak,
-                                                    std::shared_ptr<ListenerThreadState> state) {
-  ha::setCurrentThreadName("listener");
-  int exceptionsInARow = 0;
-  if (auto self = weak.lock()) {
-    self->listenerThreadID_ = std::this_thread::get_id();
-    self->listenerStarted();
-  }
-  for (;;) {
-    Clock::duration period;
-    int listening;
-    {
-      auto self = weak.lock();
-      if (!self || self->listenerThreadShouldStop_.load()) break;
-      period = self->listenerSleepPeriod();
-      // Not accepting (a stop under way): a pending connection must not keep waking it.
-      listening = self->listenerThreadShouldAcceptConnections_.load() ? self->socket() : -1;
-    }
-    state->waitForConnection(listening, period);
-    auto self = weak.lock();
-    if (!self || self->listenerThreadShouldStop_.load()) break;
-    self->listenerPass(exceptionsInARow);
-  }
-  if (auto self = weak.lock()) self->listenerFinished();
-  state->exited = true;
-}
-
-void VLNCommandServerConnection::listenerStarted() {
-  try {
-    if (auto* d = serverDelegate()) d->listenerIsStartingOnConnection(this);
-  } catch (...) {
-    const auto e = describeCurrentException();
-    ha::logError("Exception: %s - %s", e.name.c_str(), e.reason.c_str());
-    ha::logError("Raised while starting listener for connection: %s", identifier().c_str());
-  }
-}
-
-void VLNCommandServerConnection::listenerFinished() {
-  if (listenerFinished_.exchange(true)) return;
-  try {
-    if (auto* d = serverDelegate()) d->listenerIsStopingOnConnection(this);
-  } catch (...) {
-    const auto e = describeCurrentException();
-    ha::logError("Exception: %s - %s", e.name.c_str(), e.reason.c_str());
-    ha::logError("Raised while stoping listener for connection: %s", identifier().c_str());
-  }
-  closeConnection();
-  listenerThreadRunning_ = false;
-}
-
-void VLNCommandServerConnection::listenerPass(int& exceptionsInARow) {
-  if (!listenerThreadShouldAcceptConnections_.load()) return;
-  try {
-    for (int i = 0; i < kAcceptsPerPass && !listenerThreadShouldStop_.load(); ++i) {
-      auto accepted = std::dynamic_pointer_cast<VLNCommandServerConnection>(acceptNewConnection());
-      if (!accepted) {
-        if (lastErrorCode() == ha::kDarwinENOTSOCK || !listening()) {
-          listenerThreadShouldStop_ = true;  // the listening socket is gone
-        }
-        break;
-      }
-      if (!descriptorReserve_.admits(accepted->socket())) {
-        accepted->closeConnection();
-        continue;
-      }
-      if (!admitBeforeLogin(*accepted)) continue;
-      if (auto* d = serverDelegate()) d->listenerConnection(this, accepted.get());
-      startCommandThread(accepted);
-      setLastAcceptedConnectionTime(std::chrono::system_clock::now());
-    }
-    exceptionsInARow = 0;
-  } catch (...) {
-    const auto e = describeCurrentException();
-    ha::logError("Exception: %s - %s", e.name.c_str(), e.reason.c_str());
-    if (exceptionsInARow >= kListenerExceptionLimit) {
-      ha::logError("Terminating listener thread for connection: %s", identifier().c_str());
-      listenerThreadShouldStop_ = true;
-    }
-    ++exceptionsInARow;
-  }
-}
-
-bool VLNCommandServerConnection::admitBeforeLogin(VLNCommandServerConnection& accepted) {
-  auto admission = preLoginAdmission();
-  if (!admission || !requireAuthentication()) return true;
-  auto ticket = admission->admit(ha::peerSourceKey(accepted.remoteAddressString().value_or("")),
-                                 [weak = accepted.weak_from_this()] {
-                                   if (auto evicted = weak.lock()) evicted->endForNewerConnection();
-                                 });
-  if (!ticket) {
-    accepted.closeConnection();
-    return false;
-  }
-  ha::MutexLock g(accepted.sessionMonitor_);
-  accepted.preLoginTicket_ = std::move(ticket);
-  accepted.holdsPreLoginTicket_ = true;
-  return true;
+void VLNCommandServerConnection::holdPreLoginPlace(std::unique_ptr<ha::PreLoginAdmission::Ticket> ticket) {
+  ha::MutexLock g(sessionMonitor_);
+  preLoginTicket_ = std::move(ticket);
+  holdsPreLoginTicket_ = true;
 }
 
 std::optional<VLNCommandServerConnection::Clock::time_point> VLNCommandServerConnection::preLoginExpiry() const {
@@ -267,27 +83,6 @@ void VLNCommandServerConnection::releasePreLoginPlace() {
     ha::MutexLock g(sessionMonitor_);
     ticket.swap(preLoginTicket_);
     holdsPreLoginTicket_ = false;
-  }
-}
-
-// The session is registered here, before its thread exists, so that a stop of the server
-// never misses a session whose thread is still starting.
-bool VLNCommandServerConnection::startCommandThread(const std::shared_ptr<VLNCommandServerConnection>& accepted) {
-  accepted->commandThreadRunning_ = true;
-  addCommandThreadConnection(accepted);
-  const auto liveThreads = liveSessionThreadCount();
-  ++liveThreads->live;
-  try {
-    std::thread(commandThreadMain, accepted, weak_from_this(), liveThreads).detach();
-    return true;
-  } catch (const std::system_error& e) {
-    ha::logError("Could not start a command thread for connection: %s (%s); closing it", accepted->identifier().c_str(),
-                 e.what());
-    --liveThreads->live;
-    accepted->commandThreadRunning_ = false;
-    removeCommandThreadConnection(accepted.get());
-    accepted->closeConnection();
-    return false;
   }
 }
 
@@ -359,7 +154,10 @@ void VLNCommandServerConnection::endSession(std::shared_ptr<VLNCommandServerConn
   self->commandThreadShouldStop_ = true;
   self->callSessionDelegate(&VLNCommandServerConnectionDelegateProtocol::commandSessionIsStoppingOnConnection,
                             "stoping");
-  self->setLastCommandTime(std::nullopt);
+  {
+    ha::MutexLock g(self->timesMonitor_);
+    self->lastCommandTime_.reset();
+  }
   {
     ha::MutexLock g(self->sessionMonitor_);
     self->reclaimRecord_.lastCommandResultData.reset();
@@ -367,10 +165,10 @@ void VLNCommandServerConnection::endSession(std::shared_ptr<VLNCommandServerConn
   self->releasePreLoginPlace();
   self->commandThreadRunning_ = false;
   auto listener = parent.lock();
-  if (listener) listener->removeCommandThreadConnection(self.get());
+  if (listener && listener->listener_) listener->listener_->remove(self.get());
   // The thread's ownership ends; the socket closes with the last owner, maybe right here.
   self.reset();
-  --liveThreads->live;
+  --liveThreads->count;
   // Last: releasing the listener may destroy it, which waits for threads that have not left.
   listener.reset();
 }
