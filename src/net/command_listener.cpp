@@ -17,6 +17,7 @@
 #include "net/command_server_connection.h"
 #include "net/command_server_internal.h"
 #include "net/peer_source.h"
+#include "net/session_thread.h"
 
 namespace ha {
 
@@ -114,7 +115,7 @@ void CommandListener::stop(Clock::time_point deadline) {
   // is being destroyed they cannot reach it to unregister, and after leaving they no longer
   // call the delegate, which the owner may then destroy.
   if (!server::waitForStop(deadline, [this] { return liveSessions()->count.load() == 0; })) {
-    server_.handleStopTimeout("[1]", "all command threads to stop");
+    server::stopTimedOut(server_, "[1]", "all command threads to stop");
     std::vector<std::shared_ptr<Server>> abandoned;
     {
       MutexLock g(registryMonitor_);
@@ -122,14 +123,14 @@ void CommandListener::stop(Clock::time_point deadline) {
       // The abandoned threads keep the old count; later stops wait for none of them.
       liveSessions_ = std::make_shared<LiveSessions>();
     }
-    server_.commandThreadRunning_ = false;
+    server_.session().setRunning(false);
   }
   tellThreadToStop();
   // On the listener thread itself (its pass released the last owner) there is nothing to
   // wait for: the thread leaves as soon as this returns.
   if (threadID_.load() != std::this_thread::get_id() &&
       !server::waitForStop(deadline, [this] { return threadExited(); })) {
-    server_.handleStopTimeout("[1]", "listener to stop");
+    server::stopTimedOut(server_, "[1]", "listener to stop");
     threadRunning_ = false;
   }
 }
@@ -249,29 +250,29 @@ bool CommandListener::admitBeforeLogin(Server& accepted) {
   if (!admission || !server_.requireAuthentication()) return true;
   auto ticket = admission->admit(peerSourceKey(accepted.remoteAddressString().value_or("")),
                                  [weak = accepted.weak_from_this()] {
-                                   if (auto evicted = weak.lock()) evicted->endForNewerConnection();
+                                   if (auto evicted = weak.lock()) evicted->session().endForNewerConnection();
                                  });
   if (!ticket) {
     accepted.closeConnection();
     return false;
   }
-  accepted.holdPreLoginPlace(std::move(ticket));
+  accepted.session().preLoginPlace().hold(std::move(ticket));
   return true;
 }
 
 bool CommandListener::startSession(const std::shared_ptr<Server>& accepted) {
-  accepted->commandThreadRunning_ = true;
+  accepted->session().setRunning(true);
   add(accepted);
   const auto live = liveSessions();
   ++live->count;
   try {
-    std::thread(Server::commandThreadMain, accepted, server_.weak_from_this(), live).detach();
+    std::thread(SessionThread::main, SessionThread::Hold{accepted, server_.weak_from_this(), live}).detach();
     return true;
   } catch (const std::system_error& e) {
     logError("Could not start a command thread for connection: %s (%s); closing it", accepted->identifier().c_str(),
              e.what());
     --live->count;
-    accepted->commandThreadRunning_ = false;
+    accepted->session().setRunning(false);
     remove(accepted.get());
     accepted->closeConnection();
     return false;
@@ -324,12 +325,12 @@ std::shared_ptr<CommandListener::LiveSessions> CommandListener::liveSessions() {
 
 void CommandListener::setPreLoginLimits(std::optional<PreLoginLimits> limits) {
   auto admission = limits ? PreLoginAdmission::create(*limits) : nullptr;
-  MutexLock g(timesMonitor_);
+  MutexLock g(admissionMonitor_);
   preLoginAdmission_ = std::move(admission);
 }
 
 std::shared_ptr<PreLoginAdmission> CommandListener::preLoginAdmission() const {
-  MutexLock g(timesMonitor_);
+  MutexLock g(admissionMonitor_);
   return preLoginAdmission_;
 }
 

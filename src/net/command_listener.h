@@ -9,7 +9,7 @@
 // runs. The registry owns the live command connections; their threads see the server weakly.
 //
 // Locks: the registry monitor (2. in command_server_connection.h) guards the registry only;
-// the times monitor after it guards the admission limits and the last accept's time.
+// the admission monitor after it guards the limits before login.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -94,8 +94,8 @@ class CommandListener {
   bool registryClosed_ GUARDED_BY(registryMonitor_) = false;
   std::shared_ptr<LiveSessions> liveSessions_ GUARDED_BY(registryMonitor_);
 
-  mutable Mutex timesMonitor_ ACQUIRED_AFTER(registryMonitor_);
-  std::shared_ptr<PreLoginAdmission> preLoginAdmission_ GUARDED_BY(timesMonitor_);
+  mutable Mutex admissionMonitor_ ACQUIRED_AFTER(registryMonitor_);
+  std::shared_ptr<PreLoginAdmission> preLoginAdmission_ GUARDED_BY(admissionMonitor_);
   DescriptorReserve descriptorReserve_;
 };
 

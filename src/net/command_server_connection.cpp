@@ -1,5 +1,6 @@
-// The command server's state, settings, registry, start and orderly stop. The thread bodies
-// live in command_server_threads.cpp, the commands in command_server_commands.cpp.
+// The command server's socket: its settings, start and orderly stop. The listener is in
+// command_listener.cpp, a session's loop in command_session.cpp and its threads in
+// session_thread.cpp, the built-in commands in command_server_commands.cpp.
 #include "net/command_server_connection.h"
 
 #include <cxxabi.h>
@@ -12,12 +13,9 @@
 #include "base/console_log.h"
 #include "base/errors.h"
 #include "net/command_server_internal.h"
-#include "net/lingering_sessions.h"
-
-using ha::FourCC;
 
 VLNCommandServerConnection::VLNCommandServerConnection()
-    : listener_(std::make_unique<ha::CommandListener>(*this)) {
+    : listener_(std::make_unique<ha::CommandListener>(*this)), session_(std::make_unique<ha::CommandSession>(*this)) {
   setSentCreatorCode(ha::kServerCreatorCode);
   setSentTypeCode(ha::kReplyTypeCode);
 }
@@ -25,10 +23,11 @@ VLNCommandServerConnection::VLNCommandServerConnection()
 VLNCommandServerConnection::VLNCommandServerConnection(const VLNCommandServerConnection& source)
     : VLNDatagramConnection(source),
       ha::CommandServerSettings(source),
-      std::enable_shared_from_this<VLNCommandServerConnection>() {
+      std::enable_shared_from_this<VLNCommandServerConnection>(),
+      session_(std::make_unique<ha::CommandSession>(*this)) {
   serverDelegate_ = dynamic_cast<VLNCommandServerConnectionDelegateProtocol*>(delegate());
   auto sourceCipher = source.cipher();
-  cipherSeeded_ = sourceCipher != nullptr;
+  ha::MutexLock g(cipherMonitor_);
   cipher_ = std::move(sourceCipher);
 }
 
@@ -55,13 +54,12 @@ void VLNCommandServerConnection::setAllowsReclaimedSessions(bool value) {
 void VLNCommandServerConnection::seedCipherWithString(std::optional<std::string_view> seed) {
   std::shared_ptr<const ha::VLBGeneralCipher> fresh;
   if (seed) fresh = std::make_shared<const ha::VLBGeneralCipher>(*seed);
-  ha::MutexLock g(timesMonitor_);
+  ha::MutexLock g(cipherMonitor_);
   cipher_ = std::move(fresh);
-  cipherSeeded_ = cipher_ != nullptr;
 }
 
 std::shared_ptr<const ha::VLBGeneralCipher> VLNCommandServerConnection::cipher() const {
-  ha::MutexLock g(timesMonitor_);
+  ha::MutexLock g(cipherMonitor_);
   return cipher_;
 }
 
@@ -73,33 +71,11 @@ std::shared_ptr<ha::PreLoginAdmission> VLNCommandServerConnection::preLoginAdmis
   return listener_ ? listener_->preLoginAdmission() : nullptr;
 }
 
-void VLNCommandServerConnection::noteCommandTime() {
-  const auto now = Clock::now();
-  ha::MutexLock g(timesMonitor_);
-  lastCommandTime_ = now;
-}
-
-double VLNCommandServerConnection::secondsSinceLastCommand() const {
-  ha::MutexLock g(timesMonitor_);
-  if (!lastCommandTime_) return 0;
-  return std::chrono::duration<double>(Clock::now() - *lastCommandTime_).count();
-}
-
-std::shared_ptr<VLNCommandServerConnection> VLNCommandServerConnection::parentConnection() const {
-  ha::MutexLock g(timesMonitor_);
-  return parentConnection_.lock();
-}
-
-VLNCommandServerConnection::ReclaimRecord VLNCommandServerConnection::reclaimRecord() const {
-  ha::MutexLock g(sessionMonitor_);
-  return reclaimRecord_;
-}
-
 // --- Registry
 
 int VLNCommandServerConnection::commandThreadCount() const {
   if (listener_ && listener_->started()) return listener_->sessionCount();
-  return commandThreadRunning_.load() ? 1 : 0;
+  return session_->running() ? 1 : 0;
 }
 
 std::vector<std::shared_ptr<VLNCommandServerConnection>> VLNCommandServerConnection::commandThreadConnections() const {
@@ -111,29 +87,16 @@ void VLNCommandServerConnection::tellAllCommandThreadsToStop() {
   if (listener_) listener_->tellAllSessionsToStop();
 }
 
-void VLNCommandServerConnection::tellCommandThreadToStop() {
-  commandThreadShouldStop_.store(true);
-  wakeRequestWait();
-  wakeLinger();
-}
-
-void VLNCommandServerConnection::wakeLinger() {
-  // Taking the lock orders the change before the waiter's next look at it.
-  { ha::MutexLock g(lingerMutex_); }
-  lingerWake_.notify_all();
-  ha::lingering::wake();
-}
-
 // --- Start
 
 bool VLNCommandServerConnection::startServerOnPort(uint16_t port) {
   if (!ha::server::sharedOwner(*this)) return false;
-  return startServer(startListeningOnPort(port));
+  return startListeningOnPort(port) && listener_ && listener_->start();
 }
 
 bool VLNCommandServerConnection::startServerOnPortInRange(uint16_t first, uint16_t count) {
   if (!ha::server::sharedOwner(*this)) return false;
-  return startServer(startListeningOnPortInRange(first, count));
+  return startListeningOnPortInRange(first, count) && listener_ && listener_->start();
 }
 
 bool VLNCommandServerConnection::startServerOnDomainSocketAtPath(const std::string& path) {
@@ -141,39 +104,29 @@ bool VLNCommandServerConnection::startServerOnDomainSocketAtPath(const std::stri
   const bool listening = startListeningOnDomainSocketAtPath(path);
   // Reclaim over a local socket is refused, whichever was set first.
   if (listening) allowsReclaimedSessions_.store(false);
-  return startServer(listening);
+  return listening && listener_ && listener_->start();
 }
 
 // --- Stop
 
-void VLNCommandServerConnection::handleStopTimeout(const char* tag, const char* what) {
-  if (exitsOnStopServerTimeout()) {
-    ha::logError("%s Server: %s hung while waiting for %s; ending the process", tag, identifier().c_str(), what);
-    // Each log line reaches the file with its own write, so nothing is left to flush: end
-    // now, without running destructors that could wait on the hung threads.
-    ::_exit(ha::kStopServerTimeoutExitStatus);
-  }
-  ha::logError("%s Server: %s hung while waiting for %s.", tag, identifier().c_str(), what);
-}
-
 void VLNCommandServerConnection::stopServer() {
   // Capped so that a client's huge idle limit still makes a representable deadline.
   constexpr double kLongestStopDeadline = 1e9;  // seconds, about 31 years
-  const double limit = std::clamp<double>(clientDeathTimeout(), kMinimumStopDeadline, kLongestStopDeadline);
+  const double limit = std::clamp<double>(clientDeathTimeout(), ha::kMinimumStopDeadline, kLongestStopDeadline);
+  using Clock = std::chrono::steady_clock;
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
-  const auto caller = std::this_thread::get_id();
 
   if (listener_ && listener_->started()) {
     listener_->stop(deadline);
     return;
   }
-  if (role() == ha::kRoleServer || commandThreadRunning_.load()) {
+  if (role() == ha::kRoleServer || session_->running()) {
     tellCommandThreadToStop();
     // A session's own thread ends after the request it serves.
-    if (commandThreadID_.load() == caller) return;
-    if (!ha::server::waitForStop(deadline, [this] { return !isCommandThreadRunning(); })) {
-      handleStopTimeout("[2]", "all command threads to stop");
+    if (session_->onOwnThread()) return;
+    if (!ha::server::waitForStop(deadline, [this] { return !session_->running(); })) {
+      ha::server::stopTimedOut(*this, "[2]", "all command threads to stop");
     }
   }
 }
@@ -181,6 +134,16 @@ void VLNCommandServerConnection::stopServer() {
 // --- Helpers
 
 namespace ha::server {
+
+void stopTimedOut(const VLNCommandServerConnection& server, const char* tag, const char* what) {
+  if (server.exitsOnStopServerTimeout()) {
+    logError("%s Server: %s hung while waiting for %s; ending the process", tag, server.identifier().c_str(), what);
+    // Each log line reaches the file with its own write, so nothing is left to flush: end
+    // now, without running destructors that could wait on the hung threads.
+    ::_exit(kStopServerTimeoutExitStatus);
+  }
+  logError("%s Server: %s hung while waiting for %s.", tag, server.identifier().c_str(), what);
+}
 
 bool sharedOwner(VLNCommandServerConnection& server) {
   if (!server.weak_from_this().expired()) return true;

@@ -12,6 +12,10 @@ namespace ha::server {
 // True when the server is owned by a std::shared_ptr; otherwise records an error on it.
 bool sharedOwner(VLNCommandServerConnection& server);
 
+// Past a stop's deadline: ends the process, or logs "[tag] Server: <id> hung while waiting
+// for <what>." so that the caller abandons the threads.
+void stopTimedOut(const VLNCommandServerConnection& server, const char* tag, const char* what);
+
 // The readable type name of the exception being handled and its text; for anything that is
 // not a std::exception, "unknown exception" and "".
 struct CaughtException {
