@@ -9,8 +9,6 @@
 // which field:
 // - number, guid, start: fixed when the record is made; any thread, no lock.
 // - wakeAssertion, client, reclaimBy, departed, status: only under the agent lock.
-// The session's login is not here: it is held once, by its connection (loginState(),
-// net/session_login.h), and read there.
 // - frontEnd, pool, parent: under the record's linkMutex, held for one read or write, never
 //   together with another record's. They change only while the agent lock is held too, so
 //   that a holder of the agent lock sees one pool alike in all its records; a command
@@ -20,6 +18,8 @@
 //   lock, which never waits for the agent lock.
 // - lastFileCommandErrors, repliedEntries, pendingTls: the connection's command thread alone.
 // The registry's mutex guards its table only: it is taken last and held for no call out.
+// The session's login is not here: its connection holds it once (loginState(),
+// net/session_login.h, a leaf lock that may be taken under any of these).
 // A record leaves the registry when its session stops; whoever still holds it keeps a
 // valid record, but no look-up finds it again.
 #include <atomic>

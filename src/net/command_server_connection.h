@@ -30,18 +30,12 @@
 //      reclaim compares the login it claims), its clock, its place before login, its linger,
 //      and the connection's cipher monitor.
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <variant>
 #include <vector>
 
-#include "base/decode_budget.h"
 #include "base/general_cipher.h"
 #include "base/mutex.h"
 #include "base/value.h"
