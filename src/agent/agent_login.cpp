@@ -109,6 +109,9 @@ std::optional<bool> AgentLogin::authenticateUser(const std::string& user, const 
     {
       ha::AgentLockHold lock;
       if (auto session = books_.registry().find(*connection)) session->wakeAssertion = wakeAssertion;
+      // Recorded before the refresh below lists the session as logged in; the server
+      // records the same login again once this returns.
+      connection->loginState().logIn(user, password);
       setUpSessionAfterLogin(*connection);
       books_.updateConnectionInfo(connection);
     }
@@ -139,10 +142,7 @@ void AgentLogin::noteBadLogin(VLNCommandServerConnection& connection) {
 
 void AgentLogin::setUpSessionAfterLogin(VLNCommandServerConnection& connection) {
   auto frontEnd = std::make_shared<VLCoreFileManager>();
-  if (auto session = books_.registry().find(connection)) {
-    session->login = ha::SessionLogin::LoggedIn;
-    session->setFrontEnd(frontEnd);
-  }
+  if (auto session = books_.registry().find(connection)) session->setFrontEnd(frontEnd);
 
   connection.setClientDeathTimeout(clientDeathTimeout_ > 0 ? clientDeathTimeout_ : kDefaultLoggedInDeathTimeout);
   connection.setListenerFrequency(kLoggedInListenerFrequency);
@@ -160,18 +160,6 @@ void AgentLogin::setUpSessionAfterLogin(VLNCommandServerConnection& connection) 
     s.kernelCopy = tunables_.kernelCopy;
     s.setMaxCollectedEADataSize(eaShare);
   });
-}
-
-bool AgentLogin::deAuthenticateSessionOnConnection(VLNCommandServerConnection* connection) {
-  if (!connection) return true;
-  ha::AgentLockHold lock;
-  try {
-    // Pinned temporary files are let go here once the file manager keeps any.
-    if (auto session = books_.registry().find(*connection)) session->login = ha::SessionLogin::LoggedOut;
-  } catch (const std::exception& e) {
-    ha::logError("Exception raised: %s (%s) -- Occured while de-authenticating session.", "std::exception", e.what());
-  }
-  return true;
 }
 
 }  // namespace ha

@@ -59,7 +59,7 @@ class AgentLogin final : public LoginAuthority {
   void listenerConnection(VLNCommandServerConnection* listener, VLNCommandServerConnection* accepted);
   std::optional<bool> authenticateUser(const std::string& user, const std::string& password,
                                        VLNCommandServerConnection* connection) override;
-  bool deAuthenticateSessionOnConnection(VLNCommandServerConnection* connection) override;
+  // "LOGO" is always accepted: the server records the logout in the session's login state.
 
  private:
   void setUpSessionAfterLogin(VLNCommandServerConnection& connection) REQUIRES(agentLock);

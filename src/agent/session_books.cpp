@@ -124,13 +124,14 @@ void SessionBooks::commandSessionIsStoppingOnConnection(VLNCommandServerConnecti
       stopPoolChildren(*session);
       if (parent) removeChildSessionOnConnection(c, parent.get());
 
-      if (session->login != ha::SessionLogin::Never) {
+      const ha::SessionLogin login = c->loginState().state();
+      if (login != ha::SessionLogin::Never) {
         const bool hasRecord = session->status.has_value();
         const bool monitor = session->client.role == kMonitorRole;
         // A client that closed its connection between requests left in order, as with a
         // logout: only a session that broke off (reset, error, idle limit) is an error.
         const bool left = c->clientClosedBetweenRequests();
-        if (session->login == ha::SessionLogin::LoggedIn && hasRecord && !parent && !monitor && !left) {
+        if (login == ha::SessionLogin::LoggedIn && hasRecord && !parent && !monitor && !left) {
           recordSessionWithoutLogout(*session);
         }
         durations_.add(now2001() - session->start);
@@ -233,7 +234,7 @@ ha::SessionStatus SessionBooks::sessionStatusOf(VLNCommandServerConnection& c, c
   for (const auto& field : ha::kClientDescriptionFields) {
     status.client.*field.text = clientText(session.client.*field.text);
   }
-  status.loggedIn = session.login != ha::SessionLogin::Never;
+  status.loggedIn = c.loginState().state() != ha::SessionLogin::Never;
   status.reclaimBy = session.reclaimBy;
   return status;
 }
@@ -263,7 +264,7 @@ void SessionBooks::removeConnectionInfo(VLNCommandServerConnection* c) {
   if (!session) return;
   sessions_.remove(*c);
   if (!session->status) return;
-  if (session->login != ha::SessionLogin::Never) {
+  if (c->loginState().state() != ha::SessionLogin::Never) {
     Value ended = ha::sessionStatusRecord(sessionStatusOf(*c, *session, session->status->birth));
     status_.post(
         [ended = std::move(ended), g = session->guid](ha::AgentStatusSink& s) { s.recordEndedSession(ended, g); });
@@ -388,7 +389,7 @@ std::optional<bool> SessionBooks::reclaimSessionOnConnection(VLNCommandServerCon
       oldSession->setFrontEnd(nullptr);
       // Its end is then no abnormal logout. A session that never logged in stays so: it
       // leaves no duration and no recent-sessions entry.
-      if (oldSession->login != ha::SessionLogin::Never) oldSession->login = ha::SessionLogin::LoggedOut;
+      old->loginState().logOut();
       freshSession->client = oldSession->client;
 
       std::optional<std::string> host = clientText(oldSession->client.host);

@@ -8,7 +8,7 @@
 // object mutex (session_books.h), a record's linkMutex, the registry's mutex. Who may touch
 // which field:
 // - number, guid, start: fixed when the record is made; any thread, no lock.
-// - login, wakeAssertion, client, reclaimBy, departed, status: only under the agent lock.
+// - wakeAssertion, client, reclaimBy, departed, status: only under the agent lock.
 // - frontEnd, pool, parent: under the record's linkMutex, held for one read or write, never
 //   together with another record's. They change only while the agent lock is held too, so
 //   that a holder of the agent lock sees one pool alike in all its records; a command
@@ -18,6 +18,8 @@
 //   lock, which never waits for the agent lock.
 // - lastFileCommandErrors, repliedEntries, pendingTls: the connection's command thread alone.
 // The registry's mutex guards its table only: it is taken last and held for no call out.
+// The session's login is not here: its connection holds it once (loginState(),
+// net/session_login.h, a leaf lock that may be taken under any of these).
 // A record leaves the registry when its session stops; whoever still holds it keeps a
 // valid record, but no look-up finds it again.
 #include <atomic>
@@ -34,18 +36,13 @@
 #include "agent/replied_entries.h"
 #include "agent/session_status.h"
 #include "base/mutex.h"
+#include "net/session_login.h"
 
 class VLCoreFileManager;
 class VLNCommandServerConnection;
 class VLNSecureSocketDelegate;
 
 namespace ha {
-
-enum class SessionLogin {
-  Never,      // not logged in yet: no duration, no recent-sessions entry
-  LoggedIn,   // an end now is an abnormal one
-  LoggedOut,  // logged out, or reclaimed by another connection
-};
 
 // What pool children that left took with them: it stays in the parent's record.
 struct DepartedTraffic {
@@ -67,7 +64,6 @@ struct Session {
   const double start;       // seconds since 2001
 
   // Agent lock.
-  SessionLogin login GUARDED_BY(agentLock) = SessionLogin::Never;
   // This login's hold on the machine's idle sleep.
   std::optional<uint32_t> wakeAssertion GUARDED_BY(agentLock);
   ClientDescription client GUARDED_BY(agentLock);

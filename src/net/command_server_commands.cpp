@@ -9,12 +9,14 @@
 
 #include "base/console_log.h"
 #include "base/errors.h"
+#include "net/command_server_builtins.h"
 #include "net/command_server_connection.h"
 #include "net/command_server_internal.h"
 #include "platform/machine_specific.h"
 
 using ha::Value;
 
+namespace ha::builtins {
 namespace {
 
 // A login field; a missing or non-text entry counts as "?".
@@ -36,137 +38,77 @@ std::shared_ptr<const Value> sharedReply(Value record) {
 
 Value now2001() {
   const double unix = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return Value::date(unix - ha::kSecondsFrom1970To2001);
+  return Value::date(unix - kSecondsFrom1970To2001);
 }
 
 // A reclaim, while reclaims are allowed, must name its session in a dictionary.
-bool reclaimUnreadable(const VLNCommandServerConnection& c, const Value& arguments) {
+bool reclaimUnreadable(const Server& c, const Value& arguments) {
   return c.allowsReclaimedSessions() && !arguments.isNull() && !arguments.isDictionary();
 }
 
-}  // namespace
-
-const VLNCommandServerConnection::BuiltIn VLNCommandServerConnection::kBuiltIns[] = {
-    {ha::kCommandLogin, &VLNCommandServerConnection::login, nullptr, nullptr, true},
-    {ha::kCommandLogout, &VLNCommandServerConnection::logout},
-    {ha::kCommandPing, &VLNCommandServerConnection::ping},
-    {ha::kCommandSessionInquiry, &VLNCommandServerConnection::sessionInquiry},
-    {ha::kCommandSessionReclaim, &VLNCommandServerConnection::sessionReclaim, reclaimUnreadable,
-     "session reclaim arguments are not a dictionary"},
-    {ha::kCommandTickle, &VLNCommandServerConnection::tickle},
-};
-
-const VLNCommandServerConnection::BuiltIn* VLNCommandServerConnection::builtIn(uint32_t code) {
-  const auto* row =
-      std::find_if(std::begin(kBuiltIns), std::end(kBuiltIns), [&](const BuiltIn& b) { return b.code.value == code; });
-  return row == std::end(kBuiltIns) ? nullptr : row;
+LoginAuthority* loginAuthority(const Server& server) {
+  auto* d = server.serverDelegate();
+  return d ? d->loginAuthority() : nullptr;
 }
 
-std::shared_ptr<const Value> VLNCommandServerConnection::keptReply(const BuiltIn* row, Value value) {
-  if (row && row->sharedReply) return sharedReply(std::move(value));
-  return value.isNull() ? nullptr : std::make_shared<const Value>(std::move(value));
-}
-
-ha::CommandReply VLNCommandServerConnection::commandExceptionReply() const {
-  const auto e = ha::server::describeCurrentException();
-  ha::logError("Exception: %s - %s", e.name.c_str(), e.reason.c_str());
-  ha::logError("Raised while serving a command for connection: %s", identifier().c_str());
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    return ha::CommandReply::failed(ha::kMemFullErr);
-  } catch (const std::length_error&) {
-    return ha::CommandReply::failed(ha::kMemFullErr);
-  } catch (...) {
-    return ha::CommandReply::failed(ha::kUnknownRequestErr);
-  }
-}
-
-void VLNCommandServerConnection::logReply(uint32_t code, const ha::CommandReply& reply) const {
-  if (!reply.why) return;
-  const std::string name = ha::FourCC(code).str();
-  const bool printable = std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
-  ha::logError("Command %s of connection %s answered %d: %s",
-               printable ? name.c_str() : std::to_string(int32_t(code)).c_str(), identifier().c_str(),
-               int(reply.wireCode()), reply.why->c_str());
-}
-
-std::shared_ptr<const Value> VLNCommandServerConnection::keepReclaimRecord(int32_t error,
-                                                                           std::shared_ptr<const Value> result) {
-  ReclaimRecord record{receivedTransactionID(), receivedAuxData(), error, std::move(result)};
-  ha::MutexLock g(sessionMonitor_);
-  std::swap(reclaimRecord_, record);
-  return std::move(record.lastCommandResultData);
+Value sessionRecord(const Server& server) {
+  Value record = Value::dictionary();
+  record.set("sessID", Value(server.identifier()));
+  record.set("death", Value(double(server.clientDeathTimeout())));
+  return record;
 }
 
 // --- Built-in commands
 
-ha::CommandReply VLNCommandServerConnection::login(const Value& arguments) {
-  if (!requireAuthentication() || authenticated()) return ha::CommandReply::failed(ha::kAccessDeniedErr);
+CommandReply login(Server& server, const Value& arguments) {
+  if (!server.requireAuthentication() || server.authenticated()) return CommandReply::failed(kAccessDeniedErr);
   if (!arguments.isDictionary()) {
-    tellCommandThreadToStop();
-    return ha::CommandReply::failed(ha::kUnknownRequestErr, "login arguments are not a dictionary");
+    server.tellCommandThreadToStop();
+    return CommandReply::failed(kUnknownRequestErr, "login arguments are not a dictionary");
   }
   const std::string user = loginField(arguments, "uNam");
   const std::string password = loginField(arguments, "uPwd");
-  auto* d = serverDelegate();
-  auto* authority = d ? d->loginAuthority() : nullptr;
-  const std::optional<bool> accepted = authority ? authority->authenticateUser(user, password, this) : std::nullopt;
-  if (!accepted) return ha::CommandReply::failed(ha::kCannotDispatchErr, "no login authority");
+  auto* authority = loginAuthority(server);
+  const std::optional<bool> accepted = authority ? authority->authenticateUser(user, password, &server) : std::nullopt;
+  if (!accepted) return CommandReply::failed(kCannotDispatchErr, "no login authority");
   if (!*accepted) {
-    tellCommandThreadToStop();  // one attempt per connection
-    return ha::CommandReply::failed(ha::kAccessDeniedErr);
+    server.tellCommandThreadToStop();  // one attempt per connection
+    return CommandReply::failed(kAccessDeniedErr);
   }
-  {
-    ha::MutexLock g(sessionMonitor_);
-    authenticated_ = true;
-    userName_ = user;
-    password_ = password;
-  }
-  releasePreLoginPlace();
-  return introspectionRecord();
+  server.loginState().logIn(user, password);
+  server.session().preLoginPlace().release();
+  return server.introspectionRecord();
 }
 
-ha::CommandReply VLNCommandServerConnection::logout(const Value&) {
-  ha::CommandReply reply;
-  if (authenticated()) {
-    auto* d = serverDelegate();
-    auto* authority = d ? d->loginAuthority() : nullptr;
-    if (!authority || authority->deAuthenticateSessionOnConnection(this)) {
-      ha::MutexLock g(sessionMonitor_);
-      authenticated_ = false;
-    }
+CommandReply logout(Server& server, const Value&) {
+  CommandReply reply;
+  if (server.authenticated()) {
+    auto* authority = loginAuthority(server);
+    if (!authority || authority->deAuthenticateSessionOnConnection(&server)) server.loginState().logOut();
   } else {
-    reply = ha::CommandReply::failed(ha::kAccessDeniedErr);
+    reply = CommandReply::failed(kAccessDeniedErr);
   }
   // A logout that the authority refused leaves the session running.
-  if (!authenticated()) tellCommandThreadToStop();
+  if (!server.authenticated()) server.tellCommandThreadToStop();
   return reply;
 }
 
-ha::CommandReply VLNCommandServerConnection::ping(const Value& arguments) {
-  Value record = introspectionRecord();
+CommandReply ping(Server& server, const Value& arguments) {
+  Value record = server.introspectionRecord();
   if (!arguments.isNull()) record.set("echo_args", arguments);
-  tellCommandThreadToStop();
+  server.tellCommandThreadToStop();
   return record;
 }
 
-Value VLNCommandServerConnection::sessionRecord() const {
-  Value record = Value::dictionary();
-  record.set("sessID", Value(identifier()));
-  record.set("death", Value(double(clientDeathTimeout())));
-  return record;
-}
+CommandReply sessionInquiry(Server& server, const Value&) { return sessionRecord(server); }
 
-ha::CommandReply VLNCommandServerConnection::sessionInquiry(const Value&) { return sessionRecord(); }
-
-ha::CommandReply VLNCommandServerConnection::sessionReclaim(const Value& arguments) {
-  if (!allowsReclaimedSessions()) return ha::CommandReply::failed(ha::kReclaimRefusedErr, "reclaim disabled");
+CommandReply sessionReclaim(Server& server, const Value& arguments) {
+  if (!server.allowsReclaimedSessions()) return CommandReply::failed(kReclaimRefusedErr, "reclaim disabled");
   const Value* id = arguments.find("sessID");
-  if (!reclaimSession(id && id->isString() ? id->stringValue() : std::string()))
-    return ha::CommandReply::failed(ha::kReclaimRefusedErr);
-  const ReclaimRecord taken = reclaimRecord();
-  Value record = sessionRecord();
+  if (!server.reclaimSession(id && id->isString() ? id->stringValue() : std::string()))
+    return CommandReply::failed(kReclaimRefusedErr);
+  const ReclaimRecord taken = server.session().reclaim().record();
+  Value record = sessionRecord(server);
   record.set("lXID", Value(taken.lastTransactionID));
   record.set("lCMD", Value(taken.lastCommand));
   record.set("lERR", Value(taken.lastCommandErrorCode));
@@ -174,25 +116,70 @@ ha::CommandReply VLNCommandServerConnection::sessionReclaim(const Value& argumen
   return record;
 }
 
-ha::CommandReply VLNCommandServerConnection::tickle(const Value&) { return now2001(); }
+CommandReply tickle(Server&, const Value&) { return now2001(); }
+
+const Row kBuiltIns[] = {
+    {kCommandLogin, login, nullptr, nullptr, true},
+    {kCommandLogout, logout},
+    {kCommandPing, ping},
+    {kCommandSessionInquiry, sessionInquiry},
+    {kCommandSessionReclaim, sessionReclaim, reclaimUnreadable, "session reclaim arguments are not a dictionary"},
+    {kCommandTickle, tickle},
+};
+
+}  // namespace
+
+const Row* find(uint32_t code) {
+  const auto* row =
+      std::find_if(std::begin(kBuiltIns), std::end(kBuiltIns), [&](const Row& b) { return b.code.value == code; });
+  return row == std::end(kBuiltIns) ? nullptr : row;
+}
+
+std::shared_ptr<const Value> keptReply(const Row* row, Value value) {
+  if (row && row->sharedReply) return sharedReply(std::move(value));
+  return value.isNull() ? nullptr : std::make_shared<const Value>(std::move(value));
+}
+
+CommandReply exceptionReply(const Server& server) {
+  const auto e = server::describeCurrentException();
+  logError("Exception: %s - %s", e.name.c_str(), e.reason.c_str());
+  logError("Raised while serving a command for connection: %s", server.identifier().c_str());
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return CommandReply::failed(kMemFullErr);
+  } catch (const std::length_error&) {
+    return CommandReply::failed(kMemFullErr);
+  } catch (...) {
+    return CommandReply::failed(kUnknownRequestErr);
+  }
+}
+
+void logReply(const Server& server, uint32_t code, const CommandReply& reply) {
+  if (!reply.why) return;
+  const std::string name = FourCC(code).str();
+  const bool printable = std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  logError("Command %s of connection %s answered %d: %s",
+           printable ? name.c_str() : std::to_string(int32_t(code)).c_str(), server.identifier().c_str(),
+           int(reply.wireCode()), reply.why->c_str());
+}
 
 // --- Login gate
 
-bool VLNCommandServerConnection::delegateAllowsNonAuthenticatedCommand(uint32_t code) {
-  auto* executor = requestExecutor();
-  return executor && executor->allowNonAuthenticatedCommand(code);
+std::optional<CommandReply> refusedBeforeLogin(Server& server, uint32_t code) {
+  if (!server.requireAuthentication() || server.authenticated()) return std::nullopt;
+  auto* executor = server.requestExecutor();
+  if (executor && executor->allowNonAuthenticatedCommand(code)) return std::nullopt;
+  server.tellCommandThreadToStop();
+  return CommandReply::failed(kAuthenticationRequired);
 }
 
-std::optional<ha::CommandReply> VLNCommandServerConnection::refusedBeforeLogin(uint32_t code) {
-  if (!requireAuthentication() || authenticated() || delegateAllowsNonAuthenticatedCommand(code)) return std::nullopt;
-  tellCommandThreadToStop();
-  return ha::CommandReply::failed(ha::kAuthenticationRequired);
+int32_t unencodedReplyCode(Server& server, uint32_t code, int32_t failure) {
+  auto* executor = find(code) ? nullptr : server.requestExecutor();
+  return executor ? executor->replyCouldNotBeEncoded(code, failure, server) : failure;
 }
 
-int32_t VLNCommandServerConnection::unencodedReplyCode(uint32_t code, int32_t failure) {
-  auto* executor = builtIn(code) ? nullptr : requestExecutor();
-  return executor ? executor->replyCouldNotBeEncoded(code, failure, *this) : failure;
-}
+}  // namespace ha::builtins
 
 // --- Capability record
 
@@ -223,24 +210,8 @@ Value VLNCommandServerConnection::introspectionRecord() {
 
 // --- Reclaim
 
-bool VLNCommandServerConnection::beginRequest() {
-  ha::MutexLock l(sessionMonitor_);
-  while (reclaimPending_) l.wait(reclaimDecided_);
-  if (reclaimed_) {
-    commandThreadShouldStop_ = true;
-    return false;
-  }
-  requestInProgress_ = true;
-  return true;
-}
-
-void VLNCommandServerConnection::endRequest() {
-  ha::MutexLock g(sessionMonitor_);
-  requestInProgress_ = false;
-}
-
 // Runs on the new connection's command thread. The old session is claimed under its own
-// session monitor before the delegate is asked (without any lock held), so that its thread
+// reclaim monitor before the delegate is asked (without any lock held), so that its thread
 // cannot start a request while the delegate moves the session, and no second connection can
 // take the same session.
 bool VLNCommandServerConnection::reclaimSession(const std::string& sessionIdentifier) {
@@ -253,7 +224,7 @@ bool VLNCommandServerConnection::reclaimSession(const std::string& sessionIdenti
     ha::logError("Reclaim Rejected: Reclaim disabled.");
     return false;
   }
-  auto listener = parentConnection();
+  auto listener = session().parent();
   if (!listener) return false;
   std::shared_ptr<VLNCommandServerConnection> old;
   for (const auto& c : listener->commandThreadConnections()) {
@@ -264,47 +235,31 @@ bool VLNCommandServerConnection::reclaimSession(const std::string& sessionIdenti
   }
   if (!old) return false;
 
-  const bool loggedIn = authenticated();
-  const auto user = userName();
-  const auto secret = password();
-  const char* refusal = nullptr;
-  {
-    ha::MutexLock g(old->sessionMonitor_);
-    if (old->authenticated_ != loggedIn) {
-      refusal = "Authentication state does not match";
-    } else if (loggedIn && (old->userName_ != user || old->password_ != secret)) {
-      refusal = "Authentication credentials do not match";
-    } else if (old->requestInProgress_ || old->executingCommand_.load()) {
-      refusal = "Command is being executed.";
-    } else if (old->reclaimPending_ || old->reclaimed_) {
-      refusal = "Session is being reclaimed by another connection.";
-    } else {
-      old->reclaimPending_ = true;
-    }
-  }
+  const auto mine = login_.account();
+  const bool loggedIn = mine.state == ha::SessionLogin::LoggedIn;
+  // Asked under the old session's reclaim monitor, so that the claim is made on the login
+  // compared.
+  const char* refusal = old->session().reclaim().claim([&]() -> const char* {
+    const auto theirs = old->login_.account();
+    if ((theirs.state == ha::SessionLogin::LoggedIn) != loggedIn) return "Authentication state does not match";
+    if (loggedIn && (theirs.user != mine.user || theirs.password != mine.password))
+      return "Authentication credentials do not match";
+    if (old->executingCommand()) return "Command is being executed.";
+    return nullptr;
+  });
   if (refusal) {
     ha::logError("Reclaim Rejected: %s", refusal);
     return false;
   }
 
   std::optional<bool> moved;
-  ReclaimRecord taken;
-  auto decide = [&](bool succeeded) {
-    {
-      ha::MutexLock g(old->sessionMonitor_);
-      old->reclaimPending_ = false;
-      old->reclaimed_ = succeeded;
-      if (succeeded) taken = old->reclaimRecord_;
-    }
-    old->reclaimDecided_.notify_all();
-  };
   try {
     moved = d->reclaimSessionOnConnection(old.get(), this);
   } catch (...) {
-    decide(false);
+    old->session().reclaim().decide(false);
     throw;
   }
-  decide(moved.value_or(false));
+  std::optional<ha::ReclaimRecord> taken = old->session().reclaim().decide(moved.value_or(false));
   if (!moved) {
     ha::logError("Reclaim Rejected: Delegate cannot reclaim sessions.");
     return false;
@@ -313,10 +268,7 @@ bool VLNCommandServerConnection::reclaimSession(const std::string& sessionIdenti
     ha::logError("Reclaim Rejected: Delegate prevented reclaim");
     return false;
   }
-  {
-    ha::MutexLock g(sessionMonitor_);
-    reclaimRecord_ = std::move(taken);
-  }
+  session().reclaim().adopt(std::move(*taken));
   old->tellCommandThreadToStop();
   return true;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Helpers shared by the command server's source files.
+#include <chrono>
 #include <exception>
 #include <string>
+#include <thread>
 
 class VLNCommandServerConnection;
 
@@ -10,6 +12,10 @@ namespace ha::server {
 // True when the server is owned by a std::shared_ptr; otherwise records an error on it.
 bool sharedOwner(VLNCommandServerConnection& server);
 
+// Past a stop's deadline: ends the process, or logs "[tag] Server: <id> hung while waiting
+// for <what>." so that the caller abandons the threads.
+void stopTimedOut(const VLNCommandServerConnection& server, const char* tag, const char* what);
+
 // The readable type name of the exception being handled and its text; for anything that is
 // not a std::exception, "unknown exception" and "".
 struct CaughtException {
@@ -17,5 +23,20 @@ struct CaughtException {
   std::string reason;
 };
 CaughtException describeCurrentException();
+
+// Waits until `done` or the deadline; false past the deadline.
+template <typename Done>
+bool waitForStop(std::chrono::steady_clock::time_point deadline, Done done) {
+  using Clock = std::chrono::steady_clock;
+  // One wait step: 0.25 s and 0.1 s more, cut short as soon as the threads are done.
+  constexpr auto kStep = std::chrono::milliseconds(350);
+  constexpr auto kPoll = std::chrono::milliseconds(10);
+  while (!done()) {
+    const auto stepEnd = Clock::now() + kStep;
+    while (!done() && Clock::now() < stepEnd) std::this_thread::sleep_for(kPoll);
+    if (!done() && Clock::now() > deadline) return false;
+  }
+  return true;
+}
 
 }  // namespace ha::server

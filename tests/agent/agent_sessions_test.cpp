@@ -59,13 +59,10 @@ TEST(AgentLogin, LogsInGivesTheSessionItsFrontEndAndLimits) {
   EXPECT_EQ(frontEnd->fileManager()->settings()->maxCollectedEADataSize(),
             uint64_t(0.9 * ha::commandBufferSize(ha::Bundle::main())));
   EXPECT_FLOAT_EQ(s.connection->clientDeathTimeout(), 180.0f);
-  // Held here, the record stays readable after the session ended.
+  // The session's login is its connection's, held here: readable after the session ended.
   const auto record = a.record(s);
   ASSERT_TRUE(record);
-  const auto login = [&] {
-    ha::AgentLockHold hold;
-    return record->login;
-  };
+  const auto login = [&] { return s.connection->loginState().state(); };
   EXPECT_EQ(login(), SessionLogin::LoggedIn);
   EXPECT_TRUE(s.client->call(request(FourCC("TIKL"))));
 
