@@ -241,22 +241,22 @@ void VLNCommandServerConnection::abortIdleReads() {
 
 // --- Start
 
-bool VLNCommandServerConnection::startServerOnPort(uint16_t port) {
-  if (!ha::server::sharedOwner(*this)) return false;
+ha::SocketStatus VLNCommandServerConnection::startServerOnPort(uint16_t port) {
+  if (auto owned = ha::server::sharedOwner(*this); !owned) return owned;
   return startServer(startListeningOnPort(port));
 }
 
-bool VLNCommandServerConnection::startServerOnPortInRange(uint16_t first, uint16_t count) {
-  if (!ha::server::sharedOwner(*this)) return false;
+ha::SocketStatus VLNCommandServerConnection::startServerOnPortInRange(uint16_t first, uint16_t count) {
+  if (auto owned = ha::server::sharedOwner(*this); !owned) return owned;
   return startServer(startListeningOnPortInRange(first, count));
 }
 
-bool VLNCommandServerConnection::startServerOnDomainSocketAtPath(const std::string& path) {
-  if (!ha::server::sharedOwner(*this)) return false;
-  const bool listening = startListeningOnDomainSocketAtPath(path);
+ha::SocketStatus VLNCommandServerConnection::startServerOnDomainSocketAtPath(const std::string& path) {
+  if (auto owned = ha::server::sharedOwner(*this); !owned) return owned;
+  auto listening = startListeningOnDomainSocketAtPath(path);
   // Reclaim over a local socket is refused, whichever was set first.
   if (listening) allowsReclaimedSessions_.store(false);
-  return startServer(listening);
+  return startServer(std::move(listening));
 }
 
 // --- Stop
@@ -338,10 +338,9 @@ void VLNCommandServerConnection::stopServer() {
 
 namespace ha::server {
 
-bool sharedOwner(VLNCommandServerConnection& server) {
-  if (!server.weak_from_this().expired()) return true;
-  server.setLastErrorCode(kDarwinEINVAL, "A command server must be owned by a shared pointer");
-  return false;
+SocketStatus sharedOwner(VLNCommandServerConnection& server) {
+  if (!server.weak_from_this().expired()) return {};
+  return SocketStatus::failed(kDarwinEINVAL, "A command server must be owned by a shared pointer");
 }
 
 CaughtException describeCurrentException() {

@@ -152,11 +152,11 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   VLNCommandServerConnection* asCommandServerConnection() override { return this; }
 
   // --- Starting and stopping. Each start listens, starts the listener thread, waits 100 ms
-  // and answers true; false with the socket error, or when the server is not owned by a
+  // and succeeds; fails with the socket's failure, or when the server is not owned by a
   // shared pointer.
-  bool startServerOnPort(uint16_t port);
-  bool startServerOnPortInRange(uint16_t first, uint16_t count);
-  bool startServerOnDomainSocketAtPath(const std::string& path);
+  ha::SocketStatus startServerOnPort(uint16_t port);
+  ha::SocketStatus startServerOnPortInRange(uint16_t first, uint16_t count);
+  ha::SocketStatus startServerOnDomainSocketAtPath(const std::string& path);
   // Listener: no more accepts, every command thread told to stop and waited for, then the
   // listener thread. Accepted connection: its command thread. The wait ends at the stop
   // deadline (clientDeathTimeout, at least kMinimumStopDeadline); past it the process ends
@@ -300,7 +300,7 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
     auto* d = serverDelegate();
     return d ? d->requestExecutor() : nullptr;
   }
-  bool startServer(bool listening);
+  ha::SocketStatus startServer(ha::SocketStatus listening);
   // Waits until `done` or the deadline; false past the deadline.
   template <typename Done>
   bool waitForStop(Clock::time_point deadline, Done done) const;
@@ -355,8 +355,8 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
     static Pass stop() { return {Then::Stop, std::nullopt}; }
     static Pass fail(int32_t code, std::optional<std::string> text = std::nullopt);
   };
-  // The failure a read or write of the socket recorded, as the end of a pass.
-  Pass socketFailure() const;
+  // A read or write of the socket, as the end of a pass: go on, or fail with its failure.
+  static Pass socketFailure(const ha::SocketStatus& status);
   // A request read and decoded, ready to answer.
   struct Request {
     uint32_t code = 0;

@@ -3,12 +3,14 @@
 #include <exception>
 #include <string>
 
+#include "net/socket_status.h"
+
 class VLNCommandServerConnection;
 
 namespace ha::server {
 
-// True when the server is owned by a std::shared_ptr; otherwise records an error on it.
-bool sharedOwner(VLNCommandServerConnection& server);
+// A success when the server is owned by a std::shared_ptr.
+SocketStatus sharedOwner(VLNCommandServerConnection& server);
 
 // The readable type name of the exception being handled and its text; for anything that is
 // not a std::exception, "unknown exception" and "".

@@ -77,8 +77,8 @@ constexpr auto kDecodeBudgetWait = std::chrono::seconds(10);
 
 // --- Start
 
-bool VLNCommandServerConnection::startServer(bool listening) {
-  if (!listening) return false;
+ha::SocketStatus VLNCommandServerConnection::startServer(ha::SocketStatus listening) {
+  if (!listening) return listening;
   if (listenerThread_.joinable()) listenerThread_.join();  // the thread of an earlier run has ended
   {
     ha::MutexLock g(registryMonitor_);
@@ -97,11 +97,10 @@ bool VLNCommandServerConnection::startServer(bool listening) {
     ha::logError("Could not start the listener thread for connection: %s (%s)", identifier().c_str(), e.what());
     listenerThreadRunning_ = false;
     closeConnection();
-    setLastErrorCode(ha::kDarwinEAGAIN, "Could not start the listener thread");
-    return false;
+    return ha::SocketStatus::failed(ha::kDarwinEAGAIN, "Could not start the listener thread");
   }
   std::this_thread::sleep_for(kStartupSettle);
-  return true;
+  return {};
 }
 
 // --- Listener thread
@@ -180,9 +179,10 @@ void VLNCommandServerConnection::listenerPass(int& exceptionsInARow) {
   if (!listenerThreadShouldAcceptConnections_.load()) return;
   try {
     for (int i = 0; i < kAcceptsPerPass && !listenerThreadShouldStop_.load(); ++i) {
-      auto accepted = std::dynamic_pointer_cast<VLNCommandServerConnection>(acceptNewConnection());
+      auto acceptance = acceptNewConnection();
+      auto accepted = std::dynamic_pointer_cast<VLNCommandServerConnection>(acceptance.value);
       if (!accepted) {
-        if (lastErrorCode() == ha::kDarwinENOTSOCK || !listening()) {
+        if (acceptance.status.code() == ha::kDarwinENOTSOCK || !listening()) {
           listenerThreadShouldStop_ = true;  // the listening socket is gone
         }
         break;
@@ -391,10 +391,8 @@ VLNCommandServerConnection::Pass VLNCommandServerConnection::Pass::fail(int32_t 
           ha::Error(std::string(code >= 0 ? ha::kPOSIXErrorDomain : ha::kOSStatusErrorDomain), code, std::move(text))};
 }
 
-VLNCommandServerConnection::Pass VLNCommandServerConnection::socketFailure() const {
-  if (lastErrorCode() == 0) return Pass::goOn();  // no lock when there is none
-  auto error = lastError();
-  return error ? Pass{Pass::Then::Fail, std::move(error)} : Pass::goOn();
+VLNCommandServerConnection::Pass VLNCommandServerConnection::socketFailure(const ha::SocketStatus& status) {
+  return status ? Pass::goOn() : Pass{Pass::Then::Fail, status.error()};
 }
 
 VLNCommandServerConnection::ServedUntil VLNCommandServerConnection::serveRequests(bool untilLoggedIn) {
@@ -420,7 +418,7 @@ VLNCommandServerConnection::ServedUntil VLNCommandServerConnection::serveRequest
     if (untilLoggedIn && (!requireAuthentication() || authenticated())) return ServedUntil::LoggedIn;
   }
   // What ended the session, for the delegate's last call (none: a stop).
-  setLastError(pass.error);
+  setEndingError(pass.error);
   const bool endedByError = pass.then == Pass::Then::Fail;
   // Only a logged-in session is worth taking over: one that never logged in frees its
   // thread at once, so that a flood of dropped connections holds no threads.
@@ -460,20 +458,20 @@ std::optional<VLNCommandServerConnection::Pass> VLNCommandServerConnection::wait
     ~Waiting() { flag.store(false); }
   } waiting{waitingForRequest_};
   // A stop that ended the wait ends the session as a stop, not as a failure of its socket.
-  auto notArrived = [&] {
+  auto notArrived = [&](const ha::SocketStatus& waited) {
     if (commandThreadShouldStop_.load()) return Pass::stop();
-    if (Pass failed = socketFailure(); failed.error) return failed;
+    if (!waited) return socketFailure(waited);
     const float limit = clientDeathTimeout();
     if (limit > 0 && secondsSinceLastCommand() > limit)
       return Pass::fail(ha::kDarwinETIMEDOUT, "Client has been idle too long");
     return Pass::goOn();
   };
-  if (wakeRequested_.exchange(false)) return notArrived();
-  const bool arrived = receiveAhead(requestWaitSeconds(loginDeadline)) > 0;
+  if (wakeRequested_.exchange(false)) return notArrived({});
+  const auto arrived = receiveAhead(requestWaitSeconds(loginDeadline));
   wakeRequested_.store(false);
-  if (arrived) return std::nullopt;
+  if (arrived.value > 0) return std::nullopt;
   if (peerClosedOrderly()) closedBetweenRequests_.store(true);
-  return notArrived();
+  return notArrived(arrived.status);
 }
 
 bool VLNCommandServerConnection::validateReceivedDatagramHeader() {
@@ -516,9 +514,9 @@ std::optional<VLNCommandServerConnection::Pass> VLNCommandServerConnection::take
 VLNCommandServerConnection::Pass VLNCommandServerConnection::answerTooLarge() {
   // Answered, not dropped: the client learns that this request is too large for now.
   setSentDataFormat(ha::kFormatNull);
-  (void)writeDatagramFromData(ha::Bytes(), ha::kDarwinEMSGSIZE);
+  const auto written = writeDatagramFromData(ha::Bytes(), ha::kDarwinEMSGSIZE);
   noteCommandTime();
-  return socketFailure();
+  return socketFailure(written);
 }
 
 std::variant<VLNCommandServerConnection::Request, VLNCommandServerConnection::Pass>
@@ -545,7 +543,7 @@ VLNCommandServerConnection::readRequest() {
     // One hold of the connection for both: the read's own nests in it at no cost.
     ha::ObjectLock lock(*this);
     setReadDeadline(readDeadline);
-    if (!readDatagramIntoPayload(payload)) return socketFailure();
+    if (auto read = readDatagramIntoPayload(payload); !read) return socketFailure(read);
   }
   if (!validateReceivedDatagramHeader()) return Pass::fail(ha::kDarwinEPROTOTYPE, "Invalid datagram format.");
   Request request;
@@ -617,14 +615,11 @@ VLNCommandServerConnection::Pass VLNCommandServerConnection::answer(Request& req
   const int32_t wireCode = encoded.resultCode != 0 ? unencodedReplyCode(code, encoded.resultCode) : reply.wireCode();
   setSentDataFormat(encoded.format);
   // A failed write, or a failure the post-send hook met on the socket (a TLS upgrade's
-  // handshake), stays on the socket and ends the session: the flag adds nothing here.
-  if (encoded.madeOnDemand.isData()) {
-    (void)writeDatagramFromValue(encoded.madeOnDemand, wireCode);
-  } else {
-    (void)writeDatagramFromData(encoded.payload(), wireCode);
-  }
+  // handshake), ends the session.
+  const auto written = encoded.madeOnDemand.isData() ? writeDatagramFromValue(encoded.madeOnDemand, wireCode)
+                                                     : writeDatagramFromData(encoded.payload(), wireCode);
   // A large reply's memory serves the next large payload instead of being mapped afresh.
   ha::keepBuffer(std::move(encoded.owned));
   noteCommandTime();
-  return socketFailure();
+  return socketFailure(written);
 }
