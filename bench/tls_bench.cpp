@@ -56,7 +56,7 @@ void runDatagrams(benchmark::State& state, bool tls) {
     clientSide->setCertificateVerificationStrength(0);
     sender.setSecurityDelegate(clientSide);
   }
-  const bool connected = sender.connectToHost("127.0.0.1", listener.port());
+  const bool connected = sender.connectToHost("127.0.0.1", listener.port()).ok();
   auto receiver = accepted.get();
   if (!connected || !receiver) {
     state.SkipWithError("cannot connect");

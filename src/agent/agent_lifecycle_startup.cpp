@@ -115,10 +115,13 @@ bool AgentLifecycle::startup() {
     runningServer_->setRequireEncryption(preferences_->preferenceRequireSecureConnections());
     runningServer_->setAllowsUnencryptedLogin(preferences_->preferenceBackwardsCompatibleSecurity());
     runningServer_->seedCipherWithString(parts_->login.payloadCipherSeed());
-    runningServer_->startServerOnPort(port);
-    ok =
-        runningServer_->role() == ha::kRoleListener &&
-        publishedService_->startPublishingForConnection(std::make_shared<ha::PublishableCommandServer>(runningServer_));
+    const auto listening = runningServer_->startServerOnPort(port);
+    const auto published = listening ? publishedService_->startPublishingForConnection(
+                                           std::make_shared<ha::PublishableCommandServer>(runningServer_))
+                                     : listening;
+    if (!published)
+      ha::logError("Cannot serve on port %u: %d %s", unsigned(port), published.code(), published.why().c_str());
+    ok = published.ok();
   }
 
   if (ok) {

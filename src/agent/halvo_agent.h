@@ -99,7 +99,7 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   void attachStatusSink();
 
   // After each reply: the request router's post-send hook (request_router.h).
-  void sentDatagramOnConnection(VLNDatagramConnection* connection) override;
+  ha::SocketStatus sentDatagramOnConnection(VLNDatagramConnection* connection) override;
 
  private:
   explicit HalvoAgent(Options options);

@@ -42,6 +42,6 @@ std::optional<bool> HalvoAgent::reclaimSessionOnConnection(VLNCommandServerConne
 
 void HalvoAgent::willCloseConnection(VLNSocketConnection* connection) { books_.willCloseConnection(connection); }
 
-void HalvoAgent::sentDatagramOnConnection(VLNDatagramConnection* connection) {
-  router_->sentDatagramOnConnection(connection);
+ha::SocketStatus HalvoAgent::sentDatagramOnConnection(VLNDatagramConnection* connection) {
+  return router_->sentDatagramOnConnection(connection);
 }

@@ -57,7 +57,7 @@ class RequestRouter final : public RequestExecutor {
   int32_t replyCouldNotBeEncoded(uint32_t code, int32_t failure, Connection& connection) override;
   // After each reply: the front end's post-processing, then the TLS handshake of an
   // upgrade that the reply announced. Runs under the connection's thread lock.
-  void sentDatagramOnConnection(VLNDatagramConnection* connection);
+  SocketStatus sentDatagramOnConnection(VLNDatagramConnection* connection);
 
   // The method indexes an upgrade may ask for under the current settings.
   bool isSSLMethodAllowed(int methodIndex);
@@ -83,7 +83,7 @@ class RequestRouter final : public RequestExecutor {
   CommandReply setClientInfo(const Value& arguments, Connection& connection);
   CommandReply startTLS(const Value& arguments, Connection& connection);
   // The TLS step of the post-send hook.
-  void attachPendingSecurityDelegate(Connection& connection, Session& session);
+  SocketStatus attachPendingSecurityDelegate(Connection& connection, Session& session);
   // The one key generator of the upgrades, started at the first.
   TlsKeyPool& tlsKeyPool(int strength);
 

@@ -57,11 +57,11 @@ ha::TlsKeyPool& RequestRouter::tlsKeyPool(int strength) {
   return *tlsKeyPool_;
 }
 
-void RequestRouter::sentDatagramOnConnection(VLNDatagramConnection* datagramConnection) {
+ha::SocketStatus RequestRouter::sentDatagramOnConnection(VLNDatagramConnection* datagramConnection) {
   auto* connection = datagramConnection->asCommandServerConnection();
-  if (!connection) return;
+  if (!connection) return {};
   const auto session = books_.registry().find(*connection);
-  if (!session) return;
+  if (!session) return {};
   if (auto frontEnd = session->currentFrontEnd()) {
     try {
       frontEnd->postProcessSerializedCommand();
@@ -69,14 +69,15 @@ void RequestRouter::sentDatagramOnConnection(VLNDatagramConnection* datagramConn
       ha::logError("Exception raised: %s. Occured while post-processing command..", e.what());
     }
   }
-  attachPendingSecurityDelegate(*connection, *session);
+  return attachPendingSecurityDelegate(*connection, *session);
 }
 
 // Only this connection's thread sets or takes its pending delegate, so the hand-off needs
 // no agent lock, and the handshake (up to connectionTimeout) holds none.
-void RequestRouter::attachPendingSecurityDelegate(VLNCommandServerConnection& connection, ha::Session& session) {
-  if (!session.pendingTls) return;
-  ha::startPendingSessionTls(connection, std::exchange(session.pendingTls, nullptr));
+ha::SocketStatus RequestRouter::attachPendingSecurityDelegate(VLNCommandServerConnection& connection,
+                                                              ha::Session& session) {
+  if (!session.pendingTls) return {};
+  return ha::startPendingSessionTls(connection, std::exchange(session.pendingTls, nullptr));
 }
 
 }  // namespace ha

@@ -51,7 +51,7 @@ bool isSessionTlsMethodAllowed(int methodIndex, bool backwardsCompatible) {
 
 std::shared_ptr<VLNSecureSocketDelegate> makeSessionTlsDelegate(const SessionTlsRequest& request) {
   auto delegate = VLNSecureSocketDelegate::initWithSSLProtocol(request.methodIndex);
-  if (!delegate || delegate->lastErrorCode() != 0) return nullptr;
+  if (!delegate || !VLNSecureSocketDelegate::isSSLMethodSupported(request.methodIndex)) return nullptr;
   // Never a handshake without a certificate: no key, no delegate.
   auto certificate = makeCertificate(request);
   if (!certificate) {
@@ -65,22 +65,19 @@ std::shared_ptr<VLNSecureSocketDelegate> makeSessionTlsDelegate(const SessionTls
   return delegate;
 }
 
-std::optional<bool> startPendingSessionTls(VLNCommandServerConnection& connection,
-                                           std::shared_ptr<VLNSecureSocketDelegate> pending) {
-  if (!pending || connection.securityDelegate()) return std::nullopt;
+SocketStatus startPendingSessionTls(VLNCommandServerConnection& connection,
+                                    std::shared_ptr<VLNSecureSocketDelegate> pending) {
+  if (!pending || connection.securityDelegate()) return {};
   connection.setSecurityDelegate(pending);
   // Plain bytes that arrived ahead of the handshake close the connection instead.
-  bool ok = connection.securityDelegate() == pending && pending->startSecureSessionOnConnection(&connection);
-  if (!ok) {
-    if (connection.securityDelegate() == pending) {
-      const auto error = pending->lastError();
-      connection.setLastErrorCode(error ? int(error->code()) : kDarwinEIO, error ? error->description() : std::nullopt);
-    }
-    logError("TLS upgrade of %s failed: %d %s", connection.identifier().c_str(), connection.lastErrorCode(),
-             connection.lastErrorDescription().value_or("").c_str());
+  SocketStatus started = connection.securityDelegate() == pending
+                             ? pending->startSecureSessionOnConnection(&connection)
+                             : SocketStatus::failed(kDarwinEPROTO, "Data received before the secure session started");
+  if (!started) {
+    logError("TLS upgrade of %s failed: %d %s", connection.identifier().c_str(), started.code(), started.why().c_str());
     connection.tellCommandThreadToStop();
   }
-  return ok;
+  return started;
 }
 
 }  // namespace ha

@@ -43,10 +43,10 @@ std::shared_ptr<VLNSecureSocketDelegate> makeSessionTlsDelegate(const SessionTls
 
 // The post-send step: attaches the delegate that waited for the reply and runs the
 // handshake (bounded by the connection's connectionTimeout) on the calling thread.
-// Nothing when none waited (null) or TLS already runs; otherwise whether the handshake
-// succeeded. On failure the connection holds the error and its command thread is told to
-// stop.
-std::optional<bool> startPendingSessionTls(VLNCommandServerConnection& connection,
-                                           std::shared_ptr<VLNSecureSocketDelegate> pending);
+// Runs the handshake of the delegate that waited (none: null, or TLS already runs, a
+// success). On failure its command thread is told to stop; the failure is the reply
+// write's, and ends the session.
+SocketStatus startPendingSessionTls(VLNCommandServerConnection& connection,
+                                    std::shared_ptr<VLNSecureSocketDelegate> pending);
 
 }  // namespace ha

@@ -55,16 +55,15 @@ std::optional<std::string> VLNBonjourServicePublisher::label() const {
   return l ? l : serviceName_;
 }
 
-bool VLNBonjourServicePublisher::startPublishingForConnection(std::shared_ptr<ha::PublishableConnection> connection) {
-  setLastErrorCode(0);
+ha::SocketStatus VLNBonjourServicePublisher::startPublishingForConnection(
+    std::shared_ptr<ha::PublishableConnection> connection) {
   if (publishing_) {
-    setLastErrorCode(ha::kNetServicesActivityInProgress, "Publishing already in progress");
-    return false;
+    return ha::SocketStatus::failed(ha::kNetServicesActivityInProgress, "Publishing already in progress");
   }
+  daemonRefusal_ = 0;
   dropService();
   if (!connection || connection->role() != ha::kListenerRole) {
-    setLastErrorCode(ha::kNetServicesInvalidError, "Connection must be listening to publish");
-    return false;
+    return ha::SocketStatus::failed(ha::kNetServicesInvalidError, "Connection must be listening to publish");
   }
   std::string type = avahiForm(serviceTypeForContext(connection->socketUsageContext()));
   // Events are delivered only while the registration lives, and it is destroyed on this
@@ -76,7 +75,7 @@ bool VLNBonjourServicePublisher::startPublishingForConnection(std::shared_ptr<ha
   publisher_ = std::make_unique<ha::AvahiRegistration>(serviceName_, type, avahiForm(domainName_), connection->port(),
                                                        loop_, std::move(events));
   connection_ = std::move(connection);
-  return true;
+  return {};
 }
 
 void VLNBonjourServicePublisher::netServiceDidPublish(const ha::AvahiRegistration* service) {
@@ -87,7 +86,7 @@ void VLNBonjourServicePublisher::netServiceDidPublish(const ha::AvahiRegistratio
 
 void VLNBonjourServicePublisher::netServiceDidNotPublish(const ha::AvahiRegistration* service, int errorCode) {
   if (!service || service != publisher_.get()) return;
-  setLastErrorCode(errorCode);
+  daemonRefusal_ = errorCode;
   if (publishing_) halted_ = true;
   publishing_ = false;
   stopping_ = false;

@@ -4,9 +4,9 @@
 // "didadiduvir". Outcomes arrive on the publisher's run loop (by default the main loop),
 // which is also the loop stopPublishing turns while it waits.
 //
-// Failures are reported by the "not published" path, never by start: a name collision
-// gives -72001 (no automatic rename), anything else -72000. A host without a running
-// daemon leaves the publication pending until the daemon appears.
+// The daemon's failures are reported by the "not published" path (daemonRefusal), never by
+// start: a name collision gives -72001 (no automatic rename), anything else -72000. A host
+// without a running daemon leaves the publication pending until the daemon appears.
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,7 +37,7 @@ class VLNBonjourServicePublisher : public VLNServicePublisher {
 
   // Asks for the registration. True when it was handed to the daemon (or is pending until
   // the daemon appears); publishing becomes true with the daemon's confirmation.
-  bool startPublishingForConnection(std::shared_ptr<ha::PublishableConnection> connection) override;
+  ha::SocketStatus startPublishingForConnection(std::shared_ptr<ha::PublishableConnection> connection) override;
   // Withdraws a confirmed publication and waits, turning the run loop, for the
   // confirmation, at most kStopTimeoutSeconds. Call it on the run loop's thread.
   void stopPublishing() override;

@@ -74,7 +74,7 @@ constexpr int kAcceptsPerPass = 64;
 
 // --- Start and stop
 
-bool CommandListener::start() {
+SocketStatus CommandListener::start() {
   if (thread_.joinable()) thread_.join();  // the thread of an earlier run has ended
   {
     MutexLock g(registryMonitor_);
@@ -93,11 +93,10 @@ bool CommandListener::start() {
     logError("Could not start the listener thread for connection: %s (%s)", server_.identifier().c_str(), e.what());
     threadRunning_ = false;
     server_.closeConnection();
-    server_.setLastErrorCode(kDarwinEAGAIN, "Could not start the listener thread");
-    return false;
+    return SocketStatus::failed(kDarwinEAGAIN, "Could not start the listener thread");
   }
   std::this_thread::sleep_for(kStartupSettle);
-  return true;
+  return {};
 }
 
 void CommandListener::stop(Clock::time_point deadline) {
@@ -218,9 +217,10 @@ void CommandListener::pass(int& exceptionsInARow) {
   if (!acceptsConnections_.load()) return;
   try {
     for (int i = 0; i < kAcceptsPerPass && !threadShouldStop_.load(); ++i) {
-      auto accepted = std::dynamic_pointer_cast<Server>(server_.acceptNewConnection());
+      auto acceptance = server_.acceptNewConnection();
+      auto accepted = std::dynamic_pointer_cast<Server>(acceptance.value);
       if (!accepted) {
-        if (server_.lastErrorCode() == kDarwinENOTSOCK || !server_.listening()) {
+        if (acceptance.status.code() == kDarwinENOTSOCK || !server_.listening()) {
           threadShouldStop_ = true;  // the listening socket is gone
         }
         break;

@@ -20,6 +20,7 @@
 #include "base/mutex.h"
 #include "net/descriptor_reserve.h"
 #include "net/pre_login_admission.h"
+#include "net/socket_status.h"
 
 class VLNCommandServerConnection;
 
@@ -39,7 +40,7 @@ class CommandListener {
   explicit CommandListener(Server& server) : server_(server) {}
 
   // Starts the listener thread on the server's listening socket; false when it cannot.
-  bool start();
+  SocketStatus start();
   // No more accepts, every session told to stop and waited for, then the listener thread,
   // until `deadline` (past it: the server's stop time-out).
   void stop(Clock::time_point deadline);

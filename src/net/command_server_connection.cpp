@@ -89,22 +89,33 @@ void VLNCommandServerConnection::tellAllCommandThreadsToStop() {
 
 // --- Start
 
-bool VLNCommandServerConnection::startServerOnPort(uint16_t port) {
-  if (!ha::server::sharedOwner(*this)) return false;
-  return startListeningOnPort(port) && listener_ && listener_->start();
+namespace {
+
+// The listener thread of a server whose socket listens now.
+ha::SocketStatus startListener(ha::CommandListener* listener, ha::SocketStatus listening) {
+  if (!listening) return listening;
+  if (!listener) return ha::SocketStatus::failed(ha::kDarwinEINVAL, "An accepted connection starts no server");
+  return listener->start();
 }
 
-bool VLNCommandServerConnection::startServerOnPortInRange(uint16_t first, uint16_t count) {
-  if (!ha::server::sharedOwner(*this)) return false;
-  return startListeningOnPortInRange(first, count) && listener_ && listener_->start();
+}  // namespace
+
+ha::SocketStatus VLNCommandServerConnection::startServerOnPort(uint16_t port) {
+  if (auto owned = ha::server::sharedOwner(*this); !owned) return owned;
+  return startListener(listener_.get(), startListeningOnPort(port));
 }
 
-bool VLNCommandServerConnection::startServerOnDomainSocketAtPath(const std::string& path) {
-  if (!ha::server::sharedOwner(*this)) return false;
-  const bool listening = startListeningOnDomainSocketAtPath(path);
+ha::SocketStatus VLNCommandServerConnection::startServerOnPortInRange(uint16_t first, uint16_t count) {
+  if (auto owned = ha::server::sharedOwner(*this); !owned) return owned;
+  return startListener(listener_.get(), startListeningOnPortInRange(first, count));
+}
+
+ha::SocketStatus VLNCommandServerConnection::startServerOnDomainSocketAtPath(const std::string& path) {
+  if (auto owned = ha::server::sharedOwner(*this); !owned) return owned;
+  auto listening = startListeningOnDomainSocketAtPath(path);
   // Reclaim over a local socket is refused, whichever was set first.
   if (listening) allowsReclaimedSessions_.store(false);
-  return listening && listener_ && listener_->start();
+  return startListener(listener_.get(), std::move(listening));
 }
 
 // --- Stop
@@ -145,10 +156,9 @@ void stopTimedOut(const VLNCommandServerConnection& server, const char* tag, con
   logError("%s Server: %s hung while waiting for %s.", tag, server.identifier().c_str(), what);
 }
 
-bool sharedOwner(VLNCommandServerConnection& server) {
-  if (!server.weak_from_this().expired()) return true;
-  server.setLastErrorCode(kDarwinEINVAL, "A command server must be owned by a shared pointer");
-  return false;
+SocketStatus sharedOwner(VLNCommandServerConnection& server) {
+  if (!server.weak_from_this().expired()) return {};
+  return SocketStatus::failed(kDarwinEINVAL, "A command server must be owned by a shared pointer");
 }
 
 CaughtException describeCurrentException() {

@@ -161,11 +161,11 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   VLNCommandServerConnection* asCommandServerConnection() override { return this; }
 
   // --- Starting and stopping. Each start listens, starts the listener thread, waits 100 ms
-  // and answers true; false with the socket error, or when the server is not owned by a
+  // and succeeds; fails with the socket's failure, or when the server is not owned by a
   // shared pointer.
-  bool startServerOnPort(uint16_t port);
-  bool startServerOnPortInRange(uint16_t first, uint16_t count);
-  bool startServerOnDomainSocketAtPath(const std::string& path);
+  ha::SocketStatus startServerOnPort(uint16_t port);
+  ha::SocketStatus startServerOnPortInRange(uint16_t first, uint16_t count);
+  ha::SocketStatus startServerOnDomainSocketAtPath(const std::string& path);
   // Listener: no more accepts, every command thread told to stop and waited for, then the
   // listener thread. Accepted connection: its command thread. The wait ends at the stop
   // deadline (clientDeathTimeout, at least ha::kMinimumStopDeadline); past it the process

@@ -5,12 +5,14 @@
 #include <string>
 #include <thread>
 
+#include "net/socket_status.h"
+
 class VLNCommandServerConnection;
 
 namespace ha::server {
 
-// True when the server is owned by a std::shared_ptr; otherwise records an error on it.
-bool sharedOwner(VLNCommandServerConnection& server);
+// A success when the server is owned by a std::shared_ptr.
+SocketStatus sharedOwner(VLNCommandServerConnection& server);
 
 // Past a stop's deadline: ends the process, or logs "[tag] Server: <id> hung while waiting
 // for <what>." so that the caller abandons the threads.

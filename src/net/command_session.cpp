@@ -96,10 +96,8 @@ CommandSession::Pass CommandSession::Pass::fail(int32_t code, std::optional<std:
   return {Then::Fail, Error(std::string(code >= 0 ? kPOSIXErrorDomain : kOSStatusErrorDomain), code, std::move(text))};
 }
 
-CommandSession::Pass CommandSession::socketFailure() const {
-  if (server_.lastErrorCode() == 0) return Pass::goOn();  // no lock when there is none
-  auto error = server_.lastError();
-  return error ? Pass{Pass::Then::Fail, std::move(error)} : Pass::goOn();
+CommandSession::Pass CommandSession::socketFailure(const SocketStatus& status) {
+  return status ? Pass::goOn() : Pass{Pass::Then::Fail, status.error()};
 }
 
 CommandSession::ServedUntil CommandSession::serve(bool untilLoggedIn) {
@@ -125,7 +123,7 @@ CommandSession::ServedUntil CommandSession::serve(bool untilLoggedIn) {
     if (untilLoggedIn && (!server_.requireAuthentication() || server_.authenticated())) return ServedUntil::LoggedIn;
   }
   // What ended the session, for the delegate's last call (none: a stop).
-  server_.setLastError(pass.error);
+  server_.setEndingError(pass.error);
   const bool endedByError = pass.then == Pass::Then::Fail;
   // Only a logged-in session is worth taking over: one that never logged in frees its
   // thread at once, so that a flood of dropped connections holds no threads.
@@ -160,19 +158,19 @@ std::optional<CommandSession::Pass> CommandSession::waitForRequest(std::optional
     ~Waiting() { flag.store(false); }
   } waiting{waitingForRequest_};
   // A stop that ended the wait ends the session as a stop, not as a failure of its socket.
-  auto notArrived = [&] {
+  auto notArrived = [&](const SocketStatus& waited) {
     if (shouldStop_.load()) return Pass::stop();
-    if (Pass failed = socketFailure(); failed.error) return failed;
+    if (!waited) return socketFailure(waited);
     const float limit = server_.clientDeathTimeout();
     if (limit > 0 && clock_.secondsSinceLast() > limit) return Pass::fail(kDarwinETIMEDOUT, "Client has been idle too long");
     return Pass::goOn();
   };
-  if (wakeRequested_.exchange(false)) return notArrived();
-  const bool arrived = server_.receiveAhead(requestWaitSeconds(loginDeadline)) > 0;
+  if (wakeRequested_.exchange(false)) return notArrived({});
+  const auto arrived = server_.receiveAhead(requestWaitSeconds(loginDeadline));
   wakeRequested_.store(false);
-  if (arrived) return std::nullopt;
+  if (arrived.value > 0) return std::nullopt;
   if (server_.peerClosedOrderly()) closedBetweenRequests_.store(true);
-  return notArrived();
+  return notArrived(arrived.status);
 }
 
 bool CommandSession::sessionHasEnded() const {
@@ -196,9 +194,9 @@ std::optional<CommandSession::Pass> CommandSession::takeDecodeShare(Request& req
 CommandSession::Pass CommandSession::answerTooLarge() {
   // Answered, not dropped: the client learns that this request is too large for now.
   server_.setSentDataFormat(kFormatNull);
-  (void)server_.writeDatagramFromData(Bytes(), kDarwinEMSGSIZE);
+  const auto written = server_.writeDatagramFromData(Bytes(), kDarwinEMSGSIZE);
   clock_.note();
-  return socketFailure();
+  return socketFailure(written);
 }
 
 std::variant<CommandSession::Request, CommandSession::Pass> CommandSession::readRequest() {
@@ -222,7 +220,7 @@ std::variant<CommandSession::Request, CommandSession::Pass> CommandSession::read
     // One hold of the connection for both: the read's own nests in it at no cost.
     ObjectLock lock(server_);
     server_.setReadDeadline(readDeadline);
-    if (!server_.readDatagramIntoPayload(payload)) return socketFailure();
+    if (auto read = server_.readDatagramIntoPayload(payload); !read) return socketFailure(read);
   }
   if (!validateReceivedHeader(server_)) return Pass::fail(kDarwinEPROTOTYPE, "Invalid datagram format.");
   Request request;
@@ -299,16 +297,13 @@ CommandSession::Pass CommandSession::answer(Request& request) {
       encoded.resultCode != 0 ? builtins::unencodedReplyCode(server_, code, encoded.resultCode) : reply.wireCode();
   server_.setSentDataFormat(encoded.format);
   // A failed write, or a failure the post-send hook met on the socket (a TLS upgrade's
-  // handshake), stays on the socket and ends the session: the flag adds nothing here.
-  if (encoded.madeOnDemand.isData()) {
-    (void)server_.writeDatagramFromValue(encoded.madeOnDemand, wireCode);
-  } else {
-    (void)server_.writeDatagramFromData(encoded.payload(), wireCode);
-  }
+  // handshake), ends the session.
+  const auto written = encoded.madeOnDemand.isData() ? server_.writeDatagramFromValue(encoded.madeOnDemand, wireCode)
+                                                     : server_.writeDatagramFromData(encoded.payload(), wireCode);
   // A large reply's memory serves the next large payload instead of being mapped afresh.
   keepBuffer(std::move(encoded.owned));
   clock_.note();
-  return socketFailure();
+  return socketFailure(written);
 }
 
 }  // namespace ha

@@ -25,6 +25,7 @@
 #include "net/session_clock.h"
 #include "net/session_linger.h"
 #include "net/session_reclaim.h"
+#include "net/socket_status.h"
 
 class VLNCommandServerConnection;
 class VLNCommandServerConnectionDelegateProtocol;
@@ -104,7 +105,7 @@ class CommandSession {
   };
 
   // The failure a read or write of the socket recorded, as the end of a pass.
-  Pass socketFailure() const;
+  static Pass socketFailure(const SocketStatus& status);
   // Nothing once a request is there to read; else how the pass ends.
   std::optional<Pass> waitForRequest(std::optional<Clock::time_point> loginDeadline);
   // The longest the next wait for a request may block: until the idle limit or the

@@ -123,17 +123,17 @@ void VLNDatagramConnection::prepareInputBuffer(size_t readSize) {
   }
 }
 
-ssize_t VLNDatagramConnection::receiveAhead(double seconds) {
+ha::SocketResult<size_t> VLNDatagramConnection::receiveAhead(double seconds) {
   ObjectLock lock(*this);
   const size_t readSize = size_t(std::max(maxReadDataSize(), int(ha::kDatagramHeaderSize)));
   const size_t kept = keptBytes_.load();
-  if (kept >= readSize) return ssize_t(kept);
+  if (kept >= readSize) return {kept, {}};
   prepareInputBuffer(readSize);
   useReceiveTimeout(int(std::clamp(std::ceil(seconds), 1.0, double(INT32_MAX))));
-  const ssize_t k = readBytes(readSize - kept, inputBuffer_.data() + kept);
-  if (k <= 0) return k;
-  keptBytes_ = kept + size_t(k);
-  return ssize_t(kept) + k;
+  auto read = readBytes(readSize - kept, inputBuffer_.data() + kept);
+  if (!read || read.value == 0) return read;
+  keptBytes_ = kept + read.value;
+  return {kept + read.value, {}};
 }
 
 void VLNDatagramConnection::releaseIdleInputBuffer() {
@@ -152,8 +152,7 @@ void VLNDatagramConnection::setSecurityDelegate(std::shared_ptr<VLNSocketConnect
   if (delegate && keptBytes_.load() > 0) {
     ha::logError("%zu plain bytes arrived ahead of the secure session; closing the connection", keptBytes_.load());
     keptBytes_ = 0;
-    setLastErrorCode(ha::kDarwinEPROTO, "Data received before the secure session started");
-    closeConnection();
+    closeConnection();  // the layer is not attached: its caller sees that and fails
     return;
   }
   VLNSocketConnection::setSecurityDelegate(std::move(delegate));
@@ -191,11 +190,11 @@ void VLNDatagramConnection::assimilateConnection(VLNSocketConnection& other) {
 
 // --- Writing
 
-bool VLNDatagramConnection::writeDatagramFromData(const ha::Bytes* payload, int32_t errorCode) {
+ha::SocketStatus VLNDatagramConnection::writeDatagramFromData(const ha::Bytes* payload, int32_t errorCode) {
   return writeDatagram(payload, nullptr, errorCode);
 }
 
-bool VLNDatagramConnection::writeDatagramFromValue(const ha::Value& data, int32_t errorCode) {
+ha::SocketStatus VLNDatagramConnection::writeDatagramFromValue(const ha::Value& data, int32_t errorCode) {
   auto* d = datagramDelegate();
   const bool madeAsWritten = data.dataIsMadeOnDemand() && data.dataSize() > kSingleWriteLimit &&
                              data.dataSize() <= maxDatagramWriteDataSize() && !useChecksumsInHeader() &&
@@ -204,9 +203,9 @@ bool VLNDatagramConnection::writeDatagramFromValue(const ha::Value& data, int32_
   return writeDatagram(&data.dataValue(), nullptr, errorCode);
 }
 
-bool VLNDatagramConnection::writeDatagram(const ha::Bytes* payload, const ha::Value* made, int32_t errorCode) {
+ha::SocketStatus VLNDatagramConnection::writeDatagram(const ha::Bytes* payload, const ha::Value* made,
+                                                      int32_t errorCode) {
   ObjectLock lock(*this);
-  setLastErrorCode(0);
   static const ha::Bytes kEmpty;
   if (payload && payload->size() > maxDatagramWriteDataSize()) {
     errorCode = ha::kDarwinEMSGSIZE;
@@ -220,7 +219,6 @@ bool VLNDatagramConnection::writeDatagram(const ha::Bytes* payload, const ha::Va
       made = nullptr;
     }
   }
-  if (lastErrorCode() != 0) return false;
 
   const size_t length = made ? made->dataSize() : payload ? payload->size() : 0;
   ha::DatagramHeader header;
@@ -243,49 +241,51 @@ bool VLNDatagramConnection::writeDatagram(const ha::Bytes* payload, const ha::Va
   // The header of a payload written separately waits for its first bytes (one segment,
   // one wake-up of the reader, instead of a header alone).
   constexpr bool kPayloadFollows = true;
-  bool ok;
+  ha::SocketStatus written;
   if (made) {
-    ok = writeData(bytes, kPayloadFollows);
+    written = writeData(bytes, kPayloadFollows);
+    if (!written) return written;
     // A file's bytes go from the file to the socket when the socket allows it.
     const auto file = made->dataFileBytes();
-    const FileSend sent = ok && file ? sendFileRange(file->fd, file->offset, length) : FileSend::NotUsable;
-    if (ok && sent == FileSend::NotUsable)
-      ok = made->writeDataInParts(kFirstMadePayloadPart, kLargestMadePayloadPart,
-                                  [this](std::span<const uint8_t> part) { return writeData(part); });
-    else
-      ok = ok && sent == FileSend::Sent;
+    auto sent =
+        file ? sendFileRange(file->fd, file->offset, length) : ha::SocketResult<FileSend>{FileSend::NotUsable, {}};
+    if (!sent) return std::move(sent.status);
+    if (sent.value == FileSend::NotUsable) {
+      // Only a failed write ends the parts early: `written` says why.
+      (void)made->writeDataInParts(kFirstMadePayloadPart, kLargestMadePayloadPart, [&](std::span<const uint8_t> part) {
+        written = writeData(part);
+        return written.ok();
+      });
+    }
   } else if (payload && length <= kSingleWriteLimit) {
     uint8_t joined[ha::kDatagramHeaderSize + kSingleWriteLimit];
     std::memcpy(joined, bytes.data(), bytes.size());
     if (length) std::memcpy(joined + bytes.size(), payload->data(), length);
-    ok = writeData(std::span<const uint8_t>(joined, bytes.size() + length));
+    written = writeData(std::span<const uint8_t>(joined, bytes.size() + length));
   } else {
-    ok = writeData(bytes, payload && length);
-    if (ok && payload && length) ok = writeData(*payload);
+    written = writeData(bytes, payload && length);
+    if (written && payload && length) written = writeData(*payload);
   }
-  if (!ok || lastErrorCode() != 0) return false;
-  if (auto* d = datagramDelegate()) d->sentDatagramOnConnection(this);
-  return true;
+  if (!written) return written;
+  if (auto* d = datagramDelegate()) return d->sentDatagramOnConnection(this);
+  return {};
 }
 
 // --- Reading
 
-bool VLNDatagramConnection::noteSilence(std::optional<std::chrono::steady_clock::time_point>& timer,
-                                        const char* timeoutText) {
+ha::SocketStatus VLNDatagramConnection::noteSilence(std::optional<std::chrono::steady_clock::time_point>& timer,
+                                                    const char* timeoutText) {
   if (!timer) {
     timer = std::chrono::steady_clock::now();
-    return true;
+    return {};
   }
   const double silent = secondsSince(*timer);
-  if (silent > transmissionTimeout()) {
-    setLastErrorCode(ha::kDarwinETIMEDOUT, timeoutText);
-    return false;
-  }
+  if (silent > transmissionTimeout()) return ha::SocketStatus::failed(ha::kDarwinETIMEDOUT, timeoutText);
   if (silent > stallThreshold()) {
     setStalled(true);
     std::this_thread::sleep_for(kStallSleep);
   }
-  return true;
+  return {};
 }
 
 void VLNDatagramConnection::setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -293,51 +293,49 @@ void VLNDatagramConnection::setReadDeadline(std::optional<std::chrono::steady_cl
   readDeadline_ = deadline;
 }
 
-bool VLNDatagramConnection::readMayGoOn() {
-  if (readShouldStop()) {
-    setLastErrorCode(ha::kDarwinECONNABORTED, "Connection aborted.");
-    return false;
-  }
+ha::SocketStatus VLNDatagramConnection::readMayGoOn() {
+  if (readShouldStop()) return ha::SocketStatus::failed(ha::kDarwinECONNABORTED, "Connection aborted.");
   if (readDeadline_ && std::chrono::steady_clock::now() > *readDeadline_) {
-    setLastErrorCode(ha::kDarwinETIMEDOUT, "Datagram did not arrive whole in time");
-    return false;
+    return ha::SocketStatus::failed(ha::kDarwinETIMEDOUT, "Datagram did not arrive whole in time");
   }
-  return true;
+  return {};
 }
 
-ssize_t VLNDatagramConnection::readSomeBytes(uint8_t* at, size_t room,
-                                            std::optional<std::chrono::steady_clock::time_point>& timer) {
+ha::SocketResult<size_t> VLNDatagramConnection::readSomeBytes(
+    uint8_t* at, size_t room, std::optional<std::chrono::steady_clock::time_point>& timer) {
   useReceiveTimeout(kTransferTimeoutSeconds);
   for (;;) {
-    if (!readMayGoOn()) return -1;
+    if (auto goOn = readMayGoOn(); !goOn) return {0, std::move(goOn)};
     // One recv per arrival: waiting for all that is owed in one call (MSG_WAITALL) was
     // no faster for 4 MiB writes.
-    const ssize_t k = readBytes(room, at);
-    if (k != 0) return k;
-    if (!noteSilence(timer, "Timeout while reading datagram")) return -1;
+    auto read = readBytes(room, at);
+    if (!read || read.value > 0) return read;
+    if (auto silence = noteSilence(timer, "Timeout while reading datagram"); !silence) return {0, std::move(silence)};
   }
 }
 
-bool VLNDatagramConnection::readPayloadAround(ha::ReceivedPayload& payload, std::span<const uint8_t> arrived,
-                                              size_t total, ha::ApartData apart) {
+ha::SocketStatus VLNDatagramConnection::readPayloadAround(ha::ReceivedPayload& payload,
+                                                          std::span<const uint8_t> arrived, size_t total,
+                                                          ha::ApartData apart) {
   // The data's marker was found in what arrived, so the head is all there; perhaps the
   // data's first bytes too, and (a short object the scan allowed) bytes after it.
   const size_t inData = std::min(arrived.size() - apart.offset, apart.size);
   payload.head.assign(arrived.begin(), arrived.begin() + ptrdiff_t(apart.offset));
   const auto dataArrived = arrived.subspan(apart.offset, inData);
-  if (apart.size >= kPipedDataFrom && apart.size <= kLargestPipedData && takesPipedData(receivedAuxData()) &&
-      !readDataIntoPipe(payload.data, dataArrived, apart.size))
-    return false;
+  if (apart.size >= kPipedDataFrom && apart.size <= kLargestPipedData && takesPipedData(receivedAuxData())) {
+    if (auto piped = readDataIntoPipe(payload.data, dataArrived, apart.size); !piped) return piped;
+  }
   if (payload.data.isNull()) {
     ha::Bytes data;
-    if (!readPayloadRest(data, dataArrived, apart.size)) return false;
+    if (auto read = readPayloadRest(data, dataArrived, apart.size); !read) return read;
     payload.data = ha::Value(std::move(data));
   }
   return readPayloadRest(payload.tail, arrived.subspan(apart.offset + inData), total - apart.offset - apart.size);
 }
 
-bool VLNDatagramConnection::readDataIntoPipe(ha::Value& data, std::span<const uint8_t> arrived, size_t total) {
-  if (securityDelegate() || throttleRx() >= 9) return true;
+ha::SocketStatus VLNDatagramConnection::readDataIntoPipe(ha::Value& data, std::span<const uint8_t> arrived,
+                                                         size_t total) {
+  if (securityDelegate() || throttleRx() >= 9) return {};
   std::vector<ha::PipedPart> parts;
   ha::UniqueFd writeEnd;
   // The next pipe, as large as the system lets a pipe be made; false when none can be had.
@@ -352,11 +350,11 @@ bool VLNDatagramConnection::readDataIntoPipe(ha::Value& data, std::span<const ui
     if (parts.size() == 1 && !ha::descriptorsLeave(ends[1], 2 * (total / kPipePart + 2))) return false;
     return ::fcntl(ends[1], F_SETPIPE_SZ, int(kPipePart)) >= 0;
   };
-  if (!nextPipe()) return true;
+  if (!nextPipe()) return {};
   for (size_t put = 0; put < arrived.size();) {
     const ssize_t k = ::write(writeEnd.get(), arrived.data() + put, arrived.size() - put);
     if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return true;  // nothing taken from the socket yet
+    if (k <= 0) return {};  // nothing taken from the socket yet
     put += size_t(k);
   }
   parts.back().size = arrived.size();
@@ -365,27 +363,29 @@ bool VLNDatagramConnection::readDataIntoPipe(ha::Value& data, std::span<const ui
   size_t got = arrived.size();
   bool inMemory = false;  // no more pipes: the rest goes into memory
   while (got < total && !inMemory) {
-    if (!readMayGoOn()) return false;
-    size_t moved = 0;
-    const auto result = moveBytesToPipe(writeEnd.get(), total - got, moved);
-    if (result == PipeMove::Failed) return false;
-    if (result == PipeMove::NotUsable) {
-      if (got == arrived.size()) return true;
+    if (auto goOn = readMayGoOn(); !goOn) return goOn;
+    auto moved = moveBytesToPipe(writeEnd.get(), total - got);
+    if (!moved) return std::move(moved.status);
+    if (!moved.value) {
+      if (got == arrived.size()) return {};
       inMemory = true;
-    } else if (moved) {
-      got += moved;
-      parts.back().size += moved;
+    } else if (*moved.value) {
+      got += *moved.value;
+      parts.back().size += *moved.value;
       timer.reset();
     } else if (!ha::waitForDescriptor(writeEnd.get(), POLLOUT, 0)) {
       inMemory = !nextPipe();  // this pipe is full
     } else if (!testReadDataAvailableWithTimeout(kTransferTimeoutSeconds)) {
-      if (lastErrorCode() != 0 || !noteSilence(timer, "Timeout while reading datagram")) return false;
+      // An abort asked for ends the wait at once; the next move says so.
+      if (!abortIORequested()) {
+        if (auto silence = noteSilence(timer, "Timeout while reading datagram"); !silence) return silence;
+      }
     }
   }
   writeEnd.reset();
   if (!inMemory) {
     data = ha::pipedData(std::move(parts));
-    return true;
+    return {};
   }
   // No more pipes to be had: what they hold and the rest into memory.
   ha::Bytes bytes = ha::largeBufferOfSize(total);
@@ -394,23 +394,21 @@ bool VLNDatagramConnection::readDataIntoPipe(ha::Value& data, std::span<const ui
     for (const size_t end = taken + part.size; taken < end;) {
       const ssize_t k = ::read(part.readEnd.get(), bytes.data() + taken, end - taken);
       if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) {
-        setLastErrorCode(ha::kDarwinEIO, "Datagram data lost in its pipe");
-        return false;
-      }
+      if (k <= 0) return ha::SocketStatus::failed(ha::kDarwinEIO, "Datagram data lost in its pipe");
       taken += size_t(k);
     }
   }
   for (timer.reset(); got < total; timer.reset()) {
-    const ssize_t k = readSomeBytes(bytes.data() + got, total - got, timer);
-    if (k < 0) return false;
-    got += size_t(k);
+    auto read = readSomeBytes(bytes.data() + got, total - got, timer);
+    if (!read) return std::move(read.status);
+    got += read.value;
   }
   data = ha::Value(std::move(bytes));
-  return true;
+  return {};
 }
 
-bool VLNDatagramConnection::readPayloadRest(ha::Bytes& data, std::span<const uint8_t> arrived, size_t total) {
+ha::SocketStatus VLNDatagramConnection::readPayloadRest(ha::Bytes& data, std::span<const uint8_t> arrived,
+                                                        size_t total) {
   // The timer measures silence here: any byte restarts it; the deadline does not move.
   std::optional<std::chrono::steady_clock::time_point> timer;
   auto readInto = [&](uint8_t* at, size_t room) { return readSomeBytes(at, room, timer); };
@@ -420,12 +418,12 @@ bool VLNDatagramConnection::readPayloadRest(ha::Bytes& data, std::span<const uin
     data = std::move(*kept);
     std::memcpy(data.data(), arrived.data(), arrived.size());
     for (size_t got = arrived.size(); got < total;) {
-      const ssize_t k = readInto(data.data() + got, total - got);
-      if (k < 0) return false;
-      got += size_t(k);
+      auto read = readInto(data.data() + got, total - got);
+      if (!read) return std::move(read.status);
+      got += read.value;
       timer.reset();
     }
-    return true;
+    return {};
   }
 
   if (total <= kReservedPayloadLimit) {
@@ -440,12 +438,12 @@ bool VLNDatagramConnection::readPayloadRest(ha::Bytes& data, std::span<const uin
         ha::prepareLargeMemory(data.data() + got, step);
         data.resize(got + step);
       }
-      const ssize_t k = readInto(data.data() + got, data.size() - got);
-      if (k < 0) return false;
-      got += size_t(k);
+      auto read = readInto(data.data() + got, data.size() - got);
+      if (!read) return std::move(read.status);
+      got += read.value;
       timer.reset();
     }
-    return true;
+    return {};
   }
 
   // A large payload is read into pieces that are allocated as its bytes arrive, never for
@@ -485,22 +483,19 @@ bool VLNDatagramConnection::readPayloadRest(ha::Bytes& data, std::span<const uin
     nextSize = std::min(2 * nextSize, kLargestPayloadPieceSize);
     return true;
   };
-  if (!addPiece()) {
-    setLastErrorCode(ha::kDarwinENOMEM, "Cannot allocate memory for the datagram");
-    return false;
-  }
+  const auto noMemory = [] {
+    return ha::SocketStatus::failed(ha::kDarwinENOMEM, "Cannot allocate memory for the datagram");
+  };
+  if (!addPiece()) return noMemory();
   std::memcpy(pieces.back().bytes, arrived.data(), arrived.size());
   pieces.back().filled = got = arrived.size();
   while (got < total) {
-    if (pieces.back().filled == pieces.back().size && !addPiece()) {
-      setLastErrorCode(ha::kDarwinENOMEM, "Cannot allocate memory for the datagram");
-      return false;
-    }
+    if (pieces.back().filled == pieces.back().size && !addPiece()) return noMemory();
     Piece& piece = pieces.back();
-    const ssize_t k = readInto(piece.bytes + piece.filled, piece.size - piece.filled);
-    if (k < 0) return false;
-    piece.filled += size_t(k);
-    got += size_t(k);
+    auto read = readInto(piece.bytes + piece.filled, piece.size - piece.filled);
+    if (!read) return std::move(read.status);
+    piece.filled += read.value;
+    got += read.value;
     timer.reset();
   }
   data.clear();
@@ -509,43 +504,43 @@ bool VLNDatagramConnection::readPayloadRest(ha::Bytes& data, std::span<const uin
     ha::appendLarge(data, piece.bytes, piece.filled);
     piece = Piece();
   }
-  return true;
+  return {};
 }
 
-bool VLNDatagramConnection::readDatagramIntoData(ha::Bytes& data) {
+ha::SocketStatus VLNDatagramConnection::readDatagramIntoData(ha::Bytes& data) {
   ha::ReceivedPayload payload;
-  const bool read = readDatagram(payload, false);
+  auto read = readDatagram(payload, false);
   data = std::move(payload.whole);
   return read;
 }
 
-bool VLNDatagramConnection::readDatagramIntoPayload(ha::ReceivedPayload& payload) {
+ha::SocketStatus VLNDatagramConnection::readDatagramIntoPayload(ha::ReceivedPayload& payload) {
   return readDatagram(payload, true);
 }
 
-bool VLNDatagramConnection::readDatagram(ha::ReceivedPayload& payload, bool mayKeepDataApart) {
+ha::SocketStatus VLNDatagramConnection::readDatagram(ha::ReceivedPayload& payload, bool mayKeepDataApart) {
   ObjectLock lock(*this);
   ha::Bytes& data = payload.whole;
-  setLastErrorCode(0);
   const size_t readSize = size_t(std::max(maxReadDataSize(), int(ha::kDatagramHeaderSize)));
   prepareInputBuffer(readSize);
   size_t received = keptBytes_.exchange(0);
-  auto fail = [&] {
+  auto fail = [&](ha::SocketStatus failure) {
     payload = ha::ReceivedPayload();
-    return false;
+    return failure;
   };
+  auto corrupt = [&](int code, const char* why) { return fail(ha::SocketStatus::failed(code, why)); };
 
   // Header phase: one timer for the whole header, not restarted by partial data.
   std::optional<std::chrono::steady_clock::time_point> timer;
   while (received < ha::kDatagramHeaderSize) {
-    if (!readMayGoOn()) return fail();
+    if (auto goOn = readMayGoOn(); !goOn) return fail(std::move(goOn));
     useReceiveTimeout(kTransferTimeoutSeconds);
-    ssize_t k = readBytes(readSize - received, inputBuffer_.data() + received);
-    if (k < 0) return fail();
-    if (k > 0) {
-      received += size_t(k);
-    } else if (!noteSilence(timer, "Timeout waiting for initial data")) {
-      return fail();
+    auto read = readBytes(readSize - received, inputBuffer_.data() + received);
+    if (!read) return fail(std::move(read.status));
+    if (read.value > 0) {
+      received += read.value;
+    } else if (auto silence = noteSilence(timer, "Timeout waiting for initial data"); !silence) {
+      return fail(std::move(silence));
     }
   }
 
@@ -553,21 +548,17 @@ bool VLNDatagramConnection::readDatagram(ha::ReceivedPayload& payload, bool mayK
       std::span<const uint8_t, ha::kDatagramHeaderSize>(inputBuffer_.data(), ha::kDatagramHeaderSize));
   if (useChecksumsInHeader() &&
       calcChecksumForData(std::span<const uint8_t>(inputBuffer_.data() + 4, 60)) != header.headerChecksum) {
-    setLastErrorCode(ha::kDarwinEINVAL, "Datagram header appears corrupt [1].");
-    return fail();
+    return corrupt(ha::kDarwinEINVAL, "Datagram header appears corrupt [1].");
   }
   if (header.headerSize != ha::kDatagramHeaderSize) {
-    setLastErrorCode(ha::kDarwinEOVERFLOW, "Datagram header appears corrupt [2].");
-    return fail();
+    return corrupt(ha::kDarwinEOVERFLOW, "Datagram header appears corrupt [2].");
   }
   // Unsigned on purpose: a total below 64 wraps to a huge payload and is refused here.
   if (uint32_t(header.totalLength - ha::kDatagramHeaderSize) > maxDatagramReadDataSize()) {
-    setLastErrorCode(ha::kDarwinEOVERFLOW, "Datagram header appears corrupt [3].");
-    return fail();
+    return corrupt(ha::kDarwinEOVERFLOW, "Datagram header appears corrupt [3].");
   }
   if (int32_t(header.totalLength) < int32_t(header.headerSize)) {
-    setLastErrorCode(ha::kDarwinEOVERFLOW, "Datagram header appears corrupt [4].");
-    return fail();
+    return corrupt(ha::kDarwinEOVERFLOW, "Datagram header appears corrupt [4].");
   }
 
   recvFlags_ = header.flags;
@@ -579,8 +570,7 @@ bool VLNDatagramConnection::readDatagram(ha::ReceivedPayload& payload, bool mayK
   recvAuxData_ = header.auxData;
   recvDataSize_ = header.totalLength - header.headerSize;
   if (auto* d = datagramDelegate()) {
-    d->receivedDatagramHeaderOnConnection(this);
-    if (lastErrorCode() != 0) return fail();
+    if (auto accepted = d->receivedDatagramHeaderOnConnection(this); !accepted) return fail(std::move(accepted));
   }
 
   const size_t total = header.totalLength;
@@ -594,8 +584,7 @@ bool VLNDatagramConnection::readDatagram(ha::ReceivedPayload& payload, bool mayK
   } else {
     size_t already = received - ha::kDatagramHeaderSize;
     if (already > inputBuffer_.size() - ha::kDatagramHeaderSize) {
-      setLastErrorCode(ha::kDarwinEOVERFLOW, "Datagram appears corrupt.");
-      return fail();
+      return corrupt(ha::kDarwinEOVERFLOW, "Datagram appears corrupt.");
     }
     std::span<const uint8_t> arrived(inputBuffer_.data() + ha::kDatagramHeaderSize, already);
     if (mayKeepDataApart && !useChecksumsInHeader() && header.dataFormat == ha::kFormatPropertyList &&
@@ -604,30 +593,29 @@ bool VLNDatagramConnection::readDatagram(ha::ReceivedPayload& payload, bool mayK
       // this datagram into the reception buffer, never beyond its end.
       const size_t wanted = std::min({ha::kApartScanBytes, payloadSize, inputBuffer_.size() - ha::kDatagramHeaderSize});
       for (std::optional<std::chrono::steady_clock::time_point> timer; already < wanted; timer.reset()) {
-        const ssize_t k = readSomeBytes(inputBuffer_.data() + received, ha::kDatagramHeaderSize + wanted - received,
-                                        timer);
-        if (k < 0) return fail();
-        received += size_t(k);
-        already += size_t(k);
+        auto read = readSomeBytes(inputBuffer_.data() + received, ha::kDatagramHeaderSize + wanted - received, timer);
+        if (!read) return fail(std::move(read.status));
+        received += read.value;
+        already += read.value;
       }
       arrived = std::span<const uint8_t>(inputBuffer_.data() + ha::kDatagramHeaderSize, already);
       if (const auto apart = ha::findLargeDataObject(arrived, payloadSize)) {
-        if (!readPayloadAround(payload, arrived, payloadSize, *apart)) return fail();
+        if (auto read = readPayloadAround(payload, arrived, payloadSize, *apart); !read) return fail(std::move(read));
       }
     }
     // The first bytes of the payload came with the header into the reception buffer; they
     // are copied once (at most one read's worth) to start the payload's own buffer.
-    if (!payload.split() && !readPayloadRest(data, arrived, payloadSize)) return fail();
+    if (!payload.split()) {
+      if (auto read = readPayloadRest(data, arrived, payloadSize); !read) return fail(std::move(read));
+    }
   }
 
   if (useChecksumsInHeader() && calcChecksumForData(data) != header.dataChecksum) {
-    setLastErrorCode(ha::kDarwinEINVAL, "Datagram data appears corrupt.");
-    return fail();
+    return corrupt(ha::kDarwinEINVAL, "Datagram data appears corrupt.");
   }
   if (auto* d = datagramDelegate()) {
     if (payload.split() && d->readsReceivedPayload()) payload.join();
     d->receivedDatagramOnConnection(this, data);
   }
-  if (lastErrorCode() != 0) return fail();
-  return true;
+  return {};
 }

@@ -31,10 +31,12 @@ class VLNDatagramConnectionDelegateProtocol : public virtual VLNSocketConnection
   // True when willSendDatagramFromData reads the payload: one made on demand (see
   // writeDatagramFromValue) is then made whole before the delegate sees it.
   virtual bool readsPayloadBeforeSending() const { return false; }
-  virtual void sentDatagramOnConnection(VLNDatagramConnection* /*connection*/) {}
-  // After the header passed its checks, before the payload is read; recording an error on
-  // the connection refuses the datagram.
-  virtual void receivedDatagramHeaderOnConnection(VLNDatagramConnection* /*connection*/) {}
+  // After a datagram went out whole; a failure here (a handshake the reply started) is the
+  // write's.
+  virtual ha::SocketStatus sentDatagramOnConnection(VLNDatagramConnection* /*connection*/) { return {}; }
+  // After the header passed its checks, before the payload is read; a failure refuses the
+  // datagram.
+  virtual ha::SocketStatus receivedDatagramHeaderOnConnection(VLNDatagramConnection* /*connection*/) { return {}; }
   virtual void receivedDatagramOnConnection(VLNDatagramConnection* /*connection*/, const ha::Bytes& /*payload*/) {}
   // True when receivedDatagramOnConnection reads the payload: one read with a data object
   // apart (see readDatagramIntoPayload) is then made whole before the delegate sees it.
@@ -62,23 +64,22 @@ class VLNDatagramConnection : public VLNSocketConnection {
   static constexpr size_t kLargestMadePayloadPart = size_t(2) << 20;
 
   // Writes one datagram; a null payload sends none. `errorCode` is the header's result
-  // code (a payload beyond maxDatagramWriteDataSize goes out empty with 40 instead). False
-  // with the error recorded.
-  [[nodiscard]] bool writeDatagramFromData(const ha::Bytes* payload, int32_t errorCode = 0);
+  // code (a payload beyond maxDatagramWriteDataSize goes out empty with 40 instead).
+  ha::SocketStatus writeDatagramFromData(const ha::Bytes* payload, int32_t errorCode = 0);
   // The same with a data value as the payload. One made on demand and not held whole
   // (ha::Value::dataMadeOnDemand) is made a part at a time, each written while still in the
   // caches, unless the datagram needs it whole first (checksums, a delegate that reads it).
-  [[nodiscard]] bool writeDatagramFromValue(const ha::Value& data, int32_t errorCode = 0);
-  [[nodiscard]] bool writeDatagramFromData(const ha::Bytes& payload, int32_t errorCode = 0) {
+  ha::SocketStatus writeDatagramFromValue(const ha::Value& data, int32_t errorCode = 0);
+  ha::SocketStatus writeDatagramFromData(const ha::Bytes& payload, int32_t errorCode = 0) {
     return writeDatagramFromData(&payload, errorCode);
   }
-  // Reads one datagram: its payload into `data`, its header into the received fields.
-  // False with the error recorded and `data` empty.
-  bool readDatagramIntoData(ha::Bytes& data);
+  // Reads one datagram: its payload into `data`, its header into the received fields; on a
+  // failure `data` is empty.
+  ha::SocketStatus readDatagramIntoData(ha::Bytes& data);
   // The same, except that a large plain property list whose first bytes announce a large
   // data object has that object's bytes read into a buffer of their own
   // (ha::ReceivedPayload), never copied out of the payload afterwards.
-  bool readDatagramIntoPayload(ha::ReceivedPayload& payload);
+  ha::SocketStatus readDatagramIntoPayload(ha::ReceivedPayload& payload);
   // Placeholder of the checksum option, which nothing turns on: 0 for every input.
   uint32_t calcChecksumForData(std::span<const uint8_t> bytes) const;
 
@@ -91,9 +92,9 @@ class VLNDatagramConnection : public VLNSocketConnection {
   bool testReadDataAvailableWithTimeout(double seconds) override;
   // Waits up to `seconds` (whole seconds, at least 1) for the next datagram with one read
   // of whatever arrives, kept as the start of the next datagram: the wait is the first read,
-  // not a readiness test before it. Bytes now kept (> 0), 0 when nothing arrived, -1 on
-  // failure with the error recorded (the connection closes).
-  ssize_t receiveAhead(double seconds);
+  // not a readiness test before it. Bytes now kept (> 0), 0 when nothing arrived, or the
+  // failure (the connection closes).
+  ha::SocketResult<size_t> receiveAhead(double seconds);
   // Bytes that arrived behind the last datagram read.
   size_t bufferedInputByteCount() const { return keptBytes_.load(); }
   // Gives the reception buffer's pages back while it holds no kept bytes (a session about
@@ -157,30 +158,31 @@ class VLNDatagramConnection : public VLNSocketConnection {
   // Made on first use and never zero-filled: an idle session's pages stay untouched.
   void prepareInputBuffer(size_t readSize);
   // One silent read: starts the timer, flags a stall, and fails with `timeoutText` past the
-  // time-out. False when the datagram must be given up.
-  bool noteSilence(std::optional<std::chrono::steady_clock::time_point>& timer, const char* timeoutText);
-  bool readDatagram(ha::ReceivedPayload& payload, bool mayKeepDataApart);
-  // One read of up to `room` bytes into `at` once any arrive; -1 once the read must end.
-  // `timer` measures silence (see noteSilence); the caller resets it after bytes arrive.
-  ssize_t readSomeBytes(uint8_t* at, size_t room, std::optional<std::chrono::steady_clock::time_point>& timer);
+  // time-out, when the datagram must be given up.
+  ha::SocketStatus noteSilence(std::optional<std::chrono::steady_clock::time_point>& timer, const char* timeoutText);
+  ha::SocketStatus readDatagram(ha::ReceivedPayload& payload, bool mayKeepDataApart);
+  // One read of up to `room` bytes into `at` once any arrive, or the failure that ends the
+  // read. `timer` measures silence (see noteSilence); the caller resets it after bytes arrive.
+  ha::SocketResult<size_t> readSomeBytes(uint8_t* at, size_t room,
+                                         std::optional<std::chrono::steady_clock::time_point>& timer);
   // The payload of `total` bytes into `data`, of which `arrived` came with the header.
-  bool readPayloadRest(ha::Bytes& data, std::span<const uint8_t> arrived, size_t total);
+  ha::SocketStatus readPayloadRest(ha::Bytes& data, std::span<const uint8_t> arrived, size_t total);
   // The same into `payload` split around the data object `apart`.
-  bool readPayloadAround(ha::ReceivedPayload& payload, std::span<const uint8_t> arrived, size_t total,
-                         ha::ApartData apart);
+  ha::SocketStatus readPayloadAround(ha::ReceivedPayload& payload, std::span<const uint8_t> arrived, size_t total,
+                                     ha::ApartData apart);
   // The data object of `total` bytes, of which `arrived` came already, into pipes as
   // `data` (ha::pipedData), or into memory when no further pipe can be had part-way. `data`
   // stays null when no pipe can be used (a TLS or throttled connection, descriptors short):
-  // the caller reads the bytes. False, with the error recorded, when the datagram is given up.
-  bool readDataIntoPipe(ha::Value& data, std::span<const uint8_t> arrived, size_t total);
-  // False, with the error recorded, once the read must end: past the deadline or told to.
-  bool readMayGoOn();
+  // the caller reads the bytes. A failure gives the datagram up.
+  ha::SocketStatus readDataIntoPipe(ha::Value& data, std::span<const uint8_t> arrived, size_t total);
+  // Fails once the read must end: past the deadline or told to.
+  ha::SocketStatus readMayGoOn();
   // The socket's receive time-out, set only when it differs from the one in force (a
   // system call saved on every request that arrives whole with the wait's read).
   void useReceiveTimeout(int seconds);
   // Writes one datagram whose payload is `payload`, or `made` when given (a data value made
   // on demand, of more than kSingleWriteLimit bytes).
-  [[nodiscard]] bool writeDatagram(const ha::Bytes* payload, const ha::Value* made, int32_t errorCode);
+  ha::SocketStatus writeDatagram(const ha::Bytes* payload, const ha::Value* made, int32_t errorCode);
 
   std::atomic<VLNDatagramConnectionDelegateProtocol*> datagramDelegate_{nullptr};
   std::atomic<uint32_t> sentTransactionID_{0};

@@ -38,9 +38,7 @@ void VLNSecureSocketDelegate::initSSL() { ha::initTls(); }
 
 std::shared_ptr<VLNSecureSocketDelegate> VLNSecureSocketDelegate::initWithSSLProtocol(int methodIndex) {
   initSSL();
-  std::shared_ptr<VLNSecureSocketDelegate> delegate(new VLNSecureSocketDelegate(methodIndex));
-  if (!isSSLMethodSupported(methodIndex)) delegate->setLastErrorCode(ha::kParamErr, "Invalid SSL method.");
-  return delegate;
+  return std::shared_ptr<VLNSecureSocketDelegate>(new VLNSecureSocketDelegate(methodIndex));
 }
 
 VLNSecureSocketDelegate::VLNSecureSocketDelegate(int methodIndex) { settings_.methodIndex = methodIndex; }
@@ -49,7 +47,6 @@ VLNSecureSocketDelegate::VLNSecureSocketDelegate(const VLNSecureSocketDelegate& 
     : ha::SecureDelegateObjectCopy(source) {
   std::lock_guard<std::mutex> g(source.monitor_);
   settings_ = source.settings_;
-  lastError_ = source.lastError_;
 }
 
 // A session still here was never ended by its connection, whose socket may be closed and
@@ -60,35 +57,6 @@ std::shared_ptr<VLNSecureSocketDelegate> VLNSecureSocketDelegate::copySecureDele
   return std::shared_ptr<VLNSecureSocketDelegate>(new VLNSecureSocketDelegate(*this));
 }
 
-// --- Errors
-
-std::optional<ha::Error> VLNSecureSocketDelegate::lastError() const {
-  std::lock_guard<std::mutex> g(monitor_);
-  return lastError_;
-}
-
-void VLNSecureSocketDelegate::setLastError(std::optional<ha::Error> error) {
-  std::lock_guard<std::mutex> g(monitor_);
-  lastError_ = std::move(error);
-}
-
-int VLNSecureSocketDelegate::setLastErrorCode(int code, std::optional<std::string_view> description) {
-  std::optional<ha::Error> error;
-  if (code != 0) error = ha::tlsError(code, description ? std::optional<std::string>(*description) : std::nullopt);
-  setLastError(std::move(error));
-  return code;
-}
-
-int VLNSecureSocketDelegate::lastErrorCode() const {
-  auto error = lastError();
-  return error ? int(error->code()) : 0;
-}
-
-std::optional<std::string> VLNSecureSocketDelegate::lastErrorDescription() const {
-  auto error = lastError();
-  return error ? error->description() : std::nullopt;
-}
-
 // --- Session
 
 ha::TlsSettings VLNSecureSocketDelegate::settingsSnapshot() const {
@@ -96,15 +64,13 @@ ha::TlsSettings VLNSecureSocketDelegate::settingsSnapshot() const {
   return settings_;
 }
 
-bool VLNSecureSocketDelegate::startSecureSessionOnConnection(VLNSocketConnection* connection) {
+ha::SocketStatus VLNSecureSocketDelegate::startSecureSessionOnConnection(VLNSocketConnection* connection) {
   ha::ObjectLock lock(*this);
-  setLastError(std::nullopt);
-  if (!connection) return setLastErrorCode(ha::kDarwinEINVAL, "Invalid socket connection"), false;
+  if (!connection) return ha::SocketStatus::failed(ha::kDarwinEINVAL, "Invalid socket connection");
   connection->setAuxDetails(std::nullopt);
   const ha::FourCC role = connection->role();
   if (role != ha::kRoleServer && role != ha::kRoleClient) {
-    setLastErrorCode(ha::kDarwinENOTSOCK, "Invalid role for connection.");
-    return false;
+    return ha::SocketStatus::failed(ha::kDarwinENOTSOCK, "Invalid role for connection.");
   }
   releaseSession();
 
@@ -116,8 +82,8 @@ bool VLNSecureSocketDelegate::startSecureSessionOnConnection(VLNSocketConnection
     peerVerifyStatus_ = opened.verifyStatus;
   }
   if (!opened.channel) {
-    setLastError(opened.error);
-    return false;
+    if (!opened.error) return ha::SocketStatus::failed(ha::kDarwinEIO, "SSL handshake failed");
+    return ha::SocketStatus::failed(int(opened.error->code()), opened.error->description().value_or(""));
   }
   channel_ = std::move(opened.channel);
   collectPeerCertificateInfo();
@@ -127,19 +93,17 @@ bool VLNSecureSocketDelegate::startSecureSessionOnConnection(VLNSocketConnection
     const auto commonName = peerCerificateCommonName();
     if (!commonName) {
       releaseSession();
-      setLastErrorCode(kPeerCertificateMissing, "Peer certificate does not exist.");
-      return false;
+      return ha::SocketStatus::failed(kPeerCertificateMissing, "Peer certificate does not exist.");
     }
     if (settings.verificationStrength == 3 && !equalsIgnoringCase(connection->host().value_or(""), *commonName)) {
       releaseSession();
-      setLastErrorCode(kHostNameMismatch, "Host name validation failed.");
-      return false;
+      return ha::SocketStatus::failed(kHostNameMismatch, "Host name validation failed.");
     }
   }
   pendingBytes_.store(channel_->pendingBytes());
   sessionConnection_.store(connection);
   sessionIsValid_.store(true);
-  return true;
+  return {};
 }
 
 void VLNSecureSocketDelegate::releaseSession() {
@@ -159,25 +123,19 @@ void VLNSecureSocketDelegate::endSecureSessionOnConnection(VLNSocketConnection* 
   releaseSession();
 }
 
-bool VLNSecureSocketDelegate::checkConnection(VLNSocketConnection* connection) {
-  if (connection != nullptr && connection == sessionConnection_.load()) return true;
-  setLastErrorCode(ha::kDarwinEINVAL, "Invalid socket connection");
-  return false;
+bool VLNSecureSocketDelegate::checkConnection(VLNSocketConnection* connection) const {
+  return connection != nullptr && connection == sessionConnection_.load();
 }
 
 ssize_t VLNSecureSocketDelegate::transferThroughSession(VLNSocketConnection* connection, const Transfer& transfer) {
   ha::ObjectLock lock(*this);
-  if (!checkConnection(connection)) return errno = EINVAL, -1;
-  if (!channel_) {
-    setLastErrorCode(ha::kDarwinEINVAL, "Invalid SSL session");
-    return errno = EINVAL, -1;
-  }
-  setLastError(std::nullopt);
+  // Another connection than the session's, or no session.
+  if (!checkConnection(connection) || !channel_) return errno = EINVAL, -1;
   std::optional<ha::Error> error;
   const ssize_t k = transfer(*channel_, error);
   const int savedErrno = errno;
   pendingBytes_.store(channel_->pendingBytes());
-  if (error) setLastError(std::move(error));
+  // The connection fails with the errno; the library's own code adds nothing it acts on.
   errno = savedErrno;
   return k;
 }

@@ -61,40 +61,32 @@ class VLNSecureSocketDelegate final : public ha::SecureDelegateObjectCopy, publi
   static bool isSSLMethodSupported(int methodIndex) { return ha::isTlsMethodSupported(methodIndex); }
 
   // A delegate for the method index with verification strength 1. An unsupported index
-  // still gives a delegate, whose lastError is -50 "Invalid SSL method." and which refuses
-  // to start before anything goes out on the socket.
+  // still gives a delegate, whose start fails with -50 "Invalid SSL method." before
+  // anything goes out on the socket.
   static std::shared_ptr<VLNSecureSocketDelegate> initWithSSLProtocol(int methodIndex);
   // Releases a session that its connection never ended, without writing to the socket.
   ~VLNSecureSocketDelegate() override;
 
-  // A delegate with the same settings, certificate, key and error; no session.
+  // A delegate with the same settings, certificate and key; no session.
   std::shared_ptr<VLNSecureSocketDelegate> copySecureDelegate() const override;
 
   // --- The connection's side
-  std::optional<ha::Error> lastError() const override;
-  void setLastError(std::optional<ha::Error> error) override;
   bool secureSessionIsValid() const override { return sessionIsValid_.load(); }
   // Builds the context from the settings and runs the handshake on the connection's
   // socket, as server for an accepted connection and as client for a client connection,
   // for at most the connection's connectionTimeout. On success the connection's auxDetails
   // holds the negotiated cipher's description.
-  bool startSecureSessionOnConnection(VLNSocketConnection* connection) override;
+  ha::SocketStatus startSecureSessionOnConnection(VLNSocketConnection* connection) override;
   // Sends the close notification and releases the session. Another connection than the
-  // session's: 22 "Invalid socket connection".
+  // session's: nothing.
   void endSecureSessionOnConnection(VLNSocketConnection* connection) override;
   void setSessionConnection(VLNSocketConnection* connection) override { sessionConnection_.store(connection); }
-  // Bytes moved (> 0), 0 when the session needs the socket first, -1 on failure with
-  // lastError and errno set. Another connection than the session's, or no session:
-  // 22 and -1.
+  // Bytes moved (> 0), 0 when the session needs the socket first, -1 on failure with errno
+  // set. Another connection than the session's, or no session: -1 with EINVAL.
   ssize_t readBytes(size_t count, void* buffer, VLNSocketConnection* connection) override;
   [[nodiscard]] ssize_t writeBytes(size_t count, const void* buffer, VLNSocketConnection* connection) override;
-  // Decrypted bytes wait in the session. Another connection: 22 and false.
+  // Decrypted bytes wait in the session. Another connection: false.
   bool dataAvailableOnConnection(VLNSocketConnection* connection) override;
-
-  // --- Errors (codes >= 0 in the POSIX domain, below 0 OSStatus). Returns the code.
-  int setLastErrorCode(int code, std::optional<std::string_view> description = std::nullopt);
-  int lastErrorCode() const;
-  std::optional<std::string> lastErrorDescription() const;
 
   // --- The peer's certificate, as collected after the handshake
   void clearPeerCertificateInfo();
@@ -149,13 +141,12 @@ class VLNSecureSocketDelegate final : public ha::SecureDelegateObjectCopy, publi
   ssize_t transferThroughSession(VLNSocketConnection* connection, const Transfer& transfer);
   // Under the thread lock.
   void releaseSession();
-  // The session's connection is `connection`; otherwise 22 "Invalid socket connection".
-  bool checkConnection(VLNSocketConnection* connection);
+  // The session's connection is `connection`.
+  bool checkConnection(VLNSocketConnection* connection) const;
 
-  // Guards the settings, the error and the peer information; never held across a call out.
+  // Guards the settings and the peer information; never held across a call out.
   mutable std::mutex monitor_;
   ha::TlsSettings settings_;
-  std::optional<ha::Error> lastError_;
   long peerVerifyStatus_ = 0;
   std::optional<ha::PeerCertificateInfo> peer_;
 

@@ -12,6 +12,7 @@
 #include "base/errors.h"
 #include "base/fourcc.h"
 #include "base/vlb_object.h"
+#include "net/socket_status.h"
 
 namespace ha {
 
@@ -42,20 +43,16 @@ class VLNServicePublisher : public VLBObject {
   VLNServicePublisher() = default;
   ~VLNServicePublisher() override = default;
   VLNServicePublisher& operator=(const VLNServicePublisher&) = delete;
-  // A copy has the same label and is idle, without error.
+  // A copy has the same label and is idle, without a refusal.
   std::shared_ptr<VLBObject> copy() const override;
 
-  // The base publishes nothing: error -4175 and false.
-  virtual bool startPublishingForConnection(std::shared_ptr<ha::PublishableConnection> connection);
+  // The base publishes nothing: -4175.
+  virtual ha::SocketStatus startPublishingForConnection(std::shared_ptr<ha::PublishableConnection> connection);
   virtual void stopPublishing() {}
 
-  // Replaces the last error; code 0 clears it. Negative codes go to the OSStatus domain,
-  // positive ones to the POSIX domain. Returns the code.
-  int setLastErrorCode(int code, std::optional<std::string> description = std::nullopt);
-  int lastErrorCode() const;
-  std::optional<std::string> lastErrorDescription() const;
-  std::optional<ha::Error> lastError() const;
-  void setLastError(std::optional<ha::Error> error);
+  // The code with which the daemon refused or later ended the publication that the last
+  // start began (it answers after start returned); 0: none.
+  int daemonRefusal() const { return daemonRefusal_.load(); }
 
   virtual std::optional<std::string> label() const;
   void setLabel(std::optional<std::string> label);
@@ -72,11 +69,10 @@ class VLNServicePublisher : public VLBObject {
   std::atomic<bool> publishing_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> halted_{false};
+  std::atomic<int> daemonRefusal_{0};
 
   VLNServicePublisher(const VLNServicePublisher& source);
 
  private:
-  mutable std::mutex errorMutex_;  // guards lastError_; the label is under the thread lock
-  std::optional<std::string> label_;
-  std::optional<ha::Error> lastError_;
+  std::optional<std::string> label_;  // under the thread lock
 };

@@ -100,16 +100,14 @@ bool VLNSocketConnection::waitForConnect(int fd, double& budget) {
   return false;
 }
 
-bool VLNSocketConnection::connectTcpAttempt(const std::string& address, uint16_t port) {
+ha::SocketStatus VLNSocketConnection::connectTcpAttempt(const std::string& address, uint16_t port) {
   const bool v6 = address.find(':') != std::string::npos;
   sockaddr_storage target{};
   socklen_t targetLength;
   if (v6) {
     auto parsed = parseIPv6(address, port);
     if (!parsed) {
-      errno = EINVAL;
-      setLastErrorCode(ha::errnoCode(), "IPv6 address creation failed");
-      return false;
+      return ha::SocketStatus::failed(ha::kDarwinEINVAL, "IPv6 address creation failed");
     }
     std::memcpy(&target, &*parsed, sizeof *parsed);
     targetLength = sizeof *parsed;
@@ -118,17 +116,12 @@ bool VLNSocketConnection::connectTcpAttempt(const std::string& address, uint16_t
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
-      errno = EINVAL;
-      setLastErrorCode(ha::errnoCode(), "IP address creation failed");
-      return false;
+      return ha::SocketStatus::failed(ha::kDarwinEINVAL, "IP address creation failed");
     }
     targetLength = sizeof a;
   }
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    setLastErrorCode(ha::errnoCode(), v6 ? "IPv6 socket creation failed" : "Socket creation failed");
-    return false;
-  }
+  if (fd < 0) return ha::errnoFailure(v6 ? "IPv6 socket creation failed" : "Socket creation failed");
   const int nodelay = useDelayedACK() ? 0 : 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
   if (largeSocketBuffers()) setSocketBuffers(fd, false);
@@ -144,15 +137,15 @@ bool VLNSocketConnection::connectTcpAttempt(const std::string& address, uint16_t
   // An IPv6 connect that did not complete is issued once more on the same socket.
   if (!ok && v6 && !stopConnect_.load() && errno != ECONNREFUSED) ok = attempt();
   if (!ok) {
-    setLastErrorCode(ha::errnoCode(), v6 ? "IPv6 connection attempt failed" : "Connection attempt failed");
+    auto failure = ha::errnoFailure(v6 ? "IPv6 connection attempt failed" : "Connection attempt failed");
     ha::closeDescriptor(fd);
-    return false;
+    return failure;
   }
   return finishClientConnect(fd, port, address, std::nullopt);
 }
 
-bool VLNSocketConnection::finishClientConnect(int fd, uint16_t port, const std::string& host,
-                                              std::optional<std::string> domainPath) {
+ha::SocketStatus VLNSocketConnection::finishClientConnect(int fd, uint16_t port, const std::string& host,
+                                                          std::optional<std::string> domainPath) {
   setBlocking(fd, true);
   socketFD_ = fd;
   port_ = port;
@@ -166,63 +159,56 @@ bool VLNSocketConnection::finishClientConnect(int fd, uint16_t port, const std::
     domainSocketPath_ = std::move(domainPath);
   }
   configureConnectedSocket(fd);
-  if (!startSecuritySession(*this)) return false;
+  if (auto secured = startSecuritySession(*this); !secured) return secured;
   if (auto* d = socketDelegate()) d->establishedConnection(this);
-  return true;
+  return {};
 }
 
-bool VLNSocketConnection::connectToHost(const std::string& host, uint16_t port) {
+ha::SocketStatus VLNSocketConnection::connectToHost(const std::string& host, uint16_t port) {
   ObjectLock lock(*this);
-  setLastErrorCode(0);
   stopConnect_ = false;
   abortIO_ = false;
   transmissionStallTimeStamp_.reset();
-  if (refuseWhenRoleIsSet()) return false;
+  if (auto refused = refuseWhenRoleIsSet(); !refused) return refused;
   connectInProgress_ = true;
-  bool ok = false;
+  // A stop before the first attempt is the only way to end with nothing tried.
+  auto connected = ha::SocketStatus::failed(ha::kDarwinECANCELED, "Connect stopped");
   if (port == 0) {
-    setLastErrorCode(ha::kDarwinENOTSUP, "Cannot connect to port 0");
+    connected = ha::SocketStatus::failed(ha::kDarwinENOTSUP, "Cannot connect to port 0");
   } else {
     const auto address = resolveServerAddress(host);
     // The host as asked for is what hostString keeps; the attempt uses the address.
-    for (int attempt = 0; attempt <= connectionRetries() && !ok && !stopConnect_.load(); ++attempt) {
+    for (int attempt = 0; attempt <= connectionRetries() && !connected.ok() && !stopConnect_.load(); ++attempt) {
       if (!address) {
-        setLastErrorCode(ha::kDarwinEDESTADDRREQ, "Cannot resolve host address");
+        connected = ha::SocketStatus::failed(ha::kDarwinEDESTADDRREQ, "Cannot resolve host address");
         break;
       }
-      ok = connectTcpAttempt(*address, port);
+      connected = connectTcpAttempt(*address, port);
     }
-    if (ok) {
+    if (connected) {
       std::lock_guard<std::mutex> g(fieldsMonitor_);
       hostString_ = host;
     }
   }
   connectInProgress_ = false;
-  if (!ok) {
-    closeConnection();  // keeps the recorded error
-  }
-  return ok;
+  if (!connected) closeConnection();
+  return connected;
 }
 
-bool VLNSocketConnection::connectToDomainSocketAtPath(const std::string& path) {
+ha::SocketStatus VLNSocketConnection::connectToDomainSocketAtPath(const std::string& path) {
   ObjectLock lock(*this);
-  setLastErrorCode(0);
   stopConnect_ = false;
   abortIO_ = false;
-  if (refuseWhenRoleIsSet()) return false;
-  if (path.empty()) {
-    setLastErrorCode(ha::kDarwinENOENT, "Empty domain socket path");
-    return false;
-  }
+  if (auto refused = refuseWhenRoleIsSet(); !refused) return refused;
+  if (path.empty()) return ha::SocketStatus::failed(ha::kDarwinENOENT, "Empty domain socket path");
   if (path.size() >= ha::kDomainSocketPathCapacity) {
-    setLastErrorCode(ha::kDarwinENAMETOOLONG, "Domain socket path too long");
-    return false;
+    return ha::SocketStatus::failed(ha::kDarwinENAMETOOLONG, "Domain socket path too long");
   }
   connectInProgress_ = true;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = false;
+  ha::SocketStatus connected;
   if (fd < 0) {
-    setLastErrorCode(ha::errnoCode(), "Domain socket creation failed");
+    connected = ha::errnoFailure("Domain socket creation failed");
   } else {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -232,15 +218,13 @@ bool VLNSocketConnection::connectToDomainSocketAtPath(const std::string& path) {
       r = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     } while (r != 0 && errno == EINTR);
     if (r != 0) {
-      setLastErrorCode(ha::errnoCode(), "Domain connection attempt failed");
+      connected = ha::errnoFailure("Domain connection attempt failed");
       ha::closeDescriptor(fd);
     } else {
-      ok = finishClientConnect(fd, 0, path, path);
+      connected = finishClientConnect(fd, 0, path, path);
     }
   }
   connectInProgress_ = false;
-  if (!ok) {
-    closeConnection();  // keeps the recorded error
-  }
-  return ok;
+  if (!connected) closeConnection();
+  return connected;
 }

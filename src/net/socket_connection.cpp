@@ -38,20 +38,6 @@ int errnoCode() {
   return code != 0 ? code : kDarwinEIO;
 }
 
-std::string substitutePlaceholders(std::string_view text, std::initializer_list<std::string_view> arguments) {
-  std::string out;
-  auto next = arguments.begin();
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '@' && next != arguments.end()) {
-      out.append(*next++);
-      ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 void closeDescriptor(int fd) {
   if (fd >= 0) ::close(fd);  // never retried: Linux releases the descriptor even on EINTR
 }
@@ -112,61 +98,30 @@ void VLNSocketConnection::delegateChanged() {
 
 // --- Errors
 
-int VLNSocketConnection::setLastErrorCode(int code, std::optional<std::string_view> description,
-                                          std::initializer_list<std::string_view> arguments) {
-  // Every read and write clears the error first: with none recorded that takes no lock.
-  if (code == 0 && !hasError_.load()) return 0;
-  std::optional<ha::Error> error;
-  if (code != 0) {
-    std::optional<std::string> text;
-    if (description) text = ha::substitutePlaceholders(*description, arguments);
-    error.emplace(std::string(code >= 0 ? ha::kPOSIXErrorDomain : ha::kOSStatusErrorDomain), code, std::move(text));
-  }
-  {
-    std::lock_guard<std::mutex> g(fieldsMonitor_);
-    lastError_ = std::move(error);
-    hasError_ = lastError_.has_value();
-  }
-  if (code != 0) {
-    if (auto* d = socketDelegate()) d->errorOccuredOnConnection(this);
-  }
-  return code;
-}
-
-int VLNSocketConnection::lastErrorCode() const {
-  if (!hasError_.load()) return 0;
+std::optional<ha::Error> VLNSocketConnection::endingError() const {
   std::lock_guard<std::mutex> g(fieldsMonitor_);
-  return lastError_ ? int(lastError_->code()) : 0;
+  return endingError_;
 }
 
-std::optional<std::string> VLNSocketConnection::lastErrorDescription() const {
+void VLNSocketConnection::setEndingError(std::optional<ha::Error> error) {
   std::lock_guard<std::mutex> g(fieldsMonitor_);
-  return lastError_ ? lastError_->description() : std::nullopt;
+  endingError_ = std::move(error);
 }
 
-std::optional<ha::Error> VLNSocketConnection::lastError() const {
-  std::lock_guard<std::mutex> g(fieldsMonitor_);
-  return lastError_;
+ha::SocketStatus VLNSocketConnection::refuseWhenRoleIsSet() const {
+  if (role_.load() == 0) return {};
+  return ha::SocketStatus::failed(ha::kDarwinEINPROGRESS, "Role of connection has already been determined");
 }
 
-void VLNSocketConnection::setLastError(std::optional<ha::Error> error) {
-  std::lock_guard<std::mutex> g(fieldsMonitor_);
-  lastError_ = std::move(error);
-  hasError_ = lastError_.has_value();
-}
-
-bool VLNSocketConnection::refuseWhenRoleIsSet() {
-  if (role_.load() == 0) return false;
-  setLastErrorCode(ha::kDarwinEINPROGRESS, "Role of connection has already been determined");
-  return true;
-}
-
-bool VLNSocketConnection::startSecuritySession(VLNSocketConnection& connection) {
+ha::SocketStatus VLNSocketConnection::startSecuritySession(VLNSocketConnection& connection) {
   auto security = connection.securityDelegate();
-  if (!security || security->startSecureSessionOnConnection(&connection)) return true;
-  const auto error = security->lastError();
-  setLastErrorCode(error ? int(error->code()) : ha::kDarwinEIO, error ? error->description() : std::nullopt);
-  return false;
+  if (!security) return {};
+  return security->startSecureSessionOnConnection(&connection);
+}
+
+ha::SocketStatus VLNSocketConnection::failAndClose(int code, std::string why) {
+  closeConnection();
+  return ha::SocketStatus::failed(code, std::move(why));
 }
 
 // --- Plain accessors of the guarded fields
@@ -274,10 +229,7 @@ void VLNSocketConnection::interruptRead() {
 // --- Reading
 
 bool VLNSocketConnection::testReadDataAvailableWithTimeout(double seconds) {
-  if (abortIO_.load()) {
-    setLastErrorCode(ha::kDarwinECONNABORTED);
-    return false;
-  }
+  if (abortIO_.load()) return false;
   if (auto security = securityDelegate(); security && security->dataAvailableOnConnection(this)) {
     return true;
   }
@@ -290,12 +242,10 @@ void VLNSocketConnection::throttleSleep(uint64_t rate, size_t moved, std::chrono
   if (owed > spent) std::this_thread::sleep_for(std::chrono::duration<double>(owed - spent));
 }
 
-ssize_t VLNSocketConnection::readBytes(size_t count, void* buffer) {
+ha::SocketResult<size_t> VLNSocketConnection::readBytes(size_t count, void* buffer) {
   ObjectLock lock(*this);
-  setLastErrorCode(0);
   if (!connected_.load()) {
-    setLastErrorCode(ha::kDarwinENOTSOCK, "Attempt to read from a non-connected socket");
-    return -1;
+    return {0, ha::SocketStatus::failed(ha::kDarwinENOTSOCK, "Attempt to read from a non-connected socket")};
   }
   const uint64_t rate = throttleRx_.load();
   const bool throttled = rate >= 9;
@@ -315,36 +265,25 @@ ssize_t VLNSocketConnection::readBytes(size_t count, void* buffer) {
     }
     linuxErrno = k < 0 ? errno : 0;
   }
-  if (abortIO_.load()) {
-    setLastErrorCode(ha::kDarwinECONNABORTED, "Connection aborted.");
-    closeConnection();
-    return -1;
-  }
+  if (abortIO_.load()) return {0, failAndClose(ha::kDarwinECONNABORTED, "Connection aborted.")};
   if (k > 0) {
     totalRxDataCount_ += k;
     stalled_.store(false);
     if (throttled) throttleSleep(rate, size_t(k), start);
-    return k;
+    return {size_t(k), {}};
   }
-  if (k < 0 && (linuxErrno == EAGAIN || linuxErrno == EWOULDBLOCK)) return 0;
-  if (k == 0 && securityDelegate()) return 0;  // the layer has nothing decrypted yet
+  if (k < 0 && (linuxErrno == EAGAIN || linuxErrno == EWOULDBLOCK)) return {};
+  if (k == 0 && securityDelegate()) return {};  // the layer has nothing decrypted yet
   if (k == 0 || (linuxErrno == 0 && securityDelegate())) peerClosedOrderly_.store(true);
-  if (k == 0) {
-    // An orderly close has no errno of its own; callers only test for nonzero.
-    setLastErrorCode(ha::kDarwinECONNRESET, "Connection closed by peer (readBytes 0)");
-  } else {
-    int code = ha::darwinErrno(linuxErrno);
-    setLastErrorCode(code != 0 ? code : ha::kDarwinECONNRESET, "Connection closed by peer (readBytes -1)");
-  }
-  closeConnection();
-  return -1;
+  // An orderly close has no errno of its own; callers only test for a failure.
+  if (k == 0) return {0, failAndClose(ha::kDarwinECONNRESET, "Connection closed by peer (readBytes 0)")};
+  const int code = ha::darwinErrno(linuxErrno);
+  return {0, failAndClose(code != 0 ? code : ha::kDarwinECONNRESET, "Connection closed by peer (readBytes -1)")};
 }
 
-VLNSocketConnection::PipeMove VLNSocketConnection::moveBytesToPipe(int pipeWriteEnd, size_t count, size_t& moved) {
+ha::SocketResult<std::optional<size_t>> VLNSocketConnection::moveBytesToPipe(int pipeWriteEnd, size_t count) {
   ObjectLock lock(*this);
-  moved = 0;
-  if (securityDelegate() || throttleRx_.load() >= 9 || !connected_.load()) return PipeMove::NotUsable;
-  setLastErrorCode(0);
+  if (securityDelegate() || throttleRx_.load() >= 9 || !connected_.load()) return {};
   ssize_t k = -1;
   int linuxErrno = 0;
   if (!abortIO_.load()) {
@@ -352,58 +291,26 @@ VLNSocketConnection::PipeMove VLNSocketConnection::moveBytesToPipe(int pipeWrite
     while (k < 0 && errno == EINTR);
     linuxErrno = k < 0 ? errno : 0;
   }
-  if (k < 0 && (linuxErrno == EINVAL || linuxErrno == ENOSYS)) return PipeMove::NotUsable;
-  if (abortIO_.load()) {
-    setLastErrorCode(ha::kDarwinECONNABORTED, "Connection aborted.");
-    closeConnection();
-    return PipeMove::Failed;
-  }
+  if (k < 0 && (linuxErrno == EINVAL || linuxErrno == ENOSYS)) return {};
+  if (abortIO_.load()) return {std::nullopt, failAndClose(ha::kDarwinECONNABORTED, "Connection aborted.")};
   if (k > 0) {
-    moved = size_t(k);
     totalRxDataCount_ += k;
     stalled_.store(false);
-    return PipeMove::Moved;
+    return {size_t(k), {}};
   }
-  if (k < 0 && (linuxErrno == EAGAIN || linuxErrno == EWOULDBLOCK)) return PipeMove::Moved;
-  if (k == 0) {
-    setLastErrorCode(ha::kDarwinECONNRESET, "Connection closed by peer (readBytes 0)");
-  } else {
-    const int code = ha::darwinErrno(linuxErrno);
-    setLastErrorCode(code != 0 ? code : ha::kDarwinECONNRESET, "Connection closed by peer (readBytes -1)");
-  }
-  closeConnection();
-  return PipeMove::Failed;
-}
-
-void VLNSocketConnection::readIntoData(ha::Bytes& buffer) {
-  if (buffer.empty()) return;
-  ssize_t k = readBytes(buffer.size(), buffer.data());
-  buffer.resize(k > 0 ? size_t(k) : 0);
-}
-
-std::optional<ha::Bytes> VLNSocketConnection::readData() {
-  ha::Bytes buffer(size_t(std::max(1, maxReadDataSize())));
-  readIntoData(buffer);
-  if (buffer.empty()) return std::nullopt;
-  return buffer;
-}
-
-std::optional<std::string> VLNSocketConnection::readString() {
-  auto data = readData();
-  if (!data) return std::nullopt;
-  std::string text;
-  for (uint8_t b : *data) text.push_back(b < 0x80 ? char(b) : '?');
-  return text;
+  if (k < 0 && (linuxErrno == EAGAIN || linuxErrno == EWOULDBLOCK)) return {size_t(0), {}};
+  if (k == 0) return {std::nullopt, failAndClose(ha::kDarwinECONNRESET, "Connection closed by peer (readBytes 0)")};
+  const int code = ha::darwinErrno(linuxErrno);
+  return {std::nullopt,
+          failAndClose(code != 0 ? code : ha::kDarwinECONNRESET, "Connection closed by peer (readBytes -1)")};
 }
 
 // --- Writing
 
-ssize_t VLNSocketConnection::writeBytes(size_t count, const void* buffer, bool moreFollows) {
+ha::SocketResult<size_t> VLNSocketConnection::writeBytes(size_t count, const void* buffer, bool moreFollows) {
   ObjectLock lock(*this);
-  setLastErrorCode(0);
   if (!connected_.load()) {
-    setLastErrorCode(ha::kDarwinENOTSOCK, "Attempt to write to a non-connected socket");
-    return -1;
+    return {0, ha::SocketStatus::failed(ha::kDarwinENOTSOCK, "Attempt to write to a non-connected socket")};
   }
   const uint64_t rate = throttleTx_.load();
   const bool throttled = rate >= 9;
@@ -429,13 +336,11 @@ ssize_t VLNSocketConnection::writeBytes(size_t count, const void* buffer, bool m
     totalTxDataCount_ += k;
     stalled_.store(false);
     if (throttled) throttleSleep(rate, size_t(k), start);
-    return k;
+    return {size_t(k), {}};
   }
-  if (!aborted && (k == 0 || linuxErrno == EAGAIN || linuxErrno == EWOULDBLOCK)) return 0;
-  int code = aborted ? ha::kDarwinECONNABORTED : ha::darwinErrno(linuxErrno);
-  setLastErrorCode(code != 0 ? code : ha::kDarwinEPIPE, "Connection closed by peer (writeBytes)");
-  closeConnection();
-  return -1;
+  if (!aborted && (k == 0 || linuxErrno == EAGAIN || linuxErrno == EWOULDBLOCK)) return {};
+  const int code = aborted ? ha::kDarwinECONNABORTED : ha::darwinErrno(linuxErrno);
+  return {0, failAndClose(code != 0 ? code : ha::kDarwinEPIPE, "Connection closed by peer (writeBytes)")};
 }
 
 void VLNSocketConnection::waitWritable(double seconds) {
@@ -443,47 +348,44 @@ void VLNSocketConnection::waitWritable(double seconds) {
   ha::waitForDescriptor(socketFD_.load(), POLLOUT, std::clamp(seconds, 0.001, 1.0));
 }
 
-bool VLNSocketConnection::writeData(std::span<const uint8_t> bytes, bool moreFollows) {
+ha::SocketStatus VLNSocketConnection::writeData(std::span<const uint8_t> bytes, bool moreFollows) {
   ObjectLock lock(*this);
-  setLastErrorCode(0);
   transmissionStallTimeStamp_.reset();
   size_t offset = 0;
   while (offset < bytes.size()) {
-    ssize_t k = writeBytes(bytes.size() - offset, bytes.data() + offset, moreFollows);
-    if (k < 0 || lastErrorCode() != 0) break;
-    if (k > 0) {
-      offset += size_t(k);
+    auto written = writeBytes(bytes.size() - offset, bytes.data() + offset, moreFollows);
+    if (!written) return std::move(written.status);
+    if (written.value > 0) {
+      offset += written.value;
       transmissionStallTimeStamp_.reset();
       stalled_.store(false);
       continue;
     }
-    if (!waitOutWriteStall()) break;
+    if (auto waited = waitOutWriteStall(); !waited) return waited;
   }
-  return offset == bytes.size() && lastErrorCode() == 0;
+  return {};
 }
 
-bool VLNSocketConnection::waitOutWriteStall() {
+ha::SocketStatus VLNSocketConnection::waitOutWriteStall() {
   const auto now = std::chrono::steady_clock::now();
   if (!transmissionStallTimeStamp_) {
     transmissionStallTimeStamp_ = now;
   } else {
     const double silent = std::chrono::duration<double>(now - *transmissionStallTimeStamp_).count();
     if (silent > stallThreshold()) stalled_.store(true);
-    if (silent > transmissionTimeout()) {
-      setLastErrorCode(ha::kDarwinETIMEDOUT, "Timeout while sending data");
-      return false;
-    }
+    if (silent > transmissionTimeout())
+      return ha::SocketStatus::failed(ha::kDarwinETIMEDOUT, "Timeout while sending data");
     checkForStallOnWrite();
   }
   // A write that moved nothing waits for room instead of spinning.
   waitWritable(stallThreshold());
-  return true;
+  return {};
 }
 
-VLNSocketConnection::FileSend VLNSocketConnection::sendFileRange(int fd, uint64_t offset, size_t count) {
+ha::SocketResult<VLNSocketConnection::FileSend> VLNSocketConnection::sendFileRange(int fd, uint64_t offset,
+                                                                                   size_t count) {
   ObjectLock lock(*this);
-  if (securityDelegate() || throttleTx_.load() >= 9 || !connected_.load()) return FileSend::NotUsable;
-  setLastErrorCode(0);
+  if (securityDelegate() || throttleTx_.load() >= 9 || !connected_.load()) return {FileSend::NotUsable, {}};
   transmissionStallTimeStamp_.reset();
   // The kernel sends at most this much per call.
   constexpr size_t kLargestSend = 0x7ffff000;
@@ -499,12 +401,9 @@ VLNSocketConnection::FileSend VLNSocketConnection::sendFileRange(int fd, uint64_
       while (k < 0 && errno == EINTR);
       linuxErrno = k < 0 ? errno : 0;
     }
-    if (k < 0 && sent == 0 && (linuxErrno == EINVAL || linuxErrno == ENOSYS)) return FileSend::NotUsable;
-    if (abortIO_.load()) {
-      setLastErrorCode(ha::kDarwinECONNABORTED, "Connection closed by peer (sendFileRange)");
-      closeConnection();
-      return FileSend::Failed;
-    }
+    if (k < 0 && sent == 0 && (linuxErrno == EINVAL || linuxErrno == ENOSYS)) return {FileSend::NotUsable, {}};
+    if (abortIO_.load())
+      return {FileSend::Sent, failAndClose(ha::kDarwinECONNABORTED, "Connection closed by peer (sendFileRange)")};
     if (k > 0) {
       sent += size_t(k);
       totalTxDataCount_ += k;
@@ -513,22 +412,20 @@ VLNSocketConnection::FileSend VLNSocketConnection::sendFileRange(int fd, uint64_
       continue;
     }
     if (k == 0) {
-      setLastErrorCode(ha::kDarwinEIO, "The file ended before the bytes announced for it were sent");
-      closeConnection();
-      return FileSend::Failed;
+      return {FileSend::Sent,
+              failAndClose(ha::kDarwinEIO, "The file ended before the bytes announced for it were sent")};
     }
     if (linuxErrno != EAGAIN && linuxErrno != EWOULDBLOCK) {
       const int code = ha::darwinErrno(linuxErrno);
-      setLastErrorCode(code != 0 ? code : ha::kDarwinEPIPE, "Connection closed by peer (sendFileRange)");
-      closeConnection();
-      return FileSend::Failed;
+      return {FileSend::Sent,
+              failAndClose(code != 0 ? code : ha::kDarwinEPIPE, "Connection closed by peer (sendFileRange)")};
     }
-    if (!waitOutWriteStall()) return FileSend::Failed;
+    if (auto waited = waitOutWriteStall(); !waited) return {FileSend::Sent, std::move(waited)};
   }
-  return lastErrorCode() == 0 ? FileSend::Sent : FileSend::Failed;
+  return {FileSend::Sent, {}};
 }
 
-bool VLNSocketConnection::writeString(std::string_view text) {
+ha::SocketStatus VLNSocketConnection::writeString(std::string_view text) {
   std::string ascii;
   ascii.reserve(text.size());
   for (char c : text) ascii.push_back(uint8_t(c) < 0x80 ? c : '?');
@@ -614,8 +511,7 @@ void VLNSocketConnection::assimilateConnection(VLNSocketConnection& other) {
     hostString_ = other.hostString_;
     socketUsage_ = other.socketUsage_;
     auxDetails_ = other.auxDetails_;
-    lastError_ = other.lastError_;
-    hasError_ = lastError_.has_value();
+    endingError_ = other.endingError_;
     listenerInfo_ = other.listenerInfo_;
     remoteClientAddress_ = other.remoteClientAddress_;
     remoteClientPath_ = other.remoteClientPath_;

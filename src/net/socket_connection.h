@@ -2,9 +2,10 @@
 // VLNSocketConnection: one stream socket (TCP over IPv6 or IPv4, or Unix-domain) in one of
 // three roles: listener ("lsnr"), accepted connection ("serv") or client ("clnt").
 //
-// It owns the socket, records the last error as a Darwin code and a text, tells its
-// delegate about connection events, and reads and writes with stall detection, time-outs,
-// optional throttling and an optional security delegate that sits between it and the socket.
+// It owns the socket, tells its delegate about connection events, and reads and writes with
+// stall detection, time-outs, optional throttling and an optional security delegate that
+// sits between it and the socket. Every call that can fail returns how it ended (a Darwin
+// code and a reason, ha::SocketStatus) to its caller: the connection keeps no error.
 //
 // Every descriptor is close-on-exec; sends never raise SIGPIPE (MSG_NOSIGNAL, and the signal
 // is ignored process-wide); waits use poll. Every operation that touches the socket holds
@@ -18,7 +19,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,14 +30,13 @@
 #include "base/errors.h"
 #include "base/fourcc.h"
 #include "base/vlb_object.h"
+#include "net/socket_status.h"
 
 class VLNSocketConnection;
 
 // Connection events; every method is optional.
 class VLNSocketConnectionDelegateProtocol : public virtual ha::VLBObjectDelegate {
  public:
-  // After every error recorded with a nonzero code.
-  virtual void errorOccuredOnConnection(VLNSocketConnection* /*connection*/) {}
   // After a successful accept (on the listener's delegate, with the new connection) and
   // after a successful client connect.
   virtual void establishedConnection(VLNSocketConnection* /*connection*/) {}
@@ -52,13 +51,11 @@ class VLNSocketConnectionSecurityDelegateProtocol {
  public:
   virtual ~VLNSocketConnectionSecurityDelegateProtocol() = default;
 
-  virtual std::optional<ha::Error> lastError() const = 0;
-  virtual void setLastError(std::optional<ha::Error> error) = 0;
   // The delegate of a copy of the connection.
   virtual std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> copy() const = 0;
   virtual bool secureSessionIsValid() const = 0;
-  // Runs the handshake on the connection's socket; false with lastError set on failure.
-  virtual bool startSecureSessionOnConnection(VLNSocketConnection* connection) = 0;
+  // Runs the handshake on the connection's socket.
+  virtual ha::SocketStatus startSecureSessionOnConnection(VLNSocketConnection* connection) = 0;
   virtual void endSecureSessionOnConnection(VLNSocketConnection* connection) = 0;
   virtual void setSessionConnection(VLNSocketConnection* connection) = 0;
   // Bytes moved (> 0); 0 when nothing can move now; -1 on failure or end of stream, with
@@ -112,15 +109,15 @@ class VLNSocketConnection : public VLBObject {
 
   // --- Roles
   // Dual-stack TCP listener on the port (0: the system chooses; the result is in port()).
-  bool startListeningOnPort(uint16_t port);
-  // The first free port of [first, first + count); none free: 48 and false.
-  bool startListeningOnPortInRange(uint16_t first, uint16_t count);
-  bool startListeningOnDomainSocketAtPath(const std::string& path);
-  // One pending connection as a copy of this listener, or null: with no error when nothing
-  // is pending or the system reported a transient failure, with an error otherwise.
-  std::shared_ptr<VLNSocketConnection> acceptNewConnection();
-  bool connectToHost(const std::string& host, uint16_t port);
-  bool connectToDomainSocketAtPath(const std::string& path);
+  ha::SocketStatus startListeningOnPort(uint16_t port);
+  // The first free port of [first, first + count); none free: 48.
+  ha::SocketStatus startListeningOnPortInRange(uint16_t first, uint16_t count);
+  ha::SocketStatus startListeningOnDomainSocketAtPath(const std::string& path);
+  // One pending connection as a copy of this listener, or null: a success when nothing is
+  // pending or the system reported a transient failure, a failure otherwise.
+  ha::SocketResult<std::shared_ptr<VLNSocketConnection>> acceptNewConnection();
+  ha::SocketStatus connectToHost(const std::string& host, uint16_t port);
+  ha::SocketStatus connectToDomainSocketAtPath(const std::string& path);
   // Numeric address text of the host (paths and numeric addresses unchanged), or nothing.
   std::optional<std::string> resolveServerAddress(const std::string& host);
   virtual void closeConnection();
@@ -135,34 +132,30 @@ class VLNSocketConnection : public VLBObject {
   virtual void assimilateConnection(VLNSocketConnection& other);
 
   // --- I/O
+  // False also once an abort was asked for: the next read says so.
   virtual bool testReadDataAvailableWithTimeout(double seconds);
-  // Bytes read (> 0), 0 when nothing is there now, -1 on failure (the connection closes).
-  ssize_t readBytes(size_t count, void* buffer);
-  // Reads up to buffer.size() bytes; the buffer's size becomes the count read.
-  void readIntoData(ha::Bytes& buffer);
-  std::optional<ha::Bytes> readData();
-  std::optional<std::string> readString();
-  // Bytes written (> 0), 0 when nothing could move now, -1 on failure (the connection
+  // Bytes read (> 0), 0 when nothing is there now, or the failure (the connection closes).
+  ha::SocketResult<size_t> readBytes(size_t count, void* buffer);
+  // Bytes written (> 0), 0 when nothing could move now, or the failure (the connection
   // closes). `moreFollows`: the caller writes more at once, so that a plain socket holds
   // these bytes back to go out with the next ones (MSG_MORE) instead of alone.
-  [[nodiscard]] ssize_t writeBytes(size_t count, const void* buffer, bool moreFollows = false);
-  // Writes everything or records an error: true when every byte went out.
-  [[nodiscard]] bool writeData(std::span<const uint8_t> bytes, bool moreFollows = false);
-  [[nodiscard]] bool writeString(std::string_view text);
+  ha::SocketResult<size_t> writeBytes(size_t count, const void* buffer, bool moreFollows = false);
+  // Writes every byte, or fails.
+  ha::SocketStatus writeData(std::span<const uint8_t> bytes, bool moreFollows = false);
+  ha::SocketStatus writeString(std::string_view text);
   // Sends `count` bytes of the file `fd` from `offset` as writeData would, with sendfile(2):
   // the kernel hands the file's pages to the socket without a copy through this process.
   // Only on a plain, unthrottled socket; NotUsable (nothing sent) elsewhere and when the
   // kernel cannot send from that file, and the caller writes the bytes itself. A file that
   // ends before `count` bytes fails the write (the connection closes).
-  enum class FileSend { Sent, Failed, NotUsable };
-  FileSend sendFileRange(int fd, uint64_t offset, size_t count);
+  enum class FileSend { Sent, NotUsable };
+  ha::SocketResult<FileSend> sendFileRange(int fd, uint64_t offset, size_t count);
   // Moves up to `count` received bytes into the pipe `pipeWriteEnd` as readBytes reads them
   // (splice(2): the kernel hands the socket's pages to the pipe without a copy), never
-  // waiting for room in the pipe. Only on a plain, unthrottled socket: NotUsable (nothing
-  // moved) elsewhere. Moved sets `moved` (> 0; 0 when nothing came or the pipe is full);
-  // Failed closes the connection with the error recorded, as readBytes does.
-  enum class PipeMove { Moved, Failed, NotUsable };
-  PipeMove moveBytesToPipe(int pipeWriteEnd, size_t count, size_t& moved);
+  // waiting for room in the pipe. The bytes moved (0 when nothing came or the pipe is
+  // full); nothing moved and no value on a socket where it cannot be used (a secure or
+  // throttled one); a failure closes the connection, as readBytes does.
+  ha::SocketResult<std::optional<size_t>> moveBytesToPipe(int pipeWriteEnd, size_t count);
   // Called by writeData while a write stalls below the time-out.
   virtual void checkForStallOnWrite() {}
 
@@ -172,18 +165,14 @@ class VLNSocketConnection : public VLBObject {
   std::vector<std::string> localIPAddresses() const;
   std::optional<std::string> localHostNameString() const;
 
-  // --- Errors. Codes are Darwin numbers; negative codes are classic OSStatus codes.
-  // Each "%@" of the description is replaced by the next argument, in order; nothing else
-  // in it is interpreted. Returns the code.
-  int setLastErrorCode(int code, std::optional<std::string_view> description = std::nullopt,
-                       std::initializer_list<std::string_view> arguments = {});
-  int lastErrorCode() const;
   // The peer ended the connection with an orderly close (its FIN, or the secure layer's
   // close notice) rather than a reset or an error.
   bool peerClosedOrderly() const { return peerClosedOrderly_.load(); }
-  std::optional<std::string> lastErrorDescription() const;
-  std::optional<ha::Error> lastError() const;
-  void setLastError(std::optional<ha::Error> error);
+  // What ended the connection's work, set once by its owner when it stops using it (the
+  // command session's loop) for whoever hears of the end last; nothing: a stop. No socket
+  // call reads or writes it.
+  std::optional<ha::Error> endingError() const;
+  void setEndingError(std::optional<ha::Error> error);
 
   // --- State
   ha::FourCC role() const { return ha::FourCC(role_.load()); }
@@ -247,16 +236,16 @@ class VLNSocketConnection : public VLBObject {
     std::vector<std::string> addresses;
   };
 
-  // Starts the connection's security layer, if it has one; a failure is recorded here with
-  // the layer's code and text.
-  bool startSecuritySession(VLNSocketConnection& connection);
-  // Records 36 when the connection already listens or is connected.
-  bool refuseWhenRoleIsSet();
-  bool listenOnTcpSocket(uint16_t port);
+  // Starts the connection's security layer, if it has one.
+  static ha::SocketStatus startSecuritySession(VLNSocketConnection& connection);
+  // 36 when the connection already listens or is connected.
+  ha::SocketStatus refuseWhenRoleIsSet() const;
+  ha::SocketStatus listenOnTcpSocket(uint16_t port);
   int createListenerSocket(int family);
-  bool connectTcpAttempt(const std::string& address, uint16_t port);
+  ha::SocketStatus connectTcpAttempt(const std::string& address, uint16_t port);
   bool waitForConnect(int fd, double& budget);
-  bool finishClientConnect(int fd, uint16_t port, const std::string& host, std::optional<std::string> domainPath);
+  ha::SocketStatus finishClientConnect(int fd, uint16_t port, const std::string& host,
+                                       std::optional<std::string> domainPath);
   // Large buffers double the system's sizes (TCP: only beyond what auto-tuning reaches, see
   // socket_buffers.h); without them a Unix-domain socket grows its buffers in steps.
   void setSocketBuffers(int fd, bool domainSocket);
@@ -264,9 +253,11 @@ class VLNSocketConnection : public VLBObject {
   static void throttleSleep(uint64_t rate, size_t moved, std::chrono::steady_clock::time_point start);
   // Waits up to the stall threshold (at most 1 s) for the socket to take more bytes.
   void waitWritable(double seconds);
-  // After a write that moved nothing: notes the stall and waits for room; false (with the
-  // error recorded) once the silence passed the time-out.
-  bool waitOutWriteStall();
+  // After a write that moved nothing: notes the stall and waits for room; fails once the
+  // silence passed the time-out.
+  ha::SocketStatus waitOutWriteStall();
+  // Closes the connection after a failed read or write and gives the failure back.
+  ha::SocketStatus failAndClose(int code, std::string why);
   void closeLocked();
 
   std::atomic<VLNSocketConnectionDelegateProtocol*> socketDelegate_{nullptr};  // the delegate's protocol
@@ -296,17 +287,16 @@ class VLNSocketConnection : public VLBObject {
   std::atomic<uint64_t> throttleTx_{0};
   bool acceptBackingOff_ = false;  // under the lock: EMFILE was logged already
 
-  // Strings, the error and the security delegate are read from other threads without the
+  // Strings, the ending error and the security delegate are read from other threads without the
   // thread lock, so they have a small monitor of their own, never held across calls out.
   mutable std::mutex fieldsMonitor_;
   std::string socketUsage_ = "vellclient";
   std::optional<std::string> auxDetails_;
   std::optional<std::string> hostString_;
   std::optional<std::string> domainSocketPath_;
-  std::optional<ha::Error> lastError_;
-  // Mirror lastError_ and securityDelegate_ (written under the monitor), so that the common
-  // "no error" and "no layer" answers need no lock.
-  std::atomic<bool> hasError_{false};
+  std::optional<ha::Error> endingError_;
+  // Mirrors securityDelegate_ (written under the monitor), so that the common "no layer"
+  // answer needs no lock.
   std::atomic<bool> hasSecurityDelegate_{false};
   std::optional<ListenerInfo> listenerInfo_;
   std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> securityDelegate_;

@@ -1,8 +1,8 @@
 #pragma once
 // Helpers shared by the socket connection's implementation files.
-#include <initializer_list>
 #include <string>
-#include <string_view>
+
+#include "net/socket_status.h"
 
 namespace ha {
 
@@ -10,8 +10,8 @@ namespace ha {
 void ignoreSigpipeOnce();
 // The Darwin errno of the failure just reported by the system; EIO when errno is 0.
 int errnoCode();
-// Each "%@" replaced by the next argument; nothing else interpreted.
-std::string substitutePlaceholders(std::string_view text, std::initializer_list<std::string_view> arguments);
+// The failure just reported by the system (errnoCode), with the reason for the log.
+inline SocketStatus errnoFailure(std::string why) { return SocketStatus::failed(errnoCode(), std::move(why)); }
 void closeDescriptor(int fd);
 // poll for `events` up to `seconds`, retrying after signals: true when they arrived.
 bool waitForDescriptor(int fd, short events, double seconds);

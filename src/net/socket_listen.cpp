@@ -179,7 +179,7 @@ int VLNSocketConnection::createListenerSocket(int family) {
   return fd;
 }
 
-bool VLNSocketConnection::listenOnTcpSocket(uint16_t port) {
+ha::SocketStatus VLNSocketConnection::listenOnTcpSocket(uint16_t port) {
   const bool loopbackOnly = ha::tcpListenersOnLoopbackOnly();
   int family = loopbackOnly ? AF_INET : AF_INET6;
   int fd = createListenerSocket(family);
@@ -187,20 +187,15 @@ bool VLNSocketConnection::listenOnTcpSocket(uint16_t port) {
     family = AF_INET;
     fd = createListenerSocket(AF_INET);
   }
-  if (fd < 0) {
-    setLastErrorCode(ha::errnoCode(), "Listener socket creation failed");
-    return false;
-  }
+  if (fd < 0) return ha::errnoFailure("Listener socket creation failed");
   socketFD_ = fd;
   if (largeSocketBuffers()) setSocketBuffers(fd, false);
   const int reuse = allowMultipleConnections() ? 1 : 0;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
-    setLastErrorCode(ha::errnoCode(), "Cannot specify socket address reuse option");
-    return false;
+    return ha::errnoFailure("Cannot specify socket address reuse option");
   }
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &reuse, sizeof reuse) != 0) {
-    setLastErrorCode(ha::errnoCode(), "Cannot specify socket port reuse option");
-    return false;
+    return ha::errnoFailure("Cannot specify socket port reuse option");
   }
   setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, useDelayedACK() ? 0 : 1);
 
@@ -219,14 +214,8 @@ bool VLNSocketConnection::listenOnTcpSocket(uint16_t port) {
     a.sin_port = htons(port);
     length = sizeof a;
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    setLastErrorCode(ha::errnoCode(), "Cannot bind socket");
-    return false;
-  }
-  if (::listen(fd, pendingConnectionLimit()) != 0) {
-    setLastErrorCode(ha::errnoCode(), "Cannot start listening on socket");
-    return false;
-  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) return ha::errnoFailure("Cannot bind socket");
+  if (::listen(fd, pendingConnectionLimit()) != 0) return ha::errnoFailure("Cannot start listening on socket");
   sockaddr_storage bound{};
   socklen_t boundLength = sizeof bound;
   uint16_t actual = port;
@@ -238,52 +227,45 @@ bool VLNSocketConnection::listenOnTcpSocket(uint16_t port) {
   listening_ = true;
   role_ = ha::kRoleListener.value;
   refreshListenerIPInfo();
-  return true;
+  return {};
 }
 
-bool VLNSocketConnection::startListeningOnPort(uint16_t port) {
+ha::SocketStatus VLNSocketConnection::startListeningOnPort(uint16_t port) {
   std::lock_guard<std::recursive_mutex> monitor(startupMutex());
   ObjectLock lock(*this);
-  setLastErrorCode(0);
-  if (refuseWhenRoleIsSet()) return false;
-  if (listenOnTcpSocket(port)) return true;
-  closeConnection();  // keeps the recorded error
-  return false;
+  if (auto refused = refuseWhenRoleIsSet(); !refused) return refused;
+  auto listened = listenOnTcpSocket(port);
+  if (!listened) closeConnection();
+  return listened;
 }
 
-bool VLNSocketConnection::startListeningOnPortInRange(uint16_t first, uint16_t count) {
+ha::SocketStatus VLNSocketConnection::startListeningOnPortInRange(uint16_t first, uint16_t count) {
   std::lock_guard<std::recursive_mutex> monitor(startupMutex());
   for (uint32_t p = first; p < uint32_t(first) + count && p <= 0xFFFF; ++p) {
     if (!testPortInUse(uint16_t(p))) return startListeningOnPort(uint16_t(p));
   }
-  setLastErrorCode(ha::kDarwinEADDRINUSE);
-  return false;
+  return ha::SocketStatus::failed(ha::kDarwinEADDRINUSE);
 }
 
-bool VLNSocketConnection::startListeningOnDomainSocketAtPath(const std::string& path) {
+ha::SocketStatus VLNSocketConnection::startListeningOnDomainSocketAtPath(const std::string& path) {
   std::lock_guard<std::recursive_mutex> monitor(startupMutex());
   ObjectLock lock(*this);
-  setLastErrorCode(0);
-  if (refuseWhenRoleIsSet()) return false;
-  auto fail = [this] {
-    closeConnection();  // keeps the recorded error
-    return false;
+  if (auto refused = refuseWhenRoleIsSet(); !refused) return refused;
+  auto fail = [this](ha::SocketStatus failure) {
+    closeConnection();
+    return failure;
   };
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    setLastErrorCode(ha::errnoCode(), "Listener domain socket creation failed");
-    return false;
-  }
+  if (fd < 0) return ha::errnoFailure("Listener domain socket creation failed");
   socketFD_ = fd;
   setSocketBuffers(fd, true);
   if (int code = ha::safeBindUnixDomainSocket(fd, path); code != 0) {
-    setLastErrorCode(code, "Cannot bind domain socket");
-    return fail();
+    return fail(ha::SocketStatus::failed(code, "Cannot bind domain socket"));
   }
   if (::listen(fd, pendingConnectionLimit()) != 0) {
-    setLastErrorCode(ha::errnoCode(), "Cannot start listening on domain socket");
+    auto failure = ha::errnoFailure("Cannot start listening on domain socket");
     ::unlink(path.c_str());
-    return fail();
+    return fail(std::move(failure));
   }
   listening_ = true;
   port_ = 0;
@@ -291,16 +273,12 @@ bool VLNSocketConnection::startListeningOnDomainSocketAtPath(const std::string& 
   std::lock_guard<std::mutex> g(fieldsMonitor_);
   listenerInfo_.reset();
   domainSocketPath_ = path;
-  return true;
+  return {};
 }
 
-std::shared_ptr<VLNSocketConnection> VLNSocketConnection::acceptNewConnection() {
+ha::SocketResult<std::shared_ptr<VLNSocketConnection>> VLNSocketConnection::acceptNewConnection() {
   ObjectLock lock(*this);
-  setLastErrorCode(0);
-  if (!listening_.load()) {
-    setLastErrorCode(ha::kDarwinENOTSUP, "Socket is not listening");
-    return nullptr;
-  }
+  if (!listening_.load()) return {nullptr, ha::SocketStatus::failed(ha::kDarwinENOTSUP, "Socket is not listening")};
   sockaddr_storage peer{};
   socklen_t peerLength = sizeof peer;
   int fd;
@@ -310,7 +288,7 @@ std::shared_ptr<VLNSocketConnection> VLNSocketConnection::acceptNewConnection() 
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK || isTransientAcceptError(e)) return nullptr;
+    if (e == EAGAIN || e == EWOULDBLOCK || isTransientAcceptError(e)) return {};
     if (isResourceAcceptError(e)) {
       // Out of descriptors or memory: the pending connection stays queued; pause so the
       // listener does not spin on it, and say so once per episode.
@@ -319,11 +297,10 @@ std::shared_ptr<VLNSocketConnection> VLNSocketConnection::acceptNewConnection() 
         acceptBackingOff_ = true;
       }
       std::this_thread::sleep_for(kAcceptBackoff);
-      return nullptr;
+      return {};
     }
     errno = e;
-    setLastErrorCode(ha::errnoCode(), "Could not accept inbound connections");
-    return nullptr;
+    return {nullptr, ha::errnoFailure("Could not accept inbound connections")};
   }
   acceptBackingOff_ = false;
 
@@ -348,9 +325,9 @@ std::shared_ptr<VLNSocketConnection> VLNSocketConnection::acceptNewConnection() 
   accepted->connected_ = true;
   accepted->configureConnectedSocket(fd);
 
-  if (!startSecuritySession(*accepted)) return nullptr;
+  if (auto secured = startSecuritySession(*accepted); !secured) return {nullptr, std::move(secured)};
   if (auto* d = socketDelegate()) d->establishedConnection(accepted.get());
-  return accepted;
+  return {std::move(accepted), {}};
 }
 
 void VLNSocketConnection::refreshListenerIPInfo() {

@@ -34,9 +34,9 @@ class TlsUpgradeDelegate : public VLNCommandServerConnectionDelegateProtocol, pu
     return {};
   }
   bool allowNonAuthenticatedCommand(uint32_t code) override { return code == kCommandStartTLS.value; }
-  void sentDatagramOnConnection(VLNDatagramConnection* connection) override {
+  SocketStatus sentDatagramOnConnection(VLNDatagramConnection* connection) override {
     auto* session = dynamic_cast<VLNCommandServerConnection*>(connection);
-    if (!session) return;
+    if (!session) return {};
     std::shared_ptr<VLNSecureSocketDelegate> pending;
     {
       std::lock_guard<std::mutex> g(monitor_);
@@ -46,10 +46,11 @@ class TlsUpgradeDelegate : public VLNCommandServerConnectionDelegateProtocol, pu
       }
     }
     auto started = startPendingSessionTls(*session, std::move(pending));
-    if (started && !*started) {
+    if (!started) {
       std::lock_guard<std::mutex> g(monitor_);
-      failure_ = {session->lastErrorCode(), session->lastErrorDescription().value_or("")};
+      failure_ = {started.code(), started.why()};
     }
+    return started;
   }
 
   // The code and text of the last failed handshake.
@@ -77,7 +78,7 @@ struct TlsUpgradeServer {
     server->setExitsOnStopServerTimeout(false);
   }
   ~TlsUpgradeServer() { server->stopServer(); }
-  bool start() { return server->startServerOnPort(0); }
+  bool start() { return server->startServerOnPort(0).ok(); }
   uint16_t port() const { return server->port(); }
 };
 

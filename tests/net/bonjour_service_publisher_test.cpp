@@ -57,17 +57,14 @@ class BonjourLab : public AvahiLab {
 
 }  // namespace
 
-TEST(ServicePublisher, BaseClassRefusesAndErrorsClear) {
+TEST(ServicePublisher, BaseClassRefuses) {
   VLNServicePublisher base;
-  EXPECT_FALSE(base.startPublishingForConnection(listener(1)));
-  EXPECT_EQ(base.lastErrorCode(), -4175);
-  EXPECT_EQ(base.lastErrorDescription(), "Subclass not implemented");
-  EXPECT_EQ(base.lastError()->domain(), ha::kOSStatusErrorDomain);
-  EXPECT_EQ(base.setLastErrorCode(35), 35);
-  EXPECT_EQ(base.lastError()->domain(), ha::kPOSIXErrorDomain);
-  EXPECT_EQ(base.setLastErrorCode(0), 0);
-  EXPECT_FALSE(base.lastError().has_value());
-  EXPECT_EQ(base.lastErrorCode(), 0);
+  const auto started = base.startPublishingForConnection(listener(1));
+  EXPECT_FALSE(started);
+  EXPECT_EQ(started.code(), -4175);
+  EXPECT_EQ(started.why(), "Subclass not implemented");
+  EXPECT_EQ(started.error()->domain(), ha::kOSStatusErrorDomain);
+  EXPECT_EQ(base.daemonRefusal(), 0);
   base.setLabel("Front");
   EXPECT_NE(base.description().find(" Front"), std::string::npos);
 }
@@ -92,9 +89,10 @@ TEST(BonjourServicePublisher, NamesTypesAndRefusals) {
 
   // Not a listener, or nothing at all: -72006 with its text.
   for (auto conn : {std::make_shared<FakeConnection>(ha::FourCC("serv"), 4000), std::shared_ptr<FakeConnection>()}) {
-    EXPECT_FALSE(unnamed.startPublishingForConnection(conn));
-    EXPECT_EQ(unnamed.lastErrorCode(), -72006);
-    EXPECT_EQ(unnamed.lastErrorDescription(), "Connection must be listening to publish");
+    const auto started = unnamed.startPublishingForConnection(conn);
+    EXPECT_FALSE(started);
+    EXPECT_EQ(started.code(), -72006);
+    EXPECT_EQ(started.why(), "Connection must be listening to publish");
   }
   // Stopping an idle publisher returns at once.
   unnamed.stopPublishing();
@@ -113,13 +111,14 @@ TEST_F(BonjourLab, PublishesVisiblyAndStops) {
     VLNBonjourServicePublisher pub(c.name, std::nullopt, loop_);
     ASSERT_TRUE(pub.startPublishingForConnection(listener(c.port)));
     EXPECT_FALSE(pub.isPublishing());  // only the daemon's confirmation makes it so
-    ASSERT_TRUE(runUntil(loop_, 10, [&] { return pub.isPublishing(); })) << pub.lastErrorCode();
-    EXPECT_EQ(pub.lastErrorCode(), 0);
+    ASSERT_TRUE(runUntil(loop_, 10, [&] { return pub.isPublishing(); })) << pub.daemonRefusal();
+    EXPECT_EQ(pub.daemonRefusal(), 0);
 
     // A second start while publishing.
-    EXPECT_FALSE(pub.startPublishingForConnection(listener(c.port)));
-    EXPECT_EQ(pub.lastErrorCode(), -72003);
-    EXPECT_EQ(pub.lastErrorDescription(), "Publishing already in progress");
+    const auto again = pub.startPublishingForConnection(listener(c.port));
+    EXPECT_FALSE(again);
+    EXPECT_EQ(again.code(), -72003);
+    EXPECT_EQ(again.why(), "Publishing already in progress");
     EXPECT_TRUE(pub.isPublishing());
 
     std::string seen = browse();
@@ -145,8 +144,8 @@ TEST_F(BonjourLab, CollisionWhileRegisteringIsReportedNotReturned) {
 
   VLNBonjourServicePublisher pub("Taken Name", std::nullopt, loop_);
   ASSERT_TRUE(pub.startPublishingForConnection(listener(4244)));
-  ASSERT_TRUE(runUntil(loop_, 10, [&] { return pub.lastErrorCode() != 0; }));
-  EXPECT_EQ(pub.lastErrorCode(), -72001);
+  ASSERT_TRUE(runUntil(loop_, 10, [&] { return pub.daemonRefusal() != 0; }));
+  EXPECT_EQ(pub.daemonRefusal(), -72001);
   EXPECT_FALSE(pub.isPublishing());
   EXPECT_FALSE(pub.wasHalted());
   // No automatic rename: nothing of ours appears under another name.
@@ -159,8 +158,8 @@ TEST_F(BonjourLab, NameOverSixtyThreeBytesIsReportedNotReturned) {
   startDaemon();
   VLNBonjourServicePublisher pub(std::string(64, 'n'), std::nullopt, loop_);
   ASSERT_TRUE(pub.startPublishingForConnection(listener(4245)));
-  ASSERT_TRUE(runUntil(loop_, 10, [&] { return pub.lastErrorCode() != 0; }));
-  EXPECT_EQ(pub.lastErrorCode(), -72000);
+  ASSERT_TRUE(runUntil(loop_, 10, [&] { return pub.daemonRefusal() != 0; }));
+  EXPECT_EQ(pub.daemonRefusal(), -72000);
   EXPECT_FALSE(pub.isPublishing());
 }
 
@@ -187,7 +186,7 @@ TEST_F(BonjourLab, CollisionAfterPublishingHaltsThePublication) {
 
   ASSERT_TRUE(ns_.ip({"link", "set", "veth-a", "up"}));
   ASSERT_TRUE(runUntil(loop_, 10, [&] { return !pub.isPublishing(); }));
-  EXPECT_EQ(pub.lastErrorCode(), -72001);
+  EXPECT_EQ(pub.daemonRefusal(), -72001);
   EXPECT_TRUE(pub.wasHalted());
   EXPECT_FALSE(pub.isStopping());
 }
@@ -197,9 +196,9 @@ TEST_F(BonjourLab, StartsWithoutDaemonAndPublishesWhenItAppears) {
   ASSERT_TRUE(pub.startPublishingForConnection(listener(4247)));
   loop_.runFor(1.0);
   EXPECT_FALSE(pub.isPublishing());
-  EXPECT_EQ(pub.lastErrorCode(), 0);
+  EXPECT_EQ(pub.daemonRefusal(), 0);
   startDaemon();
-  ASSERT_TRUE(runUntil(loop_, 10, [&] { return pub.isPublishing(); })) << pub.lastErrorCode();
+  ASSERT_TRUE(runUntil(loop_, 10, [&] { return pub.isPublishing(); })) << pub.daemonRefusal();
   EXPECT_NE(browse().find("Late\\032Daemon"), std::string::npos);
 }
 

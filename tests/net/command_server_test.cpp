@@ -75,7 +75,7 @@ struct Harness {
   ~Harness() {
     if (server) server->stopServer();
   }
-  bool start() { return server->startServerOnPort(0); }
+  bool start() { return server->startServerOnPort(0).ok(); }
   ProtocolClient& connect(std::string_view seed = kSeed) {
     ProtocolClient& c = clients.emplace_back(seed);
     EXPECT_TRUE(c.connect("127.0.0.1", server->port()));
@@ -335,13 +335,11 @@ TEST(CommandServerSession, BuiltInCommandsAndTheLoginGate) {
 class TrickleLayer : public VLNSocketConnectionSecurityDelegateProtocol {
  public:
   explicit TrickleLayer(bool valid) : valid_(valid) {}
-  std::optional<Error> lastError() const override { return std::nullopt; }
-  void setLastError(std::optional<Error>) override {}
   std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> copy() const override {
     return std::make_shared<TrickleLayer>(valid_);
   }
   bool secureSessionIsValid() const override { return valid_; }
-  bool startSecureSessionOnConnection(VLNSocketConnection*) override { return true; }
+  SocketStatus startSecureSessionOnConnection(VLNSocketConnection*) override { return {}; }
   void endSecureSessionOnConnection(VLNSocketConnection*) override {}
   void setSessionConnection(VLNSocketConnection*) override {}
   ssize_t readBytes(size_t count, void* buffer, VLNSocketConnection* connection) override {
@@ -542,7 +540,7 @@ LingeringSession lingerAfter(Harness& h, const ProtocolRequest& last, int32_t ex
   a.close();
   EXPECT_TRUE(eventually([&] {
     auto old = h.session(s.identifier);
-    return old && old->lastErrorCode() != 0;
+    return old && old->endingError();
   })) << "the session should fail on the closed socket and linger";
   return s;
 }
@@ -749,7 +747,7 @@ TEST(CommandServerReclaim, ACommandThatThrowsIsAnsweredAndTheSessionGoesOn) {
     ASSERT_TRUE(echo && echo->value);
     EXPECT_EQ(echo->value->stringValue(), "still here");
   }
-  EXPECT_EQ(h.session(id)->lastErrorCode(), 0);
+  EXPECT_FALSE(h.session(id)->endingError());
 }
 
 // --- Stop
@@ -849,8 +847,9 @@ TEST(CommandServerDomainSocket, ReclaimStaysOffOnALocalSocket) {
 
 TEST(CommandServerOwnership, AServerNotOwnedByASharedPointerDoesNotStart) {
   VLNCommandServerConnection server;
-  EXPECT_FALSE(server.startServerOnPort(0));
-  EXPECT_EQ(server.lastErrorCode(), kDarwinEINVAL);
+  const auto started = server.startServerOnPort(0);
+  EXPECT_FALSE(started);
+  EXPECT_EQ(started.code(), kDarwinEINVAL);
   EXPECT_FALSE(server.listening());
 }
 

@@ -61,14 +61,15 @@ class DatagramLink : public ::testing::Test {
     server.reset();
     client.close();
     listener.closeConnection();
-    ASSERT_TRUE(listener.startListeningOnPort(0)) << listener.lastErrorCode();
+    const auto listened = listener.startListeningOnPort(0);
+    ASSERT_TRUE(listened) << listened.code();
     ASSERT_TRUE(client.connect("127.0.0.1", listener.port()));
     server = test::acceptWithin<VLNDatagramConnection>(listener);
     ASSERT_TRUE(server);
   }
 
   // Reads one datagram on another thread, so the test can feed it meanwhile.
-  std::future<bool> readInBackground(Bytes& into) {
+  std::future<SocketStatus> readInBackground(Bytes& into) {
     reader = 0;
     return std::async(std::launch::async, [this, &into] {
       reader = ::gettid();
@@ -119,9 +120,10 @@ TEST_F(DatagramLink, HeaderRejections) {
     server->setUseChecksumsInHeader(c.checksums);
     ASSERT_TRUE(client.sendRaw(c.bytes));
     Bytes data = {1, 2, 3};
-    EXPECT_FALSE(server->readDatagramIntoData(data));
-    EXPECT_EQ(server->lastErrorCode(), c.code);
-    EXPECT_EQ(server->lastErrorDescription().value_or(""), c.text);
+    const auto read = server->readDatagramIntoData(data);
+    EXPECT_FALSE(read);
+    EXPECT_EQ(read.code(), c.code);
+    EXPECT_EQ(read.why(), c.text);
     EXPECT_TRUE(data.empty());
   }
 }
@@ -130,7 +132,8 @@ TEST_F(DatagramLink, PayloadAtTheReadLimitPasses) {
   server->setMaxDatagramReadDataSize(1000);
   ASSERT_TRUE(client.sendRaw(datagram(1000, 0x5A)));
   Bytes data;
-  ASSERT_TRUE(server->readDatagramIntoData(data)) << server->lastErrorDescription().value_or("");
+  const auto read = server->readDatagramIntoData(data);
+  ASSERT_TRUE(read) << read.why();
   EXPECT_EQ(data, Bytes(1000, 0x5A));
   EXPECT_EQ(server->receivedDataSize(), 1000u);
   EXPECT_EQ(server->receivedDataFormat(), kFormatRaw);
@@ -162,7 +165,8 @@ TEST_F(DatagramLink, LargePayloadsArriveIntactWhicheverWayTheyAreRead) {
     Bytes data;
     auto reading = readInBackground(data);
     ASSERT_TRUE(client.sendRaw(sent));
-    ASSERT_TRUE(reading.get()) << server->lastErrorDescription().value_or("");
+    const auto read = reading.get();
+    ASSERT_TRUE(read) << read.why();
     ASSERT_EQ(data.size(), c.size);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), sent.begin() + 64));
     if (recycled) {
@@ -324,7 +328,8 @@ TEST_F(DatagramLink, TricklingHeaderStallsAndStillSucceeds) {
   for (int i = 0; i < 600 && !server->stalled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(server->stalled());
   ASSERT_TRUE(client.sendRaw(std::span(whole).subspan(10)));
-  EXPECT_TRUE(reading.get()) << server->lastErrorDescription().value_or("");
+  const auto read = reading.get();
+  EXPECT_TRUE(read) << read.why();
   EXPECT_EQ(data, Bytes(5, 0x44));
 }
 
@@ -350,9 +355,10 @@ TEST_F(DatagramLink, SilencePastTheTimeoutFailsWith60) {
       ASSERT_TRUE(client.sendRaw(c.sent));
     }
     Bytes data;
-    EXPECT_FALSE(server->readDatagramIntoData(data));
-    EXPECT_EQ(server->lastErrorCode(), 60);
-    EXPECT_EQ(server->lastErrorDescription().value_or(""), c.text);
+    const auto read = server->readDatagramIntoData(data);
+    EXPECT_FALSE(read);
+    EXPECT_EQ(read.code(), 60);
+    EXPECT_EQ(read.why(), c.text);
   }
 }
 
@@ -375,10 +381,11 @@ TEST_F(DatagramLink, AnAnnouncedPayloadCommitsOnlyWhatArrivesUntilTheDeadline) {
     while (!done.load() && ::send(client.descriptor(), &byte, 1, MSG_NOSIGNAL) == 1)
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
   });
-  EXPECT_FALSE(reading.get());
+  const auto read = reading.get();
   done = true;
   trickle.join();
-  EXPECT_EQ(server->lastErrorCode(), 60);
+  EXPECT_FALSE(read);
+  EXPECT_EQ(read.code(), 60);
   EXPECT_LT(gLargestAllocation.load(), size_t(1) << 20);
 }
 
@@ -389,8 +396,9 @@ TEST_F(DatagramLink, AbortFromAnotherThreadFreesABlockedRead) {
   server->abortIO();
   // Generous guard against a hang; the receive time-out bounds the wait to about 1 s.
   ASSERT_EQ(reading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_FALSE(reading.get());
-  EXPECT_EQ(server->lastErrorCode(), 53);
+  const auto read = reading.get();
+  EXPECT_FALSE(read);
+  EXPECT_EQ(read.code(), 53);
   EXPECT_FALSE(server->connected());
   EXPECT_TRUE(client.peerClosed());
 }
@@ -408,7 +416,8 @@ TEST_F(DatagramLink, ReclaimInterruptsARead) {
   EXPECT_FALSE(reading.get());
   ASSERT_TRUE(newcomer.sendRaw(datagram(3, 9)));
   Bytes data;
-  ASSERT_TRUE(server->readDatagramIntoData(data)) << server->lastErrorDescription().value_or("");
+  const auto read = server->readDatagramIntoData(data);
+  ASSERT_TRUE(read) << read.why();
   EXPECT_EQ(data, Bytes(3, 9));
 }
 
@@ -436,13 +445,11 @@ TEST_F(DatagramLink, ReadinessWorksForDescriptorsAbove1500) {
 // A security layer that is never started: only its attachment matters here.
 class InertSecurity : public VLNSocketConnectionSecurityDelegateProtocol {
  public:
-  std::optional<Error> lastError() const override { return std::nullopt; }
-  void setLastError(std::optional<Error>) override {}
   std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> copy() const override {
     return std::make_shared<InertSecurity>();
   }
   bool secureSessionIsValid() const override { return false; }
-  bool startSecureSessionOnConnection(VLNSocketConnection*) override { return true; }
+  SocketStatus startSecureSessionOnConnection(VLNSocketConnection*) override { return {}; }
   void endSecureSessionOnConnection(VLNSocketConnection*) override {}
   void setSessionConnection(VLNSocketConnection*) override {}
   ssize_t readBytes(size_t, void*, VLNSocketConnection*) override { return 0; }
@@ -460,7 +467,7 @@ TEST_F(DatagramLink, PlainBytesLeftWhenTheSecurityLayerAttachesEndTheConnection)
   server->setSecurityDelegate(std::make_shared<InertSecurity>());
   EXPECT_FALSE(server->connected());
   EXPECT_EQ(server->securityDelegate(), nullptr);
-  EXPECT_NE(server->lastErrorCode(), 0);
+  EXPECT_EQ(server->readDatagramIntoData(data).code(), kDarwinENOTSOCK);
   EXPECT_TRUE(client.peerClosed());
 }
 
@@ -529,7 +536,8 @@ TEST_F(DatagramLink, LargeDataObjectsOfPropertyListsAreReadApartAndKeptByTheValu
     if (first < bytes->size()) {
       ASSERT_TRUE(client.sendRaw(std::span<const uint8_t>(bytes->data() + first, bytes->size() - first)));
     }
-    ASSERT_TRUE(reading.get()) << server->lastErrorDescription().value_or("");
+    const auto read = reading.get();
+    ASSERT_TRUE(read) << read.why();
     EXPECT_EQ(payload.size(), bytes->size() - kDatagramHeaderSize);
     const bool split = payload.split();
     const uint8_t* apartBytes = split ? payload.data.dataValue().data() : nullptr;
@@ -554,8 +562,9 @@ TEST_F(DatagramLink, PropertyListCutOffInsideItsLargeDataObjectIsNotRead) {
   ASSERT_TRUE(client.sendRaw(std::span<const uint8_t>(bytes->data(), bytes->size() / 2)));
   ASSERT_EQ(::shutdown(client.descriptor(), SHUT_WR), 0);
   ReceivedPayload payload;
-  EXPECT_FALSE(server->readDatagramIntoPayload(payload));
-  EXPECT_NE(server->lastErrorCode(), 0);
+  const auto read = server->readDatagramIntoPayload(payload);
+  EXPECT_FALSE(read);
+  EXPECT_NE(read.code(), 0);
   EXPECT_FALSE(payload.split());
   EXPECT_EQ(payload.size(), 0u);
 }

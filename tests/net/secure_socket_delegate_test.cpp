@@ -61,7 +61,7 @@ class SecureDelegateTest : public ::testing::Test {
     std::shared_ptr<VLNSocketConnection> server;
     bool serverStarted = false;
     std::unique_ptr<VLNSocketConnection> client = std::make_unique<VLNSocketConnection>();
-    bool clientConnected = false;
+    ha::SocketStatus clientConnected;
   };
   Pair connectPair(std::shared_ptr<VLNSecureSocketDelegate> serverSide,
                    std::shared_ptr<VLNSecureSocketDelegate> clientSide) {
@@ -70,7 +70,7 @@ class SecureDelegateTest : public ::testing::Test {
       pair.server = ha::test::acceptWithin(listener);
       if (!pair.server) return;
       pair.server->setSecurityDelegate(serverSide);
-      pair.serverStarted = serverSide->startSecureSessionOnConnection(pair.server.get());
+      pair.serverStarted = serverSide->startSecureSessionOnConnection(pair.server.get()).ok();
     });
     pair.client->setConnectionRetries(0);
     pair.client->setSecurityDelegate(clientSide);
@@ -101,10 +101,9 @@ TEST_F(SecureDelegateTest, UpgradeAfterAClearReplyThenRequestsOverTls) {
     ASSERT_TRUE(connection->writeString("ok\r\n"));
 
     auto delegate = serverDelegate(c.method, ha::test::serverIdentity());
-    EXPECT_EQ(delegate->lastErrorCode(), 0);
     connection->setSecurityDelegate(delegate);
-    ASSERT_TRUE(delegate->startSecureSessionOnConnection(connection.get()))
-        << delegate->lastErrorDescription().value_or("");
+    const auto started = delegate->startSecureSessionOnConnection(connection.get());
+    ASSERT_TRUE(started) << started.why();
     EXPECT_TRUE(delegate->secureSessionIsValid());
     EXPECT_EQ(delegate->negotiatedProtocolVersion(), c.version);
     EXPECT_NE(connection->auxDetails().value_or("").find(c.version), std::string::npos);
@@ -113,11 +112,11 @@ TEST_F(SecureDelegateTest, UpgradeAfterAClearReplyThenRequestsOverTls) {
 
     char first[8], second[8];
     ASSERT_TRUE(connection->testReadDataAvailableWithTimeout(20));
-    ASSERT_EQ(connection->readBytes(8, first), 8);
+    ASSERT_EQ(connection->readBytes(8, first).value, 8u);
     EXPECT_EQ(std::string(first, 8), "first!!!");
     EXPECT_TRUE(delegate->dataAvailableOnConnection(connection.get()));
     EXPECT_TRUE(connection->testReadDataAvailableWithTimeout(0));
-    ASSERT_EQ(connection->readBytes(8, second), 8);
+    ASSERT_EQ(connection->readBytes(8, second).value, 8u);
     EXPECT_EQ(std::string(second, 8), "second!!");
     EXPECT_FALSE(delegate->dataAvailableOnConnection(connection.get()));
     ASSERT_TRUE(connection->writeString("done"));
@@ -130,7 +129,7 @@ TEST_F(SecureDelegateTest, UpgradeAfterAClearReplyThenRequestsOverTls) {
     // The peer has gone: the read fails, the connection closes and the session ends.
     char byte;
     connection->testReadDataAvailableWithTimeout(20);
-    EXPECT_EQ(connection->readBytes(1, &byte), -1);
+    EXPECT_FALSE(connection->readBytes(1, &byte));
     EXPECT_FALSE(connection->connected());
     EXPECT_FALSE(delegate->secureSessionIsValid());
   }
@@ -142,17 +141,16 @@ TEST_F(SecureDelegateTest, ObsoleteMethodsAreRefusedBeforeAnyHandshake) {
     SCOPED_TRACE(method);
     EXPECT_FALSE(VLNSecureSocketDelegate::isSSLMethodSupported(method));
     auto delegate = serverDelegate(method, ha::test::serverIdentity());
-    EXPECT_EQ(delegate->lastErrorCode(), -50);
-    EXPECT_EQ(delegate->lastErrorDescription(), "Invalid SSL method.");
 
     const int client = rawClient(listener.port());
     ASSERT_GE(client, 0);
     auto connection = ha::test::acceptWithin(listener);
     ASSERT_TRUE(connection);
     connection->setSecurityDelegate(delegate);
-    EXPECT_FALSE(delegate->startSecureSessionOnConnection(connection.get()));
-    EXPECT_EQ(delegate->lastErrorCode(), -50);
-    EXPECT_EQ(delegate->lastErrorDescription(), "Invalid SSL method.");
+    const auto started = delegate->startSecureSessionOnConnection(connection.get());
+    EXPECT_FALSE(started);
+    EXPECT_EQ(started.code(), -50);
+    EXPECT_EQ(started.why(), "Invalid SSL method.");
     char byte;
     EXPECT_EQ(::recv(client, &byte, 1, MSG_DONTWAIT), -1);
     EXPECT_EQ(errno, EAGAIN);
@@ -168,38 +166,39 @@ TEST_F(SecureDelegateTest, SilentPeerFailsAfterTheConnectionTimeout) {
   connection->setConnectionTimeout(1);
   auto delegate = serverDelegate(3, ha::test::serverIdentity());
   connection->setSecurityDelegate(delegate);
-  EXPECT_FALSE(delegate->startSecureSessionOnConnection(connection.get()));
-  EXPECT_EQ(delegate->lastErrorCode(), 60);
-  EXPECT_EQ(delegate->lastErrorDescription(), "Timeout during SSL handshake");
+  const auto started = delegate->startSecureSessionOnConnection(connection.get());
+  EXPECT_FALSE(started);
+  EXPECT_EQ(started.code(), 60);
+  EXPECT_EQ(started.why(), "Timeout during SSL handshake");
   EXPECT_FALSE(delegate->secureSessionIsValid());
   ::close(client);
 }
 
-// Another connection than the session's is refused with 22, and reads and writes answer
-// -1 (a failure), never 0 (which would read as "no data yet" and be retried forever).
+// Another connection than the session's is refused with EINVAL, and reads and writes
+// answer -1 (a failure), never 0 (which would read as "no data yet" and be retried forever).
 TEST_F(SecureDelegateTest, WrongConnectionAndMissingSessionFail) {
   VLNSocketConnection stranger;
   auto delegate = serverDelegate(3, ha::test::serverIdentity());
   char byte = 0;
+  errno = 0;
   EXPECT_EQ(delegate->readBytes(1, &byte, &stranger), -1);
-  EXPECT_EQ(delegate->lastErrorCode(), 22);
-  EXPECT_EQ(delegate->lastErrorDescription(), "Invalid socket connection");
-  delegate->setLastError(std::nullopt);
+  EXPECT_EQ(errno, EINVAL);
+  errno = 0;
   EXPECT_EQ(delegate->writeBytes(1, &byte, &stranger), -1);
-  EXPECT_EQ(delegate->lastErrorCode(), 22);
-  delegate->setLastError(std::nullopt);
+  EXPECT_EQ(errno, EINVAL);
   EXPECT_FALSE(delegate->dataAvailableOnConnection(&stranger));
-  EXPECT_EQ(delegate->lastErrorCode(), 22);
 
   // A connection without a role cannot carry a session.
-  EXPECT_FALSE(delegate->startSecureSessionOnConnection(&stranger));
-  EXPECT_EQ(delegate->lastErrorCode(), 38);
-  EXPECT_EQ(delegate->lastErrorDescription(), "Invalid role for connection.");
+  const auto started = delegate->startSecureSessionOnConnection(&stranger);
+  EXPECT_FALSE(started);
+  EXPECT_EQ(started.code(), 38);
+  EXPECT_EQ(started.why(), "Invalid role for connection.");
 
   // The session's own connection after the session ended.
   delegate->setSessionConnection(&stranger);
+  errno = 0;
   EXPECT_EQ(delegate->readBytes(1, &byte, &stranger), -1);
-  EXPECT_EQ(delegate->lastErrorDescription(), "Invalid SSL session");
+  EXPECT_EQ(errno, EINVAL);
 }
 
 // Both sides through socket connections: a client with strength 3 verifies by the
@@ -220,16 +219,15 @@ TEST_F(SecureDelegateTest, ClientChecksTheServerNameAtStrengthThree) {
     clientSide->setCertificateVerificationStrength(3);
     clientSide->setCertificateAuthorityFile((dir / "ca.pem").string());
     Pair pair = connectPair(serverDelegate(3, *c.id), clientSide);
-    VLNSocketConnection& client = *pair.client;
-    EXPECT_EQ(pair.clientConnected, c.accepted) << client.lastErrorDescription().value_or("");
+    EXPECT_EQ(pair.clientConnected.ok(), c.accepted) << pair.clientConnected.why();
     if (c.accepted) {
       EXPECT_EQ(clientSide->peerCerificateCommonName(), "127.0.0.1");
       EXPECT_TRUE(clientSide->peerCertifcateIsValid());
       EXPECT_EQ(clientSide->peerCerificateIssuerName(), "Test Maker");
       EXPECT_EQ(clientSide->peerCerificateCountry(), "");
     } else {
-      EXPECT_EQ(client.lastErrorCode(), 103);
-      EXPECT_EQ(client.lastErrorDescription(), "Host name validation failed.");
+      EXPECT_EQ(pair.clientConnected.code(), 103);
+      EXPECT_EQ(pair.clientConnected.why(), "Host name validation failed.");
     }
   }
 }
@@ -245,7 +243,7 @@ TEST_F(SecureDelegateTest, ReadinessDoesNotWaitForABlockedRead) {
 
   char buffer[4] = {};
   ssize_t read = 0;
-  std::thread reader([&] { read = pair.server->readBytes(sizeof buffer, buffer); });
+  std::thread reader([&] { read = ssize_t(pair.server->readBytes(sizeof buffer, buffer).value); });
   EXPECT_FALSE(pair.server->testReadDataAvailableWithTimeout(0));
   EXPECT_FALSE(serverSide->dataAvailableOnConnection(pair.server.get()));
   EXPECT_TRUE(pair.client->writeString("ping"));

@@ -137,8 +137,9 @@ TEST(SocketBuffers, UnixDomainBuffersAreDoubledOrGrownInSteps) {
   for (bool large : {true, false}) {
     VLNSocketConnection listener;
     listener.setLargeSocketBuffers(large);
-    ASSERT_TRUE(listener.startListeningOnDomainSocketAtPath((dir / ("sock" + std::to_string(large))).string()))
-        << listener.lastErrorDescription().value_or("");
+    const auto listened =
+        listener.startListeningOnDomainSocketAtPath((dir / ("sock" + std::to_string(large))).string());
+    ASSERT_TRUE(listened) << listened.why();
     const int size = bufferSize(listener.socket(), SO_SNDBUF);
     if (large) {
       EXPECT_EQ(size, 4 * fresh);

@@ -56,11 +56,10 @@ bool synSentTo(uint16_t port) {
 
 class Events : public VLNSocketConnectionDelegateProtocol {
  public:
-  void errorOccuredOnConnection(VLNSocketConnection*) override { ++errors; }
   void establishedConnection(VLNSocketConnection*) override { ++established; }
   void willCloseConnection(VLNSocketConnection*) override { ++willClose; }
   void didCloseConnection(VLNSocketConnection*) override { ++didClose; }
-  std::atomic<int> errors{0}, established{0}, willClose{0}, didClose{0};
+  std::atomic<int> established{0}, willClose{0}, didClose{0};
 };
 
 class SocketTest : public ::testing::Test {
@@ -83,9 +82,10 @@ TEST_F(SocketTest, ListenerTakesASystemPortOnceAndServesBothFamilies) {
   EXPECT_TRUE(listener.localHostNameString().has_value());
 
   const int fd = listener.socket();
-  EXPECT_FALSE(listener.startListeningOnPort(0));
-  EXPECT_EQ(listener.lastErrorCode(), 36);
-  EXPECT_EQ(listener.lastErrorDescription().value_or(""), "Role of connection has already been determined");
+  const auto again = listener.startListeningOnPort(0);
+  EXPECT_FALSE(again);
+  EXPECT_EQ(again.code(), 36);
+  EXPECT_EQ(again.why(), "Role of connection has already been determined");
   EXPECT_EQ(listener.socket(), fd);
 
   struct Case {
@@ -95,7 +95,8 @@ TEST_F(SocketTest, ListenerTakesASystemPortOnceAndServesBothFamilies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     VLNSocketConnection client;
-    ASSERT_TRUE(client.connectToHost(c.host, listener.port())) << client.lastErrorDescription().value_or("");
+    const auto connected = client.connectToHost(c.host, listener.port());
+    ASSERT_TRUE(connected) << connected.why();
     auto accepted = test::acceptWithin(listener);
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->role(), kRoleServer);
@@ -115,7 +116,7 @@ TEST(DualStack, ListenerAcceptsIPv4EvenWhereIPv6OnlyIsTheDefault) {
   std::fputs("1", setting);
   std::fclose(setting);
   VLNSocketConnection listener;
-  const bool listened = listener.startListeningOnPort(0);
+  const bool listened = listener.startListeningOnPort(0).ok();
   setting = std::fopen("/proc/sys/net/ipv6/bindv6only", "w");
   std::fputs("0", setting);
   std::fclose(setting);
@@ -127,9 +128,10 @@ TEST(DualStack, ListenerAcceptsIPv4EvenWhereIPv6OnlyIsTheDefault) {
 
 TEST_F(SocketTest, PortRangeWithEveryPortTakenFails48WithoutText) {
   VLNSocketConnection second;
-  EXPECT_FALSE(second.startListeningOnPortInRange(listener.port(), 1));
-  EXPECT_EQ(second.lastErrorCode(), 48);
-  EXPECT_FALSE(second.lastErrorDescription().has_value());
+  const auto listened = second.startListeningOnPortInRange(listener.port(), 1);
+  EXPECT_FALSE(listened);
+  EXPECT_EQ(listened.code(), 48);
+  EXPECT_EQ(listened.why(), "");
   EXPECT_EQ(second.role(), FourCC());
 }
 
@@ -145,8 +147,8 @@ TEST_F(SocketTest, AcceptWithoutDescriptorsBacksOffAndKeepsListening) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   auto refused = listener.acceptNewConnection();
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  EXPECT_EQ(refused, nullptr);
-  EXPECT_EQ(listener.lastErrorCode(), 0);
+  EXPECT_EQ(refused.value, nullptr);
+  EXPECT_TRUE(refused.ok());
   EXPECT_TRUE(listener.listening());
   EXPECT_TRUE(test::acceptWithin(listener));
 }
@@ -159,14 +161,14 @@ TEST_F(SocketTest, PeerCloseEndsTheConnection) {
   accepted->setDelegate(&events);
   client.close();
   char buffer[16];
-  EXPECT_EQ(accepted->readBytes(sizeof buffer, buffer), -1);
-  EXPECT_NE(accepted->lastErrorCode(), 0);
-  EXPECT_EQ(accepted->lastErrorDescription().value_or(""), "Connection closed by peer (readBytes 0)");
+  const auto closed = accepted->readBytes(sizeof buffer, buffer);
+  EXPECT_FALSE(closed);
+  EXPECT_NE(closed.status.code(), 0);
+  EXPECT_EQ(closed.status.why(), "Connection closed by peer (readBytes 0)");
   EXPECT_FALSE(accepted->connected());
   EXPECT_EQ(accepted->socket(), -1);
   EXPECT_EQ(events.didClose.load(), 1);
-  EXPECT_EQ(accepted->readBytes(sizeof buffer, buffer), -1);
-  EXPECT_EQ(accepted->lastErrorCode(), 38);
+  EXPECT_EQ(accepted->readBytes(sizeof buffer, buffer).status.code(), 38);
   accepted->setDelegate(nullptr);
 }
 
@@ -184,18 +186,20 @@ TEST_F(SocketTest, ClientConnectFailures) {
     SCOPED_TRACE(c.host);
     VLNSocketConnection client;
     client.setConnectionRetries(0);
-    EXPECT_FALSE(client.connectToHost(c.host, c.port));
-    EXPECT_EQ(client.lastErrorCode(), c.code);
-    EXPECT_EQ(client.lastErrorDescription().value_or(""), c.text);
+    const auto connected = client.connectToHost(c.host, c.port);
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(connected.code(), c.code);
+    EXPECT_EQ(connected.why(), c.text);
     EXPECT_EQ(client.role(), FourCC());
   }
   // A closed port: refused, with the Darwin number.
   const uint16_t closedPort = listener.port();
   listener.closeConnection();
   VLNSocketConnection client;
-  EXPECT_FALSE(client.connectToHost("127.0.0.1", closedPort));
-  EXPECT_EQ(client.lastErrorCode(), 61);
-  EXPECT_EQ(client.lastErrorDescription().value_or(""), "Connection attempt failed");
+  const auto refused = client.connectToHost("127.0.0.1", closedPort);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.code(), 61);
+  EXPECT_EQ(refused.why(), "Connection attempt failed");
 }
 
 // A listener whose accept queue is full drops further connection requests, so a connect to
@@ -216,9 +220,10 @@ TEST_F(FullListener, ConnectGivesUpWhenItsBudgetIsSpent) {
   VLNSocketConnection client;
   client.setConnectionTimeout(2);
   client.setConnectionRetries(0);
-  EXPECT_FALSE(client.connectToHost("127.0.0.1", listener.port()));
-  EXPECT_EQ(client.lastErrorCode(), 60);
-  EXPECT_EQ(client.lastErrorDescription().value_or(""), "Connection attempt failed");
+  const auto connected = client.connectToHost("127.0.0.1", listener.port());
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(connected.code(), 60);
+  EXPECT_EQ(connected.why(), "Connection attempt failed");
   EXPECT_EQ(client.socket(), -1);
 }
 
@@ -233,8 +238,9 @@ TEST_F(FullListener, StopConnectEndsAConnectInProgress) {
   // The attempt looks for a stop every second; unstopped, it would wait until the system
   // gives up on the SYN, about two minutes on.
   ASSERT_EQ(connecting.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stop was not heard";
-  EXPECT_FALSE(connecting.get());
-  EXPECT_NE(client.lastErrorCode(), 0);
+  const auto connected = connecting.get();
+  EXPECT_FALSE(connected);
+  EXPECT_NE(connected.code(), 0);
   EXPECT_FALSE(client.connectInProgress());
 }
 
@@ -253,21 +259,28 @@ TEST_F(SocketTest, ThrottleLimitsEachReadToAQuarterOfTheRate) {
     ASSERT_TRUE(client.sendRaw(Bytes(5000, 1)));
     ASSERT_TRUE(test::waitUntil([&] { return bytesWaiting(accepted->socket()) == 5000; }, 60));
     char buffer[5000];
-    EXPECT_EQ(accepted->readBytes(sizeof buffer, buffer), c.most);
+    EXPECT_EQ(accepted->readBytes(sizeof buffer, buffer).value, size_t(c.most));
   }
 }
 
-TEST(SocketErrors, PlaceholdersAreSubstitutedAndNothingElseIsInterpreted) {
+// A failure becomes an error of its code's domain with its reason as the text, as it ends
+// a session; a success is none.
+TEST(SocketErrors, FailuresBecomeErrorsOfTheirCodesDomain) {
+  struct Case {
+    int code;
+    const char* why;
+    std::string_view domain;
+  } cases[] = {{5, "Cannot open file", kPOSIXErrorDomain}, {-50, "100%s %n %@ done", kOSStatusErrorDomain}};
+  for (const Case& c : cases) {
+    const auto error = SocketStatus::failed(c.code, c.why).error();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), c.code);
+    EXPECT_EQ(error->domain(), c.domain);
+    EXPECT_EQ(error->description(), c.why);
+  }
+  EXPECT_FALSE(SocketStatus::failed(60).error()->description().has_value());
+  EXPECT_FALSE(SocketStatus().error().has_value());
   VLNSocketConnection c;
-  EXPECT_EQ(c.setLastErrorCode(5, "Cannot open %@ at %@", {"file", "/x"}), 5);
-  EXPECT_EQ(c.lastErrorDescription().value_or(""), "Cannot open file at /x");
-  EXPECT_EQ(c.lastError()->domain(), kPOSIXErrorDomain);
-  c.setLastErrorCode(-50, "100%s %n %@ done");
-  EXPECT_EQ(c.lastErrorDescription().value_or(""), "100%s %n %@ done");
-  EXPECT_EQ(c.lastError()->domain(), kOSStatusErrorDomain);
-  c.setLastErrorCode(0, "ignored");
-  EXPECT_EQ(c.lastErrorCode(), 0);
-  EXPECT_FALSE(c.lastError().has_value());
   c.abortIO();  // not connected: no effect
   EXPECT_FALSE(c.abortIORequested());
 }
@@ -276,7 +289,8 @@ TEST(DomainSocket, ListenConnectAndRemoveThePathOnClose) {
   test::TempDir dir;
   const std::string path = (dir / "agent.sock").string();
   VLNSocketConnection listener;
-  ASSERT_TRUE(listener.startListeningOnDomainSocketAtPath(path)) << listener.lastErrorDescription().value_or("");
+  const auto listened = listener.startListeningOnDomainSocketAtPath(path);
+  ASSERT_TRUE(listened) << listened.why();
   EXPECT_TRUE(listener.boundToDomainSocket());
   EXPECT_TRUE(closeOnExec(listener.socket()));
   struct stat parent {};
@@ -293,7 +307,7 @@ TEST(DomainSocket, ListenConnectAndRemoveThePathOnClose) {
   EXPECT_EQ(accepted->remotePortNumber(), 0);
   ASSERT_TRUE(client.writeString("ping"));
   char buffer[8] = {};
-  EXPECT_EQ(accepted->readBytes(4, buffer), 4);
+  EXPECT_EQ(accepted->readBytes(4, buffer).value, 4u);
   EXPECT_STREQ(buffer, "ping");
 
   listener.closeConnection();
@@ -320,9 +334,10 @@ TEST(DomainSocket, SafeBindRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     VLNSocketConnection listener;
-    EXPECT_FALSE(listener.startListeningOnDomainSocketAtPath(c.path));
-    EXPECT_EQ(listener.lastErrorCode(), c.code);
-    EXPECT_EQ(listener.lastErrorDescription().value_or(""), "Cannot bind domain socket");
+    const auto listened = listener.startListeningOnDomainSocketAtPath(c.path);
+    EXPECT_FALSE(listened);
+    EXPECT_EQ(listened.code(), c.code);
+    EXPECT_EQ(listened.why(), "Cannot bind domain socket");
     EXPECT_EQ(listener.socket(), -1);
   }
 }
@@ -336,15 +351,12 @@ class CountingSecurity : public VLNSocketConnectionSecurityDelegateProtocol {
   CountingSecurity(std::shared_ptr<Counts> counts, bool startSucceeds)
       : counts_(std::move(counts)), startSucceeds_(startSucceeds) {}
 
-  std::optional<Error> lastError() const override { return error_; }
-  void setLastError(std::optional<Error> e) override { error_ = std::move(e); }
   std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> copy() const override {
     return std::make_shared<CountingSecurity>(counts_, startSucceeds_);
   }
   bool secureSessionIsValid() const override { return true; }
-  bool startSecureSessionOnConnection(VLNSocketConnection*) override {
-    if (!startSucceeds_) error_ = Error(std::string(kPOSIXErrorDomain), 80, "handshake refused");
-    return startSucceeds_;
+  SocketStatus startSecureSessionOnConnection(VLNSocketConnection*) override {
+    return startSucceeds_ ? SocketStatus() : SocketStatus::failed(80, "handshake refused");
   }
   void endSecureSessionOnConnection(VLNSocketConnection*) override {}
   void setSessionConnection(VLNSocketConnection*) override {}
@@ -363,7 +375,6 @@ class CountingSecurity : public VLNSocketConnectionSecurityDelegateProtocol {
  private:
   std::shared_ptr<Counts> counts_;
   bool startSucceeds_;
-  std::optional<Error> error_;
 };
 
 TEST_F(SocketTest, SecurityLayerCarriesEveryReadAndWrite) {
@@ -378,7 +389,7 @@ TEST_F(SocketTest, SecurityLayerCarriesEveryReadAndWrite) {
   ASSERT_TRUE(client.sendRaw(Bytes{1, 2, 3}));
   char buffer[3];
   ASSERT_TRUE(accepted->testReadDataAvailableWithTimeout(10));
-  EXPECT_EQ(accepted->readBytes(3, buffer), 3);
+  EXPECT_EQ(accepted->readBytes(3, buffer).value, 3u);
   EXPECT_EQ(counts->written.load(), 5);
   EXPECT_EQ(counts->read.load(), 3);
 }
@@ -401,16 +412,16 @@ TEST_F(SocketTest, FileRangesGoOutWholeOrEndTheConnection) {
   auto accepted = test::acceptWithin(listener);
   ASSERT_TRUE(accepted);
   using Send = VLNSocketConnection::FileSend;
-  Send sent = Send::NotUsable;
+  SocketResult<Send> sent{Send::NotUsable, {}};
   std::thread sender([&] { sent = accepted->sendFileRange(in.get(), 1000, 200000); });
   auto got = client.readRaw(200000);
   sender.join();
-  EXPECT_EQ(sent, Send::Sent);
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(sent.value, Send::Sent);
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got == Bytes(file.begin() + 1000, file.begin() + 201000));
 
-  EXPECT_EQ(accepted->sendFileRange(in.get(), 290000, 20000), Send::Failed) << "10,000 bytes short";
-  EXPECT_EQ(accepted->lastErrorCode(), kDarwinEIO);
+  EXPECT_EQ(accepted->sendFileRange(in.get(), 290000, 20000).status.code(), kDarwinEIO) << "10,000 bytes short";
   EXPECT_FALSE(accepted->connected());
 
   listener.setSecurityDelegate(std::make_shared<CountingSecurity>(std::make_shared<CountingSecurity::Counts>(), true));
@@ -418,7 +429,9 @@ TEST_F(SocketTest, FileRangesGoOutWholeOrEndTheConnection) {
   ASSERT_TRUE(secure.connect("127.0.0.1", listener.port()));
   auto layered = test::acceptWithin(listener);
   ASSERT_TRUE(layered);
-  EXPECT_EQ(layered->sendFileRange(in.get(), 0, 1000), Send::NotUsable);
+  const auto notSent = layered->sendFileRange(in.get(), 0, 1000);
+  EXPECT_TRUE(notSent);
+  EXPECT_EQ(notSent.value, Send::NotUsable);
   listener.setSecurityDelegate(nullptr);
 }
 
@@ -426,13 +439,16 @@ TEST_F(SocketTest, FailedSecurityStartRefusesTheConnection) {
   listener.setSecurityDelegate(std::make_shared<CountingSecurity>(std::make_shared<CountingSecurity::Counts>(), false));
   test::ProtocolClient client;
   ASSERT_TRUE(client.connect("127.0.0.1", listener.port()));
-  std::shared_ptr<VLNSocketConnection> accepted;
-  for (int i = 0; i < 100 && listener.lastErrorCode() == 0; ++i) {
-    accepted = test::acceptWithin(listener, 0.1);
-  }
-  EXPECT_EQ(accepted, nullptr);
-  EXPECT_EQ(listener.lastErrorCode(), 80);
-  EXPECT_EQ(listener.lastErrorDescription().value_or(""), "handshake refused");
+  SocketResult<std::shared_ptr<VLNSocketConnection>> accepted;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        accepted = listener.acceptNewConnection();
+        return !accepted.ok() || accepted.value;
+      },
+      10));
+  EXPECT_EQ(accepted.value, nullptr);
+  EXPECT_EQ(accepted.status.code(), 80);
+  EXPECT_EQ(accepted.status.why(), "handshake refused");
   EXPECT_TRUE(client.peerClosed());
   EXPECT_EQ(events.established.load(), 0);
 }

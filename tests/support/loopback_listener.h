@@ -15,7 +15,7 @@ std::shared_ptr<Connection> acceptWithin(VLNSocketConnection& listener, double s
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{listener.socket(), POLLIN, 0};
     if (::poll(&p, 1, 100) > 0) {
-      if (auto accepted = listener.acceptNewConnection()) return std::dynamic_pointer_cast<Connection>(accepted);
+      if (auto accepted = listener.acceptNewConnection().value) return std::dynamic_pointer_cast<Connection>(accepted);
     }
   }
   return nullptr;

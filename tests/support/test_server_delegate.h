@@ -94,7 +94,8 @@ class TestServerDelegate : public VLNCommandServerConnectionDelegateProtocol,
   void commandSessionIsStartingOnConnection(VLNCommandServerConnection*) override { ++sessionsStarted; }
   void commandSessionIsStoppingOnConnection(VLNCommandServerConnection* connection) override {
     std::lock_guard<std::mutex> g(monitor_);
-    endings_.push_back({connection->identifier(), connection->lastErrorCode()});
+    const auto ending = connection->endingError();
+    endings_.push_back({connection->identifier(), ending ? int(ending->code()) : 0});
     changed_.notify_all();
   }
 
