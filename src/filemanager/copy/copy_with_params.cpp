@@ -32,11 +32,11 @@ bool bringsOwnBuffers(const CopyParams& p) { return p.options.bufferSize != 0 &&
 
 enum class BufferSource { SingleBuffers, Pool };
 
-// The copy's end where the tree copy did not run (or another engine did): its code kept as
-// the record's failure's.
-ops::Outcome<CopyFigures> endedWith(CopyParams& p, int32_t code) {
-  p.failure.code = code;
-  return {p.figures, ops::LastError::code(code)};
+// The copy's end where the tree copy did not run (or another engine did): its status kept
+// as the record's failure.
+ops::Outcome<CopyFigures> endedWith(CopyParams& p, const CopyStatus& status) {
+  p.failure = status.failure();
+  return {p.figures, ops::LastError::code(status.code())};
 }
 
 // Steps 3 to 6 of both forms, with the paths known.
@@ -56,8 +56,8 @@ ops::Outcome<CopyFigures> runCopy(VLFileManager& fm, const std::string& source, 
     const bool ownFirst = !p.buffers.first, ownSecond = !p.buffers.second;
     if (ownFirst) p.buffers.first = pool.single(uint32_t(p.options.bufferSize));
     if (ownSecond) p.buffers.second = pool.alternate(uint32_t(p.options.bufferSize));
-    auto result =
-        p.buffers.first && p.buffers.second ? VLCopyItemTopLevel(source, folder, name, p) : endedWith(p, kMemFullErr);
+    auto result = p.buffers.first && p.buffers.second ? VLCopyItemTopLevel(source, folder, name, p)
+                                                      : endedWith(p, CopyStatus::failed(kMemFullErr));
     if (ownFirst) p.buffers.first = nullptr;
     if (ownSecond) p.buffers.second = nullptr;
     return result;
@@ -66,8 +66,8 @@ ops::Outcome<CopyFigures> runCopy(VLFileManager& fm, const std::string& source, 
   uint8_t* second = p.buffers.second ? nullptr : pool.allocate(int64_t(p.options.bufferSize));
   if (first) p.buffers.first = first;
   if (second) p.buffers.second = second;
-  auto result =
-      p.buffers.first && p.buffers.second ? VLCopyItemTopLevel(source, folder, name, p) : endedWith(p, kMemFullErr);
+  auto result = p.buffers.first && p.buffers.second ? VLCopyItemTopLevel(source, folder, name, p)
+                                                    : endedWith(p, CopyStatus::failed(kMemFullErr));
   if (first) {
     pool.release(first);
     p.buffers.first = nullptr;

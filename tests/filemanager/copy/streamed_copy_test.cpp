@@ -267,7 +267,7 @@ TEST(StreamedVerify, EqualTreesAgreeAndOneChangedByteDiffers) {
   t.params.options.verifyCopy = 1;
   ASSERT_EQ(t.copy("copied"), 0);
   auto verify = [&](const fs::path& source, const std::string& name) {
-    return copy::VLStreamedVerifyItemTopLevel(source.string(), t.folder.string(), name, t.params);
+    return copy::VLStreamedVerifyItemTopLevel(source.string(), t.folder.string(), name, t.params).code();
   };
   EXPECT_EQ(verify(t.tree, "copied"), 0);
 
@@ -373,15 +373,15 @@ TEST(CopyExtendedAttributesAndACLs, CopiesWhatItIsAskedForInOrder) {
   const auto sourceList = acl(from);
   ASSERT_TRUE(sourceList);
 
-  EXPECT_EQ(copy::CopyExtendedAttributesAndACLs(*src, from, *dst, to, true, false, false, false), 0);
+  EXPECT_EQ(copy::CopyExtendedAttributesAndACLs(*src, from, *dst, to, true, false, false, false).code(), 0);
   EXPECT_EQ(attributes(to), "user.keep=\"mine\"\n\n");
   EXPECT_EQ(acl(to), std::nullopt);
 
   auto refusing = connected(VLFileManager::create(std::make_shared<AttributeRefusingStore>()));
-  EXPECT_EQ(copy::CopyExtendedAttributesAndACLs(*src, from, *refusing, to, false, false, true, true), -32022);
+  EXPECT_EQ(copy::CopyExtendedAttributesAndACLs(*src, from, *refusing, to, false, false, true, true).code(), -32022);
   EXPECT_EQ(acl(to), std::nullopt);  // the list is not tried after the attributes failed
 
-  EXPECT_EQ(copy::CopyExtendedAttributesAndACLs(*src, from, *dst, to, true, false, true, true), 0);
+  EXPECT_EQ(copy::CopyExtendedAttributesAndACLs(*src, from, *dst, to, true, false, true, true).code(), 0);
   EXPECT_EQ(attributes(to), "user.color=\"blue\"\n\n");
   EXPECT_EQ(acl(to), sourceList);
 }
