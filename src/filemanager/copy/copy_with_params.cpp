@@ -122,15 +122,15 @@ Value publishFigures(VLFileManager& fm, CommandID id, int32_t result, const Copy
   return cmpx;
 }
 
-using SyncCopy = std::function<int32_t(VLFileManager&, const Value::Dictionary&, CopyParams&)>;
+// One of the synchronous forms with the arguments it captured: the copy's code.
+using SyncCopy = std::function<int32_t(VLFileManager&, CopyParams&)>;
 
 // Both asynchronous forms: the worker's own record, its progress properties, the copy and
 // the figures.
-CommandID startCopyCommand(VLFileManager& fm, std::string_view commandName, Value::Dictionary arguments,
-                           const CopyParams& params, SyncCopy copy) {
+CommandID startCopyCommand(VLFileManager& fm, std::string_view commandName, const CopyParams& params, SyncCopy copy) {
   const double delay =
       params.options.useShortDelay ? fm.settings()->shortAsyncCompletionDelay : fm.settings()->longAsyncCompletionDelay;
-  auto body = [params, copy = std::move(copy)](VLFileManager& m, CommandID id, const Value::Dictionary& args) {
+  auto body = [params, copy = std::move(copy)](VLFileManager& m, CommandID id) {
     CopyParams p = params;
     p.options.commandPool = m.threadedCommands().pool();
     // The copy's own state, unrelated to any other command's: the client sees a count and
@@ -145,13 +145,13 @@ CommandID startCopyCommand(VLFileManager& fm, std::string_view commandName, Valu
     }
     p.options.uiDelegate.reset();
     p.options.commandID = uint64_t(id);
-    const int32_t result = copy(m, args, p);
+    const int32_t result = copy(m, p);
     Value cmpx = publishFigures(m, id, result, p);
     m.threadedCommands().setProperty("CMPX", id, std::move(cmpx));
     p.options.commandPool.reset();
     return ThreadedCommands::Outcome{result, p.figures.metadataErrors ? *p.figures.metadataErrors : Value()};
   };
-  return fm.threadedCommands().run(commandName, std::move(arguments), std::move(body), delay);
+  return fm.threadedCommands().run(commandName, std::move(body), delay);
 }
 
 }  // namespace
@@ -179,8 +179,8 @@ ops::Outcome<std::optional<CommandID>> asyncCopyFSObject(VLFileManager& fm, cons
                                                          const macfs::ItemRef& destinationFolder,
                                                          const HFSUniStr255& name, const CopyParams& params) {
   if (source.isNull() || destinationFolder.isNull()) return {std::nullopt, ops::LastError::code(kParamErr)};
-  return {startCopyCommand(fm, "copyFSObjectThreadedCommand:", {}, params,
-                           [source, destinationFolder, name](VLFileManager& m, const Value::Dictionary&, CopyParams& p) {
+  return {startCopyCommand(fm, "copyFSObjectThreadedCommand:", params,
+                           [source, destinationFolder, name](VLFileManager& m, CopyParams& p) {
                              return copyFSObject(m, m.store(), source, destinationFolder, name, p).value;
                            }),
           ops::LastError::code(0)};
@@ -189,8 +189,8 @@ ops::Outcome<std::optional<CommandID>> asyncCopyFSObject(VLFileManager& fm, cons
 std::optional<CommandID> asyncCopyObjectAtPath(VLFileManager& fm, const std::string& source,
                                                const std::string& destinationFolder, const std::string& name,
                                                const CopyParams& params) {
-  return startCopyCommand(fm, "copyObjectAtPathThreadedCommand:", {}, params,
-                          [source, destinationFolder, name](VLFileManager& m, const Value::Dictionary&, CopyParams& p) {
+  return startCopyCommand(fm, "copyObjectAtPathThreadedCommand:", params,
+                          [source, destinationFolder, name](VLFileManager& m, CopyParams& p) {
                             return copyObjectAtPath(m, m.store(), source, destinationFolder, name, p).value;
                           });
 }
