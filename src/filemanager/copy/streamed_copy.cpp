@@ -38,8 +38,8 @@ class ManagerTasks {
     const Value initial = arguments.value();
     auto begun = fm_.taskDispatcher()->beginTask(fm_.shared_from_this(), kind,
                                                  tasks::DiscreteTaskRequest{folder, std::move(items)}, &initial);
-    lastError_ = begun.code;
-    return begun.number;
+    lastError_ = begun.leaves.value();
+    return begun.value;
   }
   std::optional<DiscreteTaskArguments> probe(TaskNumber number, const DiscreteTaskArguments& arguments) {
     auto answer = fm_.taskDispatcher()->probeTask(number, arguments);
@@ -47,13 +47,13 @@ class ManagerTasks {
       lastError_ = kParamErr;
       return std::nullopt;
     }
-    lastError_ = answer->code;
-    if (!answer->reply || !answer->reply->isDictionary()) return std::nullopt;
-    return DiscreteTaskArguments(answer->reply->dictionaryValue());
+    lastError_ = answer->leaves.value();
+    if (!answer->value || !answer->value->isDictionary()) return std::nullopt;
+    return DiscreteTaskArguments(answer->value->dictionaryValue());
   }
   void end(std::optional<TaskNumber>& number) {
     if (!number) return;
-    if (auto answer = fm_.taskDispatcher()->endTask(*number)) lastError_ = answer->code;
+    if (auto answer = fm_.taskDispatcher()->endTask(*number)) lastError_ = answer->leaves.value();
     number.reset();
   }
   // The last call's code as the copy's status.

@@ -189,7 +189,7 @@ TEST(StreamedCopy, ADelegatesPauseHoldsTheLoadTask) {
   delegate->whilePaused = [&] {
     // The source's only task is the load task (number 1); held, it hands out no data.
     auto answer = t.sourceManager->taskDispatcher()->probeTask(1, {});
-    if (answer) probedWhilePaused = answer->reply;
+    if (answer) probedWhilePaused = answer->value;
   };
   t.params.options.uiDelegate = delegate;
   ASSERT_EQ(t.copy("copied"), 0);
@@ -240,8 +240,8 @@ TEST(StreamedCopy, AnItemGoneSinceThePreflightEndsTheCopyWithoutIt) {
   delegate->onReport = [&](uint64_t, Delegate&) {
     if (removed) return;
     auto answer = t.sourceManager->taskDispatcher()->probeTask(1, {});  // held: hands out nothing
-    if (answer && answer->reply &&
-        tasks::DiscreteTaskArguments(answer->reply->dictionaryValue()).taskPreflightComplete())
+    if (answer && answer->value &&
+        tasks::DiscreteTaskArguments(answer->value->dictionaryValue()).taskPreflightComplete())
       removed = fs::remove(t.tree / "sub" / "deeper" / "c");
   };
   t.params.options.uiDelegate = delegate;
