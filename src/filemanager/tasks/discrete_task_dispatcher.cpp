@@ -10,7 +10,9 @@ namespace {
 constexpr int32_t kTaskNotCreatedErr = -2085;
 
 // What a task's error leaves: its code, 0 without one.
-ops::LastError leftBy(const std::optional<Error>& error) { return ops::LastError::code(error ? int32_t(error->code()) : 0); }
+ops::LastError leftBy(const std::optional<Error>& error) {
+  return ops::LastError::code(error ? int32_t(error->code()) : 0);
+}
 
 }  // namespace
 

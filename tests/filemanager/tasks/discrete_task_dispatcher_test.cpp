@@ -72,7 +72,8 @@ TEST_F(TaskDispatcher, NumbersRunFromOneAndAFailedBeginUsesNone) {
                                                 nullptr);
   EXPECT_EQ(failed.value, std::nullopt);
   EXPECT_EQ(failed.leaves.value(), -2085);
-  EXPECT_EQ(fm->taskDispatcher()->beginTask(fm, "copy", request({"a"}), nullptr).leaves.value(), -2085) << "no such kind";
+  EXPECT_EQ(fm->taskDispatcher()->beginTask(fm, "copy", request({"a"}), nullptr).leaves.value(), -2085)
+      << "no such kind";
   EXPECT_EQ(beginDelete({"a"}).value, 2);
 }
 
