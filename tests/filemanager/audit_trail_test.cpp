@@ -16,8 +16,8 @@ TEST(Audit, LinesFromPoolThreadsAndNoneOnceOff) {
   fm->setAuditEnabled(true);
   EXPECT_TRUE(fm->auditEnabled());
   CommandID id = fm->threadedCommands().run(
-      "probeThreadedCommand", {{"VLFM_src_path", Value("/tmp")}},
-      [](VLFileManager& m, CommandID, const Value::Dictionary&) {
+      "probeThreadedCommand",
+      [](VLFileManager& m, CommandID) {
         m.auditEntry("mountVolumeWithURL:userName:password:result:",
                      {AuditArg::text("afp://host/share"), AuditArg::text("alice"), AuditArg::secret()});
         return ThreadedCommands::Outcome{0, {}};
@@ -35,8 +35,8 @@ TEST(Audit, LinesFromPoolThreadsAndNoneOnceOff) {
   size_t before = log.linesContaining("<FMAudit>").size();
   fm->setAuditEnabled(false);
   fm->threadedCommands().run(
-      "quietThreadedCommand", {},
-      [](VLFileManager&, CommandID, const Value::Dictionary&) {
+      "quietThreadedCommand",
+      [](VLFileManager&, CommandID) {
         return ThreadedCommands::Outcome{0, {}};
       },
       5.0);

@@ -39,18 +39,17 @@ TEST(ThreadedCommands, FailureAnswersThePositiveIDAndItsCode) {
   EXPECT_EQ(fm->threadedCommands().waitForCompletion(-id, 1.0), id);
 }
 
-TEST(ThreadedCommands, ArgumentsAndTheCommandsOwnIDReachTheBodyOnAPoolThread) {
+TEST(ThreadedCommands, CapturedArgumentsAndTheCommandsOwnIDReachTheBodyOnAPoolThread) {
   auto fm = VLFileManager::create();
   auto caller = std::this_thread::get_id();
   std::thread::id ranOn;
   CommandID own = 0;
   CommandID id = fm->threadedCommands().run(
-      "argsThreadedCommand", {{"VLFM_src_path", Value("/a")}, {"VLFM_pcomments", Value::boolean(true)}},
-      [&](VLFileManager&, CommandID ownID, const Value::Dictionary& args) {
+      "argsThreadedCommand",
+      [&, path = std::string("/a"), keepComments = true](VLFileManager&, CommandID ownID) {
         ranOn = std::this_thread::get_id();
         own = ownID;
-        bool ok = args.at("VLFM_src_path") == Value("/a") && args.at("VLFM_pcomments").boolValue();
-        return Outcome{ok ? 0 : -50, {}};
+        return Outcome{path == "/a" && keepComments ? 0 : -50, {}};
       },
       10.0);
   EXPECT_LT(id, 0);
@@ -63,8 +62,8 @@ TEST(ThreadedCommands, ACommandStillRunningAnswersItsIDAndNoResultsYet) {
   std::promise<void> release;
   auto gate = release.get_future().share();
   CommandID id = fm->threadedCommands().run(
-      "slowThreadedCommand", {},
-      [gate](VLFileManager&, CommandID, const Value::Dictionary&) {
+      "slowThreadedCommand",
+      [gate](VLFileManager&, CommandID) {
         gate.wait();
         return Outcome{0, Value(1)};
       },
@@ -88,8 +87,8 @@ TEST(ThreadedCommands, DataCopiedCountIsTakenOnce) {
   std::promise<void> release;
   auto gate = release.get_future().share();
   CommandID id = fm->threadedCommands().run(
-      "copyThreadedCommand", {},
-      [gate](VLFileManager&, CommandID, const Value::Dictionary&) {
+      "copyThreadedCommand",
+      [gate](VLFileManager&, CommandID) {
         gate.wait();
         return Outcome{0, {}};
       },
@@ -126,8 +125,8 @@ TEST(ThreadedCommands, WaiterPassesProgressAndTheDelegatesAnswers) {
   CommandID id = 0;
   std::thread waiter([&] {
     id = fm->threadedCommands().run(
-        "copyThreadedCommand", {},
-        [&](VLFileManager& m, CommandID, const Value::Dictionary&) {
+        "copyThreadedCommand",
+        [&](VLFileManager& m, CommandID) {
           auto pool = m.threadedCommands().pool();
           CommandID self = 1;  // the first command of this manager's pool
           m.threadedCommands().copyState(self)->setDelegate(delegate);
@@ -153,8 +152,8 @@ TEST(ThreadedCommands, ARunningCommandKeepsItsManager) {
     auto fm = VLFileManager::create();
     weak = fm;
     fm->threadedCommands().run(
-        "slowThreadedCommand", {},
-        [gate](VLFileManager&, CommandID, const Value::Dictionary&) {
+        "slowThreadedCommand",
+        [gate](VLFileManager&, CommandID) {
           gate.wait();
           return Outcome{0, {}};
         },

@@ -204,8 +204,8 @@ TEST(SessionCommands, PoolInternalsAreOutOfReach) {
   ha::test::SessionFrontEnd fe;
   auto fm = fe.fileManager();
   CommandID id = fm->threadedCommands().run(
-      "probeThreadedCommand", {{"VLFM_src_path", Value("/x")}},
-      [](VLFileManager&, CommandID, const Value::Dictionary&) {
+      "probeThreadedCommand",
+      [](VLFileManager&, CommandID) {
         return ThreadedCommands::Outcome{-43, {}};
       },
       10.0);
@@ -229,8 +229,8 @@ TEST(SessionCommands, PoolInternalsAreOutOfReach) {
 CommandReply startSucceeding(VLCoreFileManager& fe, const CommandArgs&) {
   Value result = dict({{"r", Value::boolean(true)}, {"rSize", Value(uint64_t(4096))}});
   return Value(fe.fileManager()->threadedCommands().run(
-      "probeThreadedCommand", {},
-      [result](VLFileManager&, CommandID, const Value::Dictionary&) {
+      "probeThreadedCommand",
+      [result](VLFileManager&, CommandID) {
         return ThreadedCommands::Outcome{0, result};
       },
       10.0));
@@ -238,8 +238,8 @@ CommandReply startSucceeding(VLCoreFileManager& fe, const CommandArgs&) {
 
 CommandReply startFailing(VLCoreFileManager& fe, const CommandArgs&) {
   return Value(fe.fileManager()->threadedCommands().run(
-      "probeThreadedCommand", {},
-      [](VLFileManager&, CommandID, const Value::Dictionary&) {
+      "probeThreadedCommand",
+      [](VLFileManager&, CommandID) {
         return ThreadedCommands::Outcome{-43, {}};
       },
       10.0));

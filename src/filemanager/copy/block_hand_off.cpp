@@ -11,19 +11,19 @@ void BlockHandOff::settle() {
   inFlight_->waitUntilFinished();
   // A transfer cancelled before it ran never took the lock: it counts as cancelled.
   if (lock_.tryLockWhenCondition(kPending)) {
-    result_ = kUserCanceledErr;
+    result_ = CopyStatus::failed(kUserCanceledErr);
     lock_.unlockWithCondition(kFree);
   }
   inFlight_.reset();
 }
 
-int32_t BlockHandOff::acquire() {
+CopyStatus BlockHandOff::acquire() {
   settle();
   lock_.lockWhenCondition(kFree);
   return result_;
 }
 
-void BlockHandOff::handOver(std::function<int32_t()> transfer) {
+void BlockHandOff::handOver(std::function<CopyStatus()> transfer) {
   inFlight_ = queue_->add([this, transfer = std::move(transfer)] {
     lock_.lockWhenCondition(kPending);
     result_ = transfer();
@@ -32,8 +32,8 @@ void BlockHandOff::handOver(std::function<int32_t()> transfer) {
   lock_.unlockWithCondition(kPending);
 }
 
-int32_t BlockHandOff::finish() {
-  const int32_t result = acquire();
+CopyStatus BlockHandOff::finish() {
+  CopyStatus result = acquire();
   lock_.unlockWithCondition(kFree);
   return result;
 }

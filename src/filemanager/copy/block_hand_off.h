@@ -13,6 +13,7 @@
 
 #include "base/condition_lock.h"
 #include "base/operation_queue.h"
+#include "filemanager/copy/copy_status.h"
 
 namespace ha::copy {
 
@@ -26,15 +27,16 @@ class BlockHandOff {
   BlockHandOff(const BlockHandOff&) = delete;
   BlockHandOff& operator=(const BlockHandOff&) = delete;
 
-  // Waits until nothing is in flight and holds the lock; the last transfer's result.
-  [[nodiscard]] int32_t acquire();
+  // Waits until nothing is in flight and holds the lock; the last transfer's status (a
+  // transfer cancelled before it ran: -128, on no side).
+  CopyStatus acquire();
   // Releases the held lock with nothing in flight.
   void releaseFree() { lock_.unlockWithCondition(kFree); }
-  // Queues `transfer` (which returns its result code) and releases the held lock in state 2;
+  // Queues `transfer` (which returns its status) and releases the held lock in state 2;
   // the transfer runs once it takes the lock in that state and leaves it in state 1.
-  void handOver(std::function<int32_t()> transfer);
-  // Waits for the transfer in flight, if any; the last transfer's result.
-  [[nodiscard]] int32_t finish();
+  void handOver(std::function<CopyStatus()> transfer);
+  // Waits for the transfer in flight, if any; the last transfer's status.
+  CopyStatus finish();
 
  private:
   // Waits until the queued transfer has ended or was cancelled without running.
@@ -42,7 +44,7 @@ class BlockHandOff {
 
   std::shared_ptr<OperationQueue> queue_;
   ConditionLock lock_{kFree};
-  int32_t result_ = 0;  // under lock_
+  CopyStatus result_;  // under lock_
   std::shared_ptr<Operation> inFlight_;
 };
 

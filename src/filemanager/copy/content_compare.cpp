@@ -62,50 +62,48 @@ void logMismatch(const uint8_t* source, const uint8_t* destination, size_t lengt
   logError("Dst data: %s", describeBytes(destination + start, count).c_str());
 }
 
-int32_t readBlock(VLFileManager& fm, int fd, uint64_t offset, uint8_t* buffer, size_t length, size_t room) {
+CopyStatus readBlock(VLFileManager& fm, int fd, uint64_t offset, uint8_t* buffer, size_t length, size_t room,
+                     CopySide side) {
   auto read = fm.store().readForkAt(fd, offset, buffer, length, room, readFrom(kDiskReadMode));
-  if (!read) return ops::carbonCode(read.error());
-  return *read < length ? kEOFErr : 0;
+  if (!read) return CopyStatus::failed(ops::carbonCode(read.error()), side);
+  return *read < length ? CopyStatus::failed(kEOFErr, side) : CopyStatus();
 }
 
 // Block by block from the start: the source block in the first buffer, the destination block in
 // the second. With the hand-off, the source block is read on the source's interleave
 // queue while the destination block is read here.
-int32_t compareBlocks(CopyParams& p, VLFileManager& src, VLFileManager& dst, int in, int out, uint64_t size) {
-  if (!p.buffers.first || !p.buffers.second) return kParamErr;
+CopyStatus compareBlocks(CopyParams& p, VLFileManager& src, VLFileManager& dst, int in, int out, uint64_t size) {
+  if (!p.buffers.first || !p.buffers.second) return CopyStatus::failed(kParamErr);
   auto* sourceBlock = static_cast<uint8_t*>(p.buffers.first);
   auto* destinationBlock = static_cast<uint8_t*>(p.buffers.second);
   const size_t room = size_t(p.options.bufferSize);
   std::optional<BlockHandOff> handOff;
   if (!p.options.synchronousWrites) handOff.emplace(src.interleaveOpQueue());
 
-  int32_t result = 0;
-  for (uint64_t offset = 0; offset < size && result == 0;) {
+  CopyStatus result;
+  for (uint64_t offset = 0; offset < size && result.ok();) {
     const size_t length = size_t(std::min<uint64_t>(size - offset, p.options.bufferSize));
     if (handOff) {
       (void)handOff->acquire();  // nothing in flight: the last read's result was taken below
       handOff->handOver([&src, in, offset, sourceBlock, length, room] {
-        return readBlock(src, in, offset, sourceBlock, length, room);
+        return readBlock(src, in, offset, sourceBlock, length, room, CopySide::Source);
       });
-    } else if ((result = readBlock(src, in, offset, sourceBlock, length, room))) {
-      p.failure.source = 1;
+    } else if (!(result = readBlock(src, in, offset, sourceBlock, length, room, CopySide::Source)).ok()) {
       break;
     }
-    if ((result = readBlock(dst, out, offset, destinationBlock, length, room))) {
-      p.failure.destination = 1;
-      break;
-    }
+    if (!(result = readBlock(dst, out, offset, destinationBlock, length, room, CopySide::Destination)).ok()) break;
     if (handOff) {
       result = handOff->acquire();
       handOff->releaseFree();
-      if (result) {
-        p.failure.source = 1;
+      // A read cancelled before it ran is the source's too.
+      if (!result.ok()) {
+        result = std::move(result).on(CopySide::Source);
         break;
       }
     }
     if (std::memcmp(sourceBlock, destinationBlock, length) != 0) {
       if (src.auditEnabled() || dst.auditEnabled()) logMismatch(sourceBlock, destinationBlock, length, offset);
-      result = kContentsDiffer;
+      result = CopyStatus::failed(kContentsDiffer);
       break;
     }
     offset += length;
@@ -153,122 +151,98 @@ bool sameLinkContent(CopyParams& p, const std::string& sourcePath, const std::st
 
 }  // namespace
 
-int32_t VLCompareFork(const std::string& sourcePath, int64_t forkSize, const std::string& destinationPath,
-                      int64_t destinationFork, const std::string& forkName, CopyParams& p) {
-  if (int32_t bad = checkManagers(p)) return bad;
-  if (forkSize <= 0) return 0;
-  if (p.options.bufferSize == 0) return kParamErr;
+CopyStatus VLCompareFork(const std::string& sourcePath, int64_t forkSize, const std::string& destinationPath,
+                         int64_t destinationFork, const std::string& forkName, CopyParams& p) {
+  if (CopyStatus bad = checkManagers(p); !bad.ok()) return bad;
+  if (forkSize <= 0) return {};
+  if (p.options.bufferSize == 0) return CopyStatus::failed(kParamErr);
   SynchronizedSection section(p.options.copyToken.get());
   VLFileManager& src = *p.options.sourceManager;
   VLFileManager& dst = *p.options.destinationManager;
 
   ForkPair pair;
-  if (int32_t failed =
-          openForkPair(p, sourcePath, destinationPath, destinationFork, forkName, kOpenForReading, &pair))
+  if (CopyStatus failed =
+          openForkPair(p, sourcePath, destinationPath, destinationFork, forkName, kOpenForReading, &pair);
+      !failed.ok())
     return failed;
   Stopwatch elapsed;
-  const int32_t result = compareBlocks(p, src, dst, int(pair.in.fd), int(pair.out.fd), uint64_t(forkSize));
+  CopyStatus result = compareBlocks(p, src, dst, int(pair.in.fd), int(pair.out.fd), uint64_t(forkSize));
 
   p.figures.bytesCopied += uint64_t(forkSize);
   p.figures.copyTime += elapsed.seconds();
-  return closeForkPair(p, pair, result);
+  return closeForkPair(p, pair, std::move(result));
 }
 
-int32_t VLCompareFile(const std::string& sourcePath, const std::string& destinationPath, CopyParams& p) {
-  if (int32_t bad = checkManagers(p)) return bad;
+CopyStatus VLCompareFile(const std::string& sourcePath, const std::string& destinationPath, CopyParams& p) {
+  if (CopyStatus bad = checkManagers(p); !bad.ok()) return bad;
   // The Finder information is always read: the link test below needs the file type.
   const uint32_t bitmap = (p.options.ignoreDataForks ? 0 : ops::kFSCatInfoDataSizes) |
                           (p.options.ignoreResourceForks ? 0 : ops::kFSCatInfoRsrcSizes) | ops::kFSCatInfoFinderInfo;
   const FileFacts a = fileFacts(*p.options.sourceManager, sourcePath, bitmap);
-  if (a.code) {
-    p.failure.source = 1;
-    return a.code;
-  }
+  if (a.code) return CopyStatus::onSource(a.code);
   const FileFacts b = fileFacts(*p.options.destinationManager, destinationPath, bitmap);
-  if (b.code) {
-    p.failure.destination = 1;
-    return b.code;
-  }
-  if (p.options.ignoreAliasFiles && isAlias(a) && isAlias(b)) return 0;
+  if (b.code) return CopyStatus::onDestination(b.code);
+  if (p.options.ignoreAliasFiles && isAlias(a) && isAlias(b)) return {};
   if (a.type == ops::kSymbolicLinkType || b.type == ops::kSymbolicLinkType)
-    return sameLinkContent(p, sourcePath, destinationPath) ? 0 : kContentsDiffer;
+    return sameLinkContent(p, sourcePath, destinationPath) ? CopyStatus() : CopyStatus::failed(kContentsDiffer);
   if ((!p.options.ignoreDataForks && a.dataSize != b.dataSize) ||
       (!p.options.ignoreResourceForks && a.rsrcSize != b.rsrcSize))
-    return kSizesDiffer;
+    return CopyStatus::failed(kSizesDiffer);
 
-  int32_t result = 0;
+  CopyStatus result;
   if (!p.options.ignoreDataForks && a.dataSize != 0)
     result = VLCompareFork(sourcePath, int64_t(a.dataSize), destinationPath, 0, gVLCFileCopy_DataForkName, p);
-  if (result == 0 && !p.options.ignoreResourceForks && a.rsrcSize != 0)
+  if (result.ok() && !p.options.ignoreResourceForks && a.rsrcSize != 0)
     result = VLCompareFork(sourcePath, int64_t(a.rsrcSize), destinationPath, 0, gVLCFileCopy_RsrcForkName, p);
   return result;
 }
 
-int32_t VLCompareFolder(const std::string& sourcePath, const std::string& destinationPath, CopyParams& p) {
-  if (int32_t bad = checkManagers(p)) return bad;
+CopyStatus VLCompareFolder(const std::string& sourcePath, const std::string& destinationPath, CopyParams& p) {
+  if (CopyStatus bad = checkManagers(p); !bad.ok()) return bad;
   VLFileManager& src = *p.options.sourceManager;
   VLFileManager& dst = *p.options.destinationManager;
   auto sourceNames = ops::folderNames(src.store(), sourcePath, ops::FolderNames::All);
-  if (!sourceNames) {
-    p.failure.source = 1;
-    return ops::carbonCode(sourceNames.error());
-  }
+  if (!sourceNames) return CopyStatus::onSource(ops::carbonCode(sourceNames.error()));
   auto destinationNames = ops::folderNames(dst.store(), destinationPath, ops::FolderNames::All);
-  if (!destinationNames) {
-    p.failure.destination = 1;
-    return ops::carbonCode(destinationNames.error());
-  }
+  if (!destinationNames) return CopyStatus::onDestination(ops::carbonCode(destinationNames.error()));
   auto missingFrom = [](const std::vector<std::string>& names, const std::vector<std::string>& in) {
     return std::any_of(names.begin(), names.end(),
                        [&](const std::string& n) { return std::find(in.begin(), in.end(), n) == in.end(); });
   };
-  if (missingFrom(*sourceNames, *destinationNames)) {
-    p.failure.destination = 1;
-    return kFileNotFoundErr;
-  }
-  if (missingFrom(*destinationNames, *sourceNames)) {
-    p.failure.source = 1;
-    return kFileNotFoundErr;
-  }
+  if (missingFrom(*sourceNames, *destinationNames)) return CopyStatus::onDestination(kFileNotFoundErr);
+  if (missingFrom(*destinationNames, *sourceNames)) return CopyStatus::onSource(kFileNotFoundErr);
 
   for (const std::string& name : *sourceNames) {
     const std::string from = sourcePath + "/" + name, to = destinationPath + "/" + name;
     auto a = ops::fileExistsAtPath(src, src.store(), from);
     auto b = ops::fileExistsAtPath(dst, dst.store(), to);
-    int32_t result = 0;
+    CopyStatus result;
     if (a.value.exists && b.value.exists) {
       if (a.value.isDirectory != b.value.isDirectory)
-        result = kKindsDiffer;
+        result = CopyStatus::failed(kKindsDiffer);
       else
         result = a.value.isDirectory ? VLCompareFolder(from, to, p) : VLCompareFile(from, to, p);
     } else if (int32_t code = a.leaves.value()) {
-      p.failure.source = 1;
-      result = code;
+      result = CopyStatus::onSource(code);
     } else if ((code = b.leaves.value())) {
-      p.failure.destination = 1;
-      result = code;
+      result = CopyStatus::onDestination(code);
     } else {
-      result = kFileNotFoundErr;
+      result = CopyStatus::failed(kFileNotFoundErr);
     }
-    if (result) return result;
+    if (!result.ok()) return result;
   }
-  return 0;
+  return {};
 }
 
-int32_t VLCompareItemTopLevel(const std::string& sourcePath, const std::string& destinationPath, CopyParams& p) {
-  if (int32_t bad = checkManagers(p)) return bad;
-  p.failure.source = p.failure.destination = 0;
+CopyStatus VLCompareItemTopLevel(const std::string& sourcePath, const std::string& destinationPath, CopyParams& p) {
+  if (CopyStatus bad = checkManagers(p); !bad.ok()) return bad;
   VLFileManager& src = *p.options.sourceManager;
   VLFileManager& dst = *p.options.destinationManager;
   auto source = ops::fileExistsAtPath(src, src.store(), sourcePath).value;
-  if (!source.exists) {
-    p.failure.source = 1;
-    return kFileNotFoundErr;
-  }
+  if (!source.exists) return CopyStatus::onSource(kFileNotFoundErr);
   if (source.isSymbolicLink) {
-    if (sameLinkContent(p, sourcePath, destinationPath)) return 0;
-    p.failure.source = 1;
-    return kSizesDiffer;
+    if (sameLinkContent(p, sourcePath, destinationPath)) return {};
+    return CopyStatus::onSource(kSizesDiffer);
   }
   const bool streamed = &src != &dst && src.settings()->capability(Capability::supportsAggregateDiscreteTask) &&
                         dst.settings()->capability(Capability::supportsAggregateDiscreteTask);
@@ -281,7 +255,7 @@ int32_t VLCompareItemTopLevel(const std::string& sourcePath, const std::string& 
     } catch (...) {
       logError("Exception in VLCompareItemTopLevel - verify: unknown exception");
     }
-    return kExceptionCaught;
+    return CopyStatus::failed(kExceptionCaught);
   }
   return source.isDirectory ? VLCompareFolder(sourcePath, destinationPath, p)
                             : VLCompareFile(sourcePath, destinationPath, p);

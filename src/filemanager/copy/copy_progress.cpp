@@ -21,30 +21,32 @@ std::function<uint32_t()>& tickSource() {
   return *f;
 }
 
-int32_t reportToCommand(CopyParams& p) {
+// The client's abort or skip; done to go on.
+CopyStatus reportToCommand(CopyParams& p) {
   const std::shared_ptr<CopyState> state = p.options.commandPool->copyState(CommandID(p.options.commandID));
-  if (!state) return 0;  // disposed of: nobody follows the copy any more
+  if (!state) return {};  // disposed of: nobody follows the copy any more
   // The count holds the running total until the client takes it, in one step with this.
   state->dataCopied.add(p.progress.bytesSinceReport);
-  if (state->abort.isOn()) return kUserCanceledErr;
-  if (state->skip.isOn()) return kSkippedByUser;
+  if (state->abort.isOn()) return CopyStatus::failed(kUserCanceledErr);
+  if (state->skip.isOn()) return CopyStatus::failed(kSkippedByUser);
   while (state->pause.isOn()) {
     std::this_thread::sleep_for(kPausePoll);
-    if (state->abort.isOn()) return kUserCanceledErr;
+    if (state->abort.isOn()) return CopyStatus::failed(kUserCanceledErr);
   }
-  return 0;
+  return {};
 }
 
-int32_t reportToDelegate(CopyParams& p) {
+// The delegate's abort or skip; done to go on.
+CopyStatus reportToDelegate(CopyParams& p) {
   VLCopyProgressDelegate& d = *p.options.uiDelegate;
-  if (!d.completedBlockCopy(p.progress.bytesSinceReport)) return 0;
-  if (d.abortFileCopy()) return kUserCanceledErr;
-  if (d.skipFileCopy()) return kSkippedByUser;
+  if (!d.completedBlockCopy(p.progress.bytesSinceReport)) return {};
+  if (d.abortFileCopy()) return CopyStatus::failed(kUserCanceledErr);
+  if (d.skipFileCopy()) return CopyStatus::failed(kSkippedByUser);
   while (d.pauseFileCopy()) {
     std::this_thread::sleep_for(kPausePoll);
-    if (d.abortFileCopy()) return kUserCanceledErr;
+    if (d.abortFileCopy()) return CopyStatus::failed(kUserCanceledErr);
   }
-  return 0;
+  return {};
 }
 
 }  // namespace
@@ -63,16 +65,16 @@ uint32_t copyTicks() {
   return f ? f() : GU_TickCount();
 }
 
-int32_t progressCheckpoint(CopyParams& p, uint64_t bytes, bool lastBlockOfFork) {
+CopyStatus progressCheckpoint(CopyParams& p, uint64_t bytes, bool lastBlockOfFork) {
   const bool toCommand = p.options.commandID != 0 && p.options.commandPool;
-  if (!toCommand && !p.options.uiDelegate) return 0;
+  if (!toCommand && !p.options.uiDelegate) return {};
   p.progress.bytesSinceReport += bytes;
   const uint32_t now = copyTicks();
-  if (!(now - p.progress.lastReportTicks > kReportTicks) && !(lastBlockOfFork && p.options.verifyByHash)) return 0;
-  const int32_t result = toCommand ? reportToCommand(p) : reportToDelegate(p);
+  if (!(now - p.progress.lastReportTicks > kReportTicks) && !(lastBlockOfFork && p.options.verifyByHash)) return {};
+  CopyStatus request = toCommand ? reportToCommand(p) : reportToDelegate(p);
   p.progress.lastReportTicks = copyTicks();
   p.progress.bytesSinceReport = 0;
-  return result;
+  return request;
 }
 
 }  // namespace ha::copy

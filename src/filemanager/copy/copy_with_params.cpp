@@ -32,11 +32,11 @@ bool bringsOwnBuffers(const CopyParams& p) { return p.options.bufferSize != 0 &&
 
 enum class BufferSource { SingleBuffers, Pool };
 
-// The copy's end where the tree copy did not run (or another engine did): its code kept as
-// the record's failure's.
-ops::Outcome<CopyFigures> endedWith(CopyParams& p, int32_t code) {
-  p.failure.code = code;
-  return {p.figures, ops::LastError::code(code)};
+// The copy's end where the tree copy did not run (or another engine did): its status kept
+// as the record's failure.
+ops::Outcome<CopyFigures> endedWith(CopyParams& p, const CopyStatus& status) {
+  p.failure = status.failure();
+  return {p.figures, ops::LastError::code(status.code())};
 }
 
 // Steps 3 to 6 of both forms, with the paths known.
@@ -56,8 +56,8 @@ ops::Outcome<CopyFigures> runCopy(VLFileManager& fm, const std::string& source, 
     const bool ownFirst = !p.buffers.first, ownSecond = !p.buffers.second;
     if (ownFirst) p.buffers.first = pool.single(uint32_t(p.options.bufferSize));
     if (ownSecond) p.buffers.second = pool.alternate(uint32_t(p.options.bufferSize));
-    auto result =
-        p.buffers.first && p.buffers.second ? VLCopyItemTopLevel(source, folder, name, p) : endedWith(p, kMemFullErr);
+    auto result = p.buffers.first && p.buffers.second ? VLCopyItemTopLevel(source, folder, name, p)
+                                                      : endedWith(p, CopyStatus::failed(kMemFullErr));
     if (ownFirst) p.buffers.first = nullptr;
     if (ownSecond) p.buffers.second = nullptr;
     return result;
@@ -66,8 +66,8 @@ ops::Outcome<CopyFigures> runCopy(VLFileManager& fm, const std::string& source, 
   uint8_t* second = p.buffers.second ? nullptr : pool.allocate(int64_t(p.options.bufferSize));
   if (first) p.buffers.first = first;
   if (second) p.buffers.second = second;
-  auto result =
-      p.buffers.first && p.buffers.second ? VLCopyItemTopLevel(source, folder, name, p) : endedWith(p, kMemFullErr);
+  auto result = p.buffers.first && p.buffers.second ? VLCopyItemTopLevel(source, folder, name, p)
+                                                    : endedWith(p, CopyStatus::failed(kMemFullErr));
   if (first) {
     pool.release(first);
     p.buffers.first = nullptr;
@@ -122,15 +122,15 @@ Value publishFigures(VLFileManager& fm, CommandID id, int32_t result, const Copy
   return cmpx;
 }
 
-using SyncCopy = std::function<int32_t(VLFileManager&, const Value::Dictionary&, CopyParams&)>;
+// One of the synchronous forms with the arguments it captured: the copy's code.
+using SyncCopy = std::function<int32_t(VLFileManager&, CopyParams&)>;
 
 // Both asynchronous forms: the worker's own record, its progress properties, the copy and
 // the figures.
-CommandID startCopyCommand(VLFileManager& fm, std::string_view commandName, Value::Dictionary arguments,
-                           const CopyParams& params, SyncCopy copy) {
+CommandID startCopyCommand(VLFileManager& fm, std::string_view commandName, const CopyParams& params, SyncCopy copy) {
   const double delay =
       params.options.useShortDelay ? fm.settings()->shortAsyncCompletionDelay : fm.settings()->longAsyncCompletionDelay;
-  auto body = [params, copy = std::move(copy)](VLFileManager& m, CommandID id, const Value::Dictionary& args) {
+  auto body = [params, copy = std::move(copy)](VLFileManager& m, CommandID id) {
     CopyParams p = params;
     p.options.commandPool = m.threadedCommands().pool();
     // The copy's own state, unrelated to any other command's: the client sees a count and
@@ -145,13 +145,13 @@ CommandID startCopyCommand(VLFileManager& fm, std::string_view commandName, Valu
     }
     p.options.uiDelegate.reset();
     p.options.commandID = uint64_t(id);
-    const int32_t result = copy(m, args, p);
+    const int32_t result = copy(m, p);
     Value cmpx = publishFigures(m, id, result, p);
     m.threadedCommands().setProperty("CMPX", id, std::move(cmpx));
     p.options.commandPool.reset();
     return ThreadedCommands::Outcome{result, p.figures.metadataErrors ? *p.figures.metadataErrors : Value()};
   };
-  return fm.threadedCommands().run(commandName, std::move(arguments), std::move(body), delay);
+  return fm.threadedCommands().run(commandName, std::move(body), delay);
 }
 
 }  // namespace
@@ -179,8 +179,8 @@ ops::Outcome<std::optional<CommandID>> asyncCopyFSObject(VLFileManager& fm, cons
                                                          const macfs::ItemRef& destinationFolder,
                                                          const HFSUniStr255& name, const CopyParams& params) {
   if (source.isNull() || destinationFolder.isNull()) return {std::nullopt, ops::LastError::code(kParamErr)};
-  return {startCopyCommand(fm, "copyFSObjectThreadedCommand:", {}, params,
-                           [source, destinationFolder, name](VLFileManager& m, const Value::Dictionary&, CopyParams& p) {
+  return {startCopyCommand(fm, "copyFSObjectThreadedCommand:", params,
+                           [source, destinationFolder, name](VLFileManager& m, CopyParams& p) {
                              return copyFSObject(m, m.store(), source, destinationFolder, name, p).value;
                            }),
           ops::LastError::code(0)};
@@ -189,8 +189,8 @@ ops::Outcome<std::optional<CommandID>> asyncCopyFSObject(VLFileManager& fm, cons
 std::optional<CommandID> asyncCopyObjectAtPath(VLFileManager& fm, const std::string& source,
                                                const std::string& destinationFolder, const std::string& name,
                                                const CopyParams& params) {
-  return startCopyCommand(fm, "copyObjectAtPathThreadedCommand:", {}, params,
-                          [source, destinationFolder, name](VLFileManager& m, const Value::Dictionary&, CopyParams& p) {
+  return startCopyCommand(fm, "copyObjectAtPathThreadedCommand:", params,
+                          [source, destinationFolder, name](VLFileManager& m, CopyParams& p) {
                             return copyObjectAtPath(m, m.store(), source, destinationFolder, name, p).value;
                           });
 }

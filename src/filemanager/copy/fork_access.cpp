@@ -13,39 +13,35 @@ OpenedFork openFork(VLFileManager& fm, const std::string& path, const std::strin
   return {opened.value, 0};
 }
 
-int32_t closeFork(VLFileManager& fm, int64_t fd) {
-  if (fd == 0) return 0;
-  return ops::closeFileIO(fm, fm.store(), fd).leaves.value();
+CopyStatus closeFork(VLFileManager& fm, int64_t fd, CopySide side) {
+  if (fd == 0) return {};
+  return CopyStatus::failed(ops::closeFileIO(fm, fm.store(), fd).leaves.value(), side);
 }
 
-int32_t openForkPair(CopyParams& p, const std::string& sourcePath, const std::string& destinationPath,
-                     int64_t destinationFork, const std::string& forkName, int32_t destinationAccess, ForkPair* pair) {
+CopyStatus openForkPair(CopyParams& p, const std::string& sourcePath, const std::string& destinationPath,
+                        int64_t destinationFork, const std::string& forkName, int32_t destinationAccess,
+                        ForkPair* pair) {
   pair->ownsOut = destinationFork == 0;
   pair->out = destinationFork ? OpenedFork{destinationFork, 0}
                               : openFork(*p.options.destinationManager, destinationPath, forkName, destinationAccess);
-  if (pair->out.code) {
-    p.failure.destination = 1;
-    return pair->out.code;
-  }
+  if (pair->out.code) return CopyStatus::onDestination(pair->out.code);
   pair->in = openFork(*p.options.sourceManager, sourcePath, forkName, kOpenForReading);
   if (pair->in.code) {
-    p.failure.source = 1;
-    if (pair->ownsOut) (void)closeFork(*p.options.destinationManager, pair->out.fd);  // nothing written yet
-    return pair->in.code;
+    if (pair->ownsOut)  // nothing written yet
+      (void)closeFork(*p.options.destinationManager, pair->out.fd, CopySide::Destination);
+    return CopyStatus::onSource(pair->in.code);
   }
-  return 0;
+  return {};
 }
 
-int32_t closeForkPair(CopyParams& p, const ForkPair& pair, int32_t result) {
-  if (int32_t closed = closeFork(*p.options.sourceManager, pair.in.fd); closed && result == 0) {
-    result = closed;
-    p.failure.source = 1;
-  }
+CopyStatus closeForkPair(CopyParams& p, const ForkPair& pair, CopyStatus result) {
+  if (CopyStatus closed = closeFork(*p.options.sourceManager, pair.in.fd, CopySide::Source);
+      !closed.ok() && result.ok())
+    result = std::move(closed);
   if (pair.ownsOut) {
-    if (int32_t closed = closeFork(*p.options.destinationManager, pair.out.fd); closed && result == 0) {
-      result = closed;
-      p.failure.destination = 1;
-    }
+    if (CopyStatus closed = closeFork(*p.options.destinationManager, pair.out.fd, CopySide::Destination);
+        !closed.ok() && result.ok())
+      result = std::move(closed);
   }
   return result;
 }
@@ -57,8 +53,8 @@ uint16_t readAheadFlag(const CopyParams& p, VLFileManager& side, bool severalBlo
   return uint16_t(VLFileManager::readAheadFlag());
 }
 
-int32_t checkManagers(const CopyParams& p) {
-  return p.options.sourceManager && p.options.destinationManager ? 0 : kParamErr;
+CopyStatus checkManagers(const CopyParams& p) {
+  return p.options.sourceManager && p.options.destinationManager ? CopyStatus() : CopyStatus::failed(kParamErr);
 }
 
 }  // namespace ha::copy

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "filemanager/copy/copy_status.h"
 #include "filemanager/core/copy_params.h"
 #include "filemanager/macfs/fork_transfers.h"
 
@@ -23,22 +24,22 @@ struct OpenedFork {
   int32_t code = 0;
 };
 OpenedFork openFork(VLFileManager& fm, const std::string& path, const std::string& forkName, int32_t access);
-// 0 for no descriptor.
-[[nodiscard]] int32_t closeFork(VLFileManager& fm, int64_t fd);
+// Done for no descriptor; a failure is met on `side`.
+CopyStatus closeFork(VLFileManager& fm, int64_t fd, CopySide side);
 
 // Both sides of one fork: the destination (the caller's descriptor, or opened here with
-// `destinationAccess`), then the source for reading. A failure sets the side's flag in the
-// record and leaves nothing open.
+// `destinationAccess`), then the source for reading. A failure is met on the side that
+// failed and leaves nothing open.
 struct ForkPair {
   OpenedFork in, out;
   bool ownsOut = false;
 };
-[[nodiscard]] int32_t openForkPair(CopyParams& p, const std::string& sourcePath, const std::string& destinationPath,
-                                   int64_t destinationFork, const std::string& forkName, int32_t destinationAccess,
-                                   ForkPair* pair);
-// Closes what openForkPair opened; a close error becomes the result (with its side's flag)
-// only when `result` is 0.
-[[nodiscard]] int32_t closeForkPair(CopyParams& p, const ForkPair& pair, int32_t result);
+CopyStatus openForkPair(CopyParams& p, const std::string& sourcePath, const std::string& destinationPath,
+                        int64_t destinationFork, const std::string& forkName, int32_t destinationAccess,
+                        ForkPair* pair);
+// Closes what openForkPair opened; a close failure (on its side) becomes the result only
+// when `result` is done.
+CopyStatus closeForkPair(CopyParams& p, const ForkPair& pair, CopyStatus result);
 
 // The read-ahead flag of a side for a fork that needs more than one block: the manager's
 // flag, or none with concurrentReadAheadOnly when the manager cannot read ahead alongside.
@@ -49,7 +50,7 @@ inline macfs::ReadFrom readFrom(uint16_t mode) {
 }
 
 // The record's managers; -50 when either is missing.
-[[nodiscard]] int32_t checkManagers(const CopyParams& p);
+CopyStatus checkManagers(const CopyParams& p);
 
 class Stopwatch {
  public:

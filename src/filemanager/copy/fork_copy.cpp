@@ -41,12 +41,12 @@ struct ForkCopy {
   std::recursive_mutex* writeLock() const { return p.options.destinationWriteLock.get(); }
 };
 
-int32_t writeBlock(macfs::Store& store, int fd, uint64_t offset, const uint8_t* bytes, size_t length,
-                   std::recursive_mutex* writeLock) {
+CopyStatus writeBlock(macfs::Store& store, int fd, uint64_t offset, const uint8_t* bytes, size_t length,
+                      std::recursive_mutex* writeLock) {
   std::unique_lock<std::recursive_mutex> held;
   if (writeLock) held = std::unique_lock(*writeLock);
   auto written = store.writeForkAt(fd, offset, {bytes, length});
-  return written ? 0 : ops::carbonCode(written.error());
+  return written ? CopyStatus() : CopyStatus::onDestination(ops::carbonCode(written.error()));
 }
 
 // The name a queue thread carries while it writes for the engine.
@@ -58,19 +58,19 @@ class ThreadName {
 
 // Where the platform reserves a large fork's bytes up front, the destination's volume must
 // have room for what the source occupies. Nothing is reserved: that would fill the holes.
-int32_t checkRoom(ForkCopy& c, const std::string& destinationPath, bool dataFork) {
+CopyStatus checkRoom(ForkCopy& c, const std::string& destinationPath, bool dataFork) {
   if (!(int64_t(c.size) > kAlwaysPreallocateAbove ||
         c.dst.settings()->capability(Capability::wantsPreAllocatedForks)))
-    return 0;
+    return {};
   uint64_t needed = c.size;
   if (dataFork)
     if (auto occupied = c.src.store().allocatedForkBytes(c.in)) needed = std::min(needed, *occupied);
   auto volume = c.dst.store().volumeStatus(destinationPath);
   // A file made without a name is not at its path yet: it lies on its folder's volume.
   if (!volume) volume = c.dst.store().volumeStatus(macfs::splitPath(destinationPath).parent);
-  if (!volume) return 0;  // the writes will tell
+  if (!volume) return {};  // the writes will tell
   const uint64_t freeBytes = volume->availableBlocks * volume->blockSize;
-  return freeBytes > needed + kFreeSpaceMargin ? 0 : kDiskFull;
+  return freeBytes > needed + kFreeSpaceMargin ? CopyStatus() : CopyStatus::onDestination(kDiskFull);
 }
 
 // Whether both forks lie on one file system, asked of the descriptors once for each pair of
@@ -98,7 +98,7 @@ bool kernelCopyAllowed(ForkCopy& c, const std::string& forkName, const std::stri
 // calls). A short step is followed by another for the rest; each step is counted and
 // followed by the checkpoint. Stops at the first step that moves nothing or fails: the
 // blocks go on from there. A checkpoint's stop is the result.
-int32_t copyByKernel(ForkCopy& c, uint64_t& offset, uint64_t end) {
+CopyStatus copyByKernel(ForkCopy& c, uint64_t& offset, uint64_t end) {
   while (offset < end) {
     const uint64_t length = std::min<uint64_t>(end - offset, kLargestKernelStep);
     macfs::Result<uint64_t> moved = uint64_t(0);
@@ -107,36 +107,35 @@ int32_t copyByKernel(ForkCopy& c, uint64_t& offset, uint64_t end) {
       if (c.writeLock()) held = std::unique_lock(*c.writeLock());
       moved = c.dst.store().copyForkRange(c.in, c.out, offset, length);
     }
-    if (!moved || *moved == 0) return 0;
+    if (!moved || *moved == 0) return {};
     c.p.figures.bytesRead += *moved;
     c.p.figures.bytesWritten += *moved;
     offset += *moved;
-    if (int32_t stop = progressCheckpoint(c.p, *moved, offset == c.size)) return stop;
+    if (CopyStatus stop = progressCheckpoint(c.p, *moved, offset == c.size); !stop.ok()) return stop;
   }
-  return 0;
+  return {};
 }
 
 // Block n of `bufferSize` bytes from `offset` to `end`, read into the first buffer (n even) or
 // the second (n odd). With more than one block to go, each write but the last runs on
 // the destination's interleave queue while the next block is read.
-int32_t copyByBlocks(ForkCopy& c, uint64_t offset, uint64_t end) {
+CopyStatus copyByBlocks(ForkCopy& c, uint64_t offset, uint64_t end) {
   CopyParams& p = c.p;
-  if (!p.buffers.first || !p.buffers.second) return kParamErr;
+  if (!p.buffers.first || !p.buffers.second) return CopyStatus::failed(kParamErr);
   const bool severalBlocks = end - offset > p.options.bufferSize;
   const uint16_t mode = uint16_t(c.src.settings()->IOCacheFlags()) | readAheadFlag(p, c.src, severalBlocks);
   std::optional<BlockHandOff> handOff;
   if (severalBlocks && !p.options.synchronousWrites) handOff.emplace(c.dst.interleaveOpQueue());
   macfs::Store& out = c.dst.store();
 
-  int32_t result = 0;
+  CopyStatus result;
   for (uint64_t n = 0, remaining = end - offset; remaining > 0; ++n) {
     const size_t length = size_t(std::min<uint64_t>(remaining, p.options.bufferSize));
     auto* buffer = static_cast<uint8_t*>(n % 2 == 0 ? p.buffers.first : p.buffers.second);
     Stopwatch reading;
     auto read = c.src.store().readForkAt(c.in, offset, buffer, length, size_t(p.options.bufferSize), readFrom(mode));
     if (!read || *read < length) {
-      result = read ? kEOFErr : ops::carbonCode(read.error());
-      p.failure.source = 1;
+      result = CopyStatus::onSource(read ? kEOFErr : ops::carbonCode(read.error()));
       break;
     }
     p.figures.bytesRead += length;
@@ -144,10 +143,9 @@ int32_t copyByBlocks(ForkCopy& c, uint64_t offset, uint64_t end) {
 
     Stopwatch writing;
     if (handOff) {
-      if (int32_t queued = handOff->acquire()) {
+      if (CopyStatus queued = handOff->acquire(); !queued.ok()) {
         handOff->releaseFree();
-        result = queued;
-        p.failure.destination = 1;
+        result = std::move(queued).on(CopySide::Destination);
         break;
       }
       if (remaining <= p.options.bufferSize) {
@@ -162,116 +160,97 @@ int32_t copyByBlocks(ForkCopy& c, uint64_t offset, uint64_t end) {
     } else {
       result = writeBlock(out, c.out, offset, buffer, length, c.writeLock());
     }
-    if (result) {
-      p.failure.destination = 1;
-      break;
-    }
+    if (!result.ok()) break;
     p.figures.bytesWritten += length;
     if (p.options.timeWrites) p.figures.writeTime += writing.seconds();
 
     remaining -= length;
     offset += length;
-    if ((result = progressCheckpoint(p, length, offset == c.size))) break;
+    if (!(result = progressCheckpoint(p, length, offset == c.size)).ok()) break;
   }
   // The write in flight ends before anything it uses can be let go.
   if (handOff) {
-    const int32_t queued = handOff->finish();
-    if (result == 0 && queued != 0) {
-      result = queued;
-      p.failure.destination = 1;
-    }
+    CopyStatus queued = handOff->finish();
+    if (result.ok() && !queued.ok()) result = std::move(queued).on(CopySide::Destination);
   }
   return result;
 }
 
 // The fork's stretches of data, by the kernel or by blocks; the holes of a data fork stay
 // holes (passed by the checkpoint as done) and its size is set at the end.
-int32_t copyDataExtents(ForkCopy& c, const std::string& destinationPath, bool dataFork, bool byKernel) {
-  if (!byKernel) {
-    if (int32_t full = checkRoom(c, destinationPath, dataFork)) {
-      c.p.failure.destination = 1;
-      return full;
-    }
-  }
-  int32_t result = 0;
+CopyStatus copyDataExtents(ForkCopy& c, const std::string& destinationPath, bool dataFork, bool byKernel) {
+  if (!byKernel)
+    if (CopyStatus full = checkRoom(c, destinationPath, dataFork); !full.ok()) return full;
+  CopyStatus result;
   uint64_t written = 0;  // the end of the last stretch of data written
-  for (uint64_t offset = 0; result == 0 && offset < c.size;) {
+  for (uint64_t offset = 0; result.ok() && offset < c.size;) {
     uint64_t end = c.size;
     if (dataFork) {
       auto extent = c.src.store().nextDataExtent(c.in, offset, c.size);
-      if (!extent) {
-        c.p.failure.source = 1;
-        return ops::carbonCode(extent.error());
-      }
+      if (!extent) return CopyStatus::onSource(ops::carbonCode(extent.error()));
       const uint64_t start = *extent ? (*extent)->start : c.size;
       if (start > offset) {
-        if ((result = progressCheckpoint(c.p, start - offset, start == c.size))) break;
+        if (!(result = progressCheckpoint(c.p, start - offset, start == c.size)).ok()) break;
         offset = start;
         if (offset == c.size) break;
       }
       end = (*extent)->end;
     }
     if (byKernel) result = copyByKernel(c, offset, end);
-    if (result == 0 && offset < end) result = copyByBlocks(c, offset, end);
-    if (result == 0) offset = end;
+    if (result.ok() && offset < end) result = copyByBlocks(c, offset, end);
+    if (result.ok()) offset = end;
     written = offset;
   }
   // An empty destination written up to the size has that size: no call to ask.
   const bool sized = c.destinationEmpty && written == c.size;
-  if (result == 0 && dataFork && !sized) {
-    if (auto sized = c.dst.store().setForkSize(c.out, c.size); !sized) {
-      c.p.failure.destination = 1;
-      result = ops::carbonCode(sized.error());
-    }
+  if (result.ok() && dataFork && !sized) {
+    if (auto sized = c.dst.store().setForkSize(c.out, c.size); !sized)
+      result = CopyStatus::onDestination(ops::carbonCode(sized.error()));
   }
   return result;
 }
 
-int32_t codeOf(const ops::Outcome<int16_t>& o) { return o.leaves.value(); }
-
 }  // namespace
 
-int32_t VLCopyFork(const std::string& sourcePath, int64_t forkSize, const std::string& destinationPath,
-                   int64_t destinationFork, const std::string& forkName, CopyParams& p, bool destinationEmpty) {
-  if (int32_t bad = checkManagers(p)) return bad;
+CopyStatus VLCopyFork(const std::string& sourcePath, int64_t forkSize, const std::string& destinationPath,
+                      int64_t destinationFork, const std::string& forkName, CopyParams& p, bool destinationEmpty) {
+  if (CopyStatus bad = checkManagers(p); !bad.ok()) return bad;
   SynchronizedSection section(p.options.copyToken.get());
   VLFileManager& src = *p.options.sourceManager;
   VLFileManager& dst = *p.options.destinationManager;
 
   if (destinationFork == 0) {
-    int32_t made = codeOf(ops::createForkInFileAtPath(dst, dst.store(), destinationPath, forkName));
+    int32_t made = ops::createForkInFileAtPath(dst, dst.store(), destinationPath, forkName).leaves.value();
     if (made == ops::kForkExistsErr && !p.options.failIfForkExists) made = 0;
-    if (made) {
-      p.failure.destination = 1;
-      return made;
-    }
+    if (made) return CopyStatus::onDestination(made);
   }
-  if (forkSize <= 0) return 0;
-  if (p.options.bufferSize == 0) return kParamErr;
+  if (forkSize <= 0) return {};
+  if (p.options.bufferSize == 0) return CopyStatus::failed(kParamErr);
 
   ForkPair pair;
-  if (int32_t failed =
-          openForkPair(p, sourcePath, destinationPath, destinationFork, forkName, kOpenForWriting, &pair))
+  if (CopyStatus failed =
+          openForkPair(p, sourcePath, destinationPath, destinationFork, forkName, kOpenForWriting, &pair);
+      !failed.ok())
     return failed;
   Stopwatch elapsed;
 
   ForkCopy c{p, src, dst, int(pair.in.fd), int(pair.out.fd), uint64_t(forkSize), destinationEmpty};
-  int32_t result =
-      copyDataExtents(c, destinationPath, forkName == gVLCFileCopy_DataForkName, kernelCopyAllowed(c, forkName, sourcePath, destinationPath));
+  CopyStatus result = copyDataExtents(c, destinationPath, forkName == gVLCFileCopy_DataForkName,
+                                      kernelCopyAllowed(c, forkName, sourcePath, destinationPath));
 
   p.figures.bytesCopied += uint64_t(forkSize);
   p.figures.copyTime += elapsed.seconds();
-  return closeForkPair(p, pair, result);
+  return closeForkPair(p, pair, std::move(result));
 }
 
-int32_t VLCopyItemsForks(const std::string& sourcePath, const std::string& destinationPath, CopyParams& p,
-                         bool skipCopy, bool create, bool* created, MadeFile* madeAs, bool unnamed) {
+CopyStatus VLCopyItemsForks(const std::string& sourcePath, const std::string& destinationPath, CopyParams& p,
+                            bool skipCopy, bool create, bool* created, MadeFile* madeAs, bool unnamed) {
   if (created) *created = false;
-  if (int32_t bad = checkManagers(p)) return bad;
+  if (CopyStatus bad = checkManagers(p); !bad.ok()) return bad;
   VLFileManager& dst = *p.options.destinationManager;
   const bool copyResource = p.at.rsrcForkSize != 0 && !p.options.ignoreResourceForks;
-  int64_t dataFork = 0, rsrcFork = 0;
-  int32_t result = 0;
+  FileForks forks;
+  CopyStatus result;
   bool madeEmpty = false;  // the file was made here: its forks are empty
   if (create) {
     const auto create =
@@ -279,70 +258,64 @@ int32_t VLCopyItemsForks(const std::string& sourcePath, const std::string& desti
     auto made = unnamed ? ops::createUnnamedFileOpeningDataFork(
                               dst, dst.store(), macfs::splitPath(destinationPath).parent, p.at.folderHoldsNoDefaultAcl)
                         : create(dst, dst.store(), destinationPath, p.at.dataForkSize != 0, p.at.rsrcForkSize != 0);
-    result = made.value.code;
-    dataFork = made.value.data;
-    rsrcFork = made.value.resource;
+    result = CopyStatus::onDestination(made.value.code);
+    forks = {made.value.data, made.value.resource};
     if (created) *created = made.value.made;
     madeEmpty = made.value.made;
     // Read through the new file's descriptor before anything else writes to it.
-    if (madeAs && madeEmpty && result == 0 && dataFork)
-      if (auto held = dst.store().metadataOfNewFile(int(dataFork), destinationPath))
+    if (madeAs && madeEmpty && result.ok() && forks.data)
+      if (auto held = dst.store().metadataOfNewFile(int(forks.data), destinationPath))
         madeAs->heldThen = std::move(*held);
   } else if (p.options.destinationIsDropBox) {
-    result = VLOpenAllForks(dst, destinationPath, p.at.dataForkSize != 0, p.at.rsrcForkSize != 0, &dataFork, &rsrcFork);
+    auto opened = VLOpenAllForks(dst, destinationPath, p.at.dataForkSize != 0, p.at.rsrcForkSize != 0);
+    forks = opened.value;
+    result = std::move(opened.status);
   }
-  if (result) p.failure.destination = 1;
 
-  if (!skipCopy && result == 0) {
+  if (!skipCopy && result.ok()) {
     if (p.at.dataForkSize != 0)
-      result = VLCopyFork(sourcePath, int64_t(p.at.dataForkSize), destinationPath, dataFork, gVLCFileCopy_DataForkName,
-                          p, madeEmpty);
-    if (result == 0 && copyResource)
-      result =
-          VLCopyFork(sourcePath, int64_t(p.at.rsrcForkSize), destinationPath, rsrcFork, gVLCFileCopy_RsrcForkName, p);
+      result = VLCopyFork(sourcePath, int64_t(p.at.dataForkSize), destinationPath, forks.data,
+                          gVLCFileCopy_DataForkName, p, madeEmpty);
+    if (result.ok() && copyResource)
+      result = VLCopyFork(sourcePath, int64_t(p.at.rsrcForkSize), destinationPath, forks.resource,
+                          gVLCFileCopy_RsrcForkName, p);
   }
   // The data fork of a file made here stays open for its metadata once its data is written.
-  const bool keepDataFork = madeAs && madeEmpty && dataFork && result == 0;
-  const int32_t closed = VLCloseAllForks(dst, keepDataFork ? 0 : dataFork, rsrcFork);
-  if (keepDataFork) madeAs->dataFork = dataFork;
-  if (result) return result;
-  if (closed) {
-    p.failure.destination = 1;
-    return closed;
-  }
-  if (skipCopy || !p.options.verifyCopy) return 0;
+  const bool keepDataFork = madeAs && madeEmpty && forks.data && result.ok();
+  CopyStatus closed = VLCloseAllForks(dst, {keepDataFork ? 0 : forks.data, forks.resource});
+  if (keepDataFork) madeAs->dataFork = forks.data;
+  if (!result.ok()) return result;
+  if (!closed.ok()) return closed;
+  if (skipCopy || !p.options.verifyCopy) return {};
 
   if (p.at.dataForkSize != 0)
     result = VLCompareFork(sourcePath, int64_t(p.at.dataForkSize), destinationPath, 0, gVLCFileCopy_DataForkName, p);
-  if (result == 0 && copyResource)
+  if (result.ok() && copyResource)
     result = VLCompareFork(sourcePath, int64_t(p.at.rsrcForkSize), destinationPath, 0, gVLCFileCopy_RsrcForkName, p);
-  if (result) p.failure.destination = 1;
-  return result;
+  // A copy that does not compare is the destination's failure, whatever side the compare met.
+  return std::move(result).on(CopySide::Destination);
 }
 
-int32_t VLOpenAllForks(VLFileManager& fm, const std::string& path, bool data, bool rsrc, int64_t* dataFork,
-                       int64_t* rsrcFork) {
-  *dataFork = *rsrcFork = 0;
+CopyOutcome<FileForks> VLOpenAllForks(VLFileManager& fm, const std::string& path, bool data, bool rsrc) {
+  FileForks forks;
   if (data) {
     const OpenedFork opened = openFork(fm, path, gVLCFileCopy_DataForkName, kOpenForWriting);
-    if (opened.code) return opened.code;
-    *dataFork = opened.fd;
+    if (opened.code) return {forks, CopyStatus::onDestination(opened.code)};
+    forks.data = opened.fd;
   }
   if (rsrc) {
     const OpenedFork opened = openFork(fm, path, gVLCFileCopy_RsrcForkName, kOpenForWriting);
-    if (opened.code) return opened.code;
-    *rsrcFork = opened.fd;
+    if (opened.code) return {forks, CopyStatus::onDestination(opened.code)};
+    forks.resource = opened.fd;
   }
-  return 0;
+  return {forks, {}};
 }
 
-int32_t VLCloseAllForks(VLFileManager& fm, int64_t dataFork, int64_t rsrcFork) {
-  const int32_t data = closeFork(fm, dataFork);
-  const int32_t rsrc = closeFork(fm, rsrcFork);
-  return data ? data : rsrc;
+CopyStatus VLCloseAllForks(VLFileManager& fm, const FileForks& forks) {
+  CopyStatus data = closeFork(fm, forks.data, CopySide::Destination);
+  CopyStatus rsrc = closeFork(fm, forks.resource, CopySide::Destination);
+  return !data.ok() ? std::move(data) : std::move(rsrc);
 }
-
-void VLSetErrorPathInParams(CopyParams& p, const std::string& path) { p.failure.path = std::make_shared<Value>(path); }
 
 uint32_t VLCalcAuxDataFromParams(const CopyParams& p) {
   uint32_t word = 0;

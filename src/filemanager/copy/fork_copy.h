@@ -6,8 +6,8 @@
 //
 // Every function takes the copy-parameter record (core/copy_params.h). Its sourceManager
 // and destinationManager must be set (the copy methods fill in the running manager); a
-// record without them is -50. Results are 0 or a platform error code; which side failed is
-// left in the record's failure (source, destination), and the caller records the path.
+// record without them is -50. Each gives a status (copy_status.h): done, or a platform
+// error code with the side it met; the caller names the item.
 //
 // Threads: the calling thread reads; at most one block write per fork copy is in flight on
 // the destination manager's interleave queue. Every return waits for that write first, so
@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "filemanager/copy/copy_status.h"
 #include "filemanager/core/copy_params.h"
 #include "filemanager/macfs/metadata.h"
 
@@ -35,9 +36,9 @@ inline constexpr const char* gVLCFileCopy_RsrcForkName = "rsrc";
 // managers' settings allow it (Settings::kernelCopy), continuing with buffers from where
 // that stopped. `destinationEmpty`: the caller made the destination file, so its forks are
 // empty (a data fork written to its end then needs no size set).
-int32_t VLCopyFork(const std::string& sourcePath, int64_t forkSize, const std::string& destinationPath,
-                   int64_t destinationFork, const std::string& forkName, CopyParams& params,
-                   bool destinationEmpty = false);
+ha::copy::CopyStatus VLCopyFork(const std::string& sourcePath, int64_t forkSize, const std::string& destinationPath,
+                                int64_t destinationFork, const std::string& forkName, CopyParams& params,
+                                bool destinationEmpty = false);
 
 // What VLCopyItemsForks tells of a file it made: what the file held then (read where its data
 // fork was opened), and that data fork's descriptor, left open once both forks are written
@@ -58,19 +59,22 @@ struct MadeFile {
 // and `madeAs`, no resource fork) makes the file without a name in destinationPath's
 // folder: it is named by its caller through the data fork left open, and goes unnamed when
 // that closes first.
-int32_t VLCopyItemsForks(const std::string& sourcePath, const std::string& destinationPath, CopyParams& params,
-                         bool skipCopy, bool create, bool* created = nullptr, MadeFile* madeAs = nullptr,
-                         bool unnamed = false);
+ha::copy::CopyStatus VLCopyItemsForks(const std::string& sourcePath, const std::string& destinationPath,
+                                      CopyParams& params, bool skipCopy, bool create, bool* created = nullptr,
+                                      MadeFile* madeAs = nullptr, bool unnamed = false);
 
+// The descriptors of a file's two forks; 0 for a fork not open.
+struct FileForks {
+  int64_t data = 0;
+  int64_t resource = 0;
+};
 // Opens the data fork (when `data`) and then, if that worked, the resource fork (when
-// `rsrc`) of `path` for writing; the descriptors (0 when not opened) go to the out
-// arguments. The first error.
-int32_t VLOpenAllForks(VLFileManager& fm, const std::string& path, bool data, bool rsrc, int64_t* dataFork,
-                       int64_t* rsrcFork);
-// Closes each non-zero descriptor; the data fork's error, else the resource fork's.
-int32_t VLCloseAllForks(VLFileManager& fm, int64_t dataFork, int64_t rsrcFork);
-
-void VLSetErrorPathInParams(CopyParams& params, const std::string& path);
+// `rsrc`) of `path` for writing: the forks opened, whatever the status, and the first
+// error, met on the destination.
+ha::copy::CopyOutcome<FileForks> VLOpenAllForks(VLFileManager& fm, const std::string& path, bool data, bool rsrc);
+// Closes each open fork; the data fork's error, else the resource fork's, met on the
+// destination.
+ha::copy::CopyStatus VLCloseAllForks(VLFileManager& fm, const FileForks& forks);
 // The information word with which the engine collects source items (16 ACLs, 32 extended
 // attributes, 512 HFS compression, 0x40 comments, always 0x8000000).
 uint32_t VLCalcAuxDataFromParams(const CopyParams& params);
@@ -88,8 +92,9 @@ inline constexpr int32_t kDiskFull = -34;
 // uiDelegate or commandID. A report is made when more than 20 ticks passed since the last
 // one, or (with verifyByHash) after the last block of a fork. It adds the bytes to the
 // command's copy state (base/copy_state.h; or tells the delegate), and answers -128 for an
-// abort, -912 for a skip, waits in 0.5 s steps while a pause holds, and 0 otherwise.
-[[nodiscard]] int32_t progressCheckpoint(CopyParams& params, uint64_t bytes, bool lastBlockOfFork);
+// abort, -912 for a skip (on no side), waits in 0.5 s steps while a pause holds, and done
+// otherwise.
+CopyStatus progressCheckpoint(CopyParams& params, uint64_t bytes, bool lastBlockOfFork);
 
 // The tick counter the checkpoint reads (GU_TickCount by default); tests give their own.
 // An empty function restores the default.

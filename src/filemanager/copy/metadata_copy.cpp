@@ -18,10 +18,10 @@ Value attributeDictionary(const ops::AttributeSet& set) {
 
 }  // namespace
 
-int32_t CopyExtendedAttributesAndACLs(VLFileManager& src, const std::string& sourcePath, VLFileManager& dst,
-                                      const std::string& destinationPath, bool replace, bool isSymbolicLink,
-                                      bool copyACL, bool copyAttributes) {
-  if (src.osVersion() < kFirstVersionWithAttributes || dst.osVersion() < kFirstVersionWithAttributes) return 0;
+CopyStatus CopyExtendedAttributesAndACLs(VLFileManager& src, const std::string& sourcePath, VLFileManager& dst,
+                                         const std::string& destinationPath, bool replace, bool isSymbolicLink,
+                                         bool copyACL, bool copyAttributes) {
+  if (src.osVersion() < kFirstVersionWithAttributes || dst.osVersion() < kFirstVersionWithAttributes) return {};
   if (replace) {
     // Clearing the way is best effort: the writes below overwrite what they name, and their
     // answers are the call's.
@@ -32,15 +32,15 @@ int32_t CopyExtendedAttributesAndACLs(VLFileManager& src, const std::string& sou
     auto read = ops::getExtendedAttributesAtPath(src, src.store(), sourcePath, !isSymbolicLink);
     if (read.value.set && !read.value.set->empty() &&
         !ops::setExtendedAttributes(dst, dst.store(), attributeDictionary(*read.value.set), destinationPath).value)
-      return kAttributesNotSetErr;
+      return CopyStatus::failed(kAttributesNotSetErr);
   }
   if (copyACL) {
     auto acl = ops::getAccessControlList(src, src.store(), sourcePath, isSymbolicLink);
     if (acl.value.ok && acl.value.text &&
         !ops::setAccessControlList(dst, dst.store(), *acl.value.text, destinationPath, isSymbolicLink).value)
-      return kAclNotSetErr;
+      return CopyStatus::failed(kAclNotSetErr);
   }
-  return 0;
+  return {};
 }
 
 }  // namespace ha::copy

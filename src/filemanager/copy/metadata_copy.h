@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "filemanager/copy/copy_status.h"
+
 class VLFileManager;
 
 namespace ha::copy {
@@ -15,10 +17,10 @@ inline constexpr int32_t kAclNotSetErr = -32021;
 // first, for each of the two that is copied. `isSymbolicLink` acts on a link itself; a
 // link's attributes are copied whole, the exclude list applies to other items. The
 // attributes go before the list, and a failure to set them (-32022) leaves the list
-// alone; a list that cannot be set gives -32021. Nothing is done for a manager whose
-// system predates attributes and lists.
-int32_t CopyExtendedAttributesAndACLs(VLFileManager& source, const std::string& sourcePath,
-                                      VLFileManager& destination, const std::string& destinationPath, bool replace,
-                                      bool isSymbolicLink, bool copyACL, bool copyAttributes);
+// alone; a list that cannot be set gives -32021 (both on no side). Nothing is done for a
+// manager whose system predates attributes and lists.
+CopyStatus CopyExtendedAttributesAndACLs(VLFileManager& source, const std::string& sourcePath,
+                                         VLFileManager& destination, const std::string& destinationPath, bool replace,
+                                         bool isSymbolicLink, bool copyACL, bool copyAttributes);
 
 }  // namespace ha::copy

@@ -32,7 +32,6 @@ CopyParams childRecord(const CopyParams& p) {
   else
     c.figures.metadataErrors = p.figures.metadataErrors;
   c.found.aliasPaths.reset();
-  c.failure = {};
   c.progress.bytesSinceReport = 0;
   c.at.noteBatch = nullptr;
   return c;
@@ -100,13 +99,15 @@ bool mayCopyFoldersOnPool(const CopyParams& p, bool tokenOfItsOwn, bool hashVeri
   return volume && volume->fsTypeName != "btrfs";
 }
 
-ops::Outcome<CopyFigures> copyFoldersOnPool(size_t count, CopyParams& p,
-                                            const std::function<int32_t(size_t, CopyParams&)>& copyOne) {
+CopyOutcome<CopyFigures> copyFoldersOnPool(size_t count, CopyParams& p,
+                                           const std::function<CopyStatus(size_t, CopyParams&)>& copyOne) {
   FolderTasks& tasks = *p.folderTasks;
   // Each child made on its own: copies of one child would share its error list.
   std::vector<CopyParams> children;
   children.reserve(count);
   for (size_t i = 0; i < count; ++i) children.push_back(childRecord(p));
+  // Each child's failure, written by its task only; read once the group has ended.
+  std::vector<CopyStatus> failures(count);
   const std::thread::id folderThread = std::this_thread::get_id();
   {
     FolderTaskPool::Group group(FolderTaskPool::shared());
@@ -114,30 +115,29 @@ ops::Outcome<CopyFigures> copyFoldersOnPool(size_t count, CopyParams& p,
       group.add([&, i] {
         CopyParams& child = children[i];
         if (tasks.stopped()) return;
-        const int32_t result = exceptionsLogged("main", [&] {
+        CopyStatus result = exceptionsLogged("main", [&] {
           std::optional<OwnBuffers> buffers;
           if (std::this_thread::get_id() != folderThread) buffers.emplace(child);
-          return buffers && !buffers->lent() ? kMemFullErr : copyOne(i, child);
+          return buffers && !buffers->lent() ? CopyStatus::failed(kMemFullErr) : copyOne(i, child);
         });
         // The buffers went back to the pool: the child's record must not keep them.
         child.buffers = {};
-        if (result == 0) return;
-        // A child stopped by another's failure (or failing after it) reports nothing.
-        if (result != kStoppedByAnotherTask && !tasks.holdsFirst(child)) child.failure.code = result;
+        if (result.ok()) return;
+        failures[i] = std::move(result);
         (void)tasks.claimFirst(child);  // a later failure is not the copy's: it goes unreported
       });
     group.wait();
   }
-  ops::Outcome<CopyFigures> added{CopyFigures{}, ops::LastError::code(tasks.stopped() ? kStoppedByAnotherTask : 0)};
+  CopyOutcome<CopyFigures> added{CopyFigures{}, stopOf(p)};
   if (p.figures.metadataErrors && p.figures.metadataErrors->isArray())
     added.value.metadataErrors = std::make_shared<Value>(Value::array());
-  for (const CopyParams& child : children) {
+  for (size_t i = 0; i < count; ++i) {
+    const CopyParams& child = children[i];
     added.value.add(child.figures);
     takeFindings(p, child);
     if (!tasks.holdsFirst(child)) continue;
-    p.failure = child.failure;
     tasks.handOn(child, p);
-    added.leaves = ops::LastError::code(p.failure.code);
+    added.status = std::move(failures[i]);
   }
   return added;
 }

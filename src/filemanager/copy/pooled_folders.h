@@ -18,14 +18,15 @@
 #include <string>
 
 #include "base/value.h"
+#include "filemanager/copy/copy_status.h"
 #include "filemanager/core/copy_params.h"
-#include "filemanager/ops/outcome.h"
 
 namespace ha::copy {
 
 // What the tasks of one copy share: which record holds the copy's first failure. A task
 // that fails claims it for its record; a group that finds it among its children hands it on
-// to the folder's record with the failure, so it climbs to the top with no copy of its own.
+// to the folder's record and gives the failure back to the folder, so it climbs to the top
+// as it was met.
 class FolderTasks {
  public:
   // Whether `record`, which failed, holds the copy's first failure (it does if no other did).
@@ -53,18 +54,17 @@ bool mayCopyFoldersOnPool(const CopyParams& p, bool tokenOfItsOwn, bool hashVeri
 // The code a task's walk ends with when another task of the copy failed first: never
 // reported, the copy reports that failure.
 inline constexpr int32_t kStoppedByAnotherTask = -2071;
-// 0, or kStoppedByAnotherTask once another task of the copy failed, which ends this walk too.
-inline int32_t stopCodeOf(const CopyParams& p) {
-  return p.folderTasks && p.folderTasks->stopped() ? kStoppedByAnotherTask : 0;
+// Done, or kStoppedByAnotherTask once another task of the copy failed, which ends this walk too.
+inline CopyStatus stopOf(const CopyParams& p) {
+  return p.folderTasks && p.folderTasks->stopped() ? CopyStatus::failed(kStoppedByAnotherTask) : CopyStatus();
 }
 
 // Copies `count` sub-folders on the pool, `copyOne(i, child)` copying the i-th with a child
-// record of `p`. The children's figures, added up in the order of the listing, with the code
-// that ends the folder: 0, the copy's first failure (then in `p.failure`) when one of these
-// children held it, else kStoppedByAnotherTask after a failure elsewhere. What the children
-// found for the rest of the copy (alias files, a failed link, bytes not yet reported) goes
-// to `p`.
-ops::Outcome<CopyFigures> copyFoldersOnPool(size_t count, CopyParams& p,
-                                            const std::function<int32_t(size_t, CopyParams&)>& copyOne);
+// record of `p`. The children's figures, added up in the order of the listing, with the
+// status that ends the folder: done, the copy's first failure when one of these children
+// held it, else kStoppedByAnotherTask after a failure elsewhere. What the children found for
+// the rest of the copy (alias files, a failed link, bytes not yet reported) goes to `p`.
+CopyOutcome<CopyFigures> copyFoldersOnPool(size_t count, CopyParams& p,
+                                           const std::function<CopyStatus(size_t, CopyParams&)>& copyOne);
 
 }  // namespace ha::copy

@@ -38,8 +38,8 @@ class ManagerTasks {
     const Value initial = arguments.value();
     auto begun = fm_.taskDispatcher()->beginTask(fm_.shared_from_this(), kind,
                                                  tasks::DiscreteTaskRequest{folder, std::move(items)}, &initial);
-    lastError_ = begun.code;
-    return begun.number;
+    lastError_ = begun.leaves.value();
+    return begun.value;
   }
   std::optional<DiscreteTaskArguments> probe(TaskNumber number, const DiscreteTaskArguments& arguments) {
     auto answer = fm_.taskDispatcher()->probeTask(number, arguments);
@@ -47,19 +47,20 @@ class ManagerTasks {
       lastError_ = kParamErr;
       return std::nullopt;
     }
-    lastError_ = answer->code;
-    if (!answer->reply || !answer->reply->isDictionary()) return std::nullopt;
-    return DiscreteTaskArguments(answer->reply->dictionaryValue());
+    lastError_ = answer->leaves.value();
+    if (!answer->value || !answer->value->isDictionary()) return std::nullopt;
+    return DiscreteTaskArguments(answer->value->dictionaryValue());
   }
   void end(std::optional<TaskNumber>& number) {
     if (!number) return;
-    if (auto answer = fm_.taskDispatcher()->endTask(*number)) lastError_ = answer->code;
+    if (auto answer = fm_.taskDispatcher()->endTask(*number)) lastError_ = answer->leaves.value();
     number.reset();
   }
-  int32_t lastError() const { return lastError_; }
-  int32_t lastErrorOrStopped() const {
-    const int32_t code = lastError_;
-    return code != 0 ? code : kTransferStoppedErr;
+  // The last call's code as the copy's status.
+  CopyStatus lastError() const { return CopyStatus::failed(lastError_); }
+  // The same where a call that answered nothing must end the copy: -27 without a code.
+  CopyStatus lastErrorOrStopped() const {
+    return CopyStatus::failed(lastError_ != 0 ? lastError_ : kTransferStoppedErr);
   }
 
  private:
@@ -100,24 +101,24 @@ struct TransferTasks {
 
 // Where the transfer stands after the load task's preflight.
 struct Preflight {
-  int32_t result = 0;
+  CopyStatus result;
   uint32_t count = 0;
   uint64_t size = 0;
 };
 
 Preflight runPreflight(CopyParams& p, TransferTasks& t) {
   for (;;) {
-    if (int32_t answer = VLStreamedCopyTestUserFeedback(p, 0, std::nullopt)) return {answer};
+    if (CopyStatus answer = VLStreamedCopyTestUserFeedback(p, 0, std::nullopt); !answer.ok()) return {answer};
     auto reply = t.source.probe(*t.load.number, {});
     if (!reply) return {t.source.lastErrorOrStopped()};
-    if (reply->taskPreflightComplete()) return {0, reply->taskItemCount(), reply->taskItemSize()};
+    if (reply->taskPreflightComplete()) return {{}, reply->taskItemCount(), reply->taskItemSize()};
     std::this_thread::sleep_for(kStreamRound);
   }
 }
 
 // The transfer loop: pieces from the load task's replies into the save task's probes.
 struct Transfer {
-  int32_t result = 0;
+  CopyStatus result;
   bool complete = false;
   uint32_t count = 0;
   uint64_t size = 0;
@@ -133,8 +134,8 @@ Transfer runTransfer(CopyParams& p, TransferTasks& t, const Preflight& preflight
   uint32_t loadedCount = preflight.count;
   uint64_t loaded = 0, reported = 0;
   for (;;) {
-    if (int32_t answer = VLStreamedCopyTestUserFeedback(p, loaded - reported, t.load.number)) {
-      out.result = answer;
+    if (CopyStatus answer = VLStreamedCopyTestUserFeedback(p, loaded - reported, t.load.number); !answer.ok()) {
+      out.result = std::move(answer);
       return out;
     }
     reported = loaded;
@@ -147,8 +148,8 @@ Transfer runTransfer(CopyParams& p, TransferTasks& t, const Preflight& preflight
         loadedCount = piece->taskProcessedCount();
         const auto data = piece->taskSharedData();
         moved = data && !data->empty();
-      } else if (int32_t code = t.source.lastError()) {
-        out.result = code;
+      } else if (CopyStatus failed = t.source.lastError(); !failed.ok()) {
+        out.result = std::move(failed);
         return out;
       } else {
         streamed.setTaskItemCount(loadedCount);
@@ -159,7 +160,7 @@ Transfer runTransfer(CopyParams& p, TransferTasks& t, const Preflight& preflight
     // A reply tells how far the save is; none that it has ended, well or not.
     if (!t.destination.probe(*t.save.number, piece ? *piece : streamed)) {
       out.result = t.destination.lastError();
-      if (out.result == 0) {
+      if (out.result.ok()) {
         out.complete = true;
         out.count = loadedCount;
         out.size = loaded;
@@ -183,10 +184,10 @@ struct Aggregate {
   uint64_t size = 0;
 };
 
-// Probes an unfinished side once: 0 while all is well, else the error that ends the
+// Probes an unfinished side once: done while all is well, else the error that ends the
 // comparison.
-int32_t pollAggregate(ManagerTasks& side, Aggregate& a) {
-  if (a.finished) return 0;
+CopyStatus pollAggregate(ManagerTasks& side, Aggregate& a) {
+  if (a.finished) return {};
   auto reply = side.probe(*a.task.number, {});
   if (!reply) return side.lastErrorOrStopped();
   if (reply->taskStatus() == VLFileManagerDiscreteTask::kFinished) {
@@ -196,9 +197,9 @@ int32_t pollAggregate(ManagerTasks& side, Aggregate& a) {
     a.size = reply->taskItemSize();
   } else if (reply->taskStatus() == VLFileManagerDiscreteTask::kFailed) {
     const auto error = reply->taskError();
-    return error && error->code() != 0 ? int32_t(error->code()) : kTransferStoppedErr;
+    return CopyStatus::failed(error && error->code() != 0 ? int32_t(error->code()) : kTransferStoppedErr);
   }
-  return 0;
+  return {};
 }
 
 bool sidesAgree(const Aggregate& s, const Aggregate& d) {
@@ -217,13 +218,13 @@ std::pair<std::string, std::string> folderAndNameOf(const std::string& path) {
   return {slash == 0 ? "/" : p.substr(0, slash), p.substr(slash + 1)};
 }
 
-int32_t VLStreamedCopyTestUserFeedback(CopyParams& p, uint64_t bytes, std::optional<int64_t> sourceTask) {
-  if (!p.options.uiDelegate) return 0;
+CopyStatus VLStreamedCopyTestUserFeedback(CopyParams& p, uint64_t bytes, std::optional<int64_t> sourceTask) {
+  if (!p.options.uiDelegate) return {};
   VLCopyProgressDelegate& d = *p.options.uiDelegate;
-  if (!d.completedBlockCopy(bytes)) return 0;
-  if (d.abortFileCopy()) return kUserCanceledErr;
-  if (d.skipFileCopy()) return kSkippedByUser;
-  if (!d.pauseFileCopy()) return 0;
+  if (!d.completedBlockCopy(bytes)) return {};
+  if (d.abortFileCopy()) return CopyStatus::failed(kUserCanceledErr);
+  if (d.skipFileCopy()) return CopyStatus::failed(kSkippedByUser);
+  if (!d.pauseFileCopy()) return {};
   if (sourceTask && p.options.sourceManager) {
     DiscreteTaskArguments hold;
     hold.setTaskShouldPause(true);
@@ -231,14 +232,14 @@ int32_t VLStreamedCopyTestUserFeedback(CopyParams& p, uint64_t bytes, std::optio
   }
   while (d.pauseFileCopy()) {
     std::this_thread::sleep_for(kStreamPausePoll);
-    if (d.abortFileCopy()) return kUserCanceledErr;
+    if (d.abortFileCopy()) return CopyStatus::failed(kUserCanceledErr);
   }
-  return 0;
+  return {};
 }
 
-int32_t VLStreamedCopyItemTopLevel(const std::string& source, const std::string& destinationFolder,
-                                   const std::string& name, CopyParams& p) {
-  if (!p.options.sourceManager || !p.options.destinationManager) return kParamErr;
+CopyStatus VLStreamedCopyItemTopLevel(const std::string& source, const std::string& destinationFolder,
+                                      const std::string& name, CopyParams& p) {
+  if (!p.options.sourceManager || !p.options.destinationManager) return CopyStatus::failed(kParamErr);
   const auto start = Clock::now();
   p.figures.itemsCopied = 0;
   p.figures.overheadTime = 0;
@@ -255,7 +256,7 @@ int32_t VLStreamedCopyItemTopLevel(const std::string& source, const std::string&
   t.load.number = t.source.begin("load", sourceFolder, std::vector<std::string>{sourceName}, {});
   if (!t.load.number) return t.source.lastErrorOrStopped();
   const Preflight preflight = runPreflight(p, t);
-  if (preflight.result != 0) return preflight.result;
+  if (!preflight.result.ok()) return preflight.result;
   const double preflightSeconds = streamSecondsSince(start);
 
   DiscreteTaskArguments destination;
@@ -271,16 +272,16 @@ int32_t VLStreamedCopyItemTopLevel(const std::string& source, const std::string&
   const Transfer transfer = runTransfer(p, t, preflight);
   t.source.end(t.load.number);
   t.destination.end(t.save.number);
-  if (!transfer.complete) return transfer.result != 0 ? transfer.result : kTransferStoppedErr;
+  if (!transfer.complete) return !transfer.result.ok() ? transfer.result : CopyStatus::failed(kTransferStoppedErr);
 
   countTransfer(p, transfer.size, transfer.count, streamSecondsSince(start) - preflightSeconds, preflightSeconds);
   // Verified after counting, so that verified totals asked for replace the copy's own.
-  return p.options.verifyCopy ? VLStreamedVerifyItemTopLevel(source, destinationFolder, name, p) : 0;
+  return p.options.verifyCopy ? VLStreamedVerifyItemTopLevel(source, destinationFolder, name, p) : CopyStatus();
 }
 
-int32_t VLStreamedVerifyItemTopLevel(const std::string& source, const std::string& destinationFolder,
-                                     const std::string& name, CopyParams& p) {
-  if (!p.options.sourceManager || !p.options.destinationManager) return kParamErr;
+CopyStatus VLStreamedVerifyItemTopLevel(const std::string& source, const std::string& destinationFolder,
+                                        const std::string& name, CopyParams& p) {
+  if (!p.options.sourceManager || !p.options.destinationManager) return CopyStatus::failed(kParamErr);
   DiscreteTaskArguments arguments;
   arguments.setTaskShouldCalculateHash(true);
   arguments.setTaskBufferSize(kHashBufferSize);
@@ -297,22 +298,22 @@ int32_t VLStreamedVerifyItemTopLevel(const std::string& source, const std::strin
       destinationSide.begin(tasks::kAggregateTaskKind, destinationFolder, std::vector<std::string>{name}, arguments);
   if (!d.task.number) return destinationSide.lastErrorOrStopped();
 
-  int32_t result = 0;
+  CopyStatus result;
   for (;;) {
     result = pollAggregate(sourceSide, s);
-    if (result == 0) result = pollAggregate(destinationSide, d);
-    if (result != 0 || (s.finished && d.finished)) break;
+    if (result.ok()) result = pollAggregate(destinationSide, d);
+    if (!result.ok() || (s.finished && d.finished)) break;
     std::this_thread::sleep_for(kStreamRound);
-    if ((result = VLStreamedCopyTestUserFeedback(p, 0, std::nullopt)) != 0) break;
+    if (!(result = VLStreamedCopyTestUserFeedback(p, 0, std::nullopt)).ok()) break;
   }
-  if (result == 0 && !sidesAgree(s, d)) result = kVerifyMismatchErr;
-  if (result == 0 && p.options.reportVerifiedTotals) {
+  if (result.ok() && !sidesAgree(s, d)) result = CopyStatus::failed(kVerifyMismatchErr);
+  if (result.ok() && p.options.reportVerifiedTotals) {
     p.figures.bytesRead = p.figures.bytesWritten = p.figures.bytesCopied = s.size;
     p.figures.itemsCopied = int32_t(s.count);
   }
   destinationSide.end(d.task.number);
   // Only an agreement may still be turned into an abort or skip: a difference stays one.
-  if (result == 0) result = VLStreamedCopyTestUserFeedback(p, s.size, std::nullopt);
+  if (result.ok()) result = VLStreamedCopyTestUserFeedback(p, s.size, std::nullopt);
   sourceSide.end(s.task.number);
   return result;
 }

@@ -61,9 +61,9 @@ void repairAliases(CopyParams& p, const CopyFolder& folder, const std::string& n
     if (dates.value.code != 0 || !dates.value.record) continue;
     // An alias whose target lies outside the copy keeps pointing where it did: no failure.
     (void)ops::fixAliasAtPath(dst, dst.store(), *at);
-    // Written on the entry reached, not by a reference that would be turned back into a path.
-    if (ops::setCatalogOfPath(dst, dst.store(), *dates.value.record, kAliasDates, *at).value != 0)
-      failOnDestination(p, path);
+    // Written on the entry reached, not by a reference that would be turned back into a
+    // path. Dates that cannot be put back leave the alias as it is: the copy is whole.
+    (void)ops::setCatalogOfPath(dst, dst.store(), *dates.value.record, kAliasDates, *at);
   }
   p.found.aliasPaths.reset();
 }
@@ -74,7 +74,6 @@ void resetRecord(CopyParams& p) {
   p.found.verifyEachFile = 0;
   p.figures.itemsCopied = 0;
   p.found.linkingDisabled = 0;
-  p.failure.path.reset();
   p.figures.overheadTime = p.figures.copyTime = 0;
   p.figures.latestDate = {};
   p.figures.totalDataSize = 0;
@@ -101,16 +100,15 @@ bool hashVerificationPossible(const CopyParams& p) {
 // are read, and the copy removed, through the folders the copy held (`source` is the item's
 // entry in its held folder), never by the client's paths looked up again. Alias files are
 // left out of a folder's hashes.
-int32_t verifyWholeItem(const std::string& source, const CopyFolder& folder, const std::string& name, CopyParams& p,
-                        bool isFolder) {
+CopyStatus verifyWholeItem(const std::string& source, const CopyFolder& folder, const std::string& name, CopyParams& p,
+                           bool isFolder) {
   const uint8_t ignoredAliases = p.options.ignoreAliasFiles;
   if (isFolder) p.options.ignoreAliasFiles = 1;
   const std::string copy = folder.entry(name).at;
-  const int32_t result = exceptionsLogged("verify", [&] {
-    return VLStreamedVerifyItemTopLevel(source, folderAndNameOf(copy).first, name, p);
-  });
+  CopyStatus result = exceptionsLogged(
+      "verify", [&] { return VLStreamedVerifyItemTopLevel(source, folderAndNameOf(copy).first, name, p); });
   p.options.ignoreAliasFiles = ignoredAliases;
-  if (result != 0) {
+  if (!result.ok()) {
     VLFileManager& dst = destinationOf(p);
     (void)ops::removeFileAtPath(dst, dst.store(), copy);  // best effort: `result` is the answer
   }
@@ -118,41 +116,34 @@ int32_t verifyWholeItem(const std::string& source, const CopyFolder& folder, con
 }
 
 // Steps 6 to 13 (the record already reset).
-int32_t copyItem(const std::string& source, const std::string& folder, const std::string& name, CopyParams& p,
-                 bool hashVerification, bool tokenOfItsOwn) {
+CopyStatus copyItem(const std::string& source, const std::string& folder, const std::string& name, CopyParams& p,
+                    bool hashVerification, bool tokenOfItsOwn) {
   VLFileManager& src = sourceOf(p);
   VLFileManager& dst = destinationOf(p);
   DestinationFolder target = destinationFolderInformation(dst, folder);
-  if (!target.catalog) {
-    failOnDestination(p, folder);
-    return target.code != 0 ? target.code : kIOErr;
-  }
+  if (!target.catalog) return CopyStatus::onDestination(target.code != 0 ? target.code : kIOErr).naming(folder);
   p.options.destinationIsDropBox = isDropBoxFolder(*target.catalog);
-  int32_t code = 0;
-  const std::optional<CopyFolder> destination = holdNamedFolder(dst, folder, code);
-  if (!destination) {
-    failOnDestination(p, folder);
-    return code;
-  }
+  CopyOutcome<std::optional<CopyFolder>> destination = holdNamedFolder(dst, folder);
+  if (!destination.value) return std::move(destination.status).on(CopySide::Destination).naming(folder);
 
   // The item is read through its folder, held once; without that folder, its own look-up
   // tells why it cannot be copied.
   const macfs::PathParts sourceParts = macfs::splitPath(source);
-  const std::optional<CopyFolder> sourceFolder =
-      sourceParts.leaf.empty() ? std::nullopt
-                               : holdNamedFolder(src, sourceParts.parent.empty() ? "." : sourceParts.parent, code);
-  const std::string sourceAt = sourceFolder ? sourceFolder->entry(sourceParts.leaf).at : source;
+  CopyOutcome<std::optional<CopyFolder>> sourceFolder;
+  if (!sourceParts.leaf.empty())
+    sourceFolder = holdNamedFolder(src, sourceParts.parent.empty() ? "." : sourceParts.parent);
+  const std::string sourceAt = sourceFolder.value ? sourceFolder.value->entry(sourceParts.leaf).at : source;
   auto collected = ops::collectItemAtPath(src, src.store(), sourceAt, VLCalcAuxDataFromParams(p));
-  if (!collected.value || !sourceFolder) {
-    failOnSource(p, source);
-    if (collected.value) return code != 0 ? code : kParamErr;
+  if (!collected.value || !sourceFolder.value) {
+    int32_t code = sourceFolder.status.code();
+    if (collected.value) return CopyStatus::onSource(code != 0 ? code : kParamErr).naming(source);
     code = collected.leaves.value();
-    return code != 0 ? code : kIOErr;
+    return CopyStatus::onSource(code != 0 ? code : kIOErr).naming(source);
   }
   const ops::CollectedItem& info = *collected.value;
   const auto start = Clock::now();
   bool verifyAtEnd = hashVerification;
-  int32_t result;
+  CopyStatus result;
   const bool isFolder = catalogOf(info).nodeFlags & ops::kNodeIsDirectory;
   if (isFolder) {
     // The reference folder is looked up once, as the client named it, and held; its items are
@@ -166,8 +157,8 @@ int32_t copyItem(const std::string& source, const std::string& folder, const std
       verifyAtEnd = false;
     }
     if (mayCopyFoldersOnPool(p, tokenOfItsOwn, hashVerification, folder)) p.folderTasks = std::make_shared<FolderTasks>();
-    result = VLCopyFolder(*sourceFolder, sourceParts.leaf, info, *destination, name, p);
-    if (result == 0 && p.options.trackLatestDate) --p.figures.itemsCopied;
+    result = VLCopyFolder(*sourceFolder.value, sourceParts.leaf, info, *destination.value, name, p);
+    if (result.ok() && p.options.trackLatestDate) --p.figures.itemsCopied;
     if (p.found.verifyEachFile) {
       p.options.verifyCopy = 1;
       p.found.verifyEachFile = 0;
@@ -181,7 +172,7 @@ int32_t copyItem(const std::string& source, const std::string& folder, const std
           p.at.linkReference =
               LinkReferenceItem{std::shared_ptr<const macfs::HeldFolder>(std::move(held.value())), reference.leaf};
     }
-    result = VLCopyFile(*sourceFolder, sourceParts.leaf, info, *destination, name, p);
+    result = VLCopyFile(*sourceFolder.value, sourceParts.leaf, info, *destination.value, name, p);
   }
   // Sub-folders copied side by side add up more copying time than went by.
   const double elapsed = secondsSince(start);
@@ -189,10 +180,10 @@ int32_t copyItem(const std::string& source, const std::string& folder, const std
   p.figures.overheadTime = elapsed - p.figures.copyTime;
   if (!target.reused) dateDestinationFolderEntry(dst, folder, *target.catalog);
 
-  if (result == 0) repairAliases(p, *destination, name);
+  if (result.ok()) repairAliases(p, *destination.value, name);
   if (verifyAtEnd) {
     p.options.verifyCopy = 1;
-    if (result == 0) result = verifyWholeItem(sourceAt, *destination, name, p, isFolder);
+    if (result.ok()) result = verifyWholeItem(sourceAt, *destination.value, name, p, isFolder);
   }
   return result;
 }
@@ -220,8 +211,8 @@ ops::Outcome<CopyFigures> VLCopyItemTopLevel(const std::string& source, const st
   p.options.verifyByHash = hashVerification;
   resetRecord(p);
 
-  const int32_t result =
-      exceptionsLogged("main", [&] { return copyItem(source, destinationFolder, name, p, hashVerification, madeToken); });
+  CopyStatus result = exceptionsLogged(
+      "main", [&] { return copyItem(source, destinationFolder, name, p, hashVerification, madeToken); });
 
   if (p.figures.copyTime > 0.001) {
     p.figures.bytesCopied = uint64_t(double(p.figures.bytesCopied) / p.figures.copyTime);
@@ -229,16 +220,12 @@ ops::Outcome<CopyFigures> VLCopyItemTopLevel(const std::string& source, const st
     p.figures.bytesCopied = 0;
     p.figures.copyTime = 0;
   }
-  p.failure.code = result;
-  if (result == 0) {
-    p.failure.source = p.failure.destination = false;
-    p.failure.path.reset();
-  }
+  p.failure = result.failure();  // none after a success
   if (madeToken) p.options.copyToken.reset();
   p.folderTasks.reset();  // the tasks' shared state ends with the copy
   p.options.linkReferencePath = savedReference;
   p.at.linkReference.reset();
-  return {p.figures, ops::LastError::code(result)};
+  return {p.figures, ops::LastError::code(result.code())};
 }
 
 }  // namespace ha::copy

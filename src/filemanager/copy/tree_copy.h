@@ -29,12 +29,15 @@
 //    source's own values, and a catalog write that fails there is no error.
 //
 // The caller (copy_with_params.h) fills both managers and both buffers and holds what the
-// buffers need; the record's figures and its one failure describe the outcome.
+// buffers need; the record's figures and its one failure describe the outcome. Each step
+// gives its status (copy_status.h): the first failure, with its code, side and item, goes
+// up as it is and becomes the record's failure at the top.
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "base/classic_types.h"
+#include "filemanager/copy/copy_status.h"
 #include "filemanager/core/copy_params.h"
 #include "filemanager/ops/collected_info.h"
 #include "filemanager/ops/outcome.h"
@@ -60,12 +63,13 @@ struct CopyFolder;
 // `sourceAclAttributes`, when its folder's listing read them, whether the file keeps any
 // access control list attribute. `apart`: the folder is copied on the folder pool beside
 // other sub-folders of its folder, so the folders it holds begin trails of their own.
-int32_t VLCopyFolder(const tree::CopyFolder& sourceFolder, const std::string& sourceName,
-                     const ops::CollectedItem& info, const tree::CopyFolder& destinationFolder,
-                     const std::string& name, CopyParams& params, bool apart = false);
-int32_t VLCopyFile(const tree::CopyFolder& sourceFolder, const std::string& sourceName, const ops::CollectedItem& info,
-                   const tree::CopyFolder& destinationFolder, const std::string& name, CopyParams& params,
-                   std::optional<bool> sourceAclAttributes = std::nullopt);
+CopyStatus VLCopyFolder(const tree::CopyFolder& sourceFolder, const std::string& sourceName,
+                        const ops::CollectedItem& info, const tree::CopyFolder& destinationFolder,
+                        const std::string& name, CopyParams& params, bool apart = false);
+CopyStatus VLCopyFile(const tree::CopyFolder& sourceFolder, const std::string& sourceName,
+                      const ops::CollectedItem& info, const tree::CopyFolder& destinationFolder,
+                      const std::string& name, CopyParams& params,
+                      std::optional<bool> sourceAclAttributes = std::nullopt);
 
 // The creation date a folder carries while its contents are written.
 UTCDateTime busyCreationDate();

@@ -44,25 +44,26 @@ BusySourceWait gBusySourceWait = sleepSeconds;
 
 bool isRegularFile(const FSCatalogInfo& c) { return ops::finderTypeOf(c) != ops::kSymbolicLinkType && !isAliasRecord(c); }
 
-// Step 2: the reference item, when it is an unchanged twin of the source, becomes the copy.
-bool linkedFromReference(const FSCatalogInfo& catalog, const ops::CollectedItem& info, const CopyItem& destination,
-                         CopyParams& p, int32_t* result) {
-  if (p.found.linkingDisabled || !p.at.linkReference) return false;
+// Step 2: the reference item, when it is an unchanged twin of the source, becomes the copy:
+// then the status of the progress check that follows it; none when it does not.
+std::optional<CopyStatus> linkedFromReference(const FSCatalogInfo& catalog, const ops::CollectedItem& info,
+                                              const CopyItem& destination, CopyParams& p) {
+  if (p.found.linkingDisabled || !p.at.linkReference) return std::nullopt;
   VLFileManager& dst = destinationOf(p);
   const LinkReferenceItem& reference = *p.at.linkReference;
   const bool bothRoot = VLFileManager::isRunningWithRootPrivileges();  // one process holds both managers
   auto collected = ops::collectItemAtPath(dst, dst.store(), reference.folder->entryPath(reference.name),
                                           bothRoot ? kCollectReferenceAsRoot : kCollectReferenceByDates);
-  if (!collected.value) return false;
+  if (!collected.value) return std::nullopt;
   const LinkMatchItem source{catalog, statusOf(info)};
   const LinkMatchItem twin{catalogOf(*collected.value), statusOf(*collected.value)};
-  if (!referenceMatches(source, twin, bothRoot, p.options.linkMatchOptions)) return false;
+  if (!referenceMatches(source, twin, bothRoot, p.options.linkMatchOptions)) return std::nullopt;
   // The link is made of the very item compared, never of what is under its name by then.
   if (auto linked = dst.store().linkHeldEntry(*reference.folder, reference.name, twin.status.st_ino, destination.at);
       !linked) {
     // A reference changed since it was compared is only not this file's twin.
     if (linked.error() != kDarwinENOENT) p.found.linkingDisabled = 1;
-    return false;
+    return std::nullopt;
   }
   const uint64_t rsrc = p.options.ignoreResourceForks ? 0 : catalog.rsrcLogicalSize;
   p.figures.bytesRead += catalog.dataLogicalSize + catalog.rsrcLogicalSize;
@@ -77,13 +78,14 @@ bool linkedFromReference(const FSCatalogInfo& catalog, const ops::CollectedItem&
   }
   uint64_t reported = catalog.dataLogicalSize + catalog.rsrcLogicalSize;
   if (p.options.verifyCopy || p.found.verifyEachFile) reported *= 2;
-  *result = progressCheckpoint(p, reported, false);
-  return true;
+  return progressCheckpoint(p, reported, false);
 }
 
-// Step 4: a symbolic link made again under the destination name.
-int32_t copySymbolicLink(const CopyItem& source, const ops::CollectedItem& info, const CopyItem& destination,
-                         const std::string& name, CopyParams& p, bool* copyAsFile) {
+// Step 4: a symbolic link made again under the destination name; none when the item is no
+// link after all (its content cannot be read though its mode says none), to be copied as a
+// file.
+std::optional<CopyStatus> copySymbolicLink(const CopyItem& source, const ops::CollectedItem& info,
+                                           const CopyItem& destination, const std::string& name, CopyParams& p) {
   VLFileManager& src = sourceOf(p);
   VLFileManager& dst = destinationOf(p);
   auto content = ops::pathContentOfSymbolicLinkAtPath(src, src.store(), source.at);
@@ -94,56 +96,48 @@ int32_t copySymbolicLink(const CopyItem& source, const ops::CollectedItem& info,
     const StructStat status = statusOf(info);
     if (S_ISLNK(status.st_mode)) {
       logf("Bad link diag #2: [%d] Mode: %d at %s", code, int(status.st_mode), source.path.c_str());
-      failOnSource(p, source.path);
-      return kLinkNotCopiedErr;
+      return CopyStatus::onSource(kLinkNotCopiedErr).naming(source.path);
     }
-    *copyAsFile = true;
-    return 0;
+    return std::nullopt;
   }
   if (name.empty() || name.find('/') != std::string::npos) {
     logf("Bad link diag #3: Appending %s to %s", name.c_str(), macfs::splitPath(destination.path).parent.c_str());
-    failOnSource(p, source.path);
-    return kLinkNotCopiedErr;
+    return CopyStatus::onSource(kLinkNotCopiedErr).naming(source.path);
   }
   auto made = ops::createSymbolicLinkAtPath(dst, dst.store(), destination.at, *content.value);
   if (!made.value) {
     logf("Bad link diag #4: [%d] Creating: %s with %s", made.leaves.value(), destination.path.c_str(),
          content.value->c_str());
-    failOnDestination(p, destination.path);
-    return kLinkNotCopiedErr;
+    return CopyStatus::onDestination(kLinkNotCopiedErr).naming(destination.path);
   }
-  if (p.options.skipLinkMetadata) return 0;
+  if (p.options.skipLinkMetadata) return CopyStatus();
   // The link was just made in its held folder: its information goes there.
   ItemInformation item = itemInformation(destination.at, info, p);
   item.info.catalog = catalogOf(info);
   ops::withoutLinkMarks(&item.info.catalog);  // nothing the link's read adds is stored
   item.flags |= ops::kApplyCatalogFailureIsNoError | ops::kApplySkipEmptyFinderInfo;
   const size_t failuresBefore = metadataFailureCount(p);
-  const int16_t applied = applyItemInformation(item, p);
+  CopyStatus applied = applyItemInformation(item, p);
   nameFailuresByPath(p, failuresBefore, destination.at, destination.path);
-  if (applied != 0) {
-    failOnDestination(p, destination.path);
-    return applied;
-  }
-  return 0;
+  return std::move(applied).naming(destination.path);
 }
 
 // Step 8: the source's sizes read again; a source whose forks are open or that is marked
 // busy gets one more chance after a wait.
-int32_t recheckSourceSizes(const CopyItem& source, const FSCatalogInfo& start, CopyParams& p) {
+CopyStatus recheckSourceSizes(const CopyItem& source, const FSCatalogInfo& start, CopyParams& p) {
   VLFileManager& src = sourceOf(p);
   auto read = [&] { return ops::getCatalogInfoAtPath(src, src.store(), kRecheckFields, source.at).value; };
   auto now = read();
-  if (now.code != 0 || !now.record) return 0;
+  if (now.code != 0 || !now.record) return {};
   const uint32_t type = ops::finderTypeOf(*now.record);
   if ((now.record->nodeFlags & kNodeForkOpen) || (type >= kBusyTypeFirst && type <= kBusyTypeLast)) {
     gBusySourceWait(kBusySourceSeconds);
     now = read();
-    if (now.code != 0 || !now.record) return 0;
+    if (now.code != 0 || !now.record) return {};
   }
   const bool dataChanged = now.record->dataLogicalSize != start.dataLogicalSize;
   const bool rsrcChanged = !p.options.ignoreResourceForks && now.record->rsrcLogicalSize != start.rsrcLogicalSize;
-  if (!dataChanged && !rsrcChanged) return 0;
+  if (!dataChanged && !rsrcChanged) return {};
   if (src.auditEnabled() || destinationOf(p).auditEnabled()) {
     logError("Logical EOF mismatch:");
     logError("Data: %llu vs %llu", (unsigned long long)now.record->dataLogicalSize,
@@ -151,8 +145,7 @@ int32_t recheckSourceSizes(const CopyItem& source, const FSCatalogInfo& start, C
     logError("Resource: %llu vs %llu", (unsigned long long)now.record->rsrcLogicalSize,
              (unsigned long long)start.rsrcLogicalSize);
   }
-  failOnSource(p, source.path);
-  return kSourceChangedErr;
+  return CopyStatus::onSource(kSourceChangedErr).naming(source.path);
 }
 
 bool holdsCompressedContent(const ops::CollectedItem& info) {
@@ -169,7 +162,7 @@ class HeldDataFork {
   HeldDataFork& operator=(const HeldDataFork&) = delete;
   ~HeldDataFork() { (void)close(); }
   int fd() const { return fd_ ? int(fd_) : -1; }  // -1: none held
-  [[nodiscard]] int32_t close() { return closeFork(fm_, std::exchange(fd_, 0)); }
+  CopyStatus close() { return closeFork(fm_, std::exchange(fd_, 0), CopySide::Destination); }
 
  private:
   VLFileManager& fm_;
@@ -181,10 +174,11 @@ class HeldDataFork {
 // copy made, the first name is created without looking at it first (only someone racing
 // the copy could hold it); elsewhere a free one is looked for. A name found taken when the file is
 // made is no longer noted (it is someone else's) and a free name is looked for once more.
-// Without a name, `temporary` stays empty and the code is the answer.
-int32_t makeTemporaryCopy(const CopyItem& source, const CopyFolder& destinationFolder, const std::string& name,
-                          const CopyItem& destination, CopyParams& p, std::optional<ops::TemporaryCopy>* temporary,
-                          bool* made, MadeFile* madeAs) {
+// Without a name, `temporary` stays empty and the status, naming the destination, is the
+// answer.
+CopyStatus makeTemporaryCopy(const CopyItem& source, const CopyFolder& destinationFolder, const std::string& name,
+                             const CopyItem& destination, CopyParams& p, std::optional<ops::TemporaryCopy>* temporary,
+                             bool* made, MadeFile* madeAs) {
   VLFileManager& dst = destinationOf(p);
   const macfs::HeldFolder& folder = *destinationFolder.held;
   for (int attempt = 0;; ++attempt) {
@@ -193,67 +187,55 @@ int32_t makeTemporaryCopy(const CopyItem& source, const CopyFolder& destinationF
     } else {
       auto begun = ops::beginTemporaryCopy(dst, dst.store(), folder, name, p.at.noteBatch);
       if (!begun.value) {
-        failOnDestination(p, destination.path);
         const int32_t code = begun.leaves.value();
-        return code ? code : kIOErr;
+        return CopyStatus::onDestination(code ? code : kIOErr).naming(destination.path);
       }
       *temporary = std::move(*begun.value);
     }
-    const int32_t result = VLCopyItemsForks(source.at, (*temporary)->path, p, false, true, made, madeAs);
+    CopyStatus result = VLCopyItemsForks(source.at, (*temporary)->path, p, false, true, made, madeAs);
     if (*made) {
       // The note names the very item made, so that the next start removes that item alone.
       if (madeAs->heldThen) (*temporary)->note.made(madeAs->heldThen->status.inode);
       else if (auto status = dst.store().itemStatus((*temporary)->path)) (*temporary)->note.made(status->inode);
     }
-    if (*made || result != ops::carbonCode(kDarwinEEXIST)) return result;
+    if (*made || result.code() != ops::carbonCode(kDarwinEEXIST)) return result;
     (*temporary)->note.withdraw();
     if (attempt == 1) return result;
     temporary->reset();
-    p.failure.destination = 0;
   }
 }
 
 // The file written under a temporary name beside `destination`, with its information, and
 // renamed into place: the copy's code. The temporary is removed again when the copy fails.
-int32_t copyUnderTemporaryName(const CopyItem& source, ItemInformation& item, const CopyFolder& destinationFolder,
-                               const std::string& name, const CopyItem& destination, CopyParams& p) {
+CopyStatus copyUnderTemporaryName(const CopyItem& source, ItemInformation& item, const CopyFolder& destinationFolder,
+                                  const std::string& name, const CopyItem& destination, CopyParams& p) {
   VLFileManager& dst = destinationOf(p);
   // The temporary is made exclusively: when this copy made it, it is this copy's.
   bool made = false;
   std::optional<ops::TemporaryCopy> begun;
   MadeFile madeAs;
-  int32_t result = makeTemporaryCopy(source, destinationFolder, name, destination, p, &begun, &made, &madeAs);
+  CopyStatus result = makeTemporaryCopy(source, destinationFolder, name, destination, p, &begun, &made, &madeAs);
   HeldDataFork dataFork(dst, madeAs.dataFork);
   if (!begun) return result;
   ops::TemporaryCopy& temporary = *begun;
-  auto removeWhatWasMade = [&](int32_t code) {
+  auto removeWhatWasMade = [&](CopyStatus failed) {
     if (made) ops::removeOwnCopy(dst, dst.store(), temporary.path);
-    return code;
+    return failed;
   };
-  if (result != 0) {
-    setErrorPath(p, p.failure.source ? source.path : destination.path);
-    return removeWhatWasMade(result);
-  }
+  if (!result.ok()) return removeWhatWasMade(std::move(result).namingBySide(source.path, destination.path));
 
   item.info.path = temporary.path;
   item.info.current = madeAs.heldThen ? &*madeAs.heldThen : nullptr;
   item.info.openFile = dataFork.fd();
   const size_t failuresBefore = metadataFailureCount(p);
-  const int16_t applied = applyItemInformation(item, p, source.at, temporary.path);
+  CopyStatus applied = applyItemInformation(item, p, source.at, temporary.path);
   nameFailuresByPath(p, failuresBefore, temporary.path, destination.path);
-  if (applied != 0) {
-    failOnDestination(p, destination.path);
-    return removeWhatWasMade(applied);
-  }
-  if (int32_t closed = dataFork.close(); closed != 0) {
-    failOnDestination(p, destination.path);
-    return removeWhatWasMade(closed);
-  }
-  if (auto placed = ops::placeTemporaryCopy(dst.store(), temporary, item.flags & ops::kApplyFlags); !placed) {
-    failOnDestination(p, destination.path);
-    return removeWhatWasMade(ops::carbonCode(placed.error()));
-  }
-  return 0;
+  if (!applied.ok()) return removeWhatWasMade(std::move(applied).naming(destination.path));
+  if (CopyStatus closed = dataFork.close(); !closed.ok())
+    return removeWhatWasMade(std::move(closed).naming(destination.path));
+  if (auto placed = ops::placeTemporaryCopy(dst.store(), temporary, item.flags & ops::kApplyFlags); !placed)
+    return removeWhatWasMade(CopyStatus::onDestination(ops::carbonCode(placed.error())).naming(destination.path));
+  return {};
 }
 
 // Whether the file can be made without a name, in a folder this copy made (where its name
@@ -283,62 +265,47 @@ bool copiesUnnamed(const ItemInformation& item, CopyParams& p) {
 // descriptor and named when complete: a copy cut short, by a failure or a kill, leaves
 // nothing, with no note and no rename. Empty when the file could not be made so (a volume
 // without unnamed files): the caller copies it under a temporary name.
-std::optional<int32_t> copyUnnamed(const CopyItem& source, ItemInformation& item, const CopyItem& destination,
-                                   CopyParams& p) {
+std::optional<CopyStatus> copyUnnamed(const CopyItem& source, ItemInformation& item, const CopyItem& destination,
+                                      CopyParams& p) {
   VLFileManager& dst = destinationOf(p);
   bool made = false;
   MadeFile madeAs;
-  const int32_t result = VLCopyItemsForks(source.at, destination.at, p, false, true, &made, &madeAs, true);
+  CopyStatus result = VLCopyItemsForks(source.at, destination.at, p, false, true, &made, &madeAs, true);
   HeldDataFork dataFork(dst, madeAs.dataFork);
-  if (!made) {
-    p.failure.destination = 0;
-    return std::nullopt;
-  }
-  if (result != 0) {
-    setErrorPath(p, p.failure.source ? source.path : destination.path);
-    return result;
-  }
+  if (!made) return std::nullopt;
+  if (!result.ok()) return std::move(result).namingBySide(source.path, destination.path);
   item.info.path = destination.at;
   item.info.current = madeAs.heldThen ? &*madeAs.heldThen : nullptr;
   item.info.openFile = dataFork.fd();
   const size_t failuresBefore = metadataFailureCount(p);
-  const int16_t applied = applyItemInformation(item, p, source.at, destination.at);
+  CopyStatus applied = applyItemInformation(item, p, source.at, destination.at);
   nameFailuresByPath(p, failuresBefore, destination.at, destination.path);
-  if (applied != 0) {
-    failOnDestination(p, destination.path);
-    return applied;
-  }
+  if (!applied.ok()) return std::move(applied).naming(destination.path);
   // The name is taken only by someone racing the copy: as for the rename, the copy fails.
-  if (auto named = dst.store().nameUnnamedFile(dataFork.fd(), destination.at); !named) {
-    failOnDestination(p, destination.path);
-    return ops::carbonCode(named.error());
-  }
-  if (const int32_t closed = dataFork.close(); closed != 0) {
-    failOnDestination(p, destination.path);
+  if (auto named = dst.store().nameUnnamedFile(dataFork.fd(), destination.at); !named)
+    return CopyStatus::onDestination(ops::carbonCode(named.error())).naming(destination.path);
+  if (CopyStatus closed = dataFork.close(); !closed.ok()) {
     ops::removeOwnCopy(dst, dst.store(), destination.at);
-    return closed;
+    return std::move(closed).naming(destination.path);
   }
-  return 0;
+  return CopyStatus();
 }
 
 // Steps 5 to 7 and 10 for a file that is copied: forks, information, counters. The file is
 // written unnamed or under a temporary name beside its own and given its name, never
 // replacing, once its forks and information are complete, so the destination name holds
 // the whole file or nothing.
-int32_t copyFileContents(const CopyItem& source, const ops::CollectedItem& info, FSCatalogInfo catalog,
-                         const CopyFolder& destinationFolder, const std::string& name, CopyParams& p,
-                         std::optional<bool> sourceAclAttributes) {
+CopyStatus copyFileContents(const CopyItem& source, const ops::CollectedItem& info, FSCatalogInfo catalog,
+                            const CopyFolder& destinationFolder, const std::string& name, CopyParams& p,
+                            std::optional<bool> sourceAclAttributes) {
   const CopyItem destination = destinationFolder.entry(name);
   VLFileManager& dst = destinationOf(p);
   const bool alias = isAliasRecord(catalog);
   const uint64_t writtenBefore = p.figures.bytesWritten;
   // The name is someone else's: the create error. Inside a folder this copy made, a name
   // is only taken by someone racing it, which the rename that never replaces still finds.
-  if (p.at.folderDepth == 0 && dst.store().itemStatus(destination.at)) {
-    p.failure.destination = 1;
-    setErrorPath(p, destination.path);
-    return ops::carbonCode(kDarwinEEXIST);
-  }
+  if (p.at.folderDepth == 0 && dst.store().itemStatus(destination.at))
+    return CopyStatus::onDestination(ops::carbonCode(kDarwinEEXIST)).naming(destination.path);
   ItemInformation item = itemInformation(destination.at, info, p);
   item.sourceAclAttributes = sourceAclAttributes;
   if (p.at.folderDepth == 0 && p.options.preserveComments) {
@@ -347,59 +314,55 @@ int32_t copyFileContents(const CopyItem& source, const ops::CollectedItem& info,
   }
   item.info.catalog = catalog;
   item.flags |= ops::kApplySkipEmptyFinderInfo;
-  std::optional<int32_t> placed;
+  std::optional<CopyStatus> placed;
   if (copiesUnnamed(item, p)) placed = copyUnnamed(source, item, destination, p);
   if (!placed) placed = copyUnderTemporaryName(source, item, destinationFolder, name, destination, p);
   if (alias) p.figures.bytesWritten = writtenBefore;
-  if (*placed != 0) return *placed;
+  if (!placed->ok()) return std::move(*placed);
 
   if (holdsCompressedContent(info)) {
     p.figures.bytesRead += catalog.dataLogicalSize;
     p.figures.bytesWritten += catalog.dataLogicalSize;
-    if (int32_t r = progressCheckpoint(p, catalog.dataLogicalSize, false); r != 0) return r;
+    if (CopyStatus r = progressCheckpoint(p, catalog.dataLogicalSize, false); !r.ok()) return r;
   }
   if (alias && p.at.folderDepth > 0) {
     if (!p.found.aliasPaths || !p.found.aliasPaths->isArray())
       p.found.aliasPaths = std::make_shared<Value>(Value::array());
     p.found.aliasPaths->arrayValue().push_back(Value(destination.path));
   }
-  if (!isRegularFile(catalog)) return 0;
+  if (!isRegularFile(catalog)) return {};
   trackCopiedItem(p, destination.at, catalog.contentModDate, true);
   if (p.options.verifyCopy || p.found.verifyEachFile) {
-    if (int32_t r = recheckSourceSizes(source, catalog, p); r != 0) return r;
+    if (CopyStatus r = recheckSourceSizes(source, catalog, p); !r.ok()) return r;
     if (p.found.verifyEachFile) {
       const auto [folder, name] = folderAndNameOf(destination.at);
-      if (int32_t r = VLStreamedVerifyItemTopLevel(source.at, folder, name, p)) {
-        setErrorPath(p, destination.path);
-        return r;
-      }
+      if (CopyStatus r = VLStreamedVerifyItemTopLevel(source.at, folder, name, p); !r.ok())
+        return std::move(r).naming(destination.path);
     }
   }
   ++p.figures.itemsCopied;
-  return 0;
+  return {};
 }
 
 }  // namespace
 
 void setBusySourceWait(BusySourceWait wait) { gBusySourceWait = wait ? wait : sleepSeconds; }
 
-int32_t VLCopyFile(const CopyFolder& sourceFolder, const std::string& sourceName, const ops::CollectedItem& info,
-                   const CopyFolder& destinationFolder, const std::string& name, CopyParams& p,
-                   std::optional<bool> sourceAclAttributes) {
+CopyStatus VLCopyFile(const CopyFolder& sourceFolder, const std::string& sourceName, const ops::CollectedItem& info,
+                      const CopyFolder& destinationFolder, const std::string& name, CopyParams& p,
+                      std::optional<bool> sourceAclAttributes) {
   FSCatalogInfo catalog = catalogOf(info);
   const CopyItem source = sourceFolder.entry(sourceName);
   const CopyItem destination = destinationFolder.entry(name);
 
-  int32_t linked = 0;
-  if (linkedFromReference(catalog, info, destination, p, &linked)) return linked;
+  if (std::optional<CopyStatus> linked = linkedFromReference(catalog, info, destination, p)) return std::move(*linked);
 
   p.at.dataForkSize = catalog.dataLogicalSize;
   p.at.rsrcForkSize = p.options.ignoreResourceForks ? 0 : catalog.rsrcLogicalSize;
 
   if (ops::finderTypeOf(catalog) == ops::kSymbolicLinkType) {
-    bool copyAsFile = false;
-    const int32_t r = copySymbolicLink(source, info, destination, name, p, &copyAsFile);
-    if (!copyAsFile) return r;
+    if (std::optional<CopyStatus> copied = copySymbolicLink(source, info, destination, name, p))
+      return std::move(*copied);
     // Claimed to be a link but is none: copied as the file it is, without the link's marks.
     ops::withoutLinkMarks(&catalog);
   }

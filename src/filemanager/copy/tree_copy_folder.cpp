@@ -97,18 +97,13 @@ struct Listing {
   bool oneByOne = false;
 };
 
-// With the fall-back: the item collected on its own into `own`; 0, or the collection's
-// code with the source side and the item's path noted.
-int32_t collectOnItsOwn(VLFileManager& source, const CopyItem& item, uint32_t word, ops::CollectedItem& own,
-                        CopyParams& p) {
+// With the fall-back: the item collected on its own, or the collection's code met on the
+// source, naming the item.
+CopyOutcome<ops::CollectedItem> collectOnItsOwn(VLFileManager& source, const CopyItem& item, uint32_t word) {
   auto collected = ops::collectItemAtPath(source, source.store(), item.at, word);
-  if (collected.value) {
-    own = std::move(*collected.value);
-    return 0;
-  }
-  failOnSource(p, item.path);
+  if (collected.value) return {std::move(*collected.value), {}};
   const int32_t code = collected.leaves.value();
-  return code != 0 ? code : kIOErr;
+  return {{}, CopyStatus::onSource(code != 0 ? code : kIOErr).naming(item.path)};
 }
 
 Listing folderListing(VLFileManager& source, const std::string& folder, uint32_t word) {
@@ -127,14 +122,12 @@ Listing folderListing(VLFileManager& source, const std::string& folder, uint32_t
 
 }  // namespace
 
-int32_t VLCopyFolder(const CopyFolder& sourceFolder, const std::string& sourceName, const ops::CollectedItem& info,
-                     const CopyFolder& destinationFolder, const std::string& name, CopyParams& p, bool apart) {
+CopyStatus VLCopyFolder(const CopyFolder& sourceFolder, const std::string& sourceName, const ops::CollectedItem& info,
+                        const CopyFolder& destinationFolder, const std::string& name, CopyParams& p, bool apart) {
   DepthStep depth(p);
   const std::string sourcePath = childPath(sourceFolder.path, sourceName);
-  if (p.at.folderDepth > p.options.maxFolderDepth) {
-    setErrorPath(p, sourcePath);  // the first folder too deep
-    return kFolderTooDeepErr;
-  }
+  if (p.at.folderDepth > p.options.maxFolderDepth)
+    return CopyStatus::failed(kFolderTooDeepErr).naming(sourcePath);  // the first folder too deep
   VLFileManager& src = sourceOf(p);
   VLFileManager& dst = destinationOf(p);
   const std::string destinationPath = childPath(destinationFolder.path, name);
@@ -146,25 +139,20 @@ int32_t VLCopyFolder(const CopyFolder& sourceFolder, const std::string& sourceNa
   if (!p.options.destinationIsDropBox) marked.createDate = busyCreationDate();
   marked.nodeFlags &= ~ops::kNodeLocked;
   auto made = dst.store().makeHeldFolder(*destinationFolder.held, name, kNewFolderPermissions, apart);
-  if (!made) {
-    failOnDestination(p, destinationPath);
-    return ops::carbonCode(made.error());
-  }
+  if (!made) return CopyStatus::onDestination(ops::carbonCode(made.error())).naming(destinationPath);
   const CopyFolder destination{destinationPath, std::move(made.value())};
   // Written at the held folder's own path: a reference would be turned back into a path
   // that walks the whole tree again.
-  if (const int16_t set = ops::setCatalogOfPath(dst, dst.store(), marked, kNewFolderFields, destination.self().at).value;
-      set != 0) {
-    failOnDestination(p, destinationPath);
-    return set;
-  }
+  if (const int16_t set =
+          ops::setCatalogOfPath(dst, dst.store(), marked, kNewFolderFields, destination.self().at).value;
+      set != 0)
+    return CopyStatus::onDestination(set).naming(destinationPath);
 
   // Step 4, in the source folder held without following a link.
   auto opened = src.store().holdCopiedFolderEntry(*sourceFolder.held, sourceName, apart);
   if (!opened) {
     logError("Error on folder collection.");
-    failOnSource(p, sourcePath);
-    return ops::carbonCode(opened.error());
+    return CopyStatus::onSource(ops::carbonCode(opened.error())).naming(sourcePath);
   }
   const CopyFolder source{sourcePath, std::move(opened.value())};
   const auto referenceFolder = referenceFolderOf(dst, p);
@@ -172,8 +160,7 @@ int32_t VLCopyFolder(const CopyFolder& sourceFolder, const std::string& sourceNa
   Listing listing = folderListing(src, source.self().at, word);
   if (!listing.entries && listing.code != 0) {
     logError("Error on folder collection.");
-    failOnSource(p, sourcePath);
-    return listing.code;
+    return CopyStatus::onSource(listing.code).naming(sourcePath);
   }
   if (!listing.entries) logError("Error on folder collection.");
 
@@ -193,42 +180,43 @@ int32_t VLCopyFolder(const CopyFolder& sourceFolder, const std::string& sourceNa
     for (size_t i = 0; i < count; ++i) {
       std::optional<ops::CollectedItem> entry = ops::listedItem(entries, i);
       if (!entry) continue;
-      if (int32_t stopped = stopCodeOf(p)) return stopped;
+      if (CopyStatus stopped = stopOf(p); !stopped.ok()) return stopped;
       if (catalogOf(*entry).nodeFlags & ops::kNodeIsDirectory) {
         folders.push_back(std::move(*entry));
         continue;
       }
       const std::string itemName = nameOf(*entry);
       ReferenceStep reference(p, referenceFolder, itemName);
-      ops::CollectedItem own;
+      CopyOutcome<ops::CollectedItem> own;
       if (listing.oneByOne)
-        if (int32_t failed = collectOnItsOwn(src, source.entry(itemName), word, own, p)) return failed;
-      const ops::CollectedItem& fileInfo = listing.oneByOne ? own : *entry;
+        if (own = collectOnItsOwn(src, source.entry(itemName), word); !own.status.ok()) return std::move(own.status);
+      const ops::CollectedItem& fileInfo = listing.oneByOne ? own.value : *entry;
       // What the listing saw of the file's attributes spares reading its ACL again.
       const auto aclAttributes = listing.oneByOne ? std::nullopt : ops::listedAclAttributes(entries, i);
-      if (int32_t r = VLCopyFile(source, itemName, fileInfo, destination, itemName, p, aclAttributes); r != 0) return r;
+      if (CopyStatus r = VLCopyFile(source, itemName, fileInfo, destination, itemName, p, aclAttributes); !r.ok())
+        return r;
     }
     noting.end();
     defaultAcl.end();
     notes.reset();
-    auto copySubFolder = [&](const ops::CollectedItem& entry, CopyParams& record, bool onPool) -> int32_t {
+    auto copySubFolder = [&](const ops::CollectedItem& entry, CopyParams& record, bool onPool) -> CopyStatus {
       const std::string itemName = nameOf(entry);
       ReferenceStep reference(record, referenceFolder, itemName);
-      ops::CollectedItem own;
-      if (listing.oneByOne)
-        if (int32_t failed = collectOnItsOwn(src, source.entry(itemName), word, own, record)) return failed;
-      return VLCopyFolder(source, itemName, listing.oneByOne ? own : entry, destination, itemName, record, onPool);
+      if (!listing.oneByOne) return VLCopyFolder(source, itemName, entry, destination, itemName, record, onPool);
+      CopyOutcome<ops::CollectedItem> own = collectOnItsOwn(src, source.entry(itemName), word);
+      if (!own.status.ok()) return std::move(own.status);
+      return VLCopyFolder(source, itemName, own.value, destination, itemName, record, onPool);
     };
     if (p.folderTasks && folders.size() >= 2) {
       // The sub-folders side by side; this folder's information waits for all of them.
-      const auto added = copyFoldersOnPool(
+      auto added = copyFoldersOnPool(
           folders.size(), p, [&](size_t i, CopyParams& child) { return copySubFolder(folders[i], child, true); });
       p.figures.add(added.value);
-      if (added.leaves.value() != 0) return added.leaves.value();
+      if (!added.status.ok()) return std::move(added.status);
     } else {
       for (const ops::CollectedItem& entry : folders) {
-        if (int32_t stopped = stopCodeOf(p)) return stopped;
-        if (int32_t r = copySubFolder(entry, p, false); r != 0) return r;
+        if (CopyStatus stopped = stopOf(p); !stopped.ok()) return stopped;
+        if (CopyStatus r = copySubFolder(entry, p, false); !r.ok()) return r;
       }
     }
   }
@@ -243,15 +231,12 @@ int32_t VLCopyFolder(const CopyFolder& sourceFolder, const std::string& sourceNa
   item.info.catalog = original;
   std::memset(item.info.catalog.finderInfo, 0, 8);  // the Finder window's bounds
   const size_t failuresBefore = metadataFailureCount(p);
-  const int16_t applied = applyItemInformation(item, p, source.self().at, self.at);
+  CopyStatus applied = applyItemInformation(item, p, source.self().at, self.at);
   nameFailuresByPath(p, failuresBefore, self.at, self.path);
-  if (applied != 0) {
-    failOnDestination(p, destinationPath);
-    return applied;
-  }
+  if (!applied.ok()) return std::move(applied).naming(destinationPath);
   trackCopiedItem(p, self.at, original.contentModDate, false);
   ++p.figures.itemsCopied;
-  return 0;
+  return {};
 }
 
 }  // namespace ha::copy

@@ -37,13 +37,10 @@ std::string childPath(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-std::optional<CopyFolder> holdNamedFolder(VLFileManager& fm, const std::string& path, int32_t& code) {
+CopyOutcome<std::optional<CopyFolder>> holdNamedFolder(VLFileManager& fm, const std::string& path) {
   auto held = fm.store().holdFolder(path);
-  if (!held) {
-    code = ops::carbonCode(held.error());
-    return std::nullopt;
-  }
-  return CopyFolder{path, std::move(held.value())};
+  if (!held) return {std::nullopt, CopyStatus::failed(ops::carbonCode(held.error()))};
+  return {CopyFolder{path, std::move(held.value())}, {}};
 }
 
 FSCatalogInfo catalogOf(const ops::CollectedItem& item) { return item.catalog.value_or(FSCatalogInfo{}); }
@@ -77,16 +74,6 @@ void logException(const char* where, const std::exception* e) {
   logError("Stack trace: %s", stack.c_str());
 }
 
-void setErrorPath(CopyParams& p, const std::string& path) { p.failure.path = std::make_shared<Value>(path); }
-void failOnSource(CopyParams& p, const std::string& path) {
-  p.failure.source = 1;
-  setErrorPath(p, path);
-}
-void failOnDestination(CopyParams& p, const std::string& path) {
-  p.failure.destination = 1;
-  setErrorPath(p, path);
-}
-
 ItemInformation itemInformation(std::string target, const ops::CollectedItem& source, const CopyParams& p) {
   ItemInformation item;
   item.info.path = std::move(target);
@@ -110,8 +97,8 @@ ItemInformation itemInformation(std::string target, const ops::CollectedItem& so
   return item;
 }
 
-int16_t applyItemInformation(ItemInformation& item, CopyParams& p, const std::string& source,
-                             const std::string& destinationPath) {
+CopyStatus applyItemInformation(ItemInformation& item, CopyParams& p, const std::string& source,
+                                const std::string& destinationPath) {
   VLFileManager& destination = destinationOf(p);
   const bool listing = (item.flags & ops::kApplyListFailures) && p.options.returnMetadataErrors &&
                        p.figures.metadataErrors && p.figures.metadataErrors->isArray();
@@ -126,19 +113,19 @@ int16_t applyItemInformation(ItemInformation& item, CopyParams& p, const std::st
     const bool folder = item.info.catalog.nodeFlags & ops::kNodeIsDirectory;
     if (auto carried = destination.store().copyPosixAcl(source, destinationPath, folder); !carried) {
       const int16_t code = int16_t(carried.error());
-      if (!(item.flags & ops::kApplyListFailures)) return code;
+      if (!(item.flags & ops::kApplyListFailures)) return CopyStatus::onDestination(code);
       failures.push_back(
           Value::dictionary({{"E", Value::integer(code, NumType::Int)}, {"P", Value(destinationPath)}}));
     }
   } else if (sourceAcl) {
     // The ACL stays behind: the mode's group bits must not hand the owning group the mask.
-    if (int16_t code = narrowModeWithoutAcl(item, sourceOf(p).store(), source)) return code;
+    if (int16_t code = narrowModeWithoutAcl(item, sourceOf(p).store(), source)) return CopyStatus::onDestination(code);
   }
   auto applied = ops::setCopiedItemInformation(destination, destination.store(), item.info, item.flags,
                                                listing ? &failures : nullptr);
   if (listing)
     for (auto& f : failures) p.figures.metadataErrors->arrayValue().push_back(std::move(f));
-  return applied.value;
+  return CopyStatus::onDestination(applied.value);
 }
 
 void trackCopiedItem(CopyParams& p, const std::string& destination, const UTCDateTime& sourceDate, bool sizes) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "filemanager/copy/copy_status.h"
 #include "filemanager/copy/tree_copy.h"
 #include "filemanager/core/copy_params.h"
 #include "filemanager/core/file_manager.h"
@@ -46,9 +47,9 @@ struct CopyFolder {
 };
 
 // Holds the folder at `path` (the destination folder a client named, or the folder of the
-// item it named to copy): looked up once, as the client gave it. Empty, with `code`, when it
-// cannot be.
-std::optional<CopyFolder> holdNamedFolder(VLFileManager& fm, const std::string& path, int32_t& code);
+// item it named to copy): looked up once, as the client gave it. Empty, with the code of
+// why (on no side), when it cannot be.
+CopyOutcome<std::optional<CopyFolder>> holdNamedFolder(VLFileManager& fm, const std::string& path);
 
 // The records of a collected item (zeros when it has none).
 FSCatalogInfo catalogOf(const ops::CollectedItem& item);
@@ -63,9 +64,10 @@ bool isDropBoxFolder(const FSCatalogInfo& folder);
 
 // An exception a step of the copy raised, logged with the stack under `where`.
 void logException(const char* where, const std::exception* e);
-// Runs a step of the copy; an exception it raises is logged under `where` and gives -2070.
+// Runs a step of the copy; an exception it raises is logged under `where` and gives -2070
+// (on no side, naming nothing).
 template <class Step>
-int32_t exceptionsLogged(const char* where, Step&& step) {
+CopyStatus exceptionsLogged(const char* where, Step&& step) {
   try {
     return step();
   } catch (const std::exception& e) {
@@ -73,12 +75,8 @@ int32_t exceptionsLogged(const char* where, Step&& step) {
   } catch (...) {
     logException(where, nullptr);
   }
-  return kExceptionCaughtErr;
+  return CopyStatus::failed(kExceptionCaughtErr);
 }
-
-void setErrorPath(CopyParams& p, const std::string& path);
-void failOnSource(CopyParams& p, const std::string& path);
-void failOnDestination(CopyParams& p, const std::string& path);
 
 // An item's own information to apply: the destination item's path with the source's ACL,
 // attributes, records and the apply flags. The optional parts are borrowed from the source's
@@ -95,11 +93,12 @@ struct ItemInformation {
 // runs as root) with the flags bit when flags remain, and owner and group.
 ItemInformation itemInformation(std::string target, const ops::CollectedItem& source, const CopyParams& p);
 // Applies it on the destination manager; failures listed go to the record's error list
-// when the client asked for them. The applier's code. With the ACL, the POSIX ACL of
-// `source` goes to `destination` first (the client's text alone cannot give it back); an
-// empty `source` (a symbolic link, which has none) or a source known to keep no ACL skips that.
-[[nodiscard]] int16_t applyItemInformation(ItemInformation& item, CopyParams& p, const std::string& source = {},
-                                           const std::string& destination = {});
+// when the client asked for them. The applier's code, met on the destination. With the ACL,
+// the POSIX ACL of `source` goes to `destination` first (the client's text alone cannot give
+// it back); an empty `source` (a symbolic link, which has none) or a source known to keep no
+// ACL skips that.
+CopyStatus applyItemInformation(ItemInformation& item, CopyParams& p, const std::string& source = {},
+                                const std::string& destination = {});
 
 // With trackLatestDate: the destination item's content date (and, for `sizes`, its fork
 // sizes into totalDataSize); a date later than the latest so far makes `sourceDate` the

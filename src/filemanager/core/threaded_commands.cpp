@@ -70,16 +70,6 @@ CommandID ThreadedCommands::run(std::string_view commandName, Body body, double 
   return waitForCompletion(id, timeLimit);
 }
 
-CommandID ThreadedCommands::run(std::string_view commandName, Value::Dictionary arguments, DictionaryBody body,
-                                double timeLimit) {
-  return run(
-      commandName,
-      [arguments = std::move(arguments), body = std::move(body)](VLFileManager& fm, CommandID id) {
-        return body(fm, id, arguments);
-      },
-      timeLimit);
-}
-
 int32_t ThreadedCommands::status(CommandID id) {
   AuditScope audit(owner_, "statusForCommand:", {AuditArg::plain(std::to_string(id))},
                    AuditScope::ExitLine::CommandAndResult);

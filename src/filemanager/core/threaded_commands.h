@@ -32,9 +32,6 @@ class ThreadedCommands {
   // can reach the command's copy state while it runs (copyState below: the client's abort,
   // skip and pause).
   using Body = std::function<Outcome(VLFileManager&, CommandID id)>;
-  // The older form, for callers that still hand over their arguments as a dictionary: the
-  // dictionary is captured with the body and given back to it as it was.
-  using DictionaryBody = std::function<Outcome(VLFileManager&, CommandID id, const Value::Dictionary& arguments)>;
 
   // `owner` runs the bodies and writes the audit lines; it outlives this object.
   explicit ThreadedCommands(VLFileManager& owner) : owner_(owner) {}
@@ -52,7 +49,6 @@ class ThreadedCommands {
   // waitForCompletion returns. The record's argument slot holds an empty dictionary: the
   // arguments live in the body.
   CommandID run(std::string_view commandName, Body body, double timeLimit);
-  CommandID run(std::string_view commandName, Value::Dictionary arguments, DictionaryBody body, double timeLimit);
   // 10102 while the command has not ended (or is unknown); then its code.
   int32_t status(CommandID id);
   // The command's result once it has ended; null before.

@@ -32,7 +32,7 @@ ops::Outcome<TaskNumber> beginDiscreteTask(VLFileManager& fm, macfs::Store&, std
                                     [](const std::string& name) { return macfs::isSingleName(name); }))
     return {TaskNumber{}, LastError::code(kParamErr)};
   auto begun = fm.taskDispatcher()->beginTask(fm.shared_from_this(), kind, request, arguments);
-  return {TaskNumber{begun.number}, LastError::code(begun.code)};
+  return {TaskNumber{begun.value}, begun.leaves};
 }
 
 ops::Outcome<TaskNumber> beginDiscreteDeleteAtPath(VLFileManager& fm, macfs::Store& store,
@@ -67,14 +67,14 @@ ops::Outcome<ProbeReply> probeDiscreteTask(VLFileManager& fm, macfs::Store&, con
   const auto n = taskNumberOf(number);
   auto answer = n ? fm.taskDispatcher()->probeTask(*n, DiscreteTaskArguments::of(arguments)) : std::nullopt;
   if (!answer) return {ProbeReply{}, LastError::code(kParamErr)};
-  return {ProbeReply{std::move(answer->reply)}, LastError::code(answer->code)};
+  return {ProbeReply{std::move(answer->value)}, answer->leaves};
 }
 
 ops::Outcome<TaskEnded> endDiscreteTask(VLFileManager& fm, macfs::Store&, const Value* number) {
   const auto n = taskNumberOf(number);
   auto answer = n ? fm.taskDispatcher()->endTask(*n) : std::nullopt;
   if (!answer) return {TaskEnded{}, LastError::code(kParamErr)};
-  return {TaskEnded{}, LastError::code(answer->code)};
+  return {TaskEnded{}, answer->leaves};
 }
 
 }  // namespace ha::tasks

@@ -9,7 +9,10 @@ namespace {
 // Task could not be made (missing folder, items or manager).
 constexpr int32_t kTaskNotCreatedErr = -2085;
 
-int32_t codeOf(const std::optional<Error>& error) { return error ? int32_t(error->code()) : 0; }
+// What a task's error leaves: its code, 0 without one.
+ops::LastError leftBy(const std::optional<Error>& error) {
+  return ops::LastError::code(error ? int32_t(error->code()) : 0);
+}
 
 }  // namespace
 
@@ -27,14 +30,14 @@ VLFileManagerDiscreteTaskDispatcher::Begun VLFileManagerDiscreteTaskDispatcher::
     const Value* initialArguments) {
   const auto* maker = tasks::findDiscreteTaskKind(kind);
   auto task = maker && fm ? maker->make(fm, request) : nullptr;
-  if (!task) return {std::nullopt, kTaskNotCreatedErr};
+  if (!task) return {std::nullopt, ops::LastError::code(kTaskNotCreatedErr)};
   if (initialArguments && initialArguments->isDictionary())
     task->setInitialArguments(tasks::DiscreteTaskArguments(initialArguments->dictionaryValue()));
-  if (!task->startOnQueue(asyncOperations_)) return {std::nullopt, codeOf(task->lastError())};
+  if (!task->startOnQueue(asyncOperations_)) return {std::nullopt, leftBy(task->lastError())};
   ObjectLock lock(*this);
   const auto number = TaskNumber(++discreteTaskCounter_);
   discreteTasks_[number] = std::move(task);
-  return {number, 0};
+  return {number, ops::LastError::code(0)};
 }
 
 std::shared_ptr<VLFileManagerDiscreteTask> VLFileManagerDiscreteTaskDispatcher::task(TaskNumber number) {
@@ -48,7 +51,7 @@ std::optional<VLFileManagerDiscreteTaskDispatcher::Answer> VLFileManagerDiscrete
   auto found = task(number);
   if (!found) return std::nullopt;
   auto reply = found->probeWithArguments(arguments);
-  return Answer{std::move(reply), codeOf(found->lastError())};
+  return Answer{std::move(reply), leftBy(found->lastError())};
 }
 
 std::optional<VLFileManagerDiscreteTaskDispatcher::Answer> VLFileManagerDiscreteTaskDispatcher::endTask(
@@ -56,7 +59,7 @@ std::optional<VLFileManagerDiscreteTaskDispatcher::Answer> VLFileManagerDiscrete
   auto found = task(number);
   if (!found) return std::nullopt;
   if (found->status() == VLFileManagerDiscreteTask::kRunning) found->cancel();
-  const int32_t code = codeOf(found->lastError());
+  const ops::LastError leaves = leftBy(found->lastError());
   {
     ObjectLock lock(*this);
     // Another end may have removed it meanwhile; a number is forgotten only once.
@@ -65,5 +68,5 @@ std::optional<VLFileManagerDiscreteTaskDispatcher::Answer> VLFileManagerDiscrete
     else
       return std::nullopt;
   }
-  return Answer{std::nullopt, code};
+  return Answer{std::nullopt, leaves};
 }

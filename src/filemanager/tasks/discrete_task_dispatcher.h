@@ -20,6 +20,7 @@
 #include "base/operation_queue.h"
 #include "base/value.h"
 #include "base/vlb_object.h"
+#include "filemanager/ops/outcome.h"
 #include "filemanager/tasks/discrete_task.h"
 #include "filemanager/tasks/discrete_task_kinds.h"
 
@@ -40,19 +41,13 @@ class VLFileManagerDiscreteTaskDispatcher : public VLBObject {
   // A begin: the new task's number and code 0, or no number and the code of the failure
   // (-2085 when the kind or the request gives no task, else the error of a task that
   // would not start).
-  struct Begun {
-    std::optional<TaskNumber> number;
-    int32_t code = 0;
-  };
+  using Begun = ha::ops::Outcome<std::optional<TaskNumber>>;
   Begun beginTask(const std::shared_ptr<VLFileManager>& fm, std::string_view kind,
                   const ha::tasks::DiscreteTaskRequest& request, const ha::Value* initialArguments);
 
   // A probe or end of a task that exists: the reply (none for an end) and the code of the
   // task's error afterwards (0 without one). None for a number that names no task.
-  struct Answer {
-    std::optional<ha::Value> reply;
-    int32_t code = 0;
-  };
+  using Answer = ha::ops::Outcome<std::optional<ha::Value>>;
   std::optional<Answer> probeTask(TaskNumber number, const ha::tasks::DiscreteTaskArguments& arguments);
   // Cancels a running task, then forgets the number.
   std::optional<Answer> endTask(TaskNumber number);

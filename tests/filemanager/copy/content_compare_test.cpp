@@ -64,8 +64,9 @@ TEST(ContentCompare, AVerifiedCopyCatchesACorruptingDestinationAndShowsTheWindow
     const std::string source = patternBytes(c.size);
     writeFile(s.path("src"), source);
     ConsoleCapture console;
-    EXPECT_EQ(VLCopyItemsForks(s.path("src"), s.path("dst"), s.params, false, true), -1403) << c.corruptAt;
-    EXPECT_TRUE(s.params.failure.destination);
+    const auto copied = VLCopyItemsForks(s.path("src"), s.path("dst"), s.params, false, true);
+    EXPECT_EQ(copied.code(), -1403) << c.corruptAt;
+    EXPECT_TRUE(copied.metDestination());
     std::string corrupted = source;
     corrupted[c.corruptAt] = char(corrupted[c.corruptAt] ^ 0x5A);
 
@@ -89,7 +90,7 @@ TEST(ContentCompare, ADifferenceIsNotLoggedWithoutAuditing) {
   other[7] = 'x';
   writeFile(s.path("b"), other);
   ConsoleCapture console;
-  EXPECT_EQ(VLCompareFork(s.path("a"), int64_t(P), s.path("b"), 0, "data", s.params), -1403);
+  EXPECT_EQ(VLCompareFork(s.path("a"), int64_t(P), s.path("b"), 0, "data", s.params).code(), -1403);
   EXPECT_TRUE(console.linesContaining("Data mismatch!").empty());
 }
 
@@ -100,9 +101,10 @@ TEST(ContentCompare, EveryReturnWaitsForTheQueuedSourceRead) {
   writeFile(s.path("b"), patternBytes(3 * P));
   s.sourceStore->transferDelay = std::chrono::milliseconds(200);
   s.destinationStore->failRead = [](uint64_t offset) { return offset == P ? 5 : 0; };
-  EXPECT_EQ(VLCompareFork(s.path("a"), int64_t(3 * P), s.path("b"), 0, "data", s.params), -19);
-  EXPECT_TRUE(s.params.failure.destination);
-  EXPECT_FALSE(s.params.failure.source);
+  const auto compared = VLCompareFork(s.path("a"), int64_t(3 * P), s.path("b"), 0, "data", s.params);
+  EXPECT_EQ(compared.code(), -19);
+  EXPECT_TRUE(compared.metDestination());
+  EXPECT_FALSE(compared.metSource());
   EXPECT_EQ(s.sourceStore->transfersFinished(), 2);
   // The source's reads went to the queue, the destination's stayed here.
   for (const auto& t : s.sourceStore->transfers()) EXPECT_NE(t.thread, std::this_thread::get_id());
@@ -116,9 +118,10 @@ TEST(ContentCompare, ASourceReadErrorCountsOnlyAfterTheDestinationRead) {
     writeFile(s.path("a"), patternBytes(2 * P));
     writeFile(s.path("b"), patternBytes(2 * P));
     s.sourceStore->failRead = [](uint64_t offset) { return offset == P ? 5 : 0; };
-    EXPECT_EQ(VLCompareFork(s.path("a"), int64_t(2 * P), s.path("b"), 0, "data", s.params), -19);
-    EXPECT_TRUE(s.params.failure.source);
-    EXPECT_FALSE(s.params.failure.destination);
+    const auto compared = VLCompareFork(s.path("a"), int64_t(2 * P), s.path("b"), 0, "data", s.params);
+    EXPECT_EQ(compared.code(), -19);
+    EXPECT_TRUE(compared.metSource());
+    EXPECT_FALSE(compared.metDestination());
     // Queued, the source's failure is seen after the destination's block was read.
     EXPECT_EQ(s.destinationStore->transfers().size(), synchronous ? 1u : 2u);
   }
@@ -137,7 +140,7 @@ struct Trees {
       fs::create_symlink("one", root / "link");
     }
   }
-  int32_t compare() { return VLCompareItemTopLevel(a.string(), b.string(), s.params); }
+  ha::copy::CopyStatus compare() { return VLCompareItemTopLevel(a.string(), b.string(), s.params); }
 };
 
 TEST(ContentCompare, TreesDifferInTheWaysTheComparisonNames) {
@@ -174,18 +177,20 @@ TEST(ContentCompare, TreesDifferInTheWaysTheComparisonNames) {
   for (const auto& c : cases) {
     Trees t;
     c.change(t);
-    EXPECT_EQ(t.compare(), c.expected) << c.what;
-    EXPECT_EQ(bool(t.s.params.failure.source), c.sourceFailed) << c.what;
-    EXPECT_EQ(bool(t.s.params.failure.destination), c.destinationFailed) << c.what;
+    const auto compared = t.compare();
+    EXPECT_EQ(compared.code(), c.expected) << c.what;
+    EXPECT_EQ(compared.metSource(), c.sourceFailed) << c.what;
+    EXPECT_EQ(compared.metDestination(), c.destinationFailed) << c.what;
   }
 }
 
 TEST(ContentCompare, LinksAtTheTopCompareByTheirText) {
   Trees t;
-  EXPECT_EQ(VLCompareItemTopLevel((t.a / "link").string(), (t.b / "link").string(), t.s.params), 0);
-  EXPECT_EQ(VLCompareItemTopLevel((t.a / "link").string(), (t.b / "one").string(), t.s.params), -39);
-  EXPECT_TRUE(t.s.params.failure.source);
-  EXPECT_EQ(VLCompareItemTopLevel((t.a / "none").string(), (t.b / "one").string(), t.s.params), -43);
+  EXPECT_TRUE(VLCompareItemTopLevel((t.a / "link").string(), (t.b / "link").string(), t.s.params).ok());
+  const auto differ = VLCompareItemTopLevel((t.a / "link").string(), (t.b / "one").string(), t.s.params);
+  EXPECT_EQ(differ.code(), -39);
+  EXPECT_TRUE(differ.metSource());
+  EXPECT_EQ(VLCompareItemTopLevel((t.a / "none").string(), (t.b / "one").string(), t.s.params).code(), -43);
 }
 
 TEST(ContentCompare, TwoManagersThatAggregateCompareContentHashes) {
@@ -193,16 +198,16 @@ TEST(ContentCompare, TwoManagersThatAggregateCompareContentHashes) {
   for (auto& fm : {t.s.source, t.s.destination})
     fm->updateSettings(
         [](VLFileManager::Settings& st) { st.setCapability(Capability::supportsAggregateDiscreteTask, true); });
-  EXPECT_EQ(t.compare(), 0);
+  EXPECT_EQ(t.compare().code(), 0);
   // Aggregated by both managers' tasks, not read fork by fork here.
   EXPECT_TRUE(t.s.sourceStore->transfers().empty());
   std::string changed = patternBytes(3 * P + 1);
   changed[P + 5] = char(changed[P + 5] + 1);
   writeFile(t.b / "one", changed);
-  EXPECT_EQ(t.compare(), -1403);
+  EXPECT_EQ(t.compare().code(), -1403);
   // One manager on both sides compares here, fork by fork.
   t.s.params.options.destinationManager = t.s.source;
-  EXPECT_EQ(t.compare(), -1403);
+  EXPECT_EQ(t.compare().code(), -1403);
   EXPECT_FALSE(t.s.sourceStore->transfers().empty());
 }
 

@@ -32,7 +32,7 @@ constexpr int kDarwinENOSPC = 28;
 constexpr int kDarwinEXDEV = 18;
 
 // Copies `size` pattern bytes from "src" to a new "dst" through VLCopyItemsForks.
-int32_t copyPattern(CopySides& s, uint64_t size) {
+ha::copy::CopyStatus copyPattern(CopySides& s, uint64_t size) {
   writeFile(s.path("src"), patternBytes(size));
   s.params.at.dataForkSize = size;
   return VLCopyItemsForks(s.path("src"), s.path("dst"), s.params, false, true);
@@ -59,7 +59,7 @@ TEST(ForkCopy, WritesOnTheQueueOnlyWhileAnotherBlockFollows) {
   for (const auto& c : cases) {
     CopySides s(P);
     s.params.options.synchronousWrites = c.synchronousWrites;
-    ASSERT_EQ(copyPattern(s, c.size), 0);
+    ASSERT_EQ(copyPattern(s, c.size).code(), 0);
     EXPECT_EQ(readFile(s.path("dst")), patternBytes(c.size));
     auto writes = ofKind(s.destinationStore->transfers(), 'w');
     ASSERT_EQ(writes.size(), c.writtenHere.size()) << c.size;
@@ -77,9 +77,10 @@ TEST(ForkCopy, WritesOnTheQueueOnlyWhileAnotherBlockFollows) {
 TEST(ForkCopy, AQueuedWriteFailureIsSeenAfterTheNextBlockIsRead) {
   CopySides s(P);
   s.destinationStore->failWrite = [](uint64_t offset) { return offset == P ? kDarwinENOSPC : 0; };
-  EXPECT_EQ(copyPattern(s, 5 * P), -34);
-  EXPECT_TRUE(s.params.failure.destination);
-  EXPECT_FALSE(s.params.failure.source);
+  const auto copied = copyPattern(s, 5 * P);
+  EXPECT_EQ(copied.code(), -34);
+  EXPECT_TRUE(copied.metDestination());
+  EXPECT_FALSE(copied.metSource());
   // Block 1 was queued, block 2 read while it failed, then the copy stopped.
   std::vector<uint64_t> reads;
   for (const auto& t : ofKind(s.sourceStore->transfers(), 'r')) reads.push_back(t.offset);
@@ -93,9 +94,10 @@ TEST(ForkCopy, EveryReturnWaitsForTheQueuedWrite) {
   CopySides s(P);
   s.destinationStore->transferDelay = std::chrono::milliseconds(200);
   s.sourceStore->failRead = [](uint64_t offset) { return offset == P ? 5 : 0; };
-  EXPECT_EQ(copyPattern(s, 3 * P), -19);
-  EXPECT_TRUE(s.params.failure.source);
-  EXPECT_FALSE(s.params.failure.destination);
+  const auto copied = copyPattern(s, 3 * P);
+  EXPECT_EQ(copied.code(), -19);
+  EXPECT_TRUE(copied.metSource());
+  EXPECT_FALSE(copied.metDestination());
   EXPECT_EQ(s.destinationStore->transfersFinished(), 1);
 }
 
@@ -135,8 +137,9 @@ TEST(ForkCopy, WhereAForkWouldBeReservedTheVolumeMustHoldWhatTheSourceOccupiesAn
     s.destinationStore->freeBytes = uint64_t(st.st_blocks) * 512 + c.spare;
     s.destinationStore->volumeStatusFails = c.statusFails;
     s.params.at.dataForkSize = 3 * P;
-    EXPECT_EQ(VLCopyItemsForks(s.path("src"), s.path("dst"), s.params, false, true), c.expected) << c.what;
-    EXPECT_EQ(bool(s.params.failure.destination), c.expected != 0) << c.what;
+    const auto copied = VLCopyItemsForks(s.path("src"), s.path("dst"), s.params, false, true);
+    EXPECT_EQ(copied.code(), c.expected) << c.what;
+    EXPECT_EQ(copied.metDestination(), c.expected != 0) << c.what;
     EXPECT_EQ(reserved, 0) << c.what;
     if (c.expected == 0) {
       EXPECT_EQ(readFile(s.path("dst")), content) << c.what;
@@ -163,7 +166,7 @@ TEST(ForkCopy, TheKernelsCopyHandsOverToTheBlocksWhereItStops) {
     s.setKernelCopy(true);
     s.destinationStore->kernelCopyAnswer = c.answer;
     s.destinationStore->kernelCopyMost = c.kernelMost;
-    ASSERT_EQ(copyPattern(s, 2 * P + 5), 0) << c.what;
+    ASSERT_EQ(copyPattern(s, 2 * P + 5).code(), 0) << c.what;
     EXPECT_EQ(readFile(s.path("dst")), patternBytes(2 * P + 5)) << c.what;
     EXPECT_EQ(ofKind(s.destinationStore->transfers(), 'k').size(), c.kernelSteps) << c.what;
     auto reads = ofKind(s.sourceStore->transfers(), 'r');
@@ -202,7 +205,7 @@ TEST(ForkCopy, KernelCopyOffOnEitherManagerKeepsToTheBlocks) {
   CopySides s(P);
   s.setKernelCopy(true);
   s.source->updateSettings([](VLFileManager::Settings& st) { st.kernelCopy = false; });
-  ASSERT_EQ(copyPattern(s, 2 * P), 0);
+  ASSERT_EQ(copyPattern(s, 2 * P).code(), 0);
   EXPECT_TRUE(ofKind(s.destinationStore->transfers(), 'k').empty());
   EXPECT_EQ(ofKind(s.destinationStore->transfers(), 'w').size(), 2u);
 }
@@ -218,7 +221,7 @@ TEST(ForkCopy, BothForksArriveAndAreVerified) {
     s.params.at.rsrcForkSize = resource.size();
     s.params.options.ignoreResourceForks = ignoreResource;
     s.params.options.verifyCopy = 1;
-    ASSERT_EQ(VLCopyItemsForks(s.path("src"), s.path("dst"), s.params, false, true), 0);
+    ASSERT_TRUE(VLCopyItemsForks(s.path("src"), s.path("dst"), s.params, false, true).ok());
     EXPECT_EQ(readFile(s.path("dst")), data);
     std::string copied(resource.size(), '\0');
     const ssize_t n =
@@ -240,7 +243,7 @@ TEST(ForkCopy, DestinationWritesWaitForTheSharedWriteLock) {
     s.setKernelCopy(kernel);
     s.params.options.destinationWriteLock = std::make_shared<std::recursive_mutex>();
     std::unique_lock held(*s.params.options.destinationWriteLock);
-    auto copied = std::async(std::launch::async, [&] { return copyPattern(s, 3 * P); });
+    auto copied = std::async(std::launch::async, [&] { return copyPattern(s, 3 * P).code(); });
     // Nothing reaches the destination while another holder keeps the lock.
     if (!kernel) {
       while (ofKind(s.sourceStore->transfers(), 'r').size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -258,7 +261,7 @@ TEST(ForkCopy, ZeroLengthForkIsCreatedWithoutTransfers) {
   CopySides s(P);
   writeFile(s.path("src"), "");
   writeFile(s.path("dst"), "");
-  EXPECT_EQ(VLCopyFork(s.path("src"), 0, s.path("dst"), 0, "data", s.params), 0);
+  EXPECT_TRUE(VLCopyFork(s.path("src"), 0, s.path("dst"), 0, "data", s.params).ok());
   EXPECT_TRUE(s.destinationStore->transfers().empty());
   EXPECT_EQ(s.params.figures.bytesCopied, 0u);
 }
@@ -302,7 +305,7 @@ TEST(ForkCopy, TheCheckpointReportsToTheCommandAndObeysIt) {
     s.params.options.commandID = uint64_t(command.id);
     command.pool->setProperty(ThreadedCommandRecord::kDataCopied, command.id, Value(uint64_t(1000)));
     if (c.flag) command.set(c.flag, true);
-    EXPECT_EQ(copyPattern(s, 4 * P), c.expected);
+    EXPECT_EQ(copyPattern(s, 4 * P).code(), c.expected);
     EXPECT_EQ(s.params.figures.bytesWritten, c.written);
     // "DCPY" holds the running total, what was there before included.
     EXPECT_EQ(command.pool->getProperty(ThreadedCommandRecord::kDataCopied, command.id).unsignedLongLongValue(),
@@ -318,7 +321,7 @@ TEST(ForkCopy, APausedCopyWaitsUntilResumedOrAborted) {
     s.params.options.commandPool = command.pool;
     s.params.options.commandID = uint64_t(command.id);
     command.set(ThreadedCommandRecord::kPause, true);
-    auto copied = std::async(std::launch::async, [&] { return copyPattern(s, 2 * P); });
+    auto copied = std::async(std::launch::async, [&] { return copyPattern(s, 2 * P).code(); });
     // The copy stays in its first report while paused.
     while (command.pool->getProperty(ThreadedCommandRecord::kDataCopied, command.id).isNull())
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -353,7 +356,7 @@ TEST(ForkCopy, TheCheckpointAsksTheDelegateOfASynchronousCopy) {
     delegate->abort = expected == -128;
     delegate->skip = expected == -912;
     s.params.options.uiDelegate = delegate;
-    EXPECT_EQ(copyPattern(s, 3 * P), expected);
+    EXPECT_EQ(copyPattern(s, 3 * P).code(), expected);
     EXPECT_EQ(delegate->reported, expected ? P : 3 * P);
   }
 }
@@ -366,7 +369,7 @@ TEST(ForkCopy, ReportsWithinTwentyTicksOnlyAtTheEndOfAHashVerifiedFork) {
     s.params.options.uiDelegate = delegate;
     s.params.progress.lastReportTicks = 100;
     s.params.options.verifyByHash = byHash;
-    ASSERT_EQ(copyPattern(s, 3 * P), 0);
+    ASSERT_EQ(copyPattern(s, 3 * P).code(), 0);
     EXPECT_EQ(delegate->reported, byHash ? 3 * P : 0);
     EXPECT_EQ(s.params.progress.bytesSinceReport, byHash ? 0 : 3 * P);
     copy::setCopyTickSource(nullptr);

@@ -40,7 +40,7 @@ TEST(ForkCopyOnVolumes, EverySizeArrivesWholeWithTheKernelsCopyOnAndOff) {
         writeFile(s.path("src" + name), patternBytes(size));
         s.params.at.dataForkSize = size;
         s.params.options.verifyCopy = 1;
-        ASSERT_EQ(VLCopyItemsForks(s.path("src" + name), s.path("dst" + name), s.params, false, true), 0)
+        ASSERT_EQ(VLCopyItemsForks(s.path("src" + name), s.path("dst" + name), s.params, false, true).code(), 0)
             << type << " " << name;
         EXPECT_TRUE(sameBytes(s.path("src" + name), s.path("dst" + name))) << type << " " << name;
         bool usedKernel = false;
@@ -77,7 +77,7 @@ TEST(ForkCopyOnVolumes, VerificationReadsWhatReachedTheDisk) {
       s.params.buffers.first = first.data() + 1;
       s.params.buffers.second = second.data() + 1;
     }
-    EXPECT_EQ(VLCompareFork(a, int64_t(bytes.size()), b, 0, "data", s.params), 0);
+    EXPECT_EQ(VLCompareFork(a, int64_t(bytes.size()), b, 0, "data", s.params).code(), 0);
     ASSERT_TRUE(readFile(b) == bytes);  // in the page cache now
 
     // Change the destination's bytes on the disk, beneath the file system's cache.
@@ -92,7 +92,7 @@ TEST(ForkCopyOnVolumes, VerificationReadsWhatReachedTheDisk) {
       ::close(image);
     }
     ASSERT_TRUE(readFile(b) == bytes) << "the cache no longer holds the old bytes; nothing to show";
-    EXPECT_EQ(VLCompareFork(a, int64_t(bytes.size()), b, 0, "data", s.params), -1403) << aligned;
+    EXPECT_EQ(VLCompareFork(a, int64_t(bytes.size()), b, 0, "data", s.params).code(), -1403) << aligned;
   }
 }
 

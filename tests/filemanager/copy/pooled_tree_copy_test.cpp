@@ -357,38 +357,35 @@ TEST(FolderTasks, TheFirstOfTwoFailingTasksIsTheCopysFailureWithItsPathAndSide) 
     p.options.bufferSize = kBuffer;
     p.folderTasks = std::make_shared<copy::FolderTasks>();
     std::atomic<bool> secondRunning{false}, secondFailed{false};
-    auto failWith = [](CopyParams& r, int32_t code, bool source, const char* path) {
-      r.failure.source = source;
-      r.failure.destination = !source;
-      r.failure.path = std::make_shared<Value>(path);
-      return code;
+    auto failWith = [](int32_t code, bool source, const char* path) {
+      return copy::CopyStatus::failed(code, source ? copy::CopySide::Source : copy::CopySide::Destination).naming(path);
     };
     // The first failure waits for the second task to run, so that both fail.
-    auto failFirst = [&](CopyParams& r) {
+    auto failFirst = [&] {
       EXPECT_TRUE(test::waitUntil([&] { return secondRunning.load(); }, 60));
-      return failWith(r, -36, true, "/from/d0/f");
+      return failWith(-36, true, "/from/d0/f");
     };
-    const auto added = copy::copyFoldersOnPool(2, p, [&](size_t i, CopyParams& child) -> int32_t {
+    auto added = copy::copyFoldersOnPool(2, p, [&](size_t i, CopyParams& child) -> copy::CopyStatus {
       if (i == 1) {
         secondRunning = true;
         EXPECT_TRUE(test::waitUntil([&] { return child.folderTasks->stopped(); }, 60));
         ++child.figures.itemsCopied;
         secondFailed = true;
-        return failWith(child, -34, false, "/to/d1/f");
+        return failWith(-34, false, "/to/d1/f");
       }
-      if (!firstNested) return failFirst(child);
-      const auto nested = copy::copyFoldersOnPool(
-          2, child, [&](size_t j, CopyParams& grandchild) { return j == 0 ? failFirst(grandchild) : 0; });
+      if (!firstNested) return failFirst();
+      auto nested = copy::copyFoldersOnPool(
+          2, child, [&](size_t j, CopyParams&) { return j == 0 ? failFirst() : copy::CopyStatus(); });
       child.figures.add(nested.value);
-      return nested.leaves.value();
+      return std::move(nested.status);
     });
     EXPECT_TRUE(secondFailed);
-    EXPECT_EQ(added.leaves.value(), -36);
-    EXPECT_EQ(p.failure.code, -36);
-    ASSERT_TRUE(p.failure.path);
-    EXPECT_EQ(*p.failure.path, Value("/from/d0/f"));
-    EXPECT_TRUE(p.failure.source);
-    EXPECT_FALSE(p.failure.destination);
+    const CopyFailure& failure = added.status.failure();
+    EXPECT_EQ(failure.code, -36);
+    ASSERT_TRUE(failure.path);
+    EXPECT_EQ(*failure.path, Value("/from/d0/f"));
+    EXPECT_TRUE(failure.source);
+    EXPECT_FALSE(failure.destination);
     EXPECT_EQ(added.value.itemsCopied, 1) << "what a task copied before it failed still counts";
   }
 }

@@ -189,7 +189,7 @@ TEST(StreamedCopy, ADelegatesPauseHoldsTheLoadTask) {
   delegate->whilePaused = [&] {
     // The source's only task is the load task (number 1); held, it hands out no data.
     auto answer = t.sourceManager->taskDispatcher()->probeTask(1, {});
-    if (answer) probedWhilePaused = answer->reply;
+    if (answer) probedWhilePaused = answer->value;
   };
   t.params.options.uiDelegate = delegate;
   ASSERT_EQ(t.copy("copied"), 0);
@@ -240,8 +240,8 @@ TEST(StreamedCopy, AnItemGoneSinceThePreflightEndsTheCopyWithoutIt) {
   delegate->onReport = [&](uint64_t, Delegate&) {
     if (removed) return;
     auto answer = t.sourceManager->taskDispatcher()->probeTask(1, {});  // held: hands out nothing
-    if (answer && answer->reply &&
-        tasks::DiscreteTaskArguments(answer->reply->dictionaryValue()).taskPreflightComplete())
+    if (answer && answer->value &&
+        tasks::DiscreteTaskArguments(answer->value->dictionaryValue()).taskPreflightComplete())
       removed = fs::remove(t.tree / "sub" / "deeper" / "c");
   };
   t.params.options.uiDelegate = delegate;
@@ -267,7 +267,7 @@ TEST(StreamedVerify, EqualTreesAgreeAndOneChangedByteDiffers) {
   t.params.options.verifyCopy = 1;
   ASSERT_EQ(t.copy("copied"), 0);
   auto verify = [&](const fs::path& source, const std::string& name) {
-    return copy::VLStreamedVerifyItemTopLevel(source.string(), t.folder.string(), name, t.params);
+    return copy::VLStreamedVerifyItemTopLevel(source.string(), t.folder.string(), name, t.params).code();
   };
   EXPECT_EQ(verify(t.tree, "copied"), 0);
 
@@ -373,15 +373,15 @@ TEST(CopyExtendedAttributesAndACLs, CopiesWhatItIsAskedForInOrder) {
   const auto sourceList = acl(from);
   ASSERT_TRUE(sourceList);
 
-  EXPECT_EQ(copy::CopyExtendedAttributesAndACLs(*src, from, *dst, to, true, false, false, false), 0);
+  EXPECT_EQ(copy::CopyExtendedAttributesAndACLs(*src, from, *dst, to, true, false, false, false).code(), 0);
   EXPECT_EQ(attributes(to), "user.keep=\"mine\"\n\n");
   EXPECT_EQ(acl(to), std::nullopt);
 
   auto refusing = connected(VLFileManager::create(std::make_shared<AttributeRefusingStore>()));
-  EXPECT_EQ(copy::CopyExtendedAttributesAndACLs(*src, from, *refusing, to, false, false, true, true), -32022);
+  EXPECT_EQ(copy::CopyExtendedAttributesAndACLs(*src, from, *refusing, to, false, false, true, true).code(), -32022);
   EXPECT_EQ(acl(to), std::nullopt);  // the list is not tried after the attributes failed
 
-  EXPECT_EQ(copy::CopyExtendedAttributesAndACLs(*src, from, *dst, to, true, false, true, true), 0);
+  EXPECT_EQ(copy::CopyExtendedAttributesAndACLs(*src, from, *dst, to, true, false, true, true).code(), 0);
   EXPECT_EQ(attributes(to), "user.color=\"blue\"\n\n");
   EXPECT_EQ(acl(to), sourceList);
 }

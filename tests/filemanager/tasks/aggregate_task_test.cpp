@@ -40,12 +40,12 @@ struct AggregateInProcess : ::testing::Test {
     auto& d = *fm->taskDispatcher();
     const ha::Value arguments = options.initialArguments().value();
     auto begun = d.beginTask(fm, ha::tasks::kAggregateTaskKind, ha::tasks::DiscreteTaskRequest{dir.path().string(), items}, &arguments);
-    EXPECT_TRUE(begun.number);
-    if (!begun.number) return {};
+    EXPECT_TRUE(begun.value);
+    if (!begun.value) return {};
     for (;;) {
-      auto answer = d.probeTask(*begun.number, {});
-      if (!answer || !answer->reply) return {};
-      auto summary = AggregateSummary::ofReply(DiscreteTaskArguments(answer->reply->dictionaryValue()));
+      auto answer = d.probeTask(*begun.value, {});
+      if (!answer || !answer->value) return {};
+      auto summary = AggregateSummary::ofReply(DiscreteTaskArguments(answer->value->dictionaryValue()));
       if (summary.status != VLFileManagerDiscreteTask::kRunning) return summary;
     }
   }
@@ -78,10 +78,10 @@ TEST_F(AggregateInProcess, CancellingStopsWithTheUserCancelledError) {
   auto& d = *fm->taskDispatcher();
   const ha::Value arguments = AggregateOptions{.calculateHash = true}.initialArguments().value();
   auto begun = d.beginTask(fm, ha::tasks::kAggregateTaskKind, ha::tasks::DiscreteTaskRequest{dir.path().string(), std::vector<std::string>{"huge"}}, &arguments);
-  ASSERT_TRUE(begun.number);
-  auto ended = d.endTask(*begun.number);
+  ASSERT_TRUE(begun.value);
+  auto ended = d.endTask(*begun.value);
   ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->code, ha::kCocoaUserCancelledError);
+  EXPECT_EQ(ended->leaves.value(), ha::kCocoaUserCancelledError);
 }
 
 }  // namespace

@@ -51,15 +51,15 @@ struct TaskDispatcher : ::testing::Test {
   static int32_t driveToTheEnd(Dispatcher& d, Dispatcher::TaskNumber n) {
     for (;;) {
       auto a = d.probeTask(n, {});
-      if (!a || !a->reply) return -1;
-      if (DiscreteTaskArguments(a->reply->dictionaryValue()).taskPreflightComplete()) break;
+      if (!a || !a->value) return -1;
+      if (DiscreteTaskArguments(a->value->dictionaryValue()).taskPreflightComplete()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     d.probeTask(n, flag("unpause"));
     for (;;) {
       auto a = d.probeTask(n, {});
       if (!a) return -1;
-      if (!a->reply) return a->code;
+      if (!a->value) return a->leaves.value();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
@@ -67,24 +67,25 @@ struct TaskDispatcher : ::testing::Test {
 
 TEST_F(TaskDispatcher, NumbersRunFromOneAndAFailedBeginUsesNone) {
   std::ofstream(at("a")) << "a";
-  EXPECT_EQ(beginDelete({"a"}).number, 1);
+  EXPECT_EQ(beginDelete({"a"}).value, 1);
   auto failed = fm->taskDispatcher()->beginTask(fm, "delete", DiscreteTaskRequest{dir.path().string(), std::nullopt},
                                                 nullptr);
-  EXPECT_EQ(failed.number, std::nullopt);
-  EXPECT_EQ(failed.code, -2085);
-  EXPECT_EQ(fm->taskDispatcher()->beginTask(fm, "copy", request({"a"}), nullptr).code, -2085) << "no such kind";
-  EXPECT_EQ(beginDelete({"a"}).number, 2);
+  EXPECT_EQ(failed.value, std::nullopt);
+  EXPECT_EQ(failed.leaves.value(), -2085);
+  EXPECT_EQ(fm->taskDispatcher()->beginTask(fm, "copy", request({"a"}), nullptr).leaves.value(), -2085)
+      << "no such kind";
+  EXPECT_EQ(beginDelete({"a"}).value, 2);
 }
 
 TEST_F(TaskDispatcher, AnEndedNumberIsGoneAndEndingItAgainDoesNothing) {
   std::ofstream(at("a")) << "a";
   auto& d = *fm->taskDispatcher();
-  auto n = *beginDelete({"a"}).number;
+  auto n = *beginDelete({"a"}).value;
   EXPECT_EQ(driveToTheEnd(d, n), 0);
   EXPECT_FALSE(fs::exists(at("a")));
   auto ended = d.endTask(n);
   ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->code, 0);
+  EXPECT_EQ(ended->leaves.value(), 0);
   EXPECT_FALSE(d.endTask(n));
   EXPECT_FALSE(d.probeTask(n, {}));
   EXPECT_FALSE(d.probeTask(99, {}));
@@ -93,13 +94,13 @@ TEST_F(TaskDispatcher, AnEndedNumberIsGoneAndEndingItAgainDoesNothing) {
 TEST_F(TaskDispatcher, EndingARunningTaskCancelsItWith3072) {
   std::ofstream(at("a")) << "a";
   auto& d = *fm->taskDispatcher();
-  auto n = *beginDelete({"a"}).number;
+  auto n = *beginDelete({"a"}).value;
   auto task = d.task(n);
   std::vector<std::pair<int32_t, int32_t>> changes;
   task->addStatusObserver([&](int32_t before, int32_t after) { changes.emplace_back(before, after); });
   auto ended = d.endTask(n);
   ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->code, ha::kCocoaUserCancelledError);
+  EXPECT_EQ(ended->leaves.value(), ha::kCocoaUserCancelledError);
   EXPECT_EQ(task->status(), VLFileManagerDiscreteTask::kFailed);
   EXPECT_EQ(changes, (std::vector<std::pair<int32_t, int32_t>>{{1, -10}}));
   task->changeStatus(VLFileManagerDiscreteTask::kFinished);
@@ -111,12 +112,12 @@ TEST_F(TaskDispatcher, EndingARunningTaskCancelsItWith3072) {
 
 TEST_F(TaskDispatcher, TheManagerGoingAwayStopsAHoldingTaskAndRemovesNothing) {
   std::ofstream(at("a")) << "a";
-  auto n = *beginDelete({"a"}).number;
+  auto n = *beginDelete({"a"}).value;
   auto task = fm->taskDispatcher()->task(n);
   ASSERT_TRUE(becomesTrue(
       [&] {
         auto a = fm->taskDispatcher()->probeTask(n, {});
-        return a && a->reply && DiscreteTaskArguments(a->reply->dictionaryValue()).taskPreflightComplete();
+        return a && a->value && DiscreteTaskArguments(a->value->dictionaryValue()).taskPreflightComplete();
       },
       20));
   std::weak_ptr<VLFileManager> weak = fm;
@@ -142,17 +143,17 @@ TEST_F(TaskDispatcher, SeveralThreadsBeginProbeAndEndTasksOfOneManager) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kTasksEach; ++i) {
         auto begun = beginDelete({"t" + std::to_string(t) + "-" + std::to_string(i)});
-        if (!begun.number) {
+        if (!begun.value) {
           ++failures;
           continue;
         }
         {
           std::lock_guard lock(numbersMutex);
-          numbers.insert(*begun.number);
+          numbers.insert(*begun.value);
         }
-        if (driveToTheEnd(*dispatcher, *begun.number) != 0) ++failures;
-        auto ended = dispatcher->endTask(*begun.number);
-        if (!ended || ended->code != 0) ++failures;
+        if (driveToTheEnd(*dispatcher, *begun.value) != 0) ++failures;
+        auto ended = dispatcher->endTask(*begun.value);
+        if (!ended || ended->leaves.value() != 0) ++failures;
       }
     });
   for (auto& th : threads) th.join();
