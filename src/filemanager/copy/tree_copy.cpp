@@ -181,7 +181,10 @@ int32_t copyItem(const std::string& source, const std::string& folder, const std
           p.at.linkReference =
               LinkReferenceItem{std::shared_ptr<const macfs::HeldFolder>(std::move(held.value())), reference.leaf};
     }
-    result = VLCopyFile(*sourceFolder, sourceParts.leaf, info, *destination, name, p);
+    // The file's temporary is noted in a note of this request, held open while the file is made.
+    ops::CopyNoteBatch notes;
+    NoteBatchStep noting(p, notes);
+    result = VLCopyFile(*sourceFolder, sourceParts.leaf, info, *destination, name, p, info.aclAttributes);
   }
   // Sub-folders copied side by side add up more copying time than went by.
   const double elapsed = secondsSince(start);
