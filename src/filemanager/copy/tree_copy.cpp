@@ -117,6 +117,13 @@ int32_t verifyWholeItem(const std::string& source, const CopyFolder& folder, con
   return result;
 }
 
+// The note of the temporary copies of files a thread copies one request at a time, emptied
+// after each and removed when the thread ends.
+ops::CopyNoteBatch& threadNotes() {
+  thread_local ops::CopyNoteBatch notes;
+  return notes;
+}
+
 // Steps 6 to 13 (the record already reset).
 int32_t copyItem(const std::string& source, const std::string& folder, const std::string& name, CopyParams& p,
                  bool hashVerification, bool tokenOfItsOwn) {
@@ -181,10 +188,13 @@ int32_t copyItem(const std::string& source, const std::string& folder, const std
           p.at.linkReference =
               LinkReferenceItem{std::shared_ptr<const macfs::HeldFolder>(std::move(held.value())), reference.leaf};
     }
-    // The file's temporary is noted in a note of this request, held open while the file is made.
-    ops::CopyNoteBatch notes;
-    NoteBatchStep noting(p, notes);
-    result = VLCopyFile(*sourceFolder, sourceParts.leaf, info, *destination, name, p, info.aclAttributes);
+    // The file's temporary is noted in its thread's note, held open from one request to the next.
+    ops::CopyNoteBatch& notes = threadNotes();
+    {
+      NoteBatchStep noting(p, notes);
+      result = VLCopyFile(*sourceFolder, sourceParts.leaf, info, *destination, name, p, info.aclAttributes);
+    }
+    notes.clear();
   }
   // Sub-folders copied side by side add up more copying time than went by.
   const double elapsed = secondsSince(start);
