@@ -115,6 +115,13 @@ CopyStatus verifyWholeItem(const std::string& source, const CopyFolder& folder, 
   return result;
 }
 
+// The note of the temporary copies of files a thread copies one request at a time, emptied
+// after each and removed when the thread ends.
+ops::CopyNoteBatch& threadNotes() {
+  thread_local ops::CopyNoteBatch notes;
+  return notes;
+}
+
 // Steps 6 to 13 (the record already reset).
 CopyStatus copyItem(const std::string& source, const std::string& folder, const std::string& name, CopyParams& p,
                     bool hashVerification, bool tokenOfItsOwn) {
@@ -172,7 +179,13 @@ CopyStatus copyItem(const std::string& source, const std::string& folder, const 
           p.at.linkReference =
               LinkReferenceItem{std::shared_ptr<const macfs::HeldFolder>(std::move(held.value())), reference.leaf};
     }
-    result = VLCopyFile(*sourceFolder.value, sourceParts.leaf, info, *destination.value, name, p);
+    // The file's temporary is noted in its thread's note, held open from one request to the next.
+    ops::CopyNoteBatch& notes = threadNotes();
+    {
+      NoteBatchStep noting(p, notes);
+      result = VLCopyFile(*sourceFolder.value, sourceParts.leaf, info, *destination.value, name, p, info.aclAttributes);
+    }
+    notes.clear();
   }
   // Sub-folders copied side by side add up more copying time than went by.
   const double elapsed = secondsSince(start);

@@ -60,9 +60,10 @@ struct CopyFolder;
 // VLCopyFolder and VLCopyFile: the item `sourceName` of `sourceFolder` copied as `name` into
 // `destinationFolder`, both folders held by the copy (tree_copy_parts.h); `info` is the
 // source item's record, collected with the copy's information word;
-// `sourceAclAttributes`, when its folder's listing read them, whether the file keeps any
-// access control list attribute. `apart`: the folder is copied on the folder pool beside
-// other sub-folders of its folder, so the folders it holds begin trails of their own.
+// `sourceAclAttributes`, when its folder's listing or its own collection read them, whether
+// the file keeps any access control list attribute. `apart`: the folder is copied on the
+// folder pool beside other sub-folders of its folder, so the folders it holds begin trails
+// of their own.
 CopyStatus VLCopyFolder(const tree::CopyFolder& sourceFolder, const std::string& sourceName,
                         const ops::CollectedItem& info, const tree::CopyFolder& destinationFolder,
                         const std::string& name, CopyParams& params, bool apart = false);

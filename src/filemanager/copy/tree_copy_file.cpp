@@ -170,9 +170,9 @@ class HeldDataFork {
 };
 
 // The file's forks written under a temporary name beside `destination`, into `temporary`;
-// `madeAs` receives what VLCopyItemsForks tells of the temporary it made. In a folder this
-// copy made, the first name is created without looking at it first (only someone racing
-// the copy could hold it); elsewhere a free one is looked for. A name found taken when the file is
+// `madeAs` receives what VLCopyItemsForks tells of the temporary it made. The first name is
+// created without looking at it first: in a folder this copy made only someone racing the
+// copy could hold it, and elsewhere it is rarely taken. A name found taken when the file is
 // made is no longer noted (it is someone else's) and a free name is looked for once more.
 // Without a name, `temporary` stays empty and the status, naming the destination, is the
 // answer.
@@ -182,7 +182,7 @@ CopyStatus makeTemporaryCopy(const CopyItem& source, const CopyFolder& destinati
   VLFileManager& dst = destinationOf(p);
   const macfs::HeldFolder& folder = *destinationFolder.held;
   for (int attempt = 0;; ++attempt) {
-    if (attempt == 0 && p.at.folderDepth > 0) {
+    if (attempt == 0) {
       temporary->emplace(ops::beginTemporaryCopyUnlooked(folder, name, p.at.noteBatch));
     } else {
       auto begun = ops::beginTemporaryCopy(dst, dst.store(), folder, name, p.at.noteBatch);

@@ -65,15 +65,6 @@ struct ReferenceStep {
   std::optional<LinkReferenceItem> saved_;
 };
 
-// Lends a folder's note batch to the copies of its files; its sub-folders have their own.
-struct NoteBatchStep {
-  NoteBatchStep(CopyParams& p, ops::CopyNoteBatch& batch) : p_(p), saved_(p.at.noteBatch) { p_.at.noteBatch = &batch; }
-  ~NoteBatchStep() { end(); }
-  void end() { p_.at.noteBatch = saved_; }
-  CopyParams& p_;
-  ops::CopyNoteBatch* saved_;
-};
-
 // Tells the copies of a folder's files whether the folder holds no default ACL; its
 // sub-folders look at their own.
 struct DefaultAclStep {

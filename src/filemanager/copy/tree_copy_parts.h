@@ -16,6 +16,7 @@
 #include "filemanager/macfs/native_records.h"
 #include "filemanager/ops/collected_info.h"
 #include "filemanager/ops/collection_applier.h"
+#include "filemanager/ops/copies_under_way.h"
 
 namespace ha::copy::tree {
 
@@ -84,7 +85,7 @@ CopyStatus exceptionsLogged(const char* where, Step&& step) {
 struct ItemInformation {
   ops::ItemInformationToApply info;
   uint32_t flags = 0;
-  // False when the source's folder listing found no access control list attribute on it:
+  // False when the source's listing found no access control list attribute on it:
   // there is then no POSIX ACL to carry or to narrow the mode by, and none is read.
   std::optional<bool> sourceAclAttributes;
 };
@@ -109,5 +110,15 @@ void trackCopiedItem(CopyParams& p, const std::string& destination, const UTCDat
 // item by (`at`) are named by the item's path.
 void nameFailuresByPath(CopyParams& p, size_t from, const std::string& at, const std::string& path);
 size_t metadataFailureCount(const CopyParams& p);
+
+// Lends a note batch to the copies of files: a folder's to its own files (its sub-folders
+// have their own), a request's to the file it copies.
+struct NoteBatchStep {
+  NoteBatchStep(CopyParams& p, ops::CopyNoteBatch& batch) : p_(p), saved_(p.at.noteBatch) { p_.at.noteBatch = &batch; }
+  ~NoteBatchStep() { end(); }
+  void end() { p_.at.noteBatch = saved_; }
+  CopyParams& p_;
+  ops::CopyNoteBatch* saved_;
+};
 
 }  // namespace ha::copy::tree

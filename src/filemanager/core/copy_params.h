@@ -130,7 +130,7 @@ struct CopyWalkPosition {
   // The reference tree's item for the item being copied, found from linkReferencePath.
   std::optional<LinkReferenceItem> linkReference;
   // The one note of the temporary copies of a folder's files, set by the thread that walks
-  // the folder while it copies them (copies_under_way.h); none elsewhere.
+  // the folder while it copies them, or of the file a request copies (copies_under_way.h).
   ha::ops::CopyNoteBatch* noteBatch = nullptr;
   // The folder whose files are being copied holds no default ACL (looked at once, when the
   // copy made it): a file made there needs no mode put right after its creation.

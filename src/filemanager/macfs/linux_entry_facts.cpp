@@ -1,7 +1,8 @@
 // The facts of a folder's entries read relative to the folder's open descriptor: one status,
 // one listing of attribute names (so that absent attributes are not asked for one by one),
 // the access bits asked together (or told from the status where the kernel's generic check
-// decides them for a process with full disk access), and the entry's file handle.
+// decides them for a process with full disk access), and the entry's file handle. One item
+// by its path (itemFacts) is read the same way, its access asked by path.
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -80,6 +81,31 @@ bool listed(const std::optional<std::vector<std::string>>& names, const char* na
   return names && std::find(names->begin(), names->end(), name) != names->end();
 }
 
+// The metadata of the item whose status is `x` and whose attribute names are `names`, and
+// whether those hold any that clients see (under their prefix, or a link's private ones).
+EntryFacts listedFacts(const struct statx& x, const std::optional<std::vector<std::string>>& names,
+                       const std::string& path) {
+  EntryFacts facts{metadataOf(x, names,
+                              [&](const char* attribute, size_t most) {
+                                return xattr::get(path, attribute, LinkMode::Link, most);
+                              }),
+                   {}, {}, {}, {}, {}};
+  if (names)
+    facts.clientAttributes = std::any_of(names->begin(), names->end(), [](const std::string& n) {
+      return n.starts_with(kClientAttributePrefix) || n.starts_with(kPrivateLinkAttributePrefix) ||
+             n == kPrivateFinderInfoAttribute;
+    });
+  return facts;
+}
+
+// Neither the fork's attribute nor the overflow store's mark listed: no fork, as the per-path
+// read finds it, provided the process may read the item's attributes (else that read fails,
+// which is kept).
+bool listsNoResourceFork(const EntryFacts& facts, const std::optional<std::vector<std::string>>& names) {
+  const bool readable = facts.access && facts.access->ok() && (**facts.access & kAccessRead);
+  return readable && names && !listed(names, kResourceForkAttribute) && !listed(names, kResourceForkOverflowAttribute);
+}
+
 }  // namespace
 
 EntryFacts LinuxStore::entryFacts(FolderCursor& cursor, const std::string& folder, const std::string& name,
@@ -92,16 +118,7 @@ EntryFacts LinuxStore::entryFacts(FolderCursor& cursor, const std::string& folde
   if (::statx(dirfd, name.c_str(), kItemStatxFlags, kItemStatxMask, &x) != 0)
     return EntryFacts{Failure::fromErrno(), {}, {}, {}, {}, {}};
   const auto names = attributeNamesAt(dirfd, name, path);
-  EntryFacts facts{metadataOf(x, names,
-                              [&](const char* attribute, size_t most) {
-                                return xattr::get(path, attribute, LinkMode::Link, most);
-                              }),
-                   {}, {}, {}, {}, {}};
-  if (names)
-    facts.clientAttributes = std::any_of(names->begin(), names->end(), [](const std::string& n) {
-      return n.starts_with(kClientAttributePrefix) || n.starts_with(kPrivateLinkAttributePrefix) ||
-             n == kPrivateFinderInfoAttribute;
-    });
+  EntryFacts facts = listedFacts(x, names, path);
   const ItemStatus& s = facts.metadata->status;
   if (wants.access) {
     const bool mount = !(x.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) || (x.stx_attributes & STATX_ATTR_MOUNT_ROOT);
@@ -109,17 +126,24 @@ EntryFacts LinuxStore::entryFacts(FolderCursor& cursor, const std::string& folde
     facts.access = granted ? Result<uint8_t>(*granted)
                            : userAccessAt({dirfd, name.c_str(), s.mode, !mount && open->accessFollowsMode()});
   }
-  if (wants.resourceFork && s.kind != ItemKind::Directory) {
-    // Neither the fork's attribute nor the overflow store's mark: no fork, as the per-path
-    // read finds it, provided the process may read the item's attributes (else that read
-    // fails, which is kept).
-    const bool readable = facts.access && facts.access->ok() && (**facts.access & kAccessRead);
-    const bool none = readable && names && !listed(names, kResourceForkAttribute) &&
-                      !listed(names, kResourceForkOverflowAttribute);
-    facts.resourceFork = none ? Result<ForkSizes>(ForkSizes{}) : resourceForkSizes(path);
-  }
+  if (wants.resourceFork && s.kind != ItemKind::Directory)
+    facts.resourceFork = listsNoResourceFork(facts, names) ? Result<ForkSizes>(ForkSizes{}) : resourceForkSizes(path);
   if (wants.reference) facts.reference = referenceForEntry(*open, path, name, s);
   if (wants.handle && !wants.reference && mayOpenByHandle_) facts.handle = handleAt(dirfd, name.c_str(), 0);
+  return facts;
+}
+
+EntryFacts LinuxStore::itemFacts(const std::string& path, EntryWants wants) {
+  if (holdsNul(path)) return entryFactsByPath(*this, path, wants);
+  struct statx x {};
+  if (::statx(AT_FDCWD, path.c_str(), kItemStatxFlags, kItemStatxMask, &x) != 0)
+    return EntryFacts{Failure::fromErrno(), {}, {}, {}, {}, {}};
+  const auto names = xattr::names(path, LinkMode::Link);
+  EntryFacts facts = listedFacts(x, names, path);
+  if (wants.access) facts.access = userAccess(path);
+  if (wants.resourceFork && facts.metadata->status.kind != ItemKind::Directory)
+    facts.resourceFork = listsNoResourceFork(facts, names) ? Result<ForkSizes>(ForkSizes{}) : resourceForkSizes(path);
+  if (wants.reference) facts.reference = referenceForPath(path);
   return facts;
 }
 

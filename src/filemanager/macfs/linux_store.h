@@ -36,9 +36,11 @@ class LinuxStore : public Store {
 
   Result<std::string> linkDestination(const std::string& path) override;
   Status createDirectory(const std::string& path, uint32_t permissions) override;
-  // Relative to the folder's descriptor (linux_entry_facts.cpp).
+  // Relative to the folder's descriptor, or by path, each with one listing of attribute
+  // names (linux_entry_facts.cpp).
   EntryFacts entryFacts(FolderCursor& cursor, const std::string& folder, const std::string& name,
                         EntryWants wants) override;
+  EntryFacts itemFacts(const std::string& path, EntryWants wants) override;
   bool entryFactsOnAnyThread() const override { return true; }
   Result<ItemRef> entryReference(FolderCursor& cursor, const std::string& folder, const std::string& name,
                                  const EntryFacts& facts) override;

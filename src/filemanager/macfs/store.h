@@ -77,6 +77,8 @@ class Store : public References, public Volumes, public PosixItems, public Flags
     (void)cursor;
     return entryFactsByPath(*this, joinPath(folder, name), wants);
   }
+  // The same facts of the item at `path` (a final link is the item), read together.
+  virtual EntryFacts itemFacts(const std::string& path, EntryWants wants) { return entryFactsByPath(*this, path, wants); }
   // For the copy engine, whose walk the copy's own depth limit bounds. A new folder `name` of
   // the held `folder`, with exactly these permission bits, held as it was made: never a link
   // or another item put at its name meanwhile (the walk's uid owns it, and it is the very

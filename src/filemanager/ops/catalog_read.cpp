@@ -179,7 +179,8 @@ int16_t fallbackCatalogInfo(VLFileManager& fm, macfs::Store& store, const std::s
 
 Outcome<CatalogInfoResult> getCatalogInfoFromNSPath(VLFileManager& fm, macfs::Store& store, uint32_t bitmap,
                                                     const std::optional<std::string>& path,
-                                                    const VLIDMappingDelegateProtocol* delegate, bool withName) {
+                                                    const VLIDMappingDelegateProtocol* delegate, bool withName,
+                                                    KnownFacts known) {
   CatalogInfoResult r;
   if (withName) {
     if (!path) return finished({kParamErr, {}, {}, {}, {}});
@@ -205,7 +206,7 @@ Outcome<CatalogInfoResult> getCatalogInfoFromNSPath(VLFileManager& fm, macfs::St
     }
     int error = 0;
     if (!(settings->altAPIBehaviors() & kAltFallbackReader)) {
-      auto reply = getAttributeList(store, *path, attributeRequestFor(effective));
+      auto reply = getAttributeList(store, *path, attributeRequestFor(effective), nullptr, known);
       if (reply)
         interpretInfo(effective, *reply, &record);
       else

@@ -51,11 +51,12 @@ Outcome<CatalogInfoResult> getCatalogInfoFromFSRef(VLFileManager& fm, macfs::Sto
 
 // getCatalogInfo:fromNSPath:result:[resultName:]mappingDelegate:. The item itself (a final
 // link is described). A nil path leaves 22, or -50 when a name is asked for; the name is
-// the path's last component as it is.
+// the path's last component as it is. `known`: what the caller has read of the item already
+// (its facts by path), used by the attribute-list route instead of reading it again.
 Outcome<CatalogInfoResult> getCatalogInfoFromNSPath(VLFileManager& fm, macfs::Store& store, uint32_t bitmap,
                                                     const std::optional<std::string>& path,
                                                     const VLIDMappingDelegateProtocol* delegate,
-                                                    bool withName = false);
+                                                    bool withName = false, KnownFacts known = {});
 
 // getCatalogInfo:atPath:result:[resultName:]. Volume and parent ID are never read here;
 // a bitmap of nothing else leaves noErr and the record untouched.

@@ -74,26 +74,43 @@ Attempt collectOnce(VLFileManager& fm, macfs::Store& store, const std::string& g
     if (made.code != 0) return {made.code, {}};
     ref = made.ref;
   }
+  uint32_t mask = kEveryCatalogField;
+  if (settings->autoCatalogMasks || !wants.reference) mask &= kWithoutVolumeAndParent;
+  mask = effectiveBitmap(*settings, mask);
+  const bool byReference = wants.catalog && ref && !(settings->altAPIBehaviors() & kAltReadByPath);
+  // An item read by path is read once: its records, and whether it holds attributes or an
+  // access control list, come from one status and one listing of its attribute names.
+  std::optional<macfs::EntryFacts> facts;
+  if (!byReference && (wants.catalog || wants.status)) {
+    facts = store.itemFacts(path, {.access = wants.catalog && (mask & (kFSCatInfoUserPrivs | kFSCatInfoUserAccess)),
+                                   .resourceFork = wants.catalog && (mask & kFSCatInfoRsrcSizes)});
+    if (!facts->metadata) facts.reset();  // the reads below tell why
+  }
   FSCatalogInfo catalog{};
   if (wants.catalog) {
-    uint32_t mask = kEveryCatalogField;
-    if (settings->autoCatalogMasks || !wants.reference) mask &= kWithoutVolumeAndParent;
-    mask = effectiveBitmap(*settings, mask);
-    const bool byReference = ref && !(settings->altAPIBehaviors() & kAltReadByPath);
+    // By path, as getCatalogInfoAtPath reads: never the volume or the parent.
+    const uint32_t atPath = mask & ~(kFSCatInfoVolume | kFSCatInfoParentDirID);
     auto read = byReference ? getCatalogInfoFromFSRef(fm, store, mask, *ref, nullptr).value
-                            : getCatalogInfoAtPath(fm, store, mask, path).value;
+                            : getCatalogInfoFromNSPath(fm, store, atPath, path, nullptr, false, {facts ? &*facts : nullptr})
+                                  .value;
     if (read.code != 0) return {read.code, {}};
     if (read.record) catalog = *read.record;
   }
   StructStat status{};
   if (wants.status) {
-    auto st = lstatPath(fm, store, path, nullptr);
-    if (st.value.result != 0) return {st.leaves.value(), {}};
-    status = st.value.record;
+    if (facts) {
+      status = statRecordOf(*facts->metadata, nullptr);
+    } else {
+      auto st = lstatPath(fm, store, path, nullptr);
+      if (st.value.result != 0) return {st.leaves.value(), {}};
+      status = st.value.record;
+    }
     applyCollectedRecordRules(store, path, wants.catalog ? &catalog : nullptr, &status);
   }
+  const std::optional<bool> hasAcl = facts ? facts->metadata->aclAttributes : std::nullopt;
   if (delegate && (wants.status || wants.catalog))
-    narrowGroupBitsForClient(store, path, wants.catalog ? &catalog : nullptr, wants.status ? &status : nullptr);
+    narrowGroupBitsForClient(store, path, wants.catalog ? &catalog : nullptr, wants.status ? &status : nullptr,
+                             facts ? facts->metadata->posixAccessAcl : std::nullopt);
   bool isPackage = false;
   if (wants.packageFlag && (catalog.nodeFlags & kNodeIsDirectory)) {
     auto package = isFilePackageAtPath(fm, store, path);
@@ -107,10 +124,12 @@ Attempt collectOnce(VLFileManager& fm, macfs::Store& store, const std::string& g
   if (wants.status && !(flags & kCollectOmitStatus)) item.status = status;
   if (wants.name) item.name = collectedName(*representation.value);
   if (wants.packageFlag) item.isPackage = isPackage;
+  item.aclAttributes = hasAcl;
   int32_t code = 0;
   if (flags & 0xFFFF) {
-    const CollectedItemFacts facts{(status.st_mode & S_IFMT) == S_IFLNK, isPackage};
-    code = addOptionalCollectedKeys(fm, store, *representation.value, flags, facts, item.keys);
+    const CollectedItemFacts known{(status.st_mode & S_IFMT) == S_IFLNK, isPackage,
+                                   facts ? facts->clientAttributes : std::nullopt, hasAcl};
+    code = addOptionalCollectedKeys(fm, store, *representation.value, flags, known, item.keys);
     if ((flags & kCollectPackageTotals) && isPackage && !((flags & kCollectNoAppTotals) && isApplicationPackage(path)))
       addPackageTotals(fm, store, path, ref, item.keys);
   }

@@ -40,6 +40,8 @@ struct CollectedItem {
   std::optional<std::string> name;          // "n"
   std::optional<bool> isPackage;            // "p"
   Value::Dictionary keys;                   // the keys the flag word's low bits ask for, "pd" and "ps"
+  // Whether the item keeps an access control list, where its read told (never sent).
+  std::optional<bool> aclAttributes;
 
   // The optional parts by name; none when the flag word did not ask or the item has none.
   const std::string* aclText() const;  // "as"

@@ -246,6 +246,20 @@ void CopyNoteBatch::patch(uint64_t offset, const std::string& text) {
   if (fd_ >= 0 && offset + text.size() <= written_) (void)writeTextAt(fd_, offset, text);
 }
 
+void CopyNoteBatch::clear() {
+  if (note_.empty() || (fd_ >= 0 && written_ == 0)) return;
+  if (fd_ >= 0 && ::ftruncate(fd_, 0) == 0) {
+    written_ = lastEntry_ = 0;
+    return;
+  }
+  // A note that can no longer be written or emptied goes, and the next copy begins another.
+  if (fd_ >= 0) ::close(fd_);
+  ::unlink(note_.c_str());
+  fd_ = -1;
+  note_.clear();
+  written_ = lastEntry_ = 0;
+}
+
 void CopyNoteBatch::withdrawLast() {
   if (fd_ < 0 || lastEntry_ == written_) return;
   // An entry that cannot be cut off stays: the next start finds nothing of ours there, or

@@ -77,6 +77,9 @@ class CopyNoteBatch {
   void withdrawLast();
   // Writes `text` over the note's bytes at `offset` (within an entry added).
   void patch(uint64_t offset, const std::string& text);
+  // Takes every entry out of the note, which stays for the next copies: a batch lent to one
+  // copy after another is emptied between them rather than made and removed each time.
+  void clear();
 
  private:
   std::string note_;
