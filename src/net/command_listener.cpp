@@ -191,24 +191,14 @@ void CommandListener::threadMain(std::weak_ptr<Server> weak, std::shared_ptr<Thr
 }
 
 void CommandListener::threadStarted() {
-  try {
-    if (auto* d = server_.serverDelegate()) d->listenerIsStartingOnConnection(&server_);
-  } catch (...) {
-    const auto e = describeCurrentException();
-    logError("Exception: %s - %s", e.name.c_str(), e.reason.c_str());
-    logError("Raised while starting listener for connection: %s", server_.identifier().c_str());
-  }
+  server::callDelegate(server_, &VLNCommandServerConnectionDelegateProtocol::listenerIsStartingOnConnection,
+                       "starting listener");
 }
 
 void CommandListener::threadFinished() {
   if (finished_.exchange(true)) return;
-  try {
-    if (auto* d = server_.serverDelegate()) d->listenerIsStopingOnConnection(&server_);
-  } catch (...) {
-    const auto e = describeCurrentException();
-    logError("Exception: %s - %s", e.name.c_str(), e.reason.c_str());
-    logError("Raised while stoping listener for connection: %s", server_.identifier().c_str());
-  }
+  server::callDelegate(server_, &VLNCommandServerConnectionDelegateProtocol::listenerIsStopingOnConnection,
+                       "stoping listener");
   server_.closeConnection();
   threadRunning_ = false;
 }

@@ -175,4 +175,16 @@ CaughtException describeCurrentException() {
   }
 }
 
+void callDelegate(VLNCommandServerConnection& server,
+                  void (VLNCommandServerConnectionDelegateProtocol::*call)(VLNCommandServerConnection*),
+                  const char* during) {
+  try {
+    if (auto* d = server.serverDelegate()) (d->*call)(&server);
+  } catch (...) {
+    const auto e = describeCurrentException();
+    logError("Exception: %s - %s", e.name.c_str(), e.reason.c_str());
+    logError("Raised while %s for connection: %s", during, server.identifier().c_str());
+  }
+}
+
 }  // namespace ha::server

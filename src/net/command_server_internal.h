@@ -8,6 +8,7 @@
 #include "net/socket_status.h"
 
 class VLNCommandServerConnection;
+class VLNCommandServerConnectionDelegateProtocol;
 
 namespace ha::server {
 
@@ -25,6 +26,12 @@ struct CaughtException {
   std::string reason;
 };
 CaughtException describeCurrentException();
+
+// Tells the server's delegate (when it has one) with `call`; an exception it raises is
+// logged as raised while `during` ("starting listener") and goes no further.
+void callDelegate(VLNCommandServerConnection& server,
+                  void (VLNCommandServerConnectionDelegateProtocol::*call)(VLNCommandServerConnection*),
+                  const char* during);
 
 // Waits until `done` or the deadline; false past the deadline.
 template <typename Done>

@@ -51,17 +51,6 @@ void CommandSession::becomeThread() {
   threadID_ = std::this_thread::get_id();
 }
 
-void CommandSession::callDelegate(void (VLNCommandServerConnectionDelegateProtocol::*call)(Server*),
-                                  const char* raisedWhile) {
-  try {
-    if (auto* d = server_.serverDelegate()) (d->*call)(&server_);
-  } catch (...) {
-    const auto e = describeCurrentException();
-    logError("Exception: %s - %s", e.name.c_str(), e.reason.c_str());
-    logError("Raised while %s command session for connection: %s", raisedWhile, server_.identifier().c_str());
-  }
-}
-
 void CommandSession::tellToStop() {
   shouldStop_.store(true);
   wakeRequestWait();

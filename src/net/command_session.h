@@ -85,8 +85,6 @@ class CommandSession {
   friend class SessionThread;
   // Names the calling thread for the session and records it as the session's thread.
   void becomeThread();
-  // Calls the delegate with the server; an exception is logged and ignored.
-  void callDelegate(void (VLNCommandServerConnectionDelegateProtocol::*call)(Server*), const char* raisedWhile);
   // How one pass of the request loop ended: the session goes on, stops, or fails.
   struct Pass {
     enum class Then { GoOn, Stop, Fail } then = Then::GoOn;

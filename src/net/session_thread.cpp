@@ -8,6 +8,7 @@
 #include "base/console_log.h"
 #include "base/thread_stack.h"
 #include "net/command_server_connection.h"
+#include "net/command_server_internal.h"
 #include "net/lingering_sessions.h"
 
 namespace ha {
@@ -17,7 +18,8 @@ void SessionThread::main(Hold hold) {
   session.becomeThread();
   session.parent_ = hold.parent;
   session.clock_.note();
-  session.callDelegate(&VLNCommandServerConnectionDelegateProtocol::commandSessionIsStartingOnConnection, "starting");
+  server::callDelegate(session.server_, &VLNCommandServerConnectionDelegateProtocol::commandSessionIsStartingOnConnection,
+                       "starting command session");
   serveOnThisThread(std::move(hold), false);
 }
 
@@ -65,7 +67,8 @@ void SessionThread::loggedInMain(Hold* hold) {
 void SessionThread::end(Hold hold) {
   CommandSession& session = hold.self->session();
   session.shouldStop_ = true;
-  session.callDelegate(&VLNCommandServerConnectionDelegateProtocol::commandSessionIsStoppingOnConnection, "stoping");
+  server::callDelegate(session.server_, &VLNCommandServerConnectionDelegateProtocol::commandSessionIsStoppingOnConnection,
+                       "stoping command session");
   session.clock_.clear();
   session.reclaim_.dropResult();
   session.preLoginPlace_.release();
