@@ -28,24 +28,20 @@
 #include "support/swap_race.h"
 #include "support/tree_snapshot.h"
 #include "support/wait_until.h"
+#include "task_probes.h"
 
 namespace {
 
 using ha::Value;
 namespace fs = std::filesystem;
 
-constexpr uint32_t kCopyPath = 1031, kLock = 1052, kCopyKeepingLock = 1058, kMoveKeepingLock = 1059, kProbe = 1195, kEnd = 1196, kBeginLoad = 1203, kBeginSave = 1204;
+constexpr uint32_t kCopyPath = 1031, kLock = 1052, kCopyKeepingLock = 1058, kMoveKeepingLock = 1059, kBeginSave = 1204;
 constexpr size_t kPieceSize = 131072;
 constexpr int kCopyRuns = 300;
 constexpr int kLockRuns = 200;
 constexpr int kCopiedFiles = 20;  // each copy's: enough to keep its temporary there a while
 
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-int64_t entry(const Value& reply, const char* key) {
-  const Value* v = reply.find(key);
-  return v ? v->longLongValue() : -999;
-}
 
 // Runs `step` as nobody in a child; whether it returned true.
 bool asNobody(const std::function<bool()>& step) {
@@ -236,49 +232,18 @@ struct KilledWork {
   void (*startUntilHidden)(CopyRaces&);
 };
 
-// The item stream of `name` in `folder`, every piece taken.
-ha::Bytes loadStream(CopyRaces& t, const std::string& folder, const std::string& name) {
-  auto probe = [&](const Value& number, Value::Dictionary arguments = {}) {
-    return t.ask(kProbe, ha::test::argumentSet({number, Value(std::move(arguments))}));
-  };
-  auto [number, code] =
-      t.ask(kBeginLoad, ha::test::argumentSet({Value(folder), Value(Value::Array{Value(name)}), Value::dictionary()}));
-  EXPECT_EQ(code, 0);
-  EXPECT_TRUE(ha::test::waitUntil(
-      [&] {
-        const Value reply = probe(number).first;
-        return entry(reply, "pfDone") == 1 || entry(reply, "stat") != 1;
-      },
-      60));
-  ha::Bytes stream;
-  auto answer = probe(number, {{"unpause", Value::boolean(true)}});
-  EXPECT_TRUE(ha::test::waitUntil(
-      [&] {
-        if (!answer.first.isDictionary()) return true;
-        if (const Value* d = answer.first.find("data"))
-          stream.insert(stream.end(), d->dataValue().begin(), d->dataValue().end());
-        if (entry(answer.first, "stat") != 1) return true;
-        answer = probe(number);
-        return false;
-      },
-      300));
-  (void)t.ask(kEnd, number);
-  return stream;
-}
-
 void saveReplacingUntilHidden(CopyRaces& t) {
   // The stream of a 4 MiB "bashrc", of which only the first piece is given to the save.
   ASSERT_EQ(::mkdir(t.path("stream").c_str(), 0755), 0);
   std::ofstream(t.path("stream/bashrc")).close();
   fs::resize_file(t.path("stream/bashrc"), 4 << 20);
-  const ha::Bytes stream = loadStream(t, t.path("stream"), "bashrc");
+  const ha::Bytes stream = ha::test::loadItemStream(*t.client, t.path("stream"), "bashrc").stream;
   ASSERT_GT(stream.size(), kPieceSize);
   std::ofstream(t.path("user/d/bashrc")) << "the user's";
   auto [save, saveCode] = t.ask(kBeginSave, ha::test::argumentSet({Value(t.path("user/d")),
                                                                    Value::dictionary({{"dReplace", Value::boolean(true)}})}));
   ASSERT_EQ(saveCode, 0);
-  (void)t.ask(kProbe, ha::test::argumentSet({save, Value::dictionary({{"data", Value(ha::Bytes(
-                                                                         stream.begin(), stream.begin() + kPieceSize))}})}));
+  (void)ha::test::probeTask(*t.client, save, {{"data", Value(ha::Bytes(stream.begin(), stream.begin() + kPieceSize))}});
   ASSERT_TRUE(ha::test::waitUntil([&] { return fs::exists(fs::symlink_status(t.path("user/d/.bashrc"))); }, 60));
 }
 

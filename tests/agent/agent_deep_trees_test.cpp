@@ -23,18 +23,20 @@
 
 #include "base/unique_fd.h"
 #include "file_command_calls.h"
+#include "task_probes.h"
 #include "filemanager/macfs/linux_store.h"
 #include "support/wait_until.h"
 
 namespace {
 
 using ha::UniqueFd;
+using ha::test::taskEntry;
 using ha::Value;
 namespace fs = std::filesystem;
 
 constexpr const char* kDescriptorLimit = "--nofile=1024:1024";
 constexpr uint32_t kAggregateByReference = 1066, kAggregateByPath = 1067, kSetAlternateBehaviours = 1306;
-constexpr uint32_t kProbe = 1195, kBeginDelete = 1202, kBeginLoad = 1203, kBeginSave = 1204, kBeginAggregation = 1207;
+constexpr uint32_t kBeginDelete = 1202, kBeginSave = 1204, kBeginAggregation = 1207;
 constexpr size_t kPieceSize = 131072;  // of a stream handed to a save
 
 // A chain of `depth` folders named "d" under `top`, each also holding a file "f"; the
@@ -78,11 +80,6 @@ void lockDeepestFile(const std::string& top) {
   ASSERT_EQ(::ioctl(file.get(), FS_IOC_SETFLAGS, &flags), 0);
 }
 
-int64_t entry(const Value& reply, const char* key) {
-  const Value* v = reply.find(key);
-  return v ? v->longLongValue() : -999;
-}
-
 // The descriptors a process holds open now.
 size_t descriptorsOf(pid_t pid) {
   size_t n = 0;
@@ -104,35 +101,14 @@ struct DeepTrees : ha::test::FileCommandsOnExt4 {
     ASSERT_TRUE(ha::test::logIn(client, agent.port())) << agent.log();
   }
   std::pair<Value, int32_t> probe(const Value& number, Value::Dictionary arguments = {}) {
-    return ask(kProbe, args({number, Value(std::move(arguments))}));
+    return ha::test::probeTask(client, number, std::move(arguments));
   }
-  // Loads the item `name` of the volume: the counting pass's reply and the last one, with
-  // every piece of the stream appended to `stream`. The load ends without an error.
-  std::pair<Value, Value> load(const std::string& name, ha::Bytes& stream) {
-    auto [number, code] = ask(kBeginLoad, args({Value(path("")), Value::array({Value(name)}), Value::dictionary()}));
-    EXPECT_EQ(code, 0);
-    Value counted;
-    EXPECT_TRUE(ha::test::waitUntil(
-        [&] {
-          counted = probe(number).first;
-          return entry(counted, "pfDone") == 1 || entry(counted, "stat") != 1;
-        },
-        300));
-    Value last = counted;
-    auto answer = probe(number, {{"unpause", Value::boolean(true)}});
-    EXPECT_TRUE(ha::test::waitUntil(
-        [&] {
-          if (!answer.first.isDictionary()) return true;
-          last = answer.first;
-          if (const Value* data = last.find("data")) stream.insert(stream.end(), data->dataValue().begin(), data->dataValue().end());
-          if (entry(last, "stat") != 1) return true;
-          answer = probe(number);
-          return false;
-        },
-        300));
-    EXPECT_EQ(answer.second, 0);
-    EXPECT_FALSE(last.find("err")) << last.describe();
-    return {counted, last};
+  // Loads the item `name` of the volume; the load ends without an error.
+  ha::test::LoadedStream load(const std::string& name) {
+    auto loaded = ha::test::loadItemStream(client, path(""), name);
+    EXPECT_EQ(loaded.code, 0);
+    EXPECT_FALSE(loaded.last.find("err")) << loaded.last.describe();
+    return loaded;
   }
   // Notes the agent's descriptors, then logs a new client in and has it list the volume.
   void checkOthersGetIn(size_t& peakDescriptors, int& refused) {
@@ -146,14 +122,7 @@ struct DeepTrees : ha::test::FileCommandsOnExt4 {
   Value aggregationTaskTotals(const std::string& name) {
     auto [number, code] = ask(kBeginAggregation, args({Value(path("")), Value::array({Value(name)}), Value::dictionary()}));
     EXPECT_EQ(code, 0);
-    std::pair<Value, int32_t> answer;
-    EXPECT_TRUE(ha::test::waitUntil(
-        [&] {
-          answer = probe(number);
-          return entry(answer.first, "stat") != 1;
-        },
-        300));
-    return answer.first;
+    return ha::test::probeUntilEnded(client, number).first;
   }
   std::set<std::string> namesIn(const std::string& folder) const {
     std::set<std::string> names;
@@ -289,7 +258,7 @@ TEST_F(DeepTrees, TheBackgroundDeleteOfADeepTreeTakesAllWithAFewDescriptors) {
         return counted.isDictionary() && counted.find("pfDone") && counted.find("pfDone")->boolValue();
       },
       300));
-  EXPECT_EQ(entry(counted, "count"), int64_t(expected.size() + 1)) << "every item and the tree's top";
+  EXPECT_EQ(taskEntry(counted, "count"), int64_t(expected.size() + 1)) << "every item and the tree's top";
   probe(number, {{"unpause", Value::boolean(true)}});
   std::pair<Value, int32_t> answer;
   ASSERT_TRUE(ha::test::waitUntil(
@@ -309,43 +278,35 @@ TEST_F(DeepTrees, TheBackgroundDeleteOfADeepTreeTakesAllWithAFewDescriptors) {
 // A load of a 3,000-deep tree counts every item and streams all of it.
 TEST_F(DeepTrees, ALoadOfADeepTreeStreamsAllOfIt) {
   const auto expected = makeDeepTree(path("loaded"), 3000);
-  ha::Bytes stream;
-  const auto [counted, last] = load("loaded", stream);
-  EXPECT_EQ(entry(counted, "count"), int64_t(expected.size() + 1));
-  EXPECT_EQ(entry(last, "pCount"), int64_t(expected.size() + 1)) << "every item streamed";
+  const auto loaded = load("loaded");
+  EXPECT_EQ(taskEntry(loaded.counted, "count"), int64_t(expected.size() + 1));
+  EXPECT_EQ(taskEntry(loaded.last, "pCount"), int64_t(expected.size() + 1)) << "every item streamed";
   // Each folder and file is named in the stream: at least a few bytes each.
-  EXPECT_GT(stream.size(), 10 * expected.size());
+  EXPECT_GT(loaded.stream.size(), 10 * expected.size());
 }
 
 // The stream of a tree 1,000 deep (about as deep as a stream may go) is saved whole, with
 // the agent holding only a few descriptors more than before.
 TEST_F(DeepTrees, ASaveOfADeepTreeMakesAllOfItWithAFewDescriptors) {
   const auto expected = makeDeepTree(path("loaded"), 1000);
-  ha::Bytes stream;
-  const auto [counted, loaded] = load("loaded", stream);
-  ASSERT_EQ(entry(loaded, "pCount"), int64_t(expected.size() + 1));
+  const auto [counted, loaded, loadCode, stream] = load("loaded");
+  ASSERT_EQ(taskEntry(loaded, "pCount"), int64_t(expected.size() + 1));
   ASSERT_EQ(::mkdir(path("saved").c_str(), 0755), 0);
   const size_t idle = descriptorsOf(agent.process->pid());
   size_t peakDescriptors = 0;
   auto [number, code] = ask(kBeginSave, args({Value(path("saved")), Value::dictionary()}));
   ASSERT_EQ(code, 0);
   Value reply;
-  for (size_t at = 0; at < stream.size() && entry(reply, "stat") <= 1; at += kPieceSize) {
+  for (size_t at = 0; at < stream.size() && taskEntry(reply, "stat") <= 1; at += kPieceSize) {
     const auto end = stream.begin() + ptrdiff_t(std::min(stream.size(), at + kPieceSize));
     reply = probe(number, {{"data", Value(ha::Bytes(stream.begin() + ptrdiff_t(at), end))}}).first;
     peakDescriptors = std::max(peakDescriptors, descriptorsOf(agent.process->pid()));
   }
-  std::pair<Value, int32_t> answer;
-  ASSERT_TRUE(ha::test::waitUntil(
-      [&] {
-        peakDescriptors = std::max(peakDescriptors, descriptorsOf(agent.process->pid()));
-        answer = probe(number);
-        if (answer.first.isDictionary()) reply = answer.first;
-        return entry(answer.first, "stat") != 1;
-      },
-      300));
+  const auto answer = ha::test::probeUntilEnded(
+      client, number, [&] { peakDescriptors = std::max(peakDescriptors, descriptorsOf(agent.process->pid())); });
+  if (answer.first.isDictionary()) reply = answer.first;
   EXPECT_EQ(answer.second, 0) << reply.describe();
-  EXPECT_EQ(entry(reply, "pCount"), int64_t(expected.size() + 1)) << reply.describe();
+  EXPECT_EQ(taskEntry(reply, "pCount"), int64_t(expected.size() + 1)) << reply.describe();
   auto listing = client.call(ha::test::agentRequest(ha::FourCC(1037u), Value(path("saved/loaded"))), 300);
   ASSERT_TRUE(listing && listing->value && listing->value->isArray());
   std::set<std::string> listed;
@@ -365,19 +326,13 @@ TEST_F(DeepTrees, AggregationsOfDeepTreesCountEveryItemOrEndWithAnError) {
     auto [number, code] = ask(kBeginAggregation, args({Value(path("")), Value::array({Value(name)}),
                                                        Value(Value::Dictionary{{"calcHash", Value::boolean(true)}})}));
     ASSERT_EQ(code, 0);
-    std::pair<Value, int32_t> answer;
-    ASSERT_TRUE(ha::test::waitUntil(
-        [&] {
-          answer = probe(number);
-          return entry(answer.first, "stat") != 1;
-        },
-        300));
+    const auto answer = ha::test::probeUntilEnded(client, number);
     std::printf("the aggregation of %d levels: %s\n", depth, answer.first.describe().c_str());
-    if (depth == 3000 || entry(answer.first, "stat") == 10) {
+    if (depth == 3000 || taskEntry(answer.first, "stat") == 10) {
       EXPECT_EQ(answer.second, 0);
-      EXPECT_EQ(entry(answer.first, "stat"), 10);
-      EXPECT_EQ(entry(answer.first, "count"), int64_t(expected.size() + 1)) << "every item and the tree's top";
-      EXPECT_EQ(entry(answer.first, "size"), int64_t(depth)) << "a byte in each file";
+      EXPECT_EQ(taskEntry(answer.first, "stat"), 10);
+      EXPECT_EQ(taskEntry(answer.first, "count"), int64_t(expected.size() + 1)) << "every item and the tree's top";
+      EXPECT_EQ(taskEntry(answer.first, "size"), int64_t(depth)) << "a byte in each file";
     } else {
       EXPECT_NE(answer.second, 0);
     }
@@ -407,9 +362,9 @@ TEST_F(DeepTrees, FolderAggregationsOfDeepTreesAnswerTheirTotals) {
     const int64_t size = depth, valence = int64_t(expected.size());
     if (depth == 3000) {
       const Value task = aggregationTaskTotals(name);
-      ASSERT_EQ(entry(task, "stat"), 10) << task.describe();
-      ASSERT_EQ(entry(task, "size"), size);
-      ASSERT_EQ(entry(task, "count"), valence + 1) << "every item and the tree's top";
+      ASSERT_EQ(taskEntry(task, "stat"), 10) << task.describe();
+      ASSERT_EQ(taskEntry(task, "size"), size);
+      ASSERT_EQ(taskEntry(task, "count"), valence + 1) << "every item and the tree's top";
     }
     for (const auto& walk : walks) {
       SCOPED_TRACE(walk.what);
@@ -428,8 +383,8 @@ TEST_F(DeepTrees, FolderAggregationsOfDeepTreesAnswerTheirTotals) {
       std::printf("%s of %d levels: %s\n", walk.what, depth, set.describe().c_str());
       EXPECT_TRUE(set.find("0") && set.find("0")->boolValue());
       EXPECT_TRUE(set.find("1")) << "the latest date";
-      EXPECT_EQ(entry(set, "2"), size);
-      EXPECT_EQ(entry(set, "3"), valence);
+      EXPECT_EQ(taskEntry(set, "2"), size);
+      EXPECT_EQ(taskEntry(set, "3"), valence);
     }
   }
 }

@@ -26,18 +26,20 @@
 
 #include "agent_process.h"
 #include "file_command_calls.h"
+#include "task_probes.h"
 #include "support/command_output.h"
 #include "support/loop_disk.h"
 
 namespace {
 
 using ha::Value;
+using ha::test::taskEntry;
 namespace fs = std::filesystem;
 
 constexpr uid_t kDaemon = 1;  // the user the ACL names
 constexpr gid_t kAdm = 4;     // the owning group, which the ACL gives nothing
 constexpr uid_t kNobody = 65534;
-constexpr uint32_t kProbe = 1195, kEnd = 1196, kBeginLoad = 1203, kBeginSave = 1204;
+constexpr uint32_t kBeginSave = 1204;
 constexpr size_t kPieceSize = 131072;
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
@@ -101,11 +103,6 @@ uint64_t blocksOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_blocks) : 0;
 }
 
-int64_t entry(const Value& reply, const char* key) {
-  const Value* v = reply.find(key);
-  return v ? v->longLongValue() : -999;
-}
-
 // The agent on ext4 with an xfs and a btrfs volume beside it, every one reachable by the
 // users the access checks run as.
 struct CarriedOverTheWire : ha::test::FileCommandsOnExt4 {
@@ -139,31 +136,9 @@ struct CarriedOverTheWire : ha::test::FileCommandsOnExt4 {
 
   // The item stream of `name` in the ext4 volume's top folder, every piece taken.
   ha::Bytes load(const std::string& name) {
-    auto [number, code] =
-        ask(kBeginLoad, args({Value(path("")), Value(Value::Array{Value(name)}), Value::dictionary()}));
-    EXPECT_EQ(code, 0);
-    Value reply;
-    EXPECT_TRUE(ha::test::waitUntil(
-        [&] {
-          reply = probe(number).first;
-          return entry(reply, "pfDone") == 1 || entry(reply, "stat") != 1;
-        },
-        20));
-    ha::Bytes stream;
-    auto answer = probe(number, {{"unpause", Value::boolean(true)}});
-    EXPECT_TRUE(ha::test::waitUntil(
-        [&] {
-          if (!answer.first.isDictionary()) return true;
-          if (const Value* d = answer.first.find("data"))
-            stream.insert(stream.end(), d->dataValue().begin(), d->dataValue().end());
-          if (entry(answer.first, "stat") != 1) return true;
-          answer = probe(number);
-          return false;
-        },
-        300));
-    EXPECT_EQ(answer.second, 0);
-    ask(kEnd, number);
-    return stream;
+    auto loaded = ha::test::loadItemStream(client, path(""), name);
+    EXPECT_EQ(loaded.code, 0);
+    return std::move(loaded.stream);
   }
   // Saves a stream into `folder`; the save's code.
   int32_t save(const std::string& folder, const ha::Bytes& stream) {
@@ -172,20 +147,14 @@ struct CarriedOverTheWire : ha::test::FileCommandsOnExt4 {
     for (size_t at = 0; at < stream.size(); at += kPieceSize) {
       const auto end = stream.begin() + ptrdiff_t(std::min(stream.size(), at + kPieceSize));
       auto reply = probe(number, {{"data", Value(ha::Bytes(stream.begin() + ptrdiff_t(at), end))}});
-      if (entry(reply.first, "stat") != 1) break;
+      if (taskEntry(reply.first, "stat") != 1) break;
     }
-    std::pair<Value, int32_t> answer;
-    EXPECT_TRUE(ha::test::waitUntil(
-        [&] {
-          answer = probe(number);
-          return entry(answer.first, "stat") != 1;
-        },
-        300));
-    ask(kEnd, number);
+    const auto answer = ha::test::probeUntilEnded(client, number);
+    ask(ha::test::kTaskEnd, number);
     return answer.second;
   }
   std::pair<Value, int32_t> probe(const Value& number, Value::Dictionary arguments = {}) {
-    return ask(kProbe, args({number, Value(std::move(arguments))}));
+    return ha::test::probeTask(client, number, std::move(arguments));
   }
   static Value yes() { return Value::boolean(true); }
 };
