@@ -124,6 +124,7 @@ CommandReply RequestRouter::executeCommand(uint32_t code, const Value& arguments
   session->repliedEntries.release();
   auto reply =
       frontEnd->executeSerializedCommand(int32_t(code), arguments, session->lastFileCommandErrors.of(frontEnd));
+  session->lastFileCommandErrors.keep(frontEnd, *reply.code);
   session->repliedEntries.remember(reply.value);
   return reply;
 }
@@ -139,7 +140,10 @@ int32_t RequestRouter::replyCouldNotBeEncoded(uint32_t code, int32_t failure, Co
   auto session = books_.registry().find(connection);
   auto frontEnd = session ? session->currentFrontEnd() : nullptr;
   if (!frontEnd) return failure;
-  return frontEnd->settleUnencodableReply(int32_t(code), failure, session->lastFileCommandErrors.of(frontEnd));
+  const int32_t settled =
+      VLCoreFileManager::settleUnencodableReply(int32_t(code), failure, session->lastFileCommandErrors.of(frontEnd));
+  session->lastFileCommandErrors.keep(frontEnd, settled);
+  return settled;
 }
 
 CommandReply RequestRouter::unknownCommand(const Value&, VLNCommandServerConnection&) {
