@@ -48,6 +48,7 @@ void BM_SetPropertyForCommand(benchmark::State& state) {
   int32_t lastError = 0;
   for (auto _ : state) {
     CommandReply reply = fe.executeSerializedCommand(10012, args, lastError);
+    lastError = *reply.code;
     benchmark::DoNotOptimize(reply);
   }
 }

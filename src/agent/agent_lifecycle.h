@@ -111,7 +111,6 @@ class AgentLifecycle {
   PreferenceDomain& preferenceDomain() { return *domain_; }
   Preferences& preferences() { return *preferences_; }
   const PublicTunables& tunables() const { return tunables_; }
-  VLNServicePublisher* publishedService() const { return publishedService_.get(); }
   std::shared_ptr<VLNCommandServerConnection> runningServer() const { return runningServer_; }
 
   // Under the agent lock, while runningServer() is set: the server's part of the running

@@ -61,7 +61,6 @@ class HalvoAgent : public VLNCommandServerConnectionDelegateProtocol {
   void systemClockOrTimeZoneDidChange() { lifecycle_->systemClockOrTimeZoneDidChange(); }
   std::optional<double> lastCrashLogDate() const { return lifecycle_->lastCrashLogDate(); }
   const std::string& supportFolder() const { return lifecycle_->supportFolder(); }
-  VLNServicePublisher* publishedService() const { return lifecycle_->publishedService(); }
   std::shared_ptr<VLNCommandServerConnection> runningServer() const { return lifecycle_->runningServer(); }
 
   // --- Parts. Each owns its state and its lock; the agent makes them and hands them the

@@ -15,9 +15,10 @@ namespace ha {
 
 class LastErrorsByFrontEnd {
  public:
-  // This connection's code for `frontEnd` (0 before its first command there), to read and
-  // settle. Valid until the next call.
-  int32_t& of(const std::shared_ptr<VLCoreFileManager>& frontEnd);
+  // This connection's code for `frontEnd` (0 before its first command there).
+  int32_t of(const std::shared_ptr<VLCoreFileManager>& frontEnd) const;
+  // Keeps `code` as this connection's code for `frontEnd`; lets go of the ended ones.
+  void keep(const std::shared_ptr<VLCoreFileManager>& frontEnd, int32_t code);
 
  private:
   // Weak, so that a front end that ended is let go; compared by owner, so that another

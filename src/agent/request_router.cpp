@@ -57,7 +57,8 @@ RequestRouter::RequestRouter(Bundle& bundle, Preferences& preferences, SessionBo
 
 RequestRouter::~RequestRouter() = default;
 
-const RequestRouter::RequestRow RequestRouter::kRequests[] = {
+// Sorted by code.
+constexpr RequestRouter::RequestRow RequestRouter::kRequests[] = {
     {0, &RequestRouter::unknownCommand},
     {kCommandJoinPool.value, &RequestRouter::joinPool},
     {kCommandPoolIdentifier.value, &RequestRouter::poolIdentifier},
@@ -117,21 +118,24 @@ Value RequestRouter::introspectionRecordForConnection(VLNCommandServerConnection
 // front end settles its last error and answers the code the reply carries.
 CommandReply RequestRouter::executeCommand(uint32_t code, const Value& arguments,
                                            VLNCommandServerConnection& connection) {
-  if (const RequestRow* row = requestRow(code)) return (this->*row->handler)(arguments, connection);
+  if (const RequestRow* row = requestRow(code)) {
+    Call call{*this, connection};
+    return row->handler(call, arguments);
+  }
   auto session = books_.registry().find(connection);
   auto frontEnd = session ? session->currentFrontEnd() : nullptr;
   if (!frontEnd) return CommandReply::failed(ha::kUnknownRequestErr, "Unknown command.");
   session->repliedEntries.release();
   auto reply =
       frontEnd->executeSerializedCommand(int32_t(code), arguments, session->lastFileCommandErrors.of(frontEnd));
+  session->lastFileCommandErrors.keep(frontEnd, *reply.code);
   session->repliedEntries.remember(reply.value);
   return reply;
 }
 
 const RequestRouter::RequestRow* RequestRouter::requestRow(uint32_t code) {
-  const auto* row =
-      std::find_if(std::begin(kRequests), std::end(kRequests), [&](const RequestRow& r) { return r.code == code; });
-  return row == std::end(kRequests) ? nullptr : row;
+  static_assert(sortedByCode<RequestRow>(kRequests));
+  return findRow<RequestRow>(kRequests, code);
 }
 
 int32_t RequestRouter::replyCouldNotBeEncoded(uint32_t code, int32_t failure, Connection& connection) {
@@ -139,47 +143,59 @@ int32_t RequestRouter::replyCouldNotBeEncoded(uint32_t code, int32_t failure, Co
   auto session = books_.registry().find(connection);
   auto frontEnd = session ? session->currentFrontEnd() : nullptr;
   if (!frontEnd) return failure;
-  return frontEnd->settleUnencodableReply(int32_t(code), failure, session->lastFileCommandErrors.of(frontEnd));
+  const int32_t settled =
+      VLCoreFileManager::settleUnencodableReply(int32_t(code), failure, session->lastFileCommandErrors.of(frontEnd));
+  session->lastFileCommandErrors.keep(frontEnd, settled);
+  return settled;
 }
 
-CommandReply RequestRouter::unknownCommand(const Value&, VLNCommandServerConnection&) {
+CommandReply RequestRouter::unknownCommand(Call&, const Value&) {
   return CommandReply::failed(ha::kUnknownRequestErr, "Unknown command.");
 }
 
-CommandReply RequestRouter::poolIdentifier(const Value&, VLNCommandServerConnection& connection) {
-  auto session = books_.registry().find(connection);
+CommandReply RequestRouter::poolIdentifier(Call& call, const Value&) {
+  SessionBooks& books = call.router.books_;
+  Connection& connection = call.connection;
+  auto session = books.registry().find(connection);
   return session ? Value(session->guid) : Value();
 }
 
-CommandReply RequestRouter::joinPool(const Value& arguments, VLNCommandServerConnection& connection) {
+CommandReply RequestRouter::joinPool(Call& call, const Value& arguments) {
+  SessionBooks& books = call.router.books_;
+  AgentStatusQueue& status = call.router.status_;
+  Connection& connection = call.connection;
   if (!arguments.isString()) return Value::boolean(false);
   {
     // The target cannot end between the look-up and the join: session stop takes this lock.
     AgentLockHold hold;
-    auto target = books_.sessionWithID(arguments.stringValue());
-    if (!target || !books_.addSessionOnConnection(&connection, target.get())) return Value::boolean(false);
-    books_.updateConnectionInfo(&connection);
-    if (auto parent = books_.sessionPoolParent(connection)) books_.updateConnectionInfo(parent.get());
+    auto target = books.sessionWithID(arguments.stringValue());
+    if (!target || !books.addSessionOnConnection(&connection, target.get())) return Value::boolean(false);
+    books.updateConnectionInfo(&connection);
+    if (auto parent = books.sessionPoolParent(connection)) books.updateConnectionInfo(parent.get());
   }
-  status_.post([](ha::AgentStatusSink& s) { s.sessionEvent(); });
+  status.post([](ha::AgentStatusSink& s) { s.sessionEvent(); });
   return Value::boolean(true);
 }
 
-CommandReply RequestRouter::runningSummaryRequest(const Value& arguments, VLNCommandServerConnection&) {
+CommandReply RequestRouter::runningSummaryRequest(Call& call, const Value& arguments) {
+  SessionBooks& books = call.router.books_;
+  AgentStatusQueue& status = call.router.status_;
   const uint64_t omitFlags = arguments.isNumber() ? arguments.unsignedLongLongValue() : 0;
   {
     AgentLockHold hold;
-    books_.refreshAllConnectionInfo();
+    books.refreshAllConnectionInfo();
   }
-  return status_.sink().runningSummary(omitFlags);
+  return status.sink().runningSummary(omitFlags);
 }
 
-CommandReply RequestRouter::killSession(const Value& arguments, VLNCommandServerConnection&) {
-  if (arguments.isString()) books_.terminateSessionWithID(arguments.stringValue());
+CommandReply RequestRouter::killSession(Call& call, const Value& arguments) {
+  SessionBooks& books = call.router.books_;
+  if (arguments.isString()) books.terminateSessionWithID(arguments.stringValue());
   return {};
 }
 
-CommandReply RequestRouter::setClientTimeout(const Value& arguments, VLNCommandServerConnection& connection) {
+CommandReply RequestRouter::setClientTimeout(Call& call, const Value& arguments) {
+  Connection& connection = call.connection;
   if (!arguments.isNumber()) return {};
   // Saturated: a double beyond the float range does not convert (NaN disables the limit).
   const double seconds = arguments.doubleValue();
@@ -191,7 +207,7 @@ CommandReply RequestRouter::setClientTimeout(const Value& arguments, VLNCommandS
   return Value(arguments.intValue());
 }
 
-CommandReply RequestRouter::setIOPolicy(const Value& arguments, VLNCommandServerConnection&) {
+CommandReply RequestRouter::setIOPolicy(Call&, const Value& arguments) {
   if (!arguments.isNumber()) return Value::boolean(false);
   auto priority = ha::ioPriorityForPolicy(arguments.intValue());
   return Value::boolean(priority && ha::setProcessIoPriority(*priority));
@@ -199,25 +215,28 @@ CommandReply RequestRouter::setIOPolicy(const Value& arguments, VLNCommandServer
 
 // The description belongs to the pool: a child's is kept on its parent. Client text ends
 // up in property lists that other users read, so only strings are kept, made safe.
-CommandReply RequestRouter::setClientInfo(const Value& arguments, VLNCommandServerConnection& connection) {
+CommandReply RequestRouter::setClientInfo(Call& call, const Value& arguments) {
+  SessionBooks& books = call.router.books_;
+  AgentStatusQueue& status = call.router.status_;
+  Connection& connection = call.connection;
   if (!arguments.isDictionary()) return {};
   {
     // Session stop takes this lock: the parent cannot end between the look-up and the refresh.
     AgentLockHold hold;
-    auto parent = books_.sessionPoolParent(connection);
+    auto parent = books.sessionPoolParent(connection);
     VLNCommandServerConnection& owner = parent ? *parent : connection;
     // A child keeps its link to an ended parent until it ends itself: the ended parent has
     // no record left to describe.
-    if (auto ownerSession = books_.registry().find(owner)) {
+    if (auto ownerSession = books.registry().find(owner)) {
       for (const auto& field : ha::kClientDescriptionFields) {
         const Value* value = arguments.find(field.key);
         ownerSession->client.*field.text =
             value && value->isString() ? std::optional(ha::sanitizeClientText(value->stringValue())) : std::nullopt;
       }
-      books_.updateConnectionInfo(&owner);
+      books.updateConnectionInfo(&owner);
     }
   }
-  status_.post([](ha::AgentStatusSink& s) { s.flushConnectionInfo(); });
+  status.post([](ha::AgentStatusSink& s) { s.flushConnectionInfo(); });
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/value.h"
+#include "net/command_handler.h"
 #include "net/command_server_connection.h"
 
 class VLNDatagramConnection;
@@ -65,23 +66,27 @@ class RequestRouter final : public RequestExecutor {
   void prepareTlsKeys(int strength) { tlsKeyPool(strength); }
 
  private:
-  using RequestHandler = CommandReply (RequestRouter::*)(const Value& arguments, Connection& connection);
+  // What the agent's own requests work on: the router and the connection that asks.
+  struct Call {
+    RequestRouter& router;
+    Connection& connection;
+  };
   struct RequestRow {
     uint32_t code;
-    RequestHandler handler;
+    Handler<Call, Value> handler;
   };
   static const RequestRow kRequests[];
   // The row of a request the agent answers itself, else null.
   static const RequestRow* requestRow(uint32_t code);
-  CommandReply unknownCommand(const Value& arguments, Connection& connection);
-  CommandReply joinPool(const Value& arguments, Connection& connection);
-  CommandReply poolIdentifier(const Value& arguments, Connection& connection);
-  CommandReply runningSummaryRequest(const Value& arguments, Connection& connection);
-  CommandReply killSession(const Value& arguments, Connection& connection);
-  CommandReply setClientTimeout(const Value& arguments, Connection& connection);
-  CommandReply setIOPolicy(const Value& arguments, Connection& connection);
-  CommandReply setClientInfo(const Value& arguments, Connection& connection);
-  CommandReply startTLS(const Value& arguments, Connection& connection);
+  static CommandReply unknownCommand(Call& call, const Value& arguments);
+  static CommandReply joinPool(Call& call, const Value& arguments);
+  static CommandReply poolIdentifier(Call& call, const Value& arguments);
+  static CommandReply runningSummaryRequest(Call& call, const Value& arguments);
+  static CommandReply killSession(Call& call, const Value& arguments);
+  static CommandReply setClientTimeout(Call& call, const Value& arguments);
+  static CommandReply setIOPolicy(Call& call, const Value& arguments);
+  static CommandReply setClientInfo(Call& call, const Value& arguments);
+  static CommandReply startTLS(Call& call, const Value& arguments);
   // The TLS step of the post-send hook.
   SocketStatus attachPendingSecurityDelegate(Connection& connection, Session& session);
   // The one key generator of the upgrades, started at the first.

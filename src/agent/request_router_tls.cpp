@@ -20,27 +20,29 @@ bool RequestRouter::isSSLMethodAllowed(int methodIndex) {
 // Runs on the command thread before the clear-text reply. The key comes from the agent's
 // one key generator (tls_key_pool.h): the upgrade waits for it with no lock held, so a
 // slow key never holds up another session and many upgrades never take many cores.
-CommandReply RequestRouter::startTLS(const Value& arguments, VLNCommandServerConnection& connection) {
+CommandReply RequestRouter::startTLS(Call& call, const Value& arguments) {
+  RequestRouter& router = call.router;
+  Connection& connection = call.connection;
   ha::SessionTlsRequest request;
   request.methodIndex = arguments.intValue();
-  if (!isSSLMethodAllowed(request.methodIndex)) {
+  if (!router.isSSLMethodAllowed(request.methodIndex)) {
     return CommandReply::failed(ha::kParamErr, ha::kInvalidSSLMethodText);
   }
-  const auto session = books_.registry().find(connection);
+  const auto session = router.books_.registry().find(connection);
   if (!session) {
     return CommandReply::failed(ha::kParamErr, ha::kNoSecurityDelegateText);
   }
   if (connection.securityDelegate() || session->pendingTls) {
     return CommandReply::failed(ha::kUnknownRequestErr, ha::kSSLAlreadyRunningText);
   }
-  request.backwardsCompatible = preferences_.preferenceBackwardsCompatibleSecurity();
-  request.strength = preferences_.preferenceEncryptionStrength();
-  request.serialNumber = books_.sessionCounter();
+  request.backwardsCompatible = router.preferences_.preferenceBackwardsCompatibleSecurity();
+  request.strength = router.preferences_.preferenceEncryptionStrength();
+  request.serialNumber = router.books_.sessionCounter();
   request.commonName = connection.localHostNameString().value_or("");
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                              std::chrono::duration<double>(connection.connectionTimeout()));
-  request.key = tlsKeyPool(request.strength).take(request.strength, deadline, [&connection] {
+  request.key = router.tlsKeyPool(request.strength).take(request.strength, deadline, [&connection] {
     return connection.commandThreadShouldStop();
   });
   auto delegate = request.key ? ha::makeSessionTlsDelegate(request) : nullptr;

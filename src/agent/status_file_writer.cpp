@@ -81,12 +81,6 @@ bool RunningSummaryWriter::writeImmediately(const Value& summary) {
 
 void RunningSummaryWriter::waitUntilIdle() { queue_.waitAll(); }
 
-std::optional<Value> RunningSummaryWriter::readRunningSummary() const {
-  auto v = readStatusPropertyList(path_, lockBound_);
-  if (!v || !v->isDictionary()) return std::nullopt;
-  return v;
-}
-
 void RunningSummaryWriter::setFlushRefresh(std::function<void()> refresh) {
   std::lock_guard<std::mutex> g(mutex_);
   flushRefresh_ = std::move(refresh);

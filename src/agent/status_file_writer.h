@@ -50,9 +50,6 @@ class RunningSummaryWriter {
   [[nodiscard]] bool writeImmediately(const Value& summary);
   void waitUntilIdle();
 
-  // The file's dictionary, or nothing.
-  std::optional<Value> readRunningSummary() const;
-
   // A flush request (the monitor's notification, or a direct call). Honoured unless the
   // last honoured one is less than 0.95 s old: then `refresh` runs (the agent brings its
   // session records up to date) and a write is queued. True when honoured.

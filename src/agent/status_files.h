@@ -73,7 +73,6 @@ class AgentStatusFiles {
   // The not-running form written straight to the file, past the writer's queue and
   // monitor: for an exit whose orderly path hangs.
   [[nodiscard]] bool writeNotRunningUnqueued();
-  std::optional<Value> readRunningSummary() const { return writer_.readRunningSummary(); }
   void waitUntilIdle() { writer_.waitUntilIdle(); }
 
   Value::Array recentSessions() const;

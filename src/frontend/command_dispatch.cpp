@@ -85,18 +85,16 @@ Value packResult(const CommandRow& row, VLFileManager& fm, Value produced) {
 
 }  // namespace
 
-CommandReply VLCoreFileManager::executeSerializedCommand(int32_t code, const Value& arguments, int32_t& lastError) {
+CommandReply VLCoreFileManager::executeSerializedCommand(int32_t code, const Value& arguments, int32_t lastError) {
   const CommandRow* row = findCommand(code);
   CommandReply reply = row ? executeCommandRow(*row, arguments, lastError) : CommandReply::failed(kUnknownRequestErr);
   // The one place a file command changes the session's last error.
-  lastError = lastErrorAfter(code, lastError, reply.code, reply.value);
-  reply.code = lastError;
+  reply.code = lastErrorAfter(code, lastError, reply.code, reply.value);
   return reply;
 }
 
-int32_t VLCoreFileManager::settleUnencodableReply(int32_t code, int32_t failure, int32_t& lastError) {
-  lastError = lastErrorAfterUnencodableReply(code, lastError, failure);
-  return lastError;
+int32_t VLCoreFileManager::settleUnencodableReply(int32_t code, int32_t failure, int32_t lastError) {
+  return lastErrorAfterUnencodableReply(code, lastError, failure);
 }
 
 CommandReply VLCoreFileManager::executeCommandRow(const CommandRow& row, const Value& arguments, int32_t lastError) {

@@ -1,7 +1,5 @@
 #include "frontend/command_table.h"
 
-#include <algorithm>
-
 #include "frontend/commands/access_control_lists.h"
 #include "frontend/commands/aggregation.h"
 #include "frontend/commands/aliases.h"
@@ -343,21 +341,12 @@ constexpr CommandRow kCommands[] = {
 };
 
 // clang-format on
-constexpr bool sortedAndUnique() {
-  for (size_t i = 1; i < std::size(kCommands); ++i)
-    if (kCommands[i - 1].code >= kCommands[i].code) return false;
-  return true;
-}
-static_assert(sortedAndUnique(), "the command table must be sorted by code, each code once");
+static_assert(sortedByCode<CommandRow>(kCommands), "the command table must be sorted by code, each code once");
 
 }  // namespace
 
 std::span<const CommandRow> commandTable() { return kCommands; }
 
-const CommandRow* findCommand(int32_t code) {
-  auto it = std::lower_bound(std::begin(kCommands), std::end(kCommands), code,
-                             [](const CommandRow& row, int32_t c) { return row.code < c; });
-  return it != std::end(kCommands) && it->code == code ? &*it : nullptr;
-}
+const CommandRow* findCommand(int32_t code) { return findRow<CommandRow>(kCommands, code); }
 
 }  // namespace ha

@@ -11,7 +11,7 @@
 
 #include "base/value.h"
 #include "filemanager/ops/outcome.h"
-#include "net/command_reply.h"
+#include "net/command_handler.h"
 
 class VLCoreFileManager;
 
@@ -74,7 +74,7 @@ class CommandArgs;
 // leaves the last error alone.
 // Runs the operation once. Number results come back as any number and are packed by the
 // row's kind; a set comes back as an array of slot values (null: absent); an ID set as the ID.
-using CommandHandler = CommandReply (*)(VLCoreFileManager& frontEnd, const CommandArgs& args);
+using CommandHandler = Handler<VLCoreFileManager, CommandArgs>;
 
 struct CommandRow {
   int32_t code;

@@ -39,12 +39,13 @@ class VLCoreFileManager : public VLIDMappingDelegateProtocol {
   // ---- Dispatch ----
   // Runs file command `code` with the request's argument object and answers the reply
   // object (null: no payload) and the reply's code. `lastError` is the last error of the
-  // command session (one connection) that sent it: the command settles it by the rule of
-  // last_error_rule.h, and the reply's code is its new value; an unknown code sets -909.
-  ha::CommandReply executeSerializedCommand(int32_t code, const ha::Value& arguments, int32_t& lastError);
+  // command session (one connection) that sent it, before the command: the command settles
+  // it by the rule of last_error_rule.h, and the reply's code (always set) is its new value,
+  // for the caller to keep; an unknown code sets -909.
+  ha::CommandReply executeSerializedCommand(int32_t code, const ha::Value& arguments, int32_t lastError);
   // The reply of file command `code` could not be encoded and goes out empty: the session's
-  // last error settled with `failure` as any code the command answered, and its new value.
-  int32_t settleUnencodableReply(int32_t code, int32_t failure, int32_t& lastError);
+  // new last error, `lastError` settled with `failure` as any code the command answered.
+  static int32_t settleUnencodableReply(int32_t code, int32_t failure, int32_t lastError);
   // The row's handler run once, its result packed by the row's kind; the code as the handler
   // left it (none: it set none). `lastError` is the session's before the command.
   ha::CommandReply executeCommandRow(const ha::CommandRow& row, const ha::Value& arguments, int32_t lastError);

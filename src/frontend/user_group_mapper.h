@@ -73,9 +73,6 @@ class VLUserGroupMapper : public Archivable {
   // Tables as arrays of {"id", "map_id", "alt_map_id"?}; the setter replaces a table by
   // that array, the updater changes the first entry with each given "id".
   Value::Array clientToServerUserMappings() const { return contentsOfTable(csUsers_); }
-  Value::Array clientToServerGroupMappings() const { return contentsOfTable(csGroups_); }
-  Value::Array serverToClientUserMappings() const { return contentsOfTable(scUsers_); }
-  Value::Array serverToClientGroupMappings() const { return contentsOfTable(scGroups_); }
   void setClientToServerUserMappings(const Value::Array& a) { csUsers_ = createMappingTable(a); }
   void setServerToClientUserMappings(const Value::Array& a) { scUsers_ = createMappingTable(a); }
   void setServerToClientGroupMappings(const Value::Array& a) { scGroups_ = createMappingTable(a); }

@@ -9,7 +9,7 @@
 
 #include "base/fourcc.h"
 #include "base/value.h"
-#include "net/command_reply.h"
+#include "net/command_handler.h"
 
 class VLNCommandServerConnection;
 
@@ -18,8 +18,8 @@ namespace ha::builtins {
 using Server = VLNCommandServerConnection;
 
 struct Row {
-  FourCC code;
-  CommandReply (*handler)(Server& server, const Value& arguments);
+  uint32_t code;  // a FourCC's value
+  Handler<Server, Value> handler;
   // Arguments the server cannot read at all: the session ends without a reply.
   bool (*unreadable)(const Server& server, const Value& arguments) = nullptr;
   const char* unreadableWhy = nullptr;

@@ -118,22 +118,20 @@ CommandReply sessionReclaim(Server& server, const Value& arguments) {
 
 CommandReply tickle(Server&, const Value&) { return now2001(); }
 
-const Row kBuiltIns[] = {
-    {kCommandLogin, login, nullptr, nullptr, true},
-    {kCommandLogout, logout},
-    {kCommandPing, ping},
-    {kCommandSessionInquiry, sessionInquiry},
-    {kCommandSessionReclaim, sessionReclaim, reclaimUnreadable, "session reclaim arguments are not a dictionary"},
-    {kCommandTickle, tickle},
+// Sorted by code.
+constexpr Row kBuiltIns[] = {
+    {kCommandLogin.value, login, nullptr, nullptr, true},
+    {kCommandLogout.value, logout},
+    {kCommandPing.value, ping},
+    {kCommandSessionInquiry.value, sessionInquiry},
+    {kCommandSessionReclaim.value, sessionReclaim, reclaimUnreadable, "session reclaim arguments are not a dictionary"},
+    {kCommandTickle.value, tickle},
 };
+static_assert(sortedByCode<Row>(kBuiltIns));
 
 }  // namespace
 
-const Row* find(uint32_t code) {
-  const auto* row =
-      std::find_if(std::begin(kBuiltIns), std::end(kBuiltIns), [&](const Row& b) { return b.code.value == code; });
-  return row == std::end(kBuiltIns) ? nullptr : row;
-}
+const Row* find(uint32_t code) { return findRow<Row>(kBuiltIns, code); }
 
 std::shared_ptr<const Value> keptReply(const Row* row, Value value) {
   if (row && row->sharedReply) return sharedReply(std::move(value));

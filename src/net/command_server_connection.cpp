@@ -105,11 +105,6 @@ ha::SocketStatus VLNCommandServerConnection::startServerOnPort(uint16_t port) {
   return startListener(listener_.get(), startListeningOnPort(port));
 }
 
-ha::SocketStatus VLNCommandServerConnection::startServerOnPortInRange(uint16_t first, uint16_t count) {
-  if (auto owned = ha::server::sharedOwner(*this); !owned) return owned;
-  return startListener(listener_.get(), startListeningOnPortInRange(first, count));
-}
-
 ha::SocketStatus VLNCommandServerConnection::startServerOnDomainSocketAtPath(const std::string& path) {
   if (auto owned = ha::server::sharedOwner(*this); !owned) return owned;
   auto listening = startListeningOnDomainSocketAtPath(path);

@@ -164,7 +164,6 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   // and succeeds; fails with the socket's failure, or when the server is not owned by a
   // shared pointer.
   ha::SocketStatus startServerOnPort(uint16_t port);
-  ha::SocketStatus startServerOnPortInRange(uint16_t first, uint16_t count);
   ha::SocketStatus startServerOnDomainSocketAtPath(const std::string& path);
   // Listener: no more accepts, every command thread told to stop and waited for, then the
   // listener thread. Accepted connection: its command thread. The wait ends at the stop

@@ -102,9 +102,7 @@ class VLNDatagramConnection : public VLNSocketConnection {
   void releaseIdleInputBuffer();
 
   // Values written into the next header. The transaction ID grows before every write.
-  uint32_t sentTransactionID() const { return sentTransactionID_.load(); }
   uint32_t sentFlags() const { return sentFlags_.load(); }
-  void setSentFlags(uint32_t v) { sentFlags_.store(v); }
   ha::FourCC sentCreatorCode() const { return ha::FourCC(sentCreatorCode_.load()); }
   void setSentCreatorCode(ha::FourCC v) { sentCreatorCode_.store(v.value); }
   ha::FourCC sentTypeCode() const { return ha::FourCC(sentTypeCode_.load()); }
@@ -112,7 +110,6 @@ class VLNDatagramConnection : public VLNSocketConnection {
   ha::FourCC sentDataFormat() const { return ha::FourCC(sentDataFormat_.load()); }
   void setSentDataFormat(ha::FourCC v) { sentDataFormat_.store(v.value); }
   uint32_t sentAuxData() const { return sentAuxData_.load(); }
-  void setSentAuxData(uint32_t v) { sentAuxData_.store(v); }
 
   // Fields of the last header that passed the checks.
   uint32_t receivedTransactionID() const { return recvTransactionID_.load(); }
@@ -120,7 +117,6 @@ class VLNDatagramConnection : public VLNSocketConnection {
   ha::FourCC receivedCreatorCode() const { return ha::FourCC(recvCreatorCode_.load()); }
   ha::FourCC receivedTypeCode() const { return ha::FourCC(recvTypeCode_.load()); }
   ha::FourCC receivedDataFormat() const { return ha::FourCC(recvDataFormat_.load()); }
-  int32_t receivedErrorCode() const { return recvErrCode_.load(); }
   uint32_t receivedAuxData() const { return recvAuxData_.load(); }
   uint32_t receivedDataSize() const { return recvDataSize_.load(); }
 

@@ -74,9 +74,7 @@ class VLNPortMapper {
   // The bound of every wait for the router (kWaitTimeoutSeconds unless changed).
   void setWaitTimeoutSeconds(double seconds) { waitTimeout_ = seconds; }
 
-  bool routerScanInProgress() const { return routerScanInProgress_; }
   bool addMappingInProgress() const { return addMappingInProgress_; }
-  bool removeMappingInProgress() const { return removeMappingInProgress_; }
 
   // Observers are called on the facade's run loop. Name "" observes every notification.
   ObserverId addObserver(std::string name, Observer observer);

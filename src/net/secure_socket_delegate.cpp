@@ -197,11 +197,6 @@ long VLNSecureSocketDelegate::peerCertificateStatus() const {
   return peer_ ? peerVerifyStatus_ : 50;
 }
 
-std::string VLNSecureSocketDelegate::peerCertifcateStatusDescription() const {
-  const char* text = X509_verify_cert_error_string(peerCertificateStatus());
-  return text ? text : "Unknown";
-}
-
 #define PEER_FIELD(getter, field)                                      \
   std::optional<std::string> VLNSecureSocketDelegate::getter() const { \
     std::lock_guard<std::mutex> g(monitor_);                           \

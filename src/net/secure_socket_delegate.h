@@ -53,9 +53,6 @@ class VLNSecureSocketDelegate final : public ha::SecureDelegateObjectCopy, publi
  public:
   // Process-wide start-up of the TLS library; safe to call repeatedly from any thread.
   static void initSSL();
-  // The library of the old platform needed locking callbacks; this one locks itself.
-  static void thread_setup() {}
-  static void thread_cleanup() {}
 
   // Whether a method index can be used at all (1, 2, 4 and 5 cannot).
   static bool isSSLMethodSupported(int methodIndex) { return ha::isTlsMethodSupported(methodIndex); }
@@ -95,7 +92,6 @@ class VLNSecureSocketDelegate final : public ha::SecureDelegateObjectCopy, publi
   bool peerCertifcateIsValid() const;
   // The verification result; 50 when the peer presented no certificate.
   long peerCertificateStatus() const;
-  std::string peerCertifcateStatusDescription() const;
   std::optional<std::string> peerCerificateIssuerName() const;
   std::optional<std::string> peerCerificateCountry() const;
   std::optional<std::string> peerCerificateStateOrProvince() const;

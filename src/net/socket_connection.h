@@ -80,9 +80,6 @@ inline constexpr size_t kDomainSocketPathCapacity = 104;
 // swap the path under us. 0 or a Darwin error number; every refusal is logged.
 [[nodiscard]] int safeBindUnixDomainSocket(int fd, const std::string& path);
 
-// The IPv4 address of the named interface as dotted text; nothing on any failure.
-std::optional<std::string> get_iface_address(const std::string& interfaceName);
-
 // Test hook: every socket write of the process (bytes asked for, and whether they wait for
 // more, see writeBytes) is reported here when set.
 using SocketWriteObserver = void (*)(const VLNSocketConnection* connection, size_t bytes, bool moreFollows);
@@ -215,7 +212,6 @@ class VLNSocketConnection : public VLBObject {
   // Bytes per second; below 9 means no limit.
   uint64_t throttleRx() const { return throttleRx_.load(); }
   void setThrottleRx(uint64_t rate) { throttleRx_.store(rate); }
-  uint64_t throttleTx() const { return throttleTx_.load(); }
   std::optional<std::string> auxDetails() const;
   void setAuxDetails(std::optional<std::string> details);
   std::shared_ptr<VLNSocketConnectionSecurityDelegateProtocol> securityDelegate() const;

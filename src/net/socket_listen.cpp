@@ -86,22 +86,6 @@ std::optional<in_addr> resolveIPv4(const std::string& name) {
 
 namespace ha {
 
-std::optional<std::string> get_iface_address(const std::string& interfaceName) {
-  if (interfaceName.empty() || interfaceName.size() >= IFNAMSIZ) return std::nullopt;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  ifreq request{};
-  std::memcpy(request.ifr_name, interfaceName.data(), interfaceName.size());
-  request.ifr_addr.sa_family = AF_INET;
-  const int r = ::ioctl(fd, SIOCGIFADDR, &request);
-  closeDescriptor(fd);
-  if (r != 0) return std::nullopt;
-  const auto* bytes =
-      reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&request.ifr_addr)->sin_addr);
-  return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]) + "." +
-         std::to_string(bytes[3]);
-}
-
 }  // namespace ha
 
 namespace ha {

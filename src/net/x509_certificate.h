@@ -49,45 +49,13 @@ class VLNX509Certificate : public VLBObject {
   std::string subjectNameWithID(int nid) const;
   std::string issuerNameWithID(int nid) const;
 
-  [[nodiscard]] bool setSubjectCountryName(const std::string& v) { return setSubjectNameWithID(kCountryName, v); }
-  [[nodiscard]] bool setSubjectLocalityName(const std::string& v) { return setSubjectNameWithID(kLocalityName, v); }
-  [[nodiscard]] bool setSubjectStateOrProvinceName(const std::string& v) {
-    return setSubjectNameWithID(kStateOrProvinceName, v);
-  }
-  [[nodiscard]] bool setSubjectOrganizationName(const std::string& v) {
-    return setSubjectNameWithID(kOrganizationName, v);
-  }
-  [[nodiscard]] bool setSubjectOrganizationalUnitName(const std::string& v) {
-    return setSubjectNameWithID(kOrganizationalUnitName, v);
-  }
-  [[nodiscard]] bool setSubjectEmailAddress(const std::string& v) { return setSubjectNameWithID(kEmailAddress, v); }
   [[nodiscard]] bool setSubjectCommonName(const std::string& v) { return setSubjectNameWithID(kCommonName, v); }
-  std::string subjectCountryName() const { return subjectNameWithID(kCountryName); }
-  std::string subjectLocalityName() const { return subjectNameWithID(kLocalityName); }
-  std::string subjectStateOrProvinceName() const { return subjectNameWithID(kStateOrProvinceName); }
-  std::string subjectOrganizationName() const { return subjectNameWithID(kOrganizationName); }
-  std::string subjectOrganizationalUnitName() const { return subjectNameWithID(kOrganizationalUnitName); }
-  std::string subjectEmailAddress() const { return subjectNameWithID(kEmailAddress); }
   std::string subjectCommonName() const { return subjectNameWithID(kCommonName); }
 
   [[nodiscard]] bool setIssuerCountryName(const std::string& v) { return setIssuerNameWithID(kCountryName, v); }
-  [[nodiscard]] bool setIssuerLocalityName(const std::string& v) { return setIssuerNameWithID(kLocalityName, v); }
-  [[nodiscard]] bool setIssuerStateOrProvinceName(const std::string& v) {
-    return setIssuerNameWithID(kStateOrProvinceName, v);
-  }
-  [[nodiscard]] bool setIssuerOrganizationName(const std::string& v) {
-    return setIssuerNameWithID(kOrganizationName, v);
-  }
-  [[nodiscard]] bool setIssuerOrganizationalUnitName(const std::string& v) {
-    return setIssuerNameWithID(kOrganizationalUnitName, v);
-  }
   [[nodiscard]] bool setIssuerEmailAddress(const std::string& v) { return setIssuerNameWithID(kEmailAddress, v); }
   [[nodiscard]] bool setIssuerCommonName(const std::string& v) { return setIssuerNameWithID(kCommonName, v); }
   std::string issuerCountryName() const { return issuerNameWithID(kCountryName); }
-  std::string issuerLocalityName() const { return issuerNameWithID(kLocalityName); }
-  std::string issuerStateOrProvinceName() const { return issuerNameWithID(kStateOrProvinceName); }
-  std::string issuerOrganizationName() const { return issuerNameWithID(kOrganizationName); }
-  std::string issuerOrganizationalUnitName() const { return issuerNameWithID(kOrganizationalUnitName); }
   std::string issuerEmailAddress() const { return issuerNameWithID(kEmailAddress); }
   std::string issuerCommonName() const { return issuerNameWithID(kCommonName); }
 

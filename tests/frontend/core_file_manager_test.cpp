@@ -70,7 +70,7 @@ TEST(SessionFileManager, SharedByThreadsWithTheirOwnLastErrors) {
   auto work = [&](int32_t code) {
     int32_t lastError = 0;
     for (int i = 0; i < 500; ++i) {
-      fe.executeSerializedCommand(1008, Value(code), lastError);
+      lastError = *fe.executeSerializedCommand(1008, Value(code), lastError).code;
       ASSERT_EQ(fe.executeSerializedCommand(1009, {}, lastError).value, Value(code));
     }
   };

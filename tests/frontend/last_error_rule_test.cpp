@@ -25,8 +25,7 @@ struct Case {
 
 // The code a command answers right after one that left -43.
 int32_t codeAfterAFailure(VLCoreFileManager& fe, const Case& c) {
-  int32_t lastError = kPrevious;
-  return *fe.executeSerializedCommand(c.code, c.arguments, lastError).code;
+  return *fe.executeSerializedCommand(c.code, c.arguments, kPrevious).code;
 }
 
 TEST(LastErrorRule, EveryListedCodeIsACommandAndTheListIsSorted) {
@@ -64,11 +63,9 @@ TEST(LastErrorRule, TemporaryItemsKeepThePreviousCodeWhateverTheirOperationMet) 
   EXPECT_EQ(codeAfterAFailure(fe, {10574, Value()}), kDarwinENOENT);
 
   std::filesystem::create_directories(root / "var/lib/halvoagent/tmp");
-  int32_t lastError = kPrevious;
-  const CommandReply made = fe.executeSerializedCommand(10573, Value(), lastError);
+  const CommandReply made = fe.executeSerializedCommand(10573, Value(), kPrevious);
   ASSERT_TRUE(made.value.isString());
-  EXPECT_NE(lastError, kPrevious) << "the hidden flag's code";
-  EXPECT_EQ(*made.code, lastError);
+  EXPECT_NE(*made.code, kPrevious) << "the hidden flag's code";
   std::error_code ignored;
   std::filesystem::remove(made.value.stringValue(), ignored);
 }
@@ -107,7 +104,7 @@ TEST(LastErrorRule, EveryOtherCommandClearsItOnEntry) {
 TEST(LastErrorRule, EachCommandSessionKeepsItsOwnCode) {
   VLCoreFileManager fe;
   int32_t first = 0, second = 0;
-  fe.executeSerializedCommand(1004, Value(), first);
+  first = *fe.executeSerializedCommand(1004, Value(), first).code;
   EXPECT_EQ(first, -909);
   EXPECT_EQ(fe.executeSerializedCommand(1009, Value(), second).value, Value(int32_t(0)));
   EXPECT_EQ(fe.executeSerializedCommand(1009, Value(), first).value, Value(int32_t(-909)));
@@ -118,8 +115,8 @@ TEST(LastErrorRule, ClearingLeavesErrnoAlone) {
   VLCoreFileManager fe;
   int32_t lastError = kPrevious;
   errno = 13;
-  fe.executeSerializedCommand(1008, Value(int32_t(0)), lastError);
-  fe.executeSerializedCommand(1006, Value(), lastError);
+  lastError = *fe.executeSerializedCommand(1008, Value(int32_t(0)), lastError).code;
+  lastError = *fe.executeSerializedCommand(1006, Value(), lastError).code;
   EXPECT_EQ(errno, 13);
   EXPECT_EQ(lastError, 0);
 }

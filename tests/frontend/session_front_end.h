@@ -10,7 +10,9 @@ class SessionFrontEnd : public VLCoreFileManager {
  public:
   // The reply object; lastError() is the reply's code.
   Value executeSerializedCommand(int32_t code, const Value& arguments) {
-    return VLCoreFileManager::executeSerializedCommand(code, arguments, lastError_).value;
+    CommandReply reply = VLCoreFileManager::executeSerializedCommand(code, arguments, lastError_);
+    lastError_ = *reply.code;
+    return reply.value;
   }
   Value executeCommandRow(const CommandRow& row, const Value& arguments) {
     CommandReply reply = VLCoreFileManager::executeCommandRow(row, arguments, lastError_);

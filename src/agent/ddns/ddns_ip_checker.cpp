@@ -84,17 +84,5 @@ std::string VLDDNSIPChecker::ipServerName() const {
   std::lock_guard<std::mutex> g(mutex_);
   return ipServerName_;
 }
-void VLDDNSIPChecker::setIpServerName(std::string name) {
-  std::lock_guard<std::mutex> g(mutex_);
-  ipServerName_ = std::move(name);
-}
-std::string VLDDNSIPChecker::ipServerURL() const {
-  std::lock_guard<std::mutex> g(mutex_);
-  return ipServerURL_;
-}
-void VLDDNSIPChecker::setIpServerURL(std::string path) {
-  std::lock_guard<std::mutex> g(mutex_);
-  ipServerURL_ = std::move(path);
-}
 
 }  // namespace ha

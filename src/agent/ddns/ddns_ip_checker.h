@@ -31,9 +31,6 @@ class VLDDNSIPChecker : public VLDDNS {
   std::optional<std::string> ipAddress() const;
   void setIpAddress(std::optional<std::string> address);
   std::string ipServerName() const;
-  void setIpServerName(std::string name);
-  std::string ipServerURL() const;
-  void setIpServerURL(std::string path);
   bool fetchingInProgress() const { return fetchingInProgress_; }
 
  private:

@@ -67,7 +67,6 @@ class VLDDNSUpdater : public VLDDNS, public VLDDNSUpdaterProtocol {
 
   const std::string& providerID() const { return provider_.providerID; }
   const std::string& ddnsServerName() const { return provider_.serverName; }
-  const std::string& ddnsServerURL() const { return provider_.serverPath; }
   const std::optional<std::string>& cachedIPAddress() const { return cachedIPAddress_; }
   VLDDNSIPChecker& ipChecker() { return ipChecker_; }
   bool fetchingInProgress() const { return fetchingInProgress_; }

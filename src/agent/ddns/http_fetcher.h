@@ -88,7 +88,6 @@ class HTTPFetcher {
 
   // The body; valid during the callback. Nothing until a response below 400 arrived.
   const std::optional<Bytes>& data() const { return data_; }
-  const URLRequest& urlRequest() const { return request_; }
   // 0; the HTTP status when it is 400 or more; a kURLError* code when the load failed.
   int64_t failureCode() const { return failureCode_; }
   // Redirects followed before the fetch ended.
@@ -97,14 +96,6 @@ class HTTPFetcher {
   const std::optional<std::map<std::string, std::string>>& responseHeaderFields() const {
     return responseHeaderFields_;
   }
-
-  // Kept for the caller; the fetcher itself shows nothing.
-  bool showAlerts() const { return showAlerts_; }
-  void setShowAlerts(bool v) { showAlerts_ = v; }
-  bool showAuthentication() const { return showAuthentication_; }
-  void setShowAuthentication(bool v) { showAuthentication_ = v; }
-  void* context() const { return context_; }
-  void setContext(void* c) { context_ = c; }
 
   struct Transfer;  // shared by the fetcher, its worker and the posted completion
 
@@ -128,9 +119,6 @@ class HTTPFetcher {
   int64_t failureCode_ = 0;
   int redirectCount_ = 0;
   std::optional<std::map<std::string, std::string>> responseHeaderFields_;
-  bool showAlerts_ = true;
-  bool showAuthentication_ = true;
-  void* context_ = nullptr;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // lets close() see a destroyed fetcher
 };
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/console_log.h"
 #include "frontend/records/record_fields.h"
 
 namespace ha {
@@ -80,10 +79,6 @@ std::vector<std::string> dissectLines() {
     lines.push_back(" ");
   }
   return lines;
-}
-
-void VLDissectDataStructures() {
-  for (const std::string& line : dissectLines()) logMessage(line);
 }
 
 }  // namespace ha

@@ -159,15 +159,10 @@ void MapLSItemInfoRecordTo64(const VL32_LSItemInfoRecord* src, LSItemInfoRecord*
   store(dst, LSItemInfoRecord{s.flags, s.filetype, s.creator, 0});
 }
 
-void MapTimeSpec64To32(const VL64_timespec* src, VL32_timespec* dst) { store(dst, timeAs<VL32_timespec>(load(src))); }
-void MapTimeSpec32To64(const VL32_timespec* src, VL64_timespec* dst) { store(dst, timeAs<VL64_timespec>(load(src))); }
-void MapTimeSpec32To32(const VL32_timespec* src, VL32_timespec* dst) { store(dst, load(src)); }
 
 void MapStat64_64To32(const VL64_64_stat* src, VL32_stat* dst) { store(dst, mapStat<VL32_stat>(load(src))); }
 void MapStat64_64To64_32(const VL64_64_stat* src, VL64_32_stat* dst) { store(dst, mapStat<VL64_32_stat>(load(src))); }
-void MapStat64_32To32(const VL64_32_stat* src, VL32_stat* dst) { store(dst, mapStat<VL32_stat>(load(src))); }
 void MapStat64_32To64_64(const VL64_32_stat* src, VL64_64_stat* dst) { store(dst, mapStat<VL64_64_stat>(load(src))); }
-void MapStat32To64_32(const VL32_stat* src, VL64_32_stat* dst) { store(dst, mapStat<VL64_32_stat>(load(src))); }
 void MapStat32To64_64(const VL32_stat* src, VL64_64_stat* dst) { store(dst, mapStat<VL64_64_stat>(load(src))); }
 
 void MapStatFSTo32(const VL64_statfs* src, VL32_statfs* dst) {

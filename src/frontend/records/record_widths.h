@@ -22,16 +22,10 @@ void MapGetVolParmsInfoBufferTo64(const VL32_GetVolParmsInfoBuffer* src, GetVolP
 void MapLSItemInfoRecordTo32(const LSItemInfoRecord* src, VL32_LSItemInfoRecord* dst);
 void MapLSItemInfoRecordTo64(const VL32_LSItemInfoRecord* src, LSItemInfoRecord* dst);
 
-void MapTimeSpec64To32(const VL64_timespec* src, VL32_timespec* dst);
-void MapTimeSpec32To64(const VL32_timespec* src, VL64_timespec* dst);
-void MapTimeSpec32To32(const VL32_timespec* src, VL32_timespec* dst);
-
 void MapStat64_64To32(const VL64_64_stat* src, VL32_stat* dst);
 void MapStat64_64To64_32(const VL64_64_stat* src, VL64_32_stat* dst);
-void MapStat64_32To32(const VL64_32_stat* src, VL32_stat* dst);
 void MapStat64_32To64_64(const VL64_32_stat* src, VL64_64_stat* dst);
 // The 96-byte form has no birth time: the widened record takes the modification time.
-void MapStat32To64_32(const VL32_stat* src, VL64_32_stat* dst);
 void MapStat32To64_64(const VL32_stat* src, VL64_64_stat* dst);
 
 // Narrowing keeps the capability report (reserved words 5..7) and cuts the type name to 14

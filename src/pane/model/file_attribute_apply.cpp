@@ -309,14 +309,4 @@ ops::Outcome<bool> setExtendedAttributes(VLFileManager& fm, FileAttributeInfo& r
   return {true, LastError::code(0)};
 }
 
-ops::Outcome<bool> setACLText(VLFileManager& fm, FileAttributeInfo& record, const std::optional<std::string>& text) {
-  auto path = record.fileFullPath();
-  if (!path) return {false, LastError::code(kParamErr)};
-  auto written = ops::setACLFromString(fm, fm.store(), text, *path);
-  if (!written.value) return {false, LastError::code(codeOfRefusal(written.leaves))};
-  record.setHasEmptyACL(!text || text->empty());
-  record.aclDigest.reset();
-  return {true, LastError::code(0)};
-}
-
 }  // namespace ha::fileattr

@@ -58,7 +58,5 @@ struct PartFailure {
                                                   const std::string& comment);
 [[nodiscard]] ops::Outcome<bool> setExtendedAttributes(VLFileManager& fm, FileAttributeInfo& record,
                                                        const std::optional<Value>& attributes);
-[[nodiscard]] ops::Outcome<bool> setACLText(VLFileManager& fm, FileAttributeInfo& record,
-                                            const std::optional<std::string>& text);
 
 }  // namespace ha::fileattr

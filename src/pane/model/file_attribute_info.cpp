@@ -215,16 +215,6 @@ std::optional<double> FileAttributeInfo::fileModificationDate() const {
   return fileModificationDateDirect();
 }
 
-void FileAttributeInfo::setPackageAggregate(std::optional<double> date, std::optional<uint64_t> size,
-                                            std::optional<uint32_t> valence) {
-  if (!fileIsPackage() || !date || !size) return;
-  packageDate = date;
-  catalog.dataLogicalSize = *size;
-  catalog.rsrcLogicalSize = 0;
-  catalog.valence = valence.value_or(1);
-  setPackageSizeCalculated(true);
-}
-
 void FileAttributeInfo::setFileCreationDate(std::optional<double> date) {
   storeCatalogDate(catalog.createDate, date);
 }
@@ -241,10 +231,6 @@ void FileAttributeInfo::setFileAttributesDate(std::optional<double> date) {
 
 bool FileAttributeInfo::fileIsHardLinked() const { return !(catalog.nodeFlags & kNodeFolder) && linkCount > 1; }
 
-void FileAttributeInfo::setFileIsHardLinked(bool on) {
-  if (isProxy() && !(catalog.nodeFlags & kNodeFolder)) linkCount = on ? 2 : 1;
-}
-
 uint64_t FileAttributeInfo::fileINode() const { return inodeNumber ? inodeNumber : catalog.nodeID; }
 uint32_t FileAttributeInfo::fileValence() const { return catalog.valence ? catalog.valence : 1; }
 
@@ -256,12 +242,6 @@ uint64_t FileAttributeInfo::fileSizeDirect() const {
 uint64_t FileAttributeInfo::fileSize() const {
   if ((catalog.nodeFlags & kNodeFolder) && !fileIsPackage()) return 0;
   return catalog.dataLogicalSize + catalog.rsrcLogicalSize;
-}
-
-void FileAttributeInfo::setFileSize(uint64_t size) {
-  catalog.dataLogicalSize = size;
-  catalog.rsrcLogicalSize = 0;
-  setPackageSizeCalculated(true);
 }
 
 std::optional<std::string> FileAttributeInfo::fileTypeFromState() const {
@@ -332,16 +312,6 @@ std::string FileAttributeInfo::fileKind(const std::optional<std::string>& kind) 
   if (link) return modelText("SLINK_DESC");
   if (fileIsAlias()) return modelText("ALIAS_DESC");
   return modelText("UNKNOWN");
-}
-
-void FileAttributeInfo::setFinderTags(const Value::Array& tags) {
-  if (tags.empty()) {
-    finderTags.reset();
-    setHasEmptyFinderTags(true);
-  } else {
-    finderTags = tags;
-    setHasEmptyFinderTags(false);
-  }
 }
 
 bool FileAttributeInfo::compareDigestValue(const std::optional<Bytes>& a, const std::optional<Bytes>& b) {

@@ -161,15 +161,8 @@ class FileAttributeInfo : public ha::Archivable {
   bool hasEmptyExtendedAttributes() const { return stateBit(kEmptyExtendedAttributes); }
   void setHasEmptyExtendedAttributes(bool on) { setStateBit(kEmptyExtendedAttributes, on); }
   bool hasEmptyACL() const { return stateBit(kEmptyACL); }
-  void setHasEmptyACL(bool on) { setStateBit(kEmptyACL, on); }
   bool treatAsFolder() const { return stateBit(kTreatAsFolder); }
   void setTreatAsFolder(bool on) { setStateBit(kTreatAsFolder, on); }
-  bool isProxy() const { return stateBit(kProxy); }
-  void setIsProxy(bool on) { setStateBit(kProxy, on); }
-  bool hasEmptyFinderTags() const { return stateBit(kEmptyFinderTags); }
-  void setHasEmptyFinderTags(bool on) { setStateBit(kEmptyFinderTags, on); }
-  bool shouldBeDeleted() const { return stateBit(kShouldBeDeleted); }
-  void setShouldBeDeleted(bool on) { setStateBit(kShouldBeDeleted, on); }
   ha::BSDFileType bsdFileType() const;
   // Sets the type bit, the folder node flag (directory only) and the link state.
   void setBSDFileType(ha::BSDFileType type);
@@ -196,16 +189,11 @@ class FileAttributeInfo : public ha::Archivable {
   void setFileCreationDate(std::optional<double> date);
   void setFileModificationDate(std::optional<double> date);
   void setFileAttributesDate(std::optional<double> date);
-  // Takes a package's aggregate (a package only, date and size given).
-  void setPackageAggregate(std::optional<double> date, std::optional<uint64_t> size, std::optional<uint32_t> valence);
   bool fileIsHardLinked() const;
-  void setFileIsHardLinked(bool on);  // a proxy that is not a folder only
-  bool fileIsFirmlink() const { return (bsdFlags & 0x800000) != 0; }
   uint64_t fileINode() const;
   uint32_t fileValence() const;
   uint64_t fileSizeDirect() const;
   uint64_t fileSize() const;  // a package's aggregate size once read
-  void setFileSize(uint64_t size);
   // "NSFileTypeSymbolicLink", "NSFileTypeDirectory", "NSFileTypeRegular", ...; none when
   // the state bits do not say (the item is asked: file_attribute_read.h).
   std::optional<std::string> fileTypeFromState() const;
@@ -218,5 +206,4 @@ class FileAttributeInfo : public ha::Archivable {
   // The kind shown for the record, from the document kind the item's path gave (none when
   // it gave none).
   std::string fileKind(const std::optional<std::string>& documentKind = std::nullopt) const;
-  void setFinderTags(const ha::Value::Array& tags);
 };

@@ -211,15 +211,6 @@ ops::Outcome<std::optional<std::string>> extendedAttributesSummary(VLFileManager
   return {formatCount(modelText("MULTI_EA_PROP_SUMMARY"), count), LastError::code(0)};
 }
 
-ops::Outcome<Value::Array> readFinderTags(VLFileManager& fm, const FileAttributeInfo& record) {
-  if (record.hasEmptyFinderTags()) return {{}, LastError::code(0)};
-  if (record.finderTags) return {*record.finderTags, LastError::code(0)};
-  auto tags = ops::getFinderTagsFromFile(fm, fm.store(), record.fileFullPath());
-  if (tags.value && tags.value->isArray() && tags.value->count() > 0)
-    return {tags.value->arrayValue(), LastError::code(0)};
-  return {{}, tags.leaves};
-}
-
 ops::Outcome<std::optional<std::string>> readACLText(VLFileManager& fm, const FileAttributeInfo& record) {
   if (record.hasEmptyACL()) return {std::nullopt, LastError::code(0)};
   auto path = record.fileFullPath();
@@ -275,14 +266,6 @@ ops::Outcome<bool> readPackageAggregate(VLFileManager& fm, FileAttributeInfo& re
   return {true, LastError::code(0)};
 }
 
-void storePackageAggregate(VLFileManager& fm, FileAttributeInfo& record, std::optional<double> date,
-                           std::optional<uint64_t> size, std::optional<uint32_t> valence) {
-  if (!record.fileIsPackage() || !date || !size) return;
-  record.setPackageAggregate(date, size, valence);
-  if (auto path = record.fileFullPath())
-    fm.packageAggregationCache().updateCachedPackage(*path, *date, *size, record.catalog.valence);
-}
-
 // ---- The item's other facts ------------------------------------------------------------
 
 ops::Outcome<std::string> userName(VLFileManager& fm, const FileAttributeInfo& record) {
@@ -305,9 +288,6 @@ ops::Outcome<bool> isWritable(VLFileManager& fm, const FileAttributeInfo& record
 }
 ops::Outcome<bool> isReadable(VLFileManager& fm, const FileAttributeInfo& record) {
   return askOfPath(fm, record, ops::isReadableFileAtPath);
-}
-ops::Outcome<bool> isExecutable(VLFileManager& fm, const FileAttributeInfo& record) {
-  return askOfPath(fm, record, ops::isExecutableFileAtPath);
 }
 
 ops::Outcome<std::optional<std::string>> displayName(VLFileManager& fm, const FileAttributeInfo& record) {
@@ -338,10 +318,6 @@ ops::Outcome<std::optional<FSRef>> itemReference(VLFileManager& fm, const FileAt
   return {out, LastError::code(0)};
 }
 
-ops::Outcome<std::optional<std::string>> itemURL(VLFileManager& fm, const FileAttributeInfo& record) {
-  return ops::urlFromPath(fm, fm.store(), record.fileFullPath());
-}
-
 ops::Outcome<int16_t> volumeRefNum(VLFileManager& fm, const FileAttributeInfo& record) {
   if (record.catalog.volume != 0) return {record.catalog.volume, LastError::code(0)};
   auto ref = itemReference(fm, record);
@@ -357,17 +333,6 @@ ops::Outcome<int32_t> fileSystemKind(VLFileManager& fm, const FileAttributeInfo&
   auto r = ops::getInfoForVolumeAtPath(fm, fm.store(), record.fileFullPath()).value;
   if (r.code != 0) return {-1, LastError::code(r.code)};
   return {int32_t(uint32_t(r.info.filesystemID) << 16 | r.info.signature), LastError::code(0)};
-}
-
-ops::Outcome<bool> fileIsBusy(VLFileManager& fm, const FileAttributeInfo& record) {
-  if (record.fileIsResolved()) return {false, LastError::code(0)};
-  auto path = record.fileFullPath();
-  if (!path) return {false, LastError::code(0)};
-  auto r = ops::getCatalogInfoAtPath(fm, fm.store(), 0x0002, *path).value;
-  if (r.code != 0 || !r.record) return {false, LastError::code(r.code)};
-  if (r.record->nodeFlags & 0xC0) return {true, LastError::code(0)};
-  const uint32_t type = hostWord(record.catalog.finderInfo);
-  return {type == 0x62737920 || (type >= 0x62737921 && type < 0x62737940), LastError::code(0)};  // 'bsy '..'bsy@'
 }
 
 }  // namespace ha::fileattr

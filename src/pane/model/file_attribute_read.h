@@ -45,8 +45,6 @@ namespace ha::fileattr {
 // "1 extended attribute", "N extended attributes"; none when the item has none.
 [[nodiscard]] ops::Outcome<std::optional<std::string>> extendedAttributesSummary(VLFileManager& fm,
                                                                                  const FileAttributeInfo& record);
-// The record's tags, else the item's; empty when it has none.
-[[nodiscard]] ops::Outcome<Value::Array> readFinderTags(VLFileManager& fm, const FileAttributeInfo& record);
 // The item's ACL text; none when it has none.
 [[nodiscard]] ops::Outcome<std::optional<std::string>> readACLText(VLFileManager& fm, const FileAttributeInfo& record);
 // Digests: the record's own where a collection took one, else that of the item's text (the
@@ -60,9 +58,6 @@ namespace ha::fileattr {
 // else the package's contents, which then go into the cache); nothing for another item or
 // one already read. A failed aggregation leaves the record as it was, with its code.
 [[nodiscard]] ops::Outcome<bool> readPackageAggregate(VLFileManager& fm, FileAttributeInfo& record);
-// Takes a package's aggregate into the record and the manager's cache.
-void storePackageAggregate(VLFileManager& fm, FileAttributeInfo& record, std::optional<double> date,
-                           std::optional<uint64_t> size, std::optional<uint32_t> valence);
 
 // ---- The item's other facts ----
 // The owner's or group's account name, else "(id)" (with the lookup's code when it failed).
@@ -72,18 +67,14 @@ void storePackageAggregate(VLFileManager& fm, FileAttributeInfo& record, std::op
 [[nodiscard]] ops::Outcome<std::string> fileType(VLFileManager& fm, const FileAttributeInfo& record);
 [[nodiscard]] ops::Outcome<bool> isWritable(VLFileManager& fm, const FileAttributeInfo& record);
 [[nodiscard]] ops::Outcome<bool> isReadable(VLFileManager& fm, const FileAttributeInfo& record);
-[[nodiscard]] ops::Outcome<bool> isExecutable(VLFileManager& fm, const FileAttributeInfo& record);
 // The item's display name (a link's and a nameless path's: the record's name).
 [[nodiscard]] ops::Outcome<std::optional<std::string>> displayName(VLFileManager& fm, const FileAttributeInfo& record);
 // The kind shown for the record, with the item's document kind.
 [[nodiscard]] ops::Outcome<std::string> fileKind(VLFileManager& fm, const FileAttributeInfo& record);
 [[nodiscard]] ops::Outcome<std::optional<FSRef>> itemReference(VLFileManager& fm, const FileAttributeInfo& record);
-[[nodiscard]] ops::Outcome<std::optional<std::string>> itemURL(VLFileManager& fm, const FileAttributeInfo& record);
 // The record's volume, else the one holding its item.
 [[nodiscard]] ops::Outcome<int16_t> volumeRefNum(VLFileManager& fm, const FileAttributeInfo& record);
 // File-system ID << 16 | signature of the item's volume; -1 on error.
 [[nodiscard]] ops::Outcome<int32_t> fileSystemKind(VLFileManager& fm, const FileAttributeInfo& record);
-// Whether the item is in use (its node flags) or typed as busy; a resolved record is not.
-[[nodiscard]] ops::Outcome<bool> fileIsBusy(VLFileManager& fm, const FileAttributeInfo& record);
 
 }  // namespace ha::fileattr

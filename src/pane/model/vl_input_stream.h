@@ -53,10 +53,8 @@ class VLInputStream {
   uint64_t inputFileSize() const { return fileSize_; }
   uint64_t inputDataRead() const { return dataRead_; }
   bool isOpen() const { return open_; }
-  bool isCorrupt() const { return corrupt_; }
   void setIsCorrupt(bool on) { corrupt_ = on; }
   int percentReported() const { return percent_; }
-  bool feedbackIsVisible() const { return feedbackVisible_; }
 
   // Clears the cancel flag; opens the data fork read-only when not open. A failure leaves
   // the stream closed (every read returns 0).

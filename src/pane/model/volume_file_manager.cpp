@@ -50,11 +50,6 @@ void VolumeFileManager::setConnectionState(bool connected, bool inProgress) {
   if (connectedChanged) notify(ConnectionKey::IsConnected);
 }
 
-void VolumeFileManager::setSecurityViolated(bool violated) {
-  std::lock_guard l(stateMutex_);
-  securityViolated_ = violated;
-}
-
 void VolumeFileManager::notify(ConnectionKey key) {
   std::vector<std::shared_ptr<const Observer>> targets;
   {

@@ -204,7 +204,6 @@ class VolumeFileManager : public Archivable {
  protected:
   // Sets the flags and notifies the observers of the keys that changed.
   void setConnectionState(bool connected, bool inProgress);
-  void setSecurityViolated(bool violated);
 
  private:
   void notify(ConnectionKey key);

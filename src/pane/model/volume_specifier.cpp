@@ -101,12 +101,6 @@ VolumeSpecifierPtr VolumeSpecifier::withPath(const std::string& path, std::share
   return specifier;
 }
 
-VolumeSpecifierPtr VolumeSpecifier::withAlias(const Bytes& alias, std::shared_ptr<VolumeFileManager> fm) {
-  if (!fm) fm = std::make_shared<LocalVolumeFileManager>();
-  auto path = fm->getNSPathFromAliasObject(alias, false);
-  return path ? withPath(*path, std::move(fm)) : nullptr;
-}
-
 VolumeSpecifierPtr VolumeSpecifier::withFileManager(std::shared_ptr<VolumeFileManager> fm,
                                                     std::optional<SpecifierError>* error) {
   if (error) error->reset();

@@ -172,8 +172,6 @@ class VolumeSpecifier : public Archivable, public std::enable_shared_from_this<V
   // when a local manager cannot connect. A manager that is not local is connected on the
   // specifier's queue, and the collection follows when it connects.
   static VolumeSpecifierPtr withPath(const std::string& path, std::shared_ptr<VolumeFileManager> fileManager);
-  // The alias resolved by the manager; nothing when that fails.
-  static VolumeSpecifierPtr withAlias(const Bytes& alias, std::shared_ptr<VolumeFileManager> fileManager);
   // The specifier of the manager's default user path; nothing when it cannot connect, with
   // the reason in `error` when asked for.
   static VolumeSpecifierPtr withFileManager(std::shared_ptr<VolumeFileManager> fileManager,
@@ -186,8 +184,6 @@ class VolumeSpecifier : public Archivable, public std::enable_shared_from_this<V
 
   // ---- Collection ----
   void collectInitialProperties();
-  // Reads the group of an APFS volume from its detail dictionary.
-  void collectAPFSVolumeGroupProperties(const Value& details);
   void refreshDynamicProperties();
   void forceNewVolumeRootPath(const std::string& path);
 
@@ -198,7 +194,6 @@ class VolumeSpecifier : public Archivable, public std::enable_shared_from_this<V
   bool isConnected() const { return connected_.load(); }
   bool connectionInProgress() const { return connectionInProgress_.load(); }
   bool securityViolated() const { return securityViolated_.load(); }
-  bool boundToFileManager() const { return bound_.load(); }
   bool wakeOnLanCapable() const;
   bool wakeOnLanEnabled() const;
   void setWakeOnLanEnabled(bool on);
@@ -271,11 +266,9 @@ class VolumeSpecifier : public Archivable, public std::enable_shared_from_this<V
   // ---- Derived properties, mount tests, mounting, device details ----
   // Bootability and the bootable system's packed version (VERSION_ID "a.b.c" as
   // a × 1,000,000 + b × 1,000 + c), found once through the file manager: an os-release
-  // file and a kernel on the volume, never through a link. Cleared by
-  // clearBootability().
+  // file and a kernel on the volume, never through a link.
   bool isBootable();
   uint32_t bootableOSVersion();
-  void clearBootability();
   bool isBootVolume() const { return volumePath() == "/"; }
   // The file-system kind (file-system ID in the upper 16 bits, signature in the lower) and
   // the simple predicates of the other platform's formats and buses.
@@ -296,7 +289,6 @@ class VolumeSpecifier : public Archivable, public std::enable_shared_from_this<V
   bool connect();
   void disconnect();
   bool waitForConnection(double timeout);
-  bool waitForDisconnection(double timeout);
   // Case sensitivity: the recorded answer, or the owed test on the volume (once).
   bool isCaseSensitive();
   // 1 case-sensitive, 0 not, -1 cannot tell; the manager's own answer when it has one.
@@ -325,7 +317,6 @@ class VolumeSpecifier : public Archivable, public std::enable_shared_from_this<V
   // The disk tool's account of a volume by UUID, /dev node or kernel name.
   bool isVolumeMounted(const std::string& id);
   std::optional<std::string> mountPointForVolume(const std::string& id);
-  std::optional<std::string> nameForVolume(const std::string& id);
 
   // Mounting and unmounting; every mount holds volumeMountLock().
   bool mount();
@@ -352,7 +343,6 @@ class VolumeSpecifier : public Archivable, public std::enable_shared_from_this<V
   // kDismountRequestNotification (object: this specifier) may refuse by calling
   // disallowUnmount() before they return.
   void unmount();
-  void unmountIfMountedByMe();
   void disallowUnmount();
   bool unmountInProgress() const { return unmountInProgress_.load(); }
   // 0, -1 when the volume does not end in the wanted state, else the manager's error.
@@ -367,8 +357,6 @@ class VolumeSpecifier : public Archivable, public std::enable_shared_from_this<V
   std::string devicePartitionScheme();
   // No Core Storage or APFS here: never composite, no detail dictionaries.
   bool isCompositeVolume() const { return false; }
-  std::optional<Value> coreStorageDetails() const { return std::nullopt; }
-  std::optional<Value> apfsDetails() const { return std::nullopt; }
   std::vector<std::string> prioritizedAPFSGroupdVolumeIDs() const;
   std::optional<std::string> systemVolumeID() const;
   std::optional<std::string> dataVolumeID() const;

@@ -209,14 +209,6 @@ std::string sizeSummary(int64_t total, int64_t free, float percent) {
 
 }  // namespace
 
-void VolumeSpecifier::collectAPFSVolumeGroupProperties(const Value& details) {
-  auto fm = fileManager();
-  if (!fm) return;
-  Fields f = fields();
-  collectGroup(f, *fm, details);
-  commit(f);
-}
-
 void VolumeSpecifier::collectInitialProperties() {
   auto fm = fileManager();
   const std::string path = fields().instancePath;

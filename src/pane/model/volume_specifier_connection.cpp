@@ -67,13 +67,4 @@ bool VolumeSpecifier::waitForConnection(double timeout) {
   return isConnected();
 }
 
-bool VolumeSpecifier::waitForDisconnection(double timeout) {
-  const auto start = std::chrono::steady_clock::now();
-  while (isConnected()) {
-    std::this_thread::sleep_for(kConnectionPoll);
-    if (timeout != 0 && std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > timeout) break;
-  }
-  return isConnected();
-}
-
 }  // namespace ha::pane

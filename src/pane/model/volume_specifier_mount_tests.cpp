@@ -53,13 +53,6 @@ std::optional<std::string> VolumeSpecifier::mountPointForVolume(const std::strin
   return at.empty() ? std::nullopt : std::optional<std::string>(std::move(at));
 }
 
-std::optional<std::string> VolumeSpecifier::nameForVolume(const std::string& id) {
-  auto info = diskToolInfo(id);
-  if (!info) return std::nullopt;
-  std::string name = textEntry(*info, "VolumeName");
-  return name.empty() ? std::nullopt : std::optional<std::string>(std::move(name));
-}
-
 // Every member mounted: YES. At the first one that is not, YES only when a data member was
 // seen and no system member, and the data volume's group names a mounted system member:
 // that member's UUID then stands for the volume.

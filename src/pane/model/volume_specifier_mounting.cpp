@@ -241,10 +241,6 @@ void VolumeSpecifier::unmount() {
   unmountInProgress_ = false;
 }
 
-void VolumeSpecifier::unmountIfMountedByMe() {
-  if (mountedByMe() && isMounted()) unmount();
-}
-
 int32_t VolumeSpecifier::setPermissionsIgnored(bool ignore) {
   auto fm = fileManager();
   if (!fm) return -1;

@@ -148,10 +148,6 @@ uint32_t VolumeSpecifier::bootableOSVersion() {
   return fields().bootableOSVersion;
 }
 
-void VolumeSpecifier::clearBootability() {
-  updateFields([](Fields& f) { f.bootabilityDetermined = false; });
-}
-
 bool VolumeSpecifier::isCaseSensitive() {
   Fields f = fields();
   if (!f.needsCaseSensitiveTest) return f.caseSensitive;

@@ -64,11 +64,9 @@ class TargetSelector : public QObject {
 
   std::shared_ptr<VolumeFileManager> fileManager() const { return fileManager_; }
   const std::optional<std::string>& selectedPath() const { return selectedPath_; }
-  bool allowAgentServers() const { return allowAgentServers_; }
   void setAllowAgentServers(bool on) { allowAgentServers_ = on; }
   bool allowDiskImageSelection() const { return allowDiskImageSelection_; }
   void setAllowDiskImageSelection(bool on) { allowDiskImageSelection_ = on; }
-  bool onlyAllowDiskImageSelection() const { return onlyAllowDiskImageSelection_; }
   void setOnlyAllowDiskImageSelection(bool on) { onlyAllowDiskImageSelection_ = on; }
   // How a failure is told; QApplication::beep unless set.
   void setBeep(std::function<void()> beep) { beep_ = std::move(beep); }
