@@ -102,7 +102,7 @@ class MonitorCheckBoxTest : public test::SettingsPaneFixture {
       env.postMonitorQuit = [this] { center_.post(kNotificationMonitorShouldQuit); };
       env.monitorQuitLimitSeconds = 1;
     });
-    lock_.authorize();
+    unlock();
   }
   void TearDown() override {
     if (fs::exists(busLog_ + ".pid")) kill(std::stoi(fileText(busLog_ + ".pid")), SIGTERM);
@@ -120,6 +120,7 @@ class MonitorCheckBoxTest : public test::SettingsPaneFixture {
   }
   bool shownOn() {
     pane_->refreshControlValues();
+    settle();
     return find<QCheckBox>("_showMonitorInMenuBarCheckbox")->isChecked();
   }
   std::vector<std::string> lines() const {

@@ -96,7 +96,9 @@ int main(int argc, char** argv) {
     options.seedWords = [] { return std::optional(CredentialSeedWords::builtIn()); };
   }
   options.alert = [&pane](const std::string& title, const std::string& message) {
-    if (pane) pane->showAlertWithTitle(title, message);
+    postToQtThread([&pane, title, message] {
+      if (pane) pane->showAlertWithTitle(title, message);
+    });
   };
   options.monitorPreferencesFolder = folder + "/home-prefs";
   PaneSettingsStore store(tool, options);
