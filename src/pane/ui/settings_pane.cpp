@@ -328,7 +328,6 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
       [this, refresh](StoredSettings stored) {
         if (refresh != refreshes_) return;
         values_->show(stored);
-        ++shownRefreshes_;
         // What may be changed follows from the values (a configured agent may start).
         refreshControlStates();
       });

@@ -114,10 +114,8 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   explicit ComVelltechnologiesPreferenceHalvosync(SettingsPaneEnvironment environment);
   ~ComVelltechnologiesPreferenceHalvosync() override;
 
-  // Reads the settings off Qt's thread; the controls show them when the read comes back
-  // (refreshesShown() counts those shown).
+  // Reads the settings off Qt's thread; the controls show them when the read comes back.
   void refreshControlValues();
-  uint64_t refreshesShown() const { return shownRefreshes_; }
   // Reads or writes of the settings are on their way.
   bool settingsBusy() const { return io_->busy(); }
   void refreshControlStates() { states_->refresh(); }
@@ -153,7 +151,7 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   SettingsPaneEnvironment env_;
   std::unique_ptr<OffThreadCalls> toolCalls_;  // let go first: see the destructor
   std::unique_ptr<SettingsIO> io_;
-  uint64_t refreshes_ = 0, shownRefreshes_ = 0;
+  uint64_t refreshes_ = 0;  // the last refresh asked for: only its read is shown
   SettingsWindowParts parts_;
   SettingsWidgets w_;
   AboutTab* about_ = nullptr;

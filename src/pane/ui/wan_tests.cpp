@@ -15,9 +15,9 @@
 #include "agent/ddns/ddns_updater.h"
 #include "net/port_mapper.h"
 #include "pane/core/pane_settings_store.h"
-#include "pane/ui/settings_io.h"
 #include "pane/qt/qt_run_loop_bridge.h"
 #include "pane/ui/clickable_icon_image_view.h"
+#include "pane/ui/settings_io.h"
 #include "platform/run_loop.h"
 
 namespace ha {
