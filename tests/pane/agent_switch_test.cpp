@@ -64,6 +64,7 @@ class AgentSwitchTest : public test::SettingsPaneFixture {
   // The switch is idle, and what it stored has been written.
   void settle() { waitForPane([&] { return !pane_->agentSwitch().busy() && !pane_->settingsBusy(); }); }
   std::optional<bool> storedStatus() {
+    if (pane_) settle();  // what the window stored, off Qt's thread, has been written
     PreferenceRead r = store_->readPreference(prefkey::kAgentStatus);
     if (r.outcome != PreferenceRead::Outcome::Value) return std::nullopt;
     return r.value.boolValue();
