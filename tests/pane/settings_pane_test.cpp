@@ -637,8 +637,11 @@ TEST_F(SettingsPaneTest, TheWindowGoesOnWhileTheToolReadsAndWritesTheSettings) {
   tick.start(20);
 
   lock_.authorize();  // the refresh reads every setting, in one run
+  // Until the settings are shown nothing is typed that the read would overwrite.
+  EXPECT_FALSE(find<QLineEdit>("_agentNameField")->isEnabled()) << "editable before the settings are shown";
   waitForPane([&] { return find<QLineEdit>("_agentNameField")->text() == "HalvoAgent@desk"; });
   EXPECT_EQ(find<QLineEdit>("_agentNameField")->text(), "HalvoAgent@desk");
+  EXPECT_TRUE(find<QLineEdit>("_agentNameField")->isEnabled());
   EXPECT_GE(ticksWhileToolRuns, 3) << "the window stood still while the tool read the settings";
 
   ticksWhileToolRuns = 0;

@@ -220,7 +220,8 @@ void ComVelltechnologiesPreferenceHalvosync::makeFeatures() {
       std::move(agentHooks), AgentSwitchWidgets{parts_.slider, w_.instructionField, w_.onLabel, w_.offLabel,
                                                 w_.portErrorAlertIcon, w_.portErrorAlertField, w_.portField, this});
   states_ = std::make_unique<WindowControlStates>(
-      WindowControlStates::Parts{this, &w_, parts_.slider, env_.lock, agent_.get(), wanTests_.get(), text});
+      WindowControlStates::Parts{this, &w_, parts_.slider, env_.lock, agent_.get(), wanTests_.get(), text,
+                                 [this] { return readingSettings(); }});
 }
 
 void ComVelltechnologiesPreferenceHalvosync::connectWindow() {
@@ -310,6 +311,7 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
   // The settings are read off Qt's thread and shown when they come back; a later refresh
   // wins over one still on its way.
   const uint64_t refresh = ++refreshes_;
+  readingSettings_ = true;
   io_->read<StoredSettings>(
       [authorized, readable = std::move(readable)](PaneSettingsStore& store) mutable {
         if (authorized) {
@@ -327,6 +329,7 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
       },
       [this, refresh](StoredSettings stored) {
         if (refresh != refreshes_) return;
+        readingSettings_ = false;
         values_->show(stored);
         // What may be changed follows from the values (a configured agent may start).
         refreshControlStates();

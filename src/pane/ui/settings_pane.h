@@ -114,10 +114,13 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   explicit ComVelltechnologiesPreferenceHalvosync(SettingsPaneEnvironment environment);
   ~ComVelltechnologiesPreferenceHalvosync() override;
 
-  // Reads the settings off Qt's thread; the controls show them when the read comes back.
+  // Reads the settings off Qt's thread; the controls show them when the read comes back, and
+  // stay read-only until then.
   void refreshControlValues();
   // Reads or writes of the settings are on their way.
   bool settingsBusy() const { return io_->busy(); }
+  // The last refresh's read has not been shown yet.
+  bool readingSettings() const { return readingSettings_; }
   void refreshControlStates() { states_->refresh(); }
   void showAlertWithTitle(const std::string& titleKey, const std::string& messageKey);
   void doHelp(int tag);
@@ -152,6 +155,7 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   std::unique_ptr<OffThreadCalls> toolCalls_;  // let go first: see the destructor
   std::unique_ptr<SettingsIO> io_;
   uint64_t refreshes_ = 0;  // the last refresh asked for: only its read is shown
+  bool readingSettings_ = false;  // its read is on its way: the controls stay read-only
   SettingsWindowParts parts_;
   SettingsWidgets w_;
   AboutTab* about_ = nullptr;
