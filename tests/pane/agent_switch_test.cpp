@@ -53,7 +53,7 @@ class AgentSwitchTest : public test::SettingsPaneFixture {
       env.isDaemonRunning = [this] { return running_ && (!goneAt_ || Clock::now() < *goneAt_); };
       if (adjust) adjust(env);
     });
-    lock_.authorize();
+    unlock();
   }
   // Moves the switch and waits until the start or stop it asked for has ended.
   void flip(bool on) {
@@ -61,8 +61,10 @@ class AgentSwitchTest : public test::SettingsPaneFixture {
     pane_->agentSwitch().onOffChanged();
     settle();
   }
-  void settle() { waitForPane([&] { return !pane_->agentSwitch().busy(); }); }
+  // The switch is idle, and what it stored has been written.
+  void settle() { waitForPane([&] { return !pane_->agentSwitch().busy() && !pane_->settingsBusy(); }); }
   std::optional<bool> storedStatus() {
+    if (pane_) settle();  // what the window stored, off Qt's thread, has been written
     PreferenceRead r = store_->readPreference(prefkey::kAgentStatus);
     if (r.outcome != PreferenceRead::Outcome::Value) return std::nullopt;
     return r.value.boolValue();

@@ -43,6 +43,7 @@ class FakeTool : public SecureToolRunner {
       return reply;
     }
     const bool write = number == 6;
+    if (onSettingsRequest) onSettingsRequest(int(number));
     if (mode == Mode::Deny || (mode == Mode::DenyReads && !write)) {
       Value reply = Value::dictionary();
       reply.set(kMoreSecErrorNumberKey, Value(int32_t(kHelperAuthorizationDenied)));
@@ -100,6 +101,8 @@ class FakeTool : public SecureToolRunner {
   // Where onJob runs: the switch runs the tool on a thread of its own, the tests' onJob
   // moves the window's stand-ins on Qt's thread. Not set: where the tool runs.
   std::function<void(const std::function<void()>&)> runJobsOn;
+  // Before each read or write of the settings (tasks 5 to 7), where the tool runs.
+  std::function<void(int task)> onSettingsRequest;
   std::optional<std::string> jobFailure;  // tasks 1 and 2 answered with this return string instead
   std::vector<Value> requests;
 

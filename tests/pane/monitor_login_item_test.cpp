@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <QCheckBox>
+#include <QTimer>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -102,7 +103,7 @@ class MonitorCheckBoxTest : public test::SettingsPaneFixture {
       env.postMonitorQuit = [this] { center_.post(kNotificationMonitorShouldQuit); };
       env.monitorQuitLimitSeconds = 1;
     });
-    lock_.authorize();
+    unlock();
   }
   void TearDown() override {
     if (fs::exists(busLog_ + ".pid")) kill(std::stoi(fileText(busLog_ + ".pid")), SIGTERM);
@@ -118,8 +119,14 @@ class MonitorCheckBoxTest : public test::SettingsPaneFixture {
     box->setChecked(on);
     pane_->monitorItem().showMonitorInMenuBarCheckboxClicked();
   }
+  // Off, and the asks to quit over (the monitor gone, or the limit reached).
+  void clickOffAndWait() {
+    click(false);
+    waitForPane([&] { return !pane_->monitorItem().askingToQuit(); });
+  }
   bool shownOn() {
     pane_->refreshControlValues();
+    settle();
     return find<QCheckBox>("_showMonitorInMenuBarCheckbox")->isChecked();
   }
   std::vector<std::string> lines() const {
@@ -165,7 +172,7 @@ TEST_F(MonitorCheckBoxTest, OnAddsTheItemAndStartsTheMonitorOnceOffRemovesEveryI
   writeEntry("my-monitor.desktop", monitor_);
   writeEntry("other-copy.desktop", "/opt/elsewhere/HalvoAgent Monitor");
   EXPECT_TRUE(shownOn());
-  click(false);
+  clickOffAndWait();
   EXPECT_FALSE(fs::exists(autostart_ / kMonitorAutostartFileName));
   EXPECT_FALSE(fs::exists(autostart_ / "my-monitor.desktop"));
   EXPECT_TRUE(fs::exists(autostart_ / "other-copy.desktop"));
@@ -178,7 +185,7 @@ TEST_F(MonitorCheckBoxTest, OnAddsTheItemAndStartsTheMonitorOnceOffRemovesEveryI
   writeEntry("again.desktop", monitor_);
   EXPECT_TRUE(shownOn());
   const size_t posted = quitRequestsOnTheBus();
-  click(false);
+  clickOffAndWait();
   EXPECT_FALSE(fs::exists(autostart_ / "again.desktop"));
   // The bus keeps one sender's order: a mark posted after the click on the connection the
   // window posts on reaches the log after anything the click posted.
@@ -193,7 +200,17 @@ TEST_F(MonitorCheckBoxTest, AMonitorThatNeverQuitsIsAskedUntilTheLimit) {
   ASSERT_TRUE(eventually([&] { return monitorIsRunning(monitor_) && lines().size() == 1; }, 10));
   const auto start = std::chrono::steady_clock::now();
   click(false);
+  // The click does not wait: the window goes on while the monitor is asked again and again.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.9)
+      << "the click waited for the monitor";
+  int ticks = 0;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+  tick.start(20);
+  waitForPane([&] { return !pane_->monitorItem().askingToQuit(); });
+  EXPECT_FALSE(pane_->monitorItem().askingToQuit());
   EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+  EXPECT_GE(ticks, 10) << "the window stood still while the monitor was asked";
   EXPECT_TRUE(monitorIsRunning(monitor_));
   ASSERT_TRUE(eventually([&] { return lines().size() >= 2; }, 10));
   EXPECT_EQ(lines()[1], "asked");

@@ -16,6 +16,7 @@
 #include "agent/settings/preference_keys.h"
 #include "pane/fake_tool.h"
 #include "pane/offscreen_application.h"
+#include "pane/qt/qt_run_loop_bridge.h"
 #include "pane/ui/settings_pane.h"
 #include "platform/bundle.h"
 #include "platform/status_file_io.h"
@@ -72,8 +73,11 @@ class SettingsPaneFixture : public ::testing::Test {
     o.machine = [] { return MachineIdentity{"0A1B2C3D4E5F", "4C4C4544003A"}; };
     o.seedWords = [] { return std::optional(CredentialSeedWords::builtIn()); };
     o.computerName = [] { return std::optional<std::string>("desk"); };
+    // The window's reads and writes run off Qt's thread: their alerts come back to it.
     o.alert = [this](const std::string& title, const std::string& message) {
-      if (pane_) pane_->showAlertWithTitle(title, message);
+      postToQtThread([this, title, message] {
+        if (pane_) pane_->showAlertWithTitle(title, message);
+      });
     };
     o.publicTunablesPath = (dir_.path() / "ha_public.plist").string();
     o.monitorPreferencesFolder = (dir_.path() / "home-prefs").string();
@@ -110,6 +114,19 @@ class SettingsPaneFixture : public ::testing::Test {
     if (adjust) adjust(env);
     pane_ = std::make_unique<ComVelltechnologiesPreferenceHalvosync>(env);
     pane_->show();
+    settle();
+  }
+  // The window's reads and writes of the settings, off Qt's thread, have all come back.
+  void settle() { waitForPane([&] { return !pane_->settingsBusy(); }); }
+  // Unlocked, with the settings read and shown.
+  void unlock() {
+    lock_.authorize();
+    settle();
+  }
+  // A close asked for, and what it does (the fields stored, the lock closed) done.
+  void closeWindow() {
+    pane_->close();
+    settle();
   }
   template <typename T>
   T* find(const char* name) {

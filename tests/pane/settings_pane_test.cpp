@@ -14,6 +14,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTimer>
+#include <atomic>
 #include <vector>
 #include <QTest>
 #include <chrono>
@@ -56,7 +58,7 @@ class SettingsPaneTest : public test::SettingsPaneFixture {
     lock_.deauthorize();
     pane_.reset();
     open();
-    lock_.authorize();
+    unlock();
     pane_->activateWindow();
     EXPECT_TRUE(QTest::qWaitForWindowActive(pane_.get()));
     auto* field = find<QLineEdit>("_passwordField");
@@ -138,6 +140,7 @@ TEST_F(SettingsPaneTest, ALockedTabShowsItsSettingsReadOnlyAndThePadlockHowToCha
     // The padlock unlocks where the user is; locking again leaves the tab read-only.
     selectTab(0);
     find<QPushButton>("authorizationView")->click();
+    settle();
     EXPECT_EQ(lock_.asked, 1);
     EXPECT_EQ(pane_->currentTab(), "Settings");
     EXPECT_EQ(name->text(), "HalvoAgent@desk");
@@ -208,7 +211,7 @@ TEST_F(SettingsPaneTest, AFailedSaveShowsWhatFailedAndWhatToDo) {
     tool_.mode = FakeTool::Mode::Serve;
     open();
     pane_->resize(640, 520);
-    lock_.authorize();
+    unlock();
     selectTab(1);
     tool_.mode = c.mode;
     find<QCheckBox>("_requireSecureConnectionsCheckbox")->click();
@@ -234,12 +237,12 @@ TEST_F(SettingsPaneTest, ThePasswordFieldShowsTheSameStandInForEveryStoredPasswo
     pane_.reset();
     store_->setPreferencePassword(stored, "anna");
     open();
-    lock_.authorize();
+    unlock();
     auto* field = find<QLineEdit>("_passwordField");
     shown.push_back(field->text());
     EXPECT_FALSE(field->text().contains(QString::fromUtf8(stored)));
     EXPECT_TRUE(pane_->slider()->isEnabled()) << "the start check sees the stored password";
-    pane_->close();
+    closeWindow();
     EXPECT_EQ(store_->preferencePasswordForUserName("anna"), stored) << "closing keeps it";
   }
   EXPECT_EQ(shown[0], shown[1]);
@@ -249,13 +252,14 @@ TEST_F(SettingsPaneTest, ThePasswordFieldShowsTheSameStandInForEveryStoredPasswo
   QTest::keyClicks(field, "new one!");  // typed after the stand-in: the stand-in goes
   EXPECT_EQ(field->text(), "new one!");
   QTest::keyClick(field, Qt::Key_Return);
+  settle();
   EXPECT_EQ(store_->preferencePasswordForUserName("anna"), "new one!");
 }
 
 TEST_F(SettingsPaneTest, WhileTheAgentRunsOnlyTheSwitchAndTheGroupPopUpRespond) {
   running_ = true;
   open();
-  lock_.authorize();
+  unlock();
   selectTab(1);
   EXPECT_EQ(pane_->currentTab(), "Advanced");
   std::vector<std::string> responding;
@@ -272,7 +276,7 @@ TEST_F(SettingsPaneTest, WhileTheAgentRunsOnlyTheSwitchAndTheGroupPopUpRespond) 
 
 TEST_F(SettingsPaneTest, TheLockAsksAgainOnItsTimerAndARevokedRightLocksTheWindow) {
   open([](SettingsPaneEnvironment& env) { env.lockStatusMilliseconds = 50; });
-  lock_.authorize();
+  unlock();
   selectTab(0);
   ASSERT_EQ(pane_->currentTab(), "Settings");
   waitForPane([&] { return lock_.statusAsks >= 3; });
@@ -293,12 +297,13 @@ TEST_F(SettingsPaneTest, TypingWhileLockedWritesNothing) {
   find<QLineEdit>("_agentNameField")->setText("typed");
   pane_->fields().controlTextDidChange(find<QLineEdit>("_agentNameField"));
   EXPECT_TRUE(tool_.requests.empty());
-  lock_.authorize();
+  unlock();
   tool_.requests.clear();
   find<QLineEdit>("_agentNameField")->setText("HalvoAgent@attic");
   pane_->fields().controlTextDidChange(find<QLineEdit>("_agentNameField"));
   EXPECT_EQ(requestsFor(prefkey::kAgentName, 6), 0u) << "stored when the edit ends";
   emit find<QLineEdit>("_agentNameField")->editingFinished();
+  settle();
   EXPECT_EQ(requestsFor(prefkey::kAgentName, 6), 1u);
   EXPECT_EQ(store_->preferenceAgentName(), "HalvoAgent@attic");
 }
@@ -313,7 +318,7 @@ TEST_F(SettingsPaneTest, TypingInTheAccountRunsTheToolOnlyWhenTheEditEnds) {
       {"Return", [](QLineEdit* f) { QTest::keyClick(f, Qt::Key_Return); }, 1},
       {"focus leaves", [this](QLineEdit*) { find<QLineEdit>("_agentNameField")->setFocus(Qt::TabFocusReason); }, 1},
       // Closing stores every edited or read field once: the user name and the password.
-      {"window closes", [this](QLineEdit*) { pane_->close(); }, 2},
+      {"window closes", [this](QLineEdit*) { closeWindow(); }, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,6 +329,7 @@ TEST_F(SettingsPaneTest, TypingInTheAccountRunsTheToolOnlyWhenTheEditEnds) {
     EXPECT_EQ(field->text(), "tenletters");
     EXPECT_TRUE(tool_.requests.empty()) << "no tool run while typing";
     c.endEdit(field);
+    settle();
     EXPECT_EQ(requestsFor(prefkey::kStatistics, 6), c.accountWrites);
     EXPECT_EQ(store_->preferencePasswordForUserName("anna"), "tenletters");
   }
@@ -350,7 +356,7 @@ TEST_F(SettingsPaneTest, AChangedPortIsCheckedWhenItsEditEndsAndItsAlertShownOnl
     pane_.reset();
     store_->setPreferencePort(49160);
     open([](SettingsPaneEnvironment& env) { env.portInUse = [](int32_t port) { return port == kTaken; }; });
-    lock_.authorize();
+    unlock();
     auto* field = find<QLineEdit>("_portField");
     field->setFocus(Qt::MouseFocusReason);
     field->selectAll();
@@ -359,6 +365,7 @@ TEST_F(SettingsPaneTest, AChangedPortIsCheckedWhenItsEditEndsAndItsAlertShownOnl
     EXPECT_EQ(requestsFor(prefkey::kPort, 6), 0u) << "nothing stored while typing";
     EXPECT_EQ(pane_->openSheet(), nullptr);
     QTest::keyClick(field, Qt::Key_Return);
+    settle();
     EXPECT_EQ(requestsFor(prefkey::kPort, 6), 1u);
     EXPECT_EQ(store_->preferencePort(), uint16_t(std::stoi(c.typed)));
     auto* error = find<QLabel>("_portErrorAlertField");
@@ -385,7 +392,7 @@ TEST_F(SettingsPaneTest, AChangedPortIsCheckedWhenItsEditEndsAndItsAlertShownOnl
 TEST_F(SettingsPaneTest, AFixedPortNotGivenYetIsAnEmptyFieldWithoutAnError) {
   store_->setPreferencePort(0);
   open();
-  lock_.authorize();
+  unlock();
   EXPECT_EQ(find<QLineEdit>("_portField")->text(), "");
   EXPECT_TRUE(find<QLabel>("_portErrorAlertField")->isHidden());
   EXPECT_FALSE(pane_->slider()->isEnabled()) << "no port, no start";
@@ -394,10 +401,10 @@ TEST_F(SettingsPaneTest, AFixedPortNotGivenYetIsAnEmptyFieldWithoutAnError) {
 TEST_F(SettingsPaneTest, ClosingAfterAFailedAccountReadWritesNeitherNameNorPassword) {
   open();
   tool_.failingReads = {prefkey::kStatistics};
-  lock_.authorize();
+  unlock();
   EXPECT_EQ(find<QLineEdit>("_passwordField")->text(), "");
   tool_.requests.clear();
-  pane_->close();
+  closeWindow();
   EXPECT_EQ(requestsFor(prefkey::kStatistics, 6), 0u);
   EXPECT_EQ(requestsFor(prefkey::kAgentName, 6), 1u);
   EXPECT_EQ(requestsFor(prefkey::kPort, 6), 1u);
@@ -411,7 +418,7 @@ TEST_F(SettingsPaneTest, ClosingWaitsForAnOpenSheet) {
   open();
   pane_->showAlertWithTitle("UNLOCK_FAILED_TITLE", "UNLOCK_FAILED_REFUSED_MSG");
   waitForPane([&] { return pane_->openSheet() != nullptr; });
-  pane_->close();
+  closeWindow();
   EXPECT_TRUE(pane_->isVisible());
   EXPECT_EQ(preferencesChanged_, 0);
   answerSheet("OK");
@@ -443,7 +450,7 @@ TEST_F(SettingsPaneTest, TheSummaryFollowsTheStatusFile) {
 
 TEST_F(SettingsPaneTest, APortTheStartCheckRefusesShowsItsErrorAndKeepsTheSwitchOff) {
   open();
-  lock_.authorize();
+  unlock();
   for (auto [text, key] : {std::pair{"0", "ERROR_PORT_NOT_VALID"}, std::pair{"70000", "ERROR_PORT_NOT_VALID"}}) {
     find<QLineEdit>("_portField")->setText(text);
     pane_->fields().controlTextDidChange(find<QLineEdit>("_portField"));
@@ -458,7 +465,7 @@ TEST_F(SettingsPaneTest, TheLockButtonShowsAPadlockThatOpensWithTheLock) {
   auto* button = find<QPushButton>("authorizationView");
   ASSERT_FALSE(button->icon().isNull());
   const qint64 closed = button->icon().cacheKey();
-  lock_.authorize();
+  unlock();
   ASSERT_FALSE(button->icon().isNull());
   EXPECT_NE(button->icon().cacheKey(), closed);
 }
@@ -466,7 +473,7 @@ TEST_F(SettingsPaneTest, TheLockButtonShowsAPadlockThatOpensWithTheLock) {
 TEST_F(SettingsPaneTest, ThePortRowsKeepTheirPlaceAndTheWarningSitsBesideItsText) {
   open();
   pane_->resize(800, 520);  // as wide as the window opens on a desktop
-  lock_.authorize();
+  unlock();
   selectTab(0);
   auto* portType = find<QComboBox>("_portTypePopup");
   auto fieldsStartAt = [&] {
@@ -513,7 +520,7 @@ TEST_F(SettingsPaneTest, ALockedTabSaysWhereTheLockIs) {
 TEST_F(SettingsPaneTest, TheTimeOutIsShownOnceAndBothTypingAndItsArrowsStoreIt) {
   store_->setPreferenceClientTimeout(180);
   open();
-  lock_.authorize();
+  unlock();
   selectTab(1);
   auto* groups = find<QComboBox>("_advancedSettingsGroupPopUp");
   groups->setCurrentIndex(groups->findData(2));
@@ -530,12 +537,15 @@ TEST_F(SettingsPaneTest, TheTimeOutIsShownOnceAndBothTypingAndItsArrowsStoreIt) 
   ASSERT_NE(control, nullptr) << "one control, typed into or stepped";
   tool_.requests.clear();
   control->stepUp();
+  settle();
   EXPECT_FLOAT_EQ(store_->preferenceClientTimeout(), 190.f);
   control->setFocus(Qt::MouseFocusReason);
   control->selectAll();
   QTest::keyClicks(control, "45.5");
+  settle();
   EXPECT_FLOAT_EQ(store_->preferenceClientTimeout(), 190.f) << "nothing stored while typing";
   QTest::keyClick(control, Qt::Key_Return);
+  settle();
   EXPECT_FLOAT_EQ(store_->preferenceClientTimeout(), 45.5f);
   EXPECT_EQ(control->text(), "45.5");
 }
@@ -543,7 +553,7 @@ TEST_F(SettingsPaneTest, TheTimeOutIsShownOnceAndBothTypingAndItsArrowsStoreIt) 
 TEST_F(SettingsPaneTest, CheckForUpdatesNowHasRoomAroundItsTitle) {
   open();
   pane_->resize(640, 520);
-  lock_.authorize();
+  unlock();
   QApplication::processEvents();
   auto* button = find<QPushButton>("_checkForUpdatesNowButton");
   ASSERT_TRUE(button->isVisible());
@@ -565,7 +575,7 @@ TEST_F(SettingsPaneTest, TheWanLabelsStayOnOneLineAndThePopUpKeepsItsWidthAfterT
   store_->setPreferenceConfigureRouter(true);
   open();
   pane_->resize(640, 520);
-  lock_.authorize();
+  unlock();
   selectTab(1);
   auto* groups = find<QComboBox>("_advancedSettingsGroupPopUp");
   groups->setCurrentIndex(groups->findData(1));
@@ -589,6 +599,7 @@ TEST_F(SettingsPaneTest, TheWanLabelsStayOnOneLineAndThePopUpKeepsItsWidthAfterT
   const Place before = place();
   EXPECT_EQ(before.wrapped, std::vector<std::string>{});
   pane_->wanTests().dynamicDNS().start();
+  settle();
   auto* status = find<QLabel>("_dynamicDNSStatusField");
   ASSERT_EQ(status->text().toStdString(), bundle_.localizedString("ERROR_DDNS_CONFIGURATION_IS_UNDETERMINED"));
   auto* router = find<QLabel>("_configureRouterStatusField");
@@ -606,6 +617,44 @@ TEST_F(SettingsPaneTest, TheWanLabelsStayOnOneLineAndThePopUpKeepsItsWidthAfterT
 // Unlocking fills every control from one read of the tool (it is setuid: each run costs a
 // process and an authorization check); a tool without that read answers one key at a time,
 // and the controls show the same.
+// The settings' reads and writes are tool runs that may take long (a slow disk, a polkit
+// question): they run off Qt's thread, and the window goes on meanwhile.
+TEST_F(SettingsPaneTest, TheWindowGoesOnWhileTheToolReadsAndWritesTheSettings) {
+  open();
+  std::atomic<bool> toolRuns = false;
+  std::atomic<int> served = 0;
+  tool_.onSettingsRequest = [&](int) {
+    toolRuns = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    toolRuns = false;
+    ++served;
+  };
+  int ticksWhileToolRuns = 0;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    if (toolRuns) ++ticksWhileToolRuns;
+  });
+  tick.start(20);
+
+  lock_.authorize();  // the refresh reads every setting, in one run
+  // Until the settings are shown nothing is typed that the read would overwrite.
+  EXPECT_FALSE(find<QLineEdit>("_agentNameField")->isEnabled()) << "editable before the settings are shown";
+  waitForPane([&] { return find<QLineEdit>("_agentNameField")->text() == "HalvoAgent@desk"; });
+  EXPECT_EQ(find<QLineEdit>("_agentNameField")->text(), "HalvoAgent@desk");
+  EXPECT_TRUE(find<QLineEdit>("_agentNameField")->isEnabled());
+  EXPECT_GE(ticksWhileToolRuns, 3) << "the window stood still while the tool read the settings";
+
+  ticksWhileToolRuns = 0;
+  const int before = served;
+  selectTab(1);
+  find<QCheckBox>("_requireSecureConnectionsCheckbox")->click();
+  waitForPane([&] { return served > before && !toolRuns; });
+  EXPECT_GE(ticksWhileToolRuns, 3) << "the window stood still while the tool wrote a setting";
+  tool_.onSettingsRequest = nullptr;
+  closeWindow();
+  EXPECT_TRUE(store_->preferenceRequireSecureConnections());
+}
+
 TEST_F(SettingsPaneTest, UnlockingReadsTheSettingsInOneToolRun) {
   struct Case {
     const char* name;
@@ -621,7 +670,7 @@ TEST_F(SettingsPaneTest, UnlockingReadsTheSettingsInOneToolRun) {
     tool_.readsEveryValue = c.readsEveryValue;
     open();
     tool_.requests.clear();
-    lock_.authorize();
+    unlock();
     if (c.oneRun)
       EXPECT_EQ(tool_.requests.size(), 1u) << "nothing else in the refresh runs the tool";
     else
@@ -644,7 +693,7 @@ TEST_F(SettingsPaneTest, UnlockingReadsTheSettingsInOneToolRun) {
 TEST_F(SettingsPaneTest, HelpOpensThePageOfTheButtonOrTheAdvancedGroup) {
   open();
   EXPECT_EQ(registerHelpBook(bundle_), 0);
-  lock_.authorize();
+  unlock();
   auto* groups = find<QComboBox>("_advancedSettingsGroupPopUp");
   groups->setCurrentIndex(groups->findData(1));
   for (int tag : {1, 2, 4, 7}) pane_->doHelp(tag);

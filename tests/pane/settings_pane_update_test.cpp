@@ -34,7 +34,7 @@ class UpdateButtonTest : public test::SettingsPaneFixture, public test::UpdateSe
       env.updateLoop = &bridge_.loop();
       env.now = [] { return kNow; };
     });
-    lock_.authorize();
+    unlock();
   }
   void TearDown() override {
     pane_.reset();
@@ -59,6 +59,7 @@ TEST_F(UpdateButtonTest, AnsweredCheckAsksAsTheWindowAndStoresTheDate) {
   auto* field = find<QLabel>("_updateLastCheckedDateField");
   const QString before = field->text();
   find<QPushButton>("_checkForUpdatesNowButton")->click();
+  settle();  // the stored choices are read first, off Qt's thread
   const Value::Dictionary query = lastQuery();
   ASSERT_FALSE(query.empty());
   EXPECT_EQ(query.at("aux").stringValue(), "0");
@@ -74,6 +75,7 @@ TEST_F(UpdateButtonTest, AnUnansweredCheckStoresNothing) {
   auto* field = find<QLabel>("_updateLastCheckedDateField");
   const QString before = field->text();
   find<QPushButton>("_checkForUpdatesNowButton")->click();
+  settle();
   EXPECT_FALSE(lastQuery().empty()) << "no check was made";
   EXPECT_EQ(storedDate(), std::nullopt);
   EXPECT_EQ(field->text(), before);

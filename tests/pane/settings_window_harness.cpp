@@ -96,7 +96,9 @@ int main(int argc, char** argv) {
     options.seedWords = [] { return std::optional(CredentialSeedWords::builtIn()); };
   }
   options.alert = [&pane](const std::string& title, const std::string& message) {
-    if (pane) pane->showAlertWithTitle(title, message);
+    postToQtThread([&pane, title, message] {
+      if (pane) pane->showAlertWithTitle(title, message);
+    });
   };
   options.monitorPreferencesFolder = folder + "/home-prefs";
   PaneSettingsStore store(tool, options);
@@ -171,8 +173,9 @@ int main(int argc, char** argv) {
     QString status = window.about().statusText();
     status.replace('\n', " | ");
     auto* groups = window.findChild<QStackedWidget*>("_advancedSettingsGroupTabView");
+    // Locked until the lock is open and the settings it lets the window read are shown.
     const std::string line = "tab=" + window.currentTab().toStdString() + " locked=" +
-                             std::to_string(!lock.isAuthenticated()) + " sheet=" +
+                             std::to_string(!lock.isAuthenticated() || window.readingSettings()) + " sheet=" +
                              (window.openSheet() ? window.openSheet()->text().toStdString() : std::string("-")) +
                              " switch=" + std::to_string(window.slider()->state()) + "/" +
                              std::to_string(window.slider()->isEnabled()) + " group=" +

@@ -51,7 +51,7 @@ class VolumeListsTest : public test::SettingsPaneFixture {
   // The window unlocked on the user paths (or user mappings) group.
   void openOnGroup(int tag) {
     open();
-    lock_.authorize();
+    unlock();
     selectTab(1);
     auto* groups = find<QComboBox>("_advancedSettingsGroupPopUp");
     groups->setCurrentIndex(groups->findData(tag));
@@ -87,6 +87,7 @@ class VolumeListsTest : public test::SettingsPaneFixture {
   }
   // The stored list's lines, {"absent"} when it is not stored.
   std::vector<std::string> stored(const char* list) {
+    settle();  // the window's writes, off Qt's thread, have been made
     std::vector<std::string> lines = oracle({list, domainFile()});
     EXPECT_FALSE(lines.empty()) << "the oracle failed";
     if (lines.empty() || lines[0] == "absent") return lines;
@@ -269,6 +270,7 @@ TEST_F(VolumeListsTest, ReturnKeepsAnEntryRemoveRemovesItAndAnEmptyWhitelistWarn
 
   // Off: no warning, and the table and its buttons stop responding.
   find<QCheckBox>("_volumeWhitelistCheckbox")->click();
+  settle();
   EXPECT_FALSE(store_->preferenceUseVolumeWhitelist());
   EXPECT_FALSE(warningShown("_userPathsAlertField"));
   EXPECT_FALSE(table->isEnabled());

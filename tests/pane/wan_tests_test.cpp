@@ -63,6 +63,7 @@ class WANTestsFixture : public test::SettingsPaneFixture {
       shown.message = sheet->informativeText().toStdString();
     }
     answerSheet("OK");
+    settle();  // what the test stored (a granted WAN port) has been written
     return shown;
   }
   void expectShown(const ShownResult& shown, bool succeeded, const char* status, const char* title,
@@ -106,7 +107,7 @@ class RouterTestInTheWindow : public WANTestsFixture, public test::RouterLabNetw
       env.portMapper = mapper_.get();
       env.portMapperLoop = &bridge_->loop();
     });
-    lock_.authorize();
+    unlock();
   }
   ShownResult runRouterTest() {
     ShownResult shown = run("_testRouterButton", "_configureRouterStatusField", "_configureRouterWarnIcon");
@@ -214,7 +215,7 @@ class DynamicDNSTestInTheWindow : public WANTestsFixture {
         return updater;
       };
     });
-    lock_.authorize();
+    unlock();
   }
   size_t script(const Value& update, const std::string& check = std::string("Current IP Address: ") + kWANAddress) {
     Value replies = Value::dictionary();

@@ -59,8 +59,12 @@ int main(int argc, char** argv) {
   PaneSettingsStore::Options options;
   // The store beeps from the thread of the switch's tool runs too.
   options.beep = [] { postToQtThread([] { QApplication::beep(); }); };
+  // The settings are read and written on the window's thread of tool runs: the alert of a
+  // failure is shown on Qt's.
   options.alert = [&pane](const std::string& title, const std::string& message) {
-    if (pane) pane->showAlertWithTitle(title, message);
+    postToQtThread([&pane, title, message] {
+      if (pane) pane->showAlertWithTitle(title, message);
+    });
   };
   PaneSettingsStore store(tool, options);
 

@@ -5,10 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "base/atomic_file_writer.h"
 #include "base/console_log.h"
@@ -122,16 +120,6 @@ bool launchApplication(const std::string& path) {
     return false;
   }
   return true;
-}
-
-void terminateHAMonitorBackgrounder(double limitSeconds, const std::function<void()>& postQuit,
-                                    const std::function<bool()>& running, double every) {
-  const auto start = std::chrono::steady_clock::now();
-  const auto limit = std::chrono::duration<double>(limitSeconds);
-  do {
-    postQuit();
-    std::this_thread::sleep_for(std::chrono::duration<double>(every));
-  } while (running() && std::chrono::steady_clock::now() - start <= limit);
 }
 
 }  // namespace ha

@@ -3,7 +3,6 @@
 // application's show-monitor check box. The login item is an XDG autostart desktop entry
 // (login_items.h); the process list is /proc. No state is kept: every call looks again, so
 // changes made elsewhere (the desktop's settings, the cleanup tool) show at once.
-#include <functional>
 #include <string>
 
 namespace ha {
@@ -24,11 +23,6 @@ bool monitorIsRunning(const std::string& monitorPath);
 
 // Starts the program in a session of its own, 0 to 2 on /dev/null, without a shell.
 bool launchApplication(const std::string& path);
-
-// Asks the monitor to quit: posts the request, then again every `every` seconds while
-// `running` says it runs, until `limitSeconds` have passed. Posts at least once.
-void terminateHAMonitorBackgrounder(double limitSeconds, const std::function<void()>& postQuit,
-                                    const std::function<bool()>& running, double every = 0.1);
 
 // An Exec value that runs `path` with no arguments: the path in double quotes with ", `, $
 // and \ escaped, then the value's own escapes.

@@ -110,7 +110,7 @@ void VLInputStream::updateFeedbackWindow() {
   }
   feedbackVisible_ = true;
   panel_->setPercent(percent_);
-  if (!panel_->runOnce()) feedbackAbort_ = true;
+  if (panel_->cancelled()) feedbackAbort_ = true;
 }
 
 void VLInputStream::doCancel() { feedbackAbort_ = true; }

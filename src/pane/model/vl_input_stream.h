@@ -5,7 +5,8 @@
 // factory; without one no feedback is shown. A cancel in the panel surfaces as
 // VLInputStream::AbortException on the next read, which the stream's reader catches.
 //
-// Used on one thread (the panel's). Invariant: 0 <= offset <= length <= capacity.
+// Used on one thread, the reader's; the panel takes what it is told to its own thread, and a
+// read never waits for it. Invariant: 0 <= offset <= length <= capacity.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,8 +34,9 @@ class VLInputStream {
     // Shows the panel (modal) for the file's display name.
     virtual void begin(const std::string& displayName) = 0;
     virtual void setPercent(int percent) = 0;
-    // Lets the panel handle what is pending; false once the user cancelled.
-    virtual bool runOnce() = 0;
+    // True once the user cancelled. It only looks: the panel lives on its own thread's loop,
+    // never turned from here.
+    virtual bool cancelled() = 0;
     virtual void end() = 0;
   };
   using PanelFactory = std::function<std::unique_ptr<FeedbackPanel>()>;

@@ -162,6 +162,7 @@ void VolumeSpecifier::setFileManager(std::shared_ptr<VolumeFileManager> fm) {
   if (!fm) {
     connected_ = false;
     connectionInProgress_ = false;
+    connectionWaits_.stateIs(false);
     return;
   }
   std::weak_ptr<VolumeSpecifier> weak = weak_from_this();
@@ -187,6 +188,7 @@ void VolumeSpecifier::observeConnection(ConnectionKey key) {
   // collection does nothing while the specifier counts itself disconnected.
   const bool now = fm->isConnected();
   const bool was = connected_.exchange(now);
+  connectionWaits_.stateIs(now);
   std::weak_ptr<VolumeSpecifier> weak = weak_from_this();
   if (!was && now) {
     bool valid;

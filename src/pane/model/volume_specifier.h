@@ -27,6 +27,7 @@
 #include "base/number_formats.h"
 #include "base/operation_queue.h"
 #include "base/value.h"
+#include "pane/model/connection_waits.h"
 #include "pane/model/volume_file_manager.h"
 
 namespace ha::pane {
@@ -283,12 +284,16 @@ class VolumeSpecifier : public Archivable, public std::enable_shared_from_this<V
   // maximum; kept until connect() or disconnect().
   uint32_t optimalBufferSize();
   // Connection through the file manager. Both drop the buffer size and let the disk tool
-  // be asked again; connect also drops the partition scheme. The waits poll every 10 ms
-  // until the state is reached or `timeout` seconds passed (0: no limit) and answer the
-  // state at the end.
+  // be asked again; connect also drops the partition scheme.
   bool connect();
   void disconnect();
-  bool waitForConnection(double timeout);
+  // Runs `fn` on the caller's thread `seconds` from now (0: at its next turn); called from
+  // any thread.
+  using After = std::function<void(double seconds, std::function<void()> fn)>;
+  // Nothing waits: `done(reached)` comes through `after` once the connection is
+  // `connected` (at once when it is, else from the manager's notification), or with the
+  // state as it is then after `timeout` seconds (0: no limit; negative: at once).
+  void whenConnection(bool connected, double timeout, const After& after, std::function<void(bool reached)> done);
   // Case sensitivity: the recorded answer, or the owed test on the volume (once).
   bool isCaseSensitive();
   // 1 case-sensitive, 0 not, -1 cannot tell; the manager's own answer when it has one.
@@ -322,19 +327,22 @@ class VolumeSpecifier : public Archivable, public std::enable_shared_from_this<V
   bool mount();
   // A mount with the user's help: an encrypted image is tried once more without its
   // password, a removable medium is asked for (waitForInsertion), a server volume is
-  // mounted from its URL without credentials.
-  bool mountWithUI();
+  // mounted from its URL without credentials. `done(mounted)` at once, except for a
+  // removable medium: when its prompt ends, on the prompt's thread.
+  void mountWithUI(std::function<void(bool mounted)> done);
   // Asks the user to insert the medium, unless a prompt ended without it less than 5 s
-  // ago; waitForInsertion answers whether the volume is mounted afterwards.
-  void requestInsertion();
-  bool waitForInsertion();
+  // ago: `done(arrived)` when the prompt ends (at once, false, when none is shown).
+  // waitForInsertion answers whether the volume is mounted then. Neither waits.
+  void requestInsertion(std::function<void(bool arrived)> done = nullptr);
+  void waitForInsertion(std::function<void(bool mounted)> done);
   // How a prompt for a medium is kept up: it polls every 50 ms until the answer is
   // Arrived or GiveUp (120 s passed), or the user cancels it.
   enum class InsertionPoll { Waiting, Arrived, GiveUp };
-  // Shows `text` modally (on the main thread, also when called from another) and polls;
-  // answers whether the medium arrived. The host installs its panel; without one nobody
-  // is asked.
-  using InsertionPrompt = std::function<bool(const std::string& text, const std::function<InsertionPoll()>& poll)>;
+  // Shows `text` (on the main thread, also when called from another) and polls, without
+  // waiting: `done(arrived)` once it is over, on the main thread. The host installs its
+  // panel; without one nobody is asked.
+  using InsertionPrompt = std::function<void(const std::string& text, std::function<InsertionPoll()> poll,
+                                             std::function<void(bool arrived)> done)>;
   static void setInsertionPrompt(InsertionPrompt prompt);
   bool mountedByMe() const { return fields().mountedByMe; }
   void setMountedByMe(bool on);
@@ -371,6 +379,7 @@ class VolumeSpecifier : public Archivable, public std::enable_shared_from_this<V
   Fields fields_;
   std::shared_ptr<VolumeFileManager> fileManager_;
   std::optional<VolumeFileManager::ObserverToken> observerToken_;
+  ConnectionWaits connectionWaits_;
   std::unique_ptr<OperationQueue> opQueue_;
   std::recursive_mutex statsLock_;  // one refresh at a time
   std::atomic<bool> connected_{false}, connectionInProgress_{false}, securityViolated_{false}, bound_{false};

@@ -1,15 +1,11 @@
 // A specifier's connection through its file manager, the waits for it, and the copy buffer
 // size it recommends for that manager.
-#include <chrono>
-#include <thread>
 
 #include "pane/model/host_delegate.h"
 #include "pane/model/volume_specifier.h"
 
 namespace ha::pane {
 namespace {
-
-constexpr auto kConnectionPoll = std::chrono::milliseconds(10);
 
 // A host's buffer size in bytes; 2 MiB when it sets none (or 0).
 uint32_t hostBufferSize(const std::string& key) {
@@ -58,13 +54,20 @@ void VolumeSpecifier::disconnect() {
   });
 }
 
-bool VolumeSpecifier::waitForConnection(double timeout) {
-  const auto start = std::chrono::steady_clock::now();
-  while (!isConnected()) {
-    std::this_thread::sleep_for(kConnectionPoll);
-    if (timeout != 0 && std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > timeout) break;
-  }
-  return isConnected();
+void VolumeSpecifier::whenConnection(bool connected, double timeout, const After& after,
+                                     std::function<void(bool reached)> done) {
+  // Every answer goes through `after`, so that the caller chooses the thread it arrives on.
+  auto wait = connectionWaits_.add(connected, [after, done = std::move(done)](bool reached) {
+    after(0, [done, reached] { done(reached); });
+  });
+  // Registered before the look, so a change in between is not missed.
+  if (isConnected() == connected) return wait->answer(true);
+  if (timeout < 0) return wait->answer(false);
+  if (timeout > 0)
+    after(timeout, [wait, weak = weak_from_this(), connected] {
+      auto self = weak.lock();
+      wait->answer(self && self->isConnected() == connected);
+    });
 }
 
 }  // namespace ha::pane

@@ -3,60 +3,76 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QThread>
 #include <QVBoxLayout>
+#include <atomic>
 
 namespace ha {
 
 namespace {
 
+// Runs `fn` on Qt's thread: at once there, else at its loop's next turn (nobody waits).
+void onQtThread(std::function<void()> fn) {
+  if (QThread::currentThread() == qApp->thread())
+    fn();
+  else
+    QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+}
+
+// The reader's side holds this panel; the widgets are touched on Qt's thread only, in the
+// order the reader asked. The cancel is the one thing that goes the other way.
 class InputStreamPanel : public VLInputStream::FeedbackPanel {
  public:
   void begin(const std::string& displayName) override {
-    dialog_ = std::make_unique<QDialog>();
-    dialog_->setObjectName("VLInputStream");
-    dialog_->setWindowModality(Qt::ApplicationModal);
-    auto* layout = new QVBoxLayout(dialog_.get());
-    name_ = new QLabel(QString::fromStdString(displayName));
-    name_->setObjectName("progressFileName");
-    bar_ = new QProgressBar;
-    bar_->setObjectName("progressBar");
-    bar_->setRange(0, 100);
-    cancel_ = new QPushButton(QObject::tr("Cancel"));
-    cancel_->setObjectName("progressCancelButton");
-    layout->addWidget(name_);
-    layout->addWidget(bar_);
-    layout->addWidget(cancel_);
-    QObject::connect(cancel_, &QPushButton::clicked, [this] {
-      cancelled_ = true;
-      cancel_->setEnabled(false);
+    onQtThread([shown = shown_, displayName] {
+      auto* dialog = new QDialog;
+      dialog->setObjectName("VLInputStream");
+      dialog->setWindowModality(Qt::ApplicationModal);
+      auto* layout = new QVBoxLayout(dialog);
+      auto* name = new QLabel(QString::fromStdString(displayName));
+      name->setObjectName("progressFileName");
+      auto* bar = new QProgressBar;
+      bar->setObjectName("progressBar");
+      bar->setRange(0, 100);
+      auto* cancel = new QPushButton(QObject::tr("Cancel"));
+      cancel->setObjectName("progressCancelButton");
+      layout->addWidget(name);
+      layout->addWidget(bar);
+      layout->addWidget(cancel);
+      QObject::connect(cancel, &QPushButton::clicked, dialog, [shown, cancel] {
+        shown->cancelled = true;
+        cancel->setEnabled(false);
+      });
+      QObject::connect(dialog, &QDialog::rejected, dialog, [shown] { shown->cancelled = true; });
+      shown->dialog = dialog;
+      shown->bar = bar;
+      dialog->show();
     });
-    QObject::connect(dialog_.get(), &QDialog::rejected, [this] { cancelled_ = true; });
-    dialog_->show();
   }
   void setPercent(int percent) override {
-    if (bar_) bar_->setValue(percent);
+    onQtThread([shown = shown_, percent] {
+      if (shown->bar) shown->bar->setValue(percent);
+    });
   }
-  bool runOnce() override {
-    QApplication::processEvents();
-    return !cancelled_;
-  }
+  bool cancelled() override { return shown_->cancelled; }
   void end() override {
-    if (dialog_) dialog_->hide();
-    dialog_.reset();
-    name_ = nullptr;
-    bar_ = nullptr;
-    cancel_ = nullptr;
+    onQtThread([shown = shown_] {
+      delete shown->dialog.data();
+      shown->dialog.clear();
+    });
   }
   ~InputStreamPanel() override { end(); }
 
  private:
-  std::unique_ptr<QDialog> dialog_;
-  QLabel* name_ = nullptr;
-  QProgressBar* bar_ = nullptr;
-  QPushButton* cancel_ = nullptr;
-  bool cancelled_ = false;
+  struct Shown {
+    std::atomic<bool> cancelled = false;
+    QPointer<QDialog> dialog;     // Qt's thread only
+    QPointer<QProgressBar> bar;   // Qt's thread only
+  };
+  std::shared_ptr<Shown> shown_ = std::make_shared<Shown>();
 };
 
 }  // namespace

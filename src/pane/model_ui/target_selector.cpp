@@ -267,13 +267,13 @@ void TargetSelector::unload() {
 
 // ---- Folder browse ----
 
-bool TargetSelector::browseForPath(const std::optional<std::string>& startFolder,
+void TargetSelector::browseForPath(const std::optional<std::string>& startFolder,
                                    const std::optional<std::string>& prompt, QWidget* window,
                                    TargetSelectionDelegate delegate) {
-  return browseForPath(startFolder, prompt, window, accessoryView(), std::move(delegate));
+  browseForPath(startFolder, prompt, window, accessoryView(), std::move(delegate));
 }
 
-bool TargetSelector::browseForPath(const std::optional<std::string>& startFolder,
+void TargetSelector::browseForPath(const std::optional<std::string>& startFolder,
                                    const std::optional<std::string>& prompt, QWidget* window, QWidget* accessory,
                                    TargetSelectionDelegate delegate) {
   releaseBrowsePanel();
@@ -308,33 +308,22 @@ bool TargetSelector::browseForPath(const std::optional<std::string>& startFolder
   if (prompt) panel->setLabelText(QFileDialog::Accept, qs(*prompt));
   if (startFolder) panel->setDirectory(qs(*startFolder));
 
+  // Either way the dialog is left to Qt's loop and the choice is reported when it ends; a
+  // sheet keeps its switches for the next browse, a dialog of its own does not.
+  storeSwitchesOnEnd_ = window != nullptr;
+  connect(panel, &QDialog::finished, this, [this](int code) { browsePanelDidEnd(code); });
   if (window) {
-    panel->setWindowModality(Qt::WindowModal);
-    connect(panel, &QDialog::finished, this, [this](int code) { browsePanelDidEnd(code); });
-    panel->open();
-    return false;
+    panel->open();  // window-modal
+  } else {
+    panel->setWindowModality(Qt::ApplicationModal);
+    panel->show();
   }
-  if (panel->exec() == QDialog::Accepted && !panel->selectedFiles().isEmpty()) {
-    selectedPath_ = panel->selectedFiles().first().toStdString();
-    reportChoice(selectedPath_);
-    releaseBrowsePanel();
-    return true;
-  }
-  selectedPath_.reset();
-  report(std::nullopt, kTargetNothing);
-  releaseBrowsePanel();
-  return false;
 }
 
 void TargetSelector::browsePanelDidEnd(int returnCode) {
   QFileDialog* panel = browsePanel_;
   if (!panel) return;
-  QSettings defaults;
-  if (allowPackagesSwitch_) defaults.setValue(kAllowPackagesKey, allowPackagesSwitch_->isChecked());
-  if (showInvisiblesSwitch_) defaults.setValue(kShowInvisiblesKey, showInvisiblesSwitch_->isChecked());
-  if (allowDiskImagesSwitch_ && fileManager_ && fileManager_->supportsDiskImageMounting())
-    defaults.setValue(kAllowDiskImagesKey, allowDiskImagesSwitch_->isChecked());
-  defaults.sync();
+  if (storeSwitchesOnEnd_) storeSwitches();
   if (returnCode == QDialog::Accepted && !panel->selectedFiles().isEmpty()) {
     selectedPath_ = panel->selectedFiles().first().toStdString();
     reportChoice(selectedPath_);
@@ -343,6 +332,15 @@ void TargetSelector::browsePanelDidEnd(int returnCode) {
     report(std::nullopt, kTargetNothing);
   }
   releaseBrowsePanel();
+}
+
+void TargetSelector::storeSwitches() {
+  QSettings defaults;
+  if (allowPackagesSwitch_) defaults.setValue(kAllowPackagesKey, allowPackagesSwitch_->isChecked());
+  if (showInvisiblesSwitch_) defaults.setValue(kShowInvisiblesKey, showInvisiblesSwitch_->isChecked());
+  if (allowDiskImagesSwitch_ && fileManager_ && fileManager_->supportsDiskImageMounting())
+    defaults.setValue(kAllowDiskImagesKey, allowDiskImagesSwitch_->isChecked());
+  defaults.sync();
 }
 
 void TargetSelector::releaseBrowsePanel() {

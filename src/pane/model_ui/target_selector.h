@@ -9,6 +9,7 @@
 // attaches, and sparse bundles). Their states are kept in the host application's settings
 // (QSettings) under "VLTargetSelector.allowPkgsSelection", "VLTargetSelector.showInvisibles"
 // and "VLTargetSelector.allowDiskImages" when a dialog run as a sheet on a window ends.
+// Neither dialog runs a loop of its own: both are opened, and report when Qt's loop ends them.
 // The volume sheet is a window-modal dialog listing the mounted volumes by name; while it
 // is up the list is rebuilt whenever the set of mounted volumes changed (checked every 5 s).
 //
@@ -71,13 +72,14 @@ class TargetSelector : public QObject {
   // How a failure is told; QApplication::beep unless set.
   void setBeep(std::function<void()> beep) { beep_ = std::move(beep); }
 
-  // The folder dialog with the selector's own switches. On `window`: run as a sheet, the
-  // choice reported when it ends, the answer false. Without: run modally, true only when a
-  // path was chosen.
-  bool browseForPath(const std::optional<std::string>& startFolder, const std::optional<std::string>& prompt,
+  // The folder dialog with the selector's own switches, opened and left to Qt's loop: the
+  // choice reaches the delegate when it ends (nothing here waits for it). On `window` it is a
+  // sheet, whose switches are stored when it ends; without, an application-modal dialog
+  // that stores none.
+  void browseForPath(const std::optional<std::string>& startFolder, const std::optional<std::string>& prompt,
                      QWidget* window, TargetSelectionDelegate delegate);
   // The same with another accessory view below the dialog, or none.
-  bool browseForPath(const std::optional<std::string>& startFolder, const std::optional<std::string>& prompt,
+  void browseForPath(const std::optional<std::string>& startFolder, const std::optional<std::string>& prompt,
                      QWidget* window, QWidget* accessoryView, TargetSelectionDelegate delegate);
   // The volume sheet on `window`, the volume at `volumePath` selected when listed; the
   // select button titled `selectTitle` when given. Always false: the choice arrives through
@@ -114,6 +116,7 @@ class TargetSelector : public QObject {
   void reportChoice(const std::optional<std::string>& path);
   void report(const std::optional<std::string>& path, uint16_t kind);
   void releaseBrowsePanel();
+  void storeSwitches();
   void applySwitchesToPanel();
   std::optional<Bytes> mountedVolumesDigest(const std::vector<std::string>& paths) const;
   void reloadVolumeTable();
@@ -122,6 +125,7 @@ class TargetSelector : public QObject {
   QPointer<QFileDialog> browsePanel_;
   QPointer<QWidget> browseAccessoryView_;
   TargetSelectionDelegate delegate_;
+  bool storeSwitchesOnEnd_ = false;  // the running folder dialog is a sheet
   QPointer<QCheckBox> allowPackagesSwitch_, showInvisiblesSwitch_, allowDiskImagesSwitch_;
   bool volumeBrowserPanelInited_ = false;
   QPointer<QDialog> volumeBrowserPanel_;

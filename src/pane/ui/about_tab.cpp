@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "pane/core/pane_settings_store.h"
+#include "pane/ui/settings_io.h"
 #include "pane/update/ui/version_checker_ui.h"
 #include "platform/bundle.h"
 #include "platform/status_file_io.h"
@@ -125,26 +126,38 @@ void AboutTab::showLastChecked(std::optional<double> date) {
 
 void AboutTab::checkForUpdates() {
   if (!hooks_.updateChecker || !hooks_.updateLoop) return;
-  PaneSettingsStore& store = *hooks_.store;
-  if (!updateInterface_) {
-    updateInterface_ = std::make_unique<VLNVersionCheckerUIDelegate>(*hooks_.updateLoop);
-    updateInterface_->setIgnoredProductVersion(store.preferenceIgnoredUpdateVersion());
-    updateInterface_->setCustomDownloadFolder(store.preferenceCustomDownloadFolder());
-    updateInterface_->setParentWindow(hooks_.parentWindow);
-    updateInterface_->onUserChoice = [this](UpdateUserChoice choice) {
-      if (choice == UpdateUserChoice::IgnoredUpdate || choice == UpdateUserChoice::SetDownloadPath ||
-          choice == UpdateUserChoice::DeferredUpdate || choice == UpdateUserChoice::DownloadCompleted)
-        updatePreferenceDidChange();
-    };
-    hooks_.updateChecker->setUIDelegate(updateInterface_.get());
-  }
+  if (updateInterface_) return startUpdateCheck();
+  // The choices stored before, read off Qt's thread; the check starts once they are known.
+  using Choices = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  hooks_.io->read<Choices>(
+      [](PaneSettingsStore& store) {
+        return Choices{store.preferenceIgnoredUpdateVersion(), store.preferenceCustomDownloadFolder()};
+      },
+      [this](Choices stored) {
+        if (!updateInterface_) {
+          updateInterface_ = std::make_unique<VLNVersionCheckerUIDelegate>(*hooks_.updateLoop);
+          updateInterface_->setIgnoredProductVersion(stored.first);
+          updateInterface_->setCustomDownloadFolder(stored.second);
+          updateInterface_->setParentWindow(hooks_.parentWindow);
+          updateInterface_->onUserChoice = [this](UpdateUserChoice choice) {
+            if (choice == UpdateUserChoice::IgnoredUpdate || choice == UpdateUserChoice::SetDownloadPath ||
+                choice == UpdateUserChoice::DeferredUpdate || choice == UpdateUserChoice::DownloadCompleted)
+              updatePreferenceDidChange();
+          };
+          hooks_.updateChecker->setUIDelegate(updateInterface_.get());
+        }
+        startUpdateCheck();
+      });
+}
+
+void AboutTab::startUpdateCheck() {
   hooks_.updateChecker->setAuxCode("0");
   hooks_.updateChecker->setInstanceID("0");
   if (!hooks_.updateChecker->checkForUpdate()) return;
   const double now =
       hooks_.now ? hooks_.now() : double(QDateTime::currentSecsSinceEpoch()) - kSecondsFrom1970To2001;
   showLastChecked(now);
-  store.setPreferenceUpdateLastCheckedDate(now);
+  hooks_.io->write([now](PaneSettingsStore& store) { store.setPreferenceUpdateLastCheckedDate(now); });
 }
 
 void AboutTab::updatePreferenceDidChange() {
@@ -153,8 +166,11 @@ void AboutTab::updatePreferenceDidChange() {
 
 void AboutTab::storeUpdateChoices() {
   if (!updateInterface_) return;
-  hooks_.store->setPreferenceIgnoredUpdateVersion(updateInterface_->ignoredProductVersion());
-  hooks_.store->setPreferenceCustomDownloadFolder(updateInterface_->customDownloadFolder());
+  hooks_.io->write([version = updateInterface_->ignoredProductVersion(),
+                    folder = updateInterface_->customDownloadFolder()](PaneSettingsStore& store) {
+    store.setPreferenceIgnoredUpdateVersion(version);
+    store.setPreferenceCustomDownloadFolder(folder);
+  });
 }
 
 void AboutTab::doPostInstall() {

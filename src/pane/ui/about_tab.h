@@ -23,14 +23,14 @@ class QTextEdit;
 namespace ha {
 
 class Bundle;
-class PaneSettingsStore;
 class RunLoop;
+class SettingsIO;
 class VLNVersionChecker;
 class VLNVersionCheckerUIDelegate;
 
 struct AboutTabHooks {
   Bundle* bundle = nullptr;
-  PaneSettingsStore* store = nullptr;
+  SettingsIO* io = nullptr;  // the update choices' reads and writes
   std::function<bool()> isDaemonRunning;
   std::function<bool()> unlocked;  // update choices are stored only while unlocked
   std::string statusFilePath;
@@ -55,6 +55,8 @@ class AboutTab : public QWidget {
   void updateStatus(bool fromTimer);
   void showVersion();
   void showLastChecked(std::optional<double> secondsSince2001);
+  // The stored update choices are read first, off Qt's thread; the check starts when they
+  // come back.
   void checkForUpdates();
   // The update interface's ignored version and download folder, stored while unlocked.
   void updatePreferenceDidChange();
@@ -69,6 +71,7 @@ class AboutTab : public QWidget {
   int32_t activeConnectionsCount() const;
 
  private:
+  void startUpdateCheck();
   void show(const QString& text);
   std::string text(const char* key) const;
 

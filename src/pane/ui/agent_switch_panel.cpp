@@ -8,6 +8,7 @@
 
 #include "base/console_log.h"
 #include "pane/ui/kx_slider_control.h"
+#include "pane/ui/settings_io.h"
 #include "pane/ui/window_sheets.h"
 
 namespace ha {
@@ -72,7 +73,7 @@ AgentSwitchPanel::AgentSwitchPanel(AgentSwitchPanelHooks hooks, AgentSwitchWidge
     : hooks_(std::move(hooks)),
       look_(widgets, hooks_.text),
       follower_(followerHooks(hooks_, this), look_),
-      switch_(*hooks_.store, switchHooks(hooks_, this, toolCalls_)) {}
+      switch_(*hooks_.store, switchHooks(hooks_, this, *hooks_.toolCalls)) {}
 
 AgentSwitchPanel::~AgentSwitchPanel() {
   if (inputDropper_) qApp->removeEventFilter(inputDropper_.get());
@@ -106,7 +107,7 @@ void AgentSwitchPanel::afterSlice() {
 }
 
 void AgentSwitchPanel::startFromSwitch() {
-  hooks_.store->setPreferenceAgentStatus(true);
+  hooks_.io->write([](PaneSettingsStore& store) { store.setPreferenceAgentStatus(true); });
   hooks_.storeFields();
   startDaemon(finishingSwitchAction("Daemon is not running, but it should be"));
 }
@@ -130,7 +131,7 @@ void AgentSwitchPanel::stopFromSwitch() {
 
 void AgentSwitchPanel::finishSwitchAction() {
   const bool running = hooks_.isDaemonRunning();
-  hooks_.store->setPreferenceAgentStatus(running);
+  hooks_.io->write([running](PaneSettingsStore& store) { store.setPreferenceAgentStatus(running); });
   look_.setAgentStatus(running);
   hooks_.refreshControlStates();
   busy_ = false;
@@ -214,7 +215,7 @@ void AgentSwitchPanel::agentDidDie(const std::string& errorString) {
   }
   // The unload keeps the service manager from starting it again and again.
   stopDaemon([this, errorString](bool stopped) {
-    hooks_.store->setPreferenceAgentStatus(!stopped);
+    hooks_.io->write([stopped](PaneSettingsStore& store) { store.setPreferenceAgentStatus(!stopped); });
     look_.setAgentStatus(!stopped);
     hooks_.refreshControlStates();
     hooks_.sheets->showTextAlert(

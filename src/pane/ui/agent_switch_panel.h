@@ -26,10 +26,15 @@
 
 namespace ha {
 
+class SettingsIO;
 class WindowSheets;
 
 struct AgentSwitchPanelHooks {
-  PaneSettingsStore* store = nullptr;
+  PaneSettingsStore* store = nullptr;  // used by the switch's job, on the tool-run thread only
+  // The window's thread of tool runs, and its reads and writes of the settings on it: the
+  // job runs in order with them.
+  OffThreadCalls* toolCalls = nullptr;
+  SettingsIO* io = nullptr;
   WindowSheets* sheets = nullptr;
   std::function<std::string(const char* key)> text;
   std::function<bool()> isDaemonRunning;
@@ -92,7 +97,6 @@ class AgentSwitchPanel : public QObject {
   AgentSwitchLook look_;
   AgentFollower follower_;
   AgentSwitch switch_;
-  OffThreadCalls toolCalls_;  // after the switch, whose store its runs use: it goes first
   bool busy_ = false;
   std::unique_ptr<QObject> inputDropper_;
   std::function<void()> afterBusy_;  // the agent's failure report that came during a wait

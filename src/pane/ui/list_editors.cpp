@@ -14,6 +14,7 @@
 
 #include "net/directory_services.h"
 #include "pane/core/pane_settings_store.h"
+#include "pane/ui/settings_io.h"
 #include "pane/ui/settings_widgets.h"
 #include "pane/ui/table_columns.h"
 #include "pane/ui/volume_entries.h"
@@ -55,11 +56,11 @@ ListEditors::ListEditors(ListEditorHooks hooks, const SettingsWidgets& widgets) 
 
 std::string ListEditors::text(const char* key) const { return hooks_.bundle->localizedString(key); }
 
-void ListEditors::showStored() {
-  volumeWhiteList_ = hooks_.store->preferenceVolumeWhitelist();
+void ListEditors::showStored(Value::Array volumes, Value::Array domains) {
+  volumeWhiteList_ = std::move(volumes);
   reloadTable(w_.volumeWhitelistTable);
   updateUserPathsWarning();
-  domainList_ = hooks_.store->preferenceDirectoryServicesDomains();
+  domainList_ = std::move(domains);
   reloadTable(w_.directoryServicesDomainTable);
   updateUserMappingsWarning();
 }
@@ -163,13 +164,14 @@ void ListEditors::updateUserMappingsWarning() {
 // The volume whitelist
 
 void ListEditors::volumeWhitelistCheckboxClicked() {
-  hooks_.store->setPreferenceUseVolumeWhitelist(w_.volumeWhitelistCheckbox->isChecked());
+  const bool on = w_.volumeWhitelistCheckbox->isChecked();
+  hooks_.io->write([on](PaneSettingsStore& store) { store.setPreferenceUseVolumeWhitelist(on); });
   hooks_.refreshControlStates();
   updateUserPathsWarning();
 }
 
 void ListEditors::storeVolumeWhiteList() {
-  hooks_.store->setPreferenceVolumeWhitelist(volumeWhiteList_);
+  hooks_.io->write([list = volumeWhiteList_](PaneSettingsStore& store) { store.setPreferenceVolumeWhitelist(list); });
   reloadTable(w_.volumeWhitelistTable);
   updateUserPathsWarning();
 }
@@ -343,13 +345,15 @@ bool ListEditors::tableViewAcceptDrop(QTableWidget* table, const QMimeData* data
 // The directory-service domains
 
 void ListEditors::useDirectoryServicesCheckboxClicked() {
-  hooks_.store->setPreferenceUseDirectoryServices(w_.useDirectoryServicesCheckbox->isChecked());
+  const bool on = w_.useDirectoryServicesCheckbox->isChecked();
+  hooks_.io->write([on](PaneSettingsStore& store) { store.setPreferenceUseDirectoryServices(on); });
   hooks_.refreshControlStates();
   updateUserMappingsWarning();
 }
 
 void ListEditors::directoryServicesLimitToDomainsCheckboxClicked() {
-  hooks_.store->setPreferenceLimitToDomains(w_.directoryServicesLimitToDomainsCheckbox->isChecked());
+  const bool on = w_.directoryServicesLimitToDomainsCheckbox->isChecked();
+  hooks_.io->write([on](PaneSettingsStore& store) { store.setPreferenceLimitToDomains(on); });
   hooks_.refreshControlStates();
   updateUserMappingsWarning();
 }
@@ -389,9 +393,13 @@ void ListEditors::browseDomainPanelDidEnd(int returnCode) {
   const Value node((*availableDomains_)[size_t(row)]);
   if (std::find(domainList_.begin(), domainList_.end(), node) != domainList_.end()) return;
   domainList_.push_back(node);
-  hooks_.store->setPreferenceDirectoryServicesDomains(domainList_);
+  storeDomainList();
   reloadTable(w_.directoryServicesDomainTable);
   updateUserMappingsWarning();
+}
+
+void ListEditors::storeDomainList() {
+  hooks_.io->write([list = domainList_](PaneSettingsStore& store) { store.setPreferenceDirectoryServicesDomains(list); });
 }
 
 void ListEditors::directoryServicesDomainListDeleteButtonClicked() {
@@ -403,7 +411,7 @@ void ListEditors::deleteDomainWarnSheetDidEnd(int returnCode) {
   const int row = selectedRowOf(w_.directoryServicesDomainTable);
   if (returnCode != kRemoveButtonCode || row < 0 || size_t(row) >= domainList_.size()) return;
   domainList_.erase(domainList_.begin() + row);
-  hooks_.store->setPreferenceDirectoryServicesDomains(domainList_);
+  storeDomainList();
   reloadTable(w_.directoryServicesDomainTable);
   updateUserMappingsWarning();
   hooks_.refreshControlStates();

@@ -2,7 +2,7 @@
 // The settings window's two list editors: the volume whitelist (its switch, table, volume
 // picker, drops of files) and the directory-service domains (two switches, table, domain
 // picker), with the one confirmation before either removes an item. Every change stores
-// the whole list at once; a failed write leaves the table showing the edited list (the
+// the whole list at once, through the window's SettingsIO (off Qt's thread); a failed write leaves the table showing the edited list (the
 // store reports the failure). Each table's rows come from one data source (rows and a
 // cell's value by column identifier: "volIcon", "volName", or another).
 //
@@ -28,11 +28,11 @@ class QWidget;
 namespace ha {
 
 class Bundle;
-class PaneSettingsStore;
+class SettingsIO;
 struct SettingsWidgets;
 
 struct ListEditorHooks {
-  PaneSettingsStore* store = nullptr;
+  SettingsIO* io = nullptr;
   Bundle* bundle = nullptr;
   QWidget* window = nullptr;  // parent of the pickers and the confirmation
   std::function<void()> refreshControlStates;
@@ -48,8 +48,8 @@ class ListEditors : public QObject {
 
   ListEditors(ListEditorHooks hooks, const SettingsWidgets& widgets);
 
-  // The stored lists shown (a refresh of the unlocked window).
-  void showStored();
+  // The stored lists shown (a refresh of the unlocked window), as read.
+  void showStored(Value::Array volumes, Value::Array domains);
 
   // The volume whitelist and its picker.
   void volumeWhitelistCheckboxClicked();
@@ -95,6 +95,7 @@ class ListEditors : public QObject {
   void updateUserPathsWarning();
   void updateUserMappingsWarning();
   void storeVolumeWhiteList();
+  void storeDomainList();
   bool addVolumeEntry(const Value& entry);
   void openRemoveConfirmation(std::function<void(int)> didEnd);
   // The panel, and its select button in `selectButton`.

@@ -1,6 +1,7 @@
 #include "pane/ui/monitor_item.h"
 
 #include <QCheckBox>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -38,10 +39,21 @@ void MonitorItem::showMonitorInMenuBarCheckboxClicked() {
     if (!running && hooks_.launchApplication) hooks_.launchApplication(path);
   } else {
     if (listed) removeLoginWindowEntryFor(hooks_.autostartFolder, path);
-    if (running && hooks_.postMonitorQuit)
-      terminateHAMonitorBackgrounder(hooks_.monitorQuitLimitSeconds, hooks_.postMonitorQuit, hooks_.monitorRunning);
+    if (running && hooks_.postMonitorQuit && !askingToQuit_) {
+      askingToQuit_ = true;
+      askToQuit(std::chrono::steady_clock::now());
+    }
   }
   hooks_.refreshControlStates();
+}
+
+void MonitorItem::askToQuit(std::chrono::steady_clock::time_point since) {
+  hooks_.postMonitorQuit();
+  QTimer::singleShot(kAskAgainMilliseconds, checkbox_, continuations_.guard([this, since] {
+    const std::chrono::duration<double> asked = std::chrono::steady_clock::now() - since;
+    if (hooks_.monitorRunning() && asked.count() <= hooks_.monitorQuitLimitSeconds) return askToQuit(since);
+    askingToQuit_ = false;
+  }));
 }
 
 }  // namespace ha

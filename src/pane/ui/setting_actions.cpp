@@ -9,6 +9,7 @@
 #include <QStackedWidget>
 
 #include "pane/core/pane_settings_store.h"
+#include "pane/ui/settings_io.h"
 #include "pane/ui/settings_widgets.h"
 #include "pane/ui/typed_fields.h"
 
@@ -47,47 +48,67 @@ void SettingActions::advancedSettingsGroupChanged() {
 }
 
 void SettingActions::automaticallyCheckForUpdatesCheckboxClicked() {
-  hooks_.store->setPreferenceAutomaticallyCheckForUpdates(w_.automaticallyCheckForUpdatesCheckbox->isChecked());
+  const bool on = w_.automaticallyCheckForUpdatesCheckbox->isChecked();
+  hooks_.io->write([on](PaneSettingsStore& store) { store.setPreferenceAutomaticallyCheckForUpdates(on); });
 }
 
 void SettingActions::notificationPostChange() {
   const bool on = w_.notificiationPostSwitch->isChecked();
-  if (on != hooks_.store->preferencePostNotifications()) hooks_.store->setPreferencePostNotifications(on);
+  hooks_.io->write([on](PaneSettingsStore& store) {
+    if (on != store.preferencePostNotifications()) store.setPreferencePostNotifications(on);
+  });
 }
 
 void SettingActions::recentConnectionsLimitChanged() {
   const int tag = tagOf(w_.recentConnectionsLimitPopUp);
-  if (tag != hooks_.store->preferenceRecentConnectionsLimit())
-    hooks_.store->setPreferenceRecentConnectionsLimit(uint16_t(tag));
+  hooks_.io->write([tag](PaneSettingsStore& store) {
+    if (tag != store.preferenceRecentConnectionsLimit()) store.setPreferenceRecentConnectionsLimit(uint16_t(tag));
+  });
 }
 
 void SettingActions::recentErrorsLimitChanged() {
   const int tag = tagOf(w_.recentErrorsLimitPopUp);
-  if (tag != hooks_.store->preferenceRecentErrorsLimit()) hooks_.store->setPreferenceRecentErrorsLimit(uint16_t(tag));
+  hooks_.io->write([tag](PaneSettingsStore& store) {
+    if (tag != store.preferenceRecentErrorsLimit()) store.setPreferenceRecentErrorsLimit(uint16_t(tag));
+  });
 }
 
 void SettingActions::portTypeChanged() {
   const int tag = tagOf(w_.portTypePopup);
-  if (tag == hooks_.store->preferencePortType()) return;
-  w_.portField->setVisible(tag != 0);
-  hooks_.store->setPreferencePortType(uint16_t(tag));
-  hooks_.fields->trust().portType = true;
-  hooks_.refreshControlStates();
-  if (tag == 1) w_.portField->setFocus();
+  hooks_.io->read<bool>(
+      [tag](PaneSettingsStore& store) {
+        if (tag == store.preferencePortType()) return false;
+        store.setPreferencePortType(uint16_t(tag));
+        return true;
+      },
+      [this, tag](bool changed) {
+        if (!changed) return;
+        w_.portField->setVisible(tag != 0);
+        hooks_.fields->trust().portType = true;
+        hooks_.refreshControlStates();
+        if (tag == 1) w_.portField->setFocus();
+      });
 }
 
 void SettingActions::portChanged() {
   const int port = w_.portField->text().toInt();
-  if (port == hooks_.store->preferencePort()) return;
-  hooks_.store->setPreferencePort(uint16_t(port));
-  hooks_.fields->trust().port = true;
-  // A port that is not valid or taken is told of beside the field; the firewall, or port 0,
-  // is worth an alert only for a port the agent can listen on.
-  if (hooks_.portRefused()) return;
-  if (port != 0)
-    hooks_.alert("CHECK_FIREWALL_SETTINGS_TITLE", "CHECK_FIREWALL_SETTINGS_MSG");
-  else
-    hooks_.alert("USING_PORT_ZERO_TITLE", "USING_PORT_ZERO_MSG");
+  hooks_.io->read<bool>(
+      [port](PaneSettingsStore& store) {
+        if (port == store.preferencePort()) return false;
+        store.setPreferencePort(uint16_t(port));
+        return true;
+      },
+      [this, port](bool changed) {
+        if (!changed) return;
+        hooks_.fields->trust().port = true;
+        // A port that is not valid or taken is told of beside the field; the firewall, or
+        // port 0, is worth an alert only for a port the agent can listen on.
+        if (hooks_.portRefused()) return;
+        if (port != 0)
+          hooks_.alert("CHECK_FIREWALL_SETTINGS_TITLE", "CHECK_FIREWALL_SETTINGS_MSG");
+        else
+          hooks_.alert("USING_PORT_ZERO_TITLE", "USING_PORT_ZERO_MSG");
+      });
 }
 
 void SettingActions::warnIfSessionsActive() {
@@ -98,22 +119,26 @@ void SettingActions::warnIfSessionsActive() {
 void SettingActions::encryptionStrengthChanged() {
   warnIfSessionsActive();
   const int tag = tagOf(w_.encryptionStrengthPopUp);
-  if (tag != hooks_.store->preferenceEncryptionStrength()) hooks_.store->setPreferenceEncryptionStrength(uint16_t(tag));
+  hooks_.io->write([tag](PaneSettingsStore& store) {
+    if (tag != store.preferenceEncryptionStrength()) store.setPreferenceEncryptionStrength(uint16_t(tag));
+  });
 }
 
 void SettingActions::requireSecureConnectionsCheckboxClicked() {
   warnIfSessionsActive();
-  hooks_.store->setPreferenceRequireSecureConnections(w_.requireSecureConnectionsCheckbox->isChecked());
+  const bool on = w_.requireSecureConnectionsCheckbox->isChecked();
+  hooks_.io->write([on](PaneSettingsStore& store) { store.setPreferenceRequireSecureConnections(on); });
 }
 
 void SettingActions::backwardsCompatibleCheckboxClicked() {
   warnIfSessionsActive();
-  hooks_.store->setPreferenceBackwardsCompatibleSecurity(w_.backwardsCompatibleCheckbox->isChecked());
+  const bool on = w_.backwardsCompatibleCheckbox->isChecked();
+  hooks_.io->write([on](PaneSettingsStore& store) { store.setPreferenceBackwardsCompatibleSecurity(on); });
 }
 
 void SettingActions::defaultUserPathCheckboxClicked() {
   const bool on = w_.defaultUserPathCheckbox->isChecked();
-  hooks_.store->setPreferenceUseDefaultUserPath(on);
+  hooks_.io->write([on](PaneSettingsStore& store) { store.setPreferenceUseDefaultUserPath(on); });
   w_.defaultUserPathControl->QWidget::setEnabled(on);
 }
 
@@ -127,33 +152,40 @@ void SettingActions::defaultUserPathControlClicked() {
   QObject::connect(chooser, &QFileDialog::fileSelected, this, [this](const QString& folder) {
     if (folder.isEmpty()) return;
     w_.defaultUserPathControl->setText(folder);
-    hooks_.store->setPreferenceDefaultUserPath(folder.toStdString());
+    hooks_.io->write([path = folder.toStdString()](PaneSettingsStore& store) { store.setPreferenceDefaultUserPath(path); });
   });
   chooser->open();
 }
 
 void SettingActions::configureRouterCheckboxClicked() {
-  hooks_.store->setPreferenceConfigureRouter(w_.configureRouterCheckbox->isChecked());
+  const bool on = w_.configureRouterCheckbox->isChecked();
+  hooks_.io->write([on](PaneSettingsStore& store) { store.setPreferenceConfigureRouter(on); });
   hooks_.refreshControlStates();
 }
 
 void SettingActions::wanPortChanged() {
   const int port = w_.wanPortField->text().toInt();
-  if (port != hooks_.store->preferenceWANPort()) hooks_.store->setPreferenceWANPort(uint16_t(port));
+  hooks_.io->write([port](PaneSettingsStore& store) {
+    if (port != store.preferenceWANPort()) store.setPreferenceWANPort(uint16_t(port));
+  });
 }
 
 void SettingActions::dynamicDNSCheckboxClicked() {
-  hooks_.store->setPreferenceUseDynamicDNS(w_.dynamicDNSCheckbox->isChecked());
+  const bool on = w_.dynamicDNSCheckbox->isChecked();
+  hooks_.io->write([on](PaneSettingsStore& store) { store.setPreferenceUseDynamicDNS(on); });
   hooks_.refreshControlStates();
 }
 
 void SettingActions::dynamicDNSServiceChanged() {
   const int tag = tagOf(w_.dynamicDNSPopUp);
-  if (tag != hooks_.store->preferenceDynamicDNSService()) hooks_.store->setPreferenceDynamicDNSService(uint16_t(tag));
+  hooks_.io->write([tag](PaneSettingsStore& store) {
+    if (tag != store.preferenceDynamicDNSService()) store.setPreferenceDynamicDNSService(uint16_t(tag));
+  });
 }
 
 void SettingActions::timeoutValueChanged() {
-  hooks_.store->setPreferenceClientTimeout(float(hooks_.timeoutField->value()));
+  const float seconds = float(hooks_.timeoutField->value());
+  hooks_.io->write([seconds](PaneSettingsStore& store) { store.setPreferenceClientTimeout(seconds); });
 }
 
 }  // namespace ha

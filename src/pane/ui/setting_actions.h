@@ -2,7 +2,9 @@
 // The settings window's controls that store their setting at once: the port and its type,
 // security, the router and dynamic-DNS switches, the monitor's switches and limits, the
 // client time-out, the default user path; with the alerts some changes call for (the
-// firewall, port 0, settings that do not reach sessions already open).
+// firewall, port 0, settings that do not reach sessions already open). Each change is
+// stored through the window's SettingsIO, off Qt's thread; what follows a change that had
+// to be compared with the stored value first comes back as a continuation.
 //
 // Qt's thread only.
 #include <QObject>
@@ -15,14 +17,14 @@ class QWidget;
 
 namespace ha {
 
-class PaneSettingsStore;
+class SettingsIO;
 class TypedFields;
 struct AgentStartCheck;
 struct AgentStartSettings;
 struct SettingsWidgets;
 
 struct SettingActionsHooks {
-  PaneSettingsStore* store = nullptr;
+  SettingsIO* io = nullptr;
   TypedFields* fields = nullptr;
   QWidget* window = nullptr;  // parent of the folder chooser
   QStackedWidget* groups = nullptr;

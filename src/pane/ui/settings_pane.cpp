@@ -55,7 +55,9 @@ SettingsPaneEnvironment systemSettingsPaneEnvironment(const std::string& home) {
 }
 
 ComVelltechnologiesPreferenceHalvosync::ComVelltechnologiesPreferenceHalvosync(SettingsPaneEnvironment environment)
-    : env_(std::move(environment)) {
+    : env_(std::move(environment)),
+      toolCalls_(std::make_unique<OffThreadCalls>()),
+      io_(std::make_unique<SettingsIO>(*env_.store, *toolCalls_)) {
   setObjectName("HalvoAgent");
   setWindowTitle("HalvoAgent");
   parts_ = buildSettingsWindow(*this, [this](const char* key) { return text(key); }, env_.bundle->resourcesFolder(),
@@ -71,8 +73,11 @@ ComVelltechnologiesPreferenceHalvosync::ComVelltechnologiesPreferenceHalvosync(S
 }
 
 ComVelltechnologiesPreferenceHalvosync::~ComVelltechnologiesPreferenceHalvosync() {
-  // Before the widgets they drive: results still on their way find the tests gone, and a
-  // field that loses the focus while the window's children go ends its edit nowhere.
+  // First the tool runs: nothing comes back from them any more, and the one under way has
+  // ended (it may use the store and the switch). Then, before the widgets they drive, the
+  // features: results still on their way find the tests gone, and a field that loses the
+  // focus while the window's children go ends its edit nowhere.
+  toolCalls_.reset();
   states_.reset();
   wanTests_.reset();
   agent_.reset();
@@ -90,7 +95,7 @@ std::string ComVelltechnologiesPreferenceHalvosync::text(const char* key) const 
 AboutTab* ComVelltechnologiesPreferenceHalvosync::makeAboutTab() {
   AboutTabHooks hooks;
   hooks.bundle = env_.bundle;
-  hooks.store = env_.store;
+  hooks.io = io_.get();
   hooks.isDaemonRunning = env_.isDaemonRunning;
   hooks.unlocked = [this] { return env_.lock->isAuthenticated(); };
   hooks.statusFilePath = env_.statusFilePath;
@@ -120,19 +125,23 @@ void ComVelltechnologiesPreferenceHalvosync::makeFeatures() {
   });
   WindowClosing::Hooks closingHooks;
   closingHooks.busy = [this] { return sheets_->inProgress() || agent_->busy(); };
-  closingHooks.leave = [this] {
+  closingHooks.leave = [this](std::function<void()> left) {
     if (env_.lock->isAuthenticated()) {
       fields_->storeBeforeLeaving();
       about_->storeUpdateChoices();
     }
-    env_.lock->deauthorize();
-    if (env_.postPreferencesChanged) env_.postPreferencesChanged();
-    about_->doPostInstall();
+    // The lock closes, and the change is told, once the writes are done.
+    io_->afterAll([this, left = std::move(left)] {
+      env_.lock->deauthorize();
+      if (env_.postPreferencesChanged) env_.postPreferencesChanged();
+      about_->doPostInstall();
+      left();
+    });
   };
   closingHooks.close = [this] { close(); };
   closing_ = std::make_unique<WindowClosing>(std::move(closingHooks));
   WanTestHooks wanHooks;
-  wanHooks.store = env_.store;
+  wanHooks.io = io_.get();
   wanHooks.resourcesFolder = env_.bundle->resourcesFolder();
   wanHooks.text = text;
   wanHooks.refreshControlStates = refresh;
@@ -141,11 +150,11 @@ void ComVelltechnologiesPreferenceHalvosync::makeFeatures() {
       [this](const std::string& title, const std::string& message) { showAlertWithTitle(title, message); }, this);
 
   fields_ = std::make_unique<TypedFields>(
-      TypedFieldsHooks{env_.store, [this] { return env_.lock->isAuthenticated(); }, refresh}, w_);
+      TypedFieldsHooks{io_.get(), [this] { return env_.lock->isAuthenticated(); }, refresh}, w_);
   TypedFields* fields = fields_.get();
   SettingActionsHooks actionHooks;
   actionHooks.fields = fields;
-  actionHooks.store = env_.store;
+  actionHooks.io = io_.get();
   actionHooks.window = this;
   actionHooks.groups = parts_.groups;
   actionHooks.timeoutField = parts_.timeoutField;
@@ -167,7 +176,7 @@ void ComVelltechnologiesPreferenceHalvosync::makeFeatures() {
   monitor_ = std::make_unique<MonitorItem>(std::move(monitorHooks), w_.showMonitorInMenuBarCheckbox);
 
   ListEditorHooks listHooks;
-  listHooks.store = env_.store;
+  listHooks.io = io_.get();
   listHooks.bundle = env_.bundle;
   listHooks.window = this;
   listHooks.refreshControlStates = refresh;
@@ -177,19 +186,22 @@ void ComVelltechnologiesPreferenceHalvosync::makeFeatures() {
   lists_ = std::make_unique<ListEditors>(std::move(listHooks), w_);
 
   SettingsValuesHooks valueHooks;
-  valueHooks.store = env_.store;
   valueHooks.fields = fields;
   valueHooks.window = this;
   valueHooks.timeoutField = parts_.timeoutField;
   valueHooks.text = text;
   valueHooks.statusFilePath = env_.statusFilePath;
   valueHooks.monitorListed = [this] { return monitor_->listed(); };
-  valueHooks.showStoredLists = [this] { lists_->showStored(); };
+  valueHooks.showStoredLists = [this](Value::Array volumes, Value::Array domains) {
+    lists_->showStored(std::move(volumes), std::move(domains));
+  };
   valueHooks.showLastChecked = [this](std::optional<double> date) { about_->showLastChecked(date); };
   values_ = std::make_unique<SettingsValues>(std::move(valueHooks), w_);
 
   AgentSwitchPanelHooks agentHooks;
   agentHooks.store = env_.store;
+  agentHooks.toolCalls = toolCalls_.get();
+  agentHooks.io = io_.get();
   agentHooks.sheets = sheets_.get();
   agentHooks.text = text;
   agentHooks.isDaemonRunning = env_.isDaemonRunning;
@@ -208,7 +220,8 @@ void ComVelltechnologiesPreferenceHalvosync::makeFeatures() {
       std::move(agentHooks), AgentSwitchWidgets{parts_.slider, w_.instructionField, w_.onLabel, w_.offLabel,
                                                 w_.portErrorAlertIcon, w_.portErrorAlertField, w_.portField, this});
   states_ = std::make_unique<WindowControlStates>(
-      WindowControlStates::Parts{this, &w_, parts_.slider, env_.lock, agent_.get(), wanTests_.get(), text});
+      WindowControlStates::Parts{this, &w_, parts_.slider, env_.lock, agent_.get(), wanTests_.get(), text,
+                                 [this] { return readingSettings(); }});
 }
 
 void ComVelltechnologiesPreferenceHalvosync::connectWindow() {
@@ -295,17 +308,32 @@ void ComVelltechnologiesPreferenceHalvosync::refreshControlValues() {
   std::optional<Value::Dictionary> readable;
   if (!authorized && env_.readSettingsWithoutUnlock) readable = env_.readSettingsWithoutUnlock();
   lock_->showState(readable.has_value());
-  if (authorized) {
-    PaneSettingsStore::Snapshot oneRead(*env_.store);
-    values_->fillFromStore();
-  } else if (readable) {
-    PaneSettingsStore::Snapshot readOnly(*env_.store, std::move(*readable));
-    values_->fillFromStore();
-    // Nothing read while locked is written back on closing.
-    fields_->trust() = TypedFields::Trust{};
-  } else {
-    values_->showWhatIsKnownWhileLocked();
-  }
+  // The settings are read off Qt's thread and shown when they come back; a later refresh
+  // wins over one still on its way.
+  const uint64_t refresh = ++refreshes_;
+  readingSettings_ = true;
+  io_->read<StoredSettings>(
+      [authorized, readable = std::move(readable)](PaneSettingsStore& store) mutable {
+        if (authorized) {
+          PaneSettingsStore::Snapshot oneRead(store);
+          return readStoredSettings(store, true);
+        }
+        if (readable) {
+          // Nothing read while locked is written back: the setters write nothing meanwhile.
+          PaneSettingsStore::Snapshot readOnly(store, std::move(*readable));
+          StoredSettings stored = readStoredSettings(store, true);
+          stored.trust = TypedFields::Trust{};
+          return stored;
+        }
+        return readStoredSettings(store, false);
+      },
+      [this, refresh](StoredSettings stored) {
+        if (refresh != refreshes_) return;
+        readingSettings_ = false;
+        values_->show(stored);
+        // What may be changed follows from the values (a configured agent may start).
+        refreshControlStates();
+      });
   if (!authorized)
     agent_->look().showInstruction(text("UNLOCK_PREFERENCES_MSG"));
   else if (!agent_->look().agentStatus())

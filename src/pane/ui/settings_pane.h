@@ -10,11 +10,12 @@
 // the controls that store at once (setting_actions.h), the values shown
 // (settings_values.h), the monitor's login item (monitor_item.h), the lists
 // (list_editors.h), the WAN tests (wan_test_buttons.h), the sheets (window_sheets.h) and
-// the About tab (about_tab.h). None of them turns Qt's loop from inside a call: waits and
-// sheets end in continuations, and the switch's tool runs go to a thread of their own.
+// the About tab (about_tab.h). None of them turns Qt's loop from inside a call, nor waits
+// for the helper tool: waits and sheets end in continuations, and every tool run (the
+// settings' reads and writes, settings_io.h, and the switch's jobs) goes, in the order
+// asked, to the window's one thread of tool runs.
 //
-// Main thread (Qt's) only. The settings' reads and writes through the store block until
-// the helper tool has answered.
+// Main thread (Qt's) only.
 #include <QMessageBox>
 #include <QTimer>
 #include <QWidget>
@@ -34,6 +35,7 @@
 #include "pane/ui/list_editors.h"
 #include "pane/ui/monitor_item.h"
 #include "pane/ui/setting_actions.h"
+#include "pane/ui/settings_io.h"
 #include "pane/ui/settings_values.h"
 #include "pane/ui/settings_widgets.h"
 #include "pane/ui/settings_window_layout.h"
@@ -112,7 +114,13 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   explicit ComVelltechnologiesPreferenceHalvosync(SettingsPaneEnvironment environment);
   ~ComVelltechnologiesPreferenceHalvosync() override;
 
+  // Reads the settings off Qt's thread; the controls show them when the read comes back, and
+  // stay read-only until then.
   void refreshControlValues();
+  // Reads or writes of the settings are on their way.
+  bool settingsBusy() const { return io_->busy(); }
+  // The last refresh's read has not been shown yet.
+  bool readingSettings() const { return readingSettings_; }
   void refreshControlStates() { states_->refresh(); }
   void showAlertWithTitle(const std::string& titleKey, const std::string& messageKey);
   void doHelp(int tag);
@@ -144,6 +152,10 @@ class ComVelltechnologiesPreferenceHalvosync : public QWidget {
   void connectWindow();
 
   SettingsPaneEnvironment env_;
+  std::unique_ptr<OffThreadCalls> toolCalls_;  // let go first: see the destructor
+  std::unique_ptr<SettingsIO> io_;
+  uint64_t refreshes_ = 0;  // the last refresh asked for: only its read is shown
+  bool readingSettings_ = false;  // its read is on its way: the controls stay read-only
   SettingsWindowParts parts_;
   SettingsWidgets w_;
   AboutTab* about_ = nullptr;

@@ -31,13 +31,12 @@ void SettingsValues::showTimeout(double seconds, const std::string& unknownText)
   showing_ = false;
 }
 
-void SettingsValues::fillFromStore() {
-  // What a locked window without the settings showed as unknown.
-  for (QLineEdit* f : hooks_.window->findChildren<QLineEdit*>()) f->setPlaceholderText(QString());
-  for (QCheckBox* box : settingsCheckBoxes()) box->setTristate(false);
-  hooks_.timeoutField->setSpecialValueText(QString());
-  PaneSettingsStore& store = *hooks_.store;
-  TypedFields::Trust& trust = hooks_.fields->trust();
+StoredSettings readStoredSettings(PaneSettingsStore& store, bool settingsKnown) {
+  StoredSettings s;
+  s.checkForUpdates = store.preferenceAutomaticallyCheckForUpdates();
+  s.postNotifications = store.preferencePostNotifications();
+  s.known = settingsKnown;
+  if (!settingsKnown) return s;
   // Whether a getter's answer came from a read that worked.
   uint64_t failed = store.failedReads();
   auto readWorked = [&] {
@@ -45,59 +44,88 @@ void SettingsValues::fillFromStore() {
     failed = store.failedReads();
     return worked;
   };
-  auto fromOptional = [](const std::optional<std::string>& s) { return QString::fromStdString(s.value_or("")); };
-
-  w_.agentNameField->setText(QString::fromStdString(store.preferenceAgentName()));
-  trust.agentName = readWorked();
-  // No port yet is an empty field, not a "0" to correct.
-  const uint16_t port = store.preferencePort();
-  w_.portField->setText(port ? QString::number(port) : QString());
-  trust.port = readWorked();
-  const uint16_t portType = store.preferencePortType();
-  trust.portType = readWorked();
-  selectTag(w_.portTypePopup, portType);
-  w_.portField->setVisible(portType != 0);
-  w_.portErrorAlertIcon->hide();
-  w_.portErrorAlertField->hide();
-  const std::optional<std::string> user = store.preferenceUserName();
-  trust.userName = readWorked();
-  w_.userNameField->setText(fromOptional(user));
-  hooks_.fields->showStoredPassword(store.preferencePasswordForUserName(user.value_or("")).value_or(""));
-  trust.password = readWorked();
-  selectTag(w_.encryptionStrengthPopUp, store.preferenceEncryptionStrength());
-  w_.requireSecureConnectionsCheckbox->setChecked(store.preferenceRequireSecureConnections());
-  w_.backwardsCompatibleCheckbox->setChecked(store.preferenceBackwardsCompatibleSecurity());
-  w_.configureRouterCheckbox->setChecked(store.preferenceConfigureRouter());
-  const uint16_t wanPort = store.preferenceWANPort();
-  w_.wanPortField->setText(wanPort ? QString::number(wanPort) : QString());
-  w_.dynamicDNSCheckbox->setChecked(store.preferenceUseDynamicDNS());
-  selectTag(w_.dynamicDNSPopUp, store.preferenceDynamicDNSService());
-  const std::optional<std::string> ddnsUser = store.preferenceDynamicDNSUserName();
-  w_.dynamicDNSUsernameField->setText(fromOptional(ddnsUser));
-  w_.dynamicDNSPasswordField->setText(fromOptional(store.preferenceDynamicDNSPasswordForUserName(ddnsUser.value_or(""))));
-  w_.dynamicDNSHostNameField->setText(fromOptional(store.preferenceDynamicDNSHostName()));
-
-  w_.volumeWhitelistCheckbox->setChecked(store.preferenceUseVolumeWhitelist());
-  const bool defaultPath = store.preferenceUseDefaultUserPath();
-  w_.defaultUserPathCheckbox->setChecked(defaultPath);
-  w_.defaultUserPathControl->setText(QString::fromStdString(store.preferenceDefaultUserPath()));
-  w_.useDirectoryServicesCheckbox->setChecked(store.preferenceUseDirectoryServices());
-  w_.directoryServicesLimitToDomainsCheckbox->setChecked(store.preferenceLimitToDomains());
-  hooks_.showStoredLists();
-
-  w_.showMonitorInMenuBarCheckbox->setChecked(hooks_.monitorListed());
-  w_.automaticallyCheckForUpdatesCheckbox->setChecked(store.preferenceAutomaticallyCheckForUpdates());
-  w_.notificiationPostSwitch->setChecked(store.preferencePostNotifications());
-  selectTag(w_.recentConnectionsLimitPopUp, store.preferenceRecentConnectionsLimit());
-  selectTag(w_.recentErrorsLimitPopUp, store.preferenceRecentErrorsLimit());
-  showTimeout(double(store.preferenceClientTimeout()), std::string());
+  s.agentName = store.preferenceAgentName();
+  s.trust.agentName = readWorked();
+  s.port = store.preferencePort();
+  s.trust.port = readWorked();
+  s.portType = store.preferencePortType();
+  s.trust.portType = readWorked();
+  s.userName = store.preferenceUserName();
+  s.trust.userName = readWorked();
+  s.password = store.preferencePasswordForUserName(s.userName.value_or("")).value_or("");
+  s.trust.password = readWorked();
+  s.encryptionStrength = store.preferenceEncryptionStrength();
+  s.requireSecureConnections = store.preferenceRequireSecureConnections();
+  s.backwardsCompatibleSecurity = store.preferenceBackwardsCompatibleSecurity();
+  s.configureRouter = store.preferenceConfigureRouter();
+  s.wanPort = store.preferenceWANPort();
+  s.useDynamicDNS = store.preferenceUseDynamicDNS();
+  s.dynamicDNSService = store.preferenceDynamicDNSService();
+  s.dynamicDNSUserName = store.preferenceDynamicDNSUserName();
+  s.dynamicDNSPassword = store.preferenceDynamicDNSPasswordForUserName(s.dynamicDNSUserName.value_or(""));
+  s.dynamicDNSHostName = store.preferenceDynamicDNSHostName();
+  s.useVolumeWhitelist = store.preferenceUseVolumeWhitelist();
+  s.volumeWhitelist = store.preferenceVolumeWhitelist();
+  s.useDefaultUserPath = store.preferenceUseDefaultUserPath();
+  s.defaultUserPath = store.preferenceDefaultUserPath();
+  s.useDirectoryServices = store.preferenceUseDirectoryServices();
+  s.limitToDomains = store.preferenceLimitToDomains();
+  s.directoryServicesDomains = store.preferenceDirectoryServicesDomains();
+  s.recentConnectionsLimit = store.preferenceRecentConnectionsLimit();
+  s.recentErrorsLimit = store.preferenceRecentErrorsLimit();
+  s.clientTimeout = store.preferenceClientTimeout();
   PreferenceRead checked = store.readPreference(prefkey::kUpdateLastCheckedDate);
-  hooks_.showLastChecked(checked.outcome == PreferenceRead::Outcome::Value && checked.value.isDate()
-                             ? std::optional(checked.value.dateValue())
-                             : std::nullopt);
+  if (checked.outcome == PreferenceRead::Outcome::Value && checked.value.isDate())
+    s.lastChecked = checked.value.dateValue();
+  return s;
 }
 
-void SettingsValues::showWhatIsKnownWhileLocked() {
+void SettingsValues::show(const StoredSettings& s) {
+  if (!s.known) return showWhatIsKnownWhileLocked(s);
+  // What a locked window without the settings showed as unknown.
+  for (QLineEdit* f : hooks_.window->findChildren<QLineEdit*>()) f->setPlaceholderText(QString());
+  for (QCheckBox* box : settingsCheckBoxes()) box->setTristate(false);
+  hooks_.timeoutField->setSpecialValueText(QString());
+  hooks_.fields->trust() = s.trust;
+  auto fromOptional = [](const std::optional<std::string>& text) { return QString::fromStdString(text.value_or("")); };
+
+  w_.agentNameField->setText(QString::fromStdString(s.agentName));
+  // No port yet is an empty field, not a "0" to correct.
+  w_.portField->setText(s.port ? QString::number(s.port) : QString());
+  selectTag(w_.portTypePopup, s.portType);
+  w_.portField->setVisible(s.portType != 0);
+  w_.portErrorAlertIcon->hide();
+  w_.portErrorAlertField->hide();
+  w_.userNameField->setText(fromOptional(s.userName));
+  hooks_.fields->showStoredPassword(s.password);
+  selectTag(w_.encryptionStrengthPopUp, s.encryptionStrength);
+  w_.requireSecureConnectionsCheckbox->setChecked(s.requireSecureConnections);
+  w_.backwardsCompatibleCheckbox->setChecked(s.backwardsCompatibleSecurity);
+  w_.configureRouterCheckbox->setChecked(s.configureRouter);
+  w_.wanPortField->setText(s.wanPort ? QString::number(s.wanPort) : QString());
+  w_.dynamicDNSCheckbox->setChecked(s.useDynamicDNS);
+  selectTag(w_.dynamicDNSPopUp, s.dynamicDNSService);
+  w_.dynamicDNSUsernameField->setText(fromOptional(s.dynamicDNSUserName));
+  w_.dynamicDNSPasswordField->setText(fromOptional(s.dynamicDNSPassword));
+  w_.dynamicDNSHostNameField->setText(fromOptional(s.dynamicDNSHostName));
+
+  w_.volumeWhitelistCheckbox->setChecked(s.useVolumeWhitelist);
+  w_.defaultUserPathCheckbox->setChecked(s.useDefaultUserPath);
+  w_.defaultUserPathControl->setText(QString::fromStdString(s.defaultUserPath));
+  w_.useDirectoryServicesCheckbox->setChecked(s.useDirectoryServices);
+  w_.directoryServicesLimitToDomainsCheckbox->setChecked(s.limitToDomains);
+  hooks_.showStoredLists(s.volumeWhitelist, s.directoryServicesDomains);
+
+  w_.showMonitorInMenuBarCheckbox->setChecked(hooks_.monitorListed());
+  w_.automaticallyCheckForUpdatesCheckbox->setChecked(s.checkForUpdates);
+  w_.notificiationPostSwitch->setChecked(s.postNotifications);
+  selectTag(w_.recentConnectionsLimitPopUp, s.recentConnectionsLimit);
+  selectTag(w_.recentErrorsLimitPopUp, s.recentErrorsLimit);
+  showTimeout(double(s.clientTimeout), std::string());
+  hooks_.showLastChecked(s.lastChecked);
+}
+
+void SettingsValues::showWhatIsKnownWhileLocked(const StoredSettings& s) {
   hooks_.fields->trust() = TypedFields::Trust{};
   hooks_.fields->showStoredPassword(std::string());
   const std::string unknownText = hooks_.text("SHOWN_WHEN_UNLOCKED");
@@ -130,8 +158,8 @@ void SettingsValues::showWhatIsKnownWhileLocked() {
   w_.defaultUserPathControl->setText(unknown);
   showTimeout(hooks_.timeoutField->minimum(), unknownText);
   w_.showMonitorInMenuBarCheckbox->setChecked(hooks_.monitorListed());
-  w_.automaticallyCheckForUpdatesCheckbox->setChecked(hooks_.store->preferenceAutomaticallyCheckForUpdates());
-  w_.notificiationPostSwitch->setChecked(hooks_.store->preferencePostNotifications());
+  w_.automaticallyCheckForUpdatesCheckbox->setChecked(s.checkForUpdates);
+  w_.notificiationPostSwitch->setChecked(s.postNotifications);
 }
 
 }  // namespace ha

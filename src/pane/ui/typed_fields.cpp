@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pane/core/pane_settings_store.h"
+#include "pane/ui/settings_io.h"
 #include "pane/ui/settings_widgets.h"
 
 namespace ha {
@@ -68,35 +69,48 @@ void TypedFields::finishPendingEdits() {
 }
 
 void TypedFields::writeTrustedFields() {
-  PaneSettingsStore& store = *hooks_.store;
-  if (trust_.agentName) store.setPreferenceAgentName(w_.agentNameField->text().toStdString());
-  if (trust_.portType) store.setPreferencePortType(uint16_t(tagOf(w_.portTypePopup)));
-  if (trust_.port) store.setPreferencePort(uint16_t(w_.portField->text().toInt()));
+  // The values as they are now, stored in the order of the window's other writes.
+  const Trust trust = trust_;
+  const std::string name = w_.agentNameField->text().toStdString();
+  const uint16_t portType = uint16_t(tagOf(w_.portTypePopup));
+  const uint16_t port = uint16_t(w_.portField->text().toInt());
   const std::string user = w_.userNameField->text().toStdString();
-  if (trust_.userName) store.setPreferenceUserName(user);
-  if (trust_.password) store.setPreferencePassword(passwordText(), user);
+  const std::string password = passwordText();
+  hooks_.io->write([=](PaneSettingsStore& store) {
+    if (trust.agentName) store.setPreferenceAgentName(name);
+    if (trust.portType) store.setPreferencePortType(portType);
+    if (trust.port) store.setPreferencePort(port);
+    if (trust.userName) store.setPreferenceUserName(user);
+    if (trust.password) store.setPreferencePassword(password, user);
+  });
 }
 
 void TypedFields::storeTypedField(QLineEdit* field) {
-  PaneSettingsStore& store = *hooks_.store;
   const std::string value = field->text().toStdString();
+  const uint16_t number = uint16_t(field->text().toInt());
+  std::function<void(PaneSettingsStore&)> write;
   if (field == w_.agentNameField) {
-    store.setPreferenceAgentName(value);
+    write = [value](PaneSettingsStore& store) { store.setPreferenceAgentName(value); };
   } else if (field == w_.portField) {
-    store.setPreferencePort(uint16_t(field->text().toInt()));
+    write = [number](PaneSettingsStore& store) { store.setPreferencePort(number); };
   } else if (field == w_.userNameField) {
-    store.setPreferenceUserName(value);
+    write = [value](PaneSettingsStore& store) { store.setPreferenceUserName(value); };
   } else if (field == w_.passwordField) {
-    store.setPreferencePassword(passwordText(), w_.userNameField->text().toStdString());
+    write = [password = passwordText(), user = w_.userNameField->text().toStdString()](PaneSettingsStore& store) {
+      store.setPreferencePassword(password, user);
+    };
   } else if (field == w_.wanPortField) {
-    store.setPreferenceWANPort(uint16_t(field->text().toInt()));
+    write = [number](PaneSettingsStore& store) { store.setPreferenceWANPort(number); };
   } else if (field == w_.dynamicDNSUsernameField) {
-    store.setPreferenceDynamicDNSUserName(value);
+    write = [value](PaneSettingsStore& store) { store.setPreferenceDynamicDNSUserName(value); };
   } else if (field == w_.dynamicDNSPasswordField) {
-    store.setPreferenceDynamicDNSPassword(value, w_.dynamicDNSUsernameField->text().toStdString());
+    write = [value, user = w_.dynamicDNSUsernameField->text().toStdString()](PaneSettingsStore& store) {
+      store.setPreferenceDynamicDNSPassword(value, user);
+    };
   } else if (field == w_.dynamicDNSHostNameField) {
-    store.setPreferenceDynamicDNSHostName(value);
+    write = [value](PaneSettingsStore& store) { store.setPreferenceDynamicDNSHostName(value); };
   }
+  if (write) hooks_.io->write(std::move(write));
 }
 
 void TypedFields::showStoredPassword(const std::string& password) {

@@ -4,7 +4,8 @@
 // that a failed read's empty field never overwrites a stored value), and the stored
 // password behind a stand-in of fixed length. Every stored value is a run of the setuid
 // tool, so a field is stored when its edit ends (Return, the focus leaving, the window
-// closing, the agent starting), not on every key.
+// closing, the agent starting), not on every key, through the window's SettingsIO (the
+// values as they were then, stored off Qt's thread in the order asked).
 //
 // Qt's thread only.
 #include <QObject>
@@ -20,11 +21,11 @@ class QLineEdit;
 
 namespace ha {
 
-class PaneSettingsStore;
+class SettingsIO;
 struct SettingsWidgets;
 
 struct TypedFieldsHooks {
-  PaneSettingsStore* store = nullptr;
+  SettingsIO* io = nullptr;
   std::function<bool()> unlocked;
   std::function<void()> refreshControlStates;
 };

@@ -17,6 +17,7 @@
 #include "pane/core/pane_settings_store.h"
 #include "pane/qt/qt_run_loop_bridge.h"
 #include "pane/ui/clickable_icon_image_view.h"
+#include "pane/ui/settings_io.h"
 #include "platform/run_loop.h"
 
 namespace ha {
@@ -156,18 +157,30 @@ void RouterTest::workFinished() {
   switch (stage_) {
     case 2: {
       if (mapper.externalIPAddress()) {
-        PaneSettingsStore& store = *hooks_.store;
-        const uint16_t storedPort = store.preferencePort(), storedWANPort = store.preferenceWANPort();
-        const uint16_t port = storedPort ? storedPort : kRouterTestDefaultPort;
-        const uint16_t wanted = storedWANPort ? storedWANPort : port;
-        Value info = Value::dictionary();
-        info.set("active", Value::boolean(true));
-        info.set("mappingTitle", Value("HalvoAgent Mapping"));
-        info.set("referenceString", Value(store.preferenceAgentID()));
-        mapping_ = std::make_shared<PortMapping>(port, wanted, TransportProtocol::TCP, info);
-        stage_ = 3;
-        // Not waited for: the router's answer is the mapping's status, read in the next stage.
-        post([m = &mapper, mapping = mapping_] { (void)m->addPortMapping(mapping, false); });
+        // The stored ports and the agent's identifier, read off Qt's thread; the mapping is
+        // asked for when they come back.
+        stage_ = 6;
+        struct Stored {
+          uint16_t port = 0, wanPort = 0;
+          std::string agentID;
+        };
+        hooks_.io->read<Stored>(
+            [](PaneSettingsStore& store) {
+              return Stored{store.preferencePort(), store.preferenceWANPort(), store.preferenceAgentID()};
+            },
+            [this](Stored stored) {
+              if (stage_ != 6) return;  // ended meanwhile
+              const uint16_t port = stored.port ? stored.port : kRouterTestDefaultPort;
+              const uint16_t wanted = stored.wanPort ? stored.wanPort : port;
+              Value info = Value::dictionary();
+              info.set("active", Value::boolean(true));
+              info.set("mappingTitle", Value("HalvoAgent Mapping"));
+              info.set("referenceString", Value(stored.agentID));
+              mapping_ = std::make_shared<PortMapping>(port, wanted, TransportProtocol::TCP, info);
+              stage_ = 3;
+              // Not waited for: the router's answer is the mapping's status, read in the next stage.
+              mapperLoop_->post([m = mapper_, mapping = mapping_] { (void)m->addPortMapping(mapping, false); });
+            });
       } else if (mapper.routerIPAddress()) {
         if (mapper.routerType() == kRouterTypeNone)
           fail("ERROR_ROUTER_IS_INCOMPATIBLE", "ERROR_ROUTER_IS_INCOMPATIBLE_VERBOSE");
@@ -194,7 +207,7 @@ void RouterTest::workFinished() {
       }
       if (entered == 0) {
         wanPortField_->setText(QString::number(granted));
-        hooks_.store->setPreferenceWANPort(granted);
+        hooks_.io->write([granted](PaneSettingsStore& store) { store.setPreferenceWANPort(granted); });
       }
       stage_ = 4;
       // Not waited for: the next stage reads the mapping's status.
@@ -245,17 +258,40 @@ std::optional<std::string> DynamicDNSTest::classNameFromServiceTag(uint16_t tag)
 
 void DynamicDNSTest::start() {
   if (running_) return;
-  PaneSettingsStore& store = *hooks_.store;
-  PaneSettingsStore::Snapshot oneRead(store);
-  if (!store.preferenceUseDynamicDNS()) return;
-  // The stored account, not the fields (which are stored when their edits end).
-  const std::string user = store.preferenceDynamicDNSUserName().value_or("");
-  const std::string password = store.preferenceDynamicDNSPasswordForUserName(user).value_or("");
-  const std::string host = store.preferenceDynamicDNSHostName().value_or("");
-  const uint16_t tag = store.preferenceDynamicDNSService();
-  row_.showProgress();
   running_ = true;
-  button_->setEnabled(false);
+  button_->setEnabled(false);  // at once: a second click starts nothing
+  // The stored account, not the fields (which are stored when their edits end), read off
+  // Qt's thread in one run of the tool.
+  struct Stored {
+    bool use = false;
+    std::string user, password, host;
+    uint16_t tag = 0;
+  };
+  hooks_.io->read<Stored>(
+      [](PaneSettingsStore& store) {
+        PaneSettingsStore::Snapshot oneRead(store);
+        Stored stored;
+        stored.use = store.preferenceUseDynamicDNS();
+        if (!stored.use) return stored;
+        stored.user = store.preferenceDynamicDNSUserName().value_or("");
+        stored.password = store.preferenceDynamicDNSPasswordForUserName(stored.user).value_or("");
+        stored.host = store.preferenceDynamicDNSHostName().value_or("");
+        stored.tag = store.preferenceDynamicDNSService();
+        return stored;
+      },
+      [this](Stored stored) {
+        if (!stored.use) {
+          running_ = false;
+          hooks_.refreshControlStates();
+          return;
+        }
+        update(stored.tag, stored.user, stored.password, stored.host);
+      });
+}
+
+void DynamicDNSTest::update(uint16_t tag, const std::string& user, const std::string& password,
+                            const std::string& host) {
+  row_.showProgress();
   if (!classNameFromServiceTag(tag) || !makeUpdater_) {
     didEnd(kDDNSNotTested);
     return;

@@ -23,9 +23,9 @@ class VLNPortMapper;
 namespace ha {
 
 class ClickableIconImageView;
-class PaneSettingsStore;
 class PortMapping;
 class RunLoop;
+class SettingsIO;
 class VLDDNSUpdater;
 
 // The status line, icon and progress indicator of one test.
@@ -45,7 +45,7 @@ std::unique_ptr<VLDDNSUpdater> makeServiceUpdater(uint16_t tag, RunLoop& loop);
 
 // What both tests need of their window.
 struct WanTestHooks {
-  PaneSettingsStore* store = nullptr;
+  SettingsIO* io = nullptr;  // the stored settings a test reads, the WAN port it stores
   std::string resourcesFolder;
   std::function<std::string(const char* key)> text;
   // The result's title and message (string-table keys), for the icon's click.
@@ -66,7 +66,7 @@ class RouterTest {
   void start();
   // One of the facade's notifications, on Qt's thread.
   void portMapperNotification(const std::string& name);
-  // 1 idle, 2 search, 3 adding, 4 removing, 5 result known.
+  // 1 idle, 2 search, 6 the stored ports being read, 3 adding, 4 removing, 5 result known.
   int stage() const { return stage_; }
   bool running() const { return stage_ != 1; }
 
@@ -103,6 +103,7 @@ class DynamicDNSTest {
   static std::optional<std::string> classNameFromServiceTag(uint16_t tag);
 
  private:
+  void update(uint16_t tag, const std::string& user, const std::string& password, const std::string& host);
   void didEnd(int result);
 
   WanTestHooks hooks_;

@@ -1,7 +1,8 @@
 #pragma once
 // Closing the settings window: a close asked for while a sheet is open or the switch is busy
-// waits for them to end, then closes; a close that goes ahead leaves the window (the fields
-// stored, the lock closed, the change posted: the window's `leave`).
+// waits for them to end, then closes; a close that goes ahead leaves the window first (the
+// fields stored, the lock closed, the change posted: the window's `leave`, whose writes run
+// off Qt's thread), and closes when that has ended.
 //
 // Qt's thread only.
 #include <functional>
@@ -12,21 +13,27 @@ class WindowClosing {
  public:
   struct Hooks {
     std::function<bool()> busy;   // a sheet is open or the switch busy
-    std::function<void()> leave;  // what a close does
+    std::function<void(std::function<void()> left)> leave;  // what a close does; `left` when done
     std::function<void()> close;  // closes the window again
   };
   explicit WindowClosing(Hooks hooks) : hooks_(std::move(hooks)) {}
 
   void shown() { selected_ = true; }
-  // A close asked for: true when it may go ahead (and the window has been left).
+  // A close asked for: true when it may go ahead (the window has been left).
   bool closeAsked() {
     if (hooks_.busy()) {
       deferred_ = true;  // answered when the sheet, or the start or stop, ends
       return false;
     }
+    if (leaving_) return false;
     if (selected_) {
       selected_ = false;
-      hooks_.leave();
+      leaving_ = true;
+      hooks_.leave([this] {
+        leaving_ = false;
+        hooks_.close();
+      });
+      return false;
     }
     return true;
   }
@@ -41,6 +48,7 @@ class WindowClosing {
   Hooks hooks_;
   bool deferred_ = false;
   bool selected_ = false;
+  bool leaving_ = false;  // the leave's writes are on their way
 };
 
 }  // namespace ha

@@ -18,7 +18,7 @@ WindowControlStates::WindowControlStates(Parts parts) : parts_(std::move(parts))
 PaneControlInputs WindowControlStates::inputs() {
   const SettingsWidgets& w = *parts_.widgets;
   PaneControlInputs in;
-  in.authorized = parts_.lock->isAuthenticated();
+  in.authorized = parts_.lock->isAuthenticated() && !(parts_.readingSettings && parts_.readingSettings());
   in.agentRunning = parts_.agent->look().agentStatus();
   in.okayToStart = in.authorized && !in.agentRunning && parts_.agent->okayToStartAgentWithInteraction();
   in.portRefused = in.authorized && !in.agentRunning && !w.portErrorAlertField->isHidden();

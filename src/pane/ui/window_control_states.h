@@ -27,6 +27,9 @@ class WindowControlStates {
     AgentSwitchPanel* agent = nullptr;
     WanTestButtons* wanTests = nullptr;
     std::function<std::string(const char* key)> text;
+    // The settings are being read (off Qt's thread): until they are shown, the controls stay
+    // as while locked, so that nothing typed meanwhile is overwritten by the read.
+    std::function<bool()> readingSettings;
   };
   explicit WindowControlStates(Parts parts);
 

@@ -1,6 +1,6 @@
 // labels: unit
-// The target selector on Qt's offscreen platform: the folder dialog run as a sheet and
-// modally over real folders (the kinds reported, the switches stored on a sheet's end),
+// The target selector on Qt's offscreen platform: the folder dialog run as a sheet and as
+// an application-modal dialog of its own over real folders (the kinds reported, the switches stored on a sheet's end),
 // and the volume sheet over a scripted manager (preselection, server volumes, a volume
 // that appears while it is up, an empty list). Screenshots of the dialog and the sheet are
 // kept in <build>/tests/selector-screenshots/ for a person to look at.
@@ -20,6 +20,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QListView>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QTableView>
@@ -120,7 +121,7 @@ TEST_F(TargetSelectorTest, FolderSheetReportsFolderPackageAndDiskImageKinds) {
     SCOPED_TRACE(std::string(c.name) + (c.packages ? " packages" : "") + (c.images ? " images" : ""));
     QSettings().setValue("VLTargetSelector.allowPkgsSelection", c.packages);
     QSettings().setValue("VLTargetSelector.allowDiskImages", c.images);
-    EXPECT_FALSE(selector->browseForPath(items_.string(), "Choose", window_.get(), recorder()));  // a sheet answers later
+    selector->browseForPath(items_.string(), "Choose", window_.get(), recorder());  // a sheet answers later
     QFileDialog* panel = selector->browsePanel();
     ASSERT_TRUE(panel && panel->isVisible());
     EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
@@ -195,37 +196,56 @@ TEST_F(TargetSelectorTest, OnlyDiskImagesOffersImageFilesWithoutSwitches) {
   panel->reject();
 }
 
-TEST_F(TargetSelectorTest, ModalBrowseAnswersTheChoiceAndStoresNoSwitches) {
+// Without a window the dialog is application-modal, yet opened like the sheet: the call
+// returns at once, Qt's loop (its timers) goes on while the dialog is up, and the choice
+// arrives through the delegate when it ends.
+TEST_F(TargetSelectorTest, TheDialogOfItsOwnLeavesTheLoopGoingAndAnswersThroughTheDelegate) {
   auto selector = folderSelector();
-  auto inModal = [&](std::function<void(QFileDialog*)> act) {
-    QTimer::singleShot(0, [&, act] {
-      ASSERT_TRUE(processEventsUntil([&] { return selector->browsePanel() && selector->browsePanel()->isVisible(); }));
-      act(selector->browsePanel());
-    });
-  };
-  inModal([&](QFileDialog* panel) {
-    panel->findChild<QLineEdit*>("fileNameEdit")->setText("Folder");
-    static_cast<QDialog*>(panel)->accept();
+  // Were the call to wait for the dialog, this ends it so that the test fails, not hangs.
+  QTimer stuck;
+  stuck.setSingleShot(true);
+  QObject::connect(&stuck, &QTimer::timeout, [&] {
+    if (selector->browsePanel()) selector->browsePanel()->reject();
   });
-  EXPECT_TRUE(selector->browseForPath(items_.string(), std::nullopt, nullptr, recorder()));
-  ASSERT_EQ(choices_.size(), 1u);
-  EXPECT_EQ(choices_[0].path, (items_ / "Folder").string());
+  stuck.start(10000);
+  int ticks = 0;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+  tick.start(20);
 
-  inModal([&](QFileDialog* panel) {
-    switchNamed(*selector, "showInvisiblesSwitch")->setChecked(true);
-    panel->reject();
-  });
-  EXPECT_FALSE(selector->browseForPath(items_.string(), std::nullopt, nullptr, recorder()));
-  ASSERT_EQ(choices_.size(), 2u);
+  selector->browseForPath(items_.string(), std::nullopt, nullptr, recorder());
+  QFileDialog* panel = selector->browsePanel();
+  ASSERT_TRUE(panel && panel->isVisible()) << "the call waited for the dialog to end";
+  EXPECT_TRUE(choices_.empty());
+  EXPECT_EQ(panel->windowModality(), Qt::ApplicationModal);
+  ASSERT_TRUE(processEventsUntil([&] { return ticks >= 3; }));
+  ASSERT_EQ(selector->browsePanel(), panel) << choices_.size();
+  QPointer<QListView> list = panel->findChild<QListView*>("listView");
+  ASSERT_TRUE(processEventsUntil([&] { return list && list->model()->rowCount(list->rootIndex()) >= 3; }));
+  screenshot(panel, "folder-dialog-of-its-own.png");
+  panel->findChild<QLineEdit*>("fileNameEdit")->setText("Folder");
+  static_cast<QDialog*>(panel)->accept();
+  ASSERT_TRUE(processEventsUntil([&] { return choices_.size() == 1; }));
+  EXPECT_EQ(choices_[0].path, (items_ / "Folder").string());
+  EXPECT_EQ(selector->selectedPath(), choices_[0].path);
+  EXPECT_FALSE(selector->browsePanel());
+
+  // Cancelled: nothing reported, and no switch stored (only a sheet stores them).
+  selector->browseForPath(items_.string(), std::nullopt, nullptr, recorder());
+  switchNamed(*selector, "showInvisiblesSwitch")->setChecked(true);
+  selector->browsePanel()->reject();
+  ASSERT_TRUE(processEventsUntil([&] { return choices_.size() == 2; }));
   EXPECT_EQ(choices_[1].kind, pane::kTargetNothing);
+  EXPECT_EQ(selector->selectedPath(), std::nullopt);
   EXPECT_FALSE(QSettings().contains("VLTargetSelector.showInvisibles"));
 
   // A delegate without the kind form hears the path alone.
   std::vector<OptPath> paths;
   pane::TargetSelectionDelegate plain;
   plain.didChoosePath = [&](TargetSelector&, const OptPath& p) { paths.push_back(p); };
-  inModal([&](QFileDialog* panel) { panel->reject(); });
   selector->browseForPath(items_.string(), std::nullopt, nullptr, plain);
+  selector->browsePanel()->reject();
+  ASSERT_TRUE(processEventsUntil([&] { return !paths.empty(); }));
   EXPECT_EQ(paths, std::vector<OptPath>{std::nullopt});
 }
 

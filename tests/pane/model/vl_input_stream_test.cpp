@@ -105,7 +105,7 @@ struct RecordingPanel : VLInputStream::FeedbackPanel {
     log.name = displayName;
   }
   void setPercent(int percent) override { log.percents.push_back(percent); }
-  bool runOnce() override { return !log.cancelNextRun; }
+  bool cancelled() override { return log.cancelNextRun; }
   void end() override { ++log.ended; }
   Log& log;
 };

@@ -12,6 +12,8 @@
 #include <array>
 #include <map>
 #include <set>
+#include <thread>
+#include <mutex>
 
 #include "base/notification_center.h"
 #include "base/plist.h"
@@ -228,7 +230,9 @@ TEST(VolumeSpecifierDerived, KindsBufferSizesOwnershipFlagsAndEquality) {
   // Ownership: only as root, on a device that is not the boot volume.
   localFm->script([](FakeFileManager::Script& s) { s.rootPrivileges = true; });
   local->connect();
-  ASSERT_TRUE(local->waitForConnection(0));
+  std::optional<bool> connected;
+  local->whenConnection(true, 0, [](double, std::function<void()> fn) { fn(); }, [&](bool c) { connected = c; });
+  ASSERT_EQ(connected, true);
   ASSERT_TRUE(local->canAssertOwnershipOnVolume());
   local->setAssertIgnoreOwnershipOnVolume(true);
   EXPECT_FALSE(local->assertIgnoreOwnershipOnVolume());
@@ -269,11 +273,68 @@ TEST(VolumeSpecifierDerived, KindsBufferSizesOwnershipFlagsAndEquality) {
     EXPECT_EQ(console.linesContaining("isEqual:Result: 0").size(), 1u);
     host->values.clear();
   }
-  // The waits: a negative time-out after one pause.
-  bootFm->setConnected(false);
-  ASSERT_TRUE(eventually([&] { return !bootSpec->isConnected(); }));
-  EXPECT_FALSE(bootSpec->waitForConnection(-1));
   pane::setHostDelegate(nullptr);
+}
+
+// A wait on the connection holds nothing up: the call returns, and the answer comes through
+// the caller's `after` when the manager's notification brings the state (here from another
+// thread), or when the time-out's turn comes, with the state as it is then.
+TEST(VolumeSpecifierDerived, ConnectionWaitsEndInTheirContinuation) {
+  useKeyTexts();
+  auto fm = fakeWith({dataVolume()});
+  auto spec = VolumeSpecifier::withPath("/media/data", fm);
+  fm->setConnected(false);
+  ASSERT_TRUE(eventually([&] { return !spec->isConnected(); }));
+  // The caller's loop: what `after` was handed, run when the test says.
+  std::mutex m;
+  std::vector<std::pair<double, std::function<void()>>> turns;
+  VolumeSpecifier::After after = [&](double seconds, std::function<void()> fn) {
+    std::lock_guard l(m);
+    turns.emplace_back(seconds, std::move(fn));
+  };
+  auto runTurns = [&](bool timeOuts) {
+    std::vector<std::pair<double, std::function<void()>>> now;
+    {
+      std::lock_guard l(m);
+      for (auto it = turns.begin(); it != turns.end();) {
+        if (it->first == 0 || timeOuts) {
+          now.push_back(std::move(*it));
+          it = turns.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& t : now) t.second();
+  };
+  std::vector<std::string> answers;
+  auto record = [&](const char* name) { return [&answers, name](bool reached) { answers.push_back(std::string(name) + (reached ? " yes" : " no")); }; };
+
+  spec->whenConnection(true, 30, after, record("connected"));
+  spec->whenConnection(false, 30, after, record("disconnected"));  // it is: at the next turn
+  spec->whenConnection(true, -1, after, record("at once"));
+  runTurns(false);
+  EXPECT_EQ(answers, (std::vector<std::string>{"disconnected yes", "at once no"}));
+
+  std::thread manager([&] { fm->setConnected(true); });
+  manager.join();
+  EXPECT_EQ(answers.size(), 2u) << "answered outside the caller's turn";
+  runTurns(false);
+  EXPECT_EQ(answers.back(), "connected yes");
+  runTurns(true);  // its time-out comes later and says nothing more
+  EXPECT_EQ(answers.size(), 3u);
+
+  // Nothing comes: the time-out answers the state as it is.
+  spec->whenConnection(false, 5, after, record("gone"));
+  runTurns(false);
+  EXPECT_EQ(answers.size(), 3u);
+  runTurns(true);
+  runTurns(false);
+  EXPECT_EQ(answers.back(), "gone no");
+  // The last word goes to whichever comes first; the notification after the time-out is silent.
+  fm->setConnected(false);
+  runTurns(true);
+  EXPECT_EQ(answers.size(), 4u);
 }
 
 TEST(VolumeSpecifierDerived, PartitionSchemeIsTheWholeDiskOfTheDevice) {
@@ -644,15 +705,24 @@ TEST(VolumeSpecifierMounting, WithTheUsersHelp) {
   VolumeSpecifier::setModelClock([&] { return t += 1; });
   std::vector<std::string> shown;
   std::function<void(int polls)> duringPrompt;  // what happens at each poll
-  VolumeSpecifier::setInsertionPrompt([&](const std::string& text, const std::function<VolumeSpecifier::InsertionPoll()>& poll) {
+  // The prompt polls as its timer would, and answers when it is over.
+  VolumeSpecifier::setInsertionPrompt([&](const std::string& text, std::function<VolumeSpecifier::InsertionPoll()> poll,
+                                          std::function<void(bool)> done) {
     shown.push_back(text);
     for (int polls = 0;; ++polls) {
-      if (!duringPrompt) return false;  // the user cancels at once
+      if (!duringPrompt) return done(false);  // the user cancels at once
       duringPrompt(polls);
       const auto answer = poll();
-      if (answer != VolumeSpecifier::InsertionPoll::Waiting) return answer == VolumeSpecifier::InsertionPoll::Arrived;
+      if (answer != VolumeSpecifier::InsertionPoll::Waiting) return done(answer == VolumeSpecifier::InsertionPoll::Arrived);
     }
   });
+  // The answer of a call that ends in a continuation (here at once: the prompt above does).
+  auto answerOf = [](auto call) {
+    std::optional<bool> answer;
+    call([&](bool value) { answer = value; });
+    EXPECT_TRUE(answer.has_value()) << "no answer";
+    return answer.value_or(false);
+  };
   FakeVolume removable = dataVolume();
   removable.extendedAttributes |= pane::kVolParmRemovable;
   auto fm = fakeWith({removable});
@@ -663,15 +733,15 @@ TEST(VolumeSpecifierMounting, WithTheUsersHelp) {
   duringPrompt = [&](int polls) {
     if (polls == 3) fm->script([&](FakeFileManager::Script& s) { s.volumes = {removable}; });
   };
-  EXPECT_TRUE(spec->mountWithUI());
+  EXPECT_TRUE(answerOf([&](auto done) { spec->mountWithUI(done); }));
   EXPECT_TRUE(spec->mountedByMe());
   EXPECT_EQ(shown, std::vector<std::string>{"Insert Data"});
   EXPECT_FALSE(spec->fields().lastUserPromptTimestamp);
   // Cancelled: no new prompt for 5 s.
   fm->script([](FakeFileManager::Script& s) { s.volumes.clear(); });
   duringPrompt = nullptr;
-  EXPECT_FALSE(spec->waitForInsertion());
-  EXPECT_FALSE(spec->waitForInsertion());
+  EXPECT_FALSE(answerOf([&](auto done) { spec->waitForInsertion(done); }));
+  EXPECT_FALSE(answerOf([&](auto done) { spec->waitForInsertion(done); }));
   EXPECT_EQ(shown.size(), 2u);
   t += 5;
   spec->requestInsertion();
@@ -680,7 +750,7 @@ TEST(VolumeSpecifierMounting, WithTheUsersHelp) {
   t += 10;
   const double start = t;
   duringPrompt = [](int) {};
-  EXPECT_FALSE(spec->waitForInsertion());
+  EXPECT_FALSE(answerOf([&](auto done) { spec->waitForInsertion(done); }));
   EXPECT_GT(t - start, 120);
   EXPECT_LT(t - start, 130);
 
@@ -697,7 +767,7 @@ TEST(VolumeSpecifierMounting, WithTheUsersHelp) {
     f.diskImagePath = "/disk.img";
     f.diskImageMountOptionPassword = "sesame";
   });
-  EXPECT_FALSE(image->mountWithUI());
+  EXPECT_FALSE(answerOf([&](auto done) { image->mountWithUI(done); }));
   EXPECT_EQ(images->countCalls("mountDMGAtPath /disk.img"), 3u);  // the plain mount, then twice here
   FakeVolume server = dataVolume();
   server.serverAddress = 0x0A000001;
@@ -705,7 +775,7 @@ TEST(VolumeSpecifierMounting, WithTheUsersHelp) {
   auto servers = fakeWith({server});
   auto share = VolumeSpecifier::withPath("/media/data", servers);
   servers->script([](FakeFileManager::Script& s) { s.volumes.clear(); });
-  EXPECT_FALSE(share->mountWithUI());
+  EXPECT_FALSE(answerOf([&](auto done) { share->mountWithUI(done); }));
   EXPECT_EQ(callsStarting(*servers, "mountVolumeWithURL"), std::vector<std::string>{"mountVolumeWithURL smb://nas.example.com/share"});
   VolumeSpecifier::setInsertionPrompt(nullptr);
   VolumeSpecifier::setModelClock(nullptr);
