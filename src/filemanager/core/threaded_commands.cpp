@@ -41,7 +41,7 @@ double ThreadedCommands::clampedWait(double seconds) {
 }
 
 std::shared_ptr<VLBThreadedCommandPool> ThreadedCommands::pool() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!pool_) pool_ = std::make_shared<VLBThreadedCommandPool>();
   return pool_;
 }
@@ -49,7 +49,7 @@ std::shared_ptr<VLBThreadedCommandPool> ThreadedCommands::pool() {
 void ThreadedCommands::stop() {
   std::shared_ptr<VLBThreadedCommandPool> pool;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     pool = std::move(pool_);
   }
   if (pool) pool->stop();
