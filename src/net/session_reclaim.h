@@ -55,8 +55,8 @@ class SessionReclaim {
   std::optional<ReclaimRecord> decide(bool moved);
 
  private:
-  friend class CommandListener;                  // names monitor_ in its lock order
-  friend class ::VLNCommandServerConnection;     // likewise
+  friend class CommandListener;               // names monitor_ in its lock order
+  friend class ::VLNCommandServerConnection;  // likewise
   mutable Mutex monitor_ ACQUIRED_BEFORE(LoginState::mutex_, SessionClock::mutex_, PreLoginPlace::mutex_,
                                          SessionLinger::mutex_);
   std::condition_variable decided_;  // with monitor_
