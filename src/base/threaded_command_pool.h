@@ -14,8 +14,8 @@
 // queues directly. A command runs once whatever path queues it: a run that finds its
 // command already running or ended does nothing.
 //
-// Lock order: the pool's thread lock, then a record's condition lock. Targets and commands are let
-// go outside both, so a target's destructor may stop or destroy the pool.
+// Lock order: the pool's thread lock, then a record's condition lock. Targets and commands
+// are let go outside both, so a target's destructor may stop or destroy the pool.
 #include <atomic>
 #include <cstddef>
 #include <memory>
