@@ -2,9 +2,10 @@
 
 # A dropped result code is an error: handle it, or discard it visibly with the reason.
 set(HA_WARNINGS -Wall -Wextra -Werror -Werror=unused-result -Wno-missing-field-initializers)
-# clang also checks the lock rules the headers state (base/thread_annotations.h).
+# clang also checks the lock rules the headers state (base/thread_annotations.h); its beta
+# checks hold a lock's ACQUIRED_BEFORE/ACQUIRED_AFTER order where one function takes both.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  list(APPEND HA_WARNINGS -Wthread-safety -Werror=thread-safety)
+  list(APPEND HA_WARNINGS -Wthread-safety -Wthread-safety-beta -Werror=thread-safety -Werror=thread-safety-beta)
 endif()
 
 # ha_library(name DIRS dir... [DEPS target...] [EXCLUDE regex...])

@@ -63,7 +63,11 @@ void AgentLifecycle::stop() {
 }
 
 void AgentLifecycle::establishLogFile() {
-  std::lock_guard<std::mutex> g(logfileRefreshLock_);
+  MutexLock g(logfileRefreshLock_);
+  reopenLogFile();
+}
+
+void AgentLifecycle::reopenLogFile() {
   if (!consoleLogOnStderr_) {
     ha::redirectConsoleLoggingToPath(ha::SystemPaths::get(ha::SystemPath::LogDir) + "/" + ha::kConsoleLogFileName);
   }

@@ -20,7 +20,8 @@
 // Locks: the agent lock (agent_lock.h) guards the start-up state (server, publisher, times,
 // the default user folder) against the status writer and the logins; it is let go while
 // the server stops (command threads end through the session books, which take it) and while
-// the status queue drains. The log file's mutex is a leaf.
+// the status queue drains. The log file's mutex is a leaf (taken under the agent lock by
+// the address refresh).
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,10 +29,12 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_lock.h"
 #include "agent/ipv4_bounce_rule.h"
 #include "agent/preferences.h"
 #include "agent/public_tunables.h"
 #include "agent/recent_error_codes.h"
+#include "base/mutex.h"
 #include "platform/run_loop.h"
 
 class VLNCommandServerConnection;
@@ -135,6 +138,7 @@ class AgentLifecycle {
   void startIpv4Watch();
   void postPortInUse();
   std::string preferenceAgentName();
+  void reopenLogFile() REQUIRES(logfileRefreshLock_);
 
   Bundle& bundle_;
   AgentStatusQueue& status_;
@@ -173,8 +177,10 @@ class AgentLifecycle {
   bool bounceInProgress_ = false;
   bool shutDown_ = false;
 
-  std::mutex logfileRefreshLock_;
-  std::optional<double> lastLogfileRefresh_;  // steady seconds
+  // A leaf: command threads reopen the log as their sessions start and stop, the address
+  // refresh when it is due.
+  Mutex logfileRefreshLock_ ACQUIRED_AFTER(agentLock);
+  std::optional<double> lastLogfileRefresh_ GUARDED_BY(logfileRefreshLock_);  // steady seconds
 };
 
 }  // namespace ha

@@ -106,7 +106,11 @@ void AgentLifecycle::refreshIPAddresses() {
   ha::releaseKeptMemory(period);
   AgentLockHold hold;
   double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  if (lastLogfileRefresh_ && now - *lastLogfileRefresh_ >= ha::kLogReopenSeconds) establishLogFile();
+  {
+    // Command threads write the time as their sessions start and stop.
+    MutexLock g(logfileRefreshLock_);
+    if (lastLogfileRefresh_ && now - *lastLogfileRefresh_ >= ha::kLogReopenSeconds) reopenLogFile();
+  }
   if (runningServer_) {
     auto primary = runningServer_->localPrimaryAddressString();
     auto addresses = runningServer_->localIPAddresses();

@@ -41,17 +41,18 @@ LoginChecker::LoginChecker(CredentialStore& store, Sleeper sleeper, Now now)
 
 void LoginChecker::stopWaiting() {
   stopWaits_.request_stop();
-  std::lock_guard g(sourcesMutex_);
+  MutexLock g(sourcesMutex_);
   turnDone_.notify_all();
 }
 
-void LoginChecker::awaitTurn(std::unique_lock<std::mutex>& lock, const std::string& source) {
+void LoginChecker::awaitTurn(const std::string& source) {
+  MutexLock lock(sourcesMutex_);
   // The back-off waited out; a failure of the source meanwhile owes a new one.
   std::optional<TimePoint> waitedFor;
   for (;;) {
     SourceState& state = sources_[source];
     if (state.checking && !stopWaits_.stop_requested()) {
-      turnDone_.wait(lock);
+      lock.wait(turnDone_);
       continue;
     }
     const Duration owed = state.notBefore - now_();
@@ -75,14 +76,11 @@ LoginChecker::Outcome LoginChecker::check(std::string_view sourceKey, std::strin
                                           std::string_view passwordDigest,
                                           const std::function<void(uint32_t)>& onRefused) {
   const std::string source(sourceKey);
-  {
-    std::unique_lock lock(sourcesMutex_);
-    awaitTurn(lock, source);
-  }
+  awaitTurn(source);
   Outcome out;
   uint32_t sourceFailures = 0;
   try {
-    std::lock_guard lock(loginLock_);
+    MutexLock lock(loginLock_);
     out.credentials = store_.current();
     const CredentialSnapshot& stored = *out.credentials;
     // Both comparisons always run, so the time does not tell which part was wrong.
@@ -90,7 +88,7 @@ LoginChecker::Outcome LoginChecker::check(std::string_view sourceKey, std::strin
     const bool passwordMatches = constantTimeEquals(passwordDigest, stored.passwordDigest);
     out.accepted = stored.acceptsLogins() && userMatches && passwordMatches;
     {
-      std::lock_guard g(sourcesMutex_);
+      MutexLock g(sourcesMutex_);
       SourceState& state = sources_[source];
       const TimePoint now = now_();
       if (out.accepted) {
@@ -116,7 +114,7 @@ LoginChecker::Outcome LoginChecker::check(std::string_view sourceKey, std::strin
     out.backoff = backoffFor(sourceFailures);
     if (onRefused) onRefused(sourceFailures);
   } catch (...) {
-    std::lock_guard g(sourcesMutex_);
+    MutexLock g(sourcesMutex_);
     if (auto it = sources_.find(source); it != sources_.end()) it->second.checking = false;
     turnDone_.notify_all();
     throw;

@@ -29,7 +29,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "agent/agent_lock.h"
 #include "agent/credentials.h"
+#include "base/mutex.h"
 
 namespace ha {
 
@@ -87,18 +89,18 @@ class LoginChecker {
     TimePoint notBefore{};   // the source's next check begins no earlier
     bool checking = false;   // one check of the source at a time
   };
-  // Waits for the source's turn and marks it checking; under sourcesMutex_ on entry and exit.
-  void awaitTurn(std::unique_lock<std::mutex>& lock, const std::string& source);
-  void forgetPassedSources(TimePoint now);
+  // Waits for the source's turn and marks it checking.
+  void awaitTurn(const std::string& source) EXCLUDES(sourcesMutex_);
+  void forgetPassedSources(TimePoint now) REQUIRES(sourcesMutex_);
 
   CredentialStore& store_;
   Sleeper sleeper_;
   Now now_;
   std::stop_source stopWaits_;
-  std::mutex loginLock_;
-  std::mutex sourcesMutex_;  // after loginLock_ when both are held; guards sources_
-  std::condition_variable turnDone_;
-  std::unordered_map<std::string, SourceState> sources_;
+  Mutex loginLock_ ACQUIRED_BEFORE(agentLock);
+  Mutex sourcesMutex_ ACQUIRED_AFTER(loginLock_);
+  std::condition_variable turnDone_;  // with sourcesMutex_
+  std::unordered_map<std::string, SourceState> sources_ GUARDED_BY(sourcesMutex_);
   std::atomic<uint32_t> badLoginCount_{0};           // consecutive failures, changed under loginLock_
   std::atomic<uint32_t> aggregateBadLoginCount_{0};  // failures since start-up
   std::atomic<uint32_t> authSessionCounter_{0};      // good logins since start-up

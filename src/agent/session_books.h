@@ -109,7 +109,7 @@ class SessionBooks {
   int64_t aggregateSessionRxCount_ GUARDED_BY(agentLock) = 0;
   int64_t aggregateSessionTxCount_ GUARDED_BY(agentLock) = 0;
   // The books' object mutex: creation of the sleep guard and the stop of a parent's children.
-  Mutex objectsMutex_ ACQUIRED_AFTER(agentLock);
+  Mutex objectsMutex_ ACQUIRED_AFTER(agentLock) ACQUIRED_BEFORE(Session::linkMutex);
   std::unique_ptr<LoggedInSleepGuard> sleepGuard_ GUARDED_BY(objectsMutex_);
   // Last, so that it goes first: its end lets go of the connections still listed, and one
   // that closes then reports to the books (willCloseConnection).

@@ -141,7 +141,7 @@ class SessionRegistry {
   std::vector<Entry> list() const;
 
  private:
-  mutable Mutex mutex_;
+  mutable Mutex mutex_ ACQUIRED_AFTER(Session::linkMutex);
   std::map<const Connection*, Entry> entries_ GUARDED_BY(mutex_);
 };
 

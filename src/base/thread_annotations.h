@@ -21,7 +21,10 @@
 #define GUARDED_BY(x) HA_THREAD_ANNOTATION(guarded_by(x))
 #define PT_GUARDED_BY(x) HA_THREAD_ANNOTATION(pt_guarded_by(x))
 
-// Lock order between locks (documentation that clang checks where it can).
+// Lock order between locks. clang (-Wthread-safety-beta) refuses a lock taken while one
+// that must come after it is held, where one function takes both (a scoped hold, then
+// another); a lock its caller holds (REQUIRES) is not compared, nor one taken in a callee.
+// The order is per declaration: two instances of one member are not ordered.
 #define ACQUIRED_BEFORE(...) HA_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 #define ACQUIRED_AFTER(...) HA_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 

@@ -51,7 +51,7 @@ std::string VLBThreadedCommandPool::keyForCommandID(CommandID id) {
 }
 
 CommandID VLBThreadedCommandPool::nextCommandID() {
-  std::lock_guard<std::recursive_mutex> g(threadLock_);
+  ha::MutexLock g(threadLock_);
   return ++commandCounter_;
 }
 
@@ -66,8 +66,8 @@ CommandID VLBThreadedCommandPool::runCommand(Command command, Value arguments, s
   // by its destructor, which waits for the queue.
   std::shared_ptr<VLBThreadedCommandPool> keepAlive = weak_from_this().lock();
 
-  std::lock_guard<std::recursive_mutex> g(threadLock_);
-  CommandID id = nextCommandID();
+  ha::MutexLock g(threadLock_);
+  CommandID id = ++commandCounter_;
   auto record = std::make_shared<Record>();
   record->cond = std::make_shared<ConditionLock>(Record::kConditionCreated);
   record->command = std::move(command);
@@ -84,7 +84,7 @@ CommandID VLBThreadedCommandPool::runCommand(Command command, Value arguments, s
 void VLBThreadedCommandPool::runThreadedCommand(const RecordPtr& record, CommandID id) {
   Command command;
   {
-    std::lock_guard<std::recursive_mutex> g(threadLock_);
+    ha::MutexLock g(threadLock_);
     // Queued twice (directly and through the spool): the first run is the only one.
     const Value* state = findValue(*record, Record::kState);
     if (state == nullptr || state->intValue() != Record::kQueued) return;
@@ -112,7 +112,7 @@ void VLBThreadedCommandPool::runThreadedCommand(const RecordPtr& record, Command
   std::shared_ptr<void> target;
   bool dispose = false;
   {
-    std::lock_guard<std::recursive_mutex> g(threadLock_);
+    ha::MutexLock g(threadLock_);
     if (threw) {
       put(*record, Record::kErrorCode, Value(Record::kExceptionErrorCode));
       put(*record, Record::kErrorName, Value(std::move(errorName)));
@@ -131,18 +131,30 @@ void VLBThreadedCommandPool::runThreadedCommand(const RecordPtr& record, Command
   target.reset();
 }
 
-Value VLBThreadedCommandPool::getProperty(std::string_view key, CommandID id) const {
-  std::lock_guard<std::recursive_mutex> g(threadLock_);
-  RecordPtr record = find(id);
-  if (!record) return Value();
-  if (auto state = ha::copyStateProperty(record->copyState, key)) return *state;
-  const Value* value = findValue(*record, key);
+Value VLBThreadedCommandPool::propertyOf(ThreadedCommandRecord& record, std::string_view key) const {
+  if (auto state = ha::copyStateProperty(record.copyState, key)) return *state;
+  const Value* value = findValue(record, key);
   return value ? *value : Value();
+}
+
+Value VLBThreadedCommandPool::getProperty(std::string_view key, CommandID id) const {
+  ha::MutexLock g(threadLock_);
+  RecordPtr record = find(id);
+  return record ? propertyOf(*record, key) : Value();
+}
+
+std::optional<Value> VLBThreadedCommandPool::propertyOnceEnded(std::string_view key, CommandID id) const {
+  ha::MutexLock g(threadLock_);
+  RecordPtr record = find(id);
+  if (!record) return std::nullopt;
+  const Value* state = findValue(*record, Record::kState);
+  if (state == nullptr || state->intValue() != Record::kEnded) return std::nullopt;
+  return propertyOf(*record, key);
 }
 
 void VLBThreadedCommandPool::setProperty(std::string_view key, CommandID id, Value value) {
   if (value.isNull()) return;
-  std::lock_guard<std::recursive_mutex> g(threadLock_);
+  ha::MutexLock g(threadLock_);
   RecordPtr record = find(id);
   if (!record) return;
   if (!ha::setCopyStateProperty(record->copyState, key, value)) put(*record, key, std::move(value));
@@ -150,13 +162,13 @@ void VLBThreadedCommandPool::setProperty(std::string_view key, CommandID id, Val
 }
 
 std::shared_ptr<ha::CopyState> VLBThreadedCommandPool::copyState(CommandID id) const {
-  std::lock_guard<std::recursive_mutex> g(threadLock_);
+  ha::MutexLock g(threadLock_);
   RecordPtr record = find(id);
   return record ? std::shared_ptr<ha::CopyState>(record, &record->copyState) : nullptr;
 }
 
 void VLBThreadedCommandPool::setPaused(CommandID id, bool paused) {
-  std::lock_guard<std::recursive_mutex> g(threadLock_);
+  ha::MutexLock g(threadLock_);
   RecordPtr record = find(id);
   if (!record) return;
   record->copyState.pause.set(paused);
@@ -172,7 +184,7 @@ void VLBThreadedCommandPool::abortIfPausedWhileStopping(ThreadedCommandRecord& r
 }
 
 void VLBThreadedCommandPool::disposeCommand(CommandID id) {
-  std::lock_guard<std::recursive_mutex> g(threadLock_);
+  ha::MutexLock g(threadLock_);
   RecordPtr record = find(id);
   if (!record) return;
   const Value* state = findValue(*record, Record::kState);
@@ -184,7 +196,7 @@ void VLBThreadedCommandPool::disposeCommand(CommandID id) {
 }
 
 std::shared_ptr<ConditionLock> VLBThreadedCommandPool::conditionLock(CommandID id) const {
-  std::lock_guard<std::recursive_mutex> g(threadLock_);
+  ha::MutexLock g(threadLock_);
   RecordPtr record = find(id);
   return record ? record->cond : nullptr;
 }
@@ -203,7 +215,7 @@ void VLBThreadedCommandPool::stop() {
     monitorChanged_.wait(g, [&] { return !commandMonitorAlive_; });
   }
   {
-    std::lock_guard<std::recursive_mutex> g(threadLock_);
+    ha::MutexLock g(threadLock_);
     for (auto& entry : threadStatusDictionary_) abortIfPausedWhileStopping(*entry.second);
   }
   opQueue_.waitAll();
@@ -250,7 +262,7 @@ void VLBThreadedCommandPool::threadedCommandMonitor() {
     if (!id) continue;
     RecordPtr record;
     {
-      std::lock_guard<std::recursive_mutex> g(threadLock_);
+      ha::MutexLock g(threadLock_);
       record = find(*id);
     }
     if (!record) continue;

@@ -14,8 +14,8 @@
 // queues directly. A command runs once whatever path queues it: a run that finds its
 // command already running or ended does nothing.
 //
-// Lock order: threadLock(), then a record's condition lock. Targets and commands are let
-// go outside both, so a target's destructor may stop or destroy the pool.
+// Lock order: the pool's thread lock, then a record's condition lock. Targets and commands
+// are let go outside both, so a target's destructor may stop or destroy the pool.
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -28,6 +28,7 @@
 #include <unordered_map>
 
 #include "base/condition_lock.h"
+#include "base/mutex.h"
 #include "base/operation_queue.h"
 #include "base/threaded_command_record.h"
 
@@ -74,8 +75,9 @@ class VLBThreadedCommandPool : public std::enable_shared_from_this<VLBThreadedCo
   // The record's condition lock ("COND"), null for an unknown command.
   std::shared_ptr<ha::ConditionLock> conditionLock(ha::CommandID id) const;
 
-  // Hold it to make several property operations one step. Recursive.
-  std::recursive_mutex& threadLock() const { return threadLock_; }
+  // The property once the command has ended (null when it has none), in one step with the
+  // look at its state; nothing while it is queued or runs, or for an unknown command.
+  std::optional<ha::Value> propertyOnceEnded(std::string_view key, ha::CommandID id) const;
   ha::CommandID nextCommandID();
   // Decimal text of |id|. No command has the key of INT64_MIN, whose magnitude no ID reaches.
   static std::string keyForCommandID(ha::CommandID id);
@@ -98,23 +100,25 @@ class VLBThreadedCommandPool : public std::enable_shared_from_this<VLBThreadedCo
 
  private:
   using RecordPtr = std::shared_ptr<ThreadedCommandRecord>;
-  RecordPtr find(ha::CommandID id) const;  // with threadLock_ held
+  RecordPtr find(ha::CommandID id) const REQUIRES(threadLock_);
+  ha::Value propertyOf(ThreadedCommandRecord& record, std::string_view key) const REQUIRES(threadLock_);
   void runThreadedCommand(const RecordPtr& record, ha::CommandID id);
-  void abortIfPausedWhileStopping(ThreadedCommandRecord& record);  // with threadLock_ held
+  void abortIfPausedWhileStopping(ThreadedCommandRecord& record) REQUIRES(threadLock_);
 
   // Spool conditions: empty or not.
   enum SpoolCondition : int { kSpoolEmpty = 0, kSpoolNotEmpty = 1 };
   void releaseSpool();  // with spoolLock_ held: its condition tells whether IDs remain
 
-  mutable std::recursive_mutex threadLock_;
+  // The records and the counter; also each record's fields (put/findValue under it).
+  mutable ha::Mutex threadLock_;
   std::deque<ha::CommandID> spooledCommands_;  // spoolLock_
   ha::ConditionLock spoolLock_{kSpoolEmpty};
   mutable std::mutex monitorMutex_;
   std::condition_variable monitorChanged_;
   bool commandMonitorAlive_ = false;       // monitorMutex_
   bool commandMonitorShouldStop_ = false;  // monitorMutex_
-  std::unordered_map<std::string, RecordPtr> threadStatusDictionary_;
-  ha::CommandID commandCounter_ = 0;
+  std::unordered_map<std::string, RecordPtr> threadStatusDictionary_ GUARDED_BY(threadLock_);
+  ha::CommandID commandCounter_ GUARDED_BY(threadLock_) = 0;
   std::atomic<int> stopping_{0};
   ha::OperationQueue opQueue_;  // last: destroyed first
 };

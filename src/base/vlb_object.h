@@ -86,7 +86,7 @@ class VLBObject {
 
   std::string identifier_;
   std::atomic<ha::VLBObjectDelegate*> delegate_{nullptr};
-  ha::RecursiveTimedMutex threadLock_;
+  ha::RecursiveTimedMutex threadLock_;  // recursive: a connection's I/O takes it again at each layer of one request
   mutable std::mutex storeMonitor_;  // guards store_ only; never held across calls out
   Store store_;
 };

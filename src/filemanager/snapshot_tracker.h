@@ -57,6 +57,8 @@ class VLSnapshotTracker {
   void loadDataStore();
   void saveDataStore();  // under mutex_
 
+  // Recursive: the destroyer deletes through a file manager whose settings name this
+  // tracker, and that deletion removes the record here, under the lock destroyAll holds.
   mutable std::recursive_mutex mutex_;
   std::string storePath_;
   Destroyer destroyer_;

@@ -26,9 +26,9 @@ using server::describeCurrentException;
 // What the listener thread needs when its server may already be gone: a wait for the next
 // connection that a stop request cuts short, and a mark that the thread has left.
 struct CommandListener::ThreadState {
-  std::mutex monitor;
-  std::condition_variable wake;
-  bool stopRequested = false;
+  Mutex monitor;
+  std::condition_variable wake;  // with monitor
+  bool stopRequested GUARDED_BY(monitor) = false;
   std::atomic<bool> exited{false};
   // Readable once a stop is requested: the wait polls it beside the listening socket.
   const int stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -41,8 +41,9 @@ struct CommandListener::ThreadState {
   // leaves it otherwise unwoken); without the event, the wait is a sleep of that period.
   void waitForConnection(int listening, Clock::duration period) {
     if (stopEvent < 0 || listening < 0) {
-      std::unique_lock<std::mutex> l(monitor);
-      wake.wait_for(l, period, [this] { return stopRequested; });
+      const auto deadline = std::chrono::steady_clock::now() + period;
+      MutexLock l(monitor);
+      while (!stopRequested && l.waitUntil(wake, deadline) != std::cv_status::timeout) {}
       return;
     }
     pollfd waits[2] = {{stopEvent, POLLIN, 0}, {listening, POLLIN, 0}};
@@ -51,7 +52,7 @@ struct CommandListener::ThreadState {
   }
   void requestStop() {
     {
-      std::lock_guard<std::mutex> g(monitor);
+      MutexLock g(monitor);
       stopRequested = true;
     }
     wake.notify_all();

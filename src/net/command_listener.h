@@ -20,6 +20,7 @@
 #include "base/mutex.h"
 #include "net/descriptor_reserve.h"
 #include "net/pre_login_admission.h"
+#include "net/session_reclaim.h"
 #include "net/socket_status.h"
 
 class VLNCommandServerConnection;
@@ -89,7 +90,7 @@ class CommandListener {
   std::thread thread_;
   std::atomic<std::thread::id> threadID_{};
 
-  mutable Mutex registryMonitor_;
+  mutable Mutex registryMonitor_ ACQUIRED_BEFORE(SessionReclaim::monitor_);
   std::vector<std::shared_ptr<Server>> sessions_ GUARDED_BY(registryMonitor_);
   // Stopping: newcomers are told to stop at once.
   bool registryClosed_ GUARDED_BY(registryMonitor_) = false;

@@ -29,7 +29,7 @@ std::string loginField(const Value& arguments, std::string_view key) {
 // keeps its last reply for a reclaim, and for an idle session that is its login's
 // capability record (some 6 KB of dictionary nodes apiece).
 std::shared_ptr<const Value> sharedReply(Value record) {
-  static std::mutex lastMonitor;
+  static std::mutex lastMonitor;  // static: the one reply every session may share
   static std::shared_ptr<const Value> last;
   std::lock_guard<std::mutex> g(lastMonitor);
   if (!last || *last != record) last = std::make_shared<const Value>(std::move(record));

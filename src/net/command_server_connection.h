@@ -242,6 +242,6 @@ class VLNCommandServerConnection : public VLNDatagramConnection,
   const std::unique_ptr<ha::CommandSession> session_;
   std::atomic<VLNCommandServerConnectionDelegateProtocol*> serverDelegate_{nullptr};  // the delegate's protocol
   mutable ha::LoginState login_;
-  mutable ha::Mutex cipherMonitor_;
+  mutable ha::Mutex cipherMonitor_ ACQUIRED_AFTER(ha::SessionReclaim::monitor_);
   std::shared_ptr<const ha::VLBGeneralCipher> cipher_ GUARDED_BY(cipherMonitor_);
 };

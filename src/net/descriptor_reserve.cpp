@@ -16,7 +16,7 @@ bool DescriptorReserve::admits(int newest) {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
   if (rlim_t(newest) + rlim_t(reserve_) < limit.rlim_cur) return true;
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   if (const uint64_t count = refusals_.note())
     logError("Refused %llu connection(s): fewer than %d descriptors left below the limit of %llu",
              static_cast<unsigned long long>(count), reserve_, static_cast<unsigned long long>(limit.rlim_cur));
@@ -24,7 +24,7 @@ bool DescriptorReserve::admits(int newest) {
 }
 
 uint64_t DescriptorReserve::refused() const {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   return refusals_.total();
 }
 

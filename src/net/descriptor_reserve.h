@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "net/throttled_count.h"
 
 namespace ha {
@@ -33,8 +34,8 @@ class DescriptorReserve {
 
  private:
   const int reserve_;
-  mutable std::mutex mutex_;
-  ThrottledCount refusals_;
+  mutable Mutex mutex_;  // a leaf
+  ThrottledCount refusals_ GUARDED_BY(mutex_);
 };
 
 }  // namespace ha

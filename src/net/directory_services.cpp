@@ -14,7 +14,7 @@ namespace {
 
 // setpwent/getpwent_r/endpwent walk one enumeration per process.
 std::mutex& nssEnumerationMutex() {
-  static std::mutex m;
+  static std::mutex m;  // static: the enumeration is the C library's, one per process
   return m;
 }
 

@@ -19,7 +19,7 @@ std::unique_ptr<PreLoginAdmission::Ticket> PreLoginAdmission::admit(const std::s
   std::function<void()> endEvicted;
   std::unique_ptr<Ticket> ticket;
   {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     const auto fromSource = perSource_.find(source);
     const bool sourceFull = fromSource != perSource_.end() ? fromSource->second >= limits_.perSource
                                                            : limits_.perSource == 0;
@@ -43,7 +43,7 @@ std::unique_ptr<PreLoginAdmission::Ticket> PreLoginAdmission::admit(const std::s
   return ticket;
 }
 
-// Under mutex_, with every place taken. The oldest place of the source holding the most:
+// With every place taken. The oldest place of the source holding the most:
 // a client from a fresh address, holding one place, loses it last.
 std::function<void()> PreLoginAdmission::evictOne(const std::string& newcomer) {
   uint32_t most = 0;
@@ -60,7 +60,6 @@ std::function<void()> PreLoginAdmission::evictOne(const std::string& newcomer) {
   return onEvicted;
 }
 
-// Under mutex_.
 void PreLoginAdmission::take(std::map<uint64_t, Place>::iterator place) {
   auto fromSource = perSource_.find(place->second.source);
   if (fromSource != perSource_.end() && --fromSource->second == 0) perSource_.erase(fromSource);
@@ -68,28 +67,28 @@ void PreLoginAdmission::take(std::map<uint64_t, Place>::iterator place) {
 }
 
 void PreLoginAdmission::free(uint64_t id) {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   if (auto place = places_.find(id); place != places_.end()) take(place);  // gone when evicted
 }
 
 uint32_t PreLoginAdmission::admitted() const {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   return uint32_t(places_.size());
 }
 
 uint32_t PreLoginAdmission::admittedFrom(const std::string& source) const {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   auto it = perSource_.find(source);
   return it == perSource_.end() ? 0 : it->second;
 }
 
 uint64_t PreLoginAdmission::refused() const {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   return refusals_.total();
 }
 
 uint64_t PreLoginAdmission::evicted() const {
-  std::lock_guard g(mutex_);
+  MutexLock g(mutex_);
   return evictions_.total();
 }
 

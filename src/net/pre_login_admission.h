@@ -20,6 +20,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "net/throttled_count.h"
 
 namespace ha {
@@ -87,16 +88,16 @@ class PreLoginAdmission : public std::enable_shared_from_this<PreLoginAdmission>
   explicit PreLoginAdmission(PreLoginLimits limits)
       : limits_(limits), refusals_(limits.logInterval), evictions_(limits.logInterval) {}
   void free(uint64_t id);
-  std::function<void()> evictOne(const std::string& newcomer);
-  void take(std::map<uint64_t, Place>::iterator place);
+  std::function<void()> evictOne(const std::string& newcomer) REQUIRES(mutex_);
+  void take(std::map<uint64_t, Place>::iterator place) REQUIRES(mutex_);
 
   const PreLoginLimits limits_;
-  mutable std::mutex mutex_;
-  std::map<uint64_t, Place> places_;  // by age: ids grow
-  std::unordered_map<std::string, uint32_t> perSource_;
-  uint64_t nextId_ = 0;
-  ThrottledCount refusals_;
-  ThrottledCount evictions_;
+  mutable Mutex mutex_;  // a leaf: held for one admission, release or count
+  std::map<uint64_t, Place> places_ GUARDED_BY(mutex_);  // by age: ids grow
+  std::unordered_map<std::string, uint32_t> perSource_ GUARDED_BY(mutex_);
+  uint64_t nextId_ GUARDED_BY(mutex_) = 0;
+  ThrottledCount refusals_ GUARDED_BY(mutex_);
+  ThrottledCount evictions_ GUARDED_BY(mutex_);
 };
 
 }  // namespace ha

@@ -12,6 +12,8 @@
 
 namespace ha {
 
+class SessionReclaim;
+
 class PreLoginPlace {
  public:
   void hold(std::unique_ptr<PreLoginAdmission::Ticket> ticket) {
@@ -39,6 +41,7 @@ class PreLoginPlace {
   }
 
  private:
+  friend class SessionReclaim;  // names mutex_ in its lock order
   mutable Mutex mutex_;
   std::unique_ptr<PreLoginAdmission::Ticket> ticket_ GUARDED_BY(mutex_);
   // Whether ticket_ is set, written with it.

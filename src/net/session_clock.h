@@ -9,6 +9,8 @@
 
 namespace ha {
 
+class SessionReclaim;
+
 class SessionClock {
  public:
   using Clock = std::chrono::steady_clock;
@@ -30,6 +32,7 @@ class SessionClock {
   }
 
  private:
+  friend class SessionReclaim;  // names mutex_ in its lock order
   mutable Mutex mutex_;
   std::optional<Clock::time_point> last_ GUARDED_BY(mutex_);
 };

@@ -12,6 +12,8 @@
 
 namespace ha {
 
+class SessionReclaim;
+
 class SessionLinger {
  public:
   // Sleeps while `remaining` gives a time left.
@@ -29,6 +31,7 @@ class SessionLinger {
   }
 
  private:
+  friend class SessionReclaim;  // names mutex_ in its lock order
   Mutex mutex_;
   std::condition_variable wake_;
 };

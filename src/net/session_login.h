@@ -16,6 +16,8 @@ enum class SessionLogin {
   LoggedOut,  // logged out, or reclaimed by another connection
 };
 
+class SessionReclaim;
+
 class LoginState {
  public:
   struct Account {
@@ -37,6 +39,7 @@ class LoginState {
   void logOut();
 
  private:
+  friend class SessionReclaim;  // names mutex_ in its lock order
   mutable Mutex mutex_;
   Account account_ GUARDED_BY(mutex_);
 };

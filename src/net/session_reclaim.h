@@ -12,6 +12,12 @@
 
 #include "base/mutex.h"
 #include "base/value.h"
+#include "net/pre_login_place.h"
+#include "net/session_clock.h"
+#include "net/session_linger.h"
+#include "net/session_login.h"
+
+class VLNCommandServerConnection;
 
 namespace ha {
 
@@ -23,6 +29,8 @@ struct ReclaimRecord {
   int32_t lastCommandErrorCode = 0;
   std::shared_ptr<const Value> lastCommandResultData;
 };
+
+class CommandListener;
 
 class SessionReclaim {
  public:
@@ -47,7 +55,10 @@ class SessionReclaim {
   std::optional<ReclaimRecord> decide(bool moved);
 
  private:
-  mutable Mutex monitor_;
+  friend class CommandListener;               // names monitor_ in its lock order
+  friend class ::VLNCommandServerConnection;  // likewise
+  mutable Mutex monitor_ ACQUIRED_BEFORE(LoginState::mutex_, SessionClock::mutex_, PreLoginPlace::mutex_,
+                                         SessionLinger::mutex_);
   std::condition_variable decided_;  // with monitor_
   bool requestInProgress_ GUARDED_BY(monitor_) = false;
   // A new connection is asking the delegate to take this session.

@@ -100,9 +100,9 @@ class VLNSocketConnection : public VLBObject {
   // True when an IPv6 (or, without IPv6, IPv4) TCP socket cannot bind to the port; false
   // also when no socket could be made.
   static bool testPortInUse(uint16_t port);
-  // The process-wide monitor that serializes every listen operation. Recursive: a listen on
-  // the first free port of a range holds it and then listens on that port, which takes it too.
-  static std::recursive_mutex& startupMutex();
+  // The process-wide monitor that serializes every listen operation (a range's test of a
+  // port and its listen on it are one step). Static: it orders the listens of all sockets.
+  static std::mutex& startupMutex();
 
   // --- Roles
   // Dual-stack TCP listener on the port (0: the system chooses; the result is in port()).
@@ -237,6 +237,8 @@ class VLNSocketConnection : public VLBObject {
   // 36 when the connection already listens or is connected.
   ha::SocketStatus refuseWhenRoleIsSet() const;
   ha::SocketStatus listenOnTcpSocket(uint16_t port);
+  // startListeningOnPort's work, with startupMutex() held by the caller.
+  ha::SocketStatus listenOnPortWithMonitorHeld(uint16_t port);
   int createListenerSocket(int family);
   ha::SocketStatus connectTcpAttempt(const std::string& address, uint16_t port);
   bool waitForConnect(int fd, double& budget);

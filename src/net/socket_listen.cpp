@@ -98,8 +98,8 @@ bool tcpListenersOnLoopbackOnly() { return gLoopbackOnly.load(); }
 
 }  // namespace ha
 
-std::recursive_mutex& VLNSocketConnection::startupMutex() {
-  static std::recursive_mutex* monitor = new std::recursive_mutex;  // lives to process end
+std::mutex& VLNSocketConnection::startupMutex() {
+  static std::mutex* monitor = new std::mutex;  // lives to process end
   return *monitor;
 }
 
@@ -215,7 +215,11 @@ ha::SocketStatus VLNSocketConnection::listenOnTcpSocket(uint16_t port) {
 }
 
 ha::SocketStatus VLNSocketConnection::startListeningOnPort(uint16_t port) {
-  std::lock_guard<std::recursive_mutex> monitor(startupMutex());
+  std::lock_guard monitor(startupMutex());
+  return listenOnPortWithMonitorHeld(port);
+}
+
+ha::SocketStatus VLNSocketConnection::listenOnPortWithMonitorHeld(uint16_t port) {
   ObjectLock lock(*this);
   if (auto refused = refuseWhenRoleIsSet(); !refused) return refused;
   auto listened = listenOnTcpSocket(port);
@@ -224,15 +228,15 @@ ha::SocketStatus VLNSocketConnection::startListeningOnPort(uint16_t port) {
 }
 
 ha::SocketStatus VLNSocketConnection::startListeningOnPortInRange(uint16_t first, uint16_t count) {
-  std::lock_guard<std::recursive_mutex> monitor(startupMutex());
+  std::lock_guard monitor(startupMutex());
   for (uint32_t p = first; p < uint32_t(first) + count && p <= 0xFFFF; ++p) {
-    if (!testPortInUse(uint16_t(p))) return startListeningOnPort(uint16_t(p));
+    if (!testPortInUse(uint16_t(p))) return listenOnPortWithMonitorHeld(uint16_t(p));
   }
   return ha::SocketStatus::failed(ha::kDarwinEADDRINUSE);
 }
 
 ha::SocketStatus VLNSocketConnection::startListeningOnDomainSocketAtPath(const std::string& path) {
-  std::lock_guard<std::recursive_mutex> monitor(startupMutex());
+  std::lock_guard monitor(startupMutex());
   ObjectLock lock(*this);
   if (auto refused = refuseWhenRoleIsSet(); !refused) return refused;
   auto fail = [this](ha::SocketStatus failure) {

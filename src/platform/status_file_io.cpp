@@ -22,7 +22,7 @@ namespace {
 // Serialises this process's writers of one path: two threads renaming temporary files over
 // the same target must not interleave their lock and rename.
 std::mutex& writersMutexFor(const std::string& path) {
-  static std::mutex tableMutex;
+  static std::mutex tableMutex;  // static: guards the process-wide table below
   static std::map<std::string, std::unique_ptr<std::mutex>> table;
   std::lock_guard<std::mutex> g(tableMutex);
   auto& m = table[path];

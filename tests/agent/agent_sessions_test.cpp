@@ -427,6 +427,34 @@ TEST(AgentSessions, TheRefreshKeepsSnapshotsWhileASessionIsOpen) {
   EXPECT_TRUE(volume->snapshots["/vol"].empty());
 }
 
+// Each session's start and stop reopens the log on its command thread and notes the time;
+// the periodic refresh reads that time to reopen the log when it is due. Under TSan an
+// unlocked read of it is a race.
+TEST(AgentSessions, TheRefreshReadsTheLogTimeWhileSessionsStartAndStop) {
+  InProcessAgent a;
+  ASSERT_TRUE(a.agent);
+  std::atomic<bool> done{false};
+  std::atomic<int> refreshes{0};
+  std::thread refresher([&] {
+    while (!done.load()) {
+      a.agent->refreshIPAddresses();
+      refreshes.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (int i = 0; i < 4; ++i) {
+    Session s = a.open(false);
+    EXPECT_TRUE(s.connection);
+    const std::string guid = s.guid();
+    s.drop();
+    s.connection.reset();
+    EXPECT_TRUE(a.ended(guid));
+  }
+  done.store(true);
+  refresher.join();
+  EXPECT_GT(refreshes.load(), 0);
+}
+
 // --- Pools
 
 TEST(AgentPools, JoinShareAndLeave) {

@@ -16,7 +16,7 @@ class SynchronizedSection {
 
  private:
   const void* object_;
-  std::shared_ptr<std::recursive_mutex> mutex_;
+  std::shared_ptr<std::recursive_mutex> mutex_;  // recursive: sections on one object nest on one thread
 };
 
 }  // namespace ha::copy

@@ -3,7 +3,7 @@
 namespace ha {
 
 Value AccountLists::kept(bool users, int mode, bool rebuild) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Value& list = users ? users_ : groups_;
   if (rebuild || list.isNull()) list = Value(build_(users, mode));
   return list;

@@ -9,7 +9,9 @@
 #include <functional>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/value.h"
+#include "filemanager/core/settings_slot.h"
 
 namespace ha {
 
@@ -33,8 +35,9 @@ class AccountLists {
   Value kept(bool users, int mode, bool rebuild);
 
   const Builder build_;
-  std::mutex mutex_;
-  Value users_, groups_;  // null until first built
+  Mutex mutex_ ACQUIRED_BEFORE(SettingsSlot::mutex_);
+  Value users_ GUARDED_BY(mutex_);  // null until first built
+  Value groups_ GUARDED_BY(mutex_);
 };
 
 }  // namespace ha

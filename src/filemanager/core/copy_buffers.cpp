@@ -20,7 +20,7 @@ uint8_t* CopyBuffers::allocate(int64_t size) {
   if (size <= 0 || size > kMaximumSize) return nullptr;
   Buffer buffer;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto idle = std::find_if(idle_.begin(), idle_.end(), [&](const Buffer& b) { return b.size == size_t(size); });
     if (idle != idle_.end()) {
       buffer = std::move(*idle);
@@ -41,13 +41,13 @@ uint8_t* CopyBuffers::allocate(int64_t size) {
   // The copy reads and writes the buffer front to back.
   ::posix_madvise(buffer.bytes.get(), buffer.size, POSIX_MADV_SEQUENTIAL);
   uint8_t* bytes = buffer.bytes.get();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   inUse_.push_back(std::move(buffer));
   return bytes;
 }
 
 void CopyBuffers::release(const uint8_t* pointer) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = std::find_if(inUse_.begin(), inUse_.end(), [&](const Buffer& b) { return b.bytes.get() == pointer; });
   if (it == inUse_.end()) return;
   idleBytes_ += it->size;
@@ -60,7 +60,7 @@ void CopyBuffers::release(const uint8_t* pointer) {
 }
 
 size_t CopyBuffers::pooledCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return idle_.size() + inUse_.size();
 }
 

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace ha {
 
 class CopyBuffers {
@@ -42,10 +44,11 @@ class CopyBuffers {
   };
   uint8_t* resize(Buffer& buffer, uint32_t size);
 
-  mutable std::mutex mutex_;
-  std::list<Buffer> idle_;  // oldest first
-  std::vector<Buffer> inUse_;
-  uint64_t idleBytes_ = 0;
+  // Guards the pool; the single buffers are outside it.
+  mutable Mutex mutex_;
+  std::list<Buffer> idle_ GUARDED_BY(mutex_);  // oldest first
+  std::vector<Buffer> inUse_ GUARDED_BY(mutex_);
+  uint64_t idleBytes_ GUARDED_BY(mutex_) = 0;
   Buffer single_, alternate_;  // used by one copy at a time, as the copy engine promises
 };
 

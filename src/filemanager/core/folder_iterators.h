@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "filemanager/core/session_descriptors.h"
 #include "filemanager/macfs/catalog_items.h"
 #include "filemanager/macfs/entry_facts_ahead.h"
@@ -54,20 +55,20 @@ class FolderIterators {
  public:
   // A new token, never 0.
   uint64_t add(std::shared_ptr<FolderIterator> iterator) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const uint64_t token = ++lastToken_;
     open_[token] = std::move(iterator);
     return token;
   }
   std::shared_ptr<FolderIterator> find(uint64_t token) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = open_.find(token);
     return it == open_.end() ? nullptr : it->second;
   }
   // False for a token that is not open.
   bool remove(uint64_t token) {
     std::shared_ptr<FolderIterator> closing;  // closed outside the lock
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = open_.find(token);
     if (it == open_.end()) return false;
     closing = std::move(it->second);
@@ -75,14 +76,14 @@ class FolderIterators {
     return true;
   }
   size_t size() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return open_.size();
   }
 
  private:
-  mutable std::mutex mutex_;
-  uint64_t lastToken_ = 0;
-  std::map<uint64_t, std::shared_ptr<FolderIterator>> open_;
+  mutable Mutex mutex_;
+  uint64_t lastToken_ GUARDED_BY(mutex_) = 0;
+  std::map<uint64_t, std::shared_ptr<FolderIterator>> open_ GUARDED_BY(mutex_);
 };
 
 }  // namespace ha

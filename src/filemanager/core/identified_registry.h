@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace ha {
 
 template <class T>
@@ -23,7 +25,7 @@ class IdentifiedRegistry {
   void put(Item item) {
     if (!item) return;
     const std::string id = item->identifier();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     items_[id].swap(item);
   }
   // Files `item` only while fewer than `limit` are filed, counted and filed in one step so
@@ -31,19 +33,19 @@ class IdentifiedRegistry {
   bool putIfFewerThan(Item item, size_t limit) {
     if (!item) return false;
     const std::string id = item->identifier();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (items_.size() >= limit) return false;
     items_[id].swap(item);
     return true;
   }
   Item find(const std::string& id) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = items_.find(id);
     return it == items_.end() ? nullptr : it->second;
   }
   // Removes and returns the item filed under `id`; null when none was (or another took it).
   Item take(const std::string& id) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = items_.find(id);
     if (it == items_.end()) return nullptr;
     Item item = std::move(it->second);
@@ -54,18 +56,18 @@ class IdentifiedRegistry {
   std::vector<Item> takeAll() {
     std::map<std::string, Item> all;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       all.swap(items_);
     }
     return values(all);
   }
   // The items filed now, in identifier order.
   std::vector<Item> snapshot() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return values(items_);
   }
   size_t size() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return items_.size();
   }
 
@@ -77,8 +79,8 @@ class IdentifiedRegistry {
     return out;
   }
 
-  mutable std::mutex mutex_;
-  std::map<std::string, Item> items_;
+  mutable Mutex mutex_;
+  std::map<std::string, Item> items_ GUARDED_BY(mutex_);
 };
 
 }  // namespace ha

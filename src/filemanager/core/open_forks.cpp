@@ -172,7 +172,7 @@ void ResourceImage::storeDeferred() {
 macfs::Result<std::shared_ptr<ResourceImage>> openResourceImage(
     uint64_t volume, uint64_t inode, const std::function<macfs::Result<std::pair<macfs::ItemRef, Bytes>>()>& load,
     std::shared_ptr<macfs::Store> store) {
-  static std::mutex mutex;
+  static std::mutex mutex;  // static: guards the process-wide image registry below
   static std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<ResourceImage>> images;
   std::lock_guard registryLock(mutex);
   auto& slot = images[{volume, inode}];

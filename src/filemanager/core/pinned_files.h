@@ -6,30 +6,32 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace ha {
 
 class PinnedFiles {
  public:
   void pin(const std::string& path) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (std::find(paths_.begin(), paths_.end(), path) == paths_.end()) paths_.push_back(path);
   }
   void unpin(const std::string& path) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::erase(paths_, path);
   }
   std::vector<std::string> snapshot() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return paths_;
   }
   void clear() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     paths_.clear();
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> paths_;
+  mutable Mutex mutex_;
+  std::vector<std::string> paths_ GUARDED_BY(mutex_);
 };
 
 }  // namespace ha

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/value.h"
 
 namespace ha {
@@ -25,8 +26,8 @@ class PropertyRegistry {
   void remove(std::string_view key);
 
  private:
-  mutable std::mutex mutex_;
-  Value::Dictionary properties_;
+  mutable Mutex mutex_;
+  Value::Dictionary properties_ GUARDED_BY(mutex_);
 };
 
 }  // namespace ha

@@ -5,14 +5,14 @@
 namespace ha {
 
 std::shared_ptr<const FileManagerSettings> SettingsSlot::get() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return settings_;
 }
 
 void SettingsSlot::update(const std::function<void(FileManagerSettings&)>& edit) {
   std::shared_ptr<const FileManagerSettings> old;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto changed = std::make_shared<FileManagerSettings>(*settings_);
     edit(*changed);
     old = std::exchange(settings_, std::move(changed));
@@ -22,7 +22,7 @@ void SettingsSlot::update(const std::function<void(FileManagerSettings&)>& edit)
 
 void SettingsSlot::replace(std::shared_ptr<const FileManagerSettings> settings) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     settings_.swap(settings);
   }
   // `settings` now holds the old snapshot, let go here, outside the lock.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "filemanager/core/settings.h"
 
 namespace ha {
@@ -29,8 +30,9 @@ class SettingsSlot {
   void replace(std::shared_ptr<const FileManagerSettings> settings);
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const FileManagerSettings> settings_;
+  friend class AccountLists;  // names mutex_ in its lock order
+  mutable Mutex mutex_;
+  std::shared_ptr<const FileManagerSettings> settings_ GUARDED_BY(mutex_);
 };
 
 }  // namespace ha

@@ -14,13 +14,13 @@ double steadySeconds() {
 }  // namespace
 
 void TemporaryVolumeBlacklist::add(std::string path) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (std::find(paths_.begin(), paths_.end(), path) == paths_.end()) paths_.push_back(std::move(path));
   stamp_ = steadySeconds();
 }
 
 std::optional<std::vector<std::string>> TemporaryVolumeBlacklist::paths() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (paths_.empty()) return std::nullopt;
   if (steadySeconds() - stamp_ > 5.0) {
     paths_.clear();
@@ -31,9 +31,17 @@ std::optional<std::vector<std::string>> TemporaryVolumeBlacklist::paths() {
 
 void TemporaryVolumeBlacklist::copyFrom(const TemporaryVolumeBlacklist& source) {
   if (&source == this) return;
-  std::scoped_lock lock(mutex_, source.mutex_);
-  paths_ = source.paths_;
-  stamp_ = source.stamp_;
+  // One lock at a time: the source's for the copy, then this one's (it stays a leaf).
+  std::vector<std::string> paths;
+  double stamp = 0;
+  {
+    MutexLock lock(source.mutex_);
+    paths = source.paths_;
+    stamp = source.stamp_;
+  }
+  MutexLock lock(mutex_);
+  paths_ = std::move(paths);
+  stamp_ = stamp;
 }
 
 }  // namespace ha

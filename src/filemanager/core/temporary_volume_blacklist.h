@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace ha {
 
 class TemporaryVolumeBlacklist {
@@ -24,9 +26,9 @@ class TemporaryVolumeBlacklist {
   void copyFrom(const TemporaryVolumeBlacklist& source);
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> paths_;
-  double stamp_ = 0;  // steady-clock seconds of the latest addition
+  mutable Mutex mutex_;
+  std::vector<std::string> paths_ GUARDED_BY(mutex_);
+  double stamp_ GUARDED_BY(mutex_) = 0;  // steady-clock seconds of the latest addition
 };
 
 }  // namespace ha

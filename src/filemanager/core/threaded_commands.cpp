@@ -41,7 +41,7 @@ double ThreadedCommands::clampedWait(double seconds) {
 }
 
 std::shared_ptr<VLBThreadedCommandPool> ThreadedCommands::pool() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!pool_) pool_ = std::make_shared<VLBThreadedCommandPool>();
   return pool_;
 }
@@ -49,7 +49,7 @@ std::shared_ptr<VLBThreadedCommandPool> ThreadedCommands::pool() {
 void ThreadedCommands::stop() {
   std::shared_ptr<VLBThreadedCommandPool> pool;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     pool = std::move(pool_);
   }
   if (pool) pool->stop();
@@ -75,11 +75,7 @@ int32_t ThreadedCommands::status(CommandID id) {
                    AuditScope::ExitLine::CommandAndResult);
   int32_t status = kCommandRunning;
   auto pool = this->pool();
-  {
-    std::lock_guard lock(pool->threadLock());
-    if (pool->getProperty(Record::kState, id).intValue() == Record::kEnded)
-      status = pool->getProperty(Record::kErrorCode, id).intValue();
-  }
+  if (auto code = pool->propertyOnceEnded(Record::kErrorCode, id)) status = code->intValue();
   audit.setResult(AuditArg::plain(std::to_string(status)));
   return status;
 }
@@ -89,11 +85,7 @@ Value ThreadedCommands::results(CommandID id) {
                    AuditScope::ExitLine::CommandAndResult);
   Value result;
   auto pool = this->pool();
-  {
-    std::lock_guard lock(pool->threadLock());
-    if (pool->getProperty(Record::kState, id).intValue() == Record::kEnded)
-      result = pool->getProperty(Record::kResult, id);
-  }
+  if (auto ended = pool->propertyOnceEnded(Record::kResult, id)) result = std::move(*ended);
   if (owner_.auditEnabled()) audit.setResult(AuditArg::text(result.describe()));
   return result;
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/threaded_command_record.h"
 #include "base/value.h"
 
@@ -73,8 +74,8 @@ class ThreadedCommands {
   void reportProgress(VLBThreadedCommandPool& pool, CommandID id, CopyState& state, VLCopyProgressDelegate& delegate);
 
   VLFileManager& owner_;
-  std::mutex mutex_;
-  std::shared_ptr<VLBThreadedCommandPool> pool_;  // under mutex_
+  Mutex mutex_;
+  std::shared_ptr<VLBThreadedCommandPool> pool_ GUARDED_BY(mutex_);
 };
 
 }  // namespace ha

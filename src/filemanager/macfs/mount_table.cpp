@@ -208,7 +208,7 @@ const MountEntry* MountTable::forVolume(uint64_t device) const {
 }
 
 int16_t volumeRefNum(uint64_t device) {
-  static std::mutex mutex;
+  static std::mutex mutex;  // static: guards the process-wide numbering below
   static std::map<uint64_t, int16_t> numbers;
   static std::map<int16_t, uint64_t> owners;
   std::lock_guard lock(mutex);

@@ -125,7 +125,7 @@ bool handleOfName(const char* name, struct file_handle* fh) {
 
 // The first use of a volume's store in the process sweeps it.
 void sweepOnce(const std::string& mountPoint) {
-  static std::mutex mutex;
+  static std::mutex mutex;  // static: guards the process-wide set below
   static std::set<std::string> swept;
   {
     std::lock_guard lock(mutex);

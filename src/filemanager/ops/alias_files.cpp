@@ -61,7 +61,7 @@ AuditArg auditResult(const AliasFileResolution& r) {
 AuditArg auditResult(const ReferenceResolution& r) { return AuditArg::plain(std::to_string(r.code)); }
 
 std::mutex& globalAliasResolutionLock() {
-  static std::mutex lock;
+  static std::mutex lock;  // static: one alias fix at a time in the process, whichever manager asks
   return lock;
 }
 

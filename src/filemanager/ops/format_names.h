@@ -53,7 +53,7 @@ class FormatNames {
   using Key = std::tuple<bool, std::string, int16_t>;
   PersonalitySource source_;
   std::string unknownWord_;
-  std::recursive_mutex lock_;
+  std::recursive_mutex lock_;  // recursive: a caller may hold it (lock()) around a lookup, which takes it too
   std::map<Key, std::string, std::less<>> cache_;
 };
 

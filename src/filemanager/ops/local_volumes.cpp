@@ -44,7 +44,7 @@ bool listHolds(const std::vector<std::string>& list, const std::string& s) {
 
 // Listings run one after the other; a probe never takes this lock.
 std::mutex& listingMutex() {
-  static std::mutex m;
+  static std::mutex m;  // static: every manager's listings share the process's probes
   return m;
 }
 

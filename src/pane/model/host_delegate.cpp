@@ -7,7 +7,7 @@ namespace ha::pane {
 namespace {
 
 std::mutex& delegateMutex() {
-  static std::mutex m;
+  static std::mutex m;  // static: guards the process-wide delegate below
   return m;
 }
 

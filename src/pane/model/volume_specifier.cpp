@@ -10,7 +10,7 @@ namespace ha::pane {
 namespace {
 
 std::mutex& textLookupMutex() {
-  static std::mutex m;
+  static std::mutex m;  // static: guards the process-wide lookup below
   return m;
 }
 
@@ -59,13 +59,13 @@ void VolumeSpecifierFields::clearDeviceFacts() {
   isFileVaultEncrypted = false;
 }
 
-std::recursive_mutex& VolumeSpecifier::volumeMountLock() {
-  static std::recursive_mutex m;
+std::mutex& VolumeSpecifier::volumeMountLock() {
+  static std::mutex m;
   return m;
 }
 
-std::recursive_mutex& VolumeSpecifier::diskArbitrationApprovalLock() {
-  static std::recursive_mutex m;
+std::mutex& VolumeSpecifier::diskArbitrationApprovalLock() {
+  static std::mutex m;
   return m;
 }
 

@@ -165,9 +165,10 @@ class VolumeSpecifier : public Archivable, public std::enable_shared_from_this<V
   static constexpr const char* kArchiveClassName = "VolumeSpecifier";
   using Fields = VolumeSpecifierFields;
 
-  // The process-wide locks: mounting (volumeMountLock) and approval sessions.
-  static std::recursive_mutex& volumeMountLock();
-  static std::recursive_mutex& diskArbitrationApprovalLock();
+  // The process-wide locks (static: they order every specifier's steps): mounting and
+  // approval sessions. Neither is taken again under itself.
+  static std::mutex& volumeMountLock();
+  static std::mutex& diskArbitrationApprovalLock();
 
   // A specifier for `path` seen through `fileManager` (a new local one when null); nothing
   // when a local manager cannot connect. A manager that is not local is connected on the
@@ -375,13 +376,17 @@ class VolumeSpecifier : public Archivable, public std::enable_shared_from_this<V
   void commit(const Fields& f);
   void observeConnection(ConnectionKey key);
 
-  mutable std::recursive_mutex lock_;  // fields_, fileManager_, observerToken_, opQueue_
+  // fields_, fileManager_, observerToken_, opQueue_. Recursive: updateFields runs the
+  // caller's edit under it, and an edit may read fields().
+  mutable std::recursive_mutex lock_;
   Fields fields_;
   std::shared_ptr<VolumeFileManager> fileManager_;
   std::optional<VolumeFileManager::ObserverToken> observerToken_;
   ConnectionWaits connectionWaits_;
   std::unique_ptr<OperationQueue> opQueue_;
-  std::recursive_mutex statsLock_;  // one refresh at a time
+  // One refresh at a time. Recursive: the first collection and the group mount test hold it
+  // and refresh the dynamic properties, which take it too.
+  std::recursive_mutex statsLock_;
   std::atomic<bool> connected_{false}, connectionInProgress_{false}, securityViolated_{false}, bound_{false};
   std::atomic<bool> initialCollectionInProgress_{false}, dynamicRefreshInProgress_{false};
   std::atomic<bool> unmountInProgress_{false};
@@ -395,7 +400,9 @@ class VolumeSpecifier : public Archivable, public std::enable_shared_from_this<V
   bool mountDevice(VolumeFileManager& fm);
   bool waitUntilMounted(double seconds);
   void unmountPass(VolumeFileManager& fm, bool forceful, bool& usedManager);
-  std::recursive_mutex mountCheckLock_;  // the mount tests of this specifier
+  // The mount tests of this specifier. Recursive: isMountedCoalesced holds it and calls
+  // isMounted, which takes it too.
+  std::recursive_mutex mountCheckLock_;
 };
 
 }  // namespace ha::pane

@@ -22,8 +22,10 @@ constexpr uint32_t kMaxBufferSize = 134217728;
 
 // One lock per instance path for the life of the process: initial collections of the same
 // path never overlap, whichever specifier runs them.
+// Recursive: a collection makes its disk image's parent specifier, whose collection runs
+// on the same thread and takes its own path's lock (this one, should the paths be equal).
 std::recursive_mutex& instancePathMutex(const std::string& path) {
-  static std::mutex tableMutex;
+  static std::mutex tableMutex;  // static: guards the process-wide table below
   static std::map<std::string, std::unique_ptr<std::recursive_mutex>, std::less<>> table;
   std::lock_guard l(tableMutex);
   auto& m = table[path];

@@ -15,7 +15,7 @@ constexpr double kPromptPause = 5, kPromptLimit = 120, kDigestInterval = 1;
 constexpr int kUnchangedChecksBeforeTest = 29;
 
 std::mutex& promptMutex() {
-  static std::mutex m;
+  static std::mutex m;  // static: guards the process-wide prompt below
   return m;
 }
 

@@ -20,7 +20,7 @@ constexpr double kMountWaitSeconds = 10, kUnlockMountSeconds = 30;
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
 std::mutex& clockMutex() {
-  static std::mutex m;
+  static std::mutex m;  // static: guards the process-wide clock below
   return m;
 }
 

@@ -48,7 +48,7 @@ std::pair<std::string, std::string> splitExtension(const std::string& component)
 
 std::string uniquePrefix() {
   static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  static std::mutex mutex;
+  static std::mutex mutex;  // static: guards the process-wide generator below
   static std::mt19937_64 random{std::random_device{}()};
   std::lock_guard<std::mutex> g(mutex);
   std::string s = "dl_";

@@ -70,7 +70,7 @@ std::string percentEncodeQueryText(std::string_view text) { return percentEncode
 std::string percentEscapeAddress(std::string_view text) { return percentEncoded(text, "!#$%&'()*+,-./:;=?@[]_~"); }
 
 int32_t nextRequestNumber() {
-  static std::mutex mutex;
+  static std::mutex mutex;  // static: guards the process-wide generator below
   static std::mt19937 random{std::random_device{}()};
   std::lock_guard<std::mutex> g(mutex);
   return int32_t(random() & 0x7FFFFFFF);
@@ -117,6 +117,7 @@ struct VLNVersionChecker::State {
   const UpdateSettings settings;
   explicit State(UpdateSettings s) : settings(std::move(s)) {}
 
+  // Recursive: startDownloadingUpdate holds it and asks localDownloadPath(), which takes it too.
   mutable std::recursive_mutex lock;
   std::condition_variable_any checkEnded;
 
