@@ -136,7 +136,8 @@ EntryFacts LinuxStore::entryFacts(FolderCursor& cursor, const std::string& folde
 EntryFacts LinuxStore::itemFacts(const std::string& path, EntryWants wants) {
   if (holdsNul(path)) return entryFactsByPath(*this, path, wants);
   struct statx x {};
-  if (::statx(AT_FDCWD, path.c_str(), kItemStatxFlags, kItemStatxMask, &x) != 0)
+  const PathAt at = pathAt(path);
+  if (::statx(at.dirfd, at.name, kItemStatxFlags, kItemStatxMask, &x) != 0)
     return EntryFacts{Failure::fromErrno(), {}, {}, {}, {}, {}};
   const auto names = xattr::names(path, LinkMode::Link);
   EntryFacts facts = listedFacts(x, names, path);
