@@ -135,9 +135,26 @@ Result<MountedVolume> LinuxStore::volumeContaining(const std::string& path) {
   v.mountPoint = mount->mountPoint;
   v.fsType = mount->fsType;
   v.source = mount->source;
-  if (auto root = itemStatus(whole ? whole->mountPoint : mount->mountPoint); root && root->device == device)
+  if (auto root = mountRootStatus(table, whole ? whole->mountPoint : mount->mountPoint); root && root->device == device)
     v.rootInode = root->inode;
   return v;
+}
+
+std::optional<ItemStatus> LinuxStore::mountRootStatus(const std::shared_ptr<const MountTable>& table,
+                                                      const std::string& mountPoint) {
+  {
+    std::lock_guard lock(mountRootsMutex_);
+    if (mountRootsTable_ != table) {
+      mountRoots_.clear();
+      mountRootsTable_ = table;
+    }
+    if (auto known = mountRoots_.find(mountPoint); known != mountRoots_.end()) return known->second;
+  }
+  auto root = itemStatus(mountPoint);
+  if (!root) return std::nullopt;  // asked again next time
+  std::lock_guard lock(mountRootsMutex_);
+  if (mountRootsTable_ == table) mountRoots_.emplace(mountPoint, *root);
+  return *root;
 }
 
 Result<VolumeStatus> LinuxStore::volumeStatus(const std::string& path) {
