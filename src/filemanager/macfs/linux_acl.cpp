@@ -47,7 +47,8 @@ Result<OpenedItem> openItem(const std::string& path, LinkMode mode) {
       return Failure{kDarwinEINVAL};
   }
   OpenedItem item;
-  item.fd.reset(::open(named.c_str(), O_PATH | O_CLOEXEC | (mode == LinkMode::Link ? O_NOFOLLOW : 0)));
+  const PathAt at = pathAt(named);
+  item.fd.reset(::openat(at.dirfd, at.name, O_PATH | O_CLOEXEC | (mode == LinkMode::Link ? O_NOFOLLOW : 0)));
   if (!item.fd) return Failure::fromErrno();
   struct stat st {};
   if (::fstat(item.fd.get(), &st) != 0) return Failure::fromErrno();
@@ -279,7 +280,7 @@ Status LinuxStore::replacePosixAcls(const std::string& path, const PosixAcls& ac
 
 Result<uint32_t> LinuxStore::modeWithoutAcl(const std::string& path, uint32_t mode) {
   // Most items hold no ACL beyond their mode, which one look tells.
-  if (::lgetxattr(path.c_str(), kPosixAccessAclAttribute, nullptr, 0) < 0)
+  if (xattr::getRaw(path, kPosixAccessAclAttribute, nullptr, 0, LinkMode::Link) < 0)
     return unsupported(errno) ? Result<uint32_t>(mode) : Result<uint32_t>(Failure::fromErrno());
   auto opened = openItem(path, LinkMode::Link);
   if (!opened) return Failure{opened.error()};

@@ -117,9 +117,7 @@ Status LinuxStore::removeAttribute(const Item& item, const std::string& name, Li
   }
   if (place->servesForkByValue(name)) return removeResourceForkValue(at, mode);
   const std::string linuxName = place->linuxName(name);
-  const int r = mode == LinkMode::Link ? ::lremovexattr(place->path.c_str(), linuxName.c_str())
-                                       : ::removexattr(place->path.c_str(), linuxName.c_str());
-  if (r != 0) return Failure::fromErrno();
+  if (xattr::removeRaw(place->path, linuxName.c_str(), mode) != 0) return Failure::fromErrno();
   return Done{};
 }
 
@@ -139,8 +137,7 @@ std::string forkHolder(const std::string& path, LinkMode mode) {
 bool forkGoesToOverflow(int error) { return error == E2BIG || error == ENOSPC || error == ERANGE || error == ENOTSUP; }
 
 int removeForkAttribute(const std::string& path, LinkMode mode) {
-  return mode == LinkMode::Link ? ::lremovexattr(path.c_str(), kResourceForkAttribute)
-                                : ::removexattr(path.c_str(), kResourceForkAttribute);
+  return xattr::removeRaw(path, kResourceForkAttribute, mode);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "filemanager/macfs/snapshots.h"
 #include "filemanager/macfs/private_attributes.h"
 #include "filemanager/macfs/resource_fork_overflow.h"
+#include "filemanager/macfs/xattr_calls.h"
 
 namespace ha::macfs {
 namespace {
@@ -136,12 +137,13 @@ Result<uint8_t> userAccessAt(const UserAccessAsk& ask) {
 
 Result<uint8_t> LinuxStore::userAccess(const std::string& path) {
   if (std::memchr(path.data(), 0, path.size())) return Failure{kDarwinEINVAL};
-  return userAccessAt({AT_FDCWD, path.c_str(), std::nullopt});
+  const PathAt at = pathAt(path);
+  return userAccessAt({at.dirfd, at.name, std::nullopt});
 }
 
 Result<ForkSizes> LinuxStore::resourceForkSizes(const std::string& path) {
   if (std::memchr(path.data(), 0, path.size())) return Failure{kDarwinEINVAL};
-  const ssize_t n = ::lgetxattr(path.c_str(), kResourceForkAttribute, nullptr, 0);
+  const ssize_t n = xattr::getRaw(path, kResourceForkAttribute, nullptr, 0, LinkMode::Link);
   if (n < 0) {
     const int error = errno;
     ForkSizes kept;
@@ -162,7 +164,8 @@ Status LinuxStore::setItemTimes(const std::string& given, const std::optional<Ti
   const std::string path = itemPath(given);  // a final "/" names the item itself
   if (std::memchr(path.data(), 0, path.size())) return Failure{kDarwinEINVAL};
   const struct timespec times[2] = {timespecOf(accessed), timespecOf(modified)};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return Failure::fromErrno();
+  const PathAt at = pathAt(path);
+  if (::utimensat(at.dirfd, at.name, times, AT_SYMLINK_NOFOLLOW) != 0) return Failure::fromErrno();
   return Done{};
 }
 

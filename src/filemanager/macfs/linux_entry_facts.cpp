@@ -2,7 +2,7 @@
 // one listing of attribute names (so that absent attributes are not asked for one by one),
 // the access bits asked together (or told from the status where the kernel's generic check
 // decides them for a process with full disk access), and the entry's file handle. One item
-// by its path (itemFacts) is read the same way, its access asked by path.
+// by its path (itemFacts) is read the same way, its access asked of the kernel.
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -136,11 +136,13 @@ EntryFacts LinuxStore::entryFacts(FolderCursor& cursor, const std::string& folde
 EntryFacts LinuxStore::itemFacts(const std::string& path, EntryWants wants) {
   if (holdsNul(path)) return entryFactsByPath(*this, path, wants);
   struct statx x {};
-  if (::statx(AT_FDCWD, path.c_str(), kItemStatxFlags, kItemStatxMask, &x) != 0)
+  const PathAt at = pathAt(path);
+  if (::statx(at.dirfd, at.name, kItemStatxFlags, kItemStatxMask, &x) != 0)
     return EntryFacts{Failure::fromErrno(), {}, {}, {}, {}, {}};
   const auto names = xattr::names(path, LinkMode::Link);
   EntryFacts facts = listedFacts(x, names, path);
-  if (wants.access) facts.access = userAccess(path);
+  // The mode known, the bits are asked together: one call for a program, two for other files.
+  if (wants.access) facts.access = userAccessAt({at.dirfd, at.name, x.stx_mode});
   if (wants.resourceFork && facts.metadata->status.kind != ItemKind::Directory)
     facts.resourceFork = listsNoResourceFork(facts, names) ? Result<ForkSizes>(ForkSizes{}) : resourceForkSizes(path);
   if (wants.reference) facts.reference = referenceForPath(path);

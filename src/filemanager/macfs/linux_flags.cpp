@@ -31,7 +31,8 @@ struct Look {
 std::optional<Look> look(const std::string& path, LinkMode mode) {
   struct statx x {};
   int flags = AT_NO_AUTOMOUNT | (mode == LinkMode::Link ? AT_SYMLINK_NOFOLLOW : 0);
-  if (::statx(AT_FDCWD, path.c_str(), flags, STATX_TYPE, &x) != 0) return std::nullopt;
+  const PathAt at = pathAt(path);
+  if (::statx(at.dirfd, at.name, flags, STATX_TYPE, &x) != 0) return std::nullopt;
   return Look{x.stx_mode, x.stx_attributes, x.stx_attributes_mask};
 }
 

@@ -49,7 +49,8 @@ Result<UniqueFd> LinuxStore::openDataFork(const Item& item, bool forWriting) {
 Result<UniqueFd> LinuxStore::openFileAtPath(const std::string& path, int access) {
   if (pathHoldsNul(path)) return Failure{kDarwinEINVAL};
   const int how = (access & 3) == 3 ? O_RDWR : (access & 3) == 2 ? O_WRONLY : O_RDONLY;
-  return regularFile(UniqueFd(::open(path.c_str(), how | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)));
+  const PathAt at = pathAt(path);
+  return regularFile(UniqueFd(::openat(at.dirfd, at.name, how | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)));
 }
 
 Result<UniqueFd> LinuxStore::createFileAtPath(const std::string& path, uint32_t mode, bool truncate) {

@@ -51,7 +51,8 @@ Result<ItemStatus> LinuxStore::statusOf(const std::string& path, LinkMode mode) 
   // Through a final link: the status of the item the links lead to, in one call.
   if (path.find('\0') != std::string::npos) return Failure{kDarwinEINVAL};
   struct statx x {};
-  if (::statx(AT_FDCWD, path.c_str(), kItemStatxFlags & ~AT_SYMLINK_NOFOLLOW, kItemStatxMask, &x) != 0)
+  const PathAt at = pathAt(path);
+  if (::statx(at.dirfd, at.name, kItemStatxFlags & ~AT_SYMLINK_NOFOLLOW, kItemStatxMask, &x) != 0)
     return Failure::fromErrno();
   return itemStatusOf(x);
 }
@@ -92,7 +93,8 @@ Result<ItemMetadata> LinuxStore::metadata(const Item& item, LinkMode mode) {
   if (!path) return Failure{path.error()};
   if (mode == LinkMode::Link) {
     struct statx x {};
-    if (::statx(AT_FDCWD, path->c_str(), kItemStatxFlags, kItemStatxMask, &x) != 0) return Failure::fromErrno();
+    const PathAt at = pathAt(*path);
+    if (::statx(at.dirfd, at.name, kItemStatxFlags, kItemStatxMask, &x) != 0) return Failure::fromErrno();
     return metadataOf(x, xattr::names(*path, mode),
                       [&](const char* name, size_t most) { return xattr::get(*path, name, mode, most); });
   }

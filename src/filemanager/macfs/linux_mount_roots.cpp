@@ -13,7 +13,8 @@ namespace ha::macfs {
 Result<bool> LinuxStore::isMountRoot(const std::string& path) {
   if (holdsNul(path)) return Failure{kDarwinEINVAL};
   struct statx x {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0, &x) != 0) return Failure::fromErrno();
+  const PathAt at = pathAt(path);
+  if (::statx(at.dirfd, at.name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0, &x) != 0) return Failure::fromErrno();
   return (x.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (x.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 

@@ -59,13 +59,15 @@ std::optional<Identity> identityAt(int dirfd, const char* path, int flags) {
   return Identity{uint64_t(x.stx_dev_major) << 32 | x.stx_dev_minor, x.stx_ino};
 }
 std::optional<Identity> identityOfPath(const std::string& path) {
-  return identityAt(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW);
+  const PathAt at = pathAt(path);
+  return identityAt(at.dirfd, at.name, AT_SYMLINK_NOFOLLOW);
 }
 
 // Whether the item at `path` is a file with more than one link.
 bool isHardLinkedFile(const std::string& path) {
   struct statx x {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_NLINK, &x) != 0)
+  const PathAt at = pathAt(path);
+  if (::statx(at.dirfd, at.name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_NLINK, &x) != 0)
     return false;
   return S_ISREG(x.stx_mode) && x.stx_nlink > 1;
 }
@@ -78,7 +80,10 @@ std::string_view leafOf(const std::string& path) {
 // Whether `path` is the link a reference names (any link when it names none).
 bool isLinkNamed(const std::string& path, uint32_t link) { return link == 0 || linkWordOf(leafOf(path)) == link; }
 
-std::optional<Handle> handleOf(const std::string& path) { return handleAt(AT_FDCWD, path.c_str(), 0); }
+std::optional<Handle> handleOf(const std::string& path) {
+  const PathAt at = pathAt(path);
+  return handleAt(at.dirfd, at.name, 0);
+}
 
 // A mount of the volume. Items of a btrfs volume carry the device number of their
 // subvolume, which mountinfo does not show: those volumes are found by the device of the

@@ -78,7 +78,8 @@ Result<ItemStatus> LinuxStore::itemStatus(const std::string& given) {
   const std::string path = itemPath(given);  // a final "/" names the item itself
   if (holdsNul(path)) return Failure{kDarwinEINVAL};
   struct statx x {};
-  if (::statx(AT_FDCWD, path.c_str(), kItemStatxFlags, kItemStatxMask, &x) != 0) return Failure::fromErrno();
+  const PathAt at = pathAt(path);
+  if (::statx(at.dirfd, at.name, kItemStatxFlags, kItemStatxMask, &x) != 0) return Failure::fromErrno();
   return itemStatusOf(x);
 }
 
@@ -86,8 +87,9 @@ Result<std::string> LinuxStore::linkDestination(const std::string& given) {
   const std::string path = itemPath(given);  // a final "/" names the item itself
   if (holdsNul(path)) return Failure{kDarwinEINVAL};
   std::string text(256, '\0');
+  const PathAt at = pathAt(path);
   for (;;) {
-    const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+    const ssize_t n = ::readlinkat(at.dirfd, at.name, text.data(), text.size());
     if (n < 0) return Failure::fromErrno();
     if (size_t(n) < text.size()) {
       text.resize(size_t(n));
@@ -119,7 +121,8 @@ Result<std::string> LinuxStore::pathOf(const Item& item) {
 Result<MountedVolume> LinuxStore::volumeContaining(const std::string& path) {
   if (holdsNul(path)) return Failure{kDarwinEINVAL};
   struct statx x {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO | STATX_MNT_ID, &x) != 0)
+  const PathAt at = pathAt(path);
+  if (::statx(at.dirfd, at.name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO | STATX_MNT_ID, &x) != 0)
     return Failure::fromErrno();
   const uint64_t device = uint64_t(x.stx_dev_major) << 32 | x.stx_dev_minor;
   const auto table = MountTable::shared();
@@ -132,9 +135,26 @@ Result<MountedVolume> LinuxStore::volumeContaining(const std::string& path) {
   v.mountPoint = mount->mountPoint;
   v.fsType = mount->fsType;
   v.source = mount->source;
-  if (auto root = itemStatus(whole ? whole->mountPoint : mount->mountPoint); root && root->device == device)
+  if (auto root = mountRootStatus(table, whole ? whole->mountPoint : mount->mountPoint); root && root->device == device)
     v.rootInode = root->inode;
   return v;
+}
+
+std::optional<ItemStatus> LinuxStore::mountRootStatus(const std::shared_ptr<const MountTable>& table,
+                                                      const std::string& mountPoint) {
+  {
+    std::lock_guard lock(mountRootsMutex_);
+    if (mountRootsTable_ != table) {
+      mountRoots_.clear();
+      mountRootsTable_ = table;
+    }
+    if (auto known = mountRoots_.find(mountPoint); known != mountRoots_.end()) return known->second;
+  }
+  auto root = itemStatus(mountPoint);
+  if (!root) return std::nullopt;  // asked again next time
+  std::lock_guard lock(mountRootsMutex_);
+  if (mountRootsTable_ == table) mountRoots_.emplace(mountPoint, *root);
+  return *root;
 }
 
 Result<VolumeStatus> LinuxStore::volumeStatus(const std::string& path) {
@@ -169,7 +189,8 @@ Result<VolumeStatus> LinuxStore::volumeStatus(const std::string& path) {
 Status LinuxStore::changeOwner(const std::string& given, uint32_t user, uint32_t group) {
   const std::string path = itemPath(given);  // a final "/" names the item itself
   if (holdsNul(path)) return Failure{kDarwinEINVAL};
-  if (::lchown(path.c_str(), user, group) != 0) return Failure::fromErrno();
+  const PathAt at = pathAt(path);
+  if (::fchownat(at.dirfd, at.name, user, group, AT_SYMLINK_NOFOLLOW) != 0) return Failure::fromErrno();
   return Done{};
 }
 
@@ -196,8 +217,9 @@ Status LinuxStore::changeMode(const std::string& given, uint32_t mode) {
   // fails (a link, an older kernel, a refusal) the longer way below gives the answer:
   // fchmodat's AT_SYMLINK_NOFOLLOW does nothing useful on Linux; a link is checked first,
   // and the item is then changed through a descriptor that cannot be a link.
-  if (::syscall(kFchmodat2, AT_FDCWD, path.c_str(), mode & 07777, AT_SYMLINK_NOFOLLOW) == 0) return Done{};
-  UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  const PathAt at = pathAt(path);
+  if (::syscall(kFchmodat2, at.dirfd, at.name, mode & 07777, AT_SYMLINK_NOFOLLOW) == 0) return Done{};
+  UniqueFd fd(::openat(at.dirfd, at.name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return Failure::fromErrno();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Failure::fromErrno();

@@ -2,6 +2,9 @@
 // The store over the Linux file system.
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "filemanager/macfs/path_parts.h"
 #include "filemanager/macfs/reference_registry.h"
@@ -10,6 +13,7 @@
 namespace ha::macfs {
 
 class LinuxFolderCursor;
+class MountTable;
 
 class LinuxStore : public Store {
  public:
@@ -197,11 +201,19 @@ class LinuxStore : public Store {
   Result<ItemRef> referenceOf(const std::string& path, uint64_t volume, uint64_t inode, ItemHandle itemHandle,
                               ParentHandle parentHandle, uint32_t link = 0, bool checkVolume = false);
 
+  // The status of the root at `mountPoint`, read once for each mount table (`table`, the
+  // current one): while no mount changes, the mount point leads to the same root.
+  std::optional<ItemStatus> mountRootStatus(const std::shared_ptr<const MountTable>& table,
+                                            const std::string& mountPoint);
+
   const bool mayOpenByHandle_;
   // Whether entries' access may be told from their status (entryFacts): full disk access,
   // and no SELinux policy whose labels could refuse an item.
   const bool fullDiskAccess_;
   ReferenceRegistry registry_;
+  std::mutex mountRootsMutex_;
+  std::shared_ptr<const MountTable> mountRootsTable_;  // the table mountRoots_ was read with
+  std::unordered_map<std::string, ItemStatus> mountRoots_;
 };
 
 // The process's Linux store (every manager shares it and its registry).

@@ -2,6 +2,8 @@
 // The parent and the last component of a POSIX path, as the client's platform splits them:
 // trailing slashes are ignored, the root's parent is the root itself and its leaf is empty,
 // a path of one relative component has the parent "".
+#include <fcntl.h>
+
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -59,6 +61,30 @@ inline bool isOwnDescriptorPath(std::string_view path) {
   constexpr std::string_view kOwn = "/proc/self/fd/";
   return path.size() > kOwn.size() && path.substr(0, kOwn.size()) == kOwn &&
          path.find_first_not_of("0123456789", kOwn.size()) == std::string_view::npos;
+}
+
+// A path as the folder descriptor and the name an *at call takes. A held folder's entry path,
+// "/proc/self/fd/N/rest" with a relative rest, is folder N and rest: the kernel looks rest up
+// from the folder held either way (links on the way followed or not just the same), and the
+// walk through /proc is skipped. Any other path stays as it is, relative to the working
+// folder. `name` points into `path`, which must outlive it.
+struct PathAt {
+  int dirfd;
+  const char* name;
+};
+inline PathAt pathAt(const std::string& path) {
+  constexpr std::string_view kOwn = "/proc/self/fd/";
+  const std::string_view p(path);
+  if (p.size() <= kOwn.size() || p.substr(0, kOwn.size()) != kOwn) return {AT_FDCWD, path.c_str()};
+  const size_t slash = p.find('/', kOwn.size());
+  const std::string_view number = p.substr(kOwn.size(), slash == std::string_view::npos ? 0 : slash - kOwn.size());
+  // As /proc names descriptors: decimal, no leading zero; the rest relative and not empty.
+  if (number.empty() || number.size() > 9 || (number.size() > 1 && number[0] == '0') ||
+      number.find_first_not_of("0123456789") != std::string_view::npos || slash + 1 >= p.size() || p[slash + 1] == '/')
+    return {AT_FDCWD, path.c_str()};
+  int fd = 0;
+  for (char c : number) fd = fd * 10 + (c - '0');
+  return {fd, path.c_str() + slash + 1};
 }
 
 // The path naming the item itself, as every call on an item takes it: final "/" and "/."

@@ -18,6 +18,7 @@
 #include "filemanager/macfs/file_handle_room.h"
 #include "filemanager/macfs/mount_table.h"
 #include "filemanager/macfs/private_attributes.h"
+#include "filemanager/macfs/xattr_calls.h"
 
 namespace ha::macfs::overflow {
 namespace {
@@ -98,7 +99,8 @@ std::optional<Place> placeAt(int dirfd, const char* name, int flags, const std::
 }
 
 std::optional<Place> placeOf(const std::string& path, bool create) {
-  return placeAt(AT_FDCWD, path.c_str(), 0, path, create);
+  const PathAt at = pathAt(path);
+  return placeAt(at.dirfd, at.name, 0, path, create);
 }
 
 std::string fileOf(const Place& p) { return p.folder + "/" + p.file; }
@@ -139,7 +141,7 @@ void sweepOnce(const std::string& mountPoint) {
 }  // namespace
 
 bool isMarked(const std::string& path) {
-  return ::lgetxattr(path.c_str(), kResourceForkOverflowAttribute, nullptr, 0) >= 0;
+  return xattr::getRaw(path, kResourceForkOverflowAttribute, nullptr, 0, LinkMode::Link) >= 0;
 }
 
 std::optional<Bytes> read(const std::string& path) {
@@ -175,11 +177,12 @@ bool sizes(const std::string& path, uint64_t* logical, uint64_t* physical) {
 bool write(const std::string& path, const Bytes& value) {
   // An item that cannot hold the marker (a volume without any attributes) could never find
   // its fork again.
-  if (::lgetxattr(path.c_str(), kResourceForkOverflowAttribute, nullptr, 0) < 0 && errno == ENOTSUP) return false;
+  if (xattr::getRaw(path, kResourceForkOverflowAttribute, nullptr, 0, LinkMode::Link) < 0 && errno == ENOTSUP)
+    return false;
   auto place = placeOf(path, true);
   if (!place) return false;
   if (!writeFileAtomically(fileOf(*place), value, AtomicWriteOptions{})) return false;
-  return ::lsetxattr(path.c_str(), kResourceForkOverflowAttribute, "", 0, 0) == 0;
+  return xattr::setRaw(path, kResourceForkOverflowAttribute, "", 0, 0, LinkMode::Link) == 0;
 }
 
 bool remove(const std::string& path) {
@@ -187,7 +190,7 @@ bool remove(const std::string& path) {
   auto place = placeOf(path, false);
   if (!place) return false;
   if (::unlink(fileOf(*place).c_str()) != 0 && errno != ENOENT) return false;
-  return ::lremovexattr(path.c_str(), kResourceForkOverflowAttribute) == 0 || errno == ENODATA;
+  return xattr::removeRaw(path, kResourceForkOverflowAttribute, LinkMode::Link) == 0 || errno == ENODATA;
 }
 
 int sweep(const std::string& mountPoint) {

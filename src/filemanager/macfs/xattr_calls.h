@@ -1,24 +1,110 @@
 #pragma once
 // The *xattr calls of the Linux store by path, on the item itself (LinkMode::Link) or
-// through a final link (LinkMode::Target). Internal to macfs/: errno is left for the caller
-// to read with Failure::fromErrno().
+// through a final link (LinkMode::Target). A held folder's entry path is read relative to the
+// folder's descriptor (pathAt) on kernels with the *xattrat calls (Linux 6.13), which act on
+// what the path calls would. Internal to macfs/: errno is left for the caller to read with
+// Failure::fromErrno().
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/value.h"
 #include "filemanager/macfs/attributes.h"
+#include "filemanager/macfs/path_parts.h"
 
 namespace ha::macfs::xattr {
+
+namespace at {
+#ifndef SYS_setxattrat
+#define SYS_setxattrat 463
+#endif
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464
+#endif
+#ifndef SYS_listxattrat
+#define SYS_listxattrat 465
+#endif
+#ifndef SYS_removexattrat
+#define SYS_removexattrat 466
+#endif
+
+// struct xattr_args of the kernel.
+struct Args {
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+
+// Cleared by the first ENOSYS: the kernel has no *xattrat calls, the paths are used.
+inline std::atomic<bool> available{true};
+
+inline int linkFlags(LinkMode mode) { return mode == LinkMode::Link ? AT_SYMLINK_NOFOLLOW : 0; }
+
+// The *xattrat call `call` for `path` when it goes through a held folder, else -1 with
+// errno ENOSYS for the caller to use the path call.
+template <typename Call>
+long relative(const std::string& path, Call call) {
+  const PathAt place = pathAt(path);
+  if (place.dirfd == AT_FDCWD || !available.load(std::memory_order_relaxed)) return errno = ENOSYS, -1;
+  const long n = call(place);
+  if (n < 0 && errno == ENOSYS) available.store(false, std::memory_order_relaxed);
+  return n;
+}
+}  // namespace at
+
+inline ssize_t getRaw(const std::string& path, const char* name, void* buffer, size_t size, LinkMode mode) {
+  if (size <= UINT32_MAX) {
+    const long n = at::relative(path, [&](PathAt place) {
+      at::Args args{uint64_t(uintptr_t(buffer)), uint32_t(size), 0};
+      return ::syscall(SYS_getxattrat, place.dirfd, place.name, at::linkFlags(mode), name, &args, sizeof args);
+    });
+    if (n >= 0 || errno != ENOSYS) return n;
+  }
+  return mode == LinkMode::Link ? ::lgetxattr(path.c_str(), name, buffer, size)
+                                : ::getxattr(path.c_str(), name, buffer, size);
+}
+
+inline ssize_t listRaw(const std::string& path, char* buffer, size_t size, LinkMode mode) {
+  const long n = at::relative(path, [&](PathAt place) {
+    return ::syscall(SYS_listxattrat, place.dirfd, place.name, at::linkFlags(mode), buffer, size);
+  });
+  if (n >= 0 || errno != ENOSYS) return n;
+  return mode == LinkMode::Link ? ::llistxattr(path.c_str(), buffer, size) : ::listxattr(path.c_str(), buffer, size);
+}
+
+inline int setRaw(const std::string& path, const char* name, const void* value, size_t size, int flags,
+                  LinkMode mode) {
+  if (size <= UINT32_MAX) {
+    const long n = at::relative(path, [&](PathAt place) {
+      at::Args args{uint64_t(uintptr_t(value)), uint32_t(size), uint32_t(flags)};
+      return ::syscall(SYS_setxattrat, place.dirfd, place.name, at::linkFlags(mode), name, &args, sizeof args);
+    });
+    if (n >= 0 || errno != ENOSYS) return int(n);
+  }
+  return mode == LinkMode::Link ? ::lsetxattr(path.c_str(), name, value, size, flags)
+                                : ::setxattr(path.c_str(), name, value, size, flags);
+}
+
+inline int removeRaw(const std::string& path, const char* name, LinkMode mode) {
+  const long n = at::relative(path, [&](PathAt place) {
+    return ::syscall(SYS_removexattrat, place.dirfd, place.name, at::linkFlags(mode), name);
+  });
+  if (n >= 0 || errno != ENOSYS) return int(n);
+  return mode == LinkMode::Link ? ::lremovexattr(path.c_str(), name) : ::removexattr(path.c_str(), name);
+}
 
 // The value; nothing when there is none or it cannot be read (errno tells which).
 inline std::optional<Bytes> get(const std::string& path, const char* name, LinkMode mode, size_t most = 4096) {
   Bytes value(most);
-  ssize_t n = mode == LinkMode::Link ? ::lgetxattr(path.c_str(), name, value.data(), value.size())
-                                     : ::getxattr(path.c_str(), name, value.data(), value.size());
+  const ssize_t n = getRaw(path, name, value.data(), value.size(), mode);
   if (n < 0) return std::nullopt;
   value.resize(size_t(n));
   return value;
@@ -27,10 +113,7 @@ inline std::optional<Bytes> get(const std::string& path, const char* name, LinkM
 // The whole value, whatever its size: asked for its size first, and read again with the
 // new size when it grew in between (ERANGE).
 inline std::optional<Bytes> getWhole(const std::string& path, const char* name, LinkMode mode) {
-  auto call = [&](void* buffer, size_t size) {
-    return mode == LinkMode::Link ? ::lgetxattr(path.c_str(), name, buffer, size)
-                                  : ::getxattr(path.c_str(), name, buffer, size);
-  };
+  auto call = [&](void* buffer, size_t size) { return getRaw(path, name, buffer, size, mode); };
   for (;;) {
     const ssize_t size = call(nullptr, 0);
     if (size < 0) return std::nullopt;
@@ -47,9 +130,7 @@ inline std::optional<Bytes> getWhole(const std::string& path, const char* name, 
 // The names of every attribute the process can see, in the volume's order. Most lists fit
 // a first read of 4 KiB; a longer one is sized and read again like getWhole.
 inline std::optional<std::vector<std::string>> list(const std::string& path, LinkMode mode) {
-  auto call = [&](char* buffer, size_t size) {
-    return mode == LinkMode::Link ? ::llistxattr(path.c_str(), buffer, size) : ::listxattr(path.c_str(), buffer, size);
-  };
+  auto call = [&](char* buffer, size_t size) { return listRaw(path, buffer, size, mode); };
   constexpr size_t kFirstRead = 4096;
   for (bool first = true;; first = false) {
     ssize_t size = ssize_t(kFirstRead) - 1;
@@ -70,22 +151,19 @@ inline std::optional<std::vector<std::string>> list(const std::string& path, Lin
 }
 
 [[nodiscard]] inline int set(const std::string& path, const char* name, const Bytes& value, LinkMode mode) {
-  return mode == LinkMode::Link ? ::lsetxattr(path.c_str(), name, value.data(), value.size(), 0)
-                                : ::setxattr(path.c_str(), name, value.data(), value.size(), 0);
+  return setRaw(path, name, value.data(), value.size(), 0, mode);
 }
 
 // Removing what is not there (or cannot be there) succeeds.
 [[nodiscard]] inline int remove(const std::string& path, const char* name, LinkMode mode) {
-  int r = mode == LinkMode::Link ? ::lremovexattr(path.c_str(), name) : ::removexattr(path.c_str(), name);
+  const int r = removeRaw(path, name, mode);
   return r != 0 && (errno == ENODATA || errno == ENOTSUP) ? 0 : r;
 }
 
 // The names of the item's attributes (those the process may see); nothing when they
 // cannot be listed.
 inline std::optional<std::vector<std::string>> names(const std::string& path, LinkMode mode) {
-  auto list = [&](char* buffer, size_t size) {
-    return mode == LinkMode::Link ? ::llistxattr(path.c_str(), buffer, size) : ::listxattr(path.c_str(), buffer, size);
-  };
+  auto list = [&](char* buffer, size_t size) { return listRaw(path, buffer, size, mode); };
   const ssize_t size = list(nullptr, 0);
   if (size < 0) return std::nullopt;
   std::string buffer(size_t(size), '\0');

@@ -1,6 +1,7 @@
 // labels: integration
 // A folder's entries read through the open folder (what a bulk read does) give exactly what
-// the per-path calls give for the same items: metadata, access, resource fork sizes and
+// the per-path calls give for the same items (as does one item read by its path, also through
+// a held folder): metadata, access, resource fork sizes and
 // references (also those made later from a handle read with the facts), on ext4, xfs and
 // btrfs, as root and as an ordinary user, and as root through a read-only mount, on a
 // read-only volume (where root may write nothing) and through a mount that runs no file; and
@@ -19,6 +20,7 @@
 
 #include "base/errors.h"
 #include "filemanager/macfs/flags.h"
+#include "filemanager/macfs/held_folders.h"
 #include "filemanager/macfs/linux_store.h"
 #include "support/as_nobody.h"
 #include "support/loop_volume.h"
@@ -69,6 +71,7 @@ std::string difference(const EntryFacts& a, const EntryFacts& b) {
 std::string differences(LinuxStore& store, const std::string& folder) {
   auto cursor = store.openFolder(folder);
   if (!cursor) return "folder not opened";
+  auto held = store.holdFolder(folder);
   std::ostringstream out;
   int entries = 0;
   const EntryWants all{true, true, true};
@@ -79,6 +82,16 @@ std::string differences(LinuxStore& store, const std::string& folder) {
     const EntryFacts fast = store.entryFacts(**cursor, folder, **name, all);
     const EntryFacts byPath = entryFactsByPath(store, folder + "/" + **name, all);
     if (auto d = difference(fast, byPath); !d.empty()) out << **name << ": " << d << "; ";
+    // One item read by its path, also through the folder held, gives the same.
+    if (auto d = difference(store.itemFacts(folder + "/" + **name, all), byPath); !d.empty())
+      out << **name << ": one item: " << d << "; ";
+    if (held) {
+      EntryFacts withoutReference = byPath;
+      withoutReference.reference.reset();
+      const EntryFacts throughHeld = store.itemFacts((*held)->entryPath(**name), {true, true, false});
+      if (auto d = difference(throughHeld, withoutReference); !d.empty())
+        out << **name << ": one item in the held folder: " << d << "; ";
+    }
     // A reference made afterwards from the handle read with the facts (as a thread reading
     // ahead leaves it to the caller) is the one made with them.
     const EntryFacts withHandle = store.entryFacts(**cursor, folder, **name, {true, true, false, true});

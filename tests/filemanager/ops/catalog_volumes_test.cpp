@@ -7,6 +7,7 @@
 // between bulk reads; batches read ahead on another thread.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -338,6 +339,33 @@ TEST(CatalogBulkRead, AFolderMovedBetweenReadsKeepsGivingItsVolumeAndItselfAsPar
   }
   EXPECT_EQ(seen, 40u);
   EXPECT_EQ(closeIterator(*fm, *store, it.value.iterator).value, 0);
+}
+
+// A folder is its volume's root only while a volume is mounted on it, however often that
+// changes, as the store and the catalog tell it.
+TEST(VolumeRoots, AFolderIsTheRootOnlyWhileAVolumeIsMountedOnIt) {
+  HA_REQUIRE_ROOT();
+  test::LoopVolume image("ext4");
+  ASSERT_TRUE(image.ready());
+  const std::string folder = (image / "m").string();
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  auto store = macfs::linuxStore();
+  auto fm = VLFileManager::create(store);
+  auto isRoot = [&] {
+    auto volume = store->volumeContaining(folder);
+    auto status = store->itemStatus(folder);
+    auto record = getCatalogInfoFromNSPath(*fm, *store, kFSCatInfoNodeID, folder, nullptr).value.record;
+    const bool root = volume && status && volume->device == status->device && volume->rootInode == status->inode;
+    EXPECT_EQ(record && record->nodeID == macfs::kRootFolderID, root);
+    return root;
+  };
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(isRoot());
+    ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m"), 0);
+    EXPECT_TRUE(isRoot());
+    ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+  }
+  EXPECT_FALSE(isRoot());
 }
 
 // Reading the next batches' facts ahead on another thread gives what reading them in each
