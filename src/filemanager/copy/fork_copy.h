@@ -55,13 +55,14 @@ struct MadeFile {
 // destination's existing forks are opened and otherwise VLCopyFork creates them.
 // `skipCopy` leaves the forks empty. `created`, when given, tells whether this call made
 // the destination file (an exclusive creation: nothing was at the name before). `madeAs`,
-// when given, receives what MadeFile says of the file it made. `unnamed` (with `create`
+// when given, receives what MadeFile says of the file it made. `unnamedMode` (with `create`
 // and `madeAs`, no resource fork) makes the file without a name in destinationPath's
-// folder: it is named by its caller through the data fork left open, and goes unnamed when
+// folder, with those permissions (those it is to keep: nothing reaches it before it is
+// named): it is named by its caller through the data fork left open, and goes unnamed when
 // that closes first.
 ha::copy::CopyStatus VLCopyItemsForks(const std::string& sourcePath, const std::string& destinationPath,
                                       CopyParams& params, bool skipCopy, bool create, bool* created = nullptr,
-                                      MadeFile* madeAs = nullptr, bool unnamed = false);
+                                      MadeFile* madeAs = nullptr, std::optional<uint32_t> unnamedMode = std::nullopt);
 
 // The descriptors of a file's two forks; 0 for a fork not open.
 struct FileForks {

@@ -264,13 +264,16 @@ bool copiesUnnamed(const ItemInformation& item, CopyParams& p) {
 // The file made without a name in its folder, written with its information through its
 // descriptor and named when complete: a copy cut short, by a failure or a kill, leaves
 // nothing, with no note and no rename. Empty when the file could not be made so (a volume
-// without unnamed files): the caller copies it under a temporary name.
+// without unnamed files): the caller copies it under a temporary name. The file is made
+// with the permissions it is to keep, which nothing can use before it is named: where the
+// folder narrows none of them, its information then has no mode left to write.
 std::optional<CopyStatus> copyUnnamed(const CopyItem& source, ItemInformation& item, const CopyItem& destination,
                                       CopyParams& p) {
   VLFileManager& dst = destinationOf(p);
   bool made = false;
   MadeFile madeAs;
-  CopyStatus result = VLCopyItemsForks(source.at, destination.at, p, false, true, &made, &madeAs, true);
+  CopyStatus result = VLCopyItemsForks(source.at, destination.at, p, false, true, &made, &madeAs,
+                                       item.info.catalog.permissions.mode & 0777u);
   HeldDataFork dataFork(dst, madeAs.dataFork);
   if (!made) return std::nullopt;
   if (!result.ok()) return std::move(result).namingBySide(source.path, destination.path);

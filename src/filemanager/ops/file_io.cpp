@@ -158,8 +158,8 @@ Outcome<CreatedForks> createFileOpeningForksWhereNoDefaultAcl(VLFileManager& fm,
 }
 
 Outcome<CreatedForks> createUnnamedFileOpeningDataFork(VLFileManager& fm, macfs::Store& store,
-                                                       const std::string& folder, bool noDefaultAcl) {
-  return openingForks(fm, store, store.createUnnamedFile(folder, kNewFileMode, noDefaultAcl), folder, true, false);
+                                                       const std::string& folder, uint32_t mode, bool noDefaultAcl) {
+  return openingForks(fm, store, store.createUnnamedFile(folder, mode & 0777, noDefaultAcl), folder, true, false);
 }
 
 Outcome<int16_t> createForkInFileAtPath(VLFileManager&, macfs::Store& store, const std::string& path,
