@@ -244,7 +244,7 @@ CopyStatus VLCopyFork(const std::string& sourcePath, int64_t forkSize, const std
 }
 
 CopyStatus VLCopyItemsForks(const std::string& sourcePath, const std::string& destinationPath, CopyParams& p,
-                            bool skipCopy, bool create, bool* created, MadeFile* madeAs, bool unnamed) {
+                            bool skipCopy, bool create, bool* created, MadeFile* madeAs, const UnnamedFile* unnamed) {
   if (created) *created = false;
   if (CopyStatus bad = checkManagers(p); !bad.ok()) return bad;
   VLFileManager& dst = *p.options.destinationManager;
@@ -255,8 +255,8 @@ CopyStatus VLCopyItemsForks(const std::string& sourcePath, const std::string& de
   if (create) {
     const auto create =
         p.at.folderHoldsNoDefaultAcl ? ops::createFileOpeningForksWhereNoDefaultAcl : ops::createFileOpeningForks;
-    auto made = unnamed ? ops::createUnnamedFileOpeningDataFork(
-                              dst, dst.store(), macfs::splitPath(destinationPath).parent, p.at.folderHoldsNoDefaultAcl)
+    auto made = unnamed ? ops::createUnnamedFileOpeningDataFork(dst, dst.store(), unnamed->folder, unnamed->mode,
+                                                                p.at.folderHoldsNoDefaultAcl)
                         : create(dst, dst.store(), destinationPath, p.at.dataForkSize != 0, p.at.rsrcForkSize != 0);
     result = CopyStatus::onDestination(made.value.code);
     forks = {made.value.data, made.value.resource};

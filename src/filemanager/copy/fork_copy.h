@@ -20,6 +20,7 @@
 
 #include "filemanager/copy/copy_status.h"
 #include "filemanager/core/copy_params.h"
+#include "filemanager/macfs/held_folders.h"
 #include "filemanager/macfs/metadata.h"
 
 class VLFileManager;
@@ -55,13 +56,18 @@ struct MadeFile {
 // destination's existing forks are opened and otherwise VLCopyFork creates them.
 // `skipCopy` leaves the forks empty. `created`, when given, tells whether this call made
 // the destination file (an exclusive creation: nothing was at the name before). `madeAs`,
-// when given, receives what MadeFile says of the file it made. `unnamed` (with `create`
-// and `madeAs`, no resource fork) makes the file without a name in destinationPath's
-// folder: it is named by its caller through the data fork left open, and goes unnamed when
-// that closes first.
+// when given, receives what MadeFile says of the file it made. `unnamed` (with `create` and
+// `madeAs`, no resource fork) makes the file without a name in its held folder, which is
+// destinationPath's folder, with its permissions (those it is to keep: nothing reaches it
+// before it is named): it is named by its caller through the data fork left open, and goes
+// unnamed when that closes first.
+struct UnnamedFile {
+  const ha::macfs::HeldFolder& folder;
+  uint32_t mode = 0;
+};
 ha::copy::CopyStatus VLCopyItemsForks(const std::string& sourcePath, const std::string& destinationPath,
                                       CopyParams& params, bool skipCopy, bool create, bool* created = nullptr,
-                                      MadeFile* madeAs = nullptr, bool unnamed = false);
+                                      MadeFile* madeAs = nullptr, const UnnamedFile* unnamed = nullptr);
 
 // The descriptors of a file's two forks; 0 for a fork not open.
 struct FileForks {

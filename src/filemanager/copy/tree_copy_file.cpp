@@ -261,16 +261,20 @@ bool copiesUnnamed(const ItemInformation& item, CopyParams& p) {
   return *p.found.runsAsRoot;
 }
 
-// The file made without a name in its folder, written with its information through its
-// descriptor and named when complete: a copy cut short, by a failure or a kill, leaves
+// The file made without a name in its held folder, written with its information through
+// its descriptor and named when complete: a copy cut short, by a failure or a kill, leaves
 // nothing, with no note and no rename. Empty when the file could not be made so (a volume
-// without unnamed files): the caller copies it under a temporary name.
-std::optional<CopyStatus> copyUnnamed(const CopyItem& source, ItemInformation& item, const CopyItem& destination,
-                                      CopyParams& p) {
+// without unnamed files): the caller copies it under a temporary name. The file is made
+// with the permissions it is to keep, which nothing can use before it is named: where the
+// folder narrows none of them, its information then has no mode left to write.
+std::optional<CopyStatus> copyUnnamed(const CopyItem& source, ItemInformation& item, const CopyFolder& folder,
+                                      const std::string& name, CopyParams& p) {
   VLFileManager& dst = destinationOf(p);
+  const CopyItem destination = folder.entry(name);
   bool made = false;
   MadeFile madeAs;
-  CopyStatus result = VLCopyItemsForks(source.at, destination.at, p, false, true, &made, &madeAs, true);
+  const UnnamedFile unnamed{*folder.held, item.info.catalog.permissions.mode & 0777u};
+  CopyStatus result = VLCopyItemsForks(source.at, destination.at, p, false, true, &made, &madeAs, &unnamed);
   HeldDataFork dataFork(dst, madeAs.dataFork);
   if (!made) return std::nullopt;
   if (!result.ok()) return std::move(result).namingBySide(source.path, destination.path);
@@ -282,7 +286,7 @@ std::optional<CopyStatus> copyUnnamed(const CopyItem& source, ItemInformation& i
   nameFailuresByPath(p, failuresBefore, destination.at, destination.path);
   if (!applied.ok()) return std::move(applied).naming(destination.path);
   // The name is taken only by someone racing the copy: as for the rename, the copy fails.
-  if (auto named = dst.store().nameUnnamedFile(dataFork.fd(), destination.at); !named)
+  if (auto named = dst.store().nameUnnamedFileIn(dataFork.fd(), *folder.held, name); !named)
     return CopyStatus::onDestination(ops::carbonCode(named.error())).naming(destination.path);
   if (CopyStatus closed = dataFork.close(); !closed.ok()) {
     ops::removeOwnCopy(dst, dst.store(), destination.at);
@@ -315,7 +319,7 @@ CopyStatus copyFileContents(const CopyItem& source, const ops::CollectedItem& in
   item.info.catalog = catalog;
   item.flags |= ops::kApplySkipEmptyFinderInfo;
   std::optional<CopyStatus> placed;
-  if (copiesUnnamed(item, p)) placed = copyUnnamed(source, item, destination, p);
+  if (copiesUnnamed(item, p)) placed = copyUnnamed(source, item, destinationFolder, name, p);
   if (!placed) placed = copyUnderTemporaryName(source, item, destinationFolder, name, destination, p);
   if (alias) p.figures.bytesWritten = writtenBefore;
   if (!placed->ok()) return std::move(*placed);

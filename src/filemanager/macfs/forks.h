@@ -37,15 +37,6 @@ class Forks {
   virtual Result<UniqueFd> createFileWhereNoDefaultAcl(const std::string& path, uint32_t mode) {
     return createFileAtPath(path, mode, false);
   }
-  // A new file without a name in `folder`, opened for reading and writing, its permissions
-  // as for createFileAtPath (or createFileWhereNoDefaultAcl with `noDefaultAcl`): until it
-  // is named, nothing sees it, and it goes when its last descriptor closes. A store or
-  // volume that cannot make one says so with a failure, as any other.
-  virtual Result<UniqueFd> createUnnamedFile(const std::string&, uint32_t, bool) {
-    return Failure{kDarwinEOPNOTSUPP};
-  }
-  // Gives the unnamed file of `fd` the name `path`, never replacing: 17 (EEXIST) when taken.
-  virtual Status nameUnnamedFile(int, const std::string&) { return Failure{kDarwinEOPNOTSUPP}; }
 };
 
 inline constexpr int kNotAFileErr = -1302;

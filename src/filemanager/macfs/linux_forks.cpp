@@ -70,23 +70,21 @@ Result<UniqueFd> LinuxStore::createFileWhereNoDefaultAcl(const std::string& path
   return fd;
 }
 
-Result<UniqueFd> LinuxStore::createUnnamedFile(const std::string& folder, uint32_t mode, bool noDefaultAcl) {
-  if (pathHoldsNul(folder)) return Failure{kDarwinEINVAL};
-  UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+Result<UniqueFd> LinuxStore::createUnnamedFileAt(int folder, uint32_t mode, bool noDefaultAcl) {
+  UniqueFd fd(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
   if (!fd) return Failure::fromErrno();
   // Narrowed by the umask or a default ACL of the folder as a named file is.
   if (!(noDefaultAcl && (mode & kUmask) == 0) && ::fchmod(fd.get(), mode) != 0) return Failure::fromErrno();
   return fd;
 }
 
-Status LinuxStore::nameUnnamedFile(int fd, const std::string& path) {
-  if (pathHoldsNul(path)) return Failure{kDarwinEINVAL};
-  if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return Done{};
+Status LinuxStore::nameUnnamedFileAt(int fd, int folder, const std::string& name) {
+  if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return Done{};
   // Naming by descriptor takes the capability to look up any item; without it, the
   // descriptor's link in /proc names the same file.
   if (errno != ENOENT) return Failure::fromErrno();
   const std::string byProc = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, byProc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return Failure::fromErrno();
+  if (::linkat(AT_FDCWD, byProc.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return Failure::fromErrno();
   return Done{};
 }
 

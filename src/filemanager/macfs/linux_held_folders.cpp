@@ -232,6 +232,21 @@ Status LinuxStore::linkHeldEntry(const HeldFolder& folder, const std::string& na
   return Done{};
 }
 
+// The unnamed file is made and named through the folder's descriptor, not a path through
+// /proc: the entry is the held folder's either way, and the walk of that path is skipped.
+Result<UniqueFd> LinuxStore::createUnnamedFileIn(const HeldFolder& folder, uint32_t mode, bool noDefaultAcl) {
+  const int at = heldFd(folder);
+  if (at < 0) return Failure::fromErrno();
+  return createUnnamedFileAt(at, mode, noDefaultAcl);
+}
+
+Status LinuxStore::nameUnnamedFileIn(int fd, const HeldFolder& folder, const std::string& name) {
+  if (!isEntryName(name)) return Failure{kDarwinEINVAL};
+  const int at = heldFd(folder);
+  if (at < 0) return Failure::fromErrno();
+  return nameUnnamedFileAt(fd, at, name);
+}
+
 Status LinuxStore::removeHeldEntry(const HeldFolder& folder, const std::string& name, bool isFolder) {
   if (!isEntryName(name)) return Failure{kDarwinEINVAL};
   const int removed = isFolder ? ::unlinkat(heldFd(folder), name.c_str(), AT_REMOVEDIR)

@@ -125,8 +125,6 @@ class LinuxStore : public Store {
   Result<UniqueFd> openFileAtPath(const std::string& path, int access) override;
   Result<UniqueFd> createFileAtPath(const std::string& path, uint32_t mode, bool truncate) override;
   Result<UniqueFd> createFileWhereNoDefaultAcl(const std::string& path, uint32_t mode) override;
-  Result<UniqueFd> createUnnamedFile(const std::string& folder, uint32_t mode, bool noDefaultAcl) override;
-  Status nameUnnamedFile(int fd, const std::string& path) override;
 
   bool runsAsRoot() override;
   Status checkAccess(const std::string& path, AccessTest test) override;
@@ -146,6 +144,8 @@ class LinuxStore : public Store {
                        const std::string& newPath) override;
   Result<std::unique_ptr<HeldFolder>> holdCopiedFolderEntry(const HeldFolder& folder, const std::string& name,
                                                             bool apart) override;
+  Result<UniqueFd> createUnnamedFileIn(const HeldFolder& folder, uint32_t mode, bool noDefaultAcl) override;
+  Status nameUnnamedFileIn(int fd, const HeldFolder& folder, const std::string& name) override;
 
   Result<std::vector<std::string>> folderEntries(const std::string& path) override;
   Result<Bytes> fileContents(const std::string& path) override;
@@ -182,6 +182,9 @@ class LinuxStore : public Store {
   Result<bool> isMountRoot(const std::string& path) override;
 
  private:
+  // createUnnamedFileIn and nameUnnamedFileIn in the folder open as `folder` (linux_forks.cpp).
+  static Result<UniqueFd> createUnnamedFileAt(int folder, uint32_t mode, bool noDefaultAcl);
+  static Status nameUnnamedFileAt(int fd, int folder, const std::string& name);
   // The path of an item named either way.
   Result<std::string> pathOf(const Item& item);
   // itemStatus, or through a final link.

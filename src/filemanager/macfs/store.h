@@ -109,6 +109,20 @@ class Store : public References, public Volumes, public PosixItems, public Flags
     if (status->inode != inode) return Failure{kDarwinENOENT};
     return makeHardLink(entry, newPath);
   }
+  // For the copy engine: a new file without a name in the held `folder`, opened for reading
+  // and writing, its permissions as for createFileAtPath (or createFileWhereNoDefaultAcl with
+  // `noDefaultAcl`): until it is named, nothing sees it, and it goes when its last descriptor
+  // closes. A store or volume that cannot make one says so with a failure, as any other.
+  virtual Result<UniqueFd> createUnnamedFileIn(const HeldFolder& folder, uint32_t mode, bool noDefaultAcl) {
+    (void)folder, (void)mode, (void)noDefaultAcl;
+    return Failure{kDarwinEOPNOTSUPP};
+  }
+  // Gives the unnamed file of `fd` the name `name` in the held `folder`, never replacing: 17
+  // (EEXIST) when taken.
+  virtual Status nameUnnamedFileIn(int fd, const HeldFolder& folder, const std::string& name) {
+    (void)fd, (void)folder, (void)name;
+    return Failure{kDarwinEOPNOTSUPP};
+  }
   // Whether entryFacts may run on another thread while this store serves other calls.
   virtual bool entryFactsOnAnyThread() const { return false; }
   // The reference entryFacts gives the entry whose status is `facts`' (with the handle they

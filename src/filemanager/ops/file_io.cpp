@@ -158,8 +158,10 @@ Outcome<CreatedForks> createFileOpeningForksWhereNoDefaultAcl(VLFileManager& fm,
 }
 
 Outcome<CreatedForks> createUnnamedFileOpeningDataFork(VLFileManager& fm, macfs::Store& store,
-                                                       const std::string& folder, bool noDefaultAcl) {
-  return openingForks(fm, store, store.createUnnamedFile(folder, kNewFileMode, noDefaultAcl), folder, true, false);
+                                                       const macfs::HeldFolder& folder, uint32_t mode,
+                                                       bool noDefaultAcl) {
+  return openingForks(fm, store, store.createUnnamedFileIn(folder, mode & 0777, noDefaultAcl), folder.ownPath(), true,
+                      false);
 }
 
 Outcome<int16_t> createForkInFileAtPath(VLFileManager&, macfs::Store& store, const std::string& path,

@@ -46,11 +46,14 @@ Outcome<CreatedForks> createFileOpeningForks(VLFileManager& fm, macfs::Store& st
 Outcome<CreatedForks> createFileOpeningForksWhereNoDefaultAcl(VLFileManager& fm, macfs::Store& store,
                                                               const std::string& path, bool openData,
                                                               bool openResource);
-// A file without a name in `folder` (macfs::Forks::createUnnamedFile), its data fork open
-// and registered: it is named with macfs::Forks::nameUnnamedFile through that descriptor
-// and goes when the descriptor closes unnamed.
+// A file without a name in the held `folder` (macfs::Store::createUnnamedFileIn) with the
+// permissions `mode`, its data fork open and registered: it is named with
+// macfs::Store::nameUnnamedFileIn through that descriptor and goes when the descriptor closes
+// unnamed. Nothing but this descriptor reaches the file before it is named, so it may be
+// made with the permissions it is to keep, and its maker need not write them again.
 Outcome<CreatedForks> createUnnamedFileOpeningDataFork(VLFileManager& fm, macfs::Store& store,
-                                                       const std::string& folder, bool noDefaultAcl);
+                                                       const macfs::HeldFolder& folder, uint32_t mode,
+                                                       bool noDefaultAcl);
 // createForkInFileAtPath:named:. "rsrc" makes an empty resource fork (-1421 when the file
 // has one); other names do nothing.
 Outcome<int16_t> createForkInFileAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path,

@@ -514,7 +514,7 @@ struct TemporaryNamesOnlyStore : macfs::LinuxStore {
     if (racer) racer(to);
     return LinuxStore::renameItem(from, to);
   }
-  macfs::Result<UniqueFd> createUnnamedFile(const std::string&, uint32_t, bool) override {
+  macfs::Result<UniqueFd> createUnnamedFileIn(const macfs::HeldFolder&, uint32_t, bool) override {
     return macfs::Failure{kDarwinEOPNOTSUPP};
   }
   macfs::Result<UniqueFd> createFileAtPath(const std::string& at, uint32_t mode, bool truncate) override {
@@ -531,12 +531,13 @@ struct TemporaryNamesOnlyStore : macfs::LinuxStore {
 // The machine's store, counting the files it names when complete.
 struct UnnamedFilesStore : TemporaryNamesOnlyStore {
   int named = 0;
-  macfs::Result<UniqueFd> createUnnamedFile(const std::string& folder, uint32_t mode, bool noDefaultAcl) override {
-    return LinuxStore::createUnnamedFile(folder, mode, noDefaultAcl);
+  macfs::Result<UniqueFd> createUnnamedFileIn(const macfs::HeldFolder& folder, uint32_t mode,
+                                              bool noDefaultAcl) override {
+    return LinuxStore::createUnnamedFileIn(folder, mode, noDefaultAcl);
   }
-  macfs::Status nameUnnamedFile(int fd, const std::string& at) override {
-    if (racer) racer(at);
-    auto done = LinuxStore::nameUnnamedFile(fd, at);
+  macfs::Status nameUnnamedFileIn(int fd, const macfs::HeldFolder& folder, const std::string& name) override {
+    if (racer) racer(folder.entryPath(name));
+    auto done = LinuxStore::nameUnnamedFileIn(fd, folder, name);
     named += bool(done);
     return done;
   }
