@@ -50,11 +50,6 @@ std::string VLBThreadedCommandPool::keyForCommandID(CommandID id) {
   return std::to_string(magnitude);
 }
 
-CommandID VLBThreadedCommandPool::nextCommandID() {
-  ha::MutexLock g(threadLock_);
-  return ++commandCounter_;
-}
-
 VLBThreadedCommandPool::RecordPtr VLBThreadedCommandPool::find(CommandID id) const {
   auto it = threadStatusDictionary_.find(keyForCommandID(id));
   return it == threadStatusDictionary_.end() ? nullptr : it->second;

@@ -78,7 +78,6 @@ class VLBThreadedCommandPool : public std::enable_shared_from_this<VLBThreadedCo
   // The property once the command has ended (null when it has none), in one step with the
   // look at its state; nothing while it is queued or runs, or for an unknown command.
   std::optional<ha::Value> propertyOnceEnded(std::string_view key, ha::CommandID id) const;
-  ha::CommandID nextCommandID();
   // Decimal text of |id|. No command has the key of INT64_MIN, whose magnitude no ID reaches.
   static std::string keyForCommandID(ha::CommandID id);
 

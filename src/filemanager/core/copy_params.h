@@ -43,6 +43,8 @@ struct CopyOptions {
   std::shared_ptr<VLFileManager> sourceManager;       // null: the manager that runs the copy
   std::shared_ptr<VLFileManager> destinationManager;  // null: the manager that runs the copy
   std::shared_ptr<ha::Value> copyToken;               // synchronization token; null: one of the copy's own
+  // Held around each write to the destination; null: none. Recursive, because whoever hands
+  // it in may already hold it on the thread that runs the copy.
   std::shared_ptr<std::recursive_mutex> destinationWriteLock;
   uint64_t bufferSize = 0;        // "P"; 0: the manager's optimal copy buffer size
   uint32_t linkMatchOptions = 0;  // "U"
