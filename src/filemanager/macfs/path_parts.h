@@ -55,12 +55,15 @@ inline std::string withoutTrailingSlashes(std::string_view path) {
   return std::string(path);
 }
 
+// Where the paths of the agent's own descriptors start (a held folder's, held_folders.h).
+inline constexpr std::string_view kOwnDescriptorPrefix = "/proc/self/fd/";
+
 // Whether `path` is "/proc/self/fd/N": the agent's own descriptor N, which the kernel
-// resolves to the open item itself (a held folder's paths start so, held_folders.h).
+// resolves to the open item itself.
 inline bool isOwnDescriptorPath(std::string_view path) {
-  constexpr std::string_view kOwn = "/proc/self/fd/";
-  return path.size() > kOwn.size() && path.substr(0, kOwn.size()) == kOwn &&
-         path.find_first_not_of("0123456789", kOwn.size()) == std::string_view::npos;
+  const size_t at = kOwnDescriptorPrefix.size();
+  return path.size() > at && path.starts_with(kOwnDescriptorPrefix) &&
+         path.find_first_not_of("0123456789", at) == std::string_view::npos;
 }
 
 // A path as the folder descriptor and the name an *at call takes. A held folder's entry path,
@@ -73,11 +76,11 @@ struct PathAt {
   const char* name;
 };
 inline PathAt pathAt(const std::string& path) {
-  constexpr std::string_view kOwn = "/proc/self/fd/";
   const std::string_view p(path);
-  if (p.size() <= kOwn.size() || p.substr(0, kOwn.size()) != kOwn) return {AT_FDCWD, path.c_str()};
-  const size_t slash = p.find('/', kOwn.size());
-  const std::string_view number = p.substr(kOwn.size(), slash == std::string_view::npos ? 0 : slash - kOwn.size());
+  const size_t at = kOwnDescriptorPrefix.size();
+  if (p.size() <= at || !p.starts_with(kOwnDescriptorPrefix)) return {AT_FDCWD, path.c_str()};
+  const size_t slash = p.find('/', at);
+  const std::string_view number = p.substr(at, slash == std::string_view::npos ? 0 : slash - at);
   // As /proc names descriptors: decimal, no leading zero; the rest relative and not empty.
   if (number.empty() || number.size() > 9 || (number.size() > 1 && number[0] == '0') ||
       number.find_first_not_of("0123456789") != std::string_view::npos || slash + 1 >= p.size() || p[slash + 1] == '/')
