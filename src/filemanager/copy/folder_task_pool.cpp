@@ -1,5 +1,7 @@
 #include "filemanager/copy/folder_task_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -11,11 +13,22 @@ namespace {
 
 constexpr size_t kMostWorkers = 4;
 
+size_t usableProcessors() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return size_t(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 }  // namespace
 
 FolderTaskPool& FolderTaskPool::shared() {
   // Never destroyed: a worker may still be waiting for work when the process exits.
   static auto* pool = new FolderTaskPool(std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostWorkers));
+  return *pool;
+}
+
+FolderTaskPool& FolderTaskPool::withinProcessors() {
+  static auto* pool = new FolderTaskPool(std::clamp<size_t>(usableProcessors(), 1, kMostWorkers));
   return *pool;
 }
 

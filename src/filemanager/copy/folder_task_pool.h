@@ -26,6 +26,9 @@ class FolderTaskPool {
 
   // The process's pool: min(4, hardware threads) workers, none before the first task.
   static FolderTaskPool& shared();
+  // A second one for copies whose threads beyond the processors this process may run on (a
+  // taskset or a cpuset narrows them) only queue up on a lock: min(4, those processors).
+  static FolderTaskPool& withinProcessors();
   explicit FolderTaskPool(size_t workers) : workers_(workers) {}
   FolderTaskPool(const FolderTaskPool&) = delete;
   FolderTaskPool& operator=(const FolderTaskPool&) = delete;

@@ -88,15 +88,16 @@ void FolderTasks::handOn(const CopyParams& from, const CopyParams& to) {
   first_.compare_exchange_strong(held, &to, std::memory_order_acq_rel);
 }
 
-bool mayCopyFoldersOnPool(const CopyParams& p, bool tokenOfItsOwn, bool hashVerification,
-                          const std::string& destinationFolder) {
+FolderTaskPool* folderPoolFor(const CopyParams& p, bool tokenOfItsOwn, bool hashVerification,
+                              const std::string& destinationFolder) {
   if (!tokenOfItsOwn || p.options.destinationWriteLock || hashVerification || p.options.verifyCopy ||
       p.found.verifyEachFile || p.options.verifyByHash || p.options.destinationIsDropBox ||
       p.options.synchronousWrites || p.options.uiDelegate || p.options.bufferSize == 0 ||
       !isOwnLocalStore(*p.options.sourceManager) || !isOwnLocalStore(*p.options.destinationManager))
-    return false;
+    return nullptr;
   const auto volume = p.options.destinationManager->store().volumeStatus(destinationFolder);
-  return volume && volume->fsTypeName != "btrfs";
+  if (!volume || volume->fsTypeName == "btrfs") return nullptr;
+  return volume->fsTypeName == "xfs" ? &FolderTaskPool::withinProcessors() : &FolderTaskPool::shared();
 }
 
 CopyOutcome<CopyFigures> copyFoldersOnPool(size_t count, CopyParams& p,
@@ -110,7 +111,7 @@ CopyOutcome<CopyFigures> copyFoldersOnPool(size_t count, CopyParams& p,
   std::vector<CopyStatus> failures(count);
   const std::thread::id folderThread = std::this_thread::get_id();
   {
-    FolderTaskPool::Group group(FolderTaskPool::shared());
+    FolderTaskPool::Group group(tasks.pool());
     for (size_t i = 0; i < count; ++i)
       group.add([&, i] {
         CopyParams& child = children[i];

@@ -19,6 +19,7 @@
 
 #include "base/value.h"
 #include "filemanager/copy/copy_status.h"
+#include "filemanager/copy/folder_task_pool.h"
 #include "filemanager/core/copy_params.h"
 
 namespace ha::copy {
@@ -29,6 +30,9 @@ namespace ha::copy {
 // as it was met.
 class FolderTasks {
  public:
+  // The copy's sub-folders go to `pool`.
+  explicit FolderTasks(FolderTaskPool& pool = FolderTaskPool::shared()) : pool_(pool) {}
+  FolderTaskPool& pool() const { return pool_; }
   // Whether `record`, which failed, holds the copy's first failure (it does if no other did).
   bool claimFirst(const CopyParams& record);
   bool holdsFirst(const CopyParams& record) const { return first_.load(std::memory_order_acquire) == &record; }
@@ -38,18 +42,22 @@ class FolderTasks {
   bool stopped() const { return first_.load(std::memory_order_acquire) != nullptr; }
 
  private:
+  FolderTaskPool& pool_;
   std::atomic<const CopyParams*> first_{nullptr};
 };
 
-// Whether the copy this record describes may copy its sub-folders on the pool: both managers
-// this process's own local store, no lock or token of the caller's that serialises on
-// purpose, no verification, no drop box, no synchronous writes and no in-process progress
+// The pool on which the copy this record describes copies its sub-folders, if it may: both
+// managers this process's own local store, no lock or token of the caller's that serialises
+// on purpose, no verification, no drop box, no synchronous writes and no in-process progress
 // delegate (which is called from one thread), and a destination folder on a file system
 // where items made side by side do not wait for each other: btrfs keeps a subvolume's items
 // in one tree, where a 10,000-file copy ran 15-20 % slower side by side than on one thread.
-// Anything else walks the tree on one thread.
-bool mayCopyFoldersOnPool(const CopyParams& p, bool tokenOfItsOwn, bool hashVerification,
-                          const std::string& destinationFolder);
+// Anything else walks the tree on one thread (none). On xfs, each file made takes its
+// folder's allocation group's inode header lock twice (made unnamed, then named), and with
+// more threads than processors a holder waiting for its processor stalls the others: there
+// the copy uses the pool within the processors this process may run on.
+FolderTaskPool* folderPoolFor(const CopyParams& p, bool tokenOfItsOwn, bool hashVerification,
+                              const std::string& destinationFolder);
 
 // The code a task's walk ends with when another task of the copy failed first: never
 // reported, the copy reports that failure.

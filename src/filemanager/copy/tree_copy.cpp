@@ -163,7 +163,8 @@ CopyStatus copyItem(const std::string& source, const std::string& folder, const 
       p.found.verifyEachFile = 1;
       verifyAtEnd = false;
     }
-    if (mayCopyFoldersOnPool(p, tokenOfItsOwn, hashVerification, folder)) p.folderTasks = std::make_shared<FolderTasks>();
+    if (FolderTaskPool* pool = folderPoolFor(p, tokenOfItsOwn, hashVerification, folder))
+      p.folderTasks = std::make_shared<FolderTasks>(*pool);
     result = VLCopyFolder(*sourceFolder.value, sourceParts.leaf, info, *destination.value, name, p);
     if (result.ok() && p.options.trackLatestDate) --p.figures.itemsCopied;
     if (p.found.verifyEachFile) {

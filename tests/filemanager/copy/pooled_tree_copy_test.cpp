@@ -4,6 +4,7 @@
 // an exception) ending every task with that failure, and the pool's own waits.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "filemanager/copy/pooled_folders.h"
 #include "filemanager/copy/tree_copy.h"
 #include "filemanager/macfs/linux_store.h"
+#include "support/loop_volume.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -388,6 +390,38 @@ TEST(FolderTasks, TheFirstOfTwoFailingTasksIsTheCopysFailureWithItsPathAndSide) 
     EXPECT_FALSE(failure.destination);
     EXPECT_EQ(added.value.itemsCopied, 1) << "what a task copied before it failed still counts";
   }
+}
+
+// On xfs the copy's threads stay within the processors the process may run on: with one,
+// one worker beside the folder's own thread, and the tree copied whole.
+TEST_F(PooledTreeCopy, OntoXfsKeepsItsWorkersWithinTheProcessorsItMayRunOn) {
+  test::LoopVolume volume("xfs");
+  if (!volume.ready()) GTEST_SKIP() << "no xfs volume (needs root)";
+  const std::string tree = (volume / "tree").string(), to = (volume / "to").string();
+  ASSERT_NO_FATAL_FAILURE(makeFolders(tree, 1, 6, 3, 5000));
+  ASSERT_EQ(::mkdir(to.c_str(), 0755), 0);
+  cpu_set_t all, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  auto fm = VLFileManager::create();
+  CopyParams p = params(false);
+  const int32_t code = copy::copyObjectAtPath(*fm, fm->store(), tree, to, "copy", p).value;
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(copy::FolderTaskPool::withinProcessors().startedWorkers(), 1u);
+  // Every item, with its mode and bytes.
+  auto items = [](const std::string& root) {
+    std::map<std::string, std::pair<mode_t, std::string>> out;
+    for (const auto& [name, f] : treeFacts(root)) out[name] = {f.mode, f.content};
+    return out;
+  };
+  EXPECT_EQ(items(to + "/copy"), items(tree));
 }
 
 // Folders of a tree wait for tasks below them only: with one worker, busy or not, nested
