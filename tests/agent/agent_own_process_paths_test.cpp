@@ -24,7 +24,7 @@ using ha::Value;
 
 constexpr uint32_t kFileExists = 1020, kPathToRef = 1118, kOpenIterator = 1126, kCopyAtPath = 1175;
 constexpr int kDescriptorsTried = 256;
-constexpr int kRacedDescriptors = 64, kRacedRounds = 6;
+constexpr int kCopiedDescriptors = 64, kRacedRounds = 6;
 
 struct OwnProcessPaths : ha::test::FileCommandsOnExt4 {
   ha::test::ProtocolClient other;
@@ -83,11 +83,11 @@ TEST_F(OwnProcessPaths, TheCopyRefusesEverySpellingOfTheAgentsOwnProcInEitherPat
   ASSERT_EQ(::symlink("/proc/self", path("mine").c_str()), 0);
   const std::string pid = std::to_string(agent.process->pid());
   const ha::test::TreeSnapshot before = ha::test::snapshotTree(path("private"));
-  const std::vector<std::string> prefixes{"/proc/self/fd/", "/proc/thread-self/fd/", "/proc/" + pid + "/fd/",
-                                          "//proc/./self/fd/", path("mine") + "/fd/", "/proc/self/task/../fd/"};
+  const std::vector<std::string> prefixes{"/proc/self/fd/",    "/proc/thread-self/fd/", "/proc/" + pid + "/fd/",
+                                          "//proc/./self/fd/", path("mine") + "/fd/",   "/proc/self/task/../fd/"};
   for (const std::string& prefix : prefixes) {
     SCOPED_TRACE(prefix);
-    for (int n = 0; n < 64; ++n) {
+    for (int n = 0; n < kCopiedDescriptors; ++n) {
       const std::string held = prefix + std::to_string(n);
       for (const auto& [source, folder] : std::vector<std::pair<std::string, std::string>>{
                {held + "/secret", path("folder")}, {path("file"), held}, {held + "/missing/x", path("folder")}}) {
@@ -122,8 +122,7 @@ TEST_F(OwnProcessPaths, ACopyIntoAFolderSwappedForALinkToTheAgentsProcNeverLands
   holdPrivateInOtherSession();
   ASSERT_EQ(::chmod(volume->mountPoint().parent_path().c_str(), 0711), 0);
   ASSERT_EQ(::mkdir(path("u").c_str(), 0755), 0);
-  for (int n = 0; n < kRacedDescriptors; ++n)
-    std::filesystem::create_directories(path("u/s/fd/" + std::to_string(n)));
+  for (int n = 0; n < kCopiedDescriptors; ++n) std::filesystem::create_directories(path("u/s/fd/" + std::to_string(n)));
   ASSERT_EQ(::symlink("/proc/self", path("u/l").c_str()), 0);
   ASSERT_EQ(std::system(("chown -hR 65534:65534 '" + path("u") + "'").c_str()), 0);
   const ha::test::TreeSnapshot before = ha::test::snapshotTree(path("private"));
@@ -132,7 +131,7 @@ TEST_F(OwnProcessPaths, ACopyIntoAFolderSwappedForALinkToTheAgentsProcNeverLands
   ASSERT_TRUE(race.started());
   int copied = 0, refused = 0;
   for (int round = 0; round < kRacedRounds; ++round)
-    for (int n = 0; n < kRacedDescriptors; ++n) {
+    for (int n = 0; n < kCopiedDescriptors; ++n) {
       const auto [result, code] =
           copyAtPath(path("file"), path("u/s/fd/" + std::to_string(n)), "c" + std::to_string(round));
       copied += code == 0;

@@ -44,7 +44,8 @@ CopyOutcome<std::optional<CopyFolder>> holdNamedFolder(VLFileManager& fm, const 
 
 CopyOutcome<std::optional<CopyFolder>> takeHeldFolder(const std::string& path,
                                                       macfs::Result<std::unique_ptr<macfs::HeldFolder>>& held) {
-  if (!held || !held.value()) return {std::nullopt, CopyStatus::failed(ops::carbonCode(held ? kParamErr : held.error()))};
+  if (!held || !held.value())
+    return {std::nullopt, CopyStatus::failed(ops::carbonCode(held ? kParamErr : held.error()))};
   return {CopyFolder{path, std::move(held.value())}, {}};
 }
 

@@ -106,7 +106,8 @@ ClientFolderOpen openClientFolder(const std::string& path, ClientFolderOf which)
     if (liesInOwnEntryOnProc(opened.fd.get())) return refused();
     if (parts.leaf.empty()) return opened;
   } else if (parts.leaf != "..") {
-    // Off /proc, only a link leads into it, and the item's own calls never follow its final one.
+    // Off /proc the item is no part of this process's entry: its final link is never followed,
+    // and a proc file system mounted there is that file system's root.
     return opened;
   }
   // The item itself, as the whole check opens it (a final link not followed): where it is

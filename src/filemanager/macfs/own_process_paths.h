@@ -19,8 +19,9 @@ bool reachesOwnProcessEntry(std::string_view path);
 
 // A folder a client's path names, opened to be held, with that same check made by the look-up
 // that opens it (no descriptor's link is followed on the way), so that what is held is what
-// was checked and the path is walked once. The folder is `path` itself, or with `itsItem`
-// the folder of the item `path` names (".." as its leaf included). `reaches`: the path
+// was checked and the path is walked once. The folder is `path` itself (Path), or the folder
+// of the item `path` names (ItsItem), that item checked too where it could lead elsewhere
+// (on /proc, or ".."). `reaches`: the path
 // reaches this process's own entry, and nothing is opened; else `fd`, or -1 with `error`
 // (an errno) where the folder cannot be opened.
 struct ClientFolderOpen {
