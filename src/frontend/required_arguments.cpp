@@ -24,6 +24,9 @@ constexpr std::array<int32_t, 57> kCodesNeedingTheirArgument = {
 };
 static_assert(std::is_sorted(kCodesNeedingTheirArgument.begin(), kCodesNeedingTheirArgument.end()));
 
+// Commands that check their paths themselves as they hold them (copyObjectAtPath:...).
+constexpr int32_t kCodesCheckingTheirOwnPaths[] = {1175};
+
 constexpr std::string_view kPositionKeys[] = {"0", "1", "2", "3", "4", "5"};
 
 // The row's path arguments (text or byte paths), each with its kind: absent where the
@@ -50,6 +53,7 @@ bool lacksAPath(const CommandRow& row, const Value& arguments) {
 }  // namespace
 
 bool namesAgentsOwnProcessEntry(const CommandRow& row, const Value& arguments) {
+  if (std::ranges::find(kCodesCheckingTheirOwnPaths, row.code) != std::end(kCodesCheckingTheirOwnPaths)) return false;
   bool reaches = false;
   forEachPathArgument(row, arguments, [&](ArgKind kind, const Value* v) {
     if (reaches || !v) return;

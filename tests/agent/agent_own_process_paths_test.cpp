@@ -2,7 +2,9 @@
 // Client paths into the agent's own entry of /proc, over TCP against the agent binary: the
 // agent holds folders open for its sessions (a folder iterator here), and its descriptors'
 // links in /proc/self/fd would lead any session into another's held folder. Every spelling of
-// that entry is refused with -50 before anything runs; other paths answer as before.
+// that entry is refused with -50 before anything runs; other paths answer as before. The path
+// copy (1175) makes the check as it holds its folders: a user who swaps their own folder for
+// a link to the agent's entry between a check and a look-up finds no second look-up.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,32 +15,41 @@
 
 #include "base/errors.h"
 #include "file_command_calls.h"
+#include "support/swap_race.h"
+#include "support/tree_snapshot.h"
 
 namespace {
 
 using ha::Value;
 
-constexpr uint32_t kFileExists = 1020, kPathToRef = 1118, kOpenIterator = 1126;
+constexpr uint32_t kFileExists = 1020, kPathToRef = 1118, kOpenIterator = 1126, kCopyAtPath = 1175;
 constexpr int kDescriptorsTried = 256;
+constexpr int kCopiedDescriptors = 64, kRacedRounds = 6;
 
 struct OwnProcessPaths : ha::test::FileCommandsOnExt4 {
+  ha::test::ProtocolClient other;
+
   void populate() override {
     FileCommandsOnExt4::populate();
     // Root's folder, and the file in it the other session's iterator holds the way to.
     ASSERT_EQ(::mkdir(path("private").c_str(), 0700), 0);
     std::ofstream(path("private/secret")) << "root's";
   }
+  // The other session holds root's folder open through a folder iterator.
+  void holdPrivateInOtherSession() {
+    ASSERT_TRUE(ha::test::logIn(other, agent.port())) << agent.log();
+    auto [set, converted] = ha::test::askAgent(other, kPathToRef, Value(path("private")));
+    ASSERT_EQ(converted, 0);
+    ASSERT_NE(set.find("1"), nullptr);
+    ASSERT_EQ(ha::test::askAgent(other, kOpenIterator, *set.find("1")).second, 0);
+  }
+  std::pair<Value, int32_t> copyAtPath(const std::string& source, const std::string& folder, const std::string& name) {
+    return ask(kCopyAtPath, args({Value(source), Value(folder), Value(name), Value::dictionary()}));
+  }
 };
 
 TEST_F(OwnProcessPaths, NoSpellingOfTheAgentsOwnProcReachesAnotherSessionsHeldFolder) {
-  // The other session holds root's folder open through a folder iterator.
-  ha::test::ProtocolClient other;
-  ASSERT_TRUE(ha::test::logIn(other, agent.port())) << agent.log();
-  auto [set, converted] = ha::test::askAgent(other, kPathToRef, Value(path("private")));
-  ASSERT_EQ(converted, 0);
-  ASSERT_NE(set.find("1"), nullptr);
-  auto [token, opened] = ha::test::askAgent(other, kOpenIterator, *set.find("1"));
-  ASSERT_EQ(opened, 0);
+  holdPrivateInOtherSession();
 
   // A link of the user's own to the agent's entry.
   ASSERT_EQ(::symlink("/proc/self", path("mine").c_str()), 0);
@@ -62,6 +73,76 @@ TEST_F(OwnProcessPaths, NoSpellingOfTheAgentsOwnProcReachesAnotherSessionsHeldFo
   EXPECT_TRUE(exists.boolValue());
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(ask(kFileExists, Value(std::string("/proc/1"))).first.boolValue());
+}
+
+// The copy's source and destination folder, each spelled into the agent's entry: refused with
+// -50 and no result, as the dispatcher refuses any other command's such path; nothing of
+// root's folder is read or written. Copies by other paths answer as before.
+TEST_F(OwnProcessPaths, TheCopyRefusesEverySpellingOfTheAgentsOwnProcInEitherPath) {
+  holdPrivateInOtherSession();
+  ASSERT_EQ(::symlink("/proc/self", path("mine").c_str()), 0);
+  const std::string pid = std::to_string(agent.process->pid());
+  const ha::test::TreeSnapshot before = ha::test::snapshotTree(path("private"));
+  const std::vector<std::string> prefixes{"/proc/self/fd/",    "/proc/thread-self/fd/", "/proc/" + pid + "/fd/",
+                                          "//proc/./self/fd/", path("mine") + "/fd/",   "/proc/self/task/../fd/"};
+  for (const std::string& prefix : prefixes) {
+    SCOPED_TRACE(prefix);
+    for (int n = 0; n < kCopiedDescriptors; ++n) {
+      const std::string held = prefix + std::to_string(n);
+      for (const auto& [source, folder] : std::vector<std::pair<std::string, std::string>>{
+               {held + "/secret", path("folder")}, {path("file"), held}, {held + "/missing/x", path("folder")}}) {
+        auto [result, code] = copyAtPath(source, folder, "copy");
+        EXPECT_EQ(code, ha::kParamErr) << source << " into " << folder;
+        EXPECT_TRUE(result.isNull()) << source << " into " << folder;
+      }
+    }
+  }
+  // The entry itself as the item copied or the folder copied into (the user's link to it too:
+  // as the item copied, the link itself is what is copied).
+  for (const std::string& named : std::vector<std::string>{"/proc/self", "/proc/" + pid, "/proc/self/environ"})
+    EXPECT_EQ(copyAtPath(named, path("folder"), "copy").second, ha::kParamErr) << named;
+  for (const std::string& named : std::vector<std::string>{"/proc/self", "/proc/" + pid, path("mine")})
+    EXPECT_EQ(copyAtPath(path("file"), named, "copy").second, ha::kParamErr) << named;
+  EXPECT_FALSE(std::filesystem::exists(path("folder/copy")));
+  EXPECT_EQ(ha::test::describeDifferences(before, ha::test::snapshotTree(path("private"))), "");
+  // A copy whose paths stay clear of it is made, and a missing folder answers as before.
+  EXPECT_EQ(copyAtPath(path("file"), path("folder"), "copy").second, 0);
+  EXPECT_TRUE(std::filesystem::exists(path("folder/copy")));
+  auto [missing, code] = copyAtPath(path("file"), path("nowhere"), "copy");
+  EXPECT_NE(code, 0);
+  EXPECT_NE(code, ha::kParamErr);
+  EXPECT_FALSE(missing.isNull());
+}
+
+// A user's own folder "s", with folders "fd/0".."fd/63" in it, swapped with their link to
+// /proc/self while files are copied into s/fd/N: the path is checked and the folder held by
+// one look-up, so no copy can pass the check through the folder and then land, through the
+// link, in the folder another session holds (root's, which must not change).
+TEST_F(OwnProcessPaths, ACopyIntoAFolderSwappedForALinkToTheAgentsProcNeverLandsInAHeldFolder) {
+  holdPrivateInOtherSession();
+  ASSERT_EQ(::chmod(volume->mountPoint().parent_path().c_str(), 0711), 0);
+  ASSERT_EQ(::mkdir(path("u").c_str(), 0755), 0);
+  for (int n = 0; n < kCopiedDescriptors; ++n) std::filesystem::create_directories(path("u/s/fd/" + std::to_string(n)));
+  ASSERT_EQ(::symlink("/proc/self", path("u/l").c_str()), 0);
+  ASSERT_EQ(std::system(("chown -hR 65534:65534 '" + path("u") + "'").c_str()), 0);
+  const ha::test::TreeSnapshot before = ha::test::snapshotTree(path("private"));
+
+  ha::test::SwapRace race(path("u/s"), path("u/l"));
+  ASSERT_TRUE(race.started());
+  int copied = 0, refused = 0;
+  for (int round = 0; round < kRacedRounds; ++round)
+    for (int n = 0; n < kCopiedDescriptors; ++n) {
+      const auto [result, code] =
+          copyAtPath(path("file"), path("u/s/fd/" + std::to_string(n)), "c" + std::to_string(round));
+      copied += code == 0;
+      refused += code == ha::kParamErr;
+    }
+  const uint64_t swaps = race.stop();
+  EXPECT_GT(swaps, 0u);
+  EXPECT_EQ(race.childError(), 0);
+  EXPECT_GT(copied, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(ha::test::describeDifferences(before, ha::test::snapshotTree(path("private"))), "");
 }
 
 }  // namespace

@@ -190,6 +190,12 @@ class MemoryStore : public macfs::Store {
   };
   static const std::string& heldPath(const macfs::HeldFolder& f) { return static_cast<const HeldPath&>(f).path; }
   macfs::Result<std::unique_ptr<macfs::HeldFolder>> holdFolder(const std::string& path) override;
+  // No /proc here.
+  macfs::Result<std::unique_ptr<macfs::HeldFolder>> holdClientFolder(const std::string& path,
+                                                                     macfs::ClientFolderOf which) override {
+    const std::string folder = which == macfs::ClientFolderOf::Path ? path : macfs::splitPath(path).parent;
+    return holdFolder(folder.empty() ? "." : folder);
+  }
   // No links are on the way here but those the tests add as items.
   macfs::Result<std::unique_ptr<macfs::HeldFolder>> holdFolderWithoutLinks(const std::string& path) override {
     return holdFolder(path);

@@ -166,6 +166,19 @@ ops::Outcome<int32_t> copyFSObject(VLFileManager& fm, macfs::Store& store, const
   return {copied.leaves.value(), copied.leaves};
 }
 
+std::shared_ptr<ClientCopyFolders> holdClientCopyFolders(macfs::Store& store, const std::string& source,
+                                                         const std::string& destinationFolder) {
+  auto destination = store.holdClientFolder(destinationFolder, macfs::ClientFolderOf::Path);
+  if (destination.error() == kParamErr) return nullptr;
+  // The source's folder is what the copy holds; the path names no item in one ("/", ""): the
+  // whole path is checked on its own.
+  const bool inAFolder = !macfs::splitPathViews(source).leaf.empty();
+  auto sourceFolder = inAFolder ? store.holdClientFolder(source, macfs::ClientFolderOf::ItsItem)
+                                : macfs::Result<std::unique_ptr<macfs::HeldFolder>>(macfs::Failure{kParamErr});
+  if (inAFolder ? sourceFolder.error() == kParamErr : macfs::reachesOwnProcessEntry(source)) return nullptr;
+  return std::make_shared<ClientCopyFolders>(ClientCopyFolders{std::move(destination), std::move(sourceFolder)});
+}
+
 ops::Outcome<int32_t> copyObjectAtPath(VLFileManager& fm, macfs::Store&, const std::string& source,
                                        const std::string& destinationFolder, const std::string& name,
                                        CopyParams& params) {

@@ -16,6 +16,7 @@
 //    copy state while copying (the client's "ABORT", "SKIP" and "PAUSE"). They wait the
 //    short completion delay when the record's useShortDelay is set, else the long one.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,7 @@
 #include "base/threaded_command_record.h"
 #include "filemanager/core/copy_params.h"
 #include "filemanager/core/file_manager.h"
+#include "filemanager/macfs/held_folders.h"
 #include "filemanager/macfs/item.h"
 #include "filemanager/ops/outcome.h"
 
@@ -32,7 +34,20 @@ namespace ha::copy {
 ops::Outcome<int32_t> copyFSObject(VLFileManager& fm, macfs::Store& store, const macfs::ItemRef& source,
                                    const macfs::ItemRef& destinationFolder, const HFSUniStr255& name,
                                    CopyParams& params);
-// copyObjectAtPath:toPath:usingName:withCopyParams:.
+// The destination folder and the source item's folder of a copy by path, each held or the
+// code it could not be held with, as macfs::HeldFolders::holdClientFolder holds a client's
+// folder: the copy works in these, so the paths are looked up once, by the check itself.
+struct ClientCopyFolders {
+  macfs::Result<std::unique_ptr<macfs::HeldFolder>> destination;
+  macfs::Result<std::unique_ptr<macfs::HeldFolder>> sourceFolder;  // -50 where the source has no folder ("/")
+};
+// Both folders, or none where a path reaches the agent's own entry of /proc: the command is
+// then refused as the dispatcher refuses such a path (required_arguments.h).
+std::shared_ptr<ClientCopyFolders> holdClientCopyFolders(macfs::Store& store, const std::string& source,
+                                                         const std::string& destinationFolder);
+
+// copyObjectAtPath:toPath:usingName:withCopyParams:. The folders `params` brings
+// (at.clientFolders) are used in place of the paths' look-ups.
 ops::Outcome<int32_t> copyObjectAtPath(VLFileManager& fm, macfs::Store& store, const std::string& source,
                                        const std::string& destinationFolder, const std::string& name,
                                        CopyParams& params);

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 #include "base/classic_dates.h"
 #include "base/console_log.h"
 #include "base/errors.h"
 #include "base/general_utilities.h"
 #include "base/guid.h"
+#include "filemanager/copy/copy_with_params.h"
 #include "filemanager/copy/destination_folder_cache.h"
 #include "filemanager/copy/fork_copy.h"
 #include "filemanager/copy/pooled_folders.h"
@@ -130,15 +132,20 @@ CopyStatus copyItem(const std::string& source, const std::string& folder, const 
   DestinationFolder target = destinationFolderInformation(dst, folder);
   if (!target.catalog) return CopyStatus::onDestination(target.code != 0 ? target.code : kIOErr).naming(folder);
   p.options.destinationIsDropBox = isDropBoxFolder(*target.catalog);
-  CopyOutcome<std::optional<CopyFolder>> destination = holdNamedFolder(dst, folder);
+  // The folders a copy by path was given, held as its paths were checked, are used once.
+  const std::shared_ptr<ClientCopyFolders> given = std::exchange(p.at.clientFolders, nullptr);
+  CopyOutcome<std::optional<CopyFolder>> destination =
+      given ? takeHeldFolder(folder, given->destination) : holdNamedFolder(dst, folder);
   if (!destination.value) return std::move(destination.status).on(CopySide::Destination).naming(folder);
 
   // The item is read through its folder, held once; without that folder, its own look-up
   // tells why it cannot be copied.
   const macfs::PathParts sourceParts = macfs::splitPath(source);
   CopyOutcome<std::optional<CopyFolder>> sourceFolder;
-  if (!sourceParts.leaf.empty())
-    sourceFolder = holdNamedFolder(src, sourceParts.parent.empty() ? "." : sourceParts.parent);
+  if (!sourceParts.leaf.empty()) {
+    const std::string parent = sourceParts.parent.empty() ? "." : sourceParts.parent;
+    sourceFolder = given ? takeHeldFolder(parent, given->sourceFolder) : holdNamedFolder(src, parent);
+  }
   const std::string sourceAt = sourceFolder.value ? sourceFolder.value->entry(sourceParts.leaf).at : source;
   auto collected = ops::collectItemAtPath(src, src.store(), sourceAt, VLCalcAuxDataFromParams(p));
   if (!collected.value || !sourceFolder.value) {

@@ -39,7 +39,13 @@ std::string childPath(const std::string& folder, const std::string& name) {
 
 CopyOutcome<std::optional<CopyFolder>> holdNamedFolder(VLFileManager& fm, const std::string& path) {
   auto held = fm.store().holdFolder(path);
-  if (!held) return {std::nullopt, CopyStatus::failed(ops::carbonCode(held.error()))};
+  return takeHeldFolder(path, held);
+}
+
+CopyOutcome<std::optional<CopyFolder>> takeHeldFolder(const std::string& path,
+                                                      macfs::Result<std::unique_ptr<macfs::HeldFolder>>& held) {
+  if (!held || !held.value())
+    return {std::nullopt, CopyStatus::failed(ops::carbonCode(held ? kParamErr : held.error()))};
   return {CopyFolder{path, std::move(held.value())}, {}};
 }
 

@@ -51,6 +51,9 @@ struct CopyFolder {
 // item it named to copy): looked up once, as the client gave it. Empty, with the code of
 // why (on no side), when it cannot be.
 CopyOutcome<std::optional<CopyFolder>> holdNamedFolder(VLFileManager& fm, const std::string& path);
+// The same for a folder the command held already (`held`, taken), or the code it could not be.
+CopyOutcome<std::optional<CopyFolder>> takeHeldFolder(const std::string& path,
+                                                      macfs::Result<std::unique_ptr<macfs::HeldFolder>>& held);
 
 // The records of a collected item (zeros when it has none).
 FSCatalogInfo catalogOf(const ops::CollectedItem& item);

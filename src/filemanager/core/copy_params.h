@@ -26,6 +26,7 @@ class HeldFolder;
 }
 namespace ha::copy {
 class FolderTasks;
+struct ClientCopyFolders;
 }
 
 // The item of the copy's reference tree ("T") that stands for the item being copied: the
@@ -131,6 +132,9 @@ struct CopyWalkPosition {
   uint64_t dataForkSize = 0, rsrcForkSize = 0;
   // The reference tree's item for the item being copied, found from linkReferencePath.
   std::optional<LinkReferenceItem> linkReference;
+  // The folders a client's copy by path works in, held as its paths were checked
+  // (copy_with_params.h): taken by the top level in place of looking the paths up again.
+  std::shared_ptr<ha::copy::ClientCopyFolders> clientFolders;
   // The one note of the temporary copies of a folder's files, set by the thread that walks
   // the folder while it copies them, or of the file a request copies (copies_under_way.h).
   ha::ops::CopyNoteBatch* noteBatch = nullptr;

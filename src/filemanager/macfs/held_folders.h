@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "filemanager/macfs/own_process_paths.h"
 #include "filemanager/macfs/path_parts.h"
 #include "filemanager/macfs/result.h"
 
@@ -56,6 +57,10 @@ class HeldFolders {
   // Holds the folder at `path`, looked up by name as the caller gave it (one this process may
   // search but not read too: its entries can then be reached, not listed).
   virtual Result<std::unique_ptr<HeldFolder>> holdFolder(const std::string& path) = 0;
+  // Holds the folder a client's `path` names (`which`: the path itself, or the folder of the
+  // item it names) the way own_process_paths.h opens it: -50 (kParamErr) where the path
+  // reaches this process's own entry of /proc, so that what is held is what was checked.
+  virtual Result<std::unique_ptr<HeldFolder>> holdClientFolder(const std::string& path, ClientFolderOf which) = 0;
   // Holds the folder at the absolute `path` only where no symbolic link is on the way (62,
   // ELOOP): for a path the agent wrote down itself, which a later look must not let anyone
   // redirect.

@@ -56,7 +56,8 @@ Result<UniqueFd> LinuxStore::openFileAtPath(const std::string& path, int access)
 Result<UniqueFd> LinuxStore::createFileAtPath(const std::string& path, uint32_t mode, bool truncate) {
   if (pathHoldsNul(path)) return Failure{kDarwinEINVAL};
   const int how = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : O_EXCL);
-  UniqueFd fd(::open(path.c_str(), how, mode));
+  const PathAt at = pathAt(path);
+  UniqueFd fd(::openat(at.dirfd, at.name, how, mode));
   if (!fd) return Failure::fromErrno();
   // The mode given at creation is narrowed by the umask (a file emptied keeps its own).
   if (!truncate && ::fchmod(fd.get(), mode) != 0) return Failure::fromErrno();
@@ -65,7 +66,8 @@ Result<UniqueFd> LinuxStore::createFileAtPath(const std::string& path, uint32_t 
 
 Result<UniqueFd> LinuxStore::createFileWhereNoDefaultAcl(const std::string& path, uint32_t mode) {
   if ((mode & kUmask) != 0 || pathHoldsNul(path)) return createFileAtPath(path, mode, false);
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  const PathAt at = pathAt(path);
+  UniqueFd fd(::openat(at.dirfd, at.name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return Failure::fromErrno();
   return fd;
 }

@@ -19,6 +19,7 @@
 #include "filemanager/macfs/beneath_lookup.h"
 #include "filemanager/macfs/folder_trail.h"
 #include "filemanager/macfs/linux_store.h"
+#include "filemanager/macfs/own_process_paths.h"
 #include "filemanager/macfs/path_parts.h"
 #include "filemanager/macfs/resource_fork_overflow.h"
 
@@ -170,6 +171,15 @@ Result<std::unique_ptr<HeldFolder>> LinuxStore::holdFolder(const std::string& pa
   if (!fd && errno == EACCES) fd = UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return Failure::fromErrno();
   return std::unique_ptr<HeldFolder>(std::make_unique<LinuxHeldFolder>(std::make_shared<HeldTrail>(std::move(fd)), 0));
+}
+
+Result<std::unique_ptr<HeldFolder>> LinuxStore::holdClientFolder(const std::string& path, ClientFolderOf which) {
+  if (path.empty()) return Failure{kDarwinENOENT};
+  ClientFolderOpen opened = openClientFolder(path, which);
+  if (opened.reaches) return Failure{kParamErr};
+  if (!opened.fd) return errno = opened.error, Failure::fromErrno();
+  return std::unique_ptr<HeldFolder>(
+      std::make_unique<LinuxHeldFolder>(std::make_shared<HeldTrail>(std::move(opened.fd)), 0));
 }
 
 Result<std::unique_ptr<HeldFolder>> LinuxStore::holdFolderWithoutLinks(const std::string& path) {

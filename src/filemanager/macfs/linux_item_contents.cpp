@@ -101,7 +101,8 @@ Status LinuxStore::createFile(const std::string& path, const Bytes& bytes, uint3
 
 Status LinuxStore::createSymbolicLink(const std::string& path, const std::string& text) {
   if (holdsNul(path) || holdsNul(text)) return Failure{kDarwinEINVAL};
-  if (::symlink(text.c_str(), path.c_str()) != 0) return Failure::fromErrno();
+  const PathAt at = pathAt(path);
+  if (::symlinkat(text.c_str(), at.dirfd, at.name) != 0) return Failure::fromErrno();
   return Done{};
 }
 

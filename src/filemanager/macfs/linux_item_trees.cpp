@@ -455,7 +455,8 @@ Result<std::vector<std::string>> LinuxStore::copyItemTellingTop(const std::strin
 
 Status LinuxStore::renameItem(const std::string& from, const std::string& to) {
   if (holdsNul(from) || holdsNul(to)) return Failure{kDarwinEINVAL};
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Done{};
+  const PathAt source = pathAt(from), target = pathAt(to);
+  if (::renameat2(source.dirfd, source.name, target.dirfd, target.name, RENAME_NOREPLACE) == 0) return Done{};
   // EINVAL is also the answer of a file system that does not know the flag; a folder moved
   // into itself is the other cause.
   if (errno == EINVAL && !isAtOrBeneath(to, from)) return Failure{kDarwinENOTSUP};

@@ -17,11 +17,15 @@
 namespace ha::macfs {
 namespace {
 
-int openPathOnly(const std::string& path, uint64_t resolve) {
+int openHow(int at, const char* path, uint64_t flags, uint64_t resolve) {
   open_how how{};
-  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.flags = flags;
   how.resolve = resolve;
-  return int(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  return int(::syscall(SYS_openat2, at, path, &how, sizeof how));
+}
+
+int openPathOnly(const std::string& path, uint64_t resolve) {
+  return openHow(AT_FDCWD, path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, resolve);
 }
 
 bool isOwnProcessName(const std::string& name) {
@@ -33,11 +37,15 @@ bool isOwnProcessName(const std::string& name) {
   return ::stat(("/proc/self/task/" + name).c_str(), &s) == 0;
 }
 
-// Whether the open item `fd` lies in this process's own entry of a proc file system: the
-// first component beneath the proc file system's root names this process.
-bool liesInOwnEntry(int fd) {
+bool liesOnProc(int fd) {
   struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return false;
+  return ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// Whether the open item `fd`, which lies on a proc file system, lies in this process's own
+// entry there: the first component beneath the proc file system's root names this process.
+bool liesInOwnEntryOnProc(int fd) {
+  struct statfs fs {};
   char text[4096];
   const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), text, sizeof text - 1);
   if (n <= 0) return true;  // on /proc and not named: refused rather than guessed
@@ -50,6 +58,9 @@ bool liesInOwnEntry(int fd) {
   }
   return false;
 }
+
+// Whether the open item `fd` lies in this process's own entry of a proc file system.
+bool liesInOwnEntry(int fd) { return liesOnProc(fd) && liesInOwnEntryOnProc(fd); }
 
 }  // namespace
 
@@ -70,6 +81,40 @@ bool reachesOwnProcessEntry(std::string_view given) {
     if (parent.empty() || parent == path) return false;
     path = parent;
   }
+}
+
+ClientFolderOpen openClientFolder(const std::string& path, ClientFolderOf which) {
+  const PathParts parts = which == ClientFolderOf::ItsItem ? splitPath(path) : PathParts{path, ""};
+  const std::string folder = parts.parent.empty() ? "." : parts.parent;
+  ClientFolderOpen opened;
+  if (holdsNul(path)) {
+    opened.error = EINVAL;
+    return opened;
+  }
+  opened.fd = UniqueFd(openHow(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, RESOLVE_NO_MAGICLINKS));
+  // A folder this process may search but not read (a drop box) is held all the same.
+  if (!opened.fd && errno == EACCES)
+    opened.fd = UniqueFd(openHow(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, RESOLVE_NO_MAGICLINKS));
+  if (!opened.fd) {
+    // Not there, or a descriptor's link on the way: the whole check tells (a failure is rare).
+    opened.error = errno;
+    opened.reaches = reachesOwnProcessEntry(path);
+    return opened;
+  }
+  auto refused = [] { return ClientFolderOpen{{}, true, 0}; };
+  if (liesOnProc(opened.fd.get())) {
+    if (liesInOwnEntryOnProc(opened.fd.get())) return refused();
+    if (parts.leaf.empty()) return opened;
+  } else if (parts.leaf != "..") {
+    // Off /proc the item is no part of this process's entry: its final link is never followed,
+    // and a proc file system mounted there is that file system's root.
+    return opened;
+  }
+  // The item itself, as the whole check opens it (a final link not followed): where it is
+  // not there, the folder that is counts.
+  UniqueFd item(openHow(opened.fd.get(), parts.leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, RESOLVE_NO_MAGICLINKS));
+  if (item && liesInOwnEntry(item.get())) return refused();
+  return opened;
 }
 
 }  // namespace ha::macfs

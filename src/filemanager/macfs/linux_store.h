@@ -131,6 +131,7 @@ class LinuxStore : public Store {
 
   // Folders held by descriptor (linux_held_folders.cpp).
   Result<std::unique_ptr<HeldFolder>> holdFolder(const std::string& path) override;
+  Result<std::unique_ptr<HeldFolder>> holdClientFolder(const std::string& path, ClientFolderOf which) override;
   Result<std::unique_ptr<HeldFolder>> holdFolderWithoutLinks(const std::string& path) override;
   Result<std::unique_ptr<HeldFolder>> holdFolderEntry(const HeldFolder& folder, const std::string& name) override;
   Result<std::unique_ptr<HeldFolder>> holdFolderEntryToRemove(const HeldFolder& folder,

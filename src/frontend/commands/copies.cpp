@@ -39,6 +39,9 @@ CommandReply asyncCopyFSObject(VLCoreFileManager& fe, const CommandArgs& a) {
 CommandReply copyObjectAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   CopyParams params = copyParamsFromDictionary(optionsOf(a));
   const std::string source = a.string(0), folder = a.string(1), name = a.string(2);
+  // Refused as the dispatcher refuses a path into the agent's own /proc entry: no result.
+  params.at.clientFolders = copy::holdClientCopyFolders(fe.fileManager()->store(), source, folder);
+  if (!params.at.clientFolders) return {Value(), kParamErr};
   const auto copied = ops::perform(*fe.fileManager(), "copyObjectAtPath:toPath:usingName:withCopyParams:",
                                    {AuditArg::text(source), AuditArg::text(folder), AuditArg::text(name)},
                                    [&](VLFileManager& fm, macfs::Store& store) {
