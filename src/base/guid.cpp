@@ -1,10 +1,12 @@
 #include "base/guid.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/console_log.h"
 
@@ -25,11 +27,34 @@ void fillRandom(uint8_t* p, size_t n) {
   }
 }
 
+// Each thread draws the kernel's random bytes a block at a time (one system call for 16
+// identifiers, not one each: objects are made on every request) and hands them out once.
+struct RandomBlock {
+  uint8_t bytes[256];
+  size_t used = sizeof bytes;
+};
+thread_local RandomBlock tRandom;
+
+void takeRandom(uint8_t* p, size_t n) {
+  // A forked child must not hand out what its parent will: it starts with a fresh block.
+  static const bool forgetOnFork = [] {
+    return ::pthread_atfork(nullptr, nullptr, [] { tRandom.used = sizeof tRandom.bytes; }) == 0;
+  }();
+  (void)forgetOnFork;
+  if (tRandom.used + n > sizeof tRandom.bytes) {
+    fillRandom(tRandom.bytes, sizeof tRandom.bytes);
+    tRandom.used = 0;
+  }
+  std::memcpy(p, tRandom.bytes + tRandom.used, n);
+  std::memset(tRandom.bytes + tRandom.used, 0, n);  // handed out once
+  tRandom.used += n;
+}
+
 }  // namespace
 
 std::string generateGUID() {
   uint8_t b[16];
-  fillRandom(b, sizeof b);
+  takeRandom(b, sizeof b);
   b[6] = uint8_t((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = uint8_t((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   char out[37];

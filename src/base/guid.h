@@ -5,7 +5,8 @@
 namespace ha {
 
 // A random (version 4) UUID, 36 upper-case characters with hyphens. Drawn from the kernel's
-// generator; aborts when there is none, since an identifier that may repeat is no answer.
+// generator (a block at a time per thread; a forked child draws its own); aborts when there
+// is none, since an identifier that may repeat is no answer.
 std::string generateGUID();
 
 }  // namespace ha

@@ -278,6 +278,28 @@ TEST(MachineFacts, GUIDsAreUpperCaseVersion4AndDistinct) {
   EXPECT_EQ(seen.size(), 1000u);
 }
 
+// Identifiers are drawn a block of random bytes at a time: a forked child must not hand out
+// the ones its parent goes on to hand out.
+TEST(MachineFacts, AForkedChildsGUIDsAreNotItsParents) {
+  (void)VLBMachineSpecific::generateGUID();  // the parent's block is drawn, most of it unused
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string g = VLBMachineSpecific::generateGUID();
+    ::_exit(::write(ends[1], g.data(), g.size()) == ssize_t(g.size()) ? 0 : 1);
+  }
+  ::close(ends[1]);
+  std::string fromChild(36, '\0');
+  const ssize_t got = ::read(ends[0], fromChild.data(), fromChild.size());
+  ::close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, 36);
+  EXPECT_NE(fromChild, VLBMachineSpecific::generateGUID());
+}
+
 // The credential seed depends on these facts, and the agent (root) and the settings
 // application (a user) must compute the same one.
 TEST(MachineFacts, SameForRootAndForAnUnprivilegedUser) {
