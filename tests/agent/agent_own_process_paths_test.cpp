@@ -58,14 +58,16 @@ struct OwnProcessPaths : ha::test::FileCommandsOnExt4 {
     if (!status || status->intValue() != kCommandRunning) return reply;
     const Value id = *reply.first.find("A");
     int32_t ended = kCommandRunning;
-    EXPECT_TRUE(ha::test::waitUntil([&] { return (ended = ask(kCommandStatus, id).first.intValue()) != kCommandRunning; }, 120));
+    auto ends = [&] { return (ended = ask(kCommandStatus, id).first.intValue()) != kCommandRunning; };
+    EXPECT_TRUE(ha::test::waitUntil(ends, 120));
     ask(kDisposeCommand, id);
     reply.first.set("8", Value(ended));
     return reply;
   }
   // Whether the copy made its item.
   static bool copied(const std::pair<Value, int32_t>& reply) {
-    return reply.second == 0 && reply.first.isDictionary() && reply.first.find("8") && reply.first.find("8")->intValue() == 0;
+    const Value* status = reply.first.isDictionary() ? reply.first.find("8") : nullptr;
+    return reply.second == 0 && status && status->intValue() == 0;
   }
 };
 
@@ -175,7 +177,8 @@ TEST_P(OwnProcessPathsRaced, ACopyIntoAFolderSwappedForALinkToTheAgentsProcNever
   EXPECT_EQ(ha::test::describeDifferences(before, ha::test::snapshotTree(path("private"))), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPathCopies, OwnProcessPathsRaced, ::testing::ValuesIn(kPathCopies),
-                         [](const auto& info) { return info.param == kCopyAtPath ? "InTheForeground" : "InTheBackground"; });
+INSTANTIATE_TEST_SUITE_P(BothPathCopies, OwnProcessPathsRaced, ::testing::ValuesIn(kPathCopies), [](const auto& info) {
+  return info.param == kCopyAtPath ? "InTheForeground" : "InTheBackground";
+});
 
 }  // namespace

@@ -63,7 +63,8 @@ CommandReply asyncCopyObjectAtPath(VLCoreFileManager& fe, const CommandArgs& a) 
   CopyParams params = copyParamsFromDictionary(optionsOf(a));
   // The task copies in the folders held here, as the paths were checked.
   if (!holdsCopyFolders(fe, a, params)) return CommandReply::failed(kParamErr);
-  return copyStatusDictionary(fm, copy::asyncCopyObjectAtPath(fm, a.string(0), a.string(1), a.string(2), std::move(params)));
+  const auto started = copy::asyncCopyObjectAtPath(fm, a.string(0), a.string(1), a.string(2), std::move(params));
+  return copyStatusDictionary(fm, started);
 }
 
 }  // namespace ha::cmd
