@@ -24,8 +24,9 @@ constexpr std::array<int32_t, 57> kCodesNeedingTheirArgument = {
 };
 static_assert(std::is_sorted(kCodesNeedingTheirArgument.begin(), kCodesNeedingTheirArgument.end()));
 
-// Commands that check their paths themselves as they hold them (copyObjectAtPath:...).
-constexpr int32_t kCodesCheckingTheirOwnPaths[] = {1175};
+// Commands that check their paths themselves as they hold them (copyObjectAtPath:..., in the
+// foreground and as a background task).
+constexpr int32_t kCodesCheckingTheirOwnPaths[] = {1175, 11751};
 
 constexpr std::string_view kPositionKeys[] = {"0", "1", "2", "3", "4", "5"};
 

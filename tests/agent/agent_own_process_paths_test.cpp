@@ -3,8 +3,9 @@
 // agent holds folders open for its sessions (a folder iterator here), and its descriptors'
 // links in /proc/self/fd would lead any session into another's held folder. Every spelling of
 // that entry is refused with -50 before anything runs; other paths answer as before. The path
-// copy (1175) makes the check as it holds its folders: a user who swaps their own folder for
-// a link to the agent's entry between a check and a look-up finds no second look-up.
+// copy, in the foreground (1175) and as a background task (11751), makes the check as it holds
+// its folders: a user who swaps their own folder for a link to the agent's entry between a
+// check and a look-up finds no second look-up.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,12 +18,17 @@
 #include "file_command_calls.h"
 #include "support/swap_race.h"
 #include "support/tree_snapshot.h"
+#include "support/wait_until.h"
 
 namespace {
 
 using ha::Value;
 
 constexpr uint32_t kFileExists = 1020, kPathToRef = 1118, kOpenIterator = 1126, kCopyAtPath = 1175;
+constexpr uint32_t kCommandStatus = 1000, kDisposeCommand = 1002, kCopyAtPathInTheBackground = 11751;
+constexpr int32_t kCommandRunning = 10102;
+// Both forms of the copy by path.
+constexpr uint32_t kPathCopies[] = {kCopyAtPath, kCopyAtPathInTheBackground};
 constexpr int kDescriptorsTried = 256;
 constexpr int kCopiedDescriptors = 64, kRacedRounds = 6;
 
@@ -43,8 +49,25 @@ struct OwnProcessPaths : ha::test::FileCommandsOnExt4 {
     ASSERT_NE(set.find("1"), nullptr);
     ASSERT_EQ(ha::test::askAgent(other, kOpenIterator, *set.find("1")).second, 0);
   }
-  std::pair<Value, int32_t> copyAtPath(const std::string& source, const std::string& folder, const std::string& name) {
-    return ask(kCopyAtPath, args({Value(source), Value(folder), Value(name), Value::dictionary()}));
+  // The reply of a copy by path (`command`: either form); of a background copy that was
+  // started, once it has ended, its code in "8" as the foreground copy answers it.
+  std::pair<Value, int32_t> copyAtPath(uint32_t command, const std::string& source, const std::string& folder,
+                                       const std::string& name) {
+    auto reply = ask(command, args({Value(source), Value(folder), Value(name), Value::dictionary()}));
+    const Value* status = reply.first.isDictionary() ? reply.first.find("8") : nullptr;
+    if (!status || status->intValue() != kCommandRunning) return reply;
+    const Value id = *reply.first.find("A");
+    int32_t ended = kCommandRunning;
+    auto ends = [&] { return (ended = ask(kCommandStatus, id).first.intValue()) != kCommandRunning; };
+    EXPECT_TRUE(ha::test::waitUntil(ends, 120));
+    ask(kDisposeCommand, id);
+    reply.first.set("8", Value(ended));
+    return reply;
+  }
+  // Whether the copy made its item.
+  static bool copied(const std::pair<Value, int32_t>& reply) {
+    const Value* status = reply.first.isDictionary() ? reply.first.find("8") : nullptr;
+    return reply.second == 0 && status && status->intValue() == 0;
   }
 };
 
@@ -76,8 +99,9 @@ TEST_F(OwnProcessPaths, NoSpellingOfTheAgentsOwnProcReachesAnotherSessionsHeldFo
 }
 
 // The copy's source and destination folder, each spelled into the agent's entry: refused with
-// -50 and no result, as the dispatcher refuses any other command's such path; nothing of
-// root's folder is read or written. Copies by other paths answer as before.
+// -50 and no result, as the dispatcher refuses any other command's such path, by either form
+// of the copy; nothing of root's folder is read or written. Copies by other paths answer as
+// before.
 TEST_F(OwnProcessPaths, TheCopyRefusesEverySpellingOfTheAgentsOwnProcInEitherPath) {
   holdPrivateInOtherSession();
   ASSERT_EQ(::symlink("/proc/self", path("mine").c_str()), 0);
@@ -85,40 +109,48 @@ TEST_F(OwnProcessPaths, TheCopyRefusesEverySpellingOfTheAgentsOwnProcInEitherPat
   const ha::test::TreeSnapshot before = ha::test::snapshotTree(path("private"));
   const std::vector<std::string> prefixes{"/proc/self/fd/",    "/proc/thread-self/fd/", "/proc/" + pid + "/fd/",
                                           "//proc/./self/fd/", path("mine") + "/fd/",   "/proc/self/task/../fd/"};
-  for (const std::string& prefix : prefixes) {
-    SCOPED_TRACE(prefix);
-    for (int n = 0; n < kCopiedDescriptors; ++n) {
-      const std::string held = prefix + std::to_string(n);
-      for (const auto& [source, folder] : std::vector<std::pair<std::string, std::string>>{
-               {held + "/secret", path("folder")}, {path("file"), held}, {held + "/missing/x", path("folder")}}) {
-        auto [result, code] = copyAtPath(source, folder, "copy");
-        EXPECT_EQ(code, ha::kParamErr) << source << " into " << folder;
-        EXPECT_TRUE(result.isNull()) << source << " into " << folder;
+  for (const uint32_t command : kPathCopies) {
+    SCOPED_TRACE(command);
+    const std::string copy = "copy" + std::to_string(command);
+    for (const std::string& prefix : prefixes) {
+      SCOPED_TRACE(prefix);
+      for (int n = 0; n < kCopiedDescriptors; ++n) {
+        const std::string held = prefix + std::to_string(n);
+        for (const auto& [source, folder] : std::vector<std::pair<std::string, std::string>>{
+                 {held + "/secret", path("folder")}, {path("file"), held}, {held + "/missing/x", path("folder")}}) {
+          auto [result, code] = copyAtPath(command, source, folder, copy);
+          EXPECT_EQ(code, ha::kParamErr) << source << " into " << folder;
+          EXPECT_TRUE(result.isNull()) << source << " into " << folder << ": " << result.describe();
+        }
       }
     }
+    // The entry itself as the item copied or the folder copied into (the user's link to it too:
+    // as the item copied, the link itself is what is copied).
+    for (const std::string& named : std::vector<std::string>{"/proc/self", "/proc/" + pid, "/proc/self/environ"})
+      EXPECT_EQ(copyAtPath(command, named, path("folder"), copy).second, ha::kParamErr) << named;
+    for (const std::string& named : std::vector<std::string>{"/proc/self", "/proc/" + pid, path("mine")})
+      EXPECT_EQ(copyAtPath(command, path("file"), named, copy).second, ha::kParamErr) << named;
+    EXPECT_FALSE(std::filesystem::exists(path("folder/" + copy)));
+    EXPECT_EQ(ha::test::describeDifferences(before, ha::test::snapshotTree(path("private"))), "");
+    // A copy whose paths stay clear of it is made, and a missing folder answers as before.
+    EXPECT_TRUE(copied(copyAtPath(command, path("file"), path("folder"), copy)));
+    EXPECT_TRUE(std::filesystem::exists(path("folder/" + copy)));
+    auto [missing, code] = copyAtPath(command, path("file"), path("nowhere"), copy);
+    EXPECT_FALSE(missing.isNull());
+    ASSERT_TRUE(missing.isDictionary() && missing.find("8")) << missing.describe();
+    EXPECT_NE(missing.find("8")->intValue(), 0);
+    EXPECT_NE(missing.find("8")->intValue(), ha::kParamErr);
   }
-  // The entry itself as the item copied or the folder copied into (the user's link to it too:
-  // as the item copied, the link itself is what is copied).
-  for (const std::string& named : std::vector<std::string>{"/proc/self", "/proc/" + pid, "/proc/self/environ"})
-    EXPECT_EQ(copyAtPath(named, path("folder"), "copy").second, ha::kParamErr) << named;
-  for (const std::string& named : std::vector<std::string>{"/proc/self", "/proc/" + pid, path("mine")})
-    EXPECT_EQ(copyAtPath(path("file"), named, "copy").second, ha::kParamErr) << named;
-  EXPECT_FALSE(std::filesystem::exists(path("folder/copy")));
-  EXPECT_EQ(ha::test::describeDifferences(before, ha::test::snapshotTree(path("private"))), "");
-  // A copy whose paths stay clear of it is made, and a missing folder answers as before.
-  EXPECT_EQ(copyAtPath(path("file"), path("folder"), "copy").second, 0);
-  EXPECT_TRUE(std::filesystem::exists(path("folder/copy")));
-  auto [missing, code] = copyAtPath(path("file"), path("nowhere"), "copy");
-  EXPECT_NE(code, 0);
-  EXPECT_NE(code, ha::kParamErr);
-  EXPECT_FALSE(missing.isNull());
 }
 
 // A user's own folder "s", with folders "fd/0".."fd/63" in it, swapped with their link to
-// /proc/self while files are copied into s/fd/N: the path is checked and the folder held by
-// one look-up, so no copy can pass the check through the folder and then land, through the
-// link, in the folder another session holds (root's, which must not change).
-TEST_F(OwnProcessPaths, ACopyIntoAFolderSwappedForALinkToTheAgentsProcNeverLandsInAHeldFolder) {
+// /proc/self while files are copied into s/fd/N, by either form of the copy: the path is
+// checked and the folder held by one look-up, so no copy can pass the check through the folder
+// and then land, through the link, in the folder another session holds (root's, which must
+// not change).
+class OwnProcessPathsRaced : public OwnProcessPaths, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(OwnProcessPathsRaced, ACopyIntoAFolderSwappedForALinkToTheAgentsProcNeverLandsInAHeldFolder) {
   holdPrivateInOtherSession();
   ASSERT_EQ(::chmod(volume->mountPoint().parent_path().c_str(), 0711), 0);
   ASSERT_EQ(::mkdir(path("u").c_str(), 0755), 0);
@@ -129,20 +161,24 @@ TEST_F(OwnProcessPaths, ACopyIntoAFolderSwappedForALinkToTheAgentsProcNeverLands
 
   ha::test::SwapRace race(path("u/s"), path("u/l"));
   ASSERT_TRUE(race.started());
-  int copied = 0, refused = 0;
+  int made = 0, refused = 0;
   for (int round = 0; round < kRacedRounds; ++round)
     for (int n = 0; n < kCopiedDescriptors; ++n) {
-      const auto [result, code] =
-          copyAtPath(path("file"), path("u/s/fd/" + std::to_string(n)), "c" + std::to_string(round));
-      copied += code == 0;
-      refused += code == ha::kParamErr;
+      const auto reply =
+          copyAtPath(GetParam(), path("file"), path("u/s/fd/" + std::to_string(n)), "c" + std::to_string(round));
+      made += copied(reply);
+      refused += reply.second == ha::kParamErr;
     }
   const uint64_t swaps = race.stop();
   EXPECT_GT(swaps, 0u);
   EXPECT_EQ(race.childError(), 0);
-  EXPECT_GT(copied, 0);
+  EXPECT_GT(made, 0);
   EXPECT_GT(refused, 0);
   EXPECT_EQ(ha::test::describeDifferences(before, ha::test::snapshotTree(path("private"))), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(BothPathCopies, OwnProcessPathsRaced, ::testing::ValuesIn(kPathCopies), [](const auto& info) {
+  return info.param == kCopyAtPath ? "InTheForeground" : "InTheBackground";
+});
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "base/classic_dates.h"
 #include "base/errors.h"
@@ -201,9 +202,13 @@ ops::Outcome<std::optional<CommandID>> asyncCopyFSObject(VLFileManager& fm, cons
 
 std::optional<CommandID> asyncCopyObjectAtPath(VLFileManager& fm, const std::string& source,
                                                const std::string& destinationFolder, const std::string& name,
-                                               const CopyParams& params) {
+                                               CopyParams params) {
+  // The folders held for the copy are handed to it once, shared by every copy of the task's
+  // body: they are let go as the copy ends, not when the client disposes of the task.
+  auto folders = std::make_shared<std::shared_ptr<ClientCopyFolders>>(std::exchange(params.at.clientFolders, nullptr));
   return startCopyCommand(fm, "copyObjectAtPathThreadedCommand:", params,
-                          [source, destinationFolder, name](VLFileManager& m, CopyParams& p) {
+                          [source, destinationFolder, name, folders](VLFileManager& m, CopyParams& p) {
+                            p.at.clientFolders = std::exchange(*folders, nullptr);
                             return copyObjectAtPath(m, m.store(), source, destinationFolder, name, p).value;
                           });
 }

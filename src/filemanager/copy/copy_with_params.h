@@ -54,12 +54,13 @@ ops::Outcome<int32_t> copyObjectAtPath(VLFileManager& fm, macfs::Store& store, c
 
 // asyncCopyFSObject:to:usingName:withCopyParams: and the path form: what the wait answers
 // (-ID after a success in time, else the ID), or none with -50 when a reference is null and
-// nothing started.
+// nothing started. The path form's task copies in the folders `params` brings, as the
+// foreground form does.
 ops::Outcome<std::optional<CommandID>> asyncCopyFSObject(VLFileManager& fm, const macfs::ItemRef& source,
                                                          const macfs::ItemRef& destinationFolder,
                                                          const HFSUniStr255& name, const CopyParams& params);
 std::optional<CommandID> asyncCopyObjectAtPath(VLFileManager& fm, const std::string& source,
                                                const std::string& destinationFolder, const std::string& name,
-                                               const CopyParams& params);
+                                               CopyParams params);
 
 }  // namespace ha::copy

@@ -1,6 +1,8 @@
 #include "frontend/commands/copies.h"
 #include "frontend/commands/replies.h"
 
+#include <utility>
+
 #include "filemanager/copy/copy_with_params.h"
 #include "filemanager/ops/edge.h"
 #include "frontend/commands/record_arguments.h"
@@ -13,6 +15,14 @@ namespace {
 const Value& optionsOf(const CommandArgs& a) {
   static const Value kNone;
   return a.object(3) ? *a.object(3) : kNone;
+}
+
+// Holds the folders of a copy by path in `params`, checked as they are held
+// (copy::holdClientCopyFolders): false where a path reaches the agent's own /proc entry, and
+// the copy is refused as the dispatcher refuses such a path, with no result.
+bool holdsCopyFolders(VLCoreFileManager& fe, const CommandArgs& a, CopyParams& params) {
+  params.at.clientFolders = copy::holdClientCopyFolders(fe.fileManager()->store(), a.string(0), a.string(1));
+  return params.at.clientFolders != nullptr;
 }
 
 }  // namespace
@@ -39,9 +49,7 @@ CommandReply asyncCopyFSObject(VLCoreFileManager& fe, const CommandArgs& a) {
 CommandReply copyObjectAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   CopyParams params = copyParamsFromDictionary(optionsOf(a));
   const std::string source = a.string(0), folder = a.string(1), name = a.string(2);
-  // Refused as the dispatcher refuses a path into the agent's own /proc entry: no result.
-  params.at.clientFolders = copy::holdClientCopyFolders(fe.fileManager()->store(), source, folder);
-  if (!params.at.clientFolders) return {Value(), kParamErr};
+  if (!holdsCopyFolders(fe, a, params)) return CommandReply::failed(kParamErr);
   const auto copied = ops::perform(*fe.fileManager(), "copyObjectAtPath:toPath:usingName:withCopyParams:",
                                    {AuditArg::text(source), AuditArg::text(folder), AuditArg::text(name)},
                                    [&](VLFileManager& fm, macfs::Store& store) {
@@ -52,8 +60,11 @@ CommandReply copyObjectAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
 
 CommandReply asyncCopyObjectAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
   VLFileManager& fm = *fe.fileManager();
-  const CopyParams params = copyParamsFromDictionary(optionsOf(a));
-  return copyStatusDictionary(fm, copy::asyncCopyObjectAtPath(fm, a.string(0), a.string(1), a.string(2), params));
+  CopyParams params = copyParamsFromDictionary(optionsOf(a));
+  // The task copies in the folders held here, as the paths were checked.
+  if (!holdsCopyFolders(fe, a, params)) return CommandReply::failed(kParamErr);
+  const auto started = copy::asyncCopyObjectAtPath(fm, a.string(0), a.string(1), a.string(2), std::move(params));
+  return copyStatusDictionary(fm, started);
 }
 
 }  // namespace ha::cmd
