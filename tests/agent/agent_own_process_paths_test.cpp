@@ -3,9 +3,9 @@
 // agent holds folders open for its sessions (a folder iterator here), and its descriptors'
 // links in /proc/self/fd would lead any session into another's held folder. Every spelling of
 // that entry is refused with -50 before anything runs; other paths answer as before. The path
-// copy, in the foreground (1175) and as a background task (11751), makes the check as it holds
-// its folders: a user who swaps their own folder for a link to the agent's entry between a
-// check and a look-up finds no second look-up.
+// copy (1175), the copy and the move by path with comments (1058, 1059), in the foreground and
+// as background tasks, make the check as they hold their folders: a user who swaps their own
+// folder for a link to the agent's entry between a check and a look-up finds no second look-up.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,9 +26,17 @@ using ha::Value;
 
 constexpr uint32_t kFileExists = 1020, kPathToRef = 1118, kOpenIterator = 1126, kCopyAtPath = 1175;
 constexpr uint32_t kCommandStatus = 1000, kDisposeCommand = 1002, kCopyAtPathInTheBackground = 11751;
+constexpr uint32_t kCopyPath = 1058, kMovePath = 1059, kCopyPathInTheBackground = 10581,
+                   kMovePathInTheBackground = 10591;
 constexpr int32_t kCommandRunning = 10102;
 // Both forms of the copy by path.
 constexpr uint32_t kPathCopies[] = {kCopyAtPath, kCopyAtPathInTheBackground};
+// The commands that hold their folders as they check their paths, each with its name in the
+// race's test names.
+const std::pair<uint32_t, const char*> kCommandsHoldingTheirFolders[] = {
+    {kCopyAtPath, "CopyInTheForeground"},     {kCopyAtPathInTheBackground, "CopyInTheBackground"},
+    {kCopyPath, "CommentedCopy"},             {kCopyPathInTheBackground, "CommentedCopyInTheBackground"},
+    {kMovePath, "CommentedMove"},             {kMovePathInTheBackground, "CommentedMoveInTheBackground"}};
 constexpr int kDescriptorsTried = 256;
 constexpr int kCopiedDescriptors = 64, kRacedRounds = 6;
 
@@ -64,10 +72,37 @@ struct OwnProcessPaths : ha::test::FileCommandsOnExt4 {
     reply.first.set("8", Value(ended));
     return reply;
   }
-  // Whether the copy made its item.
+  // The reply of a copy or move by path with comments (`command`: either form of either); of
+  // a background one that was started, once it has ended, its code as the foreground one
+  // answers it (a negative ID ended with 0 and is gone).
+  std::pair<Value, int32_t> withComments(uint32_t command, const std::string& from, const std::string& to) {
+    auto reply = ask(command, args({Value(from), Value(to), Value::boolean(true)}));
+    const bool inTheBackground = command == kCopyPathInTheBackground || command == kMovePathInTheBackground;
+    if (!inTheBackground || !reply.first.isNumber()) return reply;
+    if (reply.first.longLongValue() < 0) return {Value(0), reply.second};
+    int32_t ended = kCommandRunning;
+    auto ends = [&] { return (ended = ask(kCommandStatus, reply.first).first.intValue()) != kCommandRunning; };
+    EXPECT_TRUE(ha::test::waitUntil(ends, 120));
+    ask(kDisposeCommand, reply.first);
+    return {Value(ended), reply.second};
+  }
+  // `command` (kCommandsHoldingTheirFolders) making the item `name` in `folder`: a copy of
+  // "file", or a move of a new file of root's.
+  std::pair<Value, int32_t> makeIn(uint32_t command, const std::string& folder, const std::string& name) {
+    if (command == kCopyAtPath || command == kCopyAtPathInTheBackground)
+      return copyAtPath(command, path("file"), folder, name);
+    std::string from = path("file");
+    if (command == kMovePath || command == kMovePathInTheBackground) {
+      from = path("moved-" + std::to_string(++movesMade));
+      std::ofstream(from) << "moved";
+    }
+    return withComments(command, from, folder + "/" + name);
+  }
+  int movesMade = 0;
+  // Whether the command made its item.
   static bool copied(const std::pair<Value, int32_t>& reply) {
-    const Value* status = reply.first.isDictionary() ? reply.first.find("8") : nullptr;
-    return reply.second == 0 && status && status->intValue() == 0;
+    const Value* status = reply.first.isDictionary() ? reply.first.find("8") : &reply.first;
+    return reply.second == 0 && status && status->isNumber() && status->intValue() == 0;
   }
 };
 
@@ -144,11 +179,12 @@ TEST_F(OwnProcessPaths, TheCopyRefusesEverySpellingOfTheAgentsOwnProcInEitherPat
 }
 
 // A user's own folder "s", with folders "fd/0".."fd/63" in it, swapped with their link to
-// /proc/self while files are copied into s/fd/N, by either form of the copy: the path is
-// checked and the folder held by one look-up, so no copy can pass the check through the folder
-// and then land, through the link, in the folder another session holds (root's, which must
-// not change).
-class OwnProcessPathsRaced : public OwnProcessPaths, public ::testing::WithParamInterface<uint32_t> {};
+// /proc/self while files are copied or moved into s/fd/N, by each command that holds its
+// folders: the path is checked and the folder held by one look-up, so no item can pass the
+// check through the folder and then land, through the link, in the folder another session
+// holds (root's, which must not change).
+class OwnProcessPathsRaced : public OwnProcessPaths,
+                             public ::testing::WithParamInterface<std::pair<uint32_t, const char*>> {};
 
 TEST_P(OwnProcessPathsRaced, ACopyIntoAFolderSwappedForALinkToTheAgentsProcNeverLandsInAHeldFolder) {
   holdPrivateInOtherSession();
@@ -164,8 +200,7 @@ TEST_P(OwnProcessPathsRaced, ACopyIntoAFolderSwappedForALinkToTheAgentsProcNever
   int made = 0, refused = 0;
   for (int round = 0; round < kRacedRounds; ++round)
     for (int n = 0; n < kCopiedDescriptors; ++n) {
-      const auto reply =
-          copyAtPath(GetParam(), path("file"), path("u/s/fd/" + std::to_string(n)), "c" + std::to_string(round));
+      const auto reply = makeIn(GetParam().first, path("u/s/fd/" + std::to_string(n)), "c" + std::to_string(round));
       made += copied(reply);
       refused += reply.second == ha::kParamErr;
     }
@@ -177,8 +212,8 @@ TEST_P(OwnProcessPathsRaced, ACopyIntoAFolderSwappedForALinkToTheAgentsProcNever
   EXPECT_EQ(ha::test::describeDifferences(before, ha::test::snapshotTree(path("private"))), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPathCopies, OwnProcessPathsRaced, ::testing::ValuesIn(kPathCopies), [](const auto& info) {
-  return info.param == kCopyAtPath ? "InTheForeground" : "InTheBackground";
-});
+INSTANTIATE_TEST_SUITE_P(CommandsHoldingTheirFolders, OwnProcessPathsRaced,
+                         ::testing::ValuesIn(kCommandsHoldingTheirFolders),
+                         [](const auto& info) { return std::string(info.param.second); });
 
 }  // namespace
