@@ -54,8 +54,12 @@ bool lacksAPath(const CommandRow& row, const Value& arguments) {
 
 }  // namespace
 
+bool checksItsOwnPaths(const CommandRow& row) {
+  return std::ranges::find(kCodesCheckingTheirOwnPaths, row.code) != std::end(kCodesCheckingTheirOwnPaths);
+}
+
 bool namesAgentsOwnProcessEntry(const CommandRow& row, const Value& arguments) {
-  if (std::ranges::find(kCodesCheckingTheirOwnPaths, row.code) != std::end(kCodesCheckingTheirOwnPaths)) return false;
+  if (checksItsOwnPaths(row)) return false;
   bool reaches = false;
   forEachPathArgument(row, arguments, [&](ArgKind kind, const Value* v) {
     if (reaches || !v) return;

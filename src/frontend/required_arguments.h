@@ -24,5 +24,8 @@ bool lacksRequiredArgument(const CommandRow& row, const Value& arguments);
 // between, so that each path is looked up once and what is held is what was checked
 // (commands/copies.cpp, commands/path_moves.cpp).
 bool namesAgentsOwnProcessEntry(const CommandRow& row, const Value& arguments);
+// Whether the row's command checks its paths itself, as above: its refusal (-50, no result)
+// is answered as the dispatcher's, its result never filled in.
+bool checksItsOwnPaths(const CommandRow& row);
 
 }  // namespace ha

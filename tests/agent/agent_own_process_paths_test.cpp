@@ -57,6 +57,17 @@ struct OwnProcessPaths : ha::test::FileCommandsOnExt4 {
     ASSERT_NE(set.find("1"), nullptr);
     ASSERT_EQ(ha::test::askAgent(other, kOpenIterator, *set.find("1")).second, 0);
   }
+  // The other session holds root's folder, and the user's link "mine" leads to /proc/self.
+  void holdPrivateWithALinkToTheAgentsEntry() {
+    ASSERT_NO_FATAL_FAILURE(holdPrivateInOtherSession());
+    ASSERT_EQ(::symlink("/proc/self", path("mine").c_str()), 0);
+  }
+  // The spellings of the agent's descriptors' folder a refused path starts with.
+  std::vector<std::string> spellingsOfTheAgentsDescriptors() {
+    const std::string pid = std::to_string(agent.process->pid());
+    return {"/proc/self/fd/",    "/proc/thread-self/fd/", "/proc/" + pid + "/fd/",
+            "//proc/./self/fd/", path("mine") + "/fd/",   "/proc/self/task/../fd/"};
+  }
   // The reply of a copy by path (`command`: either form); of a background copy that was
   // started, once it has ended, its code in "8" as the foreground copy answers it.
   std::pair<Value, int32_t> copyAtPath(uint32_t command, const std::string& source, const std::string& folder,
@@ -138,12 +149,10 @@ TEST_F(OwnProcessPaths, NoSpellingOfTheAgentsOwnProcReachesAnotherSessionsHeldFo
 // of the copy; nothing of root's folder is read or written. Copies by other paths answer as
 // before.
 TEST_F(OwnProcessPaths, TheCopyRefusesEverySpellingOfTheAgentsOwnProcInEitherPath) {
-  holdPrivateInOtherSession();
-  ASSERT_EQ(::symlink("/proc/self", path("mine").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(holdPrivateWithALinkToTheAgentsEntry());
   const std::string pid = std::to_string(agent.process->pid());
   const ha::test::TreeSnapshot before = ha::test::snapshotTree(path("private"));
-  const std::vector<std::string> prefixes{"/proc/self/fd/",    "/proc/thread-self/fd/", "/proc/" + pid + "/fd/",
-                                          "//proc/./self/fd/", path("mine") + "/fd/",   "/proc/self/task/../fd/"};
+  const std::vector<std::string> prefixes = spellingsOfTheAgentsDescriptors();
   for (const uint32_t command : kPathCopies) {
     SCOPED_TRACE(command);
     const std::string copy = "copy" + std::to_string(command);
@@ -175,6 +184,47 @@ TEST_F(OwnProcessPaths, TheCopyRefusesEverySpellingOfTheAgentsOwnProcInEitherPat
     ASSERT_TRUE(missing.isDictionary() && missing.find("8")) << missing.describe();
     EXPECT_NE(missing.find("8")->intValue(), 0);
     EXPECT_NE(missing.find("8")->intValue(), ha::kParamErr);
+  }
+}
+
+// The copy and move by path with comments, in either form: the item copied or moved, or the
+// one it is to become, reached through the agent's entry by any spelling, is refused with -50
+// and no result, as the dispatcher refuses any other command's such path; nothing of root's
+// folder is read, moved or written. Other paths answer as before.
+TEST_F(OwnProcessPaths, TheCommentedCopyAndMoveRefuseEverySpellingOfTheAgentsOwnProcInEitherPath) {
+  ASSERT_NO_FATAL_FAILURE(holdPrivateWithALinkToTheAgentsEntry());
+  const std::string pid = std::to_string(agent.process->pid());
+  const ha::test::TreeSnapshot before = ha::test::snapshotTree(path("private"));
+  const std::vector<std::string> prefixes = spellingsOfTheAgentsDescriptors();
+  for (const uint32_t command : {kCopyPath, kCopyPathInTheBackground, kMovePath, kMovePathInTheBackground}) {
+    SCOPED_TRACE(command);
+    const std::string made = path("folder/made" + std::to_string(command));
+    for (const std::string& prefix : prefixes) {
+      SCOPED_TRACE(prefix);
+      for (int n = 0; n < kCopiedDescriptors; ++n) {
+        const std::string held = prefix + std::to_string(n);
+        for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+                 {held + "/secret", made}, {path("file"), held + "/x"}, {held + "/missing/x", made}}) {
+          auto [result, code] = withComments(command, from, to);
+          EXPECT_EQ(code, ha::kParamErr) << from << " to " << to;
+          EXPECT_TRUE(result.isNull()) << from << " to " << to << ": " << result.describe();
+        }
+      }
+    }
+    // The entry itself, or an item of it, as either item.
+    for (const std::string& named : std::vector<std::string>{"/proc/self", "/proc/" + pid, "/proc/self/environ"}) {
+      EXPECT_EQ(withComments(command, named, made).second, ha::kParamErr) << named;
+      EXPECT_EQ(withComments(command, path("file"), named).second, ha::kParamErr) << named;
+    }
+    EXPECT_FALSE(std::filesystem::exists(made));
+    EXPECT_EQ(ha::test::describeDifferences(before, ha::test::snapshotTree(path("private"))), "");
+    // Clear paths: the item is made, and a missing folder answers its code as before.
+    EXPECT_TRUE(copied(makeIn(command, path("folder"), "made" + std::to_string(command))));
+    EXPECT_TRUE(std::filesystem::exists(made));
+    auto [missing, code] = withComments(command, path("file"), path("nowhere/x"));
+    ASSERT_TRUE(missing.isNumber()) << missing.describe();
+    EXPECT_NE(missing.intValue(), 0);
+    EXPECT_NE(missing.intValue(), ha::kParamErr);
   }
 }
 
