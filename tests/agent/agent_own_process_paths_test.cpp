@@ -34,9 +34,9 @@ constexpr uint32_t kPathCopies[] = {kCopyAtPath, kCopyAtPathInTheBackground};
 // The commands that hold their folders as they check their paths, each with its name in the
 // race's test names.
 const std::pair<uint32_t, const char*> kCommandsHoldingTheirFolders[] = {
-    {kCopyAtPath, "CopyInTheForeground"},     {kCopyAtPathInTheBackground, "CopyInTheBackground"},
-    {kCopyPath, "CommentedCopy"},             {kCopyPathInTheBackground, "CommentedCopyInTheBackground"},
-    {kMovePath, "CommentedMove"},             {kMovePathInTheBackground, "CommentedMoveInTheBackground"}};
+    {kCopyAtPath, "CopyInTheForeground"}, {kCopyAtPathInTheBackground, "CopyInTheBackground"},
+    {kCopyPath, "CommentedCopy"},         {kCopyPathInTheBackground, "CommentedCopyInTheBackground"},
+    {kMovePath, "CommentedMove"},         {kMovePathInTheBackground, "CommentedMoveInTheBackground"}};
 constexpr int kDescriptorsTried = 256;
 constexpr int kCopiedDescriptors = 64, kRacedRounds = 6;
 

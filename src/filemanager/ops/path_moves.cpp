@@ -63,7 +63,7 @@ HeldEntry takeEntryOf(macfs::Result<std::unique_ptr<macfs::HeldFolder>>& held, c
 // The folder holding the item `path` names, as a client's folder is held: none (22, EINVAL)
 // where the path names no item in a folder, the whole path then checked on its own.
 macfs::Result<std::unique_ptr<macfs::HeldFolder>> holdFolderOfItem(macfs::Store& store, const std::string& path,
-                                                                  bool& reaches) {
+                                                                   bool& reaches) {
   const std::string item = macfs::itemPath(path);
   if (!macfs::isSingleName(splitPath(item).leaf)) {
     reaches = macfs::reachesOwnProcessEntry(path);
@@ -146,9 +146,9 @@ bool liesOnAnotherVolume(macfs::Store& store, const std::string& item, const std
 using CopyOrMoveOperation = Outcome<int32_t> (*)(VLFileManager&, macfs::Store&, const std::string&, const std::string&,
                                                  bool, const std::shared_ptr<ClientPathFolders>&);
 CommandID runCopyOrMoveCommand(VLFileManager& fm, std::string_view asyncName, std::string_view name,
-                         std::string_view commandName, CopyOrMoveOperation op, const std::optional<std::string>& from,
-                         const std::optional<std::string>& to, bool comments,
-                         std::shared_ptr<ClientPathFolders> held) {
+                               std::string_view commandName, CopyOrMoveOperation op,
+                               const std::optional<std::string>& from, const std::optional<std::string>& to,
+                               bool comments, std::shared_ptr<ClientPathFolders> held) {
   AuditScope audit(fm, asyncName,
                    {AuditArg::text(from.value_or("(null)")), AuditArg::text(to.value_or("(null)")),
                     AuditArg::plain(comments ? "YES" : "NO")});
@@ -219,10 +219,9 @@ Outcome<int32_t> movePathToPathPreserveComments(VLFileManager& fm, macfs::Store&
   std::optional<SyncRestore> sourcePrepared;
   // The source's folder is lifted through the held folder's own path: an item of it.
   if (splitPath(from).parent != splitPath(to).parent)
-    sourcePrepared =
-        elevateParentPermsToWritableAtNSPath(fm, store, sourceFolder + "/" + splitPath(macfs::itemPath(from)).leaf,
-                                             true)
-            .value.restore;
+    sourcePrepared = elevateParentPermsToWritableAtNSPath(
+                         fm, store, sourceFolder + "/" + splitPath(macfs::itemPath(from)).leaf, true)
+                         .value.restore;
   const bool wasLocked = unlockFileAtPath(fm, store, source.path).value;
 
   int32_t code = 0;
@@ -246,13 +245,15 @@ Outcome<int32_t> movePathToPathPreserveComments(VLFileManager& fm, macfs::Store&
 CommandID asyncCopyPath(VLFileManager& fm, const std::optional<std::string>& from, const std::optional<std::string>& to,
                         bool comments, std::shared_ptr<ClientPathFolders> held) {
   return runCopyOrMoveCommand(fm, "asyncCopyPath:toPath:preserveComments:", "copyPath:toPath:preserveComments:",
-                        "copyPathThreadedCommand:", copyPathToPathPreserveComments, from, to, comments, std::move(held));
+                              "copyPathThreadedCommand:", copyPathToPathPreserveComments, from, to, comments,
+                              std::move(held));
 }
 
 CommandID asyncMovePath(VLFileManager& fm, const std::optional<std::string>& from, const std::optional<std::string>& to,
                         bool comments, std::shared_ptr<ClientPathFolders> held) {
   return runCopyOrMoveCommand(fm, "asyncMovePath:toPath:preserveComments:", "movePath:toPath:preserveComments:",
-                        "movePathThreadedCommand:", movePathToPathPreserveComments, from, to, comments, std::move(held));
+                              "movePathThreadedCommand:", movePathToPathPreserveComments, from, to, comments,
+                              std::move(held));
 }
 
 }  // namespace ha::ops

@@ -34,10 +34,10 @@ CommandReply heldPathsAndFlag(VLCoreFileManager& fe, std::string_view operation,
   const std::string from = a.string(0), to = a.string(1);
   const auto held = ops::holdClientPathFolders(fe.fileManager()->store(), from, to);
   if (!held) return CommandReply::failed(kParamErr);
-  return valueReply(ops::perform(
-      *fe.fileManager(), operation,
-      {AuditArg::text(from), AuditArg::text(to), AuditArg::plain(a.boolValue(2) ? "YES" : "NO")}, op, from, to,
-      a.boolValue(2), held));
+  return valueReply(
+      ops::perform(*fe.fileManager(), operation,
+                   {AuditArg::text(from), AuditArg::text(to), AuditArg::plain(a.boolValue(2) ? "YES" : "NO")}, op, from,
+                   to, a.boolValue(2), held));
 }
 
 // The background form holds the folders the same way when the command is taken, and its task
