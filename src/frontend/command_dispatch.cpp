@@ -117,6 +117,8 @@ CommandReply VLCoreFileManager::executeCommandRow(const CommandRow& row, const V
   }
   CommandArgs args(row, arguments, lastError);
   CommandReply reply = row.handler(*this, args);
+  // A command that checks its own paths refuses one as above: its number is never zeroed in.
+  if (checksItsOwnPaths(row) && reply.value.isNull() && reply.code == kParamErr) return reply;
   reply.value = packResult(row, *fileManager(), std::move(reply.value));
   return reply;
 }

@@ -24,9 +24,10 @@ constexpr std::array<int32_t, 57> kCodesNeedingTheirArgument = {
 };
 static_assert(std::is_sorted(kCodesNeedingTheirArgument.begin(), kCodesNeedingTheirArgument.end()));
 
-// Commands that check their paths themselves as they hold them (copyObjectAtPath:..., in the
-// foreground and as a background task).
-constexpr int32_t kCodesCheckingTheirOwnPaths[] = {1175, 11751};
+// Commands that check their paths themselves as they hold them (copyObjectAtPath:...,
+// copyPath:toPath:preserveComments: and movePath:..., each in the foreground and as a
+// background task).
+constexpr int32_t kCodesCheckingTheirOwnPaths[] = {1058, 1059, 1175, 10581, 10591, 11751};
 
 constexpr std::string_view kPositionKeys[] = {"0", "1", "2", "3", "4", "5"};
 
@@ -53,8 +54,12 @@ bool lacksAPath(const CommandRow& row, const Value& arguments) {
 
 }  // namespace
 
+bool checksItsOwnPaths(const CommandRow& row) {
+  return std::ranges::find(kCodesCheckingTheirOwnPaths, row.code) != std::end(kCodesCheckingTheirOwnPaths);
+}
+
 bool namesAgentsOwnProcessEntry(const CommandRow& row, const Value& arguments) {
-  if (std::ranges::find(kCodesCheckingTheirOwnPaths, row.code) != std::end(kCodesCheckingTheirOwnPaths)) return false;
+  if (checksItsOwnPaths(row)) return false;
   bool reaches = false;
   forEachPathArgument(row, arguments, [&](ArgKind kind, const Value* v) {
     if (reaches || !v) return;

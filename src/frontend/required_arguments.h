@@ -19,9 +19,13 @@ bool lacksRequiredArgument(const CommandRow& row, const Value& arguments);
 // Whether a path argument of the row (a text or byte path) reaches the agent's own entry of
 // /proc (macfs/own_process_paths.h), through which every session's held folders could be
 // reached: refused the same way, with -50, before anything runs. The path copy (1175, and 11751
-// as a background task) is left to its command, which makes this check as it holds the folders
-// it copies between, so that each path is looked up once and what is held is what was checked
-// (commands/copies.cpp).
+// as a background task) and the copy and move by path with comments (1058, 1059, 10581, 10591)
+// are left to their commands, which make this check as they hold the folders they work
+// between, so that each path is looked up once and what is held is what was checked
+// (commands/copies.cpp, commands/path_moves.cpp).
 bool namesAgentsOwnProcessEntry(const CommandRow& row, const Value& arguments);
+// Whether the row's command checks its paths itself, as above: its refusal (-50, no result)
+// is answered as the dispatcher's, its result never filled in.
+bool checksItsOwnPaths(const CommandRow& row);
 
 }  // namespace ha

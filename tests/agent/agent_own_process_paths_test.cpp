@@ -3,9 +3,9 @@
 // agent holds folders open for its sessions (a folder iterator here), and its descriptors'
 // links in /proc/self/fd would lead any session into another's held folder. Every spelling of
 // that entry is refused with -50 before anything runs; other paths answer as before. The path
-// copy, in the foreground (1175) and as a background task (11751), makes the check as it holds
-// its folders: a user who swaps their own folder for a link to the agent's entry between a
-// check and a look-up finds no second look-up.
+// copy (1175), the copy and the move by path with comments (1058, 1059), in the foreground and
+// as background tasks, make the check as they hold their folders: a user who swaps their own
+// folder for a link to the agent's entry between a check and a look-up finds no second look-up.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,9 +26,17 @@ using ha::Value;
 
 constexpr uint32_t kFileExists = 1020, kPathToRef = 1118, kOpenIterator = 1126, kCopyAtPath = 1175;
 constexpr uint32_t kCommandStatus = 1000, kDisposeCommand = 1002, kCopyAtPathInTheBackground = 11751;
+constexpr uint32_t kCopyPath = 1058, kMovePath = 1059, kCopyPathInTheBackground = 10581,
+                   kMovePathInTheBackground = 10591;
 constexpr int32_t kCommandRunning = 10102;
 // Both forms of the copy by path.
 constexpr uint32_t kPathCopies[] = {kCopyAtPath, kCopyAtPathInTheBackground};
+// The commands that hold their folders as they check their paths, each with its name in the
+// race's test names.
+const std::pair<uint32_t, const char*> kCommandsHoldingTheirFolders[] = {
+    {kCopyAtPath, "CopyInTheForeground"}, {kCopyAtPathInTheBackground, "CopyInTheBackground"},
+    {kCopyPath, "CommentedCopy"},         {kCopyPathInTheBackground, "CommentedCopyInTheBackground"},
+    {kMovePath, "CommentedMove"},         {kMovePathInTheBackground, "CommentedMoveInTheBackground"}};
 constexpr int kDescriptorsTried = 256;
 constexpr int kCopiedDescriptors = 64, kRacedRounds = 6;
 
@@ -49,6 +57,17 @@ struct OwnProcessPaths : ha::test::FileCommandsOnExt4 {
     ASSERT_NE(set.find("1"), nullptr);
     ASSERT_EQ(ha::test::askAgent(other, kOpenIterator, *set.find("1")).second, 0);
   }
+  // The other session holds root's folder, and the user's link "mine" leads to /proc/self.
+  void holdPrivateWithALinkToTheAgentsEntry() {
+    ASSERT_NO_FATAL_FAILURE(holdPrivateInOtherSession());
+    ASSERT_EQ(::symlink("/proc/self", path("mine").c_str()), 0);
+  }
+  // The spellings of the agent's descriptors' folder a refused path starts with.
+  std::vector<std::string> spellingsOfTheAgentsDescriptors() {
+    const std::string pid = std::to_string(agent.process->pid());
+    return {"/proc/self/fd/",    "/proc/thread-self/fd/", "/proc/" + pid + "/fd/",
+            "//proc/./self/fd/", path("mine") + "/fd/",   "/proc/self/task/../fd/"};
+  }
   // The reply of a copy by path (`command`: either form); of a background copy that was
   // started, once it has ended, its code in "8" as the foreground copy answers it.
   std::pair<Value, int32_t> copyAtPath(uint32_t command, const std::string& source, const std::string& folder,
@@ -64,10 +83,37 @@ struct OwnProcessPaths : ha::test::FileCommandsOnExt4 {
     reply.first.set("8", Value(ended));
     return reply;
   }
-  // Whether the copy made its item.
+  // The reply of a copy or move by path with comments (`command`: either form of either); of
+  // a background one that was started, once it has ended, its code as the foreground one
+  // answers it (a negative ID ended with 0 and is gone).
+  std::pair<Value, int32_t> withComments(uint32_t command, const std::string& from, const std::string& to) {
+    auto reply = ask(command, args({Value(from), Value(to), Value::boolean(true)}));
+    const bool inTheBackground = command == kCopyPathInTheBackground || command == kMovePathInTheBackground;
+    if (!inTheBackground || !reply.first.isNumber()) return reply;
+    if (reply.first.longLongValue() < 0) return {Value(0), reply.second};
+    int32_t ended = kCommandRunning;
+    auto ends = [&] { return (ended = ask(kCommandStatus, reply.first).first.intValue()) != kCommandRunning; };
+    EXPECT_TRUE(ha::test::waitUntil(ends, 120));
+    ask(kDisposeCommand, reply.first);
+    return {Value(ended), reply.second};
+  }
+  // `command` (kCommandsHoldingTheirFolders) making the item `name` in `folder`: a copy of
+  // "file", or a move of a new file of root's.
+  std::pair<Value, int32_t> makeIn(uint32_t command, const std::string& folder, const std::string& name) {
+    if (command == kCopyAtPath || command == kCopyAtPathInTheBackground)
+      return copyAtPath(command, path("file"), folder, name);
+    std::string from = path("file");
+    if (command == kMovePath || command == kMovePathInTheBackground) {
+      from = path("moved-" + std::to_string(++movesMade));
+      std::ofstream(from) << "moved";
+    }
+    return withComments(command, from, folder + "/" + name);
+  }
+  int movesMade = 0;
+  // Whether the command made its item.
   static bool copied(const std::pair<Value, int32_t>& reply) {
-    const Value* status = reply.first.isDictionary() ? reply.first.find("8") : nullptr;
-    return reply.second == 0 && status && status->intValue() == 0;
+    const Value* status = reply.first.isDictionary() ? reply.first.find("8") : &reply.first;
+    return reply.second == 0 && status && status->isNumber() && status->intValue() == 0;
   }
 };
 
@@ -103,12 +149,10 @@ TEST_F(OwnProcessPaths, NoSpellingOfTheAgentsOwnProcReachesAnotherSessionsHeldFo
 // of the copy; nothing of root's folder is read or written. Copies by other paths answer as
 // before.
 TEST_F(OwnProcessPaths, TheCopyRefusesEverySpellingOfTheAgentsOwnProcInEitherPath) {
-  holdPrivateInOtherSession();
-  ASSERT_EQ(::symlink("/proc/self", path("mine").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(holdPrivateWithALinkToTheAgentsEntry());
   const std::string pid = std::to_string(agent.process->pid());
   const ha::test::TreeSnapshot before = ha::test::snapshotTree(path("private"));
-  const std::vector<std::string> prefixes{"/proc/self/fd/",    "/proc/thread-self/fd/", "/proc/" + pid + "/fd/",
-                                          "//proc/./self/fd/", path("mine") + "/fd/",   "/proc/self/task/../fd/"};
+  const std::vector<std::string> prefixes = spellingsOfTheAgentsDescriptors();
   for (const uint32_t command : kPathCopies) {
     SCOPED_TRACE(command);
     const std::string copy = "copy" + std::to_string(command);
@@ -143,12 +187,54 @@ TEST_F(OwnProcessPaths, TheCopyRefusesEverySpellingOfTheAgentsOwnProcInEitherPat
   }
 }
 
+// The copy and move by path with comments, in either form: the item copied or moved, or the
+// one it is to become, reached through the agent's entry by any spelling, is refused with -50
+// and no result, as the dispatcher refuses any other command's such path; nothing of root's
+// folder is read, moved or written. Other paths answer as before.
+TEST_F(OwnProcessPaths, TheCommentedCopyAndMoveRefuseEverySpellingOfTheAgentsOwnProcInEitherPath) {
+  ASSERT_NO_FATAL_FAILURE(holdPrivateWithALinkToTheAgentsEntry());
+  const std::string pid = std::to_string(agent.process->pid());
+  const ha::test::TreeSnapshot before = ha::test::snapshotTree(path("private"));
+  const std::vector<std::string> prefixes = spellingsOfTheAgentsDescriptors();
+  for (const uint32_t command : {kCopyPath, kCopyPathInTheBackground, kMovePath, kMovePathInTheBackground}) {
+    SCOPED_TRACE(command);
+    const std::string made = path("folder/made" + std::to_string(command));
+    for (const std::string& prefix : prefixes) {
+      SCOPED_TRACE(prefix);
+      for (int n = 0; n < kCopiedDescriptors; ++n) {
+        const std::string held = prefix + std::to_string(n);
+        for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+                 {held + "/secret", made}, {path("file"), held + "/x"}, {held + "/missing/x", made}}) {
+          auto [result, code] = withComments(command, from, to);
+          EXPECT_EQ(code, ha::kParamErr) << from << " to " << to;
+          EXPECT_TRUE(result.isNull()) << from << " to " << to << ": " << result.describe();
+        }
+      }
+    }
+    // The entry itself, or an item of it, as either item.
+    for (const std::string& named : std::vector<std::string>{"/proc/self", "/proc/" + pid, "/proc/self/environ"}) {
+      EXPECT_EQ(withComments(command, named, made).second, ha::kParamErr) << named;
+      EXPECT_EQ(withComments(command, path("file"), named).second, ha::kParamErr) << named;
+    }
+    EXPECT_FALSE(std::filesystem::exists(made));
+    EXPECT_EQ(ha::test::describeDifferences(before, ha::test::snapshotTree(path("private"))), "");
+    // Clear paths: the item is made, and a missing folder answers its code as before.
+    EXPECT_TRUE(copied(makeIn(command, path("folder"), "made" + std::to_string(command))));
+    EXPECT_TRUE(std::filesystem::exists(made));
+    auto [missing, code] = withComments(command, path("file"), path("nowhere/x"));
+    ASSERT_TRUE(missing.isNumber()) << missing.describe();
+    EXPECT_NE(missing.intValue(), 0);
+    EXPECT_NE(missing.intValue(), ha::kParamErr);
+  }
+}
+
 // A user's own folder "s", with folders "fd/0".."fd/63" in it, swapped with their link to
-// /proc/self while files are copied into s/fd/N, by either form of the copy: the path is
-// checked and the folder held by one look-up, so no copy can pass the check through the folder
-// and then land, through the link, in the folder another session holds (root's, which must
-// not change).
-class OwnProcessPathsRaced : public OwnProcessPaths, public ::testing::WithParamInterface<uint32_t> {};
+// /proc/self while files are copied or moved into s/fd/N, by each command that holds its
+// folders: the path is checked and the folder held by one look-up, so no item can pass the
+// check through the folder and then land, through the link, in the folder another session
+// holds (root's, which must not change).
+class OwnProcessPathsRaced : public OwnProcessPaths,
+                             public ::testing::WithParamInterface<std::pair<uint32_t, const char*>> {};
 
 TEST_P(OwnProcessPathsRaced, ACopyIntoAFolderSwappedForALinkToTheAgentsProcNeverLandsInAHeldFolder) {
   holdPrivateInOtherSession();
@@ -164,8 +250,7 @@ TEST_P(OwnProcessPathsRaced, ACopyIntoAFolderSwappedForALinkToTheAgentsProcNever
   int made = 0, refused = 0;
   for (int round = 0; round < kRacedRounds; ++round)
     for (int n = 0; n < kCopiedDescriptors; ++n) {
-      const auto reply =
-          copyAtPath(GetParam(), path("file"), path("u/s/fd/" + std::to_string(n)), "c" + std::to_string(round));
+      const auto reply = makeIn(GetParam().first, path("u/s/fd/" + std::to_string(n)), "c" + std::to_string(round));
       made += copied(reply);
       refused += reply.second == ha::kParamErr;
     }
@@ -177,8 +262,8 @@ TEST_P(OwnProcessPathsRaced, ACopyIntoAFolderSwappedForALinkToTheAgentsProcNever
   EXPECT_EQ(ha::test::describeDifferences(before, ha::test::snapshotTree(path("private"))), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPathCopies, OwnProcessPathsRaced, ::testing::ValuesIn(kPathCopies), [](const auto& info) {
-  return info.param == kCopyAtPath ? "InTheForeground" : "InTheBackground";
-});
+INSTANTIATE_TEST_SUITE_P(CommandsHoldingTheirFolders, OwnProcessPathsRaced,
+                         ::testing::ValuesIn(kCommandsHoldingTheirFolders),
+                         [](const auto& info) { return std::string(info.param.second); });
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "filemanager/ops/path_moves.h"
 
 #include <memory>
+#include <utility>
 
 #include "base/errors.h"
 #include "filemanager/core/audit_scope.h"
 #include "filemanager/macfs/path_parts.h"
+#include "filemanager/macfs/own_process_paths.h"
 #include "filemanager/ops/catalog_attributes.h"
+#include "filemanager/ops/coded_outcome.h"
 #include "filemanager/ops/comments_tags.h"
 #include "filemanager/ops/copy_then_remove.h"
 #include "filemanager/ops/edge.h"
@@ -38,26 +41,37 @@ void setFinderCommentIfAny(VLFileManager& fm, macfs::Store& store, const std::st
   if (comment && !comment->empty()) (void)setFinderCommentInFile(fm, store, path, *comment);
 }
 
-// The item `path` names, reached through the folder that holds it, held once: the steps
-// after the copy or move (its lock, its comment, the folder's protections) then reach the
-// item and folder the operation worked on, even where a folder of the path is swapped for a
-// link meanwhile. Where the folder cannot be held, the path as given (the operation's own
-// look-up then answers).
+// The item `path` names, reached through the folder that holds it, held once as the path was
+// checked (holdClientPathFolders): the operation and the steps after it (its lock, its
+// comment, the folder's protections) then reach the item and folder that were checked, even
+// where a folder of the path is swapped for a link meanwhile. Where the folder could not be
+// held, `error` is why, and the operation answers it: the path is never looked up again.
 struct HeldEntry {
   std::unique_ptr<macfs::HeldFolder> folder;
   std::string path;        // the item: an entry of the held folder
   std::string folderPath;  // the held folder itself
+  int32_t error = 0;
 };
 
-HeldEntry holdEntryOf(macfs::Store& store, const std::string& path) {
-  const auto parts = splitPath(macfs::itemPath(path));
-  if (macfs::isSingleName(parts.leaf)) {
-    if (auto held = store.holdFolder(parts.parent.empty() ? "." : parts.parent)) {
-      std::string at = (*held)->entryPath(parts.leaf), folder = (*held)->ownPath();
-      return {std::move(held.value()), std::move(at), std::move(folder)};
-    }
+HeldEntry takeEntryOf(macfs::Result<std::unique_ptr<macfs::HeldFolder>>& held, const std::string& path) {
+  if (!held || !held.value()) return {nullptr, {}, {}, held ? kParamErr : held.error()};
+  std::unique_ptr<macfs::HeldFolder> folder = std::move(held.value());
+  std::string at = folder->entryPath(splitPath(macfs::itemPath(path)).leaf), own = folder->ownPath();
+  return {std::move(folder), std::move(at), std::move(own), 0};
+}
+
+// The folder holding the item `path` names, as a client's folder is held: none (22, EINVAL)
+// where the path names no item in a folder, the whole path then checked on its own.
+macfs::Result<std::unique_ptr<macfs::HeldFolder>> holdFolderOfItem(macfs::Store& store, const std::string& path,
+                                                                   bool& reaches) {
+  const std::string item = macfs::itemPath(path);
+  if (!macfs::isSingleName(splitPath(item).leaf)) {
+    reaches = macfs::reachesOwnProcessEntry(path);
+    return macfs::Failure{kDarwinEINVAL};
   }
-  return {nullptr, path, splitPath(path).parent};
+  auto held = store.holdClientFolder(item, macfs::ClientFolderOf::ItsItem);
+  reaches = held.error() == kParamErr;
+  return held;
 }
 
 // The plain rename, else a copy and removal: the last fallback of a move.
@@ -128,19 +142,25 @@ bool liesOnAnotherVolume(macfs::Store& store, const std::string& item, const std
   return a && b && a->device != b->device;
 }
 
-// Runs a two-path operation as a threaded command of the manager.
-using CopyOrMoveOperation = Outcome<int32_t> (*)(VLFileManager&, macfs::Store&, const std::string&, const std::string&, bool);
+// Runs a two-path operation as a threaded command of the manager, in the folders `held`.
+using CopyOrMoveOperation = Outcome<int32_t> (*)(VLFileManager&, macfs::Store&, const std::string&, const std::string&,
+                                                 bool, const std::shared_ptr<ClientPathFolders>&);
 CommandID runCopyOrMoveCommand(VLFileManager& fm, std::string_view asyncName, std::string_view name,
-                         std::string_view commandName, CopyOrMoveOperation op, const std::optional<std::string>& from,
-                         const std::optional<std::string>& to, bool comments) {
+                               std::string_view commandName, CopyOrMoveOperation op,
+                               const std::optional<std::string>& from, const std::optional<std::string>& to,
+                               bool comments, std::shared_ptr<ClientPathFolders> held) {
   AuditScope audit(fm, asyncName,
                    {AuditArg::text(from.value_or("(null)")), AuditArg::text(to.value_or("(null)")),
                     AuditArg::plain(comments ? "YES" : "NO")});
-  auto body = [name = std::string(name), op, from, to, comments](VLFileManager& m, CommandID) {
+  // The folders are handed to the operation once, shared by every copy of the task's body:
+  // they are let go as it ends, not when the client disposes of the task.
+  auto folders = std::make_shared<std::shared_ptr<ClientPathFolders>>(std::move(held));
+  auto body = [name = std::string(name), op, from, to, comments, folders](VLFileManager& m, CommandID) {
+    const std::shared_ptr<ClientPathFolders> given = std::exchange(*folders, nullptr);
     if (!from || !to) return ThreadedCommands::Outcome{kParamErr, {}};
     const auto moved =
         perform(m, name, {AuditArg::text(*from), AuditArg::text(*to), AuditArg::plain(comments ? "YES" : "NO")}, op,
-                *from, *to, comments);
+                *from, *to, comments, given);
     return ThreadedCommands::Outcome{moved.leaves.value(), {}};
   };
   const CommandID id = fm.threadedCommands().run(commandName, std::move(body), fm.settings()->longAsyncCompletionDelay);
@@ -150,9 +170,22 @@ CommandID runCopyOrMoveCommand(VLFileManager& fm, std::string_view asyncName, st
 
 }  // namespace
 
+std::shared_ptr<ClientPathFolders> holdClientPathFolders(macfs::Store& store, const std::string& from,
+                                                         const std::string& to) {
+  bool reaches = false;
+  auto fromFolder = holdFolderOfItem(store, from, reaches);
+  if (reaches) return nullptr;
+  auto toFolder = holdFolderOfItem(store, to, reaches);
+  if (reaches) return nullptr;
+  return std::make_shared<ClientPathFolders>(ClientPathFolders{std::move(fromFolder), std::move(toFolder)});
+}
+
 Outcome<int32_t> copyPathToPathPreserveComments(VLFileManager& fm, macfs::Store& store, const std::string& from,
-                                                const std::string& to, bool comments) {
-  const HeldEntry source = holdEntryOf(store, from), destination = holdEntryOf(store, to);
+                                                const std::string& to, bool comments,
+                                                const std::shared_ptr<ClientPathFolders>& held) {
+  if (!held) return {kParamErr, LastError::code(kParamErr)};
+  const HeldEntry source = takeEntryOf(held->from, from), destination = takeEntryOf(held->to, to);
+  if (const int32_t code = source.error ? source.error : destination.error) return {code, LastError::code(code)};
   const auto comment = finderCommentIfWanted(fm, store, source.path, comments);
   const std::string& folder = destination.folderPath;
   const SyncRestore prepared = prepareToSyncToNSPath(fm, store, folder, SyncLifts{}, false).value.restore;
@@ -171,15 +204,24 @@ Outcome<int32_t> copyPathToPathPreserveComments(VLFileManager& fm, macfs::Store&
 }
 
 Outcome<int32_t> movePathToPathPreserveComments(VLFileManager& fm, macfs::Store& store, const std::string& from,
-                                                const std::string& to, bool comments) {
-  const HeldEntry source = holdEntryOf(store, from), destination = holdEntryOf(store, to);
+                                                const std::string& to, bool comments,
+                                                const std::shared_ptr<ClientPathFolders>& held) {
+  if (!held) return {kParamErr, LastError::code(kParamErr)};
+  const HeldEntry source = takeEntryOf(held->from, from), destination = takeEntryOf(held->to, to);
+  if (const int32_t error = source.error ? source.error : destination.error) {
+    const int32_t code = carbonCode(error);
+    return {code, LastError::code(code)};
+  }
   const auto comment = finderCommentIfWanted(fm, store, source.path, comments);
-  const std::string sourceFolder = splitPath(from).parent;
+  const std::string& sourceFolder = source.folderPath;
   const std::string& folder = destination.folderPath;
   const SyncRestore prepared = prepareToSyncToNSPath(fm, store, folder, SyncLifts{}, false).value.restore;
   std::optional<SyncRestore> sourcePrepared;
-  if (sourceFolder != splitPath(to).parent)
-    sourcePrepared = elevateParentPermsToWritableAtNSPath(fm, store, from, true).value.restore;
+  // The source's folder is lifted through the held folder's own path: an item of it.
+  if (splitPath(from).parent != splitPath(to).parent)
+    sourcePrepared = elevateParentPermsToWritableAtNSPath(
+                         fm, store, sourceFolder + "/" + splitPath(macfs::itemPath(from)).leaf, true)
+                         .value.restore;
   const bool wasLocked = unlockFileAtPath(fm, store, source.path).value;
 
   int32_t code = 0;
@@ -201,15 +243,17 @@ Outcome<int32_t> movePathToPathPreserveComments(VLFileManager& fm, macfs::Store&
 }
 
 CommandID asyncCopyPath(VLFileManager& fm, const std::optional<std::string>& from, const std::optional<std::string>& to,
-                        bool comments) {
+                        bool comments, std::shared_ptr<ClientPathFolders> held) {
   return runCopyOrMoveCommand(fm, "asyncCopyPath:toPath:preserveComments:", "copyPath:toPath:preserveComments:",
-                        "copyPathThreadedCommand:", copyPathToPathPreserveComments, from, to, comments);
+                              "copyPathThreadedCommand:", copyPathToPathPreserveComments, from, to, comments,
+                              std::move(held));
 }
 
 CommandID asyncMovePath(VLFileManager& fm, const std::optional<std::string>& from, const std::optional<std::string>& to,
-                        bool comments) {
+                        bool comments, std::shared_ptr<ClientPathFolders> held) {
   return runCopyOrMoveCommand(fm, "asyncMovePath:toPath:preserveComments:", "movePath:toPath:preserveComments:",
-                        "movePathThreadedCommand:", movePathToPathPreserveComments, from, to, comments);
+                              "movePathThreadedCommand:", movePathToPathPreserveComments, from, to, comments,
+                              std::move(held));
 }
 
 }  // namespace ha::ops

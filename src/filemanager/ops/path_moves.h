@@ -10,33 +10,53 @@
 // locked again wherever it ended, also when the operation failed (and both the original
 // and a copy end locked).
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/threaded_command_record.h"
 #include "filemanager/core/file_manager.h"
+#include "filemanager/macfs/held_folders.h"
 #include "filemanager/macfs/store.h"
 #include "filemanager/ops/outcome.h"
 
 namespace ha::ops {
 
-// copyPath:toPath:preserveComments:. 0 or the copy's code (a Darwin errno), also left as
-// the last error.
+// The folders of the two items of a copy or move by path, each held or the code it could not
+// be held with, as macfs::HeldFolders::holdClientFolder holds a client's folder: the operation
+// works in these, so each path is looked up once, by the check itself. A path that names no
+// item in a folder ("/", "..") holds none (22, EINVAL).
+struct ClientPathFolders {
+  macfs::Result<std::unique_ptr<macfs::HeldFolder>> from;
+  macfs::Result<std::unique_ptr<macfs::HeldFolder>> to;
+};
+// Both folders, or none where a path reaches the agent's own entry of /proc: the command is
+// then refused as the dispatcher refuses such a path (required_arguments.h).
+std::shared_ptr<ClientPathFolders> holdClientPathFolders(macfs::Store& store, const std::string& from,
+                                                         const std::string& to);
+
+// copyPath:toPath:preserveComments:, in the folders `held` (holdClientPathFolders, taken
+// once). 0 or the copy's code (a Darwin errno, that of a folder that could not be held too),
+// also left as the last error.
 Outcome<int32_t> copyPathToPathPreserveComments(VLFileManager& fm, macfs::Store& store, const std::string& from,
-                                                const std::string& to, bool comments);
-// movePath:toPath:preserveComments:. 0 or the code of the last step that failed (a Darwin
-// errno or a classic code), also left as the last error. A failing step that leaves no
-// code still counts as failed.
+                                                const std::string& to, bool comments,
+                                                const std::shared_ptr<ClientPathFolders>& held);
+// movePath:toPath:preserveComments:, the same way. 0 or the code of the last step that failed
+// (a Darwin errno or a classic code; a folder that could not be held answers the classic code
+// of its failure), also left as the last error. A failing step that leaves no code still
+// counts as failed.
 Outcome<int32_t> movePathToPathPreserveComments(VLFileManager& fm, macfs::Store& store, const std::string& from,
-                                                const std::string& to, bool comments);
+                                                const std::string& to, bool comments,
+                                                const std::shared_ptr<ClientPathFolders>& held);
 
 // asyncCopyPath:toPath:preserveComments: and asyncMovePath:toPath:preserveComments:: the
-// operation as a threaded command of the manager (its code stored as "ECODE", -50 when a
-// path is missing), waited for up to the long completion delay: a negative ID when it ended
-// with 0 in time, else the positive one.
+// operation in the folders `held` as a threaded command of the manager (its code stored as
+// "ECODE", -50 when a path is missing), waited for up to the long completion delay: a
+// negative ID when it ended with 0 in time, else the positive one. The folders are let go as
+// the operation ends.
 CommandID asyncCopyPath(VLFileManager& fm, const std::optional<std::string>& from, const std::optional<std::string>& to,
-                        bool comments);
+                        bool comments, std::shared_ptr<ClientPathFolders> held);
 CommandID asyncMovePath(VLFileManager& fm, const std::optional<std::string>& from, const std::optional<std::string>& to,
-                        bool comments);
+                        bool comments, std::shared_ptr<ClientPathFolders> held);
 
 }  // namespace ha::ops

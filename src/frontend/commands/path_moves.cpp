@@ -1,6 +1,10 @@
 #include "frontend/commands/path_moves.h"
 #include "frontend/commands/replies.h"
 
+#include <memory>
+#include <utility>
+
+#include "base/errors.h"
 #include "filemanager/ops/edge.h"
 #include "filemanager/ops/path_moves.h"
 #include "filemanager/ops/path_rename.h"
@@ -19,10 +23,36 @@ CommandReply pathsAndFlag(VLCoreFileManager& fe, std::string_view operation, Pat
       a.string(0), a.string(1), a.boolValue(2)));
 }
 
+// A copy or move by path works in the folders held here as its paths are checked
+// (ops::holdClientPathFolders); a path into the agent's own /proc entry is refused as the
+// dispatcher refuses one, with no result.
+using HeldPathsAndFlag = ops::Outcome<int32_t> (*)(VLFileManager&, macfs::Store&, const std::string&,
+                                                   const std::string&, bool,
+                                                   const std::shared_ptr<ops::ClientPathFolders>&);
+CommandReply heldPathsAndFlag(VLCoreFileManager& fe, std::string_view operation, HeldPathsAndFlag op,
+                              const CommandArgs& a) {
+  const std::string from = a.string(0), to = a.string(1);
+  const auto held = ops::holdClientPathFolders(fe.fileManager()->store(), from, to);
+  if (!held) return CommandReply::failed(kParamErr);
+  return valueReply(
+      ops::perform(*fe.fileManager(), operation,
+                   {AuditArg::text(from), AuditArg::text(to), AuditArg::plain(a.boolValue(2) ? "YES" : "NO")}, op, from,
+                   to, a.boolValue(2), held));
+}
+
+// The background form holds the folders the same way when the command is taken, and its task
+// works in them; without both paths nothing is held and the task ends with -50.
 using AsyncPathsAndFlag = CommandID (*)(VLFileManager&, const std::optional<std::string>&,
-                                        const std::optional<std::string>&, bool);
-Value asyncPathsAndFlag(VLCoreFileManager& fe, AsyncPathsAndFlag op, const CommandArgs& a) {
-  return Value(op(*fe.fileManager(), a.optionalString(0), a.optionalString(1), a.boolValue(2)));
+                                        const std::optional<std::string>&, bool,
+                                        std::shared_ptr<ops::ClientPathFolders>);
+CommandReply asyncPathsAndFlag(VLCoreFileManager& fe, AsyncPathsAndFlag op, const CommandArgs& a) {
+  const std::optional<std::string> from = a.optionalString(0), to = a.optionalString(1);
+  std::shared_ptr<ops::ClientPathFolders> held;
+  if (from && to) {
+    held = ops::holdClientPathFolders(fe.fileManager()->store(), *from, *to);
+    if (!held) return CommandReply::failed(kParamErr);
+  }
+  return Value(op(*fe.fileManager(), from, to, a.boolValue(2), std::move(held)));
 }
 
 // The array's paths; an element that is no path names no item.
@@ -45,13 +75,13 @@ std::vector<std::string> pathsOf(const Value* array) {
 }  // namespace
 
 CommandReply copyPathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a) {
-  return pathsAndFlag(fe, "copyPath:toPath:preserveComments:", ops::copyPathToPathPreserveComments, a);
+  return heldPathsAndFlag(fe, "copyPath:toPath:preserveComments:", ops::copyPathToPathPreserveComments, a);
 }
 CommandReply asyncCopyPathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a) {
   return asyncPathsAndFlag(fe, ops::asyncCopyPath, a);
 }
 CommandReply movePathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a) {
-  return pathsAndFlag(fe, "movePath:toPath:preserveComments:", ops::movePathToPathPreserveComments, a);
+  return heldPathsAndFlag(fe, "movePath:toPath:preserveComments:", ops::movePathToPathPreserveComments, a);
 }
 CommandReply asyncMovePathPreservingComments(VLCoreFileManager& fe, const CommandArgs& a) {
   return asyncPathsAndFlag(fe, ops::asyncMovePath, a);

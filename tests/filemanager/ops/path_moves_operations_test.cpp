@@ -33,6 +33,15 @@ struct Tree {
     for (const char* p : {"/d/a", "/d/c"}) store.setMode(p, 0644);
   }
   uint32_t flags(const std::string& path) { return store.flagWords[path]; }
+  // The move or copy in the folders held for its paths, as the command holds them.
+  ops::Outcome<int32_t> move(const std::string& from, const std::string& to, bool comments) {
+    return ops::movePathToPathPreserveComments(*fm, store, from, to, comments,
+                                               ops::holdClientPathFolders(store, from, to));
+  }
+  ops::Outcome<int32_t> copy(const std::string& from, const std::string& to, bool comments) {
+    return ops::copyPathToPathPreserveComments(*fm, store, from, to, comments,
+                                               ops::holdClientPathFolders(store, from, to));
+  }
 };
 
 struct MoveCase {
@@ -77,7 +86,7 @@ TEST(MovePathPreservingComments, TakesTheFirstWayThatWorksAndLosesNothing) {
     SCOPED_TRACE(c.what);
     Tree t;
     if (c.arrange) c.arrange(t);
-    auto outcome = ops::movePathToPathPreserveComments(*t.fm, t.store, c.from, c.to, true);
+    auto outcome = t.move(c.from, c.to, true);
     EXPECT_EQ(outcome.value, c.code);
     EXPECT_EQ(outcome.leaves, ops::LastError::code(c.code));
     for (const auto& p : c.there) EXPECT_TRUE(t.store.contains(p)) << p;
@@ -89,7 +98,7 @@ TEST(MovePathPreservingComments, TakesTheFirstWayThatWorksAndLosesNothing) {
 TEST(MovePathPreservingComments, RetriesABusyItemBeforeFallingBack) {
   Tree t;
   t.store.renameFailure = kDarwinEBUSY;
-  auto outcome = ops::movePathToPathPreserveComments(*t.fm, t.store, "/d/a", "/e/a", false);
+  auto outcome = t.move("/d/a", "/e/a", false);
   EXPECT_EQ(outcome.value, kDarwinEBUSY);
   const auto renames = std::count_if(t.store.calls.begin(), t.store.calls.end(),
                                      [](const std::string& c) { return c == "rename /d/a /e/a"; });
@@ -104,28 +113,28 @@ TEST(MovePathPreservingComments, ALockedItemEndsLockedWhereverItIs) {
   {
     Tree t;
     t.store.flagWords["/d/a"] = macfs::kUserImmutable | macfs::kSystemImmutable;
-    EXPECT_EQ(ops::movePathToPathPreserveComments(*t.fm, t.store, "/d/a", "/e/a", false).value, 0);
+    EXPECT_EQ(t.move("/d/a", "/e/a", false).value, 0);
     EXPECT_EQ(t.flags("/e/a"), macfs::kUserImmutable | macfs::kSystemImmutable);
   }
   {
     Tree t;
     t.store.flagWords["/d/a"] = macfs::kUserImmutable;
-    EXPECT_EQ(ops::movePathToPathPreserveComments(*t.fm, t.store, "/d/a", "/v/a", false).value, 0);
+    EXPECT_EQ(t.move("/d/a", "/v/a", false).value, 0);
     EXPECT_EQ(t.flags("/v/a"), macfs::kUserImmutable);
   }
   {
     Tree t;
     t.store.flagWords["/d/a"] = macfs::kUserImmutable;
-    EXPECT_EQ(ops::movePathToPathPreserveComments(*t.fm, t.store, "/d/a", "/d/c", false).value, kDarwinEEXIST);
+    EXPECT_EQ(t.move("/d/a", "/d/c", false).value, kDarwinEEXIST);
     EXPECT_EQ(t.flags("/d/a"), macfs::kUserImmutable);
   }
   {
     Tree t;
     t.store.flagWords["/d/a"] = macfs::kUserImmutable;
-    EXPECT_EQ(ops::copyPathToPathPreserveComments(*t.fm, t.store, "/d/a", "/e/a", true).value, 0);
+    EXPECT_EQ(t.copy("/d/a", "/e/a", true).value, 0);
     EXPECT_EQ(t.flags("/e/a"), macfs::kUserImmutable);
     EXPECT_EQ(t.flags("/d/a"), macfs::kUserImmutable);
-    EXPECT_EQ(ops::copyPathToPathPreserveComments(*t.fm, t.store, "/d/a", "/d/c", true).value, kDarwinEEXIST);
+    EXPECT_EQ(t.copy("/d/a", "/d/c", true).value, kDarwinEEXIST);
     EXPECT_EQ(t.flags("/d/a"), macfs::kUserImmutable);
   }
 }
@@ -134,7 +143,7 @@ TEST(MovePathPreservingComments, ALockedItemEndsLockedWhereverItIs) {
 TEST(MovePathPreservingComments, PutsTheFoldersProtectionsBack) {
   Tree t;
   t.store.flagWords["/e"] = macfs::kUserImmutable;
-  EXPECT_EQ(ops::movePathToPathPreserveComments(*t.fm, t.store, "/d/a", "/e/a", false).value, 0);
+  EXPECT_EQ(t.move("/d/a", "/e/a", false).value, 0);
   EXPECT_EQ(t.flags("/e"), macfs::kUserImmutable);
 }
 
