@@ -126,6 +126,23 @@ TEST_F(PathMovesOnTwoVolumes, ACopyWithCommentsCarriesEverythingAndALockedSource
   EXPECT_TRUE(locked(source));
 }
 
+// A path whose folder is not there: the copy answers the errno, the move its classic code,
+// and nothing is made or moved.
+TEST_F(PathMovesOnTwoVolumes, APathWhoseFolderIsMissingAnswersNotFound) {
+  struct Row {
+    const char* what;
+    std::string from, to;
+  };
+  const Row rows[] = {
+      {"the source's folder", path("gone/file"), path("folder/copy")},
+      {"the destination's folder", path("file"), path("gone/copy")},
+  };
+  for (const auto& [command, code] : {std::pair{1058u, ha::kDarwinENOENT}, std::pair{1059u, ha::kFileNotFoundErr}})
+    for (const auto& r : rows) EXPECT_EQ(codes(command, r.from, r.to, false), answered(code)) << command << ": " << r.what;
+  EXPECT_TRUE(namesIn(path("folder")).empty());
+  EXPECT_TRUE(fs::exists(path("file")));
+}
+
 TEST_F(PathMovesOnTwoVolumes, AMoveWithinTheVolumeIsOneRenameThatNeverReplaces) {
   std::ofstream(path("other")) << "other";
   std::ofstream(path("locked")) << "locked";
