@@ -625,20 +625,19 @@ TEST_F(TreeCopy, ANameTakenJustBeforeTheWholeFileIsGivenItIsTheRacersAndFailsThe
   writeBytes(path("top/file"), 3000);
   const struct {
     const char* source;
-    const char* within;  // the folder below "to" where the file is named
-    const char* name;    // the copy's name in that folder: the name raced
-  } cases[] = {{"top", "folder-", "file"}, {"top/file", "", "file-"}};
+    const char* copied;  // the copy's name in "to", completed by how the file is made
+    const char* within;  // where the raced name lies in the copy
+  } cases[] = {{"top", "folder-", "/file"}, {"top/file", "file-", ""}};
   for (const auto& c : cases) {
     const std::shared_ptr<TemporaryNamesOnlyStore> stores[] = {std::make_shared<TemporaryNamesOnlyStore>(),
                                                                 std::make_shared<UnnamedFilesStore>()};
     std::optional<int32_t> firstCode;
     for (const auto& store : stores) {
-      const std::string how = firstCode ? "unnamed" : "temporary";
-      SCOPED_TRACE(std::string(c.source) + ", " + how);
-      // The item copied is named by the case and the store: "folder-temporary", "file-unnamed", ...
-      const std::string copied = (*c.within ? std::string(c.within) : std::string(c.name)) + how;
-      const std::string folder = *c.within ? path("to/" + copied) : path("to");
-      const std::string raced = folder + "/" + (*c.within ? std::string(c.name) : copied);
+      const bool unnamed = store == stores[1];
+      const std::string copied = c.copied + std::string(unnamed ? "unnamed" : "temporary");
+      SCOPED_TRACE(copied);
+      const std::string raced = path("to/" + copied + c.within);
+      const std::string folder = std::filesystem::path(raced).parent_path().string();
       store->racer = [](const std::string& at) { std::ofstream(at) << "theirs"; };
       auto fm = VLFileManager::create(store);
       CopyParams p = params();
@@ -650,6 +649,10 @@ TEST_F(TreeCopy, ANameTakenJustBeforeTheWholeFileIsGivenItIsTheRacersAndFailsThe
       ASSERT_TRUE(p.failure.path);
       EXPECT_EQ(p.failure.path->stringValue(), raced);
       EXPECT_EQ(test::commandOutput("ls -A '" + folder + "' | grep -c HS"), "0\n");
+      // Where the volume makes unnamed files (as root), the racer met the naming: no temporary.
+      if (unnamed && ::geteuid() == 0) {
+        EXPECT_EQ(store->temporaries, 0);
+      }
       std::ifstream theirs(raced);
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(theirs), {}), "theirs");
     }
