@@ -105,18 +105,21 @@ struct CopyCommand {
   const char* what;
   uint32_t code;
   Value (*arguments)(const InterruptedCopies&);
+  bool unnamed;  // the file is written without a name and named when whole (the engine, as root)
 };
 
 const CopyCommand kCommands[] = {
     {"copyPath:toPath:preserveComments:", 1058,
      [](const InterruptedCopies& t) {
        return ha::test::argumentSet({Value(t.source()), Value(t.destination()), Value::boolean(false)});
-     }},
+     },
+     false},
     {"copyObjectAtPath:toPath:usingName:withCopyParams:", 1175,
      [](const InterruptedCopies& t) {
        return ha::test::argumentSet(
            {Value(t.source()), Value(t.destinationFolder()), Value("copy"), Value::dictionary({})});
-     }},
+     },
+     true},
 };
 
 TEST_P(InterruptedCopies, AKilledCopyLeavesTheWholeFileOrNoneAndTheNextStartRemovesItsTemporary) {
@@ -138,7 +141,11 @@ TEST_P(InterruptedCopies, AKilledCopyLeavesTheWholeFileOrNoneAndTheNextStartRemo
     ASSERT_NO_FATAL_FAILURE(removeCopy());
   }
 
-  int leftTemporaries = 0;  // runs killed while the copy was under its temporary name
+  // Runs killed before the copy was whole under its name: it was absent then, or under its
+  // temporary name. A file written without a name leaves nothing: no temporary, ever.
+  const bool unnamed = command.unnamed && ::geteuid() == 0;
+  int cutShort = 0;
+  int leftTemporaries = 0;
   for (int run = 0; run < kRuns; ++run) {
     const double killAfter = std::uniform_real_distribution<double>(0, seconds * 1.1)(random);
     SCOPED_TRACE("run " + std::to_string(run) + ", killed after " + std::to_string(killAfter) + " s of " +
@@ -149,12 +156,16 @@ TEST_P(InterruptedCopies, AKilledCopyLeavesTheWholeFileOrNoneAndTheNextStartRemo
     ASSERT_TRUE(agent.process->waitForExit(ha::test::kAgentExitWait));
 
     EXPECT_TRUE(!exists(destination()) || sameBytes(source(), destination()));
-    if (!temporaryNamesIn(destinationFolder()).empty()) ++leftTemporaries;
+    const bool leftTemporary = !temporaryNamesIn(destinationFolder()).empty();
+    leftTemporaries += leftTemporary;
+    cutShort += leftTemporary || !exists(destination());
     ASSERT_NO_FATAL_FAILURE(restart());
     EXPECT_EQ(temporaryNamesIn(destinationFolder()), std::vector<std::string>{});
     ASSERT_NO_FATAL_FAILURE(removeCopy());
   }
-  EXPECT_GT(leftTemporaries, 0) << "no kill fell within a copy";
+  EXPECT_GT(cutShort, 0) << "no kill fell within a copy";
+  if (unnamed) EXPECT_EQ(leftTemporaries, 0) << "a copy written without a name left a temporary";
+  else EXPECT_GT(leftTemporaries, 0) << "no kill fell within a copy under its temporary name";
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndEngineCopies, InterruptedCopies, ::testing::Values(&kCommands[0], &kCommands[1]),

@@ -238,13 +238,15 @@ CopyStatus copyUnderTemporaryName(const CopyItem& source, ItemInformation& item,
   return {};
 }
 
-// Whether the file can be made without a name, in a folder this copy made (where its name
-// is new), and named once complete: every step of its information must then go through its
-// descriptor, as the owner, mode, times and creation date of a file do for root (whose
-// owner change is not refused, which would send the catalog write's fall-backs to the
-// path). What goes by path keeps the temporary name: an ACL, attributes, flags, a
-// resource fork, Finder info, a lock, a backup date, set-ID bits (put back by path after
-// the owner change), the compare of a verified copy, a drop box's tolerated failures.
+// Whether the file can be made without a name and named once complete, never replacing: in
+// a folder this copy made, where its name is new, or as the item copied, whose name was
+// found free (what takes it meanwhile fails the copy, as the rename that never replaces
+// does). Every step of its information must then go through its descriptor, as the owner,
+// mode, times and creation date of a file do for root (whose owner change is not refused,
+// which would send the catalog write's fall-backs to the path). What goes by path keeps
+// the temporary name: an ACL, attributes, flags, a resource fork, Finder info, a lock, a
+// backup date, set-ID bits (put back by path after the owner change), the comment of the
+// item copied, the compare of a verified copy, a drop box's tolerated failures.
 bool copiesUnnamed(const ItemInformation& item, CopyParams& p) {
   constexpr uint32_t kStepsByPath =
       ops::kApplyAcl | ops::kApplyAttributes | ops::kApplyFlags | ops::kApplyComment | ops::kApplyTags;
@@ -252,7 +254,7 @@ bool copiesUnnamed(const ItemInformation& item, CopyParams& p) {
   const FSCatalogInfo& c = item.info.catalog;
   const bool noFinderInfo = allZero(c.finderInfo) && allZero(c.extFinderInfo);
   const bool noBackupDate = c.backupDate.highSeconds == 0 && c.backupDate.lowSeconds == 0 && c.backupDate.fraction == 0;
-  const bool byDescriptor = p.at.folderDepth > 0 && !p.options.verifyCopy && !p.options.destinationIsDropBox &&
+  const bool byDescriptor = !p.options.verifyCopy && !p.options.destinationIsDropBox &&
                             p.at.rsrcForkSize == 0 && item.sourceAclAttributes == false &&
                             !(item.flags & kStepsByPath) && !(item.info.status.st_mode & kSetIdBits) && noFinderInfo &&
                             noBackupDate && !(c.nodeFlags & ops::kNodeLocked);
@@ -285,7 +287,8 @@ std::optional<CopyStatus> copyUnnamed(const CopyItem& source, ItemInformation& i
   CopyStatus applied = applyItemInformation(item, p, source.at, destination.at);
   nameFailuresByPath(p, failuresBefore, destination.at, destination.path);
   if (!applied.ok()) return std::move(applied).naming(destination.path);
-  // The name is taken only by someone racing the copy: as for the rename, the copy fails.
+  // The name was new or found free: it is taken only by someone racing the copy, and as
+  // for the rename, the copy fails.
   if (auto named = dst.store().nameUnnamedFileIn(dataFork.fd(), *folder.held, name); !named)
     return CopyStatus::onDestination(ops::carbonCode(named.error())).naming(destination.path);
   if (CopyStatus closed = dataFork.close(); !closed.ok()) {
@@ -307,7 +310,8 @@ CopyStatus copyFileContents(const CopyItem& source, const ops::CollectedItem& in
   const bool alias = isAliasRecord(catalog);
   const uint64_t writtenBefore = p.figures.bytesWritten;
   // The name is someone else's: the create error. Inside a folder this copy made, a name
-  // is only taken by someone racing it, which the rename that never replaces still finds.
+  // is only taken by someone racing it; one taken after this look is found by the rename
+  // or the naming of the unnamed file, which never replace.
   if (p.at.folderDepth == 0 && dst.store().itemStatus(destination.at))
     return CopyStatus::onDestination(ops::carbonCode(kDarwinEEXIST)).naming(destination.path);
   ItemInformation item = itemInformation(destination.at, info, p);

@@ -554,10 +554,11 @@ std::string describedItem(const std::string& at) {
          test::commandOutput("getfattr -d -m - -e hex --absolute-names '" + at + "' 2>&1 | tail -n +2");
 }
 
-// A file copied into a folder the copy made is made unnamed and named once whole where the
-// volume allows it, and otherwise under a temporary name; what it ends up holding is the
-// same either way, in a folder whose group and default ACL it takes on creation. A file
-// whose set-ID bits are put back by path keeps the temporary name.
+// A file copied into a folder the copy made, or copied itself into a folder of the user's,
+// is made unnamed and named once whole where the volume allows it, and otherwise under a
+// temporary name; what it ends up holding is the same either way, in a folder whose group
+// (set-group-ID) and default ACL it takes on creation. A file whose set-ID bits are put
+// back by path keeps the temporary name.
 TEST_F(TreeCopy, AFileMadeUnnamedEndsAsOneMadeUnderATemporaryName) {
   const bool root = ::geteuid() == 0;
   ASSERT_EQ(::mkdir(path("top").c_str(), 0755), 0);
@@ -576,54 +577,85 @@ TEST_F(TreeCopy, AFileMadeUnnamedEndsAsOneMadeUnderATemporaryName) {
     ASSERT_EQ(::chmod(at.c_str(), f.mode), 0);
     setTime(at, 1200000000);
   }
-  ASSERT_EQ(std::system(("setfacl -d -m u:15:rwx '" + path("to") + "'").c_str()), 0);
+  if (root) {
+    ASSERT_EQ(::chown(path("to").c_str(), 0, 25), 0);
+  }
+  ASSERT_EQ(::chmod(path("to").c_str(), 02755), 0);
+  ASSERT_EQ(std::system(("setfacl -d -m u:15:rwx,o::- '" + path("to") + "'").c_str()), 0);
+  // The folder copied as `name`, then each of its files as `name`-file beside it.
+  auto copyAll = [&](VLFileManager& fm, const std::string& name) {
+    CopyParams p = params();
+    ASSERT_EQ(copy::copyObjectAtPath(fm, fm.store(), path("top"), path("to"), name, p).value, 0);
+    for (const auto& f : files) {
+      p = params();
+      ASSERT_EQ(copy::copyObjectAtPath(fm, fm.store(), path("top/") + f.name, path("to"), name + "-" + f.name, p).value,
+                0)
+          << f.name;
+    }
+  };
   auto temporariesStore = std::make_shared<TemporaryNamesOnlyStore>();
   auto temporaries = VLFileManager::create(temporariesStore);
-  CopyParams p = params();
-  ASSERT_EQ(copy::copyObjectAtPath(*temporaries, temporaries->store(), path("top"), path("to"), "one", p).value, 0);
-  EXPECT_EQ(temporariesStore->temporaries, 3);
+  ASSERT_NO_FATAL_FAILURE(copyAll(*temporaries, "one"));
+  EXPECT_EQ(temporariesStore->temporaries, 6);
   auto unnamedStore = std::make_shared<UnnamedFilesStore>();
   auto unnamed = VLFileManager::create(unnamedStore);
-  p = params();
-  ASSERT_EQ(copy::copyObjectAtPath(*unnamed, unnamed->store(), path("top"), path("to"), "two", p).value, 0);
+  ASSERT_NO_FATAL_FAILURE(copyAll(*unnamed, "two"));
   for (const auto& f : files) {
-    SCOPED_TRACE(f.name);
-    const std::string one = describedItem(path("to/one/") + f.name);
-    EXPECT_NE(one, "missing");
-    EXPECT_EQ(describedItem(path("to/two/") + f.name), one);
+    for (const char* within : {"/", "-"}) {
+      SCOPED_TRACE(std::string(f.name) + (*within == '/' ? " in the folder made" : " copied itself"));
+      const std::string one = describedItem(path("to/one") + within + f.name);
+      EXPECT_NE(one, "missing");
+      EXPECT_EQ(describedItem(path("to/two") + within + f.name), one);
+    }
   }
   int unnamedFiles = 0;
   for (const auto& f : files) unnamedFiles += root && f.unnamed;
-  EXPECT_EQ(unnamedStore->named, unnamedFiles);
-  EXPECT_EQ(unnamedStore->temporaries, 3 - unnamedFiles);
+  EXPECT_EQ(unnamedStore->named, 2 * unnamedFiles);
+  EXPECT_EQ(unnamedStore->temporaries, 6 - 2 * unnamedFiles);
   EXPECT_EQ(test::commandOutput("ls -A '" + path("to/two") + "'"), "empty\nplain\nset-id\n");
+  EXPECT_EQ(test::commandOutput("ls -A '" + path("to") + "' | grep two"), "two\ntwo-empty\ntwo-plain\ntwo-set-id\n");
 }
 
 // A name taken just before the whole file is given it is the racer's: the copy fails the
-// same way whether the file was unnamed or under a temporary name, with the racer's item
-// left as it is and nothing of the copy behind.
+// same way whether the file was unnamed or under a temporary name, and whether it lies in a
+// folder the copy made or is the item copied (whose name was found free), with the racer's
+// item left as it is and nothing of the copy behind.
 TEST_F(TreeCopy, ANameTakenJustBeforeTheWholeFileIsGivenItIsTheRacersAndFailsTheCopy) {
   ASSERT_EQ(::mkdir(path("top").c_str(), 0755), 0);
   writeBytes(path("top/file"), 3000);
-  const std::shared_ptr<TemporaryNamesOnlyStore> stores[] = {std::make_shared<TemporaryNamesOnlyStore>(),
-                                                              std::make_shared<UnnamedFilesStore>()};
-  std::optional<int32_t> firstCode;
-  for (const auto& store : stores) {
-    const std::string name = firstCode ? "unnamed" : "temporary";
-    SCOPED_TRACE(name);
-    store->racer = [](const std::string& at) { std::ofstream(at) << "theirs"; };
-    auto fm = VLFileManager::create(store);
-    CopyParams p = params();
-    const int32_t code = copy::copyObjectAtPath(*fm, fm->store(), path("top"), path("to"), name, p).value;
-    EXPECT_NE(code, 0);
-    EXPECT_EQ(code, firstCode.value_or(code));
-    firstCode = code;
-    EXPECT_TRUE(p.failure.destination);
-    ASSERT_TRUE(p.failure.path);
-    EXPECT_EQ(p.failure.path->stringValue(), path("to/" + name + "/file"));
-    EXPECT_EQ(test::commandOutput("ls -A '" + path("to/" + name) + "'"), "file\n");
-    std::ifstream theirs(path("to/" + name + "/file"));
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(theirs), {}), "theirs");
+  const struct {
+    const char* source;
+    const char* copied;  // the copy's name in "to", completed by how the file is made
+    const char* within;  // where the raced name lies in the copy
+  } cases[] = {{"top", "folder-", "/file"}, {"top/file", "file-", ""}};
+  for (const auto& c : cases) {
+    const std::shared_ptr<TemporaryNamesOnlyStore> stores[] = {std::make_shared<TemporaryNamesOnlyStore>(),
+                                                                std::make_shared<UnnamedFilesStore>()};
+    std::optional<int32_t> firstCode;
+    for (const auto& store : stores) {
+      const bool unnamed = store == stores[1];
+      const std::string copied = c.copied + std::string(unnamed ? "unnamed" : "temporary");
+      SCOPED_TRACE(copied);
+      const std::string raced = path("to/" + copied + c.within);
+      const std::string folder = std::filesystem::path(raced).parent_path().string();
+      store->racer = [](const std::string& at) { std::ofstream(at) << "theirs"; };
+      auto fm = VLFileManager::create(store);
+      CopyParams p = params();
+      const int32_t code = copy::copyObjectAtPath(*fm, fm->store(), path(c.source), path("to"), copied, p).value;
+      EXPECT_NE(code, 0);
+      EXPECT_EQ(code, firstCode.value_or(code));
+      firstCode = code;
+      EXPECT_TRUE(p.failure.destination);
+      ASSERT_TRUE(p.failure.path);
+      EXPECT_EQ(p.failure.path->stringValue(), raced);
+      EXPECT_EQ(test::commandOutput("ls -A '" + folder + "' | grep -c HS"), "0\n");
+      // Where the volume makes unnamed files (as root), the racer met the naming: no temporary.
+      if (unnamed && ::geteuid() == 0) {
+        EXPECT_EQ(store->temporaries, 0);
+      }
+      std::ifstream theirs(raced);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(theirs), {}), "theirs");
+    }
   }
 }
 
