@@ -21,6 +21,9 @@ Value streamedRead(UniqueFd source, uint64_t offset, uint64_t length, bool dropC
   // Not offered to sendfile(2): measured over loopback, the kernel's page-by-page hand-over
   // of the file to the socket is slower than a read into the writer's recycled part buffer
   // and a send of it (4 MiB reads at two thirds of the speed, 128 MiB at 0.6-0.8 times).
+  // Nor sent from a read-only mapping of the file (one copy, page cache to socket, instead of
+  // a read and a send): at 4 MiB one run gave 0.95 times a raw sender against 0.87-0.90 and
+  // the next 0.79-0.85 against 0.87-0.90, no gain beyond the runs' spread.
   return Value::dataMadeOnDemand(size_t(length), std::move(read));
 }
 
