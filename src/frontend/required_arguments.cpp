@@ -26,8 +26,11 @@ static_assert(std::is_sorted(kCodesNeedingTheirArgument.begin(), kCodesNeedingTh
 
 // Commands that check their paths themselves as they hold them (copyObjectAtPath:...,
 // copyPath:toPath:preserveComments: and movePath:..., each in the foreground and as a
-// background task).
-constexpr int32_t kCodesCheckingTheirOwnPaths[] = {1058, 1059, 1175, 10581, 10591, 11751};
+// background task; copyPath:toPath:handler:, movePath:toPath:handler: and renamePath:...).
+constexpr int32_t kCodesCheckingTheirOwnPaths[] = {
+    1058, 1059, 1175, 10581, 10591, 11751,
+    1031, 1032, 1062,  // the copy, move and rename by path
+};
 
 constexpr std::string_view kPositionKeys[] = {"0", "1", "2", "3", "4", "5"};
 

@@ -23,6 +23,8 @@ bool lacksRequiredArgument(const CommandRow& row, const Value& arguments);
 // are left to their commands, which make this check as they hold the folders they work
 // between, so that each path is looked up once and what is held is what was checked
 // (commands/copies.cpp, commands/path_moves.cpp).
+// So are the copy, move and rename by path (1031, 1032, 1062: commands/item_moves.cpp,
+// commands/path_moves.cpp).
 bool namesAgentsOwnProcessEntry(const CommandRow& row, const Value& arguments);
 // Whether the row's command checks its paths itself, as above: its refusal (-50, no result)
 // is answered as the dispatcher's, its result never filled in.

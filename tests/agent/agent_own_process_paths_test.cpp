@@ -4,8 +4,9 @@
 // links in /proc/self/fd would lead any session into another's held folder. Every spelling of
 // that entry is refused with -50 before anything runs; other paths answer as before. The path
 // copy (1175), the copy and the move by path with comments (1058, 1059), in the foreground and
-// as background tasks, make the check as they hold their folders: a user who swaps their own
-// folder for a link to the agent's entry between a check and a look-up finds no second look-up.
+// as background tasks, and the copy, move and rename by path (1031, 1032, 1062) make the check
+// as they hold their folders: a user who swaps their own folder for a link to the agent's entry
+// between a check and a look-up finds no second look-up.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,9 @@ constexpr uint32_t kFileExists = 1020, kPathToRef = 1118, kOpenIterator = 1126, 
 constexpr uint32_t kCommandStatus = 1000, kDisposeCommand = 1002, kCopyAtPathInTheBackground = 11751;
 constexpr uint32_t kCopyPath = 1058, kMovePath = 1059, kCopyPathInTheBackground = 10581,
                    kMovePathInTheBackground = 10591;
+constexpr uint32_t kPlainCopyPath = 1031, kPlainMovePath = 1032, kRenamePath = 1062;
+// The copy, move and rename by path.
+constexpr uint32_t kPlainPathCommands[] = {kPlainCopyPath, kPlainMovePath, kRenamePath};
 constexpr int32_t kCommandRunning = 10102;
 // Both forms of the copy by path.
 constexpr uint32_t kPathCopies[] = {kCopyAtPath, kCopyAtPathInTheBackground};
@@ -36,7 +40,9 @@ constexpr uint32_t kPathCopies[] = {kCopyAtPath, kCopyAtPathInTheBackground};
 const std::pair<uint32_t, const char*> kCommandsHoldingTheirFolders[] = {
     {kCopyAtPath, "CopyInTheForeground"}, {kCopyAtPathInTheBackground, "CopyInTheBackground"},
     {kCopyPath, "CommentedCopy"},         {kCopyPathInTheBackground, "CommentedCopyInTheBackground"},
-    {kMovePath, "CommentedMove"},         {kMovePathInTheBackground, "CommentedMoveInTheBackground"}};
+    {kMovePath, "CommentedMove"},         {kMovePathInTheBackground, "CommentedMoveInTheBackground"},
+    // The copy, move and rename by path.
+    {kPlainCopyPath, "PlainCopy"}, {kPlainMovePath, "PlainMove"}, {kRenamePath, "Rename"}};
 constexpr int kDescriptorsTried = 256;
 constexpr int kCopiedDescriptors = 64, kRacedRounds = 6;
 
@@ -85,7 +91,8 @@ struct OwnProcessPaths : ha::test::FileCommandsOnExt4 {
   }
   // The reply of a copy or move by path with comments (`command`: either form of either); of
   // a background one that was started, once it has ended, its code as the foreground one
-  // answers it (a negative ID ended with 0 and is gone).
+  // answers it (a negative ID ended with 0 and is gone). The copy, move and rename by path
+  // (kPlainPathCommands) are asked the same way.
   std::pair<Value, int32_t> withComments(uint32_t command, const std::string& from, const std::string& to) {
     auto reply = ask(command, args({Value(from), Value(to), Value::boolean(true)}));
     const bool inTheBackground = command == kCopyPathInTheBackground || command == kMovePathInTheBackground;
@@ -103,7 +110,8 @@ struct OwnProcessPaths : ha::test::FileCommandsOnExt4 {
     if (command == kCopyAtPath || command == kCopyAtPathInTheBackground)
       return copyAtPath(command, path("file"), folder, name);
     std::string from = path("file");
-    if (command == kMovePath || command == kMovePathInTheBackground) {
+    if (command == kMovePath || command == kMovePathInTheBackground || command == kPlainMovePath ||
+        command == kRenamePath) {
       from = path("moved-" + std::to_string(++movesMade));
       std::ofstream(from) << "moved";
     }
@@ -112,6 +120,7 @@ struct OwnProcessPaths : ha::test::FileCommandsOnExt4 {
   int movesMade = 0;
   // Whether the command made its item.
   static bool copied(const std::pair<Value, int32_t>& reply) {
+    if (reply.first.isBoolean()) return reply.second == 0 && reply.first.boolValue();
     const Value* status = reply.first.isDictionary() ? reply.first.find("8") : &reply.first;
     return reply.second == 0 && status && status->isNumber() && status->intValue() == 0;
   }
@@ -187,16 +196,19 @@ TEST_F(OwnProcessPaths, TheCopyRefusesEverySpellingOfTheAgentsOwnProcInEitherPat
   }
 }
 
-// The copy and move by path with comments, in either form: the item copied or moved, or the
-// one it is to become, reached through the agent's entry by any spelling, is refused with -50
-// and no result, as the dispatcher refuses any other command's such path; nothing of root's
-// folder is read, moved or written. Other paths answer as before.
+// The copy and move by path with comments, in either form, and the copy, move and rename by
+// path: the item copied or moved, or the one it is to become, reached through the agent's entry
+// by any spelling, is refused with -50 and no result, as the dispatcher refuses any other
+// command's such path; nothing of root's folder is read, moved or written. Other paths answer
+// as before.
 TEST_F(OwnProcessPaths, TheCommentedCopyAndMoveRefuseEverySpellingOfTheAgentsOwnProcInEitherPath) {
   ASSERT_NO_FATAL_FAILURE(holdPrivateWithALinkToTheAgentsEntry());
   const std::string pid = std::to_string(agent.process->pid());
   const ha::test::TreeSnapshot before = ha::test::snapshotTree(path("private"));
   const std::vector<std::string> prefixes = spellingsOfTheAgentsDescriptors();
-  for (const uint32_t command : {kCopyPath, kCopyPathInTheBackground, kMovePath, kMovePathInTheBackground}) {
+  std::vector<uint32_t> commands{kCopyPath, kCopyPathInTheBackground, kMovePath, kMovePathInTheBackground};
+  commands.insert(commands.end(), std::begin(kPlainPathCommands), std::end(kPlainPathCommands));
+  for (const uint32_t command : commands) {
     SCOPED_TRACE(command);
     const std::string made = path("folder/made" + std::to_string(command));
     for (const std::string& prefix : prefixes) {
@@ -211,8 +223,11 @@ TEST_F(OwnProcessPaths, TheCommentedCopyAndMoveRefuseEverySpellingOfTheAgentsOwn
         }
       }
     }
-    // The entry itself, or an item of it, as either item.
-    for (const std::string& named : std::vector<std::string>{"/proc/self", "/proc/" + pid, "/proc/self/environ"}) {
+    // The entry itself, or an item of it, as either item; named as a folder ("X/."), the user's
+    // link to it too.
+    for (const std::string& named : std::vector<std::string>{"/proc/self", "/proc/" + pid, "/proc/self/environ",
+                                                             "/proc/self/.", path("mine") + "/.",
+                                                             path("mine") + "/./"}) {
       EXPECT_EQ(withComments(command, named, made).second, ha::kParamErr) << named;
       EXPECT_EQ(withComments(command, path("file"), named).second, ha::kParamErr) << named;
     }
@@ -223,8 +238,10 @@ TEST_F(OwnProcessPaths, TheCommentedCopyAndMoveRefuseEverySpellingOfTheAgentsOwn
     EXPECT_TRUE(std::filesystem::exists(made));
     auto [missing, code] = withComments(command, path("file"), path("nowhere/x"));
     ASSERT_TRUE(missing.isNumber()) << missing.describe();
-    EXPECT_NE(missing.intValue(), 0);
-    EXPECT_NE(missing.intValue(), ha::kParamErr);
+    // The copy and move by path answer NO and leave the code; the others answer it.
+    const int32_t answered = missing.isBoolean() ? (missing.boolValue() ? 0 : code) : missing.intValue();
+    EXPECT_NE(answered, 0);
+    EXPECT_NE(answered, ha::kParamErr);
   }
 }
 

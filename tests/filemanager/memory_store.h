@@ -193,7 +193,9 @@ class MemoryStore : public macfs::Store {
   // No /proc here.
   macfs::Result<std::unique_ptr<macfs::HeldFolder>> holdClientFolder(const std::string& path,
                                                                      macfs::ClientFolderOf which) override {
-    const std::string folder = which == macfs::ClientFolderOf::Path ? path : macfs::splitPath(path).parent;
+    const auto parts = macfs::splitPath(path);
+    if (which == macfs::ClientFolderOf::ItsItem && parts.leaf.empty()) return std::unique_ptr<macfs::HeldFolder>();
+    const std::string folder = which == macfs::ClientFolderOf::Path ? path : parts.parent;
     return holdFolder(folder.empty() ? "." : folder);
   }
   // No links are on the way here but those the tests add as items.

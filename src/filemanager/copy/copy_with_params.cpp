@@ -171,12 +171,11 @@ std::shared_ptr<ClientCopyFolders> holdClientCopyFolders(macfs::Store& store, co
                                                          const std::string& destinationFolder) {
   auto destination = store.holdClientFolder(destinationFolder, macfs::ClientFolderOf::Path);
   if (destination.error() == kParamErr) return nullptr;
-  // The source's folder is what the copy holds; the path names no item in one ("/", ""): the
-  // whole path is checked on its own.
-  const bool inAFolder = !macfs::splitPathViews(source).leaf.empty();
-  auto sourceFolder = inAFolder ? store.holdClientFolder(source, macfs::ClientFolderOf::ItsItem)
-                                : macfs::Result<std::unique_ptr<macfs::HeldFolder>>(macfs::Failure{kParamErr});
-  if (inAFolder ? sourceFolder.error() == kParamErr : macfs::reachesOwnProcessEntry(source)) return nullptr;
+  // The source's folder is what the copy holds; a source that names no item in one ("/", "")
+  // holds none, and the copy answers -50.
+  auto sourceFolder = store.holdClientFolder(source, macfs::ClientFolderOf::ItsItem);
+  if (sourceFolder.error() == kParamErr) return nullptr;
+  if (sourceFolder && !sourceFolder.value()) sourceFolder = macfs::Failure{kParamErr};
   return std::make_shared<ClientCopyFolders>(ClientCopyFolders{std::move(destination), std::move(sourceFolder)});
 }
 

@@ -59,7 +59,9 @@ class HeldFolders {
   virtual Result<std::unique_ptr<HeldFolder>> holdFolder(const std::string& path) = 0;
   // Holds the folder a client's `path` names (`which`: the path itself, or the folder of the
   // item it names) the way own_process_paths.h opens it: -50 (kParamErr) where the path
-  // reaches this process's own entry of /proc, so that what is held is what was checked.
+  // reaches this process's own entry of /proc, so that what is held is what was checked. A
+  // path that names no item in a folder ("/", "") holds no folder of its item: none (null),
+  // for the caller to answer as it answers such a path.
   virtual Result<std::unique_ptr<HeldFolder>> holdClientFolder(const std::string& path, ClientFolderOf which) = 0;
   // Holds the folder at the absolute `path` only where no symbolic link is on the way (62,
   // ELOOP): for a path the agent wrote down itself, which a later look must not let anyone

@@ -174,9 +174,10 @@ Result<std::unique_ptr<HeldFolder>> LinuxStore::holdFolder(const std::string& pa
 }
 
 Result<std::unique_ptr<HeldFolder>> LinuxStore::holdClientFolder(const std::string& path, ClientFolderOf which) {
-  if (path.empty()) return Failure{kDarwinENOENT};
+  if (path.empty() && which == ClientFolderOf::Path) return Failure{kDarwinENOENT};
   ClientFolderOpen opened = openClientFolder(path, which);
   if (opened.reaches) return Failure{kParamErr};
+  if (opened.namesNoItem) return std::unique_ptr<HeldFolder>();
   if (!opened.fd) return errno = opened.error, Failure::fromErrno();
   return std::unique_ptr<HeldFolder>(
       std::make_unique<LinuxHeldFolder>(std::make_shared<HeldTrail>(std::move(opened.fd)), 0));

@@ -91,6 +91,11 @@ ClientFolderOpen openClientFolder(const std::string& path, ClientFolderOf which)
     opened.error = EINVAL;
     return opened;
   }
+  if (which == ClientFolderOf::ItsItem && parts.leaf.empty()) {
+    opened.namesNoItem = true;
+    opened.reaches = reachesOwnProcessEntry(path);
+    return opened;
+  }
   opened.fd = UniqueFd(openHow(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, RESOLVE_NO_MAGICLINKS));
   // A folder this process may search but not read (a drop box) is held all the same.
   if (!opened.fd && errno == EACCES)

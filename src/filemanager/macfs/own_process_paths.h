@@ -23,11 +23,13 @@ bool reachesOwnProcessEntry(std::string_view path);
 // of the item `path` names (ItsItem), that item checked too where it could lead elsewhere
 // (on /proc, or ".."). `reaches`: the path
 // reaches this process's own entry, and nothing is opened; else `fd`, or -1 with `error`
-// (an errno) where the folder cannot be opened.
+// (an errno) where the folder cannot be opened. A path that names no item in a folder ("/",
+// "") has no folder of its item: `namesNoItem`, nothing opened, the whole path checked.
 struct ClientFolderOpen {
   UniqueFd fd;
   bool reaches = false;
   int error = 0;
+  bool namesNoItem = false;
 };
 enum class ClientFolderOf { Path, ItsItem };
 ClientFolderOpen openClientFolder(const std::string& path, ClientFolderOf which);

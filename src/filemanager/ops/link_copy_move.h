@@ -3,11 +3,13 @@
 // link it is given or finds inside a folder, and none writes over an existing item: a
 // destination that exists answers NO with 17 (EEXIST) and changes nothing. Each leaves 0
 // on YES, else the Darwin errno of the failure.
+#include <memory>
 #include <string>
 
 #include "filemanager/core/file_manager.h"
 #include "filemanager/macfs/store.h"
 #include "filemanager/ops/outcome.h"
+#include "filemanager/ops/path_moves.h"
 
 namespace ha::ops {
 
@@ -23,5 +25,14 @@ Outcome<bool> copyPathToPath(VLFileManager& fm, macfs::Store& store, const std::
 // metadata and then the removal of the original (copy_then_remove.h: the original is
 // removed only once the copy is whole and in place; a copy that failed goes).
 Outcome<bool> movePathToPath(VLFileManager& fm, macfs::Store& store, const std::string& from, const std::string& to);
+
+// The copy and the move for the client, in the folders `held` (holdClientPathFolders,
+// ItemNamed::AsSpelled, taken once as the paths were checked): the same answers, each path
+// read as the client spelled it, nothing looked up again. A folder that could not be held
+// answers its code where the operation would have met it.
+Outcome<bool> copyPathToPath(VLFileManager& fm, macfs::Store& store, const std::string& from, const std::string& to,
+                             const std::shared_ptr<ClientPathFolders>& held);
+Outcome<bool> movePathToPath(VLFileManager& fm, macfs::Store& store, const std::string& from, const std::string& to,
+                             const std::shared_ptr<ClientPathFolders>& held);
 
 }  // namespace ha::ops

@@ -60,17 +60,23 @@ HeldEntry takeEntryOf(macfs::Result<std::unique_ptr<macfs::HeldFolder>>& held, c
   return {std::move(folder), std::move(at), std::move(own), 0};
 }
 
-// The folder holding the item `path` names, as a client's folder is held: none (22, EINVAL)
-// where the path names no item in a folder, the whole path then checked on its own.
+// The folder holding the item `path` names, as a client's folder is held (ItemNamed tells
+// what a path that names no item in a folder holds).
 macfs::Result<std::unique_ptr<macfs::HeldFolder>> holdFolderOfItem(macfs::Store& store, const std::string& path,
-                                                                   bool& reaches) {
+                                                                   ItemNamed named, bool& reaches) {
   const std::string item = macfs::itemPath(path);
-  if (!macfs::isSingleName(splitPath(item).leaf)) {
+  const std::string_view leaf = macfs::splitPathViews(item).leaf;
+  if (named == ItemNamed::Itself && !leaf.empty() && !macfs::isSingleName(leaf)) {
     reaches = macfs::reachesOwnProcessEntry(path);
     return macfs::Failure{kDarwinEINVAL};
   }
   auto held = store.holdClientFolder(item, macfs::ClientFolderOf::ItsItem);
   reaches = held.error() == kParamErr;
+  // A path that goes on past its item's name ("X/.") leads through X, a link included, as the
+  // dispatcher's check went: the operation never goes that way (it works on the item, or asks
+  // the kernel for "." in it, which names nothing new), but such a path is refused as before.
+  if (!reaches && path.find('.', item.size()) != std::string::npos) reaches = macfs::reachesOwnProcessEntry(path);
+  if (named == ItemNamed::Itself && held && !held.value()) return macfs::Failure{kDarwinEINVAL};
   return held;
 }
 
@@ -171,13 +177,22 @@ CommandID runCopyOrMoveCommand(VLFileManager& fm, std::string_view asyncName, st
 }  // namespace
 
 std::shared_ptr<ClientPathFolders> holdClientPathFolders(macfs::Store& store, const std::string& from,
-                                                         const std::string& to) {
+                                                         const std::string& to, ItemNamed named) {
   bool reaches = false;
-  auto fromFolder = holdFolderOfItem(store, from, reaches);
+  auto fromFolder = holdFolderOfItem(store, from, named, reaches);
   if (reaches) return nullptr;
-  auto toFolder = holdFolderOfItem(store, to, reaches);
+  auto toFolder = holdFolderOfItem(store, to, named, reaches);
   if (reaches) return nullptr;
   return std::make_shared<ClientPathFolders>(ClientPathFolders{std::move(fromFolder), std::move(toFolder)});
+}
+
+macfs::Result<std::string> heldItemPath(const macfs::Result<std::unique_ptr<macfs::HeldFolder>>& folder,
+                                        const std::string& path) {
+  if (!folder) return macfs::Failure{folder.error()};
+  if (!folder.value()) return path;
+  // itemPath only drops a final "/" and "/." from the path: what it drops follows the name.
+  const std::string item = macfs::itemPath(path);
+  return folder.value()->entryPath(splitPath(item).leaf + path.substr(item.size()));
 }
 
 Outcome<int32_t> copyPathToPathPreserveComments(VLFileManager& fm, macfs::Store& store, const std::string& from,

@@ -24,16 +24,27 @@ namespace ha::ops {
 
 // The folders of the two items of a copy or move by path, each held or the code it could not
 // be held with, as macfs::HeldFolders::holdClientFolder holds a client's folder: the operation
-// works in these, so each path is looked up once, by the check itself. A path that names no
-// item in a folder ("/", "..") holds none (22, EINVAL).
+// works in these, so each path is looked up once, by the check itself. Each is the folder of
+// the item itself (macfs::itemPath: a final "/" or "/." names the item, a link included).
 struct ClientPathFolders {
   macfs::Result<std::unique_ptr<macfs::HeldFolder>> from;
   macfs::Result<std::unique_ptr<macfs::HeldFolder>> to;
 };
+// How the operation names its items in the folders held. Itself: by the item's name alone; a
+// path that names no item in a folder ("/", "", "..") holds none (22, EINVAL). AsSpelled: by
+// the rest of the path as the client spelled it, its final "/" and "/." kept, so that every
+// call reads the path as it read the client's (heldItemPath); a path that names no item in a
+// folder ("/", "") holds none and is used as it is: no one can put anything in its way.
+enum class ItemNamed { Itself, AsSpelled };
 // Both folders, or none where a path reaches the agent's own entry of /proc: the command is
 // then refused as the dispatcher refuses such a path (required_arguments.h).
 std::shared_ptr<ClientPathFolders> holdClientPathFolders(macfs::Store& store, const std::string& from,
-                                                         const std::string& to);
+                                                         const std::string& to, ItemNamed named = ItemNamed::Itself);
+// The path an operation works on for the client's `path`, whose folder (`folder`, held
+// AsSpelled) is held: the item's entry of the held folder, named as the client spelled it; the
+// path itself where it names no item in a folder; else the code the folder was not held with.
+macfs::Result<std::string> heldItemPath(const macfs::Result<std::unique_ptr<macfs::HeldFolder>>& folder,
+                                        const std::string& path);
 
 // copyPath:toPath:preserveComments:, in the folders `held` (holdClientPathFolders, taken
 // once). 0 or the copy's code (a Darwin errno, that of a folder that could not be held too),

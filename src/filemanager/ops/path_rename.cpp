@@ -11,9 +11,17 @@
 namespace ha::ops {
 namespace {
 
+// The paths the rename works on: the item's, the new name's and the folder held for it.
+struct RenamePaths {
+  const std::string& from;
+  const std::string& to;
+  const std::string& folder;
+};
+
 // The rename in place through references; a classic code.
-int32_t renameInPlaceByReference(macfs::Store& store, const std::string& from, const std::string& to) {
-  auto folder = store.referenceForPath(macfs::splitPath(to).parent);
+int32_t renameInPlaceByReference(macfs::Store& store, const RenamePaths& paths) {
+  const std::string &from = paths.from, &to = paths.to;
+  auto folder = store.referenceForPath(paths.folder);
   if (!folder) return folder.error();
   auto item = store.referenceForPath(from);
   if (!item) return item.error();
@@ -24,8 +32,9 @@ int32_t renameInPlaceByReference(macfs::Store& store, const std::string& from, c
 }
 
 // The last attempt, after the rename in place failed with `code`.
-int32_t renameLiftingItemProtections(VLFileManager& fm, macfs::Store& store, const std::string& from,
-                                 const std::string& to, int32_t code) {
+int32_t renameLiftingItemProtections(VLFileManager& fm, macfs::Store& store, const RenamePaths& paths,
+                                     int32_t code) {
+  const std::string &from = paths.from, &to = paths.to;
   auto status = store.itemStatus(from);
   if (!status) return code;
   if (status->kind == macfs::ItemKind::SymbolicLink) {
@@ -41,7 +50,7 @@ int32_t renameLiftingItemProtections(VLFileManager& fm, macfs::Store& store, con
   auto lift = liftItemProtections(fm, store, from, ItemLiftRule::Rename);
   if (!lift.changed) return code;
   // The protections go back on best effort: the rename's own answer is the one to give.
-  if (store.renameItem(from, to) || (code = renameInPlaceByReference(store, from, to)) == 0) {
+  if (store.renameItem(from, to) || (code = renameInPlaceByReference(store, paths)) == 0) {
     (void)restoreSyncPreparation(fm, store, to, lift.restore);
     return 0;
   }
@@ -49,13 +58,37 @@ int32_t renameLiftingItemProtections(VLFileManager& fm, macfs::Store& store, con
   return code;
 }
 
+// The classic code the look-up by reference answers where a folder of the rename could not
+// be held, as referenceForPath answers a path it cannot reach.
+int32_t unheldRenameCode(int32_t error) {
+  switch (error) {
+    case kDarwinENOENT:
+    case kDarwinENOTDIR:
+    case kDarwinENAMETOOLONG:
+    case kDarwinELOOP:
+    case kDarwinESTALE:
+      return kFileNotFoundErr;
+    default:
+      return kIOErr;
+  }
+}
+
 }  // namespace
 
-Outcome<int32_t> renamePath(VLFileManager& fm, macfs::Store& store, const std::string& from, const std::string& to,
-                            bool comments) {
+Outcome<int32_t> renamePath(VLFileManager& fm, macfs::Store& store, const std::string& clientFrom,
+                            const std::string& clientTo, bool comments, const std::shared_ptr<ClientPathFolders>& held) {
+  if (!held) return {kParamErr, LastError::code(kParamErr)};
+  const auto heldFrom = heldItemPath(held->from, clientFrom), heldTo = heldItemPath(held->to, clientTo);
+  if (const int32_t error = heldFrom ? heldTo.error() : heldFrom.error()) {
+    const int32_t code = unheldRenameCode(error);
+    return {code, LastError::code(code)};
+  }
+  const std::string &from = *heldFrom, &to = *heldTo;
+  // The new name's folder is the one held for it, never reached through the path again.
+  const std::string folder = held->to.value() ? held->to.value()->ownPath() : macfs::splitPath(to).parent;
+  const RenamePaths paths{from, to, folder};
   std::optional<std::string> comment;
   if (comments) comment = getFinderCommentFromFile(fm, store, from).value;
-  const std::string folder = macfs::splitPath(to).parent;
 
   int32_t code = 0;
   std::optional<SyncRestore> prepared;
@@ -69,15 +102,15 @@ Outcome<int32_t> renamePath(VLFileManager& fm, macfs::Store& store, const std::s
       code = preparation.leaves.value();
       if (!code) code = kIOErr;
     } else if (!store.renameItem(from, to)) {
-      code = renameInPlaceByReference(store, from, to);
-      if (code) code = renameLiftingItemProtections(fm, store, from, to, code);
+      code = renameInPlaceByReference(store, paths);
+      if (code) code = renameLiftingItemProtections(fm, store, paths, code);
     }
   }
   // The comment stays in its attribute, which the rename keeps: the call writes nothing.
   if (code == 0 && comment && !comment->empty()) (void)setFinderCommentInFile(fm, store, to, *comment);
   // The folder's protections go back on best effort: the rename's answer is the one to give.
   if (prepared) (void)restoreSyncPreparation(fm, store, folder, *prepared);
-  if (code == 0) fm.pinnedFiles().unpin(from);
+  if (code == 0) fm.pinnedFiles().unpin(clientFrom);
   return {code, LastError::code(code)};
 }
 

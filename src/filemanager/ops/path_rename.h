@@ -6,18 +6,23 @@
 // lifted (a symbolic link is made again under the new name instead). The folder and the
 // item get back what was lifted, the item wherever it ended.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "filemanager/core/file_manager.h"
 #include "filemanager/macfs/store.h"
 #include "filemanager/ops/outcome.h"
+#include "filemanager/ops/path_moves.h"
 
 namespace ha::ops {
 
-// renamePath:to:preserveComments:. 0 or the code of the attempt that failed last (a
-// classic code, or the preparation's), also left as the last error. On success the old
-// path is no longer pinned.
+// renamePath:to:preserveComments:, in the folders `held` (holdClientPathFolders,
+// ItemNamed::AsSpelled, taken once as the paths were checked), each path read as the client
+// spelled it. 0 or the code of the attempt that failed last (a classic code, or the
+// preparation's; a folder that could not be held answers as the look-up by reference answers
+// a path it cannot reach), also left as the last error. On success the old path is no
+// longer pinned.
 Outcome<int32_t> renamePath(VLFileManager& fm, macfs::Store& store, const std::string& from, const std::string& to,
-                            bool comments);
+                            bool comments, const std::shared_ptr<ClientPathFolders>& held);
 
 }  // namespace ha::ops

@@ -1,8 +1,10 @@
 #include "frontend/commands/item_moves.h"
 #include "frontend/commands/replies.h"
 
+#include "base/errors.h"
 #include "filemanager/ops/edge.h"
 #include "filemanager/ops/link_copy_move.h"
+#include "filemanager/ops/path_moves.h"
 #include "filemanager/ops/removal.h"
 #include "frontend/core_file_manager.h"
 
@@ -18,16 +20,31 @@ CommandReply twoPaths(VLCoreFileManager& fe, std::string_view operation, TwoPath
                                 a.string(1)));
 }
 
+// The copy and the move by path work in the folders held here as their paths are checked
+// (ops::holdClientPathFolders); a path into the agent's own /proc entry is refused as the
+// dispatcher refuses one, with no result.
+using HeldTwoPathOperation = ops::Outcome<bool> (*)(VLFileManager&, macfs::Store&, const std::string&,
+                                                    const std::string&,
+                                                    const std::shared_ptr<ops::ClientPathFolders>&);
+CommandReply heldTwoPaths(VLCoreFileManager& fe, std::string_view operation, HeldTwoPathOperation op,
+                          const CommandArgs& a) {
+  const std::string from = a.string(0), to = a.string(1);
+  const auto held = ops::holdClientPathFolders(fe.fileManager()->store(), from, to, ops::ItemNamed::AsSpelled);
+  if (!held) return CommandReply::failed(kParamErr);
+  return boolReply(ops::perform(*fe.fileManager(), operation, {AuditArg::text(from), AuditArg::text(to), kNoHandler},
+                                op, from, to, held));
+}
+
 }  // namespace
 
 CommandReply linkPathToPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return twoPaths(fe, "linkPath:toPath:handler:", ops::linkPathToPath, a);
 }
 CommandReply copyPathToPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return twoPaths(fe, "copyPath:toPath:handler:", ops::copyPathToPath, a);
+  return heldTwoPaths(fe, "copyPath:toPath:handler:", ops::copyPathToPath, a);
 }
 CommandReply movePathToPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return twoPaths(fe, "movePath:toPath:handler:", ops::movePathToPath, a);
+  return heldTwoPaths(fe, "movePath:toPath:handler:", ops::movePathToPath, a);
 }
 
 CommandReply removeFileAtPath(VLCoreFileManager& fe, const CommandArgs& a) {

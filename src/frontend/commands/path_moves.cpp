@@ -14,25 +14,16 @@
 namespace ha::cmd {
 namespace {
 
-using PathsAndFlag = ops::Outcome<int32_t> (*)(VLFileManager&, macfs::Store&, const std::string&, const std::string&,
-                                               bool);
-CommandReply pathsAndFlag(VLCoreFileManager& fe, std::string_view operation, PathsAndFlag op, const CommandArgs& a) {
-  return valueReply(ops::perform(
-      *fe.fileManager(), operation,
-      {AuditArg::text(a.string(0)), AuditArg::text(a.string(1)), AuditArg::plain(a.boolValue(2) ? "YES" : "NO")}, op,
-      a.string(0), a.string(1), a.boolValue(2)));
-}
-
-// A copy or move by path works in the folders held here as its paths are checked
-// (ops::holdClientPathFolders); a path into the agent's own /proc entry is refused as the
-// dispatcher refuses one, with no result.
+// A copy, move or rename by path works in the folders held here as its paths are checked
+// (ops::holdClientPathFolders, its items named as `named`); a path into the agent's own /proc
+// entry is refused as the dispatcher refuses one, with no result.
 using HeldPathsAndFlag = ops::Outcome<int32_t> (*)(VLFileManager&, macfs::Store&, const std::string&,
                                                    const std::string&, bool,
                                                    const std::shared_ptr<ops::ClientPathFolders>&);
 CommandReply heldPathsAndFlag(VLCoreFileManager& fe, std::string_view operation, HeldPathsAndFlag op,
-                              const CommandArgs& a) {
+                              const CommandArgs& a, ops::ItemNamed named = ops::ItemNamed::Itself) {
   const std::string from = a.string(0), to = a.string(1);
-  const auto held = ops::holdClientPathFolders(fe.fileManager()->store(), from, to);
+  const auto held = ops::holdClientPathFolders(fe.fileManager()->store(), from, to, named);
   if (!held) return CommandReply::failed(kParamErr);
   return valueReply(
       ops::perform(*fe.fileManager(), operation,
@@ -87,7 +78,7 @@ CommandReply asyncMovePathPreservingComments(VLCoreFileManager& fe, const Comman
   return asyncPathsAndFlag(fe, ops::asyncMovePath, a);
 }
 CommandReply renamePath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return pathsAndFlag(fe, "renamePath:to:preserveComments:", ops::renamePath, a);
+  return heldPathsAndFlag(fe, "renamePath:to:preserveComments:", ops::renamePath, a, ops::ItemNamed::AsSpelled);
 }
 
 CommandReply moveFilesToTrash(VLCoreFileManager& fe, const CommandArgs& a) {

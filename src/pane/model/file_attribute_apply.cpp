@@ -243,10 +243,14 @@ ops::Outcome<std::vector<PartFailure>> applyFileAttributes(VLFileManager& fm, co
 
   if (currentName && record.name && differsOnlyByCase(*currentName, *record.name)) {
     const std::string renamed = appendingPathComponent(deletingLastPathComponent(path), *record.name);
-    int32_t code = ops::renamePath(fm, fm.store(), path, renamed, choices.comments).value;
+    auto rename = [&] {
+      const auto held = ops::holdClientPathFolders(fm.store(), path, renamed, ops::ItemNamed::AsSpelled);
+      return ops::renamePath(fm, fm.store(), path, renamed, choices.comments, held).value;
+    };
+    int32_t code = rename();
     if ((code == kAccessDenied || code == 13 || code == -45) && record.fileIsLocked()) {
       writeNodeFlags(fm, path, uint16_t(wanted.nodeFlags & ~kNodeLocked));
-      code = ops::renamePath(fm, fm.store(), path, renamed, choices.comments).value;
+      code = rename();
       writeNodeFlags(fm, code == 0 ? renamed : path, uint16_t(wanted.nodeFlags | kNodeLocked));
     }
     if (code != 0) return stop(AppliedPart::Name, code);

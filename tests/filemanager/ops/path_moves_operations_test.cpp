@@ -42,6 +42,10 @@ struct Tree {
     return ops::copyPathToPathPreserveComments(*fm, store, from, to, comments,
                                                ops::holdClientPathFolders(store, from, to));
   }
+  ops::Outcome<int32_t> rename(const std::string& from, const std::string& to, bool comments) {
+    return ops::renamePath(*fm, store, from, to, comments,
+                           ops::holdClientPathFolders(store, from, to, ops::ItemNamed::AsSpelled));
+  }
 };
 
 struct MoveCase {
@@ -169,14 +173,14 @@ TEST(RenamePath, RenamesInPlaceLiftingWhatStandsInTheWay) {
     SCOPED_TRACE("a locked file stays locked under its new name");
     Tree t;
     t.store.flagWords["/d/a"] = macfs::kUserImmutable;
-    EXPECT_EQ(ops::renamePath(*t.fm, t.store, "/d/a", "/d/b", false).value, 0);
+    EXPECT_EQ(t.rename("/d/a", "/d/b", false).value, 0);
     EXPECT_EQ(t.flags("/d/b"), macfs::kUserImmutable);
     EXPECT_FALSE(t.store.contains("/d/a"));
   }
   {
     SCOPED_TRACE("onto an existing name");
     Tree t;
-    auto outcome = ops::renamePath(*t.fm, t.store, "/d/a", "/d/c", false);
+    auto outcome = t.rename("/d/a", "/d/c", false);
     EXPECT_EQ(outcome.value, kDuplicateNameErr);
     EXPECT_EQ(outcome.leaves, ops::LastError::code(kDuplicateNameErr));
     EXPECT_EQ(t.store.contents["/d/c"], Bytes{'c'});
@@ -186,14 +190,14 @@ TEST(RenamePath, RenamesInPlaceLiftingWhatStandsInTheWay) {
     SCOPED_TRACE("a link whose rename is refused is made again");
     Tree t;
     t.store.renameFailure = kDarwinEACCES;
-    EXPECT_EQ(ops::renamePath(*t.fm, t.store, "/d/l", "/d/m", false).value, 0);
+    EXPECT_EQ(t.rename("/d/l", "/d/m", false).value, 0);
     EXPECT_EQ(*t.store.linkDestination("/d/m"), "a");
     EXPECT_FALSE(t.store.contains("/d/l"));
   }
   {
     SCOPED_TRACE("a colon in the new name");
     Tree t;
-    EXPECT_EQ(ops::renamePath(*t.fm, t.store, "/d/a", "/d/x:y", false).value, 0);
+    EXPECT_EQ(t.rename("/d/a", "/d/x:y", false).value, 0);
     EXPECT_TRUE(t.store.contains("/d/x:y"));
   }
 }
@@ -205,7 +209,7 @@ TEST(RenamePath, KeepsOtherPinnedFilesPinned) {
   t.store.flagWords["/d/a"] = macfs::kUserImmutable;  // the first rename fails
   t.fm->pinnedFiles().pin("/d/a");
   t.fm->pinnedFiles().pin("/e/pinned");
-  EXPECT_EQ(ops::renamePath(*t.fm, t.store, "/d/a", "/d/b", false).value, 0);
+  EXPECT_EQ(t.rename("/d/a", "/d/b", false).value, 0);
   EXPECT_EQ(t.fm->pinnedFiles().snapshot(), std::vector<std::string>{"/e/pinned"});
 }
 
