@@ -156,6 +156,62 @@ TEST_F(ItemMovesOverTheWire, AMoveFromExt4ToXfsKeepsDataModeTimesAndMetadata) {
   EXPECT_EQ(fs::read_symlink(onXfs("moved/inner/up")), "../../file");
 }
 
+// Each path read as the client spelled it, as the copy and the move answered before they held
+// their folders: a link as the last component with and without a final "/" (the link itself
+// is the item; the move's rename says 20 for "L/"), a folder named as one ("X/."), a link on
+// the way, a missing folder on either side, an item onto itself or into itself, the root and
+// the empty path. `made`, when given, is there afterwards (a link where `madeIsLink`).
+TEST_F(ItemMovesOverTheWire, TheCopyAndMoveReadEachPathAsTheClientSpelledIt) {
+  ASSERT_EQ(::symlink("folder", path("L").c_str()), 0);
+  struct Row {
+    const char* what;
+    uint32_t code;
+    std::string from, to;
+    bool answer;
+    int32_t left;
+    std::string made = "";
+    bool madeIsLink = false;
+  };
+  const Row rows[] = {
+      {"copy of a link named with a final /", 1031, path("L/"), path("L-copy"), true, 0, path("L-copy"), true},
+      {"copy onto a link named with a final /", 1031, path("file"), path("L/"), false, ha::kDarwinEEXIST},
+      {"copy onto a link named as a folder", 1031, path("file"), path("L/."), false, ha::kDarwinEEXIST},
+      {"copy of a folder named as a folder", 1031, path("folder/."), path("x"), false, ha::kDarwinEINVAL},
+      {"copy into a folder through a link", 1031, path("file"), path("L/x"), true, 0, path("folder/x")},
+      {"copy into a missing folder", 1031, path("file"), path("gone/x"), false, ha::kDarwinENOENT},
+      {"copy from a missing folder", 1031, path("gone/a"), path("x"), false, ha::kDarwinENOENT},
+      {"copy from below a file", 1031, path("file/a"), path("x"), false, ha::kDarwinENOTDIR},
+      {"copy onto itself", 1031, path("file"), path("file"), false, ha::kDarwinEEXIST},
+      {"copy of the root", 1031, "/", path("x"), false, ha::kDarwinEINVAL},
+      {"copy of the empty path", 1031, "", path("x"), false, ha::kDarwinEINVAL},
+      {"copy onto the root", 1031, path("file"), "/", false, ha::kDarwinEEXIST},
+      {"move of a link named with a final /", 1032, path("L/"), path("x"), false, ha::kDarwinENOTDIR},
+      {"move onto a link named with a final /", 1032, path("file"), path("L/"), false, ha::kDarwinEEXIST},
+      {"move of a folder named as a folder", 1032, path("folder/."), path("x"), false, ha::kDarwinEBUSY},
+      {"move onto itself", 1032, path("file"), path("file"), false, ha::kDarwinEEXIST},
+      {"move of a folder into itself", 1032, path("folder"), path("folder/inner/x"), false, ha::kDarwinEINVAL},
+      {"move from a missing folder", 1032, path("gone/a"), path("x"), false, ha::kDarwinENOENT},
+      {"move into a missing folder", 1032, path("file"), path("gone/x"), false, ha::kDarwinENOENT},
+      {"move of the root", 1032, "/", path("x"), false, ha::kDarwinEINVAL},
+      {"move of the empty path", 1032, "", path("x"), false, ha::kDarwinENOENT},
+      {"move of a link named with a final /, to another volume", 1032, path("L-copy/"), onXfs("L-moved"), true, 0,
+       onXfs("L-moved"), true},
+      {"move of a link as the last component", 1032, path("L"), path("L-moved"), true, 0, path("L-moved"), true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(twoPaths(row.code, row.from, row.to), std::make_pair(Value::boolean(row.answer), row.left));
+    if (!row.made.empty()) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(row.made))) << row.made;
+      EXPECT_EQ(fs::is_symlink(row.made), row.madeIsLink) << row.made;
+    }
+  }
+  // Nothing else moved or was made: the folder holds what it held and the copy made into it.
+  EXPECT_EQ(contentOf(path("file")), "content");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(path("folder/inner"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("x"))));
+}
+
 // A tree holding a locked file and a link to a folder outside it: the tree goes, the folder
 // the link points to keeps its contents and its mode. A path may begin with "-".
 TEST_F(ItemMovesOverTheWire, RemovalOpensWhatStandsInTheWayButNeverFollowsALink) {

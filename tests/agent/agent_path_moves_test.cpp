@@ -262,6 +262,43 @@ TEST_F(PathMovesOnTwoVolumes, ARenameKeepsALockedFileLocked) {
   EXPECT_EQ(contentOf(path("x:y")), "content");
 }
 
+// Each path read as the client spelled it, as the rename answered before it held its folders:
+// a missing folder on either side, an item onto itself, a link as the last component with a
+// final "/" or named as a folder ("L/.": the link is the item renamed), and a new name on
+// another volume (the item is renamed in its own folder). `made`, when given, is there
+// afterwards: a link where `madeIsLink`.
+TEST_F(PathMovesOnTwoVolumes, ARenameReadsEachPathAsTheClientSpelledIt) {
+  for (const char* link : {"L", "M"}) ASSERT_EQ(::symlink("folder", path(link).c_str()), 0);
+  struct Row {
+    const char* what;
+    std::string from, to;
+    int32_t code;
+    std::string made = "";
+    bool madeIsLink = false;
+  };
+  const Row rows[] = {
+      {"the new name's folder missing", path("file"), path("gone/x"), ha::kFileNotFoundErr},
+      {"the item's folder missing", path("gone/a"), path("x"), ha::kFileNotFoundErr},
+      {"an item below a file", path("file/a"), path("x"), ha::kFileNotFoundErr},
+      {"onto itself", path("file"), path("file"), ha::kDuplicateNameErr},
+      {"onto a link named with a final /", path("file"), path("L/"), ha::kDuplicateNameErr},
+      {"a link named with a final /", path("L/"), path("L-renamed"), 0, path("L-renamed"), true},
+      {"a link named as a folder", path("M/."), path("M-renamed"), 0, path("M-renamed"), true},
+      {"to another volume", path("file"), onXfs("renamed"), 0, path("renamed"), false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(codes(1062, r.from, r.to, false), answered(r.code));
+    if (!r.made.empty()) {
+      EXPECT_TRUE(exists(r.made)) << r.made;
+      EXPECT_EQ(fs::is_symlink(r.made), r.madeIsLink) << r.made;
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(path("folder"))));
+  EXPECT_EQ(contentOf(path("renamed")), "content");
+  EXPECT_TRUE(namesIn(xfs->mountPoint().string()).empty());
+}
+
 // The threaded forms: a quick success answers a negative ID whose record is gone; a
 // failure the positive ID, whose status is the code.
 TEST_F(PathMovesOnTwoVolumes, ThreadedCopiesAndMovesAnswerTheCommandID) {
