@@ -278,6 +278,7 @@ TEST_F(PathMovesOnTwoVolumes, ARenameReadsEachPathAsTheClientSpelledIt) {
   };
   const Row rows[] = {
       {"the new name's folder missing", path("file"), path("gone/x"), ha::kFileNotFoundErr},
+      {"the new name's folder missing, named as a folder", path("file"), path("gone/."), ha::kFileNotFoundErr},
       {"the item's folder missing", path("gone/a"), path("x"), ha::kFileNotFoundErr},
       {"an item below a file", path("file/a"), path("x"), ha::kFileNotFoundErr},
       {"onto itself", path("file"), path("file"), ha::kDuplicateNameErr},

@@ -11,17 +11,19 @@
 namespace ha::ops {
 namespace {
 
-// The paths the rename works on: the item's, the new name's and the folder held for it.
+// The paths the rename works on: the item's, the new name's, the folder held for it (whose
+// protections are lifted) and the folder as the client's path names it (which must be there).
 struct RenamePaths {
   const std::string& from;
   const std::string& to;
   const std::string& folder;
+  const std::string& folderNamed;
 };
 
 // The rename in place through references; a classic code.
 int32_t renameInPlaceByReference(macfs::Store& store, const RenamePaths& paths) {
   const std::string &from = paths.from, &to = paths.to;
-  auto folder = store.referenceForPath(paths.folder);
+  auto folder = store.referenceForPath(paths.folderNamed);
   if (!folder) return folder.error();
   auto item = store.referenceForPath(from);
   if (!item) return item.error();
@@ -84,9 +86,12 @@ Outcome<int32_t> renamePath(VLFileManager& fm, macfs::Store& store, const std::s
     return {code, LastError::code(code)};
   }
   const std::string &from = *heldFrom, &to = *heldTo;
-  // The new name's folder is the one held for it, never reached through the path again.
+  // The new name's folder is the one held for it, never reached through the path again. A
+  // path that goes on past its item ("X/.") names X as that folder: X itself, in the held one.
   const std::string folder = held->to.value() ? held->to.value()->ownPath() : macfs::splitPath(to).parent;
-  const RenamePaths paths{from, to, folder};
+  const bool goesOn = clientTo.find('.', macfs::itemPath(clientTo).size()) != std::string::npos;
+  const std::string folderNamed = goesOn ? macfs::splitPath(to).parent : folder;
+  const RenamePaths paths{from, to, folder, folderNamed};
   std::optional<std::string> comment;
   if (comments) comment = getFinderCommentFromFile(fm, store, from).value;
 
