@@ -245,6 +245,43 @@ TEST_F(OwnProcessPaths, TheCommentedCopyAndMoveRefuseEverySpellingOfTheAgentsOwn
   }
 }
 
+// A path that names no item in a folder ("/", ""), which the commands holding their folders
+// tell apart where they hold them: each answers it as before, with a result, as an ordinary
+// failure of its own (the path copy -50, or 22 for "", in its record; the commented copy 22 and
+// move -50; the copy and move by path NO with 22, or 2), never as a refusal.
+TEST_F(OwnProcessPaths, APathThatNamesNoItemInAFolderIsAnsweredAsBeforeNotRefused) {
+  for (const std::string named : {"/", ""}) {
+    SCOPED_TRACE("\"" + named + "\"");
+    auto copied = copyAtPath(kCopyAtPath, named, path("folder"), "c");
+    ASSERT_TRUE(copied.first.isDictionary() && copied.first.find("8")) << copied.first.describe();
+    EXPECT_EQ(copied.first.find("8")->intValue(), named.empty() ? ha::kDarwinEINVAL : ha::kParamErr);
+    const struct {
+      uint32_t command;
+      std::string from, to;
+      Value answer;
+      int32_t left;
+    } rows[] = {
+        {kCopyPath, named, path("x"), Value(ha::kDarwinEINVAL), ha::kDarwinEINVAL},
+        {kCopyPath, path("file"), named, Value(ha::kDarwinEINVAL), ha::kDarwinEINVAL},
+        {kMovePath, named, path("x"), Value(ha::kParamErr), ha::kParamErr},
+        {kMovePath, path("file"), named, Value(ha::kParamErr), ha::kParamErr},
+        // The copy, move and rename by path.
+        {kPlainCopyPath, named, path("x"), Value::boolean(false), ha::kDarwinEINVAL},
+        {kPlainMovePath, named, path("x"), Value::boolean(false), named.empty() ? ha::kDarwinENOENT : ha::kDarwinEINVAL},
+    };
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::to_string(r.command) + ": " + r.from + " to " + r.to);
+      const auto [answer, left] = withComments(r.command, r.from, r.to);
+      ASSERT_TRUE(answer.isNumber()) << answer.describe();
+      EXPECT_EQ(answer.isBoolean(), r.answer.isBoolean());
+      EXPECT_EQ(answer.intValue(), r.answer.intValue());
+      EXPECT_EQ(left, r.left);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(path("file")));
+  EXPECT_FALSE(std::filesystem::exists(path("x")));
+}
+
 // A user's own folder "s", with folders "fd/0".."fd/63" in it, swapped with their link to
 // /proc/self while files are copied or moved into s/fd/N, by each command that holds its
 // folders: the path is checked and the folder held by one look-up, so no item can pass the
