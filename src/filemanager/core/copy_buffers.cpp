@@ -31,15 +31,15 @@ uint8_t* CopyBuffers::allocate(int64_t size) {
   // A reused buffer is handed out as the last copy left it: a copy writes and compares only
   // the bytes it has read into it, and clearing two 1 MiB buffers for every file of a tree
   // copied a file at a time took a tenth of the agent's time. A new one is made outside the
-  // pool's lock.
+  // pool's lock. The copy reads and writes a buffer front to back: told once, when it is
+  // made (a reused one keeps the advice; telling it again cost a call per copy).
   if (!buffer.bytes) {
     buffer.bytes.reset(pageAligned(size_t(size)));
     if (!buffer.bytes) return nullptr;
     buffer.size = size_t(size);
     std::fill_n(buffer.bytes.get(), buffer.size, 0);
+    ::posix_madvise(buffer.bytes.get(), buffer.size, POSIX_MADV_SEQUENTIAL);
   }
-  // The copy reads and writes the buffer front to back.
-  ::posix_madvise(buffer.bytes.get(), buffer.size, POSIX_MADV_SEQUENTIAL);
   uint8_t* bytes = buffer.bytes.get();
   MutexLock lock(mutex_);
   inUse_.push_back(std::move(buffer));

@@ -343,8 +343,8 @@ Result<std::string> LinuxStore::pathForReference(const ItemRef& ref) {
     auto& volumes = VolumeIdentities::shared();
     const auto table = MountTable::shared();
     const MountEntry* mount = mountForVolume(*table, want.volume);
-    if (!mount || !volumes.matches(want.volume, *mount))
-      if (auto now = volumes.currentDevice(want.volume, *table)) want.volume = *now;
+    if (!mount || !volumes.matches(want.volume, *mount, table))
+      if (auto now = volumes.currentDevice(want.volume, table)) want.volume = *now;
     int error = 0;
     std::string mountPoint;
     UniqueFd fd = openByHandle(want.volume, f->handleType, f->handle.data(), f->handleLength, &error, &mountPoint);

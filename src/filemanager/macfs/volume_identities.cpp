@@ -35,9 +35,11 @@ struct FileSystemUUID {
 constexpr unsigned long kGetFileSystemUUID = _IOR(0x15, 0, FileSystemUUID);
 constexpr long kBtrfsMagic = 0x9123683E;
 
-// The volume's UUID folded to 64 bits, asked of the folder `root` of it.
-std::optional<uint64_t> uuidOf(const std::string& root) {
+// The volume's UUID folded to 64 bits, asked of the folder `root` of it. `opened` tells
+// whether the folder could be opened (when descriptors run out, say, it cannot this once).
+std::optional<uint64_t> uuidOf(const std::string& root, bool* opened) {
   UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  *opened = bool(fd);
   FileSystemUUID u {};
   u.length = sizeof u.uuid;
   if (!fd || ::ioctl(fd.get(), kGetFileSystemUUID, &u) != 0 || u.length == 0 || u.length > sizeof u.uuid)
@@ -49,12 +51,20 @@ std::optional<uint64_t> uuidOf(const std::string& root) {
 
 // A volume's lasting ID: on btrfs f_fsid (its UUID with the subvolume's number folded in);
 // elsewhere the UUID of the file system, asked at the root of its mount, where the kernel
-// tells it (xfs makes f_fsid of the device number); else f_fsid.
-std::optional<uint64_t> fileSystemID(const std::string& path, const std::string& mountRoot) {
+// tells it (xfs makes f_fsid of the device number); else f_fsid. `lasting`, when given,
+// tells whether the same would be read again while the volume stays mounted: not after a
+// failure to look.
+std::optional<uint64_t> fileSystemID(const std::string& path, const std::string& mountRoot,
+                                     bool* lasting = nullptr) {
+  bool looked = false;
+  if (!lasting) lasting = &looked;
+  *lasting = false;
   struct statfs s {};
   if (::statfs(path.c_str(), &s) != 0) return std::nullopt;
+  bool opened = true;
   if (s.f_type != kBtrfsMagic && !mountRoot.empty())
-    if (auto id = uuidOf(mountRoot)) return id;
+    if (auto id = uuidOf(mountRoot, &opened)) return *lasting = true, id;
+  *lasting = opened;
   uint32_t words[2];
   std::memcpy(words, &s.f_fsid, sizeof words);
   const uint64_t id = uint64_t(words[0]) << 32 | words[1];
@@ -116,19 +126,39 @@ void VolumeIdentities::remember(uint64_t volume, const std::string& path, bool c
   saveLocked();
 }
 
-bool VolumeIdentities::matches(uint64_t volume, const MountEntry& mount) {
+std::optional<uint64_t> VolumeIdentities::mountedID(const MountEntry& mount,
+                                                    const std::shared_ptr<const MountTable>& table) {
+  {
+    std::lock_guard lock(mutex_);
+    if (mountedIDsOf_.lock() != table) {
+      mountedIDsOf_ = table;
+      mountedIDs_.clear();
+    }
+    if (auto known = mountedIDs_.find(mount.mountID); known != mountedIDs_.end()) return known->second;
+  }
+  // Read outside the lock: a look-up of one volume does not wait for another's.
+  bool lasting = false;
+  const auto id = fileSystemID(mount.mountPoint, mount.mountPoint, &lasting);
+  std::lock_guard lock(mutex_);
+  if (lasting && mountedIDsOf_.lock() == table) mountedIDs_.emplace(mount.mountID, id);
+  return id;
+}
+
+bool VolumeIdentities::matches(uint64_t volume, const MountEntry& mount,
+                               const std::shared_ptr<const MountTable>& table) {
   if (!asked(mount)) return true;
   {
     std::lock_guard lock(mutex_);
     loadLocked();
     if (!identities_.contains(volume)) return true;
   }
-  const auto id = fileSystemID(mount.mountPoint, mount.mountPoint);
+  const auto id = mountedID(mount, table);
   std::lock_guard lock(mutex_);
   return id == identities_[volume];
 }
 
-std::optional<uint64_t> VolumeIdentities::currentDevice(uint64_t volume, const MountTable& table) {
+std::optional<uint64_t> VolumeIdentities::currentDevice(uint64_t volume,
+                                                        const std::shared_ptr<const MountTable>& table) {
   uint64_t wanted;
   {
     std::lock_guard lock(mutex_);
@@ -137,8 +167,8 @@ std::optional<uint64_t> VolumeIdentities::currentDevice(uint64_t volume, const M
     if (known == identities_.end()) return std::nullopt;
     wanted = known->second;
   }
-  for (const auto& m : table.entries()) {
-    if (!asked(m) || fileSystemID(m.mountPoint, m.mountPoint) != wanted) continue;
+  for (const auto& m : table->entries()) {
+    if (!asked(m) || mountedID(m, table) != wanted) continue;
     struct stat st {};
     if (::stat(m.mountPoint.c_str(), &st) != 0) continue;
     return uint64_t(major(st.st_dev)) << 32 | minor(st.st_dev);

@@ -23,21 +23,26 @@ class VolumeIdentities {
   // Remembers the identity of `volume` (the device number of the item at `path`): the first
   // time it is seen, or, when `check`, also when the number now names another volume.
   void remember(uint64_t volume, const std::string& path, bool check);
-  // Whether the volume mounted at `mountPoint` is the one remembered as `volume` (true when
-  // none is remembered, or for a file system that is not asked).
-  bool matches(uint64_t volume, const MountEntry& mount);
-  // The device number the volume once seen as `volume` has now, when it is mounted (whole)
-  // and was remembered.
-  std::optional<uint64_t> currentDevice(uint64_t volume, const MountTable& table);
+  // Whether the volume of `mount`, an entry of `table`, is the one remembered as `volume`
+  // (true when none is remembered, or for a file system that is not asked).
+  bool matches(uint64_t volume, const MountEntry& mount, const std::shared_ptr<const MountTable>& table);
+  // The device number the volume once seen as `volume` has now in `table`, when it is
+  // mounted (whole) and was remembered.
+  std::optional<uint64_t> currentDevice(uint64_t volume, const std::shared_ptr<const MountTable>& table);
 
  private:
   void loadLocked();
   void saveLocked() const;
+  // The ID of the volume of `mount`, read once while `table` is the mounts' state: a volume
+  // unmounted and another mounted in its place come with a new table.
+  std::optional<uint64_t> mountedID(const MountEntry& mount, const std::shared_ptr<const MountTable>& table);
 
   std::mutex mutex_;
   bool loaded_ = false;
   std::map<uint64_t, uint64_t> identities_;  // device number → file system ID
   std::map<uint64_t, std::weak_ptr<const MountTable>> checkedWith_;  // the mounts of its last check
+  std::weak_ptr<const MountTable> mountedIDsOf_;                     // the table mountedIDs_ belong to
+  std::map<int, std::optional<uint64_t>> mountedIDs_;                // mount ID → its volume's ID
 };
 
 }  // namespace ha::macfs

@@ -2,13 +2,17 @@
 // References of the Linux store on loop-mounted ext4, xfs and btrfs volumes: a reference
 // keeps naming its item through renames, moves, a new process's store and dropped kernel
 // caches, never names another item after a delete, and compares equal through a bind mount;
-// a volume without file handles is served by the registry.
+// it follows its volume, not another one mounted in its place; a volume without file
+// handles is served by the registry.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/unique_fd.h"
@@ -128,6 +132,76 @@ TEST_P(OnVolume, PathsConvertAsTheClientsPlatformConvertsThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, OnVolume, ::testing::Values("ext4", "xfs", "btrfs"));
+
+// Two ext4 images, the second a copy of the first under another UUID, attached to loop
+// devices of their own and mounted in folders of the fixture; all undone at the end.
+class SwappedVolumes : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  std::vector<std::string> devices, mounted;
+
+  std::string image(const char* name) const { return (dir / name).string(); }
+  std::string folder(const char* name) const { return (dir / name).string(); }
+  // `image` attached to `device` (a free one when empty); the device, or empty.
+  std::string attach(const std::string& image, std::string device = "") {
+    const std::string named = (dir / "device").string();
+    if (!test::runSettingUp(device.empty() ? "losetup -f --show " + image + " > " + named
+                                           : "losetup " + device + " " + image))
+      return "";
+    if (device.empty()) std::getline(std::ifstream(named), device);
+    devices.push_back(device);
+    return device;
+  }
+  bool detach(const std::string& device) {
+    std::erase(devices, device);
+    return std::system(("losetup -d " + device).c_str()) == 0;
+  }
+  bool mount(const std::string& device, const std::string& at) {
+    std::filesystem::create_directories(at);
+    if (!test::runSettingUp("mount " + device + " " + at)) return false;
+    mounted.push_back(at);
+    return true;
+  }
+  bool unmount(const std::string& at) {
+    std::erase(mounted, at);
+    return std::system(("umount " + at).c_str()) == 0;
+  }
+  void TearDown() override {
+    for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) std::system(("umount " + *it).c_str());
+    for (const auto& d : devices) std::system(("losetup -d " + d).c_str());
+  }
+};
+
+// A volume unmounted and another mounted in its place on the same device number is not taken
+// for the first: a reference made on the first finds it where it was mounted again.
+TEST_F(SwappedVolumes, AReferenceFollowsItsVolumeNotTheOneMountedInItsPlace) {
+  HA_REQUIRE_ROOT();
+  std::filesystem::resize_file((std::ofstream(image("a")), image("a")), 32 << 20);
+  ASSERT_TRUE(test::runSettingUp("mkfs.ext4 -q -F " + image("a")));
+  const std::string device = attach(image("a"));
+  ASSERT_FALSE(device.empty());
+  ASSERT_TRUE(mount(device, folder("first")));
+  ASSERT_EQ(::mkdir((dir / "first/dir").c_str(), 0755), 0);
+  std::ofstream(dir / "first/dir/file") << "content";
+  ASSERT_TRUE(unmount(folder("first")));
+  ASSERT_TRUE(test::runSettingUp("cp --sparse=always " + image("a") + " " + image("b") + " && tune2fs -U random " +
+                                 image("b") + " >/dev/null"));
+  ASSERT_TRUE(mount(device, folder("first")));
+
+  LinuxStore store;
+  const ItemRef file = OnVolume::referenceOf(store, folder("first") + "/dir/file");
+  EXPECT_EQ(OnVolume::pathOf(store, file), folder("first") + "/dir/file");
+
+  // The copy takes the first volume's device and folder; the first comes back elsewhere.
+  ASSERT_TRUE(unmount(folder("first")));
+  ASSERT_TRUE(detach(device));
+  ASSERT_FALSE(attach(image("b"), device).empty());
+  ASSERT_TRUE(mount(device, folder("first")));
+  const std::string moved = attach(image("a"));
+  ASSERT_FALSE(moved.empty());
+  ASSERT_TRUE(mount(moved, folder("second")));
+  EXPECT_EQ(OnVolume::pathOf(store, file), folder("second") + "/dir/file");
+}
 
 TEST(WithoutHandles, TheRegistryServesWhileTheProcessRuns) {
   HA_REQUIRE_ROOT();
