@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ constexpr uint32_t kCommandStatus = 1000, kDisposeCommand = 1002, kCopyAtPathInT
 constexpr uint32_t kCopyPath = 1058, kMovePath = 1059, kCopyPathInTheBackground = 10581,
                    kMovePathInTheBackground = 10591;
 constexpr int32_t kCommandRunning = 10102;
+// The links made by path.
+constexpr uint32_t kHardLink = 1030, kSymbolicLink = 1042, kHardLinkByBytes = 1159, kHardLinkByText = 11591;
+constexpr uint32_t kLinksByPath[] = {kHardLink, kSymbolicLink, kHardLinkByBytes, kHardLinkByText};
 // Both forms of the copy by path.
 constexpr uint32_t kPathCopies[] = {kCopyAtPath, kCopyAtPathInTheBackground};
 // The commands that hold their folders as they check their paths, each with its name in the
@@ -36,7 +40,10 @@ constexpr uint32_t kPathCopies[] = {kCopyAtPath, kCopyAtPathInTheBackground};
 const std::pair<uint32_t, const char*> kCommandsHoldingTheirFolders[] = {
     {kCopyAtPath, "CopyInTheForeground"}, {kCopyAtPathInTheBackground, "CopyInTheBackground"},
     {kCopyPath, "CommentedCopy"},         {kCopyPathInTheBackground, "CommentedCopyInTheBackground"},
-    {kMovePath, "CommentedMove"},         {kMovePathInTheBackground, "CommentedMoveInTheBackground"}};
+    {kMovePath, "CommentedMove"},         {kMovePathInTheBackground, "CommentedMoveInTheBackground"},
+    // The links made by path: hard links by text and byte paths, and a symbolic link's own location.
+    {kHardLink, "HardLink"}, {kHardLinkByBytes, "HardLinkByBytePaths"}, {kHardLinkByText, "HardLinkByTextPaths"},
+    {kSymbolicLink, "SymbolicLink"}};
 constexpr int kDescriptorsTried = 256;
 constexpr int kCopiedDescriptors = 64, kRacedRounds = 6;
 
@@ -83,10 +90,24 @@ struct OwnProcessPaths : ha::test::FileCommandsOnExt4 {
     reply.first.set("8", Value(ended));
     return reply;
   }
+  // The reply of `command` (kLinksByPath) making `to` a link of `from` (a hard link of that
+  // item, or a symbolic link holding that text), its result as the other commands answer
+  // theirs: 0 where the link was made, else its code (no result where refused).
+  std::pair<Value, int32_t> link(uint32_t command, const std::string& from, const std::string& to) {
+    const bool byBytes = command == kHardLinkByBytes;
+    auto reply = command == kSymbolicLink ? ask(command, args({Value(to), Value(from)}))
+                                          : ask(command, args({byBytes ? ha::test::dataOf(from) : Value(from),
+                                                               byBytes ? ha::test::dataOf(to) : Value(to)}));
+    if (reply.first.isNull()) return reply;
+    const bool made = reply.first.isBoolean() ? reply.first.boolValue() : reply.first.intValue() == 0;
+    return {Value(made ? 0 : reply.second), reply.second};
+  }
+  static bool isLinkByPath(uint32_t command) { return std::ranges::count(kLinksByPath, command) > 0; }
   // The reply of a copy or move by path with comments (`command`: either form of either); of
   // a background one that was started, once it has ended, its code as the foreground one
   // answers it (a negative ID ended with 0 and is gone).
   std::pair<Value, int32_t> withComments(uint32_t command, const std::string& from, const std::string& to) {
+    if (isLinkByPath(command)) return link(command, from, to);
     auto reply = ask(command, args({Value(from), Value(to), Value::boolean(true)}));
     const bool inTheBackground = command == kCopyPathInTheBackground || command == kMovePathInTheBackground;
     if (!inTheBackground || !reply.first.isNumber()) return reply;
@@ -100,6 +121,7 @@ struct OwnProcessPaths : ha::test::FileCommandsOnExt4 {
   // `command` (kCommandsHoldingTheirFolders) making the item `name` in `folder`: a copy of
   // "file", or a move of a new file of root's.
   std::pair<Value, int32_t> makeIn(uint32_t command, const std::string& folder, const std::string& name) {
+    if (isLinkByPath(command)) return link(command, path("file"), folder + "/" + name);
     if (command == kCopyAtPath || command == kCopyAtPathInTheBackground)
       return copyAtPath(command, path("file"), folder, name);
     std::string from = path("file");
@@ -191,12 +213,16 @@ TEST_F(OwnProcessPaths, TheCopyRefusesEverySpellingOfTheAgentsOwnProcInEitherPat
 // one it is to become, reached through the agent's entry by any spelling, is refused with -50
 // and no result, as the dispatcher refuses any other command's such path; nothing of root's
 // folder is read, moved or written. Other paths answer as before.
+// The links made by path are refused the same way, hard links for either item and a symbolic
+// link for its location (and, as before, for content that spells the entry).
 TEST_F(OwnProcessPaths, TheCommentedCopyAndMoveRefuseEverySpellingOfTheAgentsOwnProcInEitherPath) {
   ASSERT_NO_FATAL_FAILURE(holdPrivateWithALinkToTheAgentsEntry());
   const std::string pid = std::to_string(agent.process->pid());
   const ha::test::TreeSnapshot before = ha::test::snapshotTree(path("private"));
   const std::vector<std::string> prefixes = spellingsOfTheAgentsDescriptors();
-  for (const uint32_t command : {kCopyPath, kCopyPathInTheBackground, kMovePath, kMovePathInTheBackground}) {
+  for (const uint32_t command : {kCopyPath, kCopyPathInTheBackground, kMovePath, kMovePathInTheBackground,
+                                 // the links made by path (a symbolic link's content is refused as text)
+                                 kHardLink, kSymbolicLink, kHardLinkByBytes, kHardLinkByText}) {
     SCOPED_TRACE(command);
     const std::string made = path("folder/made" + std::to_string(command));
     for (const std::string& prefix : prefixes) {
@@ -225,6 +251,33 @@ TEST_F(OwnProcessPaths, TheCommentedCopyAndMoveRefuseEverySpellingOfTheAgentsOwn
     ASSERT_TRUE(missing.isNumber()) << missing.describe();
     EXPECT_NE(missing.intValue(), 0);
     EXPECT_NE(missing.intValue(), ha::kParamErr);
+  }
+}
+
+// The links made by path, whose paths stay clear of the agent's entry, answer as before now
+// that they hold their folders (their refusals are rows of the test above): a missing folder,
+// a name taken, a final link with and without "/", a folder where no hard link can be made.
+TEST_F(OwnProcessPaths, TheLinksAnswerAsBeforeWhereTheirPathsStayClear) {
+  ASSERT_EQ(::symlink("file", path("fileLink").c_str()), 0);
+  for (const uint32_t command : kLinksByPath) {
+    SCOPED_TRACE(command);
+    const std::string made = path("folder/made" + std::to_string(command));
+    EXPECT_TRUE(copied(link(command, path("file"), made)));
+    EXPECT_EQ(std::filesystem::is_symlink(made), command == kSymbolicLink);
+    EXPECT_EQ(link(command, path("file"), path("nowhere/x")).first.intValue(), ha::kDarwinENOENT);
+    EXPECT_EQ(link(command, path("file"), made).first.intValue(), ha::kDarwinEEXIST);
+    EXPECT_EQ(link(command, path("file"), path("folder")).first.intValue(), ha::kDarwinEEXIST);
+    EXPECT_EQ(link(command, path("file"), "/").first.intValue(), ha::kDarwinEEXIST);
+    EXPECT_EQ(link(command, path("file"), path("newLink/")).first.intValue(), ha::kDarwinENOENT);
+    if (command == kSymbolicLink) continue;
+    // The link itself, not the file, where the path has no final "/"; through it with one.
+    EXPECT_TRUE(copied(link(command, path("fileLink"), made + "-link")));
+    EXPECT_TRUE(std::filesystem::is_symlink(made + "-link"));
+    EXPECT_EQ(link(command, path("fileLink/"), made + "-through").first.intValue(), ha::kDarwinENOTDIR);
+    EXPECT_EQ(link(command, path("folder"), made + "-folder").first.intValue(), ha::kDarwinEPERM);
+    EXPECT_EQ(link(command, path("folder/.."), made + "-up").first.intValue(), ha::kDarwinEPERM);
+    EXPECT_EQ(link(command, path("nowhere/x"), path("nowhere/y")).first.intValue(), ha::kDarwinENOENT);
+    EXPECT_EQ(link(command, path("nowhere/x"), path("file/y")).first.intValue(), ha::kDarwinENOENT);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "frontend/commands/item_moves.h"
 #include "frontend/commands/replies.h"
 
+#include "base/errors.h"
 #include "filemanager/ops/edge.h"
 #include "filemanager/ops/link_copy_move.h"
 #include "filemanager/ops/removal.h"
@@ -20,8 +21,13 @@ CommandReply twoPaths(VLCoreFileManager& fe, std::string_view operation, TwoPath
 
 }  // namespace
 
+// The link is made in the folders held here as its paths are checked (posix_calls.cpp).
 CommandReply linkPathToPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return twoPaths(fe, "linkPath:toPath:handler:", ops::linkPathToPath, a);
+  const std::string from = a.string(0), to = a.string(1);
+  const auto held = ops::holdClientLinkEntries(fe.fileManager()->store(), from, to);
+  if (!held) return CommandReply::failed(kParamErr);
+  return boolReply(ops::perform(*fe.fileManager(), "linkPath:toPath:handler:",
+                                {AuditArg::text(from), AuditArg::text(to), kNoHandler}, ops::linkPathToPath, *held));
 }
 CommandReply copyPathToPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return twoPaths(fe, "copyPath:toPath:handler:", ops::copyPathToPath, a);
