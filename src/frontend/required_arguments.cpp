@@ -30,6 +30,8 @@ static_assert(std::is_sorted(kCodesNeedingTheirArgument.begin(), kCodesNeedingTh
 constexpr int32_t kCodesCheckingTheirOwnPaths[] = {1058, 1059, 1175, 10581, 10591, 11751,
     // hard links by path, and a symbolic link's own location (its content is refused too, as text):
     1030, 1042, 1159, 11591,
+    // the ZIP commands, each form of the move into an archive and of the extraction:
+    1060, 1061, 10601, 10602, 10603, 10611,
 };
 
 constexpr std::string_view kPositionKeys[] = {"0", "1", "2", "3", "4", "5"};

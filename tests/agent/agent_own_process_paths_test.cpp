@@ -46,6 +46,9 @@ const std::pair<uint32_t, const char*> kCommandsHoldingTheirFolders[] = {
     {kSymbolicLink, "SymbolicLink"}};
 constexpr int kDescriptorsTried = 256;
 constexpr int kCopiedDescriptors = 64, kRacedRounds = 6;
+// A link is made in one call right after the check, so the window a swap must hit is short:
+// the links race more rounds.
+constexpr int kRacedLinkRounds = 8 * kRacedRounds;
 
 struct OwnProcessPaths : ha::test::FileCommandsOnExt4 {
   ha::test::ProtocolClient other;
@@ -301,7 +304,8 @@ TEST_P(OwnProcessPathsRaced, ACopyIntoAFolderSwappedForALinkToTheAgentsProcNever
   ha::test::SwapRace race(path("u/s"), path("u/l"));
   ASSERT_TRUE(race.started());
   int made = 0, refused = 0;
-  for (int round = 0; round < kRacedRounds; ++round)
+  const int rounds = isLinkByPath(GetParam().first) ? kRacedLinkRounds : kRacedRounds;
+  for (int round = 0; round < rounds; ++round)
     for (int n = 0; n < kCopiedDescriptors; ++n) {
       const auto reply = makeIn(GetParam().first, path("u/s/fd/" + std::to_string(n)), "c" + std::to_string(round));
       made += copied(reply);
