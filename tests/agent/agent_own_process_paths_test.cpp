@@ -17,6 +17,7 @@
 
 #include "base/errors.h"
 #include "file_command_calls.h"
+#include "item_reads.h"
 #include "support/swap_race.h"
 #include "support/tree_snapshot.h"
 #include "support/wait_until.h"
@@ -33,6 +34,11 @@ constexpr int32_t kCommandRunning = 10102;
 // The links made by path.
 constexpr uint32_t kHardLink = 1030, kSymbolicLink = 1042, kHardLinkByBytes = 1159, kHardLinkByText = 11591;
 constexpr uint32_t kLinksByPath[] = {kHardLink, kSymbolicLink, kHardLinkByBytes, kHardLinkByText};
+// The ZIP commands: each form of the move into an archive, and of the extraction.
+constexpr uint32_t kZipMove = 1060, kZipMoveInTheBackground = 10601, kZipMoveWithAttributesInTheBackground = 10602,
+                   kZipMoveWithAttributes = 10603, kZipExtraction = 1061, kZipExtractionInTheBackground = 10611;
+constexpr uint32_t kZipCommands[] = {kZipMove,       kZipMoveInTheBackground, kZipMoveWithAttributesInTheBackground,
+                                     kZipMoveWithAttributes, kZipExtraction, kZipExtractionInTheBackground};
 // Both forms of the copy by path.
 constexpr uint32_t kPathCopies[] = {kCopyAtPath, kCopyAtPathInTheBackground};
 // The commands that hold their folders as they check their paths, each with its name in the
@@ -43,7 +49,13 @@ const std::pair<uint32_t, const char*> kCommandsHoldingTheirFolders[] = {
     {kMovePath, "CommentedMove"},         {kMovePathInTheBackground, "CommentedMoveInTheBackground"},
     // The links made by path: hard links by text and byte paths, and a symbolic link's own location.
     {kHardLink, "HardLink"}, {kHardLinkByBytes, "HardLinkByBytePaths"}, {kHardLinkByText, "HardLinkByTextPaths"},
-    {kSymbolicLink, "SymbolicLink"}};
+    {kSymbolicLink, "SymbolicLink"},
+    // The ZIP commands: a move takes the user's item "secret" of the folder into an archive of
+    // root's; an extraction writes into the folder.
+    {kZipMove, "ZipMove"}, {kZipMoveInTheBackground, "ZipMoveInTheBackground"},
+    {kZipMoveWithAttributesInTheBackground, "ZipMoveWithAttributesInTheBackground"},
+    {kZipMoveWithAttributes, "ZipMoveWithAttributes"}, {kZipExtraction, "ZipExtraction"},
+    {kZipExtractionInTheBackground, "ZipExtractionInTheBackground"}};
 constexpr int kDescriptorsTried = 256;
 constexpr int kCopiedDescriptors = 64, kRacedRounds = 6;
 // A link is made in one call right after the check, so the window a swap must hit is short:
@@ -106,13 +118,40 @@ struct OwnProcessPaths : ha::test::FileCommandsOnExt4 {
     return {Value(made ? 0 : reply.second), reply.second};
   }
   static bool isLinkByPath(uint32_t command) { return std::ranges::count(kLinksByPath, command) > 0; }
+  static bool isZipCommand(uint32_t command) { return std::ranges::count(kZipCommands, command) > 0; }
+  static bool isZipExtraction(uint32_t command) {
+    return command == kZipExtraction || command == kZipExtractionInTheBackground;
+  }
+  // The ask of a ZIP command: a move of the item `from` into the archive `to`, or an
+  // extraction of the archive `from` into the folder `to`.
+  std::pair<Value, int32_t> askZip(uint32_t command, const std::string& from, const std::string& to) {
+    if (isZipExtraction(command))
+      return ask(command, Value::dictionary({{"1", Value(from)}, {"2", Value(to)}, {"3", Value::boolean(false)}}));
+    const Value no = Value::boolean(false);
+    if (command == kZipMove || command == kZipMoveInTheBackground) return ask(command, args({Value(from), Value(to), no, no}));
+    return ask(command, args({Value(from), Value(to), no, no, no}));
+  }
+  // An archive of root's holding the one file `member`.
+  std::string zipHolding(const std::string& member) {
+    const std::string archive = path("zips/" + member + ".zip");
+    if (std::filesystem::exists(archive)) return archive;
+    std::filesystem::create_directories(path("zips/members"));
+    std::ofstream(path("zips/members/" + member)) << "archived";
+    const std::string zip = "cd '" + path("zips/members") + "' && /usr/bin/zip -q '" + archive + "' '" + member + "'";
+    EXPECT_EQ(std::system(zip.c_str()), 0);
+    return archive;
+  }
+  int zipsMade = 0;
   // The reply of a copy or move by path with comments (`command`: either form of either); of
   // a background one that was started, once it has ended, its code as the foreground one
   // answers it (a negative ID ended with 0 and is gone).
   std::pair<Value, int32_t> withComments(uint32_t command, const std::string& from, const std::string& to) {
     if (isLinkByPath(command)) return link(command, from, to);
-    auto reply = ask(command, args({Value(from), Value(to), Value::boolean(true)}));
-    const bool inTheBackground = command == kCopyPathInTheBackground || command == kMovePathInTheBackground;
+    auto reply = isZipCommand(command) ? askZip(command, from, to)
+                                       : ask(command, args({Value(from), Value(to), Value::boolean(true)}));
+    const bool inTheBackground = command == kCopyPathInTheBackground || command == kMovePathInTheBackground ||
+                                 command == kZipMoveInTheBackground || command == kZipMoveWithAttributesInTheBackground ||
+                                 command == kZipExtractionInTheBackground;
     if (!inTheBackground || !reply.first.isNumber()) return reply;
     if (reply.first.longLongValue() < 0) return {Value(0), reply.second};
     int32_t ended = kCommandRunning;
@@ -125,6 +164,11 @@ struct OwnProcessPaths : ha::test::FileCommandsOnExt4 {
   // "file", or a move of a new file of root's.
   std::pair<Value, int32_t> makeIn(uint32_t command, const std::string& folder, const std::string& name) {
     if (isLinkByPath(command)) return link(command, path("file"), folder + "/" + name);
+    if (isZipExtraction(command)) return withComments(command, zipHolding(name), folder);
+    if (isZipCommand(command)) {
+      std::filesystem::create_directories(path("zips"));
+      return withComments(command, folder + "/secret", path("zips/" + name + "-" + std::to_string(++zipsMade)));
+    }
     if (command == kCopyAtPath || command == kCopyAtPathInTheBackground)
       return copyAtPath(command, path("file"), folder, name);
     std::string from = path("file");
@@ -284,6 +328,63 @@ TEST_F(OwnProcessPaths, TheLinksAnswerAsBeforeWhereTheirPathsStayClear) {
   }
 }
 
+// The ZIP commands: the item moved into an archive or the archive extracted (`from`), or the
+// archive made or the folder extracted into (`to`), reached through the agent's entry by any
+// spelling, is refused with -50 and no result, as the dispatcher refuses any other command's
+// such path; nothing of root's folder is read, moved or written. Other paths answer as before.
+TEST_F(OwnProcessPaths, TheZipCommandsRefuseEverySpellingOfTheAgentsOwnProcInEitherPath) {
+  ASSERT_NO_FATAL_FAILURE(holdPrivateWithALinkToTheAgentsEntry());
+  const std::string pid = std::to_string(agent.process->pid()), archive = zipHolding("m");
+  const ha::test::TreeSnapshot before = ha::test::snapshotTree(path("private"));
+  std::vector<std::string> reached{"/proc/self", "/proc/" + pid, "/proc/self/environ"};
+  for (const std::string& prefix : spellingsOfTheAgentsDescriptors())
+    for (int n = 0; n < kCopiedDescriptors; n += 7)
+      for (const char* below : {"/secret", "", "/missing/x"}) reached.push_back(prefix + std::to_string(n) + below);
+  for (const uint32_t command : kZipCommands) {
+    SCOPED_TRACE(command);
+    const std::string source = isZipExtraction(command) ? archive : path("file");
+    for (const std::string& named : reached)
+      for (const auto& [from, to] : {std::pair{named, path("folder/z")}, std::pair{source, named}}) {
+        auto [result, code] = withComments(command, from, to);
+        EXPECT_EQ(code, ha::kParamErr) << from << " to " << to;
+        EXPECT_TRUE(result.isNull()) << from << " to " << to << ": " << result.describe();
+      }
+    EXPECT_EQ(ha::test::describeDifferences(before, ha::test::snapshotTree(path("private"))), "");
+    EXPECT_TRUE(std::filesystem::is_empty(path("folder")));
+  }
+}
+
+// The ZIP commands whose paths stay clear of the agent's entry answer as before now that they
+// hold their folders: the archive is made or extracted, and a missing folder on either side,
+// or an archive already there, answers its code.
+TEST_F(OwnProcessPaths, TheZipCommandsAnswerAsBeforeWhereTheirPathsStayClear) {
+  const std::string archive = zipHolding("m");
+  for (const uint32_t command : kZipCommands) {
+    SCOPED_TRACE(command);
+    const std::string made = std::to_string(command);
+    if (isZipExtraction(command)) {
+      ASSERT_EQ(::mkdir(path(made).c_str(), 0755), 0);
+      EXPECT_TRUE(copied(withComments(command, archive, path(made))));
+      EXPECT_EQ(ha::test::contentOf(path(made + "/m")), "archived");
+      EXPECT_EQ(withComments(command, archive, path("nowhere")).first.intValue(), ha::kFileNotFoundErr);
+      EXPECT_EQ(withComments(command, path("nowhere/a.zip"), path(made)).first.intValue(), ha::kFileNotFoundErr);
+      EXPECT_EQ(withComments(command, path("file"), path(made)).first.intValue(), ha::kFileNotFoundErr);
+      continue;
+    }
+    std::ofstream(path(made)) << "moved";
+    EXPECT_TRUE(copied(withComments(command, path(made), path("folder/" + made))));
+    EXPECT_TRUE(std::filesystem::exists(path("folder/" + made + ".zip")));
+    EXPECT_FALSE(std::filesystem::exists(path(made)));
+    std::ofstream(path(made)) << "moved";
+    EXPECT_EQ(withComments(command, path(made), path("folder/" + made)).first.intValue(), ha::kDuplicateNameErr);
+    EXPECT_EQ(withComments(command, path("nowhere/x"), path("folder/x")).first.intValue(), ha::kFileNotFoundErr);
+    EXPECT_EQ(withComments(command, path(made), path("nowhere/x")).first.intValue(), -2540);
+    EXPECT_EQ(withComments(command, path(made), path("file/x")).first.intValue(), ha::kDuplicateNameErr);
+    EXPECT_EQ(withComments(command, "/", path("folder/root")).first.intValue(), ha::kParamErr);
+    EXPECT_TRUE(std::filesystem::exists(path(made)));
+  }
+}
+
 // A user's own folder "s", with folders "fd/0".."fd/63" in it, swapped with their link to
 // /proc/self while files are copied or moved into s/fd/N, by each command that holds its
 // folders: the path is checked and the folder held by one look-up, so no item can pass the
@@ -297,6 +398,8 @@ TEST_P(OwnProcessPathsRaced, ACopyIntoAFolderSwappedForALinkToTheAgentsProcNever
   ASSERT_EQ(::chmod(volume->mountPoint().parent_path().c_str(), 0711), 0);
   ASSERT_EQ(::mkdir(path("u").c_str(), 0755), 0);
   for (int n = 0; n < kCopiedDescriptors; ++n) std::filesystem::create_directories(path("u/s/fd/" + std::to_string(n)));
+  // The user's own items named as root's, for the moves into an archive to take.
+  for (int n = 0; n < kCopiedDescriptors; ++n) std::ofstream(path("u/s/fd/" + std::to_string(n) + "/secret")) << "mine";
   ASSERT_EQ(::symlink("/proc/self", path("u/l").c_str()), 0);
   ASSERT_EQ(std::system(("chown -hR 65534:65534 '" + path("u") + "'").c_str()), 0);
   const ha::test::TreeSnapshot before = ha::test::snapshotTree(path("private"));

@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "base/plist.h"
 #include "filemanager/core/audit_scope.h"
+#include "filemanager/macfs/own_process_paths.h"
 #include "filemanager/macfs/path_parts.h"
 #include "filemanager/ops/catalog_attributes.h"
 #include "filemanager/ops/edge.h"
@@ -176,7 +177,10 @@ std::shared_ptr<ZipMoveEntries> holdZipMoveEntries(macfs::Store& store, const st
                                                    const std::string& archive) {
   auto source = holdClientEntry(store, item);
   if (!source) return nullptr;
-  auto target = holdClientEntry(store, zipArchiveFileName(archive));
+  // The path as given is checked too where zip names the archive otherwise: it was refused so.
+  const std::string named = zipArchiveFileName(archive);
+  if (named != archive && macfs::reachesOwnProcessEntry(archive)) return nullptr;
+  auto target = holdClientEntry(store, named);
   if (!target) return nullptr;
   return std::make_shared<ZipMoveEntries>(ZipMoveEntries{std::move(*source), std::move(*target)});
 }
