@@ -335,6 +335,14 @@ TEST_F(OwnProcessPaths, TheLinksAnswerAsBeforeWhereTheirPathsStayClear) {
 TEST_F(OwnProcessPaths, TheZipCommandsRefuseEverySpellingOfTheAgentsOwnProcInEitherPath) {
   ASSERT_NO_FATAL_FAILURE(holdPrivateWithALinkToTheAgentsEntry());
   const std::string pid = std::to_string(agent.process->pid()), archive = zipHolding("m");
+  // An archive of root's in the folder the other session holds, and the user's links to it
+  // through the agent's descriptors: a final link is followed, but never through those.
+  std::filesystem::copy_file(zipHolding("roots"), path("private/roots.zip"));
+  ASSERT_EQ(::mkdir(path("links").c_str(), 0755), 0);
+  for (int n = 0; n < kCopiedDescriptors; ++n)
+    ASSERT_EQ(::symlink(("/proc/self/fd/" + std::to_string(n) + "/roots.zip").c_str(),
+                        path("links/" + std::to_string(n)).c_str()),
+              0);
   const ha::test::TreeSnapshot before = ha::test::snapshotTree(path("private"));
   std::vector<std::string> reached{"/proc/self", "/proc/" + pid, "/proc/self/environ"};
   for (const std::string& prefix : spellingsOfTheAgentsDescriptors())
@@ -349,6 +357,9 @@ TEST_F(OwnProcessPaths, TheZipCommandsRefuseEverySpellingOfTheAgentsOwnProcInEit
         EXPECT_EQ(code, ha::kParamErr) << from << " to " << to;
         EXPECT_TRUE(result.isNull()) << from << " to " << to << ": " << result.describe();
       }
+    for (int n = 0; n < kCopiedDescriptors && isZipExtraction(command); ++n) {
+      EXPECT_NE(withComments(command, path("links/" + std::to_string(n)), path("folder")).first.intValue(), 0) << n;
+    }
     EXPECT_EQ(ha::test::describeDifferences(before, ha::test::snapshotTree(path("private"))), "");
     EXPECT_TRUE(std::filesystem::is_empty(path("folder")));
   }
