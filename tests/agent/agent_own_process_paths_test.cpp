@@ -6,6 +6,8 @@
 // copy (1175), the copy and the move by path with comments (1058, 1059), in the foreground and
 // as background tasks, make the check as they hold their folders: a user who swaps their own
 // folder for a link to the agent's entry between a check and a look-up finds no second look-up.
+// So do the links made by path (1030, 1042, 1159, 11591) and the ZIP commands (1060, 1061 and
+// their other forms).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
