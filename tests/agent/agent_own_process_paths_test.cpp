@@ -9,15 +9,19 @@
 // So do the links made by path (1030, 1042, 1159, 11591) and the ZIP commands (1060, 1061 and
 // their other forms).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/errors.h"
+#include "base/unique_fd.h"
 #include "file_command_calls.h"
 #include "item_reads.h"
 #include "support/swap_race.h"
@@ -63,6 +67,8 @@ constexpr int kCopiedDescriptors = 64, kRacedRounds = 6;
 // A link is made in one call right after the check, so the window a swap must hit is short:
 // the links race more rounds.
 constexpr int kRacedLinkRounds = 8 * kRacedRounds;
+// How many times the rounds may go on where no attempt has yet been made, or none refused.
+constexpr int kMostRacedRounds = 20;
 
 struct OwnProcessPaths : ha::test::FileCommandsOnExt4 {
   ha::test::ProtocolClient other;
@@ -181,11 +187,15 @@ struct OwnProcessPaths : ha::test::FileCommandsOnExt4 {
     return withComments(command, from, folder + "/" + name);
   }
   int movesMade = 0;
-  // Whether the command made its item.
-  static bool copied(const std::pair<Value, int32_t>& reply) {
+  // The code the command answered: the reply's, else its result's (kNoCode where it has none).
+  static constexpr int32_t kNoCode = INT32_MIN;
+  static int32_t answered(const std::pair<Value, int32_t>& reply) {
+    if (reply.second != 0) return reply.second;
     const Value* status = reply.first.isDictionary() ? reply.first.find("8") : &reply.first;
-    return reply.second == 0 && status && status->isNumber() && status->intValue() == 0;
+    return status && status->isNumber() ? status->intValue() : kNoCode;
   }
+  // Whether the command made its item.
+  static bool copied(const std::pair<Value, int32_t>& reply) { return answered(reply) == 0; }
 };
 
 TEST_F(OwnProcessPaths, NoSpellingOfTheAgentsOwnProcReachesAnotherSessionsHeldFolder) {
@@ -404,34 +414,62 @@ TEST_F(OwnProcessPaths, TheZipCommandsAnswerAsBeforeWhereTheirPathsStayClear) {
 // check through the folder and then land, through the link, in the folder another session
 // holds (root's, which must not change).
 class OwnProcessPathsRaced : public OwnProcessPaths,
-                             public ::testing::WithParamInterface<std::pair<uint32_t, const char*>> {};
+                             public ::testing::WithParamInterface<std::pair<uint32_t, const char*>> {
+ protected:
+  // The user's item "secret" of each folder s/fd/N, named as root's, for the moves into an
+  // archive to take: put back, through the folder itself, before each attempt, so that every
+  // round can move one whichever way s points.
+  std::vector<ha::UniqueFd> userFolders;
+  void giveTheUserASecretIn(int n) {
+    ha::UniqueFd made(
+        ::openat(userFolders[n].get(), "secret", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!made) {
+      ASSERT_EQ(errno, EEXIST);
+      return;
+    }
+    ASSERT_EQ(::write(made.get(), "mine", 4), 4);
+    ASSERT_EQ(::fchown(made.get(), 65534, 65534), 0);
+  }
+};
 
 TEST_P(OwnProcessPathsRaced, ACopyIntoAFolderSwappedForALinkToTheAgentsProcNeverLandsInAHeldFolder) {
   holdPrivateInOtherSession();
   ASSERT_EQ(::chmod(volume->mountPoint().parent_path().c_str(), 0711), 0);
   ASSERT_EQ(::mkdir(path("u").c_str(), 0755), 0);
   for (int n = 0; n < kCopiedDescriptors; ++n) std::filesystem::create_directories(path("u/s/fd/" + std::to_string(n)));
-  // The user's own items named as root's, for the moves into an archive to take.
-  for (int n = 0; n < kCopiedDescriptors; ++n) std::ofstream(path("u/s/fd/" + std::to_string(n) + "/secret")) << "mine";
   ASSERT_EQ(::symlink("/proc/self", path("u/l").c_str()), 0);
   ASSERT_EQ(std::system(("chown -hR 65534:65534 '" + path("u") + "'").c_str()), 0);
+  const bool movesTheUsersSecret = isZipCommand(GetParam().first) && !isZipExtraction(GetParam().first);
+  for (int n = 0; n < kCopiedDescriptors && movesTheUsersSecret; ++n) {
+    userFolders.emplace_back(::open(path("u/s/fd/" + std::to_string(n)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(userFolders.back());
+  }
   const ha::test::TreeSnapshot before = ha::test::snapshotTree(path("private"));
 
   ha::test::SwapRace race(path("u/s"), path("u/l"));
   ASSERT_TRUE(race.started());
+  // Which way each attempt finds s is the race's: the rounds go on, up to many more, until
+  // some attempts have been made and some refused. The codes answered tell a failure.
   int made = 0, refused = 0;
+  std::map<int32_t, int> answers;
   const int rounds = isLinkByPath(GetParam().first) ? kRacedLinkRounds : kRacedRounds;
-  for (int round = 0; round < rounds; ++round)
+  for (int round = 0; round < rounds || ((made == 0 || refused == 0) && round < kMostRacedRounds * rounds); ++round)
     for (int n = 0; n < kCopiedDescriptors; ++n) {
+      if (movesTheUsersSecret) {
+        ASSERT_NO_FATAL_FAILURE(giveTheUserASecretIn(n));
+      }
       const auto reply = makeIn(GetParam().first, path("u/s/fd/" + std::to_string(n)), "c" + std::to_string(round));
       made += copied(reply);
       refused += reply.second == ha::kParamErr;
+      ++answers[answered(reply)];
     }
   const uint64_t swaps = race.stop();
+  std::string codes;
+  for (const auto& [code, times] : answers) codes += " " + std::to_string(code) + " x" + std::to_string(times);
   EXPECT_GT(swaps, 0u);
   EXPECT_EQ(race.childError(), 0);
-  EXPECT_GT(made, 0);
-  EXPECT_GT(refused, 0);
+  EXPECT_GT(made, 0) << "answers:" << codes;
+  EXPECT_GT(refused, 0) << "answers:" << codes;
   EXPECT_EQ(ha::test::describeDifferences(before, ha::test::snapshotTree(path("private"))), "");
 }
 
