@@ -25,6 +25,10 @@ bool lacksRequiredArgument(const CommandRow& row, const Value& arguments);
 // (commands/copies.cpp, commands/path_moves.cpp).
 // So are the copy, move and rename by path (1031, 1032, 1062: commands/item_moves.cpp,
 // commands/path_moves.cpp).
+// So are the hard links by path (1030, 1159, 11591), the symbolic link's own location (1042)
+// and the ZIP commands (1060, 1061, and their other forms), which hold the entries they make,
+// link or extract (ops/client_entries.h; commands/posix_calls.cpp, item_moves.cpp,
+// directory_contents.cpp, zip_archives.cpp).
 bool namesAgentsOwnProcessEntry(const CommandRow& row, const Value& arguments);
 // Whether the row's command checks its paths itself, as above: its refusal (-50, no result)
 // is answered as the dispatcher's, its result never filled in.

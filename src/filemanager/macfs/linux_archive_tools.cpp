@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,9 +32,15 @@ class ChildToolRun final : public ToolRun {
   int status_ = -1;
 };
 
+// A final link is followed, but no descriptor's link on its way (62, ELOOP): a client's link
+// to /proc/<the agent>/fd/N/... would read a file the agent holds for another session.
 Result<UniqueFd> openArchiveFile(const std::string& path) {
   if (holdsNul(path)) return Failure{kDarwinEINVAL};
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const PathAt at = pathAt(path);
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  UniqueFd fd(int(::syscall(SYS_openat2, at.dirfd, at.name, &how, sizeof how)));
   if (!fd) return Failure::fromErrno();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Failure::fromErrno();

@@ -206,7 +206,8 @@ Status LinuxStore::changeModeOfOpenFile(int fd, const std::string&, uint32_t mod
 
 Status LinuxStore::makeHardLink(const std::string& existing, const std::string& newPath) {
   if (holdsNul(existing) || holdsNul(newPath)) return Failure{kDarwinEINVAL};
-  if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, newPath.c_str(), 0) != 0) return Failure::fromErrno();
+  const PathAt from = pathAt(existing), to = pathAt(newPath);
+  if (::linkat(from.dirfd, from.name, to.dirfd, to.name, 0) != 0) return Failure::fromErrno();
   return Done{};
 }
 

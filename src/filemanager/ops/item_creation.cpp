@@ -84,6 +84,12 @@ Outcome<bool> createSymbolicLinkAtPath(VLFileManager& fm, macfs::Store& store, c
   return {true, LastError::code(changed.error())};
 }
 
+Outcome<bool> createSymbolicLinkAtClientEntry(VLFileManager& fm, macfs::Store& store, const ClientEntry& held,
+                                              const std::string& content) {
+  if (held.error) return {false, LastError::code(held.error)};
+  return createSymbolicLinkAtPath(fm, store, held.path(), content);
+}
+
 Outcome<std::optional<std::string>> resolveSymlinksInNSPathAndCreateFolder(VLFileManager& fm, macfs::Store& store,
                                                                            const std::string& path) {
   auto resolved = resolveSymlinksInNSPath(fm, store, path);

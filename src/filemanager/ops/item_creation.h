@@ -14,6 +14,7 @@
 #include "filemanager/core/file_manager.h"
 #include "filemanager/macfs/store.h"
 #include "filemanager/ops/attribute_changes.h"
+#include "filemanager/ops/client_entries.h"
 #include "filemanager/ops/outcome.h"
 
 namespace ha::ops {
@@ -50,6 +51,11 @@ Outcome<bool> createFileAtPath(VLFileManager& fm, macfs::Store& store, const std
 // fails the result stays YES and the last error is its errno. Leaves 0 or the Darwin errno.
 Outcome<bool> createSymbolicLinkAtPath(VLFileManager& fm, macfs::Store& store, const std::string& path,
                                        const std::string& content);
+// The same for a client's path, the link made as the entry held for it when the command was
+// taken (holdClientEntry); a folder that could not be held answers the code it could not be
+// held with.
+Outcome<bool> createSymbolicLinkAtClientEntry(VLFileManager& fm, macfs::Store& store, const ClientEntry& held,
+                                              const std::string& content);
 
 // resolveSymlinksInNSPathAndCreateFolder: the path with its links resolved
 // (resolveSymlinksInNSPath:), and a folder made there (0775, the default owners) when

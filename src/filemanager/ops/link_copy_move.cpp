@@ -1,5 +1,7 @@
 #include "filemanager/ops/link_copy_move.h"
 
+#include <utility>
+
 #include "base/errors.h"
 #include "filemanager/macfs/path_parts.h"
 #include "filemanager/ops/copy_into_place.h"
@@ -26,8 +28,27 @@ int32_t unheldCopyCode(macfs::Store& store, const std::string& from, const std::
 
 }  // namespace
 
-Outcome<bool> linkPathToPath(VLFileManager&, macfs::Store& store, const std::string& from, const std::string& to) {
-  return outcomeOf(store.makeHardLink(from, to));
+std::optional<ClientLinkEntries> holdClientLinkEntries(macfs::Store& store, const std::string& from,
+                                                       const std::string& to) {
+  auto existing = holdClientEntry(store, from);
+  if (!existing) return std::nullopt;
+  auto made = holdClientEntry(store, to);
+  if (!made) return std::nullopt;
+  return ClientLinkEntries{std::move(*existing), std::move(*made)};
+}
+
+macfs::Status linkHeldEntries(macfs::Store& store, const ClientLinkEntries& held) {
+  if (held.from.error) return macfs::Failure{held.from.error};
+  if (held.to.error) {
+    // The link call looks the existing item up first: where it is missing, that is the answer.
+    if (auto there = store.itemStatus(held.from.path()); !there) return macfs::Failure{there.error()};
+    return macfs::Failure{held.to.error};
+  }
+  return store.makeHardLink(held.from.path(), held.to.path());
+}
+
+Outcome<bool> linkPathToPath(VLFileManager&, macfs::Store& store, const ClientLinkEntries& held) {
+  return outcomeOf(linkHeldEntries(store, held));
 }
 
 Outcome<bool> copyPathToPath(VLFileManager& fm, macfs::Store& store, const std::string& from, const std::string& to) {

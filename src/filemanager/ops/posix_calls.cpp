@@ -73,9 +73,10 @@ Outcome<int32_t> lchownPath(VLFileManager&, macfs::Store& store, const CPath& pa
   return ofStatus(store.changeOwner(*path, user, group));
 }
 
-Outcome<int32_t> linkPath(VLFileManager&, macfs::Store& store, const CPath& from, const CPath& to) {
-  if (!from || !to) return {-1, LastError::code(kDarwinEINVAL)};
-  return ofStatus(store.makeHardLink(*from, *to));
+Outcome<int32_t> linkPath(VLFileManager&, macfs::Store& store, const CPath& from, const CPath& to,
+                          const std::optional<ClientLinkEntries>& held) {
+  if (!from || !to || !held) return {-1, LastError::code(kDarwinEINVAL)};
+  return ofStatus(linkHeldEntries(store, *held));
 }
 
 Outcome<int32_t> chmodPath(VLFileManager&, macfs::Store& store, const CPath& path, uint16_t mode) {

@@ -8,6 +8,7 @@
 #include "filemanager/core/file_manager.h"
 #include "filemanager/macfs/native_records.h"
 #include "filemanager/macfs/store.h"
+#include "filemanager/ops/link_copy_move.h"
 #include "filemanager/ops/outcome.h"
 
 namespace ha::ops {
@@ -43,8 +44,10 @@ StructStat statRecordOf(const macfs::ItemMetadata& m, const VLIDMappingDelegateP
 // lchownPath:toUserID:toGroupID: (this machine's IDs).
 Outcome<int32_t> lchownPath(VLFileManager& fm, macfs::Store& store, const CPath& path, uint32_t user,
                             uint32_t group);
-// linkPath:toPath: (a hard link `to` of the item at `from`).
-Outcome<int32_t> linkPath(VLFileManager& fm, macfs::Store& store, const CPath& from, const CPath& to);
+// linkPath:toPath: (a hard link `to` of the item at `from`, made in the entries `held` for
+// them: linkHeldEntries); 22 (EINVAL) where a path is missing, nothing then held.
+Outcome<int32_t> linkPath(VLFileManager& fm, macfs::Store& store, const CPath& from, const CPath& to,
+                          const std::optional<ClientLinkEntries>& held);
 // chmodPath:toValue:. A symbolic link is left as it is, and so is its target: Linux links
 // have no mode, and following the link would change another item's mode as root.
 Outcome<int32_t> chmodPath(VLFileManager& fm, macfs::Store& store, const CPath& path, uint16_t mode);

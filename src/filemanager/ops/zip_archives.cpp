@@ -1,10 +1,13 @@
 #include "filemanager/ops/zip_archives.h"
 
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "base/errors.h"
 #include "base/plist.h"
 #include "filemanager/core/audit_scope.h"
+#include "filemanager/macfs/own_process_paths.h"
 #include "filemanager/macfs/path_parts.h"
 #include "filemanager/ops/catalog_attributes.h"
 #include "filemanager/ops/edge.h"
@@ -32,6 +35,9 @@ std::string archiverPath(macfs::Store& store, const std::string& path) {
 }
 
 bool zipPathTaken(macfs::Store& store, const std::string& path) { return store.itemStatus(path).ok(); }
+
+// zip's exit status where it cannot create the archive it is to write.
+constexpr int kZipCannotWriteArchive = 15;
 
 // Whether the archive would be the item itself or lie inside it, so that moving the item
 // out would take the archive along. The folders holding the archive are followed up by
@@ -113,6 +119,8 @@ std::optional<Value> readZipMetadataFile(macfs::Store& store, const ZipMetadataF
   return value;
 }
 
+// `archive` and `item` are entries of held folders' own paths ("/proc/self/fd/N/./name"):
+// their folders are those held folders themselves.
 struct ZipFolderPreparations {
   VLFileManager& fm;
   macfs::Store& store;
@@ -133,18 +141,26 @@ struct ZipFolderPreparations {
   ZipFolderPreparations& operator=(const ZipFolderPreparations&) = delete;
 };
 
-// The archive under its hidden name, then put in place; 0 or the code of the failure.
+// An entry of a held folder, by the folder's own path: its folder is then the held one.
+std::string entryOfHeld(const ClientEntry& entry, const std::string& name) {
+  return entry.folder->ownPath() + "/" + name;
+}
+
+// The archive under its hidden name, then put in place; 0 or the code of the failure. zip is
+// given the held folders as it can reach them (the agent's descriptors).
 int32_t archiveItemWithMetadata(VLFileManager& fm, macfs::Store& store, const ZipMetadataForms& forms,
-                                const std::string& item, const std::string& hidden, ZipPreserve preserve) {
-  const auto parts = macfs::splitPath(item);
-  const std::string member = parts.leaf.starts_with("-") ? "./" + parts.leaf : parts.leaf;
-  auto archiver = store.startTool({kZipToolPath, "-q", "-y", "-r", hidden, member}, parts.parent);
+                                const ZipMoveEntries& held, const std::string& item, const std::string& hidden,
+                                ZipPreserve preserve) {
+  const std::string leaf = macfs::splitPath(item).leaf;
+  const std::string member = leaf.starts_with("-") ? "./" + leaf : leaf;
+  const std::string archive = store.toolPath(*held.archive.folder) + "/" + macfs::splitPath(hidden).leaf;
+  auto archiver = store.startTool({kZipToolPath, "-q", "-y", "-r", archive, member}, store.toolPath(*held.item.folder));
   const GatheredMetadata gathered = gatherZipMetadata(fm, store, forms, item, preserve);
   ZipMetadataFolder folder(fm, store);
   const int written = gathered.code ? 0 : writeZipMetadataFile(store, folder, gathered.dictionary);
   int status = archiver ? archiver->wait() : -1;
   if (status == 0 && gathered.code == 0 && written == 0)
-    status = runArchiver(store, {kZipToolPath, "-g", "-q", "-y", hidden, kZipMetadataMember}, folder.path());
+    status = runArchiver(store, {kZipToolPath, "-g", "-q", "-y", archive, kZipMetadataMember}, folder.path());
   if (gathered.code) return gathered.code;
   if (status != 0) return zipExitResult(status);
   return written;
@@ -157,18 +173,39 @@ std::string zipArchiveFileName(const std::string& archive) {
   return leaf.find('.') == std::string::npos ? archive + ".zip" : archive;
 }
 
+std::shared_ptr<ZipMoveEntries> holdZipMoveEntries(macfs::Store& store, const std::string& item,
+                                                   const std::string& archive) {
+  auto source = holdClientEntry(store, item);
+  if (!source) return nullptr;
+  // The path as given is checked too where zip names the archive otherwise: it was refused so.
+  const std::string named = zipArchiveFileName(archive);
+  if (named != archive && macfs::reachesOwnProcessEntry(archive)) return nullptr;
+  auto target = holdClientEntry(store, named);
+  if (!target) return nullptr;
+  return std::make_shared<ZipMoveEntries>(ZipMoveEntries{std::move(*source), std::move(*target)});
+}
+
 Outcome<int32_t> movePathToZIPArchive(VLFileManager& fm, macfs::Store& store, const ZipMetadataForms& forms,
-                                      const std::string& item, const std::string& archive, ZipPreserve preserve) {
+                                      const ZipMoveEntries& held, ZipPreserve preserve) {
+  auto failed = [](int32_t code) { return Outcome<int32_t>{code, LastError::code(code)}; };
+  // A path naming no item in a folder names one that holds the archive's or the agent's.
+  if (!held.item.error && held.item.name == ".") return failed(kParamErr);
   // The item a path ending in "/" names is a link itself, never what it points to.
-  const std::string source = macfs::withoutTrailingSlashes(archiverPath(store, item));
-  const std::string target = zipArchiveFileName(archiverPath(store, archive));
+  const std::string source = held.item.error ? "" : entryOfHeld(held.item, macfs::itemPath(held.item.name));
+  const std::string target = held.archive.error ? "" : entryOfHeld(held.archive, held.archive.name);
   // An archive the move would remove with the item is refused before anything is written.
-  if (archiveWithinItem(store, source, target)) return {kParamErr, LastError::code(kParamErr)};
-  if (zipPathTaken(store, target)) return {kDuplicateNameErr, LastError::code(kDuplicateNameErr)};
+  if (!held.item.error && !held.archive.error && archiveWithinItem(store, source, target)) return failed(kParamErr);
+  if (!held.archive.error && zipPathTaken(store, target)) return failed(kDuplicateNameErr);
+  // Folders that could not be held answer as their paths did: no hidden name can be chosen
+  // beside an archive whose folder is no folder; the item's status is read next; and zip
+  // cannot write an archive into a folder that is missing.
+  if (held.archive.error && held.archive.error != kDarwinENOENT) return failed(kDuplicateNameErr);
+  if (held.item.error) return failed(classicCode(held.item.error));
+  if (held.archive.error) return failed(zipExitResult(kZipCannotWriteArchive));
   ZipFolderPreparations prepared(fm, store, target, source);
   auto hidden = hiddenZipNameBeside(fm, store, target);
-  if (!hidden) return {kDuplicateNameErr, LastError::code(kDuplicateNameErr)};
-  int32_t code = archiveItemWithMetadata(fm, store, forms, source, *hidden, preserve);
+  if (!hidden) return failed(kDuplicateNameErr);
+  int32_t code = archiveItemWithMetadata(fm, store, forms, held, source, *hidden, preserve);
   if (code == 0) code = store.renameItem(*hidden, target).error();
   if (code != 0) {
     if (zipPathTaken(store, *hidden)) (void)store.removeItem(*hidden);  // best effort: `code` is the answer
@@ -250,24 +287,40 @@ int32_t applyArchivedMetadata(VLFileManager& fm, macfs::Store& store, const ZipM
 
 }  // namespace
 
+std::shared_ptr<ZipExtractionEntries> holdZipExtractionEntries(macfs::Store& store, const std::string& archive,
+                                                               const std::optional<std::string>& folder) {
+  auto file = holdClientEntry(store, archive);
+  if (!file) return nullptr;
+  auto held = std::make_shared<ZipExtractionEntries>(ZipExtractionEntries{std::move(*file), nullptr, 0});
+  if (!folder) return held;
+  auto into = store.holdClientFolder(*folder, macfs::ClientFolderOf::Path);
+  if (!into && into.error() == kParamErr) return nullptr;
+  if (into) held->folder = std::move(into.value());
+  else held->folderError = into.error();
+  return held;
+}
+
 Outcome<int32_t> extractFileFromZIPArchive(VLFileManager& fm, macfs::Store& store, const ZipMetadataForms& forms,
                                            const std::optional<std::string>& name, const std::string& archive,
-                                           const std::optional<std::string>& folder, bool applyMetadata) {
+                                           const std::optional<std::string>& folder, bool applyMetadata,
+                                           const ZipExtractionEntries& entries) {
   // The target is an item of the destination folder: a name that could lead out of it is refused.
   if (name && !macfs::isSingleName(*name)) return extractionFailed(kParamErr);
-  const std::string source = archiverPath(store, archive);
-  const std::string into = folder ? archiverPath(store, *folder) : macfs::splitPath(source).parent;
-  // The archive is opened once: the member check and every unzip run read that very file.
-  auto held = store.holdArchive(source);
+  const std::string into = folder ? archiverPath(store, *folder) : macfs::splitPath(archiverPath(store, archive)).parent;
+  // The archive is opened once, in its held folder: the member check and every unzip run
+  // read that very file.
+  auto held = entries.archive.error
+                  ? macfs::Result<std::unique_ptr<macfs::HeldArchive>>(macfs::Failure{entries.archive.error})
+                  : store.holdArchive(entries.archive.path());
   auto members = held ? (*held)->members() : macfs::Result<std::vector<macfs::ZipMember>>(macfs::Failure{held.error()});
   if (!members) return extractionFailed(kFileNotFoundErr);
-  if (!zipMembersStayInside(store, *members, into)) return extractionFailed(kParamErr);
-  auto destination = store.holdFolder(into);
-  if (!destination) return extractionFailed(classicCode(destination.error()));
+  const macfs::HeldFolder* destination = folder ? entries.folder.get() : entries.archive.folder.get();
+  if (!zipMembersStayInside(store, *members, destination)) return extractionFailed(kParamErr);
+  if (!destination) return extractionFailed(classicCode(entries.folderError));
 
   // unzip writes where nobody else can plant a link; the result is moved into place after.
   int made = 0;
-  auto scratch = ZipExtractionFolder::make(store, **destination, &made);
+  auto scratch = ZipExtractionFolder::make(store, *destination, &made);
   if (!scratch) return extractionFailed(classicCode(made));
   int status = runArchiver(
       store, {kUnzipToolPath, "-qq", "-o", (*held)->toolPath(), "-x", kZipMetadataMember, "-d", scratch->toolPath()},
@@ -280,14 +333,14 @@ Outcome<int32_t> extractFileFromZIPArchive(VLFileManager& fm, macfs::Store& stor
 
   std::optional<ZipTargetAside> aside;
   if (name) {
-    aside.emplace(fm, store, **destination, *name);
+    aside.emplace(fm, store, *destination, *name);
     if (const int32_t moved = aside->moveAside()) return extractionFailed(moved);
   }
-  if (const int placed = placeExtractedItems(store, scratch->held(), **destination)) {
+  if (const int placed = placeExtractedItems(store, scratch->held(), *destination)) {
     // What did reach the destination stays, as unzip leaves what it wrote before a failure;
     // a target that did is taken out again for the old item to come back.
-    if (name && zipPathTaken(store, (*destination)->entryPath(*name)))
-      (void)removeFileAtPath(fm, store, (*destination)->entryPath(*name));
+    if (name && zipPathTaken(store, destination->entryPath(*name)))
+      (void)removeFileAtPath(fm, store, destination->entryPath(*name));
     return extractionFailed(classicCode(placed));
   }
   if (aside) aside->drop();
@@ -295,6 +348,13 @@ Outcome<int32_t> extractFileFromZIPArchive(VLFileManager& fm, macfs::Store& stor
 }
 
 namespace {
+
+// Entries held for a threaded command, handed to its operation once, whichever copy of the
+// task's body runs it: they are let go as it ends, not when the client disposes of the task.
+template <typename Entries>
+std::shared_ptr<std::shared_ptr<Entries>> handedOnce(std::shared_ptr<Entries> held) {
+  return std::make_shared<std::shared_ptr<Entries>>(std::move(held));
+}
 
 // Runs the worker as a threaded command, waits the long delay and audits the answer.
 CommandID startZipCommand(VLFileManager& fm, AuditScope& audit, std::string_view command, ThreadedCommands::Body body) {
@@ -305,15 +365,18 @@ CommandID startZipCommand(VLFileManager& fm, AuditScope& audit, std::string_view
 
 }  // namespace
 
-CommandID asyncMovePathToZIPArchive(VLFileManager& fm, const ZipMetadataForms& forms, const ZipMoveArguments& a) {
+CommandID asyncMovePathToZIPArchive(VLFileManager& fm, const ZipMetadataForms& forms, const ZipMoveArguments& a,
+                                    std::shared_ptr<ZipMoveEntries> held) {
   AuditScope audit(fm, "asyncMovePath:toZIPArchiveAtPath:preserveComments:preserveACLs:preserveEAs:",
                    {AuditArg::text(a.item.value_or("(null)")), AuditArg::text(a.archive.value_or("(null)"))});
-  auto body = [&forms, a](VLFileManager& m, CommandID) {
-    if (!a.item || !a.archive) return ThreadedCommands::Outcome{kParamErr, {}};
+  auto entries = handedOnce(std::move(held));
+  auto body = [&forms, a, entries](VLFileManager& m, CommandID) {
+    const auto given = std::exchange(*entries, nullptr);
+    if (!a.item || !a.archive || !given) return ThreadedCommands::Outcome{kParamErr, {}};
     const ZipPreserve preserve{a.comments.value_or(false), a.acls.value_or(false), a.attributes.value_or(true)};
     const int32_t code = perform(m, "movePath:toZIPArchiveAtPath:preserveComments:preserveACLs:preserveEAs:",
                                  {AuditArg::text(*a.item), AuditArg::text(*a.archive)}, movePathToZIPArchive, forms,
-                                 *a.item, *a.archive, preserve)
+                                 *given, preserve)
                              .value;
     return ThreadedCommands::Outcome{code, {}};
   };
@@ -321,15 +384,17 @@ CommandID asyncMovePathToZIPArchive(VLFileManager& fm, const ZipMetadataForms& f
 }
 
 CommandID asyncExtractFileFromZIPArchive(VLFileManager& fm, const ZipMetadataForms& forms,
-                                         const ZipExtractArguments& a) {
+                                         const ZipExtractArguments& a, std::shared_ptr<ZipExtractionEntries> held) {
   AuditScope audit(fm, "asyncExtractFile:fromZIPArchiveAtPath:toPath:applyMetadata:",
                    {AuditArg::text(a.name.value_or("(null)")), AuditArg::text(a.archive.value_or("(null)"))});
-  auto body = [&forms, a](VLFileManager& m, CommandID) {
-    if (!a.archive) return ThreadedCommands::Outcome{kParamErr, {}};
+  auto entries = handedOnce(std::move(held));
+  auto body = [&forms, a, entries](VLFileManager& m, CommandID) {
+    const auto given = std::exchange(*entries, nullptr);
+    if (!a.archive || !given) return ThreadedCommands::Outcome{kParamErr, {}};
     const int32_t code =
         perform(m, "extractFile:fromZIPArchiveAtPath:toPath:applyMetadata:",
                 {AuditArg::text(a.name.value_or("(null)")), AuditArg::text(*a.archive)}, extractFileFromZIPArchive,
-                forms, a.name, *a.archive, a.folder, a.applyMetadata.value_or(false))
+                forms, a.name, *a.archive, a.folder, a.applyMetadata.value_or(false), *given)
             .value;
     return ThreadedCommands::Outcome{code, {}};
   };

@@ -31,7 +31,7 @@ std::optional<std::vector<std::string>> zipMemberComponents(const std::string& n
 }
 
 bool zipMembersStayInside(macfs::Store& store, const std::vector<macfs::ZipMember>& members,
-                          const std::string& folder) {
+                          const macfs::HeldFolder* folder) {
   std::vector<std::vector<std::string>> split;
   std::set<std::string> links;
   for (const auto& m : members) {
@@ -45,8 +45,8 @@ bool zipMembersStayInside(macfs::Store& store, const std::vector<macfs::ZipMembe
     for (size_t depth = 1; depth < parts.size(); ++depth) {
       const std::string above = joinedZipComponents(parts, depth);
       if (links.count(above)) return false;
-      if (!checkedFolders.insert(above).second) continue;
-      auto status = store.itemStatus(macfs::joinPath(folder, above));
+      if (!folder || !checkedFolders.insert(above).second) continue;
+      auto status = store.itemStatus(macfs::joinPath(folder->ownPath(), above));
       if (status && status->kind == macfs::ItemKind::SymbolicLink) return false;
     }
   }

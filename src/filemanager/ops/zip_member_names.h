@@ -16,7 +16,9 @@ namespace ha::ops {
 // and "." components dropped); nothing for an absolute name or one with "..".
 std::optional<std::vector<std::string>> zipMemberComponents(const std::string& name);
 
-// Whether every member of the list may be extracted into `folder` (read on the store).
-bool zipMembersStayInside(macfs::Store& store, const std::vector<macfs::ZipMember>& members, const std::string& folder);
+// Whether every member of the list may be extracted into the held `folder` (read on the
+// store; none: a folder that could not be held, so only the names are checked).
+bool zipMembersStayInside(macfs::Store& store, const std::vector<macfs::ZipMember>& members,
+                          const macfs::HeldFolder* folder);
 
 }  // namespace ha::ops

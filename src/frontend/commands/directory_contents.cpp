@@ -1,6 +1,8 @@
 #include "frontend/commands/directory_contents.h"
 #include "frontend/commands/replies.h"
 
+#include "base/errors.h"
+#include "filemanager/macfs/own_process_paths.h"
 #include "filemanager/ops/directory_contents.h"
 #include "filemanager/ops/display_names.h"
 #include "filemanager/ops/edge.h"
@@ -114,10 +116,17 @@ CommandReply pathContentOfSymbolicLinkAtPath(VLCoreFileManager& fe, const Comman
                  textOrNull);
 }
 
+// The link is made in the folder held here as its path is checked; a path into the agent's
+// own /proc entry is refused as the dispatcher refuses one, with no result. The content is
+// text the agent never follows, refused all the same where it spells that entry, as before.
 CommandReply createSymbolicLinkAtPath(VLCoreFileManager& fe, const CommandArgs& a) {
+  const std::string path = a.string(0), content = a.string(1);
+  if (macfs::reachesOwnProcessEntry(content)) return CommandReply::failed(kParamErr);
+  const auto held = ops::holdClientEntry(fe.fileManager()->store(), path);
+  if (!held) return CommandReply::failed(kParamErr);
   return boolReply(ops::perform(*fe.fileManager(), "createSymbolicLinkAtPath:pathContent:",
-                                {AuditArg::text(a.string(0)), AuditArg::text(a.string(1))},
-                                ops::createSymbolicLinkAtPath, a.string(0), a.string(1)));
+                                {AuditArg::text(path), AuditArg::text(content)}, ops::createSymbolicLinkAtClientEntry,
+                                *held, content));
 }
 
 CommandReply fileSystemAttributesAtPath(VLCoreFileManager& fe, const CommandArgs& a) {

@@ -37,8 +37,13 @@ CommandReply heldTwoPaths(VLCoreFileManager& fe, std::string_view operation, Hel
 
 }  // namespace
 
+// The link is made in the folders held here as its paths are checked (posix_calls.cpp).
 CommandReply linkPathToPath(VLCoreFileManager& fe, const CommandArgs& a) {
-  return twoPaths(fe, "linkPath:toPath:handler:", ops::linkPathToPath, a);
+  const std::string from = a.string(0), to = a.string(1);
+  const auto held = ops::holdClientLinkEntries(fe.fileManager()->store(), from, to);
+  if (!held) return CommandReply::failed(kParamErr);
+  return boolReply(ops::perform(*fe.fileManager(), "linkPath:toPath:handler:",
+                                {AuditArg::text(from), AuditArg::text(to), kNoHandler}, ops::linkPathToPath, *held));
 }
 CommandReply copyPathToPath(VLCoreFileManager& fe, const CommandArgs& a) {
   return heldTwoPaths(fe, "copyPath:toPath:handler:", ops::copyPathToPath, a);

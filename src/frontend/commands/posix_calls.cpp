@@ -1,6 +1,7 @@
 #include "frontend/commands/posix_calls.h"
 #include "frontend/commands/replies.h"
 
+#include "base/errors.h"
 #include "filemanager/ops/edge.h"
 #include "filemanager/ops/item_info.h"
 #include "filemanager/ops/posix_calls.h"
@@ -40,9 +41,16 @@ CommandReply lchown(VLCoreFileManager& fe, std::string_view name, const ops::CPa
                                  ops::lchownPath, path, user, group));
 }
 
+// The link is made in the folders held here as its paths are checked; a path into the agent's
+// own /proc entry is refused as the dispatcher refuses one, with no result.
 CommandReply link(VLCoreFileManager& fe, std::string_view name, const ops::CPath& from, const ops::CPath& to) {
-  return valueReply(
-      ops::perform(*fe.fileManager(), name, {ops::auditResult(from), ops::auditResult(to)}, ops::linkPath, from, to));
+  std::optional<ops::ClientLinkEntries> held;
+  if (from && to) {
+    held = ops::holdClientLinkEntries(fe.fileManager()->store(), *from, *to);
+    if (!held) return CommandReply::failed(kParamErr);
+  }
+  return valueReply(ops::perform(*fe.fileManager(), name, {ops::auditResult(from), ops::auditResult(to)},
+                                 ops::linkPath, from, to, held));
 }
 
 CommandReply chmod(VLCoreFileManager& fe, std::string_view name, const ops::CPath& path, const CommandArgs& a) {

@@ -1,6 +1,10 @@
 #include "frontend/commands/zip_archives.h"
 #include "frontend/commands/replies.h"
 
+#include <memory>
+#include <optional>
+#include <utility>
+
 #include "base/errors.h"
 #include "filemanager/ops/edge.h"
 #include "filemanager/ops/zip_archives.h"
@@ -19,8 +23,19 @@ CommandReply moveToArchive(VLCoreFileManager& fe, const CommandArgs& a, bool att
     return {Value(int32_t(kParamErr)), kParamErr};
   }
   const ops::ZipPreserve preserve{a.boolValue(2), a.boolValue(3), attributes};
+  const auto held = ops::holdZipMoveEntries(fm.store(), a.string(0), a.string(1));
+  if (!held) return CommandReply::failed(kParamErr);
   return valueReply(ops::perform(fm, kMoveOperation, {AuditArg::text(a.string(0)), AuditArg::text(a.string(1))},
-                                 ops::movePathToZIPArchive, zipMetadataForms(), a.string(0), a.string(1), preserve));
+                                 ops::movePathToZIPArchive, zipMetadataForms(), *held, preserve));
+}
+
+// The background forms hold their items the same way when the command is taken; without the
+// paths nothing is held and the task ends with -50.
+std::optional<std::shared_ptr<ops::ZipMoveEntries>> heldForMove(VLCoreFileManager& fe, const ops::ZipMoveArguments& m) {
+  if (!m.item || !m.archive) return nullptr;
+  auto held = ops::holdZipMoveEntries(fe.fileManager()->store(), *m.item, *m.archive);
+  if (!held) return std::nullopt;
+  return held;
 }
 
 ops::ZipMoveArguments moveArguments(const CommandArgs& a) {
@@ -39,13 +54,18 @@ CommandReply movePathToZIPArchivePreserveEAs(VLCoreFileManager& fe, const Comman
 }
 
 CommandReply asyncMovePathToZIPArchive(VLCoreFileManager& fe, const CommandArgs& a) {
-  return Value(ops::asyncMovePathToZIPArchive(*fe.fileManager(), zipMetadataForms(), moveArguments(a)));
+  const auto m = moveArguments(a);
+  auto held = heldForMove(fe, m);
+  if (!held) return CommandReply::failed(kParamErr);
+  return Value(ops::asyncMovePathToZIPArchive(*fe.fileManager(), zipMetadataForms(), m, std::move(*held)));
 }
 
 CommandReply asyncMovePathToZIPArchivePreserveEAs(VLCoreFileManager& fe, const CommandArgs& a) {
   auto m = moveArguments(a);
   if (a.has(4)) m.attributes = a.boolValue(4);
-  return Value(ops::asyncMovePathToZIPArchive(*fe.fileManager(), zipMetadataForms(), m));
+  auto held = heldForMove(fe, m);
+  if (!held) return CommandReply::failed(kParamErr);
+  return Value(ops::asyncMovePathToZIPArchive(*fe.fileManager(), zipMetadataForms(), m, std::move(*held)));
 }
 
 CommandReply extractFileFromZIPArchive(VLCoreFileManager& fe, const CommandArgs& a) {
@@ -53,16 +73,23 @@ CommandReply extractFileFromZIPArchive(VLCoreFileManager& fe, const CommandArgs&
   if (!a.has(1)) {
     return {Value(int32_t(kParamErr)), kParamErr};
   }
+  const auto held = ops::holdZipExtractionEntries(fm.store(), a.string(1), a.optionalString(2));
+  if (!held) return CommandReply::failed(kParamErr);
   return valueReply(ops::perform(fm, "extractFile:fromZIPArchiveAtPath:toPath:applyMetadata:",
                                  {AuditArg::text(a.optionalString(0).value_or("(null)")), AuditArg::text(a.string(1))},
                                  ops::extractFileFromZIPArchive, zipMetadataForms(), a.optionalString(0), a.string(1),
-                                 a.optionalString(2), a.boolValue(3)));
+                                 a.optionalString(2), a.boolValue(3), *held));
 }
 
 CommandReply asyncExtractFileFromZIPArchive(VLCoreFileManager& fe, const CommandArgs& a) {
   ops::ZipExtractArguments e{a.optionalString(0), a.optionalString(1), a.optionalString(2), std::nullopt};
   if (a.has(3)) e.applyMetadata = a.boolValue(3);
-  return Value(ops::asyncExtractFileFromZIPArchive(*fe.fileManager(), zipMetadataForms(), e));
+  std::shared_ptr<ops::ZipExtractionEntries> held;
+  if (e.archive) {
+    held = ops::holdZipExtractionEntries(fe.fileManager()->store(), *e.archive, e.folder);
+    if (!held) return CommandReply::failed(kParamErr);
+  }
+  return Value(ops::asyncExtractFileFromZIPArchive(*fe.fileManager(), zipMetadataForms(), e, std::move(held)));
 }
 
 }  // namespace ha::cmd

@@ -149,7 +149,9 @@ TEST(ZipMemberNames, NothingMayLandBeneathALink) {
       {"the link in the folder itself replaced", {{"planted", false}}, true},
       {"a parent component", {{"a", false}, {"../a", false}}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(ops::zipMembersStayInside(store, c.members, "/d"), c.allowed) << c.what;
+  const auto folder = store.holdFolder("/d");
+  ASSERT_TRUE(folder);
+  for (const auto& c : cases) EXPECT_EQ(ops::zipMembersStayInside(store, c.members, folder->get()), c.allowed) << c.what;
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ struct PosixCalls : References {};
 TEST_F(PosixCalls, NullPathsLeave22AndChflagsFailsLikeItsSystemCall) {
   EXPECT_EQ(ops::lstatPath(*fm, store, std::nullopt, nullptr).leaves, ops::LastError::code(kDarwinEINVAL));
   EXPECT_EQ(ops::lchownPath(*fm, store, std::nullopt, 1, 1).leaves, ops::LastError::code(kDarwinEINVAL));
-  EXPECT_EQ(ops::linkPath(*fm, store, "/docs/a:b", std::nullopt).leaves, ops::LastError::code(kDarwinEINVAL));
+  EXPECT_EQ(ops::linkPath(*fm, store, "/docs/a:b", std::nullopt, std::nullopt).leaves, ops::LastError::code(kDarwinEINVAL));
   EXPECT_EQ(ops::chmodPath(*fm, store, std::nullopt, 0644).leaves, ops::LastError::code(kDarwinEINVAL));
   EXPECT_EQ(ops::statfsPath(*fm, store, std::nullopt).leaves, ops::LastError::code(kDarwinEINVAL));
   auto flags = ops::chflagsPath(*fm, store, std::nullopt, 0);

@@ -53,13 +53,17 @@ struct ZipOperations : ::testing::Test {
       return status;
     };
   }
-  ops::Outcome<int32_t> move(const std::string& item = "/v/item") {
-    return ops::movePathToZIPArchive(*fm, store, zipMetadataForms(), item, "/v/a.zip", {});
+  // The operations in the folders held for their paths, as the commands hold them.
+  ops::Outcome<int32_t> move(const std::string& item = "/v/item", const std::string& archive = "/v/a.zip") {
+    return ops::movePathToZIPArchive(*fm, store, zipMetadataForms(), *ops::holdZipMoveEntries(store, item, archive),
+                                     {});
   }
-  ops::Outcome<int32_t> extract(bool metadata) {
-    return ops::extractFileFromZIPArchive(*fm, store, zipMetadataForms(), std::string("t"), "/v/a.zip",
-                                          std::string("/v/out"), metadata);
+  ops::Outcome<int32_t> extractFrom(const std::optional<std::string>& name, const std::string& archive,
+                                    const std::optional<std::string>& folder, bool metadata) {
+    return ops::extractFileFromZIPArchive(*fm, store, zipMetadataForms(), name, archive, folder, metadata,
+                                          *ops::holdZipExtractionEntries(store, archive, folder));
   }
+  ops::Outcome<int32_t> extract(bool metadata) { return extractFrom(std::string("t"), "/v/a.zip", "/v/out", metadata); }
 };
 
 TEST_F(ZipOperations, TheItemGoesOnlyOnceBothZipRunsSucceeded) {
@@ -123,8 +127,7 @@ TEST_F(ZipOperations, AnExistingArchiveOrZipsOwnNameIsNeverTouched) {
   store.add("/v/item", ItemKind::File).add("/v/a.zip", ItemKind::File).add("/v/b.zip", ItemKind::File);
   statuses = {0, 0};
   EXPECT_EQ(move().value, kDuplicateNameErr);
-  EXPECT_EQ(ops::movePathToZIPArchive(*fm, store, zipMetadataForms(), "/v/item", "/v/b", {}).value,
-            kDuplicateNameErr);
+  EXPECT_EQ(move("/v/item", "/v/b").value, kDuplicateNameErr);
   EXPECT_EQ(toolRuns(store), 0u);
   EXPECT_TRUE(store.contains("/v/item"));
   EXPECT_EQ(ops::zipArchiveFileName("/v/x.tar"), "/v/x.tar");
@@ -168,10 +171,7 @@ TEST_F(ZipOperations, AnExistingTargetWaitsAsideAndComesBackWhenExtractionFails)
 TEST_F(ZipOperations, NoArchiverRunsForAnArchiveWithoutListOrWithUnsafeNames) {
   store.zipMemberLists["/v/a.zip"] = {{"t", false}, {"../t", false}};
   EXPECT_EQ(extract(false).value, kParamErr);
-  EXPECT_EQ(ops::extractFileFromZIPArchive(*fm, store, zipMetadataForms(), std::nullopt, "/v/missing.zip",
-                                           std::nullopt, false)
-                .value,
-            kFileNotFoundErr);
+  EXPECT_EQ(extractFrom(std::nullopt, "/v/missing.zip", std::nullopt, false).value, kFileNotFoundErr);
   EXPECT_EQ(toolRuns(store), 0u);
 }
 
@@ -188,8 +188,7 @@ TEST_F(ZipOperations, WhatUnzipMadeIsMergedIntoTheDestinationReplacingLinksNotFo
   store.add("/v/out/kept", ItemKind::Directory);
   const uint64_t oldFile = store.itemStatus("/v/out/d/old")->inode;
   statuses = {0};
-  auto outcome = ops::extractFileFromZIPArchive(*fm, store, zipMetadataForms(), std::nullopt, "/v/a.zip",
-                                                std::string("/v/out"), false);
+  auto outcome = extractFrom(std::nullopt, "/v/a.zip", "/v/out", false);
   EXPECT_NE(outcome.value, 0);  // a folder never gives way to a file, nor a link to a folder
   EXPECT_TRUE(store.contains("/v/out/d/mine"));
   EXPECT_TRUE(store.contains("/v/out/d/new"));
@@ -209,8 +208,7 @@ TEST_F(ZipOperations, ATargetNameThatIsNotOneComponentIsRefused) {
   statuses = {0, 0};
   for (const char* name : {"../victim", "a/b", ".", "..", "", "/v/victim"}) {
     SCOPED_TRACE(name);
-    auto outcome = ops::extractFileFromZIPArchive(*fm, store, zipMetadataForms(), std::string(name), "/v/a.zip",
-                                                  std::string("/v/out"), true);
+    auto outcome = extractFrom(std::string(name), "/v/a.zip", "/v/out", true);
     EXPECT_EQ(outcome.value, kParamErr);
     EXPECT_EQ(outcome.leaves, ops::LastError::code(kParamErr));
   }
