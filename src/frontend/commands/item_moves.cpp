@@ -13,13 +13,6 @@ namespace {
 
 const AuditArg kNoHandler = AuditArg::plain("(null)");
 
-using TwoPathOperation = ops::Outcome<bool> (*)(VLFileManager&, macfs::Store&, const std::string&, const std::string&);
-CommandReply twoPaths(VLCoreFileManager& fe, std::string_view operation, TwoPathOperation op, const CommandArgs& a) {
-  return boolReply(ops::perform(*fe.fileManager(), operation,
-                                {AuditArg::text(a.string(0)), AuditArg::text(a.string(1)), kNoHandler}, op, a.string(0),
-                                a.string(1)));
-}
-
 // The copy and the move by path work in the folders held here as their paths are checked
 // (ops::holdClientPathFolders); a path into the agent's own /proc entry is refused as the
 // dispatcher refuses one, with no result.
