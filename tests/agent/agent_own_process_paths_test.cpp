@@ -4,8 +4,9 @@
 // links in /proc/self/fd would lead any session into another's held folder. Every spelling of
 // that entry is refused with -50 before anything runs; other paths answer as before. The path
 // copy (1175), the copy and the move by path with comments (1058, 1059), in the foreground and
-// as background tasks, make the check as they hold their folders: a user who swaps their own
-// folder for a link to the agent's entry between a check and a look-up finds no second look-up.
+// as background tasks, and the folder creation with collected information (132091) make the
+// check as they hold their folders: a user who swaps their own folder for a link to the
+// agent's entry between a check and a look-up finds no second look-up.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,8 @@ constexpr uint32_t kFileExists = 1020, kPathToRef = 1118, kOpenIterator = 1126, 
 constexpr uint32_t kCommandStatus = 1000, kDisposeCommand = 1002, kCopyAtPathInTheBackground = 11751;
 constexpr uint32_t kCopyPath = 1058, kMovePath = 1059, kCopyPathInTheBackground = 10581,
                    kMovePathInTheBackground = 10591;
+constexpr uint32_t kCreateFolderCollecting = 132091;
+constexpr uint32_t kCollectNothing = 0x1F000000;  // as a mirror asks: the code alone matters
 constexpr int32_t kCommandRunning = 10102;
 // Both forms of the copy by path.
 constexpr uint32_t kPathCopies[] = {kCopyAtPath, kCopyAtPathInTheBackground};
@@ -36,7 +39,8 @@ constexpr uint32_t kPathCopies[] = {kCopyAtPath, kCopyAtPathInTheBackground};
 const std::pair<uint32_t, const char*> kCommandsHoldingTheirFolders[] = {
     {kCopyAtPath, "CopyInTheForeground"}, {kCopyAtPathInTheBackground, "CopyInTheBackground"},
     {kCopyPath, "CommentedCopy"},         {kCopyPathInTheBackground, "CommentedCopyInTheBackground"},
-    {kMovePath, "CommentedMove"},         {kMovePathInTheBackground, "CommentedMoveInTheBackground"}};
+    {kMovePath, "CommentedMove"},         {kMovePathInTheBackground, "CommentedMoveInTheBackground"},
+    {kCreateFolderCollecting, "FolderCreation"}};
 constexpr int kDescriptorsTried = 256;
 constexpr int kCopiedDescriptors = 64, kRacedRounds = 6;
 
@@ -97,9 +101,21 @@ struct OwnProcessPaths : ha::test::FileCommandsOnExt4 {
     ask(kDisposeCommand, reply.first);
     return {Value(ended), reply.second};
   }
+  // The folder `name` made in `folder` (132091) with `auxData`: the reply's set.
+  std::pair<Value, int32_t> createFolder(const std::string& folder, const std::string& name,
+                                         uint32_t auxData = kCollectNothing) {
+    return ask(kCreateFolderCollecting,
+               args({Value(name), Value(folder), Value(ha::Bytes(148)), Value::integer(0, ha::NumType::Int),
+                     Value::integer(int32_t(auxData), ha::NumType::Int)}));
+  }
   // `command` (kCommandsHoldingTheirFolders) making the item `name` in `folder`: a copy of
-  // "file", or a move of a new file of root's.
+  // "file", a move of a new file of root's, or a new folder (its code as the result).
   std::pair<Value, int32_t> makeIn(uint32_t command, const std::string& folder, const std::string& name) {
+    if (command == kCreateFolderCollecting) {
+      auto [set, code] = createFolder(folder, name);
+      const Value* made = set.isDictionary() ? set.find("0") : nullptr;
+      return {made ? *made : Value(), code};
+    }
     if (command == kCopyAtPath || command == kCopyAtPathInTheBackground)
       return copyAtPath(command, path("file"), folder, name);
     std::string from = path("file");
@@ -228,8 +244,62 @@ TEST_F(OwnProcessPaths, TheCommentedCopyAndMoveRefuseEverySpellingOfTheAgentsOwn
   }
 }
 
+// The folder creation with collected information holds the folder it makes its folder in as
+// it checks that folder's path: every spelling of the agent's descriptors' folder, the user's
+// link to the entry as the folder itself included, is refused with -50 and an empty set, as
+// the dispatcher refuses such a path; nothing is made in root's folder. Every other folder
+// answers as before: missing, a file, the name taken, names that are no single name, and a
+// folder reached through the user's link to it, where the new folder is made and collected.
+TEST_F(OwnProcessPaths, TheFolderCreationRefusesTheAgentsOwnProcAndAnswersOtherFoldersAsBefore) {
+  ASSERT_NO_FATAL_FAILURE(holdPrivateWithALinkToTheAgentsEntry());
+  const ha::test::TreeSnapshot before = ha::test::snapshotTree(path("private"));
+  std::vector<std::string> refusedFolders{"/proc/self", "/proc/self/fd", path("mine"), path("mine") + "/fd"};
+  for (const std::string& prefix : spellingsOfTheAgentsDescriptors())
+    for (int n = 0; n < kCopiedDescriptors; ++n) refusedFolders.push_back(prefix + std::to_string(n));
+  for (const std::string& folder : refusedFolders) {
+    auto [set, code] = createFolder(folder, "made");
+    EXPECT_EQ(code, ha::kParamErr) << folder;
+    EXPECT_TRUE(set.isDictionary() && set.dictionaryValue().empty()) << folder << ": " << set.describe();
+  }
+  EXPECT_EQ(ha::test::describeDifferences(before, ha::test::snapshotTree(path("private"))), "");
+
+  ASSERT_EQ(::symlink("folder", path("to-folder").c_str()), 0);
+  ASSERT_EQ(::mkdir(path("folder/taken").c_str(), 0700), 0);
+  const struct Case {
+    std::string folder, name;
+    int32_t code;
+  } cases[] = {
+      {path("nowhere"), "made", ha::kFileNotFoundErr},
+      {path("nowhere/deeper"), "made", ha::kFileNotFoundErr},
+      {path("folder"), "taken", ha::kDuplicateNameErr},
+      {path("folder"), "", ha::kParamErr},
+      {path("folder"), ".", ha::kParamErr},
+      {path("folder"), "..", ha::kParamErr},
+      {path("folder"), "a/b", ha::kParamErr},
+      {path("nowhere"), "a/b", ha::kParamErr},
+      {path("to-folder"), "through-link", 0},
+      {path("folder") + "/", "made", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder + " / " + c.name);
+    auto [set, code] = createFolder(c.folder, c.name, 0);
+    ASSERT_TRUE(set.isDictionary() && set.find("0")) << set.describe();
+    EXPECT_EQ(set.find("0")->intValue(), c.code);
+    EXPECT_EQ(code, c.code);
+    const Value* info = set.find("1");
+    EXPECT_EQ(info && info->isDictionary(), c.code == 0) << set.describe();
+    if (c.code != 0 || !info) continue;
+    EXPECT_EQ(info->find("n")->stringValue(), c.name);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path("folder/" + c.name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path("folder/a")));
+}
+
 // A user's own folder "s", with folders "fd/0".."fd/63" in it, swapped with their link to
-// /proc/self while files are copied or moved into s/fd/N, by each command that holds its
+// /proc/self while files are copied, moved or made into s/fd/N, by each command that holds its
 // folders: the path is checked and the folder held by one look-up, so no item can pass the
 // check through the folder and then land, through the link, in the folder another session
 // holds (root's, which must not change).
