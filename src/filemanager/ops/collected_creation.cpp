@@ -73,8 +73,7 @@ Outcome<CollectedCreation> createFileNamedInFolderAtPathCollecting(VLFileManager
 }
 
 Outcome<CollectedCreation> createFolderNamedInFolderAtPathCollecting(VLFileManager& fm, macfs::Store& store,
-                                                                     const std::string& name,
-                                                                     const std::string& folder,
+                                                                     const std::string& name, const std::string& folder,
                                                                      const HeldCreationFolder& held,
                                                                      const FSCatalogInfo* record, uint32_t bitmap,
                                                                      uint32_t auxData) {

@@ -45,11 +45,11 @@ Outcome<CollectedCreation> createFileNamedInFolderAtPathCollecting(VLFileManager
 // The folder form makes its folder in `held`, the folder `folder` names as
 // holdFolderForCreation held it when the command was taken, and writes the record through
 // the new folder's own descriptor: a folder the path leads to after a swap never gets it.
-// A folder that could not be held answers that failure's code, as the creation would.
+// A folder that could not be held answers that failure's code, as the creation would. The
+// collection reads the new folder by its path, as the file form's does.
 using HeldCreationFolder = macfs::Result<std::unique_ptr<macfs::HeldFolder>>;
 Outcome<CollectedCreation> createFolderNamedInFolderAtPathCollecting(VLFileManager& fm, macfs::Store& store,
-                                                                     const std::string& name,
-                                                                     const std::string& folder,
+                                                                     const std::string& name, const std::string& folder,
                                                                      const HeldCreationFolder& held,
                                                                      const FSCatalogInfo* record, uint32_t bitmap,
                                                                      uint32_t auxData);

@@ -121,8 +121,8 @@ CommandReply createFolderNamedInFolderAtPathCollecting(VLCoreFileManager& fe, co
   const auto held = ops::holdFolderForCreation(fe.fileManager()->store(), folder);
   if (!held && held.error() == kParamErr) return CommandReply::failed(kParamErr);
   const auto record = creationRecord(fe, a);
-  return replyOf(ops::perform(*fe.fileManager(), "createFolderNamed:inFolderAtPath:attributes:flags:collectedInfo:auxData:",
-                              {AuditArg::text(name), AuditArg::text(folder)},
+  constexpr const char* kOperation = "createFolderNamed:inFolderAtPath:attributes:flags:collectedInfo:auxData:";
+  return replyOf(ops::perform(*fe.fileManager(), kOperation, {AuditArg::text(name), AuditArg::text(folder)},
                               ops::createFolderNamedInFolderAtPathCollecting, name, folder, held, orNull(record),
                               uint32_t(a.intValue(kBitmapAt)), uint32_t(a.intValue(kAuxDataAt))),
                  collectedCreationSet);
