@@ -111,14 +111,14 @@ CommandReply VLCoreFileManager::executeCommandRow(const CommandRow& row, const V
   }
   // Refused with no result of the operation's: zeroed out-parameters would read as a status
   // of success. A row that answers a set still answers one, empty: its reply is never nil.
-  if (lacksRequiredArgument(row, arguments) || namesAgentsOwnProcessEntry(row, arguments)) {
-    const bool answersASet = row.result == ResultKind::Set || row.result == ResultKind::IDSet;
+  const bool answersASet = row.result == ResultKind::Set || row.result == ResultKind::IDSet;
+  if (lacksRequiredArgument(row, arguments) || namesAgentsOwnProcessEntry(row, arguments))
     return {answersASet ? Value::dictionary() : Value(), kParamErr};
-  }
   CommandArgs args(row, arguments, lastError);
   CommandReply reply = row.handler(*this, args);
   // A command that checks its own paths refuses one as above: its number is never zeroed in.
-  if (checksItsOwnPaths(row) && reply.value.isNull() && reply.code == kParamErr) return reply;
+  if (checksItsOwnPaths(row) && reply.value.isNull() && reply.code == kParamErr)
+    return {answersASet ? Value::dictionary() : Value(), kParamErr};
   reply.value = packResult(row, *fileManager(), std::move(reply.value));
   return reply;
 }

@@ -27,7 +27,7 @@ static_assert(std::is_sorted(kCodesNeedingTheirArgument.begin(), kCodesNeedingTh
 // Commands that check their paths themselves as they hold them (copyObjectAtPath:...,
 // copyPath:toPath:preserveComments: and movePath:..., each in the foreground and as a
 // background task; copyPath:toPath:handler:, movePath:toPath:handler: and renamePath:...;
-// the links made by path and the ZIP commands).
+// the links made by path and the ZIP commands; createFolderNamed:inFolderAtPath:...collectedInfo:auxData:).
 constexpr int32_t kCodesCheckingTheirOwnPaths[] = {
     1058, 1059, 1175, 10581, 10591, 11751,
     1031, 1032, 1062,  // the copy, move and rename by path
@@ -35,6 +35,7 @@ constexpr int32_t kCodesCheckingTheirOwnPaths[] = {
     1030, 1042, 1159, 11591,
     // the ZIP commands, each form of the move into an archive and of the extraction:
     1060, 1061, 10601, 10602, 10603, 10611,
+    132091,  // the folder creation with collected information
 };
 
 constexpr std::string_view kPositionKeys[] = {"0", "1", "2", "3", "4", "5"};

@@ -9,6 +9,7 @@
 // between a check and a look-up finds no second look-up.
 // So do the links made by path (1030, 1042, 1159, 11591) and the ZIP commands (1060, 1061 and
 // their other forms).
+// So does the folder creation with collected information (132091).
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,6 +41,8 @@ constexpr uint32_t kCopyPath = 1058, kMovePath = 1059, kCopyPathInTheBackground 
 constexpr uint32_t kPlainCopyPath = 1031, kPlainMovePath = 1032, kRenamePath = 1062;
 // The copy, move and rename by path.
 constexpr uint32_t kPlainPathCommands[] = {kPlainCopyPath, kPlainMovePath, kRenamePath};
+constexpr uint32_t kCreateFolderCollecting = 132091;
+constexpr uint32_t kCollectNothing = 0x1F000000;  // as a mirror asks: the code alone matters
 constexpr int32_t kCommandRunning = 10102;
 // The links made by path.
 constexpr uint32_t kHardLink = 1030, kSymbolicLink = 1042, kHardLinkByBytes = 1159, kHardLinkByText = 11591;
@@ -67,7 +70,9 @@ const std::pair<uint32_t, const char*> kCommandsHoldingTheirFolders[] = {
     {kZipMove, "ZipMove"}, {kZipMoveInTheBackground, "ZipMoveInTheBackground"},
     {kZipMoveWithAttributesInTheBackground, "ZipMoveWithAttributesInTheBackground"},
     {kZipMoveWithAttributes, "ZipMoveWithAttributes"}, {kZipExtraction, "ZipExtraction"},
-    {kZipExtractionInTheBackground, "ZipExtractionInTheBackground"}};
+    {kZipExtractionInTheBackground, "ZipExtractionInTheBackground"},
+    // The folder creation with collected information.
+    {kCreateFolderCollecting, "FolderCreation"}};
 constexpr int kDescriptorsTried = 256;
 constexpr int kCopiedDescriptors = 64, kRacedRounds = 6;
 // A link is made in one call right after the check, so the window a swap must hit is short:
@@ -175,9 +180,21 @@ struct OwnProcessPaths : ha::test::FileCommandsOnExt4 {
     ask(kDisposeCommand, reply.first);
     return {Value(ended), reply.second};
   }
+  // The folder `name` made in `folder` (132091) with `auxData`: the reply's set.
+  std::pair<Value, int32_t> createFolder(const std::string& folder, const std::string& name,
+                                         uint32_t auxData = kCollectNothing) {
+    return ask(kCreateFolderCollecting,
+               args({Value(name), Value(folder), Value(ha::Bytes(148)), Value::integer(0, ha::NumType::Int),
+                     Value::integer(int32_t(auxData), ha::NumType::Int)}));
+  }
   // `command` (kCommandsHoldingTheirFolders) making the item `name` in `folder`: a copy of
-  // "file", or a move of a new file of root's.
+  // "file", a move of a new file of root's, or a new folder (its code as the result).
   std::pair<Value, int32_t> makeIn(uint32_t command, const std::string& folder, const std::string& name) {
+    if (command == kCreateFolderCollecting) {
+      auto [set, code] = createFolder(folder, name);
+      const Value* made = set.isDictionary() ? set.find("0") : nullptr;
+      return {made ? *made : Value(), code};
+    }
     if (isLinkByPath(command)) return link(command, path("file"), folder + "/" + name);
     if (isZipExtraction(command)) return withComments(command, zipHolding(name), folder);
     if (isZipCommand(command)) {
@@ -463,8 +480,62 @@ TEST_F(OwnProcessPaths, TheZipCommandsAnswerAsBeforeWhereTheirPathsStayClear) {
   }
 }
 
+// The folder creation with collected information holds the folder it makes its folder in as
+// it checks that folder's path: every spelling of the agent's descriptors' folder, the user's
+// link to the entry as the folder itself included, is refused with -50 and an empty set, as
+// the dispatcher refuses such a path; nothing is made in root's folder. Every other folder
+// answers as before: missing, a file, the name taken, names that are no single name, and a
+// folder reached through the user's link to it, where the new folder is made and collected.
+TEST_F(OwnProcessPaths, TheFolderCreationRefusesTheAgentsOwnProcAndAnswersOtherFoldersAsBefore) {
+  ASSERT_NO_FATAL_FAILURE(holdPrivateWithALinkToTheAgentsEntry());
+  const ha::test::TreeSnapshot before = ha::test::snapshotTree(path("private"));
+  std::vector<std::string> refusedFolders{"/proc/self", "/proc/self/fd", path("mine"), path("mine") + "/fd"};
+  for (const std::string& prefix : spellingsOfTheAgentsDescriptors())
+    for (int n = 0; n < kCopiedDescriptors; ++n) refusedFolders.push_back(prefix + std::to_string(n));
+  for (const std::string& folder : refusedFolders) {
+    auto [set, code] = createFolder(folder, "made");
+    EXPECT_EQ(code, ha::kParamErr) << folder;
+    EXPECT_TRUE(set.isDictionary() && set.dictionaryValue().empty()) << folder << ": " << set.describe();
+  }
+  EXPECT_EQ(ha::test::describeDifferences(before, ha::test::snapshotTree(path("private"))), "");
+
+  ASSERT_EQ(::symlink("folder", path("to-folder").c_str()), 0);
+  ASSERT_EQ(::mkdir(path("folder/taken").c_str(), 0700), 0);
+  const struct Case {
+    std::string folder, name;
+    int32_t code;
+  } cases[] = {
+      {path("nowhere"), "made", ha::kFileNotFoundErr},
+      {path("nowhere/deeper"), "made", ha::kFileNotFoundErr},
+      {path("folder"), "taken", ha::kDuplicateNameErr},
+      {path("folder"), "", ha::kParamErr},
+      {path("folder"), ".", ha::kParamErr},
+      {path("folder"), "..", ha::kParamErr},
+      {path("folder"), "a/b", ha::kParamErr},
+      {path("nowhere"), "a/b", ha::kParamErr},
+      {path("to-folder"), "through-link", 0},
+      {path("folder") + "/", "made", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder + " / " + c.name);
+    auto [set, code] = createFolder(c.folder, c.name, 0);
+    ASSERT_TRUE(set.isDictionary() && set.find("0")) << set.describe();
+    EXPECT_EQ(set.find("0")->intValue(), c.code);
+    EXPECT_EQ(code, c.code);
+    const Value* info = set.find("1");
+    EXPECT_EQ(info && info->isDictionary(), c.code == 0) << set.describe();
+    if (c.code != 0 || !info) continue;
+    EXPECT_EQ(info->find("n")->stringValue(), c.name);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path("folder/" + c.name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path("folder/a")));
+}
+
 // A user's own folder "s", with folders "fd/0".."fd/63" in it, swapped with their link to
-// /proc/self while files are copied or moved into s/fd/N, by each command that holds its
+// /proc/self while files are copied, moved or made into s/fd/N, by each command that holds its
 // folders: the path is checked and the folder held by one look-up, so no item can pass the
 // check through the folder and then land, through the link, in the folder another session
 // holds (root's, which must not change).

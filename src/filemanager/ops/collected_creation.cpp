@@ -1,6 +1,8 @@
 #include "filemanager/ops/collected_creation.h"
 
 #include "filemanager/macfs/path_parts.h"
+#include "filemanager/ops/catalog_write.h"
+#include "filemanager/ops/coded_outcome.h"
 #include "filemanager/ops/collected_info.h"
 #include "filemanager/ops/creation_by_reference.h"
 #include "filemanager/ops/file_io.h"
@@ -8,6 +10,9 @@
 
 namespace ha::ops {
 namespace {
+
+// As createFolderNamedInFolderAtPath makes a folder.
+constexpr uint32_t kNewFolderMode = 0755;
 
 template <class Create>
 Outcome<CollectedCreation> byReference(VLFileManager& fm, macfs::Store& store, Create create, const HFSUniStr255& name,
@@ -68,12 +73,28 @@ Outcome<CollectedCreation> createFileNamedInFolderAtPathCollecting(VLFileManager
 }
 
 Outcome<CollectedCreation> createFolderNamedInFolderAtPathCollecting(VLFileManager& fm, macfs::Store& store,
-                                                                     const std::string& name,
-                                                                     const std::string& folder,
+                                                                     const std::string& name, const std::string& folder,
+                                                                     const HeldCreationFolder& held,
                                                                      const FSCatalogInfo* record, uint32_t bitmap,
                                                                      uint32_t auxData) {
-  return atPath<CollectedCreation>(fm, store, createFolderNamedInFolderAtPath, clientDictionary, name, folder, record,
-                                   bitmap, auxData);
+  auto makeInHeldFolder = [&](VLFileManager&, macfs::Store& s, const std::string&, const std::string&,
+                              const FSCatalogInfo*, uint32_t) -> Outcome<int16_t> {
+    if (!macfs::isSingleName(name)) return statusOf(kParamErr);
+    if (!held) return statusOf(carbonCode(held.error()));
+    // Held apart: nothing goes beneath it, so it joins no trail of the parent's.
+    auto made = s.makeHeldFolder(**held, name, kNewFolderMode, true);
+    if (!made) return statusOf(carbonCode(made.error()));
+    // A bitmap of no field writes nothing: the folder is not read back for it.
+    if (!record || bitmap == 0) return statusOf(0);
+    auto set = setCatalogOfPath(fm, s, *record, bitmap, (*made)->ownPath());
+    return {set.value, set.leaves};
+  };
+  return atPath<CollectedCreation>(fm, store, makeInHeldFolder, clientDictionary, name, folder, record, bitmap,
+                                   auxData);
+}
+
+HeldCreationFolder holdFolderForCreation(macfs::Store& store, const std::string& folder) {
+  return store.holdClientFolder(folder.empty() ? "/" : folder, macfs::ClientFolderOf::Path);
 }
 
 }  // namespace ha::ops

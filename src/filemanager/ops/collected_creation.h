@@ -3,6 +3,7 @@
 // passes no mapping delegate (the manager's own is set by nothing), so its records are
 // native with this machine's owner IDs for every client.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -41,11 +42,22 @@ Outcome<CollectedCreation> createFileNamedInFolderAtPathCollecting(VLFileManager
                                                                    const std::string& name, const std::string& folder,
                                                                    const FSCatalogInfo* record, uint32_t bitmap,
                                                                    uint32_t auxData);
+// The folder form makes its folder in `held`, the folder `folder` names as
+// holdFolderForCreation held it when the command was taken, and writes the record through
+// the new folder's own descriptor: a folder the path leads to after a swap never gets it.
+// A folder that could not be held answers that failure's code, as the creation would. The
+// collection reads the new folder by its path, as the file form's does.
+using HeldCreationFolder = macfs::Result<std::unique_ptr<macfs::HeldFolder>>;
 Outcome<CollectedCreation> createFolderNamedInFolderAtPathCollecting(VLFileManager& fm, macfs::Store& store,
-                                                                     const std::string& name,
-                                                                     const std::string& folder,
+                                                                     const std::string& name, const std::string& folder,
+                                                                     const HeldCreationFolder& held,
                                                                      const FSCatalogInfo* record, uint32_t bitmap,
                                                                      uint32_t auxData);
+// The folder a creation at a path makes its item in (`folder`; "" is "/"), held as
+// macfs::HeldFolders::holdClientFolder holds a client's folder: that look-up is the check that
+// the path stays clear of the agent's own entry of /proc, and -50 (kParamErr) says it does
+// not, for the command to refuse as the dispatcher refuses such a path.
+HeldCreationFolder holdFolderForCreation(macfs::Store& store, const std::string& folder);
 
 // The folder creation at a path for a caller in this process: the new folder's collection as
 // a record (collectItemAtPath), the code and its failures as above.

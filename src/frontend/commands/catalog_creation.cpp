@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/classic_types.h"
+#include "base/errors.h"
 #include "filemanager/ops/catalog_attributes.h"
 #include "filemanager/ops/collected_creation.h"
 #include "filemanager/ops/creation_by_reference.h"
@@ -113,9 +114,18 @@ CommandReply createFileNamedInFolderAtPathCollecting(VLCoreFileManager& fe, cons
                                  ops::createFileNamedInFolderAtPathCollecting);
 }
 
+// The folder is held as its path is checked (ops::holdFolderForCreation), and the new folder
+// made in it; a path into the agent's own /proc entry is refused as the dispatcher refuses one.
 CommandReply createFolderNamedInFolderAtPathCollecting(VLCoreFileManager& fe, const CommandArgs& a) {
-  return createdAtPathCollecting(fe, a, "createFolderNamed:inFolderAtPath:attributes:flags:collectedInfo:auxData:",
-                                 ops::createFolderNamedInFolderAtPathCollecting);
+  const std::string name = a.string(0), folder = a.string(1);
+  const auto held = ops::holdFolderForCreation(fe.fileManager()->store(), folder);
+  if (!held && held.error() == kParamErr) return CommandReply::failed(kParamErr);
+  const auto record = creationRecord(fe, a);
+  constexpr const char* kOperation = "createFolderNamed:inFolderAtPath:attributes:flags:collectedInfo:auxData:";
+  return replyOf(ops::perform(*fe.fileManager(), kOperation, {AuditArg::text(name), AuditArg::text(folder)},
+                              ops::createFolderNamedInFolderAtPathCollecting, name, folder, held, orNull(record),
+                              uint32_t(a.intValue(kBitmapAt)), uint32_t(a.intValue(kAuxDataAt))),
+                 collectedCreationSet);
 }
 
 }  // namespace ha::cmd
