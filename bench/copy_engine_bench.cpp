@@ -23,8 +23,8 @@
 // With COPY_BENCH_PEER_AGENT, the path of another agent binary (an older build, say), also
 // "peer": that binary, set up as the shipped agent is, so that two builds are compared in
 // the same run and order.
-// Writeback of the previous copy, the look at each copy's extents and its removal happen
-// outside the timing.
+// Each side first makes one copy that is not counted. Writeback of the previous copy, the
+// look at each copy's extents and its removal happen outside the timing.
 // Counters: each side's median MB/s with its lowest and highest (…_min, …_max); each agent
 // side's speed over cp's, from the median times (…/cp or …/cp_reflink, below 1 is slower
 // than cp), with the lowest and highest of the runs' own ratios (…_min, …_max: each run's cp
@@ -255,6 +255,13 @@ void CopyVsCp(benchmark::State& state) {
 
   const double sourceData = double(dataBytes(from).all);
   bool ok = true;
+  // One copy by each side, not counted: the first timed copy would otherwise meet the
+  // agents' start-up work (their key-making threads) and pages the case has not touched yet.
+  for (const Side& side : sides) {
+    ok = side.turn() && ok;
+    ::sync();
+    fs::remove_all(side.copy);
+  }
   if (!cold) run("find '" + from + "' -type f -exec cat {} + >/dev/null");
   size_t first = 0;
   for (auto _ : state) {
