@@ -11,6 +11,8 @@
 //            3  a deep, narrow tree: 150 folders one inside the other, each with 10 files of
 //               1 to 8 KiB, next to cp -a (on ext4 and xfs)
 //     cold   1  caches dropped before every copy; 0 the sources read before, left warm
+//            (caches are dropped for the whole machine: a warm case run at the same time
+//            as a cold one, by another bench, no longer reads from memory)
 // cp from coreutils 9 on shares extents by default (--reflink=auto) where the file system
 // can: its cp -a on btrfs, and on xfs (made with reflink=1, mkfs.xfs's default), is a
 // reflink copy too; on ext4 it copies in the kernel (copy_file_range). cp's time includes
