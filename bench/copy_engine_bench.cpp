@@ -11,6 +11,8 @@
 //            3  a deep, narrow tree: 150 folders one inside the other, each with 10 files of
 //               1 to 8 KiB, next to cp -a (on ext4 and xfs)
 //     cold   1  caches dropped before every copy; 0 the sources read before, left warm
+//            (caches are dropped for the whole machine: a warm case run at the same time
+//            as a cold one, by another bench, no longer reads from memory)
 // cp from coreutils 9 on shares extents by default (--reflink=auto) where the file system
 // can: its cp -a on btrfs, and on xfs (made with reflink=1, mkfs.xfs's default), is a
 // reflink copy too; on ext4 it copies in the kernel (copy_file_range). cp's time includes
@@ -23,8 +25,8 @@
 // With COPY_BENCH_PEER_AGENT, the path of another agent binary (an older build, say), also
 // "peer": that binary, set up as the shipped agent is, so that two builds are compared in
 // the same run and order.
-// Writeback of the previous copy, the look at each copy's extents and its removal happen
-// outside the timing.
+// Each side first makes one copy that is not counted. Writeback of the previous copy, the
+// look at each copy's extents and its removal happen outside the timing.
 // Counters: each side's median MB/s with its lowest and highest (…_min, …_max); each agent
 // side's speed over cp's, from the median times (…/cp or …/cp_reflink, below 1 is slower
 // than cp), with the lowest and highest of the runs' own ratios (…_min, …_max: each run's cp
@@ -255,6 +257,13 @@ void CopyVsCp(benchmark::State& state) {
 
   const double sourceData = double(dataBytes(from).all);
   bool ok = true;
+  // One copy by each side, not counted: the first timed copy would otherwise meet the
+  // agents' start-up work (their key-making threads) and pages the case has not touched yet.
+  for (const Side& side : sides) {
+    ok = side.turn() && ok;
+    ::sync();
+    fs::remove_all(side.copy);
+  }
   if (!cold) run("find '" + from + "' -type f -exec cat {} + >/dev/null");
   size_t first = 0;
   for (auto _ : state) {
