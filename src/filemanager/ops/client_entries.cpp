@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "filemanager/macfs/own_process_paths.h"
 #include "filemanager/macfs/path_parts.h"
 
 namespace ha::ops {
@@ -13,6 +14,9 @@ std::optional<ClientEntry> holdClientEntry(macfs::Store& store, const std::strin
   const bool namesAnItem = macfs::isSingleName(leaf);
   auto held = store.holdClientFolder(item, namesAnItem ? macfs::ClientFolderOf::ItsItem : macfs::ClientFolderOf::Path);
   if (!held && held.error() == kParamErr) return std::nullopt;
+  // A path that goes on past its item's name ("X/.") leads through X, a link included, as the
+  // dispatcher's check went: refused as it was, though the name used keeps to the held folder.
+  if (path.find('.', item.size()) != std::string::npos && macfs::reachesOwnProcessEntry(path)) return std::nullopt;
   ClientEntry entry;
   if (!held) {
     entry.error = held.error();
