@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "base/console_log.h"
 
@@ -28,26 +29,33 @@ void fillRandom(uint8_t* p, size_t n) {
 }
 
 // Each thread draws the kernel's random bytes a block at a time (one system call for 16
-// identifiers, not one each: objects are made on every request) and hands them out once.
+// identifiers, not one each: objects are made on every request) and hands them out once. The
+// block lives on the heap, made by the first identifier a thread asks for: every thread's
+// static TLS sits at the top of its stack, so bytes there would make each of the agent's many
+// idle session threads touch a page more of its stack.
 struct RandomBlock {
   uint8_t bytes[256];
   size_t used = sizeof bytes;
 };
-thread_local RandomBlock tRandom;
+thread_local std::unique_ptr<RandomBlock> tRandom;
 
 void takeRandom(uint8_t* p, size_t n) {
   // A forked child must not hand out what its parent will: it starts with a fresh block.
   static const bool forgetOnFork = [] {
-    return ::pthread_atfork(nullptr, nullptr, [] { tRandom.used = sizeof tRandom.bytes; }) == 0;
+    return ::pthread_atfork(nullptr, nullptr, [] {
+      if (tRandom) tRandom->used = sizeof tRandom->bytes;
+    }) == 0;
   }();
   (void)forgetOnFork;
-  if (tRandom.used + n > sizeof tRandom.bytes) {
-    fillRandom(tRandom.bytes, sizeof tRandom.bytes);
-    tRandom.used = 0;
+  if (!tRandom) tRandom = std::make_unique<RandomBlock>();
+  RandomBlock& block = *tRandom;
+  if (block.used + n > sizeof block.bytes) {
+    fillRandom(block.bytes, sizeof block.bytes);
+    block.used = 0;
   }
-  std::memcpy(p, tRandom.bytes + tRandom.used, n);
-  std::memset(tRandom.bytes + tRandom.used, 0, n);  // handed out once
-  tRandom.used += n;
+  std::memcpy(p, block.bytes + block.used, n);
+  std::memset(block.bytes + block.used, 0, n);  // handed out once
+  block.used += n;
 }
 
 }  // namespace

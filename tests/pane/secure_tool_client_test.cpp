@@ -447,6 +447,9 @@ TEST_F(SecureToolClient, AWhitelistPickedInTheWindowLimitsTheAgentsVolumeListAft
   ASSERT_TRUE(shows("status=HalvoAgent is not running.")) << readTextFile(log);
   ASSERT_TRUE(waitUntil([&] { return lastReport().find("instruction=Stopping") == std::string::npos; }, kWait));
   ASSERT_TRUE(waitUntil([&] { return processesRunning(kAgentPath).empty(); }, kWait));
+  // The settings may be changed once the window has seen the agent go (its check box open).
+  ASSERT_TRUE(waitUntil([&] { return lastReport().find("whitelistCheck=1") != std::string::npos; }, kWait))
+      << readTextFile(log);
   // The ended sessions still hold the old port for a while: the agent comes back on another.
   port = freePort();
   command("type _portField " + std::to_string(port));

@@ -193,7 +193,8 @@ int main(int argc, char** argv) {
                              (window.lists().volumeBrowserPanel() && window.lists().volumeBrowserPanel()->isVisible()
                                   ? std::to_string(window.lists().mountedVolumes().size())
                                   : std::string("-")) +
-                             " status=" + status.toStdString();
+                             " status=" + status.toStdString() + " whitelistCheck=" +
+                             std::to_string(window.findChild<QCheckBox*>("_volumeWhitelistCheckbox")->isEnabled());
     if (line == lastLine) return;
     lastLine = line;
     std::printf("%s\n", line.c_str());
