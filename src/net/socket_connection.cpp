@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -423,6 +425,24 @@ ha::SocketResult<VLNSocketConnection::FileSend> VLNSocketConnection::sendFileRan
     if (auto waited = waitOutWriteStall(); !waited) return {FileSend::Sent, std::move(waited)};
   }
   return {FileSend::Sent, {}};
+}
+
+ha::SocketResult<VLNSocketConnection::FileSend> VLNSocketConnection::sendMappedFileRange(int fd, uint64_t offset,
+                                                                                         size_t count) {
+  ObjectLock lock(*this);
+  if (securityDelegate() || throttleTx_.load() >= 9 || !connected_.load()) return {FileSend::NotUsable, {}};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return {FileSend::NotUsable, {}};
+  if (uint64_t(status.st_size) < offset + count)
+    return {FileSend::Sent, failAndClose(ha::kDarwinEIO, "The file ended before the bytes announced for it were sent")};
+  const uint64_t start = offset & ~uint64_t(4095);
+  const size_t length = size_t(offset + count - start);
+  // Populated in one call: faulting the pages in as the send walks them measured slower.
+  void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, off_t(start));
+  if (mapped == MAP_FAILED) return {FileSend::NotUsable, {}};
+  auto written = writeData(std::span<const uint8_t>(static_cast<const uint8_t*>(mapped) + (offset - start), count));
+  ::munmap(mapped, length);
+  return {FileSend::Sent, std::move(written)};
 }
 
 ha::SocketStatus VLNSocketConnection::writeString(std::string_view text) {
