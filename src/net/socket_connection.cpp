@@ -437,7 +437,7 @@ ha::SocketResult<VLNSocketConnection::FileSend> VLNSocketConnection::sendMappedF
     return {FileSend::Sent, failAndClose(ha::kDarwinEIO, "The file ended before the bytes announced for it were sent")};
   const uint64_t start = offset & ~uint64_t(4095);
   const size_t length = size_t(offset + count - start);
-  // Populated in one call: faulting the pages in as the send walks them measured slower.
+  // Populated in one call: faulting the pages in as the send walks them was less steady.
   void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, off_t(start));
   if (mapped == MAP_FAILED) return {FileSend::NotUsable, {}};
   auto written = writeData(std::span<const uint8_t>(static_cast<const uint8_t*>(mapped) + (offset - start), count));
