@@ -435,14 +435,28 @@ ha::SocketResult<VLNSocketConnection::FileSend> VLNSocketConnection::sendMappedF
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return {FileSend::NotUsable, {}};
   if (uint64_t(status.st_size) < offset + count)
     return {FileSend::Sent, failAndClose(ha::kDarwinEIO, "The file ended before the bytes announced for it were sent")};
-  const uint64_t start = offset & ~uint64_t(4095);
-  const size_t length = size_t(offset + count - start);
-  // Populated in one call: faulting the pages in as the send walks them was less steady.
-  void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, off_t(start));
-  if (mapped == MAP_FAILED) return {FileSend::NotUsable, {}};
-  auto written = writeData(std::span<const uint8_t>(static_cast<const uint8_t*>(mapped) + (offset - start), count));
-  ::munmap(mapped, length);
-  return {FileSend::Sent, std::move(written)};
+  // A window at a time, each populated in one call (faulting the pages in as the send walks
+  // them was less steady), the next one's reading started before this one goes out: a cold
+  // file is read while the socket is busy, and no request maps more than a window.
+  constexpr uint64_t kWindow = uint64_t(8) << 20;
+  uint64_t at = offset;
+  const uint64_t end = offset + count;
+  while (at < end) {
+    const uint64_t start = at & ~uint64_t(4095);
+    const uint64_t stop = std::min(end, start + kWindow);
+    void* mapped = ::mmap(nullptr, size_t(stop - start), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, off_t(start));
+    if (mapped == MAP_FAILED) {
+      // Nothing sent yet: the caller writes the bytes itself. Past that, the reply is cut.
+      if (at == offset) return {FileSend::NotUsable, {}};
+      return {FileSend::Sent, failAndClose(ha::kDarwinEIO, "The file could not be mapped to send the rest of its bytes")};
+    }
+    if (stop < end) (void)::posix_fadvise(fd, off_t(stop), off_t(std::min(end - stop, kWindow)), POSIX_FADV_WILLNEED);
+    auto written = writeData(std::span<const uint8_t>(static_cast<const uint8_t*>(mapped) + (at - start), stop - at));
+    ::munmap(mapped, size_t(stop - start));
+    if (!written) return {FileSend::Sent, std::move(written)};
+    at = stop;
+  }
+  return {FileSend::Sent, {}};
 }
 
 ha::SocketStatus VLNSocketConnection::writeString(std::string_view text) {
