@@ -124,11 +124,13 @@ class Value {
   using DataMaker = std::function<void(uint8_t* at, size_t offset, size_t count)>;
   static Value dataMadeOnDemand(size_t size, DataMaker make);
   // Data made on demand that is a file's bytes as they are: `make` reads them, and a writer
-  // that can hand the file's pages on itself (sendfile) may send them from `fd` at `offset`
-  // instead. `make` keeps the descriptor open as long as the value lives.
+  // that can hand the file's pages on itself (sendfile, or a send from a read-only mapping
+  // when `mapped`) may send them from `fd` at `offset` instead. `make` keeps the descriptor
+  // open as long as the value lives.
   struct FileBytes {
     int fd = -1;
     uint64_t offset = 0;
+    bool mapped = false;
   };
   static Value dataMadeOnDemand(size_t size, DataMaker make, FileBytes file);
   static Value date(double secondsSince2001);

@@ -248,7 +248,9 @@ ha::SocketStatus VLNDatagramConnection::writeDatagram(const ha::Bytes* payload, 
     // A file's bytes go from the file to the socket when the socket allows it.
     const auto file = made->dataFileBytes();
     auto sent =
-        file ? sendFileRange(file->fd, file->offset, length) : ha::SocketResult<FileSend>{FileSend::NotUsable, {}};
+        !file         ? ha::SocketResult<FileSend>{FileSend::NotUsable, {}}
+        : file->mapped ? sendMappedFileRange(file->fd, file->offset, length)
+                       : sendFileRange(file->fd, file->offset, length);
     if (!sent) return std::move(sent.status);
     if (sent.value == FileSend::NotUsable) {
       // Only a failed write ends the parts early: `written` says why.

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -421,6 +423,38 @@ ha::SocketResult<VLNSocketConnection::FileSend> VLNSocketConnection::sendFileRan
               failAndClose(code != 0 ? code : ha::kDarwinEPIPE, "Connection closed by peer (sendFileRange)")};
     }
     if (auto waited = waitOutWriteStall(); !waited) return {FileSend::Sent, std::move(waited)};
+  }
+  return {FileSend::Sent, {}};
+}
+
+ha::SocketResult<VLNSocketConnection::FileSend> VLNSocketConnection::sendMappedFileRange(int fd, uint64_t offset,
+                                                                                         size_t count) {
+  ObjectLock lock(*this);
+  if (securityDelegate() || throttleTx_.load() >= 9 || !connected_.load()) return {FileSend::NotUsable, {}};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return {FileSend::NotUsable, {}};
+  if (uint64_t(status.st_size) < offset + count)
+    return {FileSend::Sent, failAndClose(ha::kDarwinEIO, "The file ended before the bytes announced for it were sent")};
+  // A window at a time, each populated in one call (faulting the pages in as the send walks
+  // them was less steady), the next one's reading started before this one goes out: a cold
+  // file is read while the socket is busy, and no request maps more than a window.
+  constexpr uint64_t kWindow = uint64_t(8) << 20;
+  uint64_t at = offset;
+  const uint64_t end = offset + count;
+  while (at < end) {
+    const uint64_t start = at & ~uint64_t(4095);
+    const uint64_t stop = std::min(end, start + kWindow);
+    void* mapped = ::mmap(nullptr, size_t(stop - start), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, off_t(start));
+    if (mapped == MAP_FAILED) {
+      // Nothing sent yet: the caller writes the bytes itself. Past that, the reply is cut.
+      if (at == offset) return {FileSend::NotUsable, {}};
+      return {FileSend::Sent, failAndClose(ha::kDarwinEIO, "The file could not be mapped to send the rest of its bytes")};
+    }
+    if (stop < end) (void)::posix_fadvise(fd, off_t(stop), off_t(std::min(end - stop, kWindow)), POSIX_FADV_WILLNEED);
+    auto written = writeData(std::span<const uint8_t>(static_cast<const uint8_t*>(mapped) + (at - start), stop - at));
+    ::munmap(mapped, size_t(stop - start));
+    if (!written) return {FileSend::Sent, std::move(written)};
+    at = stop;
   }
   return {FileSend::Sent, {}};
 }

@@ -147,6 +147,12 @@ class VLNSocketConnection : public VLBObject {
   // ends before `count` bytes fails the write (the connection closes).
   enum class FileSend { Sent, NotUsable };
   ha::SocketResult<FileSend> sendFileRange(int fd, uint64_t offset, size_t count);
+  // The same sent from a read-only mapping of the range: the socket copies the file's
+  // cached pages once, where a read and a send copy them twice. A file cut short while
+  // they go out fails the send inside the kernel (EFAULT), never with a signal here: only
+  // the kernel touches the mapping, which is why a secure socket is NotUsable. The range is
+  // mapped a window of 8 MiB at a time.
+  ha::SocketResult<FileSend> sendMappedFileRange(int fd, uint64_t offset, size_t count);
   // Moves up to `count` received bytes into the pipe `pipeWriteEnd` as readBytes reads them
   // (splice(2): the kernel hands the socket's pages to the pipe without a copy), never
   // waiting for room in the pipe. The bytes moved (0 when nothing came or the pipe is

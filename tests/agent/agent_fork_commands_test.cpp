@@ -165,16 +165,17 @@ TEST_F(AgentForkCommands, LargeReadsDeliverTheFileInEveryReplyForm) {
   }
 }
 
-// A large plain reply announces its length before the file's bytes are read; a file cut
-// short after that ends the session once its bytes run out, so the client gets only bytes
-// the file held (never made-up ones, never the announced count) and then the end of the
-// connection. The reply is far larger than the sockets can hold, so the agent is still
-// sending when the file is cut.
-TEST_F(AgentForkCommands, ALargeReadOfAFileCutShortSendsOnlyTheFilesBytesAndEndsTheSession) {
-  constexpr size_t kWritten = 2 << 20, kAnnounced = 96 << 20, kCutTo = 1 << 20;
+// A large plain reply announces its length before the file's bytes are read (or mapped); a
+// file cut short after that ends the session once its bytes run out, so the client gets
+// only bytes the file held (never made-up ones, never the announced count) and then the end
+// of the connection; a file grown meanwhile gives the announced bytes and keeps the session.
+// The reply is far larger than the sockets can hold, so the agent is still sending when the
+// file changes.
+TEST_F(AgentForkCommands, ALargeReadOfAFileCutShortOrGrownWhileSentSendsOnlyTheFilesBytes) {
+  constexpr size_t kWritten = 2 << 20, kAnnounced = 96 << 20, kCutTo = 1 << 20, kGrownTo = 128 << 20;
   const Bytes head = patterned(kWritten, 5);
-  for (uint32_t code : {1143u, 13216u}) {
-    SCOPED_TRACE(code);
+  for (auto [code, changedTo] : {std::pair{1143u, kCutTo}, {13216u, kCutTo}, {1143u, kGrownTo}, {13216u, kGrownTo}}) {
+    SCOPED_TRACE(testing::Message() << code << " changed to " << changedTo);
     {
       std::ofstream out(path("cut"), std::ios::binary | std::ios::trunc);
       out.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
@@ -196,7 +197,7 @@ TEST_F(AgentForkCommands, ALargeReadOfAFileCutShortSendsOnlyTheFilesBytesAndEnds
     const auto decoded = ha::DatagramHeader::decode(std::span<const uint8_t, ha::kDatagramHeaderSize>(*header));
     ASSERT_EQ(decoded.errCode, 0);
     ASSERT_EQ(decoded.totalLength, ha::kDatagramHeaderSize + kAnnounced);
-    ASSERT_EQ(::truncate(path("cut").c_str(), off_t(kCutTo)), 0);
+    ASSERT_EQ(::truncate(path("cut").c_str(), off_t(changedTo)), 0);
 
     size_t received = 0;
     size_t firstWrong = SIZE_MAX;
@@ -215,7 +216,10 @@ TEST_F(AgentForkCommands, ALargeReadOfAFileCutShortSendsOnlyTheFilesBytesAndEnds
         if (piece[i] != (received + i < head.size() ? head[received + i] : 0)) firstWrong = received + i;
       received += size_t(k);
     }
-    EXPECT_TRUE(ended) << "all " << received << " announced bytes went out although the file was cut short";
+    if (changedTo < kAnnounced)
+      EXPECT_TRUE(ended) << "all " << received << " announced bytes went out although the file was cut short";
+    else
+      EXPECT_FALSE(ended) << "the session ended after " << received << " bytes of a file that grew";
     EXPECT_EQ(firstWrong, SIZE_MAX) << "byte " << firstWrong << " is not the file's";
   }
 }

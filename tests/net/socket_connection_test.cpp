@@ -394,10 +394,15 @@ TEST_F(SocketTest, SecurityLayerCarriesEveryReadAndWrite) {
   EXPECT_EQ(counts->read.load(), 3);
 }
 
-// A file's bytes handed to the socket by the kernel: exactly the range asked for; a file
-// that ends first fails the write and ends the connection (the peer was told more bytes
-// would come); a secure session leaves the bytes to the caller.
+// A file's bytes handed to the socket by the kernel (sendfile, or a send from a mapping of
+// the file): exactly the range asked for; a file that ends first fails the write and ends
+// the connection (the peer was told more bytes would come); a secure session leaves the
+// bytes to the caller.
 TEST_F(SocketTest, FileRangesGoOutWholeOrEndTheConnection) {
+  using Send = VLNSocketConnection::FileSend;
+  using Sender = SocketResult<Send> (VLNSocketConnection::*)(int, uint64_t, size_t);
+  const std::pair<const char*, Sender> senders[] = {{"sendfile", &VLNSocketConnection::sendFileRange},
+                                                    {"mapping", &VLNSocketConnection::sendMappedFileRange}};
   test::TempDir dir;
   const std::string path = (dir / "file").string();
   Bytes file(300000);
@@ -407,32 +412,34 @@ TEST_F(SocketTest, FileRangesGoOutWholeOrEndTheConnection) {
     ASSERT_EQ(::write(out.get(), file.data(), file.size()), ssize_t(file.size()));
   }
   UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  test::ProtocolClient client;
-  ASSERT_TRUE(client.connect("127.0.0.1", listener.port()));
-  auto accepted = test::acceptWithin(listener);
-  ASSERT_TRUE(accepted);
-  using Send = VLNSocketConnection::FileSend;
-  SocketResult<Send> sent{Send::NotUsable, {}};
-  std::thread sender([&] { sent = accepted->sendFileRange(in.get(), 1000, 200000); });
-  auto got = client.readRaw(200000);
-  sender.join();
-  EXPECT_TRUE(sent);
-  EXPECT_EQ(sent.value, Send::Sent);
-  ASSERT_TRUE(got);
-  EXPECT_TRUE(*got == Bytes(file.begin() + 1000, file.begin() + 201000));
+  for (const auto& [name, send] : senders) {
+    SCOPED_TRACE(name);
+    test::ProtocolClient client;
+    ASSERT_TRUE(client.connect("127.0.0.1", listener.port()));
+    auto accepted = test::acceptWithin(listener);
+    ASSERT_TRUE(accepted);
+    SocketResult<Send> sent{Send::NotUsable, {}};
+    std::thread sender([&] { sent = ((*accepted).*send)(in.get(), 1000, 200000); });
+    auto got = client.readRaw(200000);
+    sender.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(sent.value, Send::Sent);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == Bytes(file.begin() + 1000, file.begin() + 201000));
 
-  EXPECT_EQ(accepted->sendFileRange(in.get(), 290000, 20000).status.code(), kDarwinEIO) << "10,000 bytes short";
-  EXPECT_FALSE(accepted->connected());
+    EXPECT_EQ(((*accepted).*send)(in.get(), 290000, 20000).status.code(), kDarwinEIO) << "10,000 bytes short";
+    EXPECT_FALSE(accepted->connected());
 
-  listener.setSecurityDelegate(std::make_shared<CountingSecurity>(std::make_shared<CountingSecurity::Counts>(), true));
-  test::ProtocolClient secure;
-  ASSERT_TRUE(secure.connect("127.0.0.1", listener.port()));
-  auto layered = test::acceptWithin(listener);
-  ASSERT_TRUE(layered);
-  const auto notSent = layered->sendFileRange(in.get(), 0, 1000);
-  EXPECT_TRUE(notSent);
-  EXPECT_EQ(notSent.value, Send::NotUsable);
-  listener.setSecurityDelegate(nullptr);
+    listener.setSecurityDelegate(std::make_shared<CountingSecurity>(std::make_shared<CountingSecurity::Counts>(), true));
+    test::ProtocolClient secure;
+    ASSERT_TRUE(secure.connect("127.0.0.1", listener.port()));
+    auto layered = test::acceptWithin(listener);
+    ASSERT_TRUE(layered);
+    const auto notSent = ((*layered).*send)(in.get(), 0, 1000);
+    EXPECT_TRUE(notSent);
+    EXPECT_EQ(notSent.value, Send::NotUsable);
+    listener.setSecurityDelegate(nullptr);
+  }
 }
 
 TEST_F(SocketTest, FailedSecurityStartRefusesTheConnection) {

@@ -18,13 +18,18 @@ Value streamedRead(UniqueFd source, uint64_t offset, uint64_t length, bool dropC
                                     : "the read failed with error " + std::to_string(read.error()));
     if (dropCache && from + count == length) macfs::fd::adviseNoCache(fd->get());
   };
-  // Not offered to sendfile(2): measured over loopback, the kernel's page-by-page hand-over
-  // of the file to the socket is slower than a read into the writer's recycled part buffer
-  // and a send of it (4 MiB reads at two thirds of the speed, 128 MiB at 0.6-0.8 times).
-  // Nor sent from a read-only mapping of the file (one copy, page cache to socket, instead of
-  // a read and a send): at 4 MiB one run gave 0.95 times a raw sender against 0.87-0.90 and
-  // the next 0.79-0.85 against 0.87-0.90, no gain beyond the runs' spread.
-  return Value::dataMadeOnDemand(size_t(length), std::move(read));
+  // A plain socket sends the bytes from a read-only mapping of the file, populated in one
+  // call: one copy, page cache to socket, where a read into the writer's part buffer and its
+  // send make two. 64 MiB reads went from 0.70-0.79 times a raw sender to 0.94-1.08 (quiet
+  // and loaded); 4 MiB gained 5-35% over the old way in the same rotation, but not beyond
+  // the spread of runs of the two builds in alternation. Mapping without MAP_POPULATE, with
+  // WILLNEED or SEQUENTIAL advice, or in 2 MiB windows, and huge pages for the part buffer
+  // did no better. Not offered to sendfile(2): over loopback the kernel's page-by-page
+  // hand-over is slower than either (4 MiB reads at two thirds of the speed, 128 MiB at
+  // 0.6-0.8 times). A read that drops the cache reads, so that the advice follows its last
+  // part.
+  if (dropCache) return Value::dataMadeOnDemand(size_t(length), std::move(read));
+  return Value::dataMadeOnDemand(size_t(length), std::move(read), Value::FileBytes{fd->get(), offset, true});
 }
 
 }  // namespace ha::ops
