@@ -50,6 +50,24 @@ std::optional<std::vector<std::string>> attributeNamesAt(int dirfd, const std::s
   return xattr::names(path, LinkMode::Link);
 }
 
+// xattr::get(path, attribute, LinkMode::Link, most) of the entry, through the folder's
+// descriptor on kernels that read relative to one: no walk of the whole path per attribute.
+std::optional<Bytes> attributeAt(int dirfd, const std::string& name, const std::string& path, const char* attribute,
+                                 size_t most) {
+  if (most <= UINT32_MAX && xattr::at::available.load(std::memory_order_relaxed)) {
+    Bytes value(most);
+    xattr::at::Args args{uint64_t(uintptr_t(value.data())), uint32_t(value.size()), 0};
+    const long n = ::syscall(SYS_getxattrat, dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, attribute, &args, sizeof args);
+    if (n >= 0) {
+      value.resize(size_t(n));
+      return value;
+    }
+    if (errno != ENOSYS) return std::nullopt;
+    xattr::at::available.store(false, std::memory_order_relaxed);
+  }
+  return xattr::get(path, attribute, LinkMode::Link, most);
+}
+
 // The entry is read relative to the open folder; else through its path.
 LinuxFolderCursor* relativeCursor(FolderCursor& cursor, const std::string& name, const std::string& path) {
   auto* open = dynamic_cast<LinuxFolderCursor*>(&cursor);
@@ -83,13 +101,10 @@ bool listed(const std::optional<std::vector<std::string>>& names, const char* na
 
 // The metadata of the item whose status is `x` and whose attribute names are `names`, and
 // whether those hold any that clients see (under their prefix, or a link's private ones).
+template <typename ReadAttribute>
 EntryFacts listedFacts(const struct statx& x, const std::optional<std::vector<std::string>>& names,
-                       const std::string& path) {
-  EntryFacts facts{metadataOf(x, names,
-                              [&](const char* attribute, size_t most) {
-                                return xattr::get(path, attribute, LinkMode::Link, most);
-                              }),
-                   {}, {}, {}, {}, {}};
+                       ReadAttribute read) {
+  EntryFacts facts{metadataOf(x, names, read), {}, {}, {}, {}, {}};
   if (names)
     facts.clientAttributes = std::any_of(names->begin(), names->end(), [](const std::string& n) {
       return n.starts_with(kClientAttributePrefix) || n.starts_with(kPrivateLinkAttributePrefix) ||
@@ -118,7 +133,9 @@ EntryFacts LinuxStore::entryFacts(FolderCursor& cursor, const std::string& folde
   if (::statx(dirfd, name.c_str(), kItemStatxFlags, kItemStatxMask, &x) != 0)
     return EntryFacts{Failure::fromErrno(), {}, {}, {}, {}, {}};
   const auto names = attributeNamesAt(dirfd, name, path);
-  EntryFacts facts = listedFacts(x, names, path);
+  EntryFacts facts = listedFacts(x, names, [&](const char* attribute, size_t most) {
+    return attributeAt(dirfd, name, path, attribute, most);
+  });
   const ItemStatus& s = facts.metadata->status;
   if (wants.access) {
     const bool mount = !(x.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) || (x.stx_attributes & STATX_ATTR_MOUNT_ROOT);
@@ -140,7 +157,9 @@ EntryFacts LinuxStore::itemFacts(const std::string& path, EntryWants wants) {
   if (::statx(at.dirfd, at.name, kItemStatxFlags, kItemStatxMask, &x) != 0)
     return EntryFacts{Failure::fromErrno(), {}, {}, {}, {}, {}};
   const auto names = xattr::names(path, LinkMode::Link);
-  EntryFacts facts = listedFacts(x, names, path);
+  EntryFacts facts = listedFacts(x, names, [&](const char* attribute, size_t most) {
+    return xattr::get(path, attribute, LinkMode::Link, most);
+  });
   // The mode known, the bits are asked together: one call for a program, two for other files.
   if (wants.access) facts.access = userAccessAt({at.dirfd, at.name, x.stx_mode});
   if (wants.resourceFork && facts.metadata->status.kind != ItemKind::Directory)

@@ -6,8 +6,11 @@
 #include <vector>
 
 namespace ha::ops {
+namespace {
 
-std::optional<std::string> knownAccountName(bool isGroup, uint32_t id) {
+thread_local AccountNamesRemembered* remembered = nullptr;
+
+std::optional<std::string> accountNameInDatabases(bool isGroup, uint32_t id) {
   std::vector<char> buffer(16384);
   if (isGroup) {
     struct group g {
@@ -21,6 +24,23 @@ std::optional<std::string> knownAccountName(bool isGroup, uint32_t id) {
       return std::string(found->pw_name);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+AccountNamesRemembered::AccountNamesRemembered() : outermost_(remembered == nullptr) {
+  if (outermost_) remembered = this;
+}
+
+AccountNamesRemembered::~AccountNamesRemembered() {
+  if (outermost_) remembered = nullptr;
+}
+
+std::optional<std::string> knownAccountName(bool isGroup, uint32_t id) {
+  if (!remembered) return accountNameInDatabases(isGroup, id);
+  auto [at, added] = remembered->names_.try_emplace({isGroup, id});
+  if (added) at->second = accountNameInDatabases(isGroup, id);
+  return at->second;
 }
 
 std::optional<uint32_t> knownAccountID(bool isGroup, const std::string& name) {

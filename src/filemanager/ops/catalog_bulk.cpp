@@ -100,7 +100,11 @@ Outcome<IteratorResult> openIteratorForFolder(VLFileManager& fm, macfs::Store& s
   if (folder.isNull()) return iteratorFailure(kParamErr);
   auto path = store.pathForReference(folder);
   if (!path) return iteratorFailure(path.error());
-  return openIteratorAt(fm, store, *path, folder, std::nullopt);
+  // Where the reference was just found, with the item there: the first bulk read takes the
+  // folder from it with one status read, as later reads do, instead of resolving it again.
+  std::optional<FolderIterator::KnownPath> known;
+  if (auto at = store.itemStatus(*path)) known = FolderIterator::KnownPath{*path, at->device, at->inode, {}};
+  return openIteratorAt(fm, store, *path, folder, std::move(known));
 }
 
 Outcome<IteratorResult> openIteratorForHeldFolder(VLFileManager& fm, macfs::Store& store, const std::string& held) {

@@ -11,6 +11,7 @@
 #include "base/errors.h"
 #include "filemanager/macfs/held_folders.h"
 #include "filemanager/macfs/path_parts.h"
+#include "filemanager/ops/account_names.h"
 #include "filemanager/ops/aggregation.h"
 #include "filemanager/ops/alias_files.h"
 #include "filemanager/ops/catalog_attributes.h"
@@ -159,7 +160,8 @@ EntryBuilt mainCollectorEntry(VLFileManager& fm, macfs::Store& store, const std:
     std::memcpy(record.finderInfo + 8, &finderFlags, 2);
   }
   bool isPackage = false;
-  if (record.nodeFlags & kNodeIsDirectory) isPackage = isFilePackageAtPath(fm, store, path).value;
+  // The listing read the folder's metadata just now: no second look-up by its path.
+  if (record.nodeFlags & kNodeIsDirectory) isPackage = isFolderAPackage(name, metadata);
   applyCollectedRecordRules(store, path, &record, &status, MountMark::No);
   if (delegate) narrowGroupBitsForClient(store, path, &record, &status, metadata.posixAccessAcl);
 
@@ -338,6 +340,7 @@ Outcome<std::optional<Value>> mainCollection(VLFileManager& fm, macfs::Store& st
   auto folder = resolveCollectedFolder(fm, store, path, auxData, Collector::Main);
   if (!folder.path) return {std::nullopt, LastError::code(folder.code)};
   const uint32_t flags = auxData & ~kCollectSpecialFolders;
+  const AccountNamesRemembered owners;  // the same few owners name most entries' access lists
   return finished(withRetries(Collector::Main, [&](bool* retry) {
     auto attempt = mainCollectorAttempt(fm, store, *folder.path, flags, command, delegate, reads);
     // The reference failure answers the (empty) array at once, as the alternate's result does.
@@ -369,6 +372,7 @@ Outcome<std::optional<Value>> altCollectContentsOfFolderAtPath(VLFileManager& fm
   auto folder = resolveCollectedFolder(fm, store, path, auxData, Collector::Alternate);
   if (!folder.path) return {std::nullopt, LastError::code(folder.code)};
   const uint32_t flags = auxData & ~kCollectSpecialFolders;
+  const AccountNamesRemembered owners;
   return finished(withRetries(Collector::Alternate, [&](bool* retry) {
     return altCollectorAttempt(fm, store, *folder.path, flags, command, delegate, retry);
   }));

@@ -33,6 +33,13 @@ uint32_t sizeFolderWidth(const std::string& name) {
   return width;
 }
 
+// Whether the item's Finder flags carry the bundle bit.
+bool hasBundleFlag(const macfs::ItemMetadata& metadata) {
+  const macfs::FinderInfo info = metadata.finderInfo.value_or(macfs::FinderInfo{});
+  const uint16_t finderFlags = uint16_t(info[8] << 8 | info[9]);  // big-endian, as stored
+  return (finderFlags & kFinderHasBundle) != 0;
+}
+
 }  // namespace
 
 bool isPackageExtension(std::string_view extension) {
@@ -48,9 +55,11 @@ Outcome<bool> isFilePackageAtPath(VLFileManager& fm, macfs::Store& store, const 
   if (isPackageExtension(macfs::nameExtension(macfs::splitPath(*path).leaf))) return {true, LastError::code(0)};
   auto metadata = store.metadata(macfs::Item::atPath(*path), macfs::LinkMode::Link);
   if (!metadata) return {false, LastError::code(metadata.error())};
-  const macfs::FinderInfo info = metadata->finderInfo.value_or(macfs::FinderInfo{});
-  const uint16_t finderFlags = uint16_t(info[8] << 8 | info[9]);  // big-endian, as stored
-  return {(finderFlags & kFinderHasBundle) != 0, LastError::code(0)};
+  return {hasBundleFlag(*metadata), LastError::code(0)};
+}
+
+bool isFolderAPackage(std::string_view name, const macfs::ItemMetadata& metadata) {
+  return isPackageExtension(macfs::nameExtension(name)) || hasBundleFlag(metadata);
 }
 
 AuditArg auditResult(const PackageExistence& e) { return auditResult(e.item); }

@@ -25,6 +25,9 @@ bool isPackageExtension(std::string_view extension);
 // bit or whose name has a package extension. A nil path leaves -50, a missing item the
 // errno of its look-up, anything else 0 (or the errno of a Finder info that cannot be read).
 Outcome<bool> isFilePackageAtPath(VLFileManager& fm, macfs::Store& store, const std::optional<std::string>& path);
+// The same answer for a folder (not a link) whose name and metadata are in hand, as a
+// folder's listing has them: no look-up of its path.
+bool isFolderAPackage(std::string_view name, const macfs::ItemMetadata& metadata);
 
 struct PackageExistence {
   ItemExistence item;
