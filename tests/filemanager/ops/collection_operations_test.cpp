@@ -15,6 +15,7 @@
 #include "filemanager/ops/collected_entries.h"
 #include "filemanager/ops/collected_info.h"
 #include "filemanager/ops/folder_collection.h"
+#include "filemanager/ops/packages.h"
 
 using namespace ha;
 using namespace ha::ops;
@@ -163,6 +164,25 @@ TEST_F(Collection, BothCollectorsPutPackagesLast) {
     // The alternate collector's entries carry no reference.
     EXPECT_EQ(out.value->arrayValue().front().find("f") != nullptr, collector == collectContentsOfFolderAtPath);
   }
+}
+
+// The main collector tells a package from what its listing read; its flag is the one the
+// package check by path gives, for a package by name, by the Finder's bundle flag, or neither.
+TEST_F(Collection, TheListingsPackageFlagIsThePathChecks) {
+  folder("/v/Bundled");
+  macfs::FinderInfo bundle{};
+  bundle[8] = uint8_t(kFinderHasBundle >> 8);  // big-endian, as stored
+  store->finderInfos["/v/Bundled"] = bundle;
+  store->finderInfos["/v/plain"] = macfs::FinderInfo{};
+  auto out = collectContentsOfFolderAtPath(*fm, *store, "/v", 0);
+  ASSERT_TRUE(out.value) << out.leaves.value();
+  std::string packages;
+  for (const auto& e : out.value->arrayValue()) {
+    const std::string name = e.find("n")->stringValue();
+    EXPECT_EQ(e.find("p")->boolValue(), isFilePackageAtPath(*fm, *store, "/v/" + name).value) << name;
+    if (e.find("p")->boolValue()) packages += name + " ";
+  }
+  EXPECT_EQ(packages, "Bundled Tool.app ");
 }
 
 // The copy's own walk names items by path: asked to omit references, it reads none, unless
