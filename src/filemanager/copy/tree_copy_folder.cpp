@@ -1,7 +1,9 @@
 // VLCopyFolder: a folder made busy, its files, then its sub-folders, then its own
 // information.
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "base/classic_dates.h"
 #include "base/console_log.h"
@@ -111,6 +113,28 @@ Listing folderListing(VLFileManager& source, const std::string& folder, uint32_t
   return {std::nullopt, code, false};
 }
 
+// A listed entry with its place in the listing.
+struct ListedEntry {
+  size_t at;
+  ops::CollectedItem item;
+};
+
+// The listing's entries in the order of their inode numbers (the listing's order among
+// equals). A folder lists in its own order (ext4's is a hash of the names), while its files'
+// inodes and, mostly, their data lie on the disk in the order the inodes were given out:
+// read in that order, a cold tree is read forward, with few seeks, as cp reads it.
+std::vector<ListedEntry> inInodeOrder(const Value& entries) {
+  const size_t count = ops::listedCount(entries);
+  std::vector<ListedEntry> listed;
+  listed.reserve(count);
+  for (size_t i = 0; i < count; ++i)
+    if (std::optional<ops::CollectedItem> entry = ops::listedItem(entries, i)) listed.push_back({i, std::move(*entry)});
+  auto inode = [](const ListedEntry& e) { return e.item.status ? e.item.status->st_ino : 0; };
+  std::stable_sort(listed.begin(), listed.end(),
+                   [&](const ListedEntry& a, const ListedEntry& b) { return inode(a) < inode(b); });
+  return listed;
+}
+
 }  // namespace
 
 CopyStatus VLCopyFolder(const CopyFolder& sourceFolder, const std::string& sourceName, const ops::CollectedItem& info,
@@ -167,21 +191,20 @@ CopyStatus VLCopyFolder(const CopyFolder& sourceFolder, const std::string& sourc
     // The folder was just made: a default ACL it holds came from its parent, once for all its files.
     const auto acls = dst.store().posixAcls(destination.self().at, true);
     DefaultAclStep defaultAcl(p, acls && acls->defaults.empty());
-    const size_t count = ops::listedCount(entries);
-    for (size_t i = 0; i < count; ++i) {
-      std::optional<ops::CollectedItem> entry = ops::listedItem(entries, i);
-      if (!entry) continue;
+    for (ListedEntry& listed : inInodeOrder(entries)) {
+      const size_t i = listed.at;
+      ops::CollectedItem& entry = listed.item;
       if (CopyStatus stopped = stopOf(p); !stopped.ok()) return stopped;
-      if (catalogOf(*entry).nodeFlags & ops::kNodeIsDirectory) {
-        folders.push_back(std::move(*entry));
+      if (catalogOf(entry).nodeFlags & ops::kNodeIsDirectory) {
+        folders.push_back(std::move(entry));
         continue;
       }
-      const std::string itemName = nameOf(*entry);
+      const std::string itemName = nameOf(entry);
       ReferenceStep reference(p, referenceFolder, itemName);
       CopyOutcome<ops::CollectedItem> own;
       if (listing.oneByOne)
         if (own = collectOnItsOwn(src, source.entry(itemName), word); !own.status.ok()) return std::move(own.status);
-      const ops::CollectedItem& fileInfo = listing.oneByOne ? own.value : *entry;
+      const ops::CollectedItem& fileInfo = listing.oneByOne ? own.value : entry;
       // What the listing saw of the file's attributes spares reading its ACL again.
       const auto aclAttributes = listing.oneByOne ? std::nullopt : ops::listedAclAttributes(entries, i);
       if (CopyStatus r = VLCopyFile(source, itemName, fileInfo, destination, itemName, p, aclAttributes); !r.ok())
