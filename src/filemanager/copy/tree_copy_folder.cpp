@@ -113,26 +113,22 @@ Listing folderListing(VLFileManager& source, const std::string& folder, uint32_t
   return {std::nullopt, code, false};
 }
 
-// A listed entry with its place in the listing.
-struct ListedEntry {
+// A listed file with its place in the listing.
+struct ListedFile {
   size_t at;
   ops::CollectedItem item;
 };
 
-// The listing's entries in the order of their inode numbers (the listing's order among
-// equals). A folder lists in its own order (ext4's is a hash of the names), while its files'
-// inodes and, mostly, their data lie on the disk in the order the inodes were given out:
-// read in that order, a cold tree is read forward, with few seeks, as cp reads it.
-std::vector<ListedEntry> inInodeOrder(const Value& entries) {
-  const size_t count = ops::listedCount(entries);
-  std::vector<ListedEntry> listed;
-  listed.reserve(count);
-  for (size_t i = 0; i < count; ++i)
-    if (std::optional<ops::CollectedItem> entry = ops::listedItem(entries, i)) listed.push_back({i, std::move(*entry)});
-  auto inode = [](const ListedEntry& e) { return e.item.status ? e.item.status->st_ino : 0; };
-  std::stable_sort(listed.begin(), listed.end(),
-                   [&](const ListedEntry& a, const ListedEntry& b) { return inode(a) < inode(b); });
-  return listed;
+// Files in the order of their inode numbers (the listing's order among equals). A folder
+// lists in its own order (ext4's is a hash of the names), while its files' inodes and, mostly,
+// their data lie on the disk in the order the inodes were given out: read in that order, a
+// cold folder is read forward, with few seeks, as cp reads it. Sub-folders keep the listing's
+// order: on xfs, which lists in the order items were made, that spreads the folders copied
+// side by side over its allocation groups, where inode order would gather them in one and
+// have their copies wait for its locks.
+void sortByInode(std::vector<ListedFile>& files) {
+  auto inode = [](const ListedFile& f) { return f.item.status ? f.item.status->st_ino : 0; };
+  std::stable_sort(files.begin(), files.end(), [&](const ListedFile& a, const ListedFile& b) { return inode(a) < inode(b); });
 }
 
 }  // namespace
@@ -191,14 +187,19 @@ CopyStatus VLCopyFolder(const CopyFolder& sourceFolder, const std::string& sourc
     // The folder was just made: a default ACL it holds came from its parent, once for all its files.
     const auto acls = dst.store().posixAcls(destination.self().at, true);
     DefaultAclStep defaultAcl(p, acls && acls->defaults.empty());
-    for (ListedEntry& listed : inInodeOrder(entries)) {
-      const size_t i = listed.at;
-      ops::CollectedItem& entry = listed.item;
+    std::vector<ListedFile> files;
+    const size_t count = ops::listedCount(entries);
+    for (size_t i = 0; i < count; ++i) {
+      std::optional<ops::CollectedItem> entry = ops::listedItem(entries, i);
+      if (!entry) continue;
+      if (catalogOf(*entry).nodeFlags & ops::kNodeIsDirectory)
+        folders.push_back(std::move(*entry));
+      else
+        files.push_back({i, std::move(*entry)});
+    }
+    sortByInode(files);
+    for (const auto& [i, entry] : files) {
       if (CopyStatus stopped = stopOf(p); !stopped.ok()) return stopped;
-      if (catalogOf(entry).nodeFlags & ops::kNodeIsDirectory) {
-        folders.push_back(std::move(entry));
-        continue;
-      }
       const std::string itemName = nameOf(entry);
       ReferenceStep reference(p, referenceFolder, itemName);
       CopyOutcome<ops::CollectedItem> own;
