@@ -1,7 +1,9 @@
 // VLCopyFolder: a folder made busy, its files, then its sub-folders, then its own
 // information.
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "base/classic_dates.h"
 #include "base/console_log.h"
@@ -111,6 +113,24 @@ Listing folderListing(VLFileManager& source, const std::string& folder, uint32_t
   return {std::nullopt, code, false};
 }
 
+// A listed file with its place in the listing.
+struct ListedFile {
+  size_t at;
+  ops::CollectedItem item;
+};
+
+// Files in the order of their inode numbers (the listing's order among equals). A folder
+// lists in its own order (ext4's is a hash of the names), while its files' inodes and, mostly,
+// their data lie on the disk in the order the inodes were given out: read in that order, a
+// cold folder is read forward, with few seeks, as cp reads it. Sub-folders keep the listing's
+// order: on xfs, which lists in the order items were made, that spreads the folders copied
+// side by side over its allocation groups, where inode order would gather them in one and
+// have their copies wait for its locks.
+void sortByInode(std::vector<ListedFile>& files) {
+  auto inode = [](const ListedFile& f) { return f.item.status ? f.item.status->st_ino : 0; };
+  std::stable_sort(files.begin(), files.end(), [&](const ListedFile& a, const ListedFile& b) { return inode(a) < inode(b); });
+}
+
 }  // namespace
 
 CopyStatus VLCopyFolder(const CopyFolder& sourceFolder, const std::string& sourceName, const ops::CollectedItem& info,
@@ -167,21 +187,25 @@ CopyStatus VLCopyFolder(const CopyFolder& sourceFolder, const std::string& sourc
     // The folder was just made: a default ACL it holds came from its parent, once for all its files.
     const auto acls = dst.store().posixAcls(destination.self().at, true);
     DefaultAclStep defaultAcl(p, acls && acls->defaults.empty());
+    std::vector<ListedFile> files;
     const size_t count = ops::listedCount(entries);
     for (size_t i = 0; i < count; ++i) {
       std::optional<ops::CollectedItem> entry = ops::listedItem(entries, i);
       if (!entry) continue;
-      if (CopyStatus stopped = stopOf(p); !stopped.ok()) return stopped;
-      if (catalogOf(*entry).nodeFlags & ops::kNodeIsDirectory) {
+      if (catalogOf(*entry).nodeFlags & ops::kNodeIsDirectory)
         folders.push_back(std::move(*entry));
-        continue;
-      }
-      const std::string itemName = nameOf(*entry);
+      else
+        files.push_back({i, std::move(*entry)});
+    }
+    sortByInode(files);
+    for (const auto& [i, entry] : files) {
+      if (CopyStatus stopped = stopOf(p); !stopped.ok()) return stopped;
+      const std::string itemName = nameOf(entry);
       ReferenceStep reference(p, referenceFolder, itemName);
       CopyOutcome<ops::CollectedItem> own;
       if (listing.oneByOne)
         if (own = collectOnItsOwn(src, source.entry(itemName), word); !own.status.ok()) return std::move(own.status);
-      const ops::CollectedItem& fileInfo = listing.oneByOne ? own.value : *entry;
+      const ops::CollectedItem& fileInfo = listing.oneByOne ? own.value : entry;
       // What the listing saw of the file's attributes spares reading its ACL again.
       const auto aclAttributes = listing.oneByOne ? std::nullopt : ops::listedAclAttributes(entries, i);
       if (CopyStatus r = VLCopyFile(source, itemName, fileInfo, destination, itemName, p, aclAttributes); !r.ok())

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -279,6 +280,64 @@ TEST_F(TreeCopy, ATreeCopiedOntoBtrfsIsWalkedByOneThread) {
   ASSERT_EQ(store->threads.size(), folders.size());
   for (const std::string& folder : folders)
     EXPECT_EQ(store->threadsOf(path(folder)), std::set<std::thread::id>{std::this_thread::get_id()}) << folder;
+}
+
+std::string contentOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names of a folder's files in the order its listing gives them, and in the order of
+// their inode numbers.
+std::vector<std::string> filesAsListed(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.is_regular_file()) names.push_back(entry.path().filename());
+  return names;
+}
+std::vector<std::string> filesByInode(const std::string& folder) {
+  std::vector<std::pair<ino_t, std::string>> keyed;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    if (S_ISREG(st.st_mode)) keyed.emplace_back(st.st_ino, entry.path().filename());
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::string> names;
+  for (auto& [inode, name] : keyed) names.push_back(std::move(name));
+  return names;
+}
+
+TEST_F(TreeCopy, AFoldersFilesAreCopiedWholeInTheOrderOfTheirInodesNotOfItsListing) {
+  // ext4 lists a folder in the order of its names' hashes; the inodes (and data) of files
+  // made one after another lie in the order they were made, which the copy follows, so
+  // that its own files lie in that order too. (Its sub-folders are made side by side.)
+  test::LoopVolume volume("ext4");
+  if (!volume.ready()) GTEST_SKIP() << "no ext4 volume";
+  const std::string top = (volume / "top").string();
+  const std::vector<std::pair<std::string, int>> folders{{top, 300}, {top + "/a", 50}, {top + "/b", 50}};
+  for (const auto& [folder, files] : folders) {
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    for (int i = 0; i < files; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      std::string bytes;
+      while (bytes.size() < size_t(100 + 37 * i)) bytes += folder + "/" + name + ";";
+      std::ofstream(folder + "/" + name, std::ios::binary) << bytes;
+    }
+  }
+  ASSERT_NE(filesAsListed(top), filesByInode(top)) << "a listing that gives the inodes' order shows nothing";
+  CopyParams p = params();
+  ASSERT_EQ(copy::copyObjectAtPath(*fm, fm->store(), top, volume.mountPoint().string(), "copy", p).value, 0);
+  EXPECT_EQ(p.figures.itemsCopied, 403u);
+  for (const auto& [folder, files] : folders) {
+    SCOPED_TRACE(folder);
+    const std::string copied = (volume / "copy").string() + folder.substr(top.size());
+    EXPECT_EQ(filesByInode(copied), filesByInode(folder));
+    for (int i = 0; i < files; ++i) {
+      const std::string name = "/f" + std::to_string(i);
+      EXPECT_TRUE(contentOf(copied + name) == contentOf(folder + name)) << name;
+    }
+  }
 }
 
 TEST_F(TreeCopy, ARecordWithItsOwnBuffersNeverWaitsForTheItemCopyToken) {
