@@ -50,24 +50,6 @@ std::optional<std::vector<std::string>> attributeNamesAt(int dirfd, const std::s
   return xattr::names(path, LinkMode::Link);
 }
 
-// xattr::get(path, attribute, LinkMode::Link, most) of the entry, through the folder's
-// descriptor on kernels that read relative to one: no walk of the whole path per attribute.
-std::optional<Bytes> attributeAt(int dirfd, const std::string& name, const std::string& path, const char* attribute,
-                                 size_t most) {
-  if (most <= UINT32_MAX && xattr::at::available.load(std::memory_order_relaxed)) {
-    Bytes value(most);
-    xattr::at::Args args{uint64_t(uintptr_t(value.data())), uint32_t(value.size()), 0};
-    const long n = ::syscall(SYS_getxattrat, dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, attribute, &args, sizeof args);
-    if (n >= 0) {
-      value.resize(size_t(n));
-      return value;
-    }
-    if (errno != ENOSYS) return std::nullopt;
-    xattr::at::available.store(false, std::memory_order_relaxed);
-  }
-  return xattr::get(path, attribute, LinkMode::Link, most);
-}
-
 // The entry is read relative to the open folder; else through its path.
 LinuxFolderCursor* relativeCursor(FolderCursor& cursor, const std::string& name, const std::string& path) {
   auto* open = dynamic_cast<LinuxFolderCursor*>(&cursor);
@@ -134,7 +116,8 @@ EntryFacts LinuxStore::entryFacts(FolderCursor& cursor, const std::string& folde
     return EntryFacts{Failure::fromErrno(), {}, {}, {}, {}, {}};
   const auto names = attributeNamesAt(dirfd, name, path);
   EntryFacts facts = listedFacts(x, names, [&](const char* attribute, size_t most) {
-    return attributeAt(dirfd, name, path, attribute, most);
+    // Through the folder's descriptor: no walk of the whole path per attribute.
+    return xattr::getAt({dirfd, name.c_str()}, path, attribute, LinkMode::Link, most);
   });
   const ItemStatus& s = facts.metadata->status;
   if (wants.access) {

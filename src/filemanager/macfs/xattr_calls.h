@@ -48,28 +48,39 @@ inline std::atomic<bool> available{true};
 
 inline int linkFlags(LinkMode mode) { return mode == LinkMode::Link ? AT_SYMLINK_NOFOLLOW : 0; }
 
-// The *xattrat call `call` for `path` when it goes through a held folder, else -1 with
-// errno ENOSYS for the caller to use the path call.
+// The *xattrat call `call` for `place`, an entry of an open folder, else -1 with errno
+// ENOSYS for the caller to use the path call.
 template <typename Call>
-long relative(const std::string& path, Call call) {
-  const PathAt place = pathAt(path);
+long relative(PathAt place, Call call) {
   if (place.dirfd == AT_FDCWD || !available.load(std::memory_order_relaxed)) return errno = ENOSYS, -1;
   const long n = call(place);
   if (n < 0 && errno == ENOSYS) available.store(false, std::memory_order_relaxed);
   return n;
 }
+// The same for `path` when it goes through a held folder.
+template <typename Call>
+long relative(const std::string& path, Call call) {
+  return relative(pathAt(path), call);
+}
 }  // namespace at
 
-inline ssize_t getRaw(const std::string& path, const char* name, void* buffer, size_t size, LinkMode mode) {
+// getRaw of `place`, an entry of an open folder, read relative to it; by `path`, the same
+// item, on kernels without the *xattrat calls.
+inline ssize_t getRawAt(PathAt place, const std::string& path, const char* name, void* buffer, size_t size,
+                        LinkMode mode) {
   if (size <= UINT32_MAX) {
-    const long n = at::relative(path, [&](PathAt place) {
+    const long n = at::relative(place, [&](PathAt entry) {
       at::Args args{uint64_t(uintptr_t(buffer)), uint32_t(size), 0};
-      return ::syscall(SYS_getxattrat, place.dirfd, place.name, at::linkFlags(mode), name, &args, sizeof args);
+      return ::syscall(SYS_getxattrat, entry.dirfd, entry.name, at::linkFlags(mode), name, &args, sizeof args);
     });
     if (n >= 0 || errno != ENOSYS) return n;
   }
   return mode == LinkMode::Link ? ::lgetxattr(path.c_str(), name, buffer, size)
                                 : ::getxattr(path.c_str(), name, buffer, size);
+}
+
+inline ssize_t getRaw(const std::string& path, const char* name, void* buffer, size_t size, LinkMode mode) {
+  return getRawAt(pathAt(path), path, name, buffer, size, mode);
 }
 
 inline ssize_t listRaw(const std::string& path, char* buffer, size_t size, LinkMode mode) {
@@ -101,13 +112,20 @@ inline int removeRaw(const std::string& path, const char* name, LinkMode mode) {
   return mode == LinkMode::Link ? ::lremovexattr(path.c_str(), name) : ::removexattr(path.c_str(), name);
 }
 
-// The value; nothing when there is none or it cannot be read (errno tells which).
-inline std::optional<Bytes> get(const std::string& path, const char* name, LinkMode mode, size_t most = 4096) {
+// The value of `place` (see getRawAt); nothing when there is none or it cannot be read
+// (errno tells which).
+inline std::optional<Bytes> getAt(PathAt place, const std::string& path, const char* name, LinkMode mode,
+                                  size_t most = 4096) {
   Bytes value(most);
-  const ssize_t n = getRaw(path, name, value.data(), value.size(), mode);
+  const ssize_t n = getRawAt(place, path, name, value.data(), value.size(), mode);
   if (n < 0) return std::nullopt;
   value.resize(size_t(n));
   return value;
+}
+
+// The value; nothing when there is none or it cannot be read (errno tells which).
+inline std::optional<Bytes> get(const std::string& path, const char* name, LinkMode mode, size_t most = 4096) {
+  return getAt(pathAt(path), path, name, mode, most);
 }
 
 // The whole value, whatever its size: asked for its size first, and read again with the
