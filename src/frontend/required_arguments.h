@@ -18,18 +18,14 @@ bool lacksRequiredArgument(const CommandRow& row, const Value& arguments);
 
 // Whether a path argument of the row (a text or byte path) reaches the agent's own entry of
 // /proc (macfs/own_process_paths.h), through which every session's held folders could be
-// reached: refused the same way, with -50, before anything runs. The path copy (1175, and 11751
-// as a background task), the copy and move by path with comments (1058, 1059, 10581, 10591)
-// and the folder creation with collected information (132091) are left to their commands, which make this check as they hold the folders they work
-// between, so that each path is looked up once and what is held is what was checked
-// (commands/copies.cpp, commands/path_moves.cpp).
-// So are the copy, move and rename by path (1031, 1032, 1062: commands/item_moves.cpp,
-// commands/path_moves.cpp).
-// So are the hard links by path (1030, 1159, 11591), the symbolic link's own location (1042)
-// and the ZIP commands (1060, 1061, and their other forms), which hold the entries they make,
-// link or extract (ops/client_entries.h; commands/posix_calls.cpp, item_moves.cpp,
-// directory_contents.cpp, zip_archives.cpp).
-// So is the folder creation with collected information (132091: commands/catalog_creation.cpp).
+// reached: refused the same way, with -50, before anything runs. Commands that hold the
+// folders or entries they work in make this check themselves as they hold them, so that each
+// path is looked up once and what is held is what was checked (kCodesCheckingTheirOwnPaths in
+// required_arguments.cpp): the path copies, moves and renames (commands/copies.cpp,
+// path_moves.cpp, item_moves.cpp), the links made by path and the ZIP commands
+// (ops/client_entries.h; commands/posix_calls.cpp, item_moves.cpp, directory_contents.cpp,
+// zip_archives.cpp), and the folder creation with collected information
+// (commands/catalog_creation.cpp).
 bool namesAgentsOwnProcessEntry(const CommandRow& row, const Value& arguments);
 // Whether the row's command checks its paths itself, as above: its refusal (-50, no result)
 // is answered as the dispatcher's (an empty set for a row that answers one), its result never
