@@ -105,6 +105,12 @@ inline std::string itemPath(std::string_view path) {
   return std::string(path);
 }
 
+// Whether `path` goes on past the name of its item (itemPath): "X/." leads through X, a link
+// included, where "X" and "X/" name X itself.
+inline bool goesOnPastItem(std::string_view path) {
+  return path.find('.', itemPath(path).size()) != std::string_view::npos;
+}
+
 // The components of a path, empty ones ("//", a leading or final "/") left out.
 inline std::vector<std::string> pathComponents(std::string_view path) {
   std::vector<std::string> out;

@@ -16,7 +16,7 @@ std::optional<ClientEntry> holdClientEntry(macfs::Store& store, const std::strin
   if (!held && held.error() == kParamErr) return std::nullopt;
   // A path that goes on past its item's name ("X/.") leads through X, a link included, as the
   // dispatcher's check went: refused as it was, though the name used keeps to the held folder.
-  if (path.find('.', item.size()) != std::string::npos && macfs::reachesOwnProcessEntry(path)) return std::nullopt;
+  if (macfs::goesOnPastItem(path) && macfs::reachesOwnProcessEntry(path)) return std::nullopt;
   ClientEntry entry;
   if (!held) {
     entry.error = held.error();

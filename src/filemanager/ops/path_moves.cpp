@@ -75,7 +75,7 @@ macfs::Result<std::unique_ptr<macfs::HeldFolder>> holdFolderOfItem(macfs::Store&
   // A path that goes on past its item's name ("X/.") leads through X, a link included, as the
   // dispatcher's check went: the operation never goes that way (it works on the item, or asks
   // the kernel for "." in it, which names nothing new), but such a path is refused as before.
-  if (!reaches && path.find('.', item.size()) != std::string::npos) reaches = macfs::reachesOwnProcessEntry(path);
+  if (!reaches && macfs::goesOnPastItem(path)) reaches = macfs::reachesOwnProcessEntry(path);
   if (named == ItemNamed::Itself && held && !held.value()) return macfs::Failure{kDarwinEINVAL};
   return held;
 }

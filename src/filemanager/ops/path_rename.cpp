@@ -89,7 +89,7 @@ Outcome<int32_t> renamePath(VLFileManager& fm, macfs::Store& store, const std::s
   // The new name's folder is the one held for it, never reached through the path again. A
   // path that goes on past its item ("X/.") names X as that folder: X itself, in the held one.
   const std::string folder = held->to.value() ? held->to.value()->ownPath() : macfs::splitPath(to).parent;
-  const bool goesOn = clientTo.find('.', macfs::itemPath(clientTo).size()) != std::string::npos;
+  const bool goesOn = macfs::goesOnPastItem(clientTo);
   const std::string folderNamed = goesOn ? macfs::splitPath(to).parent : folder;
   const RenamePaths paths{from, to, folder, folderNamed};
   std::optional<std::string> comment;
