@@ -12,6 +12,7 @@
 #include "filemanager/copy/streamed_copy.h"
 #include "filemanager/copy/tree_copy.h"
 #include "filemanager/core/progress_delegate.h"
+#include "filemanager/core/threaded_commands.h"
 #include "filemanager/macfs/path_parts.h"
 #include "filemanager/ops/references.h"
 
@@ -202,12 +203,10 @@ ops::Outcome<std::optional<CommandID>> asyncCopyFSObject(VLFileManager& fm, cons
 std::optional<CommandID> asyncCopyObjectAtPath(VLFileManager& fm, const std::string& source,
                                                const std::string& destinationFolder, const std::string& name,
                                                CopyParams params) {
-  // The folders held for the copy are handed to it once, shared by every copy of the task's
-  // body: they are let go as the copy ends, not when the client disposes of the task.
-  auto folders = std::make_shared<std::shared_ptr<ClientCopyFolders>>(std::exchange(params.at.clientFolders, nullptr));
+  const HandedOnce folders(std::exchange(params.at.clientFolders, nullptr));
   return startCopyCommand(fm, "copyObjectAtPathThreadedCommand:", params,
                           [source, destinationFolder, name, folders](VLFileManager& m, CopyParams& p) {
-                            p.at.clientFolders = std::exchange(*folders, nullptr);
+                            p.at.clientFolders = folders.take();
                             return copyObjectAtPath(m, m.store(), source, destinationFolder, name, p).value;
                           });
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "base/mutex.h"
 #include "base/threaded_command_record.h"
@@ -21,6 +22,19 @@ class VLCopyProgressDelegate;
 namespace ha {
 
 struct CopyState;
+
+// What a command holds for its operation (the folders or entries its paths were checked
+// into), handed to the operation once, whichever copy of the task's body runs it: let go as
+// the operation ends, not when the client disposes of the task.
+template <typename Held>
+class HandedOnce {
+ public:
+  explicit HandedOnce(std::shared_ptr<Held> held) : slot_(std::make_shared<std::shared_ptr<Held>>(std::move(held))) {}
+  std::shared_ptr<Held> take() const { return std::exchange(*slot_, nullptr); }
+
+ private:
+  std::shared_ptr<std::shared_ptr<Held>> slot_;  // shared by the copies of the body
+};
 
 class ThreadedCommands {
  public:

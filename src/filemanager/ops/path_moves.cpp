@@ -5,6 +5,7 @@
 
 #include "base/errors.h"
 #include "filemanager/core/audit_scope.h"
+#include "filemanager/core/threaded_commands.h"
 #include "filemanager/macfs/path_parts.h"
 #include "filemanager/macfs/own_process_paths.h"
 #include "filemanager/ops/catalog_attributes.h"
@@ -158,11 +159,9 @@ CommandID runCopyOrMoveCommand(VLFileManager& fm, std::string_view asyncName, st
   AuditScope audit(fm, asyncName,
                    {AuditArg::text(from.value_or("(null)")), AuditArg::text(to.value_or("(null)")),
                     AuditArg::plain(comments ? "YES" : "NO")});
-  // The folders are handed to the operation once, shared by every copy of the task's body:
-  // they are let go as it ends, not when the client disposes of the task.
-  auto folders = std::make_shared<std::shared_ptr<ClientPathFolders>>(std::move(held));
+  const HandedOnce folders(std::move(held));
   auto body = [name = std::string(name), op, from, to, comments, folders](VLFileManager& m, CommandID) {
-    const std::shared_ptr<ClientPathFolders> given = std::exchange(*folders, nullptr);
+    const std::shared_ptr<ClientPathFolders> given = folders.take();
     if (!from || !to) return ThreadedCommands::Outcome{kParamErr, {}};
     const auto moved =
         perform(m, name, {AuditArg::text(*from), AuditArg::text(*to), AuditArg::plain(comments ? "YES" : "NO")}, op,

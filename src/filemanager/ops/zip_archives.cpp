@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "base/plist.h"
 #include "filemanager/core/audit_scope.h"
+#include "filemanager/core/threaded_commands.h"
 #include "filemanager/macfs/own_process_paths.h"
 #include "filemanager/macfs/path_parts.h"
 #include "filemanager/ops/catalog_attributes.h"
@@ -349,13 +350,6 @@ Outcome<int32_t> extractFileFromZIPArchive(VLFileManager& fm, macfs::Store& stor
 
 namespace {
 
-// Entries held for a threaded command, handed to its operation once, whichever copy of the
-// task's body runs it: they are let go as it ends, not when the client disposes of the task.
-template <typename Entries>
-std::shared_ptr<std::shared_ptr<Entries>> handedOnce(std::shared_ptr<Entries> held) {
-  return std::make_shared<std::shared_ptr<Entries>>(std::move(held));
-}
-
 // Runs the worker as a threaded command, waits the long delay and audits the answer.
 CommandID startZipCommand(VLFileManager& fm, AuditScope& audit, std::string_view command, ThreadedCommands::Body body) {
   const CommandID id = fm.threadedCommands().run(command, std::move(body), fm.settings()->longAsyncCompletionDelay);
@@ -369,9 +363,9 @@ CommandID asyncMovePathToZIPArchive(VLFileManager& fm, const ZipMetadataForms& f
                                     std::shared_ptr<ZipMoveEntries> held) {
   AuditScope audit(fm, "asyncMovePath:toZIPArchiveAtPath:preserveComments:preserveACLs:preserveEAs:",
                    {AuditArg::text(a.item.value_or("(null)")), AuditArg::text(a.archive.value_or("(null)"))});
-  auto entries = handedOnce(std::move(held));
+  const HandedOnce entries(std::move(held));
   auto body = [&forms, a, entries](VLFileManager& m, CommandID) {
-    const auto given = std::exchange(*entries, nullptr);
+    const auto given = entries.take();
     if (!a.item || !a.archive || !given) return ThreadedCommands::Outcome{kParamErr, {}};
     const ZipPreserve preserve{a.comments.value_or(false), a.acls.value_or(false), a.attributes.value_or(true)};
     const int32_t code = perform(m, "movePath:toZIPArchiveAtPath:preserveComments:preserveACLs:preserveEAs:",
@@ -387,9 +381,9 @@ CommandID asyncExtractFileFromZIPArchive(VLFileManager& fm, const ZipMetadataFor
                                          const ZipExtractArguments& a, std::shared_ptr<ZipExtractionEntries> held) {
   AuditScope audit(fm, "asyncExtractFile:fromZIPArchiveAtPath:toPath:applyMetadata:",
                    {AuditArg::text(a.name.value_or("(null)")), AuditArg::text(a.archive.value_or("(null)"))});
-  auto entries = handedOnce(std::move(held));
+  const HandedOnce entries(std::move(held));
   auto body = [&forms, a, entries](VLFileManager& m, CommandID) {
-    const auto given = std::exchange(*entries, nullptr);
+    const auto given = entries.take();
     if (!a.archive || !given) return ThreadedCommands::Outcome{kParamErr, {}};
     const int32_t code =
         perform(m, "extractFile:fromZIPArchiveAtPath:toPath:applyMetadata:",
