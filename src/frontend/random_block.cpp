@@ -3,6 +3,7 @@
 #include <endian.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 
 #if defined(__x86_64__) && defined(__SSE2__)
@@ -235,8 +236,12 @@ void RandomBlockWords::fill(uint8_t* at, size_t size, bool streaming) {
 }
 
 RandomBlockWords& threadRandomBlockWords() {
-  thread_local RandomBlockWords words((uint64_t(std::random_device()()) << 32) ^ std::random_device()());
-  return words;
+  // On the heap, made on first use: a generator in static TLS would sit at the top of every
+  // thread's stack, and push an idle session's thread onto one more page of it.
+  thread_local std::unique_ptr<RandomBlockWords> words;
+  if (!words)
+    words = std::make_unique<RandomBlockWords>((uint64_t(std::random_device()()) << 32) ^ std::random_device()());
+  return *words;
 }
 
 }  // namespace ha

@@ -220,6 +220,24 @@ TEST_F(SessionBounds, ClosedSessionsWaitForAReclaimWithoutTheirThreads) {
 }
 
 
+// 256 sessions logged in and idle cost the agent at most 16 KiB of memory each: a thread's
+// stack pages (the top one also holds the thread's static TLS, so a few bytes more of
+// thread-local data can put every session on a page more), its arena's share and its books.
+TEST_F(SessionBounds, IdleSessionsCostAtMost16KiBEach) {
+  start();
+  ProtocolClient first;
+  ASSERT_TRUE(ha::test::logIn(first, agent.port()));  // the first login reads users and groups
+  ASSERT_TRUE(ha::test::waitUntil([&] { return ha::test::threadsNamed(pid(), "session ") == 1; }, 20));
+  const long before = agentStatus(pid(), "VmRSS");
+  constexpr int kSessions = 256;
+  auto clients = loggedInClients(agent.port(), kSessions);
+  ASSERT_TRUE(
+      ha::test::waitUntil([&] { return ha::test::threadsNamed(pid(), "session ") == size_t(kSessions) + 1; }, 60));
+  const double perSession = double(agentStatus(pid(), "VmRSS") - before) / kSessions;
+  std::printf("%.2f KiB per idle session\n", perSession);
+  EXPECT_LE(perSession, 16.0);
+}
+
 // The descriptors a process holds open now.
 size_t agentDescriptors(pid_t pid) {
   size_t n = 0;
