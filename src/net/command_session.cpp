@@ -98,8 +98,12 @@ CommandSession::ServedUntil CommandSession::serve(bool untilLoggedIn) {
   Pass pass;
   while (!shouldStop_.load()) {
     try {
-      auto read = readRequest();
-      pass = std::holds_alternative<Request>(read) ? answer(std::get<Request>(read)) : std::get<Pass>(read);
+      if (auto notArrived = awaitRequest()) {
+        pass = *notArrived;
+      } else {
+        auto read = readRequest();
+        pass = std::holds_alternative<Request>(read) ? answer(std::get<Request>(read)) : std::get<Pass>(read);
+      }
     } catch (...) {
       const auto e = describeCurrentException();
       logError("Exception: %s - %s", e.name.c_str(), e.reason.c_str());
@@ -188,13 +192,18 @@ CommandSession::Pass CommandSession::answerTooLarge() {
   return socketFailure(written);
 }
 
-std::variant<CommandSession::Request, CommandSession::Pass> CommandSession::readRequest() {
+std::optional<CommandSession::Pass> CommandSession::awaitRequest() {
   if (preLoginPlace_.lost()) return Pass::fail(kDarwinECONNABORTED, "Place before login taken by a newer connection");
   // Before login, the session has a fixed lifetime that no request extends.
   const auto loginDeadline = preLoginPlace_.expiry();
   if (loginDeadline && Clock::now() >= *loginDeadline) return Pass::fail(kDarwinETIMEDOUT, "Client did not log in in time");
   if (auto notArrived = waitForRequest(loginDeadline)) return shouldStop_.load() ? Pass::stop() : *notArrived;
   if (shouldStop_.load()) return Pass::stop();
+  return std::nullopt;
+}
+
+std::variant<CommandSession::Request, CommandSession::Pass> CommandSession::readRequest() {
+  const auto loginDeadline = preLoginPlace_.expiry();
   // The whole request must arrive within the idle limit: a client that sends a byte now
   // and then does not hold the thread any longer than a silent one.
   // Limits too far off for the clock (a client may ask for any) set none.

@@ -112,8 +112,12 @@ class CommandSession {
   // Makes the thread look at its stop and eviction state again now: a wait for a request
   // in progress ends (its read is interrupted: the session is ending), a later one at once.
   void wakeRequestWait();
-  // The next request, or how the pass ended without one to answer.
-  std::variant<Request, Pass> readRequest();
+  // Nothing once the next request has begun to arrive; else how the pass ends without one.
+  std::optional<Pass> awaitRequest();
+  // The request that has begun to arrive, or how the pass ended without one to answer. Kept
+  // out of line: its frame (the payload, the decoded request) is the largest of the loop,
+  // and an idle session waits above it, in two pages of stack.
+  [[gnu::noinline]] std::variant<Request, Pass> readRequest();
   // Runs a request (a built-in, or through the login gate the executor's) and writes its
   // reply; the reclaim record keeps both.
   Pass answer(Request& request);
