@@ -533,7 +533,10 @@ void BM_ForkWrite1GiB(benchmark::State& state) {
   sides.push_back({"sftp", [&] { return sftp.writeAll(memory.path + "/sftp-written"); }, {}});
   runRotated(state, sides, agentSides);
 }
-BENCHMARK(BM_ForkWrite1GiB)->Arg(4)->Arg(64)->Arg(128)->ArgName("MiB")->Iterations(5)->UseManualTime()->Unit(
+// Nine turns: the same agent build run as both agent1146 and peer1146 gave medians up to 18%
+// apart over five turns (4 MiB, quiet, on a machine other work shared), more than the gaps
+// to be judged; over nine, up to 12%.
+BENCHMARK(BM_ForkWrite1GiB)->Arg(4)->Arg(64)->Arg(128)->ArgName("MiB")->Iterations(9)->UseManualTime()->Unit(
     benchmark::kMillisecond);
 
 void BM_ResourceForkWrite(benchmark::State& state) {
