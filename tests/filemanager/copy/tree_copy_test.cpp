@@ -340,6 +340,38 @@ TEST_F(TreeCopy, AFoldersFilesAreCopiedWholeInTheOrderOfTheirInodesNotOfItsListi
   }
 }
 
+// A copy by path goes into the destination folder held when its paths were checked, and
+// reads that folder's record there too: what the user does to the folder's path meanwhile
+// (moving the folder away, putting a link to another folder in its place) neither fails
+// the copy nor sends it elsewhere.
+TEST_F(TreeCopy, ACopyByPathGoesIntoTheFolderHeldWhateverBecomesOfItsPathMeanwhile) {
+  writeBytes(path("file"), 5000);
+  ASSERT_EQ(::mkdir(path("elsewhere").c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    bool linkInItsPlace;
+  };
+  for (const Case c : {Case{"moved away", false}, Case{"moved away, a link to another folder in its place", true}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::mkdir(path("dest").c_str(), 0755), 0);
+    CopyParams p = params();
+    p.at.clientFolders = copy::holdClientCopyFolders(fm->store(), path("file"), path("dest"));
+    ASSERT_TRUE(p.at.clientFolders);
+    ASSERT_EQ(::rename(path("dest").c_str(), path("moved").c_str()), 0);
+    if (c.linkInItsPlace) {
+      ASSERT_EQ(::symlink(path("elsewhere").c_str(), path("dest").c_str()), 0);
+    }
+
+    EXPECT_EQ(copy::copyObjectAtPath(*fm, fm->store(), path("file"), path("dest"), "copy", p).value, 0);
+    struct stat st {};
+    EXPECT_EQ(::lstat(path("moved/copy").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5000);
+    EXPECT_NE(::lstat(path("elsewhere/copy").c_str(), &st), 0);
+    std::filesystem::remove_all(path("moved"));
+    std::filesystem::remove(path("dest"));
+  }
+}
+
 TEST_F(TreeCopy, ARecordWithItsOwnBuffersNeverWaitsForTheItemCopyToken) {
   writeBytes(path("file"), 3000);
   std::vector<uint8_t> a(4096), b(4096);
