@@ -28,6 +28,7 @@
 #include "base/errors.h"
 #include "base/general_utilities.h"
 #include "filemanager/copy/copy_with_params.h"
+#include "filemanager/copy/destination_folder_cache.h"
 #include "filemanager/copy/fork_copy.h"
 #include "filemanager/copy/hard_link_match.h"
 #include "filemanager/copy/tree_copy.h"
@@ -36,6 +37,7 @@
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/macfs/private_attributes.h"
 #include "filemanager/macfs/store.h"
+#include "filemanager/ops/catalog_attributes.h"
 #include "filemanager/ops/collected_entry.h"
 #include "support/command_output.h"
 #include "support/loop_volume.h"
@@ -370,6 +372,23 @@ TEST_F(TreeCopy, ACopyByPathGoesIntoTheFolderHeldWhateverBecomesOfItsPathMeanwhi
     std::filesystem::remove_all(path("moved"));
     std::filesystem::remove(path("dest"));
   }
+}
+
+// The record that says whether the destination is a drop box is the held folder's own, read
+// through it: neither what its path names by then nor the descriptor's link in /proc.
+TEST_F(TreeCopy, TheDestinationFoldersRecordIsReadFromTheFolderHeld) {
+  ASSERT_EQ(::mkdir(path("dest").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(path("dest").c_str(), 0741), 0);
+  auto held = fm->store().holdFolder(path("dest"));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::rename(path("dest").c_str(), path("moved").c_str()), 0);
+  writeBytes(path("dest"), 10);  // a file under the folder's old name
+
+  const copy::DestinationFolder info =
+      copy::destinationFolderInformation(*fm, path("dest"), held.value()->ownPath());
+  ASSERT_TRUE(info.catalog);
+  EXPECT_TRUE(info.catalog->nodeFlags & ops::kNodeIsDirectory);
+  EXPECT_EQ(info.catalog->permissions.mode & 07777, 0741u);
 }
 
 TEST_F(TreeCopy, ARecordWithItsOwnBuffersNeverWaitsForTheItemCopyToken) {
