@@ -20,13 +20,14 @@ double cacheNow() {
   return duration<double>(system_clock::now().time_since_epoch()).count() - kSecondsFrom1970To2001;
 }
 
-DestinationFolder destinationFolderInformation(VLFileManager& destination, const std::string& folder) {
+DestinationFolder destinationFolderInformation(VLFileManager& destination, const std::string& folder,
+                                               const std::string& at) {
   return destination.destinationFolderSlot().update([&](Entry& cached) -> DestinationFolder {
     if (cached) {
       if (cached->folder == folder && cached->date >= cacheNow() - kReuseSeconds) return {cached->catalog, 0, true};
       cached.reset();
     }
-    auto collected = ops::collectItemAtPath(destination, destination.store(), folder, kCollectDestinationFolder);
+    auto collected = ops::collectItemAtPath(destination, destination.store(), at, kCollectDestinationFolder);
     if (!collected.value) {
       const int32_t code = collected.leaves.value();
       return {std::nullopt, code != 0 ? code : kIOErr, false};

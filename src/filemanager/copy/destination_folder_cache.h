@@ -20,9 +20,11 @@ struct DestinationFolder {
   bool reused = false;                   // a cached entry was used
 };
 
-// The folder's record, from the cache or collected now (and then cached with the
-// distant-future date).
-DestinationFolder destinationFolderInformation(VLFileManager& destination, const std::string& folder);
+// The record of the folder a client named `folder`, from the cache or collected now through
+// `at` (the folder as the copy holds it, so that no path is looked up again) and then cached
+// with the distant-future date.
+DestinationFolder destinationFolderInformation(VLFileManager& destination, const std::string& folder,
+                                               const std::string& at);
 
 // At the end of a copy that did not reuse an entry: the entry again, dated now.
 void dateDestinationFolderEntry(VLFileManager& destination, const std::string& folder, const FSCatalogInfo& catalog);

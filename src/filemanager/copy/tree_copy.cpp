@@ -129,13 +129,16 @@ CopyStatus copyItem(const std::string& source, const std::string& folder, const 
                     bool hashVerification, bool tokenOfItsOwn) {
   VLFileManager& src = sourceOf(p);
   VLFileManager& dst = destinationOf(p);
-  DestinationFolder target = destinationFolderInformation(dst, folder);
-  if (!target.catalog) return CopyStatus::onDestination(target.code != 0 ? target.code : kIOErr).naming(folder);
-  p.options.destinationIsDropBox = isDropBoxFolder(*target.catalog);
   // The folders a copy by path was given, held as its paths were checked, are used once.
   const std::shared_ptr<ClientCopyFolders> given = std::exchange(p.at.clientFolders, nullptr);
   CopyOutcome<std::optional<CopyFolder>> destination =
       given ? takeHeldFolder(folder, given->destination) : holdNamedFolder(dst, folder);
+  // The folder's record is read from the folder held; a folder that could not be held is
+  // collected by its path only to tell why, as before.
+  DestinationFolder target =
+      destinationFolderInformation(dst, folder, destination.value ? destination.value->self().at : folder);
+  if (!target.catalog) return CopyStatus::onDestination(target.code != 0 ? target.code : kIOErr).naming(folder);
+  p.options.destinationIsDropBox = isDropBoxFolder(*target.catalog);
   if (!destination.value) return std::move(destination.status).on(CopySide::Destination).naming(folder);
 
   // The item is read through its folder, held once; without that folder, its own look-up

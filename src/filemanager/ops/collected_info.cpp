@@ -7,6 +7,7 @@
 
 #include "base/errors.h"
 
+#include "filemanager/macfs/held_folders.h"
 #include "filemanager/ops/aggregation.h"
 #include "filemanager/ops/catalog_attributes.h"
 #include "filemanager/ops/catalog_read.h"
@@ -63,8 +64,10 @@ Attempt collectOnce(VLFileManager& fm, macfs::Store& store, const std::string& g
                     const VLIDMappingDelegateProtocol* delegate) {
   const Wants wants(flags);
   const auto settings = fm.settings();
-  auto standardized = standardizePath(fm, store, given).value;
-  const std::string path = standardized.value_or(given);
+  // A held folder's own path names the folder held: standardized, it would name the
+  // descriptor's link in /proc instead.
+  const std::string path =
+      macfs::isHeldFolderOwnPath(given) ? given : standardizePath(fm, store, given).value.value_or(given);
   auto representation = fileSystemRepresentationWithPath(fm, store, path);
   if (!representation.value) return {representation.leaves.value(), {}};
 

@@ -28,6 +28,7 @@
 #include "base/errors.h"
 #include "base/general_utilities.h"
 #include "filemanager/copy/copy_with_params.h"
+#include "filemanager/copy/destination_folder_cache.h"
 #include "filemanager/copy/fork_copy.h"
 #include "filemanager/copy/hard_link_match.h"
 #include "filemanager/copy/tree_copy.h"
@@ -36,6 +37,7 @@
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/macfs/private_attributes.h"
 #include "filemanager/macfs/store.h"
+#include "filemanager/ops/catalog_attributes.h"
 #include "filemanager/ops/collected_entry.h"
 #include "support/command_output.h"
 #include "support/loop_volume.h"
@@ -338,6 +340,55 @@ TEST_F(TreeCopy, AFoldersFilesAreCopiedWholeInTheOrderOfTheirInodesNotOfItsListi
       EXPECT_TRUE(contentOf(copied + name) == contentOf(folder + name)) << name;
     }
   }
+}
+
+// A copy by path goes into the destination folder held when its paths were checked, and
+// reads that folder's record there too: what the user does to the folder's path meanwhile
+// (moving the folder away, putting a link to another folder in its place) neither fails
+// the copy nor sends it elsewhere.
+TEST_F(TreeCopy, ACopyByPathGoesIntoTheFolderHeldWhateverBecomesOfItsPathMeanwhile) {
+  writeBytes(path("file"), 5000);
+  ASSERT_EQ(::mkdir(path("elsewhere").c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    bool linkInItsPlace;
+  };
+  for (const Case c : {Case{"moved away", false}, Case{"moved away, a link to another folder in its place", true}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::mkdir(path("dest").c_str(), 0755), 0);
+    CopyParams p = params();
+    p.at.clientFolders = copy::holdClientCopyFolders(fm->store(), path("file"), path("dest"));
+    ASSERT_TRUE(p.at.clientFolders);
+    ASSERT_EQ(::rename(path("dest").c_str(), path("moved").c_str()), 0);
+    if (c.linkInItsPlace) {
+      ASSERT_EQ(::symlink(path("elsewhere").c_str(), path("dest").c_str()), 0);
+    }
+
+    EXPECT_EQ(copy::copyObjectAtPath(*fm, fm->store(), path("file"), path("dest"), "copy", p).value, 0);
+    struct stat st {};
+    EXPECT_EQ(::lstat(path("moved/copy").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5000);
+    EXPECT_NE(::lstat(path("elsewhere/copy").c_str(), &st), 0);
+    std::filesystem::remove_all(path("moved"));
+    std::filesystem::remove(path("dest"));
+  }
+}
+
+// The record that says whether the destination is a drop box is the held folder's own, read
+// through it: neither what its path names by then nor the descriptor's link in /proc.
+TEST_F(TreeCopy, TheDestinationFoldersRecordIsReadFromTheFolderHeld) {
+  ASSERT_EQ(::mkdir(path("dest").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(path("dest").c_str(), 0741), 0);
+  auto held = fm->store().holdFolder(path("dest"));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::rename(path("dest").c_str(), path("moved").c_str()), 0);
+  writeBytes(path("dest"), 10);  // a file under the folder's old name
+
+  const copy::DestinationFolder info =
+      copy::destinationFolderInformation(*fm, path("dest"), held.value()->ownPath());
+  ASSERT_TRUE(info.catalog);
+  EXPECT_TRUE(info.catalog->nodeFlags & ops::kNodeIsDirectory);
+  EXPECT_EQ(info.catalog->permissions.mode & 07777, 0741u);
 }
 
 TEST_F(TreeCopy, ARecordWithItsOwnBuffersNeverWaitsForTheItemCopyToken) {
