@@ -229,6 +229,8 @@ TEST_F(AgentForkCommands, ALargeReadOfAFileCutShortOrGrownWhileSentSendsOnlyTheF
   }
 }
 
+namespace {
+
 // Large reads in blocks of 1143 (a fork by number) and 13216 (a descriptor opened by path).
 struct KeptMappings : AgentForkCommands {
   // The file open read-only in `session`: its fork number or its descriptor.
@@ -271,6 +273,8 @@ struct KeptMappings : AgentForkCommands {
 };
 
 constexpr int64_t kMiB = 1 << 20;
+
+}  // namespace
 
 // The agent keeps a large read's mapping of the file for the reads after it: a file cut
 // short and written anew between two reads gives its new bytes (never the old pages, never
