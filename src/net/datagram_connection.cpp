@@ -221,6 +221,8 @@ ha::SocketStatus VLNDatagramConnection::writeDatagram(const ha::Bytes* payload, 
   }
 
   const size_t length = made ? made->dataSize() : payload ? payload->size() : 0;
+  // A mapping kept for a file read in blocks goes with the first reply of another kind.
+  if (const auto file = made ? made->dataFileBytes() : std::nullopt; !file || !file->mapped) releaseKeptMapping();
   ha::DatagramHeader header;
   header.flags = sentFlags();
   header.totalLength = uint32_t(length + ha::kDatagramHeaderSize);

@@ -435,28 +435,43 @@ ha::SocketResult<VLNSocketConnection::FileSend> VLNSocketConnection::sendMappedF
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return {FileSend::NotUsable, {}};
   if (uint64_t(status.st_size) < offset + count)
     return {FileSend::Sent, failAndClose(ha::kDarwinEIO, "The file ended before the bytes announced for it were sent")};
-  // A window at a time, each populated in one call (faulting the pages in as the send walks
-  // them was less steady), the next one's reading started before this one goes out: a cold
-  // file is read while the socket is busy, and no request maps more than a window.
-  constexpr uint64_t kWindow = uint64_t(8) << 20;
+  // A window at a time, kept from one send to the next: a client reading a file in blocks
+  // maps each window once instead of once a block (mmap, and munmap with its TLB shootdown,
+  // were a tenth of the agent's time for 4 MiB blocks). Each send populates its own pages
+  // first, in one call (faulting them in as the send walks them was less steady). A file
+  // cut short meanwhile loses its pages from every mapping: the send fails in the kernel
+  // (EFAULT), and a file written meanwhile shows its new bytes, as a fresh mapping would.
+  constexpr uint64_t kWindow = uint64_t(256) << 20;
   uint64_t at = offset;
   const uint64_t end = offset + count;
   while (at < end) {
-    const uint64_t start = at & ~uint64_t(4095);
-    const uint64_t stop = std::min(end, start + kWindow);
-    void* mapped = ::mmap(nullptr, size_t(stop - start), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, off_t(start));
-    if (mapped == MAP_FAILED) {
-      // Nothing sent yet: the caller writes the bytes itself. Past that, the reply is cut.
-      if (at == offset) return {FileSend::NotUsable, {}};
-      return {FileSend::Sent, failAndClose(ha::kDarwinEIO, "The file could not be mapped to send the rest of its bytes")};
+    const uint64_t start = at & ~(kWindow - 1);
+    if (!kept_.base || kept_.device != status.st_dev || kept_.inode != status.st_ino || kept_.start != start) {
+      releaseKeptMapping();
+      void* mapped = ::mmap(nullptr, size_t(kWindow), PROT_READ, MAP_SHARED, fd, off_t(start));
+      if (mapped == MAP_FAILED) {
+        // Nothing sent yet: the caller writes the bytes itself. Past that, the reply is cut.
+        if (at == offset) return {FileSend::NotUsable, {}};
+        return {FileSend::Sent, failAndClose(ha::kDarwinEIO, "The file could not be mapped to send the rest of its bytes")};
+      }
+      kept_ = {status.st_dev, status.st_ino, start, size_t(kWindow), mapped};
     }
-    if (stop < end) (void)::posix_fadvise(fd, off_t(stop), off_t(std::min(end - stop, kWindow)), POSIX_FADV_WILLNEED);
-    auto written = writeData(std::span<const uint8_t>(static_cast<const uint8_t*>(mapped) + (at - start), stop - at));
-    ::munmap(mapped, size_t(stop - start));
+    const uint64_t stop = std::min(end, start + kWindow);
+    auto* window = static_cast<const uint8_t*>(kept_.base);
+    const uint64_t page = (at - start) & ~uint64_t(4095);
+    // Fails past the file's end (cut short): the send says so.
+    (void)::madvise(const_cast<uint8_t*>(window) + page, size_t(stop - start - page), MADV_POPULATE_READ);
+    auto written = writeData(std::span<const uint8_t>(window + (at - start), stop - at));
     if (!written) return {FileSend::Sent, std::move(written)};
     at = stop;
   }
   return {FileSend::Sent, {}};
+}
+
+void VLNSocketConnection::releaseKeptMapping() {
+  ObjectLock lock(*this);
+  if (kept_.base) ::munmap(kept_.base, kept_.length);
+  kept_ = {};
 }
 
 ha::SocketStatus VLNSocketConnection::writeString(std::string_view text) {
@@ -475,6 +490,7 @@ void VLNSocketConnection::closeConnection() {
 }
 
 void VLNSocketConnection::closeLocked() {
+  releaseKeptMapping();
   if (!connected_.load() && socketFD_.load() < 0) {
     abortIO_.store(false);
     return;
@@ -509,6 +525,8 @@ void VLNSocketConnection::assimilateConnection(VLNSocketConnection& other) {
   abortIO();
   ha::ObjectPairLock both(*this, other);
   abortIO_ = false;
+  releaseKeptMapping();
+  other.releaseKeptMapping();
   if (auto security = securityDelegate()) security->endSecureSessionOnConnection(this);
   const int mine = socketFD_.load();
   if (mine >= 0 && mine != other.socketFD_.load()) ha::closeDescriptor(mine);

@@ -150,9 +150,14 @@ class VLNSocketConnection : public VLBObject {
   // The same sent from a read-only mapping of the range: the socket copies the file's
   // cached pages once, where a read and a send copy them twice. A file cut short while
   // they go out fails the send inside the kernel (EFAULT), never with a signal here: only
-  // the kernel touches the mapping, which is why a secure socket is NotUsable. The range is
-  // mapped a window of 8 MiB at a time.
+  // the kernel touches the mapping, which is why a secure socket is NotUsable. The file is
+  // mapped a window of 256 MiB at a time, and the window is kept for the next send of the
+  // same file (a client reading a file in blocks); releaseKeptMapping lets it go.
   ha::SocketResult<FileSend> sendMappedFileRange(int fd, uint64_t offset, size_t count);
+  // Unmaps the window sendMappedFileRange kept, if any: a kept window holds its file open,
+  // so it goes with the first reply that is not a mapped one (the reply to the fork's
+  // close, say) and with the connection.
+  void releaseKeptMapping();
   // Moves up to `count` received bytes into the pipe `pipeWriteEnd` as readBytes reads them
   // (splice(2): the kernel hands the socket's pages to the pipe without a copy), never
   // waiting for room in the pipe. The bytes moved (0 when nothing came or the pipe is
@@ -290,6 +295,15 @@ class VLNSocketConnection : public VLBObject {
   std::atomic<uint64_t> throttleRx_{0};
   std::atomic<uint64_t> throttleTx_{0};
   bool acceptBackingOff_ = false;  // under the lock: EMFILE was logged already
+  // The window of a file that sendMappedFileRange mapped last, under the lock.
+  struct KeptMapping {
+    dev_t device = 0;
+    ino_t inode = 0;
+    uint64_t start = 0;  // the window's place in the file
+    size_t length = 0;
+    void* base = nullptr;
+  };
+  KeptMapping kept_;
 
   // Strings, the ending error and the security delegate are read from other threads without the
   // thread lock, so they have a small monitor of their own, never held across calls out.

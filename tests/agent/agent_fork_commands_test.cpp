@@ -3,13 +3,16 @@
 // resource fork written through one session by reference and read back by path through
 // another (after the first session's fork was closed and stored), and a data fork read in
 // blocks with read-ahead; reads and writes of a megabyte and more in every reply and
-// request form, a large read of a file cut short while its reply goes out, writes that fail
-// part-way, and refused ones followed by more requests.
+// request form, a large read of a file cut short while its reply goes out, the mapping of a
+// file kept between large reads (the file changed meanwhile, read by two sessions, closed),
+// writes that fail part-way, and refused ones followed by more requests.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <span>
+#include <sstream>
 
 #include "base/errors.h"
 #include "base/unique_fd.h"
@@ -26,6 +30,7 @@
 #include "filemanager/macfs/linux_store.h"
 #include "filemanager/ops/forks.h"
 #include "net/datagram_header.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -221,6 +226,129 @@ TEST_F(AgentForkCommands, ALargeReadOfAFileCutShortOrGrownWhileSentSendsOnlyTheF
     else
       EXPECT_FALSE(ended) << "the session ended after " << received << " bytes of a file that grew";
     EXPECT_EQ(firstWrong, SIZE_MAX) << "byte " << firstWrong << " is not the file's";
+  }
+}
+
+namespace {
+
+// Large reads in blocks of 1143 (a fork by number) and 13216 (a descriptor opened by path).
+struct KeptMappings : AgentForkCommands {
+  // The file open read-only in `session`: its fork number or its descriptor.
+  Value openToRead(ha::test::ProtocolClient& session, uint32_t code, const std::string& name) {
+    const Value readOnly = Value::integer(1, NumType::Int);
+    auto [opened, openCode] =
+        code == 1143 ? ha::test::askAgent(session, 1140, args({reference(name), ha::test::forkNameArgument(u""), readOnly}))
+                     : ha::test::askAgent(session, 13212, args({Value(path(name)), Value("data"), readOnly}));
+    EXPECT_EQ(openCode, 0);
+    return code == 1143 ? Value::integer(int16_t(opened.intValue()), NumType::Short) : opened;
+  }
+  // `count` bytes from `offset`, and the reply's code.
+  static std::pair<Bytes, int32_t> readAt(ha::test::ProtocolClient& session, uint32_t code, const Value& target,
+                                          int64_t offset, int64_t count) {
+    auto [bytes, readCode] = ha::test::askAgent(
+        session, code, args({target, Value::integer(offset, NumType::LongLong), Value::integer(1, NumType::Short),
+                             Value::integer(count, NumType::Long)}));
+    return {bytes.dataValue(), readCode};
+  }
+  static void writeFile(const std::string& at, const Bytes& bytes) {
+    std::ofstream out(at, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  // Whether the agent has a mapping of the file (its device and inode in the agent's maps).
+  bool agentMaps(const std::string& name) {
+    struct stat file {};
+    EXPECT_EQ(::stat(path(name).c_str(), &file), 0);
+    char device[32];
+    std::snprintf(device, sizeof device, "%02x:%02x", major(file.st_dev), minor(file.st_dev));
+    std::ifstream maps("/proc/" + std::to_string(agent.process->pid()) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+      std::istringstream fields(line);
+      std::string range, permissions, offset, mapDevice;
+      uint64_t inode = 0;
+      fields >> range >> permissions >> offset >> mapDevice >> inode;
+      if (mapDevice == device && inode == file.st_ino) return true;
+    }
+    return false;
+  }
+};
+
+constexpr int64_t kMiB = 1 << 20;
+
+}  // namespace
+
+// The agent keeps a large read's mapping of the file for the reads after it: a file cut
+// short and written anew between two reads gives its new bytes (never the old pages, never
+// bytes past its new end), and another session reading the same file meanwhile gets its
+// own blocks right.
+TEST_F(KeptMappings, AMappingKeptBetweenReadsShowsTheFileAsItIsNow) {
+  for (uint32_t code : {1143u, 13216u}) {
+    SCOPED_TRACE(code);
+    const Bytes before = patterned(6 * kMiB, 1), after = patterned(6 * kMiB, 2);
+    writeFile(path("blocks"), before);
+    const Value target = openToRead(client, code, "blocks");
+    auto [first, firstCode] = readAt(client, code, target, 0, 2 * kMiB);
+    EXPECT_EQ(firstCode, 0);
+    EXPECT_TRUE(first == Bytes(before.begin(), before.begin() + 2 * kMiB));
+    ASSERT_TRUE(agentMaps("blocks")) << "the first read's mapping is not kept: nothing here tests a kept one";
+
+    ha::test::ProtocolClient other;
+    ASSERT_TRUE(ha::test::logIn(other, agent.port()));
+    const Value otherTarget = openToRead(other, code, "blocks");
+    auto [otherBlock, otherCode] = readAt(other, code, otherTarget, 3 * kMiB, 2 * kMiB);
+    EXPECT_EQ(otherCode, 0);
+    EXPECT_TRUE(otherBlock == Bytes(before.begin() + 3 * kMiB, before.begin() + 5 * kMiB));
+
+    // Cut to 1 MiB (its pages leave every mapping), then written anew, longer.
+    ASSERT_EQ(::truncate(path("blocks").c_str(), kMiB), 0);
+    {
+      ha::UniqueFd out(::open(path("blocks").c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_EQ(::pwrite(out.get(), after.data(), after.size(), 0), ssize_t(after.size()));
+    }
+    auto [second, secondCode] = readAt(client, code, target, kMiB, 2 * kMiB);
+    EXPECT_EQ(secondCode, 0);
+    EXPECT_TRUE(second == Bytes(after.begin() + kMiB, after.begin() + 3 * kMiB)) << "old bytes of the kept mapping";
+    auto [otherSecond, otherSecondCode] = readAt(other, code, otherTarget, 0, 2 * kMiB);
+    EXPECT_EQ(otherSecondCode, 0);
+    EXPECT_TRUE(otherSecond == Bytes(after.begin(), after.begin() + 2 * kMiB));
+
+    // Cut inside the window kept: the read stops at the new end.
+    ASSERT_EQ(::truncate(path("blocks").c_str(), 4 * kMiB + 4321), 0);
+    auto [last, lastCode] = readAt(client, code, target, 3 * kMiB, 2 * kMiB);
+    EXPECT_EQ(lastCode, code == 1143 ? ha::kEOFErr : 0) << "a short read of a fork says the end came";
+    EXPECT_TRUE(last == Bytes(after.begin() + 3 * kMiB, after.begin() + 4 * kMiB + 4321)) << last.size() << " bytes";
+    EXPECT_EQ(ask(code == 1143 ? 1148 : 13219, target).second, 0);
+    EXPECT_EQ(ha::test::askAgent(other, code == 1143 ? 1148 : 13219, otherTarget).second, 0);
+  }
+}
+
+// A kept mapping holds its file open: it goes with the reply to the fork's close (or any
+// other reply), and with the session, so that a closed file is not held by the agent.
+TEST_F(KeptMappings, AFileIsMappedNoLongerThanItsReadsGoOn) {
+  for (uint32_t code : {1143u, 13216u}) {
+    SCOPED_TRACE(code);
+    writeFile(path("blocks"), patterned(3 * kMiB, 3));
+    const Value target = openToRead(client, code, "blocks");
+    EXPECT_EQ(readAt(client, code, target, 0, 2 * kMiB).second, 0);
+    ASSERT_TRUE(agentMaps("blocks"));
+    EXPECT_EQ(ask(code == 1143 ? 1148 : 13219, target).second, 0);
+    EXPECT_FALSE(agentMaps("blocks")) << "mapped after the fork's close";
+
+    // Another reply in between lets it go too; the next read maps it again.
+    const Value again = openToRead(client, code, "blocks");
+    EXPECT_EQ(readAt(client, code, again, kMiB, 2 * kMiB).second, 0);
+    ASSERT_TRUE(agentMaps("blocks"));
+    EXPECT_EQ(readAt(client, code, again, 0, 100).second, 0) << "a small read, copied";
+    EXPECT_FALSE(agentMaps("blocks")) << "mapped after a reply of another kind";
+    EXPECT_EQ(ask(code == 1143 ? 1148 : 13219, again).second, 0);
+
+    // A session that ends (its fork still open) lets it go.
+    ha::test::ProtocolClient other;
+    ASSERT_TRUE(ha::test::logIn(other, agent.port()));
+    const Value otherTarget = openToRead(other, code, "blocks");
+    EXPECT_EQ(readAt(other, code, otherTarget, 0, 2 * kMiB).second, 0);
+    ASSERT_TRUE(agentMaps("blocks"));
+    other.close();
+    EXPECT_TRUE(ha::test::waitUntil([&] { return !agentMaps("blocks"); }, 30)) << "mapped after the session ended";
   }
 }
 

@@ -19,8 +19,9 @@ Value streamedRead(UniqueFd source, uint64_t offset, uint64_t length, bool dropC
     if (dropCache && from + count == length) macfs::fd::adviseNoCache(fd->get());
   };
   // A plain socket sends the bytes from a read-only mapping of the file, populated in one
-  // call: one copy, page cache to socket, where a read into the writer's part buffer and its
-  // send make two. 64 MiB reads went from 0.70-0.79 times a raw sender to 0.94-1.08 (quiet
+  // call and kept by the connection for the next read of the file (see
+  // VLNSocketConnection::sendMappedFileRange): one copy, page cache to socket, where a read
+  // into the writer's part buffer and its send make two. 64 MiB reads went from 0.70-0.79 times a raw sender to 0.94-1.08 (quiet
   // and loaded); 4 MiB gained 5-35% over the old way in the same rotation, but not beyond
   // the spread of runs of the two builds in alternation. Mapping without MAP_POPULATE, with
   // WILLNEED or SEQUENTIAL advice, or in 2 MiB windows, and huge pages for the part buffer
