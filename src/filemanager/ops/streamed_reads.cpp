@@ -18,17 +18,16 @@ Value streamedRead(UniqueFd source, uint64_t offset, uint64_t length, bool dropC
                                     : "the read failed with error " + std::to_string(read.error()));
     if (dropCache && from + count == length) macfs::fd::adviseNoCache(fd->get());
   };
-  // A plain socket sends the bytes from a read-only mapping of the file, populated in one
-  // call and kept by the connection for the next read of the file (see
-  // VLNSocketConnection::sendMappedFileRange): one copy, page cache to socket, where a read
-  // into the writer's part buffer and its send make two. 64 MiB reads went from 0.70-0.79 times a raw sender to 0.94-1.08 (quiet
-  // and loaded); 4 MiB gained 5-35% over the old way in the same rotation, but not beyond
-  // the spread of runs of the two builds in alternation. Mapping without MAP_POPULATE, with
-  // WILLNEED or SEQUENTIAL advice, or in 2 MiB windows, and huge pages for the part buffer
-  // did no better. Not offered to sendfile(2): over loopback the kernel's page-by-page
-  // hand-over is slower than either (4 MiB reads at two thirds of the speed, 128 MiB at
-  // 0.6-0.8 times). A read that drops the cache reads, so that the advice follows its last
-  // part.
+  // A plain socket sends the bytes from a read-only mapping of the file, kept by the
+  // connection for the next read of the file (VLNSocketConnection::sendMappedFileRange): one
+  // copy, page cache to socket, where a read into the writer's part buffer and its send make
+  // two. 64 MiB reads went from 0.70-0.79 times a raw sender to 0.94-1.08 (quiet and loaded);
+  // 4 MiB gained 5-35% over the old way in the same rotation, but not beyond the spread of
+  // runs of the two builds in alternation. Mapping without populating, with WILLNEED or
+  // SEQUENTIAL advice, or in 2 MiB windows, and huge pages for the part buffer did no better.
+  // Not offered to sendfile(2): over loopback the sent pages stay the file's until the client
+  // reads them, so a write the session makes after a read could change the read's reply. A
+  // read that drops the cache reads, so that the advice follows its last part.
   if (dropCache) return Value::dataMadeOnDemand(size_t(length), std::move(read));
   return Value::dataMadeOnDemand(size_t(length), std::move(read), Value::FileBytes{fd->get(), offset, true});
 }
