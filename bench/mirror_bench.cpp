@@ -21,7 +21,10 @@
 // …/rsync_incr; above 1 is slower than rsync) with the lowest and highest ratio of one
 // iteration (…_min, …_max); and the items that differ between source and mirror after each
 // sync, the most of any iteration (…_first_diff, …_incr_diff; 0 is an exact mirror:
-// bench/mirror_exactness.h). The requests of each agent sync, counted and timed by code,
+// bench/mirror_exactness.h); how many of the bench's CPUs each sync kept busy, whoever ran
+// (…_first_busy, …_incr_busy, medians: at the CPU count a sync is bound by the CPUs' work,
+// below it by waits), and the agent's own CPU seconds in each agent sync (…_first_agent_cpu,
+// …_incr_agent_cpu, medians). The requests of each agent sync, counted and timed by code,
 // are written to stderr, with the first differences found.
 // MIRROR_BENCH_RUNS (3) sets the iterations. Needs root (loop volumes, owners, the agent's
 // network namespace). Pin it to the bench cores: taskset -c 0-1 (the agent and rsync run
@@ -50,6 +53,7 @@
 #include "datapath_peer.h"
 #include "mirror_client.h"
 #include "mirror_exactness.h"
+#include "process_stats.h"
 #include "support/loop_volume.h"
 #include "support/temp_dir.h"
 
@@ -218,6 +222,8 @@ struct Side {
   std::function<bool(const std::string& phase)> turn;  // one sync, timed
   fs::path destination;
   std::vector<double> first, incremental;
+  std::vector<double> firstBusy, incrementalBusy;          // cores busy
+  std::vector<double> firstAgentCpu, incrementalAgentCpu;  // the agent's CPU seconds
   size_t firstDiff = 0, incrementalDiff = 0;
 };
 
@@ -276,11 +282,18 @@ void MirrorVsRsync(benchmark::State& state) {
       for (size_t k = 0; k < sides.size(); ++k) {
         Side& side = sides[(first + k) % sides.size()];
         ::sync();
+        const double busyBefore = ha::bench::allowedCpusBusySeconds();
+        const double agentBefore = ha::bench::processRunSeconds(agent.pid());
         const auto start = Clock::now();
         ok = side.turn(phase) && ok;
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const double busy = (ha::bench::allowedCpusBusySeconds() - busyBefore) / seconds;
+        const double agentCpu = ha::bench::processRunSeconds(agent.pid()) - agentBefore;
         (isFirst ? side.first : side.incremental).push_back(seconds);
+        (isFirst ? side.firstBusy : side.incrementalBusy).push_back(busy);
+        (isFirst ? side.firstAgentCpu : side.incrementalAgentCpu).push_back(agentCpu);
         std::fprintf(stderr, "%s %s: %.2f s\n", side.name.c_str(), phase, seconds);
+        std::fprintf(stderr, "%s %s: %.2f cores busy, agent %.2f s CPU\n", side.name.c_str(), phase, busy, agentCpu);
       }
       for (auto& side : sides) {
         const size_t diff = checked(side.name, phase, t.tree(), side.destination);
@@ -298,7 +311,11 @@ void MirrorVsRsync(benchmark::State& state) {
     state.counters[side.name + "_incr"] = median(side.incremental);
     state.counters[side.name + "_first_diff"] = double(side.firstDiff);
     state.counters[side.name + "_incr_diff"] = double(side.incrementalDiff);
+    state.counters[side.name + "_first_busy"] = median(side.firstBusy);
+    state.counters[side.name + "_incr_busy"] = median(side.incrementalBusy);
     if (&side == &peer) continue;
+    state.counters[side.name + "_first_agent_cpu"] = median(side.firstAgentCpu);
+    state.counters[side.name + "_incr_agent_cpu"] = median(side.incrementalAgentCpu);
     for (auto [phase, mine, theirs] : {std::tuple{"first", &side.first, &peer.first},
                                        std::tuple{"incr", &side.incremental, &peer.incremental}}) {
       std::vector<double> ratios;

@@ -1,5 +1,6 @@
 #pragma once
 // Figures of another process from /proc, for the benches that watch a running agent.
+#include <sched.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -52,6 +53,26 @@ inline double processRunSeconds(pid_t pid) {
     if (in >> ran) seconds += double(ran) / 1e9;
   }
   return seconds;
+}
+
+// Seconds the CPUs this process may run on have been busy (neither idle nor waiting for
+// I/O), whoever ran there: over a span, busy seconds over the span's seconds is how many of
+// those CPUs the work kept busy.
+inline double allowedCpusBusySeconds() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+  std::ifstream in("/proc/stat");
+  unsigned long long busy = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream fields(line.substr(3));
+    int cpu = 0;
+    unsigned long long user, nice, system, idle, iowait, irq, softirq, steal;
+    if (!(fields >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal)) continue;
+    if (CPU_ISSET(cpu, &allowed)) busy += user + nice + system + irq + softirq;
+  }
+  return double(busy) / double(sysconf(_SC_CLK_TCK));
 }
 
 // Waits until the process has settled: at most one clock tick of CPU time (10 ms, the

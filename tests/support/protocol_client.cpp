@@ -160,10 +160,14 @@ std::optional<Bytes> ProtocolClient::readRaw(size_t count, double timeoutSeconds
 bool ProtocolClient::readRawInto(uint8_t* out, size_t count, double timeoutSeconds) {
   const auto deadline = deadlineIn(timeoutSeconds);
   size_t got = 0;
+  // What has arrived is taken at once; only an empty socket is waited for, up to the deadline.
   while (got < count) {
-    if (!waitFor(fd_, POLLIN, deadline)) return false;
-    ssize_t k = ::recv(fd_, out + got, count - got, 0);
+    ssize_t k = ::recv(fd_, out + got, count - got, MSG_DONTWAIT);
     if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waitFor(fd_, POLLIN, deadline)) return false;
+      continue;
+    }
     if (k <= 0) return false;
     got += size_t(k);
   }
