@@ -49,7 +49,11 @@ constexpr size_t kMappedPiecesPayloadSize = size_t(128) << 20;
 // Smaller ones are read into a kept buffer and written to the file from there: a copy
 // more than through pipes, but the first overlaps the sender's and the second reads a
 // buffer still in the processor's cache. Over loopback into a file in memory that was
-// faster at 4 and 8 MiB, the same at 16 MiB and slower from 32 MiB on.
+// faster at 4 and 8 MiB, the same at 16 MiB and slower from 32 MiB on. With both
+// processors busy, 4 MiB went 1.1-1.2 times as fast through pipes, but quiet 0.8-0.9:
+// pages moved into a pipe are held until written, so the sender takes fresh ones, and it
+// pays for a wake-up of the reader at each segment; waking the reader less often
+// (SO_RCVLOWAT) gave back the quiet speed and the loaded gain with it.
 constexpr size_t kPipedDataFrom = size_t(16) << 20;
 constexpr size_t kLargestPipedData = size_t(128) << 20;
 // The size asked of each pipe: the most an unprivileged pipe may hold by default
