@@ -441,6 +441,12 @@ ha::SocketResult<VLNSocketConnection::FileSend> VLNSocketConnection::sendMappedF
   // first, in one call (faulting them in as the send walks them was less steady). A file
   // cut short meanwhile loses its pages from every mapping: the send fails in the kernel
   // (EFAULT), and a file written meanwhile shows its new bytes, as a fresh mapping would.
+  // A 4 MiB block costs 1-2 ms over loopback here, nearly all of it the send; the calls
+  // around it (fstat, the populate, the header's send) are a few percent, and the populate
+  // is cheap because the page cache's large folios map by PMD (two entries for 4 MiB). A
+  // cache-hot source (the same 4 MiB each time, as a trial) gained up to a tenth, but reading
+  // the next block ahead into the caches (pread through 64 KiB) lost 30-40% on this thread
+  // and 13-19% on a thread of its own, and an 8 MiB SO_SNDBUF gained nothing.
   constexpr uint64_t kWindow = uint64_t(256) << 20;
   uint64_t at = offset;
   const uint64_t end = offset + count;
