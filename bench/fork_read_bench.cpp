@@ -468,7 +468,9 @@ void BM_ForkRead1GiB(benchmark::State& state) {
   sides.push_back({"rsync", [&] { return rsync.readAll(); }, {}});
   runRotated(state, sides, agentSides);
 }
-BENCHMARK(BM_ForkRead1GiB)->Arg(4)->Arg(64)->Arg(128)->ArgName("MiB")->Iterations(5)->UseManualTime()->Unit(
+// Nine turns as for writes: over loopback the transport alone (side raw) went at 2.2 to 4.4
+// GB/s within one run of 4 MiB reads on a shared machine, and medians of five swung by a fifth.
+BENCHMARK(BM_ForkRead1GiB)->Arg(4)->Arg(64)->Arg(128)->ArgName("MiB")->Iterations(9)->UseManualTime()->Unit(
     benchmark::kMillisecond);
 
 // A folder in memory (tmpfs) for the files written: the page cache without a disk behind
